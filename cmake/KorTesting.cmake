@@ -1,0 +1,26 @@
+# kor_add_tests(<name> LIBS <libs...> [LABELS <labels...>])
+#
+# Collects the tests of the current directory's tests/ folder:
+#   *_test.cpp  unit tests, one binary <name>_tests with GoogleTest's main;
+#   *_e2e.cpp   end-to-end tests, one binary <name>_e2e whose main enters the
+#               private sandbox (namespaces and tmpfs over the product's
+#               directories) before any test runs.
+# Every test case becomes its own CTest test, so end-to-end cases never share
+# a sandbox and run in parallel safely.
+function(kor_add_tests name)
+  cmake_parse_arguments(T "" "" "LIBS;LABELS" ${ARGN})
+  file(GLOB unit_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+  file(GLOB e2e_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_e2e.cpp)
+  if(unit_sources)
+    add_executable(${name}_tests ${unit_sources})
+    target_link_libraries(${name}_tests PRIVATE ${T_LIBS} GTest::gtest_main GTest::gmock Threads::Threads)
+    gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST
+      PROPERTIES LABELS "${name};unit;${T_LABELS}" TIMEOUT 300)
+  endif()
+  if(e2e_sources)
+    add_executable(${name}_e2e ${e2e_sources})
+    target_link_libraries(${name}_e2e PRIVATE ${T_LIBS} testkit_main GTest::gmock Threads::Threads)
+    gtest_discover_tests(${name}_e2e DISCOVERY_MODE PRE_TEST
+      PROPERTIES LABELS "${name};e2e;${T_LABELS}" TIMEOUT 600 SKIP_RETURN_CODE 77)
+  endif()
+endfunction()

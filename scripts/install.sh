@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Installs what building and testing Korvalis needs on Debian 12, and sets up
+# the system group and locales the product and its tests use. Safe to run
+# again: it installs only what is missing.
+set -euo pipefail
+
+packages=(
+  cmake ninja-build g++ ccache pkg-config
+  libgtest-dev libgmock-dev libbenchmark-dev
+  clang libclang-rt-14-dev
+  locales util-linux procps
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# Locales: UTF-8 for the programs, Latin-1 for the locale conversion tests.
+want_locales=("en_US.UTF-8 UTF-8" "en_US ISO-8859-1")
+regen=0
+for l in "${want_locales[@]}"; do
+  if ! grep -qx "$l" /etc/locale.gen 2>/dev/null; then
+    echo "$l" >> /etc/locale.gen
+    regen=1
+  fi
+done
+if ((regen)) || ! locale -a 2>/dev/null | grep -qi '^en_US.iso88591$'; then
+  locale-gen >/dev/null
+fi
+
+# Group of the definitions store.
+getent group avdefs >/dev/null || groupadd --system avdefs

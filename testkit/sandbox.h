@@ -1,0 +1,32 @@
+// A private sandbox for end-to-end tests and the demo: new mount, network,
+// IPC and PID namespaces in which the product's fixed directories are private.
+//
+//   /etc, /var, /opt   overlays whose writes land on a private tmpfs, so the
+//                      programs can create /etc/Korvalis.conf, /etc/korvalis,
+//                      /var/log/korvalis and their home directory while the
+//                      host's files stay untouched;
+//   /run, /dev/shm     fresh tmpfs (pid files, POSIX semaphores);
+//   /proc              remounted for the new PID namespace;
+//   network            only a loopback interface (brought up); it also gives
+//                      a private abstract-socket namespace;
+//   IPC                private System V semaphores.
+//
+// The first process of the PID namespace reaps every orphan (daemons double
+// fork) and, when the sandboxed program ends, the kernel ends whatever it
+// left running.
+#pragma once
+
+#include <string>
+
+namespace testkit {
+
+// Enters the sandbox. Returns in the sandboxed process only (true); the
+// callers above it wait and exit with its status. Returns false with a reason
+// when the namespaces cannot be made (no privilege): the caller decides
+// whether to skip. Must be called while the process has a single thread.
+bool EnterSandbox(std::string* error);
+
+// True inside a sandbox made by EnterSandbox (also in its children).
+bool InSandbox();
+
+}  // namespace testkit
