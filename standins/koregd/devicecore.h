@@ -106,6 +106,7 @@ class DeviceCore {
   bool Answer(uint32_t id, uint32_t verdict);
   // Id of the oldest pending event for `path`, 0 when none.
   uint32_t PendingFor(const std::string& path) const;
+  bool Pending(uint32_t id) const { return pending_.count(id) != 0; }
   // Allows events whose time is up; returns the next deadline.
   std::optional<Clock::time_point> Expire(Clock::time_point now);
   // Allows every pending event (koregd stops).
