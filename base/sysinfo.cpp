@@ -53,11 +53,16 @@ void GetMacAddressFrom(const char* arpPath, char* text, size_t size) {
       first = false;
       if (IsHeaderLine(raw)) continue;
     }
-    char hardware[64];
-    char device[64];
-    if (sscanf(raw, "%*s %*s %*s %63s %*s %63s", hardware, device) == 2 &&
-        strcmp(device, "eth0") == 0) {
-      CopyBounded(text, hardware, size);
+    // Columns: IP address, HW type, Flags, HW address, Mask, Device.
+    const char* columns[6] = {};
+    size_t count = 0;
+    char* save = nullptr;
+    for (char* token = strtok_r(raw, " \t\n", &save); token && count < 6;
+         token = strtok_r(nullptr, " \t\n", &save)) {
+      columns[count++] = token;
+    }
+    if (count == 6 && strcmp(columns[5], "eth0") == 0) {
+      CopyBounded(text, columns[3], size);
       break;
     }
   }
