@@ -35,6 +35,23 @@ class ScopedLocale {
   locale_t previous_ = LC_GLOBAL_LOCALE;
 };
 
+// The process locale for the span of a test (glibc's newlocale leaks its
+// search path when LOCPATH is set; setlocale does not).
+class ScopedGlobalLocale {
+ public:
+  explicit ScopedGlobalLocale(const char* name) {
+    const char* current = setlocale(LC_ALL, nullptr);
+    previous_ = current ? current : "C";
+    ok_ = setlocale(LC_ALL, name) != nullptr;
+  }
+  ~ScopedGlobalLocale() { setlocale(LC_ALL, previous_.c_str()); }
+  bool ok() const { return ok_; }
+
+ private:
+  std::string previous_;
+  bool ok_ = false;
+};
+
 std::string Text(const std::vector<char>& v) { return std::string(v.data(), v.size()); }
 
 // Converted text always carries one zero byte, counted in the size.
@@ -152,7 +169,7 @@ class Latin1Charset : public ::testing::Test {
 };
 
 TEST_F(Latin1Charset, ConvertsBothWays) {
-  ScopedLocale latin1("latin1");
+  ScopedGlobalLocale latin1("latin1");
   ASSERT_TRUE(latin1.ok());
   EXPECT_FALSE(IsUtf8Locale());
   std::vector<char> out;
