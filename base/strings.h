@@ -101,7 +101,8 @@ int _snprintf(char* buffer, size_t size, const char* format, ...) __attribute__(
 
 // Digits in the radix (2 to 36; anything else gives an empty text), lower
 // case; a minus sign only for a negative value in radix 10 (other radices
-// show the magnitude). The buffer must hold 66 bytes at most.
+// show the magnitude). The longest text (radix 2, sign, terminator) takes
+// 66 bytes.
 char* _itoa(int value, char* buffer, int radix);
 char* _ltoa(long value, char* buffer, int radix);
 char* _ultoa(unsigned long value, char* buffer, int radix);
