@@ -125,8 +125,9 @@ FindData* FindReadNext(FindData* search) {
     search->writeDate = static_cast<WORD>(written >> 16);
     search->writeTime = static_cast<WORD>(written & 0xFFFF);
     search->createTime = DosDateTime(st.st_ctime);
-    strncpy(search->name, name, sizeof search->name - 1);
-    search->name[sizeof search->name - 1] = '\0';
+    size_t length = strnlen(name, sizeof search->name - 1);
+    memcpy(search->name, name, length);
+    search->name[length] = '\0';
     return search;
   }
 }

@@ -180,7 +180,7 @@ TEST(SetFileTimesAndOwner, LinkAtPathIsNotFollowed) {
 
 TEST(CopyFdData, CopiesFromPositionAndChecksSize) {
   ScratchDir dir;
-  std::string content(3 * 1024 * 1024 + 7, '\0');
+  std::string content(1536 * 1024 + 7, '\0');  // more than one chunk
   for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 31 + 7);
   WriteFile(dir / "src", content);
   struct Case {
