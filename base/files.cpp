@@ -31,13 +31,13 @@ class FdCloser {
 
 void FillFileStat(const struct stat& st, FileStat* out) {
   out->device = st.st_dev;
-  out->inode = static_cast<uint32_t>(st.st_ino);
+  out->inode = static_cast<uint64_t>(st.st_ino);
   out->mode = static_cast<uint16_t>(st.st_mode);
   out->links = static_cast<uint32_t>(st.st_nlink);
   out->owner = st.st_uid;
   out->group = st.st_gid;
   out->specialDevice = st.st_rdev;
-  out->size = static_cast<uint32_t>(st.st_size);
+  out->size = static_cast<uint64_t>(st.st_size);
   out->accessTime = static_cast<uint32_t>(st.st_atime);
   out->modificationTime = static_cast<uint32_t>(st.st_mtime);
   out->changeTime = static_cast<uint32_t>(st.st_ctime);

@@ -18,17 +18,18 @@ inline constexpr DWORD FILE_ATTRIBUTE_UNIX_SOCKET = 0x8000000;
 inline constexpr DWORD FILE_RESULT_NO_MEMORY = 0x20000002;
 inline constexpr DWORD FILE_RESULT_STREAM_FAILED = 0x2000000a;
 
-// File information; the widths are those of the record that the quarantine
-// store keeps, so inode and size are cut to 32 bits.
+// File information in memory. Inode and size are full width so identity
+// checks and sizes stay exact; a record that stores them narrower (the
+// quarantine item) cuts them when it is written.
 struct FileStat {
   uint64_t device;
-  uint32_t inode;
+  uint64_t inode;
   uint16_t mode;
   uint32_t links;
   uint32_t owner;
   uint32_t group;
   uint64_t specialDevice;
-  uint32_t size;
+  uint64_t size;
   uint32_t accessTime;
   uint32_t modificationTime;
   uint32_t changeTime;

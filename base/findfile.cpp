@@ -9,16 +9,15 @@
 #include <ctime>
 #include <new>
 
+#include "base/clock.h"
 #include "base/files.h"
 
 namespace {
 
 // Seconds since 1970 as the DOS date (high half) and time (low half), UTC.
 DWORD DosDateTime(time_t seconds) {
-  struct tm tm;
-  if (!gmtime_r(&seconds, &tm)) return 0;
-  auto dosDate = static_cast<WORD>(((tm.tm_year + 1900 - 1980) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday);
-  auto dosTime = static_cast<WORD>((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2));
+  WORD dosDate = 0, dosTime = 0;
+  TimeToDosDateTime(seconds, &dosDate, &dosTime);
   return (static_cast<DWORD>(dosDate) << 16) | dosTime;
 }
 

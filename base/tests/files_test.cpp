@@ -63,7 +63,7 @@ TEST(StatFile, RecordMatchesPlatformAndHandle) {
   FileStat byPath{};
   ASSERT_EQ(StatFile((dir / "f").c_str(), &byPath), 0);
   EXPECT_EQ(byPath.device, st.st_dev);
-  EXPECT_EQ(byPath.inode, static_cast<uint32_t>(st.st_ino));
+  EXPECT_EQ(byPath.inode, static_cast<uint64_t>(st.st_ino));
   EXPECT_EQ(byPath.mode, static_cast<uint16_t>(S_IFREG | 0640));
   EXPECT_EQ(byPath.links, 1u);
   EXPECT_EQ(byPath.owner, st.st_uid);
