@@ -147,9 +147,7 @@ class SystemTransport : public DeviceTransport {
   int Open() override {
     struct stat st;
     if (lstat(kDevicePath, &st) == 0) return device_.Open();
-    int fd = service_.Open();
-    if (fd < 0 && errno == ECONNREFUSED) errno = ENOENT;  // neither device nor service
-    return fd;
+    return service_.Open();
   }
   ssize_t Write(int handle, DeviceCommand* command) override {
     return IsSocket(handle) ? service_.Write(handle, command) : device_.Write(handle, command);
