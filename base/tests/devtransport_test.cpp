@@ -1,13 +1,17 @@
 #include "base/devtransport.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "base/devtransport_fake.h"
+#include "base/socket.h"
 
 using namespace kor::dev;
 
@@ -205,4 +209,117 @@ TEST_F(FakeDevice, EventsCarryTokensThatSetRspMustEcho) {
   EXPECT_GE(DeviceTransportWrite(fd, kSetRsp, &right, nullptr), 0);
   EXPECT_LT(DeviceTransportWrite(fd, kSetRsp, &right, nullptr), 0);  // answered once only
   EXPECT_EQ(fake_.Log().back().answer.verdict, kVerdictDeny);
+}
+
+// ---------------------------------------------------------------------------
+// The device service back-end against a scripted service
+
+namespace {
+
+std::string Le(std::initializer_list<uint32_t> words) {
+  std::string out;
+  for (uint32_t w : words) {
+    uint8_t b[4];
+    PutU32(b, w);
+    out.append(reinterpret_cast<char*>(b), 4);
+  }
+  return out;
+}
+
+// Accepts one connection and answers each request with the next scripted
+// reply; records the requests.
+class ScriptedService {
+ public:
+  explicit ScriptedService(std::vector<std::string> replies)
+      : name_("kor-devtransport-test-" + std::to_string(getpid())), replies_(std::move(replies)) {
+    listener_ = SocketListen(0, name_.c_str(), true);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~ScriptedService() {
+    if (thread_.joinable()) thread_.join();
+    SocketClose(listener_, false);
+  }
+  const char* name() const { return name_.c_str(); }
+  // What the client sent, once it has closed its descriptor.
+  const std::vector<std::string>& Requests() {
+    thread_.join();
+    return requests_;
+  }
+
+ private:
+  void Serve() {
+    timeval wait{30, 0};
+    if (SocketWaitReadable(listener_, &wait) != 0) return;
+    int fd = SocketAccept(listener_);
+    for (const std::string& reply : replies_) {
+      uint8_t head[kWireRequestHeader];
+      if (SocketReceiveAll(fd, head, sizeof head, &wait, 0) < 0) break;
+      std::string block(GetU32(head + 4), '\0');
+      if (!block.empty() && SocketReceiveAll(fd, block.data(), static_cast<int>(block.size()), &wait, 0) < 0) break;
+      requests_.push_back(std::string(reinterpret_cast<char*>(head), sizeof head) + block);
+      SocketSendAll(fd, reply.data(), static_cast<int>(reply.size()), &wait, MSG_NOSIGNAL);
+    }
+    // Hold the connection until the client is done with it.
+    char byte;
+    SocketReceiveAll(fd, &byte, 1, &wait, 0);
+    SocketClose(fd, false);
+  }
+  std::string name_;
+  std::vector<std::string> replies_;
+  std::vector<std::string> requests_;
+  int listener_ = -1;
+  std::thread thread_;
+};
+
+}  // namespace
+
+TEST(ServiceTransport, CarriesWordsResultsAndTheOpenRefusal) {
+  ScriptedService service({Le({0, 0, 0, 0}), Le({static_cast<uint32_t>(-7), 0, 4, 0, 0x42}), Le({0, EINVAL, 0, 0})});
+  ServiceTransport transport(service.name());
+  int fd = transport.Open();
+  ASSERT_GE(fd, 0) << strerror(errno);
+  uint32_t flags = 0;
+  DeviceCommand getfl{kGetFl, 0, &flags};
+  EXPECT_EQ(transport.Write(fd, &getfl), static_cast<ssize_t>(kRecordSize64));
+  EXPECT_EQ(getfl.result, -7);
+  EXPECT_EQ(flags, 0x42u);
+  uint32_t mode = 9;
+  DeviceCommand seteg{kSetEg, 0, &mode};
+  EXPECT_EQ(transport.Write(fd, &seteg), -1);
+  EXPECT_EQ(errno, EINVAL);
+  transport.Close(fd);
+  const std::vector<std::string>& requests = service.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0], Le({kWireOpen, 0}));
+  EXPECT_EQ(requests[1], Le({kGetFl, 4, 0}));
+  EXPECT_EQ(requests[2], Le({kSetEg, 4, 9}));
+}
+
+TEST(ServiceTransport, OpenRefusedByTheService) {
+  ScriptedService service({Le({0, EACCES, 0, 0})});
+  ServiceTransport transport(service.name());
+  EXPECT_EQ(transport.Open(), -1);
+  EXPECT_EQ(errno, EACCES);
+}
+
+TEST(ServiceTransport, APathLongerThanTheBufferIsRefusedNotWritten) {
+  std::string event = Le({0, 0, kGetActSize, 100}) + std::string(kGetActSize, '\0') + std::string(100, 'p');
+  ScriptedService service({Le({0, 0, 0, 0}), event});
+  ServiceTransport transport(service.name());
+  int fd = transport.Open();
+  ASSERT_GE(fd, 0);
+  char buffer[32];
+  memset(buffer, '#', sizeof buffer);
+  GetActRequest request;
+  request.capacity = 16;
+  request.path = buffer;
+  DeviceCommand getact{kGetAct, 0, &request};
+  EXPECT_EQ(transport.Write(fd, &getact), -1);
+  EXPECT_EQ(errno, EPROTO);
+  EXPECT_EQ(std::string(buffer, sizeof buffer), std::string(32, '#'));
+  // The stream is out of step: the descriptor is done for.
+  uint32_t flags = 0;
+  DeviceCommand getfl{kGetFl, 0, &flags};
+  EXPECT_EQ(transport.Write(fd, &getfl), -1);
+  transport.Close(fd);
 }
