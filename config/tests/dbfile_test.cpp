@@ -108,6 +108,21 @@ TEST_F(DbFileTest, ByteLayoutFieldByField) {
                                    std::string("\x02\0A\0", 4) + Le32(3) + std::string("\x02\0V\0", 4));
 }
 
+// A small file laid out by hand (the fuzz seed): root, "Korvalis" with the
+// string "Greeting" and the number "Count", tables shorter than the
+// initial capacities.
+TEST_F(DbFileTest, LoadsAFileWrittenByHand) {
+  Write(kDatabaseFile, testkit::ReadFile(KOR_CONFIG_SOURCE_DIR "/fuzz/corpus/dbload_fuzz/small.dat"));
+  ASSERT_EQ(Reload(), 0);
+  EXPECT_EQ(Text("KORVALIS", "greeting"), "hello");
+  DWORD key = 0, count = 0, size = 4, type = 0;
+  ASSERT_EQ(DbOpenKey(HKEY_LOCAL_MACHINE, "Korvalis", &key), 0);
+  ASSERT_EQ(DbQueryValue(key, "Count", &type, reinterpret_cast<BYTE*>(&count), &size), 0);
+  EXPECT_EQ(type, 4u);
+  EXPECT_EQ(count, 7u);
+  EXPECT_EQ(Read(kSavedFile), Read(kDatabaseFile));
+}
+
 TEST_F(DbFileTest, RoundTripKeepsEverythingByteForByte) {
   Populate("one");
   ASSERT_EQ(DbSaveDatabase(), 0);
