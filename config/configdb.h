@@ -53,8 +53,10 @@ LONG DbCloseKey(DWORD key);
 LONG DbDeleteKey(DWORD base, const char* name);
 // Deletes a value; its name is compared with letter case.
 LONG DbDeleteValue(DWORD key, const char* name);
-// Reads a value; a null name stands for "(NAMELESS)". See the module notes
-// for how `data` and `size` combine.
+// Reads a value; a null name stands for "(NAMELESS)". With `data`, `size`
+// is the buffer's size in and the value's length out (234 and the length
+// when the buffer is smaller); without `data`, `size` receives the length;
+// `data` without `size` is 87. Nothing is ever written past `size` bytes.
 LONG DbQueryValue(DWORD key, const char* name, DWORD* type, BYTE* data, DWORD* size);
 // Writes a value, creating it when missing; a string (type 1) gains a NUL
 // when its last byte is not one.
@@ -64,11 +66,13 @@ LONG DbSetValue(DWORD key, const char* name, DWORD reserved, DWORD type, const B
 LONG DbEnumKey(DWORD key, DWORD index, char* name, DWORD* nameSize);
 // As DbEnumKey with the buffer size by value (the needed size is not told).
 LONG DbEnumKeySized(DWORD key, DWORD index, char* name, DWORD nameSize);
-// The value at `index`: name, type and data.
+// The value at `index`: name (sizes as in DbEnumKey), type and data (as in
+// DbQueryValue).
 LONG DbEnumValue(DWORD key, DWORD index, char* name, DWORD* nameSize, DWORD* reserved, DWORD* type, BYTE* data,
                  DWORD* dataSize);
 
 // The record of a key, or null (after the same checks as the operations).
+// The pointer is good until the next operation that may create keys.
 const kor::config::KeyRecord* DbLookupKey(DWORD key);
 // Pulses the key's semaphore and the subtree semaphores of the key and of
 // every ancestor.

@@ -118,6 +118,28 @@ TEST_F(NotifyTest, LastCloseRemovesTheKeysSets) {
   EXPECT_FALSE(SetExists(id));
 }
 
+// A key made below a key that was deleted while open outlives it; the
+// freed parent record holds zeros, and its "set 0" belongs to someone else.
+TEST_F(NotifyTest, NotificationNeverPulsesThroughAFreedRecord) {
+  int foreign = semget(IPC_PRIVATE, 1, IPC_CREAT | 0600);
+  ASSERT_EQ(foreign, 0);  // the first set of a fresh IPC namespace
+  ASSERT_EQ(semctl(foreign, 0, SETVAL, 1), 0);
+  pid_t watcher = StartWatcher(foreign, 0);
+  ASSERT_TRUE(testkit::WaitUntil([&] { return Waiters(foreign, 0) == 1; }));
+
+  DWORD k = 0, below = 0;
+  ASSERT_EQ(DbCreateKey(HKEY_LOCAL_MACHINE, "K", &k), 0);
+  ASSERT_EQ(DbDeleteKey(HKEY_LOCAL_MACHINE, "K"), 0);
+  ASSERT_EQ(DbCreateKey(k, "Below", &below), 0);
+  ASSERT_EQ(DbCloseKey(k), 0);
+  ASSERT_EQ(DbLookupKey(k), nullptr);
+  DWORD n = 1;
+  ASSERT_EQ(DbSetValue(below, "v", 0, 4, reinterpret_cast<BYTE*>(&n), 4), 0);
+  EXPECT_EQ(Waiters(foreign, 0), 1);
+  semctl(foreign, 0, IPC_RMID);
+  EXPECT_EQ(ExitOf(watcher), 2);
+}
+
 // A run that ends without removing its sets (a crash) leaves them listed
 // beside the database; the next load removes them, and only them.
 TEST_F(NotifyTest, SetsOfACrashedRunAreRemovedAtTheNextLoad) {
