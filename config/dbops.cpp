@@ -371,68 +371,74 @@ LONG DbOpenKeyEx(DWORD base, const char* path, DWORD /*options*/, DWORD /*access
 }
 
 LONG DbCloseKey(DWORD key) {
-  Tables* t = Loaded();
-  if (t == nullptr) return LONG(ERROR_OUTOFMEMORY);
-  uint32_t k = ResolveKey(*t, key);
-  if (k == 0) return LONG(ERROR_BADKEY);
-  CloseRecord(Module(), k);
-  return 0;
+  return Guarded([&]() -> LONG {
+    Tables* t = Loaded();
+    if (t == nullptr) return LONG(ERROR_OUTOFMEMORY);
+    uint32_t k = ResolveKey(*t, key);
+    if (k == 0) return LONG(ERROR_BADKEY);
+    CloseRecord(Module(), k);
+    return 0;
+  });
 }
 
 LONG DbDeleteKey(DWORD base, const char* name) {
-  Tables* t = Loaded();
-  if (t == nullptr) return LONG(ERROR_OUTOFMEMORY);
-  DbModule& m = Module();
-  m.changed = true;
-  uint32_t b = ResolveKey(*t, base);
-  if (b == 0) return LONG(ERROR_BADKEY);
-  if (name == nullptr) return LONG(ERROR_INVALID_PARAMETER);
-  uint32_t previous = 0;
-  bool damaged = false;
-  uint32_t k = FindSubkey(*t, b, name, &previous, &damaged);
-  if (damaged) return LONG(ERROR_BADDB);
-  if (k == 0) return LONG(ERROR_FILE_NOT_FOUND);
-  KeyRecord& r = t->keys[k];
-  if (r.firstChild != 0) return LONG(ERROR_KEY_HAS_CHILDREN);
-  if (previous != 0) {
-    t->keys[previous].nextSibling = r.nextSibling;
-  } else {
-    t->keys[b].firstChild = r.nextSibling;
-  }
-  r.nextSibling = 0;
-  if (r.openCount != 0) {
-    r.deleteOnClose = 1;
-  } else {
-    DeleteKeyRecord(m, k);
-  }
-  NotifyRecord(m, b);
-  return 0;
+  return Guarded([&]() -> LONG {
+    Tables* t = Loaded();
+    if (t == nullptr) return LONG(ERROR_OUTOFMEMORY);
+    DbModule& m = Module();
+    m.changed = true;
+    uint32_t b = ResolveKey(*t, base);
+    if (b == 0) return LONG(ERROR_BADKEY);
+    if (name == nullptr) return LONG(ERROR_INVALID_PARAMETER);
+    uint32_t previous = 0;
+    bool damaged = false;
+    uint32_t k = FindSubkey(*t, b, name, &previous, &damaged);
+    if (damaged) return LONG(ERROR_BADDB);
+    if (k == 0) return LONG(ERROR_FILE_NOT_FOUND);
+    KeyRecord& r = t->keys[k];
+    if (r.firstChild != 0) return LONG(ERROR_KEY_HAS_CHILDREN);
+    if (previous != 0) {
+      t->keys[previous].nextSibling = r.nextSibling;
+    } else {
+      t->keys[b].firstChild = r.nextSibling;
+    }
+    r.nextSibling = 0;
+    if (r.openCount != 0) {
+      r.deleteOnClose = 1;
+    } else {
+      DeleteKeyRecord(m, k);
+    }
+    NotifyRecord(m, b);
+    return 0;
+  });
 }
 
 LONG DbDeleteValue(DWORD key, const char* name) {
-  Tables* t = Loaded();
-  if (t == nullptr) return LONG(ERROR_OUTOFMEMORY);
-  DbModule& m = Module();
-  m.changed = true;
-  uint32_t k = ResolveKey(*t, key);
-  if (k == 0) return LONG(ERROR_BADKEY);
-  if (name == nullptr) return LONG(ERROR_INVALID_PARAMETER);
-  uint32_t previous = 0, steps = 0;
-  for (uint32_t v = t->keys[k].firstValue; t->values.InUse(v) && steps < t->values.capacity();
-       previous = v, v = t->values[v].nextValue, ++steps) {
-    const std::string* text = t->strings.Get(t->values[v].name);
-    if (text == nullptr) return LONG(ERROR_BADDB);
-    if (*text != name) continue;  // letter case counts here
-    if (previous != 0) {
-      t->values[previous].nextValue = t->values[v].nextValue;
-    } else {
-      t->keys[k].firstValue = t->values[v].nextValue;
+  return Guarded([&]() -> LONG {
+    Tables* t = Loaded();
+    if (t == nullptr) return LONG(ERROR_OUTOFMEMORY);
+    DbModule& m = Module();
+    m.changed = true;
+    uint32_t k = ResolveKey(*t, key);
+    if (k == 0) return LONG(ERROR_BADKEY);
+    if (name == nullptr) return LONG(ERROR_INVALID_PARAMETER);
+    uint32_t previous = 0, steps = 0;
+    for (uint32_t v = t->keys[k].firstValue; t->values.InUse(v) && steps < t->values.capacity();
+         previous = v, v = t->values[v].nextValue, ++steps) {
+      const std::string* text = t->strings.Get(t->values[v].name);
+      if (text == nullptr) return LONG(ERROR_BADDB);
+      if (*text != name) continue;  // letter case counts here
+      if (previous != 0) {
+        t->values[previous].nextValue = t->values[v].nextValue;
+      } else {
+        t->keys[k].firstValue = t->values[v].nextValue;
+      }
+      FreeValue(*t, v);
+      NotifyRecord(m, k);
+      return 0;
     }
-    FreeValue(*t, v);
-    NotifyRecord(m, k);
-    return 0;
-  }
-  return LONG(ERROR_FILE_NOT_FOUND);
+    return LONG(ERROR_FILE_NOT_FOUND);
+  });
 }
 
 LONG DbQueryValue(DWORD key, const char* name, DWORD* type, BYTE* data, DWORD* size) {
@@ -526,22 +532,24 @@ void DbNotifyKey(DWORD key) {
 }
 
 LONG DbWatchKey(DWORD key, bool subtree, int* semId, int* semNumber) {
-  *semId = -1;
-  *semNumber = 0;
-  Tables* t = Loaded();
-  uint32_t k = t ? ResolveKey(*t, key) : 0;
-  if (k == 0) return LONG(ERROR_INVALID_HANDLE);
-  DbModule& m = Module();
-  KeyRecord& r = t->keys[k];
-  int32_t& id = subtree ? r.subtreeSemId : r.keySemId;
-  int32_t& number = subtree ? r.subtreeSemNum : r.keySemNum;
-  if (id == -1) {
-    int made = m.semaphores.Create(m.dir);
-    if (made < 0) return LONG(ERROR_CREATE_FAILED);
-    id = made;
-    number = 0;
-  }
-  *semId = id;
-  *semNumber = number;
-  return 0;
+  return Guarded([&]() -> LONG {
+    *semId = -1;
+    *semNumber = 0;
+    Tables* t = Loaded();
+    uint32_t k = t ? ResolveKey(*t, key) : 0;
+    if (k == 0) return LONG(ERROR_INVALID_HANDLE);
+    DbModule& m = Module();
+    KeyRecord& r = t->keys[k];
+    int32_t& id = subtree ? r.subtreeSemId : r.keySemId;
+    int32_t& number = subtree ? r.subtreeSemNum : r.keySemNum;
+    if (id == -1) {
+      int made = m.semaphores.Create(m.dir);
+      if (made < 0) return LONG(ERROR_CREATE_FAILED);
+      id = made;
+      number = 0;
+    }
+    *semId = id;
+    *semNumber = number;
+    return 0;
+  });
 }
