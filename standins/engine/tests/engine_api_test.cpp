@@ -112,10 +112,18 @@ class EngineApi : public ::testing::Test {
     EXPECT_EQ(status, DRO_OK);
   }
   void TearDown() override {
-    if (engine_) EXPECT_EQ(api_->EngineClose(engine_), DRO_OK);
-    if (provider_) EXPECT_EQ(provider_->vtbl->Release(provider_), 0);
-    if (iface_) EXPECT_EQ(api_->Release(iface_), DRO_OK);
-    if (loader_) EXPECT_EQ(loader_->vtbl->Release(loader_), 0);
+    if (engine_) {
+      EXPECT_EQ(api_->EngineClose(engine_), DRO_OK);
+    }
+    if (provider_) {
+      EXPECT_EQ(provider_->vtbl->Release(provider_), 0);
+    }
+    if (iface_) {
+      EXPECT_EQ(api_->Release(iface_), DRO_OK);
+    }
+    if (loader_) {
+      EXPECT_EQ(loader_->vtbl->Release(loader_), 0);
+    }
     EXPECT_EQ(UMBRReleaseUnusedResources(nullptr), UMBR_OK);
   }
 
