@@ -1,6 +1,7 @@
 #include "standins/engine/src/matcher.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <numeric>
 
 namespace umbr {
@@ -72,6 +73,11 @@ std::unique_ptr<Matcher> Matcher::Build(const std::vector<std::span<const uint8_
       bfs.push_back(children[c]);
     }
   }
+  // Depth of each new id: children are one deeper than their parent.
+  std::vector<uint8_t> depth(n, 0);
+  for (size_t k = 0; k < n; ++k)
+    for (uint32_t c = 0; c < m->childCount_[k]; ++c)
+      depth[m->firstChild_[k] + c] = static_cast<uint8_t>(std::min(depth[k] + 1, 3));
   m->byte_.resize(n);
   for (size_t k = 0; k < n; ++k) m->byte_[k] = byteOf[bfs[k]];
   m->numDense_ = 1 + m->childCount_[0];
@@ -129,6 +135,30 @@ std::unique_ptr<Matcher> Matcher::Build(const std::vector<std::span<const uint8_
   }
   // Output flags on the dense targets, now that every state's is known.
   for (uint32_t& t : m->dense_) t = (t & kMask) | (m->hasOut_[t & kMask] ? kOut : 0);
+
+  // Shallow fast path: usable when no pattern is shorter than three bytes
+  // (no output can then happen at depth two or less).
+  size_t shortest = SIZE_MAX;
+  for (uint32_t len : m->patternLength_)
+    if (len) shortest = std::min<size_t>(shortest, len);
+  m->fast_ = shortest != SIZE_MAX && shortest >= 3 && m->rootOnlyByte_ < 0;
+  if (m->fast_) {
+    m->shallow_.resize(n);
+    for (size_t k = 0; k < n; ++k) m->shallow_[k] = depth[k] <= 2;
+    m->pair_.assign(65536 / 64, 0);
+    m->tri_.assign((size_t{1} << kTriBits) / 64, 0);
+    for (uint32_t s1 = 1; s1 < m->numDense_; ++s1) {
+      for (uint32_t k = 0; k < m->childCount_[s1]; ++k) {
+        uint32_t s2 = m->firstChild_[s1] + k;
+        uint32_t pair = static_cast<uint32_t>(m->byte_[s1]) << 8 | m->byte_[s2];
+        m->pair_[pair >> 6] |= uint64_t{1} << (pair & 63);
+        for (uint32_t j = 0; j < m->childCount_[s2]; ++j) {
+          uint32_t h = Hash3(m->byte_[s1], m->byte_[s2], m->byte_[m->firstChild_[s2] + j]);
+          m->tri_[h >> 6] |= uint64_t{1} << (h & 63);
+        }
+      }
+    }
+  }
   return m;
 }
 

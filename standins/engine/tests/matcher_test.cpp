@@ -85,21 +85,29 @@ TEST(Matcher, ManyPatternsMatchNaiveSearchWhateverTheReadSize) {
 }
 
 TEST(Matcher, BinaryPatternsWithAllByteValues) {
-  std::mt19937 rng(7);
-  std::vector<std::string> patterns;
-  for (int i = 0; i < 1000; ++i) {
-    std::string p(2 + rng() % 6, 0);
-    for (auto& c : p) c = static_cast<char>(rng() % 256);
-    patterns.push_back(p);
+  // Shortest pattern of 2 bytes (the plain automaton) and of 3 bytes (the
+  // shallow fast path), with many patterns sharing two- and three-byte
+  // prefixes so that the fast path leaves and re-enters the automaton often.
+  for (size_t shortest : {2u, 3u}) {
+    SCOPED_TRACE(shortest);
+    std::mt19937 rng(7);
+    std::vector<std::string> patterns;
+    for (int i = 0; i < 2000; ++i) {
+      std::string p(shortest + rng() % 6, 0);
+      for (auto& c : p) c = static_cast<char>(rng() % 256);
+      if (i % 3 == 0) p[0] = 'Q';
+      if (i % 5 == 0) p[1] = 'R';
+      patterns.push_back(p);
+    }
+    patterns.push_back(std::string("\0\0\0", 3));
+    std::string text(100000, 0);
+    for (auto& c : text) c = static_cast<char>(rng() % 8 == 0 ? 'Q' : rng() % 8 == 0 ? 'R' : rng() % 256);
+    for (int i = 0; i < 200; ++i) text.replace((i * 977) % 99000, patterns[i].size(), patterns[i]);
+    auto m = Matcher::Build(Spans(patterns));
+    auto want = Naive(patterns, text);
+    ASSERT_GT(want.size(), 200u);
+    for (size_t chunk : {0u, 1u, 2u, 5u, 4096u}) EXPECT_EQ(Feed(*m, text, chunk), want) << chunk;
   }
-  patterns.push_back(std::string("\0\0\0", 3));
-  std::string text(100000, 0);
-  for (auto& c : text) c = static_cast<char>(rng() % 256);
-  for (int i = 0; i < 100; ++i) text.replace((i * 977) % 99000, patterns[i].size(), patterns[i]);
-  auto m = Matcher::Build(Spans(patterns));
-  auto want = Naive(patterns, text);
-  EXPECT_EQ(Feed(*m, text, 0), want);
-  EXPECT_EQ(Feed(*m, text, 5), want);
 }
 
 TEST(Matcher, SinglePatternAcrossReadsAndNoPatterns) {
