@@ -50,6 +50,18 @@ struct ThreatList : DroThreatList {
 
 bool ValidEngine(const DroEngine* e) { return e && e->magic == kEngineMagic; }
 
+// No C++ exception leaves an entry of the table.
+template <class Fn>
+uint32_t Guarded(Fn&& fn) {
+  try {
+    return fn();
+  } catch (const std::bad_alloc&) {
+    return DRO_ERROR_MEMORY;
+  } catch (...) {
+    return DRO_ERROR_GENERAL;
+  }
+}
+
 // ---- Information numbers.
 
 uint32_t QueryInfo(const Signature* sig, uint32_t number, char* buffer, uint32_t* size) {
@@ -66,21 +78,23 @@ uint32_t QueryInfo(const Signature* sig, uint32_t number, char* buffer, uint32_t
     }
   }
   if (!sig || !buffer || !size) return DRO_ERROR_INVALID_ARGUMENT;
-  std::string text;
-  if (number == DRO_INFO_VIRUS_NAME || number == DRO_INFO_VIRUS_INFORMATION)
-    text = sig->name;
-  else if (number == DRO_INFO_VIRUS_ID)
-    text = std::to_string(sig->id);
-  else
-    return DRO_ERROR_INVALID_ARGUMENT;
-  uint32_t need = static_cast<uint32_t>(text.size() + 1);
-  if (*size < need) {
+  return Guarded([&]() -> uint32_t {
+    std::string text;
+    if (number == DRO_INFO_VIRUS_NAME || number == DRO_INFO_VIRUS_INFORMATION)
+      text = sig->name;
+    else if (number == DRO_INFO_VIRUS_ID)
+      text = std::to_string(sig->id);
+    else
+      return DRO_ERROR_INVALID_ARGUMENT;
+    uint32_t need = static_cast<uint32_t>(text.size() + 1);
+    if (*size < need) {
+      *size = need;
+      return DRO_ERROR_INSUFFICIENT_BUFFER;
+    }
+    std::memcpy(buffer, text.c_str(), need);
     *size = need;
-    return DRO_ERROR_INSUFFICIENT_BUFFER;
-  }
-  std::memcpy(buffer, text.c_str(), need);
-  *size = need;
-  return DRO_OK;
+    return DRO_OK;
+  });
 }
 
 // ---- Reading a file through the caller's callbacks.
@@ -119,17 +133,6 @@ uint32_t ReadThrough(const DroEngine* e, void* ctx, Scanner* scanner) {
   }
   f.Close();
   return DRO_OK;
-}
-
-template <class Fn>
-uint32_t Guarded(Fn&& fn) {
-  try {
-    return fn();
-  } catch (const std::bad_alloc&) {
-    return DRO_ERROR_MEMORY;
-  } catch (...) {
-    return DRO_ERROR_GENERAL;
-  }
 }
 
 // ---- Threat list.
@@ -200,11 +203,15 @@ DroEngine* EngineInit(DroEngineInterface* self, const char* defsDir, const char*
       !cb->Close || !cb->Seek || !cb->Read || !cb->Write || !cb->Delete ||
       level != DRO_ENGINE_INIT_LEVEL)
     return result(DRO_ERROR_INVALID_ARGUMENT);
-  Database::LoadError why = Database::LoadError::kNone;
-  auto db = Database::Load(defsDir, &why, nullptr);
-  if (!db) return result(why == Database::LoadError::kMemory ? DRO_ERROR_MEMORY : DRO_ERROR_DEFINITIONS);
-  auto* e = new (std::nothrow) DroEngine{kEngineMagic, *cb, std::move(db)};
-  if (!e) return result(DRO_ERROR_MEMORY);
+  DroEngine* e = nullptr;
+  uint32_t st = Guarded([&]() -> uint32_t {
+    Database::LoadError why = Database::LoadError::kNone;
+    auto db = Database::Load(defsDir, &why, nullptr);
+    if (!db) return why == Database::LoadError::kMemory ? DRO_ERROR_MEMORY : DRO_ERROR_DEFINITIONS;
+    e = new DroEngine{kEngineMagic, *cb, std::move(db)};
+    return DRO_OK;
+  });
+  if (!e) return result(st);
   if (status) *status = DRO_OK;
   return e;
 }
@@ -248,8 +255,10 @@ std::vector<Scanner::Range> Merge(std::vector<Scanner::Range> r) {
   return out;
 }
 
-// One repair pass: DRO_OK when the file is clean (nothing written), a
-// negative-free status otherwise; *wrote tells whether bytes were changed.
+// One repair pass: scans, and overwrites the matches when every finding may
+// be repaired. DRO_OK when the file was found clean; otherwise a failure
+// status, with *wrote telling whether bytes were overwritten (the caller
+// then scans again).
 uint32_t RepairPass(DroEngine* e, void* ctx, bool* wrote) {
   *wrote = false;
   Scanner scanner(*e->db, true);
