@@ -62,11 +62,12 @@ void SetEventLocked(Synch* event) {
   event->WakeOne();
 }
 
-// One level of the owner's hold; the owner's check is the caller's.
+// One level of the owner's hold, on a normalized mutex; the owner's check is
+// the caller's.
 void ReleaseMutexLocked(Mutex* mutex) {
   if (--mutex->count > 0) return;
   mutex->signalled = 1;
-  mutex->owner = 0;
+  mutex->owner.store(0, std::memory_order_relaxed);
   mutex->ownerSerial = 0;
   for (WaiterRecord* r = mutex->firstWaiter; r; r = r->next) {
     if (Offer(mutex, r)) {
@@ -93,14 +94,21 @@ void ReleaseSemaphoreLocked(Semaphore* semaphore, DWORD releaseCount) {
   }
 }
 
-// Abandonment check, with the mutex's lock held, for a mutex that is not
-// signalled and not owned by the caller. When the owner has ended, the mutex
-// is marked signalled (the caller takes it at once) and true is returned.
+// Abandonment check, with the mutex's lock held, for a normalized mutex that
+// is not signalled and not owned by the caller. When the owner has ended, the
+// mutex is marked signalled (the caller takes it at once) and true is
+// returned.
 bool CheckAbandoned(Mutex* mutex, pthread_t* deadOwner) {
   if (mutex->signalled || kor::IsThreadAlive(mutex->ownerSerial)) return false;
   mutex->signalled = 1;
-  *deadOwner = mutex->owner;
+  *deadOwner = mutex->owner.load(std::memory_order_relaxed);
   return true;
+}
+
+// Unlocks an object, handing a mutex's state back to its word when it can.
+void Unlock(Synch* object) {
+  if (object->isMutex) static_cast<Mutex*>(object)->Settle();
+  pthread_mutex_unlock(&object->lock);
 }
 
 // Gives back what a wait for all took when the wait did not succeed, so a
@@ -112,7 +120,9 @@ void GiveBack(Synch* object, uint64_t serial) {
     if (!object->manualReset) SetEventLocked(object);
   } else if (object->isMutex) {
     Mutex* mutex = static_cast<Mutex*>(object);
+    mutex->Normalize();
     if (mutex->ownerSerial == serial && mutex->count > 0) ReleaseMutexLocked(mutex);
+    mutex->Settle();
   } else if (object->isSemaphore) {
     Semaphore* semaphore = static_cast<Semaphore*>(object);
     if (semaphore->count < semaphore->maximum) ReleaseSemaphoreLocked(semaphore, 1);
@@ -139,6 +149,10 @@ class WorkArray {
   std::unique_ptr<T[]> heap_;
   T* data_ = nullptr;
 };
+
+BOOL ReleaseMutexSlow(Mutex* mutex, uint64_t me) __attribute__((noinline));
+DWORD WaitLocked(HANDLE handle, DWORD milliseconds, Mutex* mutex, uint64_t me)
+    __attribute__((noinline));
 
 struct WaitItem {
   Synch* object = nullptr;
@@ -203,7 +217,7 @@ void Synch::Take(pthread_t taker, uint64_t takerSerial) {
     Mutex* mutex = static_cast<Mutex*>(this);
     signalled = 0;
     mutex->count = 1;
-    mutex->owner = taker;
+    mutex->owner.store(taker, std::memory_order_relaxed);
     mutex->ownerSerial = takerSerial;
   }
 }
@@ -217,11 +231,25 @@ Event::Event(bool manual, bool initialState) {
 Mutex::Mutex(bool initialOwner) {
   isMutex = 1;
   if (initialOwner) {
-    count = 1;
-    owner = pthread_self();
-    ownerSerial = kor::CurrentThreadSerial();
-  } else {
-    signalled = 1;
+    owner.store(pthread_self(), std::memory_order_relaxed);
+    state.store(kor::CurrentThreadSerial(), std::memory_order_relaxed);
+  }
+}
+
+void Mutex::Normalize() {
+  uint64_t word = state.exchange(kLocked, std::memory_order_acquire);
+  if (word == kLocked) return;
+  signalled = word == 0 ? 1 : 0;
+  count = word == 0 ? 0 : 1;
+  ownerSerial = word;
+}
+
+void Mutex::Settle() {
+  if (sleepers || firstWaiter) return;
+  if (signalled && count == 0) {
+    state.store(0, std::memory_order_release);
+  } else if (!signalled && count == 1) {
+    state.store(ownerSerial, std::memory_order_release);
   }
 }
 
@@ -274,19 +302,29 @@ BOOL ReleaseMutex(HANDLE handle) {
   }
   Mutex* mutex = static_cast<Mutex*>(handle);
   uint64_t me = kor::CurrentThreadSerial();
+  if (mutex->TryFastRelease(me)) return TRUE;
+  return ReleaseMutexSlow(mutex, me);
+}
+
+namespace {
+
+BOOL ReleaseMutexSlow(Mutex* mutex, uint64_t me) {
   pthread_t owner;
   {
     MutexLock lock(&mutex->lock);
-    if (mutex->ownerSerial == me && mutex->count > 0) {
-      ReleaseMutexLocked(mutex);
-      return TRUE;
-    }
-    owner = mutex->owner;
+    mutex->Normalize();
+    bool owned = mutex->ownerSerial == me && mutex->count > 0;
+    if (owned) ReleaseMutexLocked(mutex);
+    owner = mutex->owner.load(std::memory_order_relaxed);
+    mutex->Settle();
+    if (owned) return TRUE;
   }
-  ReportError("<ERROR> Attempt to release mutex %#lx owned by thread _%lx.\n", HandleValue(handle),
+  ReportError("<ERROR> Attempt to release mutex %#lx owned by thread _%lx.\n", HandleValue(mutex),
               static_cast<unsigned long>(owner));
   return FALSE;
 }
+
+}  // namespace
 
 // ---- Semaphores ----
 
@@ -338,17 +376,28 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
     SetLastError(ERROR_INVALID_HANDLE);
     return WAIT_FAILED;
   }
-  uint64_t me = handle->isMutex ? kor::CurrentThreadSerial() : 0;
+  if (!handle->isMutex) return WaitLocked(handle, milliseconds, nullptr, 0);
+  Mutex* mutex = static_cast<Mutex*>(handle);
+  uint64_t me = kor::CurrentThreadSerial();
+  if (mutex->TryFastAcquire(me)) return WAIT_OBJECT_0;
+  return WaitLocked(handle, milliseconds, mutex, me);
+}
+
+namespace {
+
+// The wait under the object's lock (every kind; `mutex` is the handle when it
+// names a mutex whose fast path failed).
+DWORD WaitLocked(HANDLE handle, DWORD milliseconds, Mutex* mutex, uint64_t me) {
   bool abandoned = false;
   pthread_t deadOwner = 0;
   DWORD result;
   {
     MutexLock lock(&handle->lock, &handle->condition);
-    if (handle->isMutex) {
-      Mutex* mutex = static_cast<Mutex*>(handle);
+    if (mutex) {
+      mutex->Normalize();
       if (mutex->ownerSerial == me && mutex->count > 0) {
         ++mutex->count;
-        return WAIT_OBJECT_0;
+        return WAIT_OBJECT_0;  // a second hold keeps the state in the fields
       }
       abandoned = CheckAbandoned(mutex, &deadOwner);
     }
@@ -356,12 +405,16 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
     if (!handle->signalled && milliseconds != 0) {
       ++handle->sleepers;
       if (milliseconds == INFINITE) {
-        while (!handle->signalled) lock.Wait();
+        while (!handle->signalled) {
+          lock.Wait();
+          handle->WokeUp();
+        }
       } else {
         struct timespec deadline;
         MillisecondsToTimespec(milliseconds, &deadline, true);
         while (!handle->signalled) {
           int rc = pthread_cond_timedwait(&handle->condition, &handle->lock, &deadline);
+          handle->WokeUp();
           if (rc == ETIMEDOUT) break;
           if (rc != 0) {
             failed = true;
@@ -377,11 +430,14 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
     } else {
       result = failed ? WAIT_FAILED : WAIT_TIMEOUT;
     }
+    if (mutex) mutex->Settle();
   }
   if (abandoned) ReportZombieOwner(handle, deadOwner);
   if (result == WAIT_FAILED) SetLastError(ERROR_FUNCTION_FAILED);
   return result;
 }
+
+}  // namespace
 
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds) {
   if (count == 0) {
@@ -423,7 +479,7 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
     for (DWORD k = 0; k < count; ++k) pthread_mutex_lock(&items[order[k]].object->lock);
   };
   auto unlockAll = [&] {
-    for (DWORD k = count; k-- > 0;) pthread_mutex_unlock(&items[order[k]].object->lock);
+    for (DWORD k = count; k-- > 0;) Unlock(items[order[k]].object);
   };
   auto reportAbandoned = [&] {
     for (DWORD i = 0; i < count; ++i) {
@@ -443,6 +499,7 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
     Synch* object = item.object;
     if (object->isMutex) {
       Mutex* mutex = static_cast<Mutex*>(object);
+      mutex->Normalize();
       if (mutex->ownerSerial == me && mutex->count > 0) {
         ++mutex->count;
         item.taken = true;
@@ -513,8 +570,9 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
   for (DWORD i = count; i-- > 0;) {
     WaitItem& item = items[i];
     if (!item.registered) continue;
-    MutexLock lock(&item.object->lock);
+    pthread_mutex_lock(&item.object->lock);
     item.object->UnlinkWaiter(&item.record);
+    Unlock(item.object);
   }
   // A hand-over may have come between the end of the sleep and the removal:
   // what was handed over counts.

@@ -11,8 +11,10 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdint>
 
+#include "base/threadlife.h"
 #include "base/wintypes.h"
 
 // One object's share of a WaitForMultipleObjects call. The waiting thread
@@ -52,6 +54,9 @@ class Synch {
   // Threads sleeping on `condition`; an object with sleepers or with waiter
   // records is busy and cannot be closed.
   uint32_t sleepers = 0;
+  // Sleepers woken that have not run yet: a wake-up is sent only when some
+  // sleeper has none coming, which keeps a busy object from waking a crowd.
+  uint32_t wakesPending = 0;
 
   // The following run with `lock` held.
   void AppendWaiter(WaiterRecord* record);
@@ -64,10 +69,20 @@ class Synch {
   // and threads as they are.
   void Take(pthread_t taker, uint64_t takerSerial);
   void WakeOne() {
-    if (sleepers) pthread_cond_signal(&condition);
+    if (sleepers > wakesPending) {
+      ++wakesPending;
+      pthread_cond_signal(&condition);
+    }
   }
   void WakeAll() {
-    if (sleepers) pthread_cond_broadcast(&condition);
+    if (sleepers > wakesPending) {
+      wakesPending = sleepers;
+      pthread_cond_broadcast(&condition);
+    }
+  }
+  // A sleeper has returned from its condition wait (woken, timed out or not).
+  void WokeUp() {
+    if (wakesPending) --wakesPending;
   }
 
  protected:
@@ -79,12 +94,53 @@ class Event : public Synch {
   Event(bool manual, bool initialState);
 };
 
+// A mutex owned by a thread, recursively. Uncontended, its whole state lives
+// in `state`, so that taking and releasing it are one compare-and-swap each
+// without the lock: 0 when free, else the owner's serial with a recursion
+// count of 1. Anything else (a second hold, a thread sleeping on it, a
+// multi-object waiter, an abandonment check) first moves the state into the
+// fields below under the lock (Normalize), and the mutex returns to the word
+// once it is quiet again (Settle).
 class Mutex : public Synch {
  public:
   explicit Mutex(bool initialOwner);
-  uint32_t count = 0;     // recursion count
-  pthread_t owner = 0;    // 0 when free
-  uint64_t ownerSerial = 0;  // the owner's never-reused serial (base/threadlife.h)
+
+  static constexpr uint64_t kLocked = uint64_t{1} << 63;  // the fields hold the state
+  std::atomic<uint64_t> state{0};
+  // Valid after Normalize, with the lock held.
+  uint32_t count = 0;        // recursion count
+  uint64_t ownerSerial = 0;  // the owner's never-reused serial (base/threadlife.h), 0 when free
+  // The owner's id, 0 when free; kept current in both forms, read for reports.
+  std::atomic<pthread_t> owner{0};
+
+  // For the thread of `serial` (the caller, base/threadlife.h).
+  bool TryFastAcquire(uint64_t serial) {
+    uint64_t expected = 0;
+    if (!state.compare_exchange_strong(expected, serial, std::memory_order_acquire,
+                                       std::memory_order_relaxed)) {
+      return false;
+    }
+    owner.store(kor::CurrentThreadSelf(), std::memory_order_relaxed);
+    return true;
+  }
+  bool TryFastRelease(uint64_t serial) {
+    // Only the owner holding it once finds its own serial in the word; while
+    // it does, nobody else writes `owner`.
+    if (state.load(std::memory_order_relaxed) != serial) return false;
+    owner.store(0, std::memory_order_relaxed);
+    uint64_t expected = serial;
+    if (state.compare_exchange_strong(expected, 0, std::memory_order_release,
+                                      std::memory_order_relaxed)) {
+      return true;
+    }
+    owner.store(kor::CurrentThreadSelf(), std::memory_order_relaxed);  // moved to the fields meanwhile
+    return false;
+  }
+  // With the lock held: moves the state from the word into the fields.
+  void Normalize();
+  // With the lock held, as the last act before unlocking: hands the state
+  // back to the word when nobody sleeps on or waits for the mutex.
+  void Settle();
 };
 
 class Semaphore : public Synch {

@@ -9,6 +9,7 @@
 namespace kor {
 
 thread_local constinit uint64_t t_threadSerial = 0;
+thread_local constinit pthread_t t_threadSelf = 0;
 
 namespace {
 
@@ -41,6 +42,7 @@ uint64_t AssignThreadSerial() {
     serial = ++live.last;
     if (!t_retired) live.serials.insert(serial);
   }
+  t_threadSelf = pthread_self();
   t_threadSerial = serial;
   if (!t_retired) {
     static thread_local ExitHook hook;

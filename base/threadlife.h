@@ -7,12 +7,16 @@
 // first need and retired when the thread ends.
 #pragma once
 
+#include <pthread.h>
+
 #include <cstdint>
 
 namespace kor {
 
-// The calling thread's serial; 0 until it is first needed.
+// The calling thread's serial, 0 until it is first needed, and its pthread
+// id, kept beside it for the mutexes' fast path.
 extern thread_local constinit uint64_t t_threadSerial;
+extern thread_local constinit pthread_t t_threadSelf;
 
 uint64_t AssignThreadSerial();
 
@@ -21,6 +25,9 @@ inline uint64_t CurrentThreadSerial() {
   uint64_t serial = t_threadSerial;
   return serial ? serial : AssignThreadSerial();
 }
+
+// pthread_self() of the calling thread, once it has a serial.
+inline pthread_t CurrentThreadSelf() { return t_threadSelf; }
 
 // True while the thread of `serial` has not ended.
 bool IsThreadAlive(uint64_t serial);

@@ -77,6 +77,17 @@ struct Handles {
   }
 };
 
+// What another thread's WaitForSingleObject(handle, 0) gives; a mutex taken
+// that way is released again.
+DWORD OtherThreadTry(HANDLE h) {
+  DWORD result = 0;
+  std::thread([&] {
+    result = WaitForSingleObject(h, 0);
+    if (result == WAIT_OBJECT_0 && h->isMutex) ReleaseMutex(h);
+  }).join();
+  return result;
+}
+
 std::string Hex(const void* p) {
   char buffer[32];
   snprintf(buffer, sizeof buffer, "%#lx", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(p)));
@@ -89,20 +100,13 @@ TEST(Mutex, RecursiveOwnerNeedsOneReleasePerHold) {
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(WaitForSingleObject(m, INFINITE), WAIT_OBJECT_0);
   EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0);
-  auto otherTry = [&] {
-    DWORD result = 0;
-    std::thread([&] {
-      result = WaitForSingleObject(m, 0);
-      if (result == WAIT_OBJECT_0) ReleaseMutex(m);
-    }).join();
-    return result;
-  };
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(ReleaseMutex(m), TRUE);
-    EXPECT_EQ(otherTry(), WAIT_TIMEOUT);
+    EXPECT_EQ(OtherThreadTry(m), WAIT_TIMEOUT);
   }
   EXPECT_EQ(ReleaseMutex(m), TRUE);
-  EXPECT_EQ(otherTry(), WAIT_OBJECT_0);
+  EXPECT_EQ(OtherThreadTry(m), WAIT_OBJECT_0);
+  EXPECT_EQ(ReleaseMutex(m), FALSE);  // no longer the owner
 }
 
 TEST(Mutex, ReleaseByNonOwnerReportsAndChangesNothing) {
@@ -121,7 +125,7 @@ TEST(Mutex, ReleaseByNonOwnerReportsAndChangesNothing) {
   snprintf(expected, sizeof expected, "<ERROR> Attempt to release mutex %s owned by thread _%lx.\n",
            Hex(m).c_str(), static_cast<unsigned long>(owner));
   EXPECT_EQ(capture.Text(), expected);
-  EXPECT_EQ(Locked(m, [&] { return static_cast<Mutex*>(m)->count; }), 1u);
+  EXPECT_EQ(OtherThreadTry(m), WAIT_TIMEOUT);
   EXPECT_EQ(ReleaseMutex(m), TRUE);
 }
 
@@ -188,6 +192,49 @@ TEST(Mutex, AbandonedByLayerThreadIsSeenOnceItsHandleIsSignalled) {
   HANDLE both[] = {t, m};
   EXPECT_EQ(WaitForMultipleObjects(2, both, TRUE, 0), WAIT_ABANDONED_0);
   EXPECT_EQ(ReleaseMutex(m), TRUE);
+}
+
+// Threads taking one mutex in every way at once (plain, recursive, through a
+// multi-object wait, with short time-outs) keep their critical sections
+// apart: a plain counter guarded by the mutex loses no increment (the
+// sanitizer build also reports any overlap as a race).
+TEST(Mutex, MutualExclusionUnderMixedUse) {
+  Handles handles;
+  HANDLE m = handles.Add(CreateMutex(nullptr, FALSE, nullptr));
+  HANDLE never = handles.Add(CreateEvent(nullptr, FALSE, FALSE, nullptr));
+  constexpr int kThreads = 4, kRounds = 3000;
+  long counter = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        int holds = 1;
+        switch ((i + t) % 4) {
+          case 0:
+            ASSERT_EQ(WaitForSingleObject(m, INFINITE), WAIT_OBJECT_0);
+            break;
+          case 1: {
+            HANDLE set[] = {never, m};
+            ASSERT_EQ(WaitForMultipleObjects(2, set, FALSE, INFINITE), WAIT_OBJECT_0 + 1);
+            break;
+          }
+          case 2:
+            while (WaitForSingleObject(m, 1) == WAIT_TIMEOUT) {
+            }
+            ASSERT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0);  // recursive
+            holds = 2;
+            break;
+          default:
+            while (WaitForSingleObject(m, 0) == WAIT_TIMEOUT) std::this_thread::yield();
+        }
+        ++counter;
+        for (int h = 0; h < holds; ++h) ASSERT_EQ(ReleaseMutex(m), TRUE);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(counter, long{kThreads} * kRounds);
+  EXPECT_EQ(OtherThreadTry(m), WAIT_OBJECT_0);
 }
 
 TEST(Event, AutoResetGoesToMultiObjectWaiterFirst) {
@@ -370,7 +417,7 @@ TEST(WaitAny, MutexIsHandedOverToWaiterAsOwner) {
   EXPECT_EQ(result.load(), WAIT_OBJECT_0 + 1);
   EXPECT_EQ(releasedByWaiter.load(), TRUE);
   EXPECT_FALSE(HasWaiters(e));
-  EXPECT_TRUE(Signalled(m));
+  EXPECT_EQ(OtherThreadTry(m), WAIT_OBJECT_0);
 }
 
 TEST(WaitAll, TakesEachObjectAsItComes) {
@@ -429,12 +476,7 @@ TEST(WaitAll, TimeOutGivesBackWhatWasTaken) {
   EXPECT_EQ(WaitForMultipleObjects(4, set, TRUE, 20), WAIT_TIMEOUT);
   EXPECT_EQ(GetSemaphoreCount(s), 1);
   EXPECT_TRUE(Signalled(a));
-  DWORD other = 0;
-  std::thread([&] {
-    other = WaitForSingleObject(m, 0);
-    ReleaseMutex(m);
-  }).join();
-  EXPECT_EQ(other, WAIT_OBJECT_0);
+  EXPECT_EQ(OtherThreadTry(m), WAIT_OBJECT_0);
 }
 
 TEST(WaitMultiple, BadArguments) {
@@ -449,16 +491,16 @@ TEST(WaitMultiple, BadArguments) {
   EXPECT_EQ(WaitForMultipleObjects(3, withNull, FALSE, INFINITE), WAIT_FAILED);
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
   for (HANDLE h : {a, m}) {  // unlocked and unchanged
-    ASSERT_EQ(pthread_mutex_trylock(&h->lock), 0);
-    EXPECT_EQ(h->signalled, 1);
-    pthread_mutex_unlock(&h->lock);
+    EXPECT_EQ(OtherThreadTry(h), WAIT_OBJECT_0);
   }
+  SetEvent(a);
 
   // Naming one object twice would lock it twice.
   HANDLE twice[] = {m, a, m};
   EXPECT_EQ(WaitForMultipleObjects(3, twice, TRUE, INFINITE), WAIT_FAILED);
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
-  EXPECT_TRUE(Signalled(m));
+  EXPECT_EQ(OtherThreadTry(m), WAIT_OBJECT_0);
+  EXPECT_EQ(OtherThreadTry(a), WAIT_OBJECT_0);
 }
 
 // Waits over shared objects named in opposite orders, with signallers
