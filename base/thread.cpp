@@ -29,12 +29,16 @@ void FinishThread(Thread* thread, DWORD exitCode, bool keep) {
   ThreadRegistry::Instance().Remove(thread->ownId, thread);
   bool remove;
   {
-    MutexLock lock(&thread->lock);
+    MutexLock lock(&thread->lock, &thread->condition);
     thread->signalled = 1;
     if (thread->exitCode == STILL_ACTIVE) thread->exitCode = exitCode;
     thread->HandOverToAll();
     thread->WakeAll();
     remove = !keep || thread->closed;
+    while (remove && thread->creatorWaiting) {
+      thread->finisherWaiting = true;
+      lock.Wait();
+    }
   }
   if (remove && !DeleteSynchIfIdle(thread)) SetLastError(ERROR_BUSY);
 }
@@ -84,14 +88,15 @@ Thread* StartThread(DWORD stackSize, LPTHREAD_START_ROUTINE routine, void (*plai
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     if (stackSize) pthread_attr_setstacksize(&attr, std::max<size_t>(stackSize, PTHREAD_STACK_MIN));
     pthread_t id;
+    thread->creatorWaiting = true;
     rc = pthread_create(&id, &attr, ThreadBody, record);
     pthread_attr_destroy(&attr);
     if (rc == 0) {
       thread->creationId = id;
-      ++thread->sleepers;
       while (thread->ownId == 0) lock.Wait();
-      --thread->sleepers;
       if (threadId) *threadId = thread->ownId;
+      thread->creatorWaiting = false;
+      if (thread->finisherWaiting) lock.Broadcast();
     }
   }
   if (rc != 0) {

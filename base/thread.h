@@ -36,6 +36,10 @@ class Thread : public Synch {
   // The handle was closed while the thread ran: the thread deletes the
   // object when it ends.
   bool closed = false;
+  // The creator still waits for the thread to start; the object must not be
+  // deleted before it is done (a _beginthread routine may end at once).
+  bool creatorWaiting = false;
+  bool finisherWaiting = false;
 };
 
 // The Thread objects of the running threads that CreateThread and

@@ -4,9 +4,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <thread>
 
@@ -166,6 +166,39 @@ TEST(CreateThread, RecycledIdStillGivesAWorkingHandle) {
   EXPECT_EQ(CloseHandle(b), TRUE);
 }
 
+TEST(TerminateThread, StoresTheCodeAndSignalsOnlyARunningThread) {
+  HANDLE ended = CreateThread(nullptr, 0, [](void*) -> DWORD { return 1; }, nullptr, 0, nullptr);
+  ASSERT_EQ(WaitForSingleObject(ended, INFINITE), WAIT_OBJECT_0);
+  // The ended thread's id may name a newer thread by now: nothing is sent.
+  EXPECT_EQ(TerminateThread(ended, 9), TRUE);
+  DWORD code = 0;
+  EXPECT_EQ(GetExitCodeThread(ended, &code), TRUE);
+  EXPECT_EQ(code, 9u);
+  EXPECT_EQ(CloseHandle(ended), TRUE);
+
+  SetLastError(0);
+  EXPECT_EQ(TerminateThread(nullptr, 1), FALSE);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+TEST(TerminateThreadDeathTest, SendsSigtermToARunningThread) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Gate gate;
+        HANDLE t = CreateThread(
+            nullptr, 0,
+            [](void* gate) -> DWORD {
+              static_cast<Gate*>(gate)->Pass();
+              return 0;
+            },
+            &gate, 0, nullptr);
+        TerminateThread(t, 1);
+        WaitForSingleObject(t, 10000);
+      },
+      testing::KilledBySignal(SIGTERM), "");
+}
+
 TEST(BeginThread, RunsAndDeletesItsObject) {
   std::atomic<int> ran{0};
   uintptr_t h = _beginthread([](void* arg) { ++*static_cast<std::atomic<int>*>(arg); }, 0, &ran);
@@ -229,6 +262,23 @@ TEST(ThreadTable, NamesAndValues) {
   }).join();
 }
 
+TEST(ThreadTable, ExitRegisteredThreadLeavesTheTable) {
+  std::atomic<int> reached{0};
+  pthread_t id = StartRegisteredThreadId(
+      [](void* arg) {
+        auto* reached = static_cast<std::atomic<int>*>(arg);
+        *reached = 1;
+        ExitRegisteredThread();
+        *reached = 2;
+      },
+      &reached, 0);
+  ASSERT_NE(id, static_cast<pthread_t>(-1));
+  ASSERT_TRUE(WaitUntil([&] { return reached == 1 && GetThreadCount() == 1; }));
+  char name[8];
+  EXPECT_EQ(GetThreadName(id, name, sizeof name), static_cast<int>(ERROR_BAD_COMMAND));
+  EXPECT_EQ(reached.load(), 1);
+}
+
 struct Suspender {
   std::atomic<int> result{-9};
 };
@@ -280,40 +330,38 @@ TEST(ThreadTable, DumpFormat) {
   DebugCapture capture;
   struct Shared {
     Gate gate;
-    std::atomic<bool> running{false};
+    std::atomic<const void*> record{nullptr};
   } shared;
   pthread_t id = StartRegisteredThreadId(
       [](void* arg) {
         auto* shared = static_cast<Shared*>(arg);
-        shared->running = true;
+        SetThreadValue(42);
+        shared->record = GetThreadEntry()->startRecord;
         shared->gate.Pass();
       },
       &shared, 0);
   ASSERT_EQ(SetThreadName(id, "WDN Timer"), 0);
-  ASSERT_TRUE(WaitUntil([&] { return shared.running.load(); }));  // its pid is recorded
+  ASSERT_TRUE(WaitUntil([&] { return shared.record.load() != nullptr; }));
   capture.Clear();
   DumpThreadList();
-  std::string text = capture.Text();
-  char self[32];
-  snprintf(self, sizeof self, "0x%lx", static_cast<unsigned long>(pthread_self()));
-  // The main thread's entry has no start record.
-  std::regex line(std::string("^") + self +
-                  ": +[12]\\(2\\) <0x[0-9a-f]+\\[0x[0-9a-f]+\\]\\|(0x[0-9a-f]+|\\(nil\\))\\(\\) "
-                  "\"[^\"]*\" 0x0 0 0>$");
-  int lines = 0;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    std::string one = text.substr(start, end - start);
-    EXPECT_TRUE(std::regex_match(one, line)) << one;
-    ++lines;
-    start = end + 1;
-  }
-  EXPECT_EQ(lines, 2);
-  EXPECT_NE(text.find("\"WDN Timer\""), std::string::npos);
-  char pid[32];
-  snprintf(pid, sizeof pid, "[0x%x]|0x", static_cast<unsigned>(getpid()));
-  EXPECT_NE(text.find(pid), std::string::npos);
+
+  auto line = [](int number, pthread_t thread, unsigned pid, const void* record, const char* name,
+                 unsigned value) {
+    char buffer[256];
+    snprintf(buffer, sizeof buffer, "0x%lx: %3d(2) <0x%lx[0x%x]|%p() \"%s\" 0x%x 0 0>\n",
+             static_cast<unsigned long>(pthread_self()), number, static_cast<unsigned long>(thread),
+             pid, record, name, value);
+    return std::string(buffer);
+  };
+  // Entries in id order; the main thread's has no start record.
+  bool mainFirst = pthread_self() < id;
+  std::string mainLine = line(mainFirst ? 1 : 2, pthread_self(), 0, nullptr, "", 0);
+  std::string threadLine =
+      line(mainFirst ? 2 : 1, id, static_cast<unsigned>(getpid()), shared.record, "WDN Timer", 42);
+  EXPECT_EQ(capture.Text(), mainFirst ? mainLine + threadLine : threadLine + mainLine);
+  EXPECT_NE(mainLine.find("|(nil)() \"\" 0x0 0 0>"), std::string::npos);
+  EXPECT_NE(threadLine.find(" 0x2a 0 0>"), std::string::npos);
+
   shared.gate.Open();
   EXPECT_TRUE(WaitUntil([] { return GetThreadCount() == 1; }));
 }
