@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -35,11 +36,12 @@ constexpr char kIntMarker[] = "~~~Value#Not$Found~~~";
 // Serialises every profile access of the process, from opening to closing.
 std::mutex g_profileMutex;
 
-// One line piece: where it lies in the file and its text without line end.
+// One line piece: where it lies in the file and its text without line end
+// (a view into the file's content, up to a NUL if it holds one).
 struct Piece {
   size_t offset;
   size_t end;
-  std::string text;
+  std::string_view text;
 };
 
 // An open, locked profile file; closing releases lock, file and mutex.
@@ -139,61 +141,85 @@ class ProfileFile {
   int fd_ = -1;
 };
 
-size_t CharLength(const char* text) {
+size_t CharLength(const char* text, size_t left) {
+  // Bytes below 0x80 are single characters in every locale we run in.
+  if (static_cast<unsigned char>(*text) < 0x80) return 1;
   mbstate_t state{};
-  size_t n = mbrlen(text, MB_CUR_MAX, &state);
+  size_t n = mbrlen(text, std::min(left, static_cast<size_t>(MB_CUR_MAX)), &state);
   if (n == 0 || n == static_cast<size_t>(-1) || n == static_cast<size_t>(-2)) return 1;
   return n;
 }
 
+int CompareNames(std::string_view a, std::string_view b) {
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    size_t na = CharLength(a.data() + i, a.size() - i), nb = CharLength(b.data() + j, b.size() - j);
+    if (na > 1 || nb > 1) {
+      if (na != nb) return na < nb ? -1 : 1;
+      int r = memcmp(a.data() + i, b.data() + j, na);
+      if (r != 0) return r;
+    } else {
+      int ca = tolower(static_cast<unsigned char>(a[i])), cb = tolower(static_cast<unsigned char>(b[j]));
+      if (ca != cb) return ca - cb;
+    }
+    i += na;
+    j += nb;
+  }
+  if (i < a.size()) return 1;
+  if (j < b.size()) return -1;
+  return 0;
+}
+
 std::vector<Piece> SplitPieces(const std::string& content) {
   std::vector<Piece> pieces;
+  pieces.reserve(static_cast<size_t>(std::count(content.begin(), content.end(), '\n')) + 1);
   for (size_t at = 0; at < content.size();) {
     size_t limit = std::min(at + kPieceLength, content.size());
-    size_t newline = content.find('\n', at);
-    size_t end = (newline != std::string::npos && newline < limit) ? newline + 1 : limit;
-    std::string text = content.substr(at, end - at);
-    text.resize(strnlen(text.c_str(), text.size()));
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    pieces.push_back({at, end, std::move(text)});
+    const char* start = content.data() + at;
+    const void* newline = memchr(start, '\n', limit - at);
+    size_t end = newline != nullptr ? static_cast<size_t>(static_cast<const char*>(newline) - content.data()) + 1
+                                    : limit;
+    std::string_view text(start, strnlen(start, end - at));
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    pieces.push_back({at, end, text});
     at = end;
   }
   return pieces;
 }
 
 // Removes the characters of `lead` from the front and of `trail` from the end.
-std::string Trim(std::string_view text, const char* lead, const char* trail) {
+std::string_view Trim(std::string_view text, const char* lead, const char* trail) {
   size_t first = text.find_first_not_of(lead);
   if (first == std::string_view::npos) first = text.size();
   size_t last = text.size();
   while (last > first && strchr(trail, text[last - 1]) != nullptr && text[last - 1] != '\0') --last;
-  return std::string(text.substr(first, last - first));
+  return text.substr(first, last - first);
 }
 
-bool IsSectionLine(const std::string& line) {
+bool IsSectionLine(std::string_view line) {
   size_t first = line.find_first_not_of(kBlanks);
-  return first != std::string::npos && line[first] == '[';
+  return first != std::string_view::npos && line[first] == '[';
 }
 
-std::string SectionName(const std::string& line) { return Trim(line, " \t[", " \t]"); }
+std::string_view SectionName(std::string_view line) { return Trim(line, " \t[", " \t]"); }
 
-bool SplitKeyValue(const std::string& line, std::string* key, std::string* value) {
+bool SplitKeyValue(std::string_view line, std::string_view* key, std::string_view* value) {
   size_t eq = line.find('=');
-  if (eq == std::string::npos) return false;
-  *key = Trim(std::string_view(line).substr(0, eq), kBlanks, kBlanks);
-  *value = Trim(std::string_view(line).substr(eq + 1), kBlanks, kBlanks);
+  if (eq == std::string_view::npos) return false;
+  *key = Trim(line.substr(0, eq), kBlanks, kBlanks);
+  *value = Trim(line.substr(eq + 1), kBlanks, kBlanks);
   if (value->size() >= 2 && ((*value)[0] == '"' || (*value)[0] == '\'') && value->back() == (*value)[0])
     *value = value->substr(1, value->size() - 2);
   return true;
 }
 
-bool IsNamedSectionLine(const std::string& line, const char* name) {
-  return IsSectionLine(line) && CompareNoCase(SectionName(line).c_str(), name) == 0;
+bool IsNamedSectionLine(std::string_view line, const char* name) {
+  return IsSectionLine(line) && CompareNames(SectionName(line), name) == 0;
 }
 
-bool IsKeyLine(const std::string& line, const char* key) {
-  std::string k, v;
-  return SplitKeyValue(line, &k, &v) && CompareNoCase(k.c_str(), key) == 0;
+bool IsKeyLine(std::string_view line, const char* key) {
+  std::string_view k, v;
+  return SplitKeyValue(line, &k, &v) && CompareNames(k, key) == 0;
 }
 
 // Index of the first header of the named section, or pieces.size().
@@ -243,11 +269,11 @@ DWORD EmptyList(char* buffer) {
   return 0;
 }
 
-bool ReadPieces(const char* path, std::vector<Piece>* pieces) {
+// The pieces view into `content`, which must outlive them.
+bool ReadPieces(const char* path, std::string* content, std::vector<Piece>* pieces) {
   ProfileFile file;
-  std::string content;
-  if (!file.Open(path, false) || !file.ReadAll(&content)) return false;
-  *pieces = SplitPieces(content);
+  if (!file.Open(path, false) || !file.ReadAll(content)) return false;
+  *pieces = SplitPieces(*content);
   return true;
 }
 
@@ -304,24 +330,7 @@ std::string g_registryPath;
 
 }  // namespace
 
-int CompareNoCase(const char* a, const char* b) {
-  while (*a != '\0' && *b != '\0') {
-    size_t na = CharLength(a), nb = CharLength(b);
-    if (na > 1 || nb > 1) {
-      if (na != nb) return na < nb ? -1 : 1;
-      int r = memcmp(a, b, na);
-      if (r != 0) return r;
-      a += na;
-      b += nb;
-      continue;
-    }
-    int ca = tolower(static_cast<unsigned char>(*a)), cb = tolower(static_cast<unsigned char>(*b));
-    if (ca != cb) return ca - cb;
-    ++a;
-    ++b;
-  }
-  return static_cast<unsigned char>(*a) - static_cast<unsigned char>(*b);
-}
+int CompareNoCase(const char* a, const char* b) { return CompareNames(a, b); }
 
 DWORD GetPrivateProfileString(const char* section, const char* key, const char* defaultValue, char* buffer,
                               DWORD size, const char* path) {
@@ -331,13 +340,17 @@ DWORD GetPrivateProfileString(const char* section, const char* key, const char* 
   std::string value;
   bool found = false;
   try {
+    std::string content;
     std::vector<Piece> pieces;
-    if (ReadPieces(path, &pieces)) {
+    if (ReadPieces(path, &content, &pieces)) {
       size_t header = FindSection(pieces, section);
       size_t next = header < pieces.size() ? NextSection(pieces, header) : header;
       for (size_t i = header + 1; i < next && !found; ++i) {
-        std::string k;
-        if (IsKeyLine(pieces[i].text, key)) found = SplitKeyValue(pieces[i].text, &k, &value);
+        std::string_view k, v;
+        if (IsKeyLine(pieces[i].text, key) && SplitKeyValue(pieces[i].text, &k, &v)) {
+          value = v;
+          found = true;
+        }
       }
     }
   } catch (const std::bad_alloc&) {
@@ -359,17 +372,21 @@ DWORD GetPrivateProfileSection(const char* section, char* buffer, DWORD size, co
     path = registry.c_str();
   }
   try {
+    std::string content;
     std::vector<Piece> pieces;
-    if (!ReadPieces(path, &pieces)) return EmptyList(buffer);
+    if (!ReadPieces(path, &content, &pieces)) return EmptyList(buffer);
     size_t header = FindSection(pieces, section);
     if (header == pieces.size()) return EmptyList(buffer);
     size_t next = NextSection(pieces, header);
     std::vector<std::string> items;
     for (size_t i = header + 1; i < next; ++i) {
-      const std::string& line = pieces[i].text;
+      std::string_view line = pieces[i].text;
       if (line.empty()) continue;
-      std::string k, v;
-      items.push_back(SplitKeyValue(line, &k, &v) ? k + "=" + v : line);
+      std::string_view k, v;
+      if (SplitKeyValue(line, &k, &v))
+        items.push_back(std::string(k) + "=" + std::string(v));
+      else
+        items.emplace_back(line);
     }
     return StoreList(items, buffer, size);
   } catch (const std::bad_alloc&) {
@@ -385,13 +402,14 @@ DWORD GetPrivateProfileSectionNames(char* buffer, DWORD size, const char* path) 
     path = registry.c_str();
   }
   try {
+    std::string content;
     std::vector<Piece> pieces;
-    if (!ReadPieces(path, &pieces)) return EmptyList(buffer);
+    if (!ReadPieces(path, &content, &pieces)) return EmptyList(buffer);
     std::vector<std::string> names;
     for (const Piece& piece : pieces) {
       if (!IsSectionLine(piece.text)) continue;
-      std::string name = SectionName(piece.text);
-      if (!name.empty()) names.push_back(std::move(name));
+      std::string_view name = SectionName(piece.text);
+      if (!name.empty()) names.emplace_back(name);
     }
     return StoreList(names, buffer, size);
   } catch (const std::bad_alloc&) {

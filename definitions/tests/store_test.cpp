@@ -160,6 +160,29 @@ TEST(Store, ApplicationUnderTwoSetsReadsTheFirst) {
   EXPECT_EQ(Read(usage), std::string("[") + kNew + "]\nscanner=1\n");
 }
 
+// Registrations past the first 10000 bytes of section names are still found.
+TEST(Store, LongUsageFileLosesNoApplication) {
+  TwoSets store;
+  std::string usage = store.defs + "/usage.dat";
+  std::string text;
+  for (int i = 1; i <= 200; ++i) {  // 200 names of 53 characters
+    char name[64];
+    snprintf(name, sizeof name, "20200101.%03d_%040x", i, i);
+    text += std::string("[") + name + "]\nother=1\n";
+  }
+  text += std::string("[") + kOld + "]\nscanner=1\n";
+  Write(usage, text);
+  CDefUtils du(store.config.c_str());
+  ASSERT_TRUE(du.InitWindowsApp("scanner"));
+  char dir[kDuPathSize];
+  ASSERT_TRUE(du.GetCurrentDefs(dir, sizeof dir));
+  EXPECT_EQ(std::string(dir), store.oldDir);
+  ASSERT_TRUE(du.UseNewestDefs(dir, sizeof dir, nullptr));
+  EXPECT_TRUE(SectionEntries(usage, kOld).empty());
+  EXPECT_EQ(SectionEntries(usage, kNew), std::vector<std::string>{"scanner=1"});
+  EXPECT_FALSE(Exists(store.oldDir));
+}
+
 TEST(Store, StopUsingDefs) {
   TwoSets store;
   std::filesystem::remove_all(store.oldDir);
