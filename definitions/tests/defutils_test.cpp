@@ -89,7 +89,9 @@ TEST(DefUtilsLog, OnlyAnExistingFileIsWritten) {
     std::string logDir = inst.scratch / "logs";
     deftest::Write(inst.config, "[Korvalis Shared]\nBaseDir=" + inst.base + "\n[defutillog]\ndefutillog_name=" +
                                     c.configured + "\ndefutillog_dir=" + logDir + "\n");
+    chmod(inst.config.c_str(), 0600);
     { CDefUtils first(inst.config.c_str()); }
+    EXPECT_EQ(deftest::ModeOf(inst.config), 0600u);  // the configuration is never opened to the group
     EXPECT_TRUE(deftest::Exists(logDir)) << c.configured;
     EXPECT_FALSE(deftest::Exists(logDir + "/" + c.file)) << c.configured;
     deftest::Write(logDir + "/" + c.file, "");
