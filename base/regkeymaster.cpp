@@ -57,9 +57,8 @@ int ConnectToService() {
   if (fd < 0) return -1;
   // An abstract name has no permissions: anyone may bind it while the
   // service is down. Only root's service is trusted with root's settings.
-  struct ucred cred {};
-  socklen_t len = sizeof(cred);
-  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof(cred) || cred.uid != 0) {
+  uid_t uid = 1;
+  if (SocketPeerCredentials(fd, nullptr, &uid, nullptr) != 0 || uid != 0) {
     SocketClose(fd, false);
     return -1;
   }
@@ -69,39 +68,38 @@ int ConnectToService() {
 uint32_t ExchangeOn(int fd, const RequestData& request, ReplyData* reply) {
   thread_local IpcMessage message;
   const uint32_t tag = ThreadRequestTag();
-  auto* payload = static_cast<uint8_t*>(message.AllocatePayload(kPayloadHead + request.size()));
+  uint8_t* payload = message.AllocatePayload(static_cast<int32_t>(kPayloadHead + request.size()));
   if (!payload) return ERROR_OUTOFMEMORY;
   PutBigEndian32(payload, request.op());
   PutBigEndian32(payload + 4, request.size());
   if (request.size()) memcpy(payload + kPayloadHead, request.data(), request.size());
-  message.SetReserved1(0);
-  message.SetServiceVersion(kServiceVersion);
-  message.SetServiceId(kServiceId);
-  message.SetReserved2(0);
-  message.SetRequestTag(tag);
-  int frameLength = 0;
-  const void* frame = message.Serialize(&frameLength);
+  message.header = IpcHeader{};
+  message.header.version = kServiceVersion;
+  message.header.serviceId = kServiceId;
+  message.header.requestTag = tag;
+  int32_t frameLength = 0;
+  const uint8_t* frame = message.Serialize(&frameLength);
   if (!frame) return ERROR_OUTOFMEMORY;
 
   struct timeval tv = ExchangeTimeout();
   int rc = SocketSendAll(fd, frame, frameLength, &tv, MSG_NOSIGNAL);
   if (rc < 0) return TransferError(rc);
 
-  uint8_t header[kIpcHeaderSize];
-  tv = ExchangeTimeout();
+  uint8_t header[IpcMessage::kHeaderSize];
   rc = SocketReceiveAll(fd, header, sizeof(header), &tv, MSG_NOSIGNAL);
   if (rc < 0) return TransferError(rc);
-  int length = message.ParseHeader(header, sizeof(header));
+  int32_t length = message.ParseHeader(header, sizeof(header));
   if (length < 0) return ERROR_OUTOFMEMORY;
-  if (static_cast<uint32_t>(length) > kMaxReplyPayload || message.ServiceId() != kServiceId) {
+  if (static_cast<uint32_t>(length) > kMaxReplyPayload || message.header.serviceId != kServiceId) {
     return ERROR_REGISTRY_IO_FAILED;
   }
-  tv = ExchangeTimeout();
-  rc = SocketReceiveAll(fd, message.Payload(), length, &tv, MSG_NOSIGNAL);
-  if (rc < 0) return TransferError(rc);
+  if (length > 0) {
+    rc = SocketReceiveAll(fd, message.Payload(), length, &tv, MSG_NOSIGNAL);
+    if (rc < 0) return TransferError(rc);
+  }
 
-  if (message.RequestTag() != tag) return ERROR_INVALID_DATA;
-  uint32_t status = DecodeReplyPayload(static_cast<const uint8_t*>(message.Payload()), length, reply);
+  if (message.header.requestTag != tag) return ERROR_INVALID_DATA;
+  uint32_t status = DecodeReplyPayload(message.Payload(), static_cast<uint32_t>(length), reply);
   if (status != ERROR_SUCCESS) return status;
   if (reply->op != request.op()) return ERROR_FUNCTION_FAILED;
   return ERROR_SUCCESS;
