@@ -183,7 +183,12 @@ bool AbstractSocketListening(const std::string& name) {
     std::istringstream fields(line);
     std::string num, refs, proto, flags, type, state, inode, path;
     fields >> num >> refs >> proto >> flags >> type >> state >> inode >> path;
-    if (path == "@" + name && (std::stoul(flags, nullptr, 16) & 0x10000)) return true;
+    // The socket layer binds the whole padded address, so the name may be
+    // followed by NUL bytes, which the table shows as '@'.
+    std::string want = "@" + name;
+    bool same = path.compare(0, want.size(), want) == 0 &&
+                path.find_first_not_of('@', want.size()) == std::string::npos;
+    if (same && (std::stoul(flags, nullptr, 16) & 0x10000)) return true;
   }
   return false;
 }
