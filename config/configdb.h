@@ -35,6 +35,7 @@ LONG DbLoadDatabase();
 LONG DbSaveDatabase();
 // Marks the database changed; with `save`, closes every key still open and
 // saves. Frees the tables in every case (the next operation loads again).
+// The save's result (0 without `save`).
 LONG DbCloseDatabase(bool save);
 // Sets a damaged file aside and puts the saved copy in its place; 0 or -1.
 LONG DbRestoreDatabase();

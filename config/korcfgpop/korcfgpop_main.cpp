@@ -56,7 +56,12 @@ int main(int argc, char** argv) {
     }
     import.CloseCurrentKey();
   }
-  DbCloseDatabase(true);
+  // The import is only as good as its save: a failure is not success.
+  LONG saved = DbCloseDatabase(true);
   if (file) fclose(file);
+  if (saved != 0 && saved != -1) {
+    fprintf(stderr, "Error saving settings database: %ld\n", static_cast<long>(saved));
+    return saved;
+  }
   return opened;
 }

@@ -2,6 +2,8 @@
 // stopped, and refusing while it runs.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <string>
 
 #include "base/registry.h"
@@ -16,7 +18,10 @@ const char kRefusal[] = "Korvalis configuration service is active,\nplease shut 
 
 class Korcfgpop : public ServiceTest {
  protected:
-  void SetUp() override { testkit::MakeDirs("/opt/kortest", 0755); }
+  void SetUp() override {
+    testkit::MakeDirs("/opt/kortest", 0755);
+    testkit::MakeDirs("/etc/korvalis/bex", 0700);
+  }
 
   static std::string ListAll() {
     RunResult r = Tool("korcfg", {"-r", "list", "-k", "*"});
@@ -70,6 +75,14 @@ TEST_F(Korcfgpop, SeedsTheStoppedService) {
   DWORD n = 0, size = 4;
   EXPECT_EQ(RegQueryValueExUtf8(key, "More", nullptr, nullptr, reinterpret_cast<BYTE*>(&n), &size), 0);
   EXPECT_EQ(n, 1u);
+}
+
+TEST_F(Korcfgpop, AFailedSaveIsReported) {
+  rmdir("/etc/korvalis/bex");
+  testkit::WriteFile(kSettings, "!KEY!=K\nV=D1\n");
+  RunResult r = Tool("korcfgpop", {kSettings});
+  EXPECT_EQ(r.status, 1016 % 256);
+  EXPECT_EQ(r.err, "Error saving settings database: 1016\n");
 }
 
 TEST_F(Korcfgpop, Usage) {

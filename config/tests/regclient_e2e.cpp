@@ -67,7 +67,7 @@ TEST_F(RegService, CallsRoundTrip) {
   nameLength = sizeof(name);
   EXPECT_EQ(RegEnumValueUtf8(a, 2, name, &nameLength, nullptr, &type, data, &dataLength), 259);
 
-  char key[3];
+  char key[1];
   EXPECT_EQ(RegEnumKeyUtf8(HKEY_LOCAL_MACHINE, 0, key, sizeof(key)), 234);
   char longer[8];
   ASSERT_EQ(RegEnumKeyUtf8(HKEY_LOCAL_MACHINE, 0, longer, sizeof(longer)), 0);

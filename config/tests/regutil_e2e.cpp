@@ -123,7 +123,9 @@ TEST_F(RegUtil, TypedQueriesCheckTypeAndTermination) {
   size = sizeof(buffer);
   EXPECT_EQ(QueryRegMultiString(key_, "Multi", buffer, &size), 0);
   size = sizeof(buffer);
-  EXPECT_EQ(QueryRegExpandString(key_, "Expand", buffer, &size), 13);
+  EXPECT_EQ(QueryRegValueCheckedUtf8(key_, "Expand", nullptr, nullptr, reinterpret_cast<BYTE*>(buffer), &size), 13);
+  size = sizeof(buffer);
+  EXPECT_EQ(QueryRegExpandString(key_, "Sz", buffer, &size), 13);
   size = sizeof(buffer);
   DWORD type = 0;
   EXPECT_EQ(QueryRegValueCheckedUtf8(key_, "None", nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size), 0);
