@@ -23,7 +23,7 @@ if [ "${1:-}" = "--inside" ]; then
   listening kor_config_ipc || { echo "korcfgd did not start" >&2; cat "$work/korcfgd.log" >&2; exit 1; }
 
   "$bin/regclient_bench" --benchmark_out="$work/client.json" --benchmark_out_format=json >&2
-  rate() { awk -v name="$1" '$0 ~ "\"name\": \"" name "\"" { hit = 1 }
+  rate() { awk -v name="$1" '$0 ~ "\"name\": \"" name { hit = 1 }
                              hit && /"items_per_second"/ { gsub(/[^0-9.e+]/, "", $2); print $2; exit }' "$work/client.json"; }
   query=$(rate BM_RegQueryValueEx)
   set=$(rate BM_RegSetValueEx)
