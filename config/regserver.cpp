@@ -1,7 +1,5 @@
 #include "config/regserver.h"
 
-#include <sys/ipc.h>
-#include <sys/sem.h>
 #include <syslog.h>
 
 #include <algorithm>
@@ -23,7 +21,7 @@ constexpr uint32_t kStatusOutOfMemory = 14;
 constexpr uint32_t kStatusBadArgument = 87;
 constexpr uint32_t kStatusMoreData = 234;
 constexpr uint32_t kStatusNoMoreItems = 259;
-constexpr uint32_t kStatusNoSemaphore = 1631;
+constexpr uint32_t kStatusNoSemaphore = 1631;  // the semaphore could not be made
 
 constexpr uint32_t kDbOpenOk = 0;
 constexpr uint32_t kDbOutOfMemory = 14;
@@ -372,7 +370,7 @@ uint32_t KorRegServer::RegEnumKey(const Request& q, AnswerWriter& out) {
   DEBUG_LOG("REG_IPC:  cbname: %d", static_cast<int>(q.bufferSize));
   DWORD size = std::min(q.bufferSize, kMaxData - kEnumKeyFixed);
   std::vector<char> name(std::max<DWORD>(size, 1), 0);
-  DWORD status = DbEnumKey(KeyOf(q.hkey), q.index, name.data(), size);
+  DWORD status = DbEnumKeySized(KeyOf(q.hkey), q.index, name.data(), size);
   size_t length = strnlen(name.data(), name.size());
   if (status == kStatusOk && length >= size) status = kStatusMoreData;
   if (status != kStatusNoMoreItems) LogStatus(status);
@@ -388,32 +386,16 @@ uint32_t KorRegServer::IpcRegNotifyChangeKeyValue(const Request& q, AnswerWriter
   DEBUG_LOG("REG_IPC:  hkey: %08x", q.hkey);
   DEBUG_LOG("REG_IPC:  watchSubtree: %d", static_cast<int>(q.watchSubtree));
   DEBUG_LOG("REG_IPC:  notifyFilter: %08x", q.notifyFilter);
-  KeyRecord* record = DbLookupKey(KeyOf(q.hkey));
-  uint32_t status = kStatusOk;
-  int32_t* id = nullptr;
-  int32_t* number = nullptr;
-  if (record == nullptr) {
-    status = kStatusInvalidHandle;
-  } else {
-    id = q.watchSubtree ? &record->subtreeSemId : &record->keySemId;
-    number = q.watchSubtree ? &record->subtreeSemNum : &record->keySemNum;
-    if (*id == -1) {
-      int set = semget(IPC_PRIVATE, 1, IPC_CREAT | 0600);
-      if (set < 0) {
-        status = kStatusNoSemaphore;
-      } else if (semctl(set, 0, SETVAL, 1) < 0) {
-        semctl(set, 0, IPC_RMID);
-        status = kStatusNoSemaphore;
-      } else {
-        *id = set;
-        *number = 0;
-      }
-    }
-  }
+  // The database makes the semaphore on the first request and keeps it
+  // with the key, so later requests get the same one.
+  int id = -1;
+  int number = 0;
+  DWORD status = DbWatchKey(KeyOf(q.hkey), q.watchSubtree != 0, &id, &number);
+  if (status != kStatusOk && status != kStatusInvalidHandle) status = kStatusNoSemaphore;
   LogStatus(status);
   out.Word(status);
-  out.Word(status == kStatusOk ? static_cast<uint32_t>(*id) : kNoHandle);
-  out.Word(status == kStatusOk ? static_cast<uint32_t>(*number) : 0);
+  out.Word(status == kStatusOk ? static_cast<uint32_t>(id) : kNoHandle);
+  out.Word(status == kStatusOk ? static_cast<uint32_t>(number) : 0);
   return 0;
 }
 
