@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "base/lockguard.h"
+#include "base/sysinfo.h"
 
 namespace {
 
@@ -149,4 +150,14 @@ void LogMessage(int severity, const char* format, ...) {
   std::string line(text, static_cast<size_t>(n));
   free(text);
   if (logger) logger->Post(severity, std::move(line));
+}
+
+void Real_dprintf(const char* format, ...) {
+  if (format == nullptr) return;
+  char text[1024];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  OutputDebugString(text);
 }

@@ -64,3 +64,8 @@ void SetProcessLogger(AsyncLogger* logger);
 // Formats a line (text from elsewhere goes through "%s", never as the
 // format) and posts it with a syslog severity (0 emergency .. 7 debug).
 void LogMessage(int severity, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// The service's direct debug print: formats into at most 1023 characters
+// and sends the text to syslog at debug severity at once, bypassing the
+// queue. korcfgd installs it as the portability layer's debug print.
+void Real_dprintf(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -11,6 +11,7 @@
 #include <new>
 #include <string>
 
+#include "base/debugprint.h"
 #include "base/waitclock.h"
 #include "config/protocol.h"
 
@@ -120,6 +121,7 @@ int CommServer::Run(const char* name, int argc, char** argv) {
 
   logger_ = std::make_unique<AsyncLogger>();
   SetProcessLogger(logger_.get());
+  SetHostDebugPrint(Real_dprintf);
 
   int state = kStart;
   while (state < kEnd) {
