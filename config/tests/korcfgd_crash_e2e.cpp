@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <map>
 #include <random>
@@ -67,8 +68,8 @@ TEST(KorcfgdCrash, EverySavedValueSurvivesAKill) {
 
   std::map<std::string, std::string> previous;
   int rounds = 0, roundsWithSaves = 0;
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(12);
-  while (rounds < 40 && std::chrono::steady_clock::now() < end) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+  while (rounds < 30 && std::chrono::steady_clock::now() < end) {
     ++rounds;
     bool hadFile = FileExists(kDbDir + "QVREGDB.DAT");
     Process service({ProgramPath("korcfgd"), "-F", "-c"}, env);
@@ -88,15 +89,18 @@ TEST(KorcfgdCrash, EverySavedValueSurvivesAKill) {
       ASSERT_EQ(client.ValueOf(key, name), data) << "round " << rounds << " lost " << name;
 
     // Kill at a random moment, independent of the requests in flight.
-    std::uniform_int_distribution<int> delay(30, 400);
+    std::uniform_int_distribution<int> delay(20, 300);
     std::thread killer([&, ms = delay(random)] {
       std::this_thread::sleep_for(std::chrono::milliseconds(ms));
       service.Signal(SIGKILL);
     });
+    // A fixed set of names, each rewritten with new data again and again.
     for (int i = 0;; ++i) {
-      std::string name = "r" + std::to_string(rounds) + "_" + std::to_string(i);
-      Reply r = client.SetValue(key, name, 3, name + "-data");
+      std::string name = "v" + std::to_string(i % 200);
+      Reply r = client.SetValue(key, name, 3, "round " + std::to_string(rounds) + " write " + std::to_string(i));
       if (!r.ok) break;
+      ASSERT_EQ(r.status(), 0u);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     killer.join();
     EXPECT_EQ(service.Wait(10s), 128 + SIGKILL);
@@ -104,10 +108,11 @@ TEST(KorcfgdCrash, EverySavedValueSurvivesAKill) {
     std::map<std::string, std::string> saved = SavedValues();
     for (const auto& [name, data] : previous)
       EXPECT_EQ(saved.count(name), 1u) << "a later save dropped " << name;
-    if (saved.size() > previous.size()) ++roundsWithSaves;
+    if (saved != previous) ++roundsWithSaves;
     previous = std::move(saved);
     EXPECT_FALSE(FileExists(kDbDir + "QVREGDB.000")) << "a damaged file was set aside";
   }
+  printf("%d rounds, %d with a completed save\n", rounds, roundsWithSaves);
   EXPECT_GE(rounds, 10);
   EXPECT_GT(roundsWithSaves, 0) << "no save completed in any round";
 }

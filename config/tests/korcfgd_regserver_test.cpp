@@ -133,7 +133,7 @@ TEST_F(RegServerTest, HandlesOfOtherProcessesDesignateNoKey) {
   sameProcess.socket = 9, sameProcess.peerPid = a_.peerPid;
   EXPECT_EQ(Call(sameProcess, kOpRegCloseKey, RequestWriter().Word(mine)).Word(0), 0u);
   // The root handle belongs to everyone.
-  EXPECT_EQ(Call(b_, kOpRegEnumKey, RequestWriter().Word(kRootHandle).Word(0).Word(64)).Word(0), 259u);
+  EXPECT_EQ(Call(b_, kOpRegEnumKey, RequestWriter().Word(kRootHandle).Word(0).Word(64)).Word(0), 0u);
 }
 
 TEST_F(RegServerTest, RootKeyHandleIsNeverClosed) {

@@ -34,7 +34,9 @@ bool Listening() { return AbstractSocketListening(regproto::kSocketName); }
 Process StartForeground(const std::vector<std::string>& env = {}, bool waitListening = true) {
   MakeDirs(kDbDir, 0700);
   Process p({Korcfgd(), "-F", "-c"}, env);
-  if (waitListening) EXPECT_TRUE(WaitUntil([&] { return Listening(); }, 20s)) << p.Output();
+  if (waitListening) {
+    EXPECT_TRUE(WaitUntil([&] { return Listening(); }, 20s)) << p.Output();
+  }
   return p;
 }
 
@@ -70,7 +72,7 @@ TEST(KorcfgdService, ListensChecksAndStops) {
   EXPECT_TRUE(WaitUntil([&] {
     return p.Output().find("listening on local socket (abstract): kor_config_ipc") != std::string::npos;
   }));
-  RunResult check = Run({Korcfgd(), "-k", "check"});
+  RunResult check = testkit::Run({Korcfgd(), "-k", "check"});
   EXPECT_EQ(check.status, 0);
   EXPECT_NE(check.out.find("korcfgd is running"), std::string::npos);
 
@@ -78,7 +80,7 @@ TEST(KorcfgdService, ListensChecksAndStops) {
   EXPECT_TRUE(WaitUntil([&] { return p.Output().find("reload settings not implemented") != std::string::npos; }));
   StopAndWait(p);
   EXPECT_TRUE(FileExists(kDatabase)) << "a new database is written at exit";
-  check = Run({Korcfgd(), "-k", "check"});
+  check = testkit::Run({Korcfgd(), "-k", "check"});
   EXPECT_EQ(check.status, 1);
   EXPECT_NE(check.out.find("korcfgd is not running"), std::string::npos);
 }
@@ -217,7 +219,7 @@ TEST(KorcfgdService, NonRootClientIsDisconnectedBeforeAnyReply) {
       "except (ConnectionResetError,BrokenPipeError):\n"
       "  d=b''\n"
       "print('closed' if d==b'' else 'answered')\n";
-  RunResult r = Run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c", script});
+  RunResult r = testkit::Run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c", script});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "closed\n");
   EXPECT_TRUE(WaitUntil([&] { return p.Output().find("access denied to proces") != std::string::npos; }))
@@ -268,7 +270,7 @@ TEST(KorcfgdService, HandlesBelongToTheProcessThatOpenedThem) {
 
 TEST(KorcfgdService, ReportDumpAndSaveAsDaemon) {
   MakeDirs(kDbDir, 0700);
-  RunResult start = Run({Korcfgd()});
+  RunResult start = testkit::Run({Korcfgd()});
   ASSERT_EQ(start.status, 0) << start.err;
   ASSERT_TRUE(WaitUntil([] { return Listening() && ReadPid(kPidFile) > 1; }));
   pid_t pid = ReadPid(kPidFile);
