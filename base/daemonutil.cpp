@@ -223,6 +223,22 @@ int DaemonUtil::Start(int defaultFacility, int defaultMask, bool blockNow) {
   }
   Progress("no other instance running");
 
+  // SIGXFSZ is blocked and ignored rather than ending the process when a
+  // file reaches its size limit.
+  if (SignalEntry* entry = FindSignalEntry(SIGXFSZ)) {
+    entry->function = nullptr;
+    entry->argument = nullptr;
+  } else {
+    try {
+      signalCallbacks_.push_front({SIGXFSZ, nullptr, nullptr});
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  // Block before the pid file exists: a report or stop request sent as soon
+  // as the pid file appears must not meet the default action and end the
+  // daemon. The mask survives the forks of Daemonize.
+  if (blockNow) BlockSignals();
+
   if (foreground_) {
     pid_ = getpid();
     if (!pidFile_.empty()) {
@@ -237,19 +253,6 @@ int DaemonUtil::Start(int defaultFacility, int defaultMask, bool blockNow) {
   running_ = true;
 
   OpenLog(defaultFacility, defaultMask);
-
-  // SIGXFSZ is blocked and ignored rather than ending the process when a
-  // file reaches its size limit.
-  if (SignalEntry* entry = FindSignalEntry(SIGXFSZ)) {
-    entry->function = nullptr;
-    entry->argument = nullptr;
-  } else {
-    try {
-      signalCallbacks_.push_front({SIGXFSZ, nullptr, nullptr});
-    } catch (const std::bad_alloc&) {
-    }
-  }
-  if (blockNow) BlockSignals();
 
   syslog(LOG_NOTICE, "--- %s started (pid %d) ---", name_.c_str(), static_cast<int>(pid_));
   syslog(LOG_INFO, daemon_ ? "%s running as daemon" : "%s running in foreground", name_.c_str());

@@ -44,8 +44,17 @@ inline constexpr DWORD ERROR_BUSY = 170;
 inline constexpr DWORD ERROR_MORE_DATA = 234;
 inline constexpr DWORD ERROR_NO_MORE_ITEMS = 259;
 inline constexpr DWORD STILL_ACTIVE = 259;
+inline constexpr DWORD ERROR_BADDB = 1009;
+inline constexpr DWORD ERROR_BADKEY = 1010;
+inline constexpr DWORD ERROR_REGISTRY_CORRUPT = 1015;
+inline constexpr DWORD ERROR_REGISTRY_IO_FAILED = 1016;
+inline constexpr DWORD ERROR_KEY_HAS_CHILDREN = 1020;
 inline constexpr DWORD ERROR_NO_UNICODE_TRANSLATION = 1113;
 inline constexpr DWORD ERROR_FUNCTION_FAILED = 1627;
+inline constexpr DWORD ERROR_CREATE_FAILED = 1631;
+
+// The predefined handle of the registry's root key.
+inline constexpr DWORD HKEY_LOCAL_MACHINE = 0x80000002u;
 
 // File attribute bits.
 inline constexpr DWORD FILE_ATTRIBUTE_DIRECTORY = 0x10;

@@ -7,9 +7,8 @@ cd "$(dirname "$0")/.."
 dir=${1:-build}
 shift || true
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.ccache}
-if [ ! -f "$dir/build.ninja" ]; then
-  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
-fi
+# Configure every time: new directories join the build only at configure time.
+cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
 targets=()
 for t in ${TARGETS:-}; do targets+=(--target "$t"); done
 cmake --build "$dir" "${targets[@]}" -- -j"$(nproc)"

@@ -176,8 +176,6 @@ bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 bool AbstractSocketListening(const std::string& name) {
   // /proc/net/unix: "Num RefCount Protocol Flags Type St Inode Path"; a
   // listening socket has the flag __SO_ACCEPTCON (0x10000) and the path "@name".
-  // Every zero byte of the address shows as "@", so a name bound with the
-  // full zero-padded address appears as "@name@@@...".
   std::istringstream table(ReadFile("/proc/net/unix"));
   std::string line;
   std::getline(table, line);
@@ -185,10 +183,12 @@ bool AbstractSocketListening(const std::string& name) {
     std::istringstream fields(line);
     std::string num, refs, proto, flags, type, state, inode, path;
     fields >> num >> refs >> proto >> flags >> type >> state >> inode >> path;
+    // The socket layer binds the whole padded address, so the name may be
+    // followed by NUL bytes, which the table shows as '@'.
     std::string want = "@" + name;
-    bool named = path.compare(0, want.size(), want) == 0 &&
-                 path.find_first_not_of('@', want.size()) == std::string::npos;
-    if (named && (std::stoul(flags, nullptr, 16) & 0x10000)) return true;
+    bool same = path.compare(0, want.size(), want) == 0 &&
+                path.find_first_not_of('@', want.size()) == std::string::npos;
+    if (same && (std::stoul(flags, nullptr, 16) & 0x10000)) return true;
   }
   return false;
 }

@@ -1,0 +1,230 @@
+// Device transport: the one way every program reaches the real-time
+// protection device. The scanning daemon's device layer, the configuration
+// service, the management-link daemon and the update children all write their
+// device commands through it.
+//
+// A handle is a descriptor (int, -1 for none), as with the character device
+// itself. The process-wide transport picks its back-end at every Open:
+//
+//  * the character device "/dev/koreg" when it exists;
+//  * otherwise the device service `koregd`, reached over the abstract local
+//    socket kServiceSocket (the handle is then the connected socket);
+//  * a test may install another transport (SetTransport), such as the
+//    in-process fake of base/devtransport_fake.h.
+//
+// Write and Close look at the handle itself (a socket or not) to choose the
+// back-end, so the layer keeps no table of handles.
+//
+// ---------------------------------------------------------------------------
+// Command records on the character device
+//
+// The 32-bit record is 12 bytes, little-endian:
+//     0 u32 command word   4 s32 result   8 u32 address of the argument block
+// A 64-bit process cannot put its addresses in 32 bits, so it writes the
+// 16-byte variant; the device tells them apart by the length of the write:
+//     0 u32 command word   4 s32 result   8 u64 address of the argument block
+// The GETACT argument block likewise grows from 36 to 40 bytes in a 64-bit
+// process: every field keeps its offset, the path-buffer field at offset 4
+// holds the low 32 bits of the buffer's address and a u32 at offset 36 holds
+// the high 32 bits. All other argument blocks are the same in both forms.
+// The device stores the result (and the output fields) before write returns;
+// a write that returns -1 failed with errno.
+//
+// ---------------------------------------------------------------------------
+// Wire format of the device service (abstract socket kServiceSocket)
+//
+// One request, one reply, strictly in turn on each connection; all integers
+// little-endian. Addresses never cross the socket: argument blocks travel
+// by value in their 32-bit device layout.
+//
+//   request:  u32 command word, u32 block length n (<= kMaxWireBlock),
+//             n bytes: the argument block (GETACT: the 36-byte block with
+//             the path-buffer field 0, the capacity as the caller set it).
+//   reply:    s32 result, u32 error, u32 block length m, u32 data length d,
+//             m bytes: the argument block with its output fields filled,
+//             d bytes: GETACT only, the path (d <= capacity, no terminator).
+//             error 0 means the command was carried out and `result` is the
+//             device's result; otherwise the write failed with that errno
+//             (m and d are then 0).
+//
+// The first request on a new connection is kWireOpen (no block): the service
+// answers it with error 0, or with the errno an open of the device would give
+// (EACCES for a peer that is not root). The connection then stands for one
+// open descriptor: closing it closes the descriptor, which ends the
+// exemption it carries and gives back the events delivered on it. The client
+// serves only a server whose peer credentials show uid 0.
+// ---------------------------------------------------------------------------
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kor::dev {
+
+inline constexpr char kDevicePath[] = "/dev/koreg";
+inline constexpr char kServiceSocket[] = "Korvalis-koreg";
+
+// Command words.
+inline constexpr uint32_t kExemptProc = 0xc0015904u;  // EXEMPT_PROC, u32 0 in
+inline constexpr uint32_t kGetFl = 0x15908u;          // GETFL, u32 flag word out
+inline constexpr uint32_t kSetFl = 0x15907u;          // SETFL, u32 flag word in
+inline constexpr uint32_t kCacheSet = 0x15909u;       // CACHE_SET, u32 setting in
+inline constexpr uint32_t kCacheFlush = 0x1590bu;     // CACHE_FLUSH, no argument
+inline constexpr uint32_t kSetEg = 0x80015905u;       // SETEG, u32 mode in
+inline constexpr uint32_t kGetAct = 0xc0015902u;      // GETACT, GetActRequest
+inline constexpr uint32_t kSetRsp = 0xc0015903u;      // SETRSP, SetRspRequest
+// Not a device command: the first request on a service connection.
+inline constexpr uint32_t kWireOpen = 0;
+
+// SETEG modes.
+inline constexpr uint32_t kEgDisable = 0;
+inline constexpr uint32_t kEgEnable = 1;
+inline constexpr uint32_t kEgUnload = 2;
+
+// Flag word bits of GETFL and SETFL.
+inline constexpr uint32_t kFlagWrites = 1u << 0;
+inline constexpr uint32_t kFlagReads = 1u << 1;
+inline constexpr uint32_t kFlagExecs = 1u << 2;
+inline constexpr uint32_t kFlagHoldOnClose = 1u << 3;
+inline constexpr uint32_t kFlagFloppys = 1u << 4;
+inline constexpr uint32_t kFlagNetworks = 1u << 5;
+inline constexpr uint32_t kFlagCDRoms = 1u << 6;
+inline constexpr uint32_t kFlagFixed = 1u << 7;
+
+// Access word of GETACT: the low byte is the kind, two modifier bits.
+inline constexpr uint32_t kAccessRead = 1;
+inline constexpr uint32_t kAccessClose = 2;
+inline constexpr uint32_t kAccessExec = 3;
+inline constexpr uint32_t kAccessRename = 4;
+inline constexpr uint32_t kAccessWriteBit = 0x200;
+inline constexpr uint32_t kAccessLinkBit = 0x400;
+
+// Verdicts of SETRSP.
+inline constexpr uint32_t kVerdictAllow = 0;
+inline constexpr uint32_t kVerdictOther = 2;
+inline constexpr uint32_t kVerdictDeny = 3;
+
+// Device-format sizes (version markers, not sizeof).
+inline constexpr size_t kRecordSize32 = 12;
+inline constexpr size_t kRecordSize64 = 16;
+inline constexpr size_t kWordBlockSize = 4;
+inline constexpr size_t kGetActSize = 36;
+inline constexpr size_t kGetActSize64 = 40;
+inline constexpr size_t kSetRspSize = 16;
+inline constexpr size_t kWireRequestHeader = 8;
+inline constexpr size_t kWireReplyHeader = 16;
+inline constexpr size_t kMaxWireBlock = 64;
+inline constexpr size_t kMaxWirePath = 65536;
+
+// The record of one command in memory; `argument` points to the command's
+// argument block in its in-memory form: a uint32_t for the word commands, a
+// GetActRequest, a SetRspRequest, or null for CACHE_FLUSH.
+struct DeviceCommand {
+  uint32_t command = 0;
+  int32_t result = 0;
+  void* argument = nullptr;
+};
+
+// GETACT in memory. The caller fills capacity and path; the device fills the rest.
+struct GetActRequest {
+  uint32_t capacity = 0;
+  char* path = nullptr;
+  uint32_t token1 = 0;
+  uint32_t token2 = 0;
+  int32_t pathLength = 0;
+  uint16_t value = 0;
+  uint32_t access = 0;
+  uint32_t token3 = 0;
+};
+
+struct SetRspRequest {
+  uint32_t token1 = 0;
+  uint32_t token2 = 0;
+  uint32_t verdict = 0;
+  uint32_t token3 = 0;
+};
+
+// Size of a command's argument block in the 32-bit device layout; -1 for an
+// unknown command word.
+int ArgumentBlockSize(uint32_t command);
+
+// Little-endian field access.
+void PutU32(uint8_t* at, uint32_t value);
+uint32_t GetU32(const uint8_t* at);
+
+// The 36-byte GETACT block: Encode writes capacity, `pathAddress` (the
+// low 32 bits) and the output fields; DecodeOutput reads the output fields
+// (tokens, path length, value, access) into `request`.
+void EncodeGetAct(const GetActRequest& request, uint32_t pathAddress, uint8_t* block);
+void DecodeGetActOutput(const uint8_t* block, GetActRequest* request);
+void EncodeSetRsp(const SetRspRequest& request, uint8_t* block);
+SetRspRequest DecodeSetRsp(const uint8_t* block);
+
+// A character-device record; the size tells the variant (12 or 16 bytes).
+void EncodeRecord(uint32_t command, int32_t result, uint64_t address, size_t size, uint8_t* out);
+
+class DeviceTransport {
+ public:
+  virtual ~DeviceTransport() = default;
+  // Opens a device descriptor; -1 with errno when that fails.
+  virtual int Open() = 0;
+  // Carries out one command as one write of a record: returns the record
+  // size, or -1 with errno; command->result then holds the device's result
+  // and the argument block its output fields. One command at a time per handle.
+  virtual ssize_t Write(int handle, DeviceCommand* command) = 0;
+  // 0, or -1 with errno.
+  virtual int Close(int handle) = 0;
+};
+
+// The character device at `path` (64-bit record variant in a 64-bit process).
+class CharDeviceTransport : public DeviceTransport {
+ public:
+  explicit CharDeviceTransport(const char* path = kDevicePath) : path_(path) {}
+  int Open() override;
+  ssize_t Write(int handle, DeviceCommand* command) override;
+  int Close(int handle) override;
+
+ protected:
+  // The write of the record; the device stores its result into `record`
+  // (a test stands in for the device here).
+  virtual ssize_t WriteRecord(int handle, uint8_t* record, size_t size);
+
+ private:
+  const char* path_;
+};
+
+// The device service on the abstract socket `name`.
+class ServiceTransport : public DeviceTransport {
+ public:
+  explicit ServiceTransport(const char* name = kServiceSocket) : name_(name) {}
+  int Open() override;
+  ssize_t Write(int handle, DeviceCommand* command) override;
+  int Close(int handle) override;
+
+ private:
+  const char* name_;
+};
+
+// The process-wide transport: the system one (character device when it
+// exists, else the device service) unless a test installed another.
+DeviceTransport& Transport();
+// Installs `transport` (null restores the system one); returns the previous
+// installed one (null for the system one). The caller keeps ownership.
+DeviceTransport* SetTransport(DeviceTransport* transport);
+
+// Shorthands on the process-wide transport.
+int DeviceTransportOpen();
+ssize_t DeviceTransportWrite(int handle, uint32_t command, void* argument, int32_t* result);
+int DeviceTransportClose(int handle);
+
+// Registers the calling process as exempt from real-time scanning: opens the
+// device read-write and writes EXEMPT_PROC with the argument 0. On success
+// returns 0 and leaves the open descriptor in *handle, which the caller keeps
+// open for as long as the exemption must last. On failure the descriptor is
+// closed, *handle is -1 and the result is the errno of the failed open or
+// write, or EIO when the device answered a non-zero result.
+int ExemptCurrentProcess(int* handle);
+
+}  // namespace kor::dev

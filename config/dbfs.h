@@ -1,0 +1,56 @@
+// Small file helpers of the database module. Every file is reached through
+// a descriptor of its directory, never by following a symbolic link.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace kor::config {
+
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.Release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { Close(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int Release();
+  // Closes now; false when close reported an error.
+  bool Close();
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens a directory for the *at calls; invalid on failure (errno set).
+UniqueFd OpenDirectory(const std::string& dir);
+
+// Creates `name` afresh (an old file of that name is removed first):
+// write-only, mode 0600, never through a symbolic link.
+UniqueFd CreateFile(int dirFd, const char* name);
+
+// Opens `name` read-only, never through a symbolic link.
+UniqueFd OpenForReading(int dirFd, const char* name);
+
+// Writes all bytes, retrying interrupted calls and continuing after
+// partial writes.
+bool WriteAll(int fd, const void* data, size_t size);
+
+// Reads at most `limit` bytes; false on a read error or a longer file.
+bool ReadSmallFile(int dirFd, const char* name, size_t limit, std::string* out);
+
+// Removes `name`; true when it is gone (also when it never existed).
+bool RemoveFile(int dirFd, const char* name);
+
+// Writes `content` to `name` through the work file `temp` renamed over it;
+// with `sync`, the work file is synced before and the directory after the
+// rename.
+bool ReplaceFile(int dirFd, const char* temp, const char* name, const std::string& content, bool sync);
+
+}  // namespace kor::config

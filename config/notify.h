@@ -1,0 +1,40 @@
+// The change-notification semaphores of the configuration database: System
+// V sets of one semaphore, made on demand for a watched key. A watcher waits
+// for the value 0; a pulse sets it to 0 and back to 1.
+//
+// The sets the database makes are listed in "QVREGDB.SEM" beside the
+// database, so that a run which ended without removing them (a crash) has
+// them removed at the next load instead of leaking them until semget fails.
+#pragma once
+
+#include <set>
+#include <string>
+
+namespace kor::config {
+
+// Sets the semaphore to 0 (waking every waiter) and, when that worked, to 1.
+void PulseSemaphore(int id, int number);
+
+class SemaphoreRegistry {
+ public:
+  // Makes a private set of one semaphore (mode 0600) at value 1 and records
+  // it in `dir`'s list; -1 when the set cannot be made or recorded.
+  int Create(const std::string& dir);
+  // Removes a set made by Create.
+  void Remove(const std::string& dir, int id);
+  // Removes every set made by Create.
+  void RemoveAll(const std::string& dir);
+  // Removes the sets that the list in `dir` holds from an earlier run (only
+  // sets that still look like ours: private key, one semaphore, mode 0600,
+  // made by this user) and clears the list.
+  void RemoveStale(const std::string& dir);
+
+  const std::set<int>& live() const { return live_; }
+
+ private:
+  bool WriteList(const std::string& dir) const;
+
+  std::set<int> live_;
+};
+
+}  // namespace kor::config

@@ -1,0 +1,352 @@
+#include "standins/koregd/devicecore.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+
+#include "base/devtransport.h"
+
+namespace koregd {
+
+using namespace kor::dev;
+
+const char* OutcomeName(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::kVerdict: return "verdict";
+    case Outcome::kAnswered: return "answered";
+    case Outcome::kSelf: return "self";
+    case Outcome::kExempt: return "exempt";
+    case Outcome::kDisabled: return "disabled";
+    case Outcome::kNotWatched: return "not-watched";
+    case Outcome::kCached: return "cached";
+    case Outcome::kNoReader: return "no-reader";
+    case Outcome::kReaderGone: return "reader-gone";
+    case Outcome::kTimeout: return "timeout";
+    case Outcome::kUnload: return "unload";
+    case Outcome::kOverflow: return "overflow";
+    case Outcome::kShutdown: return "shutdown";
+  }
+  return "?";
+}
+
+const char* KindName(uint32_t access) {
+  switch (access & 0xff) {
+    case kAccessRead: return "read";
+    case kAccessClose: return "close";
+    case kAccessExec: return "exec";
+    case kAccessRename: return "rename";
+    default: return "other";
+  }
+}
+
+DeviceCore::DeviceCore(ReplyFn reply, CompleteFn complete, std::chrono::milliseconds timeout, pid_t self)
+    : reply_(std::move(reply)), complete_(std::move(complete)), timeout_(timeout), self_(self) {}
+
+bool DeviceCore::TakeFault(uint32_t command, Fault* fault) {
+  auto it = faults_.find(command);
+  if (it == faults_.end() || it->second.times == 0) return false;
+  *fault = it->second;
+  if (it->second.times > 0 && --it->second.times == 0) faults_.erase(it);
+  return true;
+}
+
+void DeviceCore::SetFault(uint32_t command, int error, int32_t result, int times) {
+  faults_[command] = Fault{error, result, times};
+}
+
+void DeviceCore::ClearFaults() { faults_.clear(); }
+
+int DeviceCore::Open(uint64_t connection, pid_t pid) {
+  Fault fault;
+  if (TakeFault(kWireOpen, &fault)) return fault.error ? fault.error : EIO;
+  connections_[connection] = Connection{pid, false, false, 0};
+  return 0;
+}
+
+void DeviceCore::Close(uint64_t connection) {
+  if (!connections_.erase(connection)) return;
+  std::erase(readers_, connection);
+  // Events handed to this descriptor and not answered are allowed now; with
+  // the last descriptor gone, so is every queued event.
+  bool last = connections_.empty();
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    auto next = std::next(it);
+    if (it->second.reader == connection || (last && it->second.reader == 0)) {
+      ++readerGone_;
+      Finish(it, kVerdictAllow, Outcome::kReaderGone);
+    }
+    it = next;
+  }
+}
+
+bool DeviceCore::Waiting(uint64_t connection) const {
+  auto it = connections_.find(connection);
+  return it != connections_.end() && it->second.waiting;
+}
+
+void DeviceCore::Fail(uint64_t connection, int error) {
+  Reply r;
+  r.error = error;
+  reply_(connection, r);
+}
+
+void DeviceCore::Command(uint64_t connection, uint32_t command, const std::vector<uint8_t>& block) {
+  auto c = connections_.find(connection);
+  if (c == connections_.end()) return;
+  int size = ArgumentBlockSize(command);
+  if (size < 0 || block.size() != static_cast<size_t>(size)) return Fail(connection, EINVAL);
+  if (c->second.waiting) return Fail(connection, EBUSY);
+  Fault fault;
+  if (TakeFault(command, &fault)) {
+    if (fault.error) return Fail(connection, fault.error);
+    Reply r;
+    r.result = fault.result;
+    r.block = block;
+    return reply_(connection, r);
+  }
+  Reply r;
+  r.block = block;
+  uint32_t word = size == static_cast<int>(kWordBlockSize) ? GetU32(block.data()) : 0;
+  switch (command) {
+    case kExemptProc:
+      c->second.exempt = true;
+      break;
+    case kGetFl:
+      PutU32(r.block.data(), flags_);
+      break;
+    case kSetFl:
+      flags_ = word;
+      break;
+    case kCacheSet: {
+      cacheSetting_ = word;
+      size_t capacity = word == 0 ? 0 : word == 1 ? kDefaultCacheEntries : word;
+      while (cache_.size() > capacity) {
+        cache_.erase(cacheOrder_.front());
+        cacheOrder_.pop_front();
+      }
+      break;
+    }
+    case kCacheFlush:
+      cache_.clear();
+      cacheOrder_.clear();
+      ++flushCount_;
+      break;
+    case kSetEg:
+      if (word > kEgUnload) return Fail(connection, EINVAL);
+      mode_ = word;
+      if (word == kEgDisable) {
+        // Nobody will be asked about what was still queued.
+        for (auto it = pending_.begin(); it != pending_.end();) {
+          auto next = std::next(it);
+          if (it->second.reader == 0) Finish(it, kVerdictAllow, Outcome::kDisabled);
+          it = next;
+        }
+      } else if (word == kEgUnload) {
+        // Every blocked fetch returns ESHUTDOWN and every pending access goes on.
+        std::deque<uint64_t> blocked;
+        blocked.swap(readers_);
+        for (uint64_t reader : blocked) {
+          auto rc = connections_.find(reader);
+          if (rc == connections_.end() || !rc->second.waiting) continue;
+          rc->second.waiting = false;
+          Fail(reader, ESHUTDOWN);
+        }
+        while (!pending_.empty()) Finish(pending_.begin(), kVerdictAllow, Outcome::kUnload);
+      }
+      break;
+    case kGetAct:
+      // After an unload every fetch fails until the device is enabled again,
+      // so a reader that comes late is not left blocked.
+      if (mode_ == kEgUnload) return Fail(connection, ESHUTDOWN);
+      c->second.waiting = true;
+      c->second.capacity = GetU32(block.data());
+      readers_.push_back(connection);
+      Dispatch();
+      return;
+    case kSetRsp: {
+      SetRspRequest answer = DecodeSetRsp(block.data());
+      auto it = pending_.find(answer.token1);
+      if (it == pending_.end() || it->second.reader == 0 ||
+          static_cast<uint32_t>(it->second.reader) != answer.token2 || it->second.token3 != answer.token3)
+        return Fail(connection, EINVAL);
+      Finish(it, answer.verdict, Outcome::kVerdict);
+      break;
+    }
+  }
+  reply_(connection, r);
+}
+
+bool DeviceCore::IsExempt(pid_t pid) const {
+  for (const auto& [id, c] : connections_)
+    if (c.exempt && c.pid == pid) return true;
+  return false;
+}
+
+void DeviceCore::Submit(Event event) {
+  event.id = nextId_++;
+  if (nextId_ == 0) nextId_ = 1;
+  event.token3 = event.id * 0x9E3779B1u ^ 0x5A17C3E5u;
+  event.created = Clock::now();
+  event.deadline = event.created + timeout_;
+  event.reader = 0;
+
+  uint32_t kind = event.access & 0xff;
+  if (event.pid == self_) return FinishUnseen(event, Outcome::kSelf);
+  if (IsExempt(event.pid)) return FinishUnseen(event, Outcome::kExempt);
+  if (mode_ != kEgEnable) return FinishUnseen(event, Outcome::kDisabled);
+  // Live accesses reach the reader only when the flag word asks for their kind.
+  if (event.source == Source::kLive) {
+    bool wanted = (kind == kAccessRead && (flags_ & kFlagReads)) || (kind == kAccessExec && (flags_ & kFlagExecs));
+    if (!wanted) return FinishUnseen(event, Outcome::kNotWatched);
+  }
+  if (cacheSetting_ != 0 && event.key && cache_.count(*event.key)) return FinishUnseen(event, Outcome::kCached);
+  if (connections_.empty()) return FinishUnseen(event, Outcome::kNoReader);
+  if (pending_.size() >= kMaxPending) return FinishUnseen(event, Outcome::kOverflow);
+  uint32_t id = event.id;
+  pending_.emplace(id, std::move(event));
+  queue_.push_back(id);
+  Dispatch();
+}
+
+void DeviceCore::Dispatch() {
+  while (!queue_.empty() && !readers_.empty()) {
+    auto it = pending_.find(queue_.front());
+    if (it == pending_.end() || it->second.reader != 0) {
+      queue_.pop_front();
+      continue;
+    }
+    uint64_t reader = readers_.front();
+    readers_.pop_front();
+    auto c = connections_.find(reader);
+    if (c == connections_.end() || !c->second.waiting) continue;
+    queue_.pop_front();
+    Deliver(reader, it->second);
+  }
+}
+
+void DeviceCore::Deliver(uint64_t connection, Event& event) {
+  Connection& c = connections_[connection];
+  c.waiting = false;
+  event.reader = connection;
+  ++delivered_;
+  GetActRequest out;
+  out.capacity = c.capacity;
+  out.token1 = event.id;
+  out.token2 = static_cast<uint32_t>(connection);
+  out.token3 = event.token3;
+  out.pathLength = static_cast<int32_t>(event.path.size());
+  out.value = event.value;
+  out.access = event.access;
+  Reply r;
+  r.block.resize(kGetActSize);
+  EncodeGetAct(out, 0, r.block.data());
+  r.data = event.path.substr(0, std::min<size_t>(event.path.size(), c.capacity));
+  reply_(connection, r);
+}
+
+void DeviceCore::Finish(std::map<uint32_t, Event>::iterator it, uint32_t verdict, Outcome outcome) {
+  Event event = std::move(it->second);
+  pending_.erase(it);
+  if (event.reader == 0) std::erase(queue_, event.id);
+  if (verdict == kVerdictAllow && (outcome == Outcome::kVerdict || outcome == Outcome::kAnswered) && event.key)
+    CacheInsert(*event.key);
+  Record(event, verdict, outcome);
+  complete_(event, verdict, outcome);
+}
+
+void DeviceCore::FinishUnseen(const Event& event, Outcome outcome) {
+  Record(event, kVerdictAllow, outcome);
+  complete_(event, kVerdictAllow, outcome);
+}
+
+void DeviceCore::CacheInsert(const CacheKey& key) {
+  if (cacheSetting_ == 0) return;
+  size_t capacity = cacheSetting_ == 1 ? kDefaultCacheEntries : cacheSetting_;
+  if (!cache_.insert(key).second) return;
+  cacheOrder_.push_back(key);
+  while (cache_.size() > capacity) {
+    cache_.erase(cacheOrder_.front());
+    cacheOrder_.pop_front();
+  }
+}
+
+void DeviceCore::Record(const Event& event, uint32_t verdict, Outcome outcome) {
+  int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - event.created).count();
+  log_.push_back(LogEntry{event.id, event.path, event.access, event.pid, verdict, outcome, us});
+  if (log_.size() > kLogEntries) log_.pop_front();
+}
+
+bool DeviceCore::Answer(uint32_t id, uint32_t verdict) {
+  auto it = pending_.find(id);
+  if (it == pending_.end()) return false;
+  Finish(it, verdict, Outcome::kAnswered);
+  return true;
+}
+
+uint32_t DeviceCore::PendingFor(const std::string& path) const {
+  for (const auto& [id, event] : pending_)
+    if (event.path == path) return id;
+  return 0;
+}
+
+std::optional<Clock::time_point> DeviceCore::Expire(Clock::time_point now) {
+  std::optional<Clock::time_point> next;
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    auto following = std::next(it);
+    if (it->second.deadline <= now) {
+      ++timeouts_;
+      Finish(it, kVerdictAllow, Outcome::kTimeout);
+    } else if (!next || it->second.deadline < *next) {
+      next = it->second.deadline;
+    }
+    it = following;
+  }
+  return next;
+}
+
+void DeviceCore::ReleaseAll() {
+  while (!pending_.empty()) Finish(pending_.begin(), kVerdictAllow, Outcome::kShutdown);
+}
+
+std::string DeviceCore::StateText() const {
+  std::string out;
+  char line[256];
+  auto add = [&](const char* format, auto... args) {
+    snprintf(line, sizeof line, format, args...);
+    out += line;
+  };
+  add("mode: %u\n", mode_);
+  add("flags: 0x%08x\n", flags_);
+  add("cache: %u\n", cacheSetting_);
+  add("cache entries: %zu\n", cache_.size());
+  add("flush count: %u\n", flushCount_);
+  std::set<pid_t> exempt;
+  size_t waiting = 0;
+  for (const auto& [id, c] : connections_) {
+    if (c.exempt) exempt.insert(c.pid);
+    waiting += c.waiting;
+  }
+  out += "exempt pids:";
+  for (pid_t pid : exempt) add(" %d", static_cast<int>(pid));
+  out += "\n";
+  add("descriptors: %zu\n", connections_.size());
+  add("waiting readers: %zu\n", waiting);
+  add("pending: %zu\n", pending_.size());
+  add("delivered: %llu\n", static_cast<unsigned long long>(delivered_));
+  add("timeouts: %llu\n", static_cast<unsigned long long>(timeouts_));
+  add("reader gone: %llu\n", static_cast<unsigned long long>(readerGone_));
+  for (const auto& [id, e] : pending_) {
+    add("event %u pid %d access 0x%x %s %s ", id, static_cast<int>(e.pid), e.access, KindName(e.access),
+        e.reader ? "delivered" : "queued");
+    out += e.path + "\n";
+  }
+  for (const LogEntry& l : log_) {
+    add("log %u pid %d access 0x%x %s verdict %u %s %lld.%03lld ms ", l.id, static_cast<int>(l.pid), l.access,
+        KindName(l.access), l.verdict, OutcomeName(l.outcome), static_cast<long long>(l.latencyUs / 1000),
+        static_cast<long long>(l.latencyUs % 1000));
+    out += l.path + "\n";
+  }
+  return out;
+}
+
+}  // namespace koregd

@@ -1,0 +1,180 @@
+// The device semantics that koregd serves: open descriptors (connections),
+// the mode, flag word and clean-file cache, exempt processes, the events
+// waiting for a verdict and the blocked GETACT calls, the faults a test asked
+// for and the verdict log. It does no I/O: the server hands it requests and
+// events and it answers through two callbacks. Single-threaded: only the
+// server's loop calls it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <list>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace koregd {
+
+using Clock = std::chrono::steady_clock;
+
+// Identity of a file's contents for the clean-file cache.
+struct CacheKey {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t size = 0;
+  int64_t mtimeNs = 0;
+  auto operator<=>(const CacheKey&) const = default;
+};
+
+// Where an event came from and who must learn its verdict.
+enum class Source { kScript, kLive };
+
+struct Event {
+  uint32_t id = 0;  // token 1
+  uint32_t token3 = 0;
+  uint32_t access = 0;
+  uint16_t value = 0;
+  std::string path;
+  pid_t pid = 0;
+  std::optional<CacheKey> key;
+  Source source = Source::kScript;
+  uint64_t origin = 0;  // the control connection or the fanotify event descriptor
+  uint64_t reader = 0;  // the connection it was delivered to; 0 while queued
+  Clock::time_point created;
+  Clock::time_point deadline;
+};
+
+// One device command's answer, in wire terms.
+struct Reply {
+  int32_t result = 0;
+  int error = 0;  // errno of a failed write, else 0
+  std::vector<uint8_t> block;
+  std::string data;
+};
+
+// How an event ended.
+enum class Outcome {
+  kVerdict,     // a reader answered with SETRSP
+  kAnswered,    // koregctl answered it
+  kSelf,        // koregd's own access
+  kExempt,      // an exempt process
+  kDisabled,    // the device was not enabled
+  kNotWatched,  // the flag word does not cover this kind
+  kCached,      // found in the clean-file cache
+  kNoReader,    // no descriptor open
+  kReaderGone,  // its reader closed, or the last descriptor closed
+  kTimeout,     // nobody answered in time
+  kUnload,      // released by SETEG 2
+  kOverflow,    // too many events pending
+  kShutdown,    // koregd stopped
+};
+const char* OutcomeName(Outcome outcome);
+
+// Kind names of the access word's low byte ("read", "close", "exec", "rename").
+const char* KindName(uint32_t access);
+
+class DeviceCore {
+ public:
+  using ReplyFn = std::function<void(uint64_t connection, const Reply& reply)>;
+  using CompleteFn = std::function<void(const Event& event, uint32_t verdict, Outcome outcome)>;
+
+  static constexpr size_t kMaxPending = 1024;
+  static constexpr size_t kDefaultCacheEntries = 4096;
+  static constexpr size_t kLogEntries = 256;
+
+  DeviceCore(ReplyFn reply, CompleteFn complete, std::chrono::milliseconds timeout, pid_t self);
+
+  // A new descriptor: 0, or the errno that refuses the open.
+  int Open(uint64_t connection, pid_t pid);
+  void Close(uint64_t connection);
+  // One command from a connection; the reply comes through ReplyFn, at once
+  // or (GETACT) when an event arrives or the device unloads.
+  void Command(uint64_t connection, uint32_t command, const std::vector<uint8_t>& block);
+  // True while a GETACT of this connection waits.
+  bool Waiting(uint64_t connection) const;
+
+  // A new access. Its verdict comes through CompleteFn, at once when the
+  // event is not delivered.
+  void Submit(Event event);
+  // koregctl's answer to a pending event; false when no such event pends.
+  bool Answer(uint32_t id, uint32_t verdict);
+  // Id of the oldest pending event for `path`, 0 when none.
+  uint32_t PendingFor(const std::string& path) const;
+  bool Pending(uint32_t id) const { return pending_.count(id) != 0; }
+  // Allows events whose time is up; returns the next deadline.
+  std::optional<Clock::time_point> Expire(Clock::time_point now);
+  // Allows every pending event (koregd stops).
+  void ReleaseAll();
+
+  // Faults: the next `times` opens (command 0) or commands with this word
+  // fail with errno `error`, or, when error is 0, return `result`. times < 0
+  // means every one.
+  void SetFault(uint32_t command, int error, int32_t result, int times);
+  void ClearFaults();
+
+  std::string StateText() const;
+
+ private:
+  struct Connection {
+    pid_t pid = 0;
+    bool exempt = false;
+    bool waiting = false;
+    uint32_t capacity = 0;
+  };
+  struct Fault {
+    int error = 0;
+    int32_t result = 0;
+    int times = 0;
+  };
+  struct LogEntry {
+    uint32_t id;
+    std::string path;
+    uint32_t access;
+    pid_t pid;
+    uint32_t verdict;
+    Outcome outcome;
+    int64_t latencyUs;
+  };
+
+  void Finish(std::map<uint32_t, Event>::iterator it, uint32_t verdict, Outcome outcome);
+  void FinishUnseen(const Event& event, Outcome outcome);
+  void Deliver(uint64_t connection, Event& event);
+  void Dispatch();
+  void Fail(uint64_t connection, int error);
+  bool TakeFault(uint32_t command, Fault* fault);
+  bool IsExempt(pid_t pid) const;
+  void CacheInsert(const CacheKey& key);
+  void Record(const Event& event, uint32_t verdict, Outcome outcome);
+
+  ReplyFn reply_;
+  CompleteFn complete_;
+  std::chrono::milliseconds timeout_;
+  pid_t self_;
+
+  std::map<uint64_t, Connection> connections_;
+  std::deque<uint64_t> readers_;          // connections blocked in GETACT, in arrival order
+  std::map<uint32_t, Event> pending_;     // by id: queued and delivered events
+  std::deque<uint32_t> queue_;            // ids of queued (undelivered) events, oldest first
+  std::map<uint32_t, Fault> faults_;
+
+  uint32_t mode_ = 0;
+  uint32_t flags_ = 0;
+  uint32_t cacheSetting_ = 0;
+  uint32_t flushCount_ = 0;
+  std::set<CacheKey> cache_;
+  std::list<CacheKey> cacheOrder_;  // oldest first, for eviction
+
+  uint32_t nextId_ = 1;
+  uint64_t timeouts_ = 0;
+  uint64_t readerGone_ = 0;
+  uint64_t delivered_ = 0;
+  std::deque<LogEntry> log_;
+};
+
+}  // namespace koregd

@@ -1,0 +1,64 @@
+// koregd: the device service that stands in for the real-time protection
+// device "/dev/koreg" on machines without its kernel module. Programs reach
+// it through the device transport of the base library when the character
+// device is missing.
+//
+//   koregd [daemon options] [-- --watch PATH...]
+//
+// The daemon options are those of every product daemon (-F foreground, -k
+// check|shutdown|report, -p pid file, ...). After "--", "--watch" starts the
+// live mode: fanotify permission events on each PATH (a file, or a directory
+// and the files directly in it) become device events. Without it, events come
+// only from koregctl.
+#include <syslog.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/daemonutil.h"
+#include "base/waitclock.h"
+#include "standins/koregd/server.h"
+
+int main(int argc, char** argv) {
+  DaemonUtil daemon;
+  int result = daemon.Init("koregd", argc, argv);
+  if (result != 0) return result == 1 ? 0 : 1;
+
+  std::vector<std::string> watch;
+  bool watching = false;
+  for (int i = 0; i < daemon.RestCount(); ++i) {
+    const char* arg = daemon.RestArgs()[i];
+    if (!strcmp(arg, "--watch")) {
+      watching = true;
+    } else if (watching && arg[0] != '-') {
+      watch.emplace_back(arg);
+    } else {
+      fprintf(stderr, "koregd: unexpected argument %s\nusage: koregd [daemon options] [-- --watch PATH...]\n", arg);
+      return 1;
+    }
+  }
+  if (watching && watch.empty()) {
+    fputs("koregd: --watch needs at least one path\n", stderr);
+    return 1;
+  }
+
+  result = daemon.Start(-1, -1, true);
+  if (result != 0) return result == 1 ? 0 : 1;
+
+  koregd::Server server(std::chrono::milliseconds(kor::ScaledMilliseconds(koregd::kPendingTimeoutMs)));
+  std::string error;
+  if (!server.Start(watch, &error)) {
+    syslog(LOG_ERR, "cannot start: %s", error.c_str());
+    fprintf(stderr, "koregd: %s\n", error.c_str());
+    return 1;
+  }
+  syslog(LOG_INFO, "serving the device%s", watch.empty() ? "" : " with live events");
+  std::thread loop([&server] { server.Run(); });
+  daemon.WaitForSignal();
+  server.Stop();
+  loop.join();
+  return 0;
+}

@@ -1,0 +1,329 @@
+#include "standins/koregd/server.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "base/devtransport.h"
+#include "base/socket.h"
+
+namespace koregd {
+
+using namespace kor::dev;
+
+namespace {
+
+// A client that does not take its reply within this time is dropped.
+constexpr long kSendTimeoutSeconds = 5;
+
+std::string U32(uint32_t v) {
+  uint8_t b[4];
+  PutU32(b, v);
+  return std::string(reinterpret_cast<char*>(b), 4);
+}
+
+}  // namespace
+
+Server::Server(std::chrono::milliseconds timeout)
+    : core_([this](uint64_t id, const Reply& r) { SendDevice(id, r); },
+            [this](const Event& e, uint32_t v, Outcome o) { Complete(e, v, o); }, timeout, getpid()),
+      set_(std::make_unique<SocketSet>()) {
+  SocketSetInit(set_.get());
+}
+
+Server::~Server() {
+  SocketSetCloseAll(set_.get());
+  if (wake_[1] >= 0) close(wake_[1]);
+}
+
+bool Server::Start(const std::vector<std::string>& watch, std::string* error) {
+  if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
+    *error = std::string("pipe: ") + strerror(errno);
+    return false;
+  }
+  SocketSetAdd(set_.get(), wake_[0]);
+  deviceListener_ = SocketSetListen(set_.get(), 0, kServiceSocket, 1);
+  if (deviceListener_ < 0) {
+    *error = std::string("listen on @") + kServiceSocket + ": " + strerror(errno);
+    return false;
+  }
+  controlListener_ = SocketSetListen(set_.get(), 0, kControlSocket, 1);
+  if (controlListener_ < 0) {
+    *error = std::string("listen on @") + kControlSocket + ": " + strerror(errno);
+    return false;
+  }
+  if (!watch.empty()) {
+    if (!live_.Start(watch, error)) return false;
+    // The set closes its members; the source keeps its own descriptor.
+    liveWait_ = fcntl(live_.fd(), F_DUPFD_CLOEXEC, 0);
+    if (liveWait_ < 0) {
+      *error = std::string("dup: ") + strerror(errno);
+      return false;
+    }
+    SocketSetAdd(set_.get(), liveWait_);
+  }
+  return true;
+}
+
+void Server::Stop() {
+  char byte = 1;
+  ssize_t n = write(wake_[1], &byte, 1);
+  (void)n;
+}
+
+Server::Conn* Server::Find(uint64_t id) {
+  auto it = conns_.find(id);
+  return it == conns_.end() ? nullptr : &it->second;
+}
+
+void Server::Run() {
+  while (!stopping_) {
+    Clock::time_point now = Clock::now();
+    std::optional<Clock::time_point> next = core_.Expire(now);
+    CheckParked(now);
+    CloseMarked();
+    for (const Parked& p : parked_)
+      if (!next || p.deadline < *next) next = p.deadline;
+    timeval tv{};
+    timeval* wait = nullptr;
+    if (next) {
+      auto us = std::chrono::duration_cast<std::chrono::microseconds>(*next - Clock::now()).count();
+      if (us < 0) us = 0;
+      tv.tv_sec = us / 1000000;
+      tv.tv_usec = us % 1000000;
+      wait = &tv;
+    }
+    int r = SocketSetWait(set_.get(), wait);
+    if (r == -2) {
+      syslog(LOG_ERR, "select failed: %m");
+      break;
+    }
+    if (r <= 0) continue;
+    int fd = set_->ready;
+    if (r == 3) {
+      Accept(fd);
+    } else if (fd == wake_[0]) {
+      stopping_ = true;
+    } else if (fd == liveWait_) {
+      live_.ReadEvents([this](Event e) { core_.Submit(std::move(e)); });
+    } else {
+      Readable(fd);
+    }
+  }
+  // A stand-in never leaves a process blocked: everything pending goes on.
+  core_.ReleaseAll();
+  for (auto& [id, conn] : conns_) conn.closing = true;
+  CloseMarked();
+}
+
+void Server::Accept(int listener) {
+  int fd = SocketSetAccept(set_.get(), listener);
+  if (fd < 0) return;
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  Conn conn;
+  conn.fd = fd;
+  conn.id = nextId_++;
+  conn.device = listener == deviceListener_;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
+    conn.pid = cred.pid;
+    conn.uid = cred.uid;
+  } else {
+    conn.uid = static_cast<uid_t>(-1);
+  }
+  byFd_[fd] = conn.id;
+  conns_[conn.id] = std::move(conn);
+}
+
+void Server::Readable(int fd) {
+  auto it = byFd_.find(fd);
+  if (it == byFd_.end()) {
+    SocketSetRemove(set_.get(), fd, 0);
+    return;
+  }
+  Conn& conn = conns_[it->second];
+  char buffer[4096];
+  int n = SocketRecv(fd, buffer, sizeof buffer, 0);
+  if (n < 0) {
+    conn.closing = true;
+    return;
+  }
+  conn.in.append(buffer, static_cast<size_t>(n));
+  if (conn.device) DeviceFrames(conn);
+  else ControlFrames(conn);
+}
+
+void Server::DeviceFrames(Conn& conn) {
+  while (!conn.closing && conn.in.size() >= kWireRequestHeader) {
+    auto* head = reinterpret_cast<const uint8_t*>(conn.in.data());
+    uint32_t command = GetU32(head);
+    uint32_t size = GetU32(head + 4);
+    if (size > kMaxWireBlock) {
+      conn.closing = true;
+      return;
+    }
+    if (conn.in.size() < kWireRequestHeader + size) return;
+    std::vector<uint8_t> block(head + kWireRequestHeader, head + kWireRequestHeader + size);
+    conn.in.erase(0, kWireRequestHeader + size);
+    Reply refusal;
+    if (!conn.opened) {
+      // The first request opens the descriptor: only root may.
+      refusal.error = command != kWireOpen ? EBADF : conn.uid != 0 ? EACCES : core_.Open(conn.id, conn.pid);
+      conn.opened = refusal.error == 0;
+      SendDevice(conn.id, refusal);
+      if (!conn.opened) conn.closing = true;
+    } else if (command == kWireOpen) {
+      refusal.error = EINVAL;
+      SendDevice(conn.id, refusal);
+    } else if (core_.Waiting(conn.id)) {
+      conn.closing = true;  // a request while its GETACT waits: not our client
+    } else {
+      core_.Command(conn.id, command, block);
+    }
+  }
+}
+
+void Server::ControlFrames(Conn& conn) {
+  while (!conn.closing && conn.in.size() >= 4) {
+    uint32_t size = GetU32(reinterpret_cast<const uint8_t*>(conn.in.data()));
+    if (size > kMaxControlFrame) {
+      conn.closing = true;
+      return;
+    }
+    if (conn.in.size() < 4 + size) return;
+    std::string payload = conn.in.substr(4, size);
+    conn.in.erase(0, 4 + size);
+    if (conn.uid != 0) {
+      SendControl(conn.id, false, "koregd serves root only\n");
+      conn.closing = true;
+      return;
+    }
+    Control(conn, DecodeWords(payload));
+  }
+}
+
+void Server::Control(Conn& conn, const std::vector<std::string>& words) {
+  ControlRequest request;
+  std::string error;
+  if (!ParseControl(words, &request, &error)) return SendControl(conn.id, false, error + "\n");
+  switch (request.kind) {
+    case ControlRequest::Kind::kState:
+      return SendControl(conn.id, true, core_.StateText());
+    case ControlRequest::Kind::kFault:
+      core_.SetFault(request.command, request.error, request.result, request.times);
+      return SendControl(conn.id, true, "fault set\n");
+    case ControlRequest::Kind::kFaultClear:
+      core_.ClearFaults();
+      return SendControl(conn.id, true, "faults cleared\n");
+    case ControlRequest::Kind::kAccess: {
+      Event event;
+      event.source = Source::kScript;
+      event.origin = conn.id;
+      event.access = request.access;
+      event.value = request.value;
+      event.path = request.path;
+      event.pid = request.pid ? request.pid : conn.pid;
+      struct stat st;
+      if (stat(request.path.c_str(), &st) == 0) {
+        event.key = CacheKey{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                             static_cast<int64_t>(st.st_size),
+                             static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+      }
+      // The reply goes out when the access ends (Complete).
+      return core_.Submit(std::move(event));
+    }
+    case ControlRequest::Kind::kWait:
+    case ControlRequest::Kind::kAnswer: {
+      Parked parked{conn.id, request, Clock::now() + request.wait};
+      if (!TryParked(parked)) parked_.push_back(parked);
+      return;
+    }
+  }
+}
+
+bool Server::TryParked(const Parked& parked) {
+  const ControlRequest& r = parked.request;
+  uint32_t id = r.path.empty() ? (core_.Pending(r.id) ? r.id : 0) : core_.PendingFor(r.path);
+  if (id == 0) return false;
+  if (r.kind == ControlRequest::Kind::kWait) {
+    SendControl(parked.conn, true, "event " + std::to_string(id) + "\n");
+  } else {
+    core_.Answer(id, r.verdict);
+    SendControl(parked.conn, true, "answered " + std::to_string(id) + " verdict " + std::to_string(r.verdict) + "\n");
+  }
+  return true;
+}
+
+void Server::CheckParked(Clock::time_point now) {
+  for (auto it = parked_.begin(); it != parked_.end();) {
+    Conn* conn = Find(it->conn);
+    if (!conn || conn->closing) {
+      it = parked_.erase(it);
+    } else if (TryParked(*it)) {
+      it = parked_.erase(it);
+    } else if (it->deadline <= now) {
+      const ControlRequest& r = it->request;
+      SendControl(it->conn, false, "no pending event for " + (r.path.empty() ? std::to_string(r.id) : r.path) + "\n");
+      it = parked_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void Server::Complete(const Event& event, uint32_t verdict, Outcome outcome) {
+  if (event.source == Source::kLive) {
+    live_.Respond(event.origin, verdict == kVerdictDeny);
+    return;
+  }
+  SendControl(event.origin, true,
+              "verdict " + std::to_string(verdict) + " " + OutcomeName(outcome) + " event " +
+                  std::to_string(event.id) + "\n");
+}
+
+void Server::SendDevice(uint64_t id, const Reply& reply) {
+  Conn* conn = Find(id);
+  if (!conn || conn->closing) return;
+  std::string bytes = U32(static_cast<uint32_t>(reply.result)) + U32(static_cast<uint32_t>(reply.error)) +
+                      U32(static_cast<uint32_t>(reply.block.size())) + U32(static_cast<uint32_t>(reply.data.size()));
+  bytes.append(reply.block.begin(), reply.block.end());
+  bytes += reply.data;
+  SendBytes(*conn, bytes);
+}
+
+void Server::SendControl(uint64_t id, bool ok, const std::string& text) {
+  Conn* conn = Find(id);
+  if (!conn || conn->closing) return;
+  SendBytes(*conn, U32(static_cast<uint32_t>(text.size() + 4)) + U32(ok ? 0 : 1) + text);
+}
+
+void Server::SendBytes(Conn& conn, const std::string& bytes) {
+  timeval tv{kSendTimeoutSeconds, 0};
+  if (SocketSendAll(conn.fd, bytes.data(), bytes.size(), &tv, MSG_NOSIGNAL) < 0) conn.closing = true;
+}
+
+void Server::CloseMarked() {
+  // Closing a descriptor may end events whose replies mark more connections.
+  for (bool again = true; again;) {
+    again = false;
+    for (auto it = conns_.begin(); it != conns_.end(); ++it) {
+      if (!it->second.closing) continue;
+      Conn conn = std::move(it->second);
+      conns_.erase(it);
+      byFd_.erase(conn.fd);
+      SocketSetRemove(set_.get(), conn.fd, 0);
+      if (conn.device && conn.opened) core_.Close(conn.id);
+      again = true;
+      break;
+    }
+  }
+}
+
+}  // namespace koregd

@@ -1,0 +1,88 @@
+// koregd's service loop: the device socket (every connection is one open
+// descriptor of the device), the control socket of koregctl and, in live
+// mode, the fanotify group, all in one select loop over the socket layer.
+// Only peers with uid 0 are served.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "standins/koregd/control.h"
+#include "standins/koregd/devicecore.h"
+#include "standins/koregd/livesource.h"
+
+struct SocketSet;
+
+namespace koregd {
+
+// How long an access may wait for its verdict before it is allowed (scaled
+// by KOR_TIME_SCALE).
+inline constexpr uint32_t kPendingTimeoutMs = 30000;
+
+class Server {
+ public:
+  explicit Server(std::chrono::milliseconds timeout);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Listens on both sockets and, with paths to watch, starts the live
+  // source; false with a reason.
+  bool Start(const std::vector<std::string>& watch, std::string* error);
+  // Serves until Stop; then allows every pending access and closes everything.
+  void Run();
+  // From any thread.
+  void Stop();
+
+ private:
+  struct Conn {
+    int fd = -1;
+    uint64_t id = 0;
+    bool device = false;
+    pid_t pid = 0;
+    uid_t uid = 0;
+    bool opened = false;
+    bool closing = false;
+    std::string in;
+  };
+  struct Parked {
+    uint64_t conn;
+    ControlRequest request;
+    Clock::time_point deadline;
+  };
+
+  void Accept(int listener);
+  void Readable(int fd);
+  void DeviceFrames(Conn& conn);
+  void ControlFrames(Conn& conn);
+  void Control(Conn& conn, const std::vector<std::string>& words);
+  bool TryParked(const Parked& parked);
+  void CheckParked(Clock::time_point now);
+  void SendDevice(uint64_t id, const Reply& reply);
+  void SendControl(uint64_t id, bool ok, const std::string& text);
+  void SendBytes(Conn& conn, const std::string& bytes);
+  void Complete(const Event& event, uint32_t verdict, Outcome outcome);
+  void CloseMarked();
+  Conn* Find(uint64_t id);
+
+  DeviceCore core_;
+  LiveSource live_;
+  std::unique_ptr<SocketSet> set_;
+  int liveWait_ = -1;  // the set's own duplicate of the fanotify descriptor
+  int deviceListener_ = -1;
+  int controlListener_ = -1;
+  int wake_[2] = {-1, -1};
+  bool stopping_ = false;
+  std::map<int, uint64_t> byFd_;
+  std::map<uint64_t, Conn> conns_;
+  std::list<Parked> parked_;
+  uint64_t nextId_ = 1;
+};
+
+}  // namespace koregd

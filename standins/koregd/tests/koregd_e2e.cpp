@@ -1,0 +1,393 @@
+// koregd end to end: the real daemon, koregctl and a device client built on
+// the device transport, each case in its own sandbox (private abstract
+// sockets and pid files).
+#include <fcntl.h>
+#include <sys/fanotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testkit/process.h"
+
+using testkit::Process;
+using testkit::RunResult;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+namespace {
+
+const char kDeviceSocket[] = "Korvalis-koreg";
+const char kControlSocket[] = "Korvalis-koregctl";
+
+// The socket layer binds abstract names over the whole address, so the
+// kernel lists them as "@name" followed by one "@" per padding zero byte.
+bool Listening(const std::string& name) {
+  std::istringstream table(testkit::ReadFile("/proc/net/unix"));
+  std::string line;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string num, refs, proto, flags, type, state, inode, path;
+    fields >> num >> refs >> proto >> flags >> type >> state >> inode >> path;
+    if (!(std::stoul(flags, nullptr, 16) & 0x10000) || path.compare(0, name.size() + 1, "@" + name) != 0) continue;
+    if (path.find_first_not_of('@', name.size() + 1) == std::string::npos) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> NobodyPrefix() {
+  return {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+}
+
+class Koregd : public ::testing::Test {
+ protected:
+  void StartDaemon(const std::vector<std::string>& rest = {}, const std::vector<std::string>& env = {}) {
+    std::vector<std::string> argv = {testkit::ProgramPath("koregd"), "-F"};
+    if (!rest.empty()) {
+      argv.push_back("--");
+      argv.insert(argv.end(), rest.begin(), rest.end());
+    }
+    daemon_ = Process(argv, env);
+    ASSERT_TRUE(testkit::WaitUntil([] {
+      return Listening(kDeviceSocket) && Listening(kControlSocket);
+    })) << daemon_.Output();
+  }
+
+  static RunResult Ctl(std::vector<std::string> words) {
+    words.insert(words.begin(), testkit::ProgramPath("koregctl"));
+    return testkit::Run(words);
+  }
+
+  static std::vector<std::string> ClientArgv(const std::vector<std::string>& ops) {
+    std::vector<std::string> argv = {testkit::ProgramPath("koregd_devclient")};
+    argv.insert(argv.end(), ops.begin(), ops.end());
+    return argv;
+  }
+  static RunResult Client(const std::vector<std::string>& ops) { return testkit::Run(ClientArgv(ops)); }
+  static Process StartClient(const std::vector<std::string>& ops) { return Process(ClientArgv(ops)); }
+
+  static bool OutputHas(const Process& p, const std::string& text) {
+    return testkit::WaitUntil([&] { return p.Output().find(text) != std::string::npos; });
+  }
+  static std::string State() { return Ctl({"state"}).out; }
+  static bool StateHas(const std::string& line) {
+    return testkit::WaitUntil([&] { return State().find(line) != std::string::npos; });
+  }
+
+  // A scripted access in the background; its output is the verdict line.
+  static Process Access(const std::string& kind, const std::string& path, const std::vector<std::string>& more = {}) {
+    std::vector<std::string> argv = {testkit::ProgramPath("koregctl"), "access", kind, path};
+    argv.insert(argv.end(), more.begin(), more.end());
+    return Process(argv);
+  }
+
+  std::string TempDir() {
+    char pattern[] = "/tmp/koregd-e2e-XXXXXX";
+    EXPECT_NE(mkdtemp(pattern), nullptr);
+    dirs_.push_back(pattern);
+    return pattern;
+  }
+  void TearDown() override {
+    daemon_ = Process();  // stops koregd first: nothing may stay blocked on the directories
+    for (const std::string& d : dirs_) testkit::Run({"rm", "-rf", d});
+  }
+
+  Process daemon_;
+  std::vector<std::string> dirs_;
+};
+
+TEST_F(Koregd, StateShowsFlagWordModeCacheFlushesAndExemptPids) {
+  StartDaemon();
+  Process a = StartClient({"exempt", "enable", "setfl", "0x86", "cacheset", "2", "flush", "flush", "getfl", "hold"});
+  ASSERT_TRUE(OutputHas(a, "holding")) << a.Output();
+  EXPECT_THAT(a.Output(), HasSubstr("getfl: ok result 0 flags 0x86"));
+  // The shorthand the other programs register with.
+  Process b = StartClient({"register", "hold"});
+  ASSERT_TRUE(OutputHas(b, "holding")) << b.Output();
+
+  std::string state = State();
+  EXPECT_THAT(state, HasSubstr("mode: 1\n"));
+  EXPECT_THAT(state, HasSubstr("flags: 0x00000086\n"));
+  EXPECT_THAT(state, HasSubstr("cache: 2\n"));
+  EXPECT_THAT(state, HasSubstr("flush count: 2\n"));
+  int low = std::min(a.pid(), b.pid()), high = std::max(a.pid(), b.pid());
+  EXPECT_THAT(state, HasSubstr("exempt pids: " + std::to_string(low) + " " + std::to_string(high) + "\n"));
+
+  // An exemption lasts as long as the descriptor that asked for it.
+  a.Signal(SIGKILL);
+  a.Wait();
+  EXPECT_TRUE(StateHas("exempt pids: " + std::to_string(b.pid()) + "\n")) << State();
+}
+
+TEST_F(Koregd, ScriptedAccessesGetTheReadersVerdictOrPassUnseen) {
+  StartDaemon();
+  // Disabled: nobody is asked.
+  EXPECT_THAT(Ctl({"access", "read", "/etc/hostname"}).out, HasSubstr("verdict 0 disabled"));
+
+  Process main = StartClient({"enable", "hold"});
+  ASSERT_TRUE(OutputHas(main, "holding"));
+  for (const char* verdict : {"0", "2", "3"}) {
+    Process reader = StartClient({"serve", verdict, "1"});
+    RunResult r = Ctl({"access", "exec", "/opt/x/tool", "value", "513"});
+    EXPECT_THAT(r.out, HasSubstr(std::string("verdict ") + verdict + " verdict")) << r.err;
+    ASSERT_EQ(reader.Wait(), 0) << reader.Output();
+    EXPECT_THAT(reader.Output(), HasSubstr("access 0x3 value 513 length 11 path /opt/x/tool"));
+  }
+
+  // Accesses of an exempt process never reach a reader.
+  Process exempt = StartClient({"exempt", "hold"});
+  ASSERT_TRUE(OutputHas(exempt, "holding"));
+  EXPECT_THAT(Ctl({"access", "read", "/srv/a", "pid", std::to_string(exempt.pid())}).out,
+              HasSubstr("verdict 0 exempt"));
+  EXPECT_THAT(State(), HasSubstr("delivered: 3\n"));
+}
+
+TEST_F(Koregd, UnloadReleasesEveryBlockedFetchWithEshutdown) {
+  StartDaemon();
+  Process main = StartClient({"enable", "hold"});
+  ASSERT_TRUE(OutputHas(main, "holding"));
+  Process holder = StartClient({"getact", "hold"});
+  ASSERT_TRUE(StateHas("waiting readers: 1\n"));
+  Process b = StartClient({"getact"});
+  Process c = StartClient({"getact"});
+  ASSERT_TRUE(StateHas("waiting readers: 3\n"));
+  // The oldest fetch gets the event and keeps it unanswered.
+  Process access = Access("read", "/srv/data");
+  ASSERT_TRUE(OutputHas(holder, "getact: ok"));
+
+  RunResult unload = Client({"unload"});
+  EXPECT_EQ(unload.status, 0) << unload.out;
+  EXPECT_EQ(b.Wait(), 1);
+  EXPECT_EQ(c.Wait(), 1);
+  EXPECT_THAT(b.Output(), HasSubstr("getact: error ESHUTDOWN"));
+  EXPECT_THAT(c.Output(), HasSubstr("getact: error ESHUTDOWN"));
+  EXPECT_EQ(access.Wait(), 0);
+  EXPECT_THAT(access.Output(), HasSubstr("verdict 0 unload"));
+
+  // A fetch that comes after the unload does not block either, until the
+  // device is enabled again; the late answer to a released event is refused.
+  RunResult late = Client({"getact"});
+  EXPECT_THAT(late.out, HasSubstr("getact: error ESHUTDOWN"));
+  EXPECT_THAT(State(), HasSubstr("mode: 2\n"));
+  EXPECT_THAT(Client({"setrsp-raw", "1", "1", "1", "0"}).out, HasSubstr("setrsp: error EINVAL"));
+}
+
+TEST_F(Koregd, SetRspWithUnknownTokensIsRefused) {
+  StartDaemon();
+  Process reader = StartClient({"enable", "getact", "setrsp", "3", "setrsp", "3", "setrsp-raw", "99", "1", "1", "0"});
+  ASSERT_TRUE(OutputHas(reader, "enable: ok"));
+  Process access = Access("read", "/srv/data");
+  EXPECT_EQ(access.Wait(), 0);
+  EXPECT_THAT(access.Output(), HasSubstr("verdict 3 verdict"));
+  EXPECT_EQ(reader.Wait(), 1);
+  std::string out = reader.Output();
+  // The first answer is taken; a second one and made-up tokens are not.
+  EXPECT_THAT(out, HasSubstr("setrsp: ok result 0 verdict 3\nsetrsp: error EINVAL"));
+  EXPECT_THAT(out, HasSubstr("setrsp: error EINVAL Invalid argument\nsetrsp: error EINVAL"));
+}
+
+TEST_F(Koregd, EventsOfAVanishedReaderAreAllowed) {
+  StartDaemon();
+  Process main = StartClient({"enable", "hold"});
+  ASSERT_TRUE(OutputHas(main, "holding"));
+  Process reader = StartClient({"getact", "hold"});
+  Process access = Access("read", "/srv/data");
+  ASSERT_TRUE(OutputHas(reader, "getact: ok"));
+  reader.Signal(SIGKILL);
+  EXPECT_EQ(access.Wait(), 0);
+  EXPECT_THAT(access.Output(), HasSubstr("verdict 0 reader-gone"));
+
+  // Queued events go on when the last descriptor closes.
+  Process queued = Access("read", "/srv/other");
+  ASSERT_EQ(Ctl({"wait", "/srv/other"}).status, 0);
+  main.Signal(SIGKILL);
+  EXPECT_EQ(queued.Wait(), 0);
+  EXPECT_THAT(queued.Output(), HasSubstr("verdict 0 reader-gone"));
+  EXPECT_THAT(State(), HasSubstr("reader gone: 2\n"));
+}
+
+TEST_F(Koregd, UnansweredEventsTimeOutAndAreCounted) {
+  // 30 s shrunk a thousand times.
+  StartDaemon({}, {"KOR_TIME_SCALE=1000"});
+  Process main = StartClient({"enable", "hold"});
+  ASSERT_TRUE(OutputHas(main, "holding"));
+  EXPECT_THAT(Ctl({"access", "read", "/srv/data"}).out, HasSubstr("verdict 0 timeout"));
+  EXPECT_THAT(State(), HasSubstr("timeouts: 1\n"));
+}
+
+TEST_F(Koregd, CleanFileCacheRemembersAllowedFilesUntilChangedOrFlushed) {
+  StartDaemon();
+  std::string dir = TempDir(), file = dir + "/doc.txt";
+  testkit::WriteFile(file, "one");
+  Process main = StartClient({"enable", "cacheset", "1", "hold"});
+  ASSERT_TRUE(OutputHas(main, "holding"));
+  auto served = [&](const std::string& verdict) {
+    Process reader = StartClient({"serve", verdict, "1"});
+    std::string out = Ctl({"access", "read", file}).out;
+    reader.Wait();
+    return out;
+  };
+  EXPECT_THAT(served("3"), HasSubstr("verdict 3 verdict"));
+  EXPECT_THAT(served("0"), HasSubstr("verdict 0 verdict"));  // a denial is never cached
+  EXPECT_THAT(Ctl({"access", "read", file}).out, HasSubstr("verdict 0 cached"));
+  EXPECT_THAT(State(), HasSubstr("cache entries: 1\n"));
+
+  testkit::WriteFile(file, "two!");  // new size and time: a new key
+  EXPECT_THAT(served("0"), HasSubstr("verdict 0 verdict"));
+  EXPECT_THAT(Ctl({"access", "read", file}).out, HasSubstr("verdict 0 cached"));
+
+  ASSERT_EQ(Client({"flush"}).status, 0);
+  EXPECT_THAT(State(), HasSubstr("cache entries: 0\nflush count: 1\n"));
+  EXPECT_THAT(served("0"), HasSubstr("verdict 0 verdict"));
+
+  // Setting 0 turns the cache off.
+  ASSERT_EQ(Client({"cacheset", "0"}).status, 0);
+  EXPECT_THAT(served("0"), HasSubstr("verdict 0 verdict"));
+  EXPECT_THAT(served("0"), HasSubstr("verdict 0 verdict"));
+}
+
+TEST_F(Koregd, InjectedFaults) {
+  StartDaemon();
+  ASSERT_EQ(Ctl({"fault", "open", "EACCES", "1"}).status, 0);
+  RunResult refused = Client({});
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_THAT(refused.out, HasSubstr("open: error EACCES"));
+  EXPECT_EQ(Client({}).status, 0);  // once only
+
+  ASSERT_EQ(Ctl({"fault", "EXEMPT_PROC", "errno", "EPERM"}).status, 0);
+  EXPECT_THAT(Client({"register"}).out, HasSubstr("register: error EPERM"));
+  ASSERT_EQ(Ctl({"fault", "EXEMPT_PROC", "result", "-1"}).status, 0);
+  // A non-zero result is a failed registration too.
+  EXPECT_THAT(Client({"register"}).out, HasSubstr("register: error EIO"));
+  ASSERT_EQ(Ctl({"fault", "SETFL", "result", "-5", "1"}).status, 0);
+  RunResult setfl = Client({"setfl", "2", "getfl"});
+  EXPECT_THAT(setfl.out, HasSubstr("setfl: ok result -5\ngetfl: ok result 0 flags 0x0"));
+  ASSERT_EQ(Ctl({"fault", "clear"}).status, 0);
+  EXPECT_THAT(Client({"register"}).out, HasSubstr("register: ok"));
+
+  RunResult bad = Ctl({"fault", "FROB", "errno", "EPERM"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_THAT(bad.err, HasSubstr("usage: fault"));
+}
+
+TEST_F(Koregd, OnlyRootPeersAreServed) {
+  StartDaemon();
+  std::vector<std::string> ctl = NobodyPrefix();
+  ctl.push_back(testkit::ProgramPath("koregctl"));
+  ctl.push_back("state");
+  RunResult r = testkit::Run(ctl);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("koregd serves root only"));
+
+  std::vector<std::string> client = NobodyPrefix();
+  client.push_back(testkit::ProgramPath("koregd_devclient"));
+  client.push_back("register");
+  r = testkit::Run(client);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_THAT(r.out, HasSubstr("open: error EACCES"));
+  EXPECT_THAT(State(), HasSubstr("descriptors: 0\n"));
+}
+
+TEST_F(Koregd, WithoutDeviceOrServiceTheOpenFailsAsAMissingDevice) {
+  RunResult r = Client({"register"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_THAT(r.out, HasSubstr("open: error ENOENT"));
+}
+
+TEST_F(Koregd, ArgumentsAfterTheDaemonOptions) {
+  RunResult r = testkit::Run({testkit::ProgramPath("koregd"), "-F", "--", "--frob"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("unexpected argument --frob"));
+  r = testkit::Run({testkit::ProgramPath("koregd"), "-F", "--", "--watch"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("--watch needs at least one path"));
+}
+
+// ---------------------------------------------------------------------------
+// Live mode: fanotify permission events
+
+class LiveKoregd : public Koregd {
+ protected:
+  void SetUp() override {
+    int fd = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) GTEST_SKIP() << "fanotify permission events unavailable: fanotify_init: " << strerror(errno);
+    close(fd);
+    dir_ = TempDir();
+    testkit::WriteFile(dir_ + "/x", "hello\n");
+    testkit::WriteFile(dir_ + "/y", "world\n");
+    StartDaemon({"--watch", dir_});
+  }
+
+  static Process Cat(const std::string& path) { return Process({"cat", path}); }
+
+  std::string dir_;
+};
+
+TEST_F(LiveKoregd, OrdinaryOpenWaitsForTheVerdictWhileTheExemptClientReads) {
+  Process client = StartClient({"exempt", "enable", "setfl", "2", "read", dir_ + "/x", "read", dir_ + "/y", "hold"});
+  ASSERT_TRUE(OutputHas(client, "holding")) << client.Output();
+  EXPECT_THAT(client.Output(), HasSubstr("read: ok 6 bytes " + dir_ + "/y"));
+
+  std::string x = dir_ + "/x";
+  Process denied = Cat(x);
+  ASSERT_EQ(Ctl({"wait", x}).status, 0);
+  EXPECT_TRUE(testkit::ProcessAlive(denied.pid()));
+  ASSERT_EQ(Ctl({"answer", x, "3"}).status, 0);
+  EXPECT_EQ(denied.Wait(), 1);
+  EXPECT_THAT(denied.Output(), HasSubstr("Operation not permitted"));
+
+  Process allowed = Cat(x);
+  ASSERT_EQ(Ctl({"answer", x, "0"}).status, 0);
+  EXPECT_EQ(allowed.Wait(), 0);
+  EXPECT_EQ(allowed.Output(), "hello\n");
+
+  // With the client gone nobody can answer: the waiting open goes on.
+  Process orphan = Cat(x);
+  ASSERT_EQ(Ctl({"wait", x}).status, 0);
+  client.Signal(SIGKILL);
+  EXPECT_EQ(orphan.Wait(), 0);
+  EXPECT_EQ(orphan.Output(), "hello\n");
+  std::string state = State();
+  EXPECT_THAT(state, HasSubstr("pending: 0\n"));
+  EXPECT_THAT(state, HasSubstr("verdict 0 exempt"));
+  EXPECT_THAT(state, HasSubstr("verdict 3 answered"));
+}
+
+TEST_F(LiveKoregd, ReaderVerdictsReachOpenAndExec) {
+  std::string tool = dir_ + "/tool";
+  ASSERT_EQ(testkit::Run({"cp", "/bin/true", tool}).status, 0);
+  // Execs only: opens pass unseen, execs wait for the reader.
+  Process client = StartClient({"exempt", "enable", "setfl", "4", "hold"});
+  ASSERT_TRUE(OutputHas(client, "holding"));
+  EXPECT_EQ(testkit::Run({"cat", dir_ + "/x"}).status, 0);
+
+  Process reader = StartClient({"exempt", "serve", "3", "1"});
+  RunResult exec = testkit::Run({"sh", "-c", tool});
+  EXPECT_EQ(exec.status, 126);
+  EXPECT_THAT(exec.err, HasSubstr("Operation not permitted"));
+  EXPECT_EQ(reader.Wait(), 0);
+  EXPECT_THAT(reader.Output(), HasSubstr("access 0x3 value 0 length " + std::to_string(tool.size()) + " path " + tool));
+  EXPECT_THAT(State(), HasSubstr("verdict 0 not-watched"));
+
+  // Reads on: an open answered 2 goes on, one answered 3 fails.
+  ASSERT_EQ(Client({"setfl", "6"}).status, 0);
+  Process allow = StartClient({"exempt", "serve", "2", "1"});
+  EXPECT_EQ(testkit::Run({"cat", dir_ + "/y"}).out, "world\n");
+  EXPECT_EQ(allow.Wait(), 0);
+  Process deny = StartClient({"exempt", "serve", "3", "1"});
+  RunResult cat = testkit::Run({"cat", dir_ + "/y"});
+  EXPECT_EQ(cat.status, 1);
+  EXPECT_THAT(cat.err, HasSubstr("Operation not permitted"));
+  EXPECT_EQ(deny.Wait(), 0);
+}
+
+}  // namespace

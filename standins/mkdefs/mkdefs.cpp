@@ -1,0 +1,188 @@
+// mkdefs: writes a definitions set directory ("virscan1.dat" and
+// "catalog.dat") from signature lists and, with --eicar, the standard
+// anti-virus test signature.
+//
+//   mkdefs [--eicar] [--list FILE]... [--date YYYYMMDD] [--revision N]
+//          [--sequence N] OUTDIR
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "standins/engine/src/defs_format.h"
+#include "standins/mkdefs/eicar.h"
+#include "standins/mkdefs/siglist.h"
+
+namespace {
+
+int Usage() {
+  std::cerr << "usage: mkdefs [--eicar] [--list FILE]... [--date YYYYMMDD] [--revision N]\n"
+               "              [--sequence N] OUTDIR\n"
+               "Signature list lines: <id> <name> <categories> <flags> <hex pattern | sha256:HEX>\n";
+  return 1;
+}
+
+bool ParseUnsigned(const std::string& s, unsigned long max, unsigned long* out) {
+  if (s.empty() || s.size() > 10 || s.find_first_not_of("0123456789") != std::string::npos) return false;
+  unsigned long v = std::stoul(s);
+  if (v > max) return false;
+  *out = v;
+  return true;
+}
+
+// Writes a file in the directory through a temporary name and a rename, so
+// a reader never sees half a file.
+bool WriteFileAtomic(const std::string& dir, const std::string& name, const void* data, size_t size,
+                     std::string* error) {
+  std::string tmp = dir + "/." + name + ".XXXXXX";
+  int fd = mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) {
+    *error = "cannot create a file in " + dir + ": " + std::strerror(errno);
+    return false;
+  }
+  const auto* p = static_cast<const char*>(data);
+  size_t left = size;
+  bool ok = true;
+  while (left > 0) {
+    ssize_t w = write(fd, p, left);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      ok = false;
+      break;
+    }
+    p += w;
+    left -= static_cast<size_t>(w);
+  }
+  ok = ok && fchmod(fd, 0644) == 0 && fsync(fd) == 0;
+  ok = close(fd) == 0 && ok;
+  std::string path = dir + "/" + name;
+  if (ok && rename(tmp.c_str(), path.c_str()) == 0) return true;
+  *error = "cannot write " + path + ": " + std::strerror(errno);
+  unlink(tmp.c_str());
+  return false;
+}
+
+umbr::Signature EicarSignature() {
+  umbr::Signature sig;
+  sig.id = umbr::kEicarVirusId;
+  sig.name = umbr::kEicarName;
+  sig.categories = {1};
+  sig.flags = umbr::kFlagFile | umbr::kFlagRepairable | umbr::kFlagDeleteToClean;
+  sig.kind = umbr::SigKind::kPattern;
+  std::string s = umbr::EicarTestString();
+  sig.data.assign(s.begin(), s.end());
+  return sig;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool eicar = false;
+  std::vector<std::string> lists;
+  std::string outDir, dateText;
+  unsigned long revision = 1, sequence = 0;
+  bool haveSequence = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&](std::string* v) {
+      if (i + 1 >= argc) return false;
+      *v = argv[++i];
+      return true;
+    };
+    std::string v;
+    if (a == "--eicar") {
+      eicar = true;
+    } else if (a == "--list") {
+      if (!value(&v)) return Usage();
+      lists.push_back(v);
+    } else if (a == "--date") {
+      if (!value(&dateText)) return Usage();
+    } else if (a == "--revision") {
+      if (!value(&v) || !ParseUnsigned(v, 999, &revision)) return Usage();
+    } else if (a == "--sequence") {
+      if (!value(&v) || !ParseUnsigned(v, 0xFFFFFFFFul, &sequence)) return Usage();
+      haveSequence = true;
+    } else if (a.size() > 1 && a[0] == '-') {
+      return Usage();
+    } else if (outDir.empty()) {
+      outDir = a;
+    } else {
+      return Usage();
+    }
+  }
+  if (outDir.empty()) return Usage();
+
+  umbr::DefsSet set;
+  if (dateText.empty()) {
+    time_t now = time(nullptr);
+    struct tm tm;
+    gmtime_r(&now, &tm);
+    set.date.year = static_cast<uint16_t>(tm.tm_year + 1900);
+    set.date.month = static_cast<uint8_t>(tm.tm_mon + 1);
+    set.date.day = static_cast<uint8_t>(tm.tm_mday);
+  } else {
+    unsigned long ymd;
+    if (dateText.size() != 8 || !ParseUnsigned(dateText, 99999999, &ymd)) {
+      std::cerr << "mkdefs: --date must be YYYYMMDD\n";
+      return 1;
+    }
+    set.date.year = static_cast<uint16_t>(ymd / 10000);
+    set.date.month = static_cast<uint8_t>(ymd / 100 % 100);
+    set.date.day = static_cast<uint8_t>(ymd % 100);
+  }
+  set.date.revision = static_cast<uint32_t>(revision);
+  std::string error;
+  if (!umbr::ValidateDate(set.date, &error)) {
+    std::cerr << "mkdefs: " << error << "\n";
+    return 1;
+  }
+  set.date.sequence = haveSequence ? static_cast<uint32_t>(sequence) : umbr::SequenceNumber(set.date);
+
+  if (eicar) set.signatures.push_back(EicarSignature());
+  for (const std::string& path : lists) {
+    std::ifstream in(path);
+    if (!in) {
+      std::cerr << "mkdefs: cannot read " << path << "\n";
+      return 1;
+    }
+    if (!umbr::ReadSignatureList(in, &set.signatures, &error)) {
+      std::cerr << "mkdefs: " << path << ": " << error << "\n";
+      return 1;
+    }
+  }
+  if (set.signatures.empty()) {
+    std::cerr << "mkdefs: no signatures: give --eicar or --list\n";
+    return 1;
+  }
+  std::vector<uint8_t> file;
+  if (!umbr::SerializeDefinitions(set, &file, &error)) {
+    std::cerr << "mkdefs: " << error << "\n";
+    return 1;
+  }
+
+  if (mkdir(outDir.c_str(), 0755) != 0 && errno != EEXIST) {
+    std::cerr << "mkdefs: cannot create " << outDir << ": " << std::strerror(errno) << "\n";
+    return 2;
+  }
+  char date[16];
+  std::snprintf(date, sizeof date, "%04u%02u%02u.%03u", set.date.year, set.date.month, set.date.day,
+                set.date.revision);
+  std::string catalog = std::string("[verInfo]\nDate=") + date + "\n\n[Files]\n" +
+                        umbr::kDefsFileName + "\n";
+  if (!WriteFileAtomic(outDir, "virscan1.dat", file.data(), file.size(), &error) ||
+      !WriteFileAtomic(outDir, "catalog.dat", catalog.data(), catalog.size(), &error)) {
+    std::cerr << "mkdefs: " << error << "\n";
+    return 2;
+  }
+  std::cout << "mkdefs: " << set.signatures.size() << " signatures, definitions " << date << " in "
+            << outDir << "\n";
+  return 0;
+}
