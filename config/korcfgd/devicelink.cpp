@@ -1,15 +1,24 @@
 #include "config/korcfgd/devicelink.h"
 
+#include "base/devtransport.h"
+
 namespace {
 
-// No device transport: every attempt fails silently and the service keeps
-// running unregistered, trying again at the next occasion.
-class AbsentDevice : public DeviceLink {
+class TransportLink : public DeviceLink {
  public:
-  bool Register() override { return false; }
-  void Close() override {}
+  bool Register() override {
+    if (handle_ >= 0) return true;
+    return kor::dev::ExemptCurrentProcess(&handle_) == 0;
+  }
+  void Close() override {
+    if (handle_ >= 0) kor::dev::DeviceTransportClose(handle_);
+    handle_ = -1;
+  }
+
+ private:
+  int handle_ = -1;
 };
 
 }  // namespace
 
-std::unique_ptr<DeviceLink> MakeDeviceLink() { return std::make_unique<AbsentDevice>(); }
+std::unique_ptr<DeviceLink> MakeDeviceLink() { return std::make_unique<TransportLink>(); }

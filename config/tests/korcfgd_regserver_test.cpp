@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/devtransport_fake.h"
 #include "config/configdb.h"
 #include "config/session.h"
 
@@ -219,4 +220,30 @@ TEST_F(RegServerTest, RefusalsAndMalformedRequests) {
   uint32_t h = Create(a_, "K");
   EXPECT_EQ(Call(a_, kOpRegSetValueEx, RequestWriter().Word(h).Word(0).Word(3).Word(5).Word(0).Name("v")).Word(0), 87u);
   EXPECT_EQ(Call(a_, kOpRegQueryValueEx, RequestWriter().Word(h).Word(0).Word(1).Word(0).Name("v")).Word(0), 2u);
+}
+
+TEST(KorcfgdDevice, RegistersThroughTheDeviceTransport) {
+  char pattern[] = "/tmp/korcfgd-db-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  DbSetDirectory(std::string(pattern) + "/");
+  kor::dev::FakeDeviceTransport fake;
+  kor::dev::SetTransport(&fake);
+  fake.FailOpen(ENOENT);
+  {
+    KorRegServer server;  // no device yet: runs unregistered
+    EXPECT_FALSE(server.DeviceRegistered());
+    fake.FailOpen(0);
+    server.SaveDatabase();  // the next occasion registers
+    ASSERT_TRUE(server.DeviceRegistered());
+    auto log = fake.Log();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].command, 0xc0015904u);
+    EXPECT_EQ(log[0].word, 0u);
+    EXPECT_TRUE(fake.Exempt(log[0].handle));
+    EXPECT_EQ(fake.OpenHandles(), 1u);
+  }
+  EXPECT_EQ(fake.OpenHandles(), 0u) << "closed when the server ends";
+  kor::dev::SetTransport(nullptr);
+  std::string cmd = std::string("rm -rf '") + pattern + "'";
+  ASSERT_EQ(system(cmd.c_str()), 0);
 }

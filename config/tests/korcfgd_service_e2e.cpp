@@ -270,10 +270,17 @@ TEST(KorcfgdService, HandlesBelongToTheProcessThatOpenedThem) {
 
 TEST(KorcfgdService, ReportDumpAndSaveAsDaemon) {
   MakeDirs(kDbDir, 0700);
-  RunResult start = testkit::Run({Korcfgd()});
+  // Files of these names in the working directory belong to nothing of the
+  // service; starting with a new database leaves them alone.
+  const std::string work = "/var/log/korvalis/work/";
+  MakeDirs(work);
+  for (const char* name : {"qvregdp.dat", "qvregdp.bak", "qvregdp.sav"}) WriteFile(work + name, "keep");
+  RunResult start = testkit::Run({Korcfgd(), "-s", work});
   ASSERT_EQ(start.status, 0) << start.err;
   ASSERT_TRUE(WaitUntil([] { return Listening() && ReadPid(kPidFile) > 1; }));
   pid_t pid = ReadPid(kPidFile);
+  for (const char* name : {"qvregdp.dat", "qvregdp.bak", "qvregdp.sav"})
+    EXPECT_EQ(ReadFile(work + name), "keep") << name;
 
   RawClient c;
   Connected(c);
