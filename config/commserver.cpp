@@ -111,6 +111,11 @@ const char* CommServer::StateName(int state) {
 }
 
 int CommServer::Run(const char* name, int argc, char** argv) {
+  // Until the handlers are in place a report or stop request would meet the
+  // default action and end the service; the pid file appears before that,
+  // so the signals wait, blocked, from here to the end of Start (the mask
+  // survives the forks of daemonising).
+  sigprocmask(SIG_BLOCK, &signalSet_, nullptr);
   int result = daemon_.Init(name, argc, argv);
   if (result == 0) {
     daemon_.SetReportCallback(ReportCallback, this);
@@ -152,6 +157,7 @@ CommServer::State CommServer::Start() {
   Install(SIGINT, OnTerminate);
   Install(SIGUSR1, OnReport);
   Install(SIGUSR2, OnDump);
+  sigprocmask(SIG_UNBLOCK, &signalSet_, nullptr);
 
   try {
     server_ = std::make_unique<KorRegServer>();

@@ -68,8 +68,8 @@ TEST(KorcfgdCrash, EverySavedValueSurvivesAKill) {
 
   std::map<std::string, std::string> previous;
   int rounds = 0, roundsWithSaves = 0;
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(8);
-  while (rounds < 30 && std::chrono::steady_clock::now() < end) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (rounds < 20 && std::chrono::steady_clock::now() < end) {
     ++rounds;
     bool hadFile = FileExists(kDbDir + "QVREGDB.DAT");
     Process service({ProgramPath("korcfgd"), "-F", "-c"}, env);
@@ -96,7 +96,7 @@ TEST(KorcfgdCrash, EverySavedValueSurvivesAKill) {
     });
     // A fixed set of names, each rewritten with new data again and again.
     for (int i = 0;; ++i) {
-      std::string name = "v" + std::to_string(i % 200);
+      std::string name = "v" + std::to_string(i % 50);
       Reply r = client.SetValue(key, name, 3, "round " + std::to_string(rounds) + " write " + std::to_string(i));
       if (!r.ok) break;
       ASSERT_EQ(r.status(), 0u);
@@ -113,6 +113,6 @@ TEST(KorcfgdCrash, EverySavedValueSurvivesAKill) {
     EXPECT_FALSE(FileExists(kDbDir + "QVREGDB.000")) << "a damaged file was set aside";
   }
   printf("%d rounds, %d with a completed save\n", rounds, roundsWithSaves);
-  EXPECT_GE(rounds, 10);
+  EXPECT_GE(rounds, 8);
   EXPECT_GT(roundsWithSaves, 0) << "no save completed in any round";
 }

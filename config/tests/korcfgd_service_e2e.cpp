@@ -338,6 +338,21 @@ TEST(KorcfgdService, SignalsWakeTheServiceAtOnce) {
   StopAndWait(p);
 }
 
+TEST(KorcfgdService, ReportRequestedAsSoonAsThePidFileAppears) {
+  MakeDirs(kDbDir, 0700);
+  ASSERT_EQ(testkit::Run({Korcfgd()}).status, 0);
+  ASSERT_TRUE(WaitUntil([] { return ReadPid(kPidFile) > 1; }));
+  pid_t pid = ReadPid(kPidFile);
+  ASSERT_EQ(kill(pid, SIGUSR1), 0);
+  auto reported = [] { return ReadFile(kReportFile).find("***** end report *****") != std::string::npos; };
+  WaitUntil([&] { return reported() || !ProcessAlive(pid); });
+  ASSERT_TRUE(ProcessAlive(pid)) << "an early report request ended the service";
+  EXPECT_TRUE(WaitUntil(reported));
+  EXPECT_TRUE(WaitUntil([] { return Listening(); }));
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  EXPECT_TRUE(WaitUntil([&] { return !ProcessAlive(pid); }, 20s));
+}
+
 TEST(KorcfgdService, SavesWhileBusy) {
   // 180 s become 1.8 s and the 15-s wait 150 ms; the client never leaves the
   // service idle for that long.
