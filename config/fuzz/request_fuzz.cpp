@@ -50,9 +50,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // Private System V semaphores when the kernel allows it, so the
   // notification sets the inputs make never touch the host's.
   unshare(CLONE_NEWIPC);
-  char pattern[] = "/tmp/korcfgd-fuzz-XXXXXX";
-  if (mkdtemp(pattern) == nullptr) abort();
-  Directory() = pattern;
+  // On tmpfs the database's syncs cost nothing.
+  char shm[] = "/dev/shm/korcfgd-fuzz-XXXXXX";
+  char tmp[] = "/tmp/korcfgd-fuzz-XXXXXX";
+  const char* dir = mkdtemp(shm);
+  if (dir == nullptr) dir = mkdtemp(tmp);
+  if (dir == nullptr) abort();
+  Directory() = dir;
   DbSetDirectory(Directory() + "/");
   atexit(RemoveDirectory);
   return 0;
