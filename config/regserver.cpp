@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "config/cfglog.h"
@@ -78,7 +79,7 @@ KorRegServer::KorRegServer(std::unique_ptr<DeviceLink> device) : device_(std::mo
     LogMessage(LOG_ERR, "could not open or restore database");
   }
 
-  handles_[kRootHandle] = HandleEntry{kRootHandle, 0, 0};
+  handles_[kRootHandle] = HandleEntry{kRootHandle, 0, 0, true};
   initialEntries_ = handles_.size();
 }
 
@@ -86,7 +87,7 @@ KorRegServer::~KorRegServer() {
   handles_.erase(kRootHandle);
   for (const auto& [handle, entry] : handles_) DbCloseKey(entry.key);
   handles_.clear();
-  DbCloseDatabase(dbOpen_ ? TRUE : FALSE);
+  DbCloseDatabase(dbOpen_);
   if (registered_) device_->Close();
 }
 
@@ -119,7 +120,7 @@ uint32_t KorRegServer::KeyOf(uint32_t handle) const {
   auto it = handles_.find(handle);
   if (it == handles_.end()) return 0;
   // A handle of another process designates no key for this one.
-  if (it->second.pid != 0 && (current_ == nullptr || current_->peerPid != it->second.pid)) return 0;
+  if (!it->second.everyone && (current_ == nullptr || current_->peerPid != it->second.pid)) return 0;
   return it->second.key;
 }
 
@@ -131,7 +132,7 @@ uint32_t KorRegServer::AllocateHandle(uint32_t key, uint32_t cookie) {
   pid_t owner = current_ ? current_->peerPid : 0;
   auto cookieOwner = cookieOwners_.find(cookie);
   if (cookieOwner != cookieOwners_.end()) owner = cookieOwner->second;
-  handles_[h] = HandleEntry{key, cookie, owner};
+  handles_[h] = HandleEntry{key, cookie, owner, false};
   lastHandle_ = h;
   return h;
 }
@@ -155,17 +156,23 @@ IpcMessage* KorRegServer::Dispatch(IpcMessage* message, ClientSession* session) 
     Request q;
     refusal = DecodeRequest(check.op, payload + kHeadSize, check.dataLength, &q);
     if (refusal == 0 || refusal == kNotImplemented) {
-      AnswerWriter out(check.op);
-      uint32_t served = Serve(q, out);
-      if (served == 0 && out.size() > kMaxData) {
-        // An answer must fit the protocol's data area.
-        AnswerWriter tooLarge(check.op);
-        tooLarge.Word(kStatusOutOfMemory);
-        reply = tooLarge.Payload();
-      } else if (served == 0) {
-        reply = out.Payload();
+      try {
+        AnswerWriter out(check.op);
+        uint32_t served = Serve(q, out);
+        if (served == 0 && out.size() > kMaxData) {
+          // An answer must fit the protocol's data area.
+          AnswerWriter tooLarge(check.op);
+          tooLarge.Word(kStatusOutOfMemory);
+          reply = tooLarge.Payload();
+        } else if (served == 0) {
+          reply = out.Payload();
+        }
+        refusal = served;
+      } catch (const std::bad_alloc&) {
+        LogMessage(LOG_CRIT, "out of memory");
+        current_ = nullptr;
+        return nullptr;
       }
-      refusal = served;
     }
   }
   if (refusal != 0) {

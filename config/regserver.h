@@ -56,7 +56,8 @@ class KorRegServer {
   struct HandleEntry {
     uint32_t key;     // database key: record index or the root handle
     uint32_t cookie;  // owner cookie (socket of the subscriber connection)
-    pid_t pid;        // owner process; 0 for the root entry (everyone's)
+    pid_t pid;        // owner process
+    bool everyone;    // the root entry: any process may use it
   };
   using Handler = uint32_t (KorRegServer::*)(const regproto::Request&, regproto::AnswerWriter&);
 
