@@ -115,7 +115,7 @@ int CommServer::Run(const char* name, int argc, char** argv) {
   // default action and end the service; the pid file appears before that,
   // so the signals wait, blocked, from here to the end of Start (the mask
   // survives the forks of daemonising).
-  sigprocmask(SIG_BLOCK, &signalSet_, nullptr);
+  pthread_sigmask(SIG_BLOCK, &signalSet_, nullptr);
   int result = daemon_.Init(name, argc, argv);
   if (result == 0) {
     daemon_.SetReportCallback(ReportCallback, this);
@@ -157,7 +157,7 @@ CommServer::State CommServer::Start() {
   Install(SIGINT, OnTerminate);
   Install(SIGUSR1, OnReport);
   Install(SIGUSR2, OnDump);
-  sigprocmask(SIG_UNBLOCK, &signalSet_, nullptr);
+  pthread_sigmask(SIG_UNBLOCK, &signalSet_, nullptr);
 
   try {
     server_ = std::make_unique<KorRegServer>();
@@ -221,7 +221,7 @@ CommServer::State CommServer::EventWait() {
 
 CommServer::State CommServer::Signal() {
   sigset_t previous;
-  sigprocmask(SIG_BLOCK, &signalSet_, &previous);
+  pthread_sigmask(SIG_BLOCK, &signalSet_, &previous);
   if (wakeRead_ >= 0) {
     char drain[64];
     while (read(wakeRead_, drain, sizeof drain) > 0) {
@@ -246,7 +246,7 @@ CommServer::State CommServer::Signal() {
     next = kDataDump;
   }
   if (!g_terminate && !g_hangup && !g_report && !g_dump) g_pending = 0;
-  sigprocmask(SIG_SETMASK, &previous, nullptr);
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   return next;
 }
 
