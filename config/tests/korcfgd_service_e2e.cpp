@@ -423,3 +423,11 @@ TEST(KorcfgdService, FailedListenEndsWithAFailure) {
   EXPECT_NE(p.Output().find("unable to create server socket"), std::string::npos) << p.Output();
   close(fd);
 }
+
+TEST(KorcfgdService, FirstStartMakesTheDatabaseDirectory) {
+  ASSERT_FALSE(testkit::FileExists(kDbDir));
+  Process p({Korcfgd(), "-F", "-c"});
+  ASSERT_TRUE(WaitUntil([&] { return Listening(); }, 20s)) << p.Output();
+  StopAndWait(p);
+  EXPECT_TRUE(testkit::FileExists(kDatabase)) << p.Output();
+}
