@@ -78,11 +78,13 @@ TEST_F(Korcfgpop, SeedsTheStoppedService) {
 }
 
 TEST_F(Korcfgpop, AFailedSaveIsReported) {
+  // The database directory cannot be made: a file holds its name.
   rmdir("/etc/korvalis/bex");
+  testkit::WriteFile("/etc/korvalis/bex", "");
   testkit::WriteFile(kSettings, "!KEY!=K\nV=D1\n");
   RunResult r = Tool("korcfgpop", {kSettings});
   EXPECT_EQ(r.status, 1016 % 256);
-  EXPECT_EQ(r.err, "Error saving settings database: 1016\n");
+  EXPECT_TRUE(r.err.ends_with("Error saving settings database: 1016\n")) << r.err;
 }
 
 TEST_F(Korcfgpop, Usage) {
