@@ -16,6 +16,7 @@
 
 #include "base/regkeymaster.h"
 #include "base/registry.h"
+#include "base/regutil.h"
 #include "base/tests/fakeservice.h"
 #include "base/waitclock.h"
 #include "testkit/process.h"
@@ -196,6 +197,45 @@ TEST(RegClient, ListenerOfAnOrdinaryUserIsRefused) {
   ASSERT_EQ(waitpid(squatter, &status, 0), squatter);
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(RegUtilRequests, UnchangedValueIsNotWrittenAgain) {
+  FakeService service([](const Frame& request, Frame* reply) {
+    if (request.op() != 17) return DefaultAnswer(request, reply);
+    reply->payload = Answer(17, {0, REG_DWORD, 1, 4}, {5, 0, 0, 0});
+    return true;
+  });
+  auto sets = [&] {
+    int n = 0;
+    for (const Frame& f : service.requests()) n += f.op() == 16;
+    return n;
+  };
+  EXPECT_EQ(SetRegDwordUtf8(HKEY_LOCAL_MACHINE, "V", 5), 0);
+  EXPECT_EQ(sets(), 0);
+  EXPECT_EQ(SetRegDwordUtf8(HKEY_LOCAL_MACHINE, "V", 6), 0);
+  EXPECT_EQ(sets(), 1);
+}
+
+TEST(RegUtilRequests, TreeDeleteStepsOverASubkeyItCannotFind) {
+  // The service lists a subkey whose name does not find it again (as a
+  // name that does not survive the encodings would).
+  FakeService service([](const Frame& request, Frame* reply) {
+    switch (request.op()) {
+      case 20:
+        reply->payload = request.word(0) == HKEY_LOCAL_MACHINE && request.word(1) == 0 ? Answer(20, {0, 2}, {'X', 0})
+                                                                                        : Answer(20, {259});
+        return true;
+      case 18:
+        reply->payload = Answer(18, {259, 0, 0, 0, 0});
+        return true;
+      case 13:
+        reply->payload = Answer(13, {2});
+        return true;
+      default:
+        return DefaultAnswer(request, reply);
+    }
+  });
+  EXPECT_EQ(RegDeleteTreeUtf8(HKEY_LOCAL_MACHINE, nullptr), 0);
 }
 
 // The change wait, over a semaphore the scripted service names: the
