@@ -35,7 +35,8 @@ uint64_t HundredMicroseconds() {
   return static_cast<uint64_t>(now.tv_sec) * 10000u + static_cast<uint64_t>(now.tv_usec) / 100u;
 }
 
-// 0, or the error number of the last of five attempts.
+// 0, or the error number of the last of five attempts. A symbolic link in
+// the log's place is refused at once: waiting does not make it go away.
 int OpenForAppend(const char* path, int* fd) {
   int error = 0;
   for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
@@ -43,6 +44,7 @@ int OpenForAppend(const char* path, int* fd) {
     *fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (*fd >= 0) return 0;
     error = errno;
+    if (error == ELOOP) break;
   }
   return error;
 }
