@@ -487,11 +487,9 @@ int WardendMain(int argc, char** argv) {
     }
   }
 
-  if (!badOption) {
-    int started = daemon.Start(-1, -1, true);
-    if (started == -1) return 1;
-    if (started == 1) return 0;
-
+  int started = badOption ? -1 : daemon.Start(-1, -1, true);
+  if (!badOption && started != 0) status = started == 1 ? 0 : 1;
+  if (started == 0) {
     DebugBreak(breakFlag ? 1 : 0);
 
     if (CheckHomeDirectory() != 0) {

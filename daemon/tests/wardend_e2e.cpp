@@ -14,6 +14,10 @@
 
 #include "base/reglocale.h"
 #include "base/regutil.h"
+#include "daemon/fileops.h"
+#include "daemon/startup.h"
+#include "daemon/storagereg.h"
+#include "daemon/utility.h"
 #include "testkit/process.h"
 
 using namespace testkit;
@@ -266,13 +270,67 @@ TEST_F(Wardend, RefusesProductDirectoriesOthersCanWrite) {
   EXPECT_FALSE(FileExists("/tmp/elsewhere/wardend.pid"));
 }
 
-TEST_F(Wardend, DebugLogIsNeverFollowed) {
+TEST_F(Wardend, DebugLogAndPidFileAreNeverFollowed) {
   WriteFile("/etc/victim", "victim\n", 0644);
   ASSERT_EQ(symlink("/etc/victim", kDebugLog.c_str()), 0);
+  ASSERT_EQ(symlink("/etc/victim", kPidFile.c_str()), 0);
   Process p = Start();
   ASSERT_TRUE(WaitUntil([&] { return Running(p); })) << p.Output();
   StopAndExpectClean(p);
   EXPECT_EQ(ReadFile("/etc/victim"), "victim\n");
+}
+
+}  // namespace
+
+namespace {
+
+// The daemon's registry helpers in this process, against the seeded service.
+TEST_F(Wardend, ProductKeyHelpers) {
+  ASSERT_EQ(CheckHomeDirectory(), 0u);
+  ASSERT_NE(hMainKey, 0u);
+
+  EXPECT_EQ(IsAccessListKeyMissing("\\Korvalis Bexguard\\AV\\AccessList\\Users"), 1);
+  EXPECT_EQ(IsAccessListKeyMissing("accesslist\\Users"), 1);
+  EXPECT_EQ(IsAccessListKeyMissing("\\Korvalis Bexguard\\AV\\ProductControl"), 0);
+  HKEY made = 0;
+  ASSERT_EQ(RegCreateKey(hMainKey, "AccessList", &made), ERROR_SUCCESS);
+  RegCloseKey(made);
+  EXPECT_EQ(IsAccessListKeyMissing("\\KORVALIS BEXGUARD\\AV\\ACCESSLIST"), 0);
+
+  EXPECT_EQ(GetCommonKey(), 0u) << "no Common subkey yet";
+  ASSERT_TRUE(SetProductDword("Common", "Probe", 7));
+  HKEY common = GetCommonKey();
+  ASSERT_NE(common, 0u);
+  EXPECT_EQ(GetCommonKey(), common) << "kept for the life of the process";
+
+  EXPECT_EQ(IsNoFileMod(), 0);
+  ASSERT_TRUE(SetProductDword("", "NoFileMod", 1));
+  EXPECT_EQ(IsNoFileMod(), 1);
+
+  ResetScanStatuses("LocalScans");
+  EXPECT_EQ(ProductDword("LocalScans\\Weekly\\Status"), 9u);
+  ResetScanStatuses("Missing Key");  // skipped
+
+  HKEY first = 0;
+  ASSERT_EQ(RegOpenKeyEx(hMainKey, "ProductControl", 0, 0, &first), ERROR_SUCCESS);
+  HKEY second = 0;
+  ASSERT_EQ(StorageRegOpenKey(first, &second), ERROR_SUCCESS);
+  EXPECT_EQ(StorageRegCloseKey(first), ERROR_SUCCESS);
+  char name[64];
+  DWORD nameLength = sizeof(name);
+  DWORD type = 0;
+  BYTE data[64];
+  DWORD dataLength = sizeof(data);
+  EXPECT_EQ(StorageRegEnumValue(second, 0, name, &nameLength, &type, data, &dataLength), ERROR_SUCCESS)
+      << "the second handle outlives the first";
+  EXPECT_EQ(StorageRegCloseKey(second), ERROR_SUCCESS);
+  HKEY scans = 0;
+  ASSERT_EQ(RegOpenKeyEx(hMainKey, "LocalScans", 0, 0, &scans), ERROR_SUCCESS);
+  EXPECT_EQ(StorageRegEnumKey(scans, 0, name, sizeof(name)), ERROR_SUCCESS);
+  RegCloseKey(scans);
+
+  ASSERT_TRUE(SetProductValue("", "Home Directory", ""));
+  EXPECT_EQ(CheckHomeDirectory(), 1u);
 }
 
 }  // namespace
