@@ -1,5 +1,7 @@
 #include "daemon/exclusions.h"
 
+#include <errno.h>
+#include <semaphore.h>
 #include <strings.h>
 
 #include <cstdarg>
@@ -11,7 +13,12 @@
 #include <new>
 
 #include "base/debugprint.h"
+#include "base/reglocale.h"
+#include "base/regutil.h"
 #include "base/strings.h"
+#include "daemon/rwlock.h"
+#include "daemon/startup.h"
+#include "daemon/utility.h"
 
 namespace {
 
@@ -410,4 +417,103 @@ void LoadNoScanDirsFrom(const NoScanDirSettings& settings, ExclusionList* list, 
   if (!settings.tmpDir.empty()) AddLookedUp(list, settings.tmpDir, 1);
   for (const auto& [folder, subfolders] : settings.noScanDirs) AddLookedUp(list, folder, subfolders);
   if (lock) lock->WriteUnlock();
+}
+
+namespace {
+
+bool QueryDword(HKEY key, const char* name, DWORD* value) {
+  DWORD type = 0, data = 0, length = sizeof data;
+  if (RegQueryValueEx(key, name, nullptr, &type, reinterpret_cast<BYTE*>(&data), &length) != ERROR_SUCCESS ||
+      type != REG_DWORD || length != sizeof data)
+    return false;
+  *value = data;
+  return true;
+}
+
+bool QueryString(HKEY key, const char* name, std::string* value) {
+  std::vector<char> data(kExclusionTextChars + 1, 0);
+  DWORD type = 0, length = kExclusionTextChars;  // the last byte stays a terminator
+  if (RegQueryValueEx(key, name, nullptr, &type, reinterpret_cast<BYTE*>(data.data()), &length) != ERROR_SUCCESS ||
+      !IsRegStringType(type))
+    return false;
+  *value = data.data();
+  return true;
+}
+
+class NoScanDirsLock : public ExclusionListLock {
+ public:
+  void PassGate() override {
+    while (sem_wait(&PreReadNoScanDirsSema) != 0 && errno == EINTR) {
+    }
+  }
+  void ReopenGate() override { sem_post(&PreReadNoScanDirsSema); }
+  void WriteLock() override { RWLockWriteLock(&PreReadNoScanDirsRWLock); }
+  void WriteUnlock() override { RWLockWriteUnlock(&PreReadNoScanDirsRWLock); }
+};
+
+}  // namespace
+
+AdminExclusionSettings ReadAdminExclusionSettings(HKEY exclusionsKey) {
+  AdminExclusionSettings settings;
+  HKEY directories = 0;
+  if (RegOpenKey(exclusionsKey, "ScanningEngines\\Directory\\Admin", &directories) == ERROR_SUCCESS) {
+    char name[kExclusionTextChars + 1];
+    for (DWORD index = 0; RegEnumKey(directories, index, name, sizeof name) == ERROR_SUCCESS; ++index) {
+      HKEY entry = 0;
+      if (RegOpenKey(directories, name, &entry) != ERROR_SUCCESS) continue;
+      AdminFolderSetting folder;
+      bool named = QueryString(entry, "DirectoryName", &folder.directoryName);
+      folder.hasExcludeSubDirs = QueryDword(entry, "ExcludeSubDirs", &folder.excludeSubDirs);
+      QueryDword(entry, "ScanCategories", &folder.scanCategories);
+      RegCloseKey(entry);
+      if (named && folder.hasExcludeSubDirs) settings.folders.push_back(std::move(folder));
+    }
+    RegCloseKey(directories);
+  }
+  HKEY extensions = 0;
+  if (RegOpenKey(exclusionsKey, "ScanningEngines\\Extensions\\Admin\\Extensions", &extensions) == ERROR_SUCCESS) {
+    settings.extensionsKeyOpened = true;
+    QueryString(extensions, "Exts", &settings.exts);
+    QueryDword(extensions, "ScanCategories", &settings.extsCategories);
+    RegCloseKey(extensions);
+  }
+  return settings;
+}
+
+NoScanDirSettings ReadNoScanDirSettings(HKEY settingsKey) {
+  NoScanDirSettings settings;
+  QueryString(settingsKey, "MoveDir", &settings.moveDir);
+  QueryString(settingsKey, "TmpDir", &settings.tmpDir);
+  HKEY current = settingsKey;
+  bool triedCommon = false;
+  for (;;) {
+    DWORD have = 0;
+    if (!QueryDword(current, "HaveExceptionDirs", &have) || !have) break;
+    HKEY dirs = 0;
+    if (RegOpenKey(current, "NoScanDir", &dirs) == ERROR_SUCCESS) {
+      char name[kExclusionTextChars + 1];
+      for (DWORD index = 0;; ++index) {
+        DWORD nameLength = sizeof name, type = 0, data = 0, dataLength = sizeof data;
+        if (RegEnumValue(dirs, index, name, &nameLength, nullptr, &type, reinterpret_cast<BYTE*>(&data),
+                         &dataLength) != ERROR_SUCCESS)
+          break;
+        settings.noScanDirs.emplace_back(std::string(name, strnlen(name, sizeof name - 1)), data);
+      }
+      RegCloseKey(dirs);
+      break;
+    }
+    HKEY common = triedCommon ? 0 : GetCommonKey();
+    if (!common) break;
+    triedCommon = true;
+    current = common;
+  }
+  return settings;
+}
+
+void LoadAdminExclusions(HKEY exclusionsKey) { InstallAdminExclusions(ReadAdminExclusionSettings(exclusionsKey)); }
+
+void LoadNoScanDirs(HKEY settingsKey, ExclusionList* list, bool lock) {
+  NoScanDirSettings settings = ReadNoScanDirSettings(settingsKey);
+  NoScanDirsLock locks;
+  LoadNoScanDirsFrom(settings, list, lock ? &locks : nullptr);
 }

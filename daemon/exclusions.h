@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/registry.h"
 #include "base/wintypes.h"
 
 inline constexpr DWORD kExcludedNoSubfolders = 1;
@@ -130,3 +131,15 @@ class ExclusionListLock {
 // Replaces the list with the exclusions of the settings; a null lock rebuilds
 // without locking (a scan's own list).
 void LoadNoScanDirsFrom(const NoScanDirSettings& settings, ExclusionList* list, ExclusionListLock* lock);
+
+// ---- Registry readers.
+// Reads the administrator exclusions under the "Exclusions" key.
+AdminExclusionSettings ReadAdminExclusionSettings(HKEY exclusionsKey);
+// Reads the folder settings of one settings key (with the "Common" fallback).
+NoScanDirSettings ReadNoScanDirSettings(HKEY settingsKey);
+// Reads and installs the administrator exclusions (service start and the
+// exclusions watcher).
+void LoadAdminExclusions(HKEY exclusionsKey);
+// Replaces the list with the folders of the key; with `lock`, under the
+// storages' PreReadNoScanDirsSema and PreReadNoScanDirsRWLock.
+void LoadNoScanDirs(HKEY settingsKey, ExclusionList* list, bool lock);

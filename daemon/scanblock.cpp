@@ -1,5 +1,6 @@
 #include "daemon/scanblock.h"
 
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -252,7 +253,13 @@ DWORD StopAllScans() {
   return 0;
 }
 
-DWORD StopAllScansAndWait() {
+DWORD StopAllScansAndWait() { return StopAllScansAndWait(INFINITE); }
+
+DWORD StopAllScansAndWait(DWORD maxWaitMilliseconds) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(maxWaitMilliseconds);
+  auto timeUp = [&] {
+    return maxWaitMilliseconds != INFINITE && std::chrono::steady_clock::now() >= deadline;
+  };
   std::unique_lock<std::recursive_mutex> hold(ListMutex());
   g_stopAll = 1;
   for (ScanBlock* block = g_head; block; block = block->next) {
@@ -264,7 +271,7 @@ DWORD StopAllScansAndWait() {
     // while the mutex is released.
     AddScanRef(block);
     int rounds = 0;
-    while (IsRunning(block)) {
+    while (IsRunning(block) && !timeUp()) {
       hold.unlock();
       Sleep(kShutdownPollMilliseconds);
       hold.lock();

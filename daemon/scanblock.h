@@ -124,6 +124,10 @@ DWORD RequestStopScan(DWORD handle);
 DWORD StopScanByScanID(DWORD scanId);
 DWORD StopAllScans();
 DWORD StopAllScansAndWait();
+// The same, giving up on the scans still running after `maxWaitMilliseconds`
+// (INFINITE: no limit) so that a scan that never ends cannot hold up the
+// shutdown.
+DWORD StopAllScansAndWait(DWORD maxWaitMilliseconds);
 DWORD PurgeScanList();
 DWORD FreeAllScans();
 DWORD DestroyScan(ScanBlock* block);
