@@ -12,7 +12,7 @@
 #include <mutex>
 #include <new>
 
-#include "base/debugprint.h"
+#include "daemon/debuglog.h"
 #include "base/reglocale.h"
 #include "base/regutil.h"
 #include "base/strings.h"
@@ -22,16 +22,6 @@
 
 namespace {
 
-// Untagged debug output of the exclusion checks.
-void Trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void Trace(const char* format, ...) {
-  char line[8192];
-  va_list args;
-  va_start(args, format);
-  vsnprintf(line, sizeof line, format, args);
-  va_end(args);
-  HostDebugPrint(line);
-}
 
 void FreeRegex(regex_t* regex) {
   if (regex) {
@@ -96,50 +86,50 @@ bool MatchTokens(const char* path, const ExclusionNode& node, DWORD subfolders) 
     for (; i < names.size() && i < node.tokens.size(); ++i) {
       const ExclusionToken& token = node.tokens[i];
       const std::string& name = names[i];
-      Trace("folder names to be compared : Exclusion = '%s', Path = '%s' \n", token.name.c_str(), name.c_str());
+      Real_dprintf("folder names to be compared : Exclusion = '%s', Path = '%s' \n", token.name.c_str(), name.c_str());
       if (!token.expression.empty()) {
         if (token.badExpression) {
-          Trace("The regular expression '%s' is not correct. Regexec() failed with error '%s'\n",
+          Real_dprintf("The regular expression '%s' is not correct. Regexec() failed with error '%s'\n",
                 token.expression.c_str(), token.error.c_str());
           return false;
         }
         int rc = regexec(token.regex.get(), name.c_str(), 0, nullptr, 0);
         if (rc == 0) {
-          Trace("The regular expression '%s' matched '%s' \n", token.expression.c_str(), name.c_str());
+          Real_dprintf("The regular expression '%s' matched '%s' \n", token.expression.c_str(), name.c_str());
           continue;
         }
         if (rc == REG_NOMATCH) {
-          Trace("The regular expression '%s' does not match '%s' \n", token.expression.c_str(), name.c_str());
+          Real_dprintf("The regular expression '%s' does not match '%s' \n", token.expression.c_str(), name.c_str());
           return false;
         }
         char error[256];
         regerror(rc, token.regex.get(), error, sizeof error);
-        Trace("regexec failed with error: '%s'\n", error);
+        Real_dprintf("regexec failed with error: '%s'\n", error);
         return false;
       }
-      Trace("Exclusion does not contain any wildcard char, lets do string compare.\n");
+      Real_dprintf("Exclusion does not contain any wildcard char, lets do string compare.\n");
       if (token.name != name) {
-        Trace("%s != %s\n", token.name.c_str(), name.c_str());
+        Real_dprintf("%s != %s\n", token.name.c_str(), name.c_str());
         return false;
       }
     }
     if (i == names.size() && i == node.tokens.size()) {
-      Trace("Entire exclusion and folder paths are matched.\n");
+      Real_dprintf("Entire exclusion and folder paths are matched.\n");
       return true;
     }
     if (i == node.tokens.size()) {
       if (subfolders) {
-        Trace("strings not matched fully, but all the tokens in exclusion are matched, so the given path is a "
+        Real_dprintf("strings not matched fully, but all the tokens in exclusion are matched, so the given path is a "
               "subfolder.\n");
         return true;
       }
-      Trace("Both are not null, that means the matching failed some where\n");
+      Real_dprintf("Both are not null, that means the matching failed some where\n");
       return false;
     }
-    Trace("strings not matched fully and exclusion folder still has more tokens, this is not a match.\n");
+    Real_dprintf("strings not matched fully and exclusion folder still has more tokens, this is not a match.\n");
     return false;
   } catch (const std::exception& error) {
-    Trace("isSubPathRegEx():: Exception: %s\n", error.what());
+    Real_dprintf("isSubPathRegEx():: Exception: %s\n", error.what());
     return false;
   }
 }
@@ -257,7 +247,7 @@ DWORD IsPathExcluded(const ExclusionList* list, const char* storageName, DWORD v
     bool match;
     if (node->wildcard) {
       match = MatchTokens(path, *node, node->subfolders);
-      if (match) Trace("Exclusion matched the filepath or its a sub folder.\n");
+      if (match) Real_dprintf("Exclusion matched the filepath or its a sub folder.\n");
     } else {
       match = PathMatchesExclusion(path, node->path.c_str(), node->subfolders);
     }
@@ -283,7 +273,7 @@ bool isSubPathRegEx(const char* path, const char* exclusion, DWORD subfolders) {
     CompileTokens(node.path, &node);
     return MatchTokens(path, node, subfolders);
   } catch (const std::exception& error) {
-    Trace("isSubPathRegEx():: Exception: %s\n", error.what());
+    Real_dprintf("isSubPathRegEx():: Exception: %s\n", error.what());
     return false;
   }
 }

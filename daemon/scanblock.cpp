@@ -9,22 +9,14 @@
 #include <string>
 
 #include "base/clock.h"
-#include "base/debugprint.h"
+#include "daemon/debuglog.h"
+#include "daemon/utility.h"
 #include "base/reglocale.h"
 #include "base/regutil.h"
 #include "base/strings.h"
 
 namespace {
 
-void Trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void Trace(const char* format, ...) {
-  char line[1024];
-  va_list args;
-  va_start(args, format);
-  vsnprintf(line, sizeof line, format, args);
-  va_end(args);
-  HostDebugPrint(line);
-}
 
 constexpr DWORD kPollMilliseconds = 128;
 constexpr DWORD kShutdownPollMilliseconds = 50;
@@ -70,7 +62,7 @@ void FinishOptionsKey(ScanBlock* block) {
       RegCloseKey(key);
     }
   }
-  Trace("Closing the subkey for the Scan %08X.", block->optionsKey);
+  Real_dprintf("Closing the subkey for the Scan %08X.", block->optionsKey);
   RegCloseKey(block->optionsKey);
   block->optionsKey = 0;
 }
@@ -105,10 +97,7 @@ DWORD FindScan(bool byHandle, DWORD value, ScanBlock** out) {
 
 }  // namespace
 
-bool ScanStatusRunning(int32_t status) {
-  return !(status == kScanCompleted || status == kScanNone || status == kScanAborted || status == kScanDelayed ||
-           status == 16);
-}
+bool ScanStatusRunning(int32_t status) { return IsScanRunning(static_cast<DWORD>(status)); }
 
 ScanBlock* NewScanBlock() {
   ScanBlock* block = new (std::nothrow) ScanBlock;
@@ -124,7 +113,7 @@ void InitScanBlock(ScanBlock* block) {
 
 void FreeScanBlock(ScanBlock* block) {
   if (!block) return;
-  Trace("Freeing Scan Block %08lX han = %u.", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(block)),
+  Real_dprintf("Freeing Scan Block %08lX han = %u.", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(block)),
         block->handle);
   block->fileState.reset();
   DeleteCriticalSection(&block->lock);
@@ -198,7 +187,7 @@ DWORD UpdateScanStatus(ScanBlock* block, int32_t status) {
 }
 
 DWORD StopScan(DWORD handle, bool noWait) {
-  Trace("Stopping Scan: %d.", static_cast<int>(handle));
+  Real_dprintf("Stopping Scan: %d.", static_cast<int>(handle));
   DWORD result = kScanNotFound;
   ScanBlock* block = nullptr;
   {
@@ -224,7 +213,7 @@ DWORD StopScan(DWORD handle, bool noWait) {
     }
     DropScanRef(block);
   }
-  Trace("\tStopped. returning: %d (0x%x).", static_cast<int>(result), result);
+  Real_dprintf("\tStopped. returning: %d (0x%x).", static_cast<int>(result), result);
   return result;
 }
 
@@ -239,7 +228,7 @@ DWORD StopScanByScanID(DWORD scanId) {
     DropScanRef(block);
     return 0;
   }
-  Trace("ScanID 0x%x not found!", scanId);
+  Real_dprintf("ScanID 0x%x not found!", scanId);
   return 0;
 }
 
@@ -276,7 +265,7 @@ DWORD StopAllScansAndWait(DWORD maxWaitMilliseconds) {
       Sleep(kShutdownPollMilliseconds);
       hold.lock();
       if (++rounds % kRoundsPerReport == 0)
-        Trace("Scan %08lX still locked.", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(block)));
+        Real_dprintf("Scan %08lX still locked.", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(block)));
     }
     DropScanRef(block);
   }

@@ -14,33 +14,27 @@
 #include <new>
 #include <string>
 
-#include "base/debugprint.h"
+#include "daemon/debugflags.h"
+#include "daemon/debuglog.h"
+#include "daemon/messages.h"
+#include "daemon/startup.h"
+#include "daemon/utility.h"
 #include "base/strings.h"
 
 namespace {
 
-void Trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void Trace(const char* format, ...) {
-  char line[8192];
-  va_list args;
-  va_start(args, format);
-  vsnprintf(line, sizeof line, format, args);
-  va_end(args);
-  HostDebugPrint(line);
-}
 
-// Texts of the message table used here.
-constexpr const char kScanningMemory[] = "Scanning Memory";                                   // 1149
-constexpr const char kBootSectorFormat[] = "Boot Sector for drive %c:";                       // 1664
-constexpr const char kMasterBootFormat[] = "Master Boot Record for Physical drive number %u"; // 1663
-constexpr const char kDestroyed[] = "WAS VIRUS!!! DESTROYED";                                 // 1924
-constexpr size_t kDestroyedLength = sizeof kDestroyed - 1;
+// Messages of the table used here.
+constexpr DWORD kMsgScanningMemory = 1149;
+constexpr DWORD kMsgMasterBoot = 1663;  // "...Physical drive number %u"
+constexpr DWORD kMsgBootSector = 1664;  // "...drive %c:"
+constexpr DWORD kMsgDestroyed = 1924;
+// The overwrite is the message's 22 bytes, without a terminator.
+constexpr size_t kDestroyedLength = 22;
 
 // Inode flags cleared before a delete: immutable, append-only and the other
 // low flags.
 constexpr unsigned kClearedInodeFlags = 0x380FF;
-
-Sid g_serviceSid = {};
 
 class Fd {
  public:
@@ -129,10 +123,8 @@ ssize_t IoRead(int fd, void* buffer, size_t size) { return read(fd, buffer, size
 ssize_t IoWrite(int fd, const void* buffer, size_t size) { return write(fd, buffer, size); }
 int64_t IoSeek(int fd, int64_t offset, int whence) { return lseek(fd, offset, whence); }
 int IoAccess(ScanNode* node, int mode) { return node->path ? access(node->path, mode) : -1; }
-int IoGetInfo(ScanNode* node, FileStat* record) { return node->path ? StatFile(node->path, record) : -1; }
-int IoSetInfo(ScanNode* node, const FileStat& record) {
-  return node->path ? SetFileTimesAndOwner(node->path, record) : -1;
-}
+int IoGetInfo(ScanNode* node, FileStat* record) { return node->path ? GetFileInfo(node->path, record) : -1; }
+int IoSetInfo(ScanNode* node, const FileStat& record) { return node->path ? SetFileInfo(node->path, record) : -1; }
 DWORD IoUnsupported(ScanNode*) { return kNodeNotSupported; }
 int IoStat(ScanNode* node, FileStat* record) { return node->path ? StatFile(node->path, record) : -1; }
 
@@ -146,8 +138,6 @@ DWORD OpMarkReported(ScanNode* node) {
 const FileIoOps kNodeFileIo = {IoOpen,  IoClose,   IoRead,        IoWrite,       IoSeek,      IoAccess,
                                IoGetInfo, IoSetInfo, IoUnsupported, IoUnsupported, GetNodePath, IoStat};
 const NodeOps kNodeOperations = {ReleaseNode, OpMarkReported, RenameNodeExtension, TruncateNodeFile};
-
-void SetNodeServiceSid(const Sid& sid) { g_serviceSid = sid; }
 
 DWORD InitScanNode(FILE_ACTION* record, ScanNode* node) {
   node->record = record;
@@ -179,10 +169,10 @@ DWORD OpenNode(DWORD volume, const char* path, ScanNode* node) {
     allocated = true;
   }
   FILE_ACTION* record = node->record;
-  record->sid = g_serviceSid;
+  record->sid = MainSid;
   if (volume == kVolumeMemory) {
-    SafeStrCopy(node->displayName, kScanningMemory, sizeof node->displayName);
-    SafeStrCopy(record->path, kScanningMemory, sizeof record->path);
+    SafeStrCopy(node->displayName, GetMessageString(kMsgScanningMemory), sizeof node->displayName);
+    SafeStrCopy(record->path, node->displayName, sizeof record->path);
     node->volume = volume;
     InitScanNode(record, node);
     node->flags = kNodeMemory;
@@ -192,10 +182,11 @@ DWORD OpenNode(DWORD volume, const char* path, ScanNode* node) {
     char letter;
     if (volume <= kVolumeLastBootSector) {
       letter = static_cast<char>('A' + (volume - kVolumeFirstBootSector));
-      snprintf(node->displayName, sizeof node->displayName, kBootSectorFormat, letter);
+      snprintf(node->displayName, sizeof node->displayName, GetMessageString(kMsgBootSector), letter);
     } else {
       letter = static_cast<char>('C' + (volume - kVolumeFirstMasterBoot));
-      snprintf(node->displayName, sizeof node->displayName, kMasterBootFormat, volume - kVolumeFirstMasterBoot);
+      snprintf(node->displayName, sizeof node->displayName, GetMessageString(kMsgMasterBoot),
+               volume - kVolumeFirstMasterBoot);
     }
     snprintf(record->path, sizeof record->path, "%c:", letter);
     node->volume = volume;
@@ -213,7 +204,7 @@ DWORD OpenNode(DWORD volume, const char* path, ScanNode* node) {
     return kNodeFileMissing;
   }
   node->volume = volume;
-  SafeStrCopy(node->displayName, record->path, sizeof node->displayName);
+  ShortenPathForDisplay(record->path, node->displayName, sizeof node->displayName);
   InitScanNode(record, node);
   return 0;
 }
@@ -329,7 +320,7 @@ int TruncateAndDeleteFile(const char* path, uint32_t identityValid, uint64_t dev
   if (directory.get() < 0) return -1;
   bool checked = identityValid != 0;
   if (checked && identityExtension != 0) {
-    Trace("Failed to TruncateAndDeleteFile: %s\n", path);
+    Real_dprintf("Failed to TruncateAndDeleteFile: %s\n", path);
     return -1;
   }
 
@@ -351,12 +342,14 @@ int TruncateAndDeleteFile(const char* path, uint32_t identityValid, uint64_t dev
   if (present && fstatvfs(directory.get(), &vfs) == 0 && (vfs.f_flag & ST_MANDLOCK) && (st.st_mode & S_ISGID) &&
       !(st.st_mode & S_IXGRP)) {
     locked.Reset(OpenEntry(directory.get(), name, O_WRONLY, checked, device, inode));
-    Trace("locking<wr> for truncate and delete: %s\n", path);
+    if (DebugOn(kDebugScan | kDebugPrint))
+      Real_dprintfTagged(kDebugScan | kDebugPrint, 0, "locking<wr> for truncate and delete: %s\n", path);
     struct flock lock = {};
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
     if (locked.get() < 0 || fcntl(locked.get(), F_SETLK, &lock) != 0) {
-      Trace("failed to lock for delete%s\n", path);
+      if (DebugOn(kDebugScan | kDebugPrint))
+        Real_dprintfTagged(kDebugScan | kDebugPrint, 0, "failed to lock for delete%s\n", path);
       return kTruncateLocked;
     }
   }
@@ -366,11 +359,11 @@ int TruncateAndDeleteFile(const char* path, uint32_t identityValid, uint64_t dev
   if (checked) {
     Fd fd(OpenEntry(directory.get(), name, O_WRONLY, true, device, inode));
     if (fd.get() < 0) {
-      Trace("Failed to TruncateAndDeleteFile: %s\n", path);
+      Real_dprintf("Failed to TruncateAndDeleteFile: %s\n", path);
     } else {
-      Trace("TruncateAndDeleteFile: %s\n", path);
+      Real_dprintf("TruncateAndDeleteFile: %s\n", path);
       if (ftruncate(fd.get(), 0) == 0) {
-        overwritten = write(fd.get(), kDestroyed, kDestroyedLength) == static_cast<ssize_t>(kDestroyedLength);
+        overwritten = write(fd.get(), GetMessageString(kMsgDestroyed), kDestroyedLength) == static_cast<ssize_t>(kDestroyedLength);
       }
     }
   }

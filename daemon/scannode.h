@@ -110,9 +110,6 @@ struct ScanNode {
 extern const FileIoOps kNodeFileIo;
 extern const NodeOps kNodeOperations;
 
-// The service's own account, put into records the daemon builds itself.
-void SetNodeServiceSid(const Sid& sid);
-
 DWORD InitScanNode(FILE_ACTION* record, ScanNode* node);
 DWORD OpenNode(DWORD volume, const char* path, ScanNode* node);
 // Releases the private record (node operation 0).

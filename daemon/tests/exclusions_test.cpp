@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "testkit/debugcapture.h"
+#include "daemon/tests/scanlist_debugtext.h"
 
 namespace {
 
@@ -56,7 +56,6 @@ const FolderCase kFolderCases[] = {
 };
 
 TEST(ExclusionsTest, FolderMatching) {
-  testkit::DebugCapture capture;
   for (const FolderCase& c : kFolderCases) {
     SCOPED_TRACE(std::string(c.exclusion) + " / " + c.path + (c.subfolders ? " (subfolders)" : ""));
     ExclusionList list;
@@ -84,7 +83,7 @@ TEST(ExclusionsTest, WildcardNamesAreCompiledWhenAdded) {
 }
 
 TEST(ExclusionsTest, DebugLinesOfAWildcardComparison) {
-  testkit::DebugCapture capture;
+  DebugText capture;
   ExclusionList list;
   AddExclusion(&list, "FileSystem", 0, "/home/*", 1);
   EXPECT_EQ(kExcludedWithSubfolders, IsPathExcluded(&list, "FileSystem", 0, "/home/bob/x"));
@@ -165,7 +164,6 @@ TEST(ExclusionsTest, AdministratorSetHonoursCategories) {
 }
 
 TEST(ExclusionsTest, ReloadWhileOtherThreadsTest) {
-  testkit::DebugCapture capture;
   AdminExclusionSettings a, b;
   a.folders.push_back({"/home/*/cache", true, 1, 0xFFFFFFFFu});
   b.folders.push_back({"/home/*/cache", true, 1, 0xFFFFFFFFu});

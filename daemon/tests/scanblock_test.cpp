@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "testkit/debugcapture.h"
+#include "daemon/tests/scanlist_debugtext.h"
 
 namespace {
 
@@ -83,7 +83,7 @@ class ScanBlockTest : public ::testing::Test {
   static bool Listed(DWORD scanId) { return CheckScanIDInUse(scanId) == kScanIdInUse; }
 
   Recorder rec_;
-  testkit::DebugCapture capture_;
+  DebugText debug_;
 };
 
 TEST_F(ScanBlockTest, RunningStatusCodes) {
@@ -104,7 +104,7 @@ TEST_F(ScanBlockTest, NewBlockDefaults) {
   block->handle = 77;
   FreeScanBlock(block);
   FreeScanBlock(nullptr);
-  EXPECT_NE(std::string::npos, capture_.Text().find(" han = 77."));
+  EXPECT_NE(std::string::npos, debug_.Text().find(" han = 77."));
 }
 
 TEST_F(ScanBlockTest, LookupsAddAReferenceAndTouch) {
@@ -159,7 +159,7 @@ TEST_F(ScanBlockTest, PurgeFreesOnlyFinishedUnreferencedOldBlocks) {
 
 TEST_F(ScanBlockTest, StopUnknownHandle) {
   EXPECT_EQ(kScanNotFound, StopScan(0xFFFF0000u, false));
-  std::string text = capture_.Text();
+  std::string text = debug_.Text();
   EXPECT_NE(std::string::npos, text.find("Stopping Scan: -65536."));
   EXPECT_NE(std::string::npos, text.find("\tStopped. returning: 536870915 (0x20000003)."));
 }
@@ -202,7 +202,7 @@ TEST_F(ScanBlockTest, StopByScanIdStopsTheNewestOnly) {
   EXPECT_EQ(kScanStopRequested, newer->status.load());
   EXPECT_EQ(kScanFiles, older->status.load());
   EXPECT_EQ(0u, StopScanByScanID(0x78));
-  EXPECT_NE(std::string::npos, capture_.Text().find("ScanID 0x78 not found!"));
+  EXPECT_NE(std::string::npos, debug_.Text().find("ScanID 0x78 not found!"));
   EXPECT_EQ(1, newer->refCount.load());
   older->status = kScanCompleted;
   newer->status = kScanCompleted;

@@ -14,7 +14,7 @@
 #include <sstream>
 #include <string>
 
-#include "testkit/debugcapture.h"
+#include "daemon/tests/scanlist_debugtext.h"
 
 namespace {
 
@@ -218,7 +218,7 @@ TEST_F(ScanNodeTest, RenameLeavesAPlantedLinkAlone) {
 }
 
 TEST_F(ScanNodeTest, TruncateOverwritesAndRemoves) {
-  testkit::DebugCapture capture;
+  DebugText capture;
   Write(Path("t.exe"), "infected content");
   int keep = open(Path("t.exe").c_str(), O_RDONLY | O_CLOEXEC);  // sees the overwrite after the unlink
   ASSERT_GE(keep, 0);
@@ -233,7 +233,7 @@ TEST_F(ScanNodeTest, TruncateOverwritesAndRemoves) {
 }
 
 TEST_F(ScanNodeTest, TruncateNeverFollowsAPlantedLink) {
-  testkit::DebugCapture capture;
+  DebugText capture;
   ScanThenPlantLink("d.exe", Path("victim"));
   EXPECT_EQ(static_cast<DWORD>(-1), TruncateNodeFile(node_.get()));
   EXPECT_EQ("precious", Read(Path("victim")));
@@ -278,7 +278,7 @@ namespace {
 // A link made right after the removal may get the freed inode number; it is
 // still never followed, nor renamed in place of the file.
 TEST_F(ScanNodeTest, LinkWithAReusedInodeNumberIsNotFollowed) {
-  testkit::DebugCapture capture;
+  DebugText capture;
   Write(Path("g.exe"), "infected");
   Write(Path("victim"), "precious");
   ASSERT_EQ(0u, OpenNode(0, Path("g.exe").c_str(), node_.get()));
