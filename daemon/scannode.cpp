@@ -20,6 +20,7 @@
 #include "daemon/startup.h"
 #include "daemon/utility.h"
 #include "base/strings.h"
+#include "base/uniquefd.h"
 
 namespace {
 
@@ -35,27 +36,6 @@ constexpr size_t kDestroyedLength = 22;
 // Inode flags cleared before a delete: immutable, append-only and the other
 // low flags.
 constexpr unsigned kClearedInodeFlags = 0x380FF;
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { Reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int Release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void Reset(int fd = -1) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
 
 // Opens the directory that holds `path` and gives the entry's name in it.
 int OpenParent(const char* path, std::string* name) {
@@ -93,7 +73,7 @@ bool EntryIsRecordedFile(int directory, const std::string& name, uint64_t device
 // it is the recorded file (else -1 with errno ESTALE).
 int OpenEntry(int directory, const std::string& name, int flags, bool checkIdentity, uint64_t device,
               uint64_t inode) {
-  Fd fd(openat(directory, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  kor::UniqueFd fd(openat(directory, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) return -1;
   struct stat st;
   if (fstat(fd.get(), &st) != 0) return -1;
@@ -231,20 +211,20 @@ int OpenNodeFile(ScanNode* node, int flags) {
   int extra = O_NOATIME | O_LARGEFILE | O_CLOEXEC;
   if (flags & kNodeOpenAppend) extra |= O_APPEND;
   bool truncate = (flags & kNodeOpenTruncate) != 0;
-  Fd fd;
+  kor::UniqueFd fd;
   if (access == O_RDONLY && !truncate) {
-    fd.Reset(open(node->path, access | extra));
-    if (fd.get() < 0 && errno == EPERM) fd.Reset(open(node->path, access | (extra & ~O_NOATIME)));
+    fd = kor::UniqueFd(open(node->path, access | extra));
+    if (fd.get() < 0 && errno == EPERM) fd = kor::UniqueFd(open(node->path, access | (extra & ~O_NOATIME)));
     if (fd.get() < 0) return -1;
   } else {
     // A write never goes through a link, and never into a file other than
     // the one the node was built from; the truncation waits for that check.
     std::string name;
-    Fd directory(OpenParent(node->path, &name));
+    kor::UniqueFd directory(OpenParent(node->path, &name));
     if (directory.get() < 0) return -1;
-    fd.Reset(OpenEntry(directory.get(), name, access | extra, false, 0, 0));
+    fd = kor::UniqueFd(OpenEntry(directory.get(), name, access | extra, false, 0, 0));
     if (fd.get() < 0 && errno == EPERM)
-      fd.Reset(OpenEntry(directory.get(), name, access | (extra & ~O_NOATIME), false, 0, 0));
+      fd = kor::UniqueFd(OpenEntry(directory.get(), name, access | (extra & ~O_NOATIME), false, 0, 0));
     if (fd.get() < 0) return -1;
     struct stat st;
     if (node->identityValid && (fstat(fd.get(), &st) != 0 || !SameIdentity(st, node->device, node->inode))) {
@@ -276,7 +256,7 @@ DWORD RenameNodeExtension(ScanNode* node, char* extension) {
                          ? path.substr(0, dot)
                          : path;
   std::string entry;
-  Fd directory(OpenParent(node->path, &entry));
+  kor::UniqueFd directory(OpenParent(node->path, &entry));
   if (directory.get() < 0) return kNodeRenameFailed;
   // Only the file the node was built from is renamed; a link or another file
   // put in its place is left alone.
@@ -316,7 +296,7 @@ DWORD TruncateNodeFile(ScanNode* node) {
 int TruncateAndDeleteFile(const char* path, uint32_t identityValid, uint64_t device, uint64_t inode,
                           uint32_t identityExtension) {
   std::string name;
-  Fd directory(OpenParent(path, &name));
+  kor::UniqueFd directory(OpenParent(path, &name));
   if (directory.get() < 0) return -1;
   bool checked = identityValid != 0;
   if (checked && identityExtension != 0) {
@@ -328,7 +308,7 @@ int TruncateAndDeleteFile(const char* path, uint32_t identityValid, uint64_t dev
   bool present = fstatat(directory.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   // 1. Flags that would keep the file from being changed or removed.
   {
-    Fd fd(OpenEntry(directory.get(), name, O_RDONLY, checked, device, inode));
+    kor::UniqueFd fd(OpenEntry(directory.get(), name, O_RDONLY, checked, device, inode));
     unsigned flags = 0;
     if (fd.get() >= 0 && ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) == 0 && (flags & kClearedInodeFlags)) {
       flags &= ~kClearedInodeFlags;
@@ -337,11 +317,11 @@ int TruncateAndDeleteFile(const char* path, uint32_t identityValid, uint64_t dev
   }
 
   // 2. Mandatory locking.
-  Fd locked;
+  kor::UniqueFd locked;
   struct statvfs vfs;
   if (present && fstatvfs(directory.get(), &vfs) == 0 && (vfs.f_flag & ST_MANDLOCK) && (st.st_mode & S_ISGID) &&
       !(st.st_mode & S_IXGRP)) {
-    locked.Reset(OpenEntry(directory.get(), name, O_WRONLY, checked, device, inode));
+    locked = kor::UniqueFd(OpenEntry(directory.get(), name, O_WRONLY, checked, device, inode));
     if (DebugOn(kDebugScan | kDebugPrint))
       Real_dprintfTagged(kDebugScan | kDebugPrint, 0, "locking<wr> for truncate and delete: %s\n", path);
     struct flock lock = {};
@@ -357,7 +337,7 @@ int TruncateAndDeleteFile(const char* path, uint32_t identityValid, uint64_t dev
   // 3. Overwrite the recorded file.
   bool overwritten = false;
   if (checked) {
-    Fd fd(OpenEntry(directory.get(), name, O_WRONLY, true, device, inode));
+    kor::UniqueFd fd(OpenEntry(directory.get(), name, O_WRONLY, true, device, inode));
     if (fd.get() < 0) {
       Real_dprintf("Failed to TruncateAndDeleteFile: %s\n", path);
     } else {
