@@ -201,7 +201,8 @@ int ProcessRealTimeEvents(const RtsFileHandler& handler) {
     if (!SystemRunningNow(s)) break;
   }
 
-  FreeSlot(slot);
+  // The descriptor goes first (it hands back an unanswered event), and the
+  // slot last, so a stop that waits for the slots finds the thread done.
   DeviceClose(device);
   // Nothing restarts a thread that left on a device failure: when the last
   // one is gone while the daemon runs, real-time protection has ended.
@@ -209,6 +210,7 @@ int ProcessRealTimeEvents(const RtsFileHandler& handler) {
     protectionState.store(kProtectionUnavailable);
     Trace("All real-time scanning threads have ended: real-time protection unavailable\n");
   }
+  FreeSlot(slot);
   return 0;
 }
 
