@@ -9,8 +9,9 @@
 #include <cstring>
 
 #include "base/clock.h"
-#include "base/debugprint.h"
 #include "base/devtransport.h"
+#include "daemon/debugflags.h"
+#include "daemon/debuglog.h"
 
 namespace dev = kor::dev;
 
@@ -170,12 +171,13 @@ int SetResponse(int handle, const void* in, uint32_t inSize) {
 }  // namespace
 
 void EgTrace(const char* format, ...) {
-  char line[kPathCapacity + 256];
+  if (!(debug[1].load(std::memory_order_relaxed) & kDebugEgTag)) return;
+  char line[kDebugLineSize];
   va_list args;
   va_start(args, format);
   vsnprintf(line, sizeof line, format, args);
   va_end(args);
-  HostDebugPrint(line);
+  Real_dprintfTagged(0, kDebugEgTag, "%s", line);
 }
 
 void SetDeviceOptionSource(DeviceOptionFn onOff, DeviceOptionFn fileCacheEntries) {

@@ -96,6 +96,8 @@ uint32_t VerdictForResult(int32_t result);
 // The access flags of a GETACT access word; *known false for an unknown kind.
 uint32_t AccessFlagsFromWord(uint32_t word, bool* known);
 
-// One trace line of the device category (text formatted by the caller's
-// format string, which is always a literal).
+// The second tag word of the debug category "EG".
+inline constexpr uint32_t kDebugEgTag = 0x40000;
+
+// One trace line of the debug category "EG".
 void EgTrace(const char* format, ...) __attribute__((format(printf, 1, 2)));

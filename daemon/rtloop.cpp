@@ -12,7 +12,8 @@
 #include <mutex>
 #include <new>
 
-#include "base/debugprint.h"
+#include "daemon/debuglog.h"
+#include "daemon/startup.h"
 
 namespace {
 
@@ -34,16 +35,6 @@ std::shared_ptr<const RtsLoopServices> currentServices = std::make_shared<RtsLoo
 std::atomic<int> activeThreads{0};
 std::atomic<uint32_t> protectionState{kProtectionOff};
 
-void Trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void Trace(const char* format, ...) {
-  char line[512];
-  va_list args;
-  va_start(args, format);
-  vsnprintf(line, sizeof line, format, args);
-  va_end(args);
-  HostDebugPrint(line);
-}
-
 std::shared_ptr<const RtsLoopServices> Services() {
   std::lock_guard<std::mutex> lock(servicesMutex);
   return currentServices;
@@ -53,7 +44,7 @@ uint32_t GetDword(const RtsLoopServices& s, const char* name, uint32_t fallback)
   return s.getDword ? s.getDword(name, fallback) : fallback;
 }
 
-bool SystemRunningNow(const RtsLoopServices& s) { return !s.systemRunning || s.systemRunning(); }
+bool SystemRunningNow(const RtsLoopServices& s) { return s.systemRunning ? s.systemRunning() : SystemRunning.load(); }
 
 int TakeSlot() {
   std::lock_guard<std::mutex> lock(slotMutex);
@@ -152,19 +143,19 @@ int ProcessRealTimeEvents(const RtsFileHandler& handler) {
 
   std::unique_ptr<FILE_ACTION> action(new (std::nothrow) FILE_ACTION);
   if (!action) {
-    Trace("Error in alloc memory for FILE_ACTION.\n");
+    Real_dprintf("Error in alloc memory for FILE_ACTION.\n");
     return 0;
   }
   int slot = TakeSlot();
   if (slot < 0) {
-    Trace("Error in getting slot for Scanning Thread.\n");
+    Real_dprintf("Error in getting slot for Scanning Thread.\n");
     return 0;
   }
-  Trace("Starting Scanning Thread.\n");
+  Real_dprintf("Starting Scanning Thread.\n");
   int error = 0;
   int device = DeviceOpen(&error);
   if (device == kInvalidDevice) {
-    Trace("Error in DeviceOpen\n");
+    Real_dprintf("Error in DeviceOpen\n");
     FreeSlot(slot);
     return 0;
   }
@@ -172,7 +163,7 @@ int ProcessRealTimeEvents(const RtsFileHandler& handler) {
 
   bool stopped = false;
   for (;;) {
-    Trace("+%u", static_cast<unsigned>(slot));
+    Real_dprintf("+%u", static_cast<unsigned>(slot));
     if (!SlotRunning(slot)) {
       stopped = true;
       break;
@@ -186,7 +177,7 @@ int ProcessRealTimeEvents(const RtsFileHandler& handler) {
       break;
     }
     if (ok != kIoSucceeded) {
-      Trace("Error %u in DeviceIoControl\n", 1u);
+      Real_dprintf("Error %u in DeviceIoControl\n", 1u);
       break;
     }
     if (returned == sizeof(FILE_ACTION)) {
@@ -194,7 +185,7 @@ int ProcessRealTimeEvents(const RtsFileHandler& handler) {
       action->result = static_cast<int32_t>(initialised ? ProcessFileAction(handler, *action) : 0);
       if (DeviceIoControl(device, kIoSetResponse, action.get(), sizeof(FILE_ACTION), nullptr, 0, nullptr) !=
           kIoSucceeded) {
-        Trace("Error %u in DeviceIoControl\n", 1u);
+        Real_dprintf("Error %u in DeviceIoControl\n", 1u);
         break;
       }
     }
@@ -208,7 +199,7 @@ int ProcessRealTimeEvents(const RtsFileHandler& handler) {
   // one is gone while the daemon runs, real-time protection has ended.
   if (activeThreads.fetch_sub(1) == 1 && !stopped && SystemRunningNow(s)) {
     protectionState.store(kProtectionUnavailable);
-    Trace("All real-time scanning threads have ended: real-time protection unavailable\n");
+    DisplayMessage("All real-time scanning threads have ended: real-time protection unavailable\n");
   }
   FreeSlot(slot);
   return 0;
@@ -216,7 +207,7 @@ int ProcessRealTimeEvents(const RtsFileHandler& handler) {
 
 int ReleaseRTSThreads() {
   std::shared_ptr<const RtsLoopServices> services = Services();
-  Trace(".");
+  Real_dprintf(".");
   {
     std::lock_guard<std::mutex> lock(slotMutex);
     for (uint32_t& state : slots)
@@ -228,9 +219,9 @@ int ReleaseRTSThreads() {
     std::unique_lock<std::mutex> lock(slotMutex);
     for (int step = 0; step < kReleaseSteps && slots[i] == kSlotStopping; ++step) {
       slotFreed.wait_for(lock, kReleaseStep, [&] { return slots[i] != kSlotStopping; });
-      Trace(".");
+      Real_dprintf(".");
     }
   }
-  Trace(".");
+  Real_dprintf(".");
   return 0;
 }

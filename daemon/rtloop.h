@@ -28,9 +28,10 @@ struct RtsLoopServices {
   // Values of the storage's real-time options key.
   std::function<uint32_t(const char* value, uint32_t fallback)> getDword;
   std::function<std::string(const char* value, const char* fallback)> getString;
-  // The daemon's SystemRunning flag.
+  // Whether the daemon runs (unset: its SystemRunning flag).
   std::function<bool()> systemRunning;
-  // Whether the storage is initialised (events are processed only then).
+  // Whether the storage is initialised (events are processed only then;
+  // unset: always).
   std::function<bool()> storageInitialised;
   // The storage's main device handle, -1 when it is closed.
   std::function<int()> mainDevice;

@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "daemon/tests/rtfake.h"
-#include "testkit/debugcapture.h"
 
 using ::testing::HasSubstr;
 namespace dev = kor::dev;
@@ -51,7 +50,7 @@ class Device : public ::testing::Test {
   }
 
   ForgingFakeDevice fake_;
-  testkit::DebugCapture trace_;
+  DebugOutput trace_;
 };
 
 TEST_F(Device, OpenExemptsTheProcessAndCloseGivesTheDescriptorBack) {

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "daemon/tests/rtfake.h"
-#include "testkit/debugcapture.h"
 #include "testkit/process.h"
 
 using ::testing::HasSubstr;
@@ -100,7 +99,7 @@ class RtLoop : public ::testing::Test {
   }
 
   ForgingFakeDevice fake_;
-  testkit::DebugCapture trace_;
+  DebugOutput trace_;
   int main_ = -1;
   std::atomic<bool> running_{true};
   std::atomic<bool> initialised_{true};
