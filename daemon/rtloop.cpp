@@ -161,21 +161,14 @@ int ProcessRealTimeEvents(const RtsFileHandler& handler) {
   }
   activeThreads.fetch_add(1);
 
-  bool stopped = false;
   for (;;) {
     Real_dprintf("+%u", static_cast<unsigned>(slot));
-    if (!SlotRunning(slot)) {
-      stopped = true;
-      break;
-    }
+    if (!SlotRunning(slot)) break;
     uint32_t returned = 0;
     int ok = DeviceIoControl(device, kIoGetAction, nullptr, 0, action.get(), sizeof(FILE_ACTION), &returned);
     // An event fetched by a stopping thread stays unanswered: closing the
     // descriptor below hands it back to the device.
-    if (!SlotRunning(slot)) {
-      stopped = true;
-      break;
-    }
+    if (!SlotRunning(slot)) break;
     if (ok != kIoSucceeded) {
       Real_dprintf("Error %u in DeviceIoControl\n", 1u);
       break;
@@ -197,6 +190,8 @@ int ProcessRealTimeEvents(const RtsFileHandler& handler) {
   DeviceClose(device);
   // Nothing restarts a thread that left on a device failure: when the last
   // one is gone while the daemon runs, real-time protection has ended.
+  // A thread whose stop was asked for is no loss, whatever ended its loop.
+  bool stopped = !SlotRunning(slot);
   if (activeThreads.fetch_sub(1) == 1 && !stopped && SystemRunningNow(s)) {
     protectionState.store(kProtectionUnavailable);
     DisplayMessage("All real-time scanning threads have ended: real-time protection unavailable\n");
