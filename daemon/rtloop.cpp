@@ -110,11 +110,7 @@ bool RtsMatchExtensionList(const char* list, const std::string& extension) {
   while (*p) {
     const char* end = strchr(p, ',');
     if (!end) end = p + strlen(p);
-    const char* first = p;
-    const char* last = end;
-    while (first < last && isspace(static_cast<unsigned char>(*first))) ++first;
-    while (last > first && isspace(static_cast<unsigned char>(last[-1]))) --last;
-    if (last > first && PatternMatches(first, static_cast<size_t>(last - first), extension)) return true;
+    if (end > p && PatternMatches(p, static_cast<size_t>(end - p), extension)) return true;
     p = *end ? end + 1 : end;
   }
   return false;

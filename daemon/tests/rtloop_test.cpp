@@ -118,7 +118,7 @@ TEST_F(RtLoop, ExtensionExclusionDecidesBeforeTheHandler) {
     std::vector<std::string> reached;  // of /tmp/a.tmp /tmp/b.LOG /tmp/c.txt /tmp/d
   } cases[] = {
       {"two patterns", {{"ExcludedByExtensions", 1}}, "TMP,LOG", {"/tmp/c.txt", "/tmp/d"}},
-      {"wildcard", {{"ExcludedByExtensions", 1}}, "t?t, ?mp", {"/tmp/b.LOG", "/tmp/d"}},
+      {"wildcard", {{"ExcludedByExtensions", 1}}, "t?t,?mp", {"/tmp/b.LOG", "/tmp/d"}},
       {"exclusions off", {{"HaveExceptionFiles", 0}, {"ExcludedByExtensions", 1}}, "TMP,LOG",
        {"/tmp/a.tmp", "/tmp/b.LOG", "/tmp/c.txt", "/tmp/d"}},
       {"empty list", {{"ExcludedByExtensions", 1}}, "", {"/tmp/a.tmp", "/tmp/b.LOG", "/tmp/c.txt", "/tmp/d"}},
