@@ -8,7 +8,7 @@
 #include <string>
 
 #include "base/devtransport_fake.h"
-#include "base/tests/scratchdir.h"
+#include "testkit/scratchdir.h"
 #include "daemon/debugflags.h"
 #include "daemon/debuglog.h"
 #include "daemon/device.h"
@@ -35,7 +35,7 @@ class DebugOutput {
   void Clear() { testkit::WriteFile(dir_ / "qvdebug.log", ""); }
 
  private:
-  ScratchDir dir_;
+  testkit::ScratchDir dir_;
 };
 
 class ForgingFakeDevice : public kor::dev::FakeDeviceTransport {
