@@ -12,6 +12,8 @@
 
 #include <cstdint>
 
+#include "base/account.h"
+
 inline constexpr int kInvalidDevice = -1;
 inline constexpr uint32_t kPathCapacity = 4096;
 
@@ -26,7 +28,7 @@ struct FILE_ACTION {
   uint32_t token2 = 0;
   uint32_t token3 = 0;
   uint32_t tick = 0;             // GetTicks when the fetch started
-  uint8_t sid[256] = {};         // the Sid record of the user
+  Sid sid = {};                  // the account record of the user
 };
 
 // Access flags of a FILE_ACTION.

@@ -15,6 +15,7 @@
 #include "base/account.h"
 #include "base/files.h"
 #include "base/wintypes.h"
+#include "daemon/device.h"
 
 inline constexpr size_t kNodePathSize = 4096;
 inline constexpr size_t kNodeExtensionSize = 16;
@@ -48,17 +49,6 @@ inline constexpr int kNodeOpenWrite = 2;
 inline constexpr int kNodeOpenReadWrite = 3;
 inline constexpr int kNodeOpenAppend = 4;
 inline constexpr int kNodeOpenTruncate = 8;
-
-// The storage's record of one file access: the fields the node uses.
-struct FILE_ACTION {
-  uint32_t value = 0;   // the device's 16-bit access value
-  uint32_t access = 0;  // access flags
-  int32_t result = 0;
-  char path[kNodePathSize] = {};
-  uint32_t token1 = 0, token2 = 0, token3 = 0;
-  uint32_t tick = 0;
-  Sid sid = {};
-};
 
 struct ScanNode;
 
