@@ -2,9 +2,8 @@
 // deleted from this file when its component provides it.
 #include "daemon/pending.h"
 
-// Definitions management: pattern lock, engine load and unload, pattern-file
-// mask and its running-update flags.
-void InitPatternLock() {}
+// Definitions management: engine load and unload, pattern-file mask and its
+// running-update flags.
 DWORD LoadVirusEngine() { return 0; }
 void UnloadVirusEngine() {}
 const char* GetPatternFileMask() { return ""; }

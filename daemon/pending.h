@@ -8,9 +8,9 @@
 
 #include "base/registry.h"
 #include "base/wintypes.h"
+#include "daemon/patternlock.h"
 
 // ---- Definitions management.
-void InitPatternLock();
 // 0, or the engine's start-up failure code.
 DWORD LoadVirusEngine();
 void UnloadVirusEngine();
