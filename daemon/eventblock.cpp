@@ -35,7 +35,7 @@ CEventBlockWrapper& CEventBlockWrapper::operator=(const CEventBlockWrapper& othe
 CEventBlockWrapper::~CEventBlockWrapper() { Clear(true); }
 
 void CEventBlockWrapper::ZeroBlock() {
-  block_ = EventBlock{};
+  std::memset(&block_, 0, sizeof block_);
   block_.size = kEventBlockSize;
 }
 
