@@ -10,6 +10,7 @@
 
 #include "base/clock.h"
 #include "base/semaphores.h"
+#include "base/waitclock.h"
 #include "daemon/logdetails.h"
 
 std::atomic<int> EventThreadRunning{0};
@@ -159,7 +160,8 @@ void FreeChain(EventBlock* e) {
 
 // Sleeps in short steps so that a stopping service is noticed at once.
 void SleepWhileRunning(DWORD milliseconds) {
-  for (DWORD slept = 0; slept < milliseconds && SystemRunning; slept += 100) Sleep(std::min<DWORD>(100, milliseconds - slept));
+  for (DWORD slept = 0; slept < milliseconds && SystemRunning; slept += 100)
+    Sleep(std::min<DWORD>(100, milliseconds - slept));
 }
 
 bool ShouldShow(EventBlock* e) {
@@ -208,7 +210,8 @@ DWORD QueueDoEvent(EventBlock* event) {
 void* DoEventsThread(void*) {
   GetCommonKey();
   EventThreadRunning = 1;
-  for (int i = 0; i < 10 && SystemRunning && !TrayTransportReady(); ++i) SleepWhileRunning(1000);
+  for (int i = 0; i < 10 && SystemRunning && !TrayTransportReady(); ++i)
+    SleepWhileRunning(kor::ScaledMilliseconds(1000));
 
   PosixSemaphore* semaphore;
   {
@@ -216,7 +219,7 @@ void* DoEventsThread(void*) {
     semaphore = g_queueSemaphore;
   }
   while (SystemRunning) {
-    WaitPosixSemaphore(semaphore, 1000);
+    WaitPosixSemaphore(semaphore, kor::ScaledMilliseconds(1000));
     if (!SystemRunning) break;
     EventBlock* batch = TakeQueue();
     for (EventBlock* e = batch; e;) {
