@@ -29,10 +29,8 @@ constexpr DWORD kDefaultRollOverDays = 90;
 
 std::mutex g_dailyLogMutex;
 
-template <typename... Args>
-void Trace(const char* format, Args... args) {
-  if ((debug[0] & 0x200001) == 0x200001) Real_dprintfTagged(0x200003, 0, format, args...);
-}
+constexpr DWORD kTagEvents = 0x200003;
+bool Tracing() { return (debug[0] & 0x200001) == 0x200001; }
 
 bool HasText(const char* t) { return t && *t; }
 
@@ -101,7 +99,7 @@ DWORD WriteFileLogEntry(const char* path, const char* text) {
   std::lock_guard<std::mutex> lock(g_dailyLogMutex);
   int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
-    Trace("WriteFileLogEntry: Failed to append\\create the file %s\n", path);
+    if (Tracing()) Real_dprintfTagged(kTagEvents, 0, "WriteFileLogEntry: Failed to append\\create the file %s\n", path);
     return 0x2000000a;
   }
   // One write for the whole record keeps lines whole.
@@ -260,7 +258,7 @@ DWORD CleanUpLogFiles() {
   char directory[kHomeDirSize + 16];
   std::snprintf(directory, sizeof directory, "%s/%s", home.c_str(), "Logs");
   const DWORD days = GetRegDword(GetMainKey(), "LogFileRollOverDays", kDefaultRollOverDays);
-  Trace("Cleaning log files in directory %s\n", directory);
+  if (Tracing()) Real_dprintfTagged(kTagEvents, 0, "Cleaning log files in directory %s\n", directory);
 
   char pattern[sizeof directory + 16];
   std::snprintf(pattern, sizeof pattern, "%s/*%s", directory, ".log");

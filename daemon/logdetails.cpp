@@ -18,10 +18,7 @@ constexpr DWORD kTagDetails = 0x200003;
 constexpr DWORD kDetailsDebugFlags = 0x200001;
 constexpr size_t kDetailValueMax = 1023;
 
-template <typename... Args>
-void Trace(const char* format, Args... args) {
-  if ((debug[0] & kDetailsDebugFlags) == kDetailsDebugFlags) Real_dprintfTagged(kTagDetails, 0, format, args...);
-}
+bool Tracing() { return (debug[0] & kDetailsDebugFlags) == kDetailsDebugFlags; }
 
 bool HasText(const char* t) { return t && *t; }
 
@@ -102,8 +99,10 @@ DWORD GetLogDetails(EventBlock* block, DWORD* mask) {
   const bool remote = IsRemote(block);
   const bool ordinary = block->event >= 1 && block->event <= 70;
   bool failed = false;
-  auto add = [&](DWORD bit, const std::string& text, const char* traceFormat) {
-    if (failed) return;
+  // Adds a copy of the text as the member of the bit; once memory ran short
+  // nothing more is added.
+  auto add = [&](DWORD bit, const std::string& text, const char* what) {
+    if (failed || text.empty()) return;
     char* copy = strdup(text.c_str());
     if (!copy) {
       failed = true;
@@ -111,40 +110,27 @@ DWORD GetLogDetails(EventBlock* block, DWORD* mask) {
     }
     *MemberOfBit(block, bit) = copy;
     *mask |= bit;
-    Trace(traceFormat, copy);
+    if (Tracing()) Real_dprintfTagged(kTagDetails, 0, "Added %s to the event block: %s\n", what, copy);
   };
 
   if (!HasText(block->logText37) && !remote) {
     char mac[kMacAddressTextSize] = {};
     GetMacAddress(mac, sizeof mac);
-    if (mac[0]) add(kDetailMacAddress, mac, "Added MAC Address to the event block: %s\n");
+    add(kDetailMacAddress, mac, "MAC Address");
   }
-  if (!HasText(block->logText35)) {
-    std::string domain = ReadProductString(key, "DomainName");
-    if (!domain.empty()) add(kDetailDomain, domain, "Added Domain to the event block: %s\n");
-  }
-  if (ordinary && !HasText(block->logText31) && !remote) {
-    std::string parent = ReadProductString(key, "Parent");
-    if (!parent.empty()) add(kDetailParent, parent, "Added Parent to the event block: %s\n");
-  }
-  if (block->event > 70 && !HasText(block->logText17) && !remote) {
-    std::string parent = ReadProductString(key, "Parent");
-    if (!parent.empty()) add(kDetailEventData, parent, "Added EventData(using for Parent) to the event block: %s\n");
-  }
-  if (!HasText(block->logText33) && !remote) {
-    std::string group = ReadProductString(key, "ClientGroup");
-    if (!group.empty()) add(kDetailClientGroup, group, "Added Client Group to the event block: %s\n");
-  }
-  if (!remote && !HasText(block->logText38) && ordinary)
-    add(kDetailProductVersion, kEventProductVersion, "Added product to the event block: %s\n");
-  if (!HasText(block->logText55)) {
-    std::string guid = ReadDomainGuid(key);
-    if (!guid.empty()) add(kDetailDomainGuid, guid, "Added Domain GUID to the event block: %s\n");
-  }
+  if (!HasText(block->logText35)) add(kDetailDomain, ReadProductString(key, "DomainName"), "Domain");
+  if (ordinary && !HasText(block->logText31) && !remote)
+    add(kDetailParent, ReadProductString(key, "Parent"), "Parent");
+  if (block->event > 70 && !HasText(block->logText17) && !remote)
+    add(kDetailEventData, ReadProductString(key, "Parent"), "EventData(using for Parent)");
+  if (!HasText(block->logText33) && !remote)
+    add(kDetailClientGroup, ReadProductString(key, "ClientGroup"), "Client Group");
+  if (!remote && !HasText(block->logText38) && ordinary) add(kDetailProductVersion, kEventProductVersion, "product");
+  if (!HasText(block->logText55)) add(kDetailDomainGuid, ReadDomainGuid(key), "Domain GUID");
   if (opened) RegCloseKey(key);
 
   if (failed) {
-    Trace("Cannot allocate memory in GetLogDetails()\n");
+    if (Tracing()) Real_dprintfTagged(kTagDetails, 0, "Cannot allocate memory in GetLogDetails()\n");
     FreeLogDetails(block, *mask);
     *mask = 0;
     return 0x20000002;

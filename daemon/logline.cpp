@@ -109,7 +109,7 @@ char* FormatLogLine(char* line, const EventBlock* b) {
 
   std::string eventData;
   if (b->customInfo)
-    eventData = ECIX::SerializeCustomInfo(b->customInfo);
+    eventData = PlainText(ECIX::SerializeCustomInfo(b->customInfo).c_str());
   else
     eventData = PlainText(b->logText17);
 

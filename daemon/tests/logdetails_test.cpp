@@ -19,7 +19,8 @@ class LogDetails : public testing::Test {
     evtest::SetString(product_, "DomainName", "corp");
     evtest::SetString(product_, "Parent", "server1");
     evtest::SetString(product_, "ClientGroup", "lab");
-    evtest::SetBinary(product_, "DomainGUID", std::string("\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f\xff", 16));
+    const std::string guid("\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f\xff", 16);
+    evtest::SetBinary(product_, "DomainGUID", guid);
     block_.size = kEventBlockSize;
     block_.event = 5;
     block_.category = 1;

@@ -118,13 +118,16 @@ TEST(LogLine, TextsNeverBreakTheLine) {
   EventBlock b = Base(kCategoryScan);
   b.description = const_cast<char*>("two\nlines \"quoted\", end");
   b.logText31 = const_cast<char*>("\"parent\r");
+  NoteInfo note;
+  note.name = "x\ny";
+  b.customInfo = &note;
   const std::string line = Compose(b);
   EXPECT_EQ(line.find('\n'), std::string::npos);
   EXPECT_EQ(line.find('\r'), std::string::npos);
   EXPECT_EQ(Commas(line), 64u);  // the description's own comma, inside quotes
   EXPECT_EQ(Field(line, 13), "two?lines ?quoted?, end");
   EXPECT_EQ(Field(line, 31), "?parent?");
-  EXPECT_EQ(Field(line, 32), "");
+  EXPECT_EQ(Field(line, 17), "203\tx?y\t0\t");
 }
 
 TEST(LogLine, ComposeParseComposeGivesTheSameLine) {

@@ -190,7 +190,8 @@ DWORD GetRegDwordFromKeys(const HKEY* keys, const char* path, DWORD defaultValue
 
 DWORD SetUserIdentityNames(Sid* record, const char* user, const char* domain) {
   if (!record) return ERROR_INVALID_PARAMETER;
-  std::string text = std::string(user ? user : "").substr(0, 47) + '\x01' + std::string(domain ? domain : "").substr(0, 47);
+  std::string text =
+      std::string(user ? user : "").substr(0, 47) + '\x01' + std::string(domain ? domain : "").substr(0, 47);
   memset(record->text, 0, sizeof record->text);
   memcpy(record->text, text.data(), std::min(text.size(), sizeof record->text - 1));
   record->marker = kSidTextForm;
