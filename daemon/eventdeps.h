@@ -2,6 +2,9 @@
 // modules call, declared here until their own headers are in the tree.
 #pragma once
 
+#include <pthread.h>
+
+#include <atomic>
 #include <ctime>
 #include <cstdint>
 
@@ -31,12 +34,15 @@ void GetUserIdentityNames(const Sid* record, char* user, char* domain, char* ext
 void Real_dprintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void Real_dprintfTagged(DWORD tagLow, DWORD tagHigh, const char* format, ...) __attribute__((format(printf, 3, 4)));
 const char* GetMessageString(DWORD number);
-extern DWORD debug[2];
+extern std::atomic<uint32_t> debug[2];
 
-using NamedThreadRoutine = void* (*)(void*);
-long StartNamedThread(NamedThreadRoutine routine, void* argument, const char* name);
+using NamedThreadRoutine = void (*)(void* argument);
+inline constexpr pthread_t kNoThread = static_cast<pthread_t>(-1);
+pthread_t StartNamedThread(NamedThreadRoutine routine, void* argument, const char* name);
 
-extern volatile BYTE SystemRunning;
+extern std::atomic<bool> SystemRunning;
+// 1 while the "WDN Do Events" thread runs.
+extern std::atomic<bool> EventThreadRunning;
 
 int GetHomeDir(char* out);
 HKEY GetCommonKey();
@@ -44,15 +50,15 @@ int InitServiceSid(Sid* record);
 
 #pragma pack(push, 1)
 struct VTIME {
-  BYTE year;
-  BYTE month;
-  BYTE day;
-  BYTE hour;
-  BYTE minute;
-  BYTE second;
-  WORD spare;
+  uint8_t year;
+  uint8_t month;
+  uint8_t day;
+  uint8_t hour;
+  uint8_t minute;
+  uint8_t second;
+  uint8_t extra[2];
 };
 #pragma pack(pop)
 VTIME GetVTimeLocal(time_t seconds);
 VTIME HexToVTime(const char* text);
-time_t VTimeToTime(VTIME vtime);
+time_t VTimeToTime(const VTIME& vtime);

@@ -13,8 +13,6 @@
 #include "base/waitclock.h"
 #include "daemon/logdetails.h"
 
-std::atomic<int> EventThreadRunning{0};
-
 namespace {
 
 // Message numbers.
@@ -194,7 +192,7 @@ DWORD QueueDoEvent(EventBlock* event) {
   if (!g_queueSemaphore) {
     g_queueSemaphore = CreatePosixSemaphore(0);
     if (g_queueSemaphore) {
-      if (StartNamedThread(DoEventsThread, nullptr, "WDN Do Events") == -1) {
+      if (StartNamedThread(DoEventsThread, nullptr, "WDN Do Events") == kNoThread) {
         DestroyPosixSemaphore(g_queueSemaphore);
         g_queueSemaphore = nullptr;
       } else {
@@ -207,9 +205,9 @@ DWORD QueueDoEvent(EventBlock* event) {
   return 0;
 }
 
-void* DoEventsThread(void*) {
+void DoEventsThread(void*) {
   GetCommonKey();
-  EventThreadRunning = 1;
+  EventThreadRunning = true;
   for (int i = 0; i < 10 && SystemRunning && !TrayTransportReady(); ++i)
     SleepWhileRunning(kor::ScaledMilliseconds(1000));
 
@@ -239,8 +237,7 @@ void* DoEventsThread(void*) {
     g_queueSemaphore = nullptr;
   }
   FreeChain(left);
-  EventThreadRunning = 0;
-  return nullptr;
+  EventThreadRunning = false;
 }
 
 // ---- Texts ------------------------------------------------------------------
@@ -513,7 +510,7 @@ ThreatNotification BuildThreatNotification(const EventBlock* e) {
 
 void ShowThreatMessage(const EventBlock* e) {
   ThreatNotification n = BuildThreatNotification(e);
-  if (debug[0] & 0x1)
+  if (debug[0].load() & 0x1)
     Real_dprintf(
         "StartBox:--------------------------------------------------------------------\n"
         "Date:       %d\nScanType:   %s\nEvent:      %s\nThreat:     %s\nFile:       %s\nLocation:   %s\n"

@@ -10,15 +10,12 @@
 #include "daemon/eventblock.h"
 #include "daemon/pending_events.h"
 
-// 1 while the "WDN Do Events" notification thread runs; the service's
-// shutdown waits for it to drop.
-extern std::atomic<int> EventThreadRunning;
-
 // Queues a flat event copy (daemon/logdetails.h) for the notification
 // thread, starting the thread on first use; takes ownership. 0.
 DWORD QueueDoEvent(EventBlock* event);
-// The notification thread's routine.
-void* DoEventsThread(void* argument);
+// The notification thread's routine; EventThreadRunning is set while it
+// runs, and the service's shutdown waits for it to drop.
+void DoEventsThread(void* argument);
 
 // The notification of one event, and sending it.
 ThreatNotification BuildThreatNotification(const EventBlock* event);

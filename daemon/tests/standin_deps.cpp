@@ -121,8 +121,9 @@ const std::map<DWORD, const char*> kMessages = {
 
 }  // namespace
 
-DWORD debug[2] = {0, 0};
-volatile BYTE SystemRunning = 0;
+std::atomic<uint32_t> debug[2] = {0, 0};
+std::atomic<bool> SystemRunning{false};
+std::atomic<bool> EventThreadRunning{false};
 
 LONG RegOpenKeyEx(HKEY key, const char* subKey, DWORD, DWORD, PHKEY result) {
   std::lock_guard<std::mutex> lock(g_mutex);
@@ -253,9 +254,11 @@ const char* GetMessageString(DWORD number) {
   return it == kMessages.end() ? "" : it->second;
 }
 
-long StartNamedThread(NamedThreadRoutine routine, void* argument, const char*) {
-  std::thread(routine, argument).detach();
-  return 1;
+pthread_t StartNamedThread(NamedThreadRoutine routine, void* argument, const char*) {
+  std::thread thread(routine, argument);
+  pthread_t id = thread.native_handle();
+  thread.detach();
+  return id;
 }
 
 int GetHomeDir(char* out) {
@@ -304,7 +307,7 @@ VTIME HexToVTime(const char* text) {
   return v;
 }
 
-time_t VTimeToTime(VTIME v) {
+time_t VTimeToTime(const VTIME& v) {
   struct tm t {};
   t.tm_year = v.year + 70;
   t.tm_mon = v.month;
@@ -357,7 +360,7 @@ void SetHomeDir(const std::string& path) {
   g_home = path;
 }
 
-void SetSystemRunning(bool running) { SystemRunning = running ? 1 : 0; }
+void SetSystemRunning(bool running) { SystemRunning = running; }
 
 std::string DebugOutput() {
   std::lock_guard<std::mutex> lock(g_mutex);

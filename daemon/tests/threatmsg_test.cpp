@@ -175,7 +175,7 @@ class NotificationQueue : public testing::Test {
   }
   void TearDown() override {
     evtest::SetSystemRunning(false);
-    EXPECT_TRUE(testkit::WaitUntil([] { return EventThreadRunning == 0; }, std::chrono::seconds(5)));
+    EXPECT_TRUE(testkit::WaitUntil([] { return !EventThreadRunning; }, std::chrono::seconds(5)));
   }
 
   void Queue(DWORD event, const char* file, DWORD flags = 0) {
@@ -207,12 +207,12 @@ TEST_F(NotificationQueue, ShowsABatchNewestFirst) {
 TEST_F(NotificationQueue, ShutdownIsNotHeldUpByTheTrayWait) {
   kor::SetTimeScale(1);  // the full ten-second wait for the tray transport
   Queue(5, "/never-shown");
-  ASSERT_TRUE(testkit::WaitUntil([] { return EventThreadRunning == 1; }));
+  ASSERT_TRUE(testkit::WaitUntil([] { return EventThreadRunning.load(); }));
   evtest::SetSystemRunning(false);
-  EXPECT_TRUE(testkit::WaitUntil([] { return EventThreadRunning == 0; }, std::chrono::seconds(2)));
+  EXPECT_TRUE(testkit::WaitUntil([] { return !EventThreadRunning; }, std::chrono::seconds(2)));
   EXPECT_EQ(evtest::DebugOutput().find("/never-shown"), std::string::npos);
   Queue(5, "/after-stop");  // freed at once
-  EXPECT_EQ(EventThreadRunning, 0);
+  EXPECT_FALSE(EventThreadRunning);
 }
 
 }  // namespace
