@@ -153,15 +153,16 @@ LONG DbSaveDatabase() {
 LONG DbCloseDatabase(bool save) {
   DbModule& m = Module();
   m.changed = true;
+  LONG rc = 0;
   if (save && m.tables) {
     Tables& t = *m.tables;
     for (uint32_t k = 1; k < t.keys.capacity(); ++k) {
       while (t.keys.InUse(k) && t.keys[k].openCount > 0) CloseRecord(m, k);
     }
-    DbSaveDatabase();
+    rc = DbSaveDatabase();
   }
   FreeTables(m);
-  return 0;
+  return rc;
 }
 
 LONG DbRestoreDatabase() { return RestoreDatabase(Module().dir); }

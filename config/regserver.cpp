@@ -1,5 +1,6 @@
 #include "config/regserver.h"
 
+#include <sys/sem.h>
 #include <syslog.h>
 
 #include <algorithm>
@@ -400,9 +401,18 @@ uint32_t KorRegServer::IpcRegNotifyChangeKeyValue(const Request& q, AnswerWriter
   DWORD status = DbWatchKey(KeyOf(q.hkey), q.watchSubtree != 0, &id, &number);
   if (status != kStatusOk && status != kStatusInvalidHandle) status = kStatusNoSemaphore;
   LogStatus(status);
+  // The number goes in the low 16 bits; the high 16 bits carry the change
+  // counter as it stands now, plus one, so the watcher misses no change
+  // made between this answer and its wait.
+  uint32_t numberWord = 0;
+  if (status == kStatusOk) {
+    int counter = semctl(id, number, GETVAL);
+    numberWord = (static_cast<uint32_t>(number) & 0xFFFFu) |
+                 (counter >= 0 ? static_cast<uint32_t>(counter + 1) << 16 : 0);
+  }
   out.Word(status);
   out.Word(status == kStatusOk ? static_cast<uint32_t>(id) : kNoHandle);
-  out.Word(status == kStatusOk ? static_cast<uint32_t>(number) : 0);
+  out.Word(numberWord);
   return 0;
 }
 

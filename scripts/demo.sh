@@ -9,8 +9,19 @@ wait_for() { for _ in $(seq 100); do eval "$1" && return 0; sleep 0.1; done; ret
 
 echo "== sandbox: private /etc, /var, /opt and /run; nothing here reaches the host"
 
-echo "== configuration service korcfgd"
+echo "== seeding the settings database with korcfgpop, then starting korcfgd"
+cat > /tmp/demo.settings <<'SETTINGS'
+!KEY!=Korvalis Bexguard\AV
+Home Directory=S/opt/Korvalis
+!KEY!=Korvalis Bexguard\AV\Demo
+Greeting=Shello from the settings database
+Answer=D42
+SETTINGS
+korcfgpop /tmp/demo.settings || true   # a first seed reports the new database (1015)
 korcfgd
+korcfg -r list -k "Korvalis Bexguard\\AV"
+korcfg add -k "Korvalis Bexguard\AV\Demo" -v Changed -d 7 -t reg_dword
+korcfg list -k "Korvalis Bexguard\AV\Demo" -v Changed
 korcfgd -k check
 korcfgd -k report
 wait_for 'grep -q "end report" /var/log/korvalis/korcfgd_report.log 2>/dev/null'
@@ -31,7 +42,7 @@ printf '%s%s' "$half1" "$half2" > /tmp/eicar.com
 drotool scan /opt/korvalis-demo-defs /tmp/eicar.com /opt/korvalis-demo/readme.txt || true
 
 if [ -t 0 ]; then
-  echo "== a shell inside the sandbox: try 'korcfgd -k report', 'koregctl state',"
+  echo "== a shell inside the sandbox: try 'korcfg -r list -k \"*\"', 'korcfgd -k report', 'koregctl state',"
   echo "   'drotool scan /opt/korvalis-demo-defs FILE'; exit to stop everything"
   bash -i || true
 fi
