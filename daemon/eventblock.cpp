@@ -3,6 +3,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/reglocale.h"
 #include "daemon/custominfo.h"
 
 namespace {

@@ -12,8 +12,8 @@
 #include <string>
 
 #include "base/account.h"
+#include "base/registry.h"
 #include "base/wintypes.h"
-#include "daemon/eventdeps.h"
 
 namespace ECIX {
 class EventCustomInfo;

@@ -11,15 +11,21 @@
 #include <mutex>
 #include <new>
 
+#include "base/accountnames.h"
 #include "base/findfile.h"
+#include "base/regutil.h"
+#include "daemon/debugflags.h"
+#include "daemon/debuglog.h"
 #include "daemon/logdetails.h"
 #include "daemon/logline.h"
+#include "daemon/messages.h"
+#include "daemon/startup.h"
 #include "daemon/threatmsg.h"
+#include "daemon/utility.h"
 
 namespace {
 
 constexpr size_t kSyslogTextMax = kSyslogTextSize - 1;  // 973
-constexpr size_t kHomeDirSize = 4096;
 constexpr DWORD kMsgDefaultInfectionText = 1023;
 constexpr DWORD kMsgFailedSuffix = 1090;
 constexpr DWORD kMsgLastCheckin = 1703;
@@ -41,7 +47,7 @@ DWORD OptionDword(const EventBlock* b, const char* name, DWORD defaultValue) {
 }
 
 std::string HomeDirectory() {
-  char home[kHomeDirSize] = {};
+  char home[kDaemonPathSize] = {};
   GetHomeDir(home);
   home[sizeof home - 1] = '\0';
   return home;
@@ -87,7 +93,7 @@ void SendBatch(SyslogBatch* batch, DWORD eventType) {
 std::string DailyLogPath(const char* homeDirectory, time_t now) {
   struct tm local {};
   localtime_r(&now, &local);
-  char path[kHomeDirSize + 64];
+  char path[kDaemonPathSize + 64];
   std::snprintf(path, sizeof path, "%s/%s/%02u%02u%04u%s", homeDirectory, "Logs", unsigned(local.tm_mon + 1),
                 unsigned(local.tm_mday), unsigned(local.tm_year + 1900), ".log");
   return path;
@@ -255,7 +261,7 @@ DWORD LogEvent(EventBlock* b) {
 
 DWORD CleanUpLogFiles() {
   const std::string home = HomeDirectory();
-  char directory[kHomeDirSize + 16];
+  char directory[kDaemonPathSize + 16];
   std::snprintf(directory, sizeof directory, "%s/%s", home.c_str(), "Logs");
   const DWORD days = GetRegDword(GetMainKey(), "LogFileRollOverDays", kDefaultRollOverDays);
   if (Tracing()) Real_dprintfTagged(kTagEvents, 0, "Cleaning log files in directory %s\n", directory);

@@ -8,8 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "base/accountnames.h"
+#include "base/reglocale.h"
+#include "base/regutil.h"
 #include "base/sysinfo.h"
 #include "daemon/custominfo.h"
+#include "daemon/debugflags.h"
+#include "daemon/debuglog.h"
+#include "daemon/fileops.h"
 
 namespace {
 
@@ -30,15 +36,16 @@ bool IsRemote(const EventBlock* b) {
 // A string value of the product key, cut to 1023 characters; empty when
 // missing or of another type.
 std::string ReadProductString(HKEY key, const char* name) {
-  DWORD type = 0, length = 0;
-  if (RegQueryValueEx(key, name, nullptr, &type, nullptr, &length) != 0 || type != REG_SZ || length == 0) return {};
-  std::vector<char> data(length + 1, '\0');
-  DWORD size = length;
-  if (RegQueryValueEx(key, name, nullptr, &type, reinterpret_cast<BYTE*>(data.data()), &size) != 0 ||
-      type != REG_SZ)
-    return {};
-  data[std::min<size_t>(size, length)] = '\0';
-  std::string text(data.data());
+  std::vector<char> data(4 * (kDetailValueMax + 1), '\0');
+  DWORD type = 0, size = DWORD(data.size());
+  LONG result = RegQueryValueEx(key, name, nullptr, &type, reinterpret_cast<BYTE*>(data.data()), &size);
+  if (result == ERROR_MORE_DATA && size < 64 * 1024 * 1024) {
+    data.assign(size_t(size) + 1, '\0');
+    size = DWORD(data.size());
+    result = RegQueryValueEx(key, name, nullptr, &type, reinterpret_cast<BYTE*>(data.data()), &size);
+  }
+  if (result != ERROR_SUCCESS || type != REG_SZ) return {};
+  std::string text(data.data(), strnlen(data.data(), std::min<size_t>(size, data.size())));
   if (text.size() > kDetailValueMax) text.resize(kDetailValueMax);
   return text;
 }

@@ -10,7 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/accountnames.h"
 #include "daemon/custominfo.h"
+#include "daemon/vtime.h"
 
 namespace {
 
@@ -257,11 +259,10 @@ DWORD ParseLogLine(const char* line, EventBlock** out) {
   const bool virusEvent = category == kCategoryThreat || event > 70;
 
   std::vector<std::pair<char* EventBlock::*, std::string>> texts;
+  std::vector<char> scratch(4096);
   auto read = [&](int field, size_t max) {
-    std::string buffer(max + 1, '\0');
-    GetLogField(line, field, buffer.data(), buffer.size());
-    buffer.resize(std::strlen(buffer.c_str()));
-    return buffer;
+    if (scratch.size() < max + 1) scratch.resize(max + 1);
+    return std::string(GetLogField(line, field, scratch.data(), max + 1));
   };
   std::string ipText;
   if (virusEvent) {

@@ -8,10 +8,18 @@
 #include <string>
 #include <vector>
 
+#include "base/accountnames.h"
 #include "base/clock.h"
+#include "base/regutil.h"
 #include "base/semaphores.h"
 #include "base/waitclock.h"
+#include "daemon/debugflags.h"
+#include "daemon/debuglog.h"
 #include "daemon/logdetails.h"
+#include "daemon/messages.h"
+#include "daemon/namedthreads.h"
+#include "daemon/startup.h"
+#include "daemon/utility.h"
 
 namespace {
 
@@ -126,7 +134,7 @@ std::string TimeText(DWORD seconds) {
   return s;
 }
 
-std::string ReplaceAll(std::string text, const std::string& pattern, const std::string& replacement) {
+std::string ReplaceText(std::string text, const std::string& pattern, const std::string& replacement) {
   size_t pos = 0;
   while ((pos = text.find(pattern, pos)) != std::string::npos) {
     text.replace(pos, pattern.size(), replacement);
@@ -460,7 +468,7 @@ int ExpandMessageTemplate(char* output, size_t size, const char* messageTemplate
   // never starts or ends such a pair, so each piece is done on its own.
   size_t workLength = 2 * tokens.size();
   for (std::string& piece : literals) {
-    piece = ReplaceAll(ReplaceAll(piece, "\\n", "\n"), "\\\\", "\\");
+    piece = ReplaceText(ReplaceText(piece, "\\n", "\n"), "\\\\", "\\");
     workLength += piece.size();
   }
   std::vector<std::string> values;

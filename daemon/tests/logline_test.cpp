@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/accountnames.h"
 #include "daemon/logdetails.h"
 #include "daemon/tests/custominfo_types.h"
 

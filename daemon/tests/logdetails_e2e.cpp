@@ -1,3 +1,5 @@
+// Host details from the product key's settings, and flat event copies with
+// their key handles, against korcfgd.
 #include "daemon/logdetails.h"
 
 #include <gtest/gtest.h>
@@ -12,10 +14,10 @@
 
 namespace {
 
-class LogDetails : public testing::Test {
+class LogDetails : public evtest::EventService {
  protected:
   void SetUp() override {
-    product_ = evtest::UseProductKey();
+    evtest::EventService::SetUp();
     evtest::SetString(product_, "DomainName", "corp");
     evtest::SetString(product_, "Parent", "server1");
     evtest::SetString(product_, "ClientGroup", "lab");
@@ -27,14 +29,13 @@ class LogDetails : public testing::Test {
     block_.source = 1;
   }
 
-  HKEY product_ = 0;
   EventBlock block_{};
 };
 
 TEST_F(LogDetails, AddsWhatIsMissingAndTakesExactlyThatBack) {
   char group[] = "own-group";
   block_.logText33 = group;
-  debug[0] = 0x200001;
+  debug[0] = 0x200003;
   DWORD mask = 0;
   ASSERT_EQ(GetLogDetails(&block_, &mask), 0u);
   EXPECT_EQ(mask & (kDetailDomain | kDetailParent | kDetailProductVersion | kDetailDomainGuid),
@@ -98,7 +99,9 @@ TEST(LogDetailsNoKey, MissingProductKey) {
   EXPECT_EQ(mask, 0u);
 }
 
-TEST(DuplicateEventBlock, TheCopyOwnsWhatItPointsTo) {
+class FlatCopies : public evtest::EventService {};
+
+TEST_F(FlatCopies, TheCopyOwnsWhatItPointsTo) {
   HKEY k0 = evtest::CreateKey("\\Test\\Dup\\0");
   HKEY k1 = evtest::CreateKey("\\Test\\Dup\\1");
   HKEY k2 = evtest::CreateKey("\\Test\\Dup\\2");
