@@ -259,6 +259,17 @@ DWORD LogEvent(EventBlock* b) {
   return 0;
 }
 
+DWORD LogServiceEvent(DWORD eventType, const char* description) {
+  std::string text = description ? description : "";
+  EventBlock b{};
+  b.size = kEventBlockSize;
+  b.category = kCategoryService;
+  b.event = eventType;
+  b.source = 2;
+  b.description = text.data();
+  return LogEvent(&b);
+}
+
 DWORD CleanUpLogFiles() {
   const std::string home = HomeDirectory();
   char directory[kDaemonPathSize + 16];

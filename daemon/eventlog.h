@@ -25,6 +25,9 @@ struct SyslogBatch {
 // block stays the caller's; its time, flag 0x1000000 and event data may be
 // filled in. 0.
 DWORD LogEvent(EventBlock* block);
+// The service's own events (start 14, stop 13): category 8, logger 2, the
+// given type and description, through LogEvent.
+DWORD LogServiceEvent(DWORD eventType, const char* description);
 // The detection path's variant: syslog text and daily log line only. 0 or
 // the result of WriteFileLogEntry.
 DWORD LogDetectionEvent(EventBlock* block);

@@ -51,6 +51,3 @@ DWORD FreeAllScans() { return 0; }
 
 // Alert queue: writing queued alerts to the alert file.
 void FlushAlerts() {}
-
-// Event logging: the daily log and syslog text of the service's events.
-DWORD LogServiceEvent(DWORD, const char*) { return 0; }
