@@ -241,7 +241,7 @@ DWORD GetLogFieldInt(const char* line, int n) {
 namespace {
 
 // A text read from the line: its field number and the longest text kept.
-struct TextSpec {
+struct ParsedText {
   int field;
   size_t max;
   char* EventBlock::*member;
@@ -273,7 +273,7 @@ DWORD ParseLogLine(const char* line, EventBlock** out) {
   } else {
     texts.emplace_back(&EventBlock::description, read(13, 4095));
   }
-  static const TextSpec kTexts[] = {
+  static const ParsedText kTexts[] = {
       {32, 47, &EventBlock::extraText},  {17, 511, &EventBlock::logText17}, {31, 4095, &EventBlock::logText31},
       {33, 15, &EventBlock::logText33},  {34, 31, &EventBlock::spareText},  {35, 47, &EventBlock::logText35},
       {36, 4095, &EventBlock::logText36}, {37, 47, &EventBlock::logText37}, {38, 47, &EventBlock::logText38},
@@ -281,7 +281,7 @@ DWORD ParseLogLine(const char* line, EventBlock** out) {
       {46, 4095, &EventBlock::logText46}, {55, 47, &EventBlock::logText55}, {56, 47, &EventBlock::logText56},
       {58, 63, &EventBlock::logText58},  {59, 255, &EventBlock::logText59},
   };
-  for (const TextSpec& t : kTexts) texts.emplace_back(t.member, read(t.field, t.max));
+  for (const ParsedText& t : kTexts) texts.emplace_back(t.member, read(t.field, t.max));
   const std::string computer = read(4, 47);
   const std::string user = read(5, 47);
   const std::string timeText = read(0, 31);

@@ -5,6 +5,7 @@
 // written and read again are unchanged.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -78,6 +79,13 @@ void Stream(const char* text) {
 }
 
 }  // namespace
+
+// The reader reports unreadable custom information on standard output;
+// libFuzzer's own output goes to standard error.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  if (!std::freopen("/dev/null", "w", stdout)) return 0;
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string input(reinterpret_cast<const char*>(data), size);
