@@ -7,7 +7,7 @@
 #include <ctime>
 #include <string>
 
-#include "base/tests/scratchdir.h"
+#include "testkit/scratchdir.h"
 #include "testkit/process.h"
 
 namespace {
@@ -36,7 +36,7 @@ TEST(DailyLog, PathAndAppend) {
   date.tm_isdst = -1;
   EXPECT_EQ(DailyLogPath("/home/x", mktime(&date)), "/home/x/Logs/05032026.log");
 
-  ScratchDir home;
+  testkit::ScratchDir home;
   EXPECT_EQ(WriteFileLogEntry((home / "missing/dir/x.log").c_str(), "line"), 0x2000000au);
   EXPECT_EQ(WriteFileLogEntry((home / "ok.log").c_str(), "line"), 0u);
   EXPECT_EQ(WriteFileLogEntry((home / "ok.log").c_str(), "next"), 0u);
