@@ -43,6 +43,3 @@ void ClearServerCheckRing() {}
 
 // Alert queue: writing queued alerts to the alert file.
 void FlushAlerts() {}
-
-// Event logging: the daily log and syslog text of the service's events.
-DWORD LogServiceEvent(DWORD, const char*) { return 0; }
