@@ -1,0 +1,154 @@
+#include "daemon/threatevent.h"
+
+#include <cstdio>
+
+#include "base/regutil.h"
+
+namespace {
+
+constexpr DWORD kNoExpandedAction = 0xFFFFFFFFu;
+// Value names are built in a buffer of this size.
+constexpr size_t kValueNameSize = 128;
+
+DWORD ReadNumbered(const DwordSettings& settings, const char* format, unsigned long number, DWORD defaultValue) {
+  char name[kValueNameSize];
+  std::snprintf(name, sizeof name, format, number);
+  return settings(name, defaultValue);
+}
+
+}  // namespace
+
+DwordSettings SettingsFromKeys(const HKEY* keys) {
+  return [keys](const char* name, DWORD defaultValue) { return GetRegDwordFromKeys(keys, name, defaultValue); };
+}
+
+DWORD ThreatCategory(DWORD virusType) {
+  const DWORD bits = virusType & kVirusTypeCategoryMask;
+  return (bits >> 16) | (bits >> 4);
+}
+
+ScanActions GetExpandedActions(const DwordSettings& settings, DWORD virusId, DWORD category) {
+  ScanActions actions;
+  actions.first = ReadNumbered(settings, "Expanded\\PVID\\%lu\\FirstAction", virusId, kNoExpandedAction);
+  if (actions.first != kNoExpandedAction) {
+    actions.second = ReadNumbered(settings, "Expanded\\PVID\\%lu\\SecondAction", virusId, kActionLeaveAlone);
+    if (actions.second == kNoExpandedAction) actions.second = kActionLeaveAlone;
+    return actions;
+  }
+  if (ReadNumbered(settings, "Expanded\\TCID-%lu\\OverrideDefaultActions", category, 0) != 0) {
+    actions.first = ReadNumbered(settings, "Expanded\\TCID-%lu\\FirstAction", category, kActionQuarantine);
+    actions.second = ReadNumbered(settings, "Expanded\\TCID-%lu\\SecondAction", category, kActionLeaveAlone);
+    return actions;
+  }
+  actions.first = settings("Expanded\\FirstAction", kActionQuarantine);
+  actions.second = settings("Expanded\\SecondAction", kActionLeaveAlone);
+  return actions;
+}
+
+ScanActions ChooseScanActions(const ActionChoiceInput& input, const DwordSettings& settings) {
+  ScanActions actions;
+  if (input.eventFlags & kEventCleanThenLeave) {
+    actions = {kActionClean, kActionLeaveAlone};
+  } else if ((input.virusType & kVirusTypeMacro) == kVirusTypeMacro) {
+    actions.first = settings("FirstMacroAction", kActionClean);
+    actions.second = settings("SecondMacroAction", kActionQuarantine);
+  } else if (input.virusId == kVirusIdOeh) {
+    actions.first = settings("FirstOehAction", kActionQuarantine);
+    actions.second = settings("SecondOehAction", kActionDelete);
+  } else if (ThreatCategory(input.virusType) > 3) {
+    actions = GetExpandedActions(settings, input.virusId, ThreatCategory(input.virusType));
+  } else {
+    actions.first = settings("FirstAction", kActionClean);
+    actions.second = settings("SecondAction", kActionQuarantine);
+  }
+  // A container summary whose members are to be quarantined takes the
+  // macro actions unless quarantine was chosen already.
+  if (input.hasThreatDetails && input.aggregate && !input.deferred && input.quarantineRequested &&
+      actions.first != kActionQuarantine && actions.second != kActionQuarantine) {
+    actions.first = settings("FirstMacroAction", kActionClean);
+    actions.second = settings("SecondMacroAction", kActionQuarantine);
+  }
+  return actions;
+}
+
+VerdictDecision DecideVerdict(const VerdictInput& input, const DwordSettings& settings, DWORD previousVerdict) {
+  VerdictDecision decision{previousVerdict, false};
+  if (input.virusId == kVirusIdOeh &&
+      (input.actionTaken == kActionQuarantine || input.actionTaken == kActionDelete)) {
+    decision.verdict = kVerdictDeny;
+  } else if ((input.nodeAccessFlags & kAccessHeldByDevice) && (input.nodeFlags & kNodeFlagDevice)) {
+    switch (settings("DenyAccess", 1)) {
+      case 0:
+        decision.verdict = kVerdictAllow;
+        break;
+      case 1:
+        decision.verdict = kVerdictDeny;
+        break;
+      case 2:
+        decision.verdict = input.actionTaken == kActionClean ? kVerdictAllow : kVerdictDeny;
+        break;
+      default:
+        break;
+    }
+  } else {
+    decision.verdict = kVerdictAllow;
+  }
+  decision.accessDenied = decision.verdict == kVerdictDeny;
+  return decision;
+}
+
+DWORD DeviceVerdict(DWORD result) {
+  if (result == kVerdictDeny) return kDeviceDeny;
+  if (result == 0) return kDeviceAllow;
+  return kDeviceAllowOther;
+}
+
+bool IsDestructiveOutcome(DWORD outcome) {
+  return outcome == kActionQuarantine || outcome == kActionRename || outcome == kActionDelete;
+}
+
+VirusRateLimiter::Settings VirusRateLimiter::ReadSettings(const DwordSettings& settings) {
+  Settings s;
+  s.testing = settings("Testing", 1);
+  s.slotSeconds = settings("TimeOfVirusSlot", 60);
+  s.maxInSlot = settings("MaxVirusesInSlot", 5);
+  return s;
+}
+
+bool VirusRateLimiter::Apply(DWORD outcome, const Settings& settings, time_t now) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!IsDestructiveOutcome(outcome) || settings.testing != 0) {
+    windowStart_ = now;
+    counter_ = 0;
+    return false;
+  }
+  if (now >= windowStart_ + static_cast<time_t>(settings.slotSeconds)) return false;
+  const DWORD seen = counter_++;
+  return seen > settings.maxInSlot;
+}
+
+void VirusRateLimiter::Reset() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  windowStart_ = 0;
+  counter_ = 0;
+}
+
+time_t VirusRateLimiter::WindowStart() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return windowStart_;
+}
+
+DWORD VirusRateLimiter::Counter() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return counter_;
+}
+
+VirusRateLimiter& CheckVirusRateLimiter() {
+  static VirusRateLimiter limiter;
+  return limiter;
+}
+
+VirusRateLimiter& TakeActionsRateLimiter() {
+  static VirusRateLimiter limiter;
+  return limiter;
+}
