@@ -1,5 +1,9 @@
 #include "daemon/rtsnode.h"
 
+#include "base/account.h"
+#include "daemon/rtsnode_status.h"
+#include "daemon/threatevent.h"
+
 std::string AccessFlagLetters(DWORD accessFlags) {
   static constexpr struct {
     DWORD bit;
@@ -21,4 +25,23 @@ DWORD RtsScanFlags(const RtsOptions& options) {
   if (options.softmice) flags |= kRtsScanSoftmice;
   if (options.fileType != 1) flags |= kRtsScanAllTypes;
   return flags;
+}
+
+bool TrapSkipsScan(const RtsOptions& options, bool inExts, bool inSecondInclusions) {
+  return options.trap && options.fileType == 1 && !inExts && !inSecondInclusions;
+}
+
+DWORD FinishRtsScan(const RtsScanResult& scan, const char* displayName, const Sid& user) {
+  DWORD verdict = scan.requestResult;
+  if (scan.scanResult != 0) {
+    if (scan.scanResult == kScanFileSkipped) return 0;
+    verdict = kVerdictUnhandled;
+  }
+  RtsRecordScanned(scan.memberCount + 1, displayName, user);
+  return verdict;
+}
+
+DWORD FinishRtsVerdict(DWORD verdict) {
+  if (static_cast<int32_t>(verdict) >= 0) ClearLastInfectedFile();
+  return verdict;
 }

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include <cstdint>
+
 #include "base/wintypes.h"
 
 // Access flags of an on-access event.
@@ -45,3 +47,26 @@ bool AccessCallsForScan(DWORD accessFlags);
 
 // The scan flags of an on-access scan under the options.
 DWORD RtsScanFlags(const RtsOptions& options);
+
+struct Sid;
+
+// With Trap on and FileType 1, an extension in neither inclusion list is not
+// scanned (the verdict is 0).
+bool TrapSkipsScan(const RtsOptions& options, bool inExts, bool inSecondInclusions);
+
+// What an on-access scan left behind.
+struct RtsScanResult {
+  int scanResult = 0;         // ScanFileNode's result
+  DWORD requestResult = 0;    // the scan request's result (the detection's verdict)
+  uint32_t memberCount = 0;   // container members counted by the scan
+};
+
+// Turns a finished scan into the verdict: a failed scan gives
+// kVerdictUnhandled, a skipped file 0. Unless the file was skipped, the
+// files-scanned counter grows by the members plus one and the file becomes
+// the status's current file, with the accessing user.
+DWORD FinishRtsScan(const RtsScanResult& scan, const char* displayName, const Sid& user);
+
+// The last step for every verdict: a verdict that is not negative empties the
+// last infected file. Returns the verdict.
+DWORD FinishRtsVerdict(DWORD verdict);
