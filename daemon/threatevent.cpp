@@ -1,5 +1,7 @@
 #include "daemon/threatevent.h"
 
+#include <strings.h>
+
 #include <cstdio>
 
 #include "base/regutil.h"
@@ -151,4 +153,61 @@ VirusRateLimiter& CheckVirusRateLimiter() {
 VirusRateLimiter& TakeActionsRateLimiter() {
   static VirusRateLimiter limiter;
   return limiter;
+}
+
+bool IgnoresSecurityRisk(DWORD requestFlags, DWORD category, DWORD respondToThreats) {
+  return (requestFlags & (kRequestScanBlock | kRequestRealTime)) && category > 3 && respondToThreats == 1;
+}
+
+const char* SettingsSubkeyOf(ThreatEventKind kind) {
+  switch (kind) {
+    case ThreatEventKind::Integrity:
+      return "ISConfig";
+    case ThreatEventKind::Checksum:
+      return "ChecksumConfig";
+    case ThreatEventKind::Trap:
+      return "TrapConfig";
+    default:
+      return nullptr;
+  }
+}
+
+ThreatEventKind ClassifyThreatEvent(const ThreatEventFacts& facts) {
+  switch (facts.eventType) {
+    case 1:
+      return ThreatEventKind::Integrity;
+    case 10:
+      return ThreatEventKind::Checksum;
+    case 11:
+      return ThreatEventKind::Trap;
+    case 5:
+    case 46:
+    case 47:
+    case 48:
+    case 49:
+    case 50:
+    case 51: {
+      if (!facts.hasThreatDetails || (facts.aggregate && !facts.deferred)) return ThreatEventKind::Threat;
+      for (const char* p = facts.virusName; p && *p; ++p)
+        if (*p != ' ') return ThreatEventKind::Threat;
+      return ThreatEventKind::NotThreat;
+    }
+    default:
+      return ThreatEventKind::NotThreat;
+  }
+}
+
+bool ChecksVirusExceptions(bool aggregate, bool deferred) { return !(aggregate && !deferred); }
+
+bool LoggerTakesActions(DWORD logger) { return logger <= 99; }
+
+bool LoggerEndsAfterActions(DWORD logger) { return logger == 11 || logger == 13; }
+
+std::vector<std::string> FileExceptionNames(const char* storageName, DWORD volume, const char* path) {
+  std::vector<std::string> names;
+  if (!storageName) storageName = "";
+  if (!path) path = "";
+  names.push_back("[" + std::string(storageName) + "," + std::to_string(volume) + "]" + path);
+  if (strcasecmp(storageName, "FileSystem") == 0) names.emplace_back(path);
+  return names;
 }

@@ -10,6 +10,8 @@
 #include <ctime>
 #include <functional>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "base/registry.h"
 #include "base/wintypes.h"
@@ -149,3 +151,46 @@ class VirusRateLimiter {
 // at the end of the action step.
 VirusRateLimiter& CheckVirusRateLimiter();
 VirusRateLimiter& TakeActionsRateLimiter();
+
+// ---- Steps of the threat processing that depend only on the event's values.
+
+// Scan request flags that matter here.
+inline constexpr DWORD kRequestScanBlock = 0x20;
+inline constexpr DWORD kRequestRealTime = 0x40;
+
+// "RespondToThreats" 1 ignores security risks found by scans and on access.
+bool IgnoresSecurityRisk(DWORD requestFlags, DWORD category, DWORD respondToThreats);
+
+// How an event type is processed.
+enum class ThreatEventKind {
+  NotThreat,   // verdict kVerdictNotThreat, nothing else
+  Integrity,   // "ISConfig" settings, no action step
+  Checksum,    // "ChecksumConfig" settings
+  Trap,        // "TrapConfig" settings
+  Threat,      // threat found or security risk
+};
+// The settings subkey pushed in front of the option keys, or null.
+const char* SettingsSubkeyOf(ThreatEventKind kind);
+
+struct ThreatEventFacts {
+  DWORD eventType = 0;
+  bool hasThreatDetails = false;
+  bool aggregate = false;
+  bool deferred = false;
+  const char* virusName = nullptr;
+};
+ThreatEventKind ClassifyThreatEvent(const ThreatEventFacts& facts);
+
+// A container summary (aggregate without deferred) is never checked against
+// the virus exceptions.
+bool ChecksVirusExceptions(bool aggregate, bool deferred);
+
+// Actions run only for loggers 0 to 99; for the definitions watch (11) and
+// the manual quarantine scan (13) processing ends after the actions.
+bool LoggerTakesActions(DWORD logger);
+bool LoggerEndsAfterActions(DWORD logger);
+
+// The names under which a file may be listed as an exception: "[storage,
+// volume]" followed by the path, and for the "FileSystem" storage (any case)
+// the plain path as well.
+std::vector<std::string> FileExceptionNames(const char* storageName, DWORD volume, const char* path);

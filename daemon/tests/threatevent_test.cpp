@@ -194,3 +194,57 @@ TEST(RateRule, ManyThreadsCountEveryOutcomeOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ThreatEvent, RespondToThreatsIgnoresRisksOfScansAndOnAccessOnly) {
+  EXPECT_TRUE(IgnoresSecurityRisk(kRequestRealTime, 4, 1));
+  EXPECT_TRUE(IgnoresSecurityRisk(kRequestScanBlock, 9, 1));
+  EXPECT_FALSE(IgnoresSecurityRisk(0x4, 4, 1));  // any other request
+  EXPECT_FALSE(IgnoresSecurityRisk(kRequestRealTime, 3, 1));
+  EXPECT_FALSE(IgnoresSecurityRisk(kRequestRealTime, 4, 3));
+}
+
+TEST(ThreatEvent, EventKinds) {
+  struct Case {
+    ThreatEventFacts facts;
+    ThreatEventKind kind;
+  } cases[] = {
+      {{.eventType = 1}, ThreatEventKind::Integrity},
+      {{.eventType = 10}, ThreatEventKind::Checksum},
+      {{.eventType = 11}, ThreatEventKind::Trap},
+      {{.eventType = 13}, ThreatEventKind::NotThreat},
+      {{.eventType = 5, .virusName = nullptr}, ThreatEventKind::Threat},  // no details: no name check
+      {{.eventType = 5, .hasThreatDetails = true, .virusName = "   "}, ThreatEventKind::NotThreat},
+      {{.eventType = 48, .hasThreatDetails = true, .virusName = ""}, ThreatEventKind::NotThreat},
+      {{.eventType = 51, .hasThreatDetails = true, .virusName = " W32 "}, ThreatEventKind::Threat},
+      {{.eventType = 5, .hasThreatDetails = true, .aggregate = true, .virusName = ""}, ThreatEventKind::Threat},
+      {{.eventType = 5, .hasThreatDetails = true, .aggregate = true, .deferred = true, .virusName = " "},
+       ThreatEventKind::NotThreat},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ClassifyThreatEvent(c.facts), c.kind) << c.facts.eventType;
+  EXPECT_STREQ(SettingsSubkeyOf(ThreatEventKind::Integrity), "ISConfig");
+  EXPECT_STREQ(SettingsSubkeyOf(ThreatEventKind::Trap), "TrapConfig");
+  EXPECT_EQ(SettingsSubkeyOf(ThreatEventKind::Threat), nullptr);
+}
+
+TEST(ThreatEvent, LoggersAndExceptions) {
+  EXPECT_TRUE(LoggerTakesActions(2));
+  EXPECT_TRUE(LoggerTakesActions(99));
+  EXPECT_FALSE(LoggerTakesActions(101));  // forwarded from another computer
+  EXPECT_TRUE(LoggerEndsAfterActions(11));
+  EXPECT_TRUE(LoggerEndsAfterActions(13));
+  EXPECT_FALSE(LoggerEndsAfterActions(2));
+  EXPECT_FALSE(ChecksVirusExceptions(true, false));
+  EXPECT_TRUE(ChecksVirusExceptions(true, true));
+  EXPECT_TRUE(ChecksVirusExceptions(false, false));
+}
+
+TEST(ThreatEvent, FileExceptionNames) {
+  EXPECT_EQ(FileExceptionNames("FileSystem", 0, "/srv/a.exe"),
+            (std::vector<std::string>{"[FileSystem,0]/srv/a.exe", "/srv/a.exe"}));
+  EXPECT_EQ(FileExceptionNames("filesystem", 3, "/x"), (std::vector<std::string>{"[filesystem,3]/x", "/x"}));
+  EXPECT_EQ(FileExceptionNames("InternetMail", 2, "/m"), (std::vector<std::string>{"[InternetMail,2]/m"}));
+}
+
+}  // namespace
