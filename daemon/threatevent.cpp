@@ -211,3 +211,15 @@ std::vector<std::string> FileExceptionNames(const char* storageName, DWORD volum
   if (strcasecmp(storageName, "FileSystem") == 0) names.emplace_back(path);
   return names;
 }
+
+namespace {
+
+ActionStepResult LeaveAlone(EventBlock*) { return {0, kActionLeaveAlone}; }
+
+std::atomic<TakeActionsHook> g_takeActions{LeaveAlone};
+
+}  // namespace
+
+void SetTakeActionsHook(TakeActionsHook hook) { g_takeActions.store(hook ? hook : LeaveAlone); }
+
+ActionStepResult RunTakeActions(EventBlock* event) { return g_takeActions.load()(event); }

@@ -9,6 +9,7 @@
 
 #include <ctime>
 #include <functional>
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -194,3 +195,20 @@ bool LoggerEndsAfterActions(DWORD logger);
 // volume]" followed by the path, and for the "FileSystem" storage (any case)
 // the plain path as well.
 std::vector<std::string> FileExceptionNames(const char* storageName, DWORD volume, const char* path);
+
+// ---- The action step.
+
+struct EventBlock;
+
+// What the action step reports: its result (0, or 0x20000036 without a scan
+// context) and the outcome it recorded as the event's action taken.
+struct ActionStepResult {
+  DWORD result = 0;
+  DWORD outcome = kActionLeaveAlone;
+};
+using TakeActionsHook = ActionStepResult (*)(EventBlock* event);
+
+// Until the action step is installed every file is left alone: result 0,
+// outcome kActionLeaveAlone. A null hook restores that answer.
+void SetTakeActionsHook(TakeActionsHook hook);
+ActionStepResult RunTakeActions(EventBlock* event);

@@ -248,3 +248,17 @@ TEST(ThreatEvent, FileExceptionNames) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ThreatEvent, ActionStepLeavesFilesAloneUntilInstalled) {
+  const ActionStepResult r = RunTakeActions(nullptr);
+  EXPECT_EQ(r.result, 0u);
+  EXPECT_EQ(r.outcome, kActionLeaveAlone);
+  SetTakeActionsHook([](EventBlock*) { return ActionStepResult{0, kActionQuarantine}; });
+  EXPECT_EQ(RunTakeActions(nullptr).outcome, kActionQuarantine);
+  SetTakeActionsHook(nullptr);
+  EXPECT_EQ(RunTakeActions(nullptr).outcome, kActionLeaveAlone);
+}
+
+}  // namespace
