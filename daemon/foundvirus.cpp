@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "daemon/messages.h"
 #include "daemon/threatevent.h"
 
 namespace {
@@ -22,7 +23,7 @@ std::string ChooseVirusName(ReportNames& names) {
       names.altId = names.virusId;
     } else if (names.memberRiskCount == 2) {
       names.altId = 0;
-      names.altName = kMultipleRisksName;
+      names.altName = GetMessageString(kMultipleRisksMessage);
     }
   }
   return Cut(names.virusName, kRequestVirusNameSize - 1);

@@ -14,8 +14,8 @@
 // The virus name kept in the scan request: 31 characters.
 inline constexpr size_t kRequestVirusNameSize = 32;
 inline constexpr size_t kAltVirusNameSize = 80;
-// Message 1928, the name of a summary of several risks.
-inline constexpr char kMultipleRisksName[] = "Multiple Risks";
+// The message that names a summary of several risks ("Multiple Risks").
+inline constexpr DWORD kMultipleRisksMessage = 1928;
 
 // The report's name fields as the callback reads and may rewrite them.
 struct ReportNames {

@@ -3,8 +3,10 @@
 #include <strings.h>
 
 #include <cstdio>
+#include <initializer_list>
 
 #include "base/regutil.h"
+#include "daemon/messages.h"
 
 namespace {
 
@@ -223,3 +225,34 @@ std::atomic<TakeActionsHook> g_takeActions{LeaveAlone};
 void SetTakeActionsHook(TakeActionsHook hook) { g_takeActions.store(hook ? hook : LeaveAlone); }
 
 ActionStepResult RunTakeActions(EventBlock* event) { return g_takeActions.load()(event); }
+
+namespace {
+
+// Fills each "%s" of a table text in turn; the text is never a format.
+std::string FillPlaceholders(const char* text, std::initializer_list<const char*> values) {
+  std::string out;
+  auto next = values.begin();
+  for (const char* p = text; *p; ++p) {
+    if (p[0] == '%' && p[1] == 's') {
+      if (next != values.end()) out += *next ? *next : "", ++next;
+      ++p;
+    } else {
+      out += *p;
+    }
+  }
+  return out;
+}
+
+constexpr size_t kRateNoticeSize = 128;
+
+}  // namespace
+
+std::string RateLimitNotice(const char* loggerName) {
+  std::string text = FillPlaceholders(GetMessageString(1441), {loggerName, GetMessageString(1442), GetMessageString(1443)});
+  if (text.size() > kRateNoticeSize - 1) text.resize(kRateNoticeSize - 1);
+  return text;
+}
+
+const char* RateLimitedActionValue(DWORD virusType) {
+  return (virusType & kVirusTypeMacro) == kVirusTypeMacro ? "FirstMacroAction" : "FirstAction";
+}

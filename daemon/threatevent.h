@@ -212,3 +212,11 @@ using TakeActionsHook = ActionStepResult (*)(EventBlock* event);
 // outcome kActionLeaveAlone. A null hook restores that answer.
 void SetTakeActionsHook(TakeActionsHook hook);
 ActionStepResult RunTakeActions(EventBlock* event);
+
+// The description of the notice logged when the limit trips: message 1441
+// filled with the logger's name and messages 1442 and 1443, cut to 127
+// characters.
+std::string RateLimitNotice(const char* loggerName);
+// The value the tripped limit switches to Leave Alone: the macro action for
+// a macro virus, else the first action.
+const char* RateLimitedActionValue(DWORD virusType);

@@ -262,3 +262,17 @@ TEST(ThreatEvent, ActionStepLeavesFilesAloneUntilInstalled) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RateRule, NoticeTextAndSwitchedValue) {
+  const std::string notice = RateLimitNotice("Real Time");
+  EXPECT_EQ(notice.rfind("Many viruses were detected within a short time period by Real Time Scan.  Destructive", 0), 0u)
+      << notice;
+  EXPECT_EQ(notice.size(), 127u);  // cut to the 128-byte buffer
+  EXPECT_EQ(RateLimitNotice("%s%n").find("by %s%n Scan"), 54u);  // a logger name is text, never a format
+  EXPECT_STREQ(RateLimitedActionValue(0x500), "FirstMacroAction");
+  EXPECT_STREQ(RateLimitedActionValue(0x100), "FirstAction");
+}
+
+}  // namespace
