@@ -9,9 +9,44 @@
 #include <mutex>
 
 #include "base/waitclock.h"
+#include "daemon/debugflags.h"
+#include "daemon/debuglog.h"
+#include "daemon/messages.h"
+#include "daemon/pending.h"
+
+namespace {
+
+// The daemon's tagged debug output: each category is written only when its
+// debug flag is set.
+void DaemonTrace(TraceCategory category, const char* text) {
+  switch (category) {
+    case TraceCategory::Print:
+      Real_dprintf("%s", text);
+      return;
+    case TraceCategory::FindNode:
+      if (debug[0].load(std::memory_order_relaxed) & kDebugFindNode) Real_dprintfTagged(kDebugFindNode, 0, "%s", text);
+      return;
+    case TraceCategory::EG:
+    case TraceCategory::EGCFGOptions: {
+      const uint32_t bit = category == TraceCategory::EG ? 0x40000u : 0x8u;
+      if (debug[1].load(std::memory_order_relaxed) & bit) Real_dprintfTagged(0, bit, "%s", text);
+      return;
+    }
+  }
+}
+
+StorageHooks DaemonStorageHooks() {
+  StorageHooks hooks;
+  hooks.trace = DaemonTrace;
+  hooks.messageString = [](int number) { return GetMessageString(static_cast<DWORD>(number)); };
+  hooks.setTrayProtectionState = TraySetProtectionState;
+  return hooks;
+}
+
+}  // namespace
 
 RealTimeOptions gtConfigOptions;
-StorageHooks gStorageHooks;
+StorageHooks gStorageHooks = DaemonStorageHooks();
 
 namespace {
 
@@ -116,7 +151,9 @@ void FreeVolumes() {
 }
 
 void CopyText(char* target, size_t size, const char* source) {
-  snprintf(target, size, "%s", source ? source : "");
+  const size_t length = source ? strnlen(source, size - 1) : 0;
+  if (length) memcpy(target, source, length);
+  target[length] = '\0';
 }
 
 void ReadRealTimeOptions() {

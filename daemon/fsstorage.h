@@ -125,7 +125,8 @@ struct StorageServices {
   LONG (*enumKey)(HKEY key, DWORD index, char* name, DWORD size) = nullptr;
   LONG (*enumValue)(HKEY key, DWORD index, char* name, DWORD* nameLength, DWORD* type, BYTE* data,
                     DWORD* dataLength) = nullptr;
-  LONG (*openKey)(HKEY key, const char* subKey, HKEY* result) = nullptr;
+  // A second handle on the same key.
+  LONG (*openKey)(HKEY key, HKEY* result) = nullptr;
 };
 
 // ---- The operation table.
@@ -175,9 +176,9 @@ struct StorageInfo {
   DWORD realTimeThreadCount;
 };
 
-// ---- What the storage needs of the rest of the daemon. The daemon start-up
-// fills these in; each member left null is skipped (a trace goes nowhere,
-// there is no device, no tray).
+// ---- What the storage needs of the rest of the daemon. They start out
+// wired to the daemon (debug output, message table, tray); a member that is
+// null is skipped (a trace goes nowhere, there is no device, no tray).
 enum class TraceCategory { Print, EG, EGCFGOptions, FindNode };
 struct StorageHooks {
   // One finished trace line of a category.

@@ -22,14 +22,6 @@ void TraySetUpdateAllowed(bool) {}
 void TraySetShowIcon(bool) {}
 void TraySetProductVersion() {}
 
-// Storage manager: the FileSystem storage, its checker threads and key
-// watcher.
-void StartStorageManager(DWORD) {}
-DWORD StopStorageManager(DWORD* state) {
-  if (state) *state = 2;
-  return 0;
-}
-
 // Exclusions: the administrator exclusions.
 void LoadAdminExclusions(HKEY) {}
 void ClearAdminExclusions() {}

@@ -14,10 +14,28 @@
 #include "base/regnotify.h"
 #include "base/regutil.h"
 #include "base/waitclock.h"
+#include "daemon/namedthreads.h"
+#include "daemon/startup.h"
+#include "daemon/storagereg.h"
 
 StorageItem* FileStorageItem = nullptr;
 int StorageManagerActive = 0;
-StorageManagerHooks gStorageManagerHooks;
+
+namespace {
+
+StorageManagerHooks DaemonManagerHooks() {
+  StorageManagerHooks hooks;
+  hooks.startNamedThread = [](void (*routine)(void*), void* argument, const char* name) {
+    return StartNamedThread(routine, argument, name) == kNoThread ? -1 : 0;
+  };
+  hooks.systemRunning = [] { return SystemRunning.load(); };
+  hooks.currentUserName = [] { return static_cast<const char*>(CurrentUserName); };
+  return hooks;
+}
+
+}  // namespace
+
+StorageManagerHooks gStorageManagerHooks = DaemonManagerHooks();
 
 const QvRegBaseEntry QvRegBase[kQvRegBaseEntries] = {
     {HKEY_LOCAL_MACHINE, "\\Korvalis Bexguard\\AV\\Storages\\%s"},
@@ -110,10 +128,6 @@ LONG StorageKey(DWORD root, const char* name, HKEY* key, bool create) {
   return create ? RegCreateKey(root, name, key) : RegOpenKey(root, name, key);
 }
 
-LONG EnumValue(HKEY key, DWORD index, char* name, DWORD* nameLength, DWORD* type, BYTE* data, DWORD* dataLength) {
-  return RegEnumValue(key, index, name, nameLength, nullptr, type, data, dataLength);
-}
-
 void Dprintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void Dprintf(const char* format, ...) {
   if (!gStorageHooks.trace) return;
@@ -133,13 +147,13 @@ const StorageServices kServices = [] {
   s.getRegString = GetRegString;
   s.openStorageKey = OpenStorageKey;
   s.createStorageKey = CreateStorageKey;
-  s.closeKey = RegCloseKey;
+  s.closeKey = StorageRegCloseKey;
   s.setRegBinary = SetRegBinary;
   s.getRegValue = GetRegValue;
   s.dprintf = Dprintf;
-  s.enumKey = RegEnumKey;
-  s.enumValue = EnumValue;
-  s.openKey = RegOpenKey;
+  s.enumKey = StorageRegEnumKey;
+  s.enumValue = StorageRegEnumValue;
+  s.openKey = StorageRegOpenKey;
   return s;
 }();
 
