@@ -120,15 +120,15 @@ DWORD OpenMainDevice() {
   if (handle == -1) {
     if (!gStorageHooks.deviceOpen && error == 0) error = ENODEV;
     if (gtConfigOptions.OnOff)
-      StorageTrace(TraceCategory::EG,
+      StorageTrace(TraceCategory::Print,
                    "Unable to connection to EG, code %d. EG may be uninstalled or misconfigured\n", error);
     return static_cast<DWORD>(error);
   }
   gState.device = handle;
   if (DeviceControl(kIoctlDisable))
-    StorageTrace(TraceCategory::EG, "Main EG device opened\n");
+    StorageTrace(TraceCategory::Print, "Main EG device opened\n");
   else
-    StorageTrace(TraceCategory::EG, "Main EG device opened, but unable to set EG to disabled mode\n");
+    StorageTrace(TraceCategory::Print, "Main EG device opened, but unable to set EG to disabled mode\n");
   return 0;
 }
 
@@ -136,7 +136,7 @@ void CloseMainDevice() {
   if (gState.device == -1) return;
   if (gStorageHooks.deviceClose) gStorageHooks.deviceClose(gState.device);
   gState.device = -1;
-  StorageTrace(TraceCategory::EG, "Main EG device closed\n");
+  StorageTrace(TraceCategory::Print, "Main EG device closed\n");
 }
 
 bool AllocateVolumes() {
@@ -321,7 +321,7 @@ DWORD StorageDeinit(int deviceHandle) {
   if (!gState.initialised || deviceHandle != gState.device) return static_cast<DWORD>(-1);
   if (gState.partsDone & kPartDevice) {
     if (gtConfigOptions.Hooked) {
-      StorageTrace(TraceCategory::EG, "Un hooking from file system\n");
+      StorageTrace(TraceCategory::Print, "Un hooking from file system\n");
       UnhookFileSystem(false);
     }
     usleep(kor::ScaledMilliseconds(250) * 1000);

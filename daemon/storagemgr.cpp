@@ -296,9 +296,7 @@ void MarkOtherStorages(HKEY storagesKey) {
         Print("No ServiceDLLName\n");
       } else {
         std::string dllPath(4096, '\0');
-        const char* home = "";
-        GetRegString(hMainKey, "Home Directory", dllPath.data(), 4096, home);
-        GetRegString(sub, "ServiceDllPath", dllPath.data(), 4096, dllPath.c_str());
+        GetRegString(sub, "ServiceDllPath", dllPath.data(), 4096, HomeDir);
         std::string full = std::string(dllPath.c_str()) + "/" + dllName.c_str();
         Print("Load failed [%s]\n", full.c_str());
         code = kLoadFailed;
