@@ -1,6 +1,7 @@
 #include "daemon/dirwalk.h"
 
 #include "testkit/process.h"
+#include "testkit/scratchdir.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -30,16 +31,14 @@ DWORD Builder(void*, const char* path, DWORD, DWORD volumeId) {
 class DirWalkTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/dirwalkXXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root = pattern;
+    root = scratch.path();
     built = &paths;
     SetWalkScanNodeBuilder(Builder);
   }
   void TearDown() override {
     SetWalkScanNodeBuilder(nullptr);
     built = nullptr;
-    // Too deep for a path-based removal.
+    // Deeper than a path-based removal reaches.
     testkit::Run({"/bin/rm", "-rf", root});
   }
   void Touch(const std::string& relative) { std::ofstream(root + "/" + relative) << "x"; }
@@ -61,6 +60,7 @@ class DirWalkTest : public ::testing::Test {
     return seen;
   }
 
+  testkit::ScratchDir scratch;
   std::string root;
   std::map<std::string, std::string> paths;
 };
