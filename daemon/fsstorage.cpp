@@ -40,6 +40,10 @@ StorageHooks DaemonStorageHooks() {
   hooks.trace = DaemonTrace;
   hooks.messageString = [](int number) { return GetMessageString(static_cast<DWORD>(number)); };
   hooks.setTrayProtectionState = TraySetProtectionState;
+  hooks.deviceOpen = DeviceOpen;
+  hooks.deviceClose = DeviceClose;
+  hooks.deviceIoControl = DeviceIoControl;
+  hooks.deviceFlushCleanFileCache = DeviceFlushCleanFileCache;
   return hooks;
 }
 
@@ -290,6 +294,9 @@ DWORD FileStorageInit(DWORD flags, StorageInfo** info, int* deviceHandle, const 
     gtConfigOptions.ProtectionState = kProtectionOff;
     if (gStorageHooks.setTrayProtectionState) gStorageHooks.setTrayProtectionState(kProtectionOff);
   }
+  // The device layer reads these two options from the storage.
+  SetDeviceOptionSource([] { return static_cast<uint32_t>(gtConfigOptions.OnOff); },
+                        [] { return static_cast<uint32_t>(gtConfigOptions.FileCacheEntries); });
   gState.haveServices = services != nullptr;
   if (services) gState.services = *services;
   gState.partsDone = 0;
@@ -394,22 +401,22 @@ DWORD UpdateSysPrams() {
     if (gtConfigOptions.OnOff) StorageTrace(TraceCategory::EGCFGOptions, "no open device in UpdateSysPrams()\n");
     return kStorageNoDevice;
   }
-  StorageSysPrams prams{};
+  SysPrams prams{};
   DeviceControl(kIoctlGetSysPrams, nullptr, 0, &prams, sizeof prams);
   if (prams.size != kSysPramsSize) {
     StorageTrace(TraceCategory::EGCFGOptions, "SysPrams WRONG SIZE, not updating!\n");
     return kStorageNoMemory;
   }
   const RealTimeOptions& o = gtConfigOptions;
-  prams.writes = Byte(o.Writes);
-  prams.reads = Byte(o.Reads);
-  prams.execs = Byte(o.Execs);
-  prams.floppys = Byte(o.Floppys);
-  prams.networks = Byte(o.Networks);
-  prams.fixed = Byte(o.Fixed);
-  prams.cdroms = Byte(o.CDRoms);
-  prams.holdOnClose = Byte(o.HoldOnClose);
-  prams.cache = Byte(o.Cache);
+  prams.Writes = Byte(o.Writes);
+  prams.Reads = Byte(o.Reads);
+  prams.Execs = Byte(o.Execs);
+  prams.Floppys = Byte(o.Floppys);
+  prams.Networks = Byte(o.Networks);
+  prams.Fixed = Byte(o.Fixed);
+  prams.CDRoms = Byte(o.CDRoms);
+  prams.HoldOnClose = Byte(o.HoldOnClose);
+  prams.Cache = Byte(o.Cache);
   DeviceControl(kIoctlSetSysPrams, &prams, sizeof prams);
   return 0;
 }

@@ -10,6 +10,7 @@
 
 #include "base/registry.h"
 #include "base/wintypes.h"
+#include "daemon/device.h"
 #include "daemon/dirwalk.h"
 
 // ---- Result codes of the storage.
@@ -29,16 +30,6 @@ inline constexpr DWORD kIoctlGetSysPrams = 4096;
 inline constexpr DWORD kIoctlSetSysPrams = 4097;
 inline constexpr DWORD kIoctlEnable = 4098;
 inline constexpr DWORD kIoctlDisable = 4100;
-
-// The option record read and written with codes 4096 and 4097: the size
-// field, then one byte per option in this order.
-struct StorageSysPrams {
-  uint32_t size;
-  uint8_t writes, reads, execs, floppys, networks, fixed, cdroms, holdOnClose, cache;
-};
-// Version marker of the record (its size with the 32-bit layout's padding).
-inline constexpr uint32_t kSysPramsSize = 16;
-static_assert(sizeof(StorageSysPrams) == kSysPramsSize);
 
 // ---- Real-time options.
 struct RealTimeOptions {

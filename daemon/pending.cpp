@@ -22,9 +22,6 @@ void TraySetUpdateAllowed(bool) {}
 void TraySetShowIcon(bool) {}
 void TraySetProductVersion() {}
 
-// Exclusions: the administrator exclusions.
-void LoadAdminExclusions(HKEY) {}
-void ClearAdminExclusions() {}
 
 // Settings watchers: the four watched keys and their handlers.
 DWORD StartSettingsWatcher(SettingsWatcher, const char*, HKEY) { return 0; }
@@ -35,11 +32,8 @@ void ProcessClientDir() {}
 // Timer thread: the daemon's one-minute clock.
 void TimerThread(void*) {}
 
-// Scan list and scan start: the ring of recent manual scans, stopping and
-// freeing the scans.
+// Scan start: the ring of recent manual scans.
 void ClearServerCheckRing() {}
-DWORD StopAllScansAndWait(DWORD) { return 0; }
-DWORD FreeAllScans() { return 0; }
 
 // Alert queue: writing queued alerts to the alert file.
 void FlushAlerts() {}

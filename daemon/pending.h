@@ -30,9 +30,8 @@ void TraySetUpdateAllowed(bool allowed);
 void TraySetShowIcon(bool show);
 void TraySetProductVersion();
 
-// ---- Exclusions.
-void LoadAdminExclusions(HKEY key);
-void ClearAdminExclusions();
+// ---- Exclusions (provided).
+#include "daemon/exclusions.h"
 
 // ---- Settings watchers: allocate the watch record of one watched key and
 // start its named thread; 0, or 0x20000002 when the record cannot be
@@ -48,9 +47,8 @@ void TimerThread(void* argument);
 
 // ---- Scans.
 void ClearServerCheckRing();
-// Stops every scan and waits for them, at most `maxWaitMilliseconds`; 0.
-DWORD StopAllScansAndWait(DWORD maxWaitMilliseconds);
-DWORD FreeAllScans();
+// The scan list (provided): StopAllScansAndWait, FreeAllScans.
+#include "daemon/scanblock.h"
 
 // ---- Alerts.
 void FlushAlerts();

@@ -22,7 +22,7 @@ struct World {
   bool disableFails = false;
   bool wrongSize = false;
   std::vector<DWORD> codes;
-  StorageSysPrams written{};
+  SysPrams written{};
   std::vector<DWORD> trayStates;
   std::vector<std::string> traces;
   DWORD statusBits = 0;
@@ -59,12 +59,12 @@ int DeviceIoControl(int handle, DWORD code, void* in, DWORD, void* out, DWORD, D
   EXPECT_EQ(handle, 42);
   world->codes.push_back(code);
   if (code == kIoctlGetSysPrams) {
-    auto* prams = static_cast<StorageSysPrams*>(out);
+    auto* prams = static_cast<SysPrams*>(out);
     *prams = {};
-    prams->size = world->wrongSize ? 13 : kSysPramsSize;
+    prams->size = world->wrongSize ? 16 : kSysPramsSize;
     return 1;
   }
-  if (code == kIoctlSetSysPrams) world->written = *static_cast<StorageSysPrams*>(in);
+  if (code == kIoctlSetSysPrams) world->written = *static_cast<SysPrams*>(in);
   if (code == kIoctlEnable) return world->enableFails ? 0 : 1;
   if (code == kIoctlDisable) return world->disableFails ? 0 : 1;
   return 1;
@@ -165,10 +165,10 @@ TEST_F(FileStorageTest, OptionsReachDeviceStatusBlockAndScanConfig) {
   EXPECT_EQ(Count(kIoctlSetSysPrams), 0u);
   ReloadOptions();
   EXPECT_EQ(w.written.size, kSysPramsSize);
-  EXPECT_EQ(w.written.reads, 1);
-  EXPECT_EQ(w.written.writes, 0);
-  EXPECT_EQ(w.written.cache, 2);
-  EXPECT_EQ(w.written.fixed, 1);
+  EXPECT_EQ(w.written.Reads, 1);
+  EXPECT_EQ(w.written.Writes, 0);
+  EXPECT_EQ(w.written.Cache, 2);
+  EXPECT_EQ(w.written.Fixed, 1);
   const RtsScanConfig* c = info->scanConfig;
   EXPECT_EQ(c->FileType, 1u);
   EXPECT_STREQ(c->Exts, "EXE,DOC");

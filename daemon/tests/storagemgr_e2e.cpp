@@ -76,7 +76,7 @@ class StorageManagerTest : public ServiceTest {
     gStorageHooks.deviceOpen = [](int*) { return 9; };
     gStorageHooks.deviceClose = [](int) {};
     gStorageHooks.deviceIoControl = [](int, DWORD code, void*, DWORD, void* out, DWORD, DWORD*) {
-      if (code == kIoctlGetSysPrams) static_cast<StorageSysPrams*>(out)->size = kSysPramsSize;
+      if (code == kIoctlGetSysPrams) static_cast<SysPrams*>(out)->size = kSysPramsSize;
       std::lock_guard lock(fake->mutex);
       fake->codes.push_back(code);
       return 1;
