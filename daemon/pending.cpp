@@ -21,13 +21,6 @@ void TraySetUpdateAllowed(bool) {}
 void TraySetShowIcon(bool) {}
 void TraySetProductVersion() {}
 
-// Storage manager: the FileSystem storage, its checker threads and key
-// watcher.
-void StartStorageManager(DWORD) {}
-DWORD StopStorageManager(DWORD* state) {
-  if (state) *state = 2;
-  return 0;
-}
 
 // Settings watchers: the four watched keys and their handlers.
 DWORD StartSettingsWatcher(SettingsWatcher, const char*, HKEY) { return 0; }

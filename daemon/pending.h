@@ -30,11 +30,6 @@ void TraySetUpdateAllowed(bool allowed);
 void TraySetShowIcon(bool show);
 void TraySetProductVersion();
 
-// ---- Storage manager.
-void StartStorageManager(DWORD options);
-// Sets *state to 1 while it works and 2 when done; 0.
-DWORD StopStorageManager(DWORD* state);
-
 // ---- Exclusions (provided).
 #include "daemon/exclusions.h"
 

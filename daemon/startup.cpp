@@ -31,6 +31,7 @@
 #include "daemon/namedthreads.h"
 #include "daemon/pending.h"
 #include "daemon/statblock.h"
+#include "daemon/storagemgr.h"
 #include "daemon/utility.h"
 #include "daemon/vtime.h"
 
