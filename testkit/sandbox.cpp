@@ -20,7 +20,7 @@ namespace testkit {
 namespace {
 
 constexpr const char* kMarker = "KOR_SANDBOX";
-constexpr const char* kScratch = "/dev/shm";
+constexpr const char* kScratch = "/run/.sandbox";
 
 std::string Errno(const std::string& what) { return what + ": " + strerror(errno); }
 
@@ -53,7 +53,7 @@ bool MountTmpfs(const char* target, std::string* error) {
 
 // Lays an overlay on `dir` whose upper layer lives under the scratch tmpfs.
 bool OverlayDirectory(const char* dir, const char* tag, std::string* error) {
-  std::string base = std::string(kScratch) + "/.sandbox-" + tag;
+  std::string base = std::string(kScratch) + "/" + tag;
   std::string upper = base + "/upper", work = base + "/work";
   if (mkdir(base.c_str(), 0700) != 0 || mkdir(upper.c_str(), 0755) != 0 || mkdir(work.c_str(), 0700) != 0) {
     *error = Errno("mkdir " + base);
@@ -95,11 +95,22 @@ bool PrepareMounts(std::string* error) {
     *error = Errno("mount /proc");
     return false;
   }
-  if (!MountTmpfs(kScratch, error)) return false;
+  // /run first: it holds the upper layers of every overlay below.
+  if (!MountTmpfs("/run", error)) return false;
+  if (mkdir(kScratch, 0700) != 0) {
+    *error = Errno(std::string("mkdir ") + kScratch);
+    return false;
+  }
+  // /dev as an overlay, so a test may create /dev/log; the host's device
+  // nodes stay usable. Its submounts are hidden by the overlay: give the
+  // sandbox a fresh /dev/shm (POSIX semaphores) and its own pseudo-terminals.
+  if (!OverlayDirectory("/dev", "dev", error) || !MountTmpfs("/dev/shm", error)) return false;
+  if (mount("devpts", "/dev/pts", "devpts", MS_NOSUID | MS_NOEXEC, "newinstance,ptmxmode=0666,mode=0620") == 0)
+    mount("/dev/pts/ptmx", "/dev/ptmx", nullptr, MS_BIND, nullptr);
   for (const char* dir : {"/etc", "/var", "/opt"}) {
     if (!OverlayDirectory(dir, dir + 1, error)) return false;
   }
-  if (!MountTmpfs("/run", error) || !LoopbackUp(error)) return false;
+  if (!LoopbackUp(error)) return false;
   // The directories an installation provides for pid files and reports.
   for (const char* dir : {"/run/korvalis", "/var/log/korvalis"}) {
     if (mkdir(dir, 0755) != 0 && errno != EEXIST) {

@@ -5,7 +5,10 @@
 //                      programs can create /etc/Korvalis.conf, /etc/korvalis,
 //                      /var/log/korvalis and their home directory while the
 //                      host's files stay untouched;
-//   /run, /dev/shm     fresh tmpfs (pid files, POSIX semaphores);
+//   /run, /dev/shm     fresh tmpfs (pid files, POSIX semaphores); the
+//                      overlays' upper layers live in /run/.sandbox;
+//   /dev               an overlay too, so a test may add /dev/log; fresh
+//                      pseudo-terminals;
 //   /proc              remounted for the new PID namespace;
 //   network            only a loopback interface (brought up); it also gives
 //                      a private abstract-socket namespace;

@@ -262,19 +262,18 @@ TEST_F(EventLog, OldDailyLogsAreRemoved) {
   EXPECT_TRUE(testkit::FileExists(std::string(evtest::kHome) + "/Logs/notes.log"));
 }
 
-// The syslog record reaches a listener on /dev/log. The listener's socket is
-// made in the sandbox's private /run and bind-mounted over /dev/log (or, when
-// /dev/log is a link into /run, made where the link points); the mount is
-// private to this test's namespace and nothing is created in /dev.
+// The syslog record reaches a listener on /dev/log. The sandbox's /dev is a
+// private overlay: the listener binds /dev/log itself when there is none;
+// otherwise its socket is made in the private /run and bind-mounted over
+// /dev/log (or, when /dev/log is a link into /run, made where it points).
 TEST_F(EventLog, SyslogReachesDevLog) {
   struct stat st {};
-  if (lstat("/dev/log", &st) != 0)
-    GTEST_SKIP() << "/dev/log does not exist on this machine; a listener could only be put there by creating a "
-                    "file in the host's /dev, which this test never does";
   std::string socketPath;
   bool mounted = false;
   char link[PATH_MAX] = {};
-  if (S_ISLNK(st.st_mode) && readlink("/dev/log", link, sizeof link - 1) > 0 &&
+  if (lstat("/dev/log", &st) != 0) {
+    socketPath = "/dev/log";
+  } else if (S_ISLNK(st.st_mode) && readlink("/dev/log", link, sizeof link - 1) > 0 &&
       std::string(link).rfind("/run/", 0) == 0) {
     socketPath = link;  // the sandbox's /run is a private tmpfs
     testkit::MakeDirs(socketPath.substr(0, socketPath.rfind('/')));
