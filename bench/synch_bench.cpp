@@ -1,0 +1,176 @@
+// The Windows-style waits beside the standard primitives doing the same work
+// in the same run: uncontended and contended mutex acquire/release, and the
+// wake-up of a waiting thread by an event (ping-pong between two threads).
+// At the end, one line per pair gives the ratio (layer time / std time).
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <future>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "base/synch.h"
+
+namespace {
+
+// ---- Uncontended mutex ----
+
+void BM_MutexUncontended_Synch(benchmark::State& state) {
+  HANDLE m = CreateMutex(nullptr, FALSE, nullptr);
+  for (auto _ : state) {
+    WaitForSingleObject(m, INFINITE);
+    ReleaseMutex(m);
+  }
+  CloseHandle(m);
+}
+BENCHMARK(BM_MutexUncontended_Synch);
+
+void BM_MutexUncontended_Std(benchmark::State& state) {
+  std::mutex m;
+  for (auto _ : state) {
+    m.lock();
+    m.unlock();
+  }
+}
+BENCHMARK(BM_MutexUncontended_Std);
+
+// ---- Contended mutex: every benchmark thread on one mutex ----
+
+HANDLE g_sharedMutex;
+std::mutex g_stdMutex;
+long g_counter;
+
+void BM_MutexContended_Synch(benchmark::State& state) {
+  if (state.thread_index() == 0) g_sharedMutex = CreateMutex(nullptr, FALSE, nullptr);
+  // Google Benchmark starts the timed loop of all threads together, after
+  // the set-up above.
+  for (auto _ : state) {
+    WaitForSingleObject(g_sharedMutex, INFINITE);
+    benchmark::DoNotOptimize(++g_counter);
+    ReleaseMutex(g_sharedMutex);
+  }
+  if (state.thread_index() == 0) {
+    CloseHandle(g_sharedMutex);
+  }
+}
+BENCHMARK(BM_MutexContended_Synch)->Threads(4)->UseRealTime();
+
+void BM_MutexContended_Std(benchmark::State& state) {
+  for (auto _ : state) {
+    std::lock_guard<std::mutex> lock(g_stdMutex);
+    benchmark::DoNotOptimize(++g_counter);
+  }
+}
+BENCHMARK(BM_MutexContended_Std)->Threads(4)->UseRealTime();
+
+// ---- Event wake-up: ping-pong between two threads ----
+
+void BM_EventPingPong_Synch(benchmark::State& state) {
+  HANDLE ping = CreateEvent(nullptr, FALSE, FALSE, nullptr);
+  HANDLE pong = CreateEvent(nullptr, FALSE, FALSE, nullptr);
+  std::atomic<bool> stop{false};
+  std::thread partner([&] {
+    for (;;) {
+      WaitForSingleObject(ping, INFINITE);
+      if (stop.load(std::memory_order_relaxed)) break;
+      SetEvent(pong);
+    }
+  });
+  for (auto _ : state) {
+    SetEvent(ping);
+    WaitForSingleObject(pong, INFINITE);
+  }
+  stop = true;
+  SetEvent(ping);
+  partner.join();
+  CloseHandle(ping);
+  CloseHandle(pong);
+}
+BENCHMARK(BM_EventPingPong_Synch)->UseRealTime();
+
+// The same hand-off with a mutex, two condition variables and two flags,
+// as an auto-reset event pair works.
+void BM_EventPingPong_Std(benchmark::State& state) {
+  std::mutex m;
+  std::condition_variable pingCv, pongCv;
+  bool ping = false, pong = false, stop = false;
+  std::thread partner([&] {
+    std::unique_lock<std::mutex> lock(m);
+    for (;;) {
+      pingCv.wait(lock, [&] { return ping; });
+      ping = false;
+      if (stop) break;
+      pong = true;
+      pongCv.notify_one();
+    }
+  });
+  for (auto _ : state) {
+    {
+      std::lock_guard<std::mutex> lock(m);
+      ping = true;
+    }
+    pingCv.notify_one();
+    std::unique_lock<std::mutex> lock(m);
+    pongCv.wait(lock, [&] { return pong; });
+    pong = false;
+  }
+  {
+    std::lock_guard<std::mutex> lock(m);
+    stop = ping = true;
+  }
+  pingCv.notify_one();
+  partner.join();
+}
+BENCHMARK(BM_EventPingPong_Std)->UseRealTime();
+
+// Keeps each run's time per iteration to print the ratios at the end.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
+        times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+      }
+    }
+  }
+
+  void PrintRatios() const {
+    for (const auto& [name, time] : times_) {
+      size_t at = name.find("_Synch");
+      if (at == std::string::npos) continue;
+      std::string partner = name;
+      partner.replace(at, 6, "_Std");
+      auto it = times_.find(partner);
+      if (it == times_.end() || it->second <= 0) continue;
+      printf("ratio %-40s %.2f x std\n", name.c_str(), time / it->second);
+    }
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  // glibc drops the bus lock from its mutexes while a process has a single
+  // thread; the programs that use these objects never do, so one idle thread
+  // keeps the comparison to the standard primitives honest.
+  std::promise<void> finish;
+  std::thread idle([done = finish.get_future()]() mutable { done.wait(); });
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.PrintRatios();
+  finish.set_value();
+  idle.join();
+  benchmark::Shutdown();
+  return 0;
+}
