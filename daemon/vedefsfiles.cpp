@@ -36,6 +36,9 @@ int Copy(const char* source, const char* target, bool mustNotExist) {
   in.fd = open(source, O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (in.fd < 0) return kDefsFileOpen;
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | (mustNotExist ? O_EXCL : O_TRUNC);
+  // The source's times before this copy reads it.
+  struct stat st;
+  if (fstat(in.fd, &st) != 0) return kDefsFileRead;
   out.fd = open(target, flags, 0600);
   if (out.fd < 0) return mustNotExist && errno == EEXIST ? kDefsFileExists : kDefsFileOpen;
   char buf[1024];
@@ -51,11 +54,8 @@ int Copy(const char* source, const char* target, bool mustNotExist) {
       done += w;
     }
   }
-  struct stat st;
-  if (fstat(in.fd, &st) == 0) {
-    struct timespec times[2] = {st.st_atim, st.st_mtim};
-    futimens(out.fd, times);
-  }
+  struct timespec times[2] = {st.st_atim, st.st_mtim};
+  futimens(out.fd, times);
   int fd = out.fd;
   out.fd = -1;
   return close(fd) == 0 ? kDefsFileOk : kDefsFileWrite;

@@ -1,8 +1,7 @@
 #include "daemon/velock.h"
 
-#include <cerrno>
-
 #include "base/synch.h"
+#include "base/thread.h"
 #include "daemon/enginetrace.h"
 
 namespace {
@@ -20,7 +19,7 @@ bool VeCreateLoadMutex() {
   }
   g_loadMutex = CreateMutex(nullptr, FALSE, "I1_MERV Load VDB");
   if (!g_loadMutex) {
-    VeTrace(kTraceError, "cannot create mutex!, %d", errno);
+    VeTrace(kTraceError, "cannot create mutex!, %d", static_cast<int>(GetLastError()));
     return false;
   }
   return true;
