@@ -60,13 +60,14 @@ inline const char kMacroPattern[] = "KORVALIS-MACRO-BOOT-TEST-PATTERN";
 inline const char kGreyPattern[] = "KORVALIS-GREYWARE-TEST-PATTERN-7";
 
 // Writes a set with mkdefs (EICAR first) into dir/name.
-inline std::string MakeSet(const std::string& dir, const std::string& date, int revision, bool extra = true) {
+inline std::string MakeSet(const std::string& dir, const std::string& date, int revision, bool extra = true,
+                           const std::string& listDir = "") {
   std::string out = dir + "/" + date + "." + (revision < 10 ? "00" : revision < 100 ? "0" : "") +
                     std::to_string(revision);
   std::vector<std::string> argv = {testkit::ProgramPath("mkdefs"), "--eicar", "--date", date, "--revision",
                                    std::to_string(revision)};
   if (extra) {
-    std::string list = dir + "/sigs-" + date + ".txt";
+    std::string list = (listDir.empty() ? dir : listDir) + "/sigs-" + date + ".txt";
     testkit::WriteFile(list, "100 Test.Repairable 2 file,repair " + Hex(kRepairPattern) + "\n" +
                                  "101 Test.MacroBoot 1 macro,boot " + Hex(kMacroPattern) + "\n" +
                                  "102 Test.Greyware 7 file " + Hex(kGreyPattern) + "\n");
