@@ -11,29 +11,14 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+#include "testkit/scopedlocale.h"
 
 using kor::charset_detail::DecodeUtf8;
 using kor::charset_detail::EncodeUtf8;
 
 namespace {
 
-class ScopedLocale {
- public:
-  explicit ScopedLocale(const char* name) : locale_(newlocale(LC_ALL_MASK, name, nullptr)) {
-    if (locale_) previous_ = uselocale(locale_);
-  }
-  ~ScopedLocale() {
-    if (locale_) {
-      uselocale(previous_);
-      freelocale(locale_);
-    }
-  }
-  bool ok() const { return locale_ != nullptr; }
-
- private:
-  locale_t locale_;
-  locale_t previous_ = LC_GLOBAL_LOCALE;
-};
+using testkit::ScopedLocale;
 
 // The process locale for the span of a test (glibc's newlocale leaks its
 // search path when LOCPATH is set; setlocale does not).

@@ -7,27 +7,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include "testkit/scopedlocale.h"
 
 namespace {
 
-// Puts the calling thread in a locale for the span of a test.
-class ScopedLocale {
- public:
-  explicit ScopedLocale(const char* name) : locale_(newlocale(LC_ALL_MASK, name, nullptr)) {
-    if (locale_) previous_ = uselocale(locale_);
-  }
-  ~ScopedLocale() {
-    if (locale_) {
-      uselocale(previous_);
-      freelocale(locale_);
-    }
-  }
-  bool ok() const { return locale_ != nullptr; }
-
- private:
-  locale_t locale_;
-  locale_t previous_ = LC_GLOBAL_LOCALE;
-};
+using testkit::ScopedLocale;
 
 class Utf8Strings : public ::testing::Test {
  protected:

@@ -14,39 +14,13 @@
 #include "base/lockguard.h"
 #include "base/thread.h"
 #include "testkit/process.h"
+#include "testkit/debugcapture.h"
 
 namespace {
 
+using testkit::DebugCapture;
+
 using testkit::WaitUntil;
-
-// Collects what the layer writes through the host program's debug print.
-class DebugCapture {
- public:
-  DebugCapture() { previous_ = SetHostDebugPrint(&Print); }
-  ~DebugCapture() {
-    SetHostDebugPrint(previous_);
-    std::lock_guard<std::mutex> lock(mutex_);
-    text_.clear();
-  }
-  std::string Text() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return text_;
-  }
-
- private:
-  static void Print(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    char buffer[8192];
-    vsnprintf(buffer, sizeof buffer, format, args);
-    va_end(args);
-    std::lock_guard<std::mutex> lock(mutex_);
-    text_ += buffer;
-  }
-  static inline std::mutex mutex_;
-  static inline std::string text_;
-  HostDebugPrintFn previous_;
-};
 
 // Reads object state under the object's lock.
 template <class F>

@@ -15,42 +15,13 @@
 #include "base/synch.h"
 #include "base/threadtable.h"
 #include "testkit/process.h"
+#include "testkit/debugcapture.h"
 
 namespace {
 
+using testkit::DebugCapture;
+
 using testkit::WaitUntil;
-
-class DebugCapture {
- public:
-  DebugCapture() { previous_ = SetHostDebugPrint(&Print); }
-  ~DebugCapture() {
-    SetHostDebugPrint(previous_);
-    std::lock_guard<std::mutex> lock(mutex_);
-    text_.clear();
-  }
-  std::string Text() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return text_;
-  }
-  void Clear() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    text_.clear();
-  }
-
- private:
-  static void Print(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    char buffer[8192];
-    vsnprintf(buffer, sizeof buffer, format, args);
-    va_end(args);
-    std::lock_guard<std::mutex> lock(mutex_);
-    text_ += buffer;
-  }
-  static inline std::mutex mutex_;
-  static inline std::string text_;
-  HostDebugPrintFn previous_;
-};
 
 // Blocks a thread routine until the test opens it.
 struct Gate {

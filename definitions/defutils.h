@@ -1,0 +1,188 @@
+// CDefUtils, the definitions utilities object: knows where definition sets
+// live, which set is newest, which set each application uses, and keeps the
+// shared definitions store consistent between the processes that use it.
+// Each caller makes its own object for one task; an object is never shared
+// between threads and starts no threads.
+//
+// Public operations store a DuResult in m_LastResult and (unless they return
+// the code itself) return true exactly when it is below 32. Buffers are a
+// pointer and a size in bytes; results are cut to fit and always terminated.
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "definitions/dupath.h"
+#include "definitions/duresult.h"
+
+class CDefUtils {
+ public:
+  // Receives every formatted log line.
+  class CLogCallback {
+   public:
+    virtual ~CLogCallback() = default;
+    virtual void OnLogMessage(const char* line) = 0;
+  };
+
+  static constexpr int kMaxLogCallbacks = 5;
+  static constexpr const char* kVersion = "4.21.1.5";
+
+  // The configuration file names BaseDir in [Korvalis Shared]; when it does
+  // not exist, /etc/Korvalis.conf does. The pointer is kept, not copied.
+  explicit CDefUtils(const char* pszConfigFile = nullptr);
+  virtual ~CDefUtils();
+  CDefUtils(const CDefUtils&) = delete;
+  CDefUtils& operator=(const CDefUtils&) = delete;
+
+  // ---- Object, results and log ------------------------------------------
+  bool GetVersion(uint32_t version[4]);
+  static const char* GetResultString(DuResult code);
+  static const wchar_t* GetResultDescription(DuResult code);
+  const char* GetLastResultString() const;
+  const wchar_t* GetLastResultDescription() const;
+  static bool GetResultText(DuResult code, char* buffer, int size);
+  bool Cancel();
+  bool IsCancelled() const { return m_bCancelled != 0; }
+  DuResult AddLogCallback(CLogCallback* callback);
+  DuResult RemoveLogCallback(CLogCallback* callback);
+  bool SetDoAuthenticationCheck(bool authenticate);
+  bool InitDefsPlatform(int platform);
+  bool IsNetworkDefs();
+  void Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+  // ---- Store and application registration --------------------------------
+  bool InitBase(const char* pszDefsType);
+  bool InitWindowsApp(const char* pszAppID);
+  bool InitInstallApp(const char* pszAppID, const char* pszAppInstDir);
+  DuResult GetNewestDefs(char* dir, int size, bool bProcessIncoming);
+  bool GetNewestDefsDate(uint16_t* year, uint16_t* month, uint16_t* day, uint32_t* revision);
+  bool GetCurrentDefs(char* dir, int size);
+  bool GetCurrentDefsDate(uint16_t* year, uint16_t* month, uint16_t* day, uint32_t* revision);
+  bool DefsAreNewest(bool* pbNewest);
+  bool UseNewestDefs(char* dir, int size, bool* pbChanged);
+  bool UseNewestDefs(bool* pbChanged);
+  bool SetCurrentDefs(const char* dir);
+  bool StopUsingDefs();
+  void RemoveEmptyKey(const char* section);
+  bool GetNewDefsNotifyFile(char* path, int size);
+
+  DuResult GetNewestDefsInternal(char* dir, int size, const char* defsDir, bool bProcessIncoming);
+  bool SetDefs(const char* dir, bool bAllowMissing);
+  bool UpdateUsageFile(const char* oldDir, const char* newDir, bool bAllowMissing);
+  bool CreateFullPath(const char* path, bool bSetGroup, bool bInheritMode);
+  bool ChangeUnixOwner(const char* path, unsigned int mode, bool bDirectory);
+  bool CreateNewDefsLoc();
+  void RestoreDirPermissions(const char* dir);
+
+  // ---- Directory resolution ---------------------------------------------------
+  bool GetBaseDir(char* dir, int size);
+  bool GetVirusDefsDir(char* dir, int size);
+  DuResult SetDefsDir();
+  DuResult SetupNames(const char* type);
+  DuResult SetNewDefsNotifyDir();
+  bool IsKnownDefsType(const char* pszDefsType);
+  void GetIncomingDir(char* dir, int size);
+  bool DirIsEmpty(const char* dir);
+  uint32_t DeleteTmpDirs(const char* dir);
+
+  // ---- Locks and file helpers ---------------------------------------------
+  bool TakeFileLock(const char* dir, const char* name, int* phLock);
+  void RemoveFileLock(const char* dir, const char* name, int hLock);
+  bool LockTidefetch();
+  void UnLockTidefetch();
+  bool LockIncomingDir();
+  void UnLockIncomingDir();
+  int OpenFileAnyCase(const char* path, int flags, int mode) const;
+  static bool PathExists(const char* path);
+  static void RemoveTrailingSlash(char* path);
+  static bool IsNumeric(const char* text, bool bAllowDot);
+
+  // ---- Dates, sequence numbers and generations ------------------------------
+  DuResult GetDefDate(const char* dir, uint16_t* year, uint16_t* month, uint16_t* day, uint32_t* revision,
+                      bool bText);
+  bool DefsAreAboveMinimumSequenceNumber(const char* dir, uint64_t minimum);
+  bool DefsCompatibleWithGenerationIdList(const char* dir, uint32_t requiredGenerationId);
+  bool GetRequiredGenerationId(uint32_t* id);
+  bool GetMinimumSequenceNumber(uint64_t* number);
+  bool GetTopLevelDefinitionsDir(char* dir, int size);
+  bool GetDefsGenerationIdList(const char* dir, char* list, int size);
+
+  // ---- Section lookup and store clean-up -------------------------------------
+  // The first section of the file in which key has a value other than
+  // "KeyMissing". For "usage.dat", only sections named as set directories.
+  bool GetSectionNameFromKey(char* section, int size, const char* key, const char* iniPath);
+  bool DeleteDefsAndDirectory(const char* dir, bool bOnlyWithMarkers);
+  bool DefsDirIsNewest(const char* dir);
+  bool IsSectionEmpty(const char* section, const char* usagePath);
+  bool DataFileIsEmpty(const char* path);
+  void RemoveUnusedDirectory(const char* dir);
+  bool CleanupUnusedDefSets();
+  void DeleteNewestDefs();
+  void FullCleanup();
+  void DeleteDBFiles();
+
+  // ---- Installing and authenticity (see hooks.cpp) ----------------------------
+  DuResult ProcessIncomingDir();
+  bool RevertToLastGoodDefs();
+  DuResult IsAuthenticDefsInternal(const char* dir, bool* pbTrusted, uint32_t platform, bool bVerifySignatures);
+
+  // ---- State read by callers and tests ---------------------------------------
+  const char* DefsDir() const { return m_pszDefsDir.empty() ? nullptr : m_pszDefsDir.c_str(); }
+  const char* AppId() const { return m_pszAppID.empty() ? nullptr : m_pszAppID.c_str(); }
+  bool UsingDefaultConfig() const { return m_bUsingDefaultConfig; }
+  bool UpdateLocked() const { return m_bUpdateLocked; }
+  const char* LogFilePath() const { return m_pszLogFile.empty() ? nullptr : m_pszLogFile.c_str(); }
+  // The file that holds the log settings and the micro-definition state.
+  std::string UtilitiesConfigFile() const;
+  const CDuTx& DuTx() const { return m_objDuTx; }
+
+  DuResult m_LastResult = DU_S_OK;
+
+ protected:
+  void OpenLogFile();
+  void LogV(const char* format, va_list args);
+  DuResult RevertAndGetDefs(char* dir, int size, const char* defsDir);
+  bool FindAppSection(std::string* section);
+  bool ListSectionNames(const char* path, std::string* list);
+  std::string UsagePath() const;
+  std::string DefInfoPath() const;
+  std::string ReadDefInfoKey(const char* key) const;
+  void DeleteMicroDefsSection();
+
+  std::string m_pszAppID;
+  std::string m_pszDefsDir;
+  std::string m_pszUpdateDir;
+  std::string m_pszDirectPatchUpdateDir;
+  std::string m_pszAppInstDir;
+  std::string m_pszDefsType;
+  int m_hIncomingLock = 0;
+  int m_hUpdateLock = 0;
+  uint32_t m_nUpdateType = 3;
+  bool m_bAuthenticate = false;
+  bool m_bHasDefsType = false;
+  bool m_bUpdateLocked = false;
+  std::string m_pszDefsTypeSubDir;
+  std::string m_pszTypeMicroDefsSection;
+  std::string m_pszSharedMicroDefsSection = "korvdata-shareddefs-microdefs";
+  FILE* m_pLogFile = nullptr;
+  std::string m_pszLogFile;
+  uint32_t m_nDefsLocation = 2;
+  uint32_t m_nPlatform = 0;
+  CLogCallback* m_apLogCallbacks[kMaxLogCallbacks] = {};
+  uint32_t m_nMicroDefsResult = 0;
+  std::string m_pszNewDefsNotifyDir;
+  CDuTx m_objDuTx;
+  uint32_t m_bCancelled = 0;
+  bool m_bInstalledDefsDirSet = false;
+  std::string m_pszInstalledDefsDir;
+  bool m_bUsingDefaultConfig = false;
+  const char* m_pszConfigFile = nullptr;
+  bool m_bHubDefSet = false;
+};
+
+// Fixed paths of the installation.
+inline constexpr char kDefUtilsProductConf[] = "/etc/Korvalis.conf";
+inline constexpr char kDefUtilsDefaultConf[] = "/etc/korv-defutils.conf";
+inline constexpr char kDefsGroup[] = "avdefs";

@@ -1,0 +1,119 @@
+// Result codes of the definitions utilities: 0 to 10 are kinds of success,
+// 32 to 125 errors; a result counts as success exactly when it is below 32.
+#pragma once
+
+#include <cstdint>
+
+using DuResult = uint32_t;
+
+inline constexpr DuResult kDuFirstError = 32;
+inline bool DuSucceeded(DuResult r) { return r < kDuFirstError; }
+
+inline constexpr DuResult DU_S_OK = 0;
+inline constexpr DuResult DU_S_FALSE = 1;
+inline constexpr DuResult DU_S_INCOMING_LOCK_FAILED = 2;
+inline constexpr DuResult DU_S_INCOMING_AUTH_FAILED = 3;
+inline constexpr DuResult DU_S_AUTH_FAILED_USING_OLD = 4;
+inline constexpr DuResult DU_S_MISSING_DEFS_USING_OLD = 5;
+inline constexpr DuResult DU_S_CATALOG_CALLBACK_REBOOT_REQUIRED = 6;
+inline constexpr DuResult DU_S_NEW_DEFS_INSTALLED = 7;
+inline constexpr DuResult DU_S_NEW_STREAMDEFS_INSTALLED = 8;
+inline constexpr DuResult DU_S_DEFERRED_OPERATION_NOT_REQUIRED = 9;
+inline constexpr DuResult DU_S_DEFERRED_OPERATION_REQUIRED = 10;
+inline constexpr DuResult DU_E_GENERAL = 32;
+inline constexpr DuResult DU_E_INVALID_PARAMETER = 33;
+inline constexpr DuResult DU_E_FILE_FORMAT = 34;
+inline constexpr DuResult DU_E_MEM_ALLOC = 35;
+inline constexpr DuResult DU_E_FILE_COPY = 36;
+inline constexpr DuResult DU_E_DEFINFO_UPDATE = 37;
+inline constexpr DuResult DU_E_MISSING_PATCH_DLL = 38;
+inline constexpr DuResult DU_E_TF_LOCK_FAILED = 39;
+inline constexpr DuResult DU_E_APPLY_PATCH = 40;
+inline constexpr DuResult DU_E_MISSING_DEF_BASE_DIR = 41;
+inline constexpr DuResult DU_E_MISSING_DEF_DIR = 42;
+inline constexpr DuResult DU_E_MISSING_DEFINFO = 43;
+inline constexpr DuResult DU_E_AUTH = 44;
+inline constexpr DuResult DU_E_VIRSCAN1_OPEN = 45;
+inline constexpr DuResult DU_E_VIRSCAN1_READ = 46;
+inline constexpr DuResult DU_E_MISSING_APPID = 47;
+inline constexpr DuResult DU_E_MISSING_SECTION = 48;
+inline constexpr DuResult DU_E_SECURITY = 49;
+inline constexpr DuResult DU_E_MISSING_GUARD_FILE = 50;
+inline constexpr DuResult DU_E_MISSING_SIGNATURE_FILE = 51;
+inline constexpr DuResult DU_E_MISSING_CATALOG_FILE = 52;
+inline constexpr DuResult DU_E_AUTH_FAILED_NO_RECOVERY = 53;
+inline constexpr DuResult DU_E_CREATE_TEMP_DIR = 54;
+inline constexpr DuResult DU_E_LOG_CALLBACKS_FULL = 55;
+inline constexpr DuResult DU_E_MISSING_LOG_CALLBACK = 56;
+inline constexpr DuResult DU_E_MISSING_FILES = 57;
+inline constexpr DuResult DU_E_APPID_NOT_REGISTERED = 58;
+inline constexpr DuResult DU_E_MISSING_DEFS_NO_RECOVERY = 59;
+inline constexpr DuResult DU_E_CATALOG_CALLBACK_ABORT = 60;
+inline constexpr DuResult DU_E_CATALOG_CALLBACK_MISSING_DLL = 61;
+inline constexpr DuResult DU_E_CATALOG_CALLBACK_MISSING_FUNC = 62;
+inline constexpr DuResult DU_E_MORE_ROOM = 63;
+inline constexpr DuResult DU_E_FILES_SKIPPED = 64;
+inline constexpr DuResult DU_E_FILE_MOVE = 65;
+inline constexpr DuResult DU_E_SILO_ID_NOTFOUND = 66;
+inline constexpr DuResult DU_E_SILO_REGISTRY_ROOT_NOTFOUND = 67;
+inline constexpr DuResult DU_E_FILE_APPEND = 68;
+inline constexpr DuResult DU_E_PARSING_STREAM_VERSIONINFO = 69;
+inline constexpr DuResult DU_E_INVALID_STREAM_METADATA = 70;
+inline constexpr DuResult DU_E_STREAM_LOCK_FAILED = 71;
+inline constexpr DuResult DU_E_UPDATE_LOCK_FAILED = 72;
+inline constexpr DuResult DU_E_ALTCONTENT_NOTSUPP_STANDALONE = 73;
+inline constexpr DuResult DU_E_SILO_DEFINITIONSROOT_NOTSET = 74;
+inline constexpr DuResult DU_E_SILO_DIR_CREATE = 75;
+inline constexpr DuResult DU_E_LOCKEDDEFS_NOT_FOUND = 76;
+inline constexpr DuResult DU_E_ALREADY_USING_NEWESTDEFS = 77;
+inline constexpr DuResult DU_E_FAILED_GETTING_CURRENTDEFS = 78;
+inline constexpr DuResult DU_E_STREAMPKG_INVALID_CONTENT = 79;
+inline constexpr DuResult DU_E_DUQKLIB_CREATE_KVC = 80;
+inline constexpr DuResult DU_E_DUQKLIB_INSTANCE_NOT_INITIALIZED = 81;
+inline constexpr DuResult DU_E_EMPTY_SECTION = 82;
+inline constexpr DuResult DU_E_FAILED_TO_LOAD_QKSETTINGS = 83;
+inline constexpr DuResult DU_E_FAILED_TO_CREATE_SETTINGS_MANAGER = 84;
+inline constexpr DuResult DU_E_FAILED_TO_OPEN_SETTINGS = 85;
+inline constexpr DuResult DU_E_POSTUPDATE_OBJECTID_MISSING = 86;
+inline constexpr DuResult DU_E_POSTUPDATE_OBJECTDLL_MISSING = 87;
+inline constexpr DuResult DU_E_FAILED_TO_LOAD_POSTUPDATE_CALLBACK = 88;
+inline constexpr DuResult DU_E_FAILED_TO_PROCESS_OBJECTID = 89;
+inline constexpr DuResult DU_E_FAILED_TO_CREATE_POSTUPDATE_OBJECT = 90;
+inline constexpr DuResult DU_E_MISSING_USAGE = 91;
+inline constexpr DuResult DU_E_FAILED_TO_GET_DEFBASE_DIR = 92;
+inline constexpr DuResult DU_E_INVALID_TOPLEVEL_DEFSDIR = 93;
+inline constexpr DuResult DU_E_MINIMUM_SEQ_NOT_FOUND = 94;
+inline constexpr DuResult DU_E_REQD_GENERATIONID_NOT_FOUND = 95;
+inline constexpr DuResult DU_E_MASTERCONTENT_FILE_NOT_FOUND = 96;
+inline constexpr DuResult DU_E_DEFS_BELOW_MIN_SEQ_NUMBER = 97;
+inline constexpr DuResult DU_E_DEFS_GENERATIONID_NOT_COMPATIBLE = 98;
+inline constexpr DuResult DU_E_INVALID_SIGNATURE_FILE = 99;
+inline constexpr DuResult DU_E_FOUND_UNKNOWN_DEFSTYPE = 100;
+inline constexpr DuResult DU_E_FAILED_TO_CREATE_UNIQUE_DEFSFOLDER_NAME = 101;
+inline constexpr DuResult DU_E_CATALOG_CALLBACK_CANCELLED = 102;
+inline constexpr DuResult DU_E_FAILED_TO_OPEN_STANDALONE_SETTINGS_DATABASE = 103;
+inline constexpr DuResult DU_E_FAILED_TO_BUILD_STANDALONE_SETTINGS_DB_PATH = 104;
+inline constexpr DuResult DU_E_FAILED_TO_BUILD_QKSETTINGS_DLL_PATH = 105;
+inline constexpr DuResult DU_E_GLOBAL_CANCELED = 106;
+inline constexpr DuResult DU_E_DUPLICATE_HANDLE = 107;
+inline constexpr DuResult DU_E_TRANSACTIONS_NOT_SUPPORTED_ON_FILESYSTEM = 108;
+inline constexpr DuResult DU_E_TRANSACTIONS_NOT_SUPPORTED_ON_CURRENT_OS = 109;
+inline constexpr DuResult DU_E_DIRCREATED_KEY_NOT_FOUND = 110;
+inline constexpr DuResult DU_E_FAILED_TO_SAVE_NEWDIR_KEY = 111;
+inline constexpr DuResult DU_E_FAILED_TO_SAVE_DIRCREATED_KEY = 112;
+inline constexpr DuResult DU_E_FAILED_TO_SAVE_DEFERRALGUID_KEY = 113;
+inline constexpr DuResult DU_E_DEFERRALGUID_REQUIRED = 114;
+inline constexpr DuResult DU_E_DEFERRALGUID_MISMATCH = 115;
+inline constexpr DuResult DU_E_NOT_IMPLEMENTED = 116;
+inline constexpr DuResult DU_E_MISSING_SOURCE_DEFSDIR = 117;
+inline constexpr DuResult DU_E_COPY_FAIL = 118;
+inline constexpr DuResult DU_E_NOT_SUPPORTED = 119;
+inline constexpr DuResult DU_E_UNKNOWN_FILE = 120;
+inline constexpr DuResult DU_E_CREATE_REMOTEPATH_FILE = 121;
+inline constexpr DuResult DU_E_REMOTEPATH_FILE_OPEN = 122;
+inline constexpr DuResult DU_E_REMOTEPATH_FILE_READ = 123;
+inline constexpr DuResult DU_E_REMOTEPATH_FILE_FILESIZE = 124;
+inline constexpr DuResult DU_E_MISSING_DEST_DEFSDIR = 125;
+
+// Number of rows of the result table.
+inline constexpr int kDuResultCount = 105;
