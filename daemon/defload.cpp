@@ -33,17 +33,19 @@ const char* YesNo(bool b) { return b ? "Yes" : "No"; }
 
 // One load call: the request, the status record and the utilities object.
 struct Load {
+  Load(VEHANDLE h, VEPATTINFO* i, VELOADPATTERNSTATUS* s) : handle(h), info(i), status(s) {}
+
   VEHANDLE handle;
   VEPATTINFO* info;
   VELOADPATTERNSTATUS* status;
-  CDefUtils* utils;
+  CDefUtils* utils = nullptr;
   VeHandleRecord* record = nullptr;
   PathHolder tempPath;
 
   // A failed utilities call: its code goes into the status record; the
   // authentication and missing-store codes mean no usable definitions at all.
   VERESULT UtilsFailure(const char* format, VERESULT otherwise) {
-    DuResult code = utils->GetLastResult();
+    DuResult code = utils->m_LastResult;
     status->dwDuResult = code;
     char name[64];
     SafeStrCopy(name, CDefUtils::GetResultString(code), sizeof name);
@@ -210,7 +212,7 @@ VERESULT LoadPatternFile(VEHANDLE handle, VEPATTINFO* info, VELOADPATTERNSTATUS*
     status->dwResult = VEBUSY;
     return VEBUSY;
   }
-  Load load{handle, info, status, nullptr};
+  Load load(handle, info, status);
   load.record = VeLookupHandle(handle);
   std::unique_ptr<CDefUtils> utils;
   try {
