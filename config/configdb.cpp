@@ -2,8 +2,10 @@
 #include "config/configdb.h"
 
 #include <cerrno>
+#include <cstring>
 #include <new>
 
+#include "base/debugprint.h"
 #include "config/dbfile.h"
 #include "config/dbstate.h"
 
@@ -90,6 +92,9 @@ LONG DbOpenDatabase() { return Module().tables ? 0 : DbLoadDatabase(); }
 LONG DbLoadDatabase() {
   DbModule& m = Module();
   FreeTables(m);
+  // A first start on a fresh installation finds no directory: make it, so
+  // the saves that follow have somewhere to go.
+  if (!MakeDirectoryPath(m.dir)) ReportError("cannot create the database directory %s: %s", m.dir.c_str(), strerror(errno));
   // Every set of an earlier run is unreferenced now: a load starts all keys
   // without semaphores.
   m.semaphores.RemoveStale(m.dir);
@@ -148,15 +153,16 @@ LONG DbSaveDatabase() {
 LONG DbCloseDatabase(bool save) {
   DbModule& m = Module();
   m.changed = true;
+  LONG rc = 0;
   if (save && m.tables) {
     Tables& t = *m.tables;
     for (uint32_t k = 1; k < t.keys.capacity(); ++k) {
       while (t.keys.InUse(k) && t.keys[k].openCount > 0) CloseRecord(m, k);
     }
-    DbSaveDatabase();
+    rc = DbSaveDatabase();
   }
   FreeTables(m);
-  return 0;
+  return rc;
 }
 
 LONG DbRestoreDatabase() { return RestoreDatabase(Module().dir); }

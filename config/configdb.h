@@ -35,6 +35,7 @@ LONG DbLoadDatabase();
 LONG DbSaveDatabase();
 // Marks the database changed; with `save`, closes every key still open and
 // saves. Frees the tables in every case (the next operation loads again).
+// The save's result (0 without `save`).
 LONG DbCloseDatabase(bool save);
 // Sets a damaged file aside and puts the saved copy in its place; 0 or -1.
 LONG DbRestoreDatabase();
@@ -74,7 +75,7 @@ LONG DbEnumValue(DWORD key, DWORD index, char* name, DWORD* nameSize, DWORD* res
 // The record of a key, or null (after the same checks as the operations).
 // The pointer is good until the next operation that may create keys.
 const kor::config::KeyRecord* DbLookupKey(DWORD key);
-// Pulses the key's semaphore and the subtree semaphores of the key and of
+// Counts a change on the key's semaphore and the subtree semaphores of the key and of
 // every ancestor.
 void DbNotifyKey(DWORD key);
 // The semaphore a watcher of `key` waits on (its subtree semaphore when

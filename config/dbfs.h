@@ -28,6 +28,10 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// Creates the directory and its missing parents (mode 0700 for the ones it
+// makes); true when the directory exists afterwards.
+bool MakeDirectoryPath(const std::string& dir);
+
 // Opens a directory for the *at calls; invalid on failure (errno set).
 UniqueFd OpenDirectory(const std::string& dir);
 

@@ -316,13 +316,13 @@ void NotifyRecord(DbModule& m, uint32_t key) {
   Tables& t = *m.tables;
   if (!t.keys.InUse(key)) return;
   const KeyRecord& r = t.keys[key];
-  if (r.keySemId != -1 && r.keySemNum >= 0) PulseSemaphore(r.keySemId, r.keySemNum);
+  if (r.keySemId != -1 && r.keySemNum >= 0) AdvanceSemaphore(r.keySemId, r.keySemNum);
   // The walk up ends at the root, at a free record (a key below a deleted
   // one) and, should the links ever loop, after as many steps as keys.
   uint32_t steps = 0;
   for (uint32_t k = key; t.keys.InUse(k) && steps < t.keys.capacity(); k = t.keys[k].parent, ++steps) {
     const KeyRecord& a = t.keys[k];
-    if (a.subtreeSemId != -1 && a.subtreeSemNum >= 0) PulseSemaphore(a.subtreeSemId, a.subtreeSemNum);
+    if (a.subtreeSemId != -1 && a.subtreeSemNum >= 0) AdvanceSemaphore(a.subtreeSemId, a.subtreeSemNum);
   }
 }
 

@@ -25,7 +25,7 @@ DbModule& Module();
 // else the index when it names a key in use; 0 for a bad key.
 uint32_t ResolveKey(const Tables& t, DWORD key);
 
-// Pulses the key's semaphore, its subtree semaphore and the subtree
+// Counts a change on the key's semaphore, its subtree semaphore and the subtree
 // semaphores of its ancestors.
 void NotifyRecord(DbModule& m, uint32_t key);
 // Removes both semaphore sets of a key (ids back to -1, numbers to 0).

@@ -15,6 +15,7 @@ namespace {
 constexpr const char* kListFile = "QVREGDB.SEM";
 constexpr const char* kListWork = "QVREGDB.SEM.new";
 constexpr size_t kListLimit = 1 << 20;
+constexpr int kSemaphoreValueLimit = 32767;
 
 union SemArg {
   int val;
@@ -34,11 +35,13 @@ bool LooksOurs(int id) {
 
 }  // namespace
 
-void PulseSemaphore(int id, int number) {
+void AdvanceSemaphore(int id, int number) {
+  // Only the database owner writes the value (watchers take and give back
+  // in one operation), so reading and setting it is not racy.
+  int value = semctl(id, number, GETVAL);
+  if (value < 0) return;
   SemArg arg;
-  arg.val = 0;
-  if (semctl(id, number, SETVAL, arg) != 0) return;
-  arg.val = 1;
+  arg.val = value >= kSemaphoreValueLimit ? 0 : value + 1;
   semctl(id, number, SETVAL, arg);
 }
 

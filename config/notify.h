@@ -1,6 +1,8 @@
 // The change-notification semaphores of the configuration database: System
-// V sets of one semaphore, made on demand for a watched key. A watcher waits
-// for the value 0; a pulse sets it to 0 and back to 1.
+// V sets of one semaphore, made on demand for a watched key. The value
+// counts the key's changes (from 1, wrapping from 32767 to 0), so a watcher
+// that remembers the value it last saw waits until it differs and misses no
+// change made while it was not waiting.
 //
 // The sets the database makes are listed in "QVREGDB.SEM" beside the
 // database, so that a run which ended without removing them (a crash) has
@@ -12,8 +14,8 @@
 
 namespace kor::config {
 
-// Sets the semaphore to 0 (waking every waiter) and, when that worked, to 1.
-void PulseSemaphore(int id, int number);
+// Counts one change: the value goes up by one, or from 32767 to 0.
+void AdvanceSemaphore(int id, int number);
 
 class SemaphoreRegistry {
  public:

@@ -11,10 +11,8 @@ seconds=${FUZZ_SECONDS:-20}
 dir=build-fuzz
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.ccache}
 
-if [ ! -f "$dir/build.ninja" ]; then
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-    -DKOR_FUZZ=ON -DKOR_SANITIZE=address -DKOR_BUILD_BENCH=OFF >/dev/null
-fi
+cmake -S . -B "$dir" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DKOR_FUZZ=ON -DKOR_SANITIZE=address -DKOR_BUILD_BENCH=OFF >/dev/null
 mapfile -t targets < <(ninja -C "$dir" -t targets all | sed -n 's/^\([A-Za-z0-9_]*_fuzz\): .*/\1/p' | sort -u)
 if ((${#targets[@]} == 0)); then
   echo "no fuzz targets" >&2

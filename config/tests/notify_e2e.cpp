@@ -19,17 +19,17 @@ namespace {
 constexpr const char* kDir = "/etc/korvalis/bex/";
 
 bool SetExists(int id) { return semctl(id, 0, GETVAL) >= 0 || errno != EINVAL; }
-int Waiters(int id, int number) { return semctl(id, number, GETZCNT); }
+int Waiters(int id, int number) { return semctl(id, number, GETNCNT); }
 
-// A process that waits for the semaphore to reach 0; exits 0 when woken by
-// a pulse, 2 when the set was removed.
+// A process that waits until the change counter moves past its value at the
+// start; exits 0 when a change came, 2 when the set was removed.
 pid_t StartWatcher(int id, int number) {
+  int start = semctl(id, number, GETVAL);
   pid_t pid = fork();
   if (pid == 0) {
-    struct sembuf op {};
-    op.sem_num = static_cast<unsigned short>(number);
-    op.sem_op = 0;
-    int rc = semop(id, &op, 1);
+    struct sembuf ops[2] = {{static_cast<unsigned short>(number), static_cast<short>(-(start + 1)), 0},
+                            {static_cast<unsigned short>(number), static_cast<short>(start + 1), 0}};
+    int rc = semop(id, ops, 2);
     _exit(rc == 0 ? 0 : errno == EIDRM ? 2 : 3);
   }
   return pid;
@@ -67,7 +67,7 @@ TEST_F(NotifyTest, SubtreeWatcherOfTheRootIsWokenByAChangeBelow) {
   DWORD key = 0;
   ASSERT_EQ(DbCreateKey(HKEY_LOCAL_MACHINE, "A\\B\\C", &key), 0);
   EXPECT_EQ(ExitOf(watcher), 0);
-  EXPECT_EQ(semctl(id, 0, GETVAL), 1);  // back to 1 after the pulse
+  EXPECT_EQ(semctl(id, 0, GETVAL), 4);  // from 1, one count per key made
 }
 
 TEST_F(NotifyTest, KeySemaphorePulsesForItsOwnKeyOnly) {
@@ -84,8 +84,8 @@ TEST_F(NotifyTest, KeySemaphorePulsesForItsOwnKeyOnly) {
 
   pid_t keyWatcher = StartWatcher(id, number);
   ASSERT_TRUE(testkit::WaitUntil([&] { return Waiters(id, number) == 1; }));
-  // A change elsewhere pulses the root's subtree semaphore, not this one;
-  // the pulse is done when the call returns.
+  // A change elsewhere counts on the root's subtree semaphore, not this
+  // one; the count is done when the call returns.
   DWORD n = 1;
   ASSERT_EQ(DbSetValue(other, "v", 0, 4, reinterpret_cast<BYTE*>(&n), 4), 0);
   EXPECT_EQ(Waiters(id, number), 1);
@@ -116,6 +116,19 @@ TEST_F(NotifyTest, LastCloseRemovesTheKeysSets) {
   DbCloseDatabase(false);
   EXPECT_EQ(ExitOf(watcher), 2);
   EXPECT_FALSE(SetExists(id));
+}
+
+// The counter wraps from the largest semaphore value to 0, which a watcher
+// at that value sees as a change like any other.
+TEST_F(NotifyTest, ChangeCounterWrapsToZero) {
+  int id = -1, number = -1;
+  ASSERT_EQ(DbWatchKey(HKEY_LOCAL_MACHINE, false, &id, &number), 0);
+  ASSERT_EQ(semctl(id, number, SETVAL, 32767), 0);
+  DWORD n = 1;
+  ASSERT_EQ(DbSetValue(HKEY_LOCAL_MACHINE, "v", 0, 4, reinterpret_cast<BYTE*>(&n), 4), 0);
+  EXPECT_EQ(semctl(id, number, GETVAL), 0);
+  ASSERT_EQ(DbSetValue(HKEY_LOCAL_MACHINE, "v", 0, 4, reinterpret_cast<BYTE*>(&n), 4), 0);
+  EXPECT_EQ(semctl(id, number, GETVAL), 1);
 }
 
 // A key made below a key that was deleted while open outlives it; the

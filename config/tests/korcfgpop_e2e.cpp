@@ -1,0 +1,100 @@
+// korcfgpop with its real paths: seeding the database while the service is
+// stopped, and refusing while it runs.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <string>
+
+#include "base/registry.h"
+#include "config/tests/servicefixture.h"
+
+namespace {
+
+using testkit::RunResult;
+
+const char kSettings[] = "/opt/kortest/settings.txt";
+const char kRefusal[] = "Korvalis configuration service is active,\nplease shut it down before running korcfgpop\n";
+
+class Korcfgpop : public ServiceTest {
+ protected:
+  void SetUp() override {
+    testkit::MakeDirs("/opt/kortest", 0755);
+    testkit::MakeDirs("/etc/korvalis/bex", 0700);
+  }
+
+  static std::string ListAll() {
+    RunResult r = Tool("korcfg", {"-r", "list", "-k", "*"});
+    EXPECT_EQ(r.err, "");
+    return r.out;
+  }
+};
+
+TEST_F(Korcfgpop, SeedsTheStoppedService) {
+  testkit::WriteFile(kSettings,
+                     "!KEY!=Korvalis Bexguard\\AV\\LocalScans\\CustomTaskDefaults\n"
+                     "Depth=D3\n"
+                     "!KEY!=Korvalis Bexguard\\AV\\LocalScans\\ClientServerScheduledScan_1\n"
+                     "Name=Snightly\n"
+                     "!KEY!=Korvalis Bexguard\\AV\\LocalScans\\ClientServerScheduledScan_1\\Paths\n"
+                     "Mask=B00FF\n"
+                     "Bad=Q\n");
+  RunResult r = Tool("korcfgpop", {kSettings});
+  EXPECT_EQ(r.status, 1015 % 256);  // a new database was started
+  EXPECT_EQ(r.err, "Error at line 7: unrecognized value type Q\n");
+
+  StartService();
+  EXPECT_EQ(ListAll(),
+            "\\Korvalis Bexguard\\AV\\LocalScans\\CustomTaskDefaults\\Depth\t3\tREG_DWORD\n"
+            "[\\Korvalis Bexguard\\AV\\LocalScans\\CustomTaskDefaults]\n"
+            "[\\Korvalis Bexguard\\AV\\LocalScans]\n"
+            "\\Korvalis Bexguard\\AV\\Custom Tasks\\ClientServerScheduledScan_1\\Paths\\Mask\t00FF\tREG_BINARY\n"
+            "[\\Korvalis Bexguard\\AV\\Custom Tasks\\ClientServerScheduledScan_1\\Paths]\n"
+            "\\Korvalis Bexguard\\AV\\Custom Tasks\\ClientServerScheduledScan_1\\Depth\t3\tREG_DWORD\n"
+            "\\Korvalis Bexguard\\AV\\Custom Tasks\\ClientServerScheduledScan_1\\Name\tnightly\tREG_SZ\n"
+            "[\\Korvalis Bexguard\\AV\\Custom Tasks\\ClientServerScheduledScan_1]\n"
+            "[\\Korvalis Bexguard\\AV\\Custom Tasks]\n"
+            "[\\Korvalis Bexguard\\AV]\n"
+            "[\\Korvalis Bexguard]\n");
+
+  // While the service runs nothing is touched, even without a file.
+  r = Tool("korcfgpop", {"/opt/kortest/none"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err, kRefusal);
+
+  // A second import into the existing database loads it normally.
+  StopService();
+  testkit::WriteFile(kSettings, "!KEY!=Korvalis Bexguard\\AV\nMore=D1\n");
+  EXPECT_EQ(Tool("korcfgpop", {kSettings}).status, 0);
+  r = Tool("korcfgpop", {"/opt/kortest/none"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "Error opening input file /opt/kortest/none: 2\n");
+  StartService();
+  HKEY key = 0;
+  ASSERT_EQ(RegOpenKeyUtf8(HKEY_LOCAL_MACHINE, "Korvalis Bexguard\\AV", &key), 0);
+  DWORD n = 0, size = 4;
+  EXPECT_EQ(RegQueryValueExUtf8(key, "More", nullptr, nullptr, reinterpret_cast<BYTE*>(&n), &size), 0);
+  EXPECT_EQ(n, 1u);
+}
+
+TEST_F(Korcfgpop, AFailedSaveIsReported) {
+  // The database directory cannot be made: a file holds its name.
+  rmdir("/etc/korvalis/bex");
+  testkit::WriteFile("/etc/korvalis/bex", "");
+  testkit::WriteFile(kSettings, "!KEY!=K\nV=D1\n");
+  RunResult r = Tool("korcfgpop", {kSettings});
+  EXPECT_EQ(r.status, 1016 % 256);
+  EXPECT_TRUE(r.err.ends_with("Error saving settings database: 1016\n")) << r.err;
+}
+
+TEST_F(Korcfgpop, Usage) {
+  for (auto args : {std::vector<std::string>{}, {""}, {"a", "b"}}) {
+    RunResult r = Tool("korcfgpop", args);
+    EXPECT_EQ(r.status, 255);
+    std::string program = testkit::ProgramPath("korcfgpop");
+    EXPECT_EQ(r.out, program + ": Settings popoulation utility for Korvalis AntiVirus\nUsage: " + program +
+                         " <settings file to import>\n\n");
+  }
+}
+
+}  // namespace

@@ -1,0 +1,65 @@
+// Entry points of the daemon components that start-up and shutdown call
+// and that are not part of this build yet. Each does nothing and reports
+// success until its component provides it; daemon/pending.cpp then loses
+// that function.
+#pragma once
+
+#include <atomic>
+
+#include "base/registry.h"
+#include "base/wintypes.h"
+
+// ---- Definitions management.
+void InitPatternLock();
+// 0, or the engine's start-up failure code.
+DWORD LoadVirusEngine();
+void UnloadVirusEngine();
+// The wildcard of the engine's pattern-file names.
+const char* GetPatternFileMask();
+extern std::atomic<bool> g_bDownloadRunning;
+extern std::atomic<bool> g_bUpdateRunning;
+
+// ---- Policy settings files.
+void InitGRCLock();
+
+// ---- Tray server (the process-wide tray IPC manager).
+bool TrayServerStart();
+void TrayServerStop();
+void TraySetProtectionState(DWORD state);
+void TraySetUpdateAllowed(bool allowed);
+void TraySetShowIcon(bool show);
+void TraySetProductVersion();
+
+// ---- Storage manager.
+void StartStorageManager(DWORD options);
+// Sets *state to 1 while it works and 2 when done; 0.
+DWORD StopStorageManager(DWORD* state);
+
+// ---- Exclusions.
+void LoadAdminExclusions(HKEY key);
+void ClearAdminExclusions();
+
+// ---- Settings watchers: allocate the watch record of one watched key and
+// start its named thread; 0, or 0x20000002 when the record cannot be
+// allocated (the watcher is then not started).
+enum class SettingsWatcher { ProductControl, PatternManager, AdminOnly, Exclusions };
+DWORD StartSettingsWatcher(SettingsWatcher which, const char* threadName, HKEY key);
+
+// ---- Forwarded threat reports in the client directory.
+void ProcessClientDir();
+
+// ---- Timer thread routine ("WDN Timer").
+void TimerThread(void* argument);
+
+// ---- Scans.
+void ClearServerCheckRing();
+// Stops every scan and waits for them, at most `maxWaitMilliseconds`; 0.
+DWORD StopAllScansAndWait(DWORD maxWaitMilliseconds);
+DWORD FreeAllScans();
+
+// ---- Alerts.
+void FlushAlerts();
+
+// ---- Event logging: the service's own start and stop events (category 8,
+// logger 2, the given event type and description) written through LogEvent.
+DWORD LogServiceEvent(DWORD eventType, const char* description);
