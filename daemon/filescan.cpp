@@ -189,7 +189,7 @@ VERESULT ReportThreatList(Scan& scan, DroThreatList* list, VeFileContext* contex
 VERESULT ScanThrough(Scan& scan, VeFileContext* context, const char* extension, bool member) {
   ScanStatus* st = scan.status;
   VEFILEINFO* request = st->request;
-  FileTimesRecord times;
+  FileTimes times;
   SaveFileTimes(context->path, &times);
   context->member = member ? 1 : 0;
   DroThreatList* list = nullptr;
