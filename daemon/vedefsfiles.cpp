@@ -141,7 +141,10 @@ uint32_t DefsVersionOfDirectory(const char* dir) {
   int dfd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return 0;
   int fd = -1;
-  if (DIR* d = fdopendir(fcntl(dfd, F_DUPFD_CLOEXEC, 0))) {
+  int listFd = fcntl(dfd, F_DUPFD_CLOEXEC, 0);
+  DIR* d = listFd >= 0 ? fdopendir(listFd) : nullptr;
+  if (!d && listFd >= 0) close(listFd);
+  if (d) {
     while (struct dirent* e = readdir(d)) {
       if (strcasecmp(e->d_name, "VIRSCAN1.DAT") == 0) {
         fd = openat(dfd, e->d_name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
