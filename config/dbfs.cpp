@@ -8,27 +8,6 @@
 
 namespace kor::config {
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    Close();
-    fd_ = other.Release();
-  }
-  return *this;
-}
-
-int UniqueFd::Release() {
-  int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
-
-bool UniqueFd::Close() {
-  if (fd_ < 0) return true;
-  int rc = close(fd_);
-  fd_ = -1;
-  return rc == 0 || errno == EINTR;
-}
-
 bool MakeDirectoryPath(const std::string& dir) {
   for (size_t pos = 1; pos <= dir.size(); ++pos) {
     if (pos != dir.size() && dir[pos] != '/') continue;

@@ -6,27 +6,11 @@
 
 #include <string>
 
+#include "base/uniquefd.h"
+
 namespace kor::config {
 
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.Release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { Close(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int Release();
-  // Closes now; false when close reported an error.
-  bool Close();
-
- private:
-  int fd_ = -1;
-};
+using kor::UniqueFd;
 
 // Creates the directory and its missing parents (mode 0700 for the ones it
 // makes); true when the directory exists afterwards.

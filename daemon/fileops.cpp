@@ -19,6 +19,7 @@
 #include "daemon/debugflags.h"
 #include "daemon/debuglog.h"
 #include "daemon/utility.h"
+#include "base/uniquefd.h"
 
 namespace {
 
@@ -26,20 +27,7 @@ constexpr DWORD kNoSession = 0x20000007;
 constexpr size_t kMessagePiece = 55;
 constexpr DWORD kPiecePauseMilliseconds = 250;
 
-// Closes the descriptor when the holder goes.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = kor::UniqueFd;
 
 int OpenTarget(const char* target, bool exclusive) {
   return open(target, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | (exclusive ? O_EXCL : 0), 0600);

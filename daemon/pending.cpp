@@ -2,9 +2,8 @@
 // deleted from this file when its component provides it.
 #include "daemon/pending.h"
 
-// Definitions management: pattern lock, engine load and unload, pattern-file
-// mask and its running-update flags.
-void InitPatternLock() {}
+// Definitions management: engine load and unload, pattern-file mask and its
+// running-update flags.
 DWORD LoadVirusEngine() { return 0; }
 void UnloadVirusEngine() {}
 const char* GetPatternFileMask() { return ""; }
@@ -30,10 +29,6 @@ DWORD StopStorageManager(DWORD* state) {
   return 0;
 }
 
-// Exclusions: the administrator exclusions.
-void LoadAdminExclusions(HKEY) {}
-void ClearAdminExclusions() {}
-
 // Settings watchers: the four watched keys and their handlers.
 DWORD StartSettingsWatcher(SettingsWatcher, const char*, HKEY) { return 0; }
 
@@ -43,14 +38,8 @@ void ProcessClientDir() {}
 // Timer thread: the daemon's one-minute clock.
 void TimerThread(void*) {}
 
-// Scan list and scan start: the ring of recent manual scans, stopping and
-// freeing the scans.
+// Scan start: the ring of recent manual scans.
 void ClearServerCheckRing() {}
-DWORD StopAllScansAndWait(DWORD) { return 0; }
-DWORD FreeAllScans() { return 0; }
 
 // Alert queue: writing queued alerts to the alert file.
 void FlushAlerts() {}
-
-// Event logging: the daily log and syslog text of the service's events.
-DWORD LogServiceEvent(DWORD, const char*) { return 0; }

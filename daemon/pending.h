@@ -8,9 +8,9 @@
 
 #include "base/registry.h"
 #include "base/wintypes.h"
+#include "daemon/patternlock.h"
 
 // ---- Definitions management.
-void InitPatternLock();
 // 0, or the engine's start-up failure code.
 DWORD LoadVirusEngine();
 void UnloadVirusEngine();
@@ -35,9 +35,8 @@ void StartStorageManager(DWORD options);
 // Sets *state to 1 while it works and 2 when done; 0.
 DWORD StopStorageManager(DWORD* state);
 
-// ---- Exclusions.
-void LoadAdminExclusions(HKEY key);
-void ClearAdminExclusions();
+// ---- Exclusions (provided).
+#include "daemon/exclusions.h"
 
 // ---- Settings watchers: allocate the watch record of one watched key and
 // start its named thread; 0, or 0x20000002 when the record cannot be
@@ -53,9 +52,8 @@ void TimerThread(void* argument);
 
 // ---- Scans.
 void ClearServerCheckRing();
-// Stops every scan and waits for them, at most `maxWaitMilliseconds`; 0.
-DWORD StopAllScansAndWait(DWORD maxWaitMilliseconds);
-DWORD FreeAllScans();
+// The scan list (provided): StopAllScansAndWait, FreeAllScans.
+#include "daemon/scanblock.h"
 
 // ---- Alerts.
 void FlushAlerts();

@@ -16,6 +16,7 @@
 
 #include "definitions/winemul.h"
 #include "definitions/winemul_records.h"
+#include "base/uniquefd.h"
 
 namespace defcompat {
 
@@ -26,26 +27,7 @@ void FillTimes(const struct stat& st, FILETIME* access, FILETIME* write) {
   UnixTimeToFileTime(st.st_mtime, write);
 }
 
-// Closes a descriptor when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now; false when closing failed.
-  bool Close() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd < 0 || close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
+using Fd = kor::UniqueFd;
 
 std::mutex g_tempCounterMutex;
 unsigned int g_tempCounter = 1;

@@ -6,10 +6,12 @@
 #include <cerrno>
 #include <string>
 
-#include "base/tests/scratchdir.h"
+#include "testkit/scratchdir.h"
 #include "testkit/process.h"
 
 namespace {
+
+using testkit::ScratchDir;
 
 using testkit::MakeDirs;
 using testkit::WriteFile;

@@ -11,10 +11,12 @@
 #include <cstring>
 #include <string>
 
-#include "base/tests/scratchdir.h"
+#include "testkit/scratchdir.h"
 #include "testkit/process.h"
 
 namespace {
+
+using testkit::ScratchDir;
 
 using testkit::ReadFile;
 using testkit::WriteFile;

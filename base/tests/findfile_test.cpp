@@ -14,10 +14,12 @@
 #include <string>
 
 #include "base/files.h"
-#include "base/tests/scratchdir.h"
+#include "testkit/scratchdir.h"
 #include "testkit/process.h"
 
 namespace {
+
+using testkit::ScratchDir;
 
 using testkit::MakeDirs;
 using testkit::WriteFile;

@@ -5,10 +5,12 @@
 #include <cstdlib>
 #include <string>
 
-#include "base/tests/scratchdir.h"
+#include "testkit/scratchdir.h"
 #include "testkit/process.h"
 
 namespace {
+
+using testkit::ScratchDir;
 
 using testkit::WriteFile;
 

@@ -6,11 +6,13 @@
 
 #include <string>
 
-#include "base/tests/scratchdir.h"
+#include "testkit/scratchdir.h"
 #include "daemon/debugflags.h"
 #include "testkit/process.h"
 
 namespace {
+
+using testkit::ScratchDir;
 
 using testkit::FileExists;
 using testkit::ReadFile;

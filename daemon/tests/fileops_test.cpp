@@ -9,11 +9,13 @@
 #include <string>
 
 #include "base/sysinfo.h"
-#include "base/tests/scratchdir.h"
+#include "testkit/scratchdir.h"
 #include "daemon/findcalls.h"
 #include "testkit/process.h"
 
 namespace {
+
+using testkit::ScratchDir;
 
 using testkit::FileExists;
 using testkit::ReadFile;

@@ -9,9 +9,11 @@
 #include <string>
 #include <thread>
 
-#include "base/tests/scratchdir.h"
+#include "testkit/scratchdir.h"
 
 namespace {
+
+using testkit::ScratchDir;
 
 using kor::startup::ShutdownGuardDelay;
 

@@ -8,9 +8,11 @@
 #include <string>
 
 #include "base/sysinfo.h"
-#include "base/tests/scratchdir.h"
+#include "testkit/scratchdir.h"
 
 namespace {
+
+using testkit::ScratchDir;
 
 std::string Shorten(const std::string& path, size_t size) {
   char out[128];

@@ -16,28 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "testkit/scratchdir.h"
+
 namespace deftest {
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    const char* base = getenv("TMPDIR");
-    std::string templ = std::string(base && *base ? base : "/tmp") + "/kor-defs-XXXXXX";
-    if (!mkdtemp(templ.data())) ADD_FAILURE() << "mkdtemp failed";
-    path_ = std::filesystem::canonical(templ).string();
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using testkit::ScratchDir;
 
 inline void Write(const std::string& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

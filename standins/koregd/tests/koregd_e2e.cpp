@@ -28,22 +28,6 @@ namespace {
 const char kDeviceSocket[] = "Korvalis-koreg";
 const char kControlSocket[] = "Korvalis-koregctl";
 
-// The socket layer binds abstract names over the whole address, so the
-// kernel lists them as "@name" followed by one "@" per padding zero byte.
-bool Listening(const std::string& name) {
-  std::istringstream table(testkit::ReadFile("/proc/net/unix"));
-  std::string line;
-  std::getline(table, line);
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string num, refs, proto, flags, type, state, inode, path;
-    fields >> num >> refs >> proto >> flags >> type >> state >> inode >> path;
-    if (!(std::stoul(flags, nullptr, 16) & 0x10000) || path.compare(0, name.size() + 1, "@" + name) != 0) continue;
-    if (path.find_first_not_of('@', name.size() + 1) == std::string::npos) return true;
-  }
-  return false;
-}
-
 std::vector<std::string> NobodyPrefix() {
   return {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
 }
@@ -58,7 +42,7 @@ class Koregd : public ::testing::Test {
     }
     daemon_ = Process(argv, env);
     ASSERT_TRUE(testkit::WaitUntil([] {
-      return Listening(kDeviceSocket) && Listening(kControlSocket);
+      return testkit::AbstractSocketListening(kDeviceSocket) && testkit::AbstractSocketListening(kControlSocket);
     })) << daemon_.Output();
   }
 

@@ -7,11 +7,13 @@
 #include <filesystem>
 #include <string>
 
+namespace testkit {
+
 class ScratchDir {
  public:
   ScratchDir() {
     const char* base = getenv("TMPDIR");
-    std::string templ = std::string(base && *base ? base : "/tmp") + "/kor-files-XXXXXX";
+    std::string templ = std::string(base && *base ? base : "/tmp") + "/kor-test-XXXXXX";
     if (!mkdtemp(templ.data())) ADD_FAILURE() << "mkdtemp failed";
     // The canonical form, so tests can compare resolved paths.
     path_ = std::filesystem::canonical(templ).string();
@@ -29,3 +31,5 @@ class ScratchDir {
  private:
   std::string path_;
 };
+
+}  // namespace testkit

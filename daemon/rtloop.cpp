@@ -1,0 +1,218 @@
+#include "daemon/rtloop.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+
+#include "daemon/debuglog.h"
+#include "daemon/startup.h"
+
+namespace {
+
+enum SlotState : uint32_t { kSlotFree = 0, kSlotRunning = 1, kSlotStopping = 2 };
+
+// One stopping slot is waited on at most this many steps of kReleaseStep.
+constexpr int kReleaseSteps = 18;
+constexpr std::chrono::milliseconds kReleaseStep{55};
+constexpr size_t kMaxExtension = 15;
+constexpr size_t kMaxExtensionList = 4095;
+
+std::mutex slotMutex;
+std::condition_variable slotFreed;
+uint32_t slots[kRtsMaxThreads] = {};
+
+std::mutex servicesMutex;
+std::shared_ptr<const RtsLoopServices> currentServices = std::make_shared<RtsLoopServices>();
+
+std::atomic<int> activeThreads{0};
+std::atomic<uint32_t> protectionState{kProtectionOff};
+
+std::shared_ptr<const RtsLoopServices> Services() {
+  std::lock_guard<std::mutex> lock(servicesMutex);
+  return currentServices;
+}
+
+uint32_t GetDword(const RtsLoopServices& s, const char* name, uint32_t fallback) {
+  return s.getDword ? s.getDword(name, fallback) : fallback;
+}
+
+bool SystemRunningNow(const RtsLoopServices& s) { return s.systemRunning ? s.systemRunning() : SystemRunning.load(); }
+
+int TakeSlot() {
+  std::lock_guard<std::mutex> lock(slotMutex);
+  for (int i = 0; i < kRtsMaxThreads; ++i) {
+    if (slots[i] == kSlotFree) {
+      slots[i] = kSlotRunning;
+      return i;
+    }
+  }
+  return -1;
+}
+
+void FreeSlot(int slot) {
+  std::lock_guard<std::mutex> lock(slotMutex);
+  slots[slot] = kSlotFree;
+  slotFreed.notify_all();
+}
+
+bool SlotRunning(int slot) {
+  std::lock_guard<std::mutex> lock(slotMutex);
+  return slots[slot] == kSlotRunning;
+}
+
+bool PatternMatches(const char* pattern, size_t length, const std::string& extension) {
+  if (length != extension.size()) return false;
+  for (size_t i = 0; i < length; ++i) {
+    if (pattern[i] == '?') continue;
+    if (tolower(static_cast<unsigned char>(pattern[i])) != tolower(static_cast<unsigned char>(extension[i])))
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void SetRtsLoopServices(RtsLoopServices services) {
+  auto next = std::make_shared<const RtsLoopServices>(std::move(services));
+  std::lock_guard<std::mutex> lock(servicesMutex);
+  currentServices = std::move(next);
+}
+
+int RtsActiveThreads() { return activeThreads.load(); }
+uint32_t RtsProtectionState() { return protectionState.load(); }
+void SetRtsProtectionState(uint32_t state) { protectionState.store(state); }
+
+uint32_t RtsScanNodeMode(uint32_t accessFlags) {
+  constexpr uint32_t both = 0x10000000u | 0x80000u;
+  return (accessFlags & both) == both ? 0x21000u : 0x5000u;
+}
+
+std::string RtsExtension(const char* path) {
+  const char* base = strrchr(path, '/');
+  base = base ? base + 1 : path;
+  const char* dot = strrchr(base, '.');
+  if (!dot) return std::string();
+  std::string extension(dot + 1);
+  if (extension.size() > kMaxExtension) extension.resize(kMaxExtension);
+  return extension;
+}
+
+bool RtsMatchExtensionList(const char* list, const std::string& extension) {
+  const char* p = list;
+  while (*p) {
+    const char* end = strchr(p, ',');
+    if (!end) end = p + strlen(p);
+    if (end > p && PatternMatches(p, static_cast<size_t>(end - p), extension)) return true;
+    p = *end ? end + 1 : end;
+  }
+  return false;
+}
+
+uint32_t ProcessFileAction(const RtsFileHandler& handler, FILE_ACTION& action) {
+  std::shared_ptr<const RtsLoopServices> services = Services();
+  const RtsLoopServices& s = *services;
+  bool byExtension = false;
+  std::string list;
+  if (GetDword(s, "HaveExceptionFiles", 1) && GetDword(s, "ExcludedByExtensions", 0)) {
+    if (s.getString) list = s.getString("ExcludedExtensions", "");
+    if (list.size() > kMaxExtensionList) list.resize(kMaxExtensionList);
+    byExtension = true;
+  }
+  // The switch is read again: a change in between takes effect at once.
+  if (byExtension && GetDword(s, "ExcludedByExtensions", 0) && !list.empty() &&
+      RtsMatchExtensionList(list.c_str(), RtsExtension(action.path)))
+    return kExcludedByExtension;
+  return handler(action);
+}
+
+int ProcessRealTimeEvents(const RtsFileHandler& handler) {
+  std::shared_ptr<const RtsLoopServices> services = Services();
+  const RtsLoopServices& s = *services;
+
+  std::unique_ptr<FILE_ACTION> action(new (std::nothrow) FILE_ACTION);
+  if (!action) {
+    Real_dprintf("Error in alloc memory for FILE_ACTION.\n");
+    return 0;
+  }
+  int slot = TakeSlot();
+  if (slot < 0) {
+    Real_dprintf("Error in getting slot for Scanning Thread.\n");
+    return 0;
+  }
+  Real_dprintf("Starting Scanning Thread.\n");
+  int error = 0;
+  int device = DeviceOpen(&error);
+  if (device == kInvalidDevice) {
+    Real_dprintf("Error in DeviceOpen\n");
+    FreeSlot(slot);
+    return 0;
+  }
+  activeThreads.fetch_add(1);
+
+  for (;;) {
+    Real_dprintf("+%u", static_cast<unsigned>(slot));
+    if (!SlotRunning(slot)) break;
+    uint32_t returned = 0;
+    int ok = DeviceIoControl(device, kIoGetAction, nullptr, 0, action.get(), sizeof(FILE_ACTION), &returned);
+    // An event fetched by a stopping thread stays unanswered: closing the
+    // descriptor below hands it back to the device.
+    if (!SlotRunning(slot)) break;
+    if (ok != kIoSucceeded) {
+      Real_dprintf("Error %u in DeviceIoControl\n", 1u);
+      break;
+    }
+    if (returned == sizeof(FILE_ACTION)) {
+      bool initialised = !s.storageInitialised || s.storageInitialised();
+      action->result = static_cast<int32_t>(initialised ? ProcessFileAction(handler, *action) : 0);
+      if (DeviceIoControl(device, kIoSetResponse, action.get(), sizeof(FILE_ACTION), nullptr, 0, nullptr) !=
+          kIoSucceeded) {
+        Real_dprintf("Error %u in DeviceIoControl\n", 1u);
+        break;
+      }
+    }
+    if (!SystemRunningNow(s)) break;
+  }
+
+  // The descriptor goes first (it hands back an unanswered event), and the
+  // slot last, so a stop that waits for the slots finds the thread done.
+  DeviceClose(device);
+  // Nothing restarts a thread that left on a device failure: when the last
+  // one is gone while the daemon runs, real-time protection has ended.
+  // A thread whose stop was asked for is no loss, whatever ended its loop.
+  bool stopped = !SlotRunning(slot);
+  if (activeThreads.fetch_sub(1) == 1 && !stopped && SystemRunningNow(s)) {
+    protectionState.store(kProtectionUnavailable);
+    DisplayMessage("All real-time scanning threads have ended: real-time protection unavailable\n");
+  }
+  FreeSlot(slot);
+  return 0;
+}
+
+int ReleaseRTSThreads() {
+  std::shared_ptr<const RtsLoopServices> services = Services();
+  Real_dprintf(".");
+  {
+    std::lock_guard<std::mutex> lock(slotMutex);
+    for (uint32_t& state : slots)
+      if (state != kSlotFree) state = kSlotStopping;
+  }
+  int main = services->mainDevice ? services->mainDevice() : kInvalidDevice;
+  if (main != kInvalidDevice) DeviceIoControl(main, kIoUnload, nullptr, 0, nullptr, 0, nullptr);
+  for (int i = 0; i < kRtsMaxThreads; ++i) {
+    std::unique_lock<std::mutex> lock(slotMutex);
+    for (int step = 0; step < kReleaseSteps && slots[i] == kSlotStopping; ++step) {
+      slotFreed.wait_for(lock, kReleaseStep, [&] { return slots[i] != kSlotStopping; });
+      Real_dprintf(".");
+    }
+  }
+  Real_dprintf(".");
+  return 0;
+}
