@@ -1,0 +1,229 @@
+// vetool: drives the engine adapter through its VE interface, as the daemon
+// does: start, definitions loading on the newest set of the definitions
+// store, scans, repairs and the signature list.
+//
+//   vetool [-v] info           engine and pattern versions of the newest set
+//   vetool [-v] scan FILE...   one line per detection; exit 1 when any
+//   vetool [-v] clean FILE...  repairs each file
+//   vetool [-v] list           the viruses the loaded definitions know
+//
+// -v writes the adapter's trace lines to standard error. A failing VE call
+// is reported with its text and ends the run with its result code.
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/strings.h"
+#include "daemon/greyware.h"
+#include "daemon/vebind.h"
+#include "daemon/vedump.h"
+#include "daemon/vetext.h"
+
+namespace {
+
+uint32_t g_traceMask = 0;
+bool g_found = false;
+const char* g_current = "";  // the file being scanned
+
+void TraceToStderr(uint32_t, uint32_t, const char* format, ...) {
+  va_list a;
+  va_start(a, format);
+  std::vfprintf(stderr, format, a);
+  va_end(a);
+}
+
+uint32_t Notify(uint32_t code, void* argument) {
+  if (code == VENOTIFY_DEBUG_HOOK && argument) {
+    auto* hook = static_cast<VEDEBUGHOOK*>(argument);
+    hook->trace = TraceToStderr;
+    hook->debugFlags = &g_traceMask;
+  }
+  return 0;
+}
+
+uint32_t VirusFound(VEHANDLE, _VEVIRUSINFO* info, const char* sha256, uint64_t size) {
+  g_found = true;
+  uint32_t category = (info->dwVirusType >> 4) & 0xF;
+  std::printf("%s: %s id=%u category=%u type=%s clean=%s sha256=%s size=%llu\n",
+              g_current, info->szVirusName, info->dwVirusID,
+              category, VirusTypeText(info->dwVirusType).c_str(), CleanInfoText(info->dwCleanInfo).c_str(),
+              sha256 && *sha256 ? sha256 : "-", static_cast<unsigned long long>(size));
+  return 0;
+}
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: vetool [-v] info\n"
+               "       vetool [-v] scan FILE...\n"
+               "       vetool [-v] clean FILE...\n"
+               "       vetool [-v] list\n");
+  return 2;
+}
+
+int Fail(const char* call, VERESULT r) {
+  std::fprintf(stderr, "vetool: %s returned %s\n", call, VeResultText(r));
+  return static_cast<int>(r & 0xFF) ? static_cast<int>(r & 0xFF) : 2;
+}
+
+// The engine started and loaded for one run; stopped in the daemon's order.
+class Engine {
+ public:
+  ~Engine() {
+    if (loaded_) VEFreePatternFiles(handle_, 0);
+    if (handle_) VEDeInit(handle_);
+    std::error_code ec;
+    if (!tempParent_.empty()) std::filesystem::remove_all(tempParent_, ec);
+  }
+
+  // 0 or the failing call's exit code.
+  int Start() {
+    BindVirusEngine();
+    VERESULT r = VEInit(&handle_, Notify, VirusFound);
+    if (r != VEOK) {
+      handle_ = 0;
+      return Fail("VEInit", r);
+    }
+    char temp[] = "/tmp/vetool-XXXXXX";
+    if (!mkdtemp(temp)) {
+      std::perror("vetool: mkdtemp");
+      return 2;
+    }
+    tempParent_ = temp;
+    pattern_ = VEPATTINFO{};
+    pattern_.wSize = kVePattInfoSize;
+    SafeStrCopy(pattern_.szPattern, "/", sizeof pattern_.szPattern);
+    SafeStrCopy(pattern_.szTempParent, temp, sizeof pattern_.szTempParent);
+    pattern_.dwFlags = VEPATT_FIND | VEPATT_LOAD;
+    VELOADPATTERNSTATUS status{};
+    r = VELoadPatternFile(handle_, &pattern_, &status);
+    if (r != VEOK) {
+      if (status.dwDuResult) std::fprintf(stderr, "vetool: definitions utilities result %u\n", status.dwDuResult);
+      return Fail("VELoadPatternFile", r);
+    }
+    loaded_ = true;
+    return 0;
+  }
+
+  VEHANDLE handle() const { return handle_; }
+  const VEPATTINFO& pattern() const { return pattern_; }
+
+ private:
+  VEHANDLE handle_ = 0;
+  bool loaded_ = false;
+  VEPATTINFO pattern_{};
+  std::string tempParent_;
+};
+
+int Info(Engine& engine) {
+  VEINFO* info = nullptr;
+  VERESULT r = VEGetInfo(engine.handle(), &info);
+  if (r != VEOK) return Fail("VEGetInfo", r);
+  uint64_t v = info->qwEngineVersion;
+  uint32_t p = info->dwCurrentPatternVersion;
+  std::printf("vendor: %s\n", info->szVendor);
+  std::printf("engine version: %u.%u.%u.%u\n", static_cast<unsigned>(v >> 48 & 0xFFFF),
+              static_cast<unsigned>(v >> 32 & 0xFFFF), static_cast<unsigned>(v >> 16 & 0xFFFF),
+              static_cast<unsigned>(v & 0xFFFF));
+  std::printf("pattern version: 0x%08X (%04u-%02u-%02u revision %u)\n", p, (p >> 18) + 1998, p >> 14 & 0xF,
+              p >> 9 & 0x1F, p & 0x1FF);
+  std::printf("definitions: %u\n", info->wPatternsLoaded);
+  std::printf("definitions set: %s\n", engine.pattern().szPattern);
+  std::printf("sequence: %u\n", engine.pattern().dwDefsSequence);
+  return 0;
+}
+
+int Scan(Engine& engine, const std::vector<std::string>& files) {
+  int worst = 0;
+  for (const std::string& f : files) {
+    VEFILEINFO fi{};
+    fi.wSize = kVeFileInfoSize;
+    fi.dwScanFlags = VESCAN_WALK_CONTAINERS;
+    fi.fd = -1;
+    fi.file.name = f.c_str();
+    THREAT_CAT_SETTINGS settings;
+    InitThreatCatSettings(&settings);
+    bool before = g_found;
+    g_found = false;
+    g_current = f.c_str();
+    VERESULT r = VEScanFile(engine.handle(), &fi, &settings);
+    FreeThreatCatSettings(&settings);
+    if (r != VEOK) {
+      std::fprintf(stderr, "vetool: %s: VEScanFile returned %s\n", f.c_str(), VeResultText(r));
+      worst = 2;
+    } else if (!g_found) {
+      std::printf("%s: clean\n", f.c_str());
+    } else if (worst == 0) {
+      worst = 1;
+    }
+    g_found = g_found || before;
+  }
+  return worst;
+}
+
+int Clean(Engine& engine, const std::vector<std::string>& files) {
+  int worst = 0;
+  for (const std::string& f : files) {
+    VECLEANINFO ci{};
+    ci.wSize = kVeCleanInfoSize;
+    ci.file.name = f.c_str();
+    VERESULT r = VECleanFile(engine.handle(), &ci);
+    if (r == VEOK) {
+      std::printf("%s: cleaned\n", f.c_str());
+    } else {
+      std::printf("%s: not cleaned: %s\n", f.c_str(), VeResultText(r));
+      worst = 1;
+    }
+  }
+  return worst;
+}
+
+int List(Engine& engine) {
+  std::vector<char> buffer(4096);
+  VESIGNATUREINFO si{};
+  si.wSize = kVeSignatureInfoSize;
+  do {
+    si.pBuffer = buffer.data();
+    si.dwBufferSize = static_cast<uint32_t>(buffer.size());
+    VERESULT r = VEEnumSignatures(engine.handle(), &si);
+    if (r != VEOK) return Fail("VEEnumSignatures", r);
+    auto* entries = reinterpret_cast<const VESIGENTRY*>(buffer.data());
+    for (uint32_t i = 0; i < si.dwReturned; ++i)
+      std::printf("%u\t%s\t%s\t%s\n", entries[i].dwVirusId, entries[i].pszName,
+                  entries[i].dwType ? VirusTypeText(entries[i].dwType).c_str() : "-",
+                  entries[i].dwRepairable ? "repairable" : "-");
+    if (si.dwReturned == 0 && si.dwLeft) return Fail("VEEnumSignatures", VEMEMERROR);
+  } while (si.dwLeft);
+  uint32_t count = 0;
+  VERESULT r = VEGetSignatureVirusCount(engine.handle(), &count);
+  if (r != VEOK) return Fail("VEGetSignatureVirusCount", r);
+  std::printf("viruses: %u\n", count);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int i = 1;
+  if (i < argc && std::strcmp(argv[i], "-v") == 0) {
+    g_traceMask = 0xF8000200;
+    ++i;
+  }
+  if (i >= argc) return Usage();
+  std::string command = argv[i++];
+  std::vector<std::string> files(argv + i, argv + argc);
+  bool needFiles = command == "scan" || command == "clean";
+  if (needFiles ? files.empty() : !files.empty()) return Usage();
+  if (command != "info" && command != "list" && !needFiles) return Usage();
+  Engine engine;
+  if (int rc = engine.Start()) return rc;
+  if (command == "info") return Info(engine);
+  if (command == "scan") return Scan(engine, files);
+  if (command == "clean") return Clean(engine, files);
+  return List(engine);
+}
