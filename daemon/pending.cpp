@@ -4,8 +4,6 @@
 
 // Definitions management: engine load and unload, pattern-file mask and its
 // running-update flags.
-DWORD LoadVirusEngine() { return 0; }
-void UnloadVirusEngine() {}
 const char* GetPatternFileMask() { return ""; }
 std::atomic<bool> g_bDownloadRunning{false};
 std::atomic<bool> g_bUpdateRunning{false};

@@ -9,11 +9,10 @@
 #include "base/registry.h"
 #include "base/wintypes.h"
 #include "daemon/patternlock.h"
+#include "daemon/patternmgr.h"
 
 // ---- Definitions management.
 // 0, or the engine's start-up failure code.
-DWORD LoadVirusEngine();
-void UnloadVirusEngine();
 // The wildcard of the engine's pattern-file names.
 const char* GetPatternFileMask();
 extern std::atomic<bool> g_bDownloadRunning;
