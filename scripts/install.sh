@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev
   clang libclang-rt-14-dev
-  locales util-linux procps
+  locales util-linux procps coreutils python3
 )
 
 missing=()
