@@ -13,6 +13,7 @@
 #include <new>
 
 #include "daemon/debuglog.h"
+#include "daemon/exclusions.h"
 #include "daemon/startup.h"
 
 namespace {
@@ -68,16 +69,6 @@ bool SlotRunning(int slot) {
   return slots[slot] == kSlotRunning;
 }
 
-bool PatternMatches(const char* pattern, size_t length, const std::string& extension) {
-  if (length != extension.size()) return false;
-  for (size_t i = 0; i < length; ++i) {
-    if (pattern[i] == '?') continue;
-    if (tolower(static_cast<unsigned char>(pattern[i])) != tolower(static_cast<unsigned char>(extension[i])))
-      return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 void SetRtsLoopServices(RtsLoopServices services) {
@@ -105,17 +96,6 @@ std::string RtsExtension(const char* path) {
   return extension;
 }
 
-bool RtsMatchExtensionList(const char* list, const std::string& extension) {
-  const char* p = list;
-  while (*p) {
-    const char* end = strchr(p, ',');
-    if (!end) end = p + strlen(p);
-    if (end > p && PatternMatches(p, static_cast<size_t>(end - p), extension)) return true;
-    p = *end ? end + 1 : end;
-  }
-  return false;
-}
-
 uint32_t ProcessFileAction(const RtsFileHandler& handler, FILE_ACTION& action) {
   std::shared_ptr<const RtsLoopServices> services = Services();
   const RtsLoopServices& s = *services;
@@ -128,7 +108,7 @@ uint32_t ProcessFileAction(const RtsFileHandler& handler, FILE_ACTION& action) {
   }
   // The switch is read again: a change in between takes effect at once.
   if (byExtension && GetDword(s, "ExcludedByExtensions", 0) && !list.empty() &&
-      RtsMatchExtensionList(list.c_str(), RtsExtension(action.path)))
+      MatchExtensionList(list.c_str(), RtsExtension(action.path).c_str()))
     return kExcludedByExtension;
   return handler(action);
 }

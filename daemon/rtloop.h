@@ -56,9 +56,6 @@ int ReleaseRTSThreads();
 uint32_t RtsScanNodeMode(uint32_t accessFlags);
 // The extension of a path as a scan node keeps it (up to 15 characters).
 std::string RtsExtension(const char* path);
-// True when `extension` matches one of the comma-separated patterns of
-// `list` ('?' matches one character, letters compared without case).
-bool RtsMatchExtensionList(const char* list, const std::string& extension);
 
 // Threads currently inside the event loop.
 int RtsActiveThreads();
