@@ -16,24 +16,23 @@ namespace {
 
 constexpr HKEY kNoHandle = 0xFFFFFFFFu;
 
-// Runs the exchange and reads the leading status word: 0 with `status` set,
-// or the exchange's error.
-uint32_t Call(const RequestData& request, ReplyData* reply, ReplyReader* reader, uint32_t* status) {
+// Runs the exchange and reads the leading status word: the exchange's error,
+// else the service's status (never 234 for an exchange error, so callers can
+// go on after "more data"). `reader` is left after the status word.
+LONG Call(const RequestData& request, ReplyData* reply, ReplyReader* reader) {
   uint32_t result = KeyMaster::Instance().Exchange(request, reply);
-  if (result != ERROR_SUCCESS) return result;
+  if (result != ERROR_SUCCESS) return static_cast<LONG>(result);
   *reader = ReplyReader(*reply);
-  if (!reader->Word(status)) return ERROR_INVALID_DATA;
-  return ERROR_SUCCESS;
+  uint32_t status = 0;
+  if (!reader->Word(&status)) return ERROR_INVALID_DATA;
+  return static_cast<LONG>(status);
 }
 
 // Requests that return a new handle: ops 10, 11 and 24.
 LONG OpenRequest(const RequestData& request, PHKEY result) {
   ReplyData reply;
   ReplyReader reader(reply);
-  uint32_t status = 0;
-  uint32_t rc = Call(request, &reply, &reader, &status);
-  if (rc != ERROR_SUCCESS) return static_cast<LONG>(rc);
-  if (status != ERROR_SUCCESS) return static_cast<LONG>(status);
+  if (LONG rc = Call(request, &reply, &reader); rc != ERROR_SUCCESS) return rc;
   uint32_t handle = 0;
   if (!reader.Word(&handle)) return ERROR_INVALID_DATA;
   if (handle == kNoHandle) return ERROR_OUTOFMEMORY;
@@ -48,9 +47,7 @@ LONG OpenRequest(const RequestData& request, PHKEY result) {
 LONG StatusRequest(const RequestData& request) {
   ReplyData reply;
   ReplyReader reader(reply);
-  uint32_t status = 0;
-  uint32_t rc = Call(request, &reply, &reader, &status);
-  return static_cast<LONG>(rc != ERROR_SUCCESS ? rc : status);
+  return Call(request, &reply, &reader);
 }
 
 // The data part of query and enumeration replies: data-present flag, data
@@ -146,14 +143,12 @@ LONG RegQueryValueExUtf8(HKEY key, const char* valueName, DWORD*, DWORD* type, B
   request.Word(key).Word(data ? 1 : 0).Word(length ? 1 : 0).Word(given).Name(valueName);
   ReplyData reply;
   ReplyReader reader(reply);
-  uint32_t status = 0;
-  uint32_t rc = Call(request, &reply, &reader, &status);
-  if (rc != ERROR_SUCCESS) return static_cast<LONG>(rc);
-  if (status != ERROR_SUCCESS && status != ERROR_MORE_DATA) return static_cast<LONG>(status);
+  LONG status = Call(request, &reply, &reader);
+  if (status != ERROR_SUCCESS && status != LONG(ERROR_MORE_DATA)) return status;
   uint32_t valueType = 0;
   if (!reader.Word(&valueType)) return ERROR_INVALID_DATA;
   if (type) *type = valueType;
-  return TakeData(reader, static_cast<LONG>(status), data, length, given);
+  return TakeData(reader, status, data, length, given);
 }
 
 LONG RegEnumValueUtf8(HKEY key, DWORD index, char* name, DWORD* nameLength, DWORD* reserved, DWORD* type, BYTE* data,
@@ -165,10 +160,8 @@ LONG RegEnumValueUtf8(HKEY key, DWORD index, char* name, DWORD* nameLength, DWOR
   request.Word(key).Word(index).Word(*nameLength).Word(data ? 1 : 0).Word(dataLength ? 1 : 0).Word(given);
   ReplyData reply;
   ReplyReader reader(reply);
-  uint32_t status = 0;
-  uint32_t rc = Call(request, &reply, &reader, &status);
-  if (rc != ERROR_SUCCESS) return static_cast<LONG>(rc);
-  if (status != ERROR_SUCCESS && status != ERROR_MORE_DATA) return static_cast<LONG>(status);
+  LONG status = Call(request, &reply, &reader);
+  if (status != ERROR_SUCCESS && status != LONG(ERROR_MORE_DATA)) return status;
   uint32_t nameSize = 0;
   uint32_t valueType = 0;
   uint32_t present = 0;
@@ -182,7 +175,7 @@ LONG RegEnumValueUtf8(HKEY key, DWORD index, char* name, DWORD* nameLength, DWOR
   memcpy(name, nameBytes, nameSize < *nameLength ? nameSize : *nameLength);
   *nameLength = nameSize;
   if (type) *type = valueType;
-  LONG result = static_cast<LONG>(status);
+  LONG result = status;
   if (dataLength) {
     *dataLength = size;
     if (data && given < size) result = ERROR_MORE_DATA;
@@ -198,10 +191,7 @@ LONG RegEnumKeyUtf8(HKEY key, DWORD index, char* name, DWORD size) {
   request.Word(key).Word(index).Word(size);
   ReplyData reply;
   ReplyReader reader(reply);
-  uint32_t status = 0;
-  uint32_t rc = Call(request, &reply, &reader, &status);
-  if (rc != ERROR_SUCCESS) return static_cast<LONG>(rc);
-  if (status != ERROR_SUCCESS) return static_cast<LONG>(status);
+  if (LONG rc = Call(request, &reply, &reader); rc != ERROR_SUCCESS) return rc;
   uint32_t nameSize = 0;
   const uint8_t* bytes = nullptr;
   if (!reader.Word(&nameSize) || !(bytes = reader.Bytes(nameSize))) return ERROR_INVALID_DATA;
@@ -237,10 +227,7 @@ LONG RegNotifyChangeKeyValue(HKEY key, BOOL watchSubtree, DWORD notifyFilter, HA
   request.Word(key).Word(watchSubtree ? 1 : 0).Word(notifyFilter);
   ReplyData reply;
   ReplyReader reader(reply);
-  uint32_t status = 0;
-  uint32_t rc = Call(request, &reply, &reader, &status);
-  if (rc != ERROR_SUCCESS) return static_cast<LONG>(rc);
-  if (status != ERROR_SUCCESS) return static_cast<LONG>(status);
+  if (LONG rc = Call(request, &reply, &reader); rc != ERROR_SUCCESS) return rc;
   uint32_t semId = 0;
   uint32_t numberWord = 0;
   if (!reader.Word(&semId) || !reader.Word(&numberWord)) return ERROR_INVALID_DATA;

@@ -11,23 +11,11 @@
 #include "daemon/logdetails.h"
 #include "daemon/tests/eventtest.h"
 #include "testkit/process.h"
+#include "daemon/tests/threatfixture.h"
 
 namespace {
 
-EventBlock Threat() {
-  EventBlock e{};
-  e.size = kEventBlockSize;
-  e.event = 5;
-  e.category = 1;
-  e.source = 1;
-  e.description = const_cast<char*>("/srv/share/eicar.com");
-  e.virusName = const_cast<char*>("EICAR");
-  e.firstAction = 5;
-  e.secondAction = 1;
-  e.actionTaken = 1;
-  e.time = 1767225600;
-  return e;
-}
+using evtest::Threat;
 
 class ThreatNotify : public evtest::EventService {};
 

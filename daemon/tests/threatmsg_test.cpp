@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/accountnames.h"
+#include "daemon/tests/threatfixture.h"
 
 
 namespace {
@@ -17,20 +18,7 @@ std::string Expand(const std::string& templ, const EventBlock& e, int flag = 0, 
   return out;
 }
 
-EventBlock Threat() {
-  EventBlock e{};
-  e.size = kEventBlockSize;
-  e.event = 5;
-  e.category = 1;
-  e.source = 1;
-  e.description = const_cast<char*>("/srv/share/eicar.com");
-  e.virusName = const_cast<char*>("EICAR");
-  e.firstAction = 5;
-  e.secondAction = 1;
-  e.actionTaken = 1;
-  e.time = 1767225600;
-  return e;
-}
+using evtest::Threat;
 
 TEST(MessageTemplate, TemplateTextIsNeverAFormat) {
   EventBlock e = Threat();
