@@ -302,7 +302,9 @@ TEST_F(EventLog, SyslogReachesDevLog) {
     if (poll(&p, 1, 100) > 0) {
       char buffer[2048];
       ssize_t n = recv(fd, buffer, sizeof buffer - 1, 0);
-      if (n > 0) received.append(buffer, size_t(n));
+      // Other daemons of the sandbox (korcfgd) log too: keep only our record.
+      std::string datagram(buffer, n > 0 ? size_t(n) : 0);
+      if (datagram.find("/srv/syslog/target.exe") != std::string::npos) received = datagram;
     }
   }
   if (mounted) umount("/dev/log");
