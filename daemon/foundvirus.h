@@ -10,9 +10,8 @@
 #include <string>
 
 #include "base/wintypes.h"
+#include "daemon/scancontext.h"
 
-// The virus name kept in the scan request: 31 characters.
-inline constexpr size_t kRequestVirusNameSize = 32;
 inline constexpr size_t kAltVirusNameSize = 80;
 // The message that names a summary of several risks ("Multiple Risks").
 inline constexpr DWORD kMultipleRisksMessage = 1928;

@@ -34,7 +34,6 @@ std::mutex servicesMutex;
 std::shared_ptr<const RtsLoopServices> currentServices = std::make_shared<RtsLoopServices>();
 
 std::atomic<int> activeThreads{0};
-std::atomic<uint32_t> protectionState{kProtectionOff};
 
 std::shared_ptr<const RtsLoopServices> Services() {
   std::lock_guard<std::mutex> lock(servicesMutex);
@@ -78,8 +77,6 @@ void SetRtsLoopServices(RtsLoopServices services) {
 }
 
 int RtsActiveThreads() { return activeThreads.load(); }
-uint32_t RtsProtectionState() { return protectionState.load(); }
-void SetRtsProtectionState(uint32_t state) { protectionState.store(state); }
 
 uint32_t RtsScanNodeMode(uint32_t accessFlags) {
   constexpr uint32_t both = 0x10000000u | 0x80000u;
@@ -164,14 +161,9 @@ int ProcessRealTimeEvents(const RtsFileHandler& handler) {
   // The descriptor goes first (it hands back an unanswered event), and the
   // slot last, so a stop that waits for the slots finds the thread done.
   DeviceClose(device);
-  // Nothing restarts a thread that left on a device failure: when the last
-  // one is gone while the daemon runs, real-time protection has ended.
-  // A thread whose stop was asked for is no loss, whatever ended its loop.
-  bool stopped = !SlotRunning(slot);
-  if (activeThreads.fetch_sub(1) == 1 && !stopped && SystemRunningNow(s)) {
-    protectionState.store(kProtectionUnavailable);
-    DisplayMessage("All real-time scanning threads have ended: real-time protection unavailable\n");
-  }
+  // Nothing restarts a thread that left on a device failure; the storage
+  // manager notices when its last checker has come back.
+  activeThreads.fetch_sub(1);
   FreeSlot(slot);
   return 0;
 }

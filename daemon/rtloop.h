@@ -17,11 +17,6 @@ inline constexpr int kRtsMaxThreads = 32;
 // Result of ProcessFileAction for a file excluded by its extension.
 inline constexpr uint32_t kExcludedByExtension = 0x80000001u;
 
-// Protection states.
-inline constexpr uint32_t kProtectionOff = 0;
-inline constexpr uint32_t kProtectionOn = 1;
-inline constexpr uint32_t kProtectionUnavailable = 2;
-
 // What the loop takes from the storage and the daemon core. Set before the
 // first checker thread starts; each thread keeps the set it started with.
 struct RtsLoopServices {
@@ -57,10 +52,7 @@ uint32_t RtsScanNodeMode(uint32_t accessFlags);
 // The extension of a path as a scan node keeps it (up to 15 characters).
 std::string RtsExtension(const char* path);
 
-// Threads currently inside the event loop.
+// Threads currently inside the event loop. The protection state is the
+// storage's: the storage manager marks protection unavailable when its last
+// checker thread comes back from the loop while the daemon runs.
 int RtsActiveThreads();
-// The real-time protection state as the loop knows it: the storage sets it;
-// the loop sets kProtectionUnavailable when the last real-time thread has
-// left its loop while the daemon runs.
-uint32_t RtsProtectionState();
-void SetRtsProtectionState(uint32_t state);

@@ -16,6 +16,7 @@
 
 #include "base/registry.h"
 #include "base/wintypes.h"
+#include "daemon/scancontext.h"
 
 // Action codes: configured actions and outcomes (the event's action taken).
 inline constexpr DWORD kActionAlert = 0;
@@ -155,9 +156,6 @@ VirusRateLimiter& TakeActionsRateLimiter();
 
 // ---- Steps of the threat processing that depend only on the event's values.
 
-// Scan request flags that matter here.
-inline constexpr DWORD kRequestScanBlock = 0x20;
-inline constexpr DWORD kRequestRealTime = 0x40;
 
 // "RespondToThreats" 1 ignores security risks found by scans and on access.
 bool IgnoresSecurityRisk(DWORD requestFlags, DWORD category, DWORD respondToThreats);

@@ -144,7 +144,6 @@ TEST_F(OnAccess, VerdictsOfTheHandlerReachTheOpeningProcess) {
   EXPECT_EQ(ReleaseRTSThreads(), 0);
   EXPECT_EQ(RtsActiveThreads(), 0);
   EXPECT_TRUE(testkit::WaitUntil([] { return ThreadsInUse.load() == 0; }));
-  EXPECT_EQ(RtsProtectionState(), kProtectionOff);  // a requested stop is no loss
   EXPECT_EQ(Cat("deny-me").status, 0);
 }
 
@@ -172,14 +171,12 @@ TEST_F(OnAccess, StoppingWhileAnEventIsInHandLeavesNoProcessBlocked) {
   EXPECT_THAT(Handled(), ElementsAre("slow"));
 }
 
-TEST_F(OnAccess, ServiceGoneEndsEveryThreadAndProtectionBecomesUnavailable) {
-  SetRtsProtectionState(kProtectionOn);
+TEST_F(OnAccess, ServiceGoneEndsEveryThread) {
   StartCheckers();
   koregd_.Signal(SIGKILL);
   koregd_.Wait();
   EXPECT_TRUE(testkit::WaitUntil([] { return ThreadsInUse.load() == 0; }));
   EXPECT_EQ(RtsActiveThreads(), 0);
-  EXPECT_EQ(RtsProtectionState(), kProtectionUnavailable);
   EXPECT_EQ(Cat("clean").status, 0);
 }
 

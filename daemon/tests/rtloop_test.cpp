@@ -45,7 +45,6 @@ class RtLoop : public ::testing::Test {
     s.storageInitialised = [this] { return initialised_.load(); };
     s.mainDevice = [this] { return main_; };
     SetRtsLoopServices(std::move(s));
-    SetRtsProtectionState(kProtectionOn);
   }
   void TearDown() override {
     ReleaseRTSThreads();
@@ -166,10 +165,9 @@ TEST_F(RtLoop, ThreadsAnswerEveryEventWithTheVerdictOfTheirHandler) {
   JoinThreads();
   EXPECT_EQ(Count(dev::kSetEg, dev::kEgUnload), 1u);
   EXPECT_EQ(fake_.OpenHandles(), 1u);
-  EXPECT_EQ(RtsProtectionState(), kProtectionOn);  // a requested stop is no loss
 }
 
-TEST_F(RtLoop, LosingEveryThreadMakesProtectionUnavailable) {
+TEST_F(RtLoop, DeviceFailuresEndTheirThreadWithoutAnAnswer) {
   // One thread dies on a device error, the other on a bad path length.
   StartThreads(1);
   ASSERT_TRUE(fake_.WaitForBlockedReaders(1, std::chrono::seconds(30)));
@@ -178,24 +176,20 @@ TEST_F(RtLoop, LosingEveryThreadMakesProtectionUnavailable) {
   ASSERT_TRUE(testkit::WaitUntil([&] {
     return trace_.Text().find("Error 1 in DeviceIoControl\n") != std::string::npos && RtsActiveThreads() == 1;
   }));
-  EXPECT_EQ(RtsProtectionState(), kProtectionOn);
   fake_.ForgeNextLength(-3);
   fake_.PushEvent({"/srv/a"});
   JoinThreads();
-  EXPECT_EQ(RtsProtectionState(), kProtectionUnavailable);
-  EXPECT_THAT(trace_.Text(), HasSubstr("All real-time scanning threads have ended"));
+  EXPECT_EQ(RtsActiveThreads(), 0);
   EXPECT_TRUE(Verdicts().empty());
   EXPECT_TRUE(Handled().empty());
 
-  // With the daemon shutting down the same loss is expected and not reported.
-  SetRtsProtectionState(kProtectionOn);
+  // With the daemon shutting down a thread answers its last event and leaves.
   StartThreads(1);
   ASSERT_TRUE(fake_.WaitForBlockedReaders(1, std::chrono::seconds(30)));
   running_ = false;
   fake_.PushEvent({"/srv/c"});
   JoinThreads();
   EXPECT_EQ(Verdicts().size(), 1u);
-  EXPECT_EQ(RtsProtectionState(), kProtectionOn);
 }
 
 TEST_F(RtLoop, AThreadWithoutDeviceLeavesItsSlotFree) {
