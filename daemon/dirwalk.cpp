@@ -85,7 +85,7 @@ DWORD FillNodeInfo(FindNodeSearch* search, NodeInfo* node, void* scanNode) {
     if (strcmp(node->name, ".") == 0 || strcmp(node->name, "..") == 0) return kWalkSkip;
     result = CheckNodePath(search, node);
   } else {
-    node->flags = kNodeFile;
+    node->flags = kNodeInfoFile;
     if (entry->attributes & kFindOffline) node->flags |= kNodeOffline;
     if (entry->attributes & kFindFlag1000) node->flags |= kNodeAttribute1000;
     WalkScanNodeBuilder builder = gBuilder.load();

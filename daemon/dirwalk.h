@@ -21,7 +21,7 @@ inline constexpr DWORD kWalkError = 0x20000000u;
 inline constexpr DWORD kWalkNoMemory = 0x20000002u;
 
 // Node flags.
-inline constexpr DWORD kNodeFile = 0x80000u;
+inline constexpr DWORD kNodeInfoFile = 0x80000u;  // not kNodeFile: scannode.h has that name
 inline constexpr DWORD kNodeDirectory = 0x40000u;
 inline constexpr DWORD kNodeOffline = 0x8000u;
 inline constexpr DWORD kNodeAttribute1000 = 0x200u;

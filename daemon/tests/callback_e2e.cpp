@@ -1,0 +1,254 @@
+// The found-virus callback end to end: an engine report for a real file,
+// processed against korcfgd's settings, down to the scan request's verdict,
+// the daily log, the last-detection records and the user broadcast.
+#include "daemon/callback.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/regutil.h"
+#include "daemon/logline.h"
+#include "daemon/scanblock.h"
+#include "daemon/tests/detectiontest.h"
+#include "daemon/virusevent.h"
+#include "daemon/vtime.h"
+#include "testkit/process.h"
+
+namespace {
+
+constexpr DWORD kNoDenyAccessValue = 0xFFFFFFFF;
+
+ActionStepResult Cleaned(EventBlock*) { return {0, kActionClean}; }
+
+class DetectionCallBack : public evtest::Detection {};
+
+TEST_F(DetectionCallBack, OnAccessVerdictFollowsDenyAccessAndTheOutcome) {
+  struct Case {
+    DWORD denyAccess;  // kNoDenyAccessValue: not set (default 1)
+    TakeActionsHook actions;
+    DWORD verdict;
+  };
+  const Case cases[] = {
+      {kNoDenyAccessValue, nullptr, kVerdictDeny},
+      {1, nullptr, kVerdictDeny},
+      {0, nullptr, kVerdictAllow},
+      {2, Cleaned, kVerdictAllow},
+      {2, nullptr, kVerdictDeny},  // left alone
+  };
+  size_t logged = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "DenyAccess " << c.denyAccess << (c.actions ? " cleaned" : ""));
+    if (c.denyAccess == kNoDenyAccessValue)
+      RegDeleteValue(options_, "DenyAccess");
+    else
+      evtest::SetDword(options_, "DenyAccess", c.denyAccess);
+    SetTakeActionsHook(c.actions);
+    RtsResetStatus();
+    ClearLastInfectedFile();
+    request_.result = 0;
+
+    EXPECT_EQ(CallBack(0, &info_, "", 0), 0u);
+    EXPECT_EQ(request_.result, c.verdict);
+    EXPECT_STREQ(request_.virusName, evtest::kVirusName);
+    EXPECT_EQ(DetectionLines(), ++logged);
+
+    char last[kLastInfectedFileSize];
+    GetLastInfectedFile(last, sizeof last);
+    EXPECT_EQ(last, path_);
+    const RtsStatusSnapshot status = RtsStatus();
+    EXPECT_EQ(status.infectedFiles, 1u);
+    EXPECT_STREQ(status.lastVirusName, evtest::kVirusName);
+    EXPECT_EQ(status.lastInfectedFile, path_);
+    EXPECT_EQ(status.lastActionTaken, c.actions ? kActionClean : kActionLeaveAlone);
+  }
+  // The node was marked reported, and the time of the last detection kept.
+  EXPECT_TRUE(node_.flags & kNodeReported);
+  VTIME stored{};
+  DWORD length = sizeof stored;
+  ASSERT_EQ(QueryRegBinary(product_, "TimeOfLastVirus", reinterpret_cast<BYTE*>(&stored), &length), 0);
+  EXPECT_EQ(length, 8u);
+  EXPECT_GE(VTimeToTime(stored), start_ - 1);
+}
+
+TEST_F(DetectionCallBack, EndsWithoutTraceForExceptedDeniedAndNonThreatReports) {
+  // A listed virus is an exception; its name is looked up upper-cased.
+  HKEY exceptions = evtest::CreateKey(std::string(evtest::kProductKey) + "\\Storages\\FileSystem\\RealTimeScan\\VirusExceptions");
+  evtest::SetDword(exceptions, "LISTED VIRUS", 1);
+  RegCloseKey(exceptions);
+
+  struct Case {
+    const char* name;
+    const char* virusName;
+    DWORD requestFlags;
+    DWORD verdict;
+  };
+  const Case cases[] = {
+      {"excepted", "Listed Virus", kRequestRealTime | kRequestKindFile, kVerdictExcepted},
+      {"blank name", "   ", kRequestRealTime | kRequestKindFile, kVerdictNotThreat},
+      {"deny at once", evtest::kVirusName, kRequestRealTime | kRequestKindFile | kRequestDenyNow, kVerdictDeny},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::strcpy(info_.szVirusName, c.virusName);
+    request_.flags = c.requestFlags;
+    request_.result = 0;
+    EXPECT_EQ(CallBack(0, &info_, "", 0), 0u);
+    EXPECT_EQ(request_.result, c.verdict);
+  }
+  EXPECT_TRUE(LogLines().empty());
+  char last[kLastInfectedFileSize];
+  GetLastInfectedFile(last, sizeof last);
+  EXPECT_STREQ(last, "");
+  EXPECT_EQ(RtsStatus().infectedFiles, 0u);
+  EXPECT_FALSE(node_.flags & kNodeReported);
+}
+
+TEST_F(DetectionCallBack, RespondToThreatsOneIgnoresRisksOnlyForScansAndOnAccess) {
+  evtest::SetDword(common_, "RespondToThreats", 1);
+  info_.dwVirusType = VEVIRUS_FILE | 0x40;  // category 4: a security risk
+
+  request_.flags = kRequestRealTime | kRequestKindFile;
+  EXPECT_EQ(CallBack(0, &info_, "", 0), 0u);
+  EXPECT_EQ(request_.result, kVerdictExcepted);
+  EXPECT_EQ(DetectionLines(), 0u);
+
+  // Any other request: the system scan's settings, and the verdict allows.
+  request_.flags = kRequestKindFile;
+  node_.flags &= ~kNodeFlagDevice;
+  request_.result = 0;
+  EXPECT_EQ(CallBack(0, &info_, "", 0), 0u);
+  EXPECT_EQ(request_.result, kVerdictAllow);
+  EXPECT_EQ(DetectionLines(), 1u);
+}
+
+TEST_F(DetectionCallBack, ScanBlockDetectionCountsAndUsesTheScansSettings) {
+  ScanBlock* block = NewScanBlock();
+  ASSERT_NE(block, nullptr);
+  block->logger = 1;
+  block->scanId = 77;
+  block->optionsKey = evtest::CreateKey("\\Test\\Scans\\Manual");
+  evtest::SetDword(block->optionsKey, "DenyAccess", 0);
+  request_.flags = kRequestScanBlock | kRequestKindFile;
+  request_.scanBlock = block;
+  node_.accessFlags = 0;
+  node_.flags &= ~kNodeFlagDevice;
+
+  EXPECT_EQ(CallBack(0, &info_, "", 0), 0u);
+  EXPECT_EQ(request_.result, kVerdictAllow);
+  EXPECT_EQ(block->threats.load(), 1);
+  EXPECT_EQ(block->infected.load(), 1);
+  char name[kVirusNameSize], infection[kScanTextSize];
+  GetLastDetection(block, name, sizeof name, infection, sizeof infection);
+  EXPECT_STREQ(name, evtest::kVirusName);
+  EXPECT_EQ(infection, path_);
+  EXPECT_EQ(RtsStatus().infectedFiles, 0u);  // only on-access detections count there
+  ASSERT_EQ(DetectionLines(), 1u);
+  char field[32];
+  for (const std::string& line : LogLines()) {
+    if (line.find(path_) == std::string::npos) continue;
+    EXPECT_STREQ(GetLogField(line.c_str(), 3, field, sizeof field), "1");    // the scan's logger
+    EXPECT_STREQ(GetLogField(line.c_str(), 14, field, sizeof field), "77");  // its ScanID
+  }
+  FreeScanBlock(block);
+}
+
+TEST_F(DetectionCallBack, TrapSettingsApplyWhileTheEventIsProcessed) {
+  // Behaviour-trap reports read "TrapConfig" in front of the storage's key.
+  evtest::SetDword(options_, "DenyAccess", 1);
+  HKEY trap = evtest::CreateKey(std::string(evtest::kProductKey) + "\\Storages\\FileSystem\\RealTimeScan\\TrapConfig");
+  evtest::SetDword(trap, "DenyAccess", 0);
+  RegCloseKey(trap);
+  request_.flags = kRequestRealTime | kRequestKindTrap;
+  EXPECT_EQ(CallBack(0, &info_, "", 0), 0u);
+  EXPECT_EQ(request_.result, kVerdictAllow);
+  EXPECT_EQ(DetectionLines(), 1u);
+}
+
+TEST_F(DetectionCallBack, BehaviourBlockingReportWithoutAStorageFails) {
+  info_.dwVirusID = kVirusIdOeh;
+  EXPECT_EQ(CallBack(0, &info_, "", 0), kCallBackNoStorage);
+  EXPECT_EQ(request_.result, 0u);
+  EXPECT_TRUE(LogLines().empty());
+}
+
+TEST_F(DetectionCallBack, ReportWithoutARequestIsIgnored) {
+  info_.appContext = 0;
+  EXPECT_EQ(CallBack(0, &info_, "", 0), 0u);
+  EXPECT_EQ(CallBack(0, nullptr, "", 0), 0u);
+  EXPECT_TRUE(LogLines().empty());
+}
+
+// ---- The user broadcast.
+
+std::mutex g_sentMutex;
+std::vector<std::string> g_sent;
+
+DWORD RecordMessage(const Sid*, const char* text) {
+  std::lock_guard<std::mutex> lock(g_sentMutex);
+  g_sent.emplace_back(text);
+  return 0;
+}
+
+std::vector<std::string> Sent() {
+  std::lock_guard<std::mutex> lock(g_sentMutex);
+  return g_sent;
+}
+
+class UserBroadcast : public evtest::Detection {
+ protected:
+  void SetUp() override {
+    evtest::Detection::SetUp();
+    SetUserMessageSender(RecordMessage);
+    gtConfigOptions.ClientNotify = 1;
+    // A template from settings: "%" stays text, "~P" is the file.
+    std::strcpy(gtConfigOptions.ClientReportFormat, "Denied ~P %s%n");
+  }
+  void TearDown() override {
+    StopUserBroadcastWorker();
+    SetUserMessageSender(nullptr);
+    evtest::Detection::TearDown();
+  }
+};
+
+TEST_F(UserBroadcast, DeniedAccessQueuesTheReportAndTheWorkerSendsIt) {
+  EXPECT_EQ(CallBack(0, &info_, "", 0), 0u);
+  ASSERT_EQ(request_.result, kVerdictDeny);
+  ASSERT_EQ(PendingUserBroadcasts(), 1u);
+
+  SystemRunning = true;
+  ASSERT_TRUE(StartUserBroadcastWorker());
+  ASSERT_TRUE(testkit::WaitUntil([] { return !Sent().empty(); }));
+  EXPECT_EQ(Sent(), std::vector<std::string>{"Denied " + path_ + " %s%n"});
+  EXPECT_EQ(PendingUserBroadcasts(), 0u);
+}
+
+TEST_F(UserBroadcast, NothingIsQueuedWithClientNotifyOffOrWhenAllowed) {
+  gtConfigOptions.ClientNotify = 0;
+  EXPECT_EQ(CallBack(0, &info_, "", 0), 0u);
+  EXPECT_EQ(request_.result, kVerdictDeny);
+  EXPECT_EQ(PendingUserBroadcasts(), 0u);
+
+  gtConfigOptions.ClientNotify = 1;
+  evtest::SetDword(options_, "DenyAccess", 0);
+  EXPECT_EQ(CallBack(0, &info_, "", 0), 0u);
+  EXPECT_EQ(request_.result, kVerdictAllow);
+  EXPECT_EQ(PendingUserBroadcasts(), 0u);
+}
+
+TEST_F(UserBroadcast, StopFreesWhatIsQueuedAndSendsNothing) {
+  EXPECT_EQ(CallBack(0, &info_, "", 0), 0u);
+  EXPECT_EQ(CallBack(0, &info_, "", 0), 0u);
+  ASSERT_EQ(PendingUserBroadcasts(), 2u);
+  StopUserBroadcastWorker();
+  EXPECT_EQ(PendingUserBroadcasts(), 0u);
+  // After the stop nothing more is kept.
+  EXPECT_EQ(CallBack(0, &info_, "", 0), 0u);
+  EXPECT_EQ(PendingUserBroadcasts(), 0u);
+  EXPECT_TRUE(Sent().empty());
+}
+
+}  // namespace
