@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/regutil.h"
@@ -224,6 +226,47 @@ TEST_F(UserBroadcast, DeniedAccessQueuesTheReportAndTheWorkerSendsIt) {
   ASSERT_TRUE(testkit::WaitUntil([] { return !Sent().empty(); }));
   EXPECT_EQ(Sent(), std::vector<std::string>{"Denied " + path_ + " %s%n"});
   EXPECT_EQ(PendingUserBroadcasts(), 0u);
+}
+
+TEST_F(UserBroadcast, DetectionsOnSeveralThreadsAreAllCountedQueuedAndSent) {
+  constexpr int kThreads = 4;
+  constexpr int kEach = 5;
+  struct Scan {
+    ScanNode node{};
+    ScanContext request{};
+    _VEVIRUSINFO info{};
+  };
+  std::vector<std::unique_ptr<Scan>> scans;
+  for (int i = 0; i < kThreads; ++i) {
+    auto scan = std::make_unique<Scan>();
+    ASSERT_EQ(OpenNode(0, path_.c_str(), &scan->node), 0u);
+    scan->node.accessFlags = node_.accessFlags;
+    scan->node.flags = node_.flags;
+    scan->request = request_;
+    scan->request.node = &scan->node;
+    scan->info = info_;
+    scan->info.appContext = reinterpret_cast<uintptr_t>(&scan->request);
+    scans.push_back(std::move(scan));
+  }
+  std::vector<std::thread> threads;
+  for (auto& scan : scans)
+    threads.emplace_back([&scan] {
+      for (int n = 0; n < kEach; ++n) {
+        scan->request.result = 0;
+        CallBack(0, &scan->info, "", 0);
+        EXPECT_EQ(scan->request.result, kVerdictDeny);
+      }
+    });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(RtsStatus().infectedFiles, uint32_t(kThreads * kEach));
+  EXPECT_EQ(DetectionLines(), size_t(kThreads * kEach));
+  ASSERT_EQ(PendingUserBroadcasts(), size_t(kThreads * kEach));
+
+  SystemRunning = true;
+  ASSERT_TRUE(StartUserBroadcastWorker());
+  ASSERT_TRUE(testkit::WaitUntil([] { return Sent().size() == size_t(kThreads * kEach); }));
+  StopUserBroadcastWorker();
+  for (auto& scan : scans) ReleaseNode(&scan->node);
 }
 
 TEST_F(UserBroadcast, NothingIsQueuedWithClientNotifyOffOrWhenAllowed) {
