@@ -13,9 +13,15 @@
 #include <vector>
 
 #include "base/regutil.h"
+#include "daemon/defload.h"
+#include "definitions/profile.h"
 #include "daemon/logline.h"
+#include "daemon/patternmgr.h"
 #include "daemon/scanblock.h"
+#include "daemon/scanfile.h"
 #include "daemon/tests/detectiontest.h"
+#include "daemon/tests/ve_testutil.h"
+#include "daemon/vebind.h"
 #include "daemon/virusevent.h"
 #include "daemon/vtime.h"
 #include "testkit/process.h"
@@ -182,6 +188,65 @@ TEST_F(DetectionCallBack, ReportWithoutARequestIsIgnored) {
   EXPECT_EQ(CallBack(0, &info_, "", 0), 0u);
   EXPECT_EQ(CallBack(0, nullptr, "", 0), 0u);
   EXPECT_TRUE(LogLines().empty());
+}
+
+// ---- A detection made by the engine while a file is scanned.
+
+class EngineDetection : public evtest::Detection {
+ protected:
+  void SetUp() override {
+    evtest::Detection::SetUp();
+    // A definitions store the way the definitions utilities lay it out.
+    if (testkit::Run({"getent", "group", "avdefs"}).status != 0) {
+      ASSERT_EQ(testkit::Run({"groupadd", "-r", "avdefs"}).status, 0);
+    }
+    testkit::WriteFile("/etc/korvalis/defutils.conf", "[Korvalis Shared]\nBaseDir=/opt/korvalis\n");
+    testkit::MakeDirs("/opt/korvalis");
+    {
+      CBexDefUtils utils;
+      ASSERT_STREQ(utils.DefsDir(), "/opt/korvalis/virusdefs");
+    }
+    testkit::MakeDirs("/run/vt", 0700);
+    vetest::MakeSet("/opt/korvalis/virusdefs", "20240131", 3, false, "/run/vt");
+    ASSERT_TRUE(defcompat::WritePrivateProfileString("DefDates", "CurDefs", "20240131.003",
+                                                     "/opt/korvalis/virusdefs/definfo.dat"));
+    ASSERT_EQ(BindVirusEngine(), 0);
+    ASSERT_EQ(VEInit(&VEhan, vetest::NotifyWithTrace, CallBack), VEOK);
+    VEPATTINFO pattern{};
+    pattern.wSize = kVePattInfoSize;
+    std::strcpy(pattern.szPattern, "/opt/korvalis/virusdefs");
+    std::strcpy(pattern.szTempParent, "/run/vt");
+    pattern.dwFlags = VEPATT_FIND | VEPATT_LOAD;
+    VELOADPATTERNSTATUS status{};
+    ASSERT_EQ(VELoadPatternFile(VEhan, &pattern, &status), VEOK) << status.dwDuResult;
+    ASSERT_EQ(VEGetInfo(VEhan, &VeInfo), VEOK);
+  }
+  void TearDown() override {
+    if (VEhan) {
+      VEFreePatternFiles(VEhan, 0);
+      VEDeInit(VEhan);
+      VEhan = 0;
+      VeInfo = nullptr;
+    }
+    evtest::Detection::TearDown();
+  }
+};
+
+TEST_F(EngineDetection, OnAccessScanOfAThreatIsDeniedAndLogged) {
+  testkit::WriteFile(path_, vetest::Eicar());
+  EXPECT_EQ(ScanFileNode(&request_, 0), 0);
+  EXPECT_EQ(request_.result, kVerdictDeny);
+  EXPECT_STREQ(request_.virusName, "EICAR-Test-File");
+  size_t lines = 0;
+  for (const std::string& line : LogLines())
+    if (line.find(path_) != std::string::npos && line.find("EICAR-Test-File") != std::string::npos) ++lines;
+  EXPECT_EQ(lines, 1u);
+  EXPECT_EQ(RtsStatus().infectedFiles, 1u);
+
+  // A clean file gives no verdict.
+  testkit::WriteFile(path_, "clean\n");
+  EXPECT_EQ(ScanFileNode(&request_, 0), 0);
+  EXPECT_EQ(request_.result, 0u);
 }
 
 // ---- The user broadcast.
