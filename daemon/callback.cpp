@@ -113,10 +113,10 @@ uint32_t CallBackBody(_VEVIRUSINFO* info, const char* text, uint64_t number) {
   ScanContext* const outer = reinterpret_cast<ScanContext*>(info->appContext);
   if (!outer || !outer->node) return 0;
 
-  // 1.
   ThreadNameScope threadName("WDN FoundVirus");
 
-  // 2.
+  // Behaviour-blocking detections are processed on a private copy; the
+  // outer request goes along as the second request.
   _VEVIRUSINFO* work = info;
   ScanContext* request = outer;
   ScanContext* second = nullptr;
@@ -130,7 +130,6 @@ uint32_t CallBackBody(_VEVIRUSINFO* info, const char* text, uint64_t number) {
   ScanNode* node = request->node;
   ThreatDetails& details = work->scanStatus.threatDetails;
 
-  // 3.
   ReportNames names;
   names.virusId = work->dwVirusID;
   names.virusName = Bounded(work->szVirusName, sizeof work->szVirusName);
@@ -145,16 +144,13 @@ uint32_t CallBackBody(_VEVIRUSINFO* info, const char* text, uint64_t number) {
   SafeStrCopy(request->virusName, chosen.c_str(), sizeof request->virusName);
   if (request != outer) SafeStrCopy(outer->virusName, chosen.c_str(), sizeof outer->virusName);
 
-  // 4.
   if (request->flags & kRequestDenyNow) {
     outer->result = kVerdictDeny;
     return 0;
   }
 
-  // 5.
   if (node->path) ShortenPathForDisplay(node->path, node->displayName, sizeof node->displayName);
 
-  // 6.
   CEventBlockWrapper wrapper;
   EventBlock& e = wrapper.Block();
   e.size = kEventBlockSize;
@@ -210,11 +206,9 @@ uint32_t CallBackBody(_VEVIRUSINFO* info, const char* text, uint64_t number) {
   if (details.aggregate)
     EventRemainingMembers(e) = RemainingMembers(details.memberRiskCount, details.cleanedCount, details.deletedCount);
 
-  // 7.
   GetScanActions(&e, &e.firstAction, &e.secondAction);
   ProcessVirusEvent(&wrapper, second);
 
-  // 8.
   if (e.detail && e.detail != &work->scanStatus) {
     VESCANSTATUSPART processed;
     if (ReadEventScanStatus(&e, &processed)) details = processed.threatDetails;
@@ -222,11 +216,10 @@ uint32_t CallBackBody(_VEVIRUSINFO* info, const char* text, uint64_t number) {
   const DWORD verdict = EventVerdict(e);
   outer->result = verdict;
 
-  // 9.
+  // An excepted detection no longer counts as a risk of the summary.
   if (verdict == kVerdictExcepted && details.memberRiskCount > 0) --details.memberRiskCount;
   if (VerdictEndsCallback(verdict)) return 0;
 
-  // 10.
   if (scanBlockRequest || realTime) {
     RecordLastInfection(e.description);
     char user[kSidNameBufferSize], domain[kSidNameBufferSize], more[kSidExtraBufferSize];
@@ -255,11 +248,8 @@ uint32_t CallBackBody(_VEVIRUSINFO* info, const char* text, uint64_t number) {
       SetLastDetection(scanBlock, request->virusName, e.description);
     }
   } else if (request->flags & kRequestResultIsAction) {
-    // 11.
     outer->result = e.actionTaken;
   }
-  // 12: the thread name, the wrapper and the private copy go with their
-  // scopes.
   return 0;
 }
 

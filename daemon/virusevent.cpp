@@ -94,7 +94,7 @@ void LowerWorstInfectionType(DWORD category) {
     SetRegDword(main, "WorstInfectionType", category);
 }
 
-// Step 9: the event's texts, its log records and its queued copy.
+// The event's texts, its log records and its queued copy.
 void LogAndNotify(EventBlock& e, const DwordSettings& settings, const HKEY* keys) {
   UserIdentityToText(e.sid);
   DWORD mask = 0;
@@ -132,7 +132,6 @@ DWORD ProcessVirusEventBody(CEventBlockWrapper* wrapper, ScanContext* second) {
   if (!wrapper) return 0;
   EventBlock& e = wrapper->Block();
 
-  // 1.
   if (e.time == 0) e.time = static_cast<DWORD>(std::time(nullptr));
   wrapper->SetKey1(0, false);
 
@@ -141,7 +140,7 @@ DWORD ProcessVirusEventBody(CEventBlockWrapper* wrapper, ScanContext* second) {
   DwordSettings settings = SettingsFromKeys(keys);
   auto refreshKeys = [&] { EventOptionKeyList(&e, keys); };
 
-  // 2.
+  // Security risks may be left to other products on scans and on access.
   const DWORD category = ThreatCategory(e.virusType);
   auto* request = static_cast<ScanContext*>(e.scanContext);
   if (request && (request->flags & (kRequestScanBlock | kRequestRealTime)) && category > 3 &&
@@ -150,10 +149,9 @@ DWORD ProcessVirusEventBody(CEventBlockWrapper* wrapper, ScanContext* second) {
     return 0;
   }
 
-  // 3.
   if (e.virusName && *e.virusName) LowerWorstInfectionType(category);
 
-  // 4.
+  // The event type chooses the settings and whether there is anything to do.
   const DetailFacts facts = FactsOf(&e);
   const ThreatEventKind kind =
       ClassifyThreatEvent({e.event, facts.present, facts.aggregate, facts.deferred, e.virusName});
@@ -169,11 +167,10 @@ DWORD ProcessVirusEventBody(CEventBlockWrapper* wrapper, ScanContext* second) {
   }
 
   if (kind != ThreatEventKind::Integrity) {
-    // 5.
     wrapper->SetKey2(0, false);
     refreshKeys();
     if (request) {
-      // 6.
+      // Viruses listed as exceptions are neither acted on nor logged.
       if (ChecksVirusExceptions(facts.aggregate, facts.deferred) && settings("HaveExceptionViruses", 1) != 0 &&
           IsListedInKey(keys, "VirusExceptions", e.virusName ? e.virusName : "")) {
         EventVerdict(e) = kVerdictExcepted;
@@ -182,7 +179,7 @@ DWORD ProcessVirusEventBody(CEventBlockWrapper* wrapper, ScanContext* second) {
       ScanNode* node = request->node;
       const DWORD accessFlags = node ? node->accessFlags : 0;
       const DWORD nodeFlags = node ? node->flags : 0;
-      // 7.
+      // Forwarded events were acted on where they were found.
       if (LoggerTakesActions(LoggerOf(e))) {
         if (accessFlags & kAccessStorageActed) {
           // The storage has already acted on the object. No storage of this
@@ -195,7 +192,6 @@ DWORD ProcessVirusEventBody(CEventBlockWrapper* wrapper, ScanContext* second) {
           if (LoggerEndsAfterActions(LoggerOf(e))) return 0;
         }
       }
-      // 8.
       VerdictDecision decision = DecideVerdict({EventVirusId(e), e.actionTaken, accessFlags, nodeFlags}, settings,
                                                EventVerdict(e));
       EventVerdict(e) = decision.verdict;
@@ -203,10 +199,10 @@ DWORD ProcessVirusEventBody(CEventBlockWrapper* wrapper, ScanContext* second) {
     }
   }
 
-  // 9.
   LogAndNotify(e, settings, keys);
 
-  // 10.
+  // The outer request of a private copy is reported too, and its file goes
+  // when the behaviour-blocking detection was quarantined or deleted.
   MarkReported(request);
   if (second) {
     void* saved = e.scanContext;
@@ -217,7 +213,6 @@ DWORD ProcessVirusEventBody(CEventBlockWrapper* wrapper, ScanContext* second) {
       second->node->ops->truncate(second->node);
     e.scanContext = saved;
   }
-  // 11: the details were freed by LogAndNotify.
   return 0;
 }
 
