@@ -251,6 +251,13 @@ DWORD InitRuzez() {
     ReadDirectory("Virus Definitions Directory", DefDir, "/opt/Korvalis/virusdefs");
     ReadDirectory("Temporary Directory", TmpDir, "/var/tmp");
     ReadDirectory("Home Directory", HomeDir, "/var/log/vel");
+    // The daily event logs live in <Home>/Logs; nothing else makes it.
+    {
+      char logs[kDaemonPathSize];
+      SafeSnprintf(logs, sizeof(logs), "%s/Logs", HomeDir);
+      mkdir(HomeDir, 0755);
+      mkdir(logs, 0755);
+    }
     {
       char homeDefault[kDaemonPathSize];
       SafeStrCopy(homeDefault, HomeDir, sizeof(homeDefault));
