@@ -29,6 +29,7 @@
 #include "daemon/fileops.h"
 #include "daemon/messages.h"
 #include "daemon/namedthreads.h"
+#include "daemon/callback.h"
 #include "daemon/onaccess.h"
 #include "daemon/pending.h"
 #include "daemon/statblock.h"
@@ -265,6 +266,7 @@ DWORD InitRuzez() {
     }
 
     SystemRunning = true;
+    StartUserBroadcastWorker();
     if (!TrayServerStart()) Print("Failed to initialize tray IPC\n");
     if (access(kEverguardScript, F_OK) != 0) TraySetProtectionState(3);
     TraySetUpdateAllowed(GetRegDword(hMainKey, "PatternManager\\LockUpdatePattern", 0) == 0);
@@ -356,6 +358,7 @@ DWORD DeInitRuzez() {
 
   Sleep(250);
   SystemRunning = false;
+  StopUserBroadcastWorker();
   Print("Closing Ruzez.\n");
   Sleep(250);
 
