@@ -92,6 +92,11 @@ void FreeChain(EventBlock* event) {
 }
 
 // The copy that tells the accessing user the access was denied.
+bool ClientNotifyOn() {
+  std::shared_lock lock(RealTimeOptionsLock());
+  return gtConfigOptions.ClientNotify != 0;
+}
+
 void QueueClientReport(const EventBlock& event) {
   EventBlock* copy = nullptr;
   if (DuplicateEventBlock(&event, &copy) != 0 || !copy) return;
@@ -101,7 +106,10 @@ void QueueClientReport(const EventBlock& event) {
     return;
   }
   char format[sizeof gtConfigOptions.ClientReportFormat];
-  SafeStrCopy(format, gtConfigOptions.ClientReportFormat, sizeof format);
+  {
+    std::shared_lock lock(RealTimeOptionsLock());
+    SafeStrCopy(format, gtConfigOptions.ClientReportFormat, sizeof format);
+  }
   // The format comes from settings: it is expanded, never formatted.
   ExpandMessageTemplate(message, kEventMessageTextSize, format, &event, 0);
   copy->messageText = message;
@@ -228,7 +236,7 @@ uint32_t CallBackBody(_VEVIRUSINFO* info, const char* text, uint64_t number) {
       Real_dprintfTagged(kTagScanPrint, 0, "%s is infected by %s virus\n     by user %s:%s\n", e.description,
                          request->virusName, user, domain);
     if (realTime) {
-      if (verdict == kVerdictDeny && gtConfigOptions.ClientNotify && (e.logValue21 & kAccessReadOrExec) &&
+      if (verdict == kVerdictDeny && ClientNotifyOn() && (e.logValue21 & kAccessReadOrExec) &&
           (node->flags & kNodeFile))
         QueueClientReport(e);
       if (!(node->flags & kNodeFlagMail) && info->dwVirusID != kVirusIdOeh) {
