@@ -127,15 +127,23 @@ int IsNoFileMod() {
 void SaveFileTimes(const char* path, FileTimes* record) {
   record->path = path;
   record->valid = 0;
-  if (path && StatFile(path, &record->stat) == 0) record->valid = 1;
+  struct stat st;
+  if (!path || StatFile(path, &record->stat) != 0 || stat(path, &st) != 0) return;
+  record->accessed = st.st_atim;
+  record->modified = st.st_mtim;
+  record->valid = 1;
 }
 
 void RestoreFileTimes(const FileTimes* record) {
   if (!record || !record->valid || IsNoFileMod()) return;
-  struct timespec times[2];
-  times[0].tv_sec = record->stat.accessTime;
-  times[0].tv_nsec = 0;
-  times[1].tv_sec = record->stat.modificationTime;
-  times[1].tv_nsec = 0;
+  struct stat now;
+  if (stat(record->path, &now) != 0) return;
+  auto same = [](const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+  };
+  // Nothing to put back: setting the times would only change the file's
+  // change time.
+  if (same(now.st_atim, record->accessed) && same(now.st_mtim, record->modified)) return;
+  struct timespec times[2] = {record->accessed, record->modified};
   utimensat(AT_FDCWD, record->path, times, 0);
 }

@@ -2,6 +2,8 @@
 // and move, and keeping a file's times across a scan.
 #pragma once
 
+#include <ctime>
+
 #include <sys/types.h>
 
 #include "base/account.h"
@@ -28,11 +30,15 @@ int MoveFileByCopy(const char* source, const char* target);
 // 1 when the main key's NoFileMod is non-zero.
 int IsNoFileMod();
 
-// A file's times, taken before a scan and put back after it.
+// A file's times, taken before a scan and put back after it to the
+// nanosecond: a time cut to whole seconds would itself be a change (a
+// clean-file cache keyed on the modification time would miss).
 struct FileTimes {
   const char* path = nullptr;  // not copied
   int valid = 0;
   FileStat stat{};
+  struct timespec accessed {};
+  struct timespec modified {};
 };
 void SaveFileTimes(const char* path, FileTimes* record);
 void RestoreFileTimes(const FileTimes* record);

@@ -192,6 +192,10 @@ int ScanFileNode(ScanContext* request, DWORD scanFlags) {
   info.dwScanFlags = scanFlags;
   info.appContext = reinterpret_cast<uintptr_t>(request);
   info.fd = -1;
+  // An on-access scan leaves the file's times alone: putting them back
+  // could hide a write made while the engine read the file.
+  const bool realTime = (request->flags & kRequestRealTime) != 0;
+  info.dwKeepFileTimes = realTime ? 1 : 0;
   NodeFileContext context{};
   const uint16_t engineInterface = VeInfo ? VeInfo->wSize : kEngineInterfaceNew;
   if (!KnownEngineInterface(engineInterface)) return static_cast<int>(kScanBadInterface);
@@ -206,7 +210,6 @@ int ScanFileNode(ScanContext* request, DWORD scanFlags) {
     info.dwScanFlags &= kOldInterfaceScanFlagMask;
   }
 
-  const bool realTime = (request->flags & kRequestRealTime) != 0;
   struct stat st {};
   const mode_t mode = !realTime && stat(path, &st) == 0 ? st.st_mode : 0;
   kor::UniqueFd lock;

@@ -84,7 +84,7 @@ TEST(FileTimes, SavedAndRestored) {
   ScratchDir dir;
   std::string path = dir / "f";
   WriteFile(path, "x");
-  struct timespec old[2] = {{1000000000, 0}, {1100000000, 0}};
+  struct timespec old[2] = {{1000000000, 123456789}, {1100000000, 987654321}};
   ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
   FileTimes record;
   SaveFileTimes(path.c_str(), &record);
@@ -93,8 +93,18 @@ TEST(FileTimes, SavedAndRestored) {
   RestoreFileTimes(&record);
   struct stat st;
   ASSERT_EQ(stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_atime, 1000000000);
-  EXPECT_EQ(st.st_mtime, 1100000000);
+  EXPECT_EQ(st.st_atim.tv_sec, 1000000000);
+  EXPECT_EQ(st.st_atim.tv_nsec, 123456789);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1100000000);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 987654321);
+  // Unchanged times are left alone: the change time does not move.
+  struct stat before;
+  ASSERT_EQ(stat(path.c_str(), &before), 0);
+  SaveFileTimes(path.c_str(), &record);
+  RestoreFileTimes(&record);
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_ctim.tv_sec, before.st_ctim.tv_sec);
+  EXPECT_EQ(st.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
 
   FileTimes missing;
   SaveFileTimes((dir / "missing").c_str(), &missing);

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -166,11 +167,20 @@ TEST_F(OnAccessRoad, AThreatIsDeniedAndLoggedWhileCleanFilesOpen) {
   EXPECT_THAT(log, HasSubstr("EICAR-Test-File"));
   EXPECT_THAT(log, HasSubstr(kDir + "/eicar.com"));
 
+  struct stat before {}, after {};
+  ASSERT_EQ(stat((kDir + "/clean.txt").c_str(), &before), 0);
   RunResult clean = Cat("clean.txt");
   EXPECT_EQ(clean.status, 0) << clean.err;
   EXPECT_EQ(clean.out, "nothing to see\n");
-  // A clean file is remembered by the device: the second open is not asked.
+  // Scanning changed nothing of the file, to the nanosecond, so the device
+  // remembers it as clean and answers the next open itself.
+  ASSERT_EQ(stat((kDir + "/clean.txt").c_str(), &after), 0);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
   EXPECT_THAT(DeviceState(), HasSubstr("cache entries: 1\n")) << DebugLog();
+  EXPECT_EQ(Cat("clean.txt").status, 0);
+  EXPECT_THAT(DeviceState(), HasSubstr("cached"));
 }
 
 TEST_F(OnAccessRoad, ExclusionsDenyAccessAndVirusExceptions) {
