@@ -231,5 +231,5 @@ LONG RegNotifyChangeKeyValue(HKEY key, BOOL watchSubtree, DWORD notifyFilter, HA
   uint32_t semId = 0;
   uint32_t numberWord = 0;
   if (!reader.Word(&semId) || !reader.Word(&numberWord)) return ERROR_INVALID_DATA;
-  return static_cast<LONG>(kor::reg::WaitForKeyChange(semId, numberWord, session));
+  return static_cast<LONG>(kor::reg::WaitForKeyChange(semId, numberWord, session, key));
 }

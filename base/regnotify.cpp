@@ -29,7 +29,7 @@ int CounterValue(int id, int number) { return semctl(id, number, GETVAL); }
 
 }  // namespace
 
-uint32_t WaitForKeyChange(uint32_t semId, uint32_t numberWord, uint64_t session) {
+uint32_t WaitForKeyChange(uint32_t semId, uint32_t numberWord, uint64_t session, uint32_t key) {
   const int id = static_cast<int>(semId);
   const int number = static_cast<int>(numberWord & 0xFFFFu);
   const uint32_t hint = numberWord >> 16;
@@ -75,6 +75,10 @@ uint32_t WaitForKeyChange(uint32_t semId, uint32_t numberWord, uint64_t session)
     if (semtimedop(id, ops, count, &recheck) == 0) continue;
     if (errno == EAGAIN || errno == EINTR) {
       if (session != 0 && KeyMaster::Instance().LiveSession() != session) return ERROR_REGISTRY_IO_FAILED;
+      if (key != 0 && !KeyMaster::Instance().IsOpen(key)) {
+        seenValues.erase(slot);
+        return ERROR_INVALID_HANDLE;
+      }
       continue;
     }
     seenValues.erase(slot);

@@ -21,7 +21,9 @@ inline constexpr int kChangeCounterLimit = 32767;
 
 // Waits as described above: 0 after a change; 1016 when the semaphore is
 // removed or the service's session `session` (KeyMaster::LiveSession, 0 for
-// none) ends while waiting.
-uint32_t WaitForKeyChange(uint32_t semId, uint32_t numberWord, uint64_t session);
+// none) ends while waiting; 6 (invalid handle) when another thread of the
+// process closes `key` (0: not watched) meanwhile, so a watcher whose key
+// is closed at shutdown ends without waiting for a change.
+uint32_t WaitForKeyChange(uint32_t semId, uint32_t numberWord, uint64_t session, uint32_t key = 0);
 
 }  // namespace kor::reg

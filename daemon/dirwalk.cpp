@@ -81,20 +81,20 @@ DWORD FillNodeInfo(FindNodeSearch* search, NodeInfo* node, void* scanNode) {
   DWORD result;
   std::string path;
   if (directory) {
-    node->flags = kNodeDirectory;
+    node->flags = kEntryDirectory;
     if (strcmp(node->name, ".") == 0 || strcmp(node->name, "..") == 0) return kWalkSkip;
     result = CheckNodePath(search, node);
   } else {
-    node->flags = kNodeFile;
-    if (entry->attributes & kFindOffline) node->flags |= kNodeOffline;
-    if (entry->attributes & kFindFlag1000) node->flags |= kNodeAttribute1000;
+    node->flags = kEntryFile;
+    if (entry->attributes & kFindOffline) node->flags |= kEntryOffline;
+    if (entry->attributes & kFindFlag1000) node->flags |= kEntryAttribute1000;
     WalkScanNodeBuilder builder = gBuilder.load();
     if (!scanNode || !builder) {
       result = CheckNodePath(search, node);
     } else {
       result = ResolveNodePath(search, node, path);
       if (result == 0)
-        result = builder(scanNode, path.c_str(), node->flags & (kNodeOffline | kNodeAttribute1000), search->volumeId);
+        result = builder(scanNode, path.c_str(), node->flags & (kEntryOffline | kEntryAttribute1000), search->volumeId);
     }
   }
   // This file system keeps no alternate (short) names, so a failure is final.

@@ -20,11 +20,11 @@ inline constexpr DWORD kWalkResult74 = 0x20000074u;
 inline constexpr DWORD kWalkError = 0x20000000u;
 inline constexpr DWORD kWalkNoMemory = 0x20000002u;
 
-// Node flags.
-inline constexpr DWORD kNodeFile = 0x80000u;
-inline constexpr DWORD kNodeDirectory = 0x40000u;
-inline constexpr DWORD kNodeOffline = 0x8000u;
-inline constexpr DWORD kNodeAttribute1000 = 0x200u;
+// Flags of a NodeInfo (a directory entry the walk found).
+inline constexpr DWORD kEntryFile = 0x80000u;
+inline constexpr DWORD kEntryDirectory = 0x40000u;
+inline constexpr DWORD kEntryOffline = 0x8000u;
+inline constexpr DWORD kEntryAttribute1000 = 0x200u;
 
 // Find-data attribute bits the walk tests.
 inline constexpr DWORD kFindOffline = 0x800u;

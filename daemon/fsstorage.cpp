@@ -92,10 +92,12 @@ StorageInfo gInfo = {
 // thread, option reloads on the watcher; the protection state also changes
 // when the last real-time thread leaves, so its changes are serialised.
 struct State {
-  bool initialised = false;
+  // Read by the checker threads while the storage manager's thread starts
+  // and stops the storage.
+  std::atomic<bool> initialised{false};
   DWORD partsDone = 0;
   bool protectionControl = false;
-  int device = -1;
+  std::atomic<int> device{-1};
   std::atomic<bool> deviceReady{false};
   StorageServices services{};
   bool haveServices = false;
@@ -283,6 +285,8 @@ void StorageTrace(TraceCategory category, const char* format, ...) {
 }
 
 StorageInfo* FileSystemStorageInfo() { return &gInfo; }
+bool FileStorageInitialised() { return gState.initialised.load(); }
+int FileStorageMainDevice() { return gState.device.load(); }
 
 DWORD FileStorageInit(DWORD flags, StorageInfo** info, int* deviceHandle, const StorageServices* services) {
   if (gState.initialised) return static_cast<DWORD>(-1);

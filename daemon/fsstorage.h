@@ -215,3 +215,7 @@ void ReportRealTimeThreadsGone();
 
 // The storage's descriptor and operation table (also before initialisation).
 StorageInfo* FileSystemStorageInfo();
+// Whether the storage is initialised, and its main device handle (-1 while
+// closed): what the on-access loop asks for every event and at stop.
+bool FileStorageInitialised();
+int FileStorageMainDevice();

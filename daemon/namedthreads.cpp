@@ -81,3 +81,15 @@ const char* VEDebugTag(const char* vendorName, const char* currentName, char* bu
   SafeSnprintf(buffer, kThreadNameSize, "VE:%s", blank ? blank : name);
   return buffer;
 }
+
+EngineCallName::EngineCallName(const char* vendorName) : self_(GetCurrentThreadId()) {
+  named_ = GetThreadName(self_, saved_, sizeof(saved_)) == 0;
+  if (named_) {
+    char buffer[kThreadNameSize];
+    SetThreadName(self_, VEDebugTag(vendorName, saved_, buffer));
+  }
+}
+
+EngineCallName::~EngineCallName() {
+  if (named_) SetThreadName(self_, saved_);
+}

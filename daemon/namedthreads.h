@@ -36,3 +36,18 @@ pthread_t StartNamedThread(NamedThreadRoutine routine, void* argument, const cha
 // name from its first blank on (or the whole name), formed in `buffer`
 // (kThreadNameSize bytes).
 const char* VEDebugTag(const char* vendorName, const char* currentName, char* buffer);
+
+// Gives the calling thread the engine's debug name while it calls into the
+// engine, and restores its own name when it goes out of scope.
+class EngineCallName {
+ public:
+  explicit EngineCallName(const char* vendorName);
+  ~EngineCallName();
+  EngineCallName(const EngineCallName&) = delete;
+  EngineCallName& operator=(const EngineCallName&) = delete;
+
+ private:
+  pthread_t self_;
+  bool named_ = false;
+  char saved_[kThreadNameSize] = "";
+};

@@ -172,29 +172,6 @@ constexpr uint32_t kMessageDefinitionsMissing = 1761;
 
 uint32_t NoFoundVirusRoutine(VEHANDLE, _VEVIRUSINFO*, const char*, uint64_t) { return 0; }
 
-// Gives the calling thread the engine's debug name while it calls into the
-// engine, and restores its own name afterwards.
-class EngineCallName {
- public:
-  EngineCallName() : self_(GetCurrentThreadId()) {
-    named_ = GetThreadName(self_, saved_, sizeof(saved_)) == 0;
-    if (named_) {
-      char buffer[kThreadNameSize];
-      SetThreadName(self_, VEDebugTag(VendorName, saved_, buffer));
-    }
-  }
-  ~EngineCallName() {
-    if (named_) SetThreadName(self_, saved_);
-  }
-  EngineCallName(const EngineCallName&) = delete;
-  EngineCallName& operator=(const EngineCallName&) = delete;
-
- private:
-  pthread_t self_;
-  bool named_ = false;
-  char saved_[kThreadNameSize] = "";
-};
-
 void DefinitionsEvent(uint32_t eventType, uint32_t message, const char* text) {
   if (g_hooks.definitionsEvent) g_hooks.definitionsEvent(eventType, message, text);
 }
@@ -203,7 +180,7 @@ bool MayRemediate() { return g_hooks.mayRemediate && g_hooks.mayRemediate(); }
 
 void FreeLoadedPattern() {
   if (g_dwPatternInUse.load() != 0) {
-    EngineCallName name;
+    EngineCallName name(VendorName);
     VEFreePatternFiles(VEhan, 0);
   }
   g_dwPatternInUse = 0;
@@ -276,7 +253,7 @@ DWORD ReadPattern(int mode, VEPATTINFO* info) {
       }
       DefMgmtLog("ReadPattern() : Load dir = %s\n", info->szPattern);
       {
-        EngineCallName name;
+        EngineCallName name(VendorName);
         VESetPattManParameters(&params);
         result = VELoadPatternFile(VEhan, info, &status);
       }
@@ -291,7 +268,7 @@ DWORD ReadPattern(int mode, VEPATTINFO* info) {
       info->dwFlags = server ? (currentOnly ? 0x14000 : 0x4003) : (currentOnly ? 0x10000 : 3);
       DefMgmtLog("ReadPattern() : Search dir = %s\n", info->szPattern);
       {
-        EngineCallName name;
+        EngineCallName name(VendorName);
         VESetPattManParameters(&params);
         result = VELoadPatternFile(VEhan, info, &status);
       }
@@ -404,7 +381,7 @@ int CheckPattern(BOOL reset) {
                      version == 0 ? "" : DefinitionsVersionText(VendorName, version).c_str());
     VEINFO* engineInfo = nullptr;
     {
-      EngineCallName name;
+      EngineCallName name(VendorName);
       VEGetInfo(VEhan, &engineInfo);
     }
     uint64_t engineVersion = 0;
@@ -434,7 +411,7 @@ DWORD LoadVirusEngine() {
   g_tableBound = true;
   VERESULT result;
   {
-    EngineCallName name;
+    EngineCallName name(VendorName);
     result = VEInit(&VEhan, PatternManagerNotify, g_hooks.foundVirus ? g_hooks.foundVirus : NoFoundVirusRoutine);
   }
   if (result != VEOK) {
@@ -480,7 +457,7 @@ void UnloadVirusEngine() {
   if (g_tableBound) {
     FreeLoadedPattern();
     if (VEhan) {
-      EngineCallName name;
+      EngineCallName name(VendorName);
       VEDeInit(VEhan);
     }
     VEhan = 0;

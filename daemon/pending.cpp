@@ -20,8 +20,6 @@ void TraySetShowIcon(bool) {}
 void TraySetProductVersion() {}
 
 
-// Settings watchers: the four watched keys and their handlers.
-DWORD StartSettingsWatcher(SettingsWatcher, const char*, HKEY) { return 0; }
 
 // Forwarded threat reports: the client directory sweep.
 void ProcessClientDir() {}

@@ -32,11 +32,8 @@ void TraySetProductVersion();
 // ---- Exclusions (provided).
 #include "daemon/exclusions.h"
 
-// ---- Settings watchers: allocate the watch record of one watched key and
-// start its named thread; 0, or 0x20000002 when the record cannot be
-// allocated (the watcher is then not started).
-enum class SettingsWatcher { ProductControl, PatternManager, AdminOnly, Exclusions };
-DWORD StartSettingsWatcher(SettingsWatcher which, const char* threadName, HKEY key);
+// ---- Settings watchers (provided).
+#include "daemon/watchers.h"
 
 // ---- Forwarded threat reports in the client directory.
 void ProcessClientDir();

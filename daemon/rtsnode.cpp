@@ -1,8 +1,25 @@
 #include "daemon/rtsnode.h"
 
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
 #include "base/account.h"
+#include "base/regutil.h"
+#include "daemon/debugflags.h"
+#include "daemon/debuglog.h"
+#include "daemon/exclusions.h"
+#include "daemon/fsstorage.h"
 #include "daemon/rtsnode_status.h"
+#include "daemon/rwlock.h"
+#include "daemon/scanfile.h"
+#include "daemon/scannode.h"
+#include "daemon/startup.h"
+#include "daemon/storagemgr.h"
 #include "daemon/threatevent.h"
+#include "daemon/virusevent.h"
 
 std::string AccessFlagLetters(DWORD accessFlags) {
   static constexpr struct {
@@ -44,4 +61,132 @@ DWORD FinishRtsScan(const RtsScanResult& scan, const char* displayName, const Si
 DWORD FinishRtsVerdict(DWORD verdict) {
   if (static_cast<int32_t>(verdict) >= 0) ClearLastInfectedFile();
   return verdict;
+}
+
+namespace {
+
+constexpr size_t kExcludedExtensionsSize = 4096;
+
+void Trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void Trace(const char* format, ...) {
+  if (!DebugPrint()) return;
+  char line[8192];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  Real_dprintf("%s", line);
+}
+
+// The storage's folder lists are rebuilt by the exclusion reloads; readers
+// hold the read side while they compare.
+class FolderListReader {
+ public:
+  FolderListReader() { RWLockReadLock(&PreReadNoScanDirsRWLock); }
+  ~FolderListReader() { RWLockReadUnlock(&PreReadNoScanDirsRWLock); }
+  FolderListReader(const FolderListReader&) = delete;
+  FolderListReader& operator=(const FolderListReader&) = delete;
+};
+
+bool ExcludedByFolder(const ScanNode* node, const StorageItem* item) {
+  const StorageInfo* storage = item->record;
+  if (!(storage->flags & kStorageKeepsFolderLists) || !node->path) return false;
+  const char* slash = strrchr(node->path, '/');
+  if (!slash) return false;
+  const std::string folder(node->path, static_cast<size_t>(slash - node->path));
+  if (IsAdminExcludedPath(storage->name, node->volume, folder.c_str(), kCategoryRealTime)) return true;
+  FolderListReader reading;
+  const auto* list = static_cast<const ExclusionList*>(item->folderList);
+  return list && IsPathExcluded(list, storage->name, node->volume, folder.c_str()) != 0;
+}
+
+// Whether the file is excluded from on-access scanning, with the trace line
+// that says why.
+bool Excluded(ScanNode* node, const StorageItem* item, ScanContext* request, DWORD haveExceptionFiles) {
+  const StorageInfo* storage = item->record;
+  const HKEY key = storage->optionsKey;
+  if (ExcludedByFolder(node, item)) {
+    Trace("file excluded by directory\n");
+    return true;
+  }
+  const HKEY keys[] = {key, 0};
+  if (haveExceptionFiles && IsFileException(keys, "FileExceptions", request)) {
+    Trace("file is excpetion\n");
+    return true;
+  }
+  if (IsAdminExcludedExtension(node->extension, kCategoryRealTime)) {
+    Trace("file is excluded by extension (%s)\n", node->extension);
+    return true;
+  }
+  // Read again: a change made meanwhile counts at once.
+  if (GetRegDword(key, "ExcludedByExtensions", 0)) {
+    char list[kExcludedExtensionsSize];
+    GetRegString(key, "ExcludedExtensions", list, sizeof list, "");
+    Trace("excluded extensions: %s\n", list);
+    if (list[0] && MatchExtensionList(list, node->extension)) {
+      Trace("file is excluded by extension (%s)\n", node->extension);
+      return true;
+    }
+  }
+  const RtsScanConfig* config = storage->scanConfig;
+  if (config && config->FileType == 1 && config->Exts[0] && !MatchExtensionList(config->Exts, node->extension)) {
+    Trace("file isn't included by extension (%s)\n", node->extension);
+    return true;
+  }
+  return false;
+}
+
+RtsOptions OptionsOf(const StorageInfo* storage) {
+  RtsOptions options;
+  if (const RtsScanConfig* config = storage->scanConfig) {
+    options.fileType = config->FileType;
+    options.exts = config->Exts;
+    options.trap = config->Trap;
+    options.zipFile = config->ZipFile;
+    options.softmice = config->Softmice;
+    options.secondInclusions = config->SecondExts;
+  }
+  return options;
+}
+
+}  // namespace
+
+DWORD ProcessRTSNode(void* scanNode, void* storageItem) {
+  auto* node = static_cast<ScanNode*>(scanNode);
+  auto* item = static_cast<StorageItem*>(storageItem);
+  StorageInfo* storage = item->record;
+  const HKEY key = storage->optionsKey;
+  const DWORD haveExceptionFiles = GetRegDword(key, "HaveExceptionFiles", 0);
+  const bool exists = node->io->access(node, F_OK) == 0;
+  Trace("%s [%d] '%s'%s%s%s\n", AccessFlagLetters(node->accessFlags).c_str(), exists ? 0 : -1, node->displayName,
+        "", "", "");
+
+  ScanContext request;
+  request.node = node;
+  request.storage = storage;
+  request.flags = kRequestRealTime;
+  if (!exists) return FinishRtsVerdict(kVerdictUnhandled);
+
+  if (Excluded(node, item, &request, haveExceptionFiles)) {
+    node->accessFlags &= ~kAccessScanRequested;
+    return FinishRtsVerdict(kVerdictAllow);
+  }
+  if (!AccessCallsForScan(node->accessFlags)) return FinishRtsVerdict(0);
+
+  const RtsOptions options = OptionsOf(storage);
+  if (TrapSkipsScan(options, MatchExtensionList(options.exts.c_str(), node->extension) != 0,
+                    MatchExtensionList(options.secondInclusions.c_str(), node->extension) != 0))
+    return FinishRtsVerdict(0);
+
+  RtsScanResult scan;
+  scan.scanResult = ScanFileNodeGuarded(&request, RtsScanFlags(options));
+  if (scan.scanResult != 0) {
+    request.result = kVerdictUnhandled;
+    if (node->io->access(node, F_OK) == 0)
+      Trace("Kernel asked to scan %s but user was unable.  cc = %08X\n", node->displayName,
+            static_cast<unsigned>(scan.scanResult));
+  }
+  scan.requestResult = request.result;
+  scan.memberCount = request.memberCount;
+  return FinishRtsVerdict(FinishRtsScan(scan, node->displayName, node->sid));
 }

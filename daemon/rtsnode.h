@@ -70,3 +70,7 @@ DWORD FinishRtsScan(const RtsScanResult& scan, const char* displayName, const Si
 // The last step for every verdict: a verdict that is not negative empties the
 // last infected file. Returns the verdict.
 DWORD FinishRtsVerdict(DWORD verdict);
+
+// The on-access processing of one scan node for the storage item that
+// produced it (the checker thread's callback): the verdict for the device.
+DWORD ProcessRTSNode(void* scanNode, void* storageItem);

@@ -29,6 +29,7 @@
 #include "daemon/fileops.h"
 #include "daemon/messages.h"
 #include "daemon/namedthreads.h"
+#include "daemon/onaccess.h"
 #include "daemon/pending.h"
 #include "daemon/statblock.h"
 #include "daemon/storagemgr.h"
@@ -91,14 +92,6 @@ sem_t secondNoScanDirsSema;
 
 void Print(const char* text) {
   if (DebugPrint()) Real_dprintf("%s", text);
-}
-
-// The ctime text of now (ends with a line feed).
-std::string NowText() {
-  char text[64];
-  time_t now = time(nullptr);
-  if (!ctime_r(&now, text)) return "\n";
-  return text;
 }
 
 void CloseSubkey(std::atomic<HKEY>& key) {
@@ -242,6 +235,7 @@ void ResetScanStatuses(const char* subkeyName) {
 
 DWORD InitRuzez() {
   if (DebugOn(kDebugVerbose | kDebugPrint)) Real_dprintf("%s:%s", "InitRuzez", NowText().c_str());
+  InstallOnAccessRoad();
   InitPatternLock();
   DWORD result = OpenProductKeys();
   if (result) return result;

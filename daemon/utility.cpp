@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "base/reglocale.h"
@@ -244,4 +245,11 @@ bool IsScanRunning(DWORD status) {
 int HasPrefix(const char* text, const char* prefix, size_t n) {
   if (!text || !prefix || strlen(text) < n || strlen(prefix) < n) return 0;
   return strncmp(text, prefix, n) == 0 ? 1 : 0;
+}
+
+std::string NowText() {
+  char text[64];
+  time_t now = time(nullptr);
+  if (!ctime_r(&now, text)) return "\n";
+  return text;
 }

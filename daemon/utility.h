@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include "base/account.h"
 #include "base/files.h"
@@ -74,3 +75,6 @@ bool IsScanRunning(DWORD status);
 
 // 1 when both texts have at least n characters and the first n are equal.
 int HasPrefix(const char* text, const char* prefix, size_t n);
+
+// The ctime text of now (ends with a line feed).
+std::string NowText();

@@ -319,4 +319,14 @@ TEST_F(ChangeWait, ServiceGoingAwayEndsTheWaitWithAnError) {
   EXPECT_EQ(watcher.get(), 1016);
 }
 
+TEST_F(ChangeWait, ClosingTheKeyEndsItsWait) {
+  HKEY key = 0;
+  ASSERT_EQ(RegOpenKeyUtf8(HKEY_LOCAL_MACHINE, "A", &key), 0);
+  auto watcher = std::async(std::launch::async, [key] { return RegNotifyChangeKeyValue(key, TRUE, 0, nullptr, FALSE); });
+  ASSERT_TRUE(testkit::WaitUntil([&] { return Waiting() == 1; }));
+  EXPECT_EQ(RegCloseKey(key), 0);
+  ASSERT_EQ(watcher.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(watcher.get(), ERROR_INVALID_HANDLE);
+}
+
 }  // namespace

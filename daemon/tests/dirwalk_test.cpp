@@ -83,8 +83,8 @@ TEST_F(DirWalkTest, EntriesLinksAndExtensions) {
   fs::create_symlink(root + "/gone", root + "/dangling");
 
   auto plain = Walk(root, false, 0);
-  EXPECT_EQ(plain, (std::map<std::string, DWORD>{{"a.tar.gz", kNodeFile}, {"sub", kNodeDirectory},
-                                                 {"link", kNodeFile}}));
+  EXPECT_EQ(plain, (std::map<std::string, DWORD>{{"a.tar.gz", kEntryFile}, {"sub", kEntryDirectory},
+                                                 {"link", kEntryFile}}));
 
   // Building scan nodes: a linked file is skipped unless links are followed,
   // then it is scanned at its target.

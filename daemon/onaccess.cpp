@@ -1,0 +1,94 @@
+#include "daemon/onaccess.h"
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "base/regutil.h"
+#include "daemon/device.h"
+#include "daemon/exclusions.h"
+#include "daemon/fsstorage.h"
+#include "daemon/patternmgr.h"
+#include "daemon/rtloop.h"
+#include "daemon/rtsnode.h"
+#include "daemon/rwlock.h"
+#include "daemon/scanfile.h"
+#include "daemon/scannode.h"
+#include "daemon/startup.h"
+#include "daemon/storagemgr.h"
+
+namespace {
+
+constexpr size_t kDisplayPathChars = 4094;
+constexpr size_t kOptionTextSize = 4096;
+
+HKEY OptionsKey() { return FileSystemStorageInfo()->optionsKey; }
+
+// One event of the device becomes the checker thread's scan node, cleared
+// for every event, and goes to the storage's callback.
+DWORD RunCheckerLoop(RealTimeCallback callback, void* scanNode, void* storageItem) {
+  auto* node = static_cast<ScanNode*>(scanNode);
+  ProcessRealTimeEvents([=](FILE_ACTION& action) -> uint32_t {
+    memset(node, 0, sizeof *node);
+    node->volume = FSGetVolumeId(action.path);
+    const size_t length = strnlen(action.path, kDisplayPathChars);
+    memcpy(node->displayName, action.path, length);
+    node->displayName[length] = 0;
+    InitScanNode(&action, node);
+    node->flags = RtsScanNodeMode(action.access);
+    return callback ? callback(node, storageItem) : 0;
+  });
+  return 0;
+}
+
+DWORD ReleaseCheckers() { return static_cast<DWORD>(ReleaseRTSThreads()); }
+
+DWORD OpenScanNode(DWORD volumeId, const char* path, void* scanNode) {
+  return OpenNode(volumeId, path, static_cast<ScanNode*>(scanNode));
+}
+
+// The storage's folder list is read by the checker threads under the read
+// side of the folder-list lock; it is created and freed under the write side.
+void LoadStorageFolders(HKEY key, void** folderList, int load) {
+  if (!load) {
+    std::unique_ptr<ExclusionList> gone;
+    RWLockWriteLock(&PreReadNoScanDirsRWLock);
+    gone.reset(static_cast<ExclusionList*>(*folderList));
+    *folderList = nullptr;
+    RWLockWriteUnlock(&PreReadNoScanDirsRWLock);
+    return;
+  }
+  RWLockWriteLock(&PreReadNoScanDirsRWLock);
+  if (!*folderList) *folderList = std::make_unique<ExclusionList>().release();
+  auto* list = static_cast<ExclusionList*>(*folderList);
+  RWLockWriteUnlock(&PreReadNoScanDirsRWLock);
+  LoadNoScanDirs(key, list, true);
+}
+
+}  // namespace
+
+void InstallOnAccessRoad() {
+  gStorageHooks.processRealTimeEvents = RunCheckerLoop;
+  gStorageHooks.releaseRTSThreads = ReleaseCheckers;
+  gStorageHooks.openNode = OpenScanNode;
+
+  gStorageManagerHooks.processRTSNode = ProcessRTSNode;
+  gStorageManagerHooks.scanNodeSize = sizeof(ScanNode);
+  gStorageManagerHooks.loadNoScanDirs = LoadStorageFolders;
+
+  RtsLoopServices services;
+  services.getDword = [](const char* name, uint32_t fallback) { return GetRegDword(OptionsKey(), name, fallback); };
+  services.getString = [](const char* name, const char* fallback) {
+    char text[kOptionTextSize];
+    GetRegString(OptionsKey(), name, text, sizeof text, fallback);
+    return std::string(text);
+  };
+  services.storageInitialised = FileStorageInitialised;
+  services.mainDevice = FileStorageMainDevice;
+  SetRtsLoopServices(std::move(services));
+
+  PatternManagerHooks hooks;
+  hooks.excludedByExtension = IsFileExcludedByExtension;
+  hooks.scanningArchive = NotifyScanningArchive;
+  SetPatternManagerHooks(hooks);
+}
