@@ -19,7 +19,8 @@
 # file in the directory fails with "Operation not permitted".
 #
 #   bench/onaccess_vs_clamonacc.sh [build-dir]
-#       (LATENCY_FILES=1000 READER_FILES=3000 FILE_SIZE=4096 WARM_PASSES=5)
+#       (LATENCY_FILES=1000 READER_FILES=3000 FILE_SIZE=4096 WARM_PASSES=5;
+#        CONFIGS="none koregd clamonacc wardend" picks configurations)
 #
 # clamd and clamonacc come from Debian's clamav-daemon package; when it is
 # missing the script installs it if it can (root with apt-get), else skips
@@ -131,10 +132,49 @@ CONF
   }
 
   start_wardend() {
-    echo "wardend does not answer on-access events yet" >&2
-    return 1
+    fresh_files
+    # Settings: the product's directories, real-time scanning of opens on,
+    # no debug output; then korcfgd, the device watching the directory, a
+    # definitions set with the EICAR signature and wardend.
+    mkdir -p /etc/korvalis/bex /opt/korvalis/virusdefs /var/log/vel /var/tmp /opt/Korvalis/work
+    cat > "$work/wardend.settings" <<'SETTINGS'
+!KEY!=Korvalis Bexguard\AV
+Home Directory=S/var/log/vel
+VEL Directory=S/opt/Korvalis/korvalis_antivirus
+Virus Definitions Directory=S/opt/korvalis/virusdefs/
+Temporary Directory=S/var/tmp
+!KEY!=Korvalis Bexguard\AV\ProductControl
+Debug=S
+ManageThisComputer=D0
+!KEY!=Korvalis Bexguard\AV\Storages\FileSystem\RealTimeScan
+OnOff=D1
+Reads=D1
+SETTINGS
+    korcfgpop "$work/wardend.settings" >/dev/null || true  # a first seed reports the new database
+    korcfgd || return 1
+    getent group avdefs >/dev/null || groupadd -r avdefs
+    printf '[Korvalis Shared]\nBaseDir=/opt/korvalis\n' > /etc/korvalis/defutils.conf
+    mkdefs --eicar --date 20261201 --revision 1 /opt/korvalis/virusdefs/20261201.001 >/dev/null
+    printf '[DefDates]\nCurDefs=20261201.001\n' > /opt/korvalis/virusdefs/definfo.dat
+    koregd -- --watch "$dir" || return 1
+    (cd /opt/Korvalis/work && exec wardend -F) >"$work/wardend.out" 2>&1 &
+    wardend_pid=$!
+    pids+=("$wardend_pid")
+    wait_for denied 60 || {
+      echo "wardend never denied the test file: the on-access road does not answer yet" >&2
+      koregctl state 2>/dev/null | grep 'eicar.com$' | tail -1 >&2
+      return 1
+    }
   }
-  stop_wardend() { :; }
+  stop_wardend() {
+    if [ -n "${wardend_pid:-}" ]; then
+      kill "$wardend_pid" 2>/dev/null || true
+      wait "$wardend_pid" 2>/dev/null || true
+    fi
+    koregd -k shutdown >/dev/null 2>&1 || true
+    korcfgd -k shutdown >/dev/null 2>&1 || true
+    wait_for '! koregd -k check >/dev/null 2>&1 && ! korcfgd -k check >/dev/null 2>&1' 20 || true
+  }
 
   # ---- Measuring.
   declare -A result
@@ -142,7 +182,7 @@ CONF
     awk -v name="$2" -v key="$3" '$0 ~ "\"name\": \"" name { hit = 1 }
       hit && $0 ~ "\"" key "\":" { gsub(/[^0-9.e+-]/, "", $2); print $2; exit }' "$1"
   }
-  configs=(none koregd clamonacc wardend)
+  read -r -a configs <<< "${CONFIGS:-none koregd clamonacc wardend}"
   for config in "${configs[@]}"; do
     echo "== $config" >&2
     if ! "start_$config"; then
