@@ -224,7 +224,7 @@ SETTINGS
   # Added latency: a configuration's p50 minus the unprotected p50.
   added() { [ -n "$(get "$1,$2")" ] && [ -n "$(get "none,$2")" ] &&
             awk -v a="$(get "$1,$2")" -v b="$(get "none,$2")" 'BEGIN { printf "%.1f", a - b }'; }
-  ratio() { [ -n "$1" ] && [ -n "$2" ] && awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b }'; }
+  ratio() { [ -n "$1" ] && [ -n "$2" ] && awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.3g", a / b }'; }
   echo
   printf '%-10s %16s %16s %16s %16s\n' "" "added cold p50" "added warm p50" "8r cold ev/s" "8r warm ev/s"
   for config in koregd clamonacc wardend; do
