@@ -50,6 +50,11 @@ StorageHooks DaemonStorageHooks() {
 }  // namespace
 
 RealTimeOptions gtConfigOptions;
+
+std::shared_mutex& RealTimeOptionsLock() {
+  static std::shared_mutex lock;
+  return lock;
+}
 StorageHooks gStorageHooks = DaemonStorageHooks();
 
 namespace {
@@ -318,7 +323,10 @@ DWORD FileStorageInit(DWORD flags, StorageInfo** info, int* deviceHandle, const 
     }
   }
   gState.protectionControl = true;
-  ReadRealTimeOptions();
+  {
+    std::unique_lock lock(RealTimeOptionsLock());
+    ReadRealTimeOptions();
+  }
   OpenMainDevice();
   gState.partsDone |= kPartDevice;
   gState.deviceReady = true;
@@ -351,11 +359,14 @@ DWORD StorageDeinit(int deviceHandle) {
 }
 
 DWORD ReloadOptions() {
-  ReadRealTimeOptions();
+  {
+    std::unique_lock lock(RealTimeOptionsLock());
+    ReadRealTimeOptions();
+    RefreshScanConfig();
+  }
   UpdateSysPrams();
   if (gState.protectionControl) ApplyProtectionState();
   if (gStorageHooks.setStatusBlockOptions) gStorageHooks.setStatusBlockOptions(OptionBits());
-  RefreshScanConfig();
   return 0;
 }
 

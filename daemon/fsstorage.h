@@ -7,6 +7,7 @@
 
 #include <cstdarg>
 #include <cstdint>
+#include <shared_mutex>
 
 #include "base/registry.h"
 #include "base/wintypes.h"
@@ -32,6 +33,12 @@ inline constexpr DWORD kIoctlEnable = 4098;
 inline constexpr DWORD kIoctlDisable = 4100;
 
 // ---- Real-time options.
+// The options and the scan configuration below are rewritten by option
+// reloads while checker threads and detection callbacks read them: reloads
+// hold this lock exclusively, readers hold it shared while they copy what
+// they need.
+std::shared_mutex& RealTimeOptionsLock();
+
 struct RealTimeOptions {
   DWORD Cache;
   DWORD CDRoms;

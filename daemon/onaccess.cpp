@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/regutil.h"
+#include "daemon/callback.h"
 #include "daemon/device.h"
 #include "daemon/exclusions.h"
 #include "daemon/fsstorage.h"
@@ -88,6 +89,7 @@ void InstallOnAccessRoad() {
   SetRtsLoopServices(std::move(services));
 
   PatternManagerHooks hooks;
+  hooks.foundVirus = CallBack;
   hooks.excludedByExtension = IsFileExcludedByExtension;
   hooks.scanningArchive = NotifyScanningArchive;
   SetPatternManagerHooks(hooks);

@@ -1,5 +1,9 @@
 #include "daemon/pending_events.h"
 
+#include "daemon/fsstorage.h"
+#include "daemon/scancontext.h"
+#include "daemon/scannode.h"
+
 // Until the tray server exists there is no client to send to.
 void BroadcastThreatNotification(const ThreatNotification& /*notification*/) {}
 
@@ -11,6 +15,13 @@ int OfferTemplateToStorage(char* /*output*/, size_t /*size*/, const char* /*mess
   return 1;
 }
 
-const char* ScanContextStorageName(const EventBlock* /*event*/) { return nullptr; }
+// The event's scan context is the scan request of the detection.
+const char* ScanContextStorageName(const EventBlock* event) {
+  const auto* request = event ? static_cast<const ScanContext*>(event->scanContext) : nullptr;
+  return request && request->storage ? request->storage->name : nullptr;
+}
 
-const char* ScanContextNodeBaseName(const EventBlock* /*event*/) { return nullptr; }
+const char* ScanContextNodeBaseName(const EventBlock* event) {
+  const auto* request = event ? static_cast<const ScanContext*>(event->scanContext) : nullptr;
+  return request && request->node ? request->node->baseName : nullptr;
+}

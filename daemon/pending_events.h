@@ -1,6 +1,6 @@
-// Calls from the event code into parts of the daemon that come later: the
-// tray server, the storages and the per-file scan record. Each is one
-// function here so the later code has a single place to plug into.
+// Calls from the event code into other parts of the daemon: the tray
+// server, the storages and the per-file scan request. Each is one function
+// here so the later code has a single place to plug into.
 #pragma once
 
 #include <cstddef>

@@ -102,7 +102,8 @@ bool ExcludedByFolder(const ScanNode* node, const StorageItem* item) {
 
 // Whether the file is excluded from on-access scanning, with the trace line
 // that says why.
-bool Excluded(ScanNode* node, const StorageItem* item, ScanContext* request, DWORD haveExceptionFiles) {
+bool Excluded(ScanNode* node, const StorageItem* item, ScanContext* request, DWORD haveExceptionFiles,
+              const RtsOptions& options) {
   const StorageInfo* storage = item->record;
   const HKEY key = storage->optionsKey;
   if (ExcludedByFolder(node, item)) {
@@ -128,16 +129,17 @@ bool Excluded(ScanNode* node, const StorageItem* item, ScanContext* request, DWO
       return true;
     }
   }
-  const RtsScanConfig* config = storage->scanConfig;
-  if (config && config->FileType == 1 && config->Exts[0] && !MatchExtensionList(config->Exts, node->extension)) {
+  if (options.fileType == 1 && !options.exts.empty() && !MatchExtensionList(options.exts.c_str(), node->extension)) {
     Trace("file isn't included by extension (%s)\n", node->extension);
     return true;
   }
   return false;
 }
 
+// A copy: option reloads rewrite the storage's configuration meanwhile.
 RtsOptions OptionsOf(const StorageInfo* storage) {
   RtsOptions options;
+  std::shared_lock lock(RealTimeOptionsLock());
   if (const RtsScanConfig* config = storage->scanConfig) {
     options.fileType = config->FileType;
     options.exts = config->Exts;
@@ -167,13 +169,13 @@ DWORD ProcessRTSNode(void* scanNode, void* storageItem) {
   request.flags = kRequestRealTime;
   if (!exists) return FinishRtsVerdict(kVerdictUnhandled);
 
-  if (Excluded(node, item, &request, haveExceptionFiles)) {
+  const RtsOptions options = OptionsOf(storage);
+  if (Excluded(node, item, &request, haveExceptionFiles, options)) {
     node->accessFlags &= ~kAccessScanRequested;
     return FinishRtsVerdict(kVerdictAllow);
   }
   if (!AccessCallsForScan(node->accessFlags)) return FinishRtsVerdict(0);
 
-  const RtsOptions options = OptionsOf(storage);
   if (TrapSkipsScan(options, MatchExtensionList(options.exts.c_str(), node->extension) != 0,
                     MatchExtensionList(options.secondInclusions.c_str(), node->extension) != 0))
     return FinishRtsVerdict(0);

@@ -185,8 +185,10 @@ int ScanFileNode(ScanContext* request, DWORD scanFlags) {
   info.wSize = kVeFileInfoSize;
   if (request->scanBlock)
     info.wZipLevel = static_cast<uint16_t>(request->scanBlock->zipDepth);
-  else if (request->storage && request->storage->scanConfig)
+  else if (request->storage && request->storage->scanConfig) {
+    std::shared_lock lock(RealTimeOptionsLock());
     info.wZipLevel = static_cast<uint16_t>(request->storage->scanConfig->ZipDepth);
+  }
   info.dwScanFlags = scanFlags;
   info.appContext = reinterpret_cast<uintptr_t>(request);
   info.fd = -1;
@@ -296,7 +298,8 @@ uint32_t IsFileExcludedByExtension(void* memberReport) {
   }
   if (IsAdminExcludedExtension(extension.c_str(), kCategoryRealTime)) return kNotifyStop;
   const RtsScanConfig* config = request->storage ? request->storage->scanConfig : nullptr;
-  if (config && config->FileType == 1 && !InEitherList(config->Exts, config->SecondExts, extension))
-    return kNotifyStop;
+  if (!config) return 0;
+  std::shared_lock lock(RealTimeOptionsLock());
+  if (config->FileType == 1 && !InEitherList(config->Exts, config->SecondExts, extension)) return kNotifyStop;
   return 0;
 }

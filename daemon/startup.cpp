@@ -29,6 +29,7 @@
 #include "daemon/fileops.h"
 #include "daemon/messages.h"
 #include "daemon/namedthreads.h"
+#include "daemon/callback.h"
 #include "daemon/onaccess.h"
 #include "daemon/pending.h"
 #include "daemon/statblock.h"
@@ -251,6 +252,13 @@ DWORD InitRuzez() {
     ReadDirectory("Virus Definitions Directory", DefDir, "/opt/Korvalis/virusdefs");
     ReadDirectory("Temporary Directory", TmpDir, "/var/tmp");
     ReadDirectory("Home Directory", HomeDir, "/var/log/vel");
+    // The daily event logs live in <Home>/Logs; nothing else makes it.
+    {
+      char logs[kDaemonPathSize];
+      SafeSnprintf(logs, sizeof(logs), "%s/Logs", HomeDir);
+      mkdir(HomeDir, 0755);
+      mkdir(logs, 0755);
+    }
     {
       char homeDefault[kDaemonPathSize];
       SafeStrCopy(homeDefault, HomeDir, sizeof(homeDefault));
@@ -258,6 +266,7 @@ DWORD InitRuzez() {
     }
 
     SystemRunning = true;
+    StartUserBroadcastWorker();
     if (!TrayServerStart()) Print("Failed to initialize tray IPC\n");
     if (access(kEverguardScript, F_OK) != 0) TraySetProtectionState(3);
     TraySetUpdateAllowed(GetRegDword(hMainKey, "PatternManager\\LockUpdatePattern", 0) == 0);
@@ -349,6 +358,7 @@ DWORD DeInitRuzez() {
 
   Sleep(250);
   SystemRunning = false;
+  StopUserBroadcastWorker();
   Print("Closing Ruzez.\n");
   Sleep(250);
 

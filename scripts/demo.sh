@@ -1,53 +1,80 @@
 #!/usr/bin/env bash
-# Runs inside the sandbox (see scripts/run.sh): starts what the product has
-# so far, shows it working, and (on a terminal) leaves a shell in the sandbox
-# to try it; leaving the shell stops everything.
+# Runs inside the sandbox (see scripts/run.sh): starts the product (the
+# settings service korcfgd, the protection device service koregd watching a
+# demo directory, and the scanning daemon wardend with a definitions set that
+# detects the EICAR test file), shows on-access protection at work, and (on a
+# terminal) leaves a shell in the sandbox to try it; leaving the shell stops
+# everything.
 set -euo pipefail
 bin=$1
 export PATH="$bin:$PATH"
-wait_for() { for _ in $(seq 100); do eval "$1" && return 0; sleep 0.1; done; return 1; }
+wait_for() { for _ in $(seq 300); do eval "$1" && return 0; sleep 0.1; done; return 1; }
+demo=/opt/korvalis-demo
+home=/var/log/vel
+veldir=/opt/Korvalis/korvalis_antivirus
+rtkey='Korvalis Bexguard\AV\Storages\FileSystem\RealTimeScan'
 
 echo "== sandbox: private /etc, /var, /opt and /run; nothing here reaches the host"
 
 echo "== seeding the settings database with korcfgpop, then starting korcfgd"
-cat > /tmp/demo.settings <<'SETTINGS'
+mkdir -p /etc/korvalis/bex "$home" "$veldir" /var/tmp
+cat > /tmp/demo.settings <<SETTINGS
 !KEY!=Korvalis Bexguard\AV
-Home Directory=S/opt/Korvalis
-!KEY!=Korvalis Bexguard\AV\Demo
-Greeting=Shello from the settings database
-Answer=D42
+Home Directory=S$home
+VEL Directory=S$veldir
+Virus Definitions Directory=S/opt/korvalis/virusdefs/
+Temporary Directory=S/var/tmp
+!KEY!=Korvalis Bexguard\AV\ProductControl
+Debug=SLogging
+!KEY!=Korvalis Bexguard\AV\Exclusions
+!KEY!=Korvalis Bexguard\AV\Storages\FileSystem\RealTimeScan
+OnOff=D1
+Reads=D1
+Writes=D1
+Execs=D1
+DenyAccess=D1
 SETTINGS
 korcfgpop /tmp/demo.settings || true   # a first seed reports the new database (1015)
 korcfgd
-korcfg -r list -k "Korvalis Bexguard\\AV"
-korcfg add -k "Korvalis Bexguard\AV\Demo" -v Changed -d 7 -t reg_dword
-korcfg list -k "Korvalis Bexguard\AV\Demo" -v Changed
-korcfgd -k check
-korcfgd -k report
-wait_for 'grep -q "end report" /var/log/korvalis/korcfgd_report.log 2>/dev/null'
-sed -n '/report \*\*\*\*\*/,/end report/p' /var/log/korvalis/korcfgd_report.log | head -40
+korcfg list -k "$rtkey"
 
-echo "== real-time protection device service koregd, watching /opt/korvalis-demo"
-mkdir -p /opt/korvalis-demo
-echo "hello" > /opt/korvalis-demo/readme.txt
-koregd -- --watch /opt/korvalis-demo
-koregd -k check
-koregctl state
+echo "== definitions store with one set holding the EICAR test signature"
+getent group avdefs >/dev/null || groupadd -r avdefs
+printf '[Korvalis Shared]\nBaseDir=/opt/korvalis\n' > /etc/korvalis/defutils.conf
+mkdir -p /opt/korvalis/virusdefs
+set_name=$(date +%Y%m%d).001
+mkdefs --eicar --date "${set_name%.*}" --revision 1 "/opt/korvalis/virusdefs/$set_name" >/dev/null
+printf '[DefDates]\nCurDefs=%s\n' "$set_name" > /opt/korvalis/virusdefs/definfo.dat
 
-echo "== definitions set with the EICAR test signature, scanned by the engine"
-mkdefs --eicar /opt/korvalis-demo-defs >/dev/null
-half1='X5O!P%@AP[4\PZX54(P^)7CC)7}$EICAR'
-half2='-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*'
-printf '%s%s' "$half1" "$half2" > /tmp/eicar.com
-drotool scan /opt/korvalis-demo-defs /tmp/eicar.com /opt/korvalis-demo/readme.txt || true
+echo "== protection device service koregd, intercepting opens in $demo"
+mkdir -p "$demo"
+echo "hello" > "$demo/readme.txt"
+printf '%s%s' 'X5O!P%@AP[4\PZX54(P^)7CC)7}$EICAR' '-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*' > "$demo/eicar.com"
+koregd -- --watch "$demo"
+
+echo "== scanning daemon wardend"
+wardend english
+wait_for 'koregctl state | grep -q "^mode: 1$" && koregctl state | grep -q "^waiting readers: 10$"'
+koregctl state | head -8
+
+echo "== opening a clean file and the EICAR test file in $demo"
+cat "$demo/readme.txt"
+cat "$demo/eicar.com" && echo "(not blocked?)" || true
+echo "== the day's log ($home/Logs):"
+cat "$home"/Logs/*.log 2>/dev/null || echo "(nothing logged)"
 
 if [ -t 0 ]; then
-  echo "== a shell inside the sandbox: try 'korcfg -r list -k \"*\"', 'korcfgd -k report', 'koregctl state',"
-  echo "   'drotool scan /opt/korvalis-demo-defs FILE'; exit to stop everything"
+  echo "== a shell inside the sandbox. Try:"
+  echo "   cat $demo/eicar.com                      (denied: Operation not permitted)"
+  echo "   korcfg add -k '$rtkey' -v DenyAccess -d 0 -t reg_dword   (then the open succeeds, still logged)"
+  echo "   cat $home/Logs/*.log; koregctl state; korcfg -r list -k 'Korvalis Bexguard\\AV'"
+  echo "   exit to stop everything"
   bash -i || true
 fi
 
 echo "== stopping"
+pkill -TERM -x wardend || true
+wait_for '! pgrep -x wardend >/dev/null' || true
 koregd -k shutdown || true
 korcfgd -k shutdown || true
 wait_for '! korcfgd -k check >/dev/null 2>&1' || true
