@@ -136,7 +136,8 @@ CONF
     # Settings: the product's directories, real-time scanning of opens on,
     # no debug output; then korcfgd, the device watching the directory, a
     # definitions set with the EICAR signature and wardend.
-    mkdir -p /etc/korvalis/bex /opt/korvalis/virusdefs /var/log/vel /var/tmp /opt/Korvalis/work
+    mkdir -p /etc/korvalis/bex /opt/korvalis/virusdefs /var/log/vel /var/tmp /opt/Korvalis/work \
+      /opt/Korvalis/korvalis_antivirus
     cat > "$work/wardend.settings" <<'SETTINGS'
 !KEY!=Korvalis Bexguard\AV
 Home Directory=S/var/log/vel
@@ -145,10 +146,13 @@ Virus Definitions Directory=S/opt/korvalis/virusdefs/
 Temporary Directory=S/var/tmp
 !KEY!=Korvalis Bexguard\AV\ProductControl
 Debug=S
-ManageThisComputer=D0
+!KEY!=Korvalis Bexguard\AV\Exclusions
 !KEY!=Korvalis Bexguard\AV\Storages\FileSystem\RealTimeScan
 OnOff=D1
 Reads=D1
+Writes=D1
+Execs=D1
+DenyAccess=D1
 SETTINGS
     korcfgpop "$work/wardend.settings" >/dev/null || true  # a first seed reports the new database
     korcfgd || return 1
