@@ -15,8 +15,11 @@
 # then the added latency of each (its p50 minus the unprotected p50) and the
 # ratios wardend / clamonacc. Every configuration gets fresh files of random
 # contents, written before its protection starts, so that nothing is cached
-# before its cold run. Each protection is ready when opening an EICAR test
-# file in the directory fails with "Operation not permitted".
+# before its cold run. clamonacc and wardend are ready when opening an EICAR
+# test file in the directory fails with "Operation not permitted"; koregd's
+# reader when koregd shows its 8 readers waiting. Keep LATENCY_FILES +
+# READER_FILES within the clean-file cache (4096 entries by default), or the
+# warm runs measure evictions.
 #
 #   bench/onaccess_vs_clamonacc.sh [build-dir]
 #       (LATENCY_FILES=1000 READER_FILES=3000 FILE_SIZE=4096 WARM_PASSES=5;
@@ -81,8 +84,10 @@ if [ "${1:-}" = "--inside" ]; then
       { echo "the device reader did not start: $(cat "$work/answer.log")" >&2; return 1; }
   }
   stop_koregd() {
-    kill "$answer_pid" 2>/dev/null || true
-    wait "$answer_pid" 2>/dev/null || true
+    if [ -n "${answer_pid:-}" ]; then
+      kill "$answer_pid" 2>/dev/null || true
+      wait "$answer_pid" 2>/dev/null || true
+    fi
     koregd -k shutdown >/dev/null 2>&1 || true
     wait_for '! koregd -k check >/dev/null 2>&1' 20 || true
   }
