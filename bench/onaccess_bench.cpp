@@ -14,8 +14,10 @@
 //         open/warm         N more passes over the lat files
 //         readers8/cold     8 threads open+read+close each rdr file once
 //         readers8/warm     N more passes over the rdr files
-//       counters: p50_us and p99_us (open() alone, microseconds), errors
-//       (opens that failed), items_per_second (events: opens per second).
+//       counters: p50_us and p99_us (open() alone, microseconds; open/*),
+//       items_per_second (events: opens per second; readers8/*) and errors
+//       (events whose open or read failed). Each runs once, with a fixed
+//       iteration count: do not ask for repetitions, a second cold run is warm.
 //   onaccess_bench answer [--threads N]
 //       a device reader for koregd --watch that allows every access and
 //       keeps the clean-file cache on: the price of the device road without
@@ -181,7 +183,7 @@ void Readers(benchmark::State& state, const std::vector<std::string>* files, Sha
 }
 
 int Prepare(int argc, char** argv) {
-  if (argc < 3) {
+  if (argc < 3 || (argc - 3) % 2 != 0) {
     fputs("usage: onaccess_bench prepare DIR [--latency-files N] [--reader-files N] [--size BYTES]\n", stderr);
     return 64;
   }
