@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "base/waitclock.h"
 #include "daemon/debugflags.h"
@@ -112,6 +113,45 @@ struct State {
   std::recursive_mutex protection;
 } gState;
 
+uint8_t Byte(DWORD value) { return static_cast<uint8_t>(value); }
+
+// The option bytes last pushed to the device. A reload that changes none of
+// them (the key watcher also wakes when a handle on the key is closed) does
+// not push them again: every push flushes the device's clean-file cache.
+std::mutex gPushedMutex;
+std::optional<SysPrams> gPushed;
+
+void OptionBytes(SysPrams* prams) {
+  const RealTimeOptions& o = gtConfigOptions;
+  prams->Writes = Byte(o.Writes);
+  prams->Reads = Byte(o.Reads);
+  prams->Execs = Byte(o.Execs);
+  prams->Floppys = Byte(o.Floppys);
+  prams->Networks = Byte(o.Networks);
+  prams->Fixed = Byte(o.Fixed);
+  prams->CDRoms = Byte(o.CDRoms);
+  prams->HoldOnClose = Byte(o.HoldOnClose);
+  prams->Cache = Byte(o.Cache);
+}
+
+bool SameOptionBytes(const SysPrams& a, const SysPrams& b) {
+  return a.Writes == b.Writes && a.Reads == b.Reads && a.Execs == b.Execs && a.Floppys == b.Floppys &&
+         a.Networks == b.Networks && a.Fixed == b.Fixed && a.CDRoms == b.CDRoms && a.HoldOnClose == b.HoldOnClose &&
+         a.Cache == b.Cache;
+}
+
+bool AlreadyPushed() {
+  SysPrams wanted{};
+  OptionBytes(&wanted);
+  std::lock_guard lock(gPushedMutex);
+  return gPushed && SameOptionBytes(*gPushed, wanted);
+}
+
+void ForgetPushed() {
+  std::lock_guard lock(gPushedMutex);
+  gPushed.reset();
+}
+
 void SetProtectionState(DWORD state) {
   if (gtConfigOptions.ProtectionState == state) return;
   gtConfigOptions.ProtectionState = state;
@@ -144,6 +184,7 @@ DWORD OpenMainDevice() {
 }
 
 void CloseMainDevice() {
+  ForgetPushed();
   if (gState.device == -1) return;
   if (gStorageHooks.deviceClose) gStorageHooks.deviceClose(gState.device);
   gState.device = -1;
@@ -275,7 +316,7 @@ void RefreshScanConfig() {
   c.Softmice = o.Softmice;
 }
 
-uint8_t Byte(DWORD value) { return static_cast<uint8_t>(value); }
+
 
 }  // namespace
 
@@ -364,7 +405,7 @@ DWORD ReloadOptions() {
     ReadRealTimeOptions();
     RefreshScanConfig();
   }
-  UpdateSysPrams();
+  if (!AlreadyPushed()) UpdateSysPrams();
   if (gState.protectionControl) ApplyProtectionState();
   if (gStorageHooks.setStatusBlockOptions) gStorageHooks.setStatusBlockOptions(OptionBits());
   return 0;
@@ -422,17 +463,11 @@ DWORD UpdateSysPrams() {
     StorageTrace(TraceCategory::EGCFGOptions, "SysPrams WRONG SIZE, not updating!\n");
     return kStorageNoMemory;
   }
-  const RealTimeOptions& o = gtConfigOptions;
-  prams.Writes = Byte(o.Writes);
-  prams.Reads = Byte(o.Reads);
-  prams.Execs = Byte(o.Execs);
-  prams.Floppys = Byte(o.Floppys);
-  prams.Networks = Byte(o.Networks);
-  prams.Fixed = Byte(o.Fixed);
-  prams.CDRoms = Byte(o.CDRoms);
-  prams.HoldOnClose = Byte(o.HoldOnClose);
-  prams.Cache = Byte(o.Cache);
-  DeviceControl(kIoctlSetSysPrams, &prams, sizeof prams);
+  OptionBytes(&prams);
+  if (DeviceControl(kIoctlSetSysPrams, &prams, sizeof prams)) {
+    std::lock_guard lock(gPushedMutex);
+    gPushed = prams;
+  }
   return 0;
 }
 

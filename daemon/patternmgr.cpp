@@ -155,7 +155,7 @@ std::atomic<uint32_t> g_dwPatternInUse{0};
 char CurrentPatternPath[kPatternPathSize];
 char PatternStoreDir[kPatternPathSize];
 std::atomic<bool> g_bRemediationWanted{false};
-DWORD g_currHeuristicLevel = 0;
+std::atomic<DWORD> g_currHeuristicLevel{0};
 
 namespace {
 

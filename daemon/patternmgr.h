@@ -71,7 +71,8 @@ extern char CurrentPatternPath[kPatternPathSize];
 extern char PatternStoreDir[kPatternPathSize];
 // Set when a remediation was asked for; cleared again once a set loads.
 extern std::atomic<bool> g_bRemediationWanted;
-extern DWORD g_currHeuristicLevel;
+// The heuristic level of the loaded set; the ProductControl watcher compares.
+extern std::atomic<DWORD> g_currHeuristicLevel;
 
 // Engine start at service start: 0 or an error code.
 DWORD LoadVirusEngine();

@@ -177,7 +177,20 @@ void CheckerThread(void* raw) {
   if (last && SystemRunningNow()) ReportRealTimeThreadsGone();
 }
 
+// Reloads run on the key watcher while the storage manager may be stopping
+// the storage: a reload and the storage's deinit never overlap, and once the
+// manager has stopped nothing is reloaded.
+std::mutex gReloadMutex;
+bool gStopping = false;  // under gStorageMutex
+
+bool ManagerActive() {
+  std::lock_guard lock(gStorageMutex);
+  return !gStopping;
+}
+
 void ReloadStorage(StorageItem* item) {
+  std::lock_guard reloading(gReloadMutex);
+  if (!ManagerActive()) return;
   item->record->operations->ReloadOptions();
   if ((item->record->flags & kStorageKeepsFolderLists) && gStorageManagerHooks.loadNoScanDirs)
     gStorageManagerHooks.loadNoScanDirs(item->record->optionsKey, &item->folderList, 1);
@@ -186,10 +199,12 @@ void ReloadStorage(StorageItem* item) {
 void WatchStorageKey(void* raw) {
   auto* item = static_cast<StorageItem*>(raw);
   if (SystemRunningNow() && item->record->optionsKey) ReloadStorage(item);
-  while (SystemRunningNow()) {
+  while (SystemRunningNow() && ManagerActive()) {
     const HKEY key = item->record->optionsKey;
     if (!key) break;
     LONG rc = RegNotifyChangeKeyValue(key, TRUE, kNotifyFilter, nullptr, FALSE);
+    // The storage closed its key: it is being stopped.
+    if (rc == ERROR_INVALID_HANDLE) break;
     usleep(kor::ScaledMilliseconds(1000) * 1000);
     StorageTrace(TraceCategory::EGCFGOptions, "FileSystem key has been modified\n");
     if (rc != 0 || !SystemRunningNow()) {
@@ -315,6 +330,10 @@ LONG OpenStorageKey(DWORD root, const char* name, HKEY* key) { return StorageKey
 LONG CreateStorageKey(DWORD root, const char* name, HKEY* key) { return StorageKey(root, name, key, true); }
 
 void StartStorageManager(DWORD options) {
+  {
+    std::lock_guard lock(gStorageMutex);
+    gStopping = false;
+  }
   HKEY storagesKey = 0;
   if (!hMainKey || RegCreateKey(hMainKey, "Storages", &storagesKey) != 0) {
     StorageManagerActive = 1;
@@ -339,6 +358,7 @@ DWORD StopStorageManager(DWORD* state) {
     list = gStorageList;
     gStorageList = nullptr;
     StorageManagerActive = 0;
+    gStopping = true;
   }
   if (state) *state = 1;
   auto count = [](const int& counter) {
@@ -361,7 +381,11 @@ DWORD StopStorageManager(DWORD* state) {
       Print("storage %s Failed to release RTS threads\n", item->name);
     } else {
       Print("Calling Deinit for storage %s\n", item->name);
-      DWORD rc = ops->StorageDeinit(item->context);
+      DWORD rc;
+      {
+        std::lock_guard reloading(gReloadMutex);
+        rc = ops->StorageDeinit(item->context);
+      }
       if (rc != 0)
         Print("Deinit of storage %s failed with %08X\n", item->name, rc);
       else

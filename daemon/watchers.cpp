@@ -70,7 +70,7 @@ DWORD UpdateFromReg() {
   if (QueryRegDwordUtf8(control, "NewPatternFile", &value) == ERROR_SUCCESS && value)
     result = static_cast<DWORD>(CheckNewPatternFile());
   if (VeInfo && VeInfo->wSize != kOldEngineInterface &&
-      GetRegDword(hMainKey, "HeuristicLevel", 2) != g_currHeuristicLevel)
+      GetRegDword(hMainKey, "HeuristicLevel", 2) != g_currHeuristicLevel.load())
     result = static_cast<DWORD>(CheckPattern(TRUE));
   LoadDebugFlags();
   if (GetRegDword(control, "ResetPatternFile", 0) == 1) {

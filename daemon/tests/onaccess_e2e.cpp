@@ -134,6 +134,18 @@ class OnAccessRoad : public ::testing::Test {
         },
         std::chrono::seconds(60)))
         << DeviceState() << wardend_.Output();
+    // The storage's key watcher pushes the options once more when it starts
+    // (which flushes the device's clean-file cache): wait for that too.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          std::string log = DebugLog();
+          size_t first = log.find("Reading registry settings");
+          size_t second = first == std::string::npos ? first : log.find("Reading registry settings", first + 1);
+          return second != std::string::npos &&
+                 log.find("DeviceFlushCleanFileCache succeeded", second) != std::string::npos;
+        },
+        std::chrono::seconds(60)))
+        << DebugLog();
   }
 
   std::string DebugLog() { return ReadFile(kVelDir + "/qvdebug.log"); }
@@ -158,7 +170,7 @@ TEST_F(OnAccessRoad, AThreatIsDeniedAndLoggedWhileCleanFilesOpen) {
   EXPECT_EQ(clean.status, 0) << clean.err;
   EXPECT_EQ(clean.out, "nothing to see\n");
   // A clean file is remembered by the device: the second open is not asked.
-  EXPECT_THAT(DeviceState(), HasSubstr("cache entries: 1\n"));
+  EXPECT_THAT(DeviceState(), HasSubstr("cache entries: 1\n")) << DebugLog();
 }
 
 TEST_F(OnAccessRoad, ExclusionsDenyAccessAndVirusExceptions) {

@@ -68,8 +68,9 @@ class StorageManagerTest : public ServiceTest {
   void TearDown() override {
     f.running = false;
     DWORD state = 0;
+    // The hooks stay: a watcher thread may still be on its way out, and the
+    // process ends after each test.
     StopStorageManager(&state);
-    gStorageHooks = {};
     ServiceTest::TearDown();
   }
   void UseDevice() {
