@@ -209,10 +209,25 @@ TEST_F(OnAccessRoad, ExclusionsDenyAccessAndVirusExceptions) {
   ASSERT_EQ(RegCreateKeyUtf8(HKEY_LOCAL_MACHINE, (std::string(kRealTimeKey) + "\\VirusExceptions").c_str(), &exceptions),
             0);
   ASSERT_EQ(SetRegDwordUtf8(exceptions, "EICAR-TEST-FILE", 1), 0);
-  RegCloseKey(exceptions);
   RunResult excepted = Cat("eicar.com");
   EXPECT_EQ(excepted.status, 0) << excepted.err;
   EXPECT_EQ(DailyLog(), before);
+  ASSERT_EQ(RegDeleteValueUtf8(exceptions, "EICAR-TEST-FILE"), 0);
+  RegCloseKey(exceptions);
+
+  // The administrator's extension exclusions are reloaded by the Exclusions
+  // watcher when they change.
+  WriteFile(kDir + "/threat.bin", kEicar);
+  EXPECT_EQ(Cat("threat.bin").status, 1);
+  HKEY admin = 0;
+  ASSERT_EQ(RegCreateKeyUtf8(HKEY_LOCAL_MACHINE,
+                             "\\Korvalis Bexguard\\AV\\Exclusions\\ScanningEngines\\Extensions\\Admin\\Extensions",
+                             &admin),
+            0);
+  ASSERT_EQ(SetRegDwordUtf8(admin, "ScanCategories", 1), 0);
+  ASSERT_EQ(SetRegStringUtf8(admin, "Exts", "BIN"), 0);
+  RegCloseKey(admin);
+  EXPECT_TRUE(WaitUntil([] { return Cat("threat.bin").status == 0; }, std::chrono::seconds(30))) << DebugLog();
 }
 
 TEST_F(OnAccessRoad, SwitchingOffAndStoppingReleaseTheDevice) {
