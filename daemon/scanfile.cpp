@@ -173,8 +173,10 @@ int ScanFileNode(ScanContext* request, DWORD scanFlags) {
                          node->displayName, path);
     return kScanNoDefinitions;
   }
+  // Only a scan that is not on access puts the file's times back.
+  const bool realTime = (request->flags & kRequestRealTime) != 0;
   FileTimes times;
-  SaveFileTimes(path, &times);
+  if (!realTime) SaveFileTimes(path, &times);
   if (request->flags & kRequestScanBlock) RecordFileState(request);
   if (ScanTracing()) Real_dprintfTagged(kDebugScanTrace, 0, "Scanning [%s  {%s}]\n", node->displayName, path);
 
@@ -194,7 +196,6 @@ int ScanFileNode(ScanContext* request, DWORD scanFlags) {
   info.fd = -1;
   // An on-access scan leaves the file's times alone: putting them back
   // could hide a write made while the engine read the file.
-  const bool realTime = (request->flags & kRequestRealTime) != 0;
   info.dwKeepFileTimes = realTime ? 1 : 0;
   NodeFileContext context{};
   const uint16_t engineInterface = VeInfo ? VeInfo->wSize : kEngineInterfaceNew;
