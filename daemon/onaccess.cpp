@@ -53,16 +53,17 @@ DWORD OpenScanNode(DWORD volumeId, const char* path, void* scanNode) {
 void LoadStorageFolders(HKEY key, void** folderList, int load) {
   if (!load) {
     std::unique_ptr<ExclusionList> gone;
-    RWLockWriteLock(&PreReadNoScanDirsRWLock);
+    RWLockWriting writing(&PreReadNoScanDirsRWLock);
     gone.reset(static_cast<ExclusionList*>(*folderList));
     *folderList = nullptr;
-    RWLockWriteUnlock(&PreReadNoScanDirsRWLock);
     return;
   }
-  RWLockWriteLock(&PreReadNoScanDirsRWLock);
-  if (!*folderList) *folderList = std::make_unique<ExclusionList>().release();
-  auto* list = static_cast<ExclusionList*>(*folderList);
-  RWLockWriteUnlock(&PreReadNoScanDirsRWLock);
+  ExclusionList* list;
+  {
+    RWLockWriting writing(&PreReadNoScanDirsRWLock);
+    if (!*folderList) *folderList = std::make_unique<ExclusionList>().release();
+    list = static_cast<ExclusionList*>(*folderList);
+  }
   LoadNoScanDirs(key, list, true);
 }
 

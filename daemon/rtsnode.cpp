@@ -78,16 +78,6 @@ void Trace(const char* format, ...) {
   Real_dprintf("%s", line);
 }
 
-// The storage's folder lists are rebuilt by the exclusion reloads; readers
-// hold the read side while they compare.
-class FolderListReader {
- public:
-  FolderListReader() { RWLockReadLock(&PreReadNoScanDirsRWLock); }
-  ~FolderListReader() { RWLockReadUnlock(&PreReadNoScanDirsRWLock); }
-  FolderListReader(const FolderListReader&) = delete;
-  FolderListReader& operator=(const FolderListReader&) = delete;
-};
-
 bool ExcludedByFolder(const ScanNode* node, const StorageItem* item) {
   const StorageInfo* storage = item->record;
   if (!(storage->flags & kStorageKeepsFolderLists) || !node->path) return false;
@@ -95,7 +85,8 @@ bool ExcludedByFolder(const ScanNode* node, const StorageItem* item) {
   if (!slash) return false;
   const std::string folder(node->path, static_cast<size_t>(slash - node->path));
   if (IsAdminExcludedPath(storage->name, node->volume, folder.c_str(), kCategoryRealTime)) return true;
-  FolderListReader reading;
+  // The exclusion reloads rebuild the list under the write side.
+  RWLockReading reading(&PreReadNoScanDirsRWLock);
   const auto* list = static_cast<const ExclusionList*>(item->folderList);
   return list && IsPathExcluded(list, storage->name, node->volume, folder.c_str()) != 0;
 }

@@ -22,3 +22,26 @@ void RWLockReadUnlock(RWLock* lock);
 void RWLockWriteLock(RWLock* lock);
 void RWLockWriteUnlock(RWLock* lock);
 void RWLockDestroy(RWLock* lock);
+
+// Holds one side of the lock for a scope.
+class RWLockReading {
+ public:
+  explicit RWLockReading(RWLock* lock) : lock_(lock) { RWLockReadLock(lock_); }
+  ~RWLockReading() { RWLockReadUnlock(lock_); }
+  RWLockReading(const RWLockReading&) = delete;
+  RWLockReading& operator=(const RWLockReading&) = delete;
+
+ private:
+  RWLock* lock_;
+};
+
+class RWLockWriting {
+ public:
+  explicit RWLockWriting(RWLock* lock) : lock_(lock) { RWLockWriteLock(lock_); }
+  ~RWLockWriting() { RWLockWriteUnlock(lock_); }
+  RWLockWriting(const RWLockWriting&) = delete;
+  RWLockWriting& operator=(const RWLockWriting&) = delete;
+
+ private:
+  RWLock* lock_;
+};
