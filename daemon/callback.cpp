@@ -83,13 +83,6 @@ BroadcastQueue& Broadcasts() {
   return queue;
 }
 
-void FreeChain(EventBlock* event) {
-  while (event) {
-    EventBlock* next = event->next;
-    FreeEventBlock(event);
-    event = next;
-  }
-}
 
 // The copy that tells the accessing user the access was denied.
 bool ClientNotifyOn() {
@@ -369,7 +362,7 @@ void UserBroadcastWorker(void* /*argument*/) {
     q.running = false;
     q.ended.notify_all();
   }
-  FreeChain(rest);
+  FreeEventChain(rest);
 }
 
 bool StartUserBroadcastWorker() {
@@ -397,7 +390,7 @@ void StopUserBroadcastWorker() {
     q.head = nullptr;
     q.count = 0;
   }
-  FreeChain(rest);
+  FreeEventChain(rest);
 }
 
 size_t PendingUserBroadcasts() {

@@ -234,3 +234,11 @@ DWORD FreeEventBlock(EventBlock* block) {
   std::free(block);
   return 0;
 }
+
+void FreeEventChain(EventBlock* first) {
+  while (first) {
+    EventBlock* next = first->next;
+    FreeEventBlock(first);
+    first = next;
+  }
+}

@@ -37,3 +37,5 @@ DWORD DuplicateEventBlock(const EventBlock* block, EventBlock** copy);
 // Frees a flat block: its notification text, first and second option keys,
 // custom information and the block itself. 0.
 DWORD FreeEventBlock(EventBlock* block);
+// Frees every flat block of a queue linked through `next`.
+void FreeEventChain(EventBlock* first);

@@ -156,13 +156,6 @@ EventBlock* TakeQueue() {
   return batch;
 }
 
-void FreeChain(EventBlock* e) {
-  while (e) {
-    EventBlock* next = e->next;
-    FreeEventBlock(e);
-    e = next;
-  }
-}
 
 // Sleeps in short steps so that a stopping service is noticed at once.
 void SleepWhileRunning(DWORD milliseconds) {
@@ -244,7 +237,7 @@ void DoEventsThread(void*) {
     DestroyPosixSemaphore(g_queueSemaphore);
     g_queueSemaphore = nullptr;
   }
-  FreeChain(left);
+  FreeEventChain(left);
   EventThreadRunning = false;
 }
 
