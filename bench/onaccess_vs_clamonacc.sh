@@ -138,28 +138,12 @@ CONF
 
   start_wardend() {
     fresh_files
-    # Settings: the product's directories, real-time scanning of opens on,
-    # no debug output; then korcfgd, the device watching the directory, a
-    # definitions set with the EICAR signature and wardend.
+    # Settings (scripts/product.settings): the product's directories, real-time
+    # scanning of opens on, no debug output; then korcfgd, the device watching the
+    # directory, a definitions set with the EICAR signature and wardend.
     mkdir -p /etc/korvalis/bex /opt/korvalis/virusdefs /var/log/vel /var/tmp /opt/Korvalis/work \
       /opt/Korvalis/korvalis_antivirus
-    cat > "$work/wardend.settings" <<'SETTINGS'
-!KEY!=Korvalis Bexguard\AV
-Home Directory=S/var/log/vel
-VEL Directory=S/opt/Korvalis/korvalis_antivirus
-Virus Definitions Directory=S/opt/korvalis/virusdefs/
-Temporary Directory=S/var/tmp
-!KEY!=Korvalis Bexguard\AV\ProductControl
-Debug=S
-!KEY!=Korvalis Bexguard\AV\Exclusions
-!KEY!=Korvalis Bexguard\AV\Storages\FileSystem\RealTimeScan
-OnOff=D1
-Reads=D1
-Writes=D1
-Execs=D1
-DenyAccess=D1
-SETTINGS
-    korcfgpop "$work/wardend.settings" >/dev/null || true  # a first seed reports the new database
+    korcfgpop scripts/product.settings >/dev/null || true  # a first seed reports the new database
     korcfgd || return 1
     getent group avdefs >/dev/null || groupadd -r avdefs
     printf '[Korvalis Shared]\nBaseDir=/opt/korvalis\n' > /etc/korvalis/defutils.conf

@@ -7,9 +7,11 @@
 # everything.
 set -euo pipefail
 bin=$1
+here=$(cd "$(dirname "$0")" && pwd)
 export PATH="$bin:$PATH"
 wait_for() { for _ in $(seq 300); do eval "$1" && return 0; sleep 0.1; done; return 1; }
 demo=/opt/korvalis-demo
+# The directories named in product.settings.
 home=/var/log/vel
 veldir=/opt/Korvalis/korvalis_antivirus
 rtkey='Korvalis Bexguard\AV\Storages\FileSystem\RealTimeScan'
@@ -18,23 +20,7 @@ echo "== sandbox: private /etc, /var, /opt and /run; nothing here reaches the ho
 
 echo "== seeding the settings database with korcfgpop, then starting korcfgd"
 mkdir -p /etc/korvalis/bex "$home" "$veldir" /var/tmp
-cat > /tmp/demo.settings <<SETTINGS
-!KEY!=Korvalis Bexguard\AV
-Home Directory=S$home
-VEL Directory=S$veldir
-Virus Definitions Directory=S/opt/korvalis/virusdefs/
-Temporary Directory=S/var/tmp
-!KEY!=Korvalis Bexguard\AV\ProductControl
-Debug=SLogging
-!KEY!=Korvalis Bexguard\AV\Exclusions
-!KEY!=Korvalis Bexguard\AV\Storages\FileSystem\RealTimeScan
-OnOff=D1
-Reads=D1
-Writes=D1
-Execs=D1
-DenyAccess=D1
-SETTINGS
-korcfgpop /tmp/demo.settings || true   # a first seed reports the new database (1015)
+korcfgpop "$here/product.settings" || true   # a first seed reports the new database (1015)
 korcfgd
 korcfg list -k "$rtkey"
 
