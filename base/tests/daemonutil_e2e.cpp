@@ -68,8 +68,11 @@ TEST(KortestdE2E, Lifecycle) {
   EXPECT_EQ(Mode(kPidFile), 0644u);
   // A real daemon: not a session leader, at "/", standard streams on /dev/null.
   EXPECT_NE(getsid(pid), pid);
-  EXPECT_EQ(Link("/proc/" + std::to_string(pid) + "/cwd"), "/");
-  EXPECT_EQ(Link("/proc/" + std::to_string(pid) + "/fd/1"), "/dev/null");
+  // The middle process writes the pid file while the daemon may still be
+  // changing directory and redirecting its streams: wait, do not race it.
+  const std::string proc = "/proc/" + std::to_string(pid);
+  EXPECT_TRUE(WaitUntil([&] { return Link(proc + "/cwd") == "/" && Link(proc + "/fd/1") == "/dev/null"; }))
+      << Link(proc + "/cwd") << " " << Link(proc + "/fd/1");
 
   RunResult second = Kortestd();
   EXPECT_EQ(second.status, 1);
