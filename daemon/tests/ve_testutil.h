@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -14,9 +15,33 @@
 #include <vector>
 
 #include "daemon/veapi.h"
+#include "daemon/vehooks.h"
 #include "testkit/process.h"
 
 namespace vetest {
+
+// Member files served by stdio, as the decomposer's file system serves its
+// memory files.
+class StdioMembers : public VeMemberFiles {
+ public:
+  void* Open(const char* path, const char* mode) override { return std::fopen(path, mode); }
+  bool Close(void* s) override { return std::fclose(F(s)) == 0; }
+  bool Seek(void* s, int64_t off, int origin) override { return fseeko(F(s), off, origin) == 0; }
+  int64_t Tell(void* s) override { return ftello(F(s)); }
+  size_t Read(void* s, void* b, size_t n) override { return std::fread(b, 1, n, F(s)); }
+  size_t Write(void* s, const void* b, size_t n) override { return std::fwrite(b, 1, n, F(s)); }
+  bool Error(void* s) override { return std::ferror(F(s)) != 0; }
+  bool Truncate(void* s, int64_t len) override { return std::fflush(F(s)) == 0 && ftruncate(fileno(F(s)), len) == 0; }
+  bool Remove(const char* path) override { return std::remove(path) == 0; }
+  bool Stat(void* s) override {
+    struct stat st;
+    return fstat(fileno(F(s)), &st) == 0;
+  }
+
+ private:
+  static FILE* F(void* s) { return static_cast<FILE*>(s); }
+};
+
 
 class Scratch {
  public:
