@@ -128,17 +128,6 @@ LONG StorageKey(DWORD root, const char* name, HKEY* key, bool create) {
   return create ? RegCreateKey(root, name, key) : RegOpenKey(root, name, key);
 }
 
-void Dprintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void Dprintf(const char* format, ...) {
-  if (!gStorageHooks.trace) return;
-  char text[4096];
-  va_list args;
-  va_start(args, format);
-  vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  gStorageHooks.trace(TraceCategory::Print, text);
-}
-
 const StorageServices kServices = [] {
   StorageServices s;
   s.setRegDword = SetRegDword;
@@ -150,7 +139,7 @@ const StorageServices kServices = [] {
   s.closeKey = StorageRegCloseKey;
   s.setRegBinary = SetRegBinary;
   s.getRegValue = GetRegValue;
-  s.dprintf = Dprintf;
+  s.dprintf = Print;
   s.enumKey = StorageRegEnumKey;
   s.enumValue = StorageRegEnumValue;
   s.openKey = StorageRegOpenKey;
