@@ -28,6 +28,16 @@ bool EqualNoCase(std::string_view a, std::string_view b) {
 // The tables, loaded on first use; null when the load did not return 0.
 Tables* Loaded() { return DbOpenDatabase() == 0 ? Module().tables.get() : nullptr; }
 
+// The loaded tables and the key record a handle names: 0, or the error the
+// request answers. A request that may change the database marks it changed.
+LONG OpenedKey(DWORD handle, bool changes, Tables** tables, uint32_t* key) {
+  *tables = Loaded();
+  if (*tables == nullptr) return LONG(ERROR_OUTOFMEMORY);
+  if (changes) Module().changed = true;
+  *key = ResolveKey(**tables, handle);
+  return *key == 0 ? LONG(ERROR_BADKEY) : 0;
+}
+
 // The subkey of `parent` named `name` (letter case ignored); 0 when there is
 // none. `damaged` is set when a subkey's name is missing (the search stops).
 uint32_t FindSubkey(const Tables& t, uint32_t parent, std::string_view name, uint32_t* previous, bool* damaged) {
@@ -81,12 +91,10 @@ uint32_t CreateSubkey(Tables& t, uint32_t parent, std::string_view name) {
 }
 
 LONG WalkPath(DWORD base, const char* path, bool create, DWORD* out) {
-  Tables* t = Loaded();
-  if (t == nullptr) return LONG(ERROR_OUTOFMEMORY);
+  Tables* t = nullptr;
+  uint32_t start = 0;
+  if (LONG rc = OpenedKey(base, create, &t, &start)) return rc;
   DbModule& m = Module();
-  if (create) m.changed = true;
-  uint32_t start = ResolveKey(*t, base);
-  if (start == 0) return LONG(ERROR_BADKEY);
   if (out == nullptr) return LONG(ERROR_INVALID_PARAMETER);
 
   std::vector<std::string_view> parts;
@@ -215,12 +223,10 @@ uint32_t ChainLength(const Tables& t, uint32_t first) {
 }
 
 LONG SetValue(DWORD key, const char* name, DWORD type, const BYTE* data, DWORD length) {
-  Tables* t = Loaded();
-  if (t == nullptr) return LONG(ERROR_OUTOFMEMORY);
+  Tables* t = nullptr;
+  uint32_t k = 0;
+  if (LONG rc = OpenedKey(key, true, &t, &k)) return rc;
   DbModule& m = Module();
-  m.changed = true;
-  uint32_t k = ResolveKey(*t, key);
-  if (k == 0) return LONG(ERROR_BADKEY);
   if (name == nullptr) name = kNameless;
   // A longer name would make the file fail to load.
   if (strlen(name) + 1 > kMaxAllowedStringSize) return LONG(ERROR_INVALID_PARAMETER);
@@ -286,10 +292,9 @@ uint32_t SubkeyAt(const Tables& t, uint32_t key, DWORD index) {
 
 // Shared part of the two forms of DbEnumKey: the name of the subkey.
 LONG EnumKeyName(DWORD key, DWORD index, const std::string** name) {
-  Tables* t = Loaded();
-  if (t == nullptr) return LONG(ERROR_OUTOFMEMORY);
-  uint32_t k = ResolveKey(*t, key);
-  if (k == 0) return LONG(ERROR_BADKEY);
+  Tables* t = nullptr;
+  uint32_t k = 0;
+  if (LONG rc = OpenedKey(key, false, &t, &k)) return rc;
   uint32_t c = SubkeyAt(*t, k, index);
   if (c == 0) return LONG(ERROR_NO_MORE_ITEMS);
   *name = t->strings.Get(t->keys[c].name);
@@ -372,10 +377,9 @@ LONG DbOpenKeyEx(DWORD base, const char* path, DWORD /*options*/, DWORD /*access
 
 LONG DbCloseKey(DWORD key) {
   return Guarded([&]() -> LONG {
-    Tables* t = Loaded();
-    if (t == nullptr) return LONG(ERROR_OUTOFMEMORY);
-    uint32_t k = ResolveKey(*t, key);
-    if (k == 0) return LONG(ERROR_BADKEY);
+    Tables* t = nullptr;
+    uint32_t k = 0;
+    if (LONG rc = OpenedKey(key, false, &t, &k)) return rc;
     CloseRecord(Module(), k);
     return 0;
   });
@@ -383,12 +387,10 @@ LONG DbCloseKey(DWORD key) {
 
 LONG DbDeleteKey(DWORD base, const char* name) {
   return Guarded([&]() -> LONG {
-    Tables* t = Loaded();
-    if (t == nullptr) return LONG(ERROR_OUTOFMEMORY);
+    Tables* t = nullptr;
+    uint32_t b = 0;
+    if (LONG rc = OpenedKey(base, true, &t, &b)) return rc;
     DbModule& m = Module();
-    m.changed = true;
-    uint32_t b = ResolveKey(*t, base);
-    if (b == 0) return LONG(ERROR_BADKEY);
     if (name == nullptr) return LONG(ERROR_INVALID_PARAMETER);
     uint32_t previous = 0;
     bool damaged = false;
@@ -415,12 +417,10 @@ LONG DbDeleteKey(DWORD base, const char* name) {
 
 LONG DbDeleteValue(DWORD key, const char* name) {
   return Guarded([&]() -> LONG {
-    Tables* t = Loaded();
-    if (t == nullptr) return LONG(ERROR_OUTOFMEMORY);
+    Tables* t = nullptr;
+    uint32_t k = 0;
+    if (LONG rc = OpenedKey(key, true, &t, &k)) return rc;
     DbModule& m = Module();
-    m.changed = true;
-    uint32_t k = ResolveKey(*t, key);
-    if (k == 0) return LONG(ERROR_BADKEY);
     if (name == nullptr) return LONG(ERROR_INVALID_PARAMETER);
     uint32_t previous = 0, steps = 0;
     for (uint32_t v = t->keys[k].firstValue; t->values.InUse(v) && steps < t->values.capacity();
@@ -442,10 +442,9 @@ LONG DbDeleteValue(DWORD key, const char* name) {
 }
 
 LONG DbQueryValue(DWORD key, const char* name, DWORD* type, BYTE* data, DWORD* size) {
-  Tables* t = Loaded();
-  if (t == nullptr) return LONG(ERROR_OUTOFMEMORY);
-  uint32_t k = ResolveKey(*t, key);
-  if (k == 0) return LONG(ERROR_BADKEY);
+  Tables* t = nullptr;
+  uint32_t k = 0;
+  if (LONG rc = OpenedKey(key, false, &t, &k)) return rc;
   uint32_t last = 0;
   bool damaged = false;
   uint32_t v = FindValue(*t, k, name ? name : kNameless, &last, &damaged);
@@ -488,10 +487,9 @@ LONG DbEnumKeySized(DWORD key, DWORD index, char* name, DWORD nameSize) {
 
 LONG DbEnumValue(DWORD key, DWORD index, char* name, DWORD* nameSize, DWORD* /*reserved*/, DWORD* type, BYTE* data,
                  DWORD* dataSize) {
-  Tables* t = Loaded();
-  if (t == nullptr) return LONG(ERROR_OUTOFMEMORY);
-  uint32_t k = ResolveKey(*t, key);
-  if (k == 0) return LONG(ERROR_BADKEY);
+  Tables* t = nullptr;
+  uint32_t k = 0;
+  if (LONG rc = OpenedKey(key, false, &t, &k)) return rc;
   uint32_t v = t->keys[k].firstValue;
   for (DWORD i = 0; i < index && t->values.InUse(v); ++i) {
     if (i >= t->values.capacity()) return LONG(ERROR_NO_MORE_ITEMS);
