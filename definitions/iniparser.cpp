@@ -3,6 +3,7 @@
 #include <ctype.h>
 
 #include <fstream>
+#include <sstream>
 #include <new>
 
 namespace defcompat {
@@ -80,6 +81,19 @@ IniParser::LineKind IniParser::ParseLine(std::string& line, std::string* section
 bool IniParser::Load() {
   std::ifstream in(fileName_, std::ios::binary);
   if (!in.is_open()) return false;
+  return LoadStream(in);
+}
+
+bool IniParser::LoadFromText(const std::string& text) {
+  try {
+    std::istringstream in(text);
+    return LoadStream(in);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+bool IniParser::LoadStream(std::istream& in) {
   try {
     IniSection* current = nullptr;
     std::string line, section, key, value;

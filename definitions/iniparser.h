@@ -4,6 +4,7 @@
 // folded to lower case, and lines may hold up to 4096 characters.
 #pragma once
 
+#include <istream>
 #include <map>
 #include <memory>
 #include <string>
@@ -41,6 +42,8 @@ class IniParser {
   // Adds the file's sections and entries to what is held; false when the file
   // cannot be opened or memory runs out (what was read stays).
   bool Load();
+  // Adds the entries of text already read (the verified bytes of a guard file).
+  bool LoadFromText(const std::string& text);
   bool GetValue(const std::string& section, const std::string& key, std::string* value) const;
   size_t GetValues(const std::string& section, const std::string& key, std::vector<std::string>* values) const;
   std::vector<std::string> GetSectionNames() const;
@@ -48,6 +51,8 @@ class IniParser {
   static LineKind ParseLine(std::string& line, std::string* section, std::string* key, std::string* value);
 
  private:
+  bool LoadStream(std::istream& in);
+
   std::string fileName_;
   std::map<std::string, std::unique_ptr<IniSection>> sections_;
 };
