@@ -103,8 +103,9 @@ int CKoLog::WriteSystemEvent(uint32_t eventId, uint32_t category, const char* so
                              const char* text, const void* data, uint32_t dataLength) {
   if (!systemLogEnabled_.load()) return 0;
   events_.fetch_add(1);
-  // About 66 KiB: kept off the stack of the caller's thread.
-  auto record = std::make_unique<KoLogEventRecord>();
+  // About 66 KiB: kept off the stack of the caller's thread, and not cleared
+  // (every field the append reads is set below).
+  auto record = std::make_unique_for_overwrite<KoLogEventRecord>();
   record->time = 0;
   record->reserved = 0;
   record->eventId = eventId;

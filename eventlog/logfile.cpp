@@ -114,6 +114,27 @@ void AppendFiller(std::string* out, uint64_t n) {
   out->append("\r\n");
 }
 
+bool EventLogFile::WriteRecord(uint64_t offset, std::string* line, uint64_t filler) {
+  // Small filler goes out with the record in one write; a long run (up to
+  // the maximum size) in blocks, so it never has to be held whole.
+  constexpr uint64_t kBlock = 64 * 1024;
+  if (filler <= kBlock) {
+    AppendFiller(line, filler);
+    return file_.WriteAt(offset, line->data(), line->size());
+  }
+  if (!file_.WriteAt(offset, line->data(), line->size())) return false;
+  offset += line->size();
+  std::string block(kBlock, '\t');
+  uint64_t tabs = filler - 2;
+  while (tabs > 0) {
+    size_t n = static_cast<size_t>(std::min(tabs, kBlock));
+    if (!file_.WriteAt(offset, block.data(), n)) return false;
+    offset += n;
+    tabs -= n;
+  }
+  return file_.WriteAt(offset, "\r\n", 2);
+}
+
 void EventLogFile::Debug(const char* text) const {
   if (debugLog_) debugLog_->Log(0, "kolog", text);
 }
@@ -253,8 +274,9 @@ int EventLogFile::Append(const KoLogEventRecord& record) {
       }
       if (!WriteHeader(before)) return fail(ERR_KL_FAIL);
     }
-    AppendFiller(&out, leftover > 0 ? static_cast<uint64_t>(leftover) : 0);
-    if (!file_.WriteAt(static_cast<uint64_t>(D), out.data(), out.size())) return fail(ERR_KL_FAIL);
+    if (!WriteRecord(static_cast<uint64_t>(D), &out, leftover > 0 ? static_cast<uint64_t>(leftover) : 0)) {
+      return fail(ERR_KL_FAIL);
+    }
     fresh.offset = fresh.start = static_cast<uint32_t>(D);
     if (count == 0) {
       slots_.push_back(fresh);
@@ -310,7 +332,6 @@ int EventLogFile::Append(const KoLogEventRecord& record) {
     }
     int64_t leftover = room - L;
     if (leftover > max) return ERR_KL_FAIL;
-    AppendFiller(&out, leftover > 0 ? static_cast<uint64_t>(leftover) : 0);
     next = header_;
     next.count = count + 1 - o;
     next.oldest = next.count > 1 ? 1 : 0;
@@ -332,7 +353,9 @@ int EventLogFile::Append(const KoLogEventRecord& record) {
       before.gap = 0;
       if (!WriteHeader(before)) return fail(ERR_KL_FAIL);
     }
-    if (!file_.WriteAt(kLogHeaderSize, out.data(), out.size())) return fail(ERR_KL_FAIL);
+    if (!WriteRecord(kLogHeaderSize, &out, leftover > 0 ? static_cast<uint64_t>(leftover) : 0)) {
+      return fail(ERR_KL_FAIL);
+    }
     if (!WriteHeader(next)) return fail(ERR_KL_FAIL);
     header_ = next;
     if (journal) UndoJournal::Discard(file_);

@@ -84,6 +84,7 @@ class EventLogFile {
   enum class Keep { kBySize, kByAge };
   int Compact(Keep rule, uint32_t limit);
   bool WriteHeader(const LogHeader& header);
+  bool WriteRecord(uint64_t offset, std::string* line, uint64_t filler);
   bool HeaderSound(uint64_t fileSize) const;
   void Debug(const char* text) const;
 
