@@ -124,15 +124,23 @@ TEST(Kologtool, TheReaderAgreesOnAnExtensionReadPastItsWriter) {
 
 // Starts `args`, kills it after a random pause, and returns whether it was
 // still running.
-// The pause spans the program's start (some tens of milliseconds) and its work.
-bool KillAtRandom(const std::vector<std::string>& args, std::mt19937& rng, int maxMicros) {
+std::string HeadOf(const std::string& path) {
+  std::string bytes = testkit::FileExists(path) ? testkit::ReadFile(path) : "";
+  return bytes.substr(0, 80);
+}
+
+// Starts `args`, waits until its first change of `watched` reached the file
+// (or its end), then kills it after a random pause of up to maxMicros.
+void KillWhileWorking(const std::vector<std::string>& args, const std::string& watched, std::mt19937& rng,
+                      int maxMicros) {
   std::vector<std::string> argv{Tool()};
   argv.insert(argv.end(), args.begin(), args.end());
+  std::string before = HeadOf(watched);
   testkit::Process p(argv);
-  std::this_thread::sleep_for(std::chrono::microseconds(10000 + rng() % static_cast<unsigned>(maxMicros)));
-  bool killed = p.Signal(SIGKILL);
+  testkit::WaitUntil([&] { return HeadOf(watched) != before || !testkit::ProcessAlive(p.pid()); });
+  std::this_thread::sleep_for(std::chrono::microseconds(rng() % static_cast<unsigned>(maxMicros)));
+  p.Signal(SIGKILL);
   p.Wait();
-  return killed;
 }
 
 TEST(Kologtool, SigkilledWritesLeaveAVerifiableSystemLog) {
@@ -141,7 +149,7 @@ TEST(Kologtool, SigkilledWritesLeaveAVerifiableSystemLog) {
   ASSERT_EQ(Kologtool({"write", log, "--max-size", "4096", "--count", "200", "--seed", "9"}).status, 0);
   std::mt19937 rng(12345);
   for (int round = 0; round < 50; ++round) {
-    KillAtRandom({"write", log, "--count", "100000", "--seed", "9"}, rng, 60000);
+    KillWhileWorking({"write", log, "--count", "100000", "--seed", "9"}, log, rng, 20000);
     RunResult v = Kologtool({"verify", log, "--seed", "9"});
     ASSERT_EQ(v.status, 0) << "round " << round << ": " << v.err;
     ASSERT_EQ(v.err.find("System log is corrupted"), std::string::npos);
@@ -156,7 +164,8 @@ TEST(Kologtool, SigkilledAddsLeaveAVerifiableExtensionLog) {
   ASSERT_EQ(Kologtool({"ext", dir.path(), "ScanBroker", "add", "--count", "1", "--seed", "4", "--max-size", "200000"}).status, 0);
   int verified = 0;
   for (int round = 0; round < 50; ++round) {
-    KillAtRandom({"ext", dir.path(), "ScanBroker", "add", "--count", "100000", "--seed", "4"}, rng, 70000);
+    KillWhileWorking({"ext", dir.path(), "ScanBroker", "add", "--count", "100000", "--seed", "4"},
+                     dir / "ScanBroker.log", rng, 20000);
     RunResult v = Kologtool({"ext", dir.path(), "ScanBroker", "verify", "--seed", "4"});
     ASSERT_EQ(v.status, 0) << "round " << round << ": " << v.err;
     verified += v.out != "verified 0 records\n";
