@@ -334,11 +334,12 @@ int CircularLogFile::AddEvent(uint64_t time1, uint64_t time2, uint32_t type, uin
   // rewritten leaves the log as it was.
   bool journal = at < fileSize;
   if (journal && !UndoJournal::SaveRegion(*file_, newHeader, newHeader.size(), at, blankEnd - at)) {
-    UndoJournal::Discard(*file_);
     return ERR_KL_FAIL;
   }
   if (!file_->WriteAt(at, line.data(), line.size()) ||
       !file_->WriteAt(0, newHeader.data(), newHeader.size())) {
+    // The queue in memory is still the old one: so is the file once rolled back.
+    if (journal) UndoJournal::Recover(*file_);
     return ERR_KL_FAIL;
   }
   if (journal) UndoJournal::Discard(*file_);

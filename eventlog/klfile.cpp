@@ -1,5 +1,6 @@
 #include "eventlog/klfile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -59,6 +60,9 @@ uint64_t GetU64(const unsigned char* p) {
   return v;
 }
 
+// Temporary files of a replacement: "<log>.kltmp.XXXXXX".
+constexpr const char* kTempInfix = ".kltmp.";
+
 constexpr char kJournalMagic[8] = {'K', 'L', 'U', 'N', 'D', 'O', '1', '\n'};
 constexpr char kJournalEnd[8] = {'K', 'L', 'U', 'N', 'D', 'E', 'N', 'D'};
 // A journal holds one record's region and a header: far below this.
@@ -116,12 +120,35 @@ bool KlFile::Size(uint64_t* out) const {
   return true;
 }
 
+void Replacement::RemoveLeftovers(const std::string& logPath) {
+  size_t slash = logPath.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : logPath.substr(0, slash + 1);
+  std::string prefix = (slash == std::string::npos ? logPath : logPath.substr(slash + 1)) + kTempInfix;
+  int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0) return;
+  DIR* d = fdopendir(dirFd);
+  if (!d) {
+    close(dirFd);
+    return;
+  }
+  while (dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    // Only our own pattern, and only regular files (never through a link).
+    struct stat st;
+    if (name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0 &&
+        fstatat(dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+      unlinkat(dirfd(d), name.c_str(), 0);
+    }
+  }
+  closedir(d);
+}
+
 Replacement::~Replacement() {
   if (!tempPath_.empty()) unlink(tempPath_.c_str());
 }
 
 bool Replacement::Begin() {
-  std::string templ = file_.path() + ".XXXXXX";
+  std::string templ = file_.path() + kTempInfix + "XXXXXX";
   int fd = mkostemp(templ.data(), O_CLOEXEC);
   if (fd < 0) return false;
   fd_ = kor::UniqueFd(fd);
@@ -168,9 +195,14 @@ bool UndoJournal::Save(KlFile& file, const std::string& newHeader,
   PutU64(&data, data.size() + 8);
 
   std::string path = file.JournalPath();
+  // A journal still there belongs to a change whose rollback did not finish:
+  // settle it first and let the caller start again from what is on disk.
+  struct stat st;
+  if (lstat(path.c_str(), &st) == 0) {
+    Recover(file);
+    return false;
+  }
   if (!Allow()) return false;
-  // A stale journal (of a change that committed) goes first; never through a link.
-  unlink(path.c_str());
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return false;
   kor::UniqueFd owned(fd);
@@ -259,7 +291,7 @@ bool UndoJournal::Recover(KlFile& file) {
     for (uint64_t i = 0; i < count; ++i) {
       uint64_t offset = 0, len = 0;
       if (!take(&offset) || !take(&len) || len > end - pos) return false;
-      if (!WriteAll(file.fd(), offset, p + pos, static_cast<size_t>(len))) return false;
+      if (!Allow() || !WriteAll(file.fd(), offset, p + pos, static_cast<size_t>(len))) return false;
       pos += len;
     }
   }

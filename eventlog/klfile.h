@@ -68,6 +68,8 @@ class Replacement {
   Replacement& operator=(const Replacement&) = delete;
 
   bool Begin();
+  // Removes temporary files a killed replacement of this log left behind.
+  static void RemoveLeftovers(const std::string& logPath);
   bool Append(const void* data, size_t len);
   // Syncs, renames over the log and makes the log's descriptor the new file.
   bool Commit();

@@ -157,6 +157,7 @@ void EventLogFile::Open(const std::string& path) {
   }
   if (result != KlFile::Open::kOpened) return;
   UndoJournal::Recover(file_);
+  Replacement::RemoveLeftovers(path);
   LogHeader read;
   if (ParseLogHeader(file_, &read)) {
     header_ = read;
@@ -230,7 +231,8 @@ int EventLogFile::Append(const KoLogEventRecord& record) {
   Slot fresh{0, 0, static_cast<uint32_t>(L), now};
 
   auto fail = [&](int code) {
-    // Memory follows what reached the file.
+    // An interrupted overwrite is rolled back; memory follows the file.
+    UndoJournal::Recover(file_);
     Reload();
     return code;
   };
@@ -343,7 +345,6 @@ int EventLogFile::Append(const KoLogEventRecord& record) {
       // keep the old front so that opening can roll back.
       if (!UndoJournal::SaveRegion(file_, FormatLogHeader(next), kLogHeaderSize, kLogHeaderSize,
                                    static_cast<uint64_t>(room))) {
-        UndoJournal::Discard(file_);
         return fail(ERR_KL_FAIL);
       }
     } else {

@@ -133,6 +133,10 @@ TEST_F(Crash, AnInterruptedCompactionLeavesTheOldOrTheNewLog) {
       ASSERT_FALSE(debug.Has("System log is corrupted"));
       std::vector<uint64_t> now = test::CheckRecords(&log, seed);
       ASSERT_TRUE(now == before || now == after);
+      // Nothing but the log is left in the directory.
+      size_t files = 0;
+      for (const auto& entry : fs::directory_iterator(work())) files += entry.path().filename() != "syslog.log";
+      ASSERT_EQ(files, 0u);
       if (!stopped) {
         EXPECT_EQ(now, after);
         break;

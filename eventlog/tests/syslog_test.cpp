@@ -418,3 +418,25 @@ TEST_F(SysLog, AgeLimitsDropOldRecordsButNotFutureOnes) {
 
 }  // namespace
 }  // namespace kor::kolog
+
+namespace kor::kolog {
+namespace {
+
+TEST(SysLogLeftovers, OpeningRemovesOnlyTheTemporaryFilesOfAKilledCompaction) {
+  testkit::ScratchDir dir;
+  std::string log = dir / "syslog.log";
+  WriteAll(dir / "syslog.log.kltmp.a1B2c3", "half a compaction");
+  WriteAll(dir / "syslog.log.backup", "kept");
+  WriteAll(dir / "other.log.kltmp.a1B2c3", "kept");
+  WriteAll(dir / "target", "kept");
+  ASSERT_EQ(symlink((dir / "target").c_str(), (dir / "syslog.log.kltmp.zzzzzz").c_str()), 0);
+  { CKoLog first(log.c_str(), nullptr, nullptr, 0); }
+  CKoLog again(log.c_str(), nullptr, nullptr, 0);
+  EXPECT_EQ(access((dir / "syslog.log.kltmp.a1B2c3").c_str(), F_OK), -1);
+  EXPECT_EQ(ReadAll(dir / "syslog.log.backup"), "kept");
+  EXPECT_EQ(ReadAll(dir / "other.log.kltmp.a1B2c3"), "kept");
+  EXPECT_EQ(ReadAll(dir / "target"), "kept");
+}
+
+}  // namespace
+}  // namespace kor::kolog
