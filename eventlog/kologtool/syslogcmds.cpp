@@ -10,6 +10,7 @@
 namespace kologtool {
 
 void StderrDebugLog::Log(int, const char* module, const char* text) {
+  if (withoutSecurityLog_ && strstr(text, "Security log is corrupted")) return;
   fprintf(stderr, "[%s] %s\n", module, text);
 }
 
@@ -186,7 +187,7 @@ int SystemLogCommand(const std::string& command, const std::vector<std::string>&
                       "--size", "--age"})) {
     return 2;
   }
-  StderrDebugLog debug;
+  StderrDebugLog debug(true);
   LogPtr log(KlCreateKoLog(args[1].c_str(), nullptr, &debug, 0));
   uint32_t size = 0;
   if (!log || !log->GetFileSize(0, &size)) {
