@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "base/uniquefd.h"
+#include "base/platform/uniquefd.h"
 
 namespace kor::kolog {
 
