@@ -4,6 +4,9 @@
 #include "src/cx_util/cxbaseimpl.h"
 #include "src/cx_util/debuglog.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 #define MEMBER_EXPORT __attribute__((visibility("default")))
 
 extern "C" {
@@ -24,6 +27,7 @@ class CCounter : public cx::CKorImpl<cxtest::ICounter> {
   int Next() override {
     ++value_;
     CX_LOG("src/foundry/tests/member/member", 4, "counter at %d", value_);
+    CX_LOG("src/foundry/tests/member/member", 5, "counter detail %d", value_);
     return value_;
   }
 
@@ -45,3 +49,14 @@ extern "C" MEMBER_EXPORT KORCXRESULT GetCXFactory(const _KORCXGUID& clsid, void*
 }
 
 extern "C" MEMBER_EXPORT int32_t GetCXObjectCount() { return g_DLLObjectCount; }
+
+namespace {
+// Lets a test see whether the library's load-time code ran.
+__attribute__((constructor)) void MemberLoaded() {
+  const char* marker = getenv("CXTEST_MARKER");
+  if (marker && *marker) {
+    FILE* f = fopen(marker, "we");
+    if (f) fclose(f);
+  }
+}
+}  // namespace
