@@ -111,6 +111,9 @@ int Dump(Foundry& f, const std::string& kind, const std::string& path) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  // The loader's own messages (why a library was refused) go to cxtool's log,
+  // configured by "cxtool.logging.conf".
+  cx::Util::DebugLogging::SetModuleName("cxtool");
   Foundry foundry;
   size_t i = 0;
   if (i + 1 < args.size() && args[i] == "--libdir") {
