@@ -42,48 +42,65 @@ TEST(SavedForms, TableOfForms) {
     _KORCXGUID clsid;
     std::function<void(cx::IKorBase*)> fill;
     Bytes bytes;
+    const char* kind;
+    const char* shown;
   };
   const Case cases[] = {
-      {"empty string", OBJID_STRING, [](cx::IKorBase*) {}, {0x01, 0x00}},
+      {"empty string", OBJID_STRING, [](cx::IKorBase*) {}, {0x01, 0x00},
+       "string", "string empty\n"},
       {"narrow abc", OBJID_STRING,
        [](cx::IKorBase* o) { As<cx::IString>(o, cx::IID_String)->SetStringA("abc"); },
-       {0x01, 0x01, 0x03, 0, 0, 0, 0x61, 0x62, 0x63}},
+       {0x01, 0x01, 0x03, 0, 0, 0, 0x61, 0x62, 0x63},
+       "string", "string narrow \"abc\"\n"},
       {"narrow empty", OBJID_STRING, [](cx::IKorBase* o) { As<cx::IString>(o, cx::IID_String)->SetStringA(""); },
-       {0x01, 0x01, 0, 0, 0, 0}},
+       {0x01, 0x01, 0, 0, 0, 0},
+       "string", "string narrow \"\"\n"},
       {"wide abc", OBJID_STRING,
        [](cx::IKorBase* o) { As<cx::IString>(o, cx::IID_String)->SetStringW(L"abc"); },
-       {0x01, 0x02, 0x03, 0, 0, 0, 0x61, 0x62, 0x63}},
-      {"empty utf8", OBJID_UTF8STRING, [](cx::IKorBase*) {}, {0x01, 0, 0, 0, 0}},
+       {0x01, 0x02, 0x03, 0, 0, 0, 0x61, 0x62, 0x63},
+       "string", "string wide \"abc\"\n"},
+      {"empty utf8", OBJID_UTF8STRING, [](cx::IKorBase*) {}, {0x01, 0, 0, 0, 0},
+       "utf8", "utf8 \"\"\n"},
       {"utf8 with NUL", OBJID_UTF8STRING,
        [](cx::IKorBase* o) { As<cx::IUTF8String>(o, cx::IID_UTF8String)->SetString("a\0b", 3); },
-       {0x01, 0x03, 0, 0, 0, 0x61, 0x00, 0x62}},
-      {"empty memory", OBJID_MEMORY, [](cx::IKorBase*) {}, {0x01, 0x01, 0, 0, 0, 0}},
+       {0x01, 0x03, 0, 0, 0, 0x61, 0x00, 0x62},
+       "utf8", "utf8 \"a\\x00b\"\n"},
+      {"empty memory", OBJID_MEMORY, [](cx::IKorBase*) {}, {0x01, 0x01, 0, 0, 0, 0},
+       "memory", "memory 0 bytes: \n"},
       {"memory AA BB CC", OBJID_MEMORY,
        [](cx::IKorBase* o) {
          const uint8_t b[] = {0xAA, 0xBB, 0xCC};
          As<cx::IMemory>(o, cx::IID_Memory)->SetMemory(b, 3);
        },
-       {0x01, 0x01, 0x03, 0, 0, 0, 0xAA, 0xBB, 0xCC}},
-      {"empty kvc", OBJID_KVC, [](cx::IKorBase*) {}, {0x01, 0, 0, 0, 0}},
-      {"empty ivc", OBJID_IVC, [](cx::IKorBase*) {}, {0x01, 0, 0, 0, 0}},
+       {0x01, 0x01, 0x03, 0, 0, 0, 0xAA, 0xBB, 0xCC},
+       "memory", "memory 3 bytes: AA BB CC\n"},
+      {"empty kvc", OBJID_KVC, [](cx::IKorBase*) {}, {0x01, 0, 0, 0, 0},
+       "kvc", "kvc 0 entries\n"},
+      {"empty ivc", OBJID_IVC, [](cx::IKorBase*) {}, {0x01, 0, 0, 0, 0},
+       "ivc", "ivc 0 entries\n"},
       {"kvc {7: int 1}", OBJID_KVC,
        [](cx::IKorBase* o) { As<cx::IKeyValueCollection>(o, cx::IID_KeyValueCollection)->SetValue(7u, 1); },
-       {0x01, 0x01, 0, 0, 0, 0x07, 0, 0, 0, 0x06, 0x01, 0, 0, 0}},
+       {0x01, 0x01, 0, 0, 0, 0x07, 0, 0, 0, 0x06, 0x01, 0, 0, 0},
+       "kvc", "kvc 1 entry\n  [7] int32 1\n"},
       {"ivc [int 1]", OBJID_IVC,
        [](cx::IKorBase* o) { As<cx::IIndexValueCollection>(o, cx::IID_IndexValueCollection)->AddValue(1); },
-       {0x01, 0x01, 0, 0, 0, 0x06, 0x01, 0, 0, 0}},
+       {0x01, 0x01, 0, 0, 0, 0x06, 0x01, 0, 0, 0},
+       "ivc", "ivc 1 entry\n  [0] int32 1\n"},
       {"double 2.5", OBJID_IVC,
        [](cx::IKorBase* o) { As<cx::IIndexValueCollection>(o, cx::IID_IndexValueCollection)->AddValue(2.5); },
-       {0x01, 0x01, 0, 0, 0, 0x0A, 0x03, 0, 0, 0, 0x32, 0x2E, 0x35}},
+       {0x01, 0x01, 0, 0, 0, 0x0A, 0x03, 0, 0, 0, 0x32, 0x2E, 0x35},
+       "ivc", "ivc 1 entry\n  [0] double 2.5\n"},
       {"double 1234567.0", OBJID_IVC,
        [](cx::IKorBase* o) { As<cx::IIndexValueCollection>(o, cx::IID_IndexValueCollection)->AddValue(1234567.0); },
-       Cat({{0x01, 0x01, 0, 0, 0, 0x0A, 0x0B, 0, 0, 0}, Bytes{'1', '.', '2', '3', '4', '5', '7', 'e', '+', '0', '6'}})},
+       Cat({{0x01, 0x01, 0, 0, 0, 0x0A, 0x0B, 0, 0, 0}, Bytes{'1', '.', '2', '3', '4', '5', '7', 'e', '+', '0', '6'}}),
+       "ivc", "ivc 1 entry\n  [0] double 1.23457e+06\n"},
       {"guid OBJID_STRING", OBJID_IVC,
        [](cx::IKorBase* o) {
          As<cx::IIndexValueCollection>(o, cx::IID_IndexValueCollection)->AddValue(static_cast<const _GUID&>(OBJID_STRING));
        },
        {0x01, 0x01, 0, 0, 0, 0x0B, 0x76, 0xF7, 0xD1, 0x21, 0x40, 0xC2, 0x7E, 0x4F, 0x86, 0x58, 0x1B, 0x03, 0x62, 0xFD,
-        0xB1, 0xB3}},
+        0xB1, 0xB3},
+       "ivc", "ivc 1 entry\n  [0] guid {21D1F776-C240-4F7E-8658-1B0362FDB1B3}\n"},
       {"string abc and buffer", OBJID_IVC,
        [](cx::IKorBase* o) {
          auto c = As<cx::IIndexValueCollection>(o, cx::IID_IndexValueCollection);
@@ -92,8 +109,10 @@ TEST(SavedForms, TableOfForms) {
          c->AddValue(static_cast<const void*>(b), 1u);
          c->AddValue(true);
        },
-       {0x01, 0x03, 0, 0, 0, 0x0D, 0x03, 0, 0, 0, 0x61, 0x62, 0x63, 0x0F, 0x01, 0x01, 0, 0, 0, 0x09, 0x01, 0x01}},
+       {0x01, 0x03, 0, 0, 0, 0x0D, 0x03, 0, 0, 0, 0x61, 0x62, 0x63, 0x0F, 0x01, 0x01, 0, 0, 0, 0x09, 0x01, 0x01},
+       "ivc", "ivc 3 entries\n  [0] string \"abc\"\n  [1] buffer 1 bytes: 09\n  [2] bool true\n"},
   };
+  testkit::ScratchDir dir;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     auto object = Make(c.clsid);
@@ -105,6 +124,11 @@ TEST(SavedForms, TableOfForms) {
     ASSERT_TRUE(LoadInto(again.get(), saved));
     EXPECT_EQ(Saved(again.get()), c.bytes);
     EXPECT_FALSE(As<cx::ISerialize>(again.get(), cx::IID_Serialize)->IsDirty());
+
+    testkit::WriteFile(dir / "form.bin", std::string(saved.begin(), saved.end()));
+    auto r = testkit::Run({testkit::ProgramPath("cxtool"), "--libdir", KOR_LIB_DIR, "dump", "--as", c.kind, dir / "form.bin"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.shown);
   }
 }
 
