@@ -339,3 +339,32 @@ TEST(Loader, ExportsAndUnknownClass) {
   EXPECT_EQ(noFactory.Library().GetProcAddress("malloc"), nullptr);
   EXPECT_NE(F().ClientLogSince(mark).find("Module not loaded!"), std::string::npos);
 }
+
+TEST(FoundryExports, RegistryStaticsAndCounter) {
+  using StaticFn = KORCXRESULT (*)();
+  using GetFn = KORCXRESULT (*)(cx::IInstanceFactory**);
+  auto init = reinterpret_cast<StaticFn>(F().Symbol("_ZN2cx10Foundation17Static_InitializeEv"));
+  auto teardown = reinterpret_cast<StaticFn>(F().Symbol("_ZN2cx10Foundation15Static_TeardownEv"));
+  auto get = reinterpret_cast<GetFn>(F().Symbol("_ZN2cx10Foundation18GetInstanceFactoryEPPNS_16IInstanceFactoryE"));
+  ASSERT_NE(init, nullptr);
+  ASSERT_NE(teardown, nullptr);
+  ASSERT_NE(get, nullptr);
+  EXPECT_EQ(get(nullptr), KORCX_E_INVALIDARG);
+  cx::CKorPtr<cx::IInstanceFactory> a, b;
+  ASSERT_EQ(get(&a), KORCX_S_OK);
+  ASSERT_EQ(get(&b), KORCX_S_OK);
+  EXPECT_EQ(a.get(), b.get());
+  EXPECT_EQ(a->AddRef(), 4) << "the static reference and ours";
+  a->Release();
+  a.Release();
+  b.Release();
+
+  // Calls beyond the load-time one only move the counter.
+  EXPECT_EQ(init(), KORCX_S_OK);
+  EXPECT_EQ(init(), KORCX_S_OK);
+  EXPECT_EQ(teardown(), KORCX_S_OK);
+  EXPECT_EQ(teardown(), KORCX_S_OK);
+  cx::CKorPtr<cx::IInstanceFactory> c;
+  EXPECT_EQ(get(&c), KORCX_S_OK);
+  EXPECT_EQ(F().Count(), 8) << "the registry and its wrappers are alive";
+}
