@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <regex>
+#include <regex.h>
 #include <string>
 
 #include "testkit/process.h"
@@ -17,6 +17,15 @@ using cx::Util::DebugLogging::CLogger;
 using cx::Util::DebugLogging::CLoggerConfiguration;
 
 namespace {
+
+// POSIX extended regular expression match of the whole text.
+bool Matches(const std::string& text, const char* pattern) {
+  regex_t re;
+  if (regcomp(&re, pattern, REG_EXTENDED | REG_NOSUB) != 0) return false;
+  bool ok = regexec(&re, text.c_str(), 0, nullptr, 0) == 0;
+  regfree(&re);
+  return ok;
+}
 
 void Write(CLogger& logger, uint8_t level, const char* format, ...) {
   va_list args;
@@ -104,8 +113,10 @@ TEST_F(LoggerTest, LineFormatAndBothSinks) {
   std::string out = testing::internal::GetCapturedStdout();
   std::string file = testkit::ReadFile(dir_ / ("log_" + Pid() + ".txt"));
   EXPECT_EQ(file, out);
-  std::regex line(R"(^\S+:\d+ \d\d/\d\d/\d\d \d\d:\d\d:\d\d\.\d{6} GMT \[DEBUG\] :  : \S+ : value 7 and 1099511627776 and narrow\n$)");
-  EXPECT_TRUE(std::regex_match(file, line)) << file;
+  EXPECT_TRUE(Matches(file,
+                      "^[^[:space:]]+:[0-9]+ [0-9]{2}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6} GMT "
+                      "\\[DEBUG\\] :  : [^[:space:]]+ : value 7 and 1099511627776 and narrow\n$"))
+      << file;
   EXPECT_EQ(file.rfind("src/cx_util/tests/debuglog_test:42 ", 0), 0u);
   struct stat st;
   ASSERT_EQ(stat((dir_ / ("log_" + Pid() + ".txt")).c_str(), &st), 0);
@@ -176,5 +187,5 @@ TEST(LoggerFormat, TokensAndNames) {
   EXPECT_STREQ(LogLevelName(6), "UNDEFINED");
   char stamp[80];
   EXPECT_EQ(FormatGmtTimeStamp(stamp, sizeof stamp), 17u);
-  EXPECT_TRUE(std::regex_match(stamp, std::regex(R"(\d\d/\d\d/\d\d \d\d:\d\d:\d\d\.\d{6} GMT)"))) << stamp;
+  EXPECT_TRUE(Matches(stamp, "^[0-9]{2}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6} GMT$")) << stamp;
 }

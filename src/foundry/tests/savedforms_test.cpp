@@ -220,9 +220,14 @@ TEST(SavedForms, RefusedForms) {
     EXPECT_NE(F().LogSince(mark).find(c.message), std::string::npos) << F().LogSince(mark);
 
     testkit::WriteFile(dir / "input.bin", std::string(c.bytes.begin(), c.bytes.end()));
-    auto r = testkit::Run({"/usr/bin/prlimit", "--as=1073741824", "--", testkit::ProgramPath("cxtool"), "--libdir",
-                           KOR_LIB_DIR, "dump", "--as", c.kind, dir / "input.bin"},
-                          "", std::chrono::seconds(60), {"CX_LOGGING_CONFIG_PATH=" + dir.path()});
+    // With 1 GiB of address space, a length taken from the input before it
+    // is checked would end in an allocation failure, not the reason above.
+    std::vector<std::string> argv = {testkit::ProgramPath("cxtool"), "--libdir", KOR_LIB_DIR, "dump", "--as", c.kind,
+                                     dir / "input.bin"};
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    argv.insert(argv.begin(), {"/usr/bin/prlimit", "--as=1073741824", "--"});
+#endif
+    auto r = testkit::Run(argv, "", std::chrono::seconds(60), {"CX_LOGGING_CONFIG_PATH=" + dir.path()});
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
   }
