@@ -4,6 +4,7 @@
 // "<dir><module>.logging.conf".
 #pragma once
 
+#include <atomic>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
@@ -84,8 +85,8 @@ class CLogger {
   CLogger& operator=(const CLogger&) = delete;
 
   void SetModuleName(const char* name);
-  bool IsEnabled() const { return enabled_; }
-  int32_t GetLevel() const { return level_; }
+  bool IsEnabled() const { return enabled_.load(std::memory_order_relaxed); }
+  int32_t GetLevel() const { return level_.load(std::memory_order_relaxed); }
   bool IsConfigured() const { return configured_; }
   void LogV(const char* source, int line, uint8_t level, const char* format, va_list args);
 
@@ -94,8 +95,9 @@ class CLogger {
 
   std::mutex lock_;
   bool configured_ = false;
-  bool enabled_ = false;
-  int32_t level_ = 0;
+  // Read without the lock at every call site; written only while configuring.
+  std::atomic<bool> enabled_{false};
+  std::atomic<int32_t> level_{0};
   CLogSink sink_;
   std::shared_ptr<CLoggerConfiguration> configuration_;
   std::string moduleName_;

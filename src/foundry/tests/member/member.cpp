@@ -10,8 +10,9 @@
 #define MEMBER_EXPORT __attribute__((visibility("default")))
 
 extern "C" {
-MEMBER_EXPORT int32_t __ImageBase = 0;
-MEMBER_EXPORT int32_t g_DLLObjectCount = 0;
+// Kept inside the library, as the update callback library does.
+int32_t __ImageBase = 0;
+int32_t g_DLLObjectCount = 0;
 }
 
 namespace {
