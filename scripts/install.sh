@@ -8,6 +8,7 @@ packages=(
   cmake ninja-build g++ ccache pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev openssl
+  libboost-thread-dev
   clang libclang-rt-14-dev
   locales util-linux procps coreutils python3
 )
