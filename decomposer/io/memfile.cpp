@@ -32,6 +32,12 @@ void ForgetStream(MemFileNode* node, CMemFile1* s) {
   if (node->openCount) --node->openCount;
 }
 
+// A spilled memory file read by other streams of this process sees every
+// write at once, as it did in memory.
+void ShareWrites(CMemFile1* s) {
+  if (s->node && s->node->openCount > 1) fflush(s->file);
+}
+
 }  // namespace
 
 int32_t DecModeToOpenFlags(const char* mode) {
@@ -300,7 +306,9 @@ uint32_t CDecFiles::MemoryInUse() {
 
 size_t CDecFiles::WriteAfterSpill(CMemFile1* s, const void* buffer, size_t size, size_t count) {
   if (!SpillToTempFile(s, s->node)) return 0;
-  return fwrite_unlocked(buffer, size, count, s->file);
+  size_t written = fwrite_unlocked(buffer, size, count, s->file);
+  ShareWrites(s);
+  return written;
 }
 
 size_t CDecFiles::MemWrite(CMemFile1* s, const void* buffer, size_t size, size_t count) {
@@ -355,14 +363,22 @@ size_t CDecFiles::fwrite(const void* buffer, size_t size, size_t count, DecFile 
     return 0;
   }
   CMemFile1* s = AsStream(stream);
-  if (s->file) return fwrite_unlocked(buffer, size, count, s->file);
+  if (s->file) {
+    size_t written = fwrite_unlocked(buffer, size, count, s->file);
+    ShareWrites(s);
+    return written;
+  }
   return MemWrite(s, buffer, size, count);
 }
 
 int CDecFiles::fputc(int ch, DecFile stream) {
   if (!stream) return -1;
   CMemFile1* s = AsStream(stream);
-  if (s->file) return ::fputc(ch, s->file);
+  if (s->file) {
+    int r = ::fputc(ch, s->file);
+    ShareWrites(s);
+    return r;
+  }
   uint8_t b = uint8_t(ch);
   return fwrite(&b, 1, 1, stream) == 1 ? b : -1;
 }
@@ -370,7 +386,11 @@ int CDecFiles::fputc(int ch, DecFile stream) {
 int CDecFiles::fputs(const char* text, DecFile stream) {
   if (!stream || !text) return -1;
   CMemFile1* s = AsStream(stream);
-  if (s->file) return ::fputs(text, s->file);
+  if (s->file) {
+    int r = ::fputs(text, s->file);
+    ShareWrites(s);
+    return r;
+  }
   size_t n = strlen(text);
   if (n == 0) return 0;
   return fwrite(text, 1, n, stream) == n ? 0 : -1;
