@@ -273,7 +273,10 @@ int CDecFiles::stat64(const char* path, struct stat64* record) {
     errno = ENOENT;
     return -1;
   }
-  if (node->Spilled()) return ::stat64(node->tempPath, record);
+  if (node->Spilled()) {
+    DecFlushNodeStreams(node);
+    return ::stat64(node->tempPath, record);
+  }
   memset(record, 0, sizeof *record);
   record->st_mode = 33152;
   record->st_nlink = 1;

@@ -32,13 +32,37 @@ void ForgetStream(MemFileNode* node, CMemFile1* s) {
   if (node->openCount) --node->openCount;
 }
 
-// A spilled memory file read by other streams of this process sees every
-// write at once, as it did in memory.
+// A spilled memory file behaves as it did in memory: every stream sees the
+// others' writes at once, and reads and writes mix freely.
 void ShareWrites(CMemFile1* s) {
-  if (s->node && s->node->openCount > 1) fflush(s->file);
+  if (!s->node) return;
+  ++s->node->changes;
+  s->seenChanges = s->node->changes;
+  if (s->node->openCount > 1) fflush(s->file);
+}
+
+inline void BeforeRead(CMemFile1* s) {
+  if (!s->node) return;
+  if (s->lastDirection == 2 || s->seenChanges != s->node->changes) fflush(s->file);
+  s->seenChanges = s->node->changes;
+  // The C library's marks are sticky; a memory file reads on once another
+  // stream has made it longer. A read that fails again sets them again.
+  ::clearerr(s->file);
+  s->lastDirection = 1;
+}
+
+inline void BeforeWrite(CMemFile1* s) {
+  if (!s->node) return;
+  if (s->lastDirection == 1) fseeko64(s->file, 0, SEEK_CUR);
+  s->lastDirection = 2;
 }
 
 }  // namespace
+
+void DecFlushNodeStreams(MemFileNode* node) {
+  for (uint32_t i = 0; i < node->streams.Count(); ++i)
+    if (FILE* f = node->streams[i]->file) fflush(f);
+}
 
 int32_t DecModeToOpenFlags(const char* mode) {
   int32_t flags;
@@ -80,7 +104,12 @@ FILE* DecOpenNoFollow(const char* path, const char* mode) {
   if (f & kOpenAppend) flags |= O_APPEND;
   int fd = open(path, flags | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return nullptr;
-  FILE* file = fdopen(fd, mode);
+  // The stdio mode comes from the flags: the C library would read "rb+"
+  // as read-write where a memory file reads it as read-only.
+  const char* stdioMode = (f & kOpenReadWrite) ? ((f & kOpenAppend) ? "a+" : "r+")
+                          : (f & kOpenWriteOnly) ? ((f & kOpenAppend) ? "a" : "w")
+                                                 : "r";
+  FILE* file = fdopen(fd, stdioMode);
   if (!file) {
     int saved = errno;
     close(fd);
@@ -148,6 +177,8 @@ DecFile CDecFiles::fopen(const char* path, const char* mode) {
   }
   snprintf(s->mode, sizeof s->mode, "%.5s", mode);
   if (node->Spilled()) {
+    DecFlushNodeStreams(node);  // a new stream (maybe truncating) starts from what was written
+    if (flags & kOpenTruncate) ++node->changes;
     // A stream over no data would show the member as empty: fail instead.
     s->file = DecOpenNoFollow(node->tempPath, mode);
     if (!s->file) {
@@ -171,6 +202,9 @@ DecFile CDecFiles::fopen(const char* path, const char* mode) {
   s->flags = flags;
   if (flags & kOpenTruncate) node->size = 0;
   if (flags & kOpenAppend) s->position = node->size;
+  // An appending stream starts at the end, on disk as in memory (the C
+  // library would start "a+" reads at the beginning).
+  if ((flags & kOpenAppend) && s->file) fseeko64(s->file, 0, SEEK_END);
   s->node = node;
   node->accessed = now;
   if (flags & (kOpenWriteOnly | kOpenReadWrite)) node->modified = now;
@@ -193,7 +227,17 @@ int CDecFiles::fclose(DecFile stream) {
 int CDecFiles::fgetc(DecFile stream) {
   if (!stream) return -1;
   CMemFile1* s = AsStream(stream);
-  if (s->file) return getc_unlocked(s->file);
+  if (s->file) {
+    BeforeRead(s);
+    if (s->node && s->held >= 0) {
+      // The given-back character stands for the byte at the position.
+      int c = s->held;
+      s->held = -1;
+      fseeko64(s->file, 1, SEEK_CUR);
+      return c;
+    }
+    return getc_unlocked(s->file);
+  }
   if (s->held >= 0) {
     int c = s->held;
     s->held = -1;
@@ -218,7 +262,17 @@ size_t CDecFiles::fread(void* buffer, size_t size, size_t count, DecFile stream)
     *static_cast<uint8_t*>(buffer) = uint8_t(c);
     return 1;
   }
-  if (s->file) return fread_unlocked(buffer, size, count, s->file);
+  if (s->file) {
+    BeforeRead(s);
+    if (s->node && s->held >= 0 && size && count) {
+      if (count > SIZE_MAX / size) return 0;
+      uint8_t* out = static_cast<uint8_t*>(buffer);
+      out[0] = uint8_t(fgetc(stream));
+      size_t got = 1 + fread_unlocked(out + 1, 1, size * count - 1, s->file);
+      return got / size;
+    }
+    return fread_unlocked(buffer, size, count, s->file);
+  }
   if (!EnsureTable()) {
     errno = ENOMEM;
     return 0;
@@ -226,29 +280,30 @@ size_t CDecFiles::fread(void* buffer, size_t size, size_t count, DecFile stream)
   MemFileNode* node = s->node;
   if (size == 0 || count == 0 || !node) return 0;
   uint64_t total = count > UINT64_MAX / size ? UINT64_MAX : uint64_t(size) * count;
-  if (s->position >= node->size) {
-    s->marks |= kMemMarkEof;
-    return 0;
-  }
-  uint64_t left = node->size - s->position;
-  uint64_t n = total;
-  if (left < total) {
-    n = left;
-    s->marks |= kMemMarkEof;
-  }
   uint8_t* out = static_cast<uint8_t*>(buffer);
   uint64_t delivered = 0;
+  // A character given back by ungetc comes first, as fgetc delivers it.
   if (s->held >= 0) {
     *out++ = uint8_t(s->held);
     s->held = -1;
     ++s->position;
-    ++delivered;
+    delivered = 1;
   }
-  uint64_t rest = n - delivered;
-  if (rest) {
-    memcpy(out, node->buffer + s->position, size_t(rest));
-    s->position += uint32_t(rest);
-    delivered += rest;
+  if (s->position >= node->size) {
+    s->marks |= kMemMarkEof;
+    return size_t(delivered / size);
+  }
+  uint64_t left = node->size - s->position;
+  uint64_t want = total - delivered;
+  uint64_t n = want;
+  if (left < want) {
+    n = left;
+    s->marks |= kMemMarkEof;
+  }
+  if (n) {
+    memcpy(out, node->buffer + s->position, size_t(n));
+    s->position += uint32_t(n);
+    delivered += n;
   }
   return size_t(delivered / size);
 }
@@ -256,7 +311,10 @@ size_t CDecFiles::fread(void* buffer, size_t size, size_t count, DecFile stream)
 char* CDecFiles::fgets(char* buffer, int size, DecFile stream) {
   if (!stream || !buffer || size <= 0) return nullptr;
   CMemFile1* s = AsStream(stream);
-  if (s->file) return ::fgets(buffer, size, s->file);
+  if (s->file && !(s->node && s->held >= 0)) {
+    BeforeRead(s);
+    return ::fgets(buffer, size, s->file);
+  }
   if (!s->node) return nullptr;
   int i = 0;
   while (i < size - 1) {
@@ -276,7 +334,17 @@ char* CDecFiles::fgets(char* buffer, int size, DecFile stream) {
 int CDecFiles::ungetc(int ch, DecFile stream) {
   if (!stream) return -1;
   CMemFile1* s = AsStream(stream);
-  if (s->file) return ::ungetc(ch, s->file);
+  if (s->file && !s->node) return ::ungetc(ch, s->file);
+  if (s->file) {
+    // A spilled memory file keeps the memory file's rule: the position
+    // steps back and the character stands in for the byte there.
+    BeforeRead(s);
+    int64_t position = ftello64(s->file);
+    if (ch == -1 || position <= 0 || fseeko64(s->file, -1, SEEK_CUR) != 0) return -1;
+    s->marks &= ~kMemMarkEof;
+    s->held = ch & 0xFF;
+    return s->held;
+  }
   if (ch == -1 || s->position == 0) return -1;
   s->marks &= ~kMemMarkEof;
   --s->position;
@@ -306,6 +374,7 @@ uint32_t CDecFiles::MemoryInUse() {
 
 size_t CDecFiles::WriteAfterSpill(CMemFile1* s, const void* buffer, size_t size, size_t count) {
   if (!SpillToTempFile(s, s->node)) return 0;
+  BeforeWrite(s);
   size_t written = fwrite_unlocked(buffer, size, count, s->file);
   ShareWrites(s);
   return written;
@@ -318,6 +387,7 @@ size_t CDecFiles::MemWrite(CMemFile1* s, const void* buffer, size_t size, size_t
   }
   MemFileNode* node = s->node;
   if (size == 0 || count == 0 || !node) return 0;
+  s->held = -1;  // a write ends what ungetc gave back
   // All in 64 bits: a product or sum that wraps must never copy a fraction
   // of the data and answer the whole count.
   if (count > UINT64_MAX / 2 / size) {
@@ -364,6 +434,8 @@ size_t CDecFiles::fwrite(const void* buffer, size_t size, size_t count, DecFile 
   }
   CMemFile1* s = AsStream(stream);
   if (s->file) {
+    BeforeWrite(s);
+    if (s->CanWrite() && size && count) s->held = -1;
     size_t written = fwrite_unlocked(buffer, size, count, s->file);
     ShareWrites(s);
     return written;
@@ -375,6 +447,8 @@ int CDecFiles::fputc(int ch, DecFile stream) {
   if (!stream) return -1;
   CMemFile1* s = AsStream(stream);
   if (s->file) {
+    BeforeWrite(s);
+    if (s->CanWrite()) s->held = -1;
     int r = ::fputc(ch, s->file);
     ShareWrites(s);
     return r;
@@ -387,6 +461,8 @@ int CDecFiles::fputs(const char* text, DecFile stream) {
   if (!stream || !text) return -1;
   CMemFile1* s = AsStream(stream);
   if (s->file) {
+    BeforeWrite(s);
+    if (s->CanWrite() && *text) s->held = -1;
     int r = ::fputs(text, s->file);
     ShareWrites(s);
     return r;
@@ -426,7 +502,12 @@ int CDecFiles::fprintf(DecFile stream, const char* format, ...) {
 int CDecFiles::fseek(DecFile stream, int64_t offset, int whence) {
   if (!stream) return -1;
   CMemFile1* s = AsStream(stream);
-  if (s->file) return fseeko64(s->file, offset, whence);
+  if (s->file) {
+    s->lastDirection = 0;
+    int r = fseeko64(s->file, offset, whence);
+    if (r == 0) s->held = -1;
+    return r;
+  }
   if (offset > 0x7FFFFFFF || offset < -0x7FFFFFFF) return -1;
   int64_t target;
   switch (whence) {
@@ -458,6 +539,7 @@ void CDecFiles::rewind(DecFile stream) {
   s->position = 0;
   s->marks &= ~kMemMarkEof;
   s->held = -1;
+  s->lastDirection = 0;
   if (s->file) ::rewind(s->file);
 }
 
@@ -472,6 +554,7 @@ int CDecFiles::ftruncate(DecFile stream, uint32_t length) {
       errno = EINVAL;
       return -1;
     }
+    if (s->node) ++s->node->changes;
     return 0;
   }
   MemFileNode* node = s->node;
@@ -586,15 +669,13 @@ bool CDecFiles::SpillToTempFile(CMemFile1*, MemFileNode* node) {
       failure = errno;
       break;
     }
-    // A character given back by ungetc stays the next one read.
-    bool held = s->held >= 0;
-    if (fseeko64(f, off64_t(s->position) + (held ? 1 : 0), SEEK_SET) != 0 ||
-        (held && ::ungetc(s->held, f) == EOF)) {
+    if (fseeko64(f, off64_t(s->position), SEEK_SET) != 0) {
       ::fclose(f);
       failure = EINVAL;
       break;
     }
     s->file = f;
+    s->lastDirection = 0;
   }
   if (moved < node->streams.Count()) {
     for (uint32_t i = 0; i < moved; ++i) {
@@ -607,7 +688,6 @@ bool CDecFiles::SpillToTempFile(CMemFile1*, MemFileNode* node) {
     errno = failure ? failure : EIO;
     return false;
   }
-  for (uint32_t i = 0; i < node->streams.Count(); ++i) node->streams[i]->held = -1;
   if (!node->Attached()) {
     free(node->buffer);
     ShrinkBudget(node->capacity);

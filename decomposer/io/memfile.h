@@ -44,6 +44,9 @@ struct MemFileNode {
   time_t modified = 0;
   uint32_t attributes = 0;  // bit 0: read-only
   decomposer::FastArray<CMemFile1*, 5> streams{true};
+  // Counts changes of a spilled file's content through any of its streams,
+  // so a reader knows when its stdio buffer may be stale.
+  uint32_t changes = 0;
 
   bool Spilled() const { return state & kMemStateSpilled; }
   bool Attached() const { return state & kMemStateAttached; }
@@ -71,6 +74,11 @@ class CMemFile1 : public CDecSDKFileBase {
   int32_t flags = 0;
   FILE* file = nullptr;
   MemFileNode* node = nullptr;
+  // Last direction on the C library stream of a spilled memory file: 0
+  // none, 1 read, 2 write. The C library needs a flush or seek between the
+  // two, which memory files never asked of their callers.
+  uint8_t lastDirection = 0;
+  uint32_t seenChanges = 0;  // the node's change count this stream's buffer knows
 
   bool CanWrite() const { return flags & (kOpenWriteOnly | kOpenReadWrite); }
 };
@@ -82,6 +90,8 @@ int32_t DecModeToOpenFlags(const char* mode);
 // The mode a spilled stream is reopened with, so that a reopen never
 // truncates: "w" becomes "r+", "w+" becomes "r+".
 void DecReopenMode(const char* mode, char* out, size_t size);
+// Puts what the streams of a spilled memory file hold back on its disk file.
+void DecFlushNodeStreams(MemFileNode* node);
 // Opens a stdio stream on an existing or new file without following a
 // link at the last component; close-on-exec, new files 0600.
 FILE* DecOpenNoFollow(const char* path, const char* mode);
