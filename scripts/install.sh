@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ ccache pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  libssl-dev
+  libssl-dev zlib1g-dev
   clang libclang-rt-14-dev
   locales util-linux procps coreutils python3
 )
