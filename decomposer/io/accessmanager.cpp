@@ -146,6 +146,9 @@ IDecIO* CDecIOAccessManager::GetCurrentIO() {
   if (index >= 0) {
     CDecIOStack* stack = stacks_[index];
     IDecIO* top = stack && stack->depth ? stack->items[stack->depth - 1] : nullptr;
+    // Cleared again under the lock: another thread's fill may have set its
+    // own id since the clear above, and must never be paired with `top`.
+    cachedThread_.store(0);
     cachedIO_.store(top);
     cachedThread_.store(self);
     return top;
