@@ -142,6 +142,18 @@ TEST_F(MemFilesTest, SpillCases) {
   }
 }
 
+TEST_F(MemFilesTest, WriteFarPastTheEndCountsTheGapAgainstTheLimit) {
+  files->SetMemFileLimit(100);
+  Put("mem://gap", "12345");
+  DecFile f = dec_fopen("mem://gap", "r+b");
+  ASSERT_EQ(dec_fseek(f, 200, SEEK_SET), 0);
+  ASSERT_EQ(dec_fwrite("x", 1, 1, f), 1u);
+  EXPECT_EQ(base->SpillCount(), 1u);
+  dec_rewind(f);
+  EXPECT_EQ(Rest(f), "12345" + std::string(195, '\0') + "x");
+  dec_fclose(f);
+}
+
 TEST_F(MemFilesTest, WrappingWriteSizeIsNeverCutToAFraction) {
   files->SetTempDirW(L"/wide");  // no spill possible: the write must fail whole
   Put("mem://w", "keep");
