@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev openssl
   libboost-thread-dev
+  zlib1g-dev
   clang libclang-rt-14-dev
   locales util-linux procps coreutils python3
 )
