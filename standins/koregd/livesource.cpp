@@ -31,11 +31,12 @@ LiveSource::~LiveSource() {
   if (fd_ >= 0) close(fd_);
 }
 
-bool LiveSource::Place(int fd, const FileFacts& facts, std::string* path, std::string* fsPath) {
+bool LiveSource::Place(int fd, const FileFacts& facts, std::string* path, uint64_t* device, std::string* fsPath) {
   *path = LinkTarget(fd);
   if (path->empty() || (*path)[0] != '/') return false;
   const MountEntry* mount = mounts_.Find(facts.mountId);
   if (!mount) return false;
+  *device = mount->device;
   std::optional<std::string> place = FileSystemPath(*mount, *path);
   if (!place) return false;
   *fsPath = std::move(*place);
@@ -57,16 +58,16 @@ bool LiveSource::Start(const std::vector<std::string>& paths, std::string* error
       if (fd >= 0) close(fd);
       return false;
     }
-    Tree tree{facts.device, {}};
+    Tree tree{0, {}};
     std::string seen;
-    bool placed = Place(fd, facts, &seen, &tree.path);
+    bool placed = Place(fd, facts, &seen, &tree.device, &tree.path);
     close(fd);
     if (!placed) {
       *error = path + ": cannot find its place in its file system";
       return false;
     }
     trees_.push_back(tree);
-    if (!marked.insert(facts.device).second) continue;
+    if (!marked.insert(tree.device).second) continue;
     // The whole file system: no window for directories made later, and bind
     // mounts of the tree are the same file system.
     if (fanotify_mark(fd_, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, kPermission, AT_FDCWD, path.c_str()) != 0) {
@@ -78,16 +79,14 @@ bool LiveSource::Start(const std::vector<std::string>& paths, std::string* error
 }
 
 bool LiveSource::Inside(int fd, const FileFacts& facts, std::string* path) {
-  bool onDevice = false;
-  for (const Tree& tree : trees_) onDevice |= tree.device == facts.device;
-  if (!onDevice) return false;
   std::string fsPath;
-  if (!Place(fd, facts, path, &fsPath)) {
+  uint64_t device = 0;
+  if (!Place(fd, facts, path, &device, &fsPath)) {
     // A file whose place cannot be told is handed on rather than let through.
     return !path->empty();
   }
   for (const Tree& tree : trees_)
-    if (tree.device == facts.device && InTree(tree.path, fsPath)) return true;
+    if (tree.device == device && InTree(tree.path, fsPath)) return true;
   return false;
 }
 

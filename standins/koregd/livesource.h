@@ -58,11 +58,13 @@ class LiveSource {
 
  private:
   struct Tree {
-    uint64_t device;
+    uint64_t device;   // its file system
     std::string path;  // from the root of its file system
   };
 
-  bool Place(int fd, const FileFacts& facts, std::string* path, std::string* fsPath);
+  // The path the descriptor was opened by, its file system and its path
+  // there; false when the mount cannot be found.
+  bool Place(int fd, const FileFacts& facts, std::string* path, uint64_t* device, std::string* fsPath);
   bool Inside(int fd, const FileFacts& facts, std::string* path);
   void Allow(int fd);
 

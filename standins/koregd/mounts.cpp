@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
@@ -64,7 +65,11 @@ std::map<uint64_t, MountEntry> ParseMountInfo(std::string_view text) {
     errno = 0;
     unsigned long long value = strtoull(id.c_str(), &stop, 10);
     if (errno != 0 || !stop || *stop != '\0' || id.empty()) continue;
-    MountEntry entry{Unescape(words[3]), Unescape(words[4])};
+    MountEntry entry{Unescape(words[3]), Unescape(words[4]), 0};
+    unsigned major = 0, minor = 0;
+    std::string numbers(words[2]);
+    if (sscanf(numbers.c_str(), "%u:%u", &major, &minor) != 2) continue;
+    entry.device = makedev(major, minor);
     if (entry.root.empty() || entry.root[0] != '/' || entry.point.empty() || entry.point[0] != '/') continue;
     mounts[value] = std::move(entry);
   }

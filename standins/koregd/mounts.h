@@ -1,5 +1,5 @@
 // Where a file lies in its file system, whatever path it was reached by.
-// A watched tree is remembered as (device, path from the file system's
+// A watched tree is remembered as (file system, path from the file system's
 // root); an open file is placed the same way through its mount: the mount's
 // root inside the file system (field 4 of /proc/self/mountinfo) followed by
 // the file's path below the mount point. A bind mount of a watched tree, or
@@ -17,6 +17,9 @@ namespace koregd {
 struct MountEntry {
   std::string root;   // the mount's root inside its file system
   std::string point;  // its mount point, as this process sees it
+  // The file system's device (major:minor of the mount table). A file's own
+  // st_dev may differ: an overlay reports its files' lower devices.
+  uint64_t device = 0;
 };
 
 // Parses the text of /proc/self/mountinfo: mount id -> entry. Lines that do

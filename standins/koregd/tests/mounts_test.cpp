@@ -1,6 +1,7 @@
 #include "standins/koregd/mounts.h"
 
 #include <gtest/gtest.h>
+#include <sys/sysmacros.h>
 
 namespace {
 
@@ -23,12 +24,13 @@ TEST(Mounts, MountInfoLinesGiveRootAndMountPoint) {
   EXPECT_EQ(mounts[22].point, "/");
   EXPECT_EQ(mounts[31].root, "/srv/data");
   EXPECT_EQ(mounts[31].point, "/mnt/with space");
+  EXPECT_EQ(mounts[31].device, makedev(0, 40));
   EXPECT_EQ(mounts[41].root, "/a\\b");
 }
 
 TEST(Mounts, APathIsPlacedFromTheRootOfItsFileSystem) {
   struct Case {
-    MountEntry mount;
+    MountEntry mount;  // root, mount point
     const char* path;
     const char* place;  // null: not below the mount point
   };
