@@ -71,6 +71,8 @@ std::map<uint64_t, MountEntry> ParseMountInfo(std::string_view text) {
     if (sscanf(numbers.c_str(), "%u:%u", &major, &minor) != 2) continue;
     entry.device = makedev(major, minor);
     if (entry.root.empty() || entry.root[0] != '/' || entry.point.empty() || entry.point[0] != '/') continue;
+    for (std::string* text : {&entry.root, &entry.point})
+      while (text->size() > 1 && text->back() == '/') text->pop_back();
     mounts[value] = std::move(entry);
   }
   return mounts;
