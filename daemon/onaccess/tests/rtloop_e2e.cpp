@@ -179,6 +179,7 @@ TEST_F(OnAccess, ServiceGoneEndsEveryThread) {
   koregd_.Wait();
   EXPECT_TRUE(testkit::WaitUntil([] { return ThreadsInUse.load() == 0; }));
   EXPECT_EQ(RtsActiveThreads(), 0);
+  EXPECT_THAT(RtsLossReason(), HasSubstr("the real-time protection device went away"));
   EXPECT_EQ(Cat("clean").status, 0);
 }
 
