@@ -8,6 +8,9 @@ packages=(
   cmake ninja-build g++ ccache pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev
+  libcurl4-openssl-dev nettle-dev liblog4cpp5-dev zlib1g-dev
+  libboost-dev libboost-filesystem-dev libboost-thread-dev libboost-date-time-dev
+  curl openssl
   clang libclang-rt-14-dev
   locales util-linux procps coreutils python3
 )
