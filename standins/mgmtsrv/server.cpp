@@ -206,6 +206,10 @@ awaitable<void> Serve(std::shared_ptr<State> state, std::shared_ptr<Stream> stre
 awaitable<void> Accept(std::shared_ptr<State> state, tcp::acceptor& acceptor, asio::ssl::context* tls) {
   for (;;) {
     tcp::socket socket = co_await acceptor.async_accept(use_awaitable);
+    // Head and body go out in separate writes: without this, delayed
+    // acknowledgements hold every answer back.
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     auto executor = socket.get_executor();
     if (tls) {
       auto stream = std::make_shared<TlsStream>(std::move(socket), *tls);
