@@ -249,4 +249,49 @@ TEST_F(SenderTest, SignedBodiesVerifyThroughSignIf) {
   EXPECT_THROW(sender.Get("/x", 30, {}, false, nullptr, 0, 0).GetHeader("Ovr-Signatue"), util::NameNotFoundException);
 }
 
+TEST_F(SenderTest, SinklessSendWithoutTimeoutIsCapped) {
+  START_SERVER(server);
+  http::TransportSettings settings = http::TransportSettings::Get();
+  settings.sinklessTimeoutCap = 1;
+  http::TransportSettings::Set(settings);
+  server.SetRules("=> delay=4000 body=late\n");
+  auto started = std::chrono::steady_clock::now();
+  try {
+    Sender(server).Post("/hubreg/hubreg.dll?l=2", reinterpret_cast<const unsigned char*>("x"), 1, 0, {}, nullptr);
+    FAIL() << "time-out 0 waited for the late answer";
+  } catch (const util::TimeoutException& e) {
+    EXPECT_EQ(e.code, 28);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+}
+
+// Delivers nothing at construction, then the rogue CA: a certificate error
+// reloads the system certificates once and the second attempt succeeds.
+class LateSource : public http::OSCertProvider {
+ public:
+  explicit LateSource(std::vector<unsigned char> der) : der_(std::move(der)) {}
+  bool GetCertificates(std::vector<std::vector<unsigned char>>& out) override {
+    if (calls_++ > 0) out.push_back(der_);
+    return true;
+  }
+  int calls_ = 0;
+
+ private:
+  std::vector<unsigned char> der_;
+};
+
+TEST_F(SenderTest, CertificateErrorReloadsSystemCertificatesOnce) {
+  START_SERVER(server, MgmtServer::Options{true, "127.0.0.1", "rogue"});
+  server.PutContent("a", "ok");
+  testkit::Run({"openssl", "x509", "-in", MgmtServer::PkiFile("rogue-ca.pem"), "-outform", "DER", "-out",
+                server.stateDir() + "/rogue.der"});
+  std::string der = testkit::ReadFile(server.stateDir() + "/rogue.der");
+  auto source = boost::make_shared<LateSource>(std::vector<unsigned char>(der.begin(), der.end()));
+  auto provider = boost::make_shared<http::CertProvider>(source);
+  http::HttpSender sender(http::CONNECTION_HTTPS_VERIFY, "127.0.0.1", server.port(), provider, {},
+                          http::HttpSender::DEFAULT_USER_AGENT);
+  EXPECT_EQ(sender.Get("/content/a", 30, {}, false, nullptr, 0, 0).GetStatusCode(), 200);
+  EXPECT_EQ(source->calls_, 2);
+}
+
 }  // namespace
