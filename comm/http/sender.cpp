@@ -1,5 +1,6 @@
 #include "comm/http/sender.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -127,6 +128,11 @@ class HttpSenderImpl {
     return n;
   }
   // The transfer-info callback, with the four counts as doubles.
+  // Transfer sockets never leak into programs the embedding daemon starts.
+  static int CloseOnExecCB(void*, curl_socket_t socket, curlsocktype) {
+    int flags = fcntl(socket, F_GETFD);
+    return flags >= 0 && fcntl(socket, F_SETFD, flags | FD_CLOEXEC) == 0 ? CURL_SOCKOPT_OK : CURL_SOCKOPT_ERROR;
+  }
   static int HandleProgressCB(void* user, curl_off_t a, curl_off_t b, curl_off_t c, curl_off_t d) {
     return user ? static_cast<HttpSenderImpl*>(user)->HandleProgress(static_cast<double>(a), static_cast<double>(b),
                                                                       static_cast<double>(c), static_cast<double>(d))
@@ -358,6 +364,7 @@ ResponseMessage HttpSenderImpl::PerformSend(Method method, const std::string& pa
       curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
     }
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, &HttpSenderImpl::CloseOnExecCB);
     // A silent server cannot hold a caller for ever, whatever the time-out.
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, settings.stallSeconds);

@@ -125,12 +125,12 @@ Reply ContentReply(const std::string& name, const std::string& range, const std:
   uint64_t from = 0, to = data.empty() ? 0 : data.size() - 1;
   bool ranged = false;
   if (range.rfind("bytes=", 0) == 0) {
-    std::string spec = range.substr(6);
-    size_t dash = spec.find('-');
+    std::string bytes = range.substr(6);
+    size_t dash = bytes.find('-');
     try {
       if (dash != std::string::npos && dash > 0) {
-        from = std::stoull(spec.substr(0, dash));
-        if (dash + 1 < spec.size()) to = std::min<uint64_t>(to, std::stoull(spec.substr(dash + 1)));
+        from = std::stoull(bytes.substr(0, dash));
+        if (dash + 1 < bytes.size()) to = std::min<uint64_t>(to, std::stoull(bytes.substr(dash + 1)));
         ranged = true;
       }
     } catch (const std::exception&) {

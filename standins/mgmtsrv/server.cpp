@@ -210,6 +210,7 @@ awaitable<void> Accept(std::shared_ptr<State> state, tcp::acceptor& acceptor, as
     // acknowledgements hold every answer back.
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
+    fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
     auto executor = socket.get_executor();
     if (tls) {
       auto stream = std::make_shared<TlsStream>(std::move(socket), *tls);
@@ -264,6 +265,7 @@ int RunServer(const ServerConfig& config) {
   tcp::acceptor acceptor(io);
   try {
     acceptor.open(config.endpoint.protocol());
+    fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
     acceptor.set_option(tcp::acceptor::reuse_address(true));
     if (config.endpoint.address().is_v6()) acceptor.set_option(asio::ip::v6_only(true));
     acceptor.bind(config.endpoint);
