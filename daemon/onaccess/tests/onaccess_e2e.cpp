@@ -272,22 +272,27 @@ TEST_F(OnAccessRoad, ExclusionsDenyAccessAndVirusExceptions) {
   StartWardend();
 
   // An excluded extension is let through without a scan (device verdict 2).
+  // Settings reach the running daemon through its key watcher: wait for each
+  // change to show.
   SetRealTime("ExcludedByExtensions", 1);
   SetRealTimeString("ExcludedExtensions", "TMP");
-  RunResult excluded = Cat("a.tmp");
-  EXPECT_EQ(excluded.status, 0) << excluded.err;
-  EXPECT_THAT(DeviceState(), HasSubstr("verdict 2 verdict"));
+  EXPECT_TRUE(WaitUntil(
+      [] { return Cat("a.tmp").status == 0 && DeviceState().find("verdict 2 verdict") != std::string::npos; },
+      std::chrono::seconds(30)))
+      << DeviceState();
   EXPECT_THAT(DailyLog(), Not(HasSubstr("a.tmp")));
 
   // With DenyAccess off the open succeeds and the detection is still logged.
   SetRealTime("DenyAccess", 0);
-  RunResult allowed = Cat("eicar.com");
-  EXPECT_EQ(allowed.status, 0) << allowed.err;
+  RunResult allowed;
+  EXPECT_TRUE(WaitUntil([&] { return (allowed = Cat("eicar.com")).status == 0; }, std::chrono::seconds(30)))
+      << allowed.err;
   EXPECT_EQ(allowed.out, kEicar);
   EXPECT_THAT(DailyLog(), HasSubstr(kDir + "/eicar.com"));
 
   // A virus listed among the exceptions is neither denied nor logged.
   SetRealTime("DenyAccess", 1);
+  EXPECT_TRUE(WaitUntil([] { return Cat("eicar.com").status != 0; }, std::chrono::seconds(30)));
   const std::string before = DailyLog();
   HKEY exceptions = 0;
   ASSERT_EQ(RegCreateKeyUtf8(HKEY_LOCAL_MACHINE, (std::string(kRealTimeKey) + "\\VirusExceptions").c_str(), &exceptions),
