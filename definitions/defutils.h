@@ -121,6 +121,11 @@ class CDefUtils {
   bool CleanupUnusedDefSets();
   void DeleteNewestDefs();
   void FullCleanup();
+  // Deletes the plain files of dir (all but "inlock.dat"); with markers
+  // required, only when one of the set's marker files is there.
+  bool DeleteAllDefs(const char* dir, bool bOnlyWithMarkers);
+  // Removes temporary directories of the store older than half an hour.
+  void CleanupObsoleteTempDirs();
   void DeleteDBFiles();
 
   // ---- Catalog walks and file callbacks ----------------------------------------
