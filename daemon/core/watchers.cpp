@@ -9,6 +9,7 @@
 #include "base/registry/regutil.h"
 #include "daemon/core/debugflags.h"
 #include "daemon/core/debuglog.h"
+#include "daemon/scan/commandscan.h"
 #include "daemon/scan/exclusions.h"
 #include "daemon/core/namedthreads.h"
 #include "daemon/patterns/patternmgr.h"
@@ -84,6 +85,7 @@ DWORD UpdateFromReg() {
   consume("StopManualScanNow", [](DWORD) { StopServerCheck(); });
   consume("StopScheduledScanNow", [](DWORD scanId) { StopScanByScanID(scanId); });
   consume("StopAllScansNow", [](DWORD) { StopAllScans(); });
+  consume("ControlCustomScansNow", [](DWORD) { CustomScanControl(); });
   LoadDebugFlags();
   if (GetRegDword(control, "ResetPatternFile", 0) == 1) {
     CheckPattern(TRUE);

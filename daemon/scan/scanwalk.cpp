@@ -176,6 +176,9 @@ DWORD OpenLevel(ScanBlock* block, Walk& walk, const char* name, DWORD subdirecto
   if (excluded & 1) Real_dprintfTagged(kDebugWalk, 0, "Skipping directory %s.\n", walk.path.c_str());
   if ((excluded && withSubfolders) || (excluded && !subdirectories)) return 0;
 
+  // Nothing under the proc file system is scanned: its entries come and go
+  // and some cannot even be looked at, so it is not walked at all.
+  if (OnProc(walk.path)) return 0;
   const DWORD number = block->directoryNumber++;
   Real_dprintfTagged(kDebugWalk, 0, "Searching Directory [%lu] %s.\n", static_cast<unsigned long>(number),
                      walk.path.c_str());

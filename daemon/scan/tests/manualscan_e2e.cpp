@@ -246,4 +246,101 @@ TEST_F(ManualScan, StopManualScanNowCancelsALargeScan) {
   EXPECT_EQ(starts, 1u);
 }
 
+TEST_F(ManualScan, CustomScansRunOneAfterTheOtherAndTheirKeysAreCleanedUp) {
+  MakeDirs(kTree + "/a", 0755);
+  WriteFile(kTree + "/a/eicar.com", kEicar);
+  WriteFile(kTree + "/a/clean.txt", "clean\n");
+  HKEY temp = 0;
+  ASSERT_EQ(RegCreateKeyUtf8(HKEY_LOCAL_MACHINE, "\\Korvalis Bexguard\\AV\\LocalScans\\Temp", &temp), 0);
+  RegCloseKey(temp);
+  struct Task {
+    const char* name;
+    DWORD control;
+    std::string directory;
+    const char* delWhenDone;
+  };
+  const Task tasks[] = {
+      {"First", 1, kTree + "/a", "Korvalis Bexguard\\AV\\LocalScans\\Temp"},
+      {"Second", 1, "/proc/self", "Korvalis Bexguard\\AV\\ProductControl"},
+      {"Odd", 2, kTree, ""},
+  };
+  for (const Task& t : tasks) {
+    HKEY key = 0;
+    ASSERT_EQ(RegCreateKeyUtf8(HKEY_LOCAL_MACHINE, (std::string("\\Korvalis Bexguard\\AV\\Custom Tasks\\") + t.name).c_str(), &key), 0);
+    SetRegDword(key, "ScanAllDrives", 0);
+    SetRegDword(key, "FirstAction", 1);
+    SetRegDword(key, "SecondAction", 4);
+    SetRegDword(key, "CustomScanControl", t.control);
+    if (*t.delWhenDone) {
+      SetRegStringUtf8(key, "DelWhenDoneName", t.delWhenDone);
+      SetRegDword(key, "DelWhenDoneKey", 1);
+    }
+    HKEY directories = 0;
+    ASSERT_EQ(RegCreateKeyUtf8(key, "Directories", &directories), 0);
+    SetRegDword(directories, t.directory.c_str(), 1);
+    RegCloseKey(directories);
+    RegCloseKey(key);
+  }
+  StartWardend();
+
+  ASSERT_EQ(SetControl("ControlCustomScansNow", 1).status, 0);
+  auto completed = [] {
+    size_t n = 0;
+    for (const std::string& line : DailyLogLines())
+      if (line.find("Scan Complete:") != std::string::npos) ++n;
+    return n;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return completed() == 2; }, std::chrono::seconds(60))) << DailyLog();
+  const std::string log = DailyLog();
+  EXPECT_THAT(log, HasSubstr("Scan Complete:  Threats: 1   Scanned: 2   Files/Folders/Drives Omitted: 0"));
+  // /proc/self is never scanned.
+  EXPECT_THAT(log, HasSubstr("Scan Complete:  Threats: 0   Scanned: 0   Files/Folders/Drives Omitted: 0"));
+  EXPECT_FALSE(FileExists(kTree + "/a/eicar.com"));
+  for (const Task& t : tasks) {
+    HKEY key = 0;
+    ASSERT_EQ(RegCreateKeyUtf8(HKEY_LOCAL_MACHINE, (std::string("\\Korvalis Bexguard\\AV\\Custom Tasks\\") + t.name).c_str(), &key), 0);
+    EXPECT_EQ(GetRegDword(key, "CustomScanControl", 99), 0u) << t.name;
+    RegCloseKey(key);
+  }
+  // The scan key named for deletion went; the one outside the scan keys stayed.
+  EXPECT_TRUE(WaitUntil([] {
+    HKEY probe = 0;
+    const bool gone = RegOpenKeyUtf8(HKEY_LOCAL_MACHINE, "\\Korvalis Bexguard\\AV\\LocalScans\\Temp", &probe) != 0;
+    if (!gone) RegCloseKey(probe);
+    return gone;
+  }));
+  HKEY control = 0;
+  EXPECT_EQ(RegOpenKeyUtf8(HKEY_LOCAL_MACHINE, "\\Korvalis Bexguard\\AV\\ProductControl", &control), 0);
+  RegCloseKey(control);
+  EXPECT_EQ(ReadFile(kVelDir + "/qvdebug.log").find("Unknown custom scan control value for Odd: 2") != std::string::npos,
+            true);
+}
+
+TEST_F(ManualScan, StopScheduledScanNowStopsTheScanWithThatScanID) {
+  MakeDirs(kTree, 0755);
+  for (int d = 0; d < 40; ++d) {
+    MakeDirs(kTree + "/d" + std::to_string(d), 0755);
+    for (int i = 0; i < 100; ++i) WriteFile(kTree + "/d" + std::to_string(d) + "/f" + std::to_string(i), "data\n");
+  }
+  HKEY key = ManualKey();
+  SetRegDword(key, "ScanAllDrives", 0);
+  HKEY directories = 0;
+  ASSERT_EQ(RegCreateKeyUtf8(key, "Directories", &directories), 0);
+  SetRegDword(directories, kTree.c_str(), 1);
+  RegCloseKey(directories);
+  RegCloseKey(key);
+  StartWardend();
+
+  ASSERT_EQ(SetControl("StartManualScanNow", 1).status, 0);
+  ASSERT_TRUE(WaitUntil([] { return DailyLog().find("Scan started on") != std::string::npos; })) << DailyLog();
+  ASSERT_EQ(SetControl("StopScheduledScanNow", ManualDword("ScanID")).status, 0);
+  ASSERT_TRUE(WaitUntil([] { return DailyLog().find("Scan Canceled:") != std::string::npos; },
+                        std::chrono::seconds(60)))
+      << DailyLog();
+  HKEY control = 0;
+  ASSERT_EQ(RegCreateKeyUtf8(HKEY_LOCAL_MACHINE, ("\\" + kControlKey).c_str(), &control), 0);
+  EXPECT_TRUE(WaitUntil([&] { return GetRegDword(control, "StopScheduledScanNow", 99) == 0; }));
+  RegCloseKey(control);
+}
+
 }  // namespace
