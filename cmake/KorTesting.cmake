@@ -49,3 +49,23 @@ function(kor_add_room library tests_name)
   endif()
   kor_add_tests(${tests_name} LIBS ${library} ${R_LIBS} LABELS ${R_LABELS})
 endfunction()
+
+# kor_add_fuzzers(<library> <source>...)
+#
+# With KOR_FUZZ (clang; scripts/fuzz-smoke.sh builds and runs them), one
+# libFuzzer program per source, named after the source file and linked with
+# <library>, whose own code is built with coverage feedback. Seeds live in
+# <dir>/fuzz/corpus/<program>/.
+function(kor_add_fuzzers library)
+  if(NOT KOR_FUZZ)
+    return()
+  endif()
+  target_compile_options(${library} PRIVATE -fsanitize=fuzzer-no-link)
+  foreach(source ${ARGN})
+    get_filename_component(target ${source} NAME_WE)
+    add_executable(${target} ${source})
+    target_compile_options(${target} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+    target_link_libraries(${target} PRIVATE ${library})
+  endforeach()
+endfunction()

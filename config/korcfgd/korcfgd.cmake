@@ -28,10 +28,4 @@ endif()
 # The request stream fed to a session and the request server against a
 # database in a scratch directory (libFuzzer, clang only; built and run by
 # scripts/fuzz-smoke.sh).
-if(KOR_FUZZ)
-  target_compile_options(korcfgd_core PRIVATE -fsanitize=fuzzer-no-link)
-  add_executable(korcfgd_request_fuzz ${KORCFGD_DIR}/fuzz/request_fuzz.cpp)
-  target_compile_options(korcfgd_request_fuzz PRIVATE -fsanitize=fuzzer)
-  target_link_options(korcfgd_request_fuzz PRIVATE -fsanitize=fuzzer)
-  target_link_libraries(korcfgd_request_fuzz PRIVATE korcfgd_core)
-endif()
+kor_add_fuzzers(korcfgd_core ${KORCFGD_DIR}/fuzz/korcfgd_request_fuzz.cpp)
