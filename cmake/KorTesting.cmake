@@ -8,11 +8,14 @@
 # Every test case becomes its own CTest test, so end-to-end cases never share
 # a sandbox and run in parallel safely.
 #
-# The label "threads" marks the tests of a module that runs threads of its
-# own: the sanitizer stage of scripts/test.sh builds only those (target
-# thread_tests) under ThreadSanitizer and runs them (ctest -L '^threads$').
-# A test set whose e2e cases run programs declares them with
-# add_dependencies, so that building the set alone builds the programs too.
+# Each test carries one CTest label, the set's name (the discovered tests'
+# properties take no list value). LABELS are read here: the label "threads"
+# marks the tests of a module that runs threads of its own, which the
+# sanitizer stage of scripts/test.sh builds alone (target thread_tests) under
+# ThreadSanitizer and runs (every test of that tree but the "_NOT_BUILT"
+# place-holders of the sets it did not build). A test set whose e2e cases
+# run programs declares them with add_dependencies, so that building the set
+# alone builds the programs too.
 function(kor_add_tests name)
   cmake_parse_arguments(T "" "" "LIBS;LABELS" ${ARGN})
   set(built)
@@ -23,7 +26,7 @@ function(kor_add_tests name)
     target_link_libraries(${name}_tests PRIVATE ${T_LIBS} GTest::gtest_main GTest::gmock Threads::Threads)
     list(APPEND built ${name}_tests)
     gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST
-      PROPERTIES LABELS "${name};unit;${T_LABELS}" TIMEOUT 300
+      PROPERTIES LABELS ${name} TIMEOUT 300
       SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
   endif()
   if(e2e_sources)
@@ -31,7 +34,7 @@ function(kor_add_tests name)
     target_link_libraries(${name}_e2e PRIVATE ${T_LIBS} testkit_main GTest::gmock Threads::Threads)
     list(APPEND built ${name}_e2e)
     gtest_discover_tests(${name}_e2e DISCOVERY_MODE PRE_TEST
-      PROPERTIES LABELS "${name};e2e;${T_LABELS}" TIMEOUT 600 SKIP_RETURN_CODE 77
+      PROPERTIES LABELS ${name} TIMEOUT 600 SKIP_RETURN_CODE 77
       SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
   endif()
   if("threads" IN_LIST T_LABELS AND built)

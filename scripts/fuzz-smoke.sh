@@ -15,7 +15,8 @@ export CCACHE_DIR=${CCACHE_DIR:-$HOME/.ccache}
 
 cmake -S . -B "$dir" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DKOR_FUZZ=ON -DKOR_SANITIZE=address -DKOR_BUILD_BENCH=OFF >/dev/null
-mapfile -t targets < <(ninja -C "$dir" -t targets all | sed -n 's/^\([A-Za-z0-9_]*_fuzz\): .*/\1/p' | sort -u)
+mapfile -t targets < <(ninja -C "$dir" -t targets all | sed -n 's/^\([A-Za-z0-9_]*_fuzz\): .*/\1/p' |
+  grep -v '^cmake_' | sort -u)
 if ((${#targets[@]} == 0)); then
   echo "no fuzz targets" >&2
   exit 1

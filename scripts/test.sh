@@ -97,7 +97,7 @@ fi
 if TARGETS=thread_tests build_stage "sanitizer build" "$logs/tsan-build.log" build-tsan \
     -DKOR_SANITIZE=thread -DKOR_BUILD_BENCH=OFF; then
   ctest_stage "sanitizer tests" build-tsan "$logs/tsan-tests.log" \
-    setarch "$(uname -m)" -R ctest -j"$jobs" --output-on-failure -L '^threads$' --timeout 900
+    setarch "$(uname -m)" -R ctest -j"$jobs" --output-on-failure -E '_NOT_BUILT$' --timeout 900
 else
   not_run "sanitizer tests" "the sanitizer build failed"
 fi
