@@ -7,8 +7,18 @@
 #               directories) before any test runs.
 # Every test case becomes its own CTest test, so end-to-end cases never share
 # a sandbox and run in parallel safely.
+#
+# Each test carries one CTest label, the set's name (the discovered tests'
+# properties take no list value). LABELS are read here: the label "threads"
+# marks the tests of a module that runs threads of its own, which the
+# sanitizer stage of scripts/test.sh builds alone (target thread_tests) under
+# ThreadSanitizer and runs (every test of that tree but the "_NOT_BUILT"
+# place-holders of the sets it did not build). A test set whose e2e cases
+# run programs declares them with add_dependencies, so that building the set
+# alone builds the programs too.
 function(kor_add_tests name)
   cmake_parse_arguments(T "" "" "LIBS;LABELS" ${ARGN})
+  set(built)
   file(GLOB unit_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
   file(GLOB e2e_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_e2e.cpp)
   # Each test is labelled with its binary's name; the caller's labels go to
@@ -19,16 +29,31 @@ function(kor_add_tests name)
   if(unit_sources)
     add_executable(${name}_tests ${unit_sources})
     target_link_libraries(${name}_tests PRIVATE ${T_LIBS} GTest::gtest_main GTest::gmock Threads::Threads)
+    list(APPEND built ${name}_tests)
     gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST
-      PROPERTIES LABELS "${name}" TIMEOUT 300
+      PROPERTIES LABELS ${name} TIMEOUT 300
       SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
   endif()
   if(e2e_sources)
     add_executable(${name}_e2e ${e2e_sources})
     target_link_libraries(${name}_e2e PRIVATE ${T_LIBS} testkit_main GTest::gmock Threads::Threads)
+    list(APPEND built ${name}_e2e)
     gtest_discover_tests(${name}_e2e DISCOVERY_MODE PRE_TEST
-      PROPERTIES LABELS "${name}" TIMEOUT 600 SKIP_RETURN_CODE 77
+      PROPERTIES LABELS ${name} TIMEOUT 600 SKIP_RETURN_CODE 77
       SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+  endif()
+  if("threads" IN_LIST T_LABELS AND built)
+    set_property(GLOBAL APPEND PROPERTY KOR_THREAD_TEST_TARGETS ${built})
+  endif()
+endfunction()
+
+# Called once after every directory: the target thread_tests builds every test
+# set labelled "threads".
+function(kor_finish_tests)
+  get_property(targets GLOBAL PROPERTY KOR_THREAD_TEST_TARGETS)
+  add_custom_target(thread_tests)
+  if(targets)
+    add_dependencies(thread_tests ${targets})
   endif()
 endfunction()
 

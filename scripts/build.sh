@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Configures and builds one build tree.
 #   scripts/build.sh [build-dir] [cmake options...]
-# TARGETS="a b" builds only those targets.
+# TARGETS="a b" builds only those targets; CMAKE_BUILD_PARALLEL_LEVEL=N
+# limits the parallel jobs (default: every CPU this process may use).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${1:-build}
@@ -11,4 +12,4 @@ export CCACHE_DIR=${CCACHE_DIR:-$HOME/.ccache}
 cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
 targets=()
 for t in ${TARGETS:-}; do targets+=(--target "$t"); done
-cmake --build "$dir" "${targets[@]}" -- -j"$(nproc)"
+cmake --build "$dir" "${targets[@]}" -- -j"${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"

@@ -4,25 +4,76 @@
 # demo directory, and the scanning daemon wardend with a definitions set that
 # detects the EICAR test file), shows on-access protection at work, and (on a
 # terminal) leaves a shell in the sandbox to try it; leaving the shell stops
-# everything.
+# everything. Each step says what it shows and what it waits for.
 set -euo pipefail
 bin=$1
 here=$(cd "$(dirname "$0")" && pwd)
 export PATH="$bin:$PATH"
-wait_for() { for _ in $(seq 300); do eval "$1" && return 0; sleep 0.1; done; return 1; }
+# wait_for <condition> [seconds]: polls every 0.1 s, 30 s unless told.
+wait_for() {
+  local rounds=$((${2:-30} * 10))
+  for _ in $(seq "$rounds"); do eval "$1" && return 0; sleep 0.1; done
+  return 1
+}
 demo=/opt/korvalis-demo
 # The directories named in product.settings.
 home=/var/log/vel
 veldir=/opt/Korvalis/korvalis_antivirus
-rtkey='Korvalis Bexguard\AV\Storages\FileSystem\RealTimeScan'
+mainkey='Korvalis Bexguard\AV'
+rtkey="$mainkey\\Storages\\FileSystem\\RealTimeScan"
+
+setting() { korcfg list -k "$mainkey" -v "$1" 2>/dev/null | cut -f2; }
+
+# The device's state (koregctl state) in words.
+describe_device() {
+  local state mode flags readers words=() bit
+  state=$(koregctl state)
+  mode=$(sed -n 's/^mode: //p' <<<"$state")
+  flags=$(sed -n 's/^flags: //p' <<<"$state")
+  readers=$(sed -n 's/^waiting readers: //p' <<<"$state")
+  case $mode in
+    0) mode="0 (disabled: opens pass unchecked)" ;;
+    1) mode="1 (enabled: every open waits for wardend's verdict)" ;;
+    2) mode="2 (unloaded)" ;;
+  esac
+  local names=(writes reads execs hold-on-close floppies network fixed-disks)
+  local bits=(0 1 2 3 4 5 7)
+  for i in "${!bits[@]}"; do
+    bit=${bits[$i]}
+    if (((flags >> bit) & 1)); then words+=("${names[$i]}"); fi
+  done
+  echo "   device mode $mode"
+  echo "   device flags $flags: checks ${words[*]}"
+  echo "   $readers wardend checker threads wait for open events"
+}
+
+# The day's log in words: each line holds 64 comma-separated fields; field 2
+# is the event (5 a threat, 13/14 the service stopping/starting), field 7 the
+# threat and field 8 the file.
+describe_log() {
+  local log
+  for log in "$home"/Logs/*.log; do
+    [ -f "$log" ] || { echo "   (nothing logged)"; return; }
+    echo "   $log (64 comma-separated fields a line; field 2 the event, 7 the threat, 8 the file):"
+    while IFS= read -r line; do
+      IFS=, read -r _ event _ _ host user threat path _ <<<"$line"
+      case $event in
+        5) echo "   - threat $threat in $path (opened by $user on $host)" ;;
+        13 | 14) echo "   - service event: $(grep -o '"[^"]*"' <<<"$line" | head -n 1)" ;;
+        *) echo "   - event $event: $line" ;;
+      esac
+    done <"$log"
+  done
+}
 
 echo "== sandbox: private /etc, /var, /opt and /run; nothing here reaches the host"
 
 echo "== seeding the settings database with korcfgpop, then starting korcfgd"
 mkdir -p /etc/korvalis/bex "$home" "$veldir" /var/tmp
-korcfgpop "$here/product.settings" || true   # a first seed reports the new database (1015)
+korcfgpop "$here/product.settings" >/dev/null 2>&1 || true   # a first seed reports the new database (1015)
 korcfgd
-korcfg list -k "$rtkey"
+echo "   on-access settings ($rtkey):"
+korcfg list -k "$rtkey" | sed 's/^.*\\/     /'
 
 echo "== definitions store with one set holding the EICAR test signature"
 getent group avdefs >/dev/null || groupadd -r avdefs
@@ -38,16 +89,26 @@ echo "hello" > "$demo/readme.txt"
 printf '%s%s' 'X5O!P%@AP[4\PZX54(P^)7CC)7}$EICAR' '-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*' > "$demo/eicar.com"
 koregd -- --watch "$demo"
 
-echo "== scanning daemon wardend"
+echo "== scanning daemon wardend: waiting until it has started (a few seconds)"
 wardend english
-wait_for 'koregctl state | grep -q "^mode: 1$" && koregctl state | grep -q "^waiting readers: 10$"'
-koregctl state | head -8
+if ! wait_for '[ "$(setting Orientation)" = 1 ]' 60; then
+  echo "   wardend did not finish starting within 60 s" >&2
+fi
+started=$(date +%s)
+wait_for 'koregctl state | grep -q "^mode: 1$" && koregctl state | grep -q "^waiting readers: 10$"' || true
+describe_device
 
 echo "== opening a clean file and the EICAR test file in $demo"
-cat "$demo/readme.txt"
-cat "$demo/eicar.com" && echo "(not blocked?)" || true
-echo "== the day's log ($home/Logs):"
-cat "$home"/Logs/*.log 2>/dev/null || echo "(nothing logged)"
+echo "   cat $demo/readme.txt:"
+sed 's/^/     /' "$demo/readme.txt"
+echo "   cat $demo/eicar.com:"
+if cat "$demo/eicar.com" >/dev/null 2>/tmp/demo-denied; then
+  echo "     (opened: not blocked?)"
+else
+  sed 's/^/     /' /tmp/demo-denied
+fi
+echo "== the day's log"
+describe_log
 
 # The manual scan covers the demo directory and quarantines what it finds.
 mskey='Korvalis Bexguard\AV\LocalScans\ManualScan'
@@ -60,7 +121,7 @@ if [ -t 0 ]; then
   echo "== a shell inside the sandbox. Try:"
   echo "   cat $demo/eicar.com                      (denied: Operation not permitted)"
   echo "   korcfg add -k '$rtkey' -v DenyAccess -d 0 -t reg_dword   (then the open succeeds, still logged)"
-  echo "   cat $home/Logs/*.log; koregctl state; korcfg -r list -k 'Korvalis Bexguard\\AV'"
+  echo "   cat $home/Logs/*.log; koregctl state; korcfg -r list -k '$mainkey'"
   echo "   korcfg add -k 'Korvalis Bexguard\\AV\\ProductControl' -v StartManualScanNow -d 1 -t reg_dword"
   echo "                                             (manual scan of $demo: threats go to $home/Quarantine)"
   echo "   quartool list; quartool show N; quartool restore N /tmp/back.com   (the quarantine store)"
@@ -68,9 +129,23 @@ if [ -t 0 ]; then
   bash -i || true
 fi
 
-echo "== stopping"
+# wardend begins its shutdown no earlier than 10 s after its start-up ended
+# (its start-up guard), then stops its threads in about two seconds.
+guard=$((11 - ($(date +%s) - started)))
+if ((guard > 0)); then
+  echo "== stopping wardend: it waits for its start-up guard (no shutdown within 10 s of start-up), ${guard} s more, then stops in about 2 s"
+else
+  echo "== stopping wardend: its threads stop in about 2 s"
+fi
+stop_begun=$(date +%s)
 pkill -TERM -x wardend || true
-wait_for '! pgrep -x wardend >/dev/null' || true
-koregd -k shutdown || true
-korcfgd -k shutdown || true
+if wait_for '! pgrep -x wardend >/dev/null' 60; then
+  echo "   wardend stopped after $(($(date +%s) - stop_begun)) s"
+else
+  echo "   wardend is still running after 60 s" >&2
+fi
+echo "== stopping koregd and korcfgd"
+koregd -k shutdown >/dev/null 2>&1 || true
+korcfgd -k shutdown >/dev/null 2>&1 || true
 wait_for '! korcfgd -k check >/dev/null 2>&1' || true
+echo "== done: the sandbox and everything in it are gone"

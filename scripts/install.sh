@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what building and testing Korvalis needs on Debian 12, and sets up
 # the system group and locales the product and its tests use. Safe to run
-# again: it installs only what is missing.
+# again: it installs only what is missing. Runs as root (no sudo needed).
+# Quiet: apt's own output is shown only when something fails.
 set -euo pipefail
 
 packages=(
@@ -14,15 +15,30 @@ packages=(
   locales util-linux procps coreutils python3
 )
 
+if [ "$(id -u)" != 0 ]; then
+  echo "install: run this as root (e.g. sudo $0 where sudo exists)" >&2
+  exit 1
+fi
+
+log=$(mktemp /tmp/korvalis-install.XXXXXX)
+trap 'rm -f "$log"' EXIT
+quietly() {
+  if ! "$@" >>"$log" 2>&1; then
+    cat "$log" >&2
+    echo "install: '$*' failed" >&2
+    exit 1
+  fi
+}
+
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 if ((${#missing[@]})); then
-  echo "installing: ${missing[*]}"
+  echo "install: ${missing[*]} (a few minutes on a fresh machine)"
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  quietly apt-get update -q
+  quietly apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
 # Locales: UTF-8 for the programs, Latin-1 for the locale conversion tests.
@@ -35,8 +51,8 @@ for l in "${want_locales[@]}"; do
   fi
 done
 if ((regen)) || ! locale -a 2>/dev/null | grep -qi '^en_US.iso88591$'; then
-  locale-gen >/dev/null
+  quietly locale-gen
 fi
 
 # Group of the definitions store.
-getent group avdefs >/dev/null || groupadd --system avdefs
+getent group avdefs >/dev/null || quietly groupadd --system avdefs

@@ -2,8 +2,11 @@
 
 #include <errno.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 
 #include "base/text/strings.h"
@@ -19,6 +22,10 @@ std::atomic<uint32_t> CheckerThreadCount{0};
 namespace {
 
 constexpr char kCheckerPrefix[] = "WDN Checker";
+
+// Wakes the shutdown drain when the last named thread ends.
+std::mutex gLastThreadMutex;
+std::condition_variable gLastThreadGone;
 
 struct StartRecord {
   NamedThreadRoutine routine;
@@ -46,7 +53,11 @@ void NamedThreadBody(void* argument) {
   if (DebugPrint()) Real_dprintf("%p: Thread %s starting\n", Self(), name);
   routine(routineArgument);
   if (DebugPrint()) Real_dprintf("%p: Thread %s terminating\n", Self(), name);
-  ThreadsInUse.fetch_sub(1);
+  if (ThreadsInUse.fetch_sub(1) == 1) {
+    // Taking the lock orders this wake-up after a waiter's check of the count.
+    std::lock_guard lock(gLastThreadMutex);
+    gLastThreadGone.notify_all();
+  }
 }
 
 }  // namespace
@@ -72,6 +83,12 @@ pthread_t StartNamedThread(NamedThreadRoutine routine, void* argument, const cha
   record.release();  // the new thread owns it now
   if (DebugPrint()) Real_dprintf("%p: Thread %s created\n", Self(), shown);
   return id;
+}
+
+bool WaitForNamedThreads(uint32_t milliseconds) {
+  std::unique_lock lock(gLastThreadMutex);
+  return gLastThreadGone.wait_for(lock, std::chrono::milliseconds(milliseconds),
+                                  [] { return ThreadsInUse.load() == 0; });
 }
 
 const char* VEDebugTag(const char* vendorName, const char* currentName, char* buffer) {

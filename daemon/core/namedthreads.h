@@ -21,6 +21,10 @@ inline constexpr pthread_t kNoThread = static_cast<pthread_t>(-1);
 // never missed by the shutdown drain.
 extern std::atomic<int32_t> ThreadsInUse;
 
+// Waits at most `milliseconds` for every named thread to have ended and
+// returns at once when the last one ends; true when none is left.
+bool WaitForNamedThreads(uint32_t milliseconds);
+
 // The real-time checker threads ("WDN Checker ..."), in the order they
 // started; the engine's decomposer host gives each its own work area.
 inline constexpr size_t kMaxCheckerThreads = 32;

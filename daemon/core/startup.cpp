@@ -395,12 +395,13 @@ DWORD DeInitRuzez() {
   Print("Checking Threads, Current Thread List \n");
   DebugFlags flags = GetDebugFlags();
   uint32_t maxRounds = (flags.word0 || flags.word1) ? kThreadRoundsDebug : kThreadRoundsQuiet;
+  // Each round lasts 500 ms at most and ends as soon as the last thread does.
   for (uint32_t round = 0; ThreadsInUse.load() != 0 && round < maxRounds; ++round) {
     if (round % kThreadDumpEvery == 0) {
       Print("waiting for Threads to stop \n");
       DumpThreadList();
     }
-    Sleep(kor::ScaledMilliseconds(500));
+    WaitForNamedThreads(kor::ScaledMilliseconds(500));
     Print("+");
   }
 

@@ -4,6 +4,8 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -172,10 +174,19 @@ void CheckerThread(void* raw) {
 // manager has stopped nothing is reloaded.
 std::mutex gReloadMutex;
 bool gStopping = false;  // under gStorageMutex
+std::condition_variable gStoppingWake;
 
 bool ManagerActive() {
   std::lock_guard lock(gStorageMutex);
   return !gStopping;
+}
+
+// The key watcher's pauses end as soon as the manager stops, so that the
+// shutdown never waits for a pause the watcher would not act on anyway.
+// False when the manager is stopping.
+bool PauseWhileActive(DWORD milliseconds) {
+  std::unique_lock lock(gStorageMutex);
+  return !gStoppingWake.wait_for(lock, std::chrono::milliseconds(milliseconds), [] { return gStopping; });
 }
 
 void ReloadStorage(StorageItem* item) {
@@ -193,13 +204,14 @@ void WatchStorageKey(void* raw) {
     const HKEY key = item->record->optionsKey;
     if (!key) break;
     LONG rc = RegNotifyChangeKeyValue(key, TRUE, kNotifyFilter, nullptr, FALSE);
-    // The storage closed its key: it is being stopped.
-    if (rc == ERROR_INVALID_HANDLE) break;
-    usleep(kor::ScaledMilliseconds(1000) * 1000);
+    // The storage closed its key (any error then), or the daemon is
+    // stopping: nothing is left to reload, and shutdown waits for this thread.
+    if (rc == ERROR_INVALID_HANDLE || !SystemRunningNow() || !ManagerActive()) break;
+    if (!PauseWhileActive(kor::ScaledMilliseconds(1000))) break;
     StorageTrace(TraceCategory::EGCFGOptions, "FileSystem key has been modified\n");
     if (rc != 0 || !SystemRunningNow()) {
       // A failed wait (the service went away) is not retried at full speed.
-      if (rc != 0) usleep(kor::ScaledMilliseconds(1000) * 1000);
+      if (rc != 0 && !PauseWhileActive(kor::ScaledMilliseconds(1000))) break;
       continue;
     }
     while (ImportingNow()) usleep(100 * 1000);
@@ -350,6 +362,7 @@ DWORD StopStorageManager(DWORD* state) {
     StorageManagerActive = 0;
     gStopping = true;
   }
+  gStoppingWake.notify_all();
   if (state) *state = 1;
   auto count = [](const int& counter) {
     std::lock_guard lock(gStorageMutex);

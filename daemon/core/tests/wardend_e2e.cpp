@@ -203,6 +203,40 @@ TEST_F(Wardend, ShutdownWaitsForTheGuardAndForEveryThread) {
   EXPECT_EQ(dump.find("Threads still in use"), std::string::npos) << dump;
 }
 
+TEST_F(Wardend, IdleDaemonStopsWithinTwoSecondsOnceTheGuardHasPassed) {
+  // With the protection device (koregd) the storage runs its checker threads
+  // and its key watcher, which shutdown must not wait for beyond its own
+  // fixed pauses. One unit of the guard is 500 ms here.
+  for (const char* name : {"OnOff", "Reads", "Writes", "Execs", "DenyAccess"})
+    ASSERT_TRUE(SetProductDword("Storages\\FileSystem\\RealTimeScan", name, 1)) << name;
+  MakeDirs("/opt/protected", 0755);
+  Process device({ProgramPath("koregd"), "-F", "--", "--watch", "/opt/protected"});
+  ASSERT_TRUE(WaitUntil([] { return AbstractSocketListening("Korvalis-koregctl"); })) << device.Output();
+  Process p = Start({}, "2");
+  ASSERT_TRUE(WaitUntil([&] { return Running(p); }, 60s)) << p.Output();
+  auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WaitUntil([] {
+    std::string state = testkit::Run({ProgramPath("koregctl"), "state"}).out;
+    return state.find("waiting readers: 10\n") != std::string::npos;
+  })) << p.Output();
+  // Past the start-up guard (11 units): shutdown may begin at once.
+  std::this_thread::sleep_until(started + 5600ms);
+  auto sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(p.Signal(SIGTERM));
+  EXPECT_EQ(p.Wait(60s), 0) << p.Output();
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+  std::string log = ReadFile(kDebugLog);
+  EXPECT_LT(took.count(), 2000) << log;
+  // Every thread had ended by the time the drain began, or ended at once:
+  // no round of the drain (250 ms here) was spent waiting.
+  double drain = StampOf(log, "Checking Threads, Current Thread List");
+  double drained = StampOf(log, "Freeing Scan Memory");
+  ASSERT_GE(drain, 0) << log;
+  EXPECT_LT(drained - drain, 0.15) << log;
+  EXPECT_NE(log.find("Thread WDN WC FileSystem terminating"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Threads still in use"), std::string::npos) << log;
+}
+
 TEST_F(Wardend, MissingHomeDirectoryEndsWithStatusOne) {
   struct Case {
     const char* what;

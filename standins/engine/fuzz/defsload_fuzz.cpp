@@ -1,6 +1,9 @@
 // libFuzzer target for the definitions reader: any bytes given as
 // "virscan1.dat" must be refused or loaded, never crash. Loaded sets are
-// built into an automaton and run over the same bytes.
+// built into an automaton and run over the same bytes. The seeds in
+// corpus/defsload_fuzz/ are small sets written by mkdefs (byte patterns, a
+// SHA-256 digest, flags; never the EICAR signature, so that no test virus
+// is committed).
 #include <cstddef>
 #include <cstdint>
 #include <string>
