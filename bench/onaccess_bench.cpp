@@ -41,7 +41,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/devtransport.h"
+#include "base/device/devtransport.h"
 
 namespace {
 

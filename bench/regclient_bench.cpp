@@ -4,8 +4,8 @@
 // bench/regclient_vs_redis.sh, which sets it up and compares with Redis).
 #include <benchmark/benchmark.h>
 
-#include "base/regkeymaster.h"
-#include "base/registry.h"
+#include "base/registry/regkeymaster.h"
+#include "base/registry/registry.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "base/synch.h"
+#include "base/threads/synch.h"
 
 namespace {
 

@@ -26,3 +26,21 @@ function(kor_add_tests name)
       SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
   endif()
 endfunction()
+
+# kor_add_room(<library> <tests-name> [LIBS <test libs...>] [LABELS <labels...>]
+#              [EXCLUDE <file names...>])
+#
+# A room is one sub-folder of a library's directory: its *.cpp files (less
+# EXCLUDE) join <library>, and its tests/ folder becomes <tests-name>_tests and
+# <tests-name>_e2e, linked with <library> and LIBS and labelled with LABELS.
+function(kor_add_room library tests_name)
+  cmake_parse_arguments(R "" "" "LIBS;LABELS;EXCLUDE" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(name ${R_EXCLUDE})
+    list(FILTER sources EXCLUDE REGEX "/${name}$")
+  endforeach()
+  if(sources)
+    target_sources(${library} PRIVATE ${sources})
+  endif()
+  kor_add_tests(${tests_name} LIBS ${library} ${R_LIBS} LABELS ${R_LABELS})
+endfunction()

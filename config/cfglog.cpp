@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "base/lockguard.h"
-#include "base/sysinfo.h"
+#include "base/platform/lockguard.h"
+#include "base/platform/sysinfo.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <new>
 #include <string>
 
-#include "base/debugprint.h"
-#include "base/waitclock.h"
+#include "base/platform/debugprint.h"
+#include "base/platform/waitclock.h"
 #include "config/protocol.h"
 
 namespace {

@@ -12,8 +12,8 @@
 #include <cstdio>
 #include <memory>
 
-#include "base/daemonutil.h"
-#include "base/socket.h"
+#include "base/service/daemonutil.h"
+#include "base/service/socket.h"
 #include "config/cfglog.h"
 #include "config/regserver.h"
 #include "config/session.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <new>
 
-#include "base/debugprint.h"
+#include "base/platform/debugprint.h"
 #include "config/dbfile.h"
 #include "config/dbstate.h"
 

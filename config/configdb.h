@@ -15,7 +15,7 @@
 
 #include <string>
 
-#include "base/wintypes.h"
+#include "base/platform/wintypes.h"
 #include "config/dbtables.h"
 
 // Directory of the database files, ending in "/". The default is the

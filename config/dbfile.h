@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <string>
 
-#include "base/wintypes.h"
+#include "base/platform/wintypes.h"
 #include "config/dbfs.h"
 #include "config/dbimage.h"
 

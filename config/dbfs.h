@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "base/uniquefd.h"
+#include "base/platform/uniquefd.h"
 
 namespace kor::config {
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "base/wintypes.h"
+#include "base/platform/wintypes.h"
 #include "config/dbtables.h"
 #include "config/notify.h"
 

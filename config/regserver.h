@@ -17,7 +17,7 @@
 #include <map>
 #include <memory>
 
-#include "base/ipcmessage.h"
+#include "base/service/ipcmessage.h"
 #include "config/korcfgd/devicelink.h"
 #include "config/protocol.h"
 

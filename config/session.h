@@ -14,7 +14,7 @@
 #include <list>
 #include <memory>
 
-#include "base/ipcmessage.h"
+#include "base/service/ipcmessage.h"
 
 class MessageStream {
  public:

@@ -16,7 +16,7 @@
 
 #include "definitions/winemul.h"
 #include "definitions/winemul_records.h"
-#include "base/uniquefd.h"
+#include "base/platform/uniquefd.h"
 
 namespace defcompat {
 

@@ -13,7 +13,7 @@ scripts/build.sh build
 (cd build && ctest -j"$jobs" --output-on-failure --timeout 900)
 
 # ThreadSanitizer needs an address space layout it knows: run without ASLR.
-TARGETS="base_tests base_e2e kortestd" scripts/build.sh build-tsan -DKOR_SANITIZE=thread
+TARGETS="base_all_tests kortestd" scripts/build.sh build-tsan -DKOR_SANITIZE=thread
 (cd build-tsan && setarch "$(uname -m)" -R ctest -j"$jobs" --output-on-failure -L '^base$' --timeout 900)
 
 # Every fuzz target briefly over its seed corpus (clang, ASan + UBSan).

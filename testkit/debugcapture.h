@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "base/debugprint.h"
+#include "base/platform/debugprint.h"
 
 namespace testkit {
 

@@ -3,7 +3,7 @@
 // -k report (or SIGUSR1) and -k shutdown, and does nothing else.
 #include <cstdio>
 
-#include "base/daemonutil.h"
+#include "base/service/daemonutil.h"
 
 namespace {
 

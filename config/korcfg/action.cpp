@@ -13,8 +13,8 @@
 #include <cstring>
 #include <vector>
 
-#include "base/productconf.h"
-#include "base/reglocale.h"
+#include "base/files/productconf.h"
+#include "base/registry/reglocale.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <new>
 
-#include "base/reglocale.h"
+#include "base/registry/reglocale.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "base/registry.h"
+#include "base/registry/registry.h"
 #include "config/korcfg/action.h"
 
 class CRegAction : public CAction {

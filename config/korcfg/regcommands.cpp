@@ -6,7 +6,7 @@
 #include <memory>
 #include <new>
 
-#include "base/reglocale.h"
+#include "base/registry/reglocale.h"
 #include "config/korcfg/regaction.h"
 
 namespace {

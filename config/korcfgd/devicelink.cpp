@@ -1,6 +1,6 @@
 #include "config/korcfgd/devicelink.h"
 
-#include "base/devtransport.h"
+#include "base/device/devtransport.h"
 
 namespace {
 

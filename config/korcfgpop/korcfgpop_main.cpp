@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "base/registry.h"
+#include "base/registry/registry.h"
 #include "config/configdb.h"
 #include "config/korcfgpop/settingsimport.h"
 

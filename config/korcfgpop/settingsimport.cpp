@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "base/registry.h"
+#include "base/registry/registry.h"
 #include "config/configdb.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <string>
 
-#include "base/wintypes.h"
+#include "base/platform/wintypes.h"
 
 class SettingsImport {
  public:

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "base/registry.h"
+#include "base/registry/registry.h"
 #include "config/korcfg/action.h"
 #include "config/tests/servicefixture.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "base/devtransport_fake.h"
+#include "base/device/devtransport_fake.h"
 #include "config/configdb.h"
 #include "config/session.h"
 

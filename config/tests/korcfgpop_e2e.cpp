@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "base/registry.h"
+#include "base/registry/registry.h"
 #include "config/tests/servicefixture.h"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/regkeymaster.h"
-#include "base/registry.h"
+#include "base/registry/regkeymaster.h"
+#include "base/registry/registry.h"
 #include "config/tests/servicefixture.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "base/reglocale.h"
+#include "base/registry/reglocale.h"
 #include "config/tests/servicefixture.h"
 
 namespace {

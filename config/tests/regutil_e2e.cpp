@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string>
 
-#include "base/reglocale.h"
-#include "base/regutil.h"
+#include "base/registry/reglocale.h"
+#include "base/registry/regutil.h"
 #include "config/tests/servicefixture.h"
 
 namespace {

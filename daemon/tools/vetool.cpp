@@ -19,11 +19,11 @@
 #include <string>
 #include <vector>
 
-#include "base/strings.h"
-#include "daemon/greyware.h"
-#include "daemon/vebind.h"
-#include "daemon/vedump.h"
-#include "daemon/vetext.h"
+#include "base/text/strings.h"
+#include "daemon/engine/greyware.h"
+#include "daemon/engine/vebind.h"
+#include "daemon/engine/vedump.h"
+#include "daemon/engine/vetext.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "base/devtransport.h"
+#include "base/device/devtransport.h"
 
 namespace koregd {
 namespace {

@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "base/devtransport.h"
+#include "base/device/devtransport.h"
 
 namespace koregd {
 

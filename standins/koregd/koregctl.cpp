@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "base/devtransport.h"
-#include "base/socket.h"
+#include "base/device/devtransport.h"
+#include "base/service/socket.h"
 #include "standins/koregd/control.h"
 
 namespace {

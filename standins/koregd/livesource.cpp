@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "base/devtransport.h"
+#include "base/device/devtransport.h"
 
 namespace koregd {
 

@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/daemonutil.h"
-#include "base/waitclock.h"
+#include "base/service/daemonutil.h"
+#include "base/platform/waitclock.h"
 #include "standins/koregd/server.h"
 
 int main(int argc, char** argv) {

@@ -11,8 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "base/devtransport.h"
-#include "base/socket.h"
+#include "base/device/devtransport.h"
+#include "base/service/socket.h"
 
 namespace koregd {
 

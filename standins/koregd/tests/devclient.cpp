@@ -23,7 +23,7 @@
 #include <cstring>
 #include <string>
 
-#include "base/devtransport.h"
+#include "base/device/devtransport.h"
 
 using namespace kor::dev;
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "base/devtransport.h"
+#include "base/device/devtransport.h"
 
 using namespace koregd;
 using namespace kor::dev;

@@ -1,0 +1,145 @@
+// The device service back-end of the device transport; the wire format is
+// described in devtransport.h.
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "base/device/devtransport.h"
+#include "base/service/socket.h"
+#include "base/platform/waitclock.h"
+
+namespace kor::dev {
+namespace {
+
+// Every exchange but a fetch gets an answer at once; a service that does not
+// answer in this time is taken as gone. A fetch waits for its event without limit.
+constexpr uint32_t kExchangeMs = 15000;
+
+timeval ExchangeTimeout() {
+  uint32_t ms = ScaledMilliseconds(kExchangeMs);
+  return timeval{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000) * 1000};
+}
+
+// A socket-layer failure as the errno of a failed device write.
+int SocketErrno(int code) {
+  if (code == kSocketTimeout) return ETIMEDOUT;
+  if (code == kSocketClosed) return EPIPE;
+  return errno ? errno : EIO;
+}
+
+// After a broken exchange the stream is out of step: shut it down so that
+// every later command on this descriptor fails too.
+int Broken(int fd, int error) {
+  shutdown(fd, SHUT_RDWR);
+  errno = error;
+  return -1;
+}
+
+struct Answer {
+  int32_t result = 0;
+  int error = 0;
+  uint8_t block[kMaxWireBlock];
+  uint32_t blockSize = 0;
+  uint32_t dataSize = 0;
+};
+
+// Sends one request and reads the reply header and block. The path bytes of
+// a fetch are left on the socket for the caller. -1 with errno on failure.
+int Exchange(int fd, uint32_t command, const uint8_t* block, uint32_t size, bool unlimited, Answer* answer) {
+  uint8_t request[kWireRequestHeader + kMaxWireBlock];
+  PutU32(request, command);
+  PutU32(request + 4, size);
+  if (size) memcpy(request + kWireRequestHeader, block, size);
+  timeval timeout = ExchangeTimeout();
+  int rc = SocketSendAll(fd, request, static_cast<int>(kWireRequestHeader + size), &timeout, MSG_NOSIGNAL);
+  if (rc < 0) return Broken(fd, SocketErrno(rc));
+  uint8_t head[kWireReplyHeader];
+  timeout = ExchangeTimeout();
+  rc = SocketReceiveAll(fd, head, sizeof head, unlimited ? nullptr : &timeout, 0);
+  if (rc < 0) return Broken(fd, SocketErrno(rc));
+  answer->result = static_cast<int32_t>(GetU32(head));
+  answer->error = static_cast<int>(GetU32(head + 4));
+  answer->blockSize = GetU32(head + 8);
+  answer->dataSize = GetU32(head + 12);
+  // Whatever the service says, nothing larger than asked for is taken.
+  if (answer->error == 0 && answer->blockSize != size) return Broken(fd, EPROTO);
+  if (answer->error != 0 && (answer->blockSize || answer->dataSize)) return Broken(fd, EPROTO);
+  if (answer->dataSize > kMaxWirePath || (answer->dataSize && command != kGetAct)) return Broken(fd, EPROTO);
+  if (answer->blockSize) {
+    timeout = ExchangeTimeout();
+    rc = SocketReceiveAll(fd, answer->block, static_cast<int>(answer->blockSize), &timeout, 0);
+    if (rc < 0) return Broken(fd, SocketErrno(rc));
+  }
+  return 0;
+}
+
+}  // namespace
+
+int ServiceTransport::Open() {
+  timeval timeout = ExchangeTimeout();
+  int fd = SocketConnect(name_, 0, &timeout, true);
+  if (fd < 0) {
+    // Neither the device nor its service: fail as the open of a missing device.
+    if (errno == ECONNREFUSED) errno = ENOENT;
+    return -1;
+  }
+  // An abstract name has no file permissions: only root's service is the device.
+  uid_t uid = static_cast<uid_t>(-1);
+  if (SocketPeerCredentials(fd, nullptr, &uid, nullptr) != 0 || uid != 0) {
+    SocketClose(fd, false);
+    errno = EACCES;
+    return -1;
+  }
+  Answer answer;
+  if (Exchange(fd, kWireOpen, nullptr, 0, false, &answer) < 0 || answer.error != 0) {
+    int error = answer.error ? answer.error : errno;
+    SocketClose(fd, false);
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
+
+int ServiceTransport::Close(int handle) { return SocketClose(handle, false); }
+
+ssize_t ServiceTransport::Write(int handle, DeviceCommand* command) {
+  constexpr ssize_t recordSize = sizeof(uintptr_t) > 4 ? kRecordSize64 : kRecordSize32;
+  int size = ArgumentBlockSize(command->command);
+  if (size > 0 && !command->argument) return errno = EFAULT, -1;
+  uint8_t block[kMaxWireBlock] = {};
+  GetActRequest* getAct = nullptr;
+  uint32_t* word = nullptr;
+  if (command->command == kGetAct) {
+    getAct = static_cast<GetActRequest*>(command->argument);
+    EncodeGetAct(*getAct, 0, block);
+  } else if (command->command == kSetRsp) {
+    EncodeSetRsp(*static_cast<SetRspRequest*>(command->argument), block);
+  } else if (size == static_cast<int>(kWordBlockSize)) {
+    word = static_cast<uint32_t*>(command->argument);
+    PutU32(block, *word);
+  }
+  uint32_t sent = size > 0 ? static_cast<uint32_t>(size) : 0;
+  Answer answer;
+  if (Exchange(handle, command->command, block, sent, getAct != nullptr, &answer) < 0) return -1;
+  if (answer.error) return errno = answer.error, -1;
+  if (getAct) {
+    uint32_t capacity = getAct->capacity;
+    if (answer.dataSize > capacity || (answer.dataSize && !getAct->path)) return Broken(handle, EPROTO);
+    if (answer.dataSize) {
+      timeval timeout = ExchangeTimeout();
+      int rc = SocketReceiveAll(handle, getAct->path, static_cast<int>(answer.dataSize), &timeout, 0);
+      if (rc < 0) return Broken(handle, SocketErrno(rc));
+    }
+    if (getAct->path && answer.dataSize < capacity) getAct->path[answer.dataSize] = '\0';
+    DecodeGetActOutput(answer.block, getAct);
+  }
+  if (word) *word = GetU32(answer.block);
+  command->result = answer.result;
+  return recordSize;
+}
+
+}  // namespace kor::dev

@@ -1,0 +1,46 @@
+// Directory search with Windows-style wildcard patterns, one entry at a time.
+#pragma once
+
+#include <dirent.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/platform/wintypes.h"
+
+// One open search, reused for each entry it yields. Created by FindOpen and
+// freed by FindCloseSearch.
+struct FindData {
+  // Of the entry (of a link's target, with FILE_ATTRIBUTE_UNIX_LINK added).
+  DWORD attributes = 0;
+  WORD writeTime = 0;  // DOS time of the modification time
+  WORD writeDate = 0;  // DOS date of the modification time
+  DWORD size = 0;      // of a regular file, else 0
+  DWORD createTime = 0;  // change time: DOS date << 16 | DOS time
+  DWORD accessTime = 0;  // of a regular file, else 0; same form
+  char name[256] = {};   // at most 255 characters, always terminated
+
+  DIR* directory = nullptr;
+  std::string directoryPath;           // ends with "/"
+  std::optional<std::string> pattern;  // none lists every entry
+};
+
+// Starts a search. A path holding "*" or "?" searches the directory up to its
+// last "/" for names matching the rest; any other path names the directory
+// itself. Null on failure, errno kept.
+FindData* FindOpen(const char* searchPath);
+
+// The search record filled with the next accepted entry: directories, regular
+// files and every symbolic link. Null at the end, errno then the reading
+// error or ENOENT when the entries ran out.
+FindData* FindReadNext(FindData* search);
+
+// Closes the directory and frees the record; the result of closing.
+int FindCloseSearch(FindData* search);
+
+// 1 when the name matches the pattern (null matches everything), else 0.
+// One left-to-right pass without backtracking: "?" is any character, "*."
+// jumps to the last dot of the name, "*c" to the next c, a trailing "*" to
+// the end; a name that ends before the pattern does not match.
+int MatchWildcard(const char* pattern, const char* name);

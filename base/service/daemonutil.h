@@ -1,0 +1,137 @@
+// The start-up and signal helper every daemon of the product shares: the
+// common command line, the control actions of a second invocation (-k check,
+// -k shutdown, -k report), the single-instance rule, daemonising, syslog, the
+// pid and report files, and the signal wait on the main thread.
+//
+// Calling order in a daemon's main routine: construct; Init; optionally
+// SetReportCallback, SetInstanceCheck, SetSignalCallback; Start; the
+// program's own start-up (threads created after Start inherit its blocked
+// signals); WaitForSignal; the program's shutdown; destroy.
+#pragma once
+
+#include <signal.h>
+#include <sys/types.h>
+#include <time.h>
+
+#include <cstddef>
+#include <cstdio>
+#include <forward_list>
+#include <string>
+
+#include "base/platform/wintypes.h"
+
+class DaemonUtil {
+ public:
+  // Appends the program's own lines to a status report.
+  using ReportCallback = void (*)(FILE* out, void* argument);
+  // Confirms that the live process `pid` is an instance of this daemon.
+  using InstanceCheck = bool (*)(pid_t pid, void* argument);
+  // Runs on the main thread inside WaitForSignal; a non-zero result ends the wait.
+  using SignalCallback = int (*)(void* argument, int signal);
+
+  // Syslog facilities (-f) and severity masks (-l).
+  static constexpr int kFacilityDaemon = 24;
+  static constexpr int kMaskInfo = 127;
+  static constexpr int kMaskDebug = 255;
+
+  DaemonUtil();
+  virtual ~DaemonUtil();
+  DaemonUtil(const DaemonUtil&) = delete;
+  DaemonUtil& operator=(const DaemonUtil&) = delete;
+
+  // 0 to continue, 1 after the help text, -1 on error. `name` may be null
+  // or empty: argv[0] after its last "/" is taken then.
+  int Init(const char* name, int argc, char** argv);
+  // 0, 1 (help or unknown option) or -1 (bad option argument).
+  int ParseOptions(int argc, char** argv);
+  // 1 or -1 when this invocation only checked or signalled the running
+  // instance, or found one already running (the caller exits: 1 with
+  // status 0, -1 with status 1); 0 when the daemon runs.
+  int Start(int defaultFacility, int defaultMask, bool blockNow);
+  // 1 after SIGINT, SIGQUIT or SIGTERM; else the non-zero result of a
+  // signal callback.
+  int WaitForSignal();
+  BOOL WriteReport();
+
+  // 0; -1 for the reserved SIGINT, SIGQUIT, SIGUSR1 and SIGTERM, for a number
+  // that is no signal, or when memory runs out. Replaces the function and
+  // argument of an existing entry of the same signal.
+  int SetSignalCallback(int signal, SignalCallback function, void* argument);
+  int CallSignalCallback(int signal);
+  void SetReportCallback(ReportCallback function, void* argument);
+  void SetInstanceCheck(InstanceCheck function, void* argument);
+
+  // The process id (>= 2); 0 for bad content; -1 when there is no name or
+  // no readable file.
+  int ReadPidFile(const char* path);
+  BOOL IsRunning(const char* path);
+  BOOL SendSignal(const char* path, int signal);
+  BOOL WritePidFile(pid_t pid, const char* path);
+  // Returns only in the background process.
+  void Daemonize();
+  void BlockSignals();
+  void OpenLog(int defaultFacility, int defaultMask);
+  static char* FormatUptime(long seconds, char* buffer, size_t size);
+  void Usage();
+  void Cleanup();
+
+  // What the program reads back.
+  const std::string& Name() const { return name_; }
+  bool IsDaemon() const { return daemon_; }
+  bool IsDebug() const { return debug_; }
+  bool IsForeground() const { return foreground_; }
+  bool IsRunningDaemon() const { return running_; }
+  bool LogsToStderr() const { return logToStderr_; }
+  bool CheckOnly() const { return checkOnly_; }
+  int SignalToSend() const { return signalToSend_; }
+  int SeverityOption() const { return severityOption_; }
+  int FacilityOption() const { return facilityOption_; }
+  int Facility() const { return facility_; }
+  pid_t Pid() const { return pid_; }
+  int RestCount() const { return restCount_; }
+  char** RestArgs() const { return restArgs_; }
+  const std::string& PidFile() const { return pidFile_; }
+  const std::string& ReportFile() const { return reportFile_; }
+  const std::string& WorkDir() const { return workDir_; }
+  time_t StartTime() const { return startTime_; }
+
+ private:
+  struct SignalEntry {
+    int signal;
+    SignalCallback function;
+    void* argument;
+  };
+
+  void Progress(const char* text) const;
+  SignalEntry* FindSignalEntry(int signal);
+
+  bool running_ = false;
+  bool daemon_ = false;
+  bool debug_ = false;
+  bool signalsBlocked_ = false;
+  bool foreground_ = false;
+  bool waitForDebugger_ = false;
+  bool logToStderr_ = false;
+  bool checkOnly_ = false;
+  int signalToSend_ = -1;
+  int severityOption_ = -1;
+  int facilityOption_ = -1;
+  int facility_ = -1;
+  pid_t pid_ = 0;
+  int argc_ = 0;
+  char** argv_ = nullptr;
+  int restCount_ = 0;
+  char** restArgs_ = nullptr;
+  std::string name_;
+  std::string reportFile_;
+  std::string pidFile_;
+  std::string workDir_;
+  time_t startTime_ = 0;
+  sigset_t blockedSet_;
+  ReportCallback reportCallback_ = nullptr;
+  void* reportArgument_ = nullptr;
+  InstanceCheck instanceCheck_ = nullptr;
+  void* instanceArgument_ = nullptr;
+  // New entries go to the front; the first entry of a signal is the one used.
+  std::forward_list<SignalEntry> signalCallbacks_;
+};

@@ -1,0 +1,661 @@
+#include "base/threads/synch.h"
+
+#include <errno.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <new>
+
+#include "base/platform/debugprint.h"
+#include "base/platform/lockguard.h"
+#include "base/threads/thread.h"
+#include "base/threads/threadlife.h"
+
+namespace {
+
+unsigned long HandleValue(const void* handle) {
+  return static_cast<unsigned long>(reinterpret_cast<uintptr_t>(handle));
+}
+
+void ReportZombieOwner(const void* handle, pthread_t owner) {
+  ReportError("<ERROR> Mutex %#lx is owned by a zombie thread _%lx.\n", HandleValue(handle),
+              static_cast<unsigned long>(owner));
+}
+
+// Offers `object` to one multi-object waiter. The caller holds the object's
+// lock. True when the record received the object, which the caller then
+// takes on the waiter's behalf by the object's own rule.
+bool Offer(Synch* object, WaiterRecord* record) {
+  bool received = false;
+  pthread_mutex_lock(record->mutex);
+  if (!record->woken) {
+    record->woken = 1;
+    if (!(record->slot && *record->slot)) {
+      if (record->slot) *record->slot = object;
+      pthread_cond_signal(record->condition);
+      received = true;
+    }
+  }
+  pthread_mutex_unlock(record->mutex);
+  return received;
+}
+
+// The signalling half of each kind, with the object's lock held: the first
+// multi-object waiters that can receive the object get it, what is left
+// wakes WaitForSingleObject callers.
+
+void SetEventLocked(Synch* event) {
+  event->signalled = 1;
+  if (event->manualReset) {
+    event->HandOverToAll();
+    event->WakeAll();
+    return;
+  }
+  for (WaiterRecord* r = event->firstWaiter; r; r = r->next) {
+    if (Offer(event, r)) {
+      event->signalled = 0;
+      return;
+    }
+  }
+  event->WakeOne();
+}
+
+// One level of the owner's hold, on a normalized mutex; the owner's check is
+// the caller's.
+void ReleaseMutexLocked(Mutex* mutex) {
+  if (--mutex->count > 0) return;
+  mutex->signalled = 1;
+  mutex->owner.store(0, std::memory_order_relaxed);
+  mutex->ownerSerial = 0;
+  for (WaiterRecord* r = mutex->firstWaiter; r; r = r->next) {
+    if (Offer(mutex, r)) {
+      mutex->Take(r->waiter, r->waiterSerial);
+      return;
+    }
+  }
+  mutex->WakeOne();
+}
+
+void ReleaseSemaphoreLocked(Semaphore* semaphore, DWORD releaseCount) {
+  semaphore->count += releaseCount;
+  semaphore->signalled = 1;
+  for (WaiterRecord* r = semaphore->firstWaiter; r; r = r->next) {
+    if (Offer(semaphore, r) && --semaphore->count == 0) {
+      semaphore->signalled = 0;
+      return;
+    }
+  }
+  if (semaphore->count <= 1) {
+    semaphore->WakeOne();
+  } else {
+    semaphore->WakeAll();
+  }
+}
+
+// Abandonment check, with the mutex's lock held, for a normalized mutex that
+// is not signalled and not owned by the caller. When the owner has ended, the
+// mutex is marked signalled (the caller takes it at once) and true is
+// returned.
+bool CheckAbandoned(Mutex* mutex, pthread_t* deadOwner) {
+  if (mutex->signalled || kor::IsThreadAlive(mutex->ownerSerial)) return false;
+  mutex->signalled = 1;
+  *deadOwner = mutex->owner.load(std::memory_order_relaxed);
+  return true;
+}
+
+// Unlocks an object, handing a mutex's state back to its word when it can.
+void Unlock(Synch* object) {
+  if (object->isMutex) static_cast<Mutex*>(object)->Settle();
+  pthread_mutex_unlock(&object->lock);
+}
+
+// Gives back what a wait for all took when the wait did not succeed, so a
+// failed wait leaves no unit, event or mutex ownership behind that the
+// caller does not know it holds.
+void GiveBack(Synch* object, uint64_t serial) {
+  MutexLock lock(&object->lock);
+  if (object->isEvent) {
+    if (!object->manualReset) SetEventLocked(object);
+  } else if (object->isMutex) {
+    Mutex* mutex = static_cast<Mutex*>(object);
+    mutex->Normalize();
+    if (mutex->ownerSerial == serial && mutex->count > 0) ReleaseMutexLocked(mutex);
+    mutex->Settle();
+  } else if (object->isSemaphore) {
+    Semaphore* semaphore = static_cast<Semaphore*>(object);
+    if (semaphore->count < semaphore->maximum) ReleaseSemaphoreLocked(semaphore, 1);
+  }
+}
+
+// A small array kept on the stack for the usual handful of objects.
+template <class T, size_t N>
+class WorkArray {
+ public:
+  bool Init(size_t n) {
+    if (n <= N) {
+      data_ = inline_;
+      return true;
+    }
+    heap_.reset(new (std::nothrow) T[n]);
+    data_ = heap_.get();
+    return data_ != nullptr;
+  }
+  T& operator[](size_t i) { return data_[i]; }
+
+ private:
+  T inline_[N];
+  std::unique_ptr<T[]> heap_;
+  T* data_ = nullptr;
+};
+
+BOOL ReleaseMutexSlow(Mutex* mutex, uint64_t me) __attribute__((noinline));
+DWORD WaitLocked(HANDLE handle, DWORD milliseconds, Mutex* mutex, uint64_t me)
+    __attribute__((noinline));
+
+struct WaitItem {
+  Synch* object = nullptr;
+  bool taken = false;      // taken by the first pass
+  bool registered = false;
+  bool abandoned = false;
+  pthread_t deadOwner = 0;
+  WaiterRecord record;
+};
+
+}  // namespace
+
+// ---- Synch ----
+
+Synch::Synch() {
+  pthread_mutex_init(&lock, nullptr);
+  pthread_cond_init(&condition, nullptr);
+}
+
+Synch::~Synch() {
+  firstWaiter = lastWaiter = nullptr;
+  pthread_cond_destroy(&condition);
+  pthread_mutex_destroy(&lock);
+}
+
+void Synch::AppendWaiter(WaiterRecord* record) {
+  record->next = nullptr;
+  record->prev = lastWaiter;
+  if (lastWaiter) {
+    lastWaiter->next = record;
+  } else {
+    firstWaiter = record;
+  }
+  lastWaiter = record;
+}
+
+void Synch::UnlinkWaiter(WaiterRecord* record) {
+  if (record->prev) {
+    record->prev->next = record->next;
+  } else {
+    firstWaiter = record->next;
+  }
+  if (record->next) {
+    record->next->prev = record->prev;
+  } else {
+    lastWaiter = record->prev;
+  }
+  record->prev = record->next = nullptr;
+}
+
+void Synch::HandOverToAll() {
+  for (WaiterRecord* r = firstWaiter; r; r = r->next) Offer(this, r);
+}
+
+void Synch::Take(pthread_t taker, uint64_t takerSerial) {
+  if (isEvent) {
+    if (!manualReset) signalled = 0;
+  } else if (isSemaphore) {
+    Semaphore* semaphore = static_cast<Semaphore*>(this);
+    if (--semaphore->count == 0) signalled = 0;
+  } else if (isMutex) {
+    Mutex* mutex = static_cast<Mutex*>(this);
+    signalled = 0;
+    mutex->count = 1;
+    mutex->owner.store(taker, std::memory_order_relaxed);
+    mutex->ownerSerial = takerSerial;
+  }
+}
+
+Event::Event(bool manual, bool initialState) {
+  isEvent = 1;
+  manualReset = manual ? 1 : 0;
+  signalled = initialState ? 1 : 0;
+}
+
+Mutex::Mutex(bool initialOwner) {
+  isMutex = 1;
+  if (initialOwner) {
+    owner.store(pthread_self(), std::memory_order_relaxed);
+    state.store(kor::CurrentThreadSerial(), std::memory_order_relaxed);
+  }
+}
+
+void Mutex::Normalize() {
+  uint64_t word = state.exchange(kLocked, std::memory_order_acquire);
+  if (word == kLocked) return;
+  signalled = word == 0 ? 1 : 0;
+  count = word == 0 ? 0 : 1;
+  ownerSerial = word;
+}
+
+void Mutex::Settle() {
+  if (sleepers || firstWaiter) return;
+  if (signalled && count == 0) {
+    state.store(0, std::memory_order_release);
+  } else if (!signalled && count == 1) {
+    state.store(ownerSerial, std::memory_order_release);
+  }
+}
+
+Semaphore::Semaphore(uint32_t initialCount, uint32_t maximumCount)
+    : count(initialCount), maximum(maximumCount) {
+  isSemaphore = 1;
+  signalled = initialCount > 0 ? 1 : 0;
+}
+
+// ---- Events ----
+
+HANDLE CreateEvent(void*, BOOL manualReset, BOOL initialState, const char*) {
+  Event* event = new (std::nothrow) Event(manualReset != 0, initialState != 0);
+  if (!event) SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+  return event;
+}
+
+BOOL SetEvent(HANDLE handle) {
+  if (!handle || !handle->isEvent) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  MutexLock lock(&handle->lock);
+  SetEventLocked(handle);
+  return TRUE;
+}
+
+BOOL ResetEvent(HANDLE handle) {
+  if (!handle || !handle->isEvent) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  MutexLock lock(&handle->lock);
+  handle->signalled = 0;
+  return TRUE;
+}
+
+// ---- Mutexes ----
+
+HANDLE CreateMutex(void*, BOOL initialOwner, const char*) {
+  Mutex* mutex = new (std::nothrow) Mutex(initialOwner != 0);
+  if (!mutex) SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+  return mutex;
+}
+
+BOOL ReleaseMutex(HANDLE handle) {
+  if (!handle || !handle->isMutex) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  Mutex* mutex = static_cast<Mutex*>(handle);
+  uint64_t me = kor::CurrentThreadSerial();
+  if (mutex->TryFastRelease(me)) return TRUE;
+  return ReleaseMutexSlow(mutex, me);
+}
+
+namespace {
+
+BOOL ReleaseMutexSlow(Mutex* mutex, uint64_t me) {
+  pthread_t owner;
+  {
+    MutexLock lock(&mutex->lock);
+    mutex->Normalize();
+    bool owned = mutex->ownerSerial == me && mutex->count > 0;
+    if (owned) ReleaseMutexLocked(mutex);
+    owner = mutex->owner.load(std::memory_order_relaxed);
+    mutex->Settle();
+    if (owned) return TRUE;
+  }
+  ReportError("<ERROR> Attempt to release mutex %#lx owned by thread _%lx.\n", HandleValue(mutex),
+              static_cast<unsigned long>(owner));
+  return FALSE;
+}
+
+}  // namespace
+
+// ---- Semaphores ----
+
+HANDLE CreateSemaphore(void*, DWORD initialCount, DWORD maximumCount, const char*) {
+  if (maximumCount < initialCount) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  Semaphore* semaphore = new (std::nothrow) Semaphore(initialCount, maximumCount);
+  if (!semaphore) SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+  return semaphore;
+}
+
+BOOL ReleaseSemaphore(HANDLE handle, DWORD releaseCount, DWORD* previousCount) {
+  if (!handle || !handle->isSemaphore) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  Semaphore* semaphore = static_cast<Semaphore*>(handle);
+  DWORD before;
+  bool ok;
+  {
+    MutexLock lock(&semaphore->lock);
+    before = semaphore->count;
+    ok = releaseCount != 0 && releaseCount <= semaphore->maximum - semaphore->count;
+    if (ok) ReleaseSemaphoreLocked(semaphore, releaseCount);
+  }
+  if (previousCount) *previousCount = before;
+  if (!ok) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+LONG GetSemaphoreCount(HANDLE handle) {
+  if (!handle || !handle->isSemaphore) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return -1;
+  }
+  MutexLock lock(&handle->lock);
+  return static_cast<LONG>(static_cast<Semaphore*>(handle)->count);
+}
+
+// ---- Waits ----
+
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
+  if (!handle) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return WAIT_FAILED;
+  }
+  if (!handle->isMutex) return WaitLocked(handle, milliseconds, nullptr, 0);
+  Mutex* mutex = static_cast<Mutex*>(handle);
+  uint64_t me = kor::CurrentThreadSerial();
+  if (mutex->TryFastAcquire(me)) return WAIT_OBJECT_0;
+  return WaitLocked(handle, milliseconds, mutex, me);
+}
+
+namespace {
+
+// The wait under the object's lock (every kind; `mutex` is the handle when it
+// names a mutex whose fast path failed).
+DWORD WaitLocked(HANDLE handle, DWORD milliseconds, Mutex* mutex, uint64_t me) {
+  bool abandoned = false;
+  pthread_t deadOwner = 0;
+  DWORD result;
+  {
+    MutexLock lock(&handle->lock, &handle->condition);
+    if (mutex) {
+      mutex->Normalize();
+      if (mutex->ownerSerial == me && mutex->count > 0) {
+        ++mutex->count;
+        return WAIT_OBJECT_0;  // a second hold keeps the state in the fields
+      }
+      abandoned = CheckAbandoned(mutex, &deadOwner);
+    }
+    bool failed = false;
+    if (!handle->signalled && milliseconds != 0) {
+      ++handle->sleepers;
+      if (milliseconds == INFINITE) {
+        while (!handle->signalled) {
+          lock.Wait();
+          handle->WokeUp();
+        }
+      } else {
+        struct timespec deadline;
+        MillisecondsToTimespec(milliseconds, &deadline, true);
+        while (!handle->signalled) {
+          int rc = pthread_cond_timedwait(&handle->condition, &handle->lock, &deadline);
+          handle->WokeUp();
+          if (rc == ETIMEDOUT) break;
+          if (rc != 0) {
+            failed = true;
+            break;
+          }
+        }
+      }
+      --handle->sleepers;
+    }
+    if (handle->signalled) {
+      handle->Take(pthread_self(), me);
+      result = abandoned ? WAIT_ABANDONED_0 : WAIT_OBJECT_0;
+    } else {
+      result = failed ? WAIT_FAILED : WAIT_TIMEOUT;
+    }
+    if (mutex) mutex->Settle();
+  }
+  if (abandoned) ReportZombieOwner(handle, deadOwner);
+  if (result == WAIT_FAILED) SetLastError(ERROR_FUNCTION_FAILED);
+  return result;
+}
+
+}  // namespace
+
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds) {
+  if (count == 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return WAIT_FAILED;
+  }
+  for (DWORD i = 0; i < count; ++i) {
+    if (!handles[i]) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return WAIT_FAILED;
+    }
+  }
+  struct timespec deadline {};
+  if (milliseconds != INFINITE) MillisecondsToTimespec(milliseconds, &deadline, true);
+
+  WorkArray<WaitItem, 8> items;
+  WorkArray<uint32_t, 8> order;  // positions in the order the objects are locked
+  if (!items.Init(count) || !order.Init(count)) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return WAIT_FAILED;
+  }
+  // One global lock order (by address) keeps concurrent multi-object waits
+  // over shared objects from blocking each other, and shows an object named
+  // twice, which would otherwise lock itself.
+  for (DWORD i = 0; i < count; ++i) {
+    items[i].object = handles[i];
+    order[i] = i;
+  }
+  std::sort(&order[0], &order[0] + count, [&](uint32_t a, uint32_t b) {
+    return std::less<const Synch*>()(handles[a], handles[b]);
+  });
+  for (DWORD k = 1; k < count; ++k) {
+    if (handles[order[k]] == handles[order[k - 1]]) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return WAIT_FAILED;
+    }
+  }
+  auto lockAll = [&] {
+    for (DWORD k = 0; k < count; ++k) pthread_mutex_lock(&items[order[k]].object->lock);
+  };
+  auto unlockAll = [&] {
+    for (DWORD k = count; k-- > 0;) Unlock(items[order[k]].object);
+  };
+  auto reportAbandoned = [&] {
+    for (DWORD i = 0; i < count; ++i) {
+      if (items[i].abandoned) ReportZombieOwner(items[i].object, items[i].deadOwner);
+    }
+  };
+
+  const pthread_t self = pthread_self();
+  const uint64_t me = kor::CurrentThreadSerial();
+  bool anyAbandoned = false;
+  DWORD untaken = 0;
+
+  // First pass: take what is available now, with every object locked.
+  lockAll();
+  for (DWORD i = 0; i < count; ++i) {
+    WaitItem& item = items[i];
+    Synch* object = item.object;
+    if (object->isMutex) {
+      Mutex* mutex = static_cast<Mutex*>(object);
+      mutex->Normalize();
+      if (mutex->ownerSerial == me && mutex->count > 0) {
+        ++mutex->count;
+        item.taken = true;
+      } else {
+        item.abandoned = CheckAbandoned(mutex, &item.deadOwner);
+        anyAbandoned |= item.abandoned;
+      }
+    }
+    if (!item.taken && object->signalled) {
+      object->Take(self, me);
+      item.taken = true;
+    }
+    if (item.taken && !waitAll) {
+      unlockAll();
+      reportAbandoned();
+      return (item.abandoned ? WAIT_ABANDONED_0 : WAIT_OBJECT_0) + i;
+    }
+    if (!item.taken) ++untaken;
+  }
+  if (untaken == 0) {
+    unlockAll();
+    reportAbandoned();
+    return anyAbandoned ? WAIT_ABANDONED_0 : WAIT_OBJECT_0;
+  }
+
+  // Register on every object not taken, then sleep on the private condition
+  // until signallers have handed over enough.
+  pthread_mutex_t privateMutex;
+  pthread_cond_t privateCondition;
+  pthread_mutex_init(&privateMutex, nullptr);
+  pthread_cond_init(&privateCondition, nullptr);
+  pthread_mutex_lock(&privateMutex);
+  HANDLE resultCell = nullptr;
+  for (DWORD i = 0; i < count; ++i) {
+    WaitItem& item = items[i];
+    if (item.taken) continue;
+    item.record.mutex = &privateMutex;
+    item.record.condition = &privateCondition;
+    item.record.slot = waitAll ? nullptr : &resultCell;
+    item.record.waiter = self;
+    item.record.waiterSerial = me;
+    item.object->AppendWaiter(&item.record);
+    item.registered = true;
+  }
+  unlockAll();
+
+  auto satisfied = [&] {
+    if (!waitAll) return resultCell != nullptr;
+    for (DWORD i = 0; i < count; ++i) {
+      if (items[i].registered && !items[i].record.woken) return false;
+    }
+    return true;
+  };
+  bool failed = false;
+  while (!satisfied()) {
+    int rc = milliseconds == INFINITE
+                 ? pthread_cond_wait(&privateCondition, &privateMutex)
+                 : pthread_cond_timedwait(&privateCondition, &privateMutex, &deadline);
+    if (rc == ETIMEDOUT) break;
+    if (rc != 0) {
+      failed = true;
+      break;
+    }
+  }
+  pthread_mutex_unlock(&privateMutex);
+
+  // Unregister; no signaller reaches a record after this.
+  for (DWORD i = count; i-- > 0;) {
+    WaitItem& item = items[i];
+    if (!item.registered) continue;
+    pthread_mutex_lock(&item.object->lock);
+    item.object->UnlinkWaiter(&item.record);
+    Unlock(item.object);
+  }
+  // A hand-over may have come between the end of the sleep and the removal:
+  // what was handed over counts.
+  pthread_mutex_lock(&privateMutex);
+  bool done = satisfied();
+  pthread_mutex_unlock(&privateMutex);
+  pthread_cond_destroy(&privateCondition);
+  pthread_mutex_destroy(&privateMutex);
+
+  DWORD result;
+  if (done) {
+    if (waitAll) {
+      result = anyAbandoned ? WAIT_ABANDONED_0 : WAIT_OBJECT_0;
+    } else {
+      DWORD index = 0;
+      while (handles[index] != resultCell) ++index;
+      result = WAIT_OBJECT_0 + index;
+    }
+  } else {
+    if (waitAll) {
+      for (DWORD i = 0; i < count; ++i) {
+        if (items[i].taken || (items[i].registered && items[i].record.woken)) {
+          GiveBack(items[i].object, me);
+        }
+      }
+    }
+    result = failed ? WAIT_FAILED : WAIT_TIMEOUT;
+  }
+  reportAbandoned();
+  if (result == WAIT_FAILED) SetLastError(ERROR_FUNCTION_FAILED);
+  return result;
+}
+
+// ---- Closing ----
+
+namespace {
+
+// With the object's lock held: threads sleep on it or waiters registered.
+bool InUse(const Synch* object) { return object->sleepers > 0 || object->firstWaiter != nullptr; }
+
+}  // namespace
+
+bool DeleteSynchIfIdle(Synch* object) {
+  if (pthread_mutex_trylock(&object->lock) != 0) return false;
+  bool busy = InUse(object);
+  pthread_mutex_unlock(&object->lock);
+  if (busy) return false;
+  delete object;
+  return true;
+}
+
+BOOL CloseHandle(HANDLE handle) {
+  if (!handle) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if (pthread_mutex_trylock(&handle->lock) != 0) {
+    SetLastError(ERROR_BUSY);
+    return FALSE;
+  }
+  bool busy = InUse(handle);
+  bool deferred = !busy && handle->isThread && DeferThreadClose(static_cast<Thread*>(handle));
+  pthread_mutex_unlock(&handle->lock);
+  if (busy) {
+    SetLastError(ERROR_BUSY);
+    return FALSE;
+  }
+  if (!deferred) delete handle;
+  return TRUE;
+}
+
+// ---- Critical sections ----
+
+void InitializeCriticalSection(CRITICAL_SECTION* section) {
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+  pthread_mutex_init(section, &attr);
+  pthread_mutexattr_destroy(&attr);
+}
+
+int DeleteCriticalSection(CRITICAL_SECTION* section) { return pthread_mutex_destroy(section); }
+
+void EnterCriticalSection(CRITICAL_SECTION* section) { pthread_mutex_lock(section); }
+
+void LeaveCriticalSection(CRITICAL_SECTION* section) { pthread_mutex_unlock(section); }

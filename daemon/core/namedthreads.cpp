@@ -1,0 +1,95 @@
+#include "daemon/core/namedthreads.h"
+
+#include <errno.h>
+
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "base/text/strings.h"
+#include "base/threads/thread.h"
+#include "base/threads/threadtable.h"
+#include "daemon/core/debugflags.h"
+#include "daemon/core/debuglog.h"
+
+std::atomic<int32_t> ThreadsInUse{0};
+std::atomic<pthread_t> CheckerThreads[kMaxCheckerThreads];
+std::atomic<uint32_t> CheckerThreadCount{0};
+
+namespace {
+
+constexpr char kCheckerPrefix[] = "WDN Checker";
+
+struct StartRecord {
+  NamedThreadRoutine routine;
+  void* argument;
+  char name[kThreadNameSize];
+};
+
+void* Self() { return reinterpret_cast<void*>(pthread_self()); }
+
+void NamedThreadBody(void* argument) {
+  char name[kThreadNameSize];
+  NamedThreadRoutine routine;
+  void* routineArgument;
+  {
+    std::unique_ptr<StartRecord> record(static_cast<StartRecord*>(argument));
+    SafeStrCopy(name, record->name, sizeof(name));
+    routine = record->routine;
+    routineArgument = record->argument;
+  }
+  SetThreadName(GetCurrentThreadId(), name);
+  if (strncmp(name, kCheckerPrefix, sizeof(kCheckerPrefix) - 1) == 0) {
+    uint32_t slot = CheckerThreadCount.fetch_add(1);
+    if (slot < kMaxCheckerThreads) CheckerThreads[slot].store(pthread_self());
+  }
+  if (DebugPrint()) Real_dprintf("%p: Thread %s starting\n", Self(), name);
+  routine(routineArgument);
+  if (DebugPrint()) Real_dprintf("%p: Thread %s terminating\n", Self(), name);
+  ThreadsInUse.fetch_sub(1);
+}
+
+}  // namespace
+
+pthread_t StartNamedThread(NamedThreadRoutine routine, void* argument, const char* name) {
+  const char* shown = name ? name : "";
+  std::unique_ptr<StartRecord> record(new (std::nothrow) StartRecord);
+  if (!record) {
+    if (DebugPrint()) Real_dprintf("Thread %s was not created (malloc fail)\n", shown);
+    errno = ENOMEM;
+    return kNoThread;
+  }
+  record->routine = routine;
+  record->argument = argument;
+  SafeStrCopy(record->name, shown, sizeof(record->name));
+  ThreadsInUse.fetch_add(1);
+  pthread_t id = StartRegisteredThreadId(NamedThreadBody, record.get(), kNamedThreadStackSize);
+  if (id == kNoThread) {
+    ThreadsInUse.fetch_sub(1);
+    if (DebugPrint()) Real_dprintf("Thread %s was not created (create fail)\n", shown);
+    return kNoThread;
+  }
+  record.release();  // the new thread owns it now
+  if (DebugPrint()) Real_dprintf("%p: Thread %s created\n", Self(), shown);
+  return id;
+}
+
+const char* VEDebugTag(const char* vendorName, const char* currentName, char* buffer) {
+  if (!DebugPrint()) return vendorName;
+  const char* name = currentName ? currentName : "";
+  const char* blank = strchr(name, ' ');
+  SafeSnprintf(buffer, kThreadNameSize, "VE:%s", blank ? blank : name);
+  return buffer;
+}
+
+EngineCallName::EngineCallName(const char* vendorName) : self_(GetCurrentThreadId()) {
+  named_ = GetThreadName(self_, saved_, sizeof(saved_)) == 0;
+  if (named_) {
+    char buffer[kThreadNameSize];
+    SetThreadName(self_, VEDebugTag(vendorName, saved_, buffer));
+  }
+}
+
+EngineCallName::~EngineCallName() {
+  if (named_) SetThreadName(self_, saved_);
+}

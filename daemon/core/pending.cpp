@@ -1,0 +1,34 @@
+// Stand-ins for entry points of daemon components that come later. Each is
+// deleted from this file when its component provides it.
+#include "daemon/core/pending.h"
+
+// Definitions management: engine load and unload, pattern-file mask and its
+// running-update flags.
+const char* GetPatternFileMask() { return ""; }
+std::atomic<bool> g_bDownloadRunning{false};
+std::atomic<bool> g_bUpdateRunning{false};
+
+// Policy settings files: the readers/writer lock of the policy files.
+void InitGRCLock() {}
+
+// Tray server: the tray socket and its status broadcasts.
+bool TrayServerStart() { return true; }
+void TrayServerStop() {}
+void TraySetProtectionState(DWORD) {}
+void TraySetUpdateAllowed(bool) {}
+void TraySetShowIcon(bool) {}
+void TraySetProductVersion() {}
+
+
+
+// Forwarded threat reports: the client directory sweep.
+void ProcessClientDir() {}
+
+// Timer thread: the daemon's one-minute clock.
+void TimerThread(void*) {}
+
+// Scan start: the ring of recent manual scans.
+void ClearServerCheckRing() {}
+
+// Alert queue: writing queued alerts to the alert file.
+void FlushAlerts() {}

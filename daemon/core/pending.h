@@ -1,0 +1,54 @@
+// Entry points of the daemon components that start-up and shutdown call
+// and that are not part of this build yet. Each does nothing and reports
+// success until its component provides it; daemon/pending.cpp then loses
+// that function.
+#pragma once
+
+#include <atomic>
+
+#include "base/registry/registry.h"
+#include "base/platform/wintypes.h"
+#include "daemon/patterns/patternlock.h"
+#include "daemon/patterns/patternmgr.h"
+
+// ---- Definitions management.
+// 0, or the engine's start-up failure code.
+// The wildcard of the engine's pattern-file names.
+const char* GetPatternFileMask();
+extern std::atomic<bool> g_bDownloadRunning;
+extern std::atomic<bool> g_bUpdateRunning;
+
+// ---- Policy settings files.
+void InitGRCLock();
+
+// ---- Tray server (the process-wide tray IPC manager).
+bool TrayServerStart();
+void TrayServerStop();
+void TraySetProtectionState(DWORD state);
+void TraySetUpdateAllowed(bool allowed);
+void TraySetShowIcon(bool show);
+void TraySetProductVersion();
+
+// ---- Exclusions (provided).
+#include "daemon/scan/exclusions.h"
+
+// ---- Settings watchers (provided).
+#include "daemon/core/watchers.h"
+
+// ---- Forwarded threat reports in the client directory.
+void ProcessClientDir();
+
+// ---- Timer thread routine ("WDN Timer").
+void TimerThread(void* argument);
+
+// ---- Scans.
+void ClearServerCheckRing();
+// The scan list (provided): StopAllScansAndWait, FreeAllScans.
+#include "daemon/scan/scanblock.h"
+
+// ---- Alerts.
+void FlushAlerts();
+
+// ---- Event logging: the service's own start and stop events (category 8,
+// logger 2, the given event type and description) written through LogEvent.
+DWORD LogServiceEvent(DWORD eventType, const char* description);

@@ -1,0 +1,336 @@
+// End-to-end tests of wardend: the real daemon against a real korcfgd
+// seeded by korcfgpop, each case in its own sandbox.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/registry/reglocale.h"
+#include "base/registry/regutil.h"
+#include "daemon/core/fileops.h"
+#include "daemon/core/startup.h"
+#include "daemon/core/storagereg.h"
+#include "daemon/core/utility.h"
+#include "testkit/process.h"
+
+using namespace testkit;
+
+namespace {
+
+const std::string kWorkDir = "/opt/Korvalis/work";
+const std::string kDebugLog = kWorkDir + "/qvdebug.log";
+const std::string kDebugBackup = kWorkDir + "/qvdebug.bak";
+const std::string kPidFile = "/var/run/korvalis/wardend.pid";
+constexpr char kMainKey[] = "\\Korvalis Bexguard\\AV";
+
+std::string DataFile(const std::string& name) {
+  std::string source = __FILE__;
+  return source.substr(0, source.rfind('/')) + "/data/" + name;
+}
+
+// A DWORD under the product key, by a path "subkey\value"; `present` is
+// cleared when the value is missing.
+DWORD ProductDword(const std::string& path, bool* present = nullptr) {
+  HKEY key = 0;
+  if (present) *present = false;
+  if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, kMainKey, 0, 0, &key) != ERROR_SUCCESS) return 0xFFFFFFFF;
+  std::string subkey;
+  std::string name = path;
+  if (size_t cut = path.rfind('\\'); cut != std::string::npos) {
+    subkey = path.substr(0, cut);
+    name = path.substr(cut + 1);
+  }
+  HKEY target = key;
+  DWORD value = 0xFFFFFFFF;
+  if (subkey.empty() || RegOpenKeyEx(key, subkey.c_str(), 0, 0, &target) == ERROR_SUCCESS) {
+    if (QueryRegDword(target, name.c_str(), &value) == ERROR_SUCCESS && present) *present = true;
+    if (target != key) RegCloseKey(target);
+  }
+  RegCloseKey(key);
+  return value;
+}
+
+bool SetProductValue(const std::string& subkey, const char* name, const char* text) {
+  HKEY key = 0;
+  std::string path = std::string(kMainKey) + (subkey.empty() ? "" : "\\" + subkey);
+  if (RegCreateKey(HKEY_LOCAL_MACHINE, path.c_str(), &key) != ERROR_SUCCESS) return false;
+  LONG result = text ? RegSetValueEx(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text),
+                                     static_cast<DWORD>(strlen(text) + 1))
+                     : RegDeleteValue(key, name);
+  RegCloseKey(key);
+  return result == ERROR_SUCCESS;
+}
+
+bool SetProductDword(const std::string& subkey, const char* name, DWORD value) {
+  HKEY key = 0;
+  std::string path = std::string(kMainKey) + "\\" + subkey;
+  if (RegCreateKey(HKEY_LOCAL_MACHINE, path.c_str(), &key) != ERROR_SUCCESS) return false;
+  LONG result = RegSetValueEx(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof(value));
+  RegCloseKey(key);
+  return result == ERROR_SUCCESS;
+}
+
+bool KeyExists(const std::string& subkey) {
+  HKEY key = 0;
+  std::string path = std::string(kMainKey) + "\\" + subkey;
+  if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, path.c_str(), 0, 0, &key) != ERROR_SUCCESS) return false;
+  RegCloseKey(key);
+  return true;
+}
+
+// Seconds since midnight of a debug line's time stamp "HH:MM:SS.uuuuuu|".
+double StampOf(const std::string& log, const std::string& text) {
+  size_t at = log.find(text);
+  if (at == std::string::npos) return -1;
+  size_t start = log.rfind('\n', at);
+  start = start == std::string::npos ? 0 : start + 1;
+  int h = 0, m = 0, s = 0, micro = 0;
+  if (sscanf(log.c_str() + start, "%2d:%2d:%2d.%6d|", &h, &m, &s, &micro) != 4) return -1;
+  return h * 3600.0 + m * 60.0 + s + micro / 1e6;
+}
+
+class Wardend : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    MakeDirs("/etc/korvalis/bex", 0700);
+    RunResult seeded = testkit::Run({ProgramPath("korcfgpop"), DataFile("wardend.settings")});
+    // 0 after loading a database, 1015 (247) after starting a new one.
+    ASSERT_TRUE(seeded.status == 0 || seeded.status == 247) << seeded.out << seeded.err;
+    config_ = Process({ProgramPath("korcfgd"), "-F"});
+    ASSERT_TRUE(WaitUntil([] { return AbstractSocketListening("kor_config_ipc"); }, 20s)) << config_.Output();
+    MakeDirs(kWorkDir, 0755);
+    ASSERT_EQ(chdir(kWorkDir.c_str()), 0);
+  }
+
+  // wardend in the foreground in the work directory; waits shortened.
+  Process Start(std::vector<std::string> arguments = {}, const std::string& scale = "20") {
+    std::vector<std::string> argv = {ProgramPath("wardend"), "-F"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return Process(argv, {"KOR_TIME_SCALE=" + scale});
+  }
+
+  static bool Running(const Process& p) {
+    return p.Output().find("Running in foreground.  CTRL-c to shutdown wardend.") != std::string::npos;
+  }
+
+  static void StopAndExpectClean(Process& p) {
+    ASSERT_TRUE(p.Signal(SIGTERM));
+    EXPECT_EQ(p.Wait(60s), 0) << p.Output();
+  }
+
+  Process config_;
+};
+
+TEST_F(Wardend, PublishesStatusValuesAndStops) {
+  // The command line's flags win over the registry's (which would switch
+  // debug output off).
+  ASSERT_TRUE(SetProductValue("ProductControl", "Debug", ""));
+  Process p = Start({"/debug=scan,logging", "english"});
+  ASSERT_TRUE(WaitUntil([&] { return Running(p); })) << p.Output();
+  EXPECT_NE(p.Output().find("Korvalis AntiVirus installed successfully\n"), std::string::npos);
+  EXPECT_GT(ReadPid(kPidFile), 0);
+
+  // Status is 3 when InitRuzez ends; the timer moves it to 0 later.
+  DWORD status = ProductDword("Status");
+  EXPECT_TRUE(status == 3 || status == 0) << status;
+  EXPECT_EQ(ProductDword("Orientation"), 1u);
+  EXPECT_EQ(ProductDword("ProductVersion"), 140970u);
+  EXPECT_EQ(ProductDword("GlobalScanStatus"), 9u);
+  EXPECT_EQ(ProductDword("Type"), 1u);
+  EXPECT_EQ(ProductDword("ProductControl\\ProcessLoginNow"), 1u);
+  EXPECT_EQ(ProductDword("LocalScans\\Weekly\\Status"), 9u);
+  EXPECT_EQ(ProductDword("Custom Tasks\\Nightly\\Status"), 9u);
+  bool present = true;
+  ProductDword("LocalScans\\NeverRun\\Status", &present);
+  EXPECT_FALSE(present) << "a missing Status stays missing";
+  EXPECT_FALSE(KeyExists("Clients"));
+
+  std::string log = ReadFile(kDebugLog);
+  double s1 = StampOf(log, "STATUS - Write main 'Status' =  1 to registry.");
+  double s2 = StampOf(log, "STATUS - Write main 'Status' =  2 to registry.");
+  double s3 = StampOf(log, "STATUS - Write main 'Status' =  3 to registry.");
+  EXPECT_TRUE(s1 >= 0 && s1 <= s2 && s2 <= s3) << log;
+  EXPECT_NE(log.find("\n\nWARDEND is Starting at "), std::string::npos);
+  EXPECT_NE(log.find("14.2.770.0000 - Please wait, Korvalis AntiVirus initializing\n"), std::string::npos);
+  struct stat st;
+  ASSERT_EQ(stat(kDebugLog.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  StopAndExpectClean(p);
+  EXPECT_NE(p.Output().find("Doing wardend shutdown now."), std::string::npos);
+  EXPECT_EQ(ProductDword("Status"), 5u);
+  EXPECT_EQ(ProductDword("Orientation"), 5134u);
+  log = ReadFile(kDebugLog);
+  EXPECT_LT(StampOf(log, "'Status' =  4"), StampOf(log, "'Status' =  5"));
+  EXPECT_NE(log.find("Shutdown Complete\n"), std::string::npos);
+  EXPECT_NE(log.find("WARDEND is Unloading at "), std::string::npos);
+  EXPECT_FALSE(FileExists(kPidFile));
+}
+
+TEST_F(Wardend, ShutdownWaitsForTheGuardAndForEveryThread) {
+  // One unit of the guard is 250 ms here: a stop 3 units after start waits
+  // until 11 units have passed.
+  Process p = Start({}, "4");
+  ASSERT_TRUE(WaitUntil([&] { return Running(p); })) << p.Output();
+  std::this_thread::sleep_for(750ms);
+  ASSERT_TRUE(p.Signal(SIGTERM));
+  EXPECT_EQ(p.Wait(60s), 0) << p.Output();
+
+  std::string log = ReadFile(kDebugLog);
+  double returned = StampOf(log, "InitRuzez() returning: 00000000");
+  double stopping = StampOf(log, "STATUS - Write main 'Status' =  4 to registry.");
+  ASSERT_GE(returned, 0) << log;
+  ASSERT_GE(stopping, 0) << log;
+  EXPECT_GE(stopping - returned, 2.5) << "DeInitRuzez began too early";
+  EXPECT_EQ(ProductDword("Status"), 5u);
+
+  // Every named thread had ended: after the drain only the main and keeper
+  // threads are listed.
+  size_t drained = log.find("Checking Threads, Current Thread List");
+  ASSERT_NE(drained, std::string::npos);
+  EXPECT_NE(log.find("Thread WDN Timer terminating"), std::string::npos);
+  std::string dump = log.substr(drained, log.find("Freeing Scan Memory", drained) - drained);
+  EXPECT_NE(dump.find("\"WDN Main\""), std::string::npos) << dump;
+  EXPECT_NE(dump.find("\"WDN Keeper\""), std::string::npos) << dump;
+  EXPECT_NE(dump.find("(2) <"), std::string::npos) << "two threads in the table: " << dump;
+  EXPECT_EQ(dump.find("Threads still in use"), std::string::npos) << dump;
+}
+
+TEST_F(Wardend, MissingHomeDirectoryEndsWithStatusOne) {
+  struct Case {
+    const char* what;
+    const char* value;  // null deletes the value
+  };
+  for (const Case& c : {Case{"deleted", nullptr}, Case{"empty", ""}}) {
+    ASSERT_TRUE(SetProductValue("", "Home Directory", c.value)) << c.what;
+    RunResult r = testkit::Run({ProgramPath("wardend"), "-F"}, "", 60s, {"KOR_TIME_SCALE=20"});
+    EXPECT_EQ(r.status, 1) << c.what << r.out << r.err;
+    EXPECT_NE(r.err.find("Current setup incomplete or database corrupted.\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Cannot load Korvalis AntiVirus.\n"), std::string::npos) << r.err;
+    EXPECT_FALSE(FileExists(kPidFile));
+    DWORD status = ProductDword("Status");
+    EXPECT_EQ(status, 0xFFFFFFFFu) << "no start-up began";
+  }
+}
+
+TEST_F(Wardend, BadOptionEndsWithStatusOne) {
+  RunResult r = testkit::Run({ProgramPath("wardend"), "-F", "/english", "bogus"}, "", 60s);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("Bad Option, 'BOGUS'!\a\n"), std::string::npos) << r.err;
+  EXPECT_FALSE(FileExists(kPidFile));
+}
+
+TEST_F(Wardend, DebugLogAtTheSizeLimitRollsOver) {
+  const off_t limit = 0x7FFFFFFF;
+  WriteFile(kDebugLog, "", 0600);
+  ASSERT_EQ(truncate(kDebugLog.c_str(), limit), 0);  // sparse
+  Process p = Start();
+  ASSERT_TRUE(WaitUntil([&] { return Running(p); })) << p.Output();
+  StopAndExpectClean(p);
+  struct stat st;
+  ASSERT_EQ(stat(kDebugBackup.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, limit);
+  std::string log = ReadFile(kDebugLog);
+  EXPECT_EQ(log.rfind("\n\nWARDEND is Starting at ", 0), 0u) << log.substr(0, 200);
+  EXPECT_NE(log.find("Shutdown Complete\n"), std::string::npos);
+}
+
+TEST_F(Wardend, ManagedComputerGetsTypeZeroAndClients) {
+  ASSERT_TRUE(SetProductDword("ProductControl", "ManageThisComputer", 1));
+  Process p = Start();
+  ASSERT_TRUE(WaitUntil([&] { return Running(p); })) << p.Output();
+  EXPECT_EQ(ProductDword("Type"), 0u);
+  EXPECT_TRUE(KeyExists("Clients"));
+  StopAndExpectClean(p);
+}
+
+TEST_F(Wardend, RefusesProductDirectoriesOthersCanWrite) {
+  ASSERT_EQ(chmod("/var/log/korvalis", 0777), 0);
+  RunResult r = testkit::Run({ProgramPath("wardend"), "-F"}, "", 60s);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("/var/log/korvalis must belong to root and must not be writable by others"),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(FileExists(kPidFile));
+  ASSERT_EQ(chmod("/var/log/korvalis", 0755), 0);
+
+  ASSERT_EQ(rename("/run/korvalis", "/run/korvalis.moved"), 0);
+  MakeDirs("/tmp/elsewhere", 0755);
+  ASSERT_EQ(symlink("/tmp/elsewhere", "/run/korvalis"), 0);
+  r = testkit::Run({ProgramPath("wardend"), "-F"}, "", 60s);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("/var/run/korvalis is not a directory"), std::string::npos) << r.err;
+  EXPECT_FALSE(FileExists("/tmp/elsewhere/wardend.pid"));
+}
+
+TEST_F(Wardend, DebugLogAndPidFileAreNeverFollowed) {
+  WriteFile("/etc/victim", "victim\n", 0644);
+  ASSERT_EQ(symlink("/etc/victim", kDebugLog.c_str()), 0);
+  ASSERT_EQ(symlink("/etc/victim", kPidFile.c_str()), 0);
+  Process p = Start();
+  ASSERT_TRUE(WaitUntil([&] { return Running(p); })) << p.Output();
+  StopAndExpectClean(p);
+  EXPECT_EQ(ReadFile("/etc/victim"), "victim\n");
+}
+
+}  // namespace
+
+namespace {
+
+// The daemon's registry helpers in this process, against the seeded service.
+TEST_F(Wardend, ProductKeyHelpers) {
+  ASSERT_EQ(CheckHomeDirectory(), 0u);
+  ASSERT_NE(hMainKey, 0u);
+
+  EXPECT_EQ(IsAccessListKeyMissing("\\Korvalis Bexguard\\AV\\AccessList\\Users"), 1);
+  EXPECT_EQ(IsAccessListKeyMissing("accesslist\\Users"), 1);
+  EXPECT_EQ(IsAccessListKeyMissing("\\Korvalis Bexguard\\AV\\ProductControl"), 0);
+  HKEY made = 0;
+  ASSERT_EQ(RegCreateKey(hMainKey, "AccessList", &made), ERROR_SUCCESS);
+  RegCloseKey(made);
+  EXPECT_EQ(IsAccessListKeyMissing("\\KORVALIS BEXGUARD\\AV\\ACCESSLIST"), 0);
+
+  EXPECT_EQ(GetCommonKey(), 0u) << "no Common subkey yet";
+  ASSERT_TRUE(SetProductDword("Common", "Probe", 7));
+  HKEY common = GetCommonKey();
+  ASSERT_NE(common, 0u);
+  EXPECT_EQ(GetCommonKey(), common) << "kept for the life of the process";
+
+  EXPECT_EQ(IsNoFileMod(), 0);
+  ASSERT_TRUE(SetProductDword("", "NoFileMod", 1));
+  EXPECT_EQ(IsNoFileMod(), 1);
+
+  ResetScanStatuses("LocalScans");
+  EXPECT_EQ(ProductDword("LocalScans\\Weekly\\Status"), 9u);
+  ResetScanStatuses("Missing Key");  // skipped
+
+  HKEY first = 0;
+  ASSERT_EQ(RegOpenKeyEx(hMainKey, "ProductControl", 0, 0, &first), ERROR_SUCCESS);
+  HKEY second = 0;
+  ASSERT_EQ(StorageRegOpenKey(first, &second), ERROR_SUCCESS);
+  EXPECT_EQ(StorageRegCloseKey(first), ERROR_SUCCESS);
+  char name[64];
+  DWORD nameLength = sizeof(name);
+  DWORD type = 0;
+  BYTE data[64];
+  DWORD dataLength = sizeof(data);
+  EXPECT_EQ(StorageRegEnumValue(second, 0, name, &nameLength, &type, data, &dataLength), ERROR_SUCCESS)
+      << "the second handle outlives the first";
+  EXPECT_EQ(StorageRegCloseKey(second), ERROR_SUCCESS);
+  HKEY scans = 0;
+  ASSERT_EQ(RegOpenKeyEx(hMainKey, "LocalScans", 0, 0, &scans), ERROR_SUCCESS);
+  EXPECT_EQ(StorageRegEnumKey(scans, 0, name, sizeof(name)), ERROR_SUCCESS);
+  RegCloseKey(scans);
+
+  ASSERT_TRUE(SetProductValue("", "Home Directory", ""));
+  EXPECT_EQ(CheckHomeDirectory(), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,109 @@
+#include "daemon/core/watchers.h"
+
+#include <unistd.h>
+
+#include <memory>
+#include <new>
+#include <string>
+
+#include "base/registry/regutil.h"
+#include "daemon/core/debugflags.h"
+#include "daemon/core/debuglog.h"
+#include "daemon/scan/exclusions.h"
+#include "daemon/core/namedthreads.h"
+#include "daemon/patterns/patternmgr.h"
+#include "daemon/core/pending.h"
+#include "daemon/core/startup.h"
+#include "daemon/onaccess/storagemgr.h"
+#include "daemon/core/utility.h"
+
+namespace {
+
+constexpr DWORD kNoMemory = 0x20000002u;
+constexpr DWORD kWatchFilter = 100;
+constexpr uint16_t kOldEngineInterface = 1192;
+constexpr useconds_t kImportPollMicroseconds = 100 * 1000;
+
+struct WatchRecord {
+  HKEY key = 0;
+  std::string name;
+  DWORD (*handler)() = nullptr;
+  bool subtree = false;
+};
+
+DWORD PatternManagerChanged() {
+  TraySetUpdateAllowed(GetRegDword(hMainKey, "PatternManager\\LockUpdatePattern", 0) == 0);
+  return 0;
+}
+
+DWORD AdminOnlyChanged() {
+  TraySetShowIcon(GetRegDword(hMainKey, "AdministratorOnly\\General\\ShowQVIcon", 1) != 0);
+  return 0;
+}
+
+DWORD ExclusionsChanged() {
+  if (!SystemRunning.load()) return 0;
+  while (gStorageManagerHooks.importingGRC && gStorageManagerHooks.importingGRC() && SystemRunning.load())
+    usleep(kImportPollMicroseconds);
+  LoadAdminExclusions(hExclusionsKey.load());
+  return 0;
+}
+
+void WhenRegChange(void* raw) {
+  std::unique_ptr<WatchRecord> record(static_cast<WatchRecord*>(raw));
+  if (DebugOn(kDebugVerbose | kDebugPrint)) Real_dprintf("%s:%s", "WhenRegChange", NowText().c_str());
+  while (record->key && SystemRunning.load()) {
+    if (RegNotifyChangeKeyValue(record->key, record->subtree, kWatchFilter, nullptr, FALSE) != 0) break;
+    if (!SystemRunning.load()) break;
+    if (DebugPrint()) Real_dprintf("%s change noted, re-reading.\n", record->name.c_str());
+    record->handler();
+  }
+}
+
+}  // namespace
+
+DWORD UpdateFromReg() {
+  if (DebugOn(kDebugVerbose | kDebugPrint)) Real_dprintf("%s:%s", "UpdateFromReg", NowText().c_str());
+  const HKEY control = hProductControlKey.load();
+  DWORD result = 0;
+  DWORD value = 0;
+  if (QueryRegDwordUtf8(control, "NewPatternFile", &value) == ERROR_SUCCESS && value)
+    result = static_cast<DWORD>(CheckNewPatternFile());
+  if (VeInfo && VeInfo->wSize != kOldEngineInterface &&
+      GetRegDword(hMainKey, "HeuristicLevel", 2) != g_currHeuristicLevel.load())
+    result = static_cast<DWORD>(CheckPattern(TRUE));
+  LoadDebugFlags();
+  if (GetRegDword(control, "ResetPatternFile", 0) == 1) {
+    CheckPattern(TRUE);
+    SetRegDword(control, "ResetPatternFile", 0);
+  }
+  return result;
+}
+
+DWORD StartSettingsWatcher(SettingsWatcher which, const char* threadName, HKEY key) {
+  std::unique_ptr<WatchRecord> record(new (std::nothrow) WatchRecord);
+  if (!record) return kNoMemory;
+  record->key = key;
+  switch (which) {
+    case SettingsWatcher::ProductControl:
+      record->name = "Product Control";
+      record->handler = UpdateFromReg;
+      record->subtree = true;
+      break;
+    case SettingsWatcher::PatternManager:
+      record->name = "PatternManager";
+      record->handler = PatternManagerChanged;
+      break;
+    case SettingsWatcher::AdminOnly:
+      record->name = "AdministratorOnly\\General";
+      record->handler = AdminOnlyChanged;
+      break;
+    case SettingsWatcher::Exclusions:
+      record->name = "Exclusions";
+      record->handler = ExclusionsChanged;
+      record->subtree = true;
+      break;
+  }
+  if (StartNamedThread(WhenRegChange, record.get(), threadName) != kNoThread) record.release();
+  return 0;
+}

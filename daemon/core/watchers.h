@@ -1,0 +1,20 @@
+// The settings watchers: four threads, each blocked on the change
+// notification of one key of the product, that react when other programs
+// steer the daemon through the configuration database. ProductControl's
+// values are one-shot commands, carried out and reset to 0.
+#pragma once
+
+#include "base/registry/registry.h"
+#include "base/platform/wintypes.h"
+
+enum class SettingsWatcher { ProductControl, PatternManager, AdminOnly, Exclusions };
+
+// Allocates the watch record of one watched key and starts its named
+// thread; 0, or 0x20000002 when the record cannot be allocated (the watcher
+// is then not started). The thread ends when the daemon stops, when the key
+// is closed or when a wait fails.
+DWORD StartSettingsWatcher(SettingsWatcher which, const char* threadName, HKEY key);
+
+// The ProductControl handler: carries out the control values that are set.
+// 0, or the result of the last definitions check it ran.
+DWORD UpdateFromReg();

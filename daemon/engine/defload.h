@@ -1,0 +1,34 @@
+// Definitions loading for the engine: VELoadPatternFile finds the set the
+// daemon should use through the definitions utilities and, when asked,
+// brings the engine up on it; VEFreePatternFiles takes it down again.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "daemon/engine/veapi.h"
+#include "definitions/defutils.h"
+
+// The daemon's definitions utilities object, bound to "VEL_LINUX".
+class CBexDefUtils : public CDefUtils {
+ public:
+  explicit CBexDefUtils(const char* configFile = kConfigFile) : CDefUtils(configFile) {}
+  ~CBexDefUtils() override;
+
+  static constexpr const char* kConfigFile = "/etc/korvalis/defutils.conf";
+};
+
+// Makes the utilities object of one load; the default makes a CBexDefUtils
+// on its configuration file. Tools and tests may install their own; the
+// previous factory is returned.
+using DefUtilsFactory = std::unique_ptr<CDefUtils> (*)();
+DefUtilsFactory SetDefUtilsFactory(DefUtilsFactory factory);
+
+// Packed version of a set directory named "YYYYMMDD.RRR" (its last path
+// component): (year - 1998) << 18 | month << 14 | day << 9 | revision; 0
+// when the name is not of that form.
+uint32_t PackedVersionOfSet(const char* dir);
+
+// The engine's dotted version text as four 16-bit parts, most significant
+// first; 0 unless it has exactly four numbers, each below 65536.
+uint64_t ParseEngineVersion(const char* text);

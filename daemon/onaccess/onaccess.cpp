@@ -1,0 +1,97 @@
+#include "daemon/onaccess/onaccess.h"
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "base/registry/regutil.h"
+#include "daemon/threats/callback.h"
+#include "daemon/onaccess/device.h"
+#include "daemon/scan/exclusions.h"
+#include "daemon/onaccess/fsstorage.h"
+#include "daemon/patterns/patternmgr.h"
+#include "daemon/onaccess/rtloop.h"
+#include "daemon/onaccess/rtsnode.h"
+#include "daemon/core/rwlock.h"
+#include "daemon/scan/scanfile.h"
+#include "daemon/scan/scannode.h"
+#include "daemon/core/startup.h"
+#include "daemon/onaccess/storagemgr.h"
+
+namespace {
+
+constexpr size_t kDisplayPathChars = 4094;
+constexpr size_t kOptionTextSize = 4096;
+
+HKEY OptionsKey() { return FileSystemStorageInfo()->optionsKey; }
+
+// One event of the device becomes the checker thread's scan node, cleared
+// for every event, and goes to the storage's callback.
+DWORD RunCheckerLoop(RealTimeCallback callback, void* scanNode, void* storageItem) {
+  auto* node = static_cast<ScanNode*>(scanNode);
+  ProcessRealTimeEvents([=](FILE_ACTION& action) -> uint32_t {
+    memset(node, 0, sizeof *node);
+    node->volume = FSGetVolumeId(action.path);
+    const size_t length = strnlen(action.path, kDisplayPathChars);
+    memcpy(node->displayName, action.path, length);
+    node->displayName[length] = 0;
+    InitScanNode(&action, node);
+    node->flags = RtsScanNodeMode(action.access);
+    return callback ? callback(node, storageItem) : 0;
+  });
+  return 0;
+}
+
+DWORD ReleaseCheckers() { return static_cast<DWORD>(ReleaseRTSThreads()); }
+
+DWORD OpenScanNode(DWORD volumeId, const char* path, void* scanNode) {
+  return OpenNode(volumeId, path, static_cast<ScanNode*>(scanNode));
+}
+
+// The storage's folder list is read by the checker threads under the read
+// side of the folder-list lock; it is created and freed under the write side.
+void LoadStorageFolders(HKEY key, void** folderList, int load) {
+  if (!load) {
+    std::unique_ptr<ExclusionList> gone;
+    RWLockWriting writing(&PreReadNoScanDirsRWLock);
+    gone.reset(static_cast<ExclusionList*>(*folderList));
+    *folderList = nullptr;
+    return;
+  }
+  ExclusionList* list;
+  {
+    RWLockWriting writing(&PreReadNoScanDirsRWLock);
+    if (!*folderList) *folderList = std::make_unique<ExclusionList>().release();
+    list = static_cast<ExclusionList*>(*folderList);
+  }
+  LoadNoScanDirs(key, list, true);
+}
+
+}  // namespace
+
+void InstallOnAccessRoad() {
+  gStorageHooks.processRealTimeEvents = RunCheckerLoop;
+  gStorageHooks.releaseRTSThreads = ReleaseCheckers;
+  gStorageHooks.openNode = OpenScanNode;
+
+  gStorageManagerHooks.processRTSNode = ProcessRTSNode;
+  gStorageManagerHooks.scanNodeSize = sizeof(ScanNode);
+  gStorageManagerHooks.loadNoScanDirs = LoadStorageFolders;
+
+  RtsLoopServices services;
+  services.getDword = [](const char* name, uint32_t fallback) { return GetRegDword(OptionsKey(), name, fallback); };
+  services.getString = [](const char* name, const char* fallback) {
+    char text[kOptionTextSize];
+    GetRegString(OptionsKey(), name, text, sizeof text, fallback);
+    return std::string(text);
+  };
+  services.storageInitialised = FileStorageInitialised;
+  services.mainDevice = FileStorageMainDevice;
+  SetRtsLoopServices(std::move(services));
+
+  PatternManagerHooks hooks;
+  hooks.foundVirus = CallBack;
+  hooks.excludedByExtension = IsFileExcludedByExtension;
+  hooks.scanningArchive = NotifyScanningArchive;
+  SetPatternManagerHooks(hooks);
+}

@@ -1,0 +1,190 @@
+#include "daemon/onaccess/rtloop.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+
+#include "daemon/core/debuglog.h"
+#include "daemon/scan/exclusions.h"
+#include "daemon/core/startup.h"
+
+namespace {
+
+enum SlotState : uint32_t { kSlotFree = 0, kSlotRunning = 1, kSlotStopping = 2 };
+
+// One stopping slot is waited on at most this many steps of kReleaseStep.
+constexpr int kReleaseSteps = 18;
+constexpr std::chrono::milliseconds kReleaseStep{55};
+constexpr size_t kMaxExtension = 15;
+constexpr size_t kMaxExtensionList = 4095;
+
+std::mutex slotMutex;
+std::condition_variable slotFreed;
+uint32_t slots[kRtsMaxThreads] = {};
+
+std::mutex servicesMutex;
+std::shared_ptr<const RtsLoopServices> currentServices = std::make_shared<RtsLoopServices>();
+
+std::atomic<int> activeThreads{0};
+
+std::shared_ptr<const RtsLoopServices> Services() {
+  std::lock_guard<std::mutex> lock(servicesMutex);
+  return currentServices;
+}
+
+uint32_t GetDword(const RtsLoopServices& s, const char* name, uint32_t fallback) {
+  return s.getDword ? s.getDword(name, fallback) : fallback;
+}
+
+bool SystemRunningNow(const RtsLoopServices& s) { return s.systemRunning ? s.systemRunning() : SystemRunning.load(); }
+
+int TakeSlot() {
+  std::lock_guard<std::mutex> lock(slotMutex);
+  for (int i = 0; i < kRtsMaxThreads; ++i) {
+    if (slots[i] == kSlotFree) {
+      slots[i] = kSlotRunning;
+      return i;
+    }
+  }
+  return -1;
+}
+
+void FreeSlot(int slot) {
+  std::lock_guard<std::mutex> lock(slotMutex);
+  slots[slot] = kSlotFree;
+  slotFreed.notify_all();
+}
+
+bool SlotRunning(int slot) {
+  std::lock_guard<std::mutex> lock(slotMutex);
+  return slots[slot] == kSlotRunning;
+}
+
+}  // namespace
+
+void SetRtsLoopServices(RtsLoopServices services) {
+  auto next = std::make_shared<const RtsLoopServices>(std::move(services));
+  std::lock_guard<std::mutex> lock(servicesMutex);
+  currentServices = std::move(next);
+}
+
+int RtsActiveThreads() { return activeThreads.load(); }
+
+uint32_t RtsScanNodeMode(uint32_t accessFlags) {
+  constexpr uint32_t both = 0x10000000u | 0x80000u;
+  return (accessFlags & both) == both ? 0x21000u : 0x5000u;
+}
+
+std::string RtsExtension(const char* path) {
+  const char* base = strrchr(path, '/');
+  base = base ? base + 1 : path;
+  const char* dot = strrchr(base, '.');
+  if (!dot) return std::string();
+  std::string extension(dot + 1);
+  if (extension.size() > kMaxExtension) extension.resize(kMaxExtension);
+  return extension;
+}
+
+uint32_t ProcessFileAction(const RtsFileHandler& handler, FILE_ACTION& action) {
+  std::shared_ptr<const RtsLoopServices> services = Services();
+  const RtsLoopServices& s = *services;
+  bool byExtension = false;
+  std::string list;
+  if (GetDword(s, "HaveExceptionFiles", 1) && GetDword(s, "ExcludedByExtensions", 0)) {
+    if (s.getString) list = s.getString("ExcludedExtensions", "");
+    if (list.size() > kMaxExtensionList) list.resize(kMaxExtensionList);
+    byExtension = true;
+  }
+  // The switch is read again: a change in between takes effect at once.
+  if (byExtension && GetDword(s, "ExcludedByExtensions", 0) && !list.empty() &&
+      MatchExtensionList(list.c_str(), RtsExtension(action.path).c_str()))
+    return kExcludedByExtension;
+  return handler(action);
+}
+
+int ProcessRealTimeEvents(const RtsFileHandler& handler) {
+  std::shared_ptr<const RtsLoopServices> services = Services();
+  const RtsLoopServices& s = *services;
+
+  std::unique_ptr<FILE_ACTION> action(new (std::nothrow) FILE_ACTION);
+  if (!action) {
+    Real_dprintf("Error in alloc memory for FILE_ACTION.\n");
+    return 0;
+  }
+  int slot = TakeSlot();
+  if (slot < 0) {
+    Real_dprintf("Error in getting slot for Scanning Thread.\n");
+    return 0;
+  }
+  Real_dprintf("Starting Scanning Thread.\n");
+  int error = 0;
+  int device = DeviceOpen(&error);
+  if (device == kInvalidDevice) {
+    Real_dprintf("Error in DeviceOpen\n");
+    FreeSlot(slot);
+    return 0;
+  }
+  activeThreads.fetch_add(1);
+
+  for (;;) {
+    Real_dprintf("+%u", static_cast<unsigned>(slot));
+    if (!SlotRunning(slot)) break;
+    uint32_t returned = 0;
+    int ok = DeviceIoControl(device, kIoGetAction, nullptr, 0, action.get(), sizeof(FILE_ACTION), &returned);
+    // An event fetched by a stopping thread stays unanswered: closing the
+    // descriptor below hands it back to the device.
+    if (!SlotRunning(slot)) break;
+    if (ok != kIoSucceeded) {
+      Real_dprintf("Error %u in DeviceIoControl\n", 1u);
+      break;
+    }
+    if (returned == sizeof(FILE_ACTION)) {
+      bool initialised = !s.storageInitialised || s.storageInitialised();
+      action->result = static_cast<int32_t>(initialised ? ProcessFileAction(handler, *action) : 0);
+      if (DeviceIoControl(device, kIoSetResponse, action.get(), sizeof(FILE_ACTION), nullptr, 0, nullptr) !=
+          kIoSucceeded) {
+        Real_dprintf("Error %u in DeviceIoControl\n", 1u);
+        break;
+      }
+    }
+    if (!SystemRunningNow(s)) break;
+  }
+
+  // The descriptor goes first (it hands back an unanswered event), and the
+  // slot last, so a stop that waits for the slots finds the thread done.
+  DeviceClose(device);
+  // Nothing restarts a thread that left on a device failure; the storage
+  // manager notices when its last checker has come back.
+  activeThreads.fetch_sub(1);
+  FreeSlot(slot);
+  return 0;
+}
+
+int ReleaseRTSThreads() {
+  std::shared_ptr<const RtsLoopServices> services = Services();
+  Real_dprintf(".");
+  {
+    std::lock_guard<std::mutex> lock(slotMutex);
+    for (uint32_t& state : slots)
+      if (state != kSlotFree) state = kSlotStopping;
+  }
+  int main = services->mainDevice ? services->mainDevice() : kInvalidDevice;
+  if (main != kInvalidDevice) DeviceIoControl(main, kIoUnload, nullptr, 0, nullptr, 0, nullptr);
+  for (int i = 0; i < kRtsMaxThreads; ++i) {
+    std::unique_lock<std::mutex> lock(slotMutex);
+    for (int step = 0; step < kReleaseSteps && slots[i] == kSlotStopping; ++step) {
+      slotFreed.wait_for(lock, kReleaseStep, [&] { return slots[i] != kSlotStopping; });
+      Real_dprintf(".");
+    }
+  }
+  Real_dprintf(".");
+  return 0;
+}

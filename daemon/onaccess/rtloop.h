@@ -1,0 +1,58 @@
+// The on-access event loop: a pool of real-time threads, each fetching
+// file-access events from the protection device on a descriptor of its own,
+// dropping files whose extension is excluded, handing the rest to the
+// daemon's per-file real-time processing and answering the device with the
+// verdict. The storage's operation table reaches ProcessRealTimeEvents (the
+// body of each checker thread) and ReleaseRTSThreads (stop them all).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "daemon/onaccess/device.h"
+
+inline constexpr int kRtsMaxThreads = 32;
+
+// Result of ProcessFileAction for a file excluded by its extension.
+inline constexpr uint32_t kExcludedByExtension = 0x80000001u;
+
+// What the loop takes from the storage and the daemon core. Set before the
+// first checker thread starts; each thread keeps the set it started with.
+struct RtsLoopServices {
+  // Values of the storage's real-time options key.
+  std::function<uint32_t(const char* value, uint32_t fallback)> getDword;
+  std::function<std::string(const char* value, const char* fallback)> getString;
+  // Whether the daemon runs (unset: its SystemRunning flag).
+  std::function<bool()> systemRunning;
+  // Whether the storage is initialised (events are processed only then;
+  // unset: always).
+  std::function<bool()> storageInitialised;
+  // The storage's main device handle, -1 when it is closed.
+  std::function<int()> mainDevice;
+};
+void SetRtsLoopServices(RtsLoopServices services);
+
+// The per-file real-time processing of one event: builds the scan node from
+// the FILE_ACTION and returns the processing's result code.
+using RtsFileHandler = std::function<uint32_t(FILE_ACTION& action)>;
+
+// Body of one real-time thread; returns 0 when the thread is stopped, the
+// device fails or the daemon stops running.
+int ProcessRealTimeEvents(const RtsFileHandler& handler);
+// kExcludedByExtension when the file's extension is excluded, else the
+// handler's result.
+uint32_t ProcessFileAction(const RtsFileHandler& handler, FILE_ACTION& action);
+// Turns every running slot into a stopping one, unloads the device so the
+// blocked fetches return, and waits for the slots to be given back.
+int ReleaseRTSThreads();
+
+// The scan node's mode flags for an access.
+uint32_t RtsScanNodeMode(uint32_t accessFlags);
+// The extension of a path as a scan node keeps it (up to 15 characters).
+std::string RtsExtension(const char* path);
+
+// Threads currently inside the event loop. The protection state is the
+// storage's: the storage manager marks protection unavailable when its last
+// checker thread comes back from the loop while the daemon runs.
+int RtsActiveThreads();

@@ -1,0 +1,185 @@
+#include "daemon/onaccess/rtsnode.h"
+
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "base/text/account.h"
+#include "base/registry/regutil.h"
+#include "daemon/core/debugflags.h"
+#include "daemon/core/debuglog.h"
+#include "daemon/scan/exclusions.h"
+#include "daemon/onaccess/fsstorage.h"
+#include "daemon/onaccess/rtsnode_status.h"
+#include "daemon/core/rwlock.h"
+#include "daemon/scan/scanfile.h"
+#include "daemon/scan/scannode.h"
+#include "daemon/core/startup.h"
+#include "daemon/onaccess/storagemgr.h"
+#include "daemon/threats/threatevent.h"
+#include "daemon/threats/virusevent.h"
+
+std::string AccessFlagLetters(DWORD accessFlags) {
+  static constexpr struct {
+    DWORD bit;
+    char letter;
+  } kLetters[] = {{0x10000, 'S'}, {0x400, 'I'},     {0x1, 'R'},       {0x2, 'W'},   {0x4, 'E'},
+                  {0x80, 'C'},    {0x80000, 'B'},   {0x2000000, 'N'}, {0x200, 'D'}, {0x400000, 'L'}};
+  std::string letters;
+  for (const auto& l : kLetters) letters += (accessFlags & l.bit) ? l.letter : ' ';
+  return letters;
+}
+
+bool AccessCallsForScan(DWORD accessFlags) {
+  return (accessFlags & kAccessScanRequested) && (accessFlags & kAccessScanKinds);
+}
+
+DWORD RtsScanFlags(const RtsOptions& options) {
+  DWORD flags = kRtsScanBase;
+  if (options.zipFile) flags |= kRtsScanZip;
+  if (options.softmice) flags |= kRtsScanSoftmice;
+  if (options.fileType != 1) flags |= kRtsScanAllTypes;
+  return flags;
+}
+
+bool TrapSkipsScan(const RtsOptions& options, bool inExts, bool inSecondInclusions) {
+  return options.trap && options.fileType == 1 && !inExts && !inSecondInclusions;
+}
+
+DWORD FinishRtsScan(const RtsScanResult& scan, const char* displayName, const Sid& user) {
+  DWORD verdict = scan.requestResult;
+  if (scan.scanResult != 0) {
+    if (scan.scanResult == kScanFileSkipped) return 0;
+    verdict = kVerdictUnhandled;
+  }
+  RtsRecordScanned(scan.memberCount + 1, displayName, user);
+  return verdict;
+}
+
+DWORD FinishRtsVerdict(DWORD verdict) {
+  if (static_cast<int32_t>(verdict) >= 0) ClearLastInfectedFile();
+  return verdict;
+}
+
+namespace {
+
+constexpr size_t kExcludedExtensionsSize = 4096;
+
+void Trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void Trace(const char* format, ...) {
+  if (!DebugPrint()) return;
+  char line[8192];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  Real_dprintf("%s", line);
+}
+
+bool ExcludedByFolder(const ScanNode* node, const StorageItem* item) {
+  const StorageInfo* storage = item->record;
+  if (!(storage->flags & kStorageKeepsFolderLists) || !node->path) return false;
+  const char* slash = strrchr(node->path, '/');
+  if (!slash) return false;
+  const std::string folder(node->path, static_cast<size_t>(slash - node->path));
+  if (IsAdminExcludedPath(storage->name, node->volume, folder.c_str(), kCategoryRealTime)) return true;
+  // The exclusion reloads rebuild the list under the write side.
+  RWLockReading reading(&PreReadNoScanDirsRWLock);
+  const auto* list = static_cast<const ExclusionList*>(item->folderList);
+  return list && IsPathExcluded(list, storage->name, node->volume, folder.c_str()) != 0;
+}
+
+// Whether the file is excluded from on-access scanning, with the trace line
+// that says why.
+bool Excluded(ScanNode* node, const StorageItem* item, ScanContext* request, DWORD haveExceptionFiles,
+              const RtsOptions& options) {
+  const StorageInfo* storage = item->record;
+  const HKEY key = storage->optionsKey;
+  if (ExcludedByFolder(node, item)) {
+    Trace("file excluded by directory\n");
+    return true;
+  }
+  const HKEY keys[] = {key, 0};
+  if (haveExceptionFiles && IsFileException(keys, "FileExceptions", request)) {
+    Trace("file is excpetion\n");
+    return true;
+  }
+  if (IsAdminExcludedExtension(node->extension, kCategoryRealTime)) {
+    Trace("file is excluded by extension (%s)\n", node->extension);
+    return true;
+  }
+  // Read again: a change made meanwhile counts at once.
+  if (GetRegDword(key, "ExcludedByExtensions", 0)) {
+    char list[kExcludedExtensionsSize];
+    GetRegString(key, "ExcludedExtensions", list, sizeof list, "");
+    Trace("excluded extensions: %s\n", list);
+    if (list[0] && MatchExtensionList(list, node->extension)) {
+      Trace("file is excluded by extension (%s)\n", node->extension);
+      return true;
+    }
+  }
+  if (options.fileType == 1 && !options.exts.empty() && !MatchExtensionList(options.exts.c_str(), node->extension)) {
+    Trace("file isn't included by extension (%s)\n", node->extension);
+    return true;
+  }
+  return false;
+}
+
+// A copy: option reloads rewrite the storage's configuration meanwhile.
+RtsOptions OptionsOf(const StorageInfo* storage) {
+  RtsOptions options;
+  std::shared_lock lock(RealTimeOptionsLock());
+  if (const RtsScanConfig* config = storage->scanConfig) {
+    options.fileType = config->FileType;
+    options.exts = config->Exts;
+    options.trap = config->Trap;
+    options.zipFile = config->ZipFile;
+    options.softmice = config->Softmice;
+    options.secondInclusions = config->SecondExts;
+  }
+  return options;
+}
+
+}  // namespace
+
+DWORD ProcessRTSNode(void* scanNode, void* storageItem) {
+  auto* node = static_cast<ScanNode*>(scanNode);
+  auto* item = static_cast<StorageItem*>(storageItem);
+  StorageInfo* storage = item->record;
+  const HKEY key = storage->optionsKey;
+  const DWORD haveExceptionFiles = GetRegDword(key, "HaveExceptionFiles", 0);
+  const bool exists = node->io->access(node, F_OK) == 0;
+  Trace("%s [%d] '%s'%s%s%s\n", AccessFlagLetters(node->accessFlags).c_str(), exists ? 0 : -1, node->displayName,
+        "", "", "");
+
+  ScanContext request;
+  request.node = node;
+  request.storage = storage;
+  request.flags = kRequestRealTime;
+  if (!exists) return FinishRtsVerdict(kVerdictUnhandled);
+
+  const RtsOptions options = OptionsOf(storage);
+  if (Excluded(node, item, &request, haveExceptionFiles, options)) {
+    node->accessFlags &= ~kAccessScanRequested;
+    return FinishRtsVerdict(kVerdictAllow);
+  }
+  if (!AccessCallsForScan(node->accessFlags)) return FinishRtsVerdict(0);
+
+  if (TrapSkipsScan(options, MatchExtensionList(options.exts.c_str(), node->extension) != 0,
+                    MatchExtensionList(options.secondInclusions.c_str(), node->extension) != 0))
+    return FinishRtsVerdict(0);
+
+  RtsScanResult scan;
+  scan.scanResult = ScanFileNodeGuarded(&request, RtsScanFlags(options));
+  if (scan.scanResult != 0) {
+    request.result = kVerdictUnhandled;
+    if (node->io->access(node, F_OK) == 0)
+      Trace("Kernel asked to scan %s but user was unable.  cc = %08X\n", node->displayName,
+            static_cast<unsigned>(scan.scanResult));
+  }
+  scan.requestResult = request.result;
+  scan.memberCount = request.memberCount;
+  return FinishRtsVerdict(FinishRtsScan(scan, node->displayName, node->sid));
+}

@@ -1,0 +1,423 @@
+#include "daemon/onaccess/storagemgr.h"
+
+#include <pthread.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/registry/reglocale.h"
+#include "base/registry/regnotify.h"
+#include "base/registry/regutil.h"
+#include "base/platform/waitclock.h"
+#include "daemon/core/namedthreads.h"
+#include "daemon/core/startup.h"
+#include "daemon/core/storagereg.h"
+
+StorageItem* FileStorageItem = nullptr;
+int StorageManagerActive = 0;
+
+namespace {
+
+StorageManagerHooks DaemonManagerHooks() {
+  StorageManagerHooks hooks;
+  hooks.startNamedThread = [](void (*routine)(void*), void* argument, const char* name) {
+    return StartNamedThread(routine, argument, name) == kNoThread ? -1 : 0;
+  };
+  hooks.systemRunning = [] { return SystemRunning.load(); };
+  hooks.currentUserName = [] { return static_cast<const char*>(CurrentUserName); };
+  return hooks;
+}
+
+}  // namespace
+
+StorageManagerHooks gStorageManagerHooks = DaemonManagerHooks();
+
+const QvRegBaseEntry QvRegBase[kQvRegBaseEntries] = {
+    {HKEY_LOCAL_MACHINE, "\\Korvalis Bexguard\\AV\\Storages\\%s"},
+    {HKEY_LOCAL_MACHINE, "\\Korvalis Bexguard\\AV\\%s"},
+    {HKEY_LOCAL_MACHINE, "\\Korvalis Bexguard\\AV\\IntegrityShield\\%s"},
+    {HKEY_LOCAL_MACHINE, "\\Korvalis Bexguard\\AV\\LocalScans\\%s"},
+    {HKEY_LOCAL_MACHINE, "\\Korvalis Bexguard\\AV\\Custom Tasks\\%s"},
+    // Entries 5 and 9 name keys outside the product that nothing opens.
+    {HKEY_LOCAL_MACHINE, "\\Korvalis Bexguard\\Shared\\%s"},
+    {HKEY_LOCAL_MACHINE, "\\Korvalis Bexguard\\AV\\ClientConfig\\Storages\\%s"},
+    {HKEY_LOCAL_MACHINE, "\\Korvalis Bexguard\\AV\\Storages\\%s\\RealTimeScan"},
+    {HKEY_LOCAL_MACHINE, "\\Korvalis Bexguard\\AV\\ClientConfig\\Storages\\%s\\RealTimeScan"},
+    {HKEY_LOCAL_MACHINE, "\\Korvalis Bexguard\\Shared\\ClientConfig\\%s"},
+    {HKEY_LOCAL_MACHINE, "\\Korvalis Bexguard\\AV\\%s\\BBSConfig"},
+    {HKEY_LOCAL_MACHINE, "\\Korvalis Bexguard\\AV\\%s\\FTPConfig"},
+    {HKEY_LOCAL_MACHINE, "\\Korvalis Bexguard\\AV\\ClientConfig\\LocalScans\\%s"},
+    {HKEY_LOCAL_MACHINE, "\\Korvalis Bexguard\\AV\\ClientConfig\\%s"},
+    {HKEY_LOCAL_MACHINE, "\\Korvalis Bexguard\\AV\\ClientConfig\\PatternManager\\%s"},
+    {HKEY_LOCAL_MACHINE, "\\Korvalis Bexguard\\AV\\PatternManager\\%s"},
+    {HKEY_LOCAL_MACHINE, "\\Korvalis Bexguard\\AV\\Custom Tasks\\%s"},
+};
+
+namespace {
+
+constexpr DWORD kTableRoot = 0xC0000000u;
+constexpr DWORD kNotifyFilter = 100;
+constexpr const char* kFileSystem = "FileSystem";
+constexpr DWORD kNoServiceDllName = 0x20000053u;
+constexpr DWORD kLoadFailed = 0x20000054u;
+
+// Guards the storage list and the two counters of every item.
+std::mutex gStorageMutex;
+StorageItem* gStorageList = nullptr;
+
+void Print(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void Print(const char* format, ...) {
+  if (!gStorageHooks.trace) return;
+  char text[4096];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  gStorageHooks.trace(TraceCategory::Print, text);
+}
+
+bool SystemRunningNow() { return !gStorageManagerHooks.systemRunning || gStorageManagerHooks.systemRunning(); }
+bool ImportingNow() { return gStorageManagerHooks.importingGRC && gStorageManagerHooks.importingGRC(); }
+
+struct PlainThread {
+  void (*routine)(void*);
+  void* argument;
+};
+
+void* RunPlainThread(void* raw) {
+  std::unique_ptr<PlainThread> start(static_cast<PlainThread*>(raw));
+  start->routine(start->argument);
+  return nullptr;
+}
+
+int StartThread(void (*routine)(void*), void* argument, const char* name) {
+  if (gStorageManagerHooks.startNamedThread) return gStorageManagerHooks.startNamedThread(routine, argument, name);
+  auto start = std::make_unique<PlainThread>(PlainThread{routine, argument});
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  pthread_attr_setstacksize(&attributes, 512000);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attributes, RunPlainThread, start.get());
+  pthread_attr_destroy(&attributes);
+  if (rc != 0) return -1;
+  start.release();
+  return 0;
+}
+
+bool ItemComplete(const StorageItem* item) { return item && item->record && item->record->operations; }
+
+LONG StorageKey(DWORD root, const char* name, HKEY* key, bool create) {
+  if (!key) return ERROR_INVALID_PARAMETER;
+  const DWORD index = root - kTableRoot;
+  if (index < 256) {
+    const QvRegBaseEntry& entry = QvRegBase[(root & 0xFF) % kQvRegBaseEntries];
+    if (!entry.pattern) return ERROR_BAD_PATHNAME;
+    char path[4096];
+    // The pattern is ours; the name only fills its "%s".
+    const char* percent = strstr(entry.pattern, "%s");
+    snprintf(path, sizeof path, "%.*s%s%s", static_cast<int>(percent - entry.pattern), entry.pattern,
+             name ? name : "", percent + 2);
+    return create ? RegCreateKey(entry.root, path, key) : RegOpenKey(entry.root, path, key);
+  }
+  return create ? RegCreateKey(root, name, key) : RegOpenKey(root, name, key);
+}
+
+const StorageServices kServices = [] {
+  StorageServices s;
+  s.setRegDword = SetRegDword;
+  s.getRegDword = GetRegDword;
+  s.setRegString = SetRegString;
+  s.getRegString = GetRegString;
+  s.openStorageKey = OpenStorageKey;
+  s.createStorageKey = CreateStorageKey;
+  s.closeKey = StorageRegCloseKey;
+  s.setRegBinary = SetRegBinary;
+  s.getRegValue = GetRegValue;
+  s.dprintf = Print;
+  s.enumKey = StorageRegEnumKey;
+  s.enumValue = StorageRegEnumValue;
+  s.openKey = StorageRegOpenKey;
+  return s;
+}();
+
+void CheckerThread(void* raw) {
+  auto* item = static_cast<StorageItem*>(raw);
+  auto node = std::make_unique<unsigned char[]>(gStorageManagerHooks.scanNodeSize);
+  {
+    std::lock_guard lock(gStorageMutex);
+    ++item->users;
+    ++item->active;
+  }
+  item->record->operations->ProcessRealTimeEvents(gStorageManagerHooks.processRTSNode, node.get(), item);
+  bool last;
+  {
+    std::lock_guard lock(gStorageMutex);
+    --item->users;
+    last = --item->active == 0;
+  }
+  // The last checker leaving while the daemon runs leaves nobody to answer
+  // the device.
+  if (last && SystemRunningNow()) ReportRealTimeThreadsGone();
+}
+
+// Reloads run on the key watcher while the storage manager may be stopping
+// the storage: a reload and the storage's deinit never overlap, and once the
+// manager has stopped nothing is reloaded.
+std::mutex gReloadMutex;
+bool gStopping = false;  // under gStorageMutex
+
+bool ManagerActive() {
+  std::lock_guard lock(gStorageMutex);
+  return !gStopping;
+}
+
+void ReloadStorage(StorageItem* item) {
+  std::lock_guard reloading(gReloadMutex);
+  if (!ManagerActive()) return;
+  item->record->operations->ReloadOptions();
+  if ((item->record->flags & kStorageKeepsFolderLists) && gStorageManagerHooks.loadNoScanDirs)
+    gStorageManagerHooks.loadNoScanDirs(item->record->optionsKey, &item->folderList, 1);
+}
+
+void WatchStorageKey(void* raw) {
+  auto* item = static_cast<StorageItem*>(raw);
+  if (SystemRunningNow() && item->record->optionsKey) ReloadStorage(item);
+  while (SystemRunningNow() && ManagerActive()) {
+    const HKEY key = item->record->optionsKey;
+    if (!key) break;
+    LONG rc = RegNotifyChangeKeyValue(key, TRUE, kNotifyFilter, nullptr, FALSE);
+    // The storage closed its key: it is being stopped.
+    if (rc == ERROR_INVALID_HANDLE) break;
+    usleep(kor::ScaledMilliseconds(1000) * 1000);
+    StorageTrace(TraceCategory::EGCFGOptions, "FileSystem key has been modified\n");
+    if (rc != 0 || !SystemRunningNow()) {
+      // A failed wait (the service went away) is not retried at full speed.
+      if (rc != 0) usleep(kor::ScaledMilliseconds(1000) * 1000);
+      continue;
+    }
+    while (ImportingNow()) usleep(100 * 1000);
+    if (!SystemRunningNow()) break;
+    ReloadStorage(item);
+    Print("%s Reg change noted, re-reading.\n", item->name);
+  }
+}
+
+void NotifyNewUser(void* raw) {
+  auto* item = static_cast<StorageItem*>(raw);
+  const char* user = gStorageManagerHooks.currentUserName ? gStorageManagerHooks.currentUserName() : "";
+  item->record->operations->NewUser(user, gStorageManagerHooks.accessToken);
+}
+
+void StartThreads(StorageItem* item) {
+  StorageInfo* record = item->record;
+  char name[64];
+  if ((record->flags & kStorageWantsRealTime) && item->context != -1) {
+    for (DWORD i = 0; i < record->realTimeThreadCount; ++i) {
+      snprintf(name, sizeof name, "WDN Checker %u for %s", i, item->name);
+      StartThread(CheckerThread, item, name);
+    }
+    snprintf(name, sizeof name, "WDN WC %.31s", item->name);
+    StartThread(WatchStorageKey, item, name);
+  }
+  snprintf(name, sizeof name, "New User Notify for %s", item->name);
+  StartThread(NotifyNewUser, item, name);
+}
+
+DWORD LoadFileSystem(DWORD options, HKEY storagesKey) {
+  HKEY fsKey = 0;
+  RegCreateKey(storagesKey, kFileSystem, &fsKey);
+  Print("Loading storage %s\n", kFileSystem);
+  StorageInfo* record = nullptr;
+  int context = -1;
+  DWORD result = FileStorageInit(options | 1, &record, &context, &kServices);
+  if (result != 0) {
+    Print("Init failed with [%08X]\n", result);
+  } else if (!record || record->size != kStorageInfoSize || strcasecmp(record->name, kFileSystem) != 0) {
+    if (record && record->operations) record->operations->StorageDeinit(context);
+    Print("Stroage %s is wrong version\n", kFileSystem);
+  } else {
+    auto* item = new (std::nothrow) StorageItem;
+    if (!item) {
+      Print("Memory fail\n");
+      record->operations->StorageDeinit(context);
+    } else {
+      FileStorageItem = item;
+      Print("Successful load of Storage %s\n", kFileSystem);
+      item->context = context;
+      item->record = record;
+      snprintf(item->name, sizeof item->name, "%s", record->name);
+      {
+        std::lock_guard lock(gStorageMutex);
+        item->next = gStorageList;
+        gStorageList = item;
+      }
+      if (fsKey) {
+        SetRegDword(fsKey, "ServiceStatus", 1);
+        DWORD installed = GetRegDword(hMainKey, "InstalledProducts", 1) | GetRegDword(fsKey, "Type", 0);
+        SetRegDword(hMainKey, "InstalledProducts", installed);
+      }
+      StartThreads(item);
+      Print("All tasks complete for load of storage %s\n", kFileSystem);
+    }
+  }
+  if (fsKey) {
+    SetRegDword(fsKey, "ServiceStorageStartCode", result);
+    RegCloseKey(fsKey);
+  }
+  return result;
+}
+
+bool IsMailStorage(const char* name) {
+  static const char* const kNames[] = {"LotusNotes", "CCMail", "MicrosoftExchangeClient", "InternetMail",
+                                       "KorProtect"};
+  for (const char* known : kNames)
+    if (strcmp(name, known) == 0) return true;
+  return false;
+}
+
+void MarkOtherStorages(HKEY storagesKey) {
+  std::string name(4096, '\0');
+  for (DWORD index = 0; RegEnumKey(storagesKey, index, name.data(), 4096) == 0; ++index) {
+    const char* subName = name.c_str();
+    HKEY sub = 0;
+    if (RegOpenKey(storagesKey, subName, &sub) != 0) continue;
+    Print("Evaluating storage %s\n", subName);
+    if (strcmp(subName, kFileSystem) != 0 && IsMailStorage(subName)) {
+      Print("checking storage reg value for %s\n", subName);
+      SetRegDword(sub, "ServiceStatus", 0);
+      SetRegDword(sub, "ServiceStorageStartCode", static_cast<DWORD>(-1));
+      std::string dllName(4096, '\0');
+      GetRegString(sub, "ServiceDllName", dllName.data(), 4096, "");
+      DWORD code;
+      if (dllName[0] == '\0') {
+        code = kNoServiceDllName;
+        Print("No ServiceDLLName\n");
+      } else {
+        std::string dllPath(4096, '\0');
+        GetRegString(sub, "ServiceDllPath", dllPath.data(), 4096, HomeDir);
+        std::string full = std::string(dllPath.c_str()) + "/" + dllName.c_str();
+        Print("Load failed [%s]\n", full.c_str());
+        code = kLoadFailed;
+      }
+      SetRegDword(sub, "ServiceStorageStartCode", code);
+    }
+    RegCloseKey(sub);
+  }
+}
+
+}  // namespace
+
+const StorageServices* StorageServiceTable() { return &kServices; }
+
+LONG OpenStorageKey(DWORD root, const char* name, HKEY* key) { return StorageKey(root, name, key, false); }
+LONG CreateStorageKey(DWORD root, const char* name, HKEY* key) { return StorageKey(root, name, key, true); }
+
+void StartStorageManager(DWORD options) {
+  {
+    std::lock_guard lock(gStorageMutex);
+    gStopping = false;
+  }
+  HKEY storagesKey = 0;
+  if (!hMainKey || RegCreateKey(hMainKey, "Storages", &storagesKey) != 0) {
+    StorageManagerActive = 1;
+    Print("Storage Manager now active\n");
+    return;
+  }
+  LoadFileSystem(options, storagesKey);
+  MarkOtherStorages(storagesKey);
+  RegCloseKey(storagesKey);
+  StorageManagerActive = 1;
+  Print("Storage Manager now active\n");
+}
+
+DWORD StopStorageManager(DWORD* state) {
+  StorageItem* list;
+  {
+    std::lock_guard lock(gStorageMutex);
+    if (!StorageManagerActive) {
+      if (state) *state = 2;
+      return 0;
+    }
+    list = gStorageList;
+    gStorageList = nullptr;
+    StorageManagerActive = 0;
+    gStopping = true;
+  }
+  if (state) *state = 1;
+  auto count = [](const int& counter) {
+    std::lock_guard lock(gStorageMutex);
+    return counter;
+  };
+  for (StorageItem* item = list; item;) {
+    StorageItem* next = item->next;
+    const StorageOps* ops = item->record->operations;
+    Print("Stop RTS threads for %s\n", item->name);
+    ops->ReleaseRTSThreads();
+    for (int round = 0; round < 18 && count(item->active) != 0; ++round) usleep(55 * 1000);
+    if ((item->record->flags & kStorageKeepsFolderLists) && gStorageManagerHooks.loadNoScanDirs)
+      gStorageManagerHooks.loadNoScanDirs(0, &item->folderList, 0);
+    for (int round = 0; round < 20 && count(item->users) != 0; ++round) {
+      Print("~");
+      usleep(250 * 1000);
+    }
+    if (count(item->users) != 0) {
+      Print("storage %s Failed to release RTS threads\n", item->name);
+    } else {
+      Print("Calling Deinit for storage %s\n", item->name);
+      DWORD rc;
+      {
+        std::lock_guard reloading(gReloadMutex);
+        rc = ops->StorageDeinit(item->context);
+      }
+      if (rc != 0)
+        Print("Deinit of storage %s failed with %08X\n", item->name, rc);
+      else
+        Print("Released storage %s\n", item->name);
+    }
+    item = next;
+  }
+  if (state) *state = 2;
+  return 0;
+}
+
+StorageItem* GetStorageForPath(char** cursor, DWORD* volume) {
+  if (volume) *volume = 0;
+  if (!StorageManagerActive) {
+    Print("Storage Manager Not Active: Exclusions will not function until NWC Realtime Protection Option dialog is "
+          "refreshed.\n");
+    return nullptr;
+  }
+  StorageItem* fs = FileStorageItem;
+  if (!ItemComplete(fs))
+    Print("FileStorageItem was not initialized properly: Exclusions may not function properly.\n");
+  if (!cursor || !*cursor) return nullptr;
+  char* path = *cursor;
+  if (path[0] == '/') {
+    if (!ItemComplete(fs)) return nullptr;
+    fs->record->operations->RefreshVolumes();
+    if (volume) *volume = FSGetVolumeId(path);
+    return fs;
+  }
+  if (path[0] != '[') return nullptr;
+  char* close = strchr(path, ']');
+  if (!close) return nullptr;
+  *close = '\0';
+  *cursor = close + 1;
+  char* comma = strchr(path + 1, ',');
+  if (!comma) return nullptr;
+  *comma = '\0';
+  for (StorageItem* item = gStorageList; item; item = item->next) {
+    if (ItemComplete(item)) item->record->operations->RefreshVolumes();
+    if (strcasecmp(item->name, path + 1) == 0) {
+      if (volume) *volume = static_cast<DWORD>(strtoul(comma + 1, nullptr, 10));
+      return item;
+    }
+  }
+  return nullptr;
+}

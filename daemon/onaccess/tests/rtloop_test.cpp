@@ -1,0 +1,213 @@
+// The on-access event loop against the in-process fake device.
+#include "daemon/onaccess/rtloop.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daemon/onaccess/tests/rtfake.h"
+#include "testkit/process.h"
+
+using ::testing::HasSubstr;
+using ::testing::UnorderedElementsAre;
+namespace dev = kor::dev;
+
+namespace {
+
+// The storage's options key, the daemon flags and the per-file processing
+// as the loop sees them.
+class RtLoop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dev::SetTransport(&fake_);
+    int error = 0;
+    main_ = DeviceOpen(&error);
+    ASSERT_GE(main_, 0);
+    RtsLoopServices s;
+    s.getDword = [this](const char* name, uint32_t fallback) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto it = dwords_.find(name);
+      return it == dwords_.end() ? fallback : it->second;
+    };
+    s.getString = [this](const char* name, const char* fallback) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto it = strings_.find(name);
+      return it == strings_.end() ? std::string(fallback) : it->second;
+    };
+    s.systemRunning = [this] { return running_.load(); };
+    s.storageInitialised = [this] { return initialised_.load(); };
+    s.mainDevice = [this] { return main_; };
+    SetRtsLoopServices(std::move(s));
+  }
+  void TearDown() override {
+    ReleaseRTSThreads();
+    for (std::thread& t : threads_) t.join();
+    SetRtsLoopServices({});
+    DeviceClose(main_);
+    dev::SetTransport(nullptr);
+  }
+
+  void Options(std::map<std::string, uint32_t> dwords, std::map<std::string, std::string> strings) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    dwords_ = std::move(dwords);
+    strings_ = std::move(strings);
+  }
+
+  // The per-file processing: remembers the path; "deny" in the name denies,
+  // "fail" fails, anything else is clean.
+  uint32_t Handle(FILE_ACTION& action) {
+    std::string path = action.path;
+    std::lock_guard<std::mutex> lock(mutex_);
+    handled_.push_back(path);
+    if (path.find("deny") != std::string::npos) return kDenyAccess;
+    if (path.find("fail") != std::string::npos) return 0x20000000u;
+    return 0;
+  }
+  std::vector<std::string> Handled() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return handled_;
+  }
+
+  void StartThreads(int n) {
+    for (int i = 0; i < n; ++i)
+      threads_.emplace_back([this] { ProcessRealTimeEvents([this](FILE_ACTION& a) { return Handle(a); }); });
+  }
+  void JoinThreads() {
+    for (std::thread& t : threads_) t.join();
+    threads_.clear();
+  }
+
+  // Verdicts of the answers sent so far, by path order of the events.
+  std::vector<uint32_t> Verdicts() {
+    std::vector<uint32_t> v;
+    for (const auto& sent : fake_.Log())
+      if (sent.command == dev::kSetRsp && !sent.error) v.push_back(sent.answer.verdict);
+    return v;
+  }
+  size_t Count(uint32_t command, uint32_t word) {
+    size_t n = 0;
+    for (const auto& sent : fake_.Log()) n += sent.command == command && sent.word == word;
+    return n;
+  }
+
+  ForgingFakeDevice fake_;
+  DebugOutput trace_;
+  int main_ = -1;
+  std::atomic<bool> running_{true};
+  std::atomic<bool> initialised_{true};
+  std::mutex mutex_;
+  std::map<std::string, uint32_t> dwords_;
+  std::map<std::string, std::string> strings_;
+  std::vector<std::string> handled_;
+  std::vector<std::thread> threads_;
+};
+
+TEST_F(RtLoop, ExtensionExclusionDecidesBeforeTheHandler) {
+  struct Case {
+    const char* name;
+    std::map<std::string, uint32_t> dwords;
+    std::string list;
+    std::vector<std::string> reached;  // of /tmp/a.tmp /tmp/b.LOG /tmp/c.txt /tmp/d
+  } cases[] = {
+      {"two patterns", {{"ExcludedByExtensions", 1}}, "TMP,LOG", {"/tmp/c.txt", "/tmp/d"}},
+      {"wildcard", {{"ExcludedByExtensions", 1}}, "t?t,?mp", {"/tmp/b.LOG", "/tmp/d"}},
+      {"exclusions off", {{"HaveExceptionFiles", 0}, {"ExcludedByExtensions", 1}}, "TMP,LOG",
+       {"/tmp/a.tmp", "/tmp/b.LOG", "/tmp/c.txt", "/tmp/d"}},
+      {"empty list", {{"ExcludedByExtensions", 1}}, "", {"/tmp/a.tmp", "/tmp/b.LOG", "/tmp/c.txt", "/tmp/d"}},
+      {"by extension off", {}, "TMP,LOG", {"/tmp/a.tmp", "/tmp/b.LOG", "/tmp/c.txt", "/tmp/d"}},
+  };
+  for (const Case& c : cases) {
+    Options(c.dwords, {{"ExcludedExtensions", c.list}});
+    handled_.clear();
+    std::vector<uint32_t> results;
+    for (const char* path : {"/tmp/a.tmp", "/tmp/b.LOG", "/tmp/c.txt", "/tmp/d"}) {
+      FILE_ACTION action;
+      strcpy(action.path, path);
+      results.push_back(ProcessFileAction([this](FILE_ACTION& a) { return Handle(a); }, action));
+    }
+    EXPECT_EQ(Handled(), c.reached) << c.name;
+    for (uint32_t r : results) EXPECT_TRUE(r == 0 || r == kExcludedByExtension) << c.name;
+  }
+  EXPECT_EQ(RtsExtension("/a.b/c"), "");
+  EXPECT_EQ(RtsExtension("/x/archive.tar.gz"), "gz");
+  EXPECT_EQ(RtsExtension("/x/y.abcdefghijklmnopq"), "abcdefghijklmno");
+}
+
+TEST_F(RtLoop, ThreadsAnswerEveryEventWithTheVerdictOfTheirHandler) {
+  Options({{"ExcludedByExtensions", 1}}, {{"ExcludedExtensions", "tmp"}});
+  StartThreads(3);
+  ASSERT_TRUE(fake_.WaitForBlockedReaders(3, std::chrono::seconds(30)));
+  EXPECT_EQ(RtsActiveThreads(), 3);
+  EXPECT_EQ(fake_.OpenHandles(), 4u);  // the main device and one per thread
+  for (const char* path : {"/srv/clean", "/srv/deny-me", "/srv/fail-me", "/srv/skip.tmp"}) fake_.PushEvent({path});
+  ASSERT_TRUE(testkit::WaitUntil([&] { return Verdicts().size() == 4; }));
+  EXPECT_THAT(Verdicts(), UnorderedElementsAre(0u, 3u, 2u, 2u));
+  EXPECT_THAT(Handled(), UnorderedElementsAre("/srv/clean", "/srv/deny-me", "/srv/fail-me"));
+
+  // Before the storage is initialised nothing is processed and everything passes.
+  initialised_ = false;
+  fake_.PushEvent({"/srv/deny-too"});
+  ASSERT_TRUE(testkit::WaitUntil([&] { return Verdicts().size() == 5; }));
+  EXPECT_EQ(Verdicts().back(), 0u);
+  EXPECT_EQ(Handled().size(), 3u);
+
+  // Stopping: one unload on the main device, every thread gone, every slot free.
+  ASSERT_TRUE(fake_.WaitForBlockedReaders(3, std::chrono::seconds(30)));
+  EXPECT_EQ(ReleaseRTSThreads(), 0);
+  EXPECT_EQ(RtsActiveThreads(), 0);
+  JoinThreads();
+  EXPECT_EQ(Count(dev::kSetEg, dev::kEgUnload), 1u);
+  EXPECT_EQ(fake_.OpenHandles(), 1u);
+}
+
+TEST_F(RtLoop, DeviceFailuresEndTheirThreadWithoutAnAnswer) {
+  // One thread dies on a device error, the other on a bad path length.
+  StartThreads(1);
+  ASSERT_TRUE(fake_.WaitForBlockedReaders(1, std::chrono::seconds(30)));
+  fake_.Fail(dev::kGetAct, EIO, 0, 1);
+  StartThreads(1);
+  ASSERT_TRUE(testkit::WaitUntil([&] {
+    return trace_.Text().find("Error 1 in DeviceIoControl\n") != std::string::npos && RtsActiveThreads() == 1;
+  }));
+  fake_.ForgeNextLength(-3);
+  fake_.PushEvent({"/srv/a"});
+  JoinThreads();
+  EXPECT_EQ(RtsActiveThreads(), 0);
+  EXPECT_TRUE(Verdicts().empty());
+  EXPECT_TRUE(Handled().empty());
+
+  // With the daemon shutting down a thread answers its last event and leaves.
+  StartThreads(1);
+  ASSERT_TRUE(fake_.WaitForBlockedReaders(1, std::chrono::seconds(30)));
+  running_ = false;
+  fake_.PushEvent({"/srv/c"});
+  JoinThreads();
+  EXPECT_EQ(Verdicts().size(), 1u);
+}
+
+TEST_F(RtLoop, AThreadWithoutDeviceLeavesItsSlotFree) {
+  // More threads than slots, one after another: each gives its slot back.
+  fake_.FailOpen(ENODEV);
+  for (int i = 0; i < kRtsMaxThreads + 8; ++i) EXPECT_EQ(ProcessRealTimeEvents([](FILE_ACTION&) { return 0u; }), 0);
+  EXPECT_THAT(trace_.Text(), HasSubstr("Error in DeviceOpen\n"));
+  EXPECT_EQ(trace_.Text().find("Error in getting slot"), std::string::npos);
+  fake_.FailOpen(0);
+
+  // All 32 slots can be taken; a 33rd thread finds none.
+  StartThreads(kRtsMaxThreads);
+  ASSERT_TRUE(fake_.WaitForBlockedReaders(kRtsMaxThreads, std::chrono::seconds(30)));
+  EXPECT_EQ(ProcessRealTimeEvents([](FILE_ACTION&) { return 0u; }), 0);
+  EXPECT_THAT(trace_.Text(), HasSubstr("Error in getting slot for Scanning Thread.\n"));
+  ReleaseRTSThreads();
+  JoinThreads();
+  EXPECT_EQ(RtsActiveThreads(), 0);
+}
+
+}  // namespace

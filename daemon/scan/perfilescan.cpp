@@ -1,0 +1,45 @@
+#include "daemon/scan/perfilescan.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+inline constexpr size_t kArchiveTextSize = 8202;
+
+bool KnownEngineInterface(uint16_t version) {
+  return version == kEngineInterfaceNew || version == kEngineInterfaceOld;
+}
+
+bool NeedsScanLock(bool realTime, DWORD accessFlags, mode_t mode) {
+  if (realTime) return (accessFlags & kAccessLockRequested) != 0;
+  return (mode & (S_ISGID | S_IXGRP)) == S_ISGID;
+}
+
+int LockFileForScan(const char* path, int* fd) {
+  *fd = open(path, O_RDONLY | O_CLOEXEC | O_NOATIME);
+  if (*fd < 0 && errno == EPERM) *fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (*fd < 0) return 0;
+  struct flock lock = {};
+  lock.l_type = F_RDLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 0;
+  if (fcntl(*fd, F_SETLK, &lock) != 0) {
+    close(*fd);
+    *fd = -1;
+    return kScanNotLocked;
+  }
+  return 0;
+}
+
+uint32_t MembersAdded(bool membersReported, uint32_t memberCount) {
+  return membersReported && memberCount > 0 ? memberCount - 1 : 0;
+}
+
+std::string ArchiveMemberText(const char* displayName, const char* memberName) {
+  std::string text = std::string(displayName ? displayName : "") + "(" + (memberName ? memberName : "") + ")";
+  if (text.size() > kArchiveTextSize - 1) text.resize(kArchiveTextSize - 1);
+  return text;
+}

@@ -1,0 +1,309 @@
+#include "daemon/scan/scanfile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "base/files/files.h"
+#include "base/registry/regutil.h"
+#include "base/threads/threadtable.h"
+#include "base/platform/uniquefd.h"
+#include "daemon/core/debugflags.h"
+#include "daemon/core/debuglog.h"
+#include "daemon/logs/eventblock.h"
+#include "daemon/logs/eventlog.h"
+#include "daemon/scan/exclusions.h"
+#include "daemon/core/fileops.h"
+#include "daemon/onaccess/fsstorage.h"
+#include "daemon/core/messages.h"
+#include "daemon/core/namedthreads.h"
+#include "daemon/patterns/patternlock.h"
+#include "daemon/patterns/patternmgr.h"
+#include "daemon/onaccess/rtsnode_status.h"
+#include "daemon/scan/scanblock.h"
+#include "daemon/threats/threatevent.h"
+#include "daemon/scan/scannode.h"
+#include "daemon/engine/vebind.h"
+
+namespace {
+
+constexpr uint32_t kDebugScanTrace = kDebugScan | kDebugPrint;
+constexpr int kFileStateQuery = 55;
+constexpr DWORD kFileStateUnknown = 0, kFileStateSupported = 1, kFileStateUnsupported = 2;
+constexpr DWORD kMessageExtractionErrors = 1668;
+constexpr DWORD kEventScanInformation = 6;
+constexpr size_t kGreywareListChars = 128;
+constexpr DWORD kNodeMailFlag = 0x2000;
+
+bool ScanTracing() { return DebugOn(kDebugScanTrace); }
+
+// The engine reaches the file through the node's own I/O operations: a file
+// context whose routines forward to the node, so that every read or write
+// of the engine goes where the node says (the identity-checked file).
+struct NodeFileContext {
+  VeFileContext context;  // first: the engine sees only this
+  ScanNode* node;
+};
+
+ScanNode* NodeOf(void* context) { return static_cast<NodeFileContext*>(context)->node; }
+// The open thread-local node for close/read/write/seek, which get only the
+// descriptor; the engine scans one file at a time per thread.
+thread_local ScanNode* tlsOpenNode = nullptr;
+
+int CtxOpen(void* context, uint32_t mode) {
+  ScanNode* node = NodeOf(context);
+  int access = static_cast<int>(mode & 3);
+  if (access == 0) access = kNodeOpenRead;
+  tlsOpenNode = node;
+  return node->io->open(node, access);
+}
+int CtxClose(int fd) { return tlsOpenNode ? tlsOpenNode->io->close(fd) : close(fd); }
+int64_t CtxRead(int fd, void* buffer, uint32_t count) {
+  return tlsOpenNode ? tlsOpenNode->io->read(fd, buffer, count) : read(fd, buffer, count);
+}
+int64_t CtxWrite(int fd, const void* buffer, uint32_t count) {
+  if (count == 0) {
+    off_t at = lseek(fd, 0, SEEK_CUR);
+    return at < 0 ? -1 : ftruncate(fd, at);
+  }
+  return tlsOpenNode ? tlsOpenNode->io->write(fd, buffer, count) : write(fd, buffer, count);
+}
+int64_t CtxSeek(int fd, int64_t offset, int origin) {
+  return tlsOpenNode ? tlsOpenNode->io->seek(fd, offset, origin) : lseek(fd, offset, origin);
+}
+int CtxAccess(void* context, int mode) {
+  ScanNode* node = NodeOf(context);
+  return node->io->access(node, mode);
+}
+
+const VeFileRoutines kNodeRoutines = {CtxOpen, CtxClose, CtxRead, CtxWrite, CtxSeek, CtxAccess};
+
+// The definitions read lock, held while the engine runs.
+class PatternReadLock {
+ public:
+  PatternReadLock() { PatternLock(kPatternLockRead); }
+  ~PatternReadLock() { PatternLock(kPatternUnlockRead); }
+  PatternReadLock(const PatternReadLock&) = delete;
+  PatternReadLock& operator=(const PatternReadLock&) = delete;
+};
+
+struct GreywareSettings {
+  THREAT_CAT_SETTINGS settings{};
+  GreywareSettings() { InitThreatCatSettings(&settings); }
+  ~GreywareSettings() { FreeThreatCatSettings(&settings); }
+  GreywareSettings(const GreywareSettings&) = delete;
+  GreywareSettings& operator=(const GreywareSettings&) = delete;
+};
+
+// Scan blocks that can tell the file's state get the file's information
+// recorded for every file they scan.
+void RecordFileState(ScanContext* request) {
+  ScanBlock* block = request->scanBlock;
+  ScanNode* node = request->node;
+  if (!block || !(node->flags & kNodeFile)) return;
+  if (block->fileStateSupport == kFileStateUnknown)
+    block->fileStateSupport =
+        node->io->access(node, kFileStateQuery) == 0 ? kFileStateSupported : kFileStateUnsupported;
+  static_assert(sizeof(FileStat) <= kFileStateSize);
+  if (block->fileStateSupport == kFileStateSupported && block->fileState)
+    node->io->getInfo(node, reinterpret_cast<FileStat*>(block->fileState.get()));
+}
+
+void ReportExtractionErrors(ScanContext* request, const VEFILEINFO& info) {
+  ScanBlock* block = request->scanBlock;
+  if (!block || !info.dwMemberFlag || info.dwMemberError || info.dwExtractionErrors == 0 ||
+      block->status.load() == kScanStopRequested)
+    return;
+  const char* format = GetMessageString(kMessageExtractionErrors);
+  std::string text = format ? format : "";
+  // The message's two fields are put in by hand: the template is data.
+  std::string count = std::to_string(info.dwExtractionErrors);
+  size_t at = text.find("%u");
+  if (at != std::string::npos) text.replace(at, 2, count);
+  at = text.find("%s");
+  if (at != std::string::npos) text.replace(at, 2, request->node->displayName);
+  Real_dprintf("%s\n", text.c_str());
+  AddOmitted(block, static_cast<int32_t>(info.dwExtractionErrors));
+  CEventBlockWrapper wrapper;
+  EventBlock& event = wrapper.Block();
+  event.event = kEventScanInformation;
+  event.category = kCategoryScan;
+  event.source = block->logger;
+  wrapper.SetKey0(block->optionsKey, true);
+  wrapper.SetDescription(text.c_str());
+  LogEvent(&event);
+}
+
+// The scan proper, after the checks that need no engine.
+int ScanWithEngine(ScanContext* request, const ScanNode* node, VEFILEINFO& info) {
+  PatternReadLock definitions;
+  if (!VEhan || !VeInfo || !VEScanFile) return kScanNoEngine;
+  EngineCallName name(VendorName);
+  const int32_t context = GetThreadValue();
+  if (DebugPrint()) Real_dprintf("VIRUS ENGINE Entry %p\n", static_cast<const void*>(node));
+  GreywareSettings greyware;
+  if (request->scanBlock) GetGreywareSettings(request->scanBlock->optionsKey, &greyware.settings);
+  int result = static_cast<int>(VEScanFile(VEhan, &info, &greyware.settings));
+  if (DebugPrint()) Real_dprintf("VIRUS ENGINE Exit %p\n", static_cast<const void*>(node));
+  if (GetThreadValue() != context) Real_dprintf("VIRUS ENGINE returned wrong Context\n");
+  return result;
+}
+
+}  // namespace
+
+void GetGreywareSettings(HKEY optionsKey, THREAT_CAT_SETTINGS* settings) {
+  settings->scanGreyware = GetRegDword(optionsKey, "ScanForGreyware", 1);
+  char list[kGreywareListChars + 1];
+  GetRegString(optionsKey, "GreywareExclusionList", list, sizeof list, "");
+  ParseThreatCatList(list, &settings->exclusions);
+  GetRegString(optionsKey, "GreywareInclusionList", list, sizeof list, "");
+  ParseThreatCatList(list, &settings->inclusions);
+}
+
+int ScanFileNode(ScanContext* request, DWORD scanFlags) {
+  ScanNode* node = request->node;
+  const char* path = node->path ? node->path : "";
+  if (VeInfo && VeInfo->wPatternsLoaded == 0) {
+    if (ScanTracing())
+      Real_dprintfTagged(kDebugScanTrace, 0, "Scan aborted for [%s {%s}], there is no definition\n",
+                         node->displayName, path);
+    return kScanNoDefinitions;
+  }
+  // Only a scan that is not on access puts the file's times back.
+  const bool realTime = (request->flags & kRequestRealTime) != 0;
+  FileTimes times;
+  if (!realTime) SaveFileTimes(path, &times);
+  if (request->flags & kRequestScanBlock) RecordFileState(request);
+  if (ScanTracing()) Real_dprintfTagged(kDebugScanTrace, 0, "Scanning [%s  {%s}]\n", node->displayName, path);
+
+  request->result = 0;
+  request->flags = (request->flags & ~kRequestKindMask) | kRequestKindFile;
+
+  VEFILEINFO info{};
+  info.wSize = kVeFileInfoSize;
+  if (request->scanBlock)
+    info.wZipLevel = static_cast<uint16_t>(request->scanBlock->zipDepth);
+  else if (request->storage && request->storage->scanConfig) {
+    std::shared_lock lock(RealTimeOptionsLock());
+    info.wZipLevel = static_cast<uint16_t>(request->storage->scanConfig->ZipDepth);
+  }
+  info.dwScanFlags = scanFlags;
+  info.appContext = reinterpret_cast<uintptr_t>(request);
+  info.fd = -1;
+  // An on-access scan leaves the file's times alone: putting them back
+  // could hide a write made while the engine read the file.
+  info.dwKeepFileTimes = realTime ? 1 : 0;
+  NodeFileContext context{};
+  const uint16_t engineInterface = VeInfo ? VeInfo->wSize : kEngineInterfaceNew;
+  if (!KnownEngineInterface(engineInterface)) return static_cast<int>(kScanBadInterface);
+  if (engineInterface == kEngineInterfaceNew) {
+    context.context.routines = &kNodeRoutines;
+    context.context.path = path;
+    context.node = node;
+    info.file.context = &context.context;
+    info.dwFileFieldFlags = VEFILE_FIELD_IS_CONTEXT;
+  } else {
+    info.file.name = path;
+    info.dwScanFlags &= kOldInterfaceScanFlagMask;
+  }
+
+  struct stat st {};
+  const mode_t mode = !realTime && stat(path, &st) == 0 ? st.st_mode : 0;
+  kor::UniqueFd lock;
+  if (NeedsScanLock(realTime, node->accessFlags, mode)) {
+    if (DebugPrint()) Real_dprintf("locking<rd> for scan: %s\n", path);
+    int fd = -1;
+    if (LockFileForScan(path, &fd) == kScanNotLocked) {
+      request->result = kVerdictUnhandled;
+      if (DebugPrint()) Real_dprintf("failed to lock for scan %s\n", path);
+      return kScanNotLocked;
+    }
+    lock = kor::UniqueFd(fd);
+  }
+
+  int result = ScanWithEngine(request, node, info);
+  if (result != kScanNoEngine) {
+    const uint32_t added = MembersAdded(info.dwMemberFlag != 0, info.wMemberCount);
+    request->memberCount += added;
+    if (request->scanBlock && added) AddFilesScanned(request->scanBlock, static_cast<int32_t>(added));
+    ReportExtractionErrors(request, info);
+  }
+  if (!realTime) RestoreFileTimes(&times);
+  return result;
+}
+
+int ScanFileNodeGuarded(ScanContext* request, DWORD scanFlags) noexcept {
+  try {
+    return ScanFileNode(request, scanFlags);
+  } catch (...) {
+    return static_cast<int>(kScanException);
+  }
+}
+
+namespace {
+
+ScanContext* RequestOfReport(void* memberReport) {
+  auto* report = static_cast<_VEVIRUSINFO*>(memberReport);
+  return report ? reinterpret_cast<ScanContext*>(report->appContext) : nullptr;
+}
+
+const char* MemberNameOfReport(void* memberReport) {
+  auto* report = static_cast<_VEVIRUSINFO*>(memberReport);
+  const char* name = report ? report->scanStatus.threatDetails.memberName : nullptr;
+  return name ? name : "";
+}
+
+std::string ExtensionOf(const char* name) {
+  const char* base = strrchr(name, '/');
+  base = base ? base + 1 : name;
+  const char* dot = strrchr(base, '.');
+  return dot ? std::string(dot + 1) : std::string();
+}
+
+bool InEitherList(const char* first, const char* second, const std::string& extension) {
+  return MatchExtensionList(first, extension.c_str()) || MatchExtensionList(second, extension.c_str());
+}
+
+}  // namespace
+
+uint32_t NotifyScanningArchive(void* memberReport) {
+  ScanContext* request = RequestOfReport(memberReport);
+  if (!request || !request->node) return 0;
+  std::string text = ArchiveMemberText(request->node->displayName, MemberNameOfReport(memberReport));
+  if (ScanTracing()) Real_dprintfTagged(kDebugScanTrace, 0, "Scanning archive %s\n", text.c_str());
+  if (request->flags & kRequestScanBlock) {
+    if (request->scanBlock->status.load() == kScanStopRequested) return kNotifyStop;
+    SetCurrentFile(request->scanBlock, text.c_str());
+  } else if (!(request->node->flags & kNodeMailFlag)) {
+    RtsSetCurrentFile(text.c_str());
+  }
+  return 0;
+}
+
+uint32_t IsFileExcludedByExtension(void* memberReport) {
+  ScanContext* request = RequestOfReport(memberReport);
+  if (!request) return 0;
+  const char* member = MemberNameOfReport(memberReport);
+  const std::string extension = ExtensionOf(member);
+  if (request->flags & kRequestScanBlock) {
+    ScanBlock* block = request->scanBlock;
+    if (IsAdminExcludedExtension(extension.c_str(), kCategoryOnDemand)) return kNotifyStop;
+    if (GetRegDword(block->optionsKey, "ExcludedByExtensions", 0) &&
+        MatchExtensionList(block->excludedExtensions, extension.c_str()))
+      return kNotifyStop;
+    if (GetRegDword(block->optionsKey, "FileType", 0) == 1 &&
+        !InEitherList(block->includeExtensions, block->containerExtensions, extension))
+      return kNotifyStop;
+    return 0;
+  }
+  if (IsAdminExcludedExtension(extension.c_str(), kCategoryRealTime)) return kNotifyStop;
+  const RtsScanConfig* config = request->storage ? request->storage->scanConfig : nullptr;
+  if (!config) return 0;
+  std::shared_lock lock(RealTimeOptionsLock());
+  if (config->FileType == 1 && !InEitherList(config->Exts, config->SecondExts, extension)) return kNotifyStop;
+  return 0;
+}

@@ -1,0 +1,295 @@
+#include "daemon/scan/scannode.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "daemon/scan/tests/scanlist_debugtext.h"
+
+namespace {
+
+class ScanNodeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/scannode.XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(pattern));
+    dir_ = pattern;
+    node_ = std::make_unique<ScanNode>();
+    memset(node_.get(), 0, sizeof(ScanNode));
+  }
+  void TearDown() override {
+    ReleaseNode(node_.get());
+    std::string command = "rm -rf '" + dir_ + "'";
+    ASSERT_EQ(0, system(command.c_str()));
+  }
+  std::string Path(const std::string& name) { return dir_ + "/" + name; }
+  static void Write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+  static std::string Read(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  static bool Exists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+  }
+  // Builds the node of a scanned file, then puts a link to a victim in its
+  // place, as a user racing the daemon would.
+  void ScanThenPlantLink(const std::string& name, const std::string& victim) {
+    Write(Path(name), "infected");
+    Write(victim, "precious");
+    ASSERT_EQ(0u, OpenNode(0, Path(name).c_str(), node_.get()));
+    ASSERT_EQ(1u, node_->identityValid);
+    // Moved aside, not removed, so that the link cannot reuse its inode number.
+    ASSERT_EQ(0, rename(Path(name).c_str(), Path(name + ".aside").c_str()));
+    ASSERT_EQ(0, symlink(victim.c_str(), Path(name).c_str()));
+  }
+
+  std::string dir_;
+  std::unique_ptr<ScanNode> node_;
+};
+
+TEST_F(ScanNodeTest, NamesOfTheNode) {
+  struct Case {
+    const char* relative;
+    const char* extension;
+    const char* base;
+  } cases[] = {
+      {"release.d/report", "", "report"},
+      {"x.tar.gz", "gz", "x.tar.gz"},
+      {"long.abcdefghijklmnopqrst", "abcdefghijklmno", "long.abcdefghijklmnopqrst"},
+      {"back\\slash.txt", "txt", "slash.txt"},
+  };
+  ASSERT_EQ(0, mkdir(Path("release.d").c_str(), 0700));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.relative);
+    Write(Path(c.relative), "x");
+    ScanNode node = {};
+    ASSERT_EQ(0u, OpenNode(5, Path(c.relative).c_str(), &node));
+    EXPECT_STREQ(c.extension, node.extension);
+    EXPECT_STREQ(c.base, node.baseName);
+    EXPECT_STREQ(Path(c.relative).c_str(), node.displayName);
+    EXPECT_EQ(5u, node.volume);
+    EXPECT_EQ(kNodeFile, node.flags);
+    EXPECT_EQ(1u, node.identityValid);
+    ReleaseNode(&node);
+    EXPECT_EQ(nullptr, node.record);
+    EXPECT_EQ(kNodeNoPath, GetNodePath(&node, nullptr, 0));
+  }
+}
+
+TEST_F(ScanNodeTest, SpecialVolumesAndMissingFiles) {
+  struct Case {
+    DWORD volume;
+    const char* display;
+    const char* path;
+    uint32_t flags;
+  } cases[] = {
+      {0x800, "Scanning Memory", "Scanning Memory", kNodeMemory},
+      {0x401, "Boot Sector for drive B:", "B:", kNodeBootRecord},
+      {0x41B, "Master Boot Record for Physical drive number 1", "D:", kNodeBootRecord},
+  };
+  for (const Case& c : cases) {
+    ScanNode node = {};
+    ASSERT_EQ(0u, OpenNode(c.volume, nullptr, &node));
+    EXPECT_STREQ(c.display, node.displayName);
+    EXPECT_STREQ(c.path, node.path);
+    EXPECT_EQ(c.flags, node.flags);
+    EXPECT_EQ(c.volume, node.volume);
+    ReleaseNode(&node);
+  }
+  ScanNode node = {};
+  EXPECT_EQ(kNodeFileMissing, OpenNode(0, Path("absent").c_str(), &node));
+  EXPECT_EQ(nullptr, node.record);
+}
+
+TEST_F(ScanNodeTest, OperationTables) {
+  Write(Path("f.exe"), "abc");
+  ASSERT_EQ(0u, OpenNode(0, Path("f.exe").c_str(), node_.get()));
+  ScanNode* node = node_.get();
+  EXPECT_EQ(kNodeNotSupported, node->io->unsupported8(node));
+  EXPECT_EQ(kNodeNotSupported, node->io->unsupported9(node));
+  EXPECT_EQ(0, node->io->access(node, F_OK));
+  FileStat st;
+  EXPECT_EQ(0, node->io->stat(node, &st));
+  EXPECT_EQ(3u, st.size);
+  char path[4096];
+  EXPECT_EQ(0u, node->io->getPath(node, path, sizeof path));
+  EXPECT_EQ(Path("f.exe"), path);
+  EXPECT_EQ(0u, node->ops->markReported(node));
+  EXPECT_TRUE(node->flags & kNodeReported);
+
+  int fd = node->io->open(node, kNodeOpenRead);
+  ASSERT_GE(fd, 0);
+  char buffer[8] = {};
+  EXPECT_EQ(3, node->io->read(fd, buffer, sizeof buffer));
+  EXPECT_STREQ("abc", buffer);
+  EXPECT_EQ(0, node->io->close(fd));
+
+  fd = node->io->open(node, kNodeOpenWrite | kNodeOpenTruncate);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(2, node->io->write(fd, "zz", 2));
+  close(fd);
+  EXPECT_EQ("zz", Read(Path("f.exe")));
+  EXPECT_EQ(1u, node->identityValid);
+}
+
+TEST_F(ScanNodeTest, ReplacedFileLosesItsIdentityOnRead) {
+  Write(Path("r"), "first");
+  ASSERT_EQ(0u, OpenNode(0, Path("r").c_str(), node_.get()));
+  ASSERT_EQ(0, rename(Path("r").c_str(), Path("r.aside").c_str()));
+  Write(Path("r"), "second");
+  int fd = OpenNodeFile(node_.get(), kNodeOpenRead);
+  ASSERT_GE(fd, 0);  // still opened for reading
+  close(fd);
+  EXPECT_EQ(0u, node_->identityValid);
+  // ...so the delete does not overwrite the newcomer.
+  EXPECT_EQ(0, TruncateNodeFile(node_.get()));
+  EXPECT_FALSE(Exists(Path("r")));
+}
+
+TEST_F(ScanNodeTest, WriteOpenDoesNotFollowAPlantedLink) {
+  ScanThenPlantLink("w.exe", Path("victim"));
+  EXPECT_EQ(-1, OpenNodeFile(node_.get(), kNodeOpenWrite | kNodeOpenTruncate));
+  EXPECT_EQ("precious", Read(Path("victim")));
+}
+
+TEST_F(ScanNodeTest, RenameExtension) {
+  Write(Path("a.exe"), "1");
+  ASSERT_EQ(0u, OpenNode(0, Path("a.exe").c_str(), node_.get()));
+  char extension[kNodeExtensionSize] = "VIR";
+  EXPECT_EQ(0u, node_->ops->renameExtension(node_.get(), extension));
+  EXPECT_STREQ("VIR", extension);
+  EXPECT_TRUE(Exists(Path("a.VIR")));
+  EXPECT_FALSE(Exists(Path("a.exe")));
+  ReleaseNode(node_.get());
+
+  Write(Path("a.exe"), "2");
+  ScanNode second = {};
+  ASSERT_EQ(0u, OpenNode(0, Path("a.exe").c_str(), &second));
+  strcpy(extension, "VIR");
+  EXPECT_EQ(0u, RenameNodeExtension(&second, extension));
+  EXPECT_STREQ("V01", extension);
+  EXPECT_EQ("2", Read(Path("a.V01")));
+  EXPECT_EQ("1", Read(Path("a.VIR")));
+  ReleaseNode(&second);
+
+  Write(Path("plain"), "3");
+  ScanNode third = {};
+  ASSERT_EQ(0u, OpenNode(0, Path("plain").c_str(), &third));
+  strcpy(extension, "VIR");
+  EXPECT_EQ(0u, RenameNodeExtension(&third, extension));
+  EXPECT_EQ("3", Read(Path("plain.VIR")));
+  ReleaseNode(&third);
+}
+
+TEST_F(ScanNodeTest, RenameGivesUpAfterNinetyNineNames) {
+  Write(Path("b.exe"), "x");
+  Write(Path("b.Q"), "taken");
+  for (int i = 1; i <= 99; ++i) {
+    char name[16];
+    snprintf(name, sizeof name, "b.Q%02d", i);
+    Write(Path(name), "taken");
+  }
+  ASSERT_EQ(0u, OpenNode(0, Path("b.exe").c_str(), node_.get()));
+  char extension[kNodeExtensionSize] = "Q";
+  EXPECT_EQ(kNodeRenameFailed, RenameNodeExtension(node_.get(), extension));
+  EXPECT_TRUE(Exists(Path("b.exe")));
+}
+
+TEST_F(ScanNodeTest, RenameLeavesAPlantedLinkAlone) {
+  ScanThenPlantLink("c.exe", Path("victim"));
+  char extension[kNodeExtensionSize] = "VIR";
+  EXPECT_EQ(kNodeRenameFailed, RenameNodeExtension(node_.get(), extension));
+  EXPECT_TRUE(Exists(Path("c.exe")));
+  EXPECT_FALSE(Exists(Path("c.VIR")));
+  EXPECT_EQ("precious", Read(Path("victim")));
+}
+
+TEST_F(ScanNodeTest, TruncateOverwritesAndRemoves) {
+  DebugText capture;
+  Write(Path("t.exe"), "infected content");
+  int keep = open(Path("t.exe").c_str(), O_RDONLY | O_CLOEXEC);  // sees the overwrite after the unlink
+  ASSERT_GE(keep, 0);
+  ASSERT_EQ(0u, OpenNode(0, Path("t.exe").c_str(), node_.get()));
+  EXPECT_EQ(0u, node_->ops->truncate(node_.get()));
+  EXPECT_FALSE(Exists(Path("t.exe")));
+  char buffer[64] = {};
+  EXPECT_EQ(22, read(keep, buffer, sizeof buffer));
+  EXPECT_STREQ("WAS VIRUS!!! DESTROYED", buffer);
+  close(keep);
+  EXPECT_NE(std::string::npos, capture.Text().find("TruncateAndDeleteFile: " + Path("t.exe") + "\n"));
+}
+
+TEST_F(ScanNodeTest, TruncateNeverFollowsAPlantedLink) {
+  DebugText capture;
+  ScanThenPlantLink("d.exe", Path("victim"));
+  EXPECT_EQ(static_cast<DWORD>(-1), TruncateNodeFile(node_.get()));
+  EXPECT_EQ("precious", Read(Path("victim")));
+  EXPECT_TRUE(Exists(Path("d.exe")));  // the link itself stays too
+  EXPECT_NE(std::string::npos, capture.Text().find("Failed to TruncateAndDeleteFile: " + Path("d.exe") + "\n"));
+}
+
+TEST_F(ScanNodeTest, TruncateNeverFollowsAPlantedDirectoryLink) {
+  ASSERT_EQ(0, mkdir(Path("sub").c_str(), 0700));
+  ASSERT_EQ(0, mkdir(Path("other").c_str(), 0700));
+  Write(Path("sub/e.exe"), "infected");
+  Write(Path("other/e.exe"), "precious");
+  ASSERT_EQ(0u, OpenNode(0, Path("sub/e.exe").c_str(), node_.get()));
+  ASSERT_EQ(0, system(("rm -rf '" + Path("sub") + "'").c_str()));
+  ASSERT_EQ(0, symlink(Path("other").c_str(), Path("sub").c_str()));
+  EXPECT_EQ(-1, TruncateAndDeleteFile(node_->path, 1, node_->device, node_->inode, 0));
+  EXPECT_EQ("precious", Read(Path("other/e.exe")));
+}
+
+TEST_F(ScanNodeTest, ImmutableFileIsClearedBeforeTheDelete) {
+  Write(Path("i.exe"), "infected");
+  int fd = open(Path("i.exe").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  unsigned flags = 0;
+  if (ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) {
+    close(fd);
+    GTEST_SKIP() << "the file system of /tmp has no inode flags";
+  }
+  flags |= FS_IMMUTABLE_FL;
+  int rc = ioctl(fd, FS_IOC_SETFLAGS, &flags);
+  close(fd);
+  if (rc != 0) GTEST_SKIP() << "cannot set the immutable flag here";
+  ASSERT_EQ(0u, OpenNode(0, Path("i.exe").c_str(), node_.get()));
+  EXPECT_EQ(0u, TruncateNodeFile(node_.get()));
+  EXPECT_FALSE(Exists(Path("i.exe")));
+}
+
+}  // namespace
+
+namespace {
+
+// A link made right after the removal may get the freed inode number; it is
+// still never followed, nor renamed in place of the file.
+TEST_F(ScanNodeTest, LinkWithAReusedInodeNumberIsNotFollowed) {
+  DebugText capture;
+  Write(Path("g.exe"), "infected");
+  Write(Path("victim"), "precious");
+  ASSERT_EQ(0u, OpenNode(0, Path("g.exe").c_str(), node_.get()));
+  ASSERT_EQ(0, unlink(Path("g.exe").c_str()));
+  ASSERT_EQ(0, symlink(Path("victim").c_str(), Path("g.exe").c_str()));
+  char extension[kNodeExtensionSize] = "VIR";
+  EXPECT_EQ(kNodeRenameFailed, RenameNodeExtension(node_.get(), extension));
+  EXPECT_EQ(-1, OpenNodeFile(node_.get(), kNodeOpenReadWrite));
+  EXPECT_EQ(static_cast<DWORD>(-1), TruncateNodeFile(node_.get()));
+  EXPECT_EQ("precious", Read(Path("victim")));
+  EXPECT_TRUE(Exists(Path("g.exe")));
+}
+
+}  // namespace

@@ -1,0 +1,132 @@
+#include "daemon/threats/threatmsg.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "base/registry/accountnames.h"
+#include "daemon/threats/tests/threatfixture.h"
+
+
+namespace {
+
+std::string Expand(const std::string& templ, const EventBlock& e, int flag = 0, size_t size = 2048) {
+  std::string out(size, '\0');
+  EXPECT_EQ(ExpandMessageTemplate(out.data(), out.size(), templ.c_str(), &e, flag), 0);
+  out.resize(std::strlen(out.c_str()));
+  return out;
+}
+
+using evtest::Threat;
+
+TEST(MessageTemplate, TemplateTextIsNeverAFormat) {
+  EventBlock e = Threat();
+  EXPECT_EQ(Expand("%n%s ~P %d%x%%", e), "%n%s /srv/share/eicar.com %d%x%%");
+  EXPECT_EQ(Expand("~X~p", e), "~X/srv/share/eicar.com");
+  EXPECT_EQ(Expand("a~~P end~", e), "a~~P end~");
+  EXPECT_EQ(Expand("line\\nnext\\\\dir ~V", e), "line\nnext\\dir Threat: EICAR");
+}
+
+TEST(MessageTemplate, Tokens) {
+  Sid sid{};
+  SetUserIdentityNames(&sid, "bob", "pc7");
+  EventBlock e = Threat();
+  e.sid = &sid;
+  e.logText35 = const_cast<char*>("CORP");
+  e.logValue21 = 0x2;
+  e.flags = kEventFlagFileNode;
+  e.actionTaken = 5;
+  EXPECT_EQ(Expand("~N@~S ~R ~C ~Z ~E ~F ~L ~B.", e), "CORP\\bob@pc7 Write /srv/share Clean Threat Found! "
+                                                   "/srv/share/eicar.com Manual .");
+  time_t t = e.time;
+  char when[64];
+  ctime_r(&t, when);
+  when[std::strlen(when) - 1] = '\0';
+  EXPECT_EQ(Expand("~T", e), when);
+  e.event = 7;
+  EXPECT_EQ(Expand("~E", e), "<<< BAD MESSAGE >>>");
+  EXPECT_EQ(Expand("~Y|~y", e, 1), "The file was repaired successfully.|The file was repaired successfully.");
+}
+
+TEST(MessageTemplate, FourteenTokensAtMost) {
+  EventBlock e = Threat();
+  std::string templ;
+  for (int i = 0; i < 15; ++i) templ += "~Z";
+  std::string expected;
+  e.actionTaken = 3;
+  for (int i = 0; i < 14; ++i) expected += "Deleted";
+  EXPECT_EQ(Expand(templ, e), expected + "~Z");
+}
+
+TEST(MessageTemplate, OverflowAndEmpty) {
+  EventBlock e = Threat();
+  std::string path(1541, 'p');
+  e.description = path.data();
+  EXPECT_EQ(Expand("~P", e, 0, 4096), path);  // 2 + 1541 < 1544
+  path.push_back('p');
+  e.description = path.data();
+  EXPECT_EQ(Expand("~P", e, 0, 4096), "STRING OVERFLOW");
+  EXPECT_EQ(Expand("~P", Threat(), 0, 8), "/srv/sh");  // cut to the output
+
+  char out[16] = "x";
+  EXPECT_EQ(ExpandMessageTemplate(out, sizeof out, "", &e, 0), 1);
+  EXPECT_STREQ(out, "");
+  EXPECT_EQ(ExpandMessageTemplate(out, sizeof out, nullptr, &e, 0), 1);
+}
+
+TEST(ThreatTexts, ActionStrings) {
+  struct Case {
+    DWORD event, flags, first, second, taken;
+    const char* text;
+  };
+  const DWORD rt = kEventFlagRealTime;
+  const Case cases[] = {
+      {5, rt | kEventFlagAccessDenied, 5, 1, 5, "Clean succeeded : Access denied"},
+      {1, 0, 5, 1, 5, "Access denied"},
+      {5, 0, 5, 3, 3, "Delete succeeded"},
+      {5, rt, 6, 1, 5, "Remove Macro succeeded : Access allowed"},
+      {5, 0, 5, 4, 19, "Clean by Deletion succeeded"},
+      {5, rt, 1, 5, 3, "Quarantine failed : Clean failed : Delete succeeded : Access allowed"},
+      {5, 0, 1, 4, 15, "Quarantine was partially successful."},
+      {5, kEventFlagProcessTerminated, 1, 3, 4, "Quarantine failed : Delete failed : Process terminated"},
+      {5, rt | kEventFlagMail, 1, 3, 4, "Quarantine failed : Delete failed"},
+  };
+  for (const Case& c : cases) {
+    EventBlock e{};
+    e.event = c.event;
+    e.flags = c.flags;
+    e.firstAction = c.first;
+    e.secondAction = c.second;
+    e.actionTaken = c.taken;
+    char out[kActionStringSize];
+    EXPECT_STREQ(CMakeActionString(out, &e), c.text) << c.first << "/" << c.second << "/" << c.taken;
+  }
+}
+
+TEST(ThreatTexts, DescriptionsLocationsAndLoggers) {
+  EXPECT_EQ(GetActionDescription(1, 3, 1, false, true), 1026u);
+  EXPECT_EQ(GetActionDescription(1, 3, 1, true, true), 1054u);
+  EXPECT_EQ(GetActionDescription(5, 3, 5, false, true), 1042u);
+  EXPECT_EQ(GetActionDescription(5, 3, 3, false, false), 1033u);
+  EXPECT_EQ(GetActionDescription(9, 4, 15, false, false), 1052u);
+  EXPECT_EQ(GetActionDescription(1, 3, 77, false, false), 1075u);
+
+  EventBlock e = Threat();
+  char location[kLocationTextSize];
+  e.actionTaken = 4;
+  EXPECT_STREQ(GetLocationText(location, &e), "Unknown Storage");
+  e.flags = kEventFlagFileNode;
+  EXPECT_STREQ(GetLocationText(location, &e), "/srv/share");
+  e.actionTaken = 1;
+  EXPECT_STREQ(GetLocationText(location, &e), "Quarantine");
+
+  EXPECT_EQ(ScanTypeText(0x00010065), "Forward from client:Manual");
+  EXPECT_EQ(ScanTypeText(0x00320066), "Forward from server:Invalid : (50)");
+  EXPECT_EQ(ScanTypeText(11), "Sigvigil");
+  EXPECT_EQ(ScanTypeText(0x1234), "Invalid : (4660)");
+  char name[16];
+  EXPECT_STREQ(GetLoggerName(name, sizeof name, 300), "Invalid : (300)");
+}
+
+}  // namespace
