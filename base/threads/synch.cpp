@@ -185,10 +185,37 @@ struct WaitItem {
   Synch* object = nullptr;
   bool taken = false;      // taken by the first pass
   bool registered = false;
+  bool checked = false;    // the abandonment check has run
   bool abandoned = false;
   pthread_t deadOwner = 0;
   WaiterRecord record;
 };
+
+// With the objects of a multi-object wait locked: some mutex it has not
+// taken is held (by another thread, or the pass would have taken it).
+template <class Items>
+bool HeldByOthers(Items& items, DWORD count) {
+  for (DWORD i = 0; i < count; ++i) {
+    if (!items[i].taken && items[i].object->isMutex && static_cast<Mutex*>(items[i].object)->count > 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Spins, with the objects unlocked, until one of the mutexes a multi-object
+// wait has not taken shows a free word, or for as long as a single wait would.
+template <class Items>
+void SpinForAMutex(Items& items, DWORD count) {
+  for (int spin = 0; spin < kSpins; ++spin) {
+    for (DWORD i = 0; i < count; ++i) {
+      if (items[i].taken || !items[i].object->isMutex) continue;
+      uint64_t word = static_cast<Mutex*>(items[i].object)->state.load(std::memory_order_relaxed);
+      if (word != Mutex::kLocked && (word & Mutex::kOwnerMask) == 0) return;
+    }
+    CpuRelax();
+  }
+}
 
 }  // namespace
 
@@ -659,37 +686,50 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
   bool anyAbandoned = false;
   DWORD untaken = 0;
 
-  // First pass: take what is available now, with every object locked.
-  lockAll();
-  for (DWORD i = 0; i < count; ++i) {
-    WaitItem& item = items[i];
-    Synch* object = item.object;
-    if (object->isMutex) {
-      Mutex* mutex = static_cast<Mutex*>(object);
-      mutex->Normalize();
-      if (mutex->ownerSerial == me && mutex->count > 0) {
-        ++mutex->count;
+  // First pass: take what is available now, with every object locked. When
+  // nothing (or not all) could be taken and a mutex of the set is held by
+  // another thread, the objects are released for a short spin on that
+  // mutex's word and the pass runs once more for what is left, as a single
+  // wait spins before it sleeps: registering makes every release of the
+  // mutex a hand-over to a thread that must first wake up.
+  for (int round = 0;; ++round) {
+    lockAll();
+    for (DWORD i = 0; i < count; ++i) {
+      WaitItem& item = items[i];
+      if (item.taken) continue;
+      Synch* object = item.object;
+      if (object->isMutex) {
+        Mutex* mutex = static_cast<Mutex*>(object);
+        mutex->Normalize();
+        if (mutex->ownerSerial == me && mutex->count > 0) {
+          ++mutex->count;
+          item.taken = true;
+        } else if (!item.checked) {
+          item.checked = true;
+          item.abandoned = CheckAbandoned(mutex, &item.deadOwner);
+          anyAbandoned |= item.abandoned;
+        }
+      }
+      if (!item.taken && object->signalled) {
+        object->Take(self, me);
         item.taken = true;
-      } else {
-        item.abandoned = CheckAbandoned(mutex, &item.deadOwner);
-        anyAbandoned |= item.abandoned;
+      }
+      if (item.taken && !waitAll) {
+        unlockAll();
+        reportAbandoned();
+        return (item.abandoned ? WAIT_ABANDONED_0 : WAIT_OBJECT_0) + i;
       }
     }
-    if (!item.taken && object->signalled) {
-      object->Take(self, me);
-      item.taken = true;
-    }
-    if (item.taken && !waitAll) {
+    untaken = 0;
+    for (DWORD i = 0; i < count; ++i) untaken += items[i].taken ? 0 : 1;
+    if (untaken == 0) {
       unlockAll();
       reportAbandoned();
-      return (item.abandoned ? WAIT_ABANDONED_0 : WAIT_OBJECT_0) + i;
+      return anyAbandoned ? WAIT_ABANDONED_0 : WAIT_OBJECT_0;
     }
-    if (!item.taken) ++untaken;
-  }
-  if (untaken == 0) {
-    unlockAll();
-    reportAbandoned();
-    return anyAbandoned ? WAIT_ABANDONED_0 : WAIT_OBJECT_0;
+    if (round > 0 || milliseconds == 0 || !HeldByOthers(items, count)) break;
+    unlockAll();  // held mutexes go back to their words here
+    SpinForAMutex(items, count);
   }
 
   // Register on every object not taken, then sleep on the private condition
