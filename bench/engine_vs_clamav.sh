@@ -52,7 +52,7 @@ planted=$(printf 'KORV-BENCH-PLANT' | od -An -v -tx1 | tr -d ' \n')
 bytes=$(du -sb "$work/corpus" | cut -f1)
 
 now() { date +%s.%N; }
-mbps() { awk -v b="$bytes" -v t="$1" 'BEGIN { printf "%.1f", b / t / 1e6 }'; }
+mbps() { awk -v b="$bytes" -v t="$1" 'BEGIN { printf "%.3g", b / t / 1e6 }'; }
 # run OUT CMD...: runs a program, leaving its output in OUT; prints
 # "seconds peak-RSS-MB".
 run() {
@@ -98,7 +98,7 @@ for n in "${counts[@]}"; do
     clam_found=$(grep -c ' FOUND$' "$work/clam.out" || true)
     clam_rate=$(mbps "$clam_time")
     clam_load=$(load_time clamscan --no-summary --infected -d "$work/sigs.ndb" "$work/empty")
-    ratio=$(awk -v e="$engine_rate" -v c="$clam_rate" 'BEGIN { printf "%.2f", e / c }')
+    ratio=$(awk -v e="$engine_time" -v c="$clam_time" 'BEGIN { printf "%.1f", c / e }')
   else
     clam_rate=- ; clam_rss=- ; clam_load=- ; ratio=- ; clam_found=-
   fi

@@ -129,7 +129,7 @@ void Matcher::Scan(ScanState* st, const uint8_t* data, size_t size, OnMatch&& on
     uint8_t seam[2 * kKeyLength];
     const size_t h = std::min(st->history.size(), kKeyLength - 1);
     const size_t d = std::min(size, kKeyLength - 1);
-    std::memcpy(seam, st->history.data() + st->history.size() - h, h);
+    if (h > 0) std::memcpy(seam, st->history.data() + st->history.size() - h, h);
     std::memcpy(seam + h, data, d);
     for (size_t end = std::max(h + 1, kKeyLength); end <= h + d; ++end) {
       uint64_t key = Load64(seam + end - kKeyLength);
