@@ -76,13 +76,10 @@ std::shared_ptr<const Database> Database::FromFile(std::vector<uint8_t> bytes, s
   db->byId_ = std::move(view.byId);
   const auto& sigs = db->records_;
   db->viruses_.reserve(sigs.size());
-  std::vector<std::span<const uint8_t>> patterns;
-  patterns.reserve(sigs.size());
   db->patternSig_.reserve(sigs.size());
   for (uint32_t i = 0; i < sigs.size(); ++i) {
     db->viruses_.push_back(DroVirus{kVirusMagic, i, &sigs[i]});
     if (sigs[i].kind == SigKind::kPattern) {
-      patterns.push_back(sigs[i].data());
       db->patternSig_.push_back(i);
     } else {
       Digest d;
@@ -90,7 +87,9 @@ std::shared_ptr<const Database> Database::FromFile(std::vector<uint8_t> bytes, s
       db->digests_[d].push_back(i);
     }
   }
-  db->matcher_ = Matcher::Build(patterns);
+  db->patternSig_.shrink_to_fit();
+  db->matcher_ = Matcher::Build(db->patternSig_.size(),
+                                [&](size_t i) { return sigs[db->patternSig_[i]].data(); });
   return db;
 }
 

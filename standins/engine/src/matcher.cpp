@@ -13,12 +13,17 @@ unsigned BitsFor(uint64_t n) {
 }  // namespace
 
 std::unique_ptr<Matcher> Matcher::Build(const std::vector<std::span<const uint8_t>>& patterns) {
+  return Build(patterns.size(), [&](size_t i) { return patterns[i]; });
+}
+
+std::unique_ptr<Matcher> Matcher::Build(
+    size_t count, const std::function<std::span<const uint8_t>(size_t)>& patternAt) {
   std::unique_ptr<Matcher> m(new Matcher);
-  m->patternLength_.resize(patterns.size());
+  m->patternLength_.resize(count);
   size_t longCount = 0, headBytes = 0, longest = 0;
   bool anyShort = false;
-  for (size_t i = 0; i < patterns.size(); ++i) {
-    size_t len = patterns[i].size();
+  for (size_t i = 0; i < count; ++i) {
+    size_t len = patternAt(i).size();
     m->patternLength_[i] = static_cast<uint32_t>(len);
     if (len >= kKeyLength) {
       ++longCount;
@@ -32,9 +37,9 @@ std::unique_ptr<Matcher> Matcher::Build(const std::vector<std::span<const uint8_
   if (anyShort) {
     // The automaton sees only the short patterns; the others are left empty
     // so that ids stay the same.
-    std::vector<std::span<const uint8_t>> shortOnes(patterns.size());
-    for (size_t i = 0; i < patterns.size(); ++i)
-      if (patterns[i].size() < kKeyLength) shortOnes[i] = patterns[i];
+    std::vector<std::span<const uint8_t>> shortOnes(count);
+    for (size_t i = 0; i < count; ++i)
+      if (m->patternLength_[i] < kKeyLength) shortOnes[i] = patternAt(i);
     m->short_ = Automaton::Build(shortOnes);
   }
   if (longCount == 0) return m;
@@ -49,8 +54,9 @@ std::unique_ptr<Matcher> Matcher::Build(const std::vector<std::span<const uint8_
   m->history_ = longest - 1;
 
   // Counting sort of the long patterns by bucket, in id order within one.
-  for (const auto& p : patterns) {
-    if (p.size() < kKeyLength) continue;
+  for (size_t i = 0; i < count; ++i) {
+    if (m->patternLength_[i] < kKeyLength) continue;
+    std::span<const uint8_t> p = patternAt(i);
     uint64_t hash = Load64(p.data() + p.size() - kKeyLength) * kHashMul;
     uint64_t bit = hash >> m->filterShift_;
     m->filter_[bit >> 6] |= uint64_t{1} << (bit & 63);
@@ -63,9 +69,9 @@ std::unique_ptr<Matcher> Matcher::Build(const std::vector<std::span<const uint8_
   m->heads_.resize(headBytes);
   std::vector<uint32_t> fill(m->bucketStart_.begin(), m->bucketStart_.end() - 1);
   size_t headAt = 0;
-  for (uint32_t id = 0; id < patterns.size(); ++id) {
-    const auto& p = patterns[id];
-    if (p.size() < kKeyLength) continue;
+  for (uint32_t id = 0; id < count; ++id) {
+    if (m->patternLength_[id] < kKeyLength) continue;
+    std::span<const uint8_t> p = patternAt(id);
     uint64_t key = Load64(p.data() + p.size() - kKeyLength);
     uint32_t k = fill[(key * kHashMul) >> m->bucketShift_]++;
     m->keys_[k] = key;

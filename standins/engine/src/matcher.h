@@ -26,6 +26,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
@@ -47,6 +48,10 @@ class Matcher {
   // Builds the matcher. Pattern i is reported with id i. Empty patterns are
   // ignored. Throws std::bad_alloc when memory runs out.
   static std::unique_ptr<Matcher> Build(const std::vector<std::span<const uint8_t>>& patterns);
+  // The same over `count` patterns read through `patternAt(i)`, for callers
+  // that keep them elsewhere (no list of a million spans built first).
+  static std::unique_ptr<Matcher> Build(size_t count,
+                                        const std::function<std::span<const uint8_t>(size_t)>& patternAt);
 
   // Feeds `size` bytes; calls onMatch(patternId, endOffset) for every
   // occurrence, endOffset being the stream offset just after its last byte.
