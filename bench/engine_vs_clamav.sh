@@ -23,7 +23,7 @@ bin=$(cd "$build/bin" && pwd)
 for tool in mkdefs drotool; do
   [ -x "$bin/$tool" ] || { echo "build first: $bin/$tool is missing" >&2; exit 1; }
 done
-[ -x /usr/bin/time ] || { echo "GNU time (/usr/bin/time) is needed for the memory figures" >&2; exit 1; }
+[ -x /usr/bin/time ] || { echo "GNU time (/usr/bin/time, package time: scripts/install.sh) is needed for the memory figures" >&2; exit 1; }
 
 if ! command -v clamscan >/dev/null; then
   if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then

@@ -10,6 +10,7 @@ packages=(
   libssl-dev
   clang libclang-rt-14-dev
   locales util-linux procps coreutils python3
+  time
 )
 
 missing=()

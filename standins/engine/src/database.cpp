@@ -61,16 +61,19 @@ std::shared_ptr<const Database> Database::Build(const DefsSet& set) {
   std::vector<uint8_t> bytes;
   std::string error;
   if (!SerializeDefinitions(set, &bytes, &error)) throw std::invalid_argument(error);
-  auto db = FromFile(std::move(bytes), &error);
+  std::unique_ptr<uint8_t[]> copy(new uint8_t[bytes.size()]);
+  std::copy(bytes.begin(), bytes.end(), copy.get());
+  auto db = FromFile(std::move(copy), bytes.size(), &error);
   if (!db) throw std::invalid_argument(error);
   return db;
 }
 
-std::shared_ptr<const Database> Database::FromFile(std::vector<uint8_t> bytes, std::string* message) {
+std::shared_ptr<const Database> Database::FromFile(std::unique_ptr<uint8_t[]> bytes, size_t size,
+                                                   std::string* message) {
   std::shared_ptr<Database> db(new Database);
   db->bytes_ = std::move(bytes);
   DefsView view;
-  if (!ReadDefinitions(db->bytes_.data(), db->bytes_.size(), true, &view, message)) return nullptr;
+  if (!ReadDefinitions(db->bytes_.get(), size, true, &view, message)) return nullptr;
   db->date_ = view.date;
   db->records_ = std::move(view.records);
   db->byId_ = std::move(view.byId);
@@ -112,16 +115,18 @@ std::shared_ptr<const Database> Database::Load(const std::string& dir, LoadError
     if (!S_ISREG(st.st_mode)) return fail(LoadError::kDamaged, "virscan1.dat is not a regular file");
     if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > kMaxDefsFileSize)
       return fail(LoadError::kDamaged, "virscan1.dat is larger than 256 MiB");
-    std::vector<uint8_t> bytes(static_cast<size_t>(st.st_size));
+    // Not zero-filled first: every byte is read over.
+    const size_t size = static_cast<size_t>(st.st_size);
+    std::unique_ptr<uint8_t[]> bytes(new uint8_t[size]);
     size_t got = 0;
-    while (got < bytes.size()) {
-      ssize_t r = read(fd.get(), bytes.data() + got, bytes.size() - got);
+    while (got < size) {
+      ssize_t r = read(fd.get(), bytes.get() + got, size - got);
       if (r < 0 && errno == EINTR) continue;
       if (r <= 0) return fail(LoadError::kDamaged, "cannot read virscan1.dat");
       got += static_cast<size_t>(r);
     }
     std::string error;
-    auto db = FromFile(std::move(bytes), &error);
+    auto db = FromFile(std::move(bytes), size, &error);
     if (!db) return fail(LoadError::kDamaged, "virscan1.dat: " + error);
     if (why) *why = LoadError::kNone;
     return db;

@@ -36,7 +36,8 @@ class Database {
   // Builds it from the bytes of a definitions file, which the database
   // keeps: the signatures are read in place. Null with a message when the
   // file is damaged. Throws std::bad_alloc.
-  static std::shared_ptr<const Database> FromFile(std::vector<uint8_t> bytes, std::string* message);
+  static std::shared_ptr<const Database> FromFile(std::unique_ptr<uint8_t[]> bytes, size_t size,
+                                                  std::string* message);
   // Loads "virscan1.dat" of a directory (the name is matched without regard
   // to case). Null with the reason and a message on failure.
   static std::shared_ptr<const Database> Load(const std::string& dir, LoadError* why,
@@ -64,7 +65,7 @@ class Database {
       return h;
     }
   };
-  std::vector<uint8_t> bytes_;  // the file; records_ point into it
+  std::unique_ptr<uint8_t[]> bytes_;  // the file; records_ point into it
   DefsDate date_;
   std::vector<SigRecord> records_;
   std::vector<DroVirus> viruses_;
