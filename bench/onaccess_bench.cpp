@@ -8,10 +8,13 @@
 //       writes the clean files (random, distinct contents, so no content
 //       cache can answer a first open): "lat-NNNNN" for the latency runs and
 //       "rdr-NNNNN" for the 8-reader runs, directly in DIR.
-//   onaccess_bench DIR [--warm-passes N] [benchmark flags]
+//   onaccess_bench DIR [--outside DIR2] [--warm-passes N] [benchmark flags]
 //       measures, in this order (the cold runs leave the caches warm):
 //         open/cold         first open of each lat file, one thread
 //         open/warm         N more passes over the lat files
+//         open/outside      with --outside: N + 1 passes over the lat files
+//                           of DIR2 (prepared the same way), a directory
+//                           beside the protected one on the same file system
 //         readers8/cold     8 threads open+read+close each rdr file once
 //         readers8/warm     N more passes over the rdr files
 //       counters: p50_us and p99_us (open() alone, microseconds; open/*),
@@ -285,11 +288,13 @@ int Answer(int argc, char** argv) {
 
 int Measure(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  std::string dir;
+  std::string dir, outside;
   long warmPasses = 5;
   for (int i = 1; i < argc; ++i) {
     if (!strcmp(argv[i], "--warm-passes") && i + 1 < argc) {
       warmPasses = strtol(argv[++i], nullptr, 10);
+    } else if (!strcmp(argv[i], "--outside") && i + 1 < argc) {
+      outside = argv[++i];
     } else if (argv[i][0] != '-' && dir.empty()) {
       dir = argv[i];
     } else {
@@ -298,7 +303,7 @@ int Measure(int argc, char** argv) {
     }
   }
   if (dir.empty() || warmPasses < 1 || warmPasses > 1000) {
-    fputs("usage: onaccess_bench DIR [--warm-passes 1..1000] [benchmark flags]\n", stderr);
+    fputs("usage: onaccess_bench DIR [--outside DIR2] [--warm-passes 1..1000] [benchmark flags]\n", stderr);
     return 64;
   }
   static std::vector<std::string> latencyFiles = ListFiles(dir, kLatencyPrefix);
@@ -308,6 +313,15 @@ int Measure(int argc, char** argv) {
             dir.c_str());
     return 1;
   }
+  static std::vector<std::string> outsideFiles;
+  if (!outside.empty()) {
+    outsideFiles = ListFiles(outside, kLatencyPrefix);
+    if (outsideFiles.empty()) {
+      fprintf(stderr, "onaccess_bench: no bench files in %s: run 'onaccess_bench prepare %s' first\n",
+              outside.c_str(), outside.c_str());
+      return 1;
+    }
+  }
   static SharedCursor coldCursor, warmCursor;
   const auto latency = static_cast<benchmark::IterationCount>(latencyFiles.size());
   const auto perReader = static_cast<benchmark::IterationCount>(readerFiles.size() / kReaders);
@@ -315,6 +329,10 @@ int Measure(int argc, char** argv) {
   benchmark::RegisterBenchmark("open/warm", OpenLatency, &latencyFiles)
       ->Iterations(latency * warmPasses)
       ->UseManualTime();
+  if (!outsideFiles.empty())
+    benchmark::RegisterBenchmark("open/outside", OpenLatency, &outsideFiles)
+        ->Iterations(static_cast<benchmark::IterationCount>(outsideFiles.size()) * (warmPasses + 1))
+        ->UseManualTime();
   benchmark::RegisterBenchmark("readers8/cold", Readers, &readerFiles, &coldCursor)
       ->Threads(kReaders)
       ->Iterations(perReader)

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # open() latency (p50, p99) on clean files, cold (first open of each file)
-# and with the clean-file cache warm, and events per second with 8
+# and with the clean-file cache warm, open() latency on files beside the
+# protected directory on the same file system ("outside": what watching a
+# tree costs the rest of its file system), and events per second with 8
 # concurrent readers, measured by onaccess_bench in one run inside the
 # private sandbox (korsandbox) on one directory protected in turn by:
 #
@@ -35,19 +37,21 @@ if [ "${1:-}" = "--inside" ]; then
   bin=$2
   export PATH="$bin:$PATH"
   work=$(mktemp -d /tmp/kor-onaccess-bench-XXXXXX)
-  dir=/opt/korvalis-onaccess-bench
+  root=/opt/korvalis-onaccess-bench
+  dir=$root/watched
+  outside=$root/outside
   pids=()
   cleanup() {
     for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
     koregd -k shutdown >/dev/null 2>&1 || true
     korcfgd -k shutdown >/dev/null 2>&1 || true
-    umount "$dir" 2>/dev/null || true
+    umount "$root" 2>/dev/null || true
     rm -rf "$work"
   }
   trap cleanup EXIT
-  mkdir -p "$dir"
+  mkdir -p "$root"
   # Every configuration reads the same file system, from memory.
-  mount -t tmpfs -o size=1g,mode=0755 tmpfs "$dir"
+  mount -t tmpfs -o size=1g,mode=0755 tmpfs "$root"
 
   # The EICAR test string, kept split so that no file of ours holds it whole.
   half1='X5O!P%@AP[4\PZX54(P^)7CC)7}$EICAR'
@@ -63,10 +67,13 @@ if [ "${1:-}" = "--inside" ]; then
   denied() { ! cat "$dir/eicar.com" >/dev/null 2>"$work/probe.err" && grep -q 'Operation not permitted' "$work/probe.err"; }
 
   fresh_files() {
-    rm -rf "${dir:?}"/*
+    rm -rf "${dir:?}" "${outside:?}"
+    mkdir -p "$dir" "$outside"
     eicar > "$dir/eicar.com"
     onaccess_bench prepare "$dir" --latency-files "${LATENCY_FILES:-1000}" \
       --reader-files "${READER_FILES:-3000}" --size "${FILE_SIZE:-4096}" >/dev/null
+    onaccess_bench prepare "$outside" --latency-files "${LATENCY_FILES:-1000}" \
+      --reader-files 8 --size "${FILE_SIZE:-4096}" >/dev/null
   }
 
   # ---- Each configuration: start_X prepares and starts it (1 when it cannot
@@ -183,16 +190,18 @@ CONF
       continue
     fi
     json=$work/$config.json
-    if onaccess_bench "$dir" --warm-passes "${WARM_PASSES:-5}" --benchmark_out="$json" \
+    if onaccess_bench "$dir" --outside "$outside" --warm-passes "${WARM_PASSES:-5}" --benchmark_out="$json" \
         --benchmark_out_format=json >&2; then
       result[$config,cold50]=$(field "$json" open/cold p50_us)
       result[$config,cold99]=$(field "$json" open/cold p99_us)
       result[$config,warm50]=$(field "$json" open/warm p50_us)
       result[$config,warm99]=$(field "$json" open/warm p99_us)
+      result[$config,out50]=$(field "$json" open/outside p50_us)
+      result[$config,out99]=$(field "$json" open/outside p99_us)
       result[$config,rcold]=$(field "$json" readers8/cold items_per_second)
       result[$config,rwarm]=$(field "$json" readers8/warm items_per_second)
       errors=0
-      for b in open/cold open/warm readers8/cold readers8/warm; do
+      for b in open/cold open/warm open/outside readers8/cold readers8/warm; do
         errors=$(awk -v a="$errors" -v b="$(field "$json" "$b" errors)" 'BEGIN { print a + b }')
       done
       result[$config,errors]=$errors
@@ -201,28 +210,32 @@ CONF
   done
 
   get() { echo "${result[$1]:-}"; }
-  printf '\n%-10s %10s %10s %10s %10s %13s %13s %7s\n' "" "cold p50" "cold p99" "warm p50" "warm p99" \
-    "8r cold ev/s" "8r warm ev/s" errors
+  printf '\n%-10s %10s %10s %10s %10s %10s %10s %13s %13s %7s\n' "" "cold p50" "cold p99" "warm p50" "warm p99" \
+    "out p50" "out p99" "8r cold ev/s" "8r warm ev/s" errors
   for config in "${configs[@]}"; do
     if [ -z "$(get "$config,cold50")" ]; then
       printf '%-10s %s\n' "$config" "not measured (see above)"
       continue
     fi
-    printf '%-10s %10.1f %10.1f %10.1f %10.1f %13.0f %13.0f %7s\n' "$config" \
+    printf '%-10s %10.1f %10.1f %10.1f %10.1f %10.1f %10.1f %13.0f %13.0f %7s\n' "$config" \
       "$(get "$config,cold50")" "$(get "$config,cold99")" "$(get "$config,warm50")" "$(get "$config,warm99")" \
+      "$(get "$config,out50")" "$(get "$config,out99")" \
       "$(get "$config,rcold")" "$(get "$config,rwarm")" "$(get "$config,errors")"
   done
-  echo "(open() latency in microseconds; ev/s: opens per second with 8 readers, each open + read + close)"
+  echo "(open() latency in microseconds; out: files beside the protected directory on its file system;"
+  echo " ev/s: opens per second with 8 readers, each open + read + close)"
 
   # Added latency: a configuration's p50 minus the unprotected p50.
   added() { [ -n "$(get "$1,$2")" ] && [ -n "$(get "none,$2")" ] &&
             awk -v a="$(get "$1,$2")" -v b="$(get "none,$2")" 'BEGIN { printf "%.1f", a - b }'; }
   ratio() { [ -n "$1" ] && [ -n "$2" ] && awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.3g", a / b }'; }
   echo
-  printf '%-10s %16s %16s %16s %16s\n' "" "added cold p50" "added warm p50" "8r cold ev/s" "8r warm ev/s"
+  printf '%-10s %16s %16s %16s %16s %16s\n' "" "added cold p50" "added warm p50" "added out p50" "8r cold ev/s" \
+    "8r warm ev/s"
   for config in koregd clamonacc wardend; do
     [ -n "$(get "$config,cold50")" ] || continue
-    printf '%-10s %16s %16s %16s %16s\n' "$config" "$(added "$config" cold50) us" "$(added "$config" warm50) us" \
+    printf '%-10s %16s %16s %16s %16s %16s\n' "$config" "$(added "$config" cold50) us" "$(added "$config" warm50) us" \
+      "$(added "$config" out50) us" \
       "$(ratio "$(get "$config,rcold")" "$(get none,rcold)")x none" "$(ratio "$(get "$config,rwarm")" "$(get none,rwarm)")x none"
   done
   if [ -n "$(get wardend,cold50)" ] && [ -n "$(get clamonacc,cold50)" ]; then

@@ -11,18 +11,23 @@ function(kor_add_tests name)
   cmake_parse_arguments(T "" "" "LIBS;LABELS" ${ARGN})
   file(GLOB unit_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
   file(GLOB e2e_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_e2e.cpp)
+  # Each test is labelled with its binary's name; the caller's labels go to
+  # every test of the directory (a test property takes one label this way).
+  if(T_LABELS)
+    set_property(DIRECTORY APPEND PROPERTY LABELS ${T_LABELS})
+  endif()
   if(unit_sources)
     add_executable(${name}_tests ${unit_sources})
     target_link_libraries(${name}_tests PRIVATE ${T_LIBS} GTest::gtest_main GTest::gmock Threads::Threads)
     gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST
-      PROPERTIES LABELS "${name};unit;${T_LABELS}" TIMEOUT 300
+      PROPERTIES LABELS "${name}" TIMEOUT 300
       SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
   endif()
   if(e2e_sources)
     add_executable(${name}_e2e ${e2e_sources})
     target_link_libraries(${name}_e2e PRIVATE ${T_LIBS} testkit_main GTest::gmock Threads::Threads)
     gtest_discover_tests(${name}_e2e DISCOVERY_MODE PRE_TEST
-      PROPERTIES LABELS "${name};e2e;${T_LABELS}" TIMEOUT 600 SKIP_RETURN_CODE 77
+      PROPERTIES LABELS "${name}" TIMEOUT 600 SKIP_RETURN_CODE 77
       SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
   endif()
 endfunction()

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,9 @@
 #include "definitions/storefs.h"
 
 namespace {
+
+// Temporary directories of an update younger than this may still be in use.
+constexpr time_t kObsoleteTempAge = 1800;
 
 constexpr char kKeyMissing[] = "KeyMissing";
 
@@ -86,6 +90,49 @@ bool CDefUtils::DeleteDefsAndDirectory(const char* dir, bool bOnlyWithMarkers) {
   Log(removed ? "CDefUtils::DeleteDefsAndDirectory() - RemoveDirectory() succeeded\n"
               : "CDefUtils::DeleteDefsAndDirectory() - RemoveDirectory() failed\n");
   return removed;
+}
+
+bool CDefUtils::DeleteAllDefs(const char* dir, bool bOnlyWithMarkers) {
+  DeleteRecord record;
+  bool walked = ProcessAllDefFiles(&CDefUtils::DeleteFileCallback, dir, &record, bOnlyWithMarkers);
+  if (!walked && m_bCancelled != 0) m_LastResult = DU_E_GLOBAL_CANCELED;
+  return walked;
+}
+
+void CDefUtils::CleanupObsoleteTempDirs() {
+  if (m_pszDefsDir.empty()) {
+    Log("CDefUtils::CleanupObsoleteTempDirs() - virus defs directory is not set, returning\n");
+    return;
+  }
+  // The search looks at links themselves: a link named like a temporary
+  // directory is no directory here, and the removal never follows one.
+  std::vector<std::string> temps;
+  defcompat::WIN32_FIND_DATA data;
+  defcompat::HANDLE search = m_objDuTx.DuFindFirstFile((m_pszDefsDir + "/tmp*").c_str(), &data);
+  if (search != defcompat::INVALID_HANDLE_VALUE) {
+    do {
+      if (data.dwFileAttributes & defcompat::FILE_ATTRIBUTE_DIRECTORY) temps.emplace_back(data.cFileName);
+    } while (defcompat::FindNextFile(search, &data));
+    defcompat::FindClose(search);
+  }
+  if (temps.empty()) {
+    Log("CDefUtils::CleanupObsoleteTempDirs() - no temp directories found, returning\n");
+    return;
+  }
+  const time_t now = time(nullptr);
+  for (const std::string& name : temps) {
+    std::string dir = m_pszDefsDir + "/" + name;
+    struct stat st;
+    if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (now - st.st_mtime <= kObsoleteTempAge) {
+      Log("CDefUtils::CleanupObsoleteTempDirs() - temp directory %s is less than or equal to 30 mins old, not "
+          "deleting\n",
+          dir.c_str());
+      continue;
+    }
+    Log("CDefUtils::CleanupObsoleteTempDirs() - deleting temp directory %s as it is obsolete\n", dir.c_str());
+    DeleteDefsAndDirectory(dir.c_str(), false);
+  }
 }
 
 bool CDefUtils::DefsDirIsNewest(const char* dir) {

@@ -104,14 +104,14 @@ void CDefUtils::OpenLogFile() {
   fflush(m_pLogFile);
 }
 
-void CDefUtils::Log(const char* format, ...) {
+void CDefUtils::Log(const char* format, ...) const {
   va_list args;
   va_start(args, format);
   LogV(format, args);
   va_end(args);
 }
 
-void CDefUtils::LogV(const char* format, va_list args) {
+void CDefUtils::LogV(const char* format, va_list args) const {
   if (m_pLogFile == nullptr && m_apLogCallbacks[0] == nullptr) return;
   struct timeval now;
   gettimeofday(&now, nullptr);

@@ -50,7 +50,7 @@ class CDefUtils {
   bool SetDoAuthenticationCheck(bool authenticate);
   bool InitDefsPlatform(int platform);
   bool IsNetworkDefs();
-  void Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  void Log(const char* format, ...) const __attribute__((format(printf, 2, 3)));
 
   // ---- Store and application registration --------------------------------
   bool InitBase(const char* pszDefsType);
@@ -72,7 +72,7 @@ class CDefUtils {
   bool SetDefs(const char* dir, bool bAllowMissing);
   bool UpdateUsageFile(const char* oldDir, const char* newDir, bool bAllowMissing);
   bool CreateFullPath(const char* path, bool bSetGroup, bool bInheritMode);
-  bool ChangeUnixOwner(const char* path, unsigned int mode, bool bDirectory);
+  bool ChangeUnixOwner(const char* path, unsigned int mode, bool bDirectory) const;
   bool CreateNewDefsLoc();
   void RestoreDirPermissions(const char* dir);
 
@@ -121,12 +121,52 @@ class CDefUtils {
   bool CleanupUnusedDefSets();
   void DeleteNewestDefs();
   void FullCleanup();
+  // Deletes the plain files of dir (all but "inlock.dat"); with markers
+  // required, only when one of the set's marker files is there.
+  bool DeleteAllDefs(const char* dir, bool bOnlyWithMarkers);
+  // Removes temporary directories of the store older than half an hour.
+  void CleanupObsoleteTempDirs();
   void DeleteDBFiles();
 
-  // ---- Installing and authenticity (see hooks.cpp) ----------------------------
+  // ---- Catalog walks and file callbacks ----------------------------------------
+  // A file callback: false stops the walk; the context is passed through.
+  using FileCallback = bool (CDefUtils::*)(const char* path, void* context) const;
+  // Copy record of CopyFilesCallback.
+  struct CopyFilesRecord {
+    char destination[kDuPathSize] = {};
+    bool overwrite = false;
+    bool allCopied = true;
+  };
+  // Optional record of the delete callbacks.
+  struct DeleteRecord {
+    bool success = true;
+  };
+  // Calls the callback for dir + "/" + each file named in the section of the
+  // catalog (catalogDir's, or dir's when null).
+  DuResult ProcessCatalogFiles(FileCallback callback, const char* dir, const char* section, void* context,
+                               const char* catalogDir = nullptr) const;
+  // Calls the callback for every plain file of dir but "inlock.dat".
+  bool ProcessAllDefFiles(FileCallback callback, const char* dir, void* context, bool bRequireMarkers) const;
+  // The section's lines as a double-NUL list in a buffer the caller frees.
+  DuResult ReadCatalogSection(const char* iniPath, const char* section, char** lines) const;
+  bool DeleteFileCallback(const char* path, void* context) const;
+  bool DeleteFilesCallback(const char* pattern, void* context) const;
+  bool CopyFilesCallback(const char* source, void* record) const;
+  bool FileExistsCallback(const char* path, void* missing) const;
+  bool ChangeUnixPermissionsCallback(const char* path, void* context) const;
+
+  // ---- Installing and authenticity -------------------------------------------
   DuResult ProcessIncomingDir();
   bool RevertToLastGoodDefs();
   DuResult IsAuthenticDefsInternal(const char* dir, bool* pbTrusted, uint32_t platform, bool bVerifySignatures);
+  // The check without, and with, signature verification.
+  bool IsAuthenticDefs(const char* dir, bool* pbTrusted, uint32_t platform);
+  bool CheckDefsAuthenticity(const char* dir, bool* pbTrusted, uint32_t platform);
+  // The per-file trust decision of a check; context is its guard-file verifier.
+  bool IsTrustedCallback(const char* path, void* context) const;
+  DuResult GetPlatformId(bool bUnused, uint32_t* platform);
+  DuResult AddBinaryHubSections(const char** list, int* count, int capacity, uint32_t platform);
+  DuResult AddLocalEndpointSection(const char** list, int* count, int capacity, uint32_t platform);
 
   // ---- State read by callers and tests ---------------------------------------
   const char* DefsDir() const { return m_pszDefsDir.empty() ? nullptr : m_pszDefsDir.c_str(); }
@@ -142,7 +182,7 @@ class CDefUtils {
 
  protected:
   void OpenLogFile();
-  void LogV(const char* format, va_list args);
+  void LogV(const char* format, va_list args) const;
   DuResult RevertAndGetDefs(char* dir, int size, const char* defsDir);
   bool FindAppSection(std::string* section);
   bool ListSectionNames(const char* path, std::string* list);

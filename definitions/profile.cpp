@@ -394,6 +394,27 @@ DWORD GetPrivateProfileSection(const char* section, char* buffer, DWORD size, co
   }
 }
 
+bool ReadProfileSection(const char* section, const char* path, std::vector<ProfileEntry>* entries) {
+  entries->clear();
+  if (section == nullptr || path == nullptr) return false;
+  try {
+    std::string content;
+    std::vector<Piece> pieces;
+    if (!ReadPieces(path, &content, &pieces)) return false;
+    size_t header = FindSection(pieces, section);
+    if (header == pieces.size()) return false;
+    size_t next = NextSection(pieces, header);
+    for (size_t i = header + 1; i < next; ++i) {
+      std::string_view k, v;
+      if (SplitKeyValue(pieces[i].text, &k, &v)) entries->push_back({std::string(k), std::string(v)});
+    }
+    return true;
+  } catch (const std::bad_alloc&) {
+    entries->clear();
+    return false;
+  }
+}
+
 DWORD GetPrivateProfileSectionNames(char* buffer, DWORD size, const char* path) {
   if (buffer == nullptr || size < 2) return 0;
   std::string registry;

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "definitions/winemul.h"
 
@@ -46,6 +47,16 @@ std::string GetRegistryFilePath();
 int SetRegistryFilePath(const char* path);
 // Forgets the cached path so the next use reads the configuration again.
 void ResetRegistryFilePath();
+
+// One entry of a section as the profile calls read it: name and value
+// trimmed, one pair of matching quotes removed from the value.
+struct ProfileEntry {
+  std::string name;
+  std::string value;
+};
+// Every entry of the section in file order (lines without '=' are skipped);
+// false when the file cannot be read or has no such section.
+bool ReadProfileSection(const char* section, const char* path, std::vector<ProfileEntry>* entries);
 
 // Case-insensitive comparison of profile names: single-byte characters after
 // tolower, multibyte characters byte for byte; 0 only when both end together.

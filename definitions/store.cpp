@@ -485,7 +485,7 @@ bool CDefUtils::CreateFullPath(const char* path, bool bSetGroup, bool bInheritMo
   return true;
 }
 
-bool CDefUtils::ChangeUnixOwner(const char* path, unsigned int mode, bool bDirectory) {
+bool CDefUtils::ChangeUnixOwner(const char* path, unsigned int mode, bool bDirectory) const {
   gid_t group;
   if (!defstore::LookupGroup(kDefsGroup, &group)) {
     Log("CDefUtils::ChangeUnixOwner() - avdefs group doesn't exist - failure\n");

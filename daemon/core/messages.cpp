@@ -133,6 +133,9 @@ constexpr Message kMessages[] = {
     {1489, "Bad parameter passed to StartScan funtion."},
     {1490, "Error in Database."},
     {1491, "Database not installed."},
+    // Real-time protection lost while the service runs, and back.
+    {1496, "Korvalis AntiVirus real-time protection is unavailable (%s): files are opened without being scanned."},
+    {1497, "Korvalis AntiVirus real-time protection is available again."},
     {1520, "Please wait, Korvalis AntiVirus initializing\n"},
     {1524, "Rename"},
     {1525, "Infected"},

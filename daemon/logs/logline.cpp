@@ -44,27 +44,40 @@ std::string QuotableText(const std::string& t) {
 std::string Number(DWORD v) { return std::to_string(v); }
 
 // Field 7: the file path, quoted when it holds a comma and no double quote,
-// shortened around its last "/" to 1111 characters when it is longer.
-std::string PathField(const char* description) {
+// shortened to `room` characters (quotes included) when it is longer: the
+// head of the path, "..." and its last component, or, when even the last
+// component does not fit, the head alone. Nothing is left of it when the
+// room cannot hold the quotes.
+std::string PathField(const char* description, size_t room = kPathFieldMax) {
   std::string path = description ? description : "";
   const bool quoted = path.find(',') != std::string::npos && path.find('"') == std::string::npos;
   const std::string clean = QuotableText(path);
   const size_t quotes = quoted ? 2 : 0;
+  if (room < quotes) return {};
+  const size_t bodyRoom = room - quotes;
   std::string body;
-  if (clean.size() + quotes <= kPathFieldMax) {
+  if (clean.size() <= bodyRoom) {
     body = clean;
   } else {
-    const size_t headRoom = kPathFieldMax - quotes - 3;  // room for head and last component
     size_t slash = clean.rfind('/');
     size_t last = slash == std::string::npos ? 0 : clean.size() - slash;
-    if (slash != std::string::npos && last <= headRoom) {
-      body = clean.substr(0, headRoom - last) + "..." + clean.substr(slash);
+    if (slash != std::string::npos && bodyRoom >= 3 && last <= bodyRoom - 3) {
+      body = clean.substr(0, bodyRoom - 3 - last) + "..." + clean.substr(slash);
     } else {
       // No "/", or a last component too long to keep: the head of the path.
-      body = clean.substr(0, kPathFieldMax - quotes);
+      body = clean.substr(0, bodyRoom);
     }
   }
   return quoted ? "\"" + body + "\"" : body;
+}
+
+// What is left for field 7 once fields 0 to 6 and 8 to 63 and every comma
+// have their room in the line (may be negative when they alone overflow).
+long PathRoom(const std::string (&fields)[kLogLineFields]) {
+  long used = kLogLineFields;  // 63 commas and the NUL
+  for (int n = 0; n < kLogLineFields; ++n)
+    if (n != 7) used += long(fields[n].size());
+  return long(kLogLineSize) - used;
 }
 
 class LineBuilder {
@@ -187,6 +200,13 @@ char* FormatLogLine(char* line, const EventBlock* b) {
   fields[58] = PlainText(b->logText58);
   fields[59] = PlainText(b->logText59);
   if (threat) fields[63] = Number(b->logByte63);
+
+  // A path too long for the line is shortened to the room the other fields
+  // leave it, so that the action taken and the numbers after it survive.
+  if (threat) {
+    const long room = PathRoom(fields);
+    if (room >= 0 && size_t(room) < fields[7].size()) fields[7] = PathField(b->description, size_t(room));
+  }
 
   LineBuilder builder(line);
   for (int n = 0; n < kLogLineFields; ++n) builder.Add(n, fields[n]);

@@ -15,6 +15,11 @@ inline constexpr int kLogLineFields = 64;
 inline constexpr size_t kLogLineSize = 1112;
 
 // Composes the line of `block` into `line` (kLogLineSize bytes); returns line.
+// Fields are appended in order while each, with the commas still to come,
+// fits; a field that does not fit empties itself and every later field. The
+// file path of a threat (field 7) is first shortened (head, "...", last
+// component) to the room that the other fields leave, so a long path never
+// costs the action taken and the numbers after it.
 char* FormatLogLine(char* line, const EventBlock* block);
 
 // Parses a line into a newly allocated flat block (one allocation holding

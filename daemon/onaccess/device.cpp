@@ -123,10 +123,13 @@ int GetAction(int handle, void* out, uint32_t outSize, uint32_t* bytesReturned) 
   request.path = action->path;
   int rc = SendDeviceRecord(handle, dev::kGetAct, &request);
   if (rc < 0) {
-    if (errno == ESHUTDOWN)
+    // The caller learns why from errno: the trace keeps it.
+    const int error = errno;
+    if (error == ESHUTDOWN)
       EgTrace("EG: GETACT ioctl returned ESHUTDOWN\n");
     else
-      EgTrace("EG: GETACT ioctl returned %d (%s)\n", rc, strerror(errno));
+      EgTrace("EG: GETACT ioctl returned %d (%s)\n", rc, strerror(error));
+    errno = error;
     return kIoFailed;
   }
   // A negative length would place the terminator before the buffer: the
@@ -161,7 +164,9 @@ int SetResponse(int handle, const void* in, uint32_t inSize) {
   answer.verdict = VerdictForResult(action->result);
   int rc = SendDeviceRecord(handle, dev::kSetRsp, &answer);
   if (rc < 0) {
-    EgTrace("EG: SETRSP ioctl returned %d (%s)\n", rc, strerror(errno));
+    const int error = errno;
+    EgTrace("EG: SETRSP ioctl returned %d (%s)\n", rc, strerror(error));
+    errno = error;
     return kIoFailed;
   }
   EgTrace("EG: SETRSP successful\n");

@@ -14,6 +14,7 @@
 #include "daemon/core/debuglog.h"
 #include "daemon/core/messages.h"
 #include "daemon/core/pending.h"
+#include "base/text/strings.h"
 
 namespace {
 
@@ -36,11 +37,28 @@ void DaemonTrace(TraceCategory category, const char* text) {
   }
 }
 
+// Message numbers of the service events of lost and returned protection.
+constexpr DWORD kMsgProtectionLost = 1496;
+constexpr DWORD kMsgProtectionBack = 1497;
+// Service events are logged as event type 14 like the service's start: its
+// failures (a text with " (") go to syslog as errors.
+constexpr DWORD kProtectionEventType = 14;
+
+void LogProtectionEvent(bool available, const char* reason) {
+  char text[1024];
+  if (available)
+    SafeStrCopy(text, GetMessageString(kMsgProtectionBack), sizeof text);
+  else
+    SafeSnprintf(text, sizeof text, GetMessageString(kMsgProtectionLost), reason ? reason : "");
+  LogServiceEvent(kProtectionEventType, text);
+}
+
 StorageHooks DaemonStorageHooks() {
   StorageHooks hooks;
   hooks.trace = DaemonTrace;
   hooks.messageString = [](int number) { return GetMessageString(static_cast<DWORD>(number)); };
   hooks.setTrayProtectionState = TraySetProtectionState;
+  hooks.protectionEvent = LogProtectionEvent;
   hooks.deviceOpen = DeviceOpen;
   hooks.deviceClose = DeviceClose;
   hooks.deviceIoControl = DeviceIoControl;
@@ -110,6 +128,9 @@ struct State {
   // Every real-time thread has left its loop: nobody answers the device's
   // events, so protection stays unavailable.
   bool threadsGone = false;
+  // The loss of protection is on record and its return is not (kept across
+  // a new initialisation of the storage).
+  bool lossRecorded = false;
   std::recursive_mutex protection;
 } gState;
 
@@ -156,6 +177,10 @@ void SetProtectionState(DWORD state) {
   if (gtConfigOptions.ProtectionState == state) return;
   gtConfigOptions.ProtectionState = state;
   if (gStorageHooks.setTrayProtectionState) gStorageHooks.setTrayProtectionState(state);
+  if (state == kProtectionOn && gState.lossRecorded) {
+    gState.lossRecorded = false;
+    if (gStorageHooks.protectionEvent) gStorageHooks.protectionEvent(true, "");
+  }
 }
 
 int DeviceControl(DWORD code, void* in = nullptr, DWORD inSize = 0, void* out = nullptr, DWORD outSize = 0) {
@@ -525,12 +550,16 @@ void ApplyProtectionState() {
   }
 }
 
-void ReportRealTimeThreadsGone() {
+void ReportRealTimeThreadsGone(const char* reason) {
   std::lock_guard lock(gState.protection);
   if (gState.threadsGone) return;
   gState.threadsGone = true;
   StorageTrace(TraceCategory::EGCFGOptions,
                "All real-time threads have stopped: real-time protection is unavailable\n");
+  if (!gState.lossRecorded) {
+    gState.lossRecorded = true;
+    if (gStorageHooks.protectionEvent) gStorageHooks.protectionEvent(false, reason ? reason : "");
+  }
   // An enabled device without readers would hold every access until its
   // time-out: switch interception off.
   if (gtConfigOptions.Hooked && gState.device != -1 && DeviceControl(kIoctlDisable)) gtConfigOptions.Hooked = 0;

@@ -185,6 +185,9 @@ struct StorageHooks {
   const char* (*messageString)(int number) = nullptr;
   // The tray status server's protection state.
   void (*setTrayProtectionState)(DWORD state) = nullptr;
+  // Records at the default logging level that real-time protection was lost
+  // while the service runs (with the reason), or that it is back.
+  void (*protectionEvent)(bool available, const char* reason) = nullptr;
   // The real-time option word of the daemon's status block.
   void (*setStatusBlockOptions)(DWORD bits) = nullptr;
   // Device layer.
@@ -217,8 +220,10 @@ void ApplyProtectionState();
 DWORD NewUser(const char* userName, DWORD token);
 
 // Every real-time thread has left its loop while the daemon runs: protection
-// is unavailable until the next successful enable.
-void ReportRealTimeThreadsGone();
+// is unavailable until the next successful enable. The loss is recorded once
+// (protectionEvent) with the reason; a later successful enable records the
+// return.
+void ReportRealTimeThreadsGone(const char* reason = "every real-time checker thread has ended");
 
 // The storage's descriptor and operation table (also before initialisation).
 StorageInfo* FileSystemStorageInfo();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
@@ -34,6 +35,8 @@ std::mutex servicesMutex;
 std::shared_ptr<const RtsLoopServices> currentServices = std::make_shared<RtsLoopServices>();
 
 std::atomic<int> activeThreads{0};
+// errno of the last failed fetch or answer; 0 when none failed.
+std::atomic<int> lastDeviceError{0};
 
 std::shared_ptr<const RtsLoopServices> Services() {
   std::lock_guard<std::mutex> lock(servicesMutex);
@@ -77,6 +80,24 @@ void SetRtsLoopServices(RtsLoopServices services) {
 }
 
 int RtsActiveThreads() { return activeThreads.load(); }
+
+std::string RtsLossReason() {
+  const int error = lastDeviceError.load();
+  switch (error) {
+    case 0:
+      return "every real-time checker thread has ended";
+    case EPIPE:
+    case ECONNRESET:
+    case ENOENT:
+    case ENODEV:
+    case ENXIO:
+      return std::string("the real-time protection device went away: ") + strerror(error);
+    case ESHUTDOWN:
+      return "the real-time protection device was unloaded";
+    default:
+      return std::string("the real-time protection device failed: ") + strerror(error);
+  }
+}
 
 uint32_t RtsScanNodeMode(uint32_t accessFlags) {
   constexpr uint32_t both = 0x10000000u | 0x80000u;
@@ -143,6 +164,7 @@ int ProcessRealTimeEvents(const RtsFileHandler& handler) {
     // descriptor below hands it back to the device.
     if (!SlotRunning(slot)) break;
     if (ok != kIoSucceeded) {
+      lastDeviceError.store(errno ? errno : EIO);
       Real_dprintf("Error %u in DeviceIoControl\n", 1u);
       break;
     }
@@ -151,6 +173,7 @@ int ProcessRealTimeEvents(const RtsFileHandler& handler) {
       action->result = static_cast<int32_t>(initialised ? ProcessFileAction(handler, *action) : 0);
       if (DeviceIoControl(device, kIoSetResponse, action.get(), sizeof(FILE_ACTION), nullptr, 0, nullptr) !=
           kIoSucceeded) {
+        lastDeviceError.store(errno ? errno : EIO);
         Real_dprintf("Error %u in DeviceIoControl\n", 1u);
         break;
       }

@@ -56,3 +56,6 @@ std::string RtsExtension(const char* path);
 // storage's: the storage manager marks protection unavailable when its last
 // checker thread comes back from the loop while the daemon runs.
 int RtsActiveThreads();
+// Why the threads left the loop, in words for the record of lost protection:
+// the last failure of a device call (errno), or that the threads ended.
+std::string RtsLossReason();

@@ -17,6 +17,7 @@
 #include "daemon/core/namedthreads.h"
 #include "daemon/core/startup.h"
 #include "daemon/core/storagereg.h"
+#include "daemon/onaccess/rtloop.h"
 
 StorageItem* FileStorageItem = nullptr;
 int StorageManagerActive = 0;
@@ -163,7 +164,7 @@ void CheckerThread(void* raw) {
   }
   // The last checker leaving while the daemon runs leaves nobody to answer
   // the device.
-  if (last && SystemRunningNow()) ReportRealTimeThreadsGone();
+  if (last && SystemRunningNow()) ReportRealTimeThreadsGone(RtsLossReason().c_str());
 }
 
 // Reloads run on the key watcher while the storage manager may be stopping

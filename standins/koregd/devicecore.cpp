@@ -120,10 +120,7 @@ void DeviceCore::Command(uint64_t connection, uint32_t command, const std::vecto
     case kCacheSet: {
       cacheSetting_ = word;
       size_t capacity = word == 0 ? 0 : word == 1 ? kDefaultCacheEntries : word;
-      while (cache_.size() > capacity) {
-        cache_.erase(cacheOrder_.front());
-        cacheOrder_.pop_front();
-      }
+      while (cache_.size() > capacity) CacheDrop(cacheOrder_.front());
       break;
     }
     case kCacheFlush:
@@ -199,9 +196,23 @@ void DeviceCore::Submit(Event event) {
     bool wanted = (kind == kAccessRead && (flags_ & kFlagReads)) || (kind == kAccessExec && (flags_ & kFlagExecs));
     if (!wanted) return FinishUnseen(event, Outcome::kNotWatched);
   }
-  if (cacheSetting_ != 0 && event.key && cache_.count(*event.key)) return FinishUnseen(event, Outcome::kCached);
+  if (cacheSetting_ != 0 && event.key && CacheHit(*event.key)) return FinishUnseen(event, Outcome::kCached);
   if (connections_.empty()) return FinishUnseen(event, Outcome::kNoReader);
   if (pending_.size() >= kMaxPending) return FinishUnseen(event, Outcome::kOverflow);
+  // Writes from here on must reach the cache before the reader's verdict
+  // can put the file in it.
+  if (cacheSetting_ != 0 && event.key && watch_) {
+    switch (watch_(event)) {
+      case Watch::kWatched:
+        break;
+      case Watch::kRenewed:
+        ForgetWatched();
+        break;
+      case Watch::kUnwatched:
+        event.changed = true;
+        break;
+    }
+  }
   uint32_t id = event.id;
   pending_.emplace(id, std::move(event));
   queue_.push_back(id);
@@ -248,7 +259,8 @@ void DeviceCore::Finish(std::map<uint32_t, Event>::iterator it, uint32_t verdict
   Event event = std::move(it->second);
   pending_.erase(it);
   if (event.reader == 0) std::erase(queue_, event.id);
-  if (verdict == kVerdictAllow && (outcome == Outcome::kVerdict || outcome == Outcome::kAnswered) && event.key)
+  if (verdict == kVerdictAllow && (outcome == Outcome::kVerdict || outcome == Outcome::kAnswered) && event.key &&
+      !event.changed)
     CacheInsert(*event.key);
   Record(event, verdict, outcome);
   complete_(event, verdict, outcome);
@@ -262,12 +274,46 @@ void DeviceCore::FinishUnseen(const Event& event, Outcome outcome) {
 void DeviceCore::CacheInsert(const CacheKey& key) {
   if (cacheSetting_ == 0) return;
   size_t capacity = cacheSetting_ == 1 ? kDefaultCacheEntries : cacheSetting_;
-  if (!cache_.insert(key).second) return;
-  cacheOrder_.push_back(key);
-  while (cache_.size() > capacity) {
-    cache_.erase(cacheOrder_.front());
-    cacheOrder_.pop_front();
+  auto [it, added] = cache_.try_emplace(key.file, key);
+  if (!added) {
+    it->second = key;
+    return;
   }
+  cacheOrder_.push_back(key.file);
+  while (cache_.size() > capacity) CacheDrop(cacheOrder_.front());
+}
+
+bool DeviceCore::CacheHit(const CacheKey& key) {
+  auto it = cache_.find(key.file);
+  if (it == cache_.end()) return false;
+  if (it->second == key) return true;
+  // The same file with another size or change time: what was known is stale.
+  CacheDrop(key.file);
+  return false;
+}
+
+void DeviceCore::CacheDrop(const FileId& file) {
+  if (!cache_.erase(file)) return;
+  std::erase(cacheOrder_, file);
+}
+
+bool DeviceCore::Changed(const FileId& file) {
+  bool concerned = cache_.count(file) != 0;
+  CacheDrop(file);
+  for (auto& [id, event] : pending_) {
+    if (event.key && event.key->file == file) {
+      event.changed = true;
+      concerned = true;
+    }
+  }
+  if (concerned) ++changes_;
+  return concerned;
+}
+
+void DeviceCore::ForgetWatched() {
+  cache_.clear();
+  cacheOrder_.clear();
+  for (auto& [id, event] : pending_) event.changed = true;
 }
 
 void DeviceCore::Record(const Event& event, uint32_t verdict, Outcome outcome) {
@@ -320,6 +366,7 @@ std::string DeviceCore::StateText() const {
   add("cache: %u\n", cacheSetting_);
   add("cache entries: %zu\n", cache_.size());
   add("flush count: %u\n", flushCount_);
+  add("cache drops on change: %llu\n", static_cast<unsigned long long>(changes_));
   std::set<pid_t> exempt;
   size_t waiting = 0;
   for (const auto& [id, c] : connections_) {

@@ -23,12 +23,22 @@ namespace koregd {
 
 using Clock = std::chrono::steady_clock;
 
-// Identity of a file's contents for the clean-file cache.
-struct CacheKey {
+// A file: its device and inode.
+struct FileId {
   uint64_t device = 0;
   uint64_t inode = 0;
+  auto operator<=>(const FileId&) const = default;
+};
+
+// What the clean-file cache knows of a file's contents: its identity, size
+// and inode change time. The change time is set by the kernel on every
+// change and no writer can put it back (unlike the modification time); it
+// comes from a coarse clock, so writes are also reported one by one
+// (DeviceCore::Changed) and drop the entry at once.
+struct CacheKey {
+  FileId file;
   int64_t size = 0;
-  int64_t mtimeNs = 0;
+  int64_t ctimeNs = 0;
   auto operator<=>(const CacheKey&) const = default;
 };
 
@@ -43,6 +53,7 @@ struct Event {
   std::string path;
   pid_t pid = 0;
   std::optional<CacheKey> key;
+  bool changed = false;  // written to since it was seen: never cached
   Source source = Source::kScript;
   uint64_t origin = 0;  // the control connection or the fanotify event descriptor
   uint64_t reader = 0;  // the connection it was delivered to; 0 while queued
@@ -83,12 +94,18 @@ class DeviceCore {
  public:
   using ReplyFn = std::function<void(uint64_t connection, const Reply& reply)>;
   using CompleteFn = std::function<void(const Event& event, uint32_t verdict, Outcome outcome)>;
+  // Asked, before an event with a cache key is handed to a reader, to report
+  // the file's writes from now on (Changed); returns how that went.
+  enum class Watch { kWatched, kRenewed, kUnwatched };
+  using WatchFn = std::function<Watch(const Event& event)>;
 
   static constexpr size_t kMaxPending = 1024;
   static constexpr size_t kDefaultCacheEntries = 4096;
   static constexpr size_t kLogEntries = 256;
 
   DeviceCore(ReplyFn reply, CompleteFn complete, std::chrono::milliseconds timeout, pid_t self);
+  // Without a watcher, cache keys are trusted as they are (scripted events).
+  void SetWatcher(WatchFn watch) { watch_ = std::move(watch); }
 
   // A new descriptor: 0, or the errno that refuses the open.
   int Open(uint64_t connection, pid_t pid);
@@ -102,6 +119,9 @@ class DeviceCore {
   // A new access. Its verdict comes through CompleteFn, at once when the
   // event is not delivered.
   void Submit(Event event);
+  // The file was written to: its cache entry goes, and pending events for it
+  // are not cached when allowed. False when nothing here concerns the file.
+  bool Changed(const FileId& file);
   // koregctl's answer to a pending event; false when no such event pends.
   bool Answer(uint32_t id, uint32_t verdict);
   // Id of the oldest pending event for `path`, 0 when none.
@@ -150,6 +170,10 @@ class DeviceCore {
   bool TakeFault(uint32_t command, Fault* fault);
   bool IsExempt(pid_t pid) const;
   void CacheInsert(const CacheKey& key);
+  bool CacheHit(const CacheKey& key);
+  void CacheDrop(const FileId& file);
+  // Writes may have gone unreported: forget what the cache knows.
+  void ForgetWatched();
   void Record(const Event& event, uint32_t verdict, Outcome outcome);
 
   ReplyFn reply_;
@@ -167,13 +191,15 @@ class DeviceCore {
   uint32_t flags_ = 0;
   uint32_t cacheSetting_ = 0;
   uint32_t flushCount_ = 0;
-  std::set<CacheKey> cache_;
-  std::list<CacheKey> cacheOrder_;  // oldest first, for eviction
+  WatchFn watch_;
+  std::map<FileId, CacheKey> cache_;
+  std::list<FileId> cacheOrder_;  // oldest first, for eviction
 
   uint32_t nextId_ = 1;
   uint64_t timeouts_ = 0;
   uint64_t readerGone_ = 0;
   uint64_t delivered_ = 0;
+  uint64_t changes_ = 0;
   std::deque<LogEntry> log_;
 };
 

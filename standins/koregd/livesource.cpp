@@ -6,15 +6,41 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "base/device/devtransport.h"
 
 namespace koregd {
 
+namespace {
+
+constexpr uint64_t kPermission = FAN_OPEN_PERM | FAN_OPEN_EXEC_PERM;
+
+std::string LinkTarget(int fd) {
+  char link[64], target[4096];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  ssize_t len = readlink(link, target, sizeof target);
+  return len > 0 ? std::string(target, static_cast<size_t>(len)) : std::string();
+}
+
+}  // namespace
+
 LiveSource::~LiveSource() {
   // Closing the group lets the kernel allow whatever is still unanswered.
   if (fd_ >= 0) close(fd_);
+}
+
+bool LiveSource::Place(int fd, const FileFacts& facts, std::string* path, uint64_t* device, std::string* fsPath) {
+  *path = LinkTarget(fd);
+  if (path->empty() || (*path)[0] != '/') return false;
+  const MountEntry* mount = mounts_.Find(facts.mountId);
+  if (!mount) return false;
+  *device = mount->device;
+  std::optional<std::string> place = FileSystemPath(*mount, *path);
+  if (!place) return false;
+  *fsPath = std::move(*place);
+  return true;
 }
 
 bool LiveSource::Start(const std::vector<std::string>& paths, std::string* error) {
@@ -23,15 +49,28 @@ bool LiveSource::Start(const std::vector<std::string>& paths, std::string* error
     *error = std::string("fanotify_init: ") + strerror(errno);
     return false;
   }
+  std::set<uint64_t> marked;
   for (const std::string& path : paths) {
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) {
+    int fd = open(path.c_str(), O_PATH | O_CLOEXEC);
+    FileFacts facts;
+    if (fd < 0 || !ExamineDescriptor(fd, &facts)) {
       *error = path + ": " + strerror(errno);
+      if (fd >= 0) close(fd);
       return false;
     }
-    uint64_t mask = FAN_OPEN_PERM | FAN_OPEN_EXEC_PERM;
-    if (S_ISDIR(st.st_mode)) mask |= FAN_EVENT_ON_CHILD;
-    if (fanotify_mark(fd_, FAN_MARK_ADD, mask, AT_FDCWD, path.c_str()) != 0) {
+    Tree tree{0, {}};
+    std::string seen;
+    bool placed = Place(fd, facts, &seen, &tree.device, &tree.path);
+    close(fd);
+    if (!placed) {
+      *error = path + ": cannot find its place in its file system";
+      return false;
+    }
+    trees_.push_back(tree);
+    if (!marked.insert(tree.device).second) continue;
+    // The whole file system: no window for directories made later, and bind
+    // mounts of the tree are the same file system.
+    if (fanotify_mark(fd_, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, kPermission, AT_FDCWD, path.c_str()) != 0) {
       *error = "fanotify_mark " + path + ": " + strerror(errno);
       return false;
     }
@@ -39,7 +78,31 @@ bool LiveSource::Start(const std::vector<std::string>& paths, std::string* error
   return true;
 }
 
-void LiveSource::ReadEvents(const std::function<void(Event)>& submit) {
+bool LiveSource::Inside(int fd, const FileFacts& facts, std::string* path) {
+  std::string fsPath;
+  uint64_t device = 0;
+  if (!Place(fd, facts, path, &device, &fsPath)) {
+    // A file whose place cannot be told is handed on rather than let through.
+    return !path->empty();
+  }
+  for (const Tree& tree : trees_)
+    if (tree.device == device && InTree(tree.path, fsPath)) return true;
+  return false;
+}
+
+void LiveSource::Allow(int fd) {
+  fanotify_response response{};
+  response.fd = fd;
+  response.response = FAN_ALLOW;
+  ssize_t n;
+  do {
+    n = write(fd_, &response, sizeof response);
+  } while (n < 0 && errno == EINTR);
+  close(fd);
+}
+
+void LiveSource::ReadEvents(const std::function<void(Event)>& submit,
+                            const std::function<bool(const FileId&)>& changed) {
   alignas(fanotify_event_metadata) char buffer[16384];
   for (;;) {
     ssize_t n = read(fd_, buffer, sizeof buffer);
@@ -51,8 +114,21 @@ void LiveSource::ReadEvents(const std::function<void(Event)>& submit) {
         if (meta->fd >= 0) close(meta->fd);
         continue;
       }
-      if (!(meta->mask & (FAN_OPEN_PERM | FAN_OPEN_EXEC_PERM))) {
+      FileFacts facts;
+      bool known = ExamineDescriptor(meta->fd, &facts);
+      if (!(meta->mask & kPermission)) {
+        if ((meta->mask & FAN_MODIFY) && known) {
+          FileId file{facts.device, facts.inode};
+          if (!changed(file) && marked_.erase(file))
+            fanotify_mark(fd_, FAN_MARK_REMOVE, FAN_MODIFY, meta->fd, nullptr);
+        }
         close(meta->fd);
+        continue;
+      }
+      std::string path;
+      if (!known || !Inside(meta->fd, facts, &path)) {
+        ++outside_;
+        Allow(meta->fd);
         continue;
       }
       Event event;
@@ -60,19 +136,25 @@ void LiveSource::ReadEvents(const std::function<void(Event)>& submit) {
       event.origin = static_cast<uint64_t>(meta->fd);
       event.pid = meta->pid;
       event.access = (meta->mask & FAN_OPEN_EXEC_PERM) ? kor::dev::kAccessExec : kor::dev::kAccessRead;
-      char link[64], target[4096];
-      snprintf(link, sizeof link, "/proc/self/fd/%d", meta->fd);
-      ssize_t len = readlink(link, target, sizeof target);
-      if (len > 0) event.path.assign(target, static_cast<size_t>(len));
-      struct stat st;
-      if (fstat(meta->fd, &st) == 0) {
-        event.key = CacheKey{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
-                             static_cast<int64_t>(st.st_size),
-                             static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
-      }
+      event.path = std::move(path);
+      if (facts.regular) event.key = CacheKey{{facts.device, facts.inode}, facts.size, facts.ctimeNs};
       submit(std::move(event));
     }
   }
+}
+
+LiveSource::Watch LiveSource::WatchChanges(uint64_t origin, const FileId& file) {
+  if (marked_.count(file)) return Watch::kWatched;
+  bool renewed = false;
+  if (marked_.size() >= kMaxChangeMarks) {
+    // Inode marks only: the file system marks stay.
+    fanotify_mark(fd_, FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr);
+    marked_.clear();
+    renewed = true;
+  }
+  if (fanotify_mark(fd_, FAN_MARK_ADD, FAN_MODIFY, static_cast<int>(origin), nullptr) != 0) return Watch::kUnwatched;
+  marked_.insert(file);
+  return renewed ? Watch::kRenewed : Watch::kWatched;
 }
 
 void LiveSource::Respond(uint64_t origin, bool deny) {

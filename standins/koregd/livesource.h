@@ -1,37 +1,78 @@
-// The live event source of koregd: fanotify permission events on the watched
-// paths. An open becomes an access of kind read, an exec one of kind exec;
-// the kernel holds the opening process until Respond answers the event.
-// A watched path is a file, or a directory together with the files directly
-// in it (fanotify marks on inodes; a mark never reaches further down).
+// The live event source of koregd: fanotify permission events on the
+// watched trees. An open becomes an access of kind read, an exec one of kind
+// exec; the kernel holds the opening process until Respond answers the event.
+//
+// Each watched path (a directory or a file) is covered at any depth: the
+// group marks the whole file system that holds it, so directories created
+// later, files renamed in and the tree seen through a bind mount leave no
+// window. Whether an access lies in a tree is decided by the file's place in
+// its file system (mounts.h), not by the text of the path it was opened by;
+// accesses outside every tree are allowed at once and only counted.
+//
+// The clean-file cache of the device is kept honest here too: the files of
+// the accesses handed on get a modify mark, and every write to such a file
+// is reported (Changed), whatever the writer does to its times afterwards.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "standins/koregd/devicecore.h"
+#include "standins/koregd/mounts.h"
 
 namespace koregd {
 
 class LiveSource {
  public:
+  // Modify marks beyond this many (files that left the cache unmodified keep
+  // theirs) are all dropped at once, and with them what the cache knew.
+  static constexpr size_t kMaxChangeMarks = 4 * DeviceCore::kDefaultCacheEntries;
+
   LiveSource() = default;
   ~LiveSource();
   LiveSource(const LiveSource&) = delete;
   LiveSource& operator=(const LiveSource&) = delete;
 
-  // Starts the fanotify group and marks the paths; false with a reason.
+  // Starts the fanotify group and marks the file systems of the paths;
+  // false with a reason.
   bool Start(const std::vector<std::string>& paths, std::string* error);
   // The descriptor to wait on (readable when events wait), -1 before Start.
   int fd() const { return fd_; }
-  // Reads every waiting event and hands each to `submit` (origin: the
-  // event's descriptor, which Respond closes).
-  void ReadEvents(const std::function<void(Event)>& submit);
+  // Reads every waiting event: accesses inside the trees go to `submit`
+  // (origin: the event's descriptor, which Respond closes), the others are
+  // allowed at once; a write to a marked file goes to `changed`, which says
+  // whether the file is still of interest (else its mark is removed).
+  void ReadEvents(const std::function<void(Event)>& submit, const std::function<bool(const FileId&)>& changed);
   // Answers one event: allowed unless `deny`.
   void Respond(uint64_t origin, bool deny);
+  // From now on reports writes to the file of this pending event.
+  // kRenewed: the marks had to be renewed, writes to the files marked before
+  // may have gone unreported; kUnwatched: the file cannot be marked.
+  using Watch = DeviceCore::Watch;
+  Watch WatchChanges(uint64_t origin, const FileId& file);
+  // Accesses allowed at once because they lie outside every tree.
+  uint64_t Outside() const { return outside_; }
 
  private:
+  struct Tree {
+    uint64_t device;   // its file system
+    std::string path;  // from the root of its file system
+  };
+
+  // The path the descriptor was opened by, its file system and its path
+  // there; false when the mount cannot be found.
+  bool Place(int fd, const FileFacts& facts, std::string* path, uint64_t* device, std::string* fsPath);
+  bool Inside(int fd, const FileFacts& facts, std::string* path);
+  void Allow(int fd);
+
   int fd_ = -1;
+  std::vector<Tree> trees_;
+  MountTable mounts_;
+  std::set<FileId> marked_;
+  uint64_t outside_ = 0;
 };
 
 }  // namespace koregd

@@ -7,9 +7,10 @@
 //
 // The daemon options are those of every product daemon (-F foreground, -k
 // check|shutdown|report, -p pid file, ...). After "--", "--watch" starts the
-// live mode: fanotify permission events on each PATH (a file, or a directory
-// and the files directly in it) become device events. Without it, events come
-// only from koregctl.
+// live mode: fanotify permission events on every file under each PATH (a
+// directory at any depth, or a file), however it is reached, become device
+// events; opens elsewhere on the same file systems are allowed at once.
+// Without it, events come only from koregctl.
 #include <syslog.h>
 
 #include <cstdio>

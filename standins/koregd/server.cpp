@@ -68,6 +68,9 @@ bool Server::Start(const std::vector<std::string>& watch, std::string* error) {
       return false;
     }
     SocketSetAdd(set_.get(), liveWait_);
+    core_.SetWatcher([this](const Event& e) {
+      return e.source == Source::kLive ? live_.WatchChanges(e.origin, e.key->file) : DeviceCore::Watch::kWatched;
+    });
   }
   return true;
 }
@@ -112,7 +115,8 @@ void Server::Run() {
     } else if (fd == wake_[0]) {
       stopping_ = true;
     } else if (fd == liveWait_) {
-      live_.ReadEvents([this](Event e) { core_.Submit(std::move(e)); });
+      live_.ReadEvents([this](Event e) { core_.Submit(std::move(e)); },
+                       [this](const FileId& file) { return core_.Changed(file); });
     } else {
       Readable(fd);
     }
@@ -215,7 +219,8 @@ void Server::Control(Conn& conn, const std::vector<std::string>& words) {
   if (!ParseControl(words, &request, &error)) return SendControl(conn.id, false, error + "\n");
   switch (request.kind) {
     case ControlRequest::Kind::kState:
-      return SendControl(conn.id, true, core_.StateText());
+      return SendControl(conn.id, true,
+                         core_.StateText() + "outside the trees: " + std::to_string(live_.Outside()) + "\n");
     case ControlRequest::Kind::kFault:
       core_.SetFault(request.command, request.error, request.result, request.times);
       return SendControl(conn.id, true, "fault set\n");
@@ -232,9 +237,9 @@ void Server::Control(Conn& conn, const std::vector<std::string>& words) {
       event.pid = request.pid ? request.pid : conn.pid;
       struct stat st;
       if (stat(request.path.c_str(), &st) == 0) {
-        event.key = CacheKey{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+        event.key = CacheKey{{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)},
                              static_cast<int64_t>(st.st_size),
-                             static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+                             static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
       }
       // The reply goes out when the access ends (Complete).
       return core_.Submit(std::move(event));

@@ -69,16 +69,66 @@ TEST(LogLine, PathWithACommaIsQuoted) {
   EXPECT_EQ(Field(open, 7), "/a");
 }
 
-TEST(LogLine, AVeryLongPathEmptiesTheRestOfTheLine) {
+// A path too long for the line is shortened to the room the other fields
+// leave (head, "...", last component); the fields after it survive.
+TEST(LogLine, AVeryLongPathIsShortenedToTheRoomTheOtherFieldsLeave) {
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string last;  // the last component the field must end with
+    bool quoted;
+  };
+  const std::string longName(255, 'n');
+  const std::vector<Case> cases = {
+      {"1200 characters", "/" + std::string(1199, 'p'), "", false},
+      {"4000 characters", "/d" + std::string(3900, 'p') + "/eicar.com", "/eicar.com", false},
+      {"a name of 255 bytes", "/srv/" + std::string(1000, 'q') + "/" + longName, "/" + longName, false},
+      {"with a comma", "/srv/a,b/" + std::string(2000, 'r') + "/x.com", "/x.com", true},
+  };
+  for (const Case& c : cases) {
+    EventBlock b = Base(kCategoryThreat);
+    b.description = const_cast<char*>(c.path.c_str());
+    b.virusName = const_cast<char*>("EICAR-Test-File");
+    b.firstAction = 3;
+    b.actionTaken = 3;
+    b.flags = 0x1234;
+    b.logValue18 = 0x50000;
+    b.logText38 = const_cast<char*>("14.2.770.0000");
+    b.logByte63 = 1;
+    const std::string line = Compose(b);
+    EXPECT_EQ(Commas(line) - (c.quoted ? 1 : 0), 63u) << c.name;
+    EXPECT_EQ(line.size(), kLogLineSize - 1) << c.name;  // the path takes exactly what is left
+    const std::string field = Field(line, 7);
+    EXPECT_EQ(field.substr(0, 4), c.path.substr(0, 4)) << c.name;
+    if (!c.last.empty()) {
+      EXPECT_NE(field.find("..." + c.last), std::string::npos) << c.name;
+      EXPECT_EQ(field.substr(field.size() - c.last.size()), c.last) << c.name;
+    }
+    EXPECT_EQ(Field(line, 6), "EICAR-Test-File") << c.name;
+    EXPECT_EQ(Field(line, 10), "3") << c.name;
+    EXPECT_EQ(Field(line, 12), std::to_string(0x1234)) << c.name;
+    EXPECT_EQ(Field(line, 18), std::to_string(0x50000)) << c.name;
+    EXPECT_EQ(Field(line, 38), "14.2.770.0000") << c.name;
+    EXPECT_EQ(Field(line, 63), "1") << c.name;
+  }
+  // A path that fits is written whole, and readers read it back whole.
   EventBlock b = Base(kCategoryThreat);
-  std::string path = "/" + std::string(1199, 'p');
-  b.description = path.data();
+  const std::string fits = "/" + std::string(700, 's');
+  b.description = const_cast<char*>(fits.c_str());
+  EXPECT_EQ(Field(Compose(b), 7), fits);
+}
+
+// When the other fields alone overflow the line, the old rule holds: the
+// field that does not fit and every later one are left empty.
+TEST(LogLine, FieldsThatCannotFitEmptyTheRestOfTheLine) {
+  EventBlock b = Base(kCategoryScan);
+  const std::string parent(1200, 'p');
+  b.logText31 = const_cast<char*>(parent.c_str());
   b.flags = 0x1234;
   const std::string line = Compose(b);
   EXPECT_EQ(Commas(line), 63u);
-  EXPECT_LE(line.size(), 1111u);
-  EXPECT_EQ(Field(line, 1), "5");
-  for (int n = 7; n < kLogLineFields; ++n) EXPECT_EQ(Field(line, n), "") << n;
+  EXPECT_EQ(Field(line, 12), std::to_string(0x1234));
+  for (int n = 31; n < kLogLineFields; ++n) EXPECT_EQ(Field(line, n), "") << n;
 }
 
 TEST(LogLine, TimeZeroIsNow) {

@@ -27,6 +27,7 @@ struct World {
   std::vector<std::string> traces;
   DWORD statusBits = 0;
   int flushes = 0;
+  std::vector<std::string> protectionEvents;
 };
 World* world = nullptr;
 
@@ -81,6 +82,9 @@ class FileStorageTest : public ::testing::Test {
     gStorageHooks.messageString = [](int n) { return n == 1102 ? "report %s" : "?"; };
     gStorageHooks.setTrayProtectionState = [](DWORD s) { world->trayStates.push_back(s); };
     gStorageHooks.setStatusBlockOptions = [](DWORD bits) { world->statusBits = bits; };
+    gStorageHooks.protectionEvent = [](bool available, const char* reason) {
+      world->protectionEvents.push_back(std::string(available ? "back" : "lost: ") + reason);
+    };
     gStorageHooks.deviceOpen = DeviceOpen;
     gStorageHooks.deviceClose = DeviceClose;
     gStorageHooks.deviceIoControl = DeviceIoControl;
@@ -262,6 +266,24 @@ TEST_F(FileStorageTest, ThreadsGoneKeepsProtectionUnavailable) {
   ReloadOptions();
   EXPECT_EQ(Count(kIoctlEnable), 1u);
   EXPECT_EQ(gtConfigOptions.ProtectionState, kProtectionUnavailable);
+}
+
+// The loss is on record once, with its reason; so is the return when a new
+// start of the storage enables the device again.
+TEST_F(FileStorageTest, LossAndReturnOfProtectionAreRecordedOnce) {
+  Init();
+  // (A loss left on record by an earlier test of this process ends here.)
+  w.protectionEvents.clear();
+  ReportRealTimeThreadsGone("the real-time protection device went away: Broken pipe");
+  ReportRealTimeThreadsGone("again");
+  EXPECT_EQ(w.protectionEvents,
+            (std::vector<std::string>{"lost: the real-time protection device went away: Broken pipe"}));
+  ASSERT_EQ(StorageDeinit(device), 0u);
+  initialised = false;
+  Init();
+  EXPECT_EQ(gtConfigOptions.ProtectionState, kProtectionOn);
+  ASSERT_EQ(w.protectionEvents.size(), 2u);
+  EXPECT_EQ(w.protectionEvents[1], "back");
 }
 
 TEST_F(FileStorageTest, VolumeIdsAndNewUser) {

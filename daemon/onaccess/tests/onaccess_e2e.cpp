@@ -2,11 +2,21 @@
 // sees it: korcfgd with the daemon's settings, koregd intercepting the opens
 // of a directory, and wardend with a definitions set that detects the EICAR
 // test file. Opening a file there is answered by wardend's checker threads.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <vector>
 
 #include <chrono>
 #include <cstdio>
@@ -15,6 +25,7 @@
 
 #include "base/registry/registry.h"
 #include "base/registry/regutil.h"
+#include "daemon/logs/logline.h"
 #include "testkit/process.h"
 
 using namespace testkit;
@@ -73,6 +84,79 @@ std::string DailyLog() {
 std::string DeviceState() { return testkit::Run({ProgramPath("koregctl"), "state"}).out; }
 
 RunResult Cat(const std::string& name) { return testkit::Run({"cat", kDir + "/" + name}); }
+RunResult CatPath(const std::string& path) { return testkit::Run({"cat", path}); }
+
+// Writes `text` at `offset` of an existing file without truncating it.
+void WriteAt(const std::string& path, const std::string& text, off_t offset) {
+  int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << path << ": " << strerror(errno);
+  EXPECT_EQ(pwrite(fd, text.data(), text.size(), offset), static_cast<ssize_t>(text.size()));
+  close(fd);
+}
+
+// The records sent to syslog while it lives: a datagram socket on /dev/log
+// (the sandbox's /dev is private; a socket in the private /run is bound over
+// an existing /dev/log).
+class SyslogListener {
+ public:
+  SyslogListener() {
+    struct stat st {};
+    std::string path = "/dev/log";
+    if (lstat("/dev/log", &st) == 0) {
+      path = "/run/onaccess-syslog";
+      mounted_ = true;
+    }
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ok_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    if (ok_ && mounted_) ok_ = mount(path.c_str(), "/dev/log", nullptr, MS_BIND, nullptr) == 0;
+  }
+  ~SyslogListener() {
+    if (mounted_) umount("/dev/log");
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return ok_; }
+  // Waits for a record holding `text`; returns it whole ("<priority>...").
+  std::string WaitFor(const std::string& text) {
+    for (int i = 0; i < 300; ++i) {
+      for (const std::string& r : records_)
+        if (r.find(text) != std::string::npos) return r;
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 100) > 0) {
+        char buffer[4096];
+        ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+        if (n > 0) records_.emplace_back(buffer, static_cast<size_t>(n));
+      }
+    }
+    return "";
+  }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+  bool mounted_ = false;
+  std::vector<std::string> records_;
+};
+
+// The daily-log lines holding `text`.
+std::vector<std::string> DailyLogLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::string log = DailyLog();
+  size_t start = 0, end;
+  while ((end = log.find('\n', start)) != std::string::npos) {
+    std::string line = log.substr(start, end - start);
+    if (line.find(text) != std::string::npos) lines.push_back(line);
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::string LogField(const std::string& line, int n) {
+  char out[4096];
+  return GetLogField(line.c_str(), n, out, sizeof out);
+}
 
 void SetRealTime(const char* name, DWORD value) {
   HKEY key = 0;
@@ -188,22 +272,27 @@ TEST_F(OnAccessRoad, ExclusionsDenyAccessAndVirusExceptions) {
   StartWardend();
 
   // An excluded extension is let through without a scan (device verdict 2).
+  // Settings reach the running daemon through its key watcher: wait for each
+  // change to show.
   SetRealTime("ExcludedByExtensions", 1);
   SetRealTimeString("ExcludedExtensions", "TMP");
-  RunResult excluded = Cat("a.tmp");
-  EXPECT_EQ(excluded.status, 0) << excluded.err;
-  EXPECT_THAT(DeviceState(), HasSubstr("verdict 2 verdict"));
+  EXPECT_TRUE(WaitUntil(
+      [] { return Cat("a.tmp").status == 0 && DeviceState().find("verdict 2 verdict") != std::string::npos; },
+      std::chrono::seconds(30)))
+      << DeviceState();
   EXPECT_THAT(DailyLog(), Not(HasSubstr("a.tmp")));
 
   // With DenyAccess off the open succeeds and the detection is still logged.
   SetRealTime("DenyAccess", 0);
-  RunResult allowed = Cat("eicar.com");
-  EXPECT_EQ(allowed.status, 0) << allowed.err;
+  RunResult allowed;
+  EXPECT_TRUE(WaitUntil([&] { return (allowed = Cat("eicar.com")).status == 0; }, std::chrono::seconds(30)))
+      << allowed.err;
   EXPECT_EQ(allowed.out, kEicar);
   EXPECT_THAT(DailyLog(), HasSubstr(kDir + "/eicar.com"));
 
   // A virus listed among the exceptions is neither denied nor logged.
   SetRealTime("DenyAccess", 1);
+  EXPECT_TRUE(WaitUntil([] { return Cat("eicar.com").status != 0; }, std::chrono::seconds(30)));
   const std::string before = DailyLog();
   HKEY exceptions = 0;
   ASSERT_EQ(RegCreateKeyUtf8(HKEY_LOCAL_MACHINE, (std::string(kRealTimeKey) + "\\VirusExceptions").c_str(), &exceptions),
@@ -288,6 +377,184 @@ TEST_F(OnAccessRoad, NewDefinitionsReloadAndFlushTheCleanFileCache) {
   EXPECT_EQ(denied.status, 1);
   EXPECT_THAT(denied.err, HasSubstr("Operation not permitted"));
   EXPECT_THAT(DailyLog(), HasSubstr("Later.Threat"));
+}
+
+// Protection covers every file under the watched directory, whichever way
+// it came there and by whichever path it is opened; files beside it on the
+// same file system are let through without a scan.
+TEST_F(OnAccessRoad, EveryFileUnderTheDirectoryIsProtectedAndNothingBesideIt) {
+  const std::string outside = "/opt/elsewhere";
+  MakeDirs(outside);
+  WriteFile(outside + "/eicar.com", kEicar);
+  WriteFile(outside + "/moved.com", kEicar);
+  StartDevice();
+  // Made after koregd started.
+  std::string deep = kDir;
+  for (int i = 0; i < 30; ++i) deep += "/d" + std::to_string(i);
+  MakeDirs(deep);
+  WriteFile(deep + "/eicar.com", kEicar);
+  MakeDirs(kDir + "/one");
+  WriteFile(kDir + "/one/eicar.com", kEicar);
+  StartWardend();
+  MakeDirs(kDir + "/later/sub");
+  WriteFile(kDir + "/later/sub/eicar.com", kEicar);
+  ASSERT_EQ(rename((outside + "/moved.com").c_str(), (kDir + "/moved.com").c_str()), 0);
+  const std::string bound = "/run/onaccess-bound";
+  MakeDirs(bound);
+  ASSERT_EQ(testkit::Run({"mount", "--bind", kDir, bound}).status, 0);
+
+  for (const std::string& path : {kDir + "/eicar.com", kDir + "/one/eicar.com", deep + "/eicar.com",
+                                  kDir + "/later/sub/eicar.com", kDir + "/moved.com", bound + "/eicar.com",
+                                  bound + "/one/eicar.com"}) {
+    RunResult r = CatPath(path);
+    EXPECT_EQ(r.status, 1) << path;
+    EXPECT_THAT(r.err, HasSubstr("Operation not permitted")) << path;
+  }
+
+  RunResult beside = CatPath(outside + "/eicar.com");
+  EXPECT_EQ(beside.status, 0) << beside.err;
+  EXPECT_EQ(beside.out, kEicar);
+  // No scan was asked for it, and nothing was logged.
+  std::string state = DeviceState();
+  EXPECT_THAT(state, Not(HasSubstr(outside)));
+  EXPECT_THAT(state, ::testing::ContainsRegex("outside the trees: [1-9]"));
+  EXPECT_THAT(DailyLog(), Not(HasSubstr(outside)));
+  testkit::Run({"umount", bound});
+}
+
+// A file opened and remembered as clean is scanned again after any change
+// of its content, whatever the writer does to its times afterwards.
+TEST_F(OnAccessRoad, EveryRewriteOfACachedFileIsScannedAgain) {
+  const std::string source = "/opt/elsewhere/eicar.src";
+  MakeDirs("/opt/elsewhere");
+  WriteFile(source, kEicar);
+  const std::string clean(kEicar.size(), 'c');  // as long as the test string
+  StartDevice();
+  StartWardend();
+
+  struct Rewrite {
+    const char* name;
+    std::function<void(const std::string& path)> change;
+  };
+  int descriptor = -1;
+  const std::vector<Rewrite> rewrites = {
+      {"in place, same size", [&](const std::string& p) { WriteAt(p, kEicar, 0); }},
+      {"through a descriptor opened before",
+       [&](const std::string& p) {
+         ASSERT_GE(descriptor, 0) << p;
+         EXPECT_EQ(pwrite(descriptor, kEicar.data(), kEicar.size(), 0), static_cast<ssize_t>(kEicar.size()));
+       }},
+      {"append", [&](const std::string& p) { WriteAt(p, kEicar, static_cast<off_t>(clean.size())); }},
+      {"truncate and rewrite", [&](const std::string& p) { WriteFile(p, kEicar); }},
+      {"by another process",
+       [&](const std::string& p) {
+         EXPECT_EQ(testkit::Run({"dd", "if=" + source, "of=" + p, "conv=notrunc", "status=none"}).status, 0);
+       }},
+      {"times put back by touch -d",
+       [&](const std::string& p) {
+         struct stat before {};
+         ASSERT_EQ(stat(p.c_str(), &before), 0);
+         EXPECT_EQ(testkit::Run({"dd", "if=" + source, "of=" + p, "conv=notrunc", "status=none"}).status, 0);
+         EXPECT_EQ(testkit::Run({"touch", "-d", "@" + std::to_string(before.st_mtim.tv_sec) + "." +
+                                                    std::to_string(before.st_mtim.tv_nsec), p})
+                       .status,
+                   0);
+       }},
+      {"times put back by utimensat",
+       [&](const std::string& p) {
+         struct stat before {};
+         ASSERT_EQ(stat(p.c_str(), &before), 0);
+         WriteAt(p, kEicar, 0);
+         timespec times[2] = {before.st_atim, before.st_mtim};
+         EXPECT_EQ(utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+       }},
+      {"replaced by a rename",
+       [&](const std::string& p) {
+         WriteFile(p + ".new", kEicar);
+         EXPECT_EQ(rename((p + ".new").c_str(), p.c_str()), 0);
+       }},
+  };
+  int n = 0;
+  for (const Rewrite& rewrite : rewrites) {
+    const std::string path = kDir + "/rewrite-" + std::to_string(n++) + ".txt";
+    WriteFile(path, clean);
+    descriptor = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    RunResult first = CatPath(path);
+    ASSERT_EQ(first.status, 0) << rewrite.name << ": " << first.err;
+    // Remembered as clean: the next open is answered by the device itself.
+    ASSERT_EQ(CatPath(path).status, 0) << rewrite.name;
+    ASSERT_THAT(DeviceState(), ::testing::ContainsRegex("verdict 0 cached [0-9.]+ ms " + path)) << rewrite.name;
+    rewrite.change(path);
+    if (descriptor >= 0) close(descriptor);
+    RunResult next = CatPath(path);
+    EXPECT_EQ(next.status, 1) << rewrite.name;
+    EXPECT_THAT(next.err, HasSubstr("Operation not permitted")) << rewrite.name;
+  }
+}
+
+// A detection on a very long path still records the threat, the (shortened)
+// path and the action taken.
+TEST_F(OnAccessRoad, ADetectionOnAVeryLongPathKeepsItsRecord) {
+  StartDevice();
+  std::string longDir = kDir;
+  while (longDir.size() < 3980) longDir += "/" + std::string(std::min<size_t>(200, 3980 - longDir.size() - 1), 'p');
+  MakeDirs(longDir);
+  const std::string longPath = longDir + "/eicar.com";
+  ASSERT_GE(longPath.size(), 3990u);
+  WriteFile(longPath, kEicar);
+  const std::string name(255, 'n');
+  WriteFile(kDir + "/" + name, kEicar);
+  StartWardend();
+
+  for (const std::string& path : {longPath, kDir + "/" + name}) {
+    RunResult r = CatPath(path);
+    EXPECT_EQ(r.status, 1) << path.size();
+    EXPECT_THAT(r.err, HasSubstr("Operation not permitted")) << path.size();
+    const std::string last = path.substr(path.rfind('/'));
+    std::vector<std::string> lines = DailyLogLines(last);
+    ASSERT_EQ(lines.size(), 1u) << DailyLog();
+    const std::string& line = lines[0];
+    EXPECT_EQ(LogField(line, 6), "EICAR-Test-File");
+    const std::string field = LogField(line, 7);
+    EXPECT_EQ(field.substr(0, kDir.size()), kDir);
+    EXPECT_EQ(field.substr(field.size() - last.size()), last);
+    EXPECT_NE(LogField(line, 10), "") << line;  // the action taken
+    EXPECT_NE(LogField(line, 18), "") << line;  // the item number
+  }
+}
+
+// The device service dies under a running wardend: the loss of real-time
+// protection is said at the default level, in syslog and the daily log, and
+// nothing waits for a verdict.
+TEST_F(OnAccessRoad, LosingTheDeviceIsOnRecord) {
+  SyslogListener syslog;
+  ASSERT_TRUE(syslog.ok()) << strerror(errno);
+  StartDevice();
+  StartWardend();
+  ASSERT_EQ(Cat("eicar.com").status, 1);
+
+  ASSERT_TRUE(device_.Signal(SIGKILL));
+  device_.Wait();
+  const std::string lost = "Korvalis AntiVirus real-time protection is unavailable (";
+  std::string record = syslog.WaitFor(lost);
+  ASSERT_FALSE(record.empty());
+  // "<priority>": facility * 8 + level, LOG_ERR is 3.
+  int priority = atoi(record.c_str() + 1);
+  EXPECT_EQ(priority & 7, 3) << record;
+  EXPECT_THAT(record, HasSubstr("the real-time protection device went away"));
+  ASSERT_TRUE(WaitUntil([&] { return !DailyLogLines(lost).empty(); })) << DailyLog();
+  std::vector<std::string> lines = DailyLogLines(lost);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(LogField(lines[0], 1), "14");
+  EXPECT_EQ(LogField(lines[0], 2), "8");
+  EXPECT_EQ(LogField(lines[0], 3), "2");
+
+  // Without the device nothing is intercepted, and wardend still stops.
+  RunResult open = Cat("eicar.com");
+  EXPECT_EQ(open.status, 0) << open.err;
+  ASSERT_TRUE(wardend_.Signal(SIGTERM));
+  EXPECT_EQ(wardend_.Wait(std::chrono::seconds(60)), 0) << wardend_.Output();
+  EXPECT_EQ(DailyLogLines(lost).size(), 1u);
 }
 
 }  // namespace

@@ -36,7 +36,9 @@ class OnAccess : public ::testing::Test {
     int fd = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
     if (fd < 0) GTEST_SKIP() << "fanotify permission events unavailable: fanotify_init: " << strerror(errno);
     close(fd);
-    char pattern[] = "/tmp/rtloop-e2e-XXXXXX";
+    // koregd watches the whole file system of the directory: the sandbox's
+    // private /run, never one the host shares.
+    char pattern[] = "/run/rtloop-e2e-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = pattern;
     for (const char* name : {"clean", "deny-me", "deny-me.tmp", "slow"}) testkit::WriteFile(dir_ + "/" + name, "data\n");
@@ -177,6 +179,7 @@ TEST_F(OnAccess, ServiceGoneEndsEveryThread) {
   koregd_.Wait();
   EXPECT_TRUE(testkit::WaitUntil([] { return ThreadsInUse.load() == 0; }));
   EXPECT_EQ(RtsActiveThreads(), 0);
+  EXPECT_THAT(RtsLossReason(), HasSubstr("the real-time protection device went away"));
   EXPECT_EQ(Cat("clean").status, 0);
 }
 

@@ -30,6 +30,7 @@ struct Fake {
   std::vector<DWORD> trayStates;
   std::atomic<bool> running{true};
   std::vector<DWORD> codes;
+  std::vector<std::string> protectionEvents;
 };
 // Threads may outlive a test body; the process ends after each test.
 Fake* fake = new Fake;
@@ -192,6 +193,10 @@ TEST_F(StorageManagerTest, CheckersWatcherAndShutdown) {
 
 TEST_F(StorageManagerTest, LastCheckerLeavingMakesProtectionUnavailable) {
   UseDevice();
+  gStorageHooks.protectionEvent = [](bool available, const char* reason) {
+    std::lock_guard lock(fake->mutex);
+    fake->protectionEvents.push_back(std::string(available ? "back" : "lost: ") + reason);
+  };
   f.loopsFail = true;
   StartStorageManager(1);
   ASSERT_TRUE(testkit::WaitUntil([&] { return Loops() == 10; }));
@@ -201,6 +206,8 @@ TEST_F(StorageManagerTest, LastCheckerLeavingMakesProtectionUnavailable) {
   auto lastOf = [&](DWORD code) { return std::find(f.codes.rbegin(), f.codes.rend(), code) - f.codes.rbegin(); };
   EXPECT_LT(lastOf(kIoctlDisable), lastOf(kIoctlEnable));
   EXPECT_EQ(gtConfigOptions.Hooked, 0u);
+  // The loss is on record once, with its reason.
+  EXPECT_EQ(f.protectionEvents, std::vector<std::string>{"lost: every real-time checker thread has ended"});
 }
 
 }  // namespace

@@ -74,8 +74,10 @@ class Koregd : public ::testing::Test {
     return Process(argv);
   }
 
+  // In the sandbox's private /run: live mode marks the whole file system of
+  // what it watches, and that must be the sandbox's own.
   std::string TempDir() {
-    char pattern[] = "/tmp/koregd-e2e-XXXXXX";
+    char pattern[] = "/run/koregd-e2e-XXXXXX";
     EXPECT_NE(mkdtemp(pattern), nullptr);
     dirs_.push_back(pattern);
     return pattern;
@@ -305,7 +307,9 @@ class LiveKoregd : public Koregd {
     int fd = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
     if (fd < 0) GTEST_SKIP() << "fanotify permission events unavailable: fanotify_init: " << strerror(errno);
     close(fd);
-    dir_ = TempDir();
+    base_ = TempDir();
+    dir_ = base_ + "/watched";
+    testkit::MakeDirs(dir_);
     testkit::WriteFile(dir_ + "/x", "hello\n");
     testkit::WriteFile(dir_ + "/y", "world\n");
     StartDaemon({"--watch", dir_});
@@ -313,6 +317,7 @@ class LiveKoregd : public Koregd {
 
   static Process Cat(const std::string& path) { return Process({"cat", path}); }
 
+  std::string base_;
   std::string dir_;
 };
 
@@ -372,6 +377,82 @@ TEST_F(LiveKoregd, ReaderVerdictsReachOpenAndExec) {
   EXPECT_EQ(cat.status, 1);
   EXPECT_THAT(cat.err, HasSubstr("Operation not permitted"));
   EXPECT_EQ(deny.Wait(), 0);
+}
+
+// Every file under the watched directory reaches the reader, however deep,
+// however it came there and by whichever path it is opened; a file beside
+// the directory on the same file system is allowed at once, unseen.
+TEST_F(LiveKoregd, TheWholeTreeIsInterceptedAndNothingBesideIt) {
+  // Made after koregd started, before the device is enabled (once it is,
+  // writing them would wait for a reader).
+  std::string deep = dir_;
+  for (int i = 0; i < 30; ++i) deep += "/d" + std::to_string(i);
+  testkit::MakeDirs(deep);
+  testkit::WriteFile(deep + "/f", "deep\n");
+  testkit::MakeDirs(dir_ + "/later/sub");
+  testkit::WriteFile(dir_ + "/later/sub/f", "later\n");
+  const std::string outside = base_ + "/outside";
+  testkit::MakeDirs(outside);
+  testkit::WriteFile(outside + "/moved", "moved\n");
+  ASSERT_EQ(rename((outside + "/moved").c_str(), (dir_ + "/moved").c_str()), 0);
+  testkit::WriteFile(outside + "/beside", "beside\n");
+  const std::string bound = base_ + "/bound";
+  testkit::MakeDirs(bound);
+  ASSERT_EQ(testkit::Run({"mount", "--bind", dir_, bound}).status, 0);
+  Process client = StartClient({"exempt", "enable", "setfl", "2", "hold"});
+  ASSERT_TRUE(OutputHas(client, "holding")) << client.Output();
+
+  const std::vector<std::string> inside = {dir_ + "/x", deep + "/f", dir_ + "/later/sub/f", dir_ + "/moved",
+                                           bound + "/y"};
+  for (const std::string& path : inside) {
+    Process reader = StartClient({"exempt", "serve", "3", "1"});
+    RunResult cat = testkit::Run({"cat", path});
+    EXPECT_EQ(cat.status, 1) << path;
+    EXPECT_THAT(cat.err, HasSubstr("Operation not permitted")) << path;
+    EXPECT_EQ(reader.Wait(), 0) << path;
+    // The reader is told the path the file was opened by.
+    EXPECT_THAT(reader.Output(), HasSubstr("path " + path)) << path;
+  }
+
+  RunResult beside = testkit::Run({"cat", outside + "/beside"});
+  EXPECT_EQ(beside.status, 0) << beside.err;
+  EXPECT_EQ(beside.out, "beside\n");
+  std::string state = State();
+  EXPECT_THAT(state, ::testing::Not(HasSubstr(outside + "/beside")));
+  EXPECT_THAT(state, ::testing::ContainsRegex("outside the trees: [1-9]"));
+  EXPECT_THAT(state, HasSubstr("pending: 0\n"));
+  testkit::Run({"umount", bound});
+}
+
+// A file remembered as clean is asked about again after any write, even
+// when the writer puts its size and times back.
+TEST_F(LiveKoregd, AWriteDropsTheFileFromTheCleanFileCache) {
+  Process client = StartClient({"exempt", "enable", "setfl", "2", "cacheset", "1", "hold"});
+  ASSERT_TRUE(OutputHas(client, "holding")) << client.Output();
+  const std::string file = dir_ + "/x";
+  auto opened = [&](const char* verdict) {
+    Process reader = StartClient({"exempt", "serve", verdict, "1"});
+    RunResult cat = testkit::Run({"cat", file});
+    reader.Wait();
+    return cat;
+  };
+  EXPECT_EQ(opened("0").status, 0);
+  EXPECT_EQ(testkit::Run({"cat", file}).status, 0);
+  EXPECT_THAT(State(), HasSubstr("verdict 0 cached"));
+
+  struct stat before {};
+  ASSERT_EQ(stat(file.c_str(), &before), 0);
+  int fd = open(file.c_str(), O_WRONLY | O_CLOEXEC);  // koregd's reader answers 0 from the cache
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pwrite(fd, "HELLO\n", 6, 0), 6);
+  timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(futimens(fd, times), 0);
+  close(fd);
+  ASSERT_TRUE(StateHas("cache entries: 0\n")) << State();
+  RunResult denied = opened("3");
+  EXPECT_EQ(denied.status, 1);
+  EXPECT_THAT(denied.err, HasSubstr("Operation not permitted"));
+  EXPECT_THAT(State(), ::testing::ContainsRegex("cache drops on change: [1-9]"));
 }
 
 }  // namespace

@@ -1,0 +1,90 @@
+// The process-wide IO access manager: each thread's stack of IO objects
+// (the top one is the thread's current IO object, which every dec_* call
+// reaches), the process-wide list of IO filters, and an optional delegate
+// that takes over all of its work.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "decomposer/core/fastarray.h"
+#include "decomposer/io/idecio.h"
+#include "decomposer/io/iofilter.h"
+
+class IDecIOAccessManager {
+ public:
+  virtual ~IDecIOAccessManager() = default;
+  virtual int32_t PushIO(IDecIO* io) = 0;
+  virtual void PopIO(IDecIO* io) = 0;
+  virtual void AddFilter(IIOFilter* filter) = 0;
+  virtual void RemoveFilter(IIOFilter* filter) = 0;
+  virtual IDecIO* GetCurrentIO() = 0;
+  virtual uint32_t GetFilterCount() = 0;
+  virtual void EnterDispatch(CFileSystemDispatcher* dispatcher) = 0;
+  virtual void LeaveDispatch(CFileSystemDispatcher* dispatcher) = 0;
+  virtual void SetDelegate(IDecIOAccessManager* other) = 0;
+  virtual void LockDelegate() = 0;
+};
+
+// One thread's pushed IO objects, bottom first.
+struct CDecIOStack {
+  uint32_t depth = 0;
+  decomposer::FastArray<IDecIO*, 20> items;
+  DispatchNode* activeDispatches = nullptr;
+};
+
+class CDecIOAccessManager : public IDecIOAccessManager {
+ public:
+  static CDecIOAccessManager* GetInstance();
+
+  CDecIOAccessManager();
+  ~CDecIOAccessManager() override;
+  CDecIOAccessManager(const CDecIOAccessManager&) = delete;
+  CDecIOAccessManager& operator=(const CDecIOAccessManager&) = delete;
+
+  int32_t PushIO(IDecIO* io) override;
+  void PopIO(IDecIO* io) override;
+  void AddFilter(IIOFilter* filter) override;
+  void RemoveFilter(IIOFilter* filter) override;
+  IDecIO* GetCurrentIO() override;
+  uint32_t GetFilterCount() override;
+  void EnterDispatch(CFileSystemDispatcher* dispatcher) override;
+  void LeaveDispatch(CFileSystemDispatcher* dispatcher) override;
+  void SetDelegate(IDecIOAccessManager* other) override;
+  void LockDelegate() override;
+
+  // Index of the calling thread's entry, for tests of slot reuse; -1 when
+  // it has none.
+  int32_t ThreadIndexForTest();
+
+ private:
+  // A thread's entry: glibc may reuse a thread id only after the thread
+  // ended, and the id is kept whole, so two live threads never share one.
+  struct ThreadSlot {
+    pthread_t thread;
+    bool used;
+  };
+
+  int32_t FindThread(pthread_t self, bool tryLast, int32_t* firstFree);
+  void InvalidateCache();
+
+  decomposer::FastArray<ThreadSlot, 8> threads_;
+  decomposer::FastArray<CDecIOStack*, 8> stacks_;
+  std::atomic<uint32_t> filterCount_{0};
+  int32_t lastIndex_ = 0;
+  std::recursive_mutex lock_;
+  // The (thread, IO) cache: writers clear the thread first and write the IO
+  // before the thread; readers accept the pair only when the thread reads
+  // the same before and after the IO and is their own. glibc never hands
+  // out 0 as a thread id, so 0 marks an invalid cache.
+  std::atomic<pthread_t> cachedThread_{0};
+  std::atomic<IDecIO*> cachedIO_{nullptr};
+  std::atomic<IDecIOAccessManager*> delegate_{nullptr};
+  std::atomic<bool> delegateLocked_{false};
+};
+
+// The C entries of the decomposer for the manager.
+IDecIOAccessManager* DecGetIOAccessManager();
+void DecSetIOAccessManager(IDecIOAccessManager* manager);

@@ -1,0 +1,185 @@
+#include "decomposer/io/deccalls.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "decomposer/io/accessmanager.h"
+
+namespace {
+
+inline IDecIO* Current() {
+  IDecIO* io = CDecIOAccessManager::GetInstance()->GetCurrentIO();
+  if (!io) errno = EBADF;
+  return io;
+}
+
+// The 32-bit record keeps the fields the C library's stat has; a size of
+// 4 GiB or more is reported as 0 with the result -1.
+int Narrow(int result, const struct stat64& wide, struct stat* record) {
+  if (result != 0) return result;
+  record->st_dev = wide.st_dev;
+  record->st_ino = wide.st_ino;
+  record->st_mode = wide.st_mode;
+  record->st_nlink = wide.st_nlink;
+  record->st_uid = wide.st_uid;
+  record->st_gid = wide.st_gid;
+  record->st_rdev = wide.st_rdev;
+  record->st_atim.tv_sec = wide.st_atim.tv_sec;
+  record->st_mtim.tv_sec = wide.st_mtim.tv_sec;
+  record->st_ctim.tv_sec = wide.st_ctim.tv_sec;
+  if ((uint64_t(wide.st_size) >> 32) == 0) {
+    record->st_size = wide.st_size;
+    return 0;
+  }
+  record->st_size = 0;
+  return -1;
+}
+
+}  // namespace
+
+extern "C" {
+
+int dec_access(const char* path, int mode) {
+  IDecIO* io = Current();
+  return io ? io->access(path, mode) : -1;
+}
+int dec_chmod(const char* path, int mode) {
+  IDecIO* io = Current();
+  return io ? io->chmod(path, mode) : -1;
+}
+void dec_clearerr(DecFile stream) {
+  if (IDecIO* io = Current()) io->clearerr(stream);
+}
+int dec_fclose(DecFile stream) {
+  IDecIO* io = Current();
+  return io ? io->fclose(stream) : EOF;
+}
+int dec_feof(DecFile stream) {
+  IDecIO* io = Current();
+  return io ? io->feof(stream) : 0;
+}
+int dec_ferror(DecFile stream) {
+  IDecIO* io = Current();
+  return io ? io->ferror(stream) : 1;
+}
+int dec_fflush(DecFile stream) {
+  IDecIO* io = Current();
+  return io ? io->fflush(stream) : EOF;
+}
+int dec_fgetc(DecFile stream) {
+  IDecIO* io = Current();
+  return io ? io->fgetc(stream) : EOF;
+}
+char* dec_fgets(char* buffer, int size, DecFile stream) {
+  IDecIO* io = Current();
+  return io ? io->fgets(buffer, size, stream) : nullptr;
+}
+DecFile dec_fopen(const char* path, const char* mode) {
+  IDecIO* io = Current();
+  return io ? io->fopen(path, mode) : nullptr;
+}
+int dec_fputc(int ch, DecFile stream) {
+  IDecIO* io = Current();
+  return io ? io->fputc(ch, stream) : EOF;
+}
+int dec_fputs(const char* text, DecFile stream) {
+  IDecIO* io = Current();
+  return io ? io->fputs(text, stream) : EOF;
+}
+size_t dec_fread(void* buffer, size_t size, size_t count, DecFile stream) {
+  if (size == 0 || count == 0) return 0;
+  IDecIO* io = Current();
+  return io ? io->fread(buffer, size, count, stream) : 0;
+}
+int dec_fseek64(DecFile stream, int64_t offset, int whence) {
+  IDecIO* io = Current();
+  return io ? io->fseek(stream, offset, whence) : -1;
+}
+int dec_fseek(DecFile stream, int32_t offset, int whence) { return dec_fseek64(stream, int64_t(offset), whence); }
+int64_t dec_ftell64(DecFile stream) {
+  IDecIO* io = Current();
+  return io ? io->ftell(stream) : -1;
+}
+long dec_ftell(DecFile stream) {
+  int64_t position = dec_ftell64(stream);
+  return (position >= 0 && position <= 0x7FFFFFFF) ? long(position) : -1;
+}
+int dec_ftruncate(DecFile stream, uint32_t length) {
+  IDecIO* io = Current();
+  return io ? io->ftruncate(stream, length) : -1;
+}
+size_t dec_fwrite(const void* buffer, size_t size, size_t count, DecFile stream) {
+  IDecIO* io = Current();
+  return io ? io->fwrite(buffer, size, count, stream) : 0;
+}
+int dec_remove(const char* path) {
+  IDecIO* io = Current();
+  return io ? io->remove(path) : -1;
+}
+int dec_rename(const char* from, const char* to) {
+  IDecIO* io = Current();
+  return io ? io->rename(from, to) : -1;
+}
+void dec_rewind(DecFile stream) {
+  if (IDecIO* io = Current()) io->rewind(stream);
+}
+int dec_setvbuf(DecFile stream, char* buffer, int mode, size_t size) {
+  IDecIO* io = Current();
+  return io ? io->setvbuf(stream, buffer, mode, size) : -1;
+}
+int dec_stat64(const char* path, struct stat64* record) {
+  IDecIO* io = Current();
+  return io ? io->stat64(path, record) : -1;
+}
+int dec_fstat64(DecFile stream, struct stat64* record) {
+  IDecIO* io = Current();
+  return io ? io->fstat64(stream, record) : -1;
+}
+int dec_stat(const char* path, struct stat* record) {
+  struct stat64 wide;
+  memset(&wide, 0, sizeof wide);
+  return Narrow(dec_stat64(path, &wide), wide, record);
+}
+int dec_fstat(DecFile stream, struct stat* record) {
+  struct stat64 wide;
+  memset(&wide, 0, sizeof wide);
+  return Narrow(dec_fstat64(stream, &wide), wide, record);
+}
+int dec_ungetc(int ch, DecFile stream) {
+  IDecIO* io = Current();
+  return io ? io->ungetc(ch, stream) : EOF;
+}
+int dec_utime(const char* path, const struct utimbuf* times) {
+  IDecIO* io = Current();
+  return io ? io->utime(path, times) : -1;
+}
+
+int dec_fprintf(DecFile stream, const char* format, ...) {
+  if (!format) return -1;
+  size_t capacity = 1024;
+  char* text = static_cast<char*>(malloc(capacity));
+  if (!text) return -1;
+  for (int retries = 0;;) {
+    va_list args;
+    va_start(args, format);
+    int n = vsnprintf(text, capacity, format, args);
+    va_end(args);
+    if (n >= 0 && size_t(n) < capacity) {
+      size_t written = dec_fwrite(text, 1, size_t(n), stream);
+      free(text);
+      return int(written);
+    }
+    if (++retries > 10) break;
+    capacity = (n < 0 || size_t(n) < capacity) ? capacity + 1024 : size_t(n) + 1;
+    char* grown = static_cast<char*>(realloc(text, capacity));
+    if (!grown) break;
+    text = grown;
+  }
+  free(text);
+  return -1;
+}
+
+}  // extern "C"

@@ -1,0 +1,46 @@
+// The file calls of the decomposer and its engines: each asks the access
+// manager for the calling thread's current IO object and forwards to it.
+// Results are those of the C library namesakes; without any IO object a
+// call fails as its namesake does (EBADF).
+#pragma once
+
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "decomposer/io/fileops.h"
+
+extern "C" {
+int dec_access(const char* path, int mode);
+int dec_chmod(const char* path, int mode);
+void dec_clearerr(DecFile stream);
+int dec_fclose(DecFile stream);
+int dec_feof(DecFile stream);
+int dec_ferror(DecFile stream);
+int dec_fflush(DecFile stream);
+int dec_fgetc(DecFile stream);
+char* dec_fgets(char* buffer, int size, DecFile stream);
+DecFile dec_fopen(const char* path, const char* mode);
+int dec_fputc(int ch, DecFile stream);
+int dec_fputs(const char* text, DecFile stream);
+size_t dec_fread(void* buffer, size_t size, size_t count, DecFile stream);
+int dec_fseek64(DecFile stream, int64_t offset, int whence);
+int dec_fseek(DecFile stream, int32_t offset, int whence);
+int64_t dec_ftell64(DecFile stream);
+long dec_ftell(DecFile stream);
+int dec_ftruncate(DecFile stream, uint32_t length);
+size_t dec_fwrite(const void* buffer, size_t size, size_t count, DecFile stream);
+int dec_remove(const char* path);
+int dec_rename(const char* from, const char* to);
+void dec_rewind(DecFile stream);
+int dec_setvbuf(DecFile stream, char* buffer, int mode, size_t size);
+int dec_stat(const char* path, struct stat* record);
+int dec_stat64(const char* path, struct stat64* record);
+int dec_fstat(DecFile stream, struct stat* record);
+int dec_fstat64(DecFile stream, struct stat64* record);
+int dec_ungetc(int ch, DecFile stream);
+int dec_utime(const char* path, const struct utimbuf* times);
+int dec_fprintf(DecFile stream, const char* format, ...) __attribute__((format(printf, 2, 3)));
+}

@@ -1,0 +1,107 @@
+// The decomposer file system: real files through the C library's 64-bit
+// calls and "mem://" memory files kept inside the process, under one
+// interface, with a memory budget, a per-file limit and temporary files.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+
+#include "decomposer/io/idecfiles.h"
+#include "decomposer/io/memfile.h"
+
+inline constexpr uint32_t kMemFileTableSize = 2048;
+inline constexpr uint32_t kDefaultMemoryBudget = 0x400000;
+inline constexpr uint32_t kDefaultMemFileLimit = 0x100000;
+
+// True when the path's first six characters are "mem://" in any case.
+bool DecIsMemName(const char* path);
+
+class CDecFiles : public IDecFiles {
+ public:
+  CDecFiles();
+  ~CDecFiles() override;
+  CDecFiles(const CDecFiles&) = delete;
+  CDecFiles& operator=(const CDecFiles&) = delete;
+
+  void SetCompanion(IDecFilesCompanion* companion) override { companion_ = companion; }
+  uint32_t GetMemoryBudget() override { return budget_; }
+  void SetMemoryBudget(uint32_t bytes) override { budget_ = bytes; }
+  uint32_t GetMemFileLimit() override { return limit_; }
+  void SetMemFileLimit(uint32_t bytes) override { limit_ = bytes; }
+  const char* GetTempDir() override;
+  void SetTempDir(const char* dir) override;
+  const wchar_t* GetTempDirW() override { return tempDirW_; }
+  void SetTempDirW(const wchar_t* dir) override;
+  bool CreateTempFile(char* out, uint32_t size) override;
+  bool CreateTempFileW(wchar_t* out, uint32_t size) override;
+  bool GetRealFileName(const char* path, char* out, uint32_t size) override;
+  bool GetRealFileNameW(const char* path, wchar_t* out, uint32_t size) override;
+  bool AttachBuffer(char* name, uint32_t nameSize, void* data, uint32_t size) override;
+  void SetSingleThreaded(bool single) override { locking_ = !single; }
+  int ReservedCall() override { return -1; }
+  int fprintf(DecFile stream, const char* format, ...) override __attribute__((format(printf, 3, 4)));
+#define DEC_DECLARE_CALL(ret, name, kind, args, ...) ret name(__VA_ARGS__) override;
+  DEC_FILE_CALLS(DEC_DECLARE_CALL)
+#undef DEC_DECLARE_CALL
+  bool AttachBufferChecked(char* name, uint32_t nameSize, void* data, uint32_t size) override;
+  IDecFiles* GetBaseFiles() override { return this; }
+
+  virtual MemFileNode* CreateMemFileNode(const char* name);
+  virtual MemFileNode* FindMemFile(const char* name);
+  virtual MemFileNode* FirstMemFile(int32_t** cursor);
+  virtual MemFileNode* NextMemFile(int32_t* cursor);
+  virtual void FreeMemFileCursor(int32_t* cursor);
+
+  // Moves a memory file's content to a new temporary file; its streams go
+  // on there at their positions.
+  bool SpillToTempFile(CMemFile1* stream, MemFileNode* node);
+
+  // Diagnosis: spills done so far, and the memory all memory files hold.
+  uint32_t SpillCount() const { return spills_; }
+  uint32_t MemoryInUse();
+  // Tests start the temporary-name counter where they need it.
+  void SetTempNameCounterForTest(uint32_t value);
+
+ private:
+  bool EnsureTable();
+  bool NextTempName(char* out, uint32_t size, bool withDirectory);
+  int CreateTempFd(char* out, uint32_t size);
+  bool SpillDirectoryIsSafe();
+  const char* TempDirLocked();
+  bool GrowBudget(uint32_t oldCapacity, uint64_t newCapacity);
+  void ShrinkBudget(uint32_t capacity);
+  void DestroyNode(MemFileNode* node);
+  size_t MemWrite(CMemFile1* s, const void* buffer, size_t size, size_t count);
+  size_t WriteAfterSpill(CMemFile1* s, const void* buffer, size_t size, size_t count);
+
+  class MaybeLock {
+   public:
+    MaybeLock(std::recursive_mutex& m, bool on) : m_(on ? &m : nullptr) {
+      if (m_) m_->lock();
+    }
+    ~MaybeLock() {
+      if (m_) m_->unlock();
+    }
+
+   private:
+    std::recursive_mutex* m_;
+  };
+
+  std::recursive_mutex tableLock_;
+  std::recursive_mutex budgetLock_;
+  std::recursive_mutex nameLock_;
+  bool wideDir_ = false;
+  int32_t freeHint_ = 0;
+  char* tempDir_ = nullptr;       // null: a private directory made on first use
+  bool privateDir_ = false;       // tempDir_ is our mkdtemp directory
+  wchar_t* tempDirW_ = nullptr;
+  std::atomic<bool> tableReady_{false};
+  bool locking_ = true;
+  MemFileNode** table_ = nullptr;
+  IDecFilesCompanion* companion_ = nullptr;
+  uint32_t budget_ = kDefaultMemoryBudget;
+  uint32_t inUse_ = 0;
+  uint32_t limit_ = kDefaultMemFileLimit;
+  uint32_t counter_ = 0;
+  std::atomic<uint32_t> spills_{0};
+};

@@ -1,0 +1,701 @@
+// Stream operations of the decomposer file system and the spill of a
+// memory file to a temporary file.
+#include "decomposer/io/memfile.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <new>
+
+#include "decomposer/io/decfiles.h"
+
+namespace {
+
+constexpr uint32_t kPiece = 0x8000;
+
+CMemFile1* AsStream(DecFile stream) { return static_cast<CMemFile1*>(stream); }
+
+void ForgetStream(MemFileNode* node, CMemFile1* s) {
+  uint32_t n = node->streams.Count();
+  for (uint32_t i = 0; i < n; ++i) {
+    if (node->streams[i] != s) continue;
+    for (uint32_t j = i + 1; j < n; ++j) node->streams[j - 1] = node->streams[j];
+    node->streams[n - 1] = nullptr;
+    node->streams.SetCount(n - 1);
+    break;
+  }
+  if (node->openCount) --node->openCount;
+}
+
+// A spilled memory file behaves as it did in memory: every stream sees the
+// others' writes at once, and reads and writes mix freely.
+void ShareWrites(CMemFile1* s) {
+  if (!s->node) return;
+  ++s->node->changes;
+  s->seenChanges = s->node->changes;
+  if (s->node->openCount > 1) fflush(s->file);
+}
+
+inline void BeforeRead(CMemFile1* s) {
+  if (!s->node) return;
+  if (s->lastDirection == 2 || s->seenChanges != s->node->changes) fflush(s->file);
+  s->seenChanges = s->node->changes;
+  // The C library's marks are sticky; a memory file reads on once another
+  // stream has made it longer. A read that fails again sets them again.
+  ::clearerr(s->file);
+  s->lastDirection = 1;
+}
+
+inline void BeforeWrite(CMemFile1* s) {
+  if (!s->node) return;
+  if (s->lastDirection == 1) fseeko64(s->file, 0, SEEK_CUR);
+  s->lastDirection = 2;
+}
+
+}  // namespace
+
+void DecFlushNodeStreams(MemFileNode* node) {
+  for (uint32_t i = 0; i < node->streams.Count(); ++i)
+    if (FILE* f = node->streams[i]->file) fflush(f);
+}
+
+int32_t DecModeToOpenFlags(const char* mode) {
+  int32_t flags;
+  switch (mode[0]) {
+    case 'r': flags = 0; break;
+    case 'w': flags = kOpenWriteOnly | kOpenCreate | kOpenTruncate; break;
+    case 'a': flags = kOpenWriteOnly | kOpenCreate | kOpenAppend; break;
+    default: return -1;
+  }
+  for (const char* p = mode + 1; *p == '+'; ++p) flags = (flags & ~kOpenWriteOnly) | kOpenReadWrite;
+  return flags;
+}
+
+void DecReopenMode(const char* mode, char* out, size_t size) {
+  struct Map {
+    const char* prefix;
+    const char* replacement;
+  };
+  static const Map kMaps[] = {{"r+", "r+"}, {"w+", "r+"}, {"a+", "a+"}, {"r", "r"}, {"w", "r+"}, {"a", "a"}};
+  for (const Map& m : kMaps) {
+    size_t n = strlen(m.prefix);
+    if (strncmp(mode, m.prefix, n) == 0) {
+      snprintf(out, size, "%s%s", m.replacement, mode + n);
+      return;
+    }
+  }
+  snprintf(out, size, "%s", mode);
+}
+
+FILE* DecOpenNoFollow(const char* path, const char* mode) {
+  int32_t f = DecModeToOpenFlags(mode);
+  if (f < 0) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  int flags = (f & kOpenReadWrite) ? O_RDWR : (f & kOpenWriteOnly) ? O_WRONLY : O_RDONLY;
+  if (f & kOpenCreate) flags |= O_CREAT;
+  if (f & kOpenTruncate) flags |= O_TRUNC;
+  if (f & kOpenAppend) flags |= O_APPEND;
+  int fd = open(path, flags | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return nullptr;
+  // The stdio mode comes from the flags: the C library would read "rb+"
+  // as read-write where a memory file reads it as read-only.
+  const char* stdioMode = (f & kOpenReadWrite) ? ((f & kOpenAppend) ? "a+" : "r+")
+                          : (f & kOpenWriteOnly) ? ((f & kOpenAppend) ? "a" : "w")
+                                                 : "r";
+  FILE* file = fdopen(fd, stdioMode);
+  if (!file) {
+    int saved = errno;
+    close(fd);
+    errno = saved;
+  }
+  return file;
+}
+
+// --- Opening and closing -------------------------------------------------------
+
+DecFile CDecFiles::fopen(const char* path, const char* mode) {
+  if (!path || !mode) {
+    errno = ENOENT;
+    return nullptr;
+  }
+  if (!EnsureTable()) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  if (!DecIsMemName(path)) {
+    CMemFile1* s = new (std::nothrow) CMemFile1();
+    if (!s) {
+      errno = ENOENT;
+      return nullptr;
+    }
+    char cloexec[16];
+    snprintf(cloexec, sizeof cloexec, "%.13se", mode);
+    s->file = fopen64(path, cloexec);
+    if (!s->file) {
+      int saved = errno;
+      delete s;
+      errno = saved;
+      return nullptr;
+    }
+    return s;
+  }
+  int32_t flags = DecModeToOpenFlags(mode);
+  if (flags < 0) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  time_t now = time(nullptr);
+  MemFileNode* node = FindMemFile(path);
+  bool created = false;
+  if (node) {
+    if (node->Attached() && (flags & (kOpenTruncate | kOpenAppend))) return nullptr;
+  } else {
+    if (!(flags & kOpenCreate)) {
+      errno = ENOENT;
+      return nullptr;
+    }
+    node = CreateMemFileNode(path);
+    if (!node) {
+      errno = ENOENT;
+      return nullptr;
+    }
+    node->created = node->modified = now;
+    created = true;
+  }
+  CMemFile1* s = new (std::nothrow) CMemFile1();
+  if (!s) {
+    if (created) remove(path);
+    errno = ENOENT;
+    return nullptr;
+  }
+  snprintf(s->mode, sizeof s->mode, "%.5s", mode);
+  if (node->Spilled()) {
+    DecFlushNodeStreams(node);  // a new stream (maybe truncating) starts from what was written
+    if (flags & kOpenTruncate) ++node->changes;
+    // A stream over no data would show the member as empty: fail instead.
+    s->file = DecOpenNoFollow(node->tempPath, mode);
+    if (!s->file) {
+      int saved = errno;
+      delete s;
+      errno = saved;
+      return nullptr;
+    }
+  }
+  try {
+    node->streams.Append(s);
+  } catch (...) {
+    if (s->file) ::fclose(s->file);
+    delete s;
+    if (created) remove(path);
+    errno = ENOMEM;
+    return nullptr;
+  }
+  s->marks &= ~kMemMarkEof;
+  s->position = 0;
+  s->flags = flags;
+  if (flags & kOpenTruncate) node->size = 0;
+  if (flags & kOpenAppend) s->position = node->size;
+  // An appending stream starts at the end, on disk as in memory (the C
+  // library would start "a+" reads at the beginning).
+  if ((flags & kOpenAppend) && s->file) fseeko64(s->file, 0, SEEK_END);
+  s->node = node;
+  node->accessed = now;
+  if (flags & (kOpenWriteOnly | kOpenReadWrite)) node->modified = now;
+  ++node->openCount;
+  return s;
+}
+
+int CDecFiles::fclose(DecFile stream) {
+  if (!stream) return -1;
+  CMemFile1* s = AsStream(stream);
+  int result = 0;
+  if (s->file) result = ::fclose(s->file);
+  if (s->node) ForgetStream(s->node, s);
+  delete s;
+  return result;
+}
+
+// --- Reading ---------------------------------------------------------------------
+
+int CDecFiles::fgetc(DecFile stream) {
+  if (!stream) return -1;
+  CMemFile1* s = AsStream(stream);
+  if (s->file) {
+    BeforeRead(s);
+    if (s->node && s->held >= 0) {
+      // The given-back character stands for the byte at the position.
+      int c = s->held;
+      s->held = -1;
+      fseeko64(s->file, 1, SEEK_CUR);
+      return c;
+    }
+    return getc_unlocked(s->file);
+  }
+  if (s->held >= 0) {
+    int c = s->held;
+    s->held = -1;
+    ++s->position;
+    return c;
+  }
+  MemFileNode* node = s->node;
+  if (!node) return -1;
+  if (s->position >= node->size) {
+    s->marks |= kMemMarkEof;
+    return -1;
+  }
+  return node->buffer[s->position++];
+}
+
+size_t CDecFiles::fread(void* buffer, size_t size, size_t count, DecFile stream) {
+  if (!stream) return 0;
+  CMemFile1* s = AsStream(stream);
+  if (size == 1 && count == 1) {
+    int c = fgetc(stream);
+    if (c == -1) return 0;
+    *static_cast<uint8_t*>(buffer) = uint8_t(c);
+    return 1;
+  }
+  if (s->file) {
+    BeforeRead(s);
+    if (s->node && s->held >= 0 && size && count) {
+      if (count > SIZE_MAX / size) return 0;
+      uint8_t* out = static_cast<uint8_t*>(buffer);
+      out[0] = uint8_t(fgetc(stream));
+      size_t got = 1 + fread_unlocked(out + 1, 1, size * count - 1, s->file);
+      return got / size;
+    }
+    return fread_unlocked(buffer, size, count, s->file);
+  }
+  if (!EnsureTable()) {
+    errno = ENOMEM;
+    return 0;
+  }
+  MemFileNode* node = s->node;
+  if (size == 0 || count == 0 || !node) return 0;
+  uint64_t total = count > UINT64_MAX / size ? UINT64_MAX : uint64_t(size) * count;
+  uint8_t* out = static_cast<uint8_t*>(buffer);
+  uint64_t delivered = 0;
+  // A character given back by ungetc comes first, as fgetc delivers it.
+  if (s->held >= 0) {
+    *out++ = uint8_t(s->held);
+    s->held = -1;
+    ++s->position;
+    delivered = 1;
+  }
+  if (s->position >= node->size) {
+    s->marks |= kMemMarkEof;
+    return size_t(delivered / size);
+  }
+  uint64_t left = node->size - s->position;
+  uint64_t want = total - delivered;
+  uint64_t n = want;
+  if (left < want) {
+    n = left;
+    s->marks |= kMemMarkEof;
+  }
+  if (n) {
+    memcpy(out, node->buffer + s->position, size_t(n));
+    s->position += uint32_t(n);
+    delivered += n;
+  }
+  return size_t(delivered / size);
+}
+
+char* CDecFiles::fgets(char* buffer, int size, DecFile stream) {
+  if (!stream || !buffer || size <= 0) return nullptr;
+  CMemFile1* s = AsStream(stream);
+  if (s->file && !(s->node && s->held >= 0)) {
+    BeforeRead(s);
+    return ::fgets(buffer, size, s->file);
+  }
+  if (!s->node) return nullptr;
+  int i = 0;
+  while (i < size - 1) {
+    int c = fgetc(stream);
+    if (c == -1) break;
+    buffer[i++] = char(c);
+    if (c == '\n') break;
+  }
+  if (i == 0 && size > 1) {
+    s->marks |= kMemMarkEof;
+    return nullptr;
+  }
+  buffer[i] = 0;
+  return buffer;
+}
+
+int CDecFiles::ungetc(int ch, DecFile stream) {
+  if (!stream) return -1;
+  CMemFile1* s = AsStream(stream);
+  if (s->file && !s->node) return ::ungetc(ch, s->file);
+  if (s->file) {
+    // A spilled memory file keeps the memory file's rule: the position
+    // steps back and the character stands in for the byte there.
+    BeforeRead(s);
+    int64_t position = ftello64(s->file);
+    if (ch == -1 || position <= 0 || fseeko64(s->file, -1, SEEK_CUR) != 0) return -1;
+    s->marks &= ~kMemMarkEof;
+    s->held = ch & 0xFF;
+    return s->held;
+  }
+  if (ch == -1 || s->position == 0) return -1;
+  s->marks &= ~kMemMarkEof;
+  --s->position;
+  s->held = ch & 0xFF;
+  return s->held;
+}
+
+// --- Writing ------------------------------------------------------------------------
+
+bool CDecFiles::GrowBudget(uint32_t oldCapacity, uint64_t newCapacity) {
+  MaybeLock guard(budgetLock_, locking_);
+  uint64_t wanted = uint64_t(inUse_) - oldCapacity + newCapacity;
+  if (wanted > budget_) return false;
+  inUse_ = uint32_t(wanted);
+  return true;
+}
+
+void CDecFiles::ShrinkBudget(uint32_t capacity) {
+  MaybeLock guard(budgetLock_, locking_);
+  inUse_ = capacity > inUse_ ? 0 : inUse_ - capacity;
+}
+
+uint32_t CDecFiles::MemoryInUse() {
+  MaybeLock guard(budgetLock_, locking_);
+  return inUse_;
+}
+
+size_t CDecFiles::WriteAfterSpill(CMemFile1* s, const void* buffer, size_t size, size_t count) {
+  if (!SpillToTempFile(s, s->node)) return 0;
+  BeforeWrite(s);
+  size_t written = fwrite_unlocked(buffer, size, count, s->file);
+  ShareWrites(s);
+  return written;
+}
+
+size_t CDecFiles::MemWrite(CMemFile1* s, const void* buffer, size_t size, size_t count) {
+  if (!s->CanWrite()) {
+    errno = EACCES;
+    return 0;
+  }
+  MemFileNode* node = s->node;
+  if (size == 0 || count == 0 || !node) return 0;
+  s->held = -1;  // a write ends what ungetc gave back
+  // All in 64 bits: a product or sum that wraps must never copy a fraction
+  // of the data and answer the whole count.
+  if (count > UINT64_MAX / 2 / size) {
+    errno = EFBIG;
+    return 0;
+  }
+  uint64_t len = uint64_t(size) * count;
+  if (s->flags & kOpenAppend) s->position = node->size;
+  uint64_t position = s->position;
+  uint64_t start = position > node->size ? position : node->size;
+  if (start + len > limit_) return WriteAfterSpill(s, buffer, size, count);
+  uint64_t end = position + len;
+  if (end > node->capacity) {
+    uint64_t newCapacity = len + 256 + 2 * start;
+    if (node->Attached() || newCapacity > UINT32_MAX) return WriteAfterSpill(s, buffer, size, count);
+    uint32_t oldCapacity = node->capacity;
+    if (!GrowBudget(oldCapacity, newCapacity)) return WriteAfterSpill(s, buffer, size, count);
+    uint8_t* grown = static_cast<uint8_t*>(realloc(node->buffer, size_t(newCapacity)));
+    if (!grown) {
+      GrowBudget(uint32_t(newCapacity), oldCapacity);
+      size_t r = WriteAfterSpill(s, buffer, size, count);
+      if (!r) errno = ENOMEM;
+      return r;
+    }
+    node->buffer = grown;
+    node->capacity = uint32_t(newCapacity);
+  }
+  if (position > node->size) memset(node->buffer + node->size, 0, size_t(position - node->size));
+  if (len <= 4) {
+    for (uint64_t i = 0; i < len; ++i) node->buffer[position + i] = static_cast<const uint8_t*>(buffer)[i];
+  } else {
+    memcpy(node->buffer + position, buffer, size_t(len));
+  }
+  s->position = uint32_t(end);
+  if (end > node->size) node->size = uint32_t(end);
+  return count;
+}
+
+size_t CDecFiles::fwrite(const void* buffer, size_t size, size_t count, DecFile stream) {
+  if (!buffer || !stream) return 0;
+  if (!EnsureTable()) {
+    errno = ENOMEM;
+    return 0;
+  }
+  CMemFile1* s = AsStream(stream);
+  if (s->file) {
+    BeforeWrite(s);
+    if (s->CanWrite() && size && count) s->held = -1;
+    size_t written = fwrite_unlocked(buffer, size, count, s->file);
+    ShareWrites(s);
+    return written;
+  }
+  return MemWrite(s, buffer, size, count);
+}
+
+int CDecFiles::fputc(int ch, DecFile stream) {
+  if (!stream) return -1;
+  CMemFile1* s = AsStream(stream);
+  if (s->file) {
+    BeforeWrite(s);
+    if (s->CanWrite()) s->held = -1;
+    int r = ::fputc(ch, s->file);
+    ShareWrites(s);
+    return r;
+  }
+  uint8_t b = uint8_t(ch);
+  return fwrite(&b, 1, 1, stream) == 1 ? b : -1;
+}
+
+int CDecFiles::fputs(const char* text, DecFile stream) {
+  if (!stream || !text) return -1;
+  CMemFile1* s = AsStream(stream);
+  if (s->file) {
+    BeforeWrite(s);
+    if (s->CanWrite() && *text) s->held = -1;
+    int r = ::fputs(text, s->file);
+    ShareWrites(s);
+    return r;
+  }
+  size_t n = strlen(text);
+  if (n == 0) return 0;
+  return fwrite(text, 1, n, stream) == n ? 0 : -1;
+}
+
+int CDecFiles::fprintf(DecFile stream, const char* format, ...) {
+  if (!stream || !format) return -1;
+  size_t capacity = 1024;
+  char* text = static_cast<char*>(malloc(capacity));
+  if (!text) return -1;
+  for (int attempt = 0;; ++attempt) {
+    va_list args;
+    va_start(args, format);
+    int n = vsnprintf(text, capacity, format, args);
+    va_end(args);
+    if (n >= 0 && size_t(n) < capacity) {
+      size_t written = fwrite(text, 1, size_t(n), stream);
+      free(text);
+      return int(written);
+    }
+    if (attempt >= 10) break;
+    capacity = n < 0 ? capacity + 1024 : size_t(n) + 1;
+    char* grown = static_cast<char*>(realloc(text, capacity));
+    if (!grown) break;
+    text = grown;
+  }
+  free(text);
+  return -1;
+}
+
+// --- Positions and marks --------------------------------------------------------------
+
+int CDecFiles::fseek(DecFile stream, int64_t offset, int whence) {
+  if (!stream) return -1;
+  CMemFile1* s = AsStream(stream);
+  if (s->file) {
+    s->lastDirection = 0;
+    int r = fseeko64(s->file, offset, whence);
+    if (r == 0) s->held = -1;
+    return r;
+  }
+  if (offset > 0x7FFFFFFF || offset < -0x7FFFFFFF) return -1;
+  int64_t target;
+  switch (whence) {
+    case SEEK_SET: target = offset; break;
+    case SEEK_CUR: target = int64_t(s->position) + offset; break;
+    case SEEK_END:
+      if (!s->node) return -1;
+      target = int64_t(s->node->size) + offset;
+      break;
+    default: return -1;
+  }
+  if (target < 0 || target > int64_t(UINT32_MAX)) return -1;
+  s->position = uint32_t(target);
+  s->marks &= ~kMemMarkEof;
+  s->held = -1;
+  return 0;
+}
+
+int64_t CDecFiles::ftell(DecFile stream) {
+  if (!stream) return -1;
+  CMemFile1* s = AsStream(stream);
+  if (s->file) return ftello64(s->file);
+  return s->position > 0x7FFFFFFF ? -1 : int64_t(s->position);
+}
+
+void CDecFiles::rewind(DecFile stream) {
+  if (!stream) return;
+  CMemFile1* s = AsStream(stream);
+  s->position = 0;
+  s->marks &= ~kMemMarkEof;
+  s->held = -1;
+  s->lastDirection = 0;
+  if (s->file) ::rewind(s->file);
+}
+
+int CDecFiles::ftruncate(DecFile stream, uint32_t length) {
+  if (!stream) {
+    errno = EINVAL;
+    return -1;
+  }
+  CMemFile1* s = AsStream(stream);
+  if (s->file) {
+    if (::fflush(s->file) != 0 || ::ftruncate(fileno(s->file), off_t(length)) != 0) {
+      errno = EINVAL;
+      return -1;
+    }
+    if (s->node) ++s->node->changes;
+    return 0;
+  }
+  MemFileNode* node = s->node;
+  if (!s->CanWrite() || !node) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (length == node->size) return 0;
+  if (length < node->size) {
+    node->size = length;
+    return 0;
+  }
+  uint32_t missing = length - node->size;
+  if (fseek(stream, 0, SEEK_END) != 0) return -1;
+  uint8_t* zeros = static_cast<uint8_t*>(calloc(1, kPiece));
+  if (!zeros) {
+    errno = ENOMEM;
+    return -1;
+  }
+  int result = 0;
+  while (missing) {
+    uint32_t piece = missing < kPiece ? missing : kPiece;
+    if (fwrite(zeros, 1, piece, stream) != piece) {
+      result = -1;
+      break;
+    }
+    missing -= piece;
+  }
+  free(zeros);
+  return result;
+}
+
+int CDecFiles::feof(DecFile stream) {
+  if (!stream) return -1;
+  CMemFile1* s = AsStream(stream);
+  if (s->file) {
+    if (::feof(s->file)) s->marks |= kMemMarkEof; else s->marks &= ~kMemMarkEof;
+  }
+  return (s->marks & kMemMarkEof) ? 1 : 0;
+}
+
+int CDecFiles::ferror(DecFile stream) {
+  if (!stream) return 0;
+  CMemFile1* s = AsStream(stream);
+  if (s->file) {
+    if (::ferror(s->file)) s->marks |= kMemMarkError; else s->marks &= ~kMemMarkError;
+  }
+  return int(s->marks & kMemMarkError);
+}
+
+void CDecFiles::clearerr(DecFile stream) {
+  if (!stream) return;
+  CMemFile1* s = AsStream(stream);
+  s->marks = 0;
+  if (s->file) ::clearerr(s->file);
+}
+
+int CDecFiles::fflush(DecFile stream) {
+  if (!stream) return -1;
+  CMemFile1* s = AsStream(stream);
+  return s->file ? ::fflush(s->file) : 0;
+}
+
+int CDecFiles::setvbuf(DecFile, char*, int, size_t) { return -1; }
+
+// --- Spill -------------------------------------------------------------------------------
+
+bool CDecFiles::SpillToTempFile(CMemFile1*, MemFileNode* node) {
+  if (!node) return false;
+  if (wideDir_) {
+    errno = EACCES;
+    return false;
+  }
+  if (!SpillDirectoryIsSafe()) {
+    errno = EACCES;
+    return false;
+  }
+  char path[kDecPathSize];
+  int fd = CreateTempFd(path, kDecPathSize - 1);
+  if (fd < 0) {
+    const char* dir = GetTempDir();
+    if (dir && *dir && mkdir(dir, 0700) == 0) fd = CreateTempFd(path, kDecPathSize - 1);
+  }
+  if (fd < 0) {
+    errno = ENOMEM;
+    return false;
+  }
+  // The content goes out through the descriptor that created the file
+  // exclusively; nothing reopens it by name for writing.
+  bool ok = true;
+  for (uint32_t done = 0; ok && done < node->size;) {
+    uint32_t piece = node->size - done < kPiece ? node->size - done : kPiece;
+    ssize_t n = write(fd, node->buffer + done, piece);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ok = false; else done += uint32_t(n);
+  }
+  if (close(fd) != 0) ok = false;
+  if (!ok) {
+    unlink(path);
+    errno = ENOMEM;
+    return false;
+  }
+  snprintf(node->tempPath, sizeof node->tempPath, "%s", path);
+  uint32_t moved = 0;
+  int failure = 0;
+  for (; moved < node->streams.Count(); ++moved) {
+    CMemFile1* s = node->streams[moved];
+    char mode[16];
+    DecReopenMode(s->mode, mode, sizeof mode);
+    FILE* f = DecOpenNoFollow(node->tempPath, mode);
+    if (!f) {
+      failure = errno;
+      break;
+    }
+    if (fseeko64(f, off64_t(s->position), SEEK_SET) != 0) {
+      ::fclose(f);
+      failure = EINVAL;
+      break;
+    }
+    s->file = f;
+    s->lastDirection = 0;
+  }
+  if (moved < node->streams.Count()) {
+    for (uint32_t i = 0; i < moved; ++i) {
+      CMemFile1* s = node->streams[i];
+      ::fclose(s->file);
+      s->file = nullptr;
+    }
+    unlink(node->tempPath);
+    node->tempPath[0] = 0;
+    errno = failure ? failure : EIO;
+    return false;
+  }
+  if (!node->Attached()) {
+    free(node->buffer);
+    ShrinkBudget(node->capacity);
+  }
+  node->buffer = nullptr;
+  node->size = 0;
+  node->capacity = 0;
+  node->state = kMemStateSpilled;
+  spills_.fetch_add(1);
+  return true;
+}

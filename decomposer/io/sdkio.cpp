@@ -1,0 +1,94 @@
+#include "decomposer/io/sdkio.h"
+
+#include <cstdarg>
+#include <cstdlib>
+#include <new>
+
+// One file call: straight to the file system while no filter is installed,
+// else through a dispatcher built for this call alone (its destructor
+// leaves the dispatch also when the call ends by an exception).
+#define DEC_DEFINE_ROUTED(klass, files, ret, name, args, ...)   \
+  ret klass::name(__VA_ARGS__) {                                \
+    if (manager_->GetFilterCount() == 0) return files->name args; \
+    CFileSystemDispatcher dispatcher(files, manager_);          \
+    return dispatcher.name args;                                \
+  }
+
+#define DEC_DEFINE_SDKIO(ret, name, kind, args, ...) DEC_DEFINE_ROUTED(CDecSDKIO, files_, ret, name, args, __VA_ARGS__)
+DEC_FILE_CALLS(DEC_DEFINE_SDKIO)
+#undef DEC_DEFINE_SDKIO
+
+#define DEC_DEFINE_FILTERED(ret, name, kind, args, ...) \
+  DEC_DEFINE_ROUTED(CFilteredIDecFiles, inner_, ret, name, args, __VA_ARGS__)
+DEC_FILE_CALLS(DEC_DEFINE_FILTERED)
+#undef DEC_DEFINE_FILTERED
+
+int CDecSDKIO::Create(IDecIO** out, IDecIOAccessManager* manager) {
+  if (!out) return -1;
+  IDecIOAccessManager* singleton = DecGetIOAccessManager();
+  if (manager && manager != singleton) manager->SetDelegate(singleton);
+  CDecSDKIO* io = new (std::nothrow) CDecSDKIO();
+  if (!io) {
+    *out = nullptr;
+    return -1;
+  }
+  io->manager_ = CDecIOAccessManager::GetInstance();
+  *out = io;
+  return 0;
+}
+
+int CDecSDKIO::Delete(IDecIO* io) {
+  delete io;
+  return 0;
+}
+
+IDecFiles* CDecSDKIO::SetFiles(IDecFiles* files) {
+  files_ = files ? files->GetBaseFiles() : nullptr;
+  return files_;
+}
+
+int CDecSDKIO::fprintf(DecFile stream, const char* format, ...) {
+  if (!format || !files_) return -1;
+  size_t capacity = 1024;
+  char* text = static_cast<char*>(malloc(capacity));
+  if (!text) return -1;
+  for (int attempt = 0;; ++attempt) {
+    va_list args;
+    va_start(args, format);
+    int n = vsnprintf(text, capacity, format, args);
+    va_end(args);
+    if (n >= 0 && size_t(n) < capacity) {
+      size_t written = files_->fwrite(text, 1, size_t(n), stream);
+      free(text);
+      return int(written);
+    }
+    if (attempt >= 10) break;
+    capacity = n < 0 ? capacity + 1024 : size_t(n) + 1;
+    char* grown = static_cast<char*>(realloc(text, capacity));
+    if (!grown) break;
+    text = grown;
+  }
+  free(text);
+  return -1;
+}
+
+int CFilteredIDecFiles::Create(IDecFiles** out) {
+  if (!out) return -1;
+  CDecFiles* inner = new (std::nothrow) CDecFiles();
+  CFilteredIDecFiles* files = inner ? new (std::nothrow) CFilteredIDecFiles(CDecIOAccessManager::GetInstance(), inner)
+                                    : nullptr;
+  if (!files) {
+    delete inner;
+    *out = nullptr;
+    return -1;
+  }
+  *out = files;
+  return 0;
+}
+
+int CFilteredIDecFiles::Delete(IDecFiles* files) {
+  delete files;
+  return 0;
+}
+
+CFilteredIDecFiles::~CFilteredIDecFiles() { delete inner_; }

@@ -1,0 +1,80 @@
+// A decomposer IO set up as the scanning daemon does it: one CDecSDKIO over
+// one CFilteredIDecFiles, pushed on the test thread, temporary files in a
+// private scratch directory.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "decomposer/io/deccalls.h"
+#include "decomposer/io/sdkio.h"
+#include "testkit/scratchdir.h"
+
+class IoFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    manager = CDecIOAccessManager::GetInstance();
+    ASSERT_EQ(CDecSDKIO::Create(&io, manager), 0);
+    ASSERT_EQ(CFilteredIDecFiles::Create(&files), 0);
+    io->SetFiles(files);
+    base = static_cast<CDecFiles*>(files->GetBaseFiles());
+    tempDir = scratch / "tmp";
+    ASSERT_EQ(mkdir(tempDir.c_str(), 0700), 0);
+    files->SetTempDir(tempDir.c_str());
+    ASSERT_EQ(manager->PushIO(io), 0);
+  }
+  void TearDown() override {
+    manager->PopIO(io);
+    CFilteredIDecFiles::Delete(files);
+    CDecSDKIO::Delete(io);
+  }
+
+  // Writes `data` into a new file through dec_* (mode "wb").
+  void Put(const std::string& path, const std::string& data) {
+    DecFile f = dec_fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr) << path;
+    ASSERT_EQ(dec_fwrite(data.data(), 1, data.size(), f), data.size());
+    ASSERT_EQ(dec_fclose(f), 0);
+  }
+  // Reads the rest of a stream.
+  static std::string Rest(DecFile f) {
+    std::string out;
+    char buffer[4096];
+    size_t n;
+    while ((n = dec_fread(buffer, 1, sizeof buffer, f)) > 0) out.append(buffer, n);
+    return out;
+  }
+  std::string Get(const std::string& path) {
+    DecFile f = dec_fopen(path.c_str(), "rb");
+    if (!f) return "<none>";
+    std::string out = Rest(f);
+    dec_fclose(f);
+    return out;
+  }
+  static std::string ReadDisk(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  static void WriteDisk(const std::string& path, const std::string& data) {
+    std::ofstream(path, std::ios::binary) << data;
+  }
+  static std::string Pattern(size_t n, int seed = 0) {
+    std::string s(n, 0);
+    for (size_t i = 0; i < n; ++i) s[i] = char((i * 7 + seed) & 0xFF);
+    return s;
+  }
+
+  testkit::ScratchDir scratch;
+  std::string tempDir;
+  CDecIOAccessManager* manager = nullptr;
+  IDecIO* io = nullptr;
+  IDecFiles* files = nullptr;
+  CDecFiles* base = nullptr;
+};

@@ -1,0 +1,448 @@
+// Memory files and streams of the decomposer file system, through dec_*.
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "decomposer/io/tests/iofixture.h"
+
+namespace {
+
+class MemFilesTest : public IoFixture {
+ protected:
+  std::vector<std::string> TempFiles() {
+    std::vector<std::string> names;
+    DIR* d = opendir(tempDir.c_str());
+    while (dirent* e = d ? readdir(d) : nullptr)
+      if (e->d_name[0] != '.') names.push_back(e->d_name);
+    if (d) closedir(d);
+    return names;
+  }
+};
+
+TEST_F(MemFilesTest, CreateWriteAndReadBack) {
+  errno = 0;
+  EXPECT_EQ(dec_fopen("mem://x", "r"), nullptr);
+  EXPECT_EQ(errno, ENOENT);
+  Put("mem://x", "abc");
+  EXPECT_EQ(Get("mem://x"), "abc");
+  // "w" again empties it; "a" writes at the end whatever the position.
+  DecFile w = dec_fopen("mem://x", "w");
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(Get("mem://x"), "");
+  dec_fclose(w);
+  Put("mem://x", "12345");
+  DecFile a = dec_fopen("mem://x", "a+");
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(dec_fseek(a, 0, SEEK_SET), 0);
+  EXPECT_EQ(dec_fputs("67", a), 0);
+  EXPECT_EQ(dec_fputc('8', a), '8');
+  EXPECT_EQ(dec_ftell(a), 8);
+  dec_fclose(a);
+  EXPECT_EQ(Get("mem://x"), "12345678");
+  EXPECT_EQ(dec_fopen("mem://x", "q"), nullptr);
+  EXPECT_EQ(errno, EINVAL);
+}
+
+TEST_F(MemFilesTest, PlusCountsOnlyDirectlyAfterTheLetter) {
+  Put("mem://m", "abc");
+  struct Case {
+    const char* mode;
+    size_t written;
+  } cases[] = {{"rb+", 0}, {"r+b", 1}, {"r", 0}, {"wb+", 1}};
+  for (const Case& c : cases) {
+    DecFile f = dec_fopen("mem://m", c.mode);
+    ASSERT_NE(f, nullptr) << c.mode;
+    errno = 0;
+    EXPECT_EQ(dec_fwrite("z", 1, 1, f), c.written) << c.mode;
+    if (!c.written) {
+      EXPECT_EQ(errno, EACCES);
+    }
+    dec_fclose(f);
+  }
+}
+
+TEST_F(MemFilesTest, SpillAtTheLimitKeepsEveryStreamAtItsPosition) {
+  files->SetMemFileLimit(100);
+  std::string data = Pattern(120);
+  DecFile w = dec_fopen("mem://s", "w+b");
+  ASSERT_NE(w, nullptr);
+  ASSERT_EQ(dec_fwrite(data.data(), 1, 60, w), 60u);
+  DecFile r = dec_fopen("mem://s", "rb");
+  char first[10];
+  ASSERT_EQ(dec_fread(first, 1, 10, r), 10u);
+  EXPECT_EQ(base->SpillCount(), 0u);
+  ASSERT_EQ(dec_fwrite(data.data() + 60, 1, 60, w), 60u);
+  EXPECT_EQ(base->SpillCount(), 1u);
+  EXPECT_EQ(dec_ftell(w), 120);
+  EXPECT_EQ(Rest(r), data.substr(10));
+  struct stat64 st;
+  ASSERT_EQ(dec_stat64("mem://s", &st), 0);
+  EXPECT_EQ(st.st_size, 120);
+  // The temporary file is the owner's alone, in a directory of the owner's.
+  std::vector<std::string> temps = TempFiles();
+  ASSERT_EQ(temps.size(), 1u);
+  struct stat fileStat, dirStat;
+  ASSERT_EQ(stat((tempDir + "/" + temps[0]).c_str(), &fileStat), 0);
+  EXPECT_EQ(fileStat.st_mode & 07777, 0600u);
+  ASSERT_EQ(stat(tempDir.c_str(), &dirStat), 0);
+  EXPECT_EQ(dirStat.st_mode & 07777, 0700u);
+  dec_fclose(r);
+  dec_fclose(w);
+  char real[4095];
+  ASSERT_TRUE(files->GetRealFileName("mem://s", real, sizeof real));
+  EXPECT_EQ(ReadDisk(real), data);
+  EXPECT_EQ(dec_remove("mem://s"), 0);
+  EXPECT_TRUE(TempFiles().empty());
+}
+
+TEST_F(MemFilesTest, SpillCases) {
+  struct Case {
+    const char* what;
+    uint32_t budget, limit;
+    bool wideDir;
+    size_t firstWrite, secondWrite;
+    uint32_t spills;
+    size_t secondAnswer;
+  } cases[] = {
+      {"budget 0 spills at the first write", 0, 100, false, 1, 1, 1, 1},
+      {"budget exceeded by growth", 600, 100000, false, 100, 400, 1, 400},
+      {"within limits stays in memory", 100000, 100000, false, 100, 400, 0, 400},
+      {"a wide temp directory cannot spill", 100000, 100, true, 60, 60, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    IDecFiles* fresh = nullptr;
+    ASSERT_EQ(CFilteredIDecFiles::Create(&fresh), 0);
+    fresh->SetTempDir(tempDir.c_str());
+    if (c.wideDir) fresh->SetTempDirW(L"/wide");
+    fresh->SetMemoryBudget(c.budget);
+    fresh->SetMemFileLimit(c.limit);
+    std::string data = Pattern(c.firstWrite + c.secondWrite, 3);
+    DecFile f = fresh->fopen("mem://c", "w+b");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(fresh->fwrite(data.data(), 1, c.firstWrite, f), c.firstWrite);
+    EXPECT_EQ(fresh->fwrite(data.data() + c.firstWrite, 1, c.secondWrite, f), c.secondAnswer);
+    CDecFiles* inner = static_cast<CDecFiles*>(fresh->GetBaseFiles());
+    EXPECT_EQ(inner->SpillCount(), c.spills);
+    fresh->rewind(f);
+    std::string back(data.size(), 0);
+    size_t expected = c.firstWrite + c.secondAnswer;
+    EXPECT_EQ(fresh->fread(back.data(), 1, back.size(), f), expected);
+    EXPECT_EQ(back.substr(0, expected), data.substr(0, expected));
+    fresh->fclose(f);
+    EXPECT_EQ(fresh->remove("mem://c"), 0);
+    if (!c.spills) {
+      EXPECT_EQ(inner->MemoryInUse(), 0u);
+    }
+    CFilteredIDecFiles::Delete(fresh);
+  }
+}
+
+TEST_F(MemFilesTest, WriteFarPastTheEndCountsTheGapAgainstTheLimit) {
+  files->SetMemFileLimit(100);
+  Put("mem://gap", "12345");
+  DecFile f = dec_fopen("mem://gap", "r+b");
+  ASSERT_EQ(dec_fseek(f, 200, SEEK_SET), 0);
+  ASSERT_EQ(dec_fwrite("x", 1, 1, f), 1u);
+  EXPECT_EQ(base->SpillCount(), 1u);
+  dec_rewind(f);
+  EXPECT_EQ(Rest(f), "12345" + std::string(195, '\0') + "x");
+  dec_fclose(f);
+}
+
+TEST_F(MemFilesTest, WrappingWriteSizeIsNeverCutToAFraction) {
+  files->SetTempDirW(L"/wide");  // no spill possible: the write must fail whole
+  Put("mem://w", "keep");
+  DecFile f = dec_fopen("mem://w", "r+b");
+  char small[16] = {};
+  // 0x10000 × 0x10001 wraps to 0x10000 in 32 bits.
+  EXPECT_EQ(dec_fwrite(small, 0x10000, 0x10001, f), 0u);
+  dec_fclose(f);
+  EXPECT_EQ(Get("mem://w"), "keep");
+}
+
+TEST_F(MemFilesTest, SeeksReadsAndTruncation) {
+  Put("mem://p", "12345");
+  DecFile f = dec_fopen("mem://p", "r+b");
+  EXPECT_EQ(dec_fseek(f, 10, SEEK_END), 0);
+  EXPECT_EQ(dec_fwrite("x", 1, 1, f), 1u);
+  struct stat64 st;
+  ASSERT_EQ(dec_fstat64(f, &st), 0);
+  EXPECT_EQ(st.st_size, 16);
+  EXPECT_EQ(st.st_mode, 33152u);
+  EXPECT_EQ(st.st_nlink, 1u);
+  dec_fseek(f, 0, SEEK_SET);
+  EXPECT_EQ(Rest(f), std::string("12345") + std::string(10, '\0') + "x");
+  dec_fseek(f, 5, SEEK_SET);
+  EXPECT_EQ(dec_fseek(f, -6, SEEK_CUR), -1);
+  EXPECT_EQ(dec_fseek(f, -16, SEEK_END), 0);
+  EXPECT_EQ(dec_ftell(f), 0);
+  EXPECT_EQ(dec_fseek(f, -17, SEEK_END), -1);
+  EXPECT_EQ(dec_fseek(f, 0, 7), -1);
+  // Four-byte items: 10 bytes left give 2 whole items and the end mark.
+  dec_fseek(f, 6, SEEK_SET);
+  char items[12];
+  EXPECT_EQ(dec_fread(items, 4, 3, f), 2u);
+  EXPECT_EQ(dec_feof(f), 1);
+  dec_fclose(f);
+
+  Put("mem://t", "abc");
+  f = dec_fopen("mem://t", "r+b");
+  ASSERT_EQ(dec_ftruncate(f, 0x8005), 0);
+  EXPECT_EQ(dec_ftell(f), 0x8005);
+  dec_rewind(f);
+  EXPECT_EQ(Rest(f), "abc" + std::string(0x8002, '\0'));
+  ASSERT_EQ(dec_ftruncate(f, 2), 0);
+  dec_rewind(f);
+  EXPECT_EQ(Rest(f), "ab");
+  dec_fclose(f);
+  f = dec_fopen("mem://t", "rb");
+  EXPECT_EQ(dec_ftruncate(f, 1), -1);
+  dec_fclose(f);
+}
+
+TEST_F(MemFilesTest, UngetcAndFgets) {
+  Put("mem://u", "AB\nCD");
+  DecFile f = dec_fopen("mem://u", "rb");
+  EXPECT_EQ(dec_ungetc('Q', f), -1);
+  EXPECT_EQ(dec_fgetc(f), 'A');
+  EXPECT_EQ(dec_ungetc('Z', f), 'Z');
+  EXPECT_EQ(dec_ftell(f), 0);
+  EXPECT_EQ(dec_fgetc(f), 'Z');
+  EXPECT_EQ(dec_ftell(f), 1);
+  dec_ungetc('Y', f);
+  char line[16];
+  ASSERT_NE(dec_fgets(line, sizeof line, f), nullptr);
+  EXPECT_STREQ(line, "YB\n");
+  ASSERT_NE(dec_fgets(line, sizeof line, f), nullptr);
+  EXPECT_STREQ(line, "CD");
+  EXPECT_EQ(dec_fgets(line, sizeof line, f), nullptr);
+  EXPECT_EQ(dec_feof(f), 1);
+  dec_clearerr(f);
+  EXPECT_EQ(dec_feof(f), 0);
+  dec_fclose(f);
+}
+
+TEST_F(MemFilesTest, HeldCharacterSurvivesASpill) {
+  files->SetMemFileLimit(8);
+  DecFile w = dec_fopen("mem://h", "w+b");
+  dec_fwrite("abcd", 1, 4, w);
+  DecFile r = dec_fopen("mem://h", "rb");
+  EXPECT_EQ(dec_fgetc(r), 'a');
+  dec_ungetc('Z', r);
+  dec_fwrite("efghij", 1, 6, w);  // spills
+  EXPECT_EQ(base->SpillCount(), 1u);
+  EXPECT_EQ(Rest(r), "Zbcdefghij");
+  dec_fclose(r);
+  dec_fclose(w);
+}
+
+TEST_F(MemFilesTest, NamesAreCaseSensitiveAfterThePrefix) {
+  Put("MEM://x", "1");
+  Put("Mem://x", "2");
+  Put("mem://x", "3");
+  EXPECT_EQ(Get("MEM://x"), "1");
+  EXPECT_EQ(Get("Mem://x"), "2");
+  EXPECT_EQ(Get("mem://x"), "3");
+  EXPECT_EQ(dec_access("mEm://x", 0), -1);
+}
+
+TEST_F(MemFilesTest, RemoveOfAnOpenFileFailsAndKeepsIt) {
+  Put("mem://r", "data");
+  DecFile f = dec_fopen("mem://r", "rb");
+  EXPECT_EQ(dec_remove("mem://r"), -1);
+  EXPECT_EQ(Rest(f), "data");
+  dec_fclose(f);
+  EXPECT_EQ(Get("mem://r"), "data");
+  EXPECT_EQ(dec_remove("mem://r"), 0);
+  errno = 0;
+  EXPECT_EQ(dec_fopen("mem://r", "r"), nullptr);
+  EXPECT_EQ(errno, ENOENT);
+
+  // Spilled and open: the temporary file stays too.
+  files->SetMemFileLimit(2);
+  Put("mem://r2", "spilled");
+  f = dec_fopen("mem://r2", "rb");
+  EXPECT_EQ(dec_remove("mem://r2"), -1);
+  EXPECT_EQ(TempFiles().size(), 1u);
+  EXPECT_EQ(Rest(f), "spilled");
+  dec_fclose(f);
+  EXPECT_EQ(dec_remove("mem://r2"), 0);
+  EXPECT_TRUE(TempFiles().empty());
+}
+
+TEST_F(MemFilesTest, SpilledFileWhoseTempFileIsGoneFailsToOpen) {
+  files->SetMemFileLimit(2);
+  Put("mem://g", "spilled");
+  std::vector<std::string> temps = TempFiles();
+  ASSERT_EQ(temps.size(), 1u);
+  ASSERT_EQ(unlink((tempDir + "/" + temps[0]).c_str()), 0);
+  errno = 0;
+  EXPECT_EQ(dec_fopen("mem://g", "rb"), nullptr);
+  EXPECT_EQ(errno, ENOENT);
+}
+
+TEST_F(MemFilesTest, RenameKeepsStreams) {
+  Put("mem://a", "content");
+  DecFile f = dec_fopen("mem://a", "rb");
+  EXPECT_EQ(dec_rename("mem://a", "mem://b"), 0);
+  EXPECT_EQ(dec_fopen("mem://a", "r"), nullptr);
+  EXPECT_EQ(Rest(f), "content");
+  dec_fclose(f);
+  EXPECT_EQ(Get("mem://b"), "content");
+  EXPECT_EQ(dec_rename("mem://b", ""), -1);
+  EXPECT_EQ(dec_rename("mem://none", "mem://c"), -1);
+}
+
+TEST_F(MemFilesTest, TableHolds2048Files) {
+  for (int i = 0; i < 2048; ++i) {
+    std::string name = "mem://f" + std::to_string(i);
+    DecFile f = dec_fopen(name.c_str(), "w");
+    ASSERT_NE(f, nullptr) << i;
+    dec_fclose(f);
+  }
+  errno = 0;
+  EXPECT_EQ(dec_fopen("mem://one-more", "w"), nullptr);
+  EXPECT_EQ(errno, ENOENT);
+  ASSERT_EQ(dec_remove("mem://f77"), 0);
+  DecFile f = dec_fopen("mem://one-more", "w");
+  EXPECT_NE(f, nullptr);
+  dec_fclose(f);
+  int32_t* cursor = nullptr;
+  int n = 0;
+  for (MemFileNode* node = base->FirstMemFile(&cursor); node; node = base->NextMemFile(cursor)) ++n;
+  base->FreeMemFileCursor(cursor);
+  EXPECT_EQ(n, 2048);
+}
+
+TEST_F(MemFilesTest, AccessChmodAndTimes) {
+  Put("mem://m", "x");
+  struct Case {
+    int chmodMode, accessMode, expected;
+  } cases[] = {{-1, 1, -1}, {-1, 3, -1}, {-1, 2, 0}, {0400, 2, -1}, {0400, 6, -1},
+               {0400, 4, 0}, {0600, 2, 0}, {0, 2, 0}};
+  for (const Case& c : cases) {
+    if (c.chmodMode >= 0) {
+      EXPECT_EQ(dec_chmod("mem://m", c.chmodMode), 0);
+    }
+    EXPECT_EQ(dec_access("mem://m", c.accessMode), c.expected) << c.chmodMode << " " << c.accessMode;
+  }
+  EXPECT_EQ(dec_chmod("mem://none", 0600), -1);
+  struct utimbuf times = {1000, 2000};
+  ASSERT_EQ(dec_utime("mem://m", &times), 0);
+  struct stat64 st;
+  ASSERT_EQ(dec_stat64("mem://m", &st), 0);
+  EXPECT_EQ(st.st_atime, 1000);
+  EXPECT_EQ(st.st_mtime, 2000);
+  EXPECT_EQ(dec_utime("mem://none", &times), -1);
+}
+
+TEST_F(MemFilesTest, AttachedBuffers) {
+  char data[] = "attached";
+  char name[32];
+  EXPECT_FALSE(files->AttachBufferChecked(name, 24, data, 8));
+  ASSERT_TRUE(files->AttachBufferChecked(name, 25, data, 8));
+  EXPECT_EQ(strlen(name), 14u);
+  EXPECT_EQ(strncmp(name, "mem://", 6), 0);
+  EXPECT_EQ(strspn(name + 6, "0123456789ABCDEF"), 8u);
+  EXPECT_EQ(Get(name), "attached");
+  EXPECT_EQ(dec_fopen(name, "w"), nullptr);  // never truncated nor appended
+  DecFile f = dec_fopen(name, "r+b");
+  dec_fwrite("A", 1, 1, f);
+  EXPECT_EQ(data[0], 'A');  // written in place
+  dec_fseek(f, 0, SEEK_END);
+  EXPECT_EQ(dec_fwrite("++", 1, 2, f), 2u);  // growth spills
+  dec_fclose(f);
+  EXPECT_STREQ(data, "Attached");
+  EXPECT_EQ(Get(name), "Attached++");
+  EXPECT_EQ(dec_remove(name), 0);
+}
+
+TEST_F(MemFilesTest, TempNameCounterWrapsAndSeparatorIsSingle) {
+  base->SetTempNameCounterForTest(0x0FFFFFFF);
+  char path[4095];
+  ASSERT_TRUE(files->CreateTempFile(path, sizeof path));
+  EXPECT_EQ(std::string(path), tempDir + "/0FFFFFFF");
+  ASSERT_TRUE(files->CreateTempFile(path, sizeof path));
+  EXPECT_EQ(std::string(path), tempDir + "/00000000");
+  files->SetTempDir((tempDir + "/").c_str());
+  ASSERT_TRUE(files->CreateTempFile(path, sizeof path));
+  EXPECT_EQ(std::string(path), tempDir + "/00000001");
+  EXPECT_FALSE(files->CreateTempFile(path, uint32_t(tempDir.size() + 9)));
+  struct stat st;
+  ASSERT_EQ(stat(path, &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST_F(MemFilesTest, PlantedLinkIsNotFollowed) {
+  std::string target = scratch / "victim";
+  WriteDisk(target, "precious");
+  ASSERT_EQ(symlink(target.c_str(), (tempDir + "/00000000").c_str()), 0);
+  char path[4095];
+  ASSERT_TRUE(files->CreateTempFile(path, sizeof path));
+  EXPECT_EQ(std::string(path), tempDir + "/00000001");
+  EXPECT_EQ(ReadDisk(target), "precious");
+  // A spill behind a planted link takes another name too.
+  ASSERT_EQ(symlink(target.c_str(), (tempDir + "/00000002").c_str()), 0);
+  files->SetMemFileLimit(1);
+  Put("mem://l", "spill me");
+  EXPECT_EQ(ReadDisk(target), "precious");
+  EXPECT_EQ(ReadDisk(tempDir + "/00000003"), "spill me");
+}
+
+TEST_F(MemFilesTest, SpillDirectoryWritableByOthersIsRefused) {
+  ASSERT_EQ(chmod(tempDir.c_str(), 0777), 0);
+  files->SetMemFileLimit(4);
+  Put("mem://o", "abc");
+  DecFile f = dec_fopen("mem://o", "r+b");
+  dec_fseek(f, 0, SEEK_END);
+  errno = 0;
+  EXPECT_EQ(dec_fwrite("defg", 1, 4, f), 0u);
+  EXPECT_EQ(errno, EACCES);
+  dec_fclose(f);
+  EXPECT_EQ(Get("mem://o"), "abc");
+  EXPECT_TRUE(TempFiles().empty());
+}
+
+TEST_F(MemFilesTest, NoTempDirMeansAPrivateDirectory) {
+  files->SetTempDir(nullptr);
+  std::string dir = files->GetTempDir();
+  EXPECT_NE(dir, "/tmp");
+  struct stat st;
+  ASSERT_EQ(stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  files->SetMemFileLimit(1);
+  Put("mem://p", "xy");
+  char real[4095];
+  ASSERT_TRUE(files->GetRealFileName("mem://p", real, sizeof real));
+  EXPECT_EQ(std::string(real).rfind(dir + "/", 0), 0u);
+  EXPECT_EQ(dec_remove("mem://p"), 0);
+  files->SetTempDir("");  // the private directory goes when empty
+  EXPECT_NE(stat(dir.c_str(), &st), 0);
+}
+
+TEST_F(MemFilesTest, RealFilesAndRealNames) {
+  std::string path = scratch / "real";
+  Put(path, "on disk");
+  EXPECT_EQ(Get(path), "on disk");
+  DecFile f = dec_fopen(path.c_str(), "rb");
+  EXPECT_EQ(dec_setvbuf(f, nullptr, _IOFBF, 0), -1);
+  EXPECT_EQ(fcntl(fileno(static_cast<CMemFile1*>(f)->file), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  dec_fclose(f);
+  char real[4095];
+  ASSERT_TRUE(files->GetRealFileName(path.c_str(), real, sizeof real));
+  EXPECT_EQ(real, path);
+  Put("mem://n", "in memory");
+  ASSERT_TRUE(files->GetRealFileName("mem://n", real, sizeof real));
+  EXPECT_EQ(ReadDisk(real), "in memory");
+  EXPECT_EQ(Get("mem://n"), "in memory");
+  wchar_t wide[4095];
+  EXPECT_TRUE(files->GetRealFileNameW("mem://n", wide, 4095));
+  EXPECT_FALSE(files->GetRealFileName("mem://missing", real, sizeof real));
+}
+
+}  // namespace

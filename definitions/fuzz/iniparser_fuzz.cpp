@@ -1,0 +1,41 @@
+// Loads a fuzzed guard file with the in-memory ini reader and looks up every
+// section it found.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "definitions/iniparser.h"
+
+namespace {
+
+const std::string& ScratchFile() {
+  static const std::string path = [] {
+    char name[] = "/tmp/iniparser_fuzz.XXXXXX";
+    int fd = mkstemp(name);
+    if (fd >= 0) close(fd);
+    return std::string(name);
+  }();
+  return path;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
+  FILE* out = fopen(ScratchFile().c_str(), "wb");
+  if (out == nullptr) return 0;
+  fwrite(bytes, 1, size, out);
+  fclose(out);
+  defcompat::IniParser parser(ScratchFile());
+  parser.Load();
+  std::vector<std::string> values;
+  for (const std::string& section : parser.GetSectionNames()) {
+    parser.GetValues(section, "sha256", &values);
+    parser.GetValues(section, "size", &values);
+  }
+  return 0;
+}

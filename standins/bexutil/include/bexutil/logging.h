@@ -1,0 +1,19 @@
+// Start-up of the log4cpp engine used by the link libraries. Callers compose
+// their own line ("[" time "] [LEVEL] " message); the engine only prints it.
+//
+// CheckInit configures once per process: from the properties file named by
+// ConfigPath() when it exists, else one appender on standard error for WARN
+// and above (the level KOR_LINK_LOG_LEVEL=DEBUG|INFO|WARN|ERROR names).
+#pragma once
+
+#include <string>
+
+namespace util::logging {
+
+class LoggingEngine {
+ public:
+  static bool CheckInit();
+  static const char* ConfigPath();
+};
+
+}  // namespace util::logging
