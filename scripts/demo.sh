@@ -49,11 +49,21 @@ cat "$demo/eicar.com" && echo "(not blocked?)" || true
 echo "== the day's log ($home/Logs):"
 cat "$home"/Logs/*.log 2>/dev/null || echo "(nothing logged)"
 
+# The manual scan covers the demo directory and quarantines what it finds.
+mskey='Korvalis Bexguard\AV\LocalScans\ManualScan'
+korcfg add -k "$mskey" -v ScanAllDrives -d 0 -t reg_dword >/dev/null
+korcfg add -k "$mskey" -v FirstAction -d 1 -t reg_dword >/dev/null
+korcfg add -k "$mskey" -v SecondAction -d 4 -t reg_dword >/dev/null
+korcfg add -k "$mskey\Directories" -v "$demo" -d 1 -t reg_dword >/dev/null
+
 if [ -t 0 ]; then
   echo "== a shell inside the sandbox. Try:"
   echo "   cat $demo/eicar.com                      (denied: Operation not permitted)"
   echo "   korcfg add -k '$rtkey' -v DenyAccess -d 0 -t reg_dword   (then the open succeeds, still logged)"
   echo "   cat $home/Logs/*.log; koregctl state; korcfg -r list -k 'Korvalis Bexguard\\AV'"
+  echo "   korcfg add -k 'Korvalis Bexguard\\AV\\ProductControl' -v StartManualScanNow -d 1 -t reg_dword"
+  echo "                                             (manual scan of $demo: threats go to $home/Quarantine)"
+  echo "   quartool list; quartool show N; quartool restore N /tmp/back.com   (the quarantine store)"
   echo "   exit to stop everything"
   bash -i || true
 fi

@@ -27,8 +27,5 @@ void ProcessClientDir() {}
 // Timer thread: the daemon's one-minute clock.
 void TimerThread(void*) {}
 
-// Scan start: the ring of recent manual scans.
-void ClearServerCheckRing() {}
-
 // Alert queue: writing queued alerts to the alert file.
 void FlushAlerts() {}

@@ -41,8 +41,8 @@ void ProcessClientDir();
 // ---- Timer thread routine ("WDN Timer").
 void TimerThread(void* argument);
 
-// ---- Scans.
-void ClearServerCheckRing();
+// ---- Scans (provided): the ring of manual scans.
+#include "daemon/scan/scanthread.h"
 // The scan list (provided): StopAllScansAndWait, FreeAllScans.
 #include "daemon/scan/scanblock.h"
 

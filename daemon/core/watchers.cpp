@@ -9,6 +9,7 @@
 #include "base/registry/regutil.h"
 #include "daemon/core/debugflags.h"
 #include "daemon/core/debuglog.h"
+#include "daemon/scan/commandscan.h"
 #include "daemon/scan/exclusions.h"
 #include "daemon/core/namedthreads.h"
 #include "daemon/patterns/patternmgr.h"
@@ -72,6 +73,19 @@ DWORD UpdateFromReg() {
   if (VeInfo && VeInfo->wSize != kOldEngineInterface &&
       GetRegDword(hMainKey, "HeuristicLevel", 2) != g_currHeuristicLevel.load())
     result = static_cast<DWORD>(CheckPattern(TRUE));
+  // One-shot commands: each is carried out, then reset to 0.
+  auto consume = [control](const char* name, auto action) {
+    const DWORD v = GetRegDword(control, name, 0);
+    if (v == 0) return;
+    action(v);
+    const DWORD zero = 0;
+    SetKeyValueIfChanged(control, name, &zero, sizeof zero, REG_DWORD);
+  };
+  consume("StartManualScanNow", [](DWORD) { StartServerCheck(); });
+  consume("StopManualScanNow", [](DWORD) { StopServerCheck(); });
+  consume("StopScheduledScanNow", [](DWORD scanId) { StopScanByScanID(scanId); });
+  consume("StopAllScansNow", [](DWORD) { StopAllScans(); });
+  consume("ControlCustomScansNow", [](DWORD) { CustomScanControl(); });
   LoadDebugFlags();
   if (GetRegDword(control, "ResetPatternFile", 0) == 1) {
     CheckPattern(TRUE);

@@ -1,5 +1,7 @@
 #include "daemon/scan/scanblock.h"
 
+#include <strings.h>
+
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -11,6 +13,7 @@
 #include "base/platform/clock.h"
 #include "daemon/core/debuglog.h"
 #include "daemon/core/utility.h"
+#include "daemon/scan/scanthread.h"
 #include "base/registry/reglocale.h"
 #include "base/registry/regutil.h"
 #include "base/text/strings.h"
@@ -53,7 +56,9 @@ void FinishOptionsKey(ScanBlock* block) {
   GetRegString(block->optionsKey, "DelWhenDoneName", name, sizeof name, "");
   DWORD root = GetRegDword(block->optionsKey, "DelWhenDoneKey", 0);
   const char* backslash = strrchr(name, '\\');
-  if (name[0] && backslash && root) {
+  if (name[0] && backslash && root && !DeletableWhenDone(name)) {
+    Real_dprintf("Not deleting %s when the scan is done: not a scan key.\n", name);
+  } else if (name[0] && backslash && root) {
     // Every entry of the base-key table is rooted at HKEY_LOCAL_MACHINE.
     std::string parent(name, static_cast<size_t>(backslash - name));
     HKEY key = 0;
@@ -67,8 +72,6 @@ void FinishOptionsKey(ScanBlock* block) {
   block->optionsKey = 0;
 }
 
-void NoHandle(DWORD) {}
-void NoRing() {}
 
 ScanListHooks& Hooks() {
   static ScanListHooks hooks = DefaultScanListHooks();
@@ -154,7 +157,23 @@ int32_t AddOmitted(ScanBlock* block, int32_t n) { return block->omitted.fetch_ad
 DWORD NextScanHandle() { return g_nextHandle.fetch_add(1); }
 
 ScanListHooks DefaultScanListHooks() {
-  return {ReadGlobalStatus, WriteGlobalStatus, WriteOptionsStatus, FinishOptionsKey, NoHandle, NoRing};
+  return {ReadGlobalStatus, WriteGlobalStatus, WriteOptionsStatus, FinishOptionsKey,
+          [](DWORD handle) { ForgetServerCheckHandle(handle); }, ReleaseServerCheckRing};
+}
+
+void FinishScanOptionsKey(ScanBlock* block) { Hooks().finishOptionsKey(block); }
+
+bool DeletableWhenDone(const char* name) {
+  std::string text = name ? name : "";
+  if (!text.empty() && text[0] == '\\') text.erase(0, 1);
+  for (const char* area : {"Korvalis Bexguard\\AV\\LocalScans\\", "Korvalis Bexguard\\AV\\Custom Tasks\\"}) {
+    const size_t length = strlen(area);
+    if (text.size() > length && strncasecmp(text.c_str(), area, length) == 0) {
+      // No step out of the area.
+      return text.find("..") == std::string::npos;
+    }
+  }
+  return false;
 }
 
 void SetScanListHooks(const ScanListHooks& hooks) { Hooks() = hooks; }

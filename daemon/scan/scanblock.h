@@ -112,6 +112,11 @@ struct ScanListHooks {
   void (*releaseRing)();
 };
 void SetScanListHooks(const ScanListHooks& hooks);
+// The end of a scan's options key through the installed hooks.
+void FinishScanOptionsKey(ScanBlock* block);
+// Whether "DelWhenDoneName" may name this key for deletion: only a key under
+// the product key's "LocalScans\" or "Custom Tasks\".
+bool DeletableWhenDone(const char* name);
 ScanListHooks DefaultScanListHooks();
 
 void AddScanToList(ScanBlock* block);

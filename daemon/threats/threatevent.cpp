@@ -6,6 +6,8 @@
 #include <initializer_list>
 
 #include "base/registry/regutil.h"
+#include "daemon/actions/takeactions.h"
+#include "daemon/logs/eventblock.h"
 #include "daemon/core/messages.h"
 
 namespace {
@@ -216,13 +218,16 @@ std::vector<std::string> FileExceptionNames(const char* storageName, DWORD volum
 
 namespace {
 
-ActionStepResult LeaveAlone(EventBlock*) { return {0, kActionLeaveAlone}; }
+ActionStepResult ActOnDetection(EventBlock* event) {
+  const DWORD result = TakeActions(event);
+  return {result, event && result == 0 ? event->actionTaken : kActionLeaveAlone};
+}
 
-std::atomic<TakeActionsHook> g_takeActions{LeaveAlone};
+std::atomic<TakeActionsHook> g_takeActions{ActOnDetection};
 
 }  // namespace
 
-void SetTakeActionsHook(TakeActionsHook hook) { g_takeActions.store(hook ? hook : LeaveAlone); }
+void SetTakeActionsHook(TakeActionsHook hook) { g_takeActions.store(hook ? hook : ActOnDetection); }
 
 ActionStepResult RunTakeActions(EventBlock* event) { return g_takeActions.load()(event); }
 

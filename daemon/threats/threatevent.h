@@ -206,8 +206,8 @@ struct ActionStepResult {
 };
 using TakeActionsHook = ActionStepResult (*)(EventBlock* event);
 
-// Until the action step is installed every file is left alone: result 0,
-// outcome kActionLeaveAlone. A null hook restores that answer.
+// The action step is TakeActions (daemon/actions/takeactions.h); tests may
+// put another step in its place. A null hook restores TakeActions.
 void SetTakeActionsHook(TakeActionsHook hook);
 ActionStepResult RunTakeActions(EventBlock* event);
 

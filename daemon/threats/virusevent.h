@@ -32,6 +32,7 @@ inline DWORD& EventObjectState(EventBlock& e) { return e.auxValue1; }  // 5: the
 inline DWORD& EventRemainingMembers(EventBlock& e) { return e.auxValue2; }
 inline DWORD& EventVerdict(EventBlock& e) { return e.auxValue4; }
 inline DWORD& EventSignatureHandle(EventBlock& e) { return e.auxValue5; }
+inline DWORD& EventBackupItem(EventBlock& e) { return e.auxValue3; }  // the item made before a clean
 inline DWORD EventVerdict(const EventBlock& e) { return e.auxValue4; }
 
 // Copies the event's scan-status record out of (or back into) its detail

@@ -3,7 +3,11 @@
 // anti-virus test signature.
 //
 //   mkdefs [--eicar] [--list FILE]... [--date YYYYMMDD] [--revision N]
-//          [--sequence N] OUTDIR
+//          [--sequence N] [--sign CERT KEY] OUTDIR
+//
+// The catalog lists the set's files in [Files] and in the section every
+// platform checks, "Binary Hub Files - Common". With --sign the set also gets
+// a guard file and its detached signature, made with CERT and KEY (PEM).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,13 +23,14 @@
 
 #include "standins/engine/src/defs_format.h"
 #include "standins/mkdefs/eicar.h"
+#include "standins/mkdefs/setsigner.h"
 #include "standins/mkdefs/siglist.h"
 
 namespace {
 
 int Usage() {
   std::cerr << "usage: mkdefs [--eicar] [--list FILE]... [--date YYYYMMDD] [--revision N]\n"
-               "              [--sequence N] OUTDIR\n"
+               "              [--sequence N] [--sign CERT KEY] OUTDIR\n"
                "Signature list lines: <id> <name> <categories> <flags> <hex pattern | sha256:HEX>\n";
   return 1;
 }
@@ -87,7 +92,7 @@ umbr::Signature EicarSignature() {
 int main(int argc, char** argv) {
   bool eicar = false;
   std::vector<std::string> lists;
-  std::string outDir, dateText;
+  std::string outDir, dateText, signCert, signKey;
   unsigned long revision = 1, sequence = 0;
   bool haveSequence = false;
   for (int i = 1; i < argc; ++i) {
@@ -110,6 +115,8 @@ int main(int argc, char** argv) {
     } else if (a == "--sequence") {
       if (!value(&v) || !ParseUnsigned(v, 0xFFFFFFFFul, &sequence)) return Usage();
       haveSequence = true;
+    } else if (a == "--sign") {
+      if (!value(&signCert) || !value(&signKey)) return Usage();
     } else if (a.size() > 1 && a[0] == '-') {
       return Usage();
     } else if (outDir.empty()) {
@@ -175,10 +182,17 @@ int main(int argc, char** argv) {
   char date[16];
   std::snprintf(date, sizeof date, "%04u%02u%02u.%03u", set.date.year, set.date.month, set.date.day,
                 set.date.revision);
-  std::string catalog = std::string("[verInfo]\nDate=") + date + "\n\n[Files]\n" +
-                        umbr::kDefsFileName + "\n";
+  std::string listed = std::string(umbr::kDefsFileName) + "\n";
+  if (!signCert.empty()) listed += "defs.grd\ndefs.sig\n";
+  std::string catalog = std::string("[verInfo]\nDate=") + date + "\n\n[Files]\n" + listed +
+                        "\n[Binary Hub Files - Common]\n" + listed;
   if (!WriteFileAtomic(outDir, "virscan1.dat", file.data(), file.size(), &error) ||
       !WriteFileAtomic(outDir, "catalog.dat", catalog.data(), catalog.size(), &error)) {
+    std::cerr << "mkdefs: " << error << "\n";
+    return 2;
+  }
+  if (!signCert.empty() &&
+      !mkdefs::SignSet(outDir, {umbr::kDefsFileName, "catalog.dat"}, signCert, signKey, &error)) {
     std::cerr << "mkdefs: " << error << "\n";
     return 2;
   }

@@ -36,6 +36,9 @@ class Detection : public EventService {
     testkit::WriteFile(path_, "not really a threat\n");
     options_ = CreateKey(std::string(kProductKey) + "\\Storages\\FileSystem\\RealTimeScan");
     common_ = CreateKey(std::string(kProductKey) + "\\Common");
+    // The action step leaves the sample where it is unless a test says else.
+    SetDword(options_, "FirstAction", 4);
+    SetDword(options_, "SecondAction", 4);
     storage_.size = kStorageInfoSize;
     std::strcpy(storage_.name, "FileSystem");
     storage_.optionsKey = options_;

@@ -251,9 +251,10 @@ TEST(ThreatEvent, FileExceptionNames) {
 
 namespace {
 
-TEST(ThreatEvent, ActionStepLeavesFilesAloneUntilInstalled) {
+TEST(ThreatEvent, ActionStepIsTakeActionsUnlessReplaced) {
+  // Without an event (and so without a scan context) TakeActions refuses.
   const ActionStepResult r = RunTakeActions(nullptr);
-  EXPECT_EQ(r.result, 0u);
+  EXPECT_EQ(r.result, 0x20000036u);
   EXPECT_EQ(r.outcome, kActionLeaveAlone);
   SetTakeActionsHook([](EventBlock*) { return ActionStepResult{0, kActionQuarantine}; });
   EXPECT_EQ(RunTakeActions(nullptr).outcome, kActionQuarantine);

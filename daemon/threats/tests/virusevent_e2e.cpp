@@ -134,6 +134,9 @@ TEST_F(VirusEvent, ForwardedEventIsLoggedWithoutActions) {
 }
 
 TEST_F(VirusEvent, SeventhDestructiveOutcomeInTheSlotTripsTheLimit) {
+  // The configured actions are the defaults until the limit writes one.
+  RegDeleteValue(options_, "FirstAction");
+  RegDeleteValue(options_, "SecondAction");
   evtest::SetDword(options_, "Testing", 0);
   evtest::SetDword(options_, "DenyAccess", 0);
   auto process = [&](DWORD outcome) {

@@ -1,0 +1,439 @@
+#include "daemon/actions/quarstore.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <random>
+
+#include "base/text/strings.h"
+#include "daemon/core/debuglog.h"
+#include "daemon/core/startup.h"
+#include "daemon/logs/logdetails.h"
+#include "daemon/logs/logline.h"
+#include "daemon/onaccess/fsstorage.h"
+#include "daemon/scan/scancontext.h"
+#include "daemon/scan/scannode.h"
+
+namespace {
+
+// The copy block: the format does not depend on it.
+constexpr size_t kCopyBlock = 1 << 20;
+constexpr DWORD kDebugQuarantine = 0x8001;
+// Mandatory locking mount flag of statvfs.
+constexpr unsigned long kMountMandatoryLock = 0x40;
+constexpr int kTempTries = 100;
+
+bool WriteAll(int fd, const uint8_t* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+ssize_t ReadFull(int fd, void* buffer, size_t size) {
+  size_t done = 0;
+  auto* p = static_cast<uint8_t*>(buffer);
+  while (done < size) {
+    ssize_t n = read(fd, p + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+bool IsItemName(const char* name, DWORD* number) {
+  if (strlen(name) != 12 || strcasecmp(name + 8, kQuarantineItemExtension) != 0) return false;
+  for (int i = 0; i < 8; ++i)
+    if (!isxdigit(static_cast<unsigned char>(name[i]))) return false;
+  *number = static_cast<DWORD>(strtoul(std::string(name, 8).c_str(), nullptr, 16));
+  return true;
+}
+
+std::string MemberDirName(DWORD number) {
+  char name[16];
+  snprintf(name, sizeof name, "%08X", number);
+  return name;
+}
+
+// Reads the header of `name` inside the open directory.
+// `contentOffset` receives the offset of the content, which is the size of
+// the header as stored (an old item's content starts earlier).
+DWORD ReadHeaderAt(int dirFd, const char* name, QuarantineItemHeader* header, kor::UniqueFd* keep = nullptr,
+                   uint32_t* contentOffset = nullptr) {
+  kor::UniqueFd fd(openat(dirFd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.valid()) return kQuarUnreadable;
+  auto bytes = std::make_unique<uint8_t[]>(kQuarantineHeaderSize);
+  ssize_t n = ReadFull(fd.get(), bytes.get(), kQuarantineHeaderSize);
+  if (n < 0) return kQuarUnreadable;
+  DWORD result = ParseQuarantineHeader(bytes.get(), static_cast<size_t>(n), header);
+  if (result == 0 && contentOffset) std::memcpy(contentOffset, bytes.get(), sizeof *contentOffset);
+  if (result == 0 && keep) *keep = std::move(fd);
+  return result;
+}
+
+// Opens a directory path walking it one component at a time without
+// following symbolic links, except links owned by root (the system's own,
+// such as /var/run).
+kor::UniqueFd OpenDirectoryNoFollow(const std::string& path) {
+  kor::UniqueFd dir(open(path.empty() || path[0] != '/' ? "." : "/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  size_t pos = 0;
+  while (dir.valid() && pos < path.size()) {
+    size_t end = path.find('/', pos);
+    if (end == std::string::npos) end = path.size();
+    const std::string part = path.substr(pos, end - pos);
+    pos = end + 1;
+    if (part.empty() || part == ".") continue;
+    int next = openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0 && (errno == ELOOP || errno == ENOTDIR)) {
+      struct stat link {};
+      if (fstatat(dir.get(), part.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode) &&
+          link.st_uid == 0)
+        next = openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }
+    dir = kor::UniqueFd(next);
+  }
+  return dir;
+}
+
+void DebugRestoreStep(const char* what, unsigned long a, unsigned long b, const std::string& item, int error) {
+  if (strcmp(what, "fchown") == 0)
+    Real_dprintfTagged(kDebugQuarantine, 0, "Quarantine: fchown to uid %lu and gid %lu failed from quar item %s: '%s' (%lu)\n",
+                       a, b, item.c_str(), strerror(error), static_cast<unsigned long>(error));
+  else if (strcmp(what, "fchmod") == 0)
+    Real_dprintfTagged(kDebugQuarantine, 0, "Quarantine: fchmod to perms %lx failed from quar item %s: '%s' (%lu)\n", a,
+                       item.c_str(), strerror(error), static_cast<unsigned long>(error));
+  else
+    Real_dprintfTagged(kDebugQuarantine, 0, "Quarantine: ioctl to flags %lx failed from quar item %s: '%s' (%lu)\n", a,
+                       item.c_str(), strerror(error), static_cast<unsigned long>(error));
+}
+
+}  // namespace
+
+int GetQuarantineDir(char* buffer) {
+  const std::string directory = std::string(HomeDir) + "/" + kQuarantineDirName;
+  SafeStrCopy(buffer, directory.c_str(), kDaemonPathSize);
+  return 0;
+}
+
+DWORD OpenQuarantineDir(const char* directory, bool create, kor::UniqueFd* out) {
+  if (create && mkdir(directory, 0700) != 0 && errno != EEXIST) return kQuarNotWritten;
+  kor::UniqueFd fd(open(directory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return kQuarNotWritten;
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return kQuarNotWritten;
+  if ((st.st_mode & 07777) != 0700 && fchmod(fd.get(), 0700) != 0) return kQuarNotWritten;
+  *out = std::move(fd);
+  return 0;
+}
+
+bool QuarantineDirWritable() {
+  char directory[kDaemonPathSize];
+  GetQuarantineDir(directory);
+  kor::UniqueFd fd;
+  return OpenQuarantineDir(directory, true, &fd) == 0 && faccessat(fd.get(), ".", W_OK, AT_EACCESS) == 0;
+}
+
+std::string QuarantineItemName(DWORD number) {
+  char name[16];
+  snprintf(name, sizeof name, "%08X%s", number, kQuarantineItemExtension);
+  return name;
+}
+
+std::string QuarantineItemPath(const char* directory, DWORD number) {
+  return std::string(directory) + "/" + QuarantineItemName(number);
+}
+
+DWORD CreateQuarantineItemFile(int dirFd, QuarantineItemHeader* header, int tries, kor::UniqueFd* out) {
+  if (tries <= 0) return kQuarNoNumber;
+  DWORD number = static_cast<DWORD>(static_cast<uint64_t>(syscall(SYS_gettid)) << 16);
+  int failures = 0;
+  for (;;) {
+    // Number 0 means "no item" everywhere: never hand it out.
+    if (number == 0) ++number;
+    header->itemNumber = number;
+    const std::string name = QuarantineItemName(number);
+    ++number;
+    struct stat st {};
+    if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) continue;
+    kor::UniqueFd fd(openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.valid()) {
+      *out = std::move(fd);
+      return 0;
+    }
+    if (errno != EEXIST) return kQuarNotWritten;
+    if (++failures >= tries) return kQuarNoNumber;
+  }
+}
+
+DWORD UpdateItemLogLine(QuarantineItemHeader* header) {
+  EventBlock* event = nullptr;
+  if (ParseLogLine(header->logLine, &event) != 0 || !event) return kQuarLogLineUnparsable;
+  event->logValue18 = header->itemNumber;
+  // The container item number travels in no column of the line.
+  if (event->flags == 0) event->flags = event->logValue19 ? 1 : 0x80000000u;
+  char line[kLogLineSize];
+  FormatLogLine(line, event);
+  SafeStrCopy(header->logLine, line, sizeof header->logLine);
+  FreeEventBlock(event);
+  return 0;
+}
+
+DWORD CopyToQuarantine(const char* directory, QuarantineItemHeader* header, ScanContext* request) {
+  if (header->headerSize != kQuarantineHeaderSize) return kQuarBadHeaderSize;
+  if (!request || !request->node || !request->node->io) return kQuarNotWritten;
+  ScanNode* node = request->node;
+  header->copyMarker = 1;
+  header->statBlockSize = kQuarantineStatBlockSize;
+  header->statBlockVersion = kQuarantineStatBlockVersion;
+  FileStat info{};
+  if (node->io->getInfo && node->io->getInfo(node, &info) == 0) header->fileInfo = ToQuarantineStat(info);
+  header->volumeId = node->volume;
+  if (request->storage) SafeStrCopy(header->storageName, request->storage->name, sizeof header->storageName);
+  if (node->io->getPath) node->io->getPath(node, header->nodePath, sizeof header->nodePath);
+
+  kor::UniqueFd dirFd;
+  if (OpenQuarantineDir(directory, true, &dirFd) != 0) return kQuarNotWritten;
+  kor::UniqueFd item;
+  if (DWORD result = CreateQuarantineItemFile(dirFd.get(), header, kQuarantineCreateTries, &item))
+    return result == kQuarNoNumber ? result : kQuarNotWritten;
+  const std::string itemName = QuarantineItemName(header->itemNumber);
+  auto fail = [&] {
+    item.Close();
+    unlinkat(dirFd.get(), itemName.c_str(), 0);
+    return kQuarNotWritten;
+  };
+  UpdateItemLogLine(header);
+  if (!WriteAll(item.get(), reinterpret_cast<const uint8_t*>(header), kQuarantineHeaderSize)) return fail();
+
+  int source = node->io->open(node, kNodeOpenRead);
+  if (source < 0) return fail();
+  struct CloseSource {
+    ScanNode* node;
+    int fd;
+    ~CloseSource() { node->io->close(fd); }
+  } closeSource{node, source};
+
+  bool lock = false;
+  if (request->flags & kRequestRealTime) {
+    lock = (node->accessFlags & 0x400000) != 0;
+  } else {
+    struct statvfs fs {};
+    lock = fstatvfs(source, &fs) == 0 && (fs.f_flag & kMountMandatoryLock) && (header->stat.mode & 0x408) == 0x400;
+  }
+  if (lock) {
+    Real_dprintfTagged(kDebugQuarantine, 0, "locking<rd> for copy to quarantine: %s\n", header->sourcePath);
+    struct flock range {};
+    range.l_type = F_RDLCK;
+    range.l_whence = SEEK_SET;
+    if (fcntl(source, F_SETLK, &range) != 0) {
+      Real_dprintfTagged(kDebugQuarantine, 0, "failed to lock for quarantine %s\n", header->sourcePath);
+      return fail();
+    }
+  }
+
+  std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[kCopyBlock]);
+  if (!block) return fail();
+  for (;;) {
+    ssize_t n = node->io->read(source, block.get(), kCopyBlock);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail();
+    if (n == 0) break;
+    ScrambleQuarantineBytes(block.get(), static_cast<size_t>(n));
+    if (!WriteAll(item.get(), block.get(), static_cast<size_t>(n))) return fail();
+  }
+  if (!item.Close()) {
+    unlinkat(dirFd.get(), itemName.c_str(), 0);
+    return kQuarNotWritten;
+  }
+  return 0;
+}
+
+DWORD CopyToQuarantine(QuarantineItemHeader* header, ScanContext* request) {
+  char directory[kDaemonPathSize];
+  GetQuarantineDir(directory);
+  return CopyToQuarantine(directory, header, request);
+}
+
+DWORD ReadQuarantineHeader(const char* path, QuarantineItemHeader* header) {
+  return ReadHeaderAt(AT_FDCWD, path, header);
+}
+
+DWORD RestoreQuarantineItem(const char* directory, DWORD number, const char* target, bool exclusive,
+                            bool restoreTimes) {
+  if (number == 0) return kQuarUnreadable;
+  kor::UniqueFd dirFd(open(directory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dirFd.valid()) return kQuarUnreadable;
+  const std::string itemName = QuarantineItemName(number);
+  const std::string itemPath = std::string(directory) + "/" + itemName;
+  auto header = std::make_unique<QuarantineItemHeader>();
+  kor::UniqueFd item;
+  uint32_t contentOffset = 0;
+  if (ReadHeaderAt(dirFd.get(), itemName.c_str(), header.get(), &item, &contentOffset) != 0) return kQuarUnreadable;
+  if (lseek(item.get(), contentOffset, SEEK_SET) < 0) return kQuarUnreadable;
+
+  const std::string destination = target && *target ? target : header->displayName;
+  const size_t slash = destination.rfind('/');
+  const std::string leaf = slash == std::string::npos ? destination : destination.substr(slash + 1);
+  const std::string parentPath = slash == std::string::npos ? "." : (slash == 0 ? "/" : destination.substr(0, slash));
+  if (leaf.empty() || leaf == "." || leaf == "..") return kQuarRestoreFailed;
+  kor::UniqueFd parent = OpenDirectoryNoFollow(parentPath);
+  if (!parent.valid()) return kQuarRestoreFailed;
+
+  // The content goes to a temporary name first; the target is replaced (or,
+  // exclusive, linked) only once it is complete.
+  std::random_device random;
+  std::string temporary;
+  kor::UniqueFd out;
+  for (int i = 0; i < kTempTries && !out.valid(); ++i) {
+    char suffix[16];
+    snprintf(suffix, sizeof suffix, ".%08x", static_cast<unsigned>(random()));
+    temporary = "." + leaf.substr(0, 200) + suffix + ".quar";
+    out = kor::UniqueFd(openat(parent.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0));
+    if (!out.valid() && errno != EEXIST) return kQuarRestoreFailed;
+  }
+  if (!out.valid()) return kQuarRestoreFailed;
+  auto discard = [&] {
+    out.Close();
+    unlinkat(parent.get(), temporary.c_str(), 0);
+    return kQuarRestoreFailed;
+  };
+
+  std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[kCopyBlock]);
+  if (!block) return discard();
+  for (;;) {
+    ssize_t n = read(item.get(), block.get(), kCopyBlock);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return discard();
+    if (n == 0) break;
+    ScrambleQuarantineBytes(block.get(), static_cast<size_t>(n));
+    if (!WriteAll(out.get(), block.get(), static_cast<size_t>(n))) return discard();
+  }
+
+  const QuarantineFileStat& st = header->stat;
+  bool flagsToSet = false;
+  if (fchown(out.get(), st.uid, st.gid) != 0) {
+    DebugRestoreStep("fchown", st.uid, st.gid, itemPath, errno);
+  } else if (fchmod(out.get(), st.mode & 0xfff) != 0) {
+    DebugRestoreStep("fchmod", st.mode & 0xfff, 0, itemPath, errno);
+  } else {
+    flagsToSet = (header->attributeFlags & 0x380ff) != 0;
+  }
+  if (restoreTimes) {
+    const QuarantineFileStat& times = header->fileInfo.modificationTime ? header->fileInfo : header->stat;
+    struct timespec both[2] = {{static_cast<time_t>(times.accessTime), 0},
+                               {static_cast<time_t>(times.modificationTime), 0}};
+    futimens(out.get(), both);
+  }
+
+  if (exclusive) {
+    if (linkat(parent.get(), temporary.c_str(), parent.get(), leaf.c_str(), 0) != 0) return discard();
+    unlinkat(parent.get(), temporary.c_str(), 0);
+  } else if (renameat(parent.get(), temporary.c_str(), parent.get(), leaf.c_str()) != 0) {
+    return discard();
+  }
+  // Attribute flags last: an immutable file could not have been renamed in.
+  if (flagsToSet) {
+    int flags = static_cast<int>(header->attributeFlags);
+    if (ioctl(out.get(), FS_IOC_SETFLAGS, &flags) != 0)
+      DebugRestoreStep("ioctl", header->attributeFlags, 0, itemPath, errno);
+  }
+  return 0;
+}
+
+DWORD RestoreContainerItems(const char* directory, DWORD number, bool exclusive) {
+  const std::string members = std::string(directory) + "/" + MemberDirName(number);
+  int succeeded = 0, failed = 0;
+  for (DWORD member : ListQuarantineItems(members.c_str())) {
+    auto header = std::make_unique<QuarantineItemHeader>();
+    if (member == 0 || ReadQuarantineHeader(QuarantineItemPath(members.c_str(), member).c_str(), header.get()) != 0) {
+      ++failed;
+      continue;
+    }
+    if (header->itemKind == kQuarantineItemNotRestored) continue;
+    if (RestoreQuarantineItem(members.c_str(), member, nullptr, exclusive, true) == 0)
+      ++succeeded;
+    else
+      ++failed;
+  }
+  if (succeeded == 0) return kQuarRestoreFailed;
+  return failed ? kQuarSomeMembersFailed : 0;
+}
+
+DWORD RestoreQuarantineItemById(DWORD number, const char* target, bool exclusive, bool restoreTimes) {
+  char directory[kDaemonPathSize];
+  GetQuarantineDir(directory);
+  auto header = std::make_unique<QuarantineItemHeader>();
+  if (number == 0 || ReadQuarantineHeader(QuarantineItemPath(directory, number).c_str(), header.get()) != 0)
+    return kQuarUnreadable;
+  if (header->itemKind == kQuarantineItemContainer) return RestoreContainerItems(directory, number, exclusive);
+  return RestoreQuarantineItem(directory, number, target, exclusive, restoreTimes);
+}
+
+DWORD DeleteQuarantineItem(const char* directory, DWORD number) {
+  if (number == 0) return kQuarUnreadable;
+  kor::UniqueFd dirFd(open(directory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dirFd.valid()) return kQuarUnreadable;
+  const std::string itemName = QuarantineItemName(number);
+  auto header = std::make_unique<QuarantineItemHeader>();
+  if (DWORD result = ReadHeaderAt(dirFd.get(), itemName.c_str(), header.get())) return result;
+  DWORD membersResult = 0;
+  if (header->itemKind == kQuarantineItemContainer) {
+    const std::string memberDir = MemberDirName(number);
+    const std::string members = std::string(directory) + "/" + memberDir;
+    for (DWORD member : ListQuarantineItems(members.c_str()))
+      if (DWORD r = DeleteQuarantineItem(members.c_str(), member)) membersResult = r;
+    unlinkat(dirFd.get(), memberDir.c_str(), AT_REMOVEDIR);
+  }
+  if (unlinkat(dirFd.get(), itemName.c_str(), 0) != 0) return static_cast<DWORD>(-1);
+  return membersResult;
+}
+
+DWORD DeleteQuarantineItem(DWORD number) {
+  char directory[kDaemonPathSize];
+  GetQuarantineDir(directory);
+  return DeleteQuarantineItem(directory, number);
+}
+
+std::vector<DWORD> ListQuarantineItems(const char* directory) {
+  std::vector<DWORD> numbers;
+  int fd = open(directory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return numbers;
+  DIR* dir = fdopendir(fd);
+  if (!dir) {
+    close(fd);
+    return numbers;
+  }
+  while (struct dirent* entry = readdir(dir)) {
+    DWORD number;
+    if (IsItemName(entry->d_name, &number)) numbers.push_back(number);
+  }
+  closedir(dir);
+  std::sort(numbers.begin(), numbers.end());
+  return numbers;
+}
+
+bool FindFirstQuarantineItem(const char* directory, QuarantineItemHeader* header, DWORD* number) {
+  for (DWORD n : ListQuarantineItems(directory))
+    if (ReadQuarantineHeader(QuarantineItemPath(directory, n).c_str(), header) == 0) {
+      *number = n;
+      return true;
+    }
+  return false;
+}

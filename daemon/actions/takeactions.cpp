@@ -1,0 +1,477 @@
+#include "daemon/actions/takeactions.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+
+#include "base/registry/regutil.h"
+#include "base/text/strings.h"
+#include "base/threads/threadtable.h"
+#include "daemon/actions/quarstore.h"
+#include "daemon/core/debugflags.h"
+#include "daemon/core/debuglog.h"
+#include "daemon/core/messages.h"
+#include "daemon/core/namedthreads.h"
+#include "daemon/engine/vebind.h"
+#include "daemon/logs/eventblock.h"
+#include "daemon/logs/eventlog.h"
+#include "daemon/logs/logline.h"
+#include "daemon/onaccess/fsstorage.h"
+#include "daemon/patterns/patternmgr.h"
+#include "daemon/scan/scancontext.h"
+#include "daemon/scan/scannode.h"
+#include "daemon/threats/threatevent.h"
+#include "daemon/threats/virusevent.h"
+
+namespace {
+
+constexpr DWORD kDebugActions = 0x8001;
+constexpr DWORD kEventTypeBackupFailed = 20;
+constexpr DWORD kMsgBackupNoQuarantineDir = 1670;
+constexpr DWORD kMsgBackupFailed = 1646;
+constexpr DWORD kMsgRestoreFailed = 1645;
+constexpr size_t kBackupMessageSize = 4196;
+constexpr DWORD kObjectStateLocked = 5;
+// Outcome shown in a backup item's log line.
+constexpr DWORD kActionBackup = 13;
+// The immutable attribute of the file flags.
+constexpr unsigned kImmutableFlag = 0x10;
+constexpr DWORD kAccessExtraInfo = 0x10000000u;
+constexpr int kAccessWrite = 2;
+
+std::atomic<bool> g_cleanFails{false};
+
+ScanContext* RequestOf(EventBlock* e) { return static_cast<ScanContext*>(e->scanContext); }
+ScanNode* NodeOf(EventBlock* e) {
+  ScanContext* r = RequestOf(e);
+  return r ? r->node : nullptr;
+}
+bool IsFileRequest(EventBlock* e) {
+  ScanContext* r = RequestOf(e);
+  return r && r->node && (r->flags & kRequestKindMask) == kRequestKindFile;
+}
+const char* BaseName(EventBlock* e) {
+  ScanNode* node = NodeOf(e);
+  return node ? node->baseName : "";
+}
+bool Writable(EventBlock* e) {
+  ScanNode* node = NodeOf(e);
+  return node && node->io && node->io->access && node->io->access(node, kAccessWrite) == 0;
+}
+const char* StorageName(EventBlock* e) {
+  ScanContext* r = RequestOf(e);
+  return r && r->storage ? r->storage->name : "";
+}
+
+// Fills the first "%s" of a message: the message is data, never a format.
+std::string FillMessage(DWORD number, const char* value, size_t limit) {
+  const char* text = GetMessageString(number);
+  std::string out = text ? text : "";
+  size_t at = out.find("%s");
+  if (at != std::string::npos) out.replace(at, 2, value ? value : "");
+  if (out.size() > limit - 1) out.resize(limit - 1);
+  return out;
+}
+
+void LogActionFailure(EventBlock* e, const std::string& description) {
+  EventBlock notice{};
+  notice.size = kEventBlockSize;
+  notice.event = kEventTypeBackupFailed;
+  notice.category = kCategoryScan;
+  notice.source = e->source;
+  notice.optionKeys[0] = e->optionKeys[0];
+  std::string text = description;
+  notice.description = text.data();
+  LogEvent(&notice);
+}
+
+// The threat details of the event, written back when it goes.
+class Details {
+ public:
+  explicit Details(EventBlock* e) : event_(e) { present_ = ReadEventScanStatus(e, &status_); }
+  ~Details() {
+    if (present_) WriteEventScanStatus(event_, status_);
+  }
+  ThreatDetails& operator*() { return status_.threatDetails; }
+  ThreatDetails* operator->() { return &status_.threatDetails; }
+
+ private:
+  EventBlock* event_;
+  VESCANSTATUSPART status_{};
+  bool present_ = false;
+};
+
+// QuarantineFile, also giving back the source's status as recorded.
+DWORD QuarantineFileRecorded(EventBlock* e, int mode, FileStat* recorded) {
+  if (!IsFileRequest(e)) return kActionNotAFile;
+  if (EventObjectState(*e) == kObjectStateLocked) return kActionObjectLocked;
+  ScanContext* request = RequestOf(e);
+  ScanNode* node = request->node;
+  if (!node->path) return kActionNotAFile;
+
+  // A regular file's attribute flags; the immutable flag explains a file
+  // that root may not write.
+  unsigned fileFlags = 0;
+  bool haveFlags = false;
+  FileStat st{};
+  const bool haveStat = StatFile(node->path, &st) == 0;
+  if (haveStat && S_ISREG(st.mode)) {
+    int fd = node->io->open(node, kNodeOpenRead);
+    if (fd >= 0) {
+      haveFlags = ioctl(fd, FS_IOC_GETFLAGS, &fileFlags) == 0;
+      node->io->close(fd);
+    }
+  }
+  if (mode > 0 && mode != kQuarantineFileBackup && node->io->access(node, kAccessWrite) != 0) {
+    const int error = errno;
+    if ((error != EACCES && error != EPERM && error != EROFS) || !(haveFlags && (fileFlags & kImmutableFlag)))
+      return kActionNotWritable;
+  }
+
+  auto header = std::make_unique<QuarantineItemHeader>();
+  std::memset(static_cast<void*>(header.get()), 0, sizeof *header);
+  header->headerSize = kQuarantineHeaderSize;
+  header->mode = static_cast<uint32_t>(mode);
+  header->quarantineTime = static_cast<uint32_t>(std::time(nullptr));
+  if (haveStat) header->stat = ToQuarantineStat(st);
+  if (haveFlags) header->attributeFlags = fileFlags;
+  struct statfs fs {};
+  if (statfs(node->path, &fs) == 0) header->fileSystemType = static_cast<uint32_t>(fs.f_type);
+  SafeStrCopy(header->displayName, node->displayName[0] ? node->displayName : node->path, sizeof header->displayName);
+  SafeStrCopy(header->sourcePath, node->path, sizeof header->sourcePath);
+
+  const DWORD saved = e->actionTaken;
+  e->actionTaken = mode == kQuarantineFileBackup ? kActionBackup : kActionQuarantine;
+  FormatLogLine(header->logLine, e);
+  e->actionTaken = saved;
+
+  if (DWORD result = CopyToQuarantine(header.get(), request)) return result;
+  e->logValue18 = header->itemNumber;
+  if (recorded) *recorded = st;
+  return 0;
+}
+
+// Removes the file after its quarantine copy. When that fails the new item
+// goes again only while the original is intact (size and modification time
+// as recorded): if the delete got as far as changing the file, the item is
+// its only whole copy and stays.
+DWORD DeleteAfterQuarantine(EventBlock* e, const FileStat& recorded, ThreatDetails& details) {
+  ScanNode* node = NodeOf(e);
+  if (node->ops->truncate(node) == 0) return 0;
+  FileStat now{};
+  const bool intact = StatFile(node->path, &now) == 0 && now.inode == recorded.inode &&
+                      now.size == recorded.size && now.modificationTime == recorded.modificationTime;
+  if (intact) {
+    DeleteQuarantineItem(e->logValue18);
+    e->logValue18 = 0;
+  } else {
+    Real_dprintf("Quarantine: %s could not be removed and was changed; keeping its quarantine item %08X\n",
+                 node->path, e->logValue18);
+  }
+  details.memberStatus = 0;
+  return kActionDeleteFailed;
+}
+
+DWORD CleanFile(EventBlock* e) {
+  ScanContext* request = RequestOf(e);
+  ScanNode* node = request ? request->node : nullptr;
+  if (!node) return kActionCannotClean;
+  const DWORD kind = request->flags & kRequestKindMask;
+  DWORD result;
+  if (kind == kRequestKindMasterBoot) {
+    if (node->accessFlags & kAccessExtraInfo)
+      result = node->record && node->record->result == static_cast<int32_t>(kActionClean) ? 0 : kActionNoDiskData;
+    else
+      result = CleanCriticalDiskData(e);
+  } else if (kind == kRequestKindBootSector) {
+    result = kActionBootSector;
+  } else if (kind == kRequestKindFile) {
+    if (g_cleanFails.load()) {
+      int fd = node->io->open(node, kNodeOpenWrite | kNodeOpenTruncate);
+      if (fd >= 0) node->io->close(fd);
+      result = kActionCannotClean;
+    } else if (!VEhan || !VECleanFile || !node->path) {
+      result = kActionCannotClean;
+    } else {
+      VECLEANINFO info{};
+      info.wSize = kVeCleanInfoSize;
+      info.dwVirusID = EventVirusId(*e);
+      info.dwSigHandle = EventSignatureHandle(*e);
+      VESCANSTATUSPART status{};
+      if (ReadEventScanStatus(e, &status)) info.threatDetails = status.threatDetails;
+      info.file.name = node->path;
+      EngineCallName name(VendorName);
+      const int32_t context = GetThreadValue();
+      if (DebugPrint()) Real_dprintf("VIRUS ENGINE Entry %p\n", static_cast<const void*>(node));
+      result = VECleanFile(VEhan, &info);
+      if (DebugPrint()) Real_dprintf("VIRUS ENGINE Exit %p\n", static_cast<const void*>(node));
+      if (GetThreadValue() != context) Real_dprintf("VIRUS ENGINE returned wrong Context\n");
+    }
+  } else {
+    result = kActionCannotClean;
+  }
+  if (DebugOn(kDebugPrint)) Real_dprintf("Clean code on %s = %08X\n", node->baseName, result);
+  return result;
+}
+
+// One action on a file of its own; the outcome, or kActionFailed with the
+// error in *error.
+DWORD FileAction(EventBlock* e, DWORD action, DWORD* error, ThreatDetails& details) {
+  auto fail = [&](DWORD code) {
+    *error = code;
+    return kActionFailed;
+  };
+  switch (action) {
+    case kActionQuarantine: {
+      if (EventVirusId(*e) == kVirusIdOeh) e->flags |= kEventFlagProcessTerminated;
+      FileStat recorded{};
+      if (DWORD r = QuarantineFileRecorded(e, kQuarantineFileQuarantine, &recorded)) return fail(r);
+      if (DWORD r = DeleteAfterQuarantine(e, recorded, details)) return fail(r);
+      *error = 0;
+      details.quarantine = 1;
+      return kActionQuarantine;
+    }
+    case kActionRename: {
+      if (DWORD r = RenameInfectedFile(e)) return fail(r);
+      *error = 0;
+      return kActionRename;
+    }
+    case kActionDelete: {
+      if (EventVirusId(*e) == kVirusIdOeh) e->flags |= kEventFlagProcessTerminated;
+      if (!IsFileRequest(e)) return fail(kActionNotAFile);
+      ScanNode* node = NodeOf(e);
+      if (DWORD r = node->ops->truncate(node)) return fail(r);
+      *error = 0;
+      details.deleteFlag = 1;
+      return kActionDelete;
+    }
+    case kActionLeaveAlone:
+      *error = 0;
+      return kActionLeaveAlone;
+    case kActionClean:
+    case kActionRemoveMacro: {
+      const bool backup = details.backupBeforeClean != 0;
+      if (backup) {
+        if (DWORD r = BackupBeforeClean(e)) return fail(r);
+        EventBackupItem(*e) = e->logValue18;
+      }
+      DWORD outcome = kActionFailed;
+      DWORD r;
+      if (action == kActionClean && EventCleanInfo(*e) == VECLEAN_BY_DELETE && (r = DeleteInfectedFile(e)) == 0) {
+        outcome = kActionCleanByDeletion;
+        details.deleteFlag = 1;
+      } else if ((r = CleanInfectedFile(e)) == 0) {
+        outcome = kActionClean;
+      }
+      *error = r;
+      if (backup && outcome == kActionFailed && e->logValue18) RestoreFromBackup(e);
+      return outcome;
+    }
+    default:
+      return fail(kActionNotAFile);
+  }
+}
+
+// The aggregate rule: the detection stands for members already handled.
+DWORD AggregateRule(EventBlock* e, ThreatDetails& details, DWORD* error) {
+  if (EventRemainingMembers(*e) == 0 && (details.memberStatus == 1 || details.memberStatus == 2)) {
+    *error = 0;
+    return kActionLeaveAlone;
+  }
+  *error = kActionNotAFile;
+  return kActionFailed;
+}
+
+// One action on an object inside a container.
+DWORD MemberAction(EventBlock* e, DWORD action, DWORD* error, ThreatDetails& details) {
+  auto fail = [&](DWORD code) {
+    *error = code;
+    return kActionFailed;
+  };
+  const bool aggregateOnly = details.aggregate && !details.deferred;
+  const bool internetMail = strcasecmp(StorageName(e), "InternetMail") == 0;
+  switch (action) {
+    case kActionQuarantine: {
+      if (details.deferred) {
+        if (!Writable(e) || !QuarantineDirWritable()) {
+          details.memberStatus = 0;
+          return fail(kActionNotWritable);
+        }
+        if (!internetMail) {
+          *error = 0;
+          details.quarantine = 1;
+          return kActionQuarantine;
+        }
+        if (!details.deletePermitted) return fail(kActionNotAFile);
+        FileStat recorded{};
+        if (DWORD r = QuarantineFileRecorded(e, kQuarantineFileQuarantine, &recorded)) return fail(r);
+        if (DWORD r = DeleteAfterQuarantine(e, recorded, details)) return fail(r);
+        *error = 0;
+        ++details.deletedCount;
+        details.memberStatus = 3;
+        return kActionQuarantine;
+      }
+      if (internetMail) return fail(kActionNotAFile);
+      if (details.itemNumber) EventBackupItem(*e) = details.itemNumber;
+      FileStat recorded{};
+      if (DWORD r = QuarantineFileRecorded(e, kQuarantineFileQuarantine, &recorded)) return fail(r);
+      if (DWORD r = DeleteAfterQuarantine(e, recorded, details)) return fail(r);
+      *error = 0;
+      details.quarantine = 1;
+      return kActionQuarantine;
+    }
+    case kActionRename:
+      if (details.deferred) {
+        details.renameRequested = 1;
+        *error = 0;
+        return kActionLeaveAlone;
+      }
+      if (DWORD r = RenameInfectedFile(e)) return fail(r);
+      *error = 0;
+      return kActionRename;
+    case kActionDelete:
+      if (aggregateOnly) return AggregateRule(e, details, error);
+      if (!details.deletePermitted) return fail(kActionNotAFile);
+      if (!Writable(e) || EventObjectState(*e) == kObjectStateLocked) {
+        details.memberStatus = 0;
+        return fail(kActionNotWritable);
+      }
+      *error = 0;
+      ++details.deletedCount;
+      details.memberStatus = 3;
+      return kActionDelete;
+    case kActionLeaveAlone:
+      *error = 0;
+      return kActionLeaveAlone;
+    case kActionClean:
+    case kActionRemoveMacro:
+      if (aggregateOnly) return AggregateRule(e, details, error);
+      if (action == kActionClean && EventCleanInfo(*e) == VECLEAN_BY_DELETE) {
+        if (!details.deletePermitted) return fail(kActionNotAFile);
+        if (!Writable(e) || EventObjectState(*e) == kObjectStateLocked) {
+          details.memberStatus = 0;
+          return fail(kActionNotWritable);
+        }
+        *error = 0;
+        ++details.deletedCount;
+        details.memberStatus = 3;
+        return kActionCleanByDeletion;
+      }
+      if (!details.cleanPermitted) return fail(kActionNotAFile);
+      if (!Writable(e)) {
+        details.memberStatus = 0;
+        return fail(kActionNotWritable);
+      }
+      if (DWORD r = CleanInfectedFile(e)) return fail(r);
+      *error = 0;
+      ++details.cleanedCount;
+      details.memberStatus = 1;
+      return kActionClean;
+    default:
+      return fail(kActionNotAFile);
+  }
+}
+
+}  // namespace
+
+bool IsSafeRenameExtension(const char* extension) {
+  if (!extension) return false;
+  const size_t length = strlen(extension);
+  if (length == 0 || length > kRenameExtensionMax) return false;
+  for (const char* p = extension; *p; ++p)
+    if (!isalnum(static_cast<unsigned char>(*p)) && *p != '_' && *p != '-' && *p != '~') return false;
+  return true;
+}
+
+void SetCleanFailsForTests(bool fails) { g_cleanFails.store(fails); }
+
+DWORD QuarantineFile(EventBlock* event, int mode) { return QuarantineFileRecorded(event, mode, nullptr); }
+
+DWORD BackupBeforeClean(EventBlock* e) {
+  DWORD result = QuarantineFile(e, kQuarantineFileBackup);
+  if (result == 0) return 0;
+  const DWORD message = QuarantineDirWritable() ? kMsgBackupFailed : kMsgBackupNoQuarantineDir;
+  const std::string text = FillMessage(message, e->description, kBackupMessageSize);
+  Real_dprintf("%s\n", text.c_str());
+  LogActionFailure(e, text);
+  return result;
+}
+
+DWORD RenameInfectedFile(EventBlock* e) {
+  if (!IsFileRequest(e)) return kActionNotAFile;
+  HKEY keys[kEventOptionKeys + 1];
+  EventOptionKeyList(e, keys);
+  char extension[kRenameExtensionMax + 2] = "";
+  GetRegStringFromKeys(keys, "RenameExt", extension, sizeof extension, kDefaultRenameExtension);
+  if (!IsSafeRenameExtension(extension)) SafeStrCopy(extension, kDefaultRenameExtension, sizeof extension);
+  ScanNode* node = NodeOf(e);
+  if (DWORD r = node->ops->renameExtension(node, extension)) return r;
+  SafeStrCopy(e->logText15, extension, sizeof e->logText15);
+  return 0;
+}
+
+DWORD DeleteInfectedFile(EventBlock* e) {
+  if (!IsFileRequest(e)) return kActionNotAFile;
+  ScanNode* node = NodeOf(e);
+  return node->ops->truncate(node);
+}
+
+DWORD CleanInfectedFile(EventBlock* e) { return CleanFile(e); }
+
+DWORD CleanCriticalDiskData(EventBlock* e) {
+  if (!e->spareText || !*e->spareText) return kActionNoVolume;
+  const int drive = atoi(e->spareText);
+  if (!VeInfo || VeInfo->wCriticalDataSize == 0 || !VEGetCriticalDiskData) return kActionNoDiskData;
+  std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[VeInfo->wCriticalDataSize + sizeof(VECRITICALDATA)]());
+  if (!buffer) return kActionNoDiskData;
+  auto* data = reinterpret_cast<VECRITICALDATA*>(buffer.get());
+  EngineCallName name(VendorName);
+  DWORD result = VEGetCriticalDiskData(VEhan, drive, data);
+  if (result == 0 && VECleanCriticalDiskData) {
+    VEDISKINFO info{};
+    info.wSize = kVeDiskInfoSize;
+    const uint16_t driveWord = static_cast<uint16_t>(drive);
+    info.pwDrive = &driveWord;
+    result = VECleanCriticalDiskData(VEhan, &info);
+    if (result == 0 && VESetCriticalDiskData) result = VESetCriticalDiskData(VEhan, data);
+  }
+  return result;
+}
+
+DWORD RestoreFromBackup(EventBlock* e) {
+  ScanNode* node = NodeOf(e);
+  const char* target = node && node->path ? node->path : nullptr;
+  DWORD result = RestoreQuarantineItemById(e->logValue18, target, false, true);
+  if (result != 0) LogActionFailure(e, FillMessage(kMsgRestoreFailed, e->description, kBackupMessageSize));
+  return result;
+}
+
+DWORD TakeActions(EventBlock* e) {
+  if (!e || !e->scanContext) return kActionNoScanContext;
+  e->actionTaken = kActionFailed;
+  DWORD results[2] = {static_cast<DWORD>(-1), static_cast<DWORD>(-1)};
+  {
+    Details details(e);
+    const bool member = (e->virusType & kVirusTypeInContainer) != 0;
+    const DWORD actions[2] = {e->firstAction, e->secondAction};
+    for (int i = 0; i < 2 && e->actionTaken == kActionFailed; ++i)
+      e->actionTaken =
+          member ? MemberAction(e, actions[i], &results[i], *details) : FileAction(e, actions[i], &results[i], *details);
+  }
+  Real_dprintfTagged(kDebugActions, 0, "Actions for %s %u(%08X), %u(%08X), %u\n", BaseName(e), e->firstAction,
+                     results[0], e->secondAction, results[1], e->actionTaken);
+  if (e->actionTaken == kActionFailed) e->actionTaken = kActionLeaveAlone;
+  ApplyVirusRateRule(e, TakeActionsRateLimiter());
+  return 0;
+}

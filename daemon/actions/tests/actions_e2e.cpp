@@ -1,0 +1,287 @@
+// Actions on detections end to end, in a private sandbox: korcfgd with the
+// daemon's settings, koregd intercepting the opens of a directory, wardend
+// with a definitions set of the EICAR signature and one repairable test
+// signature. Opening an infected file there quarantines, renames, deletes
+// or repairs it as the real-time settings say; quartool shows and restores
+// the items of the quarantine store.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "base/registry/registry.h"
+#include "base/registry/regutil.h"
+#include "daemon/actions/quarheader.h"
+#include "daemon/logs/logline.h"
+#include "testkit/process.h"
+
+using namespace testkit;
+using ::testing::HasSubstr;
+
+namespace {
+
+const std::string kDir = "/opt/protected";
+const std::string kDefs = "/opt/korvalis/virusdefs";
+const std::string kHome = "/var/log/vel";
+const std::string kStore = kHome + "/Quarantine";
+const std::string kVelDir = "/opt/Korvalis/korvalis_antivirus";
+const char* kRealTimeKey = "\\Korvalis Bexguard\\AV\\Storages\\FileSystem\\RealTimeScan";
+const std::string kEicar = std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR") + "-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+// The test signature the engine can repair in place.
+const std::string kRepairable = std::string("KORVALIS-REPAIRABLE") + "-TEST-SIGNATURE-0001";
+
+std::string DataFile(const std::string& name) {
+  std::string source = __FILE__;
+  return source.substr(0, source.rfind('/')) + "/../../core/tests/data/" + name;
+}
+
+std::string Hex(const std::string& text) {
+  std::string hex;
+  char byte[3];
+  for (unsigned char c : text) {
+    snprintf(byte, sizeof byte, "%02x", c);
+    hex += byte;
+  }
+  return hex;
+}
+
+std::vector<std::string> DailyLogLines() {
+  time_t now = time(nullptr);
+  struct tm local {};
+  localtime_r(&now, &local);
+  char name[64];
+  snprintf(name, sizeof name, "/Logs/%02d%02d%04d.log", local.tm_mon + 1, local.tm_mday, local.tm_year + 1900);
+  std::vector<std::string> lines;
+  std::istringstream in(FileExists(kHome + name) ? ReadFile(kHome + name) : "");
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string LogLineOf(const std::string& path) {
+  for (const std::string& line : DailyLogLines())
+    if (line.find(path) != std::string::npos) {
+      return line;
+    }
+  return "";
+}
+
+std::string DeviceState() { return testkit::Run({ProgramPath("koregctl"), "state"}).out; }
+
+RunResult Cat(const std::string& name) { return testkit::Run({"cat", kDir + "/" + name}); }
+
+RunResult Quartool(const std::vector<std::string>& args) {
+  std::vector<std::string> command = {ProgramPath("quartool")};
+  command.insert(command.end(), args.begin(), args.end());
+  return Run(command);
+}
+
+void SetRealTime(const char* name, DWORD value) {
+  HKEY key = 0;
+  ASSERT_EQ(RegCreateKeyUtf8(HKEY_LOCAL_MACHINE, kRealTimeKey, &key), 0);
+  EXPECT_EQ(SetRegDwordUtf8(key, name, value), 0);
+  RegCloseKey(key);
+}
+
+void SetRealTimeString(const char* name, const char* text) {
+  HKEY key = 0;
+  ASSERT_EQ(RegCreateKeyUtf8(HKEY_LOCAL_MACHINE, kRealTimeKey, &key), 0);
+  EXPECT_EQ(SetRegStringUtf8(key, name, text), 0);
+  RegCloseKey(key);
+}
+
+// The single item of the store: its file name's number.
+std::string OnlyItem() {
+  RunResult list = testkit::Run({"ls", kStore});
+  std::istringstream in(list.out);
+  std::string name, last;
+  int count = 0;
+  while (in >> name) last = name, ++count;
+  return count == 1 && last.size() == 12 ? last.substr(0, 8) : "";
+}
+
+class Actions : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    MakeDirs("/etc/korvalis/bex", 0700);
+    for (const char* settings : {"wardend.settings", "onaccess.settings"}) {
+      RunResult seeded = testkit::Run({ProgramPath("korcfgpop"), DataFile(settings)});
+      ASSERT_TRUE(seeded.status == 0 || seeded.status == 247) << seeded.out << seeded.err;
+    }
+    config_ = Process({ProgramPath("korcfgd"), "-F"});
+    ASSERT_TRUE(WaitUntil([] { return AbstractSocketListening("kor_config_ipc"); })) << config_.Output();
+    if (testkit::Run({"getent", "group", "avdefs"}).status != 0) {
+      ASSERT_EQ(testkit::Run({"groupadd", "-r", "avdefs"}).status, 0);
+    }
+    WriteFile("/etc/korvalis/defutils.conf", "[Korvalis Shared]\nBaseDir=/opt/korvalis\n");
+    MakeDirs(kDefs, 0770);
+    MakeDirs(kHome, 0755);
+    MakeDirs(kVelDir, 0755);
+    ASSERT_EQ(chdir(kVelDir.c_str()), 0);
+    MakeDirs("/var/tmp", 01777);
+    WriteFile("/tmp/actions-extra.list", "500001 Korvalis-Repairable-Test 1 file,repair " + Hex(kRepairable) + "\n");
+    RunResult made = testkit::Run({ProgramPath("mkdefs"), "--eicar", "--date", "20240130", "--revision", "1", "--list",
+                          "/tmp/actions-extra.list", kDefs + "/20240130.001"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    WriteFile(kDefs + "/definfo.dat", "[DefDates]\nCurDefs=20240130.001\n", 0660);
+    MakeDirs(kDir, 0755);
+  }
+
+  void Start() {
+    device_ = Process({ProgramPath("koregd"), "-F", "--", "--watch", kDir});
+    ASSERT_TRUE(WaitUntil([] { return AbstractSocketListening("Korvalis-koregctl"); })) << device_.Output();
+    wardend_ = Process({ProgramPath("wardend"), "-F", "/debug=logging,EG,EGCFGOptions,Scan", "english"}, {"KOR_TIME_SCALE=20"});
+    ASSERT_TRUE(WaitUntil(
+        [] {
+          std::string s = DeviceState();
+          return s.find("mode: 1\n") != std::string::npos && s.find("waiting readers: 10\n") != std::string::npos;
+        },
+        std::chrono::seconds(60)))
+        << DeviceState() << wardend_.Output();
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          std::string log = ReadFile(kVelDir + "/qvdebug.log");
+          size_t first = log.find("Reading registry settings");
+          size_t second = first == std::string::npos ? first : log.find("Reading registry settings", first + 1);
+          return second != std::string::npos &&
+                 log.find("DeviceFlushCleanFileCache succeeded", second) != std::string::npos;
+        },
+        std::chrono::seconds(60)));
+  }
+
+  Process config_;
+  Process device_;
+  Process wardend_;
+};
+
+TEST_F(Actions, QuarantineOnAccessAndRestoreWithQuartool) {
+  SetRealTime("FirstAction", 1);
+  SetRealTime("SecondAction", 4);
+  const std::string sample = kDir + "/eicar.com";
+  WriteFile(sample, kEicar + "\n", 0640);
+  ASSERT_EQ(chown(sample.c_str(), 65534, 65534), 0);
+  struct timespec times[2] = {{1500000000, 0}, {1600000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, sample.c_str(), times, 0), 0);
+  WriteFile("/tmp/original", kEicar + "\n");
+  Start();
+
+  RunResult denied = Cat("eicar.com");
+  EXPECT_EQ(denied.status, 1);
+  EXPECT_THAT(denied.err, HasSubstr("Operation not permitted"));
+  EXPECT_FALSE(FileExists(sample));
+
+  const std::string item = OnlyItem();
+  ASSERT_FALSE(item.empty()) << testkit::Run({"ls", "-la", kStore}).out;
+  struct stat st {};
+  ASSERT_EQ(stat((kStore + "/" + item + ".VBN").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(stat(kStore.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  const std::string line = LogLineOf(sample);
+  ASSERT_FALSE(line.empty());
+  EXPECT_EQ(GetLogFieldInt(line.c_str(), 10), 1u) << line;
+  EXPECT_EQ(GetLogFieldInt(line.c_str(), 18), std::stoul(item, nullptr, 16)) << line;
+
+  RunResult shown = Quartool({"show", item});
+  EXPECT_EQ(shown.status, 0) << shown.err;
+  EXPECT_THAT(shown.out, HasSubstr("display name: " + sample));
+  EXPECT_THAT(shown.out, HasSubstr("path:         " + sample));
+  EXPECT_THAT(shown.out, HasSubstr("owner:        nobody (65534)"));
+  EXPECT_THAT(shown.out, HasSubstr("mode:         0640"));
+  EXPECT_THAT(shown.out, HasSubstr("EICAR"));
+  EXPECT_THAT(Quartool({"list"}).out, HasSubstr(item + "  quarantined  " + sample));
+
+  // Restored elsewhere (the protected directory would deny reading it back).
+  const std::string target = "/tmp/restored.com";
+  RunResult restored = Quartool({"restore", item, target});
+  ASSERT_EQ(restored.status, 0) << restored.err;
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_mtime, 1600000000);
+  EXPECT_EQ(st.st_atime, 1500000000);
+  EXPECT_EQ(testkit::Run({"cmp", target, "/tmp/original"}).status, 0);
+
+  WriteFile("/tmp/existing", "untouched\n");
+  RunResult exclusive = Quartool({"restore", item, "/tmp/existing", "--exclusive"});
+  EXPECT_EQ(exclusive.status, 1);
+  EXPECT_THAT(exclusive.err, HasSubstr("0x2000001d"));
+  EXPECT_EQ(ReadFile("/tmp/existing"), "untouched\n");
+
+  // An item of the older header layout, built by hand.
+  auto old = std::make_unique<QuarantineOldItemHeader>();
+  std::memset(static_cast<void*>(old.get()), 0, sizeof *old);
+  old->headerSize = kQuarantineOldHeaderSize;
+  std::strcpy(old->displayName, "/srv/old/setup.exe");
+  std::strcpy(old->sourcePath, "/srv/old/setup.exe");
+  std::strcpy(old->logLine, "\"old line\",5,1");
+  old->mode = kQuarantineModeQuarantine;
+  old->itemNumber = 0x77;
+  QuarantineFileStat oldStat{};
+  oldStat.mode = S_IFREG | 0755;
+  oldStat.uid = 0;
+  std::memcpy(old->statBlock + 20, &oldStat, sizeof oldStat);
+  WriteFile(kStore + "/00000077.VBN", std::string(reinterpret_cast<const char*>(old.get()), sizeof *old), 0600);
+  RunResult oldShown = Quartool({"show", "77"});
+  EXPECT_EQ(oldShown.status, 0) << oldShown.err;
+  EXPECT_THAT(oldShown.out, HasSubstr("display name: /srv/old/setup.exe"));
+  EXPECT_THAT(oldShown.out, HasSubstr("owner:        root (0)"));
+  EXPECT_THAT(oldShown.out, HasSubstr("mode:         0755"));
+  EXPECT_THAT(oldShown.out, HasSubstr("log line:     \"old line\",5,1"));
+
+  EXPECT_EQ(Quartool({"delete", item}).status, 0);
+  EXPECT_EQ(Quartool({"show", item}).status, 1);
+}
+
+TEST_F(Actions, RenameDeleteAndRepairOnAccess) {
+  WriteFile(kDir + "/a.exe", kEicar);
+  WriteFile(kDir + "/b.exe", kEicar);
+  WriteFile(kDir + "/b.VIR", "taken\n");
+  WriteFile(kDir + "/c.exe", kEicar);
+  WriteFile(kDir + "/gone.com", kEicar);
+  WriteFile(kDir + "/fixable.bin", "head " + kRepairable + " tail\n");
+  SetRealTime("FirstAction", 2);
+  SetRealTime("SecondAction", 4);
+  Start();
+
+  // Renamed files are only looked at: opening one would act on it again.
+  EXPECT_EQ(Cat("a.exe").status, 1);
+  EXPECT_FALSE(FileExists(kDir + "/a.exe"));
+  EXPECT_TRUE(FileExists(kDir + "/a.VIR"));
+  EXPECT_EQ(Cat("b.exe").status, 1);
+  EXPECT_TRUE(FileExists(kDir + "/b.V01"));
+  EXPECT_FALSE(FileExists(kDir + "/b.exe"));
+  EXPECT_EQ(ReadFile(kDir + "/b.VIR"), "taken\n");
+  // An extension that would leave the directory falls back to VIR.
+  SetRealTimeString("RenameExt", "../x");
+  EXPECT_EQ(Cat("c.exe").status, 1);
+  EXPECT_TRUE(FileExists(kDir + "/c.VIR"));
+  EXPECT_FALSE(FileExists("/opt/c.x"));
+  EXPECT_FALSE(FileExists(kDir + "/c.exe"));
+
+  SetRealTime("FirstAction", 3);
+  EXPECT_EQ(Cat("gone.com").status, 1);
+  EXPECT_FALSE(FileExists(kDir + "/gone.com"));
+  EXPECT_EQ(GetLogFieldInt(LogLineOf(kDir + "/gone.com").c_str(), 10), 3u);
+
+  // Repaired: with DenyAccess 2 a cleaned file opens, and scans clean.
+  SetRealTime("FirstAction", 5);
+  SetRealTime("DenyAccess", 2);
+  RunResult repaired = Cat("fixable.bin");
+  EXPECT_EQ(repaired.status, 0) << repaired.err;
+  EXPECT_THAT(repaired.out, HasSubstr("head "));
+  EXPECT_THAT(repaired.out, ::testing::Not(HasSubstr(kRepairable)));
+  EXPECT_EQ(GetLogFieldInt(LogLineOf(kDir + "/fixable.bin").c_str(), 10), 5u);
+  RunResult rescanned = testkit::Run({ProgramPath("vetool"), "scan", kDir + "/fixable.bin"});
+  EXPECT_EQ(rescanned.status, 0) << rescanned.out << rescanned.err;
+}
+
+}  // namespace

@@ -1,0 +1,242 @@
+// The action step on real files: each single action on a file of its own,
+// the fall-through to the second action, the delete that fails after the
+// quarantine copy, the backup put back after a failing clean, and the
+// requests recorded for objects inside containers.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+
+#include "daemon/actions/quarheader.h"
+#include "daemon/actions/quarstore.h"
+#include "daemon/actions/takeactions.h"
+#include "daemon/actions/tests/actiontest.h"
+#include "daemon/logs/logline.h"
+#include "daemon/threats/threatevent.h"
+
+namespace {
+
+class TakeActionsTest : public acttest::Sample {
+ protected:
+  void TearDown() override {
+    SetCleanFailsForTests(false);
+    acttest::Sample::TearDown();
+  }
+  ThreatDetails& details() { return status_.threatDetails; }
+  size_t Items() { return ListQuarantineItems(store_.c_str()).size(); }
+};
+
+TEST_F(TakeActionsTest, WithoutScanContextNothingIsDone) {
+  EventBlock e{};
+  EXPECT_EQ(TakeActions(&e), kActionNoScanContext);
+  EXPECT_EQ(TakeActions(nullptr), kActionNoScanContext);
+}
+
+TEST_F(TakeActionsTest, SingleActionsOnAFileOfItsOwn) {
+  struct Case {
+    const char* name;
+    DWORD first, second;
+    DWORD requestKind;
+    DWORD outcome;
+    bool fileStays;
+    size_t items;
+  };
+  const Case cases[] = {
+      {"quarantine", kActionQuarantine, kActionLeaveAlone, kRequestKindFile, kActionQuarantine, false, 1},
+      {"delete", kActionDelete, kActionLeaveAlone, kRequestKindFile, kActionDelete, false, 0},
+      {"alert falls through", kActionAlert, kActionDelete, kRequestKindFile, kActionDelete, false, 0},
+      {"leave alone", kActionLeaveAlone, kActionDelete, kRequestKindFile, kActionLeaveAlone, true, 0},
+      {"unknown action", 7, 9, kRequestKindFile, kActionLeaveAlone, true, 0},
+      {"boot sector cannot be quarantined", kActionQuarantine, kActionDelete, kRequestKindBootSector,
+       kActionLeaveAlone, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Open("sample.com", "infected\n");
+    request_.flags = c.requestKind;
+    event().firstAction = c.first;
+    event().secondAction = c.second;
+    const size_t before = Items();
+    EXPECT_EQ(TakeActions(&event()), 0u);
+    EXPECT_EQ(event().actionTaken, c.outcome);
+    EXPECT_EQ(testkit::FileExists(path_), c.fileStays);
+    EXPECT_EQ(Items() - before, c.items);
+    EXPECT_EQ(details().quarantine, c.outcome == kActionQuarantine ? 1u : 0u);
+    details() = ThreatDetails{};
+  }
+}
+
+TEST_F(TakeActionsTest, RenameReplacesTheExtensionAndCountsPastTakenNames) {
+  Open("a.exe", "infected\n");
+  event().firstAction = kActionRename;
+  event().secondAction = kActionLeaveAlone;
+  EXPECT_EQ(TakeActions(&event()), 0u);
+  EXPECT_EQ(event().actionTaken, kActionRename);
+  EXPECT_STREQ(event().logText15, "VIR");
+  EXPECT_TRUE(testkit::FileExists(data_ + "/a.VIR"));
+
+  Open("a.exe", "another\n");
+  event().firstAction = kActionRename;
+  EXPECT_EQ(TakeActions(&event()), 0u);
+  EXPECT_EQ(event().actionTaken, kActionRename);
+  EXPECT_STREQ(event().logText15, "V01");
+  EXPECT_EQ(testkit::ReadFile(data_ + "/a.V01"), "another\n");
+  EXPECT_EQ(testkit::ReadFile(data_ + "/a.VIR"), "infected\n");
+}
+
+TEST_F(TakeActionsTest, RenameExtensionsThatWouldLeaveTheDirectoryAreRefused) {
+  struct Case {
+    const char* extension;
+    bool safe;
+  };
+  const Case cases[] = {{"VIR", true},    {"v-1_~", true}, {"", false},    {"../x", false}, {"a/b", false},
+                        {"..", false},    {"a.b", false},  {"A b", false}, {"ABCDEFGHIJKLMNOPQRSTUVWXYZ012345", true},
+                        {"ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456", false}};
+  for (const Case& c : cases) EXPECT_EQ(IsSafeRenameExtension(c.extension), c.safe) << c.extension;
+}
+
+DWORD FailingDelete(ScanNode*) { return static_cast<DWORD>(-1); }
+DWORD DeleteThatOnlyTruncates(ScanNode* node) {
+  truncate(node->path, 0);
+  return static_cast<DWORD>(-1);
+}
+
+TEST_F(TakeActionsTest, AQuarantineWhoseDeleteFailsKeepsTheOnlyWholeCopy) {
+  struct Case {
+    const char* name;
+    DWORD (*truncate)(ScanNode*);
+    size_t itemsLeft;
+  };
+  const Case cases[] = {
+      // The file is intact: the new item goes again.
+      {"delete refused", FailingDelete, 0},
+      // The delete emptied the file: the item is its only whole copy.
+      {"delete emptied the file", DeleteThatOnlyTruncates, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Open("locked.com", "infected content\n");
+    NodeOps ops = kNodeOperations;
+    ops.truncate = c.truncate;
+    node_.ops = &ops;
+    event().firstAction = kActionQuarantine;
+    event().secondAction = kActionLeaveAlone;
+    const size_t before = Items();
+    EXPECT_EQ(TakeActions(&event()), 0u);
+    EXPECT_EQ(event().actionTaken, kActionLeaveAlone);
+    EXPECT_EQ(Items() - before, c.itemsLeft);
+    EXPECT_EQ(details().quarantine, 0u);
+    if (c.itemsLeft) {
+      auto h = std::make_unique<QuarantineItemHeader>();
+      ASSERT_EQ(ReadQuarantineHeader(QuarantineItemPath(store_.c_str(), event().logValue18).c_str(), h.get()), 0u);
+      EXPECT_STREQ(h->sourcePath, path_.c_str());
+    }
+    node_.ops = &kNodeOperations;
+  }
+}
+
+TEST_F(TakeActionsTest, CleanWithBackupPutsTheFileBackWhenTheCleanFails) {
+  Open("macro.doc", "original document\n", 0604);
+  details().backupBeforeClean = 1;
+  event().firstAction = kActionClean;
+  event().secondAction = kActionLeaveAlone;
+  SetCleanFailsForTests(true);
+  // The clean empties the file, then fails: the backup must undo that.
+  EXPECT_EQ(TakeActions(&event()), 0u);
+  EXPECT_EQ(event().actionTaken, kActionLeaveAlone);
+  EXPECT_EQ(testkit::ReadFile(path_), "original document\n");
+  const DWORD backup = EventBackupItem(event());
+  ASSERT_NE(backup, 0u);
+  auto h = std::make_unique<QuarantineItemHeader>();
+  ASSERT_EQ(ReadQuarantineHeader(QuarantineItemPath(store_.c_str(), backup).c_str(), h.get()), 0u);
+  EXPECT_EQ(h->mode, kQuarantineModeBackup);
+  EXPECT_EQ(GetLogFieldInt(h->logLine, 10), 13u);
+
+  // Without a backup asked for, clean info 6 cleans by deleting.
+  Open("bydelete.com", "infected\n");
+  EventCleanInfo(event()) = VECLEAN_BY_DELETE;
+  event().firstAction = kActionClean;
+  event().secondAction = kActionLeaveAlone;
+  details() = ThreatDetails{};
+  EXPECT_EQ(TakeActions(&event()), 0u);
+  EXPECT_EQ(event().actionTaken, kActionCleanByDeletion);
+  EXPECT_FALSE(testkit::FileExists(path_));
+  EXPECT_EQ(details().deleteFlag, 1u);
+}
+
+TEST_F(TakeActionsTest, MembersOfContainersGetRequestsRecordedInTheirDetails) {
+  struct Case {
+    const char* name;
+    DWORD action;
+    const char* storage;
+    ThreatDetails in;
+    DWORD remaining;
+    DWORD objectState;
+    DWORD cleanInfo;
+    DWORD outcome;
+    uint16_t memberStatus;
+    uint32_t deletedCount;
+    bool fileStays;
+    size_t items;
+  };
+  auto td = [](uint32_t deferred, uint32_t aggregate, uint16_t status, uint32_t cleanOk, uint32_t deleteOk) {
+    ThreatDetails d{};
+    d.deferred = deferred;
+    d.aggregate = aggregate;
+    d.memberStatus = status;
+    d.cleanPermitted = cleanOk;
+    d.deletePermitted = deleteOk;
+    return d;
+  };
+  const Case cases[] = {
+      {"deferred quarantine is only requested", kActionQuarantine, "FileSystem", td(1, 0, 0, 0, 0), 0, 0, 0,
+       kActionQuarantine, 0, 0, true, 0},
+      {"deferred quarantine of a mail part", kActionQuarantine, "InternetMail", td(1, 0, 0, 0, 1), 0, 0, 0,
+       kActionQuarantine, 3, 1, false, 1},
+      {"mail part without delete permission", kActionQuarantine, "internetmail", td(1, 0, 0, 0, 0), 0, 0, 0,
+       kActionLeaveAlone, 0, 0, true, 0},
+      {"mail part not deferred", kActionQuarantine, "InternetMail", td(0, 0, 0, 0, 1), 0, 0, 0, kActionLeaveAlone,
+       0, 0, true, 0},
+      {"deferred rename is requested", kActionRename, "FileSystem", td(1, 0, 0, 0, 0), 0, 0, 0, kActionLeaveAlone,
+       0, 0, true, 0},
+      {"delete permitted", kActionDelete, "FileSystem", td(0, 0, 0, 0, 1), 0, 0, 0, kActionDelete, 3, 1, true, 0},
+      {"delete not permitted", kActionDelete, "FileSystem", td(0, 0, 0, 0, 0), 0, 0, 0, kActionLeaveAlone, 0, 0,
+       true, 0},
+      {"delete of a locked object", kActionDelete, "FileSystem", td(0, 0, 2, 0, 1), 0, 5, 0, kActionLeaveAlone, 0,
+       0, true, 0},
+      {"summary of handled members", kActionDelete, "FileSystem", td(0, 1, 1, 0, 0), 0, 0, 0, kActionLeaveAlone, 1,
+       0, true, 0},
+      {"summary with members left", kActionClean, "FileSystem", td(0, 1, 1, 0, 0), 2, 0, 0, kActionLeaveAlone, 1, 0,
+       true, 0},
+      {"clean by deletion", kActionClean, "FileSystem", td(0, 0, 0, 0, 1), 0, 0, VECLEAN_BY_DELETE,
+       kActionCleanByDeletion, 3, 1, true, 0},
+      {"clean not permitted", kActionClean, "FileSystem", td(0, 0, 0, 0, 1), 0, 0, 0, kActionLeaveAlone, 0, 0, true,
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Open("archive.zip", "container bytes\n");
+    std::strcpy(storage_.name, c.storage);
+    event().virusType = VEVIRUS_FILE | kVirusTypeInContainer;
+    event().firstAction = c.action;
+    event().secondAction = kActionLeaveAlone;
+    EventRemainingMembers(event()) = c.remaining;
+    EventObjectState(event()) = c.objectState;
+    EventCleanInfo(event()) = c.cleanInfo;
+    details() = c.in;
+    const size_t before = Items();
+    EXPECT_EQ(TakeActions(&event()), 0u);
+    EXPECT_EQ(event().actionTaken, c.outcome);
+    EXPECT_EQ(details().memberStatus, c.memberStatus);
+    EXPECT_EQ(details().deletedCount, c.deletedCount);
+    EXPECT_EQ(testkit::FileExists(path_), c.fileStays);
+    EXPECT_EQ(Items() - before, c.items);
+    if (c.action == kActionRename) {
+      EXPECT_EQ(details().renameRequested, 1u);
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,478 @@
+#include "daemon/scan/scanwalk.h"
+
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "base/files/canonicalpath.h"
+#include "base/registry/reglocale.h"
+#include "base/registry/regutil.h"
+#include "base/text/strings.h"
+#include "daemon/core/debugflags.h"
+#include "daemon/core/debuglog.h"
+#include "daemon/core/fileops.h"
+#include "daemon/core/messages.h"
+#include "daemon/logs/eventblock.h"
+#include "daemon/logs/eventlog.h"
+#include "daemon/onaccess/dirwalk.h"
+#include "daemon/onaccess/fsstorage.h"
+#include "daemon/onaccess/storagemgr.h"
+#include "daemon/scan/exclusions.h"
+#include "daemon/scan/scanblock.h"
+#include "daemon/scan/scancontext.h"
+#include "daemon/scan/scanfile.h"
+#include "daemon/scan/scannode.h"
+#include "daemon/threats/virusevent.h"
+
+namespace {
+
+constexpr DWORD kDebugWalk = 0x8001;
+constexpr long kProcMagic = 0x9FA0;
+constexpr size_t kMessageSize = 4160;
+constexpr DWORD kEventScanInformation = 6;
+constexpr int kBreakScan = 25;
+constexpr int kFileSkipped = 37;
+constexpr int kNoBackupOfCompressed = 38;
+constexpr DWORD kExtensionListChars = 4096;
+
+// A walk: the request handed to the per-file scan, its node, and the path
+// of the entry at hand.
+struct Walk {
+  ScanContext request;
+  ScanNode node{};
+  std::string path;
+  StorageItem* storage = nullptr;
+  DWORD volume = 0;
+  DWORD haveExceptionFiles = 0;
+};
+
+bool Stopping(ScanBlock* block) { return block->status.load() == kScanStopRequested || StopAllRequested(); }
+bool Scanning(ScanBlock* block) { return block->status.load() == kScanFiles; }
+
+bool OnProc(const std::string& path) {
+  struct statfs info {};
+  return statfs(path.c_str(), &info) == 0 && info.f_type == kProcMagic;
+}
+
+void Throttle(ScanBlock* block) {
+  if (block->throttle == 0) return;
+  double load = 0;
+  if (getloadavg(&load, 1) == 1) {
+    const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+    const double percent = cpus > 0 ? load * 100.0 / static_cast<double>(cpus) : load * 100.0;
+    if (percent > block->throttleTargetLoad) usleep(20000);
+  }
+}
+
+const char* StorageNameOf(Walk& walk) { return walk.storage && walk.storage->record ? walk.storage->record->name : ""; }
+
+// The directory message of a find code, if it has one.
+void DirectoryMessage(ScanBlock* block, DWORD code, const std::string& path) {
+  if (!Scanning(block)) return;
+  switch (code) {
+    case kWalkAccessDenied: LogScanMessage(block, kMsgCannotAccessPath, {path}); break;
+    case 0x20000070u: LogScanMessage(block, kMsgDeviceNotReady, {path}); break;
+    case kWalkPathTooLong: LogScanMessage(block, kMsgDirectoryTooLong, {path}); break;
+    case kWalkResult74: LogScanMessage(block, kMsgCircularMount, {path}); break;
+    default: break;
+  }
+}
+
+void EntryMessage(ScanBlock* block, DWORD code, const std::string& path, const char* name) {
+  if (!Scanning(block)) return;
+  switch (code) {
+    case kWalkAccessDenied: LogScanMessage(block, kMsgCannotAccessEntry, {path, name}); break;
+    case kWalkPathTooLong: LogScanMessage(block, kMsgFileTooLong, {path, name}); break;
+    case kWalkResult74: LogScanMessage(block, kMsgCircularMountEntry, {path, name}); break;
+    default: break;
+  }
+}
+
+bool Included(ScanBlock* block, const char* extension) {
+  if (block->optionBits & kScanOptionAllFiles) return true;
+  return MatchExtensionList(block->includeExtensions, extension) ||
+         MatchExtensionList(block->containerExtensions, extension);
+}
+
+bool ExtensionExcluded(ScanBlock* block, Walk& walk, const char* extension) {
+  if (IsAdminExcludedExtension(extension, 2)) return true;
+  return walk.haveExceptionFiles && GetRegDword(block->optionsKey, "ExcludedByExtensions", 0) != 0 &&
+         MatchExtensionList(block->excludedExtensions, extension);
+}
+
+// Opens the node for the walk's path and scans it; the node is released.
+void ScanPath(ScanBlock* block, Walk& walk, DWORD scanFlags) {
+  walk.node = ScanNode{};
+  if (OpenNode(walk.volume, walk.path.c_str(), &walk.node) != 0) return;
+  walk.request = ScanContext{};
+  walk.request.node = &walk.node;
+  walk.request.storage = walk.storage ? walk.storage->record : nullptr;
+  walk.request.scanBlock = block;
+  walk.request.flags = kWalkRequestFlags;
+  if (!OnProc(walk.path)) ScanIt(block, &walk.request, scanFlags);
+  ReleaseNode(&walk.node);
+}
+
+// One file entry of a directory whose files are scanned.
+void WalkFile(ScanBlock* block, Walk& walk, const NodeInfo& entry, size_t cut) {
+  if (!Included(block, entry.extension) || ExtensionExcluded(block, walk, entry.extension)) return;
+  if ((entry.attributes & kFindOffline) && !(block->optionBits & kScanOptionOffline)) return;
+  walk.path.resize(cut);
+  if (walk.path.empty() || walk.path.back() != '/') walk.path += '/';
+  walk.path += entry.name;
+  if (walk.path.size() > kWalkMaxPath) {
+    walk.path.resize(cut);
+    EntryMessage(block, kWalkPathTooLong, walk.path, entry.secondName);
+    return;
+  }
+  if (walk.haveExceptionFiles) {
+    HKEY keys[2] = {block->optionsKey, 0};
+    ScanNode probe{};
+    ScanContext request{};
+    if (OpenNode(walk.volume, walk.path.c_str(), &probe) == 0) {
+      request.node = &probe;
+      request.storage = walk.storage ? walk.storage->record : nullptr;
+      const bool listed = IsFileException(keys, "FileExceptions", &request) != 0;
+      ReleaseNode(&probe);
+      if (listed) {
+        walk.path.resize(cut);
+        return;
+      }
+    }
+  }
+  ScanPath(block, walk, (block->optionBits | 0x20000) & 0x3FFFFF);
+  walk.path.resize(cut);
+}
+
+// One open directory of the walk: its search, the entry at hand and the
+// length of the walk's path at this level. The levels live on the heap, so
+// the depth of the tree costs no stack.
+struct Level {
+  std::unique_ptr<NodeInfo> entry;
+  FindNodeSearch* search = nullptr;
+  size_t cut = 0;
+  bool scanFiles = false;
+  int errors = 0;
+  DWORD code = 0;
+};
+
+// An entry that fails on its own (vanished between listing and looking) is
+// passed over; a directory whose reads keep failing is given up.
+constexpr int kMaxEntryErrors = 64;
+
+// Opens the directory of the walk's path (`name` is its entry name below
+// `parent`, or the full path without one) and pushes it. 0 also when the
+// directory is excluded or cannot be opened (then logged); kWalkNoMemory
+// ends the walk.
+DWORD OpenLevel(ScanBlock* block, Walk& walk, const char* name, DWORD subdirectories, FindNodeSearch* parent,
+                std::vector<Level>& stack) {
+  DWORD excluded = IsAdminExcludedPath(StorageNameOf(walk), walk.volume, walk.path.c_str(), 2);
+  if (block->exclusions)
+    excluded |= IsPathExcluded(block->exclusions.get(), StorageNameOf(walk), walk.volume, walk.path.c_str());
+  const bool withSubfolders = static_cast<int32_t>(excluded) < 0;
+  if (excluded & 1) Real_dprintfTagged(kDebugWalk, 0, "Skipping directory %s.\n", walk.path.c_str());
+  if ((excluded && withSubfolders) || (excluded && !subdirectories)) return 0;
+
+  // Nothing under the proc file system is scanned: its entries come and go
+  // and some cannot even be looked at, so it is not walked at all.
+  if (OnProc(walk.path)) return 0;
+  const DWORD number = block->directoryNumber++;
+  Real_dprintfTagged(kDebugWalk, 0, "Searching Directory [%lu] %s.\n", static_cast<unsigned long>(number),
+                     walk.path.c_str());
+  Level level;
+  level.entry.reset(new (std::nothrow) NodeInfo{});
+  if (!level.entry) {
+    Real_dprintf("Memory Allocation Error in _DoDir.\n");
+    return kWalkNoMemory;
+  }
+  level.entry->followLinks = block->scanSoftlink;
+  level.code = FindFirstNode(parent, walk.volume, name, level.entry.get(), nullptr, &level.search);
+  if (!level.search) {
+    if (level.code == kWalkNoMemory) return kWalkNoMemory;
+    DirectoryMessage(block, level.code == kWalkError ? kWalkAccessDenied : level.code, walk.path);
+    return 0;
+  }
+  level.cut = walk.path.size();
+  level.scanFiles = excluded == 0;
+  try {
+    stack.push_back(std::move(level));
+  } catch (const std::bad_alloc&) {
+    FindCloseNode(level.search);
+    return kWalkNoMemory;
+  }
+  return 0;
+}
+
+DWORD WalkTree(ScanBlock* block, Walk& walk, const std::string& start, DWORD subdirectories) {
+  std::vector<Level> stack;
+  DWORD result = OpenLevel(block, walk, start.c_str(), subdirectories, nullptr, stack);
+  auto advance = [&](Level& level) {
+    Throttle(block);
+    level.code = Stopping(block) ? kWalkNoMore : FindNextNode(level.search, level.entry.get(), nullptr);
+  };
+  while (!stack.empty() && result == 0) {
+    const size_t top = stack.size() - 1;
+    const DWORD code = stack[top].code;
+    bool finished = false;
+    bool descended = false;
+    if (code == kWalkError) {
+      finished = ++stack[top].errors > kMaxEntryErrors;
+    } else {
+      stack[top].errors = 0;
+    }
+    if (finished) {
+    } else if (code == 0) {
+      NodeInfo& entry = *stack[top].entry;
+      const size_t cut = stack[top].cut;
+      if (entry.flags & kEntryDirectory) {
+        if (subdirectories) {
+          walk.path.resize(cut);
+          if (walk.path.empty() || walk.path.back() != '/') walk.path += '/';
+          walk.path += entry.name;
+          if (walk.path.size() > kWalkMaxPath) {
+            if (Scanning(block)) LogScanMessage(block, kMsgDirectoryTooLong, {walk.path});
+          } else {
+            const size_t depth = stack.size();
+            result = OpenLevel(block, walk, entry.name, subdirectories, stack[top].search, stack);
+            descended = stack.size() > depth;
+          }
+          if (!descended) walk.path.resize(cut);
+        }
+      } else if ((entry.flags & kEntryFile) && stack[top].scanFiles) {
+        WalkFile(block, walk, entry, cut);
+      }
+    } else if (code == kWalkAccessDenied || code == kWalkPathTooLong || code == kWalkResult73 ||
+               code == kWalkResult74) {
+      EntryMessage(block, code, walk.path, stack[top].entry->secondName);
+    } else if (code != kWalkError) {
+      finished = true;
+    }
+    // A level that descended goes on with its next entry once the level
+    // below is done.
+    if (descended) continue;
+    if (!finished) {
+      advance(stack[top]);
+      continue;
+    }
+    FindCloseNode(stack[top].search);
+    stack.pop_back();
+    if (!stack.empty()) {
+      walk.path.resize(stack.back().cut);
+      advance(stack.back());
+    }
+  }
+  // Only memory exhaustion ends the walk early; its levels are closed here.
+  for (Level& level : stack) FindCloseNode(level.search);
+  return result;
+}
+
+}  // namespace
+
+std::string FillScanMessage(DWORD number, const std::vector<std::string>& arguments) {
+  const char* text = GetMessageString(number);
+  std::string out;
+  size_t next = 0;
+  for (const char* p = text ? text : ""; *p; ++p) {
+    if (p[0] == '%' && (p[1] == 's' || p[1] == 'u')) {
+      if (next < arguments.size()) out += arguments[next++];
+      ++p;
+    } else if (p[0] == '%' && p[1] == '%') {
+      out += '%';
+      ++p;
+    } else {
+      out += *p;
+    }
+  }
+  if (out.size() > kMessageSize - 1) out.resize(kMessageSize - 1);
+  return out;
+}
+
+void LogScanMessage(ScanBlock* block, DWORD number, const std::vector<std::string>& arguments) {
+  std::string text = FillScanMessage(number, arguments);
+  Real_dprintfTagged(kDebugWalk, 0, "%s\n", text.c_str());
+  CEventBlockWrapper wrapper;
+  EventBlock& event = wrapper.Block();
+  event.event = kEventScanInformation;
+  event.category = kCategoryScan;
+  event.source = block->logger;
+  wrapper.SetKey0(block->optionsKey, true);
+  wrapper.SetDescription(text.c_str());
+  LogEvent(&event);
+  AddOmitted(block, 1);
+}
+
+void ReadScanOptions(ScanBlock* block) {
+  const HKEY key = block->optionsKey;
+  block->throttle = GetRegDword(key, "ThrottleNetWare", 0);
+  block->throttleTargetLoad = static_cast<int32_t>(GetRegDword(key, "ThrottleNetWareTargetLoad", 40));
+  block->includeExtensions[0] = 0;
+  block->optionBits = kScanOptionAlways;
+  const DWORD fileType = GetRegDword(key, "FileType", 0);
+  if (fileType == 0 || fileType == 2) {
+    block->optionBits |= kScanOptionAllFiles;
+  } else if (fileType == 1) {
+    GetRegString(key, "Exts", block->includeExtensions, kExtensionListChars, "");
+    if (!block->includeExtensions[0]) {
+      block->optionBits |= kScanOptionAllFiles;
+      Real_dprintf("Error reading manual extensions from registry.  Scanning all files.\n");
+    }
+  }
+  block->excludedExtensions[0] = 0;
+  if (GetRegDword(key, "ExcludedByExtensions", 0) != 0)
+    GetRegString(key, "ExcludedExtensions", block->excludedExtensions, kExtensionListChars, "");
+  if (GetRegDword(key, "ZipFile", 1)) block->optionBits |= kScanOptionZip;
+  if (GetRegDword(key, "DoCompressed", 1)) block->optionBits |= kScanOptionOffline;
+  if (GetRegDword(key, "SoftMice", 1)) block->optionBits |= kScanOptionSoftMice;
+  block->zipDepth = GetRegDword(key, "ZipDepth", 3);
+  block->containerExtensions[0] = 0;
+  if (block->optionBits & kScanOptionZip)
+    GetRegString(key, "ZipExts", block->containerExtensions, kExtensionListChars, kDefaultZipExtensions);
+  if (!block->exclusions) block->exclusions.reset(new (std::nothrow) ExclusionList);
+  if (block->exclusions) LoadNoScanDirs(key, block->exclusions.get(), false);
+  block->scanSoftlink = GetRegDword(hMainKey, "ScanSoftlink", 0);
+}
+
+DWORD DoDir(ScanBlock* block, const char* path, DWORD subdirectories) {
+  if (!path || !*path) return kWalkNoMore;
+  std::string lookup(path);
+  char* cursor = lookup.data();
+  DWORD volume = 0;
+  StorageItem* storage = GetStorageForPath(&cursor, &volume);
+  if (!storage) return kWalkNoMore;
+  if (!Scanning(block)) return 1;
+  std::unique_ptr<Walk> walk(new (std::nothrow) Walk);
+  if (!walk) {
+    Real_dprintf("Memory Allocation Error in DoDir.\n");
+    return kWalkNoMemory;
+  }
+  try {
+    walk->path = cursor;
+    walk->path.reserve(kWalkMaxPath + 1);
+  } catch (const std::bad_alloc&) {
+    Real_dprintf("DoDir() - Memory Error ");
+    return kWalkNoMemory;
+  }
+  walk->storage = storage;
+  walk->volume = volume;
+  walk->haveExceptionFiles = GetRegDword(block->optionsKey, "HaveExceptionFiles", 0);
+  const std::string start = walk->path;
+  return WalkTree(block, *walk, start, subdirectories);
+}
+
+DWORD DoFile(ScanBlock* block, const char* path) {
+  std::string lookup(path ? path : "");
+  char* cursor = lookup.data();
+  DWORD volume = 0;
+  StorageItem* storage = GetStorageForPath(&cursor, &volume);
+  if (!storage) return kWalkError;
+  const std::string full = cursor;
+  const size_t slash = full.rfind('/');
+  if (slash != std::string::npos) {
+    const std::string directory = full.substr(0, slash);
+    if (IsAdminExcludedPath(storage->record ? storage->record->name : "", volume, directory.c_str(), 2)) {
+      Real_dprintfTagged(kDebugWalk, 0, "Skipping file (in directory) %s.\n", full.c_str());
+      return 0;
+    }
+  }
+  std::unique_ptr<Walk> walk(new (std::nothrow) Walk);
+  if (!walk) {
+    Real_dprintf("Memory Allocation Error in DoFile.\n");
+    return kWalkNoMemory;
+  }
+  walk->path = full;
+  walk->storage = storage;
+  walk->volume = volume;
+  walk->node = ScanNode{};
+  DWORD result = OpenNode(volume, full.c_str(), &walk->node);
+  if (result != 0) return result;
+  walk->request.node = &walk->node;
+  walk->request.storage = storage->record;
+  walk->request.scanBlock = block;
+  walk->request.flags = kWalkRequestFlags;
+  if (!OnProc(full)) ScanIt(block, &walk->request, block->optionBits & 0xFFFFF);
+  ReleaseNode(&walk->node);
+  return 0;
+}
+
+DWORD DoDirs(ScanBlock* block) {
+  block->directoryNumber = 0;
+  const bool walking = block->status.load() != kScanPreparing;
+  if (GetRegDword(block->optionsKey, "ScanAllDrives", 1) != 0) {
+    block->fileStateSupport = 0;
+    return walking ? DoDir(block, "/", 1) : 0;
+  }
+  DWORD result = 0;
+  HKEY directories = 0;
+  if (RegOpenKey(block->optionsKey, "Directories", &directories) == ERROR_SUCCESS) {
+    for (DWORD index = 0;; ++index) {
+      char name[4096];
+      DWORD nameLength = sizeof name;
+      DWORD flag = 0, flagLength = sizeof flag, type = 0;
+      if (RegEnumValue(directories, index, name, &nameLength, nullptr, &type, reinterpret_cast<BYTE*>(&flag),
+                       &flagLength) != ERROR_SUCCESS)
+        break;
+      if (Stopping(block)) break;
+      block->fileStateSupport = 0;
+      if (walking) result = DoDir(block, name, flag);
+    }
+    RegCloseKey(directories);
+  }
+  HKEY files = 0;
+  if (RegOpenKey(block->optionsKey, "Files", &files) == ERROR_SUCCESS) {
+    for (DWORD index = 0;; ++index) {
+      char name[4096];
+      DWORD nameLength = sizeof name;
+      if (RegEnumValue(files, index, name, &nameLength, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+      if (Stopping(block)) break;
+      block->fileStateSupport = 0;
+      if (!walking) continue;
+      std::string canonical = name;
+      if (GetCanonicalPath(canonical, true) != 0) canonical = name;
+      if (canonical == name) {
+        DoFile(block, name);
+      } else if (block->scanSoftlink == 1) {
+        Real_dprintf("DoDirs: scan softlink option is set to true.\n");
+        DoFile(block, canonical.c_str());
+      } else {
+        Real_dprintf("DoDirs: skip scan softlink(%s)\n", name);
+      }
+    }
+    RegCloseKey(files);
+  }
+  return result;
+}
+
+DWORD ScanIt(ScanBlock* block, ScanContext* context, DWORD scanFlags) {
+  ScanNode* node = context->node;
+  SetCurrentFile(block, node->displayName);
+  const int r = ScanFileNodeGuarded(context, scanFlags);
+  if (r == 0) {
+    AddFilesScanned(block, 1);
+  } else if (r == kBreakScan) {
+    block->status.store(kScanStopRequested);
+  } else if (r != kFileSkipped) {
+    if (node->io && node->io->access && node->io->access(node, 0) != 0) return 0;
+    std::string text = r == kNoBackupOfCompressed
+                           ? FillScanMessage(kMsgNoBackupOfCompressed, {node->displayName})
+                           : FillScanMessage(kMsgCannotOpenFile, {node->displayName, ""});
+    if (r != kNoBackupOfCompressed) {
+      char code[16];
+      snprintf(code, sizeof code, "%08X", static_cast<unsigned>(r));
+      text = FillScanMessage(kMsgCannotOpenFile, {node->displayName, code});
+    }
+    CEventBlockWrapper wrapper;
+    EventBlock& event = wrapper.Block();
+    event.event = kEventScanInformation;
+    event.category = kCategoryScan;
+    event.source = block->logger;
+    wrapper.SetKey0(block->optionsKey, true);
+    wrapper.SetDescription(text.c_str());
+    LogEvent(&event);
+    AddOmitted(block, 1);
+    Real_dprintf("Walker asked to scan %s but was unable.  cc = %08X.\n", node->displayName, static_cast<unsigned>(r));
+  }
+  return 0;
+}

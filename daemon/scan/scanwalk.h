@@ -1,0 +1,59 @@
+// What an on-demand scan covers and how it walks it: the scan's options
+// read into its block, the configured directories (or the whole file
+// system) walked one level at a time through the file-system storage's find
+// operations, the configured single files, and every file that passes the
+// extension and exclusion rules handed to the per-file scan.
+//
+// A directory or entry that cannot be opened (denied, vanished, too long)
+// is logged and counted as omitted, and the walk goes on with the next
+// sibling: only memory exhaustion ends a level. Each level keeps its find
+// record and search on the heap, so the deepest tree that 4095-character
+// paths allow fits the scan thread's stack.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "base/platform/wintypes.h"
+
+struct ScanBlock;
+struct ScanContext;
+
+// Option bits of a scan.
+inline constexpr DWORD kScanOptionZip = 0x1;
+inline constexpr DWORD kScanOptionSoftMice = 0x2;
+inline constexpr DWORD kScanOptionAlways = 0x8;
+inline constexpr DWORD kScanOptionAllFiles = 0x2000000;
+inline constexpr DWORD kScanOptionOffline = 0x40000000;
+// Request flags of a walk: a file, of a scan block.
+inline constexpr DWORD kWalkRequestFlags = 0x24;
+
+inline constexpr char kDefaultZipExtensions[] = "ARJ,LHA,ZIP,MME,LZH,UUE,AMG,IMZ,CAB,LZ_,RTF,UU,MIM";
+
+// Messages of the walk.
+inline constexpr DWORD kMsgCannotAccessPath = 1654;
+inline constexpr DWORD kMsgCannotAccessEntry = 1655;
+inline constexpr DWORD kMsgDeviceNotReady = 1658;
+inline constexpr DWORD kMsgDirectoryTooLong = 1697;
+inline constexpr DWORD kMsgFileTooLong = 1698;
+inline constexpr DWORD kMsgCircularMount = 1722;
+inline constexpr DWORD kMsgCircularMountEntry = 1723;
+inline constexpr DWORD kMsgCannotOpenFile = 1446;
+inline constexpr DWORD kMsgNoBackupOfCompressed = 1669;
+
+// The longest path the walk hands to the file system.
+inline constexpr size_t kWalkMaxPath = 4095;
+
+void ReadScanOptions(ScanBlock* block);
+DWORD DoDirs(ScanBlock* block);
+DWORD DoDir(ScanBlock* block, const char* path, DWORD subdirectories);
+DWORD DoFile(ScanBlock* block, const char* path);
+DWORD ScanIt(ScanBlock* block, ScanContext* context, DWORD scanFlags);
+
+// Fills the message's "%s" and "%u" fields in turn with `arguments` (the
+// message is data, never a format), logs it as event type 6 of the scan and
+// counts one omission.
+void LogScanMessage(ScanBlock* block, DWORD number, const std::vector<std::string>& arguments);
+// The message text with its fields filled, at most 4159 characters.
+std::string FillScanMessage(DWORD number, const std::vector<std::string>& arguments);

@@ -1,0 +1,346 @@
+// The manual scan end to end, in a private sandbox: korcfgd with the
+// daemon's settings and LocalScans\ManualScan listing a generated tree,
+// wardend with a definitions set of the EICAR signature. Setting
+// ProductControl's StartManualScanNow with korcfg walks the tree, quarantines
+// the infected copies and logs the scan's start, detections, omissions and
+// summary in the day's log.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/platform/uniquefd.h"
+#include "base/registry/registry.h"
+#include "base/registry/regutil.h"
+#include "daemon/logs/logline.h"
+#include "testkit/process.h"
+
+using namespace testkit;
+using ::testing::HasSubstr;
+
+namespace {
+
+const std::string kTree = "/opt/scantree";
+const std::string kDefs = "/opt/korvalis/virusdefs";
+const std::string kHome = "/var/log/vel";
+const std::string kVelDir = "/opt/Korvalis/korvalis_antivirus";
+const char* kManualKey = "\\Korvalis Bexguard\\AV\\LocalScans\\ManualScan";
+const std::string kControlKey = "Korvalis Bexguard\\AV\\ProductControl";
+const std::string kEicar = std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR") + "-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+
+std::string DataFile(const std::string& name) {
+  std::string source = __FILE__;
+  return source.substr(0, source.rfind('/')) + "/../../core/tests/data/" + name;
+}
+
+std::vector<std::string> DailyLogLines() {
+  time_t now = time(nullptr);
+  struct tm local {};
+  localtime_r(&now, &local);
+  char name[64];
+  snprintf(name, sizeof name, "/Logs/%02d%02d%04d.log", local.tm_mon + 1, local.tm_mday, local.tm_year + 1900);
+  std::vector<std::string> lines;
+  std::istringstream in(FileExists(kHome + name) ? ReadFile(kHome + name) : "");
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string DailyLog() {
+  std::string all;
+  for (const std::string& line : DailyLogLines()) all += line + "\n";
+  return all;
+}
+
+HKEY ManualKey() {
+  HKEY key = 0;
+  EXPECT_EQ(RegCreateKeyUtf8(HKEY_LOCAL_MACHINE, kManualKey, &key), 0);
+  return key;
+}
+
+DWORD ManualDword(const char* name) {
+  HKEY key = ManualKey();
+  DWORD value = GetRegDword(key, name, 0xFFFFFFFF);
+  RegCloseKey(key);
+  return value;
+}
+
+// Creates the directories of `names` one below the other from `base`,
+// through descriptors (the full path may pass what a path call takes).
+kor::UniqueFd MakeChain(const std::string& base, const std::vector<std::string>& names) {
+  kor::UniqueFd dir(open(base.c_str(), O_RDONLY | O_DIRECTORY));
+  for (const std::string& name : names) {
+    EXPECT_EQ(mkdirat(dir.get(), name.c_str(), 0755), 0) << name.size();
+    dir = kor::UniqueFd(openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY));
+  }
+  return dir;
+}
+
+void WriteAt(int dir, const std::string& name, const std::string& content) {
+  kor::UniqueFd fd(openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+  ASSERT_TRUE(fd.valid());
+  ASSERT_EQ(write(fd.get(), content.data(), content.size()), static_cast<ssize_t>(content.size()));
+}
+
+class ManualScan : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    MakeDirs("/etc/korvalis/bex", 0700);
+    for (const char* settings : {"wardend.settings", "onaccess.settings"}) {
+      RunResult seeded = testkit::Run({ProgramPath("korcfgpop"), DataFile(settings)});
+      ASSERT_TRUE(seeded.status == 0 || seeded.status == 247) << seeded.out << seeded.err;
+    }
+    config_ = Process({ProgramPath("korcfgd"), "-F"});
+    ASSERT_TRUE(WaitUntil([] { return AbstractSocketListening("kor_config_ipc"); })) << config_.Output();
+    if (testkit::Run({"getent", "group", "avdefs"}).status != 0) {
+      ASSERT_EQ(testkit::Run({"groupadd", "-r", "avdefs"}).status, 0);
+    }
+    WriteFile("/etc/korvalis/defutils.conf", "[Korvalis Shared]\nBaseDir=/opt/korvalis\n");
+    MakeDirs(kDefs, 0770);
+    MakeDirs(kHome, 0755);
+    MakeDirs(kVelDir, 0755);
+    ASSERT_EQ(chdir(kVelDir.c_str()), 0);
+    MakeDirs("/var/tmp", 01777);
+    RunResult made =
+        testkit::Run({ProgramPath("mkdefs"), "--eicar", "--date", "20240130", "--revision", "1", kDefs + "/20240130.001"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    WriteFile(kDefs + "/definfo.dat", "[DefDates]\nCurDefs=20240130.001\n", 0660);
+    MakeDirs("/opt/protected", 0755);
+  }
+
+  // The tree: clean files, three EICAR copies written now, a 2,000-deep
+  // chain of one-letter directories with a file at the bottom, and beside
+  // sibling directories with files a chain whose paths pass 4095
+  // characters. Returns the number of files the scan can reach.
+  int MakeTree() {
+    MakeDirs(kTree, 0755);
+    int files = 0;
+    for (int i = 0; i < 20; ++i, ++files) WriteFile(kTree + "/clean" + std::to_string(i) + ".txt", "clean\n");
+    for (const char* name : {"/eicar1.com", "/eicar2.exe"}) WriteFile(kTree + name, kEicar), ++files;
+    MakeDirs(kTree + "/sub1", 0755);
+    WriteFile(kTree + "/sub1/eicar3.bin", kEicar), ++files;
+    WriteFile(kTree + "/sub1/f.txt", "x"), ++files;
+    MakeDirs(kTree + "/sub2", 0755);
+    WriteFile(kTree + "/sub2/g.txt", "y"), ++files;
+
+    kor::UniqueFd bottom = MakeChain(kTree, std::vector<std::string>(2000, "d"));
+    WriteAt(bottom.get(), "bottom.txt", "deep\n"), ++files;
+
+    // /opt/scantree/long + 16 components of 250 + one of 44: 4080 characters.
+    std::vector<std::string> names = {"long"};
+    for (int i = 0; i < 16; ++i) names.push_back(std::string(250, 'b'));
+    names.push_back(std::string(44, 'c'));
+    kor::UniqueFd edge = MakeChain(kTree, names);
+    WriteAt(edge.get(), "near.txt", "reachable\n"), ++files;  // 4089 characters
+    WriteAt(edge.get(), std::string(20, 'f'), "too far\n");  // 1698
+    EXPECT_EQ(mkdirat(edge.get(), std::string(20, 'g').c_str(), 0755), 0);  // 1697
+    return files;
+  }
+
+  void StartWardend() {
+    device_ = Process({ProgramPath("koregd"), "-F", "--", "--watch", "/opt/protected"});
+    ASSERT_TRUE(WaitUntil([] { return AbstractSocketListening("Korvalis-koregctl"); })) << device_.Output();
+    wardend_ = Process({ProgramPath("wardend"), "-F", "/debug=logging,EG,EGCFGOptions,Scan", "english"},
+                       {"KOR_TIME_SCALE=20"});
+    ASSERT_TRUE(WaitUntil(
+        [] {
+          std::string s = testkit::Run({ProgramPath("koregctl"), "state"}).out;
+          return s.find("mode: 1\n") != std::string::npos && s.find("waiting readers: 10\n") != std::string::npos;
+        },
+        std::chrono::seconds(60)))
+        << wardend_.Output();
+  }
+
+  RunResult SetControl(const char* name, DWORD value) {
+    return testkit::Run(
+        {ProgramPath("korcfg"), "add", "-k", kControlKey, "-v", name, "-d", std::to_string(value), "-t", "reg_dword"});
+  }
+
+  Process config_;
+  Process device_;
+  Process wardend_;
+};
+
+TEST_F(ManualScan, StartManualScanNowScansTheTreeAndQuarantinesTheThreats) {
+  const int files = MakeTree();
+  HKEY key = ManualKey();
+  SetRegDword(key, "ScanAllDrives", 0);
+  SetRegDword(key, "FirstAction", 1);
+  SetRegDword(key, "SecondAction", 4);
+  HKEY directories = 0;
+  ASSERT_EQ(RegCreateKeyUtf8(key, "Directories", &directories), 0);
+  SetRegDword(directories, kTree.c_str(), 1);
+  RegCloseKey(directories);
+  RegCloseKey(key);
+  StartWardend();
+
+  RunResult set = SetControl("StartManualScanNow", 1);
+  ASSERT_EQ(set.status, 0) << set.err;
+  ASSERT_TRUE(WaitUntil([] { return DailyLog().find("Scan Complete:") != std::string::npos; }, std::chrono::seconds(120)))
+      << DailyLog();
+  const std::string log = DailyLog();
+  EXPECT_THAT(log, HasSubstr("Scan started on selected drives and folders and all extensions."));
+  int detections = 0;
+  for (const std::string& line : DailyLogLines())
+    if (line.find("EICAR") != std::string::npos && line.find(kTree) != std::string::npos) {
+      ++detections;
+      EXPECT_EQ(GetLogFieldInt(line.c_str(), 10), 1u) << line;
+      EXPECT_NE(GetLogFieldInt(line.c_str(), 18), 0u) << line;
+    }
+  EXPECT_EQ(detections, 3);
+  for (const char* name : {"/eicar1.com", "/eicar2.exe", "/sub1/eicar3.bin"}) EXPECT_FALSE(FileExists(kTree + name));
+  EXPECT_EQ(testkit::Run({"sh", "-c", "ls " + kHome + "/Quarantine | wc -l"}).out, "3\n");
+  // The two too-long paths are logged as scan information (event type 6);
+  // their texts, longer than a log line holds, go to the debug log.
+  size_t omissions = 0;
+  char field[8];
+  for (const std::string& line : DailyLogLines())
+    if (std::string(GetLogField(line.c_str(), 1, field, sizeof field)) == "6") ++omissions;
+  EXPECT_EQ(omissions, 2u);
+  EXPECT_THAT(log, HasSubstr("Scan Complete:  Threats: 3   Scanned: " + std::to_string(files) +
+                             "   Files/Folders/Drives Omitted: 2"));
+  EXPECT_TRUE(WaitUntil([] { return ManualDword("Status") == 4; })) << ManualDword("Status");
+  EXPECT_EQ(ManualDword("FilesCount"), static_cast<DWORD>(files));
+  HKEY control = 0;
+  ASSERT_EQ(RegCreateKeyUtf8(HKEY_LOCAL_MACHINE, ("\\" + kControlKey).c_str(), &control), 0);
+  EXPECT_EQ(GetRegDword(control, "StartManualScanNow", 99), 0u);
+  RegCloseKey(control);
+}
+
+TEST_F(ManualScan, StopManualScanNowCancelsALargeScan) {
+  MakeDirs(kTree, 0755);
+  for (int d = 0; d < 40; ++d) {
+    MakeDirs(kTree + "/d" + std::to_string(d), 0755);
+    for (int i = 0; i < 100; ++i) WriteFile(kTree + "/d" + std::to_string(d) + "/f" + std::to_string(i), "data\n");
+  }
+  HKEY key = ManualKey();
+  SetRegDword(key, "ScanAllDrives", 0);
+  HKEY directories = 0;
+  ASSERT_EQ(RegCreateKeyUtf8(key, "Directories", &directories), 0);
+  SetRegDword(directories, kTree.c_str(), 1);
+  RegCloseKey(directories);
+  RegCloseKey(key);
+  StartWardend();
+
+  ASSERT_EQ(SetControl("StartManualScanNow", 1).status, 0);
+  ASSERT_TRUE(WaitUntil([] { return DailyLog().find("Scan started on") != std::string::npos; })) << DailyLog();
+  const DWORD scanId = ManualDword("ScanID");
+  // A second start while the first runs starts nothing.
+  ASSERT_EQ(SetControl("StartManualScanNow", 1).status, 0);
+  ASSERT_EQ(SetControl("StopManualScanNow", 1).status, 0);
+  ASSERT_TRUE(WaitUntil([] { return DailyLog().find("Scan Canceled:") != std::string::npos; },
+                        std::chrono::seconds(60)))
+      << DailyLog();
+  EXPECT_TRUE(WaitUntil([] { return ManualDword("Status") == 10; }));
+  EXPECT_EQ(ManualDword("ScanID"), scanId);
+  size_t starts = 0;
+  for (const std::string& line : DailyLogLines())
+    if (line.find("Scan started on") != std::string::npos) ++starts;
+  EXPECT_EQ(starts, 1u);
+}
+
+TEST_F(ManualScan, CustomScansRunOneAfterTheOtherAndTheirKeysAreCleanedUp) {
+  MakeDirs(kTree + "/a", 0755);
+  WriteFile(kTree + "/a/eicar.com", kEicar);
+  WriteFile(kTree + "/a/clean.txt", "clean\n");
+  HKEY temp = 0;
+  ASSERT_EQ(RegCreateKeyUtf8(HKEY_LOCAL_MACHINE, "\\Korvalis Bexguard\\AV\\LocalScans\\Temp", &temp), 0);
+  RegCloseKey(temp);
+  struct Task {
+    const char* name;
+    DWORD control;
+    std::string directory;
+    const char* delWhenDone;
+  };
+  const Task tasks[] = {
+      {"First", 1, kTree + "/a", "Korvalis Bexguard\\AV\\LocalScans\\Temp"},
+      {"Second", 1, "/proc/self", "Korvalis Bexguard\\AV\\ProductControl"},
+      {"Odd", 2, kTree, ""},
+  };
+  for (const Task& t : tasks) {
+    HKEY key = 0;
+    ASSERT_EQ(RegCreateKeyUtf8(HKEY_LOCAL_MACHINE, (std::string("\\Korvalis Bexguard\\AV\\Custom Tasks\\") + t.name).c_str(), &key), 0);
+    SetRegDword(key, "ScanAllDrives", 0);
+    SetRegDword(key, "FirstAction", 1);
+    SetRegDword(key, "SecondAction", 4);
+    SetRegDword(key, "CustomScanControl", t.control);
+    if (*t.delWhenDone) {
+      SetRegStringUtf8(key, "DelWhenDoneName", t.delWhenDone);
+      SetRegDword(key, "DelWhenDoneKey", 1);
+    }
+    HKEY directories = 0;
+    ASSERT_EQ(RegCreateKeyUtf8(key, "Directories", &directories), 0);
+    SetRegDword(directories, t.directory.c_str(), 1);
+    RegCloseKey(directories);
+    RegCloseKey(key);
+  }
+  StartWardend();
+
+  ASSERT_EQ(SetControl("ControlCustomScansNow", 1).status, 0);
+  auto completed = [] {
+    size_t n = 0;
+    for (const std::string& line : DailyLogLines())
+      if (line.find("Scan Complete:") != std::string::npos) ++n;
+    return n;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return completed() == 2; }, std::chrono::seconds(60))) << DailyLog();
+  const std::string log = DailyLog();
+  EXPECT_THAT(log, HasSubstr("Scan Complete:  Threats: 1   Scanned: 2   Files/Folders/Drives Omitted: 0"));
+  // /proc/self is never scanned.
+  EXPECT_THAT(log, HasSubstr("Scan Complete:  Threats: 0   Scanned: 0   Files/Folders/Drives Omitted: 0"));
+  EXPECT_FALSE(FileExists(kTree + "/a/eicar.com"));
+  for (const Task& t : tasks) {
+    HKEY key = 0;
+    ASSERT_EQ(RegCreateKeyUtf8(HKEY_LOCAL_MACHINE, (std::string("\\Korvalis Bexguard\\AV\\Custom Tasks\\") + t.name).c_str(), &key), 0);
+    EXPECT_EQ(GetRegDword(key, "CustomScanControl", 99), 0u) << t.name;
+    RegCloseKey(key);
+  }
+  // The scan key named for deletion went; the one outside the scan keys stayed.
+  EXPECT_TRUE(WaitUntil([] {
+    HKEY probe = 0;
+    const bool gone = RegOpenKeyUtf8(HKEY_LOCAL_MACHINE, "\\Korvalis Bexguard\\AV\\LocalScans\\Temp", &probe) != 0;
+    if (!gone) RegCloseKey(probe);
+    return gone;
+  }));
+  HKEY control = 0;
+  EXPECT_EQ(RegOpenKeyUtf8(HKEY_LOCAL_MACHINE, "\\Korvalis Bexguard\\AV\\ProductControl", &control), 0);
+  RegCloseKey(control);
+  EXPECT_EQ(ReadFile(kVelDir + "/qvdebug.log").find("Unknown custom scan control value for Odd: 2") != std::string::npos,
+            true);
+}
+
+TEST_F(ManualScan, StopScheduledScanNowStopsTheScanWithThatScanID) {
+  MakeDirs(kTree, 0755);
+  for (int d = 0; d < 40; ++d) {
+    MakeDirs(kTree + "/d" + std::to_string(d), 0755);
+    for (int i = 0; i < 100; ++i) WriteFile(kTree + "/d" + std::to_string(d) + "/f" + std::to_string(i), "data\n");
+  }
+  HKEY key = ManualKey();
+  SetRegDword(key, "ScanAllDrives", 0);
+  HKEY directories = 0;
+  ASSERT_EQ(RegCreateKeyUtf8(key, "Directories", &directories), 0);
+  SetRegDword(directories, kTree.c_str(), 1);
+  RegCloseKey(directories);
+  RegCloseKey(key);
+  StartWardend();
+
+  ASSERT_EQ(SetControl("StartManualScanNow", 1).status, 0);
+  ASSERT_TRUE(WaitUntil([] { return DailyLog().find("Scan started on") != std::string::npos; })) << DailyLog();
+  ASSERT_EQ(SetControl("StopScheduledScanNow", ManualDword("ScanID")).status, 0);
+  ASSERT_TRUE(WaitUntil([] { return DailyLog().find("Scan Canceled:") != std::string::npos; },
+                        std::chrono::seconds(60)))
+      << DailyLog();
+  HKEY control = 0;
+  ASSERT_EQ(RegCreateKeyUtf8(HKEY_LOCAL_MACHINE, ("\\" + kControlKey).c_str(), &control), 0);
+  EXPECT_TRUE(WaitUntil([&] { return GetRegDword(control, "StopScheduledScanNow", 99) == 0; }));
+  RegCloseKey(control);
+}
+
+}  // namespace
