@@ -1,6 +1,8 @@
 // The Windows-style waits beside the standard primitives doing the same work
-// in the same run: uncontended and contended mutex acquire/release, and the
-// wake-up of a waiting thread by an event (ping-pong between two threads).
+// in the same run: uncontended and contended mutex acquire/release (4 and 16
+// threads), contention where half the threads wait for any of two objects,
+// and the wake-up of a waiting thread by an event (ping-pong between two
+// threads).
 // At the end, one line per pair gives the ratio (layer time / std time).
 
 #include <benchmark/benchmark.h>
@@ -58,7 +60,7 @@ void BM_MutexContended_Synch(benchmark::State& state) {
     CloseHandle(g_sharedMutex);
   }
 }
-BENCHMARK(BM_MutexContended_Synch)->Threads(4)->UseRealTime();
+BENCHMARK(BM_MutexContended_Synch)->Threads(4)->Threads(16)->UseRealTime();
 
 void BM_MutexContended_Std(benchmark::State& state) {
   for (auto _ : state) {
@@ -66,7 +68,48 @@ void BM_MutexContended_Std(benchmark::State& state) {
     benchmark::DoNotOptimize(++g_counter);
   }
 }
-BENCHMARK(BM_MutexContended_Std)->Threads(4)->UseRealTime();
+BENCHMARK(BM_MutexContended_Std)->Threads(4)->Threads(16)->UseRealTime();
+
+// ---- Mixed: half the threads take the mutex through a wait for any ----
+//
+// Odd threads wait for any of {an event nobody sets, the mutex}, so the
+// mutex's releases hand it over to registered multi-object waiters while
+// even threads contend through WaitForSingleObject. The standard side has no
+// wait for any: it is the same number of threads on one std::mutex.
+
+HANDLE g_mixedMutex;
+HANDLE g_neverSet;
+
+void BM_MutexMixedWaitAny_Synch(benchmark::State& state) {
+  if (state.thread_index() == 0) {
+    g_mixedMutex = CreateMutex(nullptr, FALSE, nullptr);
+    g_neverSet = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+  }
+  const bool any = state.thread_index() % 2 == 1;
+  for (auto _ : state) {
+    if (any) {
+      HANDLE set[] = {g_neverSet, g_mixedMutex};
+      WaitForMultipleObjects(2, set, FALSE, INFINITE);
+    } else {
+      WaitForSingleObject(g_mixedMutex, INFINITE);
+    }
+    benchmark::DoNotOptimize(++g_counter);
+    ReleaseMutex(g_mixedMutex);
+  }
+  if (state.thread_index() == 0) {
+    CloseHandle(g_mixedMutex);
+    CloseHandle(g_neverSet);
+  }
+}
+BENCHMARK(BM_MutexMixedWaitAny_Synch)->Threads(4)->UseRealTime();
+
+void BM_MutexMixedWaitAny_Std(benchmark::State& state) {
+  for (auto _ : state) {
+    std::lock_guard<std::mutex> lock(g_stdMutex);
+    benchmark::DoNotOptimize(++g_counter);
+  }
+}
+BENCHMARK(BM_MutexMixedWaitAny_Std)->Threads(4)->UseRealTime();
 
 // ---- Event wake-up: ping-pong between two threads ----
 

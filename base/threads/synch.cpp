@@ -1,6 +1,7 @@
 #include "base/threads/synch.h"
 
 #include <errno.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -105,17 +106,43 @@ bool CheckAbandoned(Mutex* mutex, pthread_t* deadOwner) {
   return true;
 }
 
-// Unlocks an object, handing a mutex's state back to its word when it can.
+// Unlocks an object, handing a mutex's state back to its word when it can,
+// and sends the wake-ups decided under the lock.
 void Unlock(Synch* object) {
   if (object->isMutex) static_cast<Mutex*>(object)->Settle();
-  pthread_mutex_unlock(&object->lock);
+  object->UnlockAndWake();
+}
+
+// Holds an object's lock for a scope; see Unlock.
+class ObjectLock {
+ public:
+  explicit ObjectLock(Synch* object) : object_(object) { pthread_mutex_lock(&object_->lock); }
+  ~ObjectLock() { Unlock(object_); }
+  ObjectLock(const ObjectLock&) = delete;
+  ObjectLock& operator=(const ObjectLock&) = delete;
+
+ private:
+  Synch* object_;
+};
+
+// How often a contender looks at a held mutex's word before it sleeps: long
+// enough to outlast a short critical section, short enough not to matter
+// when the holder was preempted.
+constexpr int kSpins = 100;
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
 }
 
 // Gives back what a wait for all took when the wait did not succeed, so a
 // failed wait leaves no unit, event or mutex ownership behind that the
 // caller does not know it holds.
 void GiveBack(Synch* object, uint64_t serial) {
-  MutexLock lock(&object->lock);
+  ObjectLock lock(object);
   if (object->isEvent) {
     if (!object->manualReset) SetEventLocked(object);
   } else if (object->isMutex) {
@@ -151,17 +178,44 @@ class WorkArray {
 };
 
 BOOL ReleaseMutexSlow(Mutex* mutex, uint64_t me) __attribute__((noinline));
-DWORD WaitLocked(HANDLE handle, DWORD milliseconds, Mutex* mutex, uint64_t me)
-    __attribute__((noinline));
+DWORD WaitMutex(Mutex* mutex, DWORD milliseconds, uint64_t me) __attribute__((noinline));
+DWORD WaitLocked(HANDLE handle, DWORD milliseconds) __attribute__((noinline));
 
 struct WaitItem {
   Synch* object = nullptr;
   bool taken = false;      // taken by the first pass
   bool registered = false;
+  bool checked = false;    // the abandonment check has run
   bool abandoned = false;
   pthread_t deadOwner = 0;
   WaiterRecord record;
 };
+
+// With the objects of a multi-object wait locked: some mutex it has not
+// taken is held (by another thread, or the pass would have taken it).
+template <class Items>
+bool HeldByOthers(Items& items, DWORD count) {
+  for (DWORD i = 0; i < count; ++i) {
+    if (!items[i].taken && items[i].object->isMutex && static_cast<Mutex*>(items[i].object)->count > 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Spins, with the objects unlocked, until one of the mutexes a multi-object
+// wait has not taken shows a free word, or for as long as a single wait would.
+template <class Items>
+void SpinForAMutex(Items& items, DWORD count) {
+  for (int spin = 0; spin < kSpins; ++spin) {
+    for (DWORD i = 0; i < count; ++i) {
+      if (items[i].taken || !items[i].object->isMutex) continue;
+      uint64_t word = static_cast<Mutex*>(items[i].object)->state.load(std::memory_order_relaxed);
+      if (word != Mutex::kLocked && (word & Mutex::kOwnerMask) == 0) return;
+    }
+    CpuRelax();
+  }
+}
 
 }  // namespace
 
@@ -203,6 +257,37 @@ void Synch::UnlinkWaiter(WaiterRecord* record) {
   record->prev = record->next = nullptr;
 }
 
+void Synch::SendWakesLocked() {
+  uint32_t n = wakesToSend;
+  wakesToSend = 0;
+  if (n == kWakeAll) {
+    pthread_cond_broadcast(&condition);
+  } else {
+    while (n-- > 0) pthread_cond_signal(&condition);
+  }
+}
+
+void Synch::UnlockAndWake() {
+  uint32_t n = wakesToSend;
+  if (n == 0) {
+    pthread_mutex_unlock(&lock);
+    return;
+  }
+  wakesToSend = 0;
+  wakesInFlight.fetch_add(1, std::memory_order_relaxed);
+  pthread_mutex_unlock(&lock);
+  if (n == kWakeAll) {
+    pthread_cond_broadcast(&condition);
+  } else {
+    while (n-- > 0) pthread_cond_signal(&condition);
+  }
+  wakesInFlight.fetch_sub(1, std::memory_order_release);
+}
+
+void Synch::AwaitWakers() {
+  while (wakesInFlight.load(std::memory_order_acquire) != 0) sched_yield();
+}
+
 void Synch::HandOverToAll() {
   for (WaiterRecord* r = firstWaiter; r; r = r->next) Offer(this, r);
 }
@@ -239,17 +324,20 @@ Mutex::Mutex(bool initialOwner) {
 void Mutex::Normalize() {
   uint64_t word = state.exchange(kLocked, std::memory_order_acquire);
   if (word == kLocked) return;
-  signalled = word == 0 ? 1 : 0;
-  count = word == 0 ? 0 : 1;
-  ownerSerial = word;
+  // The sleepers flag is not needed here: `sleepers` counts them.
+  uint64_t holder = word & kOwnerMask;
+  signalled = holder == 0 ? 1 : 0;
+  count = holder == 0 ? 0 : 1;
+  ownerSerial = holder;
 }
 
 void Mutex::Settle() {
-  if (sleepers || firstWaiter) return;
+  if (state.load(std::memory_order_relaxed) != kLocked || firstWaiter) return;
+  uint64_t sleeping = sleepers ? kSleepers : 0;
   if (signalled && count == 0) {
-    state.store(0, std::memory_order_release);
+    state.store(sleeping, std::memory_order_release);
   } else if (!signalled && count == 1) {
-    state.store(ownerSerial, std::memory_order_release);
+    state.store(ownerSerial | sleeping, std::memory_order_release);
   }
 }
 
@@ -272,7 +360,7 @@ BOOL SetEvent(HANDLE handle) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
-  MutexLock lock(&handle->lock);
+  ObjectLock lock(handle);
   SetEventLocked(handle);
   return TRUE;
 }
@@ -282,7 +370,7 @@ BOOL ResetEvent(HANDLE handle) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
-  MutexLock lock(&handle->lock);
+  ObjectLock lock(handle);
   handle->signalled = 0;
   return TRUE;
 }
@@ -311,12 +399,23 @@ namespace {
 BOOL ReleaseMutexSlow(Mutex* mutex, uint64_t me) {
   pthread_t owner;
   {
-    MutexLock lock(&mutex->lock);
-    mutex->Normalize();
-    bool owned = mutex->ownerSerial == me && mutex->count > 0;
-    if (owned) ReleaseMutexLocked(mutex);
+    ObjectLock lock(mutex);
+    uint64_t word = mutex->state.load(std::memory_order_acquire);
+    bool owned;
+    if (word != Mutex::kLocked) {
+      // Held once, with sleepers (or by another thread). Nobody else changes
+      // a word that the caller holds while the lock is held.
+      owned = (word & Mutex::kOwnerMask) == me;
+      if (owned) {
+        mutex->owner.store(0, std::memory_order_relaxed);
+        mutex->state.store(word & Mutex::kSleepers, std::memory_order_release);
+        if (word & Mutex::kSleepers) mutex->WakeOne();
+      }
+    } else {
+      owned = mutex->ownerSerial == me && mutex->count > 0;
+      if (owned) ReleaseMutexLocked(mutex);
+    }
     owner = mutex->owner.load(std::memory_order_relaxed);
-    mutex->Settle();
     if (owned) return TRUE;
   }
   ReportError("<ERROR> Attempt to release mutex %#lx owned by thread _%lx.\n", HandleValue(mutex),
@@ -347,7 +446,7 @@ BOOL ReleaseSemaphore(HANDLE handle, DWORD releaseCount, DWORD* previousCount) {
   DWORD before;
   bool ok;
   {
-    MutexLock lock(&semaphore->lock);
+    ObjectLock lock(semaphore);
     before = semaphore->count;
     ok = releaseCount != 0 && releaseCount <= semaphore->maximum - semaphore->count;
     if (ok) ReleaseSemaphoreLocked(semaphore, releaseCount);
@@ -365,7 +464,7 @@ LONG GetSemaphoreCount(HANDLE handle) {
     SetLastError(ERROR_INVALID_HANDLE);
     return -1;
   }
-  MutexLock lock(&handle->lock);
+  ObjectLock lock(handle);
   return static_cast<LONG>(static_cast<Semaphore*>(handle)->count);
 }
 
@@ -376,63 +475,158 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
     SetLastError(ERROR_INVALID_HANDLE);
     return WAIT_FAILED;
   }
-  if (!handle->isMutex) return WaitLocked(handle, milliseconds, nullptr, 0);
+  if (!handle->isMutex) return WaitLocked(handle, milliseconds);
   Mutex* mutex = static_cast<Mutex*>(handle);
   uint64_t me = kor::CurrentThreadSerial();
   if (mutex->TryFastAcquire(me)) return WAIT_OBJECT_0;
-  return WaitLocked(handle, milliseconds, mutex, me);
+  return WaitMutex(mutex, milliseconds, me);
 }
 
 namespace {
 
-// The wait under the object's lock (every kind; `mutex` is the handle when it
-// names a mutex whose fast path failed).
-DWORD WaitLocked(HANDLE handle, DWORD milliseconds, Mutex* mutex, uint64_t me) {
-  bool abandoned = false;
+// Clears a mutex word's sleepers flag once nobody sleeps, so that releases
+// take the fast path again. With the lock held.
+void ClearSleepers(Mutex* mutex) {
+  uint64_t word = mutex->state.load(std::memory_order_relaxed);
+  while (word != Mutex::kLocked && (word & Mutex::kSleepers) &&
+         !mutex->state.compare_exchange_weak(word, word & ~Mutex::kSleepers,
+                                             std::memory_order_relaxed)) {
+  }
+}
+
+// A contended mutex: spins on the word a little, then waits under the lock
+// for the word (or, while a multi-object wait involves the mutex, the
+// fields) to show it free. The abandonment check runs once, when the mutex
+// is first found held by another thread under the lock.
+DWORD WaitMutex(Mutex* mutex, DWORD milliseconds, uint64_t me) {
+  struct timespec deadline {};
+  if (milliseconds != INFINITE && milliseconds != 0) MillisecondsToTimespec(milliseconds, &deadline, true);
+  if (milliseconds != 0) {
+    for (int i = 0; i < kSpins; ++i) {
+      uint64_t word = mutex->state.load(std::memory_order_relaxed);
+      if (word == Mutex::kLocked || (word & Mutex::kOwnerMask) == me) break;
+      if ((word & Mutex::kOwnerMask) == 0 && mutex->TryFastAcquire(me)) return WAIT_OBJECT_0;
+      CpuRelax();
+    }
+  }
+  const pthread_t self = pthread_self();
+  bool checked = false, abandoned = false, timedOut = false, failed = false;
   pthread_t deadOwner = 0;
   DWORD result;
-  {
-    MutexLock lock(&handle->lock, &handle->condition);
-    if (mutex) {
-      mutex->Normalize();
+  pthread_mutex_lock(&mutex->lock);
+  for (;;) {
+    uint64_t word = mutex->state.load(std::memory_order_acquire);
+    if (word == Mutex::kLocked) {
       if (mutex->ownerSerial == me && mutex->count > 0) {
         ++mutex->count;
-        return WAIT_OBJECT_0;  // a second hold keeps the state in the fields
+        result = WAIT_OBJECT_0;
+        break;
       }
-      abandoned = CheckAbandoned(mutex, &deadOwner);
-    }
-    bool failed = false;
-    if (!handle->signalled && milliseconds != 0) {
-      ++handle->sleepers;
-      if (milliseconds == INFINITE) {
-        while (!handle->signalled) {
-          lock.Wait();
-          handle->WokeUp();
-        }
-      } else {
-        struct timespec deadline;
-        MillisecondsToTimespec(milliseconds, &deadline, true);
-        while (!handle->signalled) {
-          int rc = pthread_cond_timedwait(&handle->condition, &handle->lock, &deadline);
-          handle->WokeUp();
-          if (rc == ETIMEDOUT) break;
-          if (rc != 0) {
-            failed = true;
-            break;
-          }
-        }
+      if (!checked) {
+        checked = true;
+        abandoned = CheckAbandoned(mutex, &deadOwner);
       }
-      --handle->sleepers;
-    }
-    if (handle->signalled) {
-      handle->Take(pthread_self(), me);
-      result = abandoned ? WAIT_ABANDONED_0 : WAIT_OBJECT_0;
+      if (mutex->signalled) {
+        mutex->Take(self, me);
+        result = abandoned ? WAIT_ABANDONED_0 : WAIT_OBJECT_0;
+        break;
+      }
     } else {
-      result = failed ? WAIT_FAILED : WAIT_TIMEOUT;
+      uint64_t holder = word & Mutex::kOwnerMask;
+      if (holder == 0) {
+        if (!mutex->state.compare_exchange_strong(word, word | me, std::memory_order_acquire,
+                                                  std::memory_order_relaxed)) {
+          continue;
+        }
+        mutex->owner.store(self, std::memory_order_relaxed);
+        result = abandoned ? WAIT_ABANDONED_0 : WAIT_OBJECT_0;
+        break;
+      }
+      if (holder == me) {
+        // A second hold keeps the state in the fields.
+        mutex->Normalize();
+        ++mutex->count;
+        result = WAIT_OBJECT_0;
+        break;
+      }
+      if (!checked) {
+        checked = true;
+        if (!kor::IsThreadAlive(holder)) {
+          // The owner has ended: the caller takes the mutex over. Only
+          // this thread changes a held word while the lock is held.
+          deadOwner = mutex->owner.load(std::memory_order_relaxed);
+          mutex->state.store((word & Mutex::kSleepers) | me, std::memory_order_release);
+          mutex->owner.store(self, std::memory_order_relaxed);
+          abandoned = true;
+          result = WAIT_ABANDONED_0;
+          break;
+        }
+      }
     }
-    if (mutex) mutex->Settle();
+    // Not available: give up, or sleep until a release or the deadline.
+    if (milliseconds == 0 || timedOut || failed) {
+      result = failed ? WAIT_FAILED : WAIT_TIMEOUT;
+      break;
+    }
+    if (word != Mutex::kLocked && !(word & Mutex::kSleepers) &&
+        !mutex->state.compare_exchange_strong(word, word | Mutex::kSleepers,
+                                              std::memory_order_relaxed)) {
+      continue;  // the word changed: look again
+    }
+    ++mutex->sleepers;
+    int rc = milliseconds == INFINITE
+                 ? pthread_cond_wait(&mutex->condition, &mutex->lock)
+                 : pthread_cond_timedwait(&mutex->condition, &mutex->lock, &deadline);
+    mutex->WokeUp();
+    --mutex->sleepers;
+    // One more look after a time-out: a mutex free at that moment is taken.
+    if (rc == ETIMEDOUT) {
+      timedOut = true;
+    } else if (rc != 0) {
+      failed = true;
+    }
   }
-  if (abandoned) ReportZombieOwner(handle, deadOwner);
+  if (mutex->sleepers == 0) ClearSleepers(mutex);
+  Unlock(mutex);
+  if (abandoned) ReportZombieOwner(mutex, deadOwner);
+  if (result == WAIT_FAILED) SetLastError(ERROR_FUNCTION_FAILED);
+  return result;
+}
+
+// The wait of every other kind, under the object's lock.
+DWORD WaitLocked(HANDLE handle, DWORD milliseconds) {
+  DWORD result;
+  pthread_mutex_lock(&handle->lock);
+  bool failed = false;
+  if (!handle->signalled && milliseconds != 0) {
+    ++handle->sleepers;
+    if (milliseconds == INFINITE) {
+      while (!handle->signalled) {
+        pthread_cond_wait(&handle->condition, &handle->lock);
+        handle->WokeUp();
+      }
+    } else {
+      struct timespec deadline;
+      MillisecondsToTimespec(milliseconds, &deadline, true);
+      while (!handle->signalled) {
+        int rc = pthread_cond_timedwait(&handle->condition, &handle->lock, &deadline);
+        handle->WokeUp();
+        if (rc == ETIMEDOUT) break;
+        if (rc != 0) {
+          failed = true;
+          break;
+        }
+      }
+    }
+    --handle->sleepers;
+  }
+  if (handle->signalled) {
+    handle->Take(pthread_self(), 0);  // no mutex here: the serial is not needed
+    result = WAIT_OBJECT_0;
+  } else {
+    result = failed ? WAIT_FAILED : WAIT_TIMEOUT;
+  }
+  Unlock(handle);
   if (result == WAIT_FAILED) SetLastError(ERROR_FUNCTION_FAILED);
   return result;
 }
@@ -492,37 +686,50 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
   bool anyAbandoned = false;
   DWORD untaken = 0;
 
-  // First pass: take what is available now, with every object locked.
-  lockAll();
-  for (DWORD i = 0; i < count; ++i) {
-    WaitItem& item = items[i];
-    Synch* object = item.object;
-    if (object->isMutex) {
-      Mutex* mutex = static_cast<Mutex*>(object);
-      mutex->Normalize();
-      if (mutex->ownerSerial == me && mutex->count > 0) {
-        ++mutex->count;
+  // First pass: take what is available now, with every object locked. When
+  // nothing (or not all) could be taken and a mutex of the set is held by
+  // another thread, the objects are released for a short spin on that
+  // mutex's word and the pass runs once more for what is left, as a single
+  // wait spins before it sleeps: registering makes every release of the
+  // mutex a hand-over to a thread that must first wake up.
+  for (int round = 0;; ++round) {
+    lockAll();
+    for (DWORD i = 0; i < count; ++i) {
+      WaitItem& item = items[i];
+      if (item.taken) continue;
+      Synch* object = item.object;
+      if (object->isMutex) {
+        Mutex* mutex = static_cast<Mutex*>(object);
+        mutex->Normalize();
+        if (mutex->ownerSerial == me && mutex->count > 0) {
+          ++mutex->count;
+          item.taken = true;
+        } else if (!item.checked) {
+          item.checked = true;
+          item.abandoned = CheckAbandoned(mutex, &item.deadOwner);
+          anyAbandoned |= item.abandoned;
+        }
+      }
+      if (!item.taken && object->signalled) {
+        object->Take(self, me);
         item.taken = true;
-      } else {
-        item.abandoned = CheckAbandoned(mutex, &item.deadOwner);
-        anyAbandoned |= item.abandoned;
+      }
+      if (item.taken && !waitAll) {
+        unlockAll();
+        reportAbandoned();
+        return (item.abandoned ? WAIT_ABANDONED_0 : WAIT_OBJECT_0) + i;
       }
     }
-    if (!item.taken && object->signalled) {
-      object->Take(self, me);
-      item.taken = true;
-    }
-    if (item.taken && !waitAll) {
+    untaken = 0;
+    for (DWORD i = 0; i < count; ++i) untaken += items[i].taken ? 0 : 1;
+    if (untaken == 0) {
       unlockAll();
       reportAbandoned();
-      return (item.abandoned ? WAIT_ABANDONED_0 : WAIT_OBJECT_0) + i;
+      return anyAbandoned ? WAIT_ABANDONED_0 : WAIT_OBJECT_0;
     }
-    if (!item.taken) ++untaken;
-  }
-  if (untaken == 0) {
-    unlockAll();
-    reportAbandoned();
-    return anyAbandoned ? WAIT_ABANDONED_0 : WAIT_OBJECT_0;
+    if (round > 0 || milliseconds == 0 || !HeldByOthers(items, count)) break;
+    unlockAll();  // held mutexes go back to their words here
+    SpinForAMutex(items, count);
   }
 
   // Register on every object not taken, then sleep on the private condition
@@ -620,6 +827,7 @@ bool DeleteSynchIfIdle(Synch* object) {
   bool busy = InUse(object);
   pthread_mutex_unlock(&object->lock);
   if (busy) return false;
+  object->AwaitWakers();
   delete object;
   return true;
 }
@@ -640,7 +848,10 @@ BOOL CloseHandle(HANDLE handle) {
     SetLastError(ERROR_BUSY);
     return FALSE;
   }
-  if (!deferred) delete handle;
+  if (!deferred) {
+    handle->AwaitWakers();
+    delete handle;
+  }
   return TRUE;
 }
 

@@ -57,6 +57,14 @@ class Synch {
   // Sleepers woken that have not run yet: a wake-up is sent only when some
   // sleeper has none coming, which keeps a busy object from waking a crowd.
   uint32_t wakesPending = 0;
+  // Wake-ups decided under the lock and sent once it is released (so that a
+  // woken thread does not run into the lock its waker still holds): a count
+  // of single wake-ups, or kWakeAll.
+  static constexpr uint32_t kWakeAll = UINT32_MAX;
+  uint32_t wakesToSend = 0;
+  // Wakers between releasing the lock and sending; the object is not deleted
+  // before they are done.
+  std::atomic<uint32_t> wakesInFlight{0};
 
   // The following run with `lock` held.
   void AppendWaiter(WaiterRecord* record);
@@ -71,19 +79,26 @@ class Synch {
   void WakeOne() {
     if (sleepers > wakesPending) {
       ++wakesPending;
-      pthread_cond_signal(&condition);
+      if (wakesToSend != kWakeAll) ++wakesToSend;
     }
   }
   void WakeAll() {
     if (sleepers > wakesPending) {
       wakesPending = sleepers;
-      pthread_cond_broadcast(&condition);
+      wakesToSend = kWakeAll;
     }
   }
   // A sleeper has returned from its condition wait (woken, timed out or not).
   void WokeUp() {
     if (wakesPending) --wakesPending;
   }
+  // Sends the wake-ups decided so far while still holding the lock, for a
+  // holder that is about to wait on the condition itself.
+  void SendWakesLocked();
+  // Releases the lock, then sends the wake-ups decided under it.
+  void UnlockAndWake();
+  // Before deleting: waits out wakers that are still sending.
+  void AwaitWakers();
 
  protected:
   Synch();
@@ -94,34 +109,44 @@ class Event : public Synch {
   Event(bool manual, bool initialState);
 };
 
-// A mutex owned by a thread, recursively. Uncontended, its whole state lives
-// in `state`, so that taking and releasing it are one compare-and-swap each
-// without the lock: 0 when free, else the owner's serial with a recursion
-// count of 1. Anything else (a second hold, a thread sleeping on it, a
-// multi-object waiter, an abandonment check) first moves the state into the
-// fields below under the lock (Normalize), and the mutex returns to the word
-// once it is quiet again (Settle).
+// A mutex owned by a thread, recursively. Its state lives in the word
+// `state` while it is held at most once and no multi-object wait involves
+// it: 0 when free, else the owner's serial, plus kSleepers while threads
+// sleep on the condition for it. Taking a free mutex and releasing it with
+// nobody asleep are then one compare-and-swap each, without the lock; a
+// contender spins a little on the word before it sleeps, and a release that
+// finds kSleepers frees the word and wakes one sleeper outside the lock.
+// A second hold or a multi-object wait first moves the state into the fields
+// below under the lock (Normalize), and the mutex returns to the word once
+// that is over (Settle).
 class Mutex : public Synch {
  public:
   explicit Mutex(bool initialOwner);
 
-  static constexpr uint64_t kLocked = uint64_t{1} << 63;  // the fields hold the state
+  static constexpr uint64_t kLocked = uint64_t{1} << 63;    // the fields hold the state
+  static constexpr uint64_t kSleepers = uint64_t{1} << 62;  // threads sleep on the word
+  static constexpr uint64_t kOwnerMask = kSleepers - 1;
+  static_assert(kor::kSerialBits <= 62);
   std::atomic<uint64_t> state{0};
   // Valid after Normalize, with the lock held.
   uint32_t count = 0;        // recursion count
-  uint64_t ownerSerial = 0;  // the owner's never-reused serial (base/threadlife.h), 0 when free
+  uint64_t ownerSerial = 0;  // the owner's never-reused serial (base/threads/threadlife.h), 0 when free
   // The owner's id, 0 when free; kept current in both forms, read for reports.
   std::atomic<pthread_t> owner{0};
 
-  // For the thread of `serial` (the caller, base/threadlife.h).
+  // For the thread of `serial` (the caller, base/threads/threadlife.h).
   bool TryFastAcquire(uint64_t serial) {
-    uint64_t expected = 0;
-    if (!state.compare_exchange_strong(expected, serial, std::memory_order_acquire,
-                                       std::memory_order_relaxed)) {
-      return false;
+    uint64_t word = state.load(std::memory_order_relaxed);
+    // Free, with or without sleepers; a sleeper woken later finds it taken
+    // and sleeps again.
+    while ((word & ~kSleepers) == 0) {
+      if (state.compare_exchange_weak(word, word | serial, std::memory_order_acquire,
+                                      std::memory_order_relaxed)) {
+        owner.store(kor::CurrentThreadSelf(), std::memory_order_relaxed);
+        return true;
+      }
     }
-    owner.store(kor::CurrentThreadSelf(), std::memory_order_relaxed);
-    return true;
+    return false;
   }
   bool TryFastRelease(uint64_t serial) {
     // Only the owner holding it once finds its own serial in the word; while
@@ -133,13 +158,15 @@ class Mutex : public Synch {
                                       std::memory_order_relaxed)) {
       return true;
     }
-    owner.store(kor::CurrentThreadSelf(), std::memory_order_relaxed);  // moved to the fields meanwhile
+    // Sleepers came, or the state moved to the fields meanwhile.
+    owner.store(kor::CurrentThreadSelf(), std::memory_order_relaxed);
     return false;
   }
   // With the lock held: moves the state from the word into the fields.
   void Normalize();
   // With the lock held, as the last act before unlocking: hands the state
-  // back to the word when nobody sleeps on or waits for the mutex.
+  // back to the word when no multi-object wait involves the mutex and it is
+  // held at most once.
   void Settle();
 };
 

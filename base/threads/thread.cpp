@@ -34,6 +34,7 @@ void FinishThread(Thread* thread, DWORD exitCode, bool keep) {
     if (thread->exitCode == STILL_ACTIVE) thread->exitCode = exitCode;
     thread->HandOverToAll();
     thread->WakeAll();
+    thread->SendWakesLocked();  // the lock is held on through the waits below
     remove = !keep || thread->closed;
     while (remove && thread->creatorWaiting) {
       thread->finisherWaiting = true;

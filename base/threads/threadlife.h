@@ -5,6 +5,12 @@
 // and asking the system about an ended detached thread is undefined. Each
 // thread is therefore known by a serial number that is never reused, given on
 // first need and retired when the thread ends.
+//
+// Every live thread holds a liveness slot, which names its serial while the
+// thread lives and is cleared when it ends; slots are reused by later
+// threads, never freed. A serial carries its slot's index, so asking whether
+// a serial lives is one atomic load, with no lock: the waits check it while
+// they contend for a mutex.
 #pragma once
 
 #include <pthread.h>
@@ -18,6 +24,9 @@ namespace kor {
 extern thread_local constinit uint64_t t_threadSerial;
 extern thread_local constinit pthread_t t_threadSelf;
 
+// Serials stay below 2^62: the mutexes keep two flag bits above them.
+inline constexpr unsigned kSerialBits = 62;
+
 uint64_t AssignThreadSerial();
 
 // The calling thread's serial (never 0, never reused by another thread).
@@ -29,7 +38,7 @@ inline uint64_t CurrentThreadSerial() {
 // pthread_self() of the calling thread, once it has a serial.
 inline pthread_t CurrentThreadSelf() { return t_threadSelf; }
 
-// True while the thread of `serial` has not ended.
+// True while the thread of `serial` has not ended. Lock-free.
 bool IsThreadAlive(uint64_t serial);
 
 // Marks the calling thread as ended. The layer calls it when a thread leaves

@@ -503,6 +503,99 @@ TEST(WaitMultiple, ConcurrentWaitsInOppositeOrders) {
   EXPECT_EQ(GetSemaphoreCount(x) + GetSemaphoreCount(y), 0);
 }
 
+// Single-object and multi-object waiters (for any, for all, with and
+// without time-outs) meet on one mutex, one semaphore and one auto-reset
+// event while a producer feeds units and sets: the mutex's holders never
+// overlap (a plain counter loses nothing, and the sanitizer build sees any
+// overlap), no unit of the semaphore is made or lost, no set of the event is
+// taken twice, and nobody is left sleeping or registered.
+TEST(WaitMultiple, StressMixingSingleAndMultiObjectWaiters) {
+  Handles handles;
+  HANDLE m = handles.Add(CreateMutex(nullptr, FALSE, nullptr));
+  HANDLE s = handles.Add(CreateSemaphore(nullptr, 0, 1000000, nullptr));
+  HANDLE e = handles.Add(CreateEvent(nullptr, FALSE, FALSE, nullptr));
+  constexpr int kWorkers = 6, kRounds = 1500;
+  long counter = 0;  // guarded by m
+  std::atomic<long> held{0}, unitsTaken{0}, eventsTaken{0}, unitsGiven{0}, sets{0};
+  std::atomic<bool> stop{false};
+
+  std::thread producer([&] {
+    for (long i = 0; !stop.load(); ++i) {
+      if (GetSemaphoreCount(s) < 8) {
+        ASSERT_EQ(ReleaseSemaphore(s, 1, nullptr), TRUE);
+        ++unitsGiven;
+      }
+      if (i % 3 == 0) {
+        ++sets;  // counted first: a waiter may take it at once
+        SetEvent(e);
+      }
+      std::this_thread::yield();
+    }
+  });
+  auto holdMutex = [&](int holds) {
+    ++counter;
+    ++held;
+    for (int h = 0; h < holds; ++h) ASSERT_EQ(ReleaseMutex(m), TRUE);
+  };
+  std::vector<std::thread> workers;
+  for (int t = 0; t < kWorkers; ++t) {
+    workers.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        switch ((i + t) % 5) {
+          case 0:
+            ASSERT_EQ(WaitForSingleObject(m, INFINITE), WAIT_OBJECT_0);
+            holdMutex(1);
+            break;
+          case 1: {  // any of {event, mutex}, with a time-out
+            HANDLE set[] = {e, m};
+            DWORD r = WaitForMultipleObjects(2, set, FALSE, 5);
+            if (r == WAIT_OBJECT_0) ++eventsTaken;
+            if (r == WAIT_OBJECT_0 + 1) holdMutex(1);
+            ASSERT_TRUE(r == WAIT_OBJECT_0 || r == WAIT_OBJECT_0 + 1 || r == WAIT_TIMEOUT) << r;
+            break;
+          }
+          case 2: {  // all of {mutex, semaphore}; a time-out gives both back
+            HANDLE set[] = {m, s};
+            DWORD r = WaitForMultipleObjects(2, set, TRUE, 5);
+            ASSERT_TRUE(r == WAIT_OBJECT_0 || r == WAIT_TIMEOUT) << r;
+            if (r == WAIT_OBJECT_0) {
+              ++unitsTaken;
+              holdMutex(1);
+            }
+            break;
+          }
+          case 3:  // short time-outs, then a recursive hold
+            while (WaitForSingleObject(m, 1) == WAIT_TIMEOUT) {
+            }
+            ASSERT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0);
+            holdMutex(2);
+            break;
+          default: {  // any of {semaphore, mutex} without a time-out
+            HANDLE set[] = {s, m};
+            DWORD r = WaitForMultipleObjects(2, set, FALSE, INFINITE);
+            ASSERT_TRUE(r == WAIT_OBJECT_0 || r == WAIT_OBJECT_0 + 1) << r;
+            if (r == WAIT_OBJECT_0) ++unitsTaken;
+            if (r == WAIT_OBJECT_0 + 1) holdMutex(1);
+          }
+        }
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  stop = true;
+  producer.join();
+
+  EXPECT_EQ(counter, held.load());
+  EXPECT_GT(held.load(), 0);
+  EXPECT_EQ(unitsGiven.load(), unitsTaken.load() + GetSemaphoreCount(s));
+  EXPECT_LE(eventsTaken.load() + (Signalled(e) ? 1 : 0), sets.load());
+  for (HANDLE h : {m, s, e}) {
+    EXPECT_EQ(Sleepers(h), 0u);
+    EXPECT_FALSE(HasWaiters(h));
+  }
+  EXPECT_EQ(OtherThreadTry(m), WAIT_OBJECT_0);
+}
+
 TEST(CloseHandle, BusyObjectIsLeftIntact) {
   HANDLE e = CreateEvent(nullptr, TRUE, FALSE, nullptr);
   std::thread single([&] { WaitForSingleObject(e, INFINITE); });

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <new>
 #include <span>
+#include <stdexcept>
 
 namespace umbr {
 namespace {
@@ -56,26 +57,42 @@ std::string FindDefsFile(int dirFd) {
 
 }  // namespace
 
-std::shared_ptr<const Database> Database::Build(DefsSet set) {
+std::shared_ptr<const Database> Database::Build(const DefsSet& set) {
+  std::vector<uint8_t> bytes;
+  std::string error;
+  if (!SerializeDefinitions(set, &bytes, &error)) throw std::invalid_argument(error);
+  std::unique_ptr<uint8_t[]> copy(new uint8_t[bytes.size()]);
+  std::copy(bytes.begin(), bytes.end(), copy.get());
+  auto db = FromFile(std::move(copy), bytes.size(), &error);
+  if (!db) throw std::invalid_argument(error);
+  return db;
+}
+
+std::shared_ptr<const Database> Database::FromFile(std::unique_ptr<uint8_t[]> bytes, size_t size,
+                                                   std::string* message) {
   std::shared_ptr<Database> db(new Database);
-  db->set_ = std::move(set);
-  const auto& sigs = db->set_.signatures;
+  db->bytes_ = std::move(bytes);
+  DefsView view;
+  if (!ReadDefinitions(db->bytes_.get(), size, true, &view, message)) return nullptr;
+  db->date_ = view.date;
+  db->records_ = std::move(view.records);
+  db->byId_ = std::move(view.byId);
+  const auto& sigs = db->records_;
   db->viruses_.reserve(sigs.size());
-  db->byId_.reserve(sigs.size());
-  std::vector<std::span<const uint8_t>> patterns;
+  db->patternSig_.reserve(sigs.size());
   for (uint32_t i = 0; i < sigs.size(); ++i) {
     db->viruses_.push_back(DroVirus{kVirusMagic, i, &sigs[i]});
-    db->byId_.emplace(sigs[i].id, i);
     if (sigs[i].kind == SigKind::kPattern) {
-      patterns.emplace_back(sigs[i].data);
       db->patternSig_.push_back(i);
     } else {
       Digest d;
-      std::copy_n(sigs[i].data.begin(), d.size(), d.begin());
+      std::copy_n(sigs[i].data().begin(), d.size(), d.begin());
       db->digests_[d].push_back(i);
     }
   }
-  db->matcher_ = Matcher::Build(patterns);
+  db->patternSig_.shrink_to_fit();
+  db->matcher_ = Matcher::Build(db->patternSig_.size(),
+                                [&](size_t i) { return sigs[db->patternSig_[i]].data(); });
   return db;
 }
 
@@ -98,19 +115,19 @@ std::shared_ptr<const Database> Database::Load(const std::string& dir, LoadError
     if (!S_ISREG(st.st_mode)) return fail(LoadError::kDamaged, "virscan1.dat is not a regular file");
     if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > kMaxDefsFileSize)
       return fail(LoadError::kDamaged, "virscan1.dat is larger than 256 MiB");
-    std::vector<uint8_t> bytes(static_cast<size_t>(st.st_size));
+    // Not zero-filled first: every byte is read over.
+    const size_t size = static_cast<size_t>(st.st_size);
+    std::unique_ptr<uint8_t[]> bytes(new uint8_t[size]);
     size_t got = 0;
-    while (got < bytes.size()) {
-      ssize_t r = read(fd.get(), bytes.data() + got, bytes.size() - got);
+    while (got < size) {
+      ssize_t r = read(fd.get(), bytes.get() + got, size - got);
       if (r < 0 && errno == EINTR) continue;
       if (r <= 0) return fail(LoadError::kDamaged, "cannot read virscan1.dat");
       got += static_cast<size_t>(r);
     }
-    DefsSet set;
     std::string error;
-    if (!ParseDefinitions(bytes.data(), bytes.size(), true, &set, &error))
-      return fail(LoadError::kDamaged, "virscan1.dat: " + error);
-    auto db = Build(std::move(set));
+    auto db = FromFile(std::move(bytes), size, &error);
+    if (!db) return fail(LoadError::kDamaged, "virscan1.dat: " + error);
     if (why) *why = LoadError::kNone;
     return db;
   } catch (const std::bad_alloc&) {
@@ -119,8 +136,8 @@ std::shared_ptr<const Database> Database::Load(const std::string& dir, LoadError
 }
 
 int64_t Database::FindById(uint32_t id) const {
-  auto it = byId_.find(id);
-  return it == byId_.end() ? -1 : static_cast<int64_t>(it->second);
+  auto it = std::lower_bound(byId_.begin(), byId_.end(), std::make_pair(id, uint32_t{0}));
+  return it == byId_.end() || it->first != id ? -1 : static_cast<int64_t>(it->second);
 }
 
 const std::vector<uint32_t>* Database::DigestMatches(const Digest& d) const {

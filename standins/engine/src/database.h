@@ -19,7 +19,7 @@
 struct DroVirus {
   uint32_t magic;
   uint32_t index;
-  const umbr::Signature* sig;
+  const umbr::SigRecord* sig;
 };
 
 namespace umbr {
@@ -30,16 +30,22 @@ class Database {
  public:
   enum class LoadError { kNone, kNotFound, kDamaged, kMemory };
 
-  // Builds the searchable form of a parsed set. Throws std::bad_alloc.
-  static std::shared_ptr<const Database> Build(DefsSet set);
+  // Builds the searchable form of a set (through its file form). Throws
+  // std::bad_alloc, and std::invalid_argument when the set breaks a rule.
+  static std::shared_ptr<const Database> Build(const DefsSet& set);
+  // Builds it from the bytes of a definitions file, which the database
+  // keeps: the signatures are read in place. Null with a message when the
+  // file is damaged. Throws std::bad_alloc.
+  static std::shared_ptr<const Database> FromFile(std::unique_ptr<uint8_t[]> bytes, size_t size,
+                                                  std::string* message);
   // Loads "virscan1.dat" of a directory (the name is matched without regard
   // to case). Null with the reason and a message on failure.
   static std::shared_ptr<const Database> Load(const std::string& dir, LoadError* why,
                                               std::string* message);
 
-  const DefsDate& date() const { return set_.date; }
-  uint32_t size() const { return static_cast<uint32_t>(set_.signatures.size()); }
-  const Signature& sig(uint32_t i) const { return set_.signatures[i]; }
+  const DefsDate& date() const { return date_; }
+  uint32_t size() const { return static_cast<uint32_t>(records_.size()); }
+  const SigRecord& sig(uint32_t i) const { return records_[i]; }
   const DroVirus* virus(uint32_t i) const { return &viruses_[i]; }
   // Index of the signature with this virus id, or -1.
   int64_t FindById(uint32_t id) const;
@@ -59,9 +65,11 @@ class Database {
       return h;
     }
   };
-  DefsSet set_;
+  std::unique_ptr<uint8_t[]> bytes_;  // the file; records_ point into it
+  DefsDate date_;
+  std::vector<SigRecord> records_;
   std::vector<DroVirus> viruses_;
-  std::unordered_map<uint32_t, uint32_t> byId_;
+  std::vector<std::pair<uint32_t, uint32_t>> byId_;  // (virus id, index), ascending
   std::unique_ptr<Matcher> matcher_;
   std::vector<uint32_t> patternSig_;  // pattern id -> signature index
   std::unordered_map<Digest, std::vector<uint32_t>, DigestHash> digests_;

@@ -1,5 +1,6 @@
 #include "standins/engine/src/defs_format.h"
 
+#include <algorithm>
 #include <cstring>
 #include <unordered_set>
 
@@ -52,42 +53,50 @@ bool ValidateDate(const DefsDate& d, std::string* error) {
   return true;
 }
 
-bool ValidateSignature(const Signature& sig, std::string* error) {
-  std::string who = "signature " + std::to_string(sig.id) + ": ";
-  if (sig.id < 1 || sig.id > kMaxVirusId) return Fail(error, who + "id must be 1 to 2147483647");
-  if (sig.flags & ~kKnownFlags) return Fail(error, who + "unknown flag bits");
-  if (sig.categories.empty() || sig.categories.size() > kMaxCategories)
-    return Fail(error, who + "needs 1 to 16 categories");
-  if (sig.name.empty() || sig.name.size() > kMaxNameLength)
-    return Fail(error, who + "name must have 1 to 255 bytes");
-  for (unsigned char c : sig.name)
-    if (c < 0x20 || c == 0x7F) return Fail(error, who + "name holds a control character");
-  switch (sig.kind) {
+namespace {
+
+bool ValidateFields(uint32_t id, uint16_t flags, SigKind kind, size_t categories, std::string_view name,
+                    size_t dataLength, std::string* error) {
+  // The message is built only for a signature that breaks a rule.
+  auto fail = [&](const char* why) { return Fail(error, "signature " + std::to_string(id) + ": " + why); };
+  if (id < 1 || id > kMaxVirusId) return fail("id must be 1 to 2147483647");
+  if (flags & ~kKnownFlags) return fail("unknown flag bits");
+  if (categories == 0 || categories > kMaxCategories) return fail("needs 1 to 16 categories");
+  if (name.empty() || name.size() > kMaxNameLength) return fail("name must have 1 to 255 bytes");
+  for (unsigned char c : name)
+    if (c < 0x20 || c == 0x7F) return fail("name holds a control character");
+  switch (kind) {
     case SigKind::kPattern:
-      if (sig.data.empty() || sig.data.size() > kMaxPatternLength)
-        return Fail(error, who + "pattern must have 1 to 4096 bytes");
+      if (dataLength == 0 || dataLength > kMaxPatternLength) return fail("pattern must have 1 to 4096 bytes");
       break;
     case SigKind::kSha256:
-      if (sig.data.size() != kDigestLength) return Fail(error, who + "digest must have 32 bytes");
+      if (dataLength != kDigestLength) return fail("digest must have 32 bytes");
       break;
     default:
-      return Fail(error, who + "unknown kind");
+      return fail("unknown kind");
   }
   return true;
 }
 
-bool ParseDefinitions(const uint8_t* data, size_t size, bool verifyCheck, DefsSet* out,
-                      std::string* error) {
+}  // namespace
+
+bool ValidateSignature(const Signature& sig, std::string* error) {
+  return ValidateFields(sig.id, sig.flags, sig.kind, sig.categories.size(), sig.name, sig.data.size(),
+                        error);
+}
+
+bool ReadDefinitions(const uint8_t* data, size_t size, bool verifyCheck, DefsView* out,
+                     std::string* error) {
   if (size < kHeaderSize) return Fail(error, "file too short for its header");
   if (size > kMaxDefsFileSize) return Fail(error, "file larger than 256 MiB");
   if (std::memcmp(data, kDefsMagic, 4) != 0) return Fail(error, "not a definitions file (no KORV)");
-  DefsSet set;
-  set.date.revision = Le32(data + 4);
-  set.date.month = data[8];
-  set.date.day = data[9];
-  set.date.year = static_cast<uint16_t>(1900 + data[10]);
-  set.date.sequence = Le32(data + 12);
-  if (!ValidateDate(set.date, error)) return false;
+  DefsView view;
+  view.date.revision = Le32(data + 4);
+  view.date.month = data[8];
+  view.date.day = data[9];
+  view.date.year = static_cast<uint16_t>(1900 + data[10]);
+  view.date.sequence = Le32(data + 12);
+  if (!ValidateDate(view.date, error)) return false;
   if (Le16(data + 16) != kFormatVersion) return Fail(error, "unsupported format version");
   if (Le16(data + 18) != kHeaderSize) return Fail(error, "unsupported header size");
   uint32_t count = Le32(data + 20);
@@ -101,41 +110,63 @@ bool ParseDefinitions(const uint8_t* data, size_t size, bool verifyCheck, DefsSe
   if (verifyCheck && BodyCheck(body, left) != Le32(data + 28))
     return Fail(error, "body check does not match: the file is damaged");
 
-  set.signatures.reserve(count);
-  std::unordered_set<uint32_t> ids;
+  view.records.reserve(count);
+  view.byId.reserve(count);
   size_t patternBytes = 0;
   const uint8_t* p = body;
+  auto where = [](uint32_t i) { return "record " + std::to_string(i) + ": "; };
   for (uint32_t i = 0; i < count; ++i) {
-    std::string where = "record " + std::to_string(i) + ": ";
-    if (left < kRecordFixedSize) return Fail(error, where + "truncated");
+    if (left < kRecordFixedSize) return Fail(error, where(i) + "truncated");
     uint32_t recordSize = Le32(p);
     if (recordSize < kRecordFixedSize || recordSize > left)
-      return Fail(error, where + "size out of bounds");
-    Signature sig;
-    sig.id = Le32(p + 4);
-    sig.flags = Le16(p + 8);
-    sig.kind = static_cast<SigKind>(p[10]);
+      return Fail(error, where(i) + "size out of bounds");
+    SigRecord rec;
+    rec.record = p;
+    rec.id = Le32(p + 4);
+    rec.flags = Le16(p + 8);
+    rec.kind = static_cast<SigKind>(p[10]);
     size_t categories = p[11], nameLength = p[12], dataLength = Le16(p + 14);
-    if (p[13] != 0) return Fail(error, where + "reserved byte is not 0");
+    if (p[13] != 0) return Fail(error, where(i) + "reserved byte is not 0");
     if (kRecordFixedSize + categories + nameLength + dataLength != recordSize)
-      return Fail(error, where + "field lengths do not add up to the record size");
-    const uint8_t* q = p + kRecordFixedSize;
-    sig.categories.assign(q, q + categories);
-    q += categories;
-    sig.name.assign(reinterpret_cast<const char*>(q), nameLength);
-    q += nameLength;
-    sig.data.assign(q, q + dataLength);
-    if (!ValidateSignature(sig, error)) return false;
-    if (!ids.insert(sig.id).second) return Fail(error, where + "duplicate virus id");
-    if (sig.kind == SigKind::kPattern) {
+      return Fail(error, where(i) + "field lengths do not add up to the record size");
+    if (!ValidateFields(rec.id, rec.flags, rec.kind, categories, rec.name(), dataLength, error))
+      return false;
+    if (rec.kind == SigKind::kPattern) {
       patternBytes += dataLength;
       if (patternBytes > kMaxTotalPatternBytes) return Fail(error, "patterns exceed 16 MiB in total");
     }
-    set.signatures.push_back(std::move(sig));
+    view.records.push_back(rec);
+    view.byId.emplace_back(rec.id, i);
     p += recordSize;
     left -= recordSize;
   }
   if (left != 0) return Fail(error, "bytes left after the last record");
+  // Ids are unique in a file: sorted, a repeated id sits beside its twin.
+  std::sort(view.byId.begin(), view.byId.end());
+  for (size_t k = 1; k < view.byId.size(); ++k)
+    if (view.byId[k].first == view.byId[k - 1].first)
+      return Fail(error, where(std::max(view.byId[k].second, view.byId[k - 1].second)) + "duplicate virus id");
+  *out = std::move(view);
+  return true;
+}
+
+bool ParseDefinitions(const uint8_t* data, size_t size, bool verifyCheck, DefsSet* out,
+                      std::string* error) {
+  DefsView view;
+  if (!ReadDefinitions(data, size, verifyCheck, &view, error)) return false;
+  DefsSet set;
+  set.date = view.date;
+  set.signatures.reserve(view.records.size());
+  for (const SigRecord& rec : view.records) {
+    Signature sig;
+    sig.id = rec.id;
+    sig.flags = rec.flags;
+    sig.kind = rec.kind;
+    sig.categories.assign(rec.categories().begin(), rec.categories().end());
+    sig.name.assign(rec.name());
+    sig.data.assign(rec.data().begin(), rec.data().end());
+    set.signatures.push_back(std::move(sig));
+  }
   *out = std::move(set);
   return true;
 }

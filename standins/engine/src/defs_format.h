@@ -33,7 +33,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace umbr {
@@ -86,6 +89,30 @@ struct DefsSet {
   std::vector<Signature> signatures;
 };
 
+// A signature as loaded: its fixed fields, and the rest read from its record
+// in the file's bytes, which must outlive it. No allocation per signature.
+struct SigRecord {
+  const uint8_t* record = nullptr;
+  uint32_t id = 0;
+  uint16_t flags = 0;
+  SigKind kind = SigKind::kPattern;
+
+  std::span<const uint8_t> categories() const { return {record + kRecordFixedSize, record[11]}; }
+  std::string_view name() const {
+    return {reinterpret_cast<const char*>(record) + kRecordFixedSize + record[11], record[12]};
+  }
+  std::span<const uint8_t> data() const {
+    return {record + kRecordFixedSize + record[11] + record[12],
+            static_cast<size_t>(record[14] | record[15] << 8)};
+  }
+};
+
+struct DefsView {
+  DefsDate date;
+  std::vector<SigRecord> records;
+  std::vector<std::pair<uint32_t, uint32_t>> byId;  // (virus id, record index), ascending
+};
+
 // Sequence number of a set: (year - 2000) * 10000000 + month * 100000 +
 // day * 1000 + revision.
 uint32_t SequenceNumber(const DefsDate& date);
@@ -95,8 +122,13 @@ bool ValidateDate(const DefsDate& date, std::string* error);
 // Checks one signature against the format's rules; false with a message.
 bool ValidateSignature(const Signature& sig, std::string* error);
 
-// Parses a whole definitions file. With verifyCheck false the body check is
-// not compared (for fuzzing the record reader). False with a message.
+// Reads a whole definitions file in place: the records point into `data`.
+// With verifyCheck false the body check is not compared (for fuzzing the
+// record reader). False with a message.
+bool ReadDefinitions(const uint8_t* data, size_t size, bool verifyCheck, DefsView* out,
+                     std::string* error);
+
+// The same, copied into signatures that own their bytes.
 bool ParseDefinitions(const uint8_t* data, size_t size, bool verifyCheck, DefsSet* out,
                       std::string* error);
 

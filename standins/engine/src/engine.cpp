@@ -64,7 +64,7 @@ uint32_t Guarded(Fn&& fn) {
 
 // ---- Information numbers.
 
-uint32_t QueryInfo(const Signature* sig, uint32_t number, char* buffer, uint32_t* size) {
+uint32_t QueryInfo(const SigRecord* sig, uint32_t number, char* buffer, uint32_t* size) {
   if (number >= DRO_INFO_FIRST_FLAG && number <= DRO_INFO_LAST_FLAG) {
     if (!sig) return 0;
     switch (number) {
@@ -81,7 +81,7 @@ uint32_t QueryInfo(const Signature* sig, uint32_t number, char* buffer, uint32_t
   return Guarded([&]() -> uint32_t {
     std::string text;
     if (number == DRO_INFO_VIRUS_NAME || number == DRO_INFO_VIRUS_INFORMATION)
-      text = sig->name;
+      text.assign(sig->name());
     else if (number == DRO_INFO_VIRUS_ID)
       text = std::to_string(sig->id);
     else
@@ -153,7 +153,7 @@ int32_t ListCount(DroThreatList* self) {
   ThreatList* l = AsList(self);
   return l ? static_cast<int32_t>(l->found.size()) : -1;
 }
-const Signature* ListSig(DroThreatList* self, int32_t i) {
+const SigRecord* ListSig(DroThreatList* self, int32_t i) {
   ThreatList* l = AsList(self);
   if (!l || i < 0 || static_cast<size_t>(i) >= l->found.size()) return nullptr;
   return &l->db->sig(l->found[i]);
@@ -166,13 +166,13 @@ int32_t ListVirusHandle(DroThreatList* self, int32_t i, DroVirus** out) {
   return 0;
 }
 int32_t ListCategoryCount(DroThreatList* self, int32_t i) {
-  const Signature* s = ListSig(self, i);
-  return s ? static_cast<int32_t>(s->categories.size()) : -1;
+  const SigRecord* s = ListSig(self, i);
+  return s ? static_cast<int32_t>(s->categories().size()) : -1;
 }
 int32_t ListCategory(DroThreatList* self, int32_t i, int32_t j) {
-  const Signature* s = ListSig(self, i);
-  if (!s || j < 0 || static_cast<size_t>(j) >= s->categories.size()) return -1;
-  return s->categories[j];
+  const SigRecord* s = ListSig(self, i);
+  if (!s || j < 0 || static_cast<size_t>(j) >= s->categories().size()) return -1;
+  return s->categories()[j];
 }
 
 const DroThreatListVtbl kListVtbl = {ListReserved, ListReserved,      ListRelease, ListCount,
@@ -266,7 +266,7 @@ uint32_t RepairPass(DroEngine* e, void* ctx, bool* wrote) {
   std::vector<uint32_t> found = scanner.Finish();
   if (found.empty()) return DRO_OK;
   for (uint32_t s : found) {
-    const Signature& sig = e->db->sig(s);
+    const SigRecord& sig = e->db->sig(s);
     if (sig.kind != SigKind::kPattern || !(sig.flags & kFlagRepairable) ||
         (sig.flags & kFlagDeleteToClean))
       return DRO_ERROR_CANNOT_REPAIR;
@@ -336,7 +336,7 @@ uint32_t RepairMasterBoot(DroEngine* e, uint32_t drive) {
   return ValidEngine(e) && ValidPhysical(drive) ? DRO_OK : DRO_ERROR_INVALID_ARGUMENT;
 }
 
-const Signature* VirusSig(const DroVirus* v) { return v && v->magic == kVirusMagic ? v->sig : nullptr; }
+const SigRecord* VirusSig(const DroVirus* v) { return v && v->magic == kVirusMagic ? v->sig : nullptr; }
 
 uint32_t FreeVirusHandle(DroVirus* v) { return VirusSig(v) ? DRO_OK : DRO_ERROR_INVALID_ARGUMENT; }
 
@@ -368,7 +368,7 @@ uint32_t CloseVirusDef(DroVirusDef* d) {
 }
 
 uint32_t QueryVirusDef(DroVirusDef* d, uint32_t number, char* buffer, uint32_t* size) {
-  const Signature* sig = d && d->magic == kDefMagic ? &d->db->sig(d->index) : nullptr;
+  const SigRecord* sig = d && d->magic == kDefMagic ? &d->db->sig(d->index) : nullptr;
   return QueryInfo(sig, number, buffer, size);
 }
 
@@ -393,7 +393,7 @@ uint32_t GetVirusDefTableCount(DroVirusDefTable* t, uint32_t* count) {
 
 uint32_t GetVirusDefTableInfo(DroVirusDefTable* t, uint32_t index, uint32_t number, char* buffer,
                               uint32_t* size) {
-  const Signature* sig = ValidTable(t) && index < t->db->size() ? &t->db->sig(index) : nullptr;
+  const SigRecord* sig = ValidTable(t) && index < t->db->size() ? &t->db->sig(index) : nullptr;
   return QueryInfo(sig, number, buffer, size);
 }
 

@@ -1,49 +1,57 @@
-// Multi-pattern matcher: an Aho-Corasick automaton over byte patterns.
+// Multi-pattern matcher over byte patterns: finds every occurrence of every
+// pattern in one pass, with memory and speed that hold from one pattern to
+// a million.
 //
-// Every pattern is found in one pass over the data, however many patterns
-// there are. The scan is a stream: the caller keeps a ScanState and may feed
-// the data in pieces of any size, so a pattern split across two reads is
-// still found. The automaton is immutable after Build and may be used by any
-// number of threads at once, each with its own ScanState.
+// The scan is a stream: the caller keeps a ScanState and may feed the data
+// in pieces of any size, so a pattern split across two reads is still
+// found. The matcher is immutable after Build and may be used by any number
+// of threads at once, each with its own ScanState. An occurrence is
+// reported when its last byte is fed.
 //
-// Layout, chosen for speed on data that mostly does not match: states are
-// numbered breadth first; the root and the states one byte deep keep a full
-// row of 256 transitions (about 257 KiB), deeper states keep their children
-// as a contiguous range of state ids (children of one state are numbered
-// consecutively in byte order) and fall back along their failure links.
-// Transition targets carry a flag bit when some pattern ends there, so the
-// inner loop tests one bit per byte.
-//
-// Shallow fast path (when every pattern has at least 3 bytes and the root
-// has more than one child): while the automaton is at most two bytes deep,
-// its state is a function of the last two bytes alone, so it need not be
-// stepped at all; the scan only checks, per byte, whether the last three
-// bytes could be the first three of a pattern (a 32 KiB hashed bit set).
-// On a hit the exact state is rebuilt from the last two bytes and the
-// automaton steps on from there until it is shallow again. The results are
-// exactly those of stepping the automaton on every byte.
+// Two halves:
+//  - Patterns of at least kKeyLength (8) bytes go to a suffix index keyed on
+//    their last eight bytes. At every position the scan hashes the eight
+//    bytes that end there and tests one bit of a filter sized at 64 bits per
+//    pattern (so about 1 in 64 x 1.5 random positions pass); a position that
+//    passes looks up the patterns with that key in a hash-ordered table and
+//    compares the rest of each pattern backwards, against the bytes of this
+//    read and, for the part before it, the stream's history (the last bytes
+//    fed, as many as the longest pattern needs). Memory is a few bytes per
+//    pattern plus the filter; building is two passes over the patterns.
+//  - Shorter patterns go to an Aho-Corasick automaton (automaton.h), which
+//    stays small because none of them is deeper than seven bytes.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
+
+#include "standins/engine/src/automaton.h"
 
 namespace umbr {
 
 class Matcher {
  public:
+  static constexpr size_t kKeyLength = 8;
+
   struct ScanState {
-    uint32_t state = 0;
     uint64_t offset = 0;  // bytes fed so far
-    uint8_t prev2 = 0, prev1 = 0;  // the last two bytes fed (shallow fast path)
+    Automaton::ScanState shortState;
+    std::vector<uint8_t> history;  // the bytes fed last (at least the longest pattern - 1)
   };
 
-  // Builds the automaton. Pattern i is reported with id i. Empty patterns are
+  // Builds the matcher. Pattern i is reported with id i. Empty patterns are
   // ignored. Throws std::bad_alloc when memory runs out.
   static std::unique_ptr<Matcher> Build(const std::vector<std::span<const uint8_t>>& patterns);
+  // The same over `count` patterns read through `patternAt(i)`, for callers
+  // that keep them elsewhere (no list of a million spans built first).
+  static std::unique_ptr<Matcher> Build(size_t count,
+                                        const std::function<std::span<const uint8_t>(size_t)>& patternAt);
 
   // Feeds `size` bytes; calls onMatch(patternId, endOffset) for every
   // occurrence, endOffset being the stream offset just after its last byte.
@@ -52,133 +60,95 @@ class Matcher {
 
   uint32_t PatternLength(uint32_t id) const { return patternLength_[id]; }
   size_t PatternCount() const { return patternLength_.size(); }
-  size_t StateCount() const { return fail_.size(); }
 
  private:
-  static constexpr uint32_t kOut = 0x80000000u;
-  static constexpr uint32_t kMask = 0x7FFFFFFFu;
-  static constexpr uint32_t kNone = 0xFFFFFFFFu;
+  static constexpr uint64_t kHashMul = 0x9E3779B97F4A7C15ull;
 
   Matcher() = default;
-  uint32_t SparseStep(uint32_t s, uint8_t c) const;
-  uint32_t Step(uint32_t s, uint8_t c) const {
-    return s < numDense_ ? dense_[static_cast<size_t>(s) * 256 + c] : SparseStep(s, c);
+  static uint64_t Load64(const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
   }
-  static uint32_t Hash3(uint32_t a, uint32_t b, uint32_t c) {
-    return ((a << 16 | b << 8 | c) * 0x9E3779B1u) >> (32 - kTriBits);
+  bool Filter(uint64_t hash) const {
+    uint64_t bit = hash >> filterShift_;
+    return (filter_[bit >> 6] >> (bit & 63)) & 1;
   }
-  bool Tri(uint32_t a, uint32_t b, uint32_t c) const {
-    uint32_t h = Hash3(a, b, c);
-    return (tri_[h >> 6] >> (h & 63)) & 1;
-  }
-  // The state after "...ab" when it is known to be at most two bytes deep.
-  uint32_t ShallowState(uint32_t a, uint32_t b) const {
-    uint32_t k = a << 8 | b;
-    if ((pair_[k >> 6] >> (k & 63)) & 1) return dense_[static_cast<size_t>(dense_[a] & kMask) * 256 + b] & kMask;
-    return dense_[b] & kMask;
-  }
+  // Reports every pattern of the index whose key is `key` and that ends at
+  // stream offset `end`; `data` holds the stream from offset `base`.
   template <class OnMatch>
-  void Emit(uint32_t s, uint64_t end, OnMatch& onMatch) const;
+  void Probe(const ScanState& st, const uint8_t* data, uint64_t base, uint64_t key, uint64_t hash,
+             uint64_t end, OnMatch& onMatch) const;
+  bool HeadMatches(const ScanState& st, const uint8_t* data, uint64_t base, uint32_t entry,
+                   uint64_t end) const;
+  void Remember(ScanState* st, const uint8_t* data, size_t size) const;
 
-  uint32_t numDense_ = 0;
-  static constexpr int kTriBits = 18;
-  int rootOnlyByte_ = -1;             // the root's only child byte, when it has one child
-  bool fast_ = false;                 // shallow fast path usable
-  std::vector<uint8_t> shallow_;      // per state: at most two bytes deep
-  std::vector<uint64_t> pair_;        // 65536 bits: two-byte prefixes
-  std::vector<uint64_t> tri_;         // 2^kTriBits bits: hashed three-byte prefixes
-  std::vector<uint32_t> dense_;       // numDense_ rows of 256 targets (| kOut)
-  std::vector<uint32_t> firstChild_;  // per state
-  std::vector<uint16_t> childCount_;  // per state
-  std::vector<uint8_t> byte_;         // per state: the byte that leads to it
-  std::vector<uint8_t> hasOut_;       // per state: some pattern ends here or at a suffix
-  std::vector<uint32_t> fail_;        // per state
-  std::vector<uint32_t> dictLink_;    // per state: nearest suffix state with own outputs
-  std::vector<uint32_t> outBegin_;    // per state + 1, into outList_
-  std::vector<uint32_t> outList_;     // pattern ids
+  std::unique_ptr<Automaton> short_;  // null when no pattern is shorter than the key
   std::vector<uint32_t> patternLength_;
+  // Suffix index; entries are ordered by bucket.
+  unsigned filterShift_ = 64;         // 64 - filter bits
+  unsigned bucketShift_ = 64;         // 64 - bucket bits
+  std::vector<uint64_t> filter_;      // bit set over the hashed keys
+  std::vector<uint32_t> bucketStart_; // per bucket + 1: first entry
+  std::vector<uint64_t> keys_;        // per entry: the pattern's last eight bytes
+  std::vector<uint32_t> ids_;         // per entry: pattern id
+  std::vector<uint32_t> headAt_;      // per entry: where the bytes before the key start in heads_
+  std::vector<uint8_t> heads_;        // the bytes before the key of every indexed pattern
+  size_t history_ = 0;                // bytes of history a scan keeps: longest pattern - 1
 };
 
-inline uint32_t Matcher::SparseStep(uint32_t s, uint8_t c) const {
-  for (;;) {
-    if (s < numDense_) return dense_[static_cast<size_t>(s) * 256 + c];
-    uint32_t first = firstChild_[s];
-    const uint8_t* b = byte_.data() + first;
-    uint32_t n = childCount_[s];
-    if (n == 1) {
-      if (b[0] == c) return first | (hasOut_[first] ? kOut : 0);
-    } else if (n) {
-      // Children are in byte order: binary search.
-      uint32_t lo = 0, hi = n;
-      while (lo < hi) {
-        uint32_t mid = (lo + hi) / 2;
-        if (b[mid] < c) lo = mid + 1; else hi = mid;
-      }
-      if (lo < n && b[lo] == c) return (first + lo) | (hasOut_[first + lo] ? kOut : 0);
-    }
-    s = fail_[s];
+inline bool Matcher::HeadMatches(const ScanState& st, const uint8_t* data, uint64_t base,
+                                 uint32_t entry, uint64_t end) const {
+  const uint64_t len = patternLength_[ids_[entry]];
+  if (end < len) return false;
+  uint64_t at = end - len;
+  const uint64_t stop = end - kKeyLength;
+  const uint8_t* head = heads_.data() + headAt_[entry];
+  if (at < base) {
+    // The history holds the stream's bytes [base - history.size(), base),
+    // and at least the longest pattern - 1 of them (or all, near the start).
+    size_t n = static_cast<size_t>(std::min(stop, base) - at);
+    const uint8_t* h = st.history.data() + (st.history.size() - (base - at));
+    if (std::memcmp(head, h, n) != 0) return false;
+    head += n;
+    at += n;
   }
+  return at >= stop || std::memcmp(head, data + (at - base), static_cast<size_t>(stop - at)) == 0;
 }
 
 template <class OnMatch>
-void Matcher::Emit(uint32_t s, uint64_t end, OnMatch& onMatch) const {
-  for (uint32_t x = s; x != kNone; x = dictLink_[x])
-    for (uint32_t k = outBegin_[x]; k < outBegin_[x + 1]; ++k) onMatch(outList_[k], end);
+void Matcher::Probe(const ScanState& st, const uint8_t* data, uint64_t base, uint64_t key,
+                    uint64_t hash, uint64_t end, OnMatch& onMatch) const {
+  const uint64_t bucket = hash >> bucketShift_;
+  for (uint32_t k = bucketStart_[bucket], stop = bucketStart_[bucket + 1]; k < stop; ++k)
+    if (keys_[k] == key && HeadMatches(st, data, base, k, end)) onMatch(ids_[k], end);
 }
 
 template <class OnMatch>
 void Matcher::Scan(ScanState* st, const uint8_t* data, size_t size, OnMatch&& onMatch) const {
-  uint32_t s = st->state;
-  const uint64_t base = st->offset;
-  size_t i = 0;
-  if (fast_) {
-    uint32_t a = st->prev2, b = st->prev1;
-    for (;;) {
-      // Step the automaton while it is deeper than two bytes (or fewer than
-      // two bytes have been seen).
-      while (i < size && (!shallow_[s] || base + i < 2)) {
-        uint8_t c = data[i++];
-        uint32_t t = Step(s, c);
-        s = t & kMask;
-        a = b;
-        b = c;
-        if (t & kOut) Emit(s, base + i, onMatch);
-      }
-      if (i >= size) break;  // the stepped state is exact
-      // Shallow: run until the last three bytes may start a pattern.
-      while (i < size && !Tri(a, b, data[i])) {
-        a = b;
-        b = data[i++];
-      }
-      s = ShallowState(a, b);
-      if (i >= size) break;
-      uint8_t c = data[i++];
-      uint32_t t = Step(s, c);
-      s = t & kMask;
-      a = b;
-      b = c;
-      if (t & kOut) Emit(s, base + i, onMatch);
+  if (short_) short_->Scan(&st->shortState, data, size, onMatch);
+  if (!keys_.empty() && size > 0) {
+    const uint64_t base = st->offset;
+    // Keys that end in the first seven bytes of this read start in the
+    // history: read them from a seam of both.
+    uint8_t seam[2 * kKeyLength];
+    const size_t h = std::min(st->history.size(), kKeyLength - 1);
+    const size_t d = std::min(size, kKeyLength - 1);
+    if (h > 0) std::memcpy(seam, st->history.data() + st->history.size() - h, h);
+    std::memcpy(seam + h, data, d);
+    for (size_t end = std::max(h + 1, kKeyLength); end <= h + d; ++end) {
+      uint64_t key = Load64(seam + end - kKeyLength);
+      uint64_t hash = key * kHashMul;
+      if (Filter(hash)) Probe(*st, data, base, key, hash, base + (end - h), onMatch);
     }
-    st->prev2 = static_cast<uint8_t>(a);
-    st->prev1 = static_cast<uint8_t>(b);
-  } else {
-    const uint32_t* dense = dense_.data();
-    const uint32_t numDense = numDense_;
-    while (i < size) {
-      if (s == 0 && rootOnlyByte_ >= 0) {
-        // Only one byte leaves the root: jump to its next occurrence.
-        const void* q = std::memchr(data + i, rootOnlyByte_, size - i);
-        if (!q) break;
-        i = static_cast<size_t>(static_cast<const uint8_t*>(q) - data);
-      }
-      uint8_t c = data[i];
-      uint32_t t = s < numDense ? dense[static_cast<size_t>(s) * 256 + c] : SparseStep(s, c);
-      s = t & kMask;
-      ++i;
-      if (t & kOut) Emit(s, base + i, onMatch);
+    for (size_t i = kKeyLength; i <= size; ++i) {
+      uint64_t key = Load64(data + i - kKeyLength);
+      uint64_t hash = key * kHashMul;
+      if (Filter(hash)) [[unlikely]]
+        Probe(*st, data, base, key, hash, base + i, onMatch);
     }
+    Remember(st, data, size);
   }
-  st->state = s;
   st->offset += size;
 }
 

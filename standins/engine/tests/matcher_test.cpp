@@ -110,6 +110,28 @@ TEST(Matcher, BinaryPatternsWithAllByteValues) {
   }
 }
 
+TEST(Matcher, LongPatternsSharingTheirLastBytesAndLongerThanAnyRead) {
+  // Patterns of the longest allowed size, patterns whose last eight bytes
+  // are the same (one key, different heads), a pattern of exactly the key's
+  // length, and one at the very start of the stream.
+  std::mt19937 rng(99);
+  auto bytes = [&](size_t n) {
+    std::string s(n, 0);
+    for (auto& c : s) c = static_cast<char>(rng() % 256);
+    return s;
+  };
+  const std::string tail = bytes(8);
+  std::vector<std::string> patterns = {bytes(4096), bytes(4096), bytes(20) + tail, bytes(20) + tail,
+                                       bytes(100) + tail, tail, bytes(9), bytes(3)};
+  patterns.push_back(patterns[0].substr(4096 - 300));  // a suffix of another
+  std::string text = patterns[2] + bytes(5000) + patterns[0] + bytes(3) + patterns[4] + bytes(70) +
+                     patterns[1].substr(0, 4095) + patterns[6] + patterns[7] + bytes(9000) + patterns[1];
+  auto m = Matcher::Build(Spans(patterns));
+  auto want = Naive(patterns, text);
+  ASSERT_GE(want.size(), 9u);
+  for (size_t chunk : {0u, 1u, 7u, 8u, 9u, 1000u, 4095u, 4096u, 4097u}) EXPECT_EQ(Feed(*m, text, chunk), want) << chunk;
+}
+
 TEST(Matcher, SinglePatternAcrossReadsAndNoPatterns) {
   std::vector<std::string> one = {"abcabd"};
   auto m = Matcher::Build(Spans(one));
