@@ -117,9 +117,19 @@ TEST(Kologtool, TheReaderAgreesOnAnExtensionReadPastItsWriter) {
   ASSERT_EQ(dump.status, 0) << dump.err;
   EXPECT_FALSE(dump.out.empty());
   EXPECT_EQ(py.out, dump.out);
-  // The last lines are the four wrapped ones, at entries 0 to 3.
-  EXPECT_NE(dump.out.find("\n0\t"), std::string::npos);
-  EXPECT_NE(dump.out.find("\n3\t"), std::string::npos);
+  // The four new records are the last lines, and the log wrapped among them:
+  // entry 0 is one of them (how many fit behind the old ones depends on the
+  // lengths of the records that filled the log).
+  std::vector<std::string> lines;
+  for (size_t at = 0, end; at < dump.out.size(); at = end + 1) {
+    end = dump.out.find('\n', at);
+    if (end == std::string::npos) end = dump.out.size();
+    lines.push_back(dump.out.substr(at, end - at));
+  }
+  ASSERT_GE(lines.size(), 4u);
+  bool wrapped = false;
+  for (size_t i = lines.size() - 4; i < lines.size(); ++i) wrapped |= lines[i].rfind("0\t", 0) == 0;
+  EXPECT_TRUE(wrapped) << dump.out;
 }
 
 // Starts `args`, kills it after a random pause, and returns whether it was
