@@ -115,6 +115,30 @@ void ScanThread(void* argument) {
   DropScanRef(block);
 }
 
+// "AutoRepeatForever": the scan starts itself again under a new handle and
+// ScanID; the new thread waits its turn on the Async Scan Mutex, which this
+// scan holds until it finishes.
+void RepeatScan(ScanBlock* block) {
+  HKEY again = 0;
+  if (RegOpenKey(block->optionsKey, "", &again) != ERROR_SUCCESS || !again) {
+    again = 0;
+    if (RegOpenKey(hMainKey, kManualScanKey, &again) != ERROR_SUCCESS) return;
+    if (ScanStatusRunning(static_cast<int32_t>(GetRegDword(again, "Status", 9))) &&
+        CheckScanIDInUse(GetRegDword(again, "ScanID", 0)) == kScanBusy) {
+      RegCloseKey(again);
+      return;
+    }
+  }
+  ScanBlock* next = NewScanBlock();
+  if (!next) {
+    RegCloseKey(again);
+    Real_dprintf("StartServerScan() ERROR_MEMORY\n");
+    return;
+  }
+  const DWORD result = StartScan(again, nullptr, next);
+  Real_dprintf("Start Scan returned: 0x%x (%d).\n", result, static_cast<int>(result));
+}
+
 }  // namespace
 
 DWORD StartScan(HKEY key, DWORD* handle, ScanBlock* block) {
@@ -276,6 +300,7 @@ void DoScan(ScanBlock* block) {
   LogScanEvent(block, completed ? kEventScanCompleted : kEventScanStopped, summary, statistics);
   SetRegDword(block->optionsKey, "SendReport", 0);
   block->fileState.reset();
+  if (GetRegDword(block->optionsKey, "AutoRepeatForever", 0) != 0 && !StopAllRequested()) RepeatScan(block);
 }
 
 void FinishScan(ScanBlock* block) {

@@ -246,6 +246,35 @@ TEST_F(ManualScan, StopManualScanNowCancelsALargeScan) {
   EXPECT_EQ(starts, 1u);
 }
 
+TEST_F(ManualScan, AutoRepeatForeverStartsTheScanAgainUntilAllScansStop) {
+  MakeDirs(kTree, 0755);
+  WriteFile(kTree + "/one.txt", "clean\n");
+  HKEY key = ManualKey();
+  SetRegDword(key, "ScanAllDrives", 0);
+  SetRegDword(key, "AutoRepeatForever", 1);
+  HKEY directories = 0;
+  ASSERT_EQ(RegCreateKeyUtf8(key, "Directories", &directories), 0);
+  SetRegDword(directories, kTree.c_str(), 1);
+  RegCloseKey(directories);
+  RegCloseKey(key);
+  StartWardend();
+
+  ASSERT_EQ(SetControl("StartManualScanNow", 1).status, 0);
+  auto completes = [] {
+    size_t n = 0;
+    for (const std::string& line : DailyLogLines())
+      if (line.find("Scan Complete:") != std::string::npos) ++n;
+    return n;
+  };
+  // Each round ends with its summary and starts the next under a new ScanID.
+  ASSERT_TRUE(WaitUntil([&] { return completes() >= 2; }, std::chrono::seconds(120))) << DailyLog();
+  const DWORD laterId = ManualDword("ScanID");
+  EXPECT_NE(laterId, 0u);
+  ASSERT_EQ(SetControl("StopAllScansNow", 1).status, 0);
+  EXPECT_TRUE(WaitUntil([] { return ManualDword("Status") == 4 || ManualDword("Status") == 10; },
+                        std::chrono::seconds(60)));
+}
+
 TEST_F(ManualScan, CustomScansRunOneAfterTheOtherAndTheirKeysAreCleanedUp) {
   MakeDirs(kTree + "/a", 0755);
   WriteFile(kTree + "/a/eicar.com", kEicar);
