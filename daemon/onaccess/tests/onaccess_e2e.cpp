@@ -27,6 +27,7 @@
 #include "base/registry/regutil.h"
 #include "daemon/logs/logline.h"
 #include "testkit/process.h"
+#include "testkit/sysloglistener.h"
 
 using namespace testkit;
 using ::testing::HasSubstr;
@@ -93,52 +94,6 @@ void WriteAt(const std::string& path, const std::string& text, off_t offset) {
   EXPECT_EQ(pwrite(fd, text.data(), text.size(), offset), static_cast<ssize_t>(text.size()));
   close(fd);
 }
-
-// The records sent to syslog while it lives: a datagram socket on /dev/log
-// (the sandbox's /dev is private; a socket in the private /run is bound over
-// an existing /dev/log).
-class SyslogListener {
- public:
-  SyslogListener() {
-    struct stat st {};
-    std::string path = "/dev/log";
-    if (lstat("/dev/log", &st) == 0) {
-      path = "/run/onaccess-syslog";
-      mounted_ = true;
-    }
-    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    ok_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    if (ok_ && mounted_) ok_ = mount(path.c_str(), "/dev/log", nullptr, MS_BIND, nullptr) == 0;
-  }
-  ~SyslogListener() {
-    if (mounted_) umount("/dev/log");
-    if (fd_ >= 0) close(fd_);
-  }
-  bool ok() const { return ok_; }
-  // Waits for a record holding `text`; returns it whole ("<priority>...").
-  std::string WaitFor(const std::string& text) {
-    for (int i = 0; i < 300; ++i) {
-      for (const std::string& r : records_)
-        if (r.find(text) != std::string::npos) return r;
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 100) > 0) {
-        char buffer[4096];
-        ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
-        if (n > 0) records_.emplace_back(buffer, static_cast<size_t>(n));
-      }
-    }
-    return "";
-  }
-
- private:
-  int fd_ = -1;
-  bool ok_ = false;
-  bool mounted_ = false;
-  std::vector<std::string> records_;
-};
 
 // The daily-log lines holding `text`.
 std::vector<std::string> DailyLogLines(const std::string& text) {
@@ -527,7 +482,7 @@ TEST_F(OnAccessRoad, ADetectionOnAVeryLongPathKeepsItsRecord) {
 // protection is said at the default level, in syslog and the daily log, and
 // nothing waits for a verdict.
 TEST_F(OnAccessRoad, LosingTheDeviceIsOnRecord) {
-  SyslogListener syslog;
+  testkit::SyslogListener syslog;
   ASSERT_TRUE(syslog.ok()) << strerror(errno);
   StartDevice();
   StartWardend();

@@ -22,6 +22,7 @@
 #include "base/registry/regutil.h"
 #include "daemon/logs/logline.h"
 #include "testkit/process.h"
+#include "testkit/sysloglistener.h"
 
 using namespace testkit;
 using ::testing::HasSubstr;
@@ -179,6 +180,8 @@ TEST_F(ManualScan, StartManualScanNowScansTheTreeAndQuarantinesTheThreats) {
   SetRegDword(directories, kTree.c_str(), 1);
   RegCloseKey(directories);
   RegCloseKey(key);
+  testkit::SyslogListener syslog;
+  ASSERT_TRUE(syslog.ok());
   StartWardend();
 
   RunResult set = SetControl("StartManualScanNow", 1);
@@ -208,6 +211,8 @@ TEST_F(ManualScan, StartManualScanNowScansTheTreeAndQuarantinesTheThreats) {
                              "   Files/Folders/Drives Omitted: 2"));
   EXPECT_TRUE(WaitUntil([] { return ManualDword("Status") == 4; })) << ManualDword("Status");
   EXPECT_EQ(ManualDword("FilesCount"), static_cast<DWORD>(files));
+  // The scan's detections leave for syslog in its batch.
+  EXPECT_THAT(syslog.WaitFor(kTree + "/sub1/eicar3.bin"), HasSubstr("File: " + kTree + "/sub1/eicar3.bin"));
   HKEY control = 0;
   ASSERT_EQ(RegCreateKeyUtf8(HKEY_LOCAL_MACHINE, ("\\" + kControlKey).c_str(), &control), 0);
   EXPECT_EQ(GetRegDword(control, "StartManualScanNow", 99), 0u);
@@ -321,6 +326,13 @@ TEST_F(ManualScan, CustomScansRunOneAfterTheOtherAndTheirKeysAreCleanedUp) {
   };
   ASSERT_TRUE(WaitUntil([&] { return completed() == 2; }, std::chrono::seconds(60))) << DailyLog();
   const std::string log = DailyLog();
+  // One after the other: the second starts only once the first has ended.
+  std::vector<std::string> order;
+  for (const std::string& line : DailyLogLines()) {
+    if (line.find("Scan started on") != std::string::npos) order.push_back("start");
+    if (line.find("Scan Complete:") != std::string::npos) order.push_back("end");
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"start", "end", "start", "end"})) << log;
   EXPECT_THAT(log, HasSubstr("Scan Complete:  Threats: 1   Scanned: 2   Files/Folders/Drives Omitted: 0"));
   // /proc/self is never scanned.
   EXPECT_THAT(log, HasSubstr("Scan Complete:  Threats: 0   Scanned: 0   Files/Folders/Drives Omitted: 0"));
