@@ -77,8 +77,11 @@ std::unique_ptr<Matcher> Matcher::Build(
     m->keys_[k] = key;
     m->ids_[k] = id;
     m->headAt_[k] = static_cast<uint32_t>(headAt);
-    std::memcpy(m->heads_.data() + headAt, p.data(), p.size() - kKeyLength);
-    headAt += p.size() - kKeyLength;
+    // A pattern of exactly the key's length has no head (and the heads may
+    // then be an empty array with no storage at all).
+    const size_t head = p.size() - kKeyLength;
+    if (head > 0) std::memcpy(m->heads_.data() + headAt, p.data(), head);
+    headAt += head;
   }
   return m;
 }
