@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "definitions/defutils.h"
-#include "definitions/profile.h"
+#include "definitions/compat/profile.h"
 #include "definitions/storefs.h"
 
 namespace {

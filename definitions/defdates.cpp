@@ -12,7 +12,7 @@
 #include <string>
 
 #include "definitions/defutils.h"
-#include "definitions/profile.h"
+#include "definitions/compat/profile.h"
 #include "definitions/storefs.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <string>
 
-#include "definitions/profile.h"
+#include "definitions/compat/profile.h"
 #include "definitions/storefs.h"
 
 namespace {

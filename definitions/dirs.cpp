@@ -5,7 +5,7 @@
 #include <string>
 
 #include "definitions/defutils.h"
-#include "definitions/profile.h"
+#include "definitions/compat/profile.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "definitions/winemul.h"
+#include "definitions/compat/winemul.h"
 
 inline constexpr int kDuPathSize = 4097;
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "definitions/defutils.h"
-#include "definitions/profile.h"
+#include "definitions/compat/profile.h"
 #include "definitions/storefs.h"
 
 namespace {

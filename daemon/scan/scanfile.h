@@ -6,7 +6,7 @@
 
 #include "base/registry/registry.h"
 #include "base/platform/wintypes.h"
-#include "daemon/engine/greyware.h"
+#include "daemon/filescan/greyware.h"
 #include "daemon/scan/perfilescan.h"
 #include "daemon/scan/scancontext.h"
 

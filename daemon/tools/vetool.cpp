@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "base/text/strings.h"
-#include "daemon/engine/greyware.h"
+#include "daemon/filescan/greyware.h"
 #include "daemon/engine/vebind.h"
 #include "daemon/engine/vedump.h"
 #include "daemon/engine/vetext.h"

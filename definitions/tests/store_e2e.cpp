@@ -8,7 +8,7 @@
 #include <string>
 
 #include "definitions/defutils.h"
-#include "definitions/profile.h"
+#include "definitions/compat/profile.h"
 #include "testkit/process.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "definitions/defutils.h"
-#include "definitions/profile.h"
+#include "definitions/compat/profile.h"
 #include "definitions/storefs.h"
 #include "definitions/tests/storefixture.h"
 

@@ -6,9 +6,9 @@
 
 #include <cstring>
 
-#include "daemon/engine/filecallbacks.h"
+#include "daemon/filescan/filecallbacks.h"
 #include "daemon/engine/tests/ve_testutil.h"
-#include "daemon/engine/virusinfo.h"
+#include "daemon/filescan/virusinfo.h"
 
 namespace {
 

@@ -19,14 +19,14 @@
 #include <vector>
 
 #include "base/text/strings.h"
-#include "daemon/engine/defload.h"
-#include "definitions/profile.h"
+#include "daemon/enginedefs/defload.h"
+#include "definitions/compat/profile.h"
 #include "daemon/engine/enginecall.h"
-#include "daemon/engine/greyware.h"
+#include "daemon/filescan/greyware.h"
 #include "daemon/engine/tests/ve_testutil.h"
 #include "daemon/engine/vebind.h"
-#include "daemon/engine/filecallbacks.h"
-#include "daemon/engine/filescan.h"
+#include "daemon/filescan/filecallbacks.h"
+#include "daemon/filescan/filescan.h"
 #include "daemon/engine/vehandle.h"
 #include "daemon/engine/vehooks.h"
 

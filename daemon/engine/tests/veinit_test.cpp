@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "daemon/engine/enginecall.h"
-#include "daemon/engine/greyware.h"
+#include "daemon/filescan/greyware.h"
 #include "daemon/engine/tests/ve_testutil.h"
 #include "daemon/engine/vebind.h"
 #include "daemon/engine/vehandle.h"

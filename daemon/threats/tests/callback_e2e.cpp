@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "base/registry/regutil.h"
-#include "daemon/engine/defload.h"
-#include "definitions/profile.h"
+#include "daemon/enginedefs/defload.h"
+#include "definitions/compat/profile.h"
 #include "daemon/logs/logline.h"
 #include "daemon/patterns/patternmgr.h"
 #include "daemon/scan/scanblock.h"
