@@ -18,22 +18,20 @@
 #include "daemon/core/startup.h"
 #include "daemon/core/storagereg.h"
 #include "daemon/core/utility.h"
+#include "daemon/core/tests/producttest.h"
 #include "testkit/process.h"
 
 using namespace testkit;
 
 namespace {
 
+using producttest::DataFile;
+
 const std::string kWorkDir = "/opt/Korvalis/work";
 const std::string kDebugLog = kWorkDir + "/qvdebug.log";
 const std::string kDebugBackup = kWorkDir + "/qvdebug.bak";
 const std::string kPidFile = "/var/run/korvalis/wardend.pid";
 constexpr char kMainKey[] = "\\Korvalis Bexguard\\AV";
-
-std::string DataFile(const std::string& name) {
-  std::string source = __FILE__;
-  return source.substr(0, source.rfind('/')) + "/data/" + name;
-}
 
 // A DWORD under the product key, by a path "subkey\value"; `present` is
 // cleared when the value is missing.

@@ -11,19 +11,17 @@
 #include "daemon/logs/eventlog.h"
 #include "daemon/logs/logdetails.h"
 #include "daemon/logs/logline.h"
+#include "daemon/core/tests/producttest.h"
 #include "testkit/process.h"
 
 using namespace testkit;
 
 namespace {
 
+using producttest::DataFile;
+
 const std::string kHome = "/var/log/vel";  // "Home Directory" of the settings below
 const std::string kWorkDir = "/opt/Korvalis/work";
-
-std::string DataFile(const std::string& name) {
-  std::string source = __FILE__;
-  return source.substr(0, source.rfind('/')) + "/../../core/tests/data/" + name;
-}
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;

@@ -26,6 +26,7 @@
 #include "base/registry/registry.h"
 #include "base/registry/regutil.h"
 #include "daemon/logs/logline.h"
+#include "daemon/core/tests/producttest.h"
 #include "testkit/process.h"
 #include "testkit/sysloglistener.h"
 
@@ -35,19 +36,13 @@ using ::testing::Not;
 
 namespace {
 
+using namespace producttest;
+
 const std::string kDir = "/opt/protected";
-const std::string kDefs = "/opt/korvalis/virusdefs";
-const std::string kHome = "/var/log/vel";
-const std::string kVelDir = "/opt/Korvalis/korvalis_antivirus";
 const char* kRealTimeKey = "\\Korvalis Bexguard\\AV\\Storages\\FileSystem\\RealTimeScan";
 const std::string kEicar = std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR") + "-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
 // Detected only by the second definitions set of the reload test.
 const std::string kLaterThreat = "KORVALIS-ON-ACCESS-LATER-THREAT-0001";
-
-std::string DataFile(const std::string& name) {
-  std::string source = __FILE__;
-  return source.substr(0, source.rfind('/')) + "/../../core/tests/data/" + name;
-}
 
 std::string Hex(const std::string& text) {
   std::string hex;
@@ -130,24 +125,8 @@ void SetRealTimeString(const char* name, const char* text) {
 class OnAccessRoad : public ::testing::Test {
  protected:
   void SetUp() override {
-    MakeDirs("/etc/korvalis/bex", 0700);
-    for (const char* settings : {"wardend.settings", "onaccess.settings"}) {
-      RunResult seeded = testkit::Run({ProgramPath("korcfgpop"), DataFile(settings)});
-      ASSERT_TRUE(seeded.status == 0 || seeded.status == 247) << seeded.out << seeded.err;
-    }
-    config_ = Process({ProgramPath("korcfgd"), "-F"});
-    ASSERT_TRUE(WaitUntil([] { return AbstractSocketListening("kor_config_ipc"); })) << config_.Output();
-
-    if (testkit::Run({"getent", "group", "avdefs"}).status != 0) {
-      ASSERT_EQ(testkit::Run({"groupadd", "-r", "avdefs"}).status, 0);
-    }
-    WriteFile("/etc/korvalis/defutils.conf", "[Korvalis Shared]\nBaseDir=/opt/korvalis\n");
-    MakeDirs(kDefs, 0770);
-    MakeDirs(kHome, 0755);
-    MakeDirs(kVelDir, 0755);
-    // In the foreground the debug log is written where wardend starts.
-    ASSERT_EQ(chdir(kVelDir.c_str()), 0);
-    MakeDirs("/var/tmp", 01777);
+    producttest::PrepareProduct(&config_);
+    if (HasFatalFailure()) return;
     MakeSet("20240130.001", "");
 
     MakeDirs(kDir, 0755);

@@ -22,6 +22,7 @@
 #include "daemon/onaccess/storagemgr.h"
 #include "daemon/threats/threatevent.h"
 #include "daemon/onaccess/tests/rtfake.h"
+#include "daemon/core/tests/producttest.h"
 #include "testkit/process.h"
 
 using namespace testkit;
@@ -30,15 +31,12 @@ using ::testing::Not;
 
 namespace {
 
+using producttest::DataFile;
+
 const std::string kDir = "/opt/files";
 const std::string kDefs = "/opt/korvalis/virusdefs";
 const char* kRealTimeKey = "\\Korvalis Bexguard\\AV\\Storages\\FileSystem\\RealTimeScan";
 constexpr DWORD kScanRead = kAccessScanRequested | kAccessRead;
-
-std::string DataFile(const std::string& name) {
-  std::string source = __FILE__;
-  return source.substr(0, source.rfind('/')) + "/../../core/tests/data/" + name;
-}
 
 class RtsNodeE2E : public ::testing::Test {
  protected:

@@ -8,18 +8,16 @@
 
 #include "base/registry/reglocale.h"
 #include "base/registry/regutil.h"
+#include "daemon/core/tests/producttest.h"
 #include "testkit/process.h"
 
 using namespace testkit;
 
 namespace {
 
-const std::string kWorkDir = "/opt/Korvalis/work";
+using producttest::DataFile;
 
-std::string DataFile(const std::string& name) {
-  std::string source = __FILE__;
-  return source.substr(0, source.rfind('/')) + "/../../core/tests/data/" + name;
-}
+const std::string kWorkDir = "/opt/Korvalis/work";
 
 DWORD StorageDword(const char* name) {
   HKEY key = 0;

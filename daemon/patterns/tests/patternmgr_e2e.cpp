@@ -14,22 +14,20 @@
 #include "daemon/patterns/patternlock.h"
 #include "daemon/patterns/patternmgr.h"
 #include "daemon/core/startup.h"
+#include "daemon/core/tests/producttest.h"
 #include "testkit/process.h"
 
 using namespace testkit;
 
 namespace {
 
+using producttest::DataFile;
+
 const std::string kBase = "/opt/korvalis";
 const std::string kDefs = kBase + "/virusdefs";
 
 constexpr uint32_t Packed(uint32_t year, uint32_t month, uint32_t day, uint32_t revision) {
   return (year - 1998) << 18 | month << 14 | day << 9 | revision;
-}
-
-std::string DataFile(const std::string& name) {
-  std::string source = __FILE__;
-  return source.substr(0, source.rfind('/')) + "/../../core/tests/data/" + name;
 }
 
 void MakeSet(const std::string& date, int revision) {

@@ -21,6 +21,7 @@
 #include "base/registry/registry.h"
 #include "base/registry/regutil.h"
 #include "daemon/logs/logline.h"
+#include "daemon/core/tests/producttest.h"
 #include "testkit/process.h"
 #include "testkit/sysloglistener.h"
 
@@ -29,18 +30,12 @@ using ::testing::HasSubstr;
 
 namespace {
 
+using namespace producttest;
+
 const std::string kTree = "/opt/scantree";
-const std::string kDefs = "/opt/korvalis/virusdefs";
-const std::string kHome = "/var/log/vel";
-const std::string kVelDir = "/opt/Korvalis/korvalis_antivirus";
 const char* kManualKey = "\\Korvalis Bexguard\\AV\\LocalScans\\ManualScan";
 const std::string kControlKey = "Korvalis Bexguard\\AV\\ProductControl";
 const std::string kEicar = std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR") + "-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
-
-std::string DataFile(const std::string& name) {
-  std::string source = __FILE__;
-  return source.substr(0, source.rfind('/')) + "/../../core/tests/data/" + name;
-}
 
 std::vector<std::string> DailyLogLines() {
   time_t now = time(nullptr);
@@ -93,22 +88,8 @@ void WriteAt(int dir, const std::string& name, const std::string& content) {
 class ManualScan : public ::testing::Test {
  protected:
   void SetUp() override {
-    MakeDirs("/etc/korvalis/bex", 0700);
-    for (const char* settings : {"wardend.settings", "onaccess.settings"}) {
-      RunResult seeded = testkit::Run({ProgramPath("korcfgpop"), DataFile(settings)});
-      ASSERT_TRUE(seeded.status == 0 || seeded.status == 247) << seeded.out << seeded.err;
-    }
-    config_ = Process({ProgramPath("korcfgd"), "-F"});
-    ASSERT_TRUE(WaitUntil([] { return AbstractSocketListening("kor_config_ipc"); })) << config_.Output();
-    if (testkit::Run({"getent", "group", "avdefs"}).status != 0) {
-      ASSERT_EQ(testkit::Run({"groupadd", "-r", "avdefs"}).status, 0);
-    }
-    WriteFile("/etc/korvalis/defutils.conf", "[Korvalis Shared]\nBaseDir=/opt/korvalis\n");
-    MakeDirs(kDefs, 0770);
-    MakeDirs(kHome, 0755);
-    MakeDirs(kVelDir, 0755);
-    ASSERT_EQ(chdir(kVelDir.c_str()), 0);
-    MakeDirs("/var/tmp", 01777);
+    producttest::PrepareProduct(&config_);
+    if (HasFatalFailure()) return;
     RunResult made =
         testkit::Run({ProgramPath("mkdefs"), "--eicar", "--date", "20240130", "--revision", "1", kDefs + "/20240130.001"});
     ASSERT_EQ(made.status, 0) << made.err;
