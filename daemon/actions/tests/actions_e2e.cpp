@@ -34,32 +34,8 @@ using namespace producttest;
 
 const std::string kDir = "/opt/protected";
 const std::string kStore = kHome + "/Quarantine";
-const char* kRealTimeKey = "\\Korvalis Bexguard\\AV\\Storages\\FileSystem\\RealTimeScan";
-const std::string kEicar = std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR") + "-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
 // The test signature the engine can repair in place.
 const std::string kRepairable = std::string("KORVALIS-REPAIRABLE") + "-TEST-SIGNATURE-0001";
-
-std::string Hex(const std::string& text) {
-  std::string hex;
-  char byte[3];
-  for (unsigned char c : text) {
-    snprintf(byte, sizeof byte, "%02x", c);
-    hex += byte;
-  }
-  return hex;
-}
-
-std::vector<std::string> DailyLogLines() {
-  time_t now = time(nullptr);
-  struct tm local {};
-  localtime_r(&now, &local);
-  char name[64];
-  snprintf(name, sizeof name, "/Logs/%02d%02d%04d.log", local.tm_mon + 1, local.tm_mday, local.tm_year + 1900);
-  std::vector<std::string> lines;
-  std::istringstream in(FileExists(kHome + name) ? ReadFile(kHome + name) : "");
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 std::string LogLineOf(const std::string& path) {
   for (const std::string& line : DailyLogLines())
@@ -77,20 +53,6 @@ RunResult Quartool(const std::vector<std::string>& args) {
   std::vector<std::string> command = {ProgramPath("quartool")};
   command.insert(command.end(), args.begin(), args.end());
   return Run(command);
-}
-
-void SetRealTime(const char* name, DWORD value) {
-  HKEY key = 0;
-  ASSERT_EQ(RegCreateKeyUtf8(HKEY_LOCAL_MACHINE, kRealTimeKey, &key), 0);
-  EXPECT_EQ(SetRegDwordUtf8(key, name, value), 0);
-  RegCloseKey(key);
-}
-
-void SetRealTimeString(const char* name, const char* text) {
-  HKEY key = 0;
-  ASSERT_EQ(RegCreateKeyUtf8(HKEY_LOCAL_MACHINE, kRealTimeKey, &key), 0);
-  EXPECT_EQ(SetRegStringUtf8(key, name, text), 0);
-  RegCloseKey(key);
 }
 
 // The single item of the store: its file name's number.

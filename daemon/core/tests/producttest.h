@@ -6,8 +6,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <ctime>
 #include <string>
+#include <vector>
 
+#include "base/registry/registry.h"
+#include "base/registry/regutil.h"
 #include "testkit/process.h"
 
 namespace producttest {
@@ -15,6 +20,58 @@ namespace producttest {
 inline const std::string kDefs = "/opt/korvalis/virusdefs";
 inline const std::string kHome = "/var/log/vel";  // "Home Directory" of the settings
 inline const std::string kVelDir = "/opt/Korvalis/korvalis_antivirus";
+inline const char* const kRealTimeKey = "\\Korvalis Bexguard\\AV\\Storages\\FileSystem\\RealTimeScan";
+// The standard anti-virus test file, kept in two pieces here.
+inline const std::string kEicar =
+    std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR") + "-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+
+// Bytes as lower-case hexadecimal (signature lists of mkdefs).
+inline std::string Hex(const std::string& text) {
+  std::string hex;
+  char byte[3];
+  for (unsigned char c : text) {
+    snprintf(byte, sizeof byte, "%02x", c);
+    hex += byte;
+  }
+  return hex;
+}
+
+// Today's daily log of the daemon, "" when there is none yet.
+inline std::string DailyLog() {
+  time_t now = time(nullptr);
+  struct tm local {};
+  localtime_r(&now, &local);
+  char name[64];
+  snprintf(name, sizeof name, "/Logs/%02d%02d%04d.log", local.tm_mon + 1, local.tm_mday, local.tm_year + 1900);
+  std::string path = kHome + name;
+  return testkit::FileExists(path) ? testkit::ReadFile(path) : "";
+}
+
+// Its lines, or only those holding `text`.
+inline std::vector<std::string> DailyLogLines(const std::string& text = "") {
+  std::vector<std::string> lines;
+  std::string log = DailyLog();
+  for (size_t start = 0, end; (end = log.find('\n', start)) != std::string::npos; start = end + 1) {
+    std::string line = log.substr(start, end - start);
+    if (line.find(text) != std::string::npos) lines.push_back(line);
+  }
+  return lines;
+}
+
+// Values of the on-access options key.
+inline void SetRealTime(const char* name, DWORD value) {
+  HKEY key = 0;
+  ASSERT_EQ(RegCreateKeyUtf8(HKEY_LOCAL_MACHINE, kRealTimeKey, &key), 0);
+  EXPECT_EQ(SetRegDwordUtf8(key, name, value), 0);
+  RegCloseKey(key);
+}
+
+inline void SetRealTimeString(const char* name, const char* text) {
+  HKEY key = 0;
+  ASSERT_EQ(RegCreateKeyUtf8(HKEY_LOCAL_MACHINE, kRealTimeKey, &key), 0);
+  EXPECT_EQ(SetRegStringUtf8(key, name, text), 0);
+  RegCloseKey(key);
+}
 
 // A file of daemon/core/tests/data.
 inline std::string DataFile(const std::string& name) {

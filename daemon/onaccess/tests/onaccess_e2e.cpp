@@ -39,20 +39,8 @@ namespace {
 using namespace producttest;
 
 const std::string kDir = "/opt/protected";
-const char* kRealTimeKey = "\\Korvalis Bexguard\\AV\\Storages\\FileSystem\\RealTimeScan";
-const std::string kEicar = std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR") + "-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
 // Detected only by the second definitions set of the reload test.
 const std::string kLaterThreat = "KORVALIS-ON-ACCESS-LATER-THREAT-0001";
-
-std::string Hex(const std::string& text) {
-  std::string hex;
-  char byte[3];
-  for (unsigned char c : text) {
-    snprintf(byte, sizeof byte, "%02x", c);
-    hex += byte;
-  }
-  return hex;
-}
 
 void MakeSet(const std::string& name, const std::string& extraList) {
   std::vector<std::string> command = {ProgramPath("mkdefs"), "--eicar", "--date", name.substr(0, 8), "--revision",
@@ -65,16 +53,6 @@ void MakeSet(const std::string& name, const std::string& extraList) {
   RunResult r = Run(command);
   ASSERT_EQ(r.status, 0) << r.err;
   WriteFile(kDefs + "/definfo.dat", "[DefDates]\nCurDefs=" + name + "\n", 0660);
-}
-
-std::string DailyLog() {
-  time_t now = time(nullptr);
-  struct tm local {};
-  localtime_r(&now, &local);
-  char name[64];
-  snprintf(name, sizeof name, "/Logs/%02d%02d%04d.log", local.tm_mon + 1, local.tm_mday, local.tm_year + 1900);
-  std::string path = kHome + name;
-  return FileExists(path) ? ReadFile(path) : "";
 }
 
 std::string DeviceState() { return testkit::Run({ProgramPath("koregctl"), "state"}).out; }
@@ -91,35 +69,9 @@ void WriteAt(const std::string& path, const std::string& text, off_t offset) {
 }
 
 // The daily-log lines holding `text`.
-std::vector<std::string> DailyLogLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::string log = DailyLog();
-  size_t start = 0, end;
-  while ((end = log.find('\n', start)) != std::string::npos) {
-    std::string line = log.substr(start, end - start);
-    if (line.find(text) != std::string::npos) lines.push_back(line);
-    start = end + 1;
-  }
-  return lines;
-}
-
 std::string LogField(const std::string& line, int n) {
   char out[4096];
   return GetLogField(line.c_str(), n, out, sizeof out);
-}
-
-void SetRealTime(const char* name, DWORD value) {
-  HKEY key = 0;
-  ASSERT_EQ(RegCreateKeyUtf8(HKEY_LOCAL_MACHINE, kRealTimeKey, &key), 0);
-  EXPECT_EQ(SetRegDwordUtf8(key, name, value), 0);
-  RegCloseKey(key);
-}
-
-void SetRealTimeString(const char* name, const char* text) {
-  HKEY key = 0;
-  ASSERT_EQ(RegCreateKeyUtf8(HKEY_LOCAL_MACHINE, kRealTimeKey, &key), 0);
-  EXPECT_EQ(SetRegStringUtf8(key, name, text), 0);
-  RegCloseKey(key);
 }
 
 class OnAccessRoad : public ::testing::Test {

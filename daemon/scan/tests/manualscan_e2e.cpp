@@ -35,25 +35,6 @@ using namespace producttest;
 const std::string kTree = "/opt/scantree";
 const char* kManualKey = "\\Korvalis Bexguard\\AV\\LocalScans\\ManualScan";
 const std::string kControlKey = "Korvalis Bexguard\\AV\\ProductControl";
-const std::string kEicar = std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR") + "-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
-
-std::vector<std::string> DailyLogLines() {
-  time_t now = time(nullptr);
-  struct tm local {};
-  localtime_r(&now, &local);
-  char name[64];
-  snprintf(name, sizeof name, "/Logs/%02d%02d%04d.log", local.tm_mon + 1, local.tm_mday, local.tm_year + 1900);
-  std::vector<std::string> lines;
-  std::istringstream in(FileExists(kHome + name) ? ReadFile(kHome + name) : "");
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-std::string DailyLog() {
-  std::string all;
-  for (const std::string& line : DailyLogLines()) all += line + "\n";
-  return all;
-}
 
 HKEY ManualKey() {
   HKEY key = 0;
