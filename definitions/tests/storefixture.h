@@ -6,12 +6,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -21,6 +23,25 @@
 namespace deftest {
 
 using testkit::ScratchDir;
+
+// Runs work(i) for i = 0 .. count-1, each in a child process of its own, all
+// at once; true when every child ended with work's result true.
+inline bool RunInChildren(int count, const std::function<bool(int)>& work) {
+  std::vector<pid_t> children;
+  for (int i = 0; i < count; ++i) {
+    pid_t pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) _exit(work(i) ? 0 : 1);
+    children.push_back(pid);
+  }
+  bool all = true;
+  for (pid_t pid : children) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    all &= WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+  return all;
+}
 
 inline void Write(const std::string& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

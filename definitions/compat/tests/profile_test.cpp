@@ -166,25 +166,14 @@ TEST(ProfileWrite, ConcurrentProcessesKeepEveryEntry) {
   deftest::ScratchDir dir;
   std::string file = dir / "shared.ini";
   constexpr int kWriters = 3, kKeys = 60;
-  std::vector<pid_t> children;
-  for (int w = 0; w < kWriters; ++w) {
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      bool ok = true;
-      for (int k = 0; k < kKeys; ++k) {
-        std::string key = "w" + std::to_string(w) + "k" + std::to_string(k);
-        ok &= WritePrivateProfileString("S", key.c_str(), "1", file.c_str()) == 1;
-      }
-      _exit(ok ? 0 : 1);
+  EXPECT_TRUE(deftest::RunInChildren(kWriters, [&](int w) {
+    bool ok = true;
+    for (int k = 0; k < kKeys; ++k) {
+      std::string key = "w" + std::to_string(w) + "k" + std::to_string(k);
+      ok &= WritePrivateProfileString("S", key.c_str(), "1", file.c_str()) == 1;
     }
-    children.push_back(pid);
-  }
-  for (pid_t pid : children) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+    return ok;
+  }));
   std::vector<char> buffer(65536);
   DWORD n = GetPrivateProfileSection("S", buffer.data(), static_cast<DWORD>(buffer.size()), file.c_str());
   EXPECT_EQ(List(buffer.data(), n).size(), static_cast<size_t>(kWriters * kKeys));

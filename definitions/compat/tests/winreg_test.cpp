@@ -197,27 +197,16 @@ TEST_F(Registry, RefusedArguments) {
 // Processes creating keys at the same time each keep every key they made.
 TEST_F(Registry, ConcurrentProcessesKeepEveryKey) {
   constexpr int kWriters = 2, kKeys = 200;
-  std::vector<pid_t> children;
-  for (int w = 0; w < kWriters; ++w) {
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      bool ok = true;
-      for (int k = 0; k < kKeys; ++k) {
-        std::string name = "w" + std::to_string(w) + "k" + std::to_string(k);
-        HKEY key = nullptr;
-        ok &= RegCreateKey(HKEY_LOCAL_MACHINE, name.c_str(), &key) == kRegOk;
-        if (key != nullptr) RegCloseKey(key);
-      }
-      _exit(ok ? 0 : 1);
+  EXPECT_TRUE(deftest::RunInChildren(kWriters, [&](int w) {
+    bool ok = true;
+    for (int k = 0; k < kKeys; ++k) {
+      std::string name = "w" + std::to_string(w) + "k" + std::to_string(k);
+      HKEY key = nullptr;
+      ok &= RegCreateKey(HKEY_LOCAL_MACHINE, name.c_str(), &key) == kRegOk;
+      if (key != nullptr) RegCloseKey(key);
     }
-    children.push_back(pid);
-  }
-  for (pid_t pid : children) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+    return ok;
+  }));
   DWORD subkeys = 0;
   RegQueryInfoKey(HKEY_LOCAL_MACHINE, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, nullptr, nullptr,
                   nullptr, nullptr, nullptr);
