@@ -4,6 +4,8 @@
 // are printed at the end. Goals: dec_fread within 1.3x of fread, dec_fgetc
 // within 3x of getc.
 #include <benchmark/benchmark.h>
+
+#include "bench/ratioreporter.h"
 #include <unistd.h>
 
 #include <cstdio>
@@ -201,46 +203,14 @@ BENCHMARK(BM_Fwrite4K_DecMem);
 void BM_Fwrite4K_DecSpill(benchmark::State& state) { DecWrite4K(state, 0); }
 BENCHMARK(BM_Fwrite4K_DecSpill);
 
-// Keeps each run's time per iteration to print the ratios to glibc.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-        times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-    }
-  }
-  void PrintRatios() const {
-    for (const auto& [name, time] : times_) {
-      size_t at = name.find("_Dec");
-      if (at == std::string::npos) continue;
-      auto it = times_.find(name.substr(0, at) + "_Glibc");
-      if (it == times_.end() || it->second <= 0) continue;
-      printf("ratio %-32s %.2f x glibc\n", name.c_str(), time / it->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   // The scanning daemon always has many threads, so glibc's streams take
   // their locks there: one idle thread gives the same conditions here.
-  std::promise<void> finish;
-  std::thread idle([done = finish.get_future()]() mutable { done.wait(); });
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatios();
-  finish.set_value();
-  idle.join();
+  benchkit::RatioReporter reporter("_Dec", "_Glibc", "glibc");
+  int status = benchkit::RunWithRatios(argc, argv, reporter, true);
   unlink(DataFile().c_str());
   rmdir(ScratchDir().c_str());
-  benchmark::Shutdown();
-  return 0;
+  return status;
 }

@@ -5,6 +5,8 @@
 // At the end, one line per pair gives the ratio of appends per second
 // (library / write(2)); the goals are 0.25x plain and 0.5x with the syncs.
 #include <benchmark/benchmark.h>
+
+#include "bench/ratioreporter.h"
 #include <fcntl.h>
 #include <stdlib.h>
 #include <time.h>
@@ -135,42 +137,11 @@ BENCHMARK(BM_AppendSync100_KoLog)->Iterations(20000)->UseRealTime();
 BENCHMARK(BM_AppendSync100_Write)->Iterations(20000)->UseRealTime();
 BENCHMARK(BM_ReadRecord_KoLog)->UseRealTime();
 
-// Keeps each run's rate to print the ratios at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-      auto it = run.counters.find("items_per_second");
-      if (it != run.counters.end()) rates_[run.benchmark_name()] = it->second.value;
-    }
-  }
-  void PrintRatios() const {
-    for (const auto& [name, rate] : rates_) {
-      size_t at = name.find("_KoLog");
-      if (at == std::string::npos) continue;
-      std::string partner = name;
-      partner.replace(at, 6, "_Write");
-      auto it = rates_.find(partner);
-      if (it == rates_.end() || it->second <= 0) continue;
-      printf("ratio %-40s %.2f x write(2) appends per second\n", name.c_str(), rate / it->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> rates_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatios();
-  benchmark::Shutdown();
+  benchkit::RatioReporter reporter("_KoLog", "_Write", "write(2) appends per second", "items_per_second");
+  int status = benchkit::RunWithRatios(argc, argv, reporter, false);
   std::filesystem::remove_all(BenchDir());
-  return 0;
+  return status;
 }

@@ -7,6 +7,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/ratioreporter.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -171,49 +173,12 @@ void BM_EventPingPong_Std(benchmark::State& state) {
 }
 BENCHMARK(BM_EventPingPong_Std)->UseRealTime();
 
-// Keeps each run's time per iteration to print the ratios at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-        times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-      }
-    }
-  }
-
-  void PrintRatios() const {
-    for (const auto& [name, time] : times_) {
-      size_t at = name.find("_Synch");
-      if (at == std::string::npos) continue;
-      std::string partner = name;
-      partner.replace(at, 6, "_Std");
-      auto it = times_.find(partner);
-      if (it == times_.end() || it->second <= 0) continue;
-      printf("ratio %-40s %.2f x std\n", name.c_str(), time / it->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   // glibc drops the bus lock from its mutexes while a process has a single
   // thread; the programs that use these objects never do, so one idle thread
   // keeps the comparison to the standard primitives honest.
-  std::promise<void> finish;
-  std::thread idle([done = finish.get_future()]() mutable { done.wait(); });
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatios();
-  finish.set_value();
-  idle.join();
-  benchmark::Shutdown();
-  return 0;
+  benchkit::RatioReporter reporter("_Synch", "_Std", "std");
+  return benchkit::RunWithRatios(argc, argv, reporter, true);
 }
