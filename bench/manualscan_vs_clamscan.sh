@@ -30,7 +30,8 @@ korcfgd
 getent group avdefs >/dev/null || groupadd -r avdefs
 printf '[Korvalis Shared]\nBaseDir=/opt/korvalis\n' > /etc/korvalis/defutils.conf
 mkdir -p /opt/korvalis/virusdefs
-mkdefs --eicar --date 20240130 --revision 1 /opt/korvalis/virusdefs/20240130.001 >/dev/null
+mkdefs --eicar --date 20240130 --revision 1 --sign "$bin/../trust/signer.pem" "$bin/../trust/signer.key" \
+  /opt/korvalis/virusdefs/20240130.001 >/dev/null
 printf '[DefDates]\nCurDefs=20240130.001\n' > /opt/korvalis/virusdefs/definfo.dat
 koregd -- --watch /opt/protected
 (cd /opt/Korvalis/korvalis_antivirus && wardend english)

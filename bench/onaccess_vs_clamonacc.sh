@@ -154,7 +154,8 @@ CONF
     korcfgd || return 1
     getent group avdefs >/dev/null || groupadd -r avdefs
     printf '[Korvalis Shared]\nBaseDir=/opt/korvalis\n' > /etc/korvalis/defutils.conf
-    mkdefs --eicar --date 20261201 --revision 1 /opt/korvalis/virusdefs/20261201.001 >/dev/null
+    mkdefs --eicar --date 20261201 --revision 1 --sign "$bin/../trust/signer.pem" "$bin/../trust/signer.key" \
+      /opt/korvalis/virusdefs/20261201.001 >/dev/null
     printf '[DefDates]\nCurDefs=20261201.001\n' > /opt/korvalis/virusdefs/definfo.dat
     koregd -- --watch "$dir" || return 1
     (cd /opt/Korvalis/work && exec wardend -F) >"$work/wardend.out" 2>&1 &

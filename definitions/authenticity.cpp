@@ -2,6 +2,7 @@
 // signature that chains to a built-in anchor, the catalog and every file the
 // catalog lists for this platform must match their digests in those guards.
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -127,6 +128,12 @@ bool CDefUtils::IsTrustedCallback(const char* path, void* context) const {
 
 DuResult CDefUtils::IsAuthenticDefsInternal(const char* dir, bool* pbTrusted, uint32_t platform,
                                             bool bVerifySignatures) {
+  return IsAuthenticDefsInternal(dir, pbTrusted, platform, bVerifySignatures, nullptr);
+}
+
+DuResult CDefUtils::IsAuthenticDefsInternal(const char* dir, bool* pbTrusted, uint32_t platform,
+                                            bool bVerifySignatures, std::shared_ptr<CGuardFileVerifier>* guards) {
+  if (guards != nullptr) guards->reset();
   Log("CDefUtils::IsAuthenticDefsInternal(%s, ..., plat = %d, %s) - start\n", dir != nullptr ? dir : "NULL",
       static_cast<int>(platform), bVerifySignatures ? "true" : "false");
   if (dir == nullptr || *dir == '\0' || pbTrusted == nullptr) return DU_E_INVALID_PARAMETER;
@@ -135,7 +142,8 @@ DuResult CDefUtils::IsAuthenticDefsInternal(const char* dir, bool* pbTrusted, ui
     GetPlatformId(true, &platform);
     Log("CDefUtils::IsAuthenticDefsInternal(): new calc-ed plat %d\n", static_cast<int>(platform));
   }
-  CGuardFileVerifier verifier;
+  auto held = std::make_shared<CGuardFileVerifier>();
+  CGuardFileVerifier& verifier = *held;
   verifier.Initialize();
   verifier.SetVerifySignatures(bVerifySignatures);
 
@@ -192,6 +200,7 @@ DuResult CDefUtils::IsAuthenticDefsInternal(const char* dir, bool* pbTrusted, ui
     }
   }
   *pbTrusted = true;
+  if (guards != nullptr) *guards = std::move(held);
   Log("CDefUtils::IsAuthenticDefsInternal(): returning %s trusted and DU_S_OK.\n", "is");
   return DU_S_OK;
 }

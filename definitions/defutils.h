@@ -12,10 +12,13 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "definitions/dupath.h"
 #include "definitions/duresult.h"
+
+class CGuardFileVerifier;
 
 class CDefUtils {
  public:
@@ -155,10 +158,60 @@ class CDefUtils {
   bool FileExistsCallback(const char* path, void* missing) const;
   bool ChangeUnixPermissionsCallback(const char* path, void* context) const;
 
-  // ---- Installing and authenticity -------------------------------------------
+  // ---- Installing sets ---------------------------------------------------------
+  // Progress of a long operation; abort set true asks it to stop.
+  class CProgress {
+   public:
+    virtual ~CProgress() = default;
+    virtual void OnProgress(double percent, bool* abort) = 0;
+  };
+  bool CopyDefs(const char* src, const char* dst);
+  bool CopyAllDefs(const char* src, const char* dst);
+  DuResult CopyPlatformDefs(const char* src, const char* dst, uint32_t platform);
+  bool WillIntegrateDir(const char* dir, bool* pbWillIntegrate);
+  DuResult WillIntegrateDirInternal(const char* dir, bool* pbWillIntegrate, bool bAuthenticate);
+  DuResult DefsInDirAreNewest(const char* dir, bool* pbNewer);
+  bool DefsAreNewer(const char* dirA, const char* dirB, int selectorA, int selectorB);
+  bool AllDefsArePresent(const char* dir);
+  bool CreateDefDirName(const char* dir, char* name, int size, int selector);
+  // Makes the directory name + "_" + a hexadecimal number below 4095 in the
+  // definitions directory; the name is taken by creating it, so two
+  // processes never share one. unique holds kDuPathSize bytes.
+  bool CreateUniqueDefDirName(const char* name, char* unique);
+  DuResult IntegrateDefs(const char* src, int selector, bool bMove, bool bAlwaysCreateUniqueDefsDir,
+                         CProgress* progress);
+  DuResult DoDeferredIntegrateDefs(const char* dest, bool bCreated, CProgress* progress);
+  bool UpdateNewestDefs(const char* newDir, bool bReleaseLastDefs);
   DuResult ProcessIncomingDir();
   bool RevertToLastGoodDefs();
+  bool RevertDefs();
+  void DeleteCleanupFiles(const char* dir);
+  bool ChangePermissionAllDefs(const char* dir);
+  // The directory of the last integration's copy or move.
+  const char* InstalledDefsDir() const {
+    return m_bInstalledDefsDirSet ? m_pszInstalledDefsDir.c_str() : nullptr;
+  }
+
+  // ---- Update callbacks of the catalog -------------------------------------
+  // The callback a set names: set directory, the caller's flag, 0, the
+  // definitions type, then three zeros. Pointers are full width.
+  using UpdateExCallback = DuResult (*)(const char* defsDir, int flag, int reserved1, const char* defsType,
+                                        int location, int reserved2, int reserved3);
+  DuResult CallUpdateExCallbacks(const char* defsDir, bool bFlag);
+  DuResult CallPostUpdateCallbacks() { return DU_S_OK; }
+  int OnStoreRemoval() { return 0; }
+  static bool IsQPA(const char* configFile);
+  static bool IsI686();
+  static bool IsX86_64();
+  // Where copies of callback libraries are loaded from: a root-only
+  // directory inside the product library directory.
+  void SetCallbackCopyDir(const char* dir) { m_pszCallbackCopyDir = dir != nullptr ? dir : ""; }
+
+  // ---- Authenticity --------------------------------------------------------------
   DuResult IsAuthenticDefsInternal(const char* dir, bool* pbTrusted, uint32_t platform, bool bVerifySignatures);
+  // As above; a trusted set's guard entries are handed out in *guards.
+  DuResult IsAuthenticDefsInternal(const char* dir, bool* pbTrusted, uint32_t platform, bool bVerifySignatures,
+                                   std::shared_ptr<CGuardFileVerifier>* guards);
   // The check without, and with, signature verification.
   bool IsAuthenticDefs(const char* dir, bool* pbTrusted, uint32_t platform);
   bool CheckDefsAuthenticity(const char* dir, bool* pbTrusted, uint32_t platform);
@@ -220,6 +273,16 @@ class CDefUtils {
   bool m_bUsingDefaultConfig = false;
   const char* m_pszConfigFile = nullptr;
   bool m_bHubDefSet = false;
+  // The guards of the set that last passed a check with signatures in this
+  // object, and its directory: callbacks run only for that set.
+  std::shared_ptr<CGuardFileVerifier> m_pVerifiedGuards;
+  std::string m_pszVerifiedDir;
+  std::string m_pszCallbackCopyDir;
+
+ private:
+  DuResult CheckSetForIntegration(const char* dir, bool bKeepGuards);
+  DuResult RunOneCallback(const std::string& defsDir, const std::string& catalog, const std::string& library,
+                          const std::string& function, int flag);
 };
 
 // Fixed paths of the installation.

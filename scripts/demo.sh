@@ -80,7 +80,9 @@ getent group avdefs >/dev/null || groupadd -r avdefs
 printf '[Korvalis Shared]\nBaseDir=/opt/korvalis\n' > /etc/korvalis/defutils.conf
 mkdir -p /opt/korvalis/virusdefs
 set_name=$(date +%Y%m%d).001
-mkdefs --eicar --date "${set_name%.*}" --revision 1 "/opt/korvalis/virusdefs/$set_name" >/dev/null
+# wardend loads signed sets only: the build tree's throw-away signer signs it.
+mkdefs --eicar --date "${set_name%.*}" --revision 1 --sign "$bin/../trust/signer.pem" "$bin/../trust/signer.key" \
+  "/opt/korvalis/virusdefs/$set_name" >/dev/null
 printf '[DefDates]\nCurDefs=%s\n' "$set_name" > /opt/korvalis/virusdefs/definfo.dat
 
 echo "== protection device service koregd, intercepting opens in $demo"

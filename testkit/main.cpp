@@ -1,11 +1,13 @@
 // main() of the end-to-end test binaries: every test process enters its own
-// sandbox first. Listing the tests (test discovery) needs no sandbox.
+// sandbox first, and the definition sets it writes with mkdefs are signed.
+// Listing the tests (test discovery) needs no sandbox.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "testkit/defsets.h"
 #include "testkit/sandbox.h"
 
 int main(int argc, char** argv) {
@@ -21,5 +23,7 @@ int main(int argc, char** argv) {
       return 77;
     }
   }
+  // The daemon loads signed sets only: the sets tests write are signed.
+  testkit::SignDefinitionSetsByDefault();
   return RUN_ALL_TESTS();
 }

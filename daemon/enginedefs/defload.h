@@ -9,10 +9,17 @@
 #include "daemon/engine/veapi.h"
 #include "definitions/defutils.h"
 
-// The daemon's definitions utilities object, bound to "VEL_LINUX".
+// The daemon's definitions utilities object, bound to "VEL_LINUX". It loads
+// only sets whose signed guard files check out (this is platform 6): a set
+// that fails sends the store back to the last good one, and incoming sets
+// are integrated only when authentic.
 class CBexDefUtils : public CDefUtils {
  public:
-  explicit CBexDefUtils(const char* configFile = kConfigFile) : CDefUtils(configFile) {}
+  explicit CBexDefUtils(const char* configFile = kConfigFile) : CDefUtils(configFile) {
+    SetDoAuthenticationCheck(true);
+    InitDefsPlatform(kPlatform);
+  }
+  static constexpr int kPlatform = 6;
   ~CBexDefUtils() override;
 
   static constexpr const char* kConfigFile = "/etc/korvalis/defutils.conf";

@@ -9,6 +9,7 @@
 #include "daemon/onaccess/device.h"
 #include "daemon/scan/exclusions.h"
 #include "daemon/onaccess/fsstorage.h"
+#include "daemon/patterns/defsevent.h"
 #include "daemon/patterns/patternmgr.h"
 #include "daemon/onaccess/rtloop.h"
 #include "daemon/onaccess/rtsnode.h"
@@ -93,5 +94,6 @@ void InstallOnAccessRoad() {
   hooks.foundVirus = CallBack;
   hooks.excludedByExtension = IsFileExcludedByExtension;
   hooks.scanningArchive = NotifyScanningArchive;
+  hooks.definitionsEvent = LogDefinitionsEvent;
   SetPatternManagerHooks(hooks);
 }

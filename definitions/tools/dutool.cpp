@@ -3,6 +3,8 @@
 //   dutool [-c CONF] check [-n] SET     authenticity of a set (-n: digests only)
 //   dutool [-c CONF] newest [-a]        the newest set (-a: authentic sets only)
 //   dutool [-c CONF] register APP       APP uses the newest set
+//   dutool [-c CONF] revert -a          the newest authentic set before CurDefs
+//                                       becomes CurDefs
 //   dutool [-c CONF] cleanup            unused sets and old temporary directories
 //
 // Prints the result's name; exits 0 when it is below 32, 1 otherwise, 2 on a
@@ -18,7 +20,7 @@ namespace {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: dutool [-c CONF] check [-n] SET | newest [-a] | register APP | cleanup\n");
+               "usage: dutool [-c CONF] check [-n] SET | newest [-a] | register APP | revert -a | cleanup\n");
   return 2;
 }
 
@@ -66,6 +68,13 @@ int main(int argc, char** argv) {
       return Report(utils.m_LastResult);
     std::printf("%s\n", dir);
     return Report(utils.m_LastResult);
+  }
+  if (command == "revert") {
+    // Returning to an earlier set means judging sets by their signatures.
+    if (args.size() != 2 || args[1] != "-a") return Usage();
+    utils.SetDoAuthenticationCheck(true);
+    bool reverted = utils.RevertDefs();
+    return Report(reverted ? DU_S_OK : DU_E_AUTH_FAILED_NO_RECOVERY);
   }
   if (command == "cleanup") {
     if (args.size() != 1) return Usage();

@@ -3,20 +3,28 @@
 // anti-virus test signature.
 //
 //   mkdefs [--eicar] [--list FILE]... [--date YYYYMMDD] [--revision N]
-//          [--sequence N] [--sign CERT KEY] OUTDIR
+//          [--sequence N] [--sign CERT KEY | --unsigned]
+//          [--callback MODULE FUNC]... OUTDIR
 //
 // The catalog lists the set's files in [Files] and in the section every
 // platform checks, "Binary Hub Files - Common". With --sign the set also gets
 // a guard file and its detached signature, made with CERT and KEY (PEM).
+// Without --sign or --unsigned, the environment variable KOR_DEFS_SIGNER may
+// name a directory holding signer.pem and signer.key to sign with (tests and
+// the demo set it to their build tree's throw-away signer). --callback copies
+// the shared library MODULE into the set and names it and its function FUNC
+// in the catalog's "Callbacks - Linux_x64" entries, in the order given.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <iterator>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -30,7 +38,8 @@ namespace {
 
 int Usage() {
   std::cerr << "usage: mkdefs [--eicar] [--list FILE]... [--date YYYYMMDD] [--revision N]\n"
-               "              [--sequence N] [--sign CERT KEY] OUTDIR\n"
+               "              [--sequence N] [--sign CERT KEY | --unsigned]\n"
+               "              [--callback MODULE FUNC]... OUTDIR\n"
                "Signature list lines: <id> <name> <categories> <flags> <hex pattern | sha256:HEX>\n";
   return 1;
 }
@@ -94,7 +103,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> lists;
   std::string outDir, dateText, signCert, signKey;
   unsigned long revision = 1, sequence = 0;
-  bool haveSequence = false;
+  bool haveSequence = false, unsignedSet = false;
+  std::vector<std::pair<std::string, std::string>> callbacks;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&](std::string* v) {
@@ -117,6 +127,12 @@ int main(int argc, char** argv) {
       haveSequence = true;
     } else if (a == "--sign") {
       if (!value(&signCert) || !value(&signKey)) return Usage();
+    } else if (a == "--unsigned") {
+      unsignedSet = true;
+    } else if (a == "--callback") {
+      std::string module, function;
+      if (!value(&module) || !value(&function) || function.empty()) return Usage();
+      callbacks.emplace_back(module, function);
     } else if (a.size() > 1 && a[0] == '-') {
       return Usage();
     } else if (outDir.empty()) {
@@ -125,7 +141,12 @@ int main(int argc, char** argv) {
       return Usage();
     }
   }
-  if (outDir.empty()) return Usage();
+  if (outDir.empty() || (unsignedSet && !signCert.empty())) return Usage();
+  const char* defaultSigner = getenv("KOR_DEFS_SIGNER");
+  if (signCert.empty() && !unsignedSet && defaultSigner != nullptr && *defaultSigner != '\0') {
+    signCert = std::string(defaultSigner) + "/signer.pem";
+    signKey = std::string(defaultSigner) + "/signer.key";
+  }
 
   umbr::DefsSet set;
   if (dateText.empty()) {
@@ -182,17 +203,39 @@ int main(int argc, char** argv) {
   char date[16];
   std::snprintf(date, sizeof date, "%04u%02u%02u.%03u", set.date.year, set.date.month, set.date.day,
                 set.date.revision);
+  std::vector<std::string> signedFiles = {umbr::kDefsFileName, "catalog.dat"};
   std::string listed = std::string(umbr::kDefsFileName) + "\n";
+  std::string callbackSection;
+  for (size_t i = 0; i < callbacks.size(); ++i) {
+    const std::string& module = callbacks[i].first;
+    std::string name = module.substr(module.rfind('/') + 1);
+    std::ifstream in(module, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in.good() && !in.eof()) {
+      std::cerr << "mkdefs: cannot read " << module << "\n";
+      return 1;
+    }
+    if (name.empty() || name == "catalog.dat" || name == umbr::kDefsFileName ||
+        !WriteFileAtomic(outDir, name, bytes.data(), bytes.size(), &error)) {
+      std::cerr << "mkdefs: cannot add the callback module " << module << (error.empty() ? "" : ": ") << error
+                << "\n";
+      return 2;
+    }
+    listed += name + "\n";
+    signedFiles.push_back(name);
+    callbackSection += "UpdateEx" + std::to_string(i + 1) + "Shlib=" + name + "\nUpdateEx" + std::to_string(i + 1) +
+                       "Func=" + callbacks[i].second + "\n";
+  }
   if (!signCert.empty()) listed += "defs.grd\ndefs.sig\n";
   std::string catalog = std::string("[verInfo]\nDate=") + date + "\n\n[Files]\n" + listed +
                         "\n[Binary Hub Files - Common]\n" + listed;
+  if (!callbackSection.empty()) catalog += "\n[Callbacks - Linux_x64]\n" + callbackSection;
   if (!WriteFileAtomic(outDir, "virscan1.dat", file.data(), file.size(), &error) ||
       !WriteFileAtomic(outDir, "catalog.dat", catalog.data(), catalog.size(), &error)) {
     std::cerr << "mkdefs: " << error << "\n";
     return 2;
   }
-  if (!signCert.empty() &&
-      !mkdefs::SignSet(outDir, {umbr::kDefsFileName, "catalog.dat"}, signCert, signKey, &error)) {
+  if (!signCert.empty() && !mkdefs::SignSet(outDir, signedFiles, signCert, signKey, &error)) {
     std::cerr << "mkdefs: " << error << "\n";
     return 2;
   }
