@@ -14,6 +14,7 @@
 #include "definitions/signing/digest.h"
 #include "definitions/signing/tests/pkitest.h"
 #include "definitions/tests/storefixture.h"
+#include "testkit/process.h"
 
 namespace {
 
@@ -82,6 +83,37 @@ struct SetMaker {
   }
 };
 
+// A signer whose certificate expired, issued by `openssl ca` with explicit
+// start and end dates below the build's second root.
+Identity ExpiredByOpensslCa(const std::string& dir) {
+  const std::string trust = KOR_TRUST_DIR;
+  std::filesystem::create_directories(dir);
+  Write(dir + "/index.txt", "");
+  Write(dir + "/serial", "4001\n");
+  Write(dir + "/ca.cnf", "[ca]\ndefault_ca = test\n[test]\ndatabase = " + dir + "/index.txt\nnew_certs_dir = " + dir +
+                             "\nserial = " + dir + "/serial\ndefault_md = sha256\npolicy = any\n[any]\n"
+                             "commonName = supplied\n");
+  testkit::RunResult request = testkit::Run({"openssl", "req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                                             dir + "/expired.key", "-out", dir + "/expired.csr", "-subj",
+                                             "/CN=Expired Signer"});
+  testkit::RunResult issued = testkit::Run(
+      {"openssl", "ca", "-batch", "-notext", "-config", dir + "/ca.cnf", "-cert", trust + "/CA3.pem", "-keyfile",
+       trust + "/CA3.key", "-in", dir + "/expired.csr", "-out", dir + "/expired.pem", "-startdate",
+       "20200101000000Z", "-enddate", "20200201000000Z"});
+  EXPECT_EQ(request.status, 0) << request.err;
+  EXPECT_EQ(issued.status, 0) << issued.err;
+  return LoadIdentity(dir + "/expired.pem", dir + "/expired.key");
+}
+
+// The verdict of `openssl cms -verify` on a set's guard and signature.
+bool OpensslVerifies(const std::string& dir, const char* inform, bool noCheckTime) {
+  std::vector<std::string> argv = {"openssl", "cms", "-verify", "-binary", "-inform", inform, "-in",
+                                   dir + "/defs.sig", "-content", dir + "/defs.grd", "-CAfile",
+                                   std::string(KOR_TRUST_DIR) + "/CA3.pem", "-purpose", "any", "-out", "/dev/null"};
+  if (noCheckTime) argv.push_back("-no_check_time");
+  return testkit::Run(argv).status == 0;
+}
+
 class Authenticity : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -94,7 +126,7 @@ class Authenticity : public ::testing::Test {
 };
 
 TEST_F(Authenticity, SetsMadeAndChangedAtTestTime) {
-  Identity expired = pkitest::MakeIdentity("Expired Signer", &root_, false, -60, -1);
+  Identity expired = ExpiredByOpensslCa(install_.scratch / "ca");
   Identity second = pkitest::MakeIdentity("Second Signer", &root_, false);
   Identity otherRoot = pkitest::MakeIdentity("Other Root", nullptr, true);
   Identity stranger = pkitest::MakeIdentity("Stranger", &otherRoot, false);
@@ -104,9 +136,14 @@ TEST_F(Authenticity, SetsMadeAndChangedAtTestTime) {
     DuResult result;
     bool trusted;
     bool verify = true;
+    // Single-signer cases: openssl's verdict on the guard and signature
+    // (inform DER or PEM) must match, or differ where we refuse on purpose.
+    const char* cms = nullptr;
+    bool noCheckTime = false;
+    bool cmsDiffers = false;
   };
   const Case cases[] = {
-      {"good", [](const SetMaker&) {}, DU_S_OK, true},
+      {"good", [](const SetMaker&) {}, DU_S_OK, true, true, "DER"},
       {"flipped byte in a hub file", [](const SetMaker& s) { Write(s.dir + "/linux.dat", "definitions for linuX"); },
        DU_S_OK, false},
       {"flipped byte in the catalog",
@@ -123,12 +160,17 @@ TEST_F(Authenticity, SetsMadeAndChangedAtTestTime) {
       {"a second guard without signature",
        [](const SetMaker& s) { Write(s.dir + "/more.grd", s.Guard({"virscan1.dat"})); }, DU_E_MISSING_SIGNATURE_FILE,
        false},
-      {"expired signer", [&](const SetMaker& s) { s.Sign("defs.grd", "defs.sig", expired); }, DU_S_OK, true},
-      {"another root", [&](const SetMaker& s) { s.Sign("defs.grd", "defs.sig", stranger); }, DU_S_OK, false},
+      {"expired signer", [&](const SetMaker& s) { s.Sign("defs.grd", "defs.sig", expired); }, DU_S_OK, true, true,
+       "DER", true},
+      {"another root", [&](const SetMaker& s) { s.Sign("defs.grd", "defs.sig", stranger); }, DU_S_OK, false, true,
+       "DER"},
       {"content carried in the signature",
-       [&](const SetMaker& s) { s.Sign("defs.grd", "defs.sig", s.signer, false); }, DU_S_OK, false},
+       // openssl verifies the content carried along; a guard's signature must
+       // be detached, so that the guard file itself is what was signed.
+       [&](const SetMaker& s) { s.Sign("defs.grd", "defs.sig", s.signer, false); }, DU_S_OK, false, true, "DER",
+       false, true},
       {"PEM signature", [&](const SetMaker& s) { s.Sign("defs.grd", "defs.sig", s.signer, true, true); }, DU_S_OK,
-       true},
+       true, true, "PEM"},
       {"two signers, the first signature failing",
        [&](const SetMaker& s) {
          // Signer infos are stored sorted: flip the one stored first.
@@ -174,6 +216,9 @@ TEST_F(Authenticity, SetsMadeAndChangedAtTestTime) {
     DuResult result = utils.IsAuthenticDefsInternal(set.dir.c_str(), &trusted, 0, c.verify);
     EXPECT_EQ(result, c.result) << c.what;
     EXPECT_EQ(trusted, c.trusted) << c.what;
+    if (c.cms != nullptr) {
+      EXPECT_EQ(OpensslVerifies(set.dir, c.cms, c.noCheckTime), c.trusted != c.cmsDiffers) << c.what;
+    }
   }
 }
 

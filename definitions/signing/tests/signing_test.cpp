@@ -175,6 +175,14 @@ TEST(SigningVerify, DetachedSignaturesAgainstTheStore) {
   first->enc_digest->data[first->enc_digest->length / 2] ^= 0x01;
   ASSERT_TRUE(firstIs(pkitest::Der(twoSigners.get()), *a));
 
+  // The first signer chains to a root not in the store, the second is good:
+  // the chain failure ends the check (the issuer with the shorter name is
+  // stored first).
+  Identity shortRoot = MakeIdentity("O", nullptr, true);
+  Identity outsider = MakeIdentity("Outsider", &shortRoot, false);
+  pkitest::Message outsiderFirst = Sign(data, {{&outsider}, {&pki.second}});
+  ASSERT_TRUE(firstIs(pkitest::Der(outsiderFirst.get()), outsider));
+
   std::string pem = pkitest::Pem(Sign(data, {{&pki.signer}}, {&pki.intermediate}).get());
   struct Case {
     const char* what;
@@ -194,6 +202,7 @@ TEST(SigningVerify, DetachedSignaturesAgainstTheStore) {
       {"content carried along", pkitest::Der(Sign(data, {{&pki.signer}}, {&pki.intermediate}, false).get()), data,
        kSigNotSignedData, 0},
       {"first of two fails", pkitest::Der(twoSigners.get()), data, kSigOk, 1},
+      {"first of two chains to another root", pkitest::Der(outsiderFirst.get()), data, kSigChainFailed, 1},
       {"first signer's certificate missing",
        pkitest::Der(Sign(data, {{a, false}, {b}}, {&pki.intermediate}).get()), data,
        kSigSignerCertMissing, 0},

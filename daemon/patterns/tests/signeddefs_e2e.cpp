@@ -1,0 +1,193 @@
+// wardend on signed definition sets, as an administrator sees it: a set
+// dropped into the store's incoming directory becomes active on
+// NewPatternFile only when it is authentic, a tampered set is refused while
+// the old one keeps protecting, a set that fails its check sends the store
+// back to the last good set, and the definitions events reach the daily log.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "base/registry/registry.h"
+#include "base/registry/regutil.h"
+#include "daemon/core/tests/producttest.h"
+#include "testkit/defsets.h"
+#include "testkit/process.h"
+
+using namespace testkit;
+using ::testing::HasSubstr;
+
+namespace {
+
+using namespace producttest;
+namespace fs = std::filesystem;
+
+const std::string kDir = "/opt/protected";
+const std::string kIncoming = kDefs + "/incoming";
+const std::string kMarker = "KORVALIS-SIGNED-SETS-MARKER-0001";
+const std::string kCallbackLog = "/run/defcallback.log";
+
+std::string DeviceState() { return Run({ProgramPath("koregctl"), "state"}).out; }
+RunResult Cat(const std::string& name) { return Run({"cat", kDir + "/" + name}); }
+RunResult Dutool(std::vector<std::string> args) {
+  args.insert(args.begin(), {ProgramPath("dutool"), "-c", "/etc/korvalis/defutils.conf"});
+  return Run(args);
+}
+
+std::string CurDefs() {
+  std::ifstream in(kDefs + "/definfo.dat");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("CurDefs=", 0) == 0) return line.substr(8);
+  return "";
+}
+
+std::string RegText(const char* name) {
+  HKEY main = 0;
+  char text[256] = "";
+  if (RegOpenKeyUtf8(HKEY_LOCAL_MACHINE, "\\Korvalis Bexguard\\AV", &main) == 0) {
+    GetRegStringUtf8(main, name, text, sizeof text, "");
+    RegCloseKey(main);
+  }
+  return text;
+}
+
+class SignedSets : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (DefsSignerDir().empty()) GTEST_SKIP() << "this build embeds given anchors: no throw-away signer";
+    PrepareProduct(&config_);
+    if (HasFatalFailure()) return;
+    // A: the EICAR set wardend starts on.
+    MakeSet(kDefs + "/20240130.001", "20240130", 1);
+    WriteFile(kDefs + "/definfo.dat", "[DefDates]\nCurDefs=20240130.001\n", 0660);
+    MakeDirs(kDir, 0755);
+    WriteFile(kDir + "/marker.txt", kMarker + "\n");
+    WriteFile(kDir + "/eicar.com", kEicar);
+    WriteFile("/run/marker.list", "200 Signed.Sets.Marker 1 - " + Hex(kMarker) + "\n");
+  }
+
+  static void MakeSet(const std::string& dir, const std::string& date, int revision,
+                      const std::vector<std::string>& options = {}) {
+    RunResult made = MakeSignedDefs(dir, date, revision, options);
+    ASSERT_EQ(made.status, 0) << made.err;
+  }
+
+  void Start() {
+    device_ = Process({ProgramPath("koregd"), "-F", "--", "--watch", kDir});
+    ASSERT_TRUE(WaitUntil([] { return AbstractSocketListening("Korvalis-koregctl"); })) << device_.Output();
+    wardend_ = Process({ProgramPath("wardend"), "-F", "/debug=logging", "english"}, {"KOR_TIME_SCALE=20"});
+    ASSERT_TRUE(WaitUntil(
+        [] {
+          std::string s = DeviceState();
+          return s.find("mode: 1\n") != std::string::npos && s.find("waiting readers: 10\n") != std::string::npos;
+        },
+        std::chrono::seconds(60)))
+        << DeviceState() << wardend_.Output();
+    ASSERT_TRUE(WaitUntil([] { return RegText("CurrentPatternName") == "20240130.001"; }, std::chrono::seconds(30)));
+    // Opened and cached clean under A.
+    ASSERT_EQ(Cat("marker.txt").status, 0);
+    ASSERT_NE(Cat("eicar.com").status, 0);
+  }
+
+  // Sets NewPatternFile and waits until wardend has taken it and the
+  // incoming directory is empty again.
+  void NewPatternFile() {
+    HKEY control = 0;
+    ASSERT_EQ(RegOpenKeyUtf8(HKEY_LOCAL_MACHINE, "\\Korvalis Bexguard\\AV\\ProductControl", &control), 0);
+    ASSERT_EQ(SetRegDwordUtf8(control, "NewPatternFile", 1), 0);
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          DWORD flag = 1;
+          QueryRegDwordUtf8(control, "NewPatternFile", &flag);
+          return flag == 0;
+        },
+        std::chrono::seconds(30)));
+    RegCloseKey(control);
+  }
+
+  void WaitForPattern(const std::string& name) {
+    EXPECT_TRUE(WaitUntil([&] { return RegText("CurrentPatternName") == name; }, std::chrono::seconds(30)))
+        << RegText("CurrentPatternName") << "\n" << wardend_.Output();
+  }
+
+  Process config_, device_, wardend_;
+};
+
+TEST_F(SignedSets, OnlyAuthenticSetsBecomeActiveAndTheStoreRevertsToTheLastGoodOne) {
+  Start();
+  if (HasFatalFailure()) return;
+  const std::string triggerPath = kDefs + "/newdefs-trigger/trigger.dat";
+
+  // B: A plus a signature for marker.txt, dropped into incoming.
+  MakeSet(kIncoming, "20240131", 1, {"--list", "/run/marker.list"});
+  NewPatternFile();
+  WaitForPattern("20240131.001");
+  EXPECT_EQ(CurDefs(), "20240131.001");
+  EXPECT_TRUE(fs::exists(triggerPath));
+  RunResult denied = Cat("marker.txt");
+  EXPECT_EQ(denied.status, 1);
+  EXPECT_THAT(denied.err, HasSubstr("Operation not permitted"));
+  EXPECT_TRUE(WaitUntil([] { return !fs::exists(kDefs + "/20240130.001"); })) << "A is removed once unused";
+  EXPECT_THAT(DailyLog(), HasSubstr("New virus definition file loaded"));
+
+  // C: a byte of its definitions flipped after signing; refused, B stays.
+  MakeSet(kIncoming, "20240201", 1, {"--list", "/run/marker.list"});
+  {
+    std::fstream f(kIncoming + "/virscan1.dat", std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(40);
+    f.put('\x7f');
+  }
+  NewPatternFile();
+  EXPECT_TRUE(WaitUntil([] { return !fs::exists(kIncoming + "/virscan1.dat"); }));
+  EXPECT_FALSE(fs::exists(kDefs + "/20240201.001"));
+  EXPECT_EQ(CurDefs(), "20240131.001");
+  EXPECT_EQ(RegText("CurrentPatternName"), "20240131.001");
+  EXPECT_EQ(Cat("marker.txt").status, 1);
+
+  // An intact signed set with a callback: its module runs once, in wardend,
+  // with the set directory and "virusdefs".
+  MakeSet(kIncoming, "20240202", 1,
+          {"--list", "/run/marker.list", "--callback", KOR_BIN_DIR "/../lib/defs_testcallback.so", "TestUpdate"});
+  NewPatternFile();
+  WaitForPattern("20240202.001");
+  std::string calls = ReadFile(kCallbackLog);
+  EXPECT_EQ(calls, std::to_string(wardend_.pid()) + "|" + kDefs + "/20240202.001|1|virusdefs|0\n");
+
+  // D: unsigned, integrated by an unchecked lookup; wardend finds it not
+  // authentic, the store returns to the last good set, D goes.
+  RunResult made = testkit::Run({ProgramPath("mkdefs"), "--eicar", "--unsigned", "--date", "20240203", kIncoming});
+  ASSERT_EQ(made.status, 0) << made.err;
+  ASSERT_EQ(Dutool({"newest"}).status, 0);
+  ASSERT_EQ(CurDefs(), "20240203.001");
+  NewPatternFile();
+  EXPECT_TRUE(WaitUntil([] { return CurDefs() == "20240202.001" && !fs::exists(kDefs + "/20240203.001"); }))
+      << CurDefs();
+  EXPECT_EQ(RegText("CurrentPatternName"), "20240202.001");
+  EXPECT_EQ(Cat("marker.txt").status, 1);
+  EXPECT_NE(Cat("eicar.com").status, 0);
+}
+
+TEST_F(SignedSets, RevertingTheStoreLoadsTheEarlierSet) {
+  Start();
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(Dutool({"register", "APP2"}).status, 0);
+  MakeSet(kIncoming, "20240131", 1, {"--list", "/run/marker.list"});
+  NewPatternFile();
+  WaitForPattern("20240131.001");
+  EXPECT_EQ(Cat("marker.txt").status, 1);
+  EXPECT_TRUE(fs::exists(kDefs + "/20240130.001")) << "APP2 still uses A";
+
+  RunResult reverted = Dutool({"revert", "-a"});
+  EXPECT_EQ(reverted.out, "DU_S_OK\n") << reverted.err;
+  NewPatternFile();
+  WaitForPattern("20240130.001");
+  EXPECT_THAT(DailyLog(), HasSubstr("Previous virus definition file loaded"));
+  EXPECT_TRUE(WaitUntil([] { return Cat("marker.txt").status == 0; }));
+}
+
+}  // namespace
