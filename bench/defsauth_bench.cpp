@@ -41,6 +41,7 @@ int RunProgram(const std::vector<std::string>& args) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid = 0;
   int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -149,8 +150,8 @@ void BM_CheckDefsAuthenticity_theirs(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_CheckDefsAuthenticity_ours)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_CheckDefsAuthenticity_theirs)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CheckDefsAuthenticity_ours)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
+BENCHMARK(BM_CheckDefsAuthenticity_theirs)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
 
 }  // namespace
 
