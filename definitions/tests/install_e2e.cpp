@@ -207,6 +207,18 @@ TEST_F(Incoming, AFailedCopyKeepsTheSetAndFollowsNoLink) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+TEST_F(Incoming, AnIncomingDirectoryThatIsALinkIsLeftAlone) {
+  // A set elsewhere, and incoming replaced by a link to it.
+  Make("/opt/elsewhere", "20240102", 1);
+  fs::remove_all(kIncoming);
+  fs::create_directory_symlink("/opt/elsewhere", kIncoming);
+  EXPECT_EQ(Dutool({"newest", "-a"}).out, kDefs + "/20240101.001\nDU_S_OK\n");
+  EXPECT_EQ(CurDefs(), "20240101.001");
+  EXPECT_TRUE(fs::exists("/opt/elsewhere/virscan1.dat"));
+  EXPECT_FALSE(fs::exists("/opt/elsewhere/inlock.dat"));
+  EXPECT_FALSE(fs::exists(kDefs + "/20240102.001"));
+}
+
 TEST_F(Incoming, CallbacksRunOnlyForCheckedSetsFromPrivateCopies) {
   const std::string module = KOR_TEST_CALLBACK;
   auto withCallbacks = [&](std::vector<std::string> functions, std::vector<std::string> options = {}) {

@@ -31,6 +31,8 @@ const std::string kDir = "/opt/protected";
 const std::string kIncoming = kDefs + "/incoming";
 const std::string kMarker = "KORVALIS-SIGNED-SETS-MARKER-0001";
 const std::string kCallbackLog = "/run/defcallback.log";
+// Detected only by the refused sets.
+const std::string kOnlyC = "KORVALIS-SIGNED-SETS-ONLY-C-0001";
 
 std::string DeviceState() { return Run({ProgramPath("koregctl"), "state"}).out; }
 RunResult Cat(const std::string& name) { return Run({"cat", kDir + "/" + name}); }
@@ -135,19 +137,47 @@ TEST_F(SignedSets, OnlyAuthenticSetsBecomeActiveAndTheStoreRevertsToTheLastGoodO
   EXPECT_TRUE(WaitUntil([] { return !fs::exists(kDefs + "/20240130.001"); })) << "A is removed once unused";
   EXPECT_THAT(DailyLog(), HasSubstr("New virus definition file loaded"));
 
-  // C: a byte of its definitions flipped after signing; refused, B stays.
-  MakeSet(kIncoming, "20240201", 1, {"--list", "/run/marker.list"});
-  {
-    std::fstream f(kIncoming + "/virscan1.dat", std::ios::in | std::ios::out | std::ios::binary);
-    f.seekp(40);
-    f.put('\x7f');
+  // C, which alone detects onlyc.txt, refused three ways: a byte of its
+  // definitions flipped after signing, signed under another root, its
+  // callback module changed after signing. B stays and keeps protecting.
+  WriteFile(kDir + "/onlyc.txt", kOnlyC + "\n");
+  WriteFile("/run/c.list", "200 Signed.Sets.Marker 1 - " + Hex(kMarker) + "\n201 Only.C 1 - " + Hex(kOnlyC) + "\n");
+  RunResult other = testkit::Run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "/run/other.key",
+                         "-out", "/run/other.pem", "-days", "30", "-subj", "/CN=Other Root"});
+  ASSERT_EQ(other.status, 0) << other.err;
+  const std::string module = KOR_BIN_DIR "/../lib/defs_testcallback.so";
+  struct Refused {
+    const char* what;
+    std::vector<std::string> options;
+    std::string changed;  // a file of the set changed after signing
+  };
+  for (const Refused& c :
+       {Refused{"flipped byte", {}, "virscan1.dat"},
+        Refused{"another root", {"--sign", "/run/other.pem", "/run/other.key"}, ""},
+        Refused{"module changed", {"--callback", module, "TestUpdate"}, "defs_testcallback.so"}}) {
+    std::vector<std::string> options = {"--list", "/run/c.list"};
+    options.insert(options.end(), c.options.begin(), c.options.end());
+    RunResult made = testkit::Run([&] {
+      std::vector<std::string> argv = {ProgramPath("mkdefs"), "--eicar", "--date", "20240201"};
+      argv.insert(argv.end(), options.begin(), options.end());
+      argv.push_back(kIncoming);
+      return argv;
+    }());
+    ASSERT_EQ(made.status, 0) << made.err;
+    if (!c.changed.empty()) {
+      std::fstream f(kIncoming + "/" + c.changed, std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(40);
+      f.put('\x7f');
+    }
+    NewPatternFile();
+    EXPECT_TRUE(WaitUntil([] { return !fs::exists(kIncoming + "/virscan1.dat"); })) << c.what;
+    EXPECT_FALSE(fs::exists(kDefs + "/20240201.001")) << c.what;
+    EXPECT_EQ(CurDefs(), "20240131.001") << c.what;
+    EXPECT_EQ(RegText("CurrentPatternName"), "20240131.001") << c.what;
+    EXPECT_EQ(Cat("marker.txt").status, 1) << c.what;
+    EXPECT_EQ(Cat("onlyc.txt").status, 0) << c.what;
+    EXPECT_FALSE(fs::exists(kCallbackLog)) << c.what;
   }
-  NewPatternFile();
-  EXPECT_TRUE(WaitUntil([] { return !fs::exists(kIncoming + "/virscan1.dat"); }));
-  EXPECT_FALSE(fs::exists(kDefs + "/20240201.001"));
-  EXPECT_EQ(CurDefs(), "20240131.001");
-  EXPECT_EQ(RegText("CurrentPatternName"), "20240131.001");
-  EXPECT_EQ(Cat("marker.txt").status, 1);
 
   // An intact signed set with a callback: its module runs once, in wardend,
   // with the set directory and "virusdefs".
