@@ -48,8 +48,8 @@ describe_device() {
 }
 
 # The day's log in words: each line holds 64 comma-separated fields; field 2
-# is the event (5 a threat, 13/14 the service stopping/starting), field 7 the
-# threat and field 8 the file.
+# is the event (5 a threat, 7/39/40 definitions loaded/rolled back/missing,
+# 13/14 the service stopping/starting), field 7 the threat and field 8 the file.
 describe_log() {
   local log
   for log in "$home"/Logs/*.log; do
@@ -60,6 +60,7 @@ describe_log() {
       case $event in
         5) echo "   - threat $threat in $path (opened by $user on $host)" ;;
         13 | 14) echo "   - service event: $(grep -o '"[^"]*"' <<<"$line" | head -n 1)" ;;
+        7 | 39 | 40) echo "   - definitions event: $(grep -o '"[^"]*"' <<<"$line" | head -n 1)" ;;
         *) echo "   - event $event: $line" ;;
       esac
     done <"$log"
@@ -75,7 +76,7 @@ korcfgd
 echo "   on-access settings ($rtkey):"
 korcfg list -k "$rtkey" | sed 's/^.*\\/     /'
 
-echo "== definitions store with one set holding the EICAR test signature"
+echo "== definitions store with one signed set holding the EICAR test signature"
 getent group avdefs >/dev/null || groupadd -r avdefs
 printf '[Korvalis Shared]\nBaseDir=/opt/korvalis\n' > /etc/korvalis/defutils.conf
 mkdir -p /opt/korvalis/virusdefs
