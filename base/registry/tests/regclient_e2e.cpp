@@ -151,6 +151,9 @@ TEST(RegClient, TimeOutGives170AndALateReplyIsNeverRead) {
   DWORD size = 0;
   DWORD type = 0;
   EXPECT_EQ(RegQueryValueExUtf8(HKEY_LOCAL_MACHINE, "v", nullptr, &type, nullptr, &size), 170);
+  // The answered query gets the full limit, so a busy machine cannot turn
+  // it into a second time-out.
+  kor::SetTimeScale(1);
   const int connections = service.accepted();
   EXPECT_EQ(RegQueryValueExUtf8(HKEY_LOCAL_MACHINE, "v", nullptr, &type, nullptr, &size), 0);
   EXPECT_EQ(type, REG_DWORD);

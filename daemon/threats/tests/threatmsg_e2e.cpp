@@ -43,7 +43,10 @@ class NotificationQueue : public evtest::EventService {
  protected:
   void SetUp() override {
     evtest::EventService::SetUp();
-    kor::SetTimeScale(100);
+    // The thread first waits up to ten seconds for the tray transport, which
+    // never comes here; scaled to one second, that is the window in which a
+    // test's queued events still form one batch on a busy machine.
+    kor::SetTimeScale(10);
     debug[0] = 0x3;
     options_ = evtest::CreateKey("\\Test\\Queue");
     evtest::SetDword(options_, "MessageBox", 1);
