@@ -69,7 +69,6 @@ class CDecSDKEngine {
   IDecEngineEx* engine_ = nullptr;
   DecEngineCreate create_ = nullptr;
   DecEngineDestroy destroy_ = nullptr;
-  uint32_t unused_[2] = {};
 };
 
 class CDAPI : public IDAPI {

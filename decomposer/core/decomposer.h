@@ -125,7 +125,6 @@ class CDecomposer : public IDecomposerEx {
   IDecEngineEx** engines_ = nullptr;
   int32_t engineCount_ = 0;
   int32_t engineCapacity_ = 0;
-  uint32_t reserved_ = 0;
   OptionPair options_[kDecOptionCount] = {};
   uint32_t depthCeiling_ = kDecDepthCeiling;
 };
