@@ -96,4 +96,30 @@ TEST(DecomposerThreadsTest, SlotsShareTheFileSystem) {
   EXPECT_EQ(shared.TempFilesLeft(), 0u);
 }
 
+TEST(DecomposerThreadsTest, AbortFlagStopsEveryMember) {
+  testkit::ScratchDir dir;
+  std::string path = dir / "t.toy";
+  std::string data = ToyContainer({{"a", "1"}, {"b", "2"}});
+  FILE* f = fopen(path.c_str(), "wbe");
+  ASSERT_NE(f, nullptr);
+  fwrite(data.data(), 1, data.size(), f);
+  fclose(f);
+  HostIO shared;
+  Host host;
+  HostOptions options;
+  options.cfg = DecSourceOptionsFile();
+  options.toy = true;
+  std::string error;
+  ASSERT_TRUE(host.Start(shared, options, &error)) << error;
+  ASSERT_EQ(host.decomposer()->AbortProcess(1), 0);
+  std::string walked = Walk(host, {path});
+  EXPECT_NE(walked.find("depth=1 name=a child error 0x80040264(DECERR_USER_CANCEL)\n"
+                        "depth=1 name=b child error 0x80040264(DECERR_USER_CANCEL)\n"),
+            std::string::npos)
+      << walked;
+  host.decomposer()->AbortProcess(0);
+  walked = Walk(host, {path});
+  EXPECT_NE(walked.find("depth=1 name=b engine=-"), std::string::npos) << walked;
+}
+
 }  // namespace

@@ -172,6 +172,10 @@ TEST(DectoolWalkTest, LimitsTable) {
       {{dir / "sparse"}, 1, {"depth=0 name=" + dir / "sparse" + " engine=- type=0 action=0 result=0x80040225\n"}, {}},
       {{"--mode", "1", dir / "sparse"}, 0, {"result 0 action 0"}, {}},
       {{"--opt", "1037=0", dir / "nested.toy"}, 1, {"result 0x80040225 action 0"}, {"depth=1"}},
+      // The second announcement form walks alike; an unknown one ends the
+      // container.
+      {{"--opt", "1016=2", dir / "nested.toy"}, 0, {"depth=3 name=d engine=- type=0 action=0 result=0\n"}, {}},
+      {{"--opt", "1016=3", dir / "nested.toy"}, 1, {"result 0x8004020c action 0"}, {"depth=1"}},
   };
   for (const Row& row : rows) {
     std::vector<std::string> args{"walk"};
