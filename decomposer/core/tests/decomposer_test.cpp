@@ -269,7 +269,10 @@ TEST_F(DecomposerTest, TrackerRefusesAnyActionAfterADelete) {
   EXPECT_EQ(word, 0);
   EXPECT_STREQ(out, "");
   std::string repl = File("repl", "r");
+  EXPECT_EQ(tracker.Apply(2, ""), DecErr(DECERR_GENERIC));  // a replacement needs a file
   EXPECT_EQ(tracker.Apply(2, repl.c_str()), 0);
+  EXPECT_EQ(tracker.Apply(2, repl.c_str()), 0);  // the same file again is kept
+  EXPECT_TRUE(testkit::FileExists(repl));
   uint8_t can = 0;
   object->GetCanModify(&can);
   EXPECT_EQ(can, 1);
