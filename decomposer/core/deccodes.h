@@ -10,6 +10,8 @@ namespace decomposer {
 using DECRESULT = int32_t;
 
 inline bool DecSucceeded(DECRESULT r) { return r >= 0; }
+// A code of the table below as the signed result the operations return.
+constexpr DECRESULT DecErr(uint32_t code) { return static_cast<DECRESULT>(code); }
 inline bool DecFailed(DECRESULT r) { return r < 0; }
 
 enum : uint32_t {
@@ -76,3 +78,6 @@ const DecEngineInfo* DecFindEngine(uint32_t id);
 const DecEngineInfo* DecEngineTable(uint32_t* count);
 
 }  // namespace decomposer
+
+// The result type outside the namespace, as the interfaces spell it.
+using DECRESULT = decomposer::DECRESULT;

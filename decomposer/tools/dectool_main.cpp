@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "decomposer/tools/deccommands.h"
 #include "decomposer/tools/iocommands.h"
 
 namespace {
@@ -10,7 +11,13 @@ namespace {
 int Usage() {
   fputs("usage: dectool io copy [--budget B] [--limit L] [--tempdir D] [--via mem://NAME] SRC DST\n"
         "       dectool io range FILE START\n"
-        "       dectool io stat PATH\n",
+        "       dectool io stat PATH\n"
+        "       dectool walk|trace [OPTIONS] FILE\n"
+        "       dectool rebuild [OPTIONS] [--replace NAME=FILE]... [--delete NAME]... -o OUT FILE\n"
+        "       dectool extract [OPTIONS] -o DIR FILE\n"
+        "       dectool cfg dump F | cfg write F OUT\n"
+        "OPTIONS: --cfg F (default /etc/korvalis/bex/dec3.cfg), --toy, --mode N, --opt ID=V,\n"
+        "         --max-depth N, --max-members N, --password P\n",
         stderr);
   return 2;
 }
@@ -18,10 +25,13 @@ int Usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) return Usage();
+  if (argc < 2) return Usage();
+  int status;
   if (strcmp(argv[1], "io") == 0) {
-    int status = RunIoCommand(argc - 2, argv + 2);
-    return status == 2 ? Usage() : status;
+    if (argc < 3) return Usage();
+    status = RunIoCommand(argc - 2, argv + 2);
+  } else {
+    status = RunDecCommand(argc - 1, argv + 1);
   }
-  return Usage();
+  return status == 2 ? Usage() : status;
 }

@@ -1,0 +1,218 @@
+#include "decomposer/core/decengine.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "decomposer/core/decomposer.h"
+#include "decomposer/io/accessmanager.h"
+#include "decomposer/io/deccalls.h"
+#include "decomposer/io/decfiles.h"
+
+using decomposer::DecErr;
+using namespace decomposer;
+
+namespace {
+
+const char kSafeCharacters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789~_.";
+
+bool IsAlnum(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+// The last "." of a path, or null when there is none or a separator
+// follows it.
+const char* LastDot(const char* path) {
+  const char* dot = strrchr(path, '.');
+  if (!dot || strpbrk(dot, "/\\")) return nullptr;
+  return dot;
+}
+
+}  // namespace
+
+DECRESULT CDecEngine::SetTempDir(const char* dir) {
+  // No directory means the file system's private directory, never a shared
+  // one (see MakeTempFileName).
+  snprintf(tempDir_, sizeof tempDir_, "%s", dir ? dir : "");
+  return 0;
+}
+
+DECRESULT CDecEngine::SetIOAccess(IDecIOAccessManager* manager) {
+  CDecIOAccessManager::GetInstance()->SetDelegate(manager);
+  return 0;
+}
+
+DECRESULT CDecEngine::IsObjectOfType(IDecContainerObjectEx* object, const uint32_t* types, uint8_t* flag) {
+  if (!object || !types || !flag) return DecErr(DECERR_INVALID_PARAMS);
+  uint32_t type = 0;
+  if (object->GetProperty(DECPROP_CONTENT_TYPE, &type) < 0) {
+    *flag = 1;
+    return 0;
+  }
+  *flag = 0;
+  for (const uint32_t* t = types; *t; ++t) {
+    if (*t == type) {
+      *flag = 1;
+      break;
+    }
+  }
+  return 0;
+}
+
+DECRESULT CDecEngine::GetFileExtension(const char* path, uint32_t mode, char* out) {
+  if (!path || !out) return DecErr(DECERR_INVALID_PARAMS);
+  out[0] = 0;
+  const char* dot = LastDot(path);
+  if (!dot) return 0;
+  snprintf(out, kDecNameSize, "%s", dot);
+  if (mode != 2) return 0;
+  // Letters and digits stay; every other character, however many bytes it
+  // takes in the current locale, becomes one "_".
+  std::string cleaned = ".";
+  const char* p = dot + 1;
+  mblen(nullptr, 0);
+  while (*p && cleaned.size() < kDecNameSize - 1) {
+    int step = mblen(p, MB_CUR_MAX);
+    if (step <= 0) step = 1;
+    if (step == 1 && IsAlnum(static_cast<unsigned char>(*p))) {
+      cleaned += *p;
+    } else {
+      cleaned += '_';
+    }
+    p += step;
+  }
+  snprintf(out, kDecNameSize, "%s", cleaned.c_str());
+  return 0;
+}
+
+bool CDecEngine::BuildTempName(const char* suffix, char* out, IDecomposerEx* decomposer) {
+  const char* dir = tempDir_;
+  if (!dir[0]) {
+    IDecIO* io = CDecIOAccessManager::GetInstance()->GetCurrentIO();
+    IDecFiles* files = io ? io->GetFiles() : nullptr;
+    dir = files ? files->GetTempDir() : nullptr;
+    if (!dir || !*dir) return false;
+  }
+  size_t n = strlen(dir);
+  const char* separator = "/";
+  if (dir[n - 1] == '/' || (!strchr(dir, '/') && dir[n - 1] == '\\')) separator = "";
+  uint32_t id = decomposer->NewObjectId();
+  int written = snprintf(out, kDecNameSize, "%s%s%08x", dir, separator, id);
+  if (written < 0 || size_t(written) >= kDecNameSize) return false;
+  if (suffix && *suffix) {
+    char cleaned[13];
+    snprintf(cleaned, sizeof cleaned, "%s", suffix);
+    SanitizeName(cleaned);
+    size_t have = size_t(written);
+    size_t add = strlen(cleaned);
+    if (have + add >= kDecNameSize) add = kDecNameSize - 1 - have;
+    memcpy(out + have, cleaned, add);
+    out[have + add] = 0;
+  }
+  return true;
+}
+
+DECRESULT CDecEngine::MakeTempFileName(const char* suffix, char* out, IDecomposerEx* decomposer) {
+  if (!out) return DecErr(DECERR_INVALID_PARAMS);
+  if (!decomposer) return DecErr(DECERR_INVALID_PARAMS);
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (!BuildTempName(suffix, out, decomposer)) break;
+    if (dec_access(out, F_OK) != 0) return 0;
+  }
+  out[0] = 0;
+  return DecErr(DECERR_TEMPFILE_CREATE);
+}
+
+DECRESULT CDecEngine::CreateTempFile(const char* suffix, char* out, IDecomposerEx* decomposer) {
+  if (!out) return DecErr(DECERR_INVALID_PARAMS);
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (MakeTempFileName(suffix, out, decomposer) < 0) return DecErr(DECERR_TEMPFILE_CREATE);
+    // A real path is created exclusively: a name that appeared since the
+    // check, or a link planted there, is never opened.
+    bool memory = DecIsMemName(out);
+    DecFile f = dec_fopen(out, memory ? "w+b" : "w+bx");
+    if (!f) {
+      if (!memory && errno == EEXIST) continue;
+      break;
+    }
+    if (dec_fclose(f) != 0) {
+      dec_remove(out);
+      break;
+    }
+    return 0;
+  }
+  out[0] = 0;
+  return DecErr(DECERR_TEMPFILE_CREATE);
+}
+
+DECRESULT CDecEngine::GetTempDir(char* out) {
+  if (!out) return DecErr(DECERR_INVALID_PARAMS);
+  memcpy(out, tempDir_, strlen(tempDir_) + 1);
+  return 0;
+}
+
+DECRESULT CDecEngine::SanitizeName(char* text) {
+  if (!text) return DecErr(DECERR_INVALID_PARAMS);
+  for (char* p = text; *p; ++p) {
+    if (!strchr(kSafeCharacters, *p)) *p = '_';
+  }
+  return 0;
+}
+
+DECRESULT CDecEngine::CreateEmptyFile(const char* path) {
+  if (!path) return DecErr(DECERR_INVALID_PARAMS);
+  DecFile f = dec_fopen(path, "w+b");
+  if (!f) return DecErr(DECERR_TEMPFILE_CREATE);
+  if (dec_fclose(f) != 0) return DecErr(DECERR_TEMPFILE_CLOSE);
+  return 0;
+}
+
+DECRESULT CDecEngine::GetExtensionPointer(const char* path, const char** out) {
+  if (!path || !out) return DecErr(DECERR_INVALID_PARAMS);
+  *out = LastDot(path);
+  return *out ? 0 : DecErr(DECERR_GENERIC);
+}
+
+CDecTempFileGuard::CDecTempFileGuard(const char* path) { Arm(path); }
+
+CDecTempFileGuard::~CDecTempFileGuard() { Remove(); }
+
+void CDecTempFileGuard::Arm(const char* path) { snprintf(path_, sizeof path_, "%s", path ? path : ""); }
+
+int CDecTempFileGuard::Remove() {
+  if (!path_[0]) return 0;
+  int r = dec_remove(path_);
+  path_[0] = 0;
+  return r;
+}
+
+DECRESULT CPlaceholderEngine::Decompose(IDecomposerEx*, IDecContainerObjectEx*, IDecEventSink*, uint16_t* action,
+                                        char* name, uint8_t* handled, uint8_t* resume) {
+  if (action) *action = 0;
+  if (name) name[0] = 0;
+  if (handled) *handled = 0;
+  if (resume) *resume = 1;
+  return 0;
+}
+
+DECRESULT CPlaceholderEngine::GetTypes(uint32_t* list, uint32_t* count) {
+  if (!count) return DecErr(DECERR_INVALID_PARAMS);
+  uint32_t types[kDecMaxEngineTypes];
+  uint32_t n = DecEngineTypes(id_, types);
+  *count = list ? n : 0;
+  if (list) memcpy(list, types, n * sizeof(uint32_t));
+  return 0;
+}
+
+uint32_t DecEngineTypes(uint32_t id, uint32_t* list) {
+  if (id == 1 || id == 10 || !DecFindEngine(id)) return 0;
+  if (id == 33) {
+    static const uint32_t kText[] = {15, 23, 8, 40, 33};
+    memcpy(list, kText, sizeof kText);
+    return 5;
+  }
+  list[0] = id;
+  return 1;
+}

@@ -1,0 +1,104 @@
+// The engine contract: IDecEngine and IDecEngineEx, which every engine
+// implements, and CDecEngine, their shared base with the services engines
+// use (type checks, extensions, temporary files, name cleaning).
+#pragma once
+
+#include <cstdint>
+
+#include "decomposer/core/deccodes.h"
+#include "decomposer/core/eventsink.h"
+#include "decomposer/core/idecobject.h"
+
+class IDecomposerEx;
+class IDecIOAccessManager;
+
+inline constexpr int64_t kDecNoSizeLimit = INT64_MAX;
+// Engines that keep a 32-bit size limit store this for 0 and for anything
+// above it.
+inline constexpr uint32_t kDecMaxExtractSize32 = 2000000000;
+// The most type ids the core asks an engine for.
+inline constexpr uint32_t kDecMaxEngineTypes = 15;
+
+class IDecEngine {
+ public:
+  virtual ~IDecEngine() = default;
+  virtual DECRESULT AbortProcess(uint8_t flag) = 0;
+  virtual DECRESULT SetTempDir(const char* dir) = 0;
+  virtual DECRESULT SetMaxExtractSize(int64_t size) = 0;
+  virtual DECRESULT SetIOAccess(IDecIOAccessManager* manager) = 0;
+};
+
+class IDecEngineEx : public IDecEngine {
+ public:
+  virtual DECRESULT Decompose(IDecomposerEx* decomposer, IDecContainerObjectEx* object, IDecEventSink* sink,
+                              uint16_t* action, char* name, uint8_t* handled, uint8_t* resume) = 0;
+  // With a list (room for kDecMaxEngineTypes): the type ids and their
+  // number; without one the count is 0.
+  virtual DECRESULT GetTypes(uint32_t* list, uint32_t* count) = 0;
+};
+
+class CDecEngine : public IDecEngineEx {
+ public:
+  DECRESULT AbortProcess(uint8_t) override { return 0; }
+  DECRESULT SetTempDir(const char* dir) override;
+  DECRESULT SetMaxExtractSize(int64_t) override { return 0; }
+  DECRESULT SetIOAccess(IDecIOAccessManager* manager) override;
+
+  // Flag 1 when the object's content type is absent or in the zero-ended
+  // list.
+  static DECRESULT IsObjectOfType(IDecContainerObjectEx* object, const uint32_t* types, uint8_t* flag);
+  static DECRESULT GetFileExtension(const char* path, uint32_t mode, char* out);
+  // A name for a new temporary file in the engine's directory: eight
+  // lower-case hexadecimal digits of a new object id and the cleaned
+  // suffix. Without a directory the file system's private one is used.
+  DECRESULT MakeTempFileName(const char* suffix, char* out, IDecomposerEx* decomposer);
+  // MakeTempFileName, then creates the file empty: exclusively (never an
+  // existing file or a planted link) for a real path.
+  DECRESULT CreateTempFile(const char* suffix, char* out, IDecomposerEx* decomposer);
+  DECRESULT GetTempDir(char* out);
+  static DECRESULT SanitizeName(char* text);
+  static DECRESULT CreateEmptyFile(const char* path);
+  static DECRESULT GetExtensionPointer(const char* path, const char** out);
+
+ protected:
+  char tempDir_[kDecNameSize] = {};
+
+ private:
+  bool BuildTempName(const char* suffix, char* out, IDecomposerEx* decomposer);
+};
+
+// Removes a temporary file when it goes out of scope unless released, so an
+// exception that unwinds an engine to Process leaves no file behind.
+class CDecTempFileGuard {
+ public:
+  explicit CDecTempFileGuard(const char* path = nullptr);
+  ~CDecTempFileGuard();
+  CDecTempFileGuard(const CDecTempFileGuard&) = delete;
+  CDecTempFileGuard& operator=(const CDecTempFileGuard&) = delete;
+  void Arm(const char* path);
+  // Removes the file now (dec_remove); 0 or -1.
+  int Remove();
+  void Release() { path_[0] = 0; }
+  const char* Path() const { return path_; }
+
+ private:
+  char path_[kDecNameSize];
+};
+
+// An engine whose format is not built yet: it claims nothing, but reports
+// its id's content types so that type lookups and malformity marking act
+// as with the real engine.
+class CPlaceholderEngine : public CDecEngine {
+ public:
+  explicit CPlaceholderEngine(uint32_t id) : id_(id) {}
+  DECRESULT Decompose(IDecomposerEx* decomposer, IDecContainerObjectEx* object, IDecEventSink* sink,
+                      uint16_t* action, char* name, uint8_t* handled, uint8_t* resume) override;
+  DECRESULT GetTypes(uint32_t* list, uint32_t* count) override;
+  uint32_t Id() const { return id_; }
+
+ private:
+  uint32_t id_;
+};
+
+// The content types an engine id reports.
+uint32_t DecEngineTypes(uint32_t id, uint32_t* list);

@@ -1,0 +1,708 @@
+#include "decomposer/core/decobj.h"
+
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "decomposer/io/deccalls.h"
+
+using decomposer::DecErr;
+
+namespace {
+
+const DECRESULT kInvalid = DecErr(decomposer::DECERR_INVALID_PARAMS);
+const DECRESULT kGeneric = DecErr(decomposer::DECERR_GENERIC);
+const DECRESULT kNoMemory = DecErr(decomposer::DECERR_OUT_OF_MEMORY);
+
+bool BadName(const char* name) { return !name || strlen(name) > kDecPropertyNameMax; }
+
+void Appendf(std::string& out, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void Appendf(std::string& out, const char* format, ...) {
+  char line[kDecNameSize + 64];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  out += line;
+}
+
+const char* Text(const char* text) { return text && *text ? text : "(null)"; }
+const char* Flag(uint8_t flag) { return flag ? "True" : "False"; }
+
+}  // namespace
+
+CDecObj::CDecObj(IDecObject* parent) : parent_(parent) {}
+
+CDecObj::~CDecObj() {
+  free(name_);
+  free(name2_);
+  CloseCached();
+  for (Property& p : properties_) free(p.text);
+  for (uint32_t i = 0; i < collections_.Count(); ++i) delete collections_[i];
+  for (uint32_t i = 0; i < candidateCount_; ++i) free(candidates_[i]);
+  free(dump_);
+}
+
+IDecAttributeCollection* CDecObj::GetAttributeCollection(uint32_t index) {
+  return index < collections_.Count() ? collections_[index] : nullptr;
+}
+
+DECRESULT CDecObj::CopyName(const char* name, char* buffer, uint32_t* size, bool countEmpty) {
+  uint32_t room = size ? *size : kDecNameSize;
+  size_t length = name ? strlen(name) : 0;
+  uint32_t need = (name && (length || countEmpty)) ? uint32_t(length + 1) : 0;
+  if (size) *size = need;
+  if (buffer) {
+    if (need && room >= need) {
+      memcpy(buffer, name, need);
+    } else if (room != 0) {
+      buffer[0] = 0;
+    }
+  }
+  return 0;
+}
+
+DECRESULT CDecObj::GetName(char* buffer, uint32_t* size, uint32_t* charset) {
+  if (charset) *charset = nameCharset_;
+  return CopyName(name_, buffer, size, false);
+}
+
+DECRESULT CDecObj::GetName2(char* buffer, uint32_t* size, uint32_t* charset) {
+  if (charset) *charset = nameCharset_;
+  return CopyName(name2_, buffer, size, false);
+}
+
+DECRESULT CDecObj::GetNameType(uint32_t* out) {
+  if (out) *out = nameType_;
+  return 0;
+}
+
+DECRESULT CDecObj::GetParent(IDecObject** out) {
+  if (!out) return kInvalid;
+  *out = parent_;
+  return 0;
+}
+
+DECRESULT CDecObj::GetDepth(uint32_t* out) {
+  if (!out) return kInvalid;
+  uint32_t depth = 0;
+  IDecObject* p = parent_;
+  while (p) {
+    ++depth;
+    IDecObject* next = nullptr;
+    if (p->GetParent(&next) < 0) break;
+    p = next;
+  }
+  *out = depth;
+  return 0;
+}
+
+DECRESULT CDecObj::GetDataFile(char* buffer, uint32_t* size) { return CopyName(dataFile_, buffer, size, true); }
+
+DECRESULT CDecObj::GetCanDelete(uint8_t* out) {
+  if (!out) return kInvalid;
+  *out = canDelete_;
+  return 0;
+}
+
+DECRESULT CDecObj::GetDeleteScope(uint8_t* found, uint32_t* depth) {
+  if (!found || !depth) return kInvalid;
+  IDecObject* keep = this;
+  for (IDecObject* o = this; o;) {
+    uint8_t can = 1;
+    if (o->GetCanDelete(&can) >= 0 && can == 0) keep = o;
+    IDecObject* next = nullptr;
+    if (o->GetParent(&next) < 0) break;
+    o = next;
+  }
+  IDecObject* keepParent = nullptr;
+  keep->GetParent(&keepParent);
+  if (keepParent) {
+    *found = 1;
+    keepParent->GetDepth(depth);
+  } else {
+    *found = 0;
+    *depth = 0;
+  }
+  return 0;
+}
+
+DECRESULT CDecObj::GetCanModify(uint8_t* out) {
+  if (!out) return kInvalid;
+  *out = canModify_;
+  return 0;
+}
+
+DECRESULT CDecObj::GetCanReplace(uint8_t* out) {
+  if (!out) return kInvalid;
+  *out = canReplace_;
+  return 0;
+}
+
+DECRESULT CDecObj::GetCanRename(uint8_t* out) {
+  if (!out) return kInvalid;
+  *out = canRename_;
+  return 0;
+}
+
+CDecObj::Property* CDecObj::FindProperty(const char* name) {
+  for (Property& p : properties_) {
+    if (p.name[0] && strcmp(p.name, name) == 0) return &p;
+  }
+  return nullptr;
+}
+
+CDecObj::Property* CDecObj::FindOrAddProperty(const char* name) {
+  if (Property* p = FindProperty(name)) return p;
+  for (Property& p : properties_) {
+    if (!p.name[0]) {
+      snprintf(p.name, sizeof p.name, "%.64s", name);
+      p.low = p.high = 0;
+      p.text = nullptr;
+      return &p;
+    }
+  }
+  return nullptr;
+}
+
+DECRESULT CDecObj::GetPropertyStrict(const char* name, uint32_t* out) {
+  if (BadName(name)) return kInvalid;
+  if (out) *out = 0;
+  Property* p = FindProperty(name);
+  if (!p) return kGeneric;
+  if ((p->high & 0x7FFFFFFF) != 0) return kGeneric;
+  if (out) *out = p->low;
+  return 0;
+}
+
+DECRESULT CDecObj::GetProperty(const char* name, uint32_t* out) {
+  if (!out) return kInvalid;
+  return GetPropertyStrict(name, out);
+}
+
+DECRESULT CDecObj::SetProperty(const char* name, uint32_t value) { return SetProperty64(name, value, 0); }
+
+DECRESULT CDecObj::GetProperty64Value(const char* name, uint32_t* low, uint32_t* high) {
+  if (BadName(name)) return kInvalid;
+  if (low) *low = 0;
+  if (high) *high = 0;
+  Property* p = FindProperty(name);
+  if (!p) return kGeneric;
+  if (low) *low = p->low;
+  if (high) *high = p->high;
+  return 0;
+}
+
+DECRESULT CDecObj::GetProperty64(const char* name, uint64_t* out) {
+  if (!out) return kInvalid;
+  uint32_t low = 0, high = 0;
+  DECRESULT r = GetProperty64Value(name, &low, &high);
+  *out = (uint64_t(high) << 32) | low;
+  return r;
+}
+
+DECRESULT CDecObj::SetProperty64(const char* name, uint32_t low, uint32_t high) {
+  if (BadName(name)) return kInvalid;
+  Property* p = FindOrAddProperty(name);
+  if (!p) return kGeneric;
+  p->low = low;
+  p->high = high;
+  return 0;
+}
+
+DECRESULT CDecObj::GetStringProperty(const char* name, const char** out) {
+  if (BadName(name)) return kInvalid;
+  if (out) *out = nullptr;
+  Property* p = FindProperty(name);
+  if (!p) return kGeneric;
+  if (out) *out = p->text;
+  return 0;
+}
+
+DECRESULT CDecObj::SetStringProperty(const char* name, const char* text) {
+  if (BadName(name)) return kInvalid;
+  Property* p = FindOrAddProperty(name);
+  if (!p) return kGeneric;
+  free(p->text);
+  p->text = text ? strdup(text) : nullptr;
+  if (text && !p->text) return kNoMemory;
+  return 0;
+}
+
+DECRESULT CDecObj::RemoveProperty(const char* name) {
+  if (BadName(name)) return kInvalid;
+  if (Property* p = FindProperty(name)) {
+    free(p->text);
+    *p = Property{};
+  }
+  return 0;
+}
+
+DECRESULT CDecObj::CopyText(const char* source, char* destination) {
+  if (!source || !destination) return kInvalid;
+  strcpy(destination, source);
+  return 0;
+}
+
+DECRESULT CDecObj::GetRenameNamePointer(char** out) {
+  if (!out) return kInvalid;
+  *out = renameName_;
+  return 0;
+}
+
+DECRESULT CDecObj::SetRenameName(const char* text, uint8_t propagate) {
+  if (!text) {
+    renameName_[0] = 0;
+    if (propagate && parent_) parent_->SetRenameName(nullptr, 0);
+    return 0;
+  }
+  if (strlen(text) > kDecNameSize - 1) return kInvalid;
+  DECRESULT r = 0;
+  if (propagate && parent_) r = parent_->SetRenameName(text, 0);
+  memmove(renameName_, text, strlen(text) + 1);
+  return r;
+}
+
+DECRESULT CDecObj::GetMIMEContentTypePointer(char** out) {
+  if (!out) return kInvalid;
+  *out = mimeContentType_;
+  return 0;
+}
+
+DECRESULT CDecObj::SetMIMEContentType(const char* text, uint8_t propagate) {
+  if (!text) {
+    mimeContentType_[0] = 0;
+    if (propagate && parent_) parent_->SetMIMEContentType(nullptr, 0);
+    return 0;
+  }
+  if (strlen(text) > 63) return kInvalid;
+  DECRESULT r = 0;
+  if (propagate && parent_) r = parent_->SetMIMEContentType(text, 0);
+  memmove(mimeContentType_, text, strlen(text) + 1);
+  return r;
+}
+
+DECRESULT CDecObj::GetAttributes(uint32_t* attrs, uint32_t* kind) {
+  if (attrs) *attrs = attrs_;
+  if (kind) *kind = attrType_;
+  return 0;
+}
+
+DECRESULT CDecObj::SetAttributes(uint32_t attrs, uint32_t kind) {
+  attrs_ = attrs;
+  attrType_ = kind;
+  return 0;
+}
+
+DECRESULT CDecObj::GetTime(uint32_t* hour, uint32_t* minute, uint32_t* second, uint32_t* millisecond) {
+  if (hour) *hour = hour_;
+  if (minute) *minute = minute_;
+  if (second) *second = second_;
+  if (millisecond) *millisecond = millisecond_;
+  return 0;
+}
+
+DECRESULT CDecObj::SetTime(uint32_t hour, uint32_t minute, uint32_t second, uint32_t millisecond) {
+  if (hour > 24 || minute > 59 || second > 59 || millisecond > 999) return kInvalid;
+  hour_ = hour;
+  minute_ = minute;
+  second_ = second;
+  millisecond_ = millisecond;
+  return 0;
+}
+
+DECRESULT CDecObj::GetDate(uint32_t* year, uint32_t* month, uint32_t* day) {
+  if (year) *year = year_;
+  if (month) *month = month_;
+  if (day) *day = day_;
+  return 0;
+}
+
+DECRESULT CDecObj::SetDate(uint32_t year, uint32_t month, uint32_t day) {
+  if (month < 1 || month > 12 || day == 0 || day > 31) return kInvalid;
+  year_ = year;
+  month_ = month;
+  day_ = day;
+  return 0;
+}
+
+DECRESULT CDecObj::GetItemType(uint32_t* out) {
+  if (!out) return kInvalid;
+  *out = itemType_;
+  return 0;
+}
+
+DECRESULT CDecObj::SetItemType(uint32_t value) {
+  itemType_ = value;
+  return 0;
+}
+
+DECRESULT CDecObj::GetMalformedType(uint32_t* out) {
+  if (out) *out = malformedType_;
+  return 0;
+}
+
+DECRESULT CDecObj::SetMalformedType(uint32_t value) {
+  malformedType_ = value;
+  return 0;
+}
+
+DECRESULT CDecObj::GetMalformed(uint32_t* type, uint32_t* reason) {
+  if (type) *type = malformedType_;
+  if (reason) *reason = malformedReason_;
+  return 0;
+}
+
+DECRESULT CDecObj::SetMalformed(uint32_t type, uint32_t reason) {
+  malformedType_ = type;
+  malformedReason_ = reason;
+  return 0;
+}
+
+DECRESULT CDecObj::GetEngineInterface(uintptr_t* out) {
+  if (!out) return kInvalid;
+  *out = engineInterface_;
+  return 0;
+}
+
+DECRESULT CDecObj::SetEngineInterface(uintptr_t value) {
+  engineInterface_ = value;
+  return 0;
+}
+
+const char* CDecObj::Dump(uint32_t mode) {
+  free(dump_);
+  dump_ = nullptr;
+  std::string out;
+  try {
+    uint32_t part = mode & 3;
+    if (part == 3) {
+      Appendf(out, "m_dwYear:\t%u\t", year_);
+      Appendf(out, "m_dwMonth:\t%u\t", month_);
+      Appendf(out, "m_dwDay:\t%u\t", day_);
+      Appendf(out, "m_dwHour:\t%u\t", hour_);
+      Appendf(out, "m_dwMinute:\t%u\t", minute_);
+      Appendf(out, "m_dwSecond:\t%u\t", second_);
+      Appendf(out, "m_dwMillisecond:\t%u\t", millisecond_);
+      Appendf(out, "m_dwAttrs:\t%u\t", attrs_);
+      Appendf(out, "m_dwAttrType:\t%u\t", attrType_);
+      Appendf(out, "m_pbyCachedBuffer:\t%p\t", static_cast<void*>(cachedBuffer_));
+      Appendf(out, "m_sizeCachedBufferSize:\t%u\t", cachedBufferSize_);
+      Appendf(out, "m_lCachedFileSize:\t%" PRId64 "\t", cachedFileSize_);
+      Appendf(out, "m_pEngineInterface:\t%p\t", reinterpret_cast<void*>(engineInterface_));
+    }
+    if (part >= 2) {
+      static const char* const kStates[] = {"Uninitialized", "Initialized", "Partially Initialzed"};
+      static const char* const kSupport[] = {"Base Only", "Full Support"};
+      Appendf(out, "m_bCanDelete:\t%s\t", Flag(canDelete_));
+      Appendf(out, "m_bCanModify:\t%s\t", Flag(canModify_));
+      Appendf(out, "m_bCanReplace:\t%s\t", Flag(canReplace_));
+      Appendf(out, "m_bCanRename:\t%s\t", Flag(canRename_));
+      Appendf(out, "m_dwNameCharset:\t%u\t", nameCharset_);
+      Appendf(out, "m_dwNameType:\t%u\t", nameType_);
+      Appendf(out, "m_eAttributeState:\t%s\t", attributeState_ < 3 ? kStates[attributeState_] : "(invalid)");
+      Appendf(out, "m_eAttributeSupport:\t%s\t", attributeSupport_ < 2 ? kSupport[attributeSupport_] : "(invalid)");
+      Appendf(out, "m_AttributeCollection.size:\t%u\t", collections_.Capacity());
+    }
+    if (part >= 1) {
+      Appendf(out, "m_pszName:\t%s\t", Text(name_));
+      Appendf(out, "m_pszName2:\t%s\t", Text(name2_));
+      Appendf(out, "m_szDataFile:\t%s\t", Text(dataFile_));
+      Appendf(out, "m_szRenameName:\t%s\t", Text(renameName_));
+      Appendf(out, "m_szMIMEContentType:\t%s\t", Text(mimeContentType_));
+      Appendf(out, "m_dwMalformedType:\t%u\t", malformedType_);
+      Appendf(out, "m_dwMalformedReason:\t%u\t", malformedReason_);
+      Appendf(out, "m_dwContainerType:\t%u\t", containerType_);
+      Appendf(out, "m_dwItemType:\t%u\t", itemType_);
+      Appendf(out, "m_dwlUncompressedSize:\t%" PRIu64 "\t", uncompressedSize_);
+      Appendf(out, "m_dwlCompressedSize:\t%" PRIu64 "\t", compressedSize_);
+      Appendf(out, "m_pParent:\t%p\t", static_cast<void*>(parent_));
+      Appendf(out, "m_pCachedFile:\t%p\t", static_cast<void*>(cachedFile_));
+    }
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  dump_ = strdup(out.c_str());
+  return dump_;
+}
+
+DECRESULT CDecObj::ClearCandidateTypes() {
+  for (uint32_t i = 0; i < candidateCount_; ++i) free(candidates_[i]);
+  candidates_.Empty();
+  candidateCount_ = 0;
+  return 0;
+}
+
+DECRESULT CDecObj::AddCandidateType(uint32_t type, uint32_t offset) {
+  auto* record = static_cast<DecEngineTracking*>(malloc(sizeof(DecEngineTracking)));
+  if (!record) return kNoMemory;
+  if (candidateCount_ > candidateLimit_) {
+    free(record);
+    return kInvalid;
+  }
+  *record = DecEngineTracking{type, offset};
+  try {
+    candidates_[candidateCount_] = record;
+  } catch (...) {
+    free(record);
+    return kNoMemory;
+  }
+  ++candidateCount_;
+  candidates_.SetCount(candidateCount_);
+  return 0;
+}
+
+DECRESULT CDecObj::GetFirstCandidateType(uint32_t* type, uint32_t* offset) { return GetCandidateType(type, offset, 0); }
+
+DECRESULT CDecObj::GetCandidateType(uint32_t* type, uint32_t* offset, uint32_t index) {
+  if (candidateCount_ == 0) return kInvalid;
+  DecEngineTracking* record = candidates_[index < candidateCount_ ? index : 0];
+  if (type) *type = record->type;
+  if (offset) *offset = record->offset;
+  return 0;
+}
+
+DECRESULT CDecObj::SetProtection(uint32_t level) {
+  static const uint32_t kKinds[] = {0, 2, 3, 1};
+  return SetProtectionKind(level <= 3 ? kKinds[level] : 0);
+}
+
+DECRESULT CDecObj::GetProtection(uint32_t* level) {
+  uint32_t kind = 0;
+  GetProtectionKind(&kind);
+  uint32_t l = 0;
+  switch (kind) {
+    case 1: case 4: case 6: case 7: l = 3; break;
+    case 2: l = 1; break;
+    case 3: case 5: l = 2; break;
+    default: l = 0;
+  }
+  if (level) *level = l;
+  return 0;
+}
+
+DECRESULT CDecObj::SetProtectionKind(uint32_t kind) {
+  protectionKind_ = kind;
+  return 0;
+}
+
+DECRESULT CDecObj::GetProtectionKind(uint32_t* kind) {
+  if (kind) *kind = protectionKind_;
+  return 0;
+}
+
+DECRESULT CDecObj::GetContainerType(uint32_t* out) {
+  if (!out) return kInvalid;
+  *out = containerType_;
+  return 0;
+}
+
+DECRESULT CDecObj::GetUncompressedSize(uint64_t* out) {
+  if (!out) return kInvalid;
+  *out = uncompressedSize_;
+  return uncompressedSize_ == UINT64_MAX ? DecErr(decomposer::DECERR_SIZE_UNKNOWN) : 0;
+}
+
+DECRESULT CDecObj::GetCompressedSize(uint64_t* out) {
+  if (!out) return kInvalid;
+  *out = compressedSize_;
+  return compressedSize_ == UINT64_MAX ? DecErr(decomposer::DECERR_SIZE_UNKNOWN) : 0;
+}
+
+DECRESULT CDecObj::SetName(const char* text) {
+  if (!text) return kInvalid;
+  char* copy = strdup(text);
+  if (!copy) return kNoMemory;
+  free(name_);
+  name_ = copy;
+  return 0;
+}
+
+DECRESULT CDecObj::SetName2(const char* text) {
+  if (!text) return kInvalid;
+  char* copy = strdup(text);
+  if (!copy) return kNoMemory;
+  free(name2_);
+  name2_ = copy;
+  return 0;
+}
+
+DECRESULT CDecObj::SetNameType(uint32_t value) {
+  nameType_ = value;
+  return 0;
+}
+
+DECRESULT CDecObj::SetNameCharset(uint32_t value) {
+  if (value > 272) return kInvalid;
+  nameCharset_ = value;
+  return 0;
+}
+
+DECRESULT CDecObj::SetParent(IDecObject* parent) {
+  parent_ = parent;
+  return 0;
+}
+
+DECRESULT CDecObj::SetDataFile(const char* path) {
+  if (!path) return kInvalid;
+  size_t n = strlen(path);
+  if (n >= kDecNameSize) return kInvalid;
+  memmove(dataFile_, path, n + 1);
+  if (collections_.Count() == 0) {
+    auto* collection = new (std::nothrow) CGenericAttributeCollection();
+    if (!collection) return kNoMemory;
+    auto* attribute =
+        new (std::nothrow) CDecTextGeneric(DecFindAttributeKey("pathname"), dataFile_, uint32_t(n), 1);
+    if (!attribute) {
+      delete collection;
+      return kNoMemory;
+    }
+    collection->Add(attribute);
+    AddAttributeCollection(collection);
+  }
+  return 0;
+}
+
+DECRESULT CDecObj::SetCanDelete(uint8_t value) {
+  canDelete_ = value;
+  return 0;
+}
+DECRESULT CDecObj::SetCanModify(uint8_t value) {
+  canModify_ = value;
+  return 0;
+}
+DECRESULT CDecObj::SetCanReplace(uint8_t value) {
+  canReplace_ = value;
+  return 0;
+}
+DECRESULT CDecObj::SetCanRename(uint8_t value) {
+  canRename_ = value;
+  return 0;
+}
+
+void CDecObj::AddAttributeCollection(IDecAttributeCollection* collection) {
+  if (!collection) return;
+  attributeState_ = 2;
+  collections_.Append(collection);
+}
+
+DecFile CDecObj::Open(const char* path, const char* mode, const uint8_t** buffer, uint32_t* length, int64_t* size,
+                      bool fromStatus) {
+  if (cachedFile_) {
+    if (dec_fseek64(cachedFile_, 0, SEEK_SET) != 0) return nullptr;
+    if (buffer) *buffer = cachedBuffer_;
+    if (length) *length = cachedBufferSize_;
+    if (size) *size = cachedFileSize_;
+    return cachedFile_;
+  }
+  if (buffer) *buffer = nullptr;
+  if (length) *length = 0;
+  if (size) *size = 0;
+  if (!path || !mode) return nullptr;
+  cachedFile_ = dec_fopen(path, mode);
+  if (!cachedFile_) return nullptr;
+  bool ok = true;
+  int64_t fileSize = 0;
+  if (fromStatus) {
+    struct stat64 st {};
+    ok = dec_fstat64(cachedFile_, &st) == 0;
+    fileSize = st.st_size;
+  } else {
+    ok = dec_fseek64(cachedFile_, 0, SEEK_END) == 0;
+    fileSize = ok ? dec_ftell64(cachedFile_) : -1;
+    ok = ok && fileSize >= 0;
+  }
+  ok = ok && dec_fseek64(cachedFile_, 0, SEEK_SET) == 0;
+  uint32_t want = fileSize > 1024 ? 1024 : uint32_t(fileSize < 128 ? 128 : fileSize);
+  if (ok) {
+    cachedBuffer_ = static_cast<uint8_t*>(malloc(size_t(want) + 1));
+    ok = cachedBuffer_ != nullptr;
+  }
+  if (ok) {
+    size_t got = dec_fread(cachedBuffer_, 1, want, cachedFile_);
+    bool readOk = got == want || !dec_ferror(cachedFile_);
+    ok = dec_fseek64(cachedFile_, 0, SEEK_SET) == 0 && readOk;
+    cachedBufferSize_ = uint32_t(got);
+    cachedFileSize_ = fileSize;
+  }
+  if (!ok) {
+    CloseCached();
+    return nullptr;
+  }
+  if (buffer) *buffer = cachedBuffer_;
+  if (length) *length = cachedBufferSize_;
+  if (size) *size = cachedFileSize_;
+  return cachedFile_;
+}
+
+DecFile CDecObj::OpenCached(const char* path, const char* mode, const uint8_t** buffer, uint32_t* length,
+                            uint32_t* size) {
+  int64_t wide = 0;
+  DecFile f = Open(path, mode, buffer, length, &wide, false);
+  if (size) *size = uint32_t(wide);
+  return f;
+}
+
+DecFile CDecObj::OpenDataFile(const char* path, const char* mode, const uint8_t** buffer, uint32_t* length,
+                              int64_t* size) {
+  return Open(path, mode, buffer, length, size, true);
+}
+
+int CDecObj::CloseCached() {
+  int r = 0;
+  if (cachedFile_) {
+    r = dec_fclose(cachedFile_) == 0 ? 0 : -1;
+    cachedFile_ = nullptr;
+  }
+  free(cachedBuffer_);
+  cachedBuffer_ = nullptr;
+  cachedBufferSize_ = 0;
+  cachedFileSize_ = 0;
+  return r;
+}
+
+DECRESULT CDecObj::SetContainerType(uint32_t value) {
+  containerType_ = value;
+  return 0;
+}
+
+DECRESULT CDecObj::SetUncompressedSize(uint32_t low, uint32_t high) {
+  uncompressedSize_ = (uint64_t(high) << 32) | low;
+  return 0;
+}
+
+DECRESULT CDecObj::SetCompressedSize(uint32_t low, uint32_t high) {
+  compressedSize_ = (uint64_t(high) << 32) | low;
+  return 0;
+}
+
+DECRESULT DecNewFileObject(const char* name, uint32_t charset, const char* dataFile, IDecContainerObjectEx** out) {
+  if (!name || !dataFile || !out) return kInvalid;
+  *out = nullptr;
+  auto* object = new (std::nothrow) CDecObj(nullptr);
+  if (!object) return kNoMemory;
+  DECRESULT r = object->SetName(name);
+  if (r >= 0) {
+    object->SetNameCharset(charset);
+    r = object->SetDataFile(dataFile);
+  }
+  if (r < 0) {
+    delete object;
+    return r;
+  }
+  object->SetCanDelete(1);
+  object->SetCanModify(1);
+  object->SetCanReplace(1);
+  object->SetCanRename(1);
+  *out = object;
+  return 0;
+}
+
+DECRESULT DecDeleteFileObject(IDecContainerObjectEx* object) {
+  delete object;
+  return 0;
+}

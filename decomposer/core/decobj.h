@@ -1,0 +1,151 @@
+// CDecObj, the one implementation of the decomposer object, and the C
+// entries that make and destroy a top-level object.
+#pragma once
+
+#include "decomposer/core/decattr.h"
+#include "decomposer/core/fastarray.h"
+#include "decomposer/core/idecobject.h"
+
+inline constexpr uint32_t kDecPropertyCount = 50;
+inline constexpr uint32_t kDecPropertyNameMax = 63;
+
+class CDecObj : public IDecContainerObjectEx {
+ public:
+  explicit CDecObj(IDecObject* parent = nullptr);
+  ~CDecObj() override;
+  CDecObj(const CDecObj&) = delete;
+  CDecObj& operator=(const CDecObj&) = delete;
+
+  uint32_t GetAttributeState() override { return attributeState_; }
+  uint32_t GetAttributeSupport() override { return attributeSupport_; }
+  IDecAttributeCollection* GetAttributeCollection(uint32_t index) override;
+  uint32_t GetAttributeCollectionCount() override { return collections_.Count(); }
+  DECRESULT GetName(char* buffer, uint32_t* size, uint32_t* charset) override;
+  DECRESULT GetName2(char* buffer, uint32_t* size, uint32_t* charset) override;
+  DECRESULT GetNameType(uint32_t* out) override;
+  DECRESULT GetParent(IDecObject** out) override;
+  DECRESULT GetDepth(uint32_t* out) override;
+  DECRESULT GetDataFile(char* buffer, uint32_t* size) override;
+  DECRESULT GetCanDelete(uint8_t* out) override;
+  DECRESULT GetDeleteScope(uint8_t* found, uint32_t* depth) override;
+  DECRESULT GetCanModify(uint8_t* out) override;
+  DECRESULT GetCanReplace(uint8_t* out) override;
+  DECRESULT GetCanRename(uint8_t* out) override;
+  DECRESULT GetPropertyStrict(const char* name, uint32_t* out) override;
+  DECRESULT GetProperty(const char* name, uint32_t* out) override;
+  DECRESULT SetProperty(const char* name, uint32_t value) override;
+  DECRESULT GetProperty64Value(const char* name, uint32_t* low, uint32_t* high) override;
+  DECRESULT GetProperty64(const char* name, uint64_t* out) override;
+  DECRESULT SetProperty64(const char* name, uint32_t low, uint32_t high) override;
+  DECRESULT GetStringProperty(const char* name, const char** out) override;
+  DECRESULT SetStringProperty(const char* name, const char* text) override;
+  DECRESULT RemoveProperty(const char* name) override;
+  DECRESULT CopyText(const char* source, char* destination) override;
+  DECRESULT GetRenameNamePointer(char** out) override;
+  DECRESULT SetRenameName(const char* text, uint8_t propagate) override;
+  DECRESULT GetMIMEContentTypePointer(char** out) override;
+  DECRESULT SetMIMEContentType(const char* text, uint8_t propagate) override;
+  DECRESULT GetAttributes(uint32_t* attrs, uint32_t* kind) override;
+  DECRESULT SetAttributes(uint32_t attrs, uint32_t kind) override;
+  DECRESULT GetTime(uint32_t* hour, uint32_t* minute, uint32_t* second, uint32_t* millisecond) override;
+  DECRESULT SetTime(uint32_t hour, uint32_t minute, uint32_t second, uint32_t millisecond) override;
+  DECRESULT GetDate(uint32_t* year, uint32_t* month, uint32_t* day) override;
+  DECRESULT SetDate(uint32_t year, uint32_t month, uint32_t day) override;
+  DECRESULT GetItemType(uint32_t* out) override;
+  DECRESULT SetItemType(uint32_t value) override;
+  DECRESULT GetMalformedType(uint32_t* out) override;
+  DECRESULT SetMalformedType(uint32_t value) override;
+  DECRESULT GetMalformed(uint32_t* type, uint32_t* reason) override;
+  DECRESULT SetMalformed(uint32_t type, uint32_t reason) override;
+  DECRESULT GetEngineInterface(uintptr_t* out) override;
+  DECRESULT SetEngineInterface(uintptr_t value) override;
+  const char* Dump(uint32_t mode) override;
+  DECRESULT ClearCandidateTypes() override;
+  DECRESULT AddCandidateType(uint32_t type, uint32_t offset) override;
+  DECRESULT GetFirstCandidateType(uint32_t* type, uint32_t* offset) override;
+  DECRESULT GetCandidateType(uint32_t* type, uint32_t* offset, uint32_t index) override;
+  uint32_t GetCandidateTypeCount() override { return candidateCount_; }
+  DECRESULT SetProtection(uint32_t level) override;
+  DECRESULT GetProtection(uint32_t* level) override;
+  DECRESULT SetProtectionKind(uint32_t kind) override;
+  DECRESULT GetProtectionKind(uint32_t* kind) override;
+
+  DECRESULT GetContainerType(uint32_t* out) override;
+  DECRESULT GetUncompressedSize(uint64_t* out) override;
+  DECRESULT GetCompressedSize(uint64_t* out) override;
+
+  DECRESULT SetName(const char* text) override;
+  DECRESULT SetName2(const char* text) override;
+  DECRESULT SetNameType(uint32_t value) override;
+  DECRESULT SetNameCharset(uint32_t value) override;
+  DECRESULT SetParent(IDecObject* parent) override;
+  DECRESULT SetDataFile(const char* path) override;
+  DECRESULT SetCanDelete(uint8_t value) override;
+  DECRESULT SetCanModify(uint8_t value) override;
+  DECRESULT SetCanReplace(uint8_t value) override;
+  DECRESULT SetCanRename(uint8_t value) override;
+  void AddAttributeCollection(IDecAttributeCollection* collection) override;
+  void SetAttributeStateInitialized() override { attributeState_ = 1; }
+  void SetAttributeSupportFull() override { attributeSupport_ = 1; }
+
+  DecFile OpenCached(const char* path, const char* mode, const uint8_t** buffer, uint32_t* length,
+                     uint32_t* size) override;
+  DecFile OpenDataFile(const char* path, const char* mode, const uint8_t** buffer, uint32_t* length,
+                       int64_t* size) override;
+  int CloseCached() override;
+
+  DECRESULT SetContainerType(uint32_t value) override;
+  DECRESULT SetUncompressedSize(uint32_t low, uint32_t high) override;
+  DECRESULT SetCompressedSize(uint32_t low, uint32_t high) override;
+  void SetCandidateTypeLimit(uint32_t limit) override { candidateLimit_ = limit; }
+
+ private:
+  struct Property {
+    char name[kDecPropertyNameMax + 2];
+    uint32_t low;
+    uint32_t high;
+    char* text;
+  };
+
+  Property* FindProperty(const char* name);
+  Property* FindOrAddProperty(const char* name);
+  DecFile Open(const char* path, const char* mode, const uint8_t** buffer, uint32_t* length, int64_t* size,
+               bool fromStatus);
+  static DECRESULT CopyName(const char* name, char* buffer, uint32_t* size, bool countEmpty);
+
+  decomposer::FastArray<IDecAttributeCollection*, 15> collections_{true};
+  uint32_t attributeState_ = 0;
+  uint32_t attributeSupport_ = 0;
+  char* name_ = nullptr;
+  char* name2_ = nullptr;
+  char dataFile_[kDecNameSize] = {};
+  char renameName_[kDecNameSize] = {};
+  char mimeContentType_[66] = {};
+  IDecObject* parent_;
+  uintptr_t engineInterface_ = 0;
+  uint32_t nameCharset_ = 130;
+  uint32_t nameType_ = 1;
+  uint8_t canDelete_ = 0, canModify_ = 0, canReplace_ = 0, canRename_ = 0;
+  uint32_t malformedType_ = 0;
+  uint32_t protectionKind_ = 0;
+  uint32_t malformedReason_ = 0;
+  uint32_t containerType_ = 0;
+  uint32_t itemType_ = 0;
+  uint32_t attrs_ = 0, attrType_ = 0;
+  uint32_t year_ = 1980, month_ = 1, day_ = 1;
+  uint32_t hour_ = 0, minute_ = 0, second_ = 0, millisecond_ = 0;
+  uint64_t uncompressedSize_ = UINT64_MAX;
+  uint64_t compressedSize_ = UINT64_MAX;
+  DecFile cachedFile_ = nullptr;
+  uint8_t* cachedBuffer_ = nullptr;
+  uint32_t cachedBufferSize_ = 0;
+  int64_t cachedFileSize_ = 0;
+  char* dump_ = nullptr;
+  Property properties_[kDecPropertyCount] = {};
+  decomposer::FastArray<DecEngineTracking*, 9> candidates_{true};
+  uint32_t candidateCount_ = 0;
+  uint32_t candidateLimit_ = 2;
+};
+
+DECRESULT DecNewFileObject(const char* name, uint32_t charset, const char* dataFile, IDecContainerObjectEx** out);
+DECRESULT DecDeleteFileObject(IDecContainerObjectEx* object);

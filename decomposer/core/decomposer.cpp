@@ -1,0 +1,533 @@
+#include "decomposer/core/decomposer.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "decomposer/io/accessmanager.h"
+#include "decomposer/io/deccalls.h"
+#include "decomposer/io/iofilter.h"
+
+using decomposer::DecErr;
+using namespace decomposer;
+
+namespace {
+
+uint32_t g_objectIdCounter = 0x10000000;
+
+// Defaults in the order the constructor stores them; eleven pairs stay free
+// for the host's options.
+const uint32_t kDefaults[][2] = {
+    {1000, 0},    {1001, 0},     {1002, 0}, {1003, 0},    {1006, 204800}, {1021, 16384},
+    {1011, 0},    {1012, 0},     {1013, 0}, {1014, 0},    {1015, 0},      {1016, 1},
+    {1017, 1},    {1018, 0},     {1019, 46}, {1020, 4096}, {1022, 0},     {1025, 0},
+    {1032, 1024}, {1028, 36},    {1029, 0}, {1030, 0},    {1031, 0},      {1035, 30000000},
+    {1034, 0},    {1036, 1},     {1037, 2}, {1038, 0},    {1039, 3},      {1040, 30},
+    {1041, 0},    {1042, 0},
+};
+static_assert(sizeof kDefaults / sizeof kDefaults[0] == 32);
+
+// Runs Finish when a ProcessObject call is done, also when an exception
+// unwinds it, so the object always gets its data file path back.
+struct TrackerDone {
+  void operator()(CDecChangeTracker* tracker) const {
+    tracker->Finish();
+    delete tracker;
+  }
+};
+
+// Holds a sub-range filter installed for one engine call.
+class FilterHold {
+ public:
+  ~FilterHold() { Drop(); }
+  void Install(CSubRangeFilter* filter) {
+    filter_ = filter;
+    filter_->AddRef();
+    DecAddIOFilter(filter_);
+  }
+  void Drop() {
+    if (!filter_) return;
+    DecRemoveIOFilter(filter_);
+    filter_->Release();
+    filter_ = nullptr;
+  }
+
+ private:
+  CSubRangeFilter* filter_ = nullptr;
+};
+
+}  // namespace
+
+std::recursive_mutex& DecDecomposerLock() {
+  static std::recursive_mutex lock;
+  return lock;
+}
+
+void DecSetObjectIdCounterForTest(uint32_t value) {
+  std::lock_guard<std::recursive_mutex> guard(DecDecomposerLock());
+  g_objectIdCounter = value;
+}
+
+// --- Change tracker ----------------------------------------------------------------
+
+void CDecChangeTracker::Begin(IDecContainerObjectEx* object, uint16_t* action, char* name) {
+  object_ = object;
+  action_ = action;
+  name_ = name;
+  *action_ = 0;
+  name_[0] = 0;
+  object_->GetCanModify(&canModify_);
+  uint32_t size = sizeof dataFile_;
+  object_->GetDataFile(dataFile_, &size);
+  replaced_ = false;
+}
+
+DECRESULT CDecChangeTracker::Apply(uint16_t action, const char* name) {
+  if (*action_ == kDecActionDelete && action != kDecActionNone) return DecErr(DECERR_INVALID_DELETE);
+  switch (action) {
+    case kDecActionNone:
+      return 0;
+    case kDecActionChanged:
+      *action_ = kDecActionChanged;
+      break;
+    case kDecActionReplaced: {
+      // A replacement needs a file; an empty name would leave the object
+      // without data.
+      if (!name || !*name) return DecErr(DECERR_GENERIC);
+      if (replaced_) {
+        char current[kDecNameSize];
+        uint32_t size = sizeof current;
+        object_->GetDataFile(current, &size);
+        if (strcmp(current, name) != 0) dec_remove(current);
+      }
+      DECRESULT r = object_->SetDataFile(name);
+      if (r < 0) return r;
+      replaced_ = true;
+      object_->SetCanModify(1);
+      *action_ = kDecActionChanged;
+      break;
+    }
+    case kDecActionDelete:
+      *action_ = kDecActionDelete;
+      break;
+    default:
+      return DecErr(DECERR_GENERIC);
+  }
+  object_->SetProperty(DECPROP_HOST_CHANGED, 1);
+  return 0;
+}
+
+void CDecChangeTracker::Finish() {
+  name_[0] = 0;
+  if (*action_ == kDecActionChanged && replaced_) *action_ = kDecActionReplaced;
+  if (*action_ == kDecActionReplaced) {
+    uint32_t size = kDecNameSize;
+    object_->GetDataFile(name_, &size);
+  }
+  if (*action_ == kDecActionDelete && replaced_) {
+    char current[kDecNameSize];
+    uint32_t size = sizeof current;
+    object_->GetDataFile(current, &size);
+    dec_remove(current);
+  }
+  object_->SetCanModify(canModify_);
+  object_->SetDataFile(dataFile_);
+}
+
+// --- Decomposer ----------------------------------------------------------------------
+
+CDecomposer::CDecomposer() {
+  for (const auto& pair : kDefaults) SetOption(pair[0], pair[1]);
+}
+
+CDecomposer::~CDecomposer() { free(engines_); }
+
+DECRESULT CDecomposer::AddEngine(IDecEngineEx* engine) {
+  if (!engine) return DecErr(DECERR_INVALID_PARAMS);
+  engine->SetMaxExtractSize(kDecNoSizeLimit);
+  if (engineCount_ >= engineCapacity_) {
+    int64_t grown = engineCapacity_ == 0 ? 10 : int64_t(engineCapacity_) * 2;
+    void* block = grown <= INT32_MAX ? realloc(engines_, size_t(grown) * sizeof(IDecEngineEx*)) : nullptr;
+    if (!block) {
+      engineCount_ = 0;
+      return DecErr(DECERR_OUT_OF_MEMORY);
+    }
+    engines_ = static_cast<IDecEngineEx**>(block);
+    engineCapacity_ = int32_t(grown);
+  }
+  engines_[engineCount_++] = engine;
+  return 0;
+}
+
+DECRESULT CDecomposer::RemoveEngines() {
+  engineCount_ = 0;
+  return 0;
+}
+
+DECRESULT CDecomposer::SetTempDir(const char* dir) {
+  DECRESULT result = 0;
+  for (int32_t i = 0; i < engineCount_; ++i) {
+    DECRESULT r = engines_[i]->SetTempDir(dir);
+    if (r < 0) result = r;
+  }
+  return result;
+}
+
+DECRESULT CDecomposer::SetMaxExtractSize(int64_t size) {
+  DECRESULT result = 0;
+  for (int32_t i = 0; i < engineCount_; ++i) {
+    DECRESULT r = engines_[i]->SetMaxExtractSize(size);
+    if (r < 0) result = r;
+  }
+  return result;
+}
+
+DECRESULT CDecomposer::AbortProcess(uint8_t flag) {
+  DECRESULT result = 0;
+  for (int32_t i = 0; i < engineCount_; ++i) {
+    DECRESULT r = engines_[i]->AbortProcess(flag);
+    if (r < 0) result = r;
+  }
+  return result;
+}
+
+DECRESULT CDecomposer::SetOption(uint32_t id, uint32_t value) {
+  if (id == 0) return DecErr(DECERR_INVALID_PARAMS);
+  OptionPair* slot = nullptr;
+  for (OptionPair& pair : options_) {
+    if (pair.id == id) {
+      pair.value = value;
+      return 0;
+    }
+    if (pair.id == 0 && !slot) slot = &pair;
+  }
+  if (!slot) return DecErr(DECERR_GENERIC);
+  slot->id = id;
+  slot->value = value;
+  return 0;
+}
+
+DECRESULT CDecomposer::GetOption(uint32_t id, uint32_t* value) {
+  if (id == 0 || !value) return DecErr(DECERR_INVALID_PARAMS);
+  for (const OptionPair& pair : options_) {
+    if (pair.id == id) {
+      *value = pair.value;
+      return 0;
+    }
+  }
+  return DecErr(DECERR_GENERIC);
+}
+
+DECRESULT CDecomposer::ApplyIdentificationMode() {
+  uint32_t mode = 0;
+  if (GetOption(kOptIdentificationMode, &mode) >= 0 && mode >= 1 && mode <= 3) {
+    return SetOption(kOptExtendedMalformity, mode == 1 ? 0 : 1);
+  }
+  DECRESULT r = 0;
+  uint32_t extended = 0;
+  if (GetOption(kOptExtendedMalformity, &extended) < 0 || extended > 1) {
+    r = SetOption(kOptDeepIdBufferSize, 1024);
+    r = SetOption(kOptExtendedMalformity, 0);
+  }
+  r = SetOption(kOptIdentificationMode, 4);
+  return r;
+}
+
+DECRESULT CDecomposer::Process(IDecContainerObjectEx* object, IDecEventSink* sink, IDecIO* io, uint16_t* action,
+                               char* name) {
+  ApplyIdentificationMode();
+  CDecIOAccessManager* manager = CDecIOAccessManager::GetInstance();
+  if (manager->PushIO(io) != 0) return DecErr(DECERR_OUT_OF_MEMORY);
+  DECRESULT r;
+  try {
+    r = ProcessObject(object, sink, io, action, name);
+  } catch (...) {
+    r = DecErr(DECERR_EXCEPTION);
+  }
+  manager->PopIO(io);
+  return r;
+}
+
+DECRESULT CDecomposer::ProcessChild(IDecContainerObjectEx* child, IDecEventSink* sink, uint16_t* action,
+                                    char* name) {
+  if (!child || !sink || !action || !name) return DecErr(DECERR_INVALID_PARAMS);
+  uint32_t depth = 0;
+  if (child->GetDepth(&depth) < 0 || depth >= depthCeiling_) {
+    *action = kDecActionNone;
+    name[0] = 0;
+    return DecErr(DECERR_GENERIC);
+  }
+  return ProcessObject(child, sink, nullptr, action, name);
+}
+
+uint32_t* CDecomposer::GetObjectIdCounter() { return &g_objectIdCounter; }
+
+uint32_t CDecomposer::NewObjectId() {
+  std::lock_guard<std::recursive_mutex> guard(DecDecomposerLock());
+  uint32_t value = g_objectIdCounter;
+  if (value > 0x1FFFFFFF) value = 0x10000000;
+  g_objectIdCounter = value + 1;
+  return value;
+}
+
+bool CDecomposer::EngineListsType(int32_t index, uint32_t type) {
+  uint32_t list[kDecMaxEngineTypes] = {};
+  uint32_t count = 0;
+  engines_[index]->GetTypes(list, &count);
+  if (count > kDecMaxEngineTypes) count = kDecMaxEngineTypes;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (list[i] == type) return true;
+  }
+  return false;
+}
+
+int32_t CDecomposer::FindEngineForType(uint32_t type) {
+  if (engineCount_ < 2) return 0;
+  for (int32_t i = 1; i < engineCount_; ++i) {
+    if (EngineListsType(i, type)) return i;
+  }
+  return 0;
+}
+
+bool CDecomposer::IsTypeHandled(uint32_t type) { return FindEngineForType(type) != 0; }
+
+DECRESULT CDecomposer::AskEngineError(IDecContainerObjectEx* object, IDecEventSink* sink, DECRESULT rc,
+                                      uint16_t* action, char* name) {
+  if (rc != DecErr(DECERR_DATA_FILE_TOO_LARGE)) rc = sink->OnEngineError(object, rc, action, name);
+  // A replacement the answer does not accept is not left behind.
+  if (name[0] && (rc < 0 || *action != kDecActionReplaced)) {
+    dec_remove(name);
+    name[0] = 0;
+  }
+  return rc;
+}
+
+DECRESULT CDecomposer::ProcessObject(IDecContainerObjectEx* object, IDecEventSink* sink, IDecIO*, uint16_t* outAction,
+                                     char* outName) {
+  if (!object || !sink || !outAction || !outName) return DecErr(DECERR_INVALID_PARAMS);
+  std::unique_ptr<char[]> name(new (std::nothrow) char[kDecNameSize]);
+  if (!name) return DecErr(DECERR_OUT_OF_MEMORY);
+  name[0] = 0;
+  uint16_t action = 0;
+  std::unique_ptr<CDecChangeTracker, TrackerDone> tracker;
+  {
+    CDecChangeTracker* t = new (std::nothrow) CDecChangeTracker();
+    if (!t) return DecErr(DECERR_OUT_OF_MEMORY);
+    t->Begin(object, outAction, outName);
+    tracker.reset(t);
+  }
+  object->SetRenameName(nullptr, 1);
+  object->SetMIMEContentType(nullptr, 1);
+  std::unique_ptr<char[]> dataFile(new (std::nothrow) char[kDecNameSize]);
+  if (!dataFile) return DecErr(DECERR_OUT_OF_MEMORY);
+  uint32_t size = kDecNameSize;
+  object->GetDataFile(dataFile.get(), &size);
+
+  auto finish = [&](DECRESULT code) -> DECRESULT {
+    name.reset();
+    dataFile.reset();
+    tracker.reset();
+    DECRESULT answer = sink->OnObjectEnd(object, code);
+    if (object->CloseCached() == -1) return DecErr(DECERR_CONTAINER_CLOSE);
+    return answer;
+  };
+  // Applies an answer and forgets it, so that an engine which leaves its
+  // outputs alone never has them applied twice.
+  auto apply = [&]() -> DECRESULT {
+    DECRESULT r = tracker->Apply(action, name.get());
+    action = 0;
+    name[0] = 0;
+    return r;
+  };
+
+  uint8_t process = 1;
+  DECRESULT rc = sink->OnObjectBegin(object, &action, name.get(), &process);
+  if (rc < 0) return finish(rc);
+  uint32_t mode = 2;
+  if (GetOption(kOptIdentificationMode, &mode) < 0) mode = 2;
+  if (process && (mode != 1 || action != 0)) {
+    uint32_t limit = 0;
+    if (GetOption(kOptFileSizeLimit, &limit) < 0) limit = 0;
+    struct stat64 st {};
+    if (dec_stat64(dataFile.get(), &st) != 0) return finish(DecErr(DECERR_CONTAINER_OPEN));
+    if (uint64_t(st.st_size) > (uint64_t(limit) << 30)) return finish(DecErr(DECERR_DATA_FILE_TOO_LARGE));
+  }
+  rc = object->SetName2("");
+  if (rc < 0) return finish(rc);
+  DECRESULT applied = apply();
+  if (applied < 0) return finish(applied);
+  if (!process || tracker->IsDeleted()) return finish(0);
+
+  // Engine loop.
+  uint8_t handled = 0;
+  uint32_t oldType = 0;
+  bool retried = false;
+  for (int32_t i = 0; i < engineCount_; ++i) {
+    rc = sink->OnBeforeStep();
+    if (rc < 0) return finish(rc);
+    rc = engines_[i]->Decompose(this, object, sink, &action, name.get(), &handled, &process);
+    uint32_t malformedType = 0, malformedReason = 0;
+    object->GetMalformed(&malformedType, &malformedReason);
+    uint32_t legacy = 0;
+    if (GetOption(kOptHandleLegacyMissedId, &legacy) < 0) legacy = 0;
+    if (rc == DecErr(DECERR_MALFORMED) && legacy != 0 && mode == 4 && malformedReason == 1) {
+      retried = true;
+      object->SetMalformed(0, 0);
+      handled = 0;
+      if (object->GetProperty(DECPROP_CONTENT_TYPE, &oldType) < 0) oldType = 0;
+      object->SetProperty(DECPROP_CONTENT_TYPE, 0);
+      object->SetCandidateTypeLimit(2);
+      object->SetProperty(DECPROP_RETRY_IDENTIFY, 1);
+    } else {
+      object->SetProperty(DECPROP_RETRY_IDENTIFY, 0);
+      if (rc < 0) {
+        rc = AskEngineError(object, sink, rc, &action, name.get());
+        if (rc < 0) return finish(rc);
+      }
+    }
+    applied = apply();
+    if (applied < 0) return finish(applied);
+    if (tracker->IsDeleted()) return finish(0);
+    if (!process) break;
+  }
+  if (handled) return finish(0);
+
+  uint32_t extended = 0, retry = 0;
+  bool extendedOn = GetOption(kOptExtendedMalformity, &extended) >= 0 && extended == 1;
+  bool retryOn = object->GetProperty(DECPROP_RETRY_IDENTIFY, &retry) >= 0 && retry == 1;
+  if (engineCount_ > 0 && (extendedOn || (retryOn && mode == 4))) {
+    // Deep pass.
+    object->SetProperty(DECPROP_DEEP_IDENTIFY, 1);
+    uint32_t selectedType = 0, selectedOffset = 0;
+    int32_t selectedEngine = 0;
+    rc = sink->OnBeforeStep();
+    if (rc < 0) return finish(rc);
+    rc = engines_[0]->Decompose(this, object, sink, &action, name.get(), &handled, &process);
+    if (rc < 0) {
+      rc = AskEngineError(object, sink, rc, &action, name.get());
+      if (rc < 0) return finish(rc);
+    }
+    applied = apply();
+    if (applied < 0) return finish(applied);
+    if (tracker->IsDeleted()) return finish(0);
+
+    // Candidate choice.
+    uint32_t n = object->GetCandidateTypeCount();
+    uint32_t j = n;
+    for (uint32_t k = 0; k < n; ++k) {
+      uint32_t type = 0;
+      object->GetCandidateType(&type, nullptr, k);
+      if (type != oldType) {
+        j = k;
+        break;
+      }
+    }
+    uint32_t zip = 0;
+    bool zipName = object->GetProperty(DECPROP_ZIP_NAME, &zip) >= 0 && zip == 1;
+    bool selected = false;
+    if (retried) {
+      if (j == n) {
+        handled = 0;
+        if (zipName && oldType != 24) {
+          n = 1;
+          selectedType = 24;
+          selected = true;
+        } else {
+          n = 0;
+        }
+      } else {
+        object->GetCandidateType(&selectedType, &selectedOffset, j);
+        selected = true;
+      }
+    } else if (n > 0) {
+      if (j == n && zipName) {
+        selectedType = 24;
+      } else {
+        object->GetCandidateType(&selectedType, &selectedOffset, 0);
+      }
+      selected = true;
+    }
+    if (selected) {
+      selectedEngine = FindEngineForType(selectedType);
+      object->SetProperty(DECPROP_CONTENT_TYPE, selectedType);
+    }
+
+    uint32_t modeNow = 0;
+    if (GetOption(kOptIdentificationMode, &modeNow) >= 0) {
+      uint32_t retryNow = 0;
+      object->GetProperty(DECPROP_RETRY_IDENTIFY, &retryNow);
+      if ((modeNow == 3 || (retryNow == 1 && modeNow == 4)) && n > 0) {
+        // Run the selected engine, over the candidate's range when it
+        // starts inside the file.
+        FilterHold hold;
+        if (selectedOffset != 0) {
+          std::unique_ptr<char[]> path(new (std::nothrow) char[kDecNameSize]);
+          if (!path) return finish(0);
+          uint32_t pathSize = kDecNameSize;
+          object->GetDataFile(path.get(), &pathSize);
+          if (object->CloseCached() == -1) return finish(DecErr(DECERR_CONTAINER_CLOSE));
+          auto* filter = new (std::nothrow) CSubRangeFilter(path.get(), selectedOffset, 0);
+          if (!filter) return finish(0);
+          if (!filter->HasName()) {
+            delete filter;
+            return finish(0);
+          }
+          hold.Install(filter);
+        }
+        rc = sink->OnBeforeStep();
+        if (rc < 0) {
+          hold.Drop();
+          return finish(rc);
+        }
+        rc = engines_[selectedEngine]->Decompose(this, object, sink, &action, name.get(), &handled, &process);
+        hold.Drop();
+        if (rc < 0) {
+          if (selectedOffset != 0) object->SetMalformed(selectedType, n <= 1 ? 6 : 5);
+          rc = AskEngineError(object, sink, rc, &action, name.get());
+          if (rc < 0) return finish(rc);
+        }
+        applied = apply();
+        if (applied < 0) return finish(applied);
+        if (tracker->IsDeleted()) return finish(0);
+      }
+    }
+
+    // Malformity marking.
+    if (!(handled && (n == 0 || modeNow != 2))) {
+      uint32_t malformed = 0;
+      object->GetMalformedType(&malformed);
+      if (malformed == 0 && IsTypeHandled(selectedType)) object->SetMalformed(selectedType, n <= 1 ? 6 : 5);
+    }
+  }
+
+  object->SetAttributeStateInitialized();
+  if (handled) return finish(rc);
+  uint32_t retryStrict = 0;
+  if (object->GetPropertyStrict(DECPROP_RETRY_IDENTIFY, &retryStrict) >= 0 && retryStrict == 1) {
+    object->SetMalformed(oldType, 1);
+    rc = AskEngineError(object, sink, DecErr(DECERR_MALFORMED), &action, name.get());
+  } else {
+    rc = sink->OnObjectNotHandled(object, &action, name.get());
+  }
+  if (rc < 0) return finish(rc);
+  return finish(apply());
+}
+
+DECRESULT DecNewDecomposer(CDecomposer** out) {
+  if (!out) return DecErr(DECERR_INVALID_PARAMS);
+  *out = new (std::nothrow) CDecomposer();
+  return *out ? 0 : DecErr(DECERR_OUT_OF_MEMORY);
+}
+
+DECRESULT DecDeleteDecomposer(CDecomposer* decomposer) {
+  delete decomposer;
+  return 0;
+}
+
+DECRESULT DecGetVersion(const char** out) {
+  if (out) *out = "5.4.7.5";
+  return 0;
+}

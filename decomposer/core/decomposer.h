@@ -1,0 +1,138 @@
+// The decomposer core: CDecomposer walks one file and everything inside it,
+// offering each object to its engines in table order and applying the
+// host's answers through a CDecChangeTracker; the C entries that make and
+// destroy decomposers.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+
+#include "decomposer/core/decengine.h"
+#include "decomposer/core/eventsink.h"
+#include "decomposer/core/idecobject.h"
+
+class IDecIO;
+
+inline constexpr uint32_t kDecOptionCount = 43;
+// The deepest member the core takes: beyond it a self-nesting container
+// ends with DECERR_GENERIC instead of recursing until the stack runs out.
+// The host's own nesting limit is far lower.
+inline constexpr uint32_t kDecDepthCeiling = 64;
+
+enum : uint32_t {
+  kOptExtractRTFHTML = 1002,
+  kOptExtractOLE10NativeOnly = 1003,
+  kOptEventSinkVersion = 1016,
+  kOptExtendedMalformity = 1027,
+  kOptEnableCompressionCheck = 1030,
+  kOptMaxCompressionRatio = 1031,
+  kOptDeepIdBufferSize = 1032,
+  kOptIdentificationMode = 1033,
+  kOptCompressionThreshold = 1035,
+  kOptFileSizeLimit = 1037,
+  kOptHandleLegacyMissedId = 1041,
+};
+
+class IDecomposer {
+ public:
+  virtual ~IDecomposer() = default;
+  virtual DECRESULT AddEngine(IDecEngineEx* engine) = 0;
+  virtual DECRESULT RemoveEngines() = 0;
+  virtual DECRESULT SetTempDir(const char* dir) = 0;
+  virtual DECRESULT SetMaxExtractSize(int64_t size) = 0;
+  virtual DECRESULT AbortProcess(uint8_t flag) = 0;
+  virtual DECRESULT SetOption(uint32_t id, uint32_t value) = 0;
+  virtual DECRESULT GetOption(uint32_t id, uint32_t* value) = 0;
+  virtual DECRESULT Process(IDecContainerObjectEx* object, IDecEventSink* sink, IDecIO* io, uint16_t* action,
+                            char* name) = 0;
+};
+
+class IDecomposerEx : public IDecomposer {
+ public:
+  virtual DECRESULT ProcessChild(IDecContainerObjectEx* child, IDecEventSink* sink, uint16_t* action,
+                                 char* name) = 0;
+  virtual std::recursive_mutex* GetLock() = 0;
+  virtual uint32_t* GetObjectIdCounter() = 0;
+  virtual uint32_t NewObjectId() = 0;
+  virtual std::recursive_mutex* GetLock2() = 0;
+  virtual bool IsTypeHandled(uint32_t type) = 0;
+};
+
+// Applies the host's answers to one object and restores its data file path
+// and CanModify flag when the object is done.
+class CDecChangeTracker {
+ public:
+  void Begin(IDecContainerObjectEx* object, uint16_t* action, char* name);
+  DECRESULT Apply(uint16_t action, const char* name);
+  bool IsDeleted() const { return *action_ == 3; }
+  void Finish();
+
+ private:
+  IDecContainerObjectEx* object_ = nullptr;
+  uint16_t* action_ = nullptr;
+  char* name_ = nullptr;
+  uint8_t canModify_ = 0;
+  char dataFile_[kDecNameSize] = {};
+  bool replaced_ = false;
+};
+
+class CDecomposer : public IDecomposerEx {
+ public:
+  CDecomposer();
+  ~CDecomposer() override;
+  CDecomposer(const CDecomposer&) = delete;
+  CDecomposer& operator=(const CDecomposer&) = delete;
+
+  DECRESULT AddEngine(IDecEngineEx* engine) override;
+  DECRESULT RemoveEngines() override;
+  DECRESULT SetTempDir(const char* dir) override;
+  DECRESULT SetMaxExtractSize(int64_t size) override;
+  DECRESULT AbortProcess(uint8_t flag) override;
+  DECRESULT SetOption(uint32_t id, uint32_t value) override;
+  DECRESULT GetOption(uint32_t id, uint32_t* value) override;
+  DECRESULT Process(IDecContainerObjectEx* object, IDecEventSink* sink, IDecIO* io, uint16_t* action,
+                    char* name) override;
+
+  DECRESULT ProcessChild(IDecContainerObjectEx* child, IDecEventSink* sink, uint16_t* action, char* name) override;
+  std::recursive_mutex* GetLock() override { return &lock_; }
+  uint32_t* GetObjectIdCounter() override;
+  uint32_t NewObjectId() override;
+  std::recursive_mutex* GetLock2() override { return &lock2_; }
+  bool IsTypeHandled(uint32_t type) override;
+
+  DECRESULT ProcessObject(IDecContainerObjectEx* object, IDecEventSink* sink, IDecIO* io, uint16_t* action,
+                          char* name);
+  int32_t FindEngineForType(uint32_t type);
+  DECRESULT ApplyIdentificationMode();
+
+  int32_t EngineCount() const { return engineCount_; }
+  int32_t EngineCapacity() const { return engineCapacity_; }
+  IDecEngineEx* Engine(int32_t index) const { return index >= 0 && index < engineCount_ ? engines_[index] : nullptr; }
+  // Tests lower the depth ceiling to reach it quickly.
+  void SetDepthCeiling(uint32_t depth) { depthCeiling_ = depth; }
+
+ private:
+  struct OptionPair {
+    uint32_t id;
+    uint32_t value;
+  };
+  bool EngineListsType(int32_t index, uint32_t type);
+  DECRESULT AskEngineError(IDecContainerObjectEx* object, IDecEventSink* sink, DECRESULT rc, uint16_t* action,
+                           char* name);
+
+  std::recursive_mutex lock_;
+  std::recursive_mutex lock2_;
+  IDecEngineEx** engines_ = nullptr;
+  int32_t engineCount_ = 0;
+  int32_t engineCapacity_ = 0;
+  OptionPair options_[kDecOptionCount] = {};
+  uint32_t depthCeiling_ = kDecDepthCeiling;
+};
+
+DECRESULT DecNewDecomposer(CDecomposer** out);
+DECRESULT DecDeleteDecomposer(CDecomposer* decomposer);
+DECRESULT DecGetVersion(const char** out);
+// The process-wide lock of the object id counter.
+std::recursive_mutex& DecDecomposerLock();
+// Tests start the object id counter where they need it.
+void DecSetObjectIdCounterForTest(uint32_t value);

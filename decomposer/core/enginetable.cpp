@@ -1,0 +1,71 @@
+#include "decomposer/core/enginetable.h"
+
+#include <new>
+
+using decomposer::DecErr;
+
+namespace {
+
+DECRESULT NewPlaceholder(uint32_t id, IDecEngineEx** out) {
+  if (!out) return DecErr(decomposer::DECERR_INVALID_PARAMS);
+  *out = new (std::nothrow) CPlaceholderEngine(id);
+  return *out ? 0 : DecErr(decomposer::DECERR_OUT_OF_MEMORY);
+}
+
+}  // namespace
+
+// An engine that is not built yet: its pair makes a placeholder of its id.
+#define DEC_PLACEHOLDER_PAIR(Name, id)                                                 \
+  DECRESULT DecNew##Name##Engine(IDecEngineEx** out) { return NewPlaceholder(id, out); } \
+  DECRESULT DecDelete##Name##Engine(IDecEngineEx* engine) {                            \
+    delete engine;                                                                     \
+    return 0;                                                                          \
+  }
+DEC_PLACEHOLDER_PAIR(AMG, 1)
+DEC_PLACEHOLDER_PAIR(ARJ, 3)
+DEC_PLACEHOLDER_PAIR(Cab, 4)
+DEC_PLACEHOLDER_PAIR(GZip, 7)
+DEC_PLACEHOLDER_PAIR(ID, 10)
+DEC_PLACEHOLDER_PAIR(LHA, 12)
+DEC_PLACEHOLDER_PAIR(LZ, 14)
+DEC_PLACEHOLDER_PAIR(OLE1, 17)
+DEC_PLACEHOLDER_PAIR(SS, 18)
+DEC_PLACEHOLDER_PAIR(RAR, 19)
+DEC_PLACEHOLDER_PAIR(RTF, 20)
+DEC_PLACEHOLDER_PAIR(TAR, 21)
+DEC_PLACEHOLDER_PAIR(TNEF, 22)
+DEC_PLACEHOLDER_PAIR(Zip, 24)
+DEC_PLACEHOLDER_PAIR(ACE, 30)
+DEC_PLACEHOLDER_PAIR(PDF, 31)
+DEC_PLACEHOLDER_PAIR(Text, 33)
+DEC_PLACEHOLDER_PAIR(MB3, 35)
+DEC_PLACEHOLDER_PAIR(AS, 36)
+DEC_PLACEHOLDER_PAIR(BZIP2, 47)
+DEC_PLACEHOLDER_PAIR(7z, 48)
+DEC_PLACEHOLDER_PAIR(MMS, 50)
+#undef DEC_PLACEHOLDER_PAIR
+
+namespace {
+
+#define DEC_ROW(Name, id) {id, DecNew##Name##Engine, DecDelete##Name##Engine}
+const DecEnginePair kPairs[] = {
+    DEC_ROW(AMG, 1),   DEC_ROW(ARJ, 3),  DEC_ROW(Cab, 4),   DEC_ROW(GZip, 7),  DEC_ROW(ID, 10),    DEC_ROW(LHA, 12),
+    DEC_ROW(LZ, 14),   DEC_ROW(OLE1, 17), DEC_ROW(SS, 18),   DEC_ROW(RAR, 19),  DEC_ROW(RTF, 20),   DEC_ROW(TAR, 21),
+    DEC_ROW(TNEF, 22), DEC_ROW(Zip, 24), DEC_ROW(ACE, 30),  DEC_ROW(PDF, 31),  DEC_ROW(Text, 33),  DEC_ROW(MB3, 35),
+    DEC_ROW(AS, 36),   DEC_ROW(BZIP2, 47), DEC_ROW(7z, 48), DEC_ROW(MMS, 50),
+};
+#undef DEC_ROW
+
+}  // namespace
+
+const DecEnginePair* DecFindEnginePair(uint32_t id) {
+  for (const DecEnginePair& pair : kPairs) {
+    if (pair.id == id) return &pair;
+  }
+  return nullptr;
+}
+
+const DecEnginePair* DecEnginePairs(uint32_t* count) {
+  if (count) *count = sizeof kPairs / sizeof kPairs[0];
+  return kPairs;
+}

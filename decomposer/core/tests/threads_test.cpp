@@ -1,0 +1,125 @@
+// Eight threads, each with its own decomposer as the daemon's slots have,
+// over one shared IO object and file system, walk toy containers whose
+// members spill to temporary files: every thread sees what one thread
+// alone sees, and nothing is left behind.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "decomposer/tools/hostsession.h"
+#include "decomposer/tools/scriptedsink.h"
+#include "testkit/scratchdir.h"
+
+namespace {
+
+std::string Bytes(size_t n, int seed) {
+  std::string s(n, 0);
+  for (size_t i = 0; i < n; ++i) s[i] = char((i * 13 + seed) & 0xFF);
+  return s;
+}
+
+std::string Walk(Host& host, const std::vector<std::string>& files) {
+  char* text = nullptr;
+  size_t size = 0;
+  FILE* out = open_memstream(&text, &size);
+  for (const std::string& file : files) {
+    ScriptedSink sink(SinkSettings{});
+    uint16_t action = 0;
+    char name[kDecNameSize] = {};
+    DECRESULT r = host.ProcessFile(file.c_str(), &sink, &action, name);
+    sink.Print(out);
+    fprintf(out, "result %d action %u\n", r, action);
+  }
+  fclose(out);
+  std::string result(text, size);
+  free(text);
+  return result;
+}
+
+TEST(DecomposerThreadsTest, SlotsShareTheFileSystem) {
+  testkit::ScratchDir dir;
+  std::vector<std::string> files;
+  for (int i = 0; i < 4; ++i) {
+    std::string inner = ToyContainer({{"x", Bytes(40000, i)}, {"y", Bytes(100, i)}});
+    std::string data = ToyContainer({{"a", Bytes(50000, i)}, {"inner.toy", inner}, {"b", Bytes(10, i)}});
+    std::string path = dir / ("t" + std::to_string(i) + ".toy");
+    FILE* f = fopen(path.c_str(), "wbe");
+    ASSERT_NE(f, nullptr);
+    fwrite(data.data(), 1, data.size(), f);
+    fclose(f);
+    files.push_back(path);
+  }
+  HostIO shared;
+  ASSERT_TRUE(shared.ok());
+  HostOptions options;
+  options.cfg = DecSourceOptionsFile();
+  options.toy = true;
+  options.configureFiles = false;
+  shared.files()->SetMemoryBudget(256 * 1024);
+  shared.files()->SetMemFileLimit(32 * 1024);
+
+  std::string alone;
+  {
+    Host host;
+    std::string error;
+    ASSERT_TRUE(host.Start(shared, options, &error)) << error;
+    alone = Walk(host, files);
+  }
+  ASSERT_NE(alone.find("depth=2 name=x engine=- type=0 action=0 result=0"), std::string::npos) << alone;
+  uint32_t spillsBefore = shared.base()->SpillCount();
+  EXPECT_GT(spillsBefore, 0u);
+
+  std::vector<std::string> seen(8);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      Host host;
+      std::string error;
+      if (!host.Start(shared, options, &error)) {
+        seen[t] = error;
+        return;
+      }
+      for (int round = 0; round < 5 && seen[t].empty(); ++round) {
+        std::string walked = Walk(host, files);
+        if (walked != alone) seen[t] = walked;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int t = 0; t < 8; ++t) EXPECT_EQ(seen[t], "") << "thread " << t;
+  EXPECT_GT(shared.base()->SpillCount(), spillsBefore);
+  EXPECT_EQ(shared.MemoryFilesLeft(), 0u);
+  EXPECT_EQ(shared.TempFilesLeft(), 0u);
+}
+
+TEST(DecomposerThreadsTest, AbortFlagStopsEveryMember) {
+  testkit::ScratchDir dir;
+  std::string path = dir / "t.toy";
+  std::string data = ToyContainer({{"a", "1"}, {"b", "2"}});
+  FILE* f = fopen(path.c_str(), "wbe");
+  ASSERT_NE(f, nullptr);
+  fwrite(data.data(), 1, data.size(), f);
+  fclose(f);
+  HostIO shared;
+  Host host;
+  HostOptions options;
+  options.cfg = DecSourceOptionsFile();
+  options.toy = true;
+  std::string error;
+  ASSERT_TRUE(host.Start(shared, options, &error)) << error;
+  ASSERT_EQ(host.decomposer()->AbortProcess(1), 0);
+  std::string walked = Walk(host, {path});
+  EXPECT_NE(walked.find("depth=1 name=a child error 0x80040264(DECERR_USER_CANCEL)\n"
+                        "depth=1 name=b child error 0x80040264(DECERR_USER_CANCEL)\n"),
+            std::string::npos)
+      << walked;
+  host.decomposer()->AbortProcess(0);
+  walked = Walk(host, {path});
+  EXPECT_NE(walked.find("depth=1 name=b engine=-"), std::string::npos) << walked;
+}
+
+}  // namespace

@@ -1,0 +1,117 @@
+#include "decomposer/tools/hostsession.h"
+
+#include <dirent.h>
+
+#include <cstring>
+
+#ifndef KOR_SOURCE_DEC3_CFG
+#define KOR_SOURCE_DEC3_CFG "dec3.cfg"
+#endif
+
+const char* DecSourceOptionsFile() { return KOR_SOURCE_DEC3_CFG; }
+
+HostIO::HostIO() {
+  if (CDecSDKIO::Create(&io_, CDecIOAccessManager::GetInstance()) != 0) io_ = nullptr;
+  if (CFilteredIDecFiles::Create(&files_) != 0) files_ = nullptr;
+  if (io_ && files_) io_->SetFiles(files_);
+}
+
+HostIO::~HostIO() {
+  if (files_) CFilteredIDecFiles::Delete(files_);
+  if (io_) CDecSDKIO::Delete(io_);
+}
+
+uint32_t HostIO::MemoryFilesLeft() {
+  CDecFiles* files = base();
+  int32_t* cursor = nullptr;
+  uint32_t n = 0;
+  for (MemFileNode* node = files->FirstMemFile(&cursor); node; node = files->NextMemFile(cursor)) ++n;
+  if (cursor) files->FreeMemFileCursor(cursor);
+  return n;
+}
+
+uint32_t HostIO::TempFilesLeft() {
+  const char* dir = files_->GetTempDir();
+  DIR* d = dir ? opendir(dir) : nullptr;
+  if (!d) return 0;
+  uint32_t n = 0;
+  while (dirent* e = readdir(d)) {
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) ++n;
+  }
+  closedir(d);
+  return n;
+}
+
+Host::~Host() {
+  if (api_) {
+    api_->DestroyDecomposer();
+    CDAPI::Delete(api_);
+  }
+  delete toy_;
+}
+
+bool Host::Start(HostIO& shared, const HostOptions& options, std::string* error) {
+  shared_ = &shared;
+  if (!shared.ok()) {
+    *error = "cannot set up the decomposer IO";
+    return false;
+  }
+  if (CDAPI::Create(&api_) != 0) {
+    *error = "cannot create the API object";
+    return false;
+  }
+  DecConfig* config = nullptr;
+  int r = api_->ReadOptionsFile(options.cfg.c_str(), &config);
+  if (r != 0) {
+    *error = "cannot read the options file " + options.cfg + " (" + std::to_string(r) + ")";
+    return false;
+  }
+  if (options.configureFiles) {
+    // Spilled memory files go to the file system's private directory.
+    shared.files()->SetMemoryBudget(config->memoryBudget);
+    shared.files()->SetMemFileLimit(config->memFileLimit);
+  }
+  r = api_->CreateDecomposer(config->header, config->engineNames, config->engineIds, config->engineCount,
+                             &decomposer_);
+  bool ok = r == 0;
+  if (!ok) *error = "cannot create the decomposer (" + std::to_string(r) + ")";
+  ok = ok && decomposer_->SetOption(kOptExtractOLE10NativeOnly, 1) == 0;
+  ok = ok && decomposer_->SetOption(kOptExtractRTFHTML, 1) == 0;
+  ok = ok && decomposer_->SetTempDir("mem://") == 0;
+  for (uint32_t i = 0; ok && i < kDecOptionCount && config->optionIds[i] != 0; ++i) {
+    if (decomposer_->SetOption(config->optionIds[i], uint32_t(config->optionValues[i])) != 0) {
+      *error = "option " + std::to_string(config->optionIds[i]) + " refused";
+      ok = false;
+    }
+  }
+  api_->FreeOptions(config);
+  if (!ok) {
+    if (error->empty()) *error = "cannot set the decomposer's options";
+    return false;
+  }
+  if (options.mode >= 0) decomposer_->SetOption(kOptIdentificationMode, uint32_t(options.mode));
+  for (const auto& [id, value] : options.options) {
+    if (decomposer_->SetOption(id, value) != 0) {
+      *error = "option " + std::to_string(id) + " refused";
+      return false;
+    }
+  }
+  if (options.toy) {
+    toy_ = new ToyEngine();
+    if (decomposer_->AddEngine(toy_) != 0) {
+      *error = "cannot add the toy engine";
+      return false;
+    }
+    toy_->SetTempDir("mem://");
+  }
+  if (options.depthCeiling) static_cast<CDecomposer*>(decomposer_)->SetDepthCeiling(options.depthCeiling);
+  return true;
+}
+
+DECRESULT Host::ProcessFile(const char* path, IDecEventSink* sink, uint16_t* action, char* name) {
+  IDecContainerObjectEx* object = nullptr;
+  if (api_->NewFileObject(path, 150, path, &object) != 0) return decomposer::DecErr(decomposer::DECERR_INVALID_PARAMS);
+  DECRESULT r = decomposer_->Process(object, sink, shared_->io(), action, name);
+  api_->DeleteFileObject(object);
+  return r;
+}

@@ -1,0 +1,70 @@
+// The decomposer set up as the scanning daemon's host does it, for dectool,
+// the tests, the fuzz targets and the benchmarks: one shared IO object and
+// file system (HostIO), and per thread an API object with its decomposer
+// made from the options file (Host), optionally with the ToyEngine last.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "decomposer/core/dapi.h"
+#include "decomposer/io/sdkio.h"
+#include "decomposer/tools/toyengine.h"
+
+inline constexpr char kDefaultOptionsFile[] = "/etc/korvalis/bex/dec3.cfg";
+
+// The product's options file in the source tree, for tests and benchmarks.
+const char* DecSourceOptionsFile();
+
+class HostIO {
+ public:
+  HostIO();
+  ~HostIO();
+  HostIO(const HostIO&) = delete;
+  HostIO& operator=(const HostIO&) = delete;
+  bool ok() const { return io_ && files_; }
+  IDecIO* io() { return io_; }
+  IDecFiles* files() { return files_; }
+  CDecFiles* base() { return static_cast<CDecFiles*>(files_->GetBaseFiles()); }
+  // Memory files that exist now, and files in the spill directory.
+  uint32_t MemoryFilesLeft();
+  uint32_t TempFilesLeft();
+
+ private:
+  IDecIO* io_ = nullptr;
+  IDecFiles* files_ = nullptr;
+};
+
+struct HostOptions {
+  std::string cfg = kDefaultOptionsFile;
+  bool toy = false;
+  int64_t mode = -1;  // option 1033 when not negative
+  std::vector<std::pair<uint32_t, uint32_t>> options;
+  // Give the shared file system the budget and limit of the options file
+  // (the first host of a process does).
+  bool configureFiles = true;
+  uint32_t depthCeiling = 0;  // 0: the core's own
+};
+
+class Host {
+ public:
+  Host() = default;
+  ~Host();
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+
+  // The set-up order of the daemon's host; false with a message on failure.
+  bool Start(HostIO& shared, const HostOptions& options, std::string* error);
+  IDecomposer* decomposer() { return decomposer_; }
+  IDAPI* api() { return api_; }
+  // Processes one file as a top-level object.
+  DECRESULT ProcessFile(const char* path, IDecEventSink* sink, uint16_t* action, char* name);
+
+ private:
+  HostIO* shared_ = nullptr;
+  IDAPI* api_ = nullptr;
+  IDecomposer* decomposer_ = nullptr;
+  ToyEngine* toy_ = nullptr;
+};

@@ -1,0 +1,328 @@
+#include "decomposer/tools/scriptedsink.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+
+#include "decomposer/core/deccodes.h"
+#include "decomposer/io/deccalls.h"
+#include "decomposer/tools/toyengine.h"
+
+using namespace decomposer;
+
+namespace {
+
+std::string ObjectName(IDecContainerObjectEx* object) {
+  char name[kDecNameSize];
+  uint32_t size = sizeof name;
+  object->GetName(name, &size, nullptr);
+  return name;
+}
+
+uint32_t Depth(IDecContainerObjectEx* object) {
+  uint32_t depth = 0;
+  object->GetDepth(&depth);
+  return depth;
+}
+
+std::string EngineName(uint32_t id) {
+  if (id == 0) return "-";
+  if (id == kToyEngineId) return "toy";
+  const DecEngineInfo* info = DecFindEngine(id);
+  return info ? info->className : std::to_string(id);
+}
+
+// Copies a file through the decomposer IO into a new memory file.
+bool CopyToMemory(const std::string& from, const char* to) {
+  DecFile in = dec_fopen(from.c_str(), "rb");
+  if (!in) return false;
+  DecFile out = dec_fopen(to, "w+b");
+  bool ok = out != nullptr;
+  char buffer[65536];
+  size_t n;
+  while (ok && (n = dec_fread(buffer, 1, sizeof buffer, in)) > 0) ok = dec_fwrite(buffer, 1, n, out) == n;
+  ok = ok && !dec_ferror(in);
+  dec_fclose(in);
+  if (out && dec_fclose(out) != 0) ok = false;
+  if (!ok && out) dec_remove(to);
+  return ok;
+}
+
+}  // namespace
+
+std::string SafeComponent(const std::string& name) {
+  std::string out;
+  std::string part;
+  auto flush = [&]() {
+    if (!part.empty() && part != "." && part != "..") {
+      if (!out.empty()) out += '_';
+      out += part;
+    }
+    part.clear();
+  };
+  for (unsigned char c : name) {
+    if (c == '/' || c == '\\') {
+      flush();
+    } else if (c < 0x20 || c == 0x7f) {
+      part += '_';
+    } else {
+      part += char(c);
+    }
+  }
+  flush();
+  if (out.empty() || out[0] == '.') out = "member" + out;
+  if (out.size() > 200) out.resize(200);
+  return out;
+}
+
+std::string Printable(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f || c == '\\') {
+      char hex[8];
+      snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    } else {
+      out += char(c);
+    }
+  }
+  return out;
+}
+
+std::string ResultText(DECRESULT code) {
+  if (code >= 0) return std::to_string(code);
+  char text[64];
+  const DecResultInfo* info = DecFindResult(uint32_t(code));
+  if (info && info->name) {
+    snprintf(text, sizeof text, "0x%08x(%s)", uint32_t(code), info->name);
+  } else {
+    snprintf(text, sizeof text, "0x%08x", uint32_t(code));
+  }
+  return text;
+}
+
+ScriptedSink::ScriptedSink(SinkSettings settings) : settings_(std::move(settings)) {}
+
+ScriptedSink::~ScriptedSink() = default;
+
+void ScriptedSink::Trace(const char* format, ...) {
+  if (!settings_.trace) return;
+  va_list args;
+  va_start(args, format);
+  vfprintf(settings_.trace, format, args);
+  va_end(args);
+  fputc('\n', settings_.trace);
+}
+
+DECRESULT ScriptedSink::Answer(IDecContainerObjectEx* object, uint16_t* action, char* name) {
+  *action = 0;
+  name[0] = 0;
+  std::string member = ObjectName(object);
+  auto it = settings_.script.find(member);
+  if (it == settings_.script.end()) return 0;
+  size_t& used = used_[member];
+  if (used >= it->second.size()) return 0;
+  const ScriptStep& step = it->second[used++];
+  if (step.action == kDecActionReplaced) {
+    char path[64];
+    snprintf(path, sizeof path, "mem://replacement-%u", replacements_++);
+    if (!CopyToMemory(step.file, path)) return DecErr(DECERR_GENERIC);
+    snprintf(name, kDecNameSize, "%s", path);
+  }
+  *action = step.action;
+  if (!open_.empty()) entries_[open_.back()].action = step.action;
+  return 0;
+}
+
+DECRESULT ScriptedSink::OnObjectBegin(IDecContainerObjectEx* object, uint16_t* action, char* name,
+                                      uint8_t* process) {
+  Entry entry;
+  entry.depth = Depth(object);
+  entry.name = ObjectName(object);
+  if (entry.depth == 0) {
+    members_ = 0;
+    limitReported_ = false;
+  }
+  Trace("OnObjectBegin depth=%u name=%s", entry.depth, Printable(entry.name).c_str());
+  entries_.push_back(entry);
+  open_.push_back(entries_.size() - 1);
+  *process = settings_.skip.count(entry.name) ? 0 : 1;
+  if (settings_.extractDir >= 0 && entry.depth > 0) Extract(object, entry.name);
+  return Answer(object, action, name);
+}
+
+DECRESULT ScriptedSink::OnObjectEnd(IDecContainerObjectEx* object, DECRESULT result) {
+  Trace("OnObjectEnd name=%s result=%s", Printable(ObjectName(object)).c_str(), ResultText(result).c_str());
+  if (!open_.empty()) {
+    Entry& entry = entries_[open_.back()];
+    object->GetContainerType(&entry.engine);
+    if (object->GetProperty(DECPROP_CONTENT_TYPE, &entry.type) < 0) entry.type = 0;
+    entry.result = result;
+    open_.pop_back();
+  }
+  return result;
+}
+
+DECRESULT ScriptedSink::OnObjectNotHandled(IDecContainerObjectEx* object, uint16_t* action, char* name) {
+  Trace("OnObjectNotHandled name=%s", Printable(ObjectName(object)).c_str());
+  return Answer(object, action, name);
+}
+
+DECRESULT ScriptedSink::OnContainerBegin(IDecContainerObjectEx* object, uint8_t* extract) {
+  Trace("OnContainerBegin name=%s", Printable(ObjectName(object)).c_str());
+  *extract = 1;
+  return 0;
+}
+
+DECRESULT ScriptedSink::OnContainerEnd(IDecContainerObjectEx* object, DECRESULT result) {
+  Trace("OnContainerEnd name=%s result=%s", Printable(ObjectName(object)).c_str(), ResultText(result).c_str());
+  return 0;
+}
+
+DECRESULT ScriptedSink::Announce(IDecContainerObjectEx* parent, const char* name, uint8_t* extract) {
+  *extract = 1;
+  if (settings_.maxDepth >= 0 && int64_t(Depth(parent)) >= settings_.maxDepth) *extract = 0;
+  if (*extract && settings_.maxMembers != 0) {
+    if (members_ >= settings_.maxMembers) {
+      *extract = 0;
+      if (!limitReported_) {
+        limitReported_ = true;
+        Entry entry;
+        entry.kind = Kind::kMemberLimit;
+        entry.depth = Depth(parent) + 1;
+        entry.name = name ? name : "";
+        entries_.push_back(entry);
+      }
+    } else {
+      ++members_;
+    }
+  }
+  return 0;
+}
+
+DECRESULT ScriptedSink::OnChildFound(IDecContainerObjectEx* parent, uint32_t itemType, const char* name,
+                                     uint32_t charset, uint8_t* extract) {
+  Trace("OnChildFound parent=%s name=%s item=%u charset=%u", Printable(ObjectName(parent)).c_str(),
+        Printable(name ? name : "").c_str(), itemType, charset);
+  return Announce(parent, name, extract);
+}
+
+DECRESULT ScriptedSink::OnChildFoundEx(IDecContainerObjectEx* parent, uint32_t itemType, const char* name,
+                                       uint32_t nameType, uint32_t charset, uint8_t* extract) {
+  Trace("OnChildFoundEx parent=%s name=%s item=%u type=%u charset=%u", Printable(ObjectName(parent)).c_str(),
+        Printable(name ? name : "").c_str(), itemType, nameType, charset);
+  return Announce(parent, name, extract);
+}
+
+DECRESULT ScriptedSink::OnChildError(IDecContainerObjectEx* parent, DECRESULT error, const char* name,
+                                     uint8_t* flag) {
+  Trace("OnChildError parent=%s name=%s error=%s", Printable(ObjectName(parent)).c_str(),
+        Printable(name ? name : "").c_str(), ResultText(error).c_str());
+  Entry entry;
+  entry.kind = Kind::kChildError;
+  entry.depth = Depth(parent) + 1;
+  entry.name = name ? name : "";
+  entry.result = error;
+  entries_.push_back(entry);
+  // As the daemon's sink: note it and go on with the next member.
+  *flag = 1;
+  return 0;
+}
+
+DECRESULT ScriptedSink::OnChildErrorEx(IDecContainerObjectEx* parent, DECRESULT error, const char* name, uint32_t,
+                                       uint8_t* flag) {
+  return OnChildError(parent, error, name, flag);
+}
+
+DECRESULT ScriptedSink::OnBeforeStep() {
+  Trace("OnBeforeStep");
+  return 0;
+}
+
+DECRESULT ScriptedSink::OnEngineError(IDecContainerObjectEx* object, DECRESULT error, uint16_t* action, char* name) {
+  Trace("OnEngineError name=%s error=%s", Printable(ObjectName(object)).c_str(), ResultText(error).c_str());
+  DECRESULT r = Answer(object, action, name);
+  return r < 0 ? r : error;
+}
+
+DECRESULT ScriptedSink::OnPasswordNeeded(IDecContainerObjectEx* object, char* password, uint32_t size,
+                                         uint32_t* value, uint8_t* given, uint32_t* value2) {
+  Trace("OnPasswordNeeded name=%s", Printable(ObjectName(object)).c_str());
+  if (nextPassword_ < settings_.passwords.size() && password && size > 0) {
+    snprintf(password, size, "%s", settings_.passwords[nextPassword_++].c_str());
+    if (given) *given = 1;
+    return 0;
+  }
+  return CDecEventSink::OnPasswordNeeded(object, password, size, value, given, value2);
+}
+
+void ScriptedSink::SetTopAction(uint16_t action) {
+  for (Entry& entry : entries_) {
+    if (entry.kind == Kind::kObject && entry.depth == 0) entry.action = action;
+  }
+}
+
+void ScriptedSink::Print(FILE* out) const {
+  for (const Entry& entry : entries_) {
+    switch (entry.kind) {
+      case Kind::kObject:
+        fprintf(out, "depth=%u name=%s engine=%s type=%u action=%u result=%s\n", entry.depth,
+                Printable(entry.name).c_str(), EngineName(entry.engine).c_str(), entry.type, entry.action,
+                ResultText(entry.result).c_str());
+        break;
+      case Kind::kChildError:
+        fprintf(out, "depth=%u name=%s child error %s\n", entry.depth, Printable(entry.name).c_str(),
+                ResultText(entry.result).c_str());
+        break;
+      case Kind::kMemberLimit:
+        fprintf(out, "member limit %u reached at %s\n", settings_.maxMembers, Printable(entry.name).c_str());
+        break;
+    }
+  }
+}
+
+void ScriptedSink::Extract(IDecContainerObjectEx* object, const std::string& name) {
+  char path[kDecNameSize];
+  uint32_t size = sizeof path;
+  object->GetDataFile(path, &size);
+  DecFile in = dec_fopen(path, "rb");
+  if (!in) {
+    extractFailed_ = true;
+    return;
+  }
+  // A new file only: an existing name, or a link planted under it, gets
+  // the next free suffix and is never opened.
+  std::string base = SafeComponent(name);
+  int fd = -1;
+  for (int n = 0; n < 1000 && fd < 0; ++n) {
+    std::string candidate = n == 0 ? base : base + "~" + std::to_string(n);
+    fd = openat(settings_.extractDir, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  bool ok = fd >= 0;
+  char buffer[65536];
+  size_t got;
+  while (ok && (got = dec_fread(buffer, 1, sizeof buffer, in)) > 0) {
+    const char* p = buffer;
+    while (got > 0) {
+      ssize_t w = write(fd, p, got);
+      if (w <= 0) {
+        ok = false;
+        break;
+      }
+      p += w;
+      got -= size_t(w);
+    }
+  }
+  if (ok && dec_ferror(in)) ok = false;
+  dec_fclose(in);
+  if (fd >= 0 && close(fd) != 0) ok = false;
+  if (ok) {
+    ++extracted_;
+  } else {
+    extractFailed_ = true;
+  }
+}

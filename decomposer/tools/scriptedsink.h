@@ -1,0 +1,98 @@
+// ScriptedSink: a host event sink for dectool and the tests. It records
+// every object (depth, name, claiming engine, content type, action,
+// result), answers per member name from a script of actions, limits depth
+// and members per top-level file as the daemon's sink does, offers listed
+// passwords, prints every call when tracing, and can write every member
+// below a directory under a safe name.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "decomposer/core/eventsink.h"
+
+struct ScriptStep {
+  uint16_t action = 0;  // 0 to 3
+  std::string file;     // action 2: the replacement's bytes come from here
+};
+
+struct SinkSettings {
+  FILE* trace = nullptr;        // every call is printed here when set
+  int64_t maxDepth = -1;        // members of a parent at this depth are skipped
+  uint32_t maxMembers = 0;      // members announced per top-level file; 0: no limit
+  std::vector<std::string> passwords;
+  // Answers by member name, one step per answer (object begin, engine
+  // error, not handled), in order.
+  std::map<std::string, std::vector<ScriptStep>> script;
+  std::set<std::string> skip;  // answered process 0
+  int extractDir = -1;         // directory descriptor: members are written below it
+};
+
+class ScriptedSink : public CDecEventSink {
+ public:
+  enum class Kind { kObject, kChildError, kMemberLimit };
+  struct Entry {
+    Kind kind = Kind::kObject;
+    uint32_t depth = 0;
+    std::string name;
+    uint32_t engine = 0;
+    uint32_t type = 0;
+    uint16_t action = 0;
+    DECRESULT result = 0;
+  };
+
+  explicit ScriptedSink(SinkSettings settings);
+  ~ScriptedSink() override;
+
+  DECRESULT OnObjectBegin(IDecContainerObjectEx* object, uint16_t* action, char* name, uint8_t* process) override;
+  DECRESULT OnObjectEnd(IDecContainerObjectEx* object, DECRESULT result) override;
+  DECRESULT OnObjectNotHandled(IDecContainerObjectEx* object, uint16_t* action, char* name) override;
+  DECRESULT OnContainerBegin(IDecContainerObjectEx* object, uint8_t* extract) override;
+  DECRESULT OnContainerEnd(IDecContainerObjectEx* object, DECRESULT result) override;
+  DECRESULT OnChildFound(IDecContainerObjectEx* parent, uint32_t itemType, const char* name, uint32_t charset,
+                         uint8_t* extract) override;
+  DECRESULT OnChildFoundEx(IDecContainerObjectEx* parent, uint32_t itemType, const char* name, uint32_t nameType,
+                           uint32_t charset, uint8_t* extract) override;
+  DECRESULT OnChildError(IDecContainerObjectEx* parent, DECRESULT error, const char* name, uint8_t* flag) override;
+  DECRESULT OnChildErrorEx(IDecContainerObjectEx* parent, DECRESULT error, const char* name, uint32_t nameType,
+                           uint8_t* flag) override;
+  DECRESULT OnBeforeStep() override;
+  DECRESULT OnEngineError(IDecContainerObjectEx* object, DECRESULT error, uint16_t* action, char* name) override;
+  DECRESULT OnPasswordNeeded(IDecContainerObjectEx* object, char* password, uint32_t size, uint32_t* value,
+                             uint8_t* given, uint32_t* value2) override;
+
+  const std::vector<Entry>& entries() const { return entries_; }
+  void SetTopAction(uint16_t action);
+  void Print(FILE* out) const;
+  uint32_t extracted() const { return extracted_; }
+  bool extractFailed() const { return extractFailed_; }
+
+ private:
+  void Trace(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  DECRESULT Answer(IDecContainerObjectEx* object, uint16_t* action, char* name);
+  DECRESULT Announce(IDecContainerObjectEx* parent, const char* name, uint8_t* extract);
+  void Extract(IDecContainerObjectEx* object, const std::string& name);
+
+  SinkSettings settings_;
+  std::vector<Entry> entries_;
+  std::vector<size_t> open_;  // entries of the objects being processed
+  std::map<std::string, size_t> used_;  // script steps taken per name
+  uint32_t members_ = 0;
+  bool limitReported_ = false;
+  size_t nextPassword_ = 0;
+  uint32_t replacements_ = 0;
+  uint32_t extracted_ = 0;
+  bool extractFailed_ = false;
+};
+
+// A member name as one safe file-name component: separators, "." and ".."
+// parts and control bytes never survive.
+std::string SafeComponent(const std::string& name);
+// Text with control bytes and backslashes written as \xNN.
+std::string Printable(const std::string& text);
+// "0" or the code in hexadecimal with its name.
+std::string ResultText(DECRESULT code);
