@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -230,11 +231,20 @@ Status GeneralAttributeValueImpl::GetValue(uint64_t& number) {
     case ATTRIBUTE_TYPE_TEXT: {
       const char* text = static_cast<const char*>(data_);
       if (!text || !*text) return MakeStatus(SYSTEM_STATUS_UNINITIALIZED, "F_ID13");
+      // strtoul's conventions for a 32-bit number: white space and a sign
+      // accepted, a magnitude past 32 bits gives all 32 bits set, and the
+      // upper half of the result is 0.
       char* end = nullptr;
       errno = 0;
-      // strtoul's conventions at 32 bits: the upper half of the result is 0.
-      unsigned long parsed = strtoul(text, &end, 10);
-      number = static_cast<uint32_t>(parsed);
+      unsigned long long parsed = strtoull(text, &end, 10);
+      const char* p = text;
+      while (isspace(static_cast<unsigned char>(*p))) ++p;
+      bool negative = *p == '-';
+      unsigned long long magnitude = negative ? 0ull - parsed : parsed;
+      uint32_t value = 0xFFFFFFFFu;
+      if (errno != ERANGE && magnitude <= 0xFFFFFFFFull)
+        value = negative ? static_cast<uint32_t>(0u - static_cast<uint32_t>(magnitude)) : static_cast<uint32_t>(magnitude);
+      number = value;
       if (end && *end) return MakeStatus(SYSTEM_STATUS_INVALID_CONVERSION, "F_ID13");
       return Status();
     }
