@@ -80,10 +80,10 @@ TEST(TyperDefinitionTest, BuiltinImageCounts) {
   for (uint32_t i = 0; i < nodes; ++i) offsets.push_back(n[i].dataOffset);
   EXPECT_EQ(offsets, (std::vector<uint32_t>{0, 4, 25, 44, 20, 14}));
   // Node 0, byte 'R': the list 41, 42, 52, 62, 73 at word 29.
-  EXPECT_EQ(n[0].entries['R'], 0x80000000u | 29);
+  EXPECT_EQ(n[0].entries[uint8_t('R')], 0x80000000u | 29);
   EXPECT_EQ(lists[29], 0x40000000u | 41);
   EXPECT_EQ(lists[34], 0u);
-  EXPECT_EQ(n[0].entries['Z'], 0x40000000u | 69);
+  EXPECT_EQ(n[0].entries[uint8_t('Z')], 0x40000000u | 69);
   EXPECT_EQ(ktydef::GetBe32(kBuiltinTyperImage + 20), 13481u);
   EXPECT_TRUE(d->Load().IsOK());  // a second load does nothing
 }
