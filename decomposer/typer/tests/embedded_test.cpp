@@ -118,12 +118,12 @@ std::string Le(uint32_t pages, uint32_t pageSize, uint32_t last, uint32_t data, 
 
 std::string Lx(const std::vector<uint32_t>& objectPages, const std::vector<std::pair<uint32_t, uint16_t>>& pages,
                uint32_t shift, uint32_t data, uint32_t names, uint32_t debug, size_t size,
-               uint32_t objects = 0xFFFFFFFF) {
+               int64_t objects = -1) {
   std::string f = Dos(0x90, 1, kNew);
   SetBytes(f, kNew, "LX");
   Set32(f, kNew + 20, uint32_t(pages.size()));
   Set32(f, kNew + 44, shift);
-  Set32(f, kNew + 68, objects == 0xFFFFFFFF ? uint32_t(objectPages.size()) : objects);
+  Set32(f, kNew + 68, objects < 0 ? uint32_t(objectPages.size()) : uint32_t(objects));
   Set32(f, kNew + 128, data);
   Set32(f, kNew + 140, names);
   Set32(f, kNew + 156, debug);
@@ -237,7 +237,7 @@ TEST_F(EmbeddedTest, Executables) {
       {"LX without pages", Lx({}, {}, 12, 0x1000, 10, 5, 1000), {0, 15, 0}},
       {"LX object pages disagree", Sized(Lx({1, 1}, {{0, 4096}, {1, 4096}, {2, 100}}, 12, 0x1000, 10, 5, 13000), 13000),
        {0, 0x90, 0}},
-      {"LX with 0xFFFFFFFF objects in 4 KiB", Lx({1}, {{0, 10}}, 12, 0, 0, 0, 4096, 0xFFFFFFFF - 1), {0, 0x90, 0}},
+      {"LX with 0xFFFFFFFF objects in 4 KiB", Lx({1}, {{0, 10}}, 12, 0, 0, 0, 4096, 0xFFFFFFFF), {0, 0x90, 0}},
       {"65,535 sections in 4 KiB", Sized(Pe({}, 0x200, 0x400, 0, 0, 65535), 4096), {0, 0x90, 0}},
       {"unknown new header", Sized(Dos(0x90, 1, kNew) + std::string(0x40, '\0') + "ZZ", 600), {0, 0x90, 0}},
       {"new header past the end", Sized(Dos(0x90, 1, 0x7FFFFFF0), 600), {0, 0x90, 0}},
