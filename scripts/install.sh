@@ -8,6 +8,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ ccache pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
+  libmagic-dev file
   libssl-dev openssl curl
   zlib1g-dev libcurl4-openssl-dev nettle-dev liblog4cpp5-dev
   libboost-dev libboost-filesystem-dev libboost-thread-dev libboost-date-time-dev

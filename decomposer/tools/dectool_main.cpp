@@ -5,6 +5,7 @@
 
 #include "decomposer/tools/deccommands.h"
 #include "decomposer/tools/iocommands.h"
+#include "decomposer/typer/typercommands.h"
 
 namespace {
 
@@ -16,6 +17,8 @@ int Usage() {
         "       dectool rebuild [OPTIONS] [--replace NAME=FILE]... [--delete NAME]... -o OUT FILE\n"
         "       dectool extract [OPTIONS] -o DIR FILE\n"
         "       dectool cfg dump F | cfg write F OUT\n"
+        "       dectool typer dump-image|stats|list|load ...\n"
+        "       dectool type FILE...\n"
         "OPTIONS: --cfg F (default /etc/korvalis/bex/dec3.cfg), --toy, --mode N, --opt ID=V,\n"
         "         --max-depth N, --max-members N, --password P\n",
         stderr);
@@ -30,6 +33,10 @@ int main(int argc, char** argv) {
   if (strcmp(argv[1], "io") == 0) {
     if (argc < 3) return Usage();
     status = RunIoCommand(argc - 2, argv + 2);
+  } else if (strcmp(argv[1], "typer") == 0) {
+    status = DecTyper::RunTyperCommand(argc - 2, argv + 2, stdout, stderr);
+  } else if (strcmp(argv[1], "type") == 0) {
+    status = DecTyper::RunTypeCommand(argc - 2, argv + 2, stdout, stderr);
   } else {
     status = RunDecCommand(argc - 1, argv + 1);
   }

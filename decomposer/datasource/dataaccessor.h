@@ -1,0 +1,59 @@
+// The byte reader parsers use over a data source: one window of the data,
+// single-byte and block reads at 64-bit offsets, failures as statuses.
+// A data source that breaks its contract (reports success without covering
+// the offset) makes a failed read at "D_ID8"; nothing is thrown.
+#pragma once
+
+#include <cstdint>
+
+#include "decomposer/datasource/datasource.h"
+
+namespace dataSource {
+
+enum : uint32_t {
+  kByteOrderLittleEndian = 0,
+  kByteOrderBigEndian = 1,  // multi-byte values most significant byte first
+};
+
+class DataAccessor {
+ public:
+  static constexpr uint32_t kDefaultWindowSize = 512;
+  static constexpr uint32_t kDecFileMemoryCap = 32768;
+
+  DataAccessor(const DataSource& source, uint32_t byteOrder);
+  // Over a file of the decomposer's file system, opened through
+  // DecDataSource with a memory cap of 32768 bytes; a failure to open is
+  // left in the accessor's status.
+  DataAccessor(const char* decPath, uint32_t byteOrder);
+  DataAccessor(const DataAccessor&) = delete;
+  DataAccessor& operator=(const DataAccessor&) = delete;
+  virtual ~DataAccessor();
+
+  bool LoadWindow(uint64_t offset);
+  bool ReadByte(uint64_t offset, uint8_t* byte, Status* outStatus);
+  Status Read(uint64_t offset, uint8_t* buffer, uint32_t count, uint32_t* copied);
+  // A value of 1, 2 or 4 bytes composed in the accessor's byte order.
+  Status ReadValue(uint64_t offset, uint32_t width, uint32_t* value);
+
+  uint32_t ByteOrder() const { return byteOrder_; }
+  void SetByteOrder(uint32_t order) { byteOrder_ = order; }
+  void SetWindowSize(uint32_t size) { windowSize_ = size ? size : kDefaultWindowSize; }
+  void SetRefuseReads(bool refuse) { refuseReads_ = refuse; }
+  const Status& GetStatus() const { return status_; }
+  const DataWindow& Window() const { return window_; }
+  const DataSource& Source() const { return source_; }
+
+ private:
+  DataSource source_;
+  DataWindow window_;
+  uint32_t byteOrder_;
+  uint32_t windowSize_ = kDefaultWindowSize;
+  Status status_;
+  bool refuseReads_ = false;
+};
+
+// True when the status holds a SystemStatus entry of `code` with error
+// severity.
+bool HasSystemCode(const Status& status, int32_t code);
+
+}  // namespace dataSource

@@ -1,0 +1,195 @@
+#include "decomposer/datasource/decdatasource.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "decomposer/io/deccalls.h"
+
+namespace dataSource {
+
+using foundation::MakeStatus;
+
+namespace {
+
+Status FromException(const char* where) {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    return MakeStatus(foundation::SYSTEM_STATUS_OUT_OF_MEMORY, where);
+  } catch (const Status& s) {
+    return s;
+  } catch (...) {
+    return MakeStatus(foundation::SYSTEM_STATUS_CONVERTED_EXCEPTION, where);
+  }
+}
+
+}  // namespace
+
+DecFSDataSourceImpl::DecFSDataSourceImpl(const char* path, uint32_t memoryCap, uint32_t minimumExtents)
+    : cap_(memoryCap), minimumExtents_(minimumExtents) {
+  if (memoryCap < 3) {
+    construction_ = MakeStatus(foundation::SYSTEM_STATUS_INVALID_PARAMETER, "DecFSDataSourceImpl::DecFSDataSourceImpl");
+    return;
+  }
+  uint32_t c = minimumExtents == 0 ? 1 : (minimumExtents > 512 ? 512 : minimumExtents);
+  uint32_t size = 512;
+  while (size > 512 / c) size >>= 1;
+  extentSize_ = size;
+  size_t n = path ? strlen(path) + 1 : 0;
+  path_ = n ? new (std::nothrow) char[n] : nullptr;
+  if (!path_) {
+    construction_ = MakeStatus(foundation::SYSTEM_STATUS_OUT_OF_MEMORY, "DecFSDataSourceImpl::DecFSDataSourceImpl");
+    return;
+  }
+  memcpy(path_, path, n);
+}
+
+DecFSDataSourceImpl::~DecFSDataSourceImpl() {
+  cache_.Clear();
+  if (stream_) dec_fclose(stream_);
+  delete[] path_;
+}
+
+Status DecFSDataSourceImpl::Initialize() {
+  if (!construction_.IsOK()) return construction_;
+  stream_ = dec_fopen(path_, "rb");
+  if (!stream_) return MakeDataStatus(DATA_STATUS_FILE_NOT_FOUND, nullptr);
+  // The 64-bit call, so files of 4 GiB and more keep their size.
+  if (dec_stat64(path_, &stat_) != 0)
+    return MakeStatus(foundation::SYSTEM_STATUS_UNINITIALIZED, "DecFSDataSourceImpl::Initialize");
+  size_ = static_cast<uint64_t>(stat_.st_size);
+  foundation::AttributeValue value(size_, foundation::ATTRIBUTE_COPIED);
+  return AddValue(SizeKey(), value);
+}
+
+Status DecFSDataSourceImpl::Release(DataWindow& window) {
+  Status locked;
+  foundation::Lock guard(ownMutex_, locked);
+  cache_.Detach(&window);
+  window.tag = 0;
+  return Status();
+}
+
+Status DecFSDataSourceImpl::LoadExtent(uint64_t index) {
+  const uint64_t s = extentSize_;
+  uint64_t aligned = index - index % s;
+  if (cache_.held + s >= cap_) {
+    if (!cache_.Evict(s, cap_) || cache_.held >= cap_)
+      return MakeDataStatus(DATA_STATUS_DATA_UNAVAILABLE, "LoadDataForIndex m_ExtentsTotalMemSize >= m_MaxMemAllowed");
+  }
+  uint8_t* buffer = static_cast<uint8_t*>(malloc(s));
+  if (!buffer) return MakeStatus(foundation::SYSTEM_STATUS_OUT_OF_MEMORY, "DecFSDataSourceImpl::LoadDataForIndex");
+  if (dec_fseek64(stream_, static_cast<int64_t>(aligned), SEEK_SET) == -1) {
+    free(buffer);
+    return MakeDataStatus(DATA_STATUS_IO_ERROR, "LoadDataForIndex _read failed");
+  }
+  size_t got = dec_fread(buffer, 1, s, stream_);
+  if (got == 0) {
+    free(buffer);
+    return MakeStatus(foundation::SYSTEM_STATUS_INDEX_OUT_OF_RANGE, nullptr);
+  }
+  if (got < s) {
+    if (uint8_t* smaller = static_cast<uint8_t*>(realloc(buffer, got))) buffer = smaller;
+  }
+  try {
+    cache_.Add(aligned, buffer, static_cast<uint32_t>(got));
+  } catch (...) {
+    free(buffer);
+    return MakeStatus(foundation::SYSTEM_STATUS_OUT_OF_MEMORY, "DecFSDataSourceImpl::LoadDataForIndex");
+  }
+  return Status();
+}
+
+Status DecFSDataSourceImpl::LoadDataForIndex(uint64_t index, uint32_t /*sizeHint*/, DataWindow& window,
+                                             Status& status) {
+  Status locked;
+  foundation::Lock guard(ownMutex_, locked);
+  window.tag = 0;
+  if (warmUp_ != 0 && --warmUp_ == 0) {
+    cache_.Clear();
+    uint32_t c = minimumExtents_ == 0 ? 1 : minimumExtents_;
+    if (c > cap_) c = cap_;
+    uint32_t size = 0x100000;
+    while (size > cap_) size >>= 1;
+    while (size > cap_ / c) size >>= 1;
+    extentSize_ = size;
+  }
+  if (index >= size_ || !stream_ || extentSize_ == 0) {
+    cache_.Detach(&window);
+    status = MakeStatus(foundation::SYSTEM_STATUS_INDEX_OUT_OF_RANGE, nullptr);
+    return status;
+  }
+  Extent* extent = cache_.Find(index);
+  if (extent) {
+    cache_.current = extent;
+  } else {
+    cache_.Detach(&window);
+    Status loaded = LoadExtent(index);
+    if (!loaded.IsOK()) {
+      cache_.Detach(&window);
+      window.tag = 0;
+      status = loaded;
+      return status;
+    }
+    extent = cache_.Find(index);
+    if (!extent) {
+      status = MakeDataStatus(DATA_STATUS_DATA_UNAVAILABLE, "InitializeRangeSpec could not find extent");
+      return status;
+    }
+  }
+  try {
+    cache_.Attach(extent, &window);
+    status = Status();
+  } catch (...) {
+    status = FromException("DecFSDataSourceImpl::LoadDataForIndex");
+  }
+  return status;
+}
+
+DecDataSourceImpl::~DecDataSourceImpl() = default;
+
+Status DecDataSourceImpl::Build(const char* path, uint32_t memoryCap) {
+  if (!path) return Status();
+  return DecFSDataSource::InitializeDataSource(path, memoryCap, inner_, 1);
+}
+
+Status DecDataSourceImpl::Release(DataWindow& window) {
+  inner_.Release(window);
+  return Status();
+}
+
+Status DecDataSourceImpl::LoadDataForIndex(uint64_t index, uint32_t sizeHint, DataWindow& window, Status& status) {
+  return inner_.LoadDataForIndex(index, sizeHint, window, status);
+}
+
+Status DecFSDataSource::InitializeDataSource(const char* path, uint32_t memoryCap, DataSource& out,
+                                             uint32_t minimumExtents) {
+  out.Attach(nullptr);
+  try {
+    DecFSDataSourceImpl* impl = new DecFSDataSourceImpl(path, memoryCap, minimumExtents);
+    impl->AddRef();
+    Status s = impl->Initialize();
+    if (s.IsOK()) impl->AttachTo(out);
+    impl->ReferenceCounted::Release();
+    return s;
+  } catch (...) {
+    return FromException("DecFSDataSource::InitializeDataSource");
+  }
+}
+
+Status DecDataSource::InitializeDataSource(const char* path, uint32_t memoryCap, DataSource& out) {
+  out.Attach(nullptr);
+  try {
+    DecDataSourceImpl* impl = new DecDataSourceImpl();
+    impl->AddRef();
+    Status s = impl->Build(path, memoryCap);
+    if (s.IsOK()) impl->AttachTo(out);
+    impl->ReferenceCounted::Release();
+    return s;
+  } catch (...) {
+    return FromException("DecDataSource::InitializeDataSource");
+  }
+}
+
+}  // namespace dataSource

@@ -1,0 +1,315 @@
+#include "decomposer/typer/idsignatures.h"
+
+#include <strings.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "decomposer/io/deccalls.h"
+#include "decomposer/typer/builtin/quicksigtable.h"
+
+namespace decomposer {
+namespace {
+
+uint16_t Le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
+uint32_t Le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+uint32_t Be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]); }
+
+bool At(const uint8_t* h, uint32_t length, uint32_t offset, const char* bytes, uint32_t n) {
+  return offset <= length && n <= length - offset && memcmp(h + offset, bytes, n) == 0;
+}
+
+// One byte class of the quick signature table.
+bool ClassMatches(const int32_t* table, uint32_t size, uint32_t index, uint8_t byte) {
+  if (index >= size) return false;
+  switch (table[index]) {
+    case 1: return index + 32 < size && (table[index + 1 + (byte >> 3)] & 0xFF) >> (byte & 7) & 1;
+    case 2: return index + 1 < size && uint8_t(table[index + 1]) == byte;
+    case 3: return true;
+    default: return false;
+  }
+}
+
+// An ARJ main header at p followed, behind its extended headers, by the
+// next header.
+bool ArjAt(const uint8_t* h, uint32_t length, uint32_t p) {
+  auto header = [&](uint64_t at) {
+    if (at > length || length - at < 38 || Le16(h + at) != 0xEA60) return uint32_t(0);
+    uint32_t size = Le16(h + at + 2);
+    return size >= 32 && size <= 2600 ? size : 0;
+  };
+  uint32_t s = header(p);
+  if (s == 0 || h[p + 7] > 15 || h[p + 10] != 2) return false;
+  uint64_t q = uint64_t(p) + s + 8, sum = 0;
+  for (;;) {
+    if (q + 2 > length) return false;  // the chain leaves the head
+    uint32_t e = Le16(h + q);
+    if (e == 0) break;
+    sum += e;
+    q += e;
+  }
+  uint64_t next = sum != 0 ? uint64_t(p) + s + 8 + sum : uint64_t(p) + s + 10;
+  return header(next) != 0;
+}
+
+bool IsTarBlank(uint8_t b) { return (b >= 0x09 && b <= 0x0D) || b == 0x20 || b == 0xA0; }
+
+bool TarChecksum(const uint8_t* h) {
+  uint32_t i = 148, end = 156;
+  while (i < end && IsTarBlank(h[i])) ++i;
+  uint32_t value = 0, digits = 0;
+  for (; i < end; ++i) {
+    uint8_t b = h[i];
+    if (b == 0 || IsTarBlank(b)) break;
+    if (b < '0' || b > '7') return false;
+    value = value * 8 + uint32_t(b - '0');
+    ++digits;
+  }
+  if (digits == 0) return false;
+  uint32_t sum = 0;
+  for (uint32_t k = 0; k < 512; ++k) sum += (k >= 148 && k < 156) ? 0x20 : h[k];
+  return sum == value;
+}
+
+uint16_t Crc16(const uint8_t* p, uint32_t n) {
+  uint16_t crc = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    crc ^= uint16_t(p[i] << 8);
+    for (int bit = 0; bit < 8; ++bit) crc = (crc & 0x8000) ? uint16_t(crc << 1 ^ 0x1021) : uint16_t(crc << 1);
+  }
+  return crc;
+}
+
+bool MacBinary(const uint8_t* h, uint32_t length) {
+  if (length < 128 || h[0] != 0 || h[74] != 0) return false;
+  if (At(h, length, 102, "mBIN", 4)) return true;
+  if (h[82] != 0 || h[1] < 1 || h[1] > 63 || Be32(h + 83) >= 0x800000 || Be32(h + 87) >= 0x800000) return false;
+  if (Crc16(h, 124) == uint16_t(h[124] << 8 | h[125])) return true;
+  for (uint32_t i = 101; i <= 125; ++i)
+    if (h[i] != 0) return false;
+  return true;
+}
+
+bool Mms(const uint8_t* h, uint32_t length) {
+  if (length < 4 || h[0] != 0x8C || (h[1] != 0x84 && h[1] != 0x80)) return false;
+  if (h[2] == 0x98) return memchr(h + 3, 0, length - 3) != nullptr;
+  return h[2] == 0x8D && (h[3] == 0x90 || h[3] == 0x92);
+}
+
+bool Gzip(const uint8_t* h, uint32_t length) {
+  static const char kStored[3][17] = {
+      "\x1F\x9D\xAC\x44\x39\x02\x06\x6C\xA0\x40\x06\x0C\x18\x33\x60\xD8",
+      "\x1F\x8B\x03\x00\x44\x00\x64\x00\x00\x00\x00\x00\x00\x00\x08\x00",
+      "\x1F\xA0\x49\x2D\x2B\xB6\x4F\x47\xBC\x02\x94\x61\xF4\xF0\x6E\x4E",
+  };
+  if (length > 15)
+    for (const char* stored : kStored)
+      if (memcmp(h, stored, 16) == 0) return false;
+  if (length <= 3 || h[0] != 0x1F) return false;
+  if ((h[1] == 0x8B || h[1] == 0x9E) && h[2] <= 8) return true;
+  if (h[1] == 0x9D && (h[2] & 0x1F) >= 9 && (h[2] & 0x1F) <= 16) return true;
+  return h[1] == 0xA0;
+}
+
+bool Lha(const uint8_t* h, uint32_t length) {
+  if (length <= 20 || h[20] > 3 || h[2] != 0x2D || h[6] != 0x2D) return false;
+  uint8_t a = h[3], b = h[4], c = h[5];
+  bool l = a == 'l' || a == 'L';
+  if (l && (b == 'h' || b == 'H'))
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'e') || (c >= 'A' && c <= 'E') || c == 'x' || c == 'X' ||
+           c == '.';
+  if (l && (b == 'z' || b == 'Z'))
+    return c == 's' || c == 'S' || (c >= '2' && c <= '5') || c == '7' || c == '8';
+  if ((a == 'p' || a == 'P') && (b == 'm' || b == 'M')) return c == '0' || c == '2';
+  return false;
+}
+
+const char* Find(const uint8_t* h, uint32_t length, const char* what, uint32_t n) {
+  if (length < n) return nullptr;
+  return static_cast<const char*>(memmem(h, length, what, n));
+}
+
+}  // namespace
+
+int MatchQuickSignatures(const uint8_t* head, uint32_t length, int32_t* list, uint32_t room) {
+  if (!head || length == 0 || !list || room == 0) return QUICK_NONE;
+  const int32_t* table = DecTyper::kQuickSignatureTable;
+  const uint32_t size = DecTyper::kQuickSignatureTableSize;
+  list[0] = 0;
+  const uint32_t count = uint32_t(table[0]), base = uint32_t(table[1]);
+  uint32_t at = 2, collected = 0;
+  for (uint32_t s = 0; s < count && at + 1 < size; ++s) {
+    const int32_t classId = table[at];
+    const uint32_t n = uint32_t(table[at + 1]);
+    const uint32_t pairs = at + 2;
+    at = pairs + 2 * n;
+    if (n == 0 || n > length || at > size) continue;
+    uint32_t k = 0;
+    while (k < n && ClassMatches(table, size, base + uint32_t(table[pairs + 2 * k + 1]), head[k])) ++k;
+    if (k < n) continue;
+    if (table[pairs + 2 * (n - 1)] == 2) {
+      list[0] = classId;
+      return QUICK_DEFINITE;
+    }
+    if (room == 0) break;
+    list[collected++] = classId;
+    --room;
+    if (room > 0) list[collected] = 0;
+  }
+  return collected ? QUICK_CANDIDATES : QUICK_NONE;
+}
+
+uint32_t SniffType(const uint8_t* h, uint32_t length, uint32_t start, uint32_t fileSizeLow, bool sfx, int kind,
+                   bool strict, SniffNotes* notes) {
+  if (!h) return 0;
+  if (kind == SNIFF_TYPER_MODE && length > 4 && At(h, length, 0, "%PDF-", 5)) return 31;
+  if (length > 6 && h[0] == 0x52) {
+    if (At(h, length, 1, "\x45\x7E\x5E", 3)) return 19;
+    if ((h[1] == 0x61 || start != 0) && At(h, length, 2, "\x72\x21\x1A\x07", 4) && h[6] <= 1) return 19;
+  }
+  if (length > 44 && At(h, length, 0, "MSCF", 4)) return 4;
+  if (start == 0 && length > 3 && At(h, length, 0, "ISc(", 4)) return 44;
+  if (sfx) return 43;
+  if (start == 0) {
+    if (length > 3 && (At(h, length, 0, "PK\3\4", 4) || At(h, length, 0, "PK\5\6", 4))) return 24;
+    if (length > 7 && (At(h, length, 0, "PK00PK\3\4", 8) || At(h, length, 0, "PK\7\10PK\3\4", 8))) return 24;
+  } else {
+    const uint32_t window = length < 542 ? length : 542;
+    for (uint32_t i = 0; i + 30 <= window; ++i) {
+      if (h[i] != 0x50) continue;
+      uint32_t word = Le32(h + i);
+      if (word == 0x04034B50 || word == 0x0A094B50) return 24;
+    }
+  }
+  if (start == 0 && length > 9 && At(h, length, 0, "BZh", 3) && h[3] >= 0x31 && h[3] <= 0x39 &&
+      At(h, length, 4, "\x31\x41\x59\x26\x53\x59", 6))
+    return 47;
+  if (Lha(h, length)) return 12;
+  if (start == 0) {
+    if (ArjAt(h, length, 0)) return 3;
+  } else if (kind == SNIFF_DEEP || start <= 25600) {
+    const uint32_t limit = kind == SNIFF_TYPER_MODE ? 3072 : 10240;
+    const uint32_t window = length < limit ? length : limit;
+    for (uint32_t p = 0; p < window; ++p)
+      if (h[p] == 0x60 && ArjAt(h, length, p)) return 3;
+  }
+  if (start != 0) {
+    for (uint32_t p = 0; p + 31 <= length; ++p)
+      if (memcmp(h + p + 7, "**ACE**", 7) == 0 && h[p + 4] == 0 && h[p + 16] <= 11) return 30;
+  }
+  if (start == 0) {
+    if (length > 13 && At(h, length, 0, "SZDD\x88\xF0\x27\x33", 8) && h[8] > 0x40) return 14;
+    if (length > 7 && At(h, length, 0, "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8)) return 18;
+    if (length > 7 && At(h, length, 0, "\x01\x05\x00\x00\x02\x00\x00\x00", 8)) return 17;
+    if (length > 248 && Le32(h) == fileSizeLow && At(h, length, 241, "\x89PNG\r\n\x1A\n", 8)) return 41;
+    if (Gzip(h, length)) return 7;
+    if (length > 511) {
+      if (At(h, length, 257, "ustar  ", 8) || At(h, length, 257, "ustar", 6) || At(h, length, 257, "GNUtar ", 8))
+        return 21;
+      if ((h[156] == 0 || (h[156] >= 0x30 && h[156] <= 0x37)) && TarChecksum(h)) return 21;
+    }
+    if (length > 4 && h[0] == 0x7B && h[1] == 0x5C && (h[2] | 0x20) == 'r' && (h[3] | 0x20) == 't' &&
+        (h[4] | 0x20) == 'f')
+      return 20;
+    if (length > 3 && At(h, length, 0, "\x78\x9F\x3E\x22", 4)) return 22;
+    if (length > 7 && At(h, length, 0, "\x00\x05\x16\x00\x00\x02\x00\x00", 8)) return 36;
+    if (MacBinary(h, length)) return 35;
+    if (Mms(h, length)) return 50;
+    if (length > 30 && At(h, length, 7, "**ACE**", 7) && h[4] == 0 && h[16] <= 11) return 30;
+    if (kind != SNIFF_TYPER_MODE && length >= 16 && At(h, length, 0, "\x89PNG\r\n\x1A\n\0\0\0\x0DIHDR", 16)) return 51;
+  }
+  static const char kBinHex[] = "(This file must be converted with BinHex";
+  if (kind == SNIFF_DEEP && length >= 46 && At(h, length, 0, kBinHex, 40)) return 33;
+  if (start == 0) {
+    const uint8_t* window = kind == SNIFF_TYPER_MODE ? h + 1 : h;
+    uint32_t size = kind == SNIFF_TYPER_MODE ? (length > 0 ? length - 1 : 0) : length;
+    if (size > 1024) size = 1024;
+    if (strict ? At(window, size, 0, "%PDF-", 5) : Find(window, size, "%PDF-", 5) != nullptr) return 31;
+  }
+  static const char k7z[] = "\x37\x7A\xBC\xAF\x27\x1C";
+  const char* sevenZip = strict ? (At(h, length, 0, k7z, 6) ? reinterpret_cast<const char*>(h) : nullptr)
+                                : Find(h, length, k7z, 6);
+  if (sevenZip) {
+    if (notes) {
+      notes->sevenZipFound = true;
+      notes->sevenZipMarker = uint32_t(sevenZip - reinterpret_cast<const char*>(h));
+    }
+    return 48;
+  }
+  if (length >= 4 && (At(h, length, 0, "SMFF", 4) || At(h, length, 0, "DSFT", 4))) {
+    if (notes) notes->packageKind = 1;
+    return 52;
+  }
+  if (length >= 90 && At(h, length, 0, "\x09\0\0\0\x01\0\0\0", 8) && Le32(h + 12) == 0 && h[52] == 0x14 &&
+      h[53] == 0 && h[54] == 0 && h[55] == 0 && h[80] == 0x11 && h[81] == 0 && h[88] == 0 && h[89] == 0) {
+    if (notes) notes->packageKind = 2;
+    return 52;
+  }
+  return 0;
+}
+
+uint32_t TypeFromExtension(const char* name, int32_t nameType) {
+  if (!name) return 0;
+  const char* dot = strrchr(name, '.');
+  if (!dot || strchr(dot, '/') || strchr(dot, '\\')) return 0;
+  static const struct {
+    const char* extension;
+    uint32_t type;
+  } kTypes[] = {{".7z", 48},  {".as", 36},  {".gz", 7},   {".lz", 14},   {".ace", 30},  {".arj", 3},  {".amg", 1},
+                {".cab", 4},  {".eml", 33}, {".hqx", 33}, {".jar", 24},  {".lha", 12},  {".lzh", 12}, {".msg", 33},
+                {".bz2", 47}, {".mb3", 35}, {".rtf", 20}, {".rar", 19},  {".tar", 21},  {".uue", 33}, {".zip", 24},
+                {".ole1", 17}, {".tnef", 22}};
+  for (const auto& t : kTypes) {
+    if (strcasecmp(dot, t.extension) != 0) continue;
+    if (t.type == 4 && nameType == 44) return 0;
+    return t.type;
+  }
+  return 0;
+}
+
+bool HasExcludedExtension(const char* path) {
+  static const char* const kExcluded[] = {".dll", ".gif", ".png", ".jpg", ".asf", ".avi", ".bmp", ".htm",
+                                          ".ini", ".css", ".cur", ".fon", ".ico", ".inf", ".sys", ".ttf",
+                                          ".wav", ".rom", ".cpl", ".uce", ".msc", ".drv", ".nt",  ".wmv",
+                                          ".rm",  ".mp3", ".tlb", ".cpx", ".mov", ".mpg", ".m4a"};
+  if (!path) return false;
+  size_t length = strlen(path);
+  if (length <= 4 || strncasecmp(path, "mem:/", 5) == 0) return false;
+  for (const char* extension : kExcluded) {
+    size_t n = strlen(extension);
+    if (length > n && strcasecmp(path + length - n, extension) == 0) return true;
+  }
+  return false;
+}
+
+int32_t SkipCoffImage(DecFile stream, uint32_t* start) {
+  const int64_t p = dec_ftell64(stream);
+  if (p < 0) return 0;
+  uint8_t header[20];
+  if (dec_fread(header, 1, sizeof header, stream) != sizeof header || Le16(header) != 0x014C) {
+    dec_fseek64(stream, p, SEEK_SET);
+    return 0;
+  }
+  const uint32_t sections = Le16(header + 2), optional = Le16(header + 16);
+  uint64_t raw = 0;
+  bool ok = dec_fseek64(stream, optional, SEEK_CUR) == 0;
+  // The section headers one by one: nothing to allocate for them.
+  for (uint32_t i = 0; ok && i < sections; ++i) {
+    uint8_t section[40];
+    ok = dec_fread(section, 1, sizeof section, stream) == sizeof section;
+    if (ok && i + 1 < sections) raw += Le32(section + 16);
+  }
+  if (!ok) {
+    dec_fseek64(stream, p, SEEK_SET);
+    return 0;
+  }
+  const uint64_t next = uint64_t(p) + 20 + optional + 40ull * sections + raw;
+  if (next > uint64_t(INT64_MAX) || dec_fseek64(stream, int64_t(next), SEEK_SET) != 0) {
+    dec_fseek64(stream, p, SEEK_SET);
+    return 0;
+  }
+  *start = uint32_t(next);
+  return 0;
+}
+
+}  // namespace decomposer
