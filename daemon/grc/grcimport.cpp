@@ -171,7 +171,7 @@ bool CopyValues(HKEY source, HKEY destination) {
 
 }  // namespace
 
-bool GrcTraceOn(uint32_t tag) { return (debug[1].load(std::memory_order_relaxed) & tag) == tag; }
+bool GrcTraceOn(uint32_t tag) { return DebugOn(tag); }
 
 void GrcTrace(const char* format, ...) {
   if (!GrcTraceOn(kGrcTag)) return;
@@ -180,7 +180,7 @@ void GrcTrace(const char* format, ...) {
   va_start(arguments, format);
   vsnprintf(text, sizeof text, format, arguments);
   va_end(arguments);
-  Real_dprintfTagged(0, kGrcTag, "%s", text);
+  Real_dprintfTagged(kGrcTag, 0, "%s", text);
 }
 
 void InitGRCLock() {

@@ -65,8 +65,8 @@ int MoveAdminScheduledScans();
 // true when every value was copied.
 bool CopyKeyTree(HKEY destination, const char* sourcePath, bool deleteSourceSubkeys);
 
-// Traces of the import (debug category "GRC"; the per-line trace uses
-// "GRCParse").
+// Traces of the import under the debug flags "GRC" (0x1000; the per-line
+// trace needs "GRCParse", 0x3000).
 inline constexpr uint32_t kGrcTag = 0x1000;
 inline constexpr uint32_t kGrcParseTag = 0x3000;
 bool GrcTraceOn(uint32_t tag);

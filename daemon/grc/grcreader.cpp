@@ -109,7 +109,7 @@ class GrcReader {
   ~GrcReader() { CloseKey(); }
 
   void Line(const std::string& line) {
-    if (GrcTraceOn(kGrcParseTag)) Real_dprintfTagged(0, kGrcParseTag, "GRC: Read: %s\n", line.c_str());
+    if (GrcTraceOn(kGrcParseTag)) Real_dprintfTagged(kGrcParseTag, 0, "GRC: Read: %s\n", line.c_str());
     GrcLine parsed = ClassifyGrcLine(line);
     switch (parsed.kind) {
       case GrcLineKind::KeysSection:
