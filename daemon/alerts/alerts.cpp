@@ -31,7 +31,7 @@ constexpr uint32_t kReloadInterval = 3600000;
 // How long FlushAlerts waits for a running alert thread.
 constexpr uint32_t kFlushWaitMilliseconds = 60000;
 // Longest alert-file line read back; a longer line is kept in the file.
-constexpr size_t kMaxAlertLine = 8192;
+constexpr size_t kMaxAlertLine = 65536;
 constexpr uint32_t kAlertTagLow = 0x200001;
 
 std::mutex alertMutex;
@@ -116,7 +116,7 @@ bool IsWholeLogLine(const char* line) {
     ++fields;
     p = comma + 1;
   }
-  return fields == kLogLineFields;
+  return fields >= kLogLineFields;
 }
 
 void QueueAlert(EventBlock* alert) {
@@ -170,6 +170,8 @@ DWORD ReloadAlerts() {
       QueueAlert(alert);
     } else if (whole) {
       kept.push_back(line);
+    } else if (DebugPrint()) {
+      Real_dprintf("VALERT: dropped a line of more than %zu bytes from %s\n", kMaxAlertLine, path.c_str());
     }
   }
   const bool readError = ferror(file) != 0;

@@ -44,5 +44,7 @@ size_t QueuedAlerts();
 // "<Home>/ALERT/qvwaf.dat" when that is empty.
 std::string AlertFilePath();
 
-// True when `line` is a whole daily log line: exactly 64 fields.
+// True when `line` is a whole daily log line: at least 64 fields (a path
+// that holds both a comma and a double quote is written unquoted, so its
+// comma adds a field, as every reader of the line sees it).
 bool IsWholeLogLine(const char* line);
