@@ -237,14 +237,17 @@ void KickAlertThread() {
 
 void FlushAlerts() {
   EventBlock* list = nullptr;
+  bool ours = false;
   {
     std::unique_lock<std::mutex> lock(alertMutex);
     alertIdle.wait_for(lock, std::chrono::milliseconds(kor::ScaledMilliseconds(kFlushWaitMilliseconds)),
                        [] { return !threadRunning; });
     // A thread that has not finished in time keeps its own list; the queue
-    // is ours either way.
+    // is ours either way, and no new thread starts while we write it.
+    if (!threadRunning) threadRunning = ours = true;
     list = queueHead;
     queueHead = nullptr;
   }
   FreeList(list, true);
+  if (ours) SetIdle();
 }

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -44,12 +45,22 @@ constexpr size_t kMoveNameSize = 4096;      // 4095 characters
 constexpr size_t kCopyNameSize = 512;       // 511 characters
 constexpr DWORD kCopyDataStep = 512;
 constexpr DWORD kStaleMark = 2;
+constexpr DWORD kNoMemory = 0x20000002;
 
 std::once_flag lockMade;
 std::atomic<bool> checkRunning{false};
 std::atomic<GrcFileReader> fileReader{nullptr};
 std::mutex createdMutex;
 std::map<std::string, DWORD> createdBefore;  // upper-cased scan name -> Created
+
+// Raises ImportingGRC for the life of the object.
+class ImportingScope {
+ public:
+  ImportingScope() { ImportingGRC.fetch_add(1); }
+  ~ImportingScope() { ImportingGRC.fetch_sub(1); }
+  ImportingScope(const ImportingScope&) = delete;
+  ImportingScope& operator=(const ImportingScope&) = delete;
+};
 
 bool HasAdminPrefix(const char* name) {
   for (const char* prefix : kAdminPrefixes)
@@ -88,14 +99,6 @@ bool TrustedFile(int fd, std::string* reason) {
   else if (st.st_mode & (S_IWGRP | S_IWOTH)) *reason = "writable by group or others";
   else return true;
   return false;
-}
-
-int ImportDescriptor(int fd) {
-  ImportingGRC.fetch_add(1);
-  GrcFileReader reader = fileReader.load();
-  int result = reader ? reader(fd) : ReadGRCDescriptor(fd);
-  ImportingGRC.fetch_sub(1);
-  return result;
 }
 
 // Copies the applied file to "GRC-<GRCUpdateTime>.DAT" in the home
@@ -191,10 +194,8 @@ void InitGRCLock() {
 void SetGrcFileReader(GrcFileReader reader) { fileReader.store(reader); }
 
 int ImportGRCFile(const char* path) {
-  ImportingGRC.fetch_add(1);
-  int result = ReadGRCFile(path);
-  ImportingGRC.fetch_sub(1);
-  return result;
+  ImportingScope importing;
+  return ReadGRCFile(path);
 }
 
 void ScanGRCProcessFlags(int fd) {
@@ -213,50 +214,70 @@ int DeleteGRCFile(const char* path) {
   return result;
 }
 
+namespace {
+
+// One pass of CheckGRC under its busy flag; true when a file was applied.
+bool CheckPolicyFile() {
+  RWLockWriting writing(&GRCLock);
+  char directory[kDaemonPathSize];
+  GetGRCDir(directory, sizeof directory);
+  std::string path = directory;
+  if (path.empty() || (path.back() != '/' && path.back() != '\\')) path += '/';
+  path += "GRC.DAT";
+  kor::UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno != ENOENT) GrcTrace("GRC: Error opening GRC file, errno = %d\n", errno);
+    return false;
+  }
+  GrcTrace("GRC: Open: %s\n", path.c_str());
+  std::string reason;
+  if (!TrustedFile(fd.get(), &reason)) {
+    GrcTrace("GRC: Refusing %s: %s.\n", path.c_str(), reason.c_str());
+    return false;
+  }
+  bool applied = false;
+  if (GetRegDwordUtf8(hMainKey, "ProcessGRC", 1) == 0) {
+    ScanGRCProcessFlags(fd.get());
+    lseek(fd.get(), 0, SEEK_SET);
+  }
+  if (GetRegDwordUtf8(hMainKey, "ProcessGRC", 1) == 1) {
+    GrcTrace("GRC: Client Side Read of GRC file.\n");
+    int imported = 0;
+    {
+      ImportingScope importing;
+      GrcFileReader reader = fileReader.load();
+      imported = reader ? reader(fd.get()) : ReadGRCDescriptor(fd.get());
+    }
+    GrcTrace("GRC: Close: %s\n", path.c_str());
+    if (imported == 1) {
+      if (GetRegDwordUtf8(hMainKey, "ArchiveGRC", 0) != 0) ArchiveFile(fd.get());
+      applied = true;
+      if (DeleteGRCFile(path.c_str()) == 0) StartNamedThread(MakeActivePatternThread, nullptr, "WDN Pattern Check 2");
+    } else {
+      GrcTrace("GRC: %s was not read whole and stays for the next check.\n", path.c_str());
+    }
+  }
+  StartVirusSweepIfNew();
+  return applied;
+}
+
+}  // namespace
+
 DWORD CheckGRC() {
   GrcTrace("GRC: CheckGRC: Entered function.\n");
   if (checkRunning.exchange(true)) return 0;
   InitGRCLock();
-  bool applied = false;
-  {
-    RWLockWriting writing(&GRCLock);
-    char directory[kDaemonPathSize];
-    GetGRCDir(directory, sizeof directory);
-    std::string path = directory;
-    if (path.empty() || (path.back() != '/' && path.back() != '\\')) path += '/';
-    path += "GRC.DAT";
-    kor::UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    std::string reason;
-    if (!fd.valid()) {
-      if (errno != ENOENT) GrcTrace("GRC: Cannot open %s, errno = %d\n", path.c_str(), errno);
-    } else if (!TrustedFile(fd.get(), &reason)) {
-      GrcTrace("GRC: Refusing %s: %s.\n", path.c_str(), reason.c_str());
-    } else {
-      if (GetRegDwordUtf8(hMainKey, "ProcessGRC", 1) == 0) {
-        ScanGRCProcessFlags(fd.get());
-        lseek(fd.get(), 0, SEEK_SET);
-      }
-      if (GetRegDwordUtf8(hMainKey, "ProcessGRC", 1) == 1) {
-        GrcTrace("GRC: Client Side Read of GRC file.\n");
-        const int imported = ImportDescriptor(fd.get());
-        if (imported == 1) {
-          if (GetRegDwordUtf8(hMainKey, "ArchiveGRC", 0) != 0) ArchiveFile(fd.get());
-          applied = true;
-          if (DeleteGRCFile(path.c_str()) == 0)
-            StartNamedThread(MakeActivePatternThread, nullptr, "WDN Pattern Check 2");
-        } else {
-          GrcTrace("GRC: %s was not read whole and stays for the next check.\n", path.c_str());
-        }
-      }
-      StartVirusSweepIfNew();
+  DWORD result = 0;
+  try {
+    if (CheckPolicyFile()) {
+      RemoveAdminCustomTasks();
+      MoveAdminScheduledScans();
     }
-  }
-  if (applied) {
-    RemoveAdminCustomTasks();
-    MoveAdminScheduledScans();
+  } catch (const std::bad_alloc&) {
+    result = kNoMemory;
   }
   checkRunning.store(false);
-  return 0;
+  return result;
 }
 
 int IsAdminScheduledScan(HKEY parent, const char* name) {
