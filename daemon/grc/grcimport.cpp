@@ -150,14 +150,14 @@ bool CopyValues(HKEY source, HKEY destination) {
   bool all = true;
   std::vector<BYTE> data(kCopyDataStep);
   for (DWORD index = 0;; ++index) {
-    char name[kCopyNameSize];
-    DWORD nameLength = sizeof name;
+    char name[kCopyNameSize] = {};
+    DWORD nameLength = sizeof name - 1;  // room for the terminator
     DWORD type = 0;
     DWORD dataLength = static_cast<DWORD>(data.size());
     LONG result = RegEnumValueUtf8(source, index, name, &nameLength, nullptr, &type, data.data(), &dataLength);
     while (result == static_cast<LONG>(ERROR_MORE_DATA) && dataLength > data.size() && data.size() < (64u << 20)) {
       data.resize((dataLength / kCopyDataStep + 1) * kCopyDataStep);
-      nameLength = sizeof name;
+      nameLength = sizeof name - 1;
       dataLength = static_cast<DWORD>(data.size());
       result = RegEnumValueUtf8(source, index, name, &nameLength, nullptr, &type, data.data(), &dataLength);
     }

@@ -56,8 +56,8 @@ void SetDword(HKEY key, const char* name, DWORD value) {
 void DeleteValuesExcept(HKEY key, const char* keep) {
   std::vector<std::string> names;
   for (DWORD index = 0;; ++index) {
-    char name[kSubkeyNameSize];
-    DWORD length = sizeof name;
+    char name[kSubkeyNameSize] = {};
+    DWORD length = sizeof name - 1;  // room for the terminator
     if (RegEnumValueUtf8(key, index, name, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
     names.push_back(name);
   }

@@ -86,6 +86,24 @@ TEST_F(PolicyReader, HandWrittenFileLandsInTheSettings) {
   EXPECT_EQ(bytes, std::string("exe\0COM\0bat\0\0", 13));
 }
 
+TEST_F(PolicyReader, ChangedStateCounterClearsTheClientScansFolderList) {
+  const std::string noScanDir = "Custom Tasks\\clientscheduledscan_1\\noscandir";
+  SetDword(noScanDir, "/srv/a", 1);
+  SetDword(noScanDir, "/srv/b", 0);
+  SetDword(noScanDir, "GRC-State-Counter", 3);
+  SetDword("LocalScans\\ManualScan", "GRC-State-Counter", 9);
+  const std::string file = std::string(evtest::kHome) + "/p.dat";
+  WritePolicy(file, "[KEYS]\n!KEY!=$REGROOT$\\LocalScans\\ManualScan\nGRC-State-Counter=D9\n");
+  ASSERT_EQ(ReadGRCFile(file.c_str()), 1);
+  EXPECT_EQ(Dword(noScanDir, "/srv/a"), 1u) << "an unchanged counter changes nothing";
+  WritePolicy(file, "[KEYS]\n!KEY!=$REGROOT$\\LocalScans\\ManualScan\nGRC-State-Counter=D10\n");
+  ASSERT_EQ(ReadGRCFile(file.c_str()), 1);
+  EXPECT_EQ(Value(noScanDir, "/srv/a"), 0u);
+  EXPECT_EQ(Value(noScanDir, "/srv/b"), 0u);
+  EXPECT_EQ(Dword(noScanDir, "GRC-State-Counter"), 3u);
+  EXPECT_EQ(Dword("LocalScans\\ManualScan", "GRC-State-Counter"), 10u);
+}
+
 TEST_F(PolicyReader, ReaderRefusesLinksAndReportsMissingFiles) {
   EXPECT_EQ(ReadGRCFile("/opt/Korvalis/none.dat"), 0);
   ASSERT_EQ(symlink(DataFile("policy.dat").c_str(), "/opt/Korvalis/link.dat"), 0);
