@@ -1,6 +1,7 @@
 // The policy settings reader and the policy import in-process, against a
 // real korcfgd in the test's sandbox: what a hand-written file lands in the
 // settings, and when a file is applied, archived, kept or refused.
+#include <errno.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -102,6 +103,30 @@ TEST_F(PolicyReader, ChangedStateCounterClearsTheClientScansFolderList) {
   EXPECT_EQ(Value(noScanDir, "/srv/b"), 0u);
   EXPECT_EQ(Dword(noScanDir, "GRC-State-Counter"), 3u);
   EXPECT_EQ(Dword("LocalScans\\ManualScan", "GRC-State-Counter"), 10u);
+}
+
+TEST_F(PolicyReader, AFailedReadLeavesUnconfirmedScansAlone) {
+  SetDword("LocalScans\\Never", "AdminDefined", 1);
+  SetDword("LocalScans\\Never\\Schedule", "Type", 1);
+  int calls = 0;
+  auto failing = [&calls](std::string* line) {
+    if (calls++ == 0) {
+      *line = "[KEYS]";
+      return 1;
+    }
+    errno = EIO;
+    return -1;
+  };
+  EXPECT_EQ(ReadGRCLines(failing), 0);
+  EXPECT_TRUE(KeyExists("LocalScans\\Never\\Schedule"));
+  // A whole read that does not mention it drops it.
+  calls = 0;
+  auto whole = [&calls](std::string* line) {
+    *line = "[KEYS]";
+    return calls++ == 0 ? 1 : 0;
+  };
+  EXPECT_EQ(ReadGRCLines(whole), 1);
+  EXPECT_FALSE(KeyExists("LocalScans\\Never"));
 }
 
 TEST_F(PolicyReader, ReaderRefusesLinksAndReportsMissingFiles) {
