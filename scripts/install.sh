@@ -14,7 +14,7 @@ packages=(
   libboost-dev libboost-filesystem-dev libboost-thread-dev libboost-date-time-dev
   clang libclang-rt-14-dev
   locales util-linux procps coreutils python3
-  time
+  time tzdata
 )
 
 if [ "$(id -u)" != 0 ]; then

@@ -8,8 +8,10 @@ const char* GetPatternFileMask() { return ""; }
 std::atomic<bool> g_bDownloadRunning{false};
 std::atomic<bool> g_bUpdateRunning{false};
 
-// Policy settings files: the readers/writer lock of the policy files.
-void InitGRCLock() {}
+// Pattern store: the rollback retry does nothing yet; no pattern can be
+// made the active one yet, so the parent's counter is not recorded.
+void RetryMakeActivePattern(void*) {}
+DWORD MakeActivePattern(DWORD) { return 1; }
 
 // Tray server: the tray socket and its status broadcasts.
 bool TrayServerStart() { return true; }
@@ -21,11 +23,3 @@ void TraySetProductVersion() {}
 
 
 
-// Forwarded threat reports: the client directory sweep.
-void ProcessClientDir() {}
-
-// Timer thread: the daemon's one-minute clock.
-void TimerThread(void*) {}
-
-// Alert queue: writing queued alerts to the alert file.
-void FlushAlerts() {}

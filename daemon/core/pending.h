@@ -18,8 +18,13 @@ const char* GetPatternFileMask();
 extern std::atomic<bool> g_bDownloadRunning;
 extern std::atomic<bool> g_bUpdateRunning;
 
-// ---- Policy settings files.
-void InitGRCLock();
+// ---- Pattern store: the rollback retry (thread routine, one ignored
+// argument) and making a pattern the active one (0 when it was made so).
+void RetryMakeActivePattern(void* argument);
+DWORD MakeActivePattern(DWORD pattern);
+
+// ---- Policy settings files (provided): InitGRCLock, CheckGRC.
+#include "daemon/grc/grcimport.h"
 
 // ---- Tray server (the process-wide tray IPC manager).
 bool TrayServerStart();
@@ -35,19 +40,19 @@ void TraySetProductVersion();
 // ---- Settings watchers (provided).
 #include "daemon/core/watchers.h"
 
-// ---- Forwarded threat reports in the client directory.
-void ProcessClientDir();
+// ---- Forwarded threat reports in the client directory (provided).
+#include "daemon/alerts/clientdir.h"
 
-// ---- Timer thread routine ("WDN Timer").
-void TimerThread(void* argument);
+// ---- Timer thread routine ("WDN Timer") (provided).
+#include "daemon/timer/timer.h"
 
 // ---- Scans (provided): the ring of manual scans.
 #include "daemon/scan/scanthread.h"
 // The scan list (provided): StopAllScansAndWait, FreeAllScans.
 #include "daemon/scan/scanblock.h"
 
-// ---- Alerts.
-void FlushAlerts();
+// ---- Alerts (provided).
+#include "daemon/alerts/alerts.h"
 
 // ---- Event logging: the service's own start and stop events (category 8,
 // logger 2, the given event type and description) written through LogEvent.

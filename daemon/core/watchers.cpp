@@ -91,6 +91,12 @@ DWORD UpdateFromReg() {
     CheckPattern(TRUE);
     SetRegDword(control, "ResetPatternFile", 0);
   }
+  if (GetRegDword(control, "ProcessGRCNow", 0) != 0) {
+    result = CheckGRC();
+    if (result == kNoMemory) return result;
+    const DWORD zero = 0;
+    SetKeyValueIfChanged(control, "ProcessGRCNow", &zero, sizeof zero, REG_DWORD);
+  }
   return result;
 }
 
