@@ -9,7 +9,7 @@ packages=(
   cmake ninja-build g++ ccache pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev openssl curl
-  zlib1g-dev libcurl4-openssl-dev nettle-dev liblog4cpp5-dev
+  zlib1g-dev libcurl4-openssl-dev nettle-dev liblog4cpp5-dev libxml2-dev libxml2-utils
   libboost-dev libboost-filesystem-dev libboost-thread-dev libboost-date-time-dev
   clang libclang-rt-14-dev
   locales util-linux procps coreutils python3
