@@ -182,11 +182,6 @@ int Xml(const Options& o) {
   if (o.positional.size() == 3 && o.positional[0] == "check") status = XmlCheck(o.positional[1], o.positional[2]);
   if (o.positional.size() == 4 && o.positional[0] == "current")
     status = XmlCurrent(o.positional[1], o.positional[2], o.positional[3]);
-  if (o.flags.count("--stats")) {
-    struct rusage usage {};
-    getrusage(RUSAGE_SELF, &usage);
-    printf("peak-rss-kib: %ld\n", usage.ru_maxrss);
-  }
   return status;
 }
 
@@ -261,19 +256,23 @@ int RunFileCommand(const std::vector<std::string>& args) {
                     {"--data-dir", "--config-dir", "--log-dir", "--temp-dir", "--upgrade-dir", "--root", "--kolink"},
                     {"--no-encode", "--stats"}, o))
     return 2;
+  int status = 2;
   try {
     const std::string& name = args[0];
-    if (name == "state") return State(o);
-    if (name == "store") return Store(o);
-    if (name == "xml") return Xml(o);
-    if (name == "dirs") return Dirs(o);
-    if (name == "hostinfo") return HostInfo(o);
-  } catch (const util::Exception& e) {
-    return Failed(e);
+    if (name == "state") status = State(o);
+    if (name == "store") status = Store(o);
+    if (name == "xml") status = Xml(o);
+    if (name == "dirs") status = Dirs(o);
+    if (name == "hostinfo") status = HostInfo(o);
   } catch (const std::exception& e) {
-    return Failed(e);
+    status = Failed(e);
   }
-  return 2;
+  if (o.flags.count("--stats")) {
+    struct rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    printf("peak-rss-kib: %ld\n", usage.ru_maxrss);
+  }
+  return status;
 }
 
 }  // namespace cvetool

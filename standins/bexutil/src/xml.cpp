@@ -245,6 +245,9 @@ void XMLStream::Parse(const char* text, size_t length, XMLErrorHandler* handler)
   };
   if (length > MaxDocumentBytes()) refuse("document larger than " + std::to_string(MaxDocumentBytes()) + " bytes");
   if (length == 0) refuse("empty document");
+  // libxml2 would stop at a NUL and accept what came before it; the bytes
+  // checked must be the bytes stored.
+  if (memchr(text, '\0', length)) refuse("NUL character inside the document");
   std::unique_ptr<xmlParserCtxt, ContextDeleter> context(xmlNewParserCtxt());
   if (!context) RaiseXMLFailure(XMLFailure::Unexpected);
   ParseGuard guard;
