@@ -259,31 +259,65 @@ std::vector<unsigned char> FileDataStore::CalcMD5FromFile(const std::string& pat
   return CalcMD5(ReadWholeFile(path));
 }
 
+bool FileDataStore::KeyOf(const std::string& path, CacheKey& key) {
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0) return false;
+  key = CacheKey{static_cast<uint64_t>(info.st_size), info.st_mtim.tv_sec, info.st_mtim.tv_nsec, info.st_dev,
+                 info.st_ino};
+  return true;
+}
+
+bool FileDataStore::CachedMD5(std::vector<unsigned char>& digest) const {
+  if (WriteDataFilesInMemory::flag_ || !md5CacheValid_) return false;
+  CacheKey key;
+  if (!KeyOf(GetPath(), key) || !(key == md5CacheKey_)) return false;
+  digest = md5Cache_;
+  return true;
+}
+
+std::vector<unsigned char> FileDataStore::LoadRawAndMD5(std::vector<unsigned char>& digest) {
+  digest.clear();
+  if (WriteDataFilesInMemory::flag_) {
+    std::vector<unsigned char> bytes = LoadRaw(LoadParams(false));
+    if (!bytes.empty()) digest = CalcMD5(bytes);
+    return bytes;
+  }
+  return ReadAndRemember(GetPath(), digest);
+}
+
+std::vector<unsigned char> FileDataStore::ReadAndRemember(const std::string& path,
+                                                          std::vector<unsigned char>& digest) const {
+  digest.clear();
+  CacheKey before;
+  if (!KeyOf(path, before)) return {};
+  std::vector<unsigned char> bytes;
+  try {
+    bytes = ReadWholeFile(path);
+  } catch (const util::FileNotFoundException&) {
+    return {};
+  }
+  digest = CalcMD5(bytes);
+  // Keep it only when the file did not change while it was read.
+  CacheKey after;
+  if (KeyOf(path, after) && after == before) {
+    md5Cache_ = digest;
+    md5CacheKey_ = before;
+    md5CacheValid_ = true;
+  }
+  return bytes;
+}
+
 std::vector<unsigned char> FileDataStore::GetMD5() const {
   if (!Exists()) return {};
-  std::string path = GetPath();
+  std::vector<unsigned char> digest;
   if (WriteDataFilesInMemory::flag_) {
-    auto it = WriteDataFilesInMemory::memoryFiles_.find(path);
+    auto it = WriteDataFilesInMemory::memoryFiles_.find(GetPath());
     if (it == WriteDataFilesInMemory::memoryFiles_.end() || it->second.empty()) return {};
     return CalcMD5(it->second);
   }
-  struct stat before;
-  if (stat(path.c_str(), &before) == 0) {
-    CacheKey key{static_cast<uint64_t>(before.st_size), before.st_mtim.tv_sec, before.st_mtim.tv_nsec,
-                 before.st_dev, before.st_ino};
-    if (md5CacheValid_ && md5CacheKey_ == key) return md5Cache_;
-    std::vector<unsigned char> digest = CalcMD5FromFile(path);
-    // Keep it only when the file did not change while it was read.
-    struct stat after;
-    if (stat(path.c_str(), &after) == 0 && static_cast<uint64_t>(after.st_size) == key.size &&
-        after.st_mtim.tv_sec == key.mtimeSec && after.st_mtim.tv_nsec == key.mtimeNsec && after.st_ino == key.inode) {
-      md5Cache_ = digest;
-      md5CacheKey_ = key;
-      md5CacheValid_ = true;
-    }
-    return digest;
-  }
-  return CalcMD5FromFile(path);
+  if (CachedMD5(digest)) return digest;
+  ReadAndRemember(GetPath(), digest);
+  return digest;
 }
 
 bool FileDataStore::IsMD5Current(const std::vector<unsigned char>& digest) { return GetMD5() == digest; }

@@ -56,6 +56,12 @@ class FileDataStore : public DataStore {
   std::vector<unsigned char> CalcMD5(const std::vector<unsigned char>& bytes) const;
   std::vector<unsigned char> CalcMD5FromFile(const std::string& path) const;
 
+  // The digest kept for the file as it is now, when there is one.
+  bool CachedMD5(std::vector<unsigned char>& digest) const;
+  // The whole contents and their digest from one read (both empty for a
+  // missing file); the digest is kept for GetMD5.
+  std::vector<unsigned char> LoadRawAndMD5(std::vector<unsigned char>& digest);
+
   // Files of 2^31 bytes or more are refused.
   static constexpr uint64_t kMaxFileSize = 0x7FFFFFFFull;
 
@@ -69,6 +75,8 @@ class FileDataStore : public DataStore {
     bool operator==(const CacheKey&) const = default;
   };
   void DropCache() const;
+  static bool KeyOf(const std::string& path, CacheKey& key);
+  std::vector<unsigned char> ReadAndRemember(const std::string& path, std::vector<unsigned char>& digest) const;
 
   boost::function<std::string()> resolver_;
   ChangeListeners listeners_;

@@ -91,11 +91,14 @@ template <typename T, typename V>
 void ExtractList(T& node, const XMLNode& element) {
   if constexpr (HasList<T, V>) {
     for (const auto* e = AttributeList<T, V>::elements_; e->member; ++e) {
-      if (!element.AttributeExists(e->name)) continue;
       AttributeValue<V>& attribute = node.*(e->member);
-      if constexpr (std::is_same_v<V, std::string>) attribute.value = element.GetAttribute(e->name);
-      if constexpr (std::is_same_v<V, int>) attribute.value = element.GetIntegerAttribute(e->name);
-      if constexpr (std::is_same_v<V, long long>) attribute.value = element.GetInt64Attribute(e->name);
+      if constexpr (std::is_same_v<V, std::string>) {
+        if (!element.FindAttribute(e->name, attribute.value)) continue;
+      } else {
+        if (!element.AttributeExists(e->name)) continue;
+        if constexpr (std::is_same_v<V, int>) attribute.value = element.GetIntegerAttribute(e->name);
+        if constexpr (std::is_same_v<V, long long>) attribute.value = element.GetInt64Attribute(e->name);
+      }
       attribute.isSet = true;
     }
   }

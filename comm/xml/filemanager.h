@@ -38,8 +38,11 @@ class FileManager : public FileDataStore {
   }
 
   bool IsMD5Current(const std::vector<unsigned char>& digest) override {
-    if (GetMD5() == digest) return true;
-    std::vector<unsigned char> bytes = LoadRaw(LoadParams(false));
+    std::vector<unsigned char> raw;
+    if (CachedMD5(raw) && raw == digest) return true;
+    // One read serves the raw digest and the normalised one.
+    std::vector<unsigned char> bytes = LoadRawAndMD5(raw);
+    if (raw == digest) return true;
     if (bytes.empty()) return false;
     std::string text;
     try {

@@ -116,6 +116,20 @@ bool XMLNode::AttributeExists(const std::string& name) const {
   return node_ && xmlHasProp(node_, X(name)) != nullptr;
 }
 
+bool XMLNode::FindAttribute(const std::string& name, std::string& value) const {
+  if (!node_) return false;
+  xmlAttr* attribute = xmlHasProp(node_, X(name));
+  if (!attribute) return false;
+  // The common shape, one text child, is read in place.
+  xmlNode* text = attribute->children;
+  if (attribute->type == XML_ATTRIBUTE_NODE && text && !text->next && text->type == XML_TEXT_NODE && text->content) {
+    value.assign(reinterpret_cast<const char*>(text->content));
+    return true;
+  }
+  value = GetAttribute(name);
+  return true;
+}
+
 std::string XMLNode::GetAttribute(const std::string& name) const {
   if (!node_) return std::string();
   xmlChar* value = xmlGetProp(node_, X(name));
@@ -206,8 +220,10 @@ XMLNode XMLDoc::SetRoot(const std::string& name) {
 XMLNode XMLDoc::GetRoot() const { return XMLNode(xmlDocGetRootElement(doc_)); }
 
 std::string XMLDoc::ToStream() const {
-  xmlBufferPtr buffer = xmlBufferCreate();
+  xmlBufferPtr buffer = xmlBufferCreateSize(16384);
   if (!buffer) RaiseXMLFailure(XMLFailure::Unexpected);
+  // Grow by doubling: the exact scheme reallocates on every write.
+  xmlBufferSetAllocationScheme(buffer, XML_BUFFER_ALLOC_DOUBLEIT);
   xmlSaveCtxtPtr save = xmlSaveToBuffer(buffer, "UTF-8", XML_SAVE_FORMAT);
   if (!save) {
     xmlBufferFree(buffer);
@@ -256,7 +272,8 @@ void XMLStream::Parse(const char* text, size_t length, XMLErrorHandler* handler)
   context->sax->externalSubset = nullptr;
   // No XML_PARSE_NOENT (entities stay references), no DTD loading, no
   // network, no huge-document relaxations; errors are not printed.
-  const int options = XML_PARSE_NONET | XML_PARSE_NOBLANKS | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+  const int options =
+      XML_PARSE_NONET | XML_PARSE_NOBLANKS | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_COMPACT;
   xmlDoc* doc = xmlCtxtReadMemory(context.get(), text, static_cast<int>(length), nullptr, nullptr, options);
   if (guard.doctype || (doc && (doc->intSubset || doc->extSubset))) {
     if (doc) xmlFreeDoc(doc);

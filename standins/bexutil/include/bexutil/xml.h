@@ -56,6 +56,8 @@ class XMLNode {
 
   bool AttributeExists(const std::string& name) const;
   std::string GetAttribute(const std::string& name) const;
+  // AttributeExists and GetAttribute in one look-up.
+  bool FindAttribute(const std::string& name, std::string& value) const;
   // Strict decimal: an optional minus sign and digits, within the type's
   // range; anything else raises XMLAttributeWrongTypeException.
   int GetIntegerAttribute(const std::string& name) const;
