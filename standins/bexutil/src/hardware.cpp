@@ -142,13 +142,13 @@ std::map<std::string, std::vector<InterfaceAddress>> AddressesByAdapter() {
   }
   for (const std::string& line : Lines(ReadText("ifaddrs"))) {
     std::istringstream in(line);
-    std::string name, family, spec;
-    if (!(in >> name >> family >> spec)) continue;
+    std::string name, family, cidr;
+    if (!(in >> name >> family >> cidr)) continue;
     InterfaceAddress address;
     address.kind = family == "inet" ? kAddressIPv4 : family == "inet6" ? kAddressIPv6 : 0;
-    size_t slash = spec.find('/');
-    address.address = spec.substr(0, slash);
-    address.mask = slash == std::string::npos ? 0 : atoi(spec.c_str() + slash + 1);
+    size_t slash = cidr.find('/');
+    address.address = cidr.substr(0, slash);
+    address.mask = slash == std::string::npos ? 0 : atoi(cidr.c_str() + slash + 1);
     address.label = name;
     out[name].push_back(address);
   }
