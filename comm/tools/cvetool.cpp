@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "comm/tools/filecommands.h"
 #include "comm/tools/httpcommand.h"
 
 namespace {
@@ -25,11 +26,17 @@ void Usage() {
       "  --out FILE         write the body to FILE\n"
       "  --stats            print the peak resident set size\n",
       stderr);
+  cvetool::FileCommandsUsage();
 }
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && cvetool::IsFileCommand(args[0])) {
+    int status = cvetool::RunFileCommand(args);
+    if (status == 2) Usage();
+    return status;
+  }
   if (args.empty() || args[0] != "http") {
     Usage();
     return 2;

@@ -6,7 +6,11 @@
 #include <log4cpp/PropertyConfigurator.hh>
 #include <sys/stat.h>
 
+#include <sys/time.h>
+
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <iostream>
 #include <mutex>
 
@@ -53,6 +57,24 @@ bool LoggingEngine::CheckInit() {
   static bool configured = false;
   std::call_once(once, [] { configured = Configure(); });
   return configured;
+}
+
+std::string ComposeLine(log4cpp::Priority::Value level, const std::string& message) {
+  const char* tag = "] [ERROR] ";
+  if (level >= log4cpp::Priority::DEBUG) tag = "] [DEBUG] ";
+  else if (level >= log4cpp::Priority::INFO) tag = "] [INFO ] ";
+  else if (level >= log4cpp::Priority::WARN) tag = "] [WARN ] ";
+  // boost's simple form: 2026-Dec-14 16:35:01.123456
+  static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  timeval now{};
+  gettimeofday(&now, nullptr);
+  tm local{};
+  localtime_r(&now.tv_sec, &local);
+  char stamp[64];
+  snprintf(stamp, sizeof stamp, "%04d-%s-%02d %02d:%02d:%02d.%06ld", local.tm_year + 1900, kMonths[local.tm_mon],
+           local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, static_cast<long>(now.tv_usec));
+  return std::string("[") + stamp + tag + message;
 }
 
 }  // namespace util::logging

@@ -17,3 +17,13 @@ class LoggingEngine {
 };
 
 }  // namespace util::logging
+
+#include <log4cpp/Priority.hh>
+
+namespace util::logging {
+
+// "[" local time with microseconds "] [LEVEL] " message: the one line form
+// of the link libraries.
+std::string ComposeLine(log4cpp::Priority::Value level, const std::string& message);
+
+}  // namespace util::logging

@@ -1,0 +1,102 @@
+// Plain records the link engine passes between its parts, the channel and
+// the embedding daemon: the link context, the agent information, the last
+// heartbeat's status, an upgrade source and the content-check records.
+#pragma once
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/shared_ptr.hpp>
+#include <cstdint>
+#include <string>
+
+namespace cve {
+
+struct CVEContext {
+  std::string serverVersion;
+  std::string domainId;
+  std::string siteId;
+  std::string serverId;
+  std::string groupId;
+  std::string computerId;
+  std::string agentId;
+  std::string hashKey;
+  std::string hardwareKey;
+  std::string computerName;
+  bool managed = false;
+  int32_t reserved = 0;  // set to 0 by its builder, read by no one
+};
+
+// Fifteen texts of an imported client identity.
+struct ImportedClientGuid {
+  std::string texts[15];
+};
+
+class SimulationSettings;
+
+struct AgentInfo {
+  AgentInfo(int type, boost::shared_ptr<SimulationSettings> simulation, const std::string& text1,
+            const std::string& text2, const std::string& hardwareId, const std::string& text4,
+            const std::string& text5, const std::string& text6, const std::string& text7)
+      : agentType(type),
+        identity{text1, text2, hardwareId, text4, text5, text6, text7},
+        simulationSettings(std::move(simulation)) {}
+
+  int agentType;
+  // In constructor order; the third is the hardware identifier.
+  std::string identity[7];
+  ImportedClientGuid importedClientGuid;
+  boost::shared_ptr<SimulationSettings> simulationSettings;
+
+  const std::string& hardwareKey() const { return identity[2]; }
+};
+
+struct HeartbeatStatus {
+  bool connected = false;
+  int priorityBlockIndex = 0;
+  int serverIndex = 0;
+  int port = 80;
+  std::string serverAddress;
+  std::string connectedTime;
+  std::string protocol;
+  bool pushMode = true;
+
+  void Reset() { *this = HeartbeatStatus(); }
+};
+
+struct UpgradeSourceInfo {
+  bool fromManagementServer = false;
+  bool secure = false;
+  int port = 0;
+  std::string host;
+  std::string path;
+};
+
+struct TFIndexEntry {
+  int deltaFlag = 0;
+  int fullSize = 0;
+  std::string checksum;
+  std::string lastModifiedTime;
+  std::string moniker;
+  std::string seq;
+};
+
+struct TFContentItem {
+  std::string moniker;
+  std::string seq;
+  int fileLength = 0;
+  std::string path;
+  std::string secondText;
+  int full = 0;
+  std::string deltaBaseSeqName;
+  int packageType = 0;
+  int deltaMethod = 0;
+  int thirdNumber = 0;
+  bool finalFlag = false;
+};
+
+struct TFFailedItem {
+  std::string moniker;
+  bool flag = false;
+  boost::posix_time::ptime failedTime{boost::posix_time::not_a_date_time};
+};
+
+}  // namespace cve
