@@ -1,10 +1,9 @@
 #include "tfman/translator/saxinput.h"
 
 #include <libxml/parser.h>
+#include <libxml/xmlerror.h>
 
 #include <climits>
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
 #include <fstream>
 
@@ -22,17 +21,13 @@ void OnCharacters(void* user, const xmlChar* bytes, int count) {
   static_cast<SaxInput*>(user)->ForwardCharacters(reinterpret_cast<const char*>(bytes), count);
 }
 
-// libxml2 reports syntax errors through its generic error function when the
-// handler has none; the input keeps the first message (cut to one line).
-void OnParserError(void* user, const char* format, ...) {
-  char buffer[512];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(buffer, sizeof buffer, format, args);
-  va_end(args);
-  std::string message = buffer;
+// libxml2 hands its parse errors to the structured error function of the
+// thread when the handler has none; the input keeps the first message.
+void OnParserError(void* user, xmlErrorPtr error) {
+  std::string message = error != nullptr && error->message != nullptr ? error->message : "";
   size_t end = message.find_first_of("\r\n");
   if (end != std::string::npos) message.resize(end);
+  if (error != nullptr && error->line > 0) message += " (line " + std::to_string(error->line) + ")";
   static_cast<SaxInput*>(user)->NoteSyntaxError(message);
 }
 
@@ -51,20 +46,30 @@ xmlSAXHandler* SharedHandler() {
   return &handler;
 }
 
-// Routes libxml2's generic errors of this thread to the input while a parse
-// runs, and restores the previous route afterwards.
+// While a parse runs on this thread: libxml2's errors go to the input, and
+// the predefined entities of attribute values are replaced ("&amp;" reaches
+// the engine as "&", not as "&#38;"). Both settings are restored afterwards.
+// Declared entities stay unknown either way: the handler records no
+// declarations, so a reference to one is an error, never an expansion.
 class ErrorRoute {
  public:
-  explicit ErrorRoute(SaxInput* input) : oldContext_(xmlGenericErrorContext), oldFunc_(xmlGenericError) {
-    xmlSetGenericErrorFunc(input, OnParserError);
+  explicit ErrorRoute(SaxInput* input)
+      : oldContext_(xmlStructuredErrorContext),
+        oldFunc_(xmlStructuredError),
+        oldSubstitute_(xmlSubstituteEntitiesDefault(1)) {
+    xmlSetStructuredErrorFunc(input, OnParserError);
   }
-  ~ErrorRoute() { xmlSetGenericErrorFunc(oldContext_, oldFunc_); }
+  ~ErrorRoute() {
+    xmlSetStructuredErrorFunc(oldContext_, oldFunc_);
+    xmlSubstituteEntitiesDefault(oldSubstitute_);
+  }
   ErrorRoute(const ErrorRoute&) = delete;
   ErrorRoute& operator=(const ErrorRoute&) = delete;
 
  private:
   void* oldContext_;
-  xmlGenericErrorFunc oldFunc_;
+  xmlStructuredErrorFunc oldFunc_;
+  int oldSubstitute_;
 };
 
 }  // namespace
@@ -111,7 +116,7 @@ bool LibXmlInput::ParseMemory(const char* buffer, size_t length) {
   }
   ErrorRoute route(this);
   int rc = xmlSAXUserParseMemory(SharedHandler(), this, buffer, static_cast<int>(length));
-  if (rc != 0) NoteSyntaxError("");
+  if (rc != 0) NoteSyntaxError(length == 0 ? "empty document" : "");
   return rc == 0 && !failed_;
 }
 

@@ -55,10 +55,12 @@ bool Translate(SettingsCollector* collector, const char* text, size_t length, st
   LibXmlInput input(translator.get());
   bool ok = input.ParseMemory(text != nullptr ? text : "", text != nullptr ? length : 0);
   if (!ok && reason != nullptr) {
+    // One line, as the settings text would show it.
+    reason->clear();
     if (!input.SyntaxError().empty()) {
-      *reason = "malformed XML: " + input.SyntaxError();
+      AppendLineSafe(reason, "malformed XML: " + input.SyntaxError());
     } else {
-      *reason = tap.LastError().empty() ? std::string("translation failed") : tap.LastError();
+      AppendLineSafe(reason, tap.LastError().empty() ? std::string("translation failed") : tap.LastError());
     }
   }
   return ok;

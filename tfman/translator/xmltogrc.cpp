@@ -144,7 +144,9 @@ class XMLtoGRCImpl : public XMLtoGRC {
   // attributes (first occurrence each, no hashing or map); false when a text
   // may not stand in a key or name.
   bool FillMacros(std::string* text, const MacroList& macros, const char** attributes);
-  void ResolveKey(int frame, const std::string* subKey);
+  // Makes the key of a value of the frame current; false when no enclosing
+  // element has a key, and the value would land in whichever key came last.
+  bool ResolveKey(int frame, const std::string* subKey);
   void FlushCounts(int frame, bool withKeyCounters);
   void NumberKeyPath(int depth, std::string* keyPath);
   void NumberValueName(int frame, std::string* name, bool locked, int applyMode);
@@ -245,8 +247,8 @@ void XMLtoGRCImpl::NumberValueName(int frame, std::string* name, bool locked, in
   *name += std::to_string(n);
 }
 
-void XMLtoGRCImpl::ResolveKey(int frame, const std::string* subKey) {
-  if (frame < 0) return;
+bool XMLtoGRCImpl::ResolveKey(int frame, const std::string* subKey) {
+  if (frame < 0) return false;
   std::string key;
   int anchor;
   if (subKey != nullptr) {
@@ -255,11 +257,11 @@ void XMLtoGRCImpl::ResolveKey(int frame, const std::string* subKey) {
   } else {
     int j = frame;
     while (j >= 0 && gFrames[j].keyTemplate == nullptr) --j;
-    if (j < 0) return;
+    if (j < 0) return false;
     key = gFrames[j].Key();
     anchor = j - 1;
   }
-  if (key.empty()) return;
+  if (key.empty()) return false;
   std::string resolved = key;
   if (key.front() != '$' && key.front() != '\\') {
     for (int i = anchor; i >= 0; --i) {
@@ -269,13 +271,14 @@ void XMLtoGRCImpl::ResolveKey(int frame, const std::string* subKey) {
       if (f.keyTemplate[0] == '$' || f.keyTemplate[0] == '\\') break;
     }
   }
-  if (resolved == currentKey_) return;
+  if (resolved == currentKey_) return true;
   if (reportUnknown_ && resolved.front() != '$' && resolved.front() != '\\') {
     collector_->ReportError("unable to resolve key '" + resolved + "'");
   }
   currentKey_ = resolved;
   for (int j = frame - 1; j >= 0; --j) FlushCounts(j, false);
   collector_->OpenKey(resolved);
+  return true;
 }
 
 void XMLtoGRCImpl::FlushCounts(int frame, bool withKeyCounters) {
@@ -432,9 +435,9 @@ bool XMLtoGRCImpl::StartElement(const char* name, const char** attributes) {
           depth_ = d + 1;
           return true;
         }
-        ResolveKey(d, &subKey);
-      } else {
-        ResolveKey(d, nullptr);
+        if (!ResolveKey(d, &subKey)) continue;
+      } else if (!ResolveKey(d, nullptr)) {
+        continue;
       }
       RegNameInfo reg = ValueRegName(f.element, ac.valueIndex);
       std::string valueName = reg.name != nullptr ? reg.name : "";
@@ -466,7 +469,10 @@ bool XMLtoGRCImpl::StartElement(const char* name, const char** attributes) {
       } else if (type != -1) {
         ListName list = ListValueName(f.element);
         std::string valueName = list.name;
-        ResolveKey(d, nullptr);
+        if (!ResolveKey(d, nullptr)) {
+          depth_ = d + 1;
+          return result;
+        }
         if (list.numbered && d > 0) NumberValueName(d - 1, &valueName, f.locked, f.applyMode);
         collector_->BeginValue(valueName, f.locked, f.applyMode);
         EmitTypedValue(value, type);
@@ -513,23 +519,22 @@ bool XMLtoGRCImpl::EndElement() {
             break;
           }
         }
-        ResolveKey(c, nullptr);
-        std::string t = EscapeText(f.text);
-        std::string valueName = t.find_first_not_of(" \t\n\r") != std::string::npos ? t : std::string();
-        collector_->BeginValue(valueName, f.locked, f.applyMode);
-        collector_->SetBool(TextToBool(recursive));
+        if (ResolveKey(c, nullptr)) {
+          std::string t = EscapeText(f.text);
+          std::string valueName = t.find_first_not_of(" \t\n\r") != std::string::npos ? t : std::string();
+          collector_->BeginValue(valueName, f.locked, f.applyMode);
+          collector_->SetBool(TextToBool(recursive));
+        }
       } else {
         std::string t = EscapeText(f.text);
         if (depth_ > 1 && gFrames[c - 1].list) {
           ElementFrame& p = gFrames[c - 1];
-          if (p.listCount == 0) {
-            ResolveKey(c, nullptr);
-            collector_->BeginValue(ListValueName(p.element).name, p.locked, p.applyMode);
+          if (p.listCount > 0 || ResolveKey(c, nullptr)) {
+            if (p.listCount == 0) collector_->BeginValue(ListValueName(p.element).name, p.locked, p.applyMode);
+            ++p.listCount;
+            collector_->AddListItem(t, p.separator);
           }
-          ++p.listCount;
-          collector_->AddListItem(t, p.separator);
-        } else {
-          ResolveKey(c, nullptr);
+        } else if (ResolveKey(c, nullptr)) {
           collector_->BeginValue(ListValueName(f.element).name, f.locked, f.applyMode);
           collector_->SetString(t);
         }
