@@ -18,8 +18,10 @@ inline constexpr size_t kReaderLineLimit = 8192;
 
 inline bool IsHexDigit(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
-// Empty when the line is sound, else why not.
-inline std::string CheckLine(std::string_view line) {
+// Empty when the line is sound, else why not. A failed translation's text
+// (which every caller discards) may hold the invalid numbers it reported:
+// lenientNumbers accepts any D data then.
+inline std::string CheckLine(std::string_view line, bool lenientNumbers = false) {
   if (line.size() > kReaderLineLimit) return "line longer than the reader reads";
   if (line.find_first_of("\r\n") != std::string_view::npos) return "line break inside a line";
   if (line == "[KEYS]") return "";
@@ -56,6 +58,7 @@ inline std::string CheckLine(std::string_view line) {
     case 'S':
       return "";
     case 'D': {
+      if (lenientNumbers) return "";
       size_t j = 0;
       if (j < rest.size() && rest[j] == '+') ++j;
       for (; j < rest.size(); ++j) {

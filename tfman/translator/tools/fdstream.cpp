@@ -30,4 +30,4 @@ FdStreamBuf::int_type FdStreamBuf::overflow(int_type c) {
   return traits_type::not_eof(c);
 }
 
-int FdStreamBuf::sync() { return Drain() ? 0 : -1; }
+int FdStreamBuf::sync() { return failed_ ? -1 : 0; }

@@ -1,5 +1,8 @@
 // An output stream buffer over a descriptor that remembers the first write
-// error (a full disk included), so the stream reports failure.
+// error (a full disk included), so the stream reports failure. A flush of
+// the stream keeps the bytes in the buffer (the settings text flushes every
+// line, and nobody reads the temporary file before it is renamed): they go
+// out when the buffer fills and at Finish().
 #pragma once
 
 #include <streambuf>
@@ -11,6 +14,8 @@ class FdStreamBuf : public std::streambuf {
   FdStreamBuf(const FdStreamBuf&) = delete;
   FdStreamBuf& operator=(const FdStreamBuf&) = delete;
   bool Failed() const { return failed_; }
+  // Writes what is buffered; false on a write error now or before.
+  bool Finish() { return Drain(); }
 
  protected:
   int_type overflow(int_type c) override;

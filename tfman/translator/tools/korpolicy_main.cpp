@@ -7,10 +7,12 @@
 //
 // Errors go to standard error; exit 1 on failure with nothing written.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -36,35 +38,55 @@ int Fail(const std::string& message) {
   return 1;
 }
 
-// Reads the profile; a file over the translator's limit is refused before it
-// is read whole.
-bool ReadProfile(const std::string& path, std::string* text, std::string* error) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    *error = "cannot open " + path + ": " + std::strerror(errno);
-    return false;
+// The profile, mapped read-only; a file over the translator's limit is
+// refused before any of it is read.
+class Profile {
+ public:
+  Profile() = default;
+  Profile(const Profile&) = delete;
+  Profile& operator=(const Profile&) = delete;
+  ~Profile() {
+    if (data_ != nullptr) ::munmap(data_, size_);
   }
-  char buffer[65536];
-  bool ok = true;
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      *error = "cannot read " + path + ": " + std::strerror(errno);
-      ok = false;
-      break;
+
+  bool Open(const std::string& path, std::string* error) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      *error = "cannot open " + path + ": " + std::strerror(errno);
+      return false;
     }
-    if (n == 0) break;
-    if (text->size() + static_cast<size_t>(n) > kMaxProfileSize) {
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0;
+    if (!ok) {
+      *error = "cannot read " + path + ": " + std::strerror(errno);
+    } else if (!S_ISREG(st.st_mode)) {
+      *error = path + " is not a regular file";
+      ok = false;
+    } else if (static_cast<uint64_t>(st.st_size) > kMaxProfileSize) {
       *error = "value too large: " + path + " is over 32 MiB";
       ok = false;
-      break;
+    } else if (st.st_size > 0) {
+      size_ = static_cast<size_t>(st.st_size);
+      void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+      if (p == MAP_FAILED) {
+        *error = "cannot read " + path + ": " + std::strerror(errno);
+        ok = false;
+      } else {
+        data_ = p;
+      }
     }
-    text->append(buffer, static_cast<size_t>(n));
+    ::close(fd);
+    return ok;
   }
-  ::close(fd);
-  return ok;
-}
+
+  const char* data() const { return data_ != nullptr ? static_cast<const char*>(data_) : ""; }
+  size_t size() const { return data_ != nullptr ? size_ : 0; }
+  std::string Text() const { return std::string(data(), size()); }
+
+ private:
+  void* data_ = nullptr;
+  size_t size_ = 0;
+};
 
 struct Args {
   std::string build = "sb";
@@ -89,9 +111,9 @@ bool ParseArgs(int argc, char** argv, int first, Args* args) {
 int Grc(const Args& args) {
   if (args.files.size() != 2) return Usage();
   const std::string& out = args.files[1];
-  std::string text;
+  Profile text;
   std::string error;
-  if (!ReadProfile(args.files[0], &text, &error)) return Fail(error);
+  if (!text.Open(args.files[0], &error)) return Fail(error);
 
   std::string temp = out + ".XXXXXX";
   int fd = ::mkostemp(temp.data(), O_CLOEXEC);
@@ -106,13 +128,12 @@ int Grc(const Args& args) {
                                                                                          stream, &reason)
                                          : PolicyTranslator::tf::TranslatePolicyToStream(text.data(), text.size(),
                                                                                          stream, &reason);
-    stream.flush();
     if (!translated) {
       ok = false;
       error = reason;
-    } else if (buffer.Failed() || !stream.good()) {
+    } else if (!buffer.Finish() || !stream.good()) {
       ok = false;
-      error = "write error on " + temp;
+      error = "write error on the settings text";
     }
   }
   if (ok && ::fsync(fd) != 0) {
@@ -136,19 +157,19 @@ int Grc(const Args& args) {
 
 int Registry(const Args& args) {
   if (args.files.size() != 1 || args.build != "sb") return Usage();
-  std::string text;
+  Profile text;
   std::string error;
-  if (!ReadProfile(args.files[0], &text, &error)) return Fail(error);
+  if (!text.Open(args.files[0], &error)) return Fail(error);
   // The registry form is the content-update plug-in's.
-  if (PolicyTranslator::tf::TranslatePolicyToRegistry(text, &error) != 0) return Fail(error);
+  if (PolicyTranslator::tf::TranslatePolicyToRegistry(text.Text(), &error) != 0) return Fail(error);
   return 0;
 }
 
 int KeyMap(const Args& args) {
   if (args.files.size() != 1) return Usage();
-  std::string text;
+  Profile text;
   std::string error;
-  if (!ReadProfile(args.files[0], &text, &error)) return Fail(error);
+  if (!text.Open(args.files[0], &error)) return Fail(error);
   bool ok = args.build == "sb" ? PolicyTranslator::sb::WriteKeyMap(text.data(), text.size(), std::cout, &error)
                                : PolicyTranslator::tf::WriteKeyMap(text.data(), text.size(), std::cout, &error);
   return ok ? 0 : Fail(error);
