@@ -3,10 +3,12 @@
 # element, 10,000 exclusion paths, 200 global exceptions): `korpolicy grc`
 # (the settings text) and `korpolicy keymap` (the registry form's key map,
 # no commit), beside `xmllint --stream --noout` (parsing alone) and
-# `xsltproc` with an identity stylesheet on the same file, in one run. Best
-# of RUNS (default 5) CPU times (user + system: steadier than wall-clock on a
-# shared machine; the best wall-clock time is printed beside it); prints the
-# ratios of the CPU times. Goal: at most 3x xmllint's time, below xsltproc's.
+# `xsltproc` with an identity stylesheet on the same file, in one run. Each
+# program runs REPS times (default 10) in a batch; the best of RUNS batches
+# (default 3) per run gives its CPU time (user + system: steadier than
+# wall-clock on a shared machine) and, beside it, its wall-clock time; the
+# ratios are of the CPU times. Goal: at most 3x xmllint's time, below
+# xsltproc's.
 # Files live in /dev/shm, so no disk is measured.
 #
 #   bench/policy_vs_xsltproc.sh [build-dir]
@@ -18,7 +20,8 @@ bin=$(cd "$build/bin" && pwd)
 for tool in xmllint xsltproc python3 bc /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "$tool is missing (scripts/install.sh installs it)" >&2; exit 1; }
 done
-runs=${RUNS:-5}
+runs=${RUNS:-3}
+reps=${REPS:-10}
 
 tmp=/dev/shm
 [ -d "$tmp" ] || tmp=/tmp
@@ -88,15 +91,17 @@ cat > "$work/identity.xsl" <<'XSL'
 </xsl:stylesheet>
 XSL
 
-# Best CPU time (user + system) and best wall-clock time of RUNS runs, in
-# seconds: "cpu wall".
+# CPU time (user + system) and wall-clock time of one run, in seconds, from
+# the best of RUNS batches of REPS runs: "cpu wall".
 best() {
   local cpu= wall=
   for _ in $(seq 1 "$runs"); do
-    local line c w
-    line=$(/usr/bin/time -f "%e %U %S" "$@" 2>&1 >/dev/null | tail -n 1)
+    local line c w u s
+    line=$(/usr/bin/time -f "%e %U %S" sh -c 'n=$1; shift; while [ "$n" -gt 0 ]; do "$@" >/dev/null || exit 1; n=$((n - 1)); done' \
+      sh "$reps" "$@" 2>&1 | tail -n 1)
     read -r w u s <<<"$line"
-    c=$(echo "$u + $s" | bc -l)
+    c=$(echo "($u + $s) / $reps" | bc -l)
+    w=$(echo "$w / $reps" | bc -l)
     if [ -z "$cpu" ] || [ "$(echo "$c < $cpu" | bc -l)" = 1 ]; then cpu=$c; fi
     if [ -z "$wall" ] || [ "$(echo "$w < $wall" | bc -l)" = 1 ]; then wall=$w; fi
   done
@@ -112,12 +117,13 @@ read -r xsltproc_t xsltproc_wall < <(best xsltproc -o "$work/copy.xml" "$work/id
 "$bin/korpolicy" grc "$profile" "$work/GRC.DAT"
 lines=$(wc -l < "$work/GRC.DAT")
 
-printf 'profile: %.1f MB; settings text: %s lines; best of %s runs\n' "$(echo "$size / 1000000" | bc -l)" "$lines" "$runs"
+printf 'profile: %.1f MB; settings text: %s lines; best of %s batches of %s runs\n' \
+  "$(echo "$size / 1000000" | bc -l)" "$lines" "$runs" "$reps"
 printf '%-26s %7s %7s\n' "" "cpu s" "wall s"
 printf '%-26s %7.3f %7.3f\n' "korpolicy grc" "$grc" "$grc_wall" "korpolicy keymap" "$keymap" "$keymap_wall" \
   "xmllint --stream --noout" "$xmllint_t" "$xmllint_wall" "xsltproc identity" "$xsltproc_t" "$xsltproc_wall"
-# A CPU time below the clock's 10 ms resolution counts as 10 ms.
-floor() { echo "if ($1 < 0.01) 0.01 else $1" | bc -l; }
+# A CPU time below the clock's resolution counts as 1 ms.
+floor() { echo "if ($1 < 0.001) 0.001 else $1" | bc -l; }
 x=$(floor "$xmllint_t")
 t=$(floor "$xsltproc_t")
 printf 'grc: %.2fx xmllint, %.2fx xsltproc (cpu)\n' "$(echo "$grc / $x" | bc -l)" "$(echo "$grc / $t" | bc -l)"

@@ -3,13 +3,15 @@
 PT_NAMESPACE_BEGIN
 
 void AppendLineSafe(std::string* out, const std::string& text) {
-  for (char c : text) {
-    if (c == '\n') {
-      out->append("\\n");
-    } else if (c != '\r') {
-      out->push_back(c);
-    }
+  size_t start = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c != '\n' && c != '\r') continue;
+    out->append(text, start, i - start);
+    if (c == '\n') out->append("\\n");
+    start = i + 1;
   }
+  out->append(text, start, std::string::npos);
 }
 
 bool NameNeedsQuotes(const std::string& name) {

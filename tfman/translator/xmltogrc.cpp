@@ -92,8 +92,16 @@ bool IsInverted(int element, const std::string& attribute) {
 bool TextToBool(const std::string& text) { return text != "false" && text != "0"; }
 
 std::string EscapeText(const std::string& text) {
+  bool plain = true;
+  for (char c : text) {
+    if (c == '\n' || c == '\r') {
+      plain = false;
+      break;
+    }
+  }
+  if (plain) return text;
   std::string out;
-  out.reserve(text.size());
+  out.reserve(text.size() + 8);
   for (char c : text) {
     if (c == '\n') {
       out += "\\n";

@@ -7,6 +7,7 @@
 //
 // Errors go to standard error; exit 1 on failure with nothing written.
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -178,6 +179,9 @@ int KeyMap(const Args& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A large profile makes many small allocations at once: grow the heap in
+  // big steps rather than one system call a few pages at a time.
+  mallopt(M_TOP_PAD, 16 << 20);
   if (argc < 2) return Usage();
   std::string command = argv[1];
   Args args;
