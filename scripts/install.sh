@@ -14,6 +14,7 @@ packages=(
   clang libclang-rt-14-dev
   locales util-linux procps coreutils python3
   time
+  libxml2-dev libxml2-utils xsltproc
 )
 
 if [ "$(id -u)" != 0 ]; then
