@@ -41,7 +41,6 @@ void StreamSettingsCollector::WriteMessageLine(const std::string& prefix, const 
 }
 
 void StreamSettingsCollector::EndLine() {
-  lineOpen_ = false;
   std::string line;
   line.swap(line_);
   if (line.size() > kMaxLineLength) {
@@ -70,7 +69,6 @@ void StreamSettingsCollector::BeginValue(const std::string& name, bool locked, i
   if (listOpen_) {
     if (skipValue_) {
       line_.clear();
-      lineOpen_ = false;
     } else {
       EndLine();
     }
@@ -85,7 +83,6 @@ void StreamSettingsCollector::BeginValue(const std::string& name, bool locked, i
     ReportError(message);
     skipValue_ = true;
     line_.clear();
-    lineOpen_ = true;
     return;
   }
   line_.clear();
@@ -101,14 +98,12 @@ void StreamSettingsCollector::BeginValue(const std::string& name, bool locked, i
     line_ += safe;
   }
   line_ += '=';
-  lineOpen_ = true;
 }
 
 void StreamSettingsCollector::FinishValue(const std::string& typedValue) {
   if (skipValue_) {
     skipValue_ = false;
     line_.clear();
-    lineOpen_ = false;
     return;
   }
   AppendLineSafe(&line_, typedValue);
@@ -136,7 +131,6 @@ void StreamSettingsCollector::EndList() {
   if (skipValue_) {
     skipValue_ = false;
     line_.clear();
-    lineOpen_ = false;
   } else {
     EndLine();
   }

@@ -57,7 +57,6 @@ class StreamSettingsCollector : public SettingsCollector {
 
   std::ostream& out_;
   std::string line_;        // the key or value line being built
-  bool lineOpen_ = false;   // a value line was begun and not yet ended
   bool listOpen_ = false;
   bool skipValue_ = false;  // the current value's name cannot be written
   bool streamFailed_ = false;

@@ -6,6 +6,7 @@
 
 #include "tfman/translator/tests/grcshape.h"
 #include "tfman/translator/tests/translate.h"
+#include "tfman/translator/streamcollector.h"
 #include "tfman/translator/xmltogrc.h"
 
 namespace {
@@ -263,6 +264,37 @@ TEST(Engine, HostileInput) {
     EXPECT_FALSE(r.ok);
     EXPECT_TRUE(r.reason.starts_with("malformed XML: ")) << r.reason;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// With unknown-element reports on (neither plug-in sets it), the engine says
+// what it skipped and goes on.
+TEST(Engine, ReportsWhatItSkipsWhenAsked) {
+  std::ostringstream out;
+  PolicyTranslator::StreamSettingsCollector collector(out);
+  PolicyTranslator::CorePathUtils paths;
+  std::unique_ptr<PolicyTranslator::XMLtoGRC> engine = PolicyTranslator::XMLtoGRC::Create(&collector, &paths);
+  EXPECT_FALSE(engine->ReportsUnknownElements());
+  engine->SetReportUnknownElements(true);
+  const char* scanAttributes[] = {"ScanType", "QUICK", nullptr};
+  EXPECT_FALSE(engine->StartElement("Profile", nullptr));
+  EXPECT_FALSE(engine->StartElement("Bogus", nullptr));
+  EXPECT_FALSE(engine->EndElement());
+  EXPECT_FALSE(engine->StartElement("AVPolicy", nullptr));
+  EXPECT_FALSE(engine->Characters("stray", 5));
+  EXPECT_FALSE(engine->StartElement("LinuxAVCommandScanOptions", nullptr));
+  EXPECT_FALSE(engine->StartElement("AVCommandScan", scanAttributes));
+  EXPECT_FALSE(engine->EndElement());
+  EXPECT_FALSE(engine->EndElement());
+  EXPECT_FALSE(engine->EndElement());
+  EXPECT_FALSE(engine->EndElement());
+  EXPECT_EQ(out.str(),
+            "[KEYS]\n# ERROR - hit unknown element <Bogus> in parent <Profile>\n"
+            "!KEY!=$REGROOT$\\LocalScans\\Default QuickScan Options\n@SelectedScanType=D1\n"
+            "# ERROR - unexpected non-whitespace  [stray]\n");
 }
 
 }  // namespace

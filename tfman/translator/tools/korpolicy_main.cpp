@@ -91,6 +91,7 @@ class Profile {
 
 struct Args {
   std::string build = "sb";
+  bool buildGiven = false;
   std::vector<std::string> files;
 };
 
@@ -99,6 +100,7 @@ bool ParseArgs(int argc, char** argv, int first, Args* args) {
     std::string a = argv[i];
     if (a == "--build" && i + 1 < argc) {
       args->build = argv[++i];
+      args->buildGiven = true;
       if (args->build != "sb" && args->build != "tf") return false;
     } else if (a.starts_with("--")) {
       return false;
@@ -157,7 +159,7 @@ int Grc(const Args& args) {
 }
 
 int Registry(const Args& args) {
-  if (args.files.size() != 1 || args.build != "sb") return Usage();
+  if (args.files.size() != 1 || args.buildGiven) return Usage();
   Profile text;
   std::string error;
   if (!text.Open(args.files[0], &error)) return Fail(error);
