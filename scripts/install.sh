@@ -15,6 +15,7 @@ packages=(
   clang libclang-rt-14-dev
   locales util-linux procps coreutils python3
   time tzdata
+  xsltproc
 )
 
 if [ "$(id -u)" != 0 ]; then
