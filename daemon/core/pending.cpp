@@ -11,13 +11,8 @@ std::atomic<bool> g_bUpdateRunning{false};
 // Policy settings files: the readers/writer lock of the policy files.
 void InitGRCLock() {}
 
-// Tray server: the tray socket and its status broadcasts.
-bool TrayServerStart() { return true; }
-void TrayServerStop() {}
-void TraySetProtectionState(DWORD) {}
-void TraySetUpdateAllowed(bool) {}
-void TraySetShowIcon(bool) {}
-void TraySetProductVersion() {}
+// Definitions download of a tray client's update request.
+void StartTidefetchDownload(void*) {}
 
 
 

@@ -21,13 +21,12 @@ extern std::atomic<bool> g_bUpdateRunning;
 // ---- Policy settings files.
 void InitGRCLock();
 
-// ---- Tray server (the process-wide tray IPC manager).
-bool TrayServerStart();
-void TrayServerStop();
-void TraySetProtectionState(DWORD state);
-void TraySetUpdateAllowed(bool allowed);
-void TraySetShowIcon(bool show);
-void TraySetProductVersion();
+// ---- Tray server (provided).
+#include "daemon/tray/traydaemon.h"
+
+// ---- Definitions download asked for by a tray client ("Tray-initiated
+// Tidefetch Monitor" thread routine).
+void StartTidefetchDownload(void* argument);
 
 // ---- Exclusions (provided).
 #include "daemon/scan/exclusions.h"

@@ -17,6 +17,7 @@
 #include "daemon/scan/scannode.h"
 #include "daemon/core/startup.h"
 #include "daemon/onaccess/storagemgr.h"
+#include "daemon/tray/traydaemon.h"
 
 namespace {
 
@@ -93,5 +94,6 @@ void InstallOnAccessRoad() {
   hooks.foundVirus = CallBack;
   hooks.excludedByExtension = IsFileExcludedByExtension;
   hooks.scanningArchive = NotifyScanningArchive;
+  hooks.setVersions = TraySetVersions;
   SetPatternManagerHooks(hooks);
 }
