@@ -92,6 +92,11 @@ echo "hello" > "$demo/readme.txt"
 printf '%s%s' 'X5O!P%@AP[4\PZX54(P^)7CC)7}$EICAR' '-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*' > "$demo/eicar.com"
 koregd -- --watch "$demo"
 
+# The protection script's presence tells wardend real-time protection is installed.
+mkdir -p /etc/init.d
+printf '#!/bin/sh\n' > /etc/init.d/everguard
+chmod 755 /etc/init.d/everguard
+
 echo "== scanning daemon wardend: waiting until it has started (a few seconds)"
 wardend english
 if ! wait_for '[ "$(setting Orientation)" = 1 ]' 60; then
@@ -110,6 +115,9 @@ if cat "$demo/eicar.com" >/dev/null 2>/tmp/demo-denied; then
 else
   sed 's/^/     /' /tmp/demo-denied
 fi
+echo "== the tray socket (trayctl status; versions)"
+trayctl status | sed 's/^/   /' || true
+trayctl versions | sed 's/^/   /' || true
 echo "== the day's log"
 describe_log
 
@@ -125,6 +133,7 @@ if [ -t 0 ]; then
   echo "   cat $demo/eicar.com                      (denied: Operation not permitted)"
   echo "   korcfg add -k '$rtkey' -v DenyAccess -d 0 -t reg_dword   (then the open succeeds, still logged)"
   echo "   cat $home/Logs/*.log; koregctl state; korcfg -r list -k '$mainkey'"
+  echo "   trayctl status; trayctl --listen         (tray status, and broadcasts as they come)"
   echo "   korcfg add -k 'Korvalis Bexguard\\AV\\ProductControl' -v StartManualScanNow -d 1 -t reg_dword"
   echo "                                             (manual scan of $demo: threats go to $home/Quarantine)"
   echo "   quartool list; quartool show N; quartool restore N /tmp/back.com   (the quarantine store)"

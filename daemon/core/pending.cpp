@@ -13,13 +13,8 @@ std::atomic<bool> g_bUpdateRunning{false};
 void RetryMakeActivePattern(void*) {}
 DWORD MakeActivePattern(DWORD) { return 1; }
 
-// Tray server: the tray socket and its status broadcasts.
-bool TrayServerStart() { return true; }
-void TrayServerStop() {}
-void TraySetProtectionState(DWORD) {}
-void TraySetUpdateAllowed(bool) {}
-void TraySetShowIcon(bool) {}
-void TraySetProductVersion() {}
+// Definitions download of a tray client's update request.
+void StartTidefetchDownload(void*) {}
 
 
 

@@ -26,13 +26,12 @@ DWORD MakeActivePattern(DWORD pattern);
 // ---- Policy settings files (provided): InitGRCLock, CheckGRC.
 #include "daemon/grc/grcimport.h"
 
-// ---- Tray server (the process-wide tray IPC manager).
-bool TrayServerStart();
-void TrayServerStop();
-void TraySetProtectionState(DWORD state);
-void TraySetUpdateAllowed(bool allowed);
-void TraySetShowIcon(bool show);
-void TraySetProductVersion();
+// ---- Tray server (provided).
+#include "daemon/tray/traydaemon.h"
+
+// ---- Definitions download asked for by a tray client ("Tray-initiated
+// Tidefetch Monitor" thread routine).
+void StartTidefetchDownload(void* argument);
 
 // ---- Exclusions (provided).
 #include "daemon/scan/exclusions.h"

@@ -17,10 +17,10 @@ struct ThreatNotification {
 
 // Sends the notification to every connected tray client. It must only queue
 // the frames and return: the notification thread must never wait on a
-// client, so that it always sees the service stop.
+// client, so that it always sees the service stop. (The tray room.)
 void BroadcastThreatNotification(const ThreatNotification& notification);
 
-// True once the tray transport is ready.
+// True once the tray transport is ready. (The tray room.)
 bool TrayTransportReady();
 
 // Offers a message template to the storage that produced the event; 0 when

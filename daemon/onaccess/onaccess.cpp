@@ -18,6 +18,7 @@
 #include "daemon/scan/scannode.h"
 #include "daemon/core/startup.h"
 #include "daemon/onaccess/storagemgr.h"
+#include "daemon/tray/traydaemon.h"
 
 namespace {
 
@@ -95,5 +96,6 @@ void InstallOnAccessRoad() {
   hooks.excludedByExtension = IsFileExcludedByExtension;
   hooks.scanningArchive = NotifyScanningArchive;
   hooks.definitionsEvent = LogDefinitionsEvent;
+  hooks.setVersions = TraySetVersions;
   SetPatternManagerHooks(hooks);
 }

@@ -70,7 +70,10 @@ TEST_F(PolicyImportRun, AClientAppliesADroppedFileWithinTenTicks) {
   const size_t before = Count(DebugLog(), "GRC: CheckGRC: Entered function.");
   ASSERT_TRUE(testkit::WaitUntil([] { return !testkit::FileExists(kPolicy); }, 30s)) << DebugLog();
   EXPECT_LE(Count(DebugLog(), "GRC: CheckGRC: Entered function."), before + 1);
-  EXPECT_TRUE(grctest::KeyExists("Custom Tasks\\ClientServerScheduledScan_1\\Schedule"));
+  // The file goes before the administrator's scans are moved: wait for the move.
+  EXPECT_TRUE(testkit::WaitUntil(
+      [] { return grctest::KeyExists("Custom Tasks\\ClientServerScheduledScan_1\\Schedule"); }, 30s))
+      << DebugLog();
   EXPECT_FALSE(grctest::KeyExists("LocalScans\\ClientServerScheduledScan_1"));
   // Two more checks of the timer without a file leave it there.
   ASSERT_TRUE(testkit::WaitUntil(

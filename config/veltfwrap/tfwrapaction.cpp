@@ -1,0 +1,144 @@
+#include "config/veltfwrap/tfwrapaction.h"
+
+#include <errno.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <new>
+
+#include "base/platform/waitclock.h"
+#include "base/service/ipcclient.h"
+
+namespace {
+
+constexpr char kTraySocket[] = "\0Korvalis-trayIPC";
+constexpr char kOrbSocket[] = "\0Korvalis-OrbIPC";
+constexpr char kCallerName[] = "veltfwrap";
+constexpr uint32_t kUpdateRequest = 47;
+constexpr uint32_t kUpdateAnswer = 48;
+
+// The scanning daemon's status reply: updates allowed is its third word
+// after the op code.
+class StatusListenerService : public StatusListenerMessageService {
+ public:
+  explicit StatusListenerService(SimpleIPCManager* manager) : manager_(manager) {}
+  void OnStatus(uint32_t, const uint8_t* rest, int32_t length) override {
+    if (length >= 12) {
+      replySeen = true;
+      updatesAllowed = ReadBe32(rest + 8) != 0;
+    }
+    manager_->Disconnect();
+  }
+  bool updatesAllowed = true;
+  bool replySeen = false;
+
+ private:
+  SimpleIPCManager* manager_;
+};
+
+class TfMessageService : public MessageServiceAdapter {
+ public:
+  explicit TfMessageService(SimpleIPCManager* manager) : MessageServiceAdapter(3, 0), manager_(manager) {}
+  void OnMessage(const Message& message) override {
+    if (message.payloadLength < 8) return;
+    if (ReadBe32(message.payload()) == kUpdateAnswer) result = static_cast<int>(ReadBe32(message.payload() + 4));
+    manager_->Disconnect();
+  }
+  void OnSendError(const Message&, int32_t) override { manager_->Disconnect(); }
+  int result = CTFWrapAction::kNoAnswer;
+
+ private:
+  SimpleIPCManager* manager_;
+};
+
+}  // namespace
+
+void SleepFully(uint32_t milliseconds) {
+  timespec left{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+bool CTFWrapAction::ParseOptions(int argc, char** argv) {
+  static const struct option kOptions[] = {{nullptr, 0, nullptr, 0}};
+  const std::string shortOptions = BuildShortOptions(kOptions);
+  optind = 1;
+  while (getopt_long(argc, argv, shortOptions.c_str(), kOptions, nullptr) != -1) return false;
+  return true;
+}
+
+int CTFWrapAction::Run() {
+  const gid_t realGroup = getgid();
+  const gid_t effectiveGroup = getegid();
+  if (setgid(realGroup) != 0) {
+    PrintError("Could not drop effective gid");
+    return 1;
+  }
+  _queryDaemon();
+  if (!updatesAllowed_) return 1;
+  if (setgid(effectiveGroup) != 0) {
+    PrintError("Could not restore effective gid");
+    return 1;
+  }
+  if (setregid(effectiveGroup, effectiveGroup) != 0) {
+    PrintError("Could not set gid");
+    return 1;
+  }
+  return RequestUpdate();
+}
+
+void CTFWrapAction::_queryDaemon() {
+  SimpleIPCManager manager;
+  updatesAllowed_ = true;
+  if (!manager.Connect(kTraySocket)) return;
+  StatusListenerService service(&manager);
+  uint8_t request[4];
+  WriteBe32(request, 1);
+  if (manager.RegisterService(&service) == StatusListenerMessageService::kServiceId &&
+      manager.SendMessage(StatusListenerMessageService::kServiceId, 4, request) >= 0) {
+    manager.ProcessIO();
+  }
+  if (service.replySeen) updatesAllowed_ = service.updatesAllowed;
+  manager.Disconnect();
+}
+
+int CTFWrapAction::_sendTfRequest(const uint8_t* record, int32_t length) {
+  SimpleIPCManager manager;
+  if (!manager.Connect(kOrbSocket)) return 1;
+  TfMessageService service(&manager);
+  if (manager.RegisterService(&service) != 3) return 1;
+  if (manager.SendMessage(3, length, record) < 0) return 1;
+  manager.ProcessIO();
+  manager.Disconnect();
+  return service.result;
+}
+
+int CTFWrapAction::BuildRequest(std::vector<uint8_t>* record, uint32_t flag) {
+  const size_t nameLength = sizeof kCallerName - 1;
+  try {
+    record->assign(16 + nameLength, 0);
+  } catch (const std::bad_alloc&) {
+    return 1;
+  }
+  uint8_t* p = record->data();
+  WriteBe32(p, kUpdateRequest);
+  WriteBe32(p + 4, flag);
+  WriteBe32(p + 8, static_cast<uint32_t>(getpid()));
+  WriteBe32(p + 12, static_cast<uint32_t>(nameLength));
+  for (size_t i = 0; i < nameLength; ++i) p[16 + i] = static_cast<uint8_t>(kCallerName[i]);
+  return 0;
+}
+
+int CTFWrapAction::RequestUpdate() {
+  std::vector<uint8_t> record;
+  if (BuildRequest(&record, 0) != 0) return 1;
+  int answer = _sendTfRequest(record.data(), static_cast<int32_t>(record.size()));
+  if (answer != 0 && answer != kUpdateRunning) return answer;
+  for (int poll = 0; poll < kMaxPolls; ++poll) {
+    SleepFully(kor::ScaledMilliseconds(kPollMilliseconds));
+    if (BuildRequest(&record, 1) != 0) record.clear();
+    answer = _sendTfRequest(record.data(), static_cast<int32_t>(record.size()));
+    if (answer != kUpdateRunning) return answer;
+  }
+  return kGaveUp;
+}

@@ -1,0 +1,41 @@
+// veltfwrap's one command: asks the management-link daemon for a content
+// update now and waits for its result, which becomes the exit status. The
+// scanning daemon is asked first whether the administrator locked updates;
+// only its explicit "not allowed" stops the tool.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "config/korcfg/action.h"
+
+class CTFWrapAction : public CAction {
+ public:
+  // The start request's answer and the state requests' "still running".
+  static constexpr int kUpdateRunning = 16;
+  static constexpr int kNoAnswer = 19;
+  static constexpr int kGaveUp = 62;
+  static constexpr int kMaxPolls = 1800;
+  static constexpr uint32_t kPollMilliseconds = 2000;
+
+  int Run() override;
+  bool ParseOptions(int argc, char** argv) override;
+
+  // Sets updatesAllowed from the scanning daemon's status reply.
+  void _queryDaemon();
+  // One exchange with the management-link daemon: its answer, 19 when none
+  // came, 1 when the exchange cannot be started.
+  int _sendTfRequest(const uint8_t* record, int32_t length);
+  int RequestUpdate();
+  // The 25-byte update request (op 47, flag, pid, 9, "veltfwrap"): 0, or 1
+  // when it cannot be allocated.
+  static int BuildRequest(std::vector<uint8_t>* record, uint32_t flag);
+
+  bool updatesAllowed() const { return updatesAllowed_; }
+
+ private:
+  bool updatesAllowed_ = true;
+};
+
+// Sleeps the whole time, through interruptions.
+void SleepFully(uint32_t milliseconds);

@@ -1,0 +1,261 @@
+// The tray socket end to end, in a private sandbox: korcfgd with the
+// daemon's settings, koregd watching a directory, wardend with an EICAR
+// definitions set and /etc/init.d/everguard present; trayctl asks and
+// listens, veltfwrap and orbstub stand for the update road.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/registry/registry.h"
+#include "base/registry/regutil.h"
+#include "daemon/core/tests/producttest.h"
+#include "testkit/process.h"
+
+using namespace testkit;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+
+namespace {
+
+using namespace producttest;
+
+const std::string kTree = "/opt/scantree";
+const std::string kCommandKey = "\\Korvalis Bexguard\\AV\\LocalScans\\ScanNowManualScan\\Current Scan Options";
+
+RunResult Trayctl(const std::string& command, bool asNobody = false) {
+  if (asNobody) return testkit::Run({"runuser", "-u", "nobody", "--", ProgramPath("trayctl"), command});
+  return testkit::Run({ProgramPath("trayctl"), command});
+}
+
+std::string Line(const RunResult& r) {
+  std::string out = r.out;
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+void MakeSet(const std::string& date, int revision) {
+  char name[32];
+  snprintf(name, sizeof name, "%s.%03d", date.c_str(), revision);
+  RunResult r = testkit::Run({ProgramPath("mkdefs"), "--eicar", "--date", date, "--revision", std::to_string(revision),
+                     kDefs + "/" + name});
+  ASSERT_EQ(r.status, 0) << r.err;
+  WriteFile(kDefs + "/definfo.dat", std::string("[DefDates]\nCurDefs=") + name + "\n", 0660);
+}
+
+RunResult SetValue(const std::string& key, const char* name, DWORD value) {
+  return testkit::Run({ProgramPath("korcfg"), "add", "-k", key, "-v", name, "-d", std::to_string(value), "-t", "reg_dword"});
+}
+
+// The lines of a listener's output that begin with `prefix`.
+std::vector<std::string> Lines(const Process& p, const std::string& prefix) {
+  std::vector<std::string> out;
+  std::istringstream in(p.Output());
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(prefix, 0) == 0) out.push_back(line);
+  return out;
+}
+
+long RssKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+class TraySocket : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    producttest::PrepareProduct(&config_);
+    if (HasFatalFailure()) return;
+    MakeSet("20240130", 1);
+    MakeDirs("/opt/protected", 0755);
+  }
+
+  void StartWardend(bool everguard = true) {
+    if (everguard) {
+      MakeDirs("/etc/init.d", 0755);
+      WriteFile("/etc/init.d/everguard", "#!/bin/sh\n", 0755);
+    }
+    device_ = Process({ProgramPath("koregd"), "-F", "--", "--watch", "/opt/protected"});
+    ASSERT_TRUE(WaitUntil([] { return AbstractSocketListening("Korvalis-koregctl"); })) << device_.Output();
+    wardend_ = Process({ProgramPath("wardend"), "-F", "/debug=logging,EG,Scan", "english"}, {"KOR_TIME_SCALE=20"});
+    ASSERT_TRUE(WaitUntil(
+        [] {
+          std::string s = testkit::Run({ProgramPath("koregctl"), "state"}).out;
+          return s.find("mode: 1\n") != std::string::npos && s.find("waiting readers: 10\n") != std::string::npos;
+        },
+        std::chrono::seconds(60)))
+        << wardend_.Output();
+    ASSERT_TRUE(AbstractSocketListening("Korvalis-trayIPC"));
+  }
+
+  Process StartListener() {
+    Process listener({ProgramPath("trayctl"), "--listen"});
+    EXPECT_TRUE(WaitUntil([&] { return listener.Output().find("listening\n") != std::string::npos; }));
+    return listener;
+  }
+
+  Process config_;
+  Process device_;
+  Process wardend_;
+};
+
+TEST_F(TraySocket, StatusVersionsScanStatusChecksAndUpdates) {
+  StartWardend();
+  ASSERT_TRUE(WaitUntil([] { return Line(Trayctl("status")).find("state 1,") != std::string::npos; }))
+      << Trayctl("status").out;
+  EXPECT_EQ(Line(Trayctl("status")), "status: state 1, constant 1, update allowed 1, show icon 1");
+  // The product's version is set when start-up has finished.
+  ASSERT_TRUE(WaitUntil([] { return Line(Trayctl("versions")).find("product \"\"") == std::string::npos; }));
+  EXPECT_THAT(Line(Trayctl("versions")),
+              MatchesRegex("versions: product \"Korvalis 14.2 build 770 \\(14.2.770.0\\)\", engine "
+                           "\"[0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9]+\", definitions \"1/30/2024 rev. 1\", day 30, "
+                           "month 1, year 2024, revision 1"));
+  EXPECT_EQ(Line(Trayctl("scanstatus")), "scan status: 9");
+
+  EXPECT_EQ(Line(Trayctl("check")), "check: 0");
+  MakeSet("20240201", 2);
+  EXPECT_EQ(Line(Trayctl("check")), "check: 1");
+  EXPECT_THAT(Line(Trayctl("versions")), HasSubstr("definitions \"2/1/2024 rev. 2\""));
+  EXPECT_EQ(Line(Trayctl("check")), "check: 0");
+
+  // Ordinary users may ask for the status and an update too.
+  EXPECT_EQ(Line(Trayctl("status", true)), "status: state 1, constant 1, update allowed 1, show icon 1");
+  ASSERT_EQ(Trayctl("update").status, 0);
+  ASSERT_EQ(Trayctl("update", true).status, 0);
+  EXPECT_TRUE(WaitUntil([] { return DailyLog().find("Tidefetch request by connection nobody permitted.") !=
+                                    std::string::npos; }))
+      << DailyLog();
+  EXPECT_THAT(DailyLog(), HasSubstr("Tidefetch request by connection root permitted."));
+}
+
+TEST_F(TraySocket, WithoutEverguardTheStateIsNotInstalled) {
+  StartWardend(false);
+  EXPECT_EQ(Line(Trayctl("status")), "status: state 3, constant 1, update allowed 1, show icon 1");
+}
+
+TEST_F(TraySocket, ListenersSeeSettingChangesNotificationsAndNewDefinitions) {
+  StartWardend();
+  Process listener = StartListener();
+  const std::string admin = "Korvalis Bexguard\\AV\\AdministratorOnly\\General";
+  const std::string patterns = "Korvalis Bexguard\\AV\\PatternManager";
+  ASSERT_EQ(SetValue(admin, "ShowQVIcon", 0).status, 0);
+  ASSERT_TRUE(WaitUntil([&] { return Lines(listener, "status:").size() == 1; })) << listener.Output();
+  EXPECT_THAT(Lines(listener, "status:")[0], HasSubstr("update allowed 1, show icon 0"));
+  // The same value again broadcasts nothing: the next status line is the lock's.
+  ASSERT_EQ(SetValue(admin, "ShowQVIcon", 0).status, 0);
+  ASSERT_EQ(SetValue(patterns, "LockUpdatePattern", 1).status, 0);
+  ASSERT_TRUE(WaitUntil([&] { return Lines(listener, "status:").size() >= 2; })) << listener.Output();
+  ASSERT_EQ(Lines(listener, "status:").size(), 2u);
+  EXPECT_THAT(Lines(listener, "status:")[1], HasSubstr("update allowed 0, show icon 0"));
+
+  // Updates are locked: the request is logged as blocked, and veltfwrap
+  // stops before it asks the management link.
+  ASSERT_EQ(Trayctl("update").status, 0);
+  EXPECT_TRUE(WaitUntil([] {
+    return DailyLog().find("Tidefetch request by connection root blocked.") != std::string::npos;
+  })) << DailyLog();
+  Process orb({ProgramPath("orbstub"), "--results", "0", "--log", "/var/tmp/orb.log"});
+  ASSERT_TRUE(WaitUntil([] { return AbstractSocketListening("Korvalis-OrbIPC"); }));
+  EXPECT_EQ(testkit::Run({ProgramPath("veltfwrap")}).status, 1);
+  EXPECT_EQ(FileExists("/var/tmp/orb.log") ? ReadFile("/var/tmp/orb.log") : "", "");
+
+  // A newer set announced through the settings: versions go out.
+  MakeSet("20240201", 1);
+  ASSERT_EQ(SetValue("Korvalis Bexguard\\AV\\ProductControl", "NewPatternFile", 1).status, 0);
+  ASSERT_TRUE(WaitUntil([&] {
+    for (const std::string& line : Lines(listener, "versions:"))
+      if (line.find("definitions \"2/1/2024 rev. 1\"") != std::string::npos) return true;
+    return false;
+  })) << listener.Output();
+
+  // A manual scan finds an EICAR copy: every client hears of it.
+  MakeDirs(kTree, 0755);
+  WriteFile(kTree + "/eicar.com", kEicar);
+  HKEY key = 0;
+  ASSERT_EQ(RegCreateKeyUtf8(HKEY_LOCAL_MACHINE, "\\Korvalis Bexguard\\AV\\LocalScans\\ManualScan", &key), 0);
+  SetRegDword(key, "ScanAllDrives", 0);
+  // Detections of this scan are shown to the user.
+  SetRegDword(key, "MessageBox", 1);
+  SetRegDword(key, "NotifyEventA", 5);
+  HKEY directories = 0;
+  ASSERT_EQ(RegCreateKeyUtf8(key, "Directories", &directories), 0);
+  SetRegDword(directories, kTree.c_str(), 1);
+  RegCloseKey(directories);
+  RegCloseKey(key);
+  ASSERT_EQ(SetValue("Korvalis Bexguard\\AV\\ProductControl", "StartManualScanNow", 1).status, 0);
+  ASSERT_TRUE(WaitUntil([&] { return !Lines(listener, "notification:").empty(); }, std::chrono::seconds(60)))
+      << listener.Output() << DailyLog();
+  const std::string note = Lines(listener, "notification:")[0];
+  EXPECT_THAT(note, HasSubstr("EICAR"));
+  EXPECT_THAT(note, HasSubstr("File=" + kTree + "/eicar.com"));
+  EXPECT_THAT(note, HasSubstr("User=root"));
+}
+
+TEST_F(TraySocket, CommandScansStartQueryAndStopForRootOnly) {
+  MakeDirs(kTree, 0755);
+  for (int d = 0; d < 40; ++d) {
+    MakeDirs(kTree + "/d" + std::to_string(d), 0755);
+    for (int i = 0; i < 100; ++i) WriteFile(kTree + "/d" + std::to_string(d) + "/f" + std::to_string(i), "data\n");
+  }
+  HKEY key = 0;
+  ASSERT_EQ(RegCreateKeyUtf8(HKEY_LOCAL_MACHINE, kCommandKey.c_str(), &key), 0);
+  SetRegDword(key, "ScanAllDrives", 0);
+  HKEY directories = 0;
+  ASSERT_EQ(RegCreateKeyUtf8(key, "Directories", &directories), 0);
+  SetRegDword(directories, kTree.c_str(), 1);
+  RegCloseKey(directories);
+  StartWardend();
+
+  // Nobody may not start a scan.
+  EXPECT_EQ(Line(Trayctl("scan-start", true)), "command 11: result 5, scan id 0, status 0, files 0");
+  EXPECT_EQ(GetRegDword(key, "ScanID", 0), 0u);
+
+  // Refused with 0x2000007C until start-up has finished.
+  std::string started;
+  ASSERT_TRUE(WaitUntil([&] { return (started = Line(Trayctl("scan-start"))).find("result 536871036,") ==
+                                     std::string::npos; }));
+  EXPECT_EQ(started, "command 11: result 0, scan id 0, status 0, files 0");
+  std::smatch m;
+  const std::regex query("command 15: result 0, scan id ([0-9]+), status ([0-9]+), files ([0-9]+)");
+  const std::string first = Line(Trayctl("scan-query"));
+  ASSERT_TRUE(std::regex_match(first, m, query)) << first;
+  EXPECT_NE(m[1].str(), "0");
+  EXPECT_EQ(std::stoul(m[1].str()), GetRegDword(key, "ScanID", 0));
+  EXPECT_EQ(Line(Trayctl("scan-stop")), "command 13: result 0, scan id 0, status 0, files 0");
+  ASSERT_TRUE(WaitUntil([] { return DailyLog().find("Scan Canceled:") != std::string::npos; },
+                        std::chrono::seconds(60)))
+      << DailyLog();
+  RegCloseKey(key);
+
+  // Started again on a small tree it runs to its end: 8 while it scans, then 4.
+  for (int d = 1; d < 40; ++d) testkit::Run({"rm", "-rf", kTree + "/d" + std::to_string(d)});
+  EXPECT_EQ(Line(Trayctl("scan-start")), "command 11: result 0, scan id 0, status 0, files 0");
+  std::string last;
+  ASSERT_TRUE(WaitUntil([&] {
+    last = Line(Trayctl("scan-query"));
+    return std::regex_match(last, m, query) && m[2].str() == "4";
+  })) << last;
+  EXPECT_EQ(m[3].str(), "100");
+}
+
+TEST_F(TraySocket, AClientAnnouncingTwoGigabytesIsClosedAndOthersAreServed) {
+  StartWardend();
+  Process listener = StartListener();
+  const long before = RssKiB(wardend_.pid());
+  // Service 2, version 0, payload length 0x7FFFFFFE.
+  const RunResult raw = testkit::Run({ProgramPath("trayctl"), "--raw", "00000000000000020000000000000001" "7ffffffe"});
+  EXPECT_EQ(Line(raw), "closed");
+  EXPECT_LT(RssKiB(wardend_.pid()) - before, 64 * 1024);
+  EXPECT_THAT(Line(Trayctl("status")), HasSubstr("status: state"));
+  ASSERT_EQ(SetValue("Korvalis Bexguard\\AV\\AdministratorOnly\\General", "ShowQVIcon", 0).status, 0);
+  EXPECT_TRUE(WaitUntil([&] { return Lines(listener, "status:").size() == 1; })) << listener.Output();
+}
+
+}  // namespace

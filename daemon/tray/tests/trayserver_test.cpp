@@ -1,0 +1,367 @@
+// The tray server on a socket name of its own, with recording daemon
+// services, against real socket clients (root, and nobody from a child).
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/service/msglayer.h"
+#include "daemon/tray/trayservice.h"
+#include "daemon/tray/traymanager.h"
+#include "testkit/process.h"
+
+namespace {
+
+std::atomic<int> g_checks{0};
+std::atomic<bool> g_releaseCheck{true};
+std::atomic<int> g_updates{0};
+std::atomic<int> g_scanStarts{0};
+std::mutex g_logMutex;
+std::vector<std::string> g_log;
+
+TrayServices RecordingServices() {
+  TrayServices s;
+  s.checkDefinitions = [] {
+    ++g_checks;
+    testkit::WaitUntil([] { return g_releaseCheck.load(); });
+    return 1;
+  };
+  s.logUpdateRequest = [](uint32_t message, const char* user) {
+    std::lock_guard<std::mutex> lock(g_logMutex);
+    g_log.push_back(std::to_string(message) + " " + user);
+  };
+  s.startUpdate = [] { ++g_updates; };
+  s.startCommandScan = [] {
+    ++g_scanStarts;
+    return 0u;
+  };
+  s.stopCommandScan = [] { return 0x20000027u; };
+  s.queryCommandScan = [](uint32_t* id, uint32_t* status, uint32_t* files) {
+    *id = 77, *status = 8, *files = 12;
+    return 0u;
+  };
+  return s;
+}
+
+sockaddr_un Address(const std::string& name, socklen_t* length) {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  memcpy(a.sun_path + 1, name.data(), name.size());
+  *length = 110;
+  return a;
+}
+
+std::vector<uint8_t> Frame(std::vector<uint8_t> payload, uint32_t requestId = 1, uint16_t version = 0,
+                           int64_t announced = -1) {
+  std::vector<uint8_t> f(20 + payload.size());
+  f[3] = uint8_t(version);
+  WriteBe32(&f[4], 2);
+  WriteBe32(&f[12], requestId);
+  WriteBe32(&f[16], announced < 0 ? uint32_t(payload.size()) : uint32_t(announced));
+  for (size_t i = 0; i < payload.size(); ++i) f[20 + i] = payload[i];
+  return f;
+}
+
+class Client {
+ public:
+  explicit Client(const std::string& name) {
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    socklen_t length;
+    sockaddr_un a = Address(name, &length);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), length) == 0;
+  }
+  ~Client() { close(fd_); }
+  bool connected() const { return connected_; }
+  void Send(const std::vector<uint8_t>& bytes) {
+    ASSERT_EQ(write(fd_, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+  }
+  void Request(uint32_t opcode, uint32_t id = 1) { Send(Frame(tray::Words({opcode}), id)); }
+  // The next frame's payload; empty on time-out, {0xEE} at end of file.
+  std::vector<uint8_t> Next(int milliseconds = 5000) {
+    std::vector<uint8_t> header(20);
+    if (!ReadExactly(header.data(), 20, milliseconds)) return eof_ ? std::vector<uint8_t>{0xEE} : std::vector<uint8_t>{};
+    lastId = ReadBe32(&header[12]);
+    std::vector<uint8_t> payload(ReadBe32(&header[16]));
+    if (!ReadExactly(payload.data(), payload.size(), milliseconds)) return {};
+    return payload;
+  }
+  uint32_t lastId = 0;
+
+ private:
+  bool ReadExactly(uint8_t* out, size_t size, int milliseconds) {
+    for (size_t got = 0; got < size;) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, milliseconds) <= 0) return false;
+      ssize_t n = read(fd_, out + got, size - got);
+      if (n <= 0) {
+        eof_ = true;
+        return false;
+      }
+      got += size_t(n);
+    }
+    return true;
+  }
+  int fd_;
+  bool connected_ = false;
+  bool eof_ = false;
+};
+
+std::vector<uint32_t> WordsOf(const std::vector<uint8_t>& payload) {
+  std::vector<uint32_t> out;
+  for (size_t i = 0; i + 4 <= payload.size(); i += 4) out.push_back(ReadBe32(&payload[i]));
+  return out;
+}
+
+class TrayServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    name_ = "Korvalis-trayIPC-test-" + std::to_string(getpid());
+    manager_ = std::make_unique<TrayIPCManager>(name_);
+    manager_->SetServices(RecordingServices());
+    ASSERT_TRUE(manager_->Start());
+    g_checks = 0;
+    g_updates = 0;
+    g_scanStarts = 0;
+    g_releaseCheck = true;
+    g_log.clear();
+  }
+  void TearDown() override { manager_->Stop(); }
+  bool WaitForClients(int n) {
+    return testkit::WaitUntil([&] { return manager_->ConnectionCount() == n; }, std::chrono::seconds(10));
+  }
+  std::string name_;
+  std::unique_ptr<TrayIPCManager> manager_;
+};
+
+TEST_F(TrayServer, RepliesCarryTheStatusValuesAndChangesAreBroadcastOnce) {
+  Client c(name_);
+  ASSERT_TRUE(c.connected());
+  ASSERT_TRUE(WaitForClients(1));
+  c.Request(1, 42);
+  EXPECT_EQ(WordsOf(c.Next()), (std::vector<uint32_t>{2, 0, 1, 1, 1}));
+  EXPECT_EQ(c.lastId, 42u);
+  // Protection on but no definitions yet reads 2; the versions reply is P + 32 bytes.
+  manager_->SetProtectionState(1);
+  EXPECT_EQ(WordsOf(c.Next()), (std::vector<uint32_t>{2, 2, 1, 1, 1}));
+  EXPECT_EQ(c.lastId, 0u);
+  c.Request(4);
+  EXPECT_EQ(c.Next().size(), 32u);
+  // Year bits 12, month 3, day 15, revision 7: versions, then status.
+  manager_->SetDefsVersion((12u << 18) | (3u << 14) | (15u << 9) | 7u);
+  std::vector<uint8_t> versions = c.Next();
+  ASSERT_EQ(versions.size(), 32u + 17u);
+  EXPECT_EQ(ReadBe32(&versions[12]), 17u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&versions[16])), "3/15/2010 rev. 7");
+  EXPECT_EQ(WordsOf(std::vector<uint8_t>(versions.end() - 16, versions.end())),
+            (std::vector<uint32_t>{15, 3, 2010, 7}));
+  EXPECT_EQ(WordsOf(c.Next()), (std::vector<uint32_t>{2, 1, 1, 1, 1}));
+  manager_->SetEngineVersion((3u << 16) | 4u, (1u << 16) | 2u);
+  versions = c.Next();
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&versions[12])), "1.2.3.4");
+  // The same values again broadcast nothing; 3 is final.
+  manager_->SetDefsVersion((12u << 18) | (3u << 14) | (15u << 9) | 7u);
+  manager_->SetUpdateAllowed(true);
+  manager_->SetScanStatus(9);
+  manager_->SetProtectionState(3);
+  EXPECT_EQ(WordsOf(c.Next()), (std::vector<uint32_t>{2, 3, 1, 1, 1}));
+  manager_->SetProtectionState(1);
+  manager_->SetShowIcon(false);
+  EXPECT_EQ(WordsOf(c.Next()), (std::vector<uint32_t>{2, 3, 1, 1, 0}));
+  manager_->SetScanStatus(4);
+  EXPECT_EQ(WordsOf(c.Next()), (std::vector<uint32_t>{7, 4}));
+  c.Request(6);
+  EXPECT_EQ(WordsOf(c.Next()), (std::vector<uint32_t>{7, 4}));
+}
+
+TEST_F(TrayServer, MalformedRequestsGetNoAnswerAndOversizedHeadersCloseTheClient) {
+  Client c(name_), other(name_);
+  ASSERT_TRUE(WaitForClients(2));
+  c.Send(Frame(tray::Words({1}), 1, 1));   // version 1
+  c.Send(Frame({0, 0, 1}));                // no opcode
+  c.Request(5);                            // not a request
+  c.Request(1, 9);
+  EXPECT_EQ(WordsOf(c.Next()), (std::vector<uint32_t>{2, 0, 1, 1, 1}));
+  EXPECT_EQ(c.lastId, 9u);
+  for (int64_t announced : {int64_t(0x7FFFFFFF), int64_t(65537)}) {
+    Client big(name_);
+    ASSERT_TRUE(WaitForClients(3));
+    big.Send(Frame({}, 1, 0, announced));
+    EXPECT_EQ(big.Next(), std::vector<uint8_t>{0xEE});
+    ASSERT_TRUE(WaitForClients(2));
+  }
+  other.Request(6);
+  EXPECT_EQ(WordsOf(other.Next()), (std::vector<uint32_t>{7, 9}));
+}
+
+TEST_F(TrayServer, The65thClientIsClosedAtOnce) {
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < TrayIPCManager::kMaxConnections; ++i) clients.push_back(std::make_unique<Client>(name_));
+  ASSERT_TRUE(WaitForClients(64));
+  Client extra(name_);
+  EXPECT_EQ(extra.Next(), std::vector<uint8_t>{0xEE});
+  clients.back()->Request(1);
+  EXPECT_EQ(clients.back()->Next().size(), 20u);
+  clients.pop_back();
+  ASSERT_TRUE(WaitForClients(63));
+  Client late(name_);
+  ASSERT_TRUE(WaitForClients(64));
+  late.Request(1);
+  EXPECT_EQ(late.Next().size(), 20u);
+  // A broadcast reaches all of them.
+  manager_->SetShowIcon(false);
+  for (auto& c : clients) EXPECT_EQ(WordsOf(c->Next())[4], 0u);
+}
+
+TEST_F(TrayServer, OneDefinitionsCheckAnswersEveryoneWhoAskedMeanwhile) {
+  g_releaseCheck = false;
+  Client a(name_), b(name_), leaver(name_);
+  ASSERT_TRUE(WaitForClients(3));
+  a.Request(9, 1);
+  ASSERT_TRUE(testkit::WaitUntil([] { return g_checks.load() == 1; }));
+  b.Request(9, 2);
+  b.Request(9, 3);
+  {
+    Client gone(name_);
+    ASSERT_TRUE(WaitForClients(4));
+    gone.Request(9, 4);
+    leaver.Request(1);
+    EXPECT_EQ(leaver.Next().size(), 20u);  // the server has read gone's request too
+  }
+  ASSERT_TRUE(WaitForClients(3));
+  g_releaseCheck = true;
+  EXPECT_EQ(WordsOf(a.Next()), (std::vector<uint32_t>{9, 1}));
+  EXPECT_EQ(WordsOf(b.Next()), (std::vector<uint32_t>{9, 1}));
+  EXPECT_EQ(b.lastId, 2u);
+  EXPECT_EQ(WordsOf(b.Next()), (std::vector<uint32_t>{9, 1}));
+  EXPECT_EQ(b.lastId, 3u);
+  EXPECT_EQ(g_checks.load(), 1);
+  a.Request(9, 5);
+  EXPECT_EQ(WordsOf(a.Next()), (std::vector<uint32_t>{9, 1}));
+  EXPECT_EQ(g_checks.load(), 2);
+}
+
+TEST_F(TrayServer, UpdateRequestsAreLoggedAndStartOnlyWhenAllowed) {
+  Client c(name_);
+  ASSERT_TRUE(WaitForClients(1));
+  c.Request(8);
+  ASSERT_TRUE(testkit::WaitUntil([] { return g_updates.load() == 1; }));
+  manager_->SetUpdateAllowed(false);
+  c.Next();  // the status broadcast
+  c.Request(8);
+  c.Request(1);
+  c.Next();
+  std::lock_guard<std::mutex> lock(g_logMutex);
+  EXPECT_EQ(g_log, (std::vector<std::string>{"1430 root", "1431 root"}));
+  EXPECT_EQ(g_updates.load(), 1);
+}
+
+// A child that connects as nobody, sends `opcode` and exits with the
+// reply's result word (or 200 + what went wrong); or, for 0, waits for one
+// notification and exits 0 when it names "nobody".
+pid_t NobodyClient(const std::string& name, uint32_t opcode, int ready) {
+  std::vector<uint8_t> request = Frame(tray::Words({opcode}));
+  socklen_t length;
+  sockaddr_un a = Address(name, &length);
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(201);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), length) != 0) _exit(202);
+  if (opcode && write(fd, request.data(), request.size()) != ssize_t(request.size())) _exit(203);
+  char one = 1;
+  if (write(ready, &one, 1) != 1) _exit(204);
+  uint8_t buffer[4096];
+  size_t got = 0;
+  pollfd p{fd, POLLIN, 0};
+  while (got < 24 && poll(&p, 1, 10000) > 0) {
+    ssize_t n = read(fd, buffer + got, sizeof buffer - got);
+    if (n <= 0) break;
+    got += size_t(n);
+  }
+  if (got < 24) _exit(205);
+  const uint32_t op = ReadBe32(buffer + 20);
+  if (opcode == 0) {
+    while (poll(&p, 1, 200) > 0) {
+      ssize_t n = read(fd, buffer + got, sizeof buffer - got);
+      if (n <= 0) break;
+      got += size_t(n);
+    }
+    _exit(op == 3 && memmem(buffer, got, "nobody", 6) ? 0 : 206);
+  }
+  _exit(op == opcode + 1 ? int(ReadBe32(buffer + 24)) : 207);
+}
+
+int WaitChild(pid_t pid) {
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(TrayServer, CommandScansAreForRootAlone) {
+  Client root(name_);
+  ASSERT_TRUE(WaitForClients(1));
+  root.Request(10, 3);
+  EXPECT_EQ(WordsOf(root.Next()), (std::vector<uint32_t>{11, 0, 0, 0, 0}));
+  root.Request(12);
+  EXPECT_EQ(WordsOf(root.Next()), (std::vector<uint32_t>{13, 0x20000027, 0, 0, 0}));
+  root.Request(14);
+  EXPECT_EQ(WordsOf(root.Next()), (std::vector<uint32_t>{15, 0, 77, 8, 12}));
+  EXPECT_EQ(g_scanStarts.load(), 1);
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  for (uint32_t op : {10u, 12u, 14u}) EXPECT_EQ(WaitChild(NobodyClient(name_, op, pipeFds[1])), 5) << op;
+  EXPECT_EQ(g_scanStarts.load(), 1);
+  close(pipeFds[0]);
+  close(pipeFds[1]);
+}
+
+TEST_F(TrayServer, NotificationsReachTheirUsersClientsOrEveryoneForRoot) {
+  Client root(name_);
+  ASSERT_TRUE(WaitForClients(1));
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  pid_t child = NobodyClient(name_, 0, pipeFds[1]);
+  char one;
+  ASSERT_EQ(read(pipeFds[0], &one, 1), 1);
+  ASSERT_TRUE(WaitForClients(2));
+  auto texts = [](const std::string& user) {
+    return std::vector<std::string>{"Manual", "Threat", "EICAR", "/f", "", "host", user, "Q", "", ""};
+  };
+  manager_->BroadcastNotification(5, texts("daemon"));
+  manager_->BroadcastNotification(6, texts("nobody"));
+  EXPECT_EQ(WaitChild(child), 0);
+  manager_->BroadcastNotification(7, texts("root"));
+  std::vector<uint8_t> note = root.Next();
+  ASSERT_GE(note.size(), 8u);
+  EXPECT_EQ(ReadBe32(&note[0]), 3u);
+  EXPECT_EQ(ReadBe32(&note[4]), 7u);  // neither earlier notification reached root
+  EXPECT_EQ(note.size(), 48u + 7 + 7 + 6 + 3 + 1 + 5 + 5 + 2 + 1 + 1);
+  close(pipeFds[0]);
+  close(pipeFds[1]);
+}
+
+TEST(TrayServerLife, StopWithoutStartAndASecondServerOnTheSameName) {
+  TrayIPCManager idle("Korvalis-trayIPC-idle");
+  idle.Stop();
+  idle.Stop();
+  const std::string name = "Korvalis-trayIPC-twice-" + std::to_string(getpid());
+  TrayIPCManager first(name), second(name);
+  ASSERT_TRUE(first.Start());
+  EXPECT_FALSE(second.Start());
+  first.Stop();
+  first.Stop();
+  EXPECT_FALSE(first.Running());
+}
+
+}  // namespace

@@ -1,0 +1,183 @@
+// trayctl: a client of wardend's tray socket, standing in for the desktop
+// tray program in tests and for diagnosis.
+//
+//   trayctl status | versions | scanstatus | update | check
+//   trayctl scan-start | scan-stop | scan-query
+//   trayctl --listen [--count N]   prints status, notification, version and
+//                                  scan status broadcasts as they come
+//   trayctl --raw HEX              sends a hand-built frame, prints replies
+//
+// Each reply or broadcast is printed as one line of its fields. Exit status:
+// 0 when the reply came, 1 otherwise, 2 for a usage error.
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/service/ipcclient.h"
+#include "base/service/socket.h"
+#include "standins/trayctl/traytext.h"
+
+namespace {
+
+constexpr char kTraySocket[] = "Korvalis-trayIPC";
+
+int Usage() {
+  fprintf(stderr,
+          "usage: trayctl status|versions|scanstatus|update|check|scan-start|scan-stop|scan-query\n"
+          "       trayctl --listen [--count N]\n"
+          "       trayctl --raw HEX\n");
+  return 2;
+}
+
+// Prints the replies and broadcasts it is given; ends the exchange on the
+// reply to `awaited` (0: never).
+class Printer : public MessageServiceAdapter {
+ public:
+  Printer(SimpleIPCManager* manager, uint32_t awaited, bool broadcasts, long count)
+      : MessageServiceAdapter(2, 0), manager_(manager), awaited_(awaited), broadcasts_(broadcasts), count_(count) {}
+  void OnMessage(const Message& message) override {
+    if (message.payloadLength < 4) return;
+    const uint32_t op = ReadBe32(message.payload());
+    const bool isBroadcast = message.requestId == 0;
+    if (isBroadcast && !(broadcasts_ && (op == 2 || op == 3 || op == 5 || op == 7))) return;
+    if (!isBroadcast && op != awaited_) return;
+    const std::string line = DescribeTrayPayload(message.payload(), message.payloadLength);
+    printf("%s\n", line.empty() ? "unreadable payload" : line.c_str());
+    fflush(stdout);
+    if (!isBroadcast) {
+      replied = true;
+      manager_->Disconnect();
+    } else if (count_ > 0 && --count_ == 0) {
+      replied = true;
+      manager_->Disconnect();
+    }
+  }
+  void OnDisconnect() override { lost = true; }
+  bool replied = false;
+  bool lost = false;
+
+ private:
+  SimpleIPCManager* manager_;
+  uint32_t awaited_;
+  bool broadcasts_;
+  long count_;
+};
+
+int Request(const std::vector<uint32_t>& opcodes, uint32_t awaited) {
+  SimpleIPCManager manager;
+  if (!manager.Connect(kTraySocket)) {
+    fprintf(stderr, "trayctl: cannot connect to the tray socket\n");
+    return 1;
+  }
+  Printer printer(&manager, awaited, false, 0);
+  if (manager.RegisterService(&printer) != 2) return 1;
+  for (uint32_t op : opcodes) {
+    uint8_t payload[4];
+    WriteBe32(payload, op);
+    if (manager.SendMessage(2, 4, payload) < 0) return 1;
+  }
+  manager.ProcessIO();
+  return printer.replied ? 0 : 1;
+}
+
+int Listen(long count) {
+  SimpleIPCManager manager;
+  if (!manager.Connect(kTraySocket)) {
+    fprintf(stderr, "trayctl: cannot connect to the tray socket\n");
+    return 1;
+  }
+  Printer printer(&manager, 0, true, count);
+  if (manager.RegisterService(&printer) != 2) return 1;
+  printf("listening\n");
+  fflush(stdout);
+  // Each exchange ends after a silent wait; go on until the server goes
+  // (an orderly end, a lost connection, or an error that returns at once).
+  while (manager.IsConnected() && !printer.replied && !printer.lost) {
+    const auto start = std::chrono::steady_clock::now();
+    if (manager.ProcessIO()) break;
+    if (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(10)) break;
+  }
+  return printer.replied || count == 0 ? 0 : 1;
+}
+
+int Raw(const char* hex) {
+  std::vector<uint8_t> bytes;
+  const size_t n = strlen(hex);
+  if (n % 2) return Usage();
+  for (size_t i = 0; i < n; i += 2) {
+    char pair[3] = {hex[i], hex[i + 1], 0};
+    char* end;
+    const unsigned long v = strtoul(pair, &end, 16);
+    if (*end) return Usage();
+    bytes.push_back(static_cast<uint8_t>(v));
+  }
+  const timeval timeout{1, 0};
+  const int fd = SocketConnect(kTraySocket, 0, &timeout, true);
+  if (fd < 0) {
+    fprintf(stderr, "trayctl: cannot connect to the tray socket\n");
+    return 1;
+  }
+  const timeval sendTimeout{5, 0};
+  if (SocketSendAll(fd, bytes.data(), int(bytes.size()), &sendTimeout, MSG_NOSIGNAL) < 0) {
+    printf("closed\n");
+    close(fd);
+    return 0;
+  }
+  // Every frame that comes back within a second, in hexadecimal.
+  std::string line;
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 1000) <= 0) break;
+    uint8_t buffer[4096];
+    const ssize_t got = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (got <= 0) {
+      printf("%s%sclosed\n", line.c_str(), line.empty() ? "" : "\n");
+      line.clear();
+      close(fd);
+      return 0;
+    }
+    for (ssize_t i = 0; i < got; ++i) {
+      char byte[3];
+      snprintf(byte, sizeof byte, "%02x", buffer[i]);
+      line += byte;
+    }
+  }
+  if (!line.empty()) printf("%s\n", line.c_str());
+  printf("open\n");
+  close(fd);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return Usage();
+  const std::string command = argv[1];
+  struct Simple {
+    const char* name;
+    uint32_t op;
+  };
+  static const Simple kCommands[] = {{"status", 1},  {"versions", 4},    {"scanstatus", 6},
+                                     {"check", 9},   {"scan-start", 10}, {"scan-stop", 12},
+                                     {"scan-query", 14}};
+  for (const Simple& c : kCommands)
+    if (command == c.name && argc == 2) return Request({c.op}, c.op == 6 ? 7 : c.op + (c.op == 9 ? 0 : 1));
+  // The update request has no reply: a status request behind it shows it
+  // was read.
+  if (command == "update" && argc == 2) return Request({8, 1}, 2);
+  if (command == "--listen") {
+    long count = 0;
+    if (argc == 4 && std::string(argv[2]) == "--count") count = strtol(argv[3], nullptr, 10);
+    else if (argc != 2) return Usage();
+    return Listen(count);
+  }
+  if (command == "--raw" && argc == 3) return Raw(argv[2]);
+  return Usage();
+}
