@@ -90,8 +90,9 @@ TEST_F(Alerts, ForwardedReportsBecomeDetections) {
   }
   EXPECT_TRUE(producttest::DailyLogLines("/srv/nobody.exe").empty());
   EXPECT_TRUE(producttest::DailyLogLines("/srv/other").empty());
+  // The sweep may still be removing the other files: wait for it.
   for (const char* name : {"/r.cvx", "/x.txt", "/n.cv~", "/n.cv~!", "/r.cv~!"})
-    EXPECT_FALSE(testkit::FileExists(kClientDir + name)) << name;
+    EXPECT_TRUE(testkit::WaitUntil([&] { return !testkit::FileExists(kClientDir + name); }, 30s)) << name;
   EXPECT_EQ(testkit::ReadFile(kAlertFile), "kept as it is\n");
   struct stat st {};
   EXPECT_EQ(stat((kClientDir + "/sub.d").c_str(), &st), 0) << "directories are not removed";

@@ -72,9 +72,12 @@ TEST_F(PolicyImportRun, AClientAppliesADroppedFileWithinTenTicks) {
   EXPECT_LE(Count(DebugLog(), "GRC: CheckGRC: Entered function."), before + 1);
   // The file goes before the administrator's scans are moved: wait for the move.
   EXPECT_TRUE(testkit::WaitUntil(
-      [] { return grctest::KeyExists("Custom Tasks\\ClientServerScheduledScan_1\\Schedule"); }, 30s))
+      [] {
+        return grctest::KeyExists("Custom Tasks\\ClientServerScheduledScan_1\\Schedule") &&
+               !grctest::KeyExists("LocalScans\\ClientServerScheduledScan_1");
+      },
+      30s))
       << DebugLog();
-  EXPECT_FALSE(grctest::KeyExists("LocalScans\\ClientServerScheduledScan_1"));
   // Two more checks of the timer without a file leave it there.
   ASSERT_TRUE(testkit::WaitUntil(
       [&] { return Count(DebugLog(), "GRC: CheckGRC: Entered function.") >= before + 3; }, 60s));
