@@ -75,8 +75,14 @@ function(kor_test_settings target)
   kor_test_compile_options(${target})
 endfunction()
 
+# g++ 12 inlines differently with a precompiled header and then reports its
+# known false -Warray-bounds on std::string's copies inside test bodies; the
+# product's own code keeps the warning.
 function(kor_test_compile_options target)
   target_compile_options(${target} PRIVATE -g1)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-array-bounds)
+  endif()
   if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
     set_property(TARGET ${target} PROPERTY CXX_COMPILER_LAUNCHER
       ${CMAKE_COMMAND} -E env CCACHE_SLOPPINESS=pch_defines,time_macros ${CMAKE_CXX_COMPILER_LAUNCHER})
