@@ -76,12 +76,14 @@ function(kor_test_settings target)
 endfunction()
 
 # g++ 12 inlines differently with a precompiled header and then reports its
-# known false -Warray-bounds on std::string's copies inside test bodies; the
-# product's own code keeps the warning.
+# known false bounds warnings on std::string's copies (operator+ of literals)
+# inside test bodies; the product's own code keeps these warnings, and the
+# sanitizer stages check the tests' memory accesses as they run.
 function(kor_test_compile_options target)
   target_compile_options(${target} PRIVATE -g1)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    target_compile_options(${target} PRIVATE -Wno-array-bounds)
+    target_compile_options(${target} PRIVATE
+      -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread -Wno-restrict)
   endif()
   if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
     set_property(TARGET ${target} PROPERTY CXX_COMPILER_LAUNCHER
