@@ -16,6 +16,11 @@
 # place-holders of the sets it did not build). A test set whose e2e cases
 # run programs declares them with add_dependencies, so that building the set
 # alone builds the programs too.
+#
+# Every test program is compiled the same cheap way (kor_test_settings): the
+# GoogleTest and GoogleMock headers come precompiled from one target, and
+# the test code itself carries line tables only (-g1), which is all a
+# backtrace or a sanitizer report needs.
 function(kor_add_tests name)
   cmake_parse_arguments(T "" "" "LIBS;LABELS" ${ARGN})
   set(built)
@@ -29,6 +34,7 @@ function(kor_add_tests name)
   if(unit_sources)
     add_executable(${name}_tests ${unit_sources})
     target_link_libraries(${name}_tests PRIVATE ${T_LIBS} GTest::gtest_main GTest::gmock Threads::Threads)
+    kor_test_settings(${name}_tests)
     list(APPEND built ${name}_tests)
     gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST
       PROPERTIES LABELS ${name} TIMEOUT 300
@@ -37,6 +43,7 @@ function(kor_add_tests name)
   if(e2e_sources)
     add_executable(${name}_e2e ${e2e_sources})
     target_link_libraries(${name}_e2e PRIVATE ${T_LIBS} testkit_main GTest::gmock Threads::Threads)
+    kor_test_settings(${name}_e2e)
     list(APPEND built ${name}_e2e)
     gtest_discover_tests(${name}_e2e DISCOVERY_MODE PRE_TEST
       PROPERTIES LABELS ${name} TIMEOUT 600 SKIP_RETURN_CODE 77
@@ -44,6 +51,43 @@ function(kor_add_tests name)
   endif()
   if("threads" IN_LIST T_LABELS AND built)
     set_property(GLOBAL APPEND PROPERTY KOR_THREAD_TEST_TARGETS ${built})
+  endif()
+endfunction()
+
+# The precompiled GoogleTest headers live in the small program kor_test_pch,
+# made at the first test set; every test program reuses them (parsing those
+# headers was about 40% of the compile time of a test source). The pch target
+# and the programs that reuse it must be compiled alike (programs, same
+# options), so both get their options here. CMake compiles with -Winvalid-pch:
+# a header that could not be used shows as a warning, which the build stage
+# counts. ccache caches a compile that uses a precompiled header only when
+# told to ignore the time macros and the header's own definitions.
+function(kor_test_settings target)
+  if(NOT TARGET kor_test_pch)
+    set(source ${CMAKE_BINARY_DIR}/kor_test_pch.cpp)
+    file(CONFIGURE OUTPUT ${source} CONTENT "int main() { return 0; }\n")
+    add_executable(kor_test_pch ${source})
+    target_link_libraries(kor_test_pch PRIVATE GTest::gmock Threads::Threads)
+    target_precompile_headers(kor_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+    kor_test_compile_options(kor_test_pch)
+  endif()
+  target_precompile_headers(${target} REUSE_FROM kor_test_pch)
+  kor_test_compile_options(${target})
+endfunction()
+
+# g++ 12 inlines differently with a precompiled header and then reports its
+# known false bounds warnings on std::string's copies (operator+ of literals)
+# inside test bodies; the product's own code keeps these warnings, and the
+# sanitizer stages check the tests' memory accesses as they run.
+function(kor_test_compile_options target)
+  target_compile_options(${target} PRIVATE -g1)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE
+      -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread -Wno-restrict)
+  endif()
+  if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
+    set_property(TARGET ${target} PROPERTY CXX_COMPILER_LAUNCHER
+      ${CMAKE_COMMAND} -E env CCACHE_SLOPPINESS=pch_defines,time_macros ${CMAKE_CXX_COMPILER_LAUNCHER})
   endif()
 endfunction()
 

@@ -4,7 +4,8 @@
 # directory named after the target under some */fuzz/corpus/. A target
 # without seeds, or with a finding, fails. Ends with the line
 # "fuzz targets: N passed, N failed" and writes one line per target
-# ("<name> ok|failed <why>") to build-fuzz/results.
+# ("<name> ok|failed <why>") to build-fuzz/results. CMAKE_BUILD_PARALLEL_LEVEL=N
+# limits the parallel jobs of the build and of the runs.
 #   scripts/fuzz-smoke.sh            20 seconds per target
 #   FUZZ_SECONDS=60 scripts/fuzz-smoke.sh
 set -euo pipefail
@@ -25,10 +26,28 @@ cmake --build "$dir" --target "${targets[@]}" -- -j"${CMAKE_BUILD_PARALLEL_LEVEL
 
 results="$dir/results"
 : >"$results"
-passed=0
-failed=0
+rm -rf "$dir/results.d"
+mkdir -p "$dir/results.d"
+jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
+
+# fuzz_one <name> <seeds>: one target over its corpus; its report is printed
+# in one piece when it ends, its result line goes to results.d/<name>.
+fuzz_one() {
+  local name=$1 seeds=$2 out="$dir/results.d/$1"
+  if ! "$dir/bin/$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -artifact_prefix="$dir/" \
+      "$dir/corpus/$name" >"$dir/$name.log" 2>&1; then
+    { echo "$name: finding, see $dir/$name.log"; tail -n 40 "$dir/$name.log"; } >&2
+    echo "$name failed finding (see $dir/$name.log)" >"$out"
+  else
+    echo "$name: $(tail -n 1 "$dir/$name.log")"
+    echo "$name ok $seeds seeds" >"$out"
+  fi
+}
+
+# The targets run side by side, as many at a time as the build's jobs: each
+# gets its full time, and two cores finish them in half the wall time.
+running=0
 for name in "${targets[@]}"; do
-  bin="$dir/bin/$name"
   corpus="$dir/corpus/$name"
   mkdir -p "$corpus"  # kept between runs: what libFuzzer found last time is reused
   seeds=0
@@ -41,22 +60,28 @@ for name in "${targets[@]}"; do
   done < <(find . -path ./build\* -prune -o -type d -path "*/fuzz/corpus/$name" -print)
   if ((seeds == 0)); then
     echo "$name: no seeds: add a few files to <dir>/fuzz/corpus/$name/" >&2
-    echo "$name failed no seed corpus" >>"$results"
-    failed=$((failed + 1))
+    echo "$name failed no seed corpus" >"$dir/results.d/$name"
     continue
   fi
-  echo "== $name: ${seconds}s over $seeds seeds ($(ls "$corpus" | wc -l) inputs)"
-  if ! "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -artifact_prefix="$dir/" "$corpus" \
-      >"$dir/$name.log" 2>&1; then
-    echo "$name: finding, see $dir/$name.log" >&2
-    tail -n 40 "$dir/$name.log" >&2
-    echo "$name failed finding (see $dir/$name.log)" >>"$results"
-    failed=$((failed + 1))
-  else
-    tail -n 1 "$dir/$name.log"
-    echo "$name ok $seeds seeds" >>"$results"
-    passed=$((passed + 1))
+  if ((running >= jobs)); then
+    wait -n || true
+    running=$((running - 1))
   fi
+  echo "== $name: ${seconds}s over $seeds seeds ($(ls "$corpus" | wc -l) inputs)"
+  fuzz_one "$name" "$seeds" &
+  running=$((running + 1))
+done
+wait || true
+
+passed=0
+failed=0
+for name in "${targets[@]}"; do
+  line=$(cat "$dir/results.d/$name" 2>/dev/null || echo "$name failed no result")
+  echo "$line" >>"$results"
+  case $line in
+    "$name ok "*) passed=$((passed + 1)) ;;
+    *) failed=$((failed + 1)) ;;
+  esac
 done
 echo "fuzz targets: $passed passed, $failed failed"
 ((failed == 0))

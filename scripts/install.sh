@@ -12,7 +12,7 @@ packages=(
   libssl-dev openssl curl
   zlib1g-dev libcurl4-openssl-dev nettle-dev liblog4cpp5-dev libxml2-dev libxml2-utils
   libboost-dev libboost-filesystem-dev libboost-thread-dev libboost-date-time-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev lld
   locales util-linux procps coreutils python3
   time tzdata
   xsltproc

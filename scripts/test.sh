@@ -6,7 +6,8 @@
 #                    (labelled "threads"), built again under ThreadSanitizer
 #   fuzz smoke       every fuzz target briefly over its seed corpus
 # and ends with one summary: each stage with its counts and verdict, the
-# failures by name, and the closing line "total: N passed, N failed". The
+# failures by name, and the closing line "total: N passed, N failed"; each
+# stage line shows its wall time and the CPU time it used. The
 # exit status is non-zero when anything failed.
 #   scripts/test.sh          all of it
 #   scripts/test.sh --asan   also every test under AddressSanitizer + UBSan
@@ -26,9 +27,25 @@ failures=()
 total_passed=0
 total_failed=0
 
+# cpu_now: sets cpu to the CPU seconds (user + system) used so far by the
+# programs this script ran ("times" must run in this shell, not a subshell).
+cpu_now() {
+  times >"$logs/.times"
+  cpu=$(awk 'NR == 2 { split($1, u, /[ms]/); split($2, s, /[ms]/); printf "%d", u[1] * 60 + u[2] + s[1] * 60 + s[2] }' \
+    "$logs/.times")
+}
+cpu_now
+cpu_mark=$cpu
+
 # record <stage> <ok|FAILED|not run> <detail> <passed> <failed> <seconds>
+# Each stage also shows the CPU time it used since the previous record: on a
+# machine of N idle cores a build stage takes about that divided by N.
 record() {
-  summary+=("$(printf '%-16s %-8s %s (%dm%02ds)' "$1" "$2" "$3" $(($6 / 60)) $(($6 % 60)))")
+  cpu_now
+  local used=$((cpu - cpu_mark))
+  cpu_mark=$cpu
+  summary+=("$(printf '%-16s %-8s %s (%dm%02ds, cpu %dm%02ds)' "$1" "$2" "$3" $(($6 / 60)) $(($6 % 60)) \
+    $((used / 60)) $((used % 60)))")
   total_passed=$((total_passed + $4))
   total_failed=$((total_failed + $5))
 }
