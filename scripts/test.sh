@@ -103,7 +103,11 @@ ctest_stage() {
 
 not_run() { record "$1" "not run" "$2" 0 0 0; }
 
-if build_stage build "$logs/build.log" build; then
+# CI needs no more debug information than line tables; a developer's tree
+# keeps full debug information.
+line_tables=OFF
+[ "${CI:-}" = true ] && line_tables=ON
+if build_stage build "$logs/build.log" build -DKOR_LINE_TABLES_ONLY=$line_tables; then
   ctest_stage tests build "$logs/tests.log" ctest -j"$jobs" --output-on-failure --timeout 900
 else
   not_run tests "the build failed"
