@@ -1,6 +1,6 @@
 // Hand-written profiles (tests/data/*.xml, every element kind) against
 // their reviewed settings texts (<name>.<build>.grc), and every line of
-// those against the daemon reader's line rules. KOR_UPDATE_GOLDEN=1 writes
+// those against the daemon reader's line rules and its own line grammar. KOR_UPDATE_GOLDEN=1 writes
 // the texts anew for review.
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "tfman/translator/tests/grcreadback.h"
 #include "tfman/translator/tests/grcshape.h"
 #include "tfman/translator/tests/translate.h"
 
@@ -40,7 +41,10 @@ TEST(Golden, ProfilesReproduceTheirSettingsTexts) {
     EXPECT_EQ(out.str(), Slurp(golden)) << golden;
     std::istringstream lines(out.str());
     std::string line;
-    while (std::getline(lines, line)) EXPECT_EQ(grcshape::CheckLine(line), "") << golden << ": " << line;
+    while (std::getline(lines, line)) {
+      EXPECT_EQ(grcshape::CheckLine(line), "") << golden << ": " << line;
+      EXPECT_EQ(grcreadback::CheckLine(line), "") << golden << ": " << line;
+    }
   }
   EXPECT_GE(profiles, 5);
 }
