@@ -49,4 +49,16 @@ TEST(Golden, ProfilesReproduceTheirSettingsTexts) {
   EXPECT_GE(profiles, 5);
 }
 
+// The daemon's grammar as a judge: what its reader loses or refuses fails.
+TEST(Golden, ReadbackCheckRefusesWhatTheDaemonLoses) {
+  for (const char* sound : {"[KEYS]", "# ERROR - x", "!KEY!=$REGROOT$\\A", "@!OnOff=D1", "@\"#x\"=D0", "Port=D+12",
+                            "Port=D", "Data=B0002A1B2", "Text=Sa\\nb", "=D1"}) {
+    EXPECT_EQ(grcreadback::CheckLine(sound), "") << sound;
+  }
+  for (const char* lost : {";x=D1", "//x=D1", "[OTHER]", "plain", "!KEY!=", "X=Dx", "X=B0003A1", "X=Q1", "X=D-1"}) {
+    EXPECT_NE(grcreadback::CheckLine(lost), "") << lost;
+  }
+  EXPECT_EQ(grcreadback::CheckLine("X=D12a3", true), "");
+}
+
 }  // namespace
