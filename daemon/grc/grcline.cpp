@@ -127,11 +127,15 @@ bool DecodeGrcData(const std::string& value, GrcData* out, std::string* error) {
       }
       return true;
     case 'D': {
-      if (data.empty() || !isdigit(static_cast<unsigned char>(data[0]))) {
+      // The policy translator writes a valid number text as it stands: an
+      // optional '+' before the digits, and an empty text, which its registry
+      // form stores as 0. Read both the same way here.
+      const size_t digits = !data.empty() && data[0] == '+' ? 1 : 0;
+      if (digits < data.size() && !isdigit(static_cast<unsigned char>(data[digits]))) {
         *error = "not a decimal number";
         return false;
       }
-      out->number = static_cast<DWORD>(strtoull(data.c_str(), nullptr, 10));
+      out->number = static_cast<DWORD>(strtoull(data.c_str() + digits, nullptr, 10));
       return true;
     }
     case 'B': {

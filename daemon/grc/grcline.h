@@ -75,7 +75,8 @@ struct GrcData {
   std::vector<std::string> entries;  // M: the non-empty entries in order
 };
 // Decodes `value` (type letter, then data): false with `error` set for an
-// unknown type letter, a D without digits, or a B whose count is not four
+// unknown type letter, a D whose data (after an optional '+') does not
+// start with a digit (empty data reads 0), or a B whose count is not four
 // hexadecimal digits, exceeds the data given or kGrcMaxBlock.
 bool DecodeGrcData(const std::string& value, GrcData* out, std::string* error);
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "daemon/grc/grcline.h"
@@ -83,7 +84,12 @@ TEST(GrcLine, TypedData) {
   EXPECT_EQ(data.text, "line1\r\nline2\\nkept\\x");
   ASSERT_TRUE(DecodeGrcData("D4294967295", &data, &error));
   EXPECT_EQ(data.number, 4294967295u);
-  EXPECT_FALSE(DecodeGrcData("Dx", &data, &error));
+  // The translator's number texts: a leading '+' and the empty text.
+  for (auto [text, number] : {std::pair{"D+12", 12u}, {"D", 0u}, {"D+", 0u}, {"D007", 7u}}) {
+    ASSERT_TRUE(DecodeGrcData(text, &data, &error)) << text;
+    EXPECT_EQ(data.number, number) << text;
+  }
+  for (const char* bad : {"Dx", "D-1", "D+x", "D++1", "D 1"}) EXPECT_FALSE(DecodeGrcData(bad, &data, &error)) << bad;
   ASSERT_TRUE(DecodeGrcData("B0003A1B2C3", &data, &error));
   EXPECT_EQ(data.bytes, (std::vector<uint8_t>{0xA1, 0xB2, 0xC3}));
   ASSERT_TRUE(DecodeGrcData("B0002a1b2c3", &data, &error));  // extra data is not read

@@ -1,6 +1,6 @@
 // One build's half of policy_fuzz (compiled once per build): the stream
-// form's text line by line against the daemon reader's rules, and the
-// registry form's key map (no commit).
+// form's text line by line against the daemon reader's rules and its own
+// line grammar, and the registry form's key map (no commit).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -8,6 +8,7 @@
 #include <string>
 
 #include "tfman/translator/registrycollector.h"
+#include "tfman/translator/tests/grcreadback.h"
 #include "tfman/translator/tests/grcshape.h"
 #include "tfman/translator/translator.h"
 
@@ -24,6 +25,7 @@ void FuzzOne(const uint8_t* data, size_t size) {
     size_t end = settings.find('\n', start);
     std::string_view line(settings.data() + start, end - start);
     std::string why = grcshape::CheckLine(line, !ok);
+    if (why.empty()) why = grcreadback::CheckLine(line, !ok);
     if (!why.empty()) {
       std::fprintf(stderr, "unsound line (%s): %.*s\n", why.c_str(), static_cast<int>(line.size()), line.data());
       std::abort();

@@ -1,6 +1,6 @@
 // Hand-written profiles (tests/data/*.xml, every element kind) against
 // their reviewed settings texts (<name>.<build>.grc), and every line of
-// those against the daemon reader's line rules. KOR_UPDATE_GOLDEN=1 writes
+// those against the daemon reader's line rules and its own line grammar. KOR_UPDATE_GOLDEN=1 writes
 // the texts anew for review.
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "tfman/translator/tests/grcreadback.h"
 #include "tfman/translator/tests/grcshape.h"
 #include "tfman/translator/tests/translate.h"
 
@@ -40,9 +41,24 @@ TEST(Golden, ProfilesReproduceTheirSettingsTexts) {
     EXPECT_EQ(out.str(), Slurp(golden)) << golden;
     std::istringstream lines(out.str());
     std::string line;
-    while (std::getline(lines, line)) EXPECT_EQ(grcshape::CheckLine(line), "") << golden << ": " << line;
+    while (std::getline(lines, line)) {
+      EXPECT_EQ(grcshape::CheckLine(line), "") << golden << ": " << line;
+      EXPECT_EQ(grcreadback::CheckLine(line), "") << golden << ": " << line;
+    }
   }
   EXPECT_GE(profiles, 5);
+}
+
+// The daemon's grammar as a judge: what its reader loses or refuses fails.
+TEST(Golden, ReadbackCheckRefusesWhatTheDaemonLoses) {
+  for (const char* sound : {"[KEYS]", "# ERROR - x", "!KEY!=$REGROOT$\\A", "@!OnOff=D1", "@\"#x\"=D0", "Port=D+12",
+                            "Port=D", "Data=B0002A1B2", "Text=Sa\\nb", "=D1"}) {
+    EXPECT_EQ(grcreadback::CheckLine(sound), "") << sound;
+  }
+  for (const char* lost : {";x=D1", "//x=D1", "[OTHER]", "plain", "!KEY!=", "X=Dx", "X=B0003A1", "X=Q1", "X=D-1"}) {
+    EXPECT_NE(grcreadback::CheckLine(lost), "") << lost;
+  }
+  EXPECT_EQ(grcreadback::CheckLine("X=D12a3", true), "");
 }
 
 }  // namespace
