@@ -45,6 +45,7 @@
 #include <vector>
 
 #include "base/device/devtransport.h"
+#include "base/files/writeall.h"
 
 namespace {
 
@@ -56,16 +57,7 @@ using Clock = std::chrono::steady_clock;
 
 // ---- Files.
 
-bool WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
+using kor::WriteAll;
 
 bool WriteFiles(const std::string& dir, const char* prefix, int count, size_t size, std::mt19937_64& random) {
   std::vector<char> data(size);

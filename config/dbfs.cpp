@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "base/files/writeall.h"
+
 namespace kor::config {
 
 bool MakeDirectoryPath(const std::string& dir) {
@@ -31,19 +33,7 @@ UniqueFd OpenForReading(int dirFd, const char* name) {
   return UniqueFd(openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
 }
 
-bool WriteAll(int fd, const void* data, size_t size) {
-  const char* p = static_cast<const char*>(data);
-  while (size > 0) {
-    ssize_t n = write(fd, p, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
+bool WriteAll(int fd, const void* data, size_t size) { return kor::WriteAll(fd, data, size); }
 
 bool ReadSmallFile(int dirFd, const char* name, size_t limit, std::string* out) {
   out->clear();

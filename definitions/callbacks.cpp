@@ -16,6 +16,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/files/writeall.h"
 #include "definitions/defutils.h"
 #include "definitions/compat/profile.h"
 #include "definitions/guardverifier.h"
@@ -59,16 +60,7 @@ bool IsPrivateDirectory(const std::string& path, bool groupOthersRead) {
   return (st.st_mode & (groupOthersRead ? 022 : 077)) == 0;
 }
 
-bool WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
+using kor::WriteAll;
 
 // Copies the open library into dir/name (new, 0500); false on any error.
 bool CopyLibrary(int from, const std::string& target) {

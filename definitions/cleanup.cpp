@@ -21,17 +21,12 @@
 
 namespace {
 
+using defstore::TrimBlanks;
+
 // Temporary directories of an update younger than this may still be in use.
 constexpr time_t kObsoleteTempAge = 1800;
 
 constexpr char kKeyMissing[] = "KeyMissing";
-
-std::string TrimBlanks(const std::string& text) {
-  size_t first = text.find_first_not_of(" \t");
-  if (first == std::string::npos) return "";
-  size_t last = text.find_last_not_of(" \t");
-  return text.substr(first, last - first + 1);
-}
 
 std::string WithoutTrailingSlashes(std::string path) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();

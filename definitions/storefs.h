@@ -36,6 +36,13 @@ bool RemoveTreeAt(int dirFd, const char* name, bool requireMarkers);
 // group does not exist or cannot be read.
 bool LookupGroup(const char* name, gid_t* gid);
 
+// `text` without its leading and trailing blanks and tabs.
+std::string TrimBlanks(const std::string& text);
+// The last component of `path`, trailing slashes ignored.
+std::string LastComponent(std::string path);
+// The permission bits of `path`, or `fallback` when it cannot be read.
+mode_t ModeOf(const std::string& path, mode_t fallback);
+
 // Closes a descriptor when it goes out of scope.
 class ScopedFd {
  public:

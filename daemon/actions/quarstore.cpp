@@ -16,6 +16,7 @@
 #include <memory>
 #include <random>
 
+#include "base/files/writeall.h"
 #include "base/text/strings.h"
 #include "daemon/core/debuglog.h"
 #include "daemon/core/startup.h"
@@ -34,16 +35,7 @@ constexpr DWORD kDebugQuarantine = 0x8001;
 constexpr unsigned long kMountMandatoryLock = 0x40;
 constexpr int kTempTries = 100;
 
-bool WriteAll(int fd, const uint8_t* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
+using kor::WriteAll;
 
 ssize_t ReadFull(int fd, void* buffer, size_t size) {
   size_t done = 0;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/files/writeall.h"
 #include "daemon/engine/enginetrace.h"
 
 namespace {
@@ -50,17 +51,7 @@ bool ReadAll(int fd, void* buf, size_t n) {
   return true;
 }
 
-bool WriteAll(int fd, const void* buf, size_t n) {
-  auto* p = static_cast<const uint8_t*>(buf);
-  while (n > 0) {
-    ssize_t w = write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
+using kor::WriteAll;
 
 // Bytes between the position and the end of the file, or -1.
 int64_t Remaining(int fd) {

@@ -353,6 +353,19 @@ Extent* ExtentCache::Add(uint64_t offset, uint8_t* buffer, uint32_t length) {
   return e;
 }
 
+bool ExtentCache::Keep(uint64_t offset, uint8_t* buffer, size_t got, size_t asked) {
+  if (got < asked) {
+    if (uint8_t* smaller = static_cast<uint8_t*>(realloc(buffer, got))) buffer = smaller;
+  }
+  try {
+    Add(offset, buffer, static_cast<uint32_t>(got));
+  } catch (...) {
+    free(buffer);
+    return false;
+  }
+  return true;
+}
+
 void ExtentCache::Clear() {
   while (!extents_.empty()) Remove(extents_.size() - 1);
   windows_.clear();
@@ -426,15 +439,7 @@ Status FileDataSourceImpl::LoadExtent(uint64_t index) {
     return ferror(stream_) ? MakeDataStatus(DATA_STATUS_IO_ERROR, "D_ID26")
                            : MakeStatus(foundation::SYSTEM_STATUS_INDEX_OUT_OF_RANGE, nullptr);
   }
-  if (got < s) {
-    if (uint8_t* smaller = static_cast<uint8_t*>(realloc(buffer, got))) buffer = smaller;
-  }
-  try {
-    cache_.Add(aligned, buffer, static_cast<uint32_t>(got));
-  } catch (...) {
-    free(buffer);
-    return MakeStatus(foundation::SYSTEM_STATUS_OUT_OF_MEMORY, "D_ID27");
-  }
+  if (!cache_.Keep(aligned, buffer, got, s)) return MakeStatus(foundation::SYSTEM_STATUS_OUT_OF_MEMORY, "D_ID27");
   return Status();
 }
 

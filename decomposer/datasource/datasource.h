@@ -180,6 +180,10 @@ class ExtentCache {
   bool Evict(uint64_t needed, uint64_t cap);
   // Adds an extent; it becomes the current one.
   Extent* Add(uint64_t offset, uint8_t* buffer, uint32_t length);
+  // Takes over a malloc'ed buffer of `asked` bytes of which `got` were read,
+  // shrunk to what was read, as a new extent. False (the buffer freed) when
+  // memory runs out.
+  bool Keep(uint64_t offset, uint8_t* buffer, size_t got, size_t asked);
   // Drops every extent; their windows lose their tags.
   void Clear();
 

@@ -89,15 +89,8 @@ Status DecFSDataSourceImpl::LoadExtent(uint64_t index) {
     free(buffer);
     return MakeStatus(foundation::SYSTEM_STATUS_INDEX_OUT_OF_RANGE, nullptr);
   }
-  if (got < s) {
-    if (uint8_t* smaller = static_cast<uint8_t*>(realloc(buffer, got))) buffer = smaller;
-  }
-  try {
-    cache_.Add(aligned, buffer, static_cast<uint32_t>(got));
-  } catch (...) {
-    free(buffer);
+  if (!cache_.Keep(aligned, buffer, got, s))
     return MakeStatus(foundation::SYSTEM_STATUS_OUT_OF_MEMORY, "DecFSDataSourceImpl::LoadDataForIndex");
-  }
   return Status();
 }
 
