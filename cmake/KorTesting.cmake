@@ -19,7 +19,9 @@
 #
 # Every test program is compiled the same cheap way (kor_test_settings): the
 # GoogleTest and GoogleMock headers come precompiled from one target, and
-# the test code itself carries line tables only (-g1), which is all a
+# the test code itself is compiled without optimisation (-O0: a third less
+# compile time for code that runs once; the product code it calls keeps the
+# build's optimisation) and with line tables only (-g1), which is all a
 # backtrace or a sanitizer report needs.
 function(kor_add_tests name)
   cmake_parse_arguments(T "" "" "LIBS;LABELS" ${ARGN})
@@ -80,7 +82,7 @@ endfunction()
 # inside test bodies; the product's own code keeps these warnings, and the
 # sanitizer stages check the tests' memory accesses as they run.
 function(kor_test_compile_options target)
-  target_compile_options(${target} PRIVATE -g1)
+  target_compile_options(${target} PRIVATE -O0 -g1)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(${target} PRIVATE
       -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread -Wno-restrict)
