@@ -1,0 +1,62 @@
+#!/usr/bin/env python3
+"""Writes RTF documents with embedded objects for the RTF engine's tests.
+
+  mkrtf.py package OUT LABEL FILE   a Package object carrying FILE as LABEL
+  mkrtf.py ole OUT CLASS DATA...    one OLE1 object per DATA (chained in one objdata)
+  mkrtf.py link OUT HEXDATA         a linked object whose data is HEXDATA
+  mkrtf.py html OUT                 RTF encapsulating HTML
+"""
+import struct
+import sys
+
+
+def ole1(class_name, native):
+    version = 0x501
+    name = class_name.encode("latin-1") + b"\0"
+    return (struct.pack("<III", version, 2, len(name)) + name + struct.pack("<III", 0, 0, len(native)) + native)
+
+
+def package_record(label, data):
+    label_b = label.encode("latin-1") + b"\0"
+    source = ("C:\\tmp\\" + label).encode("latin-1") + b"\0"
+    temp = ("C:\\temp\\" + label).encode("latin-1") + b"\0"
+    return (struct.pack("<H", 2) + label_b + source + struct.pack("<HH", 0, 3) + struct.pack("<I", len(temp)) + temp +
+            struct.pack("<I", len(data)) + data)
+
+
+def hexlines(data):
+    text = data.hex()
+    return "\r\n".join(text[i:i + 78] for i in range(0, len(text), 78))
+
+
+def document(body):
+    return "{\\rtf1\\ansi\\deff0{\\fonttbl{\\f0 Times;}}\r\n" + body + "\r\n\\par after}\r\n"
+
+
+def objgroup(data_hex, extra=""):
+    return ("{\\object\\objemb" + extra + "{\\*\\objclass Package}\\objw100\\objh100{\\*\\objdata \r\n" + data_hex +
+            "\r\n}}")
+
+
+def main(argv):
+    kind, out = argv[1], argv[2]
+    if kind == "package":
+        with open(argv[4], "rb") as f:
+            data = f.read()
+        text = document("before " + objgroup(hexlines(ole1("Package", package_record(argv[3], data)))))
+    elif kind == "ole":
+        blob = b"".join(ole1(argv[3], d.encode("latin-1")) for d in argv[4:])
+        text = document("{\\object\\objemb{\\*\\objname doc}{\\*\\objdata " + hexlines(blob) + "}}")
+    elif kind == "link":
+        text = document("{\\object\\objlink{\\*\\objdata " + argv[3] + "}}")
+    elif kind == "html":
+        text = ("{\\rtf1\\ansi\\fromhtml1{\\fonttbl{\\f0 Arial;}}\r\n{\\*\\htmltag64 <html>}\r\n"
+                "{\\*\\htmltag <body>}hello\\par world{\\*\\htmltag </body></html>}}")
+    else:
+        sys.exit(__doc__)
+    with open(out, "wb") as f:
+        f.write(text.encode("latin-1"))
+
+
+if __name__ == "__main__":
+    main(sys.argv)
