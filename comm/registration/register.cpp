@@ -141,8 +141,13 @@ std::string Register(const ConfigDataFinder& finder, const kolinkInfo::KolinkInf
                    (server.Address.isSet ? server.Address.value : server.AddressIpv6.value));
   std::string agent = agentId;
   if (agent.empty()) {
-    registrationResponseInfo::RegistrationResponseInfo stored = responseFile.Load(LoadParams(true));
-    if (stored.regResult.AgentId.isSet) agent = stored.regResult.AgentId.value;
+    // A first registration has no stored answer to take the identifier
+    // from: it goes on without one, as the channel form does.
+    registrationResponseInfo::RegistrationResponseInfo stored = responseFile.Load(LoadParams(false));
+    if (stored.regResult.AgentId.isSet)
+      agent = stored.regResult.AgentId.value;
+    else
+      KOR_LINK_LOG(Log(), WARN, "empty agentID");
   }
   registrationInfo::RegistrationInfo request;
   BuildAndStoreRequest(finder, settings, settingsProvider, {}, {}, {}, agentType, hostDesc, productVersion,

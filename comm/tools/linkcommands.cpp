@@ -1,6 +1,7 @@
 #include "comm/tools/linkcommands.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +33,7 @@ struct Args {
   std::vector<std::string> positional;
   std::map<std::string, std::string> values;
   bool direct = false;
+  bool stats = false;
 };
 
 bool Parse(const std::vector<std::string>& args, Args& out) {
@@ -39,8 +41,8 @@ bool Parse(const std::vector<std::string>& args, Args& out) {
                                         "--range",  "--ca",       "--repeat",     "--timeout"};
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (arg == "--direct") {
-      out.direct = true;
+    if (arg == "--direct" || arg == "--stats") {
+      (arg == "--direct" ? out.direct : out.stats) = true;
       continue;
     }
     if (arg.rfind("--", 0) != 0) {
@@ -183,8 +185,10 @@ std::unique_ptr<cve::KLMessage> MessageFor(int action, const std::string& payloa
     case 4: return std::make_unique<GetConfigMessage>();
     case 5: return std::make_unique<GetIDSFileMessage>();
     case 6: return std::make_unique<GetKoLinkMessage>();
+    case 8: return std::make_unique<SetHostIDMessage>("new-id", "new name", "new.domain");
     case 9: return std::make_unique<GetProfileLSMessage>();
     case 12: return std::make_unique<GetIndexMessage>(300, false);
+    case 52: return std::make_unique<GetContentFileInfoMessage>("file.dat", "7", "6");
     case 66: return std::make_unique<GetOMTInfoMessage>();
     case 192: return std::make_unique<OpstateMessage>(payload);
     case 195: return std::make_unique<LogMessage>(payload);
@@ -303,15 +307,27 @@ bool IsLinkCommand(const std::string& name) {
 void LinkCommandsUsage() {
   fputs(
       "       cvetool register --kolink K --data-dir D [--direct] [--ca FILE]\n"
-      "       cvetool send ACTION [--payload F] [--out F] [--repeat N] --kolink K --data-dir D [--ca FILE]\n"
+      "       cvetool send ACTION [--payload F] [--out F] [--repeat N] [--stats] --kolink K --data-dir D [--ca FILE]\n"
       "       cvetool fetch PATH [--range N] [--out F] --kolink K --data-dir D [--ca FILE]\n"
       "       cvetool heartbeat --config-dir C --data-dir D [--ca FILE]\n",
       stderr);
 }
 
+static int PeakRssKiB() {
+  struct rusage usage {};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<int>(usage.ru_maxrss);
+}
+
 int RunLinkCommand(const std::vector<std::string>& args) {
   Args a;
   if (!Parse(std::vector<std::string>(args.begin() + 1, args.end()), a)) return 2;
+  struct Stats {
+    bool on;
+    ~Stats() {
+      if (on) printf("peak-rss-kib: %d\n", PeakRssKiB());
+    }
+  } stats{a.stats};
   try {
     const std::string& name = args[0];
     if (name == "register") return RegisterCommand(a);
