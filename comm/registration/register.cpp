@@ -53,6 +53,12 @@ void BuildAndStoreRequest(const ConfigDataFinder& finder, const kolinkInfo::Koli
 
 }  // namespace
 
+bool LoginUserChanged(const std::string& storedLoginUser, const std::string& currentUser) {
+  // The stored name is URL-encoded: compare like with like, so a name with
+  // a blank or a backslash keeps its registration.
+  return storedLoginUser != UrlEncode(currentUser);
+}
+
 void PrepareForReRegistration(const ConfigDataFinder& finder,
                               registrationResponseInfo::RegistrationResponseInfo& response) {
   KOR_LINK_LOG(Log(), DEBUG, "XYXYXYXYXYXYX  rri PURGED");
@@ -92,9 +98,7 @@ std::string Register(const ConfigDataFinder& finder, const kolinkInfo::KolinkInf
     std::string domain, user;
     util::HardwareInfo::GetCurrentUser(domain, user);
     const std::string& stored = request.agentInfo.LoginUser.value;
-    // The stored name is URL-encoded: compare like with like, so a name
-    // with a blank or a backslash keeps its registration.
-    if ((stored.empty() || reRegisterOnUserChange) && stored != UrlEncode(user))
+    if ((stored.empty() || reRegisterOnUserChange) && LoginUserChanged(stored, user))
       PrepareForReRegistration(finder, response);
   }
   ResponseFile responseFile(DataFile(finder, registrationResponseFileName));

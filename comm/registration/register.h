@@ -54,4 +54,8 @@ void PrepareForReRegistration(const ConfigDataFinder& finder,
                               registrationResponseInfo::RegistrationResponseInfo& response);
 void PrepareForReRegistration(const ConfigDataFinder& finder);
 
+// Whether the user stored in a registration request (URL-encoded) is not
+// the current one.
+bool LoginUserChanged(const std::string& storedLoginUser, const std::string& currentUser);
+
 }  // namespace cve
