@@ -20,6 +20,7 @@
 #include "comm/engine/signaturevalidator.h"
 #include "comm/http/transport.h"
 #include "comm/messages/requests.h"
+#include "comm/registration/poster.h"
 #include "comm/store/exceptions.h"
 #include "comm/xml/filemanager.h"
 #include "testkit/mgmtserver.h"
@@ -267,6 +268,18 @@ TEST(RegisterE2E, TheServerResetsTheSequenceNumber) {
   auto replay = testkit::Run({"curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "--cacert",
                               MgmtServer::PkiFile("ca.pem"), link.server.Url(target)});
   EXPECT_EQ(replay.out, "468");
+  // The server knows agents by their registration and hash keys only.
+  auto status = [&](const std::string& query) {
+    return testkit::Run({"curl", "-sS", "-g", "-o", "/dev/null", "-w", "%{http_code}", "--cacert",
+                         MgmtServer::PkiFile("ca.pem"), link.server.Url("/hubrcv/hubrcv.dll?" + query)})
+        .out;
+  };
+  std::string query = link.Queries().back();
+  query = query.substr(query.find('\t') + 1);
+  query = std::regex_replace(query, std::regex("&as=[0-9]+&"), "&as=4000000&");
+  EXPECT_EQ(status(std::regex_replace(query, std::regex("&chk=[0-9a-f]+"), "&chk=00")), "412");
+  EXPECT_EQ(status(std::regex_replace(query, std::regex("hostid=[^&]+"), "hostid=agent-unknown")), "412");
+  EXPECT_EQ(status(query), "200");
 }
 
 // The three header lines of a registration body the server logged.
@@ -452,6 +465,45 @@ TEST(RegisterE2E, StopDuringATrickledGetReturnsWithinTwoSeconds) {
   EXPECT_THROW(channel->Send(message, 0, {}), util::IllegalStateException);
   EXPECT_THROW(manager.CreateChannel(server, kKey, cve::CreateSignatureValidator(false, {}), {}, certificates, 60),
                util::IllegalStateException);
+}
+
+TEST(RegisterE2E, TheServerFormReportsEveryRequestAndEndsOnErrors) {
+  START_LINK(link);
+  cve::FileManager<cve::kolinkInfo::KolinkInfo> file([&] { return link.kolink; });
+  auto settings = file.Load(cve::LoadParams(true));
+  http::OpenSSLHelper::Initialize();
+  auto certificates = boost::make_shared<http::CertProvider>();
+  certificates->UpdateAdditionalCertificates(cve::CertificateTexts(settings));
+  const auto& server = settings.commConf.serverList.blocks.at(0).servers.at(0);
+  cve::registrationInfo::RegistrationInfo request;
+  request.agentInfo.HardwareKey.Set("hw-poster");
+  struct Case {
+    const char* rules;
+    size_t requests;
+  };
+  for (const Case& c : {Case{"path=/hubreg => status=500\n", 1}, Case{"path=/hubreg => ssn=7\n", 3}}) {
+    link.server.SetRules(c.rules);
+    auto csn = boost::make_shared<util::SynchronizedNumber<unsigned int>>();
+    const size_t before = link.Requests();
+    std::vector<std::pair<unsigned int, unsigned int>> reports;
+    EXPECT_THROW(cve::RegistrationRequestPoster().Post(
+                     server, csn, request, settings,
+                     [&](unsigned int received, unsigned int sent) { reports.emplace_back(received, sent); },
+                     certificates),
+                 util::IOException)
+        << c.rules;
+    EXPECT_EQ(link.Requests() - before, c.requests) << c.rules;
+    ASSERT_EQ(reports.size(), c.requests) << c.rules;
+    EXPECT_GT(reports[0].first, 0u);
+    EXPECT_GT(reports[0].second, 0u);
+  }
+  // Without Kcs the body goes as it is.
+  settings.commConf.agentCommunicationSetting.Kcs.Set("");
+  link.server.SetRules("path=/hubreg => status=500\n");
+  auto csn = boost::make_shared<util::SynchronizedNumber<unsigned int>>();
+  EXPECT_THROW(cve::RegistrationRequestPoster().Post(server, csn, request, settings, {}, certificates),
+               util::IOException);
+  EXPECT_EQ(link.server.Body(static_cast<int>(link.Requests())).rfind("s_origin_length: ", 0), 0u);
 }
 
 }  // namespace
