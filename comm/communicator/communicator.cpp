@@ -22,7 +22,7 @@ log4cpp::Category& Log() {
   return category;
 }
 
-class OpstateProxy : public OpstateCollector {
+class OpstateProxy final : public OpstateCollector {
  public:
   OpstateProxy(const ConfigDataFinder& finder, const std::string& name, const Communicator::OpstateProvider& provider,
                const std::string& fileName)
