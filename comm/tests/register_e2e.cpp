@@ -23,6 +23,7 @@
 #include "comm/registration/poster.h"
 #include "comm/store/exceptions.h"
 #include "comm/xml/filemanager.h"
+#include "standins/bexutil/tests/hostfixture.h"
 #include "testkit/mgmtserver.h"
 #include "testkit/process.h"
 #include "testkit/scratchdir.h"
@@ -135,32 +136,37 @@ std::string Encrypted(const std::string& plain) {
 
 TEST(RegisterE2E, RegistersOnceAndTheServerKeepsTheHostData) {
   START_LINK(link);
-  auto first = link.Tool({"register"});
+  testkit::ScratchDir host;
+  hostfixture::Build(host.path());
+  auto first = link.Tool({"register", "--root", host.path()});
   ASSERT_EQ(first.status, 0) << first.out << first.err;
   const std::string agent = first.out.substr(0, first.out.find('\n'));
   EXPECT_EQ(agent.rfind("agent-", 0), 0u) << first.out;
   EXPECT_TRUE(link.Exists("registrationInfo.xml"));
   EXPECT_TRUE(link.Exists("registration.xml"));
   const std::string stored = testkit::ReadFile(link.server.stateDir() + "/registrations/" + agent + ".xml");
-  auto host = testkit::Run({testkit::ProgramPath("cvetool"), "hostinfo", "--kolink", link.kolink});
-  ASSERT_EQ(host.status, 0) << host.err;
+  auto hostInfo =
+      testkit::Run({testkit::ProgramPath("cvetool"), "hostinfo", "--kolink", link.kolink, "--root", host.path()});
+  ASSERT_EQ(hostInfo.status, 0) << hostInfo.err;
   for (const char* name : {"HardwareKey", "LoginUser", "ComputerName"})
-    EXPECT_EQ(Attribute(stored, name), Attribute(host.out, name)) << name;
-  EXPECT_EQ(Element(stored, "QRVNICs"), Element(host.out, "QRVNICs"));
+    EXPECT_EQ(Attribute(stored, name), Attribute(hostInfo.out, name)) << name;
+  EXPECT_EQ(Attribute(stored, "HardwareKey"), "0123456789abcdef0123456789abcdef");
+  EXPECT_NE(Element(stored, "QRVNICs").find("52:54:00:aa:bb:01"), std::string::npos) << stored;
+  EXPECT_EQ(Element(stored, "QRVNICs"), Element(hostInfo.out, "QRVNICs"));
   // The first request was the registration, in the encrypted body form.
   auto log = link.server.Requests();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_NE(log[0].find("POST\t/hubreg/hubreg.dll?l=2\t"), std::string::npos);
   EXPECT_EQ(link.server.Body(1).find("QRVRegData"), std::string::npos) << "sent in clear";
 
-  auto second = link.Tool({"register"});
+  auto second = link.Tool({"register", "--root", host.path()});
   EXPECT_EQ(second.status, 0);
   EXPECT_EQ(second.out, agent + "\n");
   EXPECT_EQ(link.Requests(), 1u) << "a registered agent sends nothing";
 
   // The direct form, from another data directory, gets the same identity.
   testkit::ScratchDir other;
-  auto direct = link.Tool({"register", "--direct"}, other.path());
+  auto direct = link.Tool({"register", "--direct", "--root", host.path()}, other.path());
   ASSERT_EQ(direct.status, 0) << direct.out << direct.err;
   EXPECT_EQ(direct.out, agent + "\n");
   EXPECT_TRUE(testkit::FileExists(other / "registration.xml"));

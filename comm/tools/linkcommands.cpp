@@ -38,7 +38,7 @@ struct Args {
 
 bool Parse(const std::vector<std::string>& args, Args& out) {
   static const char* const kValued[] = {"--kolink", "--data-dir", "--config-dir", "--payload", "--out",
-                                        "--range",  "--ca",       "--repeat",     "--timeout"};
+                                        "--range",  "--ca",       "--repeat",     "--timeout",  "--root"};
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg == "--direct" || arg == "--stats") {
@@ -155,6 +155,8 @@ struct Channel {
 int RegisterCommand(const Args& a) {
   Link link;
   if (!a.positional.empty() || !link.Open(a)) return 2;
+  // Host data from a host tree below DIR (tests), as "hostinfo --root".
+  if (!Value(a, "--root").empty()) util::HardwareInfo::SetRoot(Value(a, "--root"));
   std::string agentId;
   try {
     if (a.direct) {
@@ -306,7 +308,7 @@ bool IsLinkCommand(const std::string& name) {
 
 void LinkCommandsUsage() {
   fputs(
-      "       cvetool register --kolink K --data-dir D [--direct] [--ca FILE]\n"
+      "       cvetool register --kolink K --data-dir D [--direct] [--ca FILE] [--root DIR]\n"
       "       cvetool send ACTION [--payload F] [--out F] [--repeat N] [--stats] --kolink K --data-dir D [--ca FILE]\n"
       "       cvetool fetch PATH [--range N] [--out F] --kolink K --data-dir D [--ca FILE]\n"
       "       cvetool heartbeat --config-dir C --data-dir D [--ca FILE]\n",
