@@ -73,6 +73,7 @@ MgmtServer::MgmtServer(const Options& options) : options_(options) {
   const std::string listen = (v6 ? "[" + options.address + "]" : options.address) + ":0";
   std::vector<std::string> argv = {ProgramPath("mgmtsrv"), options.https ? "--https" : "--http", listen,
                                    "--sign-key", pki + "/sign.key", "--state", stateDir_};
+  if (!options.kcs.empty()) argv.insert(argv.end(), {"--kcs", options.kcs});
   if (options.https) {
     argv.insert(argv.end(), {"--cert", pki + "/" + options.cert + ".pem", "--key", pki + "/" + options.cert + ".key"});
   }

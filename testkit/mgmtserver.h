@@ -17,6 +17,7 @@ class MgmtServer {
     bool https = true;
     std::string address = "127.0.0.1";  // or "::1", "127.0.0.2", ...
     std::string cert = "server";        // certificate of the PKI: server, rogue, expired, otherhost
+    std::string kcs = std::string();    // hexadecimal key: the server speaks the management protocol
   };
 
   // Directory of the test certificates (see standins/mgmtsrv/mkpki); empty

@@ -160,3 +160,26 @@ class SynchronizedNumber<unsigned int> {
 };
 
 }  // namespace util
+
+namespace cve {
+
+// Provider interfaces the link engine is handed and that its later
+// exchanges call; here they are only carried.
+class CommandProvider {
+ public:
+  virtual ~CommandProvider() = default;
+};
+class NetworkInfoProvider {
+ public:
+  virtual ~NetworkInfoProvider() = default;
+};
+class HardwareIDProvider {
+ public:
+  virtual ~HardwareIDProvider() = default;
+};
+class LockdownFilesHandler {
+ public:
+  virtual ~LockdownFilesHandler() = default;
+};
+
+}  // namespace cve

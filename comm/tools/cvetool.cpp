@@ -5,6 +5,7 @@
 
 #include "comm/tools/filecommands.h"
 #include "comm/tools/httpcommand.h"
+#include "comm/tools/linkcommands.h"
 
 namespace {
 void Usage() {
@@ -27,6 +28,7 @@ void Usage() {
       "  --stats            print the peak resident set size\n",
       stderr);
   cvetool::FileCommandsUsage();
+  cvetool::LinkCommandsUsage();
 }
 }  // namespace
 
@@ -34,6 +36,11 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty() && cvetool::IsFileCommand(args[0])) {
     int status = cvetool::RunFileCommand(args);
+    if (status == 2) Usage();
+    return status;
+  }
+  if (!args.empty() && cvetool::IsLinkCommand(args[0])) {
+    int status = cvetool::RunLinkCommand(args);
     if (status == 2) Usage();
     return status;
   }

@@ -1,5 +1,6 @@
 // mgmtsrv: the test management server. Answers only on loopback.
-//   mgmtsrv --https|--http ADDR:PORT --cert FILE --key FILE --sign-key FILE --state DIR
+//   mgmtsrv --https|--http ADDR:PORT --cert FILE --key FILE --sign-key FILE [--kcs HEX] --state DIR
+// With --kcs the server speaks the management protocol (protocol.h).
 // ADDR is an address of 127.0.0.0/8 or [::1]; port 0 picks a free port and
 // writes it to DIR/port. Exit status 2 for a bad command line or an address
 // that is not loopback.
@@ -14,7 +15,7 @@
 namespace {
 
 int Usage(const char* why) {
-  fprintf(stderr, "mgmtsrv: %s\nusage: mgmtsrv --https|--http ADDR:PORT [--cert FILE --key FILE] [--sign-key FILE] --state DIR\n",
+  fprintf(stderr, "mgmtsrv: %s\nusage: mgmtsrv --https|--http ADDR:PORT [--cert FILE --key FILE] [--sign-key FILE] [--kcs HEX] --state DIR\n",
           why);
   return 2;
 }
@@ -60,6 +61,12 @@ int main(int argc, char** argv) {
     else if (option == "--key") config.keyFile = value;
     else if (option == "--sign-key") config.signKeyFile = value;
     else if (option == "--state") config.stateDir = value;
+    else if (option == "--kcs") {
+      if (value.empty() || value.size() > 64 || value.size() % 2 ||
+          value.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+        return Usage("--kcs takes 2 to 64 hexadecimal digits");
+      config.kcs = value;
+    }
     else return Usage(("unknown option " + option).c_str());
   }
   if (!modeSet || config.stateDir.empty()) return Usage("--https or --http and --state are needed");

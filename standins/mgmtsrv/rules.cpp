@@ -64,7 +64,10 @@ bool ApplyAnswer(Answer& a, const std::string& key, const std::string& value, bo
   else if (key == "redirect") a.redirect = value;
   else if (key == "delay" && Number(value, n)) a.delayMs = n;
   else if (key == "raw" && !value.empty() && value[0] == '@') a.rawFile = value.substr(1);
-  else return false;
+  else if (key == "ssn") {
+    a.ssn = value;
+    a.status = 468;
+  } else return false;
   return true;
 }
 

@@ -9,7 +9,9 @@
 // Answer words: status=N, reason=TEXT, header=Name:Value (repeatable),
 // body=TEXT, body=@FILE (relative to DIR), bodysize=N (N bytes), gzip,
 // sign=good|bad|none|otherkey, and the faults cut=N, trickle=B/MS, length=N,
-// huge=N, redirect=URL, close, delay=MS, raw=@FILE. TEXT and values are
+// huge=N, redirect=URL, close, delay=MS, raw=@FILE, and ssn=R (a 468
+// whose body is the key's encryption of "Tarvane-SSN=R" and a NUL; needs
+// --kcs). The match sees the decrypted query of an "h=" request. TEXT and values are
 // percent-decoded, so "%20" is a space. Lines starting with '#' are comments.
 #pragma once
 
@@ -38,6 +40,7 @@ struct Answer {
   bool close = false;
   uint64_t delayMs = 0;
   std::optional<std::string> rawFile;
+  std::optional<std::string> ssn;
 };
 
 struct Rule {

@@ -20,6 +20,7 @@
 #include <memory>
 
 #include "standins/mgmtsrv/answer.h"
+#include "standins/mgmtsrv/protocol.h"
 #include "standins/mgmtsrv/rules.h"
 #include "standins/mgmtsrv/signer.h"
 
@@ -39,10 +40,11 @@ struct State {
   ServerConfig config;
   Signer signer;
   RuleMatcher matcher;
+  Protocol protocol;
   uint64_t requests = 0;
   int logFd = -1;
 
-  explicit State(const ServerConfig& c) : config(c), signer(c.signKeyFile) {}
+  explicit State(const ServerConfig& c) : config(c), signer(c.signKeyFile), protocol(c.kcs, c.stateDir) {}
   ~State() {
     if (logFd >= 0) close(logFd);
   }
@@ -173,13 +175,18 @@ awaitable<void> Serve(std::shared_ptr<State> state, std::shared_ptr<Stream> stre
       const uint64_t number = ++state->requests;
       LogRequest(*state, number, request);
       const std::string method(request.method_string());
-      const std::string target(request.target());
+      const std::string target = state->protocol.DecodeTarget(std::string(request.target()), number);
       Reply reply;
       try {
         auto rules = ParseRules(ReadRules(state->config.stateDir), nullptr);
         auto answer = state->matcher.Match(rules, method, target);
-        if (answer) {
+        std::optional<Reply> spoken;
+        if (answer && answer->ssn) {
+          reply = state->protocol.ResyncReply(*answer->ssn);
+        } else if (answer) {
           reply = BuildReply(*answer, method, state->config.stateDir, state->signer);
+        } else if ((spoken = state->protocol.Handle(method, target, request.body(), number, state->signer))) {
+          reply = std::move(*spoken);
         } else if (target.rfind("/content/", 0) == 0) {
           auto range = request.find(beast::http::field::range);
           reply = ContentReply(target.substr(9, target.find('?') == std::string::npos ? std::string::npos

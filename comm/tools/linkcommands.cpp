@@ -1,0 +1,354 @@
+#include "comm/tools/linkcommands.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/make_shared.hpp>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "bexutil/util.h"
+#include "comm/channel/channelmanager.h"
+#include "comm/communicator/communicator.h"
+#include "comm/engine/signaturevalidator.h"
+#include "comm/http/transport.h"
+#include "comm/messages/requests.h"
+#include "comm/registration/register.h"
+#include "comm/store/exceptions.h"
+#include "comm/store/filedatastore.h"
+#include "comm/store/memstores.h"
+#include "comm/store/settingsstore.h"
+#include "comm/xml/filemanager.h"
+
+namespace cvetool {
+
+namespace {
+
+struct Args {
+  std::vector<std::string> positional;
+  std::map<std::string, std::string> values;
+  bool direct = false;
+  bool stats = false;
+};
+
+bool Parse(const std::vector<std::string>& args, Args& out) {
+  static const char* const kValued[] = {"--kolink", "--data-dir", "--config-dir", "--payload", "--out",
+                                        "--range",  "--ca",       "--repeat",     "--timeout",  "--root"};
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--direct" || arg == "--stats") {
+      (arg == "--direct" ? out.direct : out.stats) = true;
+      continue;
+    }
+    if (arg.rfind("--", 0) != 0) {
+      out.positional.push_back(arg);
+      continue;
+    }
+    bool known = false;
+    for (const char* name : kValued)
+      if (arg == name) {
+        if (i + 1 >= args.size()) return false;
+        out.values[name] = args[++i];
+        known = true;
+      }
+    if (!known) return false;
+  }
+  return true;
+}
+
+std::string Value(const Args& a, const char* name) {
+  auto it = a.values.find(name);
+  return it == a.values.end() ? std::string() : it->second;
+}
+
+std::string ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw util::FileNotFoundException();
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool WriteWhole(const std::string& path, const std::vector<unsigned char>& bytes) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return false;
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t wrote = write(fd, bytes.data() + done, bytes.size() - done);
+    if (wrote <= 0) break;
+    done += static_cast<size_t>(wrote);
+  }
+  close(fd);
+  return done == bytes.size();
+}
+
+// What one command needs of the link: settings, finder, counter, stores.
+struct Link {
+  cve::kolinkInfo::KolinkInfo settings;
+  cve::ConfigDataFinder finder{std::string()};
+  boost::shared_ptr<util::SynchronizedNumber<unsigned int>> csn =
+      boost::make_shared<util::SynchronizedNumber<unsigned int>>();
+  boost::shared_ptr<cve::SettingsStore> state;
+  boost::shared_ptr<http::CertProvider> certificates;
+  const cve::kolinkInfo::Server* server = nullptr;
+
+  bool Open(const Args& a) {
+    const std::string kolink = Value(a, "--kolink"), data = Value(a, "--data-dir");
+    if (kolink.empty() || data.empty()) return false;
+    cve::FileManager<cve::kolinkInfo::KolinkInfo> file([kolink] { return kolink; });
+    settings = file.Load(cve::LoadParams(true));
+    cve::PathSetting paths;
+    paths.dataDir = data;
+    finder = cve::ConfigDataFinder(paths);
+    state = boost::make_shared<cve::SettingsStore>(boost::make_shared<cve::FileDataStore>(
+        cve::CreateResolver(finder, cve::ConfigDataFinder::Data, "state.xml", "")));
+    const std::string stored = state->Get("csn");
+    if (!stored.empty()) csn->SetValue(static_cast<unsigned int>(std::stoul(stored)));
+    http::TransportSettings transport = http::TransportSettings::Get();
+    if (!Value(a, "--ca").empty()) transport.caBundleFile = Value(a, "--ca");
+    http::TransportSettings::Set(transport);
+    http::OpenSSLHelper::Initialize();
+    certificates = boost::make_shared<http::CertProvider>();
+    certificates->UpdateAdditionalCertificates(cve::CertificateTexts(settings));
+    for (const auto& block : settings.commConf.serverList.blocks)
+      for (const auto& entry : block.servers)
+        if (!server) server = &entry;
+    if (!server) throw util::IllegalStateException();
+    return true;
+  }
+
+  void SaveCsn() { state->Put("csn", std::to_string(csn->GetValue())); }
+
+  template <typename T>
+  T Load(const char* name) {
+    cve::FileManager<T> file(cve::CreateResolver(finder, cve::ConfigDataFinder::Data, name, ""));
+    return file.Exists() ? file.Load(cve::LoadParams(true)) : T();
+  }
+};
+
+struct Channel {
+  std::unique_ptr<cve::CommChannelManager> manager;
+  boost::shared_ptr<cve::CommChannel> channel;
+  cve::registrationInfo::RegistrationInfo request;
+  cve::registrationResponseInfo::RegistrationResponseInfo response;
+
+  explicit Channel(Link& link, int timeout = 0) {
+    request = link.Load<cve::registrationInfo::RegistrationInfo>(cve::registrationFileName);
+    response = link.Load<cve::registrationResponseInfo::RegistrationResponseInfo>(cve::registrationResponseFileName);
+    cve::AgentInfo agent(0, {}, "", "", "", "", "", "", "");
+    manager = std::make_unique<cve::CommChannelManager>(link.csn, agent, request, response);
+    const auto& communication = link.settings.commConf.agentCommunicationSetting;
+    channel = manager->CreateChannel(
+        *link.server, communication.Kcs.value,
+        cve::CreateSignatureValidator(link.server->VerifySignatures.value != 0,
+                                      link.settings.commConf.serverCertList.certificates),
+        boost::make_shared<cve::DefUserInfoProvider>(), link.certificates,
+        timeout ? timeout : communication.HttpTimeoutSeconds.value);
+  }
+};
+
+int RegisterCommand(const Args& a) {
+  Link link;
+  if (!a.positional.empty() || !link.Open(a)) return 2;
+  // Host data from a host tree below DIR (tests), as "hostinfo --root".
+  if (!Value(a, "--root").empty()) util::HardwareInfo::SetRoot(Value(a, "--root"));
+  std::string agentId;
+  try {
+    if (a.direct) {
+      agentId = cve::Register(link.finder, link.settings, {}, link.certificates, *link.server, link.csn, {}, "", "",
+                              "", "", "");
+    } else {
+      Channel channel(link);
+      agentId = cve::Register(link.finder, link.settings, {}, {}, {}, {}, *channel.channel, link.csn, {}, "", "", "",
+                              "", "", "", "", "", false, channel.request, channel.response);
+    }
+  } catch (...) {
+    link.SaveCsn();
+    throw;
+  }
+  link.SaveCsn();
+  // Nothing sent when already registered: show the stored identity.
+  if (agentId.empty())
+    agentId = link.Load<cve::registrationResponseInfo::RegistrationResponseInfo>(cve::registrationResponseFileName)
+                  .regResult.AgentId.value;
+  printf("%s\n", agentId.c_str());
+  return 0;
+}
+
+std::unique_ptr<cve::KLMessage> MessageFor(int action, const std::string& payload, bool hasPayload) {
+  using namespace cve;
+  switch (action) {
+    case 3: return std::make_unique<GetProfileMessage>();
+    case 4: return std::make_unique<GetConfigMessage>();
+    case 5: return std::make_unique<GetIDSFileMessage>();
+    case 6: return std::make_unique<GetKoLinkMessage>();
+    case 8: return std::make_unique<SetHostIDMessage>("new-id", "new name", "new.domain");
+    case 9: return std::make_unique<GetProfileLSMessage>();
+    case 12: return std::make_unique<GetIndexMessage>(300, false);
+    case 52: return std::make_unique<GetContentFileInfoMessage>("file.dat", "7", "6");
+    case 66: return std::make_unique<GetOMTInfoMessage>();
+    case 192: return std::make_unique<OpstateMessage>(payload);
+    case 195: return std::make_unique<LogMessage>(payload);
+    case 196: return std::make_unique<ApplicationMessage>(payload);
+    case 310: return std::make_unique<GetGlobalIndexMessage>();
+    case 320: return std::make_unique<GetGupListMessage>();
+    case 322: return std::make_unique<ChecksumFileUploadMessage>("cvetool", payload);
+    case 323: return std::make_unique<BinaryUploadMessage>("cvetool", payload);
+    default:
+      if (hasPayload) return std::make_unique<KLMessage>("[cvetool        ]", action, payload);
+      return std::make_unique<KLMessage>("[cvetool        ]", action);
+  }
+}
+
+int SendCommand(const Args& a) {
+  Link link;
+  if (a.positional.size() != 1 || !link.Open(a)) return 2;
+  const int action = std::stoi(a.positional[0]);
+  const std::string payloadFile = Value(a, "--payload");
+  std::string payload;
+  if (!payloadFile.empty()) {
+    payload = ReadWhole(payloadFile);
+    // A binary upload carries the file's bytes as hexadecimal text.
+    if (action == cve::BinaryUploadMessage::ACTION_ID)
+      payload = util::BinaryToHex(reinterpret_cast<const unsigned char*>(payload.data()), payload.size());
+  }
+  auto message = MessageFor(action, payload, !payloadFile.empty());
+  const long repeat = Value(a, "--repeat").empty() ? 1 : std::max(1L, std::stol(Value(a, "--repeat")));
+  Channel channel(link);
+  std::vector<double> latencies;
+  try {
+    for (long n = 0; n < repeat; ++n) {
+      auto started = std::chrono::steady_clock::now();
+      cve::KLResponse response = channel.channel->Send(*message, 0, {});
+      latencies.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
+      if (n + 1 < repeat) continue;
+      printf("status: %d\n", response.status);
+      for (const auto& [name, value] : response.GetAdditionalData()) printf("%s: %s\n", name.c_str(), value.c_str());
+      const std::string out = Value(a, "--out");
+      if (!out.empty()) {
+        if (!WriteWhole(out, response.GetBody())) throw util::IOException();
+      } else {
+        fwrite(response.GetBody().data(), 1, response.GetBody().size(), stdout);
+      }
+    }
+  } catch (...) {
+    link.SaveCsn();
+    throw;
+  }
+  link.SaveCsn();
+  if (repeat > 1) {
+    std::sort(latencies.begin(), latencies.end());
+    double total = 0;
+    for (double ms : latencies) total += ms;
+    fprintf(stderr, "requests: %zu seconds: %.3f p50-ms: %.3f p99-ms: %.3f\n", latencies.size(), total / 1000,
+            latencies[latencies.size() / 2], latencies[latencies.size() * 99 / 100]);
+  }
+  return 0;
+}
+
+void AppendToStore(unsigned char* data, unsigned int length, http::REQUEST_CONTEXT* context) {
+  if (context && context->store) context->store->AppendRaw(data, length);
+}
+
+int FetchCommand(const Args& a) {
+  Link link;
+  if (a.positional.size() != 1 || !link.Open(a)) return 2;
+  const unsigned int range = Value(a, "--range").empty() ? 0 : static_cast<unsigned>(std::stoul(Value(a, "--range")));
+  Channel channel(link);
+  auto context = boost::make_shared<http::REQUEST_CONTEXT>();
+  auto store = boost::make_shared<cve::MemDataStore>();
+  context->store = store;
+  auto sink = boost::make_shared<http::DataSink>(&AppendToStore, context);
+  cve::KLResponse response = channel.channel->Fetch(a.positional[0], sink, nullptr, 0, {}, range);
+  printf("status: %s\n", response.GetAdditionalData()["StatusCode"].c_str());
+  std::vector<unsigned char> body = store->LoadRaw(cve::LoadParams(false));
+  const std::string out = Value(a, "--out");
+  if (!out.empty()) {
+    if (!WriteWhole(out, body)) throw util::IOException();
+  } else {
+    fwrite(body.data(), 1, body.size(), stdout);
+  }
+  return 0;
+}
+
+int HeartbeatCommand(const Args& a) {
+  cve::PathSetting paths;
+  paths.configDir = Value(a, "--config-dir");
+  paths.dataDir = Value(a, "--data-dir");
+  if (!a.positional.empty() || paths.configDir.empty() || paths.dataDir.empty()) return 2;
+  if (!Value(a, "--ca").empty()) {
+    http::TransportSettings transport = http::TransportSettings::Get();
+    transport.caBundleFile = Value(a, "--ca");
+    http::TransportSettings::Set(transport);
+  }
+  cve::AgentInfo agent(0, {}, "", "", "", "", "", "", "");
+  cve::Communicator communicator(agent, boost::make_shared<cve::MemDataStore>(), {}, {}, {}, paths);
+  if (!communicator.Start()) return 1;
+  try {
+    communicator.TriggerHeartbeat(false);
+  } catch (...) {
+    communicator.Stop();
+    throw;
+  }
+  communicator.Stop();
+  printf("agent: %s\ncsn: %u\n", communicator.GetEngine().GetAgentId().c_str(), communicator.GetCSN());
+  return 0;
+}
+
+}  // namespace
+
+bool IsLinkCommand(const std::string& name) {
+  return name == "register" || name == "send" || name == "fetch" || name == "heartbeat";
+}
+
+void LinkCommandsUsage() {
+  fputs(
+      "       cvetool register --kolink K --data-dir D [--direct] [--ca FILE] [--root DIR]\n"
+      "       cvetool send ACTION [--payload F] [--out F] [--repeat N] [--stats] --kolink K --data-dir D [--ca FILE]\n"
+      "       cvetool fetch PATH [--range N] [--out F] --kolink K --data-dir D [--ca FILE]\n"
+      "       cvetool heartbeat --config-dir C --data-dir D [--ca FILE]\n",
+      stderr);
+}
+
+static int PeakRssKiB() {
+  struct rusage usage {};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<int>(usage.ru_maxrss);
+}
+
+int RunLinkCommand(const std::vector<std::string>& args) {
+  Args a;
+  if (!Parse(std::vector<std::string>(args.begin() + 1, args.end()), a)) return 2;
+  struct Stats {
+    bool on;
+    ~Stats() {
+      if (on) printf("peak-rss-kib: %d\n", PeakRssKiB());
+    }
+  } stats{a.stats};
+  try {
+    const std::string& name = args[0];
+    if (name == "register") return RegisterCommand(a);
+    if (name == "send") return SendCommand(a);
+    if (name == "fetch") return FetchCommand(a);
+    if (name == "heartbeat") return HeartbeatCommand(a);
+  } catch (const http::ServerException& e) {
+    printf("%s %d\n", e.what(), e.status);
+    return 1;
+  } catch (const util::NetException& e) {
+    printf("%s %d\n", e.what(), e.code);
+    return 1;
+  } catch (const std::invalid_argument&) {
+    return 2;
+  } catch (const std::exception& e) {
+    printf("%s\n", e.what());
+    return 1;
+  }
+  return 2;
+}
+
+}  // namespace cvetool
