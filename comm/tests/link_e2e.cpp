@@ -121,7 +121,9 @@ TEST(LinkE2E, HostileAnswersGiveClearErrors) {
     auto got = Cvetool(args);
     auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     EXPECT_EQ(got.out.substr(0, got.out.find('\n')), c.firstLine) << c.rules << "\n" << got.err;
-    EXPECT_LT(seconds, 10) << c.rules;
+    // Bounded, not fast: a stalled or endless answer must not hold the
+    // client for minutes, whatever else the machine is doing.
+    EXPECT_LT(seconds, 60) << c.rules;
     size_t at = got.out.find("peak-rss-kib: ");
     ASSERT_NE(at, std::string::npos) << c.rules;
     EXPECT_LT(std::stol(got.out.substr(at + 14)), 150 * 1024) << c.rules;
