@@ -47,7 +47,7 @@ std::string Reencode(const std::string& image, const std::function<void(Tables&)
   return EncodeImage(t);
 }
 
-BYTE* Bytes(const char* s) { return reinterpret_cast<BYTE*>(const_cast<char*>(s)); }
+BYTE* RawBytes(const char* s) { return reinterpret_cast<BYTE*>(const_cast<char*>(s)); }
 
 class DbFileTest : public DbTest {
  protected:
@@ -62,7 +62,7 @@ class DbFileTest : public DbTest {
     DWORD count = 7;
     ASSERT_EQ(DbSetValue(key, "Count", 0, 4, reinterpret_cast<BYTE*>(&count), 4), 0);
     std::string blob(40, '\x5a');
-    ASSERT_EQ(DbSetValue(key, "Blob", 0, 3, Bytes(blob.c_str()), 40), 0);
+    ASSERT_EQ(DbSetValue(key, "Blob", 0, 3, RawBytes(blob.c_str()), 40), 0);
     DbCloseKey(key);
   }
 
@@ -199,7 +199,7 @@ TEST_F(DbFileTest, SaveCutOffAtEveryStepLeavesALoadableDatabase) {
     std::string big(3 * kSaveWriteSize, 'b');
     DWORD key = 0;
     ASSERT_EQ(DbOpenKey(HKEY_LOCAL_MACHINE, "Software", &key), 0);
-    ASSERT_EQ(DbSetValue(key, "Big", 0, 3, Bytes(big.c_str()), DWORD(big.size())), 0);
+    ASSERT_EQ(DbSetValue(key, "Big", 0, 3, RawBytes(big.c_str()), DWORD(big.size())), 0);
     DbCloseKey(key);
     ASSERT_EQ(SetText("Software\\Korvalis", "Marker", "new"), 0);
 
@@ -395,8 +395,8 @@ TEST_F(DbFileTest, StringValueWithoutNulIsRepairedAtLoad) {
   DWORD key = 0;
   ASSERT_EQ(DbCreateKey(HKEY_LOCAL_MACHINE, "S", &key), 0);
   std::string full(32, 'f'), part(5, 'p');
-  ASSERT_EQ(DbSetValue(key, "Full", 0, 3, Bytes(full.c_str()), 32), 0);
-  ASSERT_EQ(DbSetValue(key, "Part", 0, 3, Bytes(part.c_str()), 5), 0);
+  ASSERT_EQ(DbSetValue(key, "Full", 0, 3, RawBytes(full.c_str()), 32), 0);
+  ASSERT_EQ(DbSetValue(key, "Part", 0, 3, RawBytes(part.c_str()), 5), 0);
   DbCloseKey(key);
   ASSERT_EQ(DbSaveDatabase(), 0);
   // Make both strings, as a writer that forgot the NUL would have.

@@ -20,8 +20,8 @@ using regproto::kRootHandle;
 
 namespace {
 
-const std::string kDbDir = "/etc/korvalis/bex/";
-const std::string kDatabase = kDbDir + "QVREGDB.DAT";
+const std::string kServiceDbDir = "/etc/korvalis/bex/";
+const std::string kDatabase = kServiceDbDir + "QVREGDB.DAT";
 const std::string kPidFile = "/var/run/korvalis/korcfgd.pid";
 const std::string kReportFile = "/var/log/korvalis/korcfgd_report.log";
 const std::string kDumpFile = "/var/log/korvalis/korcfgd.dump";
@@ -32,7 +32,7 @@ bool Listening() { return AbstractSocketListening(regproto::kSocketName); }
 
 // korcfgd in the foreground, logging to standard error as well.
 Process StartForeground(const std::vector<std::string>& env = {}, bool waitListening = true) {
-  MakeDirs(kDbDir, 0700);
+  MakeDirs(kServiceDbDir, 0700);
   Process p({Korcfgd(), "-F", "-c"}, env);
   if (waitListening) {
     EXPECT_TRUE(WaitUntil([&] { return Listening(); }, 20s)) << p.Output();
@@ -269,7 +269,7 @@ TEST(KorcfgdService, HandlesBelongToTheProcessThatOpenedThem) {
 }
 
 TEST(KorcfgdService, ReportDumpAndSaveAsDaemon) {
-  MakeDirs(kDbDir, 0700);
+  MakeDirs(kServiceDbDir, 0700);
   // Files of these names in the working directory belong to nothing of the
   // service; starting with a new database leaves them alone.
   const std::string work = "/var/log/korvalis/work/";
@@ -339,7 +339,7 @@ TEST(KorcfgdService, SignalsWakeTheServiceAtOnce) {
 }
 
 TEST(KorcfgdService, ReportRequestedAsSoonAsThePidFileAppears) {
-  MakeDirs(kDbDir, 0700);
+  MakeDirs(kServiceDbDir, 0700);
   ASSERT_EQ(testkit::Run({Korcfgd()}).status, 0);
   ASSERT_TRUE(WaitUntil([] { return ReadPid(kPidFile) > 1; }));
   pid_t pid = ReadPid(kPidFile);
@@ -383,7 +383,7 @@ TEST(KorcfgdService, DamagedDatabaseIsSetAsideAndTheSavedCopyLoaded) {
     // Loading it cleanly keeps a copy as QVREGDB.SAV.
     Process p = StartForeground();
     StopAndWait(p);
-    ASSERT_TRUE(FileExists(kDbDir + "QVREGDB.SAV"));
+    ASSERT_TRUE(FileExists(kServiceDbDir + "QVREGDB.SAV"));
   }
   std::string file = ReadFile(kDatabase);
   ASSERT_GT(file.size(), 8u);
@@ -395,12 +395,12 @@ TEST(KorcfgdService, DamagedDatabaseIsSetAsideAndTheSavedCopyLoaded) {
   Connected(c);
   uint32_t key = c.OpenKey(kRootHandle, "Kept").Word(1);
   EXPECT_EQ(c.ValueOf(key, "v"), std::string("value\0", 6));
-  EXPECT_EQ(ReadFile(kDbDir + "QVREGDB.000"), file) << "the damaged file is kept under a numbered name";
+  EXPECT_EQ(ReadFile(kServiceDbDir + "QVREGDB.000"), file) << "the damaged file is kept under a numbered name";
   StopAndWait(p);
 }
 
 TEST(KorcfgdService, UnusableDatabaseEndsWithAFailure) {
-  MakeDirs(kDbDir, 0700);
+  MakeDirs(kServiceDbDir, 0700);
   WriteFile(kDatabase, "QVRG\0\0\0\2 not a database", 0600);  // damaged, and no saved copy
   Process p({Korcfgd(), "-F", "-c"});
   EXPECT_EQ(p.Wait(20s), 1) << p.Output();
@@ -425,7 +425,7 @@ TEST(KorcfgdService, FailedListenEndsWithAFailure) {
 }
 
 TEST(KorcfgdService, FirstStartMakesTheDatabaseDirectory) {
-  ASSERT_FALSE(testkit::FileExists(kDbDir));
+  ASSERT_FALSE(testkit::FileExists(kServiceDbDir));
   Process p({Korcfgd(), "-F", "-c"});
   ASSERT_TRUE(WaitUntil([&] { return Listening(); }, 20s)) << p.Output();
   StopAndWait(p);

@@ -21,10 +21,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kDefs = "/opt/korvalis/virusdefs";
-const std::string kIncoming = kDefs + "/incoming";
+const std::string kInstallDefs = "/opt/korvalis/virusdefs";
+const std::string kInstallIncoming = kInstallDefs + "/incoming";
 const std::string kLog = "/var/log/korvalis/defutils.log";
-const std::string kCallbackLog = "/run/defcallback.log";
+const std::string kInstallCallbackLog = "/run/defcallback.log";
 
 class Incoming : public ::testing::Test {
  protected:
@@ -36,12 +36,12 @@ class Incoming : public ::testing::Test {
     testkit::WriteFile("/etc/Korvalis.conf", "[Korvalis Shared]\nBaseDir=/opt/korvalis\n");
     testkit::WriteFile("/etc/korv-defutils.conf",
                        "[defutillog]\ndefutillog_name=defutils.log\ndefutillog_dir=/var/log/korvalis\n");
-    testkit::MakeDirs(kDefs, 0770);
+    testkit::MakeDirs(kInstallDefs, 0770);
     testkit::MakeDirs("/var/log/korvalis", 0755);
     testkit::WriteFile(kLog, "");
     // A, the first set, used by APP.
-    Make(kDefs + "/20240101.001", "20240101", 1);
-    testkit::WriteFile(kDefs + "/definfo.dat", "[DefDates]\nCurDefs=20240101.001\n");
+    Make(kInstallDefs + "/20240101.001", "20240101", 1);
+    testkit::WriteFile(kInstallDefs + "/definfo.dat", "[DefDates]\nCurDefs=20240101.001\n");
     ASSERT_EQ(Dutool({"register", "APP"}).status, 0);
   }
 
@@ -55,7 +55,7 @@ class Incoming : public ::testing::Test {
     std::vector<std::string> argv = {testkit::ProgramPath("mkdefs"), "--eicar", "--date", date, "--revision",
                                      std::to_string(revision)};
     argv.insert(argv.end(), options.begin(), options.end());
-    argv.push_back(kIncoming);
+    argv.push_back(kInstallIncoming);
     testkit::RunResult made = testkit::Run(argv);
     ASSERT_EQ(made.status, 0) << made.err;
   }
@@ -65,7 +65,7 @@ class Incoming : public ::testing::Test {
     return testkit::Run(argv);
   }
   static std::string CurDefs() {
-    std::ifstream in(kDefs + "/definfo.dat");
+    std::ifstream in(kInstallDefs + "/definfo.dat");
     std::string line;
     while (std::getline(in, line))
       if (line.rfind("CurDefs=", 0) == 0) return line.substr(8);
@@ -74,8 +74,8 @@ class Incoming : public ::testing::Test {
   // The names in incoming but the lock file, "" when none.
   static std::string IncomingFiles() {
     std::string names;
-    if (!fs::exists(kIncoming)) return names;
-    for (const auto& entry : fs::directory_iterator(kIncoming))
+    if (!fs::exists(kInstallIncoming)) return names;
+    for (const auto& entry : fs::directory_iterator(kInstallIncoming))
       if (entry.path().filename() != "inlock.dat") names += entry.path().filename().string() + " ";
     return names;
   }
@@ -90,7 +90,7 @@ class Incoming : public ::testing::Test {
   }
   static std::vector<std::string> CallbackLines() {
     std::vector<std::string> lines;
-    std::ifstream in(kCallbackLog);
+    std::ifstream in(kInstallCallbackLog);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
   }
@@ -101,11 +101,11 @@ TEST_F(Incoming, OnlyAuthenticSetsIntegrateAndTheStoreRevertsToTheLastGoodSet) {
   // file is written; A stays because APP uses it.
   Drop("20240102", 1);
   testkit::RunResult newest = Dutool({"newest", "-a"});
-  EXPECT_EQ(newest.out, kDefs + "/20240102.001\nDU_S_OK\n") << newest.err;
+  EXPECT_EQ(newest.out, kInstallDefs + "/20240102.001\nDU_S_OK\n") << newest.err;
   EXPECT_EQ(CurDefs(), "20240102.001");
-  EXPECT_TRUE(fs::exists(kDefs + "/newdefs-trigger/trigger.dat"));
+  EXPECT_TRUE(fs::exists(kInstallDefs + "/newdefs-trigger/trigger.dat"));
   EXPECT_EQ(IncomingFiles(), "");
-  EXPECT_TRUE(fs::exists(kDefs + "/20240101.001/virscan1.dat"));
+  EXPECT_TRUE(fs::exists(kInstallDefs + "/20240101.001/virscan1.dat"));
 
   // C refused three ways: a byte changed after signing, another root, no
   // signature at all. Incoming is emptied, B stays the newest set.
@@ -123,16 +123,16 @@ TEST_F(Incoming, OnlyAuthenticSetsIntegrateAndTheStoreRevertsToTheLastGoodSet) {
                            Refused{"unsigned", {"--unsigned"}, false}}) {
     testkit::WriteFile(kLog, "");
     Drop("20240103", 1, c.options);
-    if (c.flip) FlipByte(kIncoming + "/virscan1.dat", 40);
+    if (c.flip) FlipByte(kInstallIncoming + "/virscan1.dat", 40);
     newest = Dutool({"newest", "-a"});
-    EXPECT_EQ(newest.out, kDefs + "/20240102.001\nDU_S_INCOMING_AUTH_FAILED\n") << c.what;
+    EXPECT_EQ(newest.out, kInstallDefs + "/20240102.001\nDU_S_INCOMING_AUTH_FAILED\n") << c.what;
     EXPECT_EQ(CurDefs(), "20240102.001") << c.what;
-    EXPECT_FALSE(fs::exists(kDefs + "/20240103.001")) << c.what;
+    EXPECT_FALSE(fs::exists(kInstallDefs + "/20240103.001")) << c.what;
     EXPECT_EQ(IncomingFiles(), "") << c.what;
     std::string log = testkit::ReadFile(kLog);
-    EXPECT_NE(log.find("refused the definitions set in " + kIncoming), std::string::npos) << c.what;
+    EXPECT_NE(log.find("refused the definitions set in " + kInstallIncoming), std::string::npos) << c.what;
     if (c.flip) {
-      EXPECT_NE(log.find(kIncoming + "/virscan1.dat, ...): file not trusted"), std::string::npos);
+      EXPECT_NE(log.find(kInstallIncoming + "/virscan1.dat, ...): file not trusted"), std::string::npos);
     }
   }
 
@@ -143,18 +143,18 @@ TEST_F(Incoming, OnlyAuthenticSetsIntegrateAndTheStoreRevertsToTheLastGoodSet) {
   EXPECT_EQ(newest.status, 0) << newest.out;
   const std::string unique = CurDefs();
   EXPECT_TRUE(std::regex_match(unique, std::regex("20240102\\.001_[0-9a-f]+"))) << unique;
-  EXPECT_TRUE(fs::exists(kDefs + "/" + unique + "/defs.sig"));
-  EXPECT_FALSE(fs::exists(kDefs + "/20240102.001"));
+  EXPECT_TRUE(fs::exists(kInstallDefs + "/" + unique + "/defs.sig"));
+  EXPECT_FALSE(fs::exists(kInstallDefs + "/20240102.001"));
 
   // D, unsigned, integrated by an unchecked lookup; the next checked lookup
   // finds it not authentic and returns to the newest authentic registered set.
   Drop("20240104", 1, {"--unsigned"});
-  EXPECT_EQ(Dutool({"newest"}).out, kDefs + "/20240104.001\nDU_S_OK\n");
+  EXPECT_EQ(Dutool({"newest"}).out, kInstallDefs + "/20240104.001\nDU_S_OK\n");
   EXPECT_EQ(CurDefs(), "20240104.001");
   newest = Dutool({"newest", "-a"});
-  EXPECT_EQ(newest.out, kDefs + "/20240101.001\nDU_S_AUTH_FAILED_USING_OLD\n");
+  EXPECT_EQ(newest.out, kInstallDefs + "/20240101.001\nDU_S_AUTH_FAILED_USING_OLD\n");
   EXPECT_EQ(CurDefs(), "20240101.001");
-  EXPECT_FALSE(fs::exists(kDefs + "/20240104.001"));
+  EXPECT_FALSE(fs::exists(kInstallDefs + "/20240104.001"));
 }
 
 TEST_F(Incoming, RevertReturnsToTheNewestAuthenticSetBeforeCurDefs) {
@@ -166,9 +166,9 @@ TEST_F(Incoming, RevertReturnsToTheNewestAuthenticSetBeforeCurDefs) {
   testkit::RunResult reverted = Dutool({"revert", "-a"});
   EXPECT_EQ(reverted.out, "DU_S_OK\n") << reverted.err;
   EXPECT_EQ(CurDefs(), "20240101.001");
-  EXPECT_TRUE(fs::exists(kDefs + "/20240102.001")) << "APP2 still uses it";
+  EXPECT_TRUE(fs::exists(kInstallDefs + "/20240102.001")) << "APP2 still uses it";
   // The only other set no longer checks out: nothing to return to.
-  FlipByte(kDefs + "/20240102.001/virscan1.dat", 40);
+  FlipByte(kInstallDefs + "/20240102.001/virscan1.dat", 40);
   reverted = Dutool({"revert", "-a"});
   EXPECT_EQ(reverted.status, 1);
   EXPECT_EQ(CurDefs(), "20240101.001");
@@ -177,30 +177,30 @@ TEST_F(Incoming, RevertReturnsToTheNewestAuthenticSetBeforeCurDefs) {
 TEST_F(Incoming, AFailedCopyKeepsTheSetAndFollowsNoLink) {
   // The store on a full disk: a small file system of its own, incoming on
   // a larger one.
-  ASSERT_EQ(mount("tmpfs", kDefs.c_str(), "tmpfs", 0, "size=1m,mode=0770"), 0);
-  testkit::MakeDirs(kIncoming, 0770);
-  ASSERT_EQ(mount("tmpfs", kIncoming.c_str(), "tmpfs", 0, "size=8m,mode=0770"), 0);
-  Make(kDefs + "/20240101.001", "20240101", 1);
-  testkit::WriteFile(kDefs + "/definfo.dat", "[DefDates]\nCurDefs=20240101.001\n");
+  ASSERT_EQ(mount("tmpfs", kInstallDefs.c_str(), "tmpfs", 0, "size=1m,mode=0770"), 0);
+  testkit::MakeDirs(kInstallIncoming, 0770);
+  ASSERT_EQ(mount("tmpfs", kInstallIncoming.c_str(), "tmpfs", 0, "size=8m,mode=0770"), 0);
+  Make(kInstallDefs + "/20240101.001", "20240101", 1);
+  testkit::WriteFile(kInstallDefs + "/definfo.dat", "[DefDates]\nCurDefs=20240101.001\n");
   testkit::MakeDirs("/etc/private", 0700);
   testkit::WriteFile("/etc/private/shadow", "root:secret\n", 0600);
   Drop("20240102", 1);
-  testkit::WriteFile(kIncoming + "/big.dat", std::string(2 << 20, 'x'));
-  ASSERT_EQ(symlink("/etc/private/shadow", (kIncoming + "/zz.dat").c_str()), 0);
+  testkit::WriteFile(kInstallIncoming + "/big.dat", std::string(2 << 20, 'x'));
+  ASSERT_EQ(symlink("/etc/private/shadow", (kInstallIncoming + "/zz.dat").c_str()), 0);
 
   testkit::RunResult newest = Dutool({"newest", "-a"});
-  EXPECT_EQ(newest.out, kDefs + "/20240101.001\nDU_S_OK\n");
+  EXPECT_EQ(newest.out, kInstallDefs + "/20240101.001\nDU_S_OK\n");
   EXPECT_EQ(CurDefs(), "20240101.001");
-  EXPECT_FALSE(fs::exists(kDefs + "/20240102.001"));
-  EXPECT_TRUE(fs::exists(kIncoming + "/virscan1.dat")) << "a failed copy keeps the set for the next attempt";
-  EXPECT_NE(testkit::ReadFile(kLog).find("the files stay in " + kIncoming), std::string::npos);
+  EXPECT_FALSE(fs::exists(kInstallDefs + "/20240102.001"));
+  EXPECT_TRUE(fs::exists(kInstallIncoming + "/virscan1.dat")) << "a failed copy keeps the set for the next attempt";
+  EXPECT_NE(testkit::ReadFile(kLog).find("the files stay in " + kInstallIncoming), std::string::npos);
 
   // With room the set integrates; the link was neither followed, copied
   // nor removed, and what it names is unchanged.
-  fs::remove(kIncoming + "/big.dat");
-  EXPECT_EQ(Dutool({"newest", "-a"}).out, kDefs + "/20240102.001\nDU_S_OK\n");
-  EXPECT_FALSE(fs::exists(kDefs + "/20240102.001/zz.dat"));
-  EXPECT_TRUE(fs::is_symlink(kIncoming + "/zz.dat"));
+  fs::remove(kInstallIncoming + "/big.dat");
+  EXPECT_EQ(Dutool({"newest", "-a"}).out, kInstallDefs + "/20240102.001\nDU_S_OK\n");
+  EXPECT_FALSE(fs::exists(kInstallDefs + "/20240102.001/zz.dat"));
+  EXPECT_TRUE(fs::is_symlink(kInstallIncoming + "/zz.dat"));
   EXPECT_EQ(testkit::ReadFile("/etc/private/shadow"), "root:secret\n");
   struct stat st;
   ASSERT_EQ(stat("/etc/private/shadow", &st), 0);
@@ -210,13 +210,13 @@ TEST_F(Incoming, AFailedCopyKeepsTheSetAndFollowsNoLink) {
 TEST_F(Incoming, AnIncomingDirectoryThatIsALinkIsLeftAlone) {
   // A set elsewhere, and incoming replaced by a link to it.
   Make("/opt/elsewhere", "20240102", 1);
-  fs::remove_all(kIncoming);
-  fs::create_directory_symlink("/opt/elsewhere", kIncoming);
-  EXPECT_EQ(Dutool({"newest", "-a"}).out, kDefs + "/20240101.001\nDU_S_OK\n");
+  fs::remove_all(kInstallIncoming);
+  fs::create_directory_symlink("/opt/elsewhere", kInstallIncoming);
+  EXPECT_EQ(Dutool({"newest", "-a"}).out, kInstallDefs + "/20240101.001\nDU_S_OK\n");
   EXPECT_EQ(CurDefs(), "20240101.001");
   EXPECT_TRUE(fs::exists("/opt/elsewhere/virscan1.dat"));
   EXPECT_FALSE(fs::exists("/opt/elsewhere/inlock.dat"));
-  EXPECT_FALSE(fs::exists(kDefs + "/20240102.001"));
+  EXPECT_FALSE(fs::exists(kInstallDefs + "/20240102.001"));
 }
 
 TEST_F(Incoming, CallbacksRunOnlyForCheckedSetsFromPrivateCopies) {
@@ -228,10 +228,10 @@ TEST_F(Incoming, CallbacksRunOnlyForCheckedSetsFromPrivateCopies) {
   // A signed set: the copy runs once in dutool with the set directory, the
   // created flag and "virusdefs"; the private copy directory is left empty.
   Drop("20240102", 1, withCallbacks({"TestUpdate"}));
-  EXPECT_EQ(Dutool({"newest", "-a"}).out, kDefs + "/20240102.001\nDU_S_OK\n");
+  EXPECT_EQ(Dutool({"newest", "-a"}).out, kInstallDefs + "/20240102.001\nDU_S_OK\n");
   std::vector<std::string> lines = CallbackLines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("|" + kDefs + "/20240102.001|1|virusdefs|0"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("|" + kInstallDefs + "/20240102.001|1|virusdefs|0"), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].substr(0, lines[0].find('|')), std::to_string(getpid()));
   struct stat st;
   ASSERT_EQ(stat("/opt/Korvalis/lib/defcallbacks", &st), 0);
@@ -240,20 +240,20 @@ TEST_F(Incoming, CallbacksRunOnlyForCheckedSetsFromPrivateCopies) {
 
   // A success kind goes on to the next entry; an abort stops the set, after
   // the entries before it ran.
-  fs::remove(kCallbackLog);
+  fs::remove(kInstallCallbackLog);
   Drop("20240103", 1, withCallbacks({"TestReboot", "TestUpdate"}));
-  EXPECT_EQ(Dutool({"newest", "-a"}).out, kDefs + "/20240103.001\nDU_S_OK\n");
+  EXPECT_EQ(Dutool({"newest", "-a"}).out, kInstallDefs + "/20240103.001\nDU_S_OK\n");
   EXPECT_EQ(CallbackLines().size(), 2u);
-  fs::remove(kCallbackLog);
+  fs::remove(kInstallCallbackLog);
   Drop("20240104", 1, withCallbacks({"TestUpdate", "TestAbort", "TestUpdate"}));
-  EXPECT_EQ(Dutool({"newest", "-a"}).out, kDefs + "/20240103.001\nDU_S_OK\n");
+  EXPECT_EQ(Dutool({"newest", "-a"}).out, kInstallDefs + "/20240103.001\nDU_S_OK\n");
   EXPECT_EQ(CallbackLines().size(), 2u);
-  EXPECT_FALSE(fs::exists(kDefs + "/20240104.001"));
+  EXPECT_FALSE(fs::exists(kInstallDefs + "/20240104.001"));
   EXPECT_EQ(IncomingFiles(), "");
 
   // Set code never runs unchecked: not for an unsigned set integrated without
   // the check, not for a module changed after signing, checked or not.
-  fs::remove(kCallbackLog);
+  fs::remove(kInstallCallbackLog);
   struct Case {
     const char* what;
     std::vector<std::string> options;
@@ -261,14 +261,14 @@ TEST_F(Incoming, CallbacksRunOnlyForCheckedSetsFromPrivateCopies) {
     std::vector<std::string> lookup;
     std::string out;
   };
-  const std::string stays = kDefs + "/20240103.001\n";
+  const std::string stays = kInstallDefs + "/20240103.001\n";
   for (const Case& c :
        {Case{"unsigned, unchecked lookup", {"--unsigned"}, false, {"newest"}, stays + "DU_S_OK\n"},
         Case{"module changed, unchecked lookup", {}, true, {"newest"}, stays + "DU_S_OK\n"},
         Case{"module changed, checked lookup", {}, true, {"newest", "-a"}, stays + "DU_S_INCOMING_AUTH_FAILED\n"}}) {
     Drop("20240105", 1, withCallbacks({"TestUpdate"}, c.options));
     if (c.changeModule) {
-      std::ofstream(kIncoming + "/defs_testcallback.so", std::ios::app | std::ios::binary) << "tail";
+      std::ofstream(kInstallIncoming + "/defs_testcallback.so", std::ios::app | std::ios::binary) << "tail";
     }
     EXPECT_EQ(Dutool(c.lookup).out, c.out) << c.what;
     EXPECT_TRUE(CallbackLines().empty()) << c.what;

@@ -14,10 +14,10 @@
 namespace {
 
 constexpr char kBase[] = "/opt/korvalis";
-constexpr char kDefs[] = "/opt/korvalis/virusdefs";
+constexpr char kStoreDefs[] = "/opt/korvalis/virusdefs";
 
 void MakeSet(const std::string& date, const std::string& revision) {
-  std::string dir = std::string(kDefs) + "/" + date + "." + revision;
+  std::string dir = std::string(kStoreDefs) + "/" + date + "." + revision;
   testkit::RunResult r = testkit::Run(
       {testkit::ProgramPath("mkdefs"), "--eicar", "--date", date, "--revision", std::to_string(std::stoi(revision)), dir});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -30,39 +30,39 @@ TEST(StoreE2E, ProductConfigurationAndMkdefsSets) {
   // The named configuration file does not exist: the product file is used.
   CDefUtils scanner("/etc/korvalis/defutils.conf");
   ASSERT_NE(scanner.DefsDir(), nullptr);
-  EXPECT_EQ(std::string(scanner.DefsDir()), kDefs);
+  EXPECT_EQ(std::string(scanner.DefsDir()), kStoreDefs);
   EXPECT_TRUE(scanner.UsingDefaultConfig());
   EXPECT_EQ(scanner.UtilitiesConfigFile(), "/etc/korv-defutils.conf");
 
   MakeSet("20240130", "001");
   MakeSet("20240131", "003");
-  testkit::WriteFile(std::string(kDefs) + "/definfo.dat", "[DefDates]\nCurDefs=20240131.003\n");
-  testkit::WriteFile(std::string(kDefs) + "/usage.dat", "[20240130.001]\nscanner=1\n");
+  testkit::WriteFile(std::string(kStoreDefs) + "/definfo.dat", "[DefDates]\nCurDefs=20240131.003\n");
+  testkit::WriteFile(std::string(kStoreDefs) + "/usage.dat", "[20240130.001]\nscanner=1\n");
 
   // The header mkdefs wrote dates the set when its catalog has no date.
-  std::filesystem::remove(std::string(kDefs) + "/20240131.003/catalog.dat");
+  std::filesystem::remove(std::string(kStoreDefs) + "/20240131.003/catalog.dat");
   uint16_t y = 0, m = 0, d = 0;
   uint32_t rev = 0;
   ASSERT_TRUE(scanner.GetNewestDefsDate(&y, &m, &d, &rev));
   EXPECT_EQ(y * 10000 + m * 100 + d, 20240131);
   EXPECT_EQ(rev, 3u);
-  EXPECT_TRUE(scanner.DefsAreAboveMinimumSequenceNumber((std::string(kDefs) + "/20240131.003").c_str(), 240131003));
+  EXPECT_TRUE(scanner.DefsAreAboveMinimumSequenceNumber((std::string(kStoreDefs) + "/20240131.003").c_str(), 240131003));
 
   ASSERT_TRUE(scanner.InitWindowsApp("scanner"));
   char dir[kDuPathSize];
   bool changed = false;
   ASSERT_TRUE(scanner.UseNewestDefs(dir, sizeof dir, &changed));
   EXPECT_TRUE(changed);
-  EXPECT_EQ(std::string(dir), std::string(kDefs) + "/20240131.003");
-  EXPECT_FALSE(testkit::FileExists(std::string(kDefs) + "/20240130.001"));
+  EXPECT_EQ(std::string(dir), std::string(kStoreDefs) + "/20240131.003");
+  EXPECT_FALSE(testkit::FileExists(std::string(kStoreDefs) + "/20240130.001"));
 
   CDefUtils tool("/etc/korvalis/defutils.conf");
   ASSERT_TRUE(tool.InitWindowsApp("tool"));
   ASSERT_TRUE(tool.UseNewestDefs(nullptr));
   ASSERT_TRUE(tool.StopUsingDefs());
-  EXPECT_TRUE(testkit::FileExists(std::string(kDefs) + "/20240131.003/virscan1.dat"));
+  EXPECT_TRUE(testkit::FileExists(std::string(kStoreDefs) + "/20240131.003/virscan1.dat"));
   ASSERT_TRUE(scanner.StopUsingDefs());
-  EXPECT_FALSE(testkit::FileExists(kDefs));
+  EXPECT_FALSE(testkit::FileExists(kStoreDefs));
   EXPECT_FALSE(testkit::FileExists("/etc/korv-defutils.conf"));  // its last section went with the store
   EXPECT_TRUE(testkit::FileExists(kBase));
 }

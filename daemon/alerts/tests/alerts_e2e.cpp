@@ -23,7 +23,7 @@ using ::testing::HasSubstr;
 namespace {
 
 const std::string kClientDir = producttest::kHome + "/ALERT";
-const std::string kAlertFile = kClientDir + "/qvwaf.dat";
+const std::string kAlertsFile = kClientDir + "/qvwaf.dat";
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -39,11 +39,11 @@ TEST_F(Alerts, AlertFileIsLoadedThenWrittenBackInReverse) {
   testkit::MakeDirs(kClientDir, 0755);
   const std::string first = alerttest::AlertLine("/srv/first.exe");
   const std::string second = alerttest::AlertLine("/srv/second.exe");
-  testkit::WriteFile(kAlertFile, first + "\n" + second + "\n", 0600);
+  testkit::WriteFile(kAlertsFile, first + "\n" + second + "\n", 0600);
   StartWardend("logging,Scan,LLogging");
   ASSERT_TRUE(testkit::WaitUntil([] { return Count(DebugLog(), "VALERT: Sending alert") == 2; }, 30s)) << DebugLog();
-  ASSERT_TRUE(testkit::WaitUntil([&] { return Lines(testkit::ReadFile(kAlertFile)).size() == 2; }, 10s));
-  EXPECT_EQ(Lines(testkit::ReadFile(kAlertFile)), (std::vector<std::string>{second, first}));
+  ASSERT_TRUE(testkit::WaitUntil([&] { return Lines(testkit::ReadFile(kAlertsFile)).size() == 2; }, 10s));
+  EXPECT_EQ(Lines(testkit::ReadFile(kAlertsFile)), (std::vector<std::string>{second, first}));
   const std::string debug = DebugLog();
   EXPECT_LT(debug.find("VALERT: Sending alert /srv/second.exe."), debug.find("VALERT: Sending alert /srv/first.exe."));
 }
@@ -51,15 +51,15 @@ TEST_F(Alerts, AlertFileIsLoadedThenWrittenBackInReverse) {
 TEST_F(Alerts, ABadLineNeverMultipliesOverRestarts) {
   testkit::MakeDirs(kClientDir, 0755);
   const std::string good = alerttest::AlertLine("/srv/alpha.exe");
-  testkit::WriteFile(kAlertFile, good + "\nnot an alert\n", 0600);
+  testkit::WriteFile(kAlertsFile, good + "\nnot an alert\n", 0600);
   for (size_t run = 1; run <= 3; ++run) {
     SCOPED_TRACE(run);
     StartWardend("logging,Scan,LLogging");
     ASSERT_TRUE(testkit::WaitUntil([&] { return Count(DebugLog(), "VALERT: Sending alert /srv/alpha.exe.") == run; },
                                    30s));
-    ASSERT_TRUE(testkit::WaitUntil([&] { return Lines(testkit::ReadFile(kAlertFile)).size() == 2; }, 10s));
+    ASSERT_TRUE(testkit::WaitUntil([&] { return Lines(testkit::ReadFile(kAlertsFile)).size() == 2; }, 10s));
     Stop();
-    std::vector<std::string> lines = Lines(testkit::ReadFile(kAlertFile));
+    std::vector<std::string> lines = Lines(testkit::ReadFile(kAlertsFile));
     std::sort(lines.begin(), lines.end());
     EXPECT_EQ(lines, (std::vector<std::string>{good, "not an alert"}));
   }
@@ -73,7 +73,7 @@ TEST_F(Alerts, ForwardedReportsBecomeDetections) {
                        "SEND=1\nFILE_NAME=/srv/second.exe\nSEND=1\n");
   grctest::WritePolicy(kClientDir + "/n.cv~", "FILE_NAME=/srv/nobody.exe\nSEND=1\n", 65534);
   for (const char* name : {"/r.cvx", "/x.txt"}) testkit::WriteFile(kClientDir + name, "FILE_NAME=/srv/other\nSEND=1\n");
-  testkit::WriteFile(kAlertFile, "kept as it is\n", 0600);
+  testkit::WriteFile(kAlertsFile, "kept as it is\n", 0600);
   ASSERT_EQ(mkdir((kClientDir + "/sub.d").c_str(), 0755), 0);
   StartWardend();
   ASSERT_TRUE(testkit::WaitUntil([] { return !testkit::FileExists(kClientDir + "/r.cv~"); }, 30s));
@@ -93,7 +93,7 @@ TEST_F(Alerts, ForwardedReportsBecomeDetections) {
   // The sweep may still be removing the other files: wait for it.
   for (const char* name : {"/r.cvx", "/x.txt", "/n.cv~", "/n.cv~!", "/r.cv~!"})
     EXPECT_TRUE(testkit::WaitUntil([&] { return !testkit::FileExists(kClientDir + name); }, 30s)) << name;
-  EXPECT_EQ(testkit::ReadFile(kAlertFile), "kept as it is\n");
+  EXPECT_EQ(testkit::ReadFile(kAlertsFile), "kept as it is\n");
   struct stat st {};
   EXPECT_EQ(stat((kClientDir + "/sub.d").c_str(), &st), 0) << "directories are not removed";
 }

@@ -20,7 +20,7 @@ using ::testing::HasSubstr;
 
 namespace {
 
-const std::string kPolicy = std::string(evtest::kHome) + "/GRC.DAT";
+const std::string kReaderPolicy = std::string(evtest::kHome) + "/GRC.DAT";
 const std::string kArchive = std::string(evtest::kHome) + "/GRC-0000000000000000.DAT";
 
 // Every daily log of the home directory.
@@ -146,20 +146,20 @@ class PolicyImport : public evtest::EventService {
 
 TEST_F(PolicyImport, AppliedFileIsArchivedOnceAndRemoved) {
   SetDword("", "ArchiveGRC", 1);
-  WritePolicy(kPolicy, "[KEYS]\n!KEY!=$REGROOT$\\LocalScans\\ManualScan\nA=D1\n");
+  WritePolicy(kReaderPolicy, "[KEYS]\n!KEY!=$REGROOT$\\LocalScans\\ManualScan\nA=D1\n");
   EXPECT_EQ(CheckGRC(), 0u);
   EXPECT_EQ(Dword("LocalScans\\ManualScan", "A"), 1u);
-  EXPECT_FALSE(testkit::FileExists(kPolicy));
+  EXPECT_FALSE(testkit::FileExists(kReaderPolicy));
   ASSERT_TRUE(testkit::FileExists(kArchive));
   struct stat st {};
   ASSERT_EQ(stat(kArchive.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // A second import with the same update time keeps the first copy.
-  WritePolicy(kPolicy, "[KEYS]\n!KEY!=$REGROOT$\\LocalScans\\ManualScan\nA=D2\n");
+  WritePolicy(kReaderPolicy, "[KEYS]\n!KEY!=$REGROOT$\\LocalScans\\ManualScan\nA=D2\n");
   CheckGRC();
   EXPECT_EQ(Dword("LocalScans\\ManualScan", "A"), 2u);
-  EXPECT_FALSE(testkit::FileExists(kPolicy));
+  EXPECT_FALSE(testkit::FileExists(kReaderPolicy));
   EXPECT_THAT(testkit::ReadFile(kArchive), HasSubstr("A=D1"));
   EXPECT_EQ(ImportingGRC.load(), 0);
 }
@@ -175,43 +175,43 @@ TEST_F(PolicyImport, UntrustedOrUnreadFilesStayUnapplied) {
   for (const Row& row : {Row{"owned by nobody", 65534, 0644}, Row{"writable by others", 0, 0666},
                          Row{"writable by the group", 0, 0664}}) {
     SCOPED_TRACE(row.name);
-    WritePolicy(kPolicy, text, row.uid, row.mode);
+    WritePolicy(kReaderPolicy, text, row.uid, row.mode);
     CheckGRC();
-    EXPECT_TRUE(testkit::FileExists(kPolicy));
+    EXPECT_TRUE(testkit::FileExists(kReaderPolicy));
     EXPECT_EQ(Value("LocalScans\\ManualScan", "A"), 0u);
-    unlink(kPolicy.c_str());
+    unlink(kReaderPolicy.c_str());
   }
-  ASSERT_EQ(symlink(DataFile("policy.dat").c_str(), kPolicy.c_str()), 0);
+  ASSERT_EQ(symlink(DataFile("policy.dat").c_str(), kReaderPolicy.c_str()), 0);
   CheckGRC();
   EXPECT_FALSE(KeyExists("LocalScans\\ManualScan"));
-  unlink(kPolicy.c_str());
+  unlink(kReaderPolicy.c_str());
 
   // A read that fails leaves the file for the next check, and the
   // administrator's scheduled scans where they are.
-  WritePolicy(kPolicy, text);
+  WritePolicy(kReaderPolicy, text);
   SetGrcFileReader([](int) { return 0; });
   CheckGRC();
-  EXPECT_TRUE(testkit::FileExists(kPolicy));
+  EXPECT_TRUE(testkit::FileExists(kReaderPolicy));
   EXPECT_EQ(Dword("Custom Tasks\\ClientServerScheduledScan_9", "Kept"), 1u);
   SetGrcFileReader(nullptr);
   CheckGRC();
-  EXPECT_FALSE(testkit::FileExists(kPolicy));
+  EXPECT_FALSE(testkit::FileExists(kReaderPolicy));
   EXPECT_EQ(Dword("LocalScans\\ManualScan", "A"), 1u);
   EXPECT_FALSE(KeyExists("Custom Tasks\\ClientServerScheduledScan_9"));
 }
 
 TEST_F(PolicyImport, ProcessGrcZeroOnlyScansForItsFlags) {
   SetDword("", "ProcessGRC", 0);
-  WritePolicy(kPolicy, "[KEYS]\n!KEY!=$REGROOT$\\LocalScans\\ManualScan\nA=D1\n");
+  WritePolicy(kReaderPolicy, "[KEYS]\n!KEY!=$REGROOT$\\LocalScans\\ManualScan\nA=D1\n");
   CheckGRC();
-  EXPECT_TRUE(testkit::FileExists(kPolicy));
+  EXPECT_TRUE(testkit::FileExists(kReaderPolicy));
   EXPECT_EQ(Value("LocalScans\\ManualScan", "A"), 0u);
   EXPECT_EQ(Dword("", "ProcessGRC"), 0u);
 
-  WritePolicy(kPolicy, "[KEYS]\nPROCESSGRC=D1\n!KEY!=$REGROOT$\\LocalScans\\ManualScan\nA=D1\n");
+  WritePolicy(kReaderPolicy, "[KEYS]\nPROCESSGRC=D1\n!KEY!=$REGROOT$\\LocalScans\\ManualScan\nA=D1\n");
   CheckGRC();
   EXPECT_EQ(Dword("", "ProcessGRC"), 1u);
-  EXPECT_FALSE(testkit::FileExists(kPolicy));
+  EXPECT_FALSE(testkit::FileExists(kReaderPolicy));
   EXPECT_EQ(Dword("LocalScans\\ManualScan", "A"), 1u);
 }
 
@@ -226,7 +226,7 @@ TEST_F(PolicyImport, AdministratorsScheduledScansFollowThePolicy) {
   SetDword("LocalScans\\Kept", "AdminDefined", 1);
   SetDword("LocalScans\\Kept\\Schedule", "Created", 77);
   SetDword("LocalScans\\Kept\\Schedule", "LastStart", 99);
-  WritePolicy(kPolicy,
+  WritePolicy(kReaderPolicy,
               "[KEYS]\n"
               "!KEY!=$REGROOT$\\LocalScans\\ClientServerScheduledScan_1\nAdminDefined=D1\nDescription=SFirst\n"
               "!KEY!=$REGROOT$\\LocalScans\\ClientServerScheduledScan_1\\Schedule\nType=D1\nMinOfDay=D600\n"
@@ -236,7 +236,7 @@ TEST_F(PolicyImport, AdministratorsScheduledScansFollowThePolicy) {
               "!KEY!=$REGROOT$\\LocalScans\\Kept\nAdminDefined=D1\n"
               "!KEY!=$REGROOT$\\LocalScans\\Kept\\Schedule\nCreated=D77\n");
   CheckGRC();
-  ASSERT_FALSE(testkit::FileExists(kPolicy));
+  ASSERT_FALSE(testkit::FileExists(kReaderPolicy));
   for (const char* name : {"ClientServerScheduledScan_1", "ClientServerScheduledScan_2"}) {
     SCOPED_TRACE(name);
     const std::string task = std::string("Custom Tasks\\") + name;

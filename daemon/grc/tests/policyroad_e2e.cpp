@@ -19,7 +19,7 @@ using ::testing::Not;
 
 namespace {
 
-const std::string kPolicy = producttest::kHome + "/GRC.DAT";
+const std::string kRoadPolicy = producttest::kHome + "/GRC.DAT";
 const std::string kRealTime = "Storages\\FileSystem\\RealTimeScan";
 const std::string kListed = "Korvalis Bexguard\\AV\\" + kRealTime;
 
@@ -46,12 +46,12 @@ class PolicyRoadRun : public WardendRun {
     testkit::MakeDirs("/var/lib/polroad", 0700);
     testkit::WriteFile(source, profile, 0600);
     testkit::RunResult made =
-        testkit::Run({testkit::ProgramPath("korpolicy"), "grc", "--build", "sb", source, kPolicy});
+        testkit::Run({testkit::ProgramPath("korpolicy"), "grc", "--build", "sb", source, kRoadPolicy});
     ASSERT_EQ(made.status, 0) << made.err;
-    const std::string text = testkit::ReadFile(kPolicy);
+    const std::string text = testkit::ReadFile(kRoadPolicy);
     testkit::RunResult set = SetControl("ProcessGRCNow", 1);
     ASSERT_EQ(set.status, 0) << set.err;
-    ASSERT_TRUE(testkit::WaitUntil([] { return !testkit::FileExists(kPolicy); }, 30s)) << text << DebugLog();
+    ASSERT_TRUE(testkit::WaitUntil([] { return !testkit::FileExists(kRoadPolicy); }, 30s)) << text << DebugLog();
     EXPECT_TRUE(testkit::WaitUntil([] { return Dword("ProductControl", "ProcessGRCNow") == 0; }, 10s));
   }
 

@@ -33,7 +33,7 @@ namespace {
 
 using producttest::DataFile;
 
-const std::string kDir = "/opt/files";
+const std::string kRtsDir = "/opt/files";
 const std::string kDefs = "/opt/korvalis/virusdefs";
 const char* kRealTimeKey = "\\Korvalis Bexguard\\AV\\Storages\\FileSystem\\RealTimeScan";
 constexpr DWORD kScanRead = kAccessScanRequested | kAccessRead;
@@ -50,7 +50,7 @@ class RtsNodeE2E : public ::testing::Test {
     ASSERT_EQ(OpenProductKeys(), 0u);
     RWLockInit(&PreReadNoScanDirsRWLock);
     InitPatternLock();
-    MakeDirs(kDir, 0755);
+    MakeDirs(kRtsDir, 0755);
 
     storage_.size = kStorageInfoSize;
     storage_.optionsKey = key_;
@@ -88,10 +88,10 @@ class RtsNodeE2E : public ::testing::Test {
     ASSERT_EQ(LoadVirusEngine(), 0u);
   }
 
-  // The verdict for an access to `name` in kDir with the access flags.
+  // The verdict for an access to `name` in kRtsDir with the access flags.
   DWORD Access(const std::string& name, DWORD access) {
     action_ = FILE_ACTION{};
-    snprintf(action_.path, sizeof action_.path, "%s/%s", kDir.c_str(), name.c_str());
+    snprintf(action_.path, sizeof action_.path, "%s/%s", kRtsDir.c_str(), name.c_str());
     action_.access = access;
     memset(&node_, 0, sizeof node_);
     InitScanNode(&action_, &node_);
@@ -112,9 +112,9 @@ class RtsNodeE2E : public ::testing::Test {
 };
 
 TEST_F(RtsNodeE2E, ExclusionsAnswerWithoutScanning) {
-  WriteFile(kDir + "/x.tmp", "data");
-  WriteFile(kDir + "/y.txt", "data");
-  WriteFile(kDir + "/z.exe", "data");
+  WriteFile(kRtsDir + "/x.tmp", "data");
+  WriteFile(kRtsDir + "/y.txt", "data");
+  WriteFile(kRtsDir + "/z.exe", "data");
   ASSERT_EQ(SetRegDwordUtf8(key_, "ExcludedByExtensions", 1), 0);
   ASSERT_EQ(SetRegStringUtf8(key_, "ExcludedExtensions", "TMP"), 0);
   config_values_.FileType = 1;
@@ -143,11 +143,11 @@ TEST_F(RtsNodeE2E, ExclusionsAnswerWithoutScanning) {
 }
 
 TEST_F(RtsNodeE2E, FileExceptionsAreListedUnderTheStorage) {
-  WriteFile(kDir + "/listed.bin", "data");
+  WriteFile(kRtsDir + "/listed.bin", "data");
   ASSERT_EQ(SetRegDwordUtf8(key_, "HaveExceptionFiles", 1), 0);
   HKEY exceptions = 0;
   ASSERT_EQ(RegCreateKeyUtf8(key_, "FileExceptions", &exceptions), 0);
-  ASSERT_EQ(SetRegDwordUtf8(exceptions, ("[FILESYSTEM,0]" + kDir + "/LISTED.BIN").c_str(), 1), 0);
+  ASSERT_EQ(SetRegDwordUtf8(exceptions, ("[FILESYSTEM,0]" + kRtsDir + "/LISTED.BIN").c_str(), 1), 0);
   RegCloseKey(exceptions);
   EXPECT_EQ(Access("listed.bin", kScanRead), kVerdictAllow);
   EXPECT_THAT(debug_.Text(), HasSubstr("file is excpetion\n"));
@@ -155,7 +155,7 @@ TEST_F(RtsNodeE2E, FileExceptionsAreListedUnderTheStorage) {
 
 TEST_F(RtsNodeE2E, AFailedScanLeavesTheFileUnhandled) {
   // Without an engine every scan fails.
-  WriteFile(kDir + "/plain.exe", "data");
+  WriteFile(kRtsDir + "/plain.exe", "data");
   RecordLastInfectedFile("/old/infection", 1);
   EXPECT_EQ(Access("plain.exe", kScanRead), kVerdictUnhandled);
   EXPECT_THAT(debug_.Text(), HasSubstr("Kernel asked to scan /opt/files/plain.exe but user was unable.  cc = 00000014"));
@@ -170,7 +170,7 @@ TEST_F(RtsNodeE2E, AFailedScanLeavesTheFileUnhandled) {
 TEST_F(RtsNodeE2E, CleanFilesAreScannedAndCounted) {
   LoadEngine(true);
   SetDebugFlags({kDebugPrint | kDebugLogging | kDebugScan, 0});
-  WriteFile(kDir + "/clean.exe", "nothing here");
+  WriteFile(kRtsDir + "/clean.exe", "nothing here");
   EXPECT_EQ(Access("clean.exe", kScanRead), 0u);
   EXPECT_THAT(debug_.Text(), HasSubstr("Scanning [/opt/files/clean.exe  {/opt/files/clean.exe}]"));
   EXPECT_EQ(RtsStatus().filesScanned, 1u);
@@ -179,8 +179,8 @@ TEST_F(RtsNodeE2E, CleanFilesAreScannedAndCounted) {
 
 TEST_F(RtsNodeE2E, WithoutDefinitionsNothingIsScanned) {
   LoadEngine(false);
-  WriteFile(kDir + "/any.exe", "data");
-  OpenNode(0, (kDir + "/any.exe").c_str(), &node_);
+  WriteFile(kRtsDir + "/any.exe", "data");
+  OpenNode(0, (kRtsDir + "/any.exe").c_str(), &node_);
   ScanContext request;
   request.node = &node_;
   request.storage = &storage_;
@@ -194,7 +194,7 @@ TEST_F(RtsNodeE2E, WithoutDefinitionsNothingIsScanned) {
 // on-access request locks only when the access asks for it.
 TEST_F(RtsNodeE2E, ALockedFileIsNotScanned) {
   LoadEngine(true);
-  const std::string path = kDir + "/locked.bin";
+  const std::string path = kRtsDir + "/locked.bin";
   WriteFile(path, "data");
   ASSERT_EQ(chmod(path.c_str(), 02644), 0);
   testkit::Process holder({"python3", "-c",

@@ -34,7 +34,7 @@ const std::string kCallbackLog = "/run/defcallback.log";
 // Detected only by the refused sets.
 const std::string kOnlyC = "KORVALIS-SIGNED-SETS-ONLY-C-0001";
 
-std::string DeviceState() { return Run({ProgramPath("koregctl"), "state"}).out; }
+std::string SignedDeviceState() { return Run({ProgramPath("koregctl"), "state"}).out; }
 RunResult Cat(const std::string& name) { return Run({"cat", kDir + "/" + name}); }
 RunResult Dutool(std::vector<std::string> args) {
   args.insert(args.begin(), {ProgramPath("dutool"), "-c", "/etc/korvalis/defutils.conf"});
@@ -85,11 +85,11 @@ class SignedSets : public ::testing::Test {
     wardend_ = Process({ProgramPath("wardend"), "-F", "/debug=logging", "english"}, {"KOR_TIME_SCALE=20"});
     ASSERT_TRUE(WaitUntil(
         [] {
-          std::string s = DeviceState();
+          std::string s = SignedDeviceState();
           return s.find("mode: 1\n") != std::string::npos && s.find("waiting readers: 10\n") != std::string::npos;
         },
         std::chrono::seconds(60)))
-        << DeviceState() << wardend_.Output();
+        << SignedDeviceState() << wardend_.Output();
     ASSERT_TRUE(WaitUntil([] { return RegText("CurrentPatternName") == "20240130.001"; }, std::chrono::seconds(30)));
     // Opened and cached clean under A.
     ASSERT_EQ(Cat("marker.txt").status, 0);
