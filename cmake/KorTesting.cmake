@@ -95,7 +95,10 @@ function(kor_test_compile_options target)
   target_compile_options(${target} PRIVATE -O0 -g1)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(${target} PRIVATE
-      -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread -Wno-restrict)
+      -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread -Wno-restrict
+      # A unity source includes the test files, and g++ then takes a
+      # fixture in an anonymous namespace for one shared through a header.
+      -Wno-subobject-linkage)
   endif()
   if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
     set_property(TARGET ${target} PROPERTY CXX_COMPILER_LAUNCHER
