@@ -122,6 +122,11 @@ TEST_F(Updates, InstallFillsTheStoreAndRefusesWhatItShould) {
   EXPECT_TRUE(fs::exists(kDefs + "/newdefs-trigger/trigger.dat"));
   EXPECT_EQ(LastBinUpdate(), "1");
   EXPECT_FALSE(TempDirsLeft());
+  // Recording the hub state leaves the configuration file's owner and mode.
+  struct stat st;
+  ASSERT_EQ(stat(kUtilsConf.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_gid, 0u);
 
   // An older set installs nothing and leaves no temporary directory.
   Make("/run/old", MonthsAgo(3), 1);
@@ -190,6 +195,25 @@ TEST_F(Micro, HubDeltasMakeTheNextSetAndTheChannelNamesTheHubMonth) {
   EXPECT_EQ(r.out, "version MicroDefsB." + MonthName(dateA_) + "\ndetail 0\nDU_E_MISSING_PATCH_DLL\n") << r.err;
   EXPECT_EQ(LastBinUpdate(), "1");
   EXPECT_FALSE(TempDirsLeft()) << StoreEntries();
+}
+
+TEST_F(Micro, TheBinaryHubVersion) {
+  InstallA(2);
+  CDefUtils utils;
+  char channel[32] = "";
+  bool ok = false;
+  ASSERT_TRUE(utils.GetBinHubVersion(channel, sizeof channel, &ok, true));
+  EXPECT_EQ(std::string(channel), "MicroDefsB." + MonthName(dateA_));
+  EXPECT_TRUE(ok);
+  // A hub file missing: not usable, recorded as failed.
+  fs::remove(kDefs + "/binhub/virscan1.dat");
+  ASSERT_TRUE(utils.GetBinHubVersion(channel, sizeof channel, &ok, true));
+  EXPECT_STREQ(channel, "MicroDefsB.Error");
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(LastBinUpdate(), "0");
+  bool succeeded = true;
+  EXPECT_TRUE(utils.GetMicroDefLastUpdateStatus(&succeeded));
+  EXPECT_FALSE(succeeded);
 }
 
 TEST_F(Micro, AHubSetElevenMonthsOldIsOld) {

@@ -87,6 +87,16 @@ bool CopyDirectoryFiles(const std::string& src, const std::string& dst) {
   return ok;
 }
 
+// Removes the plain files of the update directory the pre-step made.
+void EmptyDirectory(const std::string& path) {
+  DIR* dir = opendir(path.c_str());
+  if (dir == nullptr) return;
+  while (struct dirent* entry = readdir(dir)) {
+    if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) unlinkat(dirfd(dir), entry->d_name, 0);
+  }
+  closedir(dir);
+}
+
 // Progress of a patch application on standard error; asks to stop once
 // the given percentage is reached.
 class PrintingProgress : public CDefUtils::CProgress {
@@ -119,6 +129,9 @@ int Install(CDefUtils& utils, const std::vector<std::string>& args) {
   char dir[kDuPathSize] = "";
   if (!utils.PreDefUpdate(dir, sizeof dir, type)) return Report(utils.m_LastResult);
   if (!CopyDirectoryFiles(args[i], dir)) {
+    // A partial copy is never offered for integration: emptied first, the
+    // post-step only removes the directory.
+    EmptyDirectory(dir);
     utils.PostDefUpdate(false);
     return Report(DU_E_FILE_COPY);
   }

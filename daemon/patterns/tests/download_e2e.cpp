@@ -148,6 +148,20 @@ TEST_F(Download, MissingDefinitionsAskForARemediationWithinTheDailyLimit) {
   EXPECT_EQ(Count(DailyLog(), "Tidefetch server succeeded"), 2u);
   EXPECT_EQ(Count(DailyLog(), "virus definitions are missing"), 2u);
   EXPECT_EQ(MainDword("PatternManager\\DownLoadStatus", 1), 0x2000003Cu);
+
+  // An explicit request through ProductControl is no automatic remediation:
+  // it runs whatever the day's count, and its value is reset.
+  ASSERT_EQ(Korcfg(std::string(kAv) + "\\ProductControl", "StartDownLoadNow", "1", "reg_dword").status, 0);
+  EXPECT_TRUE(WaitUntil([] { return Count(DailyLog(), "Tidefetch server succeeded") == 3; })) << DebugLog();
+  EXPECT_TRUE(WaitUntil([] {
+    HKEY control = 0;
+    DWORD value = 1;
+    if (RegOpenKeyUtf8(HKEY_LOCAL_MACHINE, "\\Korvalis Bexguard\\AV\\ProductControl", &control) == 0) {
+      QueryRegDwordUtf8(control, "StartDownLoadNow", &value);
+      RegCloseKey(control);
+    }
+    return value == 0;
+  }));
 }
 
 TEST_F(Download, AnUnsupportedSourceFailsWithoutAMarker) {
