@@ -1,7 +1,5 @@
-// Entry points of the daemon components that start-up and shutdown call
-// and that are not part of this build yet. Each does nothing and reports
-// success until its component provides it; daemon/pending.cpp then loses
-// that function.
+// Entry points of the daemon components that start-up and shutdown call,
+// gathered in one place.
 #pragma once
 
 #include <atomic>
@@ -11,27 +9,16 @@
 #include "daemon/patterns/patternlock.h"
 #include "daemon/patterns/patternmgr.h"
 
-// ---- Definitions management.
-// 0, or the engine's start-up failure code.
-// The wildcard of the engine's pattern-file names.
-const char* GetPatternFileMask();
-extern std::atomic<bool> g_bDownloadRunning;
-extern std::atomic<bool> g_bUpdateRunning;
-
-// ---- Pattern store: the rollback retry (thread routine, one ignored
-// argument) and making a pattern the active one (0 when it was made so).
-void RetryMakeActivePattern(void* argument);
-DWORD MakeActivePattern(DWORD pattern);
+// ---- Definitions management (provided): the download launcher and its
+// flags, the pattern store housekeeping (pattern-file mask, rollback).
+#include "daemon/patterns/download.h"
+#include "daemon/patterns/housekeeping.h"
 
 // ---- Policy settings files (provided): InitGRCLock, CheckGRC.
 #include "daemon/grc/grcimport.h"
 
 // ---- Tray server (provided).
 #include "daemon/tray/traydaemon.h"
-
-// ---- Definitions download asked for by a tray client ("Tray-initiated
-// Tidefetch Monitor" thread routine).
-void StartTidefetchDownload(void* argument);
 
 // ---- Exclusions (provided).
 #include "daemon/scan/exclusions.h"

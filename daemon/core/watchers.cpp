@@ -86,6 +86,10 @@ DWORD UpdateFromReg() {
   consume("StopScheduledScanNow", [](DWORD scanId) { StopScanByScanID(scanId); });
   consume("StopAllScansNow", [](DWORD) { StopAllScans(); });
   consume("ControlCustomScansNow", [](DWORD) { CustomScanControl(); });
+  // A download request while one runs is reset without a second thread.
+  consume("StartDownLoadNow", [](DWORD) {
+    if (!g_bDownloadRunning.load()) StartNamedThread(StartADownload, nullptr, "WDN Download");
+  });
   LoadDebugFlags();
   if (GetRegDword(control, "ResetPatternFile", 0) == 1) {
     CheckPattern(TRUE);

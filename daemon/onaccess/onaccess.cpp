@@ -10,6 +10,8 @@
 #include "daemon/scan/exclusions.h"
 #include "daemon/onaccess/fsstorage.h"
 #include "daemon/patterns/defsevent.h"
+#include "daemon/patterns/download.h"
+#include "daemon/patterns/housekeeping.h"
 #include "daemon/patterns/patternmgr.h"
 #include "daemon/onaccess/rtloop.h"
 #include "daemon/onaccess/rtsnode.h"
@@ -97,5 +99,12 @@ void InstallOnAccessRoad() {
   hooks.scanningArchive = NotifyScanningArchive;
   hooks.definitionsEvent = LogDefinitionsEvent;
   hooks.setVersions = TraySetVersions;
+  hooks.mayRemediate = MayRemediate;
+  hooks.startRemediation = StartRemediationThread;
+  hooks.restoreHiddenPatterns = RestoreHiddenPatterns;
+  hooks.purgeHiddenPatterns = PurgeHiddenPatterns;
+  hooks.hidePattern = [](const char* setPath) { return HidePattern(setPath) == 0; };
+  hooks.keepOldPatterns = KeepOldPatternFiles;
+  hooks.moveXferPatternFiles = MoveXferPatternFiles;
   SetPatternManagerHooks(hooks);
 }

@@ -21,6 +21,7 @@
 #include "daemon/core/debuglog.h"
 #include "daemon/core/messages.h"
 #include "daemon/core/namedthreads.h"
+#include "daemon/patterns/housekeeping.h"
 #include "daemon/patterns/patternlock.h"
 #include "daemon/core/startup.h"
 #include "daemon/core/utility.h"
@@ -354,7 +355,7 @@ int CheckPattern(BOOL reset) {
     return result;
   }
 
-  uint32_t candidate = std::max(info->dwCurrentVersion, PatternVersionOfName(info->szPattern));
+  uint32_t candidate = std::max(info->dwCurrentVersion, PatternNameToVersion(info->szPattern));
   if (candidate == g_dwPatternInUse.load() && !reset) {
     DefMgmtLog("CheckPattern() : Nothing new.\n");
     PatternLock(kPatternUnlockWrite);
@@ -374,7 +375,7 @@ int CheckPattern(BOOL reset) {
     DefMgmtLog("CheckPattern() : Failed to flush clean file cache\n");
   }
 
-  uint32_t version = std::max(info->dwCurrentVersion, PatternVersionOfName(info->szPattern));
+  uint32_t version = std::max(info->dwCurrentVersion, PatternNameToVersion(info->szPattern));
   if (version != previous) {
     bool newer = version != 0 && previous < version;
     DefinitionsEvent(kEventDefinitionsLoaded, newer ? kMessageNewDefinitions : kMessagePreviousDefinitions,
@@ -430,6 +431,7 @@ DWORD LoadVirusEngine() {
     GetHomeDir(home);
     GetRegStringUtf8(GetMainKey(), "DecompDir", VeInfo->szDecomposeDir, sizeof(VeInfo->szDecomposeDir), home);
     VendorName = VeInfo->szVendor;
+    ClearPatternFileMask();
     SetRegStringUtf8(GetMainKey(), "ScanEngineVendor", strcasecmp(VendorName, "DRO") == 0 ? "DRO" : VendorName);
     if (int stored = GetPatternStoreDir(PatternStoreDir); stored != 0) failure = static_cast<DWORD>(stored);
   }

@@ -11,6 +11,7 @@
 
 #include "base/registry/registry.h"
 #include "base/registry/regutil.h"
+#include "daemon/patterns/housekeeping.h"
 #include "daemon/patterns/patternlock.h"
 #include "daemon/patterns/patternmgr.h"
 #include "daemon/core/startup.h"
@@ -133,6 +134,34 @@ TEST_F(PatternManagerE2E, WithoutDefinitionsTheEngineStillStarts) {
   EXPECT_TRUE(g_bEngineLoaded.load());
   EXPECT_EQ(g_dwPatternInUse.load(), 0u);
   EXPECT_NE(DeviceState().find("flush count: 0\n"), std::string::npos) << DeviceState();
+}
+
+TEST_F(PatternManagerE2E, RollbackRequestsStayUntilTheirTimeOut) {
+  HKEY control = hProductControlKey.load();
+  auto pending = [control] {
+    DWORD value = 0;
+    return QueryRegDwordUtf8(control, "MakeActivePattern", &value) == ERROR_SUCCESS &&
+           QueryRegDwordUtf8(control, "MakeActivePatternTime", &value) == ERROR_SUCCESS;
+  };
+  auto request = [control](DWORD target, time_t when) {
+    ASSERT_EQ(SetRegDwordUtf8(control, "MakeActivePattern", target), 0);
+    ASSERT_EQ(SetRegDwordUtf8(control, "MakeActivePatternTime", static_cast<DWORD>(when)), 0);
+  };
+  // Older than "MakeActivePatternTimeout" (120 minutes): dropped unread.
+  g_dwPatternInUse = Packed(2024, 2, 1, 1);
+  request(Packed(2024, 1, 31, 1), time(nullptr) - 121 * 60);
+  RetryMakeActivePattern(nullptr);
+  EXPECT_FALSE(pending());
+  // Recent, but nothing newer than the target can be removed: retried, and
+  // the request stays for the next try.
+  request(Packed(2024, 1, 31, 1), time(nullptr));
+  RetryMakeActivePattern(nullptr);
+  EXPECT_TRUE(pending());
+  // A target not older than the set in use is done at once.
+  request(Packed(2024, 2, 1, 1), time(nullptr));
+  RetryMakeActivePattern(nullptr);
+  EXPECT_FALSE(pending());
+  g_dwPatternInUse = 0;
 }
 
 }  // namespace

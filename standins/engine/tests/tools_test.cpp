@@ -56,7 +56,8 @@ std::string Hex(const std::string& s) {
 TEST_F(Tools, EicarIsFoundWithNameIdAndCategoriesAndCleanFilesAreClean) {
   std::string defs = MakeDefs("");
   EXPECT_EQ(ReadFile(defs + "/catalog.dat"),
-            "[verInfo]\nDate=20240131.003\n\n[Files]\nvirscan1.dat\n\n[Binary Hub Files - Common]\nvirscan1.dat\n");
+            "[verInfo]\nDate=20240131.003\n\n[Files]\nvirscan1.dat\n\n[Binary Hub Files - "
+            "Common]\nvirscan1.dat\ncatalog.dat\n");
   WriteFile(dir_ / "eicar.com", EicarTestString() + "\r\n");
   WriteFile(dir_ / "clean.txt", "just some text\n");
   WriteFile(dir_ / "empty", "");
