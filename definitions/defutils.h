@@ -12,6 +12,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <memory>
 #include <string>
 
@@ -19,6 +20,18 @@
 #include "definitions/duresult.h"
 
 class CGuardFileVerifier;
+class CDoduzEdulication;
+class CDoduzEdulication30;
+class CDoduzEdulication31;
+class CDoduzEdulication32;
+class CDoduzEdulication33;
+
+// Update types of the pre-step (m_nUpdateType).
+inline constexpr uint32_t DU_INSTALL = 0;       // installation from a directory; hub files always installed
+inline constexpr uint32_t DU_TIDEFETCH = 1;     // the update service: holds "tflock.dat" from pre- to post-step
+inline constexpr uint32_t DU_AV_UPDATER = 2;    // another updater
+inline constexpr uint32_t DU_OTHER = 3;         // any other caller; the initial value
+inline constexpr uint32_t DU_CHECK_HUBDEF = 4;  // as DU_OTHER; hub files installed when the set is a hub set
 
 class CDefUtils {
  public:
@@ -191,6 +204,64 @@ class CDefUtils {
   const char* InstalledDefsDir() const {
     return m_bInstalledDefsDirSet ? m_pszInstalledDefsDir.c_str() : nullptr;
   }
+
+  // ---- Update flows (full and micro-definitions) ------------------------------
+  // The caller fills the directories the pre-step hands out, then runs the
+  // matching post-step on the same object.
+  bool PreDefUpdate(char* dir, int size, uint32_t type);
+  DuResult PreDefUpdateInternal(char* dir1, int size1, char* dir2, int size2, uint32_t type);
+  bool PreMicroDef25Update(char* hubDir, int hubSize, char* directDir, int directSize, char* version,
+                           int versionSize, bool* pbHubIsOk, uint32_t type, bool bCheckAllHubFiles);
+  bool PreMicroDefUpdate(char* hubDir, int hubSize, char* version, int versionSize, bool* pbFlag, bool* pbHubIsOk,
+                         uint32_t type);
+  DuResult PreMicroDefUpdateInternal(char* hubDir, int hubSize, char* directDir, int directSize, char* version,
+                                     int versionSize, bool* pbHubIsOk, uint32_t type, bool bCheckAllHubFiles);
+  bool PostDefUpdate(bool bAlwaysInstall);
+  bool PostDefUpdate(bool bAlwaysInstall, bool bAlwaysCreateUniqueDefsDir);
+  bool PostMicroDef25Update(const char* patchLibrary, void* unused, CProgress* progress, bool bProcess,
+                            bool bAlwaysCreateUniqueDefsDir);
+  bool PostMicroDef25Update(const char* patchLibrary, CProgress* progress, bool bProcess);
+  bool PostMicroDefUpdate(CProgress* progress, bool bProcess);
+  DuResult PostMicroDefUpdateInternal(CProgress* progress, bool bProcess, const char* patchLibrary,
+                                      bool bAlwaysCreateUniqueDefsDir);
+  // A new empty directory "tmp" + random hexadecimal in the store.
+  bool GetTempUpdateDir(char* dir, int size);
+  // Every hub file the binary hub's catalog lists (kind 0) or every text hub
+  // file (kind 1) is present in dir.
+  bool AllHubFilesArePresent(const char* dir, int kind);
+  DuResult InstallMicroDefHubFiles(const char* set);
+  static bool IsHubDefSet(const char* dir);
+  // The directories of the update in progress ("" when none).
+  const std::string& UpdateDir() const { return m_pszUpdateDir; }
+
+  // ---- Micro-definitions and hub directories ---------------------------------
+  bool GetHubDirectory(char* dir, int size, bool bText);
+  bool GetBinHubDefsDate(uint16_t* year, uint16_t* month, uint16_t* day, uint32_t* revision);
+  bool GetBinHubVersion(char* channel, int size, bool* pbHubOk, bool bCheckIfAllHubFilesArePresent);
+  bool GetMicroDefLastUpdateStatus(bool* pbSucceeded);
+  bool GetMicroDefsResult(uint32_t* result);
+  bool SetMicroDefsResult(uint32_t result);
+  bool CreateHubDirectory(bool bText);
+  void DeleteHubDirectories();
+  bool CleanupBinHubDirectory();
+  bool SetMicroDefLastUpdateValue(bool bSucceeded, bool bText);
+  bool GetMicroDefLastUpdateValue(bool* pbValue, bool bText);
+  static bool DetermineMicroDefChannel(const char* setName, const char* baseName, char* channel, int size);
+  // As above with "now" given (tests).
+  static bool DetermineMicroDefChannelAt(const char* setName, const char* baseName, char* channel, int size,
+                                         time_t now);
+  bool DefsInPatchTargetDirAreNewest(const char* dir);
+  static bool IntegrateOlderMicroDefs() { return false; }
+  static bool GetUpdateTypeName(uint32_t type, char* name, int size);
+
+  // ---- Patch library binding --------------------------------------------------
+  // Loads the patch library (a bare name from the product library directory,
+  // else the absolute path given; either only when root owns it and its
+  // directory and nobody else can write them) and creates the newest
+  // interface it offers. The caller releases the interface, then unloads.
+  DuResult CreateMendkitInstance(const char* libraryPath, void** phLibrary, CDoduzEdulication** ppBase,
+                                 CDoduzEdulication30** pp30, CDoduzEdulication31** pp31, CDoduzEdulication32** pp32,
+                                 CDoduzEdulication33** pp33);
 
   // ---- Update callbacks of the catalog -------------------------------------
   // The callback a set names: set directory, the caller's flag, 0, the

@@ -6,10 +6,28 @@
 //   dutool [-c CONF] revert -a          the newest authentic set before CurDefs
 //                                       becomes CurDefs
 //   dutool [-c CONF] cleanup            unused sets and old temporary directories
+//   dutool [-c CONF] install [-a] [-t TYPE] SRC
+//                                       installs the set in SRC through an
+//                                       update (type 0 by default; -a: only
+//                                       an authentic set)
+//   dutool [-c CONF] micro [-a] [--abort-at PCT] --library LIB
+//          (--hub-deltas | --direct-deltas) DIR
+//                                       applies the micro-definition deltas
+//                                       in DIR with the patch library LIB (a
+//                                       name in the product library directory
+//                                       or an absolute path); prints the
+//                                       pre-step's version text, progress and
+//                                       the patch library's detailed result
 //
 // Prints the result's name; exits 0 when it is below 32, 1 otherwise, 2 on a
 // usage error.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -20,13 +38,135 @@ namespace {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: dutool [-c CONF] check [-n] SET | newest [-a] | register APP | revert -a | cleanup\n");
+               "usage: dutool [-c CONF] check [-n] SET | newest [-a] | register APP | revert -a | cleanup |\n"
+               "       install [-a] [-t TYPE] SRC |\n"
+               "       micro [-a] [--abort-at PCT] --library LIB (--hub-deltas | --direct-deltas) DIR\n");
   return 2;
 }
 
 int Report(DuResult result) {
   std::printf("%s\n", CDefUtils::GetResultString(result));
   return result < 32 ? 0 : 1;
+}
+
+// Copies the regular files of src into dst (the update directory the
+// pre-step made); links and anything else are left out.
+bool CopyDirectoryFiles(const std::string& src, const std::string& dst) {
+  DIR* dir = opendir(src.c_str());
+  if (dir == nullptr) {
+    std::fprintf(stderr, "dutool: cannot read %s\n", src.c_str());
+    return false;
+  }
+  bool ok = true;
+  while (struct dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    int in = openat(dirfd(dir), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    struct stat st;
+    if (in < 0 || fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+      if (in >= 0) close(in);
+      continue;
+    }
+    int out = open((dst + "/" + name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
+    char buffer[65536];
+    ssize_t n = 0;
+    while (out >= 0 && (n = read(in, buffer, sizeof buffer)) > 0) {
+      if (write(out, buffer, static_cast<size_t>(n)) != n) {
+        n = -1;
+        break;
+      }
+    }
+    if (out < 0 || n < 0) {
+      std::fprintf(stderr, "dutool: cannot copy %s\n", name.c_str());
+      ok = false;
+    }
+    if (out >= 0) close(out);
+    close(in);
+  }
+  closedir(dir);
+  return ok;
+}
+
+// Progress of a patch application on standard error; asks to stop once
+// the given percentage is reached.
+class PrintingProgress : public CDefUtils::CProgress {
+ public:
+  explicit PrintingProgress(double abortAt) : abortAt_(abortAt) {}
+  void OnProgress(double percent, bool* abort) override {
+    std::fprintf(stderr, "progress %.0f\n", percent);
+    if (abortAt_ >= 0 && percent >= abortAt_) *abort = true;
+  }
+
+ private:
+  double abortAt_;
+};
+
+int Install(CDefUtils& utils, const std::vector<std::string>& args) {
+  bool authenticate = false;
+  uint32_t type = DU_INSTALL;
+  size_t i = 1;
+  for (; i + 1 < args.size(); ++i) {
+    if (args[i] == "-a") {
+      authenticate = true;
+    } else if (args[i] == "-t" && i + 2 < args.size()) {
+      type = static_cast<uint32_t>(std::strtoul(args[++i].c_str(), nullptr, 10));
+    } else {
+      return Usage();
+    }
+  }
+  if (i + 1 != args.size()) return Usage();
+  utils.SetDoAuthenticationCheck(authenticate);
+  char dir[kDuPathSize] = "";
+  if (!utils.PreDefUpdate(dir, sizeof dir, type)) return Report(utils.m_LastResult);
+  if (!CopyDirectoryFiles(args[i], dir)) {
+    utils.PostDefUpdate(false);
+    return Report(DU_E_FILE_COPY);
+  }
+  utils.PostDefUpdate(false);
+  return Report(utils.m_LastResult);
+}
+
+int Micro(CDefUtils& utils, const std::vector<std::string>& args) {
+  bool authenticate = false;
+  std::string library;
+  int deltas = -1;  // 0 hub, 1 direct
+  double abortAt = -1;
+  size_t i = 1;
+  for (; i + 1 < args.size(); ++i) {
+    if (args[i] == "-a") {
+      authenticate = true;
+    } else if (args[i] == "--library" && i + 2 < args.size()) {
+      library = args[++i];
+    } else if (args[i] == "--abort-at" && i + 2 < args.size()) {
+      abortAt = std::strtod(args[++i].c_str(), nullptr);
+    } else if (args[i] == "--hub-deltas") {
+      deltas = 0;
+    } else if (args[i] == "--direct-deltas") {
+      deltas = 1;
+    } else {
+      return Usage();
+    }
+  }
+  if (i + 1 != args.size() || library.empty() || deltas < 0) return Usage();
+  utils.SetDoAuthenticationCheck(authenticate);
+  char hubDir[kDuPathSize] = "", directDir[kDuPathSize] = "", version[64] = "";
+  bool hubOk = false;
+  if (!utils.PreMicroDef25Update(hubDir, sizeof hubDir, directDir, sizeof directDir, version, sizeof version, &hubOk,
+                                 DU_OTHER, true))
+    return Report(utils.m_LastResult);
+  std::printf("version %s\n", version);
+  const char* into = deltas == 0 ? hubDir : directDir;
+  if (*into == '\0' || !CopyDirectoryFiles(args[i], into)) {
+    utils.PostMicroDef25Update(library.c_str(), nullptr, false);
+    return Report(DU_E_FILE_COPY);
+  }
+  PrintingProgress progress(abortAt);
+  utils.PostMicroDef25Update(library.c_str(), &progress, true);
+  DuResult result = utils.m_LastResult;
+  uint32_t detail = 0;
+  utils.GetMicroDefsResult(&detail);
+  std::printf("detail %u\n", detail);
+  return Report(result);
 }
 
 }  // namespace
@@ -82,5 +222,7 @@ int main(int argc, char** argv) {
     utils.CleanupObsoleteTempDirs();
     return Report(ok ? DU_S_OK : utils.m_LastResult >= 32 ? utils.m_LastResult : DU_E_GENERAL);
   }
+  if (command == "install") return Install(utils, args);
+  if (command == "micro") return Micro(utils, args);
   return Usage();
 }

@@ -7,7 +7,8 @@
 //          [--callback MODULE FUNC]... OUTDIR
 //
 // The catalog lists the set's files in [Files] and in the section every
-// platform checks, "Binary Hub Files - Common". With --sign the set also gets
+// platform checks, "Binary Hub Files - Common" (which also names the catalog
+// itself, as a hub set keeps its catalog). With --sign the set also gets
 // a guard file and its detached signature, made with CERT and KEY (PEM).
 // Without --sign or --unsigned, the environment variable KOR_DEFS_SIGNER may
 // name a directory holding signer.pem and signer.key to sign with (tests and
@@ -228,7 +229,7 @@ int main(int argc, char** argv) {
   }
   if (!signCert.empty()) listed += "defs.grd\ndefs.sig\n";
   std::string catalog = std::string("[verInfo]\nDate=") + date + "\n\n[Files]\n" + listed +
-                        "\n[Binary Hub Files - Common]\n" + listed;
+                        "\n[Binary Hub Files - Common]\n" + listed + "catalog.dat\n";
   if (!callbackSection.empty()) catalog += "\n[Callbacks - Linux_x64]\n" + callbackSection;
   if (!WriteFileAtomic(outDir, "virscan1.dat", file.data(), file.size(), &error) ||
       !WriteFileAtomic(outDir, "catalog.dat", catalog.data(), catalog.size(), &error)) {

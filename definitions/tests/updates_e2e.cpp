@@ -1,0 +1,286 @@
+// Update flows run by dutool: full sets installed through the pre- and
+// post-steps, and micro-definition deltas applied through the patch library
+// seam, with test modules standing in for the patch library.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "definitions/defutils.h"
+#include "testkit/defsets.h"
+#include "testkit/process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kDefs = "/opt/korvalis/virusdefs";
+const std::string kUtilsConf = "/etc/korv-defutils.conf";
+const std::string kLog = "/var/log/korvalis/defutils.log";
+const std::string kModuleLog = "/run/mendkit.log";
+
+std::string Module(const std::string& kind) { return std::string(KOR_TEST_MENDKIT_DIR) + "/testmendkit_" + kind + ".so"; }
+
+// The date YYYYMM01 of the month `monthsAgo` months before now.
+std::string MonthsAgo(int monthsAgo) {
+  time_t now = time(nullptr);
+  struct tm local {};
+  localtime_r(&now, &local);
+  int months = (local.tm_year + 1900) * 12 + local.tm_mon - monthsAgo;
+  char text[16];
+  snprintf(text, sizeof text, "%04d%02d01", months / 12, months % 12 + 1);
+  return text;
+}
+
+std::string MonthName(const std::string& date) {
+  static const char* kNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  return kNames[std::stoi(date.substr(4, 2)) - 1];
+}
+
+class Updates : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (testkit::DefsSignerDir().empty()) GTEST_SKIP() << "this build embeds given anchors: no throw-away signer";
+    if (testkit::Run({"getent", "group", "avdefs"}).status != 0) {
+      ASSERT_EQ(testkit::Run({"groupadd", "-r", "avdefs"}).status, 0);
+    }
+    testkit::WriteFile("/etc/Korvalis.conf", "[Korvalis Shared]\nBaseDir=/opt/korvalis\n");
+    testkit::WriteFile(kUtilsConf, "[defutillog]\ndefutillog_name=defutils.log\ndefutillog_dir=/var/log/korvalis\n",
+                       0600);
+    testkit::MakeDirs("/var/log/korvalis", 0755);
+    testkit::WriteFile(kLog, "");
+  }
+
+  static void Make(const std::string& dir, const std::string& date, int revision) {
+    testkit::RunResult made = testkit::MakeSignedDefs(dir, date, revision);
+    ASSERT_EQ(made.status, 0) << made.err;
+  }
+  static testkit::RunResult Dutool(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {testkit::ProgramPath("dutool")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return testkit::Run(argv, "", std::chrono::seconds(60), {"TEST_MENDKIT_LOG=" + kModuleLog});
+  }
+  static std::string CurDefs() {
+    std::ifstream in(kDefs + "/definfo.dat");
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("CurDefs=", 0) == 0) return line.substr(8);
+    return "";
+  }
+  static std::string LastBinUpdate() {
+    std::ifstream in(kUtilsConf);
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("LastBinUpdate=", 0) == 0) return line.substr(14);
+    return "";
+  }
+  // The store's entries, sorted ("tmp*" directories show up here).
+  static std::string StoreEntries() {
+    std::vector<std::string> names;
+    if (fs::exists(kDefs))
+      for (const auto& e : fs::directory_iterator(kDefs)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    std::string text;
+    for (const auto& n : names) text += n + " ";
+    return text;
+  }
+  static bool TempDirsLeft() {
+    if (!fs::exists(kDefs)) return false;
+    for (const auto& e : fs::directory_iterator(kDefs))
+      if (e.path().filename().string().rfind("tmp", 0) == 0) return true;
+    return false;
+  }
+  static void FlipByte(const std::string& path, long offset) {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekg(offset);
+    char c = 0;
+    f.get(c);
+    f.seekp(offset);
+    f.put(static_cast<char>(c ^ 0x01));
+  }
+  // A delta directory: the files of a newer signed set and, unless told
+  // otherwise, a script.
+  static void MakeDeltas(const std::string& dir, const std::string& date, const char* script) {
+    Make(dir, date, 1);
+    if (script != nullptr) testkit::WriteFile(dir + "/" + script, "");
+  }
+};
+
+TEST_F(Updates, InstallFillsTheStoreAndRefusesWhatItShould) {
+  const std::string dateA = MonthsAgo(1);
+  Make("/run/A", dateA, 1);
+  testkit::RunResult r = Dutool({"install", "/run/A"});
+  EXPECT_EQ(r.out, "DU_S_NEW_DEFS_INSTALLED\n") << r.err;
+  const std::string setA = dateA + ".001";
+  EXPECT_EQ(CurDefs(), setA);
+  EXPECT_TRUE(fs::exists(kDefs + "/" + setA + "/virscan1.dat"));
+  EXPECT_TRUE(fs::exists(kDefs + "/binhub/virscan1.dat"));
+  EXPECT_TRUE(fs::exists(kDefs + "/binhub/catalog.dat"));
+  EXPECT_TRUE(fs::exists(kDefs + "/newdefs-trigger/trigger.dat"));
+  EXPECT_EQ(LastBinUpdate(), "1");
+  EXPECT_FALSE(TempDirsLeft());
+
+  // An older set installs nothing and leaves no temporary directory.
+  Make("/run/old", MonthsAgo(3), 1);
+  r = Dutool({"install", "/run/old"});
+  EXPECT_EQ(r.out, "DU_S_OK\n") << r.err;
+  EXPECT_EQ(CurDefs(), setA);
+  EXPECT_FALSE(fs::exists(kDefs + "/" + MonthsAgo(3) + ".001"));
+  EXPECT_FALSE(TempDirsLeft());
+
+  // The update service's type while another process holds "tflock.dat".
+  {
+    CDefUtils holder;
+    ASSERT_TRUE(holder.LockTidefetch());
+    Make("/run/B", dateA.substr(0, 6) + "02", 1);
+    r = Dutool({"install", "-t", "1", "/run/B"});
+    EXPECT_EQ(r.out, "DU_E_TF_LOCK_FAILED\n") << r.err;
+    EXPECT_FALSE(TempDirsLeft());
+    holder.UnLockTidefetch();
+  }
+
+  // A tampered set with -a: refused, the store as it was.
+  FlipByte("/run/B/virscan1.dat", 40);
+  const std::string before = StoreEntries();
+  r = Dutool({"install", "-a", "/run/B"});
+  EXPECT_EQ(r.out, "DU_E_AUTH\n") << r.err;
+  EXPECT_EQ(StoreEntries(), before);
+  EXPECT_EQ(CurDefs(), setA);
+}
+
+TEST_F(Updates, AFailedFirstInstallRemovesTheStore) {
+  Make("/run/A", MonthsAgo(1), 1);
+  FlipByte("/run/A/virscan1.dat", 40);
+  testkit::RunResult r = Dutool({"install", "-a", "/run/A"});
+  EXPECT_EQ(r.out, "DU_E_AUTH\n") << r.err;
+  EXPECT_FALSE(fs::exists(kDefs)) << StoreEntries();
+}
+
+class Micro : public Updates {
+ protected:
+  void InstallA(int monthsAgo) {
+    dateA_ = MonthsAgo(monthsAgo);
+    Make("/run/A", dateA_, 1);
+    testkit::RunResult r = Dutool({"install", "/run/A"});
+    ASSERT_EQ(r.out, "DU_S_NEW_DEFS_INSTALLED\n") << r.err;
+  }
+  std::string SetA() const { return dateA_ + ".001"; }
+  std::string DateB() const { return dateA_.substr(0, 6) + "02"; }
+  std::string dateA_;
+};
+
+TEST_F(Micro, HubDeltasMakeTheNextSetAndTheChannelNamesTheHubMonth) {
+  InstallA(1);
+  MakeDeltas("/run/deltas", DateB(), "hub.scr");
+  testkit::RunResult r = Dutool({"micro", "--library", Module("working"), "--hub-deltas", "/run/deltas"});
+  EXPECT_EQ(r.out, "version MicroDefsB." + MonthName(dateA_) + "\ndetail 0\nDU_S_NEW_DEFS_INSTALLED\n") << r.err;
+  EXPECT_EQ(CurDefs(), DateB() + ".001");
+  EXPECT_EQ(LastBinUpdate(), "1");
+  EXPECT_FALSE(TempDirsLeft()) << StoreEntries();
+  // The newest interface, through its four-directory form with a hub work
+  // directory; released before the library went.
+  EXPECT_EQ(testkit::ReadFile(kModuleLog), "create33\napply4\nrelease\n");
+
+  // The next pre-step names the hub's month; a library that is not there
+  // changes nothing.
+  r = Dutool({"micro", "--library", "/opt/Korvalis/lib/nothere.so", "--hub-deltas", "/run/deltas"});
+  EXPECT_EQ(r.out, "version MicroDefsB." + MonthName(dateA_) + "\ndetail 0\nDU_E_MISSING_PATCH_DLL\n") << r.err;
+  EXPECT_EQ(LastBinUpdate(), "1");
+  EXPECT_FALSE(TempDirsLeft()) << StoreEntries();
+}
+
+TEST_F(Micro, AHubSetElevenMonthsOldIsOld) {
+  InstallA(11);
+  testkit::RunResult r = Dutool({"micro", "--library", "/opt/Korvalis/lib/nothere.so", "--hub-deltas", "/run"});
+  EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "version MicroDefsB.Old") << r.err;
+}
+
+TEST_F(Micro, DirectDeltasPatchTheNewestSet) {
+  InstallA(1);
+  MakeDeltas("/run/deltas", DateB(), "cur.scr");
+  testkit::RunResult r = Dutool({"micro", "--library", Module("working"), "--direct-deltas", "/run/deltas"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("DU_S_NEW_DEFS_INSTALLED"), std::string::npos) << r.out;
+  EXPECT_EQ(CurDefs(), DateB() + ".001");
+  // The patched set is A's files with the deltas' over them; it checks out.
+  bool trusted = false;
+  CDefUtils utils;
+  EXPECT_TRUE(utils.CheckDefsAuthenticity((kDefs + "/" + DateB() + ".001").c_str(), &trusted, 0) && trusted);
+  EXPECT_FALSE(TempDirsLeft()) << StoreEntries();
+}
+
+TEST_F(Micro, FailuresLeaveTheStoreAndTellTheNextPreStep) {
+  InstallA(1);
+  MakeDeltas("/run/deltas", DateB(), "hub.scr");
+  MakeDeltas("/run/noscript", DateB(), nullptr);
+  // A library in a directory that others may write is never loaded.
+  testkit::MakeDirs("/run/open", 0777);
+  chmod("/run/open", 0777);
+  fs::copy_file(Module("working"), "/run/open/libmendkit.so");
+  struct Case {
+    const char* what;
+    std::string library;
+    std::string deltas;
+    std::vector<std::string> extra;
+    std::string result;
+    unsigned detail;
+    std::string lastBin;  // after the call
+    std::string moduleLog;
+  };
+  const std::vector<Case> cases = {
+      {"missing library", "/opt/Korvalis/lib/libmendkit.so", "/run/deltas", {}, "DU_E_MISSING_PATCH_DLL", 0, "1", ""},
+      {"library others may write", "/run/open/libmendkit.so", "/run/deltas", {}, "DU_E_MISSING_PATCH_DLL", 0, "1",
+       ""},
+      {"no creator", Module("no_creator"), "/run/deltas", {}, "DU_E_GENERAL", 0, "1", ""},
+      {"null creator", Module("null"), "/run/deltas", {}, "DU_E_APPLY_PATCH", 0, "0", "create33-null\n"},
+      {"no script", Module("working"), "/run/noscript", {}, "DU_E_APPLY_PATCH", 57, "0", "create33\napply4\nrelease\n"},
+      {"aborted at 50 %", Module("working"), "/run/deltas", {"--abort-at", "50"}, "DU_E_APPLY_PATCH", 40, "0",
+       "create33\napply4\nrelease\n"},
+  };
+  for (const Case& c : cases) {
+    // Each case starts from a good hub state.
+    {
+      std::ofstream conf(kUtilsConf, std::ios::app);
+    }
+    CDefUtils utils;
+    ASSERT_TRUE(utils.SetMicroDefLastUpdateValue(true, false));
+    fs::remove(kModuleLog);
+    std::vector<std::string> args = {"micro", "--library", c.library};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    args.push_back("--hub-deltas");
+    args.push_back(c.deltas);
+    testkit::RunResult r = Dutool(args);
+    EXPECT_EQ(r.out, "version MicroDefsB." + MonthName(dateA_) + "\ndetail " + std::to_string(c.detail) + "\n" +
+                         c.result + "\n")
+        << c.what << "\n"
+        << r.err;
+    EXPECT_EQ(LastBinUpdate(), c.lastBin) << c.what;
+    EXPECT_EQ(CurDefs(), SetA()) << c.what;
+    EXPECT_FALSE(fs::exists(kDefs + "/" + DateB() + ".001")) << c.what;
+    EXPECT_FALSE(TempDirsLeft()) << c.what << ": " << StoreEntries();
+    EXPECT_EQ(fs::exists(kModuleLog) ? testkit::ReadFile(kModuleLog) : "", c.moduleLog) << c.what;
+    if (c.detail == 40) {
+      EXPECT_NE(r.err.find("progress 50\n"), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find("progress 60\n"), std::string::npos) << r.err;
+    }
+    if (c.lastBin == "0") {
+      // A failed patch makes the next pre-step ask for full definitions.
+      testkit::RunResult next = Dutool({"micro", "--library", "/opt/Korvalis/lib/nothere.so", "--hub-deltas",
+                                        "/run/deltas"});
+      EXPECT_EQ(next.out.substr(0, next.out.find('\n')), "version MicroDefsB.Error") << c.what;
+    }
+  }
+}
+
+TEST_F(Micro, OnlyTheNewestCreatorIsCalled) {
+  InstallA(1);
+  MakeDeltas("/run/deltas", DateB(), "hub.scr");
+  testkit::RunResult r = Dutool({"micro", "--library", Module("v31_base"), "--hub-deltas", "/run/deltas"});
+  EXPECT_NE(r.out.find("DU_S_NEW_DEFS_INSTALLED"), std::string::npos) << r.out << r.err;
+  EXPECT_EQ(testkit::ReadFile(kModuleLog), "create31\napply4\nrelease\n");
+}
+
+}  // namespace
