@@ -1,8 +1,10 @@
 // mdtool: diagnosis of micro-definitions patching.
 //   mdtool delta vcdiff|bsdiff SRC DELTA OUT   rebuild OUT through libKorDltCl
+//   mdtool korpatch PATCH SRCDIR OUTDIR         apply one KORPATCH file
+//   mdtool apply PATCHDIR SRC DST [HUBTMP]      run a patch directory
 //   mdtool crc FILE                             the file CRC, signed decimal
-// libKorDltCl (and the libfoundry it loads) come from the product library
-// directory, under the loader's ownership checks.
+// libmendkit and libKorDltCl (and the libfoundry it loads) come from the
+// product library directory, under the loader's ownership checks.
 #include <fcntl.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -14,6 +16,8 @@
 #include <vector>
 
 #include "patch/delta/kordelta.h"
+#include "patch/mendkit/korpatch.h"
+#include "sdk/mendkit/include/mendkit_api.h"
 #include "sdk/cx/include/cx_loader"
 #include "src/cx_util/stringconvert.h"
 
@@ -21,6 +25,8 @@ namespace {
 
 int Usage() {
   std::cerr << "usage: mdtool delta vcdiff|bsdiff SRC DELTA OUT\n"
+               "       mdtool korpatch PATCH SRCDIR OUTDIR\n"
+               "       mdtool apply PATCHDIR SRC DST [HUBTMP]\n"
                "       mdtool crc FILE\n";
   return 2;
 }
@@ -51,6 +57,79 @@ int Delta(const std::string& kind, const std::string& src, const std::string& de
   object.Release();
   if (result != 0) {
     std::fprintf(stderr, "mdtool: DoDelta failed: 0x%08x\n", static_cast<unsigned>(result));
+    return 1;
+  }
+  return 0;
+}
+
+// libmendkit from the product library directory, after the ownership checks.
+bool LoadMendkit(cx::CDynaLib& lib) {
+  std::string path = cx::ModulePath("", kMendkitLibraryName);
+  if (!lib.Load(path.c_str())) {
+    std::fprintf(stderr, "mdtool: cannot load %s\n", path.c_str());
+    return false;
+  }
+  return true;
+}
+
+class PrintProgress : public CKORPatchNotify {
+ public:
+  void Sink(unsigned int percent, int*) override { std::printf("progress %u\n", percent); }
+};
+
+int KorPatch(const std::string& patch, const std::string& src, const std::string& out) {
+  cx::CDynaLib lib;
+  if (!LoadMendkit(lib)) return 1;
+  using Create = CKORDoduzEduly* (*)();
+  auto create = reinterpret_cast<Create>(lib.GetProcAddress("_ZN21CKORDoduzEdulyFactory14CreateInstanceEv"));
+  CKORDoduzEduly* p = create ? create() : nullptr;
+  if (!p) {
+    std::fprintf(stderr, "mdtool: no interpreter\n");
+    return 1;
+  }
+  PrintProgress progress;
+  int mismatch = 0;
+  int r = p->OpenPatch(patch.c_str());
+  if (r == 0) {
+    p->SetNotify(&progress);
+    r = p->ApplyPatch(out.c_str(), src.c_str(), &mismatch);
+  }
+  eMDRESULT result = MD_OK;
+  p->GetPatchResult(&result);
+  p->Release();
+  if (r != 0) {
+    std::fprintf(stderr, "mdtool: korpatch failed: result %d%s\n", static_cast<int>(result),
+                 mismatch ? ", source mismatch" : "");
+    return 1;
+  }
+  return 0;
+}
+
+class ApplyProgress : public CDoduzEdulicationNotify {
+ public:
+  int Sink(uint32_t percent, int*) override {
+    std::printf("progress %u\n", percent);
+    return 0;
+  }
+};
+
+int Apply(const std::vector<std::string>& args) {
+  cx::CDynaLib lib;
+  if (!LoadMendkit(lib)) return 1;
+  auto create = reinterpret_cast<PFN_CreateDoduzEdulication33Instance>(lib.GetProcAddress(kCreateDoduzEdulication33Name));
+  CDoduzEdulication33* p = create ? create() : nullptr;
+  if (!p) {
+    std::fprintf(stderr, "mdtool: no patch object\n");
+    return 1;
+  }
+  ApplyProgress progress;
+  int ok = args.size() == 4 ? p->ApplyPatch(args[0].c_str(), args[1].c_str(), args[2].c_str(), args[3].c_str(), &progress)
+                            : p->ApplyPatch(args[0].c_str(), args[1].c_str(), args[2].c_str(), &progress);
+  eMDRESULT result = MD_OK;
+  p->GetDetailedResult(&result);
+  p->Release();
+  if (!ok) {
+    std::fprintf(stderr, "mdtool: apply failed: detailed result %d\n", static_cast<int>(result));
     return 1;
   }
   return 0;
@@ -88,5 +167,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 5 && args[0] == "delta") return Delta(args[1], args[2], args[3], args[4]);
   if (args.size() == 2 && args[0] == "crc") return Crc(args[1]);
+  if (args.size() == 4 && args[0] == "korpatch") return KorPatch(args[1], args[2], args[3]);
+  if ((args.size() == 4 || args.size() == 5) && args[0] == "apply")
+    return Apply(std::vector<std::string>(args.begin() + 1, args.end()));
   return Usage();
 }
