@@ -92,7 +92,7 @@ int32_t VcdiffDecoder::Fail(int32_t code, std::string message) {
 int32_t VcdiffDecoder::Take(uint8_t* out, size_t count) {
   while (count > 0) {
     if (inAt_ == inEnd_) {
-      if (in_.empty()) in_.resize(kReadAhead);
+      if (in_.empty()) in_.resize(ReadAheadSize());
       int64_t n = io_.ReadDelta(in_.data(), in_.size());
       if (n < 0) return Fail(kE_READ_INPUT_STREAM, "reading the delta failed");
       if (n == 0) return Fail(kE_XD3_DECODE, "the delta ends inside a window");
@@ -109,6 +109,11 @@ int32_t VcdiffDecoder::Take(uint8_t* out, size_t count) {
     consumed_ += piece;
   }
   return 0;
+}
+
+size_t VcdiffDecoder::ReadAheadSize() {
+  // No more than the delta holds: small deltas stay cheap.
+  return static_cast<size_t>(std::max<uint64_t>(1, std::min<uint64_t>(kReadAhead, io_.DeltaLeft())));
 }
 
 int32_t VcdiffDecoder::TakeByte(uint8_t& out) { return Take(&out, 1); }
@@ -226,7 +231,7 @@ int32_t VcdiffDecoder::Decompress(int kind, Section& section, const char* name, 
 int32_t VcdiffDecoder::ReadWindow(bool& done) {
   // The end of the delta between windows ends the target.
   if (inAt_ == inEnd_) {
-    if (in_.empty()) in_.resize(kReadAhead);
+    if (in_.empty()) in_.resize(ReadAheadSize());
     int64_t n = io_.ReadDelta(in_.data(), in_.size());
     if (n < 0) return Fail(kE_READ_INPUT_STREAM, "reading the delta failed");
     inAt_ = 0;

@@ -60,6 +60,7 @@ class VcdiffDecoder {
   int32_t Fail(int32_t code, std::string message);
   // Exactly `count` delta bytes; a short delta is a truncated one.
   int32_t Take(uint8_t* out, size_t count);
+  size_t ReadAheadSize();
   int32_t TakeByte(uint8_t& out);
   int32_t TakeVarint(uint64_t& out);
   int32_t ReadHeader();
