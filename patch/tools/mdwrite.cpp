@@ -205,6 +205,7 @@ int Listing(const std::string& listing, const std::string& out) {
 struct Writer {
   std::string engine, oldDir, newDir, out;
   unsigned turn = 0;
+  std::map<std::string, int> bases;  // how many files of the new set share each base name
 
   std::string Split(const std::string& name, std::string& ext) const {
     size_t dot = name.rfind('.');
@@ -226,6 +227,12 @@ struct Writer {
     }
     if (which == "bsdiff" && (oldBytes.empty() || newBytes.empty())) which = "korpatch";
     std::string ext, base = Split(name, ext);
+    // Two targets sharing a base name ("defs.grd", "defs.sig") get patch
+    // files named after the whole name, with the extension "null".
+    if (bases[base] > 1) {
+      base = name;
+      ext = "null";
+    }
     std::string patchName = base + (which == "korpatch" ? ".kp" : which == "xdelta" ? ".xd" : ".bd");
     std::string patchPath = out + "/" + patchName;
     if (which == "korpatch") {
@@ -258,6 +265,10 @@ struct Writer {
 
   int Run(bool hub) {
     auto oldFiles = Files(oldDir), newFiles = Files(newDir);
+    for (const auto& entry : newFiles) {
+      std::string ext;
+      ++bases[Split(entry.first, ext)];
+    }
     mkdir(out.c_str(), 0755);
     bool v35 = engine == "bsdiff" || engine == "mixed";
     std::string deltas = Header();
