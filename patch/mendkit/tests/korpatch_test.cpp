@@ -299,3 +299,31 @@ TEST(KorPatch, ShortAndForeignFiles) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(KorPatch, TemporaryDirectoryElsewhere) {
+  // Built in the temporary directory, copied beside the target and renamed
+  // over it: neither directory keeps a temporary file.
+  testkit::ScratchDir dir;
+  for (const char* d : {"src", "out", "tmp"}) testkit::MakeDirs(dir / d);
+  testkit::WriteFile(dir / "out/target.dat", "old");
+  Patch p;
+  p.flags = 2;
+  p.stream = H({0x43, 0x6E, 0x65, 0x77});
+  testkit::WriteFile(dir / "p.kp", p.Bytes());
+  CKORDoduzEduly* k = CKORDoduzEdulyFactory::CreateInstance();
+  ASSERT_EQ(k->OpenPatch((dir / "p.kp").c_str()), 0);
+  EXPECT_EQ(k->SetTempDirectory((dir / "tmp").c_str()), 1);
+  int mismatch = 0;
+  EXPECT_EQ(k->ApplyPatch((dir / "out").c_str(), (dir / "src").c_str(), &mismatch), 0);
+  k->Release();
+  EXPECT_EQ(testkit::ReadFile(dir / "out/target.dat"), "new");
+  struct stat st;
+  ASSERT_EQ(stat((dir / "out/target.dat").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, 1000000000);
+  auto r = testkit::Run({"sh", "-c", "ls -A " + dir / "out" + " " + dir / "tmp"});
+  EXPECT_EQ(r.out, dir / "out" + ":\ntarget.dat\n\n" + dir / "tmp" + ":\n");
+}
+
+}  // namespace
