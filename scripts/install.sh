@@ -16,6 +16,7 @@ packages=(
   locales util-linux procps coreutils python3
   time tzdata
   xsltproc
+  xdelta3 bsdiff liblzma-dev libbz2-dev zlib1g-dev
 )
 
 if [ "$(id -u)" != 0 ]; then

@@ -1,6 +1,7 @@
 // Update flows run by dutool: full sets installed through the pre- and
-// post-steps, and micro-definition deltas applied through the patch library
-// seam, with test modules standing in for the patch library.
+// post-steps, and micro-definition deltas applied through the patch library:
+// the real libmendkit on packages that mdwrite makes from set A to set B, and
+// test modules for the faults of the binding itself.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,6 +26,18 @@ const std::string kLog = "/var/log/korvalis/defutils.log";
 const std::string kModuleLog = "/run/mendkit.log";
 
 std::string Module(const std::string& kind) { return std::string(KOR_TEST_MENDKIT_DIR) + "/testmendkit_" + kind + ".so"; }
+
+// The patch library and the libraries it loads, installed in the product
+// library directory as the product has them.
+const std::string kMendkit = "/opt/Korvalis/lib/libmendkit.so";
+void InstallMendkit() {
+  testkit::MakeDirs("/opt/Korvalis/lib", 0755);
+  for (const char* lib : {"libfoundry.so", "libKorDltCl.so", "libmendkit.so"}) {
+    const std::string to = std::string("/opt/Korvalis/lib/") + lib;
+    fs::copy_file(std::string(KOR_TEST_MENDKIT_DIR) + "/" + lib, to, fs::copy_options::overwrite_existing);
+    chmod(to.c_str(), 0755);
+  }
+}
 
 // The date YYYYMM01 of the month `monthsAgo` months before now.
 std::string MonthsAgo(int monthsAgo) {
@@ -107,6 +120,21 @@ class Updates : public ::testing::Test {
     Make(dir, date, 1);
     if (script != nullptr) testkit::WriteFile(dir + "/" + script, "");
   }
+  // A patch package from set A (/run/A) to a newer signed set B (/run/B),
+  // written by mdwrite: hub.scr and cur.scr, or cur.scr alone.
+  static void MakePackage(const std::string& dir, const std::string& date, bool hub,
+                          const std::string& engine = "korpatch") {
+    if (!fs::exists("/run/B")) Make("/run/B", date, 1);
+    std::vector<std::string> argv = {testkit::ProgramPath("mdwrite"), "--engine", engine};
+    if (hub) argv.push_back("--hub");
+    argv.insert(argv.end(), {"/run/A", "/run/B", dir});
+    testkit::RunResult r = testkit::Run(argv);
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  // True when `dir` holds exactly the files of `expected`, byte for byte.
+  static bool SameFiles(const std::string& dir, const std::string& expected) {
+    return testkit::Run({"diff", "-r", dir, expected}).status == 0;
+  }
 };
 
 TEST_F(Updates, InstallFillsTheStoreAndRefusesWhatItShould) {
@@ -179,15 +207,17 @@ class Micro : public Updates {
 
 TEST_F(Micro, HubDeltasMakeTheNextSetAndTheChannelNamesTheHubMonth) {
   InstallA(1);
-  MakeDeltas("/run/deltas", DateB(), "hub.scr");
-  testkit::RunResult r = Dutool({"micro", "--library", Module("working"), "--hub-deltas", "/run/deltas"});
+  InstallMendkit();
+  MakePackage("/run/deltas", DateB(), true);
+  testkit::RunResult r = Dutool({"micro", "--library", "libmendkit.so", "--hub-deltas", "/run/deltas"});
   EXPECT_EQ(r.out, "version MicroDefsB." + MonthName(dateA_) + "\ndetail 0\nDU_S_NEW_DEFS_INSTALLED\n") << r.err;
   EXPECT_EQ(CurDefs(), DateB() + ".001");
   EXPECT_EQ(LastBinUpdate(), "1");
   EXPECT_FALSE(TempDirsLeft()) << StoreEntries();
-  // The newest interface, through its four-directory form with a hub work
-  // directory; released before the library went.
-  EXPECT_EQ(testkit::ReadFile(kModuleLog), "create33\napply4\nrelease\n");
+  // hub.scr brought the hub to B; cur.scr built the new set from it.
+  EXPECT_TRUE(SameFiles(kDefs + "/" + DateB() + ".001", "/run/B"));
+  for (const auto& e : fs::directory_iterator("/run/B"))
+    EXPECT_EQ(testkit::ReadFile(kDefs + "/binhub/" + e.path().filename().string()), testkit::ReadFile(e.path()));
 
   // The next pre-step names the hub's month; a library that is not there
   // changes nothing.
@@ -222,28 +252,35 @@ TEST_F(Micro, AHubSetElevenMonthsOldIsOld) {
   EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "version MicroDefsB.Old") << r.err;
 }
 
-TEST_F(Micro, DirectDeltasPatchTheNewestSet) {
+class DirectDeltas : public Micro, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(DirectDeltas, PatchTheNewestSet) {
   InstallA(1);
-  MakeDeltas("/run/deltas", DateB(), "cur.scr");
-  testkit::RunResult r = Dutool({"micro", "--library", Module("working"), "--direct-deltas", "/run/deltas"});
+  InstallMendkit();
+  MakePackage("/run/deltas", DateB(), false, GetParam());
+  testkit::RunResult r = Dutool({"micro", "-a", "--library", "libmendkit.so", "--direct-deltas", "/run/deltas"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("DU_S_NEW_DEFS_INSTALLED"), std::string::npos) << r.out;
   EXPECT_EQ(CurDefs(), DateB() + ".001");
-  // The patched set is A's files with the deltas' over them; it checks out.
+  // The patched set is B, byte for byte; it checks out.
+  EXPECT_TRUE(SameFiles(kDefs + "/" + DateB() + ".001", "/run/B"));
   bool trusted = false;
   CDefUtils utils;
   EXPECT_TRUE(utils.CheckDefsAuthenticity((kDefs + "/" + DateB() + ".001").c_str(), &trusted, 0) && trusted);
   EXPECT_FALSE(TempDirsLeft()) << StoreEntries();
 }
 
+INSTANTIATE_TEST_SUITE_P(Engines, DirectDeltas, ::testing::Values("korpatch", "xdelta", "bsdiff", "mixed"));
+
 TEST_F(Micro, FailuresLeaveTheStoreAndTellTheNextPreStep) {
   InstallA(1);
-  MakeDeltas("/run/deltas", DateB(), "hub.scr");
+  InstallMendkit();
+  MakePackage("/run/deltas", DateB(), true);
   MakeDeltas("/run/noscript", DateB(), nullptr);
   // A library in a directory that others may write is never loaded.
   testkit::MakeDirs("/run/open", 0777);
   chmod("/run/open", 0777);
-  fs::copy_file(Module("working"), "/run/open/libmendkit.so");
+  fs::copy_file(kMendkit, "/run/open/libmendkit.so");
   struct Case {
     const char* what;
     std::string library;
@@ -255,14 +292,15 @@ TEST_F(Micro, FailuresLeaveTheStoreAndTellTheNextPreStep) {
     std::string moduleLog;
   };
   const std::vector<Case> cases = {
-      {"missing library", "/opt/Korvalis/lib/libmendkit.so", "/run/deltas", {}, "DU_E_MISSING_PATCH_DLL", 0, "1", ""},
+      {"missing library", "/opt/Korvalis/lib/libnomendkit.so", "/run/deltas", {}, "DU_E_MISSING_PATCH_DLL", 0, "1",
+       ""},
       {"library others may write", "/run/open/libmendkit.so", "/run/deltas", {}, "DU_E_MISSING_PATCH_DLL", 0, "1",
        ""},
       {"no creator", Module("no_creator"), "/run/deltas", {}, "DU_E_GENERAL", 0, "1", ""},
       {"null creator", Module("null"), "/run/deltas", {}, "DU_E_APPLY_PATCH", 0, "0", "create33-null\n"},
-      {"no script", Module("working"), "/run/noscript", {}, "DU_E_APPLY_PATCH", 57, "0", "create33\napply4\nrelease\n"},
-      {"aborted at 50 %", Module("working"), "/run/deltas", {"--abort-at", "50"}, "DU_E_APPLY_PATCH", 40, "0",
-       "create33\napply4\nrelease\n"},
+      {"no script", kMendkit, "/run/noscript", {}, "DU_E_APPLY_PATCH", 57, "0", ""},
+      // Stopped while hub.scr runs.
+      {"aborted at 50 %", kMendkit, "/run/deltas", {"--abort-at", "50"}, "DU_E_APPLY_PATCH", 41, "0", ""},
   };
   for (const Case& c : cases) {
     // Each case starts from a good hub state.
@@ -286,9 +324,12 @@ TEST_F(Micro, FailuresLeaveTheStoreAndTellTheNextPreStep) {
     EXPECT_FALSE(fs::exists(kDefs + "/" + DateB() + ".001")) << c.what;
     EXPECT_FALSE(TempDirsLeft()) << c.what << ": " << StoreEntries();
     EXPECT_EQ(fs::exists(kModuleLog) ? testkit::ReadFile(kModuleLog) : "", c.moduleLog) << c.what;
-    if (c.detail == 40) {
-      EXPECT_NE(r.err.find("progress 50\n"), std::string::npos) << r.err;
-      EXPECT_EQ(r.err.find("progress 60\n"), std::string::npos) << r.err;
+    if (c.detail == 41) {
+      // The last report reached 50 % and none came after it.
+      size_t last = r.err.rfind("progress ");
+      ASSERT_NE(last, std::string::npos) << r.err;
+      EXPECT_GE(std::stoi(r.err.substr(last + 9)), 50) << r.err;
+      EXPECT_LT(std::stoi(r.err.substr(last + 9)), 100) << r.err;
     }
     if (c.lastBin == "0") {
       // A failed patch makes the next pre-step ask for full definitions.

@@ -1,9 +1,10 @@
-// Test modules that stand in for the patch library, built four ways:
-//   TEST_MENDKIT_WORKING  every creator; ApplyPatch needs hub.scr or cur.scr
-//                         (else 0, detail 57), copies the source set to the
-//                         destination, then the patch directory's other files
-//                         over it, reporting 0 to 99; an abort gives 40.
-//   TEST_MENDKIT_V31_BASE only the version-31 and base creators, the same work.
+// Test modules for the faults of the patch library binding (the road itself
+// runs the real libmendkit), built three ways:
+//   TEST_MENDKIT_V31_BASE only the version-31 and base creators; ApplyPatch
+//                         needs hub.scr or cur.scr (else 0, detail 57),
+//                         copies the source set to the destination, then the
+//                         patch directory's other files over it, reporting 0
+//                         to 99; an abort gives 40.
 //   TEST_MENDKIT_NO_CREATOR none of the creators.
 //   TEST_MENDKIT_NULL     a version-33 creator that returns null.
 // With TEST_MENDKIT_LOG set, each creator and ApplyPatch form appends a line.
@@ -130,29 +131,7 @@ class Patcher final : public CDoduzEdulication33 {
 }  // namespace
 
 extern "C" {
-#if defined(TEST_MENDKIT_WORKING)
-CDoduzEdulication33* CreateDoduzEdulication33Instance() {
-  Trace("create33");
-  return new Patcher;
-}
-CDoduzEdulication32* CreateDoduzEdulication32Instance() {
-  Trace("create32");
-  return new Patcher;
-}
-CDoduzEdulication31* CreateDoduzEdulication31Instance() {
-  Trace("create31");
-  return new Patcher;
-}
-CDoduzEdulication30* CreateDoduzEdulication30Instance() {
-  Trace("create30");
-  return new Patcher;
-}
-CDoduzEdulication25* CreateDoduzEdulication25Instance() { return new Patcher; }
-CDoduzEdulication* CreateDoduzEdulicationInstance() {
-  Trace("createbase");
-  return new Patcher;
-}
-#elif defined(TEST_MENDKIT_V31_BASE)
+#if defined(TEST_MENDKIT_V31_BASE)
 CDoduzEdulication31* CreateDoduzEdulication31Instance() {
   Trace("create31");
   return new Patcher;
