@@ -363,10 +363,11 @@ DECRESULT CIDEngine::DeepScan(Call& c, uint64_t limit, uint32_t window, uint32_t
   for (;;) {
     const bool last = remaining == 0;
     const uint32_t scanEnd = last ? valid : valid - window;
+    const decomposer::SniffHints hints(b, valid);
     for (uint32_t i = 0; i < scanEnd; ++i) {
       decomposer::SniffNotes notes;
       const uint32_t type = decomposer::SniffType(b + i, valid - i, start, uint32_t(dataSize), false,
-                                                  decomposer::SNIFF_DEEP, strict_, &notes);
+                                                  decomposer::SNIFF_DEEP, strict_, &notes, &hints);
       if (type == 0) continue;
       WriteNotes(c, notes);
       if (type == 52 && !PackageAccepted(c)) continue;
