@@ -165,6 +165,15 @@ TEST_F(GzipEngineTest, DamageAndRefusal) {
   auto reference = Sh("gzip -dc < cut.gz 2>/dev/null || true", dir.path());
   EXPECT_EQ(Extracted(dir.path(), "cut.gz"), reference.out);
   EXPECT_GT(reference.out.size(), 50000u);
+  // Zeros past the ratio limit (14) stop once the threshold is passed.
+  ASSERT_EQ(Sh("head -c 100000000 /dev/zero > zeros; gzip -c zeros > zeros.gz; compress -c zeros > zeros.Z", dir.path())
+                .status,
+            0);
+  for (const char* f : {"zeros.gz", "zeros.Z"}) {
+    auto r = Dectool({"walk", "--opt", "1035=1000000", dir / f});
+    EXPECT_NE(r.out.find("child error 0x80040230"), std::string::npos) << f << "\n" << r.out;
+    EXPECT_NE(r.out.find("memory files left 0, temporary files left 0"), std::string::npos) << f;
+  }
   // A size limit of 1000 stops after the first block.
   ASSERT_EQ(Sh("gzip -c data.txt > big.gz", dir.path()).status, 0);
   auto r = Dectool({"walk", "--max-extract", "1000", dir / "big.gz"});
