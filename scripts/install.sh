@@ -16,6 +16,7 @@ packages=(
   locales util-linux procps coreutils python3
   time tzdata
   xsltproc
+  libb2-dev libarchive-tools
 )
 
 if [ "$(id -u)" != 0 ]; then

@@ -1,0 +1,155 @@
+// The RAR decompressor: the sliding window and its memory rules, the input
+// bit reader, canonical Huffman tables, the match copy and the write-out to
+// the entry's data path, with the dispatch by compression version.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "decomposer/engines/rar/rarbase.h"
+
+namespace DecRarEngine {
+
+// Where packed bytes come from and unpacked bytes go (the extractor's data
+// path).
+class UnpackIO {
+ public:
+  virtual ~UnpackIO() = default;
+  // Bytes delivered, 0 at the end of the packed data, -1 on failure.
+  virtual int ReadPacked(uint8_t* buffer, size_t count) = 0;
+  // False stops the decoding (limits, abort, a failed write).
+  virtual bool WriteOutput(const uint8_t* buffer, size_t count) = 0;
+};
+
+// Window limits: the largest window any entry may have (0 = the default
+// 256 MiB).
+struct UnpackLimits {
+  uint64_t windowCap = 0;
+};
+
+inline constexpr uint64_t kDefaultWindowCap = uint64_t(256) << 20;
+inline constexpr uint32_t kMaxFilterBlock = 0x400000;  // valid archives never filter more at once
+
+struct HuffmanTable {
+  uint32_t count = 0;
+  uint32_t limit[16] = {};
+  uint32_t position[16] = {};
+  uint32_t quickBits = 7;
+  uint8_t quickLength[1 << 10] = {};
+  uint16_t quickSymbol[1 << 10] = {};
+  uint16_t symbols[306] = {};
+  void Build(const uint8_t* lengths, uint32_t n);
+};
+
+class BitReader {
+ public:
+  static constexpr size_t kSize = 0x18000;
+  BitReader() : buffer(new uint8_t[kSize + 16]()) {}
+  void Reset() { pos = bit = 0; }
+  uint32_t Peek16() const {
+    if (pos > kSize - 3) return 0;
+    uint32_t v = uint32_t(buffer[pos]) << 16 | uint32_t(buffer[pos + 1]) << 8 | buffer[pos + 2];
+    return (v >> (8 - bit)) & 0xFFFF;
+  }
+  uint32_t Peek32() const {
+    if (pos > kSize - 5) return 0;
+    uint64_t v = uint64_t(buffer[pos]) << 32 | uint64_t(buffer[pos + 1]) << 24 | uint64_t(buffer[pos + 2]) << 16 |
+                 uint64_t(buffer[pos + 3]) << 8 | buffer[pos + 4];
+    return uint32_t(v >> (8 - bit));
+  }
+  void Skip(uint32_t n) {
+    n += bit;
+    pos += n >> 3;
+    bit = n & 7;
+  }
+  uint32_t Bits(uint32_t n) {  // n <= 16
+    uint32_t v = Peek16() >> (16 - n);
+    Skip(n);
+    return v;
+  }
+  void AlignByte() {
+    if (bit) {
+      ++pos;
+      bit = 0;
+    }
+  }
+  std::unique_ptr<uint8_t[]> buffer;
+  size_t pos = 0;
+  uint32_t bit = 0;
+};
+
+class Decompressor {
+ public:
+  Decompressor(UnpackIO* io, ExitState* exit, UnpackLimits limits);
+  ~Decompressor();
+  Decompressor(const Decompressor&) = delete;
+  Decompressor& operator=(const Decompressor&) = delete;
+
+  // Makes the window fit a dictionary of size bytes. A non-solid entry of a
+  // known size never gets more than the next power of two above it; over
+  // the cap (or size 0, a 4 GB dictionary) is a memory error.
+  void PrepareWindow(uint64_t size, bool solid, int64_t unpackedSize);
+  void SetDestinationSize(int64_t size) { destSize_ = size < 0 ? 0 : uint64_t(size); }
+  // Decodes one entry; false when decoding failed or a write was refused.
+  bool Decompress(int version, bool solid);
+  uint64_t WrittenCount() const { return written_; }
+
+ private:
+  struct Filter5 {
+    uint8_t type;
+    uint32_t blockStart;
+    uint32_t blockLength;
+    uint8_t channels;
+    bool nextWindow;
+  };
+
+  bool StartUp(bool solid);
+  bool Refill();
+  uint32_t Decode(const HuffmanTable& table);
+  void CopyMatch(uint32_t length, size_t distance);
+  bool WriteData(const uint8_t* data, size_t size);
+  bool WriteArea(size_t start, size_t end);
+
+  // RAR 5.0.
+  bool Unpack50(bool solid);
+  bool ReadBlockHeader50();
+  bool ReadTables50();
+  bool ReadFilter50();
+  bool WriteOut50();
+  bool ApplyFilter50(Filter5& filter, uint8_t* data, const uint8_t** out);
+  uint32_t LengthFromSlot(uint32_t slot);
+
+  UnpackIO* io_;
+  ExitState* exit_;
+  UnpackLimits limits_;
+  BitReader in_;
+  std::unique_ptr<uint8_t[]> window_;
+  size_t windowSize_ = 0;
+  size_t mask_ = 0;
+  size_t decodePos_ = 0;
+  size_t writtenPos_ = 0;
+  size_t writeBorder_ = 0;
+  uint64_t destSize_ = 0;
+  uint64_t written_ = 0;
+  size_t distances_[4] = {};
+  uint32_t lastLength_ = 0;
+  int64_t readTop_ = 0;
+  int64_t readBorder_ = 0;
+  bool failed_ = false;
+
+  // RAR 5.0 block header and tables.
+  int64_t blockSize_ = -1;
+  int64_t blockStart_ = 0;
+  uint32_t blockBits_ = 0;
+  bool lastBlock_ = false;
+  bool tablesPresent_ = false;
+  bool tablesRead50_ = false;
+  HuffmanTable main_, dist_, lowDist_, repLen_, bitLength_;
+  std::vector<Filter5> filters_;
+  std::vector<uint8_t> filterIn_;
+  std::vector<uint8_t> filterOut_;
+};
+
+}  // namespace DecRarEngine
