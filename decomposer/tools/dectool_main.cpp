@@ -20,7 +20,7 @@ int Usage() {
         "       dectool typer dump-image|stats|list|load ...\n"
         "       dectool type FILE...\n"
         "OPTIONS: --cfg F (default /etc/korvalis/bex/dec3.cfg), --toy, --mode N, --opt ID=V,\n"
-        "         --max-depth N, --max-members N, --password P\n",
+        "         --max-depth N, --max-members N, --password P, --decline NAME, --max-extract BYTES\n",
         stderr);
   return 2;
 }

@@ -104,6 +104,7 @@ bool Host::Start(HostIO& shared, const HostOptions& options, std::string* error)
     }
     toy_->SetTempDir("mem://");
   }
+  if (options.maxExtract > 0) decomposer_->SetMaxExtractSize(options.maxExtract);
   if (options.depthCeiling) static_cast<CDecomposer*>(decomposer_)->SetDepthCeiling(options.depthCeiling);
   return true;
 }

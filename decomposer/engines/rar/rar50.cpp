@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "decomposer/engines/rar/rar50filters.h"
 #include "decomposer/engines/rar/rarunpack.h"
 
 namespace DecRarEngine {
@@ -116,50 +117,59 @@ bool Decompressor::ReadFilter50() {
   return true;
 }
 
+void FilterDelta(const uint8_t* in, uint8_t* out, uint32_t length, uint32_t channels) {
+  size_t src = 0;
+  for (uint32_t c = 0; c < channels; ++c) {
+    uint8_t previous = 0;
+    for (size_t i = c; i < length; i += channels) out[i] = previous = uint8_t(previous - in[src++]);
+  }
+}
+
+void FilterE8(uint8_t* data, uint32_t length, uint32_t position, bool e9) {
+  const uint32_t kFileSize = 0x1000000;
+  for (uint32_t i = 0; i + 4 < length;) {
+    uint8_t b = data[i++];
+    if (b == 0xE8 || (e9 && b == 0xE9)) {
+      uint32_t offset = (position + i) % kFileSize;
+      uint32_t address = Get32(data + i);
+      if (address & 0x80000000u) {
+        if (((address + offset) & 0x80000000u) == 0) Put32(data + i, address + kFileSize);
+      } else if (address < kFileSize) {
+        Put32(data + i, address - offset);
+      }
+      i += 4;
+    }
+  }
+}
+
+void FilterArm(uint8_t* data, uint32_t length, uint32_t position) {
+  for (uint32_t i = 0; i + 3 < length; i += 4) {
+    if (data[i + 3] == 0xEB) {
+      uint32_t offset = (data[i] | data[i + 1] << 8 | data[i + 2] << 16) - (position + i) / 4;
+      data[i] = uint8_t(offset);
+      data[i + 1] = uint8_t(offset >> 8);
+      data[i + 2] = uint8_t(offset >> 16);
+    }
+  }
+}
+
 bool Decompressor::ApplyFilter50(Filter5& f, uint8_t* data, const uint8_t** out) {
   const uint32_t length = f.blockLength;
   const uint32_t position = uint32_t(written_);
   *out = nullptr;
   switch (f.type) {
-    case kFilterDelta: {
+    case kFilterDelta:
       if (filterOut_.size() < length) filterOut_.resize(length);
-      uint8_t* o = filterOut_.data();
-      size_t src = 0;
-      for (uint32_t c = 0; c < f.channels; ++c) {
-        uint8_t previous = 0;
-        for (size_t i = c; i < length; i += f.channels) o[i] = previous = uint8_t(previous - data[src++]);
-      }
-      *out = o;
+      FilterDelta(data, filterOut_.data(), length, f.channels);
+      *out = filterOut_.data();
       return true;
-    }
     case kFilterE8:
-    case kFilterE8E9: {
-      const uint32_t kFileSize = 0x1000000;
-      for (uint32_t i = 0; i + 4 < length;) {
-        uint8_t b = data[i++];
-        if (b == 0xE8 || (f.type == kFilterE8E9 && b == 0xE9)) {
-          uint32_t offset = (position + i) % kFileSize;
-          uint32_t address = Get32(data + i);
-          if (address & 0x80000000u) {
-            if (((address + offset) & 0x80000000u) == 0) Put32(data + i, address + kFileSize);
-          } else if (address < kFileSize) {
-            Put32(data + i, address - offset);
-          }
-          i += 4;
-        }
-      }
+    case kFilterE8E9:
+      FilterE8(data, length, position, f.type == kFilterE8E9);
       *out = data;
       return true;
-    }
     case kFilterArm:
-      for (uint32_t i = 0; i + 3 < length; i += 4) {
-        if (data[i + 3] == 0xEB) {
-          uint32_t offset = (data[i] | data[i + 1] << 8 | data[i + 2] << 16) - (position + i) / 4;
-          data[i] = uint8_t(offset);
-          data[i + 1] = uint8_t(offset >> 8);
-          data[i + 2] = uint8_t(offset >> 16);
-        }
-      }
+      FilterArm(data, length, position);
       *out = data;
       return true;
     default:

@@ -123,6 +123,7 @@ DECRESULT ProcessOneEntry(CDecEngine* engine, IDecomposerEx* decomposer, IDecCon
   }
   uint16_t childAction = 0;
   DECRESULT rc = 0;
+  char unused[kDecNameSize] = {};
   {
     CDecObj child(object);
     rc = child.SetName(e.name.c_str());
@@ -135,9 +136,11 @@ DECRESULT ProcessOneEntry(CDecEngine* engine, IDecomposerEx* decomposer, IDecCon
     child.SetCanModify(0);
     child.SetCanReplace(0);
     child.SetCanRename(0);
-    char unused[kDecNameSize] = {};
     rc = decomposer->ProcessChild(&child, sink, &childAction, unused);
   }
+  // A replacement the host made is ours to remove: the archive is never
+  // rewritten.
+  if (childAction == kDecActionReplaced && unused[0]) dec_remove(unused);
   if (rc < 0) return rc;
   switch (childAction) {
     case kDecActionNone:

@@ -89,6 +89,10 @@ int Extractor::Decode(File* output) {
     exit_->Record(kExitMemory);
     solidBroken_ = solidBroken_ || archive_->solid() || e.solid;
     return kLibNoMemory;
+  } catch (const RAR_EXIT& failure) {
+    // Caught here so the archive still moves on to the next block.
+    solidBroken_ = solidBroken_ || archive_->solid() || e.solid;
+    return LibCodeOfExit(failure.code);
   }
   if (!ok) {
     // Whatever follows in this solid stream depends on what was not decoded.

@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
       out = a;
     } else {
       size_t eq = a.find('=');
-      if (eq == std::string::npos || eq == 0) return Usage();
+      if (eq == std::string::npos) return Usage();
       rarwrite::Member m = flags;
       m.name = a.substr(0, eq);
       std::string source = a.substr(eq + 1);
