@@ -81,6 +81,8 @@ void Decompressor::PrepareWindow(uint64_t size, bool solid, int64_t unpackedSize
 bool Decompressor::Decompress(int version, bool solid) {
   if (!window_) return false;
   switch (version) {
+    case 29:
+      return Unpack29(solid);
     case 50:
       return Unpack50(solid);
     default:
@@ -95,7 +97,11 @@ bool Decompressor::StartUp(bool solid) {
     decodePos_ = writtenPos_ = 0;
     writeBorder_ = (windowSize_ < 0x400000 ? windowSize_ : 0x400000) & mask_;
     tablesRead50_ = false;
+    tablesRead29_ = false;
+    memset(previousLengths29_, 0, sizeof previousLengths29_);
+    previousLowDistance_ = lowDistanceRepeats_ = 0;
   }
+  ResetFilters29(solid);
   filters_.clear();
   in_.Reset();
   written_ = 0;

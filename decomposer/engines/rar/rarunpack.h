@@ -112,6 +112,30 @@ class Decompressor {
   bool WriteData(const uint8_t* data, size_t size);
   bool WriteArea(size_t start, size_t end);
 
+  // RAR 2.9 (LZ blocks and filters; rar29.cpp).
+  enum class FilterKind : uint8_t { kNone, kPassThrough, kE8, kE8E9, kItanium, kRgb, kAudio, kDelta, kUnknown };
+  struct Filter29 {
+    FilterKind kind = FilterKind::kNone;
+    uint32_t executions = 0;
+    std::vector<uint8_t> savedGlobal;  // beyond the fixed 64 bytes
+  };
+  struct Pending29 {
+    uint32_t filter = 0;
+    uint32_t blockStart = 0;
+    uint32_t blockLength = 0;
+    bool nextWindow = false;
+    bool prepared = false;
+    uint32_t registers[7] = {};
+    std::vector<uint8_t> global;
+  };
+  bool Unpack29(bool solid);
+  bool ReadBlockHeader29();
+  bool ReadFilterRecord29();
+  bool AddFilter29(uint32_t flags, const std::vector<uint8_t>& code);
+  bool WriteOut29();
+  bool Execute29(Pending29& pending, uint32_t* outPos, uint32_t* outSize);
+  void ResetFilters29(bool solid);
+
   // RAR 5.0.
   bool Unpack50(bool solid);
   bool ReadBlockHeader50();
@@ -148,6 +172,18 @@ class Decompressor {
   bool tablesRead50_ = false;
   HuffmanTable main_, dist_, lowDist_, repLen_, bitLength_;
   std::vector<Filter5> filters_;
+
+  // RAR 2.9 state.
+  HuffmanTable main29_, dist29_, lowDist29_, repLen29_;
+  uint8_t previousLengths29_[404] = {};
+  bool tablesRead29_ = false;
+  uint32_t previousLowDistance_ = 0;
+  uint32_t lowDistanceRepeats_ = 0;
+  std::vector<std::unique_ptr<Filter29>> filterTable29_;
+  std::vector<uint32_t> previousBlockLengths29_;
+  uint32_t lastFilter29_ = 0;
+  std::vector<std::unique_ptr<Pending29>> pending29_;
+  std::vector<uint8_t> vmMemory_;
   std::vector<uint8_t> filterIn_;
   std::vector<uint8_t> filterOut_;
 };
