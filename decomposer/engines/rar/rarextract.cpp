@@ -120,7 +120,7 @@ int Extractor::ExtractEntry(const char* path) {
     return finish(kLibNoPassword);
   }
   const bool format50 = archive_->format() == kFormat50;
-  const bool versionOk = e.method == 0 || (format50 ? e.unpackVersion == 50 : e.unpackVersion == 29);
+  const bool versionOk = e.method == 0 || (format50 ? e.unpackVersion == 50 : (e.unpackVersion == 20 || e.unpackVersion == 26 || e.unpackVersion == 29));
   if (!versionOk) {
     exit_->Record(kExitFatal);
     if (archive_->solid() || e.solid) solidBroken_ = true;

@@ -81,6 +81,9 @@ void Decompressor::PrepareWindow(uint64_t size, bool solid, int64_t unpackedSize
 bool Decompressor::Decompress(int version, bool solid) {
   if (!window_) return false;
   switch (version) {
+    case 20:
+    case 26:
+      return Unpack20(solid);
     case 29:
       return Unpack29(solid);
     case 50:
@@ -99,6 +102,15 @@ bool Decompressor::StartUp(bool solid) {
     tablesRead50_ = false;
     tablesRead29_ = false;
     memset(previousLengths29_, 0, sizeof previousLengths29_);
+    tablesReady20_ = false;
+    distanceIndex_ = 0;
+    lastDistance_ = 0;
+    audio_ = false;
+    channels_ = 1;
+    channel_ = 0;
+    channelDelta_ = 0;
+    memset(audioState_, 0, sizeof audioState_);
+    memset(previousLengths20_, 0, sizeof previousLengths20_);
     previousLowDistance_ = lowDistanceRepeats_ = 0;
   }
   ResetFilters29(solid);

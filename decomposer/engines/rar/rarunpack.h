@@ -136,6 +136,21 @@ class Decompressor {
   bool Execute29(Pending29& pending, uint32_t* outPos, uint32_t* outSize);
   void ResetFilters29(bool solid);
 
+  // RAR 2.0 (rar20.cpp).
+  struct Audio20 {
+    int32_t k[5];
+    int32_t d[4];
+    int32_t lastDelta;
+    uint32_t dif[11];
+    uint32_t count;
+    uint32_t lastByte;
+  };
+  bool Unpack20(bool solid);
+  bool ReadTables20();
+  uint8_t DecodeAudio20(uint32_t delta);
+  void CopyWithHistory20(uint32_t length, size_t distance);
+  bool Flush15();
+
   // RAR 5.0.
   bool Unpack50(bool solid);
   bool ReadBlockHeader50();
@@ -172,6 +187,19 @@ class Decompressor {
   bool tablesRead50_ = false;
   HuffmanTable main_, dist_, lowDist_, repLen_, bitLength_;
   std::vector<Filter5> filters_;
+
+  // RAR 2.0 state.
+  HuffmanTable main20_, dist20_, repLen20_, audio20_[4];
+  uint8_t previousLengths20_[1028] = {};
+  bool tablesReady20_ = false;
+  bool audio_ = false;
+  uint32_t channels_ = 1;
+  uint32_t channel_ = 0;
+  int32_t channelDelta_ = 0;
+  Audio20 audioState_[4] = {};
+  uint32_t distanceIndex_ = 0;
+  size_t lastDistance_ = 0;
+  int64_t remaining_ = 0;
 
   // RAR 2.9 state.
   HuffmanTable main29_, dist29_, lowDist29_, repLen29_;

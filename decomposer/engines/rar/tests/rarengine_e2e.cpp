@@ -226,6 +226,34 @@ TEST(RarEngineTest, CorpusRar5MatchesBsdtar) {
   }
 }
 
+// RAR 2.0 and 2.9 archives of the corpus: every member extracts and passes its
+// stored CRC-32 (the engine checks it; a mismatch is an entry error).
+TEST(RarEngineTest, CorpusRar29MembersPassTheirChecksums) {
+  std::string base = Corpus() + "/rar";
+  if (!Exists(base)) GTEST_SKIP() << "corpus not found (set KOR_CORPUS)";
+  struct Case {
+    const char* file;
+    int members;
+  };
+  testkit::ScratchDir dir;
+  for (const Case& c : {Case{"rarfile/rar3-solid.rar", 2}, Case{"rarfile/rar3-subdirs.rar", 4},
+                        Case{"rarfile/rar3-versions.rar", 3}, Case{"rarfile/rar3-comment-plain.rar", 2},
+                        Case{"rarfile/rar2-unix-owner.rar", 1},
+                        Case{"libarchive/test_read_format_rar.rar", 3},
+                        Case{"libarchive/test_read_format_rar_compress_normal.rar", 4},
+                        Case{"libarchive/test_read_format_rar_filter.rar", 1},
+                        Case{"libarchive/test_read_format_rar_binary_data.rar", 2},
+                        Case{"libarchive/test_read_format_rar_multi_lzss_blocks.rar", 1},
+                        Case{"libarchive/test_read_format_rar3_lowdist_reset.rar", 1}}) {
+    auto r = Dectool({"walk", "--opt", "1030=0", base + "/" + c.file});
+    EXPECT_FALSE(Has(r.out, "child error")) << c.file << "\n" << r.out;
+    size_t found = 0;
+    for (size_t p = r.out.find("depth=1 "); p != std::string::npos; p = r.out.find("depth=1 ", p + 1)) ++found;
+    EXPECT_EQ(found, size_t(c.members)) << c.file << "\n" << r.out;
+    EXPECT_TRUE(Has(r.out, kClean)) << c.file;
+  }
+}
+
 // Hostile inputs end with a code, quickly, in bounded memory, leaving no
 // file behind.
 TEST(RarEngineTest, HostileInputsEndCleanly) {
@@ -233,6 +261,10 @@ TEST(RarEngineTest, HostileInputsEndCleanly) {
   testkit::ScratchDir dir;
   std::string lib = Corpus() + "/rar/libarchive";
   if (Exists(lib)) {
+    for (const char* name : {"ppmd_use_after_free", "ppmd_use_after_free2", "invalid1", "overflow",
+                             "unbound_staticdata", "endarc_huge", "symlink_huge", "newsub_huge"}) {
+      files.push_back(lib + "/test_read_format_rar_" + name + ".rar");
+    }
     for (const char* name : {"bad_tables", "decode_number_out_of_bounds_read", "distance_overflow",
                              "invalid_dict_reference", "leftshift1", "leftshift2", "readtables_overflow",
                              "truncated_huff", "window_buf_and_size_desync", "different_winsize_on_merge",
