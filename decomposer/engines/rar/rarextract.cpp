@@ -84,7 +84,7 @@ int Extractor::Decode(File* output) {
   try {
     unpack_.PrepareWindow(e.windowSize, solid, e.unpackedSize);
     unpack_.SetDestinationSize(e.unpackedSize);
-    ok = unpack_.Decompress(e.unpackVersion, solid);
+    ok = unpack_.Decompress(e.unpackVersion <= 15 ? 15 : e.unpackVersion, solid);
   } catch (const std::bad_alloc&) {
     exit_->Record(kExitMemory);
     solidBroken_ = solidBroken_ || archive_->solid() || e.solid;
@@ -120,7 +120,7 @@ int Extractor::ExtractEntry(const char* path) {
     return finish(kLibNoPassword);
   }
   const bool format50 = archive_->format() == kFormat50;
-  const bool versionOk = e.method == 0 || (format50 ? e.unpackVersion == 50 : (e.unpackVersion == 20 || e.unpackVersion == 26 || e.unpackVersion == 29));
+  const bool versionOk = e.method == 0 || (format50 ? e.unpackVersion == 50 : (e.unpackVersion <= 15 || e.unpackVersion == 20 || e.unpackVersion == 26 || e.unpackVersion == 29));
   if (!versionOk) {
     exit_->Record(kExitFatal);
     if (archive_->solid() || e.solid) solidBroken_ = true;

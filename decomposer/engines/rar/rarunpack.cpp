@@ -81,6 +81,8 @@ void Decompressor::PrepareWindow(uint64_t size, bool solid, int64_t unpackedSize
 bool Decompressor::Decompress(int version, bool solid) {
   if (!window_) return false;
   switch (version) {
+    case 15:
+      return Unpack15(solid);
     case 20:
     case 26:
       return Unpack20(solid);
@@ -103,6 +105,7 @@ bool Decompressor::StartUp(bool solid) {
     tablesRead29_ = false;
     memset(previousLengths29_, 0, sizeof previousLengths29_);
     tablesReady20_ = false;
+    tablesReady15_ = false;
     distanceIndex_ = 0;
     lastDistance_ = 0;
     audio_ = false;

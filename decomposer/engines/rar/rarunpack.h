@@ -80,6 +80,8 @@ class BitReader {
   uint32_t bit = 0;
 };
 
+struct FixedTable15;
+
 class Decompressor {
  public:
   Decompressor(UnpackIO* io, ExitState* exit, UnpackLimits limits);
@@ -136,6 +138,18 @@ class Decompressor {
   bool Execute29(Pending29& pending, uint32_t* outPos, uint32_t* outSize);
   void ResetFilters29(bool solid);
 
+  // RAR 1.5 (rar15.cpp).
+  bool Unpack15(bool solid);
+  uint32_t DecodeFixed15(const FixedTable15& table);
+  uint32_t Adapt15(uint16_t* map, uint8_t* next, uint32_t place, bool bytes);
+  void Correct15(uint16_t* map, uint8_t* next);
+  void InitMaps15();
+  void ReadFlags15();
+  void ByteItem15();
+  void LongMatch15();
+  void ShortMatch15();
+  void CopyMasked15(size_t distance, uint32_t length);
+
   // RAR 2.0 (rar20.cpp).
   struct Audio20 {
     int32_t k[5];
@@ -187,6 +201,17 @@ class Decompressor {
   bool tablesRead50_ = false;
   HuffmanTable main_, dist_, lowDist_, repLen_, bitLength_;
   std::vector<Filter5> filters_;
+
+  // RAR 1.5 state.
+  uint16_t byteMap15_[256] = {}, shortMap15_[256] = {}, longMap15_[256] = {}, flagMap15_[256] = {};
+  uint8_t byteNext15_[256] = {}, longNext15_[256] = {}, flagNext15_[256] = {};
+  uint32_t byteAverage_ = 0x3500, distanceAverage_ = 0, average1_ = 0, average2_ = 0, average3_ = 0;
+  uint32_t byteRun_ = 0, shortToggle_ = 0, threshold15_ = 0x2001, byteWeight_ = 0x80, matchWeight_ = 0x80;
+  int32_t flagCount_ = 0;
+  uint8_t flagByte_ = 0;
+  bool byteMode_ = false;
+  uint32_t repeats15_ = 0;
+  bool tablesReady15_ = false;
 
   // RAR 2.0 state.
   HuffmanTable main20_, dist20_, repLen20_, audio20_[4];

@@ -226,7 +226,7 @@ TEST(RarEngineTest, CorpusRar5MatchesBsdtar) {
   }
 }
 
-// RAR 2.0 and 2.9 archives of the corpus: every member extracts and passes its
+// RAR 1.5, 2.0 and 2.9 archives of the corpus: every member extracts and passes its
 // stored CRC-32 (the engine checks it; a mismatch is an entry error).
 TEST(RarEngineTest, CorpusRar29MembersPassTheirChecksums) {
   std::string base = Corpus() + "/rar";
@@ -238,7 +238,8 @@ TEST(RarEngineTest, CorpusRar29MembersPassTheirChecksums) {
   testkit::ScratchDir dir;
   for (const Case& c : {Case{"rarfile/rar3-solid.rar", 2}, Case{"rarfile/rar3-subdirs.rar", 4},
                         Case{"rarfile/rar3-versions.rar", 3}, Case{"rarfile/rar3-comment-plain.rar", 2},
-                        Case{"rarfile/rar2-unix-owner.rar", 1},
+                        Case{"rarfile/rar2-unix-owner.rar", 1}, Case{"rarfile/rar15-comment.rar", 2},
+                        Case{"rarfile/rar15-comment-lock.rar", 2}, Case{"rarfile/rar202-comment-nopsw.rar", 2},
                         Case{"libarchive/test_read_format_rar.rar", 3},
                         Case{"libarchive/test_read_format_rar_compress_normal.rar", 4},
                         Case{"libarchive/test_read_format_rar_filter.rar", 1},
