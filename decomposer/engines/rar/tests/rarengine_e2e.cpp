@@ -139,13 +139,11 @@ TEST(RarEngineTest, LoneVolumePartsOpenNoOtherFile) {
   RarWrite({"--volume", archive, "--split-after", "first=:part"});
   auto r = Dectool({"trace", archive});
   EXPECT_TRUE(Has(r.out, "error=0x8004022b")) << r.out;
-  // Only the volume itself is opened.
-  size_t opens = 0;
+  // Only the volume itself is opened: never a next volume.
   for (size_t p = r.out.find("dec_fopen " + dir.path()); p != std::string::npos;
        p = r.out.find("dec_fopen " + dir.path(), p + 1)) {
-    ++opens;
+    EXPECT_EQ(r.out.compare(p, 10 + archive.size() + 1, "dec_fopen " + archive + " "), 0) << r.out.substr(p, 80);
   }
-  EXPECT_EQ(opens, 1u) << r.out;
 }
 
 TEST(RarEngineTest, EncryptedHeadersEndTheContainer) {
@@ -162,10 +160,13 @@ TEST(RarEngineTest, EncryptedHeadersEndTheContainer) {
 
 TEST(RarEngineTest, NotRarIsMalformedOnlyWhenAsked) {
   testkit::ScratchDir dir;
-  std::ofstream(dir / "plain.txt") << "not an archive at all";
-  auto r = Dectool({"walk", dir / "plain.txt"});
+  // Typed as RAR by its marker, but no RAR 5.0 marker (its eighth byte is
+  // not 0).
+  std::ofstream(dir / "later.rar", std::ios::binary) << std::string("Rar!\x1A\x07\x01\x05", 8) << std::string(64, '\0');
+  auto r = Dectool({"walk", "--opt", "1027=0", dir / "later.rar"});
   EXPECT_TRUE(Has(r.out, "result 0 action 0")) << r.out;
-  r = Dectool({"walk", "--opt", "1027=1", dir / "plain.txt"});
+  EXPECT_FALSE(Has(r.out, "CRAREngine")) << r.out;
+  r = Dectool({"walk", "--opt", "1027=1", "--opt", "1041=0", dir / "later.rar"});
   EXPECT_TRUE(Has(r.out, "0x80040223")) << r.out;
 }
 
