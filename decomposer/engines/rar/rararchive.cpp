@@ -335,7 +335,7 @@ size_t Archive::ReadHeader15() {
     std::vector<uint8_t> name(take);
     buffer_.GetBytes(name.data(), take);
     if (nameSize > take) buffer_.SetPosition(buffer_.position() + (nameSize - take));
-    size_t narrowLength = strnlen(reinterpret_cast<const char*>(name.data()), take);
+    size_t narrowLength = take ? strnlen(reinterpret_cast<const char*>(name.data()), take) : 0;
     if (type == kHeadFile && (flags & 0x0200) && narrowLength < take) {
       e.name = DecodeUnicodeName(name.data(), narrowLength, name.data() + narrowLength + 1, take - narrowLength - 1);
     }

@@ -160,9 +160,9 @@ TEST(RarDataPathTest, LimitsCountPast4GiB) {
   EXPECT_TRUE(io.abortMark());
 }
 
-std::string WriteArchive(const testkit::ScratchDir& dir, const rarwrite::Spec& spec, const char* name) {
+std::string WriteArchive(const testkit::ScratchDir& dir, const rarwrite::Layout& layout, const char* name) {
   std::string path = dir / name;
-  std::ofstream(path, std::ios::binary) << rarwrite::Write(spec);
+  std::ofstream(path, std::ios::binary) << rarwrite::Write(layout);
   return path;
 }
 
@@ -170,14 +170,14 @@ TEST(RarHandleTest, StartOffsetSelectsAStubbedArchive) {
   testkit::ScratchDir dir;
   ThreadIO io;
   for (int format : {14, 15, 50}) {
-    rarwrite::Spec spec;
-    spec.format = format;
-    spec.sfx = std::string(60000, 'M');
+    rarwrite::Layout layout;
+    layout.format = format;
+    layout.sfx = std::string(60000, 'M');
     rarwrite::Member m;
     m.name = "x.txt";
     m.data = "payload";
-    spec.members.push_back(m);
-    std::string path = WriteArchive(dir, spec, "sfx.exe");
+    layout.members.push_back(m);
+    std::string path = WriteArchive(dir, layout, "sfx.exe");
     int result = 0;
     EXPECT_FALSE(OpenArchive(path.c_str(), 0, ExtractLimits{}, &result));
     EXPECT_EQ(result, kLibNotArchive);
@@ -214,9 +214,9 @@ TEST(RarHandleTest, MarkerRules) {
     std::string path = dir / "m.rar";
     std::string bytes = c.bytes;
     if (c.result == kLibOk) {
-      rarwrite::Spec spec;
-      spec.format = 15;
-      std::string body = rarwrite::Write(spec);
+      rarwrite::Layout layout;
+      layout.format = 15;
+      std::string body = rarwrite::Write(layout);
       bytes = c.bytes + body.substr(7);
     }
     std::ofstream(path, std::ios::binary) << bytes;

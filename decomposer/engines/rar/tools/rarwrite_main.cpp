@@ -37,7 +37,7 @@ bool Number(const char* text, uint64_t* out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  rarwrite::Spec spec;
+  rarwrite::Layout layout;
   rarwrite::Member flags;
   std::string out;
   for (int i = 1; i < argc; ++i) {
@@ -46,25 +46,25 @@ int main(int argc, char** argv) {
     auto number = [&]() { return i + 1 < argc && Number(argv[++i], &n); };
     if (a == "--format") {
       if (!number() || (n != 14 && n != 15 && n != 50)) return Usage();
-      spec.format = int(n);
+      layout.format = int(n);
     } else if (a == "--sfx") {
       if (!number() || n > (64u << 20)) return Usage();
-      spec.sfx = std::string("MZ") + std::string(n > 2 ? n - 2 : 0, '\x90');
-      spec.sfx.resize(n);
+      layout.sfx = std::string("MZ") + std::string(n > 2 ? n - 2 : 0, '\x90');
+      layout.sfx.resize(n);
     } else if (a == "--solid") {
-      spec.solid = true;
+      layout.solid = true;
     } else if (a == "--volume") {
-      spec.volume = true;
+      layout.volume = true;
     } else if (a == "--encrypted-headers") {
-      spec.encryptedHeaders = true;
+      layout.encryptedHeaders = true;
     } else if (a == "--comment") {
-      spec.comment = true;
+      layout.comment = true;
     } else if (a == "--recovery") {
-      spec.recovery = true;
+      layout.recovery = true;
     } else if (a == "--no-end") {
-      spec.endBlock = false;
+      layout.endBlock = false;
     } else if (a == "--vint4") {
-      spec.headerVint4 = true;
+      layout.headerVint4 = true;
     } else if (a == "--encrypt") {
       flags.encrypted = true;
     } else if (a == "--split-before") {
@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
       rarwrite::Member m = flags;
       m.name = argv[++i];
       m.directory = true;
-      spec.members.push_back(m);
+      layout.members.push_back(m);
     } else if (a.size() > 1 && a[0] == '-') {
       return Usage();
     } else if (out.empty()) {
@@ -122,11 +122,11 @@ int main(int argc, char** argv) {
         text << in.rdbuf();
         m.data = text.str();
       }
-      spec.members.push_back(m);
+      layout.members.push_back(m);
     }
   }
   if (out.empty()) return Usage();
-  std::string bytes = rarwrite::Write(spec);
+  std::string bytes = rarwrite::Write(layout);
   FILE* f = fopen(out.c_str(), "wbe");
   if (!f) {
     fprintf(stderr, "rarwrite: cannot create %s: %s\n", out.c_str(), strerror(errno));

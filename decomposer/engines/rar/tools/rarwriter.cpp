@@ -78,13 +78,13 @@ void Block15(std::string& out, std::string body, bool badCrc) {
   out += body;
 }
 
-std::string Write15(const Spec& spec) {
-  std::string out = spec.sfx;
+std::string Write15(const Layout& layout) {
+  std::string out = layout.sfx;
   out += std::string("Rar!\x1A\x07\x00", 7);
   std::string main;
   Put8(main, 0x73);
-  Put16(main, (spec.volume ? 0x0001 : 0) | (spec.solid ? 0x0008 : 0) | (spec.encryptedHeaders ? 0x0080 : 0) |
-                  (spec.volume ? 0x0010 : 0));
+  Put16(main, (layout.volume ? 0x0001 : 0) | (layout.solid ? 0x0008 : 0) | (layout.encryptedHeaders ? 0x0080 : 0) |
+                  (layout.volume ? 0x0010 : 0));
   Put16(main, 0);
   Put32(main, 0);
   Block15(out, main, false);
@@ -105,8 +105,8 @@ std::string Write15(const Spec& spec) {
     Block15(out, b, false);
     out += data;
   };
-  if (spec.comment) service("CMT", "a comment");
-  for (const Member& m : spec.members) {
+  if (layout.comment) service("CMT", "a comment");
+  for (const Member& m : layout.members) {
     std::string b;
     Put8(b, 0x74);
     bool unicode = false;
@@ -115,7 +115,7 @@ std::string Write15(const Spec& spec) {
     uint64_t packed = m.packedSize ? *m.packedSize : m.data.size();
     bool large = unpacked > 0xFFFFFFFFu || packed > 0xFFFFFFFFu;
     uint32_t flags = 0x8000 | (m.splitBefore ? 0x01 : 0) | (m.splitAfter ? 0x02 : 0) | (m.encrypted ? 0x04 : 0) |
-                     (spec.solid && &m != &spec.members[0] ? 0x10 : 0) | (m.directory ? 0xE0 : 0x20) |
+                     (layout.solid && &m != &layout.members[0] ? 0x10 : 0) | (m.directory ? 0xE0 : 0x20) |
                      (large ? 0x100 : 0) | (unicode ? 0x200 : 0);
     Put16(b, flags);
     Put32(b, uint32_t(packed));
@@ -136,22 +136,22 @@ std::string Write15(const Spec& spec) {
     Block15(out, b, m.badHeaderCrc);
     out += m.data;
   }
-  if (spec.recovery) service("RR", std::string(16, '\0'));
-  if (spec.endBlock) {
+  if (layout.recovery) service("RR", std::string(16, '\0'));
+  if (layout.endBlock) {
     std::string b;
     Put8(b, 0x7B);
-    Put16(b, 0x4000 | (spec.volume ? 0x0001 : 0));
+    Put16(b, 0x4000 | (layout.volume ? 0x0001 : 0));
     Block15(out, b, false);
   }
   return out;
 }
 
-std::string Write14(const Spec& spec) {
-  std::string out = spec.sfx;
+std::string Write14(const Layout& layout) {
+  std::string out = layout.sfx;
   out += "RE~^";
   Put16(out, 7);
-  Put8(out, spec.solid ? 0x08 : 0);
-  for (const Member& m : spec.members) {
+  Put8(out, layout.solid ? 0x08 : 0);
+  for (const Member& m : layout.members) {
     uint16_t sum = 0;
     for (unsigned char c : m.data) {
       sum = uint16_t(sum + c);
@@ -191,10 +191,10 @@ void Block50(std::string& out, const std::string& body, bool badCrc, bool vint4)
   out += sized;
 }
 
-std::string Write50(const Spec& spec) {
-  std::string out = spec.sfx;
+std::string Write50(const Layout& layout) {
+  std::string out = layout.sfx;
   out += std::string("Rar!\x1A\x07\x01\x00", 8);
-  if (spec.encryptedHeaders) {
+  if (layout.encryptedHeaders) {
     std::string c;
     PutVint(c, 4);
     PutVint(c, 0);
@@ -207,7 +207,7 @@ std::string Write50(const Spec& spec) {
   std::string main;
   PutVint(main, 1);
   PutVint(main, 0);
-  PutVint(main, (spec.volume ? 0x0001 : 0) | (spec.solid ? 0x0004 : 0));
+  PutVint(main, (layout.volume ? 0x0001 : 0) | (layout.solid ? 0x0004 : 0));
   Block50(out, main, false, false);
   auto service = [&](const std::string& name, const std::string& data) {
     std::string b;
@@ -225,9 +225,9 @@ std::string Write50(const Spec& spec) {
     Block50(out, b, false, false);
     out += data;
   };
-  if (spec.comment) service("CMT", "a comment");
+  if (layout.comment) service("CMT", "a comment");
   bool first = true;
-  for (const Member& m : spec.members) {
+  for (const Member& m : layout.members) {
     std::string extra;
     if (m.encrypted) {
       std::string r;
@@ -272,21 +272,21 @@ std::string Write50(const Spec& spec) {
       uint32_t crc = Crc(m.data);
       Put32(b, m.badCrc ? ~crc : crc);
     }
-    PutVint(b, uint64_t(spec.solid && !first ? 0x40 : 0) | uint64_t(m.method) << 7 | uint64_t(m.dictionaryBits) << 10);
+    PutVint(b, uint64_t(layout.solid && !first ? 0x40 : 0) | uint64_t(m.method) << 7 | uint64_t(m.dictionaryBits) << 10);
     PutVint(b, 0);  // Windows
     PutVint(b, m.name.size());
     b += m.name;
     b += extra;
-    Block50(out, b, m.badHeaderCrc, spec.headerVint4 && first);
+    Block50(out, b, m.badHeaderCrc, layout.headerVint4 && first);
     out += m.data;
     first = false;
   }
-  if (spec.recovery) service("RR", std::string(16, '\0'));
-  if (spec.endBlock) {
+  if (layout.recovery) service("RR", std::string(16, '\0'));
+  if (layout.endBlock) {
     std::string e;
     PutVint(e, 5);
     PutVint(e, 0);
-    PutVint(e, spec.volume ? 1 : 0);
+    PutVint(e, layout.volume ? 1 : 0);
     Block50(out, e, false, false);
   }
   return out;
@@ -294,10 +294,10 @@ std::string Write50(const Spec& spec) {
 
 }  // namespace
 
-std::string Write(const Spec& spec) {
-  if (spec.format == 14) return Write14(spec);
-  if (spec.format == 15) return Write15(spec);
-  return Write50(spec);
+std::string Write(const Layout& layout) {
+  if (layout.format == 14) return Write14(layout);
+  if (layout.format == 15) return Write15(layout);
+  return Write50(layout);
 }
 
 }  // namespace rarwrite

@@ -28,7 +28,7 @@ struct Member {
   uint32_t dosTime = 0x5A8E6000;
 };
 
-struct Spec {
+struct Layout {
   int format = 50;  // 14, 15 (1.5 to 4.x) or 50
   std::vector<Member> members;
   std::string sfx;  // bytes before the marker
@@ -41,6 +41,6 @@ struct Spec {
   bool headerVint4 = false;  // RAR 5.0: the first file header's size in a 4-byte vint
 };
 
-std::string Write(const Spec& spec);
+std::string Write(const Layout& layout);
 
 }  // namespace rarwrite
