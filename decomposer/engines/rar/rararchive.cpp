@@ -151,7 +151,8 @@ void Archive::MapAttributes() {
 }
 
 size_t Archive::ReadMore(size_t n) {
-  if (n == 0) return 0;
+  // No header of any format is longer than 2 MiB and a few bytes.
+  if (n == 0 || n > (4u << 20)) return 0;
   std::vector<uint8_t>& d = buffer_.data();
   size_t old = d.size();
   d.resize(old + n);
@@ -397,7 +398,11 @@ size_t Archive::ReadHeader50() {
     return 0;
   }
   uint64_t headerSize = 4 + vlen + size;
-  size_t rest = size_t(size + vlen - 3);
+  if (headerSize < 7) {
+    Broken();
+    return 0;
+  }
+  size_t rest = size_t(headerSize - 7);
   if (ReadMore(rest) == 0) {
     exit_->Record(kExitWarning);
     return 0;

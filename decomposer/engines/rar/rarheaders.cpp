@@ -57,7 +57,7 @@ void BlockBuffer::GetBytes(void* out, size_t n) {
 
 uint16_t BlockBuffer::Crc16(bool processedOnly) const {
   if (data_.size() < 3) return 0;
-  size_t end = processedOnly ? pos_ : data_.size();
+  size_t end = processedOnly && pos_ < data_.size() ? pos_ : data_.size();
   if (end < 2) end = 2;
   return uint16_t(DecRarEngine::Crc32(&data_[2], end - 2));
 }
