@@ -474,7 +474,7 @@ bool Decompressor::WriteOut29() {
     const uint32_t length = p.blockLength;
     if (length > 0x3C000) return false;  // never fits the machine
     size_t end = (p.blockStart + length) & mask_;
-    if (end > p.blockStart || end == 0) {
+    if (length == 0 || end > p.blockStart || end == 0) {
       memcpy(m, window_.get() + p.blockStart, length);
     } else {
       size_t first = windowSize_ - p.blockStart;
