@@ -18,6 +18,7 @@ packages=(
   xsltproc
   xdelta3 bsdiff liblzma-dev libbz2-dev zlib1g-dev
   7zip ncompress arj gcab mscompress lhasa sox imagemagick lame vorbis-tools forensics-samples-files
+  libb2-dev libarchive-tools
 )
 
 if [ "$(id -u)" != 0 ]; then

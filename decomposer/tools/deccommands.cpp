@@ -90,6 +90,9 @@ int Parse(int argc, char** argv, CommandLine* line) {
     } else if (a == "--max-members") {
       if (!value(&v) || !ParseUnsigned(v, UINT32_MAX, &n)) return 2;
       line->sink.maxMembers = uint32_t(n);
+    } else if (a == "--decline") {
+      if (!value(&v)) return 2;
+      line->sink.decline.insert(v);
     } else if (a == "--password") {
       if (!value(&v)) return 2;
       line->sink.passwords.push_back(v);

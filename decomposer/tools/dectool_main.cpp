@@ -22,7 +22,7 @@ int Usage() {
         "       dectool type FILE...\n"
         "       dectool ident [--cfg F] [--mode N] [--opt ID=V]... [-f LIST] [FILE...]\n"
         "OPTIONS: --cfg F (default /etc/korvalis/bex/dec3.cfg), --toy, --mode N, --opt ID=V,\n"
-        "         --max-depth N, --max-members N, --max-extract BYTES, --password P\n",
+        "         --max-depth N, --max-members N, --password P, --decline NAME, --max-extract BYTES\n",
         stderr);
   return 2;
 }

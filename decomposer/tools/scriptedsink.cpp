@@ -185,6 +185,7 @@ DECRESULT ScriptedSink::OnContainerEnd(IDecContainerObjectEx* object, DECRESULT 
 DECRESULT ScriptedSink::Announce(IDecContainerObjectEx* parent, const char* name, uint8_t* extract) {
   *extract = 1;
   if (settings_.maxDepth >= 0 && int64_t(Depth(parent)) >= settings_.maxDepth) *extract = 0;
+  if (name && settings_.decline.count(name)) *extract = 0;
   if (*extract && settings_.maxMembers != 0) {
     if (members_ >= settings_.maxMembers) {
       *extract = 0;

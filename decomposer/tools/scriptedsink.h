@@ -29,6 +29,7 @@ struct SinkSettings {
   // error, not handled), in order.
   std::map<std::string, std::vector<ScriptStep>> script;
   std::set<std::string> skip;  // answered process 0
+  std::set<std::string> decline;  // members answered extract 0 when announced
   int extractDir = -1;         // directory descriptor: members are written below it
 };
 

@@ -1,0 +1,156 @@
+#include "decomposer/engines/rar/rarextract.h"
+
+#include <new>
+#include <vector>
+
+namespace DecRarEngine {
+
+void DataIO::Begin(Archive* archive, File* output, int64_t packedSize, HashType hash) {
+  archive_ = archive;
+  output_ = output;
+  packedLeft_ = packedSize < 0 ? 0 : packedSize;
+  read_ = written_ = 0;
+  checksum_.Start(hash);
+}
+
+int DataIO::ReadPacked(uint8_t* buffer, size_t count) {
+  size_t n = int64_t(count) < packedLeft_ ? count : size_t(packedLeft_);
+  if (n == 0) return 0;
+  if (!archive_ || !archive_->IsOpen()) return -1;
+  if (n > 0x7FFFFFFF) n = 0x7FFFFFFF;
+  size_t got = archive_->Read(buffer, n);
+  if (got == 0) return -1;
+  read_ += got;
+  packedLeft_ -= int64_t(got);
+  return int(got);
+}
+
+bool DataIO::WriteOutput(const uint8_t* buffer, size_t count) {
+  // The output stops at the limit; an entry exactly as long as the limit
+  // is complete, one byte more is not.
+  const uint64_t limit = uint64_t(limits_.sizeLimit);
+  bool overLimit = false;
+  if (written_ + count > limit) {
+    count = size_t(limit - written_);
+    overLimit = true;
+  }
+  if (output_ && count && !output_->Write(buffer, count)) {
+    writeFailed_ = true;
+    return false;
+  }
+  written_ += count;
+  checksum_.Update(buffer, count);
+  if (overLimit) {
+    sizeMark_ = true;
+    return false;
+  }
+  if (limits_.ratio != 0 && read_ != 0 && written_ >= limits_.threshold && written_ / read_ > limits_.ratio) {
+    ratioMark_ = true;
+    return false;
+  }
+  if (limits_.abort && limits_.abort->load(std::memory_order_relaxed)) {
+    abortMark_ = true;
+    return false;
+  }
+  return true;
+}
+
+Extractor::Extractor(Archive* archive, ExitState* exit, const ExtractLimits& limits)
+    : archive_(archive), exit_(exit), io_(limits), unpack_(&io_, exit, UnpackLimits{limits.windowCap}) {}
+
+int Extractor::Decode(File* output) {
+  const EntryRecord& e = archive_->fileHead();
+  io_.Begin(archive_, output, e.packedSize, e.hash.type);
+  if (e.redirectionType != 0 && e.redirectionType != 5) return kLibOk;  // links carry no data to decode
+  if (e.method == 0) {
+    // Stored: copy at most the unpacked size.
+    std::vector<uint8_t> buffer(0x40000);
+    uint64_t left = uint64_t(e.unpackedSize);
+    for (;;) {
+      int got = io_.ReadPacked(buffer.data(), buffer.size());
+      if (got <= 0) break;
+      size_t n = uint64_t(got) < left ? size_t(got) : size_t(left);
+      if (!io_.WriteOutput(buffer.data(), n)) return kLibOther;
+      left -= n;
+      if (left == 0) break;
+    }
+    return kLibOk;
+  }
+  bool solid = e.solid;
+  if (archive_->format() != kFormat50 && e.unpackVersion <= 15) solid = archive_->solid() && handled_ > 1;
+  if (solid && solidBroken_) return kLibOther;
+  if (!solid) solidBroken_ = false;
+  bool ok = false;
+  try {
+    unpack_.PrepareWindow(e.windowSize, solid, e.unpackedSize);
+    unpack_.SetDestinationSize(e.unpackedSize);
+    ok = unpack_.Decompress(e.unpackVersion <= 15 ? 15 : e.unpackVersion, solid);
+  } catch (const std::bad_alloc&) {
+    exit_->Record(kExitMemory);
+    solidBroken_ = solidBroken_ || archive_->solid() || e.solid;
+    return kLibNoMemory;
+  } catch (const RAR_EXIT& failure) {
+    // Caught here so the archive still moves on to the next block.
+    solidBroken_ = solidBroken_ || archive_->solid() || e.solid;
+    return LibCodeOfExit(failure.code);
+  }
+  if (!ok) {
+    // Whatever follows in this solid stream depends on what was not decoded.
+    if (archive_->solid() || e.solid) solidBroken_ = true;
+    return kLibOther;
+  }
+  return kLibOk;
+}
+
+int Extractor::ExtractEntry(const char* path) {
+  EntryRecord& e = archive_->fileHead();
+  ++handled_;
+  const int64_t dataStart = archive_->nextBlockPos() - (e.packedSize < 0 ? 0 : e.packedSize);
+  int code = kLibOk;
+  auto finish = [&](int result) {
+    // The next header is read at the next block, never inside this data.
+    if (!archive_->SkipToNextBlock()) return result == kLibOk ? int(kLibOpen) : result;
+    return result;
+  };
+  if (!archive_->Seek(dataStart, 0)) return finish(kLibOpen);
+  archive_->MapAttributes();
+  if (e.encrypted) {
+    // Deciphering entries is not built: no password can be used.
+    if (archive_->solid() || e.solid) solidBroken_ = true;
+    return finish(kLibNoPassword);
+  }
+  const bool format50 = archive_->format() == kFormat50;
+  const bool versionOk = e.method == 0 || (format50 ? e.unpackVersion == 50 : (e.unpackVersion <= 15 || e.unpackVersion == 20 || e.unpackVersion == 26 || e.unpackVersion == 29));
+  if (!versionOk) {
+    exit_->Record(kExitFatal);
+    if (archive_->solid() || e.solid) solidBroken_ = true;
+    return finish(kLibUnsupported);
+  }
+  std::unique_ptr<File> output;
+  if (path) {
+    output = std::make_unique<File>(exit_);
+    if (!output->Create(path) && !output->Create(path)) {
+      exit_->Record(kExitCreate);
+      return finish(kLibCreate);
+    }
+  }
+  io_.ClearMarks();
+  code = Decode(output.get());
+  if (code == kLibOk && e.redirectionType == 0) {
+    HashValue got = io_.Result();
+    if (!HashEqual(got, e.hash)) {
+      exit_->Record(kExitData);
+      code = kLibBadData;
+    }
+  }
+  if (code == kLibOk && output && !output->Close()) code = kLibWrite;
+  // A failed output is removed when its file object goes.
+  if (code != kLibOk && output) output->SetAllowDelete(true);
+  output.reset();
+  if (io_.sizeMark()) code = kLibSizeLimit;
+  if (io_.abortMark()) code = kLibAborted;
+  if (io_.ratioMark()) code = kLibRatio;
+  return finish(code);
+}
+
+}  // namespace DecRarEngine

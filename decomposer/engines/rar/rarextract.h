@@ -1,0 +1,78 @@
+// Extraction of one entry: the data path through which packed bytes are
+// read from the archive and decoded bytes written out, where the size
+// limit, the compression-ratio guard and the abort flag act; and the
+// extractor that positions the archive, decodes or copies and checks the
+// entry's checksum.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "decomposer/engines/rar/rararchive.h"
+#include "decomposer/engines/rar/rarhash.h"
+#include "decomposer/engines/rar/rarunpack.h"
+
+namespace DecRarEngine {
+
+// The engine's limits, copied into each archive handle when it opens.
+struct ExtractLimits {
+  int64_t sizeLimit = INT64_MAX;  // bytes of one entry's output
+  uint32_t ratio = 0;             // 0: no ratio check
+  uint64_t threshold = 0;         // output below this is never ratio-checked
+  const std::atomic<uint8_t>* abort = nullptr;
+  uint64_t windowCap = 0;  // 0: the decompressor's default
+};
+
+class DataIO : public UnpackIO {
+ public:
+  explicit DataIO(const ExtractLimits& limits) : limits_(limits) {}
+  // A null output discards what is written (still counted and checked).
+  void Begin(Archive* archive, File* output, int64_t packedSize, HashType hash);
+  int ReadPacked(uint8_t* buffer, size_t count) override;
+  bool WriteOutput(const uint8_t* buffer, size_t count) override;
+  HashValue Result() { return checksum_.Result(); }
+  uint64_t bytesWritten() const { return written_; }
+  bool sizeMark() const { return sizeMark_; }
+  bool ratioMark() const { return ratioMark_; }
+  bool abortMark() const { return abortMark_; }
+  bool writeFailed() const { return writeFailed_; }
+  void ClearMarks() { sizeMark_ = ratioMark_ = writeFailed_ = false; }
+
+ private:
+  ExtractLimits limits_;
+  Archive* archive_ = nullptr;
+  File* output_ = nullptr;
+  int64_t packedLeft_ = 0;
+  uint64_t read_ = 0;
+  uint64_t written_ = 0;
+  DataChecksum checksum_;
+  bool sizeMark_ = false, ratioMark_ = false, abortMark_ = false, writeFailed_ = false;
+};
+
+class Extractor {
+ public:
+  Extractor(Archive* archive, ExitState* exit, const ExtractLimits& limits);
+  // Extracts the archive's current file entry into a new file at path, or
+  // decodes it with the output discarded when path is null. Returns a
+  // library code; the archive is left at the next block whatever the
+  // outcome.
+  int ExtractEntry(const char* path);
+  DataIO& io() { return io_; }
+  // A solid stream that could not be decoded to its end: later entries
+  // that depend on it cannot be decoded.
+  bool solidBroken() const { return solidBroken_; }
+  void MarkSolidBroken() { solidBroken_ = true; }
+
+ private:
+  int Decode(File* output);
+
+  Archive* archive_;
+  ExitState* exit_;
+  DataIO io_;
+  Decompressor unpack_;
+  uint32_t handled_ = 0;
+  bool solidBroken_ = false;
+};
+
+}  // namespace DecRarEngine

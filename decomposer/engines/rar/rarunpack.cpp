@@ -1,0 +1,218 @@
+#include "decomposer/engines/rar/rarunpack.h"
+
+#include <cstring>
+#include <new>
+
+namespace DecRarEngine {
+
+void HuffmanTable::Build(const uint8_t* lengths, uint32_t n) {
+  count = n;
+  uint32_t lengthCount[16] = {};
+  for (uint32_t i = 0; i < n; ++i) ++lengthCount[lengths[i] & 0xF];
+  lengthCount[0] = 0;
+  memset(symbols, 0, sizeof symbols);
+  limit[0] = 0;
+  position[0] = 0;
+  uint32_t upper = 0;
+  for (uint32_t l = 1; l < 16; ++l) {
+    upper += lengthCount[l];
+    limit[l] = upper << (16 - l);
+    upper *= 2;
+    position[l] = position[l - 1] + lengthCount[l - 1];
+  }
+  uint32_t next[16];
+  memcpy(next, position, sizeof next);
+  for (uint32_t i = 0; i < n; ++i) {
+    uint32_t l = lengths[i] & 0xF;
+    if (l) symbols[next[l]++] = uint16_t(i);
+  }
+  quickBits = (n == 298 || n == 299 || n == 306) ? 10 : 7;
+  uint32_t length = 1;
+  for (uint32_t c = 0; c < (1u << quickBits); ++c) {
+    uint32_t f = c << (16 - quickBits);
+    while (length < 16 && f >= limit[length]) ++length;
+    quickLength[c] = uint8_t(length);
+    if (length > 15) {
+      // Past the code space: never consulted, kept harmless.
+      for (; c < (1u << quickBits); ++c) {
+        quickLength[c] = 15;
+        quickSymbol[c] = 0;
+      }
+      break;
+    }
+    uint32_t p = position[length] + ((f - limit[length - 1]) >> (16 - length));
+    quickSymbol[c] = p < n ? symbols[p] : 0;
+  }
+}
+
+Decompressor::Decompressor(UnpackIO* io, ExitState* exit, UnpackLimits limits) : io_(io), exit_(exit), limits_(limits) {
+  if (limits_.windowCap == 0) limits_.windowCap = kDefaultWindowCap;
+}
+
+Decompressor::~Decompressor() = default;
+
+void Decompressor::PrepareWindow(uint64_t size, bool solid, int64_t unpackedSize) {
+  if (size == 0) exit_->Raise(kExitMemory);
+  // A non-solid entry never reaches back further than its own length.
+  if (!solid && unpackedSize >= 0 && unpackedSize != 0x7FFFFFFF7FFFFFFFLL) {
+    uint64_t fit = 0x40000;
+    while (fit < uint64_t(unpackedSize) && fit < size) fit <<= 1;
+    if (fit < size) size = fit;
+  }
+  if (size < 0x40000) size = 0x40000;
+  if (size > limits_.windowCap) exit_->Raise(kExitMemory);
+  uint64_t pow2 = 0x40000;
+  while (pow2 < size) pow2 <<= 1;
+  size = pow2;
+  if (windowSize_ >= size) return;
+  std::unique_ptr<uint8_t[]> fresh(new (std::nothrow) uint8_t[size]());
+  if (!fresh) exit_->Raise(kExitMemory);
+  if (solid && window_) {
+    // Keep the history before the decode position.
+    for (size_t i = 1; i <= windowSize_; ++i) {
+      fresh[(decodePos_ - i) & (size - 1)] = window_[(decodePos_ - i) & mask_];
+    }
+  }
+  window_ = std::move(fresh);
+  windowSize_ = size_t(size);
+  mask_ = windowSize_ - 1;
+}
+
+bool Decompressor::Decompress(int version, bool solid) {
+  if (!window_) return false;
+  switch (version) {
+    case 15:
+      return Unpack15(solid);
+    case 20:
+    case 26:
+      return Unpack20(solid);
+    case 29:
+      return Unpack29(solid);
+    case 50:
+      return Unpack50(solid);
+    default:
+      return false;
+  }
+}
+
+bool Decompressor::StartUp(bool solid) {
+  if (!solid) {
+    memset(distances_, 0, sizeof distances_);
+    lastLength_ = 0;
+    decodePos_ = writtenPos_ = 0;
+    writeBorder_ = (windowSize_ < 0x400000 ? windowSize_ : 0x400000) & mask_;
+    tablesRead50_ = false;
+    tablesRead29_ = false;
+    memset(previousLengths29_, 0, sizeof previousLengths29_);
+    tablesReady20_ = false;
+    tablesReady15_ = false;
+    distanceIndex_ = 0;
+    lastDistance_ = 0;
+    audio_ = false;
+    channels_ = 1;
+    channel_ = 0;
+    channelDelta_ = 0;
+    memset(audioState_, 0, sizeof audioState_);
+    memset(previousLengths20_, 0, sizeof previousLengths20_);
+    previousLowDistance_ = lowDistanceRepeats_ = 0;
+  }
+  ResetFilters29(solid);
+  filters_.clear();
+  in_.Reset();
+  written_ = 0;
+  readTop_ = readBorder_ = 0;
+  blockSize_ = -1;
+  blockStart_ = 0;
+  blockBits_ = 0;
+  lastBlock_ = tablesPresent_ = false;
+  failed_ = false;
+  return true;
+}
+
+bool Decompressor::Refill() {
+  if (int64_t(in_.pos) > readTop_) return false;
+  if (in_.pos > 0xC000) {
+    size_t keep = size_t(readTop_) - in_.pos;
+    memmove(in_.buffer.get(), in_.buffer.get() + in_.pos, keep);
+    blockStart_ -= int64_t(in_.pos);
+    readTop_ = int64_t(keep);
+    in_.pos = 0;
+  }
+  int got = 0;
+  if (readTop_ < int64_t(BitReader::kSize)) {
+    got = io_->ReadPacked(in_.buffer.get() + readTop_, BitReader::kSize - size_t(readTop_));
+    if (got > 0) readTop_ += got;
+  }
+  readBorder_ = readTop_ - 30;
+  if (blockSize_ >= 0 && blockStart_ + blockSize_ - 1 < readBorder_) readBorder_ = blockStart_ + blockSize_ - 1;
+  return got != -1;
+}
+
+uint32_t Decompressor::Decode(const HuffmanTable& t) {
+  uint32_t f = in_.Peek16() & 0xFFFE;
+  if (f < t.limit[t.quickBits]) {
+    uint32_t c = f >> (16 - t.quickBits);
+    in_.Skip(t.quickLength[c]);
+    return t.quickSymbol[c];
+  }
+  uint32_t length = 15;
+  for (uint32_t l = t.quickBits + 1; l < 15; ++l) {
+    if (f < t.limit[l]) {
+      length = l;
+      break;
+    }
+  }
+  in_.Skip(length);
+  uint32_t p = t.position[length] + ((f - t.limit[length - 1]) >> (16 - length));
+  if (p >= t.count) p = 0;
+  return t.symbols[p];
+}
+
+void Decompressor::CopyMatch(uint32_t length, size_t distance) {
+  size_t src = decodePos_ - distance;
+  uint8_t* w = window_.get();
+  if (src < windowSize_ && src + length < windowSize_ && decodePos_ + length < windowSize_) {
+    uint8_t* d = w + decodePos_;
+    const uint8_t* s = w + src;
+    decodePos_ += length;
+    // Byte by byte: overlapping copies repeat the pattern.
+    while (length >= 8) {
+      d[0] = s[0];
+      d[1] = s[1];
+      d[2] = s[2];
+      d[3] = s[3];
+      d[4] = s[4];
+      d[5] = s[5];
+      d[6] = s[6];
+      d[7] = s[7];
+      d += 8;
+      s += 8;
+      length -= 8;
+    }
+    while (length--) *d++ = *s++;
+    return;
+  }
+  while (length--) {
+    w[decodePos_] = w[src & mask_];
+    ++src;
+    decodePos_ = (decodePos_ + 1) & mask_;
+  }
+}
+
+bool Decompressor::WriteData(const uint8_t* data, size_t size) {
+  if (written_ >= destSize_) return true;
+  size_t cut = uint64_t(size) > destSize_ - written_ ? size_t(destSize_ - written_) : size;
+  if (!io_->WriteOutput(data, cut)) return false;
+  written_ += size;
+  return true;
+}
+
+bool Decompressor::WriteArea(size_t start, size_t end) {
+  if (end < start) {
+    if (!WriteData(window_.get() + start, windowSize_ - start)) return false;
+    start = 0;
+  }
+  return end == start || WriteData(window_.get() + start, end - start);
+}
+
+}  // namespace DecRarEngine

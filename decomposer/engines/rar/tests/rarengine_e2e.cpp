@@ -1,0 +1,296 @@
+// The RAR engine through dectool over archives written by rarwrite and the
+// public corpus: extraction, the entry errors and limits, the host's answers
+// and hostile inputs.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testkit/process.h"
+#include "testkit/scratchdir.h"
+
+namespace {
+
+const std::string kCfg = std::string(KOR_DECOMPOSER_SOURCE) + "/dec3.cfg";
+const char kClean[] = "memory files left 0, temporary files left 0\n";
+
+std::string Corpus() {
+  const char* env = getenv("KOR_CORPUS");
+  return env && *env ? env : std::string(KOR_DECOMPOSER_SOURCE) + "/../../shared/corpus";
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0;
+}
+
+std::string Read(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void RarWrite(std::vector<std::string> args) {
+  args.insert(args.begin(), testkit::ProgramPath("rarwrite"));
+  auto r = testkit::Run(args);
+  ASSERT_EQ(r.status, 0) << r.err;
+}
+
+testkit::RunResult Dectool(std::vector<std::string> args) {
+  args.insert(args.begin() + 1, {"--cfg", kCfg});
+  args.insert(args.begin(), testkit::ProgramPath("dectool"));
+  return testkit::Run(args, "", std::chrono::seconds(120));
+}
+
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+TEST(RarEngineTest, StoredArchivesOfEveryFormatExtract) {
+  testkit::ScratchDir dir;
+  std::string big(300000, 0);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = char(i * 7 + i / 251);
+  std::ofstream(dir / "big.bin", std::ios::binary) << big;
+  for (std::string format : {"14", "15", "50"}) {
+    std::string archive = dir / ("s" + format + ".rar");
+    RarWrite({"--format", format, archive, "a.txt=:first", "big.bin=" + (dir / "big.bin"), "empty=:"});
+    std::string out = dir / ("out" + format);
+    auto r = Dectool({"extract", "-o", out, archive});
+    ASSERT_EQ(r.status, 0) << format << r.out << r.err;
+    EXPECT_TRUE(Has(r.out, "engine=CRAREngine")) << r.out;
+    EXPECT_TRUE(Has(r.out, "extracted 3\n")) << r.out;
+    EXPECT_TRUE(Has(r.out, kClean)) << r.out;
+    EXPECT_EQ(Read(out + "/a.txt"), "first");
+    EXPECT_EQ(Read(out + "/big.bin"), big);
+    EXPECT_TRUE(Exists(out + "/empty"));
+  }
+}
+
+TEST(RarEngineTest, NamesAreUtf8) {
+  testkit::ScratchDir dir;
+  for (std::string format : {"15", "50"}) {
+    std::string archive = dir / ("n" + format + ".rar");
+    RarWrite({"--format", format, archive, "d\xC3\xA9j\xC3\xA0 \xE2\x82\xAC.txt=:x", "dir\\sub.txt=:y"});
+    auto r = Dectool({"trace", archive});
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(Has(r.out, "name=d\xC3\xA9j\xC3\xA0 \xE2\x82\xAC.txt item=0 charset=10")) << r.out;
+    // RAR 1.5 to 4.x separators become "/"; a 5.0 Windows name keeps none.
+    EXPECT_TRUE(Has(r.out, format == "15" ? "name=dir/sub.txt" : "name=dir_sub.txt")) << r.out;
+  }
+}
+
+TEST(RarEngineTest, EntryErrorsAndTheNextEntry) {
+  testkit::ScratchDir dir;
+  struct Case {
+    std::string name;
+    std::vector<std::string> write;  // rarwrite arguments after the archive name
+    std::vector<std::string> options;
+    std::vector<std::string> want;
+    std::vector<std::string> never;
+  };
+  const std::vector<Case> cases = {
+      {"crc", {"--bad-crc", "bad=:xxxx", "--plain", "good=:ok"}, {},
+       {"depth=1 name=bad child error 0x80040228", "depth=1 name=good engine=- type=0 action=0 result=0"}, {}},
+      {"encrypted", {"--encrypt", "secret=:xxxxxxxxxxxxxxxx", "--plain", "open=:ok"}, {},
+       {"name=secret child error 0x8004022a", "depth=1 name=open engine=-"}, {}},
+      {"split-after", {"--split-after", "first=:part"}, {}, {"name=first child error 0x8004022b"}, {}},
+      {"split-before", {"--split-before", "first=:part"}, {}, {"name=first child error 0x8004022c"}, {}},
+      {"limit", {"big=:0123456789", "small=:0123"}, {"--max-extract", "5"},
+       {"name=big child error 0x8004022e", "depth=1 name=small engine=-"}, {}},
+      {"exactly-at-limit", {"five=:01234"}, {"--max-extract", "5"}, {"depth=1 name=five engine=-"}, {"child error"}},
+      {"ratio-precheck", {"--unpacked", "40000000", "--packed", "4", "big=:xxxx"},
+       {"--opt", "1030=1", "--opt", "1031=14", "--opt", "1035=30000000"},
+       {"result=0x80040230"}, {"depth=1 name=big"}},
+      {"unsupported-method", {"--method", "3", "--format", "15", "m=:xxxx", "--plain", "next=:ok"}, {},
+       {"name=m child error 0x80040228", "depth=1 name=next engine=-"}, {}},
+      // A 4 GB window is never made for a short entry; for a long one it
+      // passes the window cap and fails for want of memory.
+      {"dictionary-4gb-short", {"--method", "1", "--dict-bits", "15", "huge=:xxxx", "--plain", "next=:ok"}, {},
+       {"name=huge child error 0x80040228", "depth=1 name=next engine=-"}, {}},
+      {"dictionary-4gb", {"--method", "1", "--dict-bits", "15", "--unpacked", "8589934592", "huge=:xxxx", "--plain", "next=:ok"},
+       {"--opt", "1030=0"}, {"name=huge child error 0x80040250", "depth=1 name=next engine=-"}, {}},
+      {"huge-size", {"--unpacked", "9223372036854775807", "h=:xx", "--plain", "next=:ok"}, {"--opt", "1030=0"},
+       {"depth=1 name=h engine=-", "depth=1 name=next engine=-"}, {}},
+  };
+  for (const Case& c : cases) {
+    std::string archive = dir / (c.name + ".rar");
+    std::vector<std::string> w{archive};
+    w.insert(w.end(), c.write.begin(), c.write.end());
+    RarWrite(w);
+    std::vector<std::string> args{"walk"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.push_back(archive);
+    auto r = Dectool(args);
+    for (const std::string& want : c.want) EXPECT_TRUE(Has(r.out, want)) << c.name << ":\n" << r.out;
+    for (const std::string& never : c.never) EXPECT_FALSE(Has(r.out, never)) << c.name << ":\n" << r.out;
+    EXPECT_TRUE(Has(r.out, kClean)) << c.name << ":\n" << r.out;
+  }
+}
+
+TEST(RarEngineTest, LoneVolumePartsOpenNoOtherFile) {
+  testkit::ScratchDir dir;
+  std::string archive = dir / "vol.part1.rar";
+  RarWrite({"--volume", archive, "--split-after", "first=:part"});
+  auto r = Dectool({"trace", archive});
+  EXPECT_TRUE(Has(r.out, "error=0x8004022b")) << r.out;
+  // Only the volume itself is opened: never a next volume.
+  for (size_t p = r.out.find("dec_fopen " + dir.path()); p != std::string::npos;
+       p = r.out.find("dec_fopen " + dir.path(), p + 1)) {
+    EXPECT_EQ(r.out.compare(p, 10 + archive.size() + 1, "dec_fopen " + archive + " "), 0) << r.out.substr(p, 80);
+  }
+}
+
+TEST(RarEngineTest, EncryptedHeadersEndTheContainer) {
+  testkit::ScratchDir dir;
+  for (std::string format : {"15", "50"}) {
+    std::string archive = dir / ("h" + format + ".rar");
+    RarWrite({"--format", format, "--encrypted-headers", archive, "a=:x"});
+    auto r = Dectool({"trace", archive});
+    EXPECT_TRUE(Has(r.out, "result 0x8004022a")) << r.out;
+    EXPECT_TRUE(Has(r.out, "OnPasswordNeeded")) << r.out;
+    EXPECT_FALSE(Has(r.out, "OnContainerEnd")) << r.out;
+  }
+}
+
+TEST(RarEngineTest, NotRarIsMalformedOnlyWhenAsked) {
+  testkit::ScratchDir dir;
+  // Typed as RAR by its marker, but no RAR 5.0 marker (its eighth byte is
+  // not 0).
+  std::ofstream(dir / "later.rar", std::ios::binary) << std::string("Rar!\x1A\x07\x01\x05", 8) << std::string(64, '\0');
+  auto r = Dectool({"walk", "--opt", "1027=0", dir / "later.rar"});
+  EXPECT_TRUE(Has(r.out, "result 0 action 0")) << r.out;
+  EXPECT_FALSE(Has(r.out, "CRAREngine")) << r.out;
+  r = Dectool({"walk", "--opt", "1027=1", "--opt", "1041=0", dir / "later.rar"});
+  EXPECT_TRUE(Has(r.out, "0x80040223")) << r.out;
+}
+
+TEST(RarEngineTest, HostAnswers) {
+  testkit::ScratchDir dir;
+  std::string archive = dir / "a.rar";
+  RarWrite({archive, "a=:x", "b=:y"});
+  std::ofstream(dir / "new") << "new";
+  auto r = Dectool({"rebuild", "--delete", "a", "-o", dir / "out", archive});
+  EXPECT_TRUE(Has(r.out, "result 0 action 3")) << r.out;
+  r = Dectool({"rebuild", "--replace", "a=" + (dir / "new"), "-o", dir / "out", archive});
+  EXPECT_TRUE(Has(r.out, "0x8004025c")) << r.out;
+  EXPECT_TRUE(Has(r.out, kClean)) << r.out;
+}
+
+TEST(RarEngineTest, DeclinedSolidMemberLeavesLaterOnesIntact) {
+  std::string file = Corpus() + "/rar/libarchive/test_read_format_rar5_multiple_files_solid.rar";
+  if (!Exists(file)) GTEST_SKIP() << "corpus not found (set KOR_CORPUS)";
+  testkit::ScratchDir dir;
+  auto all = Dectool({"extract", "-o", dir / "all", file});
+  ASSERT_TRUE(Has(all.out, "extracted 4")) << all.out;
+  auto r = Dectool({"extract", "--decline", "test1.bin", "-o", dir / "some", file});
+  EXPECT_TRUE(Has(r.out, "extracted 3")) << r.out;
+  EXPECT_FALSE(Has(r.out, "child error")) << r.out;
+  for (const char* name : {"test2.bin", "test3.bin", "test4.bin"}) {
+    EXPECT_EQ(Read(dir / (std::string("some/") + name)), Read(dir / (std::string("all/") + name))) << name;
+  }
+  // Stopped by the limit inside the stream, the entries after it fail.
+  r = Dectool({"walk", "--max-extract", "1000", file});
+  EXPECT_TRUE(Has(r.out, "name=test1.bin child error 0x8004022e")) << r.out;
+  EXPECT_TRUE(Has(r.out, "name=test2.bin child error 0x80040228")) << r.out;
+}
+
+// Corpus members equal what bsdtar reads from the same archives.
+TEST(RarEngineTest, CorpusRar5MatchesBsdtar) {
+  std::string base = Corpus() + "/rar";
+  if (!Exists(base)) GTEST_SKIP() << "corpus not found (set KOR_CORPUS)";
+  if (testkit::Run({"sh", "-c", "command -v bsdtar"}).status != 0) GTEST_SKIP() << "bsdtar missing";
+  testkit::ScratchDir dir;
+  int n = 0;
+  for (const char* name : {"libarchive/test_read_format_rar5_compressed.rar", "libarchive/test_read_format_rar5_stored.rar",
+                           "libarchive/test_read_format_rar5_blake2.rar", "libarchive/test_read_format_rar5_arm.rar",
+                           "libarchive/test_read_format_rar5_multiple_files_solid.rar",
+                           "libarchive/test_read_format_rar5_solid.rar", "libarchive/test_read_format_rar5_win32.rar",
+                           "rar-test-files/testfile.rar5.rar", "rar-test-files/testfile.rar5.solid.rar"}) {
+    std::string file = base + "/" + name;
+    std::string out = dir / ("o" + std::to_string(n));
+    std::string ref = dir / ("r" + std::to_string(n++));
+    auto r = Dectool({"extract", "-o", out, file});
+    ASSERT_EQ(r.status, 0) << name << "\n" << r.out;
+    ASSERT_EQ(mkdir(ref.c_str(), 0700), 0);
+    testkit::Run({"bsdtar", "-xf", file, "-C", ref});
+    auto cmp = testkit::Run({"sh", "-c",
+                             "cd '" + out + "' && for f in *; do g=$(find '" + ref + "' -type f -name \"$f\" | head -1); "
+                             "[ -n \"$g\" ] || continue; cmp -s \"$f\" \"$g\" || echo \"$f differs\"; done"});
+    EXPECT_EQ(cmp.out, "") << name;
+    EXPECT_TRUE(Has(r.out, kClean)) << name;
+  }
+}
+
+// RAR 1.5, 2.0 and 2.9 archives of the corpus: every member extracts and passes its
+// stored CRC-32 (the engine checks it; a mismatch is an entry error).
+TEST(RarEngineTest, CorpusRar29MembersPassTheirChecksums) {
+  std::string base = Corpus() + "/rar";
+  if (!Exists(base)) GTEST_SKIP() << "corpus not found (set KOR_CORPUS)";
+  struct Case {
+    const char* file;
+    int members;
+  };
+  testkit::ScratchDir dir;
+  for (const Case& c : {Case{"rarfile/rar3-solid.rar", 2}, Case{"rarfile/rar3-subdirs.rar", 4},
+                        Case{"rarfile/rar3-versions.rar", 3}, Case{"rarfile/rar3-comment-plain.rar", 2},
+                        Case{"rarfile/rar2-unix-owner.rar", 1}, Case{"rarfile/rar15-comment.rar", 2},
+                        Case{"rarfile/rar15-comment-lock.rar", 2}, Case{"rarfile/rar202-comment-nopsw.rar", 2},
+                        Case{"libarchive/test_read_format_rar.rar", 3},
+                        Case{"libarchive/test_read_format_rar_compress_normal.rar", 4},
+                        Case{"libarchive/test_read_format_rar_filter.rar", 1},
+                        Case{"libarchive/test_read_format_rar_binary_data.rar", 2},
+                        Case{"libarchive/test_read_format_rar_multi_lzss_blocks.rar", 1},
+                        Case{"libarchive/test_read_format_rar3_lowdist_reset.rar", 1}}) {
+    auto r = Dectool({"walk", "--opt", "1030=0", base + "/" + c.file});
+    EXPECT_FALSE(Has(r.out, "child error")) << c.file << "\n" << r.out;
+    size_t found = 0;
+    for (size_t p = r.out.find("depth=1 "); p != std::string::npos; p = r.out.find("depth=1 ", p + 1)) ++found;
+    EXPECT_EQ(found, size_t(c.members)) << c.file << "\n" << r.out;
+    EXPECT_TRUE(Has(r.out, kClean)) << c.file;
+  }
+}
+
+// Hostile inputs end with a code, quickly, in bounded memory, leaving no
+// file behind.
+TEST(RarEngineTest, HostileInputsEndCleanly) {
+  std::vector<std::string> files;
+  testkit::ScratchDir dir;
+  std::string lib = Corpus() + "/rar/libarchive";
+  if (Exists(lib)) {
+    for (const char* name : {"ppmd_use_after_free", "ppmd_use_after_free2", "invalid1", "overflow",
+                             "unbound_staticdata", "endarc_huge", "symlink_huge", "newsub_huge"}) {
+      files.push_back(lib + "/test_read_format_rar_" + name + ".rar");
+    }
+    for (const char* name : {"bad_tables", "decode_number_out_of_bounds_read", "distance_overflow",
+                             "invalid_dict_reference", "leftshift1", "leftshift2", "readtables_overflow",
+                             "truncated_huff", "window_buf_and_size_desync", "different_winsize_on_merge",
+                             "block_size_is_too_small", "bytes_remaining_underflow", "loop_bug",
+                             "unpacked_size_exceeds_declared", "arm_filter_on_window_boundary"}) {
+      files.push_back(lib + "/test_read_format_rar5_" + name + ".rar");
+    }
+  }
+  RarWrite({dir / "vint4.rar", "--vint4", "a=:x"});
+  RarWrite({dir / "nameless.rar", "--format", "14", "=:x"});
+  std::vector<std::string> chain{dir / "chain.rar", "--solid", "--method", "1", "--unpacked", "4294967296"};
+  for (int i = 0; i < 1000; ++i) chain.push_back("g" + std::to_string(i) + "=:garbage bytes");
+  RarWrite(chain);
+  files.insert(files.end(), {dir / "vint4.rar", dir / "chain.rar"});
+  for (const std::string& file : files) {
+    auto start = std::chrono::steady_clock::now();
+    auto r = testkit::Run({"sh", "-c",
+                           "ulimit -v 2000000; exec '" + testkit::ProgramPath("dectool") + "' walk --cfg '" + kCfg +
+                               "' '" + file + "'"});
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::seconds(2)) << file;
+    EXPECT_LT(r.status, 2) << file << "\n" << r.out << r.err;
+    EXPECT_TRUE(Has(r.out, kClean)) << file << "\n" << r.out;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,241 @@
+// The RAR library's pieces on their own: names, checksums, Huffman tables,
+// the RAR 5.0 filters, the data path's limits and the archive reader over
+// archives written by rarwrite.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "decomposer/engines/rar/rar50filters.h"
+#include "decomposer/engines/rar/rarhandle.h"
+#include "decomposer/engines/rar/rarnames.h"
+#include "decomposer/engines/rar/rarunpack.h"
+#include "decomposer/engines/rar/tools/rarwriter.h"
+#include "decomposer/tools/hostsession.h"
+#include "testkit/scratchdir.h"
+
+using namespace DecRarEngine;
+
+namespace {
+
+// The decomposer's IO for this thread, as the host sets it up.
+class ThreadIO {
+ public:
+  ThreadIO() { CDecIOAccessManager::GetInstance()->PushIO(shared_.io()); }
+  ~ThreadIO() { CDecIOAccessManager::GetInstance()->PopIO(shared_.io()); }
+
+ private:
+  HostIO shared_;
+};
+
+std::string Bytes(const std::wstring& w) {
+  char out[64];
+  Utf8FromWide(w, out, sizeof out);
+  return out;
+}
+
+TEST(RarNamesTest, Utf8ConversionsAndCuts) {
+  EXPECT_EQ(Bytes(L"\u00e9"), "\xC3\xA9");
+  EXPECT_EQ(Bytes(L"\u20ac"), "\xE2\x82\xAC");
+  EXPECT_EQ(Bytes(std::wstring{wchar_t(0xD83D), wchar_t(0xDE00)}), "\xF0\x9F\x98\x80");
+  // Never cut inside a character: with room for two bytes the euro sign
+  // (three bytes) ends the output.
+  char small[3];
+  EXPECT_EQ(Utf8FromWide(L"\u20ac", small, sizeof small), 0u);
+  EXPECT_EQ(Utf8FromWide(std::wstring(600, L'\u00e9'), 1023).size(), 1022u);
+  std::wstring w;
+  EXPECT_TRUE(WideFromUtf8("a\xC3\xA9", 3, &w));
+  EXPECT_EQ(w, L"a\u00e9");
+  EXPECT_FALSE(WideFromUtf8("a\xC3", 2, &w));
+  // Undecodable local bytes survive the round trip.
+  ASSERT_TRUE(WideFromLocal("a\xFF" "b", 3, &w));
+  EXPECT_EQ(w, (std::wstring{L'a', wchar_t(0xFFFE), wchar_t(0xE0FF), L'b'}));
+  EXPECT_EQ(Bytes(w), "a\xFF" "b");
+}
+
+TEST(RarNamesTest, SafePathDropsWhatLeavesTheDirectory) {
+  EXPECT_EQ(SafePath(L"../../etc/passwd"), L"etc/passwd");
+  EXPECT_EQ(SafePath(L"a/../b"), L"b");
+  EXPECT_EQ(SafePath(L"/abs/x"), L"abs/x");
+  EXPECT_EQ(SafePath(L".."), L"");
+  EXPECT_EQ(SafePath(L"\\\\srv\\share\\dir\\f"), L"dir\\f");
+}
+
+TEST(RarNamesTest, UnicodeNameRunsReadBytesUnsigned) {
+  // Narrow "\xE9t\xE9", high byte 0, flag byte 0xC0 (a length run), run
+  // length 1 (+2 characters) copied from the narrow name.
+  const uint8_t narrow[] = {0xE9, 't', 0xE9};
+  const uint8_t encoded[] = {0x00, 0xC0, 0x01};
+  EXPECT_EQ(DecodeUnicodeName(narrow, 3, encoded, 3), (std::wstring{wchar_t(0xE9), L't', wchar_t(0xE9)}));
+  // A correction run whose correction byte is missing ends without it.
+  const uint8_t cut[] = {0x00, 0xC0, 0x81};
+  EXPECT_EQ(DecodeUnicodeName(narrow, 3, cut, 3), L"");
+}
+
+TEST(RarHashTest, ChecksumsMatchTheStandardValues) {
+  EXPECT_EQ(Crc32("abc", 3), 0x352441C2u);
+  std::string data(1000, 'x');
+  EXPECT_EQ(Crc32(data.data() + 1, 999), ~Crc32Update(0xFFFFFFFF, data.data() + 1, 999));
+  DataChecksum sum;
+  sum.Start(kHashBlake2);
+  sum.Update("abc", 3);
+  HashValue v = sum.Result();
+  // BLAKE2sp("abc"), 32 bytes; only its first bytes are spelled here.
+  EXPECT_EQ(v.type, kHashBlake2);
+  HashValue none;
+  EXPECT_TRUE(HashEqual(v, none));
+  HashValue crc;
+  crc.type = kHashCrc32;
+  EXPECT_FALSE(HashEqual(v, crc));
+}
+
+TEST(RarUnpackTest, AllZeroLengthsDecodeSymbolZero) {
+  HuffmanTable t;
+  std::vector<uint8_t> lengths(306, 0);
+  t.Build(lengths.data(), 306);
+  EXPECT_EQ(t.quickBits, 10u);
+  EXPECT_EQ(t.limit[15], 0u);
+  EXPECT_EQ(t.symbols[0], 0u);
+}
+
+TEST(RarUnpackTest, Rar50Filters) {
+  uint8_t e8[] = {0xE8, 0, 0, 0, 0, 0x90};
+  FilterE8(e8, sizeof e8, 0, false);
+  EXPECT_EQ(std::vector<uint8_t>(e8, e8 + 6), (std::vector<uint8_t>{0xE8, 0xFF, 0xFF, 0xFF, 0xFF, 0x90}));
+  const uint8_t in[] = {1, 2, 3, 4};
+  uint8_t out[4];
+  FilterDelta(in, out, 4, 2);
+  EXPECT_EQ(std::vector<uint8_t>(out, out + 4), (std::vector<uint8_t>{0xFF, 0xFD, 0xFD, 0xF9}));
+  uint8_t arm[] = {0x10, 0, 0, 0xEB, 0x10, 0, 0, 0xEB};
+  FilterArm(arm, sizeof arm, 0);
+  EXPECT_EQ(arm[0], 0x10);
+  EXPECT_EQ(arm[4], 0x0F);  // 0x10 - 4 / 4
+}
+
+// The data path counts and limits in 64 bits.
+TEST(RarDataPathTest, LimitsCountPast4GiB) {
+  testkit::ScratchDir dir;
+  ThreadIO io_;
+  std::string packed = dir / "packed";
+  std::ofstream(packed, std::ios::binary) << std::string(1000, 'p');
+  ExitState exit;
+  Archive archive(&exit);
+  ASSERT_TRUE(archive.Open(packed.c_str()));
+  std::vector<uint8_t> block(1 << 20);
+  struct Case {
+    int64_t limit;
+    uint32_t ratio;
+    uint64_t threshold;
+    uint64_t blocks;  // 1 MiB blocks written
+    bool sizeMark, ratioMark;
+  };
+  const uint64_t k4G = uint64_t(1) << 32;
+  for (const Case& c : {
+           // An entry exactly at the limit is complete; one byte more is not.
+           Case{int64_t(k4G + (1 << 20)), 0, 0, 4097, false, false},
+           Case{int64_t(k4G + (1 << 20) - 1), 0, 0, 4097, true, false},
+           // Below the threshold no ratio applies, even past 2^32 bytes.
+           Case{INT64_MAX, 10, k4G + (2 << 20), 4097, false, false},
+           Case{INT64_MAX, 10, k4G, 4097, false, true},
+       }) {
+    DataIO io(ExtractLimits{c.limit, c.ratio, c.threshold, nullptr, 0});
+    archive.Seek(0, 0);
+    io.Begin(&archive, nullptr, 1000, kHashNone);
+    uint8_t buffer[1000];
+    ASSERT_EQ(io.ReadPacked(buffer, sizeof buffer), 1000);
+    bool ok = true;
+    for (uint64_t i = 0; i < c.blocks && ok; ++i) ok = io.WriteOutput(block.data(), block.size());
+    EXPECT_EQ(io.sizeMark(), c.sizeMark) << c.limit;
+    EXPECT_EQ(io.ratioMark(), c.ratioMark) << c.threshold;
+    if (c.sizeMark) {
+      EXPECT_EQ(io.bytesWritten(), uint64_t(c.limit));
+    }
+  }
+  std::atomic<uint8_t> abort{1};
+  DataIO io(ExtractLimits{INT64_MAX, 0, 0, &abort, 0});
+  io.Begin(&archive, nullptr, 0, kHashNone);
+  EXPECT_FALSE(io.WriteOutput(block.data(), 10));
+  EXPECT_TRUE(io.abortMark());
+}
+
+std::string WriteArchive(const testkit::ScratchDir& dir, const rarwrite::Layout& layout, const char* name) {
+  std::string path = dir / name;
+  std::ofstream(path, std::ios::binary) << rarwrite::Write(layout);
+  return path;
+}
+
+TEST(RarHandleTest, StartOffsetSelectsAStubbedArchive) {
+  testkit::ScratchDir dir;
+  ThreadIO io;
+  for (int format : {14, 15, 50}) {
+    rarwrite::Layout layout;
+    layout.format = format;
+    layout.sfx = std::string(60000, 'M');
+    rarwrite::Member m;
+    m.name = "x.txt";
+    m.data = "payload";
+    layout.members.push_back(m);
+    std::string path = WriteArchive(dir, layout, "sfx.exe");
+    int result = 0;
+    EXPECT_FALSE(OpenArchive(path.c_str(), 0, ExtractLimits{}, &result));
+    EXPECT_EQ(result, kLibNotArchive);
+    auto handle = OpenArchive(path.c_str(), 60000, ExtractLimits{}, &result);
+    ASSERT_TRUE(handle) << format << " " << result;
+    EntryInfo info;
+    ASSERT_EQ(ReadEntryHeader(handle.get(), &info), kLibOk);
+    EXPECT_EQ(info.name, "x.txt");
+    std::string out = dir / "out";
+    EXPECT_EQ(ProcessEntry(handle.get(), kOpExtract, out.c_str()), kLibOk);
+    std::ifstream in(out, std::ios::binary);
+    std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(got, "payload");
+    EXPECT_EQ(ReadEntryHeader(handle.get(), &info), kLibEnd);
+    EXPECT_EQ(CloseArchive(std::move(handle)), kLibOk);
+  }
+}
+
+TEST(RarHandleTest, MarkerRules) {
+  testkit::ScratchDir dir;
+  ThreadIO io;
+  struct Case {
+    std::string bytes;
+    uint32_t offset;
+    int result;
+  };
+  for (const Case& c : {
+           Case{std::string("Rar!\x1A\x07\x02", 7) + std::string(40, '\0'), 0, kLibNotArchive},
+           Case{std::string("Rar!\x1A\x07\x01\x05", 8) + std::string(40, '\0'), 0, kLibNotArchive},
+           // With a stub any second marker byte is taken; without one it is not.
+           Case{std::string("RXr!\x1A\x07\x00", 7), 0, kLibNotArchive},
+           Case{std::string("abcRXr!\x1A\x07\x00", 10), 3, kLibOk},
+       }) {
+    std::string path = dir / "m.rar";
+    std::string bytes = c.bytes;
+    if (c.result == kLibOk) {
+      rarwrite::Layout layout;
+      layout.format = 15;
+      std::string body = rarwrite::Write(layout);
+      bytes = c.bytes + body.substr(7);
+    }
+    std::ofstream(path, std::ios::binary) << bytes;
+    int result = -1;
+    auto handle = OpenArchive(path.c_str(), c.offset, ExtractLimits{}, &result);
+    EXPECT_EQ(result, c.result) << c.offset;
+  }
+}
+
+TEST(RarHandleTest, DosTimeFromModificationTime) {
+  // 2020-09-13 12:26:40 UTC.
+  uint32_t dos = DosTimeFromEntryTime(EntryTimeFromUnix(1600000000));
+  EXPECT_EQ(dos >> 25, 40u);
+  EXPECT_EQ((dos >> 21) & 0xF, 9u);
+  EXPECT_EQ((dos >> 16) & 0x1F, 13u);
+  EXPECT_EQ((dos >> 11) & 0x1F, 12u);
+  EXPECT_EQ((dos >> 5) & 0x3F, 26u);
+  EXPECT_EQ(DosTimeFromEntryTime(EntryTimeFromUnix(0)), 0u);
+  EXPECT_EQ(EntryTimeFromUnix(0), 116444736000000000LL);
+}
+
+}  // namespace

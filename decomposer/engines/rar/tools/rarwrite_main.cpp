@@ -1,0 +1,142 @@
+// rarwrite: writes a stored RAR archive for tests.
+//   rarwrite [options] OUT NAME=FILE...
+// Options: --format 14|15|50, --sfx BYTES (a stub of that many bytes before
+// the marker), --solid, --volume, --encrypted-headers, --comment,
+// --recovery, --no-end, --vint4; per member (apply to the members that
+// follow): --encrypt, --split-before, --split-after, --bad-crc,
+// --bad-header-crc, --blake2, --unpacked N, --packed N, --method N,
+// --dict-bits N, --file-version N, --plain (clears them); --dir NAME adds a
+// directory entry. NAME=FILE stores FILE's bytes; NAME=:TEXT stores TEXT.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "decomposer/engines/rar/tools/rarwriter.h"
+
+namespace {
+
+int Usage() {
+  fprintf(stderr, "usage: rarwrite [options] OUT NAME=FILE|NAME=:TEXT...\n");
+  return 2;
+}
+
+bool Number(const char* text, uint64_t* out) {
+  if (!text || !*text) return false;
+  errno = 0;
+  char* end = nullptr;
+  unsigned long long v = strtoull(text, &end, 0);
+  if (errno || *end) return false;
+  *out = v;
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  rarwrite::Layout layout;
+  rarwrite::Member flags;
+  std::string out;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    uint64_t n = 0;
+    auto number = [&]() { return i + 1 < argc && Number(argv[++i], &n); };
+    if (a == "--format") {
+      if (!number() || (n != 14 && n != 15 && n != 50)) return Usage();
+      layout.format = int(n);
+    } else if (a == "--sfx") {
+      if (!number() || n > (64u << 20)) return Usage();
+      layout.sfx = std::string("MZ") + std::string(n > 2 ? n - 2 : 0, '\x90');
+      layout.sfx.resize(n);
+    } else if (a == "--solid") {
+      layout.solid = true;
+    } else if (a == "--volume") {
+      layout.volume = true;
+    } else if (a == "--encrypted-headers") {
+      layout.encryptedHeaders = true;
+    } else if (a == "--comment") {
+      layout.comment = true;
+    } else if (a == "--recovery") {
+      layout.recovery = true;
+    } else if (a == "--no-end") {
+      layout.endBlock = false;
+    } else if (a == "--vint4") {
+      layout.headerVint4 = true;
+    } else if (a == "--encrypt") {
+      flags.encrypted = true;
+    } else if (a == "--split-before") {
+      flags.splitBefore = true;
+    } else if (a == "--split-after") {
+      flags.splitAfter = true;
+    } else if (a == "--bad-crc") {
+      flags.badCrc = true;
+    } else if (a == "--bad-header-crc") {
+      flags.badHeaderCrc = true;
+    } else if (a == "--blake2") {
+      flags.blake2 = true;
+    } else if (a == "--unpacked") {
+      if (!number()) return Usage();
+      flags.unpackedSize = n;
+    } else if (a == "--packed") {
+      if (!number()) return Usage();
+      flags.packedSize = n;
+    } else if (a == "--method") {
+      if (!number() || n > 5) return Usage();
+      flags.method = uint32_t(n);
+    } else if (a == "--dict-bits") {
+      if (!number() || n > 15) return Usage();
+      flags.dictionaryBits = uint32_t(n);
+    } else if (a == "--file-version") {
+      if (!number()) return Usage();
+      flags.version = uint32_t(n);
+    } else if (a == "--plain") {
+      flags = rarwrite::Member{};
+    } else if (a == "--dir") {
+      if (i + 1 >= argc) return Usage();
+      rarwrite::Member m = flags;
+      m.name = argv[++i];
+      m.directory = true;
+      layout.members.push_back(m);
+    } else if (a.size() > 1 && a[0] == '-') {
+      return Usage();
+    } else if (out.empty()) {
+      out = a;
+    } else {
+      size_t eq = a.find('=');
+      if (eq == std::string::npos) return Usage();
+      rarwrite::Member m = flags;
+      m.name = a.substr(0, eq);
+      std::string source = a.substr(eq + 1);
+      if (!source.empty() && source[0] == ':') {
+        m.data = source.substr(1);
+      } else {
+        std::ifstream in(source, std::ios::binary);
+        if (!in) {
+          fprintf(stderr, "rarwrite: cannot read %s\n", source.c_str());
+          return 1;
+        }
+        std::ostringstream text;
+        text << in.rdbuf();
+        m.data = text.str();
+      }
+      layout.members.push_back(m);
+    }
+  }
+  if (out.empty()) return Usage();
+  std::string bytes = rarwrite::Write(layout);
+  FILE* f = fopen(out.c_str(), "wbe");
+  if (!f) {
+    fprintf(stderr, "rarwrite: cannot create %s: %s\n", out.c_str(), strerror(errno));
+    return 1;
+  }
+  bool ok = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  if (fclose(f) != 0) ok = false;
+  if (!ok) {
+    fprintf(stderr, "rarwrite: cannot write %s\n", out.c_str());
+    return 1;
+  }
+  return 0;
+}
