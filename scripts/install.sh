@@ -16,6 +16,7 @@ packages=(
   locales util-linux procps coreutils python3
   time tzdata
   xsltproc
+  7zip ncompress arj gcab mscompress lhasa sox imagemagick lame vorbis-tools forensics-samples-files
 )
 
 if [ "$(id -u)" != 0 ]; then
