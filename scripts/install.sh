@@ -17,6 +17,7 @@ packages=(
   time tzdata
   xsltproc
   7zip ncompress arj gcab mscompress lhasa sox imagemagick lame vorbis-tools forensics-samples-files
+  jlha-utils default-jre-headless
 )
 
 if [ "$(id -u)" != 0 ]; then
