@@ -140,3 +140,19 @@ TEST(LhaEngineTest, FormatsItCannotReadGiveTheirCodes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LhaEngineTest, DeclaredRatioAboveTheLimitIsRefused) {
+  if (!Tools()) GTEST_SKIP() << "jlha (jlha-utils) or lhasa is not installed";
+  testkit::ScratchDir dir;
+  Write(dir / "zeros", std::string(1 << 20, '\0'));
+  auto r = testkit::Run({"sh", "-c", "cd \"$0\" && jlha a2o5 z.lzh zeros", dir.path()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = Dectool({"walk", "--opt", "1030=1", "--opt", "1031=14", "--opt", "1035=0", dir / "z.lzh"});
+  EXPECT_NE(r.out.find("result 0x80040230"), std::string::npos) << r.out;
+  r = Dectool({"walk", "--opt", "1030=0", dir / "z.lzh"});
+  EXPECT_NE(r.out.find("result 0 action 0"), std::string::npos) << r.out;
+}
+
+}  // namespace

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <map>
 
+#include "decomposer/engines/lha/lhaengine.h"
 #include "decomposer/engines/lha/tests/lhatestkit.h"
 #include "decomposer/io/deccalls.h"
 #include "testkit/process.h"
@@ -336,6 +337,35 @@ TEST(LhaLibraryTest, HostileMembersStopEarly) {
   ASSERT_EQ(archive.ReadHeader(&h), E_LHA_OK);
   EXPECT_NE(archive.ExtractMember(&h, (dir / "no/such/dir").c_str()), E_LHA_OK);
   EXPECT_TRUE(archive.OutputFailed());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LhaEngineUnitTest, SizeLimitAndTypes) {
+  CLHAEngine engine;
+  struct {
+    int64_t given;
+    uint32_t kept;
+  } cases[] = {{0, 2000000000}, {-1, 2000000000}, {3000000000, 2000000000}, {2000000000, 2000000000}, {1, 1}};
+  for (const auto& c : cases) {
+    engine.SetMaxExtractSize(c.given);
+    EXPECT_EQ(ProcessLimits().sizeLimit.load(), c.kept) << c.given;
+  }
+  ProcessLimits().sizeLimit.store(0);
+  uint32_t list[kDecMaxEngineTypes] = {};
+  uint32_t count = 9;
+  EXPECT_EQ(engine.GetTypes(list, &count), 0);
+  EXPECT_EQ(count, 1u);
+  EXPECT_EQ(list[0], 12u);
+  EXPECT_EQ(engine.GetTypes(nullptr, &count), 0);
+  EXPECT_EQ(count, 0u);
+  // The abort flag stays raised until the host lowers it.
+  engine.AbortProcess(1);
+  EXPECT_EQ(ProcessLimits().abort.load(), 1);
+  engine.AbortProcess(0);
+  EXPECT_EQ(ProcessLimits().abort.load(), 0);
 }
 
 }  // namespace
