@@ -42,7 +42,6 @@ class CLHAEncoder {
   int positionCodes_ = 0, positionCountBits_ = 0;
   std::vector<uint8_t> window_;
   std::vector<int32_t> head_, prev_;
-  uint32_t windowStart_ = 0;  // source offset of window_[0]
   uint32_t filled_ = 0;       // valid bytes in window_
   uint32_t read_ = 0;
   uint16_t crc_ = 0;
