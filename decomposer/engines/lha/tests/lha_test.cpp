@@ -369,3 +369,39 @@ TEST(LhaEngineUnitTest, SizeLimitAndTypes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LhaLibraryTest, RebuildOfAnEmbeddedArchiveKeepsWhatPrecedesIt) {
+  IoScope io;
+  testkit::ScratchDir dir;
+  std::string first = WriteArchive(dir.path(), Text(3000), "-lh5-", 2, "one.txt");
+  std::string second = WriteArchive(dir.path(), Text(2000), "-lh7-", 1, "two.txt");
+  std::string stub = Random(1000, 11);
+  // Two members behind a 1000-byte stub, the end marker of the second kept.
+  std::string archive = stub + first.substr(0, first.size() - 1) + second;
+  Write(dir / "embedded.lzh", archive);
+  Write(dir / "new.txt", Text(500) + "new");
+  CLHAArchive reader;
+  ASSERT_EQ(reader.Open((dir / "embedded.lzh").c_str(), 1000), E_LHA_OK);
+  CLHAHeader h;
+  ASSERT_EQ(reader.ReadHeader(&h), E_LHA_OK);
+  ASSERT_EQ(reader.SkipMember(&h), E_LHA_OK);
+  ASSERT_EQ(reader.ReadHeader(&h), E_LHA_OK);
+  ASSERT_EQ(reader.ExtractMember(&h, (dir / "old").c_str()), E_LHA_OK);
+  ASSERT_EQ(reader.CopyAndReplace(&h, (dir / "rebuilt.lzh").c_str(), (dir / "new.txt").c_str(), 0), E_LHA_OK);
+  ASSERT_EQ(reader.Close(), E_LHA_OK);
+  std::string rebuilt = Read(dir / "rebuilt.lzh");
+  EXPECT_EQ(rebuilt.substr(0, 1000 + first.size() - 1), archive.substr(0, 1000 + first.size() - 1));
+  EXPECT_EQ(rebuilt.back(), '\0');
+  // The new member: "-lh5-" (from "-lh7-") at level 1.
+  _E_LHA_ERROR end;
+  auto members = Members(dir / "rebuilt.lzh", dir.path(), &end, 1000);
+  ASSERT_EQ(members.size(), 2u);
+  EXPECT_EQ(std::string(members[1].header.method), "-lh5-");
+  EXPECT_EQ(members[1].header.level, 1);
+  EXPECT_TRUE(members[1].data == Text(500) + "new");
+  EXPECT_EQ(end, E_LHA_END_OF_ARCHIVE);
+}
+
+}  // namespace
