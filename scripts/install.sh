@@ -19,6 +19,7 @@ packages=(
   xdelta3 bsdiff liblzma-dev libbz2-dev zlib1g-dev
   7zip ncompress arj gcab mscompress lhasa sox imagemagick lame vorbis-tools forensics-samples-files
   libb2-dev libarchive-tools
+  jlha-utils default-jre-headless
 )
 
 if [ "$(id -u)" != 0 ]; then

@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# LHA engine beside lhasa and 7-Zip, one run: extraction MB/s of a 64 MiB
+# member written by jlha ("-lh5-" and "-lh7-") through dectool (engine 12),
+# `lhasa -pq` and `7zz x -so`, with the ratio to the best peer; the time of
+# a rebuild that replaces the member; peak resident memory of each run.
+#
+#   bench/lha_ace_bench.sh [build-dir]      (SIZE_MB=64 by default)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build}
+size_mb=${SIZE_MB:-64}
+dectool="$build/bin/dectool"
+cfg=decomposer/dec3.cfg
+[ -x "$dectool" ] || { echo "build first: $dectool is missing" >&2; exit 1; }
+for tool in jlha lhasa /usr/bin/time; do
+  command -v "$tool" >/dev/null || { echo "$tool is needed (scripts/install.sh)" >&2; exit 1; }
+done
+work=$(mktemp -d /tmp/lha-bench.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+
+# Compressible input: words from a small vocabulary, some random runs.
+python3 - "$work/input.bin" "$size_mb" <<'PY'
+import random, sys
+random.seed(7)
+words = [bytes(random.choice(b"abcdefghijklmnopqrstuvwxyz") for _ in range(random.randint(2, 9))) for _ in range(4000)]
+out = open(sys.argv[1], "wb")
+total = int(sys.argv[2]) << 20
+written = 0
+while written < total:
+    chunk = b" ".join(random.choice(words) for _ in range(20000)) + b"\n"
+    if random.random() < 0.05:
+        chunk += random.randbytes(4096)
+    chunk = chunk[: total - written]
+    out.write(chunk)
+    written += len(chunk)
+PY
+
+seconds() { /usr/bin/time -f "%e %M" -o "$work/time" "$@" >/dev/null 2>&1 || true; cat "$work/time"; }
+mbps() { python3 -c "import sys; t=max(float(sys.argv[2]),0.001); print(f'{int(sys.argv[1])/t:.1f}')" "$size_mb" "$1"; }
+
+for method in 5 7; do
+  (cd "$work" && jlha "a2o$method" "lh$method.lzh" input.bin >/dev/null 2>&1)
+  archive="$work/lh$method.lzh"
+  mkdir -p "$work/out$method"
+  read -r ours ours_rss < <(seconds "$dectool" extract --cfg "$cfg" -o "$work/out$method" "$archive")
+  read -r lhasa lhasa_rss < <(seconds lhasa -pq "$archive")
+  if command -v 7zz >/dev/null; then
+    read -r sz sz_rss < <(seconds 7zz x -so "$archive")
+  else
+    sz=0 sz_rss=0
+  fi
+  cmp -s "$work/input.bin" "$work/out$method/input.bin" || echo "lh$method: extracted member differs!" >&2
+  best=$lhasa
+  if [ "$sz" != 0 ] && python3 -c "import sys; sys.exit(0 if float(sys.argv[1]) < float(sys.argv[2]) else 1)" "$sz" "$best"; then best=$sz; fi
+  ratio=$(python3 -c "import sys; print(f'{float(sys.argv[2])/max(float(sys.argv[1]),0.001):.2f}')" "$ours" "$best")
+  echo "-lh$method- ${size_mb} MiB: dectool $(mbps "$ours") MB/s (${ours_rss} KB), lhasa $(mbps "$lhasa") MB/s (${lhasa_rss} KB), 7zz $(mbps "$sz") MB/s (${sz_rss} KB); ratio to the best peer ${ratio}x"
+  head -c 1000000 "$work/input.bin" >"$work/new.bin"
+  read -r rebuild rebuild_rss < <(seconds "$dectool" rebuild --cfg "$cfg" --replace "input.bin=$work/new.bin" -o "$work/rebuilt$method.lzh" "$archive")
+  echo "-lh$method- rebuild replacing the member: ${rebuild} s (${rebuild_rss} KB)"
+done
