@@ -1,4 +1,4 @@
-# kor_add_tests(<name> LIBS <libs...> [LABELS <labels...>] [NO_UNITY])
+# kor_add_tests(<name> LIBS <libs...> [LABELS <labels...>])
 #
 # Collects the tests of the current directory's tests/ folder:
 #   *_test.cpp  unit tests, one binary <name>_tests with GoogleTest's main;
@@ -22,16 +22,9 @@
 # the test code itself is compiled without optimisation (-O0: a third less
 # compile time for code that runs once; the product code it calls keeps the
 # build's optimisation) and with line tables only (-g1), which is all a
-# backtrace or a sanitizer report needs. The sources of one test program are
-# compiled together (a unity build): their shared headers and GoogleTest's
-# templates are compiled once per program instead of once per file, which
-# takes about a third of the compile time. Helpers of different test files
-# of one program therefore need different names (or their own namespace);
-# a test set whose files still share helper names says NO_UNITY.
-option(KOR_UNITY_TESTS "Compile each test program's sources as one unit" ON)
-
+# backtrace or a sanitizer report needs.
 function(kor_add_tests name)
-  cmake_parse_arguments(T "NO_UNITY" "" "LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "" "LIBS;LABELS" ${ARGN})
   set(built)
   file(GLOB unit_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
   file(GLOB e2e_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_e2e.cpp)
@@ -43,7 +36,7 @@ function(kor_add_tests name)
   if(unit_sources)
     add_executable(${name}_tests ${unit_sources})
     target_link_libraries(${name}_tests PRIVATE ${T_LIBS} GTest::gtest_main GTest::gmock Threads::Threads)
-    kor_test_settings(${name}_tests ${T_NO_UNITY})
+    kor_test_settings(${name}_tests)
     list(APPEND built ${name}_tests)
     gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST
       PROPERTIES LABELS ${name} TIMEOUT 300
@@ -52,7 +45,7 @@ function(kor_add_tests name)
   if(e2e_sources)
     add_executable(${name}_e2e ${e2e_sources})
     target_link_libraries(${name}_e2e PRIVATE ${T_LIBS} testkit_main GTest::gmock Threads::Threads)
-    kor_test_settings(${name}_e2e ${T_NO_UNITY})
+    kor_test_settings(${name}_e2e)
     list(APPEND built ${name}_e2e)
     gtest_discover_tests(${name}_e2e DISCOVERY_MODE PRE_TEST
       PROPERTIES LABELS ${name} TIMEOUT 600 SKIP_RETURN_CODE 77
@@ -71,10 +64,7 @@ endfunction()
 # a header that could not be used shows as a warning, which the build stage
 # counts. ccache caches a compile that uses a precompiled header only when
 # told to ignore the time macros and the header's own definitions.
-function(kor_test_settings target no_unity)
-  if(KOR_UNITY_TESTS AND NOT no_unity)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
-  endif()
+function(kor_test_settings target)
   if(NOT TARGET kor_test_pch)
     set(source ${CMAKE_BINARY_DIR}/kor_test_pch.cpp)
     file(CONFIGURE OUTPUT ${source} CONTENT "int main() { return 0; }\n")
@@ -95,10 +85,7 @@ function(kor_test_compile_options target)
   target_compile_options(${target} PRIVATE -O0 -g1)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(${target} PRIVATE
-      -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread -Wno-restrict
-      # A unity source includes the test files, and g++ then takes a
-      # fixture in an anonymous namespace for one shared through a header.
-      -Wno-subobject-linkage)
+      -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread -Wno-restrict)
   endif()
   if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
     set_property(TARGET ${target} PROPERTY CXX_COMPILER_LAUNCHER
@@ -117,13 +104,13 @@ function(kor_finish_tests)
 endfunction()
 
 # kor_add_room(<library> <tests-name> [LIBS <test libs...>] [LABELS <labels...>]
-#              [EXCLUDE <file names...>] [NO_UNITY])
+#              [EXCLUDE <file names...>])
 #
 # A room is one sub-folder of a library's directory: its *.cpp files (less
 # EXCLUDE) join <library>, and its tests/ folder becomes <tests-name>_tests and
 # <tests-name>_e2e, linked with <library> and LIBS and labelled with LABELS.
 function(kor_add_room library tests_name)
-  cmake_parse_arguments(R "NO_UNITY" "" "LIBS;LABELS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(R "" "" "LIBS;LABELS;EXCLUDE" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   foreach(name ${R_EXCLUDE})
     list(FILTER sources EXCLUDE REGEX "/${name}$")
@@ -131,11 +118,7 @@ function(kor_add_room library tests_name)
   if(sources)
     target_sources(${library} PRIVATE ${sources})
   endif()
-  set(no_unity)
-  if(R_NO_UNITY)
-    set(no_unity NO_UNITY)
-  endif()
-  kor_add_tests(${tests_name} LIBS ${library} ${R_LIBS} LABELS ${R_LABELS} ${no_unity})
+  kor_add_tests(${tests_name} LIBS ${library} ${R_LIBS} LABELS ${R_LABELS})
 endfunction()
 
 # kor_add_fuzzers(<library> <source>...)
