@@ -16,6 +16,7 @@ packages=(
   locales util-linux procps coreutils python3
   time tzdata
   xsltproc
+  libbz2-dev liblzma-dev zip unzip 7zip libarchive-tools
 )
 
 if [ "$(id -u)" != 0 ]; then
