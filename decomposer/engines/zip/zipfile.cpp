@@ -114,7 +114,7 @@ DECRESULT CZipFile::ExtractEntry(ALEntry* entry, const char* path) {
 
   // One kernel of bytes under many entries is extracted once.
   int64_t rangeEnd = dataStart + std::max<int64_t>(compressedLength, 0);
-  if (Overlaps(entry->localHeaderOffset, std::max(rangeEnd, dataStart + 1))) {
+  if (Overlaps(entry->localHeaderOffset, rangeEnd)) {
     return DecErr(decomposer::DECERR_MALFORMED);
   }
 
@@ -182,7 +182,7 @@ DECRESULT CZipFile::ExtractEntry(ALEntry* entry, const char* path) {
   }
   // A wrong password may be followed by another try of the same bytes.
   if (rc != DecErr(decomposer::DECERR_CHILD_DECRYPT)) {
-    extracted_[entry->localHeaderOffset] = std::max(rangeEnd, dataStart + 1);
+    extracted_[entry->localHeaderOffset] = rangeEnd;
   }
   return rc;
 }

@@ -246,12 +246,12 @@ int32_t ALPkArchive::ParseExtra(ALEntry* entry, int32_t length) {
       s->Skip(5);
       ALNameString name;
       s->ReadString(&name, blockSize - 5);
-      s->SetName(name.str());
+      entry->Storage()->SetName(name.str());
       entry->utf8Name = true;
       consumed = blockSize;
     } else if (id == 1) {
-      if (blockSize >= 8 && s->Size() == -1) {
-        s->SetSize(int64_t(s->ReadLittleEndian64()));
+      if (blockSize >= 8 && entry->Storage()->Size() == -1) {
+        entry->Storage()->SetSize(int64_t(s->ReadLittleEndian64()));
         consumed += 8;
       }
       if (blockSize - consumed >= 8 && entry->compressedSize == -1) {

@@ -81,7 +81,7 @@ int32_t Unshrink(ALStorage* input, ALStorage* output, int64_t uncompressedSize) 
   std::unique_ptr<uint8_t[]> isPrefix(new (std::nothrow) uint8_t[kTableSize]);
   if (!window.Ok() || !prefix || !suffix || !stack || !isPrefix) return -1;
   for (uint32_t c = 0; c < kTableSize; ++c) {
-    prefix[c] = c < 256 ? kRoot : kFree;
+    prefix[c] = c <= 256 ? kRoot : kFree;  // 256 is the control code, never assigned
     suffix[c] = uint8_t(c);
   }
   const uint64_t total = uncompressedSize < 0 ? UINT64_MAX : uint64_t(uncompressedSize);
@@ -136,10 +136,12 @@ int32_t Unshrink(ALStorage* input, ALStorage* output, int64_t uncompressedSize) 
     uint8_t first = stack[top];
     // The next free code takes previous + first byte; a full table adds
     // nothing until the encoder clears it.
-    while (nextFree < kTableSize && prefix[nextFree] != kFree) ++nextFree;
-    if (nextFree < kTableSize) {
-      prefix[nextFree] = uint16_t(previous);
-      suffix[nextFree] = first;
+    uint32_t slot = nextFree + 1;
+    while (slot < kTableSize && prefix[slot] != kFree) ++slot;
+    if (slot < kTableSize) {
+      prefix[slot] = uint16_t(previous);
+      suffix[slot] = first;
+      nextFree = slot;
     }
     size_t n = kTableSize - top;
     if (window.Count() + n > total) n = size_t(total - window.Count());
