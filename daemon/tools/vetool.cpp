@@ -156,8 +156,10 @@ int Scan(Engine& engine, const std::vector<std::string>& files) {
   for (const std::string& f : files) {
     VEFILEINFO fi{};
     fi.wSize = kVeFileInfoSize;
-    fi.dwScanFlags = VESCAN_WALK_CONTAINERS;
-    if (g_zipDepth >= 0) fi.wZipLevel = static_cast<uint16_t>(g_zipDepth);
+    if (g_zipDepth >= 0) {
+      fi.dwScanFlags = VESCAN_WALK_CONTAINERS;
+      fi.wZipLevel = static_cast<uint16_t>(g_zipDepth);
+    }
     fi.fd = -1;
     fi.file.name = f.c_str();
     THREAT_CAT_SETTINGS settings;
