@@ -1,7 +1,8 @@
 // The file typer beside libmagic on the same 1 KiB heads: Typer::Identify
 // over a memory data source of each head (as the identification hands it
-// the head it buffered), and magic_buffer with MAGIC_MIME_TYPE. The ratio is
-// of heads typed per second.
+// the head it buffered), one pass of the identification engine per head,
+// and magic_buffer with MAGIC_MIME_TYPE. The ratio is of heads typed per
+// second (Identify against magic_buffer).
 #include <magic.h>
 
 #include <cstring>
@@ -10,6 +11,8 @@
 #include <vector>
 
 #include "bench/ratioreporter.h"
+#include "decomposer/io/deccalls.h"
+#include "decomposer/tools/hostsession.h"
 #include "decomposer/typer/builtin/builtinimage.h"
 
 namespace {
@@ -76,6 +79,48 @@ void BM_Heads_Typer(benchmark::State& state) {
   state.counters["items_per_second"] = benchmark::Counter(double(typed), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Heads_Typer);
+
+// One pass of the identification engine per head: the head as a memory
+// file, processed by a decomposer whose engine 0 is the identification
+// (the engines behind it are placeholders that claim nothing).
+void BM_Heads_EnginePass(benchmark::State& state) {
+  HostIO shared;
+  Host host;
+  HostOptions options;
+  options.cfg = DecSourceOptionsFile();
+  std::string error;
+  if (!host.Start(shared, options, &error)) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  const auto& heads = Heads();
+  std::vector<std::string> names;
+  CDecIOAccessManager::GetInstance()->PushIO(shared.io());
+  for (size_t i = 0; i < heads.size(); ++i) {
+    names.push_back("mem://head-" + std::to_string(i));
+    DecFile f = dec_fopen(names.back().c_str(), "wb");
+    if (f) {
+      dec_fwrite(heads[i].data(), 1, heads[i].size(), f);
+      dec_fclose(f);
+    }
+  }
+  CDecIOAccessManager::GetInstance()->PopIO(shared.io());
+  size_t typed = 0;
+  for (auto _ : state) {
+    for (const std::string& name : names) {
+      CDecEventSink sink;
+      uint16_t action = 0;
+      char out[kDecNameSize] = {};
+      benchmark::DoNotOptimize(host.ProcessFile(name.c_str(), &sink, &action, out));
+      ++typed;
+    }
+  }
+  state.counters["items_per_second"] = benchmark::Counter(double(typed), benchmark::Counter::kIsRate);
+  CDecIOAccessManager::GetInstance()->PushIO(shared.io());
+  for (const std::string& name : names) dec_remove(name.c_str());
+  CDecIOAccessManager::GetInstance()->PopIO(shared.io());
+}
+BENCHMARK(BM_Heads_EnginePass);
 
 void BM_Heads_Magic(benchmark::State& state) {
   magic_t cookie = magic_open(MAGIC_MIME_TYPE);

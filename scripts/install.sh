@@ -16,7 +16,8 @@ packages=(
   locales util-linux procps coreutils python3
   time tzdata
   xsltproc
-  libbz2-dev liblzma-dev zip unzip 7zip libarchive-tools
+  libbz2-dev liblzma-dev zip unzip libarchive-tools
+  7zip ncompress arj gcab mscompress lhasa sox imagemagick lame vorbis-tools forensics-samples-files
 )
 
 if [ "$(id -u)" != 0 ]; then

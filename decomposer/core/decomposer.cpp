@@ -97,6 +97,9 @@ DECRESULT CDecChangeTracker::Apply(uint16_t action, const char* name) {
       // A replacement needs a file; an empty name would leave the object
       // without data.
       if (!name || !*name) return DecErr(DECERR_GENERIC);
+      // The cached handle and head belong to the data file being replaced
+      // (and perhaps removed): the next reader opens the new one.
+      object_->CloseCached();
       if (replaced_) {
         char current[kDecNameSize];
         uint32_t size = sizeof current;
@@ -122,6 +125,9 @@ DECRESULT CDecChangeTracker::Apply(uint16_t action, const char* name) {
 
 void CDecChangeTracker::Finish() {
   name_[0] = 0;
+  // A replacement may be removed and the original comes back: no handle of
+  // the replacement stays cached on the object.
+  if (replaced_) object_->CloseCached();
   if (*action_ == kDecActionChanged && replaced_) *action_ = kDecActionReplaced;
   if (*action_ == kDecActionReplaced) {
     uint32_t size = kDecNameSize;
@@ -382,7 +388,9 @@ DECRESULT CDecomposer::ProcessObject(IDecContainerObjectEx* object, IDecEventSin
       object->SetCandidateTypeLimit(2);
       object->SetProperty(DECPROP_RETRY_IDENTIFY, 1);
     } else {
-      object->SetProperty(DECPROP_RETRY_IDENTIFY, 0);
+      // Once an engine asked for the retry, the engines after it (which no
+      // longer see a type of theirs) keep the request for the deep pass.
+      if (!retried) object->SetProperty(DECPROP_RETRY_IDENTIFY, 0);
       if (rc < 0) {
         rc = AskEngineError(object, sink, rc, &action, name.get());
         if (rc < 0) return finish(rc);

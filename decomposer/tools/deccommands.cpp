@@ -84,6 +84,9 @@ int Parse(int argc, char** argv, CommandLine* line) {
     } else if (a == "--max-depth") {
       if (!value(&v) || !ParseUnsigned(v, UINT32_MAX, &n)) return 2;
       line->sink.maxDepth = int64_t(n);
+    } else if (a == "--max-extract") {
+      if (!value(&v) || !ParseUnsigned(v, INT64_MAX, &n) || n == 0) return 2;
+      line->host.maxExtract = int64_t(n);
     } else if (a == "--max-members") {
       if (!value(&v) || !ParseUnsigned(v, UINT32_MAX, &n)) return 2;
       line->sink.maxMembers = uint32_t(n);

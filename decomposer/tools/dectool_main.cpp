@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "decomposer/tools/deccommands.h"
+#include "decomposer/tools/identcommand.h"
 #include "decomposer/tools/iocommands.h"
 #include "decomposer/typer/typercommands.h"
 
@@ -19,8 +20,9 @@ int Usage() {
         "       dectool cfg dump F | cfg write F OUT\n"
         "       dectool typer dump-image|stats|list|load ...\n"
         "       dectool type FILE...\n"
+        "       dectool ident [--cfg F] [--mode N] [--opt ID=V]... [-f LIST] [FILE...]\n"
         "OPTIONS: --cfg F (default /etc/korvalis/bex/dec3.cfg), --toy, --mode N, --opt ID=V,\n"
-        "         --max-depth N, --max-members N, --password P\n",
+        "         --max-depth N, --max-members N, --max-extract BYTES, --password P\n",
         stderr);
   return 2;
 }
@@ -35,6 +37,8 @@ int main(int argc, char** argv) {
     status = RunIoCommand(argc - 2, argv + 2);
   } else if (strcmp(argv[1], "typer") == 0) {
     status = DecTyper::RunTyperCommand(argc - 2, argv + 2, stdout, stderr);
+  } else if (strcmp(argv[1], "ident") == 0) {
+    status = RunIdentCommand(argc - 2, argv + 2);
   } else if (strcmp(argv[1], "type") == 0) {
     status = DecTyper::RunTypeCommand(argc - 2, argv + 2, stdout, stderr);
   } else {

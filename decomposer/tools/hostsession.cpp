@@ -105,6 +105,7 @@ bool Host::Start(HostIO& shared, const HostOptions& options, std::string* error)
     toy_->SetTempDir("mem://");
   }
   if (options.depthCeiling) static_cast<CDecomposer*>(decomposer_)->SetDepthCeiling(options.depthCeiling);
+  if (options.maxExtract) decomposer_->SetMaxExtractSize(options.maxExtract);
   return true;
 }
 

@@ -46,6 +46,7 @@ struct HostOptions {
   // (the first host of a process does).
   bool configureFiles = true;
   uint32_t depthCeiling = 0;  // 0: the core's own
+  int64_t maxExtract = 0;     // given to every engine when not 0
 };
 
 class Host {

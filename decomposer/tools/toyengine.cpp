@@ -119,10 +119,12 @@ DECRESULT ToyEngine::Decompose(IDecomposerEx* decomposer, IDecContainerObjectEx*
   *resume = 0;
   *action = 0;
   name[0] = 0;
-  static const uint32_t kTypes[] = {kToyEngineId, 0};
-  uint8_t mine = 0;
-  IsObjectOfType(object, kTypes, &mine);
-  if (!mine) {
+  // The identification knows no toy type: a toy container is text (33) or
+  // of no type (0) to it, and its magic claims it. Any other type is
+  // another format's.
+  uint32_t type = 0;
+  if (object->GetProperty(DECPROP_CONTENT_TYPE, &type) < 0) type = kToyEngineId;
+  if (type != kToyEngineId && type != 0 && type != 33) {
     *resume = 1;
     return 0;
   }

@@ -159,9 +159,43 @@ int MatchQuickSignatures(const uint8_t* head, uint32_t length, int32_t* list, ui
   return collected ? QUICK_CANDIDATES : QUICK_NONE;
 }
 
+namespace {
+
+bool AceAt(const uint8_t* h, uint32_t p) { return memcmp(h + p + 7, "**ACE**", 7) == 0 && h[p + 4] == 0 && h[p + 16] <= 11; }
+
+}  // namespace
+
+SniffHints::SniffHints(const uint8_t* buffer, uint32_t size)
+    : buffer_(buffer),
+      size_(size),
+      next7z_(size, kNone),
+      nextPdf_(size, kNone),
+      nextAce_(size, kNone),
+      nextZip_(size, kNone),
+      nextArj_(size, kNone) {
+  uint32_t n7 = kNone, pdf = kNone, ace = kNone, zip = kNone, arj = kNone;
+  for (uint32_t i = size; i-- > 0;) {
+    if (size - i >= 6 && memcmp(buffer + i, "\x37\x7A\xBC\xAF\x27\x1C", 6) == 0) n7 = i;
+    if (size - i >= 5 && memcmp(buffer + i, "%PDF-", 5) == 0) pdf = i;
+    if (size - i >= 31 && AceAt(buffer, i)) ace = i;
+    if (size - i >= 4 && (Le32(buffer + i) == 0x04034B50 || Le32(buffer + i) == 0x0A094B50)) zip = i;
+    if (buffer[i] == 0x60 && ArjAt(buffer, size, i)) arj = i;
+    next7z_[i] = n7;
+    nextPdf_[i] = pdf;
+    nextAce_[i] = ace;
+    nextZip_[i] = zip;
+    nextArj_[i] = arj;
+  }
+}
+
 uint32_t SniffType(const uint8_t* h, uint32_t length, uint32_t start, uint32_t fileSizeLow, bool sfx, int kind,
-                   bool strict, SniffNotes* notes) {
+                   bool strict, SniffNotes* notes, const SniffHints* hints) {
   if (!h) return 0;
+  // Hints hold only for a head that runs to the end of their buffer.
+  const uint32_t at = hints && h >= hints->buffer() && uint32_t(h - hints->buffer()) + uint64_t(length) == hints->size()
+                          ? uint32_t(h - hints->buffer())
+                          : SniffHints::kNone;
+  if (at == SniffHints::kNone) hints = nullptr;
   if (kind == SNIFF_TYPER_MODE && length > 4 && At(h, length, 0, "%PDF-", 5)) return 31;
   if (length > 6 && h[0] == 0x52) {
     if (At(h, length, 1, "\x45\x7E\x5E", 3)) return 19;
@@ -175,10 +209,15 @@ uint32_t SniffType(const uint8_t* h, uint32_t length, uint32_t start, uint32_t f
     if (length > 7 && (At(h, length, 0, "PK00PK\3\4", 8) || At(h, length, 0, "PK\7\10PK\3\4", 8))) return 24;
   } else {
     const uint32_t window = length < 542 ? length : 542;
-    for (uint32_t i = 0; i + 30 <= window; ++i) {
-      if (h[i] != 0x50) continue;
-      uint32_t word = Le32(h + i);
-      if (word == 0x04034B50 || word == 0x0A094B50) return 24;
+    if (hints) {
+      const uint32_t next = hints->NextZip(at);
+      if (next != SniffHints::kNone && uint64_t(next) + 30 <= uint64_t(at) + window) return 24;
+    } else {
+      for (uint32_t i = 0; i + 30 <= window; ++i) {
+        if (h[i] != 0x50) continue;
+        uint32_t word = Le32(h + i);
+        if (word == 0x04034B50 || word == 0x0A094B50) return 24;
+      }
     }
   }
   if (start == 0 && length > 9 && At(h, length, 0, "BZh", 3) && h[3] >= 0x31 && h[3] <= 0x39 &&
@@ -190,12 +229,21 @@ uint32_t SniffType(const uint8_t* h, uint32_t length, uint32_t start, uint32_t f
   } else if (kind == SNIFF_DEEP || start <= 25600) {
     const uint32_t limit = kind == SNIFF_TYPER_MODE ? 3072 : 10240;
     const uint32_t window = length < limit ? length : limit;
-    for (uint32_t p = 0; p < window; ++p)
-      if (h[p] == 0x60 && ArjAt(h, length, p)) return 3;
+    if (hints) {
+      const uint32_t next = hints->NextArj(at);
+      if (next != SniffHints::kNone && uint64_t(next) < uint64_t(at) + window) return 3;
+    } else {
+      for (uint32_t p = 0; p < window; ++p)
+        if (h[p] == 0x60 && ArjAt(h, length, p)) return 3;
+    }
   }
   if (start != 0) {
-    for (uint32_t p = 0; p + 31 <= length; ++p)
-      if (memcmp(h + p + 7, "**ACE**", 7) == 0 && h[p + 4] == 0 && h[p + 16] <= 11) return 30;
+    if (hints) {
+      if (hints->NextAce(at) != SniffHints::kNone) return 30;
+    } else {
+      for (uint32_t p = 0; p + 31 <= length; ++p)
+        if (AceAt(h, p)) return 30;
+    }
   }
   if (start == 0) {
     if (length > 13 && At(h, length, 0, "SZDD\x88\xF0\x27\x33", 8) && h[8] > 0x40) return 14;
@@ -224,11 +272,27 @@ uint32_t SniffType(const uint8_t* h, uint32_t length, uint32_t start, uint32_t f
     const uint8_t* window = kind == SNIFF_TYPER_MODE ? h + 1 : h;
     uint32_t size = kind == SNIFF_TYPER_MODE ? (length > 0 ? length - 1 : 0) : length;
     if (size > 1024) size = 1024;
-    if (strict ? At(window, size, 0, "%PDF-", 5) : Find(window, size, "%PDF-", 5) != nullptr) return 31;
+    bool pdf;
+    if (strict) {
+      pdf = At(window, size, 0, "%PDF-", 5);
+    } else if (hints) {
+      const uint32_t from = at + uint32_t(window - h), next = hints->NextPdf(from);
+      pdf = next != SniffHints::kNone && uint64_t(next) + 5 <= uint64_t(from) + size;
+    } else {
+      pdf = Find(window, size, "%PDF-", 5) != nullptr;
+    }
+    if (pdf) return 31;
   }
   static const char k7z[] = "\x37\x7A\xBC\xAF\x27\x1C";
-  const char* sevenZip = strict ? (At(h, length, 0, k7z, 6) ? reinterpret_cast<const char*>(h) : nullptr)
-                                : Find(h, length, k7z, 6);
+  const char* sevenZip;
+  if (strict) {
+    sevenZip = At(h, length, 0, k7z, 6) ? reinterpret_cast<const char*>(h) : nullptr;
+  } else if (hints) {
+    const uint32_t next = hints->Next7z(at);
+    sevenZip = next == SniffHints::kNone ? nullptr : reinterpret_cast<const char*>(h + (next - at));
+  } else {
+    sevenZip = Find(h, length, k7z, 6);
+  }
   if (sevenZip) {
     if (notes) {
       notes->sevenZipFound = true;

@@ -342,7 +342,7 @@ TEST_F(DecomposerTest, RetryRuleRunsTheDeepPass) {
     int idCalls, zipCalls, sevenZipCalls;
     std::vector<std::string> calls;
   } rows[] = {
-      {0, 0, 1, 1, 1, {"begin", "engine error 80040223", "end -2147220957"}},
+      {0, 0, 1, 1, 0, {"begin", "engine error 80040223", "end -2147220957"}},
       {1, 0, 2, 1, 1, {"begin", "engine error 80040223", "end 0"}},
       {1, 48, 2, 1, 2, {"begin", "end 0"}},
   };
@@ -375,11 +375,11 @@ TEST_F(DecomposerTest, RetryRuleRunsTheDeepPass) {
     });
     CDecomposer* d = nullptr;
     ASSERT_EQ(DecNewDecomposer(&d), 0);
-    // Any engine after the one that asks for the retry clears the request,
-    // so the asking engine is the last here.
+    // The 7z engine runs after the one that asks for the retry, and the
+    // request survives it.
     d->AddEngine(&id);
-    d->AddEngine(&sevenZip);
     d->AddEngine(&zip);
+    d->AddEngine(&sevenZip);
     d->SetOption(kOptHandleLegacyMissedId, row.legacy);
     RecordingSink s;
     // The engine error answer keeps the malformed verdict but goes on.

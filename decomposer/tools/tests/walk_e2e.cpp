@@ -59,7 +59,7 @@ TEST(DectoolWalkTest, NestedObjectsInContainerOrder) {
   auto r = Tool({"walk", dir / "nested.toy"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "depth=0 name=" + dir / "nested.toy" +
-                       " engine=toy type=0 action=0 result=0\n"
+                       " engine=toy type=33 action=0 result=0\n"
                        "depth=1 name=a engine=- type=0 action=0 result=0\n"
                        "depth=1 name=b engine=- type=0 action=0 result=0\n"
                        "depth=1 name=middle.toy engine=toy type=0 action=0 result=0\n"
@@ -157,7 +157,7 @@ TEST(DectoolWalkTest, LimitsTable) {
       // No sink limit: the core's ceiling ends it.
       {{dir / "deep.toy"},
        1,
-       {"depth=63 name=level63 engine=toy type=0 action=0 result=0x800402c8(DECERR_GENERIC)",
+       {"depth=63 name=level63 engine=toy type=33 action=0 result=0x800402c8(DECERR_GENERIC)",
         "result 0x800402c8(DECERR_GENERIC) action 0"},
        {"depth=64"}},
       {{"--max-members", "1000", dir / "many.toy"},
@@ -170,7 +170,8 @@ TEST(DectoolWalkTest, LimitsTable) {
         "depth=1 name=cut.toy engine=toy", "depth=1 name=last engine=-", "depth=2 name=ok2 "},
        {}},
       {{dir / "sparse"}, 1, {"depth=0 name=" + dir / "sparse" + " engine=- type=0 action=0 result=0x80040225\n"}, {}},
-      {{"--mode", "1", dir / "sparse"}, 0, {"result 0 action 0"}, {}},
+      // Mode 1 skips the core's size check; the identification makes it.
+      {{"--mode", "1", dir / "sparse"}, 1, {"result 0x80040225 action 0"}, {}},
       {{"--opt", "1037=0", dir / "nested.toy"}, 1, {"result 0x80040225 action 0"}, {"depth=1"}},
       // The second announcement form walks alike; an unknown one ends the
       // container.

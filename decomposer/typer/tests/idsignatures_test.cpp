@@ -3,6 +3,7 @@
 // COFF skip.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -196,6 +197,50 @@ TEST(SniffTypeTest, HeadsAndNearMisses) {
   EXPECT_EQ(Sniff(kind2, 0, SNIFF_NORMAL, false, &package), 52u);
   EXPECT_EQ(package.packageKind, 2u);
   for (size_t n = 0; n <= 12; ++n) EXPECT_EQ(Sniff(Arj().substr(0, n)), 0u);
+}
+
+// Every position of buffers holding PDF, 7z and ACE signatures near each
+// other and near the end: the hinted tests answer as the searching ones, in
+// every kind, strict or not, with and without an embedded archive start.
+TEST(SniffTypeTest, HintsAnswerAsTheSearches) {
+  std::string ace(31, 'x');
+  ace[4] = 0;
+  ace.replace(7, 7, "**ACE**");
+  ace[16] = 3;
+  const std::string sevenZip = B("\x37\x7A\xBC\xAF\x27\x1C", 6);
+  std::vector<std::string> buffers;
+  for (size_t gap : {0u, 3u, 700u, 1100u}) {
+    std::string b = "%PDF-" + std::string(gap, ' ') + sevenZip + std::string(gap, 'y') + ace + "%PDF";
+    buffers.push_back(b);
+    buffers.push_back(std::string(gap, 'z') + ace + sevenZip.substr(0, 5));
+    // ZIP words near the window's edge, and an ARJ pair of headers.
+    std::string arj(90, '\0');
+    arj[0] = '\x60', arj[1] = '\xEA', arj[2] = 34, arj[10] = 2;
+    arj[44] = '\x60', arj[45] = '\xEA', arj[46] = 34;
+    buffers.push_back(std::string(gap, 'q') + "PK\3\4" + std::string(600, 'r') + "PK\x09\x0A" +
+                      std::string(gap, 'r') + arj + std::string(40, 's'));
+  }
+  std::set<uint32_t> seen;
+  for (const std::string& b : buffers) {
+    const auto* data = reinterpret_cast<const uint8_t*>(b.data());
+    const SniffHints hints(data, uint32_t(b.size()));
+    for (int kind : {SNIFF_TYPER_MODE, SNIFF_DEEP, SNIFF_NORMAL}) {
+      for (bool strict : {false, true}) {
+        for (uint32_t start : {0u, 4096u}) {
+          for (uint32_t i = 0; i < b.size(); ++i) {
+            SniffNotes plain, hinted;
+            const uint32_t length = uint32_t(b.size()) - i;
+            uint32_t a = SniffType(data + i, length, start, 0, false, kind, strict, &plain);
+            uint32_t h = SniffType(data + i, length, start, 0, false, kind, strict, &hinted, &hints);
+            ASSERT_EQ(a, h) << "position " << i << " kind " << kind << " strict " << strict << " start " << start;
+            ASSERT_EQ(plain.sevenZipMarker, hinted.sevenZipMarker) << i;
+            seen.insert(h);
+          }
+        }
+      }
+    }
+  }
+  EXPECT_EQ(seen, (std::set<uint32_t>{0, 3, 24, 30, 31, 48}));
 }
 
 TEST(ExtensionTest, TypesAndExclusions) {

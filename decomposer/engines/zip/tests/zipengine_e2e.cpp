@@ -102,7 +102,9 @@ TEST(ZipEngineTest, WrongPasswordsAreReportedAndCleanMembersStillScanned) {
     args.push_back(zip);
     auto r = testkit::Run(args);
     EXPECT_NE(r.out.find("name=a.txt child error 0x8004022a"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("name=b.txt engine=- type=0 action=0 result=0"), std::string::npos) << r.out;
+    size_t clear = r.out.find("name=b.txt engine=- type=");
+    ASSERT_NE(clear, std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("action=0 result=0", clear), std::string::npos) << r.out;
   }
 }
 
@@ -169,9 +171,11 @@ TEST(ZipEngineTest, CorpusArchivesEndAndAccountForEveryMember) {
     int members = 0;
     for (size_t p = r.out.find("depth=1 "); p != std::string::npos; p = r.out.find("depth=1 ", p + 1)) ++members;
     int expected = atoi(listed.out.c_str());
-    // Every member zipinfo lists is scanned or reported with its code; a
-    // container that does not open is reported as a whole.
-    if (r.out.find("depth=0 name=" + f + " engine=CZipEngine type=0 action=0 result=0x") == std::string::npos) {
+    // Every member zipinfo lists is scanned or reported with its code.
+    // A container that does not open is reported as a whole; one the
+    // identification does not type as ZIP is not walked.
+    bool walked = r.out.find("depth=0 name=" + f + " engine=CZipEngine") != std::string::npos;
+    if (walked && r.out.find("result=0x", r.out.find("depth=0 ")) > r.out.find('\n')) {
       EXPECT_TRUE(members == expected || expected == 0) << r.out;
     }
   }

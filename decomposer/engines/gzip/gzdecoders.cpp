@@ -1,0 +1,406 @@
+#include "decomposer/engines/gzip/gzdecoders.h"
+
+#include <sys/stat.h>
+
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "decomposer/io/deccalls.h"
+
+namespace decomposer {
+
+int GzBlockWriter::Write(const uint8_t* data, size_t n) {
+  size_t done = 0;
+  while (done < n) {
+    const size_t w = dec_fwrite(data + done, 1, n - done, target_);
+    if (w == 0) return GZ_DECODE_FAILED;
+    done += w;
+  }
+  total_ += n;
+  if (limits_.abort && limits_.abort->load()) return GZ_DECODE_ABORT;
+  if (limits_.sizeLimit != 0 && total_ > limits_.sizeLimit) return GZ_DECODE_SIZE_LIMIT;
+  if (limits_.ratioLimit != 0) {
+    struct stat64 st {};
+    if (dec_stat64(limits_.containerPath.c_str(), &st) == 0 && st.st_size > 0 && total_ >= limits_.ratioThreshold &&
+        total_ / uint64_t(st.st_size) > limits_.ratioLimit)
+      return GZ_DECODE_RATIO;
+  }
+  return GZ_DECODE_OK;
+}
+
+namespace {
+
+constexpr size_t kInRoom = 32768;
+constexpr size_t kOutRoom = 16384;
+
+// Bytes of the source, in reads of up to 32 KiB.
+class ByteSource {
+ public:
+  explicit ByteSource(DecFile f) : f_(f), buffer_(kInRoom + 64) {}
+  // The next byte, or -1 at the end of the data (or a read error).
+  int Next() {
+    if (pos_ >= count_) {
+      if (ended_) return -1;
+      count_ = 0;
+      pos_ = 0;
+      while (count_ < kInRoom) {
+        const size_t n = dec_fread(buffer_.data() + count_, 1, kInRoom - count_, f_);
+        if (n == 0) {
+          ended_ = true;
+          failed_ = dec_ferror(f_) != 0;
+          break;
+        }
+        count_ += n;
+      }
+      if (count_ == 0) return -1;
+    }
+    return buffer_[pos_++];
+  }
+  bool failed() const { return failed_; }
+
+ private:
+  DecFile f_;
+  std::vector<uint8_t> buffer_;
+  size_t count_ = 0, pos_ = 0;
+  bool ended_ = false, failed_ = false;
+};
+
+// Output gathered into blocks for the block writer.
+class BlockOut {
+ public:
+  explicit BlockOut(GzBlockWriter& w) : w_(w) { buffer_.reserve(kOutRoom); }
+  int Put(uint8_t b) {
+    buffer_.push_back(b);
+    return buffer_.size() >= kOutRoom ? Flush() : GZ_DECODE_OK;
+  }
+  int Flush() {
+    if (buffer_.empty()) return GZ_DECODE_OK;
+    const int r = w_.Write(buffer_.data(), buffer_.size());
+    buffer_.clear();
+    return r;
+  }
+
+ private:
+  GzBlockWriter& w_;
+  std::vector<uint8_t> buffer_;
+};
+
+// LZW codes, least significant bit first, in groups of 8 codes (n bytes)
+// per code width: a change of width or a clear skips to the next group.
+class CodeReader {
+ public:
+  explicit CodeReader(ByteSource& in) : in_(in) {}
+  bool Get(uint32_t n, uint32_t* code) {
+    while (bits_ < n) {
+      const int b = in_.Next();
+      if (b < 0) return false;
+      acc_ |= uint64_t(b) << bits_;
+      bits_ += 8;
+    }
+    *code = uint32_t(acc_ & ((1u << n) - 1));
+    acc_ >>= n;
+    bits_ -= n;
+    used_ += n;
+    return true;
+  }
+  // Skips to the end of the group of width n; false at the end of the data.
+  bool EndGroup(uint32_t n) {
+    const uint64_t group = uint64_t(n) * 8;
+    uint64_t skip = (group - used_ % group) % group;
+    used_ = 0;
+    while (skip > 0) {
+      if (bits_ == 0) {
+        const int b = in_.Next();
+        if (b < 0) return false;
+        acc_ = uint64_t(b);
+        bits_ = 8;
+      }
+      const uint32_t take = skip < bits_ ? uint32_t(skip) : bits_;
+      acc_ >>= take;
+      bits_ -= take;
+      skip -= take;
+    }
+    return true;
+  }
+
+ private:
+  ByteSource& in_;
+  uint64_t acc_ = 0;
+  uint32_t bits_ = 0;
+  uint64_t used_ = 0;
+};
+
+}  // namespace
+
+int DecodeCompress(DecFile source, GzBlockWriter& writer) {
+  ByteSource in(source);
+  const int header = in.Next();
+  if (header < 0) return GZ_DECODE_FAILED;
+  const uint32_t maxBits = uint32_t(header) & 0x1F;
+  const bool blockMode = (header & 0x80) != 0;
+  if (maxBits < 9 || maxBits > 16) return GZ_DECODE_FAILED;
+  const uint32_t maxMaxCode = 1u << maxBits;
+
+  // The tables: a prefix per code, a suffix byte per code and a stack deep
+  // enough for the longest string (one byte per code).
+  std::unique_ptr<uint16_t[]> prefix(new (std::nothrow) uint16_t[65536]());
+  std::unique_ptr<uint8_t[]> suffix(new (std::nothrow) uint8_t[65536]());
+  std::unique_ptr<uint8_t[]> stack(new (std::nothrow) uint8_t[65536 + 1]);
+  if (!prefix || !suffix || !stack) return GZ_DECODE_FAILED;
+  for (uint32_t i = 0; i < 256; ++i) suffix[i] = uint8_t(i);
+
+  CodeReader codes(in);
+  BlockOut out(writer);
+  // The largest code of a width; at the maximum width every code up to
+  // 2^width is in range, so a 9-bit file never widens past 9 bits.
+  auto largest = [&](uint32_t width) { return width >= maxBits ? maxMaxCode : (1u << width) - 1; };
+  uint32_t bits = 9, maxCode = largest(bits);
+  uint32_t freeEnt = blockMode ? 257 : 256;
+  int32_t oldCode = -1;
+  uint8_t finChar = 0;
+  for (;;) {
+    if (freeEnt > maxCode) {
+      if (!codes.EndGroup(bits)) break;
+      ++bits;
+      maxCode = largest(bits);
+    }
+    uint32_t code = 0;
+    if (!codes.Get(bits, &code)) break;
+    if (oldCode == -1) {
+      if (code >= 256) return GZ_DECODE_FAILED;
+      oldCode = int32_t(code);
+      finChar = uint8_t(code);
+      if (int r = out.Put(finChar)) return r;
+      continue;
+    }
+    if (code == 256 && blockMode) {
+      memset(prefix.get(), 0, 256 * sizeof(uint16_t));
+      freeEnt = 256;
+      if (!codes.EndGroup(bits)) break;
+      bits = 9;
+      maxCode = largest(bits);
+      continue;
+    }
+    const uint32_t inCode = code;
+    uint32_t depth = 0;
+    if (code >= freeEnt) {
+      if (code > freeEnt) {
+        const int r = out.Flush();
+        return r ? r : GZ_DECODE_FAILED;
+      }
+      stack[depth++] = finChar;
+      code = uint32_t(oldCode);
+    }
+    while (code >= 256) {
+      if (depth >= 65536) return GZ_DECODE_FAILED;  // a loop in hostile tables
+      stack[depth++] = suffix[code];
+      code = prefix[code];
+    }
+    finChar = suffix[code];
+    stack[depth++] = finChar;
+    while (depth > 0)
+      if (int r = out.Put(stack[--depth])) return r;
+    if (freeEnt < maxMaxCode) {
+      prefix[freeEnt] = uint16_t(oldCode);
+      suffix[freeEnt] = finChar;
+      ++freeEnt;
+    }
+    oldCode = int32_t(inCode);
+  }
+  if (in.failed()) return GZ_DECODE_FAILED;
+  return out.Flush();
+}
+
+namespace {
+
+// The LZH bit reader: most significant bit first; 0 bits past the end.
+class BitReader {
+ public:
+  explicit BitReader(ByteSource& in) : in_(in) {}
+  uint32_t Peek(uint32_t n) {
+    Fill(n);
+    return uint32_t(acc_ >> (bits_ - n)) & ((1u << n) - 1);
+  }
+  uint32_t Get(uint32_t n) {
+    if (n == 0) return 0;
+    const uint32_t v = Peek(n);
+    bits_ -= n;
+    return v;
+  }
+
+ private:
+  void Fill(uint32_t n) {
+    while (bits_ < n) {
+      const int b = in_.Next();
+      acc_ = (acc_ << 8) | uint32_t(b < 0 ? 0 : b);
+      bits_ += 8;
+    }
+    acc_ &= (uint64_t(1) << bits_) - 1;
+  }
+  ByteSource& in_;
+  uint64_t acc_ = 0;
+  uint32_t bits_ = 0;
+};
+
+constexpr uint32_t kNC = 510, kNP = 14, kNT = 19, kDicSize = 8192;
+
+// A canonical Huffman code of up to 16 bits (shorter codes first, symbols
+// in order within a length), decoded bit by bit; or a single symbol that
+// takes no bits.
+class Huffman {
+ public:
+  bool Build(const uint8_t* lengths, uint32_t count) {
+    single_ = -1;
+    uint32_t sum = 0;
+    for (uint32_t& c : counts_) c = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+      if (lengths[i] > 16) return false;
+      ++counts_[lengths[i]];
+    }
+    for (uint32_t len = 1; len <= 16; ++len) sum += counts_[len] << (16 - len);
+    if (sum != 0x10000) return false;  // not a complete code
+    symbols_.clear();
+    for (uint32_t len = 1; len <= 16; ++len)
+      for (uint32_t i = 0; i < count; ++i)
+        if (lengths[i] == len) symbols_.push_back(uint16_t(i));
+    return true;
+  }
+  void BuildSingle(uint32_t symbol) { single_ = int32_t(symbol); }
+  uint32_t Decode(BitReader& bits) const {
+    if (single_ >= 0) return uint32_t(single_);
+    uint32_t code = 0, first = 0, index = 0;
+    for (uint32_t len = 1; len <= 16; ++len) {
+      code |= bits.Get(1);
+      const uint32_t c = counts_[len];
+      if (code - first < c) return symbols_[index + code - first];
+      index += c;
+      first = (first + c) << 1;
+      code <<= 1;
+    }
+    return UINT32_MAX;
+  }
+
+ private:
+  int32_t single_ = -1;
+  uint32_t counts_[17] = {};
+  std::vector<uint16_t> symbols_;
+};
+
+class LzhDecoder {
+ public:
+  LzhDecoder(ByteSource& in, GzBlockWriter& w) : bits_(in), writer_(w), window_(kDicSize) {}
+
+  int Run() {
+    uint32_t pos = 0;
+    for (;;) {
+      if (blockSize_ == 0) {
+        blockSize_ = bits_.Get(16);
+        if (blockSize_ == 0) break;
+        if (!ReadPtLengths(kNT, 5, 3) || !ReadCLengths() || !ReadPtLengths(kNP, 4, -1, &position_)) {
+          Flush(pos);
+          return GZ_DECODE_FAILED;
+        }
+      }
+      --blockSize_;
+      const uint32_t c = character_.Decode(bits_);
+      if (c >= kNC) return GZ_DECODE_FAILED;
+      if (c < 256) {
+        window_[pos++] = uint8_t(c);
+        if (pos == kDicSize) {
+          if (int r = Flush(pos)) return r;
+          pos = 0;
+        }
+        continue;
+      }
+      uint32_t length = c - 253;
+      const uint32_t j = position_.Decode(bits_);
+      if (j >= kNP) return GZ_DECODE_FAILED;
+      const uint32_t distance = j == 0 ? 0 : (1u << (j - 1)) + bits_.Get(j - 1);
+      uint32_t from = (pos + kDicSize - distance - 1) % kDicSize;
+      while (length-- > 0) {
+        window_[pos++] = window_[from];
+        from = (from + 1) % kDicSize;
+        if (pos == kDicSize) {
+          if (int r = Flush(pos)) return r;
+          pos = 0;
+        }
+      }
+    }
+    return Flush(pos);
+  }
+
+ private:
+  int Flush(uint32_t n) { return n ? writer_.Write(window_.data(), n) : GZ_DECODE_OK; }
+
+  // The lengths of the table code (or the position code, into `into`).
+  bool ReadPtLengths(uint32_t entries, uint32_t countBits, int special, Huffman* into = nullptr) {
+    Huffman& code = into ? *into : table_;
+    uint8_t lengths[kNT] = {};
+    const uint32_t n = bits_.Get(countBits);
+    if (n == 0) {
+      const uint32_t c = bits_.Get(countBits);
+      if (c >= entries) return false;
+      code.BuildSingle(c);
+      return true;
+    }
+    if (n > entries) return false;
+    uint32_t i = 0;
+    while (i < n) {
+      uint32_t c = bits_.Get(3);
+      if (c == 7) {
+        while (bits_.Get(1) == 1) {
+          if (++c > 16) return false;
+        }
+      }
+      lengths[i++] = uint8_t(c);
+      if (int(i) == special) {
+        uint32_t zeros = bits_.Get(2);
+        while (zeros-- > 0 && i < entries) lengths[i++] = 0;
+      }
+    }
+    return code.Build(lengths, entries);
+  }
+
+  bool ReadCLengths() {
+    uint8_t lengths[kNC] = {};
+    const uint32_t n = bits_.Get(9);
+    if (n == 0) {
+      const uint32_t c = bits_.Get(9);
+      if (c >= kNC) return false;
+      character_.BuildSingle(c);
+      return true;
+    }
+    if (n > kNC) return false;
+    uint32_t i = 0;
+    while (i < n) {
+      const uint32_t c = table_.Decode(bits_);
+      if (c >= kNT) return false;
+      if (c <= 2) {
+        uint32_t run = c == 0 ? 1 : c == 1 ? bits_.Get(4) + 3 : bits_.Get(9) + 20;
+        if (i + run > kNC) return false;
+        while (run-- > 0) lengths[i++] = 0;
+      } else {
+        lengths[i++] = uint8_t(c - 2);
+      }
+    }
+    return character_.Build(lengths, kNC);
+  }
+
+  BitReader bits_;
+  GzBlockWriter& writer_;
+  std::vector<uint8_t> window_;
+  uint32_t blockSize_ = 0;
+  Huffman table_, character_, position_;
+};
+
+}  // namespace
+
+int DecodeLzh(DecFile source, GzBlockWriter& writer) {
+  ByteSource in(source);
+  auto decoder = std::make_unique<LzhDecoder>(in, writer);
+  return decoder->Run();
+}
+
+}  // namespace decomposer

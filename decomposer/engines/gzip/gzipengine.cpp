@@ -1,0 +1,353 @@
+#include "decomposer/engines/gzip/gzipengine.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "decomposer/core/decobj.h"
+#include "decomposer/core/decomposer.h"
+#include "decomposer/engines/gzip/gzdecoders.h"
+#include "decomposer/engines/gzip/gzstream.h"
+#include "decomposer/io/deccalls.h"
+
+using namespace decomposer;
+
+namespace {
+
+constexpr uint32_t kBlock = 16384;
+constexpr uint32_t kOptEnableCompressionCheckId = 1030;
+constexpr uint32_t kOptMaxRatioId = 1031;
+constexpr uint32_t kOptRatioThresholdId = 1035;
+
+DECRESULT MapDecode(int code) {
+  switch (code) {
+    case GZ_DECODE_OK: return 0;
+    case GZ_DECODE_SIZE_LIMIT: return DecErr(DECERR_CHILD_SIZE_LIMIT);
+    case GZ_DECODE_ABORT: return DecErr(DECERR_USER_CANCEL);
+    case GZ_DECODE_RATIO: return DecErr(DECERR_CHILD_RATIO_LIMIT);
+    default: return DecErr(DECERR_CHILD_EXTRACT);
+  }
+}
+
+GzLimits Limits(const char* container) {
+  GZipEngineSettings& s = GZipSettings();
+  GzLimits limits;
+  limits.abort = &s.abort;
+  limits.sizeLimit = s.sizeLimit.load();
+  limits.ratioLimit = s.ratioLimit.load();
+  limits.ratioThreshold = s.ratioThreshold.load();
+  limits.containerPath = container;
+  return limits;
+}
+
+// Compresses `source` into a new gzip file at source + ".gz" storing
+// `storedName` (none when null); true with the new path in `out`.
+bool CompressInto(const char* source, const char* storedName, char* out) {
+  if (strlen(source) > 4090) return false;
+  char target[kDecNameSize];
+  snprintf(target, sizeof target, "%s.gz", source);
+  struct stat64 st {};
+  if (dec_stat64(source, &st) != 0) return false;
+  DecFile in = dec_fopen(source, "rb");
+  if (!in) return false;
+  GzStreamState* gz = GzStreamOpen(target, "wb", uint32_t(st.st_mtime), storedName);
+  if (!gz) {
+    dec_fclose(in);
+    return false;
+  }
+  std::vector<uint8_t> buffer(kBlock);
+  bool ok = true;
+  for (;;) {
+    const size_t n = dec_fread(buffer.data(), 1, kBlock, in);
+    if (n == 0) {
+      ok = !dec_ferror(in);
+      break;
+    }
+    if (GzStreamWrite(gz, buffer.data(), uint32_t(n)) != int32_t(n)) {
+      ok = false;
+      break;
+    }
+  }
+  if (dec_fclose(in) != 0) ok = false;
+  if (GzStreamClose(gz) != 0) ok = false;
+  if (!ok) {
+    dec_remove(target);
+    return false;
+  }
+  snprintf(out, kDecNameSize, "%s", target);
+  return true;
+}
+
+}  // namespace
+
+GZipEngineSettings& GZipSettings() {
+  static GZipEngineSettings settings;
+  return settings;
+}
+
+DECRESULT CGZipEngine::AbortProcess(uint8_t flag) {
+  GZipSettings().abort = flag;
+  return 0;
+}
+
+DECRESULT CGZipEngine::SetMaxExtractSize(int64_t size) {
+  GZipSettings().sizeLimit = size >= 1 && size <= kDecMaxExtractSize32 ? uint32_t(size) : kDecMaxExtractSize32;
+  return 0;
+}
+
+DECRESULT CGZipEngine::GetTypes(uint32_t* list, uint32_t* count) {
+  if (!count) return DecErr(DECERR_INVALID_PARAMS);
+  if (list) {
+    list[0] = 7;
+    *count = 1;
+  } else {
+    *count = 0;
+  }
+  return 0;
+}
+
+std::string CGZipEngine::MemberName(const char* containerName) {
+  if (!containerName) return "";
+  const size_t length = strlen(containerName);
+  if (length > 4094) return "";
+  const std::string name(containerName);
+  const std::string tail = length > 30 ? name.substr(length - 31) : name;
+  static const char* const kSuffixes[] = {".gz", ".z", ".taz", ".tgz", "-gz", "-z", "_z", "z"};
+  for (const char* suffix : kSuffixes) {
+    const size_t n = strlen(suffix);
+    if (n >= tail.size()) continue;
+    const char before = tail[tail.size() - n - 1];
+    if (before == '/' || before == '\\') continue;
+    if (strcasecmp(tail.c_str() + tail.size() - n, suffix) != 0) continue;
+    std::string member = name.substr(0, length - n);
+    if (strcasecmp(suffix, ".tgz") == 0 || strcasecmp(suffix, ".taz") == 0) member += ".tar";
+    return member;
+  }
+  return name;
+}
+
+DECRESULT CGZipEngine::Decompose(IDecomposerEx* decomposer, IDecContainerObjectEx* object, IDecEventSink* sink,
+                                 uint16_t* action, char* name, uint8_t* handled, uint8_t* resume) {
+  if (!decomposer || !object || !sink || !action || !name || !handled || !resume)
+    return DecErr(DECERR_INVALID_PARAMS);
+  *handled = 0;
+  *resume = 0;
+  *action = 0;
+  name[0] = 0;
+  uint32_t v = 0;
+  sinkVersion_ = decomposer->GetOption(kOptEventSinkVersion, &v) < 0 ? 1 : int32_t(v);
+  GZipEngineSettings& settings = GZipSettings();
+  if (decomposer->GetOption(kOptEnableCompressionCheckId, &v) >= 0 && v != 0) {
+    uint32_t ratio = 0, threshold = 0;
+    if (decomposer->GetOption(kOptMaxRatioId, &ratio) < 0 || ratio == 0) ratio = 14;
+    if (decomposer->GetOption(kOptRatioThresholdId, &threshold) < 0) threshold = 30000000;
+    settings.ratioLimit = ratio;
+    settings.ratioThreshold = threshold;
+  } else {
+    settings.ratioLimit = 0;
+  }
+
+  static const uint32_t kTypes[] = {7, 33, 0};
+  uint8_t mine = 0;
+  IsObjectOfType(object, kTypes, &mine);
+  if (!mine) {
+    *resume = 1;
+    return 0;
+  }
+  char path[kDecNameSize];
+  uint32_t pathSize = sizeof path;
+  object->GetDataFile(path, &pathSize);
+  const uint8_t* head = nullptr;
+  uint32_t headLength = 0, fileSize = 0;
+  if (!object->OpenCached(path, "rb", &head, &headLength, &fileSize)) return DecErr(DECERR_CONTAINER_OPEN);
+  const bool ours = head && headLength >= 2 && head[0] == 0x1F &&
+                    (head[1] == 0x8B || head[1] == 0x9E || head[1] == 0xA0 || head[1] == 0x9D);
+  if (!ours) {
+    *resume = 1;
+    return 0;
+  }
+  if (object->CloseCached() == -1) return DecErr(DECERR_CONTAINER_CLOSE);
+  object->SetContainerType(7);
+  object->SetAttributeStateInitialized();
+  *handled = 1;
+  uint8_t extract = 1;
+  DECRESULT rc = sink->OnContainerBegin(object, &extract);
+  if (rc >= 0 && extract == 1) {
+    rc = Extract(decomposer, object, sink, action, name);
+    if (rc >= 0) rc = sink->OnContainerEnd(object, 0);
+  }
+  return rc;
+}
+
+DECRESULT CGZipEngine::Extract(IDecomposerEx* decomposer, IDecContainerObjectEx* object, IDecEventSink* sink,
+                               uint16_t* action, char* name) {
+  DECRESULT rc = sink->OnBeforeStep();
+  if (rc < 0) return rc;
+  char objectName[kDecNameSize] = {};
+  uint32_t nameSize = sizeof objectName, charset = 0;
+  if (object->GetName(objectName, &nameSize, &charset) < 0) objectName[0] = 0;
+  objectName[sizeof objectName - 1] = 0;
+  char path[kDecNameSize];
+  uint32_t pathSize = sizeof path;
+  object->GetDataFile(path, &pathSize);
+  std::string member = MemberName(objectName);
+
+  storedName_ = 0;
+  struct stat64 st {};
+  const uint32_t containerSize = dec_stat64(path, &st) == 0 ? uint32_t(st.st_size) : 0;
+  {
+    GzStreamState* gz = GzStreamOpen(path, "rb", 0, nullptr);
+    if (gz) {
+      if (gz->hasStoredName && gz->storedName[0]) {
+        member = gz->storedName;
+        storedName_ = 1;
+      }
+      GzStreamClose(gz);
+    }
+  }
+  object->SetUncompressedSize(0xFFFFFFFFu, 0xFFFFFFFFu);
+  object->SetCompressedSize(containerSize, int32_t(containerSize) < 0 ? 0xFFFFFFFFu : 0);
+
+  uint8_t extract = 1;
+  if (sinkVersion_ == 1) {
+    rc = sink->OnChildFound(object, 0, member.c_str(), charset, &extract);
+  } else if (sinkVersion_ == 2) {
+    rc = sink->OnChildFoundEx(object, 0, member.c_str(), 2, charset, &extract);
+  } else {
+    return DecErr(DECERR_BAD_OPTION_1016);
+  }
+  if (rc < 0 || extract == 0) return rc;
+
+  char extension[kDecNameSize];
+  GetFileExtension(member.c_str(), 2, extension);
+  char temp[kDecNameSize];
+  if (CreateTempFile(extension, temp, decomposer) < 0) return DecErr(DECERR_TEMPFILE_CREATE);
+  CDecTempFileGuard guard(temp);
+  const DECRESULT decoded = Decompress(path, temp);
+  if (decoded < 0) {
+    guard.Remove();
+    uint8_t flag = 0;
+    if (sinkVersion_ == 2) return sink->OnChildErrorEx(object, decoded, member.c_str(), 2, &flag);
+    return sink->OnChildError(object, decoded, member.c_str(), &flag);
+  }
+
+  uint8_t canDelete = 0, canModify = 0, canReplace = 0;
+  object->GetCanDelete(&canDelete);
+  object->GetCanModify(&canModify);
+  object->GetCanReplace(&canReplace);
+  uint16_t memberAction = 0;
+  std::unique_ptr<char[]> memberOut(new (std::nothrow) char[kDecNameSize]);
+  if (!memberOut) return DecErr(DECERR_OUT_OF_MEMORY);
+  memberOut[0] = 0;
+  {
+    CDecObj child(object);
+    rc = child.SetName(member.c_str());
+    if (rc < 0) return rc;
+    child.SetNameType(2);
+    rc = child.SetDataFile(temp);
+    if (rc < 0) return rc;
+    child.SetCanDelete(canDelete);
+    child.SetCanModify(canModify);
+    child.SetCanReplace(canReplace);
+    child.SetCanRename(canReplace);
+    child.SetNameCharset(130);
+    rc = decomposer->ProcessChild(&child, sink, &memberAction, memberOut.get());
+  }
+  // A replacement file named by the member's answer is ours to remove.
+  CDecTempFileGuard replacementGuard(memberAction == kDecActionReplaced && memberOut[0] ? memberOut.get() : nullptr);
+  if (rc >= 0) {
+    char* rename = nullptr;
+    const char* rebuildName = nullptr;
+    if (object->GetRenameNamePointer(&rename) >= 0 && rename && rename[0]) {
+      rebuildName = rename;
+    } else if (storedName_) {
+      rebuildName = member.c_str();
+    }
+    rc = Rebuild(object, memberAction, temp, memberOut.get(), rebuildName, action, name);
+  }
+  return rc;
+}
+
+DECRESULT CGZipEngine::Decompress(const char* dataFile, const char* temp) {
+  GzStreamState* gz = GzStreamOpen(dataFile, "rb", 0, nullptr);
+  if (!gz) return DecErr(DECERR_CHILD_EXTRACT);
+  DecFile out = dec_fopen(temp, "wb");
+  if (!out) {
+    GzStreamClose(gz);
+    return DecErr(DECERR_CHILD_EXTRACT);
+  }
+  const GzLimits limits = Limits(dataFile);
+  GzBlockWriter writer(out, limits);
+  int code = GZ_DECODE_FAILED;
+  if (gz->method == GZ_METHOD_DEFLATE) {
+    std::vector<uint8_t> buffer(kBlock);
+    for (;;) {
+      const int32_t n = GzStreamRead(gz, buffer.data(), kBlock);
+      if (n < 0) {
+        code = GZ_DECODE_FAILED;
+        break;
+      }
+      if (n == 0) {
+        // The end, or a file cut inside its data: what was decoded counts.
+        code = GZ_DECODE_OK;
+        break;
+      }
+      code = writer.Write(buffer.data(), size_t(n));
+      if (code != GZ_DECODE_OK) break;
+    }
+  } else if (gz->method == GZ_METHOD_COMPRESS || gz->method == GZ_METHOD_LZH) {
+    if (dec_fseek(gz->file, 2, SEEK_SET) == 0)
+      code = gz->method == GZ_METHOD_COMPRESS ? DecodeCompress(gz->file, writer) : DecodeLzh(gz->file, writer);
+  }
+  GzStreamClose(gz);
+  if (dec_fclose(out) != 0 && code == GZ_DECODE_OK) code = GZ_DECODE_FAILED;
+  return MapDecode(code);
+}
+
+DECRESULT CGZipEngine::Rebuild(IDecContainerObjectEx* object, uint16_t memberAction, const char* memberFile,
+                               const char* replacement, const char* rebuildName, uint16_t* action, char* name) {
+  uint8_t canReplace = 0, canDelete = 0, found = 0;
+  uint32_t depth = 0;
+  object->GetCanReplace(&canReplace);
+  object->GetCanDelete(&canDelete);
+  object->GetDeleteScope(&found, &depth);
+  switch (memberAction) {
+    case kDecActionNone:
+      return 0;
+    case kDecActionChanged:
+    case kDecActionReplaced: {
+      if (!canReplace)
+        return DecErr(memberAction == kDecActionChanged ? DECERR_INVALID_CHANGE : DECERR_INVALID_REPLACE);
+      const char* source = memberAction == kDecActionChanged ? memberFile : replacement;
+      if (!source || !source[0] || !CompressInto(source, rebuildName, name)) {
+        name[0] = 0;
+        return DecErr(DECERR_CONTAINER_UPDATE);
+      }
+      *action = kDecActionReplaced;
+      return 0;
+    }
+    case kDecActionDelete:
+      if (canDelete || found) {
+        *action = kDecActionDelete;
+        return 0;
+      }
+      return DecErr(DECERR_INVALID_DELETE);
+    default:
+      return DecErr(DECERR_GENERIC);
+  }
+}
+
+DECRESULT DecNewGZipEngine(IDecEngineEx** out) {
+  if (!out) return DecErr(DECERR_INVALID_PARAMS);
+  *out = new (std::nothrow) CGZipEngine();
+  return *out ? 0 : DecErr(DECERR_OUT_OF_MEMORY);
+}
+
+DECRESULT DecDeleteGZipEngine(IDecEngineEx* engine) {
+  delete engine;
+  return 0;
+}

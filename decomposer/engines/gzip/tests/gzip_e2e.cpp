@@ -1,0 +1,207 @@
+// Engine 7 through dectool: members extracted as `gzip -dc` gives them
+// (gzip of every header form, several members, trailing bytes, compress of
+// 9 to 16 bits and without block mode, LZH from public archives and from a
+// literal-only writer), member names, damaged and refused heads, the size
+// limit, and the rebuild after the host's answers.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testkit/process.h"
+#include "testkit/scratchdir.h"
+
+namespace {
+
+const std::string kSource = KOR_DECOMPOSER_SOURCE;
+const std::string kCfg = kSource + "/dec3.cfg";
+const std::string kMkgz = kSource + "/engines/gzip/tests/mkgz.py";
+
+// The public corpus: KOR_CORPUS, else shared/corpus beside the project
+// (or beside the folder of work trees); empty when absent.
+std::string Corpus() {
+  if (const char* env = getenv("KOR_CORPUS")) return env;
+  struct stat st {};
+  for (const char* up : {"/../../shared/corpus", "/../../../shared/corpus"}) {
+    const std::string path = kSource + up;
+    if (stat(path.c_str(), &st) == 0) return path;
+  }
+  return "";
+}
+
+std::string Read(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+testkit::RunResult Dectool(std::vector<std::string> args) {
+  args.insert(args.begin() + 1, {"--cfg", kCfg});
+  args.insert(args.begin(), testkit::ProgramPath("dectool"));
+  return testkit::Run(args, "", std::chrono::seconds(120));
+}
+
+testkit::RunResult Sh(const std::string& script, const std::string& dir) {
+  return testkit::Run({"bash", "-c", "set -e; cd '" + dir + "'; " + script}, "", std::chrono::seconds(120));
+}
+
+// The one member dectool extracts, or "<none>".
+std::string Extracted(const std::string& dir, const std::string& file, std::string* name = nullptr) {
+  const std::string out = dir + "/out-" + file;
+  auto r = Dectool({"extract", "-o", out, dir + "/" + file});
+  auto listing = testkit::Run({"ls", out});
+  std::string member = listing.out.substr(0, listing.out.find('\n'));
+  if (name) *name = member;
+  return member.empty() ? "<none>" : Read(out + "/" + member);
+}
+
+class GzipEngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto r = Sh("seq 1 40000 > data.txt; python3 '" + kMkgz + "' headers .", dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  testkit::ScratchDir dir;
+};
+
+TEST_F(GzipEngineTest, MembersAsGzipGivesThem) {
+  auto made = Sh(
+      "gzip -1 -c data.txt > fast.gz; gzip -9 -n -c data.txt > best-n.gz; "
+      "cp data.txt report.doc; gzip -N -c report.doc > stored-name.gz; "
+      "cat fast.gz best-n.gz > two.gz; cat fast.gz > garbage.gz; printf 'trailing bytes' >> garbage.gz; "
+      "for b in 10 11 12 13 14 15 16; do compress -b $b -c data.txt > b$b.Z; done; "
+      "python3 '" + kMkgz + "' lzw data.txt noblock.Z; python3 '" + kMkgz + "' lzw data.txt noblock9.Z 9; "
+      "python3 '" + kMkgz + "' lzh data.txt literal.lzh",
+      dir.path());
+  ASSERT_EQ(made.status, 0) << made.err;
+  std::vector<std::string> files{"fast.gz",  "best-n.gz", "stored-name.gz", "two.gz",     "garbage.gz",
+                                 "extra.gz", "comment.gz", "hcrc.gz",       "all.gz",     "longname.gz",
+                                 "noblock9.Z", "b10.Z",   "b11.Z",          "b12.Z",      "b13.Z",
+                                 "b14.Z",    "b15.Z",     "b16.Z",          "noblock.Z",  "literal.lzh"};
+  const std::string corpus = Corpus();
+  if (!corpus.empty()) {
+    for (int level = 0; level < 3; ++level) {
+      const std::string lha = corpus + "/lha/libarchive/test_read_format_lha_header" + std::to_string(level) + ".lzh";
+      auto r = testkit::Run({"python3", kMkgz, "strip", lha, dir / ("lh5-" + std::to_string(level) + ".lzh")});
+      ASSERT_EQ(r.status, 0) << r.err;
+      files.push_back("lh5-" + std::to_string(level) + ".lzh");
+    }
+    ASSERT_EQ(Sh("cp '" + corpus + "/tar/libarchive/test_compat_gzip_1.tgz' compat.tgz; cp '" + corpus +
+                     "/gzip/commons-compress/bla.tar.Z' bla.tar.Z",
+                 dir.path())
+                  .status,
+              0);
+    files.push_back("compat.tgz");
+    files.push_back("bla.tar.Z");
+  } else {
+    printf("the public corpus is missing (set KOR_CORPUS): its LZH, tgz and .Z files are left out\n");
+  }
+  for (const std::string& f : files) {
+    // gzip -dc is the reference (it warns, status 2, about trailing
+    // bytes); for .Z files ncompress's own decoder, as gzip 1.12 refuses
+    // 9-bit codes.
+    const bool z = f.size() > 2 && f.compare(f.size() - 2, 2, ".Z") == 0 && f != "bla.tar.Z";
+    // The .Z files made here hold data.txt, the reference for them: gzip
+    // 1.12 refuses 9-bit codes, and ncompress's own 9-bit output is
+    // unreadable to both, so 9 bits come from the test writer.
+    auto reference = Sh(z ? "cat data.txt" : "gzip -dc < '" + f + "' 2>/dev/null || [ $? = 2 ]", dir.path());
+    ASSERT_EQ(reference.status, 0) << f;
+    EXPECT_FALSE(reference.out.empty()) << f;
+    std::string member;
+    EXPECT_TRUE(Extracted(dir.path(), f, &member) == reference.out) << f << " as " << member;
+  }
+  // The multi-member file holds the data twice.
+  EXPECT_EQ(Extracted(dir.path(), "two.gz"), Read(dir / "data.txt") + Read(dir / "data.txt"));
+}
+
+TEST_F(GzipEngineTest, MemberNames) {
+  struct Row {
+    std::string container, member;
+  } rows[] = {
+      {"archive.tar.gz", "archive.tar"}, {"backup.TGZ", "backup.tar"}, {"data.Z", "data"}, {"file-gz", "file"},
+      {"quiz", "qui"},                   {"notes", "notes"},           {"x.taz", "x.tar"}, {"stored-name.gz", "report.doc"},
+  };
+  ASSERT_EQ(Sh("for f in archive.tar.gz backup.TGZ file-gz quiz notes x.taz; do gzip -n -c data.txt > $f; done; "
+               "compress -c data.txt > data.Z; cp data.txt report.doc; gzip -N -c report.doc > stored-name.gz; "
+               "mkdir -p dir; gzip -n -c data.txt > dir/.gz",
+               dir.path())
+                .status,
+            0);
+  for (const Row& row : rows) {
+    auto r = Dectool({"walk", dir / row.container});
+    const std::string member = row.member == "report.doc" ? row.member : dir / row.member;
+    EXPECT_NE(r.out.find("depth=1 name=" + member + " "), std::string::npos) << row.container << "\n" << r.out;
+  }
+  // ".gz" right behind a slash is no suffix: only the final "z" goes.
+  auto r = Dectool({"walk", dir / "dir/.gz"});
+  EXPECT_NE(r.out.find("depth=1 name=" + dir / "dir/.g "), std::string::npos) << r.out;
+}
+
+TEST_F(GzipEngineTest, DamageAndRefusal) {
+  ASSERT_EQ(Sh("python3 '" + kMkgz + "' bad .; gzip -c data.txt | head -c 30000 > cut.gz", dir.path()).status, 0);
+  struct Row {
+    std::string file, expect;
+  } rows[] = {
+      {"flags20.gz", "child error 0x80040228"},
+      {"method7.gz", "child error 0x80040228"},
+      {"code300.Z", "child error 0x80040228"},
+      {"count25.lzh", "child error 0x80040228"},
+      // Not of the family (pack) or not typed as it (a .Z header of 8 or
+      // 17 bits): no engine claims them.
+      {"pack.z", "depth=0 name=" + dir / "pack.z" + " engine=- type=0"},
+      {"b8.Z", "depth=0 name=" + dir / "b8.Z" + " engine=- type=0"},
+      {"b17.Z", "depth=0 name=" + dir / "b17.Z" + " engine=- type=0"},
+  };
+  for (const Row& row : rows) {
+    auto r = Dectool({"walk", dir / row.file});
+    EXPECT_NE(r.out.find(row.expect), std::string::npos) << row.file << "\n" << r.out;
+    EXPECT_NE(r.out.find("memory files left 0, temporary files left 0"), std::string::npos) << row.file;
+  }
+  // A cut gzip file delivers what it decoded.
+  auto reference = Sh("gzip -dc < cut.gz 2>/dev/null || true", dir.path());
+  EXPECT_EQ(Extracted(dir.path(), "cut.gz"), reference.out);
+  EXPECT_GT(reference.out.size(), 50000u);
+  // A size limit of 1000 stops after the first block.
+  ASSERT_EQ(Sh("gzip -c data.txt > big.gz", dir.path()).status, 0);
+  auto r = Dectool({"walk", "--max-extract", "1000", dir / "big.gz"});
+  EXPECT_NE(r.out.find("child error 0x8004022e"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("memory files left 0, temporary files left 0"), std::string::npos);
+}
+
+TEST_F(GzipEngineTest, RebuildAfterTheHostsAnswers) {
+  ASSERT_EQ(Sh("echo 'the replacement' > repl.txt; gzip -n -c data.txt > x.gz; compress -c data.txt > x.Z; "
+               "python3 '" + kMkgz + "' lzh data.txt lzh-z; cp data.txt report.doc; gzip -N -c report.doc > s.gz",
+               dir.path())
+                .status,
+            0);
+  struct Row {
+    std::string container, member, stored;  // stored: the header's stored name, "" for none
+  } rows[] = {{"x.gz", dir / "x", ""},
+              {"x.Z", dir / "x", ""},
+              {"lzh-z", dir / "lzh", ""},
+              {"s.gz", "report.doc", "report.doc"}};
+  for (const Row& row : rows) {
+    const std::string out = dir / ("rebuilt-" + row.container + ".gz");
+    auto r = Dectool({"rebuild", "--replace", row.member + "=" + dir / "repl.txt", "-o", out, dir / row.container});
+    ASSERT_EQ(r.status, 0) << row.container << r.err;
+    EXPECT_NE(r.out.find("result 0 action 2"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("memory files left 0, temporary files left 0"), std::string::npos) << r.out;
+    auto check = Sh("gzip -t '" + out + "' && gzip -dc '" + out + "'", dir.path());
+    EXPECT_EQ(check.status, 0) << row.container;
+    EXPECT_TRUE(check.out == "the replacement\n") << row.container << ": " << check.out.size() << " bytes";
+    // The stored name: byte 3 holds FNAME, the name follows the 10 bytes.
+    const std::string bytes = Read(out);
+    ASSERT_GT(bytes.size(), 10u);
+    const bool named = (bytes[3] & 0x08) != 0;
+    EXPECT_EQ(named ? std::string(bytes.c_str() + 10) : "", row.stored) << row.container;
+  }
+  // A delete of the member deletes the container.
+  auto r = Dectool({"rebuild", "--delete", dir / "x", "-o", dir / "deleted.gz", dir / "x.gz"});
+  EXPECT_NE(r.out.find("action 3"), std::string::npos) << r.out;
+}
+
+}  // namespace
