@@ -71,6 +71,8 @@ echo "== sandbox: private /etc, /var, /opt and /run; nothing here reaches the ho
 
 echo "== seeding the settings database with korcfgpop, then starting korcfgd"
 mkdir -p /etc/korvalis/bex "$home" "$veldir" /var/tmp
+# The decomposer's options (engines and the compression check) for ZIP scanning.
+install -m 0600 "$here/../decomposer/dec3.cfg" /etc/korvalis/bex/dec3.cfg
 korcfgpop "$here/product.settings" >/dev/null 2>&1 || true   # a first seed reports the new database (1015)
 korcfgd
 echo "   on-access settings ($rtkey):"
@@ -90,6 +92,7 @@ echo "== protection device service koregd, intercepting opens in $demo"
 mkdir -p "$demo"
 echo "hello" > "$demo/readme.txt"
 printf '%s%s' 'X5O!P%@AP[4\PZX54(P^)7CC)7}$EICAR' '-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*' > "$demo/eicar.com"
+(cd "$demo" && { cat eicar.com; seq 1 2000; } > /tmp/eicar-inside.txt && zip -q -j eicar.zip /tmp/eicar-inside.txt) || true
 koregd -- --watch "$demo"
 
 # The protection script's presence tells wardend real-time protection is installed.
@@ -114,6 +117,14 @@ if cat "$demo/eicar.com" >/dev/null 2>/tmp/demo-denied; then
   echo "     (opened: not blocked?)"
 else
   sed 's/^/     /' /tmp/demo-denied
+fi
+if [ -f "$demo/eicar.zip" ]; then
+  echo "   cat $demo/eicar.zip (the test file deflated inside a ZIP):"
+  if cat "$demo/eicar.zip" >/dev/null 2>/tmp/demo-denied; then
+    echo "     (opened: not blocked?)"
+  else
+    sed 's/^/     /' /tmp/demo-denied
+  fi
 fi
 echo "== the tray socket (trayctl status; versions)"
 trayctl status | sed 's/^/   /' || true

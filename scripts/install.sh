@@ -17,6 +17,7 @@ packages=(
   time tzdata
   xsltproc
   xdelta3 bsdiff liblzma-dev libbz2-dev zlib1g-dev
+  zip unzip
   7zip ncompress arj gcab mscompress lhasa sox imagemagick lame vorbis-tools forensics-samples-files
   libb2-dev libarchive-tools
   jlha-utils default-jre-headless

@@ -24,6 +24,7 @@
 #include "base/threads/thread.h"
 #include "base/threads/threadtable.h"
 #include "base/platform/waitclock.h"
+#include "daemon/decomp/containerscan.h"
 #include "daemon/core/debugflags.h"
 #include "daemon/core/debuglog.h"
 #include "daemon/core/fileops.h"
@@ -441,6 +442,7 @@ DWORD DeInitRuzez() {
 
 int WardendMain(int argc, char** argv) {
   SetHostDebugPrint(Real_dprintf);
+  InstallContainerScanning();
   SetAccountLookup({InitServiceSid, LookupAccountSid});
 
   const char* locale = setlocale(LC_ALL, "");

@@ -3,7 +3,11 @@
 // store, scans, repairs and the signature list.
 //
 //   vetool [-v] info           engine and pattern versions of the newest set
-//   vetool [-v] scan FILE...   one line per detection; exit 1 when any
+//   vetool [-v] scan [-z DEPTH] FILE...
+//                              one line per detection; exit 1 when any.
+//                              With -z, containers are walked DEPTH deep
+//                              and each gets a summary line; exit 3 when
+//                              only unscanned members were met
 //   vetool [-v] clean FILE...  repairs each file
 //   vetool [-v] list           the viruses the loaded definitions know
 //
@@ -20,6 +24,8 @@
 #include <vector>
 
 #include "base/text/strings.h"
+#include "daemon/decomp/containerscan.h"
+#include "daemon/decomp/dechost.h"
 #include "daemon/filescan/greyware.h"
 #include "daemon/engine/vebind.h"
 #include "daemon/engine/vedump.h"
@@ -50,8 +56,11 @@ uint32_t Notify(uint32_t code, void* argument) {
 uint32_t VirusFound(VEHANDLE, _VEVIRUSINFO* info, const char* sha256, uint64_t size) {
   g_found = true;
   uint32_t category = (info->dwVirusType >> 4) & 0xF;
+  const char* member = info->scanStatus.threatDetails.memberName;
+  std::string where = g_current;
+  if ((info->dwVirusType & VEVIRUS_COMPRESSED) && member && *member) where += std::string(">>") + member;
   std::printf("%s: %s id=%u category=%u type=%s clean=%s sha256=%s size=%llu\n",
-              g_current, info->szVirusName, info->dwVirusID,
+              where.c_str(), info->szVirusName, info->dwVirusID,
               category, VirusTypeText(info->dwVirusType).c_str(), CleanInfoText(info->dwCleanInfo).c_str(),
               sha256 && *sha256 ? sha256 : "-", static_cast<unsigned long long>(size));
   return 0;
@@ -60,7 +69,7 @@ uint32_t VirusFound(VEHANDLE, _VEVIRUSINFO* info, const char* sha256, uint64_t s
 int Usage() {
   std::fprintf(stderr,
                "usage: vetool [-v] info\n"
-               "       vetool [-v] scan FILE...\n"
+               "       vetool [-v] scan [-z DEPTH] FILE...\n"
                "       vetool [-v] clean FILE...\n"
                "       vetool [-v] list\n");
   return 2;
@@ -138,12 +147,19 @@ int Info(Engine& engine) {
   return 0;
 }
 
+// -1: containers are not walked.
+int g_zipDepth = -1;
+
 int Scan(Engine& engine, const std::vector<std::string>& files) {
   int worst = 0;
+  bool unscanned = false;
   for (const std::string& f : files) {
     VEFILEINFO fi{};
     fi.wSize = kVeFileInfoSize;
-    fi.dwScanFlags = VESCAN_WALK_CONTAINERS;
+    if (g_zipDepth >= 0) {
+      fi.dwScanFlags = VESCAN_WALK_CONTAINERS;
+      fi.wZipLevel = static_cast<uint16_t>(g_zipDepth);
+    }
     fi.fd = -1;
     fi.file.name = f.c_str();
     THREAT_CAT_SETTINGS settings;
@@ -153,6 +169,20 @@ int Scan(Engine& engine, const std::vector<std::string>& files) {
     g_current = f.c_str();
     VERESULT r = VEScanFile(engine.handle(), &fi, &settings);
     FreeThreatCatSettings(&settings);
+    if (g_zipDepth >= 0 && fi.dwMemberFlag) {
+      const ContainerSummary& s = LastContainerSummary();
+      std::printf("%s: members scanned %u unscanned %u", f.c_str(), s.scanned, s.unscanned);
+      if (s.firstCode != 0) {
+        std::printf(" first 0x%08X %s", static_cast<uint32_t>(s.firstCode), DecErrText(static_cast<uint32_t>(s.firstCode)));
+      }
+      std::printf("\n");
+      if (s.unscanned) unscanned = true;
+    } else if (g_zipDepth >= 0 && LastContainerSummary().firstCode != 0) {
+      const ContainerSummary& s = LastContainerSummary();
+      std::printf("%s: not walked: 0x%08X %s\n", f.c_str(), static_cast<uint32_t>(s.firstCode),
+                  DecErrText(static_cast<uint32_t>(s.firstCode)));
+      unscanned = true;
+    }
     if (r != VEOK) {
       std::fprintf(stderr, "vetool: %s: VEScanFile returned %s\n", f.c_str(), VeResultText(r));
       worst = 2;
@@ -163,6 +193,7 @@ int Scan(Engine& engine, const std::vector<std::string>& files) {
     }
     g_found = g_found || before;
   }
+  if (worst == 0 && unscanned) worst = 3;
   return worst;
 }
 
@@ -216,10 +247,18 @@ int main(int argc, char** argv) {
   }
   if (i >= argc) return Usage();
   std::string command = argv[i++];
+  if (command == "scan" && i + 1 < argc && std::strcmp(argv[i], "-z") == 0) {
+    char* end = nullptr;
+    long depth = std::strtol(argv[i + 1], &end, 10);
+    if (!*argv[i + 1] || *end || depth < 0 || depth > 255) return Usage();
+    g_zipDepth = static_cast<int>(depth);
+    i += 2;
+  }
   std::vector<std::string> files(argv + i, argv + argc);
   bool needFiles = command == "scan" || command == "clean";
   if (needFiles ? files.empty() : !files.empty()) return Usage();
   if (command != "info" && command != "list" && !needFiles) return Usage();
+  InstallContainerScanning();
   Engine engine;
   if (int rc = engine.Start()) return rc;
   if (command == "info") return Info(engine);

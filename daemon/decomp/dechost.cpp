@@ -1,0 +1,174 @@
+#include "daemon/decomp/dechost.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+
+#include "daemon/core/namedthreads.h"
+#include "daemon/engine/vetext.h"
+#include "decomposer/core/deccodes.h"
+#include "decomposer/core/decomposer.h"
+#include "decomposer/io/accessmanager.h"
+#include "decomposer/io/sdkio.h"
+
+char GlueProgramDir[255] = "";
+
+namespace {
+
+DecScanSlot g_slots[kDecScanSlots];
+std::atomic<bool> g_tableFilled{false};
+
+// The shared file system and IO, counted by the slots that use them: one
+// slot's release never pulls them from under the others.
+struct Shared {
+  IDecFiles* files = nullptr;
+  IDecIO* io = nullptr;
+  int users = 0;
+};
+Shared g_shared;
+
+bool AcquireShared(const char* dir, const DecConfig* config) {
+  if (g_shared.users == 0) {
+    if (CDecSDKIO::Create(&g_shared.io, CDecIOAccessManager::GetInstance()) != 0) {
+      g_shared.io = nullptr;
+      return false;
+    }
+    if (CFilteredIDecFiles::Create(&g_shared.files) != 0) {
+      CDecSDKIO::Delete(g_shared.io);
+      g_shared.io = nullptr;
+      g_shared.files = nullptr;
+      return false;
+    }
+    if (dir && *dir) g_shared.files->SetTempDir(dir);
+    g_shared.files->SetMemoryBudget(config->memoryBudget);
+    g_shared.files->SetMemFileLimit(config->memFileLimit);
+    g_shared.io->SetFiles(g_shared.files);
+  }
+  ++g_shared.users;
+  return true;
+}
+
+void ReleaseShared() {
+  if (g_shared.users == 0 || --g_shared.users > 0) return;
+  CFilteredIDecFiles::Delete(g_shared.files);
+  CDecSDKIO::Delete(g_shared.io);
+  g_shared.files = nullptr;
+  g_shared.io = nullptr;
+}
+
+}  // namespace
+
+std::recursive_mutex& DecomposerMutex() {
+  static std::recursive_mutex mutex;
+  return mutex;
+}
+
+DecScanSlot* DecScanSlots() { return g_slots; }
+IDecFiles* SharedDecFiles() { return g_shared.files; }
+IDecIO* SharedDecIO() { return g_shared.io; }
+
+bool CDecomposerSDK::Init(const char* dir) {
+  std::lock_guard<std::recursive_mutex> lock(DecomposerMutex());
+  if (decomposer_) return true;
+  if (CDAPI::Create(&api_) != 0) {
+    api_ = nullptr;
+    return false;
+  }
+  char path[4096];
+  snprintf(path, sizeof path, "%s/%s", GlueProgramDir[0] ? GlueProgramDir : kDecDefaultProgramDir, "dec3.cfg");
+  // The options file of the decomposer itself, which keeps every key
+  // (EnableCompressionCheck and the ratio keys among them).
+  DecConfig* config = nullptr;
+  if (api_->ReadOptionsFile(path, &config) != 0 || !config) {
+    Release();
+    return false;
+  }
+  if (dir && *dir) mkdir(dir, 0700);
+  if (!AcquireShared(dir, config)) {
+    api_->FreeOptions(config);
+    Release();
+    return false;
+  }
+  holdsShared_ = true;
+  IDecomposer* decomposer = nullptr;
+  if (api_->CreateDecomposer(config->header, config->engineNames, config->engineIds, config->engineCount,
+                             &decomposer) != 0) {
+    api_->FreeOptions(config);
+    Release();
+    return false;
+  }
+  decomposer_ = decomposer;
+  bool ok = decomposer_->SetOption(kOptExtractOLE10NativeOnly, 1) == 0 &&
+            decomposer_->SetOption(kOptExtractRTFHTML, 1) == 0 && decomposer_->SetTempDir("mem://") == 0;
+  for (uint32_t i = 0; i < kDecOptionCount && config->optionIds[i] != 0; ++i) {
+    if (decomposer_->SetOption(config->optionIds[i], uint32_t(config->optionValues[i])) != 0) ok = false;
+  }
+  api_->FreeOptions(config);
+  if (!ok) Release();
+  return ok;
+}
+
+void CDecomposerSDK::Release() {
+  std::lock_guard<std::recursive_mutex> lock(DecomposerMutex());
+  if (api_) {
+    if (decomposer_) api_->DestroyDecomposer();
+    CDAPI::Delete(api_);
+    api_ = nullptr;
+  }
+  decomposer_ = nullptr;
+  if (holdsShared_) {
+    holdsShared_ = false;
+    ReleaseShared();
+  }
+}
+
+IDecContainerObjectEx* CDecomposerSDK::NewObject(const char* path) {
+  IDecContainerObjectEx* object = nullptr;
+  if (!api_ || api_->NewFileObject(path, 150, path, &object) != 0) return nullptr;
+  return object;
+}
+
+DECRESULT CDecomposerSDK::Process(IDecContainerObjectEx* object, IDecEventSink* sink, uint16_t* action, char* name) {
+  if (!decomposer_) return decomposer::DecErr(decomposer::DECERR_GENERIC);
+  return decomposer_->Process(object, sink, g_shared.io, action, name);
+}
+
+void CDecomposerSDK::DeleteObject(IDecContainerObjectEx* object) {
+  if (api_ && object) api_->DeleteFileObject(object);
+}
+
+size_t CurrentScanSlot() {
+  if (!g_tableFilled) {
+    std::lock_guard<std::recursive_mutex> lock(DecomposerMutex());
+    if (!g_tableFilled) {
+      uint32_t n = CheckerThreadCount.load();
+      for (uint32_t i = 0; i < n && i < kMaxCheckerThreads && i < kDecSpareSlot; ++i) {
+        g_slots[i].thread = CheckerThreads[i].load();
+      }
+      // Checker threads start before any scan; an empty table is filled
+      // again later.
+      g_tableFilled = n > 0;
+    }
+  }
+  pthread_t self = pthread_self();
+  for (size_t i = 0; i < kDecSpareSlot; ++i) {
+    if (g_slots[i].thread != pthread_t{} && pthread_equal(g_slots[i].thread, self)) return i;
+  }
+  return kDecSpareSlot;
+}
+
+void ReleaseAllDecomposerSlots() {
+  std::lock_guard<std::recursive_mutex> lock(DecomposerMutex());
+  for (size_t i = kDecScanSlots; i-- > 0;) {
+    g_slots[i].sdk.Release();
+    g_slots[i].started = false;
+  }
+}
+
+const char* DecErrText(uint32_t code) {
+  static thread_local char text[512];
+  if (const char* t = decomposer::DecResultLogText(code, text, sizeof text)) return t;
+  return VeResultText(static_cast<VERESULT>(code));
+}

@@ -1,0 +1,166 @@
+// Container scanning end to end: vetool walks ZIP archives of every method
+// with the product's dec3.cfg, and on access a ZIP that holds the test
+// virus is denied and logged with its member, however it is packed.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "base/registry/registry.h"
+#include "base/registry/regutil.h"
+#include "daemon/core/tests/producttest.h"
+#include "testkit/process.h"
+
+using namespace testkit;
+using namespace producttest;
+using ::testing::HasSubstr;
+
+namespace {
+
+const std::string kDir = "/opt/protected";
+const std::string kWork = "/var/tmp/zipwork";
+
+std::string MkZip() { return std::string(KOR_SOURCE_ROOT) + "/decomposer/engines/zip/tests/mkzip.py"; }
+
+void Shell(const std::string& line) {
+  RunResult r = testkit::Run({"sh", "-c", line}, "", std::chrono::seconds(120));
+  ASSERT_EQ(r.status, 0) << line << "\n" << r.out << r.err;
+}
+
+bool Have(const std::string& program) { return testkit::Run({"sh", "-c", "command -v " + program}).status == 0; }
+
+// The archives of the "done" list: the test virus stored, deflated, bzip2,
+// LZMA, deflate64, behind an encrypted member and three zips deep; a clean
+// zip and a deflated one four deep (beyond the depth limit).
+std::vector<std::string> MakeArchives(const std::string& dir) {
+  std::vector<std::string> infected;
+  MakeDirs(kWork, 0700);
+  // The test virus with a compressible tail: packed, its bytes never show
+  // in the archive itself.
+  std::string tail;
+  for (int i = 0; i < 200; ++i) tail += "padding line of the test file\n";
+  WriteFile(kWork + "/eicar.com", kEicar + "\n" + tail);
+  WriteFile(kWork + "/readme.txt", "nothing to see\n");
+  WriteFile(kWork + "/secret.txt", "a secret\n");
+  std::string w = "cd " + kWork + " && ";
+  Shell(w + "zip -q -0 " + dir + "/stored.zip readme.txt eicar.com");
+  Shell(w + "zip -q -9 " + dir + "/deflated.zip readme.txt eicar.com");
+  Shell(w + "zip -q -Z bzip2 " + dir + "/bzip2.zip eicar.com");
+  Shell("python3 -c \"import zipfile; z = zipfile.ZipFile('" + dir +
+        "/lzma.zip', 'w', compression=zipfile.ZIP_LZMA); z.write('" + kWork + "/eicar.com', 'eicar.com'); z.close()\"");
+  Shell(w + "zip -q -P pw " + dir + "/encrypted.zip secret.txt && zip -q " + dir + "/encrypted.zip eicar.com");
+  Shell(w + "zip -q l1.zip eicar.com && zip -q l2.zip l1.zip && zip -q " + dir + "/deep3.zip l2.zip");
+  Shell(w + "zip -q l3.zip l2.zip && zip -q " + dir + "/deep4.zip l3.zip");
+  Shell(w + "zip -q " + dir + "/clean.zip readme.txt");
+  infected = {"stored.zip", "deflated.zip", "bzip2.zip", "lzma.zip", "encrypted.zip", "deep3.zip"};
+  if (Have("7zz")) {
+    Shell(w + "7zz a -bd -tzip -mm=Deflate64 " + dir + "/deflate64.zip eicar.com readme.txt >/dev/null");
+    infected.push_back("deflate64.zip");
+  }
+  return infected;
+}
+
+void MakeSet() {
+  RunResult r = testkit::Run({ProgramPath("mkdefs"), "--eicar", "--date", "20240130", "--revision", "1", kDefs + "/20240130.001"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  WriteFile(kDefs + "/definfo.dat", "[DefDates]\nCurDefs=20240130.001\n", 0660);
+}
+
+void InstallProductOptions() {
+  Shell("install -m 0600 " + std::string(KOR_SOURCE_ROOT) + "/decomposer/dec3.cfg /etc/korvalis/bex/dec3.cfg");
+}
+
+class ContainerScan : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    PrepareProduct(&config_);
+    if (HasFatalFailure()) return;
+    MakeSet();
+    InstallProductOptions();
+    MakeDirs(kDir, 0755);
+  }
+  Process config_;
+};
+
+TEST_F(ContainerScan, VetoolNamesContainerAndMemberForEveryMethod) {
+  std::vector<std::string> infected = MakeArchives(kDir);
+  for (const std::string& name : infected) {
+    RunResult r = testkit::Run({ProgramPath("vetool"), "scan", "-z", "3", kDir + "/" + name});
+    EXPECT_EQ(r.status, 1) << name << "\n" << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr(kDir + "/" + name + ">>")) << name;
+    EXPECT_THAT(r.out, HasSubstr("eicar.com: EICAR-Test-File")) << name;
+  }
+  // The encrypted member is counted unscanned with its code.
+  RunResult enc = testkit::Run({ProgramPath("vetool"), "scan", "-z", "3", kDir + "/encrypted.zip"});
+  EXPECT_THAT(enc.out, HasSubstr("members scanned 1 unscanned 1 first 0x8004022A DECERR_CHILD_DECRYPT"));
+
+  RunResult clean = testkit::Run({ProgramPath("vetool"), "scan", "-z", "3", kDir + "/clean.zip", kDir + "/deep4.zip"});
+  EXPECT_EQ(clean.status, 0) << clean.out << clean.err;
+  EXPECT_THAT(clean.out, HasSubstr(kDir + "/clean.zip: clean"));
+  EXPECT_THAT(clean.out, HasSubstr(kDir + "/deep4.zip: clean"));
+
+  // Only members that could not be read: exit 3.
+  Shell("cd " + kWork + " && zip -q -P pw " + kDir + "/locked.zip secret.txt");
+  RunResult locked = testkit::Run({ProgramPath("vetool"), "scan", "-z", "3", kDir + "/locked.zip"});
+  EXPECT_EQ(locked.status, 3) << locked.out << locked.err;
+
+  // Without -z nothing inside a container is looked at.
+  RunResult flat = testkit::Run({ProgramPath("vetool"), "scan", kDir + "/deflated.zip"});
+  EXPECT_EQ(flat.status, 0) << flat.out;
+}
+
+TEST_F(ContainerScan, BombsAreReportedAndLeaveNothingBehind) {
+  Shell("python3 " + MkZip() + " zeros " + kDir + "/zeros.zip " + std::to_string(1ll << 30));
+  Shell("python3 " + MkZip() + " overlap " + kDir + "/overlap.zip 200 20000000");
+  Shell("python3 " + MkZip() + " nested " + kDir + "/nested.zip 16 5 payload");
+  RunResult zeros = testkit::Run({ProgramPath("vetool"), "scan", "-z", "3", kDir + "/zeros.zip"});
+  EXPECT_EQ(zeros.status, 3) << zeros.out << zeros.err;
+  EXPECT_THAT(zeros.out, HasSubstr("0x80040230"));
+  RunResult overlap = testkit::Run({ProgramPath("vetool"), "scan", "-z", "3", kDir + "/overlap.zip"});
+  EXPECT_EQ(overlap.status, 3) << overlap.out;
+  EXPECT_THAT(overlap.out, HasSubstr("members scanned 1 unscanned 199 first 0x80040223"));
+  RunResult nested = testkit::Run({ProgramPath("vetool"), "scan", "-z", "5", kDir + "/nested.zip"}, "",
+                         std::chrono::seconds(120));
+  EXPECT_EQ(nested.status, 0) << nested.out;
+  // 16 + 256 + 4096 members: depth 3 at most.
+  EXPECT_THAT(nested.out, HasSubstr("members scanned 4368 unscanned 0"));
+  RunResult left = testkit::Run({"sh", "-c", "find /tmp -path '*/dec/*' | wc -l"});
+  EXPECT_EQ(left.out, "0\n");
+}
+
+TEST_F(ContainerScan, OnAccessDeniesInfectedZipsAndOpensCleanOnes) {
+  std::vector<std::string> infected = MakeArchives(kDir);
+  SetRealTime("ZipFile", 1);
+  SetRealTime("ZipDepth", 3);
+  Process device({ProgramPath("koregd"), "-F", "--", "--watch", kDir});
+  ASSERT_TRUE(WaitUntil([] { return AbstractSocketListening("Korvalis-koregctl"); })) << device.Output();
+  Process wardend({ProgramPath("wardend"), "-F", "english"}, {"KOR_TIME_SCALE=20"});
+  ASSERT_TRUE(WaitUntil(
+      [] {
+        std::string s = testkit::Run({ProgramPath("koregctl"), "state"}).out;
+        return s.find("mode: 1\n") != std::string::npos && s.find("waiting readers: 10\n") != std::string::npos;
+      },
+      std::chrono::seconds(60)))
+      << wardend.Output();
+  for (const std::string& name : infected) {
+    RunResult denied = testkit::Run({"cat", kDir + "/" + name});
+    EXPECT_EQ(denied.status, 1) << name << wardend.Output();
+    EXPECT_THAT(denied.err, HasSubstr("Operation not permitted")) << name;
+  }
+  for (std::string name : {"clean.zip", "deep4.zip"}) {
+    RunResult opened = testkit::Run({"cat", kDir + "/" + std::string(name)});
+    EXPECT_EQ(opened.status, 0) << name << opened.err;
+  }
+  ASSERT_TRUE(WaitUntil([&] { return DailyLog().find(kDir + "/deep3.zip") != std::string::npos; })) << DailyLog();
+  for (const std::string& name : infected) {
+    bool named = false;
+    for (const std::string& line : DailyLogLines(kDir + "/" + name)) {
+      if (line.find("eicar.com") != std::string::npos) named = true;
+    }
+    EXPECT_TRUE(named) << name << "\n" << DailyLog();
+  }
+}
+
+}  // namespace

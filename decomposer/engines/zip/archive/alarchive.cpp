@@ -1,0 +1,374 @@
+#include "decomposer/engines/zip/archive/alarchive.h"
+
+#include <cstring>
+#include <new>
+
+namespace al {
+
+ALEntry::ALEntry(ALEntryCollection* collection, std::unique_ptr<ALStorage> storage,
+                 std::unique_ptr<ALDecompressor> decompressor, std::unique_ptr<ALCrypto> crypto, bool utf8)
+    : utf8Name(utf8),
+      collection_(collection),
+      storage_(std::move(storage)),
+      decompressor_(std::move(decompressor)),
+      crypto_(std::move(crypto)) {
+  if (crypto_) flags_ |= 2;
+  if (storage_ && collection_) collection_->Link(this);
+}
+
+ALEntry::~ALEntry() {
+  if (collection_ && next_ != this) collection_->Unlink(this);
+}
+
+ALEntry* ALEntry::GetNextEntry() const { return collection_ ? collection_->NextOf(this) : nullptr; }
+
+int32_t ALEntry::SetComment(const char* text) {
+  comment_ = text ? text : "";
+  return 0;
+}
+
+ALEntryCollection::ALEntryCollection(const ALPrototypeSet& prototypes)
+    : sentinel_(nullptr, nullptr, nullptr, nullptr, false), prototypes_(prototypes) {}
+
+ALEntryCollection::~ALEntryCollection() {
+  while (sentinel_.next_ != &sentinel_) delete sentinel_.next_;
+}
+
+void ALEntryCollection::Link(ALEntry* entry) {
+  entry->previous_ = sentinel_.previous_;
+  entry->next_ = &sentinel_;
+  sentinel_.previous_->next_ = entry;
+  sentinel_.previous_ = entry;
+  ++count_;
+}
+
+void ALEntryCollection::Unlink(ALEntry* entry) {
+  entry->previous_->next_ = entry->next_;
+  entry->next_->previous_ = entry->previous_;
+  entry->next_ = entry->previous_ = entry;
+  --count_;
+}
+
+ALEntry* ALEntryCollection::GetFirstEntry() const { return NextOf(&sentinel_); }
+
+ALEntry* ALEntryCollection::NextOf(const ALEntry* entry) const {
+  return entry->next_ == &sentinel_ ? nullptr : entry->next_;
+}
+
+int32_t ALEntryCollection::SetMarks(const char* name, bool value) {
+  int32_t n = 0;
+  for (ALEntry* e = GetFirstEntry(); e; e = NextOf(e)) {
+    if (name && strcmp(e->Storage()->Name(), name) != 0) continue;
+    e->SetMark(value);
+    ++n;
+  }
+  return n;
+}
+
+int32_t ALEntryCollection::ToggleMarks() {
+  int32_t n = 0;
+  for (ALEntry* e = GetFirstEntry(); e; e = NextOf(e), ++n) e->SetMark(!e->IsMarked());
+  return n;
+}
+
+int32_t ALEntryCollection::DeleteUnmarked() {
+  int32_t n = 0;
+  for (ALEntry* e = GetFirstEntry(); e;) {
+    ALEntry* next = NextOf(e);
+    if (!e->IsMarked()) {
+      delete e;
+      ++n;
+    }
+    e = next;
+  }
+  return n;
+}
+
+std::unique_ptr<ALEntryCollection> NewZipEntryCollection() {
+  ALPrototypeSet prototypes = MakeZipPrototypes();
+  return std::unique_ptr<ALEntryCollection>(new (std::nothrow) ALEntryCollection(prototypes));
+}
+
+ALArchive::ALArchive(ALStorage* storage, bool owns) : storage_(storage), ownsStorage_(owns) {
+  if (!storage_) storageMissing_ = true;
+}
+
+ALArchive::~ALArchive() {
+  if (ownsStorage_) delete storage_;
+}
+
+void ALArchive::ScanStatus(ALEntryCollection* collection) {
+  if (error_.Code() < 0) return;
+  for (ALEntry* e = collection->GetFirstEntry(); e; e = e->GetNextEntry()) {
+    ALStorage* s = e->Storage();
+    if (s->Status() >= 0) continue;
+    const char* detail = s->Error().Detail();
+    error_.SetError(s->Status(), "%s: %s", s->Name(),
+                    detail ? detail : "Unable to allocate memory for error detail message");
+    return;
+  }
+}
+
+int64_t ALArchive::TotalCompressedSize(ALEntryCollection* collection) {
+  int64_t total = 0;
+  for (ALEntry* e = collection->GetFirstEntry(); e; e = e->GetNextEntry()) {
+    if (!e->IsMarked()) continue;
+    if (e->compressedSize < 0) return -1;
+    total += e->compressedSize;
+  }
+  return total;
+}
+
+int64_t ALArchive::TotalUncompressedSize(ALEntryCollection* collection) {
+  int64_t total = 0;
+  for (ALEntry* e = collection->GetFirstEntry(); e; e = e->GetNextEntry()) {
+    if (!e->IsMarked()) continue;
+    if (e->Storage()->Size() < 0) return -1;
+    total += e->Storage()->Size();
+  }
+  return total;
+}
+
+ALPkArchive::ALPkArchive(ALStorage* storage) : ALArchive(storage, false) {}
+
+ALPkArchive::ALPkArchive(const char* fileName, int32_t recoverDirectory)
+    : ALArchive(new (std::nothrow) ALFile(fileName, 4096, 0), true), recoverDirectory_(recoverDirectory) {}
+
+int32_t ALPkArchive::LocateEndOfDirectory() {
+  const int64_t size = storage_->Size();
+  const int64_t window = size < 66000 ? size : 66000;
+  const int64_t windowStart = size - window;
+  uint8_t chunk[256 + 4] = {};
+  int64_t end = size;  // end of the next chunk to read
+  while (end > windowStart) {
+    int64_t start = end - 256 < windowStart ? windowStart : end - 256;
+    size_t n = size_t(end - start);
+    // The first four bytes of the chunk read before follow this one.
+    memmove(chunk + n, chunk, 4);
+    if (storage_->Seek(start) < 0 || storage_->ReadBuffer(chunk, n) == 0) {
+      return error_.SetError(AL_READ_DECODE, "Cannot read the bufferZIP file %s", storage_->Name());
+    }
+    for (size_t i = n; i-- > 0;) {
+      if (chunk[i] == 'P' && chunk[i + 1] == 'K' && chunk[i + 2] == 5 && chunk[i + 3] == 6) {
+        endRecordOffset_ = start + int64_t(i);
+        return 0;
+      }
+    }
+    end = start;
+  }
+  endRecordOffset_ = -1;
+  return error_.SetError(AL_BAD_STRUCTURE, "Can't locate end of central directory in ZIP file %s", storage_->Name());
+}
+
+int32_t ALPkArchive::ReadEndOfDirectory() {
+  ALStorage* s = storage_;
+  s->Error().mark = 0;
+  if (s->Seek(endRecordOffset_ + 4) < 0) return s->Status();
+  thisDisk_ = int16_t(s->ReadLittleEndian16());
+  directoryDisk_ = int16_t(s->ReadLittleEndian16());
+  entriesOnDisk_ = int16_t(s->ReadLittleEndian16());
+  totalEntries_ = int16_t(s->ReadLittleEndian16());
+  directorySize_ = int32_t(s->ReadLittleEndian32());
+  uint32_t offset = s->ReadLittleEndian32();
+  directoryOffset_ = offset == 0xffffffffu ? -1 : int64_t(offset);
+  if (directoryOffset_ > endRecordOffset_ + directorySize_) return AL_BAD_END_RECORD;
+  uint16_t commentLength = s->ReadLittleEndian16();
+  if (s->Error().mark) return AL_BAD_END_RECORD;
+  if (commentLength) s->ReadString(&comment_, commentLength);
+  if (thisDisk_ == -1 || directoryDisk_ == -1 || entriesOnDisk_ == -1 || totalEntries_ == -1 || directorySize_ == -1 ||
+      directoryOffset_ == -1) {
+    if (endRecordOffset_ < 20 || s->Seek(endRecordOffset_ - 20) < 0) return AL_BAD_END_RECORD;
+    if (s->ReadLittleEndian32() != 0x07064b50) return AL_BAD_END_RECORD;
+    s->ReadLittleEndian32();
+    zip64EndOffset_ = int64_t(s->ReadLittleEndian64());
+    if (zip64EndOffset_ < 0 || s->Seek(zip64EndOffset_) < 0) return AL_BAD_END_RECORD;
+    if (s->ReadLittleEndian32() != 0x06064b50) return AL_BAD_END_RECORD;
+    s->ReadLittleEndian64();
+    s->ReadLittleEndian32();
+    int32_t d = int32_t(s->ReadLittleEndian32());
+    if (thisDisk_ == -1) thisDisk_ = d;
+    d = int32_t(s->ReadLittleEndian32());
+    if (directoryDisk_ == -1) directoryDisk_ = d;
+    int64_t v = int64_t(s->ReadLittleEndian64());
+    if (entriesOnDisk_ == -1) entriesOnDisk_ = v;
+    v = int64_t(s->ReadLittleEndian64());
+    if (totalEntries_ == -1) totalEntries_ = v;
+    v = int64_t(s->ReadLittleEndian64());
+    if (directorySize_ == -1) directorySize_ = v;
+    v = int64_t(s->ReadLittleEndian64());
+    if (directoryOffset_ == -1) directoryOffset_ = v;
+    if (s->Error().mark) return AL_BAD_END_RECORD;
+  }
+  return 0;
+}
+
+void ALPkArchive::RecoverDirectory() {
+  offsetShift_ = 0;
+  for (int round = 0; round < 2; ++round) {
+    uint8_t sig[4];
+    if (storage_->Seek(directoryOffset_) < 0 || storage_->ReadBuffer(sig, 4) < 4) {
+      storage_->Error().SetError(0);
+      return;
+    }
+    if (sig[0] == 'P' && sig[1] == 'K' && ((sig[2] == 1 && sig[3] == 2) || (sig[2] == 5 && sig[3] == 6))) return;
+    int64_t candidate = endRecordOffset_ - directorySize_;
+    if (!recoverDirectory_) {
+      directoryOffset_ = candidate;
+      return;
+    }
+    offsetShift_ = int32_t(candidate - directoryOffset_);
+    directoryOffset_ = candidate;
+    if (round == 1) offsetShift_ = 0;
+  }
+}
+
+int32_t ALPkArchive::ParseExtra(ALEntry* entry, int32_t length) {
+  ALStorage* s = storage_;
+  int32_t used = 0;
+  while (length - used > 0) {
+    int32_t blockSize;
+    uint16_t id = 0;
+    if (length - used < 4) {
+      blockSize = length - used;
+    } else {
+      id = s->ReadLittleEndian16();
+      blockSize = s->ReadLittleEndian16();
+      used += 4;
+      if (blockSize > length - used) blockSize = length - used;
+    }
+    if (id >= 0x8000 && blockSize == 0) {
+      s->Skip(length - used);
+      return 0;
+    }
+    int32_t consumed = 0;
+    if (id == 0x7075) {
+      if (blockSize < 5) return s->Error().SetError(AL_CORRUPT, "Corrupt Data present in Extra Field");
+      s->Skip(5);
+      ALNameString name;
+      s->ReadString(&name, blockSize - 5);
+      entry->Storage()->SetName(name.str());
+      entry->utf8Name = true;
+      consumed = blockSize;
+    } else if (id == 1) {
+      if (blockSize >= 8 && entry->Storage()->Size() == -1) {
+        entry->Storage()->SetSize(int64_t(s->ReadLittleEndian64()));
+        consumed += 8;
+      }
+      if (blockSize - consumed >= 8 && entry->compressedSize == -1) {
+        entry->compressedSize = int64_t(s->ReadLittleEndian64());
+        consumed += 8;
+      }
+      if (blockSize - consumed >= 8 && entry->localHeaderOffset == -1) {
+        entry->localHeaderOffset = int64_t(s->ReadLittleEndian64()) + offsetShift_;
+        consumed += 8;
+      }
+    }
+    s->Skip(blockSize - consumed);
+    used += blockSize;
+    if (used < 0) break;
+  }
+  return 0;
+}
+
+int32_t ALPkArchive::ReadDirectory(ALEntryCollection* collection) {
+  if (error_.Code() == AL_NO_MEMORY) return AL_NO_MEMORY;
+  if (!storage_) return error_.SetError(AL_OPEN_ERROR);
+  ALOpenGuard guard(storage_);
+  if (storage_->Status() < 0) return error_.CopyError(storage_->Error()).Code();
+  if (LocateEndOfDirectory() < 0) return error_.Code();
+  int32_t r = ReadEndOfDirectory();
+  if (r < 0) {
+    storage_->Error().SetError(0);
+    return r;
+  }
+  RecoverDirectory();
+  ALStorage* s = storage_;
+  s->Error().mark = 0;
+  if (s->Seek(directoryOffset_) < 0) return error_.CopyError(s->Error()).Code();
+  const ALPrototypeSet& prototypes = collection->Prototypes();
+  for (int64_t read = 0; totalEntries_ < 0 || read < totalEntries_; ++read) {
+    uint8_t sig[4];
+    if (s->ReadBuffer(sig, 4) < 4) return error_.CopyError(s->Error()).Code();
+    if (sig[0] == 'P' && sig[1] == 'K' && sig[2] == 5 && sig[3] == 6) break;
+    if (!(sig[0] == 'P' && sig[1] == 'K' && sig[2] == 1 && sig[3] == 2)) {
+      return error_.SetError(AL_BAD_STRUCTURE, "Bad record in central directory of ZIP file %s", s->Name());
+    }
+    if (uint64_t(read) >= kMaxEntries) {
+      return error_.SetError(AL_OPEN_ERROR, "Too many entries in ZIP file %s", s->Name());
+    }
+    s->ReadLittleEndian32();  // versions
+    uint16_t flags = s->ReadLittleEndian16();
+    uint16_t method = s->ReadLittleEndian16();
+    bool encrypted = flags & 1;
+    flags &= uint16_t(~1u);
+    int32_t type = 100 + method;
+    if (method == 8) type += (flags >> 1) & 3;
+    if (method == 9) type = 209 + ((flags >> 1) & 3);
+    std::unique_ptr<ALDecompressor> decompressor = prototypes.CreateDecompressor(type);
+    std::unique_ptr<ALStorage> storage = prototypes.CreateStorage("", 1);
+    if (!storage || storage->Status() < 0) {
+      return error_.SetError(AL_NO_STORAGE, "Failure creating storage object in ZIP file %s", s->Name());
+    }
+    std::unique_ptr<ALCrypto> crypto = encrypted ? prototypes.CreateCrypto(-1) : nullptr;
+    ALStorage* ms = storage.get();
+    ALEntry* entry = new (std::nothrow)
+        ALEntry(collection, std::move(storage), std::move(decompressor), std::move(crypto), (flags & 0x800) != 0);
+    if (!entry) {
+      return error_.SetError(AL_NO_MEMORY, "Failure creating ALEntry object when reading directory in ZIP file %s",
+                             s->Name());
+    }
+    entry->SetEncrypted(encrypted);
+    entry->zipFlags = flags;
+    entry->zipMethod = method;
+    uint16_t time = s->ReadLittleEndian16();
+    uint16_t date = s->ReadLittleEndian16();
+    ALDateTime& t = ms->Time();
+    t.year = int16_t(1980 + (date >> 9));
+    t.month = int16_t((date >> 5) & 15);
+    t.day = int16_t(date & 31);
+    t.hour = int16_t(time >> 11);
+    t.minute = int16_t((time >> 5) & 63);
+    t.second = int16_t((time & 31) * 2);
+    entry->crc = ~s->ReadLittleEndian32();
+    uint32_t csize = s->ReadLittleEndian32();
+    uint32_t usize = s->ReadLittleEndian32();
+    entry->compressedSize = csize == 0xffffffffu ? -1 : int64_t(csize);
+    ms->SetSize(usize == 0xffffffffu ? -1 : int64_t(usize));
+    uint16_t nameLength = s->ReadLittleEndian16();
+    uint16_t extraLength = s->ReadLittleEndian16();
+    uint16_t commentLength = s->ReadLittleEndian16();
+    s->ReadLittleEndian32();  // disk number start, internal attributes
+    uint32_t external = s->ReadLittleEndian32();
+    ms->Attributes().FromDos(uint8_t(external));
+    uint32_t offset = s->ReadLittleEndian32();
+    entry->localHeaderOffset = offset == 0xffffffffu ? -1 : int64_t(offset) + offsetShift_;
+    ALNameString name;
+    if (s->ReadString(&name, nameLength) < 0) return error_.CopyError(s->Error()).Code();
+    ms->SetName(name.str());
+    if (ParseExtra(entry, extraLength) < 0) return error_.CopyError(s->Error()).Code();
+    if (commentLength) {
+      ALNameString comment;
+      s->ReadString(&comment, commentLength);
+      entry->SetComment(comment.c_str());
+    }
+    if (s->Status() < 0) return error_.CopyError(s->Error()).Code();
+    // The file ended inside the records: the entries read so far stand.
+    if (s->Error().mark) break;
+  }
+  return error_.Code();
+}
+
+int32_t ALPkArchive::ReadLocalHeader(ALEntry* entry) {
+  ALStorage* s = storage_;
+  int32_t r = s->Skip(8);
+  if (r < 0) return r;
+  uint16_t method = s->ReadLittleEndian16();
+  if ((r = s->Skip(16)) < 0) return r;
+  uint16_t nameLength = s->ReadLittleEndian16();
+  uint16_t extraLength = s->ReadLittleEndian16();
+  if (s->Error().mark) return AL_END_OF_FILE;
+  if ((r = s->Skip(int64_t(nameLength) + extraLength)) < 0) return r;
+  return method == entry->zipMethod ? 0 : AL_BAD_STRUCTURE;
+}
+
+}  // namespace al

@@ -1,0 +1,159 @@
+// Archive classes of the archive class library: the member record ALEntry,
+// the collection that holds a directory's members in order, and ALArchive /
+// ALPkArchive, which open an archive over a storage object, read its ZIP
+// central directory and check a member's local header.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "decomposer/engines/zip/archive/alengine.h"
+
+namespace al {
+
+class ALEntryCollection;
+
+class ALEntry {
+ public:
+  ALEntry(ALEntryCollection* collection, std::unique_ptr<ALStorage> storage, std::unique_ptr<ALDecompressor> decompressor,
+          std::unique_ptr<ALCrypto> crypto, bool utf8);
+  ~ALEntry();
+  ALEntry(const ALEntry&) = delete;
+  ALEntry& operator=(const ALEntry&) = delete;
+
+  ALStorage* Storage() const { return storage_.get(); }
+  ALDecompressor* Decompressor() const { return decompressor_.get(); }
+  ALCrypto* Crypto() const { return crypto_.get(); }
+  void SetCrypto(std::unique_ptr<ALCrypto> crypto) { crypto_ = std::move(crypto); }
+  ALEntry* GetNextEntry() const;
+  int32_t SetComment(const char* text);
+  const std::string& Comment() const { return comment_; }
+
+  bool IsMarked() const { return flags_ & 1; }
+  void SetMark(bool on) { flags_ = uint8_t(on ? flags_ | 1 : flags_ & ~1); }
+  bool IsEncrypted() const { return flags_ & 2; }
+  void SetEncrypted(bool on) { flags_ = uint8_t(on ? flags_ | 2 : flags_ & ~2); }
+
+  int64_t compressedSize = -1;
+  int64_t localHeaderOffset = -1;
+  uint32_t crc = 0;  // register form: the complement of the stored CRC-32
+  bool utf8Name = false;
+  bool descriptor = false;
+  uint16_t zipFlags = 0xffff;   // general-purpose flags, bit 0 removed
+  uint16_t zipMethod = 0xffff;
+
+ private:
+  friend class ALEntryCollection;
+  ALEntryCollection* collection_;
+  ALEntry* next_ = this;
+  ALEntry* previous_ = this;
+  std::string comment_;
+  uint8_t flags_ = 1;
+  std::unique_ptr<ALStorage> storage_;
+  std::unique_ptr<ALDecompressor> decompressor_;
+  std::unique_ptr<ALCrypto> crypto_;
+};
+
+class ALEntryCollection {
+ public:
+  explicit ALEntryCollection(const ALPrototypeSet& prototypes);
+  ~ALEntryCollection();
+  ALEntryCollection(const ALEntryCollection&) = delete;
+  ALEntryCollection& operator=(const ALEntryCollection&) = delete;
+
+  ALEntry* GetFirstEntry() const;
+  ALEntry* NextOf(const ALEntry* entry) const;
+  uint64_t Count() const { return count_; }
+  int32_t SetMarks(const char* name, bool value);
+  int32_t ToggleMarks();
+  int32_t DeleteUnmarked();
+  const ALPrototypeSet& Prototypes() const { return prototypes_; }
+  ALErrorState& Error() { return error_; }
+
+ private:
+  friend class ALEntry;
+  void Link(ALEntry* entry);
+  void Unlink(ALEntry* entry);
+
+  ALEntry sentinel_;
+  ALPrototypeSet prototypes_;
+  ALErrorState error_;
+  uint64_t count_ = 0;
+};
+
+// A collection over the ZIP prototype set (the deflate arguments of the
+// writer are not used by a reader).
+std::unique_ptr<ALEntryCollection> NewZipEntryCollection();
+
+class ALArchive {
+ public:
+  virtual ~ALArchive();
+  ALArchive(const ALArchive&) = delete;
+  ALArchive& operator=(const ALArchive&) = delete;
+
+  virtual int32_t ReadDirectory(ALEntryCollection* collection) = 0;
+  // Before an entry's data is read, with the storage at its local header.
+  virtual int32_t BeforeReadingEntry(ALEntry*) { return 0; }
+  virtual void AfterReadingEntry(ALEntry*) {}
+
+  ALStorage* Storage() const { return storage_; }
+  ALErrorState& Error() { return error_; }
+  const ALNameString& Comment() const { return comment_; }
+  bool StorageMissing() const { return storageMissing_; }
+  int64_t DirectoryOffset() const { return directoryOffset_; }
+  void ScanStatus(ALEntryCollection* collection);
+  int64_t TotalCompressedSize(ALEntryCollection* collection);
+  // Sizes still unknown are not learnt by opening names taken from the
+  // archive: -1 then.
+  int64_t TotalUncompressedSize(ALEntryCollection* collection);
+
+ protected:
+  ALArchive(ALStorage* storage, bool owns);
+  ALStorage* storage_;
+  ALNameString comment_;
+  int64_t directoryOffset_ = -1;
+  bool ownsStorage_;
+  ALErrorState error_;
+  bool storageMissing_ = false;
+};
+
+class ALPkArchive : public ALArchive {
+ public:
+  // The most central directory records read; a larger directory fails
+  // with -1995 rather than growing without bound.
+  static constexpr uint64_t kMaxEntries = 1000000;
+
+  ALPkArchive(ALStorage* storage);
+  ALPkArchive(const char* fileName, int32_t recoverDirectory);
+
+  int32_t ReadDirectory(ALEntryCollection* collection) override;
+  int32_t BeforeReadingEntry(ALEntry* entry) override { return ReadLocalHeader(entry); }
+  // Checks the local header at the storage's position and leaves the
+  // storage at the member's first data byte: 0, -1980 when the method
+  // differs from the directory's, or a read error.
+  int32_t ReadLocalHeader(ALEntry* entry);
+
+  int64_t EndRecordOffset() const { return endRecordOffset_; }
+  int64_t DirectorySize() const { return directorySize_; }
+  int64_t TotalEntries() const { return totalEntries_; }
+  int32_t OffsetShift() const { return offsetShift_; }
+
+ private:
+  int32_t LocateEndOfDirectory();
+  int32_t ReadEndOfDirectory();
+  void RecoverDirectory();
+  int32_t ParseExtra(ALEntry* entry, int32_t length);
+
+  int64_t endRecordOffset_ = -1;
+  int64_t zip64EndOffset_ = 0;
+  int32_t thisDisk_ = 0;
+  int32_t directoryDisk_ = 0;
+  int64_t entriesOnDisk_ = 0;
+  int64_t totalEntries_ = 0;
+  int64_t directorySize_ = 0;
+  int32_t offsetShift_ = 0;
+  int32_t recoverDirectory_ = 0;
+};
+
+}  // namespace al

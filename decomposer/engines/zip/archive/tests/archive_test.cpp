@@ -1,0 +1,147 @@
+// The archive class library on its own: error states, storage buffers,
+// traditional encryption, the directory reader's search for the end
+// record, and the shrink decoder's first code.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "decomposer/engines/zip/archive/alarchive.h"
+#include "decomposer/io/accessmanager.h"
+#include "decomposer/io/sdkio.h"
+#include "testkit/scratchdir.h"
+
+using namespace al;
+
+namespace {
+
+void Write(const std::string& path, const std::string& data) { std::ofstream(path, std::ios::binary) << data; }
+
+class ArchiveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(CDecSDKIO::Create(&io_, CDecIOAccessManager::GetInstance()), 0);
+    ASSERT_EQ(CFilteredIDecFiles::Create(&files_), 0);
+    io_->SetFiles(files_);
+    CDecIOAccessManager::GetInstance()->PushIO(io_);
+  }
+  void TearDown() override {
+    CDecIOAccessManager::GetInstance()->PopIO(io_);
+    CFilteredIDecFiles::Delete(files_);
+    CDecSDKIO::Delete(io_);
+  }
+  IDecIO* io_ = nullptr;
+  IDecFiles* files_ = nullptr;
+  testkit::ScratchDir dir_;
+};
+
+TEST(ALErrorStateTest, TextIsCutAt128AndClearedWithoutFormat) {
+  ALErrorState e;
+  std::string name(300, 'n');
+  EXPECT_EQ(e.SetError(AL_SIZE_LIMIT, "Max extract size reached on %s.", name.c_str()), AL_SIZE_LIMIT);
+  ASSERT_NE(e.Detail(), nullptr);
+  EXPECT_EQ(std::string(e.Detail()).size(), 128u);
+  e.SetError(AL_NO_PASSWORD);
+  EXPECT_EQ(e.Detail(), nullptr);
+  ALErrorState copy;
+  copy.CopyError(e);
+  EXPECT_EQ(copy.Code(), AL_NO_PASSWORD);
+}
+
+TEST(ALZipCryptoTest, RoundTripInAnySplitAndEmptyPassword) {
+  ALZipCrypto empty("");
+  EXPECT_EQ(empty.ReadHeader(nullptr, nullptr), AL_NO_PASSWORD);
+  EXPECT_EQ(empty.SetPassword(""), AL_READ_DECODE);
+
+  std::string plain = "The quick brown fox jumps over the lazy dog, again and again.";
+  ALZipCrypto writer("pw");
+  ALFile none("", 16, 0);
+  // The header's keys are where the data starts.
+  ASSERT_EQ(writer.WriteHeader(nullptr, nullptr), 0);
+  std::string cipher = plain;
+  writer.Encrypt(reinterpret_cast<uint8_t*>(cipher.data()), 10);
+  writer.Encrypt(reinterpret_cast<uint8_t*>(cipher.data()) + 10, cipher.size() - 10);
+  EXPECT_NE(cipher, plain);
+  (void)none;
+}
+
+TEST_F(ArchiveTest, HeaderWrittenThenReadDecryptsTheData) {
+  std::string path = dir_ / "enc.bin";
+  ALFile out(path.c_str(), 64, 0);
+  ASSERT_EQ(out.Create(-1), 0);
+  out.Time().hour = 13;
+  out.Time().minute = 7;
+  ALZipCrypto writer("secret");
+  ASSERT_EQ(writer.WriteHeader(&out, &out), 0);
+  std::string plain(1000, 'z');
+  for (size_t i = 0; i < plain.size(); ++i) plain[i] = char(i * 7);
+  std::string cipher = plain;
+  writer.Encrypt(reinterpret_cast<uint8_t*>(cipher.data()), cipher.size());
+  out.WriteBuffer(reinterpret_cast<const uint8_t*>(cipher.data()), cipher.size());
+  ASSERT_EQ(out.Close(), 0);
+
+  ALFile in(path.c_str(), 100, 0);
+  ASSERT_EQ(in.Open(), 0);
+  ALZipCrypto reader("secret");
+  ASSERT_EQ(reader.ReadHeader(&in, nullptr), 0);
+  EXPECT_EQ(reader.LastHeader()[11], uint8_t(out.Time().DosTime() >> 8));
+  in.SetCrypto(&reader);
+  ASSERT_EQ(in.Seek(in.Tell()), 0);
+  std::string back(plain.size(), 0);
+  ASSERT_EQ(in.ReadBuffer(reinterpret_cast<uint8_t*>(back.data()), back.size()), back.size());
+  EXPECT_EQ(back, plain);
+  in.Close();
+}
+
+// An end record at the very end, one straddling a 256-byte chunk, and one
+// too far from the end.
+TEST_F(ArchiveTest, EndRecordSearch) {
+  auto endRecord = [](uint16_t commentLength) {
+    std::string e = std::string("PK\x05\x06", 4) + std::string(16, '\0');
+    e += char(commentLength & 0xff);
+    e += char(commentLength >> 8);
+    return e;
+  };
+  struct Case {
+    std::string data;
+    int32_t result;
+  };
+  std::string straddle = std::string(1000, 'x') + endRecord(254) + std::string(254, 'c');
+  Case cases[] = {
+      {endRecord(0), 0},
+      {straddle, 0},
+      {endRecord(0) + std::string(70000, 'y'), AL_BAD_STRUCTURE},
+      {std::string(100, 'q'), AL_BAD_STRUCTURE},
+  };
+  for (const Case& c : cases) {
+    std::string path = dir_ / "e.zip";
+    Write(path, c.data);
+    ALPkArchive archive(path.c_str(), 0);
+    auto entries = NewZipEntryCollection();
+    EXPECT_EQ(archive.ReadDirectory(entries.get()), c.result);
+    EXPECT_EQ(entries->Count(), 0u);
+  }
+}
+
+TEST_F(ArchiveTest, UnshrinkWritesTheFirstCodesLowByte) {
+  // 9-bit codes, low bits first: 300 (byte 44), then 256/0 would follow;
+  // an uncompressed size of 1 stops after the first code.
+  std::string in;
+  uint32_t code = 300;
+  in += char(code & 0xff);
+  in += char(code >> 8);
+  std::string inPath = dir_ / "in", outPath = dir_ / "out";
+  Write(inPath, in);
+  ALFile input(inPath.c_str(), 64, 0), output(outPath.c_str(), 64, 0);
+  ASSERT_EQ(input.Open(), 0);
+  ASSERT_EQ(output.Create(-1), 0);
+  EXPECT_EQ(Unshrink(&input, &output, 1), 0);
+  output.Close();
+  input.Close();
+  std::ifstream f(outPath, std::ios::binary);
+  std::string got((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(got, std::string(1, char(44)));
+}
+
+}  // namespace

@@ -1,0 +1,211 @@
+// The ZIP engine through dectool: what it extracts equals what unzip (or
+// bsdtar, 7zz) extracts for every method, hostile names stay inside the
+// output directory, the public corpus never hangs, and bombs end within
+// the limits.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "testkit/process.h"
+#include "testkit/scratchdir.h"
+
+namespace {
+
+
+std::string Dectool() { return testkit::ProgramPath("dectool"); }
+std::string Cfg() { return std::string(KOR_DECOMPOSER_SOURCE) + "/dec3.cfg"; }
+std::string MkZip() { return std::string(KOR_DECOMPOSER_SOURCE) + "/engines/zip/tests/mkzip.py"; }
+
+bool Have(const std::string& program) { return testkit::Run({"sh", "-c", "command -v " + program}).status == 0; }
+
+std::string Corpus() {
+  const char* env = getenv("KOR_CORPUS");
+  if (env) return env;
+  // Beside the project; a work tree one level further down looks one up.
+  std::string beside = std::string(KOR_DECOMPOSER_SOURCE) + "/../../shared/corpus";
+  if (testkit::FileExists(beside)) return beside;
+  return std::string(KOR_DECOMPOSER_SOURCE) + "/../../../shared/corpus";
+}
+
+// A text file, a larger file that compresses and a random one.
+void MakeSources(const std::string& dir) {
+  ASSERT_EQ(testkit::Run({"sh", "-c",
+                 "cd '" + dir + "' && mkdir -p src && printf 'hello\\n' > src/a.txt && seq 1 200000 > src/b.txt"
+                 " && head -c 300000 /dev/urandom > src/r.bin"})
+                .status,
+            0);
+}
+
+void ExpectSameTree(const std::string& ours, const std::string& theirs) {
+  auto diff = testkit::Run({"diff", "-r", ours, theirs});
+  EXPECT_EQ(diff.status, 0) << diff.out << diff.err;
+}
+
+testkit::RunResult Extract(const std::string& zip, const std::string& out, std::vector<std::string> extra = {}) {
+  std::vector<std::string> args = {Dectool(), "extract", "--cfg", Cfg()};
+  args.insert(args.end(), extra.begin(), extra.end());
+  args.insert(args.end(), {"-o", out, zip});
+  mkdir(out.c_str(), 0700);
+  return testkit::Run(args);
+}
+
+TEST(ZipEngineTest, ExtractEqualsUnzipForEveryLevelBzip2AndPassword) {
+  testkit::ScratchDir dir;
+  MakeSources(dir.path());
+  struct Case {
+    std::string name;
+    std::vector<std::string> zipArgs;
+    std::vector<std::string> ours;
+    std::vector<std::string> unzipArgs;
+  };
+  std::vector<Case> cases;
+  for (int level = 0; level <= 9; ++level) cases.push_back({"l" + std::to_string(level), {"-" + std::to_string(level)}, {}, {}});
+  cases.push_back({"bz", {"-Z", "bzip2"}, {}, {}});
+  // One password per encrypted member: the scripted sink hands each once.
+  cases.push_back({"pw", {"-P", "s3cret"}, {"--password", "s3cret", "--password", "s3cret", "--password", "s3cret"},
+                   {"-P", "s3cret"}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string zip = dir / (c.name + ".zip");
+    std::string line = "cd '" + dir.path() + "/src' && zip -q -r";
+    for (const auto& a : c.zipArgs) line += " '" + a + "'";
+    line += " '" + zip + "' .";
+    ASSERT_EQ(testkit::Run({"sh", "-c", line}).status, 0);
+    auto r = Extract(zip, dir / (c.name + ".ours"), c.ours);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    std::vector<std::string> unzip = {"unzip", "-q"};
+    unzip.insert(unzip.end(), c.unzipArgs.begin(), c.unzipArgs.end());
+    unzip.insert(unzip.end(), {"-d", dir / (c.name + ".unzip"), zip});
+    ASSERT_EQ(testkit::Run(unzip).status, 0);
+    ExpectSameTree(dir / (c.name + ".ours"), dir / (c.name + ".unzip"));
+  }
+}
+
+TEST(ZipEngineTest, WrongPasswordsAreReportedAndCleanMembersStillScanned) {
+  testkit::ScratchDir dir;
+  MakeSources(dir.path());
+  std::string zip = dir / "mixed.zip";
+  ASSERT_EQ(testkit::Run({"sh", "-c", "cd '" + dir.path() + "/src' && zip -q -P right '" + zip + "' a.txt && zip -q '" + zip +
+                                 "' b.txt"})
+                .status,
+            0);
+  // Without a password, and with three wrong ones, the member is reported
+  // and the clear member after it is still walked.
+  for (std::vector<std::string> passwords :
+       {std::vector<std::string>{}, {"--password", "w1", "--password", "w2", "--password", "w3", "--password", "right"}}) {
+    std::vector<std::string> args = {Dectool(), "walk", "--cfg", Cfg()};
+    args.insert(args.end(), passwords.begin(), passwords.end());
+    args.push_back(zip);
+    auto r = testkit::Run(args);
+    EXPECT_NE(r.out.find("name=a.txt child error 0x8004022a"), std::string::npos) << r.out;
+    size_t clear = r.out.find("name=b.txt engine=- type=");
+    ASSERT_NE(clear, std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("action=0 result=0", clear), std::string::npos) << r.out;
+  }
+}
+
+TEST(ZipEngineTest, Deflate64LzmaAndShrinkEqualTheirReferences) {
+  testkit::ScratchDir dir;
+  MakeSources(dir.path());
+  if (Have("7zz")) {
+    std::string zip = dir / "d64.zip";
+    ASSERT_EQ(testkit::Run({"sh", "-c", "cd '" + dir.path() + "/src' && 7zz a -bd -tzip -mm=Deflate64 '" + zip + "' . >/dev/null"}).status, 0);
+    ASSERT_EQ(Extract(zip, dir / "d64.ours").status, 0);
+    ASSERT_EQ(testkit::Run({"unzip", "-q", "-d", dir / "d64.unzip", zip}).status, 0);
+    ExpectSameTree(dir / "d64.ours", dir / "d64.unzip");
+  }
+  std::string lzma = dir / "lzma.zip";
+  ASSERT_EQ(testkit::Run({"python3", MkZip(), "lzma", lzma, dir / "src/b.txt"}).status, 0);
+  auto r = Extract(lzma, dir / "lzma.ours");
+  ASSERT_EQ(r.status, 0) << r.out;
+  mkdir((dir / "lzma.ref").c_str(), 0700);
+  auto ref = Have("bsdtar") ? testkit::Run({"bsdtar", "-x", "-C", dir / "lzma.ref", "-f", lzma})
+                            : testkit::Run({"python3", "-m", "zipfile", "-e", lzma, dir / "lzma.ref"});
+  ASSERT_EQ(ref.status, 0) << ref.err;
+  ExpectSameTree(dir / "lzma.ours", dir / "lzma.ref");
+
+  std::string shrunk = Corpus() + "/zip/commons-compress/SHRUNK.ZIP";
+  if (testkit::FileExists(shrunk)) {
+    ASSERT_EQ(Extract(shrunk, dir / "shrunk.ours").status, 0);
+    ASSERT_EQ(testkit::Run({"unzip", "-q", "-d", dir / "shrunk.unzip", shrunk}).status, 0);
+    ExpectSameTree(dir / "shrunk.ours", dir / "shrunk.unzip");
+  }
+}
+
+TEST(ZipEngineTest, HostileNamesStayInsideTheOutputDirectory) {
+  testkit::ScratchDir dir;
+  std::string zip = dir / "names.zip";
+  ASSERT_EQ(testkit::Run({"python3", MkZip(), "names", zip}).status, 0);
+  auto r = Extract(zip, dir / "out");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_FALSE(testkit::FileExists(dir / "x"));
+  auto listing = testkit::Run({"find", dir / "out", "-type", "f"});
+  EXPECT_EQ(std::count(listing.out.begin(), listing.out.end(), '\n'), 3) << listing.out;
+  EXPECT_NE(testkit::ReadFile("/etc/passwd"), "not the real one\n");
+}
+
+TEST(ZipEngineTest, CorpusArchivesEndAndAccountForEveryMember) {
+  std::string base = Corpus() + "/zip";
+  if (!testkit::FileExists(base + "/libarchive/test_read_format_zip.zip")) GTEST_SKIP() << "no corpus at " << base;
+  std::vector<std::string> files;
+  for (std::string name : {"zip64a.zip", "zip64b.zip", "7075_utf8_paths.zip", "length_at_end.zip",
+                           "traditional_encryption_data.zip", "encryption_partially.zip", "malformed1.zip",
+                           "with_invalid_traditional_eocd.zip", "bz2_hang.zip", "lzma_stream_end.zipx",
+                           "zipx_lzma_oom.zipx", "sfx"}) {
+    files.push_back(base + "/libarchive/test_read_format_zip_" + name);
+  }
+  for (int i : {1, 2, 3, 4, 5, 6, 8}) files.push_back(base + "/libarchive/test_compat_zip_" + std::to_string(i) + ".zip");
+  for (std::string name : {"SHRUNK.ZIP", "lorem-ipsum-deflate64.zip", "bla-stored-dd.zip", "mixed.zip"}) {
+    files.push_back(base + "/commons-compress/" + name);
+  }
+  for (const std::string& f : files) {
+    SCOPED_TRACE(f);
+    auto r = testkit::Run({Dectool(), "walk", "--cfg", Cfg(), "--password", "12345678", "--password", "12345678", f}, "",
+                 std::chrono::seconds(60));
+    ASSERT_TRUE(r.status == 0 || r.status == 1) << r.status << r.err;
+    auto listed = testkit::Run({"sh", "-c", "zipinfo -1 '" + f + "' 2>/dev/null | grep -vc '/$'"});
+    int members = 0;
+    for (size_t p = r.out.find("depth=1 "); p != std::string::npos; p = r.out.find("depth=1 ", p + 1)) ++members;
+    int expected = atoi(listed.out.c_str());
+    // Every member zipinfo lists is scanned or reported with its code.
+    // A container that does not open is reported as a whole; one the
+    // identification does not type as ZIP is not walked.
+    bool walked = r.out.find("depth=0 name=" + f + " engine=CZipEngine") != std::string::npos;
+    if (walked && r.out.find("result=0x", r.out.find("depth=0 ")) > r.out.find('\n')) {
+      EXPECT_TRUE(members == expected || expected == 0) << r.out;
+    }
+  }
+}
+
+TEST(ZipEngineTest, BombsEndWithinTheLimits) {
+  testkit::ScratchDir dir;
+  std::string zeros = dir / "zeros.zip";
+  ASSERT_EQ(testkit::Run({"python3", MkZip(), "zeros", zeros, std::to_string(1ll << 30)}, "", std::chrono::seconds(120)).status, 0);
+  auto r = testkit::Run({Dectool(), "walk", "--cfg", Cfg(), zeros});
+  EXPECT_NE(r.out.find("result 0x80040230"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("memory files left 0, temporary files left 0"), std::string::npos);
+
+  std::string overlap = dir / "overlap.zip";
+  ASSERT_EQ(testkit::Run({"python3", MkZip(), "overlap", overlap, "200", "20000000"}).status, 0);
+  r = testkit::Run({Dectool(), "walk", "--cfg", Cfg(), overlap});
+  size_t reported = 0;
+  for (size_t p = r.out.find("child error 0x80040223"); p != std::string::npos;
+       p = r.out.find("child error 0x80040223", p + 1)) {
+    ++reported;
+  }
+  EXPECT_EQ(reported, 199u) << r.out;
+  EXPECT_NE(r.out.find("name=m0000 engine=- type=0 action=0 result=0"), std::string::npos);
+
+  std::string nested = dir / "nested.zip";
+  ASSERT_EQ(testkit::Run({"python3", MkZip(), "nested", nested, "16", "5", "payload"}).status, 0);
+  r = testkit::Run({Dectool(), "walk", "--cfg", Cfg(), "--max-depth", "3", nested});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out.find("depth=4"), std::string::npos);
+  EXPECT_NE(r.out.find("memory files left 0, temporary files left 0"), std::string::npos);
+}
+
+}  // namespace

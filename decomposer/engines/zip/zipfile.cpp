@@ -1,0 +1,196 @@
+#include "decomposer/engines/zip/zipfile.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "decomposer/engines/zip/archive/alcrypto.h"
+
+using namespace al;
+using decomposer::DecErr;
+
+CZipFile::~CZipFile() { Close(); }
+
+DECRESULT CZipFile::Open(const char* path, bool recoverDirectory, bool* ooxmlOut) {
+  archive_.reset(new (std::nothrow) ALPkArchive(path, recoverDirectory ? 1 : 0));
+  if (!archive_ || archive_->StorageMissing() || !archive_->Storage() || archive_->Storage()->Status() < 0) {
+    archive_.reset();
+    return DecErr(0x80004005);
+  }
+  entries_ = NewZipEntryCollection();
+  if (!entries_) {
+    archive_.reset();
+    return DecErr(decomposer::DECERR_OUT_OF_MEMORY);
+  }
+  int32_t r = archive_->ReadDirectory(entries_.get());
+  if (r < 0) {
+    entries_.reset();
+    archive_.reset();
+    if (r == AL_NO_MEMORY) return DecErr(decomposer::DECERR_OUT_OF_MEMORY);
+    if (r == AL_OPEN_ERROR) return DecErr(decomposer::DECERR_CONTAINER_OPEN);
+    return 1;
+  }
+  for (ALEntry* e = entries_->GetFirstEntry(); e; e = e->GetNextEntry()) {
+    if (e->localHeaderOffset >= 0) headerOffsets_.push_back(e->localHeaderOffset);
+  }
+  std::sort(headerOffsets_.begin(), headerOffsets_.end());
+  if (FindEntry("[Content_Types].xml")) {
+    ooxml = true;
+    if (ooxmlOut) *ooxmlOut = true;
+  }
+  return 0;
+}
+
+ALEntry* CZipFile::FindEntry(const char* name) const {
+  if (!entries_) return nullptr;
+  size_t n = strlen(name);
+  bool dotted = n > 0 && name[n - 1] == '.';
+  size_t compare = dotted ? n - 1 : n;
+  for (ALEntry* e = entries_->GetFirstEntry(); e; e = e->GetNextEntry()) {
+    const char* entryName = e->Storage()->Name();
+    if (strncmp(entryName, name, compare) != 0) continue;
+    const char* rest = entryName + compare;
+    if (!dotted && *rest == 0) return e;
+    if (dotted && (*rest == 0 || (rest[0] == '.' && rest[1] == 0))) return e;
+  }
+  return nullptr;
+}
+
+uint32_t CZipFile::GetEntryAttributes(ALEntry* entry) {
+  ALAttributeBits& bits = entry->Storage()->Attributes();
+  uint32_t dos = 0;
+  if (bits.Has(ALAttributeBits::kReadOnly)) dos |= 0x01;
+  if (bits.Has(ALAttributeBits::kSystem)) dos |= 0x04;
+  if (bits.Has(ALAttributeBits::kHidden)) dos |= 0x02;
+  if (bits.Has(ALAttributeBits::kArchive)) dos |= 0x20;
+  return dos;
+}
+
+int64_t CZipFile::StoredDataEnd(ALEntry* entry, int64_t dataStart) {
+  auto next = std::upper_bound(headerOffsets_.begin(), headerOffsets_.end(), entry->localHeaderOffset);
+  int64_t end = next != headerOffsets_.end() ? *next : archive_->DirectoryOffset();
+  if (end < 0) end = archive_->EndRecordOffset() - archive_->DirectorySize();
+  if ((entry->zipFlags & 0x08) && end - dataStart >= 12) {
+    // A data descriptor sits between the data and what follows: 12 bytes,
+    // 16 with its signature, 24 in its ZIP64 form.
+    ALStorage* s = archive_->Storage();
+    int64_t cut = 12;
+    for (int64_t size : {16, 24}) {
+      if (end - dataStart < size || s->Seek(end - size) < 0) continue;
+      if (s->ReadLittleEndian32() == 0x08074b50) {
+        cut = size;
+        break;
+      }
+    }
+    s->Error().mark = 0;
+    end -= cut;
+  }
+  return end;
+}
+
+bool CZipFile::Overlaps(int64_t start, int64_t end) const {
+  auto it = extracted_.lower_bound(end);
+  if (it == extracted_.begin()) return false;
+  --it;
+  return it->second > start;
+}
+
+DECRESULT CZipFile::ExtractEntry(ALEntry* entry, const char* path) {
+  DECRESULT rc = DecErr(decomposer::DECERR_CHILD_EXTRACT);
+  ALStorage* src = archive_->Storage();
+  ALOpenGuard guard(src);
+  if (!entry->Storage()) return rc;
+  ALDecompressor* decompressor = entry->Decompressor();
+  if (!decompressor) return DecErr(decomposer::DECERR_UNSUPPORTED_METHOD);
+  ALCrypto* crypto = entry->IsEncrypted() ? entry->Crypto() : nullptr;
+  if (entry->IsEncrypted() && !crypto) return DecErr(decomposer::DECERR_CHILD_DECRYPT);
+  if (src->Status() < 0 || entry->localHeaderOffset < 0 || src->Seek(entry->localHeaderOffset) < 0) return rc;
+  src->Error().mark = 0;
+  int32_t local = archive_->ReadLocalHeader(entry);
+  if (local < 0 && local != AL_BAD_STRUCTURE) return rc;
+  const int64_t dataStart = src->Tell();
+  int64_t compressedLength = entry->compressedSize;
+  int64_t uncompressedLength = entry->Storage()->Size();
+
+  // One kernel of bytes under many entries is extracted once.
+  int64_t rangeEnd = dataStart + std::max<int64_t>(compressedLength, 0);
+  if (Overlaps(entry->localHeaderOffset, rangeEnd)) {
+    return DecErr(decomposer::DECERR_MALFORMED);
+  }
+
+  if (!crypto && decompressor->IsCopy()) {
+    int64_t actual = StoredDataEnd(entry, dataStart) - dataStart;
+    if (src->Seek(dataStart) < 0) return rc;
+    if (compressedLength != uncompressedLength || actual != uncompressedLength) {
+      if (actual < 0) return malformityDetection_ ? DecErr(decomposer::DECERR_MALFORMED) : rc;
+      compressedLength = uncompressedLength = actual;
+      rangeEnd = dataStart + actual;
+    }
+  }
+
+  ALFile out(path, 65536, uint32_t(uint64_t(std::max<int64_t>(compressedLength, 0))));
+  if (out.Create(uncompressedLength) < 0) return rc;
+  decompressor->SetZipFlags(entry->zipFlags);
+  decompressor->Error().SetError(0);
+  if (crypto) {
+    int64_t before = src->Tell();
+    if (crypto->ReadHeader(src, &out) < 0) return rc;
+    compressedLength -= src->Tell() - before;
+    src->SetCrypto(crypto);
+    // Bytes already loaded after the header are read again, decrypted.
+    if (src->Seek(src->Tell()) < 0) {
+      src->SetCrypto(nullptr);
+      return rc;
+    }
+  }
+  int32_t decoded = decompressor->Decompress(src, &out, compressedLength, uncompressedLength);
+  if (crypto) {
+    crypto->FinishReading();
+    src->SetCrypto(nullptr);
+    src->Seek(src->Tell());
+  }
+  archive_->AfterReadingEntry(entry);
+  out.Time() = entry->Storage()->Time();
+  out.Attributes() = entry->Storage()->Attributes();
+  out.Close();
+  int32_t closed = out.Status();
+
+  bool crcMatches = out.CrcRegister() == entry->crc;
+  if (decoded >= 0 && closed >= 0) {
+    if (crypto && !crcMatches) {
+      rc = DecErr(decomposer::DECERR_CHILD_DECRYPT);
+    } else if (!enforceCrc_ || crcMatches) {
+      rc = 0;
+    }
+  }
+  int32_t code = decoded < 0 ? decoded : closed;
+  switch (code) {
+    case AL_SIZE_LIMIT:
+      rc = DecErr(decomposer::DECERR_CHILD_SIZE_LIMIT);
+      break;
+    case AL_NO_MEMORY:
+      return DecErr(decomposer::DECERR_OUT_OF_MEMORY);
+    case AL_ABORT:
+      return DecErr(decomposer::DECERR_USER_CANCEL);
+    case AL_RATIO_LIMIT:
+      return DecErr(decomposer::DECERR_CHILD_RATIO_LIMIT);
+    default:
+      break;
+  }
+  if (malformityDetection_ && (local == AL_BAD_STRUCTURE || decoded == AL_CORRUPT)) {
+    rc = DecErr(decomposer::DECERR_MALFORMED);
+  }
+  // A wrong password may be followed by another try of the same bytes.
+  if (rc != DecErr(decomposer::DECERR_CHILD_DECRYPT)) {
+    extracted_[entry->localHeaderOffset] = rangeEnd;
+  }
+  return rc;
+}
+
+DECRESULT CZipFile::Close() {
+  entries_.reset();
+  archive_.reset();
+  headerOffsets_.clear();
+  extracted_.clear();
+  return 1;
+}
