@@ -12,6 +12,7 @@
 using orb::kOrbCategory;
 
 int main(int argc, char** argv) {
+  orb::log::HoldUntilConfigured();
   if (const char* locale = setlocale(LC_ALL, ""))
     orb::log::Debug(kOrbCategory, std::string("Current locale is ") + locale);
   // orbd keeps its pid file and status report beside the system's own

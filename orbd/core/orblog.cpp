@@ -17,6 +17,11 @@ void Write(const char* category, log4cpp::Priority::Value level, const std::stri
 
 }  // namespace
 
+void HoldUntilConfigured() {
+  util::logging::LoggingEngine::CheckInit();
+  log4cpp::Category::getRoot().setPriority(log4cpp::Priority::EMERG);
+}
+
 void Error(const char* category, const std::string& text) { Write(category, log4cpp::Priority::ERROR, text); }
 void Warn(const char* category, const std::string& text) { Write(category, log4cpp::Priority::WARN, text); }
 void Info(const char* category, const std::string& text) { Write(category, log4cpp::Priority::INFO, text); }

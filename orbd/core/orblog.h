@@ -7,6 +7,10 @@
 
 namespace orb::log {
 
+// Until the debug log is configured, lines have nowhere to go: nothing
+// reaches the terminal but what the daemon utility prints itself.
+void HoldUntilConfigured();
+
 void Error(const char* category, const std::string& text);
 void Warn(const char* category, const std::string& text);
 void Info(const char* category, const std::string& text);
