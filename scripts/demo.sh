@@ -132,6 +132,15 @@ trayctl versions | sed 's/^/   /' || true
 echo "== the day's log"
 describe_log
 
+echo "== management-link daemon orbd (no plug-ins yet): start, an update request, its system log"
+orbd
+wait_for 'orbd -k check >/dev/null 2>&1' 10 || true
+orbd -k check | sed 's/^/   /' || true
+update_status=0
+veltfwrap || update_status=$?
+echo "   veltfwrap: exit status $update_status (22: no content-update plug-in took the request)"
+kologtool dump /var/korvalis/bex/Logs/syslog.log | cut -f3,6,7 | sed 's/^/   /' || true
+
 # The manual scan covers the demo directory and quarantines what it finds.
 mskey='Korvalis Bexguard\AV\LocalScans\ManualScan'
 korcfg add -k "$mskey" -v ScanAllDrives -d 0 -t reg_dword >/dev/null
@@ -167,6 +176,9 @@ if wait_for '! pgrep -x wardend >/dev/null' 60; then
 else
   echo "   wardend is still running after 60 s" >&2
 fi
+echo "== stopping orbd"
+orbd -k shutdown >/dev/null 2>&1 || true
+wait_for '! orbd -k check >/dev/null 2>&1' || true
 echo "== stopping koregd and korcfgd"
 koregd -k shutdown >/dev/null 2>&1 || true
 korcfgd -k shutdown >/dev/null 2>&1 || true

@@ -4,6 +4,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <new>
 
 #include "base/platform/waitclock.h"
@@ -133,6 +134,11 @@ int CTFWrapAction::RequestUpdate() {
   std::vector<uint8_t> record;
   if (BuildRequest(&record, 0) != 0) return 1;
   int answer = _sendTfRequest(record.data(), static_cast<int32_t>(record.size()));
+  if (answer == kRefused && getuid() != 0) {
+    // orbd starts updates only for root; say so rather than exit silently.
+    fputs("veltfwrap: orbd refused the update request: only root may request updates\n", stderr);
+    return answer;
+  }
   if (answer != 0 && answer != kUpdateRunning) return answer;
   for (int poll = 0; poll < kMaxPolls; ++poll) {
     SleepFully(kor::ScaledMilliseconds(kPollMilliseconds));

@@ -13,6 +13,8 @@ class CTFWrapAction : public CAction {
  public:
   // The start request's answer and the state requests' "still running".
   static constexpr int kUpdateRunning = 16;
+  // orbd's answer to an update request from a user other than root.
+  static constexpr int kRefused = 1;
   static constexpr int kNoAnswer = 19;
   static constexpr int kGaveUp = 62;
   static constexpr int kMaxPolls = 1800;

@@ -1,9 +1,15 @@
 // The tray socket end to end, in a private sandbox: korcfgd with the
 // daemon's settings, koregd watching a directory, wardend with an EICAR
 // definitions set and /etc/init.d/everguard present; trayctl asks and
-// listens, veltfwrap and orbstub stand for the update road.
+// listens, veltfwrap and a bare listener on the management link's socket
+// stand for the update road.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include <chrono>
 #include <fstream>
@@ -161,10 +167,16 @@ TEST_F(TraySocket, ListenersSeeSettingChangesNotificationsAndNewDefinitions) {
   EXPECT_TRUE(WaitUntil([] {
     return DailyLog().find("Tidefetch request by connection root blocked.") != std::string::npos;
   })) << DailyLog();
-  Process orb({ProgramPath("orbstub"), "--results", "0", "--log", "/var/tmp/orb.log"});
-  ASSERT_TRUE(WaitUntil([] { return AbstractSocketListening("Korvalis-OrbIPC"); }));
+  // A listener on the management link's socket sees no connection.
+  int orb = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_un orbAddress{};
+  orbAddress.sun_family = AF_UNIX;
+  memcpy(orbAddress.sun_path + 1, "Korvalis-OrbIPC", 15);
+  ASSERT_EQ(bind(orb, reinterpret_cast<sockaddr*>(&orbAddress), sizeof orbAddress), 0);
+  ASSERT_EQ(listen(orb, 4), 0);
   EXPECT_EQ(testkit::Run({ProgramPath("veltfwrap")}).status, 1);
-  EXPECT_EQ(FileExists("/var/tmp/orb.log") ? ReadFile("/var/tmp/orb.log") : "", "");
+  EXPECT_LT(accept(orb, nullptr, nullptr), 0) << "veltfwrap asked the management link";
+  close(orb);
 
   // A newer set announced through the settings: versions go out.
   MakeSet("20240201", 1);

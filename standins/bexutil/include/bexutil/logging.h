@@ -18,6 +18,21 @@ class LoggingEngine {
 
 }  // namespace util::logging
 
+namespace util {
+
+// Configures the engine for a daemon: from the properties file when it is a
+// readable regular file, else one appender writing the fallback log file
+// (its directories made 0755, the file 0600) at the level that
+// KOR_LINK_LOG_LEVEL names (INFO by default). Either way the engine counts
+// as configured afterwards (LoggingEngine::CheckInit changes nothing). True
+// when logging is usable.
+class LogFallbackConfigurator {
+ public:
+  static bool Configure(const std::string& propertiesFile, const std::string& fallbackLogFile);
+};
+
+}  // namespace util
+
 #include <log4cpp/Priority.hh>
 
 namespace util::logging {

@@ -1,8 +1,9 @@
-// veltfwrap end to end in a private sandbox, against orbstub standing in for
-// the management-link daemon's socket; wardend is absent (the tray tests
-// run it with updates locked) or replaced by a listener of an ordinary user.
+// veltfwrap end to end in a private sandbox, against the real orbd with the
+// test plug-in "TFMan" answering update requests from its scripted list;
+// wardend is absent or replaced by a listener of an ordinary user.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -16,57 +17,64 @@
 
 #include "base/service/msglayer.h"
 #include "config/veltfwrap/tfwrapaction.h"
-#include "testkit/process.h"
+#include "orbd/tests/orbtest.h"
 
-using namespace testkit;
+using namespace orbtest;
 using ::testing::HasSubstr;
 
 namespace {
 
-const std::string kLog = "/var/tmp/orb.log";
-
+// The update requests TFMan received, as "code pid name result".
 std::vector<std::string> Requests() {
   std::vector<std::string> out;
-  if (!FileExists(kLog)) return out;
-  std::string log = ReadFile(kLog);
-  for (size_t start = 0, end; (end = log.find('\n', start)) != std::string::npos; start = end + 1)
-    out.push_back(log.substr(start, end - start));
+  for (const std::string& line : Calls())
+    if (line.rfind("TFMan Update ", 0) == 0) out.push_back(line.substr(13));
   return out;
 }
 
-Process StartOrbstub(const std::string& results) {
-  MakeDirs("/var/tmp", 01777);
-  Process orb({ProgramPath("orbstub"), "--results", results, "--log", kLog});
-  EXPECT_TRUE(WaitUntil([] { return AbstractSocketListening("Korvalis-OrbIPC"); })) << orb.Output();
-  return orb;
+pid_t StartWithResults(const std::string& results) {
+  Prepare({"TFMan"});
+  Control("TFMan", "update=" + results + "\n");
+  return StartOrbd();
 }
 
 TEST(Veltfwrap, PollsUntilTheUpdateEndsAndExitsWithItsResult) {
-  Process orb = StartOrbstub("0,16,16,5");
+  const pid_t orb = StartWithResults("0,16,16,5");
   Process tool({ProgramPath("veltfwrap"), "extra"}, {"KOR_TIME_SCALE=20"});
   EXPECT_EQ(tool.Wait(), 5) << tool.Output();
   const std::vector<std::string> requests = Requests();
   ASSERT_EQ(requests.size(), 4u);
-  char pid[9];
-  snprintf(pid, sizeof pid, "%08x", static_cast<unsigned>(tool.pid()));
-  const std::string name = "76656c746677726170";  // "veltfwrap"
-  EXPECT_EQ(requests[0], "request 0000002f00000000" + std::string(pid) + "00000009" + name);
-  for (size_t i = 1; i < 4; ++i) EXPECT_EQ(requests[i], "request 0000002f00000001" + std::string(pid) + "00000009" + name);
+  const std::string pid = std::to_string(tool.pid());
+  EXPECT_EQ(requests[0], "code=0 pid=" + pid + " name=veltfwrap result=0");
+  EXPECT_EQ(requests[1], "code=1 pid=" + pid + " name=veltfwrap result=16");
+  EXPECT_EQ(requests[3], "code=1 pid=" + pid + " name=veltfwrap result=5");
+  StopOrbd(orb);
 }
 
 TEST(Veltfwrap, OtherStartAnswersAreReturnedAtOnce) {
-  Process orb = StartOrbstub("22");
+  const pid_t orb = StartWithResults("22");
   EXPECT_EQ(testkit::Run({ProgramPath("veltfwrap")}).status, 22);
   EXPECT_EQ(Requests().size(), 1u);
+  StopOrbd(orb);
 }
 
 TEST(Veltfwrap, WithoutTheManagementLinkOrWithAnOptionItExits1) {
   EXPECT_EQ(testkit::Run({ProgramPath("veltfwrap")}).status, 1);
-  Process orb = StartOrbstub("0");
+  const pid_t orb = StartWithResults("0");
   RunResult r = testkit::Run({ProgramPath("veltfwrap"), "-x"});
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, HasSubstr("invalid option -- 'x'"));
   EXPECT_TRUE(Requests().empty());
+  StopOrbd(orb);
+}
+
+TEST(Veltfwrap, AnOrdinaryUserIsRefusedWithAClearMessage) {
+  const pid_t orb = StartWithResults("0");
+  RunResult r = testkit::Run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", ProgramPath("veltfwrap")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("only root may request updates"));
+  EXPECT_TRUE(Requests().empty());
+  StopOrbd(orb);
 }
 
 // A tray socket bound by nobody that answers "updates locked" is not the
@@ -104,9 +112,10 @@ TEST(Veltfwrap, ATraySocketOfAnOrdinaryUserIsIgnored) {
   }
   char byte;
   ASSERT_EQ(read(ready[0], &byte, 1), 1);
-  Process orb = StartOrbstub("7");
+  const pid_t orb = StartWithResults("7");
   EXPECT_EQ(testkit::Run({ProgramPath("veltfwrap")}).status, 7);
   EXPECT_EQ(Requests().size(), 1u);
+  StopOrbd(orb);
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
 }

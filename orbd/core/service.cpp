@@ -1,0 +1,151 @@
+#include "orbd/core/service.h"
+
+#include <exception>
+
+#include "orbd/commands/commandmanager.h"
+#include "orbd/core/clientmanager.h"
+#include "orbd/core/debuglog.h"
+#include "orbd/core/interfacecontainer.h"
+#include "orbd/core/orblog.h"
+#include "orbd/core/tfmanager.h"
+#include "orbd/ipc/ipcmanager.h"
+#include "orbd/logs/kologmanager.h"
+#include "orbd/plugins/pluginmanager.h"
+
+namespace orb {
+
+namespace {
+
+constexpr uint32_t kStartedEvent = 0x12070202;
+constexpr uint32_t kStoppedEvent = 0x12070204;
+
+IPathProvider* paths = nullptr;
+
+}  // namespace
+
+std::vector<StartStep> StartSteps() {
+  return {
+      {2, FailureKind::Fatal, "Create the ClientManager object failed.",
+       [] { return ClientManager::Create() != nullptr; }},
+      {3, FailureKind::Fatal, "Create the IPathProvider object failed.",
+       [] { return (paths = ClientManager::GetInstance()->GetPathProvider()) != nullptr; }},
+      {4, FailureKind::Fatal, "Configure the Debug Log properties and create the Debug Log interface failed.",
+       [] { return DebugLogManager::Create(paths) != nullptr; }},
+      {5, FailureKind::Fatal, "Create the IKoLog interface failed.",
+       [] { return KoLogManager::CreateKoLog(paths, DebugLogManager::GetDebugLog()) != nullptr; }},
+      {8, FailureKind::Fatal, "Create the InterfaceContainer object failed.",
+       [] { return InterfaceContainer::Create() != nullptr; }},
+      {9, FailureKind::Fatal, "Create the CommandManager object failed.",
+       [] {
+         CommandManager* commands = CommandManager::CreateInstance();
+         if (commands) commands->SetStatusFile(std::string(paths->GetPath(1)) + "/commandStatus.xml");
+         return commands != nullptr;
+       }},
+      {10, FailureKind::Logged, "Initialize command table failed.",
+       [] { return CommandManager::GetInstance()->InitializeCommandTable(); }},
+      {11, FailureKind::Fatal, "Create the TfManager object failed.",
+       [] { return TfManager::GetInstance() != nullptr; }},
+      {12, FailureKind::None, "",
+       [] {
+         InterfaceContainer* c = InterfaceContainer::GetInstance();
+         c->AddInterface("IPathProvier", static_cast<IPathProvider*>(paths));
+         c->AddInterface("IKoLog", KoLogManager::GetKoLog());
+         c->AddInterface("IDebugLog", static_cast<IDebugLog*>(DebugLogManager::GetDebugLog()));
+         c->AddInterface("ICMDProcessor", static_cast<ICMDProcessor*>(CommandManager::GetInstance()));
+         c->AddInterface("ITfProcessor", static_cast<ITfProcessor*>(TfManager::GetInstance()));
+         return true;
+       }},
+      {13, FailureKind::Fatal, "Create the PluginManager object failed.",
+       [] { return PluginManager::Create(paths, InterfaceContainer::GetInstance()) != nullptr; }},
+      {14, FailureKind::Logged, "PluginManager load or create plugin(s) failed.",
+       [] { return PluginManager::GetInstance()->LoadPlugins(); }},
+      {15, FailureKind::None, "",
+       [] {
+         KoLogManager::CreateTechnologyExtensions(PluginManager::GetInstance(), paths);
+         return true;
+       }},
+      {17, FailureKind::Logged, "PluginManager initialize and start plugins failed.",
+       [] { return PluginManager::GetInstance()->InitializePlugins(); }},
+      {20, FailureKind::None, "",
+       [] {
+         CommandManager::GetInstance()->ProcessNewCommands();
+         return true;
+       }},
+      {25, FailureKind::None, "",
+       [] {
+         if (OrbIPCManager* ipc = OrbIPCManager::GetInstance()) ipc->Start();
+         return true;
+       }},
+      {26, FailureKind::None, "",
+       [] {
+         KoLogManager::WriteOrbEvent(kStartedEvent, 0, "Korvalis Management Client has been started.");
+         return true;
+       }},
+  };
+}
+
+int RunStartSteps(const std::vector<StartStep>& steps) {
+  try {
+    for (const StartStep& step : steps) {
+      const bool ok = step.run();
+      if (ok || step.kind == FailureKind::None) continue;
+      log::Error(kOrbCategory, step.message);
+      if (step.kind == FailureKind::Fatal) {
+        log::Error(kOrbCategory, "CmdStartService: Initalize() failed");
+        return -1;
+      }
+    }
+    return 0;
+  } catch (const std::exception& e) {
+    log::Error(kOrbCategory, std::string("CmdStartService: Exception caught [") + e.what() + "]");
+  } catch (...) {
+    log::Error(kOrbCategory, "CmdStartService: Unknown exception caught");
+  }
+  return -1;
+}
+
+int CmdStartService() { return RunStartSteps(StartSteps()); }
+
+bool StopService() {
+  bool failed = false;
+  // 1: the stop event, while the event log is open.
+  KoLogManager::WriteOrbEvent(kStoppedEvent, 0, "Korvalis Management Client is stopped.");
+  // 2: no more requests.
+  if (OrbIPCManager* ipc = OrbIPCManager::GetInstance()) {
+    ipc->Stop();
+    OrbIPCManager::Release();
+  }
+  // 4: the plug-ins, terminated then unloaded.
+  if (PluginManager* plugins = PluginManager::GetInstance()) {
+    if (!plugins->TerminatePlugins()) {
+      log::Error(kOrbCategory, "PluginManager terminate plugins failed.");
+      failed = true;
+    }
+    if (!plugins->UnloadPlugins()) {
+      log::Error(kOrbCategory, "PluginManager destroy and unload plugins failed.");
+      failed = true;
+    }
+  }
+  // 5.
+  PluginManager::Destroy();
+  InterfaceContainer::Destroy();
+  // 6.
+  KoLogManager::ReleaseTechnologyExtensions();
+  // 7: the command table, saved once more.
+  if (CommandManager* commands = CommandManager::GetInstance()) {
+    if (!commands->DumpCommandTable()) {
+      log::Error(kOrbCategory, "Dump command table failed.");
+      failed = true;
+    }
+    CommandManager::DeleteInstance();
+  }
+  // 8.
+  KoLogManager::DeleteKoLog();
+  DebugLogManager::Destroy();
+  ClientManager::Destroy();
+  TfManager::DestroyInstance();
+  paths = nullptr;
+  return failed;
+}
+
+}  // namespace orb

@@ -1,0 +1,166 @@
+#include "orbd/ipc/ipcservice.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "orbd/core/clientmanager.h"
+#include "orbd/core/orblog.h"
+#include "orbd/core/tfmanager.h"
+#include "orbd/ipc/ipcconnection.h"
+#include "orbd/logs/kologmanager.h"
+
+namespace orb {
+
+namespace {
+
+const char kCategory[] = "orb.OrbMessageProcessor";
+constexpr uint32_t kTfSessionEvent = 0x12070800;
+
+// Builds a reply payload of big-endian words and texts.
+class Reply {
+ public:
+  explicit Reply(uint32_t code) { Word(code); }
+  Reply& Word(uint32_t value) {
+    uint8_t b[4];
+    WriteBe32(b, value);
+    bytes_.insert(bytes_.end(), b, b + 4);
+    return *this;
+  }
+  Reply& Text(const std::string& text, bool withNul) {
+    Word(uint32_t(text.size() + (withNul ? 1 : 0)));
+    bytes_.insert(bytes_.end(), text.begin(), text.end());
+    if (withNul) bytes_.push_back(0);
+    return *this;
+  }
+  void Send(IPCConnection* connection, uint32_t requestId) {
+    connection->SendPayload(OrbIPCService::kServiceId, requestId, int32_t(bytes_.size()), bytes_.data());
+  }
+
+ private:
+  std::vector<uint8_t> bytes_;
+};
+
+uint32_t ManageMode() {
+  ClientManager* client = ClientManager::GetInstance();
+  return client ? client->GetManageMode() : 0;
+}
+
+void ConnectionReply(IPCConnection* connection, uint32_t requestId, uint32_t code) {
+  ClientManager* client = ClientManager::GetInstance();
+  if (!client) return;
+  const uint32_t mode = client->GetManageMode();
+  std::string server;
+  uint32_t connected = 0, time = 0;
+  client->GetConnectionInfo(&server, &connected, &time);
+  Reply(code).Word(mode).Word(connected).Word(time).Text(server, false).Send(connection, requestId);
+}
+
+void TfMessage(IPCConnection* connection, uint32_t requestId, const uint8_t* body) {
+  const uint32_t session = ReadBe32(body);
+  const bool success = session == 0;
+  uint32_t result = 1;
+  if (IKoLog* eventLog = KoLogManager::GetKoLog()) {
+    eventLog->WriteSystemEvent(kTfSessionEvent, 2, "Tidefetch Manager", success ? 0 : 2,
+                               success ? "A Tidefetch session ran successfully." : "Tidefetch encountered an error.",
+                               nullptr, 0);
+    result = 0;
+  }
+  Reply(ORB_MSG_TF_MSG + 1).Word(result).Send(connection, requestId);
+}
+
+void TfRequestMessage(IPCConnection* connection, uint32_t requestId, const uint8_t* body, uint32_t nameLength) {
+  TfRequest request{};
+  request.requestCode = ReadBe32(body);
+  request.callerPid = ReadBe32(body + 4);
+  const char* name = reinterpret_cast<const char*>(body + 12);
+  const size_t copy = strnlen(name, nameLength < sizeof request.callerName - 1 ? nameLength
+                                                                               : sizeof request.callerName - 1);
+  memcpy(request.callerName, name, copy);
+  request.callerName[copy] = '\0';
+  int32_t result = 1;
+  if (TfManager* relay = TfManager::PeekInstance()) {
+    try {
+      result = relay->RequestUpdate(&request);
+    } catch (...) {
+      log::Error(kCategory, "Exception from the update handler; the request failed");
+      result = 1;
+    }
+  }
+  Reply(ORB_MSG_TF_REQ + 1).Word(uint32_t(result)).Send(connection, requestId);
+}
+
+}  // namespace
+
+bool IsPrivilegedOp(uint32_t op) {
+  return op == ORB_MSG_KOLINK || op == ORB_MSG_HEARTBEAT || op == ORB_MSG_EXPORT_SYSTEM_LOG ||
+         op == ORB_MSG_TF_MSG || op == ORB_MSG_TF_REQ;
+}
+
+int OrbIPCService::Init(IPCConnection* connection) {
+  connection_ = connection;
+  return 0;
+}
+
+void OrbIPCService::HandleMessage(const Message& message) {
+  if (!connection_) return;
+  if (message.payloadLength < 4) {
+    log::Error(kCategory, "dropped a request without an op code, length " + std::to_string(message.payloadLength));
+    return;
+  }
+  const uint32_t op = ReadBe32(message.payload());
+  const uint8_t* body = message.payload() + 4;
+  const uint32_t length = uint32_t(message.payloadLength - 4);
+  const uint32_t id = message.requestId;
+
+  if (IsPrivilegedOp(op) && connection_->peerUid() != 0) {
+    log::Error(kCategory, "refused op code " + std::to_string(op) + " from uid " +
+                              std::to_string(connection_->peerUid()) + ": only root may send it");
+    if (op == ORB_MSG_KOLINK || op == ORB_MSG_TF_MSG || op == ORB_MSG_TF_REQ) Reply(op + 1).Word(1).Send(connection_, id);
+    return;
+  }
+  switch (op) {
+    case ORB_MSG_PROFILE: {
+      log::Debug(kCategory, "Requested for Profile information");
+      const uint32_t mode = ManageMode();
+      if (ClientManager::GetInstance()) log::Info(kCategory, "GetManageMode =  " + std::to_string(mode));
+      // No profile store yet: the serial number is the empty text.
+      const std::string serial;
+      log::Info(kCategory, "Profile serial number =  " + serial);
+      Reply(op + 1).Word(mode).Text(serial, true).Send(connection_, id);
+      return;
+    }
+    case ORB_MSG_GROUP:
+    case ORB_MSG_LOCATION:
+      Reply(op + 1).Word(ManageMode()).Text("", false).Send(connection_, id);
+      return;
+    case ORB_MSG_HEARTBEAT:
+      // No communication context yet: nothing to trigger, answered all the same.
+      Reply(op + 1).Send(connection_, id);
+      return;
+    case ORB_MSG_CONNECTED_SERVER:
+    case ORB_MSG_CONNECTED_TIME:
+      ConnectionReply(connection_, id, op + 1);
+      return;
+    case ORB_MSG_TF_MSG:
+      if (length < 4) break;
+      TfMessage(connection_, id, body);
+      return;
+    case ORB_MSG_TF_REQ: {
+      if (length < 12) break;
+      const uint32_t nameLength = ReadBe32(body + 8);
+      if (nameLength > length - 12) break;
+      TfRequestMessage(connection_, id, body, nameLength);
+      return;
+    }
+    case ORB_MSG_UPDATE_OPSTATE:
+      return;
+    default:
+      log::Debug(kCategory, "no processor for op code " + std::to_string(op));
+      return;
+  }
+  log::Error(kCategory, "dropped op code " + std::to_string(op) + ": its body is shorter than its fields (" +
+                            std::to_string(length) + " bytes)");
+}
+
+}  // namespace orb
