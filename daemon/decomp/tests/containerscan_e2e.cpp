@@ -1,6 +1,7 @@
 // Container scanning end to end: vetool walks ZIP archives of every method
-// with the product's dec3.cfg, and on access a ZIP that holds the test
-// virus is denied and logged with its member, however it is packed.
+// (and an RTF document carrying the file as a package) with the product's
+// dec3.cfg, and on access a container that holds the test virus is denied
+// and logged with its member, however it is packed.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@ const std::string kDir = "/opt/protected";
 const std::string kWork = "/var/tmp/zipwork";
 
 std::string MkZip() { return std::string(KOR_SOURCE_ROOT) + "/decomposer/engines/zip/tests/mkzip.py"; }
+std::string MkRtf() { return std::string(KOR_SOURCE_ROOT) + "/decomposer/engines/rtf/tests/mkrtf.py"; }
 
 void Shell(const std::string& line) {
   RunResult r = testkit::Run({"sh", "-c", line}, "", std::chrono::seconds(120));
@@ -54,7 +56,8 @@ std::vector<std::string> MakeArchives(const std::string& dir) {
   Shell(w + "zip -q l1.zip eicar.com && zip -q l2.zip l1.zip && zip -q " + dir + "/deep3.zip l2.zip");
   Shell(w + "zip -q l3.zip l2.zip && zip -q " + dir + "/deep4.zip l3.zip");
   Shell(w + "zip -q " + dir + "/clean.zip readme.txt");
-  infected = {"stored.zip", "deflated.zip", "bzip2.zip", "lzma.zip", "encrypted.zip", "deep3.zip"};
+  Shell("python3 " + MkRtf() + " package " + dir + "/e.rtf eicar.com " + kWork + "/eicar.com");
+  infected = {"stored.zip", "deflated.zip", "bzip2.zip", "lzma.zip", "encrypted.zip", "deep3.zip", "e.rtf"};
   if (Have("7zz")) {
     Shell(w + "7zz a -bd -tzip -mm=Deflate64 " + dir + "/deflate64.zip eicar.com readme.txt >/dev/null");
     infected.push_back("deflate64.zip");
