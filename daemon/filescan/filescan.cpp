@@ -221,6 +221,10 @@ VERESULT ScanThrough(Scan& scan, VeFileContext* context, const char* extension, 
     if (r != VEOK) return r;
     if (scan.op == kOpScanFile && st->archiveType == kArchiveMaybe && st->walkPending) {
       st->walkPending = false;
+      // A file the action took away (quarantined, deleted, renamed) leaves
+      // nothing to walk: the scan of it succeeded.
+      struct stat left {};
+      if (lstat(context->path, &left) != 0) return VEOK;
       return BridgeContainer(scan, context->path);
     }
     return VEOK;

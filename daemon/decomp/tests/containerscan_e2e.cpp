@@ -71,17 +71,12 @@ void MakeSet() {
   WriteFile(kDefs + "/definfo.dat", "[DefDates]\nCurDefs=20240130.001\n", 0660);
 }
 
-void InstallProductOptions() {
-  Shell("install -m 0600 " + std::string(KOR_SOURCE_ROOT) + "/decomposer/dec3.cfg /etc/korvalis/bex/dec3.cfg");
-}
-
 class ContainerScan : public ::testing::Test {
  protected:
   void SetUp() override {
     PrepareProduct(&config_);
     if (HasFatalFailure()) return;
     MakeSet();
-    InstallProductOptions();
     MakeDirs(kDir, 0755);
   }
   Process config_;
