@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text/strings.h"
 #include "daemon/decomp/dechost.h"
 #include "daemon/decomp/memberfiles.h"
 #include "daemon/engine/enginetrace.h"
@@ -241,8 +242,9 @@ int32_t CMyEventSink::ScanMember(const char* name, const char* dataFile) {
     }
   }
   status_->fileContext = MakeDefaultFileContext(dataFile);
-  snprintf(memberName_, sizeof memberName_, "%s", name);
-  snprintf(status_->memberNameCopy, sizeof status_->memberNameCopy, "%s", name);
+  // Long member names are cut to the records' sizes.
+  SafeStrCopy(memberName_, name, sizeof memberName_);
+  SafeStrCopy(status_->memberNameCopy, name, sizeof status_->memberNameCopy);
   status_->memberWord = 1;
   status_->memberByte = 1;
   if (status_->request) status_->request->dwMemberFlag = 1;
