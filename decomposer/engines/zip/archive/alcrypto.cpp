@@ -41,8 +41,9 @@ void ALZipCrypto::UpdateKeys(uint8_t plain) {
 }
 
 uint8_t ALZipCrypto::StreamByte() const {
-  uint16_t t = uint16_t(key2_ | 2);
-  return uint8_t((t * (t ^ 1)) >> 8);
+  // Unsigned 32-bit product: 16-bit values promoted to int would overflow.
+  uint32_t t = (key2_ | 2) & 0xFFFFu;
+  return uint8_t((t * (t ^ 1u)) >> 8);
 }
 
 void ALZipCrypto::Encrypt(uint8_t* bytes, size_t n) {
