@@ -57,7 +57,9 @@ std::vector<std::string> MakeArchives(const std::string& dir) {
   Shell(w + "zip -q l3.zip l2.zip && zip -q " + dir + "/deep4.zip l3.zip");
   Shell(w + "zip -q " + dir + "/clean.zip readme.txt");
   Shell("python3 " + MkRtf() + " package " + dir + "/e.rtf eicar.com " + kWork + "/eicar.com");
-  infected = {"stored.zip", "deflated.zip", "bzip2.zip", "lzma.zip", "encrypted.zip", "deep3.zip", "e.rtf"};
+  // gzip keeps the file's name for its member.
+  Shell(w + "gzip -c eicar.com > " + dir + "/e.gz && gzip -c readme.txt > " + dir + "/clean.gz");
+  infected = {"stored.zip", "deflated.zip", "bzip2.zip", "lzma.zip", "encrypted.zip", "deep3.zip", "e.rtf", "e.gz"};
   if (Have("7zz")) {
     Shell(w + "7zz a -bd -tzip -mm=Deflate64 " + dir + "/deflate64.zip eicar.com readme.txt >/dev/null");
     infected.push_back("deflate64.zip");
@@ -90,6 +92,13 @@ TEST_F(ContainerScan, VetoolNamesContainerAndMemberForEveryMethod) {
     EXPECT_THAT(r.out, HasSubstr(kDir + "/" + name + ">>")) << name;
     EXPECT_THAT(r.out, HasSubstr("eicar.com: EICAR-Test-File")) << name;
   }
+  // A compress file stores no name: its member is named after the
+  // container, less its suffix.
+  Shell("cd " + kWork + " && compress -b 12 -c eicar.com > " + kDir + "/e.Z");
+  RunResult z = testkit::Run({ProgramPath("vetool"), "scan", "-z", "3", kDir + "/e.Z"});
+  EXPECT_EQ(z.status, 1) << z.out << z.err;
+  EXPECT_THAT(z.out, HasSubstr(kDir + "/e.Z>>" + kDir + "/e: EICAR-Test-File"));
+
   // The encrypted member is counted unscanned with its code.
   RunResult enc = testkit::Run({ProgramPath("vetool"), "scan", "-z", "3", kDir + "/encrypted.zip"});
   EXPECT_THAT(enc.out, HasSubstr("members scanned 1 unscanned 1 first 0x8004022A DECERR_CHILD_DECRYPT"));
@@ -147,7 +156,7 @@ TEST_F(ContainerScan, OnAccessDeniesInfectedZipsAndOpensCleanOnes) {
     EXPECT_EQ(denied.status, 1) << name << wardend.Output();
     EXPECT_THAT(denied.err, HasSubstr("Operation not permitted")) << name;
   }
-  for (std::string name : {"clean.zip", "deep4.zip"}) {
+  for (std::string name : {"clean.zip", "deep4.zip", "clean.gz"}) {
     RunResult opened = testkit::Run({"cat", kDir + "/" + std::string(name)});
     EXPECT_EQ(opened.status, 0) << name << opened.err;
   }
