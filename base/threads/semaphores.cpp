@@ -38,7 +38,7 @@ int WaitPosixSemaphore(PosixSemaphore* semaphore, DWORD milliseconds) {
   if (!semaphore) return static_cast<int>(WAIT_TIMEOUT);
   struct timespec deadline;
   MillisecondsToTimespec(milliseconds, &deadline, true);
-  while (sem_timedwait(&semaphore->semaphore, &deadline) != 0) {
+  while (sem_clockwait(&semaphore->semaphore, CLOCK_MONOTONIC, &deadline) != 0) {
     if (errno != EINTR) return static_cast<int>(WAIT_TIMEOUT);
   }
   return 0;

@@ -576,7 +576,7 @@ DWORD WaitMutex(Mutex* mutex, DWORD milliseconds, uint64_t me) {
     ++mutex->sleepers;
     int rc = milliseconds == INFINITE
                  ? pthread_cond_wait(&mutex->condition, &mutex->lock)
-                 : pthread_cond_timedwait(&mutex->condition, &mutex->lock, &deadline);
+                 : pthread_cond_clockwait(&mutex->condition, &mutex->lock, CLOCK_MONOTONIC, &deadline);
     mutex->WokeUp();
     --mutex->sleepers;
     // One more look after a time-out: a mutex free at that moment is taken.
@@ -609,7 +609,7 @@ DWORD WaitLocked(HANDLE handle, DWORD milliseconds) {
       struct timespec deadline;
       MillisecondsToTimespec(milliseconds, &deadline, true);
       while (!handle->signalled) {
-        int rc = pthread_cond_timedwait(&handle->condition, &handle->lock, &deadline);
+        int rc = pthread_cond_clockwait(&handle->condition, &handle->lock, CLOCK_MONOTONIC, &deadline);
         handle->WokeUp();
         if (rc == ETIMEDOUT) break;
         if (rc != 0) {
@@ -764,7 +764,7 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
   while (!satisfied()) {
     int rc = milliseconds == INFINITE
                  ? pthread_cond_wait(&privateCondition, &privateMutex)
-                 : pthread_cond_timedwait(&privateCondition, &privateMutex, &deadline);
+                 : pthread_cond_clockwait(&privateCondition, &privateMutex, CLOCK_MONOTONIC, &deadline);
     if (rc == ETIMEDOUT) break;
     if (rc != 0) {
       failed = true;

@@ -379,11 +379,12 @@ int32_t VcdiffDecoder::Execute(Section& data, Section& inst, Section& addr) {
       uint8_t* out = target_.data() + targetAt_;
       if (type == kAdd) {
         if (n > data.Left()) return bad("data section overflow");
-        std::memcpy(out, data.bytes.data() + data.at, n);
+        if (n) std::memcpy(out, data.bytes.data() + data.at, n);  // an empty section has no buffer
         data.at += n;
       } else if (type == kRun) {
         if (data.Left() < 1) return bad("data section overflow");
-        std::memset(out, data.bytes[data.at++], n);
+        const uint8_t value = data.bytes[data.at++];
+        if (n) std::memset(out, value, n);
       } else {
         uint64_t here = segLength_ + targetAt_;
         uint8_t mode = modes[half];
