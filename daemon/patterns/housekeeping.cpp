@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/files/writeall.h"
+#include "base/platform/uniquefd.h"
 #include "base/registry/registry.h"
 #include "base/registry/regutil.h"
 #include "base/text/strings.h"
@@ -45,20 +46,6 @@ std::string ParentOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // The regular files (and links, which are never followed) of dir whose
 // names match the mask, case ignored.
 std::vector<std::string> Matching(const std::string& dir, const char* mask) {
@@ -78,7 +65,7 @@ std::vector<std::string> Matching(const std::string& dir, const char* mask) {
 
 // Removes name in dir without following it; a missing file counts.
 bool RemoveIn(const std::string& dir, const std::string& name) {
-  Fd dirFd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  kor::UniqueFd dirFd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dirFd.get() < 0) return errno == ENOENT;
   return unlinkat(dirFd.get(), name.c_str(), 0) == 0 || errno == ENOENT;
 }
@@ -86,13 +73,13 @@ bool RemoveIn(const std::string& dir, const std::string& name) {
 // Copies a regular file (never through a link) to target: written to a new
 // temporary file beside the target, then renamed over it.
 bool SafeCopy(const std::string& source, const std::string& target) {
-  Fd in(open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  kor::UniqueFd in(open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   struct stat st;
   if (in.get() < 0 || fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   std::string temp = ParentOf(target) + "/.patcopyXXXXXX";
   int outFd = mkostemp(temp.data(), O_CLOEXEC);
   if (outFd < 0) return false;
-  Fd out(outFd);
+  kor::UniqueFd out(outFd);
   char buffer[65536];
   bool ok = true;
   for (;;) {
@@ -222,12 +209,12 @@ int NukeExpandedDefsDir(const char* dir) {
   const std::string top = dir;
   // Every step goes through descriptors of directories opened without
   // following links: a link named like one is removed, never walked.
-  Fd parent(open(ParentOf(top).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  kor::UniqueFd parent(open(ParentOf(top).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (parent.get() < 0) return 1;
   const std::string leaf = LastComponent(dir);
-  Fd topFd(openat(parent.get(), leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  kor::UniqueFd topFd(openat(parent.get(), leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (topFd.get() >= 0) {
-    Fd wild(openat(topFd.get(), "WILD", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    kor::UniqueFd wild(openat(topFd.get(), "WILD", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (wild.get() >= 0) RemoveFilesAt(wild.get());
     unlinkat(topFd.get(), "WILD", AT_REMOVEDIR);
     RemoveFilesAt(topFd.get());

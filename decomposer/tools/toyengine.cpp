@@ -8,20 +8,13 @@
 
 #include "decomposer/core/decobj.h"
 #include "decomposer/core/decomposer.h"
-#include "decomposer/io/deccalls.h"
+#include "decomposer/io/decstream.h"
 
 using namespace decomposer;
 
 namespace {
 
 constexpr size_t kChunk = 65536;
-
-struct StreamCloser {
-  void operator()(decABICompatibleClasses::IDecomposerFileHandle* f) const {
-    if (f) dec_fclose(f);
-  }
-};
-using Stream = std::unique_ptr<decABICompatibleClasses::IDecomposerFileHandle, StreamCloser>;
 
 enum class HeaderRead { kRecord, kEnd, kBroken };
 
@@ -134,7 +127,7 @@ DECRESULT ToyEngine::Decompose(IDecomposerEx* decomposer, IDecContainerObjectEx*
   char path[kDecNameSize];
   uint32_t pathSize = sizeof path;
   object->GetDataFile(path, &pathSize);
-  Stream in(dec_fopen(path, "rb"));
+  DecStream in(dec_fopen(path, "rb"));
   if (!in) return DecErr(DECERR_CONTAINER_OPEN);
   char magic[sizeof kToyMagic - 1];
   if (dec_fread(magic, 1, sizeof magic, in.get()) != sizeof magic || memcmp(magic, kToyMagic, sizeof magic) != 0) {
@@ -220,7 +213,7 @@ DECRESULT ToyEngine::Decompose(IDecomposerEx* decomposer, IDecContainerObjectEx*
       auto guard = std::make_unique<CDecTempFileGuard>(temp);
       DECRESULT copyCode = 0;
       {
-        Stream out(dec_fopen(temp, "wb"));
+        DecStream out(dec_fopen(temp, "wb"));
         bool copied = out && CopyBytes(in.get(), out.get(), length, buffer, &abort_, &copyCode);
         if (!out) copyCode = DecErr(DECERR_TEMPFILE_OPEN);
         DecFile raw = out.release();
@@ -272,7 +265,7 @@ DECRESULT ToyEngine::Decompose(IDecomposerEx* decomposer, IDecContainerObjectEx*
     char rebuilt[kDecNameSize];
     bool ok = CreateTempFile(".toy", rebuilt, decomposer) >= 0;
     CDecTempFileGuard rebuiltGuard(ok ? rebuilt : nullptr);
-    Stream out(ok ? dec_fopen(rebuilt, "wb") : nullptr);
+    DecStream out(ok ? dec_fopen(rebuilt, "wb") : nullptr);
     ok = out && dec_fseek64(in.get(), int64_t(sizeof kToyMagic - 1), SEEK_SET) == 0 &&
          dec_fwrite(kToyMagic, 1, sizeof kToyMagic - 1, out.get()) == sizeof kToyMagic - 1;
     size_t next = 0;
@@ -291,7 +284,7 @@ DECRESULT ToyEngine::Decompose(IDecomposerEx* decomposer, IDecContainerObjectEx*
       } else {
         dec_fseek64(in.get(), int64_t(length), SEEK_CUR);
         if (change->action == kDecActionDelete) continue;
-        Stream data(dec_fopen(change->file->Path(), "rb"));
+        DecStream data(dec_fopen(change->file->Path(), "rb"));
         struct stat64 ds {};
         ok = data && dec_fstat64(data.get(), &ds) == 0 && WriteRecordHeader(out.get(), member, uint64_t(ds.st_size)) &&
              CopyBytes(data.get(), out.get(), uint64_t(ds.st_size), buffer, nullptr, &code);

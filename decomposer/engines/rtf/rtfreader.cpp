@@ -5,7 +5,7 @@
 #include <string>
 
 #include "decomposer/engines/rtf/rtftext.h"
-#include "decomposer/io/deccalls.h"
+#include "decomposer/io/decstream.h"
 
 using namespace decomposer;
 
@@ -50,19 +50,6 @@ bool EqualsNoCase(const std::string& a, const char* b) {
     if (Lower(uint8_t(a[i])) != uint8_t(b[i])) return false;
   }
   return true;
-}
-
-struct StreamCloser {
-  void operator()(decABICompatibleClasses::IDecomposerFileHandle* f) const {
-    if (f) dec_fclose(f);
-  }
-};
-using Stream = std::unique_ptr<decABICompatibleClasses::IDecomposerFileHandle, StreamCloser>;
-
-// Closes the stream and reports whether the close succeeded.
-bool Close(Stream& stream) {
-  DecFile raw = stream.release();
-  return !raw || dec_fclose(raw) == 0;
 }
 
 }  // namespace
@@ -415,7 +402,7 @@ DECRESULT RTFDocumentReader::ExtractObject(RTFObjectInfo* info, const char* path
   depth_ = info->dataDepth;
   rawLeft_ = 0;
   position_ = info->dataStart;
-  Stream out(dec_fopen(path, "wb"));
+  DecStream out(dec_fopen(path, "wb"));
   if (!out) return DecErr(DECERR_CHILD_EXTRACT);
   const int32_t dataDepth = info->dataDepth;
   uint64_t written = 0;
@@ -436,7 +423,7 @@ DECRESULT RTFDocumentReader::ExtractObject(RTFObjectInfo* info, const char* path
     uint32_t native = 0;
     uint8_t sizes[12];
     if (!ReadOleHeader(dataDepth, className, sizeof className, &native, sizes)) {
-      Close(out);
+      DecCloseStream(out);
       return DecErr(DECERR_CHILD_EXTRACT);
     }
     if (raw || !EqualsNoCase(className, "package")) {
@@ -470,7 +457,7 @@ DECRESULT RTFDocumentReader::ExtractObject(RTFObjectInfo* info, const char* path
       uint32_t dataSize = ok ? Le32(word) : 0;
       ok = ok && dataSize <= native - used;
       if (!ok) {
-        if (!Close(out)) return DecErr(DECERR_CONTAINER_CLOSE);
+        if (!DecCloseStream(out)) return DecErr(DECERR_CONTAINER_CLOSE);
         return ExtractObject(info, path, true, limits);
       }
       rc = CopyData(dataSize, dataDepth, out.get(), limits, &written);
@@ -485,7 +472,7 @@ DECRESULT RTFDocumentReader::ExtractObject(RTFObjectInfo* info, const char* path
     depth_ = dataDepth;
     rawLeft_ = 0;
   }
-  if (!Close(out) && rc >= 0) rc = DecErr(DECERR_CONTAINER_CLOSE);
+  if (!DecCloseStream(out) && rc >= 0) rc = DecErr(DECERR_CONTAINER_CLOSE);
   return rc;
 }
 

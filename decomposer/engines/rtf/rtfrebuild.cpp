@@ -9,7 +9,7 @@
 #include "decomposer/core/decengine.h"
 #include "decomposer/core/decomposer.h"
 #include "decomposer/engines/rtf/rtfreader.h"
-#include "decomposer/io/deccalls.h"
+#include "decomposer/io/decstream.h"
 
 using namespace decomposer;
 
@@ -20,18 +20,6 @@ namespace {
 constexpr DECRESULT kFail = DecErr(0x80004005);
 constexpr size_t kCopyPiece = 1024;
 constexpr uint32_t kHexBytesPerLine = 39;
-
-struct StreamCloser {
-  void operator()(decABICompatibleClasses::IDecomposerFileHandle* f) const {
-    if (f) dec_fclose(f);
-  }
-};
-using Stream = std::unique_ptr<decABICompatibleClasses::IDecomposerFileHandle, StreamCloser>;
-
-bool Close(Stream& stream) {
-  DecFile raw = stream.release();
-  return !raw || dec_fclose(raw) == 0;
-}
 
 uint32_t Le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
 
@@ -77,8 +65,8 @@ DECRESULT RTFDocumentReader::BeginRebuild(CDecEngine* engine, IDecomposerEx* dec
   if (engine->CreateTempFile(extension, path, decomposer) < 0) return DecErr(DECERR_TEMPFILE_CREATE);
   snprintf(rebuiltPath_, sizeof rebuiltPath_, "%s", path);
   snprintf(pathOut, kDecNameSize, "%s", path);
-  Stream created(dec_fopen(rebuiltPath_, "wb"));
-  if (!created || !Close(created)) {
+  DecStream created(dec_fopen(rebuiltPath_, "wb"));
+  if (!created || !DecCloseStream(created)) {
     dec_remove(rebuiltPath_);
     rebuiltPath_[0] = 0;
     pathOut[0] = 0;
@@ -98,7 +86,7 @@ void RTFDocumentReader::DiscardRebuild() {
 DECRESULT RTFDocumentReader::CopyOriginalTo(int64_t offset) {
   if (offset == copyPosition_) return 0;
   if (offset < copyPosition_ || !rebuilding_) return kFail;
-  Stream out(dec_fopen(rebuiltPath_, "ab"));
+  DecStream out(dec_fopen(rebuiltPath_, "ab"));
   if (!out) return kFail;
   uint8_t piece[kCopyPiece];
   while (copyPosition_ < offset) {
@@ -108,12 +96,12 @@ DECRESULT RTFDocumentReader::CopyOriginalTo(int64_t offset) {
     if (got != want || dec_fwrite(piece, 1, got, out.get()) != got) return kFail;
     copyPosition_ += got;
   }
-  return Close(out) ? 0 : DecErr(DECERR_CONTAINER_CLOSE);
+  return DecCloseStream(out) ? 0 : DecErr(DECERR_CONTAINER_CLOSE);
 }
 
 DECRESULT RTFDocumentReader::FinishRebuild() {
   if (!rebuilding_) return 0;
-  Stream out(dec_fopen(rebuiltPath_, "ab"));
+  DecStream out(dec_fopen(rebuiltPath_, "ab"));
   DECRESULT rc = out ? 0 : DecErr(DECERR_TEMPFILE_WRITE);
   uint8_t piece[kCopyPiece];
   while (rc >= 0) {
@@ -123,7 +111,7 @@ DECRESULT RTFDocumentReader::FinishRebuild() {
     if (dec_fwrite(piece, 1, got, out.get()) != got) rc = DecErr(DECERR_TEMPFILE_WRITE);
     copyPosition_ += got;
   }
-  if (!Close(out) && rc >= 0) rc = DecErr(DECERR_CONTAINER_CLOSE);
+  if (!DecCloseStream(out) && rc >= 0) rc = DecErr(DECERR_CONTAINER_CLOSE);
   if (rc < 0) {
     DiscardRebuild();
   } else {
@@ -136,7 +124,7 @@ DECRESULT RTFDocumentReader::ReplaceObject(RTFObjectInfo* info, const char* newF
   DECRESULT rc = [&]() -> DECRESULT {
     if (!info || !newFile) return kFail;
     if (CopyOriginalTo(info->dataStart) < 0) return kFail;
-    Stream in(dec_fopen(newFile, "rb"));
+    DecStream in(dec_fopen(newFile, "rb"));
     if (!in || dec_fseek64(in.get(), 0, SEEK_END) != 0) return kFail;
     int64_t newSize = dec_ftell64(in.get());
     if (newSize < 0 || newSize > int64_t(UINT32_MAX) || dec_fseek64(in.get(), 0, SEEK_SET) != 0) return kFail;
@@ -160,7 +148,7 @@ DECRESULT RTFDocumentReader::ReplaceObject(RTFObjectInfo* info, const char* newF
       const uint32_t native = Le32(sizes + 8);
       bool package = className.size() == 7 && strcasecmp(className.c_str(), "package") == 0;
 
-      Stream out(dec_fopen(rebuiltPath_, "ab"));
+      DecStream out(dec_fopen(rebuiltPath_, "ab"));
       if (!out || AppendHex(out.get(), sizes, 8) < 0) return kFail;
       int64_t sizeAt = dec_ftell64(out.get());
       uint8_t word[4];
@@ -202,11 +190,11 @@ DECRESULT RTFDocumentReader::ReplaceObject(RTFObjectInfo* info, const char* newF
         if (AppendHex(out.get(), word, 4) < 0) return kFail;
         // The native size becomes the new record's size.
         uint64_t record = uint64_t(counted) + 4 + uint64_t(newSize);
-        if (record > UINT32_MAX || !Close(out)) return kFail;
-        Stream patch(dec_fopen(rebuiltPath_, "r+b"));
+        if (record > UINT32_MAX || !DecCloseStream(out)) return kFail;
+        DecStream patch(dec_fopen(rebuiltPath_, "r+b"));
         Le32Bytes(uint32_t(record), word);
         if (!patch || dec_fseek64(patch.get(), sizeAt, SEEK_SET) != 0 || AppendHex(patch.get(), word, 4) < 0 ||
-            !WriteText(patch.get(), "\r\n") || !Close(patch)) {
+            !WriteText(patch.get(), "\r\n") || !DecCloseStream(patch)) {
           return kFail;
         }
         out.reset(dec_fopen(rebuiltPath_, "ab"));
@@ -216,7 +204,7 @@ DECRESULT RTFDocumentReader::ReplaceObject(RTFObjectInfo* info, const char* newF
         return kFail;
       }
       copyPosition_ = position_;
-      if (!Close(out)) return kFail;
+      if (!DecCloseStream(out)) return kFail;
     } else {
       // A linked or other object: its whole data gives way to the new file.
       ReadData(nullptr, UINT64_MAX, dataDepth);
@@ -224,7 +212,7 @@ DECRESULT RTFDocumentReader::ReplaceObject(RTFObjectInfo* info, const char* newF
       copyPosition_ = position_ = position_ - 1;  // the group's closing brace
     }
 
-    Stream out(dec_fopen(rebuiltPath_, "ab"));
+    DecStream out(dec_fopen(rebuiltPath_, "ab"));
     if (!out) return kFail;
     uint8_t line[kHexBytesPerLine];
     for (int64_t left = newSize; left > 0;) {
@@ -232,7 +220,7 @@ DECRESULT RTFDocumentReader::ReplaceObject(RTFObjectInfo* info, const char* newF
       if (n == 0 || !WriteText(out.get(), "\r\n") || AppendHex(out.get(), line, uint32_t(n)) < 0) return kFail;
       left -= int64_t(n);
     }
-    return Close(out) ? 0 : DecErr(DECERR_CONTAINER_CLOSE);
+    return DecCloseStream(out) ? 0 : DecErr(DECERR_CONTAINER_CLOSE);
   }();
   if (rc < 0) DiscardRebuild();
   return rc;
