@@ -101,6 +101,11 @@ int Parse(int argc, char** argv, CommandLine* line) {
       const char* eq = strchr(v, '=');
       if (!eq || eq == v || !eq[1]) return 2;
       line->sink.script[std::string(v, eq)].push_back(ScriptStep{2, eq + 1});
+    } else if (a == "--change") {
+      if (!value(&v)) return 2;
+      line->sink.script[v].push_back(ScriptStep{1, ""});
+    } else if (a == "--delete-only") {
+      line->host.deleteOnly = true;
     } else if (a == "--delete") {
       if (!value(&v)) return 2;
       line->sink.script[v].push_back(ScriptStep{3, ""});

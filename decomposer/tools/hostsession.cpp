@@ -52,6 +52,7 @@ Host::~Host() {
 
 bool Host::Start(HostIO& shared, const HostOptions& options, std::string* error) {
   shared_ = &shared;
+  deleteOnly_ = options.deleteOnly;
   if (!shared.ok()) {
     *error = "cannot set up the decomposer IO";
     return false;
@@ -112,6 +113,11 @@ bool Host::Start(HostIO& shared, const HostOptions& options, std::string* error)
 DECRESULT Host::ProcessFile(const char* path, IDecEventSink* sink, uint16_t* action, char* name) {
   IDecContainerObjectEx* object = nullptr;
   if (api_->NewFileObject(path, 150, path, &object) != 0) return decomposer::DecErr(decomposer::DECERR_INVALID_PARAMS);
+  if (deleteOnly_) {
+    object->SetCanModify(0);
+    object->SetCanReplace(0);
+    object->SetCanRename(0);
+  }
   DECRESULT r = decomposer_->Process(object, sink, shared_->io(), action, name);
   api_->DeleteFileObject(object);
   return r;

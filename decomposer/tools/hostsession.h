@@ -47,6 +47,8 @@ struct HostOptions {
   bool configureFiles = true;
   uint32_t depthCeiling = 0;  // 0: the core's own
   int64_t maxExtract = 0;     // given to every engine when not 0
+  // The top-level file may be deleted but neither changed nor replaced.
+  bool deleteOnly = false;
 };
 
 class Host {
@@ -68,4 +70,5 @@ class Host {
   IDAPI* api_ = nullptr;
   IDecomposer* decomposer_ = nullptr;
   ToyEngine* toy_ = nullptr;
+  bool deleteOnly_ = false;
 };

@@ -174,6 +174,47 @@ int CLHADecoder::DecodeLh3Char() {
   return c;
 }
 
+int CLHADecoder::DecodeLzsChar() {
+  if (bits_.Read(1)) return int(bits_.Read(8));
+  larcMatch_ = bits_.Read(11);
+  return int(bits_.Read(4)) + 0x100;
+}
+
+int CLHADecoder::DecodeLz5Char() {
+  if (larcFlagsLeft_ == 0) {
+    larcFlags_ = bits_.Read(8);
+    larcFlagsLeft_ = 8;
+  }
+  --larcFlagsLeft_;
+  const bool literal = larcFlags_ & 1;
+  larcFlags_ >>= 1;
+  int c = int(bits_.Read(8));
+  if (literal) return c;
+  const uint32_t high = bits_.Read(8);
+  larcMatch_ = uint32_t(c) | (high & 0xF0) << 4;
+  return int(high & 0x0F) + 0x100;
+}
+
+// The preset ring of "-lz5-": runs of 13 of every byte value, the values
+// rising and falling, zeros, then spaces, from place 18 on.
+void CLHADecoder::StartLz5(uint8_t* ring) {
+  larcFlagsLeft_ = 0;
+  larcFlags_ = 0;
+  for (int i = 0; i < 256; ++i) memset(ring + 18 + i * 13, i, 13);
+  for (int i = 0; i < 256; ++i) ring[18 + 256 * 13 + i] = uint8_t(i);
+  for (int i = 0; i < 256; ++i) ring[18 + 256 * 13 + 256 + i] = uint8_t(255 - i);
+  memset(ring + 18 + 256 * 13 + 512, 0, 128);
+  memset(ring + 18 + 256 * 13 + 512 + 128, ' ', 128 - 18);
+}
+
+uint16_t CLHADecoder::DecodeLArc(DecFile in, DecFile out, uint32_t uncompressed, uint32_t packed, int method,
+                                 DecodeStops* stops) {
+  larc_ = method == kLzs || method == kLz5;
+  const uint16_t crc = Decode(in, out, uncompressed, packed, method, RatioSettings{}, stops);
+  larc_ = false;
+  return crc;
+}
+
 uint16_t CLHADecoder::Decode(DecFile in, DecFile out, uint32_t uncompressed, uint32_t packed, int method,
                              const RatioSettings& ratio, DecodeStops* stops) {
   *stops = DecodeStops{};
@@ -190,11 +231,13 @@ uint16_t CLHADecoder::Decode(DecFile in, DecFile out, uint32_t uncompressed, uin
       return crc;
     }
     case kLh1:
-    case kLh2:
-    case kLh3:
     case kLh4:
       dictionaryBits = 12;
       break;
+    // "-lh2-" and "-lh3-" address 128 position codes of 64 bytes: their
+    // window is 8 KiB, or the far half of their distances would wrap.
+    case kLh2:
+    case kLh3:
     case kLh5:
       dictionaryBits = 13;
       break;
@@ -204,14 +247,23 @@ uint16_t CLHADecoder::Decode(DecFile in, DecFile out, uint32_t uncompressed, uin
     case kLh7:
       dictionaryBits = 16;
       break;
+    case kLzs:
+      if (!larc_) {
+        errors_->Add(E_LHA_UNSUPPORTED_METHOD);
+        return 0;
+      }
+      dictionaryBits = 11;
+      break;
+    case kLz5:
+      if (!larc_) {
+        errors_->Add(E_LHA_UNSUPPORTED_METHOD);
+        return 0;
+      }
+      dictionaryBits = 12;
+      break;
     default:
       errors_->Add(E_LHA_UNSUPPORTED_METHOD);
       return 0;
-  }
-  if (method == kLh2) {
-    // The growing adaptive position tree of "-lh2-" is not built.
-    errors_->Add(E_LHA_UNSUPPORTED_METHOD);
-    return 0;
   }
   const uint32_t dictionarySize = 1u << dictionaryBits;
   const uint32_t mask = dictionarySize - 1;
@@ -229,6 +281,12 @@ uint16_t CLHADecoder::Decode(DecFile in, DecFile out, uint32_t uncompressed, uin
     int count = 0;
     FixedPositionLengths(1, lengths, &count);
     positions_.Build(errors_, count, lengths, 8);
+  } else if (method == kLh2) {
+    growing_.Start(kLh3Chars, 256, dictionaryBits);
+  } else if (method == kLz5) {
+    StartLz5(dictionary.get());
+  } else if (method == kLzs) {
+    // Nothing to set up: every item carries its own flag bit.
   } else if (method >= kLh4) {
     StartBlockForm(dictionaryBits);
   }
@@ -241,7 +299,12 @@ uint16_t CLHADecoder::Decode(DecFile in, DecFile out, uint32_t uncompressed, uin
     if (out && dec_fwrite(dictionary.get(), 1, n, out) != n) errors_->Add(E_LHA_WRITE);
   };
   while (count < uncompressed) {
-    int c = method == kLh1 ? dynamic_.Decode(bits_) : method == kLh3 ? DecodeLh3Char() : DecodeBlockChar();
+    int c = method == kLh1   ? dynamic_.Decode(bits_)
+            : method == kLh2 ? growing_.DecodeChar(bits_)
+            : method == kLh3 ? DecodeLh3Char()
+            : method == kLzs ? DecodeLzsChar()
+            : method == kLz5 ? DecodeLz5Char()
+                             : DecodeBlockChar();
     if (c < 0 || IsStop(errors_->Last())) break;
     if (c <= 255) {
       dictionary[position++] = uint8_t(c);
@@ -251,8 +314,14 @@ uint16_t CLHADecoder::Decode(DecFile in, DecFile out, uint32_t uncompressed, uin
         position = 0;
       }
     } else {
-      uint32_t length = uint32_t(c) - 253;
-      int p = method >= kLh4 ? DecodeBlockPosition() : DecodeTablePosition();
+      uint32_t length = uint32_t(c) - (method == kLzs ? 254 : 253);
+      // LArc names the match by its place in the ring; the distance
+      // follows from the current place.
+      int p = method == kLzs   ? int((position - larcMatch_ - 18) & 0x7FF)
+              : method == kLz5 ? int((position - larcMatch_ - 19) & 0xFFF)
+              : method >= kLh4 ? DecodeBlockPosition()
+              : method == kLh2 ? growing_.DecodePosition(bits_, count)
+                               : DecodeTablePosition();
       if (p < 0 || IsStop(errors_->Last())) break;
       count += length;
       uint32_t from = (position - uint32_t(p) - 1) & mask;

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "decomposer/engines/lha/lhacodec.h"
+#include "decomposer/engines/lha/lhadynamic.h"
 #include "decomposer/engines/lha/lhahuffman.h"
 
 namespace KorLHA {
@@ -31,6 +32,11 @@ class CLHADecoder {
   // Decodes one member; returns the CRC-16 of what was written.
   uint16_t Decode(DecFile in, DecFile out, uint32_t uncompressed, uint32_t packed, int method,
                   const RatioSettings& ratio, DecodeStops* stops);
+  // The LArc methods "-lzs-" and "-lz5-", which the engine refuses, for
+  // the stand-alone reader (every other method as Decode, without a ratio
+  // test).
+  uint16_t DecodeLArc(DecFile in, DecFile out, uint32_t uncompressed, uint32_t packed, int method,
+                      DecodeStops* stops);
 
  private:
   bool StartBlockForm(int dictionaryBits);
@@ -41,13 +47,20 @@ class CLHADecoder {
   int DecodeLh3Char();
   int DecodeTablePosition();  // "-lh1-" and "-lh3-": code × 64 + 6 bits
   bool ReadLh3Tables();
+  int DecodeLzsChar();
+  int DecodeLz5Char();
+  void StartLz5(uint8_t* ring);
 
   CErrorList* errors_;
   CBitReader bits_;
   CHuffmanTable chars_, positions_, lengthCodes_;
   CDynamicHuffman dynamic_;
+  CGrowingHuffman growing_;
   uint32_t blockCount_ = 0;
   int positionCodes_ = 0, positionCountBits_ = 0;
+  bool larc_ = false;
+  uint32_t larcMatch_ = 0, larcFlags_ = 0;
+  int larcFlagsLeft_ = 0;
 };
 
 }  // namespace KorLHA

@@ -208,9 +208,29 @@ TEST_F(GzipEngineTest, RebuildAfterTheHostsAnswers) {
     const bool named = (bytes[3] & 0x08) != 0;
     EXPECT_EQ(named ? std::string(bytes.c_str() + 10) : "", row.stored) << row.container;
   }
+  // A member changed in place is written back as it stands.
+  auto changed = Dectool({"rebuild", "--change", dir / "x", "-o", dir / "changed.gz", dir / "x.Z"});
+  EXPECT_NE(changed.out.find("result 0 action 2"), std::string::npos) << changed.out;
+  EXPECT_EQ(Sh("gzip -dc changed.gz | cmp - data.txt", dir.path()).status, 0);
   // A delete of the member deletes the container.
   auto r = Dectool({"rebuild", "--delete", dir / "x", "-o", dir / "deleted.gz", dir / "x.gz"});
   EXPECT_NE(r.out.find("action 3"), std::string::npos) << r.out;
+  // A container that may only be deleted refuses a change and a
+  // replacement, and is deleted with its member.
+  struct Refusal {
+    std::vector<std::string> script;
+    std::string expect;
+  } refusals[] = {{{"--change", dir / "x"}, "0x8004025b"},
+                  {{"--replace", dir / "x" + "=" + dir / "repl.txt"}, "0x8004025c"},
+                  {{"--delete", dir / "x"}, "result 0 action 3"}};
+  for (const Refusal& row : refusals) {
+    std::vector<std::string> args{"rebuild", "--delete-only"};
+    args.insert(args.end(), row.script.begin(), row.script.end());
+    args.insert(args.end(), {"-o", dir / "refused.gz", dir / "x.gz"});
+    auto refused = Dectool(args);
+    EXPECT_NE(refused.out.find(row.expect), std::string::npos) << row.script[0] << "\n" << refused.out;
+    EXPECT_NE(refused.out.find("memory files left 0, temporary files left 0"), std::string::npos) << refused.out;
+  }
 }
 
 }  // namespace

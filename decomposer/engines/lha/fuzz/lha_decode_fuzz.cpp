@@ -7,8 +7,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 3) return 0;
   FuzzIO();
   static const int kMethods[] = {KorLHA::kLh0, KorLHA::kLh1, KorLHA::kLh3, KorLHA::kLh4,
-                                 KorLHA::kLh5, KorLHA::kLh6, KorLHA::kLh7, KorLHA::kLz4};
-  const int method = kMethods[data[0] % 8];
+                                 KorLHA::kLh5, KorLHA::kLh6, KorLHA::kLh7, KorLHA::kLz4, KorLHA::kLh2};
+  const int method = kMethods[data[0] % 9];
   const uint32_t declared = (uint32_t(data[1]) | uint32_t(data[2]) << 8) * 16u;
   if (!WriteMemFile("mem://packed", data + 3, size - 3)) return 0;
   DecFile in = dec_fopen("mem://packed", "rb");

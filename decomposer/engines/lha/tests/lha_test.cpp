@@ -21,7 +21,7 @@ namespace {
 
 bool Decodable(const char* method) {
   int m = FindMethod(method);
-  return m == kLh0 || m == kLh1 || (m >= kLh3 && m <= kLh7) || m == kLz4;
+  return (m >= kLh0 && m <= kLh7) || m == kLz4;
 }
 
 // A level-0 header with its checksum and the data behind it.
@@ -121,7 +121,58 @@ TEST(LhaLibraryTest, CorpusMembersDecodeToTheirCrc) {
     }
   }
   EXPECT_GT(checked, 100);
-  for (const char* m : {"-lh0-", "-lh1-", "-lh4-", "-lh5-", "-lh6-", "-lh7-", "-lz4-"}) EXPECT_GT(methods[m], 0) << m;
+  for (const char* m : {"-lh0-", "-lh1-", "-lh2-", "-lh3-", "-lh4-", "-lh5-", "-lh6-", "-lh7-", "-lz4-"}) EXPECT_GT(methods[m], 0) << m;
+}
+
+// The LArc methods, which the engine refuses, decode for the stand-alone
+// reader to their listed CRC-16s; "-lh2-" and "-lh3-" of one file agree.
+TEST(LhaLibraryTest, LArcMembersAndLh2DecodeToTheirCrc) {
+  const std::string root = Corpus() + "/lha/lhasa";
+  if (!std::filesystem::exists(root)) GTEST_SKIP() << "corpus not found at " << root << " (set KOR_CORPUS)";
+  IoScope io;
+  testkit::ScratchDir dir;
+  std::map<std::string, int> methods;
+  for (const char* file : {"larc333/lz5.lzs", "larc333/lz4.lzs", "larc333/long.lzs", "generated/lzs/lzs.lzs",
+                           "generated/lzs/long.lzs"}) {
+    SCOPED_TRACE(file);
+    CLHAArchive archive;
+    ASSERT_EQ(archive.Open((root + "/" + file).c_str(), 0), E_LHA_OK);
+    CLHAHeader h;
+    while (archive.ReadHeader(&h) == E_LHA_OK) {
+      const int method = FindMethod(h.method);
+      DecFile in = dec_fopen((root + "/" + file).c_str(), "rb");
+      DecFile out = dec_fopen((dir / "larc").c_str(), "wb");
+      ASSERT_TRUE(in && out);
+      ASSERT_EQ(dec_fseek64(in, int64_t(h.headerStart) + h.headerSize, SEEK_SET), 0);
+      CErrorList errors;
+      CLHADecoder decoder(&errors);
+      DecodeStops stops;
+      const uint16_t crc = decoder.DecodeLArc(in, out, h.uncompressedSize, h.packedSize, method, &stops);
+      dec_fclose(in);
+      dec_fclose(out);
+      EXPECT_EQ(errors.Last(), E_LHA_OK) << h.method;
+      EXPECT_EQ(crc, h.dataCrc) << h.name << " " << h.method;
+      EXPECT_EQ(Read(dir / "larc").size(), h.uncompressedSize);
+      ++methods[h.method];
+      ASSERT_EQ(archive.SkipMember(&h), E_LHA_OK);
+    }
+  }
+  for (const char* m : {"-lzs-", "-lz5-", "-lz4-"}) EXPECT_GT(methods[m], 0) << m;
+  // The engine's decoder refuses them.
+  CErrorList errors;
+  CLHADecoder decoder(&errors);
+  DecodeStops stops;
+  decoder.Decode(nullptr, nullptr, 10, 10, kLz5, RatioSettings{}, &stops);
+  EXPECT_EQ(errors.Last(), E_LHA_UNSUPPORTED_METHOD);
+
+  _E_LHA_ERROR end = E_LHA_OK;
+  auto lh2 = Members(root + "/unlha32/lh2.lzh", dir.path(), &end);
+  auto lh3 = Members(root + "/unlha32/lh3.lzh", dir.path(), &end);
+  ASSERT_EQ(lh2.size(), 1u);
+  ASSERT_EQ(lh3.size(), 1u);
+  EXPECT_EQ(lh2[0].result, E_LHA_OK);
+  EXPECT_EQ(Crc(lh2[0].data), lh2[0].header.dataCrc);
+  EXPECT_TRUE(lh2[0].data == lh3[0].data);
 }
 
 TEST(LhaLibraryTest, JlhaArchivesOfEveryLevelAndMethod) {
