@@ -1,7 +1,7 @@
 // Container scanning end to end: vetool walks ZIP archives of every method
-// (and an RTF document carrying the file as a package) with the product's
-// dec3.cfg, and on access a container that holds the test virus is denied
-// and logged with its member, however it is packed.
+// (and an RTF document carrying the file as a package, and the gzip family)
+// with the product's dec3.cfg, and on access a container that holds the test
+// virus is denied and logged with its member, however it is packed.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -25,6 +25,7 @@ const std::string kWork = "/var/tmp/zipwork";
 
 std::string MkZip() { return std::string(KOR_SOURCE_ROOT) + "/decomposer/engines/zip/tests/mkzip.py"; }
 std::string MkRtf() { return std::string(KOR_SOURCE_ROOT) + "/decomposer/engines/rtf/tests/mkrtf.py"; }
+std::string MkGz() { return std::string(KOR_SOURCE_ROOT) + "/decomposer/engines/gzip/tests/mkgz.py"; }
 
 void Shell(const std::string& line) {
   RunResult r = testkit::Run({"sh", "-c", line}, "", std::chrono::seconds(120));
@@ -65,6 +66,25 @@ std::vector<std::string> MakeArchives(const std::string& dir) {
     infected.push_back("deflate64.zip");
   }
   return infected;
+}
+
+struct GzipCase {
+  std::string file, member;  // the container, and the member word its log line names
+};
+
+// The gzip family on access: compress, 1F A0 LZH, a zip gzipped, two gzip
+// members one after the other, and a tar holding a stored zip, gzipped (its
+// test file is seen in the tar's bytes); clean ones of each kind.
+std::vector<GzipCase> MakeGzipFamily(const std::string& dir) {
+  std::string w = "cd " + kWork + " && ";
+  Shell(w + "compress -b 12 -c eicar.com > " + dir + "/e.Z && compress -c readme.txt > " + dir + "/clean.Z");
+  Shell(w + "python3 " + MkGz() + " lzh eicar.com " + dir + "/e.lzh && gzip -dc < " + dir + "/e.lzh | cmp - eicar.com");
+  Shell(w + "rm -f e.zip && zip -q -9 e.zip eicar.com && gzip -c e.zip > " + dir + "/e.zip.gz");
+  Shell(w + "gzip -c readme.txt > clean.gz && gzip -c eicar.com > eicar.gz && cat clean.gz eicar.gz > " + dir + "/m.gz");
+  Shell(w + "rm -f s.zip && zip -q -0 s.zip eicar.com && tar cf t.tar s.zip && gzip -c t.tar > " + dir + "/t.tgz");
+  Shell(w + "tar cf c.tar readme.txt && gzip -n -c c.tar > " + dir + "/clean.tgz");
+  return {{"e.Z", dir + "/e"}, {"e.lzh", dir + "/e"}, {"e.zip.gz", "eicar.com"}, {"m.gz", "readme.txt"},
+          {"t.tgz", "t.tar"}};
 }
 
 void MakeSet() {
@@ -137,8 +157,52 @@ TEST_F(ContainerScan, BombsAreReportedAndLeaveNothingBehind) {
   EXPECT_EQ(left.out, "0\n");
 }
 
+// Damaged and refused members of the gzip family end with their code in the
+// summary and leave the decomposer's directory empty; a pack file is no
+// member of the family and is scanned as it is.
+TEST_F(ContainerScan, GzipFamilyDamageEndsCleanly) {
+  MakeDirs(kWork, 0700);
+  WriteFile(kWork + "/eicar.com", kEicar + "\n" + std::string(100000, 'x'));
+  Shell("python3 " + MkGz() + " bad " + kDir);
+  struct Row {
+    std::string file, summary;
+  } rows[] = {
+      {"flags20.gz", "first 0x80040228"}, {"method7.gz", "first 0x80040228"},
+      {"code300.Z", "first 0x80040228"},  {"count25.lzh", "first 0x80040228"},
+  };
+  for (const Row& row : rows) {
+    RunResult r = testkit::Run({ProgramPath("vetool"), "scan", "-z", "3", kDir + "/" + row.file});
+    EXPECT_EQ(r.status, 3) << row.file << "\n" << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr(row.summary)) << row.file;
+  }
+  // The identification engine types a compress head only with a code
+  // width of 9 to 16 bits, so heads of 8 and 17 bits stay unclaimed too.
+  for (const char* file : {"pack.z", "b8.Z", "b17.Z"}) {
+    RunResult r = testkit::Run({ProgramPath("vetool"), "scan", "-z", "3", kDir + "/" + file});
+    EXPECT_EQ(r.status, 0) << file << "\n" << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr(kDir + "/" + file + ": clean"));
+  }
+  // A cut gzip file gives what it decoded: the test file at its start.
+  Shell("gzip -c " + kWork + "/eicar.com | head -c 200 > " + kDir + "/cut.gz");
+  RunResult cut = testkit::Run({ProgramPath("vetool"), "scan", "-z", "3", kDir + "/cut.gz"});
+  EXPECT_EQ(cut.status, 1) << cut.out << cut.err;
+  EXPECT_THAT(cut.out, HasSubstr("EICAR-Test-File"));
+  // A GiB of zeros passes the ratio limit, as gzip and as compress.
+  Shell("head -c 1073741824 /dev/zero | gzip -1 > " + kDir + "/zeros.gz");
+  Shell("head -c 1073741824 /dev/zero | compress -c > " + kDir + "/zeros.Z");
+  for (const char* file : {"zeros.gz", "zeros.Z"}) {
+    RunResult r = testkit::Run({ProgramPath("vetool"), "scan", "-z", "3", kDir + "/" + file}, "",
+                               std::chrono::seconds(120));
+    EXPECT_EQ(r.status, 3) << file << "\n" << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("first 0x80040230")) << file;
+  }
+  RunResult left = testkit::Run({"sh", "-c", "find /tmp -path '*/dec/*' | wc -l"});
+  EXPECT_EQ(left.out, "0\n");
+}
+
 TEST_F(ContainerScan, OnAccessDeniesInfectedZipsAndOpensCleanOnes) {
   std::vector<std::string> infected = MakeArchives(kDir);
+  std::vector<GzipCase> family = MakeGzipFamily(kDir);
   SetRealTime("ZipFile", 1);
   SetRealTime("ZipDepth", 3);
   Process device({ProgramPath("koregd"), "-F", "--", "--watch", kDir});
@@ -156,7 +220,12 @@ TEST_F(ContainerScan, OnAccessDeniesInfectedZipsAndOpensCleanOnes) {
     EXPECT_EQ(denied.status, 1) << name << wardend.Output();
     EXPECT_THAT(denied.err, HasSubstr("Operation not permitted")) << name;
   }
-  for (std::string name : {"clean.zip", "deep4.zip", "clean.gz"}) {
+  for (const GzipCase& c : family) {
+    RunResult denied = testkit::Run({"cat", kDir + "/" + c.file});
+    EXPECT_EQ(denied.status, 1) << c.file << wardend.Output();
+    EXPECT_THAT(denied.err, HasSubstr("Operation not permitted")) << c.file;
+  }
+  for (std::string name : {"clean.zip", "deep4.zip", "clean.gz", "clean.Z", "clean.tgz"}) {
     RunResult opened = testkit::Run({"cat", kDir + "/" + std::string(name)});
     EXPECT_EQ(opened.status, 0) << name << opened.err;
   }
@@ -167,6 +236,16 @@ TEST_F(ContainerScan, OnAccessDeniesInfectedZipsAndOpensCleanOnes) {
       if (line.find("eicar.com") != std::string::npos) named = true;
     }
     EXPECT_TRUE(named) << name << "\n" << DailyLog();
+  }
+  for (const GzipCase& c : family) {
+    ASSERT_TRUE(WaitUntil([&] {
+      for (const std::string& line : DailyLogLines(kDir + "/" + c.file)) {
+        // The member is named past the container's own path.
+        const size_t at = line.find(kDir + "/" + c.file);
+        if (line.find(c.member, at + kDir.size() + 1 + c.file.size()) != std::string::npos) return true;
+      }
+      return false;
+    })) << c.file << "\n" << DailyLog();
   }
 }
 
