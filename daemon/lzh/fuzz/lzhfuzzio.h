@@ -1,4 +1,5 @@
-// The LZH fuzz targets' scratch files: one private directory per process.
+// The LZH fuzz targets' scratch files: one private directory per process,
+// removed when the process ends.
 #pragma once
 
 #include <stdlib.h>
@@ -8,13 +9,28 @@
 #include <cstdio>
 #include <string>
 
-inline const std::string& LzhFuzzDir() {
-  static const std::string dir = [] {
-    char pattern[] = "/tmp/lzhfuzz.XXXXXX";
-    const char* made = mkdtemp(pattern);
-    return std::string(made ? made : "/tmp");
-  }();
-  return dir;
+// A plain array, so the directory's name outlives every destructor.
+inline char g_lzhFuzzDir[32] = "";
+
+inline void RemoveLzhFuzzDir() {
+  for (const char* name : {"/in.lzh", "/out", "/member.lzh", "/member.out"}) {
+    char path[64];
+    snprintf(path, sizeof path, "%s%s", g_lzhFuzzDir, name);
+    unlink(path);
+  }
+  rmdir(g_lzhFuzzDir);
+}
+
+inline std::string LzhFuzzDir() {
+  if (!g_lzhFuzzDir[0]) {
+    snprintf(g_lzhFuzzDir, sizeof g_lzhFuzzDir, "/tmp/lzhfuzz.XXXXXX");
+    if (!mkdtemp(g_lzhFuzzDir)) {
+      snprintf(g_lzhFuzzDir, sizeof g_lzhFuzzDir, "/tmp");
+    } else {
+      atexit(RemoveLzhFuzzDir);
+    }
+  }
+  return g_lzhFuzzDir;
 }
 
 inline bool LzhFuzzWrite(const std::string& path, const uint8_t* data, size_t size) {

@@ -197,6 +197,9 @@ TEST_F(LzhReaderTest, RefusalsLeaveNoOutput) {
   extSize1[at] = 1;
   extSize1[at + 1] = 0;
   ResumT(extSize1);
+  // A level-2 record whose size runs past the header.
+  std::string chainPast = Level2T("-lh0-", "abc", 3, CrcT("abc"), {{0x01, "n"}}) + good;
+  chainPast[24] = char(200);
   const std::string k1000(1000, 'k');
   struct Row {
     const char* what;
@@ -208,6 +211,7 @@ TEST_F(LzhReaderTest, RefusalsLeaveNoOutput) {
       {"checksum off by one", badSum, {-99}, 0},
       {"packed size past the end", past, {-99}, 0},
       {"extended header of size 1", extSize1, {-99}, 0},
+      {"level-2 records past the header", chainPast, {-99}, 0},
       {"lh7, then a stored member", Level0T("-lh7-", "xxxxxxxx", 8, "seven", 0) + good, {-1, 0, -99}, 0},
       {"lh6 and lhd", Level0T("-lh6-", "xx", 2, "six", 0) + Level0T("-lhd-", "", 0, "dir", 0) + good, {-1, -1, 0, -99}, 0},
       {"a 17-bit code", Level0T("-lh5-", Lh5Length17(), 100, "h", 0) + good, {-1, 0, -99}, 0},
