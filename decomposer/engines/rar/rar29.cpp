@@ -2,8 +2,8 @@
 // Huffman tables, filter records and the write-out of the window through
 // the pending filters. The six standard filter programs, recognised by the
 // length and CRC-32 of their code, run natively; a program whose check
-// byte fails does nothing (its block passes through). Other programs and
-// PPM blocks are not built: the entry fails.
+// byte fails does nothing (its block passes through). Other programs are
+// not built: the entry fails. PPM blocks are decoded in rar29ppm.cpp.
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -220,7 +220,13 @@ bool Decompressor::ReadBlockHeader29() {
   if (int64_t(in_.pos) > readTop_ - 25 && !Refill()) return false;
   in_.AlignByte();
   uint32_t p = in_.Peek16();
-  if (p & 0x8000) return false;  // a PPM block: not built
+  if (p & 0x8000) {
+    ppmMode_ = true;
+    // The next solid member starts with a block header of its own.
+    tablesRead29_ = false;
+    return InitPpm29();
+  }
+  ppmMode_ = false;
   previousLowDistance_ = lowDistanceRepeats_ = 0;
   if (!(p & 0x4000)) memset(previousLengths29_, 0, sizeof previousLengths29_);
   in_.Skip(2);
@@ -526,6 +532,11 @@ bool Decompressor::Unpack29(bool solid) {
     if (writtenPos_ != decodePos_ && ((writtenPos_ - decodePos_) & mask_) < 260) {
       if (!WriteOut29()) return false;
       if (written_ > destSize_) return false;
+    }
+    if (ppmMode_) {
+      int c = DecodePpm29();
+      if (c < 0) break;
+      continue;
     }
     uint32_t s = Decode(main29_);
     if (s < 256) {

@@ -115,6 +115,8 @@ bool Decompressor::StartUp(bool solid) {
     memset(audioState_, 0, sizeof audioState_);
     memset(previousLengths20_, 0, sizeof previousLengths20_);
     previousLowDistance_ = lowDistanceRepeats_ = 0;
+    ppmMode_ = false;
+    ppmEscape_ = 2;
   }
   ResetFilters29(solid);
   filters_.clear();

@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "decomposer/codecs/ppmd7/ppmd7.h"
 #include "decomposer/engines/rar/rarbase.h"
 
 namespace DecRarEngine {
@@ -81,6 +82,26 @@ class BitReader {
 };
 
 struct FixedTable15;
+class Decompressor;
+
+// The carry-less range decoder of RAR 2.9 PPM blocks (32-bit low, code and
+// range), reading bytes through the decompressor's input.
+class PpmRange29 : public DecPpmd7::RangeSource {
+ public:
+  explicit PpmRange29(Decompressor* owner) : owner_(owner) {}
+  bool Init();
+  uint32_t GetCount(uint32_t scale) override;
+  void Decode(uint32_t start, uint32_t size) override;
+  bool DecodeBinary(uint32_t p) override;
+  // Set when the input ran out or the range collapsed (corrupt data).
+  bool failed = false;
+
+ private:
+  void Normalize();
+  uint32_t NextByte();
+  Decompressor* owner_;
+  uint32_t low_ = 0, code_ = 0, range_ = 0;
+};
 
 class Decompressor {
  public:
@@ -99,6 +120,7 @@ class Decompressor {
   uint64_t WrittenCount() const { return written_; }
 
  private:
+  friend class PpmRange29;
   struct Filter5 {
     uint8_t type;
     uint32_t blockStart;
@@ -137,6 +159,12 @@ class Decompressor {
   bool WriteOut29();
   bool Execute29(Pending29& pending, uint32_t* outPos, uint32_t* outSize);
   void ResetFilters29(bool solid);
+  // PPM blocks (rar29ppm.cpp).
+  int ReadPpmByte29();
+  bool InitPpm29();
+  void PpmFallback29();
+  int DecodePpm29();
+  bool ReadFilterRecordPpm29();
 
   // RAR 1.5 (rar15.cpp).
   bool Unpack15(bool solid);
@@ -239,6 +267,10 @@ class Decompressor {
   std::vector<uint8_t> vmMemory_;
   std::vector<uint8_t> filterIn_;
   std::vector<uint8_t> filterOut_;
+  DecPpmd7::Model ppmModel_;
+  PpmRange29 ppmRange_{this};
+  bool ppmMode_ = false;
+  uint32_t ppmEscape_ = 2;
 };
 
 }  // namespace DecRarEngine

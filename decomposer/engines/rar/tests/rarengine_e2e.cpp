@@ -246,7 +246,9 @@ TEST(RarEngineTest, CorpusRar29MembersPassTheirChecksums) {
                         Case{"libarchive/test_read_format_rar_filter.rar", 1},
                         Case{"libarchive/test_read_format_rar_binary_data.rar", 2},
                         Case{"libarchive/test_read_format_rar_multi_lzss_blocks.rar", 1},
-                        Case{"libarchive/test_read_format_rar3_lowdist_reset.rar", 1}}) {
+                        Case{"libarchive/test_read_format_rar3_lowdist_reset.rar", 1},
+                        // PPM blocks (order and pool from the stream) turning into LZ blocks.
+                        Case{"libarchive/test_read_format_rar_ppmd_lzss_conversion.rar", 1}}) {
     auto r = Dectool({"walk", "--opt", "1030=0", base + "/" + c.file});
     EXPECT_FALSE(Has(r.out, "child error")) << c.file << "\n" << r.out;
     size_t found = 0;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "decomposer/codecs/ppmd7/modelbudget.h"
 #include "decomposer/engines/rar/rar50filters.h"
 #include "decomposer/engines/rar/rarhandle.h"
 #include "decomposer/engines/rar/rarnames.h"
@@ -239,3 +240,35 @@ TEST(RarHandleTest, DosTimeFromModificationTime) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string CorpusFileT(const std::string& name) {
+  const char* env = getenv("KOR_CORPUS");
+  std::string base = env && *env ? env : std::string(KOR_SOURCE_DIR_T) + "/../shared/corpus";
+  return base + "/" + name;
+}
+
+}  // namespace
+
+// The PPM pool a stream asks for draws on the process-wide model budget:
+// over it the entry fails as out of memory, within it the same entry
+// decodes and passes its CRC.
+TEST(RarHandleTest, PpmPoolDrawsOnTheModelBudget) {
+  std::string file = CorpusFileT("rar/libarchive/test_read_format_rar_ppmd_lzss_conversion.rar");
+  if (!std::ifstream(file)) GTEST_SKIP() << "corpus not found (set KOR_CORPUS)";
+  testkit::ScratchDir dir;
+  ThreadIO io;
+  for (uint64_t budget : {uint64_t(1) << 20, uint64_t(0)}) {
+    DecPpmd7::SetModelBudget(budget);
+    int result = 0;
+    auto handle = OpenArchive(file.c_str(), 0, ExtractLimits{}, &result);
+    ASSERT_TRUE(handle) << result;
+    EntryInfo info;
+    ASSERT_EQ(ReadEntryHeader(handle.get(), &info), kLibOk);
+    std::string out = dir / "out";
+    EXPECT_EQ(ProcessEntry(handle.get(), kOpExtract, out.c_str()), budget ? kLibNoMemory : kLibOk);
+    CloseArchive(std::move(handle));
+  }
+  EXPECT_EQ(DecPpmd7::ModelBudgetInUse(), 0u);
+}
