@@ -1,5 +1,7 @@
 #include "decomposer/engines/rar/rararchive.h"
 
+#include <openssl/evp.h>
+
 #include <sys/stat.h>
 
 #include <cstring>
@@ -350,7 +352,7 @@ size_t Archive::ReadHeader15() {
     } else {
       Normalise(&e);
     }
-    if (e.saltPresent) buffer_.SetPosition(buffer_.position() + 8);
+    if (e.saltPresent) buffer_.GetBytes(e.salt, 8);
     nextBlockPos_ += e.packedSize;
     if (buffer_.Crc16((flags & 0x0008) != 0) != crc) {
       headerBroken_ = true;
@@ -528,6 +530,25 @@ void Archive::ReadExtra50(EntryRecord* e, size_t extraStart) {
         e->encrypted = true;
         e->saltPresent = true;
         e->cipherMethod = 5;
+        {
+          uint64_t flags = buffer_.GetVint();
+          e->kdfExponent = buffer_.Get1();
+          buffer_.GetBytes(e->salt, 16);
+          buffer_.GetBytes(e->iv, 16);
+          e->useMac = flags & 0x02;
+          if (flags & 0x01) {
+            uint8_t check[12];
+            buffer_.GetBytes(check, 12);
+            // The check value counts only when its own digest agrees.
+            uint8_t digest[32];
+            unsigned int len = 32;
+            EVP_Digest(check, 8, digest, &len, EVP_sha256(), nullptr);
+            if (memcmp(digest, check + 8, 4) == 0) {
+              e->checkPresent = true;
+              memcpy(e->check, check, 8);
+            }
+          }
+        }
         break;
       }
       case 2:  // hash

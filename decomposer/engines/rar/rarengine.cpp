@@ -1,5 +1,6 @@
 #include "decomposer/engines/rar/rarengine.h"
 
+#include <openssl/crypto.h>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -28,6 +29,20 @@ class CRARArchive {
   int Open(const char* path, uint32_t startOffset, const ExtractLimits& limits) {
     int result = 0;
     handle_ = OpenArchive(path, startOffset, limits, &result);
+    if (handle_) {
+      // Encrypted entries ask the host's sink for their password.
+      SetPasswordCallback(handle_.get(), [this](std::string* out) {
+        char password[129] = {};
+        uint32_t value = 0, zero = 0;
+        uint8_t given = 0;
+        DECRESULT rc = sink_->OnPasswordNeeded(object_, password, 128, &value, &given, &zero);
+        password[128] = 0;
+        bool ok = rc >= 0 && given != 0 && password[0] != 0;
+        if (ok) out->assign(password, strnlen(password, 128));
+        OPENSSL_cleanse(password, sizeof password);
+        return ok;
+      });
+    }
     return result;
   }
   bool Close() { return !handle_ || CloseArchive(std::move(handle_)) == kLibOk; }

@@ -258,6 +258,49 @@ TEST(RarEngineTest, CorpusRar29MembersPassTheirChecksums) {
   }
 }
 
+// Encrypted corpus archives: with the right passwords every member passes
+// its checksum (RAR 2.9 AES, RAR 5.0 AES with check value and keyed
+// BLAKE2sp); without, each encrypted member reports 0x8004022a and the
+// next one follows; a wrong password is asked again and then reported.
+TEST(RarEngineTest, EncryptedMembersWithAndWithoutPasswords) {
+  std::string base = Corpus() + "/rar";
+  if (!Exists(base)) GTEST_SKIP() << "corpus not found (set KOR_CORPUS)";
+  struct Case {
+    const char* file;
+    std::vector<std::string> passwords;
+    std::vector<std::string> expect;  // per member: "" passes, else the reported code
+  };
+  const std::string p = "password";
+  const std::vector<Case> cases = {
+      {"libarchive/test_read_format_rar4_encrypted.rar", {p, p, p, "password2"}, {"", "", "", ""}},
+      {"libarchive/test_read_format_rar5_encrypted.rar", {p, p, p, "password2"}, {"", "", "", ""}},
+      {"libarchive/test_read_format_rar4_solid_encrypted.rar", {p}, {"", "", "", ""}},
+      {"libarchive/test_read_format_rar5_solid_encrypted.rar", {p}, {"", "", "", ""}},
+      {"libarchive/test_read_format_rar_encryption_data.rar", {"12345678", "12345678"}, {"", ""}},
+      {"rarfile/rar5-psw-blake.rar", {p, p}, {"", ""}},
+      {"libarchive/test_read_format_rar5_encrypted.rar", {}, {"", "0x8004022a", "", "0x8004022a"}},
+      {"libarchive/test_read_format_rar4_encrypted.rar", {}, {"", "0x8004022a", "", "0x8004022a"}},
+      {"rarfile/rar5-psw.rar", {"wrong", "wrong", "wrong"}, {"0x8004022a", "0x8004022a"}},
+      {"libarchive/test_read_format_rar4_encrypted.rar", {"wrong", "wrong", "wrong", p, "password2"},
+       {"", "0x8004022a", "", ""}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"walk"};
+    for (const std::string& pw : c.passwords) args.insert(args.end(), {"--password", pw});
+    args.push_back(base + "/" + c.file);
+    auto r = Dectool(args);
+    std::vector<std::string> got;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("depth=1 ", 0) != 0) continue;
+      size_t at = line.find("child error ");
+      got.push_back(at == std::string::npos ? "" : line.substr(at + 12, 10));
+    }
+    EXPECT_EQ(got, c.expect) << c.file << " with " << c.passwords.size() << " passwords\n" << r.out;
+    EXPECT_TRUE(Has(r.out, kClean)) << c.file;
+  }
+}
+
 // Hostile inputs end with a code, quickly, in bounded memory, leaving no
 // file behind.
 TEST(RarEngineTest, HostileInputsEndCleanly) {

@@ -10,6 +10,7 @@
 
 #include "decomposer/codecs/ppmd7/modelbudget.h"
 #include "decomposer/engines/rar/rar50filters.h"
+#include "decomposer/engines/rar/rarcrypt.h"
 #include "decomposer/engines/rar/rarhandle.h"
 #include "decomposer/engines/rar/rarnames.h"
 #include "decomposer/engines/rar/rarunpack.h"
@@ -271,4 +272,36 @@ TEST(RarHandleTest, PpmPoolDrawsOnTheModelBudget) {
     CloseArchive(std::move(handle));
   }
   EXPECT_EQ(DecPpmd7::ModelBudgetInUse(), 0u);
+}
+
+// The key-derivation primitives against standard vectors; the overwrite
+// mode of SHA-1 changes the caller's whole blocks but not the digest.
+TEST(RarCryptTest, PrimitivesMatchStandardVectors) {
+  auto hex = [](const uint8_t* p, size_t n) {
+    std::string s;
+    char b[3];
+    for (size_t i = 0; i < n; ++i) {
+      snprintf(b, sizeof b, "%02x", p[i]);
+      s += b;
+    }
+    return s;
+  };
+  uint8_t key[32], v1[32], v2[32];
+  Pbkdf2Rar50(reinterpret_cast<const uint8_t*>("password"), 8, reinterpret_cast<const uint8_t*>("salt"), 4, 2, key,
+              v1, v2);
+  EXPECT_EQ(hex(key, 32), "ae4d0c95af6b46d32d0adff928f06dd02a303f8ef3c251dfd6e2d85a95474c43");
+
+  for (bool overwrite : {false, true}) {
+    std::vector<uint8_t> data(200, 'a');
+    Sha1Rar sha;
+    sha.Update(data.data(), 10, overwrite);
+    sha.Update(data.data() + 10, 190, overwrite);
+    uint32_t digest[5];
+    sha.Final(digest);
+    char text[41];
+    snprintf(text, sizeof text, "%08x%08x%08x%08x%08x", digest[0], digest[1], digest[2], digest[3], digest[4]);
+    // SHA-1 of 200 'a' bytes.
+    EXPECT_STREQ(text, "e61cfffe0d9195a525fc6cf06ca2d77119c24a40") << overwrite;
+    EXPECT_EQ(data == std::vector<uint8_t>(200, 'a'), !overwrite) << "only the overwrite mode changes the data";
+  }
 }
