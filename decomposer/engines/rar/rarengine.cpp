@@ -56,17 +56,11 @@ class CRARArchive {
           return true;
         case kLibSkipped:
           continue;
-        case kLibBadPassword: {
-          // Archive headers are enciphered. The sink is asked, but
-          // deciphering headers is not built, so no answer opens them.
-          char password[129] = {};
-          uint32_t value = 0, zero = 0;
-          uint8_t given = 0;
-          sink_->OnPasswordNeeded(object_, password, 128, &value, &given, &zero);
-          memset(password, 0, sizeof password);
+        case kLibBadPassword:
+          // Archive headers are enciphered and the sink gave no password
+          // that opens them (it was asked through the password callback).
           *status = DecErr(DECERR_CHILD_DECRYPT);
           return false;
-        }
         case kLibNoMemory:
           *status = DecErr(DECERR_OUT_OF_MEMORY);
           return false;

@@ -71,7 +71,15 @@ int ReadEntryHeader(ArchiveHandle* h, EntryInfo* info) {
   return Guarded(h, [&]() -> int {
     uint32_t code = 0;
     Archive& a = h->archive;
-    if (a.FindBlock(kHeadFile, &code) == 0) {
+    size_t found = a.FindBlock(kHeadFile, &code);
+    // A wrong password for enciphered headers is asked again, three
+    // times in all.
+    for (int attempt = 1; found == 0 && attempt < 3 && a.badHeaderPassword(); ++attempt) {
+      h->WipePassword();
+      if (!a.RetryHeader()) break;
+      found = a.FindBlock(kHeadFile, &code);
+    }
+    if (found == 0) {
       if (code) return kLibOpen;
       if (a.passwordMissing() || a.headerDecryptionFailed()) return kLibBadPassword;
       if (a.volume() && a.currentType() == kHeadEnd && a.endHead().nextVolume) return kLibOpen;

@@ -39,6 +39,7 @@ class ArchiveHandle {
  public:
   ArchiveHandle(const ExtractLimits& limits) : archive(&exit), extractor(&archive, &exit, limits) {
     extractor.SetPasswordSource([this](std::string* out) { return TakePassword(out); });
+    archive.SetPasswordSource([this](std::string* out) { return TakePassword(out); });
   }
   ~ArchiveHandle() { WipePassword(); }
   // The handle's password, or else one from the callback.

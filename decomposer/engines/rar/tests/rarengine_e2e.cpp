@@ -281,6 +281,12 @@ TEST(RarEngineTest, EncryptedMembersWithAndWithoutPasswords) {
       {"libarchive/test_read_format_rar5_encrypted.rar", {}, {"", "0x8004022a", "", "0x8004022a"}},
       {"libarchive/test_read_format_rar4_encrypted.rar", {}, {"", "0x8004022a", "", "0x8004022a"}},
       {"rarfile/rar5-psw.rar", {"wrong", "wrong", "wrong"}, {"0x8004022a", "0x8004022a"}},
+      // Enciphered headers (RAR 2.9 and 5.0): the password opens the names.
+      {"libarchive/test_read_format_rar_encryption_header.rar", {"12345678"}, {"", ""}},
+      {"libarchive/test_read_format_rar4_solid_encrypted_filenames.rar", {p}, {"", "", "", ""}},
+      {"libarchive/test_read_format_rar5_encrypted_filenames.rar", {p}, {"", "", "", ""}},
+      {"rarfile/rar3-comment-hpsw.rar", {"wrong", p}, {"", ""}},
+      {"rarfile/rar5-hpsw.rar", {"wrong", p}, {"", ""}},
       {"libarchive/test_read_format_rar4_encrypted.rar", {"wrong", "wrong", "wrong", p, "password2"},
        {"", "0x8004022a", "", ""}},
   };
@@ -297,7 +303,27 @@ TEST(RarEngineTest, EncryptedMembersWithAndWithoutPasswords) {
       got.push_back(at == std::string::npos ? "" : line.substr(at + 12, 10));
     }
     EXPECT_EQ(got, c.expect) << c.file << " with " << c.passwords.size() << " passwords\n" << r.out;
+    EXPECT_FALSE(Has(r.out, "result 0x")) << c.file << "\n" << r.out;
     EXPECT_TRUE(Has(r.out, kClean)) << c.file;
+  }
+}
+
+// Enciphered headers without a password, or with three wrong ones, end
+// the container with 0x8004022a.
+TEST(RarEngineTest, EncipheredHeadersWithoutTheirPassword) {
+  std::string base = Corpus() + "/rar";
+  if (!Exists(base)) GTEST_SKIP() << "corpus not found (set KOR_CORPUS)";
+  for (const char* file : {"rarfile/rar3-comment-hpsw.rar", "rarfile/rar5-hpsw.rar"}) {
+    for (int wrong : {0, 3}) {
+      std::vector<std::string> args{"walk"};
+      for (int i = 0; i < wrong; ++i) args.insert(args.end(), {"--password", "wrong" + std::to_string(i)});
+      args.insert(args.end(), {"--password", "password", base + "/" + file});
+      if (wrong == 0) args.erase(args.end() - 3, args.end() - 1);
+      auto r = Dectool(args);
+      EXPECT_TRUE(Has(r.out, "result 0x8004022a")) << file << "\n" << r.out;
+      EXPECT_FALSE(Has(r.out, "depth=1 ")) << file << "\n" << r.out;
+      EXPECT_TRUE(Has(r.out, kClean)) << file;
+    }
   }
 }
 
