@@ -1,7 +1,7 @@
 #include "decomposer/codecs/ppmd7/ppmd7.h"
 
+#include <cstdlib>
 #include <cstring>
-#include <new>
 
 namespace DecPpmd7 {
 
@@ -70,6 +70,8 @@ inline uint32_t I2U(uint32_t index) { return kT.indexToUnits[index]; }
 
 }  // namespace
 
+void Model::FreeDeleter::operator()(uint8_t* p) const { free(p); }
+
 Model::Model() = default;
 Model::~Model() = default;
 
@@ -109,7 +111,8 @@ bool Model::Allocate(uint32_t size) {
   const uint64_t total = uint64_t(start) + size + kUnitSize;
   if (total > 0xFFFFFFF0u) return false;
   if (!reservation_.Reserve(total)) return false;
-  memory_.reset(new (std::nothrow) uint8_t[total]());
+  // calloc: large pools come zeroed from the system, touched only as used.
+  memory_.reset(static_cast<uint8_t*>(calloc(1, size_t(total))));
   if (!memory_) {
     reservation_.Release();
     return false;

@@ -87,7 +87,10 @@ class Model {
   void NextContext();
   int Finish(int symbol);
 
-  std::unique_ptr<uint8_t[]> memory_;
+  struct FreeDeleter {
+    void operator()(uint8_t* p) const;
+  };
+  std::unique_ptr<uint8_t[], FreeDeleter> memory_;
   BudgetReservation reservation_;
   uint8_t* base_ = nullptr;
   uint32_t size_ = 0;

@@ -100,7 +100,7 @@ bool DataIO::WriteOutput(const uint8_t* buffer, size_t count) {
 }
 
 Extractor::Extractor(Archive* archive, ExitState* exit, const ExtractLimits& limits)
-    : archive_(archive), exit_(exit), io_(limits), unpack_(&io_, exit, UnpackLimits{limits.windowCap}) {}
+    : archive_(archive), exit_(exit), io_(limits), unpack_(&io_, exit, UnpackLimits{limits.windowCap, limits.interpretFilters}) {}
 
 int Extractor::Decode(File* output) {
   const EntryRecord& e = archive_->fileHead();

@@ -25,6 +25,7 @@ struct ExtractLimits {
   uint64_t threshold = 0;         // output below this is never ratio-checked
   const std::atomic<uint8_t>* abort = nullptr;
   uint64_t windowCap = 0;  // 0: the decompressor's default
+  bool interpretFilters = false;  // test aid, see UnpackLimits
 };
 
 class DataIO : public UnpackIO {

@@ -119,6 +119,7 @@ bool Decompressor::StartUp(bool solid) {
     ppmEscape_ = 2;
   }
   ResetFilters29(solid);
+  vmBudget_ = kVmInstructionBudget;
   filters_.clear();
   in_.Reset();
   written_ = 0;

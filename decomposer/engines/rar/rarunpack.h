@@ -10,6 +10,7 @@
 
 #include "decomposer/codecs/ppmd7/ppmd7.h"
 #include "decomposer/engines/rar/rarbase.h"
+#include "decomposer/engines/rar/rarvm.h"
 
 namespace DecRarEngine {
 
@@ -28,6 +29,9 @@ class UnpackIO {
 // 256 MiB).
 struct UnpackLimits {
   uint64_t windowCap = 0;
+  // Test aid: run the standard RAR 2.9 filter programs through the filter
+  // machine instead of natively.
+  bool interpretFilters = false;
 };
 
 inline constexpr uint64_t kDefaultWindowCap = uint64_t(256) << 20;
@@ -140,6 +144,7 @@ class Decompressor {
   enum class FilterKind : uint8_t { kNone, kPassThrough, kE8, kE8E9, kItanium, kRgb, kAudio, kDelta, kUnknown };
   struct Filter29 {
     FilterKind kind = FilterKind::kNone;
+    std::unique_ptr<VmProgram> program;  // kUnknown: interpreted
     uint32_t executions = 0;
     std::vector<uint8_t> savedGlobal;  // beyond the fixed 64 bytes
   };
@@ -265,6 +270,7 @@ class Decompressor {
   uint32_t lastFilter29_ = 0;
   std::vector<std::unique_ptr<Pending29>> pending29_;
   std::vector<uint8_t> vmMemory_;
+  int64_t vmBudget_ = kVmInstructionBudget;  // one budget per entry
   std::vector<uint8_t> filterIn_;
   std::vector<uint8_t> filterOut_;
   DecPpmd7::Model ppmModel_;
