@@ -5,6 +5,7 @@
 #include <openssl/hmac.h>
 
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace DecRarEngine {
@@ -12,6 +13,15 @@ namespace DecRarEngine {
 namespace {
 
 inline uint32_t Rol(uint32_t v, int n) { return (v << n) | (v >> (32 - n)); }
+inline uint32_t Load32Le(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+inline void Store32Le(uint8_t* p, uint32_t v) {
+  p[0] = uint8_t(v);
+  p[1] = uint8_t(v >> 8);
+  p[2] = uint8_t(v >> 16);
+  p[3] = uint8_t(v >> 24);
+}
 
 void Sha1Transform(uint32_t state[5], uint8_t* block, bool writeBack) {
   uint32_t w[16];
@@ -95,6 +105,34 @@ std::vector<uint8_t> Utf16Le(const std::string& text) {
 }
 
 void Wipe(void* p, size_t n) { OPENSSL_cleanse(p, n); }
+
+// The RAR 2.0 cipher's initial key words and substitution table: format
+// constants, as published with the open-source RAR readers (for instance
+// the rars-crypto crate, src/rar20.rs); proven on the public corpus's
+// RAR 2.0 password archives.
+constexpr uint32_t kInitKey20[4] = {0xD3A3B879, 0x3F6D12F7, 0x7515A235, 0xA4E7F123};
+constexpr uint8_t kInitSubst20[256] = {
+    215,  19, 149,  35,  73, 197, 192, 205, 249,  28,  16, 119,  48, 221,   2,  42,
+    232,   1, 177, 233,  14,  88, 219,  25, 223, 195, 244,  90,  87, 239, 153, 137,
+    255, 199, 147,  70,  92,  66, 246,  13, 216,  40,  62,  29, 217, 230,  86,   6,
+     71,  24, 171, 196, 101, 113, 218, 123,  93,  91, 163, 178, 202,  67,  44, 235,
+    107, 250,  75, 234,  49, 167, 125, 211,  83, 114, 157, 144,  32, 193, 143,  36,
+    158, 124, 247, 187,  89, 214, 141,  47, 121, 228,  61, 130, 213, 194, 174, 251,
+     97, 110,  54, 229, 115,  57, 152,  94, 105, 243, 212,  55, 209, 245,  63,  11,
+    164, 200,  31, 156,  81, 176, 227,  21,  76,  99, 139, 188, 127,  17, 248,  51,
+    207, 120, 189, 210,   8, 226,  41,  72, 183, 203, 135, 165, 166,  60,  98,   7,
+    122,  38, 155, 170,  69, 172, 252, 238,  39, 134,  59, 128, 236,  27, 240,  80,
+    131,   3,  85, 206, 145,  79, 154, 142, 159, 220, 201, 133,  74,  64,  20, 129,
+    224, 185, 138, 103, 173, 182,  43,  34, 254,  82, 198, 151, 231, 180,  58,  10,
+    118,  26, 102,  12,  50, 132,  22, 191, 136, 111, 162, 179,  45,   4, 148, 108,
+    161,  56,  78, 126, 242, 222,  15, 175, 146,  23,  33, 241, 181, 190,  77, 225,
+      0,  46, 169, 186,  68,  95, 237,  65,  53, 208, 253, 168,   9,  18, 100,  52,
+    116, 184, 160,  96, 109,  37,  30, 106, 140, 104, 150,   5, 204, 117, 112,  84};
+
+inline uint32_t CrcEntry(uint8_t i) {
+  uint8_t zero = 0;
+  return Crc32Update(i, &zero, 1);
+}
 
 }  // namespace
 
@@ -184,6 +222,8 @@ CipherState::~CipherState() {
   if (aes_) EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(aes_));
   Wipe(k13_, sizeof k13_);
   Wipe(k15_, sizeof k15_);
+  Wipe(key20_, sizeof key20_);
+  Wipe(subst20_, sizeof subst20_);
 }
 
 bool CipherState::SetAes(const uint8_t* key, int bits, const uint8_t* iv) {
@@ -194,6 +234,43 @@ bool CipherState::SetAes(const uint8_t* key, int bits, const uint8_t* iv) {
   if (EVP_DecryptInit_ex(ctx, cipher, nullptr, key, iv) != 1) return false;
   EVP_CIPHER_CTX_set_padding(ctx, 0);
   return true;
+}
+
+uint32_t CipherState::Subst20(uint32_t t) const {
+  return uint32_t(subst20_[t & 0xFF]) | uint32_t(subst20_[(t >> 8) & 0xFF]) << 8 |
+         uint32_t(subst20_[(t >> 16) & 0xFF]) << 16 | uint32_t(subst20_[t >> 24]) << 24;
+}
+
+void CipherState::Block20(uint8_t* buf, bool encrypt) {
+  auto rol = [](uint32_t v, int n) { return (v << n) | (v >> (32 - n)); };
+  uint8_t input[16];
+  memcpy(input, buf, 16);
+  uint32_t a = Load32Le(buf) ^ key20_[0], b = Load32Le(buf + 4) ^ key20_[1];
+  uint32_t c = Load32Le(buf + 8) ^ key20_[2], d = Load32Le(buf + 12) ^ key20_[3];
+  for (int i = 0; i < 32; ++i) {
+    const int r = encrypt ? i : 31 - i;
+    const uint32_t k = key20_[r & 3];
+    uint32_t t = (c + rol(d, 11)) ^ k;
+    const uint32_t ta = a ^ Subst20(t);
+    t = (d ^ rol(c, 17)) + k;
+    const uint32_t tb = b ^ Subst20(t);
+    a = c;
+    b = d;
+    c = ta;
+    d = tb;
+  }
+  Store32Le(buf, c ^ key20_[0]);
+  Store32Le(buf + 4, d ^ key20_[1]);
+  Store32Le(buf + 8, a ^ key20_[2]);
+  Store32Le(buf + 12, b ^ key20_[3]);
+  const uint8_t* mix = encrypt ? buf : input;
+  for (int i = 0; i < 16; i += 4) {
+    key20_[0] ^= CrcEntry(mix[i]);
+    key20_[1] ^= CrcEntry(mix[i + 1]);
+    key20_[2] ^= CrcEntry(mix[i + 2]);
+    key20_[3] ^= CrcEntry(mix[i + 3]);
+  }
+  Wipe(input, sizeof input);
 }
 
 void CipherState::Derive29(const std::string& password, const uint8_t* salt, uint8_t key[16], uint8_t iv[16]) {
@@ -250,6 +327,26 @@ bool CipherState::SetKeys(CipherMethod method, const KeyInput& in, uint8_t* hash
         k15_[2] = uint16_t(k15_[2] ^ p ^ tp);
         k15_[3] = uint16_t(k15_[3] + p + (tp >> 16));
       }
+      return true;
+    }
+    case kCipher20: {
+      memcpy(key20_, kInitKey20, sizeof key20_);
+      memcpy(subst20_, kInitSubst20, sizeof subst20_);
+      std::vector<uint8_t> p(narrow.begin(), narrow.end());
+      const size_t length = p.size();
+      p.resize((length + 16) & ~size_t(15), 0);  // zero-terminated, padded to whole blocks
+      for (uint32_t j = 0; j < 256; ++j) {
+        for (size_t i = 0; i < length; i += 2) {
+          uint32_t x = CrcEntry(uint8_t(p[i] - j)) & 0xFF;
+          const uint32_t y = CrcEntry(uint8_t(p[i + 1] + j)) & 0xFF;
+          for (uint32_t k = 1; x != y; ++k) {
+            std::swap(subst20_[x], subst20_[(x + i + k) & 0xFF]);
+            x = (x + 1) & 0xFF;
+          }
+        }
+      }
+      for (size_t i = 0; i < length; i += 16) Block20(p.data() + i, true);
+      Wipe(p.data(), p.size());
       return true;
     }
     case kCipher29: {
@@ -332,6 +429,9 @@ void CipherState::Decipher(uint8_t* data, size_t size) {
         k15_[0] = uint16_t(k15_[0] ^ k15_[3]);
         data[i] = uint8_t(data[i] ^ (k15_[0] >> 8));
       }
+      break;
+    case kCipher20:
+      for (size_t i = 0; i + 16 <= size; i += 16) Block20(data + i, false);
       break;
     case kCipher29:
     case kCipher50: {

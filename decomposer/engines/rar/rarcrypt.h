@@ -1,4 +1,5 @@
-// Ciphers of RAR entries: the RAR 1.3 and 1.5 stream ciphers, AES-128 with
+// Ciphers of RAR entries: the RAR 1.3 and 1.5 stream ciphers, the RAR 2.0
+// block cipher, AES-128 with
 // the RAR 2.9 key derivation (SHA-1 rounds over password and salt) and
 // AES-256 with the RAR 5.0 PBKDF2-HMAC-SHA-256 derivation, its password
 // check value and the keyed (MAC) form of checksums. Derived keys are
@@ -59,11 +60,13 @@ class CipherState {
   bool SetKeys(CipherMethod method, const KeyInput& input, uint8_t* hashKey, uint8_t* check);
   // Deciphers in place; block ciphers take whole 16-byte blocks only.
   void Decipher(uint8_t* data, size_t size);
-  bool BlockCipher() const { return method_ == kCipher29 || method_ == kCipher50; }
+  bool BlockCipher() const { return method_ == kCipher20 || method_ == kCipher29 || method_ == kCipher50; }
 
  private:
   struct Cache;
   bool SetAes(const uint8_t* key, int bits, const uint8_t* iv);
+  uint32_t Subst20(uint32_t t) const;
+  void Block20(uint8_t* block, bool encrypt);
   void Derive29(const std::string& password, const uint8_t* salt, uint8_t key[16], uint8_t iv[16]);
 
   CipherMethod method_ = kCipherNone;
@@ -71,6 +74,8 @@ class CipherState {
   void* aes_ = nullptr;  // EVP_CIPHER_CTX
   uint8_t k13_[3] = {};
   uint16_t k15_[4] = {};
+  uint32_t key20_[4] = {};
+  uint8_t subst20_[256] = {};
 };
 
 // The keyed form of a checksum for RAR 5.0 entries that ask for it.

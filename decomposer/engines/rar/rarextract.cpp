@@ -156,11 +156,6 @@ int Extractor::SetUpCipher(const EntryRecord& e) {
     }
   } wiper{password};
   const CipherMethod method = CipherMethod(e.cipherMethod);
-  if (method == kCipher20) {
-    // The RAR 2.0 block cipher is not built.
-    exit_->Record(kExitFatal);
-    return kLibUnsupported;
-  }
   KeyInput input;
   input.password = &password;
   input.salt = e.saltPresent ? e.salt : nullptr;

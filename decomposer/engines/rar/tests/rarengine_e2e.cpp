@@ -259,7 +259,7 @@ TEST(RarEngineTest, CorpusRar29MembersPassTheirChecksums) {
 }
 
 // Encrypted corpus archives: with the right passwords every member passes
-// its checksum (RAR 2.9 AES, RAR 5.0 AES with check value and keyed
+// its checksum (the RAR 2.0 cipher, RAR 2.9 AES, RAR 5.0 AES with check value and keyed
 // BLAKE2sp); without, each encrypted member reports 0x8004022a and the
 // next one follows; a wrong password is asked again and then reported.
 TEST(RarEngineTest, EncryptedMembersWithAndWithoutPasswords) {
@@ -278,6 +278,8 @@ TEST(RarEngineTest, EncryptedMembersWithAndWithoutPasswords) {
       {"libarchive/test_read_format_rar5_solid_encrypted.rar", {p}, {"", "", "", ""}},
       {"libarchive/test_read_format_rar_encryption_data.rar", {"12345678", "12345678"}, {"", ""}},
       {"rarfile/rar5-psw-blake.rar", {p, p}, {"", ""}},
+      {"rarfile/rar202-comment-psw.rar", {p, p}, {"", ""}},  // the RAR 2.0 block cipher
+      {"rarfile/rar202-comment-psw.rar", {"wrong", "wrong", "wrong", p}, {"0x8004022a", ""}},
       {"libarchive/test_read_format_rar5_encrypted.rar", {}, {"", "0x8004022a", "", "0x8004022a"}},
       {"libarchive/test_read_format_rar4_encrypted.rar", {}, {"", "0x8004022a", "", "0x8004022a"}},
       {"rarfile/rar5-psw.rar", {"wrong", "wrong", "wrong"}, {"0x8004022a", "0x8004022a"}},
