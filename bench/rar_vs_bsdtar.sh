@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# RAR extraction speed per class of the public corpus (2.9 LZ, 2.9
-# filtered, 5.0, stored; PPMd is listed once it decodes): `dectool extract`
+# RAR extraction speed per class of the public corpus (2.9 LZ, 2.9 PPMd,
+# 2.9 filtered, 5.0, stored): `dectool extract`
 # beside `bsdtar -xOf` and `unar` where they read the class, repeated over
 # the same archives, in one run: output MB/s, per-archive overhead (an
 # empty stored archive), peak RSS and the ratio to bsdtar. Goal: at least
@@ -26,6 +26,7 @@ head -c 8000000 /dev/urandom > "$work/random.bin"
 
 declare -A class=(
   [lz29]="$corpus/libarchive/test_read_format_rar_multi_lzss_blocks.rar $corpus/libarchive/test_read_format_rar_compress_normal.rar"
+  [ppmd29]="$corpus/libarchive/test_read_format_rar_ppmd_lzss_conversion.rar"
   [filtered29]="$corpus/libarchive/test_read_format_rar_filter.rar"
   [rar50]="$corpus/libarchive/test_read_format_rar5_multiple_files.rar $corpus/libarchive/test_read_format_rar5_arm.rar"
   [stored]="$work/stored.rar"
@@ -47,7 +48,7 @@ bytes_of() {
 }
 
 printf "%-11s %12s %12s %12s %9s %10s\n" class "dectool MB/s" "bsdtar MB/s" "unar MB/s" ratio "peak RSS"
-for c in lz29 filtered29 rar50 stored overhead; do
+for c in lz29 ppmd29 filtered29 rar50 stored overhead; do
   files=${class[$c]}
   bytes=$(bytes_of "$files")
   dec_cmd="for i in \$(seq $repeats); do for f in $files; do rm -rf $work/o; '$dectool' extract --cfg $cfg --opt 1030=0 -o $work/o \"\$f\"; done; done"

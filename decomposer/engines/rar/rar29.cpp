@@ -2,8 +2,8 @@
 // Huffman tables, filter records and the write-out of the window through
 // the pending filters. The six standard filter programs, recognised by the
 // length and CRC-32 of their code, run natively; a program whose check
-// byte fails does nothing (its block passes through). Other programs and
-// PPM blocks are not built: the entry fails.
+// byte fails does nothing (its block passes through). Other programs run
+// on the filter machine (rarvm.cpp). PPM blocks are decoded in rar29ppm.cpp.
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -220,7 +220,13 @@ bool Decompressor::ReadBlockHeader29() {
   if (int64_t(in_.pos) > readTop_ - 25 && !Refill()) return false;
   in_.AlignByte();
   uint32_t p = in_.Peek16();
-  if (p & 0x8000) return false;  // a PPM block: not built
+  if (p & 0x8000) {
+    ppmMode_ = true;
+    // The next solid member starts with a block header of its own.
+    tablesRead29_ = false;
+    return InitPpm29();
+  }
+  ppmMode_ = false;
   previousLowDistance_ = lowDistanceRepeats_ = 0;
   if (!(p & 0x4000)) memset(previousLengths29_, 0, sizeof previousLengths29_);
   in_.Skip(2);
@@ -375,10 +381,14 @@ bool Decompressor::AddFilter29(uint32_t flags, const std::vector<uint8_t>& code)
       uint32_t crc = Crc32(program.data(), program.size());
       filter.kind = FilterKind::kUnknown;
       for (const Standard& s : kStandard) {
-        if (s.length == size && s.crc == crc) {
+        if (!limits_.interpretFilters && s.length == size && s.crc == crc) {
           filter.kind = s.kind;
           break;
         }
+      }
+      if (filter.kind == FilterKind::kUnknown) {
+        filter.program = std::make_unique<VmProgram>();
+        PrepareVmProgram(program.data(), program.size(), filter.program.get());
       }
     }
   }
@@ -428,8 +438,19 @@ bool Decompressor::Execute29(Pending29& pending, uint32_t* outPos, uint32_t* out
     case FilterKind::kAudio:
       StandardAudio(m, length, pending.registers[0]);
       break;
+    case FilterKind::kUnknown: {
+      if (!filter.program) return false;
+      // The program's static data follows its global data.
+      const std::vector<uint8_t>& data = filter.program->staticData;
+      if (g < kGlobalSize && !data.empty()) {
+        size_t n = data.size() < kGlobalSize - g ? data.size() : kGlobalSize - g;
+        memcpy(m + kGlobalAddress + g, data.data(), n);
+      }
+      RunVmProgram(*filter.program, m, pending.registers, &vmBudget_);
+      break;
+    }
     default:
-      return false;  // general filter programs are not run
+      return false;
   }
   uint32_t pos = Get32(m + 0x3C020) & kVmMask;
   uint32_t size = Get32(m + 0x3C01C) & kVmMask;
@@ -526,6 +547,11 @@ bool Decompressor::Unpack29(bool solid) {
     if (writtenPos_ != decodePos_ && ((writtenPos_ - decodePos_) & mask_) < 260) {
       if (!WriteOut29()) return false;
       if (written_ > destSize_) return false;
+    }
+    if (ppmMode_) {
+      int c = DecodePpm29();
+      if (c < 0) break;
+      continue;
     }
     uint32_t s = Decode(main29_);
     if (s < 256) {

@@ -1,5 +1,8 @@
 #include "decomposer/engines/rar/rararchive.h"
 
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
 #include <sys/stat.h>
 
 #include <cstring>
@@ -100,10 +103,75 @@ bool Archive::OpenCheck(bool allowBroken) {
   return true;
 }
 
+bool Archive::BeginHeaderDecryption() {
+  const bool v50 = format_ == kFormat50;
+  uint8_t prefix[16];
+  const size_t prefixSize = v50 ? 16 : 8;
+  if (Read(prefix, prefixSize) != prefixSize) {
+    EndOfData();
+    return false;
+  }
+  std::string password;
+  if (!passwordSource_ || !passwordSource_(&password) || password.empty()) {
+    passwordMissing_ = true;
+    decryptFailed_ = true;
+    return false;
+  }
+  KeyInput input;
+  input.password = &password;
+  uint8_t check[8] = {};
+  bool keyed;
+  if (v50) {
+    input.salt = cryptSalt_;
+    input.iv = prefix;
+    input.exponent = cryptExponent_;
+    keyed = headerCipher_.SetKeys(kCipher50, input, nullptr, check);
+  } else {
+    input.salt = prefix;
+    keyed = headerCipher_.SetKeys(kCipher29, input, nullptr, nullptr);
+  }
+  OPENSSL_cleanse(&password[0], password.size());
+  if (!keyed || (v50 && cryptCheckPresent_ && memcmp(check, cryptCheck_, 8) != 0)) {
+    badHeaderPassword_ = true;
+    decryptFailed_ = true;
+    return false;
+  }
+  decrypting_ = true;
+  plain_.clear();
+  plainPos_ = 0;
+  cryptPrefix_ = uint32_t(prefixSize);
+  return true;
+}
+
+bool Archive::RetryHeader() {
+  if (!badHeaderPassword_ || !IsOpen()) return false;
+  badHeaderPassword_ = decryptFailed_ = false;
+  return Seek(curBlockPos_, 0);
+}
+
 size_t Archive::ReadBlock() {
   if (decryptFailed_) return 0;
   curBlockPos_ = Tell();
   if (curBlockPos_ < 0) return 0;
+  decrypting_ = false;
+  const bool brokenBefore = headerBroken_;
+  size_t n = ReadBlockPlain();
+  if (decrypting_) {
+    if (n == 0 || (headerBroken_ && !brokenBefore)) {
+      // An enciphered header that does not read is a wrong password.
+      headerBroken_ = brokenBefore;
+      badHeaderPassword_ = true;
+      decryptFailed_ = true;
+      decrypting_ = false;
+      return 0;
+    }
+    nextBlockPos_ += int64_t(cryptPrefix_ + (((lastHeaderSize_ + 15) & ~uint64_t(15)) - lastHeaderSize_));
+    decrypting_ = false;
+  }
+  return n;
+}
+
+size_t Archive::ReadBlockPlain() {
   size_t n = 0;
   switch (format_) {
     case kFormat14:
@@ -154,6 +222,18 @@ size_t Archive::ReadMore(size_t n) {
   // No header of any format is longer than 2 MiB and a few bytes.
   if (n == 0 || n > (4u << 20)) return 0;
   std::vector<uint8_t>& d = buffer_.data();
+  if (decrypting_) {
+    while (plain_.size() - plainPos_ < n) {
+      uint8_t block[16];
+      if (Read(block, 16) != 16) break;
+      headerCipher_.Decipher(block, 16);
+      plain_.insert(plain_.end(), block, block + 16);
+    }
+    size_t take = plain_.size() - plainPos_ < n ? plain_.size() - plainPos_ : n;
+    d.insert(d.end(), plain_.begin() + long(plainPos_), plain_.begin() + long(plainPos_ + take));
+    plainPos_ += take;
+    return take;
+  }
   size_t old = d.size();
   d.resize(old + n);
   size_t got = Read(d.data() + old, n);
@@ -240,13 +320,7 @@ size_t Archive::ReadHeader14() {
 
 size_t Archive::ReadHeader15() {
   buffer_.Reset();
-  if (headersEncrypted_ && curBlockPos_ > int64_t(startOffset_) + 7) {
-    // Deciphering archive headers is not built: no password can be had.
-    passwordMissing_ = true;
-    decryptFailed_ = true;
-    Close();
-    return 0;
-  }
+  if (headersEncrypted_ && curBlockPos_ > int64_t(startOffset_) + 7 && !BeginHeaderDecryption()) return 0;
   size_t got = ReadMore(7);
   if (got == 0) {
     EndOfData();
@@ -269,6 +343,7 @@ size_t Archive::ReadHeader15() {
     return 0;
   }
   nextBlockPos_ = curBlockPos_ + headerSize;
+  lastHeaderSize_ = headerSize;
   currentType_ = type;
   bool crcChecked = false;
   if (type == kHeadMain) {
@@ -350,7 +425,7 @@ size_t Archive::ReadHeader15() {
     } else {
       Normalise(&e);
     }
-    if (e.saltPresent) buffer_.SetPosition(buffer_.position() + 8);
+    if (e.saltPresent) buffer_.GetBytes(e.salt, 8);
     nextBlockPos_ += e.packedSize;
     if (buffer_.Crc16((flags & 0x0008) != 0) != crc) {
       headerBroken_ = true;
@@ -379,12 +454,7 @@ size_t Archive::ReadHeader15() {
 
 size_t Archive::ReadHeader50() {
   buffer_.Reset();
-  if (headersEncrypted_ && curBlockPos_ > int64_t(startOffset_) + 8) {
-    passwordMissing_ = true;
-    decryptFailed_ = true;
-    Close();
-    return 0;
-  }
+  if (headersEncrypted_ && curBlockPos_ > int64_t(startOffset_) + 8 && !BeginHeaderDecryption()) return 0;
   size_t got = ReadMore(7);
   if (got < 7) {
     EndOfData();
@@ -398,6 +468,7 @@ size_t Archive::ReadHeader50() {
     return 0;
   }
   uint64_t headerSize = 4 + vlen + size;
+  lastHeaderSize_ = headerSize;
   if (headerSize < 7) {
     Broken();
     return 0;
@@ -493,11 +564,25 @@ size_t Archive::ReadHeader50() {
     }
   } else if (type == kHeadCrypt) {
     uint64_t version = buffer_.GetVint();
-    buffer_.GetVint();
+    uint64_t cryptFlags = buffer_.GetVint();
     uint32_t exponent = buffer_.Get1();
     if (version != 0 || exponent > 24) {
       exit_->Record(kExitWarning);
       return 0;
+    }
+    cryptExponent_ = exponent;
+    buffer_.GetBytes(cryptSalt_, 16);
+    cryptCheckPresent_ = false;
+    if (cryptFlags & 0x01) {
+      uint8_t check[12];
+      buffer_.GetBytes(check, 12);
+      uint8_t digest[32];
+      unsigned int len = 32;
+      EVP_Digest(check, 8, digest, &len, EVP_sha256(), nullptr);
+      if (memcmp(digest, check + 8, 4) == 0) {
+        cryptCheckPresent_ = true;
+        memcpy(cryptCheck_, check, 8);
+      }
     }
     headersEncrypted_ = true;
   } else if (type == kHeadEnd) {
@@ -528,6 +613,25 @@ void Archive::ReadExtra50(EntryRecord* e, size_t extraStart) {
         e->encrypted = true;
         e->saltPresent = true;
         e->cipherMethod = 5;
+        {
+          uint64_t flags = buffer_.GetVint();
+          e->kdfExponent = buffer_.Get1();
+          buffer_.GetBytes(e->salt, 16);
+          buffer_.GetBytes(e->iv, 16);
+          e->useMac = flags & 0x02;
+          if (flags & 0x01) {
+            uint8_t check[12];
+            buffer_.GetBytes(check, 12);
+            // The check value counts only when its own digest agrees.
+            uint8_t digest[32];
+            unsigned int len = 32;
+            EVP_Digest(check, 8, digest, &len, EVP_sha256(), nullptr);
+            if (memcmp(digest, check + 8, 4) == 0) {
+              e->checkPresent = true;
+              memcpy(e->check, check, 8);
+            }
+          }
+        }
         break;
       }
       case 2:  // hash

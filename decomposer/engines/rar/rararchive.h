@@ -4,8 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
+#include "decomposer/engines/rar/rarcrypt.h"
 #include "decomposer/engines/rar/rarfile.h"
 #include "decomposer/engines/rar/rarheaders.h"
 
@@ -47,8 +50,15 @@ class Archive : public File {
   bool isSigned() const { return signed_; }
   // Set when a block needed a password that the handle does not have.
   bool passwordMissing() const { return passwordMissing_; }
+  // Set when enciphered headers did not decipher (a wrong password).
+  bool badHeaderPassword() const { return badHeaderPassword_; }
+  // After a wrong header password: read the current block again.
+  bool RetryHeader();
+  // Where the password for enciphered headers comes from.
+  void SetPasswordSource(std::function<bool(std::string*)> source) { passwordSource_ = std::move(source); }
 
  private:
+  size_t ReadBlockPlain();
   size_t ReadHeader14();
   size_t ReadHeader15();
   size_t ReadHeader50();
@@ -60,6 +70,8 @@ class Archive : public File {
   // where a block would start.
   void EndOfData();
   void Broken();
+  // At an enciphered header: reads its salt or vector and keys the cipher.
+  bool BeginHeaderDecryption();
 
   BlockBuffer buffer_;
   Format format_ = kFormat15;
@@ -76,6 +88,19 @@ class Archive : public File {
   bool headersEncrypted_ = false, headerBroken_ = false, decryptFailed_ = false, silentOpen_ = true;
   bool volume_ = false, firstVolume_ = false, solid_ = false, locked_ = false, recovery_ = false;
   bool signed_ = false, newNumbering_ = false, commentPresent_ = false, passwordMissing_ = false;
+  bool badHeaderPassword_ = false;
+  // Enciphered headers.
+  std::function<bool(std::string*)> passwordSource_;
+  CipherState headerCipher_;
+  bool decrypting_ = false;
+  std::vector<uint8_t> plain_;
+  size_t plainPos_ = 0;
+  uint32_t cryptPrefix_ = 0;
+  uint64_t lastHeaderSize_ = 0;
+  uint8_t cryptSalt_[16] = {};
+  uint32_t cryptExponent_ = 0;
+  bool cryptCheckPresent_ = false;
+  uint8_t cryptCheck_[8] = {};
 };
 
 }  // namespace DecRarEngine

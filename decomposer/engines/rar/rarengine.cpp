@@ -1,5 +1,6 @@
 #include "decomposer/engines/rar/rarengine.h"
 
+#include <openssl/crypto.h>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -28,6 +29,20 @@ class CRARArchive {
   int Open(const char* path, uint32_t startOffset, const ExtractLimits& limits) {
     int result = 0;
     handle_ = OpenArchive(path, startOffset, limits, &result);
+    if (handle_) {
+      // Encrypted entries ask the host's sink for their password.
+      SetPasswordCallback(handle_.get(), [this](std::string* out) {
+        char password[129] = {};
+        uint32_t value = 0, zero = 0;
+        uint8_t given = 0;
+        DECRESULT rc = sink_->OnPasswordNeeded(object_, password, 128, &value, &given, &zero);
+        password[128] = 0;
+        bool ok = rc >= 0 && given != 0 && password[0] != 0;
+        if (ok) out->assign(password, strnlen(password, 128));
+        OPENSSL_cleanse(password, sizeof password);
+        return ok;
+      });
+    }
     return result;
   }
   bool Close() { return !handle_ || CloseArchive(std::move(handle_)) == kLibOk; }
@@ -41,17 +56,11 @@ class CRARArchive {
           return true;
         case kLibSkipped:
           continue;
-        case kLibBadPassword: {
-          // Archive headers are enciphered. The sink is asked, but
-          // deciphering headers is not built, so no answer opens them.
-          char password[129] = {};
-          uint32_t value = 0, zero = 0;
-          uint8_t given = 0;
-          sink_->OnPasswordNeeded(object_, password, 128, &value, &given, &zero);
-          memset(password, 0, sizeof password);
+        case kLibBadPassword:
+          // Archive headers are enciphered and the sink gave no password
+          // that opens them (it was asked through the password callback).
           *status = DecErr(DECERR_CHILD_DECRYPT);
           return false;
-        }
         case kLibNoMemory:
           *status = DecErr(DECERR_OUT_OF_MEMORY);
           return false;

@@ -1,5 +1,8 @@
 #include "decomposer/engines/rar/rarextract.h"
 
+#include <openssl/crypto.h>
+
+#include <cstring>
 #include <new>
 #include <vector>
 
@@ -14,6 +17,47 @@ void DataIO::Begin(Archive* archive, File* output, int64_t packedSize, HashType 
 }
 
 int DataIO::ReadPacked(uint8_t* buffer, size_t count) {
+  return cipher_ ? ReadDeciphered(buffer, count) : ReadRaw(buffer, count);
+}
+
+// Block ciphers decipher whole 16-byte blocks: a request for less takes
+// one block into the carry and serves from it.
+int DataIO::ReadDeciphered(uint8_t* buffer, size_t count) {
+  if (count > 0x7FFFFFF0) count = 0x7FFFFFF0;
+  size_t out = 0;
+  while (out < count) {
+    if (carryPos_ < carryLength_) {
+      size_t n = count - out < carryLength_ - carryPos_ ? count - out : carryLength_ - carryPos_;
+      memcpy(buffer + out, carry_ + carryPos_, n);
+      out += n;
+      carryPos_ += n;
+      continue;
+    }
+    size_t want = count - out;
+    int got;
+    if (!cipher_->BlockCipher()) {
+      got = ReadRaw(buffer + out, want);
+      if (got > 0) cipher_->Decipher(buffer + out, size_t(got));
+    } else if (want >= 16 && packedLeft_ >= 16) {
+      size_t whole = (int64_t(want) < packedLeft_ ? want : size_t(packedLeft_)) & ~size_t(15);
+      got = ReadRaw(buffer + out, whole);
+      if (got > 0) cipher_->Decipher(buffer + out, size_t(got) & ~size_t(15));
+    } else {
+      got = ReadRaw(carry_, 16);
+      if (got > 0) {
+        cipher_->Decipher(carry_, size_t(got) & ~size_t(15));
+        carryLength_ = size_t(got);
+        carryPos_ = 0;
+        continue;
+      }
+    }
+    if (got <= 0) return out ? int(out) : got;
+    out += size_t(got);
+  }
+  return int(out);
+}
+
+int DataIO::ReadRaw(uint8_t* buffer, size_t count) {
   size_t n = int64_t(count) < packedLeft_ ? count : size_t(packedLeft_);
   if (n == 0) return 0;
   if (!archive_ || !archive_->IsOpen()) return -1;
@@ -56,7 +100,7 @@ bool DataIO::WriteOutput(const uint8_t* buffer, size_t count) {
 }
 
 Extractor::Extractor(Archive* archive, ExitState* exit, const ExtractLimits& limits)
-    : archive_(archive), exit_(exit), io_(limits), unpack_(&io_, exit, UnpackLimits{limits.windowCap}) {}
+    : archive_(archive), exit_(exit), io_(limits), unpack_(&io_, exit, UnpackLimits{limits.windowCap, limits.interpretFilters}) {}
 
 int Extractor::Decode(File* output) {
   const EntryRecord& e = archive_->fileHead();
@@ -102,6 +146,30 @@ int Extractor::Decode(File* output) {
   return kLibOk;
 }
 
+int Extractor::SetUpCipher(const EntryRecord& e) {
+  std::string password;
+  if (!passwordSource_ || !passwordSource_(&password) || password.empty()) return kLibNoPassword;
+  struct Wiper {
+    std::string& text;
+    ~Wiper() {
+      if (!text.empty()) OPENSSL_cleanse(&text[0], text.size());
+    }
+  } wiper{password};
+  const CipherMethod method = CipherMethod(e.cipherMethod);
+  KeyInput input;
+  input.password = &password;
+  input.salt = e.saltPresent ? e.salt : nullptr;
+  input.iv = method == kCipher50 ? e.iv : nullptr;
+  input.exponent = e.kdfExponent;
+  uint8_t check[8] = {};
+  if (!cipher_.SetKeys(method, input, hashKey_, check)) return kLibNoPassword;
+  if (method == kCipher50 && e.checkPresent && memcmp(check, e.check, 8) != 0) {
+    exit_->Record(kExitBadPassword);
+    return kLibBadPassword;
+  }
+  return kLibOk;
+}
+
 int Extractor::ExtractEntry(const char* path) {
   EntryRecord& e = archive_->fileHead();
   ++handled_;
@@ -114,10 +182,16 @@ int Extractor::ExtractEntry(const char* path) {
   };
   if (!archive_->Seek(dataStart, 0)) return finish(kLibOpen);
   archive_->MapAttributes();
+  io_.SetCipher(nullptr);
+  bool useMac = false;
   if (e.encrypted) {
-    // Deciphering entries is not built: no password can be used.
-    if (archive_->solid() || e.solid) solidBroken_ = true;
-    return finish(kLibNoPassword);
+    const int keyed = SetUpCipher(e);
+    if (keyed != kLibOk) {
+      if (archive_->solid() || e.solid) solidBroken_ = true;
+      return finish(keyed);
+    }
+    io_.SetCipher(&cipher_);
+    useMac = e.useMac;
   }
   const bool format50 = archive_->format() == kFormat50;
   const bool versionOk = e.method == 0 || (format50 ? e.unpackVersion == 50 : (e.unpackVersion <= 15 || e.unpackVersion == 20 || e.unpackVersion == 26 || e.unpackVersion == 29));
@@ -138,10 +212,18 @@ int Extractor::ExtractEntry(const char* path) {
   code = Decode(output.get());
   if (code == kLibOk && e.redirectionType == 0) {
     HashValue got = io_.Result();
+    if (useMac) got = HashToMac(got, hashKey_);
     if (!HashEqual(got, e.hash)) {
-      exit_->Record(kExitData);
-      code = kLibBadData;
+      // Under a cipher a wrong password shows only here.
+      exit_->Record(e.encrypted ? kExitBadPassword : kExitData);
+      code = e.encrypted ? kLibBadPassword : kLibBadData;
     }
+  }
+  // Under a cipher, data that does not decode is the sign of a wrong key.
+  if (e.encrypted && code == kLibOther && !io_.sizeMark() && !io_.ratioMark() && !io_.abortMark() &&
+      !io_.writeFailed()) {
+    exit_->Record(kExitBadPassword);
+    code = kLibBadPassword;
   }
   if (code == kLibOk && output && !output->Close()) code = kLibWrite;
   // A failed output is removed when its file object goes.

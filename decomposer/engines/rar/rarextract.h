@@ -7,9 +7,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "decomposer/engines/rar/rararchive.h"
+#include "decomposer/engines/rar/rarcrypt.h"
 #include "decomposer/engines/rar/rarhash.h"
 #include "decomposer/engines/rar/rarunpack.h"
 
@@ -22,6 +25,7 @@ struct ExtractLimits {
   uint64_t threshold = 0;         // output below this is never ratio-checked
   const std::atomic<uint8_t>* abort = nullptr;
   uint64_t windowCap = 0;  // 0: the decompressor's default
+  bool interpretFilters = false;  // test aid, see UnpackLimits
 };
 
 class DataIO : public UnpackIO {
@@ -38,9 +42,20 @@ class DataIO : public UnpackIO {
   bool abortMark() const { return abortMark_; }
   bool writeFailed() const { return writeFailed_; }
   void ClearMarks() { sizeMark_ = ratioMark_ = writeFailed_ = false; }
+  // Packed bytes pass through the cipher (null: none) from here on.
+  void SetCipher(CipherState* cipher) {
+    cipher_ = cipher;
+    carryPos_ = carryLength_ = 0;
+  }
 
  private:
+  int ReadRaw(uint8_t* buffer, size_t count);
+  int ReadDeciphered(uint8_t* buffer, size_t count);
+
   ExtractLimits limits_;
+  CipherState* cipher_ = nullptr;
+  uint8_t carry_[16] = {};
+  size_t carryPos_ = 0, carryLength_ = 0;
   Archive* archive_ = nullptr;
   File* output_ = nullptr;
   int64_t packedLeft_ = 0;
@@ -63,9 +78,12 @@ class Extractor {
   // that depend on it cannot be decoded.
   bool solidBroken() const { return solidBroken_; }
   void MarkSolidBroken() { solidBroken_ = true; }
+  // Where passwords for encrypted entries come from: true with a password.
+  void SetPasswordSource(std::function<bool(std::string*)> source) { passwordSource_ = std::move(source); }
 
  private:
   int Decode(File* output);
+  int SetUpCipher(const EntryRecord& e);
 
   Archive* archive_;
   ExitState* exit_;
@@ -73,6 +91,9 @@ class Extractor {
   Decompressor unpack_;
   uint32_t handled_ = 0;
   bool solidBroken_ = false;
+  std::function<bool(std::string*)> passwordSource_;
+  CipherState cipher_;
+  uint8_t hashKey_[32] = {};
 };
 
 }  // namespace DecRarEngine

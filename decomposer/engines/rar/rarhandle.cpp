@@ -1,5 +1,9 @@
 #include "decomposer/engines/rar/rarhandle.h"
 
+#include <openssl/crypto.h>
+
+#include <cstring>
+
 #include <cstring>
 #include <ctime>
 #include <new>
@@ -67,7 +71,15 @@ int ReadEntryHeader(ArchiveHandle* h, EntryInfo* info) {
   return Guarded(h, [&]() -> int {
     uint32_t code = 0;
     Archive& a = h->archive;
-    if (a.FindBlock(kHeadFile, &code) == 0) {
+    size_t found = a.FindBlock(kHeadFile, &code);
+    // A wrong password for enciphered headers is asked again, three
+    // times in all.
+    for (int attempt = 1; found == 0 && attempt < 3 && a.badHeaderPassword(); ++attempt) {
+      h->WipePassword();
+      if (!a.RetryHeader()) break;
+      found = a.FindBlock(kHeadFile, &code);
+    }
+    if (found == 0) {
       if (code) return kLibOpen;
       if (a.passwordMissing() || a.headerDecryptionFailed()) return kLibBadPassword;
       if (a.volume() && a.currentType() == kHeadEnd && a.endHead().nextVolume) return kLibOpen;
@@ -125,8 +137,43 @@ int ProcessEntry(ArchiveHandle* h, Operation operation, const char* path) {
       if (!a.SkipToNextBlock()) return kLibOpen;
       return e.splitAfter ? kLibSplit : kLibContinued;
     }
-    return h->extractor.ExtractEntry(operation == kOpExtract ? path : nullptr);
+    // Each encrypted entry of a plain archive asks for its password anew;
+    // a wrong one is asked again, at most three times in all.
+    if (!a.solid() && !a.headersEncrypted()) h->WipePassword();
+    int r = kLibOk;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      r = h->extractor.ExtractEntry(operation == kOpExtract ? path : nullptr);
+      if (!e.encrypted || r != kLibBadPassword) break;
+      h->WipePassword();
+    }
+    return r;
   });
+}
+
+bool ArchiveHandle::TakePassword(std::string* out) {
+  if (password.empty() && passwordCallback) {
+    std::string given;
+    if (passwordCallback(&given)) SetPassword(this, given.c_str());
+    if (!given.empty()) OPENSSL_cleanse(&given[0], given.size());
+  }
+  if (password.empty()) return false;
+  *out = password;
+  return true;
+}
+
+void ArchiveHandle::WipePassword() {
+  if (!password.empty()) OPENSSL_cleanse(&password[0], password.size());
+  password.clear();
+}
+
+void SetPassword(ArchiveHandle* h, const char* text) {
+  if (!h) return;
+  h->WipePassword();
+  if (text) h->password.assign(text, strnlen(text, 127));
+}
+
+void SetPasswordCallback(ArchiveHandle* h, std::function<bool(std::string*)> callback) {
+  if (h) h->passwordCallback = std::move(callback);
 }
 
 int CloseArchive(std::unique_ptr<ArchiveHandle> handle) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -36,7 +37,16 @@ enum Operation { kOpSkip = 0, kOpTest = 1, kOpExtract = 2 };
 
 class ArchiveHandle {
  public:
-  ArchiveHandle(const ExtractLimits& limits) : archive(&exit), extractor(&archive, &exit, limits) {}
+  ArchiveHandle(const ExtractLimits& limits) : archive(&exit), extractor(&archive, &exit, limits) {
+    extractor.SetPasswordSource([this](std::string* out) { return TakePassword(out); });
+    archive.SetPasswordSource([this](std::string* out) { return TakePassword(out); });
+  }
+  ~ArchiveHandle() { WipePassword(); }
+  // The handle's password, or else one from the callback.
+  bool TakePassword(std::string* out);
+  void WipePassword();
+  std::string password;
+  std::function<bool(std::string*)> passwordCallback;
   ExitState exit;
   Archive archive;
   Extractor extractor;
@@ -53,6 +63,10 @@ int ReadEntryHeader(ArchiveHandle* handle, EntryInfo* info);
 // decoding with the output discarded, so later entries stay readable).
 int ProcessEntry(ArchiveHandle* handle, Operation operation, const char* path);
 int CloseArchive(std::unique_ptr<ArchiveHandle> handle);
+// The password for encrypted entries (at most 127 bytes are kept).
+void SetPassword(ArchiveHandle* handle, const char* password);
+// Asked when an encrypted entry needs a password the handle lacks.
+void SetPasswordCallback(ArchiveHandle* handle, std::function<bool(std::string*)> callback);
 
 // A DOS date-time word from 100-nanosecond intervals since 1601 (UTC).
 uint32_t DosTimeFromEntryTime(EntryTime time);

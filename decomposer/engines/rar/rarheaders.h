@@ -51,6 +51,14 @@ struct EntryRecord {
   bool largeFile = false, inherited = false, child = false, saltPresent = false, versionSuffix = false;
   uint64_t windowSize = 0;
   uint8_t cipherMethod = 0;
+  // Cipher parameters: salt (8 bytes for RAR 2.9, 16 for RAR 5.0), RAR 5.0
+  // vector, iteration exponent, password check value and keyed checksums.
+  uint8_t salt[16] = {};
+  uint8_t iv[16] = {};
+  uint32_t kdfExponent = 0;
+  bool checkPresent = false;
+  uint8_t check[8] = {};
+  bool useMac = false;
   uint32_t redirectionType = 0;
   bool hasModificationTime = false;
   EntryTime modificationTime = 0;

@@ -115,8 +115,11 @@ bool Decompressor::StartUp(bool solid) {
     memset(audioState_, 0, sizeof audioState_);
     memset(previousLengths20_, 0, sizeof previousLengths20_);
     previousLowDistance_ = lowDistanceRepeats_ = 0;
+    ppmMode_ = false;
+    ppmEscape_ = 2;
   }
   ResetFilters29(solid);
+  vmBudget_ = kVmInstructionBudget;
   filters_.clear();
   in_.Reset();
   written_ = 0;

@@ -8,7 +8,9 @@
 #include <memory>
 #include <vector>
 
+#include "decomposer/codecs/ppmd7/ppmd7.h"
 #include "decomposer/engines/rar/rarbase.h"
+#include "decomposer/engines/rar/rarvm.h"
 
 namespace DecRarEngine {
 
@@ -27,6 +29,9 @@ class UnpackIO {
 // 256 MiB).
 struct UnpackLimits {
   uint64_t windowCap = 0;
+  // Test aid: run the standard RAR 2.9 filter programs through the filter
+  // machine instead of natively.
+  bool interpretFilters = false;
 };
 
 inline constexpr uint64_t kDefaultWindowCap = uint64_t(256) << 20;
@@ -81,6 +86,26 @@ class BitReader {
 };
 
 struct FixedTable15;
+class Decompressor;
+
+// The carry-less range decoder of RAR 2.9 PPM blocks (32-bit low, code and
+// range), reading bytes through the decompressor's input.
+class PpmRange29 : public DecPpmd7::RangeSource {
+ public:
+  explicit PpmRange29(Decompressor* owner) : owner_(owner) {}
+  bool Init();
+  uint32_t GetCount(uint32_t scale) override;
+  void Decode(uint32_t start, uint32_t size) override;
+  bool DecodeBinary(uint32_t p) override;
+  // Set when the input ran out or the range collapsed (corrupt data).
+  bool failed = false;
+
+ private:
+  void Normalize();
+  uint32_t NextByte();
+  Decompressor* owner_;
+  uint32_t low_ = 0, code_ = 0, range_ = 0;
+};
 
 class Decompressor {
  public:
@@ -99,6 +124,7 @@ class Decompressor {
   uint64_t WrittenCount() const { return written_; }
 
  private:
+  friend class PpmRange29;
   struct Filter5 {
     uint8_t type;
     uint32_t blockStart;
@@ -118,6 +144,7 @@ class Decompressor {
   enum class FilterKind : uint8_t { kNone, kPassThrough, kE8, kE8E9, kItanium, kRgb, kAudio, kDelta, kUnknown };
   struct Filter29 {
     FilterKind kind = FilterKind::kNone;
+    std::unique_ptr<VmProgram> program;  // kUnknown: interpreted
     uint32_t executions = 0;
     std::vector<uint8_t> savedGlobal;  // beyond the fixed 64 bytes
   };
@@ -137,6 +164,12 @@ class Decompressor {
   bool WriteOut29();
   bool Execute29(Pending29& pending, uint32_t* outPos, uint32_t* outSize);
   void ResetFilters29(bool solid);
+  // PPM blocks (rar29ppm.cpp).
+  int ReadPpmByte29();
+  bool InitPpm29();
+  void PpmFallback29();
+  int DecodePpm29();
+  bool ReadFilterRecordPpm29();
 
   // RAR 1.5 (rar15.cpp).
   bool Unpack15(bool solid);
@@ -237,8 +270,13 @@ class Decompressor {
   uint32_t lastFilter29_ = 0;
   std::vector<std::unique_ptr<Pending29>> pending29_;
   std::vector<uint8_t> vmMemory_;
+  int64_t vmBudget_ = kVmInstructionBudget;  // one budget per entry
   std::vector<uint8_t> filterIn_;
   std::vector<uint8_t> filterOut_;
+  DecPpmd7::Model ppmModel_;
+  PpmRange29 ppmRange_{this};
+  bool ppmMode_ = false;
+  uint32_t ppmEscape_ = 2;
 };
 
 }  // namespace DecRarEngine

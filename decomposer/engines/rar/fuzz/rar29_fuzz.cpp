@@ -1,9 +1,10 @@
-// Arbitrary bytes as a RAR 2.9 compressed stream (LZ blocks and filter
-// records), decoded non-solid then solid into a bounded sink: no crash.
+// Arbitrary bytes as a RAR 2.9 compressed stream (LZ and PPM blocks, filter
+// records and programs), decoded non-solid then solid into a bounded sink: no crash.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
+#include "decomposer/codecs/ppmd7/modelbudget.h"
 #include "decomposer/engines/rar/rarunpack.h"
 
 namespace {
@@ -33,6 +34,8 @@ class MemoryIO : public DecRarEngine::UnpackIO {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // Small PPM pools keep the runs fast; larger requests fail as memory.
+  DecPpmd7::SetModelBudget(16u << 20);
   MemoryIO io(data, size);
   DecRarEngine::ExitState exit;
   DecRarEngine::Decompressor unpack(&io, &exit, DecRarEngine::UnpackLimits{4u << 20});

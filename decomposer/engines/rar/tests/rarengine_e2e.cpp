@@ -246,13 +246,86 @@ TEST(RarEngineTest, CorpusRar29MembersPassTheirChecksums) {
                         Case{"libarchive/test_read_format_rar_filter.rar", 1},
                         Case{"libarchive/test_read_format_rar_binary_data.rar", 2},
                         Case{"libarchive/test_read_format_rar_multi_lzss_blocks.rar", 1},
-                        Case{"libarchive/test_read_format_rar3_lowdist_reset.rar", 1}}) {
+                        Case{"libarchive/test_read_format_rar3_lowdist_reset.rar", 1},
+                        // PPM blocks (order and pool from the stream) turning into LZ blocks.
+                        Case{"libarchive/test_read_format_rar_ppmd_lzss_conversion.rar", 1}}) {
     auto r = Dectool({"walk", "--opt", "1030=0", base + "/" + c.file});
     EXPECT_FALSE(Has(r.out, "child error")) << c.file << "\n" << r.out;
     size_t found = 0;
     for (size_t p = r.out.find("depth=1 "); p != std::string::npos; p = r.out.find("depth=1 ", p + 1)) ++found;
     EXPECT_EQ(found, size_t(c.members)) << c.file << "\n" << r.out;
     EXPECT_TRUE(Has(r.out, kClean)) << c.file;
+  }
+}
+
+// Encrypted corpus archives: with the right passwords every member passes
+// its checksum (the RAR 2.0 cipher, RAR 2.9 AES, RAR 5.0 AES with check value and keyed
+// BLAKE2sp); without, each encrypted member reports 0x8004022a and the
+// next one follows; a wrong password is asked again and then reported.
+TEST(RarEngineTest, EncryptedMembersWithAndWithoutPasswords) {
+  std::string base = Corpus() + "/rar";
+  if (!Exists(base)) GTEST_SKIP() << "corpus not found (set KOR_CORPUS)";
+  struct Case {
+    const char* file;
+    std::vector<std::string> passwords;
+    std::vector<std::string> expect;  // per member: "" passes, else the reported code
+  };
+  const std::string p = "password";
+  const std::vector<Case> cases = {
+      {"libarchive/test_read_format_rar4_encrypted.rar", {p, p, p, "password2"}, {"", "", "", ""}},
+      {"libarchive/test_read_format_rar5_encrypted.rar", {p, p, p, "password2"}, {"", "", "", ""}},
+      {"libarchive/test_read_format_rar4_solid_encrypted.rar", {p}, {"", "", "", ""}},
+      {"libarchive/test_read_format_rar5_solid_encrypted.rar", {p}, {"", "", "", ""}},
+      {"libarchive/test_read_format_rar_encryption_data.rar", {"12345678", "12345678"}, {"", ""}},
+      {"rarfile/rar5-psw-blake.rar", {p, p}, {"", ""}},
+      {"rarfile/rar202-comment-psw.rar", {p, p}, {"", ""}},  // the RAR 2.0 block cipher
+      {"rarfile/rar202-comment-psw.rar", {"wrong", "wrong", "wrong", p}, {"0x8004022a", ""}},
+      {"libarchive/test_read_format_rar5_encrypted.rar", {}, {"", "0x8004022a", "", "0x8004022a"}},
+      {"libarchive/test_read_format_rar4_encrypted.rar", {}, {"", "0x8004022a", "", "0x8004022a"}},
+      {"rarfile/rar5-psw.rar", {"wrong", "wrong", "wrong"}, {"0x8004022a", "0x8004022a"}},
+      // Enciphered headers (RAR 2.9 and 5.0): the password opens the names.
+      {"libarchive/test_read_format_rar_encryption_header.rar", {"12345678"}, {"", ""}},
+      {"libarchive/test_read_format_rar4_solid_encrypted_filenames.rar", {p}, {"", "", "", ""}},
+      {"libarchive/test_read_format_rar5_encrypted_filenames.rar", {p}, {"", "", "", ""}},
+      {"rarfile/rar3-comment-hpsw.rar", {"wrong", p}, {"", ""}},
+      {"rarfile/rar5-hpsw.rar", {"wrong", p}, {"", ""}},
+      {"libarchive/test_read_format_rar4_encrypted.rar", {"wrong", "wrong", "wrong", p, "password2"},
+       {"", "0x8004022a", "", ""}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"walk"};
+    for (const std::string& pw : c.passwords) args.insert(args.end(), {"--password", pw});
+    args.push_back(base + "/" + c.file);
+    auto r = Dectool(args);
+    std::vector<std::string> got;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("depth=1 ", 0) != 0) continue;
+      size_t at = line.find("child error ");
+      got.push_back(at == std::string::npos ? "" : line.substr(at + 12, 10));
+    }
+    EXPECT_EQ(got, c.expect) << c.file << " with " << c.passwords.size() << " passwords\n" << r.out;
+    EXPECT_FALSE(Has(r.out, "result 0x")) << c.file << "\n" << r.out;
+    EXPECT_TRUE(Has(r.out, kClean)) << c.file;
+  }
+}
+
+// Enciphered headers without a password, or with three wrong ones, end
+// the container with 0x8004022a.
+TEST(RarEngineTest, EncipheredHeadersWithoutTheirPassword) {
+  std::string base = Corpus() + "/rar";
+  if (!Exists(base)) GTEST_SKIP() << "corpus not found (set KOR_CORPUS)";
+  for (const char* file : {"rarfile/rar3-comment-hpsw.rar", "rarfile/rar5-hpsw.rar"}) {
+    for (int wrong : {0, 3}) {
+      std::vector<std::string> args{"walk"};
+      for (int i = 0; i < wrong; ++i) args.insert(args.end(), {"--password", "wrong" + std::to_string(i)});
+      args.insert(args.end(), {"--password", "password", base + "/" + file});
+      if (wrong == 0) args.erase(args.end() - 3, args.end() - 1);
+      auto r = Dectool(args);
+      EXPECT_TRUE(Has(r.out, "result 0x8004022a")) << file << "\n" << r.out;
+      EXPECT_FALSE(Has(r.out, "depth=1 ")) << file << "\n" << r.out;
+      EXPECT_TRUE(Has(r.out, kClean)) << file;
+    }
   }
 }
 

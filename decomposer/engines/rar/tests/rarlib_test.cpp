@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "decomposer/codecs/ppmd7/modelbudget.h"
 #include "decomposer/engines/rar/rar50filters.h"
+#include "decomposer/engines/rar/rarcrypt.h"
 #include "decomposer/engines/rar/rarhandle.h"
 #include "decomposer/engines/rar/rarnames.h"
 #include "decomposer/engines/rar/rarunpack.h"
@@ -239,3 +241,135 @@ TEST(RarHandleTest, DosTimeFromModificationTime) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string CorpusFileT(const std::string& name) {
+  const char* env = getenv("KOR_CORPUS");
+  std::string base = env && *env ? env : std::string(KOR_SOURCE_DIR_T) + "/../shared/corpus";
+  return base + "/" + name;
+}
+
+}  // namespace
+
+// The PPM pool a stream asks for draws on the process-wide model budget:
+// over it the entry fails as out of memory, within it the same entry
+// decodes and passes its CRC.
+TEST(RarHandleTest, PpmPoolDrawsOnTheModelBudget) {
+  std::string file = CorpusFileT("rar/libarchive/test_read_format_rar_ppmd_lzss_conversion.rar");
+  if (!std::ifstream(file)) GTEST_SKIP() << "corpus not found (set KOR_CORPUS)";
+  testkit::ScratchDir dir;
+  ThreadIO io;
+  for (uint64_t budget : {uint64_t(1) << 20, uint64_t(0)}) {
+    DecPpmd7::SetModelBudget(budget);
+    int result = 0;
+    auto handle = OpenArchive(file.c_str(), 0, ExtractLimits{}, &result);
+    ASSERT_TRUE(handle) << result;
+    EntryInfo info;
+    ASSERT_EQ(ReadEntryHeader(handle.get(), &info), kLibOk);
+    std::string out = dir / "out";
+    EXPECT_EQ(ProcessEntry(handle.get(), kOpExtract, out.c_str()), budget ? kLibNoMemory : kLibOk);
+    CloseArchive(std::move(handle));
+  }
+  EXPECT_EQ(DecPpmd7::ModelBudgetInUse(), 0u);
+}
+
+// The key-derivation primitives against standard vectors; the overwrite
+// mode of SHA-1 changes the caller's whole blocks but not the digest.
+TEST(RarCryptTest, PrimitivesMatchStandardVectors) {
+  auto hex = [](const uint8_t* p, size_t n) {
+    std::string s;
+    char b[3];
+    for (size_t i = 0; i < n; ++i) {
+      snprintf(b, sizeof b, "%02x", p[i]);
+      s += b;
+    }
+    return s;
+  };
+  uint8_t key[32], v1[32], v2[32];
+  Pbkdf2Rar50(reinterpret_cast<const uint8_t*>("password"), 8, reinterpret_cast<const uint8_t*>("salt"), 4, 2, key,
+              v1, v2);
+  EXPECT_EQ(hex(key, 32), "ae4d0c95af6b46d32d0adff928f06dd02a303f8ef3c251dfd6e2d85a95474c43");
+
+  for (bool overwrite : {false, true}) {
+    std::vector<uint8_t> data(200, 'a');
+    Sha1Rar sha;
+    sha.Update(data.data(), 10, overwrite);
+    sha.Update(data.data() + 10, 190, overwrite);
+    uint32_t digest[5];
+    sha.Final(digest);
+    char text[41];
+    snprintf(text, sizeof text, "%08x%08x%08x%08x%08x", digest[0], digest[1], digest[2], digest[3], digest[4]);
+    // SHA-1 of 200 'a' bytes.
+    EXPECT_STREQ(text, "e61cfffe0d9195a525fc6cf06ca2d77119c24a40") << overwrite;
+    EXPECT_EQ(data == std::vector<uint8_t>(200, 'a'), !overwrite) << "only the overwrite mode changes the data";
+  }
+}
+
+// The standard filter programs of the corpus, run through the filter
+// machine instead of natively, give the same bytes (the entries' CRC-32s
+// pass either way).
+TEST(RarVmTest, InterpretedStandardFiltersEqualTheNativeOnes) {
+  std::string file = CorpusFileT("rar/libarchive/test_read_format_rar_filter.rar");
+  if (!std::ifstream(file)) GTEST_SKIP() << "corpus not found (set KOR_CORPUS)";
+  testkit::ScratchDir dir;
+  ThreadIO io;
+  std::string outputs[2];
+  for (int interpret = 0; interpret < 2; ++interpret) {
+    ExtractLimits limits;
+    limits.interpretFilters = interpret == 1;
+    int result = 0;
+    auto handle = OpenArchive(file.c_str(), 0, limits, &result);
+    ASSERT_TRUE(handle) << result;
+    EntryInfo info;
+    int n = 0;
+    while (ReadEntryHeader(handle.get(), &info) == kLibOk) {
+      std::string out = dir / ("o" + std::to_string(interpret) + "_" + std::to_string(n++));
+      ASSERT_EQ(ProcessEntry(handle.get(), kOpExtract, out.c_str()), kLibOk) << info.name << " " << interpret;
+      std::ifstream in(out, std::ios::binary);
+      outputs[interpret].append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    CloseArchive(std::move(handle));
+    EXPECT_GT(n, 0);
+  }
+  EXPECT_EQ(outputs[0].size(), outputs[1].size());
+  EXPECT_TRUE(outputs[0] == outputs[1]);
+}
+
+// Programs of the machine: jumps, the stack, byte mode, memory masking
+// and the instruction budget shared by one entry's runs.
+TEST(RarVmTest, ProgramsRunWithinTheirMemoryAndBudget) {
+  std::vector<uint8_t> memory(kVmMemorySize + 4, 0);
+  uint32_t regs[7] = {};
+  // A one-command loop: jmp to itself (opcode 8: 6 bits 0b100000, operand
+  // immediate 0 in the 4-bit number form: 00 00 0000).
+  VmProgram loop;
+  loop.commands.resize(2);
+  loop.commands[0].opcode = 8;
+  loop.commands[0].op[0].type = 1;
+  loop.commands[0].op[0].data = 0;
+  int64_t budget = 1000;
+  EXPECT_FALSE(RunVmProgram(loop, memory.data(), regs, &budget));
+  EXPECT_LE(budget, 0);
+  EXPECT_EQ(loop.commands[0].opcode, 22) << "a spent program becomes a ret";
+  budget = 1000;
+  EXPECT_TRUE(RunVmProgram(loop, memory.data(), regs, &budget));
+
+  // mov [r0+0x3FFFE], 0x11223344 with r0 = 0x7FFFFFFF writes inside the memory.
+  VmProgram store;
+  store.commands.resize(2);
+  store.commands[0].opcode = 0;
+  store.commands[0].op[0] = VmOperand{2, 0, 0, 0x3FFFE};
+  store.commands[0].op[1] = VmOperand{1, 0, 0x11223344, 0};
+  uint32_t wide[7] = {0x7FFFFFFF};
+  budget = 10;
+  EXPECT_TRUE(RunVmProgram(store, memory.data(), wide, &budget));
+  EXPECT_EQ(memory[(0x3FFFEu + 0x7FFFFFFFu) & kVmAddressMask], 0x44);
+
+  // A prepared program whose code is only the check byte: a lone ret.
+  const uint8_t code[] = {0x00};
+  VmProgram empty;
+  PrepareVmProgram(code, 1, &empty);
+  ASSERT_EQ(empty.commands.size(), 1u);
+  EXPECT_EQ(empty.commands[0].opcode, 22);
+}

@@ -7,6 +7,7 @@
 // --bad-header-crc, --blake2, --unpacked N, --packed N, --method N,
 // --dict-bits N, --file-version N, --plain (clears them); --dir NAME adds a
 // directory entry. NAME=FILE stores FILE's bytes; NAME=:TEXT stores TEXT.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -49,8 +50,21 @@ int main(int argc, char** argv) {
       layout.format = int(n);
     } else if (a == "--sfx") {
       if (!number() || n > (64u << 20)) return Usage();
-      layout.sfx = std::string("MZ") + std::string(n > 2 ? n - 2 : 0, '\x90');
-      layout.sfx.resize(n);
+      // A DOS executable header that gives the stub's own length, as
+      // self-extractors have, then filler.
+      layout.sfx = std::string(n, '\x90');
+      if (n >= 64) {
+        std::fill(layout.sfx.begin() + 2, layout.sfx.begin() + 64, '\0');
+        const uint64_t last = n % 512, pages = (n + 511) / 512;
+        layout.sfx[2] = char(last & 0xFF);
+        layout.sfx[3] = char(last >> 8);
+        layout.sfx[4] = char(pages & 0xFF);
+        layout.sfx[5] = char(pages >> 8);
+      }
+      if (n >= 2) {
+        layout.sfx[0] = 'M';
+        layout.sfx[1] = 'Z';
+      }
     } else if (a == "--solid") {
       layout.solid = true;
     } else if (a == "--volume") {

@@ -1,0 +1,98 @@
+// RAR archives scanned on access: stored RAR 1.5-4.x and 5.0 archives
+// written by rarwrite around the test virus (also behind a 60 KB
+// self-extractor stub) are denied and logged with their member; a clean
+// corpus RAR opens.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "daemon/core/tests/producttest.h"
+#include "testkit/process.h"
+
+using namespace testkit;
+using namespace producttest;
+using ::testing::HasSubstr;
+
+namespace {
+
+const std::string kRarDir = "/opt/protected";
+const std::string kRarWork = "/var/tmp/rarwork";
+
+void ShellT(const std::string& line) {
+  RunResult r = testkit::Run({"sh", "-c", line}, "", std::chrono::seconds(120));
+  ASSERT_EQ(r.status, 0) << line << "\n" << r.out << r.err;
+}
+
+std::string CorpusRarT(const std::string& name) {
+  const char* env = getenv("KOR_CORPUS");
+  std::string base = env && *env ? env : std::string(KOR_SOURCE_ROOT) + "/../shared/corpus";
+  return base + "/rar/" + name;
+}
+
+class RarScan : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    PrepareProduct(&config_);
+    if (HasFatalFailure()) return;
+    RunResult r = testkit::Run(
+        {ProgramPath("mkdefs"), "--eicar", "--date", "20240130", "--revision", "1", kDefs + "/20240130.001"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    WriteFile(kDefs + "/definfo.dat", "[DefDates]\nCurDefs=20240130.001\n", 0660);
+    MakeDirs(kRarDir, 0755);
+    MakeDirs(kRarWork, 0700);
+  }
+  Process config_;
+};
+
+TEST_F(RarScan, OnAccessDeniesInfectedRarsAndOpensCleanOnes) {
+  WriteFile(kRarWork + "/eicar.com", kEicar + "\n");
+  WriteFile(kRarWork + "/readme.txt", "nothing to see\n");
+  const std::string rw = ProgramPath("rarwrite");
+  const std::string members = " readme.txt=" + kRarWork + "/readme.txt eicar.com=" + kRarWork + "/eicar.com";
+  ShellT(rw + " --format 15 " + kRarDir + "/eicar15.rar" + members);
+  ShellT(rw + " --format 50 " + kRarDir + "/eicar50.rar" + members);
+  ShellT(rw + " --format 50 --sfx 61440 " + kRarDir + "/eicar50.exe" + members);
+  ShellT(rw + " --format 15 --sfx 61440 " + kRarDir + "/eicar15.exe" + members);
+  const std::vector<std::string> infected = {"eicar15.rar", "eicar50.rar", "eicar50.exe", "eicar15.exe"};
+  std::string clean = CorpusRarT("rar-test-files/testfile.rar5.rar");
+  struct stat st {};
+  const bool haveCorpus = stat(clean.c_str(), &st) == 0;
+  if (haveCorpus) ShellT("cp '" + clean + "' " + kRarDir + "/clean.rar");
+
+  SetRealTime("ZipFile", 1);
+  SetRealTime("ZipDepth", 3);
+  Process device({ProgramPath("koregd"), "-F", "--", "--watch", kRarDir});
+  ASSERT_TRUE(WaitUntil([] { return AbstractSocketListening("Korvalis-koregctl"); })) << device.Output();
+  Process wardend({ProgramPath("wardend"), "-F", "english"}, {"KOR_TIME_SCALE=20"});
+  ASSERT_TRUE(WaitUntil(
+      [] {
+        std::string s = testkit::Run({ProgramPath("koregctl"), "state"}).out;
+        return s.find("mode: 1\n") != std::string::npos && s.find("waiting readers: 10\n") != std::string::npos;
+      },
+      std::chrono::seconds(60)))
+      << wardend.Output();
+  for (const std::string& name : infected) {
+    RunResult denied = testkit::Run({"cat", kRarDir + "/" + name});
+    EXPECT_EQ(denied.status, 1) << name << wardend.Output();
+    EXPECT_THAT(denied.err, HasSubstr("Operation not permitted")) << name;
+  }
+  if (haveCorpus) {
+    RunResult opened = testkit::Run({"cat", kRarDir + "/clean.rar"});
+    EXPECT_EQ(opened.status, 0) << opened.err;
+  }
+  ASSERT_TRUE(WaitUntil([&] { return DailyLog().find(kRarDir + "/" + infected.back()) != std::string::npos; }))
+      << DailyLog();
+  for (const std::string& name : infected) {
+    bool named = false;
+    for (const std::string& line : DailyLogLines(kRarDir + "/" + name)) {
+      if (line.find("eicar.com") != std::string::npos && line.find("EICAR") != std::string::npos) named = true;
+    }
+    EXPECT_TRUE(named) << name << "\n" << DailyLog();
+  }
+}
+
+}  // namespace

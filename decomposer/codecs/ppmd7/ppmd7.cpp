@@ -1,0 +1,818 @@
+#include "decomposer/codecs/ppmd7/ppmd7.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace DecPpmd7 {
+
+#pragma pack(push, 1)
+struct Model::State {
+  uint8_t symbol;
+  uint8_t freq;
+  uint16_t successorLow;
+  uint16_t successorHigh;
+};
+struct Model::Context {
+  uint16_t numStats;
+  uint16_t summFreq;
+  uint32_t stats;
+  uint32_t suffix;
+};
+#pragma pack(pop)
+
+namespace {
+
+constexpr uint32_t kUnitSize = 12;
+constexpr uint32_t kIndexes = 38;
+constexpr uint32_t kIntBits = 7;
+constexpr uint32_t kPeriodBits = 7;
+constexpr uint32_t kInterval = 1u << kIntBits;
+constexpr uint32_t kMaxFreq = 124;
+
+struct Tables {
+  uint8_t indexToUnits[kIndexes];
+  uint8_t unitsToIndex[128];
+  uint8_t ns2Index[256];
+  uint8_t ns2BinIndex[256];
+  uint8_t hb2Flag[256];
+  Tables() {
+    uint32_t k = 0;
+    for (uint32_t i = 0, step = 1; i < kIndexes; ++i) {
+      if (i == 4 || i == 8 || i == 12) ++step;
+      k += step;
+      indexToUnits[i] = uint8_t(k);
+    }
+    for (uint32_t u = 0, i = 0; u < 128; ++u) {
+      if (indexToUnits[i] < u + 1) ++i;
+      unitsToIndex[u] = uint8_t(i);
+    }
+    ns2BinIndex[0] = 0;
+    ns2BinIndex[1] = 2;
+    for (uint32_t i = 2; i < 11; ++i) ns2BinIndex[i] = 4;
+    for (uint32_t i = 11; i < 256; ++i) ns2BinIndex[i] = 6;
+    uint32_t i = 0;
+    for (; i < 3; ++i) ns2Index[i] = uint8_t(i);
+    for (uint32_t m = i, run = 1; i < 256; ++i) {
+      ns2Index[i] = uint8_t(m);
+      if (--run == 0) run = ++m - 2;
+    }
+    for (uint32_t s = 0; s < 256; ++s) hb2Flag[s] = s < 0x40 ? 0 : 8;
+  }
+};
+const Tables kT;
+
+constexpr uint16_t kInitBinEsc[8] = {0x3CDD, 0x1F3F, 0x59BF, 0x48F3, 0x64A1, 0x5ABC, 0x6632, 0x6051};
+constexpr uint8_t kExpEscape[16] = {25, 14, 9, 7, 5, 5, 4, 4, 4, 3, 3, 3, 2, 2, 2, 2};
+
+inline uint32_t U2I(uint32_t units) { return kT.unitsToIndex[units - 1]; }
+inline uint32_t I2U(uint32_t index) { return kT.indexToUnits[index]; }
+
+
+}  // namespace
+
+void Model::FreeDeleter::operator()(uint8_t* p) const { free(p); }
+
+Model::Model() = default;
+Model::~Model() = default;
+
+Model::Context* Model::Ctx(uint32_t off) const { return reinterpret_cast<Context*>(base_ + off); }
+Model::State* Model::St(uint32_t off) const { return reinterpret_cast<State*>(base_ + off); }
+Model::State* Model::OneState(uint32_t ctx) const { return reinterpret_cast<State*>(base_ + ctx + 2); }
+
+namespace {
+inline uint32_t GetSuccessor(const void* state) {
+  const uint8_t* p = static_cast<const uint8_t*>(state);
+  uint16_t lo, hi;
+  memcpy(&lo, p + 2, 2);
+  memcpy(&hi, p + 4, 2);
+  return uint32_t(lo) | uint32_t(hi) << 16;
+}
+template <typename S>
+inline void SetSuccessor(S* s, uint32_t v) {
+  s->successorLow = uint16_t(v);
+  s->successorHigh = uint16_t(v >> 16);
+}
+}  // namespace
+
+bool Model::ValidContext(uint32_t off) const { return off > text_ && off <= end_ - kUnitSize; }
+
+bool Model::ValidStats(uint32_t off, uint32_t count) const {
+  return off > text_ && uint64_t(off) + uint64_t(count) * 6 <= end_;
+}
+
+bool Model::Allocate(uint32_t size) {
+  if (size < kMinSize || size > kMaxSize) {
+    Free();
+    return false;
+  }
+  if (memory_ && size_ == size) return true;
+  Free();
+  const uint32_t start = 4 + ((0u - size) & 3);
+  const uint64_t total = uint64_t(start) + size + kUnitSize;
+  if (total > 0xFFFFFFF0u) return false;
+  if (!reservation_.Reserve(total)) return false;
+  // calloc: large pools come zeroed from the system, touched only as used.
+  memory_.reset(static_cast<uint8_t*>(calloc(1, size_t(total))));
+  if (!memory_) {
+    reservation_.Release();
+    return false;
+  }
+  base_ = memory_.get();
+  size_ = size;
+  start_ = start;
+  end_ = start + size;
+  return true;
+}
+
+void Model::Free() {
+  memory_.reset();
+  reservation_.Release();
+  base_ = nullptr;
+  size_ = 0;
+  minContext_ = maxContext_ = foundState_ = 0;
+}
+
+// ---- allocator ------------------------------------------------------------
+
+void Model::InsertNode(uint32_t p, uint32_t index) {
+  uint8_t* n = At(p);
+  const uint16_t stamp = 0xFFFF, units = uint16_t(I2U(index));
+  memcpy(n, &stamp, 2);
+  memcpy(n + 2, &units, 2);
+  memcpy(n + 4, &freeList_[index], 4);
+  freeList_[index] = p;
+}
+
+uint32_t Model::RemoveNode(uint32_t index) {
+  uint32_t p = freeList_[index];
+  // A head outside the unit area means the list is damaged: drop it.
+  if (p < unitsStart_ || p > end_) {
+    freeList_[index] = 0;
+    return 0;
+  }
+  memcpy(&freeList_[index], At(p + 4), 4);
+  return p;
+}
+
+void Model::SplitBlock(uint32_t p, uint32_t oldIndex, uint32_t newIndex) {
+  uint32_t units = I2U(oldIndex) - I2U(newIndex);
+  p += I2U(newIndex) * kUnitSize;
+  uint32_t i = U2I(units);
+  if (I2U(i) != units) {
+    uint32_t k = I2U(--i);
+    InsertNode(p + k * kUnitSize, units - k - 1);
+  }
+  InsertNode(p, i);
+}
+
+void Model::Glue() {
+  // Nodes: stamp (16), units (16), next (32), previous (32).
+  auto units = [&](uint32_t n) {
+    uint16_t u;
+    memcpy(&u, At(n + 2), 2);
+    return uint32_t(u);
+  };
+  auto setUnits = [&](uint32_t n, uint32_t u) {
+    uint16_t v = uint16_t(u);
+    memcpy(At(n + 2), &v, 2);
+  };
+  auto next = [&](uint32_t n) {
+    uint32_t v;
+    memcpy(&v, At(n + 4), 4);
+    return v;
+  };
+  auto prev = [&](uint32_t n) {
+    uint32_t v;
+    memcpy(&v, At(n + 8), 4);
+    return v;
+  };
+  auto setNext = [&](uint32_t n, uint32_t v) { memcpy(At(n + 4), &v, 4); };
+  auto setPrev = [&](uint32_t n, uint32_t v) { memcpy(At(n + 8), &v, 4); };
+  auto stamp = [&](uint32_t n) {
+    uint16_t v;
+    memcpy(&v, At(n), 2);
+    return v;
+  };
+
+  if (loUnit_ != hiUnit_) memset(At(loUnit_), 0, 2);
+
+  // One doubly linked list of every free block, in list order.
+  uint32_t head = 0, tail = 0;
+  for (uint32_t i = 0; i < kIndexes; ++i) {
+    uint32_t n = freeList_[i];
+    freeList_[i] = 0;
+    uint32_t guard = 0;
+    while (n != 0 && n >= unitsStart_ && n <= end_ - kUnitSize && guard++ < (end_ / kUnitSize + 1)) {
+      uint32_t following;
+      memcpy(&following, At(n + 4), 4);
+      setUnits(n, I2U(i));
+      setPrev(n, tail);
+      setNext(n, 0);
+      if (tail) {
+        setNext(tail, n);
+      } else {
+        head = n;
+      }
+      tail = n;
+      n = following;
+    }
+  }
+  // Merge each block with the free blocks right after it.
+  for (uint32_t n = head; n != 0; n = next(n)) {
+    for (;;) {
+      uint32_t u = units(n);
+      uint64_t after = uint64_t(n) + uint64_t(u) * kUnitSize;
+      if (after > end_ - kUnitSize || stamp(uint32_t(after)) != 0xFFFF) break;
+      uint32_t m = uint32_t(after);
+      uint32_t total = u + units(m);
+      if (total >= 0x10000) break;
+      // Unlink m.
+      uint32_t mp = prev(m), mn = next(m);
+      if (mp) {
+        setNext(mp, mn);
+      } else {
+        head = mn;
+      }
+      if (mn) setPrev(mn, mp);
+      memset(At(m), 0, 2);  // no longer a block start
+      setUnits(n, total);
+    }
+  }
+  // Split every block back into the free lists.
+  for (uint32_t n = head; n != 0;) {
+    uint32_t following = next(n);
+    uint32_t u = units(n);
+    for (; u > 128; u -= 128, n += 128 * kUnitSize) InsertNode(n, kIndexes - 1);
+    uint32_t i = U2I(u);
+    if (I2U(i) != u) {
+      uint32_t k = I2U(--i);
+      InsertNode(n + k * kUnitSize, u - k - 1);
+    }
+    InsertNode(n, i);
+    n = following;
+  }
+}
+
+uint32_t Model::AllocUnitsRare(uint32_t index) {
+  if (glueCount_ == 0) {
+    glueCount_ = 255;
+    Glue();
+    if (freeList_[index] != 0) {
+      uint32_t p = RemoveNode(index);
+      if (p) return p;
+    }
+  }
+  uint32_t i = index;
+  do {
+    if (++i == kIndexes) {
+      uint32_t bytes = I2U(index) * kUnitSize;
+      --glueCount_;
+      if (fakeUnitsStart_ - text_ > bytes) {
+        fakeUnitsStart_ -= bytes;
+        unitsStart_ -= bytes;
+        return unitsStart_;
+      }
+      return 0;
+    }
+  } while (freeList_[i] == 0);
+  uint32_t p = RemoveNode(i);
+  if (!p) return 0;
+  SplitBlock(p, i, index);
+  return p;
+}
+
+uint32_t Model::AllocUnits(uint32_t index) {
+  if (freeList_[index] != 0) {
+    uint32_t p = RemoveNode(index);
+    if (p) return p;
+  }
+  uint32_t bytes = I2U(index) * kUnitSize;
+  if (bytes <= hiUnit_ - loUnit_) {
+    uint32_t p = loUnit_;
+    loUnit_ += bytes;
+    return p;
+  }
+  return AllocUnitsRare(index);
+}
+
+uint32_t Model::AllocContext() {
+  if (hiUnit_ != loUnit_) return hiUnit_ -= kUnitSize;
+  if (freeList_[0] != 0) {
+    uint32_t p = RemoveNode(0);
+    if (p) return p;
+  }
+  return AllocUnitsRare(0);
+}
+
+uint32_t Model::ExpandUnits(uint32_t old, uint32_t oldUnits) {
+  uint32_t i0 = U2I(oldUnits), i1 = U2I(oldUnits + 1);
+  if (i0 == i1) return old;
+  uint32_t p = AllocUnits(i1);
+  if (p) {
+    memmove(At(p), At(old), oldUnits * kUnitSize);
+    InsertNode(old, i0);
+  }
+  return p;
+}
+
+uint32_t Model::ShrinkUnits(uint32_t old, uint32_t oldUnits, uint32_t newUnits) {
+  uint32_t i0 = U2I(oldUnits), i1 = U2I(newUnits);
+  if (i0 == i1) return old;
+  if (freeList_[i1] != 0) {
+    uint32_t p = RemoveNode(i1);
+    if (p) {
+      memmove(At(p), At(old), newUnits * kUnitSize);
+      InsertNode(old, i0);
+      return p;
+    }
+  }
+  SplitBlock(old, i0, i1);
+  return old;
+}
+
+void Model::FreeUnits(uint32_t p, uint32_t units) { InsertNode(p, U2I(units)); }
+
+// ---- model ----------------------------------------------------------------
+
+void Model::Init(uint32_t maxOrder) {
+  if (maxOrder < kMinOrder) maxOrder = kMinOrder;
+  if (maxOrder > kMaxOrder) maxOrder = kMaxOrder;
+  maxOrder_ = maxOrder;
+  escCount_ = 1;
+  Restart();
+  dummySee_.shift = kPeriodBits;
+  dummySee_.summ = 0;
+  dummySee_.count = 64;
+}
+
+void Model::Restart() {
+  memset(charMask_, 0, sizeof charMask_);
+  memset(freeList_, 0, sizeof freeList_);
+  text_ = start_;
+  hiUnit_ = start_ + size_;
+  loUnit_ = unitsStart_ = fakeUnitsStart_ = hiUnit_ - size_ / 8 / kUnitSize * 7 * kUnitSize;
+  glueCount_ = 0;
+
+  orderFall_ = maxOrder_;
+  runLength_ = initRunLength_ = -int32_t(maxOrder_ < 12 ? maxOrder_ : 12) - 1;
+  prevSuccess_ = 0;
+
+  hiUnit_ -= kUnitSize;
+  minContext_ = maxContext_ = hiUnit_;
+  Context* mc = Ctx(minContext_);
+  mc->suffix = 0;
+  mc->numStats = 256;
+  mc->summFreq = 256 + 1;
+  foundState_ = mc->stats = loUnit_;
+  loUnit_ += (256 / 2) * kUnitSize;
+  for (uint32_t i = 0; i < 256; ++i) {
+    State* s = St(mc->stats + i * 6);
+    s->symbol = uint8_t(i);
+    s->freq = 1;
+    SetSuccessor(s, 0);
+  }
+  for (uint32_t i = 0; i < 128; ++i) {
+    for (uint32_t k = 0; k < 8; ++k) {
+      uint16_t value = uint16_t(0x4000 - kInitBinEsc[k] / (i + 2));
+      for (uint32_t m = 0; m < 64; m += 8) binSumm_[i][k + m] = value;
+    }
+  }
+  for (uint32_t i = 0; i < 25; ++i) {
+    for (uint32_t k = 0; k < 16; ++k) {
+      see_[i][k].summ = uint16_t((5 * i + 10) << (see_[i][k].shift = kPeriodBits - 4));
+      see_[i][k].count = 4;
+    }
+  }
+}
+
+void Model::RestartAfterFailure() {
+  Restart();
+  escCount_ = 0;
+}
+
+uint32_t Model::CreateSuccessors(bool skip) {
+  uint32_t c = minContext_;
+  State* fs = St(foundState_);
+  const uint32_t upBranch = GetSuccessor(fs);
+  const uint8_t symbol = fs->symbol;
+  uint32_t ps[kMaxOrder + 1];
+  uint32_t numPs = 0;
+  if (!skip) ps[numPs++] = foundState_;
+  auto inUnits = [&](uint32_t off) { return off >= unitsStart_ && off <= end_ - kUnitSize; };
+  while (Ctx(c)->suffix) {
+    c = Ctx(c)->suffix;
+    if (!inUnits(c)) return 0;
+    Context* cc = Ctx(c);
+    uint32_t s;
+    if (cc->numStats != 1) {
+      if (cc->numStats > 256 || !ValidStats(cc->stats, cc->numStats)) return 0;
+      uint32_t k = 0;
+      while (k < cc->numStats && St(cc->stats + k * 6)->symbol != symbol) ++k;
+      if (k == cc->numStats) return 0;
+      s = cc->stats + k * 6;
+    } else {
+      s = c + 2;
+    }
+    uint32_t successor = GetSuccessor(St(s));
+    if (successor != upBranch) {
+      c = successor;
+      if (!inUnits(c)) return 0;
+      if (numPs == 0) return c;
+      break;
+    }
+    if (numPs >= kMaxOrder + 1) return 0;
+    ps[numPs++] = s;
+  }
+  if (numPs == 0) return c;
+  if (upBranch < start_ || upBranch >= text_ + 1 || upBranch >= end_) return 0;
+  State up;
+  up.symbol = *At(upBranch);
+  SetSuccessor(&up, upBranch + 1);
+  Context* cc = Ctx(c);
+  if (cc->numStats == 1) {
+    up.freq = OneState(c)->freq;
+  } else {
+    if (c <= text_ || cc->numStats > 256 || !ValidStats(cc->stats, cc->numStats)) return 0;
+    uint32_t k = 0;
+    while (k < cc->numStats && St(cc->stats + k * 6)->symbol != up.symbol) ++k;
+    if (k == cc->numStats) return 0;
+    State* s = St(cc->stats + k * 6);
+    uint32_t cf = uint32_t(s->freq) - 1;
+    uint32_t s0 = uint32_t(cc->summFreq) - cc->numStats - cf;
+    uint32_t add;
+    if (2 * cf <= s0) {
+      add = 5 * cf > s0;
+    } else {
+      add = s0 ? (2 * cf + 3 * s0 - 1) / (2 * s0) : 0;
+    }
+    up.freq = uint8_t(1 + add);
+  }
+  do {
+    uint32_t c1 = AllocContext();
+    if (!c1) return 0;
+    Context* nc = Ctx(c1);
+    nc->numStats = 1;
+    *OneState(c1) = up;
+    nc->suffix = c;
+    SetSuccessor(St(ps[--numPs]), c1);
+    c = c1;
+  } while (numPs != 0);
+  return c;
+}
+
+void Model::UpdateModel() {
+  State* fs = St(foundState_);
+  const uint8_t symbol = fs->symbol;
+  const uint32_t freq = fs->freq;
+  uint32_t upBranch = GetSuccessor(fs);
+  Context* mc = Ctx(minContext_);
+
+  if (freq < kMaxFreq / 4 && mc->suffix != 0) {
+    Context* c = Ctx(mc->suffix);
+    if (c->numStats != 1) {
+      if (c->numStats <= 256 && ValidStats(c->stats, c->numStats)) {
+        State* s = St(c->stats);
+        bool found = true;
+        if (s->symbol != symbol) {
+          uint32_t k = 1;
+          while (k < c->numStats && St(c->stats + k * 6)->symbol != symbol) ++k;
+          found = k < c->numStats;
+          if (found) {
+            s = St(c->stats + k * 6);
+            State* before = St(c->stats + (k - 1) * 6);
+            if (s->freq >= before->freq) {
+              State t = *s;
+              *s = *before;
+              *before = t;
+              s = before;
+            }
+          }
+        }
+        if (found && s->freq < kMaxFreq - 9) {
+          s->freq = uint8_t(s->freq + 2);
+          c->summFreq = uint16_t(c->summFreq + 2);
+        }
+      }
+    } else {
+      State* s = OneState(mc->suffix);
+      if (s->freq < 32) ++s->freq;
+    }
+  }
+
+  if (orderFall_ == 0) {
+    uint32_t c = CreateSuccessors(true);
+    if (!c) {
+      RestartAfterFailure();
+      return;
+    }
+    minContext_ = maxContext_ = c;
+    SetSuccessor(St(foundState_), c);
+    return;
+  }
+
+  *At(text_++) = symbol;
+  uint32_t successor = text_;
+  if (text_ >= fakeUnitsStart_) {
+    RestartAfterFailure();
+    return;
+  }
+
+  if (upBranch) {
+    if (upBranch <= text_) {
+      uint32_t c = CreateSuccessors(false);
+      if (!c) {
+        RestartAfterFailure();
+        return;
+      }
+      upBranch = c;
+      SetSuccessor(St(foundState_), c);
+    }
+    if (--orderFall_ == 0) {
+      successor = upBranch;
+      if (maxContext_ != minContext_) --text_;
+    }
+  } else {
+    SetSuccessor(St(foundState_), successor);
+    upBranch = minContext_;
+  }
+
+  const uint32_t ns = mc->numStats;
+  const uint32_t s0 = uint32_t(mc->summFreq) - ns - (freq - 1);
+  for (uint32_t off = maxContext_; off != minContext_; off = Ctx(off)->suffix) {
+    if (!ValidContext(off)) {
+      RestartAfterFailure();
+      return;
+    }
+    Context* c = Ctx(off);
+    uint32_t ns1 = c->numStats;
+    if (ns1 != 1) {
+      if (ns1 >= 256) {
+        RestartAfterFailure();
+        return;
+      }
+      if ((ns1 & 1) == 0) {
+        uint32_t p = ExpandUnits(c->stats, ns1 >> 1);
+        if (!p) {
+          RestartAfterFailure();
+          return;
+        }
+        c->stats = p;
+      }
+      c->summFreq = uint16_t(c->summFreq + (2 * ns1 < ns) + 2 * ((4 * ns1 <= ns) & (c->summFreq <= 8 * ns1)));
+    } else {
+      uint32_t p = AllocUnits(0);
+      if (!p) {
+        RestartAfterFailure();
+        return;
+      }
+      State* s = St(p);
+      *s = *OneState(off);
+      c->stats = p;
+      if (s->freq < kMaxFreq / 4 - 1) {
+        s->freq = uint8_t(s->freq << 1);
+      } else {
+        s->freq = kMaxFreq - 4;
+      }
+      c->summFreq = uint16_t(s->freq + initEsc_ + (ns > 3));
+    }
+    if (!ValidStats(c->stats, ns1 + 1)) {
+      RestartAfterFailure();
+      return;
+    }
+    uint32_t cf = 2 * freq * (uint32_t(c->summFreq) + 6);
+    uint32_t sf = s0 + c->summFreq;
+    if (cf < 6 * sf) {
+      cf = 1 + (cf > sf) + (cf >= 4 * sf);
+      c->summFreq = uint16_t(c->summFreq + 3);
+    } else {
+      cf = 4 + (cf >= 9 * sf) + (cf >= 12 * sf) + (cf >= 15 * sf);
+      c->summFreq = uint16_t(c->summFreq + cf);
+    }
+    State* s = St(c->stats + ns1 * 6);
+    SetSuccessor(s, successor);
+    s->symbol = symbol;
+    s->freq = uint8_t(cf);
+    c->numStats = uint16_t(ns1 + 1);
+  }
+  maxContext_ = minContext_ = upBranch;
+}
+
+void Model::Rescale() {
+  Context* mc = Ctx(minContext_);
+  State* stats = St(mc->stats);
+  State* s = St(foundState_);
+  {
+    State t = *s;
+    for (; s != stats; --s) s[0] = s[-1];
+    *s = t;
+  }
+  uint32_t escFreq = uint32_t(mc->summFreq) - s->freq;
+  s->freq = uint8_t(s->freq + 4);
+  const uint32_t adder = orderFall_ != 0;
+  s->freq = uint8_t((s->freq + adder) >> 1);
+  uint32_t sumFreq = s->freq;
+  uint32_t i = mc->numStats - 1;
+  do {
+    escFreq -= (++s)->freq;
+    s->freq = uint8_t((s->freq + adder) >> 1);
+    sumFreq += s->freq;
+    if (s[0].freq > s[-1].freq) {
+      State t = *s;
+      State* s1 = s;
+      do {
+        s1[0] = s1[-1];
+      } while (--s1 != stats && t.freq > s1[-1].freq);
+      *s1 = t;
+    }
+  } while (--i);
+  if (s->freq == 0) {
+    const uint32_t numStats = mc->numStats;
+    uint32_t zeros = 0;
+    do {
+      ++zeros;
+    } while ((--s)->freq == 0);
+    escFreq += zeros;
+    mc->numStats = uint16_t(mc->numStats - zeros);
+    if (mc->numStats == 1) {
+      State t = *stats;
+      do {
+        t.freq = uint8_t(t.freq - (t.freq >> 1));
+        escFreq >>= 1;
+      } while (escFreq > 1);
+      FreeUnits(mc->stats, (numStats + 1) >> 1);
+      *OneState(minContext_) = t;
+      foundState_ = minContext_ + 2;
+      return;
+    }
+    uint32_t n0 = (numStats + 1) >> 1, n1 = (uint32_t(mc->numStats) + 1) >> 1;
+    if (n0 != n1) mc->stats = ShrinkUnits(mc->stats, n0, n1);
+  }
+  mc->summFreq = uint16_t(sumFreq + escFreq - (escFreq >> 1));
+  foundState_ = mc->stats;
+}
+
+void Model::NextContext() {
+  uint32_t c = GetSuccessor(St(foundState_));
+  if (orderFall_ == 0 && c > text_ && c <= end_ - kUnitSize) {
+    minContext_ = maxContext_ = c;
+  } else {
+    UpdateModel();
+  }
+}
+
+int Model::Finish(int symbol) {
+  if (escCount_ == 0) {
+    memset(charMask_, 0, sizeof charMask_);
+    escCount_ = 1;
+  }
+  return symbol;
+}
+
+int Model::DecodeSymbol(RangeSource& rc) {
+  if (!base_ || !ValidContext(minContext_)) return -1;
+  Context* mc = Ctx(minContext_);
+  if (mc->numStats != 1) {
+    const uint32_t ns = mc->numStats;
+    if (ns > 256 || !ValidStats(mc->stats, ns)) return -1;
+    State* s = St(mc->stats);
+    const uint32_t scale = mc->summFreq;
+    const uint32_t count = rc.GetCount(scale);
+    if (count >= scale) return -1;
+    uint32_t hi = s->freq;
+    if (count < hi) {
+      rc.Decode(0, hi);
+      prevSuccess_ = 2 * hi > scale;
+      runLength_ += int32_t(prevSuccess_);
+      foundState_ = Ref(s);
+      const int symbol = s->symbol;
+      s->freq = uint8_t(hi + 4);
+      mc->summFreq = uint16_t(mc->summFreq + 4);
+      if (hi + 4 > kMaxFreq) Rescale();
+      NextContext();
+      return Finish(symbol);
+    }
+    if (!foundState_) return -1;
+    prevSuccess_ = 0;
+    for (uint32_t i = 1; i < ns; ++i) {
+      ++s;
+      hi += s->freq;
+      if (hi > count) {
+        rc.Decode(hi - s->freq, s->freq);
+        const int symbol = s->symbol;
+        foundState_ = Ref(s);
+        s->freq = uint8_t(s->freq + 4);
+        mc->summFreq = uint16_t(mc->summFreq + 4);
+        if (s[0].freq > s[-1].freq) {
+          State t = s[0];
+          s[0] = s[-1];
+          s[-1] = t;
+          foundState_ = Ref(s - 1);
+          if (s[-1].freq > kMaxFreq) Rescale();
+        }
+        NextContext();
+        return Finish(symbol);
+      }
+    }
+    hiBitsFlag_ = kT.hb2Flag[St(foundState_)->symbol];
+    rc.Decode(hi, scale - hi);
+    for (uint32_t i = 0; i < ns; ++i) charMask_[St(mc->stats + i * 6)->symbol] = escCount_;
+    numMasked_ = ns;
+    foundState_ = 0;
+  } else {
+    if (!foundState_) return -1;
+    if (!ValidContext(mc->suffix)) return -1;
+    hiBitsFlag_ = kT.hb2Flag[St(foundState_)->symbol];
+    State* s = OneState(minContext_);
+    const uint32_t suffixStats = Ctx(mc->suffix)->numStats;
+    if (suffixStats == 0 || suffixStats > 256 || s->freq == 0 || s->freq > 128) return -1;
+    uint16_t& prob = binSumm_[s->freq - 1][prevSuccess_ + kT.ns2BinIndex[suffixStats - 1] + hiBitsFlag_ +
+                                          2 * kT.hb2Flag[s->symbol] + ((uint32_t(runLength_) >> 26) & 0x20)];
+    const uint32_t p = prob;
+    if (rc.DecodeBinary(p)) {
+      prob = uint16_t(p + kInterval - ((p + 32) >> 7));
+      foundState_ = Ref(s);
+      const int symbol = s->symbol;
+      if (s->freq < 128) ++s->freq;
+      prevSuccess_ = 1;
+      ++runLength_;
+      NextContext();
+      return Finish(symbol);
+    }
+    prob = uint16_t(p - ((p + 32) >> 7));
+    initEsc_ = kExpEscape[prob >> 10];
+    numMasked_ = 1;
+    charMask_[s->symbol] = escCount_;
+    prevSuccess_ = 0;
+    foundState_ = 0;
+  }
+
+  for (;;) {
+    const uint32_t masked = numMasked_;
+    do {
+      ++orderFall_;
+      uint32_t suffix = mc->suffix;
+      if (!suffix || !ValidContext(suffix)) return -1;
+      minContext_ = suffix;
+      mc = Ctx(suffix);
+    } while (mc->numStats == masked);
+    const uint32_t ns = mc->numStats;
+    if (ns > 256 || ns <= masked || !ValidStats(mc->stats, ns)) return -1;
+
+    SeeSlot* see;
+    uint32_t scale;
+    if (ns != 256) {
+      const uint32_t d = ns - masked;
+      if (!mc->suffix || !ValidContext(mc->suffix)) return -1;
+      see = &see_[kT.ns2Index[d - 1]][(d < uint32_t(Ctx(mc->suffix)->numStats) - ns) +
+                                       2 * (uint32_t(mc->summFreq) < 11 * ns) + 4 * (masked > d) + hiBitsFlag_];
+      uint32_t r = see->summ >> see->shift;
+      see->summ = uint16_t(see->summ - r);
+      scale = r + (r == 0);
+    } else {
+      see = &dummySee_;
+      scale = 1;
+    }
+
+    uint32_t collected[256];
+    uint32_t n = 0, hi = 0;
+    for (uint32_t i = 0; i < ns; ++i) {
+      State* s = St(mc->stats + i * 6);
+      if (charMask_[s->symbol] != escCount_) {
+        collected[n++] = mc->stats + i * 6;
+        hi += s->freq;
+      }
+    }
+    scale += hi;
+    const uint32_t count = rc.GetCount(scale);
+    if (count >= scale) return -1;
+    if (count < hi) {
+      uint32_t acc = 0, k = 0;
+      State* s = nullptr;
+      for (; k < n; ++k) {
+        s = St(collected[k]);
+        acc += s->freq;
+        if (acc > count) break;
+      }
+      rc.Decode(acc - s->freq, s->freq);
+      if (see->shift < kPeriodBits && --see->count == 0) {
+        see->summ = uint16_t(see->summ << 1);
+        see->count = uint8_t(3 << see->shift++);
+      }
+      foundState_ = Ref(s);
+      const int symbol = s->symbol;
+      s->freq = uint8_t(s->freq + 4);
+      mc->summFreq = uint16_t(mc->summFreq + 4);
+      if (s->freq > kMaxFreq) Rescale();
+      ++escCount_;
+      runLength_ = initRunLength_;
+      UpdateModel();
+      return Finish(symbol);
+    }
+    rc.Decode(hi, scale - hi);
+    see->summ = uint16_t(see->summ + scale);
+    for (uint32_t k = 0; k < n; ++k) charMask_[St(collected[k])->symbol] = escCount_;
+    numMasked_ = ns;
+  }
+}
+
+}  // namespace DecPpmd7

@@ -1,0 +1,166 @@
+// The model is proven against 7-Zip's own PPMd encoder: 7z archives made at
+// test time with `7zz -m0=PPMd` (headers uncompressed, so the packed stream
+// sits right after the 32-byte start header) are decoded through the 7z
+// range decoder and compared with the input.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "decomposer/codecs/ppmd7/modelbudget.h"
+#include "decomposer/codecs/ppmd7/ppmd7.h"
+#include "decomposer/codecs/ppmd7/rangedecoder7z.h"
+
+namespace {
+
+using DecPpmd7::Model;
+using DecPpmd7::RangeDecoder7z;
+
+std::vector<uint8_t> ReadAllT(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+}
+
+// Text with repeats, some noise and a long binary run: every model path.
+std::vector<uint8_t> SampleInputT(size_t size, uint32_t seed) {
+  std::mt19937 rng(seed);
+  static const char* kWords[] = {"the ", "model ", "context ", "escape ", "range ", "coder ", "symbol ", "\n",
+                                 "PPMd ", "order ", "inheritance ", "0123456789 "};
+  std::vector<uint8_t> out;
+  while (out.size() < size) {
+    uint32_t r = rng() % 100;
+    if (r < 85) {
+      const char* w = kWords[rng() % 12];
+      out.insert(out.end(), w, w + strlen(w));
+    } else if (r < 95) {
+      for (int i = 0; i < 40; ++i) out.push_back(uint8_t(rng()));
+    } else {
+      for (int i = 0; i < 300; ++i) out.push_back(uint8_t(i * 7));
+    }
+  }
+  out.resize(size);
+  return out;
+}
+
+class Ppmd7Fixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (system("command -v 7zz >/dev/null 2>&1") != 0) GTEST_SKIP() << "7zz (7zip) is not installed";
+    char tmpl[] = "/tmp/ppmd7testXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    if (!dir_.empty()) system(("rm -rf '" + dir_ + "'").c_str());
+  }
+  // The packed PPMd stream of `input` made with the given order and memory.
+  std::vector<uint8_t> Pack(const std::vector<uint8_t>& input, uint32_t order, const std::string& mem) {
+    std::ofstream(dir_ + "/in.bin", std::ios::binary).write(reinterpret_cast<const char*>(input.data()),
+                                                           std::streamsize(input.size()));
+    std::string cmd = "cd '" + dir_ + "' && rm -f a.7z && 7zz a -t7z -mhc=off -mhe=off -m0=PPMd:o=" +
+                      std::to_string(order) + ":mem=" + mem + " a.7z in.bin >/dev/null";
+    EXPECT_EQ(system(cmd.c_str()), 0);
+    std::vector<uint8_t> archive = ReadAllT(dir_ + "/a.7z");
+    EXPECT_GE(archive.size(), 32u);
+    if (archive.size() < 32) return {};
+    uint64_t next = 0;
+    for (int i = 7; i >= 0; --i) next = next << 8 | archive[12 + i];
+    EXPECT_LE(32 + next, archive.size());
+    return std::vector<uint8_t>(archive.begin() + 32, archive.begin() + 32 + long(next));
+  }
+  std::string dir_;
+};
+
+std::vector<uint8_t> DecodeT(const std::vector<uint8_t>& packed, uint32_t order, uint32_t mem, size_t n,
+                             bool* clean) {
+  Model model;
+  EXPECT_TRUE(model.Allocate(mem));
+  model.Init(order);
+  RangeDecoder7z rc(packed.data(), packed.size());
+  EXPECT_TRUE(rc.Init());
+  std::vector<uint8_t> out;
+  out.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    int c = model.DecodeSymbol(rc);
+    if (c < 0) break;
+    out.push_back(uint8_t(c));
+  }
+  *clean = rc.FinishedCleanly();
+  return out;
+}
+
+TEST_F(Ppmd7Fixture, DecodesSevenZipStreamsOfEveryOrder) {
+  const std::vector<uint8_t> input = SampleInputT(300000, 1);
+  for (uint32_t order : {2u, 3u, 6u, 16u, 32u}) {
+    SCOPED_TRACE("order " + std::to_string(order));
+    std::vector<uint8_t> packed = Pack(input, order, "16m");
+    bool clean = false;
+    std::vector<uint8_t> out = DecodeT(packed, order, 16u << 20, input.size(), &clean);
+    ASSERT_EQ(out.size(), input.size());
+    EXPECT_TRUE(out == input);
+    EXPECT_TRUE(clean);
+  }
+}
+
+TEST_F(Ppmd7Fixture, SmallPoolRestartsAndGluesLikeTheEncoder) {
+  // 3 MB through 1 MB and 2 MB pools: the pool fills, blocks are glued and
+  // the model restarts, all exactly as the encoder did.
+  const std::vector<uint8_t> input = SampleInputT(3000000, 7);
+  for (uint32_t order : {4u, 16u, 32u}) {
+    for (uint32_t mb : {1u, 2u}) {
+      SCOPED_TRACE("order " + std::to_string(order) + " mem " + std::to_string(mb));
+      std::vector<uint8_t> packed = Pack(input, order, std::to_string(mb) + "m");
+      bool clean = false;
+      std::vector<uint8_t> out = DecodeT(packed, order, mb << 20, input.size(), &clean);
+      ASSERT_EQ(out.size(), input.size());
+      EXPECT_TRUE(out == input);
+      EXPECT_TRUE(clean);
+    }
+  }
+}
+
+TEST_F(Ppmd7Fixture, DamagedStreamsEndWithinTheirBytes) {
+  const std::vector<uint8_t> input = SampleInputT(50000, 3);
+  std::vector<uint8_t> packed = Pack(input, 8, "4m");
+  std::mt19937 rng(5);
+  for (int round = 0; round < 50; ++round) {
+    std::vector<uint8_t> bad = packed;
+    for (int k = 0; k < 4; ++k) bad[1 + rng() % (bad.size() - 1)] ^= uint8_t(1 + rng() % 255);
+    if (round % 5 == 0) bad.resize(bad.size() / 2);
+    Model model;
+    ASSERT_TRUE(model.Allocate(1u << 20));
+    model.Init(8);
+    RangeDecoder7z rc(bad.data(), bad.size());
+    rc.Init();
+    for (size_t i = 0; i < input.size() && !rc.Overrun(); ++i) {
+      if (model.DecodeSymbol(rc) < 0) break;
+    }
+    EXPECT_LE(rc.Consumed(), bad.size());
+  }
+}
+
+TEST(Ppmd7Budget, PoolsDrawOnTheProcessBudget) {
+  DecPpmd7::SetModelBudget(3u << 20);
+  {
+    Model a, b;
+    EXPECT_TRUE(a.Allocate(2u << 20));
+    EXPECT_FALSE(b.Allocate(2u << 20)) << "the second pool is over the budget";
+    EXPECT_FALSE(b.Allocated());
+    EXPECT_TRUE(b.Allocate(512u << 10));
+    a.Free();
+    EXPECT_TRUE(b.Allocate(2u << 20)) << "freed memory returns to the budget";
+  }
+  EXPECT_EQ(DecPpmd7::ModelBudgetInUse(), 0u);
+  DecPpmd7::SetModelBudget(0);
+  EXPECT_EQ(DecPpmd7::ModelBudget(), DecPpmd7::kDefaultModelBudget);
+  Model tiny;
+  EXPECT_FALSE(tiny.Allocate(100)) << "below the smallest pool";
+}
+
+}  // namespace
