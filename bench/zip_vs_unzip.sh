@@ -18,7 +18,6 @@ cd "$(dirname "$0")/.."
 build=${1:-build}
 mb=${2:-200}
 dectool="$build/bin/dectool"
-implode="$build/bin/zipimplode"
 mkzip=decomposer/engines/zip/tests/mkzip.py
 cfg=decomposer/dec3.cfg
 [ -x "$dectool" ] || { echo "zip_vs_unzip: build dectool first" >&2; exit 1; }
@@ -50,32 +49,36 @@ run() {
   /usr/bin/time -q -f "%e %M" -o "$out" bash -c "$1" >/dev/null 2>&1 || true
   cat "$out"
 }
-rate() { python3 -c "import sys; s=float(sys.argv[1] or 0); print('%.1f' % ($bytes / 1e6 / s) if s > 0 else '-')" "$1"; }
+rate() { python3 -c "import sys; s=float(sys.argv[1] or 0); print('%.1f' % (int(sys.argv[2]) / 1e6 / s) if s > 0 else '-')" "$1" "${2:-$bytes}"; }
 ratio() { python3 -c "import sys; d=float(sys.argv[1] or 0); p=[float(x) for x in sys.argv[2:] if x not in ('', '-')]; print('%.2fx' % (min(p) / d) if d > 0 and p else '-')" "$@"; }
 
 (cd "$work" && zip -q -0 stored.zip data.bin && zip -q -6 deflate.zip data.bin && zip -q -Z bzip2 bzip2.zip data.bin)
 python3 -c "import sys, zipfile; zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_LZMA).write(sys.argv[2], 'data.bin')" \
   "$work/lzma.zip" "$work/data.bin"
 (cd "$work" && 7zz a -bd -tzip -mm=Deflate64 deflate64.zip data.bin >/dev/null && 7zz a -bd -tzip -mm=PPMd ppmd.zip data.bin >/dev/null)
-methods="stored deflate bzip2 lzma deflate64 ppmd"
-if [ -x "$implode" ]; then
-  "$implode" "$work/implode.zip" data.bin "$work/data.bin" && methods="$methods implode"
-fi
+# No Debian tool implodes: our test encoder (fixed trees, in Python) takes
+# a slice of at most 20 MB.
+head -c $((mb < 20 ? mb << 20 : 20 << 20)) "$work/data.bin" > "$work/implode.bin"
+python3 "$mkzip" implode "$work/implode.zip" 6 "data.bin=$work/implode.bin"
+methods="stored deflate bzip2 lzma deflate64 ppmd implode"
 
 printf "%-10s %12s %12s %12s %12s %9s %10s\n" method "engine MB/s" "unzip MB/s" "bsdtar MB/s" "7zz MB/s" ratio "peak RSS"
 for m in $methods; do
   z=$work/$m.zip
+  src=$work/data.bin
+  [ "$m" = implode ] && src=$work/implode.bin
+  n=$(stat -c %s "$src")
   read -r dsec drss < <(run "rm -rf $work/o; '$dectool' extract --cfg $cfg --opt 1030=0 --max-extract 100000000000 -o $work/o '$z'")
   # A method the engine does not read in full gets no rate.
-  cmp -s "$work/o/data.bin" "$work/data.bin" || dsec=""
+  cmp -s "$work/o/data.bin" "$src" || dsec=""
   rm -rf "$work/o"
   usec=""; bsec=""; ssec=""
   # Each peer only where it reads the method in full.
   if unzip -tqq "$z" >/dev/null 2>&1; then read -r usec _ < <(run "unzip -p '$z' > /dev/null"); fi
-  if bsdtar -xOf "$z" 2>/dev/null | cmp -s - "$work/data.bin"; then read -r bsec _ < <(run "bsdtar -xOf '$z' > /dev/null"); fi
+  if bsdtar -xOf "$z" 2>/dev/null | cmp -s - "$src"; then read -r bsec _ < <(run "bsdtar -xOf '$z' > /dev/null"); fi
   if [ "$m" = ppmd ]; then read -r ssec _ < <(run "7zz e -so '$z' > /dev/null"); fi
-  printf "%-10s %12s %12s %12s %12s %9s %7s KB\n" "$m" "$(rate "$dsec")" "$(rate "$usec")" "$(rate "$bsec")" \
-    "$(rate "$ssec")" "$(ratio "$dsec" "$usec" "$bsec" "$ssec")" "$drss"
+  printf "%-10s %12s %12s %12s %12s %9s %7s KB\n" "$m" "$(rate "$dsec" "$n")" "$(rate "$usec" "$n")" \
+    "$(rate "$bsec" "$n")" "$(rate "$ssec" "$n")" "$(ratio "$dsec" "$usec" "$bsec" "$ssec")" "$drss"
 done
 
 # Many small members.

@@ -68,6 +68,15 @@ TEST_F(ZipRebuild, DeleteAndReplaceKeepTheOthersByteForByte) {
                            "sys.exit(0 if all(raw(a, n) == raw(b, n) for n in ('b.txt', 'r.bin')) else 1)",
                            w + "/t.zip", w + "/rep.zip"});
   EXPECT_EQ(raw.status, 0) << raw.err;
+  // The new member's local header has room for 64-bit sizes (a ZIP64
+  // block), since they are unknown until it is compressed.
+  auto local = testkit::Run({"python3", "-c",
+                             "import sys, struct, zipfile\n"
+                             "i = zipfile.ZipFile(sys.argv[1]).getinfo('a.txt'); f = open(sys.argv[1], 'rb')\n"
+                             "f.seek(i.header_offset + 26); n, e = struct.unpack('<HH', f.read(4)); f.seek(n, 1)\n"
+                             "sys.exit(0 if e == 20 and f.read(2) == b'\\x01\\x00' else 1)",
+                             w + "/rep.zip"});
+  EXPECT_EQ(local.status, 0) << local.err;
   // Nothing changed: the file is copied as it was.
   auto same = Rebuild(w + "/t.zip", w + "/same.zip", {});
   EXPECT_NE(same.out.find("action 0"), std::string::npos) << same.out;
@@ -135,12 +144,34 @@ TEST_F(ZipRebuild, Zip64AndSeventyThousandMembers) {
   EXPECT_EQ(testkit::Run({"unzip", "-tqq", w + "/z64r.zip"}).status, 0);
   EXPECT_EQ(Out({"unzip", "-Z1", w + "/z64r.zip"}), "m0.txt\nm2.txt\n");
 
+  // A prefix in front of a ZIP64 archive: the ZIP64 end record and its
+  // locator move with everything else.
+  ShellR("cd " + w + " && head -c 1000 /dev/urandom > pre.bin && python3 -c \"\nimport zipfile\n"
+         "f = open('sfx64.zip', 'wb'); f.write(open('pre.bin', 'rb').read())\n"
+         "with zipfile.ZipFile(f, 'w') as z:\n"
+         "  for i in range(70000): z.writestr('f%05d' % i, b'%d' % i)\n"
+         "f.close()\n\" && unzip -tqq sfx64.zip");
+  r = Rebuild(w + "/sfx64.zip", w + "/sfx64r.zip", {"--delete", "f00001"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(testkit::Run({"unzip", "-tqq", w + "/sfx64r.zip"}).status, 0);
+  EXPECT_EQ(testkit::Run({"cmp", "-n", "1000", w + "/sfx64r.zip", w + "/pre.bin"}).status, 0);
+
   r = Rebuild(w + "/many.zip", w + "/manyr.zip", {"--delete", "f35000"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(testkit::Run({"unzip", "-tqq", w + "/manyr.zip"}).status, 0);
   auto count = Out({"python3", "-c", "import sys, zipfile; print(len(zipfile.ZipFile(sys.argv[1]).namelist()))",
                     w + "/manyr.zip"});
   EXPECT_EQ(count, "69999\n");
+}
+
+TEST_F(ZipRebuild, APrefixBeyondTheLimitLeavesTheContainerAsItWas) {
+  ShellR("cd " + w + " && head -c $((65 << 20)) /dev/zero > big.bin && cat big.bin t.zip > bigsfx.zip"
+         " && zip -qA bigsfx.zip && unzip -tqq bigsfx.zip");
+  auto r = Rebuild(w + "/bigsfx.zip", w + "/bigr.zip", {"--delete", "a.txt"});
+  EXPECT_NE(r.out.find("result 0x80040221"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("action 0"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("temporary files left 0"), std::string::npos) << r.out;
+  EXPECT_EQ(testkit::Run({"cmp", w + "/bigsfx.zip", w + "/bigr.zip"}).status, 0);
 }
 
 TEST_F(ZipRebuild, AMemberNamedLikeASystemFileTouchesNoFile) {
