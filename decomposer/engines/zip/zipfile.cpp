@@ -1,5 +1,7 @@
 #include "decomposer/engines/zip/zipfile.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -322,8 +324,10 @@ DECRESULT CZipFile::FinishRebuild() {
     if (match == records.size()) return DecErr(0x80004005);
     skip[match] = true;
   }
+  struct stat64 st {};
+  if (dec_fstat64(in, &st) != 0) return DecErr(0x80004005);
   for (size_t i = 0; i < records.size(); ++i) {
-    if (!skip[i] && writer_->CopyMember(in, records[i]) < 0) return DecErr(0x80004005);
+    if (!skip[i] && writer_->CopyMember(in, records[i], uint64_t(st.st_size)) < 0) return DecErr(0x80004005);
   }
   if (writer_->Finish(archive_->Comment().str()) < 0) return DecErr(0x80004005);
   writer_.reset();

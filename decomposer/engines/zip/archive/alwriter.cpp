@@ -145,7 +145,12 @@ int32_t ALZipWriter::Write(const void* p, size_t n) {
   return 0;
 }
 
-int32_t ALZipWriter::CopyMember(DecFile source, const ALCentralRecord& record) {
+int32_t ALZipWriter::CopyMember(DecFile source, const ALCentralRecord& record, uint64_t limit) {
+  auto shared = copied_.find(record.localOffset);
+  if (shared != copied_.end()) {
+    records_.push_back(MovedRecord(record.raw, shared->second));
+    return 0;
+  }
   uint8_t local[30];
   if (!ReadAt(source, int64_t(record.localOffset), local, 30) || Get32(local) != kLocalSignature) {
     return AL_BAD_STRUCTURE;
@@ -167,7 +172,10 @@ int32_t ALZipWriter::CopyMember(DecFile source, const ALCentralRecord& record) {
       length += 4 + sizes;
     }
   }
+  if (length > limit || copiedBytes_ + length > limit) return AL_SIZE_LIMIT;
+  copiedBytes_ += length;
   if (dec_fseek64(source, int64_t(record.localOffset), SEEK_SET) != 0) return AL_SEEK_ERROR;
+  copied_[record.localOffset] = position_;
   std::string moved = MovedRecord(record.raw, position_);
   std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kBlock]);
   if (!buffer) return AL_NO_MEMORY;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -46,8 +47,12 @@ class ALZipWriter {
   // from its start (a prefix already written).
   ALZipWriter(DecFile out, uint64_t base) : out_(out), position_(base) {}
 
-  // Copies a member's local record, data and data descriptor raw.
-  int32_t CopyMember(DecFile source, const ALCentralRecord& record);
+  // Copies a member's local record, data and data descriptor raw. Members
+  // that share one local record (one kernel under several names) keep
+  // sharing its one copy. Raw copies never add up to more than `limit`
+  // bytes (the source archive's size: members of a sound archive do not
+  // overlap): AL_SIZE_LIMIT then.
+  int32_t CopyMember(DecFile source, const ALCentralRecord& record, uint64_t limit);
   // Compresses a file into a new member (deflate level 6); with a crypto
   // object its data is encrypted (flag bits 0 and 3, a data descriptor).
   int32_t AddMember(const char* dataPath, const ALNewMember& member, ALCrypto* crypto);
@@ -58,6 +63,8 @@ class ALZipWriter {
  private:
   int32_t Write(const void* p, size_t n);
   std::vector<std::string> records_;
+  std::map<uint64_t, uint64_t> copied_;  // source local offset -> new offset
+  uint64_t copiedBytes_ = 0;
   DecFile out_;
   uint64_t position_;
 };
