@@ -35,7 +35,7 @@ void Shell(const std::string& line) {
 bool Have(const std::string& program) { return testkit::Run({"sh", "-c", "command -v " + program}).status == 0; }
 
 // The archives of the "done" list: the test virus stored, deflated, bzip2,
-// LZMA, deflate64, behind an encrypted member and three zips deep; a clean
+// LZMA, deflate64, imploded, behind an encrypted member and three zips deep; a clean
 // zip and a deflated one four deep (beyond the depth limit).
 std::vector<std::string> MakeArchives(const std::string& dir) {
   std::vector<std::string> infected;
@@ -60,7 +60,12 @@ std::vector<std::string> MakeArchives(const std::string& dir) {
   Shell("python3 " + MkRtf() + " package " + dir + "/e.rtf eicar.com " + kWork + "/eicar.com");
   // gzip keeps the file's name for its member.
   Shell(w + "gzip -c eicar.com > " + dir + "/e.gz && gzip -c readme.txt > " + dir + "/clean.gz");
-  infected = {"stored.zip", "deflated.zip", "bzip2.zip", "lzma.zip", "encrypted.zip", "deep3.zip", "e.rtf", "e.gz"};
+  // Imploded by our test encoder (8 KiB dictionary, literal tree), checked
+  // by unzip first.
+  Shell("python3 " + MkZip() + " implode " + dir + "/i.zip 6 eicar.com=" + kWork + "/eicar.com readme.txt=" + kWork +
+        "/readme.txt && unzip -tqq " + dir + "/i.zip");
+  infected = {"stored.zip", "deflated.zip", "bzip2.zip", "lzma.zip",
+              "encrypted.zip", "deep3.zip", "e.rtf", "e.gz", "i.zip"};
   if (Have("7zz")) {
     Shell(w + "7zz a -bd -tzip -mm=Deflate64 " + dir + "/deflate64.zip eicar.com readme.txt >/dev/null");
     infected.push_back("deflate64.zip");

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <new>
 
+#include "decomposer/engines/zip/explode.h"
 #include "decomposer/engines/zip/inflate64.h"
 
 namespace al {
@@ -50,6 +51,8 @@ std::unique_ptr<ALDecompressor> ALPkDecompressor::Clone(int32_t type) const {
   if (type == 0 || type == 100) return std::unique_ptr<ALDecompressor>(new (std::nothrow) ALCopyDecompressor());
   if (type == 101) {
     kind = kShrink;
+  } else if (type == 106) {
+    kind = kImplode;
   } else if (type == 108 || type == -1) {
     kind = kInflate;
   } else if (type >= 109 && type <= 111) {
@@ -61,7 +64,7 @@ std::unique_ptr<ALDecompressor> ALPkDecompressor::Clone(int32_t type) const {
   } else if (type >= 209 && type <= 212) {
     kind = kInflate64 + (type - 209);
   } else {
-    // Reduce, implode, PPMd and unknown methods have no decoder yet.
+    // Reduce, PPMd and unknown methods have no decoder yet.
     return nullptr;
   }
   return std::unique_ptr<ALDecompressor>(new (std::nothrow) ALPkDecompressor(kind));
@@ -86,7 +89,7 @@ int32_t ALPkDecompressor::Decompress(ALStorage* input, ALStorage* output, int64_
     case kImplode:
     case kShrink:
     case kUnknown:
-      DecompressLegacy(input, output, uncompressedSize);
+      DecompressLegacy(input, output, compressedLength, uncompressedSize);
       break;
     case kBzip2:
       DecompressBZip2(input, output, compressedLength);
@@ -340,8 +343,18 @@ void ALPkDecompressor::DecompressLzma(ALStorage* input, ALStorage* output, int64
   lzma_end(&strm);
 }
 
-void ALPkDecompressor::DecompressLegacy(ALStorage* input, ALStorage* output, int64_t uncompressedSize) {
-  int32_t r = kind_ == kShrink ? Unshrink(input, output, uncompressedSize) : -1;
+void ALPkDecompressor::DecompressLegacy(ALStorage* input, ALStorage* output, int64_t compressedLength,
+                                        int64_t uncompressedSize) {
+  int32_t r = -1;
+  if (kind_ == kShrink) {
+    r = Unshrink(input, output, uncompressedSize);
+  } else if (kind_ == kImplode) {
+    // The format's sizes are 32-bit: an unknown compressed size reads on to
+    // the end of the input.
+    uint32_t packed = compressedLength < 0 || compressedLength > UINT32_MAX ? UINT32_MAX : uint32_t(compressedLength);
+    int32_t size = int32_t(std::clamp<int64_t>(uncompressedSize, 0, INT32_MAX));
+    r = Explode(input, output, uint8_t(zipFlags_ & 0xff), packed, size);
+  }
   if (kind_ == kUnknown) error_.SetError(AL_UNKNOWN_METHOD, "Unknown compression format");
   if (r < 0) error_.SetError(AL_READ_DECODE, "Internal error during decompression");
 }

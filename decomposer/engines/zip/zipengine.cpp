@@ -151,9 +151,18 @@ DECRESULT CZipEngine::Decompose(IDecomposerEx* decomposer, IDecContainerObjectEx
     rc = EnumerateEntries(walk);
     if (rc >= 0) rc = sink->OnContainerEnd(object, 0);
   }
-  if (file->Close() < 0) {
+  // A walk that failed leaves the container as it was.
+  if (rc < 0) file->AbandonRebuild();
+  DECRESULT closed = file->Close();
+  if (closed < 0) {
     name[0] = 0;
+    if (*action == kDecActionReplaced) *action = kDecActionNone;
     if (rc >= 0) rc = DecErr(DECERR_CONTAINER_CLOSE);
+  } else if (closed == 1 && *action == kDecActionReplaced) {
+    // Nothing was rebuilt after all: no replacement.
+    if (name[0]) dec_remove(name);
+    name[0] = 0;
+    *action = kDecActionNone;
   }
   return rc;
 }
@@ -326,15 +335,18 @@ DECRESULT CZipEngine::ProcessEntry(Walk& walk, ALEntry* entry, const char* membe
   replacement[0] = 0;
   uint16_t memberAction = 0;
   DECRESULT rc = walk.decomposer->ProcessChild(child.get(), walk.sink, &memberAction, replacement.get());
+  if (rc >= 0) rc = ApplyChildAction(walk, entry, child.get(), memberAction, replacement.get());
+  // The replacement the host named has been compressed into the rebuilt
+  // archive (or refused): it goes now.
   if (memberAction == kDecActionReplaced && replacement[0]) dec_remove(replacement.get());
-  if (rc >= 0) rc = ApplyChildAction(walk, child.get(), memberAction);
   if (rc >= 0) *memberContinue = 1;
   return rc;
 }
 
-// Members are not written back into a rebuilt archive yet: a change the
-// host is allowed to make fails as an update of the container.
-DECRESULT CZipEngine::ApplyChildAction(Walk& walk, IDecContainerObjectEx* child, uint16_t memberAction) {
+// A change the host made to a member rebuilds the archive: the first change
+// makes the output file, whose path becomes the container's replacement.
+DECRESULT CZipEngine::ApplyChildAction(Walk& walk, ALEntry* entry, IDecContainerObjectEx* child,
+                                       uint16_t memberAction, const char* replacement) {
   IDecContainerObjectEx* c = walk.container;
   uint8_t canReplace = 0, canDelete = 0, hasParent = 0, childCanDelete = 0;
   uint32_t depth = 0;
@@ -350,11 +362,37 @@ DECRESULT CZipEngine::ApplyChildAction(Walk& walk, IDecContainerObjectEx* child,
     case kDecActionNone:
       return 0;
     case kDecActionChanged:
-      return canReplace ? DecErr(DECERR_CONTAINER_UPDATE) : DecErr(DECERR_INVALID_CHANGE);
-    case kDecActionReplaced:
-      return canReplace ? DecErr(DECERR_CONTAINER_UPDATE) : DecErr(DECERR_INVALID_REPLACE);
+    case kDecActionReplaced: {
+      if (!canReplace) {
+        return memberAction == kDecActionChanged ? DecErr(DECERR_INVALID_CHANGE) : DecErr(DECERR_INVALID_REPLACE);
+      }
+      entry->descriptor = true;
+      DECRESULT r = PrepareRebuildNames(walk);
+      if (r < 0) return r;
+      char data[kDecNameSize];
+      uint32_t size = sizeof data;
+      const char* from = replacement;
+      if (memberAction == kDecActionChanged) {
+        if (child->GetDataFile(data, &size) < 0) return DecErr(DECERR_CONTAINER_UPDATE);
+        from = data;
+      }
+      char* rename = nullptr;
+      if (child->GetRenameNamePointer(&rename) < 0) rename = nullptr;
+      if (!from || !from[0] || walk.file->ReplaceEntry(entry, from, rename) < 0) {
+        return DecErr(DECERR_CONTAINER_UPDATE);
+      }
+      *walk.action = kDecActionReplaced;
+      return 0;
+    }
     case kDecActionDelete:
-      if (canReplace) return DecErr(DECERR_CONTAINER_UPDATE);
+      if (canReplace) {
+        entry->descriptor = true;
+        DECRESULT r = PrepareRebuildNames(walk);
+        if (r < 0) return r;
+        if (walk.file->DeleteEntry(entry) < 0) return DecErr(DECERR_CONTAINER_UPDATE);
+        *walk.action = kDecActionReplaced;
+        return 0;
+      }
       if (canDelete || hasParent) {
         *walk.action = kDecActionDelete;
         return 0;
@@ -363,6 +401,26 @@ DECRESULT CZipEngine::ApplyChildAction(Walk& walk, IDecContainerObjectEx* child,
     default:
       return DecErr(DECERR_GENERIC);
   }
+}
+
+// The rebuilt archive's file, made once per container in the engine's
+// temporary directory with the container's extension; its path goes into
+// the caller's name buffer.
+DECRESULT CZipEngine::PrepareRebuildNames(Walk& walk) {
+  if (*walk.action != kDecActionNone || walk.name[0]) return 0;
+  char containerName[kDecNameSize];
+  uint32_t size = sizeof containerName, charset = 0, nameType = 0;
+  char extension[kDecNameSize] = {};
+  if (walk.container->GetName(containerName, &size, &charset) >= 0) {
+    walk.container->GetNameType(&nameType);
+    GetFileExtension(containerName, nameType, extension);
+  }
+  if (CreateTempFile(extension, walk.name, walk.decomposer) < 0) {
+    walk.name[0] = 0;
+    return DecErr(DECERR_TEMPFILE_CREATE);
+  }
+  walk.file->SetOutputPath(walk.name);
+  return 0;
 }
 
 // Reads the manifest in pieces: after the first '<' must come an XML

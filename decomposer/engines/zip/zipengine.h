@@ -40,7 +40,9 @@ class CZipEngine : public CDecEngine {
                          uint32_t charset);
   DECRESULT ReportChildError(Walk& walk, DECRESULT code, const char* memberName, uint8_t* memberContinue);
   DECRESULT AskPassword(Walk& walk, char* password, bool* given);
-  DECRESULT ApplyChildAction(Walk& walk, IDecContainerObjectEx* child, uint16_t memberAction);
+  DECRESULT ApplyChildAction(Walk& walk, al::ALEntry* entry, IDecContainerObjectEx* child, uint16_t memberAction,
+                             const char* replacement);
+  DECRESULT PrepareRebuildNames(Walk& walk);
   // The OpenDocument test of an extracted "META-INF/manifest.xml".
   DECRESULT ScanManifest(const char* path, bool* encrypted);
 

@@ -1,5 +1,7 @@
 #include "decomposer/engines/zip/zipfile.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -12,6 +14,7 @@ using decomposer::DecErr;
 CZipFile::~CZipFile() { Close(); }
 
 DECRESULT CZipFile::Open(const char* path, bool recoverDirectory, bool* ooxmlOut) {
+  archivePath_ = path;
   archive_.reset(new (std::nothrow) ALPkArchive(path, recoverDirectory ? 1 : 0));
   if (!archive_ || archive_->StorageMissing() || !archive_->Storage() || archive_->Storage()->Status() < 0) {
     archive_.reset();
@@ -188,9 +191,146 @@ DECRESULT CZipFile::ExtractEntry(ALEntry* entry, const char* path) {
 }
 
 DECRESULT CZipFile::Close() {
+  DECRESULT rc = 1;
+  if (changed_) {
+    rc = FinishRebuild();
+    if (rc < 0) AbandonRebuild();
+  }
+  writer_.reset();
+  output_.reset();
+  changed_ = false;
+  removed_.clear();
+  outputPath_.clear();
   entries_.reset();
   archive_.reset();
   headerOffsets_.clear();
   extracted_.clear();
-  return 1;
+  return rc;
+}
+
+const std::string& CZipFile::SelfExtractorStub() {
+  static const std::string stub = [] {
+    std::string s(38400, '\0');
+    s[0] = 'M';
+    s[1] = 'Z';
+    static const char kNote[] = "This self-extracting archive was rebuilt; open it with any unzip program.";
+    memcpy(&s[64], kNote, sizeof kNote);
+    return s;
+  }();
+  return stub;
+}
+
+void CZipFile::SetOutputPath(const char* path) {
+  if (outputPath_.empty() && path) outputPath_ = path;
+}
+
+void CZipFile::AbandonRebuild() {
+  writer_.reset();
+  output_.reset();
+  if (!outputPath_.empty()) dec_remove(outputPath_.c_str());
+  changed_ = false;
+  removed_.clear();
+}
+
+// Opens the output at the first change and writes the prefix into it.
+DECRESULT CZipFile::StartRebuild() {
+  if (writer_) return 0;
+  if (!archive_ || outputPath_.empty()) return DecErr(0x80004005);
+  int64_t prefix = -1;
+  for (ALEntry* e = FirstEntry(); e; e = e->GetNextEntry()) {
+    if (e->localHeaderOffset >= 0 && (prefix < 0 || e->localHeaderOffset < prefix)) prefix = e->localHeaderOffset;
+  }
+  if (prefix < 0) prefix = 0;
+  if (prefix > kMaxPrefix) return DecErr(0x80004005);
+  std::string bytes(size_t(prefix), '\0');
+  if (prefix > 0) {
+    DecFile in = dec_fopen(archivePath_.c_str(), "rb");
+    if (!in) return DecErr(0x80004005);
+    bool read = dec_fread(&bytes[0], 1, bytes.size(), in) == bytes.size();
+    if (dec_fclose(in) != 0) return DecErr(decomposer::DECERR_CONTAINER_CLOSE);
+    if (!read) return DecErr(0x80004005);
+    if (bytes.find("WinZip(R)") != std::string::npos) {
+      // Only our own placeholder ever goes into a rebuilt self-extractor.
+      bytes = SelfExtractorStub();
+      fprintf(stderr, "zip rebuild: the self-extractor program of %s is replaced by the placeholder\n",
+              archivePath_.c_str());
+    }
+  }
+  output_ = decltype(output_)(dec_fopen(outputPath_.c_str(), "w+b"), dec_fclose);
+  if (!output_) return DecErr(0x80004005);
+  if (!bytes.empty() && dec_fwrite(bytes.data(), 1, bytes.size(), output_.get()) != bytes.size()) {
+    return DecErr(0x80004005);
+  }
+  writer_.reset(new (std::nothrow) ALZipWriter(output_.get(), bytes.size()));
+  return writer_ ? 0 : DecErr(0x80004005);
+}
+
+DECRESULT CZipFile::ReplaceEntry(ALEntry* entry, const char* dataPath, const char* newName) {
+  if (!entry || !dataPath) return DecErr(0x80004005);
+  changed_ = true;
+  bool renamed = newName && newName[0];
+  if (renamed && ooxml) return DecErr(0x80004005);
+  if (StartRebuild() < 0) return DecErr(0x80004005);
+  ALStorage* s = entry->Storage();
+  ALNewMember member;
+  // The name is only taken over: no file is renamed or opened by it.
+  member.name = renamed ? newName : s->Name();
+  member.utf8 = renamed ? false : entry->utf8Name;
+  member.comment = entry->Comment();
+  member.dosTime = s->Time().DosTime();
+  member.dosDate = s->Time().DosDate();
+  member.dosAttributes = s->Attributes().ToDos();
+  std::unique_ptr<ALCrypto> crypto;
+  if (entry->IsEncrypted() && entry->Crypto()) {
+    crypto = entry->Crypto()->Clone(-1);
+    if (!crypto) return DecErr(0x80004005);
+  }
+  if (writer_->AddMember(dataPath, member, crypto.get()) < 0) return DecErr(0x80004005);
+  removed_.push_back({s->Name(), entry->localHeaderOffset});
+  return 0;
+}
+
+DECRESULT CZipFile::DeleteEntry(ALEntry* entry) {
+  if (!entry) return DecErr(0x80004005);
+  changed_ = true;
+  removed_.push_back({entry->Storage()->Name(), entry->localHeaderOffset});
+  return 0;
+}
+
+// Copies every member that was neither replaced nor deleted, raw, then
+// writes the directory. Every removed record must name a member.
+DECRESULT CZipFile::FinishRebuild() {
+  if (StartRebuild() < 0) return DecErr(0x80004005);
+  DecFile in = dec_fopen(archivePath_.c_str(), "rb");
+  if (!in) return DecErr(0x80004005);
+  std::unique_ptr<decABICompatibleClasses::IDecomposerFileHandle, int (*)(decABICompatibleClasses::IDecomposerFileHandle*)>
+      source(in, dec_fclose);
+  std::vector<ALCentralRecord> records;
+  if (ALReadCentralRecords(in, archive_->DirectoryOffset(), archive_->DirectorySize(), archive_->OffsetShift(),
+                           &records) < 0) {
+    return DecErr(0x80004005);
+  }
+  std::vector<bool> skip(records.size(), false);
+  for (const Removed& r : removed_) {
+    // By offset; where entries share one, by name too.
+    size_t sharing = 0, byName = records.size(), byOffset = records.size();
+    for (size_t i = 0; i < records.size(); ++i) {
+      if (int64_t(records[i].localOffset) != r.offset) continue;
+      ++sharing;
+      byOffset = i;
+      if (records[i].name == r.name) byName = i;
+    }
+    size_t match = sharing == 1 ? byOffset : byName;
+    if (match == records.size()) return DecErr(0x80004005);
+    skip[match] = true;
+  }
+  struct stat64 st {};
+  if (dec_fstat64(in, &st) != 0) return DecErr(0x80004005);
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (!skip[i] && writer_->CopyMember(in, records[i], uint64_t(st.st_size)) < 0) return DecErr(0x80004005);
+  }
+  if (writer_->Finish(archive_->Comment().str()) < 0) return DecErr(0x80004005);
+  writer_.reset();
+  if (dec_fclose(output_.release()) != 0) return DecErr(decomposer::DECERR_CONTAINER_CLOSE);
+  return 0;
 }

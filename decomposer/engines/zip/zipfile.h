@@ -6,10 +6,13 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "decomposer/core/deccodes.h"
 #include "decomposer/engines/zip/archive/alarchive.h"
+#include "decomposer/engines/zip/archive/alwriter.h"
+#include "decomposer/io/deccalls.h"
 
 class CZipFile {
  public:
@@ -30,8 +33,28 @@ class CZipFile {
   // member whose bytes overlap one extracted before is not extracted again
   // (0x80040223).
   DECRESULT ExtractEntry(al::ALEntry* entry, const char* path);
-  // Members are never written back here: 1 (nothing changed).
+  // Rebuild after member changes: the new archive is written into the
+  // output file (made by the engine before the first change) as changes
+  // come: the old prefix first (a self-extractor's program, replaced by
+  // our placeholder when it carries the marker), then each replacing
+  // member compressed at once; the unchanged members are copied raw when
+  // the container closes. 0 or 0x80004005 (the container stays as it was).
+  DECRESULT ReplaceEntry(al::ALEntry* entry, const char* dataPath, const char* newName);
+  DECRESULT DeleteEntry(al::ALEntry* entry);
+  void SetOutputPath(const char* path);
+  bool Changed() const { return changed_; }
+  // Ends a rebuild without an output (the walk failed).
+  void AbandonRebuild();
+  // 0 when the rebuilt archive is in the output file, 1 when nothing
+  // changed, 0x80004005 or 0x80040221 when the rebuild failed (the output
+  // file is removed). Releases the archive either way.
   DECRESULT Close();
+
+  // A prefix longer than this is not read into memory: the rebuild fails.
+  static constexpr int64_t kMaxPrefix = 64ll << 20;
+  // The placeholder put in front of a rebuilt self-extractor whose prefix
+  // carries the marker: 38,400 bytes, an "MZ" header and padding.
+  static const std::string& SelfExtractorStub();
 
   bool odfEncrypted = false;
   uint8_t odfParts = 0;
@@ -43,6 +66,20 @@ class CZipFile {
   int64_t StoredDataEnd(al::ALEntry* entry, int64_t dataStart);
   bool Overlaps(int64_t start, int64_t end) const;
 
+  DECRESULT StartRebuild();
+  DECRESULT FinishRebuild();
+
+  struct Removed {
+    std::string name;
+    int64_t offset;
+  };
+  std::string archivePath_;
+  std::string outputPath_;
+  bool changed_ = false;
+  std::vector<Removed> removed_;
+  std::unique_ptr<decABICompatibleClasses::IDecomposerFileHandle, int (*)(decABICompatibleClasses::IDecomposerFileHandle*)>
+      output_{nullptr, nullptr};
+  std::unique_ptr<al::ALZipWriter> writer_;
   bool enforceCrc_;
   bool malformityDetection_;
   std::unique_ptr<al::ALPkArchive> archive_;

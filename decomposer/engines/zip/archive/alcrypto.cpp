@@ -61,16 +61,21 @@ void ALZipCrypto::Decrypt(uint8_t* bytes, size_t n) {
   }
 }
 
-int32_t ALZipCrypto::WriteHeader(ALStorage* member, ALStorage* output) {
+int32_t ALZipCrypto::MakeHeader(uint16_t check, uint8_t* header) {
   if (password_.empty()) return error_.SetError(AL_NO_PASSWORD);
-  uint8_t header[kHeaderSize];
   // Unpredictable filler from the kernel, never a time-seeded generator.
   if (getrandom(header, 10, 0) != 10) return error_.SetError(AL_NO_PASSWORD);
-  uint16_t dosTime = member ? member->Time().DosTime() : 0;
-  header[10] = uint8_t(dosTime);
-  header[11] = uint8_t(dosTime >> 8);
+  header[10] = uint8_t(check);
+  header[11] = uint8_t(check >> 8);
   InitKeys();
   Encrypt(header, kHeaderSize);
+  return 0;
+}
+
+int32_t ALZipCrypto::WriteHeader(ALStorage* member, ALStorage* output) {
+  uint8_t header[kHeaderSize];
+  int32_t r = MakeHeader(member ? member->Time().DosTime() : 0, header);
+  if (r < 0) return r;
   if (output && output->WriteBuffer(header, kHeaderSize) != kHeaderSize) return output->Status();
   return 0;
 }

@@ -40,6 +40,10 @@ class ALZipCrypto : public ALCrypto {
   // Writes the 12-byte header for a member (random bytes from the kernel,
   // then the DOS time's two bytes) and leaves the keys ready for its data.
   int32_t WriteHeader(ALStorage* member, ALStorage* output) override;
+  // The same header into a 12-byte buffer; its last two bytes before
+  // encryption are `check` (the DOS time's word when a data descriptor
+  // follows the data).
+  int32_t MakeHeader(uint16_t check, uint8_t* header);
   // Reads and decrypts the 12-byte header; unread bytes count as 0. The
   // check bytes are not compared: a wrong password shows in the CRC.
   int32_t ReadHeader(ALStorage* input, ALStorage* output) override;

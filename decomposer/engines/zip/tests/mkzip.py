@@ -65,6 +65,106 @@ def nested(out, width, depth, payload):
         f.write(inner)
 
 
+class _Bits:
+    """Bits least significant first."""
+
+    def __init__(self):
+        self.out = bytearray()
+        self.acc = 0
+        self.n = 0
+
+    def put(self, value, count):
+        self.acc |= value << self.n
+        self.n += count
+        while self.n >= 8:
+            self.out.append(self.acc & 0xFF)
+            self.acc >>= 8
+            self.n -= 8
+
+    def code(self, symbol, length):
+        # Shannon-Fano code of a tree with all lengths equal: the symbol's
+        # bits inverted, most significant first.
+        inverted = ~symbol & ((1 << length) - 1)
+        for i in range(length - 1, -1, -1):
+            self.put((inverted >> i) & 1, 1)
+
+    def done(self):
+        if self.n:
+            self.out.append(self.acc & 0xFF)
+        return bytes(self.out)
+
+
+def implode_data(data, big, literal_tree):
+    """Implodes with fixed trees: 6-bit length and distance codes, literals
+    raw or 8-bit coded; greedy matching on 3-byte prefixes."""
+    bits = _Bits()
+    if literal_tree:
+        bits.put(15, 8)
+        for _ in range(16):
+            bits.put(0xF7, 8)
+    for _ in range(2):
+        bits.put(3, 8)
+        for _ in range(4):
+            bits.put(0xF5, 8)
+    low = 7 if big else 6
+    window = 8192 if big else 4096
+    minimum = 3 if literal_tree else 2
+    longest = minimum + 63 + 255
+    last = {}
+    i, n = 0, len(data)
+    while i < n:
+        best, where = 0, 0
+        key = data[i:i + 3]
+        j = last.get(key) if len(key) == 3 else None
+        if j is not None and i - j <= window:
+            length = 0
+            while i + length < n and length < longest and data[j + length] == data[i + length]:
+                length += 1
+            if length >= minimum:
+                best, where = length, j
+        if len(key) == 3:
+            last[key] = i
+        if best:
+            distance = i - where - 1
+            bits.put(0, 1)
+            bits.put(distance & ((1 << low) - 1), low)
+            bits.code(distance >> low, 6)
+            code = best - minimum
+            bits.code(min(code, 63), 6)
+            if code >= 63:
+                bits.put(code - 63, 8)
+            for k in range(i + 1, min(i + best, n - 2)):
+                last[data[k:k + 3]] = k
+            i += best
+        else:
+            bits.put(1, 1)
+            if literal_tree:
+                bits.code(data[i], 8)
+            else:
+                bits.put(data[i], 8)
+            i += 1
+    return bits.done()
+
+
+def implode(out, members):
+    """members: (name, data, big, literal_tree); a ZIP of imploded members."""
+    body = bytearray()
+    central = bytearray()
+    for name, data, big, literal_tree in members:
+        packed = implode_data(data, big, literal_tree)
+        flags = (2 if big else 0) | (4 if literal_tree else 0)
+        crc = zlib.crc32(data)
+        raw = name.encode()
+        offset = len(body)
+        body += struct.pack("<IHHHHHIIIHH", 0x04034B50, 10, flags, 6, 0, 0x21, crc, len(packed), len(data),
+                            len(raw), 0) + raw + packed
+        central += struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 10, 10, flags, 6, 0, 0x21, crc, len(packed),
+                               len(data), len(raw), 0, 0, 0, 0, 0, offset) + raw
+    end = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, len(members), len(members), len(central), len(body), 0)
+    with open(out, "wb") as f:
+        f.write(bytes(body) + bytes(central) + end)
+
+
 kind, out = sys.argv[1], sys.argv[2]
 if kind == "lzma":
     lzma(out, sys.argv[3])
@@ -72,6 +172,16 @@ elif kind == "names":
     names(out)
 elif kind == "zeros":
     zeros(out, int(sys.argv[3]))
+elif kind == "implode":
+    # implode OUT FLAGS NAME=FILE...: FLAGS is 0, 2, 4 or 6 (bit 1: 8 KiB
+    # dictionary, bit 2: literal tree).
+    flags = int(sys.argv[3])
+    members = []
+    for spec in sys.argv[4:]:
+        name, path = spec.split("=", 1)
+        with open(path, "rb") as f:
+            members.append((name, f.read(), bool(flags & 2), bool(flags & 4)))
+    implode(out, members)
 elif kind == "overlap":
     overlap(out, int(sys.argv[3]), int(sys.argv[4]))
 elif kind == "nested":

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -134,6 +135,52 @@ TEST(ZipEngineTest, Deflate64LzmaAndShrinkEqualTheirReferences) {
     ASSERT_EQ(testkit::Run({"unzip", "-q", "-d", dir / "shrunk.unzip", shrunk}).status, 0);
     ExpectSameTree(dir / "shrunk.ours", dir / "shrunk.unzip");
   }
+}
+
+TEST(ZipEngineTest, ImplodedMembersEqualUnzip) {
+  testkit::ScratchDir dir;
+  MakeSources(dir.path());
+  std::vector<std::string> zips;
+  // Our encoder for every flag pair (dictionary 4 or 8 KiB, two or three
+  // trees), each first accepted by unzip.
+  for (int flags : {0, 2, 4, 6}) {
+    std::string zip = dir / ("i" + std::to_string(flags) + ".zip");
+    ASSERT_EQ(testkit::Run({"python3", MkZip(), "implode", zip, std::to_string(flags), "a.txt=" + dir / "src/a.txt",
+                            "b.txt=" + dir / "src/b.txt", "r.bin=" + dir / "src/r.bin"},
+                           "", std::chrono::seconds(120))
+                  .status,
+              0);
+    ASSERT_EQ(testkit::Run({"unzip", "-tqq", zip}).status, 0) << zip;
+    zips.push_back(zip);
+  }
+  std::string corpus = Corpus() + "/zip/commons-compress/";
+  if (testkit::FileExists(corpus + "moby-imploded.zip")) {
+    for (const char* name : {"imploding-4Kdict-2trees.zip", "imploding-8Kdict-3trees.zip", "lorem-ipsum-implode.zip",
+                             "moby-imploded.zip"}) {
+      zips.push_back(corpus + name);
+    }
+  } else {
+    std::cout << "[ NOTE ] corpus not found at " << Corpus() << ": our encoder's archives only\n";
+  }
+  for (size_t i = 0; i < zips.size(); ++i) {
+    SCOPED_TRACE(zips[i]);
+    std::string ours = dir / ("o" + std::to_string(i)), theirs = dir / ("u" + std::to_string(i));
+    auto r = Extract(zips[i], ours);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    ASSERT_EQ(testkit::Run({"unzip", "-qq", "-d", theirs, zips[i]}).status, 0);
+    ExpectSameTree(ours, theirs);
+  }
+  // A member cut short ends with a code of its own at once.
+  std::string cut = dir / "cut.zip";
+  ASSERT_EQ(testkit::Run({"python3", "-c",
+                          "import sys; d = bytearray(open(sys.argv[1], 'rb').read()); n = d.find(b'r.bin'); "
+                          "d[n + 5 + 100:n + 5 + 4000] = bytes(3900); open(sys.argv[2], 'wb').write(d)",
+                          zips[3], cut})
+                .status,
+            0);
+  auto walk = testkit::Run({Dectool(), "walk", "--cfg", Cfg(), cut});
+  EXPECT_NE(walk.out.find("name=r.bin"), std::string::npos) << walk.out;
+  EXPECT_EQ(walk.out.find("0x80040222"), std::string::npos) << walk.out;
 }
 
 TEST(ZipEngineTest, HostileNamesStayInsideTheOutputDirectory) {
