@@ -6,6 +6,7 @@
 #include "base/platform/waitclock.h"
 #include "bexutil/scheduler.h"
 
+#include "comm/engine/context.h"
 #include "comm/engine/signaturevalidator.h"
 #include "comm/registration/register.h"
 #include "comm/store/exceptions.h"
@@ -91,6 +92,10 @@ void KolinkCommunicator::NotYet(const char* name) const {
 }
 
 void KolinkCommunicator::DeriveSharedInfo(const kolinkInfo::KolinkInfo& settings) {
+  {
+    std::lock_guard<std::recursive_mutex> lock(linkMutex_);
+    inForce_ = settings;
+  }
   const auto& communication = settings.commConf.agentCommunicationSetting;
   timing_.SetHeartbeatSeconds(HeartbeatSecondsOf(communication));
   pushMode_ = IsPushMode(communication);
@@ -329,7 +334,24 @@ void KolinkCommunicator::ImportKolink(const unsigned char*, unsigned int) { NotY
 void KolinkCommunicator::ImportKolink(const std::string&, const unsigned char*, unsigned int) {
   NotYet("ImportKolink");
 }
-CVEContext KolinkCommunicator::GetContext() { NotYet("GetContext"); }
+CVEContext KolinkCommunicator::GetContext() {
+  kolinkInfo::KolinkInfo settings;
+  {
+    std::lock_guard<std::recursive_mutex> lock(linkMutex_);
+    settings = inForce_;
+  }
+  return GetCVEContext(settings);
+}
+
+CVEContext KolinkCommunicator::GetCVEContext(const kolinkInfo::KolinkInfo& settings) {
+  // A missing index is no failure; one that cannot be read is.
+  index2Info::Index2Info index;
+  FileManager<index2Info::Index2Info> file(CreateResolver(finder_, ConfigDataFinder::Data, index2FileName, ""));
+  if (file.Exists()) index = file.Load(LoadParams(true));
+  // The registration models change only during a heartbeat.
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  return cve::GetContext(settings, index, response_, request_, agent_.hardwareKey());
+}
 bool KolinkCommunicator::IsManaged() { return managed_; }
 void KolinkCommunicator::GetHBInterval(int& seconds) { timing_.GetHBInterval(seconds); }
 void KolinkCommunicator::GetHeartbeatBackOffTime(int& seconds) { timing_.GetHeartbeatBackOffTime(seconds); }

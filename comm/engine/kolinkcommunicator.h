@@ -100,6 +100,9 @@ class KolinkCommunicator {
   void AddTransferredBytes(unsigned int received, unsigned int sent);
   PendingHeartbeatRequest GetPendingRequest() const;
   HeartbeatTiming& Timing() { return timing_; }
+  // The context of the given link settings with the stored index and the
+  // registration models.
+  CVEContext GetCVEContext(const kolinkInfo::KolinkInfo& settings);
 
   // s when 60 <= s <= 172800, else 300.
   static int ClampHeartbeatSeconds(int seconds) { return cve::ClampHeartbeatSeconds(seconds); }
@@ -155,6 +158,9 @@ class KolinkCommunicator {
   unsigned int received_ = 0;
   unsigned int sent_ = 0;
   std::vector<decltype(CommListeners::statusListener)> statusListeners_;
+  // The link settings in force.
+  mutable std::recursive_mutex linkMutex_;
+  kolinkInfo::KolinkInfo inForce_;
   // The pending request of a triggered heartbeat.
   mutable std::recursive_mutex triggerMutex_;
   PendingHeartbeatRequest pending_;

@@ -168,3 +168,53 @@ TEST(LinkEngine, StatusListenersAccumulateAndTheServerReachedIsRemembered) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LinkEngine, ContextGathersTheIdentityFromSettingsIndexAndRegistration) {
+  // Two blocks, only the second lists a server.
+  const std::string kolink =
+      "<ServerSettings DomainId=\"dom-9\"><CommConf><ServerList><ServerPriorityBlock/><ServerPriorityBlock>"
+      "<Server Address=\"127.0.0.1\" HttpPort=\"1\"/></ServerPriorityBlock></ServerList></CommConf></ServerSettings>";
+  {
+    EngineT fresh(kolink);
+    const cve::CVEContext context = fresh.communicator->GetContext();
+    EXPECT_TRUE(context.managed);
+    EXPECT_EQ(context.domainId, "dom-9");
+    for (const std::string* field : {&context.serverVersion, &context.siteId, &context.serverId, &context.groupId,
+                                     &context.computerId, &context.agentId, &context.hashKey, &context.hardwareKey,
+                                     &context.computerName})
+      EXPECT_EQ(*field, "");
+  }
+  EngineT t("<ServerSettings><CommConf><ServerList><ServerPriorityBlock/></ServerList></CommConf></ServerSettings>");
+  testkit::WriteFile(t.dir / "registrationInfo.xml",
+                     "<QRVRegData NameSpace=\"rpc\"><AgentInfo ComputerName=\"hostone\" HardwareKey=\"other\"/>"
+                     "</QRVRegData>");
+  testkit::WriteFile(t.dir / "registration.xml",
+                     "<QRVRegResult><QRVServerVersionInfo ProductVersion=\"14.2\"/><RegResult AgentId=\"agent-1\" "
+                     "ComputerId=\"comp-1\" GroupId=\"grp-reg\" HashKey=\"hash-1\"/></QRVRegResult>");
+  testkit::WriteFile(t.dir / "Index2.xml", "<GroupIndex SiteID=\"s1\" ServerID=\"srv\"/>");
+  t.agent = cve::AgentInfo(0, {}, "", "", "hw-key", "", "", "", "");
+  t.communicator = std::make_unique<cve::Communicator>(t.agent, boost::make_shared<cve::MemDataStore>(),
+                                                       boost::shared_ptr<cve::CommandProvider>(),
+                                                       boost::shared_ptr<cve::LogProvider>(),
+                                                       boost::shared_ptr<cve::SettingsProvider>(), PathsT(t.dir));
+  cve::CVEContext context = t.communicator->GetContext();
+  EXPECT_FALSE(context.managed) << "no block lists a server";
+  EXPECT_EQ(context.serverVersion, "14.2");
+  EXPECT_EQ(context.siteId, "s1");
+  EXPECT_EQ(context.serverId, "srv");
+  EXPECT_EQ(context.groupId, "grp-reg") << "no GroupID in the index";
+  EXPECT_EQ(context.computerId, "comp-1");
+  EXPECT_EQ(context.agentId, "agent-1");
+  EXPECT_EQ(context.hashKey, "hash-1");
+  EXPECT_EQ(context.hardwareKey, "hw-key") << "the agent's own key, not the request's";
+  EXPECT_EQ(context.computerName, "hostone");
+  EXPECT_EQ(context.reserved, 0);
+  testkit::WriteFile(t.dir / "Index2.xml", "<GroupIndex GroupID=\"grp-index\"/>");
+  EXPECT_EQ(t.communicator->GetContext().groupId, "grp-index");
+  testkit::WriteFile(t.dir / "Index2.xml", "<GroupIndex");
+  EXPECT_ANY_THROW(t.communicator->GetContext()) << "an unreadable index fails the context";
+}
+
+}  // namespace

@@ -138,6 +138,10 @@ TEST_F(RunningLink, AScheduledHeartbeatComesEveryScaledInterval) {
   EXPECT_EQ(server_->Requests().size(), 1u) << "one registration";
   Say("heartbeat");
   ASSERT_TRUE(testkit::WaitUntil([&] { return run_.Output().find("heartbeat done\n") != std::string::npos; }));
+  Say("context");
+  ASSERT_TRUE(testkit::WaitUntil([&] { return run_.Output().find("context managed=1 domain=dom-1 ") != std::string::npos; }))
+      << run_.Output();
+  EXPECT_NE(run_.Output().find(" agent=agent-"), std::string::npos) << "the registered agent";
   Say("import x.xml");
   ASSERT_TRUE(testkit::WaitUntil([&] { return run_.Output().find("unsupported: import\n") != std::string::npos; }));
   EXPECT_EQ(Quit(), 0) << run_.Output();

@@ -360,6 +360,11 @@ int RunCommand(const Args& a) {
                                       static_cast<unsigned>(std::stoul(words[2])),
                                       static_cast<unsigned>(std::stoul(words[3])), guids);
         Say("triggered");
+      } else if (command == "context") {
+        const cve::CVEContext c = communicator.GetContext();
+        Say("context managed=" + std::to_string(c.managed) + " domain=" + c.domainId + " site=" + c.siteId +
+            " server=" + c.serverId + " group=" + c.groupId + " computer=" + c.computerId + " agent=" + c.agentId +
+            " version=" + c.serverVersion + " name=" + c.computerName);
       } else if (command == "status") {
         int interval = 0, backOff = 0;
         communicator.GetHBInterval(interval);
@@ -394,7 +399,7 @@ void LinkCommandsUsage() {
       "       cvetool fetch PATH [--range N] [--out F] --kolink K --data-dir D [--ca FILE]\n"
       "       cvetool heartbeat --config-dir C --data-dir D [--ca FILE]\n"
       "       cvetool run --config-dir C --data-dir D [--ca FILE]   (stdin: heartbeat [abort], trigger HINT KIND\n"
-      "               DELAY GUID..., status, quit)\n",
+      "               DELAY GUID..., status, context, quit)\n",
       stderr);
 }
 
