@@ -149,8 +149,6 @@ class KolinkCommunicator {
   std::atomic<bool> pushMode_{true};
   bool asyncTransfers_ = false;
   AsyncTaskManager* tasks_ = nullptr;
-  std::unique_ptr<util::Scheduler> heartbeatScheduler_;
-  std::unique_ptr<util::Scheduler> fastPathScheduler_;
   HeartbeatTiming timing_;
   // Status: the record of the last heartbeat and the transfer counters.
   mutable std::recursive_mutex statusMutex_;
@@ -164,6 +162,10 @@ class KolinkCommunicator {
   // The pending request of a triggered heartbeat.
   mutable std::recursive_mutex triggerMutex_;
   PendingHeartbeatRequest pending_;
+  // Last, so that a scheduler still running (Stop failed) is joined before
+  // anything its task uses goes away.
+  std::unique_ptr<util::Scheduler> heartbeatScheduler_;
+  std::unique_ptr<util::Scheduler> fastPathScheduler_;
 };
 
 }  // namespace cve

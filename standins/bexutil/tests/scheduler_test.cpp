@@ -2,6 +2,7 @@
 // each run, triggers, no overlapping runs, a clean end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/make_shared.hpp>
@@ -119,7 +120,9 @@ TEST(AsyncTaskManager, RunsEachTaskOnceAtItsStartAndReportsQueuedOnes) {
   {
     std::unique_lock<std::mutex> hold(m);
     ASSERT_TRUE(cv.wait_for(hold, std::chrono::seconds(10), [&] { return ran.size() == 2; }));
-    EXPECT_EQ(ran, (std::vector<std::string>{"past", "soon"}));
+    std::vector<std::string> sorted = ran;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted, (std::vector<std::string>{"past", "soon"})) << "both due, \"later\" not";
   }
   EXPECT_EQ(manager->getTaskStartTime("soon", start), 0) << "a task that ran is no longer queued";
 
