@@ -224,6 +224,7 @@ void Communicator::GetCurrentCommunicationSettings(std::string& out) {
   impl_->engine_->GetCurrentCommunicationSettings(out);
 }
 CVEContext Communicator::GetContext() { return impl_->engine_->GetContext(); }
+HeartbeatStatus Communicator::StatusOfLastHeartbeat() const { return impl_->engine_->StatusOfLastHeartbeat(); }
 bool Communicator::IsManaged() { return impl_->engine_->IsManaged(); }
 void Communicator::GetHBInterval(int& seconds) { impl_->engine_->GetHBInterval(seconds); }
 void Communicator::GetHeartbeatBackOffTime(int& seconds) { impl_->engine_->GetHeartbeatBackOffTime(seconds); }

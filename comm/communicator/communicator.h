@@ -60,6 +60,8 @@ class Communicator {
   void UseLocationCommunicationSettings(const unsigned char* bytes, unsigned int length);
   void GetCurrentCommunicationSettings(std::string& out);
   CVEContext GetContext();
+  // A copy of the link engine's record of the last heartbeat.
+  HeartbeatStatus StatusOfLastHeartbeat() const;
   bool IsManaged();
   void GetHBInterval(int& seconds);
   void GetHeartbeatBackOffTime(int& seconds);

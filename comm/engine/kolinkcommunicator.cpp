@@ -1,7 +1,12 @@
 #include "comm/engine/kolinkcommunicator.h"
 
+#include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/make_shared.hpp>
 
+#include "base/platform/waitclock.h"
+#include "bexutil/scheduler.h"
+
+#include "comm/engine/context.h"
 #include "comm/engine/signaturevalidator.h"
 #include "comm/registration/register.h"
 #include "comm/store/exceptions.h"
@@ -30,6 +35,15 @@ T LoadDocument(const ConfigDataFinder& finder, ConfigDataFinder::Type type, cons
   return model;
 }
 
+// A documented wait as the real wait of a scheduler (scaled in tests).
+boost::posix_time::time_duration RealWait(const boost::posix_time::time_duration& documented) {
+  const long long ms = documented.total_milliseconds();
+  const uint32_t bounded = ms <= 0 ? 0u : ms > 0xffffffffLL ? 0xffffffffu : uint32_t(ms);
+  return boost::posix_time::milliseconds(bounded ? kor::ScaledMilliseconds(bounded) : 0);
+}
+
+boost::posix_time::ptime UtcNow() { return boost::posix_time::microsec_clock::universal_time(); }
+
 }  // namespace
 
 KolinkCommunicator::KolinkCommunicator(const AgentInfo& agent, boost::shared_ptr<BinaryUploadManager> uploads,
@@ -52,10 +66,12 @@ KolinkCommunicator::KolinkCommunicator(const AgentInfo& agent, boost::shared_ptr
       config_(std::move(config)),
       settingsStore_(std::move(settingsStore)),
       userInfo_(boost::make_shared<DefUserInfoProvider>()) {
+  const auto group = LoadDocument<kolinkInfo::KolinkInfo>(finder_, ConfigDataFinder::Config, kolinkFileName);
+  DeriveSharedInfo(group);
+  timing_.ScheduleNextHeartbeat(true, 0);
   http::OpenSSLHelper::Initialize();
   certificates_ = boost::make_shared<http::CertProvider>(std::move(osCertificates));
-  certificates_->UpdateAdditionalCertificates(
-      CertificateTexts(LoadDocument<kolinkInfo::KolinkInfo>(finder_, ConfigDataFinder::Config, kolinkFileName)));
+  certificates_->UpdateAdditionalCertificates(CertificateTexts(group));
   request_ = LoadDocument<registrationInfo::RegistrationInfo>(finder_, ConfigDataFinder::Data, registrationFileName);
   response_ = LoadDocument<registrationResponseInfo::RegistrationResponseInfo>(finder_, ConfigDataFinder::Data,
                                                                                registrationResponseFileName);
@@ -75,28 +91,82 @@ void KolinkCommunicator::NotYet(const char* name) const {
   throw util::IllegalStateException();
 }
 
+void KolinkCommunicator::DeriveSharedInfo(const kolinkInfo::KolinkInfo& settings) {
+  {
+    std::lock_guard<std::recursive_mutex> lock(linkMutex_);
+    inForce_ = settings;
+  }
+  const auto& communication = settings.commConf.agentCommunicationSetting;
+  timing_.SetHeartbeatSeconds(HeartbeatSecondsOf(communication));
+  pushMode_ = IsPushMode(communication);
+  bool anyServer = false;
+  for (const auto& block : settings.commConf.serverList.blocks) anyServer = anyServer || !block.servers.empty();
+  managed_ = anyServer;
+}
+
 void KolinkCommunicator::Start() {
   KOR_LINK_LOG(Log(), DEBUG, "HeartbeatManager::Start is called!");
   std::lock_guard<std::mutex> lock(stateMutex_);
   if (running_) return;
+  if (tasks_) {
+    tasks_->shutdown();
+    tasks_ = nullptr;
+  }
+  if (asyncTransfers_) tasks_ = AsyncTaskManager::getAsyncTaskManger();
   manager_->Start();
+  if (heartbeatScheduler_) heartbeatScheduler_->Destroy();
+  heartbeatScheduler_ = std::make_unique<util::Scheduler>(true);
+  heartbeatScheduler_->Schedule([this] { DoHeartbeat(); }, [this] { return RealWait(timing_.GetHeartbeatSecondsEx()); });
   running_ = true;
+  if (fastPathScheduler_) fastPathScheduler_->Destroy();
+  fastPathScheduler_ = std::make_unique<util::Scheduler>(true);
+  fastPathScheduler_->Schedule([this] { DoFastPath(); },
+                               [] { return RealWait(HeartbeatTiming::GetFastPathSeconds()); });
+  KOR_LINK_LOG(Log(), DEBUG, "Hearbeat thread started!");
 }
 
 void KolinkCommunicator::Stop() {
   KOR_LINK_LOG(Log(), DEBUG, "HeartbeatManager::Stop is called!");
-  // The channel manager is stopped outside the engine's lock, so that a
-  // heartbeat running under it sees its channel stop and unwinds.
+  // The channel manager is stopped before the heartbeat scheduler is
+  // joined, so that a heartbeat in progress sees its channel stop and
+  // unwinds; neither takes the heartbeat's lock.
   std::lock_guard<std::mutex> lock(stateMutex_);
   if (!running_) return;
-  running_ = false;
+  if (fastPathScheduler_) {
+    fastPathScheduler_->PrepareDestroy();
+    fastPathScheduler_->Destroy();
+    fastPathScheduler_.reset();
+  }
   manager_->Stop();
+  if (tasks_) {
+    tasks_->shutdown();
+    tasks_ = nullptr;
+  }
+  if (heartbeatScheduler_) {
+    heartbeatScheduler_->PrepareDestroy();
+    heartbeatScheduler_->Destroy();
+    heartbeatScheduler_.reset();
+  }
+  running_ = false;
   KOR_LINK_LOG(Log(), DEBUG, "Hearbeat thread stopped!");
 }
 
 bool KolinkCommunicator::IsRunning() const {
   std::lock_guard<std::mutex> lock(stateMutex_);
   return running_;
+}
+
+void KolinkCommunicator::DoHeartbeat() {
+  bool succeeded = false;
+  try {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    RegistrationPass();
+    succeeded = true;
+  } catch (const std::exception& e) {
+    KOR_LINK_LOG(Log(), ERROR, std::string("Heartbeat failed: ") + e.what());
+  }
+  std::lock_guard<std::recursive_mutex> trigger(triggerMutex_);
+  timing_.ScheduleNextHeartbeat(succeeded, 0);
 }
 
 void KolinkCommunicator::TriggerHeartbeat(bool abortConnection) {
@@ -109,6 +179,7 @@ void KolinkCommunicator::TriggerHeartbeat(bool abortConnection) {
 
 void KolinkCommunicator::RegistrationPass() {
   const auto settings = LoadDocument<kolinkInfo::KolinkInfo>(finder_, ConfigDataFinder::Config, kolinkFileName);
+  DeriveSharedInfo(settings);
   const kolinkInfo::Server* server = nullptr;
   for (const auto& block : settings.commConf.serverList.blocks)
     for (const auto& entry : block.servers)
@@ -145,23 +216,145 @@ std::string KolinkCommunicator::GetAgentId() const {
 }
 
 void KolinkCommunicator::AddCommunicatorListener(const CommListeners& listeners) {
+  // The status listeners accumulate; every other callback is the last one
+  // added. Hosts add their listeners before Start.
   std::lock_guard<std::recursive_mutex> lock(mutex_);
+  {
+    std::lock_guard<std::recursive_mutex> status(statusMutex_);
+    statusListeners_.push_back(listeners.statusListener);
+  }
   listeners_ = listeners;
 }
 
-void KolinkCommunicator::TriggerHeartbeat(unsigned int, unsigned int, unsigned int, const std::list<std::string>&) {
-  NotYet("TriggerHeartbeat (command or policy)");
+HeartbeatStatus KolinkCommunicator::StatusOfLastHeartbeat() const {
+  std::lock_guard<std::recursive_mutex> lock(statusMutex_);
+  return lastStatus_;
 }
+
+void KolinkCommunicator::AddTransferredBytes(unsigned int received, unsigned int sent) {
+  std::lock_guard<std::recursive_mutex> lock(statusMutex_);
+  received_ += received;
+  sent_ += sent;
+}
+
+void KolinkCommunicator::NotifyStatusListeners(int state) {
+  HeartbeatStatus status;
+  unsigned int received, sent;
+  std::vector<decltype(CommListeners::statusListener)> listeners;
+  {
+    std::lock_guard<std::recursive_mutex> lock(statusMutex_);
+    status = lastStatus_;
+    received = received_;
+    sent = sent_;
+    listeners = statusListeners_;
+  }
+  for (const auto& listener : listeners)
+    if (!listener.empty())
+      listener(status.connected, CommState(state), status.serverAddress, status.connectedTime, status.port,
+               status.protocol, received, sent);
+  if (state == 3) serverConnected_ = true;
+  if (state == 4 || state == 5) serverConnected_ = false;
+}
+
+void KolinkCommunicator::HandleServerConnecting(const kolinkInfo::Server& server) {
+  const std::string address = ServerAddressText(server);
+  const std::string time = ConnectionTimeText(UtcNow());
+  unsigned int received, sent;
+  std::vector<decltype(CommListeners::statusListener)> listeners;
+  {
+    std::lock_guard<std::recursive_mutex> lock(statusMutex_);
+    received = received_;
+    sent = sent_;
+    listeners = statusListeners_;
+  }
+  for (const auto& listener : listeners)
+    if (!listener.empty())
+      listener(false, CommState(1), address, time, ServerPort(server), ServerProtocolLabel(server), received, sent);
+}
+
+void KolinkCommunicator::HandleServerConnected(const kolinkInfo::Server& server, int blockIndex, int serverIndex) {
+  const std::string address = ServerAddressText(server);
+  const std::string time = ConnectionTimeText(UtcNow());
+  {
+    std::lock_guard<std::recursive_mutex> lock(statusMutex_);
+    lastStatus_.connected = true;
+    lastStatus_.priorityBlockIndex = blockIndex;
+    lastStatus_.serverIndex = serverIndex;
+    lastStatus_.protocol = ServerProtocolLabel(server);
+    lastStatus_.pushMode = pushMode_;
+    lastStatus_.port = ServerPort(server);
+    lastStatus_.serverAddress = address;
+    lastStatus_.connectedTime = time;
+  }
+  KOR_LINK_LOG(Log(), INFO, "Successful connection to server " + address);
+  settingsStore_->Put("last_server", address);
+  settingsStore_->Put("last_server_time", time);
+}
+
+PendingHeartbeatRequest KolinkCommunicator::GetPendingRequest() const {
+  std::lock_guard<std::recursive_mutex> lock(triggerMutex_);
+  return pending_;
+}
+
+void KolinkCommunicator::TriggerHeartbeat(unsigned int intervalHint, unsigned int kind, unsigned int randomDelay,
+                                          const std::list<std::string>& items) {
+  KOR_LINK_LOG(Log(), DEBUG, "KolinkCommunicator::TriggerHeartbeat is called!");
+  KOR_LINK_LOG(Log(), DEBUG, "KolinkCommunicatorImpl::TriggerHeartbeat is called!");
+  if (pushMode_) {
+    KOR_LINK_LOG(Log(), DEBUG, "DoHeartBeat : Ignored in Push mode!");
+    return;
+  }
+  {
+    std::lock_guard<std::recursive_mutex> lock(triggerMutex_);
+    FillPendingRequest(pending_, intervalHint, kind, items);
+  }
+  const boost::posix_time::ptime present = UtcNow();
+  boost::posix_time::ptime planned = present;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    if (running_ && heartbeatScheduler_) {
+      const boost::posix_time::ptime next = heartbeatScheduler_->GetNextExecutionTime();
+      // The scheduler waits in real (scaled) time; the delay is documented.
+      if (!next.is_special()) planned = present + (next - present) * int(kor::TimeScale());
+    }
+  }
+  const int wait = TriggeredWaitSeconds(planned, present, randomDelay);
+  if (wait == 0) return;
+  {
+    std::lock_guard<std::recursive_mutex> lock(triggerMutex_);
+    timing_.ScheduleNextHeartbeat(true, wait);
+  }
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  if (running_ && heartbeatScheduler_) heartbeatScheduler_->TriggerInvocation(true);
+}
+
 bool KolinkCommunicator::TriggerOpstateUpload() { NotYet("TriggerOpstateUpload"); }
 void KolinkCommunicator::TriggerImmediateUpload() { NotYet("TriggerImmediateUpload"); }
 void KolinkCommunicator::ImportKolink(const unsigned char*, unsigned int) { NotYet("ImportKolink"); }
 void KolinkCommunicator::ImportKolink(const std::string&, const unsigned char*, unsigned int) {
   NotYet("ImportKolink");
 }
-CVEContext KolinkCommunicator::GetContext() { NotYet("GetContext"); }
-bool KolinkCommunicator::IsManaged() { NotYet("IsManaged"); }
-void KolinkCommunicator::GetHBInterval(int&) { NotYet("GetHBInterval"); }
-void KolinkCommunicator::GetHeartbeatBackOffTime(int&) { NotYet("GetHeartbeatBackOffTime"); }
+CVEContext KolinkCommunicator::GetContext() {
+  kolinkInfo::KolinkInfo settings;
+  {
+    std::lock_guard<std::recursive_mutex> lock(linkMutex_);
+    settings = inForce_;
+  }
+  return GetCVEContext(settings);
+}
+
+CVEContext KolinkCommunicator::GetCVEContext(const kolinkInfo::KolinkInfo& settings) {
+  // A missing index is no failure; one that cannot be read is.
+  index2Info::Index2Info index;
+  FileManager<index2Info::Index2Info> file(CreateResolver(finder_, ConfigDataFinder::Data, index2FileName, ""));
+  if (file.Exists()) index = file.Load(LoadParams(true));
+  // The registration models change only during a heartbeat.
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  return cve::GetContext(settings, index, response_, request_, agent_.hardwareKey());
+}
+bool KolinkCommunicator::IsManaged() { return managed_; }
+void KolinkCommunicator::GetHBInterval(int& seconds) { timing_.GetHBInterval(seconds); }
+void KolinkCommunicator::GetHeartbeatBackOffTime(int& seconds) { timing_.GetHeartbeatBackOffTime(seconds); }
 void KolinkCommunicator::UseGroupCommunicationSettings() { NotYet("UseGroupCommunicationSettings"); }
 void KolinkCommunicator::UseLocationCommunicationSettings(const unsigned char*, unsigned int) {
   NotYet("UseLocationCommunicationSettings");
@@ -171,7 +364,10 @@ BinaryUploadStatus KolinkCommunicator::UploadBinary(const std::string& path) { r
 BinaryUploadStatus KolinkCommunicator::GetUploadStatus(const std::string& name) {
   return uploads_->GetUploadStatus(name);
 }
-void KolinkCommunicator::SetAsyncTransfers(bool) { NotYet("SetAsyncTransfers"); }
+void KolinkCommunicator::SetAsyncTransfers(bool on) {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  asyncTransfers_ = on;  // in effect at the next Start
+}
 void KolinkCommunicator::SetUpgradeProvider(boost::shared_ptr<UpgradeProvider>) { NotYet("SetUpgradeProvider"); }
 void KolinkCommunicator::SetTFProvider(boost::shared_ptr<TFProvider>) { NotYet("SetTFProvider"); }
 

@@ -9,7 +9,9 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <list>
 #include <map>
+#include <mutex>
 #include <sstream>
 
 #include "bexutil/util.h"
@@ -300,10 +302,94 @@ int HeartbeatCommand(const Args& a) {
   return 0;
 }
 
+// One line on standard output, whole (listeners run on the engine's threads).
+void Say(const std::string& line) {
+  static std::mutex lock;
+  std::lock_guard<std::mutex> hold(lock);
+  fputs((line + "\n").c_str(), stdout);
+  fflush(stdout);
+}
+
+// The engine kept running: every listener call printed as one line, and
+// commands read from standard input, one a line, until "quit" or its end.
+int RunCommand(const Args& a) {
+  cve::PathSetting paths;
+  paths.configDir = Value(a, "--config-dir");
+  paths.dataDir = Value(a, "--data-dir");
+  if (!a.positional.empty() || paths.configDir.empty() || paths.dataDir.empty()) return 2;
+  if (!Value(a, "--ca").empty()) {
+    http::TransportSettings transport = http::TransportSettings::Get();
+    transport.caBundleFile = Value(a, "--ca");
+    http::TransportSettings::Set(transport);
+  }
+  cve::AgentInfo agent(0, {}, "", "", "", "", "", "", "");
+  cve::Communicator communicator(agent, boost::make_shared<cve::MemDataStore>(), {}, {}, {}, paths);
+  cve::CommListeners listeners;
+  listeners.statusListener = [](bool connected, cve::CommState state, const std::string& server,
+                                const std::string& time, int port, const std::string& protocol, unsigned received,
+                                unsigned sent) {
+    Say("status connected=" + std::to_string(connected) + " state=" + std::to_string(int(state)) +
+        " server=" + server + " time=" + time + " port=" + std::to_string(port) + " protocol=" + protocol +
+        " received=" + std::to_string(received) + " sent=" + std::to_string(sent));
+  };
+  listeners.registrationListener = [](bool ok) { Say("registered " + std::to_string(ok)); };
+  listeners.heartbeatListener = [](bool a1, bool a2) {
+    Say("heartbeat " + std::to_string(a1) + " " + std::to_string(a2));
+  };
+  communicator.AddCommunicatorListener(listeners);
+  if (!communicator.Start()) return 1;
+  Say("running");
+  std::string line;
+  char buffer[4096];
+  while (fgets(buffer, sizeof buffer, stdin)) {
+    line = buffer;
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    std::istringstream in(line);
+    std::vector<std::string> words;
+    for (std::string word; in >> word;) words.push_back(word);
+    if (words.empty()) continue;
+    const std::string& command = words[0];
+    try {
+      if (command == "quit") break;
+      if (command == "heartbeat") {
+        communicator.TriggerHeartbeat(words.size() > 1 && words[1] == "abort");
+        Say("heartbeat done");
+      } else if (command == "trigger" && words.size() >= 4) {
+        const std::list<std::string> guids(words.begin() + 4, words.end());
+        communicator.TriggerHeartbeat(static_cast<unsigned>(std::stoul(words[1])),
+                                      static_cast<unsigned>(std::stoul(words[2])),
+                                      static_cast<unsigned>(std::stoul(words[3])), guids);
+        Say("triggered");
+      } else if (command == "context") {
+        const cve::CVEContext c = communicator.GetContext();
+        Say("context managed=" + std::to_string(c.managed) + " domain=" + c.domainId + " site=" + c.siteId +
+            " server=" + c.serverId + " group=" + c.groupId + " computer=" + c.computerId + " agent=" + c.agentId +
+            " version=" + c.serverVersion + " name=" + c.computerName);
+      } else if (command == "status") {
+        int interval = 0, backOff = 0;
+        communicator.GetHBInterval(interval);
+        communicator.GetHeartbeatBackOffTime(backOff);
+        const cve::HeartbeatStatus last = communicator.StatusOfLastHeartbeat();
+        Say("interval=" + std::to_string(interval) + " backoff=" + std::to_string(backOff) +
+            " next=" + std::to_string(communicator.GetEngine().Timing().NextWaitSeconds()) +
+            " managed=" + std::to_string(communicator.IsManaged()) + " connected=" + std::to_string(last.connected) +
+            " server=" + last.serverAddress);
+      } else {
+        Say("unsupported: " + command);
+      }
+    } catch (const std::exception& e) {
+      Say(command + " failed: " + e.what());
+    }
+  }
+  communicator.Stop();
+  Say("stopped");
+  return 0;
+}
+
 }  // namespace
 
 bool IsLinkCommand(const std::string& name) {
-  return name == "register" || name == "send" || name == "fetch" || name == "heartbeat";
+  return name == "register" || name == "send" || name == "fetch" || name == "heartbeat" || name == "run";
 }
 
 void LinkCommandsUsage() {
@@ -311,7 +397,9 @@ void LinkCommandsUsage() {
       "       cvetool register --kolink K --data-dir D [--direct] [--ca FILE] [--root DIR]\n"
       "       cvetool send ACTION [--payload F] [--out F] [--repeat N] [--stats] --kolink K --data-dir D [--ca FILE]\n"
       "       cvetool fetch PATH [--range N] [--out F] --kolink K --data-dir D [--ca FILE]\n"
-      "       cvetool heartbeat --config-dir C --data-dir D [--ca FILE]\n",
+      "       cvetool heartbeat --config-dir C --data-dir D [--ca FILE]\n"
+      "       cvetool run --config-dir C --data-dir D [--ca FILE]   (stdin: heartbeat [abort], trigger HINT KIND\n"
+      "               DELAY GUID..., status, context, quit)\n",
       stderr);
 }
 
@@ -336,6 +424,7 @@ int RunLinkCommand(const std::vector<std::string>& args) {
     if (name == "send") return SendCommand(a);
     if (name == "fetch") return FetchCommand(a);
     if (name == "heartbeat") return HeartbeatCommand(a);
+    if (name == "run") return RunCommand(a);
   } catch (const http::ServerException& e) {
     printf("%s %d\n", e.what(), e.status);
     return 1;

@@ -60,6 +60,17 @@ struct HeartbeatStatus {
   bool pushMode = true;
 
   void Reset() { *this = HeartbeatStatus(); }
+
+  // Two records are equal when neither was connected, or when both were and
+  // reached the same server the same way: block, server index, port,
+  // protocol and mode (the server text and the time are not compared).
+  bool operator==(const HeartbeatStatus& other) const {
+    if (!connected) return !other.connected;
+    if (!other.connected) return false;
+    return priorityBlockIndex == other.priorityBlockIndex && serverIndex == other.serverIndex &&
+           port == other.port && protocol == other.protocol && pushMode == other.pushMode;
+  }
+  bool operator!=(const HeartbeatStatus& other) const { return !(*this == other); }
 };
 
 struct UpgradeSourceInfo {

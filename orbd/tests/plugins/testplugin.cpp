@@ -8,6 +8,10 @@
 //   report=S,SUB,TEXT  after taking a command, report its state from a thread
 //   update=N,N,...     results of successive update requests (last repeats)
 //   opstate=TEXT       the status document
+//   translate=1        (TFMan) translator mode: each policy handed over is
+//                      translated into the configuration service's registry
+//                      values, as the update manager does; the answer is
+//                      the translation's success
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -22,6 +26,9 @@
 #include <vector>
 
 #include "orbd/include/orbplugin.h"
+#if defined(PLUGIN_TF)
+#include "tfman/translator/translator.h"
+#endif
 
 namespace {
 
@@ -146,7 +153,20 @@ class TestPlugin : public IPlugin {
     return true;
   }
 
-  bool ApplyPolicy(const char*) override { return true; }
+  bool ApplyPolicy(const char* policy) override {
+    const std::string size = policy ? std::to_string(strlen(policy)) : "null";
+#if defined(PLUGIN_TF)
+    if (Control("translate") == "1") {
+      std::string reason;
+      const int result = policy ? PolicyTranslator::tf::TranslatePolicyToRegistry(policy, &reason) : -1;
+      Log("ApplyPolicy bytes=" + size + " translated=" + std::to_string(result) +
+          (reason.empty() ? "" : " reason=" + reason));
+      return result == 0;
+    }
+#endif
+    Log("ApplyPolicy bytes=" + size);
+    return policy != nullptr;
+  }
 
   char* GetOpstate(bool) override {
     const std::string text = Control("opstate");
