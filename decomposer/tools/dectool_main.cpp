@@ -15,7 +15,7 @@ int Usage() {
         "       dectool io range FILE START\n"
         "       dectool io stat PATH\n"
         "       dectool walk|trace [OPTIONS] FILE\n"
-        "       dectool rebuild [OPTIONS] [--replace NAME=FILE]... [--delete NAME]... -o OUT FILE\n"
+        "       dectool rebuild [OPTIONS] [--replace NAME=FILE]... [--delete NAME]... [--rename NAME=NEW]... -o OUT FILE\n"
         "       dectool extract [OPTIONS] -o DIR FILE\n"
         "       dectool cfg dump F | cfg write F OUT\n"
         "       dectool typer dump-image|stats|list|load ...\n"

@@ -406,7 +406,10 @@ int32_t CMIMELexer::ReplacePart(TextPartChange* change, uint8_t* keepExtracted, 
   if (!havePart_ || !change || !reader_) return kLexFailed;
   const uint32_t kind = reader_->foundKind;
   if ((kind == kTextKindMIME || kind == kTextKindUUE || kind == kTextKindBinHex) &&
-      (part_.encoding == kEncUUE || part_.encoding == kEnc7bit || part_.encoding == kEncNone)) {
+      (part_.encoding == kEncUUE || part_.encoding == kEnc7bit)) {
+    // A part without a transfer encoding field is not taken as it is: the
+    // new bytes may be binary, so they go in base64 under an inserted
+    // field.
     change->useAsIs = 1;
   }
   const uint32_t bodyEnd = uint32_t(part_.bodyEnd);  // bodyStart - 1 for an empty body: an insertion

@@ -59,7 +59,7 @@ void SkipBlanks(const std::string& v, size_t* i) {
 LineReader::LineReader(DecFile input, uint32_t start, uint32_t end, uint32_t keep)
     : input_(input), position_(start), end_(end), keep_(keep) {
   buffer_.resize(kReadSize);
-  if (!input_ || dec_fseek64(input_, start, SEEK_SET) != 0) failed_ = true;
+  if (!input_) failed_ = true;
 }
 
 bool LineReader::Fill() {
@@ -75,6 +75,11 @@ bool LineReader::Fill() {
   size_t room = buffer_.size() - size_;
   if (room == 0) return false;
   size_t want = size_t(std::min<uint64_t>(room, end_ - filledTo));
+  // The stream is shared with the part decoders, which move it.
+  if (dec_fseek64(input_, int64_t(filledTo), SEEK_SET) != 0) {
+    failed_ = true;
+    return false;
+  }
   size_t got = dec_fread(buffer_.data() + size_, 1, want, input_);
   if (got == 0 && dec_ferror(input_)) failed_ = true;
   size_ += got;

@@ -229,6 +229,10 @@ DECRESULT Call::ExtractChild(TextPartInfo* info, const char* name, bool* done, u
   }
   bool keep = false;
   rc = ApplyChange(childAction, info, temp, newFile.get(), &keep);
+  // A rename or content type the host gave for this part is not carried to
+  // the next one.
+  container->SetRenameName(nullptr, 0);
+  container->SetMIMEContentType(nullptr, 0);
   if (rc >= 0) *done = true;
   if (keep) guard.Release();
   return rc;
