@@ -286,6 +286,19 @@ DECRESULT TextContainerReader::OpenMarks(const char* path) {
   return 0;
 }
 
+DECRESULT TextContainerReader::AdoptMarks(const char* rebuilt, const char* marks) {
+  if (strlen(rebuilt) >= kDecNameSize || strlen(marks) >= kDecNameSize) return DecErr(DECERR_GENERIC);
+  snprintf(rebuiltPath, sizeof rebuiltPath, "%s", rebuilt);
+  snprintf(marksPath_, sizeof marksPath_, "%s", marks);
+  marks_ = dec_fopen(marksPath_, "r+b");
+  if (!marks_ || dec_fseek64(marks_, 0, SEEK_END) != 0) {
+    marksPath_[0] = 0;
+    return DecErr(DECERR_GENERIC);
+  }
+  marksWritten = true;
+  return 0;
+}
+
 DECRESULT TextContainerReader::BeginRebuild(CTextEngine* e, IDecomposerEx* d, IDecContainerObjectEx* c,
                                             uint16_t action, char* replacement) {
   (void)replacement;

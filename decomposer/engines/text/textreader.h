@@ -58,6 +58,8 @@ class TextContainerReader {
   DECRESULT BeginRebuild(CTextEngine* engine, IDecomposerEx* decomposer, IDecContainerObjectEx* container,
                          uint16_t action, char* replacement);
   DECRESULT OpenMarks(const char* rebuiltPath);
+  // Takes an existing marks file (tests and fuzzing write their own).
+  DECRESULT AdoptMarks(const char* rebuiltPath, const char* marksPath);
   DECRESULT WriteMarkDelete(const TextPartChange& change);
   DECRESULT WriteMarkReplace(const TextPartChange& change);
   DECRESULT WriteMarkInsert(const TextPartChange& change);
