@@ -28,9 +28,9 @@ struct Base64Table {
       value['a' + i] = int8_t(26 + i);
     }
     for (int i = 0; i < 10; ++i) value['0' + i] = int8_t(52 + i);
-    value['+'] = 62;
-    value['/'] = 63;
-    value['='] = 0;
+    value[uint8_t('+')] = 62;
+    value[uint8_t('/')] = 63;
+    value[uint8_t('=')] = 0;
   }
 };
 const Base64Table kBase64;

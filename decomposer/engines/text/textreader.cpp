@@ -18,9 +18,7 @@ namespace {
 constexpr uint32_t kOptEnableMIME = 1011;
 constexpr uint32_t kOptEnableUUE = 1012;
 constexpr uint32_t kOptEnableBinHex = 1013;
-constexpr uint32_t kOptLogWarnings = 1014;
 constexpr uint32_t kOptMaxTextScanBytes = 1015;
-constexpr uint32_t kOptEnhancedTextID = 1018;
 constexpr uint32_t kOptEnableMBOX = 1023;
 constexpr uint32_t kProgressStep = 200000;
 
