@@ -80,6 +80,10 @@ std::string CMBOXParser::MessageName(uint32_t candidate) {
 }
 
 void CMBOXParser::Close() {
+  // A message closed early by a "From " line that ended after its sender
+  // may be closed again by the next accepted separator: the second close
+  // lists only the bytes after the first, never the same bytes twice.
+  if (!messages_.empty() && messageStart_ <= messages_.back().end) messageStart_ = messages_.back().end + 1;
   if (messageStart_ + 1 < messageEnd_) {
     if (messages_.size() >= kMaxMessages) {
       overflow_ = true;

@@ -6,7 +6,9 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
+#include "decomposer/engines/text/mboxlexer.h"
 #include "decomposer/engines/text/mimecodec.h"
 #include "decomposer/engines/text/mimelexer.h"
 #include "decomposer/engines/text/mimeparser.h"
@@ -248,6 +250,36 @@ TEST_F(MarksTest, OnlyFilesRecordedByThisReaderAreTouched) {
   EXPECT_FALSE(RawRebuild(record(4, "abc")));
   // More than 1 MiB of marks.
   EXPECT_FALSE(RawRebuild(record(3, std::string(1048576, 'x'))));
+}
+
+}  // namespace
+
+namespace {
+
+// The messages the mailbox lexer lists for a text fed as the engine feeds it.
+std::vector<CMBOXParser::Message> MailboxMessages(const std::string& text) {
+  CMBOXLexer lexer(0);
+  EXPECT_TRUE(lexer.Init(nullptr, nullptr, nullptr, nullptr));
+  int32_t state = 1;
+  for (size_t i = 0; i < text.size() && (state == 1 || state == 2); ++i) state = lexer.ScanByte(uint8_t(text[i]));
+  if (state == 1 || state == 2) lexer.EndOfInput(uint32_t(text.size()));
+  return lexer.parser().messages();
+}
+
+TEST(MailboxTest, SeparatorsAndMessageBounds) {
+  const std::string sep = "From a@b.c Mon Jan  1 00:00:00 2024\n";
+  std::string box = sep + "one\n" + sep + "two\n";
+  auto messages = MailboxMessages(box);
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(box.substr(messages[0].start, messages[0].end - messages[0].start + 1), "one");
+  EXPECT_EQ(box.substr(messages[1].start, messages[1].end - messages[1].start + 1), "two\n");
+  // A "From " line that ends after its sender closes the message early;
+  // the next accepted separator never lists those bytes a second time.
+  box = sep + "ab\nFrom a\nab\n" + sep + "cd\n";
+  messages = MailboxMessages(box);
+  for (size_t i = 1; i < messages.size(); ++i) EXPECT_GT(messages[i].start, messages[i - 1].end);
+  // Not a mailbox: the first line starts with a blank.
+  EXPECT_TRUE(MailboxMessages(" From a@b.c Mon Jan  1 00:00:00 2024\nx\n").empty());
 }
 
 }  // namespace
