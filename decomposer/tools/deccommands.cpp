@@ -106,6 +106,11 @@ int Parse(int argc, char** argv, CommandLine* line) {
       line->sink.script[v].push_back(ScriptStep{1, ""});
     } else if (a == "--delete-only") {
       line->host.deleteOnly = true;
+    } else if (a == "--rename") {
+      if (!value(&v)) return 2;
+      const char* eq = strchr(v, '=');
+      if (!eq || eq == v || !eq[1]) return 2;
+      line->sink.renames[std::string(v, eq)] = eq + 1;
     } else if (a == "--delete") {
       if (!value(&v)) return 2;
       line->sink.script[v].push_back(ScriptStep{3, ""});
@@ -143,9 +148,9 @@ int Walk(const std::string& command, int argc, char** argv) {
   bool trace = command == "trace";
   if ((command == "rebuild" || command == "extract") && line.output.empty()) return 2;
   if (command == "walk" || command == "trace") {
-    if (!line.output.empty() || !line.sink.script.empty()) return 2;
+    if (!line.output.empty() || !line.sink.script.empty() || !line.sink.renames.empty()) return 2;
   }
-  if (command == "extract" && !line.sink.script.empty()) return 2;
+  if (command == "extract" && (!line.sink.script.empty() || !line.sink.renames.empty())) return 2;
 
   int dirFd = -1;
   if (command == "extract") {

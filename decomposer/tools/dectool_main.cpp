@@ -16,7 +16,7 @@ int Usage() {
         "       dectool io stat PATH\n"
         "       dectool walk|trace [OPTIONS] FILE\n"
         "       dectool rebuild [OPTIONS] [--replace NAME=FILE]... [--change NAME]... [--delete NAME]...\n"
-        "               [--delete-only] -o OUT FILE\n"
+        "               [--rename NAME=NEW]... [--delete-only] -o OUT FILE\n"
         "       dectool extract [OPTIONS] -o DIR FILE\n"
         "       dectool cfg dump F | cfg write F OUT\n"
         "       dectool typer dump-image|stats|list|load ...\n"

@@ -121,6 +121,8 @@ DECRESULT ScriptedSink::Answer(IDecContainerObjectEx* object, uint16_t* action, 
   *action = 0;
   name[0] = 0;
   std::string member = ObjectName(object);
+  auto rename = settings_.renames.find(member);
+  if (rename != settings_.renames.end()) object->SetRenameName(rename->second.c_str(), 1);
   auto it = settings_.script.find(member);
   if (it == settings_.script.end()) return 0;
   size_t& used = used_[member];
@@ -160,6 +162,7 @@ DECRESULT ScriptedSink::OnObjectEnd(IDecContainerObjectEx* object, DECRESULT res
     Entry& entry = entries_[open_.back()];
     object->GetContainerType(&entry.engine);
     if (object->GetProperty(DECPROP_CONTENT_TYPE, &entry.type) < 0) entry.type = 0;
+    object->GetProtectionKind(&entry.protection);
     entry.result = result;
     open_.pop_back();
   }
@@ -270,9 +273,11 @@ void ScriptedSink::Print(FILE* out) const {
   for (const Entry& entry : entries_) {
     switch (entry.kind) {
       case Kind::kObject:
-        fprintf(out, "depth=%u name=%s engine=%s type=%u action=%u result=%s\n", entry.depth,
+        fprintf(out, "depth=%u name=%s engine=%s type=%u action=%u result=%s", entry.depth,
                 Printable(entry.name).c_str(), EngineName(entry.engine).c_str(), entry.type, entry.action,
                 ResultText(entry.result).c_str());
+        if (entry.protection) fprintf(out, " protection=%u", entry.protection);
+        fputc('\n', out);
         break;
       case Kind::kChildError:
         fprintf(out, "depth=%u name=%s child error %s\n", entry.depth, Printable(entry.name).c_str(),

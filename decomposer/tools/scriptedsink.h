@@ -30,6 +30,8 @@ struct SinkSettings {
   std::map<std::string, std::vector<ScriptStep>> script;
   std::set<std::string> skip;  // answered process 0
   std::set<std::string> decline;  // members answered extract 0 when announced
+  // Members whose container gets a rename name when they are answered.
+  std::map<std::string, std::string> renames;
   int extractDir = -1;         // directory descriptor: members are written below it
 };
 
@@ -44,6 +46,7 @@ class ScriptedSink : public CDecEventSink {
     uint32_t type = 0;
     uint16_t action = 0;
     DECRESULT result = 0;
+    uint32_t protection = 0;  // the secure-message kind a container reported
   };
 
   explicit ScriptedSink(SinkSettings settings);

@@ -109,6 +109,10 @@ TEST(DecomposerThreadsTest, AbortFlagStopsEveryMember) {
   HostOptions options;
   options.cfg = DecSourceOptionsFile();
   options.toy = true;
+  // The text engine, ahead of the toy engine, stops at the abort flag
+  // before it reads a block; without its lexers the toy engine answers.
+  options.options.emplace_back(1011, 0);
+  options.options.emplace_back(1023, 0);
   std::string error;
   ASSERT_TRUE(host.Start(shared, options, &error)) << error;
   ASSERT_EQ(host.decomposer()->AbortProcess(1), 0);

@@ -1,0 +1,123 @@
+// Mail scanning end to end: with the product's dec3.cfg, vetool and the
+// on-access road through wardend look inside MIME messages (base64 and
+// quoted-printable attachments, a zip attached, an opaque signed DER
+// message) and mailboxes; infected mail is denied and logged with its
+// member, clean mail opens, an encrypted S/MIME part is reported.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "daemon/core/tests/producttest.h"
+#include "testkit/process.h"
+
+using namespace testkit;
+using namespace producttest;
+using ::testing::HasSubstr;
+
+namespace {
+
+const std::string kDir = "/opt/protected";
+const std::string kWork = "/var/tmp/mailwork";
+
+std::string MkMail() { return std::string(KOR_SOURCE_ROOT) + "/decomposer/engines/text/tests/mkmail.py"; }
+
+void Shell(const std::string& line) {
+  RunResult r = testkit::Run({"sh", "-c", line}, "", std::chrono::seconds(120));
+  ASSERT_EQ(r.status, 0) << line << "\n" << r.out << r.err;
+}
+
+bool Have(const std::string& program) { return testkit::Run({"sh", "-c", "command -v " + program}).status == 0; }
+
+// The infected mail of the "done" list, written into dir; false when a tool
+// is missing.
+bool MakeMail(const std::string& dir, std::vector<std::string>* infected) {
+  if (!Have("mpack") || !Have("openssl") || !Have("zip")) return false;
+  MakeDirs(kWork, 0700);
+  WriteFile(kWork + "/eicar.com", kEicar);
+  std::string w = "cd " + kWork + " && ";
+  std::string mk = "python3 " + MkMail() + " ";
+  Shell(w + "mpack -s t -o " + dir + "/m.eml eicar.com");
+  Shell(w + mk + "attach " + dir + "/q.eml eicar.com eicar.com qp");
+  Shell(w + mk + "mbox " + dir + "/box.mbox eicar.com 3 2");
+  Shell(w + "zip -q -0 e.zip eicar.com && " + mk + "attach " + dir + "/z.eml e.zip e.zip base64");
+  Shell(w + mk + "attach inner.eml eicar.com eicar.com base64");
+  Shell(w + "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=t -keyout k.pem -out c.pem -days 2 2>/dev/null");
+  Shell(w + "openssl cms -sign -nodetach -in inner.eml -signer c.pem -inkey k.pem -outform DER -out " + dir +
+        "/s.eml");
+  Shell(w + "printf 'hello\\n' > hello.txt && " + mk + "attach " + dir + "/clean.eml hello.txt hello.txt base64");
+  *infected = {"m.eml", "q.eml", "box.mbox", "z.eml", "s.eml"};
+  return true;
+}
+
+void MakeSet() {
+  RunResult r = testkit::Run({ProgramPath("mkdefs"), "--eicar", "--date", "20240130", "--revision", "1", kDefs + "/20240130.001"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  WriteFile(kDefs + "/definfo.dat", "[DefDates]\nCurDefs=20240130.001\n", 0660);
+}
+
+class MailScan : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    PrepareProduct(&config_);
+    if (HasFatalFailure()) return;
+    MakeSet();
+    MakeDirs(kDir, 0755);
+  }
+  Process config_;
+};
+
+TEST_F(MailScan, VetoolNamesMessageAndAttachment) {
+  std::vector<std::string> infected;
+  if (!MakeMail(kDir, &infected)) GTEST_SKIP() << "mpack, openssl or zip missing";
+  for (const std::string& name : infected) {
+    RunResult r = testkit::Run({ProgramPath("vetool"), "scan", "-z", "3", kDir + "/" + name});
+    EXPECT_EQ(r.status, 1) << name << "\n" << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr(kDir + "/" + name + ">>")) << name;
+    EXPECT_THAT(r.out, HasSubstr("eicar.com: EICAR-Test-File")) << name;
+  }
+  RunResult clean = testkit::Run({ProgramPath("vetool"), "scan", "-z", "3", kDir + "/clean.eml"});
+  EXPECT_EQ(clean.status, 0) << clean.out << clean.err;
+
+  // An enveloped S/MIME message: its part is counted unscanned, encrypted.
+  Shell("cd " + kWork + " && openssl cms -encrypt -in inner.eml -out enveloped.eml c.pem && python3 " + MkMail() +
+        " settype enveloped.eml " + kDir + "/x.eml application/x-pkcs7-mime");
+  RunResult enc = testkit::Run({ProgramPath("vetool"), "scan", "-z", "3", kDir + "/x.eml"});
+  EXPECT_EQ(enc.status, 3) << enc.out << enc.err;
+  EXPECT_THAT(enc.out, HasSubstr("0x8004022A"));
+}
+
+TEST_F(MailScan, OnAccessDeniesInfectedMailAndOpensCleanMail) {
+  std::vector<std::string> infected;
+  if (!MakeMail(kDir, &infected)) GTEST_SKIP() << "mpack, openssl or zip missing";
+  SetRealTime("ZipFile", 1);
+  SetRealTime("ZipDepth", 3);
+  Process device({ProgramPath("koregd"), "-F", "--", "--watch", kDir});
+  ASSERT_TRUE(WaitUntil([] { return AbstractSocketListening("Korvalis-koregctl"); })) << device.Output();
+  Process wardend({ProgramPath("wardend"), "-F", "english"}, {"KOR_TIME_SCALE=20"});
+  ASSERT_TRUE(WaitUntil(
+      [] {
+        std::string s = testkit::Run({ProgramPath("koregctl"), "state"}).out;
+        return s.find("mode: 1\n") != std::string::npos && s.find("waiting readers: 10\n") != std::string::npos;
+      },
+      std::chrono::seconds(60)))
+      << wardend.Output();
+  for (const std::string& name : infected) {
+    RunResult denied = testkit::Run({"cat", kDir + "/" + name});
+    EXPECT_EQ(denied.status, 1) << name << wardend.Output();
+    EXPECT_THAT(denied.err, HasSubstr("Operation not permitted")) << name;
+  }
+  RunResult opened = testkit::Run({"cat", kDir + "/clean.eml"});
+  EXPECT_EQ(opened.status, 0) << opened.err;
+  ASSERT_TRUE(WaitUntil([&] { return DailyLog().find(kDir + "/s.eml") != std::string::npos; })) << DailyLog();
+  for (const std::string& name : infected) {
+    bool named = false;
+    for (const std::string& line : DailyLogLines(kDir + "/" + name)) {
+      if (line.find("eicar.com") != std::string::npos) named = true;
+    }
+    EXPECT_TRUE(named) << name << "\n" << DailyLog();
+  }
+}
+
+}  // namespace

@@ -1,0 +1,496 @@
+#include "decomposer/engines/text/mboxlexer.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "decomposer/core/decomposer.h"
+#include "decomposer/engines/text/textengine.h"
+#include "decomposer/engines/text/textreader.h"
+#include "decomposer/io/deccalls.h"
+
+namespace {
+
+constexpr uint32_t kOptNonMIMEThreshold = 1006;
+constexpr uint32_t kNameCharset = 150;
+constexpr size_t kTokenMax = 512;
+constexpr size_t kCopyChunk = 32768;
+
+bool OneOf(const std::string& word, const char* const* list) {
+  if (word.size() != 3) return false;
+  for (; *list; ++list) {
+    if (strncasecmp(word.c_str(), *list, 3) == 0) return true;
+  }
+  return false;
+}
+
+bool Weekday(const std::string& w) {
+  static const char* const kDays[] = {"sun", "mon", "tue", "wed", "thu", "fri", "sat", nullptr};
+  return OneOf(w, kDays);
+}
+
+bool Month(const std::string& w) {
+  static const char* const kMonths[] = {"jan", "feb", "mar", "apr", "may", "jun",
+                                        "jul", "aug", "sep", "oct", "nov", "dec", nullptr};
+  return OneOf(w, kMonths);
+}
+
+long Number(const std::string& w) { return strtol(w.c_str(), nullptr, 10); }
+
+bool Day(const std::string& w) {
+  long v = Number(w);
+  return v >= 1 && v <= 31;
+}
+
+bool Time(const std::string& w) {
+  if (w.size() < 3 || w.size() > 8) return false;
+  size_t c1 = w.find(':');
+  if (c1 == std::string::npos) return false;
+  long h = Number(w.substr(0, c1));
+  if (h < 0 || h > 23) return false;
+  std::string rest = w.substr(c1 + 1);
+  size_t c2 = rest.find(':');
+  std::string minutes = c2 == std::string::npos ? rest : rest.substr(0, c2);
+  if (!minutes.empty()) {
+    long m = Number(minutes);
+    if (m < 0 || m > 59) return false;
+  }
+  if (c2 != std::string::npos && c2 + 1 < rest.size()) {
+    long s = Number(rest.substr(c2 + 1));
+    if (s < 0 || s > 59) return false;
+  }
+  return true;
+}
+
+bool Year(const std::string& w) {
+  long v = Number(w);
+  if (w.size() == 4) return v >= 1971 && v <= 2099;
+  if (w.size() == 2) return v >= 0 && v <= 99;
+  return false;
+}
+
+}  // namespace
+
+std::string CMBOXParser::MessageName(uint32_t candidate) {
+  char name[32];
+  snprintf(name, sizeof name, "Unknown%08X.data", candidate);
+  return name;
+}
+
+void CMBOXParser::Close() {
+  // A message closed early by a "From " line that ended after its sender
+  // may be closed again by the next accepted separator: the second close
+  // lists only the bytes after the first, never the same bytes twice.
+  if (!messages_.empty() && messageStart_ <= messages_.back().end) messageStart_ = messages_.back().end + 1;
+  if (messageStart_ + 1 < messageEnd_) {
+    if (messages_.size() >= kMaxMessages) {
+      overflow_ = true;
+    } else {
+      messages_.push_back(Message{messageStart_, messageEnd_ - 1, closeCandidate_});
+    }
+  }
+  open_ = false;
+}
+
+int32_t CMBOXParser::OnToken(uint32_t type, const char* text, uint32_t length, uint32_t offset) {
+  std::string word;
+  word.reserve(length);
+  for (uint32_t i = 0; i < length; ++i) {
+    char c = text[i];
+    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') word += c;
+  }
+  if (type == kWord && word.empty()) return 1;
+  auto startOfMessage = [&]() { return bodyEvents_ == 1 ? startCandidate_ - 1 : startCandidate_; };
+  auto toYear = [&]() {
+    state_ = kYear;
+    yearWords_ = 0;
+    if (listing_ && open_) {
+      closeCandidate_ = startCandidate_;
+      Close();
+    }
+  };
+  switch (state_) {
+    case kIdle:
+      senderWords_ = 0;
+      yearWords_ = 0;
+      if (type == kFrom) {
+        state_ = kSender;
+      } else if (listing_ && (type == kSeparator || type == kEnd)) {
+        messageEnd_ = offset;
+        messageStart_ = startOfMessage();
+        // A message whose later "From " lines were all rejected still ends
+        // with the file.
+        if (pending_ || (type == kEnd && open_)) {
+          closeCandidate_ = startCandidate_;
+          Close();
+          pending_ = false;
+        }
+      }
+      return 1;
+    case kSender:
+      if (type == kWord) {
+        bool address = word.find('@') != std::string::npos && word.find('.') != std::string::npos;
+        state_ = !address && Weekday(word) ? kWeekday : kAfterSender;
+      } else {
+        state_ = kIdle;
+      }
+      return 1;
+    case kAfterSender:
+      if (type == kLastWord) {
+        pending_ = listing_;
+        state_ = kIdle;
+        return 1;
+      }
+      if (++senderWords_ > 5) {
+        senderWords_ = 0;
+        state_ = kIdle;
+        return 1;
+      }
+      if (type == kWord) {
+        if (Weekday(word)) {
+          state_ = kWeekday;
+        } else if (Day(word)) {
+          state_ = kIdle;
+        }
+      }
+      return 1;
+    case kWeekday:
+      state_ = type == kWord && Month(word) ? kMonth : kIdle;
+      return 1;
+    case kMonth:
+      state_ = type == kWord && Day(word) ? kDay : kIdle;
+      return 1;
+    case kDay:
+      state_ = type == kWord && Time(word) ? kTime : kIdle;
+      return 1;
+    case kTime:
+    case kZone1:
+    case kZone2:
+      if ((type == kWord || type == kLastWord) && Year(word)) {
+        toYear();
+      } else if (type == kWord && state_ != kZone2) {
+        state_ = state_ == kTime ? kZone1 : kZone2;
+      } else {
+        state_ = kIdle;
+      }
+      return 1;
+    case kYear:
+      if (type == kWord || type == kLastWord) {
+        if (!word.empty() && ++yearWords_ > 2) state_ = kIdle;
+        return 1;
+      }
+      if (type == kLineStart) {
+        bool recognised = !listing_;
+        listing_ = true;
+        state_ = kInMessage;
+        startCandidate_ = offset + length;
+        return recognised ? 2 : 1;
+      }
+      state_ = kIdle;
+      return 1;
+    case kInMessage:
+      ++bodyEvents_;
+      if (!listing_) {
+        state_ = kIdle;
+        return 1;
+      }
+      if (type == kSeparator) {
+        open_ = true;
+        messageEnd_ = offset;
+        messageStart_ = startOfMessage();
+      } else if (type == kEnd) {
+        messageEnd_ = offset;
+        messageStart_ = startOfMessage();
+        closeCandidate_ = startCandidate_;
+        Close();
+      }
+      state_ = kIdle;
+      return 1;
+  }
+  return 1;
+}
+
+CMBOXLexer::CMBOXLexer(uint32_t scanLimit) : scanLimit_(scanLimit) { byteMode_ = false; }
+
+bool CMBOXLexer::Init(TextContainerReader* reader, CTextEngine*, IDecomposerEx* decomposer,
+                      IDecContainerObjectEx*) {
+  reader_ = reader;
+  state_ = kLineStart;
+  found_ = false;
+  rejected_ = false;
+  uint32_t value = 0;
+  if (decomposer && decomposer->GetOption(kOptNonMIMEThreshold, &value) >= 0) threshold_ = value;
+  parser_ = CMBOXParser();
+  return true;
+}
+
+int32_t CMBOXLexer::GetEngineInterface(void** out) {
+  if (!out) return -1;
+  *out = nullptr;
+  return 1;
+}
+
+int32_t CMBOXLexer::Event(uint32_t type, bool withToken, uint32_t emptyOffset) {
+  int32_t r = withToken ? parser_.OnToken(type, token_.data(), uint32_t(token_.size()), tokenOffset_)
+                        : parser_.OnToken(type, "", 0, emptyOffset);
+  if (withToken) token_.clear();
+  return r;
+}
+
+int32_t CMBOXLexer::Byte(uint8_t c) {
+  const uint32_t pos = fed_;
+  if (token_.size() >= kTokenMax) token_.clear();  // dropped without an event
+  if (token_.empty()) tokenOffset_ = pos;
+  token_ += char(c);
+  // The byte that ended a token begins the next one, read as line content.
+  auto restart = [&]() {
+    token_.assign(1, char(c));
+    tokenOffset_ = pos;
+    state_ = kLine;
+  };
+  int32_t result = 1;
+  for (bool again = true; again;) {
+    again = false;
+    switch (state_) {
+      case kLine:
+        if (c == '\r') {
+          state_ = kAfterCR;
+        } else if (c == '\n') {
+          state_ = kLineStart;
+        } else {
+          token_.clear();
+        }
+        break;
+      case kAfterCR:
+        state_ = kLineStart;
+        again = c != '\n';  // a lone CR ended the line
+        break;
+      case kLineStart:
+        if (c == 'F' || c == 'f') {
+          state_ = kF;
+        } else if (c == ' ' || c == '\t') {
+          if (!found_) return 0;
+          token_.clear();
+          state_ = kLine;
+        } else {
+          if (!found_) {
+            if (rejected_) return 0;
+            int32_t r = Event(CMBOXParser::kLineStart, true, 0);
+            if (r == -1 || r == -6) {
+              state_ = kLine;
+              return r;
+            }
+            if (r == 2 || r == 3) {
+              found_ = true;
+              result = 2;
+            } else {
+              rejected_ = true;
+            }
+          }
+          restart();
+          again = true;
+        }
+        break;
+      case kF:
+      case kFr:
+      case kFro: {
+        static const char kNext[] = {'r', 'o', 'm'};
+        if (tolower(c) == kNext[state_ - kF]) {
+          state_ = State(state_ + 1);
+        } else {
+          restart();
+          again = true;
+        }
+        break;
+      }
+      case kFrom:
+        if (c == ' ') {
+          if (found_) {
+            if (Event(CMBOXParser::kSeparator, true, 0) == -1) return -1;
+            if (Event(CMBOXParser::kFrom, false, pos + 1) == -1) return -1;
+          } else if (Event(CMBOXParser::kFrom, true, 0) == -1) {
+            return -1;
+          }
+          state_ = kFromLine;
+        } else {
+          restart();
+          again = true;
+        }
+        break;
+      case kFromLine:
+        if (c == '\r') {
+          state_ = kFromLineCR;
+        } else if (c == '\n') {
+          if (Event(CMBOXParser::kLastWord, true, 0) == -1) return -1;
+          if (found_ && Event(CMBOXParser::kLineStart, false, pos + 1) == -1) return -1;
+          state_ = kLineStart;
+        } else if (c == ' ' || c == '\t') {
+          if (Event(CMBOXParser::kWord, true, 0) == -1) return -1;
+        }
+        break;
+      case kFromLineCR:
+        if (c == '\n') {
+          if (Event(CMBOXParser::kLastWord, true, 0) == -1) return -1;
+          int32_t r = Event(CMBOXParser::kLineStart, false, pos + 1);
+          if (r == -1) return -1;
+          if (r == 2 || r == 3) {
+            found_ = true;
+            result = 2;
+          }
+          state_ = kLineStart;
+          if (!found_) {
+            // The LF read again at the line start: another line start.
+            if (rejected_) return 0;
+            token_.assign(1, '\n');
+            tokenOffset_ = pos;
+            int32_t r2 = Event(CMBOXParser::kLineStart, true, 0);
+            if (r2 == -1) return -1;
+            if (r2 == 2 || r2 == 3) {
+              found_ = true;
+              result = 2;
+            } else {
+              rejected_ = true;
+            }
+          }
+        } else {
+          token_.assign(1, char(c));
+          tokenOffset_ = pos;
+          state_ = kFromLine;
+        }
+        break;
+    }
+  }
+  return result;
+}
+
+int32_t CMBOXLexer::ScanByte(uint8_t byte) {
+  int32_t r = Byte(byte);
+  ++fed_;
+  if (r == 1 && !found_ && ((scanLimit_ && fed_ > scanLimit_) || (threshold_ && fed_ > threshold_))) return 0;
+  return r;
+}
+
+int32_t CMBOXLexer::ScanBlock(const uint8_t* block, uint32_t* left, uint32_t* position, uint32_t* count) {
+  if (!block || !left || !position || !count) return -1;
+  uint32_t n = *left;
+  for (uint32_t i = 0; i < n; ++i) {
+    int32_t r = ScanByte(block[*position + i]);
+    if (r != 1 || i + 1 == n) {
+      *position += i;
+      *left -= i;
+      *count += i;
+      return r;
+    }
+  }
+  return 1;
+}
+
+int32_t CMBOXLexer::EndOfInput(uint32_t total) {
+  token_.clear();
+  tokenOffset_ = total;
+  state_ = kLine;
+  int32_t r = parser_.OnToken(CMBOXParser::kEnd, "", 0, total);
+  if (r == 1 && found_) return 2;
+  return r == 1 ? 0 : r;
+}
+
+int32_t CMBOXLexer::IdentifyDone(int32_t) { return 1; }
+
+int32_t CMBOXLexer::Finish() { return 1; }
+
+int32_t CMBOXLexer::FirstPart(DecFile input, TextPartInfo* info) {
+  if (!input) return -1;
+  input_ = input;
+  current_ = -1;
+  if (reader_) reader_->nameCharset = kNameCharset;
+  if (parser_.overflow() && reader_ && reader_->container) reader_->container->SetMalformed(40, 1);
+  return NextPart(info);
+}
+
+int32_t CMBOXLexer::NextPart(TextPartInfo* info) {
+  ++current_;
+  const auto& messages = parser_.messages();
+  if (current_ < 0 || size_t(current_) >= messages.size()) return -1;
+  const CMBOXParser::Message& m = messages[size_t(current_)];
+  std::string name = CMBOXParser::MessageName(m.candidate);
+  info->name = new (std::nothrow) char[name.size() + 1];
+  if (!info->name) return -6;
+  memcpy(info->name, name.c_str(), name.size() + 1);
+  info->name2 = nullptr;
+  info->nameCharset = kNameCharset;
+  info->compressedSize = info->uncompressedSize = m.end - m.start + 1;
+  info->partKind = 0;
+  info->attributes = info->attributeType = 0;
+  info->year = 1980;
+  info->month = info->day = 1;
+  info->hour = info->minute = info->second = info->millisecond = 0;
+  return 1;
+}
+
+int32_t CMBOXLexer::SkipPart() { return 1; }
+
+int32_t CMBOXLexer::ExtractPart(const char* path, DecFile input) {
+  if (!path || !path[0]) return -6;
+  const auto& messages = parser_.messages();
+  if (current_ < 0 || size_t(current_) >= messages.size() || !input) return -1;
+  const CMBOXParser::Message& m = messages[size_t(current_)];
+  const TextLimits limits = CurrentTextLimits();
+  std::unique_ptr<uint8_t[]> in(new (std::nothrow) uint8_t[kCopyChunk]);
+  std::unique_ptr<uint8_t[]> out(new (std::nothrow) uint8_t[kCopyChunk * 2]);
+  if (!in || !out) return -6;
+  DecFile file = dec_fopen(path, "wb");
+  if (!file) return -1;
+  int32_t result = 1;
+  if (dec_fseek64(input, m.start, SEEK_SET) != 0) result = -1;
+  uint64_t remaining = uint64_t(m.end) - m.start + 1;
+  uint64_t read = 0;
+  bool lastCR = false;  // carried across chunks, so a CR LF cut by a chunk stays one pair
+  while (result == 1 && remaining > 0) {
+    size_t want = remaining < kCopyChunk ? size_t(remaining) : kCopyChunk;
+    if (dec_fread(in.get(), 1, want, input) != want) {
+      result = -1;
+      break;
+    }
+    size_t n = 0;
+    for (size_t i = 0; i < want; ++i) {
+      uint8_t c = in[i];
+      if (c == '\n' && !lastCR) out[n++] = '\r';
+      out[n++] = c;
+      lastCR = c == '\r';
+    }
+    if (dec_fwrite(out.get(), 1, n, file) != n) {
+      result = -1;
+      break;
+    }
+    remaining -= want;
+    read += want;
+    if (limits.maxSize != 0 && limits.maxSize < read) result = -3;
+    else if (limits.Aborted()) result = -2;
+  }
+  if (dec_fclose(file) != 0 && result == 1) result = -1;
+  if (result != 1) dec_remove(path);
+  return result;
+}
+
+int32_t CMBOXLexer::ReplacePart(TextPartChange* change, uint8_t* keepExtracted, uint8_t* newFileTaken) {
+  const auto& messages = parser_.messages();
+  if (!change || !change->dataFile || current_ < 0 || size_t(current_) >= messages.size() || !reader_) return -1;
+  change->start = messages[size_t(current_)].start;
+  change->end = messages[size_t(current_)].end;
+  if (reader_->WriteMarkReplace(*change) < 0) return -1;
+  if (keepExtracted) *keepExtracted = 1;
+  if (newFileTaken) *newFileTaken = 1;
+  return 1;
+}
+
+int32_t CMBOXLexer::InsertPart(TextPartChange*) { return -1; }
+
+int32_t CMBOXLexer::DeletePart(TextPartChange* change) {
+  const auto& messages = parser_.messages();
+  if (!change || current_ < 0 || size_t(current_) >= messages.size() || !reader_) return -1;
+  change->start = messages[size_t(current_)].start;
+  change->end = messages[size_t(current_)].end;
+  return reader_->WriteMarkDelete(*change) < 0 ? -1 : 1;
+}

@@ -1,0 +1,526 @@
+#include "decomposer/engines/text/mimelexer.h"
+
+#include <cctype>
+#include <cstring>
+#include <new>
+
+#include "decomposer/core/decomposer.h"
+#include "decomposer/core/idecobject.h"
+#include "decomposer/engines/text/mimecodec.h"
+#include "decomposer/engines/text/mimeinterface.h"
+#include "decomposer/engines/text/mimewords.h"
+#include "decomposer/engines/text/textengine.h"
+#include "decomposer/engines/text/textreader.h"
+#include "decomposer/io/deccalls.h"
+
+using namespace mimeparse;
+
+namespace {
+
+constexpr uint32_t kOptStrength = 1024;
+constexpr size_t kLineKeep = 1024;
+constexpr uint32_t kDerSearchLimit = 1u << 20;
+
+struct Thresholds {
+  uint32_t minKnown, minScore, minKnownPercent, maxWarningPercent, maxWarnings;
+};
+const Thresholds kThresholds[6] = {{2, 60, 50, 60, 20},  {2, 0, 20, 90, 100}, {3, 40, 30, 70, 40},
+                                   {4, 60, 50, 60, 20},  {5, 165, 70, 45, 10}, {5, 300, 100, 10, 3}};
+
+// The weight of a known header field in the identification score; -1 for
+// a field that counts only with the X- prefix.
+int32_t FieldWeight(uint32_t code, bool xPrefix) {
+  switch (code) {
+    case 14: case 24: case 40: return 80;
+    case 15: case 23: return 30;
+    case 16: case 158: return 40;
+    case 18: case 21: case 22: case 29: case 134: return 20;
+    case 19: return 5;
+    case 36: case 37: case 38: case 39: case 41: case 135: case 139: case 157: case 144: case 145: case 174:
+      return 100;
+    case 136: case 137: case 138: case 166: case 167: case 168: case 170: case 178: return 50;
+    case 156: case 169: return 70;
+    case 163: return 40;
+    case 161: case 162: return xPrefix ? 100 : 60;
+    case 159: case 160: case 164: case 165: case 171: case 172: case 173: case 176: case 177:
+      return xPrefix ? 100 : -1;
+    case 17: case 20: case 25: case 26: case 27: case 28: case 42: case 131: case 132: case 133: case 175:
+      return 10;
+    default:
+      return -1;
+  }
+}
+
+bool NameChar(uint8_t c) { return c > 32 && c < 127 && c != ':'; }
+
+}  // namespace
+
+int32_t MIMEHeaderRecognizer::Decide() {
+  if (known_ == 0) return kScanNotMine;
+  uint32_t level = strength_ > 5 ? 3 : strength_;
+  if (level == 0) return kScanFoundDone;
+  const Thresholds& t = kThresholds[level];
+  uint32_t all = known_ + unknown_;
+  uint32_t knownPercent = all ? known_ * 100 / all : 0;
+  uint32_t warningPercent = warnings_ + all ? warnings_ * 100 / (warnings_ + all) : 0;
+  if (known_ >= t.minKnown && warnings_ <= t.maxWarnings && warningPercent <= t.maxWarningPercent &&
+      knownPercent >= t.minKnownPercent && score_ >= t.minScore) {
+    return kScanFoundDone;
+  }
+  return kScanNotMine;
+}
+
+int32_t MIMEHeaderRecognizer::Line() {
+  std::string text;
+  text.swap(line_);
+  uint32_t length = lineLength_;
+  lineLength_ = 0;
+  if (length == 0) return headersSeen_ ? Decide() : kScanMore;
+  if (text[0] == ' ' || text[0] == '\t') {
+    if (!headersSeen_) ++warnings_;
+    return kScanMore;
+  }
+  size_t colon = text.find(':');
+  size_t nameEnd = colon;
+  while (nameEnd != std::string::npos && nameEnd > 0 && (text[nameEnd - 1] == ' ' || text[nameEnd - 1] == '\t')) {
+    --nameEnd;
+  }
+  bool field = colon != std::string::npos && nameEnd > 0;
+  for (size_t i = 0; field && i < nameEnd; ++i) field = NameChar(uint8_t(text[i]));
+  if (!field) {
+    if (!headersSeen_) {
+      // SMTP transcripts: HELO and DATA lines before the headers.
+      if (text.size() >= 4 && (strncasecmp(text.c_str(), "HELO", 4) == 0 || strncasecmp(text.c_str(), "DATA", 4) == 0)) {
+        return kScanMore;
+      }
+      return kScanNotMine;
+    }
+    ++warnings_;
+    return kScanMore;
+  }
+  mimewords::Lookup lookup = mimewords::LookupKeyword(std::string_view(text).substr(0, nameEnd), 0);
+  int32_t weight = lookup.code == mimewords::kUnknownWord ? -1 : FieldWeight(lookup.code, lookup.xPrefix);
+  if (weight < 0) {
+    if (lookup.xPrefix) {
+      ++known_;
+      score_ += 50;
+    } else {
+      ++unknown_;
+      score_ += 2;
+    }
+  } else {
+    uint64_t& word = seenFields_[lookup.code / 64];
+    uint64_t bit = uint64_t(1) << (lookup.code % 64);
+    if (!(word & bit)) {
+      word |= bit;
+      ++known_;
+      score_ += uint32_t(weight);
+    }
+  }
+  if (known_ > 0) headersSeen_ = true;
+  return kScanMore;
+}
+
+int32_t MIMEHeaderRecognizer::DerByte(uint8_t c) {
+  static const uint8_t kOid[] = {0x2A, 0x86, 0x48, 0x86, 0xF7};
+  if (windowFill_ == sizeof window_) {
+    memmove(window_, window_ + 1, sizeof window_ - 1);
+    --windowFill_;
+  }
+  if (c == ':' && derChecked_) {
+    // The longest known header name that ends right before the colon.
+    for (uint32_t len = std::min<uint32_t>(windowFill_, 26); len >= 2; --len) {
+      const uint8_t* name = window_ + windowFill_ - len;
+      bool ok = true;
+      for (uint32_t i = 0; i < len && ok; ++i) ok = NameChar(name[i]);
+      if (!ok) continue;
+      mimewords::Lookup lookup =
+          mimewords::LookupKeyword(std::string_view(reinterpret_cast<const char*>(name), len), 0);
+      if (lookup.code == mimewords::kUnknownWord || lookup.xPrefix) continue;
+      messageStart_ = offset_ - len;
+      // The message is the content of a DER OCTET STRING: its length
+      // bounds the message.
+      const uint8_t* h = name;
+      uint32_t before = windowFill_ - len;
+      auto at = [&](uint32_t k) -> int { return k <= before ? h[-int(k)] : -1; };
+      uint32_t content = 0;
+      if (at(2) == 0x04 && at(1) >= 0 && at(1) < 0x80) {
+        content = uint32_t(at(1));
+      } else if (at(3) == 0x04 && at(2) == 0x81) {
+        content = uint32_t(at(1));
+      } else if (at(4) == 0x04 && at(3) == 0x82) {
+        content = uint32_t(at(2)) << 8 | uint32_t(at(1));
+      } else if (at(5) == 0x04 && at(4) == 0x83) {
+        content = uint32_t(at(3)) << 16 | uint32_t(at(2)) << 8 | uint32_t(at(1));
+      }
+      if (content) messageEnd_ = messageStart_ + content;
+      inDer_ = false;
+      line_.assign(reinterpret_cast<const char*>(name), len);
+      lineLength_ = len;
+      return kScanMore;
+    }
+  }
+  window_[windowFill_++] = c;
+  if (!derChecked_ && windowFill_ >= 5 &&
+      memcmp(window_ + windowFill_ - 5, kOid, 5) == 0) {
+    derChecked_ = true;
+  }
+  if (!derChecked_ && offset_ >= 64) return kScanNotMine;
+  if (offset_ >= kDerSearchLimit) return kScanNotMine;
+  return kScanMore;
+}
+
+int32_t MIMEHeaderRecognizer::Feed(const uint8_t* data, size_t length, size_t* used) {
+  for (size_t i = 0; i < length; ++i) {
+    uint8_t c = data[i];
+    int32_t r = kScanMore;
+    if (offset_ == 0 && c == 0x30) inDer_ = true;
+    if (inDer_) {
+      r = DerByte(c);
+      if (!inDer_) {
+        // The colon after the name found inside the DER data.
+        line_ += ':';
+        ++lineLength_;
+      }
+    } else if (c == '\n') {
+      if (lastCR_) {
+        lastCR_ = false;
+      } else {
+        r = Line();
+      }
+    } else if (c == '\r') {
+      r = Line();
+      lastCR_ = true;
+    } else {
+      lastCR_ = false;
+      if (line_.size() < kLineKeep) line_ += char(c);
+      ++lineLength_;
+    }
+    ++offset_;
+    if (r != kScanMore) {
+      *used = i + 1;
+      return r;
+    }
+  }
+  *used = length;
+  return kScanMore;
+}
+
+int32_t MIMEHeaderRecognizer::End() {
+  if (inDer_) return kScanNotMine;
+  if (lineLength_ > 0) {
+    int32_t r = Line();
+    if (r != kScanMore) return r;
+  }
+  return headersSeen_ ? Decide() : kScanNotMine;
+}
+
+CMIMELexer::CMIMELexer(uint32_t scanLimit) : scanLimit_(scanLimit) { byteMode_ = false; }
+
+CMIMELexer::~CMIMELexer() = default;
+
+bool CMIMELexer::Init(TextContainerReader* reader, CTextEngine*, IDecomposerEx* decomposer,
+                      IDecContainerObjectEx* container) {
+  reader_ = reader;
+  container_ = container;
+  uint32_t strength = 0;
+  if (!decomposer || decomposer->GetOption(kOptStrength, &strength) < 0) strength = 0;
+  recognizer_ = MIMEHeaderRecognizer(strength);
+  mime_.reset(new (std::nothrow) CMIME());
+  if (!mime_) return false;
+  mime_->SetDocument(this);
+  return true;
+}
+
+int32_t CMIMELexer::GetEngineInterface(void** out) {
+  if (!out) return -1;
+  *out = mime_.get();
+  return 1;
+}
+
+int32_t CMIMELexer::Scan(const uint8_t* data, size_t length, size_t* used) {
+  if (found_) {
+    *used = length;
+    return kScanMore;
+  }
+  int32_t r = recognizer_.Feed(data, length, used);
+  fed_ += uint32_t(*used);
+  if (r == kScanFoundDone) {
+    found_ = true;
+    return r;
+  }
+  if (r == kScanMore && scanLimit_ != 0 && fed_ > scanLimit_) return kScanNotMine;
+  return r;
+}
+
+int32_t CMIMELexer::ScanByte(uint8_t byte) {
+  size_t used = 0;
+  return Scan(&byte, 1, &used);
+}
+
+int32_t CMIMELexer::ScanBlock(const uint8_t* block, uint32_t* left, uint32_t* position, uint32_t* count) {
+  if (!block || !left || !position || !count) return -1;
+  if (*left == 0) return kScanMore;
+  size_t used = 0;
+  int32_t r = Scan(block + *position, *left, &used);
+  if (used == 0) used = 1;
+  // The engine's own advance by one byte follows.
+  *position += uint32_t(used - 1);
+  *left -= uint32_t(used - 1);
+  *count += uint32_t(used - 1);
+  return r;
+}
+
+int32_t CMIMELexer::EndOfInput(uint32_t) {
+  if (found_) return kScanFoundDone;
+  int32_t r = recognizer_.End();
+  if (r == kScanFoundDone) found_ = true;
+  return r;
+}
+
+int32_t CMIMELexer::IdentifyDone(int32_t) { return 1; }
+
+int32_t CMIMELexer::Finish() { return 1; }
+
+const char* CMIMELexer::LineEnding() const {
+  switch (parser_ ? parser_->lineEndingKind() : 3) {
+    case 1:
+      return "\r";
+    case 2:
+      return "\n";
+    default:
+      return "\r\n";
+  }
+}
+
+int32_t CMIMELexer::Describe(TextPartInfo* info) {
+  info->name = new (std::nothrow) char[part_.name.size() + 1];
+  info->name2 = new (std::nothrow) char[part_.name2.size() + 1];
+  if (!info->name || !info->name2) return kLexNoMemory;
+  memcpy(info->name, part_.name.c_str(), part_.name.size() + 1);
+  memcpy(info->name2, part_.name2.c_str(), part_.name2.size() + 1);
+  info->nameCharset = part_.charset;
+  int64_t length = part_.bodyEnd - int64_t(part_.bodyStart) + 1;
+  info->compressedSize = length > 0 ? uint32_t(length) : 0;
+  info->uncompressedSize = kTextSizeUnknown;
+  info->partKind = part_.partKind;
+  info->attributes = 0;
+  info->attributeType = 0;
+  const MessageDate& date = parser_->date();
+  info->year = date.year;
+  info->month = date.month;
+  info->day = date.day;
+  info->hour = date.hour;
+  info->minute = date.minute;
+  info->second = date.second;
+  info->millisecond = 0;
+  if (reader_) reader_->nameCharset = part_.charset;
+  return kLexOk;
+}
+
+int32_t CMIMELexer::FirstPart(DecFile input, TextPartInfo* info) {
+  if (!input) return kLexFailed;
+  if (dec_fseek64(input, 0, SEEK_END) != 0) return kLexFailed;
+  int64_t size = dec_ftell64(input);
+  if (size < 0 || size > 0xFFFFFFFE) return kLexFailed;
+  uint32_t end = uint32_t(size);
+  uint32_t start = recognizer_.messageStart();
+  if (recognizer_.messageEnd() != 0xFFFFFFFF && recognizer_.messageEnd() < end) end = recognizer_.messageEnd();
+  if (start > end) return kLexFailed;
+  containerEnd_ = uint32_t(size);
+  parser_.reset(new (std::nothrow) CMIMEParser(input, start, end, container_));
+  if (!parser_) return kLexNoMemory;
+  return NextPart(info);
+}
+
+int32_t CMIMELexer::NextPart(TextPartInfo* info) {
+  if (!parser_) return kLexFailed;
+  int32_t r = parser_->NextPart(&part_);
+  havePart_ = r == 1;
+  if (r != 1) return r == 0 ? 0 : kLexFailed;
+  return Describe(info);
+}
+
+int32_t CMIMELexer::SkipPart() { return kLexOk; }
+
+int32_t CMIMELexer::ExtractPart(const char* path, DecFile input) {
+  if (!havePart_ || !path) return kLexFailed;
+  const TextLimits limits = CurrentTextLimits();
+  if (part_.encoding == kEncEncrypted) return kLexEncrypted;
+  // Only a body that ends before it starts is empty; one byte is one byte.
+  if (part_.bodyEnd < int64_t(part_.bodyStart)) {
+    DecFile out = dec_fopen(path, "w+b");
+    if (!out) return kLexFailed;
+    return dec_fclose(out) == 0 ? kLexOk : kLexFailed;
+  }
+  mimecodec::Encoding encoding = part_.encoding == kEncBase64 ? mimecodec::Encoding::kBase64
+                                 : part_.encoding == kEncQP   ? mimecodec::Encoding::kQuotedPrintable
+                                                              : mimecodec::Encoding::kPlain;
+  return mimecodec::ExtractRangeToFile(encoding, input, part_.bodyStart, uint32_t(part_.bodyEnd), path, limits);
+}
+
+std::string MIMESafeContentType(const std::string& type) {
+  auto token = [](const std::string& t) {
+    if (t.empty()) return false;
+    for (unsigned char c : t) {
+      if (c <= 32 || c >= 127 || strchr("()<>@,;:\\\"/[]?=", c)) return false;
+    }
+    return true;
+  };
+  size_t slash = type.find('/');
+  if (slash == std::string::npos || !token(type.substr(0, slash)) || !token(type.substr(slash + 1))) {
+    return "application/octet-stream";
+  }
+  return type;
+}
+
+std::string MIMEQuotedParameter(const std::string& attribute, const std::string& value) {
+  bool ascii = true;
+  for (unsigned char c : value) ascii = ascii && c < 128;
+  if (!ascii) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out = attribute + "*=utf-8''";
+    for (unsigned char c : value) {
+      if (c < 32 || c == 127) continue;
+      if (isalnum(c) || strchr("!#$&+-.^_`|~", c)) {
+        out += char(c);
+      } else {
+        out += '%';
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+      }
+    }
+    return out;
+  }
+  std::string out = attribute + "=\"";
+  for (unsigned char c : value) {
+    if (c < 32 || c == 127) continue;  // controls, CR and LF among them, are dropped
+    if (c == '"' || c == '\\') out += '\\';
+    out += char(c);
+  }
+  out += '"';
+  return out;
+}
+
+int32_t CMIMELexer::ReplacePart(TextPartChange* change, uint8_t* keepExtracted, uint8_t* newFileTaken) {
+  if (!havePart_ || !change || !reader_) return kLexFailed;
+  const uint32_t kind = reader_->foundKind;
+  if ((kind == kTextKindMIME || kind == kTextKindUUE || kind == kTextKindBinHex) &&
+      (part_.encoding == kEncUUE || part_.encoding == kEnc7bit)) {
+    // A part without a transfer encoding field is not taken as it is: the
+    // new bytes may be binary, so they go in base64 under an inserted
+    // field.
+    change->useAsIs = 1;
+  }
+  const uint32_t bodyEnd = uint32_t(part_.bodyEnd);  // bodyStart - 1 for an empty body: an insertion
+  if (change->useAsIs || change->partKind > 1) {
+    if (!change->dataFile) return kLexFailed;
+    change->start = part_.bodyStart;
+    change->end = bodyEnd;
+    if (reader_->WriteMarkReplace(*change) < 0) return kLexFailed;
+    if (keepExtracted) *keepExtracted = 1;
+    if (newFileTaken) *newFileTaken = 1;
+    return kLexOk;
+  }
+  char rep[kDecNameSize];
+  if (reader_->CreateWorkFile(".rep", rep) < 0) return kLexFailed;
+  DecFile in = change->dataFile ? dec_fopen(change->dataFile, "rb") : nullptr;
+  DecFile out = dec_fopen(rep, "wb");
+  bool ok = in && out && mimecodec::EncodeBase64File(in, out) == 1;
+  if (in) dec_fclose(in);
+  if (out && dec_fclose(out) != 0) ok = false;
+  if (!ok) {
+    dec_remove(rep);
+    return kLexFailed;
+  }
+  // The header edits, each a literal mark over the field it rewrites.
+  const std::string eol = LineEnding();
+  const std::string newName = change->newName && change->name ? change->name : "";
+  auto literal = [&](uint32_t start, uint32_t end, const std::string& text) {
+    TextPartChange edit;
+    edit.literal = text.c_str();
+    edit.literalLength = uint32_t(text.size());
+    edit.start = start;
+    edit.end = end;
+    return reader_->WriteMarkReplace(edit) >= 0;
+  };
+  auto rebuildField = [&](const char* field, const ContentField& value, bool withSubtype, const char* nameKey,
+                          const std::string& type) {
+    std::string text = std::string(field) + ": ";
+    if (!type.empty()) {
+      text += type;
+    } else {
+      text += value.type.empty() ? (withSubtype ? "application" : "attachment") : value.type;
+      if (withSubtype) text += "/" + (value.subtypeRaw.empty() ? std::string("octet-stream") : value.subtypeRaw);
+    }
+    bool hadName = false;
+    std::string oldName;
+    for (const Param& param : value.params) {
+      if (param.name == nameKey) {
+        hadName = true;
+        continue;
+      }
+      if (!type.empty()) continue;  // a new type keeps only the name
+      std::string raw;
+      for (char c : param.raw) {
+        if (c == '\n') {
+          raw += eol;
+        } else if (c != '\r') {
+          raw += c;
+        }
+      }
+      text += ";" + eol + "\t" + raw;
+    }
+    if (hadName) {
+      const std::string& name = !newName.empty() ? newName
+                                : std::string(nameKey) == "name" ? part_.name
+                                                                 : part_.name2;
+      text += ";" + eol + "\t" + MIMEQuotedParameter(nameKey, name);
+    }
+    return text;
+  };
+  bool edited = true;
+  const std::string contentType = change->contentType && change->contentType[0]
+                                      ? MIMESafeContentType(change->contentType)
+                                      : std::string();
+  if (part_.contentType.present && (!contentType.empty() || !newName.empty())) {
+    edited = edited && literal(part_.contentType.start, part_.contentType.end - 1,
+                               rebuildField("Content-Type", part_.type, true, "name", contentType));
+  }
+  if (edited && part_.disposition.present && !newName.empty()) {
+    edited = literal(part_.disposition.start, part_.disposition.end - 1,
+                     rebuildField("Content-Disposition", part_.dispositionValue, false, "filename", ""));
+  }
+  if (edited && part_.transferEncoding.present) {
+    edited = literal(part_.transferEncoding.start, part_.transferEncoding.end - 1,
+                     "Content-Transfer-Encoding: base64");
+  } else if (edited && part_.hasBlank) {
+    edited = literal(part_.blankStart, part_.blankStart - 1, "Content-Transfer-Encoding: base64" + eol);
+  }
+  if (!edited) {
+    dec_remove(rep);
+    return kLexFailed;
+  }
+  TextPartChange body = *change;
+  body.literal = nullptr;
+  body.dataFile = rep;
+  body.start = part_.bodyStart;
+  body.end = bodyEnd;
+  if (reader_->WriteMarkReplace(body) < 0) {
+    dec_remove(rep);
+    return kLexFailed;
+  }
+  change->start = body.start;
+  change->end = body.end;
+  return kLexOk;
+}
+
+int32_t CMIMELexer::InsertPart(TextPartChange*) { return kLexFailed; }
+
+int32_t CMIMELexer::DeletePart(TextPartChange* change) {
+  if (!havePart_ || !change || !reader_) return kLexFailed;
+  change->start = part_.deleteStart;
+  change->end = uint32_t(part_.bodyEnd);
+  if (part_.bodyEnd < int64_t(part_.deleteStart)) return kLexOk;  // nothing to remove
+  return reader_->WriteMarkDelete(*change) < 0 ? kLexFailed : kLexOk;
+}

@@ -1,0 +1,169 @@
+// CMIMEParser: walks a MIME message part by part straight from the
+// container stream: header blocks, multipart bodies with their delimiter
+// lines, nested message/rfc822 parts; names each leaf part (RFC 2047 and
+// RFC 2231 names), notes its transfer encoding and the byte ranges that a
+// rewrite touches, and reports the secure-message kind (S/MIME, PGP) that
+// its content types show. Memory stays bounded by the caps below whatever
+// the input.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "decomposer/io/fileops.h"
+
+class IDecContainerObjectEx;
+
+namespace mimeparse {
+
+// Transfer encodings by their keyword codes.
+enum : uint32_t {
+  kEncBase64 = 45,
+  kEncUUE = 46,
+  kEnc7bit = 47,
+  kEnc8bit = 48,
+  kEncQP = 49,
+  kEncBinary = 50,
+  kEncNone = 51,
+  kEncEncrypted = 29,
+};
+
+struct ParserCaps {
+  uint32_t headerText = 1u << 20;    // header bytes kept per block; later fields are dropped
+  uint32_t nameBytes = 65536;        // a part's name
+  uint32_t boundaries = 1024;        // open boundary declarations
+  uint32_t nesting = 64;             // message/rfc822 levels taken apart
+  uint32_t lineKeep = 32768;         // bytes of a line kept for matching
+  uint32_t nameSections = 1024;      // RFC 2231 sections of one name
+};
+
+// One field's byte range: from its line start to its last byte before the
+// line ending of its last line.
+struct FieldRange {
+  bool present = false;
+  uint32_t start = 0;
+  uint32_t end = 0;  // exclusive
+};
+
+struct Param {
+  std::string name;   // lower case, without RFC 2231 suffix
+  std::string raw;    // the parameter as written (name=value), for rewrites
+  std::string value;  // unquoted
+  int32_t section = -1;
+  bool extended = false;
+};
+
+struct ContentField {
+  std::string type;     // lower case
+  std::string subtype;  // lower case
+  std::string subtypeRaw;
+  bool subtypeFollowed = false;  // ";" or a blank follows the subtype on its line
+  std::vector<Param> params;
+};
+
+struct Part {
+  uint32_t headerStart = 0;   // the delimiter line (0 for the main header)
+  uint32_t deleteStart = 0;   // the line break before the delimiter line, when any
+  uint32_t bodyStart = 0;
+  int64_t bodyEnd = -1;       // inclusive; below bodyStart for an empty body
+  uint32_t encoding = kEncNone;
+  bool encrypted = false;
+  std::string name;
+  std::string name2;
+  uint32_t charset = 0;
+  uint32_t partKind = 0;
+  FieldRange contentType, disposition, transferEncoding;
+  ContentField type;
+  ContentField dispositionValue;
+  uint32_t blankStart = 0;  // the empty line that ends the header block
+  uint32_t blankLength = 0;
+  bool hasBlank = false;
+};
+
+struct MessageDate {
+  uint32_t year = 1980, month = 1, day = 1, hour = 0, minute = 0, second = 0;
+};
+
+// Buffered lines of the stream: each line with its offset, its first bytes
+// and the length of its line ending (CR LF, LF or a lone CR).
+class LineReader {
+ public:
+  struct Line {
+    uint32_t offset = 0;
+    uint32_t length = 0;  // without the ending
+    uint32_t ending = 0;
+    std::string text;     // the first lineKeep bytes
+  };
+  LineReader(DecFile input, uint32_t start, uint32_t end, uint32_t keep);
+  bool Next(Line* line);  // false at the end
+  bool failed() const { return failed_; }
+  uint32_t lineEndingKind() const { return endingKind_; }  // 1 CR, 2 LF, 3 CR LF
+
+ private:
+  bool Fill();
+  DecFile input_;
+  uint64_t position_;  // of buffer_[0]
+  uint64_t end_;
+  std::vector<uint8_t> buffer_;
+  size_t at_ = 0, size_ = 0;
+  uint32_t keep_;
+  bool failed_ = false;
+  uint32_t endingKind_ = 0;
+};
+
+class CMIMEParser {
+ public:
+  CMIMEParser(DecFile input, uint32_t start, uint32_t end, IDecContainerObjectEx* container,
+              ParserCaps caps = ParserCaps());
+  // 1 a part, 0 no more, -1 a read failure.
+  int32_t NextPart(Part* part);
+  uint32_t secureKind() const { return secureKind_; }
+  uint32_t warnings() const { return warnings_; }
+  uint32_t lineEndingKind() const { return lines_.lineEndingKind(); }
+  const MessageDate& date() const { return date_; }
+
+ private:
+  struct Header {
+    FieldRange contentType, disposition, transferEncoding;
+    std::string contentTypeText, dispositionText, encodingText, dateText;
+    uint32_t blankStart = 0, blankLength = 0;
+    bool hasBlank = false;
+    bool endedByDelimiter = false;
+  };
+  enum class Phase { kHeader, kSkip, kDone };
+  bool ReadHeader(Header* header);
+  int32_t MatchDelimiter(const LineReader::Line& line, bool* closing);
+  void OnDelimiter(int32_t index, bool closing, const LineReader::Line& line);
+  void DescribeLeaf(const Header& header, Part* part);
+  void NoteSecureKind(const ContentField& type, const ContentField& disposition, Part* part);
+  void ReportKind(uint32_t kind);
+  std::string BuildName(const std::vector<Param>& params, const char* key, uint32_t* charset, bool* found);
+  void PushBoundary(const std::string& boundary);
+  void PopTo(size_t size);
+
+  LineReader lines_;
+  IDecContainerObjectEx* container_;
+  ParserCaps caps_;
+  Phase phase_ = Phase::kHeader;
+  uint32_t headerStart_ = 0;
+  uint32_t deleteStart_ = 0;
+  bool main_ = true;
+  uint32_t nesting_ = 0;
+  std::vector<std::string> boundaries_;
+  std::unordered_map<std::string, uint32_t> open_;  // boundary -> open count
+  bool pendingLine_ = false;
+  LineReader::Line line_;
+  uint32_t previousEnding_ = 0;
+  uint32_t parts_ = 0;
+  uint32_t secureKind_ = 0;
+  bool nameMode_ = false, signatureMode_ = false, kindReported_ = false;
+  uint32_t warnings_ = 0;
+  MessageDate date_;
+};
+
+MessageDate ParseDate(const std::string& text);
+ContentField ParseContentField(const std::string& value, bool withSubtype);
+
+}  // namespace mimeparse

@@ -1,0 +1,385 @@
+// The text engine through dectool over messages that tests/mkmail.py,
+// mpack, OpenSSL and gpg write: every part of every structure and
+// encoding byte for byte with its name and charset, mailboxes, S/MIME and
+// PGP protection kinds, SMTP transcripts, rebuilt messages after a
+// replacement, a rename or a deletion, and hostile inputs.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testkit/process.h"
+#include "testkit/scratchdir.h"
+
+namespace {
+
+const std::string kSource = KOR_DECOMPOSER_SOURCE;
+const std::string kCfg = kSource + "/dec3.cfg";
+const std::string kMkMail = kSource + "/engines/text/tests/mkmail.py";
+const std::string kEicar = std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$") + "EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+
+void Sh(const std::string& line) {
+  auto r = testkit::Run({"sh", "-c", line}, "", std::chrono::seconds(300));
+  ASSERT_EQ(r.status, 0) << line << "\n" << r.out << r.err;
+}
+
+void MkMail(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"python3", kMkMail};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = testkit::Run(argv, "", std::chrono::seconds(300));
+  ASSERT_EQ(r.status, 0) << r.err;
+}
+
+bool HaveTool(const std::string& program) {
+  return testkit::Run({"sh", "-c", "command -v " + program}).status == 0;
+}
+
+testkit::RunResult Tool(std::vector<std::string> args, std::chrono::milliseconds timeout = std::chrono::seconds(120)) {
+  args.insert(args.begin() + 1, {"--cfg", kCfg});
+  args.insert(args.begin(), testkit::ProgramPath("dectool"));
+  return testkit::Run(args, "", timeout);
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+using Files = std::map<std::string, std::string>;
+
+Files Extract(const testkit::ScratchDir& dir, const std::string& file) {
+  std::string out = dir / "out";
+  testkit::Run({"rm", "-rf", out});
+  auto r = Tool({"extract", "-o", out, file});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("memory files left 0, temporary files left 0"), std::string::npos) << r.out;
+  Files files;
+  auto listing = testkit::Run({"find", out, "-type", "f", "-printf", "%f\\n"});
+  std::istringstream names(listing.out);
+  for (std::string name; std::getline(names, name);) files[name] = ReadAll(out + "/" + name);
+  return files;
+}
+
+// Files of a directory by name (munpack's and ripmime's outputs).
+Files ReadDir(const std::string& dir) {
+  Files files;
+  auto listing = testkit::Run({"find", dir, "-maxdepth", "1", "-type", "f", "-printf", "%f\\n"});
+  std::istringstream names(listing.out);
+  for (std::string name; std::getline(names, name);) files[name] = ReadAll(dir + "/" + name);
+  return files;
+}
+
+TEST(TextEngineTest, EveryPartByteIdenticalWithItsNameAndCharset) {
+  for (std::string eol : {"lf", "crlf", "cr"}) {
+    SCOPED_TRACE(eol);
+    testkit::ScratchDir dir;
+    std::string expect = dir / "expect";
+    MkMail({"full", dir / "m.eml", expect, eol});
+    Files got = Extract(dir, dir / "m.eml");
+    std::map<std::string, int> charsets;
+    std::istringstream lines(ReadAll(expect + "/charsets"));
+    for (std::string line; std::getline(lines, line);) {
+      size_t tab = line.find('\t');
+      std::string name = line.substr(0, tab);
+      charsets[name] = std::stoi(line.substr(tab + 1));
+      ASSERT_TRUE(got.count(name)) << name;
+      EXPECT_EQ(got[name], ReadAll(expect + "/" + name)) << name;
+      got.erase(name);
+    }
+    // What is left: the part whose delimiter follows its headers, named by
+    // its delimiter's offset, and empty.
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got.begin()->first.substr(0, 7), "Unknown");
+    EXPECT_EQ(got.begin()->second, "");
+
+    auto trace = Tool({"trace", dir / "m.eml"});
+    for (const auto& [name, charset] : charsets) {
+      EXPECT_NE(trace.out.find("name=" + name + " item="), std::string::npos) << name;
+      if (name.find('\xe9') != std::string::npos && name.size() == 4) {
+        EXPECT_NE(trace.out.find("charset=34"), std::string::npos);
+      }
+    }
+    EXPECT_NE(trace.out.find("charset=10"), std::string::npos);
+  }
+}
+
+TEST(TextEngineTest, MpackMessagesAgreeWithMunpackAndRipmime) {
+  if (!HaveTool("mpack") || !HaveTool("munpack") || !HaveTool("ripmime")) GTEST_SKIP() << "mpack or ripmime missing";
+  testkit::ScratchDir dir;
+  std::string payload;
+  for (int i = 0; i < 70000; ++i) payload += char((i * 7919) >> 3);
+  testkit::WriteFile(dir / "data.bin", payload);
+  Sh("cd " + dir.path() + " && mpack -s t -o m.eml data.bin");
+  Files got = Extract(dir, dir / "m.eml");
+  ASSERT_TRUE(got.count("data.bin"));
+  EXPECT_EQ(got["data.bin"], payload);
+  Sh("mkdir " + (dir / "mun") + " && cd " + (dir / "mun") + " && munpack -q ../m.eml >/dev/null");
+  EXPECT_EQ(ReadDir(dir / "mun")["data.bin"], got["data.bin"]);
+
+  // LF and CR LF copies of a python message: ripmime's attachments match.
+  testkit::WriteFile(dir / "eicar.com", kEicar);
+  for (std::string eol : {"lf", "crlf"}) {
+    MkMail({"attach", dir / "a.eml", "attached.bin", dir / "data.bin", "base64"});
+    if (eol == "lf") Sh("sed -i 's/\\r$//' " + (dir / "a.eml"));
+    Files ours = Extract(dir, dir / "a.eml");
+    std::string rip = dir / ("rip-" + eol);
+    Sh("mkdir " + rip + " && ripmime -i " + (dir / "a.eml") + " -d " + rip);
+    EXPECT_EQ(ReadDir(rip)["attached.bin"], ours["attached.bin"]) << eol;
+    EXPECT_EQ(ours["attached.bin"], payload) << eol;
+  }
+}
+
+TEST(TextEngineTest, MailboxMessagesComeWithCrLf) {
+  testkit::ScratchDir dir;
+  testkit::WriteFile(dir / "eicar.com", kEicar);
+  MkMail({"mbox", dir / "box.mbox", dir / "eicar.com", "3", "2"});
+  auto walk = Tool({"walk", dir / "box.mbox"});
+  EXPECT_EQ(walk.status, 0) << walk.out;
+  // Three messages, the second carrying the attachment.
+  size_t messages = 0;
+  for (size_t at = 0; (at = walk.out.find("depth=1 name=Unknown", at)) != std::string::npos; ++at) ++messages;
+  EXPECT_EQ(messages, 3u) << walk.out;
+  EXPECT_NE(walk.out.find("depth=2 name=eicar.com"), std::string::npos) << walk.out;
+  Files got = Extract(dir, dir / "box.mbox");
+  size_t texts = 0;
+  for (const auto& [name, data] : got) {
+    if (name == "eicar.com") {
+      EXPECT_EQ(data, kEicar);
+      continue;
+    }
+    if (data.find("Subject: message") != std::string::npos) {
+      // A message child: every line ends with CR LF.
+      for (size_t i = 0; i < data.size(); ++i) {
+        if (data[i] == '\n') {
+          ASSERT_TRUE(i > 0 && data[i - 1] == '\r') << name;
+        }
+      }
+      ++texts;
+    }
+  }
+  EXPECT_EQ(texts, 3u);
+
+  // Deleting message 2 removes exactly its bytes.
+  std::string second;
+  for (std::string line : {std::string("depth=1 name=")}) {
+    size_t first = walk.out.find(line);
+    size_t next = walk.out.find(line, first + 1);
+    size_t end = walk.out.find(' ', next + line.size());
+    second = walk.out.substr(next + line.size(), end - next - line.size());
+  }
+  auto rebuilt = Tool({"rebuild", "--delete", second, "-o", dir / "out.mbox", dir / "box.mbox"});
+  ASSERT_EQ(rebuilt.status, 0) << rebuilt.out << rebuilt.err;
+  std::string before = ReadAll(dir / "box.mbox");
+  std::string after = ReadAll(dir / "out.mbox");
+  size_t from2 = before.find("From user2@");
+  size_t from3 = before.find("From user3@");
+  size_t body2 = before.find('\n', from2) + 1;
+  // The message is the bytes after its separator line up to the line break
+  // before the next separator.
+  EXPECT_EQ(after, before.substr(0, body2) + before.substr(from3 - 1));
+}
+
+TEST(TextEngineTest, SmtpTranscriptsWithHeloParseAndEhloNot) {
+  testkit::ScratchDir dir;
+  testkit::WriteFile(dir / "eicar.com", kEicar);
+  MkMail({"smtp", dir / "helo.txt", "HELO", dir / "eicar.com"});
+  MkMail({"smtp", dir / "ehlo.txt", "EHLO", dir / "eicar.com"});
+  EXPECT_EQ(Extract(dir, dir / "helo.txt")["eicar.com"], kEicar);
+  EXPECT_EQ(Extract(dir, dir / "ehlo.txt").size(), 0u);
+}
+
+// The protection kind dectool prints for a file; 0 when none.
+int Protection(const std::string& file) {
+  auto walk = Tool({"walk", file});
+  size_t at = walk.out.find("protection=");
+  return at == std::string::npos ? 0 : std::atoi(walk.out.c_str() + at + 11);
+}
+
+TEST(TextEngineTest, SecureMessageKinds) {
+  if (!HaveTool("openssl") || !HaveTool("gpg")) GTEST_SKIP() << "openssl or gpg missing";
+  testkit::ScratchDir dir;
+  std::string d = dir.path();
+  testkit::WriteFile(dir / "eicar.com", kEicar);
+  MkMail({"attach", dir / "inner.eml", "eicar.com", dir / "eicar.com", "base64"});
+  Sh("cd " + d + " && openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=t -keyout k.pem -out c.pem -days 2 2>/dev/null");
+  Sh("cd " + d + " && openssl smime -sign -nodetach -in inner.eml -signer c.pem -inkey k.pem -out signed.eml");
+  Sh("cd " + d + " && openssl smime -encrypt -in inner.eml -out enveloped.eml c.pem");
+  MkMail({"settype", dir / "signed.eml", dir / "xsigned.eml", "application/x-pkcs7-mime"});
+  MkMail({"settype", dir / "enveloped.eml", dir / "xenveloped.eml", "application/x-pkcs7-mime"});
+  EXPECT_EQ(Protection(dir / "xsigned.eml"), 3);
+  EXPECT_EQ(Protection(dir / "xenveloped.eml"), 2);
+  auto enveloped = Tool({"walk", dir / "xenveloped.eml"});
+  EXPECT_NE(enveloped.out.find("child error 0x8004022a"), std::string::npos) << enveloped.out;
+  // The opaque signed message's part is its DER data, which holds the
+  // message with the attachment.
+  Files inner = Extract(dir, dir / "xsigned.eml");
+  EXPECT_EQ(inner["eicar.com"], kEicar);
+
+  const std::string head = "From: a@example.com\r\nTo: b@example.com\r\nMIME-Version: 1.0\r\n";
+  const std::string body = "\r\nMIIB\r\n";
+  struct Case {
+    std::string contentType;
+    int kind;
+  } cases[] = {
+      {"application/x-pkcs7-mime; name=smime.p7m", 4},
+      {"application/octet-stream; name=smime.p7s", 5},
+      {"application/x-pkcs7-mime; smime-type=certs-only", 6},
+      {"application/x-pkcs7-mime; smime-type=compressed-data", 7},
+      {"application/pkcs7-mime", 0},
+      {"application/x-pkcs7-mime", 0},  // a subtype that ends its line decides nothing
+  };
+  for (const Case& c : cases) {
+    testkit::WriteFile(dir / "k.eml", head + "Content-Type: " + c.contentType + "\r\nContent-Transfer-Encoding: base64\r\n" + body);
+    EXPECT_EQ(Protection(dir / "k.eml"), c.kind) << c.contentType;
+  }
+
+  // PGP/MIME: the parts are reported encrypted.
+  Sh("cd " + d + " && GNUPGHOME=" + d + " gpg --batch --quiet --passphrase pw --pinentry-mode loopback "
+     "--symmetric --armor -o enc.asc inner.eml");
+  std::string pgp = head + "Content-Type: multipart/encrypted; protocol=\"application/pgp-encrypted\"; boundary=\"b\"\r\n\r\n"
+                    "--b\r\nContent-Type: application/pgp-encrypted\r\n\r\nVersion: 1\r\n"
+                    "--b\r\nContent-Type: application/octet-stream; name=\"encrypted.asc\"\r\n\r\n" +
+                    ReadAll(dir / "enc.asc") + "\r\n--b--\r\n";
+  testkit::WriteFile(dir / "pgp.eml", pgp);
+  auto walk = Tool({"walk", dir / "pgp.eml"});
+  EXPECT_NE(walk.out.find("protection=8"), std::string::npos) << walk.out;
+  EXPECT_NE(walk.out.find("encrypted.asc child error 0x8004022a"), std::string::npos) << walk.out;
+}
+
+TEST(TextEngineTest, RebuildReplacesRenamesAndDeletesParts) {
+  if (!HaveTool("munpack")) GTEST_SKIP() << "munpack missing";
+  testkit::ScratchDir dir;
+  std::string d = dir.path();
+  testkit::WriteFile(dir / "one.bin", "first attachment\n");
+  testkit::WriteFile(dir / "two.bin", "second attachment\n");
+  testkit::WriteFile(dir / "new.bin", std::string("cleaned \x01\x02 bytes"));
+  MkMail({"attach", dir / "a.eml", "one.bin", dir / "one.bin", "base64"});
+  // A second attachment, without a transfer encoding field: the rewrite
+  // inserts one.
+  std::string message = ReadAll(dir / "a.eml");
+  size_t b = message.find("boundary=\"") + 10;
+  std::string marker = "--" + message.substr(b, message.find('"', b) - b);
+  size_t last = message.rfind(marker + "--");
+  ASSERT_NE(last, std::string::npos) << message;
+  message.insert(last, marker + "\nContent-Type: application/octet-stream\nContent-Disposition: attachment; "
+                       "filename=\"two.bin\"\n\nplain second\n");
+  testkit::WriteFile(dir / "b.eml", message);
+
+  auto r = Tool({"rebuild", "--replace", "two.bin=" + (dir / "new.bin"), "--rename", "two.bin=renamed.bin",
+                 "--delete", "one.bin", "-o", dir / "out.eml", dir / "b.eml"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("action 2"), std::string::npos) << r.out;
+  std::string out = ReadAll(dir / "out.eml");
+  // The missing field is inserted right before the empty line.
+  EXPECT_NE(out.find("filename=\"renamed.bin\"\nContent-Transfer-Encoding: base64\r\n\n"), std::string::npos)
+      << out;
+  Sh("mkdir " + d + "/mun && cd " + d + "/mun && munpack -q ../out.eml >/dev/null");
+  Files unpacked = ReadDir(d + "/mun");
+  EXPECT_EQ(unpacked["renamed.bin"], ReadAll(dir / "new.bin"));
+  EXPECT_EQ(unpacked.count("one.bin"), 0u);
+  // Bytes outside the edited parts stay as they were.
+  EXPECT_EQ(out.substr(0, 100), message.substr(0, 100));
+
+  // A rename with a quote and a line break adds no header line.
+  r = Tool({"rebuild", "--replace", "one.bin=" + (dir / "new.bin"), "--rename", "one.bin=x\"\r\nEvil: 1", "-o",
+            dir / "out2.eml", dir / "a.eml"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  std::string out2 = ReadAll(dir / "out2.eml");
+  EXPECT_EQ(out2.find("\nEvil"), std::string::npos) << out2;
+  EXPECT_NE(out2.find("filename=\"x\\\"Evil: 1\""), std::string::npos) << out2;
+
+  // A 7bit part is replaced as it is.
+  MkMail({"attach", dir / "s.eml", "seven.txt", dir / "one.bin", "7bit"});
+  r = Tool({"rebuild", "--replace", "seven.txt=" + (dir / "two.bin"), "-o", dir / "out3.eml", dir / "s.eml"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  std::string s = ReadAll(dir / "s.eml");
+  std::string expected = s;
+  size_t at = expected.find("first attachment\r\n");
+  ASSERT_NE(at, std::string::npos) << s;
+  expected.replace(at, std::string("first attachment\r\n").size(), "second attachment\n");
+  EXPECT_EQ(ReadAll(dir / "out3.eml"), expected);
+}
+
+TEST(TextEngineTest, ChangesWithoutPermission) {
+  testkit::ScratchDir dir;
+  testkit::WriteFile(dir / "one.bin", "first\n");
+  MkMail({"attach", dir / "a.eml", "one.bin", dir / "one.bin", "base64"});
+  // A RAR archive is never rewritten: its members cannot be replaced, but
+  // they may be deleted.
+  auto packed = testkit::Run({testkit::ProgramPath("rarwrite"), dir / "a.rar", "a.eml=" + (dir / "a.eml")});
+  ASSERT_EQ(packed.status, 0) << packed.err;
+  auto r = Tool({"rebuild", "--replace", "one.bin=" + (dir / "one.bin"), "-o", dir / "out", dir / "a.rar"});
+  EXPECT_NE(r.out.find("0x8004025c"), std::string::npos) << r.out;
+  // The message goes as a whole: the archive is asked to delete it.
+  r = Tool({"rebuild", "--delete", "one.bin", "-o", dir / "out", dir / "a.rar"});
+  EXPECT_NE(r.out.find("result 0 action 3"), std::string::npos) << r.out;
+}
+
+// Runs dectool walk on a file with a time limit and measures its peak RSS.
+void Hostile(const testkit::ScratchDir& dir, const std::string& kind, const std::string& n, int seconds,
+             std::vector<std::string> extra = {}) {
+  std::string file = dir / (kind + ".eml");
+  MkMail({"hostile", file, kind, n});
+  std::vector<std::string> args{"/usr/bin/time", "-f", "maxrss %M", testkit::ProgramPath("dectool"), "walk",
+                                "--cfg", kCfg};
+  args.insert(args.end(), extra.begin(), extra.end());
+  args.push_back(file);
+  auto start = std::chrono::steady_clock::now();
+  auto r = testkit::Run(args, "", std::chrono::seconds(120));
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(r.status, 0) << kind << r.out.substr(0, 2000) << r.err;
+  EXPECT_LT(took, seconds) << kind;
+  size_t at = r.err.find("maxrss ");
+  ASSERT_NE(at, std::string::npos) << r.err;
+  EXPECT_LT(std::stol(r.err.substr(at + 7)), 128 * 1024) << kind;
+  EXPECT_NE(r.out.find("temporary files left 0"), std::string::npos) << kind;
+  testkit::Run({"rm", "-f", file});
+}
+
+TEST(TextEngineTest, HostileInputsEndQuicklyInLittleMemory) {
+  testkit::ScratchDir dir;
+  Hostile(dir, "boundaries", "100000", 2);
+  Hostile(dir, "emptyparts", "1000000", 10, {"--max-members", "1000"});
+  Hostile(dir, "nested", "1000", 2);
+  Hostile(dir, "nested822", "1000", 2);
+  Hostile(dir, "headername", "10000000", 10);
+  Hostile(dir, "namevalue", "10000000", 10);
+  Hostile(dir, "delimiter", "10000000", 10);
+  Hostile(dir, "sections", "1000000", 10);
+  Hostile(dir, "mboxmany", "5000000", 10, {"--max-members", "1000"});
+  Hostile(dir, "b64junk", "0", 2);
+  Hostile(dir, "qpjunk", "0", 2);
+  Hostile(dir, "headerlines", "2048", 10);  // 1 GiB of "X-A: b" lines
+  Hostile(dir, "logtext", "1170", 10);      // 1 GiB of log text
+}
+
+TEST(TextEngineTest, DamagedEncodingsDecodeWhatTheyCan) {
+  testkit::ScratchDir dir;
+  MkMail({"hostile", dir / "b.eml", "b64junk", "0"});
+  MkMail({"hostile", dir / "q.eml", "qpjunk", "0"});
+  std::vector<std::string> b64;
+  for (const auto& [name, data] : Extract(dir, dir / "b.eml")) b64.push_back(data);
+  std::sort(b64.begin(), b64.end());
+  // Stray bytes skipped, data after "=" ignored, a group without padding
+  // still gives its bytes.
+  // A group with "=" in its third place gives two bytes, and ends the data.
+  EXPECT_EQ(b64, (std::vector<std::string>{"A@", "ABCD", "ABCDEFGHI"}));
+  std::vector<std::string> qp;
+  for (const auto& [name, data] : Extract(dir, dir / "q.eml")) qp.push_back(data);
+  std::sort(qp.begin(), qp.end());
+  ASSERT_EQ(qp.size(), 3u);
+  EXPECT_EQ(qp[0], "=ZZ x\r\n");
+  EXPECT_EQ(qp[1], std::string(8191, 'a') + "\r\n" + std::string(10, 'b'));
+  EXPECT_EQ(qp[2], "tail =");
+}
+
+}  // namespace

@@ -1,0 +1,446 @@
+#include "decomposer/engines/text/textengine.h"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "decomposer/core/decattr.h"
+#include "decomposer/core/decobj.h"
+#include "decomposer/core/decomposer.h"
+#include "decomposer/core/enginetable.h"
+#include "decomposer/engines/text/textreader.h"
+#include "decomposer/io/deccalls.h"
+
+using namespace decomposer;
+
+namespace {
+
+constexpr uint32_t kOptLogWarnings = 1014;
+constexpr uint32_t kOptEnhancedTextID = 1018;
+constexpr uint32_t kSecureKindPGP = 8;
+
+DECRESULT MapLexerResult(int32_t r) {
+  switch (r) {
+    case kLexOk:
+      return 0;
+    case kLexRatio:
+      return DecErr(DECERR_CHILD_RATIO_LIMIT);
+    case kLexEncrypted:
+      return DecErr(DECERR_CHILD_DECRYPT);
+    case kLexSizeLimit:
+      return DecErr(DECERR_CHILD_SIZE_LIMIT);
+    case kLexCancelled:
+      return DecErr(DECERR_USER_CANCEL);
+    case kLexNoMemory:
+      return DecErr(DECERR_OUT_OF_MEMORY);
+    default:
+      return DecErr(DECERR_GENERIC);
+  }
+}
+
+void FreeInfo(TextPartInfo* info) {
+  delete[] info->name;
+  delete[] info->name2;
+  info->name = nullptr;
+  info->name2 = nullptr;
+}
+
+// One Decompose call past identification: the part loop and the changes.
+struct Call {
+  CTextEngine* engine;
+  IDecomposerEx* decomposer;
+  IDecContainerObjectEx* container;
+  IDecEventSink* sink;
+  TextContainerReader& reader;
+  uint16_t* action;
+  char* replacement;
+  uint32_t maxRatio;
+  uint32_t ratioThreshold;
+
+  DECRESULT PartLoop();
+  DECRESULT ExtractChild(TextPartInfo* info, const char* name, bool* done, uint32_t* collectionIndex);
+  DECRESULT ReportFailure(DECRESULT rc, const char* name, bool* done);
+  DECRESULT ApplyChange(uint16_t childAction, const TextPartInfo* info, const char* extracted, const char* newFile,
+                        bool* keep);
+  DECRESULT StartRebuild();
+};
+
+DECRESULT Call::ReportFailure(DECRESULT rc, const char* name, bool* done) {
+  uint8_t flag = 0;
+  DECRESULT answer;
+  if (engine->sinkVersion == 1) {
+    answer = sink->OnChildError(container, rc, name, &flag);
+  } else if (engine->sinkVersion == 2) {
+    answer = sink->OnChildErrorEx(container, rc, name, 2, &flag);
+  } else {
+    return DecErr(DECERR_BAD_OPTION_1016);
+  }
+  *done = flag != 0;
+  return answer;
+}
+
+DECRESULT Call::PartLoop() {
+  TextPartInfo info;
+  uint32_t collectionIndex = container->GetAttributeCollectionCount();
+  for (uint32_t i = 0; i < container->GetAttributeCollectionCount(); ++i) {
+    IDecAttributeCollection* collection = container->GetAttributeCollection(i);
+    if (collection && collection->GetType() == 1) {
+      collectionIndex = i + 1;
+      break;
+    }
+  }
+  DECRESULT rc;
+  for (;;) {
+    rc = reader.SelectFirstPart(&info);
+    if (rc == DecErr(DECERR_CHILD_ACCESS)) return 0;
+    if (rc == DecErr(DECERR_OUT_OF_MEMORY)) return rc;
+    if (rc != 0) continue;
+    for (;;) {
+      rc = sink->OnBeforeStep();
+      if (rc < 0) {
+        FreeInfo(&info);
+        return rc;
+      }
+      std::string name = info.name ? info.name : "";
+      if ((rc = container->SetName2(info.name2 ? info.name2 : "")) < 0) {
+        FreeInfo(&info);
+        return rc;
+      }
+      container->SetNameCharset(info.nameCharset);
+      container->SetDate(info.year, info.month, info.day);
+      container->SetTime(info.hour, info.minute, info.second, info.millisecond);
+      container->SetAttributes(info.attributes, info.attributeType);
+      uint64_t unpacked = info.uncompressedSize == kTextSizeUnknown ? UINT64_MAX : info.uncompressedSize;
+      uint64_t packed = info.compressedSize == kTextSizeUnknown ? UINT64_MAX : info.compressedSize;
+      container->SetUncompressedSize(uint32_t(unpacked), uint32_t(unpacked >> 32));
+      container->SetCompressedSize(uint32_t(packed), uint32_t(packed >> 32));
+      uint8_t extract = 1;
+      if (engine->sinkVersion == 1) {
+        rc = sink->OnChildFound(container, info.partKind, name.c_str(), info.nameCharset, &extract);
+      } else if (engine->sinkVersion == 2) {
+        rc = sink->OnChildFoundEx(container, info.partKind, name.c_str(), 2, info.nameCharset, &extract);
+      } else {
+        rc = DecErr(DECERR_BAD_OPTION_1016);
+      }
+      if (rc < 0) {
+        FreeInfo(&info);
+        return rc;
+      }
+      bool reselect = false;
+      if (!extract) {
+        rc = MapLexerResult(reader.Current()->SkipPart());
+        if (rc < 0) {
+          FreeInfo(&info);
+          return rc;
+        }
+      } else {
+        if (info.compressedSize != kTextSizeUnknown && info.uncompressedSize != kTextSizeUnknown && maxRatio != 0 &&
+            info.compressedSize != 0 && info.uncompressedSize >= ratioThreshold &&
+            info.uncompressedSize / info.compressedSize > maxRatio) {
+          FreeInfo(&info);
+          return DecErr(DECERR_CHILD_RATIO_LIMIT);
+        }
+        bool done = false;
+        rc = ExtractChild(&info, name.c_str(), &done, &collectionIndex);
+        if (rc < 0) {
+          FreeInfo(&info);
+          return rc;
+        }
+        reselect = !done || *action == kDecActionDelete;
+      }
+      FreeInfo(&info);
+      if (reselect) break;
+      rc = reader.NextPart(&info);
+      if (rc == DecErr(DECERR_OUT_OF_MEMORY)) return rc;
+      if (rc != 0) break;
+    }
+    if (*action == kDecActionDelete) return 0;
+  }
+}
+
+DECRESULT Call::ExtractChild(TextPartInfo* info, const char* name, bool* done, uint32_t* collectionIndex) {
+  *done = false;
+  char extension[kDecNameSize];
+  CDecEngine::GetFileExtension(name, 2, extension);
+  char temp[kDecNameSize];
+  if (engine->CreateTempFile(extension, temp, decomposer) < 0) return DecErr(DECERR_TEMPFILE_CREATE);
+  CDecTempFileGuard guard(temp);
+
+  DECRESULT rc = MapLexerResult(reader.Current()->ExtractPart(temp, reader.input));
+  if (rc == DecErr(DECERR_GENERIC)) rc = DecErr(DECERR_CHILD_EXTRACT);
+  if (rc == 0) reader.partExtracted = true;
+  if (rc < 0) {
+    guard.Remove();
+    if (rc == DecErr(DECERR_CHILD_DECRYPT)) {
+      char password[257] = {};
+      uint32_t a = 0, c = 0;
+      uint8_t given = 0;
+      sink->OnPasswordNeeded(container, password, 256, &a, &given, &c);
+    }
+    if (rc == DecErr(DECERR_CHILD_SIZE_LIMIT)) {
+      DECRESULT skip = MapLexerResult(reader.Current()->SkipPart());
+      if (skip == DecErr(DECERR_OUT_OF_MEMORY)) return skip;
+    }
+    if (rc == DecErr(DECERR_OUT_OF_MEMORY)) return rc;
+    return ReportFailure(rc, name, done);
+  }
+  uint32_t secureKind = 0;
+  container->GetProtectionKind(&secureKind);
+  if (secureKind == kSecureKindPGP) {
+    char password[257] = {};
+    uint32_t a = 0, c = 0;
+    uint8_t given = 0;
+    sink->OnPasswordNeeded(container, password, 256, &a, &given, &c);
+    if (given != 1) {
+      guard.Remove();
+      return ReportFailure(DecErr(DECERR_CHILD_DECRYPT), name, done);
+    }
+  }
+
+  uint8_t permission = 0;
+  container->GetCanReplace(&permission);
+  std::unique_ptr<char[]> newFile(new char[kDecNameSize]);
+  newFile[0] = 0;
+  uint16_t childAction = kDecActionNone;
+  {
+    CDecObj child(container);
+    if ((rc = child.SetName(name)) < 0) return rc;
+    char name2[kDecNameSize] = {};
+    uint32_t size = sizeof name2;
+    uint32_t charset = 0;
+    container->GetName2(name2, &size, &charset);
+    if ((rc = child.SetName2(name2)) < 0) return rc;
+    child.SetNameType(2);
+    if ((rc = child.SetDataFile(temp)) < 0) return rc;
+    child.SetCanDelete(permission);
+    child.SetCanModify(permission);
+    child.SetCanReplace(permission);
+    child.SetCanRename(permission);
+    ++*collectionIndex;
+    child.SetNameCharset(reader.nameCharset);
+    child.SetItemType(reader.itemType);
+    rc = decomposer->ProcessChild(&child, sink, &childAction, newFile.get());
+    if (rc >= 0) child.GetContainerType(&reader.lastChildContainerType);
+  }
+  if (rc < 0) {
+    if (childAction == kDecActionReplaced && newFile[0]) dec_remove(newFile.get());
+    return rc;
+  }
+  bool keep = false;
+  rc = ApplyChange(childAction, info, temp, newFile.get(), &keep);
+  // A rename or content type the host gave for this part is not carried to
+  // the next one.
+  container->SetRenameName(nullptr, 0);
+  container->SetMIMEContentType(nullptr, 0);
+  if (rc >= 0) *done = true;
+  if (keep) guard.Release();
+  return rc;
+}
+
+DECRESULT Call::StartRebuild() {
+  return reader.BeginRebuild(engine, decomposer, container, *action, replacement);
+}
+
+DECRESULT Call::ApplyChange(uint16_t childAction, const TextPartInfo* info, const char* extracted,
+                            const char* newFile, bool* keep) {
+  uint8_t canReplace = 0, canDelete = 0, ancestor = 0;
+  uint32_t depth = 0;
+  container->GetCanReplace(&canReplace);
+  container->GetCanDelete(&canDelete);
+  container->GetDeleteScope(&ancestor, &depth);
+  TextPartChange change;
+  change.partKind = info->partKind;
+  change.year = info->year;
+  change.month = info->month;
+  change.day = info->day;
+  change.hour = info->hour;
+  change.minute = info->minute;
+  change.second = info->second;
+  change.millisecond = info->millisecond;
+  change.attributes = info->attributes;
+  char* rename = nullptr;
+  char* contentType = nullptr;
+  switch (childAction) {
+    case kDecActionNone:
+      return 0;
+    case kDecActionChanged:
+    case kDecActionReplaced: {
+      const bool replaced = childAction == kDecActionReplaced;
+      CDecTempFileGuard newGuard(replaced ? newFile : nullptr);
+      if (!canReplace) return DecErr(replaced ? DECERR_INVALID_REPLACE : DECERR_INVALID_CHANGE);
+      DECRESULT rc = StartRebuild();
+      if (rc < 0) return rc;
+      container->GetRenameNamePointer(&rename);
+      container->GetMIMEContentTypePointer(&contentType);
+      if (rename && rename[0]) {
+        change.newName = 1;
+        change.name = rename;
+      } else {
+        change.name = info->name ? info->name : "";
+      }
+      change.contentType = contentType ? contentType : "";
+      change.dataFile = replaced ? newFile : extracted;
+      uint8_t keepFlag = 0, taken = 0;
+      int32_t r = reader.Current()->ReplacePart(&change, replaced ? nullptr : &keepFlag, replaced ? &taken : nullptr);
+      if (r != kLexOk) return r == kLexNoMemory ? DecErr(DECERR_OUT_OF_MEMORY) : DecErr(DECERR_CONTAINER_UPDATE);
+      if (taken) newGuard.Release();
+      *keep = keepFlag != 0;
+      *action = kDecActionReplaced;
+      return 0;
+    }
+    case kDecActionDelete:
+      if (canReplace) {
+        DECRESULT rc = StartRebuild();
+        if (rc < 0) return rc;
+        if (reader.Current()->DeletePart(&change) != kLexOk) return DecErr(DECERR_CONTAINER_UPDATE);
+        *action = kDecActionReplaced;
+        return 0;
+      }
+      if (canDelete || ancestor) {
+        *action = kDecActionDelete;
+        return 0;
+      }
+      return DecErr(DECERR_CONTAINER_UPDATE);
+    default:
+      return DecErr(DECERR_GENERIC);
+  }
+}
+
+}  // namespace
+
+TextEngineSettings& TextSettings() {
+  static TextEngineSettings settings;
+  return settings;
+}
+
+TextLimits CurrentTextLimits() {
+  TextLimits limits;
+  limits.maxSize = TextSettings().maxExtractSize.load();
+  limits.abort = &TextSettings().abortFlag;
+  return limits;
+}
+
+DECRESULT CTextEngine::AbortProcess(uint8_t flag) {
+  TextSettings().abortFlag.store(flag);
+  return 0;
+}
+
+DECRESULT CTextEngine::SetMaxExtractSize(int64_t size) {
+  TextSettings().maxExtractSize.store(size >= 1 && size <= int64_t(kDecMaxExtractSize32) ? uint32_t(size)
+                                                                                         : kDecMaxExtractSize32);
+  return 0;
+}
+
+DECRESULT CTextEngine::GetTypes(uint32_t* list, uint32_t* count) {
+  if (!count) return DecErr(DECERR_INVALID_PARAMS);
+  *count = 0;
+  if (list) {
+    const uint32_t types[] = {kTextKindMIME, kTextKindUUE, kTextKindBinHex, kTextKindMBOX, kTextKindPlain};
+    for (uint32_t type : types) list[(*count)++] = type;
+  }
+  return 0;
+}
+
+DECRESULT CTextEngine::Decompose(IDecomposerEx* decomposer, IDecContainerObjectEx* object, IDecEventSink* sink,
+                                 uint16_t* action, char* name, uint8_t* handled, uint8_t* resume) {
+  if (!decomposer || !object || !sink || !action || !name || !handled || !resume) {
+    return DecErr(DECERR_INVALID_PARAMS);
+  }
+  *handled = 0;
+  *resume = 0;
+  *action = kDecActionNone;
+  name[0] = 0;
+  std::unique_ptr<char[]> path(new (std::nothrow) char[kDecNameSize]);
+  if (!path) return DecErr(DECERR_OUT_OF_MEMORY);
+  uint32_t size = kDecNameSize;
+  path[0] = 0;
+  object->GetDataFile(path.get(), &size);
+  std::unique_ptr<TextContainerReader> reader(new (std::nothrow) TextContainerReader());
+  if (!reader) return DecErr(DECERR_OUT_OF_MEMORY);
+
+  DECRESULT rc = 0;
+  const uint8_t* head = nullptr;
+  uint32_t headLength = 0;
+  int64_t fileSize = 0;
+  reader->input = object->OpenDataFile(path.get(), "rb", &head, &headLength, &fileSize);
+  uint32_t value = 0;
+  sinkVersion = decomposer->GetOption(kOptEventSinkVersion, &value) < 0 ? 1 : int32_t(value);
+  if (decomposer->GetOption(kOptEnableCompressionCheck, &value) >= 0 && value != 0) {
+    if (decomposer->GetOption(kOptMaxCompressionRatio, &maxRatio) < 0 || maxRatio == 0) maxRatio = 14;
+    if (decomposer->GetOption(kOptCompressionThreshold, &ratioThreshold) < 0) ratioThreshold = 30000000;
+    TextSettings().ratioThreshold.store(ratioThreshold);
+  } else {
+    maxRatio = 0;
+  }
+  TextSettings().maxRatio.store(maxRatio);
+  const uint32_t callRatio = maxRatio;
+  const uint32_t callThreshold = ratioThreshold;
+
+  if (!reader->input) {
+    rc = DecErr(DECERR_CONTAINER_OPEN);
+  } else {
+    if (decomposer->GetOption(kOptEnhancedTextID, &value) >= 0) reader->textFlags = value;
+    if (decomposer->GetOption(kOptLogWarnings, &value) >= 0) TextSettings().logWarnings.store(value != 0);
+    bool typed = true;
+    if (!(reader->textFlags & 0x2)) {
+      uint32_t type = 0;
+      if (object->GetProperty(DECPROP_CONTENT_TYPE, &type) >= 0 && type != 0 && type != kTextKindMIME &&
+          type != kTextKindUUE && type != kTextKindBinHex && type != kTextKindMBOX && type != kTextKindPlain) {
+        typed = false;
+      }
+    }
+    if (typed) {
+      rc = reader->Open(decomposer, this, object, sink);
+      if (rc == 1) rc = 0;
+      if (rc != 0 && rc != DecErr(DECERR_TEMPFILE_WRITE) && rc != DecErr(DECERR_OUT_OF_MEMORY) &&
+          rc != DecErr(DECERR_USER_CANCEL)) {
+        rc = DecErr(DECERR_CONTAINER_OPEN);
+      }
+    }
+    if (rc >= 0) {
+      if (reader->foundKind != 0) {
+        *handled = 1;
+        object->SetContainerType(reader->foundKind);
+        void* interface = nullptr;
+        if (ILexer* lexer = reader->Found()) lexer->GetEngineInterface(&interface);
+        object->SetEngineInterface(reinterpret_cast<uintptr_t>(interface));
+        object->SetAttributeStateInitialized();
+        uint8_t proceed = 1;
+        rc = sink->OnContainerBegin(object, &proceed);
+        if (rc >= 0 && proceed) {
+          Call call{this, decomposer, object, sink, *reader, action, name, callRatio, callThreshold};
+          rc = call.PartLoop();
+          if (rc >= 0) rc = sink->OnContainerEnd(object, 0);
+        }
+      } else {
+        object->SetMalformed(0, 0);
+        *resume = 1;
+        rc = 0;
+      }
+    }
+  }
+  DECRESULT closed = reader->Close(action, name);
+  if (closed < 0 && closed != DecErr(DECERR_OUT_OF_MEMORY)) closed = DecErr(DECERR_CONTAINER_CLOSE);
+  // A failed call, or one that ends in deleting the whole message, leaves
+  // no rebuilt file behind.
+  if ((rc < 0 || closed < 0) && *action == kDecActionReplaced) {
+    if (name[0]) dec_remove(name);
+    *action = kDecActionNone;
+  }
+  if (*action != kDecActionReplaced && *action != kDecActionDelete) name[0] = 0;
+  reader.reset();
+  if (rc < 0 || closed >= 0) return rc;
+  return closed;
+}
+
+DECRESULT DecNewTextEngine(IDecEngineEx** out) {
+  if (!out) return DecErr(DECERR_INVALID_PARAMS);
+  *out = new (std::nothrow) CTextEngine();
+  return *out ? 0 : DecErr(DECERR_OUT_OF_MEMORY);
+}
+
+DECRESULT DecDeleteTextEngine(IDecEngineEx* engine) {
+  delete engine;
+  return 0;
+}

@@ -1,0 +1,480 @@
+#include "decomposer/engines/text/textreader.h"
+
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "decomposer/core/decomposer.h"
+#include "decomposer/core/eventsink.h"
+#include "decomposer/engines/text/mboxlexer.h"
+#include "decomposer/engines/text/mimelexer.h"
+#include "decomposer/engines/text/textengine.h"
+#include "decomposer/io/deccalls.h"
+
+using namespace decomposer;
+
+namespace {
+
+constexpr uint32_t kOptEnableMIME = 1011;
+constexpr uint32_t kOptEnableUUE = 1012;
+constexpr uint32_t kOptEnableBinHex = 1013;
+constexpr uint32_t kOptMaxTextScanBytes = 1015;
+constexpr uint32_t kOptEnableMBOX = 1023;
+constexpr uint32_t kProgressStep = 200000;
+
+bool OptionOn(IDecomposerEx* decomposer, uint32_t id) {
+  uint32_t value = 0;
+  return decomposer->GetOption(id, &value) >= 0 && value != 0;
+}
+
+void PutWord(uint8_t* p, uint32_t v) {
+  p[0] = uint8_t(v);
+  p[1] = uint8_t(v >> 8);
+  p[2] = uint8_t(v >> 16);
+  p[3] = uint8_t(v >> 24);
+}
+
+uint32_t GetWord(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+}  // namespace
+
+std::unique_ptr<ILexer> MakeTextLexer(uint32_t kind, uint32_t scanLimit) {
+  switch (kind) {
+    case kTextKindMBOX:
+      return std::unique_ptr<ILexer>(new (std::nothrow) CMBOXLexer(scanLimit));
+    case kTextKindMIME:
+      return std::unique_ptr<ILexer>(new (std::nothrow) CMIMELexer(scanLimit));
+    default:
+      // The uuencode and BinHex places answer "not this format" until
+      // their lexers exist.
+      return nullptr;
+  }
+}
+
+TextContainerReader::~TextContainerReader() {
+  CloseMarks();
+  for (Place& place : places_) place.lexer.reset();
+}
+
+void TextContainerReader::CloseMarks() {
+  if (marks_) {
+    dec_fclose(marks_);
+    marks_ = nullptr;
+  }
+  if (marksPath_[0]) {
+    dec_remove(marksPath_);
+    marksPath_[0] = 0;
+  }
+}
+
+DECRESULT TextContainerReader::Open(IDecomposerEx* d, CTextEngine* e, IDecContainerObjectEx* c, IDecEventSink* sink) {
+  decomposer = d;
+  engine = e;
+  container = c;
+  if (!input) return DecErr(DECERR_CONTAINER_OPEN);
+  DECRESULT rc = Identify(sink);
+  for (Place& place : places_) {
+    if (place.lexer && place.lexer->IdentifyDone(rc) == -1 && rc != DecErr(DECERR_OUT_OF_MEMORY)) {
+      rc = DecErr(DECERR_TEMPFILE_WRITE);
+    }
+  }
+  if (rc != 0 || foundKind == 0) {
+    Close(nullptr, nullptr);
+    if (rc == 0) rc = 1;
+  }
+  smallestFound_ = kTextNoOffset;
+  return rc;
+}
+
+DECRESULT TextContainerReader::Feed(Place& place, uint32_t* left, uint32_t* position, uint32_t* count) {
+  int32_t r;
+  if (place.lexer->byteMode()) {
+    r = place.lexer->ScanByte(block_[*position]);
+  } else {
+    r = place.lexer->ScanBlock(block_.get(), left, position, count);
+  }
+  if (r == kScanError) return DecErr(DECERR_CONTAINER_OPEN);
+  place.state = r;
+  if (r == kScanFound || r == kScanFoundDone) {
+    found_ = true;
+    place.foundOffset = *count;
+    if (smallestFound_ == kTextNoOffset || smallestFound_ > *count) {
+      smallestFound_ = *count;
+      foundKind = place.kind;
+    }
+    place.state = r == kScanFound ? 1 : 0;
+  }
+  return 0;
+}
+
+DECRESULT TextContainerReader::Identify(IDecEventSink* sink) {
+  uint32_t scanLimit = 0;
+  if (decomposer->GetOption(kOptMaxTextScanBytes, &scanLimit) < 0) scanLimit = 0;
+  const struct {
+    uint32_t option;
+    uint32_t kind;
+  } order[] = {{kOptEnableMBOX, kTextKindMBOX},
+               {kOptEnableMIME, kTextKindMIME},
+               {kOptEnableUUE, kTextKindUUE},
+               {kOptEnableBinHex, kTextKindBinHex}};
+  uint32_t filled = 0;
+  for (const auto& entry : order) {
+    if (!OptionOn(decomposer, entry.option)) continue;
+    Place& place = places_[filled++];
+    place.state = 1;
+    place.kind = entry.kind;
+    place.foundOffset = kTextNoOffset;
+    place.lexer = MakeTextLexer(entry.kind, scanLimit);
+    if (!place.lexer) {
+      if (entry.kind == kTextKindMIME || entry.kind == kTextKindMBOX) return DecErr(DECERR_OUT_OF_MEMORY);
+      place.state = 0;  // a format without its lexer yet: never fed
+      continue;
+    }
+    if (!place.lexer->Init(this, engine, decomposer, container)) return DecErr(DECERR_OUT_OF_MEMORY);
+  }
+  if (filled == 0) return 0;
+  foundKind = 0;
+  found_ = false;
+  smallestFound_ = kTextNoOffset;
+  if (!block_) {
+    block_.reset(new (std::nothrow) uint8_t[kTextBlockSize + 1]);
+    if (!block_) return DecErr(DECERR_OUT_OF_MEMORY);
+  }
+  // Progress is reported per call, every 200000 bytes of a pass.
+  uint32_t progress = kProgressStep;
+  const TextLimits limits = CurrentTextLimits();
+  for (uint32_t i = 0; i < filled; ++i) {
+    Place& place = places_[i];
+    if (!place.lexer) continue;
+    if (dec_fseek64(input, 0, SEEK_SET) != 0) return DecErr(DECERR_CONTAINER_OPEN);
+    uint32_t count = 0, total = 0, left = 0, position = 0;
+    bool ended = false;
+    while (place.state == 1) {
+      if (left == 0) {
+        if (limits.Aborted()) return DecErr(DECERR_USER_CANCEL);
+        size_t got = dec_fread(block_.get(), 1, kTextBlockSize, input);
+        if (got == 0) {
+          ended = true;
+          break;
+        }
+        block_[got] = 0;
+        if (uint64_t(total) + got > 0xFFFFFFFEu) return DecErr(DECERR_CONTAINER_OPEN);
+        total += uint32_t(got);
+        position = 0;
+        left = uint32_t(got);
+      }
+      if (block_[position] < 8 && !found_ && (textFlags & 0x8)) return 0;
+      DECRESULT rc = Feed(place, &left, &position, &count);
+      if (rc < 0) return rc;
+      --left;
+      ++position;
+      ++count;
+      if (count >= progress) {
+        progress += kProgressStep;
+        DECRESULT answer = sink->OnBeforeStep();
+        if (answer != 0) return answer;
+      }
+    }
+    if (ended) {
+      if (dec_ferror(input)) return DecErr(DECERR_CONTAINER_OPEN);
+      if (place.state == 0 || place.state == 1 || place.state == 3) {
+        int32_t r = place.lexer->EndOfInput(total);
+        if (r == kScanError) return DecErr(DECERR_CONTAINER_OPEN);
+        place.state = r;
+        if (r == kScanFound || r == kScanFoundDone) {
+          found_ = true;
+          place.foundOffset = count;
+          if (smallestFound_ == kTextNoOffset || smallestFound_ > count) {
+            smallestFound_ = count;
+            foundKind = place.kind;
+          }
+        }
+      }
+    } else if (place.state == 0 || place.state == 3) {
+      if (dec_fseek64(input, 0, SEEK_END) != 0) return DecErr(DECERR_CONTAINER_OPEN);
+      int64_t size = dec_ftell64(input);
+      if (size < 0 || size > 0xFFFFFFFE) return DecErr(DECERR_CONTAINER_OPEN);
+      int32_t r = place.lexer->EndOfInput(uint32_t(size));
+      if (r == kScanError) return DecErr(DECERR_CONTAINER_OPEN);
+      if (r == kScanFound || r == kScanFoundDone) {
+        found_ = true;
+        place.foundOffset = count;
+        if (smallestFound_ == kTextNoOffset || smallestFound_ > count) {
+          smallestFound_ = count;
+          foundKind = place.kind;
+        }
+      }
+      place.state = r;
+    }
+    if (foundKind != 0) break;
+  }
+  return 0;
+}
+
+DECRESULT TextContainerReader::SelectFirstPart(TextPartInfo* info) {
+  for (;;) {
+    uint32_t best = kTextLexerPlaces;
+    for (uint32_t i = 0; i < kTextLexerPlaces; ++i) {
+      if (places_[i].foundOffset == kTextNoOffset || !places_[i].lexer) continue;
+      if (best == kTextLexerPlaces || places_[i].foundOffset <= places_[best].foundOffset) best = i;
+    }
+    if (best == kTextLexerPlaces) return DecErr(DECERR_CHILD_ACCESS);
+    current_ = best;
+    places_[best].foundOffset = kTextNoOffset;
+    int32_t r = places_[best].lexer->FirstPart(input, info);
+    if (r == kLexOk) return 0;
+    if (r == kLexNoMemory) return DecErr(DECERR_OUT_OF_MEMORY);
+    if (r == kLexRatio) return DecErr(DECERR_CHILD_RATIO_LIMIT);
+    // Any other answer uses the lexer up; the next one is tried.
+  }
+}
+
+DECRESULT TextContainerReader::NextPart(TextPartInfo* info) {
+  ILexer* lexer = Current();
+  if (!lexer) return DecErr(DECERR_GENERIC);
+  int32_t r = lexer->NextPart(info);
+  if (r == kLexOk) return 0;
+  if (r == kLexNoMemory) return DecErr(DECERR_OUT_OF_MEMORY);
+  if (r == kLexRatio) return DecErr(DECERR_CHILD_RATIO_LIMIT);
+  return DecErr(DECERR_GENERIC);
+}
+
+DECRESULT TextContainerReader::Close(uint16_t* action, char* replacement) {
+  DECRESULT rc = 0;
+  for (Place& place : places_) {
+    if (place.lexer) place.state = place.lexer->Finish();
+  }
+  if (marksWritten) {
+    marksWritten = false;
+    if (!Rebuild()) {
+      rc = DecErr(DECERR_CONTAINER_CLOSE);
+    } else if (action && replacement) {
+      snprintf(replacement, kDecNameSize, "%s", rebuiltPath);
+      *action = kDecActionReplaced;
+    }
+  }
+  CloseMarks();
+  // Files named by marks that never got applied belong to this call.
+  for (const std::string& file : markFiles_) dec_remove(file.c_str());
+  markFiles_.clear();
+  input = nullptr;
+  return rc;
+}
+
+DECRESULT TextContainerReader::CreateWorkFile(const char* extension, char* path) {
+  if (!engine || !decomposer) return DecErr(DECERR_GENERIC);
+  return engine->CreateTempFile(extension, path, decomposer) < 0 ? DecErr(DECERR_TEMPFILE_CREATE) : 0;
+}
+
+DECRESULT TextContainerReader::OpenMarks(const char* path) {
+  if (strlen(path) >= kDecNameSize) return DecErr(DECERR_GENERIC);
+  snprintf(rebuiltPath, sizeof rebuiltPath, "%s", path);
+  if (CreateWorkFile(".mrk", marksPath_) < 0) {
+    marksPath_[0] = 0;
+    return DecErr(DECERR_GENERIC);
+  }
+  marks_ = dec_fopen(marksPath_, "w+b");
+  if (!marks_) {
+    dec_remove(marksPath_);
+    marksPath_[0] = 0;
+    return DecErr(DECERR_GENERIC);
+  }
+  return 0;
+}
+
+DECRESULT TextContainerReader::AdoptMarks(const char* rebuilt, const char* marks) {
+  if (strlen(rebuilt) >= kDecNameSize || strlen(marks) >= kDecNameSize) return DecErr(DECERR_GENERIC);
+  snprintf(rebuiltPath, sizeof rebuiltPath, "%s", rebuilt);
+  snprintf(marksPath_, sizeof marksPath_, "%s", marks);
+  marks_ = dec_fopen(marksPath_, "r+b");
+  if (!marks_ || dec_fseek64(marks_, 0, SEEK_END) != 0) {
+    marksPath_[0] = 0;
+    return DecErr(DECERR_GENERIC);
+  }
+  marksWritten = true;
+  return 0;
+}
+
+DECRESULT TextContainerReader::BeginRebuild(CTextEngine* e, IDecomposerEx* d, IDecContainerObjectEx* c,
+                                            uint16_t action, char* replacement) {
+  (void)replacement;
+  if (action != 0 || marks_) return 0;
+  engine = e;
+  decomposer = d;
+  container = c;
+  char name[kDecNameSize] = {};
+  uint32_t size = sizeof name;
+  uint32_t charset = 0;
+  uint32_t nameType = 0;
+  c->GetName(name, &size, &charset);
+  c->GetNameType(&nameType);
+  char extension[kDecNameSize];
+  CDecEngine::GetFileExtension(name, nameType, extension);
+  char path[kDecNameSize];
+  if (e->CreateTempFile(extension, path, d) < 0) return DecErr(DECERR_TEMPFILE_CREATE);
+  if (OpenMarks(path) < 0) {
+    dec_remove(path);
+    rebuiltPath[0] = 0;
+    return DecErr(DECERR_CONTAINER_UPDATE);
+  }
+  return 0;
+}
+
+bool TextContainerReader::AppendMark(uint32_t type, uint32_t start, uint32_t end, const void* payload,
+                                     uint32_t length, const char* file) {
+  if (!marks_) return false;
+  uint8_t header[16];
+  PutWord(header, type);
+  PutWord(header + 4, start);
+  PutWord(header + 8, end);
+  PutWord(header + 12, length);
+  if (dec_fwrite(header, 1, 16, marks_) != 16) return false;
+  if (length && dec_fwrite(payload, 1, length, marks_) != length) return false;
+  if (file) markFiles_.insert(file);
+  marksWritten = true;
+  return true;
+}
+
+DECRESULT TextContainerReader::WriteMarkDelete(const TextPartChange& change) {
+  return AppendMark(kMarkDelete, change.start, change.end, nullptr, 0, nullptr) ? 0 : DecErr(DECERR_GENERIC);
+}
+
+DECRESULT TextContainerReader::WriteMarkReplace(const TextPartChange& change) {
+  bool ok;
+  if (change.literal) {
+    ok = AppendMark(kMarkLiteral, change.start, change.end, change.literal, change.literalLength, nullptr);
+  } else {
+    if (!change.dataFile) return DecErr(DECERR_GENERIC);
+    uint32_t length = uint32_t(strlen(change.dataFile)) + 1;
+    ok = AppendMark(kMarkFile, change.start, change.end, change.dataFile, length, change.dataFile);
+  }
+  return ok ? 0 : DecErr(DECERR_GENERIC);
+}
+
+DECRESULT TextContainerReader::WriteMarkInsert(const TextPartChange& change) {
+  if (!change.dataFile) return DecErr(DECERR_GENERIC);
+  uint32_t length = uint32_t(strlen(change.dataFile)) + 1;
+  return AppendMark(kMarkInsertFile, change.start, change.end, change.dataFile, length, change.dataFile)
+             ? 0
+             : DecErr(DECERR_GENERIC);
+}
+
+bool TextContainerReader::CopyRange(DecFile out, uint32_t first, uint32_t last) {
+  if (last < first) return true;
+  if (dec_fseek64(input, first, SEEK_SET) != 0) return false;
+  uint32_t containerType = 0;
+  if (container) container->GetContainerType(&containerType);
+  uint8_t buffer[kTextBlockSize];
+  uint64_t remaining = uint64_t(last) - first + 1;
+  while (remaining > 0) {
+    size_t want = remaining < sizeof buffer ? size_t(remaining) : sizeof buffer;
+    if (dec_fread(buffer, 1, want, input) != want) return false;
+    size_t skip = containerType == kTextKindMBOX && lastCopied_ == '\r' && buffer[0] == '\r' ? 1 : 0;
+    if (want > skip && dec_fwrite(buffer + skip, 1, want - skip, out) != want - skip) return false;
+    lastCopied_ = buffer[want - 1];
+    remaining -= want;
+  }
+  return true;
+}
+
+bool TextContainerReader::Rebuild() {
+  DecFile out = nullptr;
+  bool ok = input != nullptr && marks_ != nullptr;
+  std::vector<uint8_t> records;
+  int64_t size = -1;
+  if (ok) {
+    ok = dec_fflush(marks_) == 0 && dec_fseek64(marks_, 0, SEEK_END) == 0;
+    size = ok ? dec_ftell64(marks_) : -1;
+    ok = ok && size >= 1 && size <= kTextMarksLimit && dec_fseek64(marks_, 0, SEEK_SET) == 0;
+  }
+  if (ok) {
+    records.resize(size_t(size));
+    ok = dec_fread(records.data(), 1, records.size(), marks_) == records.size();
+  }
+  int64_t sourceSize = -1;
+  if (ok) {
+    ok = dec_fseek64(input, 0, SEEK_END) == 0;
+    sourceSize = ok ? dec_ftell64(input) : -1;
+    ok = ok && sourceSize >= 0 && sourceSize <= 0xFFFFFFFF;
+  }
+  if (ok) {
+    out = dec_fopen(rebuiltPath, "wb");
+    ok = out != nullptr;
+  }
+  lastCopied_ = -1;
+  uint32_t copy = 0;
+  const size_t n = records.size();
+  while (ok) {
+    size_t candidate = SIZE_MAX;
+    for (size_t at = 0; at + 16 <= n;) {
+      const uint8_t* r = records.data() + at;
+      uint32_t type = GetWord(r), start = GetWord(r + 4), length = GetWord(r + 12);
+      if (type > kMarkInsertFile) {
+        candidate = SIZE_MAX;
+        at += 16;
+        continue;
+      }
+      size_t next = at + 16 + size_t(length);
+      if (next > n) break;  // a cut record ends the list
+      if (start != 0xFFFFFFFF &&
+          (candidate == SIZE_MAX || start <= GetWord(records.data() + candidate + 4))) {
+        candidate = at;
+      }
+      at = next;
+    }
+    if (candidate == SIZE_MAX) {
+      if (sourceSize > 0 && uint64_t(sourceSize - 1) >= copy) ok = CopyRange(out, copy, uint32_t(sourceSize - 1));
+      break;
+    }
+    uint8_t* r = records.data() + candidate;
+    uint32_t type = GetWord(r), start = GetWord(r + 4), end = GetWord(r + 8), length = GetWord(r + 12);
+    if (start > copy) {
+      ok = CopyRange(out, copy, start - 1);
+      if (!ok) break;
+      copy = start;
+    }
+    switch (type) {
+      case kMarkCopy:
+        ok = CopyRange(out, start, end);
+        break;
+      case kMarkDelete:
+        break;
+      case kMarkLiteral:
+        ok = length == 0 || dec_fwrite(r + 16, 1, length, out) == length;
+        break;
+      case kMarkFile:
+      case kMarkInsertFile: {
+        // The path lies inside the record and is one this call recorded.
+        const char* path = reinterpret_cast<const char*>(r + 16);
+        if (length == 0 || r[16 + length - 1] != 0 || !markFiles_.count(path)) {
+          ok = false;
+          break;
+        }
+        DecFile in = dec_fopen(path, "rb");
+        if (!in) {
+          ok = false;
+        } else {
+          uint8_t buffer[kTextBlockSize];
+          size_t got;
+          while (ok && (got = dec_fread(buffer, 1, sizeof buffer, in)) > 0) {
+            ok = dec_fwrite(buffer, 1, got, out) == got;
+          }
+          if (dec_ferror(in)) ok = false;
+          dec_fclose(in);
+        }
+        dec_remove(path);
+        markFiles_.erase(path);
+        break;
+      }
+    }
+    if (!ok) break;
+    if (uint64_t(end) + 1 > copy && end != 0xFFFFFFFF) copy = end + 1;
+    PutWord(r + 4, 0xFFFFFFFF);
+  }
+  if (out && dec_fclose(out) != 0) ok = false;
+  if (!ok && out) dec_remove(rebuiltPath);
+  CloseMarks();
+  return ok;
+}
