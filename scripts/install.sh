@@ -21,6 +21,7 @@ packages=(
   7zip ncompress arj gcab mscompress lhasa sox imagemagick lame vorbis-tools forensics-samples-files
   libb2-dev libarchive-tools
   jlha-utils default-jre-headless
+  libgsf-bin libgsf-1-dev python3-olefile
 )
 
 if [ "$(id -u)" != 0 ]; then

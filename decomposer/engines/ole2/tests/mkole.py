@@ -1,0 +1,282 @@
+#!/usr/bin/env python3
+"""Writes compound files for the tests: a tree of storages and streams laid
+out in version 3 or 4, with contiguous or interleaved chains, and hostile
+variants made by patching the result.
+
+  mkole.py KIND OUT        writes OUT and OUT.manifest
+  mkole.py --list          the kinds
+
+The manifest has one line per stream: path (storages joined by '/'), size
+and seed; stream bytes are pattern(seed, size) below, so a reader can check
+every byte without a copy.
+"""
+import struct
+import sys
+
+ENDOFCHAIN, FREESECT, FATSECT, DIFSECT, NOSTREAM = 0xFFFFFFFE, 0xFFFFFFFF, 0xFFFFFFFD, 0xFFFFFFFC, 0xFFFFFFFF
+
+
+def pattern(seed, size):
+    return bytes(((seed * 31 + i * 7 + (i >> 8)) & 0xFF) for i in range(size))
+
+
+class Node:
+    def __init__(self, name, kind, data=b"", seed=None, clsid=b"\0" * 16, regular=False):
+        self.name, self.kind, self.data, self.seed = name, kind, data, seed
+        self.children, self.clsid, self.regular = [], clsid, regular
+        self.sid = None
+
+    def add(self, node):
+        self.children.append(node)
+        return node
+
+
+def stream(name, size=None, seed=0, data=None, regular=False):
+    if data is None:
+        data = pattern(seed, size)
+    return Node(name, 2, data, seed, regular=regular)
+
+
+def storage(name, clsid=b"\0" * 16):
+    return Node(name, 1, clsid=clsid)
+
+
+def name_key(n):
+    return (len(n.name), n.name.upper())
+
+
+class Writer:
+    def __init__(self, version=3, interleave=False):
+        self.version = version
+        self.ss = 512 if version == 3 else 4096
+        self.interleave = interleave
+
+    def build(self, root):
+        ss = self.ss
+        # Directory order: breadth of the tree, root first.
+        order = [root]
+        i = 0
+        while i < len(order):
+            order.extend(sorted(order[i].children, key=name_key))
+            i += 1
+        for sid, n in enumerate(order):
+            n.sid = sid
+        links = {n.sid: [NOSTREAM, NOSTREAM, NOSTREAM] for n in order}
+
+        def tree(nodes):
+            if not nodes:
+                return NOSTREAM
+            mid = len(nodes) // 2
+            n = nodes[mid]
+            links[n.sid][0] = tree(nodes[:mid])
+            links[n.sid][1] = tree(nodes[mid + 1:])
+            return n.sid
+
+        for n in order:
+            if n.kind in (1, 5):
+                links[n.sid][2] = tree(sorted(n.children, key=name_key))
+
+        streams = [n for n in order if n.kind == 2]
+        small = [n for n in streams if len(n.data) < 4096 and not n.regular]
+        big = [n for n in streams if n not in small]
+
+        # Mini stream.
+        mini = bytearray()
+        minifat = []
+        start = {}
+        for n in small:
+            if not n.data:
+                start[n.sid] = ENDOFCHAIN
+                continue
+            first = len(mini) // 64
+            count = (len(n.data) + 63) // 64
+            start[n.sid] = first
+            for k in range(count):
+                minifat.append(first + k + 1 if k + 1 < count else ENDOFCHAIN)
+            mini += n.data + b"\0" * (count * 64 - len(n.data))
+
+        self.sectors = []   # bytes of each sector
+        self.fat = []
+
+        def alloc_chain(payloads):
+            first = len(self.sectors)
+            for k, p in enumerate(payloads):
+                self.sectors.append(p + b"\0" * (ss - len(p)))
+                self.fat.append(first + k + 1 if k + 1 < len(payloads) else ENDOFCHAIN)
+            return first if payloads else ENDOFCHAIN
+
+        def chunks(data):
+            return [bytes(data[i:i + ss]) for i in range(0, len(data), ss)]
+
+        if self.interleave and len(big) >= 2:
+            # Sectors of all big streams alternate: every chain has gaps.
+            parts = [chunks(n.data) for n in big]
+            pos = [None] * len(big)
+            prev = [None] * len(big)
+            k = 0
+            while any(parts):
+                for j, p in enumerate(parts):
+                    if not p:
+                        continue
+                    s = len(self.sectors)
+                    self.sectors.append(p.pop(0).ljust(ss, b"\0"))
+                    self.fat.append(ENDOFCHAIN)
+                    if prev[j] is None:
+                        pos[j] = s
+                    else:
+                        self.fat[prev[j]] = s
+                    prev[j] = s
+                k += 1
+            for j, n in enumerate(big):
+                start[n.sid] = pos[j] if pos[j] is not None else ENDOFCHAIN
+        else:
+            for n in big:
+                start[n.sid] = alloc_chain(chunks(n.data)) if n.data else ENDOFCHAIN
+
+        mini_start = alloc_chain(chunks(mini)) if mini else ENDOFCHAIN
+        mf = b"".join(struct.pack("<I", v) for v in minifat)
+        mf += struct.pack("<I", FREESECT) * ((-len(minifat)) % (ss // 4))
+        minifat_start = alloc_chain(chunks(mf)) if minifat else ENDOFCHAIN
+        minifat_count = len(mf) // ss if minifat else 0
+
+        d = bytearray()
+        for n in order:
+            name = n.name.encode("utf-16-le")
+            e = bytearray(128)
+            e[0:len(name)] = name
+            struct.pack_into("<HBB", e, 64, len(name) + 2, n.kind, 1)
+            struct.pack_into("<III", e, 68, *links[n.sid])
+            e[80:96] = n.clsid
+            if n.kind == 5:
+                struct.pack_into("<IQ", e, 116, mini_start, len(mini))
+            elif n.kind == 2:
+                struct.pack_into("<IQ", e, 116, start[n.sid], len(n.data))
+            d += e
+        while len(d) % ss:
+            e = bytearray(128)
+            struct.pack_into("<III", e, 68, NOSTREAM, NOSTREAM, NOSTREAM)
+            d += e
+        dir_start = alloc_chain(chunks(d))
+
+        # FAT and DIFAT sectors: enough to describe every sector including themselves.
+        per = ss // 4
+        data_count = len(self.sectors)
+        nfat, ndif = 0, 0
+        while True:
+            need_fat = (data_count + nfat + ndif + per - 1) // per
+            need_dif = 0 if need_fat <= 109 else (need_fat - 109 + per - 2) // (per - 1)
+            if need_fat == nfat and need_dif == ndif:
+                break
+            nfat, ndif = need_fat, need_dif
+        fat_secs = list(range(data_count, data_count + nfat))
+        dif_secs = list(range(data_count + nfat, data_count + nfat + ndif))
+        fat = self.fat + [FATSECT] * nfat + [DIFSECT] * ndif
+        fat += [FREESECT] * (nfat * per - len(fat))
+        for k in range(nfat):
+            self.sectors.append(b"".join(struct.pack("<I", v) for v in fat[k * per:(k + 1) * per]))
+        rest = fat_secs[109:]
+        for k in range(ndif):
+            vals = rest[k * (per - 1):(k + 1) * (per - 1)]
+            vals += [FREESECT] * (per - 1 - len(vals))
+            vals.append(dif_secs[k + 1] if k + 1 < ndif else ENDOFCHAIN)
+            self.sectors.append(b"".join(struct.pack("<I", v) for v in vals))
+
+        h = bytearray(512)
+        h[0:8] = bytes.fromhex("D0CF11E0A1B11AE1")
+        struct.pack_into("<HHHHH", h, 24, 0x3E, self.version, 0xFFFE, 9 if self.version == 3 else 12, 6)
+        struct.pack_into("<IIIIIIII", h, 40, 0, nfat, dir_start, 0, 4096, minifat_start, minifat_count,
+                         dif_secs[0] if dif_secs else ENDOFCHAIN)
+        struct.pack_into("<I", h, 72, ndif)
+        head = fat_secs[:109] + [FREESECT] * (109 - min(109, nfat))
+        struct.pack_into("<109I", h, 76, *head)
+        if self.version == 4:
+            h += b"\0" * (ss - 512)
+        self.header = h
+        return bytes(h) + b"".join(self.sectors)
+
+
+def manifest(root):
+    lines = []
+
+    def walk(n, prefix):
+        for c in sorted(n.children, key=name_key):
+            path = prefix + c.name
+            if c.kind == 2:
+                lines.append("%s\t%d\t%d" % (path, len(c.data), c.seed if c.seed is not None else -1))
+            else:
+                walk(c, path + "/")
+    walk(root, "")
+    return "\n".join(lines) + "\n"
+
+
+def tree_basic():
+    root = Node("Root Entry", 5)
+    root.add(stream("Small", 100, 1))
+    root.add(stream("Edge4095", 4095, 2))
+    root.add(stream("Edge4096", 4096, 3))
+    root.add(stream("Empty", 0, 4))
+    sub = root.add(storage("Sub"))
+    sub.add(stream("Inner", 700, 5))
+    sub.add(stream("Big", 70000, 6))
+    return root
+
+
+def kind_many(version):
+    root = Node("Root Entry", 5)
+    for k in range(5000):
+        root.add(stream("S%05d" % k, (k * 37) % 300, k))
+    return Writer(version), root
+
+
+def kinds():
+    table = {}
+    table["v3"] = lambda: (Writer(3), tree_basic())
+    table["v4"] = lambda: (Writer(4), tree_basic())
+    table["gaps"] = lambda: (Writer(3, interleave=True), gaps_tree())
+    table["many"] = lambda: kind_many(3)
+    table["bigfat"] = lambda: (Writer(3), bigfat_tree())
+    table["long"] = lambda: (Writer(3), long_tree())
+    return table
+
+
+def gaps_tree():
+    root = Node("Root Entry", 5)
+    root.add(stream("A", 300 * 512 + 17, 7))
+    root.add(stream("B", 280 * 512, 8))
+    root.add(stream("C", 5000, 9))
+    return root
+
+
+def long_tree():
+    root = Node("Root Entry", 5)
+    root.add(stream("Long", 600 * 512 + 1, 10))
+    return root
+
+
+def bigfat_tree():
+    # Over 109 FAT sectors in version 3: more than 109 * 128 sectors.
+    root = Node("Root Entry", 5)
+    root.add(stream("Huge", 14200 * 512, 11))
+    root.add(stream("Tail", 5000, 12))
+    return root
+
+
+def main(argv):
+    table = kinds()
+    if argv[1:2] == ["--list"]:
+        print("\n".join(sorted(table)))
+        return 0
+    if len(argv) != 3 or argv[1] not in table:
+        sys.stderr.write("usage: mkole.py KIND OUT | --list\n")
+        return 2
+    writer, root = table[argv[1]]()
+    data = writer.build(root)
+    with open(argv[2], "wb") as f:
+        f.write(data)
+    with open(argv[2] + ".manifest", "w") as f:
+        f.write(manifest(root))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
