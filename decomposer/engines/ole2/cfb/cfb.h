@@ -194,6 +194,8 @@ class CSSStorage {
   int SearchTree(const SearchCallback& callback, CSSEntryStack* stack, CSSStream* stream);
   int WalkTree(const SearchCallback& visitor, CSSEntryStack* stack);
   int FindParent(uint32_t target, uint32_t* storage, uint32_t* child);
+  // Sibling or child links changed: holders are found afresh.
+  void InvalidateParents() { parentsBuilt_ = false; }
   int FindSiblingByName(uint32_t entry, const uint16_t* name, uint32_t* found);
   // The start of an entry's sibling-tree search for a UTF-16 stream name in
   // the storage whose child id is given: 0 and the entry, or 1.
@@ -234,6 +236,7 @@ class CSSStorage {
   };
 
   int SetGeometry(uint32_t major);
+  void BuildParents();
   int GetDirectorySector(uint32_t ordinal, uint8_t** sector, uint32_t* slot);
   int ReadFile(uint64_t offset, void* buffer, uint32_t count);
   int WriteFile(uint64_t offset, const void* buffer, uint32_t count);
@@ -262,6 +265,8 @@ class CSSStorage {
   uint32_t fatMask_ = 127;
   uint64_t fileSize_ = 0;
   std::vector<std::unique_ptr<CSSDirectoryEntry>> entries_;
+  std::vector<uint32_t> parentOf_;
+  bool parentsBuilt_ = false;
 };
 
 // 1 when the 512 header bytes pass the signature and version tests of Open.

@@ -60,6 +60,7 @@ uint16_t ReadU16Order(const uint8_t* p, bool littleEndian) {
 
 int CSSStorage::LoadDirectory() {
   entries_.clear();
+  InvalidateParents();
   for (uint32_t i = 0; i < kMaxEntries;) {
     uint32_t ordinal = i >> dirPerSectorLog2_;
     uint64_t offset = uint64_t{ordinal} * sectorSize_;
@@ -148,32 +149,43 @@ int CSSStorage::WalkTree(const SearchCallback& visitor, CSSEntryStack* stack) {
   return 0;
 }
 
-int CSSStorage::FindParent(uint32_t target, uint32_t* storage, uint32_t* child) {
+// Every entry's holder is found in one pass over the storages, in number
+// order, each sibling tree walked like SearchTree (stack of 128, 16384 steps):
+// the first storage whose walk reaches an entry holds it. A node that
+// already has a holder is not walked again, so trees shared between storages
+// or looping through each other cost one visit per entry, not one per
+// storage.
+void CSSStorage::BuildParents() {
+  const uint32_t count = EntryCount();
+  parentOf_.assign(count, kNoId);
+  parentsBuilt_ = true;
   CSSEntryStack stack(128);
-  for (uint32_t s = 0; s < kMaxEntries; ++s) {
-    const CSSDirectoryEntry* e = Entry(s);
-    if (!e) return 1;
-    uint8_t type = EntryTypeOf(e->raw);
-    if (s > 0 && type == kTypeRoot) return 1;
+  for (uint32_t s = 0; s < count && s < kMaxEntries; ++s) {
+    const uint8_t* raw = entries_[s]->raw;
+    uint8_t type = EntryTypeOf(raw);
+    if (s > 0 && type == kTypeRoot) return;
     if (type != kTypeStorage && type != kTypeRoot) continue;
-    uint32_t c = EntryChild(e->raw);
-    if (c == kNoId) continue;
+    uint32_t c = EntryChild(raw);
+    if (c >= count) continue;
     stack.Start(c);
-    bool found = false;
-    SearchTree(
-        [&](const uint8_t*, uint32_t index) {
-          if (index != target) return 0;
-          found = true;
-          return 2;
-        },
-        &stack, nullptr);
-    if (found) {
-      if (storage) *storage = s;
-      if (child) *child = c;
-      return 0;
+    for (uint32_t steps = 0; !stack.Empty() && steps < kMaxEntries; ++steps) {
+      uint32_t id = stack.Pop();
+      if (id >= count || parentOf_[id] != kNoId) continue;
+      parentOf_[id] = s;
+      const uint8_t* e = entries_[id]->raw;
+      if (EntryRight(e) != kNoId) stack.Push(EntryRight(e));
+      if (EntryLeft(e) != kNoId) stack.Push(EntryLeft(e));
     }
   }
-  return 1;
+}
+
+int CSSStorage::FindParent(uint32_t target, uint32_t* storage, uint32_t* child) {
+  if (!parentsBuilt_) BuildParents();
+  if (target >= parentOf_.size() || parentOf_[target] == kNoId) return 1;
+  uint32_t s = parentOf_[target];
+  if (storage) *storage = s;
+  if (child) *child = EntryChild(entries_[s]->raw);
+  return 0;
 }
 
 int CSSStorage::FindStreamInTree(uint32_t child, const uint16_t* name, uint32_t* found) {

@@ -236,6 +236,8 @@ def kinds():
     table["many"] = lambda: kind_many(3)
     table["bigfat"] = lambda: (Writer(3), bigfat_tree())
     table["long"] = lambda: (Writer(3), long_tree())
+    table["tiny"] = lambda: (Writer(3), tiny_tree())
+    table["tiny4"] = lambda: (Writer(4), tiny_tree())
     return table
 
 
@@ -244,6 +246,15 @@ def gaps_tree():
     root.add(stream("A", 300 * 512 + 17, 7))
     root.add(stream("B", 280 * 512, 8))
     root.add(stream("C", 5000, 9))
+    return root
+
+
+def tiny_tree():
+    root = Node("Root Entry", 5)
+    root.add(stream("One", 70, 1))
+    sub = root.add(storage("Sub"))
+    sub.add(stream("Two", 130, 2))
+    root.add(stream("Three", 4100, 3))
     return root
 
 

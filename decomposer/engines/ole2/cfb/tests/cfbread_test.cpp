@@ -398,6 +398,9 @@ TEST(CfbDirectory, SearchesAndParents) {
   uint32_t visits = 0;
   EXPECT_EQ(st->SearchTree([&](const uint8_t*, uint32_t) { return ++visits, 0; }, &stack, nullptr), 1);
   EXPECT_EQ(visits, kMaxEntries);
+  st->InvalidateParents();
+  ASSERT_EQ(st->FindParent(4, &parent, nullptr), 0);
+  EXPECT_EQ(parent, 2u);
 }
 
 TEST(CfbUtilities, Case1252AndOrder) {
