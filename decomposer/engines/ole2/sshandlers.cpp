@@ -16,6 +16,7 @@ using namespace KorCfb;
 namespace {
 
 constexpr uint32_t kChunk = 8192;
+constexpr uint32_t kSSEngineId = 18;
 constexpr uint32_t kPackageMarker = 0x1111;
 constexpr uint32_t kMaxPath = 4095;
 
@@ -73,7 +74,12 @@ DECRESULT CSSWorker::CopyStreamToFile(CSSStream* stream, DecFile out, uint64_t l
     if (Aborted()) return 1;
     uint32_t chunk = static_cast<uint32_t>(std::min<uint64_t>(kChunk, start + length - position));
     uint32_t got = 0;
-    if (position > UINT32_MAX || stream->ReadAt(static_cast<uint32_t>(position), buffer, chunk, &got) != 0) return 0;
+    if (position > UINT32_MAX || stream->ReadAt(static_cast<uint32_t>(position), buffer, chunk, &got) != 0) {
+      // The child keeps what was read; the container is marked damaged,
+      // since the stream's chain ended before its size.
+      container_->SetMalformed(kSSEngineId, 2);
+      return 0;
+    }
     if (position == 0 && name && EncryptedMarker(name, buffer, got)) return DecErr(DECERR_CHILD_DECRYPT);
     if (got && dec_fwrite(buffer, 1, got, out) != got) return 1;
     if (got < chunk) return 0;

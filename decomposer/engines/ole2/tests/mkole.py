@@ -238,6 +238,8 @@ def kinds():
     table["long"] = lambda: (Writer(3), long_tree())
     table["tiny"] = lambda: (Writer(3), tiny_tree())
     table["tiny4"] = lambda: (Writer(4), tiny_tree())
+    handler_kinds(table)
+    hostile_kinds(table)
     return table
 
 
@@ -270,6 +272,137 @@ def bigfat_tree():
     root.add(stream("Huge", 14200 * 512, 11))
     root.add(stream("Tail", 5000, 12))
     return root
+
+
+EICAR = b"X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*"
+
+
+def ole10native(label, temp_path, data, path_len=None, kind=2, marker=3):
+    """An OLE1 native stream: size, type, label, source path, two u16s, the
+    temporary path with its length, then the data with its size."""
+    t = temp_path.encode("latin-1")
+    body = struct.pack("<H", kind) + label.encode() + b"\0" + b"C:\\src\\" + label.encode() + b"\0"
+    body += struct.pack("<HH", 0, marker)
+    body += struct.pack("<I", len(t) if path_len is None else path_len) + t
+    body += struct.pack("<I", len(data)) + data
+    return struct.pack("<I", len(body)) + body
+
+
+def data_record(name, payload, lcb=None):
+    """A Word picture record carrying a file: a 68-byte header, then a block
+    of length L holding the name marker and the name, then 77 bytes, then
+    the file's data."""
+    wname = ("C:\\pics\\" + name).encode("utf-16-le") + b"\0\0"
+    block = bytearray(8) + b"\xFF\x01\x00\x00\x08\x00" + wname
+    struct.pack_into("<I", block, 4, len(block))
+    body = bytes(block) + b"\0" * 77 + payload
+    rec = bytearray(68)
+    struct.pack_into("<IHH", rec, 0, 68 + len(body) if lcb is None else lcb, 68, 100)
+    return bytes(rec) + body
+
+
+def single(name, data, version=3):
+    root = Node("Root Entry", 5)
+    root.add(stream(name, data=data))
+    return Writer(version), root
+
+
+def handler_kinds(table):
+    table["zlib5"] = lambda: single("Zipped", bytes([5, 0, 0, 0]) + __import__("zlib").compress(b"hello"))
+    table["zlibbad"] = lambda: single("Zipped", bytes([5, 0, 0, 0, 0x78, 0x9C]) + b"not a zlib stream at all")
+    table["zlibbyte3"] = lambda: single("Zipped", bytes([5, 0, 0, 1]) + __import__("zlib").compress(b"hello"))
+    table["zlibbomb"] = lambda: single("Zipped", bytes([0xFF, 0xFF, 0xFF, 0]) +
+                                       __import__("zlib").compress(b"\0" * (64 << 20), 6))
+    table["zlibeicar"] = lambda: single("Zipped", struct.pack("<I", len(EICAR)) + __import__("zlib").compress(EICAR))
+    table["eicar"] = lambda: single("Plain", b"head " + EICAR + b" tail")
+    for n in (4095, 4096):
+        table["native%d" % n] = (lambda n=n: single("\x01Ole10Native", ole10native(
+            "lab.txt", "C:\\Temp\\" + "p" * (n - 12) + ".txt", b"native data " * 30,
+            path_len=n if n > 4095 else None)))
+    table["native"] = lambda: single("\x01Ole10Native", ole10native("label.txt", "C:\\Temp\\dropped.com", EICAR))
+    table["nativeup"] = lambda: single("\x01Ole10Native", ole10native("x", "..\\..\\x", b"up"))
+    table["nativeabs"] = lambda: single("\x01Ole10Native", ole10native("x", "/etc/x", b"abs"))
+    table["data"] = lambda: single("Data", data_record("one.bin", b"first payload") +
+                                   data_record("two.bin", b"second payload!"))
+    table["datawrap"] = lambda: single("Data", data_record("one.bin", b"first payload") +
+                                       data_record("wrap.bin", b"x" * 200, lcb=0xFFFFFFF0))
+    word = bytearray(64)
+    word[11] = 1
+    table["word-enc"] = lambda: single("WordDocument", bytes(word))
+    table["word11"] = lambda: single("WordDocument", b"\0" * 10 + b"\x01")
+    book = bytearray(64)
+    struct.pack_into("<HH", book, 20, 0x86, 0)
+    struct.pack_into("<H", book, 24, 0x2F)
+    table["workbook-enc"] = lambda: single("Workbook", bytes(book))
+    cu = bytearray(40)
+    cu[12:16] = b"\xDF\xC4\xD1\xF3"
+    table["curuser-enc"] = lambda: single("Current User", bytes(cu))
+    table["encpkg"] = lambda: single("EncryptedPackage", b"\x10\0\0\0\0\0\0\0" + b"E" * 100)
+
+
+def patched(kind, patch):
+    def make():
+        writer, root = kinds()[kind]()
+        return PatchedWriter(writer, patch), root
+    return make
+
+
+class PatchedWriter:
+    def __init__(self, writer, patch):
+        self.writer, self.patch = writer, patch
+
+    def build(self, root):
+        data = bytearray(self.writer.build(root))
+        self.patch(self.writer, root, data)
+        return bytes(data)
+
+
+def fat_set(w, data, sector, value):
+    ss = w.ss
+    fat_sector = struct.unpack_from("<I", w.header, 76 + 4 * (sector // (ss // 4)))[0]
+    struct.pack_into("<I", data, (fat_sector + 1) * ss + 4 * (sector % (ss // 4)), value)
+
+
+def entry_at(w, data, sid):
+    ss = w.ss
+    dir_start = struct.unpack_from("<I", w.header, 48)[0]
+    return (dir_start + 1) * ss + 128 * sid   # directories here fit their first sectors
+
+
+def hostile_kinds(table):
+    def loop(w, root, d):
+        s = [n for n in root.children if n.name == "Long"][0]
+        fat_set(w, d, 5, 5)
+    table["h-fatself"] = patched("long", loop)
+    table["h-fatback"] = patched("long", lambda w, r, d: fat_set(w, d, 300, 0))
+    table["h-fatspecial"] = patched("long", lambda w, r, d: fat_set(w, d, 7, FATSECT))
+    table["h-fatpastend"] = patched("long", lambda w, r, d: fat_set(w, d, 7, 0x00FFFFFF))
+
+    def short_difat(w, root, d):
+        struct.pack_into("<I", d, 72, 0)
+    table["h-shortdifat"] = patched("bigfat", short_difat)
+
+    def dirloop(w, root, d):
+        dir_start = struct.unpack_from("<I", w.header, 48)[0]
+        fat_set(w, d, dir_start, dir_start)
+    table["h-dirloop"] = patched("tiny", dirloop)
+
+    def sibling_cycle(w, root, d):
+        # Root's tree: every node's right link points back to the tree root.
+        for n in root.children:
+            struct.pack_into("<I", d, entry_at(w, d, n.sid) + 72, root.children[0].sid)
+    table["h-siblingcycle"] = patched("tiny", sibling_cycle)
+
+    def second_root(w, root, d):
+        d[entry_at(w, d, 1) + 66] = 5
+    table["h-secondroot"] = patched("tiny", second_root)
+
+    def many_entries():
+        root = Node("Root Entry", 5)
+        for k in range(16400):
+            root.add(stream("E%05d" % k, data=b"x"))
+        return Writer(3), root
+    table["h-entries"] = many_entries
 
 
 def main(argv):
