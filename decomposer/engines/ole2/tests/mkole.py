@@ -240,6 +240,7 @@ def kinds():
     table["tiny4"] = lambda: (Writer(4), tiny_tree())
     handler_kinds(table)
     hostile_kinds(table)
+    ole1_kinds(table)
     return table
 
 
@@ -338,6 +339,43 @@ def handler_kinds(table):
     cu[12:16] = b"\xDF\xC4\xD1\xF3"
     table["curuser-enc"] = lambda: single("Current User", bytes(cu))
     table["encpkg"] = lambda: single("EncryptedPackage", b"\x10\0\0\0\0\0\0\0" + b"E" * 100)
+
+
+class RawWriter:
+    def __init__(self, data):
+        self.data = data
+
+    def build(self, root):
+        return self.data
+
+
+def ole1_object(class_name=b"Package", label=b"label.txt", path=b"C:\\src\\label.txt",
+                data_path=b"C:\\Temp\\dropped.com\0", data=b"", kind=3 << 16, d=None):
+    """An OLE 1.0 embedded object whose native data is a Packager stream."""
+    native = struct.pack("<H", 2) + label + b"\0" + path + b"\0" + struct.pack("<I", kind)
+    native += struct.pack("<I", len(data_path) if d is None else d) + data_path
+    native += struct.pack("<I", len(data)) + data
+    obj = struct.pack("<III", 0x501, 2, len(class_name) + 1) + class_name + b"\0"
+    obj += struct.pack("<III", 0, 0, len(native)) + native
+    return obj
+
+
+def ole1_kinds(table):
+    def raw(data):
+        return lambda: (RawWriter(data), Node("Root Entry", 5))
+    table["ole1"] = raw(ole1_object(data=EICAR))
+    for cls in (b"PACKAGE", b"pAcKaGe", b"Packager", b"Pack"):
+        table["ole1-" + cls.decode()] = raw(ole1_object(class_name=cls, data=b"class " + cls))
+    table["ole1-d4095"] = raw(ole1_object(data_path=b"C:\\" + b"d" * 4087 + b".txt\0", data=b"long path"))
+    table["ole1-d4096"] = raw(ole1_object(data_path=b"C:\\" + b"d" * 4088 + b".txt\0", data=b"too long"))
+    table["ole1-60000"] = raw(ole1_object(data=pattern(1, 60000)))
+    table["ole1-70000"] = raw(ole1_object(data=pattern(2, 70000)))
+    table["ole1-empty"] = raw(ole1_object(data=b""))
+    table["ole1-two"] = raw(ole1_object(data=b"first") +
+                            ole1_object(data_path=b"C:\\Temp\\second.txt\0", data=b"second"))
+    table["ole1-noversion"] = raw(b"\0" * 4 + ole1_object(data=b"x")[4:])
+    table["ole1-up"] = raw(ole1_object(data_path=b"../../x\0", data=b"up"))
+    table["ole1-abs"] = raw(ole1_object(data_path=b"/etc/x\0", data=b"abs"))
 
 
 def patched(kind, patch):
