@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "decomposer/engines/ole2/cfb/cfbinflate.h"
 #include "decomposer/engines/ole2/ssengine.h"
 #include "decomposer/engines/ole2/ssworker.h"
 #include "decomposer/io/decstream.h"
@@ -353,4 +354,99 @@ bool CSSWorker::HandleDataStream(CSSStream* stream, SSStreamContext* c, bool* qu
   }
   c->reported = false;
   return HandleDefaultStream(stream, c, quiet);
+}
+
+DECRESULT CSSWorker::ExtractPptObject(CSSStream* stream, SSStreamContext* c) {
+  DecStream out(dec_fopen(c->tempPath.c_str(), "w+b"));
+  if (!out) return 1;
+  DECRESULT rc = 0;
+  if (!c->compressed) {
+    rc = CopyStreamToFile(stream, out.get(), c->objectLength, c->objectOffset, nullptr);
+    if (Aborted()) rc = DecErr(DECERR_USER_CANCEL);
+  } else {
+    uint64_t written = 0;
+    int inflated = CSSInflateRange(stream, c->objectOffset, c->objectLength, [&](const uint8_t* data, size_t size) {
+      written += size;
+      if (DecSizeLimitExceeded(globals_, written)) return static_cast<int>(DECERR_CHILD_SIZE_LIMIT);
+      if (Aborted()) return static_cast<int>(DECERR_USER_CANCEL);
+      return dec_fwrite(data, 1, size, out.get()) == size ? 0 : 1;
+    });
+    rc = inflated == 0 ? 0 : inflated == 1 ? 1 : static_cast<DECRESULT>(inflated);
+  }
+  if (!DecCloseStream(out) && rc == 0) rc = 1;
+  return rc;
+}
+
+bool CSSWorker::HandlePowerPointStream(CSSStream* stream, SSStreamContext* c, bool* quiet) {
+  // Marks the container as a presentation whatever is found in it.
+  struct Mark {
+    IDecContainerObjectEx* container;
+    ~Mark() { container->SetProperty("91A353F5F06D4cceAEC3F85BB398CBEC", 1); }
+  } mark{container_};
+  if (!c->repeat) {
+    stream->AttachReadBuffer();
+    c->currentEdit = 0;
+    uint32_t list = 0, listLength = 0, objList = kNoId, objListLength = 0;
+    if (!PptReadCurrentEditOffset(stream, &c->currentEdit) ||
+        !PptFindDocumentLists(stream, &c->currentEdit, &list, &listLength, &objList, &objListLength) ||
+        objList == kNoId) {
+      *quiet = true;
+      c->skipped = true;
+      return false;
+    }
+    if (!PptFindExternalObjects(stream, c->currentEdit, &c->range, &c->objectOffset, &c->objectLength,
+                                &c->compressed) ||
+        c->range.done) {
+      if (c->range.done) {
+        *quiet = true;
+      } else {
+        c->skipped = true;
+      }
+      return false;
+    }
+    c->repeat = true;
+  }
+  if (!StreamName(c)) {
+    c->repeat = false;
+    return false;
+  }
+  const uint32_t size = stream->GetSize();
+  if (!ReportChild(c->name, nullptr, size, size, &c->tempPath, quiet)) {
+    c->reported = true;
+    c->repeat = false;
+    return false;
+  }
+  c->reported = true;
+  c->haveTempFile = !c->tempPath.empty();
+  if (!SizeAndAbortTests(stream, c)) {
+    c->repeat = false;
+    return false;
+  }
+  DECRESULT extracted = ExtractPptObject(stream, c);
+  if (extracted == static_cast<DECRESULT>(DECERR_CHILD_SIZE_LIMIT) ||
+      extracted == static_cast<DECRESULT>(DECERR_USER_CANCEL)) {
+    bool cancelled = extracted == static_cast<DECRESULT>(DECERR_USER_CANCEL);
+    ReportLimit(cancelled);
+    if (cancelled) {
+      c->cancelled = true;
+    } else {
+      c->limitHit = true;
+    }
+    c->repeat = !stop_;
+    if (cancelled) c->repeat = false;
+    AdvancePptObject(stream, c);
+    return false;
+  }
+  bool next = AdvancePptObject(stream, c);
+  return extracted == 0 && next;
+}
+
+bool CSSWorker::AdvancePptObject(CSSStream* stream, SSStreamContext* c) {
+  if (!c->repeat) return true;
+  if (!PptNextEmbeddedObject(stream, &c->range, &c->objectOffset, &c->objectLength, &c->compressed)) {
+    c->repeat = false;
+    return false;
+  }
+  if (c->range.done) c->repeat = false;
+  return true;
 }

@@ -117,6 +117,7 @@ bool CSSWorker::Dispatch(CSSStream* stream, SSStreamContext* c, bool* quiet) {
   };
   static const Row kRows[] = {
       {u"\x0001Ole10Native", 26, &CSSWorker::HandleOle10NativeStream},
+      {u"PowerPoint Document", 40, &CSSWorker::HandlePowerPointStream},
       {u"Data", 10, &CSSWorker::HandleDataStream},
       {u"Package", 16, &CSSWorker::HandlePackageStream},
   };

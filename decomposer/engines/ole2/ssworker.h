@@ -9,6 +9,7 @@
 #include "decomposer/core/decengine.h"
 #include "decomposer/engines/common/engineskeleton.h"
 #include "decomposer/engines/ole2/cfb/cfb.h"
+#include "decomposer/engines/ole2/cfb/pptrecords.h"
 
 class IDecomposerEx;
 
@@ -26,6 +27,12 @@ struct SSStreamContext {
   bool repeat = false;
   uint32_t packageMarker = 0;
   std::string embeddedName;
+  // The PowerPoint walk, kept while the same stream is handled again.
+  uint32_t currentEdit = 0;
+  uint32_t objectOffset = 0;
+  uint32_t objectLength = 0;
+  bool compressed = false;
+  KorCfb::PptRecordRange range;
 };
 
 class CSSWorker {
@@ -58,6 +65,14 @@ class CSSWorker {
   bool HandlePackageStream(KorCfb::CSSStream* stream, SSStreamContext* c, bool* quiet);
   bool HandleOle10NativeStream(KorCfb::CSSStream* stream, SSStreamContext* c, bool* quiet);
   bool HandleDataStream(KorCfb::CSSStream* stream, SSStreamContext* c, bool* quiet);
+  bool HandlePowerPointStream(KorCfb::CSSStream* stream, SSStreamContext* c, bool* quiet);
+  // One embedded object's data into the child's file: copied, or inflated
+  // with its output counted against the size limit. 0, 1 failed,
+  // 0x8004022e or DECERR_USER_CANCEL.
+  DECRESULT ExtractPptObject(KorCfb::CSSStream* stream, SSStreamContext* c);
+  // Moves to the next embedded object while the walk repeats; false when
+  // the list could not be read on.
+  bool AdvancePptObject(KorCfb::CSSStream* stream, SSStreamContext* c);
 
   // 0 copied (a read error keeps what was written), 1 failed,
   // DECERR_CHILD_DECRYPT when an encryption marker was met.

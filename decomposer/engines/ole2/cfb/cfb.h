@@ -125,6 +125,7 @@ class CSSStream {
   uint32_t GetSize() const { return size_; }
   uint32_t GetEntryIndex() const { return entry_; }
   bool IsMini() const { return mini_; }
+  CSSStorage* Storage() const { return storage_; }
   uint32_t StartSector() const { return start_; }
   // True when the last SectorAt that answered kChainEnds met a broken link
   // (a marker other than the end of chain, or a sector past the file end)

@@ -241,6 +241,7 @@ def kinds():
     handler_kinds(table)
     hostile_kinds(table)
     ole1_kinds(table)
+    ppt_kinds(table)
     return table
 
 
@@ -376,6 +377,61 @@ def ole1_kinds(table):
     table["ole1-noversion"] = raw(b"\0" * 4 + ole1_object(data=b"x")[4:])
     table["ole1-up"] = raw(ole1_object(data_path=b"../../x\0", data=b"up"))
     table["ole1-abs"] = raw(ole1_object(data_path=b"/etc/x\0", data=b"abs"))
+
+
+def rec(rtype, data, inst=0, ver=0):
+    return struct.pack("<HHI", (inst << 4) | ver, rtype, len(data)) + data
+
+
+def ppt(objects, loop_edits=False, dir_overrun=False):
+    """A presentation: "Current User" and "PowerPoint Document" with a
+    Document whose ExObjList lists the objects, each (bytes, compressed,
+    embed type), kept in object storage records reached through the persist
+    directory of the one user edit."""
+    embeds = b""
+    for k, (_, _, etype) in enumerate(objects):
+        atom = struct.pack("<IIIIII", 1, etype, k + 1, 0, k + 2, 0)
+        embeds += rec(0x0FCC, rec(0x0FC3, atom), ver=0xF)
+    doc = rec(0x03E8, rec(0x07D0, b"", ver=0xF) + rec(0x0409, rec(0x040A, b"\0" * 8) + embeds, ver=0xF), ver=0xF)
+    stream_bytes = bytearray(doc)
+    offsets = [0]
+    for data, compressed, _ in objects:
+        offsets.append(len(stream_bytes))
+        if compressed:
+            body = struct.pack("<I", len(data)) + __import__("zlib").compress(data)
+            stream_bytes += rec(0x1011, body, inst=1)
+        else:
+            stream_bytes += rec(0x1011, data)
+    pdir = len(stream_bytes)
+    count = len(offsets) + (1000 if dir_overrun else 0)
+    stream_bytes += rec(0x1772, struct.pack("<I", 1 | (count << 20)) + b"".join(struct.pack("<I", o) for o in offsets))
+    edit = len(stream_bytes)
+    last = edit if loop_edits else 0
+    doc_ref = 999 if loop_edits else 1
+    stream_bytes += rec(0x0FF5, struct.pack("<IHBBIIIIHH", 0, 0, 0, 3, last, pdir, doc_ref, len(offsets), 1, 0))
+    cu = rec(0x0FF6, struct.pack("<IIIHHBBH", 20, 0xE391C05F, edit, 0, 0x3F4, 3, 0, 0))
+    root = Node("Root Entry", 5)
+    root.add(stream("Current User", data=cu))
+    root.add(stream("PowerPoint Document", data=bytes(stream_bytes)))
+    return Writer(3), root
+
+
+def embedded_object(seed, payload=None):
+    root = Node("Root Entry", 5)
+    root.add(stream("Contents", 300, seed))
+    if payload is not None:
+        root.add(stream("Payload", data=payload))
+    return Writer(3).build(root)
+
+
+def ppt_kinds(table):
+    table["ppt3"] = lambda: ppt([(embedded_object(1), False, 0), (embedded_object(2), True, 0),
+                                 (embedded_object(3), False, 0)])
+    table["pptlinked"] = lambda: ppt([(embedded_object(1), False, 1), (embedded_object(2), False, 0)])
+    table["ppteicar"] = lambda: ppt([(embedded_object(4, EICAR), True, 0)])
+    table["pptbomb"] = lambda: ppt([(b"\0" * (64 << 20), True, 0)])
+    table["pptloop"] = lambda: ppt([(embedded_object(1), False, 0)], loop_edits=True)
+    table["pptoverrun"] = lambda: ppt([(embedded_object(1), False, 0)], dir_overrun=True)
 
 
 def patched(kind, patch):

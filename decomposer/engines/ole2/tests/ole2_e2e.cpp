@@ -161,6 +161,36 @@ TEST(Ole2Engine, OptionsAndLimits) {
   EXPECT_NE(below.run.out.find("Big child error 0x8004022e"), std::string::npos) << below.run.out;
 }
 
+// Embedded objects of a presentation: one child per object, in list order,
+// each a compound file of its own (inflated when it was compressed).
+TEST(Ole2Engine, PowerPointObjects) {
+  if (!HaveGsfE()) GTEST_SKIP() << "gsf (libgsf-bin) is not installed";
+  testkit::ScratchDir dir;
+  Extracted three = ExtractE(dir, MakeOleE(dir, "ppt3"));
+  ASSERT_EQ(three.children.size(), 3u) << three.run.out;
+  for (const auto& [name, content] : three.children) {
+    EXPECT_EQ(name.rfind("PowerPoint Document", 0), 0u);
+    std::string path = dir / "object.ole";
+    testkit::WriteFile(path, content);
+    EXPECT_EQ(GsfCatE(path, "Contents").size(), 300u) << name;
+  }
+  Extracted linked = ExtractE(dir, MakeOleE(dir, "pptlinked"));
+  EXPECT_EQ(linked.children.size(), 1u) << linked.run.out;
+
+  const std::string eicar = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+  Extracted infected = ExtractE(dir, MakeOleE(dir, "ppteicar"));
+  ASSERT_EQ(infected.children.size(), 1u) << infected.run.out;
+  std::string path = dir / "infected.ole";
+  testkit::WriteFile(path, infected.children.begin()->second);
+  EXPECT_EQ(GsfCatE(path, "Payload"), eicar);
+
+  // A small object that inflates far beyond the limit stops at the limit.
+  Extracted bomb = ExtractE(dir, MakeOleE(dir, "pptbomb"), {"--max-extract", "1000000"});
+  EXPECT_TRUE(bomb.children.empty());
+  EXPECT_NE(bomb.run.out.find("PowerPoint Document child error 0x8004022e"), std::string::npos) << bomb.run.out;
+  EXPECT_LT(bomb.seconds, 2.0);
+}
+
 // Hostile files: each ends with the code given (0: the walk succeeds with
 // what could be read) within two seconds, leaving nothing behind.
 TEST(Ole2Engine, HostileFilesEndCleanly) {
@@ -173,7 +203,8 @@ TEST(Ole2Engine, HostileFilesEndCleanly) {
       {"h-fatspecial", "result 0 "},       {"h-fatpastend", "result 0 "},
       {"h-shortdifat", "result 0 "},       {"h-dirloop", "result 0x8004021e"},
       {"h-siblingcycle", "result 0 "},     {"h-secondroot", "result 0x8004021e"},
-      {"h-entries", "result 0x8004021e"},
+      {"h-entries", "result 0x8004021e"},  {"pptloop", "result 0 "},
+      {"pptoverrun", "result 0 "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind);
