@@ -430,6 +430,7 @@ def ppt_kinds(table):
     table["pptlinked"] = lambda: ppt([(embedded_object(1), False, 1), (embedded_object(2), False, 0)])
     table["ppteicar"] = lambda: ppt([(embedded_object(4, EICAR), True, 0)])
     table["pptbomb"] = lambda: ppt([(b"\0" * (64 << 20), True, 0)])
+    table["pptsmall"] = lambda: ppt([(b"object one", False, 0), (b"object two " * 20, True, 0)])
     table["pptloop"] = lambda: ppt([(embedded_object(1), False, 0)], loop_edits=True)
     table["pptoverrun"] = lambda: ppt([(embedded_object(1), False, 0)], dir_overrun=True)
 
