@@ -237,12 +237,33 @@ def kinds():
     table["bigfat"] = lambda: (Writer(3), bigfat_tree())
     table["long"] = lambda: (Writer(3), long_tree())
     table["tiny"] = lambda: (Writer(3), tiny_tree())
+    table["write"] = lambda: (Writer(3), write_tree())
+    table["write4"] = lambda: (Writer(4), write_tree())
+    table["fat109"] = lambda: (Writer(3), fat109_tree())
     table["tiny4"] = lambda: (Writer(4), tiny_tree())
     handler_kinds(table)
     hostile_kinds(table)
     ole1_kinds(table)
     ppt_kinds(table)
     return table
+
+
+def write_tree():
+    root = Node("Root Entry", 5)
+    root.add(stream("G5000", 5000, 21))
+    root.add(stream("T10000", 10000, 22))
+    root.add(stream("Mini", 1000, 23))
+    sub = root.add(storage("Sub"))
+    for k, name in enumerate(["A", "B", "C", "D", "E", "F", "G"]):
+        sub.add(stream(name, 100 + k, 30 + k))
+    return root
+
+
+def fat109_tree():
+    # 109 FAT sectors, the header DIFAT full: one more needs a DIFAT sector.
+    root = Node("Root Entry", 5)
+    root.add(stream("Huge", 13800 * 512, 24))
+    return root
 
 
 def gaps_tree():
