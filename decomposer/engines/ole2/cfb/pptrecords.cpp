@@ -73,31 +73,114 @@ void PptObjectDataRange(uint32_t offset, const PptRecordHeader& header, uint32_t
   }
 }
 
-int PptReadCurrentEditOffset(CSSStream* document, uint32_t* offset) {
+namespace {
+
+// The "Current User" stream beside the document, bound to `user`, and the
+// data offset of its current user atom.
+bool FindCurrentUserAtom(CSSStream* document, std::unique_ptr<CSSStream>* user, uint32_t* atomData) {
   CSSStorage* storage = document->Storage();
   uint32_t child = 0;
-  if (storage->FindParent(document->GetEntryIndex(), nullptr, &child) != 0) return 0;
-  std::unique_ptr<CSSStream> user;
-  if (CSSStream::Create(storage, &user, CSSStream::kWithRunMap) != 0) return 0;
+  if (storage->FindParent(document->GetEntryIndex(), nullptr, &child) != 0) return false;
+  if (CSSStream::Create(storage, user, CSSStream::kWithRunMap) != 0) return false;
   CSSEntryStack stack;
   stack.Start(child);
   if (storage->SearchTree(
           [](const uint8_t* raw, uint32_t) {
             return EntryTypeOf(raw) == kTypeStream && EntryNameIs(raw, u"Current User") ? 1 : 0;
           },
-          &stack, user.get()) != 0)
-    return 0;
-  int answer = 0;
-  ScanRecords(user.get(), 0, user->GetSize(), 9, [&](uint32_t at, const PptRecordHeader& h) {
+          &stack, user->get()) != 0)
+    return false;
+  bool found = false;
+  ScanRecords(user->get(), 0, (*user)->GetSize(), 9, [&](uint32_t at, const PptRecordHeader& h) {
     if (h.type != kPptCurrentUserAtom) return false;
-    uint8_t data[20];
-    if (h.length >= 20 && ReadExact(user.get(), at + 8, data, 20)) {
-      *offset = LoadU32(data + 8);
-      answer = 1;
-    }
+    found = h.length >= 20;
+    *atomData = at + 8;
     return true;
   });
-  return answer;
+  return found;
+}
+
+}  // namespace
+
+int PptReadCurrentEditOffset(CSSStream* document, uint32_t* offset) {
+  std::unique_ptr<CSSStream> user;
+  uint32_t at = 0;
+  uint8_t data[20];
+  if (!FindCurrentUserAtom(document, &user, &at) || !ReadExact(user.get(), at, data, 20)) return 0;
+  *offset = LoadU32(data + 8);
+  return 1;
+}
+
+int PptWriteCurrentEditOffset(CSSStream* document, uint32_t offset) {
+  std::unique_ptr<CSSStream> user;
+  uint32_t at = 0;
+  uint8_t data[20];
+  if (!FindCurrentUserAtom(document, &user, &at) || !ReadExact(user.get(), at, data, 20)) return 0;
+  StoreU32(data + 8, offset);
+  return user->WriteAt(at, data, 20, nullptr) == 0 ? 1 : 0;
+}
+
+int PptShiftUserEdit(CSSStream* stream, uint32_t userEdit, uint32_t position, int32_t delta, uint32_t* nextEdit) {
+  auto shift = [&](uint32_t v) { return v >= position ? static_cast<uint32_t>(int64_t{v} + delta) : v; };
+  uint8_t ue[26];
+  if (!ReadTypedRecord(stream, userEdit, kPptUserEditAtom, 26, ue)) return 0;
+  const uint32_t last = LoadU32(ue + 8), dir = LoadU32(ue + 12);
+  *nextEdit = last;
+  if (shift(last) != last || shift(dir) != dir) {
+    StoreU32(ue + 8, shift(last));
+    StoreU32(ue + 12, shift(dir));
+    if (stream->WriteAt(userEdit + 8, ue, 26, nullptr) != 0) return 0;
+  }
+  PptRecordHeader h;
+  const uint64_t size = stream->GetSize();
+  if (!PptReadHeader(stream, dir, &h) || h.type != kPptPersistDirectoryAtom ||
+      uint64_t{dir} + 8 + h.length > size)
+    return 0;
+  const uint64_t end = uint64_t{dir} + 8 + h.length;
+  for (uint64_t at = uint64_t{dir} + 8; at + 4 <= end;) {
+    uint8_t w[4];
+    if (!ReadExact(stream, static_cast<uint32_t>(at), w, 4)) return 0;
+    uint32_t n = LoadU32(w) >> 20;
+    if (at + 4 + 4ull * n > end) return 0;
+    at += 4;
+    while (n > 0) {
+      uint32_t group = std::min<uint32_t>(n, 16);
+      uint8_t values[64];
+      if (!ReadExact(stream, static_cast<uint32_t>(at), values, 4 * group)) return 0;
+      bool changed = false;
+      for (uint32_t k = 0; k < group; ++k) {
+        uint32_t v = LoadU32(values + 4 * k);
+        if (shift(v) != v) {
+          StoreU32(values + 4 * k, shift(v));
+          changed = true;
+        }
+      }
+      if (changed && stream->WriteAt(static_cast<uint32_t>(at), values, 4 * group, nullptr) != 0) return 0;
+      at += 4ull * group;
+      n -= group;
+    }
+  }
+  return 1;
+}
+
+int PptShiftOffsets(CSSStream* stream, uint32_t* currentEdit, uint32_t position, int32_t delta,
+                    uint32_t* newCurrentEdit) {
+  if (*currentEdit == 0 && !PptReadCurrentEditOffset(stream, currentEdit)) return 0;
+  uint32_t current = *currentEdit;
+  *newCurrentEdit = current;
+  if (current >= position) {
+    uint32_t moved = static_cast<uint32_t>(int64_t{current} + delta);
+    if (!PptWriteCurrentEditOffset(stream, moved)) return 0;
+    *newCurrentEdit = moved;
+  }
+  uint32_t edit = current;
+  for (uint32_t count = 0; count < kPptMaxEdits; ++count) {
+    uint32_t next = 0;
+    if (!PptShiftUserEdit(stream, edit, position, delta, &next)) return 0;
+    if (next == 0) return 1;
+    edit = next;
+  }
+  return 1;
 }
 
 int PptLookupPersistOffset(CSSStream* stream, uint32_t persistId, uint32_t userEdit, uint32_t* offset) {

@@ -53,6 +53,17 @@ int PptFindExternalObjects(CSSStream* stream, uint32_t currentEdit, PptRecordRan
                            uint32_t* dataLength, bool* compressed);
 int PptNextEmbeddedObject(CSSStream* stream, PptRecordRange* range, uint32_t* dataOffset, uint32_t* dataLength,
                           bool* compressed);
+// Writes a new current edit offset into the "Current User" atom in place.
+int PptWriteCurrentEditOffset(CSSStream* document, uint32_t offset);
+// Stored offsets at or after `position` moved by `delta` (bytes to be
+// inserted or removed there): the current edit offset, and in every user
+// edit from the current one its previous-edit and persist-directory offsets
+// and its persist directory's offsets. Records are read at their stored,
+// unshifted offsets.
+int PptShiftOffsets(CSSStream* stream, uint32_t* currentEdit, uint32_t position, int32_t delta,
+                    uint32_t* newCurrentEdit);
+int PptShiftUserEdit(CSSStream* stream, uint32_t userEdit, uint32_t position, int32_t delta, uint32_t* nextEdit);
+
 // The first record of the type in [start, start + length): its data offset
 // and length.
 int PptFindRecord(CSSStream* stream, uint16_t type, uint32_t start, uint32_t length, uint32_t* dataOffset,

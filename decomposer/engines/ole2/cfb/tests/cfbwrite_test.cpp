@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "decomposer/engines/ole2/cfb/cfb.h"
+#include "decomposer/engines/ole2/cfb/pptrecords.h"
 #include "testkit/process.h"
 #include "testkit/scratchdir.h"
 
@@ -166,6 +167,65 @@ TEST(CfbWrite, RemoveEntryKeepsTheOthersFindable) {
   }
   EXPECT_EQ(listing.find("Sub/A "), std::string::npos);
   EXPECT_NE(listing.find("G5000 5000"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+struct PptObjectT {
+  uint32_t offset, length;
+  bool compressed;
+  std::vector<uint8_t> bytes;
+};
+
+std::vector<PptObjectT> PptObjectsT(CSSStream* doc) {
+  std::vector<PptObjectT> out;
+  PptRecordRange range;
+  PptObjectT o{};
+  if (!PptFindExternalObjects(doc, 0, &range, &o.offset, &o.length, &o.compressed)) return out;
+  while (!range.done && out.size() < 16) {
+    o.bytes.resize(o.length);
+    uint32_t n = 0;
+    doc->ReadAt(o.offset, o.bytes.data(), o.length, &n);
+    out.push_back(o);
+    if (!PptNextEmbeddedObject(doc, &range, &o.offset, &o.length, &o.compressed)) break;
+  }
+  return out;
+}
+
+// Bytes inserted into the document stream before the second object: the
+// stored offsets are shifted first, then the bytes moved; the objects are
+// found again at their new places with the same data.
+TEST(CfbWrite, PptShiftOffsetsAroundAnInsertion) {
+  testkit::ScratchDir dir;
+  OpenedW f(MakeW(dir, "ppt3"));
+  std::unique_ptr<CSSStream> doc;
+  ASSERT_EQ(CSSStream::Create(f.st.get(), &doc, 3), 0);
+  ASSERT_EQ(doc->BindByIndex(f.Find(u"PowerPoint Document")), 0);
+  std::vector<PptObjectT> before = PptObjectsT(doc.get());
+  ASSERT_EQ(before.size(), 3u);
+  ASSERT_TRUE(before[1].compressed);
+  const uint32_t at = before[1].offset - 14, size = doc->GetSize();
+  uint32_t edit = 0, newEdit = 0;
+  ASSERT_EQ(PptShiftOffsets(doc.get(), &edit, at, 100, &newEdit), 1);
+  EXPECT_EQ(newEdit, edit + 100);
+  ASSERT_EQ(doc->Grow(size + 100), 0);
+  ASSERT_EQ(doc->MoveBytes(at, at + 100, size - at), 0);
+  ASSERT_EQ(doc->ZeroFill(at, 100), 0);
+
+  OpenedW back(f.host.Bytes());
+  std::unique_ptr<CSSStream> moved;
+  ASSERT_EQ(CSSStream::Create(back.st.get(), &moved, 3), 0);
+  ASSERT_EQ(moved->BindByIndex(back.Find(u"PowerPoint Document")), 0);
+  std::vector<PptObjectT> after = PptObjectsT(moved.get());
+  ASSERT_EQ(after.size(), 3u);
+  EXPECT_EQ(after[0].offset, before[0].offset);
+  for (size_t k = 1; k < 3; ++k) EXPECT_EQ(after[k].offset, before[k].offset + 100);
+  for (size_t k = 0; k < 3; ++k) EXPECT_EQ(after[k].bytes, before[k].bytes) << k;
+  uint32_t current = 0;
+  ASSERT_EQ(PptReadCurrentEditOffset(moved.get(), &current), 1);
+  EXPECT_EQ(current, newEdit);
 }
 
 }  // namespace
