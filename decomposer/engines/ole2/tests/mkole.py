@@ -245,6 +245,8 @@ def kinds():
     hostile_kinds(table)
     ole1_kinds(table)
     ppt_kinds(table)
+    table["bench5000"] = bench_tree
+    table["bench-ppt200"] = lambda: ppt([(embedded_object(k), k % 2 == 1, 0) for k in range(200)])
     return table
 
 
@@ -454,6 +456,15 @@ def ppt_kinds(table):
     table["pptsmall"] = lambda: ppt([(b"object one", False, 0), (b"object two " * 20, True, 0)])
     table["pptloop"] = lambda: ppt([(embedded_object(1), False, 0)], loop_edits=True)
     table["pptoverrun"] = lambda: ppt([(embedded_object(1), False, 0)], dir_overrun=True)
+
+
+def bench_tree():
+    # About 200 MB in 5,000 streams of 40,000 bytes, quick to make.
+    block = bytes(range(256)) * 157
+    root = Node("Root Entry", 5)
+    for k in range(5000):
+        root.add(stream("B%05d" % k, data=block[k % 256:k % 256 + 40000], regular=True))
+    return Writer(3), root
 
 
 def patched(kind, patch):
