@@ -24,9 +24,13 @@ seconds() {
 /usr/bin/python3 "$mkole" bench5000 "$work/big.ole"
 /usr/bin/python3 "$mkole" bench-ppt200 "$work/ppt.ole"
 
-gsf_all() {
+# gsf opens the whole file for every stream it prints: it is timed over the
+# first 100 streams and scaled to all of them.
+gsf_sample() {
   local file=$1
-  gsf list "$file" | awk 'NR > 1 && $1 == "f" {print $3}' | while read -r name; do gsf cat "$file" "$name"; done
+  gsf list "$file" | awk 'NR > 1 && $1 == "f" {print $3}' | head -n 100 | while read -r name; do
+    gsf cat "$file" "$name"
+  done
 }
 
 for case in big ppt; do
@@ -35,10 +39,12 @@ for case in big ppt; do
   rm -rf "$work/out-$case"
   sz=$(seconds 7zz x -y -o"$work/7z-$case" "$file")
   rm -rf "$work/7z-$case"
-  gsf=$(seconds gsf_all "$file")
-  python3 - "$case" "$ours" "$sz" "$gsf" <<'PY'
+  streams=$(gsf list "$file" | awk 'NR > 1 && $1 == "f"' | wc -l)
+  gsf=$(seconds gsf_sample "$file")
+  python3 - "$case" "$ours" "$sz" "$gsf" "$streams" <<'PY'
 import sys
-case, ours, sz, gsf = sys.argv[1], *map(int, sys.argv[2:])
+case, ours, sz, gsf, streams = sys.argv[1], *map(int, sys.argv[2:])
+gsf = gsf * streams // min(streams, 100)
 print("%-4s dectool %6d ms  7zz x %6d ms  gsf cat %6d ms  7zz/dectool %.2f  gsf/dectool %.2f"
       % (case, ours, sz, gsf, sz / max(ours, 1), gsf / max(ours, 1)))
 PY
