@@ -22,6 +22,7 @@ packages=(
   libb2-dev libarchive-tools
   jlha-utils default-jre-headless
   mpack ripmime gnupg
+  libgsf-bin libgsf-1-dev python3-olefile
 )
 
 if [ "$(id -u)" != 0 ]; then

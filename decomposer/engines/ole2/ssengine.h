@@ -1,0 +1,47 @@
+// The OLE2 engine (engine id 18): every stream of a compound file (Word,
+// Excel and PowerPoint 97-2003 documents, embedded-object storages) as a
+// child, the extraction chosen by the stream's name: size-prefixed zlib
+// streams inflated, OLE1 native packages and the files of Word's "Data"
+// pictures taken out, encrypted documents reported as such.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "decomposer/engines/common/engineskeleton.h"
+#include "decomposer/engines/ole2/cfb/cfb.h"
+
+class CSSWorker;
+
+class CSSEngine : public CDecSkeletonEngine {
+ public:
+  CSSEngine();
+  static DecEngineGlobals& SharedGlobals();
+
+ protected:
+  DECRESULT TestSignature(Context& ctx) override;
+  DECRESULT Walk(Context& ctx) override;
+
+ private:
+  friend class CSSWorker;
+};
+
+// The host operations of the compound-file library over a decomposer file.
+class SSDecHost : public KorCfb::SSHost {
+ public:
+  explicit SSDecHost(DecFile file) : file_(file) {}
+  int Seek(int64_t offset, int whence, uint64_t* newPosition) override;
+  int Read(void* buffer, uint32_t count, uint32_t* got) override;
+  int Write(const void* buffer, uint32_t count, uint32_t* put) override;
+
+ private:
+  DecFile file_;
+};
+
+// UTF-16 units to text in the process's locale, one unit at a time; a unit
+// that does not convert becomes the replacement's first two bytes (or '_')
+// and sets lossy. The length written, 0 when the whole text does not fit
+// in capacity (terminator included).
+size_t WideNameToText(const uint16_t* text, size_t count, char* out, size_t capacity, const char* replacement,
+                      bool* lossy);
