@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 #include "decomposer/core/decengine.h"
 #include "decomposer/io/decstream.h"
@@ -143,6 +144,7 @@ class CDecSkeletonEngine : public CDecEngine {
     uint32_t headLength = 0;
     uint64_t fileSize = 0;
     void* engineState = nullptr;      // free for the engine
+    std::shared_ptr<void> held;       // the engine's reader, released after the close
   };
   // Writes the child's data into the temporary file; 0 or the error.
   using ChildWriteFn = std::function<DECRESULT(const char* tempPath)>;
