@@ -21,6 +21,7 @@ packages=(
   7zip ncompress arj gcab mscompress lhasa sox imagemagick lame vorbis-tools forensics-samples-files
   libb2-dev libarchive-tools
   jlha-utils default-jre-headless
+  libmspack-dev cabextract
 )
 
 if [ "$(id -u)" != 0 ]; then
