@@ -157,6 +157,9 @@ class CDecSkeletonEngine : public CDecEngine {
 
   // Engine options besides 1016 and the compression ones.
   virtual void ReadOwnOptions(IDecomposerEx*) {}
+  // False skips the type test for this object (an archive found at an
+  // offset inside a file of another type).
+  virtual bool TypeTestApplies(IDecContainerObjectEx*) { return true; }
   // The signature test on the opened data file: 1 claims, 0 is not this
   // format, an error is returned unclaimed.
   virtual DECRESULT TestSignature(Context& ctx) = 0;
