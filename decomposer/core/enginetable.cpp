@@ -21,7 +21,6 @@ DECRESULT NewPlaceholder(uint32_t id, IDecEngineEx** out) {
     delete engine;                                                                     \
     return 0;                                                                          \
   }
-DEC_PLACEHOLDER_PAIR(ARJ, 3)
 DEC_PLACEHOLDER_PAIR(OLE1, 17)
 DEC_PLACEHOLDER_PAIR(SS, 18)
 DEC_PLACEHOLDER_PAIR(TNEF, 22)
