@@ -79,7 +79,6 @@ class CArjReader {
   uint32_t remaining_ = 0;
   std::vector<uint8_t> input_;
   size_t inputPos_ = 0, inputCount_ = 0;
-  bool corrupt_ = false;
   // Output.
   CDecChildWriter* out_ = nullptr;
   bool crcOn_ = false;
