@@ -23,6 +23,7 @@ packages=(
   jlha-utils default-jre-headless
   mpack ripmime gnupg
   libgsf-bin libgsf-1-dev python3-olefile
+  libmspack-dev cabextract
 )
 
 if [ "$(id -u)" != 0 ]; then

@@ -21,17 +21,11 @@ DECRESULT NewPlaceholder(uint32_t id, IDecEngineEx** out) {
     delete engine;                                                                     \
     return 0;                                                                          \
   }
-DEC_PLACEHOLDER_PAIR(AMG, 1)
-DEC_PLACEHOLDER_PAIR(ARJ, 3)
-DEC_PLACEHOLDER_PAIR(Cab, 4)
-DEC_PLACEHOLDER_PAIR(LZ, 14)
-DEC_PLACEHOLDER_PAIR(TAR, 21)
 DEC_PLACEHOLDER_PAIR(TNEF, 22)
 DEC_PLACEHOLDER_PAIR(ACE, 30)
 DEC_PLACEHOLDER_PAIR(PDF, 31)
 DEC_PLACEHOLDER_PAIR(MB3, 35)
 DEC_PLACEHOLDER_PAIR(AS, 36)
-DEC_PLACEHOLDER_PAIR(BZIP2, 47)
 DEC_PLACEHOLDER_PAIR(7z, 48)
 DEC_PLACEHOLDER_PAIR(MMS, 50)
 #undef DEC_PLACEHOLDER_PAIR

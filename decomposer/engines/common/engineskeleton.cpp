@@ -185,7 +185,9 @@ DECRESULT CDecSkeletonEngine::Decompose(IDecomposerEx* decomposer, IDecContainer
 
   uint8_t mine = 1;
   bool typed = false;
-  if (traits_.typeTestFirst) {
+  if (!TypeTestApplies(object)) {
+    typed = true;
+  } else if (traits_.typeTestFirst) {
     typed = true;
     if (IsObjectOfType(object, traits_.types, &mine) >= 0 && !mine) {
       *resume = 1;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 #include "decomposer/core/decengine.h"
 #include "decomposer/io/decstream.h"
@@ -143,6 +144,7 @@ class CDecSkeletonEngine : public CDecEngine {
     uint32_t headLength = 0;
     uint64_t fileSize = 0;
     void* engineState = nullptr;      // free for the engine
+    std::shared_ptr<void> held;       // the engine's reader, released after the close
   };
   // Writes the child's data into the temporary file; 0 or the error.
   using ChildWriteFn = std::function<DECRESULT(const char* tempPath)>;
@@ -155,6 +157,9 @@ class CDecSkeletonEngine : public CDecEngine {
 
   // Engine options besides 1016 and the compression ones.
   virtual void ReadOwnOptions(IDecomposerEx*) {}
+  // False skips the type test for this object (an archive found at an
+  // offset inside a file of another type).
+  virtual bool TypeTestApplies(IDecContainerObjectEx*) { return true; }
   // The signature test on the opened data file: 1 claims, 0 is not this
   // format, an error is returned unclaimed.
   virtual DECRESULT TestSignature(Context& ctx) = 0;

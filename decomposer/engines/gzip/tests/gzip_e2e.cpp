@@ -52,7 +52,8 @@ testkit::RunResult Sh(const std::string& script, const std::string& dir) {
 // The one member dectool extracts, or "<none>".
 std::string Extracted(const std::string& dir, const std::string& file, std::string* name = nullptr) {
   const std::string out = dir + "/out-" + file;
-  auto r = Dectool({"extract", "-o", out, dir + "/" + file});
+  // Depth 1: the member itself, not what a tar member holds.
+  auto r = Dectool({"extract", "--max-depth", "1", "-o", out, dir + "/" + file});
   auto listing = testkit::Run({"ls", out});
   std::string member = listing.out.substr(0, listing.out.find('\n'));
   if (name) *name = member;

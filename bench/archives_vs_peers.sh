@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# The archive engines beside the programs that read the same files, in one
+# run on the same files: `dectool extract` against `bzip2 -dc` (bzip2),
+# `cabextract -p` (MSZIP cabinet), `tar -xOf` and `bsdtar -xOf` (10,000
+# members of 4 KiB; one member of BIG_MB, default 1024 MiB), `msexpand`
+# (SZDD) and `7zz e -so` (ARJ, method 1). Prints MB/s and peak RSS of each
+# side and the ratio (ours / theirs in speed). Goal: at least 1.0x.
+#
+#   bench/archives_vs_peers.sh [build-dir]      (BIG_MB=1024 by default)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build}
+dectool="$build/bin/dectool"
+[ -x "$dectool" ] || { echo "archives_vs_peers: build dectool first" >&2; exit 1; }
+big=${BIG_MB:-1024}
+work=$(mktemp -d /dev/shm/kor-archives-XXXXXX 2>/dev/null || mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cfg=decomposer/dec3.cfg
+
+# The data: text-like and incompressible halves.
+mkdir -p "$work/src/many"
+{ seq 1 3000000; head -c 40000000 /dev/urandom; } > "$work/src/data.bin"
+python3 -c "
+import sys
+block = open(sys.argv[1], 'rb').read(4096)
+for i in range(1, 10001):
+    open('%s/f%d' % (sys.argv[2], i), 'wb').write(block)" "$work/src/data.bin" "$work/src/many"
+head -c $((big * 1048576)) /dev/zero | tr '\0' 'a' > "$work/src/big.bin"
+(cd "$work/src" && bzip2 -k -c data.bin > ../data.bz2 && tar -cf ../many.tar many && tar -cf ../big.tar big.bin &&
+  gcab -c -z ../data.cab data.bin && cp data.bin data.exe && mscompress data.exe && mv data.exe_ ../data.ex_ &&
+  arj a -m1 -y ../data.arj data.bin >/dev/null)
+
+run() {
+  /usr/bin/time -f "%e %M" -o "$work/time" bash -c "$1" >/dev/null 2>&1 || true
+  cat "$work/time"
+}
+ours() { echo "rm -rf $work/o; '$dectool' extract --cfg $cfg --opt 1030=0 -o $work/o '$1'"; }
+
+printf "%-12s %-16s %12s %12s %10s %10s %8s\n" file peer "ours MB/s" "peer MB/s" "ours RSS" "peer RSS" ratio
+row() {
+  local file=$1 peer=$2 cmd=$3 bytes=$4
+  read -r osec orss < <(run "$(ours "$work/$file")")
+  read -r psec prss < <(run "$cmd")
+  python3 - "$file" "$peer" "$bytes" "$osec" "$psec" "$orss" "$prss" <<'PY'
+import sys
+f, peer, b, o, p, orss, prss = sys.argv[1], sys.argv[2], int(sys.argv[3]), float(sys.argv[4]), float(sys.argv[5]), sys.argv[6], sys.argv[7]
+rate = lambda s: b / 1e6 / s if s > 0 else float("inf")
+print("%-12s %-16s %12.1f %12.1f %7s KB %7s KB %7.2fx" % (f, peer, rate(o), rate(p), orss, prss, p / o if o > 0 else 0))
+PY
+}
+size() { stat -c %s "$1"; }
+row data.bz2 "bzip2 -dc" "bzip2 -dc < $work/data.bz2" "$(size "$work/src/data.bin")"
+row data.cab "cabextract -p" "cabextract -p $work/data.cab" "$(size "$work/src/data.bin")"
+row many.tar "tar -xOf" "tar -xOf $work/many.tar" $((10000 * 4096))
+row many.tar "bsdtar -xOf" "bsdtar -xOf $work/many.tar" $((10000 * 4096))
+row big.tar "tar -xOf" "tar -xOf $work/big.tar" "$(size "$work/src/big.bin")"
+row big.tar "bsdtar -xOf" "bsdtar -xOf $work/big.tar" "$(size "$work/src/big.bin")"
+row data.ex_ "msexpand" "msexpand < $work/data.ex_" "$(size "$work/src/data.bin")"
+row data.arj "7zz e -so" "7zz e -so $work/data.arj" "$(size "$work/src/data.bin")"

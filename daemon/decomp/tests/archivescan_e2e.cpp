@@ -1,0 +1,99 @@
+// Archive engines on access: the test virus inside bzip2, tar, tar.bz2,
+// cabinet, SZDD and ARJ files is denied and logged with its member; clean ones
+// open.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "base/registry/registry.h"
+#include "base/registry/regutil.h"
+#include "daemon/core/tests/producttest.h"
+#include "testkit/process.h"
+
+using namespace testkit;
+using namespace producttest;
+using ::testing::HasSubstr;
+
+namespace {
+
+const std::string kDir = "/opt/protected";
+const std::string kWork = "/var/tmp/archwork";
+
+void ShellA(const std::string& line) {
+  RunResult r = testkit::Run({"sh", "-c", line}, "", std::chrono::seconds(120));
+  ASSERT_EQ(r.status, 0) << line << "\n" << r.out << r.err;
+}
+
+void MakeSetA() {
+  RunResult r =
+      testkit::Run({ProgramPath("mkdefs"), "--eicar", "--date", "20240130", "--revision", "1", kDefs + "/20240130.001"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  WriteFile(kDefs + "/definfo.dat", "[DefDates]\nCurDefs=20240130.001\n", 0660);
+}
+
+class ArchiveScan : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    PrepareProduct(&config_);
+    if (HasFatalFailure()) return;
+    MakeSetA();
+    MakeDirs(kDir, 0755);
+  }
+  Process config_;
+};
+
+TEST_F(ArchiveScan, OnAccessDeniesInfectedArchivesAndOpensCleanOnes) {
+  MakeDirs(kWork, 0700);
+  std::string tail;
+  for (int i = 0; i < 200; ++i) tail += "padding line of the test file\n";
+  WriteFile(kWork + "/eicar.com", kEicar + "\n" + tail);
+  WriteFile(kWork + "/readme.txt", "nothing to see\n");
+  const std::string w = "cd " + kWork + " && ";
+  ShellA(w + "bzip2 -c eicar.com > " + kDir + "/eicar.com.bz2 && bzip2 -c readme.txt > " + kDir + "/clean.bz2");
+  ShellA(w + "tar -cf " + kDir + "/e.tar readme.txt eicar.com && tar -cf " + kDir + "/clean.tar readme.txt");
+  ShellA(w + "tar -cf - eicar.com | bzip2 > " + kDir + "/e.tar.bz2");
+  ShellA(w + "gcab -c -z " + kDir + "/e.cab readme.txt eicar.com && gcab -c -z " + kDir + "/clean.cab readme.txt");
+  ShellA(w + "cp eicar.com eicar.exe && mscompress eicar.exe && mv eicar.exe_ " + kDir + "/eicar.ex_");
+  ShellA(w + "arj a -m1 -y " + kDir + "/e.arj readme.txt eicar.com >/dev/null && arj a -y " + kDir +
+         "/clean.arj readme.txt >/dev/null");
+  const std::vector<std::string> infected{"eicar.com.bz2", "e.tar", "e.tar.bz2", "e.cab", "eicar.ex_", "e.arj"};
+
+  SetRealTime("ZipFile", 1);
+  SetRealTime("ZipDepth", 3);
+  Process device({ProgramPath("koregd"), "-F", "--", "--watch", kDir});
+  ASSERT_TRUE(WaitUntil([] { return AbstractSocketListening("Korvalis-koregctl"); })) << device.Output();
+  Process wardend({ProgramPath("wardend"), "-F", "english"}, {"KOR_TIME_SCALE=20"});
+  ASSERT_TRUE(WaitUntil(
+      [] {
+        std::string s = testkit::Run({ProgramPath("koregctl"), "state"}).out;
+        return s.find("mode: 1\n") != std::string::npos && s.find("waiting readers: 10\n") != std::string::npos;
+      },
+      std::chrono::seconds(60)))
+      << wardend.Output();
+  for (const std::string& name : infected) {
+    RunResult denied = testkit::Run({"cat", kDir + "/" + name});
+    EXPECT_EQ(denied.status, 1) << name << wardend.Output();
+    EXPECT_THAT(denied.err, HasSubstr("Operation not permitted")) << name;
+  }
+  for (const char* name : {"clean.bz2", "clean.tar", "clean.cab", "clean.arj"}) {
+    RunResult opened = testkit::Run({"cat", kDir + "/" + std::string(name)});
+    EXPECT_EQ(opened.status, 0) << name << opened.err;
+  }
+  ASSERT_TRUE(WaitUntil([&] { return DailyLog().find(kDir + "/eicar.ex_") != std::string::npos; })) << DailyLog();
+  for (const std::string& name : infected) {
+    bool named = false;
+    for (const std::string& line : DailyLogLines(kDir + "/" + name)) {
+      // The container's path followed by its member's name.
+      const std::string container = kDir + "/" + name;
+      const size_t at = line.find(container);
+      if (at != std::string::npos && at + container.size() < line.size() && line[at + container.size()] != ',')
+        named = true;
+    }
+    EXPECT_TRUE(named) << name << "\n" << DailyLog();
+  }
+}
+
+}  // namespace

@@ -1,0 +1,152 @@
+#include "decomposer/engines/tar/tarengine.h"
+
+#include <memory>
+#include <new>
+#include <string>
+
+#include "decomposer/core/enginetable.h"
+#include "decomposer/engines/tar/tarfile.h"
+#include "decomposer/io/deccalls.h"
+
+using namespace decomposer;
+
+namespace {
+
+const uint32_t kTarTypes[] = {21, 33, 0};
+
+DecEngineTraits TarTraits() {
+  DecEngineTraits t;
+  t.id = 21;
+  t.types = kTarTypes;
+  t.sizeFamily = DecSizeFamily::k64;
+  t.compressionOptions = false;
+  return t;
+}
+
+}  // namespace
+
+DecEngineGlobals& TARGlobals() {
+  static DecEngineGlobals globals;
+  return globals;
+}
+
+
+CTAREngine::CTAREngine() : CDecSkeletonEngine(TarTraits(), TARGlobals()) {}
+
+DECRESULT CTAREngine::TestSignature(Context& ctx) {
+  auto archive = std::make_shared<CTARFile>(ctx.file, 0);
+  bool valid = false;
+  if (archive->ReadFirstHeader(&valid) != CTARFile::kMember || !valid) return 0;
+  ctx.engineState = archive.get();
+  ctx.held = archive;
+  return 1;
+}
+
+DECRESULT CTAREngine::Walk(Context& ctx) {
+  CTARFile* archive = static_cast<CTARFile*>(ctx.engineState);
+  uint8_t canDelete = 0, canModify = 0, canReplace = 0;
+  ctx.object->GetCanDelete(&canDelete);
+  ctx.object->GetCanModify(&canModify);
+  ctx.object->GetCanReplace(&canReplace);
+
+  // Makes the replacement file and starts the rewrite, once.
+  auto startRebuild = [&]() -> DECRESULT {
+    if (*ctx.action != kDecActionNone) return 0;
+    if (MakeReplacementFile(ctx) < 0) return DecErr(DECERR_TEMPFILE_CREATE);
+    if (archive->StartRebuild(ctx.replacementName) < 0) {
+      dec_remove(ctx.replacementName);
+      ctx.replacementName[0] = 0;
+      return DecErr(DECERR_CONTAINER_UPDATE);
+    }
+    return 0;
+  };
+  auto onOutcome = [&](uint16_t outcome, char* temp, char* replacement) -> DECRESULT {
+    switch (outcome) {
+      case kDecActionNone:
+        return 0;
+      case kDecActionChanged:
+      case kDecActionReplaced: {
+        if (outcome == kDecActionChanged && !canModify) return DecErr(DECERR_INVALID_CHANGE);
+        if (outcome == kDecActionReplaced && !canReplace) return DecErr(DECERR_INVALID_REPLACE);
+        DECRESULT rc = startRebuild();
+        if (rc < 0) return rc;
+        char* rename = nullptr;
+        if (ctx.object->GetRenameNamePointer(&rename) < 0) rename = nullptr;
+        if (!archive->WriteMember(outcome == kDecActionChanged ? temp : replacement, rename)) {
+          // The rewrite is gone with its file: no replacement is offered.
+          ctx.replacementName[0] = 0;
+          *ctx.action = kDecActionNone;
+          return DecErr(DECERR_CONTAINER_UPDATE);
+        }
+        archive->MarkReplaced();
+        *ctx.action = kDecActionReplaced;
+        return 0;
+      }
+      case kDecActionDelete: {
+        if (!canReplace) return DecMapChildOutcome(ctx.object, outcome, ctx.action);
+        DECRESULT rc = startRebuild();
+        if (rc < 0) return rc;
+        archive->DropMember();
+        *ctx.action = kDecActionReplaced;
+        return 0;
+      }
+      default:
+        return DecErr(DECERR_GENERIC);
+    }
+  };
+
+  bool valid = false;
+  DECRESULT walk = archive->ReadFirstHeader(&valid);
+  // The first header was read by the signature test: the same answer.
+  while (walk == CTARFile::kMember) {
+    DECRESULT rc = Busy(ctx);
+    if (rc < 0) return rc;
+    const char type = archive->TypeFlag();
+    if (valid && type != '5' && type != 'L') {
+      const std::string name = archive->MemberName();
+      uint32_t year, month, day, hour, minute, second;
+      archive->MemberTime(&year, &month, &day, &hour, &minute, &second);
+      ctx.object->SetDate(year, month, day);
+      ctx.object->SetTime(hour, minute, second, 0);
+      ctx.object->SetAttributes(archive->MemberMode(), 1);
+      DecChildInfo info;
+      info.name = name.c_str();
+      info.charset = 130;
+      info.unpackedSize = info.packedSize = uint64_t(archive->MemberSize());
+      info.canDelete = canDelete;
+      info.canModify = canModify;
+      info.canReplace = canReplace;
+      info.canRename = canReplace;
+      bool cont = false;
+      rc = RunChild(
+          ctx, info,
+          [&](const char* temp) {
+            return archive->ExtractMember(temp, Globals().abort, Globals().sizeLimit.load());
+          },
+          &cont, onOutcome);
+      if (WalkEnds(ctx, rc, cont)) return rc;
+    }
+    walk = archive->ReadNextHeader(&valid);
+  }
+  return walk < 0 ? walk : 0;
+}
+
+DECRESULT CTAREngine::CloseContainer(Context& ctx, DECRESULT) {
+  CTARFile* archive = static_cast<CTARFile*>(ctx.engineState);
+  if (!archive) return 0;
+  const DECRESULT rc = archive->Close();
+  ctx.engineState = nullptr;
+  ctx.held.reset();
+  return rc;
+}
+
+DECRESULT DecNewTAREngine(IDecEngineEx** out) {
+  if (!out) return DecErr(DECERR_INVALID_PARAMS);
+  *out = new (std::nothrow) CTAREngine();
+  return *out ? 0 : DecErr(DECERR_OUT_OF_MEMORY);
+}
+
+DECRESULT DecDeleteTAREngine(IDecEngineEx* engine) {
+  delete engine;
+  return 0;
+}

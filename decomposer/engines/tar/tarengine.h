@@ -1,0 +1,18 @@
+// Engine 21: tar archives. Each member becomes a child; when the host
+// changes, replaces or deletes one, the archive is rewritten with that
+// member replaced or left out and every other byte as it stood.
+#pragma once
+
+#include "decomposer/engines/common/engineskeleton.h"
+
+DecEngineGlobals& TARGlobals();
+
+class CTAREngine : public CDecSkeletonEngine {
+ public:
+  CTAREngine();
+
+ protected:
+  DECRESULT TestSignature(Context& ctx) override;
+  DECRESULT Walk(Context& ctx) override;
+  DECRESULT CloseContainer(Context& ctx, DECRESULT result) override;
+};

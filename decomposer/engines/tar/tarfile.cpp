@@ -1,0 +1,329 @@
+#include "decomposer/engines/tar/tarfile.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "decomposer/io/deccalls.h"
+
+using namespace decomposer;
+
+namespace {
+
+constexpr size_t kPiece = 32768;
+constexpr uint64_t kLargestSize = 0777777777777ull;       // twelve octal digits: 64 GiB - 1
+
+bool IsBlank(uint8_t c) { return c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r' || c == ' ' || c == 0xA0; }
+
+uint32_t HeaderSum(const uint8_t* block) {
+  uint32_t sum = 0;
+  for (int i = 0; i < 512; ++i) sum += (i >= 148 && i < 156) ? uint8_t(' ') : block[i];
+  return sum;
+}
+
+bool Seek(DecFile f, int64_t position) {
+  return dec_fseek64(f, position, SEEK_SET) == 0;
+}
+
+}  // namespace
+
+TarNumber TarReadNumber(const uint8_t* field, size_t width, bool base256) {
+  TarNumber n;
+  if (base256 && width > 0 && (field[0] & 0x80)) {
+    if (field[0] == 0xFF) {
+      n.negative = true;
+      return n;
+    }
+    // Big-endian after the marker bit; a value past 63 bits is refused
+    // like a negative one.
+    uint64_t v = field[0] & 0x7F;
+    for (size_t i = 1; i < width; ++i) {
+      if (v >> 55) {
+        n.negative = true;
+        return n;
+      }
+      v = (v << 8) | field[i];
+    }
+    if (v >> 63) n.negative = true;
+    n.value = v;
+    return n;
+  }
+  size_t i = 0;
+  while (i < width && IsBlank(field[i])) ++i;
+  uint64_t v = 0;
+  for (size_t digits = 0; i < width && digits < width; ++i, ++digits) {
+    const uint8_t c = field[i];
+    if (c == 0 || IsBlank(c)) break;
+    if (c < '0' || c > '7') {
+      n.valid = false;
+      n.value = 0xFFFFFFFFu;
+      return n;
+    }
+    v = v * 8 + (c - '0');
+  }
+  n.value = v;
+  return n;
+}
+
+bool TarIsHeader(const uint8_t* block) {
+  const uint32_t sum = HeaderSum(block);
+  if (sum <= 256) return false;
+  const TarNumber stored = TarReadNumber(block + 148, 8, false);
+  return stored.valid && stored.value == sum;
+}
+
+CTARFile::CTARFile(DecFile input, int64_t) : input_(input) {}
+
+CTARFile::~CTARFile() { DropOutput(); }
+
+DECRESULT CTARFile::ReadBlockAt(int64_t position, bool* shortRead, bool* atEnd) {
+  *shortRead = false;
+  *atEnd = false;
+  if (!Seek(input_, position)) return kTarWalkFailed;
+  const size_t n = dec_fread(header_, 1, 512, input_);
+  if (n != 512) {
+    *shortRead = true;
+    // A read error before the end fails the walk; the end is the end.
+    if (dec_ferror(input_)) return kTarWalkFailed;
+    *atEnd = true;
+  }
+  return 0;
+}
+
+DECRESULT CTARFile::ReadFirstHeader(bool* valid) {
+  *valid = false;
+  headerPos_ = copiedTo_ = 0;
+  memberReplaced_ = false;
+  bool shortRead = false, atEnd = false;
+  DECRESULT rc = ReadBlockAt(0, &shortRead, &atEnd);
+  if (rc < 0) return rc;
+  if (shortRead) return kEnd;
+  dataPos_ = 512;
+  if (!TarIsHeader(header_)) {
+    nextHeaderPos_ = 512;
+    return kMember;
+  }
+  const TarNumber size = TarReadNumber(header_ + 124, 12, true);
+  if (size.negative) return kTarWalkFailed;
+  memberSize_ = int64_t(size.value);
+  const uint64_t end = uint64_t(dataPos_) + ((size.value + 511) & ~uint64_t(511));
+  if (end > uint64_t(INT64_MAX)) return kTarWalkFailed;
+  nextHeaderPos_ = int64_t(end);
+  *valid = true;
+  return kMember;
+}
+
+DECRESULT CTARFile::ReadNextHeader(bool* valid) {
+  *valid = false;
+  if (memberReplaced_) {
+    memberReplaced_ = false;
+    copiedTo_ = nextHeaderPos_;
+  } else if (rebuilding_) {
+    if (!CopyPending()) return kTarWalkFailed;
+    copiedTo_ = nextHeaderPos_;
+  }
+  headerPos_ = dataPos_ = nextHeaderPos_;
+  bool shortRead = false, atEnd = false;
+  DECRESULT rc = ReadBlockAt(headerPos_, &shortRead, &atEnd);
+  if (rc < 0) return rc;
+  if (shortRead) return kEnd;
+  static const uint8_t kZeros[512] = {};
+  if (memcmp(header_, kZeros, 512) == 0) return kEnd;
+  dataPos_ += 512;
+  if (!TarIsHeader(header_)) {
+    nextHeaderPos_ = headerPos_ + 512;
+    return kMember;
+  }
+  const TarNumber size = TarReadNumber(header_ + 124, 12, true);
+  if (size.negative || size.value > uint64_t(INT64_MAX) - 1024) return kTarWalkFailed;
+  memberSize_ = int64_t(size.value);
+  const uint64_t end = uint64_t(dataPos_) + ((size.value + 511) & ~uint64_t(511));
+  if (end == 0 || end > uint64_t(INT64_MAX)) return kTarWalkFailed;
+  nextHeaderPos_ = int64_t(end);
+  *valid = true;
+  return kMember;
+}
+
+std::string CTARFile::MemberName() const {
+  const char* name = reinterpret_cast<const char*>(header_);
+  return std::string(name, strnlen(name, 100));
+}
+
+void CTARFile::MemberTime(uint32_t* year, uint32_t* month, uint32_t* day, uint32_t* hour, uint32_t* minute,
+                          uint32_t* second) const {
+  const TarNumber t = TarReadNumber(header_ + 136, 12, false);
+  *year = 1980;
+  *month = *day = 1;
+  *hour = *minute = *second = 0;
+  if (!t.valid) return;
+  const time_t when = time_t(int32_t(uint32_t(t.value)));
+  struct tm tm {};
+  if (!gmtime_r(&when, &tm)) return;
+  *year = uint32_t(tm.tm_year + 1900);
+  *month = uint32_t(tm.tm_mon + 1);
+  *day = uint32_t(tm.tm_mday);
+  *hour = uint32_t(tm.tm_hour);
+  *minute = uint32_t(tm.tm_min);
+  *second = uint32_t(tm.tm_sec);
+}
+
+uint32_t CTARFile::MemberMode() const {
+  const TarNumber m = TarReadNumber(header_ + 100, 8, false);
+  return m.valid ? uint32_t(m.value) : 0xFFFFFFFFu;
+}
+
+DECRESULT CTARFile::ExtractMember(const char* path, const std::atomic<uint8_t>& abort, uint64_t sizeLimit) {
+  if (!input_) return DecErr(DECERR_CHILD_EXTRACT);
+  if (sizeLimit != 0 && uint64_t(memberSize_) > sizeLimit) return DecErr(DECERR_CHILD_SIZE_LIMIT);
+  std::vector<uint8_t> buffer(kPiece);
+  DecStream out(dec_fopen(path, "wb"));
+  if (!out || !Seek(input_, dataPos_)) {
+    if (out && !DecCloseStream(out)) return DecErr(DECERR_CONTAINER_CLOSE);
+    return DecErr(DECERR_CHILD_EXTRACT);
+  }
+  DECRESULT rc = 0;
+  for (int64_t left = memberSize_; left > 0;) {
+    if (abort.load() != 0) {
+      rc = DecErr(DECERR_USER_CANCEL);
+      break;
+    }
+    const size_t piece = left < int64_t(kPiece) ? size_t(left) : kPiece;
+    if (dec_fread(buffer.data(), 1, piece, input_) != piece || dec_fwrite(buffer.data(), 1, piece, out.get()) != piece) {
+      rc = DecErr(DECERR_CHILD_EXTRACT);
+      break;
+    }
+    left -= int64_t(piece);
+  }
+  if (!DecCloseStream(out)) return DecErr(DECERR_CONTAINER_CLOSE);
+  return rc;
+}
+
+void CTARFile::DropOutput() {
+  if (output_) DecCloseStream(output_);
+  if (!outputPath_.empty()) dec_remove(outputPath_.c_str());
+  outputPath_.clear();
+  rebuilding_ = false;
+}
+
+bool CTARFile::CopyRange(int64_t from, int64_t to) {
+  if (from >= to) return true;
+  if (!Seek(input_, from)) return false;
+  std::vector<uint8_t> buffer(kPiece);
+  for (int64_t left = to - from; left > 0;) {
+    const size_t piece = left < int64_t(kPiece) ? size_t(left) : kPiece;
+    if (dec_fread(buffer.data(), 1, piece, input_) != piece) return false;
+    if (dec_fwrite(buffer.data(), 1, piece, output_.get()) != piece) return false;
+    left -= int64_t(piece);
+    outputSize_ += int64_t(piece);
+  }
+  return true;
+}
+
+DECRESULT CTARFile::StartRebuild(const char* path) {
+  outputPath_ = path;
+  output_.reset(dec_fopen(path, "wb"));
+  if (!output_ || !CopyRange(0, headerPos_)) {
+    const bool closed = !output_ || DecCloseStream(output_);
+    DropOutput();
+    return closed ? kTarWalkFailed : DecErr(DECERR_CONTAINER_CLOSE);
+  }
+  copiedTo_ = headerPos_;
+  outputSize_ = headerPos_;
+  rebuilding_ = true;
+  return 0;
+}
+
+bool CTARFile::CopyPending() {
+  if (CopyRange(headerPos_, nextHeaderPos_)) return true;
+  DropOutput();
+  return false;
+}
+
+bool CTARFile::WriteMember(const char* dataPath, const char* renameName) {
+  if (!output_) return false;
+  uint8_t header[512];
+  memcpy(header, header_, 512);
+  if (HeaderSum(header) > 256 && !TarIsHeader(header)) {
+    DropOutput();
+    return false;
+  }
+  DecStream data(dec_fopen(dataPath, "rb"));
+  int64_t size = -1;
+  if (data && dec_fseek64(data.get(), 0, SEEK_END) == 0) size = dec_ftell64(data.get());
+  // Twelve octal digits hold sizes below 64 GiB; a larger member cannot be
+  // written into this header.
+  if (size < 0 || uint64_t(size) > kLargestSize || !Seek(data.get(), 0)) {
+    DecCloseStream(data);
+    DropOutput();
+    return false;
+  }
+  char digits[16];
+  snprintf(digits, sizeof digits, "%llo", static_cast<unsigned long long>(size));
+  if (strlen(digits) >= 12) {
+    memcpy(header + 124, digits, 12);
+  } else {
+    char field[13];
+    snprintf(field, sizeof field, "%11s ", digits);
+    memcpy(header + 124, field, 12);
+  }
+  if (renameName && renameName[0]) {
+    memset(header, 0, 100);
+    strncpy(reinterpret_cast<char*>(header), renameName, 99);
+  }
+  char sum[9];
+  snprintf(sum, sizeof sum, "%7o", HeaderSum(header));
+  memcpy(header + 148, sum, 8);  // seven characters and the zero byte
+  bool ok = dec_fwrite(header, 1, 512, output_.get()) == 512;
+  std::vector<uint8_t> buffer(kPiece);
+  for (int64_t left = size; ok && left > 0;) {
+    const size_t piece = left < int64_t(kPiece) ? size_t(left) : kPiece;
+    ok = dec_fread(buffer.data(), 1, piece, data.get()) == piece &&
+         dec_fwrite(buffer.data(), 1, piece, output_.get()) == piece;
+    left -= int64_t(piece);
+  }
+  const size_t pad = size_t((512 - (uint64_t(size) % 512)) % 512);
+  if (ok && pad) {
+    static const uint8_t kZeros[512] = {};
+    ok = dec_fwrite(kZeros, 1, pad, output_.get()) == pad;
+  }
+  if (!DecCloseStream(data)) ok = false;
+  if (!ok) {
+    DropOutput();
+    return false;
+  }
+  outputSize_ += 512 + int64_t((uint64_t(size) + 511) & ~uint64_t(511));
+  return true;
+}
+
+DECRESULT CTARFile::FinishRebuild() {
+  if (memberReplaced_) {
+    memberReplaced_ = false;
+    copiedTo_ = nextHeaderPos_;
+  }
+  int64_t end = -1;
+  if (dec_fseek64(input_, 0, SEEK_END) == 0) end = dec_ftell64(input_);
+  if (end < 0 || !CopyRange(copiedTo_, end)) {
+    DropOutput();
+    return kTarWalkFailed;
+  }
+  const bool closed = DecCloseStream(output_);
+  rebuilding_ = false;
+  if (!closed) {
+    dec_remove(outputPath_.c_str());
+    outputPath_.clear();
+    return DecErr(DECERR_CONTAINER_CLOSE);
+  }
+  outputPath_.clear();
+  return 0;
+}
+
+DECRESULT CTARFile::Close() {
+  DECRESULT rc = 0;
+  if (rebuilding_) rc = FinishRebuild();
+  input_ = nullptr;
+  return rc;
+}

@@ -1,0 +1,84 @@
+// CTARFile: one tar archive read front to back, header by header, and the
+// rewrite of it that replaces or leaves out changed members while copying
+// every other byte as it stood.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "decomposer/core/deccodes.h"
+#include "decomposer/io/decstream.h"
+
+inline constexpr DECRESULT kTarWalkFailed = DECRESULT(0x80004005u);
+
+// An octal header field: leading blanks skipped, digits up to the field's
+// width, ended by a zero byte or a blank; any other byte makes it invalid.
+// A first byte with the high bit set is a base-256 number (GNU tar,
+// bsdtar): 0x80 a positive one, 0xFF a negative one.
+struct TarNumber {
+  bool valid = true;
+  bool negative = false;
+  uint64_t value = 0;
+};
+TarNumber TarReadNumber(const uint8_t* field, size_t width, bool base256);
+// The header test: the chksum field matches the unsigned sum of the block
+// with the chksum as eight spaces, and that sum is above 256.
+bool TarIsHeader(const uint8_t* block);
+
+class CTARFile {
+ public:
+  enum : int { kMember = 0, kEnd = 1 };
+
+  CTARFile(DecFile input, int64_t limitSize);
+  ~CTARFile();
+  CTARFile(const CTARFile&) = delete;
+  CTARFile& operator=(const CTARFile&) = delete;
+
+  // 0 with *valid: a member (valid clear: a skipped block); kEnd; or
+  // kTarWalkFailed.
+  DECRESULT ReadFirstHeader(bool* valid);
+  DECRESULT ReadNextHeader(bool* valid);
+
+  std::string MemberName() const;
+  char TypeFlag() const { return char(header_[156]); }
+  int64_t MemberSize() const { return memberSize_; }
+  void MemberTime(uint32_t* year, uint32_t* month, uint32_t* day, uint32_t* hour, uint32_t* minute,
+                  uint32_t* second) const;
+  uint32_t MemberMode() const;
+
+  // The member's data into a new file at `path`.
+  DECRESULT ExtractMember(const char* path, const std::atomic<uint8_t>& abort, uint64_t sizeLimit);
+
+  bool Rebuilding() const { return rebuilding_; }
+  // Starts writing `path`: the bytes before the current member's header.
+  DECRESULT StartRebuild(const char* path);
+  // The current member anew from `dataPath`; false on failure (the output
+  // is then removed).
+  bool WriteMember(const char* dataPath, const char* renameName);
+  // The current member is left out of the new archive.
+  void DropMember() { memberReplaced_ = true; }
+  void MarkReplaced() { memberReplaced_ = true; }
+  // Finishes a rebuild (the rest of the input copied) and forgets the
+  // archive; 0, kTarWalkFailed or DECERR_CONTAINER_CLOSE.
+  DECRESULT Close();
+
+ private:
+  bool CopyRange(int64_t from, int64_t to);
+  bool CopyPending();
+  DECRESULT FinishRebuild();
+  void DropOutput();
+  DECRESULT ReadBlockAt(int64_t position, bool* shortRead, bool* atEnd);
+
+  DecFile input_;
+  std::string outputPath_;
+  DecStream output_;
+  bool rebuilding_ = false;
+  bool memberReplaced_ = false;
+  int64_t copiedTo_ = 0;
+  int64_t headerPos_ = 0;
+  int64_t nextHeaderPos_ = 0;
+  int64_t dataPos_ = 0;
+  int64_t outputSize_ = 0;
+  int64_t memberSize_ = 0;
+  uint8_t header_[512] = {};
+};

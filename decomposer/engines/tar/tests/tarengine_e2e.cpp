@@ -1,0 +1,109 @@
+// Engine 21 through dectool: members equal `tar -xOf` for every tar
+// format GNU tar writes, links included; rebuilt archives after a delete or
+// a replacement keep every untouched byte; a rebuild that cannot be written
+// leaves nothing (tarengine_test); hostile sizes and names end quickly and write nothing
+// outside the output.
+#include <gtest/gtest.h>
+
+#include "decomposer/engines/common/tests/enginee2e.h"
+#include "testkit/scratchdir.h"
+
+using namespace enginee2e;
+
+namespace {
+
+const std::string kMktar = kSource + "/engines/tar/tests/mktar.py";
+
+class TarEngine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(Shell("mkdir -p src/sub; seq 1 30000 > src/numbers; head -c 70000 /dev/urandom > src/noise; "
+                    ": > src/empty; echo deep > src/sub/leaf; ln -s numbers src/symlink; ln src/noise src/hard; "
+                    "long=src/$(printf 'n%.0s' $(seq 1 120)); echo long name > $long",
+                    dir.path())
+                  .status,
+              0);
+  }
+  testkit::ScratchDir dir;
+};
+
+TEST_F(TarEngine, MembersEqualTarForEveryFormat) {
+  for (const std::string format : {"v7", "ustar", "gnu", "pax", "oldgnu"}) {
+    // ustar and v7 cannot hold the 121-character name: left out there.
+    const std::string files =
+        format == "v7" || format == "ustar" ? "numbers noise empty sub symlink hard" : ".";
+    ASSERT_EQ(Shell("tar --format=" + format + " -C src -cf " + format + ".tar " + files, dir.path()).status, 0)
+        << format;
+    const std::string out = dir / ("out-" + format);
+    auto r = Dectool({"extract", "-o", out, dir / (format + ".tar")});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    // Every regular file's bytes, as tar gives them, are among the members.
+    auto check = Shell("for f in $(tar -tf " + format + ".tar); do "
+                       "  [ -f src/$f ] && [ ! -L src/$f ] || continue; "
+                       "  want=$(tar -xOf " + format + ".tar $f | md5sum | cut -c1-32); "
+                       "  md5sum " + out + "/* | grep -q $want || { echo missing $f; exit 1; }; "
+                       "done",
+                       dir.path());
+    EXPECT_EQ(check.status, 0) << format << check.out << check.err;
+  }
+}
+
+TEST_F(TarEngine, RebuildKeepsEveryUntouchedByte) {
+  ASSERT_EQ(Shell("tar --format=gnu -C src -cf a.tar numbers noise empty sub/leaf; "
+                  "printf 'new bytes\\n' > repl; tar --format=gnu -C src -cf one.tar sub/leaf",
+                  dir.path())
+                .status,
+            0);
+  // Deleting noise: the archive less its header and data, byte for byte.
+  auto r = Dectool({"rebuild", "--delete", "noise", "-o", dir / "deleted.tar", dir / "a.tar"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  auto check = Shell(
+      "tar -tf deleted.tar > list; ! grep -qx noise list; grep -qx numbers list; grep -qx sub/leaf list; "
+      "python3 -c \"\n"
+      "import tarfile\n"
+      "old=open('a.tar','rb').read(); new=open('deleted.tar','rb').read()\n"
+      "m=[x for x in tarfile.open('a.tar').getmembers() if x.name=='noise'][0]\n"
+      "start=m.offset; end=m.offset_data+(m.size+511)//512*512\n"
+      "assert new==old[:start]+old[end:], 'bytes differ'\n\"",
+      dir.path());
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+  // Replacing the only member: old header with the new size and chksum,
+  // the new data padded, the old end blocks.
+  r = Dectool({"rebuild", "--replace", "sub/leaf=" + (dir / "repl"), "-o", dir / "replaced.tar", dir / "one.tar"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  check = Shell(
+      "[ \"$(tar -xOf replaced.tar sub/leaf)\" = 'new bytes' ]; tar -tvf replaced.tar | grep -q ' 10 '; "
+      "cmp -n 124 one.tar replaced.tar; cmp -i 136:136 -n 12 one.tar replaced.tar; "
+      "cmp -i 156:156 one.tar replaced.tar -n 356; cmp -i 1024:1024 one.tar replaced.tar",
+      dir.path());
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+}
+
+TEST_F(TarEngine, HostileSizesAndNames) {
+  ASSERT_EQ(Shell("python3 " + kMktar + " base256 b256.tar; python3 " + kMktar + " negative neg.tar; "
+                  "python3 " + kMktar + " base256 tib.tar 1099511627776; python3 " + kMktar +
+                  " size oct.tar 77777777777; python3 " + kMktar + " names names.tar",
+                  dir.path())
+                .status,
+            0);
+  // A base-256 size is read, and the member after it is found.
+  auto r = Dectool({"extract", "-o", dir / "out-b256", dir / "b256.tar"});
+  EXPECT_EQ(ReadAll(dir / "out-b256/big256"), "hello");
+  EXPECT_EQ(ReadAll(dir / "out-b256/next"), "world\n");
+  // A negative one fails the walk.
+  r = Dectool({"walk", dir / "neg.tar"});
+  EXPECT_NE(r.out.find("result 0x80004005 action"), std::string::npos) << r.out;
+  // Sizes far past the file: the member fails, quickly, nothing left.
+  for (const char* f : {"tib.tar", "oct.tar"}) {
+    r = Dectool({"walk", dir / f});
+    EXPECT_NE(r.out.find("child error 0x80040228"), std::string::npos) << f << r.out;
+    EXPECT_NE(r.out.find("temporary files left 0"), std::string::npos) << f << r.out;
+  }
+  // Names that climb or start at the root stay inside the output.
+  ASSERT_EQ(Shell("mkdir -p out", dir.path()).status, 0);
+  r = Dectool({"extract", "-o", dir / "out/names", dir / "names.tar"});
+  EXPECT_EQ(Shell("find out -type f | sort | tr '\\n' ' '", dir.path()).out, "out/names/etc_passwd out/names/x ");
+  EXPECT_NE(access((dir / "x").c_str(), F_OK), 0);
+}
+
+}  // namespace

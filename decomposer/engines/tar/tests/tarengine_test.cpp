@@ -1,0 +1,89 @@
+// The TAR engine's header fields and a rebuild that cannot be written: a
+// replacement of 64 GiB does not fit the size field, so the container
+// keeps action 0 and no replacement file is left.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "decomposer/core/decobj.h"
+#include "decomposer/core/decomposer.h"
+#include "decomposer/engines/tar/tarengine.h"
+#include "decomposer/engines/tar/tarfile.h"
+#include "decomposer/io/tests/iofixture.h"
+#include "testkit/process.h"
+
+using namespace decomposer;
+
+namespace {
+
+TEST(TarFields, OctalAndBase256) {
+  struct Row {
+    std::string field;
+    bool valid;
+    uint64_t value;
+  } rows[] = {{"  00644\0", true, 0644}, {"\t 17 \0", true, 017}, {"0000644 ", true, 0644},
+              {"", true, 0},               {"12x4", false, 0xFFFFFFFF}, {"\xa0" "7", true, 7}};
+  for (const Row& r : rows) {
+    std::string f = r.field;
+    f.resize(8, '\0');
+    const TarNumber n = TarReadNumber(reinterpret_cast<const uint8_t*>(f.data()), 8, false);
+    EXPECT_EQ(n.valid, r.valid) << r.field;
+    EXPECT_EQ(n.value, r.value) << r.field;
+  }
+  uint8_t b256[12] = {0x80, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0};
+  EXPECT_EQ(TarReadNumber(b256, 12, true).value, uint64_t(1) << 24);
+  uint8_t negative[12] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE};
+  EXPECT_TRUE(TarReadNumber(negative, 12, true).negative);
+  uint8_t zeros[512] = {};
+  EXPECT_FALSE(TarIsHeader(zeros)) << "an all-zero block sums to 256";
+}
+
+class RefusingSinkT : public CDecEventSink {
+ public:
+  DECRESULT OnObjectBegin(IDecContainerObjectEx* object, uint16_t* action, char* name, uint8_t* process) override {
+    uint32_t depth = 0;
+    object->GetDepth(&depth);
+    *action = 0;
+    name[0] = 0;
+    *process = 1;
+    if (depth == 1) {
+      *action = 2;
+      snprintf(name, kDecNameSize, "%s", replacement.c_str());
+    }
+    return 0;
+  }
+  std::string replacement;
+};
+
+class TarRebuild : public IoFixture {};
+
+TEST_F(TarRebuild, AReplacementTooLargeForTheHeaderLeavesNoReplacement) {
+  const std::string archive = scratch / "a.tar";
+  const std::string huge = scratch / "huge";
+  ASSERT_EQ(testkit::Run({"bash", "-c", "cd '" + scratch.path() + "' && echo hi > m && tar -cf a.tar m && truncate -s 64G huge"}).status, 0);
+  CDecomposer* decomposer = nullptr;
+  ASSERT_EQ(DecNewDecomposer(&decomposer), 0);
+  CTAREngine engine;
+  decomposer->AddEngine(&engine);
+  engine.SetTempDir(tempDir.c_str());
+  CDecObj object;
+  object.SetName("a.tar");
+  object.SetDataFile(archive.c_str());
+  object.SetCanReplace(1);
+  object.SetCanModify(1);
+  RefusingSinkT sink;
+  sink.replacement = huge;
+  uint16_t action = 9;
+  char name[kDecNameSize] = {};
+  uint8_t handled = 0, resume = 0;
+  EXPECT_EQ(engine.Decompose(decomposer, &object, &sink, &action, name, &handled, &resume),
+            DecErr(DECERR_CONTAINER_UPDATE));
+  EXPECT_EQ(handled, 1);
+  EXPECT_EQ(action, 0);
+  EXPECT_STREQ(name, "");
+  EXPECT_EQ(testkit::Run({"bash", "-c", "ls -A '" + tempDir + "'"}).out, "");
+  decomposer->RemoveEngines();
+  DecDeleteDecomposer(decomposer);
+}
+
+}  // namespace
