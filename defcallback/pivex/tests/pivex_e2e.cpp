@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -210,7 +211,13 @@ TEST_F(PivexSession, ABrokenPackageAsksForFullDefinitions) {
   WriteFile("/run/pkg/virscan1.xd", bytes);
   const std::string session = "component=" + kHub + "\nversion=" + MicroVersion() + "\nmetadata=" + Metadata() +
                               "\npackage=" + kHub + " " + SequenceText(dateB_) + "\nhub=/run/pkg\n";
-  RunResult r = Sim(session);
+  // A second PrePackage only answers; a third PostPackage applies again.
+  RunResult r = Sim(session + "events=sync pre pre copy post post post\n");
+  EXPECT_THAT(PivexLog(), HasSubstr("PrePackage(), m_bDownloaded is true, return S_OK"));
+  EXPECT_EQ(Count(r.out, "PrePackage 0x00010000\n"), 2u) << r.out;
+  EXPECT_EQ(Count(r.out, "PostPackage 0x80012000\n"), 3u) << r.out;
+  EXPECT_EQ(Count(PivexLog(), "Cache the result for the next PostPackage"), 2u);
+  EXPECT_EQ(Count(PivexLog(), "Use the cached result from the first PostPackage"), 1u);
   EXPECT_THAT(r.out, HasSubstr("PostPackage 0x80012000\noutput " + kCur + " CurDefs 1\noutput " + kHub +
                                " HubDefs 1\noutput " + kHub + " CurDefs 1\ncomponent " + kHub +
                                " MicroDefsB.Error\n"))
@@ -259,6 +266,15 @@ TEST_F(PivexSession, FullDefinitionsAndNotificationEdges) {
   r = Sim("component=" + kCur + "\nversion=" + MicroVersion() + "\nmetadata=" + Metadata() + "\nevents=sync\n");
   EXPECT_EQ(r.out.substr(0, r.out.find("objects")),
             "ComponentSync 0x00010000\noutput " + kCur + " CurDefs " + SequenceText(dateC) + "\n")
+      << r.out << r.err;
+  // A hub moniker that differs only in case does not make a HubDefs
+  // component; an unknown event number is answered with success.
+  std::string lowerHub = kHub;
+  for (char& c : lowerHub) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  r = Sim("component=" + kHub + "\nversion=" + MicroVersion() + "\nmetadata=ContentType=virusdefs,HubMoniker=" +
+          lowerHub + "\nevents=sync 7\n");
+  EXPECT_EQ(r.out.substr(0, r.out.find("objects")),
+            "ComponentSync 0x00010000\noutput " + kHub + " CurDefs " + SequenceText(dateC) + "\nEvent 0x00010000\n")
       << r.out << r.err;
   // A configuration file outside the trusted places is not used.
   r = Sim("component=" + kCur + "\nversion=" + MicroVersion() + "\nmetadata=" +
