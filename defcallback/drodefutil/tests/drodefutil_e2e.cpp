@@ -1,0 +1,311 @@
+// drodefutil as an administrator runs it, on a real store: the help page and
+// versions, install, register, show, unregister, restore and check, and the
+// two updates through the Java update client's stand-in (first on PATH): a
+// micro-definitions package that mdwrite made from set A to set B, and a full
+// set. The client is started without a shell: product names and Java options
+// reach it as words, never as command text.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "testkit/defsets.h"
+#include "testkit/process.h"
+
+using namespace testkit;
+using ::testing::HasSubstr;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kDefs = "/opt/korvalis/virusdefs";
+const std::string kControl = "/run/jtf.conf";
+const std::string kRecord = "/run/jtf.record";
+
+std::string LastMonthDay(int day) {
+  time_t now = time(nullptr);
+  struct tm local {};
+  localtime_r(&now, &local);
+  int months = (local.tm_year + 1900) * 12 + local.tm_mon - 1;
+  char text[16];
+  snprintf(text, sizeof text, "%04d%02d%02d", months / 12, months % 12 + 1, day);
+  return text;
+}
+
+std::string MonthNameOf(const std::string& date) {
+  static const char* kNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  return kNames[std::stoi(date.substr(4, 2)) - 1];
+}
+
+// The tool's sequence number of a set of `date`, revision 1.
+std::string SequenceOf(const std::string& date) {
+  long y = std::stol(date.substr(0, 4)), m = std::stol(date.substr(4, 2)), d = std::stol(date.substr(6, 2));
+  return std::to_string((y - 2000) * 10000000L + m * 100000L + d * 1000L + 1);
+}
+
+std::string CurDefsOfStore() {
+  std::ifstream in(kDefs + "/definfo.dat");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("CurDefs=", 0) == 0) return line.substr(8);
+  return "";
+}
+
+// The words the stand-in was called with, after its own path, and its
+// other record lines, of the last call.
+struct ClientCall {
+  std::vector<std::string> words;
+  std::string parent, classPath, drodefsDir, hubDir, curDir, jtfDebug;
+};
+
+ClientCall LastCall() {
+  ClientCall call;
+  std::ifstream in(kRecord);
+  bool first = true;
+  for (std::string line; std::getline(in, line);) {
+    if (line == "call") {
+      call = ClientCall{};
+      first = true;
+      continue;
+    }
+    auto take = [&](const char* key, std::string* into) {
+      if (line.rfind(key, 0) != 0) return false;
+      *into = line.substr(std::strlen(key));
+      return true;
+    };
+    std::string word;
+    if (take("argv=", &word)) {
+      if (!first) call.words.push_back(word);
+      first = false;
+    } else if (!take("parent=", &call.parent) && !take("CLASSPATH=", &call.classPath) &&
+               !take("DRODEFSDIR=", &call.drodefsDir) && !take("HUBDELTADIR=", &call.hubDir) &&
+               !take("CURDELTADIR=", &call.curDir)) {
+      take("JTFDEBUG=", &call.jtfDebug);
+    }
+  }
+  return call;
+}
+
+class Drodefutil : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (DefsSignerDir().empty()) GTEST_SKIP() << "this build embeds given anchors: no throw-away signer";
+    if (testkit::Run({"getent", "group", "avdefs"}).status != 0) {
+      ASSERT_EQ(testkit::Run({"groupadd", "-r", "avdefs"}).status, 0);
+    }
+    MakeDirs("/etc/korvalis", 0755);
+    WriteFile("/etc/Korvalis.conf", "[Korvalis Shared]\nBaseDir=/opt/korvalis\n");
+    WriteFile("/etc/korvalis/defutils.conf", "[Korvalis Shared]\nBaseDir=/opt/korvalis\n", 0600);
+    MakeDirs("/opt/Korvalis/lib", 0755);
+    for (const char* lib : {"libfoundry.so", "libKorDltCl.so", "libmendkit.so"}) {
+      const std::string to = std::string("/opt/Korvalis/lib/") + lib;
+      fs::copy_file(std::string(KOR_LIB_DIR) + "/" + lib, to, fs::copy_options::overwrite_existing);
+      chmod(to.c_str(), 0755);
+    }
+    dateA_ = LastMonthDay(1);
+  }
+
+  static RunResult Tool(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+    std::vector<std::string> argv = {ProgramPath("drodefutil")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> environment = {"PATH=" KOR_JTF_DIR ":/usr/bin:/bin", "JTF_STANDIN=" + kControl};
+    environment.insert(environment.end(), env.begin(), env.end());
+    return testkit::Run(argv, "", std::chrono::seconds(120), environment);
+  }
+
+  static void MakeSet(const std::string& dir, const std::string& date, const std::vector<std::string>& options = {}) {
+    RunResult made = MakeSignedDefs(dir, date, 1, options);
+    ASSERT_EQ(made.status, 0) << made.err;
+  }
+
+  void InstallA() {
+    MakeSet("/run/A", dateA_);
+    RunResult r = Tool({"-i", "/run/A"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    ASSERT_EQ(CurDefsOfStore(), dateA_ + ".001");
+  }
+
+  std::string dateA_;
+};
+
+TEST_F(Drodefutil, HelpVersionsAndUsageErrors) {
+  RunResult r = Tool({"-h"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            "drodefutil version:  4.21.1.5 \tCopyright (C) Korvalis. All rights reserved.\n"
+            "drodefutil\n"
+            "\t-a/--authenticate   \n"
+            "\t\t  To enable defs authentication, when used with another option.\n"
+            "\t-h/--help   \n"
+            "\t\t  To print this help page: the summary of all command line options.\n"
+            "\t-g/--getcurrentdefs <AppId> [Content Type]    \t\n"
+            "\t\t  To print information about the definitions in use by this <AppId>.\n"
+            "\t-i/--install <srcdir> [Content Type] \n"
+            "\t\t  To install definitions from <srcdir> to a shared def directory.\n"
+            "\t-l/--tidefetch [-P product -V version -L language]     \n"
+            "\t\t  To update definitions from internet.\n"
+            "\t-n/--newest\t<AppId> [Content Type]      \t\n"
+            "\t\t  To register AppId with the newest (or newly installed) definition set.\n"
+            "\t-u/--uninstall\t<AppId> [Content Type] \n"
+            "\t\t  To decrement usage count and remove unused definitions.\n"
+            "\t-m/--mdefs <product_name> [Content Type] \n"
+            "\t\t  To download microdefs package for this product_name. \n"
+            "\t-r/--restorelastdefs [Content Type]      \n"
+            "\t\t  To restore the last definitions to be the latest. \n"
+            "\t-lv/--libversion        \n"
+            "\t\t  To print defutils version number.\n"
+            "\t-v/--version        \n"
+            "\t\t  To print this tool's version number and copyright to stdout.\n"
+            "\t--versiononly \n"
+            "\t\t  To print this tool's version number to stdout.\n"
+            "\t-c/--checkdefs <definitions path>    \t\n"
+            "\t\t  To authenticate definitions.\n"
+            "\t-j/--jtfargs <Java command line options>   \n"
+            "\t\t  Additional java command line options, when used with --mdefs option.\n");
+  for (const char* option : {"--versiononly", "-lv"}) {
+    r = Tool({option});
+    EXPECT_EQ(r.status, 0) << option;
+    EXPECT_EQ(r.out, "4.21.1.5\n") << option;
+  }
+  r = Tool({"-lv", "-h"});
+  EXPECT_EQ(r.out, "4.21.1.5\n");
+  r = Tool({"-v"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(r.err, HasSubstr("drodefutil version:  4.21.1.5 \t"));
+  r = Tool({});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err, ProgramPath("drodefutil") + ": Arguments required. See --help.\n");
+  r = Tool({"-g", "-n", "X"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err, ProgramPath("drodefutil") + ": required option missing for '-g'. See --help.\n");
+  r = Tool({"-a", "yes"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err, "type drodefutil -h for full parameter list.\n");
+  r = Tool({"-l", "-P", "p", "-V", "v"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_THAT(r.err, HasSubstr("Arguments required"));
+}
+
+TEST_F(Drodefutil, InstallRegisterShowCheckAndRestore) {
+  InstallA();
+  const std::string setA = kDefs + "/" + dateA_ + ".001";
+  RunResult r = Tool({"-n", "MyApp"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  r = Tool({"-g", "MyApp"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, setA + "\n");
+  r = Tool({"-n", "MyApp", "nosuchtype"});
+  EXPECT_EQ(r.status, 15);
+  EXPECT_EQ(r.err, "Command failed: The specified content type could not be found.\n");
+  r = Tool({"-u", "MyApp"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  r = Tool({"-g", "MyApp"});
+  EXPECT_EQ(r.status, 4);
+
+  r = Tool({"-c", "/run/A"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "The definitions in /run/A are authentic.\n");
+  fs::copy("/run/A", "/run/tampered");
+  {
+    std::fstream f("/run/tampered/virscan1.dat", std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(40);
+    f.put('\x7f');
+  }
+  r = Tool({"-c", "/run/tampered"});
+  EXPECT_EQ(r.status, 19);
+  EXPECT_EQ(r.err, "Command failed: Definitions are not authentic.\n");
+  r = Tool({"-r"});
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
+TEST_F(Drodefutil, MicroDefinitionsThroughTheClient) {
+  for (const char* tool : {"xdelta3", "bsdiff"})
+    if (testkit::Run({"sh", "-c", std::string("command -v ") + tool}).status != 0) GTEST_SKIP() << tool << " is missing";
+  InstallA();
+  const std::string dateB = LastMonthDay(2);
+  MakeSet("/run/B", dateB);
+  RunResult written = testkit::Run({ProgramPath("mdwrite"), "--engine", "mixed", "--hub", "/run/A", "/run/B", "/run/pkg"});
+  ASSERT_EQ(written.status, 0) << written.err;
+  const std::string moniker = "MicroDefsB." + MonthNameOf(dateA_);
+  const std::string seqA = SequenceOf(dateA_);
+
+  // The client fails, or is not found: nothing is applied.
+  WriteFile(kControl, "record=" + kRecord + "\nhub=/run/pkg\nstatus=1\n");
+  RunResult r = Tool({"-m", "Prod"});
+  EXPECT_EQ(r.status, 9);
+  EXPECT_EQ(r.err, "Command failed: Problem with Tidefetch.\n");
+  EXPECT_EQ(CurDefsOfStore(), dateA_ + ".001");
+  r = Tool({"-m", "Prod"}, {"PATH=/nonexistent"});
+  EXPECT_EQ(r.status, 9);
+  EXPECT_EQ(CurDefsOfStore(), dateA_ + ".001");
+
+  // Product and Java options are words; nothing of them runs.
+  fs::remove("/tmp/pwned");
+  WriteFile(kControl, "record=" + kRecord + "\nstatus=1\n");
+  r = Tool({"-j", "-Xmx64m -Dk=v", "-m", "$(touch /tmp/pwned)"});
+  EXPECT_EQ(r.status, 9);
+  EXPECT_FALSE(fs::exists("/tmp/pwned"));
+  ClientCall call = LastCall();
+  ASSERT_GE(call.words.size(), 6u);
+  EXPECT_EQ(call.words[0], "-Xmx64m");
+  EXPECT_EQ(call.words[1], "-Dk=v");
+  EXPECT_EQ(call.words[2], "Tidefetch");
+  EXPECT_EQ(call.words[5], "$(touch /tmp/pwned)");
+
+  // The client brings the package: B is built, checked and integrated.
+  WriteFile(kControl, "record=" + kRecord + "\nhub=/run/pkg\n");
+  r = Tool({"-m", "Prod"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(CurDefsOfStore(), dateB + ".001");
+  EXPECT_EQ(testkit::Run({"diff", "-r", kDefs + "/" + dateB + ".001", "/run/B"}).status, 0);
+  call = LastCall();
+  EXPECT_EQ(call.parent, "drodefutil");
+  EXPECT_EQ(call.classPath, "/opt/korvalis/Tidefetch/jtf.jar");
+  EXPECT_THAT(call.hubDir, HasSubstr(kDefs + "/"));
+  EXPECT_THAT(call.curDir, HasSubstr(kDefs + "/"));
+  const std::vector<std::string> expected = {
+      "Tidefetch", "[", "-p", "Prod", "-v", moniker, "-l", "KorAllLanguages", "-t", "HubDefs", "-z", seqA, "]",
+      "[", "-p", "Prod", "-v", moniker, "-l", "KorAllLanguages", "-t", "CurDefs", "-z", seqA, "]",
+      "[", "-p", "Prod", "-v", "MicroDefsB.CurDefs", "-l", "KorAllLanguages", "-t", "CurDefs", "-z", seqA, "]"};
+  EXPECT_EQ(call.words, expected);
+}
+
+TEST_F(Drodefutil, FullUpdateThroughTheClient) {
+  InstallA();
+  const std::string dateC = LastMonthDay(3);
+  MakeSet("/run/C", dateC);
+  WriteFile(kControl, "record=" + kRecord + "\ndrodefs=/run/C\n");
+  RunResult r = Tool({"-l"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(CurDefsOfStore(), dateC + ".001");
+  ClientCall call = LastCall();
+  EXPECT_EQ(call.parent, "drodefutil");
+  EXPECT_THAT(call.drodefsDir, HasSubstr(kDefs + "/"));
+  EXPECT_EQ(call.jtfDebug, "(unset)");
+  const std::vector<std::string> expected = {"Tidefetch", "[", "-p", "Quellor1.5", "Definitions", "Linux", "-v",
+                                             "1.0", "-l", "English", "-z", dateA_ + "01", "-t", "VirusDef", "]"};
+  EXPECT_EQ(call.words, expected);
+
+  // Unsigned definitions are never installed, -a or not.
+  RunResult made = testkit::Run({ProgramPath("mkdefs"), "--eicar", "--unsigned", "--date", LastMonthDay(4), "/run/D"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  WriteFile(kControl, "record=" + kRecord + "\ndrodefs=/run/D\n");
+  r = Tool({"-l", "extra"}, {"JTFDEBUG="});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.err, "Command failed: Failure in post processing of definitions during update.\n");
+  EXPECT_EQ(CurDefsOfStore(), dateC + ".001");
+  call = LastCall();
+  ASSERT_GE(call.words.size(), 4u);
+  EXPECT_EQ(call.words[1], "extra");
+  EXPECT_EQ(call.words[2], "-d");
+  EXPECT_EQ(call.words[3], "[");
+  EXPECT_EQ(call.jtfDebug, "");
+}
+
+}  // namespace
