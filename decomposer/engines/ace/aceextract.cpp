@@ -1,5 +1,6 @@
 #include "decomposer/engines/ace/aceextract.h"
 
+#include <algorithm>
 #include <mutex>
 #include <vector>
 
@@ -75,13 +76,18 @@ bool CACEArchive::IsACE(int32_t* code) const {
   return recognised_;
 }
 
-int32_t CACEArchive::ListingWalk(uint32_t* members) {
+int32_t CACEArchive::ListingWalk(uint32_t* members, uint32_t* dictionaryBits) {
   *members = 0;
+  *dictionaryBits = 0;
   if (!reader_.Open(path_.c_str())) return reader_.Status();
   if (!reader_.Seek(main_.offset)) return reader_.Status();
   AceRecord record;
   while (reader_.Next(&record) == 1) {
-    if (record.IsFile()) ++*members;
+    if (!record.IsFile()) continue;
+    ++*members;
+    if (record.method == kAceMethodLz77 || record.method == kAceMethodBlocked) {
+      *dictionaryBits = std::max<uint32_t>(*dictionaryBits, 10 + (record.parameters & 15));
+    }
   }
   int32_t status = reader_.Status();
   reader_.Close();
@@ -97,9 +103,22 @@ int32_t CACEArchive::Extract(void* context, const AceLimits& limits, AceBeforeMe
     return MapStatus(status_);
   }
   // Every header is read and checked before any member is handed on.
-  uint32_t selected = 0;
-  status_ = ListingWalk(&selected);
+  uint32_t selected = 0, dictionaryBits = 0;
+  status_ = ListingWalk(&selected, &dictionaryBits);
   if (status_ != kAceOk) return MapStatus(status_);
+  if (dictionaryBits != 0) {
+    // One window for the pass, as large as the largest dictionary (4 MiB
+    // at most, and for volumes), one bit less while it cannot be had.
+    uint32_t bits = (main_.flags & kAceMainMultiVolume) ? AceLz77::kMaxWindowBits
+                                                        : std::min(dictionaryBits, AceLz77::kMaxWindowBits);
+    lz_.reset(new (std::nothrow) AceLz77());
+    while (lz_ && bits >= 10 && !lz_->SetWindow(bits)) --bits;
+    if (!lz_ || lz_->WindowBits() == 0) {
+      status_ = kAceNoMemory;
+      return MapStatus(status_);
+    }
+    windowUsed_ = false;
+  }
   if ((main_.flags & kAceMainSolid) && main_.volume != 0) {
     status_ = kAceVolumeLater;
     return MapStatus(status_);
@@ -187,7 +206,7 @@ int32_t CACEArchive::ExtractMember(const AceRecord& record, const std::string& o
   int32_t status = kAceOk;
   if (record.flags & kAceFileEncrypted) {
     status = kAceBadPassword;
-  } else if (record.method != kAceMethodStored) {
+  } else if (record.method != kAceMethodStored && record.method != kAceMethodLz77) {
     status = kAceUnsupported;
   }
   uint32_t crc = 0xFFFFFFFFu;
@@ -195,9 +214,24 @@ int32_t CACEArchive::ExtractMember(const AceRecord& record, const std::string& o
   std::vector<uint8_t> chunk;
   if (status == kAceOk) {
     try {
-      chunk.resize(kChunk);
+      chunk.resize(kChunk + AceLz77::kMaxMatch);
     } catch (const std::bad_alloc&) {
       status = kAceNoMemory;
+    }
+  }
+  const bool lz77 = record.method == kAceMethodLz77;
+  if (status == kAceOk && lz77) {
+    if (!lz_ || 10 + (record.parameters & 15u) > lz_->WindowBits()) {
+      status = kAceMalformed;
+    } else {
+      // Later members of a solid archive go on in the same window.
+      const bool keep = (main_.flags & kAceMainSolid) && windowUsed_;
+      windowUsed_ = true;
+      lz_->StartMember([this, &consumed](uint8_t* buffer, size_t count) {
+        size_t got = reader_.ReadData(buffer, count);
+        consumed += got;
+        return got;
+      }, keep);
     }
   }
   while (status == kAceOk) {
@@ -205,19 +239,28 @@ int32_t CACEArchive::ExtractMember(const AceRecord& record, const std::string& o
       status = kAceAborted;
       break;
     }
-    // A stored member is its data area, never more than it declares.
-    uint64_t want = record.size - written;
-    if (want > chunk.size()) want = chunk.size();
-    size_t n = want ? reader_.ReadData(chunk.data(), size_t(want)) : 0;
-    if (n == 0 || reader_.Status() != kAceOk) {
-      if (reader_.Status() != kAceOk) status = reader_.Status();
-      break;
+    size_t n = 0;
+    if (lz77) {
+      n = lz_->Decode(chunk.data(), chunk.size(), record.size - written, &status);
+      if (status != kAceOk) break;
+      // A last match past the declared size adds nothing to the member.
+      if (n > record.size - written) n = size_t(record.size - written);
+      if (n == 0) break;
+    } else {
+      // A stored member is its data area, never more than it declares.
+      uint64_t want = record.size - written;
+      if (want > kChunk) want = kChunk;
+      n = want ? reader_.ReadData(chunk.data(), size_t(want)) : 0;
+      if (n == 0 || reader_.Status() != kAceOk) {
+        if (reader_.Status() != kAceOk) status = reader_.Status();
+        break;
+      }
+      consumed += n;
     }
-    consumed += n;
     crc = AceCrc(crc, chunk.data(), n);
     written += n;
     if (limits.maxRatio != 0 && limits.threshold != 0 && written > limits.threshold &&
-        written / consumed > limits.maxRatio) {
+        written / std::max<uint64_t>(consumed, 1) > limits.maxRatio) {
       status = kAceRatio;
       break;
     }
@@ -231,6 +274,7 @@ int32_t CACEArchive::ExtractMember(const AceRecord& record, const std::string& o
     }
   }
   if (dec_fclose(out) != 0 && status == kAceOk) status = kAceOutputWrite;
+  if (status == kAceOk && reader_.Status() != kAceOk) status = reader_.Status();
   if (status == kAceOk && written != record.size) status = kAceDecoderFault;
   if (status == kAceOk && limits.enforceCrc && crc != record.crc) status = kAceBadCrc;
   return status;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "decomposer/engines/ace/aceformat.h"
+#include "decomposer/engines/ace/acelz77.h"
 
 namespace KorACE {
 
@@ -56,7 +57,7 @@ class CACEArchive {
 
  private:
   struct Member;
-  int32_t ListingWalk(uint32_t* members);
+  int32_t ListingWalk(uint32_t* members, uint32_t* dictionaryBits);
   int32_t ExtractMember(const AceRecord& record, const std::string& output, const AceLimits& limits);
 
   bool recognised_ = false;
@@ -66,6 +67,8 @@ class CACEArchive {
   AceMainHeader main_;
   AceReader reader_;
   bool outermost_ = false;
+  std::unique_ptr<AceLz77> lz_;
+  bool windowUsed_ = false;
 };
 
 }  // namespace KorACE

@@ -1,7 +1,7 @@
 // Engine 30 through dectool over archives of our writer (acewrite): stored
 // members as given, the header checks that refuse the
 // whole archive before any member, members that are refused one by one,
-// volumes, and the public corpus's archives recognised.
+// volumes, and the public corpus's LZ77 members against their MD5s.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -156,14 +156,26 @@ TEST_F(AceEngineTest, VolumesAreNotFollowed) {
   EXPECT_NE(solid.out.find("extracted 0"), std::string::npos) << solid.out;
 }
 
-TEST_F(AceEngineTest, CorpusArchivesAreRecognised) {
+TEST_F(AceEngineTest, CorpusMembersMatchTheirMd5) {
+  // ACE 1.0 archives of LZ77 members (one with a directory tree) and the
+  // first part of a volume set; each listed MD5 must come out.
   const std::string corpus = Corpus();
   if (corpus.empty()) GTEST_SKIP() << "no public corpus (set KOR_CORPUS)";
-  for (const char* name : {"onefile.ace", "zdir.ace", "passwd.ace", "ZGFX2.ace"}) {
-    auto r = DectoolT({"extract", "-o", dir.path() + "/c-" + name, corpus + "/ace/unace/tests.ace.v1/" + name});
-    EXPECT_NE(r.out.find("engine=CACEEngine type=30"), std::string::npos) << name << "\n" << r.out;
+  const std::string v1 = corpus + "/ace/unace/tests.ace.v1/";
+  for (const char* name : {"onefile.ace", "zdir.ace", "ZGFX2.ace"}) {
+    SCOPED_TRACE(name);
+    const std::string out = dir.path() + "/c-" + name;
+    auto r = DectoolT({"extract", "--opt", "1001=1", "-o", out, v1 + name});
+    EXPECT_NE(r.out.find("result 0 "), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("child error"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("temporary files left 0"), std::string::npos) << r.out;
+    auto cmp = Sh("awk '{print $1}' '" + v1 + name + ".md5' | sort > want; find '" + out +
+                  "' -type f -exec md5sum {} + | awk '{print $1}' | sort > got; comm -23 want got | wc -l");
+    EXPECT_EQ(cmp.out, "0\n") << "members missing or different";
   }
+  auto volume = DectoolT({"extract", "-o", dir.path() + "/vol", v1 + "multivolume.ace"});
+  EXPECT_NE(volume.out.find("result 0x8004022b"), std::string::npos) << volume.out;
+  EXPECT_NE(volume.out.find("temporary files left 0"), std::string::npos) << volume.out;
 }
 
 }  // namespace
