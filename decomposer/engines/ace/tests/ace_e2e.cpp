@@ -83,6 +83,28 @@ TEST_F(AceEngineTest, StoredMembersComeOutAsWritten) {
   }
 }
 
+TEST_F(AceEngineTest, Lz77MembersOfOurWriter) {
+  // Literals and runs coded with the decoder's own code building; members
+  // that span several code blocks; a member whose stream ends long before
+  // its declared 2 GiB stops there instead of running on with zero bits.
+  auto made = Sh("{ seq 1 30000; head -c 200000 /dev/zero; seq 7 5000; } > mix.bin");
+  ASSERT_EQ(made.status, 0) << made.err;
+  auto r = Make("l.ace", "text.txt=text.txt mix.bin=mix.bin --lz77");
+  EXPECT_NE(r.out.find("result 0 "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("extracted 2"), std::string::npos) << r.out;
+  EXPECT_EQ(Out("l.ace", "text.txt"), ReadT(dir.path() + "/text.txt"));
+  EXPECT_EQ(Out("l.ace", "mix.bin"), ReadT(dir.path() + "/mix.bin"));
+  // A one-byte member cannot carry its codes within 1.15 times its size.
+  auto tiny = Make("t.ace", "one.bin=one.bin --lz77");
+  EXPECT_NE(tiny.out.find("result 0x80040223"), std::string::npos) << tiny.out;
+
+  Sh("python3 '" + kWriter + "' big.ace text.txt=text.txt mix.bin=mix.bin --lz77 --size 1:2147483648");
+  auto big = DectoolT({"extract", "--opt", "1030=0", "-o", dir.path() + "/big", dir.path() + "/big.ace"});
+  EXPECT_NE(big.out.find("name=text.txt child error 0x80040228"), std::string::npos) << big.out;
+  EXPECT_NE(big.out.find("extracted 1"), std::string::npos) << big.out;
+  EXPECT_NE(big.out.find("temporary files left 0"), std::string::npos) << big.out;
+}
+
 TEST_F(AceEngineTest, ArchivesThatAreNotTaken) {
   // With a creator word that does not match the file is no ACE archive; a
   // wrong second word with the creator flag is a malformed one.
