@@ -103,6 +103,13 @@ TEST_F(AceEngineTest, Lz77MembersOfOurWriter) {
   EXPECT_NE(big.out.find("name=text.txt child error 0x80040228"), std::string::npos) << big.out;
   EXPECT_NE(big.out.find("extracted 1"), std::string::npos) << big.out;
   EXPECT_NE(big.out.find("temporary files left 0"), std::string::npos) << big.out;
+
+  // A dictionary of 2^25 bytes is above the largest window: that member is
+  // refused, the next one still comes out.
+  auto wide = Make("w.ace", "text.txt=text.txt mix.bin=mix.bin --lz77 --params 1:15");
+  EXPECT_NE(wide.out.find("name=text.txt child error 0x80040223"), std::string::npos) << wide.out;
+  EXPECT_NE(wide.out.find("extracted 1"), std::string::npos) << wide.out;
+  EXPECT_EQ(Out("w.ace", "mix.bin"), ReadT(dir.path() + "/mix.bin"));
 }
 
 TEST_F(AceEngineTest, ArchivesThatAreNotTaken) {

@@ -15,6 +15,7 @@ usage: acewrite.py OUT.ace [options] NAME=FILE ...
   --size K:N        member K declares N uncompressed bytes
   --flags K:F       member K gets extra file flags F (e.g. 0x2000)
   --method K:M      member K declares method M
+  --params K:P      member K declares method parameters P (dictionary exponent - 10)
   --dir NAME        a directory record
   --solid / --volume N / --oversize (a record whose size field is 32780)
   --lz77            members compressed with LZ77 (literals and runs)
@@ -197,7 +198,7 @@ def file_record(name, data, k, opts, attributes=0x20):
     if k in opts['wrong_crc']:
         crc ^= 1
     method = opts['method'].get(k, 1 if opts['lz77'] else 0)
-    parameters = 5 if method == 1 else 0
+    parameters = opts['params'].get(k, 5 if method == 1 else 0)
     if opts['lz77']:
         data = lz77(data)
         packed = opts['packed'].get(k, len(data))
@@ -214,7 +215,7 @@ def main(argv):
     out = argv[0]
     opts = dict(stub=0, type1=False, creator='*UNREGISTERED VERSION*', checked=False, bad_check1=False,
                 bad_check2=False, time='12:34:56', bad_crc=set(), wrong_crc=set(), packed={}, size={},
-                flags={}, method={}, solid=False, volume=0, oversize=False, lz77=False)
+                flags={}, method={}, params={}, solid=False, volume=0, oversize=False, lz77=False)
     members = []
     it = iter(argv[1:])
     for a in it:
@@ -232,7 +233,7 @@ def main(argv):
             opts['bad_crc'].add(int(next(it)))
         elif a == '--wrong-data-crc':
             opts['wrong_crc'].add(int(next(it)))
-        elif a in ('--packed', '--size', '--flags', '--method'):
+        elif a in ('--packed', '--size', '--flags', '--method', '--params'):
             k, v = next(it).split(':')
             opts[a[2:]][int(k)] = int(v, 0)
         elif a == '--dir':
