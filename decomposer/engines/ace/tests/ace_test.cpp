@@ -1,11 +1,19 @@
 // ACE member names: the examples of the format, the cuts, and the whole
-// code page against Python's own code page 850 and NFC normalization.
+// code page against Python's own code page 850 and NFC normalization; the
+// archive reader and the extractor over archives of our writer.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
+#include "decomposer/engines/ace/aceextract.h"
 #include "decomposer/engines/ace/acenames.h"
+#include "decomposer/io/accessmanager.h"
+#include "decomposer/tools/hostsession.h"
 #include "testkit/process.h"
+#include "testkit/scratchdir.h"
 
 using KorACE::AceConvertName;
 
@@ -65,6 +73,122 @@ print("ok")
   auto r = testkit::Run({"python3", "-c", script}, ours);
   EXPECT_EQ(r.status, 0) << r.err << r.out;
   EXPECT_EQ(r.out, "ok\n");
+}
+
+}  // namespace
+
+// The archive reader and the extractor over archives of our writer.
+
+namespace {
+
+class AceIoScopeT {
+ public:
+  AceIoScopeT() { CDecIOAccessManager::GetInstance()->PushIO(io_.io()); }
+  ~AceIoScopeT() { CDecIOAccessManager::GetInstance()->PopIO(io_.io()); }
+
+ private:
+  HostIO io_;
+};
+
+const std::string kAceWriterT = std::string(KOR_SOURCE_DIR) + "/decomposer/engines/ace/tests/acewrite.py";
+
+struct MemberT {
+  std::string name, data;
+  int32_t status;
+};
+
+// Runs the writer in `dir`, then recognition and the extraction pass:
+// the recognised flag, the pass's result and each member seen.
+bool ExtractT(const std::string& dir, const std::string& args, int32_t* result, std::vector<MemberT>* members) {
+  auto w = testkit::Run({"bash", "-c", "cd '" + dir + "' && printf 'hello ACE' > m.bin && python3 '" + kAceWriterT +
+                                           "' t.ace " + args});
+  EXPECT_EQ(w.status, 0) << w.err;
+  AceIoScopeT io;
+  KorACE::CACEArchive archive((dir + "/t.ace").c_str());
+  int32_t code = 0;
+  if (!archive.IsACE(&code)) {
+    *result = code;
+    return false;
+  }
+  struct Pass {
+    std::string dir;
+    std::vector<MemberT>* members;
+    int n = 0;
+  } pass{dir, members};
+  auto before = [](void* c, const KorACE::FileInfo& info, bool* extract, std::string* out) -> int32_t {
+    auto* p = static_cast<Pass*>(c);
+    p->members->push_back({info.name, "", 0});
+    *extract = true;
+    *out = p->dir + "/out" + std::to_string(p->n++);
+    return 0;
+  };
+  auto after = [](void* c, int32_t status, bool*) -> int32_t {
+    auto* p = static_cast<Pass*>(c);
+    MemberT& m = p->members->back();
+    m.status = status;
+    std::ifstream in(p->dir + "/out" + std::to_string(p->n - 1), std::ios::binary);
+    m.data.assign(std::istreambuf_iterator<char>(in), {});
+    return 0;
+  };
+  *result = archive.Extract(&pass, KorACE::AceLimits{}, before, after);
+  return true;
+}
+
+TEST(AceReaderTest, MainHeaderSearchAndRecordLayouts) {
+  testkit::ScratchDir dir;
+  struct Row {
+    std::string args;
+    bool found;
+    int32_t result;
+  } rows[] = {
+      {"m.bin=m.bin", true, 0},
+      {"m.bin=m.bin --type1", true, 0},
+      // Behind a self-extractor stub within the searched 512 KiB, not past it.
+      {"m.bin=m.bin --stub 60000", true, 0},
+      {"m.bin=m.bin --stub 600000", false, 0},
+      {"m.bin=m.bin --creator 'Our writer' --checked", true, 0},
+      {"m.bin=m.bin --creator 'Our writer' --checked --bad-check2", false, int32_t(0x80040223)},
+      {"m.bin=m.bin --creator 'Our writer' --bad-check1", false, int32_t(0x800402c8)},
+      {"m.bin=m.bin m.bin=m.bin --oversize", true, int32_t(0x80040223)},
+      {"m.bin=m.bin m.bin=m.bin --bad-crc 2", true, int32_t(0x80040223)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.args);
+    int32_t result = -1;
+    std::vector<MemberT> members;
+    EXPECT_EQ(ExtractT(dir.path(), row.args, &result, &members), row.found);
+    EXPECT_EQ(result, row.result);
+    if (row.found && row.result == 0) {
+      ASSERT_EQ(members.size(), 1u);
+      EXPECT_EQ(members[0].data, "hello ACE");
+      EXPECT_EQ(members[0].status, 0);
+    } else {
+      EXPECT_TRUE(members.empty());
+    }
+  }
+}
+
+TEST(AceReaderTest, NamesAndStubWithFalseSignature) {
+  testkit::ScratchDir dir;
+  // A stray signature in the stub without a valid record is passed over.
+  auto w = testkit::Run({"bash", "-c", "cd '" + dir.path() + "' && printf 'hello ACE' > m.bin && python3 '" +
+                                           kAceWriterT + "' inner.ace 'a\\b.txt=m.bin' && "
+                                           "{ printf 'stub **ACE** stub'; cat inner.ace; } > t0.ace"});
+  ASSERT_EQ(w.status, 0) << w.err;
+  AceIoScopeT io;
+  KorACE::CACEArchive archive((dir.path() + "/t0.ace").c_str());
+  int32_t code = -1;
+  ASSERT_TRUE(archive.IsACE(&code));
+  EXPECT_EQ(archive.Main().offset, 17);
+  std::string seen;
+  auto before = [](void* c, const KorACE::FileInfo& info, bool* extract, std::string*) -> int32_t {
+    *static_cast<std::string*>(c) = info.name;
+    *extract = false;
+    return 0;
+  };
+  auto after = [](void*, int32_t, bool*) -> int32_t { return 0; };
+  EXPECT_EQ(archive.Extract(&seen, KorACE::AceLimits{}, before, after), 0);
+  EXPECT_EQ(seen, "a/b.txt");
 }
 
 }  // namespace
