@@ -177,8 +177,8 @@ elif kind == "implode":
     # dictionary, bit 2: literal tree).
     flags = int(sys.argv[3])
     members = []
-    for spec in sys.argv[4:]:
-        name, path = spec.split("=", 1)
+    for item in sys.argv[4:]:
+        name, path = item.split("=", 1)
         with open(path, "rb") as f:
             members.append((name, f.read(), bool(flags & 2), bool(flags & 4)))
     implode(out, members)
