@@ -25,4 +25,16 @@ void SignDefinitionSetsByDefault();
 RunResult MakeSignedDefs(const std::string& dir, const std::string& date, int revision,
                          const std::vector<std::string>& options = {});
 
+// YYYYMMDD of `day` in the month `monthsAgo` months before this one.
+std::string DateMonthsAgo(int monthsAgo, int day);
+
+// "Jan" to "Dec" for a YYYYMMDD date.
+std::string MonthAbbrev(const std::string& date);
+
+// The definitions tools' sequence number of a set dated YYYYMMDD, revision 1.
+std::string DefsSequence(const std::string& date);
+
+// The "CurDefs=" value of definfo.dat in the store `storeDir`, "" without one.
+std::string StoreCurDefs(const std::string& storeDir);
+
 }  // namespace testkit

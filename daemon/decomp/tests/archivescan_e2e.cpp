@@ -11,6 +11,7 @@
 #include "base/registry/registry.h"
 #include "base/registry/regutil.h"
 #include "daemon/core/tests/producttest.h"
+#include "daemon/decomp/tests/onaccessscan.h"
 #include "testkit/process.h"
 
 using namespace testkit;
@@ -61,27 +62,11 @@ TEST_F(ArchiveScan, OnAccessDeniesInfectedArchivesAndOpensCleanOnes) {
          "/clean.arj readme.txt >/dev/null");
   const std::vector<std::string> infected{"eicar.com.bz2", "e.tar", "e.tar.bz2", "e.cab", "eicar.ex_", "e.arj"};
 
-  SetRealTime("ZipFile", 1);
-  SetRealTime("ZipDepth", 3);
-  Process device({ProgramPath("koregd"), "-F", "--", "--watch", kDir});
-  ASSERT_TRUE(WaitUntil([] { return AbstractSocketListening("Korvalis-koregctl"); })) << device.Output();
-  Process wardend({ProgramPath("wardend"), "-F", "english"}, {"KOR_TIME_SCALE=20"});
-  ASSERT_TRUE(WaitUntil(
-      [] {
-        std::string s = testkit::Run({ProgramPath("koregctl"), "state"}).out;
-        return s.find("mode: 1\n") != std::string::npos && s.find("waiting readers: 10\n") != std::string::npos;
-      },
-      std::chrono::seconds(60)))
-      << wardend.Output();
-  for (const std::string& name : infected) {
-    RunResult denied = testkit::Run({"cat", kDir + "/" + name});
-    EXPECT_EQ(denied.status, 1) << name << wardend.Output();
-    EXPECT_THAT(denied.err, HasSubstr("Operation not permitted")) << name;
-  }
-  for (const char* name : {"clean.bz2", "clean.tar", "clean.cab", "clean.arj"}) {
-    RunResult opened = testkit::Run({"cat", kDir + "/" + std::string(name)});
-    EXPECT_EQ(opened.status, 0) << name << opened.err;
-  }
+  decomptest::OnAccessScanning scanning;
+  scanning.Start(kDir);
+  if (HasFatalFailure()) return;
+  decomptest::ExpectDenied(kDir, infected, scanning);
+  decomptest::ExpectOpens(kDir, {"clean.bz2", "clean.tar", "clean.cab", "clean.arj"});
   ASSERT_TRUE(WaitUntil([&] { return DailyLog().find(kDir + "/eicar.ex_") != std::string::npos; })) << DailyLog();
   for (const std::string& name : infected) {
     bool named = false;

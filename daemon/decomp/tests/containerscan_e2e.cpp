@@ -12,6 +12,7 @@
 #include "base/registry/registry.h"
 #include "base/registry/regutil.h"
 #include "daemon/core/tests/producttest.h"
+#include "daemon/decomp/tests/onaccessscan.h"
 #include "testkit/process.h"
 
 using namespace testkit;
@@ -208,40 +209,18 @@ TEST_F(ContainerScan, GzipFamilyDamageEndsCleanly) {
 TEST_F(ContainerScan, OnAccessDeniesInfectedZipsAndOpensCleanOnes) {
   std::vector<std::string> infected = MakeArchives(kDir);
   std::vector<GzipCase> family = MakeGzipFamily(kDir);
-  SetRealTime("ZipFile", 1);
-  SetRealTime("ZipDepth", 3);
-  Process device({ProgramPath("koregd"), "-F", "--", "--watch", kDir});
-  ASSERT_TRUE(WaitUntil([] { return AbstractSocketListening("Korvalis-koregctl"); })) << device.Output();
-  Process wardend({ProgramPath("wardend"), "-F", "english"}, {"KOR_TIME_SCALE=20"});
-  ASSERT_TRUE(WaitUntil(
-      [] {
-        std::string s = testkit::Run({ProgramPath("koregctl"), "state"}).out;
-        return s.find("mode: 1\n") != std::string::npos && s.find("waiting readers: 10\n") != std::string::npos;
-      },
-      std::chrono::seconds(60)))
-      << wardend.Output();
-  for (const std::string& name : infected) {
-    RunResult denied = testkit::Run({"cat", kDir + "/" + name});
-    EXPECT_EQ(denied.status, 1) << name << wardend.Output();
-    EXPECT_THAT(denied.err, HasSubstr("Operation not permitted")) << name;
-  }
+  decomptest::OnAccessScanning scanning;
+  scanning.Start(kDir);
+  if (HasFatalFailure()) return;
+  decomptest::ExpectDenied(kDir, infected, scanning);
   for (const GzipCase& c : family) {
     RunResult denied = testkit::Run({"cat", kDir + "/" + c.file});
-    EXPECT_EQ(denied.status, 1) << c.file << wardend.Output();
+    EXPECT_EQ(denied.status, 1) << c.file << scanning.Output();
     EXPECT_THAT(denied.err, HasSubstr("Operation not permitted")) << c.file;
   }
-  for (std::string name : {"clean.zip", "deep4.zip", "clean.gz", "clean.Z", "clean.tgz"}) {
-    RunResult opened = testkit::Run({"cat", kDir + "/" + std::string(name)});
-    EXPECT_EQ(opened.status, 0) << name << opened.err;
-  }
+  decomptest::ExpectOpens(kDir, {"clean.zip", "deep4.zip", "clean.gz", "clean.Z", "clean.tgz"});
   ASSERT_TRUE(WaitUntil([&] { return DailyLog().find(kDir + "/deep3.zip") != std::string::npos; })) << DailyLog();
-  for (const std::string& name : infected) {
-    bool named = false;
-    for (const std::string& line : DailyLogLines(kDir + "/" + name)) {
-      if (line.find("eicar.com") != std::string::npos) named = true;
-    }
-    EXPECT_TRUE(named) << name << "\n" << DailyLog();
-  }
+  decomptest::ExpectMemberLogged(kDir, infected, "eicar.com");
   for (const GzipCase& c : family) {
     ASSERT_TRUE(WaitUntil([&] {
       for (const std::string& line : DailyLogLines(kDir + "/" + c.file)) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "daemon/core/tests/producttest.h"
+#include "daemon/decomp/tests/onaccessscan.h"
 #include "testkit/process.h"
 
 using namespace testkit;
@@ -91,33 +92,13 @@ TEST_F(MailScan, VetoolNamesMessageAndAttachment) {
 TEST_F(MailScan, OnAccessDeniesInfectedMailAndOpensCleanMail) {
   std::vector<std::string> infected;
   if (!MakeMail(kDir, &infected)) GTEST_SKIP() << "mpack, openssl or zip missing";
-  SetRealTime("ZipFile", 1);
-  SetRealTime("ZipDepth", 3);
-  Process device({ProgramPath("koregd"), "-F", "--", "--watch", kDir});
-  ASSERT_TRUE(WaitUntil([] { return AbstractSocketListening("Korvalis-koregctl"); })) << device.Output();
-  Process wardend({ProgramPath("wardend"), "-F", "english"}, {"KOR_TIME_SCALE=20"});
-  ASSERT_TRUE(WaitUntil(
-      [] {
-        std::string s = testkit::Run({ProgramPath("koregctl"), "state"}).out;
-        return s.find("mode: 1\n") != std::string::npos && s.find("waiting readers: 10\n") != std::string::npos;
-      },
-      std::chrono::seconds(60)))
-      << wardend.Output();
-  for (const std::string& name : infected) {
-    RunResult denied = testkit::Run({"cat", kDir + "/" + name});
-    EXPECT_EQ(denied.status, 1) << name << wardend.Output();
-    EXPECT_THAT(denied.err, HasSubstr("Operation not permitted")) << name;
-  }
-  RunResult opened = testkit::Run({"cat", kDir + "/clean.eml"});
-  EXPECT_EQ(opened.status, 0) << opened.err;
+  decomptest::OnAccessScanning scanning;
+  scanning.Start(kDir);
+  if (HasFatalFailure()) return;
+  decomptest::ExpectDenied(kDir, infected, scanning);
+  decomptest::ExpectOpens(kDir, {"clean.eml"});
   ASSERT_TRUE(WaitUntil([&] { return DailyLog().find(kDir + "/s.eml") != std::string::npos; })) << DailyLog();
-  for (const std::string& name : infected) {
-    bool named = false;
-    for (const std::string& line : DailyLogLines(kDir + "/" + name)) {
-      if (line.find("eicar.com") != std::string::npos) named = true;
-    }
-    EXPECT_TRUE(named) << name << "\n" << DailyLog();
-  }
+  decomptest::ExpectMemberLogged(kDir, infected, "eicar.com");
 }
 
 }  // namespace

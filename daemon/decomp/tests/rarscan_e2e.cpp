@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "daemon/core/tests/producttest.h"
+#include "daemon/decomp/tests/onaccessscan.h"
 #include "testkit/process.h"
 
 using namespace testkit;
@@ -63,36 +64,14 @@ TEST_F(RarScan, OnAccessDeniesInfectedRarsAndOpensCleanOnes) {
   const bool haveCorpus = stat(clean.c_str(), &st) == 0;
   if (haveCorpus) ShellT("cp '" + clean + "' " + kRarDir + "/clean.rar");
 
-  SetRealTime("ZipFile", 1);
-  SetRealTime("ZipDepth", 3);
-  Process device({ProgramPath("koregd"), "-F", "--", "--watch", kRarDir});
-  ASSERT_TRUE(WaitUntil([] { return AbstractSocketListening("Korvalis-koregctl"); })) << device.Output();
-  Process wardend({ProgramPath("wardend"), "-F", "english"}, {"KOR_TIME_SCALE=20"});
-  ASSERT_TRUE(WaitUntil(
-      [] {
-        std::string s = testkit::Run({ProgramPath("koregctl"), "state"}).out;
-        return s.find("mode: 1\n") != std::string::npos && s.find("waiting readers: 10\n") != std::string::npos;
-      },
-      std::chrono::seconds(60)))
-      << wardend.Output();
-  for (const std::string& name : infected) {
-    RunResult denied = testkit::Run({"cat", kRarDir + "/" + name});
-    EXPECT_EQ(denied.status, 1) << name << wardend.Output();
-    EXPECT_THAT(denied.err, HasSubstr("Operation not permitted")) << name;
-  }
-  if (haveCorpus) {
-    RunResult opened = testkit::Run({"cat", kRarDir + "/clean.rar"});
-    EXPECT_EQ(opened.status, 0) << opened.err;
-  }
+  decomptest::OnAccessScanning scanning;
+  scanning.Start(kRarDir);
+  if (HasFatalFailure()) return;
+  decomptest::ExpectDenied(kRarDir, infected, scanning);
+  if (haveCorpus) decomptest::ExpectOpens(kRarDir, {"clean.rar"});
   ASSERT_TRUE(WaitUntil([&] { return DailyLog().find(kRarDir + "/" + infected.back()) != std::string::npos; }))
       << DailyLog();
-  for (const std::string& name : infected) {
-    bool named = false;
-    for (const std::string& line : DailyLogLines(kRarDir + "/" + name)) {
-      if (line.find("eicar.com") != std::string::npos && line.find("EICAR") != std::string::npos) named = true;
-    }
-    EXPECT_TRUE(named) << name << "\n" << DailyLog();
-  }
+  decomptest::ExpectMemberLogged(kRarDir, infected, "eicar.com", "EICAR");
 }
 
 }  // namespace

@@ -33,17 +33,6 @@ namespace fs = std::filesystem;
 const std::string kDir = "/opt/protected";
 const std::string kMarker = "KORVALIS-MICRO-DEFS-MARKER-0001";
 
-// YYYYMMDD of the given day of last month: a hub that recent is usable.
-std::string LastMonth(int day) {
-  time_t now = time(nullptr);
-  struct tm local {};
-  localtime_r(&now, &local);
-  int months = (local.tm_year + 1900) * 12 + local.tm_mon - 1;
-  char text[16];
-  snprintf(text, sizeof text, "%04d%02d%02d", months / 12, months % 12 + 1, day);
-  return text;
-}
-
 // The pattern manager's packed form of a set's date and revision.
 DWORD PackedSetName(const std::string& date, int revision) {
   DWORD year = std::stoul(date.substr(0, 4)), month = std::stoul(date.substr(4, 2)),
@@ -57,13 +46,6 @@ std::string DeviceStateText() { return testkit::Run({ProgramPath("koregctl"), "s
 RunResult DutoolRun(std::vector<std::string> args) {
   args.insert(args.begin(), ProgramPath("dutool"));
   return testkit::Run(args, "", std::chrono::seconds(120));
-}
-
-std::string CurDefsName() {
-  std::ifstream in(kDefs + "/definfo.dat");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind("CurDefs=", 0) == 0) return line.substr(8);
-  return "";
 }
 
 std::string MainText(const char* name) {
@@ -103,8 +85,8 @@ class MicroDefsOnAccess : public ::testing::Test {
       fs::copy_file(std::string(KOR_BIN_DIR "/../lib/") + lib, to, fs::copy_options::overwrite_existing);
       chmod(to.c_str(), 0755);
     }
-    dateA_ = LastMonth(1);
-    dateB_ = LastMonth(2);
+    dateA_ = DateMonthsAgo(1, 1);
+    dateB_ = DateMonthsAgo(1, 2);
     WriteFile("/run/marker.list", "200 Micro.Defs.Marker 1 - " + Hex(kMarker) + "\n");
     RunResult made = MakeSignedDefs("/run/A", dateA_, 1);
     ASSERT_EQ(made.status, 0) << made.err;
@@ -172,7 +154,7 @@ TEST_P(MicroPackages, LeaveWardendOnTheNextSetWhichDeniesTheMarker) {
   RunResult applied = DutoolRun(
       {"micro", "-a", "--library", "libmendkit.so", hub ? "--hub-deltas" : "--direct-deltas", "/run/pkg"});
   ASSERT_THAT(applied.out, HasSubstr("detail 0\nDU_S_NEW_DEFS_INSTALLED\n")) << applied.err;
-  ASSERT_EQ(CurDefsName(), SetB());
+  ASSERT_EQ(StoreCurDefs(kDefs), SetB());
   // The patched set is B byte for byte, and it checks out.
   EXPECT_EQ(testkit::Run({"diff", "-r", kDefs + "/" + SetB(), "/run/B"}).status, 0);
   RunResult checked = DutoolRun({"check", kDefs + "/" + SetB()});
@@ -210,7 +192,7 @@ TEST_F(MicroDefsOnAccess, ARefusedPackageLeavesWardendOnTheCurrentSet) {
 
   RunResult applied = DutoolRun({"micro", "-a", "--library", "libmendkit.so", "--hub-deltas", "/run/pkg"});
   EXPECT_THAT(applied.out, HasSubstr("detail 105\nDU_E_APPLY_PATCH\n")) << applied.err;
-  EXPECT_EQ(CurDefsName(), SetA());
+  EXPECT_EQ(StoreCurDefs(kDefs), SetA());
   EXPECT_FALSE(fs::exists(kDefs + "/" + SetB()));
 
   AnnounceNewPatternFile();

@@ -29,34 +29,6 @@ const std::string kDefs = "/opt/korvalis/virusdefs";
 const std::string kControl = "/run/jtf.conf";
 const std::string kRecord = "/run/jtf.record";
 
-std::string LastMonthDay(int day) {
-  time_t now = time(nullptr);
-  struct tm local {};
-  localtime_r(&now, &local);
-  int months = (local.tm_year + 1900) * 12 + local.tm_mon - 1;
-  char text[16];
-  snprintf(text, sizeof text, "%04d%02d%02d", months / 12, months % 12 + 1, day);
-  return text;
-}
-
-std::string MonthNameOf(const std::string& date) {
-  static const char* kNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  return kNames[std::stoi(date.substr(4, 2)) - 1];
-}
-
-// The tool's sequence number of a set of `date`, revision 1.
-std::string SequenceOf(const std::string& date) {
-  long y = std::stol(date.substr(0, 4)), m = std::stol(date.substr(4, 2)), d = std::stol(date.substr(6, 2));
-  return std::to_string((y - 2000) * 10000000L + m * 100000L + d * 1000L + 1);
-}
-
-std::string CurDefsOfStore() {
-  std::ifstream in(kDefs + "/definfo.dat");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind("CurDefs=", 0) == 0) return line.substr(8);
-  return "";
-}
-
 // The words the stand-in was called with, after its own path, and its
 // other record lines, of the last call.
 struct ClientCall {
@@ -108,7 +80,7 @@ class Drodefutil : public ::testing::Test {
       fs::copy_file(std::string(KOR_LIB_DIR) + "/" + lib, to, fs::copy_options::overwrite_existing);
       chmod(to.c_str(), 0755);
     }
-    dateA_ = LastMonthDay(1);
+    dateA_ = DateMonthsAgo(1, 1);
   }
 
   static RunResult Tool(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
@@ -128,7 +100,7 @@ class Drodefutil : public ::testing::Test {
     MakeSet("/run/A", dateA_);
     RunResult r = Tool({"-i", "/run/A"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    ASSERT_EQ(CurDefsOfStore(), dateA_ + ".001");
+    ASSERT_EQ(StoreCurDefs(kDefs), dateA_ + ".001");
   }
 
   std::string dateA_;
@@ -228,22 +200,22 @@ TEST_F(Drodefutil, MicroDefinitionsThroughTheClient) {
   for (const char* tool : {"xdelta3", "bsdiff"})
     if (testkit::Run({"sh", "-c", std::string("command -v ") + tool}).status != 0) GTEST_SKIP() << tool << " is missing";
   InstallA();
-  const std::string dateB = LastMonthDay(2);
+  const std::string dateB = DateMonthsAgo(1, 2);
   MakeSet("/run/B", dateB);
   RunResult written = testkit::Run({ProgramPath("mdwrite"), "--engine", "mixed", "--hub", "/run/A", "/run/B", "/run/pkg"});
   ASSERT_EQ(written.status, 0) << written.err;
-  const std::string moniker = "MicroDefsB." + MonthNameOf(dateA_);
-  const std::string seqA = SequenceOf(dateA_);
+  const std::string moniker = "MicroDefsB." + MonthAbbrev(dateA_);
+  const std::string seqA = DefsSequence(dateA_);
 
   // The client fails, or is not found: nothing is applied.
   WriteFile(kControl, "record=" + kRecord + "\nhub=/run/pkg\nstatus=1\n");
   RunResult r = Tool({"-m", "Prod"});
   EXPECT_EQ(r.status, 9);
   EXPECT_EQ(r.err, "Command failed: Problem with Tidefetch.\n");
-  EXPECT_EQ(CurDefsOfStore(), dateA_ + ".001");
+  EXPECT_EQ(StoreCurDefs(kDefs), dateA_ + ".001");
   r = Tool({"-m", "Prod"}, {"PATH=/nonexistent"});
   EXPECT_EQ(r.status, 9);
-  EXPECT_EQ(CurDefsOfStore(), dateA_ + ".001");
+  EXPECT_EQ(StoreCurDefs(kDefs), dateA_ + ".001");
 
   // Product and Java options are words; nothing of them runs.
   fs::remove("/tmp/pwned");
@@ -262,7 +234,7 @@ TEST_F(Drodefutil, MicroDefinitionsThroughTheClient) {
   WriteFile(kControl, "record=" + kRecord + "\nhub=/run/pkg\n");
   r = Tool({"-m", "Prod"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(CurDefsOfStore(), dateB + ".001");
+  EXPECT_EQ(StoreCurDefs(kDefs), dateB + ".001");
   EXPECT_EQ(testkit::Run({"diff", "-r", kDefs + "/" + dateB + ".001", "/run/B"}).status, 0);
   call = LastCall();
   EXPECT_EQ(call.parent, "drodefutil");
@@ -278,12 +250,12 @@ TEST_F(Drodefutil, MicroDefinitionsThroughTheClient) {
 
 TEST_F(Drodefutil, FullUpdateThroughTheClient) {
   InstallA();
-  const std::string dateC = LastMonthDay(3);
+  const std::string dateC = DateMonthsAgo(1, 3);
   MakeSet("/run/C", dateC);
   WriteFile(kControl, "record=" + kRecord + "\ndrodefs=/run/C\n");
   RunResult r = Tool({"-l"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(CurDefsOfStore(), dateC + ".001");
+  EXPECT_EQ(StoreCurDefs(kDefs), dateC + ".001");
   ClientCall call = LastCall();
   EXPECT_EQ(call.parent, "drodefutil");
   EXPECT_THAT(call.drodefsDir, HasSubstr(kDefs + "/"));
@@ -293,13 +265,13 @@ TEST_F(Drodefutil, FullUpdateThroughTheClient) {
   EXPECT_EQ(call.words, expected);
 
   // Unsigned definitions are never installed, -a or not.
-  RunResult made = testkit::Run({ProgramPath("mkdefs"), "--eicar", "--unsigned", "--date", LastMonthDay(4), "/run/D"});
+  RunResult made = testkit::Run({ProgramPath("mkdefs"), "--eicar", "--unsigned", "--date", DateMonthsAgo(1, 4), "/run/D"});
   ASSERT_EQ(made.status, 0) << made.err;
   WriteFile(kControl, "record=" + kRecord + "\ndrodefs=/run/D\n");
   r = Tool({"-l", "extra"}, {"JTFDEBUG="});
   EXPECT_EQ(r.status, 3);
   EXPECT_EQ(r.err, "Command failed: Failure in post processing of definitions during update.\n");
-  EXPECT_EQ(CurDefsOfStore(), dateC + ".001");
+  EXPECT_EQ(StoreCurDefs(kDefs), dateC + ".001");
   call = LastCall();
   ASSERT_GE(call.words.size(), 4u);
   EXPECT_EQ(call.words[1], "extra");

@@ -39,33 +39,6 @@ const std::string kCur = "{11111111-2222-3333-4444-555555555555}";
 const std::string kHub = "{AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE}";
 const std::string kSession = "/run/session.txt";
 
-std::string DayOfLastMonth(int day) {
-  time_t now = time(nullptr);
-  struct tm local {};
-  localtime_r(&now, &local);
-  int months = (local.tm_year + 1900) * 12 + local.tm_mon - 1;
-  char text[16];
-  snprintf(text, sizeof text, "%04d%02d%02d", months / 12, months % 12 + 1, day);
-  return text;
-}
-
-std::string MonthOf(const std::string& date) {
-  static const char* kNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  return kNames[std::stoi(date.substr(4, 2)) - 1];
-}
-
-std::string SequenceText(const std::string& date) {
-  long y = std::stol(date.substr(0, 4)), m = std::stol(date.substr(4, 2)), d = std::stol(date.substr(6, 2));
-  return std::to_string((y - 2000) * 10000000L + m * 100000L + d * 1000L + 1);
-}
-
-std::string StoreCurDefs() {
-  std::ifstream in(kDefs + "/definfo.dat");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind("CurDefs=", 0) == 0) return line.substr(8);
-  return "";
-}
-
 std::string PatternName() {
   HKEY main = 0;
   char text[256] = "";
@@ -110,8 +83,8 @@ class PivexSession : public ::testing::Test {
       fs::copy_file(std::string(KOR_LIB_DIR) + "/" + lib, to, fs::copy_options::overwrite_existing);
       chmod(to.c_str(), 0755);
     }
-    dateA_ = DayOfLastMonth(1);
-    dateB_ = DayOfLastMonth(2);
+    dateA_ = DateMonthsAgo(1, 1);
+    dateB_ = DateMonthsAgo(1, 2);
     WriteFile("/run/marker.list", "200 Pivex.Session.Marker 1 - " + Hex(kMarker) + "\n");
     RunResult made = MakeSignedDefs("/run/A", dateA_, 1);
     ASSERT_EQ(made.status, 0) << made.err;
@@ -121,7 +94,7 @@ class PivexSession : public ::testing::Test {
     ASSERT_EQ(installed.out, "DU_S_NEW_DEFS_INSTALLED\n") << installed.err;
   }
 
-  std::string MicroVersion() const { return "MicroDefsB." + MonthOf(dateA_); }
+  std::string MicroVersion() const { return "MicroDefsB." + MonthAbbrev(dateA_); }
   std::string Metadata(const std::string& extra = "") const {
     return "ContentType=virusdefs,CurMoniker=" + kCur + ",HubMoniker=" + kHub + ",DefsPlatform=6" + extra;
   }
@@ -172,7 +145,7 @@ TEST_F(PivexSession, MicroDefinitionsLeaveWardendOnTheNextSet) {
   if (HasFatalFailure()) return;
   RunResult written = testkit::Run({ProgramPath("mdwrite"), "--engine", "mixed", "--hub", "/run/A", "/run/B", "/run/pkg"});
   ASSERT_EQ(written.status, 0) << written.err;
-  const std::string seqA = SequenceText(dateA_), seqB = SequenceText(dateB_);
+  const std::string seqA = DefsSequence(dateA_), seqB = DefsSequence(dateB_);
   RunResult r = Sim("component=" + kHub + "\nversion=" + MicroVersion() + "\nmetadata=" + Metadata() +
                     "\ninput=" + kCur + " " + seqA + "\ninput=" + kHub + " " + seqA + "\npackage=" + kHub + " " +
                     seqB + "\nfile=20240102030405.zip\nhub=/run/pkg\n");
@@ -192,7 +165,7 @@ TEST_F(PivexSession, MicroDefinitionsLeaveWardendOnTheNextSet) {
   EXPECT_EQ(Count(log, "Cache the result for the next PostPackage"), 1u);
   EXPECT_EQ(Count(log, "Use the cached result from the first PostPackage"), 1u);
   EXPECT_THAT(r.out, HasSubstr("objects 0\nunlocks 1\nlibversion 2.10.1.3\ndulibversion 4.21.1.5\n"));
-  EXPECT_EQ(StoreCurDefs(), dateB_ + ".001");
+  EXPECT_EQ(StoreCurDefs(kDefs), dateB_ + ".001");
   EXPECT_EQ(testkit::Run({"diff", "-r", kDefs + "/" + dateB_ + ".001", "/run/B"}).status, 0);
 
   AnnounceNewPatternFile();
@@ -210,7 +183,7 @@ TEST_F(PivexSession, ABrokenPackageAsksForFullDefinitions) {
   bytes[bytes.size() - 3] ^= 0x01;
   WriteFile("/run/pkg/virscan1.xd", bytes);
   const std::string session = "component=" + kHub + "\nversion=" + MicroVersion() + "\nmetadata=" + Metadata() +
-                              "\npackage=" + kHub + " " + SequenceText(dateB_) + "\nhub=/run/pkg\n";
+                              "\npackage=" + kHub + " " + DefsSequence(dateB_) + "\nhub=/run/pkg\n";
   // A second PrePackage only answers; a third PostPackage applies again.
   RunResult r = Sim(session + "events=sync pre pre copy post post post\n");
   EXPECT_THAT(PivexLog(), HasSubstr("PrePackage(), m_bDownloaded is true, return S_OK"));
@@ -223,7 +196,7 @@ TEST_F(PivexSession, ABrokenPackageAsksForFullDefinitions) {
                                " MicroDefsB.Error\n"))
       << r.out << r.err;
   EXPECT_THAT(PivexLog(), HasSubstr("Failed to apply patch."));
-  EXPECT_EQ(StoreCurDefs(), dateA_ + ".001");
+  EXPECT_EQ(StoreCurDefs(kDefs), dateA_ + ".001");
   EXPECT_FALSE(fs::exists(kDefs + "/" + dateB_ + ".001"));
   // The next session is told the last update failed.
   r = Sim(session + "events=sync\n");
@@ -231,21 +204,21 @@ TEST_F(PivexSession, ABrokenPackageAsksForFullDefinitions) {
 }
 
 TEST_F(PivexSession, FullDefinitionsAndNotificationEdges) {
-  const std::string dateC = DayOfLastMonth(3);
+  const std::string dateC = DateMonthsAgo(1, 3);
   RunResult made = MakeSignedDefs("/run/C", dateC, 1);
   ASSERT_EQ(made.status, 0) << made.err;
   const std::string full = "component=" + kCur + "\nversion=FullDefs.1\nmetadata=ContentType=virusdefs,DefsPlatform=6\n";
-  RunResult r = Sim(full + "package=" + kCur + " " + SequenceText(dateC) + "\nfull=/run/C\n");
+  RunResult r = Sim(full + "package=" + kCur + " " + DefsSequence(dateC) + "\nfull=/run/C\n");
   EXPECT_THAT(r.out, HasSubstr("PostPackage 0x00011003\n")) << r.out << r.err;
-  EXPECT_EQ(StoreCurDefs(), dateC + ".001");
+  EXPECT_EQ(StoreCurDefs(kDefs), dateC + ".001");
   r = Sim(full + "events=sync\n");
-  EXPECT_THAT(r.out, HasSubstr("ComponentSync 0x00010000\noutput " + kCur + " FullDefs " + SequenceText(dateC) +
+  EXPECT_THAT(r.out, HasSubstr("ComponentSync 0x00010000\noutput " + kCur + " FullDefs " + DefsSequence(dateC) +
                                "\n"))
       << r.out;
 
   // C with a flipped byte: bad definitions, full definitions asked for.
   fs::remove_all("/run/C");
-  made = MakeSignedDefs("/run/C", DayOfLastMonth(4), 1);
+  made = MakeSignedDefs("/run/C", DateMonthsAgo(1, 4), 1);
   ASSERT_EQ(made.status, 0) << made.err;
   {
     std::fstream f("/run/C/virscan1.dat", std::ios::in | std::ios::out | std::ios::binary);
@@ -254,7 +227,7 @@ TEST_F(PivexSession, FullDefinitionsAndNotificationEdges) {
   }
   r = Sim(full + "full=/run/C\n");
   EXPECT_THAT(r.out, HasSubstr("PostPackage 0x80012002\noutput " + kCur + " FullDefs 1\n")) << r.out << r.err;
-  EXPECT_EQ(StoreCurDefs(), dateC + ".001");
+  EXPECT_EQ(StoreCurDefs(kDefs), dateC + ".001");
 
   // PostPackage without PrePackage.
   r = Sim(full + "events=post\n");
@@ -265,7 +238,7 @@ TEST_F(PivexSession, FullDefinitionsAndNotificationEdges) {
   // A CurDefs component of micro-definitions: one entry, no component.
   r = Sim("component=" + kCur + "\nversion=" + MicroVersion() + "\nmetadata=" + Metadata() + "\nevents=sync\n");
   EXPECT_EQ(r.out.substr(0, r.out.find("objects")),
-            "ComponentSync 0x00010000\noutput " + kCur + " CurDefs " + SequenceText(dateC) + "\n")
+            "ComponentSync 0x00010000\noutput " + kCur + " CurDefs " + DefsSequence(dateC) + "\n")
       << r.out << r.err;
   // A hub moniker that differs only in case does not make a HubDefs
   // component; an unknown event number is answered with success.
@@ -274,7 +247,7 @@ TEST_F(PivexSession, FullDefinitionsAndNotificationEdges) {
   r = Sim("component=" + kHub + "\nversion=" + MicroVersion() + "\nmetadata=ContentType=virusdefs,HubMoniker=" +
           lowerHub + "\nevents=sync 7\n");
   EXPECT_EQ(r.out.substr(0, r.out.find("objects")),
-            "ComponentSync 0x00010000\noutput " + kHub + " CurDefs " + SequenceText(dateC) + "\nEvent 0x00010000\n")
+            "ComponentSync 0x00010000\noutput " + kHub + " CurDefs " + DefsSequence(dateC) + "\nEvent 0x00010000\n")
       << r.out << r.err;
   // A configuration file outside the trusted places is not used.
   r = Sim("component=" + kCur + "\nversion=" + MicroVersion() + "\nmetadata=" +

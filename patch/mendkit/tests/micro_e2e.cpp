@@ -21,27 +21,10 @@ namespace {
 
 const std::string kDefs = "/opt/korvalis/virusdefs";
 
-std::string MonthStart(int monthsAgo, int day) {
-  time_t now = time(nullptr);
-  struct tm local {};
-  localtime_r(&now, &local);
-  int months = (local.tm_year + 1900) * 12 + local.tm_mon - monthsAgo;
-  char text[16];
-  snprintf(text, sizeof text, "%04d%02d%02d", months / 12, months % 12 + 1, day);
-  return text;
-}
-
 testkit::RunResult Dutool(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {testkit::ProgramPath("dutool")};
   argv.insert(argv.end(), args.begin(), args.end());
   return testkit::Run(argv);
-}
-
-std::string CurDefs() {
-  std::ifstream in(kDefs + "/definfo.dat");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind("CurDefs=", 0) == 0) return line.substr(8);
-  return "";
 }
 
 std::string Crc(const std::string& path) {
@@ -69,9 +52,9 @@ class HostilePackages : public ::testing::Test {
       fs::copy_file(std::string(KOR_LIB_DIR) + "/" + lib, to, fs::copy_options::overwrite_existing);
       chmod(to.c_str(), 0755);
     }
-    setA_ = MonthStart(1, 1) + ".001";
-    ASSERT_EQ(testkit::MakeSignedDefs("/run/A", MonthStart(1, 1), 1).status, 0);
-    ASSERT_EQ(testkit::MakeSignedDefs("/run/B", MonthStart(1, 2), 1).status, 0);
+    setA_ = testkit::DateMonthsAgo(1, 1) + ".001";
+    ASSERT_EQ(testkit::MakeSignedDefs("/run/A", testkit::DateMonthsAgo(1, 1), 1).status, 0);
+    ASSERT_EQ(testkit::MakeSignedDefs("/run/B", testkit::DateMonthsAgo(1, 2), 1).status, 0);
     auto r = Dutool({"install", "/run/A"});
     ASSERT_EQ(r.out, "DU_S_NEW_DEFS_INSTALLED\n") << r.err;
   }
@@ -98,7 +81,7 @@ class HostilePackages : public ::testing::Test {
     auto r = Dutool({"micro", "--library", "libmendkit.so", "--hub-deltas", dir});
     EXPECT_NE(r.out.find("detail " + std::to_string(detail) + "\nDU_E_APPLY_PATCH\n"), std::string::npos)
         << what << "\n" << r.out << r.err;
-    EXPECT_EQ(CurDefs(), setA_) << what;
+    EXPECT_EQ(testkit::StoreCurDefs(kDefs), setA_) << what;
     for (const auto& e : fs::directory_iterator(kDefs))
       EXPECT_NE(e.path().filename().string().rfind("tmp", 0), 0u) << what << ": " << e.path();
     for (const auto& e : fs::directory_iterator(kDefs + "/binhub")) {

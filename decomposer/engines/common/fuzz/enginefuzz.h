@@ -29,28 +29,50 @@ struct Setup {
   }
 };
 
-// Processes the bytes as the file `name` (a mem:// path); `answers` are
-// the sink's scripted settings.
-inline void ProcessBytes(const uint8_t* data, size_t size, const char* name, const SinkSettings& settings) {
-  static Setup* setup = new Setup();
+// Runs once on a program's host after its start: the options or files its
+// runs rely on.
+using Configure = void (*)(Setup&);
+
+// The one host of a fuzz program, made and configured on first use.
+inline Setup& SharedSetup(Configure configure) {
+  static Setup* setup = [configure] {
+    Setup* made = new Setup();
+    if (configure) configure(*made);
+    return made;
+  }();
+  return *setup;
+}
+
+// Writes `size` bytes to the host's file `name` (a mem:// path).
+inline void WriteHostFile(Setup& setup, const char* name, const void* data, size_t size) {
   CDecIOAccessManager* manager = CDecIOAccessManager::GetInstance();
-  manager->PushIO(setup->shared.io());
+  manager->PushIO(setup.shared.io());
   DecFile f = dec_fopen(name, "wb");
   if (!f) abort();
   dec_fwrite(data, 1, size, f);
   dec_fclose(f);
-  manager->PopIO(setup->shared.io());
+  manager->PopIO(setup.shared.io());
+}
+
+// Processes the bytes as the file `name` (a mem:// path) with the sink's
+// scripted `settings`. Afterwards at most `memoryFilesKept` memory files
+// (those `configure` made) and no temporary file may be left.
+inline void ProcessBytes(const uint8_t* data, size_t size, const char* name, const SinkSettings& settings,
+                         Configure configure = nullptr, size_t memoryFilesKept = 0) {
+  Setup& setup = SharedSetup(configure);
+  WriteHostFile(setup, name, data, size);
 
   ScriptedSink sink(settings);
   uint16_t action = 0;
   char replacement[kDecNameSize] = {};
-  setup->host.ProcessFile(name, &sink, &action, replacement);
+  setup.host.ProcessFile(name, &sink, &action, replacement);
 
-  manager->PushIO(setup->shared.io());
+  CDecIOAccessManager* manager = CDecIOAccessManager::GetInstance();
+  manager->PushIO(setup.shared.io());
   if (replacement[0]) dec_remove(replacement);
   dec_remove(name);
-  manager->PopIO(setup->shared.io());
-  if (setup->shared.MemoryFilesLeft() != 0 || setup->shared.TempFilesLeft() != 0) abort();
+  manager->PopIO(setup.shared.io());
+  if (setup.shared.MemoryFilesLeft() > memoryFilesKept || setup.shared.TempFilesLeft() != 0) abort();
 }
 
 inline SinkSettings DefaultSettings() {

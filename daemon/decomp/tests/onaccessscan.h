@@ -1,0 +1,73 @@
+// On-access scanning of containers for the end-to-end tests: the device
+// stand-in watching one directory and wardend scanning containers to depth 3.
+#pragma once
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "daemon/core/tests/producttest.h"
+#include "testkit/process.h"
+
+namespace decomptest {
+
+class OnAccessScanning {
+ public:
+  // Starts both; a fatal failure of the calling test when either does not
+  // come up (check with HasFatalFailure()).
+  void Start(const std::string& dir) {
+    producttest::SetRealTime("ZipFile", 1);
+    producttest::SetRealTime("ZipDepth", 3);
+    device_ = testkit::Process({testkit::ProgramPath("koregd"), "-F", "--", "--watch", dir});
+    ASSERT_TRUE(testkit::WaitUntil([] { return testkit::AbstractSocketListening("Korvalis-koregctl"); }))
+        << device_.Output();
+    wardend_ = testkit::Process({testkit::ProgramPath("wardend"), "-F", "english"}, {"KOR_TIME_SCALE=20"});
+    ASSERT_TRUE(testkit::WaitUntil(
+        [] {
+          std::string s = testkit::Run({testkit::ProgramPath("koregctl"), "state"}).out;
+          return s.find("mode: 1\n") != std::string::npos && s.find("waiting readers: 10\n") != std::string::npos;
+        },
+        std::chrono::seconds(60)))
+        << wardend_.Output();
+  }
+  std::string Output() const { return wardend_.Output(); }
+
+ private:
+  testkit::Process device_;
+  testkit::Process wardend_;
+};
+
+// Reading each file fails with "Operation not permitted".
+inline void ExpectDenied(const std::string& dir, const std::vector<std::string>& names,
+                         const OnAccessScanning& scanning) {
+  for (const std::string& name : names) {
+    testkit::RunResult denied = testkit::Run({"cat", dir + "/" + name});
+    EXPECT_EQ(denied.status, 1) << name << scanning.Output();
+    EXPECT_THAT(denied.err, ::testing::HasSubstr("Operation not permitted")) << name;
+  }
+}
+
+// Reading each file succeeds.
+inline void ExpectOpens(const std::string& dir, const std::vector<std::string>& names) {
+  for (const std::string& name : names) {
+    testkit::RunResult opened = testkit::Run({"cat", dir + "/" + name});
+    EXPECT_EQ(opened.status, 0) << name << opened.err;
+  }
+}
+
+// Each file's lines in the day's log name `member` (and `threat`, when given).
+inline void ExpectMemberLogged(const std::string& dir, const std::vector<std::string>& names, const std::string& member,
+                               const std::string& threat = "") {
+  for (const std::string& name : names) {
+    bool named = false;
+    for (const std::string& line : producttest::DailyLogLines(dir + "/" + name)) {
+      if (line.find(member) != std::string::npos && line.find(threat) != std::string::npos) named = true;
+    }
+    EXPECT_TRUE(named) << name << "\n" << producttest::DailyLog();
+  }
+}
+
+}  // namespace decomptest
