@@ -266,7 +266,7 @@ bool CTARFile::WriteMember(const char* dataPath, const char* renameName) {
   if (strlen(digits) >= 12) {
     memcpy(header + 124, digits, 12);
   } else {
-    char field[13];
+    char field[sizeof digits + 1];
     snprintf(field, sizeof field, "%11s ", digits);
     memcpy(header + 124, field, 12);
   }

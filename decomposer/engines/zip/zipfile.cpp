@@ -310,17 +310,27 @@ DECRESULT CZipFile::FinishRebuild() {
                            &records) < 0) {
     return DecErr(0x80004005);
   }
+  // Only the records the reader listed are members: one past the end
+  // record's count was never scanned, so it must not reappear as a member of
+  // the rebuilt archive.
+  size_t listed = 0;
+  for (ALEntry* e = FirstEntry(); e; e = e->GetNextEntry()) ++listed;
+  if (records.size() > listed) records.resize(listed);
+  // Names as the reader holds them: up to the first zero byte.
+  for (ALCentralRecord& record : records) record.name.resize(strnlen(record.name.c_str(), record.name.size()));
   std::vector<bool> skip(records.size(), false);
   for (const Removed& r : removed_) {
-    // By offset; where entries share one, by name too.
-    size_t sharing = 0, byName = records.size(), byOffset = records.size();
+    // By offset; where entries share one, by name too. Each removed member
+    // takes a record of its own: two entries of one name and offset are two
+    // records, and removing both must leave neither behind.
+    size_t candidates = 0, first = records.size(), byName = records.size();
     for (size_t i = 0; i < records.size(); ++i) {
-      if (int64_t(records[i].localOffset) != r.offset) continue;
-      ++sharing;
-      byOffset = i;
-      if (records[i].name == r.name) byName = i;
+      if (skip[i] || int64_t(records[i].localOffset) != r.offset) continue;
+      ++candidates;
+      if (first == records.size()) first = i;
+      if (byName == records.size() && records[i].name == r.name) byName = i;
     }
-    size_t match = sharing == 1 ? byOffset : byName;
+    size_t match = candidates == 1 ? first : byName;
     if (match == records.size()) return DecErr(0x80004005);
     skip[match] = true;
   }
