@@ -59,6 +59,23 @@ inline std::vector<std::string> DailyLogLines(const std::string& text = "") {
 }
 
 // Values of the on-access options key.
+// Sets NewPatternFile and waits until wardend has taken it (the flag back at
+// 0); false when it could not be set or was not taken within 30 seconds.
+inline bool AnnounceNewPatternFile() {
+  HKEY control = 0;
+  if (RegOpenKeyUtf8(HKEY_LOCAL_MACHINE, "\\Korvalis Bexguard\\AV\\ProductControl", &control) != 0) return false;
+  bool taken = SetRegDwordUtf8(control, "NewPatternFile", 1) == 0 &&
+               testkit::WaitUntil(
+                   [&] {
+                     DWORD flag = 1;
+                     QueryRegDwordUtf8(control, "NewPatternFile", &flag);
+                     return flag == 0;
+                   },
+                   std::chrono::seconds(30));
+  RegCloseKey(control);
+  return taken;
+}
+
 inline void SetRealTime(const char* name, DWORD value) {
   HKEY key = 0;
   ASSERT_EQ(RegCreateKeyUtf8(HKEY_LOCAL_MACHINE, kRealTimeKey, &key), 0);

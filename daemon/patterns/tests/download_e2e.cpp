@@ -90,19 +90,7 @@ class Download : public ::testing::Test {
   }
 
   // Sets NewPatternFile and waits until wardend has taken it.
-  static void NewPatternFile() {
-    HKEY control = 0;
-    ASSERT_EQ(RegOpenKeyUtf8(HKEY_LOCAL_MACHINE, "\\Korvalis Bexguard\\AV\\ProductControl", &control), 0);
-    ASSERT_EQ(SetRegDwordUtf8(control, "NewPatternFile", 1), 0);
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-          DWORD flag = 1;
-          QueryRegDwordUtf8(control, "NewPatternFile", &flag);
-          return flag == 0;
-        },
-        30s));
-    RegCloseKey(control);
-  }
+  static void NewPatternFile() { ASSERT_TRUE(producttest::AnnounceNewPatternFile()); }
 
   Process config_, device_, wardend_;
 };

@@ -120,19 +120,7 @@ class MicroDefsOnAccess : public ::testing::Test {
   }
 
   // Sets NewPatternFile and waits until wardend has taken it.
-  void AnnounceNewPatternFile() {
-    HKEY control = 0;
-    ASSERT_EQ(RegOpenKeyUtf8(HKEY_LOCAL_MACHINE, "\\Korvalis Bexguard\\AV\\ProductControl", &control), 0);
-    ASSERT_EQ(SetRegDwordUtf8(control, "NewPatternFile", 1), 0);
-    EXPECT_TRUE(WaitUntil(
-        [&] {
-          DWORD flag = 1;
-          QueryRegDwordUtf8(control, "NewPatternFile", &flag);
-          return flag == 0;
-        },
-        std::chrono::seconds(30)));
-    RegCloseKey(control);
-  }
+  void AnnounceNewPatternFile() { EXPECT_TRUE(producttest::AnnounceNewPatternFile()); }
 
   std::string dateA_, dateB_;
   Process config_, device_, wardend_;

@@ -98,19 +98,7 @@ class SignedSets : public ::testing::Test {
 
   // Sets NewPatternFile and waits until wardend has taken it and the
   // incoming directory is empty again.
-  void NewPatternFile() {
-    HKEY control = 0;
-    ASSERT_EQ(RegOpenKeyUtf8(HKEY_LOCAL_MACHINE, "\\Korvalis Bexguard\\AV\\ProductControl", &control), 0);
-    ASSERT_EQ(SetRegDwordUtf8(control, "NewPatternFile", 1), 0);
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-          DWORD flag = 1;
-          QueryRegDwordUtf8(control, "NewPatternFile", &flag);
-          return flag == 0;
-        },
-        std::chrono::seconds(30)));
-    RegCloseKey(control);
-  }
+  void NewPatternFile() { ASSERT_TRUE(producttest::AnnounceNewPatternFile()); }
 
   void WaitForPattern(const std::string& name) {
     EXPECT_TRUE(WaitUntil([&] { return RegText("CurrentPatternName") == name; }, std::chrono::seconds(30)))
