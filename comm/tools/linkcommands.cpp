@@ -278,16 +278,23 @@ int FetchCommand(const Args& a) {
   return 0;
 }
 
-int HeartbeatCommand(const Args& a) {
-  cve::PathSetting paths;
-  paths.configDir = Value(a, "--config-dir");
-  paths.dataDir = Value(a, "--data-dir");
-  if (!a.positional.empty() || paths.configDir.empty() || paths.dataDir.empty()) return 2;
+// The engine's directories from --config-dir and --data-dir, and --ca as
+// the transport's certificate bundle; false when the arguments are wrong.
+bool EngineSetup(const Args& a, cve::PathSetting* paths) {
+  paths->configDir = Value(a, "--config-dir");
+  paths->dataDir = Value(a, "--data-dir");
+  if (!a.positional.empty() || paths->configDir.empty() || paths->dataDir.empty()) return false;
   if (!Value(a, "--ca").empty()) {
     http::TransportSettings transport = http::TransportSettings::Get();
     transport.caBundleFile = Value(a, "--ca");
     http::TransportSettings::Set(transport);
   }
+  return true;
+}
+
+int HeartbeatCommand(const Args& a) {
+  cve::PathSetting paths;
+  if (!EngineSetup(a, &paths)) return 2;
   cve::AgentInfo agent(0, {}, "", "", "", "", "", "", "");
   cve::Communicator communicator(agent, boost::make_shared<cve::MemDataStore>(), {}, {}, {}, paths);
   if (!communicator.Start()) return 1;
@@ -314,14 +321,7 @@ void Say(const std::string& line) {
 // commands read from standard input, one a line, until "quit" or its end.
 int RunCommand(const Args& a) {
   cve::PathSetting paths;
-  paths.configDir = Value(a, "--config-dir");
-  paths.dataDir = Value(a, "--data-dir");
-  if (!a.positional.empty() || paths.configDir.empty() || paths.dataDir.empty()) return 2;
-  if (!Value(a, "--ca").empty()) {
-    http::TransportSettings transport = http::TransportSettings::Get();
-    transport.caBundleFile = Value(a, "--ca");
-    http::TransportSettings::Set(transport);
-  }
+  if (!EngineSetup(a, &paths)) return 2;
   cve::AgentInfo agent(0, {}, "", "", "", "", "", "", "");
   cve::Communicator communicator(agent, boost::make_shared<cve::MemDataStore>(), {}, {}, {}, paths);
   cve::CommListeners listeners;
