@@ -41,7 +41,7 @@ void SkipBlanks(const std::string& v, size_t* i) {
       while (*i < v.size()) {
         char c = v[(*i)++];
         if (c == '\\') {
-          ++*i;
+          if (*i < v.size()) ++*i;  // a backslash at the very end escapes nothing
         } else if (c == '(') {
           ++depth;
         } else if (c == ')' && --depth == 0) {
@@ -149,6 +149,7 @@ ContentField ParseContentField(const std::string& v, bool withSubtype) {
       if (v[i] == '"') {  // a stray quoted text is skipped whole
         ++i;
         while (i < v.size() && v[i] != '"') i += v[i] == '\\' ? 2 : 1;
+        if (i >= v.size()) break;
       }
       ++i;
     }

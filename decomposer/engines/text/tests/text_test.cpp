@@ -116,6 +116,10 @@ TEST(MimeParserTest, DatesAndContentFields) {
   EXPECT_TRUE(f.params[1].extended);
   EXPECT_FALSE(f.params[2].extended);
   EXPECT_FALSE(mimeparse::ParseContentField("application/x-pkcs7-mime", true).subtypeFollowed);
+  // A comment or stray quote cut off after a backslash ends the field instead of reading past it.
+  for (const char* cut : {"(\\", "text/plain (a\\", "text/plain; \"x\\", "text/plain; a=1 \"\\"}) {
+    EXPECT_NO_THROW(mimeparse::ParseContentField(cut, true)) << cut;
+  }
 }
 
 TEST(MimeLexerTest, RewrittenHeaderTextIsSafe) {
