@@ -70,14 +70,41 @@ int32_t MIMEHeaderRecognizer::Decide() {
   return kScanNotMine;
 }
 
+void MIMEHeaderRecognizer::Warn(uint32_t code, uint32_t argument, const std::string& text) {
+  // Line breaks of another style count once for the decision.
+  if (code == mimewarn::kCrLineBreak || code == mimewarn::kLfLineBreak) {
+    if (!lineBreakWarned_) ++warnings_;
+    lineBreakWarned_ = true;
+  } else {
+    ++warnings_;
+  }
+  if (sink_) sink_->Add(code, argument, offset_, lineNumber_, text.data(), uint32_t(text.size()), headersSeen_);
+}
+
+void MIMEHeaderRecognizer::Break(uint32_t style) {
+  if (style_ == 0) {
+    style_ = style;
+    return;
+  }
+  if (!headersSeen_ || style == style_) return;
+  if (style == 3) {
+    Warn(style_ == 1 ? mimewarn::kCrLineBreak : mimewarn::kLfLineBreak, 2, std::string());
+  } else if (style == 1) {
+    Warn(mimewarn::kCrLineBreak, 1, std::string());
+  } else {
+    Warn(mimewarn::kLfLineBreak, 2, std::string());
+  }
+}
+
 int32_t MIMEHeaderRecognizer::Line() {
   std::string text;
   text.swap(line_);
   uint32_t length = lineLength_;
   lineLength_ = 0;
+  ++lineNumber_;
   if (length == 0) return headersSeen_ ? Decide() : kScanMore;
   if (text[0] == ' ' || text[0] == '\t') {
-    if (!headersSeen_) ++warnings_;
+    if (!headersSeen_) Warn(mimewarn::kMainHeaderToken, 0, text);
     return kScanMore;
   }
   size_t colon = text.find(':');
@@ -95,7 +122,7 @@ int32_t MIMEHeaderRecognizer::Line() {
       }
       return kScanNotMine;
     }
-    ++warnings_;
+    Warn(mimewarn::kMainHeaderToken, 3, text);
     return kScanMore;
   }
   mimewords::Lookup lookup = mimewords::LookupKeyword(std::string_view(text).substr(0, nameEnd), 0);
@@ -185,13 +212,17 @@ int32_t MIMEHeaderRecognizer::Feed(const uint8_t* data, size_t length, size_t* u
     } else if (c == '\n') {
       if (lastCR_) {
         lastCR_ = false;
+        Break(3);
       } else {
+        Break(2);
         r = Line();
       }
     } else if (c == '\r') {
+      if (lastCR_) Break(1);
       r = Line();
       lastCR_ = true;
     } else {
+      if (lastCR_) Break(1);
       lastCR_ = false;
       if (line_.size() < kLineKeep) line_ += char(c);
       ++lineLength_;
@@ -228,6 +259,17 @@ bool CMIMELexer::Init(TextContainerReader* reader, CTextEngine*, IDecomposerEx* 
   recognizer_ = MIMEHeaderRecognizer(strength);
   mime_.reset(new (std::nothrow) CMIME());
   if (!mime_) return false;
+  warnings_.reset(new (std::nothrow) mimewarn::MIMEWarnings(
+      TextSettings().logWarnings.load() != 0,
+      [reader](std::string* path) {
+        char name[kDecNameSize] = {};
+        if (!reader || reader->CreateWorkFile(".wrn", name) < 0) return false;
+        *path = name;
+        return true;
+      },
+      container));
+  if (!warnings_) return false;
+  recognizer_.SetWarnings(warnings_.get());
   mime_->SetDocument(this);
   return true;
 }
@@ -280,7 +322,10 @@ int32_t CMIMELexer::EndOfInput(uint32_t) {
 
 int32_t CMIMELexer::IdentifyDone(int32_t) { return 1; }
 
-int32_t CMIMELexer::Finish() { return 1; }
+int32_t CMIMELexer::Finish() {
+  if (warnings_) warnings_->Close();
+  return 1;
+}
 
 const char* CMIMELexer::LineEnding() const {
   switch (parser_ ? parser_->lineEndingKind() : 3) {
@@ -330,6 +375,10 @@ int32_t CMIMELexer::FirstPart(DecFile input, TextPartInfo* info) {
   containerEnd_ = uint32_t(size);
   parser_.reset(new (std::nothrow) CMIMEParser(input, start, end, container_));
   if (!parser_) return kLexNoMemory;
+  parser_->AttachAttributesTo(&attachedBlocks_);
+  // Warnings of the structure are recorded by the first walk only.
+  if (!walked_) parser_->SetWarnings(warnings_.get());
+  walked_ = true;
   return NextPart(info);
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "decomposer/engines/text/mimeparser.h"
+#include "decomposer/engines/text/mimewarn.h"
 #include "decomposer/engines/text/textlexer.h"
 
 class CMIME;
@@ -19,6 +20,8 @@ class CMIME;
 class MIMEHeaderRecognizer {
  public:
   explicit MIMEHeaderRecognizer(uint32_t strength = 0) : strength_(strength) {}
+  // Where warnings are recorded besides being counted (may be null).
+  void SetWarnings(mimewarn::MIMEWarnings* warnings) { sink_ = warnings; }
   // Scan codes: 1 more, 3 recognised (the header block ended), 0 not mail.
   int32_t Feed(const uint8_t* data, size_t length, size_t* used);
   int32_t End();
@@ -27,9 +30,12 @@ class MIMEHeaderRecognizer {
   uint32_t known() const { return known_; }
   uint32_t unknown() const { return unknown_; }
   uint32_t score() const { return score_; }
+  uint32_t warnings() const { return warnings_; }
 
  private:
   int32_t Line();
+  void Warn(uint32_t code, uint32_t argument, const std::string& text);
+  void Break(uint32_t style);
   int32_t Decide();
   int32_t DerByte(uint8_t c);
 
@@ -47,6 +53,10 @@ class MIMEHeaderRecognizer {
   uint32_t messageEnd_ = 0xFFFFFFFF;
   uint32_t known_ = 0, unknown_ = 0, score_ = 0, warnings_ = 0;
   uint64_t seenFields_[3] = {};  // first occurrences by keyword code
+  mimewarn::MIMEWarnings* sink_ = nullptr;
+  uint32_t lineNumber_ = 1;
+  uint32_t style_ = 0;  // of the first line break: 1 CR, 2 LF, 3 CR LF
+  bool lineBreakWarned_ = false;
 };
 
 class CMIMELexer : public ILexer {
@@ -84,10 +94,13 @@ class CMIMELexer : public ILexer {
   TextContainerReader* reader_ = nullptr;
   IDecContainerObjectEx* container_ = nullptr;
   std::unique_ptr<CMIME> mime_;
+  std::unique_ptr<mimewarn::MIMEWarnings> warnings_;
   std::unique_ptr<mimeparse::CMIMEParser> parser_;
   mimeparse::Part part_;
   bool havePart_ = false;
   uint32_t containerEnd_ = 0xFFFFFFFF;
+  uint32_t attachedBlocks_ = 0;  // header blocks given to the container so far
+  bool walked_ = false;
 };
 
 // Builds the header text of a rewritten part (tests and fuzzing too):

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <cstring>
 #include <map>
+#include <new>
+#include <strings.h>
 
 #include "decomposer/core/idecobject.h"
 #include "decomposer/engines/text/mimewords.h"
@@ -88,6 +90,7 @@ bool LineReader::Fill() {
 
 bool LineReader::Next(Line* line) {
   if (at_ >= size_ && !Fill()) return false;
+  ++lineNumber_;
   line->offset = uint32_t(position_ + at_);
   line->length = 0;
   line->ending = 0;
@@ -180,21 +183,85 @@ ContentField ParseContentField(const std::string& v, bool withSubtype) {
       param.value = v.substr(a, i - a);
     }
     param.raw = v.substr(rawStart, i - rawStart);
-    size_t star = attribute.find('*');
-    if (star != std::string::npos) {
-      std::string rest = attribute.substr(star + 1);
-      param.extended = attribute.back() == '*';
-      if (!rest.empty() && isdigit(static_cast<unsigned char>(rest[0]))) {
-        param.section = std::min(mimewords::ParseDecimal(rest), 1 << 20);
-      } else {
-        param.section = 0;
-      }
-      attribute.resize(star);
+    uint8_t encoded = 0, numbered = 0;
+    uint32_t section = 0, nameLength = 0;
+    if (CMIMEParser::ParseSectionSuffix(attribute.data(), uint32_t(attribute.size()), &encoded, &numbered, &section,
+                                        &nameLength)) {
+      param.extended = encoded != 0;
+      param.numbered = numbered != 0;
+      param.section = int32_t(std::min<uint32_t>(section, 1u << 20));
+      attribute.resize(nameLength);
     }
     param.name = Lower(attribute);
     field.params.push_back(std::move(param));
   }
   return field;
+}
+
+int32_t CMIMEParser::ParseSectionSuffix(const char* text, uint32_t length, uint8_t* encoded, uint8_t* numbered,
+                                        uint32_t* section, uint32_t* nameLength) {
+  *encoded = 0;
+  *numbered = 0;
+  *section = 0;
+  if (!text || length < 2) return 0;
+  // The trailing run of digits and asterisks; its leftmost asterisk.
+  uint32_t run = length;
+  while (run > 0 && (text[run - 1] == '*' || (text[run - 1] >= '0' && text[run - 1] <= '9'))) --run;
+  uint32_t star = length;
+  for (uint32_t i = run; i < length; ++i) {
+    if (text[i] == '*') {
+      star = i;
+      break;
+    }
+  }
+  if (star == length) return 0;
+  if (star + 1 == length) {
+    *encoded = 1;
+  } else {
+    uint32_t i = star + 1;
+    if (text[i] < '0' || text[i] > '9') return 0;
+    uint64_t number = 0;
+    while (i < length && text[i] >= '0' && text[i] <= '9') {
+      number = std::min<uint64_t>(number * 10 + uint32_t(text[i] - '0'), 0xFFFFFFFFu);
+      ++i;
+    }
+    if (i + 1 == length && text[i] == '*') {
+      *encoded = 1;
+    } else if (i != length) {
+      return 0;
+    }
+    *numbered = 1;
+    *section = uint32_t(number);
+  }
+  if (nameLength) *nameLength = star;
+  return 1;
+}
+
+void CMIMEParser::PercentDecode(char* value, uint32_t* length) {
+  if (!value || !length) return;
+  uint32_t n = *length;
+  const char* first = static_cast<const char*>(memchr(value, '\'', n));
+  if (!first) return;
+  const char* second = static_cast<const char*>(memchr(first + 1, '\'', n - uint32_t(first + 1 - value)));
+  if (!second) return;
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  uint32_t from = uint32_t(second + 1 - value);
+  uint32_t out = 0;
+  for (uint32_t i = from; i < n; ++i) {
+    if (value[i] == '%' && i + 2 < n && hex(value[i + 1]) >= 0 && hex(value[i + 2]) >= 0) {
+      value[out++] = char(hex(value[i + 1]) * 16 + hex(value[i + 2]));
+      i += 2;
+    } else {
+      value[out++] = value[i];
+    }
+  }
+  value[out] = 0;
+  *length = out;
 }
 
 MessageDate ParseDate(const std::string& text) {
@@ -249,6 +316,21 @@ CMIMEParser::CMIMEParser(DecFile input, uint32_t start, uint32_t end, IDecContai
     : lines_(input, start, end, caps.lineKeep), container_(container), caps_(caps), headerStart_(start),
       deleteStart_(start) {}
 
+void CMIMEParser::Warn(uint32_t code, uint32_t argument, const LineReader::Line& line) {
+  ++warnings_;
+  if (warningSink_) {
+    warningSink_->Add(code, argument, line.offset, lines_.lineNumber(), line.text.data(), uint32_t(line.text.size()),
+                      true);
+  }
+}
+
+// At the end of the input: boundaries declared and met but never closed.
+void CMIMEParser::CheckEnd() {
+  if (endChecked_) return;
+  endChecked_ = true;
+  if (!boundaries_.empty() && boundarySeen_) Warn(mimewarn::kOuterNeverClosed, 11, LineReader::Line());
+}
+
 void CMIMEParser::PushBoundary(const std::string& boundary) {
   boundaries_.push_back(boundary);
   ++open_[boundary];
@@ -284,6 +366,8 @@ int32_t CMIMEParser::MatchDelimiter(const LineReader::Line& line, bool* closing)
 }
 
 void CMIMEParser::OnDelimiter(int32_t index, bool closing, const LineReader::Line& line) {
+  boundarySeen_ = true;
+  if (closing && size_t(index) + 1 != boundaries_.size()) Warn(mimewarn::kClosingOutOfOrder, 55, line);
   PopTo(size_t(index) + 1);
   main_ = false;
   if (closing) {
@@ -296,19 +380,132 @@ void CMIMEParser::OnDelimiter(int32_t index, bool closing, const LineReader::Lin
   }
 }
 
+void CMIMEParser::AddField(Header* header, uint32_t keyword, uint32_t nameOffset, uint32_t valueOffset,
+                           uint32_t end) {
+  if (!attached_ || !container_) return;
+  if (!header->attributes) {
+    header->attributes.reset(new (std::nothrow) CMIMEAttributeCollection());
+    if (!header->attributes) return;
+    header->attributes->SetBlockOrigin(header->blockStart);
+  }
+  try {
+    header->attributes->AddEntry(keyword, nameOffset, valueOffset, end - valueOffset);
+  } catch (const char*) {
+    // An entry that cannot be made is left out; the walk goes on.
+  }
+  if (keyword == 36) {
+    header->typeValue = true;
+    header->typeValueStart = valueOffset;
+    header->typeValueEnd = end;
+  }
+}
+
+namespace {
+
+// The position of "word" followed by optional blanks and "=" inside
+// text[from, to): the offset of the "=", or -1.
+int64_t FindParameterEquals(const char* text, uint32_t from, uint32_t to, const char* word) {
+  size_t n = strlen(word);
+  for (uint32_t i = from; i + n < to; ++i) {
+    if (strncasecmp(text + i, word, n) != 0) continue;
+    if (i > from && (isalnum(static_cast<unsigned char>(text[i - 1])) || text[i - 1] == '-')) continue;
+    uint32_t j = i + uint32_t(n);
+    while (j < to && (text[j] == ' ' || text[j] == '\t')) ++j;
+    if (j < to && text[j] == '=') return j;
+  }
+  return -1;
+}
+
+}  // namespace
+
+void CMIMEParser::AttachAttributes(Header* header) {
+  if (!attached_ || !container_ || !header->blockStarted) return;
+  uint32_t number = blocks_++;
+  if (number < *attached_ || number >= caps_.collections) return;
+  *attached_ = number + 1;
+  std::unique_ptr<CMIMEAttributeCollection> collection = std::move(header->attributes);
+  if (!collection) {
+    collection.reset(new (std::nothrow) CMIMEAttributeCollection());
+    if (!collection) return;
+    collection->SetBlockOrigin(header->blockStart);
+  }
+  uint32_t length = header->blockEnd > header->blockStart ? header->blockEnd - header->blockStart : 0;
+  length = std::min(length, caps_.headerText);
+  char* text = static_cast<char*>(malloc(size_t(length) + 1));
+  if (!text) return;
+  if (length && (dec_fseek64(lines_.input(), header->blockStart, SEEK_SET) != 0 ||
+                 dec_fread(text, 1, length, lines_.input()) != length)) {
+    free(text);
+    return;
+  }
+  text[length] = 0;
+  if (header->typeValue && header->typeValueStart >= header->blockStart) {
+    uint32_t from = header->typeValueStart - header->blockStart;
+    uint32_t to = std::min(header->typeValueEnd - header->blockStart, length);
+    for (uint32_t i = from; i < to && text[i] != ';'; ++i) {
+      if (text[i] == '/') {
+        collection->RecordContentTypeSlash(header->blockStart + i);
+        break;
+      }
+    }
+    int64_t equals = FindParameterEquals(text, from, to, "boundary");
+    if (equals >= 0) collection->RecordParameterEquals(header->blockStart + uint32_t(equals));
+    int64_t charset = FindParameterEquals(text, from, to, "charset");
+    if (charset >= 0) {
+      uint32_t a = uint32_t(charset) + 1;
+      while (a < to && (text[a] == ' ' || text[a] == '\t' || text[a] == '"')) ++a;
+      uint32_t b = a;
+      while (b < to && b - a < 80 && !strchr(" \t\";\r\n", text[b])) ++b;
+      try {
+        if (b > a) collection->RecordText(header->blockStart + a, text + a, b - a);
+      } catch (const char*) {
+      }
+    }
+  }
+  collection->SetBlock(text, length);
+  try {
+    container_->SetAttributeSupportFull();
+    container_->AddAttributeCollection(collection.get());
+    collection.release();
+  } catch (const char*) {
+    // The container's list could not grow: the collection is dropped.
+  }
+}
+
 bool CMIMEParser::ReadHeader(Header* header) {
   uint32_t kept = 0;
   std::string* current = nullptr;
   FieldRange* range = nullptr;
   LineReader::Line& line = line_;
+  struct OpenField {
+    bool open = false, began = false;
+    uint32_t keyword = 35, name = 0, value = 0, end = 0;
+  } field;
+  auto closeField = [&]() {
+    if (field.open && field.began) AddField(header, field.keyword, field.name, field.value, field.end);
+    field.open = false;
+  };
+  auto nonBlank = [](const std::string& text, size_t from) {
+    return text.find_first_not_of(" \t", from) != std::string::npos;
+  };
   for (;;) {
     if (pendingLine_) {
       pendingLine_ = false;
     } else {
-      if (!lines_.Next(&line)) return !lines_.failed();
+      if (!lines_.Next(&line)) {
+        closeField();
+        if (header->blockStarted) header->blockEnd = line.offset + line.length + line.ending;
+        return !lines_.failed();
+      }
       previousEnding_ = line.ending;
     }
+    if (!header->blockStarted) {
+      header->blockStarted = true;
+      header->blockStart = line.offset;
+    }
+    header->blockEnd = line.offset;
     if (line.length == 0) {
+      closeField();
       if (line.ending == 0) return true;
       header->hasBlank = true;
       header->blankStart = line.offset;
@@ -319,13 +516,19 @@ bool CMIMEParser::ReadHeader(Header* header) {
     if (!main_ || !boundaries_.empty()) {
       int32_t index = MatchDelimiter(line, &closing);
       if (index >= 0) {
+        closeField();
         header->endedByDelimiter = true;
         pendingLine_ = true;
         return true;
       }
     }
     const std::string& text = line.text;
+    header->blockEnd = line.offset + line.length + line.ending;
     if (text[0] == ' ' || text[0] == '\t') {
+      if (field.open) {
+        field.end = line.offset + line.length;
+        if (nonBlank(text, 0)) field.began = true;
+      }
       if (current && kept < caps_.headerText) {
         std::string piece = "\n" + text;
         if (piece.size() > caps_.headerText - kept) piece.resize(caps_.headerText - kept);
@@ -337,18 +540,26 @@ bool CMIMEParser::ReadHeader(Header* header) {
     }
     current = nullptr;
     range = nullptr;
+    closeField();
     size_t colon = text.find(':');
+    const uint32_t badLine = main_ ? mimewarn::kMainHeaderToken : mimewarn::kPartHeaderToken;
     if (colon == std::string::npos || colon == 0) {
-      ++warnings_;
+      Warn(badLine, 3, line);
       continue;
     }
     std::string name = Trim(std::string_view(text).substr(0, colon));
     if (name.find_first_of(" \t") != std::string::npos) {
-      ++warnings_;
+      Warn(badLine, 5, line);
       continue;
     }
     if (kept >= caps_.headerText) continue;  // later fields are not read
     uint32_t code = mimewords::LookupKeyword(name, 0).code;
+    field.open = true;
+    field.keyword = code == mimewords::kUnknownWord ? 35 : code;
+    field.name = line.offset;
+    field.value = line.offset + uint32_t(colon) + 1;
+    field.end = line.offset + line.length;
+    field.began = nonBlank(text, colon + 1);
     switch (code) {
       case 36:
         current = &header->contentTypeText;
@@ -529,6 +740,7 @@ int32_t CMIMEParser::NextPart(Part* part) {
   for (;;) {
     switch (phase_) {
       case Phase::kDone:
+        if (!lines_.failed()) CheckEnd();
         return lines_.failed() ? -1 : 0;
       case Phase::kSkip: {
         for (;;) {
@@ -555,6 +767,7 @@ int32_t CMIMEParser::NextPart(Part* part) {
       phase_ = Phase::kDone;
       return -1;
     }
+    AttachAttributes(&header);
     *part = Part();
     part->type = ParseContentField(header.contentTypeText, true);
     part->dispositionValue = ParseContentField(header.dispositionText, false);
@@ -567,18 +780,35 @@ int32_t CMIMEParser::NextPart(Part* part) {
     part->encoding = code >= kEncBase64 && code <= kEncBinary ? code : kEncNone;
     NoteSecureKind(part->type, part->dispositionValue, part);
 
+    // A second boundary declared in one field replaces the first.
     const std::string* boundary = nullptr;
-    for (const Param& param : part->type.params) {
-      if (param.name == "boundary" && !param.value.empty()) boundary = &param.value;
+    for (Param& param : part->type.params) {
+      if (param.name != "boundary") continue;
+      if (param.numbered) {
+        Warn(mimewarn::kMalformedBoundary, 36, line);
+      }
+      if (param.extended) {
+        uint32_t n = uint32_t(param.value.size());
+        param.value.push_back(0);
+        PercentDecode(param.value.data(), &n);
+        param.value.resize(n);
+      }
+      if (param.value.empty()) {
+        Warn(mimewarn::kBoundaryAlreadySet, 36, line);
+        continue;
+      }
+      if (boundary && *boundary != param.value) Warn(mimewarn::kBoundariesDiffer, 36, line);
+      boundary = &param.value;
     }
     if (!header.endedByDelimiter && part->type.type == "multipart" && boundary) {
+      if (++declarations_ > 30) Warn(mimewarn::kTooManyBoundaries, 36, line);
       if (boundaries_.size() < caps_.boundaries) {
         PushBoundary(*boundary);
         main_ = false;
         phase_ = header.hasBlank ? Phase::kSkip : Phase::kDone;
         continue;
       }
-      ++warnings_;  // too many open declarations: the body is one part
+      // Too many open declarations: the body is one part.
     }
     if (!header.endedByDelimiter && header.hasBlank && part->type.type == "message" &&
         part->type.subtype == "rfc822" &&

@@ -8,10 +8,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "decomposer/engines/text/mimeattr.h"
+#include "decomposer/engines/text/mimewarn.h"
 #include "decomposer/io/fileops.h"
 
 class IDecContainerObjectEx;
@@ -37,6 +40,7 @@ struct ParserCaps {
   uint32_t nesting = 64;             // message/rfc822 levels taken apart
   uint32_t lineKeep = 32768;         // bytes of a line kept for matching
   uint32_t nameSections = 1024;      // RFC 2231 sections of one name
+  uint32_t collections = 65536;      // header blocks given to the container as attributes
 };
 
 // One field's byte range: from its line start to its last byte before the
@@ -53,6 +57,7 @@ struct Param {
   std::string value;  // unquoted
   int32_t section = -1;
   bool extended = false;
+  bool numbered = false;  // name*N or name*N*
 };
 
 struct ContentField {
@@ -100,6 +105,8 @@ class LineReader {
   bool Next(Line* line);  // false at the end
   bool failed() const { return failed_; }
   uint32_t lineEndingKind() const { return endingKind_; }  // 1 CR, 2 LF, 3 CR LF
+  DecFile input() const { return input_; }
+  uint32_t lineNumber() const { return lineNumber_; }
 
  private:
   bool Fill();
@@ -111,14 +118,30 @@ class LineReader {
   uint32_t keep_;
   bool failed_ = false;
   uint32_t endingKind_ = 0;
+  uint32_t lineNumber_ = 0;
 };
 
 class CMIMEParser {
  public:
   CMIMEParser(DecFile input, uint32_t start, uint32_t end, IDecContainerObjectEx* container,
               ParserCaps caps = ParserCaps());
+  // Header blocks are attached to the container as attribute collections;
+  // `attached` counts those already attached by an earlier walk of the
+  // same container, which this walk passes over.
+  void AttachAttributesTo(uint32_t* attached) { attached_ = attached; }
+  // Where the walk's format warnings are recorded (may be null).
+  void SetWarnings(mimewarn::MIMEWarnings* warnings) { warningSink_ = warnings; }
   // 1 a part, 0 no more, -1 a read failure.
   int32_t NextPart(Part* part);
+  // The RFC 2231 suffix of a parameter name (name*, name*N, name*N*): 1
+  // and where it starts (*nameLength) when the text ends in a valid one.
+  static int32_t ParseSectionSuffix(const char* text, uint32_t length, uint8_t* encoded, uint8_t* numbered,
+                                    uint32_t* section, uint32_t* nameLength = nullptr);
+  // An RFC 2231 value charset'language'text decoded in place: the text
+  // after the second apostrophe with %XX escapes turned into bytes (an
+  // incomplete escape stays as written); NUL-terminated. A value without
+  // two apostrophes is left unchanged.
+  static void PercentDecode(char* value, uint32_t* length);
   uint32_t secureKind() const { return secureKind_; }
   uint32_t warnings() const { return warnings_; }
   uint32_t lineEndingKind() const { return lines_.lineEndingKind(); }
@@ -126,6 +149,11 @@ class CMIMEParser {
 
  private:
   struct Header {
+    std::unique_ptr<CMIMEAttributeCollection> attributes;
+    uint32_t blockStart = 0, blockEnd = 0;
+    bool blockStarted = false;
+    uint32_t typeValueStart = 0, typeValueEnd = 0;  // the last Content-Type field's value
+    bool typeValue = false;
     FieldRange contentType, disposition, transferEncoding;
     std::string contentTypeText, dispositionText, encodingText, dateText;
     uint32_t blankStart = 0, blankLength = 0;
@@ -134,11 +162,15 @@ class CMIMEParser {
   };
   enum class Phase { kHeader, kSkip, kDone };
   bool ReadHeader(Header* header);
+  void AddField(Header* header, uint32_t keyword, uint32_t nameOffset, uint32_t valueOffset, uint32_t end);
+  void AttachAttributes(Header* header);
   int32_t MatchDelimiter(const LineReader::Line& line, bool* closing);
   void OnDelimiter(int32_t index, bool closing, const LineReader::Line& line);
   void DescribeLeaf(const Header& header, Part* part);
   void NoteSecureKind(const ContentField& type, const ContentField& disposition, Part* part);
   void ReportKind(uint32_t kind);
+  void Warn(uint32_t code, uint32_t argument, const LineReader::Line& line);
+  void CheckEnd();
   std::string BuildName(const std::vector<Param>& params, const char* key, uint32_t* charset, bool* found);
   void PushBoundary(const std::string& boundary);
   void PopTo(size_t size);
@@ -161,6 +193,12 @@ class CMIMEParser {
   bool nameMode_ = false, signatureMode_ = false, kindReported_ = false;
   uint32_t warnings_ = 0;
   MessageDate date_;
+  uint32_t* attached_ = nullptr;
+  uint32_t blocks_ = 0;
+  mimewarn::MIMEWarnings* warningSink_ = nullptr;
+  uint32_t declarations_ = 0;
+  bool boundarySeen_ = false;
+  bool endChecked_ = false;
 };
 
 MessageDate ParseDate(const std::string& text);

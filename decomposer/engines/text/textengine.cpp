@@ -1,5 +1,6 @@
 #include "decomposer/engines/text/textengine.h"
 
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -64,6 +65,7 @@ struct Call {
   DECRESULT ApplyChange(uint16_t childAction, const TextPartInfo* info, const char* extracted, const char* newFile,
                         bool* keep);
   DECRESULT StartRebuild();
+  void LinkHeaders(CDecObj* child, uint32_t index);
 };
 
 DECRESULT Call::ReportFailure(DECRESULT rc, const char* name, bool* done) {
@@ -82,20 +84,27 @@ DECRESULT Call::ReportFailure(DECRESULT rc, const char* name, bool* done) {
 
 DECRESULT Call::PartLoop() {
   TextPartInfo info;
-  uint32_t collectionIndex = container->GetAttributeCollectionCount();
-  for (uint32_t i = 0; i < container->GetAttributeCollectionCount(); ++i) {
-    IDecAttributeCollection* collection = container->GetAttributeCollection(i);
-    if (collection && collection->GetType() == 1) {
-      collectionIndex = i + 1;
-      break;
-    }
-  }
+  // The MIME lexer attaches the header blocks it has read by the time it
+  // describes a part, so the index is found once the first part is known.
+  uint32_t collectionIndex = 0;
+  bool indexFound = false;
   DECRESULT rc;
   for (;;) {
     rc = reader.SelectFirstPart(&info);
     if (rc == DecErr(DECERR_CHILD_ACCESS)) return 0;
     if (rc == DecErr(DECERR_OUT_OF_MEMORY)) return rc;
     if (rc != 0) continue;
+    if (!indexFound) {
+      indexFound = true;
+      collectionIndex = container->GetAttributeCollectionCount();
+      for (uint32_t i = 0; i < container->GetAttributeCollectionCount(); ++i) {
+        IDecAttributeCollection* collection = container->GetAttributeCollection(i);
+        if (collection && collection->GetType() == 1) {
+          collectionIndex = i + 1;
+          break;
+        }
+      }
+    }
     for (;;) {
       rc = sink->OnBeforeStep();
       if (rc < 0) {
@@ -159,6 +168,25 @@ DECRESULT Call::PartLoop() {
   }
 }
 
+// Names the container's header collection of this child in the child's
+// own attributes, so that a host finds the part's headers.
+void Call::LinkHeaders(CDecObj* child, uint32_t index) {
+  IDecAttributeCollection* own = child->GetAttributeCollection(0);
+  IDecAttributeCollection* headers = container->GetAttributeCollection(index);
+  if (!own || own->GetType() != 0 || !headers || headers->GetType() != 1) return;
+  char identity[32];
+  int n = snprintf(identity, sizeof identity, "%" PRIuPTR, reinterpret_cast<uintptr_t>(headers->Self()));
+  if (n <= 0 || n > 31) return;
+  auto* attribute = new (std::nothrow)
+      CDecTextGeneric(DecFindAttributeKey("parentattributecollectionid"), identity, uint32_t(n), kDecAttrCopy);
+  if (!attribute) return;
+  try {
+    static_cast<CGenericAttributeCollection*>(own)->Add(attribute);
+  } catch (const char*) {
+    delete attribute;
+  }
+}
+
 DECRESULT Call::ExtractChild(TextPartInfo* info, const char* name, bool* done, uint32_t* collectionIndex) {
   *done = false;
   char extension[kDecNameSize];
@@ -217,6 +245,7 @@ DECRESULT Call::ExtractChild(TextPartInfo* info, const char* name, bool* done, u
     child.SetCanModify(permission);
     child.SetCanReplace(permission);
     child.SetCanRename(permission);
+    LinkHeaders(&child, *collectionIndex);
     ++*collectionIndex;
     child.SetNameCharset(reader.nameCharset);
     child.SetItemType(reader.itemType);

@@ -382,4 +382,21 @@ TEST(TextEngineTest, DamagedEncodingsDecodeWhatTheyCan) {
   EXPECT_EQ(qp[2], "tail =");
 }
 
+// With LogWarnings on, a message full of format faults is read as before
+// and its warnings work file goes with the container.
+TEST(TextEngineTest, WarningsFileLeavesNothingBehind) {
+  testkit::ScratchDir dir;
+  Sh("cp " + kCfg + " " + dir / "dec3.cfg" + " && echo LogWarnings=1 >> " + dir / "dec3.cfg");
+  std::string message =
+      "From: a@b\nSubject: s\r\nbroken line\nContent-Type: multipart/mixed; boundary=o\n\n"
+      "--o\nContent-Type: multipart/alternative; boundary=i\n\n--i\nno colon here\n\none\n"
+      "--o--\n";
+  std::ofstream(dir / "w.eml", std::ios::binary) << message;
+  std::string out = dir / "out";
+  auto r = testkit::Run({testkit::ProgramPath("dectool"), "extract", "--cfg", dir / "dec3.cfg", "-o", out, dir / "w.eml"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("temporary files left 0"), std::string::npos) << r.out;
+  EXPECT_EQ(ReadAll(out + "/Unknown00000082.data"), "one") << testkit::Run({"ls", out}).out;
+}
+
 }  // namespace
