@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "decomposer/engines/text/mimeparser.h"
 #include "decomposer/engines/text/mimewarn.h"
@@ -82,6 +83,18 @@ class CMIMELexer : public ILexer {
   // The header edits a replacement makes, as literal marks (tests).
   const mimeparse::Part& current() const { return part_; }
 
+  // The message's layout for CMIME: records in file order (0; 100 at the
+  // end or on a failure; 101 out of memory).
+  int32_t FirstPartRecord(mimeparse::StructureRecord* record);
+  int32_t NextPartRecord(mimeparse::StructureRecord* record);
+  // Bytes start..end of the container to path: true when whole.
+  bool SaveRange(const char* path, uint32_t start, uint32_t end);
+  // A body decoded by its transfer encoding (lexer results).
+  int32_t ExtractRecord(const char* path, const mimeparse::StructureRecord& record);
+  // Records the replacement of start..end by the file's content.
+  bool RecordReplace(const char* file, uint32_t start, uint32_t end);
+  std::string warningsPath() const { return warnings_ ? warnings_->path() : std::string(); }
+
  private:
   int32_t Scan(const uint8_t* data, size_t length, size_t* used);
   int32_t Describe(TextPartInfo* info);
@@ -101,6 +114,10 @@ class CMIMELexer : public ILexer {
   uint32_t containerEnd_ = 0xFFFFFFFF;
   uint32_t attachedBlocks_ = 0;  // header blocks given to the container so far
   bool walked_ = false;
+  std::unique_ptr<mimeparse::CMIMEParser> recordWalker_;
+  std::vector<mimeparse::StructureRecord> pending_;
+  size_t pendingAt_ = 0;
+  bool MessageRange(DecFile input, uint32_t* start, uint32_t* end);
 };
 
 // Builds the header text of a rewritten part (tests and fuzzing too):

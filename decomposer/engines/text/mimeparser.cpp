@@ -331,6 +331,21 @@ void CMIMEParser::CheckEnd() {
   if (!boundaries_.empty() && boundarySeen_) Warn(mimewarn::kOuterNeverClosed, 11, LineReader::Line());
 }
 
+void CMIMEParser::Emit(uint32_t kind, uint32_t start, int64_t end, const Part* part) {
+  if (!structure_) return;
+  StructureRecord record;
+  record.kind = kind;
+  record.start = start;
+  record.end = end;
+  if (part) {
+    record.encoding = part->encoding;
+    record.name = part->name;
+    record.name2 = part->name2;
+    record.charset = part->charset;
+  }
+  structure_->push_back(std::move(record));
+}
+
 void CMIMEParser::PushBoundary(const std::string& boundary) {
   boundaries_.push_back(boundary);
   ++open_[boundary];
@@ -733,6 +748,7 @@ void CMIMEParser::DescribeLeaf(const Header& header, Part* part) {
   part->name = haveName ? name : fallback;
   part->name2 = haveFile ? file : fallback;
   part->charset = charset;
+  if (part->bodyEnd >= int64_t(part->bodyStart)) Emit(kRecordBody, part->bodyStart, part->bodyEnd, part);
 }
 
 int32_t CMIMEParser::NextPart(Part* part) {
@@ -751,6 +767,10 @@ int32_t CMIMEParser::NextPart(Part* part) {
           bool closing = false;
           int32_t index = MatchDelimiter(line, &closing);
           if (index >= 0) {
+            if (preamblePending_ && line.offset > preambleStart_) {
+              Emit(kRecordPreamble, preambleStart_, int64_t(line.offset) - 1);
+            }
+            preamblePending_ = false;
             OnDelimiter(index, closing, line);
             break;
           }
@@ -768,6 +788,12 @@ int32_t CMIMEParser::NextPart(Part* part) {
       return -1;
     }
     AttachAttributes(&header);
+    if (structure_) {
+      int64_t end = header.hasBlank ? int64_t(header.blankStart) + header.blankLength - 1
+                    : header.endedByDelimiter ? int64_t(line_.offset) - 1
+                                              : int64_t(header.blockEnd) - 1;
+      Emit(kRecordHeader, headerStart_, end);
+    }
     *part = Part();
     part->type = ParseContentField(header.contentTypeText, true);
     part->dispositionValue = ParseContentField(header.dispositionText, false);
@@ -804,6 +830,10 @@ int32_t CMIMEParser::NextPart(Part* part) {
       if (++declarations_ > 30) Warn(mimewarn::kTooManyBoundaries, 36, line);
       if (boundaries_.size() < caps_.boundaries) {
         PushBoundary(*boundary);
+        if (header.hasBlank) {
+          preamblePending_ = true;
+          preambleStart_ = header.blankStart + header.blankLength;
+        }
         main_ = false;
         phase_ = header.hasBlank ? Phase::kSkip : Phase::kDone;
         continue;

@@ -87,6 +87,23 @@ struct Part {
   bool hasBlank = false;
 };
 
+// One piece of the message's layout, in file order: a header block
+// (1002, from its delimiter line to the end of its empty line), a multipart
+// preamble (1001) or a leaf body (1003, with its names and encoding).
+inline constexpr uint32_t kRecordMessage = 1000;
+inline constexpr uint32_t kRecordPreamble = 1001;
+inline constexpr uint32_t kRecordHeader = 1002;
+inline constexpr uint32_t kRecordBody = 1003;
+
+struct StructureRecord {
+  uint32_t kind = 0;
+  uint32_t start = 0;
+  int64_t end = -1;  // inclusive
+  uint32_t encoding = 51;
+  std::string name, name2;
+  uint32_t charset = 0;
+};
+
 struct MessageDate {
   uint32_t year = 1980, month = 1, day = 1, hour = 0, minute = 0, second = 0;
 };
@@ -129,6 +146,8 @@ class CMIMEParser {
   // `attached` counts those already attached by an earlier walk of the
   // same container, which this walk passes over.
   void AttachAttributesTo(uint32_t* attached) { attached_ = attached; }
+  // Where the layout records go as the walk meets them (may be null).
+  void SetStructureSink(std::vector<StructureRecord>* sink) { structure_ = sink; }
   // Where the walk's format warnings are recorded (may be null).
   void SetWarnings(mimewarn::MIMEWarnings* warnings) { warningSink_ = warnings; }
   // 1 a part, 0 no more, -1 a read failure.
@@ -196,6 +215,10 @@ class CMIMEParser {
   uint32_t* attached_ = nullptr;
   uint32_t blocks_ = 0;
   mimewarn::MIMEWarnings* warningSink_ = nullptr;
+  std::vector<StructureRecord>* structure_ = nullptr;
+  bool preamblePending_ = false;
+  uint32_t preambleStart_ = 0;
+  void Emit(uint32_t kind, uint32_t start, int64_t end, const Part* part = nullptr);
   uint32_t declarations_ = 0;
   bool boundarySeen_ = false;
   bool endChecked_ = false;
