@@ -101,4 +101,22 @@ TEST_F(MailScan, OnAccessDeniesInfectedMailAndOpensCleanMail) {
   decomptest::ExpectMemberLogged(kDir, infected, "eicar.com");
 }
 
+// Messages nested 1,000 deep (multipart, inline message parts, and
+// quoted-printable message parts that each become a child) are read on
+// wardend's scanning threads up to the depth ceiling and open; infected
+// mail is still denied afterwards.
+TEST_F(MailScan, DeeplyNestedMailOpensOnAccess) {
+  std::vector<std::string> infected;
+  if (!MakeMail(kDir, &infected)) GTEST_SKIP() << "mpack, openssl or zip missing";
+  const std::vector<std::string> deep = {"nested.eml", "nested822.eml", "nested822qp.eml"};
+  for (const std::string& name : deep) {
+    Shell("python3 " + MkMail() + " hostile " + kDir + "/" + name + " " + name.substr(0, name.size() - 4) + " 1000");
+  }
+  decomptest::OnAccessScanning scanning;
+  scanning.Start(kDir);
+  if (HasFatalFailure()) return;
+  decomptest::ExpectOpens(kDir, deep);
+  decomptest::ExpectDenied(kDir, {"m.eml"}, scanning);
+}
+
 }  // namespace

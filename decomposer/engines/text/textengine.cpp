@@ -189,17 +189,31 @@ void Call::LinkHeaders(CDecObj* child, uint32_t index) {
 
 DECRESULT Call::ExtractChild(TextPartInfo* info, const char* name, bool* done, uint32_t* collectionIndex) {
   *done = false;
-  char extension[kDecNameSize];
+  // Every nested container adds this frame to the scanning thread's stack
+  // (a daemon thread has 512,000 bytes): names and the child live on the
+  // heap.
+  struct Names {
+    char extension[kDecNameSize];
+    char temp[kDecNameSize];
+    char name2[kDecNameSize];
+  };
+  std::unique_ptr<Names> names(new (std::nothrow) Names());
+  if (!names) return DecErr(DECERR_OUT_OF_MEMORY);
+  char* extension = names->extension;
+  char* temp = names->temp;
   CDecEngine::GetFileExtension(name, 2, extension);
-  char temp[kDecNameSize];
   if (engine->CreateTempFile(extension, temp, decomposer) < 0) return DecErr(DECERR_TEMPFILE_CREATE);
-  CDecTempFileGuard guard(temp);
+  std::unique_ptr<CDecTempFileGuard> guard(new (std::nothrow) CDecTempFileGuard(temp));
+  if (!guard) {
+    dec_remove(temp);
+    return DecErr(DECERR_OUT_OF_MEMORY);
+  }
 
   DECRESULT rc = MapLexerResult(reader.Current()->ExtractPart(temp, reader.input));
   if (rc == DecErr(DECERR_GENERIC)) rc = DecErr(DECERR_CHILD_EXTRACT);
   if (rc == 0) reader.partExtracted = true;
   if (rc < 0) {
-    guard.Remove();
+    guard->Remove();
     if (rc == DecErr(DECERR_CHILD_DECRYPT)) {
       char password[257] = {};
       uint32_t a = 0, c = 0;
@@ -221,7 +235,7 @@ DECRESULT Call::ExtractChild(TextPartInfo* info, const char* name, bool* done, u
     uint8_t given = 0;
     sink->OnPasswordNeeded(container, password, 256, &a, &given, &c);
     if (given != 1) {
-      guard.Remove();
+      guard->Remove();
       return ReportFailure(DecErr(DECERR_CHILD_DECRYPT), name, done);
     }
   }
@@ -232,10 +246,12 @@ DECRESULT Call::ExtractChild(TextPartInfo* info, const char* name, bool* done, u
   newFile[0] = 0;
   uint16_t childAction = kDecActionNone;
   {
-    CDecObj child(container);
+    std::unique_ptr<CDecObj> heapChild(new (std::nothrow) CDecObj(container));
+    if (!heapChild) return DecErr(DECERR_OUT_OF_MEMORY);
+    CDecObj& child = *heapChild;
     if ((rc = child.SetName(name)) < 0) return rc;
-    char name2[kDecNameSize] = {};
-    uint32_t size = sizeof name2;
+    char* name2 = names->name2;
+    uint32_t size = kDecNameSize;
     uint32_t charset = 0;
     container->GetName2(name2, &size, &charset);
     if ((rc = child.SetName2(name2)) < 0) return rc;
@@ -263,7 +279,7 @@ DECRESULT Call::ExtractChild(TextPartInfo* info, const char* name, bool* done, u
   container->SetRenameName(nullptr, 0);
   container->SetMIMEContentType(nullptr, 0);
   if (rc >= 0) *done = true;
-  if (keep) guard.Release();
+  if (keep) guard->Release();
   return rc;
 }
 

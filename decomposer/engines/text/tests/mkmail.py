@@ -10,7 +10,7 @@ yield, mailboxes, S/MIME header variants and hostile inputs.
   mkmail.py mbox OUT FILE N K           N messages, FILE attached base64 to K
   mkmail.py smtp OUT HELO|EHLO FILE     an SMTP transcript carrying FILE
   mkmail.py hostile OUT KIND N          boundaries, emptyparts, nested,
-                                        nested822, headername, namevalue,
+                                        nested822, nested822qp, headername, namevalue,
                                         delimiter, sections, mboxmany, b64junk,
                                         qpjunk, headerlines, logtext
   mkmail.py settype IN OUT TYPE         the first Content-Type set to TYPE
@@ -218,6 +218,12 @@ def hostile(out, kind, n):
         elif kind == "nested822":
             for i in range(n):
                 f.write(head + b"Content-Type: message/rfc822\r\n\r\n")
+            f.write(head + b"\r\nleaf\r\n")
+        elif kind == "nested822qp":
+            # Each level a quoted-printable message part: a child of its own.
+            for i in range(n):
+                f.write(head + b"Content-Type: message/rfc822\r\n"
+                        b"Content-Transfer-Encoding: quoted-printable\r\n\r\n")
             f.write(head + b"\r\nleaf\r\n")
         elif kind == "headername":
             f.write(head + b"X-" + b"a" * n + b": v\r\n\r\nbody\r\n")

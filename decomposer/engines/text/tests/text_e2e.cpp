@@ -399,4 +399,23 @@ TEST(TextEngineTest, WarningsFileLeavesNothingBehind) {
   EXPECT_EQ(ReadAll(out + "/Unknown00000082.data"), "one") << testkit::Run({"ls", out}).out;
 }
 
+// Messages nested 1,000 deep on a stack the size of a daemon thread's:
+// each quoted-printable message part is a child of its own, down to the
+// decomposer's depth ceiling, without running out of stack.
+TEST(TextEngineTest, DeepNestingFitsADaemonThreadStack) {
+  testkit::ScratchDir dir;
+  for (const std::string kind : {"nested", "nested822", "nested822qp"}) {
+    MkMail({"hostile", dir / (kind + ".eml"), kind, "1000"});
+    std::string out = dir / ("out-" + kind);
+    auto r = testkit::Run({"sh", "-c",
+                           "ulimit -s 500 && exec " + testkit::ProgramPath("dectool") + " extract --cfg " + kCfg +
+                               " -o " + out + " " + dir / (kind + ".eml")},
+                          "", std::chrono::seconds(60));
+    EXPECT_TRUE(r.status == 0 || r.status == 1) << kind << " status " << r.status << "\n" << r.err;
+    EXPECT_NE(r.out.find("temporary files left 0"), std::string::npos) << kind << r.out;
+  }
+  // The quoted-printable nest stops at the ceiling, one child per level.
+  EXPECT_NE(testkit::Run({"sh", "-c", "ls " + dir / "out-nested822qp" + " | wc -l"}).out.find("63"), std::string::npos);
+}
+
 }  // namespace
