@@ -39,7 +39,8 @@ bool MakeMail(const std::string& dir, std::vector<std::string>* infected) {
   WriteFile(kWork + "/eicar.com", kEicar);
   std::string w = "cd " + kWork + " && ";
   std::string mk = "python3 " + MkMail() + " ";
-  Shell(w + "mpack -s t -o " + dir + "/m.eml eicar.com");
+  // mpack will not write over a message an earlier test left.
+  Shell(w + "rm -f " + dir + "/m.eml && mpack -s t -o " + dir + "/m.eml eicar.com");
   Shell(w + mk + "attach " + dir + "/q.eml eicar.com eicar.com qp");
   Shell(w + mk + "mbox " + dir + "/box.mbox eicar.com 3 2");
   Shell(w + "zip -q -0 e.zip eicar.com && " + mk + "attach " + dir + "/z.eml e.zip e.zip base64");
