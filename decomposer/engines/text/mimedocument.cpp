@@ -77,7 +77,7 @@ int32_t CMIMELexer::ExtractRecord(const char* path, const StructureRecord& recor
 }
 
 bool CMIMELexer::RecordReplace(const char* file, uint32_t start, uint32_t end) {
-  if (!reader_ || !file || !container_) return false;
+  if (!reader_ || !file || !container_ || !reader_->engine || !reader_->decomposer) return false;
   if (reader_->BeginRebuild(reader_->engine, reader_->decomposer, container_, 0, nullptr) < 0) return false;
   TextPartChange change;
   change.dataFile = file;
