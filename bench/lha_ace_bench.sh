@@ -38,7 +38,8 @@ while written < total:
     written += len(chunk)
 PY
 
-seconds() { /usr/bin/time -f "%e %M" -o "$work/time" "$@" >/dev/null 2>&1 || true; cat "$work/time"; }
+# The last line holds the figures (a failing command adds a line before it).
+seconds() { /usr/bin/time -f "%e %M" -o "$work/time" "$@" >/dev/null 2>&1 || true; tail -n 1 "$work/time"; }
 mbps() { python3 -c "import sys; t=max(float(sys.argv[2]),0.001); print(f'{int(sys.argv[1])/t:.1f}')" "$size_mb" "$1"; }
 
 for method in 5 7; do
