@@ -3,8 +3,11 @@
 # member written by jlha ("-lh5-" and "-lh7-") through dectool (engine 12),
 # `lhasa -pq` and `7zz x -so`, with the ratio to the best peer; the time of
 # a rebuild that replaces the member; peak resident memory of each run.
+# ACE engine, one run: extraction MB/s of members of our writer (acewrite,
+# LZ77 and the blocked method) through dectool (engine 30) and peak memory;
+# no program on this machine reads ACE 2.0, so there is no peer ratio.
 #
-#   bench/lha_ace_bench.sh [build-dir]      (SIZE_MB=64 by default)
+#   bench/lha_ace_bench.sh [build-dir]      (SIZE_MB=64, ACE_MB=8 by default)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -35,7 +38,8 @@ while written < total:
     written += len(chunk)
 PY
 
-seconds() { /usr/bin/time -f "%e %M" -o "$work/time" "$@" >/dev/null 2>&1 || true; cat "$work/time"; }
+# The last line holds the figures (a failing command adds a line before it).
+seconds() { /usr/bin/time -f "%e %M" -o "$work/time" "$@" >/dev/null 2>&1 || true; tail -n 1 "$work/time"; }
 mbps() { python3 -c "import sys; t=max(float(sys.argv[2]),0.001); print(f'{int(sys.argv[1])/t:.1f}')" "$size_mb" "$1"; }
 
 for method in 5 7; do
@@ -57,4 +61,18 @@ for method in 5 7; do
   head -c 1000000 "$work/input.bin" >"$work/new.bin"
   read -r rebuild rebuild_rss < <(seconds "$dectool" rebuild --cfg "$cfg" --replace "input.bin=$work/new.bin" -o "$work/rebuilt$method.lzh" "$archive")
   echo "-lh$method- rebuild replacing the member: ${rebuild} s (${rebuild_rss} KB)"
+done
+
+# ACE: the writer is a Python test tool, so the members are smaller.
+ace_mb=${ACE_MB:-8}
+head -c $((ace_mb << 20)) "$work/input.bin" >"$work/ace.bin"
+writer=decomposer/engines/ace/tests/acewrite.py
+python3 "$writer" "$work/lz.ace" ace.bin="$work/ace.bin" --lz77
+python3 "$writer" "$work/blocked.ace" ace.bin="$work/ace.bin" \
+  --blocked "1:lz:$((ace_mb << 19)),exe:$((ace_mb << 18)):1,lz:rest"
+for form in lz blocked; do
+  rm -rf "$work/ace-$form"
+  read -r ours ours_rss < <(seconds "$dectool" extract --cfg "$cfg" --opt 1001=1 -o "$work/ace-$form" "$work/$form.ace")
+  cmp -s "$work/ace.bin" "$work/ace-$form/ace.bin" || echo "ACE $form: extracted member differs!" >&2
+  echo "ACE $form ${ace_mb} MiB: dectool $(python3 -c "import sys; print(f'{int(sys.argv[1])/max(float(sys.argv[2]),0.001):.1f}')" "$ace_mb" "$ours") MB/s (${ours_rss} KB)"
 done

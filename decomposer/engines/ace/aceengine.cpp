@@ -1,5 +1,6 @@
 #include "decomposer/engines/ace/aceengine.h"
 
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
@@ -113,7 +114,8 @@ DECRESULT CACEEngine::Decompose(IDecomposerEx* decomposer, IDecContainerObjectEx
   DECRESULT rc = sink->OnContainerBegin(object, &go);
   if (rc < 0 || !go) return rc;
   Context context{this, decomposer, object, sink, action, version, maxRatio, threshold, {}, {}};
-  rc = archive->Extract(&context, limits, &CACEEngine::BeforeMember, &CACEEngine::AfterMember);
+  rc = archive->Extract(&context, limits, &CACEEngine::BeforeMember, &CACEEngine::AfterMember,
+                        &CACEEngine::PasswordNeeded);
   if (rc >= 0) rc = sink->OnContainerEnd(object, 0);
   if (rc == DecErr(DECERR_MALFORMED)) object->SetMalformed(kACEEngineId, 4);
   return rc;
@@ -159,6 +161,16 @@ int32_t CACEEngine::BeforeMember(void* opaque, const FileInfo& info, bool* extra
   *output = c.temp;
   *extract = true;
   return 0;
+}
+
+int32_t CACEEngine::PasswordNeeded(void* opaque, char* buffer, uint32_t size) {
+  Context& c = *static_cast<Context*>(opaque);
+  memset(buffer, 0, size + 1);
+  uint32_t value = 0, value2 = 0;
+  uint8_t given = 0;
+  DECRESULT rc = c.sink->OnPasswordNeeded(c.container, buffer, size, &value, &given, &value2);
+  buffer[size] = 0;
+  return rc;
 }
 
 int32_t CACEEngine::AfterMember(void* opaque, int32_t status, bool* stop) {

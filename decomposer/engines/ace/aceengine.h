@@ -30,6 +30,7 @@ class CACEEngine : public CDecEngine {
   static int32_t BeforeMember(void* context, const KorACE::FileInfo& info, bool* extract,
                               std::string* output);
   static int32_t AfterMember(void* context, int32_t status, bool* stop);
+  static int32_t PasswordNeeded(void* context, char* buffer, uint32_t size);
   DECRESULT SubmitChild(Context& c, DECRESULT code);
 
   std::atomic<int64_t> maxExtractSize_{INT64_MAX};

@@ -1,6 +1,9 @@
 #include "decomposer/engines/ace/aceextract.h"
 
+#include <string.h>
+
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -19,6 +22,7 @@ std::recursive_mutex& ExtractorLock() {
 thread_local int tDepth = 0;
 
 constexpr size_t kChunk = 65536;
+constexpr uint64_t kAceBudget = 20971520;
 
 }  // namespace
 
@@ -94,7 +98,10 @@ int32_t CACEArchive::ListingWalk(uint32_t* members, uint32_t* dictionaryBits) {
   return status;
 }
 
-int32_t CACEArchive::Extract(void* context, const AceLimits& limits, AceBeforeMember before, AceAfterMember after) {
+int32_t CACEArchive::Extract(void* context, const AceLimits& limits, AceBeforeMember before, AceAfterMember after,
+                             AcePasswordNeeded password) {
+  context_ = context;
+  password_ = password;
   // A nested pass keeps an abort raised for the pass around it.
   if (outermost_) AceAbortFlag().store(0);
   status_ = kAceOk;
@@ -117,6 +124,10 @@ int32_t CACEArchive::Extract(void* context, const AceLimits& limits, AceBeforeMe
       status_ = kAceNoMemory;
       return MapStatus(status_);
     }
+    // What the archive's 20 MiB leave beside the window and the delta
+    // buffers is for picture lines.
+    const uint64_t used = (uint64_t(1) << lz_->WindowBits()) + 2 * AceLz77::kSideSize + 32768;
+    lz_->SetBudget(kAceBudget > used ? kAceBudget - used : 0);
     windowUsed_ = false;
   }
   if ((main_.flags & kAceMainSolid) && main_.volume != 0) {
@@ -185,7 +196,15 @@ int32_t CACEArchive::Extract(void* context, const AceLimits& limits, AceBeforeMe
       break;
     }
     --selected;
-    if (!extract) continue;
+    if (!extract) {
+      // A solid archive's later members need the window this one fills.
+      if ((main_.flags & kAceMainSolid) && (record.method == kAceMethodLz77 || record.method == kAceMethodBlocked) &&
+          !(record.flags & kAceFileEncrypted)) {
+        AceLimits none;
+        Unpack(record, nullptr, none);
+      }
+      continue;
+    }
     int32_t member = ExtractMember(record, output, limits);
     bool stop = false;
     answer = after(context, member, &stop);
@@ -196,6 +215,7 @@ int32_t CACEArchive::Extract(void* context, const AceLimits& limits, AceBeforeMe
     status_ = kAceOk;
   }
   reader_.Close();
+  cipher_.Wipe();
   return MapStatus(status_);
 }
 
@@ -203,10 +223,67 @@ int32_t CACEArchive::ExtractMember(const AceRecord& record, const std::string& o
   // The output path is the engine's own temporary file: used as given.
   DecFile out = dec_fopen(output.c_str(), "w+b");
   if (!out) return kAceOutputOpen;
+  int32_t status = Unpack(record, out, limits);
+  if (dec_fclose(out) != 0 && status == kAceOk) status = kAceOutputWrite;
+  return status;
+}
+
+size_t CACEArchive::ReadPacked(uint8_t* buffer, size_t count) {
+  if (!encrypted_) return reader_.ReadData(buffer, count);
+  auto readFull = [this](uint8_t* to, size_t n) {
+    size_t have = 0;
+    while (have < n) {
+      size_t got = reader_.ReadData(to + have, n - have);
+      if (got == 0) break;
+      have += got;
+    }
+    return have;
+  };
+  // The cipher works on whole 8-byte blocks; a block only partly asked for
+  // keeps its rest for the next read.
+  size_t done = 0;
+  while (done < count) {
+    if (spareLeft_ == 0) {
+      const size_t whole = (count - done) & ~size_t(7);
+      if (whole) {
+        const size_t got = readFull(buffer + done, whole);
+        const size_t blocks = got & ~size_t(7);
+        cipher_.Decrypt(buffer + done, blocks);
+        done += blocks;
+        if (got != whole) break;  // the data area ends (a ragged tail is not data)
+        continue;
+      }
+      if (readFull(spare_, 8) != 8) break;
+      cipher_.Decrypt(spare_, 8);
+      spareAt_ = 0;
+      spareLeft_ = 8;
+    }
+    const size_t n = std::min(spareLeft_, count - done);
+    memcpy(buffer + done, spare_ + spareAt_, n);
+    spareAt_ += n;
+    spareLeft_ -= n;
+    done += n;
+  }
+  return done;
+}
+
+int32_t CACEArchive::Unpack(const AceRecord& record, DecFile out, const AceLimits& limits) {
   int32_t status = kAceOk;
-  if (record.flags & kAceFileEncrypted) {
-    status = kAceBadPassword;
-  } else if (record.method != kAceMethodStored && record.method != kAceMethodLz77) {
+  encrypted_ = (record.flags & kAceFileEncrypted) != 0;
+  spareAt_ = spareLeft_ = 0;
+  if (encrypted_) {
+    cipher_.Restart();
+    char password[AceCipher::kMaxPassword * 2 + 17] = {};
+    const int32_t answer = password_ ? password_(context_, password, 128) : -1;
+    if (answer < 0) {
+      status = kAceBadPassword;
+    } else {
+      cipher_.SetKey(password, strnlen(password, 128));
+    }
+    explicit_bzero(password, sizeof password);
+  }
+  const uint8_t method = record.method;
+  if (status == kAceOk && method != kAceMethodStored && method != kAceMethodLz77 && method != kAceMethodBlocked) {
     status = kAceUnsupported;
   }
   uint32_t crc = 0xFFFFFFFFu;
@@ -219,8 +296,8 @@ int32_t CACEArchive::ExtractMember(const AceRecord& record, const std::string& o
       status = kAceNoMemory;
     }
   }
-  const bool lz77 = record.method == kAceMethodLz77;
-  if (status == kAceOk && lz77) {
+  const bool coded = method == kAceMethodLz77 || method == kAceMethodBlocked;
+  if (status == kAceOk && coded) {
     if (!lz_ || 10 + (record.parameters & 15u) > lz_->WindowBits()) {
       status = kAceMalformed;
     } else {
@@ -228,20 +305,25 @@ int32_t CACEArchive::ExtractMember(const AceRecord& record, const std::string& o
       const bool keep = (main_.flags & kAceMainSolid) && windowUsed_;
       windowUsed_ = true;
       lz_->StartMember([this, &consumed](uint8_t* buffer, size_t count) {
-        size_t got = reader_.ReadData(buffer, count);
+        size_t got = ReadPacked(buffer, count);
         consumed += got;
         return got;
-      }, keep);
+      }, keep, record.size);
     }
   }
+  // A member cut short by the size limit in a solid archive is still
+  // decoded to its end, without output, so the members behind it come out.
+  const bool solid = (main_.flags & kAceMainSolid) != 0;
+  int32_t cut = kAceOk;
   while (status == kAceOk) {
     if (AceAbortFlag().load()) {
       status = kAceAborted;
       break;
     }
     size_t n = 0;
-    if (lz77) {
-      n = lz_->Decode(chunk.data(), chunk.size(), record.size - written, &status);
+    if (coded) {
+      n = method == kAceMethodLz77 ? lz_->Decode(chunk.data(), chunk.size(), record.size - written, &status)
+                                   : lz_->DecodeBlocked(chunk.data(), chunk.size(), &status);
       if (status != kAceOk) break;
       // A last match past the declared size adds nothing to the member.
       if (n > record.size - written) n = size_t(record.size - written);
@@ -250,7 +332,7 @@ int32_t CACEArchive::ExtractMember(const AceRecord& record, const std::string& o
       // A stored member is its data area, never more than it declares.
       uint64_t want = record.size - written;
       if (want > kChunk) want = kChunk;
-      n = want ? reader_.ReadData(chunk.data(), size_t(want)) : 0;
+      n = want ? ReadPacked(chunk.data(), size_t(want)) : 0;
       if (n == 0 || reader_.Status() != kAceOk) {
         if (reader_.Status() != kAceOk) status = reader_.Status();
         break;
@@ -259,23 +341,39 @@ int32_t CACEArchive::ExtractMember(const AceRecord& record, const std::string& o
     }
     crc = AceCrc(crc, chunk.data(), n);
     written += n;
+    if (!out) continue;
     if (limits.maxRatio != 0 && limits.threshold != 0 && written > limits.threshold &&
         written / std::max<uint64_t>(consumed, 1) > limits.maxRatio) {
       status = kAceRatio;
       break;
     }
     if (limits.maxExtract >= 0 && written > uint64_t(limits.maxExtract)) {
-      status = decomposer::DecErr(decomposer::DECERR_CHILD_SIZE_LIMIT);
-      break;
+      cut = decomposer::DecErr(decomposer::DECERR_CHILD_SIZE_LIMIT);
+      if (!solid || !coded) {
+        status = cut;
+        break;
+      }
+      out = nullptr;
+      continue;
     }
     if (dec_fwrite(chunk.data(), 1, n, out) != n) {
       status = kAceOutputWrite;
       break;
     }
   }
-  if (dec_fclose(out) != 0 && status == kAceOk) status = kAceOutputWrite;
+  encrypted_ = false;
+  spareLeft_ = 0;
+  explicit_bzero(spare_, sizeof spare_);
+  if (cut != kAceOk && (status == kAceOk || status == kAceDecoderFault)) return cut;
   if (status == kAceOk && reader_.Status() != kAceOk) status = reader_.Status();
   if (status == kAceOk && written != record.size) status = kAceDecoderFault;
+  if (record.flags & kAceFileEncrypted) {
+    // Only the CRC tells a wrong password; a wrong key mostly breaks the
+    // stream before that.
+    if (status == kAceMalformed || status == kAceDecoderFault) return kAceBadPassword;
+    if (status == kAceOk && crc != record.crc) return kAceBadPassword;
+    return status;
+  }
   if (status == kAceOk && limits.enforceCrc && crc != record.crc) status = kAceBadCrc;
   return status;
 }

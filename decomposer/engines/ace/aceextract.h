@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "decomposer/engines/ace/acecrypt.h"
 #include "decomposer/engines/ace/aceformat.h"
 #include "decomposer/engines/ace/acelz77.h"
 
@@ -28,6 +29,9 @@ struct FileInfo {
 using AceBeforeMember = int32_t (*)(void* context, const FileInfo& info, bool* extract, std::string* output);
 // After a member with its status; *stop ends the pass with the answer.
 using AceAfterMember = int32_t (*)(void* context, int32_t status, bool* stop);
+// The password of an encrypted member into `buffer` (room for `size`
+// bytes and a NUL); negative when there is none.
+using AcePasswordNeeded = int32_t (*)(void* context, char* buffer, uint32_t size);
 
 struct AceLimits {
   uint32_t maxRatio = 0;         // 0: no write-time ratio test
@@ -49,7 +53,8 @@ class CACEArchive {
   // True when recognised; *code 0 then, else the mapped result.
   bool IsACE(int32_t* code) const;
   // The extraction pass; the mapped result of its final status.
-  int32_t Extract(void* context, const AceLimits& limits, AceBeforeMember before, AceAfterMember after);
+  int32_t Extract(void* context, const AceLimits& limits, AceBeforeMember before, AceAfterMember after,
+                  AcePasswordNeeded password = nullptr);
   int32_t LastStatus() const { return status_; }
   const AceMainHeader& Main() const { return main_; }
 
@@ -58,7 +63,12 @@ class CACEArchive {
  private:
   struct Member;
   int32_t ListingWalk(uint32_t* members, uint32_t* dictionaryBits);
+  // Decodes a member into `output`, or without output when it is empty
+  // (a member a solid archive still needs for the ones behind it).
   int32_t ExtractMember(const AceRecord& record, const std::string& output, const AceLimits& limits);
+  int32_t Unpack(const AceRecord& record, DecFile out, const AceLimits& limits);
+  // The member's packed data, decrypted when the member is encrypted.
+  size_t ReadPacked(uint8_t* buffer, size_t count);
 
   bool recognised_ = false;
   int32_t code_ = 0;
@@ -69,6 +79,12 @@ class CACEArchive {
   bool outermost_ = false;
   std::unique_ptr<AceLz77> lz_;
   bool windowUsed_ = false;
+  void* context_ = nullptr;
+  AcePasswordNeeded password_ = nullptr;
+  AceCipher cipher_;
+  bool encrypted_ = false;
+  uint8_t spare_[8] = {};
+  size_t spareAt_ = 0, spareLeft_ = 0;
 };
 
 }  // namespace KorACE

@@ -207,4 +207,196 @@ TEST_F(AceEngineTest, CorpusMembersMatchTheirMd5) {
   EXPECT_NE(volume.out.find("temporary files left 0"), std::string::npos) << volume.out;
 }
 
+TEST_F(AceEngineTest, BlockedMembersInEveryMode) {
+  // Text, code with calls and jumps, a table, a sampled wave and a smooth
+  // picture in one member, switched between the modes of the blocked method
+  // in several orders.
+  const char* make = R"(
+import math, random
+random.seed(7)
+text = b''.join(b'line %d of text\n' % i for i in range(300))
+code = bytes(random.choice([0x90, 0xE8, 0x55, 0xE9, 0x8B, 0x00]) for _ in range(3000))
+table = bytes(((i % 4) * 50 + i // 4) & 0xFF for i in range(2000))
+wave = bytes(int(100 * math.sin(i / 10.0)) & 0xFF for i in range(4000))
+picture = bytes((2 * x + 3 * y + x % 3) & 0xFF for y in range(20) for x in range(60))
+open('mix.bin', 'wb').write(text + code + table + wave + picture)
+)";
+  ASSERT_EQ(testkit::Run({"python3", "-c", std::string("import os, sys; os.chdir(sys.argv[1])\n") + make, dir.path()},
+                         "", std::chrono::seconds(60))
+                .status, 0);
+  const std::string mix = ReadT(dir.path() + "/mix.bin");
+  ASSERT_EQ(mix.size(), 15190u);
+  const char* plans[] = {
+      "lz:rest",
+      "lz:4990,exe:3000:1,lz:rest",
+      "lz:4990,exe:3000:0,delta:2000:4,lz:rest",
+      "lz:4990,exe:3000:1,delta:2000:4,sound:4000:4,pic:1200:60:3:1",
+      "sound:4990:3,exe:3000:1,delta:2000:2,sound:4000:5,pic:1200:60:3:1",
+      "sound:4990:6,exe:3000:1,delta:2000:4,sound:4000:4,pic:1200:60:3:0",
+      "delta:7990:1,delta:2000:8,sound:5200:3",
+  };
+  for (const char* plan : plans) {
+    SCOPED_TRACE(plan);
+    auto r = Make("b.ace", std::string("mix.bin=mix.bin other.txt=text.txt --blocked 1:") + plan +
+                               " --blocked 2:exe:100:1,lz:rest --solid");
+    EXPECT_NE(r.out.find("result 0 "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("extracted 2"), std::string::npos) << r.out;
+    EXPECT_EQ(Out("b.ace", "mix.bin"), mix);
+    EXPECT_EQ(Out("b.ace", "other.txt"), ReadT(dir.path() + "/text.txt"));
+    Sh("rm -rf out-b.ace");
+  }
+}
+
+TEST_F(AceEngineTest, EncryptedMembers) {
+  // Stored, LZ77 and blocked members under one password: each asks for it;
+  // without it, or with a wrong one, each ends as a decryption failure and
+  // the next member still follows.
+  // The one-byte member stays stored: coded it would outgrow 1.15 times its
+  // size.
+  for (const char* form : {"", "--lz77 --method 2:0", "--blocked 1:lz:rest --blocked 3:lz:rest --method 2:0"}) {
+    SCOPED_TRACE(form);
+    Sh("python3 '" + kWriter + "' e.ace text.txt=text.txt one.bin=one.bin random.bin=random.bin --encrypt 1234 " +
+       form);
+    auto right = DectoolT({"extract", "--opt", "1001=1", "--password", "1234", "--password", "1234", "--password",
+                           "1234", "-o", dir.path() + "/right", dir.path() + "/e.ace"});
+    EXPECT_NE(right.out.find("extracted 3"), std::string::npos) << right.out;
+    EXPECT_EQ(ReadT(dir.path() + "/right/text.txt"), ReadT(dir.path() + "/text.txt"));
+    EXPECT_EQ(ReadT(dir.path() + "/right/one.bin"), "X");
+    EXPECT_TRUE(ReadT(dir.path() + "/right/random.bin") == ReadT(dir.path() + "/random.bin"));
+    auto none = DectoolT({"extract", "-o", dir.path() + "/none", dir.path() + "/e.ace"});
+    EXPECT_NE(none.out.find("name=text.txt child error 0x8004022a"), std::string::npos) << none.out;
+    EXPECT_NE(none.out.find("name=random.bin child error 0x8004022a"), std::string::npos) << none.out;
+    EXPECT_NE(none.out.find("extracted 0"), std::string::npos) << none.out;
+    auto wrong = DectoolT({"extract", "--opt", "1001=1", "--password", "4321", "--password", "1234", "-o",
+                           dir.path() + "/wrong", dir.path() + "/e.ace"});
+    EXPECT_NE(wrong.out.find("name=text.txt child error 0x8004022a"), std::string::npos) << wrong.out;
+    EXPECT_NE(wrong.out.find("extracted 1"), std::string::npos) << wrong.out;
+    EXPECT_EQ(ReadT(dir.path() + "/wrong/one.bin"), "X");
+    EXPECT_NE(wrong.out.find("temporary files left 0"), std::string::npos) << wrong.out;
+    Sh("rm -rf right none wrong");
+  }
+}
+
+TEST_F(AceEngineTest, SolidMembersNotWantedAreStillDecoded) {
+  // The second member is sent as matches into the first (within the 32 KiB
+  // window): declining the first must not spoil the second.
+  Sh("seq 1 5000 > small.txt; python3 '" + kWriter +
+     "' s.ace text.txt=small.txt copy.txt=small.txt --lz77 --solid --same-as-previous 2");
+  const std::string small = ReadT(dir.path() + "/small.txt");
+  auto all = DectoolT({"extract", "--opt", "1001=1", "-o", dir.path() + "/all", dir.path() + "/s.ace"});
+  EXPECT_NE(all.out.find("extracted 2"), std::string::npos) << all.out;
+  EXPECT_TRUE(ReadT(dir.path() + "/all/copy.txt") == small);
+  auto declined = DectoolT({"extract", "--opt", "1001=1", "--decline", "text.txt", "-o", dir.path() + "/some",
+                            dir.path() + "/s.ace"});
+  EXPECT_NE(declined.out.find("extracted 1"), std::string::npos) << declined.out;
+  EXPECT_EQ(declined.out.find("child error"), std::string::npos) << declined.out;
+  EXPECT_TRUE(ReadT(dir.path() + "/some/copy.txt") == small);
+  // Cut by the size limit, each member is still decoded to its end and
+  // reported as over the limit.
+  auto limited = DectoolT({"extract", "--opt", "1001=1", "--max-extract", "10000", "-o", dir.path() + "/lim",
+                           dir.path() + "/s.ace"});
+  EXPECT_NE(limited.out.find("name=text.txt child error 0x8004022e"), std::string::npos) << limited.out;
+  EXPECT_NE(limited.out.find("name=copy.txt child error 0x8004022e"), std::string::npos) << limited.out;
+  EXPECT_NE(limited.out.find("temporary files left 0"), std::string::npos) << limited.out;
+}
+
+TEST_F(AceEngineTest, HostileMembersEndWithAnErrorCode) {
+  // Each ends its member (or the archive) with an error code, leaves no
+  // temporary file, and the member behind it is still extracted.
+  const char* make = R"(
+open('zeros', 'wb').write(bytes(4000))
+open('ones', 'wb').write(b'\xff' * 4000)
+)";
+  ASSERT_EQ(testkit::Run({"python3", "-c", std::string("import os, sys; os.chdir(sys.argv[1])\n") + make, dir.path()},
+                         "", std::chrono::seconds(60))
+                .status, 0);
+  struct Row {
+    std::string args, code;
+  } rows[] = {
+      // Packed data that is no valid stream, declared LZ77 or blocked.
+      {"x=random.bin --method 1:1", "0x8004022"},
+      {"x=random.bin --method 1:2", "0x8004022"},
+      {"x=zeros --method 1:1", "0x8004022"},
+      {"x=zeros --method 1:2", "0x8004022"},
+      {"x=ones --method 1:1", "0x8004022"},
+      {"x=ones --method 1:2", "0x8004022"},
+      // Tiny members declaring 2^31 and 2^64 - 1 bytes.
+      {"x=text.txt --lz77 --method 2:0 --size 1:2147483648", "0x80040228"},
+      {"x=text.txt --blocked 1:lz:rest --size 1:18446744073709551615", "0x80040228"},
+      {"x=text.txt --blocked 1:sound:rest:3 --size 1:2147483648", "0x80040228"},
+      // A picture 2^24 bytes wide; a delta block with distance 0.
+      {"x=- --blocked 1:pic:0:16777216:1 --size 1:1000", "0x80040223"},
+      {"x=text.txt --blocked 1:delta:1000:0,lz:rest", "0x80040228"},
+      // An unknown method.
+      {"x=text.txt --method 1:7", "0x800402c8"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.args);
+    Sh("python3 '" + kWriter + "' h.ace " + row.args + " next.bin=one.bin");
+    auto r = DectoolT({"extract", "--opt", "1001=1", "--opt", "1030=0", "-o", dir.path() + "/h", dir.path() + "/h.ace"});
+    EXPECT_NE(r.out.find("name=x child error " + row.code), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("extracted 1"), std::string::npos) << r.out;
+    EXPECT_EQ(ReadT(dir.path() + "/h/next.bin"), "X");
+    EXPECT_NE(r.out.find("temporary files left 0"), std::string::npos) << r.out;
+    Sh("rm -rf h");
+  }
+  // A corrupt member heading a solid chain: it and the members that lean
+  // on it end with error codes, none hangs.
+  Sh("seq 1 5000 > small.txt; python3 '" + kWriter +
+     "' c.ace text.txt=small.txt copy.txt=small.txt --lz77 --solid --same-as-previous 2 --size 1:2147483648");
+  auto chain = DectoolT({"extract", "--opt", "1001=1", "--opt", "1030=0", "-o", dir.path() + "/c", dir.path() + "/c.ace"});
+  EXPECT_NE(chain.out.find("name=text.txt child error 0x80040228"), std::string::npos) << chain.out;
+  EXPECT_NE(chain.out.find("temporary files left 0"), std::string::npos) << chain.out;
+}
+
+TEST_F(AceEngineTest, CorpusBlockedEncryptedAndHostileArchives) {
+  // ACE 2.0's blocked method in a solid archive (a program among its
+  // members), encrypted members, and the corpus's hostile archives.
+  const std::string corpus = Corpus();
+  if (corpus.empty()) GTEST_SKIP() << "no public corpus (set KOR_CORPUS)";
+  const std::string v1 = corpus + "/ace/unace/tests.ace.v1/", v2 = corpus + "/ace/unace/tests.ace.v2/";
+  struct Row {
+    std::string archive, md5;
+    std::vector<std::string> extra;
+  } rows[] = {
+      {v2 + "dir2.ace", v2 + "dir2.ace.md5", {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.archive);
+    const std::string out = dir.path() + "/c" + std::to_string(&row - rows);
+    std::vector<std::string> args = {"extract", "--opt", "1001=1"};
+    args.insert(args.end(), row.extra.begin(), row.extra.end());
+    args.insert(args.end(), {"-o", out, row.archive});
+    auto r = DectoolT(args);
+    EXPECT_NE(r.out.find("result 0 "), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("child error"), std::string::npos) << r.out;
+    auto cmp = Sh("awk '{print $1}' '" + row.md5 + "' | sort > want; find '" + out +
+                  "' -type f -exec md5sum {} + | awk '{print $1}' | sort > got; comm -23 want got | wc -l");
+    EXPECT_EQ(cmp.out, "0\n") << "members missing or different";
+  }
+  // Encrypted members: without a password each is refused and the pass
+  // goes on. (The key these two archives were made with is not the one
+  // derived here from "1234": with it they end the same way.)
+  for (const std::string& archive : {v1 + "passwd.ace", v2 + "passwd2.ace"}) {
+    for (bool password : {false, true}) {
+      std::vector<std::string> args = {"extract"};
+      if (password) args.insert(args.end(), {"--password", "1234"});
+      args.insert(args.end(), {"-o", dir.path() + "/locked", archive});
+      auto locked = DectoolT(args);
+      EXPECT_NE(locked.out.find("child error 0x8004022a"), std::string::npos) << locked.out;
+      EXPECT_NE(locked.out.find("temporary files left 0"), std::string::npos) << locked.out;
+    }
+  }
+  for (const char* name : {"out_of_bounds.ace", "dirtraversal1.ace", "dirtraversal2.ace"}) {
+    SCOPED_TRACE(name);
+    const std::string out = dir.path() + "/h-" + name;
+    auto r = DectoolT({"extract", "-o", out, v1 + name});
+    EXPECT_NE(r.out.find("temporary files left 0"), std::string::npos) << r.out;
+    // Names stay inside the output directory.
+    auto outside = Sh("find '" + dir.path() + "' -newer '" + v1 + name + "' -type f | grep -v '^" + dir.path() +
+                      "/' | wc -l");
+    EXPECT_EQ(outside.out, "0\n");
+  }
+}
+
 }  // namespace
