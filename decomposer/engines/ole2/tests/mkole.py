@@ -245,6 +245,7 @@ def kinds():
     hostile_kinds(table)
     ole1_kinds(table)
     ppt_kinds(table)
+    embedded_kinds(table)
     table["bench5000"] = bench_tree
     table["bench-ppt200"] = lambda: ppt([(embedded_object(k), k % 2 == 1, 0) for k in range(200)])
     return table
@@ -456,6 +457,92 @@ def ppt_kinds(table):
     table["pptsmall"] = lambda: ppt([(b"object one", False, 0), (b"object two " * 20, True, 0)])
     table["pptloop"] = lambda: ppt([(embedded_object(1), False, 0)], loop_edits=True)
     table["pptoverrun"] = lambda: ppt([(embedded_object(1), False, 0)], dir_overrun=True)
+
+
+def clsid(text):
+    """A CLSID in its binary form from its usual text form."""
+    p = text.strip("{}").split("-")
+    return struct.pack("<IHH", int(p[0], 16), int(p[1], 16), int(p[2], 16)) + bytes.fromhex(p[3] + p[4])
+
+
+EXCEL = clsid("00020820-0000-0000-C000-000000000046")
+WORD = clsid("00020906-0000-0000-C000-000000000046")
+
+
+def compobj(user_type, length=None):
+    """A CompObj stream: header, CLSID, then the user type, clipboard format
+    and program id, each with its length (the zero byte counted)."""
+    def text(t):
+        return struct.pack("<I", len(t) + 1) + t + b"\0"
+    u = struct.pack("<I", len(user_type) + 1 if length is None else length) + user_type + b"\0"
+    return (b"\x01\x00\xfe\xff\x03\x0a\x00\x00\xff\xff\xff\xff" + b"\0" * 16 + u + text(b"Biff8") +
+            text(b"Excel.Sheet.8") + b"\xf4\x39\xb2\x71" + b"\0" * 12)
+
+
+def obj_storage(name, user_type, streams, cls=b"\0" * 16):
+    s = storage(name, cls)
+    if user_type is not None:
+        s.add(stream("\x01CompObj", data=compobj(user_type)))
+    for n, d in streams:
+        s.add(stream(n, data=d))
+    return s
+
+
+def objpool_tree(payload=b"workbook data " * 20):
+    """A word-processing document whose ObjectPool holds a workbook kept
+    whole, a spreadsheet package, a slide (dropped) and an OLE1 package."""
+    root = Node("Root Entry", 5)
+    root.add(stream("WordDocument", data=b"\xec\xa5" + b"\0" * 200))
+    root.add(stream("1Table", 300, 41))
+    pool = root.add(storage("ObjectPool"))
+    pool.add(obj_storage("_1000000001", b"Microsoft Excel Worksheet",
+                         [("Workbook", payload), ("\x03ObjInfo", b"\0" * 6)], EXCEL))
+    pool.add(obj_storage("_1000000002", b"Microsoft Excel Worksheet",
+                         [("Package", b"PK\x03\x04" + pattern(42, 500))], EXCEL))
+    pool.add(obj_storage("_1000000003", b"Microsoft PowerPoint Slide", [("Slide", pattern(43, 200))]))
+    pool.add(obj_storage("_1000000004", b"Package",
+                         [("\x01Ole10Native", ole10native("pkg.txt", "C:\\Temp\\pkg.txt", b"package text"))]))
+    return root
+
+
+def mbd_tree(payload):
+    """A workbook with an embedded Word document kept in an MBD storage."""
+    root = Node("Root Entry", 5)
+    root.add(stream("Workbook", 600, 44))
+    root.add(obj_storage("MBD0001A2B3", b"Microsoft Word Document",
+                         [("WordDocument", payload), ("Notes", pattern(45, 5000))], WORD))
+    return root
+
+
+def embedded_kinds(table):
+    table["objpool"] = lambda: (Writer(3), objpool_tree())
+    table["mbd"] = lambda: (Writer(3), mbd_tree(b"\0" * 12 + pattern(46, 900)))
+    table["mbd-eicar"] = lambda: (Writer(3), mbd_tree(b"\0" * 12 + EICAR))
+    table["mbd-empty"] = lambda: (Writer(3), mbd_tree(b""))
+
+    def bare():
+        root = Node("Root Entry", 5)
+        root.add(stream("\x01CompObj", data=compobj(b"Package")))
+        root.add(stream("\x01Ole10Native", data=ole10native("bare.txt", "C:\\Temp\\bare.txt", b"bare package")))
+        return Writer(3), root
+    table["olebare"] = bare
+
+    def badlen():
+        root = Node("Root Entry", 5)
+        root.add(obj_storage("MBD0001", None, [("\x01CompObj", compobj(b"Microsoft Excel Worksheet", 40)),
+                                                ("Workbook", b"x" * 10)]))
+        return Writer(3), root
+    table["mbd-badlen"] = badlen
+
+    def shared(w, root, d):
+        # The package object's stream links to a stream of the workbook
+        # object, collected before it.
+        pool = [n for n in root.children if n.name == "ObjectPool"][0]
+        objs = sorted(pool.children, key=name_key)
+        book = [n for n in objs[0].children if n.name == "Workbook"][0]
+        native = [n for n in objs[3].children if n.name == "\x01Ole10Native"][0]
+        struct.pack_into("<I", d, entry_at(w, d, native.sid) + 72, book.sid)
+    table["objshared"] = patched("objpool", shared)
 
 
 def bench_tree():

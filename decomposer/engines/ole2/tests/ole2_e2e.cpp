@@ -46,6 +46,10 @@ Extracted ExtractE(const testkit::ScratchDir& dir, const std::string& file, std:
   std::string out = dir / "out";
   testkit::Run({"rm", "-rf", out});
   std::vector<std::string> args{testkit::ProgramPath("dectool"), "extract", "--cfg", kCfg};
+  // The product takes every stream out; these tests take only OLE1 packages
+  // unless they say otherwise.
+  if (std::none_of(options.begin(), options.end(), [](const std::string& o) { return o.rfind("1003=", 0) == 0; }))
+    args.insert(args.end(), {"--opt", "1003=1"});
   args.insert(args.end(), options.begin(), options.end());
   args.insert(args.end(), {"-o", out, file});
   Extracted e;
@@ -141,7 +145,7 @@ TEST(Ole2Engine, StreamHandlers) {
 
 TEST(Ole2Engine, OptionsAndLimits) {
   testkit::ScratchDir dir;
-  // The host's default takes only OLE1 packages out of compound files.
+  // Option 1003 takes only OLE1 packages out of compound files.
   Extracted plain = ExtractE(dir, MakeOleE(dir, "v3"));
   EXPECT_TRUE(plain.children.empty()) << plain.run.out;
   Extracted native = ExtractE(dir, MakeOleE(dir, "native"));
