@@ -7,6 +7,7 @@
 
 #include "decomposer/core/decobj.h"
 #include "decomposer/core/decomposer.h"
+#include "decomposer/core/idecobject.h"
 #include "decomposer/engines/ole2/ssengine.h"
 #include "decomposer/io/deccalls.h"
 
@@ -20,8 +21,6 @@ constexpr uint32_t kOptionOle10NativeName = 1025;
 constexpr uint32_t kOptionOleInsideOle = 1038;
 constexpr uint32_t kModifiable = 0x1111;
 constexpr uint32_t kSpreadsheetPackage = 10;
-// Read by the ZIP engine: the child is the package of a spreadsheet.
-constexpr char kSpreadsheetPackageKey[] = "F85540D697144511A37AFC851DD044DC";
 }  // namespace
 
 CSSWorker::CSSWorker(CDecEngine* engine, DecEngineGlobals& globals, int32_t sinkVersion, IDecomposerEx* decomposer,
@@ -253,7 +252,7 @@ bool CSSWorker::SubmitChild() {
       child.SetCanReplace(modifiable);
       child.SetCanRename(modifiable);
       if (modifiable && embeddedInfo_->documentKind == kSpreadsheetPackage)
-        child.SetProperty(kSpreadsheetPackageKey, 1);
+        child.SetProperty(DECPROP_NO_DELETE_MEMBERS, 1);  // read by the ZIP engine
       child.SetNameCharset(kCharset);
       rc = decomposer_->ProcessChild(&child, sink_, &outcome, replacement);
       uint8_t v = 0;

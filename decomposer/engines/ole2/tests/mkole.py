@@ -544,6 +544,16 @@ def embedded_kinds(table):
         struct.pack_into("<I", d, entry_at(w, d, native.sid) + 72, book.sid)
     table["objshared"] = patched("objpool", shared)
 
+    def empties():
+        root = Node("Root Entry", 5)
+        for name in ("E1", "E2", "E3"):
+            root.add(stream(name, data=b""))
+        return Writer(3), root
+    table["empties"] = empties
+    # One stream of 127 sectors and one directory sector: 128 sectors
+    # before the FAT is placed.
+    table["fill128"] = lambda: single("Fill", pattern(47, 127 * 512))
+
 
 def bench_tree():
     # About 200 MB in 5,000 streams of 40,000 bytes, quick to make.
