@@ -247,6 +247,7 @@ def kinds():
     ppt_kinds(table)
     embedded_kinds(table)
     table["bench5000"] = bench_tree
+    table["bench-rebuild"] = bench_rebuild_tree
     table["bench-ppt200"] = lambda: ppt([(embedded_object(k), k % 2 == 1, 0) for k in range(200)])
     return table
 
@@ -562,6 +563,17 @@ def bench_tree():
     for k in range(5000):
         root.add(stream("B%05d" % k, data=block[k % 256:k % 256 + 40000], regular=True))
     return Writer(3), root
+
+
+def bench_rebuild_tree():
+    # The 200 MB tree with a word-processing document's ObjectPool holding
+    # two workbooks: one is deleted by the rebuild benchmark.
+    writer, root = bench_tree()
+    pool = root.add(storage("ObjectPool"))
+    for k in (1, 2):
+        pool.add(obj_storage("_100000000%d" % k, b"Microsoft Excel Worksheet",
+                             [("Workbook", pattern(50 + k, 20000))], EXCEL))
+    return writer, root
 
 
 def patched(kind, patch):

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -377,6 +378,106 @@ TEST(Ole2Engine, RebuildAfterChangesToEmbeddedObjects) {
   testkit::WriteFile(seven, "1234567");
   r = RebuildE(dir, pool, {"--replace", "_1000000001=" + seven});
   EXPECT_NE(r.run.out.find("0x80040220"), std::string::npos) << r.run.out;
+}
+
+
+// The public corpus (KOR_CORPUS, else ../shared/corpus beside the project).
+std::string CorpusE() {
+  if (const char* env = getenv("KOR_CORPUS")) return std::string(env) + "/ole2/poi";
+  for (const char* up : {"/../../shared/corpus", "/../../../shared/corpus"}) {
+    std::string path = kSource + up + "/ole2/poi";
+    if (testkit::Run({"test", "-d", path}).status == 0) return path;
+  }
+  return "";
+}
+
+testkit::RunResult WalkE(const std::string& file, std::vector<std::string> options, bool trace = false) {
+  std::vector<std::string> args{testkit::ProgramPath("dectool"), trace ? "trace" : "walk", "--cfg", kCfg};
+  args.insert(args.end(), options.begin(), options.end());
+  args.push_back(file);
+  return testkit::Run(args, "", std::chrono::seconds(60));
+}
+
+// POI's files: encrypted documents asked for a key and reported as such,
+// damaged and unusual layouts, embedded objects, fuzzer findings.
+TEST(Ole2Engine, PublicCorpusFiles) {
+  const std::string corpus = CorpusE();
+  if (corpus.empty()) GTEST_SKIP() << "no public corpus (set KOR_CORPUS)";
+  struct Encrypted {
+    const char* file;
+    const char* stream;
+  } encrypted[] = {
+      {"document/password_password_cryptoapi.doc", "WordDocument"},
+      {"slideshow/Password_Protected-hello.ppt", "Current User"},
+      {"spreadsheet/password.xls", "Workbook"},
+      {"spreadsheet/xor-encryption-abc.xls", "Workbook"},
+      {"poifs/protected_agile.docx", "EncryptedPackage"},
+  };
+  for (const auto& c : encrypted) {
+    SCOPED_TRACE(c.file);
+    auto r = WalkE(corpus + "/" + c.file, kAllStreams, true);
+    EXPECT_NE(r.out.find("OnPasswordNeeded"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(std::string(c.stream) + " error=0x8004022a"), std::string::npos) << r.out;
+  }
+  struct Layout {
+    const char* file;
+    const char* result;
+    std::vector<std::string> children;
+  } layouts[] = {
+      // Version 3 with 4096-byte sectors is not a layout of the format.
+      {"poifs/BlockSize4096.zvi", "result 0x8004021e", {}},
+      {"poifs/ReferencesInvalidSectors.mpp", "result 0 ", {"Props"}},
+      {"poifs/ShortLastBlock.wps", "result 0 ", {"MM", "MN0"}},
+      {"poifs/only-zero-byte-streams.ole2", "result 0 ", {"test-zero-1", "test-zero-2", "test-zero-3"}},
+      {"poifs/Notes.ole2", "result 0 ", {"plaintext.txt"}},
+  };
+  for (const auto& c : layouts) {
+    SCOPED_TRACE(c.file);
+    auto r = WalkE(corpus + "/" + c.file, kAllStreams);
+    EXPECT_NE(r.out.find(c.result), std::string::npos) << r.out;
+    for (const std::string& child : c.children)
+      EXPECT_NE(r.out.find("depth=1 name=" + child + " "), std::string::npos) << child << "\n" << r.out;
+  }
+  struct Embedded {
+    const char* file;
+    std::vector<std::string> children;
+  } embedded[] = {
+      {"document/word_with_embeded.doc", {"_1269427460", "_1269427326", "_1269427300", "_1269427461"}},
+      {"spreadsheet/ole2-embedding.xls", {"MBD06CAB431"}},
+      {"slideshow/ole2-embedding-2003.ppt", {"PowerPoint Document"}},
+  };
+  for (const auto& c : embedded) {
+    SCOPED_TRACE(c.file);
+    auto r = WalkE(corpus + "/" + c.file, {"--opt", "1038=1", "--opt", "1003=1", "--max-depth", "1"});
+    EXPECT_NE(r.out.find("result 0 "), std::string::npos) << r.out;
+    for (const std::string& child : c.children)
+      EXPECT_NE(r.out.find("depth=1 name=" + child + " engine=CSSEngine"), std::string::npos) << child << r.out;
+  }
+  // Deleting one object of the document: gsf opens the rebuilt file, the
+  // other objects and the text stream as they were.
+  if (HaveGsfE()) {
+    testkit::ScratchDir dir;
+    std::string doc = corpus + "/document/word_with_embeded.doc";
+    RebuiltE r = RebuildE(dir, doc, {"--delete", "_1269427460"});
+    ASSERT_NE(r.run.out.find("result 0 action 2"), std::string::npos) << r.run.out;
+    auto listing = testkit::Run({"gsf", "list", r.out});
+    EXPECT_EQ(listing.status, 0);
+    EXPECT_EQ(listing.out.find("_1269427460"), std::string::npos);
+    EXPECT_NE(listing.out.find("ObjectPool/_1269427326"), std::string::npos) << listing.out;
+    EXPECT_EQ(GsfCatE(r.out, "WordDocument"), GsfCatE(doc, "WordDocument"));
+    if (HaveOlefileE()) OlefileListE(r.out);
+  }
+  // Fuzzer findings end with a clear answer, quickly.
+  auto found = testkit::Run({"sh", "-c", "ls " + corpus + "/*/clusterfuzz-testcase-minimized-*"});
+  std::istringstream files(found.out);
+  for (std::string file; std::getline(files, file);) {
+    SCOPED_TRACE(file);
+    auto start = std::chrono::steady_clock::now();
+    auto r = WalkE(file, {"--opt", "1003=0", "--opt", "1038=1"});
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 2.0);
+    EXPECT_NE(r.out.find("result "), std::string::npos) << r.out << r.err;
+    EXPECT_NE(r.out.find("memory files left 0, temporary files left 0"), std::string::npos) << r.out;
+  }
 }
 
 }  // namespace
