@@ -408,7 +408,7 @@ def rec(rtype, data, inst=0, ver=0):
     return struct.pack("<HHI", (inst << 4) | ver, rtype, len(data)) + data
 
 
-def ppt(objects, loop_edits=False, dir_overrun=False):
+def ppt(objects, loop_edits=False, dir_overrun=False, macro=False):
     """A presentation: "Current User" and "PowerPoint Document" with a
     Document whose ExObjList lists the objects, each (bytes, compressed,
     embed type), kept in object storage records reached through the persist
@@ -417,7 +417,15 @@ def ppt(objects, loop_edits=False, dir_overrun=False):
     for k, (_, _, etype) in enumerate(objects):
         atom = struct.pack("<IIIIII", 1, etype, k + 1, 0, k + 2, 0)
         embeds += rec(0x0FCC, rec(0x0FC3, atom), ver=0xF)
-    doc = rec(0x03E8, rec(0x07D0, b"", ver=0xF) + rec(0x0409, rec(0x040A, b"\0" * 8) + embeds, ver=0xF), ver=0xF)
+    vba_id = len(objects) + 2
+    lst = rec(0x03FF, rec(0x0400, struct.pack("<III", vba_id, 1, 2)), ver=0xF) if macro else b""
+    doc = rec(0x03E8, rec(0x07D0, lst, ver=0xF) + rec(0x0409, rec(0x040A, b"\0" * 8) + embeds, ver=0xF), ver=0xF)
+    if macro:
+        # A slide whose shape runs the macro "Macro1" when clicked, its
+        # text range after it.
+        info = rec(0x0FF2, rec(0x0FF3, bytes([0] * 8 + [1] + [0] * 4)) + rec(0x0FBA, "Macro1".encode("utf-16-le"),
+                                                                            inst=0), ver=0xF)
+        doc += rec(0x03EE, rec(0x03F2, b"\0" * 4) + info + rec(0x0FDF, b"\0" * 8), ver=0xF)
     stream_bytes = bytearray(doc)
     offsets = [0]
     for data, compressed, _ in objects:
@@ -427,6 +435,10 @@ def ppt(objects, loop_edits=False, dir_overrun=False):
             stream_bytes += rec(0x1011, body, inst=1)
         else:
             stream_bytes += rec(0x1011, data)
+    if macro:
+        offsets.append(len(stream_bytes))
+        vba = Writer(3).build(single("VBA", b"Attribute VB_Name")[1])
+        stream_bytes += rec(0x1011, struct.pack("<I", len(vba)) + __import__("zlib").compress(vba), inst=1)
     pdir = len(stream_bytes)
     count = len(offsets) + (1000 if dir_overrun else 0)
     stream_bytes += rec(0x1772, struct.pack("<I", 1 | (count << 20)) + b"".join(struct.pack("<I", o) for o in offsets))
@@ -458,6 +470,7 @@ def ppt_kinds(table):
     table["pptsmall"] = lambda: ppt([(b"object one", False, 0), (b"object two " * 20, True, 0)])
     table["pptloop"] = lambda: ppt([(embedded_object(1), False, 0)], loop_edits=True)
     table["pptoverrun"] = lambda: ppt([(embedded_object(1), False, 0)], dir_overrun=True)
+    table["pptmacro"] = lambda: ppt([(embedded_object(1), False, 0)], macro=True)
 
 
 def clsid(text):
