@@ -564,6 +564,7 @@ def embedded_kinds(table):
             root.add(stream(name, data=b""))
         return Writer(3), root
     table["empties"] = empties
+    table["rootonly"] = lambda: (Writer(3), Node("Root Entry", 5))
     # One stream of 127 sectors and one directory sector: 128 sectors
     # before the FAT is placed.
     table["fill128"] = lambda: single("Fill", pattern(47, 127 * 512))

@@ -378,6 +378,11 @@ TEST(Ole2Engine, RebuildAfterChangesToEmbeddedObjects) {
   testkit::WriteFile(seven, "1234567");
   r = RebuildE(dir, pool, {"--replace", "_1000000001=" + seven});
   EXPECT_NE(r.run.out.find("0x80040220"), std::string::npos) << r.run.out;
+  // So does a compound file whose tree loops, or whose root holds nothing.
+  for (const char* kind : {"h-siblingcycle", "rootonly"}) {
+    r = RebuildE(dir, pool, {"--replace", "_1000000001=" + MakeOleE(dir, kind)});
+    EXPECT_NE(r.run.out.find("0x80040220"), std::string::npos) << kind << "\n" << r.run.out;
+  }
 }
 
 

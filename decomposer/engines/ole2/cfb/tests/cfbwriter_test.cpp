@@ -216,4 +216,27 @@ TEST(CfbWriter, Checksums) {
   EXPECT_EQ(Adler32Update(1, reinterpret_cast<const uint8_t*>("Wikipedia"), 9), 0x11E60398u);
 }
 
+// The length word of a record header rewritten in place.
+TEST(CfbWriter, PatchRecordLength) {
+  testkit::ScratchDir dir;
+  OpenedR p(MakeR(dir, "ppt3"));
+  std::unique_ptr<CSSStream> doc;
+  ASSERT_EQ(CSSStream::Create(p.st.get(), &doc, CSSStream::kWithRunMap), 0);
+  for (uint32_t i = 0; i < p.st->EntryCount(); ++i)
+    if (EntryNameIs(p.st->Entry(i)->raw, u"PowerPoint Document")) doc->Bind(i, p.st->Entry(i)->raw);
+  uint8_t before[8], after[8];
+  uint32_t got = 0;
+  ASSERT_EQ(doc->ReadAt(0, before, 8, &got), 0);
+  ASSERT_TRUE(PatchRecordLength(doc.get(), 0, 0x12345));
+  OpenedR again(p.host.Bytes());
+  auto streams = again.Streams();
+  const std::vector<uint8_t>& bytes = streams["PowerPoint Document"];
+  ASSERT_GE(bytes.size(), 8u);
+  std::copy(bytes.begin(), bytes.begin() + 8, after);
+  EXPECT_EQ(LoadU32(after), LoadU32(before));
+  EXPECT_EQ(LoadU32(after + 4), 0x12345u);
+  // Past the stream's end nothing is written.
+  EXPECT_FALSE(PatchRecordLength(doc.get(), doc->GetSize() - 4, 1));
+}
+
 }  // namespace
