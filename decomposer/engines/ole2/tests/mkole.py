@@ -502,7 +502,17 @@ def obj_storage(name, user_type, streams, cls=b"\0" * 16):
     return s
 
 
-def objpool_tree(payload=b"workbook data " * 20):
+def small_zip():
+    import io
+    import zipfile
+    out = io.BytesIO()
+    with zipfile.ZipFile(out, "w") as z:
+        z.writestr("sheet.xml", "<sheet/>" * 10)
+        z.writestr("other.xml", "<other/>")
+    return out.getvalue()
+
+
+def objpool_tree(payload=b"workbook data " * 20, package=None):
     """A word-processing document whose ObjectPool holds a workbook kept
     whole, a spreadsheet package, a slide (dropped) and an OLE1 package."""
     root = Node("Root Entry", 5)
@@ -512,7 +522,7 @@ def objpool_tree(payload=b"workbook data " * 20):
     pool.add(obj_storage("_1000000001", b"Microsoft Excel Worksheet",
                          [("Workbook", payload), ("\x03ObjInfo", b"\0" * 6)], EXCEL))
     pool.add(obj_storage("_1000000002", b"Microsoft Excel Worksheet",
-                         [("Package", b"PK\x03\x04" + pattern(42, 500))], EXCEL))
+                         [("Package", package or b"PK\x03\x04" + pattern(42, 500))], EXCEL))
     pool.add(obj_storage("_1000000003", b"Microsoft PowerPoint Slide", [("Slide", pattern(43, 200))]))
     pool.add(obj_storage("_1000000004", b"Package",
                          [("\x01Ole10Native", ole10native("pkg.txt", "C:\\Temp\\pkg.txt", b"package text"))]))
@@ -530,6 +540,7 @@ def mbd_tree(payload):
 
 def embedded_kinds(table):
     table["objpool"] = lambda: (Writer(3), objpool_tree())
+    table["objpool-zip"] = lambda: (Writer(3), objpool_tree(package=small_zip()))
     table["mbd"] = lambda: (Writer(3), mbd_tree(b"\0" * 12 + pattern(46, 900)))
     table["mbd-eicar"] = lambda: (Writer(3), mbd_tree(b"\0" * 12 + EICAR))
     table["mbd-empty"] = lambda: (Writer(3), mbd_tree(b""))

@@ -368,6 +368,15 @@ TEST(Ole2Engine, RebuildAfterChangesToEmbeddedObjects) {
   EXPECT_EQ(listing.out.find("Notes"), std::string::npos) << listing.out;
   EXPECT_EQ(GsfCatE(r.out, "Workbook"), GsfCatE(book, "Workbook"));
 
+  // A spreadsheet package's members may not be deleted one by one: asking
+  // for it deletes the package's whole object.
+  std::string zipped = MakeOleE(dir, "objpool-zip");
+  r = RebuildE(dir, zipped, {"--delete", "sheet.xml"});
+  ASSERT_NE(r.run.out.find("result 0 action 2"), std::string::npos) << r.run.out;
+  listing = testkit::Run({"gsf", "list", r.out});
+  EXPECT_EQ(listing.out.find("_1000000002"), std::string::npos) << listing.out;
+  EXPECT_NE(listing.out.find("_1000000001"), std::string::npos) << listing.out;
+
   // The bare OLE1 package deleted: the whole container goes, no rebuild.
   r = RebuildE(dir, MakeOleE(dir, "olebare"), {"--delete", "bare.txt"});
   EXPECT_NE(r.run.out.find("action 3"), std::string::npos) << r.run.out;
