@@ -129,15 +129,15 @@ void PptRecordPath::Init(CSSStream* s, uint32_t offset, uint32_t length) {
   rootEnd = end;
 }
 
-int PptRecordPath::Next(const uint16_t* spec, uint32_t specLength) {
+int PptRecordPath::Next(const uint16_t* pattern, uint32_t patternLength) {
   found = false;
-  if (specLength < 1) return 0;
-  const uint32_t deepest = spec[0];
-  if (deepest >= kLevels || specLength < deepest + 3) return 0;
-  const uint16_t* types = spec + deepest + 3;
-  const uint32_t typeCount = specLength - (deepest + 3);
+  if (patternLength < 1) return 0;
+  const uint32_t deepest = pattern[0];
+  if (deepest >= kLevels || patternLength < deepest + 3) return 0;
+  const uint16_t* types = pattern + deepest + 3;
+  const uint32_t typeCount = patternLength - (deepest + 3);
   auto accepts = [&](uint32_t level, uint16_t type) {
-    uint32_t from = spec[1 + level], to = spec[2 + level];
+    uint32_t from = pattern[1 + level], to = pattern[2 + level];
     for (uint32_t i = from; i < to && i < typeCount; ++i)
       if (types[i] == type) return true;
     return false;

@@ -95,7 +95,7 @@ int PptLocateVbaStorage(CSSStream* stream, uint32_t* currentEdit, uint32_t listO
 int PptFindRecords(CSSStream* stream, uint32_t start, uint32_t end, uint32_t count, const uint16_t* types,
                    uint32_t* offsets, uint32_t* lengths);
 
-// Finds records by their ancestry. A specification is an array of u16:
+// Finds records by their ancestry. A pattern is an array of u16:
 // [0] the deepest level L; [1 .. L + 2] start indexes into the type list,
 // level i accepting types[start i .. start i+1); then the type list.
 struct PptRecordPath {
@@ -116,7 +116,7 @@ struct PptRecordPath {
   void Init(CSSStream* s, uint32_t offset, uint32_t length);
   // 1 with found set at the next record of the deepest level, 1 with found
   // clear when none is left, 0 on a failed read or a record past its end.
-  int Next(const uint16_t* specification, uint32_t specificationLength);
+  int Next(const uint16_t* pattern, uint32_t patternLength);
 };
 
 // A shape's "run a macro" action.
