@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Every stream of a 200 MB compound file of 5,000 streams, and every
 # embedded object of a presentation with 200 of them, taken out by the OLE2
-# engine (dectool extract) beside `7zz x` and `gsf cat`; one run each, wall
-# clock, with the ratios printed. Goal: at least parity with 7zz.
+# engine (dectool extract) beside `7zz x` and `gsf cat`; and the same 200 MB
+# tree rebuilt after one embedded object is deleted (dectool rebuild)
+# beside `gsf createole` writing the tree anew. One run each, wall clock,
+# with the ratios printed. Goal: at least parity with 7zz.
 #   bench/ole2_vs_7zz.sh            (BUILD=build by default)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -49,3 +51,18 @@ print("%-4s dectool %6d ms  7zz x %6d ms  gsf cat %6d ms  7zz/dectool %.2f  gsf/
       % (case, ours, sz, gsf, sz / max(ours, 1), gsf / max(ours, 1)))
 PY
 done
+
+# The rebuild: one object of the ObjectPool deleted, the rest copied.
+/usr/bin/python3 "$mkole" bench-rebuild "$work/doc.ole"
+ours=$(seconds "$dectool" rebuild --cfg "$cfg" --opt 1038=1 --max-depth 1 --delete _1000000001 -o "$work/rebuilt.ole" \
+  "$work/doc.ole")
+test -s "$work/rebuilt.ole"
+rm -f "$work/rebuilt.ole"
+7zz x -y -o"$work/tree" "$work/doc.ole" >/dev/null
+rm -rf "$work/tree/ObjectPool/_1000000001"
+gsf=$(cd "$work/tree" && seconds gsf createole "$work/gsf.ole" $(ls))
+python3 - "$ours" "$gsf" <<'PY'
+import sys
+ours, gsf = map(int, sys.argv[1:])
+print("rebuild dectool %6d ms  gsf createole %6d ms  gsf/dectool %.2f" % (ours, gsf, gsf / max(ours, 1)))
+PY

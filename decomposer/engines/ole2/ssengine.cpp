@@ -44,11 +44,25 @@ DECRESULT CSSEngine::TestSignature(Context& ctx) {
   return std::memcmp(head, kSignature, 8) == 0 ? 1 : 0;
 }
 
-DECRESULT CSSEngine::Walk(Context& ctx) {
-  SSDecHost host(ctx.file);
+namespace {
+
+// What one Decompose keeps from the walk to the close: the container read
+// as a compound file and the worker, whose rebuild reads unchanged streams
+// from it.
+struct SSDecomposeState {
+  explicit SSDecomposeState(DecFile file) : host(file) {}
+  SSDecHost host;
   std::unique_ptr<KorCfb::CSSStorage> storage;
-  if (KorCfb::CSSStorage::Open(&storage, &host, 0) != 0) return DecErr(DECERR_CONTAINER_OPEN);
-  int loaded = storage->LoadDirectory();
+  std::unique_ptr<CSSWorker> worker;
+};
+
+}  // namespace
+
+DECRESULT CSSEngine::Walk(Context& ctx) {
+  auto state = std::make_shared<SSDecomposeState>(ctx.file);
+  ctx.held = state;
+  if (KorCfb::CSSStorage::Open(&state->storage, &state->host, 0) != 0) return DecErr(DECERR_CONTAINER_OPEN);
+  int loaded = state->storage->LoadDirectory();
   if (loaded == KorCfb::kDirReadError) {
     // What could be read is walked; the container is marked damaged so
     // the streams that could not be reached are not taken for absent.
@@ -56,11 +70,20 @@ DECRESULT CSSEngine::Walk(Context& ctx) {
   } else if (loaded != KorCfb::kDirEnd) {
     return DecErr(DECERR_CONTAINER_OPEN);
   }
-  CSSWorker worker(this, Globals(), SinkVersion(), ctx.decomposer, ctx.object, ctx.sink, ctx.action);
-  bool ok = worker.Walk(storage.get());
-  DECRESULT rc = worker.Result();
+  state->worker = std::make_unique<CSSWorker>(this, Globals(), SinkVersion(), ctx.decomposer, ctx.object, ctx.sink,
+                                              ctx.action, ctx.replacementName);
+  bool ok = state->worker->Walk(state->storage.get());
+  DECRESULT rc = state->worker->Result();
   if (ok) return rc;
   return rc < 0 ? rc : DecErr(DECERR_CONTAINER_OPEN);
+}
+
+DECRESULT CSSEngine::CloseContainer(Context& ctx, DECRESULT) {
+  auto* state = static_cast<SSDecomposeState*>(ctx.held.get());
+  if (!state || !state->worker) return 0;
+  DECRESULT rc = state->worker->Finish();
+  state->worker.reset();
+  return rc;
 }
 
 int SSDecHost::Seek(int64_t offset, int whence, uint64_t* newPosition) {

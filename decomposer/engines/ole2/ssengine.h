@@ -2,7 +2,9 @@
 // Excel and PowerPoint 97-2003 documents, embedded-object storages) as a
 // child, the extraction chosen by the stream's name: size-prefixed zlib
 // streams inflated, OLE1 native packages and the files of Word's "Data"
-// pictures taken out, encrypted documents reported as such.
+// pictures taken out, encrypted documents reported as such. With option
+// 1038 the embedded objects come first, and the container is rebuilt when
+// the host changes, replaces or deletes one of them.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +24,8 @@ class CSSEngine : public CDecSkeletonEngine {
  protected:
   DECRESULT TestSignature(Context& ctx) override;
   DECRESULT Walk(Context& ctx) override;
+  // Writes the rebuilt container when a change is pending.
+  DECRESULT CloseContainer(Context& ctx, DECRESULT result) override;
 
  private:
   friend class CSSWorker;

@@ -7,6 +7,7 @@
 
 #include "decomposer/core/decobj.h"
 #include "decomposer/core/decomposer.h"
+#include "decomposer/core/idecobject.h"
 #include "decomposer/engines/ole2/ssengine.h"
 #include "decomposer/io/deccalls.h"
 
@@ -17,24 +18,35 @@ namespace {
 constexpr uint32_t kCharset = 150;
 constexpr uint32_t kOptionOle10NativeOnly = 1003;
 constexpr uint32_t kOptionOle10NativeName = 1025;
+constexpr uint32_t kOptionOleInsideOle = 1038;
+constexpr uint32_t kModifiable = 0x1111;
+constexpr uint32_t kSpreadsheetPackage = 10;
 }  // namespace
 
 CSSWorker::CSSWorker(CDecEngine* engine, DecEngineGlobals& globals, int32_t sinkVersion, IDecomposerEx* decomposer,
-                     IDecContainerObjectEx* container, IDecEventSink* sink, uint16_t* action)
+                     IDecContainerObjectEx* container, IDecEventSink* sink, uint16_t* action,
+                     char* replacementName)
     : engine_(engine),
       globals_(globals),
       sinkVersion_(sinkVersion),
       decomposer_(decomposer),
       container_(container),
       sink_(sink),
-      action_(action) {
+      action_(action),
+      replacementName_(replacementName) {
   uint32_t value = 0;
   extractOle10NativeOnly_ = decomposer->GetOption(kOptionOle10NativeOnly, &value) >= 0 && value != 0;
   value = 0;
   useOle10NativeChildName_ = decomposer->GetOption(kOptionOle10NativeName, &value) >= 0 && value != 0;
 }
 
-bool CSSWorker::Walk(CSSStorage* storage) { return ExtractStreams(storage); }
+CSSWorker::~CSSWorker() = default;
+
+bool CSSWorker::Walk(CSSStorage* storage) {
+  storage_ = storage;
+  if (DecReadOption(decomposer_, kOptionOleInsideOle, 0) == 1 && !EmbeddedPass(storage)) return false;
+  return ExtractStreams(storage);
+}
 
 bool CSSWorker::ExtractStreams(CSSStorage* storage) {
   SSStreamContext c;
@@ -220,6 +232,7 @@ bool CSSWorker::SubmitChild() {
   DECRESULT rc = 0;
   uint16_t outcome = 0;
   char replacement[kDecNameSize] = {};
+  bool childCanDelete = false;
   {
     CDecObj child(container_);
     rc = child.SetName(name.c_str());
@@ -228,17 +241,30 @@ bool CSSWorker::SubmitChild() {
       rc = child.SetDataFile(childTempPath_.c_str());
     }
     if (rc >= 0) {
-      child.SetCanDelete(0);
-      child.SetCanModify(0);
-      child.SetCanReplace(0);
-      child.SetCanRename(0);
+      // Only a child that stands for an embedded object (or its package)
+      // may be changed, and only when the container may be rebuilt.
+      uint8_t canReplace = 0, canDelete = 0;
+      container_->GetCanReplace(&canReplace);
+      container_->GetCanDelete(&canDelete);
+      const bool modifiable = canReplace && oleInOle_ && embeddedInfo_ && embeddedInfo_->marker == kModifiable;
+      child.SetCanDelete(modifiable && canDelete);
+      child.SetCanModify(modifiable);
+      child.SetCanReplace(modifiable);
+      child.SetCanRename(modifiable);
+      if (modifiable && embeddedInfo_->documentKind == kSpreadsheetPackage)
+        child.SetProperty(DECPROP_NO_DELETE_MEMBERS, 1);  // read by the ZIP engine
       child.SetNameCharset(kCharset);
       rc = decomposer_->ProcessChild(&child, sink_, &outcome, replacement);
+      uint8_t v = 0;
+      child.GetCanDelete(&v);
+      childCanDelete = v != 0;
     }
   }
-  // This engine does not rebuild its container: an outcome is mapped as
-  // for every engine that cannot.
-  if (rc >= 0) rc = DecMapChildOutcome(container_, outcome, action_);
+  if (rc >= 0) {
+    rc = ApplyChildOutcome(outcome, childCanDelete, replacement);
+  } else {
+    embeddedInfo_.reset();
+  }
   if (outcome == kDecActionReplaced && replacement[0]) dec_remove(replacement);
   dec_remove(childTempPath_.c_str());
   result_ = rc;

@@ -1,14 +1,20 @@
-// The work of one Decompose of the OLE2 engine: the stream walk, the child
-// reports and submissions, and the stream handlers chosen by name.
+// The work of one Decompose of the OLE2 engine: the embedded-object pass,
+// the stream walk, the child reports and submissions, the stream handlers
+// chosen by name, and the rebuild of the container when the host changes,
+// replaces or deletes a child that stands for an embedded object.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "decomposer/core/decengine.h"
 #include "decomposer/engines/common/engineskeleton.h"
 #include "decomposer/engines/ole2/cfb/cfb.h"
+#include "decomposer/engines/ole2/cfb/cfbembedded.h"
+#include "decomposer/io/decstream.h"
 #include "decomposer/engines/ole2/cfb/pptrecords.h"
 
 class IDecomposerEx;
@@ -35,15 +41,34 @@ struct SSStreamContext {
   KorCfb::PptRecordRange range;
 };
 
+// Where the child being processed came from, when it stands for an
+// embedded object or its package payload.
+struct SSEmbeddedInfo {
+  uint32_t type = 0;  // 0 a whole object, 1 an OLE1 package payload, 2 an OOXML package payload
+  KorCfb::EmbeddedOLEObject* object = nullptr;
+  uint32_t marker = 0;  // 0x1111: the host may change the child
+  std::string name;     // type 1: the package's label
+  uint32_t documentKind = 0;
+};
+
 class CSSWorker {
  public:
   CSSWorker(CDecEngine* engine, DecEngineGlobals& globals, int32_t sinkVersion, IDecomposerEx* decomposer,
-            IDecContainerObjectEx* container, IDecEventSink* sink, uint16_t* action);
+            IDecContainerObjectEx* container, IDecEventSink* sink, uint16_t* action, char* replacementName);
+  ~CSSWorker();
 
-  // The stream walk over the open compound file; false when it could not
-  // be done (the worker's result says why when it is an error).
+  // The embedded-object pass (option 1038) and the stream walk over the
+  // open compound file; false when it could not be done (the worker's
+  // result says why when it is an error).
   bool Walk(KorCfb::CSSStorage* storage);
   DECRESULT Result() const { return result_; }
+  // After OnContainerEnd: writes the rebuilt container when one is pending
+  // and removes the scratch files; 0 or the error.
+  DECRESULT Finish();
+
+  // Rebuild steps, public for the tests of the library's users.
+  // Removes X from the sibling tree below P in the working directory.
+  DECRESULT UnlinkEntry(uint32_t parent, uint32_t entry);
 
  private:
   using Handler = bool (CSSWorker::*)(KorCfb::CSSStream*, SSStreamContext*, bool* quiet);
@@ -55,6 +80,33 @@ class CSSWorker {
   void ReportChildError();
   void ReportLimit(bool cancelled);
   bool SubmitChild();
+
+  // Embedded objects (ssembedded.cpp).
+  bool EmbeddedPass(KorCfb::CSSStorage* storage);
+  DECRESULT ExtractEmbeddedObjects(KorCfb::EmbeddedList& list);
+  bool ExtractEmbeddedObject(KorCfb::EmbeddedOLEObject* object, SSStreamContext* c, bool* quiet);
+  DECRESULT ExtractEmbeddedStreams(KorCfb::EmbeddedOLEObject* object, bool* quiet);
+
+  // The rebuild (ssrebuild.cpp).
+  DECRESULT ApplyChildOutcome(uint16_t outcome, bool childCanDelete, const char* childReplacementName);
+  DECRESULT PrepareRebuild();
+  DECRESULT DeleteEmbeddedObject();
+  DECRESULT WriteRebuiltContainer();
+  KorCfb::CSSDirectoryEntry* Working(uint32_t index);
+  // The replacement writers.
+  DECRESULT ReplaceEmbeddedObject(const char* path);
+  DECRESULT OpenScratch();
+  // A new stream entry of the working directory whose data `write` appends
+  // to the scratch file (through WriteScratch).
+  DECRESULT AppendEntry(const char16_t* name, uint16_t nameBytes, uint8_t colour, uint32_t left, uint32_t right,
+                        uint32_t size, const std::function<DECRESULT()>& write);
+  DECRESULT WriteScratch(const void* data, size_t size);
+  DECRESULT CopyFileToScratch(DecFile file, uint64_t size);
+  DECRESULT WritePackageObject(const char* path, DecFile file, uint32_t kind);
+  DECRESULT WriteOle10NativeObject(const char* path, DecFile file);
+  DECRESULT CopyStorageTree(KorCfb::CSSStorage* replacement);
+  DECRESULT CopyStreamData(KorCfb::CSSStorage* replacement, const KorCfb::CSSDirectoryEntry* source);
+  std::string RenameName() const;
 
   // Handler steps shared by all handlers.
   bool StreamName(SSStreamContext* c);
@@ -89,6 +141,19 @@ class CSSWorker {
   IDecContainerObjectEx* container_;
   IDecEventSink* sink_;
   uint16_t* action_;
+  char* replacementName_;
+  KorCfb::CSSStorage* storage_ = nullptr;
+  bool oleInOle_ = false;
+  std::unique_ptr<SSEmbeddedInfo> embeddedInfo_;
+  // The rebuild: the working copy of the directory, the ".rep" and ".tmp"
+  // files, and whether a rebuilt container is to be written.
+  std::vector<std::unique_ptr<KorCfb::CSSDirectoryEntry>> newDirectory_;
+  bool haveDirectory_ = false;
+  bool changed_ = false;
+  std::string replacementPath_;
+  std::string scratchPath_;
+  DecStream scratch_;
+  uint64_t scratchEnd_ = 0;
   std::string childName_;
   std::string childTempPath_;
   bool stop_ = false;

@@ -20,6 +20,11 @@ inline constexpr uint16_t kPptExObjList = 0x0409;
 inline constexpr uint16_t kPptExOleEmbed = 0x0FCC;
 inline constexpr uint16_t kPptExOleObjAtom = 0x0FC3;
 inline constexpr uint16_t kPptExOleObjStg = 0x1011;
+inline constexpr uint16_t kPptVbaInfo = 0x03FF;
+inline constexpr uint16_t kPptVbaInfoAtom = 0x0400;
+inline constexpr uint16_t kPptInteractiveInfoAtom = 0x0FF3;
+inline constexpr uint16_t kPptCString = 0x0FBA;
+inline constexpr uint16_t kPptTextInteractiveInfoAtom = 0x0FDF;
 inline constexpr uint32_t kPptMaxEdits = 4096;
 
 struct PptRecordHeader {
@@ -68,5 +73,67 @@ int PptShiftUserEdit(CSSStream* stream, uint32_t userEdit, uint32_t position, in
 // and length.
 int PptFindRecord(CSSStream* stream, uint16_t type, uint32_t start, uint32_t length, uint32_t* dataOffset,
                   uint32_t* dataLength);
+
+// As PptNextEmbeddedObject (reading the current edit first when it is 0),
+// taking only objects whose sub-type the filter accepts (non-zero) and whose
+// storage record is of type 0x1011.
+using PptObjectFilter = int (*)(void* context, uint32_t subType);
+int PptNextFilteredEmbeddedObject(CSSStream* stream, uint32_t* currentEdit, PptRecordRange* range,
+                                  PptObjectFilter filter, void* context, uint32_t* dataOffset, uint32_t* dataLength,
+                                  bool* compressed);
+
+// The VBA project: the VbaInfoAtom inside the Document's List, and the
+// object storage record it names (which must say it has macros).
+int PptFindVbaInfoAtom(CSSStream* stream, uint32_t* currentEdit, uint32_t* dataOffset, uint32_t* dataLength);
+int PptFindVbaStorage(CSSStream* stream, uint32_t currentEdit, uint32_t* dataOffset, uint32_t* dataLength,
+                      bool* compressed);
+int PptLocateVbaStorage(CSSStream* stream, uint32_t* currentEdit, uint32_t listOffset, uint32_t listLength,
+                        uint32_t* dataOffset, uint32_t* dataLength, bool* compressed);
+
+// Header offsets (and lengths) of the first record of each of `count`
+// types in [start, end); 0xFFFFFFFF for those missing. 0 only on a failed read.
+int PptFindRecords(CSSStream* stream, uint32_t start, uint32_t end, uint32_t count, const uint16_t* types,
+                   uint32_t* offsets, uint32_t* lengths);
+
+// Finds records by their ancestry. A pattern is an array of u16:
+// [0] the deepest level L; [1 .. L + 2] start indexes into the type list,
+// level i accepting types[start i .. start i+1); then the type list.
+struct PptRecordPath {
+  static constexpr uint16_t kLevels = 16;
+  struct Level {
+    uint16_t type = 0;
+    uint32_t offset = 0;
+    uint32_t length = 0;
+  };
+  CSSStream* stream = nullptr;
+  bool found = false;
+  uint16_t depth = 0;
+  uint32_t position = 0;
+  uint32_t end = 0;
+  uint32_t rootEnd = 0;
+  Level levels[kLevels];
+
+  void Init(CSSStream* s, uint32_t offset, uint32_t length);
+  // 1 with found set at the next record of the deepest level, 1 with found
+  // clear when none is left, 0 on a failed read or a record past its end.
+  int Next(const uint16_t* pattern, uint32_t patternLength);
+};
+
+// A shape's "run a macro" action.
+struct PptMacroAction {
+  bool valid = false;
+  uint32_t offset = 0;  // the InteractiveInfo container's header
+  uint32_t length = 0;
+  char name[256] = {};
+  uint32_t textOffset = 0xFFFFFFFF;  // the TextInteractiveInfoAtom after it, if any
+  uint32_t textLength = 0;
+};
+
+// The macro action of the InteractiveInfo container the path stands at;
+// 1 with valid clear when it runs no macro; 0 on a failed read.
+int PptReadMacroAction(const PptRecordPath& path, PptMacroAction* action);
+// Turns the container (and the text atom after it) into records of type 0
+// full of zeros, in place.
+int PptBlankMacroAction(CSSStream* stream, const PptMacroAction& action);
 
 }  // namespace KorCfb

@@ -245,7 +245,9 @@ def kinds():
     hostile_kinds(table)
     ole1_kinds(table)
     ppt_kinds(table)
+    embedded_kinds(table)
     table["bench5000"] = bench_tree
+    table["bench-rebuild"] = bench_rebuild_tree
     table["bench-ppt200"] = lambda: ppt([(embedded_object(k), k % 2 == 1, 0) for k in range(200)])
     return table
 
@@ -406,7 +408,7 @@ def rec(rtype, data, inst=0, ver=0):
     return struct.pack("<HHI", (inst << 4) | ver, rtype, len(data)) + data
 
 
-def ppt(objects, loop_edits=False, dir_overrun=False):
+def ppt(objects, loop_edits=False, dir_overrun=False, macro=False):
     """A presentation: "Current User" and "PowerPoint Document" with a
     Document whose ExObjList lists the objects, each (bytes, compressed,
     embed type), kept in object storage records reached through the persist
@@ -415,7 +417,15 @@ def ppt(objects, loop_edits=False, dir_overrun=False):
     for k, (_, _, etype) in enumerate(objects):
         atom = struct.pack("<IIIIII", 1, etype, k + 1, 0, k + 2, 0)
         embeds += rec(0x0FCC, rec(0x0FC3, atom), ver=0xF)
-    doc = rec(0x03E8, rec(0x07D0, b"", ver=0xF) + rec(0x0409, rec(0x040A, b"\0" * 8) + embeds, ver=0xF), ver=0xF)
+    vba_id = len(objects) + 2
+    lst = rec(0x03FF, rec(0x0400, struct.pack("<III", vba_id, 1, 2)), ver=0xF) if macro else b""
+    doc = rec(0x03E8, rec(0x07D0, lst, ver=0xF) + rec(0x0409, rec(0x040A, b"\0" * 8) + embeds, ver=0xF), ver=0xF)
+    if macro:
+        # A slide whose shape runs the macro "Macro1" when clicked, its
+        # text range after it.
+        info = rec(0x0FF2, rec(0x0FF3, bytes([0] * 8 + [1] + [0] * 4)) + rec(0x0FBA, "Macro1".encode("utf-16-le"),
+                                                                            inst=0), ver=0xF)
+        doc += rec(0x03EE, rec(0x03F2, b"\0" * 4) + info + rec(0x0FDF, b"\0" * 8), ver=0xF)
     stream_bytes = bytearray(doc)
     offsets = [0]
     for data, compressed, _ in objects:
@@ -425,6 +435,10 @@ def ppt(objects, loop_edits=False, dir_overrun=False):
             stream_bytes += rec(0x1011, body, inst=1)
         else:
             stream_bytes += rec(0x1011, data)
+    if macro:
+        offsets.append(len(stream_bytes))
+        vba = Writer(3).build(single("VBA", b"Attribute VB_Name")[1])
+        stream_bytes += rec(0x1011, struct.pack("<I", len(vba)) + __import__("zlib").compress(vba), inst=1)
     pdir = len(stream_bytes)
     count = len(offsets) + (1000 if dir_overrun else 0)
     stream_bytes += rec(0x1772, struct.pack("<I", 1 | (count << 20)) + b"".join(struct.pack("<I", o) for o in offsets))
@@ -456,6 +470,115 @@ def ppt_kinds(table):
     table["pptsmall"] = lambda: ppt([(b"object one", False, 0), (b"object two " * 20, True, 0)])
     table["pptloop"] = lambda: ppt([(embedded_object(1), False, 0)], loop_edits=True)
     table["pptoverrun"] = lambda: ppt([(embedded_object(1), False, 0)], dir_overrun=True)
+    table["pptmacro"] = lambda: ppt([(embedded_object(1), False, 0)], macro=True)
+
+
+def clsid(text):
+    """A CLSID in its binary form from its usual text form."""
+    p = text.strip("{}").split("-")
+    return struct.pack("<IHH", int(p[0], 16), int(p[1], 16), int(p[2], 16)) + bytes.fromhex(p[3] + p[4])
+
+
+EXCEL = clsid("00020820-0000-0000-C000-000000000046")
+WORD = clsid("00020906-0000-0000-C000-000000000046")
+
+
+def compobj(user_type, length=None):
+    """A CompObj stream: header, CLSID, then the user type, clipboard format
+    and program id, each with its length (the zero byte counted)."""
+    def text(t):
+        return struct.pack("<I", len(t) + 1) + t + b"\0"
+    u = struct.pack("<I", len(user_type) + 1 if length is None else length) + user_type + b"\0"
+    return (b"\x01\x00\xfe\xff\x03\x0a\x00\x00\xff\xff\xff\xff" + b"\0" * 16 + u + text(b"Biff8") +
+            text(b"Excel.Sheet.8") + b"\xf4\x39\xb2\x71" + b"\0" * 12)
+
+
+def obj_storage(name, user_type, streams, cls=b"\0" * 16):
+    s = storage(name, cls)
+    if user_type is not None:
+        s.add(stream("\x01CompObj", data=compobj(user_type)))
+    for n, d in streams:
+        s.add(stream(n, data=d))
+    return s
+
+
+def small_zip():
+    import io
+    import zipfile
+    out = io.BytesIO()
+    with zipfile.ZipFile(out, "w") as z:
+        z.writestr("sheet.xml", "<sheet/>" * 10)
+        z.writestr("other.xml", "<other/>")
+    return out.getvalue()
+
+
+def objpool_tree(payload=b"workbook data " * 20, package=None):
+    """A word-processing document whose ObjectPool holds a workbook kept
+    whole, a spreadsheet package, a slide (dropped) and an OLE1 package."""
+    root = Node("Root Entry", 5)
+    root.add(stream("WordDocument", data=b"\xec\xa5" + b"\0" * 200))
+    root.add(stream("1Table", 300, 41))
+    pool = root.add(storage("ObjectPool"))
+    pool.add(obj_storage("_1000000001", b"Microsoft Excel Worksheet",
+                         [("Workbook", payload), ("\x03ObjInfo", b"\0" * 6)], EXCEL))
+    pool.add(obj_storage("_1000000002", b"Microsoft Excel Worksheet",
+                         [("Package", package or b"PK\x03\x04" + pattern(42, 500))], EXCEL))
+    pool.add(obj_storage("_1000000003", b"Microsoft PowerPoint Slide", [("Slide", pattern(43, 200))]))
+    pool.add(obj_storage("_1000000004", b"Package",
+                         [("\x01Ole10Native", ole10native("pkg.txt", "C:\\Temp\\pkg.txt", b"package text"))]))
+    return root
+
+
+def mbd_tree(payload):
+    """A workbook with an embedded Word document kept in an MBD storage."""
+    root = Node("Root Entry", 5)
+    root.add(stream("Workbook", 600, 44))
+    root.add(obj_storage("MBD0001A2B3", b"Microsoft Word Document",
+                         [("WordDocument", payload), ("Notes", pattern(45, 5000))], WORD))
+    return root
+
+
+def embedded_kinds(table):
+    table["objpool"] = lambda: (Writer(3), objpool_tree())
+    table["objpool-zip"] = lambda: (Writer(3), objpool_tree(package=small_zip()))
+    table["mbd"] = lambda: (Writer(3), mbd_tree(b"\0" * 12 + pattern(46, 900)))
+    table["mbd-eicar"] = lambda: (Writer(3), mbd_tree(b"\0" * 12 + EICAR))
+    table["mbd-empty"] = lambda: (Writer(3), mbd_tree(b""))
+
+    def bare():
+        root = Node("Root Entry", 5)
+        root.add(stream("\x01CompObj", data=compobj(b"Package")))
+        root.add(stream("\x01Ole10Native", data=ole10native("bare.txt", "C:\\Temp\\bare.txt", b"bare package")))
+        return Writer(3), root
+    table["olebare"] = bare
+
+    def badlen():
+        root = Node("Root Entry", 5)
+        root.add(obj_storage("MBD0001", None, [("\x01CompObj", compobj(b"Microsoft Excel Worksheet", 40)),
+                                                ("Workbook", b"x" * 10)]))
+        return Writer(3), root
+    table["mbd-badlen"] = badlen
+
+    def shared(w, root, d):
+        # The package object's stream links to a stream of the workbook
+        # object, collected before it.
+        pool = [n for n in root.children if n.name == "ObjectPool"][0]
+        objs = sorted(pool.children, key=name_key)
+        book = [n for n in objs[0].children if n.name == "Workbook"][0]
+        native = [n for n in objs[3].children if n.name == "\x01Ole10Native"][0]
+        struct.pack_into("<I", d, entry_at(w, d, native.sid) + 72, book.sid)
+    table["objshared"] = patched("objpool", shared)
+
+    def empties():
+        root = Node("Root Entry", 5)
+        for name in ("E1", "E2", "E3"):
+            root.add(stream(name, data=b""))
+        return Writer(3), root
+    table["empties"] = empties
+    table["rootonly"] = lambda: (Writer(3), Node("Root Entry", 5))
+    # One stream of 127 sectors and one directory sector: 128 sectors
+    # before the FAT is placed.
+    table["fill128"] = lambda: single("Fill", pattern(47, 127 * 512))
 
 
 def bench_tree():
@@ -465,6 +588,17 @@ def bench_tree():
     for k in range(5000):
         root.add(stream("B%05d" % k, data=block[k % 256:k % 256 + 40000], regular=True))
     return Writer(3), root
+
+
+def bench_rebuild_tree():
+    # The 200 MB tree with a word-processing document's ObjectPool holding
+    # two workbooks: one is deleted by the rebuild benchmark.
+    writer, root = bench_tree()
+    pool = root.add(storage("ObjectPool"))
+    for k in (1, 2):
+        pool.add(obj_storage("_100000000%d" % k, b"Microsoft Excel Worksheet",
+                             [("Workbook", pattern(50 + k, 20000))], EXCEL))
+    return writer, root
 
 
 def patched(kind, patch):

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -46,6 +47,10 @@ Extracted ExtractE(const testkit::ScratchDir& dir, const std::string& file, std:
   std::string out = dir / "out";
   testkit::Run({"rm", "-rf", out});
   std::vector<std::string> args{testkit::ProgramPath("dectool"), "extract", "--cfg", kCfg};
+  // The product takes every stream out; these tests take only OLE1 packages
+  // unless they say otherwise.
+  if (std::none_of(options.begin(), options.end(), [](const std::string& o) { return o.rfind("1003=", 0) == 0; }))
+    args.insert(args.end(), {"--opt", "1003=1"});
   args.insert(args.end(), options.begin(), options.end());
   args.insert(args.end(), {"-o", out, file});
   Extracted e;
@@ -141,7 +146,7 @@ TEST(Ole2Engine, StreamHandlers) {
 
 TEST(Ole2Engine, OptionsAndLimits) {
   testkit::ScratchDir dir;
-  // The host's default takes only OLE1 packages out of compound files.
+  // Option 1003 takes only OLE1 packages out of compound files.
   Extracted plain = ExtractE(dir, MakeOleE(dir, "v3"));
   EXPECT_TRUE(plain.children.empty()) << plain.run.out;
   Extracted native = ExtractE(dir, MakeOleE(dir, "native"));
@@ -211,6 +216,281 @@ TEST(Ole2Engine, HostileFilesEndCleanly) {
     Extracted e = ExtractE(dir, MakeOleE(dir, c.kind), kAllStreams);
     EXPECT_NE(e.run.out.find(c.result), std::string::npos) << e.run.out;
     EXPECT_LT(e.seconds, 2.0);
+  }
+}
+
+
+const std::vector<std::string> kEmbedded{"--opt", "1038=1", "--opt", "1003=0"};
+
+bool HaveOlefileE() { return testkit::Run({"/usr/bin/python3", "-c", "import olefile"}).status == 0; }
+
+// olefile opens the file strictly; one "path<TAB>size" line per stream.
+std::string OlefileListE(const std::string& file) {
+  auto r = testkit::Run({"/usr/bin/python3", "-c",
+                         "import sys, olefile\n"
+                         "o = olefile.OleFileIO(sys.argv[1], raise_defects=olefile.DEFECT_INCORRECT)\n"
+                         "for p in sorted(o.listdir()):\n"
+                         "    print('/'.join(x.replace('\\x01', '_').replace('\\x03', '_') for x in p), "
+                         "o.get_size('/'.join(p)), sep='\\t')\n",
+                         file});
+  EXPECT_EQ(r.status, 0) << file << "\n" << r.err;
+  return r.out;
+}
+
+// Option 1038: objects kept whole become compound files of their own;
+// packages and OLE1 packages come out of their object's streams; a slide
+// is dropped (its streams are walked as usual); a shared entry abandons the
+// pass, so every stream is still walked.
+TEST(Ole2Engine, EmbeddedObjects) {
+  if (!HaveGsfE()) GTEST_SKIP() << "gsf (libgsf-bin) is not installed";
+  testkit::ScratchDir dir;
+  std::string pool = MakeOleE(dir, "objpool");
+  Extracted e = ExtractE(dir, pool, kEmbedded);
+  ASSERT_EQ(e.run.status, 0) << e.run.out;
+  for (const char* name : {"_1000000001", "Package", "pkg.txt", "Slide", "WordDocument", "1Table"})
+    EXPECT_TRUE(e.children.count(name)) << name << "\n" << e.run.out;
+  EXPECT_FALSE(e.children.count("Workbook~1")) << e.run.out;
+  EXPECT_EQ(e.children["pkg.txt"], "package text");
+  // The whole object opens in gsf, olefile and dectool with the source's streams.
+  std::string object = dir / "object.ole";
+  testkit::WriteFile(object, e.children["_1000000001"]);
+  EXPECT_EQ(GsfCatE(object, "Workbook"), GsfCatE(pool, "ObjectPool/_1000000001/Workbook"));
+  EXPECT_EQ(GsfCatE(object, "\x01" "CompObj"), GsfCatE(pool, "ObjectPool/_1000000001/\x01" "CompObj"));
+  if (HaveOlefileE()) {
+    EXPECT_EQ(OlefileListE(object), "_CompObj\t102\n_ObjInfo\t6\nWorkbook\t280\n");
+  }
+  Extracted inner = ExtractE(dir, object, kAllStreams);
+  EXPECT_EQ(inner.children["Workbook"], GsfCatE(pool, "ObjectPool/_1000000001/Workbook"));
+
+  // An "MBD" storage of a workbook.
+  std::string book = MakeOleE(dir, "mbd");
+  Extracted mbd = ExtractE(dir, book, kEmbedded);
+  ASSERT_TRUE(mbd.children.count("MBD0001A2B3")) << mbd.run.out;
+  // Its streams come out of the object's own file, one level down.
+  EXPECT_EQ(mbd.run.out.find("depth=1 name=Notes"), std::string::npos) << mbd.run.out;
+  EXPECT_NE(mbd.run.out.find("depth=2 name=Notes"), std::string::npos) << mbd.run.out;
+  testkit::WriteFile(object, mbd.children["MBD0001A2B3"]);
+  EXPECT_EQ(GsfCatE(object, "Notes"), GsfCatE(book, "MBD0001A2B3/Notes"));
+
+  // Without the option the same files are walked stream by stream.
+  Extracted plain = ExtractE(dir, pool, kAllStreams);
+  EXPECT_FALSE(plain.children.count("_1000000001"));
+  EXPECT_TRUE(plain.children.count("Workbook"));
+
+  Extracted shared = ExtractE(dir, MakeOleE(dir, "objshared"), kEmbedded);
+  EXPECT_EQ(shared.run.status, 0) << shared.run.out;
+  EXPECT_FALSE(shared.children.count("_1000000001")) << shared.run.out;
+  EXPECT_TRUE(shared.children.count("Workbook")) << shared.run.out;
+  EXPECT_TRUE(shared.children.count("pkg.txt")) << shared.run.out;
+}
+
+struct RebuiltE {
+  testkit::RunResult run;
+  std::string out;
+  bool exists = false;
+};
+
+RebuiltE RebuildE(const testkit::ScratchDir& dir, const std::string& file, std::vector<std::string> script) {
+  RebuiltE r;
+  r.out = dir / "rebuilt.ole";
+  testkit::Run({"rm", "-f", r.out});
+  std::vector<std::string> args{testkit::ProgramPath("dectool"), "rebuild", "--cfg", kCfg};
+  args.insert(args.end(), kEmbedded.begin(), kEmbedded.end());
+  args.insert(args.end(), script.begin(), script.end());
+  args.insert(args.end(), {"-o", r.out, file});
+  r.run = testkit::Run(args, "", std::chrono::seconds(120));
+  EXPECT_NE(r.run.out.find("memory files left 0, temporary files left 0"), std::string::npos) << r.run.out;
+  r.exists = testkit::Run({"test", "-e", r.out}).status == 0;
+  return r;
+}
+
+// Deleting and replacing embedded objects: one rebuilt file that gsf and
+// olefile open, with the objects' new streams and every other stream as
+// it was.
+TEST(Ole2Engine, RebuildAfterChangesToEmbeddedObjects) {
+  if (!HaveGsfE()) GTEST_SKIP() << "gsf (libgsf-bin) is not installed";
+  testkit::ScratchDir dir;
+  std::string pool = MakeOleE(dir, "objpool");
+  std::string text = dir / "new.txt";
+  testkit::WriteFile(text, "replacement text\n");
+  std::string zip = dir / "new.zip";
+  testkit::WriteFile(zip, std::string("PK\x03\x04", 4) + std::string(300, 'z'));
+  std::string tree = MakeOleE(dir, "tiny");
+
+  RebuiltE r = RebuildE(dir, pool,
+                        {"--delete", "_1000000001", "--replace", "Package=" + zip, "--rename", "Package=NEW.DOCX",
+                         "--replace", "pkg.txt=" + text});
+  ASSERT_NE(r.run.out.find("result 0 action 2"), std::string::npos) << r.run.out;
+  auto listing = testkit::Run({"gsf", "list", r.out});
+  EXPECT_EQ(listing.status, 0) << listing.err;
+  EXPECT_EQ(listing.out.find("_1000000001"), std::string::npos) << listing.out;  // unlinked
+  // The package: the word-processing template and its class.
+  std::string compObj = GsfCatE(r.out, "ObjectPool/_1000000002/\x01" "CompObj");
+  EXPECT_EQ(compObj.size(), 114u);
+  EXPECT_NE(compObj.find("Word.Document.12"), std::string::npos);
+  EXPECT_EQ(GsfCatE(r.out, "ObjectPool/_1000000002/Package"), testkit::ReadFile(zip));
+  EXPECT_EQ(GsfCatE(r.out, "ObjectPool/_1000000002/\x03" "ObjInfo"), std::string("\x40\x00\x03\x00\x01\x00", 6));
+  // The OLE1 package keeps its label and carries the text.
+  std::string native = GsfCatE(r.out, "ObjectPool/_1000000004/\x01" "Ole10Native");
+  EXPECT_NE(native.find(std::string("pkg.txt\0pkg.txt\0", 16)), std::string::npos);
+  EXPECT_NE(native.find("replacement text\n"), std::string::npos);
+  EXPECT_EQ(GsfCatE(r.out, "ObjectPool/_1000000004/\x01" "Ole").size(), 20u);
+  for (const char* path : {"WordDocument", "1Table", "ObjectPool/_1000000003/Slide",
+                           "ObjectPool/_1000000003/\x01" "CompObj"})
+    EXPECT_EQ(GsfCatE(r.out, path), GsfCatE(pool, path)) << path;
+  if (HaveOlefileE()) {
+    std::string list = OlefileListE(r.out);
+    EXPECT_NE(list.find("ObjectPool/_1000000002/Package\t304"), std::string::npos) << list;
+  }
+  auto clsid = testkit::Run({"/usr/bin/python3", "-c",
+                             "import sys, olefile\n"
+                             "o = olefile.OleFileIO(sys.argv[1])\n"
+                             "print(o.getclsid('ObjectPool/_1000000002'))\n",
+                             r.out});
+  if (HaveOlefileE()) {
+    EXPECT_EQ(clsid.out, "F4754C9B-64F5-4B40-8AF4-679732AC0607\n");
+  }
+
+  // A compound file in place of the workbook object: its tree below the
+  // object's storage, the storage taking the root's class.
+  r = RebuildE(dir, pool, {"--replace", "_1000000001=" + tree});
+  ASSERT_NE(r.run.out.find("result 0 action 2"), std::string::npos) << r.run.out;
+  EXPECT_EQ(GsfCatE(r.out, "ObjectPool/_1000000001/Sub/Two"), GsfCatE(tree, "Sub/Two"));
+  EXPECT_EQ(GsfCatE(r.out, "ObjectPool/_1000000001/Three"), GsfCatE(tree, "Three"));
+  EXPECT_EQ(GsfCatE(r.out, "ObjectPool/_1000000002/Package"), GsfCatE(pool, "ObjectPool/_1000000002/Package"));
+
+  // An "MBD" object deleted: the storage stays, empty and without class.
+  std::string book = MakeOleE(dir, "mbd");
+  r = RebuildE(dir, book, {"--delete", "MBD0001A2B3"});
+  ASSERT_NE(r.run.out.find("result 0 action 2"), std::string::npos) << r.run.out;
+  listing = testkit::Run({"gsf", "list", r.out});
+  EXPECT_NE(listing.out.find("MBD0001A2B3"), std::string::npos) << listing.out;
+  EXPECT_EQ(listing.out.find("Notes"), std::string::npos) << listing.out;
+  EXPECT_EQ(GsfCatE(r.out, "Workbook"), GsfCatE(book, "Workbook"));
+
+  // A spreadsheet package's members may not be deleted one by one: asking
+  // for it deletes the package's whole object.
+  std::string zipped = MakeOleE(dir, "objpool-zip");
+  r = RebuildE(dir, zipped, {"--delete", "sheet.xml"});
+  ASSERT_NE(r.run.out.find("result 0 action 2"), std::string::npos) << r.run.out;
+  listing = testkit::Run({"gsf", "list", r.out});
+  EXPECT_EQ(listing.out.find("_1000000002"), std::string::npos) << listing.out;
+  EXPECT_NE(listing.out.find("_1000000001"), std::string::npos) << listing.out;
+
+  // The bare OLE1 package deleted: the whole container goes, no rebuild.
+  r = RebuildE(dir, MakeOleE(dir, "olebare"), {"--delete", "bare.txt"});
+  EXPECT_NE(r.run.out.find("action 3"), std::string::npos) << r.run.out;
+  EXPECT_FALSE(r.exists);
+
+  // A replacement of 7 bytes cannot be read: the update fails, nothing is left.
+  std::string seven = dir / "seven.bin";
+  testkit::WriteFile(seven, "1234567");
+  r = RebuildE(dir, pool, {"--replace", "_1000000001=" + seven});
+  EXPECT_NE(r.run.out.find("0x80040220"), std::string::npos) << r.run.out;
+  // So does a compound file whose tree loops, or whose root holds nothing.
+  for (const char* kind : {"h-siblingcycle", "rootonly"}) {
+    r = RebuildE(dir, pool, {"--replace", "_1000000001=" + MakeOleE(dir, kind)});
+    EXPECT_NE(r.run.out.find("0x80040220"), std::string::npos) << kind << "\n" << r.run.out;
+  }
+}
+
+
+// The public corpus (KOR_CORPUS, else ../shared/corpus beside the project).
+std::string CorpusE() {
+  if (const char* env = getenv("KOR_CORPUS")) return std::string(env) + "/ole2/poi";
+  for (const char* up : {"/../../shared/corpus", "/../../../shared/corpus"}) {
+    std::string path = kSource + up + "/ole2/poi";
+    if (testkit::Run({"test", "-d", path}).status == 0) return path;
+  }
+  return "";
+}
+
+testkit::RunResult WalkE(const std::string& file, std::vector<std::string> options, bool trace = false) {
+  std::vector<std::string> args{testkit::ProgramPath("dectool"), trace ? "trace" : "walk", "--cfg", kCfg};
+  args.insert(args.end(), options.begin(), options.end());
+  args.push_back(file);
+  return testkit::Run(args, "", std::chrono::seconds(60));
+}
+
+// POI's files: encrypted documents asked for a key and reported as such,
+// damaged and unusual layouts, embedded objects, fuzzer findings.
+TEST(Ole2Engine, PublicCorpusFiles) {
+  const std::string corpus = CorpusE();
+  if (corpus.empty()) GTEST_SKIP() << "no public corpus (set KOR_CORPUS)";
+  struct Encrypted {
+    const char* file;
+    const char* stream;
+  } encrypted[] = {
+      {"document/password_password_cryptoapi.doc", "WordDocument"},
+      {"slideshow/Password_Protected-hello.ppt", "Current User"},
+      {"spreadsheet/password.xls", "Workbook"},
+      {"spreadsheet/xor-encryption-abc.xls", "Workbook"},
+      {"poifs/protected_agile.docx", "EncryptedPackage"},
+  };
+  for (const auto& c : encrypted) {
+    SCOPED_TRACE(c.file);
+    auto r = WalkE(corpus + "/" + c.file, kAllStreams, true);
+    EXPECT_NE(r.out.find("OnPasswordNeeded"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(std::string(c.stream) + " error=0x8004022a"), std::string::npos) << r.out;
+  }
+  struct Layout {
+    const char* file;
+    const char* result;
+    std::vector<std::string> children;
+  } layouts[] = {
+      // Version 3 with 4096-byte sectors is not a layout of the format.
+      {"poifs/BlockSize4096.zvi", "result 0x8004021e", {}},
+      {"poifs/ReferencesInvalidSectors.mpp", "result 0 ", {"Props"}},
+      {"poifs/ShortLastBlock.wps", "result 0 ", {"MM", "MN0"}},
+      {"poifs/only-zero-byte-streams.ole2", "result 0 ", {"test-zero-1", "test-zero-2", "test-zero-3"}},
+      {"poifs/Notes.ole2", "result 0 ", {"plaintext.txt"}},
+  };
+  for (const auto& c : layouts) {
+    SCOPED_TRACE(c.file);
+    auto r = WalkE(corpus + "/" + c.file, kAllStreams);
+    EXPECT_NE(r.out.find(c.result), std::string::npos) << r.out;
+    for (const std::string& child : c.children)
+      EXPECT_NE(r.out.find("depth=1 name=" + child + " "), std::string::npos) << child << "\n" << r.out;
+  }
+  struct Embedded {
+    const char* file;
+    std::vector<std::string> children;
+  } embedded[] = {
+      {"document/word_with_embeded.doc", {"_1269427460", "_1269427326", "_1269427300", "_1269427461"}},
+      {"spreadsheet/ole2-embedding.xls", {"MBD06CAB431"}},
+      {"slideshow/ole2-embedding-2003.ppt", {"PowerPoint Document"}},
+  };
+  for (const auto& c : embedded) {
+    SCOPED_TRACE(c.file);
+    auto r = WalkE(corpus + "/" + c.file, {"--opt", "1038=1", "--opt", "1003=1", "--max-depth", "1"});
+    EXPECT_NE(r.out.find("result 0 "), std::string::npos) << r.out;
+    for (const std::string& child : c.children)
+      EXPECT_NE(r.out.find("depth=1 name=" + child + " engine=CSSEngine"), std::string::npos) << child << r.out;
+  }
+  // Deleting one object of the document: gsf opens the rebuilt file, the
+  // other objects and the text stream as they were.
+  if (HaveGsfE()) {
+    testkit::ScratchDir dir;
+    std::string doc = corpus + "/document/word_with_embeded.doc";
+    RebuiltE r = RebuildE(dir, doc, {"--delete", "_1269427460"});
+    ASSERT_NE(r.run.out.find("result 0 action 2"), std::string::npos) << r.run.out;
+    auto listing = testkit::Run({"gsf", "list", r.out});
+    EXPECT_EQ(listing.status, 0);
+    EXPECT_EQ(listing.out.find("_1269427460"), std::string::npos);
+    EXPECT_NE(listing.out.find("ObjectPool/_1269427326"), std::string::npos) << listing.out;
+    EXPECT_EQ(GsfCatE(r.out, "WordDocument"), GsfCatE(doc, "WordDocument"));
+    if (HaveOlefileE()) OlefileListE(r.out);
+  }
+  // Fuzzer findings end with a clear answer, quickly.
+  auto found = testkit::Run({"sh", "-c", "ls " + corpus + "/*/clusterfuzz-testcase-minimized-*"});
+  std::istringstream files(found.out);
+  for (std::string file; std::getline(files, file);) {
+    SCOPED_TRACE(file);
+    auto start = std::chrono::steady_clock::now();
+    auto r = WalkE(file, {"--opt", "1003=0", "--opt", "1038=1"});
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 2.0);
+    EXPECT_NE(r.out.find("result "), std::string::npos) << r.out << r.err;
+    EXPECT_NE(r.out.find("memory files left 0, temporary files left 0"), std::string::npos) << r.out;
   }
 }
 
