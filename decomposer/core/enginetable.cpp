@@ -22,11 +22,7 @@ DECRESULT NewPlaceholder(uint32_t id, IDecEngineEx** out) {
     return 0;                                                                          \
   }
 DEC_PLACEHOLDER_PAIR(TNEF, 22)
-DEC_PLACEHOLDER_PAIR(PDF, 31)
-DEC_PLACEHOLDER_PAIR(MB3, 35)
-DEC_PLACEHOLDER_PAIR(AS, 36)
 DEC_PLACEHOLDER_PAIR(7z, 48)
-DEC_PLACEHOLDER_PAIR(MMS, 50)
 #undef DEC_PLACEHOLDER_PAIR
 
 namespace {

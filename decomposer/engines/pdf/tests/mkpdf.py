@@ -1,0 +1,209 @@
+#!/usr/bin/env python3
+"""Writes PDF documents for the PDF engine's tests: small hand-made
+documents (normalised by qpdf where the test wants a well-formed file) and
+hostile ones written raw.
+
+  mkpdf.py KIND OUT [ARGS]
+    base                       one empty page
+    annot FILE NAME            a FileAttachment annotation holding FILE (Flate)
+    openjs TEXTFILE            an open action whose JS is a Flate stream of TEXTFILE
+    order                      scripts in every place the engine walks
+    strings                    the string conversions (see the tests)
+    fields                     AcroForm Fields [a b a c], a field listing itself
+    next                       an action whose Next array and chain give the order
+    jslen N                    one open-action script string of N bytes
+    pageloop, nameloop, deepkids, deepoutline, nextloop, lengthcycle,
+    biglength, objstmself, bomb MB, deepnames    hostile documents
+"""
+import sys
+import zlib
+
+
+class Doc:
+    def __init__(self):
+        self.objs = []
+
+    def add(self, body):
+        self.objs.append(body if isinstance(body, bytes) else body.encode('latin-1'))
+        return len(self.objs)
+
+    def set(self, num, body):
+        self.objs[num - 1] = body if isinstance(body, bytes) else body.encode('latin-1')
+
+    def stream(self, data, extra='', flate=True):
+        if flate:
+            data = zlib.compress(data)
+            extra += ' /Filter /FlateDecode'
+        return self.add(b'<< /Length %d %s >>\nstream\n' % (len(data), extra.encode()) + data + b'\nendstream')
+
+    def write(self, path, root=1):
+        parts = [b'%PDF-1.7\n%\xe2\xe3\xcf\xd3\n']
+        at = len(parts[0])
+        offs = []
+        for i, o in enumerate(self.objs, 1):
+            offs.append(at)
+            parts.append(b'%d 0 obj\n' % i + o + b'\nendobj\n')
+            at += len(parts[-1])
+        out = b''.join(parts)
+        x = len(out)
+        out += b'xref\n0 %d\n0000000000 65535 f \n' % (len(self.objs) + 1)
+        out += b''.join(b'%010d 00000 n \n' % o for o in offs)
+        out += b'trailer\n<< /Size %d /Root %d 0 R >>\nstartxref\n%d\n%%%%EOF\n' % (len(self.objs) + 1, root, x)
+        with open(path, 'wb') as f:
+            f.write(out)
+
+
+def skeleton(catalog_extra='', page_extra=''):
+    d = Doc()
+    d.add('<< /Type /Catalog /Pages 2 0 R %s >>' % catalog_extra)
+    d.add('<< /Type /Pages /Kids [3 0 R] /Count 1 >>')
+    d.add('<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] %s >>' % page_extra)
+    return d
+
+
+def js_action(d, js, nxt=''):
+    return d.add('<< /Type /Action /S /JavaScript /JS %s %s >>' % (js, nxt))
+
+
+def pdfstr(b):
+    return '<' + b.hex() + '>'
+
+
+def main(argv):
+    kind, out = argv[1], argv[2]
+    args = argv[3:]
+    d = None
+    if kind == 'base':
+        d = skeleton()
+    elif kind == 'annot':
+        data = open(args[0], 'rb').read()
+        d = skeleton(page_extra='/Annots [4 0 R]')
+        d.add('<< /Type /Annot /Subtype /FileAttachment /Rect [0 0 10 10] /FS 5 0 R >>')
+        d.add('<< /Type /Filespec /F %s /EF << /F 6 0 R >> >>' % pdfstr(args[1].encode()))
+        d.stream(data, '/Type /EmbeddedFile')
+    elif kind == 'openjs':
+        d = skeleton('/OpenAction 4 0 R')
+        d.add('<< /S /JavaScript /JS 5 0 R >>')
+        d.stream(open(args[0], 'rb').read())
+    elif kind == 'order':
+        # page AA O, annotation AA E, link A, field AA F, document AA WC,
+        # name tree, outline item A, open action: scripts p1 .. p8.
+        d = Doc()
+        d.add('<< /Type /Catalog /Pages 2 0 R /AcroForm << /Fields [9 0 R] >> /AA << /WC 10 0 R >> '
+              '/Names << /JavaScript << /Names [(k) 11 0 R] >> >> /Outlines 12 0 R /OpenAction 15 0 R >>')
+        d.add('<< /Type /Pages /Kids [3 0 R] /Count 1 >>')
+        d.add('<< /Type /Page /Parent 2 0 R /Annots [5 0 R 6 0 R] /AA << /O 4 0 R >> >>')
+        js_action(d, '(p1)')
+        d.add('<< /Type /Annot /Subtype /Widget /AA << /E 7 0 R >> >>')
+        d.add('<< /Type /Annot /Subtype /Link /A 8 0 R >>')
+        js_action(d, '(p2)')
+        js_action(d, '(p3)')
+        d.add('<< /FT /Tx /AA << /F 16 0 R >> >>')
+        js_action(d, '(p5)')
+        js_action(d, '(p6)')
+        d.add('<< /Type /Outlines /First 13 0 R /Last 13 0 R >>')
+        d.add('<< /Title (o) /Parent 12 0 R /A 14 0 R >>')
+        js_action(d, '(p7)')
+        js_action(d, '(p8)')
+        js_action(d, '(p4)')
+    elif kind == 'strings':
+        d = skeleton('/OpenAction 4 0 R')
+        nxt = '/Next [5 0 R 6 0 R 7 0 R 8 0 R 9 0 R]'
+        js_action(d, pdfstr(bytes([0xFE, 0xFF, 0, 0x41, 0, 0x42])), nxt)
+        js_action(d, pdfstr(b'\x80'))
+        js_action(d, pdfstr(b'\xad'))
+        js_action(d, pdfstr(bytes([0xFE, 0xFF, 0xD8, 0x3D, 0xDE, 0x00])))
+        d.add('<< /S /JavaScript /JS 10 0 R >>')
+        d.add('<< /S /JavaScript /JS (\\(x\\)) >>')
+        d.stream(b'\xfeA')
+    elif kind == 'fields':
+        d = Doc()
+        d.add('<< /Type /Catalog /Pages 2 0 R /AcroForm << /Fields [4 0 R 5 0 R 4 0 R 6 0 R] >> >>')
+        d.add('<< /Type /Pages /Kids [3 0 R] /Count 1 >>')
+        d.add('<< /Type /Page /Parent 2 0 R >>')
+        d.add('<< /AA << /F << /S /JavaScript /JS (a) >> >> >>')
+        d.add('<< /Kids [5 0 R] /AA << /F << /S /JavaScript /JS (b) >> >> >>')
+        d.add('<< /AA << /F << /S /JavaScript /JS (c) >> >> >>')
+    elif kind == 'next':
+        d = skeleton('/OpenAction 4 0 R')
+        js_action(d, '(a)', '/Next [5 0 R 6 0 R]')
+        js_action(d, '(n0)', '/Next 7 0 R')
+        js_action(d, '(n1)')
+        js_action(d, '(n0next)')
+    elif kind == 'jslen':
+        d = skeleton('/OpenAction 4 0 R')
+        js_action(d, '(' + 'j' * int(args[0]) + ')')
+    elif kind == 'pageloop':
+        d = Doc()
+        d.add('<< /Type /Catalog /Pages 2 0 R >>')
+        d.add('<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 >>')
+        d.add('<< /Type /Page /Parent 2 0 R >>')
+        d.add('<< /Type /Pages /Kids [2 0 R 4 0 R 3 0 R] /Count 1 >>')
+    elif kind == 'nameloop':
+        d = skeleton('/Names << /EmbeddedFiles 4 0 R /JavaScript 4 0 R >>')
+        d.add('<< /Kids [5 0 R] >>')
+        d.add('<< /Kids [6 0 R] /Names [(x) 7 0 R] >>')
+        d.add('<< /Kids [4 0 R 5 0 R] >>')
+        d.add('<< /F (x.txt) /S /JavaScript /JS (s) /EF << /F 8 0 R >> >>')
+        d.stream(b'looped attachment')
+    elif kind in ('deepkids', 'deepoutline', 'deepnames'):
+        n = 100000
+        d = Doc()
+        if kind == 'deepkids':
+            d.add('<< /Type /Catalog /Pages 2 0 R >>')
+            for i in range(2, n + 2):
+                d.add('<< /Type /Pages /Kids [%d 0 R] /Count 1 >>' % (i + 1))
+            d.add('<< /Type /Page >>')
+        elif kind == 'deepoutline':
+            d.add('<< /Type /Catalog /Pages 2 0 R /Outlines 4 0 R >>')
+            d.add('<< /Type /Pages /Kids [3 0 R] /Count 1 >>')
+            d.add('<< /Type /Page /Parent 2 0 R >>')
+            for i in range(4, n + 4):
+                d.add('<< /First %d 0 R /Last %d 0 R /A << /S /JavaScript /JS (o) >> >>' % (i + 1, i + 1))
+            d.add('<< /Title (leaf) >>')
+        else:
+            d.add('<< /Type /Catalog /Pages 2 0 R /Names << /EmbeddedFiles 4 0 R >> >>')
+            d.add('<< /Type /Pages /Kids [3 0 R] /Count 1 >>')
+            d.add('<< /Type /Page /Parent 2 0 R >>')
+            for i in range(4, n + 4):
+                d.add('<< /Kids [%d 0 R] >>' % (i + 1))
+            d.add('<< /Names [(deep) << /F (deep.txt) >>] >>')
+    elif kind == 'nextloop':
+        d = skeleton('/OpenAction 4 0 R')
+        js_action(d, '(a)', '/Next [5 0 R 4 0 R]')
+        js_action(d, '(b)', '/Next 4 0 R')
+    elif kind == 'lengthcycle':
+        d = skeleton('/OpenAction 4 0 R')
+        d.add('<< /S /JavaScript /JS 5 0 R >>')
+        d.add(b'<< /Length 6 0 R >>\nstream\napp.alert(1)\nendstream')
+        d.add('7 0 R')
+        d.add('6 0 R')
+    elif kind == 'biglength':
+        d = skeleton('/OpenAction 4 0 R')
+        d.add('<< /S /JavaScript /JS 5 0 R >>')
+        d.add(b'<< /Length 1073741824 >>\nstream\napp.alert(1)\nendstream')
+    elif kind == 'objstmself':
+        # Object 4 lives in object stream 5, which says it holds object 5.
+        d = skeleton('/OpenAction 4 0 R')
+        body = b'5 0 << /S /JavaScript /JS (x) >>'
+        d.add(b'<< >>')
+        d.add(b'<< /Type /ObjStm /N 1 /First 4 /Length %d >>\nstream\n' % len(body) + body + b'\nendstream')
+        d.write(out)
+        raw = open(out, 'rb').read()
+        raw = raw.replace(b'trailer', b'trailer', 1)
+        open(out, 'wb').write(raw)
+        return
+    elif kind == 'bomb':
+        mb = int(args[0])
+        inner = zlib.compress(b'\0' * (mb << 20), 9)
+        data = zlib.compress(inner, 9)
+        d = skeleton(page_extra='/Annots [4 0 R]')
+        d.add('<< /Type /Annot /Subtype /FileAttachment /FS << /F (bomb.bin) /EF << /F 5 0 R >> >> >>')
+        d.add(b'<< /Length %d /Filter [/FlateDecode /FlateDecode] >>\nstream\n' % len(data) + data + b'\nendstream')
+    else:
+        sys.exit(__doc__)
+    d.write(out)
+
+
+if __name__ == '__main__':
+    main(sys.argv)
