@@ -24,6 +24,7 @@ packages=(
   mpack ripmime gnupg
   libgsf-bin libgsf-1-dev python3-olefile
   libmspack-dev cabextract
+  sharutils uudeview macutils tnef ytnef-tools
 )
 
 if [ "$(id -u)" != 0 ]; then

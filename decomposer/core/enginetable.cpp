@@ -21,7 +21,6 @@ DECRESULT NewPlaceholder(uint32_t id, IDecEngineEx** out) {
     delete engine;                                                                     \
     return 0;                                                                          \
   }
-DEC_PLACEHOLDER_PAIR(TNEF, 22)
 DEC_PLACEHOLDER_PAIR(PDF, 31)
 DEC_PLACEHOLDER_PAIR(MB3, 35)
 DEC_PLACEHOLDER_PAIR(AS, 36)
