@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Writes TNEF streams for the tests.
 
-mktnef.py OUT [--body-rtf FILE] [--attach SPEC]... [--trailing BYTES]
-SPEC: comma-separated key=value: file=PATH (required), title=SHORT,
+mktnef.py OUT [--body-rtf FILE] [--attach ATTACHMENT]... [--trailing BYTES]
+ATTACHMENT: comma-separated key=value: file=PATH (required), title=SHORT,
 long=LONG (PR_ATTACH_LONG_FILENAME), utf16=1 (the long name as UTF-16),
 obj=1 (the data as PR_ATTACH_DATA_OBJ instead of attAttachData).
 --lzfu-only-literals is the default compression: every byte a literal.
