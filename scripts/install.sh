@@ -25,6 +25,7 @@ packages=(
   libgsf-bin libgsf-1-dev python3-olefile
   libmspack-dev cabextract
   libpoppler-private-dev qpdf poppler-utils macutils
+  sharutils uudeview tnef ytnef-tools
 )
 
 if [ "$(id -u)" != 0 ]; then

@@ -21,7 +21,6 @@ DECRESULT NewPlaceholder(uint32_t id, IDecEngineEx** out) {
     delete engine;                                                                     \
     return 0;                                                                          \
   }
-DEC_PLACEHOLDER_PAIR(TNEF, 22)
 DEC_PLACEHOLDER_PAIR(7z, 48)
 #undef DEC_PLACEHOLDER_PAIR
 

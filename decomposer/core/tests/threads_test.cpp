@@ -112,6 +112,8 @@ TEST(DecomposerThreadsTest, AbortFlagStopsEveryMember) {
   // The text engine, ahead of the toy engine, stops at the abort flag
   // before it reads a block; without its lexers the toy engine answers.
   options.options.emplace_back(1011, 0);
+  options.options.emplace_back(1012, 0);
+  options.options.emplace_back(1013, 0);
   options.options.emplace_back(1023, 0);
   std::string error;
   ASSERT_TRUE(host.Start(shared, options, &error)) << error;

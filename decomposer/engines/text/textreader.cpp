@@ -9,6 +9,8 @@
 #include "decomposer/engines/text/mboxlexer.h"
 #include "decomposer/engines/text/mimelexer.h"
 #include "decomposer/engines/text/textengine.h"
+#include "decomposer/engines/text/binhex/hqxlexer.h"
+#include "decomposer/engines/text/uue/uuelexer.h"
 #include "decomposer/io/deccalls.h"
 
 using namespace decomposer;
@@ -46,6 +48,10 @@ std::unique_ptr<ILexer> MakeTextLexer(uint32_t kind, uint32_t scanLimit) {
       return std::unique_ptr<ILexer>(new (std::nothrow) CMBOXLexer(scanLimit));
     case kTextKindMIME:
       return std::unique_ptr<ILexer>(new (std::nothrow) CMIMELexer(scanLimit));
+    case kTextKindUUE:
+      return std::unique_ptr<ILexer>(new (std::nothrow) CUUELexer(scanLimit));
+    case kTextKindBinHex:
+      return std::unique_ptr<ILexer>(new (std::nothrow) CHQXLexer(scanLimit));
     default:
       // The uuencode and BinHex places answer "not this format" until
       // their lexers exist.

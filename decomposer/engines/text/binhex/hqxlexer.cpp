@@ -1,0 +1,279 @@
+#include "decomposer/engines/text/binhex/hqxlexer.h"
+
+#include <sys/stat.h>
+
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "decomposer/core/decomposer.h"
+#include "decomposer/engines/text/textengine.h"
+#include "decomposer/engines/text/textreader.h"
+#include "decomposer/io/decstream.h"
+
+using namespace decomposer;
+
+namespace {
+
+constexpr uint32_t kOptNonHQXThreshold = 1020;
+constexpr uint32_t kOptEnforceCRC = 1001;
+constexpr uint32_t kNameCharset = 150;
+const char kBannerLower[] = "(this file must be converted with binhex";
+const char kBannerUpper[] = "(THIS FILE MUST BE CONVERTED WITH BINHEX";
+static_assert(sizeof kBannerLower == 41, "the banner holds 40 characters");
+
+bool CopyWholeFile(const char* from, const char* to) {
+  DecStream in(dec_fopen(from, "rb"));
+  DecStream out(in ? dec_fopen(to, "wb") : nullptr);
+  if (!in || !out) return false;
+  std::vector<uint8_t> block(32768);
+  for (;;) {
+    const size_t n = dec_fread(block.data(), 1, block.size(), in.get());
+    if (n == 0) break;
+    if (dec_fwrite(block.data(), 1, n, out.get()) != n) return false;
+  }
+  return !dec_ferror(in.get()) && DecCloseStream(out);
+}
+
+bool RatioFails(uint64_t size, uint64_t container) {
+  const uint32_t ratio = TextSettings().maxRatio.load();
+  return ratio != 0 && container != 0 && size >= TextSettings().ratioThreshold.load() && ratio < size / container;
+}
+
+}  // namespace
+
+CHQXLexer::CHQXLexer(uint32_t scanLimit) : scanLimit_(scanLimit) { byteMode_ = true; }
+
+CHQXLexer::~CHQXLexer() { RemoveWork(); }
+
+void CHQXLexer::RemoveWork() {
+  // The codec removes its fork files at the rebuild; whatever is left goes.
+  if (!dataWork_.empty()) dec_remove(dataWork_.c_str());
+  if (!resourceWork_.empty()) dec_remove(resourceWork_.c_str());
+  dataWork_.clear();
+  resourceWork_.clear();
+}
+
+bool CHQXLexer::Init(TextContainerReader* reader, CTextEngine*, IDecomposerEx* decomposer,
+                     IDecContainerObjectEx* container) {
+  reader_ = reader;
+  state_ = 0;
+  found_ = dataStarted_ = colon_ = false;
+  banner_ = 0;
+  fed_ = 0;
+  token_.clear();
+  uint32_t value = 0;
+  if (decomposer && decomposer->GetOption(kOptNonHQXThreshold, &value) >= 0) threshold_ = value;
+  bool enforce = decomposer && decomposer->GetOption(kOptEnforceCRC, &value) >= 0 && value != 0;
+  uint64_t size = 0;
+  if (container) {
+    char path[kDecNameSize] = {};
+    uint32_t length = sizeof path;
+    struct stat st {};
+    if (container->GetDataFile(path, &length) >= 0 && dec_stat(path, &st) == 0) size = uint64_t(st.st_size);
+  }
+  containerSize_ = size;
+  codec_.reset(new (std::nothrow) CHQXCodec(enforce, size));
+  return codec_ != nullptr;
+}
+
+int32_t CHQXLexer::GetEngineInterface(void** out) {
+  if (!out) return -1;
+  *out = nullptr;
+  return 1;
+}
+
+int32_t CHQXLexer::Identify() {
+  const DECRESULT rc = codec_->IdentifyHeader(token_.data(), uint32_t(token_.size()));
+  state_ = 0;
+  token_.clear();
+  if (rc == 0) {
+    found_ = true;
+    return 3;
+  }
+  dataStarted_ = false;
+  return rc;
+}
+
+int32_t CHQXLexer::Byte(uint8_t c) {
+  const uint32_t offset = fed_;
+  if (banner_ < 40) {
+    colon_ = false;
+    if (c == uint8_t(kBannerLower[banner_]) || c == uint8_t(kBannerUpper[banner_])) ++banner_;
+  } else if (banner_ == 40) {
+    colon_ = false;
+    if (c == '\r' || c == '\n') banner_ = 41;
+  } else if (c == '\n' || c == ' ' || c == '\t' || c == '\r') {
+    colon_ = false;
+    ++banner_;
+  } else if (c == ':') {
+    colon_ = true;
+  } else {
+    colon_ = false;
+    banner_ = c == '(' ? 1 : 0;
+  }
+  if (token_.size() >= 512) {
+    tokenOffset_ += uint32_t(token_.size());
+    token_.clear();
+  }
+  if (token_.empty()) tokenOffset_ = offset;
+  token_ += char(c);
+  if (state_ == 0) {
+    if (c == ':' && colon_) {
+      dataStart_ = uint64_t(offset) + 1;
+      dataStarted_ = true;
+      state_ = 1;
+      token_.clear();
+    }
+    return 1;
+  }
+  if (!found_ && token_.size() > 119) return Identify();
+  if (c == ':') {
+    const int32_t r = Identify();
+    if (r == 3) dataEnd_ = offset;
+    return r;
+  }
+  return 1;
+}
+
+int32_t CHQXLexer::ScanByte(uint8_t byte) {
+  const int32_t r = Byte(byte);
+  ++fed_;
+  if (r == 1 && !found_ && ((scanLimit_ && fed_ > scanLimit_) || (threshold_ && fed_ > threshold_))) return 0;
+  return r;
+}
+
+int32_t CHQXLexer::ScanBlock(const uint8_t* block, uint32_t* left, uint32_t* position, uint32_t* count) {
+  if (!block || !left || !position || !count) return -1;
+  const uint32_t n = *left;
+  for (uint32_t i = 0; i < n; ++i) {
+    const int32_t r = ScanByte(block[*position + i]);
+    if (r != 1 || i + 1 == n) {
+      *position += i;
+      *left -= i;
+      *count += i;
+      return r;
+    }
+  }
+  return 1;
+}
+
+int32_t CHQXLexer::EndOfInput(uint32_t) { return found_ ? 2 : 0; }
+
+int32_t CHQXLexer::IdentifyDone(int32_t) { return 1; }
+
+int32_t CHQXLexer::Finish() {
+  // A section that could not be written again must not be spliced in
+  // empty or cut: without its file the text engine's rebuild fails.
+  if (codec_ && codec_->Rebuild(repWork_.empty() ? nullptr : repWork_.c_str()) < 0 && !repWork_.empty())
+    dec_remove(repWork_.c_str());
+  dataWork_.clear();
+  resourceWork_.clear();
+  return 1;
+}
+
+int32_t CHQXLexer::FillInfo(uint32_t fork, TextPartInfo* info) {
+  char name[4096];
+  if (codec_->GetForkName(fork, name, sizeof name) < 0) return -1;
+  uint64_t length = 0;
+  codec_->GetForkLength(fork, &length);
+  if (RatioFails(length, containerSize_)) return -5;
+  const size_t n = strlen(name);
+  info->name = new (std::nothrow) char[n + 1];
+  if (!info->name) return -6;
+  memcpy(info->name, name, n + 1);
+  info->name2 = nullptr;
+  info->nameCharset = kNameCharset;
+  info->compressedSize = kTextSizeUnknown;
+  info->uncompressedSize = uint32_t(length);
+  info->partKind = 0;
+  info->attributes = info->attributeType = 0;
+  info->year = 1980;
+  info->month = info->day = 1;
+  info->hour = info->minute = info->second = info->millisecond = 0;
+  return 1;
+}
+
+int32_t CHQXLexer::FirstPart(DecFile input, TextPartInfo* info) {
+  if (!input || !info || !reader_ || !codec_) return -1;
+  input_ = input;
+  reader_->nameCharset = kNameCharset;
+  fork_ = 1;
+  char data[kDecNameSize], resource[kDecNameSize];
+  if (reader_->CreateWorkFile(".dat", data) < 0) return -1;
+  dataWork_ = data;
+  if (reader_->CreateWorkFile(".dat", resource) < 0) {
+    RemoveWork();
+    return -1;
+  }
+  resourceWork_ = resource;
+  uint64_t end = 0;
+  const DECRESULT rc =
+      codec_->ExtractForks(input, dataStart_, data, resource, &dataResult_, &resourceResult_, &end);
+  if (rc == DecErr(DECERR_OUT_OF_MEMORY)) {
+    RemoveWork();
+    return -6;
+  }
+  if (rc < 0) dataResult_ = resourceResult_ = DecErr(DECERR_CHILD_EXTRACT);
+  dataEnd_ = end;
+  return FillInfo(1, info);
+}
+
+int32_t CHQXLexer::NextPart(TextPartInfo* info) {
+  if (fork_ != 1 || !info) return -1;
+  fork_ = 2;
+  if (reader_) reader_->nameCharset = kNameCharset;
+  return FillInfo(2, info);
+}
+
+int32_t CHQXLexer::SkipPart() { return 1; }
+
+int32_t CHQXLexer::ExtractPart(const char* path, DecFile) {
+  if (!path) return -1;
+  const DECRESULT result = fork_ < 2 ? dataResult_ : resourceResult_;
+  const std::string& work = fork_ < 2 ? dataWork_ : resourceWork_;
+  if (result >= 0) return CopyWholeFile(work.c_str(), path) ? 1 : -1;
+  switch (uint32_t(result)) {
+    case DECERR_CHILD_SIZE_LIMIT: return -3;
+    case DECERR_USER_CANCEL: return -2;
+    case DECERR_CHILD_RATIO_LIMIT: return -5;
+    default: return -1;
+  }
+}
+
+int32_t CHQXLexer::RecordEdit(TextPartChange* change) {
+  if (!repWork_.empty()) return 1;
+  // Without the end of the data there is no range to replace.
+  if (dataEnd_ < dataStart_ || dataEnd_ == 0) return -1;
+  char rep[kDecNameSize];
+  if (reader_->CreateWorkFile(".rep", rep) < 0) return -1;
+  change->start = uint32_t(dataStart_);
+  change->end = uint32_t(dataEnd_);
+  change->dataFile = rep;
+  change->literal = nullptr;
+  if (reader_->WriteMarkReplace(*change) < 0) {
+    dec_remove(rep);
+    return -1;
+  }
+  repWork_ = rep;
+  return 1;
+}
+
+int32_t CHQXLexer::ReplacePart(TextPartChange* change, uint8_t* keepExtracted, uint8_t* newFileTaken) {
+  if (!change || !change->dataFile || !codec_ || !reader_) return -1;
+  if (dataEnd_ < dataStart_ || dataEnd_ == 0) return -1;
+  if (codec_->SetReplacement(fork_, change->dataFile, change->newName ? change->name : nullptr) < 0) return -1;
+  if (RecordEdit(change) != 1) return -1;
+  if (keepExtracted) *keepExtracted = 1;
+  if (newFileTaken) *newFileTaken = 1;
+  return 1;
+}
+
+int32_t CHQXLexer::InsertPart(TextPartChange*) { return -1; }
+
+int32_t CHQXLexer::DeletePart(TextPartChange* change) {
+  if (!change || !codec_ || !reader_) return -1;
+  if (dataEnd_ < dataStart_ || dataEnd_ == 0) return -1;
+  if (codec_->MarkDeleted(fork_) < 0) return -1;
+  return RecordEdit(change);
+}

@@ -1,0 +1,60 @@
+// CHQXLexer: BinHex 4.0 text. Finds the banner line and the colon that
+// opens the data, confirms the format by decoding the header, and offers
+// the data fork and the resource fork as two children. A replaced or
+// deleted fork has the whole section re-encoded at the close.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "decomposer/engines/text/binhex/hqxcodec.h"
+#include "decomposer/engines/text/textlexer.h"
+
+class CHQXLexer : public ILexer {
+ public:
+  explicit CHQXLexer(uint32_t scanLimit);
+  ~CHQXLexer() override;
+  bool Init(TextContainerReader* reader, CTextEngine* engine, IDecomposerEx* decomposer,
+            IDecContainerObjectEx* container) override;
+  int32_t GetEngineInterface(void** out) override;
+  int32_t ScanByte(uint8_t byte) override;
+  int32_t ScanBlock(const uint8_t* block, uint32_t* left, uint32_t* position, uint32_t* count) override;
+  int32_t EndOfInput(uint32_t total) override;
+  int32_t IdentifyDone(int32_t result) override;
+  int32_t Finish() override;
+  int32_t FirstPart(DecFile input, TextPartInfo* info) override;
+  int32_t NextPart(TextPartInfo* info) override;
+  int32_t SkipPart() override;
+  int32_t ExtractPart(const char* path, DecFile input) override;
+  int32_t ReplacePart(TextPartChange* change, uint8_t* keepExtracted, uint8_t* newFileTaken) override;
+  int32_t InsertPart(TextPartChange* change) override;
+  int32_t DeletePart(TextPartChange* change) override;
+
+ private:
+  int32_t Byte(uint8_t c);
+  int32_t Identify();
+  int32_t FillInfo(uint32_t fork, TextPartInfo* info);
+  int32_t RecordEdit(TextPartChange* change);
+  void RemoveWork();
+
+  uint32_t scanLimit_;
+  uint32_t threshold_ = 4096;
+  uint32_t fed_ = 0;
+  bool found_ = false;
+  bool dataStarted_ = false;
+  bool colon_ = false;
+  int state_ = 0;
+  uint32_t banner_ = 0;
+  std::string token_;
+  uint32_t tokenOffset_ = 0;
+  std::unique_ptr<CHQXCodec> codec_;
+  TextContainerReader* reader_ = nullptr;
+  // Children.
+  DecFile input_ = nullptr;
+  uint32_t fork_ = 0;
+  DECRESULT dataResult_ = 0, resourceResult_ = 0;
+  std::string dataWork_, resourceWork_, repWork_;
+  uint64_t dataStart_ = 0, dataEnd_ = 0;
+  uint64_t containerSize_ = 0;
+};

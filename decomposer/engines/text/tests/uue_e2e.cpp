@@ -1,0 +1,113 @@
+// Uuencoded text through dectool against sharutils: every section decodes
+// to what `uudecode` gives (sizes 0, 1, 45, 46 and 1 MiB, several sections,
+// names with blanks), a replaced section decodes with `uudecode` to the
+// new bytes, a deleted one leaves the others, and hostile texts end with a
+// result.
+#include <gtest/gtest.h>
+
+#include "decomposer/engines/common/tests/enginee2e.h"
+#include "testkit/scratchdir.h"
+
+using namespace enginee2e;
+
+namespace {
+
+// `uudecode` stops after a file's first section: each section is cut out
+// into a file of its own first.
+const std::string kUudecodeAll =
+    "uudecode_all() { awk -v d=\"$2\" '/^begin /{n++; f=d \"/sec\" n} f{print > f} /^end/{f=\"\"}' \"$1\"; "
+    "for s in \"$2\"/sec*; do (cd \"$2\" && uudecode \"${s##*/}\" && rm \"${s##*/}\"); done; }; ";
+
+class UueLexer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!HaveProgram("uuencode")) GTEST_SKIP() << "sharutils is not installed (scripts/install.sh)";
+  }
+  testkit::ScratchDir dir;
+};
+
+TEST_F(UueLexer, SectionsDecodeAsUudecodeDoes) {
+  ASSERT_EQ(Shell("touch s0; head -c 1 /dev/urandom > s1; head -c 45 /dev/urandom > s45; "
+                  "head -c 46 /dev/urandom > s46; head -c 1048576 /dev/urandom > big; "
+                  "uuencode s0 'zero size' > one.txt; "
+                  "{ echo 'Some mail text'; uuencode s1 one; echo; uuencode s45 'forty five'; uuencode s46 s46; } > three.txt; "
+                  "uuencode big big.bin > big.txt; "
+                  "mkdir ref; " + kUudecodeAll + "for f in one.txt three.txt big.txt; do uudecode_all $f ref; done",
+                  dir.path())
+                .status,
+            0);
+  struct Row {
+    std::string container, child, reference;
+  } rows[] = {{"one.txt", "zero size", "s0"},   {"three.txt", "one", "s1"},  {"three.txt", "forty five", "s45"},
+              {"three.txt", "s46", "s46"},       {"big.txt", "big.bin", "big"}};
+  for (const Row& row : rows) {
+    const std::string out = dir / ("out-" + row.container);
+    auto r = Dectool({"extract", "-o", out, dir / row.container});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(ReadAll(out + "/" + row.child) == ReadAll(dir / row.reference)) << row.child << r.out;
+    EXPECT_TRUE(ReadAll(dir / ("ref/" + row.child)) == ReadAll(dir / row.reference)) << row.child;
+  }
+}
+
+TEST_F(UueLexer, LooseBeginLinesAndATableSectionDecode) {
+  // A "begin" line without mode (named from its offset when it has no
+  // name), and a section in a translation table: the base64 alphabet in
+  // value order, the length characters as usual.
+  const std::string script =
+      "import binascii\n"
+      "data=bytes(range(256))*2\n"
+      "lines=[binascii.b2a_uu(data[i:i+45],backtick=True).decode() for i in range(0,len(data),45)]\n"
+      "open('loose.txt','w').write('intro\\nbegin\\n'+''.join(lines)+'`\\nend\\n')\n"
+      "alpha='ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/'\n"
+      "tl=[l[0]+''.join(alpha[(ord(c)-32)&63] for c in l[1:-1])+'\\n' for l in lines]\n"
+      "open('table.txt','w').write('table\\n'+alpha[:32]+'\\n'+alpha[32:]+'\\nbegin 644 t.bin\\n'+''.join(tl)+'`\\nend\\n')\n"
+      "open('expect','wb').write(data)\n";
+  ASSERT_EQ(Shell("python3 - <<'EOF'\n" + script + "EOF", dir.path()).status, 0);
+  auto loose = Dectool({"extract", "-o", dir / "o1", dir / "loose.txt"});
+  EXPECT_TRUE(ReadAll(dir / "o1/Unknown00000006.data") == ReadAll(dir / "expect")) << loose.out;
+  auto table = Dectool({"extract", "-o", dir / "o2", dir / "table.txt"});
+  EXPECT_TRUE(ReadAll(dir / "o2/t.bin") == ReadAll(dir / "expect")) << table.out;
+}
+
+TEST_F(UueLexer, ReplacedAndDeletedSectionsRewriteTheText) {
+  ASSERT_EQ(Shell("head -c 3000 /dev/urandom > a; seq 1 400 > b; seq 1 9000 > new; "
+                  "{ echo hello; uuencode a a.bin; echo between; uuencode b b.txt; echo bye; } > t.txt",
+                  dir.path())
+                .status,
+            0);
+  auto r = Dectool({"rebuild", "--replace", "a.bin=" + (dir / "new"), "-o", dir / "r.txt", dir / "t.txt"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("action 2"), std::string::npos) << r.out;
+  ASSERT_EQ(Shell("mkdir d; " + kUudecodeAll + "uudecode_all r.txt d; grep -q between r.txt; grep -q bye r.txt", dir.path())
+                .status,
+            0);
+  EXPECT_TRUE(ReadAll(dir / "d/a.bin") == ReadAll(dir / "new"));
+  EXPECT_TRUE(ReadAll(dir / "d/b.txt") == ReadAll(dir / "b"));
+
+  auto del = Dectool({"rebuild", "--delete", "a.bin", "-o", dir / "x.txt", dir / "t.txt"});
+  ASSERT_EQ(del.status, 0) << del.out << del.err;
+  ASSERT_EQ(Shell("mkdir e; " + kUudecodeAll + "uudecode_all x.txt e; test ! -e e/a.bin; grep -q hello x.txt", dir.path())
+                .status,
+            0);
+  EXPECT_TRUE(ReadAll(dir / "e/b.txt") == ReadAll(dir / "b"));
+
+  // An empty replacement is a begin line and a grave accent.
+  ASSERT_EQ(Shell("touch empty", dir.path()).status, 0);
+  auto empty = Dectool({"rebuild", "--replace", "b.txt=" + (dir / "empty"), "-o", dir / "y.txt", dir / "t.txt"});
+  ASSERT_EQ(empty.status, 0) << empty.out;
+  EXPECT_NE(ReadAll(dir / "y.txt").find("begin 644 b.txt\r\n`\r\nend"), std::string::npos);
+}
+
+TEST_F(UueLexer, HostileTextsEndWithAResult) {
+  const std::string script =
+      "open('long.txt','w').write('begin 644 x\\nM'+'A'*1000000+'\\nM'+'A'*60+'\\nend\\n')\n"
+      "open('many.txt','w').write('begin 644 x\\n'*100000)\n";
+  ASSERT_EQ(Shell("python3 - <<'EOF'\n" + script + "EOF", dir.path()).status, 0);
+  for (const char* file : {"long.txt", "many.txt"}) {
+    auto r = Dectool({"walk", dir / file});
+    EXPECT_EQ(r.status, 0) << file << r.out << r.err;
+    EXPECT_NE(r.out.find("temporary files left 0"), std::string::npos) << file << r.out;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,687 @@
+#include "decomposer/engines/text/uue/uuelexer.h"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "decomposer/core/decomposer.h"
+#include "decomposer/engines/text/textengine.h"
+#include "decomposer/engines/text/textreader.h"
+#include "decomposer/io/decstream.h"
+
+namespace {
+
+constexpr uint32_t kOptNonUUEThreshold = 1021;
+constexpr uint32_t kNameCharset = 150;
+constexpr size_t kLineMax = 1000;
+
+bool IsBlank(uint8_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+uint8_t Lower(uint8_t c) { return c >= 'A' && c <= 'Z' ? uint8_t(c + 32) : c; }
+bool StartsNoCase(const char* text, uint32_t length, const char* word) {
+  const size_t n = strlen(word);
+  if (length < n) return false;
+  for (size_t i = 0; i < n; ++i) {
+    if (Lower(uint8_t(text[i])) != uint8_t(word[i])) return false;
+  }
+  return true;
+}
+
+// The container read line by line through a buffer, with its offsets.
+class LineInput {
+ public:
+  explicit LineInput(DecFile file) : file_(file), buffer_(65536) {}
+  bool Seek(uint64_t offset) {
+    if (!file_ || dec_fseek64(file_, int64_t(offset), SEEK_SET) != 0) {
+      error_ = true;
+      return false;
+    }
+    base_ = offset;
+    position_ = length_ = 0;
+    eof_ = false;
+    return true;
+  }
+  uint64_t Tell() const { return base_ + position_; }
+  int Get() {
+    if (position_ == length_) {
+      base_ += length_;
+      position_ = 0;
+      length_ = dec_fread(buffer_.data(), 1, buffer_.size(), file_);
+      if (length_ == 0) {
+        if (dec_ferror(file_)) error_ = true;
+        eof_ = true;
+        return EOF;
+      }
+    }
+    return buffer_[position_++];
+  }
+  void Unget() {
+    if (position_ > 0) --position_;
+  }
+  // One line: zero bytes skipped, LF, CR LF or CR ends it. At most `max`
+  // characters are kept; a longer line is read to its end and flagged.
+  // False when nothing was left to read.
+  bool Line(std::string* line, bool* lineEnd, bool* tooLong, size_t max) {
+    line->clear();
+    *lineEnd = false;
+    *tooLong = false;
+    bool any = false;
+    for (;;) {
+      const int c = Get();
+      if (c == EOF) return any;
+      any = true;
+      if (c == 0) continue;
+      if (c == '\n') {
+        *lineEnd = true;
+        return true;
+      }
+      if (c == '\r') {
+        const int next = Get();
+        if (next != '\n' && next != EOF) Unget();
+        *lineEnd = true;
+        return true;
+      }
+      if (line->size() < max) {
+        line->push_back(char(c));
+      } else {
+        *tooLong = true;
+      }
+    }
+  }
+  bool error() const { return error_; }
+  bool eof() const { return eof_; }
+
+ private:
+  DecFile file_;
+  std::vector<uint8_t> buffer_;
+  uint64_t base_ = 0;
+  size_t position_ = 0, length_ = 0;
+  bool error_ = false, eof_ = false;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- parser
+
+CUUEParser::CUUEParser() {
+  for (int c = 0; c < 256; ++c) table_[c] = c < 32 ? 0xFF : uint8_t((c - 32) & 63);
+}
+
+void CUUEParser::Setup(TextContainerReader* reader, uint32_t window) {
+  *this = CUUEParser();
+  reader_ = reader;
+  window_ = window;
+}
+
+void CUUEParser::EnterData(bool strict) {
+  state_ = kData;
+  atLineStart_ = true;
+  strict_ = strict;
+}
+
+bool CUUEParser::LineShapeValid(const uint8_t* line, size_t length) {
+  if (length == 0) return false;
+  const uint8_t c = line[0];
+  if (c >= 'a') return false;
+  const uint32_t x = uint32_t(c - 32) & 63;
+  const uint64_t f = 4 * ((x + 2) / 3);
+  const uint64_t d = length - 1;
+  return d == f || d == f + 1 || (x % 3 != 0 && d + 3 >= f && d < f);
+}
+
+int32_t CUUEParser::CheckScannedLine(const char* text, uint32_t length, uint32_t offset) {
+  if (length == 0 || uint8_t(text[0]) >= 'a') return 0;
+  DecFile in = reader_ ? reader_->input : nullptr;
+  if (!in) return LineShapeValid(reinterpret_cast<const uint8_t*>(text), length) ? 1 : 0;
+  const uint32_t x = uint32_t(uint8_t(text[0]) - 32) & 63;
+  const size_t room = std::max<size_t>(x + 61, size_t(length) + 1);
+  std::unique_ptr<uint8_t[]> line(new (std::nothrow) uint8_t[room]);
+  if (!line) return -6;
+  const int64_t here = dec_ftell64(in);
+  bool valid = false;
+  bool indented = false;
+  if (offset > 0 && dec_fseek64(in, int64_t(offset) - 1, SEEK_SET) == 0) {
+    const int before = dec_fgetc(in);
+    indented = before == ' ' || before == '\t';
+  }
+  if (!indented && dec_fseek64(in, offset, SEEK_SET) == 0) {
+    size_t got = dec_fread(line.get(), 1, room, in);
+    size_t n = 0;
+    while (n < got && line[n] != '\r' && line[n] != '\n') ++n;
+    valid = LineShapeValid(line.get(), n);
+  }
+  dec_clearerr(in);
+  if (here < 0 || dec_fseek64(in, here, SEEK_SET) != 0) return -1;
+  return valid ? 1 : 0;
+}
+
+int32_t CUUEParser::Check(uint32_t, const char* text, uint32_t length, uint32_t offset) {
+  if (atLineStart_) {
+    if (length > 0 && (uint8_t(text[0]) < 0x20 || uint8_t(text[0]) >= 0x80)) return 1;
+    atLineStart_ = false;
+  }
+  if (found_) return 1;
+  if (strict_) {
+    found_ = true;
+    return 2;
+  }
+  const int32_t valid = CheckScannedLine(text, length, offset);
+  if (valid < 0) return valid;
+  if (valid == 0) return 0;
+  if (++validTokens_ > 1) {
+    found_ = true;
+    return 2;
+  }
+  return 1;
+}
+
+int32_t CUUEParser::OnToken(uint32_t type, const char* text, uint32_t length, uint32_t offset) {
+  const bool end = type == kEndOfInput;
+  auto loose = [&]() { state_ = kLooseRest; };
+  auto endOfBeginLine = [&]() -> int32_t {
+    state_ = kMidLine;
+    return 0;
+  };
+  auto collect = [&]() {
+    for (uint32_t i = 0; i < length && tableCount_ < 64; ++i) table_[uint8_t(text[i])] = uint8_t(tableCount_++);
+  };
+  switch (state_) {
+    case kMidLine:
+      if (type == kBreak) state_ = kLineStart;
+      return 1;
+    case kLineStart:
+      switch (type) {
+        case kBlanks: case kWord: state_ = kMidLine; break;
+        case kBegin: state_ = kAfterBegin; break;
+        case kEnd: state_ = kAfterEnd; break;
+        case kSection: case kSum: state_ = kSkipLine; break;
+        case kTable: state_ = kAfterTable; break;
+        case kEndOfInput: return 0;
+        default: break;
+      }
+      return 1;
+    case kAfterBegin:
+      if (end) return endOfBeginLine();
+      if (type == kBreak) {
+        EnterData(false);
+      } else if (type == kBlanks && length == 1 && text[0] == ' ') {
+        state_ = kBegin1;
+      } else if (type == kBlanks && length == 2 && text[0] == ' ' && text[1] == ' ') {
+        state_ = kBegin2;
+      } else {
+        loose();
+      }
+      return 1;
+    case kBegin1:
+      if (end) return endOfBeginLine();
+      if (type == kBreak) {
+        EnterData(false);
+      } else if (type == kWord && length > 0 && text[0] >= '0' && text[0] <= '7') {
+        state_ = kMode;
+      } else {
+        loose();
+      }
+      return 1;
+    case kBegin2:
+    case kNameSep:
+      if (end) return endOfBeginLine();
+      if (type == kBreak) {
+        EnterData(state_ == kNameSep);
+      } else if (type == kWord && length > 0) {
+        state_ = kName;
+      } else {
+        loose();
+      }
+      return 1;
+    case kMode:
+      if (end) return endOfBeginLine();
+      if (type == kBreak) {
+        EnterData(true);
+      } else if (type == kBlanks && length == 1) {
+        state_ = kNameSep;
+      } else {
+        loose();
+      }
+      return 1;
+    case kName:
+      if (end) return endOfBeginLine();
+      if (type == kBreak) {
+        EnterData(true);
+      } else if (type != kBlanks && type != kWord) {
+        loose();
+      }
+      return 1;
+    case kLooseRest:
+      if (end) return endOfBeginLine();
+      if (type == kBreak) EnterData(false);
+      return 1;
+    case kData:
+      switch (type) {
+        case kBreak: atLineStart_ = true; return 1;
+        case kBegin: state_ = kAfterBegin; return 1;
+        case kEnd: case kEndOfInput: state_ = kMidLine; return 1;
+        default: return Check(type, text, length, offset);
+      }
+    case kAfterEnd:
+      state_ = kMidLine;
+      return 1;
+    case kSkipLine:
+      if (type == kBreak) state_ = kLineStart;
+      return 1;
+    case kAfterTable:
+      if (type == kBreak || end) {
+        state_ = kTable1;
+        tableCount_ = 0;
+      } else {
+        state_ = kMidLine;
+      }
+      return 1;
+    case kTable1:
+      if (type == kBreak || end) {
+        state_ = kTable2;
+      } else {
+        collect();
+      }
+      return 1;
+    case kTable2:
+      if (type == kBreak || end) {
+        if (tableCount_ != 0 && tableCount_ != 64) {
+          for (int c = 0; c < 256; ++c) table_[c] = c < 32 ? 0xFF : uint8_t((c - 32) & 63);
+        }
+        state_ = kLineStart;
+      } else {
+        collect();
+      }
+      return 1;
+  }
+  return 1;
+}
+
+bool CUUEParser::ParseBeginLine(const std::string& line, std::string* name) {
+  name->clear();
+  if (line.size() <= 4 || line.compare(0, 5, "begin") != 0) return false;
+  if (line.size() == 5 || !IsBlank(uint8_t(line[5]))) return true;
+  size_t i = 6;
+  if (i < line.size() && line[i] >= '0' && line[i] <= '7') {
+    while (i < line.size() && line[i] >= '0' && line[i] <= '7') ++i;
+    if (i == line.size()) return true;
+    if (!IsBlank(uint8_t(line[i]))) return false;
+  }
+  while (i < line.size() && IsBlank(uint8_t(line[i]))) ++i;
+  *name = line.substr(i, kLineMax);
+  return true;
+}
+
+int32_t CUUEParser::FirstChild(DecFile input, std::string* name) {
+  input_ = input;
+  searchOffset_ = sectionStart_ = sectionEnd_ = 0;
+  return NextChild(name);
+}
+
+int32_t CUUEParser::NextChild(std::string* name) {
+  if (!input_) return -1;
+  LineInput in(input_);
+  const uint64_t window = window_ ? window_ : 1024;
+  if (!in.Seek(searchOffset_)) return -1;
+  const uint64_t windowEnd = searchOffset_ + window;
+  std::string line;
+  for (;;) {
+    const uint64_t start = in.Tell();
+    if (start >= windowEnd) return -1;
+    bool lineEnd = false, tooLong = false;
+    const bool any = in.Line(&line, &lineEnd, &tooLong, kLineMax);
+    if (in.error()) return -1;
+    if (lineEnd && ParseBeginLine(line, name)) {
+      sectionStart_ = start;
+      endSeen_ = false;
+      if (name->empty()) {
+        char unknown[32];
+        snprintf(unknown, sizeof unknown, "Unknown%08X.data", uint32_t(start));
+        *name = unknown;
+      }
+      return 1;
+    }
+    if (!any || in.eof()) return -1;
+    searchOffset_ = in.Tell();
+    if (searchOffset_ >= windowEnd) return -1;
+  }
+}
+
+int32_t CUUEParser::Decode(DecFile out) {
+  LineInput in(input_);
+  if (!input_ || !in.Seek(sectionStart_)) return -1;
+  const TextLimits limits = CurrentTextLimits();
+  std::vector<uint8_t> buffer;
+  buffer.reserve(32768);
+  uint64_t decoded = 0;
+  auto flush = [&]() -> bool {
+    if (out && !buffer.empty() && dec_fwrite(buffer.data(), 1, buffer.size(), out) != buffer.size()) return false;
+    buffer.clear();
+    return true;
+  };
+  std::string line;
+  bool lineEnd = false, tooLong = false;
+  endSeen_ = false;
+  in.Line(&line, &lineEnd, &tooLong, kLineMax);
+  if (in.error()) return -1;
+  uint64_t stop = in.Tell();
+  if (lineEnd) {
+    for (;;) {
+      const uint64_t lineStart = in.Tell();
+      const bool any = in.Line(&line, &lineEnd, &tooLong, 2 * kLineMax);
+      if (in.error()) return -1;
+      if (!any) break;
+      stop = in.Tell();
+      if (line.empty()) continue;
+      const uint8_t c = uint8_t(line[0]);
+      if (StartsNoCase(line.data(), uint32_t(line.size()), "end")) {
+        endSeen_ = true;
+        stop = lineStart > 0 ? lineStart - 1 : 0;
+        break;
+      }
+      if (c == '`' || c < ' ' || c > '`' || tooLong) continue;
+      if (!LineShapeValid(reinterpret_cast<const uint8_t*>(line.data()), line.size())) continue;
+      uint32_t left = uint32_t(c - 32) & 63;
+      size_t i = 1;
+      while (left > 0) {
+        uint8_t v[4];
+        bool bad = false;
+        for (int k = 0; k < 4; ++k) {
+          const size_t at = i + size_t(k);
+          uint8_t ch = at < line.size() ? uint8_t(line[at]) : uint8_t('`');
+          v[k] = table_[ch];
+          if (v[k] == 0xFF) {
+            if (left > 2) bad = true;
+            v[k] = 0;
+          }
+        }
+        if (bad) break;
+        i += 4;
+        const uint8_t bytes[3] = {uint8_t(v[0] << 2 | v[1] >> 4), uint8_t(v[1] << 4 | v[2] >> 2),
+                                  uint8_t(v[2] << 6 | v[3])};
+        const uint32_t n = left < 3 ? left : 3;
+        if (buffer.size() + n > 32768 && !flush()) return -1;
+        buffer.insert(buffer.end(), bytes, bytes + n);
+        decoded += n;
+        left -= n;
+        if (limits.Aborted()) return -2;
+        if (limits.maxSize != 0 && decoded > limits.maxSize) return -3;
+      }
+      if (!lineEnd && in.eof()) break;
+    }
+  }
+  if (!flush()) return -1;
+  sectionEnd_ = searchOffset_ = stop;
+  return 1;
+}
+
+int32_t CUUEParser::EncodeFile(DecFile in, DecFile out, const char* name) {
+  std::string text = "begin 644 ";
+  text += name ? name : "";
+  text += "\r\n";
+  if (dec_fwrite(text.data(), 1, text.size(), out) != text.size()) return -1;
+  uint8_t chunk[45];
+  for (;;) {
+    const size_t n = dec_fread(chunk, 1, sizeof chunk, in);
+    if (n == 0) break;
+    char line[1 + 60 + 2];
+    size_t k = 0;
+    line[k++] = char(n + 32);
+    for (size_t i = 0; i < n; i += 3) {
+      const uint8_t a = chunk[i], b = i + 1 < n ? chunk[i + 1] : 0, c = i + 2 < n ? chunk[i + 2] : 0;
+      const uint8_t v[4] = {uint8_t(a >> 2), uint8_t((a & 3) << 4 | b >> 4), uint8_t((b & 15) << 2 | c >> 6),
+                            uint8_t(c & 63)};
+      for (uint8_t x : v) line[k++] = x == 0 ? '`' : char(x + 32);
+    }
+    line[k++] = '\r';
+    line[k++] = '\n';
+    if (dec_fwrite(line, 1, k, out) != k) return -1;
+    if (n < sizeof chunk) break;
+  }
+  if (dec_ferror(in)) return -1;
+  return dec_fwrite("`\r\n", 1, 3, out) == 3 ? 1 : -1;
+}
+
+int32_t CUUEParser::Replace(TextPartChange* change) {
+  if (!change || !change->dataFile || !reader_) return -1;
+  std::unique_ptr<char[]> work(new (std::nothrow) char[kDecNameSize]);
+  if (!work) return -6;
+  if (reader_->CreateWorkFile(".dat", work.get()) < 0) return -1;
+  int32_t rc = -1;
+  {
+    DecStream in(dec_fopen(change->dataFile, "rb"));
+    DecStream out(dec_fopen(work.get(), "wb"));
+    if (in && out && EncodeFile(in.get(), out.get(), change->name) == 1 && DecCloseStream(out)) rc = 1;
+  }
+  if (rc == 1) {
+    change->dataFile = work.get();
+    change->start = uint32_t(sectionStart_);
+    change->end = uint32_t(endSeen_ ? sectionEnd_ : sectionEnd_ - 1);
+    if (sectionEnd_ == 0 || reader_->WriteMarkReplace(*change) < 0) rc = -1;
+  }
+  if (rc != 1) dec_remove(work.get());
+  return rc;
+}
+
+int32_t CUUEParser::Insert(TextPartChange* change) {
+  if (!change || !reader_) return -1;
+  change->start = change->end = uint32_t(sectionStart_);
+  return reader_->WriteMarkInsert(*change) < 0 ? -1 : 1;
+}
+
+int32_t CUUEParser::Delete(TextPartChange* change) {
+  if (!change || !reader_ || !input_) return -1;
+  LineInput in(input_);
+  if (!in.Seek(sectionEnd_)) return -1;
+  uint64_t end = sectionEnd_;
+  for (;;) {
+    const uint64_t at = in.Tell();
+    const int c = in.Get();
+    if (c == EOF) {
+      if (in.error()) return -1;
+      end = at > 0 ? at - 1 : 0;
+      break;
+    }
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '`') continue;
+    const int e2 = in.Get(), e3 = e2 == EOF ? EOF : in.Get();
+    if (Lower(uint8_t(c)) == 'e' && e2 != EOF && Lower(uint8_t(e2)) == 'n' && e3 != EOF && Lower(uint8_t(e3)) == 'd') {
+      end = at + 2;
+    } else {
+      end = at > 0 ? at - 1 : 0;
+    }
+    break;
+  }
+  if (end < sectionStart_) return -1;
+  change->start = uint32_t(sectionStart_);
+  change->end = uint32_t(end);
+  return reader_->WriteMarkDelete(*change) < 0 ? -1 : 1;
+}
+
+// ----------------------------------------------------------------- lexer
+
+CUUELexer::CUUELexer(uint32_t scanLimit) : scanLimit_(scanLimit) { byteMode_ = true; }
+
+bool CUUELexer::Init(TextContainerReader* reader, CTextEngine*, IDecomposerEx* decomposer, IDecContainerObjectEx*) {
+  reader_ = reader;
+  state_ = kStart;
+  found_ = false;
+  fed_ = 0;
+  length_ = 0;
+  tokenOffset_ = 0;
+  uint32_t value = 0;
+  uint32_t window = 4096;
+  if (decomposer && decomposer->GetOption(kOptNonUUEThreshold, &value) >= 0) {
+    threshold_ = value;
+    window = value;
+  }
+  parser_.Setup(reader, window);
+  return true;
+}
+
+int32_t CUUELexer::GetEngineInterface(void** out) {
+  if (!out) return -1;
+  *out = nullptr;
+  return 1;
+}
+
+int32_t CUUELexer::Send(uint32_t type, uint32_t length) {
+  const char saved = token_[length];
+  token_[length] = 0;
+  const int32_t r = parser_.OnToken(type, token_, length, tokenOffset_);
+  token_[length] = saved;
+  tokenOffset_ += length;
+  // What follows the sent characters (a re-dispatched byte) moves up.
+  memmove(token_, token_ + length, length_ - length);
+  length_ -= length;
+  if (r == 2) {
+    found_ = true;
+    return 3;
+  }
+  return r;
+}
+
+int32_t CUUELexer::Byte(uint8_t c) {
+  if (length_ > 511) {
+    state_ = kStart;
+    const int32_t r = Send(CUUEParser::kWord, length_);
+    if (r != 1) return r;
+  }
+  if (length_ == 0) tokenOffset_ = fed_;
+  token_[length_++] = char(c);
+  auto classify = [&](uint32_t n) -> uint32_t {
+    const char* w = token_;
+    if (n > 4 && StartsNoCase(w, n, "begin")) return n == 5 ? CUUEParser::kBegin : CUUEParser::kWord;
+    if (StartsNoCase(w, n, "end")) return CUUEParser::kEnd;
+    if (StartsNoCase(w, n, "table")) return CUUEParser::kTable;
+    if (StartsNoCase(w, n, "section")) return CUUEParser::kSection;
+    if (StartsNoCase(w, n, "sum")) return CUUEParser::kSum;
+    return CUUEParser::kWord;
+  };
+  for (;;) {
+    switch (state_) {
+      case kStart:
+        if (c == '\r') {
+          state_ = kAfterCR;
+        } else if (c == '\n') {
+          return Send(CUUEParser::kBreak, length_);
+        } else if (c == ' ' || c == '\t') {
+          state_ = kBlank;
+        } else {
+          state_ = kWord;
+        }
+        return 1;
+      case kAfterCR: {
+        if (c == '\n') {
+          state_ = kStart;
+          return Send(CUUEParser::kBreak, length_);
+        }
+        state_ = kStart;
+        const int32_t r = Send(CUUEParser::kBreak, length_ - 1);
+        if (r != 1) return r;
+        continue;  // the byte starts the next token
+      }
+      case kBlank: {
+        if (c == ' ' || c == '\t') return 1;
+        state_ = kStart;
+        const int32_t r = Send(CUUEParser::kBlanks, length_ - 1);
+        if (r != 1) return r;
+        continue;
+      }
+      case kWord: {
+        if (c >= 0x21 && c <= 0x7E) return 1;
+        state_ = kStart;
+        const int32_t r = Send(classify(length_ - 1), length_ - 1);
+        if (r != 1) return r;
+        continue;
+      }
+    }
+  }
+}
+
+int32_t CUUELexer::ScanByte(uint8_t byte) {
+  const int32_t r = Byte(byte);
+  ++fed_;
+  if (r == 1 && !found_ && ((scanLimit_ && fed_ > scanLimit_) || (threshold_ && fed_ > threshold_))) return 0;
+  return r;
+}
+
+int32_t CUUELexer::ScanBlock(const uint8_t* block, uint32_t* left, uint32_t* position, uint32_t* count) {
+  if (!block || !left || !position || !count) return -1;
+  const uint32_t n = *left;
+  for (uint32_t i = 0; i < n; ++i) {
+    const int32_t r = ScanByte(block[*position + i]);
+    if (r != 1 || i + 1 == n) {
+      *position += i;
+      *left -= i;
+      *count += i;
+      return r;
+    }
+  }
+  return 1;
+}
+
+int32_t CUUELexer::EndOfInput(uint32_t total) {
+  length_ = 0;
+  tokenOffset_ = total;
+  const int32_t r = parser_.OnToken(CUUEParser::kEndOfInput, "", 0, total);
+  if (r == 2) {
+    found_ = true;
+    return 3;
+  }
+  if (r == 1 && found_) return 2;
+  return r == 1 ? 0 : r;
+}
+
+int32_t CUUELexer::IdentifyDone(int32_t) { return 1; }
+
+int32_t CUUELexer::Finish() { return 1; }
+
+int32_t CUUELexer::FillInfo(const std::string& name, TextPartInfo* info) {
+  info->name = new (std::nothrow) char[name.size() + 1];
+  if (!info->name) return -6;
+  memcpy(info->name, name.c_str(), name.size() + 1);
+  info->name2 = nullptr;
+  info->nameCharset = 0;
+  info->compressedSize = info->uncompressedSize = kTextSizeUnknown;
+  info->partKind = 0;
+  info->attributes = info->attributeType = 0;
+  info->year = 1980;
+  info->month = info->day = 1;
+  info->hour = info->minute = info->second = info->millisecond = 0;
+  return 1;
+}
+
+int32_t CUUELexer::FirstPart(DecFile input, TextPartInfo* info) {
+  if (!input || !info) return -1;
+  if (reader_) reader_->nameCharset = kNameCharset;
+  std::string name;
+  const int32_t r = parser_.FirstChild(input, &name);
+  return r == 1 ? FillInfo(name, info) : r;
+}
+
+int32_t CUUELexer::NextPart(TextPartInfo* info) {
+  if (!info) return -1;
+  if (reader_) reader_->nameCharset = kNameCharset;
+  std::string name;
+  const int32_t r = parser_.NextChild(&name);
+  return r == 1 ? FillInfo(name, info) : r;
+}
+
+int32_t CUUELexer::SkipPart() { return parser_.Decode(nullptr); }
+
+int32_t CUUELexer::ExtractPart(const char* path, DecFile) {
+  if (!path) return -1;
+  DecStream out(dec_fopen(path, "wb"));
+  if (!out) return -1;
+  int32_t r = parser_.Decode(out.get());
+  if (!DecCloseStream(out) && r == 1) r = -1;
+  if (r != 1) dec_remove(path);
+  return r;
+}
+
+int32_t CUUELexer::ReplacePart(TextPartChange* change, uint8_t*, uint8_t*) { return parser_.Replace(change); }
+
+int32_t CUUELexer::InsertPart(TextPartChange* change) { return parser_.Insert(change); }
+
+int32_t CUUELexer::DeletePart(TextPartChange* change) { return parser_.Delete(change); }

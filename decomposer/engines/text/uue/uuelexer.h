@@ -1,0 +1,102 @@
+// CUUELexer and CUUEParser: uuencoded text. The tokenizer cuts the text
+// into blank runs, line breaks and words; the parser follows "begin",
+// "end" and "table" at line starts and recognises a section at a
+// well-formed "begin" line followed by data, or at a loose "begin" line
+// followed by two lines shaped like uuencoded lines. Each section is a
+// child: decoded into a file, re-encoded when the host replaces it, or cut
+// out of the text.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "decomposer/engines/text/textlexer.h"
+
+class CUUEParser {
+ public:
+  enum Token : uint32_t { kBlanks = 0, kBreak, kBegin, kEnd, kSection, kSum, kTable, kWord, kEndOfInput };
+
+  CUUEParser();
+  void Setup(TextContainerReader* reader, uint32_t window);
+  // 1 go on, 2 recognised, 0 not uuencode, -6 out of memory.
+  int32_t OnToken(uint32_t type, const char* text, uint32_t length, uint32_t offset);
+
+  // Extraction (offsets of the container).
+  int32_t FirstChild(DecFile input, std::string* name);
+  int32_t NextChild(std::string* name);
+  // Decodes the current section into `out` (null: nowhere); 1, -1, -2, -3, -6.
+  int32_t Decode(DecFile out);
+  int32_t Replace(TextPartChange* change);
+  int32_t Delete(TextPartChange* change);
+  int32_t Insert(TextPartChange* change);
+
+  // The name a "begin" line gives, or false when it is none.
+  static bool ParseBeginLine(const std::string& line, std::string* name);
+  // Whether the text is shaped like one uuencoded line.
+  static bool LineShapeValid(const uint8_t* line, size_t length);
+  // Writes `in` uuencoded under `name` ("begin 644", lines, a lone grave
+  // accent; no "end"); 1 or -1.
+  static int32_t EncodeFile(DecFile in, DecFile out, const char* name);
+
+ private:
+  enum State {
+    kMidLine, kLineStart, kAfterBegin, kBegin1, kBegin2, kMode, kNameSep, kName, kLooseRest, kData, kAfterEnd,
+    kSkipLine, kAfterTable, kTable1, kTable2
+  };
+  int32_t Check(uint32_t type, const char* text, uint32_t length, uint32_t offset);
+  int32_t CheckScannedLine(const char* text, uint32_t length, uint32_t offset);
+  void EnterData(bool strict);
+
+  TextContainerReader* reader_ = nullptr;
+  State state_ = kLineStart;
+  bool atLineStart_ = true;
+  bool strict_ = false;
+  bool found_ = false;
+  uint32_t validTokens_ = 0;
+  uint32_t tableCount_ = 0;
+  uint32_t window_ = 4096;
+  uint8_t table_[256];
+
+  DecFile input_ = nullptr;
+  uint64_t searchOffset_ = 0;
+  uint64_t sectionStart_ = 0;
+  uint64_t sectionEnd_ = 0;
+  bool endSeen_ = false;
+};
+
+class CUUELexer : public ILexer {
+ public:
+  explicit CUUELexer(uint32_t scanLimit);
+  bool Init(TextContainerReader* reader, CTextEngine* engine, IDecomposerEx* decomposer,
+            IDecContainerObjectEx* container) override;
+  int32_t GetEngineInterface(void** out) override;
+  int32_t ScanByte(uint8_t byte) override;
+  int32_t ScanBlock(const uint8_t* block, uint32_t* left, uint32_t* position, uint32_t* count) override;
+  int32_t EndOfInput(uint32_t total) override;
+  int32_t IdentifyDone(int32_t result) override;
+  int32_t Finish() override;
+  int32_t FirstPart(DecFile input, TextPartInfo* info) override;
+  int32_t NextPart(TextPartInfo* info) override;
+  int32_t SkipPart() override;
+  int32_t ExtractPart(const char* path, DecFile input) override;
+  int32_t ReplacePart(TextPartChange* change, uint8_t* keepExtracted, uint8_t* newFileTaken) override;
+  int32_t InsertPart(TextPartChange* change) override;
+  int32_t DeletePart(TextPartChange* change) override;
+
+ private:
+  enum State { kStart, kAfterCR, kBlank, kWord };
+  int32_t Send(uint32_t type, uint32_t length);
+  int32_t Byte(uint8_t c);
+  int32_t FillInfo(const std::string& name, TextPartInfo* info);
+
+  uint32_t scanLimit_;
+  uint32_t threshold_ = 1024;
+  uint32_t fed_ = 0;
+  bool found_ = false;
+  State state_ = kStart;
+  char token_[513];
+  uint32_t length_ = 0;
+  uint32_t tokenOffset_ = 0;
+  CUUEParser parser_;
+  TextContainerReader* reader_ = nullptr;
+};
