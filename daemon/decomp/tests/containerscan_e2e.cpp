@@ -36,7 +36,7 @@ void Shell(const std::string& line) {
 bool Have(const std::string& program) { return testkit::Run({"sh", "-c", "command -v " + program}).status == 0; }
 
 // The archives of the "done" list: the test virus stored, deflated, bzip2,
-// LZMA, deflate64, imploded, behind an encrypted member and three zips deep; a clean
+// LZMA, deflate64, imploded, PPMd, behind an encrypted member and three zips deep; a clean
 // zip and a deflated one four deep (beyond the depth limit).
 std::vector<std::string> MakeArchives(const std::string& dir) {
   std::vector<std::string> infected;
@@ -70,6 +70,8 @@ std::vector<std::string> MakeArchives(const std::string& dir) {
   if (Have("7zz")) {
     Shell(w + "7zz a -bd -tzip -mm=Deflate64 " + dir + "/deflate64.zip eicar.com readme.txt >/dev/null");
     infected.push_back("deflate64.zip");
+    Shell(w + "7zz a -bd -tzip -mm=PPMd " + dir + "/p.zip eicar.com readme.txt >/dev/null");
+    infected.push_back("p.zip");
   }
   return infected;
 }
