@@ -1,10 +1,12 @@
 // Arbitrary bytes as a ZIP PPMd member (method 98: the parameter word, then
 // the range-coded stream) through the ZIP decompressor; output limited to
-// 4 MiB. Every run ends with a result, never a hang or a read outside the
-// member or the model's memory.
+// 4 MiB, model memory to a 16 MiB budget (larger parameter words take the
+// memory error). Every run ends with a result, never a hang or a read
+// outside the member or the model's memory.
 #include <cstdint>
 #include <cstdlib>
 
+#include "decomposer/codecs/ppmd7/modelbudget.h"
 #include "decomposer/engines/zip/pkdecompressor.h"
 #include "decomposer/io/deccalls.h"
 #include "decomposer/tools/hostsession.h"
@@ -12,6 +14,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static HostIO* shared = new HostIO();
   al::ALLimits().maxExtractSize.store(4 << 20);
+  DecPpmd7::SetModelBudget(16u << 20);
   CDecIOAccessManager* manager = CDecIOAccessManager::GetInstance();
   manager->PushIO(shared->io());
   const char* input = "mem://fuzz-ppmd.in";
