@@ -37,7 +37,8 @@ declare -A class=(
 # seconds and peak RSS (KB).
 run() {
   local out=$work/time
-  /usr/bin/time -f "%e %M" -o "$out" bash -c "$1" >/dev/null 2>&1 || true
+  # -q: a peer that fails on an archive must not put its exit note first.
+  /usr/bin/time -q -f "%e %M" -o "$out" bash -c "$1" >/dev/null 2>&1 || true
   cat "$out"
 }
 

@@ -226,6 +226,10 @@ bool CMyEventSink::SkipMember(const char* name) {
 }
 
 int32_t CMyEventSink::ScanMember(const char* name, const char* dataFile) {
+  // Each member starts unchanged; the scan of it may mark it repaired or
+  // to be deleted (the answer given to the decomposer for it).
+  status_->resultWord = 0;
+  status_->part.dwRepair[0] = 0;
   size_t n = strlen(name);
   if (n && (name[n - 1] == '/' || name[n - 1] == '\\')) {
     if (status_->seenCount) --status_->seenCount;
@@ -365,18 +369,21 @@ bool CopyBack(const char* replacement, const char* target) {
     out = openat(dirFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   }
   ok = ok && out >= 0;
-  DecFile in = ok ? dec_fopen(replacement, "rb") : nullptr;
+  // The replacement is a decomposer file: read through the shared IO, as
+  // the walk that made it has ended (no IO is current on this thread).
+  IDecIO* io = SharedDecIO();
+  DecFile in = ok && io ? io->fopen(replacement, "rb") : nullptr;
   ok = ok && in;
   char buffer[32768];
   while (ok) {
-    size_t n = dec_fread(buffer, 1, sizeof buffer, in);
+    size_t n = io->fread(buffer, 1, sizeof buffer, in);
     if (n == 0) {
-      ok = !dec_ferror(in);
+      ok = !io->ferror(in);
       break;
     }
     ok = write(out, buffer, n) == ssize_t(n);
   }
-  if (in) dec_fclose(in);
+  if (in) io->fclose(in);
   if (out >= 0) {
     ok = ok && fchown(out, st.st_uid, st.st_gid) == 0 && fchmod(out, st.st_mode & 07777) == 0 && fsync(out) == 0;
     ok = close(out) == 0 && ok;
@@ -436,7 +443,9 @@ DECRESULT Decompose(const char* path, const char* tempDir, ScanStatus* status, T
     // Writing back belongs to scans that may change files, never to the
     // on-access road.
     if (result == 2 && replacement[0]) {
-      if (!CopyBack(replacement, path)) {
+      const bool copied = CopyBack(replacement, path);
+      VeTrace(kTraceScan, "Rebuilt container %s: %s", path, copied ? "copied back" : "not copied back");
+      if (!copied) {
         status->resultWord = 0;
         status->part.dwRepair[0] = status->part.dwRepair[1] = 0;
       }

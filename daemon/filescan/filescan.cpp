@@ -89,6 +89,36 @@ bool Sha256OfContext(VeFileContext* context, char hex[65], uint64_t* size) {
 
 VERESULT BridgeContainer(Scan& scan, const char* fileName);
 
+// The callback asked for the repair of the member being scanned: its data
+// file is repaired through the engine, and the walk then answers the
+// decomposer that the member changed (or, when it cannot be repaired and
+// cleaning it means deleting it, that it goes), so the container is rebuilt
+// around it; the bridge walks the rebuilt container once more. Only the
+// first walk repairs: a member still infected after it is only reported.
+void RepairMember(Scan& scan, uint32_t cleanInfo) {
+  ScanStatus* st = scan.status;
+  if (!st->memberRepairs || !scan.handle || !scan.handle->engine) {
+    st->part.dwRepair[0] = 0;
+    return;
+  }
+  VeFileContext* context = &st->fileContext;
+  context->member = 1;
+  DroEngine* engine = scan.handle->engine;
+  const char* extension = ScanExtension(st->memberName ? st->memberName : context->path);
+  uint32_t es = Traced() ? DRO_RepairFile(engine, context, context->path, extension)
+                         : dro::RepairFile(engine, context, extension);
+  constexpr uint16_t kMemberChanged = 1, kMemberDelete = 3;
+  if (es == DRO_OK) {
+    st->resultWord = kMemberChanged;
+  } else {
+    VeTrace(kTraceError, "RepairFile(%s) returned %s", context->path ? context->path : "", EngineStatusText(es));
+    if (cleanInfo == VECLEAN_BY_DELETE && st->canDelete) st->resultWord = kMemberDelete;
+  }
+  if (st->resultWord) st->part.dwRescan = VERESCAN_REPAIR;
+  VeTrace(kTraceScan, "Member %s: %s", context->path ? context->path : "",
+          st->resultWord == kMemberChanged ? "repaired" : st->resultWord == kMemberDelete ? "to be deleted" : "kept");
+}
+
 VERESULT ReportVirus(Scan& scan, CVelVirusInfoBase& virus, int32_t category) {
   ScanStatus* st = scan.status;
   VEFILEINFO* request = st ? st->request : nullptr;
@@ -145,6 +175,7 @@ VERESULT ReportVirus(Scan& scan, CVelVirusInfoBase& virus, int32_t category) {
   DumpVirusInfo(&vi);
   cb(reinterpret_cast<VEHANDLE>(scan.handle), &vi, scan.sha256, scan.hashed);
   st->part = vi.scanStatus;
+  if (st->memberByte && st->part.dwRepair[0]) RepairMember(scan, vi.dwCleanInfo);
   return VEOK;
 }
 
@@ -239,7 +270,8 @@ VERESULT ScanThrough(Scan& scan, VeFileContext* context, const char* extension, 
 
 VERESULT BridgeContainer(Scan& scan, const char* fileName) {
   ScanStatus* st = scan.status;
-  for (;;) {
+  for (int walk = 0;; ++walk) {
+    st->memberRepairs = walk == 0;
     st->part.filePath = fileName;
     st->memberThreats = 0;
     uint32_t scannedBefore = st->filesScanned;
@@ -258,8 +290,8 @@ VERESULT BridgeContainer(Scan& scan, const char* fileName) {
       scan.handle->cbVirusFound(reinterpret_cast<VEHANDLE>(scan.handle), &vi, "", 0);
       st->part = vi.scanStatus;
     }
-    if (st->part.dwRescan == VERESCAN_REPAIR) {
-      // The daemon repaired members: count the walk out and walk again.
+    if (st->part.dwRescan == VERESCAN_REPAIR && walk == 0) {
+      // Members were repaired: count the walk out and walk again.
       uint32_t members = st->filesScanned - scannedBefore;
       st->request->wFilesScanned = static_cast<uint16_t>(st->request->wFilesScanned - members);
       st->filesScanned = scannedBefore;
@@ -269,6 +301,8 @@ VERESULT BridgeContainer(Scan& scan, const char* fileName) {
       continue;
     }
     if (st->part.dwRescan == VERESCAN_REFUSE) return kVeRescanRefused;
+    st->part.dwRescan = 0;
+    st->part.dwRepair[0] = 0;
     return r;
   }
 }

@@ -27,6 +27,7 @@ struct ScanStatus {
   uint32_t threatsSeen;     // threat lists met (the file and its members)
   uint32_t memberThreats;   // reports made for members
   bool walkPending;         // the file may still be walked after a detection of its own
+  bool memberRepairs;       // members the callback asks to repair are repaired (first walk only)
 
   // Owned by the container walk.
   const char* containerName;

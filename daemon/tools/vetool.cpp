@@ -53,8 +53,16 @@ uint32_t Notify(uint32_t code, void* argument) {
   return 0;
 }
 
+// While cleaning: every infected member is asked to be repaired, as the
+// daemon's callback does, so the container is rebuilt around it.
+bool g_repairMembers = false;
+bool g_quiet = false;
+
 uint32_t VirusFound(VEHANDLE, _VEVIRUSINFO* info, const char* sha256, uint64_t size) {
   g_found = true;
+  const bool inMember = (info->dwVirusType & VEVIRUS_COMPRESSED) && !info->scanStatus.threatDetails.aggregate;
+  if (g_repairMembers && inMember) info->scanStatus.dwRepair[0] = 1;
+  if (g_quiet) return 0;
   uint32_t category = (info->dwVirusType >> 4) & 0xF;
   const char* member = info->scanStatus.threatDetails.memberName;
   std::string where = g_current;
@@ -197,14 +205,42 @@ int Scan(Engine& engine, const std::vector<std::string>& files) {
   return worst;
 }
 
+// A scan that walks containers (three levels): true when anything is found.
+bool WalkScan(Engine& engine, const std::string& f) {
+  VEFILEINFO fi{};
+  fi.wSize = kVeFileInfoSize;
+  fi.dwScanFlags = VESCAN_WALK_CONTAINERS;
+  fi.wZipLevel = 3;
+  fi.fd = -1;
+  fi.file.name = f.c_str();
+  THREAT_CAT_SETTINGS settings;
+  InitThreatCatSettings(&settings);
+  g_found = false;
+  g_current = f.c_str();
+  VEScanFile(engine.handle(), &fi, &settings);
+  FreeThreatCatSettings(&settings);
+  return g_found;
+}
+
 int Clean(Engine& engine, const std::vector<std::string>& files) {
   int worst = 0;
   for (const std::string& f : files) {
+    // Members first: each infected one is repaired (or deleted when that is
+    // how it is cleaned) and the container rebuilt around it.
+    g_repairMembers = true;
+    WalkScan(engine, f);
+    g_repairMembers = false;
     VECLEANINFO ci{};
     ci.wSize = kVeCleanInfoSize;
     ci.file.name = f.c_str();
     VERESULT r = VECleanFile(engine.handle(), &ci);
-    if (r == VEOK) {
+    g_quiet = true;
+    const bool left = r == VEOK && WalkScan(engine, f);
+    g_quiet = false;
+    if (left) {
+      std::printf("%s: not cleaned: members still infected\n", f.c_str());
+      worst = 1;
+    } else if (r == VEOK) {
       std::printf("%s: cleaned\n", f.c_str());
     } else {
       std::printf("%s: not cleaned: %s\n", f.c_str(), VeResultText(r));

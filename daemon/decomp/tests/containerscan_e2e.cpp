@@ -4,6 +4,7 @@
 // virus is denied and logged with its member, however it is packed.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -36,7 +37,7 @@ void Shell(const std::string& line) {
 bool Have(const std::string& program) { return testkit::Run({"sh", "-c", "command -v " + program}).status == 0; }
 
 // The archives of the "done" list: the test virus stored, deflated, bzip2,
-// LZMA, deflate64, imploded, behind an encrypted member and three zips deep; a clean
+// LZMA, deflate64, imploded, PPMd, behind an encrypted member and three zips deep; a clean
 // zip and a deflated one four deep (beyond the depth limit).
 std::vector<std::string> MakeArchives(const std::string& dir) {
   std::vector<std::string> infected;
@@ -70,6 +71,8 @@ std::vector<std::string> MakeArchives(const std::string& dir) {
   if (Have("7zz")) {
     Shell(w + "7zz a -bd -tzip -mm=Deflate64 " + dir + "/deflate64.zip eicar.com readme.txt >/dev/null");
     infected.push_back("deflate64.zip");
+    Shell(w + "7zz a -bd -tzip -mm=PPMd " + dir + "/p.zip eicar.com readme.txt >/dev/null");
+    infected.push_back("p.zip");
   }
   return infected;
 }
@@ -142,6 +145,68 @@ TEST_F(ContainerScan, VetoolNamesContainerAndMemberForEveryMethod) {
   // Without -z nothing inside a container is looked at.
   RunResult flat = testkit::Run({ProgramPath("vetool"), "scan", kDir + "/deflated.zip"});
   EXPECT_EQ(flat.status, 0) << flat.out;
+}
+
+// vetool clean on containers: an infected member is repaired, or deleted
+// when that is how it is cleaned (the test virus), as the daemon's callback
+// asks; the ZIP engine rebuilds the archive around it and the rebuilt
+// archive replaces the file (mode kept); the other members stay as they
+// were and a second look finds nothing.
+TEST_F(ContainerScan, VetoolCleanRebuildsTheContainer) {
+  MakeArchives(kDir);
+  if (HasFatalFailure()) return;
+  // A second set with a signature that is repaired in place (zeroed).
+  const std::string marker = "KORVALIS-REPAIRABLE-MARKER";
+  std::string hex;
+  for (unsigned char ch : marker) {
+    char two[3];
+    snprintf(two, sizeof two, "%02x", ch);
+    hex += two;
+  }
+  WriteFile(kWork + "/repair.list", "9001 Test.Repairable 1 file,repair " + hex + "\n");
+  RunResult made = testkit::Run({ProgramPath("mkdefs"), "--eicar", "--list", kWork + "/repair.list", "--date", "20240130",
+                                 "--revision", "2", kDefs + "/20240130.002"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  WriteFile(kDefs + "/definfo.dat", "[DefDates]\nCurDefs=20240130.002\n", 0660);
+  WriteFile(kWork + "/fix.txt", "before " + marker + " after\n");
+  Shell("cd " + kWork + " && zip -q -9 " + kDir + "/fix.zip readme.txt fix.txt");
+
+  struct Case {
+    const char* name;
+    const char* member;  // the infected member
+    bool repaired;       // repaired in place, else deleted
+  } cases[] = {{"deflated.zip", "eicar.com", false}, {"stored.zip", "eicar.com", false}, {"fix.zip", "fix.txt", true}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string zip = kDir + "/" + k.name;
+    Shell("chmod 0640 " + zip);
+    RunResult r = testkit::Run({ProgramPath("vetool"), "clean", zip});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr(zip + ">>" + k.member + ": "));
+    EXPECT_THAT(r.out, HasSubstr(zip + ": cleaned"));
+    Shell("unzip -tqq " + zip);
+    EXPECT_EQ(testkit::Run({"unzip", "-p", zip, "readme.txt"}).out, "nothing to see\n");
+    RunResult member = testkit::Run({"unzip", "-p", zip, k.member});
+    if (k.repaired) {
+      EXPECT_EQ(member.out, "before " + std::string(marker.size(), '\0') + " after\n");
+    } else {
+      EXPECT_NE(member.status, 0) << "the member is gone";
+      EXPECT_EQ(testkit::Run({"sh", "-c", "unzip -Z1 " + zip}).out, "readme.txt\n");
+    }
+    struct stat st {};
+    ASSERT_EQ(stat(zip.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    RunResult again = testkit::Run({ProgramPath("vetool"), "scan", "-z", "3", zip});
+    EXPECT_EQ(again.status, 0) << again.out;
+  }
+  // A container the engine cannot rebuild (a gzip member) is left as it
+  // was, and said so.
+  const std::string gz = kDir + "/e.gz";
+  const std::string before = ReadFile(gz);
+  RunResult r = testkit::Run({ProgramPath("vetool"), "clean", gz});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr(gz + ": not cleaned"));
+  EXPECT_EQ(ReadFile(gz), before);
 }
 
 TEST_F(ContainerScan, BombsAreReportedAndLeaveNothingBehind) {

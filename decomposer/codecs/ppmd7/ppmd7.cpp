@@ -22,55 +22,27 @@ struct Model::Context {
 
 namespace {
 
-constexpr uint32_t kUnitSize = 12;
-constexpr uint32_t kIndexes = 38;
-constexpr uint32_t kIntBits = 7;
-constexpr uint32_t kPeriodBits = 7;
-constexpr uint32_t kInterval = 1u << kIntBits;
-constexpr uint32_t kMaxFreq = 124;
+constexpr uint32_t kIndexes = kUnitClasses;
 
+// Only the escape-class table differs from variant I's.
 struct Tables {
-  uint8_t indexToUnits[kIndexes];
-  uint8_t unitsToIndex[128];
   uint8_t ns2Index[256];
-  uint8_t ns2BinIndex[256];
-  uint8_t hb2Flag[256];
   Tables() {
-    uint32_t k = 0;
-    for (uint32_t i = 0, step = 1; i < kIndexes; ++i) {
-      if (i == 4 || i == 8 || i == 12) ++step;
-      k += step;
-      indexToUnits[i] = uint8_t(k);
-    }
-    for (uint32_t u = 0, i = 0; u < 128; ++u) {
-      if (indexToUnits[i] < u + 1) ++i;
-      unitsToIndex[u] = uint8_t(i);
-    }
-    ns2BinIndex[0] = 0;
-    ns2BinIndex[1] = 2;
-    for (uint32_t i = 2; i < 11; ++i) ns2BinIndex[i] = 4;
-    for (uint32_t i = 11; i < 256; ++i) ns2BinIndex[i] = 6;
     uint32_t i = 0;
     for (; i < 3; ++i) ns2Index[i] = uint8_t(i);
     for (uint32_t m = i, run = 1; i < 256; ++i) {
       ns2Index[i] = uint8_t(m);
       if (--run == 0) run = ++m - 2;
     }
-    for (uint32_t s = 0; s < 256; ++s) hb2Flag[s] = s < 0x40 ? 0 : 8;
   }
 };
 const Tables kT;
 
-constexpr uint16_t kInitBinEsc[8] = {0x3CDD, 0x1F3F, 0x59BF, 0x48F3, 0x64A1, 0x5ABC, 0x6632, 0x6051};
-constexpr uint8_t kExpEscape[16] = {25, 14, 9, 7, 5, 5, 4, 4, 4, 3, 3, 3, 2, 2, 2, 2};
-
-inline uint32_t U2I(uint32_t units) { return kT.unitsToIndex[units - 1]; }
-inline uint32_t I2U(uint32_t index) { return kT.indexToUnits[index]; }
+inline uint32_t U2I(uint32_t units) { return UnitsToIndex(units); }
+inline uint32_t I2U(uint32_t index) { return IndexToUnits(index); }
 
 
 }  // namespace
-
-void Model::FreeDeleter::operator()(uint8_t* p) const { free(p); }
 
 Model::Model() = default;
 Model::~Model() = default;
@@ -105,19 +77,13 @@ bool Model::Allocate(uint32_t size) {
     Free();
     return false;
   }
-  if (memory_ && size_ == size) return true;
+  if (pool_.Base() && size_ == size) return true;
   Free();
   const uint32_t start = 4 + ((0u - size) & 3);
   const uint64_t total = uint64_t(start) + size + kUnitSize;
   if (total > 0xFFFFFFF0u) return false;
-  if (!reservation_.Reserve(total)) return false;
-  // calloc: large pools come zeroed from the system, touched only as used.
-  memory_.reset(static_cast<uint8_t*>(calloc(1, size_t(total))));
-  if (!memory_) {
-    reservation_.Release();
-    return false;
-  }
-  base_ = memory_.get();
+  if (!pool_.Allocate(total)) return false;
+  base_ = pool_.Base();
   size_ = size;
   start_ = start;
   end_ = start + size;
@@ -125,8 +91,7 @@ bool Model::Allocate(uint32_t size) {
 }
 
 void Model::Free() {
-  memory_.reset();
-  reservation_.Release();
+  pool_.Free();
   base_ = nullptr;
   size_ = 0;
   minContext_ = maxContext_ = foundState_ = 0;
@@ -713,7 +678,7 @@ int Model::DecodeSymbol(RangeSource& rc) {
         return Finish(symbol);
       }
     }
-    hiBitsFlag_ = kT.hb2Flag[St(foundState_)->symbol];
+    hiBitsFlag_ = kShared.hb2Flag[St(foundState_)->symbol];
     rc.Decode(hi, scale - hi);
     for (uint32_t i = 0; i < ns; ++i) charMask_[St(mc->stats + i * 6)->symbol] = escCount_;
     numMasked_ = ns;
@@ -721,12 +686,12 @@ int Model::DecodeSymbol(RangeSource& rc) {
   } else {
     if (!foundState_) return -1;
     if (!ValidContext(mc->suffix)) return -1;
-    hiBitsFlag_ = kT.hb2Flag[St(foundState_)->symbol];
+    hiBitsFlag_ = kShared.hb2Flag[St(foundState_)->symbol];
     State* s = OneState(minContext_);
     const uint32_t suffixStats = Ctx(mc->suffix)->numStats;
     if (suffixStats == 0 || suffixStats > 256 || s->freq == 0 || s->freq > 128) return -1;
-    uint16_t& prob = binSumm_[s->freq - 1][prevSuccess_ + kT.ns2BinIndex[suffixStats - 1] + hiBitsFlag_ +
-                                          2 * kT.hb2Flag[s->symbol] + ((uint32_t(runLength_) >> 26) & 0x20)];
+    uint16_t& prob = binSumm_[s->freq - 1][prevSuccess_ + kShared.ns2BinIndex[suffixStats - 1] + hiBitsFlag_ +
+                                          2 * kShared.hb2Flag[s->symbol] + ((uint32_t(runLength_) >> 26) & 0x20)];
     const uint32_t p = prob;
     if (rc.DecodeBinary(p)) {
       prob = uint16_t(p + kInterval - ((p + 32) >> 7));

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "decomposer/codecs/ppmd7/modelbudget.h"
+#include "decomposer/codecs/ppmd7/ppmdshared.h"
 
 namespace DecPpmd7 {
 
@@ -45,7 +45,7 @@ class Model {
   bool Allocate(uint32_t size);
   void Free();
   uint32_t Size() const { return size_; }
-  bool Allocated() const { return memory_ != nullptr; }
+  bool Allocated() const { return pool_.Base() != nullptr; }
 
   // Starts a fresh model of the given order (2..64) in the pool.
   void Init(uint32_t maxOrder);
@@ -87,11 +87,7 @@ class Model {
   void NextContext();
   int Finish(int symbol);
 
-  struct FreeDeleter {
-    void operator()(uint8_t* p) const;
-  };
-  std::unique_ptr<uint8_t[], FreeDeleter> memory_;
-  BudgetReservation reservation_;
+  ModelPool pool_;
   uint8_t* base_ = nullptr;
   uint32_t size_ = 0;
   uint32_t start_ = 0;  // the pool start (offset 0 stays null)

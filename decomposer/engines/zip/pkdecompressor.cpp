@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <new>
 
+#include "decomposer/codecs/ppmd7/ppmd8.h"
 #include "decomposer/engines/zip/explode.h"
 #include "decomposer/engines/zip/inflate64.h"
 
@@ -42,6 +43,21 @@ class InputFeed {
   int64_t due_;  // -1: unknown
 };
 
+// The feed as the PPMd range decoder's byte source: each piece is taken
+// whole, and stays valid until the next is asked for.
+class FeedSource : public DecPpmd7::ByteSource {
+ public:
+  explicit FeedSource(InputFeed* feed) : feed_(feed) {}
+  bool NextPiece(const uint8_t** data, size_t* size) override {
+    *size = feed_->Peek(data);
+    feed_->Consume(*size);
+    return *size != 0;
+  }
+
+ private:
+  InputFeed* feed_;
+};
+
 int64_t DueOf(int64_t compressedLength) { return compressedLength == -1 ? -1 : compressedLength; }
 
 }  // namespace
@@ -63,8 +79,10 @@ std::unique_ptr<ALDecompressor> ALPkDecompressor::Clone(int32_t type) const {
     kind = kLzma;
   } else if (type >= 209 && type <= 212) {
     kind = kInflate64 + (type - 209);
+  } else if (type == 198) {
+    kind = kPpmd;
   } else {
-    // Reduce, PPMd and unknown methods have no decoder yet.
+    // Reduce and unknown methods have no decoder.
     return nullptr;
   }
   return std::unique_ptr<ALDecompressor>(new (std::nothrow) ALPkDecompressor(kind));
@@ -96,6 +114,9 @@ int32_t ALPkDecompressor::Decompress(ALStorage* input, ALStorage* output, int64_
       break;
     case kLzma:
       DecompressLzma(input, output, compressedLength, uncompressedSize);
+      break;
+    case kPpmd:
+      DecompressPPMd(input, output, compressedLength);
       break;
     case 10:
     case 11:
@@ -357,6 +378,66 @@ void ALPkDecompressor::DecompressLegacy(ALStorage* input, ALStorage* output, int
   }
   if (kind_ == kUnknown) error_.SetError(AL_UNKNOWN_METHOD, "Unknown compression format");
   if (r < 0) error_.SetError(AL_READ_DECODE, "Internal error during decompression");
+}
+
+void ALPkDecompressor::DecompressPPMd(ALStorage* input, ALStorage* output, int64_t compressedLength) {
+  InputFeed feed(input, DueOf(compressedLength));
+  uint8_t word[2];
+  for (uint8_t& b : word) {
+    const uint8_t* p = nullptr;
+    if (feed.Peek(&p) == 0) {
+      input->Error().SetError(AL_END_OF_FILE, "Attempt to read past end of file");
+      return;
+    }
+    b = *p;
+    feed.Consume(1);
+  }
+  const uint32_t param = uint32_t(word[0]) | uint32_t(word[1]) << 8;
+  const uint32_t order = (param & 0x0F) + 1;
+  const uint32_t megabytes = ((param >> 4) & 0xFF) + 1;
+  const uint32_t restore = param >> 12;
+  // The model lives for this member only; its block counts against the
+  // process-wide PPMd budget (over it: the memory error).
+  auto model = std::unique_ptr<DecPpmd7::ModelI>(new (std::nothrow) DecPpmd7::ModelI());
+  if (!model || !model->Allocate(megabytes << 20)) {
+    error_.SetError(AL_NO_MEMORY, "DecompressPPMd encountered a\tmemory error.");
+    return;
+  }
+  // Order 1 starts no model: an empty member.
+  if (order < DecPpmd7::ModelI::kMinOrder) return;
+  model->Init(order, restore);
+  FeedSource source(&feed);
+  model->StartDecoder(&source);
+  // Decoding ends at the end mark, and also when the input is used up or
+  // the output refuses bytes (limits, abort): a damaged member never runs on.
+  for (;;) {
+    size_t room = 0;
+    uint8_t* out = output->OutputRoom(&room);
+    if (room == 0) {
+      if (output->FlushBuffer() < 0) break;
+      continue;
+    }
+    size_t n = 0;
+    int symbol = 0;
+    while (n < room) {
+      symbol = model->DecodeSymbol();
+      if (symbol < 0 || model->Overrun()) break;
+      out[n++] = uint8_t(symbol);
+    }
+    if (n) {
+      output->Produced(n);
+      if (output->FlushBuffer() < 0) break;
+    }
+    if (symbol < 0 || model->Overrun()) {
+      // Input used up before the end mark, or bytes no encoder writes: the
+      // member is damaged, not complete.
+      if (model->Overrun()) input->Error().mark = 1;
+      if (model->Overrun() || symbol == DecPpmd7::ModelI::kCorrupt) {
+        error_.SetError(AL_READ_DECODE, "Internal error during decompression");
+      }
+      break;
+    }
+  }
 }
 
 }  // namespace al

@@ -1,6 +1,6 @@
 // ALPkDecompressor: the ZIP decompressor of the archive class library. It
 // maps a member's method to a decoder (deflate by zlib, bzip2 by libbz2,
-// LZMA by liblzma's raw decoder, deflate64, shrink and implode by hand) and runs it
+// LZMA by liblzma's raw decoder, deflate64, shrink, implode and PPMd by hand) and runs it
 // between the archive storage and the member's storage.
 #pragma once
 
@@ -29,7 +29,7 @@ class ALPkDecompressor : public ALDecompressor {
   ALPkDecompressor() : ALDecompressor(108, "Inflate") {}
   explicit ALPkDecompressor(int32_t kind) : ALDecompressor(108, "Inflate"), kind_(kind) {}
   // Stored members get the copy decompressor; methods without a decoder
-  // here (reduce, PPMd and the rest) get none.
+  // here (reduce and the rest) get none.
   std::unique_ptr<ALDecompressor> Clone(int32_t type) const override;
   int32_t Decompress(ALStorage* input, ALStorage* output, int64_t compressedLength, int64_t uncompressedSize) override;
   int32_t Kind() const { return kind_; }
@@ -39,6 +39,7 @@ class ALPkDecompressor : public ALDecompressor {
   void DecompressInflate64(ALStorage* input, ALStorage* output, int64_t compressedLength);
   void DecompressBZip2(ALStorage* input, ALStorage* output, int64_t compressedLength);
   void DecompressLzma(ALStorage* input, ALStorage* output, int64_t compressedLength, int64_t uncompressedSize);
+  void DecompressPPMd(ALStorage* input, ALStorage* output, int64_t compressedLength);
   void DecompressLegacy(ALStorage* input, ALStorage* output, int64_t compressedLength, int64_t uncompressedSize);
 
   int32_t kind_ = 0;

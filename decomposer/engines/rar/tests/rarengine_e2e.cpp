@@ -353,6 +353,20 @@ TEST(RarEngineTest, HostileInputsEndCleanly) {
   std::vector<std::string> chain{dir / "chain.rar", "--solid", "--method", "1", "--unpacked", "4294967296"};
   for (int i = 0; i < 1000; ++i) chain.push_back("g" + std::to_string(i) + "=:garbage bytes");
   RarWrite(chain);
+  // Hand-built compressed streams: a filter program that never ends, one
+  // filter record past the 8,192 allowed, a 5.0 filter over 2^32-1 bytes.
+  // Each member fails with its own code and the next one is read.
+  for (const char* kind : {"vm-loop", "filters-8193", "filter50-4g"}) {
+    std::string file = dir / (std::string(kind) + ".rar");
+    RarWrite({file, "--stream", kind, "bad=:x", "--plain", "next=:ok"});
+    files.push_back(file);
+  }
+  // The control: the same kind of stream with a filter that only returns
+  // extracts whole, so the hostile ones fail for what they hold.
+  RarWrite({dir / "vm-ret.rar", "--stream", "vm-ret", "good=:x"});
+  auto control = Dectool({"extract", "-o", dir / "control", dir / "vm-ret.rar"});
+  EXPECT_EQ(control.status, 0) << control.out << control.err;
+  EXPECT_EQ(testkit::ReadFile(dir / "control/good"), std::string(64, 'A')) << control.out;
   files.insert(files.end(), {dir / "vint4.rar", dir / "chain.rar"});
   for (const std::string& file : files) {
     auto start = std::chrono::steady_clock::now();
@@ -363,6 +377,11 @@ TEST(RarEngineTest, HostileInputsEndCleanly) {
     EXPECT_LT(took, std::chrono::seconds(2)) << file;
     EXPECT_LT(r.status, 2) << file << "\n" << r.out << r.err;
     EXPECT_TRUE(Has(r.out, kClean)) << file << "\n" << r.out;
+    const std::string base = file.substr(file.rfind('/') + 1);
+    if (base == "vm-loop.rar" || base == "filters-8193.rar" || base == "filter50-4g.rar") {
+      EXPECT_TRUE(Has(r.out, "name=bad child error 0x80040228")) << file << "\n" << r.out;
+      EXPECT_TRUE(Has(r.out, "depth=1 name=next engine=-")) << file << "\n" << r.out;
+    }
   }
 }
 

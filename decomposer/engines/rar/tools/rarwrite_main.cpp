@@ -6,7 +6,11 @@
 // follow): --encrypt, --split-before, --split-after, --bad-crc,
 // --bad-header-crc, --blake2, --unpacked N, --packed N, --method N,
 // --dict-bits N, --file-version N, --plain (clears them); --dir NAME adds a
-// directory entry. NAME=FILE stores FILE's bytes; NAME=:TEXT stores TEXT.
+// directory entry; --stream KIND makes the next member's data a hand-built
+// compressed stream (rarstreams.h: vm-ret, vm-loop, filters-8193,
+// filter50-4g) and
+// sets the format it belongs in. NAME=FILE stores FILE's bytes; NAME=:TEXT
+// stores TEXT.
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -16,6 +20,7 @@
 #include <sstream>
 #include <string>
 
+#include "decomposer/engines/rar/tools/rarstreams.h"
 #include "decomposer/engines/rar/tools/rarwriter.h"
 
 namespace {
@@ -41,6 +46,7 @@ int main(int argc, char** argv) {
   rarwrite::Layout layout;
   rarwrite::Member flags;
   std::string out;
+  std::string stream;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     uint64_t n = 0;
@@ -106,6 +112,9 @@ int main(int argc, char** argv) {
     } else if (a == "--file-version") {
       if (!number()) return Usage();
       flags.version = uint32_t(n);
+    } else if (a == "--stream") {
+      if (i + 1 >= argc) return Usage();
+      stream = argv[++i];
     } else if (a == "--plain") {
       flags = rarwrite::Member{};
     } else if (a == "--dir") {
@@ -135,6 +144,19 @@ int main(int argc, char** argv) {
         std::ostringstream text;
         text << in.rdbuf();
         m.data = text.str();
+      }
+      if (!stream.empty()) {
+        rarwrite::HostileStream s;
+        if (!rarwrite::MakeHostileStream(stream, &s)) {
+          fprintf(stderr, "rarwrite: unknown stream %s\n", stream.c_str());
+          return 2;
+        }
+        m.data = s.data;
+        if (!m.unpackedSize) m.unpackedSize = s.unpackedSize;
+        if (!m.crc) m.crc = s.crc;
+        if (m.method == 0) m.method = 3;
+        layout.format = s.format;
+        stream.clear();
       }
       layout.members.push_back(m);
     }

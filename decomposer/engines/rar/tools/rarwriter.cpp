@@ -121,7 +121,7 @@ std::string Write15(const Layout& layout) {
     Put32(b, uint32_t(packed));
     Put32(b, uint32_t(unpacked));
     Put8(b, 3);  // Unix
-    uint32_t crc = Crc(m.data);
+    uint32_t crc = m.crc ? *m.crc : Crc(m.data);
     Put32(b, m.badCrc ? ~crc : crc);
     Put32(b, m.dosTime);
     Put8(b, 29);
@@ -269,7 +269,7 @@ std::string Write50(const Layout& layout) {
     PutVint(b, m.directory ? 0x10 : 0x20);
     Put32(b, 1600000000);
     if (!m.blake2) {
-      uint32_t crc = Crc(m.data);
+      uint32_t crc = m.crc ? *m.crc : Crc(m.data);
       Put32(b, m.badCrc ? ~crc : crc);
     }
     PutVint(b, uint64_t(layout.solid && !first ? 0x40 : 0) | uint64_t(m.method) << 7 | uint64_t(m.dictionaryBits) << 10);

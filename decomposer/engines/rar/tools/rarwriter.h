@@ -22,6 +22,7 @@ struct Member {
   bool blake2 = false;        // RAR 5.0: a BLAKE2sp digest in place of the CRC-32
   std::optional<uint64_t> unpackedSize;  // declared size in place of the data's
   std::optional<uint64_t> packedSize;    // declared packed size (the data is still written as given)
+  std::optional<uint32_t> crc;           // declared CRC-32 of the unpacked data (else the data's own)
   uint32_t version = 0;  // RAR 5.0 file version (a ";N" suffix)
   uint32_t method = 0;   // stored 0; other values declare a compressed member
   uint32_t dictionaryBits = 0;  // RAR 5.0: window 0x20000 << bits (15 asks for 4 GB)

@@ -132,7 +132,7 @@ TEST_F(ExplodeTest, BadTreesAndCutStreamsFail) {
   auto decoder = prototype.Clone(106);
   ASSERT_NE(decoder, nullptr);
   EXPECT_EQ(decoder->Decompress(&input, &output, int64_t(cut.Bytes().size()), 1000), al::AL_READ_DECODE);
-  EXPECT_EQ(prototype.Clone(198), nullptr);
+  EXPECT_EQ(prototype.Clone(102), nullptr) << "reduced members have no decoder";
 }
 
 }  // namespace

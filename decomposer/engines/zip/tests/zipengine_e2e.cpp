@@ -183,6 +183,77 @@ TEST(ZipEngineTest, ImplodedMembersEqualUnzip) {
   EXPECT_EQ(walk.out.find("0x80040222"), std::string::npos) << walk.out;
 }
 
+TEST(ZipEngineTest, PpmdMembersEqualSevenZip) {
+  if (!Have("7zz")) GTEST_SKIP() << "7zz (7zip) is not installed";
+  testkit::ScratchDir dir;
+  MakeSources(dir.path());
+  std::vector<std::string> zips;
+  // Orders, memory sizes, and the two ways of going on when the model is
+  // full (-mx=9 cuts off, the others restart; 1 MB fills at once).
+  for (const char* options : {"-mo=2", "-mo=6", "-mo=16", "-mmem=1m", "-mmem=64m", "-mx=9 -mmem=1m", "-mx=9"}) {
+    std::string zip = dir / ("p" + std::to_string(zips.size()) + ".zip");
+    ASSERT_EQ(testkit::Run({"sh", "-c", "cd '" + dir.path() + "/src' && 7zz a -bd -tzip -mm=PPMd " + options + " '" +
+                                            zip + "' . >/dev/null"})
+                  .status,
+              0);
+    zips.push_back(zip);
+  }
+  std::string corpus = Corpus() + "/zip/libarchive/test_read_format_zip_";
+  if (testkit::FileExists(corpus + "ppmd8.zipx")) {
+    zips.push_back(corpus + "ppmd8.zipx");
+    zips.push_back(corpus + "ppmd8_multi.zipx");
+  } else {
+    std::cout << "[ NOTE ] corpus not found at " << Corpus() << ": 7zz's archives only\n";
+  }
+  for (size_t i = 0; i < zips.size(); ++i) {
+    SCOPED_TRACE(zips[i]);
+    std::string ours = dir / ("o" + std::to_string(i)), theirs = dir / ("s" + std::to_string(i));
+    auto r = Extract(zips[i], ours);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    ASSERT_EQ(testkit::Run({"7zz", "x", "-bd", "-o" + theirs, zips[i]}).status, 0);
+    ExpectSameTree(ours, theirs);
+  }
+
+  // Damaged members end with a code at once: the corpus's crash files, one
+  // cut short inside its stream, and parameter word 0x0000 is an empty member.
+  std::string cut = dir / "cut.zip", empty = dir / "empty.zip";
+  ASSERT_EQ(testkit::Run({"python3", "-c",
+                          "import sys, struct\n"
+                          "d = bytearray(open(sys.argv[1], 'rb').read())\n"
+                          "for sig, at in ((b'PK\\3\\4', 18), (b'PK\\1\\2', 20)):\n"
+                          "  n = d.find(sig)\n"
+                          "  while d[n + (30 if sig == b'PK\\3\\4' else 46):][:5] != b'b.txt': n = d.find(sig, n + 4)\n"
+                          "  size = struct.unpack_from('<I', d, n + at)[0]; struct.pack_into('<I', d, n + at, size // 2)\n"
+                          "open(sys.argv[2], 'wb').write(d)\n"
+                          "name, data = b'e.txt', b'\\0\\0'\n"
+                          "lh = struct.pack('<IHHHHHIIIHH', 0x04034b50, 63, 0, 98, 0, 0x21, 0, 2, 0, 5, 0) + name + data\n"
+                          "cd = struct.pack('<IHHHHHHIIIHHHHHII', 0x02014b50, 63, 63, 0, 98, 0, 0x21, 0, 2, 0, 5, 0, 0, 0,"
+                          " 0, 0, 0) + name\n"
+                          "ed = struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, 1, 1, len(cd), len(lh), 0)\n"
+                          "open(sys.argv[3], 'wb').write(lh + cd + ed)",
+                          zips[1], cut, empty})
+                .status,
+            0);
+  ASSERT_EQ(testkit::Run({"unzip", "-l", empty}).status, 0) << "a well-formed archive";
+  auto r = testkit::Run({Dectool(), "walk", "--cfg", Cfg(), empty});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("name=e.txt engine=- type=0 action=0 result=0"), std::string::npos) << r.out;
+  // The member cut to half its bytes ends with a code; the others are read.
+  auto w = testkit::Run({Dectool(), "walk", "--cfg", Cfg(), cut}, "", std::chrono::seconds(20));
+  EXPECT_EQ(w.status, 0) << w.out << w.err;
+  EXPECT_NE(w.out.find("name=b.txt child error 0x80040228"), std::string::npos) << w.out;
+  EXPECT_NE(w.out.find("name=r.bin engine=- type=0 action=0 result=0\n"), std::string::npos) << w.out;
+  EXPECT_NE(w.out.find("memory files left 0, temporary files left 0"), std::string::npos) << w.out;
+  // The corpus's crash files (no directory) end at once.
+  if (testkit::FileExists(corpus + "ppmd8_crash_1.zipx")) {
+    for (const char* name : {"ppmd8_crash_1.zipx", "ppmd8_crash_2.zipx"}) {
+      auto r2 = testkit::Run({Dectool(), "walk", "--cfg", Cfg(), corpus + name}, "", std::chrono::seconds(20));
+      EXPECT_TRUE(r2.status == 0 || r2.status == 1) << r2.status << r2.out << r2.err;
+      EXPECT_NE(r2.out.find("memory files left 0, temporary files left 0"), std::string::npos) << r2.out;
+    }
+  }
+}
+
 TEST(ZipEngineTest, HostileNamesStayInsideTheOutputDirectory) {
   testkit::ScratchDir dir;
   std::string zip = dir / "names.zip";
