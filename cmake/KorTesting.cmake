@@ -17,6 +17,13 @@
 # run programs declares them with add_dependencies, so that building the set
 # alone builds the programs too.
 #
+# A unit-test program is compiled as one unit (all its *_test.cpp files
+# included into one source): each file alone spends most of its compile time
+# on the same headers, so one unit costs a quarter to a sixth of the CPU time.
+# The files of one program therefore share one scope: helpers at file scope
+# (also in anonymous namespaces) need names of their own in each program, and
+# helpers that several files need go in a shared header beside them.
+#
 # Every test program is compiled the same cheap way (kor_test_settings): the
 # GoogleTest and GoogleMock headers come precompiled from one target, and
 # the test code itself is compiled without optimisation (-O0: a third less
@@ -37,6 +44,7 @@ function(kor_add_tests name)
     add_executable(${name}_tests ${unit_sources})
     target_link_libraries(${name}_tests PRIVATE ${T_LIBS} GTest::gtest_main GTest::gmock Threads::Threads)
     kor_test_settings(${name}_tests)
+    set_target_properties(${name}_tests PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
     list(APPEND built ${name}_tests)
     gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST
       PROPERTIES LABELS ${name} TIMEOUT 300

@@ -27,13 +27,14 @@
 #include "comm/xml/filemanager.h"
 #include "comm/messages/urlcode.h"
 #include "testkit/process.h"
+#include "comm/tests/commtest.h"
 #include "testkit/scratchdir.h"
 
 namespace {
 
-const std::string kKey = "00112233445566778899aabbccddeeff";
+using commtest::Bytes;
 
-std::vector<unsigned char> Bytes(const std::string& text) { return {text.begin(), text.end()}; }
+const std::string kKey = "00112233445566778899aabbccddeeff";
 
 std::vector<unsigned char> Cipher(const std::string& key, const std::string& plain) {
   return cve::EncryptData(key, reinterpret_cast<const unsigned char*>(plain.data()),

@@ -16,26 +16,17 @@
 #include "comm/store/pathfinder.h"
 #include "comm/store/providers.h"
 #include "comm/store/settingsstore.h"
+#include "comm/tests/commtest.h"
 #include "testkit/scratchdir.h"
 
 namespace {
 
+using commtest::At;
+using commtest::Bytes;
+using commtest::Read;
+using commtest::Write;
+
 using namespace cve;
-
-std::string Read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void Write(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-
-boost::function<std::string()> At(const std::string& path) {
-  return [path] { return path; };
-}
-
-std::vector<unsigned char> Bytes(const std::string& text) { return {text.begin(), text.end()}; }
 
 std::vector<unsigned char> Md5(const std::string& text) {
   crypto::MD5Digest digest;

@@ -17,26 +17,18 @@
 #include "comm/xml/registrationinfo.h"
 #include "comm/xml/regresponse.h"
 #include "comm/xml/serverinfo.h"
+#include "comm/tests/commtest.h"
 #include "testkit/scratchdir.h"
 
 namespace {
 
+using commtest::At;
+using commtest::Read;
+using commtest::Write;
+
 using namespace cve;
 
-void Write(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-
-std::string Read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 int Shell(const std::string& command) { return system(command.c_str()); }
-
-boost::function<std::string()> At(const std::string& path) {
-  return [path] { return path; };
-}
 
 template <typename T>
 T Parse(const std::string& text) {
@@ -46,7 +38,7 @@ T Parse(const std::string& text) {
   return model;
 }
 
-std::vector<unsigned char> Md5(const std::string& text) {
+std::vector<unsigned char> StoreMd5(const std::string& text) {
   FileDataStore store{boost::function<std::string()>()};
   return store.CalcMD5(std::vector<unsigned char>(text.begin(), text.end()));
 }
@@ -89,12 +81,12 @@ TEST(XmlDocs, RoundTripCanonicalAndCurrentAcrossLayouts) {
     std::string formatted = dir / (std::string(c.name) + "-formatted.xml");
     ASSERT_EQ(Shell("xmllint --format " + canonicalPath + " | sed 's/^  */\\t/' > " + formatted), 0);
     ASSERT_NE(Read(formatted), once);
-    EXPECT_TRUE(c.current(formatted, Md5(once)));
+    EXPECT_TRUE(c.current(formatted, StoreMd5(once)));
     std::string original = dir / (std::string(c.name) + "-original.xml");
     Write(original, c.fixture());
-    EXPECT_TRUE(c.current(original, Md5(once)));
-    EXPECT_FALSE(c.current(original, Md5(once + " ")));
-    EXPECT_FALSE(c.current(dir / "missing.xml", Md5(once)));
+    EXPECT_TRUE(c.current(original, StoreMd5(once)));
+    EXPECT_FALSE(c.current(original, StoreMd5(once + " ")));
+    EXPECT_FALSE(c.current(dir / "missing.xml", StoreMd5(once)));
   }
 }
 
@@ -272,7 +264,7 @@ TEST(XmlDocs, SaveRawRefusesAndKeepsTheStoredFile) {
   EXPECT_EQ(Read(indexPath), goodIndex);
   // A damaged stored link settings file is never current, so it gets replaced.
   Write(kolinkPath, good.substr(0, good.size() / 2));
-  EXPECT_FALSE(kolink.IsMD5Current(Md5(util::ToText(Parse<kolinkInfo::KolinkInfo>(good)))));
+  EXPECT_FALSE(kolink.IsMD5Current(StoreMd5(util::ToText(Parse<kolinkInfo::KolinkInfo>(good)))));
   // Save and IsInfoCurrent agree.
   auto model = Parse<kolinkInfo::KolinkInfo>(good);
   kolink.Save(model);

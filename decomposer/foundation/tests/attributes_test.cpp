@@ -8,7 +8,7 @@ using namespace foundation;
 
 namespace {
 
-std::string Text(const Status& s) {
+std::string OutcomeText(const Status& s) {
   const char* text = nullptr;
   return s.IsOK() ? "ok" : (s.GetText(text).IsOK() && text ? text : "?");
 }
@@ -16,7 +16,7 @@ std::string Text(const Status& s) {
 std::string ValueText(AttributeValue v) {
   const char* text = nullptr;
   Status s = v.GetValue(text);
-  return s.IsOK() ? text : Text(s);
+  return s.IsOK() ? text : OutcomeText(s);
 }
 
 }  // namespace
@@ -40,7 +40,7 @@ TEST(AttributeKeyTest, EqualityAndOrder) {
   EXPECT_TRUE(path5.GetName(name, length).IsOK());
   EXPECT_STREQ(name, "path");
   EXPECT_EQ(length, 5u);
-  EXPECT_EQ(Text(empty.GetName(name, length)), "Name=SystemStatus,Type=STATUS_ERROR,Code=SYSTEM_STATUS_UNINITIALIZED,[F_ID4]");
+  EXPECT_EQ(OutcomeText(empty.GetName(name, length)), "Name=SystemStatus,Type=STATUS_ERROR,Code=SYSTEM_STATUS_UNINITIALIZED,[F_ID4]");
   AttributeKey copy = path5;
   EXPECT_TRUE(copy == path5);
 }
@@ -73,14 +73,14 @@ TEST(AttributeValueTest, TextsAndNumbers) {
     EXPECT_EQ(ValueText(c.value), c.text);
     uint64_t number = 0;
     Status s = c.value.GetValue(number);
-    EXPECT_EQ(Text(s), c.numberStatus) << c.text;
+    EXPECT_EQ(OutcomeText(s), c.numberStatus) << c.text;
     if (c.numberStatus == "ok" || c.text == "99 ") {
       EXPECT_EQ(number, c.number) << c.text;
     }
   }
   AttributeValue empty;
   const char* text = nullptr;
-  EXPECT_EQ(Text(empty.GetValue(text)), "Name=SystemStatus,Type=STATUS_ERROR,Code=SYSTEM_STATUS_UNINITIALIZED,[F_ID20]");
+  EXPECT_EQ(OutcomeText(empty.GetValue(text)), "Name=SystemStatus,Type=STATUS_ERROR,Code=SYSTEM_STATUS_UNINITIALIZED,[F_ID20]");
   EXPECT_THROW(AttributeValue(static_cast<const char*>(nullptr), ATTRIBUTE_COPIED), Status);
   EXPECT_THROW(AttributeValue(static_cast<ReferenceCounted*>(nullptr), 0), Status);
 }
@@ -123,7 +123,7 @@ TEST(AttributeValueTest, EqualityAcrossTypesAndObjects) {
     EXPECT_TRUE(held.GetType(type).IsOK());
     EXPECT_EQ(type, ATTRIBUTE_TYPE_OBJECT);
     const char* text = nullptr;
-    EXPECT_EQ(Text(held.GetValue(text)),
+    EXPECT_EQ(OutcomeText(held.GetValue(text)),
               "Name=SystemStatus,Type=STATUS_ERROR,Code=SYSTEM_STATUS_INVALID_CONVERSION,[F_ID9]");
     EXPECT_THROW((void)(held == a), Status);
   }
@@ -136,7 +136,7 @@ TEST(AttributeCollectionTest, KeysValuesAndRemoval) {
   uint64_t one = 1, two = 2;
   AttributeCollection c;
   const char* name = "x";
-  EXPECT_EQ(Text(c.GetName(name)),
+  EXPECT_EQ(OutcomeText(c.GetName(name)),
             "Name=AttributeStatus,Type=STATUS_ERROR,Code=ATTRIBUTE_STATUS_COLLECTION_NAME_NOT_FOUND,[F_ID24]");
   EXPECT_EQ(name, nullptr);
   AttributeValue v1(one, ATTRIBUTE_COPIED), v2(two, ATTRIBUTE_COPIED);
@@ -147,11 +147,11 @@ TEST(AttributeCollectionTest, KeysValuesAndRemoval) {
   EXPECT_EQ(count, 2u);
   EXPECT_TRUE(c.GetKeyCount(count).IsOK());
   EXPECT_EQ(count, 1u);
-  EXPECT_EQ(Text(c.GetValueCount(missing, count)),
+  EXPECT_EQ(OutcomeText(c.GetValueCount(missing, count)),
             "Name=AttributeStatus,Type=STATUS_ERROR,Code=ATTRIBUTE_STATUS_KEY_NOT_FOUND,[F_ID27]");
   EXPECT_EQ(count, 0u);
   AttributeValue out(two, ATTRIBUTE_COPIED);
-  EXPECT_EQ(Text(c.GetAttribute(key, 2, out)),
+  EXPECT_EQ(OutcomeText(c.GetAttribute(key, 2, out)),
             "Name=SystemStatus,Type=STATUS_ERROR,Code=SYSTEM_STATUS_INDEX_OUT_OF_RANGE,[F_ID22]");
   EXPECT_EQ(ValueText(out), "2");  // left alone
   EXPECT_TRUE(c.GetAttribute(key, 0, out).IsOK());
@@ -161,18 +161,18 @@ TEST(AttributeCollectionTest, KeysValuesAndRemoval) {
   EXPECT_TRUE(c.GetKey(0, got).IsOK());
   EXPECT_TRUE(got == key);
   AttributeValue three("3", ATTRIBUTE_COPIED);
-  EXPECT_EQ(Text(c.RemoveValue(key, three)),
+  EXPECT_EQ(OutcomeText(c.RemoveValue(key, three)),
             "Name=AttributeStatus,Type=STATUS_ERROR,Code=ATTRIBUTE_STATUS_VALUE_NOT_FOUND,[F_ID23]");
   AttributeValue oneText("1", ATTRIBUTE_COPIED);
   EXPECT_TRUE(c.RemoveValue(key, oneText).IsOK());
   EXPECT_TRUE(c.RemoveValue(key, v2).IsOK());
   EXPECT_TRUE(c.GetKeyCount(count).IsOK());
   EXPECT_EQ(count, 0u);
-  EXPECT_EQ(Text(c.RemoveValue(key, v2)),
+  EXPECT_EQ(OutcomeText(c.RemoveValue(key, v2)),
             "Name=AttributeStatus,Type=STATUS_ERROR,Code=ATTRIBUTE_STATUS_KEY_NOT_FOUND,[F_ID27]");
   AttributeCollection none;
   EXPECT_TRUE(none.RemoveValue(key, v2).IsOK());
-  EXPECT_EQ(Text(c.AddValue(AttributeKey(), v1)),
+  EXPECT_EQ(OutcomeText(c.AddValue(AttributeKey(), v1)),
             "Name=SystemStatus,Type=STATUS_ERROR,Code=SYSTEM_STATUS_UNINITIALIZED,[F_ID3]");
 
   AttributeCollection named("props");

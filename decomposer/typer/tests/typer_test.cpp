@@ -47,7 +47,7 @@ class TyperTest : public ::testing::Test {
 };
 
 std::string S(const char* bytes, size_t n) { return std::string(bytes, n); }
-std::string Pad(std::string s, size_t n) {
+std::string PadTo(std::string s, size_t n) {
   s.resize(std::max(s.size(), n), '\0');
   return s;
 }
@@ -72,7 +72,7 @@ TEST_F(TyperTest, HeadsAndTheirNearMisses) {
       {S("\xFF\xD8\xFF\xE0\0\x10JFIF\0\1\1\0", 14), "image/jpeg"},
       {S("\xFF\xD8\xFF\xE0\0\x10JFIF\0\3\1\0", 14), "unknown/unknown"},  // version byte off the range
       {S("\x89PNG\r\n\x1a\n", 8), "image/x-png"},
-      {Pad(S("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16), 40), "image/x-png"},
+      {PadTo(S("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16), 40), "image/x-png"},
       {S("ID3\4\0\0\0", 7), "audio/mp3"},
       {S("ID3\5\0\0\0", 7), "unknown/unknown"},
       {S(".snd\0\0\0\x18\0\0\0\0\0\0\0\3", 16), "audio/x-au"},
@@ -88,13 +88,13 @@ TEST_F(TyperTest, HeadsAndTheirNearMisses) {
       {S("OggS\0\3", 6), "unknown/unknown"},
       {S("\x0F\xDC" "J}\0\1", 6), "application/x-zoo"},
       {S("\x0F\xDC" "J}\0\2", 6), "unknown/unknown"},
-      {Pad(std::string(14, 'x') + "\x0F\xDC" "J}", 20), "application/x-zoo"},
+      {PadTo(std::string(14, 'x') + "\x0F\xDC" "J}", 20), "application/x-zoo"},
       {"%!PS-Adobe-3.0", "application/postscript"},
       {S("BM\x36\x10\0\0\0\0\0\0", 10), "image/bmp"},
       {S("\0\0\1\0\1\0", 6), "image/x-ico"},
       {S("\0\0\1\xBA", 4), "video/mpeg"},
-      {Pad("", 44) + "SCRM", "audio/x-s3m"},
-      {Pad(std::string(20, ' ') + "!Scream!", 30), "audio/x-stx"},
+      {PadTo("", 44) + "SCRM", "audio/x-s3m"},
+      {PadTo(std::string(20, ' ') + "!Scream!", 30), "audio/x-stx"},
   };
   for (const Case& c : cases) EXPECT_EQ(Identify(c.data), c.answer) << testing::PrintToString(c.data);
 }
@@ -140,7 +140,7 @@ TEST_F(TyperTest, ShortDataNeverMatchesPastItsEnd) {
 
 TEST_F(TyperTest, DataOverSeveralChunksAndWindows) {
   // An S3M mark at 44 read from a source of many 3-byte chunks.
-  std::string head = Pad("", 44) + "SCRM" + std::string(600, 'x');
+  std::string head = PadTo("", 44) + "SCRM" + std::string(600, 'x');
   uint32_t count = uint32_t((head.size() + 2) / 3);
   auto* chunks = new dataSource::MemoryDefinition[count];
   for (uint32_t i = 0; i < count; ++i) {

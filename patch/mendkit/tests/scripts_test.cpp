@@ -16,12 +16,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-int32_t Crc(const std::string& data) {
+int32_t ScriptCrc(const std::string& data) {
   return static_cast<int32_t>(~static_cast<uint32_t>(
       crc32(0L, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size()))));
 }
 
-class Recorder : public CDoduzEdulicationNotify {
+class ScriptRecorder : public CDoduzEdulicationNotify {
  public:
   int Sink(uint32_t percent, int* abort) override {
     calls.push_back(percent);
@@ -41,7 +41,7 @@ struct Dirs {
     testkit::WriteFile(dir / "src/b.dat", "bravo");
   }
   std::string operator/(const std::string& name) const { return dir / name; }
-  int Run(CDoduzEdulicationImp& p, Recorder* sink = nullptr) {
+  int Run(CDoduzEdulicationImp& p, ScriptRecorder* sink = nullptr) {
     return p.ApplyPatch((dir / "pkg").c_str(), (dir / "src").c_str(), (dir / "dest").c_str(), (dir / "tmp").c_str(),
                         sink);
   }
@@ -54,7 +54,7 @@ eMDRESULT Detail(CDoduzEdulicationImp& p) {
 }
 
 TEST(Scripts, HeadersAndRecords) {
-  const std::string a = std::to_string(Crc("alpha")), b = std::to_string(Crc("bravo"));
+  const std::string a = std::to_string(ScriptCrc("alpha")), b = std::to_string(ScriptCrc("bravo"));
   struct Case {
     const char* name;
     const char* file;
@@ -123,27 +123,27 @@ TEST(Scripts, NoScriptAndFailedCurEmptiesTheDestination) {
     EXPECT_EQ(Detail(p), MD_NO_SCRIPT);
   }
   Dirs d;
-  testkit::WriteFile(d / "pkg/cur.scr", "S R a.dat " + std::to_string(Crc("alpha")) + "\nS R b.dat 1\n");
+  testkit::WriteFile(d / "pkg/cur.scr", "S R a.dat " + std::to_string(ScriptCrc("alpha")) + "\nS R b.dat 1\n");
   CDoduzEdulicationImp p;
   EXPECT_EQ(d.Run(p), 0);
   EXPECT_TRUE(fs::is_empty(d / "dest"));
 }
 
 TEST(Scripts, ProgressAndAbort) {
-  const std::string a = std::to_string(Crc("alpha"));
+  const std::string a = std::to_string(ScriptCrc("alpha"));
   const std::string three = "S R a.dat " + a + "\nS R a.dat " + a + "\n\n   \nS R a.dat " + a;  // 2 counted lines
   for (bool hub : {false, true}) {
     SCOPED_TRACE(hub ? "hub.scr" : "cur.scr");
     Dirs d;
     testkit::WriteFile(d / (hub ? "pkg/hub.scr" : "pkg/cur.scr"), three);
     CDoduzEdulicationImp p;
-    Recorder sink;
+    ScriptRecorder sink;
     EXPECT_EQ(d.Run(p, &sink), 1);
     EXPECT_EQ(sink.calls, (std::vector<uint32_t>{50, 99, 99}));
     Dirs again;
     testkit::WriteFile(again / (hub ? "pkg/hub.scr" : "pkg/cur.scr"), three);
     CDoduzEdulicationImp q;
-    Recorder stop;
+    ScriptRecorder stop;
     stop.abortAfter = 0;
     EXPECT_EQ(again.Run(q, &stop), 0);
     EXPECT_EQ(stop.calls.size(), 1u);
@@ -152,7 +152,7 @@ TEST(Scripts, ProgressAndAbort) {
     Dirs third;
     testkit::WriteFile(third / (hub ? "pkg/hub.scr" : "pkg/cur.scr"), three);
     CDoduzEdulicationImp r;
-    Recorder two;
+    ScriptRecorder two;
     two.abortAfter = 0;
     two.abortValue = 2;
     EXPECT_EQ(third.Run(r, &two), 1);
@@ -162,10 +162,10 @@ TEST(Scripts, ProgressAndAbort) {
 TEST(Scripts, NegativeCrcMatches) {
   // Find a content whose file CRC has the top bit set.
   std::string data = "x";
-  while (Crc(data) >= 0) data += "x";
+  while (ScriptCrc(data) >= 0) data += "x";
   Dirs d;
   testkit::WriteFile(d / "src/neg.dat", data);
-  testkit::WriteFile(d / "pkg/cur.scr", "S R neg.dat " + std::to_string(Crc(data)) + "\n");
+  testkit::WriteFile(d / "pkg/cur.scr", "S R neg.dat " + std::to_string(ScriptCrc(data)) + "\n");
   CDoduzEdulicationImp p;
   EXPECT_EQ(d.Run(p), 1);
   EXPECT_EQ(testkit::ReadFile(d / "dest/neg.dat"), data);

@@ -3,6 +3,7 @@
 #include "src/foundry/tests/foundrytest.h"
 
 using foundrytest::F;
+using foundrytest::As;
 using namespace cx::Foundation;
 using VC = cx::IValueCollection;
 
@@ -12,12 +13,6 @@ cx::CKorPtr<cx::IKeyValueCollection> NewKvc() {
 }
 cx::CKorPtr<cx::IIndexValueCollection> NewIvc() {
   return F().Make<cx::IIndexValueCollection>(OBJID_IVC, cx::IID_IndexValueCollection);
-}
-template <class T>
-cx::CKorPtr<T> As(cx::IKorBase* object, const _KORCXGUID& iid) {
-  cx::CKorPtr<T> p;
-  EXPECT_EQ(object->QueryInterface(iid, p.out()), KORCX_S_OK);
-  return p;
 }
 }  // namespace
 

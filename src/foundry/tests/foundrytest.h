@@ -124,4 +124,12 @@ inline cx::CKorPtr<cx::IMemoryStream> StreamOf(const std::vector<uint8_t>& bytes
   return stream;
 }
 
+// The object's interface `iid`, expected to be there.
+template <class T>
+cx::CKorPtr<T> As(cx::IKorBase* object, const _KORCXGUID& iid) {
+  cx::CKorPtr<T> p;
+  EXPECT_EQ(object->QueryInterface(iid, p.out()), KORCX_S_OK);
+  return p;
+}
+
 }  // namespace foundrytest

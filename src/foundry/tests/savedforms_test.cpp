@@ -8,6 +8,7 @@
 
 using foundrytest::F;
 using foundrytest::Saved;
+using foundrytest::As;
 using foundrytest::StreamOf;
 using namespace cx::Foundation;
 using Bytes = std::vector<uint8_t>;
@@ -16,12 +17,6 @@ namespace {
 
 cx::CKorPtr<cx::IKorBase> Make(const _KORCXGUID& clsid) { return F().Make<cx::IKorBase>(clsid, cx::IID_KorBase); }
 
-template <class T>
-cx::CKorPtr<T> As(cx::IKorBase* object, const _KORCXGUID& iid) {
-  cx::CKorPtr<T> p;
-  EXPECT_EQ(object->QueryInterface(iid, p.out()), KORCX_S_OK);
-  return p;
-}
 
 bool LoadInto(cx::IKorBase* object, const Bytes& bytes) {
   auto stream = StreamOf(bytes);
