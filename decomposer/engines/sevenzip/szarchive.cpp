@@ -667,13 +667,13 @@ SRes SzArchiveOpen(SzDatabase& db, DecFile stream, int64_t start) {
   const uint32_t nextCrc = Le32(head + 28);
   if (db.enforceCRC && SzCrc32(head + 12, 20) != Le32(head + 8)) return SZ_ERROR_CRC;
   if (nextSize == 0) return SZ_OK;  // an empty archive
-  if (nextSize > kMaxHeaderSize) return SZ_ERROR_MEM;
   if (nextOffset > (uint64_t(1) << 62)) return SZ_ERROR_ARCHIVE;
   if (dec_fseek64(stream, 0, SEEK_END) != 0) return SZ_ERROR_READ;
   const int64_t fileSize = dec_ftell64(stream);
   const uint64_t headerAt = uint64_t(start) + 32 + nextOffset;
   if (fileSize < 0 || headerAt > uint64_t(fileSize) || nextSize > uint64_t(fileSize) - headerAt)
     return SZ_ERROR_INPUT_EOF;
+  if (nextSize > kMaxHeaderSize) return SZ_ERROR_MEM;
   std::vector<uint8_t> header;
   try {
     header.resize(size_t(nextSize));
