@@ -433,8 +433,10 @@ SRes ReadStreamsInfo(Reader& in, SzDatabase& db, Substreams& ss, uint64_t* packP
 }
 
 SRes ReadFilesInfo(Reader& in, SzDatabase& db, const Substreams& ss) {
+  // A file's name takes two bytes at least: a count the header cannot
+  // hold is refused before any record is made for it.
   uint32_t numFiles;
-  SZ_TRY(in.Count(&numFiles, 0));
+  SZ_TRY(in.Count(&numFiles, 2));
   db.items.assign(numFiles, SzItem());
   std::vector<bool> emptyStream, emptyFile;
   uint32_t numEmpty = 0;
