@@ -3,7 +3,8 @@
 # run on the same files: `dectool extract` against `bzip2 -dc` (bzip2),
 # `cabextract -p` (MSZIP cabinet), `tar -xOf` and `bsdtar -xOf` (10,000
 # members of 4 KiB; one member of BIG_MB, default 1024 MiB), `msexpand`
-# (SZDD) and `7zz e -so` (ARJ, method 1). Prints MB/s and peak RSS of each
+# (SZDD), `7zz e -so` (ARJ, method 1) and `7zz x -so` and `bsdtar -xOf` (7z:
+# LZMA2, PPMd, BCJ2 with LZMA). Prints MB/s and peak RSS of each
 # side and the ratio (ours / theirs in speed). Goal: at least 1.0x.
 #
 #   bench/archives_vs_peers.sh [build-dir]      (BIG_MB=1024 by default)
@@ -28,7 +29,9 @@ for i in range(1, 10001):
 head -c $((big * 1048576)) /dev/zero | tr '\0' 'a' > "$work/src/big.bin"
 (cd "$work/src" && bzip2 -k -c data.bin > ../data.bz2 && tar -cf ../many.tar many && tar -cf ../big.tar big.bin &&
   gcab -c -z ../data.cab data.bin && cp data.bin data.exe && mscompress data.exe && mv data.exe_ ../data.ex_ &&
-  arj a -m1 -y ../data.arj data.bin >/dev/null)
+  arj a -m1 -y ../data.arj data.bin >/dev/null && 7zz a -bd -m0=LZMA2 ../lzma2.7z data.bin >/dev/null &&
+  7zz a -bd -m0=PPMd ../ppmd.7z data.bin >/dev/null &&
+  7zz a -bd -m0=BCJ2 -m1=LZMA -m2=LZMA -m3=LZMA -mb0s0:1 -mb0s1:2 -mb0s2:3 ../bcj2.7z data.bin >/dev/null)
 
 run() {
   /usr/bin/time -f "%e %M" -o "$work/time" bash -c "$1" >/dev/null 2>&1 || true
@@ -57,3 +60,7 @@ row big.tar "tar -xOf" "tar -xOf $work/big.tar" "$(size "$work/src/big.bin")"
 row big.tar "bsdtar -xOf" "bsdtar -xOf $work/big.tar" "$(size "$work/src/big.bin")"
 row data.ex_ "msexpand" "msexpand < $work/data.ex_" "$(size "$work/src/data.bin")"
 row data.arj "7zz e -so" "7zz e -so $work/data.arj" "$(size "$work/src/data.bin")"
+for a in lzma2.7z ppmd.7z bcj2.7z; do
+  row $a "7zz x -so" "7zz x -so $work/$a" "$(size "$work/src/data.bin")"
+  row $a "bsdtar -xOf" "bsdtar -xOf $work/$a" "$(size "$work/src/data.bin")"
+done

@@ -1,29 +1,5 @@
 #include "decomposer/core/enginetable.h"
 
-#include <new>
-
-using decomposer::DecErr;
-
-namespace {
-
-DECRESULT NewPlaceholder(uint32_t id, IDecEngineEx** out) {
-  if (!out) return DecErr(decomposer::DECERR_INVALID_PARAMS);
-  *out = new (std::nothrow) CPlaceholderEngine(id);
-  return *out ? 0 : DecErr(decomposer::DECERR_OUT_OF_MEMORY);
-}
-
-}  // namespace
-
-// An engine that is not built yet: its pair makes a placeholder of its id.
-#define DEC_PLACEHOLDER_PAIR(Name, id)                                                 \
-  DECRESULT DecNew##Name##Engine(IDecEngineEx** out) { return NewPlaceholder(id, out); } \
-  DECRESULT DecDelete##Name##Engine(IDecEngineEx* engine) {                            \
-    delete engine;                                                                     \
-    return 0;                                                                          \
-  }
-DEC_PLACEHOLDER_PAIR(7z, 48)
-#undef DEC_PLACEHOLDER_PAIR
-
 namespace {
 
 #define DEC_ROW(Name, id) {id, DecNew##Name##Engine, DecDelete##Name##Engine}

@@ -1,6 +1,4 @@
 // The one table from engine id to the engine's create and destroy pair.
-// Engines not built yet are CPlaceholderEngine; each engine replaces its
-// row when it lands.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,6 @@
 // Archive engines on access: the test virus inside bzip2, tar, tar.bz2,
-// cabinet, SZDD and ARJ files is denied and logged with its member; clean ones
-// open.
+// cabinet, SZDD, ARJ and 7z (LZMA2, PPMd, BCJ2) files is denied and logged
+// with its member; clean ones open.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -60,13 +60,17 @@ TEST_F(ArchiveScan, OnAccessDeniesInfectedArchivesAndOpensCleanOnes) {
   ShellA(w + "cp eicar.com eicar.exe && mscompress eicar.exe && mv eicar.exe_ " + kDir + "/eicar.ex_");
   ShellA(w + "arj a -m1 -y " + kDir + "/e.arj readme.txt eicar.com >/dev/null && arj a -y " + kDir +
          "/clean.arj readme.txt >/dev/null");
-  const std::vector<std::string> infected{"eicar.com.bz2", "e.tar", "e.tar.bz2", "e.cab", "eicar.ex_", "e.arj"};
+  ShellA(w + "7zz a -bd -m0=LZMA2 " + kDir + "/e.7z readme.txt eicar.com >/dev/null && 7zz a -bd -m0=PPMd " + kDir +
+         "/e_ppmd.7z eicar.com >/dev/null && 7zz a -bd -m0=BCJ2 -m1=LZMA -m2=LZMA -m3=LZMA -mb0s0:1 -mb0s1:2 "
+         "-mb0s2:3 " + kDir + "/e_bcj2.7z eicar.com >/dev/null && 7zz a -bd " + kDir + "/clean.7z readme.txt >/dev/null");
+  const std::vector<std::string> infected{"eicar.com.bz2", "e.tar", "e.tar.bz2", "e.cab",      "eicar.ex_",
+                                          "e.arj",         "e.7z",  "e_ppmd.7z", "e_bcj2.7z"};
 
   decomptest::OnAccessScanning scanning;
   scanning.Start(kDir);
   if (HasFatalFailure()) return;
   decomptest::ExpectDenied(kDir, infected, scanning);
-  decomptest::ExpectOpens(kDir, {"clean.bz2", "clean.tar", "clean.cab", "clean.arj"});
+  decomptest::ExpectOpens(kDir, {"clean.bz2", "clean.tar", "clean.cab", "clean.arj", "clean.7z"});
   ASSERT_TRUE(WaitUntil([&] { return DailyLog().find(kDir + "/eicar.ex_") != std::string::npos; })) << DailyLog();
   for (const std::string& name : infected) {
     bool named = false;

@@ -161,8 +161,11 @@ void Model::Glue() {
 
   if (loUnit_ != hiUnit_) memset(At(loUnit_), 0, 2);
 
-  // One doubly linked list of every free block, in list order.
-  uint32_t head = 0, tail = 0;
+  // One doubly linked list of every free block, each block put in front:
+  // the walks below visit the blocks last-listed first, the order the
+  // encoders use (the free lists it leaves decide which block the next
+  // allocation takes, and so when the memory runs out).
+  uint32_t head = 0;
   for (uint32_t i = 0; i < kIndexes; ++i) {
     uint32_t n = freeList_[i];
     freeList_[i] = 0;
@@ -171,14 +174,10 @@ void Model::Glue() {
       uint32_t following;
       memcpy(&following, At(n + 4), 4);
       setUnits(n, I2U(i));
-      setPrev(n, tail);
-      setNext(n, 0);
-      if (tail) {
-        setNext(tail, n);
-      } else {
-        head = n;
-      }
-      tail = n;
+      setPrev(n, 0);
+      setNext(n, head);
+      if (head) setPrev(head, n);
+      head = n;
       n = following;
     }
   }

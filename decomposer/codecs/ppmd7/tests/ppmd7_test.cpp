@@ -125,6 +125,25 @@ TEST_F(Ppmd7Fixture, SmallPoolRestartsAndGluesLikeTheEncoder) {
   }
 }
 
+TEST_F(Ppmd7Fixture, GluedBlocksGoBackInTheEncodersOrder) {
+  // Noise, then numbers, through a 16 MB order-6 pool: the free blocks are
+  // glued many times before the model restarts, and a block handed out in
+  // another order than the encoder's makes the memory run out elsewhere.
+  std::mt19937 rng(11);
+  std::vector<uint8_t> input;
+  for (int i = 0; i < 300000; ++i) input.push_back(uint8_t(rng()));
+  for (int n = 1; n <= 200000; ++n) {
+    const std::string line = std::to_string(n) + "\n";
+    input.insert(input.end(), line.begin(), line.end());
+  }
+  std::vector<uint8_t> packed = Pack(input, 6, "16m");
+  bool clean = false;
+  std::vector<uint8_t> out = DecodeT(packed, 6, 16u << 20, input.size(), &clean);
+  ASSERT_EQ(out.size(), input.size());
+  EXPECT_TRUE(out == input);
+  EXPECT_TRUE(clean);
+}
+
 TEST_F(Ppmd7Fixture, DamagedStreamsEndWithinTheirBytes) {
   const std::vector<uint8_t> input = SampleInputT(50000, 3);
   std::vector<uint8_t> packed = Pack(input, 8, "4m");

@@ -1,0 +1,268 @@
+#include "decomposer/engines/sevenzip/sevenzipengine.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "decomposer/core/decomposer.h"
+#include "decomposer/core/enginetable.h"
+#include "decomposer/io/deccalls.h"
+#include "decomposer/io/decstream.h"
+
+using namespace decomposer;
+using namespace sevenzip;
+
+namespace {
+
+constexpr uint32_t kId = 48;
+const uint32_t kTypes[] = {48, 49, 0};
+constexpr uint32_t kOptEnforceCRC = 1001;
+constexpr uint32_t kOptUseDecFileSystemAsTempBuffer = 1042;
+constexpr uint32_t kMaxAllowanceMiB = 10240;
+// With no allowance set, folders above this are still decoded through a
+// temporary file: a declared size of up to 4 GiB is never allocated.
+constexpr uint64_t kMemoryFolderCeiling = uint64_t(64) << 20;
+constexpr size_t kCopyPiece = 0x100000;
+constexpr uint64_t kFileTimeTo1970 = 116444736000000000ull;
+
+DecEngineTraits SevenZipTraits() {
+  DecEngineTraits t;
+  t.id = kId;
+  t.types = kTypes;
+  t.typeTestFirst = true;
+  return t;
+}
+
+// Folder buffers come zeroed (and untouched until decoded): a coder that
+// ends short leaves zeros, never old heap contents.
+void* ZeroedAlloc(const ISzAlloc*, size_t size) { return calloc(1, size ? size : 1); }
+void ZeroedFree(const ISzAlloc*, void* p) { free(p); }
+const ISzAlloc kFolderAlloc = {ZeroedAlloc, ZeroedFree};
+
+// What the engine keeps of one archive between the claim and the walk.
+struct SevenZipState {
+  std::unique_ptr<C7zFile> file;
+  DECRESULT openResult = 0;
+};
+
+}  // namespace
+
+C7zFile::C7zFile(CDecEngine* engine, IDecomposerEx* decomposer, bool enforceCRC)
+    : CDecTempFileManager(engine, decomposer) {
+  db_.enforceCRC = enforceCRC;
+}
+
+C7zFile::~C7zFile() { SzFreeCache(cache_, &kFolderAlloc); }
+
+DECRESULT C7zFile::Open(DecFile stream, const char* path, int64_t start, uint32_t startOffset) {
+  if (!stream || !path) return DecErr(DECERR_CONTAINER_OPEN);
+  stream_ = stream;
+  db_.path = path;
+  db_.startOffset = startOffset;
+  lastResult_ = SzArchiveOpen(db_, stream, start);
+  switch (lastResult_) {
+    case SZ_OK: return 0;
+    case SZ_ERROR_MEM: return DecErr(DECERR_OUT_OF_MEMORY);
+    case SZ_ERROR_ENCRYPTED: return DecErr(DECERR_CHILD_DECRYPT);
+    default: return DecErr(DECERR_GENERIC);
+  }
+}
+
+DECRESULT C7zFile::GetItemTime(uint32_t item, uint32_t* year, uint32_t* month, uint32_t* day, uint32_t* hour,
+                               uint32_t* minute, uint32_t* second) const {
+  if (!year || !month || !day || !hour || !minute || !second) return DecErr(DECERR_GENERIC);
+  *year = *month = *day = *hour = *minute = *second = 0;
+  if (item >= db_.items.size() || !db_.items[item].mtimeDefined) return DecErr(DECERR_GENERIC);
+  const uint64_t ft = db_.items[item].mtime;
+  const time_t t = time_t(int64_t(ft / 10000000) - int64_t(kFileTimeTo1970 / 10000000));
+  struct tm tm {};
+  if (!gmtime_r(&t, &tm)) return DecErr(DECERR_GENERIC);
+  *year = uint32_t(tm.tm_year + 1900);
+  *month = uint32_t(tm.tm_mon + 1);
+  *day = uint32_t(tm.tm_mday);
+  *hour = uint32_t(tm.tm_hour);
+  *minute = uint32_t(tm.tm_min);
+  *second = uint32_t(tm.tm_sec);
+  return 0;
+}
+
+DECRESULT C7zFile::CopyFromSharedFile(DecFile out, uint32_t offset, uint32_t size) {
+  char shared[kDecNameSize] = {};
+  uint32_t length = kDecNameSize;
+  uint8_t created = 0;
+  if (GetTempFileName(shared, &length, &created) < 0) return DecErr(DECERR_TEMPFILE_OPEN);
+  DecStream in(dec_fopen(shared, "rb"));
+  if (!in) return DecErr(DECERR_TEMPFILE_OPEN);
+  if (dec_fseek64(in.get(), offset, SEEK_SET) != 0) return DecErr(DECERR_TEMPFILE_READ);
+  std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kCopyPiece]);
+  if (!buffer) return DecErr(DECERR_OUT_OF_MEMORY);
+  uint64_t left = size;
+  while (left > 0) {
+    const size_t want = size_t(std::min<uint64_t>(left, kCopyPiece));
+    if (dec_fread(buffer.get(), 1, want, in.get()) != want) return DecErr(DECERR_TEMPFILE_READ);
+    if (dec_fwrite(buffer.get(), 1, want, out) != want) return DecErr(DECERR_TEMPFILE_WRITE);
+    left -= want;
+  }
+  if (!DecCloseStream(in)) return DecErr(DECERR_CONTAINER_CLOSE);
+  return 0;
+}
+
+DECRESULT C7zFile::ExtractItem(uint32_t item, const char* path) {
+  if (!stream_ || item >= db_.items.size()) return DecErr(DECERR_CHILD_EXTRACT);
+  DecStream out(dec_fopen(path, "wb"));
+  if (!out) return DecErr(DECERR_CONTAINER_OPEN);
+  SRes r;
+  uint32_t offset = 0, size = 0;
+  if (DecSizeLimitExceeded(SevenZipGlobals(), db_.items[item].size)) {
+    r = SZ_DEC_SIZE_LIMIT;
+  } else {
+    r = SzDecExtract(db_, stream_, item, cache_, this, tempMode_, &offset, &size, &kFolderAlloc, &g_SzDecAlloc7z);
+  }
+  lastResult_ = r;
+  if (r != SZ_OK) {
+    out.reset();
+    SzFreeCache(cache_, &kFolderAlloc);
+    return C7zEngine::MapResult(r);
+  }
+  DECRESULT rc = 0;
+  if (size > 0) {
+    if (tempMode_) {
+      if (HasTempFile()) rc = CopyFromSharedFile(out.get(), offset, size);
+    } else if (!cache_.buffer || dec_fwrite(cache_.buffer + offset, 1, size, out.get()) != size) {
+      rc = DecErr(DECERR_CONTAINER_CLOSE);
+    }
+  }
+  if (!DecCloseStream(out) && rc >= 0) rc = DecErr(DECERR_CONTAINER_CLOSE);
+  return rc;
+}
+
+C7zEngine::C7zEngine() : CDecSkeletonEngine(SevenZipTraits(), SevenZipGlobals()) {}
+
+DECRESULT C7zEngine::AbortProcess(uint8_t flag) {
+  // The shared bzip2 and deflate coders read their own copy of the flag.
+  Sz7zLimits().abort = flag;
+  return CDecSkeletonEngine::AbortProcess(flag);
+}
+
+DECRESULT C7zEngine::MapResult(SRes result) {
+  switch (result) {
+    case SZ_OK: return 0;
+    case SZ_ERROR_UNSUPPORTED: return DecErr(DECERR_UNSUPPORTED_METHOD);
+    case SZ_DEC_SIZE_LIMIT: return DecErr(DECERR_CHILD_SIZE_LIMIT);
+    case SZ_DEC_ABORTED: return DecErr(DECERR_USER_CANCEL);
+    case SZ_DEC_RATIO_EXCEEDED: return DecErr(DECERR_CHILD_RATIO_LIMIT);
+    case SZ_ERROR_ENCRYPTED: return DecErr(DECERR_CHILD_DECRYPT);
+    case SZ_DEC_NO_MANAGER: return DecErr(DECERR_MEMFS_UNAVAILABLE);
+    default: return DecErr(DECERR_CHILD_EXTRACT);
+  }
+}
+
+bool C7zEngine::NeedsTempFile(const SzDatabase& db, uint32_t allowanceMiB) {
+  const uint64_t ceiling = allowanceMiB ? uint64_t(allowanceMiB) << 20 : kMemoryFolderCeiling;
+  for (const SzFolder& f : db.folders)
+    if (f.UnpackSize() > ceiling) return true;
+  return false;
+}
+
+void C7zEngine::ReadOwnOptions(IDecomposerEx* decomposer) {
+  enforceCRC_ = DecReadOption(decomposer, kOptEnforceCRC, 0) != 0;
+  extendedMalformity_ = DecReadOption(decomposer, kOptExtendedMalformity, 0) != 0;
+  uint32_t allowance = 0;
+  optionError_ = 0;
+  if (!decomposer || decomposer->GetOption(kOptUseDecFileSystemAsTempBuffer, &allowance) < 0 ||
+      allowance > kMaxAllowanceMiB) {
+    optionError_ = DecErr(DECERR_MEMFS_UNAVAILABLE);
+    allowance = 0;
+  }
+  tempAllowanceMiB_ = allowance;
+  // The shared coders' copies of the ratio test.
+  DecEngineGlobals& g = Globals();
+  Sz7zLimits().maxRatio = int32_t(g.maxRatio.load());
+  Sz7zLimits().ratioThreshold = int32_t(g.ratioThreshold.load());
+  Sz7zLimits().abort = g.abort.load();
+}
+
+DECRESULT C7zEngine::TestSignature(Context& ctx) {
+  if (optionError_ < 0) return optionError_;
+  uint32_t start = 0, marker = 0;
+  if (ctx.object->GetProperty(DECPROP_ARCHIVE_OFFSET, &start) < 0) start = 0;
+  if (ctx.object->GetProperty(DECPROP_7Z_MARKER, &marker) < 0) marker = 0;
+  const int64_t at = int64_t(start) + int64_t(marker);
+  if (at == 0 && (ctx.headLength < 6 || memcmp(ctx.head, "7z\xBC\xAF\x27\x1C", 6) != 0)) return 0;
+
+  auto state = std::make_shared<SevenZipState>();
+  state->file.reset(new (std::nothrow) C7zFile(this, ctx.decomposer, enforceCRC_ != 0));
+  if (!state->file) return DecErr(DECERR_OUT_OF_MEMORY);
+  const DECRESULT rc = state->file->Open(ctx.file, ctx.dataFile, at, marker);
+  if (rc == DecErr(DECERR_OUT_OF_MEMORY)) return rc;
+  if (rc < 0 && rc != DecErr(DECERR_CHILD_DECRYPT)) return 0;
+  state->openResult = rc;
+  if (rc == 0) state->file->SetUseTempFile(NeedsTempFile(state->file->Database(), tempAllowanceMiB_));
+  ctx.engineState = state.get();
+  ctx.held = state;
+  return 1;
+}
+
+DECRESULT C7zEngine::Walk(Context& ctx) {
+  auto* state = static_cast<SevenZipState*>(ctx.engineState);
+  if (state->openResult < 0) return state->openResult;
+  C7zFile& archive = *state->file;
+  const SzDatabase& db = archive.Database();
+  DecEngineGlobals& g = Globals();
+  for (uint32_t i = 0; i < db.items.size(); ++i) {
+    DECRESULT rc = Busy(ctx);
+    if (rc < 0) return rc;
+    const SzItem& item = db.items[i];
+    if (item.isDir) continue;
+    if (!item.hasName) return DecErr(DECERR_CHILD_EXTRACT);
+    const std::string name = db.ItemName(item, kDecNameSize - 1);
+
+    ctx.object->SetUncompressedSize(uint32_t(item.size), uint32_t(item.size >> 32));
+    ctx.object->SetCompressedSize(0xFFFFFFFF, 0xFFFFFFFF);
+    uint32_t year, month, day, hour, minute, second;
+    archive.GetItemTime(i, &year, &month, &day, &hour, &minute, &second);
+    ctx.object->SetDate(year, month, day);
+    ctx.object->SetTime(hour, minute, second, 0);
+    ctx.object->SetAttributes(0, 0);
+    uint8_t extract = 1;
+    rc = DecSinkChildFound(ctx.sink, SinkVersion(), ctx.object, name.c_str(), 10, &extract);
+    if (rc < 0) return rc;
+    if (!extract) continue;
+
+    // The ratio of the item's declared size to the whole archive file,
+    // before anything is decoded.
+    if (g.maxRatio.load() != 0) {
+      struct stat64 st {};
+      if (dec_stat64(ctx.dataFile, &st) == 0 && st.st_size > 0) {
+        const uint64_t quotient = item.size / uint64_t(st.st_size);
+        if (item.size >= g.ratioThreshold.load() && quotient > g.maxRatio.load())
+          return DecErr(DECERR_CHILD_RATIO_LIMIT);
+      }
+    }
+    DecChildInfo info;
+    info.name = name.c_str();
+    info.charset = 10;
+    info.unpackedSize = item.size;
+    bool cont = false;
+    rc = ExtractChild(ctx, info, [&](const char* temp) { return archive.ExtractItem(i, temp); }, &cont);
+    if (rc < 0) return rc;
+    if (!cont || *ctx.action == kDecActionDelete) return 0;
+  }
+  return 0;
+}
+
+DECRESULT DecNew7zEngine(IDecEngineEx** out) {
+  if (!out) return DecErr(DECERR_INVALID_PARAMS);
+  *out = new (std::nothrow) C7zEngine();
+  return *out ? 0 : DecErr(DECERR_OUT_OF_MEMORY);
+}
+
+DECRESULT DecDelete7zEngine(IDecEngineEx* engine) {
+  delete engine;
+  return 0;
+}
