@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -83,13 +84,22 @@ pid_t Spawn(const std::vector<std::string>& argvIn, const std::vector<std::strin
   return pid;
 }
 
-int WaitPid(pid_t pid, std::chrono::milliseconds timeout) {
+// Waits for `pid` to end; `cpuSeconds`, when given, receives the user and
+// system time it used.
+int WaitPid(pid_t pid, std::chrono::milliseconds timeout, double* cpuSeconds = nullptr) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   auto pause = std::chrono::microseconds(200);
   for (;;) {
     int status = 0;
-    pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r == pid) return DecodeStatus(status);
+    struct rusage usage {};
+    pid_t r = wait4(pid, &status, WNOHANG, &usage);
+    if (r == pid) {
+      if (cpuSeconds) {
+        *cpuSeconds = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                      double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+      }
+      return DecodeStatus(status);
+    }
     if (r < 0 && errno != EINTR) return -1;
     if (std::chrono::steady_clock::now() >= deadline) return -1;
     std::this_thread::sleep_for(pause);
@@ -113,7 +123,7 @@ RunResult Run(const std::vector<std::string>& argv, const std::string& input,
   close(in);
   close(out);
   close(err);
-  result.status = WaitPid(pid, timeout);
+  result.status = WaitPid(pid, timeout, &result.cpuSeconds);
   if (result.status == -1) {
     kill(pid, SIGKILL);
     WaitPid(pid, std::chrono::seconds(10));

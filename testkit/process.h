@@ -20,6 +20,9 @@ struct RunResult {
   int status = -1;  // exit status, or 128 + signal
   std::string out;
   std::string err;
+  // User and system time the program used: unlike the wall time, it does not
+  // grow when the machine is busy, so tests bound it where a run must end quickly.
+  double cpuSeconds = 0;
 };
 
 // Runs a program to its end, feeding `input` on standard input.

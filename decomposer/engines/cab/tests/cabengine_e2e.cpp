@@ -32,14 +32,13 @@ class CabEngine : public ::testing::Test {
                        dir.path());
     EXPECT_EQ(check.out, "") << cabinet;
   }
-  // dectool walk's output, timed.
+  // dectool walk's output and the CPU time it took.
   std::string Walk(const std::string& file, double* seconds, const std::vector<std::string>& extra = {}) {
     std::vector<std::string> args{"walk"};
     args.insert(args.end(), extra.begin(), extra.end());
     args.push_back(file);
-    const auto start = std::chrono::steady_clock::now();
     auto r = Dectool(args);
-    *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    *seconds = r.cpuSeconds;  // CPU time: a busy machine does not stretch it
     return r.out;
   }
   testkit::ScratchDir dir;

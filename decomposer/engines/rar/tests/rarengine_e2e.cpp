@@ -369,12 +369,10 @@ TEST(RarEngineTest, HostileInputsEndCleanly) {
   EXPECT_EQ(testkit::ReadFile(dir / "control/good"), std::string(64, 'A')) << control.out;
   files.insert(files.end(), {dir / "vint4.rar", dir / "chain.rar"});
   for (const std::string& file : files) {
-    auto start = std::chrono::steady_clock::now();
     auto r = testkit::Run({"sh", "-c",
                            "ulimit -v 2000000; exec '" + testkit::ProgramPath("dectool") + "' walk --cfg '" + kCfg +
                                "' '" + file + "'"});
-    auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(took, std::chrono::seconds(2)) << file;
+    EXPECT_LT(r.cpuSeconds, 2.0) << file;  // CPU time: a busy machine does not stretch it
     EXPECT_LT(r.status, 2) << file << "\n" << r.out << r.err;
     EXPECT_TRUE(Has(r.out, kClean)) << file << "\n" << r.out;
     const std::string base = file.substr(file.rfind('/') + 1);

@@ -57,9 +57,8 @@ class SevenZipEngine : public ::testing::Test {
   std::string Walk(const std::vector<std::string>& args, double* seconds = nullptr) {
     std::vector<std::string> full{"walk"};
     full.insert(full.end(), args.begin(), args.end());
-    const auto start = std::chrono::steady_clock::now();
     auto r = Dectool(full);
-    if (seconds) *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (seconds) *seconds = r.cpuSeconds;  // CPU time: a busy machine does not stretch it
     return r.out;
   }
   testkit::ScratchDir dir;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -324,23 +325,25 @@ TEST(TextEngineTest, ChangesWithoutPermission) {
   EXPECT_NE(r.out.find("result 0 action 3"), std::string::npos) << r.out;
 }
 
-// Runs dectool walk on a file with a time limit and measures its peak RSS.
+// Runs dectool walk on a file with a limit on the CPU time it may use (wall
+// time depends on how busy the machine is) and measures its peak RSS.
 void Hostile(const testkit::ScratchDir& dir, const std::string& kind, const std::string& n, int seconds,
              std::vector<std::string> extra = {}) {
   std::string file = dir / (kind + ".eml");
   MkMail({"hostile", file, kind, n});
-  std::vector<std::string> args{"/usr/bin/time", "-f", "maxrss %M", testkit::ProgramPath("dectool"), "walk",
-                                "--cfg", kCfg};
+  std::vector<std::string> args{"/usr/bin/time", "-f", "maxrss %M cpu %U %S", testkit::ProgramPath("dectool"),
+                                "walk", "--cfg", kCfg};
   args.insert(args.end(), extra.begin(), extra.end());
   args.push_back(file);
-  auto start = std::chrono::steady_clock::now();
   auto r = testkit::Run(args, "", std::chrono::seconds(120));
-  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_EQ(r.status, 0) << kind << r.out.substr(0, 2000) << r.err;
-  EXPECT_LT(took, seconds) << kind;
   size_t at = r.err.find("maxrss ");
   ASSERT_NE(at, std::string::npos) << r.err;
-  EXPECT_LT(std::stol(r.err.substr(at + 7)), 128 * 1024) << kind;
+  long maxrss = 0;
+  double user = 0, system = 0;
+  ASSERT_EQ(sscanf(r.err.c_str() + at, "maxrss %ld cpu %lf %lf", &maxrss, &user, &system), 3) << r.err;
+  EXPECT_LT(user + system, seconds) << kind;
+  EXPECT_LT(maxrss, 128 * 1024) << kind;
   EXPECT_NE(r.out.find("temporary files left 0"), std::string::npos) << kind;
   testkit::Run({"rm", "-f", file});
 }
