@@ -8,6 +8,7 @@
 //   payloads/N              the unwrapped payload of request N
 //   registrations/AGENT.xml the registration document of each agent
 //   docs/ACTION             what a request of that action gets
+//   docs/ACTION/NAME        what a request of that action naming "&fn=NAME" gets
 #pragma once
 
 #include <cstdint>
