@@ -196,7 +196,7 @@ void KolinkCommunicator::NextHeartbeat(const kolinkInfo::KolinkInfo& settings, C
       } else {
         const int timeout = CalculatePushModeTimeout(communication);
         KOR_LINK_LOG(Log(), DEBUG, "Attempting to send push connection request to BEXM.");
-        channel.Send(PushMessage(), timeout, [this] { return AbortConnection(); });
+        channel.Send(PushMessage(), ChannelSeconds(timeout), [this] { return AbortConnection(); });
         KOR_LINK_LOG(Log(), DEBUG, "Send push connection request to BEXM done.");
       }
       timing_.ScheduleNextHeartbeat(true, 5);

@@ -111,8 +111,8 @@ void KolinkCommunicator::DoHeartbeat() {
                          "Setting up communications channel with " + std::to_string(seconds) + " second timeout.");
             timeout = seconds;
           }
-          boost::shared_ptr<CommChannel> channel =
-              manager_->CreateChannel(server, communication.Kcs.value, validator, userInfo_, certificates_, timeout);
+          boost::shared_ptr<CommChannel> channel = manager_->CreateChannel(
+              server, communication.Kcs.value, validator, userInfo_, certificates_, ChannelSeconds(timeout));
           const std::string address = ServerAddressText(server);
           try {
             KOR_LINK_LOG(Log(), DEBUG, "Attempting connection to server " + address);

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "base/platform/waitclock.h"
 #include "bexutil/crypto.h"
 #include "bexutil/util.h"
 #include "comm/engine/connectionstate.h"
@@ -91,6 +92,12 @@ std::vector<unsigned char> IndexDigest(const std::string& hex) {
   } catch (const std::exception&) {
     return {};
   }
+}
+
+int ChannelSeconds(int documented) {
+  if (documented <= 0) return 0;
+  const uint32_t ms = kor::ScaledMilliseconds(documented > 4000000 ? 4000000000u : uint32_t(documented) * 1000u);
+  return ms < 1000 ? 1 : int(ms / 1000);
 }
 
 }  // namespace cve

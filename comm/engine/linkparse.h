@@ -47,4 +47,8 @@ std::vector<kolinkInfo::ServerPriorityBlock> OrderServers(const std::vector<koli
 // (never equal to a real digest).
 std::vector<unsigned char> IndexDigest(const std::string& hex);
 
+// A documented channel time-out as the real one (scaled in tests, at least
+// 1 s); 0 (the channel's default) stays 0.
+int ChannelSeconds(int documented);
+
 }  // namespace cve

@@ -135,4 +135,159 @@ TEST_F(Exchange, ASecondHeartbeatWithNothingChangedAsksOnlyTheIndexAndTheProtect
   close(in);
 }
 
+TEST_F(Exchange, AFailingServerMovesTheRunToTheNextWhichIsTriedFirstNextTime) {
+  LinkServerT first(false, "127.0.0.1"), second(false, "127.0.0.2");
+  if (!first.ok() || !second.ok()) GTEST_SKIP() << "no second test server: " << second.error();
+  kolink_.blocks = {{{first.port(), false, 1, "127.0.0.1"}, {second.port(), false, 1, "127.0.0.2"}}};
+  testkit::WriteFile(config_ + "/kolink.xml", linktest::KolinkText(kolink_));
+  docs_.kolink = linktest::KolinkText(kolink_);
+  second.Serve(docs_);
+  first.server().SetRules("=> status=503\n");
+  auto result = Heartbeat();
+  ASSERT_EQ(result.status, 0) << result.out;
+  EXPECT_EQ(StatesT(result.out), "0 1 2 1 6 3") << result.out;
+  EXPECT_NE(result.out.find("Failed to connect to server 127.0.0.1. ServiceUnavailableException"), std::string::npos);
+  EXPECT_NE(result.out.find("comm: 0\n"), std::string::npos) << "117 after the first server, then 0";
+  EXPECT_NE(testkit::ReadFile(data_ + "/state.xml").find("127.0.0.2"), std::string::npos);
+  EXPECT_EQ(testkit::ReadFile(data_ + "/Index2.xml"), linktest::IndexText(docs_));
+  // The server that answered is tried first: the failing one hears nothing.
+  const size_t before = first.Actions().size();
+  result = Heartbeat();
+  ASSERT_EQ(result.status, 0) << result.out;
+  EXPECT_EQ(first.Actions().size(), before);
+  EXPECT_EQ(StatesT(result.out), "0 1 3") << result.out;
+}
+
+// A fault of the second heartbeat, with a new index served: what the first
+// stored stays.
+struct FaultT {
+  const char* name;
+  const char* rules;
+  const char* log;
+};
+
+TEST_F(Exchange, ServerFaultsMoveToTheNextServerAndKeepWhatWasStored) {
+  const FaultT faults[] = {
+      {"delay past the time-out", "action=12 => proto delay=3000\n", "Failed to connect to server"},
+      {"body cut short", "action=12 => proto cut=10\n", "Failed to connect to server"},
+      {"oversized body", "action=12 => huge=70000000\n", "Failed to connect to server"},
+  };
+  Prepare(false);
+  auto result = Heartbeat();
+  ASSERT_EQ(result.status, 0) << result.out;
+  const std::string index = testkit::ReadFile(data_ + "/Index2.xml");
+  docs_.config = "<Config><Item Name=\"b\" Value=\"2\"/></Config>\n";
+  server_.Serve(docs_);
+  for (const auto& fault : faults) {
+    SCOPED_TRACE(fault.name);
+    server_.server().SetRules(fault.rules);
+    result = Heartbeat();
+    EXPECT_EQ(result.status, 1) << result.out;
+    EXPECT_NE(result.out.find(fault.log), std::string::npos) << result.out;
+    EXPECT_EQ(CountT(result.out, "status connected=0 state=2"), 2u) << "both servers tried: " << result.out;
+    EXPECT_EQ(testkit::ReadFile(data_ + "/Index2.xml"), index);
+    EXPECT_NE(testkit::ReadFile(config_ + "/config.xml"), docs_.config);
+  }
+}
+
+TEST_F(Exchange, DocumentsWhoseDigestsDoNotMatchAreNotStored) {
+  Prepare(true);
+  docs_.profileDigest = Md5HexT("another profile");
+  docs_.kolinkDigest = Md5HexT("other link settings");
+  server_.Serve(docs_);
+  server_.PutCommand(kGuid1T, "<Command Type=\"ScanNow\"/>", Md5HexT("tampered"));
+  server_.server().SetRules(std::string("action=12 => proto header=Ovr-CommandGUID:") + kGuid1T + "\n");
+  const std::string kolink = testkit::ReadFile(config_ + "/kolink.xml");
+  auto result = Heartbeat();
+  EXPECT_NE(result.out.find(std::string("Verify new command data checksum failed for ") + kGuid1T + "."),
+            std::string::npos)
+      << result.out;
+  EXPECT_FALSE(testkit::FileExists(data_ + "/commands/" + std::string(kGuid1T) + ".xml"));
+  // The link settings the index does not list are refused, ours kept.
+  EXPECT_NE(result.out.find("does not match expected value of"), std::string::npos) << result.out;
+  EXPECT_EQ(testkit::ReadFile(config_ + "/kolink.xml"), kolink);
+
+  // The same link settings as ours: the profile with the wrong digest is
+  // refused and the listener hears it; the command, fixed, comes.
+  docs_.kolink = kolink;
+  docs_.kolinkDigest.clear();
+  server_.Serve(docs_);
+  server_.PutCommand(kGuid1T, "<Command Type=\"ScanNow\"/>");
+  result = Heartbeat();
+  ASSERT_EQ(result.status, 0) << result.out;
+  EXPECT_NE(result.out.find("Profile.xml MD5 does not match values listed in index."), std::string::npos);
+  EXPECT_NE(result.out.find("profile 0 0\n"), std::string::npos) << result.out;
+  EXPECT_FALSE(testkit::FileExists(data_ + "/profile.xml"));
+  EXPECT_EQ(testkit::ReadFile(data_ + "/commands/" + std::string(kGuid1T) + ".xml"), "<Command Type=\"ScanNow\"/>");
+}
+
+TEST_F(Exchange, SignaturesOverPlainHttp) {
+  LinkServerT plain(false);
+  if (!plain.ok()) GTEST_SKIP() << plain.error();
+  for (int verify : {1, 0}) {
+    SCOPED_TRACE(verify);
+    testkit::ScratchDir dir;
+    config_ = dir / "config";
+    data_ = dir / "data";
+    testkit::MakeDirs(config_, 0700);
+    testkit::MakeDirs(data_, 0700);
+    kolink_.blocks = {{{plain.port(), false, verify}}, {{plain.port(), false, verify}}};
+    testkit::WriteFile(config_ + "/kolink.xml", linktest::KolinkText(kolink_));
+    docs_.kolink = linktest::KolinkText(kolink_);
+    plain.Serve(docs_);
+    plain.PutCommand(kGuid1T, "<Command/>");
+    plain.server().SetRules(std::string("action=12 => proto sign=none header=Ovr-CommandGUID:") + kGuid1T + "\n");
+    const size_t before = plain.Actions().size();
+    const auto result = Heartbeat();
+    const std::string actions = JoinT(plain.Actions(), before);
+    if (verify) {
+      EXPECT_EQ(result.status, 1) << result.out;
+      EXPECT_EQ(actions.find("10"), std::string::npos) << "no command fetched: " << actions;
+      EXPECT_FALSE(testkit::FileExists(data_ + "/Index2.xml"));
+    } else {
+      EXPECT_EQ(result.status, 0) << result.out;
+      EXPECT_NE(actions.find("10"), std::string::npos) << actions;
+      EXPECT_EQ(CountT(result.out, "does not sign its answers"), 1u) << result.out;
+    }
+  }
+}
+
+TEST_F(Exchange, RegistrationRequiredIsRepairedOnceAndGivenUpAfterThreePasses) {
+  Prepare(false);
+  server_.server().SetRules("action=12 hit=1 => status=412\n");
+  auto result = Heartbeat();
+  ASSERT_EQ(result.status, 0) << result.out;
+  EXPECT_EQ(CountT(result.out, "Attempting re-registration"), 1u) << result.out;
+  EXPECT_NE(result.out.find("CallOneServer: Heartbeat pass <2>"), std::string::npos);
+  EXPECT_EQ(JoinT(server_.Actions()).substr(0, 13), "reg 12 reg 12") << JoinT(server_.Actions());
+
+  server_.server().SetRules("action=12 => status=412\n");
+  result = Heartbeat();
+  EXPECT_EQ(result.status, 1) << result.out;
+  EXPECT_EQ(CountT(result.out, "Re-registration failed"), 2u) << "once per server: " << result.out;
+  EXPECT_EQ(CountT(result.out, "Attempting re-registration"), 4u) << result.out;
+}
+
+TEST_F(Exchange, ThreeChangedLinkSettingsInARowRestartThePassTwiceThenComplete) {
+  Prepare(false);
+  std::string rules;
+  for (int n = 1; n <= 3; ++n) {
+    KolinkT changed = kolink_;
+    changed.domain = "dom-changed-" + std::to_string(n);
+    DocsT docs = docs_;
+    docs.kolink = linktest::KolinkText(changed);
+    server_.server().PutFile("k" + std::to_string(n), docs.kolink);
+    server_.server().PutFile("i" + std::to_string(n), linktest::IndexText(docs));
+    rules += "action=12 hit=1 => proto doc=i" + std::to_string(n) + "\n";
+    rules += "action=6 hit=1 => proto doc=k" + std::to_string(n) + "\n";
+  }
+  server_.server().SetRules(rules);
+  const auto result = Heartbeat();
+  ASSERT_EQ(result.status, 0) << result.out;
+  EXPECT_EQ(CountT(result.out, "Handling KoLink file change. Restarting pass."), 2u) << result.out;
+  EXPECT_NE(result.out.find("Kolink has changed on 3 successive attempts"), std::string::npos) << result.out;
+  EXPECT_NE(testkit::ReadFile(config_ + "/kolink.xml").find("dom-changed-3"), std::string::npos);
+  EXPECT_EQ(CountT(result.out, "heartbeat 0 1\n"), 2u) << "the listener hears each restart";
+}
+
 }  // namespace

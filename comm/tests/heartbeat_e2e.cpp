@@ -145,10 +145,12 @@ TEST_F(RunningLink, PullModeAsksTheIndexEveryScaledMinuteAndAStoppedServerGivesS
 
 TEST_F(RunningLink, APushRequestIsHeldUntilAHeartbeatWithAbortEndsIt) {
   kolink_.mode = "PUSH";
+  kolink_.seconds = 3600;  // the push request's own time-out is an hour (scaled)
   Prepare();
   // The push request is held for ten minutes.
   server_->server().SetRules("action=128 => proto delay=600000\n");
   StartRun();
+  Say("heartbeat");
   ASSERT_TRUE(testkit::WaitUntil(
       [&] { return run_.Output().find("Attempting to send push connection request to BEXM.") != std::string::npos; },
       std::chrono::seconds(30)))

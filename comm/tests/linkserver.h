@@ -37,6 +37,7 @@ struct ServerEntryT {
   int port;
   bool https = true;
   int verify = 1;
+  std::string address = "127.0.0.1";
 };
 
 struct KolinkT {
@@ -59,9 +60,9 @@ inline std::string KolinkText(const KolinkT& k) {
   for (const auto& block : k.blocks) {
     text += "<ServerPriorityBlock Name=\"b" + std::to_string(n++) + "\">";
     for (const auto& s : block)
-      text += s.https ? "<Server Protocol=\"HTTPS\" Address=\"127.0.0.1\" HttpsPort=\"" + std::to_string(s.port) +
+      text += s.https ? "<Server Protocol=\"HTTPS\" Address=\"" + s.address + "\" HttpsPort=\"" + std::to_string(s.port) +
                             "\" HttpsVerifyCA=\"1\" VerifySignatures=\"" + std::to_string(s.verify) + "\"/>"
-                      : "<Server Protocol=\"HTTP\" Address=\"127.0.0.1\" HttpPort=\"" + std::to_string(s.port) +
+                      : "<Server Protocol=\"HTTP\" Address=\"" + s.address + "\" HttpPort=\"" + std::to_string(s.port) +
                             "\" VerifySignatures=\"" + std::to_string(s.verify) + "\"/>";
     text += "</ServerPriorityBlock>";
   }
@@ -100,9 +101,11 @@ inline std::string IndexText(const DocsT& d) {
 
 class LinkServerT {
  public:
-  LinkServerT() {
+  explicit LinkServerT(bool https = true, const std::string& address = "127.0.0.1") {
     testkit::MgmtServer::Options options;
     options.kcs = kKeyT;
+    options.https = https;
+    options.address = address;
     server_ = std::make_unique<testkit::MgmtServer>(options);
   }
   bool ok() const { return server_->ok(); }

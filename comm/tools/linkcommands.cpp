@@ -348,8 +348,8 @@ int HeartbeatCommand(const Args& a) {
   if (!EngineSetup(a, &paths)) return 2;
   Engine engine(paths);
   engine.communicator->TriggerHeartbeat(false);
-  printf("agent: %s\ncsn: %u\n", engine.communicator->GetEngine().GetAgentId().c_str(),
-         engine.communicator->GetCSN());
+  printf("agent: %s\ncsn: %u\ncomm: %d\n", engine.communicator->GetEngine().GetAgentId().c_str(),
+         engine.communicator->GetCSN(), engine.communicator->GetEngine().GetCommStatus());
   return engine.connected ? 0 : 1;
 }
 

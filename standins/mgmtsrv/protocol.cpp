@@ -307,13 +307,13 @@ Reply Protocol::ResyncReply(const std::string& number) const {
 }
 
 std::optional<Reply> Protocol::Handle(const std::string& method, const std::string& target, const std::string& body,
-                                      uint64_t number, const Signer& signer) {
+                                      uint64_t number, const Signer& signer, const std::string& document) {
   if (!enabled_) return std::nullopt;
   const size_t mark = target.find('?');
   const std::string path = target.substr(0, mark);
   const std::string query = mark == std::string::npos ? "" : target.substr(mark + 1);
   if (path == "/hubreg/hubreg.dll" && query == "l=2" && method == "POST") return Registration(body, signer);
-  if (path == "/hubrcv/hubrcv.dll") return Request(method, query, body, number, signer);
+  if (path == "/hubrcv/hubrcv.dll") return Request(method, query, body, number, signer, document);
   return std::nullopt;
 }
 
@@ -355,7 +355,7 @@ Reply Protocol::Registration(const std::string& body, const Signer& signer) {
 }
 
 Reply Protocol::Request(const std::string& method, const std::string& query, const std::string& body,
-                        uint64_t number, const Signer& signer) {
+                        uint64_t number, const Signer& signer, const std::string& documentFile) {
   std::string action, hostId, csnText, fileName;
   std::map<std::string, std::string> keys;
   bool ert = false;
@@ -403,7 +403,10 @@ Reply Protocol::Request(const std::string& method, const std::string& query, con
   // A request that names a file ("&fn=", lockdown files and commands) is
   // answered from docs/ACTION/NAME.
   std::string docPath = stateDir_ + "/docs/" + action;
-  if (!fileName.empty()) {
+  if (!documentFile.empty()) {
+    if (documentFile[0] == '/' || documentFile.find("..") != std::string::npos) return MakeReply(404, "", nullptr);
+    docPath = stateDir_ + "/" + documentFile;
+  } else if (!fileName.empty()) {
     if (!SafeFileName(fileName)) return MakeReply(404, "", nullptr);
     docPath += "/" + fileName;
   }

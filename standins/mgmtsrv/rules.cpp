@@ -67,6 +67,7 @@ bool ApplyAnswer(Answer& a, const std::string& key, const std::string& value, bo
   else if (key == "huge" && Number(value, n)) a.huge = n;
   else if (key == "redirect") a.redirect = value;
   else if (key == "delay" && Number(value, n)) a.delayMs = n;
+  else if (key == "doc" && !value.empty()) a.document = value;
   else if (key == "raw" && !value.empty() && value[0] == '@') a.rawFile = value.substr(1);
   else if (key == "ssn") {
     a.ssn = value;

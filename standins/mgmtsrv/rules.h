@@ -13,7 +13,8 @@
 // whose body is the key's encryption of "Tarvane-SSN=R" and a NUL; needs
 // --kcs), and proto: the management protocol answers as without the rule
 // (needs --kcs), with the rule's headers added, its sign= replacing the
-// signature, and its delay=, cut=N and close applied. The match sees the
+// signature, and its delay=, cut=N and close applied; doc=FILE (relative
+// to DIR) answers in place of docs/ACTION. The match sees the
 // decrypted query of an "h=" request. TEXT and values are
 // percent-decoded, so "%20" is a space. Lines starting with '#' are comments.
 #pragma once
@@ -37,6 +38,7 @@ struct Answer {
   std::string sign = "none";
   bool signSet = false;
   bool proto = false;
+  std::string document;  // doc=FILE of a proto rule
   std::optional<uint64_t> cut;
   std::optional<std::pair<uint64_t, uint64_t>> trickle;  // bytes, milliseconds
   std::optional<uint64_t> length;
