@@ -191,4 +191,56 @@ TEST_F(RunningLink, ATriggeredCommandHeartbeatRetriesAtMostThreeTimes) {
   EXPECT_EQ(Quit(), 0) << run_.Output();
 }
 
+TEST_F(RunningLink, ImportedAndLocationSettingsComeInForceAtTheNextHeartbeat) {
+  kolink_.seconds = 3600;
+  Prepare();
+  StartRun();
+  auto heartbeat = [&] {
+    const size_t before = CountOfT(run_.Output(), "Heartbeat complete.");
+    Say("heartbeat");
+    ASSERT_TRUE(testkit::WaitUntil([&] { return CountOfT(run_.Output(), "Heartbeat complete.") > before; }))
+        << run_.Output();
+  };
+  auto settingsText = [&] {
+    const size_t before = CountOfT(run_.Output(), "\nsettings ");
+    Say("settings");
+    EXPECT_TRUE(testkit::WaitUntil([&] { return CountOfT(run_.Output(), "\nsettings ") > before; }));
+    const std::string out = run_.Output();
+    const size_t at = out.rfind("\nsettings ");
+    return out.substr(at, out.find('\n', at + 1) - at);
+  };
+  // Import with a preferred group: the stored document names it and the
+  // settings provider hears it at the next heartbeat.
+  testkit::WriteFile(dir_ / "import.xml", linktest::KolinkText(kolink_));
+  Say("import " + (dir_ / "import.xml") + " Sales");
+  ASSERT_TRUE(testkit::WaitUntil([&] { return run_.Output().find("imported\n") != std::string::npos; }))
+      << run_.Output();
+  EXPECT_NE(testkit::ReadFile(config_ + "/kolink.xml").find("PreferredGroup=\"Sales\""), std::string::npos);
+  heartbeat();
+  EXPECT_NE(run_.Output().find("preferred group Sales\n"), std::string::npos) << run_.Output();
+  // Bytes that are not link settings change nothing.
+  testkit::WriteFile(dir_ / "bad.xml", "<NotLinkSettings");
+  Say("import " + (dir_ / "bad.xml"));
+  ASSERT_TRUE(testkit::WaitUntil([&] { return run_.Output().find("import failed: IllegalArgumentException") != std::string::npos; }))
+      << run_.Output();
+
+  // Location settings: in force with the group's domain; "group" goes back.
+  KolinkT location = kolink_;
+  location.domain = "loc-domain";
+  location.seconds = 120;
+  testkit::WriteFile(dir_ / "location.xml", linktest::KolinkText(location));
+  Say("location " + (dir_ / "location.xml"));
+  heartbeat();
+  std::string text = settingsText();
+  EXPECT_NE(text.find("DomainId=\"dom-1\""), std::string::npos) << text;
+  EXPECT_NE(text.find("PullHeartbeatSeconds=\"120\""), std::string::npos) << text;
+  EXPECT_TRUE(testkit::FileExists(config_ + "/Location-Kolink.xml"));
+  Say("group");
+  heartbeat();
+  text = settingsText();
+  EXPECT_NE(text.find("PullHeartbeatSeconds=\"3600\""), std::string::npos) << text;
+  EXPECT_FALSE(testkit::FileExists(config_ + "/Location-Kolink.xml"));
+  EXPECT_EQ(Quit(), 0) << run_.Output();
+}
+
 }  // namespace
