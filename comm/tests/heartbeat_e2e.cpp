@@ -216,6 +216,10 @@ TEST_F(RunningLink, ImportedAndLocationSettingsComeInForceAtTheNextHeartbeat) {
   ASSERT_TRUE(testkit::WaitUntil([&] { return run_.Output().find("imported\n") != std::string::npos; }))
       << run_.Output();
   EXPECT_NE(testkit::ReadFile(config_ + "/kolink.xml").find("PreferredGroup=\"Sales\""), std::string::npos);
+  // The imported document carries the server key: the log shows its size
+  // and digest only.
+  EXPECT_NE(run_.Output().find("Importing kolink data of "), std::string::npos) << run_.Output();
+  EXPECT_EQ(run_.Output().find(linktest::kKeyT), std::string::npos) << run_.Output();
   heartbeat();
   EXPECT_NE(run_.Output().find("preferred group Sales\n"), std::string::npos) << run_.Output();
   // Bytes that are not link settings change nothing.
