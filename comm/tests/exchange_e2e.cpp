@@ -12,6 +12,10 @@
 #include <string>
 #include <vector>
 
+#include <boost/make_shared.hpp>
+
+#include "comm/communicator/communicator.h"
+#include "comm/store/memstores.h"
 #include "comm/tests/linkserver.h"
 #include "testkit/process.h"
 #include "testkit/scratchdir.h"
@@ -288,6 +292,55 @@ TEST_F(Exchange, ThreeChangedLinkSettingsInARowRestartThePassTwiceThenComplete) 
   EXPECT_NE(result.out.find("Kolink has changed on 3 successive attempts"), std::string::npos) << result.out;
   EXPECT_NE(testkit::ReadFile(config_ + "/kolink.xml").find("dom-changed-3"), std::string::npos);
   EXPECT_EQ(CountT(result.out, "heartbeat 0 1\n"), 2u) << "the listener hears each restart";
+}
+
+struct LockdownT : cve::LockdownFilesHandler {
+  std::vector<std::string> names, checksums;
+  int verified = 0, applied = 0;
+  bool VerifyProfile(const std::vector<unsigned char>&) override {
+    ++verified;
+    return true;
+  }
+  void GetLockdownFiles(std::vector<std::string>& n, std::vector<std::string>& c) override {
+    n = names;
+    c = checksums;
+  }
+  bool ApplyLockdownFile(const std::string&, const std::string&, const std::vector<unsigned char>&) override {
+    ++applied;
+    return true;
+  }
+};
+
+TEST_F(Exchange, LockdownFilesThatCannotBeCheckedRefuseTheProfile) {
+  Prepare(false);
+  testkit::MakeDirs(server_.server().stateDir() + "/docs/7", 0755);
+  server_.server().PutFile("docs/7/a.lck", "lock a");
+  server_.server().PutFile("docs/7/b.lck", "lock b");
+  struct CaseT {
+    std::vector<std::string> names, checksums;
+    bool stored;
+    int applied;
+  } cases[] = {
+      {{"a.lck", "b.lck"}, {Md5HexT("lock a")}, false, 0},  // two names, one checksum: nothing unverified
+      {{"a.lck", "b.lck"}, {Md5HexT("lock a"), Md5HexT("other")}, false, 1},
+      {{"a.lck", "b.lck"}, {Md5HexT("lock a"), Md5HexT("lock b")}, true, 2},
+  };
+  for (const auto& c : cases) {
+    testkit::ScratchDir data;
+    auto lockdown = boost::make_shared<LockdownT>();
+    lockdown->names = c.names;
+    lockdown->checksums = c.checksums;
+    auto profile = boost::make_shared<cve::MemDataStore>();
+    cve::PathSetting paths;
+    paths.configDir = config_;
+    paths.dataDir = data.path();
+    cve::AgentInfo agent(0, {}, "", "", "", "", "", "", "");
+    cve::Communicator communicator(agent, profile, {}, {}, {}, {}, {}, {}, {}, {}, {}, lockdown, {}, {}, paths);
+    communicator.TriggerHeartbeat(false);
+    EXPECT_EQ(lockdown->verified, 1);
+    EXPECT_EQ(lockdown->applied, c.applied);
+    EXPECT_EQ(profile->Exists(), c.stored);
+  }
 }
 
 }  // namespace
