@@ -61,6 +61,15 @@ class CommunicatorImpl {
     boost::shared_ptr<SettingsProvider> settings;
     boost::shared_ptr<http::OSCertProvider> osCertificates;
     boost::shared_ptr<BaseOpstateManager> externalOpstate;
+    // The full provider set's further providers (any may be empty).
+    boost::shared_ptr<TFProvider> tf;
+    boost::shared_ptr<UpgradeProvider> upgrade;
+    boost::shared_ptr<OmtProvider> omt;
+    boost::shared_ptr<UserInfoProvider> userInfo;
+    boost::shared_ptr<NetworkInfoProvider> network;
+    boost::shared_ptr<IDSHandler> ids;
+    boost::shared_ptr<HardwareIDProvider> hardware;
+    boost::shared_ptr<LockdownFilesHandler> lockdown;
   };
 
   CommunicatorImpl(const AgentInfo& agent, boost::shared_ptr<DataStore> profile, const Parts& parts,
@@ -83,9 +92,10 @@ class CommunicatorImpl {
     state_ = boost::make_shared<FileDataStore>(CreateResolver(finder_, ConfigDataFinder::Data, "state.xml", ""));
     config_ = boost::make_shared<FileDataStore>(CreateResolver(finder_, ConfigDataFinder::Config, "config.xml", ""));
     settingsStore_ = boost::make_shared<SettingsStore>(state_);
-    engine_ = boost::make_shared<KolinkCommunicator>(agent, uploads_, csn_, opstate_, parts.commands, parts.logs,
-                                                     parts.settings, parts.osCertificates, profile_, config_,
-                                                     settingsStore_, finder_);
+    engine_ = boost::make_shared<KolinkCommunicator>(
+        agent, uploads_, csn_, opstate_, parts.commands, parts.tf, parts.upgrade, parts.logs, parts.omt,
+        parts.userInfo, parts.network, parts.ids, parts.hardware, parts.lockdown, parts.settings,
+        parts.osCertificates, profile_, config_, settingsStore_, finder_);
     ResyncCSN();
   }
 
@@ -168,14 +178,18 @@ class CommunicatorImpl {
 };
 
 Communicator::Communicator(const AgentInfo& agent, boost::shared_ptr<DataStore> profile,
-                           boost::shared_ptr<CommandProvider> commands, boost::shared_ptr<TFProvider>,
-                           boost::shared_ptr<UpgradeProvider>, boost::shared_ptr<LogProvider> logs,
-                           boost::shared_ptr<OmtProvider>, boost::shared_ptr<UserInfoProvider>,
-                           boost::shared_ptr<NetworkInfoProvider>, boost::shared_ptr<IDSHandler>,
-                           boost::shared_ptr<HardwareIDProvider>, boost::shared_ptr<LockdownFilesHandler>,
+                           boost::shared_ptr<CommandProvider> commands, boost::shared_ptr<TFProvider> tf,
+                           boost::shared_ptr<UpgradeProvider> upgrade, boost::shared_ptr<LogProvider> logs,
+                           boost::shared_ptr<OmtProvider> omt, boost::shared_ptr<UserInfoProvider> userInfo,
+                           boost::shared_ptr<NetworkInfoProvider> network, boost::shared_ptr<IDSHandler> ids,
+                           boost::shared_ptr<HardwareIDProvider> hardware,
+                           boost::shared_ptr<LockdownFilesHandler> lockdown,
                            boost::shared_ptr<SettingsProvider> settings,
                            boost::shared_ptr<http::OSCertProvider> osCertificates, const PathSetting& paths)
-    : impl_(new CommunicatorImpl(agent, std::move(profile), {commands, logs, settings, osCertificates, {}}, paths)) {}
+    : impl_(new CommunicatorImpl(agent, std::move(profile),
+                                 {commands, logs, settings, osCertificates, {}, tf, upgrade, omt, userInfo, network,
+                                  ids, hardware, lockdown},
+                                 paths)) {}
 
 Communicator::Communicator(const AgentInfo& agent, boost::shared_ptr<DataStore> profile,
                            boost::shared_ptr<CommandProvider> commands, boost::shared_ptr<LogProvider> logs,
@@ -183,13 +197,15 @@ Communicator::Communicator(const AgentInfo& agent, boost::shared_ptr<DataStore> 
                            boost::shared_ptr<http::OSCertProvider> osCertificates, const PathSetting& paths)
     : impl_(new CommunicatorImpl(agent, std::move(profile),
                                  {commands, logs, settings, osCertificates,
-                                  opstate ? opstate : throw util::IllegalArgumentException()},
+                                  opstate ? opstate : throw util::IllegalArgumentException(), {}, {}, {}, {}, {}, {},
+                                  {}, {}},
                                  paths)) {}
 
 Communicator::Communicator(const AgentInfo& agent, boost::shared_ptr<DataStore> profile,
                            boost::shared_ptr<CommandProvider> commands, boost::shared_ptr<LogProvider> logs,
                            boost::shared_ptr<SettingsProvider> settings, const PathSetting& paths)
-    : impl_(new CommunicatorImpl(agent, std::move(profile), {commands, logs, settings, {}, {}}, paths)) {}
+    : impl_(new CommunicatorImpl(agent, std::move(profile), {commands, logs, settings, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}},
+                                 paths)) {}
 
 Communicator::~Communicator() = default;
 

@@ -2,12 +2,14 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/make_shared.hpp>
+#include <curl/curl.h>
 
 #include "base/platform/waitclock.h"
 #include "bexutil/scheduler.h"
 
 #include "comm/engine/context.h"
 #include "comm/engine/signaturevalidator.h"
+#include "comm/xml/kolinkinfo.h"
 #include "comm/registration/register.h"
 #include "comm/store/exceptions.h"
 #include "comm/store/log.h"
@@ -54,28 +56,66 @@ KolinkCommunicator::KolinkCommunicator(const AgentInfo& agent, boost::shared_ptr
                                        boost::shared_ptr<http::OSCertProvider> osCertificates,
                                        boost::shared_ptr<DataStore> profile, boost::shared_ptr<DataStore> config,
                                        boost::shared_ptr<SettingsStore> settingsStore, const ConfigDataFinder& finder)
+    : KolinkCommunicator(agent, std::move(uploads), std::move(csn), std::move(opstate), std::move(commands), {}, {},
+                         std::move(logs), {}, {}, {}, {}, {}, {}, std::move(settings), std::move(osCertificates),
+                         std::move(profile), std::move(config), std::move(settingsStore), finder) {}
+
+KolinkCommunicator::KolinkCommunicator(
+    const AgentInfo& agent, boost::shared_ptr<BinaryUploadManager> uploads, CsnPtr csn,
+    boost::shared_ptr<OpstateManager> opstate, boost::shared_ptr<CommandProvider> commands,
+    boost::shared_ptr<TFProvider> tf, boost::shared_ptr<UpgradeProvider> upgrade, boost::shared_ptr<LogProvider> logs,
+    boost::shared_ptr<OmtProvider> omt, boost::shared_ptr<UserInfoProvider> userInfo,
+    boost::shared_ptr<NetworkInfoProvider> network, boost::shared_ptr<IDSHandler> ids,
+    boost::shared_ptr<HardwareIDProvider> hardware, boost::shared_ptr<LockdownFilesHandler> lockdown,
+    boost::shared_ptr<SettingsProvider> settings, boost::shared_ptr<http::OSCertProvider> osCertificates,
+    boost::shared_ptr<DataStore> profile, boost::shared_ptr<DataStore> config,
+    boost::shared_ptr<SettingsStore> settingsStore, const ConfigDataFinder& finder)
     : agent_(agent),
       finder_(finder),
       csn_(std::move(csn)),
       uploads_(std::move(uploads)),
       opstate_(std::move(opstate)),
       commands_(std::move(commands)),
+      tf_(std::move(tf)),
+      upgrade_(std::move(upgrade)),
       logs_(std::move(logs)),
+      omt_(std::move(omt)),
+      network_(std::move(network)),
+      ids_(std::move(ids)),
+      hardware_(std::move(hardware)),
+      lockdown_(std::move(lockdown)),
       settings_(std::move(settings)),
       profile_(std::move(profile)),
       config_(std::move(config)),
       settingsStore_(std::move(settingsStore)),
-      userInfo_(boost::make_shared<DefUserInfoProvider>()) {
-  const auto group = LoadDocument<kolinkInfo::KolinkInfo>(finder_, ConfigDataFinder::Config, kolinkFileName);
-  DeriveSharedInfo(group);
-  timing_.ScheduleNextHeartbeat(true, 0);
-  http::OpenSSLHelper::Initialize();
-  certificates_ = boost::make_shared<http::CertProvider>(std::move(osCertificates));
-  certificates_->UpdateAdditionalCertificates(CertificateTexts(group));
+      userInfo_(std::move(userInfo)),
+      groupFile_(CreateResolver(finder_, ConfigDataFinder::Config, kolinkFileName, "")),
+      locationFile_(CreateResolver(finder_, ConfigDataFinder::Config, locationKolinkFileName, "")) {
+  // A group file that does not read leaves the engine unmanaged until a
+  // valid one is fetched or imported.
+  groupSettings_ = LoadDocument<kolinkInfo::KolinkInfo>(finder_, ConfigDataFinder::Config, kolinkFileName);
+  if (groupFile_.Exists()) groupDigest_ = groupFile_.GetMD5();
+  if (locationFile_.Exists()) {
+    locationSettings_ =
+        LoadDocument<kolinkInfo::KolinkInfo>(finder_, ConfigDataFinder::Config, locationKolinkFileName);
+    locationDigest_ = locationFile_.GetMD5();
+    inForce_ = locationSettings_;
+    inForce_.DomainId = groupSettings_.DomainId;
+    locationInForce_ = true;
+  } else {
+    inForce_ = groupSettings_;
+  }
   request_ = LoadDocument<registrationInfo::RegistrationInfo>(finder_, ConfigDataFinder::Data, registrationFileName);
   response_ = LoadDocument<registrationResponseInfo::RegistrationResponseInfo>(finder_, ConfigDataFinder::Data,
                                                                                registrationResponseFileName);
   manager_ = std::make_unique<CommChannelManager>(csn_, agent_, request_, response_);
+  UpdateKolinkSharedInfo();
+  if (!userInfo_) userInfo_ = boost::make_shared<DefUserInfoProvider>();
+  timing_.ScheduleNextHeartbeat(true, 0);
+  http::OpenSSLHelper::Initialize();
+  certificates_ = boost::make_shared<http::CertProvider>(std::move(osCertificates));
+  certificates_->UpdateAdditionalCertificates(CertificateTexts(groupSettings_));
+  KOR_LINK_LOG(Log(), DEBUG, "Set Kolink Certificates into certProvider_.");
 }
 
 KolinkCommunicator::~KolinkCommunicator() {
@@ -84,24 +124,6 @@ KolinkCommunicator::~KolinkCommunicator() {
   } catch (const std::exception& e) {
     KOR_LINK_LOG(Log(), ERROR, std::string("Stop failed: ") + e.what());
   }
-}
-
-void KolinkCommunicator::NotYet(const char* name) const {
-  KOR_LINK_LOG(Log(), ERROR, std::string(name) + " is not available in this link engine");
-  throw util::IllegalStateException();
-}
-
-void KolinkCommunicator::DeriveSharedInfo(const kolinkInfo::KolinkInfo& settings) {
-  {
-    std::lock_guard<std::recursive_mutex> lock(linkMutex_);
-    inForce_ = settings;
-  }
-  const auto& communication = settings.commConf.agentCommunicationSetting;
-  timing_.SetHeartbeatSeconds(HeartbeatSecondsOf(communication));
-  pushMode_ = IsPushMode(communication);
-  bool anyServer = false;
-  for (const auto& block : settings.commConf.serverList.blocks) anyServer = anyServer || !block.servers.empty();
-  managed_ = anyServer;
 }
 
 void KolinkCommunicator::Start() {
@@ -122,6 +144,7 @@ void KolinkCommunicator::Start() {
   fastPathScheduler_ = std::make_unique<util::Scheduler>(true);
   fastPathScheduler_->Schedule([this] { DoFastPath(); },
                                [] { return RealWait(HeartbeatTiming::GetFastPathSeconds()); });
+  if (network_) networkMonitor_ = boost::thread([this] { NetworkMonitor(); });
   KOR_LINK_LOG(Log(), DEBUG, "Hearbeat thread started!");
 }
 
@@ -132,6 +155,10 @@ void KolinkCommunicator::Stop() {
   // unwinds; neither takes the heartbeat's lock.
   std::lock_guard<std::mutex> lock(stateMutex_);
   if (!running_) return;
+  if (networkMonitor_.joinable()) {
+    networkMonitor_.interrupt();
+    networkMonitor_.join();
+  }
   if (fastPathScheduler_) {
     fastPathScheduler_->PrepareDestroy();
     fastPathScheduler_->Destroy();
@@ -154,60 +181,6 @@ void KolinkCommunicator::Stop() {
 bool KolinkCommunicator::IsRunning() const {
   std::lock_guard<std::mutex> lock(stateMutex_);
   return running_;
-}
-
-void KolinkCommunicator::DoHeartbeat() {
-  bool succeeded = false;
-  try {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    RegistrationPass();
-    succeeded = true;
-  } catch (const std::exception& e) {
-    KOR_LINK_LOG(Log(), ERROR, std::string("Heartbeat failed: ") + e.what());
-  }
-  std::lock_guard<std::recursive_mutex> trigger(triggerMutex_);
-  timing_.ScheduleNextHeartbeat(succeeded, 0);
-}
-
-void KolinkCommunicator::TriggerHeartbeat(bool abortConnection) {
-  KOR_LINK_LOG(Log(), DEBUG,
-               std::string("TriggerHeartbeat is called with abort connection ") + (abortConnection ? "true" : "false"));
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
-  abortConnection_ = abortConnection;
-  RegistrationPass();
-}
-
-void KolinkCommunicator::RegistrationPass() {
-  const auto settings = LoadDocument<kolinkInfo::KolinkInfo>(finder_, ConfigDataFinder::Config, kolinkFileName);
-  DeriveSharedInfo(settings);
-  const kolinkInfo::Server* server = nullptr;
-  for (const auto& block : settings.commConf.serverList.blocks)
-    for (const auto& entry : block.servers)
-      if (!server) server = &entry;
-  if (!server) {
-    KOR_LINK_LOG(Log(), DEBUG, "No server in the link settings: unmanaged.");
-    return;
-  }
-  certificates_->UpdateAdditionalCertificates(CertificateTexts(settings));
-  const auto& communication = settings.commConf.agentCommunicationSetting;
-  boost::shared_ptr<CommChannel> channel = manager_->CreateChannel(
-      *server, communication.Kcs.value,
-      CreateSignatureValidator(server->VerifySignatures.value != 0, settings.commConf.serverCertList.certificates),
-      userInfo_, certificates_, communication.HttpTimeoutSeconds.value);
-  const auto& id = agent_.identity;
-  std::string agentId;
-  try {
-    agentId = Register(finder_, settings, settings_, {}, userInfo_, {}, *channel, csn_, TransferCallback(),
-                       agent_.agentType ? std::to_string(agent_.agentType) : std::string(), id[0], id[1], id[2],
-                       id[3], id[4], id[5], id[6], false, request_, response_);
-  } catch (...) {
-    settingsStore_->Put("csn", std::to_string(csn_->GetValue()));
-    throw;
-  }
-  manager_->UpdateRegistrationData(request_, response_);
-  if (!agentId.empty() && agentId != agent_.identity[3]) agent_.identity[3] = agentId;
-  settingsStore_->Put("csn", std::to_string(csn_->GetValue()));
-  if (!listeners_.registrationListener.empty() && !agentId.empty()) listeners_.registrationListener(true);
 }
 
 std::string KolinkCommunicator::GetAgentId() const {
@@ -328,12 +301,6 @@ void KolinkCommunicator::TriggerHeartbeat(unsigned int intervalHint, unsigned in
   if (running_ && heartbeatScheduler_) heartbeatScheduler_->TriggerInvocation(true);
 }
 
-bool KolinkCommunicator::TriggerOpstateUpload() { NotYet("TriggerOpstateUpload"); }
-void KolinkCommunicator::TriggerImmediateUpload() { NotYet("TriggerImmediateUpload"); }
-void KolinkCommunicator::ImportKolink(const unsigned char*, unsigned int) { NotYet("ImportKolink"); }
-void KolinkCommunicator::ImportKolink(const std::string&, const unsigned char*, unsigned int) {
-  NotYet("ImportKolink");
-}
 CVEContext KolinkCommunicator::GetContext() {
   kolinkInfo::KolinkInfo settings;
   {
@@ -355,20 +322,54 @@ CVEContext KolinkCommunicator::GetCVEContext(const kolinkInfo::KolinkInfo& setti
 bool KolinkCommunicator::IsManaged() { return managed_; }
 void KolinkCommunicator::GetHBInterval(int& seconds) { timing_.GetHBInterval(seconds); }
 void KolinkCommunicator::GetHeartbeatBackOffTime(int& seconds) { timing_.GetHeartbeatBackOffTime(seconds); }
-void KolinkCommunicator::UseGroupCommunicationSettings() { NotYet("UseGroupCommunicationSettings"); }
-void KolinkCommunicator::UseLocationCommunicationSettings(const unsigned char*, unsigned int) {
-  NotYet("UseLocationCommunicationSettings");
+BinaryUploadStatus KolinkCommunicator::UploadBinary(const std::string& path) {
+  KOR_LINK_LOG(Log(), DEBUG, "UploadBinary: Adding [" + path + "] to the upload queue.");
+  return uploads_->Queue(path);
 }
-void KolinkCommunicator::GetCurrentCommunicationSettings(std::string&) { NotYet("GetCurrentCommunicationSettings"); }
-BinaryUploadStatus KolinkCommunicator::UploadBinary(const std::string& path) { return uploads_->Queue(path); }
 BinaryUploadStatus KolinkCommunicator::GetUploadStatus(const std::string& name) {
+  KOR_LINK_LOG(Log(), DEBUG, "GetUploadStatus: Checking status of [" + name + "]");
   return uploads_->GetUploadStatus(name);
 }
 void KolinkCommunicator::SetAsyncTransfers(bool on) {
   std::lock_guard<std::mutex> lock(stateMutex_);
   asyncTransfers_ = on;  // in effect at the next Start
 }
-void KolinkCommunicator::SetUpgradeProvider(boost::shared_ptr<UpgradeProvider>) { NotYet("SetUpgradeProvider"); }
-void KolinkCommunicator::SetTFProvider(boost::shared_ptr<TFProvider>) { NotYet("SetTFProvider"); }
+void KolinkCommunicator::SetUpgradeProvider(boost::shared_ptr<UpgradeProvider> provider) {
+  if (!provider) throw util::IllegalArgumentException();
+  upgrade_ = std::move(provider);
+}
+void KolinkCommunicator::SetTFProvider(boost::shared_ptr<TFProvider> provider) { tf_ = std::move(provider); }
+
+int KolinkCommunicator::GetCommStatus() const {
+  std::lock_guard<std::recursive_mutex> lock(statusMutex_);
+  return commStatus_;
+}
+
+void KolinkCommunicator::SetCommStatus(int status, int code, const std::string& text) {
+  std::lock_guard<std::recursive_mutex> lock(statusMutex_);
+  commStatus_ = status;
+  errorCode_ = code;
+  errorText_ = text;
+}
+
+void KolinkCommunicator::SetCommError(int code) {
+  if (code == 0) SetCommStatus(0, 0, "");
+  else SetCommStatus(115, code, curl_easy_strerror(static_cast<CURLcode>(code)));
+}
+
+void KolinkCommunicator::RestoreStatusDisconnected(const HeartbeatStatus& saved) {
+  std::lock_guard<std::recursive_mutex> lock(statusMutex_);
+  lastStatus_ = saved;
+  lastStatus_.connected = false;
+}
+
+void KolinkCommunicator::NotifyHeartbeatListener(bool a, bool b) {
+  if (!listeners_.heartbeatListener.empty()) listeners_.heartbeatListener(a, b);
+}
+
+bool KolinkCommunicator::NotifyProfileDownloadListener(bool success, const std::vector<unsigned char>& profile) {
+  if (listeners_.profileDownloadListener.empty()) return false;
+  return listeners_.profileDownloadListener(success, profile);
+}
 
 }  // namespace cve

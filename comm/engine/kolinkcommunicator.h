@@ -1,14 +1,22 @@
 // The link engine. It owns the channel manager and the heartbeat machinery:
 // a heartbeat scheduler whose waits come from the interval and back-off
-// rules (HeartbeatTiming), a fast-path scheduler every 60 s, the optional
-// queue of asynchronous transfers, the status listeners and the record of
-// the last heartbeat. A scheduled or requested heartbeat is, so far, one
-// registration pass with the first server of "kolink.xml" (a channel with
-// that server's key and signature check), after which the request sequence
-// number is kept under "csn" in the settings store. The exchanges of a full
-// heartbeat (index, documents, uploads, content) are not built yet: those
-// operations throw util::IllegalStateException after an ERROR line naming
-// them.
+// rules (HeartbeatTiming), a fast-path scheduler every 60 s, the network
+// monitor thread (with a network-information provider), the optional queue
+// of asynchronous transfers, the status listeners and the record of the
+// last heartbeat.
+//
+// A heartbeat run walks the servers of the link settings in force by
+// priority block, the server that answered last first in its block, and
+// hands each channel to one server exchange: registration, the index and
+// its headers, new commands, the link settings, configuration, profile and
+// intrusion-signature documents, the host identity, the protection-service
+// data, then the next heartbeat (a push request held open with the server,
+// or the pull schedule). Server failures move the run to the next server;
+// a fetched link-settings document restarts the pass.
+//
+// The link settings live in "kolink.xml" (group) and "Location-Kolink.xml"
+// (location); the settings in force are rebuilt from them at the start of
+// every pass when a file's digest changed or a change is pending.
 //
 // The agent information's identity texts are, in order: host description,
 // product version, hardware key, agent identifier, computer name and two
@@ -17,7 +25,10 @@
 
 #include <atomic>
 #include <boost/shared_ptr.hpp>
+#include <boost/thread/thread.hpp>
 #include <list>
+#include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,9 +39,12 @@
 #include "comm/engine/opstate.h"
 #include "comm/http/certprovider.h"
 #include "comm/store/datastore.h"
+#include "comm/store/exceptions.h"
 #include "comm/store/pathfinder.h"
 #include "comm/store/providers.h"
 #include "comm/store/settingsstore.h"
+#include "comm/xml/filemanager.h"
+#include "comm/xml/index2info.h"
 #include "comm/xml/records.h"
 
 class AsyncTaskManager;
@@ -40,6 +54,13 @@ class Scheduler;
 
 namespace cve {
 
+// An exchange fetched new link settings: the heartbeat run restarts its
+// pass with them.
+class KolinkChangedException : public util::Exception {
+ public:
+  const char* what() const noexcept override { return "KolinkChangedException"; }
+};
+
 class KolinkCommunicator {
  public:
   using CsnPtr = boost::shared_ptr<util::SynchronizedNumber<unsigned int>>;
@@ -47,6 +68,17 @@ class KolinkCommunicator {
   KolinkCommunicator(const AgentInfo& agent, boost::shared_ptr<BinaryUploadManager> uploads, CsnPtr csn,
                      boost::shared_ptr<OpstateManager> opstate, boost::shared_ptr<CommandProvider> commands,
                      boost::shared_ptr<LogProvider> logs, boost::shared_ptr<SettingsProvider> settings,
+                     boost::shared_ptr<http::OSCertProvider> osCertificates, boost::shared_ptr<DataStore> profile,
+                     boost::shared_ptr<DataStore> config, boost::shared_ptr<SettingsStore> settingsStore,
+                     const ConfigDataFinder& finder);
+  // The full provider set; any of tf .. lockdown may be empty.
+  KolinkCommunicator(const AgentInfo& agent, boost::shared_ptr<BinaryUploadManager> uploads, CsnPtr csn,
+                     boost::shared_ptr<OpstateManager> opstate, boost::shared_ptr<CommandProvider> commands,
+                     boost::shared_ptr<TFProvider> tf, boost::shared_ptr<UpgradeProvider> upgrade,
+                     boost::shared_ptr<LogProvider> logs, boost::shared_ptr<OmtProvider> omt,
+                     boost::shared_ptr<UserInfoProvider> userInfo, boost::shared_ptr<NetworkInfoProvider> network,
+                     boost::shared_ptr<IDSHandler> ids, boost::shared_ptr<HardwareIDProvider> hardware,
+                     boost::shared_ptr<LockdownFilesHandler> lockdown, boost::shared_ptr<SettingsProvider> settings,
                      boost::shared_ptr<http::OSCertProvider> osCertificates, boost::shared_ptr<DataStore> profile,
                      boost::shared_ptr<DataStore> config, boost::shared_ptr<SettingsStore> settingsStore,
                      const ConfigDataFinder& finder);
@@ -67,7 +99,9 @@ class KolinkCommunicator {
   bool TriggerOpstateUpload();
   void TriggerImmediateUpload();
   void ImportKolink(const unsigned char* bytes, unsigned int length);
-  void ImportKolink(const std::string& path, const unsigned char* bytes, unsigned int length);
+  // With a preferred group (empty: as the first form), written into the
+  // stored document's RegisterClient element.
+  void ImportKolink(const std::string& preferredGroup, const unsigned char* bytes, unsigned int length);
   void AddCommunicatorListener(const CommListeners& listeners);
   CVEContext GetContext();
   bool IsManaged();
@@ -85,6 +119,24 @@ class KolinkCommunicator {
   // A copy of the last heartbeat's record, taken under the status lock (the
   // heartbeat thread rewrites the record itself).
   HeartbeatStatus StatusOfLastHeartbeat() const;
+  // The communication status code of the last server attempt (100 before
+  // any, 0 success, 115 transfer error, 117 HTTP refusal).
+  int GetCommStatus() const;
+  int GetUpdateProfileRoutineResult() const { return profileRoutineResult_; }
+  // One heartbeat run (scheduled, or triggered while the engine is stopped).
+  void DoHeartbeat();
+  // Rebuilds the settings in force when a settings file changed or a
+  // change is pending (start of every pass).
+  void RefreshKoLinkIfNeeded();
+  // What the index answer leaves behind (the exchange's part after the
+  // request): the body stored as "Index2.xml", the profile's content
+  // dependencies, and the LAN-sensor, hash-key and command-GUID headers.
+  void ApplyIndexAnswer(const std::vector<unsigned char>& body, const std::map<std::string, std::string>& headers,
+                        const std::string& chk, const std::string& ck, const std::string& uchk,
+                        const std::string& uck);
+  // One command data file: checksum line, CR LF, document. True when the
+  // document was handed to the command provider (which must be set).
+  bool ApplyCommandData(const std::string& guid, const std::string& body);
   bool IsServerConnected() const { return serverConnected_; }
   bool AbortConnection() const { return abortConnection_; }
   // Calls every status listener with the last heartbeat's record, this
@@ -111,15 +163,42 @@ class KolinkCommunicator {
   std::string GetAgentId() const;
   CommChannelManager& GetChannelManager() { return *manager_; }
 
+  static constexpr unsigned int MAXIMUM_CONSECUTIVE_KOLINK_CHANGES = 3;
+
  private:
-  [[noreturn]] void NotYet(const char* name) const;
-  void RegistrationPass();
-  // What the heartbeat scheduler runs; until the full heartbeat run exists,
-  // the registration pass, its outcome planning the next wait.
-  void DoHeartbeat();
-  // The fast path's collaborators (network monitor, uploads) come later.
-  void DoFastPath() {}
-  void DeriveSharedInfo(const kolinkInfo::KolinkInfo& settings);
+  void NotifyHeartbeatListener(bool a, bool b);
+  bool NotifyProfileDownloadListener(bool success, const std::vector<unsigned char>& profile);
+  void SetCommStatus(int status, int code, const std::string& text);
+  void SetCommError(int code);
+  void RestoreStatusDisconnected(const HeartbeatStatus& saved);
+  void SettleProfileResult() { profileRoutineResult_ = tmpProfileRoutineResult_.load(); }
+  void DoFastPath();
+  void NetworkMonitor();
+  void WarnUnsigned(const kolinkInfo::Server& server);
+
+  // Link settings (linksettings.cpp).
+  void UpdateKolinkSharedInfo();
+  void GetKoLink(CommChannel& channel, const std::vector<unsigned char>& expected);
+  void StoreGroupSettings(const unsigned char* bytes, unsigned int length);
+
+  // One server exchange (exchange.cpp).
+  void CallOneServer(const kolinkInfo::KolinkInfo& settings, const kolinkInfo::Server& server, CommChannel& channel,
+                     int blockIndex, int serverIndex);
+  void NextHeartbeat(const kolinkInfo::KolinkInfo& settings, CommChannel& channel);
+  int CalculatePushModeTimeout(const kolinkInfo::AgentCommunicationSetting& setting);
+
+  // Server documents and commands (serverdocs.cpp).
+  void GetIndex(CommChannel& channel, int heartbeatSeconds, bool expectValidSignature);
+  void GetConfig(CommChannel& channel, const std::vector<unsigned char>& digest);
+  bool GetProfile(CommChannel& channel, const std::vector<unsigned char>& digest, bool force);
+  bool GetProtectionFiles(CommChannel& channel, const std::vector<unsigned char>& profile);
+  bool GetIDSFile(CommChannel& channel, const std::vector<unsigned char>& digest);
+  void GetOmtInfo(CommChannel& channel);
+  void UpdateHardware(CommChannel& channel, const std::string& host, const std::string& domain,
+                      const std::string& hardwareId);
+  void GetNewCommands(CommChannel& channel, bool expectValidSignature);
+  std::string GetCommandData(CommChannel& channel, const std::string& guid, bool expectValidSignature);
+  void PostChecksumFile(CommChannel& channel);
 
   AgentInfo agent_;
   ConfigDataFinder finder_;
@@ -127,7 +206,14 @@ class KolinkCommunicator {
   boost::shared_ptr<BinaryUploadManager> uploads_;
   boost::shared_ptr<OpstateManager> opstate_;
   boost::shared_ptr<CommandProvider> commands_;
+  boost::shared_ptr<TFProvider> tf_;
+  boost::shared_ptr<UpgradeProvider> upgrade_;
   boost::shared_ptr<LogProvider> logs_;
+  boost::shared_ptr<OmtProvider> omt_;
+  boost::shared_ptr<NetworkInfoProvider> network_;
+  boost::shared_ptr<IDSHandler> ids_;
+  boost::shared_ptr<HardwareIDProvider> hardware_;
+  boost::shared_ptr<LockdownFilesHandler> lockdown_;
   boost::shared_ptr<SettingsProvider> settings_;
   boost::shared_ptr<http::CertProvider> certificates_;
   boost::shared_ptr<DataStore> profile_;
@@ -147,21 +233,51 @@ class KolinkCommunicator {
   std::atomic<bool> serverConnected_{false};
   std::atomic<bool> managed_{false};
   std::atomic<bool> pushMode_{true};
+  std::atomic<bool> criticalEventsImmediately_{false};
   bool asyncTransfers_ = false;
   AsyncTaskManager* tasks_ = nullptr;
   HeartbeatTiming timing_;
-  // Status: the record of the last heartbeat and the transfer counters.
+  // Status: the record of the last heartbeat, the transfer counters, the
+  // communication status and the upload requests.
   mutable std::recursive_mutex statusMutex_;
   HeartbeatStatus lastStatus_;
   unsigned int received_ = 0;
   unsigned int sent_ = 0;
+  int commStatus_ = 100;
+  int errorCode_ = 0;
+  std::string errorText_;
+  bool immediateUploadPending_ = false;
+  bool opstateUploadPending_ = false;
+  std::atomic<bool> opstateUploadDone_{false};
   std::vector<decltype(CommListeners::statusListener)> statusListeners_;
-  // The link settings in force.
+  // Per heartbeat and exchange.
+  std::atomic<bool> indexObtained_{false};
+  unsigned int consecutiveKolinkChanges_ = 0;
+  bool locationProfile_ = false;
+  bool registrationFlag_ = false;
+  bool lanSensor_ = false;
+  bool serverHashKey_ = false;
+  std::atomic<int> profileRoutineResult_{99};
+  std::atomic<int> tmpProfileRoutineResult_{99};
+  std::string reportedHost_, reportedDomain_, reportedHardwareKey_;
+  bool hardwareReported_ = false;
+  std::set<std::string> warnedUnsigned_;
+  boost::posix_time::ptime clientsimUntil_{boost::posix_time::not_a_date_time};
+  // The link settings: files, models and digests.
   mutable std::recursive_mutex linkMutex_;
+  FileManager<kolinkInfo::KolinkInfo> groupFile_;
+  FileManager<kolinkInfo::KolinkInfo> locationFile_;
   kolinkInfo::KolinkInfo inForce_;
+  kolinkInfo::KolinkInfo groupSettings_;
+  kolinkInfo::KolinkInfo locationSettings_;
+  std::vector<unsigned char> groupDigest_;
+  std::vector<unsigned char> locationDigest_;
+  bool locationInForce_ = false;
+  bool changePending_ = false;
   // The pending request of a triggered heartbeat.
   mutable std::recursive_mutex triggerMutex_;
   PendingHeartbeatRequest pending_;
+  boost::thread networkMonitor_;
   // Last, so that a scheduler still running (Stop failed) is joined before
   // anything its task uses goes away.
   std::unique_ptr<util::Scheduler> heartbeatScheduler_;

@@ -94,9 +94,12 @@ std::string RegistrationRequestPoster::BuildBody(util::SynchronizedNumber<unsign
 registrationResponseInfo::RegistrationResponseInfo RegistrationRequestPoster::Post(
     CommChannel& channel, boost::shared_ptr<util::SynchronizedNumber<unsigned int>> csn,
     const registrationInfo::RegistrationInfo& request, const kolinkInfo::KolinkInfo& settings,
-    const TransferCallback&) {
+    const TransferCallback& transfer) {
   PostedRegistration message(BuildBody(*csn, request, settings), *csn, request, settings);
+  const uint32_t receivedBefore = channel.GetBytesReceived(), sentBefore = channel.GetBytesSent();
   KLResponse response = channel.Send(message, 0, CommChannel::AbortCheck());
+  if (!transfer.empty())
+    transfer(channel.GetBytesReceived() - receivedBefore, channel.GetBytesSent() - sentBefore);
   if (!http::HttpStatusCode::IsSuccess(response.status)) {
     KOR_LINK_LOG(Log(), ERROR, "Registration request failed.");
     throw util::IOException();

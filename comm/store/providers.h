@@ -100,11 +100,17 @@ class OmtProvider {
   virtual bool GetPublicKeyInfo(std::string& keyText, std::string& algorithm, int& keySize, bool& updated) = 0;
   virtual bool IsReRegistrationRequired() = 0;
   virtual void RegistrationComplete() = 0;
+  // Enrollment data of the protection service (the password is never logged).
+  virtual void SetEnrollment(const std::string&, const std::string&) {}
 };
 
+// The intrusion-signature file in use: its digest and the taking of a new
+// one (content NUL-terminated, digest of its bytes).
 class IDSHandler {
  public:
   virtual ~IDSHandler() = default;
+  virtual std::vector<unsigned char> GetMD5() = 0;
+  virtual bool ApplyIDSFile(const char* content, const std::vector<unsigned char>& digest) = 0;
 };
 
 enum class CommState { Idle = 0, Connecting, Connected, Disconnected, Failed };
@@ -163,23 +169,43 @@ class SynchronizedNumber<unsigned int> {
 
 namespace cve {
 
-// Provider interfaces the link engine is handed and that its later
-// exchanges call; here they are only carried.
+// The host's side of server commands: the GUIDs an index answer announced,
+// which of them are new, the command documents, the status list the
+// op-state upload sends and an optional checksum file to upload.
 class CommandProvider {
  public:
   virtual ~CommandProvider() = default;
+  virtual void BeginCommandGUIDs() {}
+  virtual void HandleCommandGUID(const std::string& guid) = 0;
+  virtual std::vector<std::string> GetNewGUIDs() = 0;
+  virtual void HandleCommandData(const std::string& guid, const std::string& document) = 0;
+  virtual std::string GetCommandStatus() = 0;
+  virtual void GetChecksumFile(std::vector<unsigned char>&, std::string&) {}
+  virtual void ChecksumFilePosted(bool, bool) {}
 };
+// Optional: whether the network changed (polled every second) and whether
+// a heartbeat may contact a server at all.
 class NetworkInfoProvider {
  public:
   virtual ~NetworkInfoProvider() = default;
+  virtual bool HasNetworkChanged() = 0;
+  virtual bool ShouldConnect() = 0;
 };
+// Optional: a replacement hardware key after the server found ours taken.
 class HardwareIDProvider {
  public:
   virtual ~HardwareIDProvider() = default;
+  virtual std::string ReadHardwareID() = 0;
+  virtual void RenewHardwareID() = 0;
 };
+// Optional: the lockdown files a profile names, verified and applied.
 class LockdownFilesHandler {
  public:
   virtual ~LockdownFilesHandler() = default;
+  virtual bool VerifyProfile(const std::vector<unsigned char>& profile) = 0;
+  virtual void GetLockdownFiles(std::vector<std::string>& names, std::vector<std::string>& checksums) = 0;
+  virtual bool ApplyLockdownFile(const std::string& name, const std::string& checksum,
+                                 const std::vector<unsigned char>& content) = 0;
 };
 
 }  // namespace cve

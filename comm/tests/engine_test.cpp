@@ -22,7 +22,7 @@ std::string KolinkT(const std::string& mode) {
          "<Server Address=\"127.0.0.1\" HttpPort=\"1\" Protocol=\"HTTP\"/>"
          "</ServerPriorityBlock></ServerList>"
          "<AgentCommunicationSetting CommunicationMode=\"" +
-         mode + "\" PullHeartbeatSeconds=\"120\" PushHeartbeatSeconds=\"30\"/></CommConf></ServerSettings>";
+         mode + "\" PullHeartbeatSeconds=\"120\" PushHeartbeatSeconds=\"30\" AlwaysConnect=\"1\"/></CommConf></ServerSettings>";
 }
 
 cve::PathSetting PathsT(const testkit::ScratchDir& dir) {
@@ -85,7 +85,7 @@ TEST(LinkEngine, StartStopStartAndTheDerivedInterval) {
   // The destructor stops the running engine.
 }
 
-TEST(LinkEngine, ATriggeredHeartbeatComesAfterItsDelayAndAFailureBacksOff) {
+TEST(LinkEngine, ATriggeredHeartbeatComesAfterItsDelayAndAFailedConnectionKeepsTheInterval) {
   EngineT t(KolinkT("PULL"));
   ASSERT_TRUE(t.communicator->Start());
   // A delay beyond the 120 s to the planned heartbeat leaves the schedule.
@@ -102,8 +102,10 @@ TEST(LinkEngine, ATriggeredHeartbeatComesAfterItsDelayAndAFailureBacksOff) {
   EXPECT_TRUE(pending.commandPending);
   EXPECT_EQ(pending.items, (std::list<std::string>{"guid-1", "guid-2"}));
   // A delay of 0 runs the heartbeat a second later; nothing listens on the
-  // server's port, so it fails and the back-off walk begins.
-  EXPECT_TRUE(SoonT([&] { return t.BackOff() == 32; })) << t.BackOff();
+  // server's port, so it fails with a transfer error and the normal
+  // interval stays (only "too many requests" backs off).
+  EXPECT_TRUE(SoonT([&] { return t.engine().GetCommStatus() == 115; })) << t.engine().GetCommStatus();
+  EXPECT_EQ(t.BackOff(), 0);
   t.communicator->Stop();
 
   // Stopped: the request is kept, nothing is planned.

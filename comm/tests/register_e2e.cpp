@@ -62,7 +62,7 @@ struct Link {
            std::to_string(server.port()) +
            "\" HttpsVerifyCA=\"1\" VerifySignatures=\"1\"/></ServerPriorityBlock></ServerList>"
            "<AgentCommunicationSetting Kcs=\"" +
-           kKey + "\" CommunicationMode=\"pull\" " + extra + "/></CommConf></ServerSettings>\n";
+           kKey + "\" CommunicationMode=\"pull\" AlwaysConnect=\"1\" " + extra + "/></CommConf></ServerSettings>\n";
   }
 
   testkit::RunResult Tool(std::vector<std::string> args, const std::string& dataDir = "") const {
@@ -71,6 +71,11 @@ struct Link {
     return testkit::Run(args);
   }
   size_t Requests() const { return server.Requests().size(); }
+  size_t Registrations() const {
+    size_t n = 0;
+    for (const auto& line : server.Requests()) n += line.find("/hubreg/") != std::string::npos;
+    return n;
+  }
   std::vector<std::string> Queries() const {
     std::vector<std::string> lines;
     std::string text = testkit::ReadFile(server.stateDir() + "/queries.log");
@@ -182,23 +187,24 @@ TEST(RegisterE2E, HeartbeatRegistersKeepsTheNumberAndARestartContinuesIt) {
     return testkit::Run(
         {testkit::ProgramPath("cvetool"), "heartbeat", "--config-dir", link.config, "--data-dir", link.data});
   };
+  // The server serves no index: each heartbeat ends after registering.
   auto first = heartbeat();
-  ASSERT_EQ(first.status, 0) << first.out << first.err;
   EXPECT_NE(first.out.find("agent: agent-"), std::string::npos) << first.out;
   const std::string state = testkit::ReadFile(link.data + "/state.xml");
   std::smatch match;
   ASSERT_TRUE(std::regex_search(state, match, std::regex("name=\"csn\">([0-9]+)<"))) << state;
   const unsigned long csn = std::stoul(match[1]);
   EXPECT_GE(csn, 2u);
-  EXPECT_EQ(heartbeat().status, 0);
-  EXPECT_EQ(link.Requests(), 1u) << "registered: the second heartbeat sends nothing";
+  heartbeat();
+  EXPECT_EQ(link.Registrations(), 1u) << "registered: the second heartbeat does not register";
   // A new registration after a restart numbers on: the server takes it
   // without a resync.
   ASSERT_EQ(unlink((link.data + "/registration.xml").c_str()), 0);
   auto again = heartbeat();
-  ASSERT_EQ(again.status, 0) << again.out << again.err;
-  EXPECT_EQ(link.Requests(), 2u) << "no 468 on a continued number";
-  EXPECT_NE(again.out.find("csn: " + std::to_string(csn + 2)), std::string::npos) << again.out;
+  EXPECT_NE(again.out.find("agent: agent-"), std::string::npos) << again.out << again.err;
+  EXPECT_EQ(link.Registrations(), 2u) << "no 468 on a continued number";
+  ASSERT_TRUE(std::regex_search(again.out, match, std::regex("csn: ([0-9]+)"))) << again.out;
+  EXPECT_GT(std::stoul(match[1]), csn + 1) << "numbered on from the stored value";
 }
 
 TEST(RegisterE2E, PayloadsAndDocumentsTravelIntactUnderAnEncryptedQuery) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/make_shared.hpp>
 #include <chrono>
 #include <cstdio>
@@ -26,6 +27,7 @@
 #include "comm/store/memstores.h"
 #include "comm/store/settingsstore.h"
 #include "comm/xml/filemanager.h"
+#include "comm/tools/testproviders.h"
 
 namespace cvetool {
 
@@ -292,23 +294,6 @@ bool EngineSetup(const Args& a, cve::PathSetting* paths) {
   return true;
 }
 
-int HeartbeatCommand(const Args& a) {
-  cve::PathSetting paths;
-  if (!EngineSetup(a, &paths)) return 2;
-  cve::AgentInfo agent(0, {}, "", "", "", "", "", "", "");
-  cve::Communicator communicator(agent, boost::make_shared<cve::MemDataStore>(), {}, {}, {}, paths);
-  if (!communicator.Start()) return 1;
-  try {
-    communicator.TriggerHeartbeat(false);
-  } catch (...) {
-    communicator.Stop();
-    throw;
-  }
-  communicator.Stop();
-  printf("agent: %s\ncsn: %u\n", communicator.GetEngine().GetAgentId().c_str(), communicator.GetCSN());
-  return 0;
-}
-
 // One line on standard output, whole (listeners run on the engine's threads).
 void Say(const std::string& line) {
   static std::mutex lock;
@@ -317,26 +302,69 @@ void Say(const std::string& line) {
   fflush(stdout);
 }
 
+// The engine with cvetool's providers, every listener call printed as one
+// line; `connected` is set when a heartbeat reported state 3.
+struct Engine {
+  boost::shared_ptr<FileCommandProvider> commands;
+  std::unique_ptr<cve::Communicator> communicator;
+  std::atomic<bool> connected{false};
+
+  explicit Engine(const cve::PathSetting& paths) {
+    commands = boost::make_shared<FileCommandProvider>(paths.dataDir, &Say);
+    cve::AgentInfo agent(0, {}, "", "", "", "", "", "", "");
+    auto profile = boost::make_shared<cve::FileDataStore>(
+        cve::CreateResolver(cve::ConfigDataFinder(paths), cve::ConfigDataFinder::Data, "profile.xml", ""));
+    communicator = std::make_unique<cve::Communicator>(
+        agent, profile, commands, boost::shared_ptr<cve::TFProvider>(), boost::shared_ptr<cve::UpgradeProvider>(),
+        boost::shared_ptr<cve::LogProvider>(), boost::make_shared<PrintingOmtProvider>(&Say),
+        boost::shared_ptr<cve::UserInfoProvider>(), boost::shared_ptr<cve::NetworkInfoProvider>(),
+        boost::make_shared<FileIDSHandler>(paths.dataDir, &Say), boost::shared_ptr<cve::HardwareIDProvider>(),
+        boost::shared_ptr<cve::LockdownFilesHandler>(), boost::make_shared<PrintingSettingsProvider>(&Say),
+        boost::shared_ptr<http::OSCertProvider>(), paths);
+    cve::CommListeners listeners;
+    listeners.statusListener = [this](bool isConnected, cve::CommState state, const std::string& server,
+                                      const std::string& time, int port, const std::string& protocol,
+                                      unsigned received, unsigned sent) {
+      if (int(state) == 3) connected = true;
+      Say("status connected=" + std::to_string(isConnected) + " state=" + std::to_string(int(state)) +
+          " server=" + server + " time=" + time + " port=" + std::to_string(port) + " protocol=" + protocol +
+          " received=" + std::to_string(received) + " sent=" + std::to_string(sent));
+    };
+    listeners.registrationListener = [](bool ok) { Say("registered " + std::to_string(ok)); };
+    listeners.heartbeatListener = [](bool a1, bool a2) {
+      Say("heartbeat " + std::to_string(a1) + " " + std::to_string(a2));
+    };
+    listeners.profileDownloadListener = [](bool ok, const std::vector<unsigned char>& bytes) {
+      Say("profile " + std::to_string(ok) + " " + std::to_string(bytes.size()));
+      return ok;
+    };
+    communicator->AddCommunicatorListener(listeners);
+  }
+};
+
+// One full heartbeat on this thread; 0 when a server completed it.
+int HeartbeatCommand(const Args& a) {
+  cve::PathSetting paths;
+  if (!EngineSetup(a, &paths)) return 2;
+  Engine engine(paths);
+  engine.communicator->TriggerHeartbeat(false);
+  printf("agent: %s\ncsn: %u\ncomm: %d\n", engine.communicator->GetEngine().GetAgentId().c_str(),
+         engine.communicator->GetCSN(), engine.communicator->GetEngine().GetCommStatus());
+  return engine.connected ? 0 : 1;
+}
+
+std::vector<unsigned char> FileBytes(const std::string& path) {
+  const std::string text = ReadWhole(path);
+  return std::vector<unsigned char>(text.begin(), text.end());
+}
+
 // The engine kept running: every listener call printed as one line, and
 // commands read from standard input, one a line, until "quit" or its end.
 int RunCommand(const Args& a) {
   cve::PathSetting paths;
   if (!EngineSetup(a, &paths)) return 2;
-  cve::AgentInfo agent(0, {}, "", "", "", "", "", "", "");
-  cve::Communicator communicator(agent, boost::make_shared<cve::MemDataStore>(), {}, {}, {}, paths);
-  cve::CommListeners listeners;
-  listeners.statusListener = [](bool connected, cve::CommState state, const std::string& server,
-                                const std::string& time, int port, const std::string& protocol, unsigned received,
-                                unsigned sent) {
-    Say("status connected=" + std::to_string(connected) + " state=" + std::to_string(int(state)) +
-        " server=" + server + " time=" + time + " port=" + std::to_string(port) + " protocol=" + protocol +
-        " received=" + std::to_string(received) + " sent=" + std::to_string(sent));
-  };
-  listeners.registrationListener = [](bool ok) { Say("registered " + std::to_string(ok)); };
-  listeners.heartbeatListener = [](bool a1, bool a2) {
-    Say("heartbeat " + std::to_string(a1) + " " + std::to_string(a2));
-  };
-  communicator.AddCommunicatorListener(listeners);
+  Engine engine(paths);
+  cve::Communicator& communicator = *engine.communicator;
   if (!communicator.Start()) return 1;
   Say("running");
   std::string line;
@@ -353,13 +381,31 @@ int RunCommand(const Args& a) {
       if (command == "quit") break;
       if (command == "heartbeat") {
         communicator.TriggerHeartbeat(words.size() > 1 && words[1] == "abort");
-        Say("heartbeat done");
+        Say("heartbeat asked");
       } else if (command == "trigger" && words.size() >= 4) {
         const std::list<std::string> guids(words.begin() + 4, words.end());
         communicator.TriggerHeartbeat(static_cast<unsigned>(std::stoul(words[1])),
                                       static_cast<unsigned>(std::stoul(words[2])),
                                       static_cast<unsigned>(std::stoul(words[3])), guids);
         Say("triggered");
+      } else if (command == "import" && (words.size() == 2 || words.size() == 3)) {
+        const auto bytes = FileBytes(words[1]);
+        if (words.size() == 3) communicator.ImportKolink(words[2], bytes.data(), unsigned(bytes.size()));
+        else communicator.ImportKolink(bytes.data(), unsigned(bytes.size()));
+        Say("imported");
+      } else if (command == "location" && words.size() == 2) {
+        const auto bytes = FileBytes(words[1]);
+        communicator.UseLocationCommunicationSettings(bytes.data(), unsigned(bytes.size()));
+        Say("location");
+      } else if (command == "group") {
+        communicator.UseGroupCommunicationSettings();
+        Say("group");
+      } else if (command == "settings") {
+        std::string text;
+        communicator.GetCurrentCommunicationSettings(text);
+        for (char& c : text)
+          if (c == '\n' || c == '\r') c = ' ';
+        Say("settings " + text);
       } else if (command == "context") {
         const cve::CVEContext c = communicator.GetContext();
         Say("context managed=" + std::to_string(c.managed) + " domain=" + c.domainId + " site=" + c.siteId +
@@ -373,7 +419,7 @@ int RunCommand(const Args& a) {
         Say("interval=" + std::to_string(interval) + " backoff=" + std::to_string(backOff) +
             " next=" + std::to_string(communicator.GetEngine().Timing().NextWaitSeconds()) +
             " managed=" + std::to_string(communicator.IsManaged()) + " connected=" + std::to_string(last.connected) +
-            " server=" + last.serverAddress);
+            " server=" + last.serverAddress + " comm=" + std::to_string(communicator.GetEngine().GetCommStatus()));
       } else {
         Say("unsupported: " + command);
       }
@@ -399,7 +445,7 @@ void LinkCommandsUsage() {
       "       cvetool fetch PATH [--range N] [--out F] --kolink K --data-dir D [--ca FILE]\n"
       "       cvetool heartbeat --config-dir C --data-dir D [--ca FILE]\n"
       "       cvetool run --config-dir C --data-dir D [--ca FILE]   (stdin: heartbeat [abort], trigger HINT KIND\n"
-      "               DELAY GUID..., status, context, quit)\n",
+      "               DELAY GUID..., import FILE [GROUP], location FILE, group, settings, status, context, quit)\n",
       stderr);
 }
 

@@ -154,6 +154,36 @@ Reply ContentReply(const std::string& name, const std::string& range, const std:
   return reply;
 }
 
+Reply Overlay(Reply reply, const Answer& answer, const Signer& signer) {
+  reply.delayMs = answer.delayMs;
+  if (answer.close) {
+    reply.closeWithoutAnswer = true;
+    return reply;
+  }
+  // The head without its closing blank line, one header a line.
+  std::string head = reply.head.size() >= 2 ? reply.head.substr(0, reply.head.size() - 2) : reply.head;
+  if (answer.signSet) {
+    const std::string name = "Ovr-Signatue: ";
+    const size_t at = head.find("\r\n" + name);
+    if (at != std::string::npos) head.erase(at + 2, head.find("\r\n", at + 2) - at);
+    if (answer.sign == "good" || answer.sign == "otherkey") {
+      head += name + signer.Sign(reply.body, answer.sign == "otherkey") + "\r\n";
+    } else if (answer.sign == "bad") {
+      std::string hex = signer.Sign(reply.body, false);
+      hex[hex.size() / 2] = hex[hex.size() / 2] == '0' ? '1' : '0';
+      head += name + hex + "\r\n";
+    }
+  }
+  for (const auto& [name, value] : answer.headers) head += name + ": " + value + "\r\n";
+  if (answer.cut) {
+    reply.cut = answer.cut;
+    reply.closeAfter = true;
+    head += "Connection: close\r\n";
+  }
+  reply.head = head + "\r\n";
+  return reply;
+}
+
 Reply NotFoundReply(const std::string& method) {
   Reply reply;
   reply.body = "not found\n";

@@ -132,6 +132,13 @@ bool SafeName(const std::string& name) {
   return true;
 }
 
+bool SafeFileName(const std::string& name) {
+  if (name.empty() || name.size() > 128 || name[0] == '.') return false;
+  for (char c : name)
+    if (!isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.' && c != '_') return false;
+  return true;
+}
+
 std::string Attribute(xmlNode* node, const char* name) {
   xmlChar* value = xmlGetProp(node, reinterpret_cast<const xmlChar*>(name));
   if (!value) return {};
@@ -300,13 +307,13 @@ Reply Protocol::ResyncReply(const std::string& number) const {
 }
 
 std::optional<Reply> Protocol::Handle(const std::string& method, const std::string& target, const std::string& body,
-                                      uint64_t number, const Signer& signer) {
+                                      uint64_t number, const Signer& signer, const std::string& document) {
   if (!enabled_) return std::nullopt;
   const size_t mark = target.find('?');
   const std::string path = target.substr(0, mark);
   const std::string query = mark == std::string::npos ? "" : target.substr(mark + 1);
   if (path == "/hubreg/hubreg.dll" && query == "l=2" && method == "POST") return Registration(body, signer);
-  if (path == "/hubrcv/hubrcv.dll") return Request(method, query, body, number, signer);
+  if (path == "/hubrcv/hubrcv.dll") return Request(method, query, body, number, signer, document);
   return std::nullopt;
 }
 
@@ -348,8 +355,8 @@ Reply Protocol::Registration(const std::string& body, const Signer& signer) {
 }
 
 Reply Protocol::Request(const std::string& method, const std::string& query, const std::string& body,
-                        uint64_t number, const Signer& signer) {
-  std::string action, hostId, csnText;
+                        uint64_t number, const Signer& signer, const std::string& documentFile) {
+  std::string action, hostId, csnText, fileName;
   std::map<std::string, std::string> keys;
   bool ert = false;
   for (const auto& [name, value] : SplitQuery(query)) {
@@ -357,6 +364,7 @@ Reply Protocol::Request(const std::string& method, const std::string& query, con
     else if (name == "hostid" && hostId.empty()) hostId = value;
     else if (name == "as") csnText = value;
     else if (name == "ert") ert = value == "1";
+    else if (name == "fn" && fileName.empty()) fileName = value;
     else if (name == "chk" || name == "ck" || name == "uchk" || name == "uck") keys[name] = value;
   }
   uint64_t actionNumber = 0;
@@ -376,6 +384,8 @@ Reply Protocol::Request(const std::string& method, const std::string& query, con
   if (!keys.empty()) {
     auto expected = HashKeys(identity.group, identity.computer, identity.domain, identity.hardwareKey, identity.user,
                              identity.userDomain);
+    // The host identity request carries the host GUID as its last key.
+    if (actionNumber == 8) expected[3] = identity.hardwareKey;
     if (keys["chk"] != expected[0] || keys["ck"] != expected[1] || keys["uchk"] != expected[2] ||
         keys["uck"] != expected[3])
       return MakeReply(412, "", nullptr);
@@ -390,8 +400,18 @@ Reply Protocol::Request(const std::string& method, const std::string& query, con
     }
     WriteFile(stateDir_ + "/payloads/" + std::to_string(number), payload);
   }
+  // A request that names a file ("&fn=", lockdown files and commands) is
+  // answered from docs/ACTION/NAME.
+  std::string docPath = stateDir_ + "/docs/" + action;
+  if (!documentFile.empty()) {
+    if (documentFile[0] == '/' || documentFile.find("..") != std::string::npos) return MakeReply(404, "", nullptr);
+    docPath = stateDir_ + "/" + documentFile;
+  } else if (!fileName.empty()) {
+    if (!SafeFileName(fileName)) return MakeReply(404, "", nullptr);
+    docPath += "/" + fileName;
+  }
   std::string document;
-  if (!ReadFile(stateDir_ + "/docs/" + action, document)) {
+  if (!ReadFile(docPath, document)) {
     if (method == "POST") return MakeReply(200, "", nullptr);
     return MakeReply(404, "", nullptr);
   }

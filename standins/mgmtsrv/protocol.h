@@ -8,6 +8,7 @@
 //   payloads/N              the unwrapped payload of request N
 //   registrations/AGENT.xml the registration document of each agent
 //   docs/ACTION             what a request of that action gets
+//   docs/ACTION/NAME        what a request of that action naming "&fn=NAME" gets
 #pragma once
 
 #include <cstdint>
@@ -50,14 +51,15 @@ class Protocol {
   std::string DecodeTarget(const std::string& target, uint64_t number);
   // The answer of the protocol to a request that no rule answered, or
   // nothing for a path it does not serve.
+  // document: a file of the state directory that replaces docs/ACTION.
   std::optional<Reply> Handle(const std::string& method, const std::string& target, const std::string& body,
-                              uint64_t number, const Signer& signer);
+                              uint64_t number, const Signer& signer, const std::string& document = "");
   Reply ResyncReply(const std::string& number) const;
 
  private:
   Reply Registration(const std::string& body, const Signer& signer);
   Reply Request(const std::string& method, const std::string& query, const std::string& body, uint64_t number,
-                const Signer& signer);
+                const Signer& signer, const std::string& document);
 
   bool enabled_ = false;
   std::vector<unsigned char> key_;

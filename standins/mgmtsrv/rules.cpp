@@ -38,6 +38,7 @@ bool ApplyAnswer(Answer& a, const std::string& key, const std::string& value, bo
   if (!hasValue) {
     if (key == "gzip") a.gzip = true;
     else if (key == "close") a.close = true;
+    else if (key == "proto") a.proto = true;
     else return false;
     return true;
   }
@@ -51,7 +52,10 @@ bool ApplyAnswer(Answer& a, const std::string& key, const std::string& value, bo
     if (!value.empty() && value[0] == '@') a.bodyFile = value.substr(1);
     else a.body = value;
   } else if (key == "bodysize" && Number(value, n)) a.bodySize = n;
-  else if (key == "sign" && (value == "good" || value == "bad" || value == "none" || value == "otherkey")) a.sign = value;
+  else if (key == "sign" && (value == "good" || value == "bad" || value == "none" || value == "otherkey")) {
+    a.sign = value;
+    a.signSet = true;
+  }
   else if (key == "cut" && Number(value, n)) a.cut = n;
   else if (key == "trickle") {
     size_t slash = value.find('/');
@@ -63,6 +67,7 @@ bool ApplyAnswer(Answer& a, const std::string& key, const std::string& value, bo
   else if (key == "huge" && Number(value, n)) a.huge = n;
   else if (key == "redirect") a.redirect = value;
   else if (key == "delay" && Number(value, n)) a.delayMs = n;
+  else if (key == "doc" && !value.empty()) a.document = value;
   else if (key == "raw" && !value.empty() && value[0] == '@') a.rawFile = value.substr(1);
   else if (key == "ssn") {
     a.ssn = value;

@@ -11,7 +11,11 @@
 // sign=good|bad|none|otherkey, and the faults cut=N, trickle=B/MS, length=N,
 // huge=N, redirect=URL, close, delay=MS, raw=@FILE, and ssn=R (a 468
 // whose body is the key's encryption of "Tarvane-SSN=R" and a NUL; needs
-// --kcs). The match sees the decrypted query of an "h=" request. TEXT and values are
+// --kcs), and proto: the management protocol answers as without the rule
+// (needs --kcs), with the rule's headers added, its sign= replacing the
+// signature, and its delay=, cut=N and close applied; doc=FILE (relative
+// to DIR) answers in place of docs/ACTION. The match sees the
+// decrypted query of an "h=" request. TEXT and values are
 // percent-decoded, so "%20" is a space. Lines starting with '#' are comments.
 #pragma once
 
@@ -32,6 +36,9 @@ struct Answer {
   std::optional<uint64_t> bodySize;
   bool gzip = false;
   std::string sign = "none";
+  bool signSet = false;
+  bool proto = false;
+  std::string document;  // doc=FILE of a proto rule
   std::optional<uint64_t> cut;
   std::optional<std::pair<uint64_t, uint64_t>> trickle;  // bytes, milliseconds
   std::optional<uint64_t> length;

@@ -183,6 +183,9 @@ awaitable<void> Serve(std::shared_ptr<State> state, std::shared_ptr<Stream> stre
         std::optional<Reply> spoken;
         if (answer && answer->ssn) {
           reply = state->protocol.ResyncReply(*answer->ssn);
+        } else if (answer && answer->proto) {
+          spoken = state->protocol.Handle(method, target, request.body(), number, state->signer, answer->document);
+          reply = spoken ? Overlay(std::move(*spoken), *answer, state->signer) : NotFoundReply(method);
         } else if (answer) {
           reply = BuildReply(*answer, method, state->config.stateDir, state->signer);
         } else if ((spoken = state->protocol.Handle(method, target, request.body(), number, state->signer))) {
