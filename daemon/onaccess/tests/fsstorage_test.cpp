@@ -31,32 +31,32 @@ struct World {
 };
 World* world = nullptr;
 
-DWORD GetDword(HKEY, const char* name, DWORD fallback) {
+DWORD FakeGetDword(HKEY, const char* name, DWORD fallback) {
   auto it = world->dwords.find(name);
   return it == world->dwords.end() ? fallback : it->second;
 }
-char* GetString(HKEY, const char* name, char* buffer, DWORD size, const char* fallback) {
+char* FakeGetString(HKEY, const char* name, char* buffer, DWORD size, const char* fallback) {
   auto it = world->strings.find(name);
   snprintf(buffer, size, "%s", it == world->strings.end() ? fallback : it->second.c_str());
   return buffer;
 }
-LONG CreateKey(DWORD root, const char* name, HKEY* key) {
+LONG FakeCreateKey(DWORD root, const char* name, HKEY* key) {
   EXPECT_EQ(root, 0xC0000007u);
   EXPECT_STREQ(name, "FileSystem");
   *key = 77;
   return 0;
 }
-LONG CloseKey(HKEY) { return 0; }
+LONG FakeCloseKey(HKEY) { return 0; }
 
-int DeviceOpen(int* error) {
+int FakeDeviceOpen(int* error) {
   if (world->deviceMissing) {
     *error = ENOENT;
     return -1;
   }
   return 42;
 }
-void DeviceClose(int) {}
-int DeviceIoControl(int handle, DWORD code, void* in, DWORD, void* out, DWORD, DWORD*) {
+void FakeDeviceClose(int) {}
+int FakeDeviceIoControl(int handle, DWORD code, void* in, DWORD, void* out, DWORD, DWORD*) {
   EXPECT_EQ(handle, 42);
   world->codes.push_back(code);
   if (code == kIoctlGetSysPrams) {
@@ -70,7 +70,7 @@ int DeviceIoControl(int handle, DWORD code, void* in, DWORD, void* out, DWORD, D
   if (code == kIoctlDisable) return world->disableFails ? 0 : 1;
   return 1;
 }
-int Flush(int) { return ++world->flushes, 1; }
+int FakeFlush(int) { return ++world->flushes, 1; }
 
 class FileStorageTest : public ::testing::Test {
  protected:
@@ -85,14 +85,14 @@ class FileStorageTest : public ::testing::Test {
     gStorageHooks.protectionEvent = [](bool available, const char* reason) {
       world->protectionEvents.push_back(std::string(available ? "back" : "lost: ") + reason);
     };
-    gStorageHooks.deviceOpen = DeviceOpen;
-    gStorageHooks.deviceClose = DeviceClose;
-    gStorageHooks.deviceIoControl = DeviceIoControl;
-    gStorageHooks.deviceFlushCleanFileCache = Flush;
-    services.getRegDword = GetDword;
-    services.getRegString = GetString;
-    services.createStorageKey = CreateKey;
-    services.closeKey = CloseKey;
+    gStorageHooks.deviceOpen = FakeDeviceOpen;
+    gStorageHooks.deviceClose = FakeDeviceClose;
+    gStorageHooks.deviceIoControl = FakeDeviceIoControl;
+    gStorageHooks.deviceFlushCleanFileCache = FakeFlush;
+    services.getRegDword = FakeGetDword;
+    services.getRegString = FakeGetString;
+    services.createStorageKey = FakeCreateKey;
+    services.closeKey = FakeCloseKey;
   }
   void TearDown() override {
     if (initialised) StorageDeinit(device);
