@@ -29,10 +29,7 @@ void ShellA(const std::string& line) {
 }
 
 void MakeSetA() {
-  RunResult r =
-      testkit::Run({ProgramPath("mkdefs"), "--eicar", "--date", "20240130", "--revision", "1", kDefs + "/20240130.001"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  WriteFile(kDefs + "/definfo.dat", "[DefDates]\nCurDefs=20240130.001\n", 0660);
+  decomptest::InstallEicarSet();
 }
 
 class ArchiveScan : public ::testing::Test {

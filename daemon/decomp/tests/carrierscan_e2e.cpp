@@ -30,10 +30,7 @@ void ShellT(const std::string& line) {
 }
 
 void MakeSetT() {
-  RunResult r = testkit::Run(
-      {ProgramPath("mkdefs"), "--eicar", "--date", "20240130", "--revision", "1", kDefs + "/20240130.001"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  WriteFile(kDefs + "/definfo.dat", "[DefDates]\nCurDefs=20240130.001\n", 0660);
+  decomptest::InstallEicarSet();
 }
 
 bool HaveT(const std::string& program) { return testkit::Run({"sh", "-c", "command -v " + program}).status == 0; }

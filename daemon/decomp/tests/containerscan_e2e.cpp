@@ -97,9 +97,7 @@ std::vector<GzipCase> MakeGzipFamily(const std::string& dir) {
 }
 
 void MakeSet() {
-  RunResult r = testkit::Run({ProgramPath("mkdefs"), "--eicar", "--date", "20240130", "--revision", "1", kDefs + "/20240130.001"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  WriteFile(kDefs + "/definfo.dat", "[DefDates]\nCurDefs=20240130.001\n", 0660);
+  decomptest::InstallEicarSet();
 }
 
 class ContainerScan : public ::testing::Test {

@@ -31,10 +31,8 @@ class LhaAceScan : public ::testing::Test {
   void SetUp() override {
     PrepareProduct(&config_);
     if (HasFatalFailure()) return;
-    RunResult r = testkit::Run(
-        {ProgramPath("mkdefs"), "--eicar", "--date", "20240130", "--revision", "1", kDefs + "/20240130.001"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    WriteFile(kDefs + "/definfo.dat", "[DefDates]\nCurDefs=20240130.001\n", 0660);
+    decomptest::InstallEicarSet();
+    if (HasFatalFailure()) return;
     MakeDirs(kScanDir, 0755);
     MakeDirs(kWork, 0700);
   }

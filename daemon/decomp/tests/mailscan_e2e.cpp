@@ -54,9 +54,7 @@ bool MakeMail(const std::string& dir, std::vector<std::string>* infected) {
 }
 
 void MakeSet() {
-  RunResult r = testkit::Run({ProgramPath("mkdefs"), "--eicar", "--date", "20240130", "--revision", "1", kDefs + "/20240130.001"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  WriteFile(kDefs + "/definfo.dat", "[DefDates]\nCurDefs=20240130.001\n", 0660);
+  decomptest::InstallEicarSet();
 }
 
 class MailScan : public ::testing::Test {

@@ -33,10 +33,8 @@ class OleScan : public ::testing::Test {
   void SetUp() override {
     PrepareProduct(&config_);
     if (HasFatalFailure()) return;
-    RunResult r = testkit::Run(
-        {ProgramPath("mkdefs"), "--eicar", "--date", "20240130", "--revision", "1", kDefs + "/20240130.001"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    WriteFile(kDefs + "/definfo.dat", "[DefDates]\nCurDefs=20240130.001\n", 0660);
+    decomptest::InstallEicarSet();
+    if (HasFatalFailure()) return;
     MakeDirs(kDir, 0755);
   }
   Process config_;

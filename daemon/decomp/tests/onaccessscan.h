@@ -40,6 +40,16 @@ class OnAccessScanning {
   testkit::Process wardend_;
 };
 
+// Makes the definitions set that detects the test file the current one (a
+// fatal failure of the calling test when it cannot be made).
+inline void InstallEicarSet() {
+  const std::string set = producttest::kDefs + "/20240130.001";
+  testkit::RunResult r =
+      testkit::Run({testkit::ProgramPath("mkdefs"), "--eicar", "--date", "20240130", "--revision", "1", set});
+  ASSERT_EQ(r.status, 0) << r.err;
+  testkit::WriteFile(producttest::kDefs + "/definfo.dat", "[DefDates]\nCurDefs=20240130.001\n", 0660);
+}
+
 // Reading each file fails with "Operation not permitted".
 inline void ExpectDenied(const std::string& dir, const std::vector<std::string>& names,
                          const OnAccessScanning& scanning) {

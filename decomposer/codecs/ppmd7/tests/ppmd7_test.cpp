@@ -16,37 +16,15 @@
 #include "decomposer/codecs/ppmd7/modelbudget.h"
 #include "decomposer/codecs/ppmd7/ppmd7.h"
 #include "decomposer/codecs/ppmd7/rangedecoder7z.h"
+#include "decomposer/codecs/ppmd7/tests/ppmdsamples.h"
 
 namespace {
 
 using DecPpmd7::Model;
 using DecPpmd7::RangeDecoder7z;
 
-std::vector<uint8_t> ReadAllT(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
-}
-
-// Text with repeats, some noise and a long binary run: every model path.
-std::vector<uint8_t> SampleInputT(size_t size, uint32_t seed) {
-  std::mt19937 rng(seed);
-  static const char* kWords[] = {"the ", "model ", "context ", "escape ", "range ", "coder ", "symbol ", "\n",
-                                 "PPMd ", "order ", "inheritance ", "0123456789 "};
-  std::vector<uint8_t> out;
-  while (out.size() < size) {
-    uint32_t r = rng() % 100;
-    if (r < 85) {
-      const char* w = kWords[rng() % 12];
-      out.insert(out.end(), w, w + strlen(w));
-    } else if (r < 95) {
-      for (int i = 0; i < 40; ++i) out.push_back(uint8_t(rng()));
-    } else {
-      for (int i = 0; i < 300; ++i) out.push_back(uint8_t(i * 7));
-    }
-  }
-  out.resize(size);
-  return out;
-}
+using ppmdtest::ReadAll;
+using ppmdtest::SampleInput;
 
 class Ppmd7Fixture : public ::testing::Test {
  protected:
@@ -66,7 +44,7 @@ class Ppmd7Fixture : public ::testing::Test {
     std::string cmd = "cd '" + dir_ + "' && rm -f a.7z && 7zz a -t7z -mhc=off -mhe=off -m0=PPMd:o=" +
                       std::to_string(order) + ":mem=" + mem + " a.7z in.bin >/dev/null";
     EXPECT_EQ(system(cmd.c_str()), 0);
-    std::vector<uint8_t> archive = ReadAllT(dir_ + "/a.7z");
+    std::vector<uint8_t> archive = ReadAll(dir_ + "/a.7z");
     EXPECT_GE(archive.size(), 32u);
     if (archive.size() < 32) return {};
     uint64_t next = 0;
@@ -96,7 +74,7 @@ std::vector<uint8_t> DecodeT(const std::vector<uint8_t>& packed, uint32_t order,
 }
 
 TEST_F(Ppmd7Fixture, DecodesSevenZipStreamsOfEveryOrder) {
-  const std::vector<uint8_t> input = SampleInputT(300000, 1);
+  const std::vector<uint8_t> input = SampleInput(300000, 1);
   for (uint32_t order : {2u, 3u, 6u, 16u, 32u}) {
     SCOPED_TRACE("order " + std::to_string(order));
     std::vector<uint8_t> packed = Pack(input, order, "16m");
@@ -111,7 +89,7 @@ TEST_F(Ppmd7Fixture, DecodesSevenZipStreamsOfEveryOrder) {
 TEST_F(Ppmd7Fixture, SmallPoolRestartsAndGluesLikeTheEncoder) {
   // 3 MB through 1 MB and 2 MB pools: the pool fills, blocks are glued and
   // the model restarts, all exactly as the encoder did.
-  const std::vector<uint8_t> input = SampleInputT(3000000, 7);
+  const std::vector<uint8_t> input = SampleInput(3000000, 7);
   for (uint32_t order : {4u, 16u, 32u}) {
     for (uint32_t mb : {1u, 2u}) {
       SCOPED_TRACE("order " + std::to_string(order) + " mem " + std::to_string(mb));
@@ -145,7 +123,7 @@ TEST_F(Ppmd7Fixture, GluedBlocksGoBackInTheEncodersOrder) {
 }
 
 TEST_F(Ppmd7Fixture, DamagedStreamsEndWithinTheirBytes) {
-  const std::vector<uint8_t> input = SampleInputT(50000, 3);
+  const std::vector<uint8_t> input = SampleInput(50000, 3);
   std::vector<uint8_t> packed = Pack(input, 8, "4m");
   std::mt19937 rng(5);
   for (int round = 0; round < 50; ++round) {

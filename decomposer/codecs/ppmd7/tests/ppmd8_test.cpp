@@ -14,36 +14,14 @@
 
 #include "decomposer/codecs/ppmd7/modelbudget.h"
 #include "decomposer/codecs/ppmd7/ppmd8.h"
+#include "decomposer/codecs/ppmd7/tests/ppmdsamples.h"
 
 namespace {
 
 using DecPpmd7::ModelI;
 
-std::vector<uint8_t> ReadAllI(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
-}
-
-// Words with repeats, noise and binary runs: every model path.
-std::vector<uint8_t> SampleInputI(size_t size, uint32_t seed) {
-  std::mt19937 rng(seed);
-  static const char* kWords[] = {"the ", "model ", "context ", "escape ", "range ", "coder ", "symbol ", "\n",
-                                 "PPMd ", "order ", "variant ", "0123456789 "};
-  std::vector<uint8_t> out;
-  while (out.size() < size) {
-    uint32_t r = rng() % 100;
-    if (r < 85) {
-      const char* w = kWords[rng() % 12];
-      out.insert(out.end(), w, w + strlen(w));
-    } else if (r < 95) {
-      for (int i = 0; i < 40; ++i) out.push_back(uint8_t(rng()));
-    } else {
-      for (int i = 0; i < 300; ++i) out.push_back(uint8_t(i * 7));
-    }
-  }
-  out.resize(size);
-  return out;
-}
+using ppmdtest::ReadAll;
+using ppmdtest::SampleInput;
 
 // Hands out the stream in small pieces, as a storage buffer would.
 class PiecesI : public DecPpmd7::ByteSource {
@@ -84,7 +62,7 @@ class Ppmd8Fixture : public ::testing::Test {
                                                            std::streamsize(input.size()));
     std::string cmd = "cd '" + dir_ + "' && rm -f a.zip && 7zz a -tzip -mm=PPMd " + options + " a.zip in.bin >/dev/null";
     EXPECT_EQ(system(cmd.c_str()), 0);
-    std::vector<uint8_t> zip = ReadAllI(dir_ + "/a.zip");
+    std::vector<uint8_t> zip = ReadAll(dir_ + "/a.zip");
     PackedI out;
     if (zip.size() < 30) return out;
     auto le16 = [&](size_t o) { return uint32_t(zip[o]) | uint32_t(zip[o + 1]) << 8; };
@@ -125,7 +103,7 @@ std::vector<uint8_t> DecodeI(const PackedI& p, int* last, size_t piece = 4096) {
 }
 
 TEST_F(Ppmd8Fixture, DecodesSevenZipMembersOfEveryOrderAndSize) {
-  const std::vector<uint8_t> input = SampleInputI(400000, 1);
+  const std::vector<uint8_t> input = SampleInput(400000, 1);
   struct Case {
     const char* options;
     uint16_t order;
@@ -149,7 +127,7 @@ TEST_F(Ppmd8Fixture, FullModelRestartsOrCutsOffLikeTheEncoder) {
   // 6 MB through 1 MB of model memory: the memory fills again and again,
   // blocks are glued, and the model restarts (-mx=5) or cuts off its
   // oldest contexts (-mx=9), exactly as the encoder did.
-  const std::vector<uint8_t> input = SampleInputI(6000000, 7);
+  const std::vector<uint8_t> input = SampleInput(6000000, 7);
   for (const char* options : {"-mx=5 -mmem=1m -mo=8", "-mx=9 -mmem=1m -mo=16", "-mx=9 -mmem=2m -mo=4"}) {
     SCOPED_TRACE(options);
     PackedI p = Pack(input, options);
@@ -162,7 +140,7 @@ TEST_F(Ppmd8Fixture, FullModelRestartsOrCutsOffLikeTheEncoder) {
 }
 
 TEST_F(Ppmd8Fixture, DamagedAndTruncatedStreamsEndWithinTheirBytes) {
-  const std::vector<uint8_t> input = SampleInputI(60000, 3);
+  const std::vector<uint8_t> input = SampleInput(60000, 3);
   PackedI packed = Pack(input, "-mo=8 -mmem=1m");
   std::mt19937 rng(5);
   for (int round = 0; round < 60; ++round) {

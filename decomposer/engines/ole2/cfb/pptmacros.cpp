@@ -15,21 +15,8 @@ int PptNextFilteredEmbeddedObject(CSSStream* stream, uint32_t* currentEdit, PptR
                                   bool* compressed) {
   if (*currentEdit == 0 && !PptReadCurrentEditOffset(stream, currentEdit)) return 0;
   while (true) {
-    if (range->position >= range->end) {
-      range->done = true;
-      return 1;
-    }
-    uint32_t embed = kNoId, embedLength = 0;
-    ScanRecords(stream, range->position, range->end, 9, [&](uint32_t at, const PptRecordHeader& h) {
-      if (h.type != kPptExOleEmbed) return false;
-      embed = at;
-      embedLength = h.length;
-      return true;
-    });
-    if (embed == kNoId) {
-      range->done = true;
-      return 1;
-    }
+    uint32_t embed = 0, embedLength = 0;
+    if (!NextEmbedContainer(stream, range, &embed, &embedLength)) return 1;
     // The container clamped to the range.
     embedLength = static_cast<uint32_t>(std::min<uint64_t>(embedLength, range->end - uint64_t{embed} - 8));
     range->position = embed + 8 + embedLength;

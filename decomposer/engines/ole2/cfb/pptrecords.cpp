@@ -222,21 +222,8 @@ int PptFindExternalObjects(CSSStream* stream, uint32_t currentEdit, PptRecordRan
 int PptNextEmbeddedObject(CSSStream* stream, PptRecordRange* range, uint32_t* dataOffset, uint32_t* dataLength,
                           bool* compressed) {
   while (true) {
-    if (range->position >= range->end) {
-      range->done = true;
-      return 1;
-    }
-    uint32_t embed = kNoId, embedLength = 0;
-    ScanRecords(stream, range->position, range->end, 9, [&](uint32_t at, const PptRecordHeader& h) {
-      if (h.type != kPptExOleEmbed) return false;
-      embed = at;
-      embedLength = h.length;
-      return true;
-    });
-    if (embed == kNoId) {
-      range->done = true;
-      return 1;
-    }
+    uint32_t embed = 0, embedLength = 0;
+    if (!NextEmbedContainer(stream, range, &embed, &embedLength)) return 1;
     range->position = embed + 8 + embedLength;
     uint32_t atom = kNoId, atomLength = 0;
     if (!PptFindRecord(stream, kPptExOleObjAtom, embed + 8, embedLength, &atom, &atomLength)) continue;

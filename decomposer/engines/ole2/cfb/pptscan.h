@@ -54,5 +54,24 @@ inline bool FindDocument(CSSStream* stream, uint32_t edit, uint32_t* docOffset, 
   return true;
 }
 
+// The next embedded-object container in what is left of `range`: its offset
+// and data length, or false (and the range done) when there is none.
+inline bool NextEmbedContainer(CSSStream* stream, PptRecordRange* range, uint32_t* embed, uint32_t* embedLength) {
+  if (range->position >= range->end) {
+    range->done = true;
+    return false;
+  }
+  bool found = false;
+  ScanRecords(stream, range->position, range->end, 9, [&](uint32_t at, const PptRecordHeader& h) {
+    if (h.type != kPptExOleEmbed) return false;
+    *embed = at;
+    *embedLength = h.length;
+    found = true;
+    return true;
+  });
+  if (!found) range->done = true;
+  return found;
+}
+
 }  // namespace pptscan
 }  // namespace KorCfb
