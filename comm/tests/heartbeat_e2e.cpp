@@ -204,8 +204,12 @@ TEST_F(RunningLink, ImportedAndLocationSettingsComeInForceAtTheNextHeartbeat) {
   auto settingsText = [&] {
     const size_t before = CountOfT(run_.Output(), "\nsettings ");
     Say("settings");
-    EXPECT_TRUE(testkit::WaitUntil([&] { return CountOfT(run_.Output(), "\nsettings ") > before; }));
-    const std::string out = run_.Output();
+    // The answer counts once its whole line has been written.
+    std::string out;
+    EXPECT_TRUE(testkit::WaitUntil([&] {
+      out = run_.Output();
+      return CountOfT(out, "\nsettings ") > before && out.find('\n', out.rfind("\nsettings ") + 1) != std::string::npos;
+    }));
     const size_t at = out.rfind("\nsettings ");
     return out.substr(at, out.find('\n', at + 1) - at);
   };
