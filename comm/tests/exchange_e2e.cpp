@@ -108,7 +108,7 @@ TEST_F(Exchange, OneHeartbeatRegistersFetchesEveryChangedDocumentAndCommandOnce)
   EXPECT_EQ(CountT(result.out, std::string("command ") + kGuid1T + "\n"), 1u);
   EXPECT_NE(result.out.find("profile 1 "), std::string::npos);
   EXPECT_NE(result.out.find("omt dev-1"), std::string::npos);
-  EXPECT_EQ(result.out.find("pw"), std::string::npos) << "the enrollment password is not shown";
+  EXPECT_EQ(result.out.find("enrol-Secret-7q"), std::string::npos) << "the enrollment password is not shown";
 }
 
 TEST_F(Exchange, ASecondHeartbeatWithNothingChangedAsksOnlyTheIndexAndTheProtectionData) {

@@ -79,7 +79,7 @@ struct DocsT {
   std::string config = "<Config><Item Name=\"a\" Value=\"1\"/></Config>\n";
   std::string profile = "<Profile Version=\"7\"><Scan Enabled=\"1\"/></Profile>\n";
   std::string ids = "IDS signatures 1\n";
-  std::string omt = "<OMTInfo><Enrollment DeviceID=\"dev-1\" Password=\"pw\"/></OMTInfo>";
+  std::string omt = "<OMTInfo><Enrollment DeviceID=\"dev-1\" Password=\"enrol-Secret-7q\"/></OMTInfo>";
   // Digests listed by the index when set (else those of the documents).
   std::string kolinkDigest, profileDigest;
 };
