@@ -373,18 +373,7 @@ int32_t CMBOXLexer::ScanByte(uint8_t byte) {
 }
 
 int32_t CMBOXLexer::ScanBlock(const uint8_t* block, uint32_t* left, uint32_t* position, uint32_t* count) {
-  if (!block || !left || !position || !count) return -1;
-  uint32_t n = *left;
-  for (uint32_t i = 0; i < n; ++i) {
-    int32_t r = ScanByte(block[*position + i]);
-    if (r != 1 || i + 1 == n) {
-      *position += i;
-      *left -= i;
-      *count += i;
-      return r;
-    }
-  }
-  return 1;
+  return ScanBlockByteByByte(*this, block, left, position, count);
 }
 
 int32_t CMBOXLexer::EndOfInput(uint32_t total) {

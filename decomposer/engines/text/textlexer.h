@@ -70,6 +70,14 @@ struct TextPartChange {
   uint32_t end = 0;    // last byte; start - 1 covers none (an insertion)
 };
 
+class ILexer;
+
+// ScanBlock for a lexer that reads one byte at a time: feeds ScanByte until
+// it answers other than "more" or the block ends, leaving position, left and
+// count where the engine's own advance by one expects them.
+int32_t ScanBlockByteByByte(ILexer& lexer, const uint8_t* block, uint32_t* left, uint32_t* position,
+                            uint32_t* count);
+
 class ILexer {
  public:
   virtual ~ILexer() = default;

@@ -42,6 +42,22 @@ uint32_t GetWord(const uint8_t* p) {
 
 }  // namespace
 
+int32_t ScanBlockByteByByte(ILexer& lexer, const uint8_t* block, uint32_t* left, uint32_t* position,
+                            uint32_t* count) {
+  if (!block || !left || !position || !count) return -1;
+  const uint32_t n = *left;
+  for (uint32_t i = 0; i < n; ++i) {
+    const int32_t r = lexer.ScanByte(block[*position + i]);
+    if (r != 1 || i + 1 == n) {
+      *position += i;
+      *left -= i;
+      *count += i;
+      return r;
+    }
+  }
+  return 1;
+}
+
 std::unique_ptr<ILexer> MakeTextLexer(uint32_t kind, uint32_t scanLimit) {
   switch (kind) {
     case kTextKindMBOX:

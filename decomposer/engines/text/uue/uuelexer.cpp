@@ -607,18 +607,7 @@ int32_t CUUELexer::ScanByte(uint8_t byte) {
 }
 
 int32_t CUUELexer::ScanBlock(const uint8_t* block, uint32_t* left, uint32_t* position, uint32_t* count) {
-  if (!block || !left || !position || !count) return -1;
-  const uint32_t n = *left;
-  for (uint32_t i = 0; i < n; ++i) {
-    const int32_t r = ScanByte(block[*position + i]);
-    if (r != 1 || i + 1 == n) {
-      *position += i;
-      *left -= i;
-      *count += i;
-      return r;
-    }
-  }
-  return 1;
+  return ScanBlockByteByByte(*this, block, left, position, count);
 }
 
 int32_t CUUELexer::EndOfInput(uint32_t total) {
