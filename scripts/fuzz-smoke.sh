@@ -8,9 +8,14 @@
 # limits the parallel jobs of the build and of the runs.
 #   scripts/fuzz-smoke.sh            20 seconds per target
 #   FUZZ_SECONDS=60 scripts/fuzz-smoke.sh
+#   FUZZ_SEED=0 scripts/fuzz-smoke.sh  random mutations instead of the fixed
+#                                       seed 1 (a fresh clone then runs the same
+#                                       inputs on every machine, so a finding
+#                                       can be reproduced)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-20}
+seed=${FUZZ_SEED:-1}
 dir=build-fuzz
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.ccache}
 
@@ -34,7 +39,7 @@ jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 # in one piece when it ends, its result line goes to results.d/<name>.
 fuzz_one() {
   local name=$1 seeds=$2 out="$dir/results.d/$1"
-  if ! "$dir/bin/$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -artifact_prefix="$dir/" \
+  if ! "$dir/bin/$name" -max_total_time="$seconds" -seed="$seed" -timeout=10 -rss_limit_mb=2048 -artifact_prefix="$dir/" \
       "$dir/corpus/$name" >"$dir/$name.log" 2>&1; then
     { echo "$name: finding, see $dir/$name.log"; tail -n 40 "$dir/$name.log"; } >&2
     echo "$name failed finding (see $dir/$name.log)" >"$out"

@@ -268,6 +268,7 @@ DECRESULT TextContainerReader::Close(uint16_t* action, char* replacement) {
   for (Place& place : places_) {
     if (place.lexer) place.state = place.lexer->Finish();
   }
+  bool handedOn = false;
   if (marksWritten) {
     marksWritten = false;
     if (!Rebuild()) {
@@ -275,8 +276,13 @@ DECRESULT TextContainerReader::Close(uint16_t* action, char* replacement) {
     } else if (action && replacement) {
       snprintf(replacement, kDecNameSize, "%s", rebuiltPath);
       *action = kDecActionReplaced;
+      handedOn = true;
     }
   }
+  // A rebuild that was begun but never written (its first edit failed) or
+  // failed leaves its output file behind unless it is removed here.
+  if (!handedOn && rebuiltPath[0]) dec_remove(rebuiltPath);
+  rebuiltPath[0] = 0;
   CloseMarks();
   // Files named by marks that never got applied belong to this call.
   for (const std::string& file : markFiles_) dec_remove(file.c_str());

@@ -108,3 +108,16 @@ TEST_F(BinHexLexer, BadHeadersAndHostileLengthsEndWithAResult) {
 }
 
 }  // namespace
+
+TEST_F(BinHexLexer, AnEditThatCannotBeRecordedLeavesNoRebuiltFile) {
+  // A section whose end the reader never saw: the change cannot be placed,
+  // the rebuild is refused, and its begun output file is gone.
+  ASSERT_EQ(Shell("echo 'KFRoaXMgZmlsZSBtdXN0IGJlIGNvbnZlcnRlZCB3aXRoIJGRkUJpbkhleCA0LjApCgo6IUAlITklOUI5KDRkSCgzIU4hMyIs"
+                  "ISMzIiUsISEqJHIhKiFZISEhISEhIX8hOgo=' | base64 -d > cut.hqx",
+                  dir.path())
+                .status,
+            0);
+  auto r = Dectool({"rebuild", "--delete", "_rsc_a.rsc", "--change", "a", "-o", dir / "o.hqx", dir / "cut.hqx"});
+  EXPECT_NE(r.out.find("0x80040220"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("memory files left 0, temporary files left 0"), std::string::npos) << r.out;
+}
