@@ -85,3 +85,24 @@ TEST_F(ArjEngine, GarbledVolumesAndDamagedItems) {
 }
 
 }  // namespace
+
+TEST_F(ArjEngine, ASelfExtractorIsIdentifiedWhenItsStubIsSmall) {
+  // Behind a DOS image the typer looks for the archive only when the image
+  // ends within the first 25,600 bytes; past that the file is no container
+  // (no failure), and the engine's own search limit never comes into play.
+  ASSERT_EQ(Shell("cd src && arj a -y ../plain.arj small.txt >/dev/null && cd .. && python3 " + kMkarj +
+                      " prefix near.exe 20000 plain.arj && python3 " + kMkarj + " prefix edge.exe 25600 plain.arj && " +
+                      "python3 " + kMkarj + " prefix far.exe 30000 plain.arj",
+                  dir.path())
+                .status,
+            0);
+  for (const char* file : {"near.exe", "edge.exe"}) {
+    auto r = Dectool({"walk", dir / file});
+    EXPECT_NE(r.out.find("engine=CARJEngine type=3"), std::string::npos) << file << r.out;
+    EXPECT_NE(r.out.find("depth=1 name=small.txt"), std::string::npos) << file << r.out;
+  }
+  auto far = Dectool({"walk", dir / "far.exe"});
+  EXPECT_EQ(far.status, 0) << far.out << far.err;
+  EXPECT_NE(far.out.find("engine=- type=0 action=0 result=0"), std::string::npos) << far.out;
+  EXPECT_EQ(far.out.find("depth=1"), std::string::npos) << far.out;
+}

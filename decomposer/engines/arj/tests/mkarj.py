@@ -5,7 +5,8 @@ mkarj.py pretable20 OUT    a method-1 item whose first block's pre-table has 20 
                            then a stored item "after"
 mkarj.py before OUT        a method-1 item whose first symbol is a match before the start
 mkarj.py header2601 OUT    a stored item "first", then a header of 2601 bytes, then "hidden"
-mkarj.py prefix OUT N ARJ  ARJ behind N bytes of a stub ("MZ" and zeros)
+mkarj.py prefix OUT N ARJ  ARJ behind N bytes of a stub (a DOS header whose page counts
+                           give an image of N bytes, then zeros)
 """
 import struct
 import sys
@@ -49,6 +50,8 @@ def main():
     elif kind == "prefix":
         stub = bytearray(int(sys.argv[3]))
         stub[0:2] = b"MZ"
+        last = len(stub) % 512
+        struct.pack_into("<HH", stub, 2, last, len(stub) // 512 + (1 if last else 0))
         body = bytes(stub) + open(sys.argv[4], "rb").read()
     else:
         sys.exit("unknown kind " + kind)
