@@ -353,9 +353,12 @@ TEST(RarEngineTest, HostileInputsEndCleanly) {
   std::vector<std::string> chain{dir / "chain.rar", "--solid", "--method", "1", "--unpacked", "4294967296"};
   for (int i = 0; i < 1000; ++i) chain.push_back("g" + std::to_string(i) + "=:garbage bytes");
   RarWrite(chain);
-  // Hand-built compressed streams: a filter program that never ends, one
-  // filter record past the 8,192 allowed, a 5.0 filter over 2^32-1 bytes.
-  // Each member fails with its own code and the next one is read.
+  // Hand-built compressed streams: a filter program that never ends (its
+  // run stops when the instruction budget is spent and the block is written
+  // as the machine left it), one filter record past the 8,192 allowed and a
+  // 5.0 filter over 2^32-1 bytes (each of these two fails with its own
+  // code); and the delta filter over 2^32-1 channels. Every one ends within
+  // the CPU limit below and the member after it is read.
   for (const char* kind : {"vm-loop", "filters-8193", "filter50-4g"}) {
     std::string file = dir / (std::string(kind) + ".rar");
     RarWrite({file, "--stream", kind, "bad=:x", "--plain", "next=:ok"});
@@ -367,6 +370,12 @@ TEST(RarEngineTest, HostileInputsEndCleanly) {
   auto control = Dectool({"extract", "-o", dir / "control", dir / "vm-ret.rar"});
   EXPECT_EQ(control.status, 0) << control.out << control.err;
   EXPECT_EQ(testkit::ReadFile(dir / "control/good"), std::string(64, 'A')) << control.out;
+  // The standard delta filter asked for 2^32-1 channels runs one per byte.
+  RarWrite({dir / "delta-r0.rar", "--stream", "delta-r0", "d=:x"});
+  auto delta = Dectool({"extract", "-o", dir / "delta", dir / "delta-r0.rar"});
+  EXPECT_EQ(delta.status, 0) << delta.out << delta.err;
+  EXPECT_EQ(testkit::ReadFile(dir / "delta/d"), std::string(16, char(0xBF)) + std::string(48, 'A')) << delta.out;
+  files.push_back(dir / "delta-r0.rar");
   files.insert(files.end(), {dir / "vint4.rar", dir / "chain.rar"});
   for (const std::string& file : files) {
     auto r = testkit::Run({"sh", "-c",
@@ -376,8 +385,13 @@ TEST(RarEngineTest, HostileInputsEndCleanly) {
     EXPECT_LT(r.status, 2) << file << "\n" << r.out << r.err;
     EXPECT_TRUE(Has(r.out, kClean)) << file << "\n" << r.out;
     const std::string base = file.substr(file.rfind('/') + 1);
-    if (base == "vm-loop.rar" || base == "filters-8193.rar" || base == "filter50-4g.rar") {
+    if (base == "filters-8193.rar" || base == "filter50-4g.rar") {
       EXPECT_TRUE(Has(r.out, "name=bad child error 0x80040228")) << file << "\n" << r.out;
+    }
+    if (base == "vm-loop.rar") {
+      EXPECT_TRUE(Has(r.out, "depth=1 name=bad engine=-")) << file << "\n" << r.out;
+    }
+    if (base == "vm-loop.rar" || base == "filters-8193.rar" || base == "filter50-4g.rar") {
       EXPECT_TRUE(Has(r.out, "depth=1 name=next engine=-")) << file << "\n" << r.out;
     }
   }

@@ -56,9 +56,12 @@ void PutRecord29(BitsOut& w, uint32_t flags, const BitsOut& record) {
   const uint32_t n = uint32_t(code.size());
   if (n <= 6) {
     w.Put(flags | (n - 1), 8);
+  } else if (n <= 262) {
+    w.Put(flags | 6, 8);
+    w.Put(n - 7, 8);
   } else {
     w.Put(flags | 7, 8);
-    w.Put(n - 7, 8);
+    w.Put(n, 16);
   }
   for (char c : code) w.Put(uint8_t(c), 8);
 }
@@ -91,6 +94,27 @@ BitsOut Definition29(const std::vector<uint8_t>& program) {
   return r;
 }
 
+// A new filter at offset 0 over 16 bytes whose register R0 is set to
+// `r0` (32-bit number form), with the given program.
+BitsOut DefinitionWithR0(const std::vector<uint8_t>& program, uint32_t r0) {
+  BitsOut r;
+  PutNumber(r, 0);
+  PutNumber(r, 16);
+  r.Put(0x01, 7);  // register mask: R0 only
+  r.Put(3, 2);     // 32-bit number
+  r.Put(r0 >> 16, 16);
+  r.Put(r0 & 0xFFFF, 16);
+  PutNumber(r, uint32_t(program.size()));
+  for (uint8_t b : program) r.Put(b, 8);
+  return r;
+}
+
+// 29 bytes of our own, forged so that their length, check byte and CRC-32
+// are those by which the decoder knows the standard delta filter.
+const std::vector<uint8_t> kDeltaProgram = {
+    0x36, 0x4D, 0xCA, 0x18, 0x25, 0x30, 0xBB, 0x1D, 0x6D, 0x13, 0x2C, 0xDE, 0xD6, 0x23, 0x7B,
+    0x2E, 0xD9, 0x1E, 0x3F, 0x72, 0x1F, 0xCB, 0x19, 0x71, 0x17, 0x8A, 0x9A, 0x46, 0x41};
+
 // Programs: the check byte (XOR of the others) first, then the static-data
 // bit (0) and the commands.
 const std::vector<uint8_t> kLoopProgram = {0x40, 0x40, 0x00};  // jmp to itself: 0 100000 00 000000
@@ -107,6 +131,20 @@ bool MakeHostileStream(const std::string& kind, HostileStream* out) {
     for (int i = 0; i < 64; ++i) w.Put(0, 1);  // 'A' x 64: the filtered block is written
     End29(w);
     out->data = w.Bytes() + std::string(8, '\0');
+    out->unpackedSize = 64;
+    out->format = 15;
+    return true;
+  }
+  if (kind == "delta-r0") {
+    // The delta filter asked for 2^32-1 channels over a 16-byte block: at
+    // most one channel per byte, so each byte is 0 - 'A'.
+    BitsOut w = Start29();
+    PutRecord29(w, 0x20 | 0x10, DefinitionWithR0(kDeltaProgram, 0xFFFFFFFF));
+    for (int i = 0; i < 64; ++i) w.Put(0, 1);
+    End29(w);
+    out->data = w.Bytes() + std::string(8, '\0');
+    const std::string filtered = std::string(16, char(0xBF)) + std::string(48, 'A');
+    out->crc = uint32_t(crc32(0, reinterpret_cast<const Bytef*>(filtered.data()), uInt(filtered.size())));
     out->unpackedSize = 64;
     out->format = 15;
     return true;
