@@ -31,6 +31,20 @@ class DataAccessor {
 
   bool LoadWindow(uint64_t offset);
   bool ReadByte(uint64_t offset, uint8_t* byte, Status* outStatus);
+  // The byte at `offset` when the current window holds it: false (nothing
+  // loaded, no status) otherwise, and the caller falls back on ReadByte.
+  bool PeekByte(uint64_t offset, uint8_t* byte) const {
+    if (refuseReads_ || !window_.Covers(offset)) return false;
+    *byte = window_.buffer[offset - window_.start];
+    return true;
+  }
+  // The bytes from `offset` to the end of the current window (their count
+  // in `available`), or null when the window does not hold `offset`.
+  const uint8_t* PeekRun(uint64_t offset, uint64_t* available) const {
+    if (refuseReads_ || !window_.Covers(offset)) return nullptr;
+    *available = window_.end - offset;
+    return window_.buffer + (offset - window_.start);
+  }
   Status Read(uint64_t offset, uint8_t* buffer, uint32_t count, uint32_t* copied);
   // A value of 1, 2 or 4 bytes composed in the accessor's byte order.
   Status ReadValue(uint64_t offset, uint32_t width, uint32_t* value);

@@ -38,6 +38,25 @@ int HexValue(uint8_t c) {
   return 0;
 }
 
+// Each byte's part in object data: its digit value (any other byte counts
+// as 0, as in HexValue), white space, or a byte that ends a fast run.
+constexpr uint8_t kWhiteByte = 0x40;
+constexpr uint8_t kStopByte = 0x80;
+struct DataByteClasses {
+  uint8_t of[256];
+  constexpr DataByteClasses() : of() {
+    for (int c = 0; c < 256; ++c) {
+      of[c] = uint8_t(HexValueAt(uint8_t(c)));
+      if ((c >= 9 && c <= 13) || c == 32 || c == 160) of[c] = kWhiteByte;
+    }
+    of[uint8_t('\\')] = of[uint8_t('{')] = of[uint8_t('}')] = kStopByte;
+  }
+  static constexpr int HexValueAt(uint8_t c) {
+    return c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : c >= 'a' && c <= 'f' ? c - 'a' + 10 : 0;
+  }
+};
+constexpr DataByteClasses kDataBytes;
+
 uint32_t Le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
 
 int64_t SaturatingAdd(int64_t a, uint64_t b) {
@@ -58,8 +77,9 @@ RTFDocumentReader::~RTFDocumentReader() = default;
 
 bool RTFDocumentReader::ReadSourceAt(int64_t offset, uint8_t* byte) {
   if (!accessor_ || offset < 0 || offset == INT64_MAX) return false;
-  dataSource::Status status;
-  return accessor_->ReadByte(uint64_t(offset), byte, &status);
+  if (accessor_->PeekByte(uint64_t(offset), byte)) return true;
+  // The reason of a failed read is not needed here: no status is built.
+  return accessor_->ReadByte(uint64_t(offset), byte, nullptr);
 }
 
 bool RTFDocumentReader::ReadSourceByte(uint8_t* byte) {
@@ -145,6 +165,29 @@ uint64_t RTFDocumentReader::ReadData(uint8_t* buffer, uint64_t count, int32_t de
   uint64_t produced = 0;
   int high = -1;
   while (produced < count && depth_ >= depth) {
+    // Digits and white space straight from the accessor's window, up to the
+    // next control word or brace: the common case, a long hexadecimal run.
+    uint64_t available = 0;
+    const uint8_t* run = rawLeft_ == 0 && accessor_ && position_ >= 0 && position_ != INT64_MAX
+                             ? accessor_->PeekRun(uint64_t(position_), &available)
+                             : nullptr;
+    if (run) {
+      uint64_t i = 0;
+      for (; i < available && produced < count; ++i) {
+        const uint8_t k = kDataBytes.of[run[i]];
+        if (k == kStopByte) break;
+        if (k == kWhiteByte) continue;
+        if (high < 0) {
+          high = k;
+        } else {
+          if (buffer) buffer[produced] = uint8_t(high << 4 | k);
+          ++produced;
+          high = -1;
+        }
+      }
+      position_ += int64_t(i);
+      if (i == available || produced == count) continue;
+    }
     uint8_t c;
     if (!ReadSourceByte(&c)) break;
     if (rawLeft_ > 0) {
