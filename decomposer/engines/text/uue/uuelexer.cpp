@@ -68,6 +68,21 @@ class LineInput {
     *tooLong = false;
     bool any = false;
     for (;;) {
+      // The bytes up to the next line end or zero byte, taken as one run.
+      size_t run = 0;
+      while (position_ + run < length_) {
+        const uint8_t b = buffer_[position_ + run];
+        if (b == '\n' || b == '\r' || b == 0) break;
+        ++run;
+      }
+      if (run > 0) {
+        any = true;
+        const size_t room = line->size() < max ? max - line->size() : 0;
+        line->append(reinterpret_cast<const char*>(buffer_.data() + position_), run < room ? run : room);
+        if (run > room) *tooLong = true;
+        position_ += run;
+        continue;
+      }
       const int c = Get();
       if (c == EOF) return any;
       any = true;
@@ -384,6 +399,9 @@ int32_t CUUEParser::Decode(DecFile out) {
       if (!LineShapeValid(reinterpret_cast<const uint8_t*>(line.data()), line.size())) continue;
       uint32_t left = uint32_t(c - 32) & 63;
       size_t i = 1;
+      // A line holds at most 63 bytes: decode it whole, then account once.
+      uint8_t decodedLine[64];
+      uint32_t produced = 0;
       while (left > 0) {
         uint8_t v[4];
         bool bad = false;
@@ -401,10 +419,14 @@ int32_t CUUEParser::Decode(DecFile out) {
         const uint8_t bytes[3] = {uint8_t(v[0] << 2 | v[1] >> 4), uint8_t(v[1] << 4 | v[2] >> 2),
                                   uint8_t(v[2] << 6 | v[3])};
         const uint32_t n = left < 3 ? left : 3;
-        if (buffer.size() + n > 32768 && !flush()) return -1;
-        buffer.insert(buffer.end(), bytes, bytes + n);
-        decoded += n;
+        memcpy(decodedLine + produced, bytes, n);
+        produced += n;
         left -= n;
+      }
+      if (produced > 0) {
+        if (buffer.size() + produced > 32768 && !flush()) return -1;
+        buffer.insert(buffer.end(), decodedLine, decodedLine + produced);
+        decoded += produced;
         if (limits.Aborted()) return -2;
         if (limits.maxSize != 0 && decoded > limits.maxSize) return -3;
       }
