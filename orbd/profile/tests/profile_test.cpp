@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,12 +19,14 @@
 #include "bexutil/util.h"
 #include "bexutil/xmlhelper.h"
 #include "comm/store/exceptions.h"
+#include "orbd/logs/kologmanager.h"
 #include "orbd/plugins/pluginmanager.h"
 #include "orbd/profile/container.h"
 #include "orbd/profile/policystylesheet.h"
 #include "orbd/profile/profilekeys.h"
 #include "orbd/profile/profilemanager.h"
 #include "orbd/profile/profilestore.h"
+#include "testkit/process.h"
 
 namespace {
 
@@ -149,7 +152,7 @@ const char kProfileT[] =
     "  <SerialNumber>ABCD-0042</SerialNumber>\n"
     "  <GroupInfo Name=\"Servers\" Path=\"My Company\\Servers\" Description=\"d\"/>\n"
     "  <Version>12</Version>\n"
-    "  <Log MaxSystemLogSize=\"512\" MaxSystemLogDays=\"30\" MaxSecurityLogSize=\"-7\"/>\n"
+    "  <Log MaxSystemLogSize=\"65536\" MaxSystemLogDays=\"30\" MaxSecurityLogSize=\"-7\"/>\n"
     "  <DefaultLocation>Office</DefaultLocation>\n"
     "  <AVPolicy Root=\"1\"><Scan on=\"1\"/><!-- kept --></AVPolicy>\n"
     "  <Unlisted/>\n"
@@ -201,7 +204,7 @@ TEST_F(ProfileFiles, SaveWritesASealed0600FileThatAnIndependentReaderChecks) {
   EXPECT_EQ(info.groupPath.value, "My Company\\Servers");
   EXPECT_EQ(info.version.value, "12");
   EXPECT_EQ(info.defaultLocation.value, "Office");
-  EXPECT_EQ(info.log[0].value, 512);
+  EXPECT_EQ(info.log[0].value, 65536);
   EXPECT_EQ(info.log[2].value, -7);
   EXPECT_TRUE(info.log[2].present);
   EXPECT_EQ(info.log[3].value, 0);
@@ -389,6 +392,49 @@ TEST_F(ProfileApply, StartWithoutProfileOrWithARecoveryKeyFile) {
   orb::ProfileStore::ResetCache();
   EXPECT_FALSE(manager_->LoadAndValidateLocalProfile(""));
   EXPECT_EQ(first_.policies.size(), 1u);
+}
+
+struct LogPathsT : IPathProvider {
+  std::string dir;
+  const char* GetPath(int index) override { return index == 1 ? dir.c_str() : ""; }
+};
+
+TEST_F(ProfileApply, EachDownloadWritesItsPolicyEvents) {
+  LogPathsT paths;
+  paths.dir = dir_;
+  ASSERT_NE(orb::KoLogManager::CreateKoLog(&paths, nullptr), nullptr);
+  // (Each profile keeps the system log's size, so no record is dropped.)
+  ASSERT_TRUE(manager_->ApplyDownloadedProfile(Bytes(kProfileT), true));
+  EXPECT_FALSE(manager_->ApplyDownloadedProfile(Bytes("<profile/>"), true));
+  ASSERT_TRUE(manager_->ApplyDownloadedProfile(Bytes("<Profile><Log MaxSystemLogSize=\"65536\" MaxSystemLogDays=\"30\"/><DefaultLocation>Office</DefaultLocation></Profile>"), true));
+  first_.accept = false;
+  EXPECT_FALSE(manager_->ApplyDownloadedProfile(Bytes("<Profile><SerialNumber>9</SerialNumber><Log MaxSystemLogSize=\"65536\" MaxSystemLogDays=\"30\"/></Profile>"), true));
+  orb::KoLogManager::DeleteKoLog();
+  const testkit::RunResult dump = testkit::Run({testkit::ProgramPath("kologtool"), "dump", dir_ + "/Logs/syslog.log"});
+  ASSERT_EQ(dump.status, 0) << dump.err;
+  std::vector<std::string> events;
+  std::istringstream lines(dump.out);
+  for (std::string line; std::getline(lines, line);) {
+    std::vector<std::string> fields;
+    std::istringstream cells(line);
+    for (std::string cell; std::getline(cells, cell, '\t');) fields.push_back(cell);
+    if (fields.size() < 7) continue;
+    for (char& c : fields[2]) c = char(toupper(static_cast<unsigned char>(c)));
+    events.push_back(fields[2] + " " + std::to_string(std::stoul(fields[4], nullptr, 16)) + " " + fields[6]);
+  }
+  const std::string refused = "12070308 2 Korvalis Management Client cannot apply the policy from Korvalis Bexguard Manager.";
+  EXPECT_EQ(events, (std::vector<std::string>{
+                        "12070306 0 Received a new policy with serial number ABCD-0042 from Korvalis Bexguard Manager.",
+                        "1207020E 0 Location has been changed to Office.",
+                        "12070307 0 Applied new policy with serial number ABCD-0042 successfully.",
+                        refused,
+                        "12070306 0 Received a new policy from Korvalis Bexguard Manager.",
+                        "12070307 0 Applied new policy from Korvalis Bexguard Manager successfully.",
+                        "12070306 0 Received a new policy with serial number 9 from Korvalis Bexguard Manager.",
+                        "1207020E 0 Location has been changed to .",
+                        refused,
+                    }))
+      << dump.out;
 }
 
 }  // namespace
