@@ -10,7 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libmagic-dev file
   libssl-dev openssl curl
-  zlib1g-dev libcurl4-openssl-dev nettle-dev liblog4cpp5-dev libxml2-dev libxml2-utils
+  zlib1g-dev libcurl4-openssl-dev nettle-dev liblog4cpp5-dev libxml2-dev libxml2-utils libxslt1-dev
   libboost-dev libboost-filesystem-dev libboost-thread-dev libboost-date-time-dev
   clang libclang-rt-14-dev lld
   locales util-linux procps coreutils python3

@@ -1,5 +1,6 @@
 #include "orbd/core/service.h"
 
+#include <algorithm>
 #include <exception>
 
 #include "orbd/commands/commandmanager.h"
@@ -10,7 +11,10 @@
 #include "orbd/core/tfmanager.h"
 #include "orbd/ipc/ipcmanager.h"
 #include "orbd/logs/kologmanager.h"
+#include "orbd/plugins/opstatemanager.h"
 #include "orbd/plugins/pluginmanager.h"
+#include "orbd/profile/profilemanager.h"
+#include "bexutil/xmlhelper.h"
 
 namespace orb {
 
@@ -21,10 +25,34 @@ constexpr uint32_t kStoppedEvent = 0x12070204;
 
 IPathProvider* paths = nullptr;
 
+// The XSLT processor, the profile manager with the local profile applied,
+// and the plug-ins' op-state manager; placed among the others by number.
+std::vector<StartStep> ProfileSteps() {
+  return {
+      {1, FailureKind::None, "", [] { return util::XmlHelper::initxslt(); }},
+      {16, FailureKind::Fatal, "Create the ProfileManager object failed.",
+       [] { return ProfileManager::Create(PluginManager::GetInstance()) != nullptr; }},
+      {18, FailureKind::Logged, "ProfileManager apply local profile failed.",
+       [] {
+         log::Debug(kOrbCategory, "Trying to apply local Profile");
+         return ProfileManager::GetInstance()->LoadAndValidateLocalProfile("");
+       }},
+      {21, FailureKind::Fatal, "Create the PluginOpstateManager object failed.",
+       [] { return PluginOpstateManager::Create(PluginManager::GetInstance()) != nullptr; }},
+  };
+}
+
+void InsertByNumber(std::vector<StartStep>& steps, std::vector<StartStep> more) {
+  for (StartStep& step : more) {
+    auto at = std::find_if(steps.begin(), steps.end(), [&](const StartStep& s) { return s.number > step.number; });
+    steps.insert(at, std::move(step));
+  }
+}
+
 }  // namespace
 
 std::vector<StartStep> StartSteps() {
-  return {
+  std::vector<StartStep> steps{
       {2, FailureKind::Fatal, "Create the ClientManager object failed.",
        [] { return ClientManager::Create() != nullptr; }},
       {3, FailureKind::Fatal, "Create the IPathProvider object failed.",
@@ -82,6 +110,8 @@ std::vector<StartStep> StartSteps() {
          return true;
        }},
   };
+  InsertByNumber(steps, ProfileSteps());
+  return steps;
 }
 
 int RunStartSteps(const std::vector<StartStep>& steps) {
@@ -127,7 +157,9 @@ bool StopService() {
     }
   }
   // 5.
+  PluginOpstateManager::Destroy();
   PluginManager::Destroy();
+  ProfileManager::Destroy();
   InterfaceContainer::Destroy();
   // 6.
   KoLogManager::ReleaseTechnologyExtensions();
@@ -145,6 +177,8 @@ bool StopService() {
   ClientManager::Destroy();
   TfManager::DestroyInstance();
   paths = nullptr;
+  // 9.
+  util::XmlHelper::destroyxslt();
   return failed;
 }
 

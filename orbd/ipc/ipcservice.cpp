@@ -9,6 +9,7 @@
 #include "orbd/core/tfmanager.h"
 #include "orbd/ipc/ipcconnection.h"
 #include "orbd/logs/kologmanager.h"
+#include "orbd/profile/profilemanager.h"
 
 namespace orb {
 
@@ -124,16 +125,22 @@ void OrbIPCService::HandleMessage(const Message& message) {
       log::Debug(kCategory, "Requested for Profile information");
       const uint32_t mode = ManageMode();
       if (ClientManager::GetInstance()) log::Info(kCategory, "GetManageMode =  " + std::to_string(mode));
-      // No profile store yet: the serial number is the empty text.
-      const std::string serial;
+      ProfileManager* profile = ProfileManager::GetInstance();
+      const std::string serial = profile ? profile->GetProfileSerialNumber() : "";
       log::Info(kCategory, "Profile serial number =  " + serial);
       Reply(op + 1).Word(mode).Text(serial, true).Send(connection_, id);
       return;
     }
     case ORB_MSG_GROUP:
-    case ORB_MSG_LOCATION:
-      Reply(op + 1).Word(ManageMode()).Text("", false).Send(connection_, id);
+    case ORB_MSG_LOCATION: {
+      const uint32_t mode = ManageMode();
+      ProfileManager* profile = ProfileManager::GetInstance();
+      const std::string text = !profile                  ? ""
+                               : op == ORB_MSG_GROUP ? profile->GetProfileGroupPathName()
+                                                         : profile->GetCurrentLocation();
+      Reply(op + 1).Word(mode).Text(text, false).Send(connection_, id);
       return;
+    }
     case ORB_MSG_HEARTBEAT:
       // No communication context yet: nothing to trigger, answered all the same.
       Reply(op + 1).Send(connection_, id);

@@ -94,9 +94,12 @@ class PluginManager {
   int GetPluginNames(const char** names);
   std::string PluginDirectory() const;
 
- private:
+ protected:
+  // Tests derive in-process plug-in sets from it.
   PluginManager(IPathProvider* paths, IInterfaceContainer* container) : paths_(paths), container_(container) {}
   virtual ~PluginManager() = default;
+
+ private:
 
   IPathProvider* paths_;
   IInterfaceContainer* container_;

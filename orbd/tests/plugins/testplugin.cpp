@@ -8,6 +8,8 @@
 //   report=S,SUB,TEXT  after taking a command, report its state from a thread
 //   update=N,N,...     results of successive update requests (last repeats)
 //   opstate=TEXT       the status document
+//   policy=refuse      refuse every policy (each one handed over is kept in
+//                      /var/korvalis/bex/plugintest/<name>.policy)
 //   translate=1        (TFMan) translator mode: each policy handed over is
 //                      translated into the configuration service's registry
 //                      values, as the update manager does; the answer is
@@ -165,7 +167,10 @@ class TestPlugin : public IPlugin {
     }
 #endif
     Log("ApplyPolicy bytes=" + size);
-    return policy != nullptr;
+    if (policy) {
+      std::ofstream(std::string(kDir) + PLUGIN_NAME + ".policy", std::ios::binary | std::ios::trunc) << policy;
+    }
+    return policy != nullptr && Control("policy") != "refuse";
   }
 
   char* GetOpstate(bool) override {

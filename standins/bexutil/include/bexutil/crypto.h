@@ -12,7 +12,15 @@
 #include <string>
 #include <vector>
 
+#include "comm/store/exceptions.h"
+
 namespace crypto {
+
+// Sealing or unsealing a document failed (damaged, foreign or wrong key).
+class KOR_EXC_API CryptException : public util::Exception {
+ public:
+  const char* what() const noexcept override { return "CryptException"; }
+};
 
 class TwoFish {
  public:
