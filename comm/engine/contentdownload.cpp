@@ -292,6 +292,7 @@ void KolinkCommunicator::ActuallyGetContent(const std::vector<TFContentItem>& it
       KOR_LINK_LOG(Log(), ERROR,
                    "ActuallyGetContent: ServiceUnavailableException ocurred for " + item.moniker + " on channel " +
                        ContentSourceName(item.contentSource));
+      DropRefusedBody(*context);
       partial.SavePartialContent();
       overall = false;
       if (item.contentSource == 3) {
@@ -315,6 +316,7 @@ void KolinkCommunicator::ActuallyGetContent(const std::vector<TFContentItem>& it
         DeleteQuietly(store);
         partial.DeletePartialContent();
       } else {
+        DropRefusedBody(*context);
         partial.SavePartialContent();
       }
       overall = false;

@@ -1,6 +1,7 @@
 #include "comm/engine/transfers.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/make_shared.hpp>
 #include <cstdio>
@@ -41,6 +42,20 @@ void CappedDataStoreCallback(unsigned char* data, unsigned int length, http::REQ
   }
   context->store->AppendRaw(data, length);
   context->written += length;
+}
+
+void DropRefusedBody(DownloadContext& context) {
+  const int status = context.statusCode;
+  if (status == 0 || status == 200 || status == 206 || context.written == 0) return;
+  auto* file = dynamic_cast<FileDataStore*>(context.store.get());
+  if (!file) return;
+  const std::string path = file->GetPath();
+  if (context.present == 0) {
+    unlink(path.c_str());
+  } else if (truncate(path.c_str(), off_t(context.present)) != 0) {
+    unlink(path.c_str());
+  }
+  context.written = 0;
 }
 
 boost::shared_ptr<http::DataSink> MakeDownloadSink(const boost::shared_ptr<DownloadContext>& context) {

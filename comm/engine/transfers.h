@@ -33,6 +33,9 @@ struct DownloadContext : http::REQUEST_CONTEXT {
   uint64_t written = 0;       // bytes appended by this transfer
   bool overflow = false;
 };
+// An answer refused with a status other than 200 or 206 leaves its body
+// out of the store: the store goes back to the bytes it held before.
+void DropRefusedBody(DownloadContext& context);
 // The sink function for a DownloadContext.
 void CappedDataStoreCallback(unsigned char* data, unsigned int length, http::REQUEST_CONTEXT* context);
 boost::shared_ptr<http::DataSink> MakeDownloadSink(const boost::shared_ptr<DownloadContext>& context);

@@ -148,6 +148,7 @@ bool KolinkCommunicator::FetchUpgradePackage(std::string& packageName, CommChann
                    std::string(source.fromManager ? "Client package from BEXM failed with code "
                                                   : "Client package from third-party URL failed with code ") +
                        std::to_string(status));
+      DropRefusedBody(*context);
       partial.SavePartialContent();
     }
   } catch (const http::ContentPendingException&) {
@@ -155,8 +156,12 @@ bool KolinkCommunicator::FetchUpgradePackage(std::string& packageName, CommChann
     throw;
   } catch (...) {
     KOR_LINK_LOG(Log(), ERROR, "FetchUpgradePackage: Unknown exception occurred for autoupgrade from " + from);
-    if (context->overflow) partial.DeletePartialContent();
-    else partial.SavePartialContent();
+    if (context->overflow) {
+      partial.DeletePartialContent();
+    } else {
+      DropRefusedBody(*context);
+      partial.SavePartialContent();
+    }
     store->DeleteIfExists();
     throw;
   }

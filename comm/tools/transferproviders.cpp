@@ -124,9 +124,12 @@ void PrintContentStatus(const Printer& say, cve::TFContentItem* item, bool perIt
   say("content end " + item->moniker + " success=" + std::to_string(success) + " bytes=" + std::to_string(bytes) +
       " source=" + std::to_string(item->contentSource) + " pending=" + std::to_string(item->pending) +
       " local=" + item->localPath);
-  if (!success && !item->pending) {
+  // An item that made progress is resumed next time; one that got nothing
+  // backs off (a delta's record is released at once, so the full content
+  // is asked for).
+  if (!success && !item->pending && bytes == 0) {
     failed->moniker = item->moniker;
-    failed->flag = item->full == 0;  // a failed delta: ask for the full content next time
+    failed->flag = item->full == 0;
     failed->failedTime = boost::posix_time::second_clock::universal_time();
   }
 }
