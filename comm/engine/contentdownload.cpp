@@ -12,7 +12,6 @@
 #include "comm/engine/transfers.h"
 #include "comm/messages/requests.h"
 #include "comm/store/exceptions.h"
-#include "comm/store/lexicalcast.h"
 #include "comm/store/log.h"
 
 namespace cve {
@@ -22,16 +21,6 @@ namespace {
 log4cpp::Category& Log() {
   static log4cpp::Category& category = logline::Category("cve.kolinkcommunicator");
   return category;
-}
-
-std::string HeaderOf(const std::map<std::string, std::string>& headers, const char* name) {
-  auto found = headers.find(name);
-  return found == headers.end() ? std::string() : found->second;
-}
-
-int IntHeader(const std::map<std::string, std::string>& headers, const char* name) {
-  auto found = headers.find(name);
-  return found == headers.end() ? 0 : util::LexicalCast<int>(found->second);
 }
 
 TFIndexEntry EntryOf(const index2Info::File& file) {
@@ -123,22 +112,7 @@ void KolinkCommunicator::PerformTFCheck(CommChannel& channel, const index2Info::
       }
       try {
         const KLResponse response = channel.Send(GetContentFileInfoMessage(entry.Moniker, entry.Seq, base), 0, {});
-        const std::map<std::string, std::string> headers = response.GetAdditionalData();
-        TFContentItem item;
-        item.moniker = entry.Moniker;
-        item.sequence = entry.Seq;
-        item.fileLength = IntHeader(headers, "Ovr-FileLength");
-        item.serverPath = HeaderOf(headers, "Ovr-TFPath");
-        item.full = IntHeader(headers, "Ovr-TFFull");
-        item.deltaBaseSeqName = HeaderOf(headers, "Ovr-TFDeltaBaseSeqName");
-        item.packageType = IntHeader(headers, "Ovr-PackageType");
-        item.deltaMethod = IntHeader(headers, "Ovr-DeltaMethod");
-        item.checksum = entry.Checksum;
-        if (headers.count("Ovr-FileLength") && item.fileLength >= 0) {
-          item.announcedLength = uint64_t(item.fileLength);
-          item.lengthAnnounced = true;
-        }
-        items.push_back(item);
+        items.push_back(ContentItemFromHeaders(entry, response.GetAdditionalData()));
         answered = true;
         break;
       } catch (const http::ContentPendingException&) {

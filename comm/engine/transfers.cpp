@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/lexical_cast.hpp>
 #include <boost/make_shared.hpp>
 #include <cstdio>
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include "comm/engine/linkparse.h"
 #include "comm/messages/requests.h"
 #include "comm/store/exceptions.h"
+#include "comm/store/lexicalcast.h"
 #include "comm/store/log.h"
 #include "comm/xml/serverinfo.h"
 
@@ -83,20 +85,7 @@ void CreateTransferDirectories(const ConfigDataFinder& finder) {
 
 CPartialContentHandler::CPartialContentHandler(boost::shared_ptr<DataStore> destination, const std::string& name,
                                                const ConfigDataFinder& finder, bool content)
-    : destination_(std::move(destination)), name_(name), finder_(finder) {
-  if (content) {
-    const size_t brace = name.find('{');
-    if (brace != std::string::npos) {
-      partialName_ = name.substr(brace);
-      for (char& c : partialName_)
-        if (c == '/') c = ' ';
-    }
-  } else {
-    partialName_ = name;
-  }
-  // The name becomes one path component inside our own directory.
-  if (partialName_ == "." || partialName_ == ".." || partialName_.find('\0') != std::string::npos)
-    partialName_.clear();
+    : destination_(std::move(destination)), name_(name), finder_(finder), partialName_(PartialNameOf(name, content)) {
   if (partialName_.empty()) return;
   try {
     partial_ = boost::make_shared<FileDataStore>(
@@ -104,6 +93,22 @@ CPartialContentHandler::CPartialContentHandler(boost::shared_ptr<DataStore> dest
   } catch (const std::bad_alloc&) {
     partial_.reset();
   }
+}
+
+std::string CPartialContentHandler::PartialNameOf(const std::string& name, bool content) {
+  std::string partial;
+  if (content) {
+    const size_t brace = name.find('{');
+    if (brace != std::string::npos) partial = name.substr(brace);
+  } else {
+    partial = name;
+  }
+  // The name becomes one path component inside our own directory.
+  for (char& c : partial)
+    if (c == '/') c = ' ';
+  if (partial == "." || partial == ".." || partial.find('\0') != std::string::npos || partial.size() > 255)
+    partial.clear();
+  return partial;
 }
 
 uint64_t CPartialContentHandler::LoadPartialContent() {
@@ -169,6 +174,48 @@ bool StoreDigestEquals(const boost::shared_ptr<DataStore>& store, const std::str
     return store->GetMD5() == expected;
   } catch (const std::exception&) {
     return false;
+  }
+}
+
+namespace {
+
+std::string HeaderOf(const std::map<std::string, std::string>& headers, const char* name) {
+  auto found = headers.find(name);
+  return found == headers.end() ? std::string() : found->second;
+}
+
+int IntHeader(const std::map<std::string, std::string>& headers, const char* name) {
+  auto found = headers.find(name);
+  return found == headers.end() ? 0 : util::LexicalCast<int>(found->second);
+}
+
+}  // namespace
+
+TFContentItem ContentItemFromHeaders(const TFIndexEntry& entry, const std::map<std::string, std::string>& headers) {
+  TFContentItem item;
+  item.moniker = entry.Moniker;
+  item.sequence = entry.Seq;
+  item.fileLength = IntHeader(headers, "Ovr-FileLength");
+  item.serverPath = HeaderOf(headers, "Ovr-TFPath");
+  item.full = IntHeader(headers, "Ovr-TFFull");
+  item.deltaBaseSeqName = HeaderOf(headers, "Ovr-TFDeltaBaseSeqName");
+  item.packageType = IntHeader(headers, "Ovr-PackageType");
+  item.deltaMethod = IntHeader(headers, "Ovr-DeltaMethod");
+  item.checksum = entry.Checksum;
+  if (headers.count("Ovr-FileLength") && item.fileLength >= 0) {
+    item.announcedLength = uint64_t(item.fileLength);
+    item.lengthAnnounced = true;
+  }
+  return item;
+}
+
+unsigned int PackageSizeFromHeaders(const std::map<std::string, std::string>& headers) {
+  auto length = headers.find("Ovr-FileLength");
+  if (length == headers.end()) throw util::ConversionException();
+  try {
+    return boost::lexical_cast<unsigned int>(length->second);
+  } catch (const boost::bad_lexical_cast&) {
+    throw util::ConversionException();
   }
 }
 

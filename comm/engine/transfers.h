@@ -10,6 +10,7 @@
 
 #include <boost/shared_ptr.hpp>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,9 @@ class CPartialContentHandler {
   bool DeletePartialContent();
   uint64_t MoveStore(const boost::shared_ptr<DataStore>& from, const boost::shared_ptr<DataStore>& to);
   const std::string& PartialFileName() const { return partialName_; }
+  // The partial file name a handler derives from `name` (empty: none). It
+  // is always one path component.
+  static std::string PartialNameOf(const std::string& name, bool content);
 
   // The range start offset for what LoadPartialContent restored: a restored
   // file of 4 GiB or more does not fit the 32-bit offset and is deleted, so
@@ -77,6 +81,13 @@ class CPartialContentHandler {
   const ConfigDataFinder& finder_;
   std::string partialName_;
 };
+
+// A content item from its index entry and the content-information answer's
+// headers (util::ConversionException for a number that does not convert).
+TFContentItem ContentItemFromHeaders(const TFIndexEntry& entry, const std::map<std::string, std::string>& headers);
+// The package size of a client package information answer ("Ovr-FileLength",
+// unsigned 32-bit; util::ConversionException when missing or not a number).
+unsigned int PackageSizeFromHeaders(const std::map<std::string, std::string>& headers);
 
 // The group update provider list's checksum from the global index (310):
 // false when the server does not offer it or names none.

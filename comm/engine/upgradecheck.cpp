@@ -2,7 +2,6 @@
 // offered, the upgrade provider decides, and the package is fetched with
 // resume into "autoupgrade.zip" (from the server or an external web
 // server), checked against the target checksum, handed over and deleted.
-#include <boost/lexical_cast.hpp>
 #include <boost/make_shared.hpp>
 
 #include "bexutil/scheduler.h"
@@ -45,14 +44,7 @@ void KolinkCommunicator::PerformUpgradeCheck(CommChannel& channel, boost::shared
     const KLResponse response = channel.Send(request, 0, {});
     KOR_LINK_LOG(Log(), DEBUG, "Get client package info from BEXM successfully.");
     const std::map<std::string, std::string> headers = response.GetAdditionalData();
-    auto length = headers.find("Ovr-FileLength");
-    if (length == headers.end()) throw util::ConversionException();
-    unsigned int size = 0;
-    try {
-      size = boost::lexical_cast<unsigned int>(length->second);
-    } catch (const boost::bad_lexical_cast&) {
-      throw util::ConversionException();
-    }
+    const unsigned int size = PackageSizeFromHeaders(headers);
     if (!upgrade->AcceptPackageSize(size)) return;
     std::string packageName = HeaderOf(headers, "Ovr-PackageFileName");
     const std::string packageFull = HeaderOf(headers, "Ovr-PackageFull");
