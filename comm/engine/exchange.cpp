@@ -25,7 +25,8 @@ log4cpp::Category& Log() {
 }  // namespace
 
 void KolinkCommunicator::CallOneServer(const kolinkInfo::KolinkInfo& settings, const kolinkInfo::Server& server,
-                                       CommChannel& channel, int blockIndex, int serverIndex) {
+                                       CommChannel& channel, int blockIndex, int serverIndex,
+                                       boost::shared_ptr<CommChannel> second) {
   timing_.SetContentPending(false);
   const std::string address = ServerAddressText(server);
   const bool verify = server.VerifySignatures.value != 0;
@@ -89,7 +90,7 @@ void KolinkCommunicator::CallOneServer(const kolinkInfo::KolinkInfo& settings, c
                          " successive attempts. Ignoring this change to complete a heartbeat.");
       }
       consecutiveKolinkChanges_ = 0;
-      // The update-service check runs here once a TF provider is given.
+      if (tf_) PerformTFCheck(channel, index, second, server);
       KOR_LINK_LOG(Log(), DEBUG, "Checking for a new profile...");
       bool profileFetched = false;
       if (communication.DisableDownloadProfile.value == 0) {
@@ -123,6 +124,7 @@ void KolinkCommunicator::CallOneServer(const kolinkInfo::KolinkInfo& settings, c
         PostChecksumFile(channel);
       }
       GetOmtInfo(channel);
+      if (upgrade_) PerformUpgradeCheck(channel, second);
       HandleServerConnected(server, blockIndex, serverIndex);
       NotifyHeartbeatListener(true, true);
       SetCommStatus(0, 0, "");

@@ -113,6 +113,10 @@ void KolinkCommunicator::DoHeartbeat() {
           }
           boost::shared_ptr<CommChannel> channel = manager_->CreateChannel(
               server, communication.Kcs.value, validator, userInfo_, certificates_, ChannelSeconds(timeout));
+          boost::shared_ptr<CommChannel> second;
+          if (tasks_)
+            second = manager_->CreateChannel(server, communication.Kcs.value, validator, userInfo_, certificates_,
+                                             ChannelSeconds(timeout));
           const std::string address = ServerAddressText(server);
           try {
             KOR_LINK_LOG(Log(), DEBUG, "Attempting connection to server " + address);
@@ -122,7 +126,7 @@ void KolinkCommunicator::DoHeartbeat() {
             } else if (opstateOnly) {
               // The op-state upload comes with the uploads.
             } else {
-              CallOneServer(settings, server, *channel, int(b), int(s));
+              CallOneServer(settings, server, *channel, int(b), int(s), second);
             }
             completed = true;
           } catch (const KolinkChangedException&) {

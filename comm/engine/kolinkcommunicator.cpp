@@ -1,4 +1,5 @@
 #include "comm/engine/kolinkcommunicator.h"
+#include "comm/engine/transfers.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/make_shared.hpp>
@@ -108,7 +109,13 @@ KolinkCommunicator::KolinkCommunicator(
   request_ = LoadDocument<registrationInfo::RegistrationInfo>(finder_, ConfigDataFinder::Data, registrationFileName);
   response_ = LoadDocument<registrationResponseInfo::RegistrationResponseInfo>(finder_, ConfigDataFinder::Data,
                                                                                registrationResponseFileName);
-  manager_ = std::make_unique<CommChannelManager>(csn_, agent_, request_, response_);
+  manager_ = boost::make_shared<CommChannelManager>(csn_, agent_, request_, response_);
+  CreateTransferDirectories(finder_);
+  if (tf_) {
+    tf_->SetChannelManager(manager_);
+    tf_->SetNetworkInfoProvider(network_);
+  }
+  if (upgrade_) upgrade_->SetDataStore(config_);
   UpdateKolinkSharedInfo();
   if (!userInfo_) userInfo_ = boost::make_shared<DefUserInfoProvider>();
   timing_.ScheduleNextHeartbeat(true, 0);
@@ -337,6 +344,7 @@ void KolinkCommunicator::SetAsyncTransfers(bool on) {
 void KolinkCommunicator::SetUpgradeProvider(boost::shared_ptr<UpgradeProvider> provider) {
   if (!provider) throw util::IllegalArgumentException();
   upgrade_ = std::move(provider);
+  upgrade_->SetDataStore(config_);
 }
 void KolinkCommunicator::SetTFProvider(boost::shared_ptr<TFProvider> provider) { tf_ = std::move(provider); }
 

@@ -183,7 +183,7 @@ class KolinkCommunicator {
 
   // One server exchange (exchange.cpp).
   void CallOneServer(const kolinkInfo::KolinkInfo& settings, const kolinkInfo::Server& server, CommChannel& channel,
-                     int blockIndex, int serverIndex);
+                     int blockIndex, int serverIndex, boost::shared_ptr<CommChannel> second = {});
   void NextHeartbeat(const kolinkInfo::KolinkInfo& settings, CommChannel& channel);
   int CalculatePushModeTimeout(const kolinkInfo::AgentCommunicationSetting& setting);
 
@@ -199,6 +199,25 @@ class KolinkCommunicator {
   void GetNewCommands(CommChannel& channel, bool expectValidSignature);
   std::string GetCommandData(CommChannel& channel, const std::string& guid, bool expectValidSignature);
   void PostChecksumFile(CommChannel& channel);
+
+  // Downloads: GUP list, update-service check and content
+  // (contentdownload.cpp), client package (upgradecheck.cpp).
+  void NotifyContentStatusListener(TFContentItem* item, bool perItem, bool success, unsigned long long bytes,
+                                   TFFailedItem* failed);
+  void ProcessGupList(CommChannel& channel);
+  void PerformTFCheck(CommChannel& channel, const index2Info::Index2Info& index, boost::shared_ptr<CommChannel> second,
+                      const kolinkInfo::Server& server);
+  void ActuallyGetContent(const std::vector<TFContentItem>& items, CommChannel& channel,
+                          const kolinkInfo::Server& server);
+  void AsyncGetContent(boost::shared_ptr<std::vector<TFContentItem>> items, boost::shared_ptr<CommChannel> channel,
+                       boost::shared_ptr<kolinkInfo::Server> server);
+  void PerformUpgradeCheck(CommChannel& channel, boost::shared_ptr<CommChannel> second);
+  bool FetchUpgradePackage(std::string& packageName, CommChannel& channel, std::string packageFull,
+                           UpgradeSourceInfo source, const std::string& checksum, uint64_t acceptedSize);
+  void AsyncFetchUpgradePackage(std::string& packageName, boost::shared_ptr<CommChannel> channel,
+                                std::string packageFull, UpgradeSourceInfo source,
+                                boost::shared_ptr<UpgradeProvider> provider, uint64_t acceptedSize);
+  std::string gupListChecksum_;  // heartbeat thread only
 
   AgentInfo agent_;
   ConfigDataFinder finder_;
@@ -222,7 +241,7 @@ class KolinkCommunicator {
   boost::shared_ptr<UserInfoProvider> userInfo_;
   registrationInfo::RegistrationInfo request_;
   registrationResponseInfo::RegistrationResponseInfo response_;
-  std::unique_ptr<CommChannelManager> manager_;
+  boost::shared_ptr<CommChannelManager> manager_;
   CommListeners listeners_;
   // The heartbeat's lock; Start and Stop take only stateMutex_, so that a
   // Stop reaches the channel of a running heartbeat at once.

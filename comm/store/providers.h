@@ -27,45 +27,57 @@ class LogProvider {
   virtual void ClearCriticalEventFlag() {}
 };
 
-// Content-update decisions. The operations the design gives only by their
-// order and use are named after that use.
+class CommChannel;
+class CommChannelManager;
+class DataStore;
+class NetworkInfoProvider;
+
+// Content-update decisions of the host (the TF provider).
 class TFProvider {
  public:
   virtual ~TFProvider() = default;
-  virtual std::vector<TFIndexEntry> QueryTargets(const std::vector<TFIndexEntry>& entries) = 0;
-  virtual std::vector<TFIndexEntry> GetTargets(const std::vector<TFIndexEntry>& entries, bool& changed) {
-    changed = false;
-    return QueryTargets(entries);
+  // The monikers wanted among the index's content entries.
+  virtual std::vector<std::string> ChooseTargets(const std::vector<TFIndexEntry>& entries) = 0;
+  // As ChooseTargets; immediate asks for an unrandomized queued download.
+  virtual std::vector<std::string> GetTargets(const std::vector<TFIndexEntry>& entries, bool& immediate) {
+    immediate = false;
+    return ChooseTargets(entries);
   }
-  virtual std::string PrepareContent(const TFContentItem& item) = 0;
-  virtual void Reserved4() = 0;
-  virtual int ProcessContent(const std::string& value, std::string& out) = 0;
-  virtual void Reserved6() = 0;
-  virtual void Reserved7() = 0;
-  virtual void SetGupList(const std::string& list) = 0;
-  virtual std::vector<std::string> PendingContents() = 0;
-  virtual void ContentHandled(const TFContentItem& item, bool flag) = 0;
-  virtual int ContentState() = 0;
+  // The destination of an item (a file store); empty skips it silently.
+  virtual boost::shared_ptr<DataStore> GetContentStore(TFContentItem* item) = 0;
+  // The sequence a delta is asked from.
+  virtual std::string GetBaseSequence(std::string moniker, std::string sequence) = 0;
+  // 0 None, 1 Skip, 2 Manager, 3 GUP (then also the channel to the GUP).
+  virtual int GetContentSource(TFContentItem* item, boost::shared_ptr<CommChannel>& gupChannel) = 0;
+  virtual void SetChannelManager(boost::shared_ptr<CommChannelManager> manager) = 0;
+  virtual void SetNetworkInfoProvider(boost::shared_ptr<NetworkInfoProvider> provider) = 0;
+  virtual void HandleGupList(const std::string& list) = 0;
+  virtual void CheckFinished() = 0;
+  // 1 after a complete GUP transfer, 4 after a GUP transfer that failed.
+  virtual void HandleGupResult(const std::string& serverPath, int outcome) = 0;
+  // GUP bandwidth in units of 128 bytes per second.
+  virtual int GetGupSpeedLimit() = 0;
   virtual bool AddDependsOnContents(const std::string&, const std::list<std::string>&) { return true; }
   virtual bool CheckDependencyDone(const std::string&) { return true; }
 };
 
-class KolinkCommunicatorShared;
-
+// Client package upgrades of the host.
 class UpgradeProvider {
  public:
   virtual ~UpgradeProvider() = default;
-  virtual std::string GetTargetChecksum() = 0;
-  virtual std::string GetTargetMoniker() = 0;
-  virtual bool IsLocalUpgrade() = 0;
-  virtual void SetCommunicator(const boost::shared_ptr<KolinkCommunicatorShared>& engine) = 0;
-  virtual bool IsUpgradeAllowed() = 0;
-  virtual void Reserved6() = 0;
-  virtual bool IsUpgradeInProgress() = 0;
-  virtual void UpgradeCheckDone() = 0;
+  // Hex MD5 of the package wanted; also names its partial file.
+  virtual std::string GetAgentPackageTargetChecksum() = 0;
+  virtual std::string GetAgentPackageTargetMoniker() = 0;
+  virtual bool IsCheckBypassed() = 0;
+  virtual void SetDataStore(boost::shared_ptr<DataStore> store) = 0;
+  virtual bool IsUpgradeEnabled() = 0;
+  // The package file is deleted as soon as this returns.
+  virtual void HandleDownloadedPackage(boost::shared_ptr<DataStore> package, const std::string& packageFull) = 0;
+  virtual bool IsCheckSuppressed() = 0;
+  virtual void HandleUpgradeFailure() = 0;
   virtual UpgradeSourceInfo GetUpgradeSource() = 0;
-  virtual void StartLocalUpgrade() = 0;
-  virtual bool AcceptPackage(int length) = 0;
+  virtual void HandleBypassedCheck() = 0;
+  virtual bool AcceptPackageSize(unsigned int size) = 0;
 };
 
 class UserInfoProvider {

@@ -28,6 +28,7 @@
 #include "comm/store/settingsstore.h"
 #include "comm/xml/filemanager.h"
 #include "comm/tools/testproviders.h"
+#include "comm/tools/transferproviders.h"
 
 namespace cvetool {
 
@@ -38,13 +39,19 @@ struct Args {
   std::map<std::string, std::string> values;
   bool direct = false;
   bool stats = false;
+  bool async = false;
 };
 
 bool Parse(const std::vector<std::string>& args, Args& out) {
   static const char* const kValued[] = {"--kolink", "--data-dir", "--config-dir", "--payload", "--out",
-                                        "--range",  "--ca",       "--repeat",     "--timeout",  "--root"};
+                                        "--range",  "--ca",       "--repeat",     "--timeout",  "--root",
+                                        "--tf",     "--gup",      "--upgrade",    "--upgrade-dir"};
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
+    if (arg == "--async") {
+      out.async = true;
+      continue;
+    }
     if (arg == "--direct" || arg == "--stats") {
       (arg == "--direct" ? out.direct : out.stats) = true;
       continue;
@@ -285,6 +292,7 @@ int FetchCommand(const Args& a) {
 bool EngineSetup(const Args& a, cve::PathSetting* paths) {
   paths->configDir = Value(a, "--config-dir");
   paths->dataDir = Value(a, "--data-dir");
+  paths->upgradeDir = Value(a, "--upgrade-dir");
   if (!a.positional.empty() || paths->configDir.empty() || paths->dataDir.empty()) return false;
   if (!Value(a, "--ca").empty()) {
     http::TransportSettings transport = http::TransportSettings::Get();
@@ -302,6 +310,16 @@ void Say(const std::string& line) {
   fflush(stdout);
 }
 
+boost::shared_ptr<cve::TFProvider> TFProviderOf(const Args& a) {
+  if (Value(a, "--tf").empty()) return {};
+  return boost::make_shared<DirTFProvider>(Value(a, "--tf"), Value(a, "--gup"), &Say);
+}
+
+boost::shared_ptr<cve::UpgradeProvider> UpgradeProviderOf(const Args& a) {
+  if (Value(a, "--upgrade").empty()) return {};
+  return boost::make_shared<DirUpgradeProvider>(Value(a, "--upgrade"), &Say);
+}
+
 // The engine with cvetool's providers, every listener call printed as one
 // line; `connected` is set when a heartbeat reported state 3.
 struct Engine {
@@ -309,13 +327,13 @@ struct Engine {
   std::unique_ptr<cve::Communicator> communicator;
   std::atomic<bool> connected{false};
 
-  explicit Engine(const cve::PathSetting& paths) {
+  Engine(const cve::PathSetting& paths, const Args& a) {
     commands = boost::make_shared<FileCommandProvider>(paths.dataDir, &Say);
     cve::AgentInfo agent(0, {}, "", "", "", "", "", "", "");
     auto profile = boost::make_shared<cve::FileDataStore>(
         cve::CreateResolver(cve::ConfigDataFinder(paths), cve::ConfigDataFinder::Data, "profile.xml", ""));
     communicator = std::make_unique<cve::Communicator>(
-        agent, profile, commands, boost::shared_ptr<cve::TFProvider>(), boost::shared_ptr<cve::UpgradeProvider>(),
+        agent, profile, commands, TFProviderOf(a), UpgradeProviderOf(a),
         boost::shared_ptr<cve::LogProvider>(), boost::make_shared<PrintingOmtProvider>(&Say),
         boost::shared_ptr<cve::UserInfoProvider>(), boost::shared_ptr<cve::NetworkInfoProvider>(),
         boost::make_shared<FileIDSHandler>(paths.dataDir, &Say), boost::shared_ptr<cve::HardwareIDProvider>(),
@@ -338,7 +356,12 @@ struct Engine {
       Say("profile " + std::to_string(ok) + " " + std::to_string(bytes.size()));
       return ok;
     };
+    listeners.contentStatusListener = [](cve::TFContentItem* item, bool perItem, bool success,
+                                         unsigned long long bytes, cve::TFFailedItem* failed) {
+      PrintContentStatus(&Say, item, perItem, success, bytes, failed);
+    };
     communicator->AddCommunicatorListener(listeners);
+    communicator->SetAsync(a.async);
   }
 };
 
@@ -346,7 +369,7 @@ struct Engine {
 int HeartbeatCommand(const Args& a) {
   cve::PathSetting paths;
   if (!EngineSetup(a, &paths)) return 2;
-  Engine engine(paths);
+  Engine engine(paths, a);
   engine.communicator->TriggerHeartbeat(false);
   printf("agent: %s\ncsn: %u\ncomm: %d\n", engine.communicator->GetEngine().GetAgentId().c_str(),
          engine.communicator->GetCSN(), engine.communicator->GetEngine().GetCommStatus());
@@ -363,7 +386,7 @@ std::vector<unsigned char> FileBytes(const std::string& path) {
 int RunCommand(const Args& a) {
   cve::PathSetting paths;
   if (!EngineSetup(a, &paths)) return 2;
-  Engine engine(paths);
+  Engine engine(paths, a);
   cve::Communicator& communicator = *engine.communicator;
   if (!communicator.Start()) return 1;
   Say("running");
@@ -444,7 +467,8 @@ void LinkCommandsUsage() {
       "       cvetool send ACTION [--payload F] [--out F] [--repeat N] [--stats] --kolink K --data-dir D [--ca FILE]\n"
       "       cvetool fetch PATH [--range N] [--out F] --kolink K --data-dir D [--ca FILE]\n"
       "       cvetool heartbeat --config-dir C --data-dir D [--ca FILE]\n"
-      "       cvetool run --config-dir C --data-dir D [--ca FILE]   (stdin: heartbeat [abort], trigger HINT KIND\n"
+      "       cvetool run --config-dir C --data-dir D [--ca FILE] [--tf DIR [--gup URL]] [--upgrade DIR\n"
+      "               [--upgrade-dir U]] [--async]   (stdin: heartbeat [abort], trigger HINT KIND\n"
       "               DELAY GUID..., import FILE [GROUP], location FILE, group, settings, status, context, quit)\n",
       stderr);
 }

@@ -73,37 +73,46 @@ struct HeartbeatStatus {
   bool operator!=(const HeartbeatStatus& other) const { return !(*this == other); }
 };
 
+// Where a client package is fetched from (the upgrade provider fills it).
 struct UpgradeSourceInfo {
-  bool fromManagementServer = false;
-  bool secure = false;
-  int port = 0;
-  std::string host;
+  bool fromManager = true;        // false: an external web server
+  uint8_t connectionType = 0;     // http::ConnectionType of the external server
+  int32_t port = 0;
+  std::string host;               // also the source text of log lines
   std::string path;
 };
 
+// One content entry of the index as the TF provider sees it.
 struct TFIndexEntry {
-  int deltaFlag = 0;
-  int fullSize = 0;
-  std::string checksum;
-  std::string lastModifiedTime;
-  std::string moniker;
-  std::string seq;
+  int32_t DeltaFlag = 0;
+  int32_t FullSize = 0;
+  std::string Checksum;
+  std::string LastModifiedTime;
+  std::string Moniker;
+  std::string Seq;
 };
 
+// One content item to download. The index Checksum (hex MD5) and the
+// length the content information announced travel with the item, so that
+// a finished download is checked before it counts as complete.
 struct TFContentItem {
   std::string moniker;
-  std::string seq;
-  int fileLength = 0;
-  std::string path;
-  std::string secondText;
-  int full = 0;
+  std::string sequence;
+  int32_t fileLength = 0;
+  std::string serverPath;
+  std::string localPath;
+  int32_t full = 0;
   std::string deltaBaseSeqName;
-  int packageType = 0;
-  int deltaMethod = 0;
-  int thirdNumber = 0;
-  bool finalFlag = false;
+  int32_t packageType = 0;
+  int32_t deltaMethod = 0;
+  int32_t contentSource = 0;  // 0 None, 1 Skip, 2 Manager, 3 GUP
+  bool pending = false;
+  std::string checksum;             // the index entry's Checksum, empty when none
+  uint64_t announcedLength = 0;     // "Ovr-FileLength" as an unsigned count
+  bool lengthAnnounced = false;
 };
 
+// A content failure the back-off remembers (name, release flag, time).
 struct TFFailedItem {
   std::string moniker;
   bool flag = false;

@@ -28,6 +28,7 @@ bool ApplyMatch(Rule& rule, const std::string& key, const std::string& value) {
   if (key == "method") rule.method = value;
   else if (key == "path") rule.pathPrefix = value;
   else if (key == "action") rule.action = value;
+  else if (key == "query" && !value.empty()) rule.querySubstring = value;
   else if (key == "hit" && Number(value, n) && n > 0) rule.hit = n;
   else return false;
   return true;
@@ -144,6 +145,9 @@ std::optional<Answer> RuleMatcher::Match(const std::vector<Rule>& rules, const s
     if (rule.method && *rule.method != method) continue;
     if (rule.pathPrefix && path.compare(0, rule.pathPrefix->size(), *rule.pathPrefix) != 0) continue;
     if (rule.action && *rule.action != action) continue;
+    if (rule.querySubstring &&
+        (query == std::string::npos || target.find(*rule.querySubstring, query) == std::string::npos))
+      continue;
     if (rule.hit) {
       uint64_t seen = ++hits_[rule.text];
       if (seen != *rule.hit) continue;

@@ -4,7 +4,8 @@
 //   <match...> => <answer...>
 //
 // Match words: method=GET, path=/prefix (prefix of the target's path),
-// action=N (the query's "action=" value), hit=N (only the N-th request that
+// action=N (the query's "action=" value), query=TEXT (TEXT occurs in the
+// query), hit=N (only the N-th request that
 // the rule's other words match). An empty match side matches everything.
 // Answer words: status=N, reason=TEXT, header=Name:Value (repeatable),
 // body=TEXT, body=@FILE (relative to DIR), bodysize=N (N bytes), gzip,
@@ -55,6 +56,7 @@ struct Rule {
   std::optional<std::string> method;
   std::optional<std::string> pathPrefix;
   std::optional<std::string> action;
+  std::optional<std::string> querySubstring;
   std::optional<uint64_t> hit;
   Answer answer;
 };
