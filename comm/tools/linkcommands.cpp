@@ -28,6 +28,7 @@
 #include "comm/store/settingsstore.h"
 #include "comm/xml/filemanager.h"
 #include "comm/tools/testproviders.h"
+#include "comm/tools/uploadproviders.h"
 
 namespace cvetool {
 
@@ -38,15 +39,22 @@ struct Args {
   std::map<std::string, std::string> values;
   bool direct = false;
   bool stats = false;
+  std::vector<std::string> opstates;  // --opstate NAME=FILE, repeatable
 };
 
 bool Parse(const std::vector<std::string>& args, Args& out) {
   static const char* const kValued[] = {"--kolink", "--data-dir", "--config-dir", "--payload", "--out",
-                                        "--range",  "--ca",       "--repeat",     "--timeout",  "--root"};
+                                        "--range",  "--ca",       "--repeat",     "--timeout",  "--root",
+                                        "--logs"};
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg == "--direct" || arg == "--stats") {
       (arg == "--direct" ? out.direct : out.stats) = true;
+      continue;
+    }
+    if (arg == "--opstate") {
+      if (i + 1 >= args.size() || args[i + 1].find('=') == std::string::npos) return false;
+      out.opstates.push_back(args[++i]);
       continue;
     }
     if (arg.rfind("--", 0) != 0) {
@@ -285,6 +293,7 @@ int FetchCommand(const Args& a) {
 bool EngineSetup(const Args& a, cve::PathSetting* paths) {
   paths->configDir = Value(a, "--config-dir");
   paths->dataDir = Value(a, "--data-dir");
+  paths->tempDir = paths->dataDir;  // the binary upload directory
   if (!a.positional.empty() || paths->configDir.empty() || paths->dataDir.empty()) return false;
   if (!Value(a, "--ca").empty()) {
     http::TransportSettings transport = http::TransportSettings::Get();
@@ -309,14 +318,14 @@ struct Engine {
   std::unique_ptr<cve::Communicator> communicator;
   std::atomic<bool> connected{false};
 
-  explicit Engine(const cve::PathSetting& paths) {
+  explicit Engine(const cve::PathSetting& paths, const Args& a) {
     commands = boost::make_shared<FileCommandProvider>(paths.dataDir, &Say);
     cve::AgentInfo agent(0, {}, "", "", "", "", "", "", "");
     auto profile = boost::make_shared<cve::FileDataStore>(
         cve::CreateResolver(cve::ConfigDataFinder(paths), cve::ConfigDataFinder::Data, "profile.xml", ""));
     communicator = std::make_unique<cve::Communicator>(
         agent, profile, commands, boost::shared_ptr<cve::TFProvider>(), boost::shared_ptr<cve::UpgradeProvider>(),
-        boost::shared_ptr<cve::LogProvider>(), boost::make_shared<PrintingOmtProvider>(&Say),
+        LogsOf(a), boost::make_shared<PrintingOmtProvider>(&Say),
         boost::shared_ptr<cve::UserInfoProvider>(), boost::shared_ptr<cve::NetworkInfoProvider>(),
         boost::make_shared<FileIDSHandler>(paths.dataDir, &Say), boost::shared_ptr<cve::HardwareIDProvider>(),
         boost::shared_ptr<cve::LockdownFilesHandler>(), boost::make_shared<PrintingSettingsProvider>(&Say),
@@ -338,7 +347,21 @@ struct Engine {
       Say("profile " + std::to_string(ok) + " " + std::to_string(bytes.size()));
       return ok;
     };
+    listeners.opstateUploadStatusListener = [](bool done, bool ok) {
+      Say("opstate-upload " + std::to_string(done) + " " + std::to_string(ok));
+    };
+    listeners.logUploadStatusListener = [](bool ok, bool application) {
+      Say("log-upload " + std::to_string(ok) + " " + std::to_string(application));
+    };
     communicator->AddCommunicatorListener(listeners);
+    for (const std::string& spec : a.opstates) {
+      const size_t eq = spec.find('=');
+      communicator->AddOpstateProvider(spec.substr(0, eq), FileOpstateSource(spec.substr(eq + 1)));
+    }
+  }
+  static boost::shared_ptr<cve::LogProvider> LogsOf(const Args& a) {
+    if (Value(a, "--logs").empty()) return {};
+    return boost::make_shared<DirLogProvider>(Value(a, "--logs"), &Say);
   }
 };
 
@@ -346,7 +369,7 @@ struct Engine {
 int HeartbeatCommand(const Args& a) {
   cve::PathSetting paths;
   if (!EngineSetup(a, &paths)) return 2;
-  Engine engine(paths);
+  Engine engine(paths, a);
   engine.communicator->TriggerHeartbeat(false);
   printf("agent: %s\ncsn: %u\ncomm: %d\n", engine.communicator->GetEngine().GetAgentId().c_str(),
          engine.communicator->GetCSN(), engine.communicator->GetEngine().GetCommStatus());
@@ -363,7 +386,7 @@ std::vector<unsigned char> FileBytes(const std::string& path) {
 int RunCommand(const Args& a) {
   cve::PathSetting paths;
   if (!EngineSetup(a, &paths)) return 2;
-  Engine engine(paths);
+  Engine engine(paths, a);
   cve::Communicator& communicator = *engine.communicator;
   if (!communicator.Start()) return 1;
   Say("running");
@@ -420,6 +443,15 @@ int RunCommand(const Args& a) {
             " next=" + std::to_string(communicator.GetEngine().Timing().NextWaitSeconds()) +
             " managed=" + std::to_string(communicator.IsManaged()) + " connected=" + std::to_string(last.connected) +
             " server=" + last.serverAddress + " comm=" + std::to_string(communicator.GetEngine().GetCommStatus()));
+      } else if (command == "opstate") {
+        Say("opstate " + std::to_string(communicator.TriggerOpstateUpload()));
+      } else if (command == "immediate") {
+        communicator.TriggerImmediateUpload();
+        Say("immediate asked");
+      } else if (command == "upload" && words.size() == 2) {
+        Say("upload " + std::to_string(int(communicator.UploadBinary(words[1]))));
+      } else if (command == "upload-status" && words.size() == 2) {
+        Say("upload-status " + std::to_string(int(communicator.GetUploadStatus(words[1]))));
       } else {
         Say("unsupported: " + command);
       }
@@ -444,8 +476,10 @@ void LinkCommandsUsage() {
       "       cvetool send ACTION [--payload F] [--out F] [--repeat N] [--stats] --kolink K --data-dir D [--ca FILE]\n"
       "       cvetool fetch PATH [--range N] [--out F] --kolink K --data-dir D [--ca FILE]\n"
       "       cvetool heartbeat --config-dir C --data-dir D [--ca FILE]\n"
-      "       cvetool run --config-dir C --data-dir D [--ca FILE]   (stdin: heartbeat [abort], trigger HINT KIND\n"
-      "               DELAY GUID..., import FILE [GROUP], location FILE, group, settings, status, context, quit)\n",
+      "       cvetool run --config-dir C --data-dir D [--ca FILE] [--opstate NAME=FILE]... [--logs DIR]\n"
+      "               (stdin: heartbeat [abort], trigger HINT KIND DELAY GUID..., import FILE [GROUP],\n"
+      "               location FILE, group, settings, status, context, opstate, immediate, upload PATH,\n"
+      "               upload-status NAME, quit)\n",
       stderr);
 }
 
