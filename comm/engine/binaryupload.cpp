@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <boost/filesystem.hpp>
 #include <boost/make_shared.hpp>
 
@@ -55,8 +57,19 @@ BinaryUploadStatus BinaryUploadManager::Queue(const std::string& path) {
 }
 
 void BinaryUploadManager::Upload(CommChannel& channel) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  for (const auto& entry : queue_) {
+  // The lock is not held across a send: the host may queue and ask while a
+  // file travels. Only this pass changes the entries it took.
+  std::vector<boost::shared_ptr<BinaryUpload>> pass;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pass = queue_;
+  }
+  const auto record = [this](const boost::shared_ptr<BinaryUpload>& entry, BinaryUploadStatus status) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    entry->status = status;
+    statuses_[entry->name] = status;
+  };
+  for (const auto& entry : pass) {
     KOR_LINK_LOG(Log(), INFO,
                  "Upload: Attempting to upload [" + entry->name + "] count [" + std::to_string(entry->tries) + "]");
     if (entry->status == UploadSent) {
@@ -88,19 +101,21 @@ void BinaryUploadManager::Upload(CommChannel& channel) {
         status = UploadFailed;
       }
       if (status == UploadFailed && entry->tries >= kMaximumTries) status = UploadRetriesExhausted;
-      entry->status = status;
-      statuses_[entry->name] = status;
+      record(entry, status);
     } else {
       KOR_LINK_LOG(Log(), ERROR,
                    "Upload: '" + entry->name + "' has exceeded the maximum retry count [" +
                        std::to_string(entry->tries) + "]");
-      entry->status = UploadRetriesExhausted;
-      statuses_[entry->name] = UploadRetriesExhausted;
+      record(entry, UploadRetriesExhausted);
     }
   }
+  std::vector<boost::shared_ptr<BinaryUpload>> done;
+  for (const auto& entry : pass)
+    if (RemoveFromQueue(entry)) done.push_back(entry);
+  std::lock_guard<std::mutex> lock(mutex_);
   std::vector<boost::shared_ptr<BinaryUpload>> kept;
   for (const auto& entry : queue_)
-    if (!RemoveFromQueue(entry)) kept.push_back(entry);
+    if (std::find(done.begin(), done.end(), entry) == done.end()) kept.push_back(entry);
   queue_.swap(kept);
 }
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <boost/make_shared.hpp>
+#include <thread>
 
 #include "bexutil/xml.h"
 #include "comm/engine/opstate.h"
@@ -195,7 +196,19 @@ TEST_F(BinaryUploadT, SentOnceWithItsCommandIdAndHexBytes) {
   EXPECT_EQ(manager->Queue(path), cve::UploadQueued) << "queued once";
   Place("plain", "");
   manager->Queue(dir / "BinUpload/plain");
+  // The host asks and queues from its own threads while a file travels.
+  int during = -1;
+  channel.Script(323, [&] {
+    std::thread host([&] {
+      during = manager->GetUploadStatus("abc.dll.tmp");
+      manager->Queue(Place("late", "z"));
+    });
+    host.join();
+    return cve::KLResponse(200, {}, {});
+  });
   manager->Upload(channel);
+  EXPECT_EQ(during, cve::UploadQueued);
+  EXPECT_EQ(manager->GetUploadStatus("late"), cve::UploadQueued) << "queued during the pass, kept for the next";
   const auto requests = channel.Requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].action, 323);
@@ -207,7 +220,8 @@ TEST_F(BinaryUploadT, SentOnceWithItsCommandIdAndHexBytes) {
   EXPECT_FALSE(testkit::FileExists(path)) << "a sent file leaves the disk";
   channel.Clear();
   manager->Upload(channel);
-  EXPECT_TRUE(channel.Requests().empty());
+  ASSERT_EQ(channel.Requests().size(), 1u);
+  EXPECT_EQ(channel.Requests()[0].commandId, "late");
 }
 
 TEST_F(BinaryUploadT, ThreeRefusalsExhaustTheFileAndOtherFailuresEndThePass) {
