@@ -98,6 +98,7 @@ KolinkCommunicatorImpl::KolinkCommunicatorImpl(
                                                                                registrationResponseFileName);
   manager_ = std::make_unique<CommChannelManager>(csn_, agent_, request_, response_);
   UpdateKolinkSharedInfo();
+  CreateSentDirectory(finder_);
   if (!userInfo_) userInfo_ = boost::make_shared<DefUserInfoProvider>();
   timing_.ScheduleNextHeartbeat(true, 0);
   http::OpenSSLHelper::Initialize();

@@ -49,6 +49,10 @@ void EnsureSentDirectory(const std::string& sentFile) {
 
 }  // namespace
 
+void CreateSentDirectory(const ConfigDataFinder& finder) {
+  EnsureSentDirectory(finder.GetPath(ConfigDataFinder::Data, "x", sentOpstatePath));
+}
+
 boost::shared_ptr<util::XMLStream> DataToXmlStream(const unsigned char* data, uint32_t length) {
   if (length == 0 || !data) return {};
   const std::string text(reinterpret_cast<const char*>(data), length);

@@ -97,6 +97,10 @@ class SimpleOpstatePoster : public OpstatePoster {
   std::unique_ptr<SimpleOpstatePosterImpl> impl_;
 };
 
+// "sent" in the data directory, private to the engine (0700), made where
+// missing; its parent is not made.
+void CreateSentDirectory(const ConfigDataFinder& finder);
+
 class OpstateFileManager {
  public:
   enum Type { CurrentOpstate = 0, SentOpstate = 1 };

@@ -2,6 +2,7 @@
 // exchange (retry, back-off, listener, what reaches the heartbeat run), and
 // the upload steps' order and outcome.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <boost/make_shared.hpp>
 
@@ -184,6 +185,9 @@ TEST(ExchangeFailures, AChangedKolinkRestartsThePassTwiceThenCompletes) {
 
 TEST(ExchangeUploads, OpstateLogsAndChecksumComeAfterTheDocumentsInOrder) {
   ExchangeT t(1);
+  struct stat info;
+  ASSERT_EQ(stat((t.dir / "sent").c_str(), &info), 0) << "the engine makes its sent-copy directory";
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
   t.opstate = "<state a=\"1\"/>";
   EXPECT_EQ(t.CallKind(), "returned");
   auto actions = t.channel.Actions();

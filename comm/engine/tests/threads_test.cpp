@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/make_shared.hpp>
+#include <thread>
 
 #include "comm/communicator/communicator.h"
 #include "comm/store/memstores.h"
@@ -37,6 +38,8 @@ TEST(LinkEngineThreads, StartStopStartLeavesNoThread) {
   cve::PathSetting paths;
   paths.configDir = paths.dataDir = paths.tempDir = dir.path();
   cve::AgentInfo agent(0, {}, "", "", "", "", "", "", "");
+  // A sanitizer starts a thread of its own with the first thread made.
+  std::thread([] {}).join();
   const int before = ThreadCountT();
   ASSERT_GT(before, 0);
   {
