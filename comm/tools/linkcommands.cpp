@@ -354,9 +354,9 @@ struct Engine {
       Say("log-upload " + std::to_string(ok) + " " + std::to_string(application));
     };
     communicator->AddCommunicatorListener(listeners);
-    for (const std::string& spec : a.opstates) {
-      const size_t eq = spec.find('=');
-      communicator->AddOpstateProvider(spec.substr(0, eq), FileOpstateSource(spec.substr(eq + 1)));
+    for (const std::string& given : a.opstates) {
+      const size_t eq = given.find('=');
+      communicator->AddOpstateProvider(given.substr(0, eq), FileOpstateSource(given.substr(eq + 1)));
     }
   }
   static boost::shared_ptr<cve::LogProvider> LogsOf(const Args& a) {
