@@ -330,6 +330,7 @@ CommChannel::CommChannel(boost::shared_ptr<ConfigSource> source, util::Synchroni
     : impl_(new CommChannelImpl(std::move(source), csn, host, port, type, channelKey, verifier, std::move(userInfo),
                                 defaultTimeout, imported, std::move(certificates))) {}
 
+CommChannel::CommChannel() = default;
 CommChannel::~CommChannel() = default;
 
 KLResponse CommChannel::Send(const KLMessage& message, int timeout, const AbortCheck& abort) {

@@ -53,21 +53,21 @@ class CommChannel {
               const std::string& host, int port, http::ConnectionType type, const std::string& channelKey,
               const SignatureVerifier& verifier, boost::shared_ptr<UserInfoProvider> userInfo, int defaultTimeout,
               const ImportedClientGuid& imported, boost::shared_ptr<http::CertProvider> certificates);
-  ~CommChannel();
+  virtual ~CommChannel();
   CommChannel(const CommChannel&) = delete;
   CommChannel& operator=(const CommChannel&) = delete;
 
-  KLResponse Send(const KLMessage& message, int timeout, const AbortCheck& abort);
-  KLResponse Fetch(const std::string& path, boost::shared_ptr<http::DataSink> sink,
-                   const std::vector<std::string>* headers, uint64_t maxRecvSpeed, const AbortCheck& abort,
-                   unsigned int rangeStart);
-  void Stop();
-  CommConfig GetConfig() const;
-  uint32_t GetBytesSent() const;
-  uint32_t GetBytesReceived() const;
+  virtual KLResponse Send(const KLMessage& message, int timeout, const AbortCheck& abort);
+  virtual KLResponse Fetch(const std::string& path, boost::shared_ptr<http::DataSink> sink,
+                           const std::vector<std::string>* headers, uint64_t maxRecvSpeed,
+                           const AbortCheck& abort, unsigned int rangeStart);
+  virtual void Stop();
+  virtual CommConfig GetConfig() const;
+  virtual uint32_t GetBytesSent() const;
+  virtual uint32_t GetBytesReceived() const;
 
   std::string GetUrl(const KLMessage& message, const std::string& key, unsigned int csn) const;
-  void CalcAgentHashKeys(std::string& chk, std::string& ck, std::string& uchk, std::string& uck) const;
+  virtual void CalcAgentHashKeys(std::string& chk, std::string& ck, std::string& uchk, std::string& uck) const;
 
   static int64_t GetCurrentTick(const boost::posix_time::ptime& time);
   static std::vector<unsigned char> WrapPayload(const std::string& payload, const std::string& key, bool compress,
@@ -81,6 +81,10 @@ class CommChannel {
   // an empty, malformed or unprefixed body (counter unchanged).
   static void ResyncCSN(const std::string& key, const std::vector<unsigned char>& body,
                         util::SynchronizedNumber<unsigned int>& csn, log4cpp::Category*& category);
+
+ protected:
+  // For stand-in channels of tests, which override every operation above.
+  CommChannel();
 
  private:
   std::unique_ptr<CommChannelImpl> impl_;

@@ -33,7 +33,9 @@ class OpstateProxy final : public OpstateCollector {
   void Collect(const CVEContext& context) override {
     const std::string text = provider_(context);
     if (text.empty()) throw std::invalid_argument("Empty opstate string returned from provider. Could be no diff.");
-    fileManager_->Save(0, SimpleOpstate(name_, text.data(), text.size()));
+    fileManager_->Save(OpstateFileManager::CurrentOpstate,
+                       SimpleOpstate(name_, reinterpret_cast<const unsigned char*>(text.data()),
+                                     static_cast<uint32_t>(text.size())));
   }
   boost::shared_ptr<OpstateFileManager> GetFileManager() override { return fileManager_; }
 
@@ -256,7 +258,7 @@ void Communicator::SetTFProvider(boost::shared_ptr<TFProvider> provider) {
   impl_->engine_->SetTFProvider(std::move(provider));
 }
 unsigned int Communicator::GetCSN() const { return impl_->csn_->GetValue(); }
-KolinkCommunicator& Communicator::GetEngine() { return *impl_->engine_; }
+KolinkCommunicatorImpl& Communicator::GetEngine() { return impl_->engine_->GetImpl(); }
 boost::shared_ptr<OpstateManager> Communicator::GetOpstateManager() const { return impl_->opstate_; }
 
 }  // namespace cve

@@ -74,7 +74,7 @@ class Communicator {
   // For tests and tools: the shared counter, the engine and the op-state
   // manager.
   unsigned int GetCSN() const;
-  KolinkCommunicator& GetEngine();
+  KolinkCommunicatorImpl& GetEngine();
   boost::shared_ptr<OpstateManager> GetOpstateManager() const;
 
  private:

@@ -65,7 +65,7 @@ void DeleteQuietly(const boost::shared_ptr<DataStore>& store) {
 
 }  // namespace
 
-void KolinkCommunicator::NotifyContentStatusListener(TFContentItem* item, bool perItem, bool success,
+void KolinkCommunicatorImpl::NotifyContentStatusListener(TFContentItem* item, bool perItem, bool success,
                                                      unsigned long long bytes, TFFailedItem* failed) {
   decltype(CommListeners::contentStatusListener) listener;
   {
@@ -75,7 +75,7 @@ void KolinkCommunicator::NotifyContentStatusListener(TFContentItem* item, bool p
   if (!listener.empty()) listener(item, perItem, success, bytes, failed);
 }
 
-void KolinkCommunicator::ProcessGupList(CommChannel& channel) {
+void KolinkCommunicatorImpl::ProcessGupList(CommChannel& channel) {
   std::string checksum;
   if (!GetGupListCheckSum(channel, checksum)) return;
   if (!gupListChecksum_.empty() && gupListChecksum_ == checksum) return;
@@ -84,7 +84,7 @@ void KolinkCommunicator::ProcessGupList(CommChannel& channel) {
   if (GetGupList(channel, list)) tf_->HandleGupList(list);
 }
 
-void KolinkCommunicator::PerformTFCheck(CommChannel& channel, const index2Info::Index2Info& index,
+void KolinkCommunicatorImpl::PerformTFCheck(CommChannel& channel, const index2Info::Index2Info& index,
                                         boost::shared_ptr<CommChannel> second, const kolinkInfo::Server& server) {
   boost::shared_ptr<TFProvider> tf = tf_;
   ProcessGupList(channel);
@@ -156,7 +156,7 @@ void KolinkCommunicator::PerformTFCheck(CommChannel& channel, const index2Info::
   tasks->enqueueFunction("UpdateContent", start, function);
 }
 
-void KolinkCommunicator::AsyncGetContent(boost::shared_ptr<std::vector<TFContentItem>> items,
+void KolinkCommunicatorImpl::AsyncGetContent(boost::shared_ptr<std::vector<TFContentItem>> items,
                                          boost::shared_ptr<CommChannel> channel,
                                          boost::shared_ptr<kolinkInfo::Server> server) {
   const uint32_t receivedBefore = channel->GetBytesReceived(), sentBefore = channel->GetBytesSent();
@@ -165,7 +165,7 @@ void KolinkCommunicator::AsyncGetContent(boost::shared_ptr<std::vector<TFContent
   NotifyStatusListeners(6);
 }
 
-void KolinkCommunicator::ActuallyGetContent(const std::vector<TFContentItem>& items, CommChannel& channel,
+void KolinkCommunicatorImpl::ActuallyGetContent(const std::vector<TFContentItem>& items, CommChannel& channel,
                                             const kolinkInfo::Server& server) {
   boost::shared_ptr<TFProvider> tf = tf_;
   bool overall = true;

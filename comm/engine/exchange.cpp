@@ -24,9 +24,9 @@ log4cpp::Category& Log() {
 
 }  // namespace
 
-void KolinkCommunicator::CallOneServer(const kolinkInfo::KolinkInfo& settings, const kolinkInfo::Server& server,
-                                       CommChannel& channel, int blockIndex, int serverIndex,
-                                       boost::shared_ptr<CommChannel> second) {
+void KolinkCommunicatorImpl::CallOneServer(const kolinkInfo::KolinkInfo& settings, const kolinkInfo::Server& server,
+                                           CommChannel& channel, int blockIndex, int serverIndex,
+                                           boost::shared_ptr<CommChannel> second) {
   timing_.SetContentPending(false);
   const std::string address = ServerAddressText(server);
   const bool verify = server.VerifySignatures.value != 0;
@@ -51,14 +51,18 @@ void KolinkCommunicator::CallOneServer(const kolinkInfo::KolinkInfo& settings, c
         if (logs_ && logs_->GetLogProviderType() == 2 && !listeners_.registrationListener.empty())
           listeners_.registrationListener(true);
       }
+      const auto& simulation = agent_.simulationSettings;
+      if (!agentId.empty() && simulation && simulation->ForcesFetch()) return;
       const bool profileFlagBefore = locationProfile_;
       // Index.
-      GetIndex(channel, HeartbeatSecondsOf(communication), verify);
-      indexObtained_ = true;
-      HandleServerConnected(server, blockIndex, serverIndex);
       index2Info::Index2Info index;
       {
         FileManager<index2Info::Index2Info> file(CreateResolver(finder_, ConfigDataFinder::Data, index2FileName, ""));
+        if (!(simulation && simulation->ReusesIndex() && file.Exists())) {
+          GetIndex(channel, HeartbeatSecondsOf(communication), verify);
+          indexObtained_ = true;
+          HandleServerConnected(server, blockIndex, serverIndex);
+        }
         index = file.Load(LoadParams(true));
       }
       std::vector<unsigned char> groupDigest;
@@ -117,12 +121,8 @@ void KolinkCommunicator::CallOneServer(const kolinkInfo::KolinkInfo& settings, c
           hardwareKey != reportedHardwareKey_)
         UpdateHardware(channel, host, domain, hardwareKey);
       if (settingsStore_->Get("hwid") != hardwareKey) settingsStore_->Put("hwid", hardwareKey);
-      // The op-state, log and binary uploads and the upgrade check run here
-      // once their collaborators post; the checksum file goes with the logs.
-      if (settings.commConf.logSetting.SendingLogAllowed.value != 0) {
-        KOR_LINK_LOG(Log(), DEBUG, "Log uploading is enabled in BEXM.");
-        PostChecksumFile(channel);
-      }
+      // Op-state, logs with the checksum file, queued binaries.
+      UploadAll(channel, settings, GetCVEContext(settings));
       GetOmtInfo(channel);
       if (upgrade_) PerformUpgradeCheck(channel, second);
       HandleServerConnected(server, blockIndex, serverIndex);
@@ -178,7 +178,7 @@ void KolinkCommunicator::CallOneServer(const kolinkInfo::KolinkInfo& settings, c
   }
 }
 
-void KolinkCommunicator::NextHeartbeat(const kolinkInfo::KolinkInfo& settings, CommChannel& channel) {
+void KolinkCommunicatorImpl::NextHeartbeat(const kolinkInfo::KolinkInfo& settings, CommChannel& channel) {
   const auto& communication = settings.commConf.agentCommunicationSetting;
   if (IsPushMode(communication)) {
     {
@@ -235,12 +235,17 @@ void KolinkCommunicator::NextHeartbeat(const kolinkInfo::KolinkInfo& settings, C
   }
 }
 
-int KolinkCommunicator::CalculatePushModeTimeout(const kolinkInfo::AgentCommunicationSetting& setting) {
+int KolinkCommunicatorImpl::CalculatePushModeTimeout(const kolinkInfo::AgentCommunicationSetting& setting) {
   const int base = GetHeartbeatInterval(setting) + 5;
-  if (clientsimUntil_.is_not_a_date_time()) return base;
+  boost::posix_time::ptime until;
+  {
+    std::lock_guard<std::mutex> lock(clientsimMutex_);
+    until = clientsimUntil_;
+  }
+  if (until.is_not_a_date_time()) return base;
   const auto present = boost::posix_time::second_clock::universal_time();
-  if (clientsimUntil_ >= present) {
-    const int remaining = int((clientsimUntil_ - present).total_seconds());
+  if (until >= present) {
+    const int remaining = int((until - present).total_seconds());
     if (remaining < base) {
       KOR_LINK_LOG(Log(), DEBUG, "Time duration limit nearing...setting timeout to: " + std::to_string(remaining));
       return remaining;
@@ -249,6 +254,11 @@ int KolinkCommunicator::CalculatePushModeTimeout(const kolinkInfo::AgentCommunic
   }
   KOR_LINK_LOG(Log(), DEBUG, "Time duration limit has been reached. Throwing exception...");
   throw util::TimeoutException(28);
+}
+
+void KolinkCommunicatorImpl::SetClientsimDuration(const boost::posix_time::ptime& until) {
+  std::lock_guard<std::mutex> lock(clientsimMutex_);
+  clientsimUntil_ = until;
 }
 
 }  // namespace cve

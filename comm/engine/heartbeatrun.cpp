@@ -29,7 +29,7 @@ std::atomic<bool> connecting{false};
 
 }  // namespace
 
-void KolinkCommunicator::WarnUnsigned(const kolinkInfo::Server& server) {
+void KolinkCommunicatorImpl::WarnUnsigned(const kolinkInfo::Server& server) {
   if (server.VerifySignatures.value != 0) return;
   const bool plain = IsHttpProtocol(server);
   const bool unverifiedTls = !plain && server.HttpsVerifyCA.value == 0 && http::TransportSettings::Get().allowUnverifiedTls;
@@ -42,7 +42,7 @@ void KolinkCommunicator::WarnUnsigned(const kolinkInfo::Server& server) {
                    "anyone on the path can send commands and documents to this client.");
 }
 
-void KolinkCommunicator::DoHeartbeat() {
+void KolinkCommunicatorImpl::DoHeartbeat() {
   std::lock_guard<std::recursive_mutex> heartbeat(mutex_);
   indexObtained_ = false;
   bool immediate, opstateOnly;
@@ -121,10 +121,15 @@ void KolinkCommunicator::DoHeartbeat() {
           try {
             KOR_LINK_LOG(Log(), DEBUG, "Attempting connection to server " + address);
             if (immediate) {
-              // Log upload comes with the uploads; nothing is sent yet.
-              if (logs_) logs_->ClearCriticalEventFlag();
+              struct ClearFlag {
+                LogProvider* logs;
+                ~ClearFlag() { if (logs) logs->ClearCriticalEventFlag(); }
+              } clear{logs_.get()};
+              if (DoImmediateUpload(*channel)) HandleServerConnected(server, int(b), int(s));
             } else if (opstateOnly) {
-              // The op-state upload comes with the uploads.
+              opstateUploadDone_ = DoOpstateUpload(*channel);
+              HandleServerConnected(server, int(b), int(s));
+              NotifyHeartbeatListener(true, true);
             } else {
               CallOneServer(settings, server, *channel, int(b), int(s), second);
             }
@@ -193,7 +198,7 @@ void KolinkCommunicator::DoHeartbeat() {
   }
 }
 
-void KolinkCommunicator::TriggerHeartbeat(bool abortConnection) {
+void KolinkCommunicatorImpl::TriggerHeartbeat(bool abortConnection) {
   KOR_LINK_LOG(Log(), DEBUG, "KolinkCommunicatorImpl::TriggerHeartbeat is called!");
   abortConnection_ = abortConnection;
   std::lock_guard<std::mutex> lock(stateMutex_);
@@ -204,7 +209,7 @@ void KolinkCommunicator::TriggerHeartbeat(bool abortConnection) {
   DoHeartbeat();
 }
 
-bool KolinkCommunicator::TriggerOpstateUpload() {
+bool KolinkCommunicatorImpl::TriggerOpstateUpload() {
   KOR_LINK_LOG(Log(), DEBUG, "KolinkCommunicatorImpl::TriggerOpstateUpload is called!");
   {
     std::lock_guard<std::recursive_mutex> lock(statusMutex_);
@@ -216,7 +221,7 @@ bool KolinkCommunicator::TriggerOpstateUpload() {
   return opstateUploadDone_;
 }
 
-void KolinkCommunicator::TriggerImmediateUpload() {
+void KolinkCommunicatorImpl::TriggerImmediateUpload() {
   KOR_LINK_LOG(Log(), DEBUG, "KolinkCommunicatorImpl::TriggerImmediateUpload is called!");
   {
     std::lock_guard<std::recursive_mutex> lock(statusMutex_);
@@ -225,12 +230,12 @@ void KolinkCommunicator::TriggerImmediateUpload() {
   TriggerHeartbeat(true);
 }
 
-void KolinkCommunicator::DoFastPath() {
+void KolinkCommunicatorImpl::DoFastPath() {
   if (IsServerConnected() && criticalEventsImmediately_ && logs_ && logs_->IsPendingCriticalEvent())
     TriggerImmediateUpload();
 }
 
-void KolinkCommunicator::NetworkMonitor() {
+void KolinkCommunicatorImpl::NetworkMonitor() {
   try {
     while (network_) {
       if (network_->HasNetworkChanged()) {

@@ -49,19 +49,7 @@ boost::posix_time::ptime UtcNow() { return boost::posix_time::microsec_clock::un
 
 }  // namespace
 
-KolinkCommunicator::KolinkCommunicator(const AgentInfo& agent, boost::shared_ptr<BinaryUploadManager> uploads,
-                                       CsnPtr csn, boost::shared_ptr<OpstateManager> opstate,
-                                       boost::shared_ptr<CommandProvider> commands,
-                                       boost::shared_ptr<LogProvider> logs,
-                                       boost::shared_ptr<SettingsProvider> settings,
-                                       boost::shared_ptr<http::OSCertProvider> osCertificates,
-                                       boost::shared_ptr<DataStore> profile, boost::shared_ptr<DataStore> config,
-                                       boost::shared_ptr<SettingsStore> settingsStore, const ConfigDataFinder& finder)
-    : KolinkCommunicator(agent, std::move(uploads), std::move(csn), std::move(opstate), std::move(commands), {}, {},
-                         std::move(logs), {}, {}, {}, {}, {}, {}, std::move(settings), std::move(osCertificates),
-                         std::move(profile), std::move(config), std::move(settingsStore), finder) {}
-
-KolinkCommunicator::KolinkCommunicator(
+KolinkCommunicatorImpl::KolinkCommunicatorImpl(
     const AgentInfo& agent, boost::shared_ptr<BinaryUploadManager> uploads, CsnPtr csn,
     boost::shared_ptr<OpstateManager> opstate, boost::shared_ptr<CommandProvider> commands,
     boost::shared_ptr<TFProvider> tf, boost::shared_ptr<UpgradeProvider> upgrade, boost::shared_ptr<LogProvider> logs,
@@ -117,6 +105,7 @@ KolinkCommunicator::KolinkCommunicator(
   }
   if (upgrade_) upgrade_->SetDataStore(config_);
   UpdateKolinkSharedInfo();
+  CreateSentDirectory(finder_);
   if (!userInfo_) userInfo_ = boost::make_shared<DefUserInfoProvider>();
   timing_.ScheduleNextHeartbeat(true, 0);
   http::OpenSSLHelper::Initialize();
@@ -125,7 +114,7 @@ KolinkCommunicator::KolinkCommunicator(
   KOR_LINK_LOG(Log(), DEBUG, "Set Kolink Certificates into certProvider_.");
 }
 
-KolinkCommunicator::~KolinkCommunicator() {
+KolinkCommunicatorImpl::~KolinkCommunicatorImpl() {
   try {
     Stop();
   } catch (const std::exception& e) {
@@ -133,7 +122,7 @@ KolinkCommunicator::~KolinkCommunicator() {
   }
 }
 
-void KolinkCommunicator::Start() {
+void KolinkCommunicatorImpl::Start() {
   KOR_LINK_LOG(Log(), DEBUG, "HeartbeatManager::Start is called!");
   std::lock_guard<std::mutex> lock(stateMutex_);
   if (running_) return;
@@ -155,7 +144,7 @@ void KolinkCommunicator::Start() {
   KOR_LINK_LOG(Log(), DEBUG, "Hearbeat thread started!");
 }
 
-void KolinkCommunicator::Stop() {
+void KolinkCommunicatorImpl::Stop() {
   KOR_LINK_LOG(Log(), DEBUG, "HeartbeatManager::Stop is called!");
   // The channel manager is stopped before the heartbeat scheduler is
   // joined, so that a heartbeat in progress sees its channel stop and
@@ -185,17 +174,17 @@ void KolinkCommunicator::Stop() {
   KOR_LINK_LOG(Log(), DEBUG, "Hearbeat thread stopped!");
 }
 
-bool KolinkCommunicator::IsRunning() const {
+bool KolinkCommunicatorImpl::IsRunning() const {
   std::lock_guard<std::mutex> lock(stateMutex_);
   return running_;
 }
 
-std::string KolinkCommunicator::GetAgentId() const {
+std::string KolinkCommunicatorImpl::GetAgentId() const {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   return response_.regResult.AgentId.value;
 }
 
-void KolinkCommunicator::AddCommunicatorListener(const CommListeners& listeners) {
+void KolinkCommunicatorImpl::AddCommunicatorListener(const CommListeners& listeners) {
   // The status listeners accumulate; every other callback is the last one
   // added. Hosts add their listeners before Start.
   std::lock_guard<std::recursive_mutex> lock(mutex_);
@@ -206,18 +195,18 @@ void KolinkCommunicator::AddCommunicatorListener(const CommListeners& listeners)
   listeners_ = listeners;
 }
 
-HeartbeatStatus KolinkCommunicator::StatusOfLastHeartbeat() const {
+HeartbeatStatus KolinkCommunicatorImpl::StatusOfLastHeartbeat() const {
   std::lock_guard<std::recursive_mutex> lock(statusMutex_);
   return lastStatus_;
 }
 
-void KolinkCommunicator::AddTransferredBytes(unsigned int received, unsigned int sent) {
+void KolinkCommunicatorImpl::AddTransferredBytes(unsigned int received, unsigned int sent) {
   std::lock_guard<std::recursive_mutex> lock(statusMutex_);
   received_ += received;
   sent_ += sent;
 }
 
-void KolinkCommunicator::NotifyStatusListeners(int state) {
+void KolinkCommunicatorImpl::NotifyStatusListeners(int state) {
   HeartbeatStatus status;
   unsigned int received, sent;
   std::vector<decltype(CommListeners::statusListener)> listeners;
@@ -236,7 +225,7 @@ void KolinkCommunicator::NotifyStatusListeners(int state) {
   if (state == 4 || state == 5) serverConnected_ = false;
 }
 
-void KolinkCommunicator::HandleServerConnecting(const kolinkInfo::Server& server) {
+void KolinkCommunicatorImpl::HandleServerConnecting(const kolinkInfo::Server& server) {
   const std::string address = ServerAddressText(server);
   const std::string time = ConnectionTimeText(UtcNow());
   unsigned int received, sent;
@@ -252,7 +241,7 @@ void KolinkCommunicator::HandleServerConnecting(const kolinkInfo::Server& server
       listener(false, CommState(1), address, time, ServerPort(server), ServerProtocolLabel(server), received, sent);
 }
 
-void KolinkCommunicator::HandleServerConnected(const kolinkInfo::Server& server, int blockIndex, int serverIndex) {
+void KolinkCommunicatorImpl::HandleServerConnected(const kolinkInfo::Server& server, int blockIndex, int serverIndex) {
   const std::string address = ServerAddressText(server);
   const std::string time = ConnectionTimeText(UtcNow());
   {
@@ -271,14 +260,14 @@ void KolinkCommunicator::HandleServerConnected(const kolinkInfo::Server& server,
   settingsStore_->Put("last_server_time", time);
 }
 
-PendingHeartbeatRequest KolinkCommunicator::GetPendingRequest() const {
+PendingHeartbeatRequest KolinkCommunicatorImpl::GetPendingRequest() const {
   std::lock_guard<std::recursive_mutex> lock(triggerMutex_);
   return pending_;
 }
 
-void KolinkCommunicator::TriggerHeartbeat(unsigned int intervalHint, unsigned int kind, unsigned int randomDelay,
+void KolinkCommunicatorImpl::TriggerHeartbeat(unsigned int intervalHint, unsigned int kind, unsigned int randomDelay,
                                           const std::list<std::string>& items) {
-  KOR_LINK_LOG(Log(), DEBUG, "KolinkCommunicator::TriggerHeartbeat is called!");
+  KOR_LINK_LOG(Log(), DEBUG, "KolinkCommunicatorImpl::TriggerHeartbeat is called!");
   KOR_LINK_LOG(Log(), DEBUG, "KolinkCommunicatorImpl::TriggerHeartbeat is called!");
   if (pushMode_) {
     KOR_LINK_LOG(Log(), DEBUG, "DoHeartBeat : Ignored in Push mode!");
@@ -308,7 +297,7 @@ void KolinkCommunicator::TriggerHeartbeat(unsigned int intervalHint, unsigned in
   if (running_ && heartbeatScheduler_) heartbeatScheduler_->TriggerInvocation(true);
 }
 
-CVEContext KolinkCommunicator::GetContext() {
+CVEContext KolinkCommunicatorImpl::GetContext() {
   kolinkInfo::KolinkInfo settings;
   {
     std::lock_guard<std::recursive_mutex> lock(linkMutex_);
@@ -317,7 +306,7 @@ CVEContext KolinkCommunicator::GetContext() {
   return GetCVEContext(settings);
 }
 
-CVEContext KolinkCommunicator::GetCVEContext(const kolinkInfo::KolinkInfo& settings) {
+CVEContext KolinkCommunicatorImpl::GetCVEContext(const kolinkInfo::KolinkInfo& settings) {
   // A missing index is no failure; one that cannot be read is.
   index2Info::Index2Info index;
   FileManager<index2Info::Index2Info> file(CreateResolver(finder_, ConfigDataFinder::Data, index2FileName, ""));
@@ -326,56 +315,56 @@ CVEContext KolinkCommunicator::GetCVEContext(const kolinkInfo::KolinkInfo& setti
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   return cve::GetContext(settings, index, response_, request_, agent_.hardwareKey());
 }
-bool KolinkCommunicator::IsManaged() { return managed_; }
-void KolinkCommunicator::GetHBInterval(int& seconds) { timing_.GetHBInterval(seconds); }
-void KolinkCommunicator::GetHeartbeatBackOffTime(int& seconds) { timing_.GetHeartbeatBackOffTime(seconds); }
-BinaryUploadStatus KolinkCommunicator::UploadBinary(const std::string& path) {
+bool KolinkCommunicatorImpl::IsManaged() { return managed_; }
+void KolinkCommunicatorImpl::GetHBInterval(int& seconds) { timing_.GetHBInterval(seconds); }
+void KolinkCommunicatorImpl::GetHeartbeatBackOffTime(int& seconds) { timing_.GetHeartbeatBackOffTime(seconds); }
+BinaryUploadStatus KolinkCommunicatorImpl::UploadBinary(const std::string& path) {
   KOR_LINK_LOG(Log(), DEBUG, "UploadBinary: Adding [" + path + "] to the upload queue.");
   return uploads_->Queue(path);
 }
-BinaryUploadStatus KolinkCommunicator::GetUploadStatus(const std::string& name) {
+BinaryUploadStatus KolinkCommunicatorImpl::GetUploadStatus(const std::string& name) {
   KOR_LINK_LOG(Log(), DEBUG, "GetUploadStatus: Checking status of [" + name + "]");
   return uploads_->GetUploadStatus(name);
 }
-void KolinkCommunicator::SetAsyncTransfers(bool on) {
+void KolinkCommunicatorImpl::SetAsyncTransfers(bool on) {
   std::lock_guard<std::mutex> lock(stateMutex_);
   asyncTransfers_ = on;  // in effect at the next Start
 }
-void KolinkCommunicator::SetUpgradeProvider(boost::shared_ptr<UpgradeProvider> provider) {
+void KolinkCommunicatorImpl::SetUpgradeProvider(boost::shared_ptr<UpgradeProvider> provider) {
   if (!provider) throw util::IllegalArgumentException();
   upgrade_ = std::move(provider);
   upgrade_->SetDataStore(config_);
 }
-void KolinkCommunicator::SetTFProvider(boost::shared_ptr<TFProvider> provider) { tf_ = std::move(provider); }
+void KolinkCommunicatorImpl::SetTFProvider(boost::shared_ptr<TFProvider> provider) { tf_ = std::move(provider); }
 
-int KolinkCommunicator::GetCommStatus() const {
+int KolinkCommunicatorImpl::GetCommStatus() const {
   std::lock_guard<std::recursive_mutex> lock(statusMutex_);
   return commStatus_;
 }
 
-void KolinkCommunicator::SetCommStatus(int status, int code, const std::string& text) {
+void KolinkCommunicatorImpl::SetCommStatus(int status, int code, const std::string& text) {
   std::lock_guard<std::recursive_mutex> lock(statusMutex_);
   commStatus_ = status;
   errorCode_ = code;
   errorText_ = text;
 }
 
-void KolinkCommunicator::SetCommError(int code) {
+void KolinkCommunicatorImpl::SetCommError(int code) {
   if (code == 0) SetCommStatus(0, 0, "");
   else SetCommStatus(115, code, curl_easy_strerror(static_cast<CURLcode>(code)));
 }
 
-void KolinkCommunicator::RestoreStatusDisconnected(const HeartbeatStatus& saved) {
+void KolinkCommunicatorImpl::RestoreStatusDisconnected(const HeartbeatStatus& saved) {
   std::lock_guard<std::recursive_mutex> lock(statusMutex_);
   lastStatus_ = saved;
   lastStatus_.connected = false;
 }
 
-void KolinkCommunicator::NotifyHeartbeatListener(bool a, bool b) {
+void KolinkCommunicatorImpl::NotifyHeartbeatListener(bool a, bool b) {
   if (!listeners_.heartbeatListener.empty()) listeners_.heartbeatListener(a, b);
 }
 
-bool KolinkCommunicator::NotifyProfileDownloadListener(bool success, const std::vector<unsigned char>& profile) {
+bool KolinkCommunicatorImpl::NotifyProfileDownloadListener(bool success, const std::vector<unsigned char>& profile) {
   if (listeners_.profileDownloadListener.empty()) return false;
   return listeners_.profileDownloadListener(success, profile);
 }

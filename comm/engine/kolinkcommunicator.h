@@ -54,6 +54,11 @@ class Scheduler;
 
 namespace cve {
 
+// A fresh posting identifier (empty when the kernel gives none).
+std::string ReadKernelUuid();
+// The log types an upload asks for before the provider's own mask.
+unsigned int LogTypeMask(const kolinkInfo::KolinkInfo& settings, bool lanSensor, bool immediate);
+
 // An exchange fetched new link settings: the heartbeat run restarts its
 // pass with them.
 class KolinkChangedException : public util::Exception {
@@ -61,18 +66,12 @@ class KolinkChangedException : public util::Exception {
   const char* what() const noexcept override { return "KolinkChangedException"; }
 };
 
-class KolinkCommunicator {
+class KolinkCommunicatorImpl {
  public:
   using CsnPtr = boost::shared_ptr<util::SynchronizedNumber<unsigned int>>;
 
-  KolinkCommunicator(const AgentInfo& agent, boost::shared_ptr<BinaryUploadManager> uploads, CsnPtr csn,
-                     boost::shared_ptr<OpstateManager> opstate, boost::shared_ptr<CommandProvider> commands,
-                     boost::shared_ptr<LogProvider> logs, boost::shared_ptr<SettingsProvider> settings,
-                     boost::shared_ptr<http::OSCertProvider> osCertificates, boost::shared_ptr<DataStore> profile,
-                     boost::shared_ptr<DataStore> config, boost::shared_ptr<SettingsStore> settingsStore,
-                     const ConfigDataFinder& finder);
   // The full provider set; any of tf .. lockdown may be empty.
-  KolinkCommunicator(const AgentInfo& agent, boost::shared_ptr<BinaryUploadManager> uploads, CsnPtr csn,
+  KolinkCommunicatorImpl(const AgentInfo& agent, boost::shared_ptr<BinaryUploadManager> uploads, CsnPtr csn,
                      boost::shared_ptr<OpstateManager> opstate, boost::shared_ptr<CommandProvider> commands,
                      boost::shared_ptr<TFProvider> tf, boost::shared_ptr<UpgradeProvider> upgrade,
                      boost::shared_ptr<LogProvider> logs, boost::shared_ptr<OmtProvider> omt,
@@ -82,9 +81,9 @@ class KolinkCommunicator {
                      boost::shared_ptr<http::OSCertProvider> osCertificates, boost::shared_ptr<DataStore> profile,
                      boost::shared_ptr<DataStore> config, boost::shared_ptr<SettingsStore> settingsStore,
                      const ConfigDataFinder& finder);
-  ~KolinkCommunicator();
-  KolinkCommunicator(const KolinkCommunicator&) = delete;
-  KolinkCommunicator& operator=(const KolinkCommunicator&) = delete;
+  ~KolinkCommunicatorImpl();
+  KolinkCommunicatorImpl(const KolinkCommunicatorImpl&) = delete;
+  KolinkCommunicatorImpl& operator=(const KolinkCommunicatorImpl&) = delete;
 
   void Start();
   void Stop();
@@ -138,6 +137,17 @@ class KolinkCommunicator {
   // document was handed to the command provider (which must be set).
   bool ApplyCommandData(const std::string& guid, const std::string& body);
   bool IsServerConnected() const { return serverConnected_; }
+  bool IsAllowClientUploadCriticalEventImmediately() const { return criticalEventsImmediately_; }
+  // The end of a client simulation: push requests wait no longer than it,
+  // and none is sent once it has passed.
+  void SetClientsimDuration(const boost::posix_time::ptime& until);
+  void UpdateHardware(CommChannel& channel, const std::string& host, const std::string& domain,
+                      const std::string& hardwareId);
+  // One exchange with one server on an open channel (the heartbeat run's
+  // step; tests drive it with a channel of their own).
+  // `second` carries queued downloads when transfers run asynchronously.
+  void CallOneServer(const kolinkInfo::KolinkInfo& settings, const kolinkInfo::Server& server, CommChannel& channel,
+                     int blockIndex, int serverIndex, boost::shared_ptr<CommChannel> second = {});
   bool AbortConnection() const { return abortConnection_; }
   // Calls every status listener with the last heartbeat's record, this
   // state and the transfer counters; 3 marks the server connected, 4 and 5
@@ -182,10 +192,20 @@ class KolinkCommunicator {
   void StoreGroupSettings(const unsigned char* bytes, unsigned int length);
 
   // One server exchange (exchange.cpp).
-  void CallOneServer(const kolinkInfo::KolinkInfo& settings, const kolinkInfo::Server& server, CommChannel& channel,
-                     int blockIndex, int serverIndex, boost::shared_ptr<CommChannel> second = {});
   void NextHeartbeat(const kolinkInfo::KolinkInfo& settings, CommChannel& channel);
   int CalculatePushModeTimeout(const kolinkInfo::AgentCommunicationSetting& setting);
+
+  // Uploads (uploads.cpp): op-state with the command status, logs with the
+  // checksum file, queued binaries; the op-state-only and immediate-log
+  // exchanges.
+  void UploadAll(CommChannel& channel, const kolinkInfo::KolinkInfo& settings, const CVEContext& context);
+  void PostOpstate(CommChannel& channel, const CVEContext& context, bool withCommandStatus);
+  void GatherAndPostLogs(CommChannel& channel, const kolinkInfo::KolinkInfo& settings, const CVEContext& context,
+                         bool immediate);
+  bool DoImmediateUpload(CommChannel& channel);
+  bool DoOpstateUpload(CommChannel& channel);
+  void NotifyOpstateUploadStatusListener(bool done, bool success);
+  void NotifyLogUploadStatusListener(bool status, bool application);
 
   // Server documents and commands (serverdocs.cpp).
   void GetIndex(CommChannel& channel, int heartbeatSeconds, bool expectValidSignature);
@@ -194,8 +214,6 @@ class KolinkCommunicator {
   bool GetProtectionFiles(CommChannel& channel, const std::vector<unsigned char>& profile);
   bool GetIDSFile(CommChannel& channel, const std::vector<unsigned char>& digest);
   void GetOmtInfo(CommChannel& channel);
-  void UpdateHardware(CommChannel& channel, const std::string& host, const std::string& domain,
-                      const std::string& hardwareId);
   void GetNewCommands(CommChannel& channel, bool expectValidSignature);
   std::string GetCommandData(CommChannel& channel, const std::string& guid, bool expectValidSignature);
   void PostChecksumFile(CommChannel& channel);
@@ -281,6 +299,7 @@ class KolinkCommunicator {
   std::string reportedHost_, reportedDomain_, reportedHardwareKey_;
   bool hardwareReported_ = false;
   std::set<std::string> warnedUnsigned_;
+  mutable std::mutex clientsimMutex_;
   boost::posix_time::ptime clientsimUntil_{boost::posix_time::not_a_date_time};
   // The link settings: files, models and digests.
   mutable std::recursive_mutex linkMutex_;
@@ -301,6 +320,72 @@ class KolinkCommunicator {
   // anything its task uses goes away.
   std::unique_ptr<util::Scheduler> heartbeatScheduler_;
   std::unique_ptr<util::Scheduler> fastPathScheduler_;
+};
+
+// The engine as hosts see it: every operation goes to the engine object it
+// creates and keeps.
+class KolinkCommunicator {
+ public:
+  using CsnPtr = KolinkCommunicatorImpl::CsnPtr;
+
+  KolinkCommunicator(const AgentInfo& agent, boost::shared_ptr<BinaryUploadManager> uploads, CsnPtr csn,
+                     boost::shared_ptr<OpstateManager> opstate, boost::shared_ptr<CommandProvider> commands,
+                     boost::shared_ptr<TFProvider> tf, boost::shared_ptr<UpgradeProvider> upgrade,
+                     boost::shared_ptr<LogProvider> logs, boost::shared_ptr<OmtProvider> omt,
+                     boost::shared_ptr<UserInfoProvider> userInfo, boost::shared_ptr<NetworkInfoProvider> network,
+                     boost::shared_ptr<IDSHandler> ids, boost::shared_ptr<HardwareIDProvider> hardware,
+                     boost::shared_ptr<LockdownFilesHandler> lockdown, boost::shared_ptr<SettingsProvider> settings,
+                     boost::shared_ptr<http::OSCertProvider> osCertificates, boost::shared_ptr<DataStore> profile,
+                     boost::shared_ptr<DataStore> config, boost::shared_ptr<SettingsStore> settingsStore,
+                     const ConfigDataFinder& finder);
+  // The reduced provider set: no TF, upgrade, OMT, user-information,
+  // network-information, IDS, hardware-ID or lockdown provider.
+  KolinkCommunicator(const AgentInfo& agent, boost::shared_ptr<BinaryUploadManager> uploads, CsnPtr csn,
+                     boost::shared_ptr<OpstateManager> opstate, boost::shared_ptr<CommandProvider> commands,
+                     boost::shared_ptr<LogProvider> logs, boost::shared_ptr<SettingsProvider> settings,
+                     boost::shared_ptr<http::OSCertProvider> osCertificates, boost::shared_ptr<DataStore> profile,
+                     boost::shared_ptr<DataStore> config, boost::shared_ptr<SettingsStore> settingsStore,
+                     const ConfigDataFinder& finder);
+  ~KolinkCommunicator();
+  KolinkCommunicator(const KolinkCommunicator&) = delete;
+  KolinkCommunicator& operator=(const KolinkCommunicator&) = delete;
+
+  void Start();
+  void Stop();
+  void AddCommunicatorListener(CommListeners listeners);
+  // A copy taken under the status lock.
+  HeartbeatStatus StatusOfLastHeartbeat() const;
+  void SetClientsimDuration(const boost::posix_time::ptime& until);
+  void SetAsyncTransfers(bool on);
+  void GetHBInterval(int& seconds);
+  void GetHeartbeatBackOffTime(int& seconds);
+  bool IsManaged() const;
+  int GetUpdateProfileRoutineResult() const;
+  int GetCommStatus() const;
+  void SetUpgradeProvider(boost::shared_ptr<UpgradeProvider> provider);
+  void SetTFProvider(boost::shared_ptr<TFProvider> provider);
+  CVEContext GetContext() const;
+  void GetCurrentCommunicationSettings(std::string& out);
+  void UseGroupCommunicationSettings();
+  void UseLocationCommunicationSettings(const unsigned char* bytes, unsigned int length);
+  void ImportKolink(const unsigned char* bytes, unsigned int length);
+  void ImportKolink(const std::string& preferredGroup, const unsigned char* bytes, unsigned int length);
+  void TriggerHeartbeat(bool abortConnection);
+  void TriggerHeartbeat(unsigned int intervalHint, unsigned int kind, unsigned int randomDelay,
+                        const std::list<std::string>& items);
+  bool TriggerOpstateUpload();
+  void TriggerImmediateUpload();
+  void UpdateHardware(CommChannel& channel, const std::string& host, const std::string& domain,
+                      const std::string& hardwareId);
+  BinaryUploadStatus UploadBinary(const std::string& path);
+  BinaryUploadStatus GetUploadStatus(const std::string& path);
+  static int ClampHeartbeatSeconds(int seconds) { return KolinkCommunicatorImpl::ClampHeartbeatSeconds(seconds); }
+
+  // The engine object, for the library's own parts and their tests.
+  KolinkCommunicatorImpl& GetImpl() { return *impl_; }
+
+ private:
+  std::unique_ptr<KolinkCommunicatorImpl> impl_;
 };
 
 }  // namespace cve

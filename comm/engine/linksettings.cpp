@@ -22,7 +22,7 @@ log4cpp::Category& Log() {
 
 }  // namespace
 
-void KolinkCommunicator::UpdateKolinkSharedInfo() {
+void KolinkCommunicatorImpl::UpdateKolinkSharedInfo() {
   const auto& communication = inForce_.commConf.agentCommunicationSetting;
   timing_.SetHeartbeatSeconds(HeartbeatSecondsOf(communication));
   pushMode_ = IsPushMode(communication);
@@ -44,7 +44,7 @@ void KolinkCommunicator::UpdateKolinkSharedInfo() {
   managed_ = anyServer;
 }
 
-void KolinkCommunicator::UseGroupCommunicationSettings() {
+void KolinkCommunicatorImpl::UseGroupCommunicationSettings() {
   KOR_LINK_LOG(Log(), DEBUG, "UseGroupCommunicationSettings called!");
   std::lock_guard<std::recursive_mutex> lock(linkMutex_);
   if (locationFile_.Exists()) {
@@ -57,7 +57,7 @@ void KolinkCommunicator::UseGroupCommunicationSettings() {
   }
 }
 
-void KolinkCommunicator::UseLocationCommunicationSettings(const unsigned char* bytes, unsigned int length) {
+void KolinkCommunicatorImpl::UseLocationCommunicationSettings(const unsigned char* bytes, unsigned int length) {
   KOR_LINK_LOG(Log(), DEBUG, "UseLocationCommunicationSettings called!");
   if (!bytes || length == 0) return;
   std::lock_guard<std::recursive_mutex> lock(linkMutex_);
@@ -85,7 +85,7 @@ void KolinkCommunicator::UseLocationCommunicationSettings(const unsigned char* b
   }
 }
 
-void KolinkCommunicator::GetCurrentCommunicationSettings(std::string& out) {
+void KolinkCommunicatorImpl::GetCurrentCommunicationSettings(std::string& out) {
   std::lock_guard<std::recursive_mutex> lock(linkMutex_);
   try {
     out = util::ToText(inForce_);
@@ -95,7 +95,7 @@ void KolinkCommunicator::GetCurrentCommunicationSettings(std::string& out) {
   }
 }
 
-void KolinkCommunicator::GetKoLink(CommChannel& channel, const std::vector<unsigned char>& expected) {
+void KolinkCommunicatorImpl::GetKoLink(CommChannel& channel, const std::vector<unsigned char>& expected) {
   KOR_LINK_LOG(Log(), DEBUG, "Attempting to get KoLink.xml file.");
   const KLResponse response = channel.Send(GetKoLinkMessage(), 0, {});
   const std::vector<unsigned char> body = response.GetBody();
@@ -119,18 +119,18 @@ void KolinkCommunicator::GetKoLink(CommChannel& channel, const std::vector<unsig
 
 // Reads the bytes as link settings, then stores them whole as "kolink.xml"
 // and makes them the group settings; bytes that do not read change nothing.
-void KolinkCommunicator::StoreGroupSettings(const unsigned char* bytes, unsigned int length) {
+void KolinkCommunicatorImpl::StoreGroupSettings(const unsigned char* bytes, unsigned int length) {
   kolinkInfo::KolinkInfo model;
   FileManager<kolinkInfo::KolinkInfo>::Parse(bytes, length, model);
   groupFile_.SaveRaw(bytes, length);
   groupSettings_ = model;
 }
 
-void KolinkCommunicator::ImportKolink(const unsigned char* bytes, unsigned int length) {
+void KolinkCommunicatorImpl::ImportKolink(const unsigned char* bytes, unsigned int length) {
   ImportKolink(std::string(), bytes, length);
 }
 
-void KolinkCommunicator::ImportKolink(const std::string& preferredGroup, const unsigned char* bytes,
+void KolinkCommunicatorImpl::ImportKolink(const std::string& preferredGroup, const unsigned char* bytes,
                                       unsigned int length) {
   std::lock_guard<std::recursive_mutex> lock(linkMutex_);
   if (!bytes || length == 0) return;
@@ -171,7 +171,7 @@ void KolinkCommunicator::ImportKolink(const std::string& preferredGroup, const u
   }
 }
 
-void KolinkCommunicator::RefreshKoLinkIfNeeded() {
+void KolinkCommunicatorImpl::RefreshKoLinkIfNeeded() {
   bool groupChanged = false;
   std::vector<std::string> certificates;
   {

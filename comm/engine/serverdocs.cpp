@@ -29,7 +29,7 @@ std::string Upper(std::string text) {
 
 }  // namespace
 
-void KolinkCommunicator::GetIndex(CommChannel& channel, int heartbeatSeconds, bool expectValidSignature) {
+void KolinkCommunicatorImpl::GetIndex(CommChannel& channel, int heartbeatSeconds, bool expectValidSignature) {
   KOR_LINK_LOG(Log(), DEBUG, "Attempting to get Index2.xml file.");
   tmpProfileRoutineResult_ = 1;
   // Transfer, server and signature failures reach the exchange.
@@ -40,7 +40,7 @@ void KolinkCommunicator::GetIndex(CommChannel& channel, int heartbeatSeconds, bo
   ApplyIndexAnswer(response.GetBody(), response.GetAdditionalData(), chk, ck, uchk, uck);
 }
 
-void KolinkCommunicator::ApplyIndexAnswer(const std::vector<unsigned char>& body,
+void KolinkCommunicatorImpl::ApplyIndexAnswer(const std::vector<unsigned char>& body,
                                           const std::map<std::string, std::string>& headers, const std::string& chk,
                                           const std::string& ck, const std::string& uchk, const std::string& uck) {
   try {
@@ -97,12 +97,13 @@ void KolinkCommunicator::ApplyIndexAnswer(const std::vector<unsigned char>& body
   }
 }
 
-void KolinkCommunicator::GetConfig(CommChannel& channel, const std::vector<unsigned char>& digest) {
+void KolinkCommunicatorImpl::GetConfig(CommChannel& channel, const std::vector<unsigned char>& digest) {
   if (!config_) {
     KOR_LINK_LOG(Log(), DEBUG, "Skipping fetch of config, as no destination is registered");
     return;
   }
-  if (config_->IsMD5Current(digest)) {
+  const bool simulated = agent_.simulationSettings && agent_.simulationSettings->ForcesFetch();
+  if (config_->IsMD5Current(digest) && !simulated) {
     KOR_LINK_LOG(Log(), DEBUG, "Config is up to date");
     return;
   }
@@ -118,12 +119,13 @@ void KolinkCommunicator::GetConfig(CommChannel& channel, const std::vector<unsig
   KOR_LINK_LOG(Log(), DEBUG, "Config.xml successfully updated");
 }
 
-bool KolinkCommunicator::GetProfile(CommChannel& channel, const std::vector<unsigned char>& digest, bool force) {
+bool KolinkCommunicatorImpl::GetProfile(CommChannel& channel, const std::vector<unsigned char>& digest, bool force) {
   if (!profile_) {
     KOR_LINK_LOG(Log(), DEBUG, "Skipping fetch of profile, as no destination is registered");
     return false;
   }
-  if (profile_->IsMD5Current(digest) && !force) {
+  const bool simulated = agent_.simulationSettings && agent_.simulationSettings->ForcesFetch();
+  if (profile_->IsMD5Current(digest) && !force && !simulated) {
     KOR_LINK_LOG(Log(), DEBUG, "Profile is up to date");
     return false;
   }
@@ -160,7 +162,7 @@ bool KolinkCommunicator::GetProfile(CommChannel& channel, const std::vector<unsi
   }
 }
 
-bool KolinkCommunicator::GetProtectionFiles(CommChannel& channel, const std::vector<unsigned char>& profile) {
+bool KolinkCommunicatorImpl::GetProtectionFiles(CommChannel& channel, const std::vector<unsigned char>& profile) {
   if (!lockdown_) return true;
   if (!lockdown_->VerifyProfile(profile)) {
     KOR_LINK_LOG(Log(), WARN, "Failed to verify server profile!");
@@ -200,7 +202,7 @@ bool KolinkCommunicator::GetProtectionFiles(CommChannel& channel, const std::vec
   return result;
 }
 
-bool KolinkCommunicator::GetIDSFile(CommChannel& channel, const std::vector<unsigned char>& digest) {
+bool KolinkCommunicatorImpl::GetIDSFile(CommChannel& channel, const std::vector<unsigned char>& digest) {
   if (!ids_) {
     KOR_LINK_LOG(Log(), DEBUG, "Skipping fetch of IDS File, as no destination is registered");
     return false;
@@ -229,7 +231,7 @@ bool KolinkCommunicator::GetIDSFile(CommChannel& channel, const std::vector<unsi
   }
 }
 
-void KolinkCommunicator::GetOmtInfo(CommChannel& channel) {
+void KolinkCommunicatorImpl::GetOmtInfo(CommChannel& channel) {
   if (!omt_) return;
   KOR_LINK_LOG(Log(), DEBUG, "Attempting to get OMTInfo.");
   std::vector<unsigned char> body;
@@ -258,7 +260,7 @@ void KolinkCommunicator::GetOmtInfo(CommChannel& channel) {
   }
 }
 
-void KolinkCommunicator::UpdateHardware(CommChannel& channel, const std::string& host, const std::string& domain,
+void KolinkCommunicatorImpl::UpdateHardware(CommChannel& channel, const std::string& host, const std::string& domain,
                                         const std::string& hardwareId) {
   KOR_LINK_LOG(Log(), DEBUG,
                "current Hostname:" + host + "current DomainName:" + domain + "current HWID:" + hardwareId);
@@ -278,7 +280,7 @@ void KolinkCommunicator::UpdateHardware(CommChannel& channel, const std::string&
   hardwareReported_ = true;
 }
 
-void KolinkCommunicator::GetNewCommands(CommChannel& channel, bool expectValidSignature) {
+void KolinkCommunicatorImpl::GetNewCommands(CommChannel& channel, bool expectValidSignature) {
   if (!commands_) return;
   KOR_LINK_LOG(Log(), DEBUG, "Attempting to get list of new command GUIDs.");
   const std::vector<std::string> guids = commands_->GetNewGUIDs();
@@ -291,7 +293,7 @@ void KolinkCommunicator::GetNewCommands(CommChannel& channel, bool expectValidSi
   for (const auto& guid : guids) ApplyCommandData(guid, GetCommandData(channel, guid, expectValidSignature));
 }
 
-bool KolinkCommunicator::ApplyCommandData(const std::string& guid, const std::string& body) {
+bool KolinkCommunicatorImpl::ApplyCommandData(const std::string& guid, const std::string& body) {
   std::string checksum, document;
   if (!SplitCommandData(body, checksum, document)) {
     KOR_LINK_LOG(Log(), WARN, "Parse of new command data failed for " + guid + ".");
@@ -317,7 +319,7 @@ bool KolinkCommunicator::ApplyCommandData(const std::string& guid, const std::st
   return true;
 }
 
-std::string KolinkCommunicator::GetCommandData(CommChannel& channel, const std::string& guid,
+std::string KolinkCommunicatorImpl::GetCommandData(CommChannel& channel, const std::string& guid,
                                                bool expectValidSignature) {
   const std::string fileName = guid + ".dax";
   KOR_LINK_LOG(Log(), DEBUG, "GetCommandData: Getting command data for [" + fileName + "]");
@@ -330,7 +332,7 @@ std::string KolinkCommunicator::GetCommandData(CommChannel& channel, const std::
   }
 }
 
-void KolinkCommunicator::PostChecksumFile(CommChannel& channel) {
+void KolinkCommunicatorImpl::PostChecksumFile(CommChannel& channel) {
   if (!commands_) return;
   std::vector<unsigned char> content;
   std::string commandId;

@@ -29,7 +29,7 @@ std::string HeaderOf(const std::map<std::string, std::string>& headers, const ch
 
 }  // namespace
 
-void KolinkCommunicator::PerformUpgradeCheck(CommChannel& channel, boost::shared_ptr<CommChannel> second) {
+void KolinkCommunicatorImpl::PerformUpgradeCheck(CommChannel& channel, boost::shared_ptr<CommChannel> second) {
   boost::shared_ptr<UpgradeProvider> upgrade = upgrade_;
   if (upgrade->IsCheckSuppressed()) return;
   if (!upgrade->IsUpgradeEnabled()) return;
@@ -85,7 +85,7 @@ void KolinkCommunicator::PerformUpgradeCheck(CommChannel& channel, boost::shared
   }
 }
 
-bool KolinkCommunicator::FetchUpgradePackage(std::string& packageName, CommChannel& channel, std::string packageFull,
+bool KolinkCommunicatorImpl::FetchUpgradePackage(std::string& packageName, CommChannel& channel, std::string packageFull,
                                              UpgradeSourceInfo source, const std::string& checksum,
                                              uint64_t acceptedSize) {
   // Without its own directory the package would land wherever the process
@@ -161,7 +161,7 @@ bool KolinkCommunicator::FetchUpgradePackage(std::string& packageName, CommChann
   return result;
 }
 
-void KolinkCommunicator::AsyncFetchUpgradePackage(std::string& packageName, boost::shared_ptr<CommChannel> channel,
+void KolinkCommunicatorImpl::AsyncFetchUpgradePackage(std::string& packageName, boost::shared_ptr<CommChannel> channel,
                                                   std::string packageFull, UpgradeSourceInfo source,
                                                   boost::shared_ptr<UpgradeProvider> provider, uint64_t acceptedSize) {
   if (!provider) return;

@@ -407,7 +407,8 @@ TEST(Communicator, OpstateProvidersAndManagers) {
   const auto& collectors = communicator.GetOpstateManager()->GetCollectors();
   ASSERT_EQ(collectors.size(), 2u);
   collectors[0]->Collect(cve::CVEContext());
-  EXPECT_EQ(collectors[0]->GetFileManager()->Load(0), "<s/>");
+  EXPECT_NE(collectors[0]->GetFileManager()->Load(0, cve::LoadParams(true))->GetDoc().ToStream().find("<s/>"),
+            std::string::npos);
   EXPECT_THROW(collectors[1]->Collect(cve::CVEContext()), std::invalid_argument);
 
   struct Other : cve::BaseOpstateManager {

@@ -51,7 +51,7 @@ struct EngineT {
                                                        boost::shared_ptr<cve::LogProvider>(),
                                                        boost::shared_ptr<cve::SettingsProvider>(), PathsT(dir));
   }
-  cve::KolinkCommunicator& engine() { return communicator->GetEngine(); }
+  cve::KolinkCommunicatorImpl& engine() { return communicator->GetEngine(); }
   int BackOff() {
     int seconds = -1;
     engine().GetHeartbeatBackOffTime(seconds);

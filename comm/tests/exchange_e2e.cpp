@@ -91,7 +91,8 @@ TEST_F(Exchange, OneHeartbeatRegistersFetchesEveryChangedDocumentAndCommandOnce)
   server_.server().SetRules(std::string("action=12 => proto header=Ovr-CommandGUID:") + kGuid1T + kGuid2T + "\n");
   const auto result = Heartbeat();
   ASSERT_EQ(result.status, 0) << result.out;
-  EXPECT_EQ(JoinT(server_.Actions()), "reg 12 10 10 6 12 4 3 5 8 66") << result.out;
+  // The commands' states go to the server in the op-state post (192).
+  EXPECT_EQ(JoinT(server_.Actions()), "reg 12 10 10 6 12 4 3 5 8 192 66") << result.out;
   const size_t start = result.out.find("Starting heartbeat.");
   ASSERT_NE(start, std::string::npos) << result.out;
   EXPECT_GT(result.out.find("Heartbeat complete."), start);

@@ -108,7 +108,7 @@ struct EngineWithProvidersT {
     communicator = std::make_unique<cve::Communicator>(agent, boost::make_shared<cve::MemDataStore>(), commands,
                                                        boost::shared_ptr<cve::LogProvider>(), settings, paths);
   }
-  cve::KolinkCommunicator& engine() { return communicator->GetEngine(); }
+  cve::KolinkCommunicatorImpl& engine() { return communicator->GetEngine(); }
   testkit::ScratchDir dir;
   cve::AgentInfo agent{0, {}, "", "", "", "", "", "", ""};
   boost::shared_ptr<CommandsT> commands = boost::make_shared<CommandsT>();

@@ -29,6 +29,7 @@
 #include "comm/xml/filemanager.h"
 #include "comm/tools/testproviders.h"
 #include "comm/tools/transferproviders.h"
+#include "comm/tools/uploadproviders.h"
 
 namespace cvetool {
 
@@ -40,12 +41,13 @@ struct Args {
   bool direct = false;
   bool stats = false;
   bool async = false;
+  std::vector<std::string> opstates;  // --opstate NAME=FILE, repeatable
 };
 
 bool Parse(const std::vector<std::string>& args, Args& out) {
   static const char* const kValued[] = {"--kolink", "--data-dir", "--config-dir", "--payload", "--out",
                                         "--range",  "--ca",       "--repeat",     "--timeout",  "--root",
-                                        "--tf",     "--gup",      "--upgrade",    "--upgrade-dir"};
+                                        "--tf",     "--gup",      "--upgrade",    "--upgrade-dir", "--logs"};
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg == "--async") {
@@ -54,6 +56,11 @@ bool Parse(const std::vector<std::string>& args, Args& out) {
     }
     if (arg == "--direct" || arg == "--stats") {
       (arg == "--direct" ? out.direct : out.stats) = true;
+      continue;
+    }
+    if (arg == "--opstate") {
+      if (i + 1 >= args.size() || args[i + 1].find('=') == std::string::npos) return false;
+      out.opstates.push_back(args[++i]);
       continue;
     }
     if (arg.rfind("--", 0) != 0) {
@@ -293,6 +300,7 @@ bool EngineSetup(const Args& a, cve::PathSetting* paths) {
   paths->configDir = Value(a, "--config-dir");
   paths->dataDir = Value(a, "--data-dir");
   paths->upgradeDir = Value(a, "--upgrade-dir");
+  paths->tempDir = paths->dataDir;  // the binary upload directory
   if (!a.positional.empty() || paths->configDir.empty() || paths->dataDir.empty()) return false;
   if (!Value(a, "--ca").empty()) {
     http::TransportSettings transport = http::TransportSettings::Get();
@@ -327,14 +335,14 @@ struct Engine {
   std::unique_ptr<cve::Communicator> communicator;
   std::atomic<bool> connected{false};
 
-  Engine(const cve::PathSetting& paths, const Args& a) {
+  explicit Engine(const cve::PathSetting& paths, const Args& a) {
     commands = boost::make_shared<FileCommandProvider>(paths.dataDir, &Say);
     cve::AgentInfo agent(0, {}, "", "", "", "", "", "", "");
     auto profile = boost::make_shared<cve::FileDataStore>(
         cve::CreateResolver(cve::ConfigDataFinder(paths), cve::ConfigDataFinder::Data, "profile.xml", ""));
     communicator = std::make_unique<cve::Communicator>(
-        agent, profile, commands, TFProviderOf(a), UpgradeProviderOf(a),
-        boost::shared_ptr<cve::LogProvider>(), boost::make_shared<PrintingOmtProvider>(&Say),
+        agent, profile, commands, TFProviderOf(a), UpgradeProviderOf(a), LogsOf(a),
+        boost::make_shared<PrintingOmtProvider>(&Say),
         boost::shared_ptr<cve::UserInfoProvider>(), boost::shared_ptr<cve::NetworkInfoProvider>(),
         boost::make_shared<FileIDSHandler>(paths.dataDir, &Say), boost::shared_ptr<cve::HardwareIDProvider>(),
         boost::shared_ptr<cve::LockdownFilesHandler>(), boost::make_shared<PrintingSettingsProvider>(&Say),
@@ -360,8 +368,22 @@ struct Engine {
                                          unsigned long long bytes, cve::TFFailedItem* failed) {
       PrintContentStatus(&Say, item, perItem, success, bytes, failed);
     };
+    listeners.opstateUploadStatusListener = [](bool done, bool ok) {
+      Say("opstate-upload " + std::to_string(done) + " " + std::to_string(ok));
+    };
+    listeners.logUploadStatusListener = [](bool ok, bool application) {
+      Say("log-upload " + std::to_string(ok) + " " + std::to_string(application));
+    };
     communicator->AddCommunicatorListener(listeners);
     communicator->SetAsync(a.async);
+    for (const std::string& given : a.opstates) {
+      const size_t eq = given.find('=');
+      communicator->AddOpstateProvider(given.substr(0, eq), FileOpstateSource(given.substr(eq + 1)));
+    }
+  }
+  static boost::shared_ptr<cve::LogProvider> LogsOf(const Args& a) {
+    if (Value(a, "--logs").empty()) return {};
+    return boost::make_shared<DirLogProvider>(Value(a, "--logs"), &Say);
   }
 };
 
@@ -443,6 +465,15 @@ int RunCommand(const Args& a) {
             " next=" + std::to_string(communicator.GetEngine().Timing().NextWaitSeconds()) +
             " managed=" + std::to_string(communicator.IsManaged()) + " connected=" + std::to_string(last.connected) +
             " server=" + last.serverAddress + " comm=" + std::to_string(communicator.GetEngine().GetCommStatus()));
+      } else if (command == "opstate") {
+        Say("opstate " + std::to_string(communicator.TriggerOpstateUpload()));
+      } else if (command == "immediate") {
+        communicator.TriggerImmediateUpload();
+        Say("immediate asked");
+      } else if (command == "upload" && words.size() == 2) {
+        Say("upload " + std::to_string(int(communicator.UploadBinary(words[1]))));
+      } else if (command == "upload-status" && words.size() == 2) {
+        Say("upload-status " + std::to_string(int(communicator.GetUploadStatus(words[1]))));
       } else {
         Say("unsupported: " + command);
       }
@@ -468,8 +499,10 @@ void LinkCommandsUsage() {
       "       cvetool fetch PATH [--range N] [--out F] --kolink K --data-dir D [--ca FILE]\n"
       "       cvetool heartbeat --config-dir C --data-dir D [--ca FILE]\n"
       "       cvetool run --config-dir C --data-dir D [--ca FILE] [--tf DIR [--gup URL]] [--upgrade DIR\n"
-      "               [--upgrade-dir U]] [--async]   (stdin: heartbeat [abort], trigger HINT KIND\n"
-      "               DELAY GUID..., import FILE [GROUP], location FILE, group, settings, status, context, quit)\n",
+      "               [--upgrade-dir U]] [--async] [--opstate NAME=FILE]... [--logs DIR]\n"
+      "               (stdin: heartbeat [abort], trigger HINT KIND DELAY GUID..., import FILE [GROUP],\n"
+      "               location FILE, group, settings, status, context, opstate, immediate, upload PATH,\n"
+      "               upload-status NAME, quit)\n",
       stderr);
 }
 

@@ -96,6 +96,10 @@ std::string FileCommandProvider::GetCommandStatus() {
   std::lock_guard<std::mutex> hold(lock_);
   std::string text;
   ReadAll(dir_ + "/status.txt", text);
+  // Reported when it changed since the last report, as the host's
+  // command manager reports new states.
+  if (text == reportedStatus_) return std::string();
+  reportedStatus_ = text;
   return text;
 }
 

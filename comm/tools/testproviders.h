@@ -32,6 +32,7 @@ class FileCommandProvider : public cve::CommandProvider {
   Printer say_;
   std::mutex lock_;
   std::vector<std::string> announced_;
+  std::string reportedStatus_;
 };
 
 class FileIDSHandler : public cve::IDSHandler {

@@ -30,7 +30,20 @@ struct ImportedClientGuid {
   std::string texts[15];
 };
 
-class SimulationSettings;
+// Client simulation: the first word forces the configuration and profile
+// fetches and ends an exchange right after a fresh registration; the second
+// makes an exchange reuse an index file it already has.
+class SimulationSettings {
+ public:
+  SimulationSettings() = default;
+  SimulationSettings(int first, int second, int third, int fourth) : words_{first, second, third, fourth} {}
+  bool ForcesFetch() const { return words_[0] != 0; }
+  bool ReusesIndex() const { return words_[1] != 0; }
+  int Word(int i) const { return i >= 0 && i < 4 ? words_[i] : 0; }
+
+ private:
+  int words_[4] = {0, 0, 0, 0};
+};
 
 struct AgentInfo {
   AgentInfo(int type, boost::shared_ptr<SimulationSettings> simulation, const std::string& text1,
