@@ -395,7 +395,7 @@ int32_t CMIMELexer::Describe(TextPartInfo* info) {
     const mimetok::TokenDate& date = tokens_->date();
     info->year = date.year;
     info->month = date.month;
-    info->day = date.day;
+    info->day = date.day != 0 ? date.day : 1;  // a Date field without its day
     info->hour = date.hour;
     info->minute = date.minute;
     info->second = date.second;

@@ -392,7 +392,8 @@ size_t MIMETokenizer::SkipBlock(const uint8_t* data, size_t size, size_t from, u
         land = p;
         found = true;
         lineStart = true;
-        breakLength_ = data[p - 1] == '\n' && p >= 2 && data[p - 2] == '\r' ? 2 : 1;
+        const uint8_t before = p >= 2 ? data[p - 2] : previous_;  // the window may start mid-break
+        breakLength_ = data[p - 1] == '\n' && before == '\r' ? 2 : 1;
         break;
       }
       at = p + 1;
@@ -456,14 +457,19 @@ int32_t RunTokenPass(DecFile input, uint32_t start, uint32_t end, MIMETokenizer*
     const bool lastBlock = base + got >= end;
     size_t i = 0;
     while (i < got) {
-      if (!tokenizer->byteMode()) {
+      // A token that began in an earlier block is finished byte by byte.
+      const bool carried = tokenizer->pendingLength() > 0 && tokenizer->tokenStart() < base;
+      if (!tokenizer->byteMode() && !carried) {
         // A pending token started in this block is scanned again.
         size_t from = i;
         if (tokenizer->pendingLength() > 0 && tokenizer->tokenStart() >= base && tokenizer->tokenStart() - base <= i) {
           from = tokenizer->tokenStart() - base;
         }
-        i = tokenizer->SkipBlock(block.get(), got, from, base, lastBlock);
-        if (i >= got) break;
+        // The window's last bytes are fed byte by byte.
+        if (got - from >= 4) {
+          i = tokenizer->SkipBlock(block.get(), got, from, base, lastBlock);
+          if (i >= got) break;
+        }
       }
       r = tokenizer->ScanByte(block[i]);
       ++i;

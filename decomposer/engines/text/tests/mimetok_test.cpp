@@ -271,6 +271,29 @@ TEST_F(TokenMachineTest, MultipartWalkWritesPartsNamesAndEncodings) {
   EXPECT_EQ(p.records.back().code, 11u);
 }
 
+TEST_F(TokenMachineTest, DelimitersAcrossReadBlocksAreFound) {
+  // The pass reads 64 KiB blocks and skips bodies by blocks: a delimiter
+  // line at every place around a block's end is still found.
+  const std::string head = "From: a@b\r\nContent-Type: multipart/mixed; boundary=q\r\n\r\n--q\r\n\r\n";
+  for (size_t pad = 65520; pad <= 65540; ++pad) {
+    const std::string message = head + std::string(pad - head.size(), 'A') + "\r\n--q\r\n\r\nB\r\n--q--\r\n";
+    Parsed p = Run(message);
+    EXPECT_EQ(p.parser->parts(), 3u) << pad;
+    uint32_t second = 0;
+    for (const mimetok::TokenRecord& r : p.records) {
+      if (r.code == 55) second = r.start;
+    }
+    EXPECT_EQ(second, message.find("\r\n--q--")) << pad;
+  }
+}
+
+TEST_F(TokenMachineTest, LineBreaksOfAnotherStyleCountOnce) {
+  // The first line break is LF; CR LF breaks in the recognised headers
+  // are warned about, and count once for the decision.
+  Parsed p = Run("From: a@b\nSubject: s\r\nTo: c@d\r\nCc: e@f\r\n\nx\n");
+  EXPECT_EQ(p.parser->warnings(), 1u);
+}
+
 TEST_F(TokenMachineTest, LineEndingsOfEveryStyleWalkAlike) {
   const std::string crlf =
       "From: a@b\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n\r\none\r\n--b\r\n\r\ntwo\r\n--b--\r\n";
