@@ -38,9 +38,9 @@ struct StartTable {
     for (const char* p = "),./:;=>?@]\\"; *p; ++p) state[uint8_t(*p)] = kStSpecial;
   }
 };
-const StartTable kTable;
+const StartTable kTokStarts;
 
-bool Blank(uint8_t c) { return c == ' ' || c == '\t'; }
+bool TokBlank(uint8_t c) { return c == ' ' || c == '\t'; }
 
 }  // namespace
 
@@ -72,7 +72,7 @@ void MIMETokenizer::Restart(uint8_t byte) {
   length_ = 1;
   tokenStart_ = offset_;
   fallback_ = 1;
-  state_ = kTable.state[byte];
+  state_ = kTokStarts.state[byte];
 }
 
 // Runs the scanner on the byte (already appended) until a state consumes
@@ -80,7 +80,7 @@ void MIMETokenizer::Restart(uint8_t byte) {
 int32_t MIMETokenizer::Run(uint8_t c) {
   // State 0 on entry: the byte's start state (CRs a Subject line kept may
   // lead the buffer).
-  uint32_t s = state_ == 0 ? kTable.state[c] : state_;
+  uint32_t s = state_ == 0 ? kTokStarts.state[c] : state_;
   auto reject = [&]() {
     if (fallback_ >= sizeof kFallbacks / sizeof kFallbacks[0]) fallback_ = sizeof kFallbacks / sizeof kFallbacks[0] - 1;
     s = kFallbacks[fallback_++];
@@ -121,7 +121,7 @@ int32_t MIMETokenizer::Run(uint8_t c) {
             return 1;
           }
         }
-        if (Blank(c) && parser_->headerMode) {
+        if (TokBlank(c) && parser_->headerMode) {
           fold_ = true;
           blanks_ = 1;
           lastBlank_ = c;
@@ -135,7 +135,7 @@ int32_t MIMETokenizer::Run(uint8_t c) {
           if ((r = eolThenRestart(length_ - 1)) < 0) return r;
           continue;
         }
-        if (Blank(c) && parser_->headerMode) {
+        if (TokBlank(c) && parser_->headerMode) {
           ++line_;
           ++blanks_;
           fold_ = true;
@@ -167,7 +167,7 @@ int32_t MIMETokenizer::Run(uint8_t c) {
         state_ = 2;
         return 1;
       case 4:
-        if (!Blank(c)) {
+        if (!TokBlank(c)) {
           reject();
           continue;
         }
@@ -176,7 +176,7 @@ int32_t MIMETokenizer::Run(uint8_t c) {
         state_ = 5;
         return 1;
       case 5:
-        if (Blank(c)) {
+        if (TokBlank(c)) {
           ++blanks_;
           lastBlank_ = c;
           state_ = 5;
@@ -258,7 +258,7 @@ int32_t MIMETokenizer::Run(uint8_t c) {
         const bool afterCr = s == base + 2;
         const uint32_t code = base == 8 ? kTokQuoted : base == 14 ? kTokDomainLiteral
                               : base == 20 ? kTokComment : kTokAngle;
-        if (Blank(c)) {
+        if (TokBlank(c)) {
           state_ = base + 4;
           return 1;
         }
@@ -296,7 +296,7 @@ int32_t MIMETokenizer::Run(uint8_t c) {
         continue;
       }
       case 12: case 18: case 24: case 30:
-        if (Blank(c)) {
+        if (TokBlank(c)) {
           state_ = s;
           return 1;
         }
@@ -309,7 +309,7 @@ int32_t MIMETokenizer::Run(uint8_t c) {
         state_ = 32;
         return 1;
       case 32:
-        if (kTable.delimiter[c]) {
+        if (kTokStarts.delimiter[c]) {
           r = HandOver(kTokAtom, length_ - 1, tokenStart_);
           if (r < 0) return r;
           Restart(c);

@@ -46,7 +46,7 @@ bool SkipState(uint32_t s) {
          (s >= 58 && s <= 60) || (s >= 73 && s <= 81);
 }
 
-void PutWord(uint8_t* at, uint32_t value) {
+void PutTokWord(uint8_t* at, uint32_t value) {
   at[0] = uint8_t(value);
   at[1] = uint8_t(value >> 8);
   at[2] = uint8_t(value >> 16);
@@ -129,18 +129,18 @@ int32_t MIMETokenParser::WriteRecord() {
     capped_ = true;
     if (container_) container_->SetMalformed(15, 3);
     uint8_t* at = buffer_.get() + fill_;
-    PutWord(at, kRecEnd);
-    PutWord(at + 4, record_.start);
-    PutWord(at + 8, 0);
-    PutWord(at + 12, 1);
+    PutTokWord(at, kRecEnd);
+    PutTokWord(at + 4, record_.start);
+    PutTokWord(at + 8, 0);
+    PutTokWord(at + 12, 1);
     fill_ += kRecordSize;
     return 0;
   }
   uint8_t* at = buffer_.get() + fill_;
-  PutWord(at, record_.code);
-  PutWord(at + 4, record_.start);
-  PutWord(at + 8, record_.length);
-  PutWord(at + 12, record_.flags);
+  PutTokWord(at, record_.code);
+  PutTokWord(at + 4, record_.start);
+  PutTokWord(at + 8, record_.length);
+  PutTokWord(at + 12, record_.flags);
   fill_ += kRecordSize;
   previous_ = record_;
   return 1;
@@ -166,7 +166,7 @@ int32_t MIMETokenParser::WriteStringRecord() {
   }
   if ((length >= kNameStringLimit || fill_ > kRecordBufferSize - 6 - length) && !FlushBuffer()) return -1;
   uint8_t word[4];
-  PutWord(word, length);
+  PutTokWord(word, length);
   if (length >= kNameStringLimit) {
     // Too long for the buffer: straight to the file, cut with a NUL.
     bool ok = dec_fwrite(word, 1, 4, tok_) == 4 && dec_fwrite(name_.data(), 1, length - 1, tok_) == length - 1 &&
