@@ -115,7 +115,9 @@ int32_t CMIME::GetStoredText1(char* buffer, uint32_t size) {
   return CopyStored(lexer_ ? lexer_->warningsPath() : std::string(), buffer, size);
 }
 
-int32_t CMIME::GetStoredText2(char* buffer, uint32_t size) { return CopyStored(std::string(), buffer, size); }
+int32_t CMIME::GetStoredText2(char* buffer, uint32_t size) {
+  return CopyStored(lexer_ ? lexer_->tokensPath() : std::string(), buffer, size);
+}
 
 int32_t CMIME::FindPart(MIMEPartRecord* out, uint32_t kind, uint32_t n) {
   if (!lexer_ || !out) return kMIMEFailed;

@@ -46,8 +46,8 @@ class CMIME : public IMIME {
   void SetDocument(CMIMELexer* lexer) { lexer_ = lexer; }
   CMIMELexer* document() const { return lexer_; }
 
-  // The warnings work file's path and the second stored text (none here:
-  // the layout is read straight from the message).
+  // The warnings work file's path, and the ".tok" work file's path (the
+  // token machine's records of the recognised message).
   int32_t GetStoredText1(char* buffer, uint32_t size) override;
   int32_t GetStoredText2(char* buffer, uint32_t size) override;
   // 0 and the record; 3 for kind 1000 with n above 0; 100 past the last.

@@ -7,6 +7,7 @@
 #include "decomposer/core/decomposer.h"
 #include "decomposer/core/idecobject.h"
 #include "decomposer/engines/text/mimecodec.h"
+#include "decomposer/engines/text/mimetokenizer.h"
 #include "decomposer/engines/text/mimeinterface.h"
 #include "decomposer/engines/text/mimewords.h"
 #include "decomposer/engines/text/textengine.h"
@@ -18,6 +19,9 @@ using namespace mimeparse;
 namespace {
 
 constexpr uint32_t kOptStrength = 1024;
+constexpr uint32_t kOptFuzzyMainHeader = 1017;
+constexpr uint32_t kOptTranslateNull = 1019;
+constexpr uint32_t kOptMinMIMEScanBytes = 1022;
 constexpr size_t kLineKeep = 1024;
 constexpr uint32_t kDerSearchLimit = 1u << 20;
 
@@ -254,6 +258,8 @@ bool CMIMELexer::Init(TextContainerReader* reader, CTextEngine*, IDecomposerEx* 
                       IDecContainerObjectEx* container) {
   reader_ = reader;
   container_ = container;
+  decomposer_ = decomposer;
+  tokens_.reset();
   uint32_t strength = 0;
   if (!decomposer || decomposer->GetOption(kOptStrength, &strength) < 0) strength = 0;
   recognizer_ = MIMEHeaderRecognizer(strength);
@@ -320,7 +326,40 @@ int32_t CMIMELexer::EndOfInput(uint32_t) {
   return r;
 }
 
-int32_t CMIMELexer::IdentifyDone(int32_t) { return 1; }
+int32_t CMIMELexer::IdentifyDone(int32_t result) {
+  if (result != 0 || !found_ || !reader_ || reader_->foundKind != kTextKindMIME || tokens_) return 1;
+  return RunTokenMachine();
+}
+
+int32_t CMIMELexer::RunTokenMachine() {
+  DecFile input = reader_->input;
+  uint32_t start = 0, end = 0;
+  const int64_t position = input ? dec_ftell64(input) : -1;
+  if (!MessageRange(input, &start, &end)) return 1;
+  mimetok::TokenOptions options;
+  uint32_t value = 0;
+  if (decomposer_ && decomposer_->GetOption(kOptFuzzyMainHeader, &value) >= 0) options.fuzzy = value != 0;
+  if (decomposer_ && decomposer_->GetOption(kOptTranslateNull, &value) >= 0) options.translateNull = uint8_t(value);
+  if (decomposer_ && decomposer_->GetOption(kOptMinMIMEScanBytes, &value) >= 0) options.minScanBytes = value;
+  options.enhancedTextId = reader_->textFlags;
+  TextContainerReader* reader = reader_;
+  tokens_.reset(new (std::nothrow) mimetok::MIMETokenParser(
+      options,
+      [reader](std::string* path) {
+        char name[kDecNameSize] = {};
+        if (reader->CreateWorkFile(".tok", name) < 0) return false;
+        *path = name;
+        return true;
+      },
+      nullptr, container_));
+  if (!tokens_) return 1;
+  // The line walker records this message's warnings; the machine counts
+  // its own.
+  mimetok::MIMETokenizer tokenizer(tokens_.get(), scanLimit_);
+  mimetok::RunTokenPass(input, start, end, &tokenizer);
+  if (position >= 0) dec_fseek64(input, position, SEEK_SET);
+  return tokens_->CloseWorkFile() && !tokens_->failed() ? 1 : -1;
+}
 
 int32_t CMIMELexer::Finish() {
   if (warnings_) warnings_->Close();
@@ -351,13 +390,24 @@ int32_t CMIMELexer::Describe(TextPartInfo* info) {
   info->partKind = part_.partKind;
   info->attributes = 0;
   info->attributeType = 0;
-  const MessageDate& date = parser_->date();
-  info->year = date.year;
-  info->month = date.month;
-  info->day = date.day;
-  info->hour = date.hour;
-  info->minute = date.minute;
-  info->second = date.second;
+  if (tokens_) {
+    // The Date field as the token machine read it.
+    const mimetok::TokenDate& date = tokens_->date();
+    info->year = date.year;
+    info->month = date.month;
+    info->day = date.day != 0 ? date.day : 1;  // a Date field without its day
+    info->hour = date.hour;
+    info->minute = date.minute;
+    info->second = date.second;
+  } else {
+    const MessageDate& date = parser_->date();
+    info->year = date.year;
+    info->month = date.month;
+    info->day = date.day;
+    info->hour = date.hour;
+    info->minute = date.minute;
+    info->second = date.second;
+  }
   info->millisecond = 0;
   if (reader_) reader_->nameCharset = part_.charset;
   return kLexOk;

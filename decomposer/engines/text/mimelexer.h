@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "decomposer/engines/text/mimeparser.h"
+#include "decomposer/engines/text/mimetokparser.h"
 #include "decomposer/engines/text/mimewarn.h"
 #include "decomposer/engines/text/textlexer.h"
 
@@ -94,6 +95,10 @@ class CMIMELexer : public ILexer {
   // Records the replacement of start..end by the file's content.
   bool RecordReplace(const char* file, uint32_t start, uint32_t end);
   std::string warningsPath() const { return warnings_ ? warnings_->path() : std::string(); }
+  // The ".tok" work file of the token machine's records (empty before the
+  // message was recognised) and the machine itself (null likewise).
+  std::string tokensPath() const { return tokens_ ? tokens_->tokPath() : std::string(); }
+  const mimetok::MIMETokenParser* tokens() const { return tokens_.get(); }
 
  private:
   int32_t Scan(const uint8_t* data, size_t length, size_t* used);
@@ -118,6 +123,11 @@ class CMIMELexer : public ILexer {
   std::vector<mimeparse::StructureRecord> pending_;
   size_t pendingAt_ = 0;
   bool MessageRange(DecFile input, uint32_t* start, uint32_t* end);
+  // Runs the tokenizer and token machine over the recognised message: -1
+  // when the ".tok" file could not be written.
+  int32_t RunTokenMachine();
+  IDecomposerEx* decomposer_ = nullptr;
+  std::unique_ptr<mimetok::MIMETokenParser> tokens_;
 };
 
 // Builds the header text of a rewritten part (tests and fuzzing too):

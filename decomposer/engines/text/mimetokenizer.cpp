@@ -1,0 +1,489 @@
+#include "decomposer/engines/text/mimetokenizer.h"
+
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "decomposer/io/deccalls.h"
+
+namespace mimetok {
+
+namespace {
+
+// Scanner states where a token starts.
+enum : uint32_t {
+  kStCr = 0, kStLf = 3, kStBlank = 4, kStSpecial = 6, kStQuote = 7, kStDomain = 13, kStComment = 19,
+  kStAngle = 25, kStAtom = 31,
+};
+const uint32_t kFallbacks[] = {kStCr, kStLf, kStBlank, kStQuote, kStDomain, kStComment, kStAngle, kStSpecial, kStAtom};
+constexpr uint32_t kConsumed = 100;
+
+bool IsSpecialByte(uint8_t c) { return c != 0 && strchr("()<>@,;:.[]?=/\\\"", c) != nullptr; }
+
+struct StartTable {
+  uint8_t state[256];
+  bool delimiter[256];
+  StartTable() {
+    for (int c = 0; c < 256; ++c) {
+      state[c] = kStAtom;
+      delimiter[c] = c < 32 || c == 127 || c == ' ' || IsSpecialByte(uint8_t(c));
+    }
+    state[uint8_t('\r')] = kStCr;
+    state[uint8_t('\n')] = kStLf;
+    state[uint8_t(' ')] = state[uint8_t('\t')] = kStBlank;
+    state[uint8_t('"')] = kStQuote;
+    state[uint8_t('(')] = kStComment;
+    state[uint8_t('[')] = kStDomain;
+    state[uint8_t('<')] = kStAngle;
+    for (const char* p = "),./:;=>?@]\\"; *p; ++p) state[uint8_t(*p)] = kStSpecial;
+  }
+};
+const StartTable kTokStarts;
+
+bool TokBlank(uint8_t c) { return c == ' ' || c == '\t'; }
+
+}  // namespace
+
+MIMETokenizer::MIMETokenizer(MIMETokenParser* parser, uint32_t scanLimit) : parser_(parser), scanLimit_(scanLimit) {
+  if (parser_) parser_->SetLexer(this);
+}
+
+bool MIMETokenizer::WarnCondition() const { return parser_->headersSeen && parser_->headerMode; }
+
+int32_t MIMETokenizer::HandOver(uint32_t code, uint32_t length, uint32_t start) {
+  char saved = buffer_[length];
+  buffer_[length] = 0;
+  int32_t r = parser_->ProcessToken(code, buffer_, length, start, line_);
+  buffer_[length] = saved;
+  last_ = r;
+  if (r == 2) {
+    stop_ = true;
+    marked_ = true;
+  }
+  length_ = 0;
+  state_ = 0;
+  byteMode_ = parser_->byteModeWanted;
+  afterBreak_ = false;
+  return r;
+}
+
+void MIMETokenizer::Restart(uint8_t byte) {
+  buffer_[0] = char(byte);
+  length_ = 1;
+  tokenStart_ = offset_;
+  fallback_ = 1;
+  state_ = kTokStarts.state[byte];
+}
+
+// Runs the scanner on the byte (already appended) until a state consumes
+// it. Results below 0 end the scan.
+int32_t MIMETokenizer::Run(uint8_t c) {
+  // State 0 on entry: the byte's start state (CRs a Subject line kept may
+  // lead the buffer).
+  uint32_t s = state_ == 0 ? kTokStarts.state[c] : state_;
+  auto reject = [&]() {
+    if (fallback_ >= sizeof kFallbacks / sizeof kFallbacks[0]) fallback_ = sizeof kFallbacks / sizeof kFallbacks[0] - 1;
+    s = kFallbacks[fallback_++];
+  };
+  auto eolThenRestart = [&](uint32_t length) -> int32_t {
+    int32_t r = HandOver(kTokEol, length, tokenStart_);
+    ++line_;
+    afterBreak_ = true;
+    if (r < 0) return r;
+    Restart(c);
+    s = state_;
+    return 1;
+  };
+  for (;;) {
+    int32_t r = 1;
+    switch (s) {
+      case 0:
+        if (c == '\r') {
+          state_ = 1;
+          return 1;
+        }
+        reject();
+        continue;
+      case 1:
+        if (c == '\n') {
+          state_ = 2;
+          blanks_ = 0;
+          if (WarnCondition()) {
+            if (style_ == 1) parser_->AddWarning(10015, 2);
+            if (style_ == 2) parser_->AddWarning(10016, 2);
+          }
+          return 1;
+        }
+        if (WarnCondition() && style_ != 1) {
+          parser_->AddWarning(10015, 1);
+          if (c == '\r' && parser_->keyword == 27) {
+            state_ = 0;
+            return 1;
+          }
+        }
+        if (TokBlank(c) && parser_->headerMode) {
+          fold_ = true;
+          blanks_ = 1;
+          lastBlank_ = c;
+          state_ = 2;
+          return 1;
+        }
+        if ((r = eolThenRestart(length_ - 1)) < 0) return r;
+        continue;
+      case 2:
+        if (afterBreak_) {
+          if ((r = eolThenRestart(length_ - 1)) < 0) return r;
+          continue;
+        }
+        if (TokBlank(c) && parser_->headerMode) {
+          ++line_;
+          ++blanks_;
+          fold_ = true;
+          lastBlank_ = c;
+          state_ = 5;
+          return 1;
+        }
+        if (fold_) {
+          r = HandOver(kTokLwsp, length_ - 1, tokenStart_);
+          fold_ = false;
+          if (r < 0) return r;
+          Restart(c);
+          s = state_;
+          continue;
+        }
+        if ((r = eolThenRestart(length_ - 1)) < 0) return r;
+        continue;
+      case 3:
+        if (c != '\n') {
+          reject();
+          continue;
+        }
+        if (WarnCondition() && style_ != 2) parser_->AddWarning(10016, 2);
+        if (WarnCondition() && parser_->keyword == 27) {
+          state_ = 0;
+          return 1;
+        }
+        blanks_ = 0;
+        state_ = 2;
+        return 1;
+      case 4:
+        if (!TokBlank(c)) {
+          reject();
+          continue;
+        }
+        blanks_ = 1;
+        lastBlank_ = c;
+        state_ = 5;
+        return 1;
+      case 5:
+        if (TokBlank(c)) {
+          ++blanks_;
+          lastBlank_ = c;
+          state_ = 5;
+          return 1;
+        }
+        if ((c == '\r' || c == '\n') && !afterBreak_ && fold_ && blanks_ == 1 && lastBlank_ == '\t') {
+          // A line holding one tab ends the header block like an empty line.
+          fold_ = false;
+          if ((r = eolThenRestart(length_ - 1)) < 0) return r;
+          continue;
+        }
+        r = HandOver(kTokLwsp, length_ - 1, tokenStart_);
+        fold_ = false;
+        if (r < 0) return r;
+        Restart(c);
+        s = state_;
+        continue;
+      case kStSpecial:
+        if (!IsSpecialByte(c)) {
+          reject();
+          continue;
+        }
+        r = HandOver(kTokSpecial, length_, tokenStart_);
+        tokenStart_ = offset_ + 1;
+        return r < 0 ? r : 1;
+      case kStQuote:
+      case kStDomain:
+      case kStAngle:
+        if ((s == kStQuote && c == '"') || (s == kStDomain && c == '[') || (s == kStAngle && c == '<')) {
+          if (parser_->structured) {
+            state_ = s + 1;
+            return 1;
+          }
+        }
+        reject();
+        continue;
+      case kStComment:
+        if (c == '(' && parser_->comments) {
+          depth_ = 0;
+          state_ = 20;
+          return 1;
+        }
+        reject();
+        continue;
+      // Inside a literal: base is the literal's inner state (8, 14, 20, 26).
+      case 8: case 14: case 20: case 26: {
+        const uint32_t base = s;
+        const char close = base == 8 ? '"' : base == 14 ? ']' : base == 20 ? ')' : '>';
+        const uint32_t code = base == 8 ? kTokQuoted : base == 14 ? kTokDomainLiteral
+                              : base == 20 ? kTokComment : kTokAngle;
+        if (base == 20 && c == '(') {
+          ++depth_;
+          state_ = base;
+          return 1;
+        }
+        if (c == uint8_t(close)) {
+          if (base == 20 && depth_ > 0) {
+            --depth_;
+            state_ = base;
+            return 1;
+          }
+          r = HandOver(code, length_, tokenStart_);
+          tokenStart_ = offset_ + 1;
+          return r < 0 ? r : 1;
+        }
+        if (c == '\r' || c == '\n') {
+          foldMark_ = length_ - 1;
+          state_ = base + (c == '\r' ? 2 : 3);
+          return 1;
+        }
+        state_ = c == '\\' ? base + 1 : base;
+        return 1;
+      }
+      case 9: case 15: case 21: case 27:
+        state_ = s - 1;
+        return 1;
+      case 10: case 11: case 16: case 17: case 22: case 23: case 28: case 29: {
+        const uint32_t base = s == 10 || s == 11 ? 8 : s == 16 || s == 17 ? 14 : s == 22 || s == 23 ? 20 : 26;
+        const bool afterCr = s == base + 2;
+        const uint32_t code = base == 8 ? kTokQuoted : base == 14 ? kTokDomainLiteral
+                              : base == 20 ? kTokComment : kTokAngle;
+        if (TokBlank(c)) {
+          state_ = base + 4;
+          return 1;
+        }
+        if (afterCr && c == '\n') {
+          state_ = base + 3;
+          return 1;
+        }
+        // No continuation: the literal ends at the line break.
+        uint32_t keep = length_ - 1;
+        uint32_t eolStart = offset_;
+        char eol[2];
+        uint32_t eolLength = 0;
+        if (base == 8 && !afterCr) {
+          // A quoted string leaves its CR LF or LF to the line end.
+          uint32_t stripped = 0;
+          while (keep > 0 && stripped < 2 && (buffer_[keep - 1] == '\n' || buffer_[keep - 1] == '\r')) {
+            --keep;
+            ++stripped;
+          }
+          eolLength = stripped;
+          memcpy(eol, buffer_ + keep, stripped);
+          eolStart = offset_ - stripped;
+        } else if (base == 20) {
+          eolStart = offset_ - (length_ - 1 - foldMark_);
+        }
+        r = HandOver(code, keep, tokenStart_);
+        if (r < 0) return r;
+        memcpy(buffer_, eol, eolLength);
+        r = HandOver(kTokEol, eolLength, eolStart);
+        ++line_;
+        afterBreak_ = true;
+        if (r < 0) return r;
+        Restart(c);
+        s = state_;
+        continue;
+      }
+      case 12: case 18: case 24: case 30:
+        if (TokBlank(c)) {
+          state_ = s;
+          return 1;
+        }
+        // The line break and its blanks vanish from the literal.
+        buffer_[foldMark_] = char(c);
+        length_ = foldMark_ + 1;
+        s = s - 4;
+        continue;
+      case kStAtom:
+        state_ = 32;
+        return 1;
+      case 32:
+        if (kTokStarts.delimiter[c]) {
+          r = HandOver(kTokAtom, length_ - 1, tokenStart_);
+          if (r < 0) return r;
+          Restart(c);
+          s = state_;
+          continue;
+        }
+        state_ = 32;
+        return 1;
+      default:
+        reject();
+        continue;
+    }
+  }
+}
+
+int32_t MIMETokenizer::ScanByte(uint8_t byte) {
+  if (!parser_) return 0;
+  if (style_ == 0 && !parser_->binary) {
+    if (byte == '\n') {
+      style_ = previous_ == '\r' ? 3 : 2;
+    } else if (previous_ == '\r') {
+      style_ = 1;
+    }
+  }
+  if (byte == '\n') {
+    breakLength_ = previous_ == '\r' ? 2 : 1;
+  } else if (previous_ == '\r') {
+    breakLength_ = 1;
+  }
+  previous_ = byte;
+  last_ = 1;
+  marked_ = false;
+  if (length_ >= kTokenBufferSize) {
+    int32_t r = HandOver(kTokAtom, length_, tokenStart_);
+    tokenStart_ = offset_;
+    if (r < 0) return r;
+  }
+  if (byte == 0) byte = ' ';
+  buffer_[length_++] = char(byte);
+  if (length_ == 1) tokenStart_ = offset_;
+  fallback_ = 1;
+  int32_t r = Run(byte);
+  ++offset_;
+  if (r < 0) {
+    Reset();
+    return r;
+  }
+  int32_t result = last_;
+  if (marked_) result = last_ != 0 ? 2 : 3;
+  if (stop_) return result;
+  if (scanLimit_ != 0 && offset_ > scanLimit_) return 0;
+  return result;
+}
+
+void MIMETokenizer::Reset() {
+  length_ = 0;
+  state_ = 0;
+}
+
+size_t MIMETokenizer::SkipBlock(const uint8_t* data, size_t size, size_t from, uint32_t base, bool last) {
+  if (from >= size || size - from < 4) {
+    byteMode_ = true;
+    return from;
+  }
+  size_t land = size - 3;
+  bool found = false;
+  bool lineStart = false;
+  if (data[from] == '-' && data[from + 1] == '-') {
+    land = from;
+    found = true;
+    lineStart = afterBreak_ || (from > 0 && (data[from - 1] == '\n' || data[from - 1] == '\r'));
+  } else {
+    // A line break followed by two hyphens.
+    size_t at = from + 1;
+    while (at + 1 < size) {
+      const void* hit = memchr(data + at, '-', size - 1 - at);
+      if (!hit) break;
+      size_t p = size_t(static_cast<const uint8_t*>(hit) - data);
+      if (data[p + 1] == '-' && (data[p - 1] == '\n' || data[p - 1] == '\r')) {
+        land = p;
+        found = true;
+        lineStart = true;
+        const uint8_t before = p >= 2 ? data[p - 2] : previous_;  // the window may start mid-break
+        breakLength_ = data[p - 1] == '\n' && before == '\r' ? 2 : 1;
+        break;
+      }
+      at = p + 1;
+    }
+  }
+  if (!found && last) land = size - 3;
+  offset_ = tokenStart_ = base + uint32_t(land);
+  length_ = 0;
+  afterBreak_ = false;
+  byteMode_ = true;
+  state_ = 0;
+  fallback_ = kConsumed;
+  if (found) {
+    fold_ = false;
+    previous_ = 0;
+  }
+  parser_->lineStart = lineStart;
+  return land;
+}
+
+int32_t MIMETokenizer::EndOfInput(uint32_t total) {
+  if (!parser_) return 0;
+  uint32_t code = 0xFFFFFFFF;
+  switch (state_) {
+    case 1: case 2: code = kTokEol; break;
+    case 5: code = kTokLwsp; break;
+    default:
+      if ((state_ >= 8 && state_ <= 12) || (state_ >= 14 && state_ <= 18) || (state_ >= 20 && state_ <= 24) ||
+          (state_ >= 26 && state_ <= 30) || state_ == 32) {
+        code = kTokAtom;
+      }
+  }
+  if (code != 0xFFFFFFFF && length_ > 0) {
+    int32_t r = HandOver(code, length_, tokenStart_);
+    if (r < 0) {
+      Reset();
+      return r;
+    }
+  }
+  Reset();
+  offset_ = tokenStart_ = total;
+  int32_t r = HandOver(kTokEof, 0, total);
+  Reset();
+  return r;
+}
+
+int32_t RunTokenPass(DecFile input, uint32_t start, uint32_t end, MIMETokenizer* tokenizer) {
+  if (!input || !tokenizer || start > end) return -1;
+  constexpr size_t kBlock = 65536;
+  std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[kBlock]);
+  if (!block) return -6;
+  if (dec_fseek64(input, start, SEEK_SET) != 0) return -1;
+  tokenizer->SetOrigin(start);
+  uint32_t base = start;
+  int32_t r = 1;
+  bool more = true;
+  while (more && base < end) {
+    size_t want = std::min<size_t>(kBlock, end - base);
+    size_t got = dec_fread(block.get(), 1, want, input);
+    if (got == 0) return -1;
+    const bool lastBlock = base + got >= end;
+    size_t i = 0;
+    while (i < got) {
+      // A token that began in an earlier block is finished byte by byte.
+      const bool carried = tokenizer->pendingLength() > 0 && tokenizer->tokenStart() < base;
+      if (!tokenizer->byteMode() && !carried) {
+        // A pending token started in this block is scanned again.
+        size_t from = i;
+        if (tokenizer->pendingLength() > 0 && tokenizer->tokenStart() >= base && tokenizer->tokenStart() - base <= i) {
+          from = tokenizer->tokenStart() - base;
+        }
+        // The window's last bytes are fed byte by byte.
+        if (got - from >= 4) {
+          i = tokenizer->SkipBlock(block.get(), got, from, base, lastBlock);
+          if (i >= got) break;
+        }
+      }
+      r = tokenizer->ScanByte(block[i]);
+      ++i;
+      if (r < 0) return r;
+      if (r == 0 || r == 3) {
+        more = false;
+        break;
+      }
+    }
+    base += uint32_t(got);
+  }
+  // Not mail: the scan stopped before any header block ended.
+  if (r == 0 && !tokenizer->stopped()) return 0;
+  return tokenizer->EndOfInput(end);
+}
+
+}  // namespace mimetok

@@ -1,0 +1,85 @@
+// The MIME tokenizer: turns the bytes of a message into the tokens of the
+// mail header grammar (white space, line breaks, specials, atoms, quoted
+// strings, domain literals, comments, angle addresses) and hands each one to
+// the token machine, whose switches say how to read the next bytes
+// (structured values, comments, folded header lines, bodies skipped by
+// blocks). Tokens are collected in a fixed 8192-byte buffer: a longer one
+// reaches the machine in pieces.
+#pragma once
+
+#include <cstdint>
+
+#include "decomposer/engines/text/mimetokparser.h"
+#include "decomposer/io/fileops.h"
+
+namespace mimetok {
+
+inline constexpr uint32_t kTokenBufferSize = 8192;
+
+class MIMETokenizer {
+ public:
+  // scanLimit: offset past which scanning stops before the main header
+  // ended (0: none).
+  MIMETokenizer(MIMETokenParser* parser, uint32_t scanLimit);
+
+  // 1 more, 0 stop, 2 or 3 the main header ended (3: nothing more wanted),
+  // -1 or -6 the machine failed.
+  int32_t ScanByte(uint8_t byte);
+  // While byteMode() is false: skips body bytes of data[from..size) up to
+  // the next line break followed by two hyphens (or to three bytes before
+  // the window's end) and returns the index where byte-by-byte scanning
+  // resumes. base is the input offset of data[0]; last says the window is
+  // the input's end.
+  size_t SkipBlock(const uint8_t* data, size_t size, size_t from, uint32_t base, bool last);
+  int32_t EndOfInput(uint32_t total);
+  // Input offset of the next byte (the pass may start inside a container).
+  void SetOrigin(uint32_t offset) { offset_ = tokenStart_ = offset; }
+
+  bool byteMode() const { return byteMode_; }
+  uint32_t offset() const { return offset_; }
+  uint32_t line() const { return line_; }
+  uint32_t lineBreakLength() const { return breakLength_; }
+  uint32_t lineStyle() const { return style_; }  // 1 CR, 2 LF, 3 CR LF
+  uint32_t pendingLength() const { return length_; }
+  uint32_t tokenStart() const { return tokenStart_; }
+  bool stopped() const { return stop_; }
+
+ private:
+  int32_t Run(uint8_t byte);
+  int32_t HandOver(uint32_t code, uint32_t length, uint32_t start);
+  void Restart(uint8_t byte);
+  bool WarnCondition() const;
+  void Reset();
+
+  MIMETokenParser* parser_;
+  uint32_t scanLimit_;
+  char buffer_[kTokenBufferSize + 1] = {};
+  uint32_t length_ = 0;
+  uint32_t foldMark_ = 0;
+  uint32_t blanks_ = 0;
+  uint32_t tokenStart_ = 0;
+  uint32_t line_ = 1;
+  uint32_t offset_ = 0;
+  uint32_t depth_ = 0;
+  uint32_t state_ = 0;
+  uint32_t fallback_ = 1;
+  bool afterBreak_ = true;
+  bool stop_ = false;
+  bool fold_ = false;
+  uint8_t lastBlank_ = 0;
+  bool byteMode_ = true;
+  uint32_t breakLength_ = 0;
+  uint8_t previous_ = 0;
+  uint32_t style_ = 0;
+  // Of the byte being scanned.
+  int32_t last_ = 1;
+  bool marked_ = false;
+  bool consumed_ = false;
+};
+
+// Feeds input bytes start..end (exclusive) through a tokenizer and its
+// machine, skipping bodies by blocks, then ends the input: the machine's
+// last result (-1 a read failure).
+int32_t RunTokenPass(DecFile input, uint32_t start, uint32_t end, MIMETokenizer* tokenizer);
+
+}  // namespace mimetok

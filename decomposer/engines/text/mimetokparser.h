@@ -1,0 +1,249 @@
+// The MIME token machine: the grammar half of mail reading. The tokenizer
+// (mimetokenizer.h) hands it one token at a time; an 82-state machine walks
+// the main header, the grammar of the fields it knows (content fields,
+// Received, Date), part headers and the bodies between delimiter lines, and
+// writes one 16-byte record per structural event into the ".tok" work file:
+//   u32 code, u32 start offset, u32 length, u32 flags (little-endian),
+// with the name of a part after each "name"/"filename" record as a u32
+// byte count and that many bytes (its NUL included). The machine also keeps
+// the facts a reader of the message wants: the date, the header score, the
+// declared boundaries and the secure-message kind.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "decomposer/io/fileops.h"
+
+class IDecContainerObjectEx;
+namespace mimewarn {
+class MIMEWarnings;
+}
+
+namespace mimetok {
+
+// Token codes.
+enum : uint32_t {
+  kTokLwsp = 0,
+  kTokEol = 3,
+  kTokSpecial = 4,
+  kTokAtom = 5,
+  kTokQuoted = 6,
+  kTokDomainLiteral = 7,
+  kTokComment = 8,
+  kTokAngle = 9,
+  kTokEof = 11,
+};
+
+// Record codes the machine writes itself (the rest are keyword codes).
+enum : uint32_t {
+  kRecReceivedWord = 5,
+  kRecEnd = 11,
+  kRecFieldEnd = 12,
+  kRecBlockEnd = 13,
+  kRecPreamble = 43,
+  kRecBodyStart = 44,
+  kRecHost = 54,
+  kRecDelimiter = 55,
+  kRecNameEnd = 140,
+};
+
+inline constexpr uint32_t kRecordSize = 16;
+inline constexpr uint32_t kRecordBufferSize = 66561;
+inline constexpr uint32_t kRecordFlushAt = 66544;
+inline constexpr uint32_t kNameStringLimit = 65536;
+
+struct TokenRecord {
+  uint32_t code = 0, start = 0, length = 0, flags = 1;
+};
+
+struct TokenDate {
+  uint32_t year = 1980, month = 1, day = 1, hour = 0, minute = 0, second = 0;
+  int32_t zone = 0;  // hours for named and military zones, minutes for numeric ones
+};
+
+struct TokenOptions {
+  bool fuzzy = false;          // every token of the main header is taken
+  uint8_t translateNull = '.';  // replaces NUL bytes in names (0: kept)
+  uint32_t minScanBytes = 0;    // below this offset a stray token does not stop the parse
+  uint32_t enhancedTextId = 0;  // bit 4: a known field switches fuzzy mode on
+  uint64_t tokLimit = 256ull << 20;  // ".tok" bytes; past it the parse ends as at end of input
+  uint32_t maxBoundaries = 1024;     // declarations kept; later ones are dropped
+};
+
+class MIMETokenizer;
+
+class MIMETokenParser {
+ public:
+  // creator makes the empty ".tok" work file and gives its path; it runs at
+  // the first record. warnings and container may be null.
+  using Creator = std::function<bool(std::string* path)>;
+  MIMETokenParser(TokenOptions options, Creator creator, mimewarn::MIMEWarnings* warnings,
+                  IDecContainerObjectEx* container);
+  ~MIMETokenParser();
+  MIMETokenParser(const MIMETokenParser&) = delete;
+  MIMETokenParser& operator=(const MIMETokenParser&) = delete;
+
+  void SetLexer(const MIMETokenizer* lexer) { lexer_ = lexer; }
+
+  // 1 continue, 0 stop (not mail, or the parse is complete), 2 the main
+  // header block is complete, -1 failure, -6 out of memory.
+  int32_t ProcessToken(uint32_t code, const char* text, uint32_t length, uint32_t start, uint32_t line);
+  // Writes out the record buffer and closes the ".tok" file (it stays on
+  // disk until this object goes): false when the writing fell short.
+  bool CloseWorkFile();
+  const std::string& tokPath() const { return tokPath_; }
+  uint64_t tokBytes() const { return tokWritten_ + fill_; }
+  bool capped() const { return capped_; }
+  bool failed() const { return tokFailed_; }
+
+  void AddWarning(uint32_t code, uint32_t argument);
+
+  // Sees every token first (tests and fuzzing); with tapOnly the machine
+  // itself does not run.
+  std::function<void(uint32_t code, const char* text, uint32_t length, uint32_t start, uint32_t line)> tap;
+  bool tapOnly = false;
+
+  // Switches the tokenizer reads.
+  bool structured = false;
+  bool comments = false;
+  bool headerMode = true;
+  bool byteModeWanted = true;
+  bool binary = false;
+  bool headersSeen = false;
+  bool multipart = false;
+  uint32_t keyword = 35;  // of the current field name
+  bool lineStart = false;  // a body line is starting (set by a block skip too)
+
+  // Facts.
+  const TokenDate& date() const { return date_; }
+  uint32_t known() const { return known_; }
+  uint32_t unknown() const { return unknown_; }
+  uint32_t score() const { return score_; }
+  uint32_t warnings() const { return warnings_; }
+  uint32_t parts() const { return parts_; }
+  uint32_t depth() const { return depth_; }
+  uint32_t secureKind() const { return secureKind_; }
+  uint32_t state() const { return state_; }
+  const std::string& charset() const { return charset_; }
+  struct Boundary {
+    std::string text;
+    bool hasText = false;
+    uint32_t depth = 0;
+    bool closed = false;
+  };
+  const std::vector<Boundary>& boundaries() const { return boundaries_; }
+
+
+ private:
+  int32_t Dispatch();
+  int32_t WriteRecord();
+  int32_t WriteRecordAt(uint32_t code, uint32_t start, uint32_t length = 0, uint32_t flags = 1);
+  int32_t WriteStringRecord();
+  bool FlushBuffer();
+  int32_t EndHeaderName();
+  int32_t MatchCandidate(const std::string& candidate, bool* closing);
+  void CollapseBoundaries();
+  int32_t EndOfField();
+  int32_t EndBlock();
+  void CheckBoundariesAtEnd();
+  void AppendLine();
+  void AppendValue();
+  bool LineIsSmtp() const;
+  std::string_view Token() const { return std::string_view(text_, length_); }
+
+  int32_t MainLineStart();     // 0
+  int32_t FieldDispatch();     // 1
+  int32_t Received();          // 9, 13, 15, 16
+  int32_t Date();              // 20 to 30
+  int32_t DateYear(uint32_t value);
+  int32_t ContentType();       // 41
+  int32_t ContentSubtype();    // 44
+  int32_t UnknownParameter();  // 42
+  int32_t BoundaryFirst();     // 46
+  int32_t BoundaryValue();     // 51
+  void EndBoundaryValue();
+  int32_t NameValue();         // 48, 55
+  int32_t CharsetValue();      // 50
+  int32_t SmimeTypeValue();    // 52
+  int32_t Disposition();       // 53, 54
+  int32_t TransferEncoding();  // 57
+  void EvaluateEncoding();
+  int32_t PartFieldDispatch(); // 67, 68
+  int32_t Body();              // 61 to 64, 69 to 71
+  int32_t PartLineStart();     // 66
+  int32_t CompleteCandidate(bool partBody);
+  void NoteSubtypeWord();
+  int32_t WriteTypeWord(uint32_t code);
+
+  TokenOptions options_;
+  Creator creator_;
+  mimewarn::MIMEWarnings* warningSink_;
+  IDecContainerObjectEx* container_;
+  const MIMETokenizer* lexer_ = nullptr;
+
+  // ".tok" work file.
+  std::string tokPath_;
+  DecFile tok_ = nullptr;
+  bool tokFailed_ = false;
+  std::unique_ptr<uint8_t[]> buffer_;
+  uint32_t fill_ = 0;
+  uint64_t tokWritten_ = 0;
+  bool capped_ = false;
+
+  // Current token.
+  uint32_t code_ = 0;
+  const char* text_ = "";
+  uint32_t length_ = 0;
+  uint32_t start_ = 0;
+  uint32_t line_ = 1;
+  uint32_t previousCode_ = kTokEol;
+
+  uint32_t state_ = 0;
+  TokenRecord record_;
+  TokenRecord previous_;
+  bool delimiterPending_ = false;  // the preamble's record is open
+  bool inPartHeader_ = false;
+  bool xPrefix_ = false;
+  uint32_t keywordFlags_ = 0;
+  uint32_t encoding_ = 51;
+  bool encrypted_ = false;
+  bool unknownEncodingWord_ = false;
+  bool dispositionWordSeen_ = false;
+  bool afterDispositionWord_ = false;
+  bool extendedBoundary_ = false;
+  bool boundaryDropped_ = false;
+  bool smimeNameMode_ = false, signatureMode_ = false, kindReported_ = false;
+  uint32_t secureKind_ = 0;
+
+  std::string lineText_;  // header line up to the colon
+  uint32_t lineOffset_ = 0;
+  uint32_t linePreviousCode_ = kTokEol;
+  uint32_t fieldLineStart_ = 0;
+  bool boundaryLine_ = false;
+
+  std::string value_;
+  std::string name_;
+  bool hasName_ = false;
+  std::string charset_;
+  uint32_t charsetStart_ = 0;
+  uint32_t parts_ = 0;
+
+  std::vector<Boundary> boundaries_;
+  uint32_t depth_ = 0;
+  uint32_t declarations_ = 0;       // of the current header block
+  uint32_t allDeclarations_ = 0;
+  bool boundarySeen_ = false;
+  std::string candidate_;
+  uint32_t candidateStart_ = 0;
+
+  TokenDate date_;
+  uint32_t known_ = 0, unknown_ = 0, score_ = 0, warnings_ = 0, knownFields_ = 0;
+  bool lineBreakCounted_ = false;
+  std::vector<uint8_t> occurrences_;
+};
+
+}  // namespace mimetok

@@ -1,0 +1,446 @@
+// The MIME tokenizer and its token machine: the tokens each byte sequence
+// yields under the machine's switches, and the ".tok" records, dates and
+// boundaries whole messages give (Received words and hosts, date forms,
+// multipart walks with bodies skipped by blocks, delimiter lines inside a
+// header block), with the record file's and names' caps.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "decomposer/core/decobj.h"
+#include "decomposer/core/decomposer.h"
+#include "decomposer/engines/text/mimeinterface.h"
+#include "decomposer/engines/text/mimelexer.h"
+#include "decomposer/engines/text/mimetokenizer.h"
+#include "decomposer/engines/text/mimetokparser.h"
+#include "decomposer/engines/text/textengine.h"
+#include "decomposer/engines/text/textreader.h"
+#include "decomposer/io/deccalls.h"
+#include "decomposer/tools/hostsession.h"
+
+namespace tokt {
+
+using mimetok::MIMETokenizer;
+using mimetok::MIMETokenParser;
+
+struct SeenToken {
+  uint32_t code;
+  std::string text;
+  uint32_t start;
+  uint32_t line;
+};
+
+// Tokens of the bytes under the given switches (the machine does not run).
+std::vector<SeenToken> TokensOf(const std::string& bytes, bool headerMode, bool structured, bool comments) {
+  MIMETokenParser parser(mimetok::TokenOptions(), nullptr, nullptr, nullptr);
+  std::vector<SeenToken> seen;
+  parser.tapOnly = true;
+  parser.tap = [&](uint32_t code, const char* text, uint32_t length, uint32_t start, uint32_t line) {
+    seen.push_back({code, std::string(text, length), start, line});
+  };
+  parser.headerMode = headerMode;
+  parser.structured = structured;
+  parser.comments = comments;
+  MIMETokenizer tokenizer(&parser, 0);
+  for (char c : bytes) tokenizer.ScanByte(uint8_t(c));
+  tokenizer.EndOfInput(uint32_t(bytes.size()));
+  return seen;
+}
+
+std::string Describe(const std::vector<SeenToken>& tokens) {
+  std::string out;
+  for (const SeenToken& t : tokens) {
+    if (!out.empty()) out += ' ';
+    out += std::to_string(t.code) + ":";
+    for (char c : t.text) out += c == '\r' ? std::string("\\r") : c == '\n' ? std::string("\\n")
+                                 : c == '\t' ? std::string("\\t") : std::string(1, c);
+  }
+  return out;
+}
+
+TEST(MimeTokenizer, TokensUnderTheMachineSwitches) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool header, structured, comments;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"folded header line", "a\r\n b\r\n", true, false, false, "5:a 0:\\r\\n  5:b 3:\\r\\n 11:"},
+      {"no folding in a body", "a\r\n b\r\n", false, false, false, "5:a 3:\\r\\n 0:  5:b 3:\\r\\n 11:"},
+      {"a line of one tab ends the block", "a\r\n\t\r\nb", true, false, false,
+       "5:a 3:\\r\\n\\t 3:\\r\\n 5:b 11:"},
+      {"a space line is folding", "a\r\n \r\nb", true, false, false, "5:a 0:\\r\\n  3:\\r\\n 5:b 11:"},
+      {"NUL acts as a space", std::string("a\0b", 3), false, false, false, "5:a 0:  5:b 11:"},
+      {"quoted with an escaped quote", "\"a\\\"b\"", true, true, false, "6:\"a\\\"b\" 11:"},
+      {"quotes without structured mode", "\"ab\"", true, false, false, "4:\" 5:ab 4:\" 11:"},
+      {"nested comment", "(a (b) c)x", true, false, true, "8:(a (b) c) 5:x 11:"},
+      {"open comment at the end", "(a", true, false, true, "5:(a 11:"},
+      {"folded quoted string", "\"a\r\n b\"", true, true, false, "6:\"ab\" 11:"},
+      {"quoted string cut by a line break", "\"a\r\nb", true, true, false, "6:\"a 3:\\r\\n 5:b 11:"},
+      {"domain literal keeps its break", "[a\r\nb", true, true, false, "7:[a\\r\\n 3: 5:b 11:"},
+      {"angle address and specials", "<a@b>;c=d", true, true, false, "9:<a@b> 4:; 5:c 4:= 5:d 11:"},
+      {"LF line ends", "a\nb\n", false, false, false, "5:a 3:\\n 5:b 3:\\n 11:"},
+      {"empty input", "", true, false, false, "11:"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Describe(TokensOf(c.bytes, c.header, c.structured, c.comments)), c.expected) << c.name;
+  }
+}
+
+TEST(MimeTokenizer, LongTokensComeInPiecesAndOffsetsCount) {
+  std::vector<SeenToken> tokens = TokensOf(std::string(10000, 'x') + " ", false, false, false);
+  ASSERT_GE(tokens.size(), 3u);
+  EXPECT_EQ(tokens[0].text.size(), 8192u);
+  EXPECT_EQ(tokens[1].text.size(), 1808u);
+  EXPECT_EQ(tokens[1].start, 8192u);
+  EXPECT_EQ(tokens[2].start, 10000u);
+  tokens = TokensOf("", true, false, false);
+  ASSERT_EQ(tokens.size(), 1u);
+  EXPECT_EQ(tokens[0].start, 0u);
+  EXPECT_EQ(tokens[0].line, 1u);
+  tokens = TokensOf("a\r\nb\r\nc", false, false, false);
+  ASSERT_EQ(tokens.size(), 6u);
+  EXPECT_EQ(tokens[4].line, 3u);
+  EXPECT_EQ(tokens[4].start, 6u);
+}
+
+// Whole messages through the pass, their records read back.
+class TokenMachineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CDecIOAccessManager::GetInstance()->PushIO(io_.io());
+    char pattern[] = "/tmp/mimetok-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    CDecIOAccessManager::GetInstance()->PopIO(io_.io());
+    std::string cmd = "rm -rf " + dir_;
+    ASSERT_EQ(system(cmd.c_str()), 0);
+  }
+  struct Parsed {
+    std::vector<mimetok::TokenRecord> records;
+    std::vector<std::string> names;  // the strings after name records
+    std::unique_ptr<MIMETokenParser> parser;
+    int32_t result = 0;
+  };
+  Parsed Run(const std::string& message, mimetok::TokenOptions options = mimetok::TokenOptions()) {
+    Parsed out;
+    const std::string path = dir_ + "/m" + std::to_string(++made_) + ".eml";
+    DecFile f = dec_fopen(path.c_str(), "wb");
+    dec_fwrite(message.data(), 1, message.size(), f);
+    dec_fclose(f);
+    out.parser = std::make_unique<MIMETokenParser>(
+        options,
+        [this](std::string* tok) {
+          *tok = dir_ + "/t" + std::to_string(++made_) + ".tok";
+          return true;
+        },
+        nullptr, nullptr);
+    MIMETokenizer tokenizer(out.parser.get(), 0);
+    DecFile in = dec_fopen(path.c_str(), "rb");
+    out.result = mimetok::RunTokenPass(in, 0, uint32_t(message.size()), &tokenizer);
+    dec_fclose(in);
+    EXPECT_TRUE(out.parser->CloseWorkFile());
+    std::string bytes;
+    DecFile t = dec_fopen(out.parser->tokPath().c_str(), "rb");
+    if (t) {
+      char buffer[65536];
+      size_t n;
+      while ((n = dec_fread(buffer, 1, sizeof buffer, t)) > 0) bytes.append(buffer, n);
+      dec_fclose(t);
+    }
+    auto word = [&](size_t at) {
+      uint32_t v = 0;
+      for (int k = 3; k >= 0; --k) v = v << 8 | uint8_t(bytes[at + size_t(k)]);
+      return v;
+    };
+    for (size_t at = 0; at + 16 <= bytes.size();) {
+      mimetok::TokenRecord r{word(at), word(at + 4), word(at + 8), word(at + 12)};
+      out.records.push_back(r);
+      at += 16;
+      if ((r.code == 126 || r.code == 53) && at + 4 <= bytes.size()) {
+        uint32_t n = word(at);
+        out.names.push_back(bytes.substr(at + 4, n));
+        at += 4 + n;
+      }
+    }
+    return out;
+  }
+  static std::string Codes(const Parsed& p) {
+    std::string out;
+    for (const mimetok::TokenRecord& r : p.records) out += (out.empty() ? "" : " ") + std::to_string(r.code);
+    return out;
+  }
+
+  HostIO io_;
+  std::string dir_;
+  int made_ = 0;
+};
+
+TEST_F(TokenMachineTest, ReceivedWordsAndHostsAreRecorded) {
+  Parsed p = Run("Received: from a by b with c id d; Mon, 15 Jun 2009 10:22:33 +0200\r\nFrom: x@y\r\n\r\nbody\r\n");
+  // Field name 15, then from/host, by/host, with, c, id, d; the date after
+  // the semicolon is skipped.
+  EXPECT_EQ(Codes(p).substr(0, 29), "15 17 54 30 54 32 184 33 184 ");
+  EXPECT_EQ(p.records[2].start, 15u);  // the host "a"
+  EXPECT_EQ(p.result, 1);
+  // A word the grammar does not know, before any from/by.
+  p = Run("Received: zzz from h\r\nFrom: x@y\r\n\r\n");
+  EXPECT_EQ(Codes(p).substr(0, 14), "15 5 17 54 12 ");
+}
+
+TEST_F(TokenMachineTest, DateForms) {
+  struct Case {
+    const char* value;
+    uint32_t year, month, day, hour, minute, second;
+    int32_t zone;
+  };
+  const Case cases[] = {
+      {"Mon, 15 Jun 2009 10:22:33 +0200", 2009, 6, 15, 10, 22, 33, 120},
+      {"15 Jun 99 10:22 PDT", 1999, 6, 15, 10, 22, 0, -7},
+      {"15 Jun 09 10:22 PDT", 1980, 6, 15, 9, 22, 0, -7},  // 09 is taken as the hour
+      {"Mon Jun 15 10:22:33 2009", 2009, 6, 15, 10, 22, 33, 0},
+      {"6/15/2009 10:22", 2009, 6, 15, 10, 22, 0, 0},
+      {"32 Jun 2009 01:02 -0130", 2009, 6, 1, 1, 2, 0, -90},
+      {"15 Jun 1975 10:22 Z", 1980, 6, 15, 10, 22, 0, 0},  // a four-digit year never gains 1900
+      {"1 Feb 2020 25:61:61 B", 2020, 2, 1, 0, 0, 0, -2},
+  };
+  for (const Case& c : cases) {
+    Parsed p = Run(std::string("From: a@b\r\nDate: ") + c.value + "\r\n\r\nx");
+    const mimetok::TokenDate& d = p.parser->date();
+    EXPECT_EQ(d.year, c.year) << c.value;
+    EXPECT_EQ(d.month, c.month) << c.value;
+    EXPECT_EQ(d.day, c.day) << c.value;
+    EXPECT_EQ(d.hour, c.hour) << c.value;
+    EXPECT_EQ(d.minute, c.minute) << c.value;
+    EXPECT_EQ(d.second, c.second) << c.value;
+    EXPECT_EQ(d.zone, c.zone) << c.value;
+  }
+  // Day and month names are written as their keyword records.
+  Parsed p = Run("From: a@b\r\nDate: Mon, 15 Jun 2009 10:22:33 +0200\r\n\r\nx");
+  EXPECT_NE(Codes(p).find("19 56 68 12"), std::string::npos) << Codes(p);
+  EXPECT_EQ(p.parser->warnings(), 0u);
+  p = Run("From: a@b\r\nDate: 32 Jun 2009 10:22 +0000\r\n\r\nx");
+  EXPECT_EQ(p.parser->warnings(), 1u);  // day out of range
+}
+
+TEST_F(TokenMachineTest, MultipartWalkWritesPartsNamesAndEncodings) {
+  const std::string body(200000, 'A');  // skipped by blocks, not tokenised
+  const std::string message =
+      "From: a@b\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"q-1\"\r\n\r\n"
+      "preamble\r\n"
+      "--q-1\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nhello\r\n"
+      "--q-1\r\nContent-Type: application/octet-stream; name=\"x.bin\"\r\n"
+      "Content-Transfer-Encoding: base64\r\n\r\n" +
+      body + "\r\n--q-1--\r\nepilogue\r\n";
+  Parsed p = Run(message);
+  ASSERT_EQ(p.parser->boundaries().size(), 1u);
+  EXPECT_EQ(p.parser->boundaries()[0].text, "q-1");
+  EXPECT_TRUE(p.parser->boundaries()[0].closed);
+  EXPECT_EQ(p.parser->parts(), 3u);  // two delimiters and the closing one
+  EXPECT_EQ(p.parser->depth(), 0u);
+  EXPECT_EQ(p.parser->warnings(), 0u);
+  EXPECT_EQ(p.parser->charset(), "");
+  ASSERT_EQ(p.names.size(), 1u);
+  EXPECT_EQ(p.names[0], std::string("x.bin") + '\0');
+  std::vector<uint32_t> delimiters, bodies;
+  std::vector<uint32_t> bodyFlags;
+  for (const mimetok::TokenRecord& r : p.records) {
+    if (r.code == 55) delimiters.push_back(r.start);
+    if (r.code == 44) {
+      bodies.push_back(r.start);
+      bodyFlags.push_back(r.flags);
+    }
+  }
+  ASSERT_EQ(delimiters.size(), 3u);
+  // Each delimiter record starts at the line break before "--".
+  EXPECT_EQ(delimiters[0], message.find("--q-1") );
+  EXPECT_EQ(delimiters[1], message.find("\r\n--q-1", delimiters[0] + 1));
+  EXPECT_EQ(delimiters[2], message.find("\r\n--q-1--"));
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_EQ(bodies[0], message.find("hello"));
+  EXPECT_EQ(bodies[1], message.find(body));
+  EXPECT_EQ(bodyFlags[0], 1u | 0x10u);
+  EXPECT_EQ(bodyFlags[1], 1u | 0x20u);
+  EXPECT_NE(Codes(p).find("36 81 82 125 12 13 12 43"), std::string::npos) << Codes(p);
+  EXPECT_EQ(p.records.back().code, 11u);
+}
+
+TEST_F(TokenMachineTest, DelimitersAcrossReadBlocksAreFound) {
+  // The pass reads 64 KiB blocks and skips bodies by blocks: a delimiter
+  // line at every place around a block's end is still found.
+  const std::string head = "From: a@b\r\nContent-Type: multipart/mixed; boundary=q\r\n\r\n--q\r\n\r\n";
+  for (size_t pad = 65520; pad <= 65540; ++pad) {
+    const std::string message = head + std::string(pad - head.size(), 'A') + "\r\n--q\r\n\r\nB\r\n--q--\r\n";
+    Parsed p = Run(message);
+    EXPECT_EQ(p.parser->parts(), 3u) << pad;
+    uint32_t second = 0;
+    for (const mimetok::TokenRecord& r : p.records) {
+      if (r.code == 55) second = r.start;
+    }
+    EXPECT_EQ(second, message.find("\r\n--q--")) << pad;
+  }
+}
+
+TEST_F(TokenMachineTest, LineBreaksOfAnotherStyleCountOnce) {
+  // The first line break is LF; CR LF breaks in the recognised headers
+  // are warned about, and count once for the decision.
+  Parsed p = Run("From: a@b\nSubject: s\r\nTo: c@d\r\nCc: e@f\r\n\nx\n");
+  EXPECT_EQ(p.parser->warnings(), 1u);
+}
+
+TEST_F(TokenMachineTest, LineEndingsOfEveryStyleWalkAlike) {
+  const std::string crlf =
+      "From: a@b\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n\r\none\r\n--b\r\n\r\ntwo\r\n--b--\r\n";
+  for (const char* eol : {"\r\n", "\n", "\r"}) {
+    std::string message;
+    for (size_t i = 0; i < crlf.size(); ++i) {
+      if (crlf.compare(i, 2, "\r\n") == 0) {
+        message += eol;
+        ++i;
+      } else {
+        message += crlf[i];
+      }
+    }
+    Parsed p = Run(message);
+    EXPECT_EQ(p.parser->parts(), 3u) << int(eol[0]) << strlen(eol);
+    EXPECT_TRUE(!p.parser->boundaries().empty() && p.parser->boundaries()[0].closed);
+  }
+}
+
+TEST_F(TokenMachineTest, DelimiterLineRightAfterTheHeadersOpensThePart) {
+  Parsed p = Run("From: a@b\r\nContent-Type: multipart/mixed; boundary=b\r\n--b\r\nContent-Type: text/plain\r\n\r\n"
+                 "x\r\n--b--\r\n");
+  EXPECT_NE(Codes(p).find("13 12 43 12 55 12 36"), std::string::npos) << Codes(p);
+  EXPECT_EQ(p.parser->parts(), 2u);
+  // A closing line there opens no part.
+  p = Run("From: a@b\r\nContent-Type: multipart/mixed; boundary=b\r\n--b--\r\n");
+  EXPECT_EQ(p.parser->parts(), 1u);
+  EXPECT_EQ(p.parser->state(), 63u);
+  // A "--" line that is no declared boundary is a field the table lacks.
+  p = Run("From: a@b\r\nContent-Type: multipart/mixed; boundary=b\r\n--c\r\n\r\n");
+  EXPECT_NE(Codes(p).find(" 35 "), std::string::npos) << Codes(p);
+}
+
+TEST_F(TokenMachineTest, HeaderStartsThatAreNoMessage) {
+  // An mbox separator line is no header line: not mail.
+  EXPECT_EQ(Run("From a@b\nFrom: a@b\n\nx").result, 0);
+  // SMTP transcripts: HELO and DATA lines before the headers.
+  Parsed p = Run("HELO host\r\nDATA\r\nFrom: a@b\r\nSubject: s\r\n\r\nx\r\n");
+  EXPECT_TRUE(p.parser->headersSeen);
+  EXPECT_EQ(Run("EHLO host\r\nFrom: a@b\r\n\r\nx").result, 0);
+  // Two unrecognised X- fields add 50 each; a repeated known field scores once.
+  p = Run("X-A: 1\r\nX-B: 2\r\nContent-Type: text/plain\r\nContent-Type: text/plain\r\n\r\nx");
+  EXPECT_EQ(p.parser->score(), 200u);
+  EXPECT_EQ(p.parser->known(), 3u);
+}
+
+TEST_F(TokenMachineTest, CapsOnRecordsBoundariesAndNames) {
+  // The ".tok" cap ends the parse as at the end of input.
+  std::string many = "From: a@b\r\n";
+  for (int i = 0; i < 200; ++i) many += "To: x" + std::to_string(i) + "@y\r\n";
+  mimetok::TokenOptions options;
+  options.tokLimit = 512;
+  Parsed p = Run(many + "\r\nbody", options);
+  EXPECT_TRUE(p.parser->capped());
+  EXPECT_LE(p.parser->tokBytes(), 512u);
+  ASSERT_FALSE(p.records.empty());
+  EXPECT_EQ(p.records.back().code, 11u);
+  EXPECT_EQ(p.result, 0);
+
+  // Declarations past the limit are dropped; two in one block collapse.
+  options = mimetok::TokenOptions();
+  options.maxBoundaries = 2;
+  p = Run("From: a@b\r\nContent-Type: multipart/mixed; boundary=a; boundary=a2\r\n\r\n--a2\r\n"
+          "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n"
+          "Content-Type: multipart/mixed; boundary=c\r\n\r\n--c\r\n\r\nx\r\n",
+          options);
+  ASSERT_EQ(p.parser->boundaries().size(), 2u);
+  EXPECT_EQ(p.parser->boundaries()[0].text, "a2");
+  EXPECT_EQ(p.parser->boundaries()[1].text, "b");
+
+  // A name stops at the 65,536 bytes the stream keeps, cut with a NUL.
+  const std::string longName(70000, 'n');
+  p = Run("From: a@b\r\nContent-Type: application/x; name=" + longName + "\r\n\r\nx");
+  ASSERT_EQ(p.names.size(), 1u);
+  EXPECT_EQ(p.names[0].size(), 65536u);
+  EXPECT_EQ(p.names[0].back(), '\0');
+  EXPECT_EQ(p.names[0].substr(0, 10), "nnnnnnnnnn");
+}
+
+TEST_F(TokenMachineTest, DispositionAndTransferEncodingWords) {
+  Parsed p = Run("From: a@b\r\nContent-Disposition: attachment; filename=\"r e.txt\"\r\n"
+                 "Content-Transfer-Encoding: \"quoted-printable\"\r\n\r\nx");
+  ASSERT_EQ(p.names.size(), 1u);
+  EXPECT_EQ(p.names[0], std::string("r e.txt") + '\0');
+  EXPECT_NE(Codes(p).find("37 52 53 140 12"), std::string::npos) << Codes(p);
+  EXPECT_NE(Codes(p).find("39 49 12"), std::string::npos) << Codes(p);
+  bool qp = false;
+  for (const mimetok::TokenRecord& r : p.records) qp = qp || (r.code == 44 && (r.flags & 0x200));
+  EXPECT_TRUE(qp);
+  EXPECT_EQ(p.parser->warnings(), 1u);  // the quoted encoding
+}
+
+// The lexer runs the machine once the message is recognised: its ".tok"
+// file is the second stored text and goes with the lexer.
+TEST_F(TokenMachineTest, LexerKeepsTheRecordsOfTheRecognisedMessage) {
+  const std::string message = "From: a@b\r\nDate: 2 Mar 2011 04:05:06 GMT\r\nSubject: s\r\n\r\nhello\r\n";
+  const std::string path = dir_ + "/l.eml";
+  DecFile f = dec_fopen(path.c_str(), "wb");
+  dec_fwrite(message.data(), 1, message.size(), f);
+  dec_fclose(f);
+  std::string tok;
+  CDecomposer decomposer;
+  CTextEngine engine;
+  engine.SetTempDir(dir_.c_str());
+  for (bool withEngine : {false, true}) {
+    TextContainerReader reader;
+    reader.input = dec_fopen(path.c_str(), "rb");
+    reader.foundKind = kTextKindMIME;
+    if (withEngine) {
+      reader.engine = &engine;
+      reader.decomposer = &decomposer;
+    }
+    CDecObj container(nullptr);
+    CMIMELexer lexer(0);
+    ASSERT_TRUE(lexer.Init(&reader, &engine, nullptr, &container));
+    int32_t r = kScanMore;
+    for (size_t i = 0; i < message.size() && r == kScanMore; ++i) r = lexer.ScanByte(uint8_t(message[i]));
+    ASSERT_EQ(r, kScanFoundDone);
+    void* interface = nullptr;
+    lexer.GetEngineInterface(&interface);
+    CMIME* mime = static_cast<CMIME*>(interface);
+    char stored[4096] = {};
+    if (!withEngine) {
+      // Without a work directory no ".tok" file can be made.
+      EXPECT_EQ(lexer.IdentifyDone(0), -1);
+      EXPECT_EQ(mime->GetStoredText2(stored, sizeof stored), 2);
+    } else {
+      EXPECT_EQ(lexer.IdentifyDone(0), 1);
+      ASSERT_NE(lexer.tokens(), nullptr);
+      EXPECT_EQ(lexer.tokens()->date().year, 2011u);
+      EXPECT_EQ(lexer.tokens()->date().second, 6u);
+      ASSERT_EQ(mime->GetStoredText2(stored, sizeof stored), 0);
+      tok = stored;
+      EXPECT_EQ(tok.substr(tok.size() - 4), ".tok");
+      EXPECT_EQ(dec_access(tok.c_str(), F_OK), 0);
+      // Parts carry the date the machine read.
+      TextPartInfo info;
+      ASSERT_EQ(lexer.FirstPart(reader.input, &info), 1);
+      EXPECT_EQ(info.year, 2011u);
+      EXPECT_EQ(info.hour, 4u);
+      delete[] info.name;
+      delete[] info.name2;
+    }
+    dec_fclose(reader.input);
+    reader.input = nullptr;
+  }
+  EXPECT_NE(dec_access(tok.c_str(), F_OK), 0);  // gone with the lexer
+}
+
+}  // namespace tokt
