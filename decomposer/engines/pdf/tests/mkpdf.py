@@ -14,6 +14,10 @@ hostile ones written raw.
     jslen N                    one open-action script string of N bytes
     pageloop, nameloop, deepkids, deepoutline, nextloop, lengthcycle,
     biglength, objstmself, bomb MB, deepnames    hostile documents
+    farxref                    unclosed dictionaries, a stream and a
+                               startxref past the end of the file
+    filterchain N              an attachment behind N FlateDecode filters
+    manystreams N              an open action holding an array of N streams
 """
 import sys
 import zlib
@@ -200,6 +204,27 @@ def main(argv):
         d = skeleton(page_extra='/Annots [4 0 R]')
         d.add('<< /Type /Annot /Subtype /FileAttachment /FS << /F (bomb.bin) /EF << /F 5 0 R >> >> >>')
         d.add(b'<< /Length %d /Filter [/FlateDecode /FlateDecode] >>\nstream\n' % len(data) + data + b'\nendstream')
+    elif kind == 'farxref':
+        data = zlib.compress(b'x')
+        raw = (b'%%PDF-1.7\n1 0 obj\n<< /Type /Catalog /Pages 2 0 R /AcroForm << /Fields [9 0 R] >\x02\x04> '
+               b'/AA << /WC 10 0 R >> /Names << /JavaScript << /Names [(k)\n10 0 obj\n<< /Length %d '
+               b'/Filter /FlateDecode >>\nstream\n' % len(data) + data + b'\nendstream\nendobj\n')
+        raw += b'startxref\n%d\n%%%%EOF\n' % (len(raw) + 1000)
+        open(out, 'wb').write(raw)
+        return
+    elif kind == 'filterchain':
+        n = int(args[0])
+        data = b'chained'
+        for _ in range(n):
+            data = zlib.compress(data)
+        d = skeleton(page_extra='/Annots [4 0 R]')
+        d.add('<< /Type /Annot /Subtype /FileAttachment /FS << /F (chain.txt) /EF << /F 5 0 R >> >> >>')
+        d.add(b'<< /Length %d /Filter [%s] >>\nstream\n' % (len(data), b' '.join([b'/FlateDecode'] * n)) + data +
+              b'\nendstream')
+    elif kind == 'manystreams':
+        one = b'<< /Length 1 /Filter /FlateDecode >>\nstream\nx\nendstream\n'
+        d = skeleton('/OpenAction 4 0 R')
+        d.add(b'<< /S /JavaScript /JS (x) /Junk [' + one * int(args[0]) + b'] >>')
     else:
         sys.exit(__doc__)
     d.write(out)
