@@ -81,7 +81,7 @@ DECRESULT CPDFFile::Open(const char* path, const std::string& password) {
   try {
     budget_.reset();
     doc_ = PDFOpenDocument(path, password, &budget_);
-    if (!doc_) return DecErr(DECERR_CONTAINER_OPEN);
+    if (!doc_) return DecErr(Refused() ? DECERR_MALFORMED : DECERR_CONTAINER_OPEN);
     documentSize_ = uint64_t(budget_->size);
     code = doc_->isOk() ? 0 : doc_->getErrorCode();
     if (code == 0 && !Refused()) {

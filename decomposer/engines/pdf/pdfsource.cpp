@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "base/platform/debugprint.h"
+#include "decomposer/engines/pdf/pdfprescan.h"
 #include "decomposer/engines/pdf/pdfstream.h"
 #include "decomposer/io/decstream.h"
 
@@ -52,6 +53,10 @@ std::unique_ptr<PDFDoc> PDFOpenDocument(const char* path, const std::string& pas
   // stream.
   auto shared = std::make_shared<PDFReadBudget>(std::move(file), length);
   if (budget) *budget = shared;
+  if (!PDFObjectCountsPlausible(shared->file.get(), length)) {
+    shared->refused = true;
+    return nullptr;
+  }
   auto* stream = new PDFDecStream(shared, 0, false, Goffset(length), Object(objNull));
   std::optional<GooString> user;
   if (!password.empty()) user.emplace(password);

@@ -19,8 +19,9 @@ void PDFEnsureGlobalParams();
 const UnicodeMap* PDFTextEncoding();
 
 // Opens the document at the decomposer path with the user password (none
-// when empty). Null only when the file cannot be opened or is 4 GiB or
-// larger; otherwise the document, whose error code tells the outcome.
+// when empty). Null when the file cannot be opened or is 4 GiB or larger,
+// or when its object counts are implausible (pdfprescan.h; the budget is
+// then refused); otherwise the document, whose error code tells the outcome.
 // `budget` receives the document's read budget (see pdfstream.h): once it
 // is refused, nothing read from the document can be trusted as complete.
 std::unique_ptr<PDFDoc> PDFOpenDocument(const char* path, const std::string& password,

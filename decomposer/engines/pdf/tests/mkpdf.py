@@ -18,6 +18,10 @@ hostile ones written raw.
                                startxref past the end of the file
     filterchain N              an attachment behind N FlateDecode filters
     manystreams N              an open action holding an array of N streams
+    bigcount table|size|header|index
+                               a 33,000,000-object count in a table header,
+                               an escaped /Size, a damaged file's object
+                               header, an xref stream's /Index
 """
 import sys
 import zlib
@@ -225,6 +229,25 @@ def main(argv):
         one = b'<< /Length 1 /Filter /FlateDecode >>\nstream\nx\nendstream\n'
         d = skeleton('/OpenAction 4 0 R')
         d.add(b'<< /S /JavaScript /JS (x) /Junk [' + one * int(args[0]) + b'] >>')
+    elif kind == 'bigcount':
+        big = b'33000000'
+        raw = (b'%PDF-1.7\n1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n'
+               b'2 0 obj\n<< /Type /Pages /Kids [] /Count 0 >>\nendobj\n')
+        x = len(raw)
+        if args[0] == 'table':
+            raw += b'xref\n0 3\n0000000000 65535 f \n0000000009 00000 n \n0000000058 00000 n \n5 ' + big + b'\n'
+            raw += b'trailer\n<< /Size 3 /Root 1 0 R >>\n'
+        elif args[0] == 'size':
+            raw += b'trailer\n<< /S#69ze ' + big + b' /Root 1 0 R >>\n'
+        elif args[0] == 'header':
+            raw += big + b' 0 obj\n<< >>\nendobj\n'
+        else:
+            x = len(raw)
+            raw += (b'3 0 obj\n<< /Type /XRef /Size 3 /Root 1 0 R /Index [0 ' + big +
+                    b'] /W [1 1 1] /Length 0 >>\nstream\n\nendstream\nendobj\n')
+        raw += b'startxref\n%d\n%%%%EOF\n' % x
+        open(out, 'wb').write(raw)
+        return
     else:
         sys.exit(__doc__)
     d.write(out)

@@ -153,8 +153,9 @@ TEST_F(Pdf, HostileDocumentsEndQuicklyAndCleanly) {
 }
 
 // Structures that once sent the parser into re-reading the document from
-// its start for ever, and ones past the per-document read budget: each ends
-// at once, in CPU time, with a clear result and nothing left behind.
+// its start for ever, ones past the per-document read budget, and object
+// counts the parser would fill a GB-sized table for: each ends at once, in
+// CPU time, with a clear result and nothing left behind.
 TEST_F(Pdf, ParserWorkIsBoundedPerDocument) {
   struct Row {
     std::string args, file, expect;
@@ -164,6 +165,10 @@ TEST_F(Pdf, ParserWorkIsBoundedPerDocument) {
       {"filterchain fc9.pdf 9", "fc9.pdf", "result 0x80040223"},
       {"manystreams ms.pdf 600", "ms.pdf", "result 0x80040223"},
       {"manystreams ms2.pdf 10", "ms2.pdf", "name=javaScriptFile.js"},
+      {"bigcount bc1.pdf table", "bc1.pdf", "result 0x80040223"},
+      {"bigcount bc2.pdf size", "bc2.pdf", "result 0x80040223"},
+      {"bigcount bc3.pdf header", "bc3.pdf", "result 0x80040223"},
+      {"bigcount bc4.pdf index", "bc4.pdf", "result 0x80040223"},
   };
   for (const Row& row : rows) {
     Make(row.args);
