@@ -105,6 +105,8 @@ TEST(PdfThreadsTest, TwoThreadsSeeWhatOneSees) {
   ASSERT_NE(alone.find("depth=1 name=a.txt engine=-"), std::string::npos) << alone;
   ASSERT_NE(alone.find("depth=1 name=b.txt"), std::string::npos) << alone;
   ASSERT_NE(alone.find("name=javaScriptFile.js"), std::string::npos) << alone;
+  // The first host configured the shared file system; the slots only use it.
+  options.configureFiles = false;
 
   std::vector<std::string> seen(2);
   std::vector<std::thread> threads;
