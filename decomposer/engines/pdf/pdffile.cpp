@@ -11,6 +11,7 @@
 #include <new>
 
 #include "decomposer/engines/pdf/pdfsource.h"
+#include "decomposer/engines/pdf/pdfstream.h"
 
 using namespace decomposer;
 
@@ -44,7 +45,10 @@ CPDFFile::~CPDFFile() {
   openAction_ = Object();
   root_ = Object();
   doc_.reset();
+  budget_.reset();
 }
+
+bool CPDFFile::Refused() const { return budget_ && budget_->refused; }
 
 bool CPDFFile::IsOfType(const Object& dict, const char* type) {
   if (!dict.isDict()) return false;
@@ -75,22 +79,22 @@ DECRESULT CPDFFile::Open(const char* path, const std::string& password) {
   if (globals_.abort.load()) return DecErr(DECERR_USER_CANCEL);
   int code = 0;
   try {
-    doc_ = PDFOpenDocument(path, password);
-    if (!doc_) return DecErr(DECERR_CONTAINER_OPEN);
+    budget_.reset();
+    doc_ = PDFOpenDocument(path, password, &budget_);
+    if (!doc_) return DecErr(Refused() ? DECERR_MALFORMED : DECERR_CONTAINER_OPEN);
+    documentSize_ = uint64_t(budget_->size);
     code = doc_->isOk() ? 0 : doc_->getErrorCode();
-    if (code == 0) {
+    if (code == 0 && !Refused()) {
       xref_ = doc_->getXRef();
       objectCount_ = xref_->getNumObjects();
-      if (DecFile f = dec_fopen(path, "rb")) {
-        DecStream s(f);
-        if (dec_fseek64(f, 0, SEEK_END) == 0) documentSize_ = uint64_t(dec_ftell64(f));
-      }
       code = BuildCatalog();
       if (code == 11) code = 2;
     }
   } catch (const std::bad_alloc&) {
     return DecErr(DECERR_OUT_OF_MEMORY);
   }
+  // Whatever the parser made of a document past its budget is incomplete.
+  if (Refused()) return DecErr(DECERR_MALFORMED);
   if (code == 0 && globals_.abort.load()) code = kParserCancelled;
   switch (code) {
     case 0:
@@ -271,7 +275,7 @@ DECRESULT CPDFFile::BuildAttachmentList() {
       nodes_.push_back(std::move(node));
     }
   }
-  return 0;
+  return Refused() ? DecErr(DECERR_MALFORMED) : 0;
 }
 
 DECRESULT CPDFFile::ExtractAttachment(const Node& node, const char* path) {
@@ -297,6 +301,7 @@ DECRESULT CPDFFile::ExtractAttachment(const Node& node, const char* path) {
   if (!DecCloseStream(out) || !flushed) {
     if (rc >= 0) rc = DecErr(DECERR_TEMPFILE_WRITE);
   }
+  if (rc >= 0 && Refused()) rc = DecErr(DECERR_MALFORMED);
   return rc;
 }
 

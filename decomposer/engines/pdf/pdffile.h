@@ -20,6 +20,7 @@
 #include "decomposer/io/decstream.h"
 
 class PDFDoc;
+struct PDFReadBudget;
 class XRef;
 class UnicodeMap;
 
@@ -43,7 +44,9 @@ class CPDFFile {
   CPDFFile& operator=(const CPDFFile&) = delete;
 
   // 0, DECERR_CONTAINER_OPEN, DECERR_CHILD_DECRYPT, DECERR_OUT_OF_MEMORY,
-  // DECERR_USER_CANCEL or DECERR_ENGINE_NOT_SUPPORTED.
+  // DECERR_USER_CANCEL, DECERR_ENGINE_NOT_SUPPORTED, or DECERR_MALFORMED for
+  // a document past its read budget (the attachment list, each attachment
+  // and the scripts end with it too).
   DECRESULT Open(const char* path, const std::string& password);
 
   DECRESULT BuildAttachmentList();
@@ -110,6 +113,9 @@ class CPDFFile {
   int32_t sinkVersion_;
   DecEngineGlobals& globals_;
 
+  // The document's read budget: once refused, the document is malformed.
+  std::shared_ptr<const PDFReadBudget> budget_;
+  bool Refused() const;
   std::unique_ptr<PDFDoc> doc_;
   XRef* xref_ = nullptr;
   int objectCount_ = 0;

@@ -1,6 +1,5 @@
 #include "decomposer/engines/pdf/pdfsource.h"
 
-#include <CachedFile.h>
 #include <Error.h>
 #include <GlobalParams.h>
 #include <PDFDoc.h>
@@ -9,9 +8,10 @@
 
 #include <cstdio>
 #include <mutex>
-#include <vector>
 
 #include "base/platform/debugprint.h"
+#include "decomposer/engines/pdf/pdfprescan.h"
+#include "decomposer/engines/pdf/pdfstream.h"
 #include "decomposer/io/decstream.h"
 
 namespace {
@@ -29,39 +29,6 @@ void ParserMessage(ErrorCategory, Goffset position, const char* message) {
   HostDebugPrint(line);
 }
 
-// Reads the document's byte ranges through the decomposer's file calls on
-// the thread that opened it.
-class DecFileLoader : public CachedFileLoader {
- public:
-  explicit DecFileLoader(DecFile file) : file_(file) {}
-  ~DecFileLoader() override = default;
-
-  size_t init(CachedFile*) override {
-    if (!file_ || dec_fseek64(file_.get(), 0, SEEK_END) != 0) return 0;
-    const int64_t size = dec_ftell64(file_.get());
-    return size > 0 ? size_t(size) : 0;
-  }
-
-  int load(const std::vector<ByteRange>& ranges, CachedFileWriter* writer) override {
-    std::vector<char> buffer(CachedFileChunkSize);
-    for (const ByteRange& range : ranges) {
-      if (dec_fseek64(file_.get(), int64_t(range.offset), SEEK_SET) != 0) return 1;
-      size_t left = range.length;
-      while (left) {
-        const size_t want = left < buffer.size() ? left : buffer.size();
-        const size_t got = dec_fread(buffer.data(), 1, want, file_.get());
-        if (got == 0) return 1;
-        writer->write(buffer.data(), got);
-        left -= got;
-      }
-    }
-    return 0;
-  }
-
- private:
-  DecStream file_;
-};
-
 }  // namespace
 
 void PDFEnsureGlobalParams() {
@@ -75,19 +42,22 @@ void PDFEnsureGlobalParams() {
 
 const UnicodeMap* PDFTextEncoding() { return globalParams ? globalParams->getTextEncoding() : nullptr; }
 
-std::unique_ptr<PDFDoc> PDFOpenDocument(const char* path, const std::string& password) {
+std::unique_ptr<PDFDoc> PDFOpenDocument(const char* path, const std::string& password,
+                                        std::shared_ptr<const PDFReadBudget>* budget) {
   messagesLeft = kMessagesPerDocument;
-  DecFile file = dec_fopen(path, "rb");
-  if (!file) return nullptr;
-  // The cached file owns the loader, the stream the cached file, the
-  // document the stream.
-  auto* cached = new CachedFile(new DecFileLoader(file));
-  const size_t length = cached->getLength();
-  if (length == 0 || length >= (size_t(1) << 32)) {
-    cached->decRefCnt();
+  DecStream file(dec_fopen(path, "rb"));
+  if (!file || dec_fseek64(file.get(), 0, SEEK_END) != 0) return nullptr;
+  const int64_t length = dec_ftell64(file.get());
+  if (length <= 0 || length >= (int64_t(1) << 32)) return nullptr;
+  // The streams share the file and the budget; the document owns the first
+  // stream.
+  auto shared = std::make_shared<PDFReadBudget>(std::move(file), length);
+  if (budget) *budget = shared;
+  if (!PDFObjectCountsPlausible(shared->file.get(), length)) {
+    shared->refused = true;
     return nullptr;
   }
-  auto* stream = new CachedFileStream(cached, 0, false, Goffset(length), Object(objNull));
+  auto* stream = new PDFDecStream(shared, 0, false, Goffset(length), Object(objNull));
   std::optional<GooString> user;
   if (!password.empty()) user.emplace(password);
   auto doc = std::make_unique<PDFDoc>(stream, std::optional<GooString>(), user);

@@ -14,6 +14,14 @@ hostile ones written raw.
     jslen N                    one open-action script string of N bytes
     pageloop, nameloop, deepkids, deepoutline, nextloop, lengthcycle,
     biglength, objstmself, bomb MB, deepnames    hostile documents
+    farxref                    unclosed dictionaries, a stream and a
+                               startxref past the end of the file
+    filterchain N              an attachment behind N FlateDecode filters
+    manystreams N              an open action holding an array of N streams
+    bigcount table|size|header|index
+                               a 33,000,000-object count in a table header,
+                               an escaped /Size, a damaged file's object
+                               header, an xref stream's /Index
 """
 import sys
 import zlib
@@ -200,6 +208,46 @@ def main(argv):
         d = skeleton(page_extra='/Annots [4 0 R]')
         d.add('<< /Type /Annot /Subtype /FileAttachment /FS << /F (bomb.bin) /EF << /F 5 0 R >> >> >>')
         d.add(b'<< /Length %d /Filter [/FlateDecode /FlateDecode] >>\nstream\n' % len(data) + data + b'\nendstream')
+    elif kind == 'farxref':
+        data = zlib.compress(b'x')
+        raw = (b'%%PDF-1.7\n1 0 obj\n<< /Type /Catalog /Pages 2 0 R /AcroForm << /Fields [9 0 R] >\x02\x04> '
+               b'/AA << /WC 10 0 R >> /Names << /JavaScript << /Names [(k)\n10 0 obj\n<< /Length %d '
+               b'/Filter /FlateDecode >>\nstream\n' % len(data) + data + b'\nendstream\nendobj\n')
+        raw += b'startxref\n%d\n%%%%EOF\n' % (len(raw) + 1000)
+        open(out, 'wb').write(raw)
+        return
+    elif kind == 'filterchain':
+        n = int(args[0])
+        data = b'chained'
+        for _ in range(n):
+            data = zlib.compress(data)
+        d = skeleton(page_extra='/Annots [4 0 R]')
+        d.add('<< /Type /Annot /Subtype /FileAttachment /FS << /F (chain.txt) /EF << /F 5 0 R >> >> >>')
+        d.add(b'<< /Length %d /Filter [%s] >>\nstream\n' % (len(data), b' '.join([b'/FlateDecode'] * n)) + data +
+              b'\nendstream')
+    elif kind == 'manystreams':
+        one = b'<< /Length 1 /Filter /FlateDecode >>\nstream\nx\nendstream\n'
+        d = skeleton('/OpenAction 4 0 R')
+        d.add(b'<< /S /JavaScript /JS (x) /Junk [' + one * int(args[0]) + b'] >>')
+    elif kind == 'bigcount':
+        big = b'33000000'
+        raw = (b'%PDF-1.7\n1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n'
+               b'2 0 obj\n<< /Type /Pages /Kids [] /Count 0 >>\nendobj\n')
+        x = len(raw)
+        if args[0] == 'table':
+            raw += b'xref\n0 3\n0000000000 65535 f \n0000000009 00000 n \n0000000058 00000 n \n5 ' + big + b'\n'
+            raw += b'trailer\n<< /Size 3 /Root 1 0 R >>\n'
+        elif args[0] == 'size':
+            raw += b'trailer\n<< /S#69ze ' + big + b' /Root 1 0 R >>\n'
+        elif args[0] == 'header':
+            raw += big + b' 0 obj\n<< >>\nendobj\n'
+        else:
+            x = len(raw)
+            raw += (b'3 0 obj\n<< /Type /XRef /Size 3 /Root 1 0 R /Index [0 ' + big +
+                    b'] /W [1 1 1] /Length 0 >>\nstream\n\nendstream\nendobj\n')
+        raw += b'startxref\n%d\n%%%%EOF\n' % x
+        open(out, 'wb').write(raw)
+        return
     else:
         sys.exit(__doc__)
     d.write(out)

@@ -152,4 +152,33 @@ TEST_F(Pdf, HostileDocumentsEndQuicklyAndCleanly) {
   EXPECT_EQ(Script("nextloop.pdf"), "JavaScript\na\nJavaScript\nb\n");
 }
 
+// Structures that once sent the parser into re-reading the document from
+// its start for ever, ones past the per-document read budget, and object
+// counts the parser would fill a GB-sized table for: each ends at once, in
+// CPU time, with a clear result and nothing left behind.
+TEST_F(Pdf, ParserWorkIsBoundedPerDocument) {
+  struct Row {
+    std::string args, file, expect;
+  } rows[] = {
+      {"farxref far.pdf", "far.pdf", "result 0 action 0"},
+      {"filterchain fc8.pdf 8", "fc8.pdf", "depth=1 name=chain.txt engine=- type=0 action=0 result=0"},
+      {"filterchain fc9.pdf 9", "fc9.pdf", "result 0x80040223"},
+      {"manystreams ms.pdf 600", "ms.pdf", "result 0x80040223"},
+      {"manystreams ms2.pdf 10", "ms2.pdf", "name=javaScriptFile.js"},
+      {"bigcount bc1.pdf table", "bc1.pdf", "result 0x80040223"},
+      {"bigcount bc2.pdf size", "bc2.pdf", "result 0x80040223"},
+      {"bigcount bc3.pdf header", "bc3.pdf", "result 0x80040223"},
+      {"bigcount bc4.pdf index", "bc4.pdf", "result 0x80040223"},
+  };
+  for (const Row& row : rows) {
+    Make(row.args);
+    const testkit::RunResult r = Dectool({"walk", "--opt", "1028=127", dir / row.file});
+    EXPECT_NE((r.out + r.err).find(row.expect), std::string::npos) << row.args << r.out << r.err;
+    EXPECT_NE(r.out.find("temporary files left 0"), std::string::npos) << row.args << r.out;
+    EXPECT_LT(r.cpuSeconds, 2.0) << row.args;
+  }
+  Run({"extract", "-o", dir / "x-fc8", dir / "fc8.pdf"});
+  EXPECT_EQ(ReadAll(dir / "x-fc8/chain.txt"), "chained");
+}
+
 }  // namespace

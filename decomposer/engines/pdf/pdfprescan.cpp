@@ -1,0 +1,229 @@
+#include "decomposer/engines/pdf/pdfprescan.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+// The parser's white space and delimiters.
+bool IsSpaceT(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == 0; }
+bool IsDelimiter(int c) { return c != -1 && strchr("()<>[]{}/%", c) != nullptr && c != 0; }
+bool IsDigit(int c) { return c >= '0' && c <= '9'; }
+// What the rebuild of a damaged table counts as white space (C isspace).
+bool IsCSpace(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+int HexValue(int c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The document's bytes by position, through one cached block.
+class ByteReader {
+ public:
+  ByteReader(DecFile file, int64_t size) : file_(file), size_(size), block_(kBlock) {}
+  // The byte at `pos`; -1 past the end or when the file cannot be read.
+  int At(int64_t pos) {
+    if (pos < 0 || pos >= size_) return -1;
+    if (pos < start_ || pos >= start_ + int64_t(filled_)) {
+      if (!Load(pos)) return -1;
+    }
+    return static_cast<unsigned char>(block_[size_t(pos - start_)]);
+  }
+  bool failed() const { return failed_; }
+
+ private:
+  static constexpr size_t kBlock = 256 * 1024;
+  bool Load(int64_t pos) {
+    start_ = pos;
+    filled_ = 0;
+    if (dec_fseek64(file_, pos, SEEK_SET) != 0) return Fail();
+    filled_ = dec_fread(block_.data(), 1, size_t(std::min<int64_t>(kBlock, size_ - pos)), file_);
+    return filled_ > 0 || Fail();
+  }
+  bool Fail() {
+    failed_ = true;
+    return false;
+  }
+  DecFile file_;
+  int64_t size_;
+  std::vector<char> block_;
+  int64_t start_ = 0;
+  size_t filled_ = 0;
+  bool failed_ = false;
+};
+
+// One token as the parser's lexer reads it, enough to tell numbers, words
+// and the start of an array.
+struct Token {
+  enum Kind { kEnd, kInt, kOtherNumber, kWord, kOpenArray, kOther } kind = kEnd;
+  int64_t value = 0;  // kInt: saturated at 2^40
+  std::string word;   // kWord
+};
+
+class Lexer {
+ public:
+  Lexer(ByteReader& in, int64_t pos) : in_(in), pos_(pos) {}
+  int64_t pos() const { return pos_; }
+
+  Token Next() {
+    Token t;
+    // White space and comments.
+    for (;;) {
+      const int c = in_.At(pos_);
+      if (c == -1) return t;
+      if (IsSpaceT(c)) {
+        ++pos_;
+      } else if (c == '%') {
+        while (in_.At(pos_) != -1 && in_.At(pos_) != '\n' && in_.At(pos_) != '\r') ++pos_;
+      } else {
+        break;
+      }
+    }
+    const int c = in_.At(pos_);
+    if (IsDigit(c) || c == '+' || c == '-' || c == '.') {
+      bool negative = c == '-', real = c == '.';
+      if (c == '+' || c == '-' || c == '.') ++pos_;
+      int64_t value = 0;
+      bool digits = false;
+      for (int d; (d = in_.At(pos_)) != -1; ++pos_) {
+        if (IsDigit(d)) {
+          digits = true;
+          value = std::min<int64_t>(value * 10 + (d - '0'), int64_t(1) << 40);
+        } else if (d == '.' && !real) {
+          real = true;
+        } else {
+          break;
+        }
+      }
+      t.kind = (digits && !real && !negative) ? Token::kInt : Token::kOtherNumber;
+      t.value = value;
+      return t;
+    }
+    if (c == '[') {
+      ++pos_;
+      t.kind = Token::kOpenArray;
+      return t;
+    }
+    if (!IsDelimiter(c)) {
+      t.kind = Token::kWord;
+      for (int d; (d = in_.At(pos_)) != -1 && !IsSpaceT(d) && !IsDelimiter(d) && t.word.size() < 32; ++pos_)
+        t.word += char(d);
+      return t;
+    }
+    ++pos_;
+    t.kind = Token::kOther;
+    return t;
+  }
+
+ private:
+  ByteReader& in_;
+  int64_t pos_;
+};
+
+class Scan {
+ public:
+  Scan(DecFile file, int64_t size) : in_(file, size), size_(size), limit_(PDFMaxObjectCount(size)) {}
+
+  bool Plausible() {
+    int previous = -1;
+    for (int64_t pos = 0; pos < size_; ++pos) {
+      const int c = in_.At(pos);
+      if (c == -1) return false;
+      if (IsDigit(c) && !IsDigit(previous)) {
+        if (!ObjectHeaderPlausible(pos)) return false;
+      } else if (c == 'x') {
+        if (!XrefSectionPlausible(pos)) return false;
+      } else if (c == '/') {
+        if (!NamedCountPlausible(pos)) return false;
+      }
+      previous = c;
+    }
+    return !in_.failed();
+  }
+
+ private:
+  // "N G obj" as the rebuild of a damaged table finds it; a number past
+  // int's range wraps there, so eleven digits or more count as too large.
+  bool ObjectHeaderPlausible(int64_t pos) {
+    int64_t value = 0;
+    int digits = 0;
+    for (; IsDigit(in_.At(pos)); ++pos, ++digits) value = std::min<int64_t>(value * 10 + (in_.At(pos) - '0'), int64_t(1) << 40);
+    if (digits < 11 && value <= limit_) return true;
+    if (!IsCSpace(in_.At(pos))) return true;
+    while (IsCSpace(in_.At(pos))) ++pos;
+    if (!IsDigit(in_.At(pos))) return true;
+    while (IsDigit(in_.At(pos))) ++pos;
+    while (IsCSpace(in_.At(pos))) ++pos;
+    return !(in_.At(pos) == 'o' && in_.At(pos + 1) == 'b' && in_.At(pos + 2) == 'j');
+  }
+
+  // A cross-reference section read as the parser reads it: each
+  // subsection's first number and count, then its entries.
+  bool XrefSectionPlausible(int64_t pos) {
+    if (!(in_.At(pos + 1) == 'r' && in_.At(pos + 2) == 'e' && in_.At(pos + 3) == 'f')) return true;
+    const int after = in_.At(pos + 4);
+    if (after != -1 && !IsSpaceT(after) && !IsDelimiter(after)) return true;
+    Lexer lex(in_, pos + 4);
+    for (;;) {
+      const Token first = lex.Next();
+      if (first.kind != Token::kInt) return true;
+      const Token count = lex.Next();
+      if (count.kind != Token::kInt) return true;
+      if (first.value + count.value > limit_) return false;
+      for (int64_t i = 0; i < count.value; ++i) {
+        if (lex.Next().kind != Token::kInt || lex.Next().kind != Token::kInt) return true;
+        const Token type = lex.Next();
+        if (type.kind != Token::kWord || (type.word != "n" && type.word != "f")) return true;
+      }
+    }
+  }
+
+  // /Size and /Index, the name spelled with #xx escapes or not.
+  bool NamedCountPlausible(int64_t pos) {
+    std::string name;
+    ++pos;
+    for (int c; (c = in_.At(pos)) != -1 && !IsSpaceT(c) && !IsDelimiter(c) && name.size() < 8; ++pos) {
+      if (c == '#' && HexValue(in_.At(pos + 1)) >= 0 && HexValue(in_.At(pos + 2)) >= 0) {
+        c = HexValue(in_.At(pos + 1)) * 16 + HexValue(in_.At(pos + 2));
+        pos += 2;
+      }
+      name += char(c);
+    }
+    const int end = in_.At(pos);
+    if (end != -1 && !IsSpaceT(end) && !IsDelimiter(end)) return true;
+    if (name == "Size") {
+      Lexer lex(in_, pos);
+      const Token t = lex.Next();
+      return t.kind != Token::kInt || t.value <= limit_;
+    }
+    if (name == "Index") {
+      Lexer lex(in_, pos);
+      if (lex.Next().kind != Token::kOpenArray) return true;
+      for (;;) {
+        const Token first = lex.Next();
+        if (first.kind != Token::kInt) return true;
+        const Token count = lex.Next();
+        if (count.kind != Token::kInt) return true;
+        if (first.value + count.value > limit_) return false;
+      }
+    }
+    return true;
+  }
+
+  ByteReader in_;
+  int64_t size_;
+  int64_t limit_;
+};
+
+}  // namespace
+
+int64_t PDFMaxObjectCount(int64_t size) { return std::clamp<int64_t>(size / 2, int64_t(1) << 19, int64_t(1) << 23); }
+
+bool PDFObjectCountsPlausible(DecFile file, int64_t size) {
+  if (!file || size <= 0) return false;
+  return Scan(file, size).Plausible();
+}

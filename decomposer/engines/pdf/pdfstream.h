@@ -1,0 +1,81 @@
+// The parser's view of a document: a byte stream over the decomposer's file
+// calls in which every sub-stream keeps its own position, a seek past the
+// end reads as the end (never as the start again), and one work budget per
+// document bounds what a hostile file can make the parser do:
+//   - bytes the parser consumes, re-reads included: 32 times the document
+//     plus 32 MiB;
+//   - streams alive at once, weighted by their decoding filters (a stream
+//     weighs 1, each decoder 8 more: a decoder holds tens of KB): 4096;
+//   - decoding filters on one stream: 8.
+// Once the budget is spent the document is refused: every read ends and new
+// sub-streams are empty, so the parser winds down at once, and the owner
+// must treat the whole document as malformed (what was read after that
+// point is incomplete).
+#pragma once
+
+#include <Object.h>
+#include <Stream.h>
+
+#include <cstdint>
+#include <memory>
+
+#include "decomposer/io/decstream.h"
+
+struct PDFReadBudget {
+  PDFReadBudget(DecStream f, int64_t documentSize);
+
+  DecStream file;
+  int64_t size;
+  int64_t bytesLeft;
+  int liveWeight = 0;
+  bool refused = false;
+};
+
+class PDFDecStream : public BaseStream {
+ public:
+  static constexpr int64_t kBytesPerDocumentByte = 32;
+  static constexpr int64_t kBytesExtra = int64_t(32) << 20;
+  static constexpr int kMaxLiveWeight = 4096;
+  static constexpr int kMaxFilters = 8;
+  static constexpr int kFilterWeight = 8;
+
+  PDFDecStream(std::shared_ptr<PDFReadBudget> budget, Goffset start, bool limited, Goffset length, Object&& dict);
+  ~PDFDecStream() override;
+  PDFDecStream(const PDFDecStream&) = delete;
+  PDFDecStream& operator=(const PDFDecStream&) = delete;
+
+  BaseStream* copy() override;
+  Stream* makeSubStream(Goffset start, bool limited, Goffset length, Object&& dict) override;
+  StreamKind getKind() const override { return strFile; }
+  void reset() override;
+  void close() override;
+  int getChar() override { return (bufPtr_ >= bufEnd_ && !Fill()) ? EOF : (*bufPtr_++ & 0xff); }
+  int lookChar() override { return (bufPtr_ >= bufEnd_ && !Fill()) ? EOF : (*bufPtr_ & 0xff); }
+  Goffset getPos() override { return bufPos_ + (bufPtr_ - buf_); }
+  void setPos(Goffset pos, int dir = 0) override;
+  Goffset getStart() override { return start_; }
+  void moveStart(Goffset delta) override;
+  int getUnfilteredChar() override { return getChar(); }
+  void unfilteredReset() override { reset(); }
+
+  const PDFReadBudget& Budget() const { return *budget_; }
+
+ private:
+  static constexpr int kBufferSize = 4096;
+
+  bool Fill();
+  // Drops what is buffered and not yet read, giving it back to the budget.
+  void Discard();
+
+  std::shared_ptr<PDFReadBudget> budget_;
+  int weight_ = 1;
+  Goffset start_;
+  bool limited_;
+  Goffset offset_;  // next byte the buffer would be filled from
+  Goffset bufPos_;  // document position of buf_[0]
+  Goffset savePos_ = 0;
+  bool saved_ = false;
+  char buf_[kBufferSize];
+  char* bufPtr_ = buf_;
+  char* bufEnd_ = buf_;
+};
