@@ -8,6 +8,7 @@
 #include "orbd/core/orblog.h"
 #include "orbd/core/tfmanager.h"
 #include "orbd/ipc/ipcconnection.h"
+#include "orbd/ipc/logrequests.h"
 #include "orbd/logs/kologmanager.h"
 #include "orbd/profile/profilemanager.h"
 
@@ -98,6 +99,13 @@ bool IsPrivilegedOp(uint32_t op) {
          op == ORB_MSG_TF_MSG || op == ORB_MSG_TF_REQ;
 }
 
+PayloadSink OrbIPCService::Sink() {
+  IPCConnection* connection = connection_;
+  return [connection](uint32_t requestId, const std::vector<uint8_t>& payload) {
+    return connection->SendPayload(kServiceId, requestId, int32_t(payload.size()), payload.data());
+  };
+}
+
 int OrbIPCService::Init(IPCConnection* connection) {
   connection_ = connection;
   return 0;
@@ -161,6 +169,14 @@ void OrbIPCService::HandleMessage(const Message& message) {
       return;
     }
     case ORB_MSG_UPDATE_OPSTATE:
+      return;
+    case ORB_MSG_EXPORT_SYSTEM_LOG:
+      if (length < 16) break;
+      OrbExportSystemLogProcessor(Sink()).Process(id, body, length, KoLogManager::GetKoLog());
+      return;
+    case ORB_MSG_COUNT_REMAINED_LOGS:
+      OrbCountRemainedLogsProcessor(Sink(), UploadPositions::Registry(), PendingExtRecords::Process())
+          .Process(id, KoLogManager::GetKoLog());
       return;
     default:
       log::Debug(kCategory, "no processor for op code " + std::to_string(op));

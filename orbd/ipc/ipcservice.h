@@ -9,6 +9,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <vector>
 
 #include "base/service/msglayer.h"
 
@@ -50,6 +52,9 @@ class OrbIPCService : public MessageService {
   void HandleMessage(const Message& message);
 
  private:
+  // Replies on this connection.
+  std::function<bool(uint32_t, const std::vector<uint8_t>&)> Sink();
+
   IPCConnection* connection_ = nullptr;
 };
 
