@@ -132,6 +132,16 @@ TEST_F(AceEngineTest, ArchivesThatAreNotTaken) {
   }
 }
 
+TEST_F(AceEngineTest, ArchiveBehindAProgramImageIsFound) {
+  // A self-extractor: a Windows program image with the archive behind its
+  // last section, named .exe. The typer hands it to this engine.
+  auto r = Make("setup.exe", "text.txt=text.txt one.bin=one.bin --pe-stub");
+  EXPECT_NE(r.out.find("engine=CACEEngine type=30"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("extracted 2"), std::string::npos) << r.out;
+  EXPECT_EQ(Out("setup.exe", "text.txt"), ReadT(dir.path() + "/text.txt"));
+  EXPECT_EQ(Out("setup.exe", "one.bin"), "X");
+}
+
 TEST_F(AceEngineTest, BadHeadersRefuseTheWholeArchiveFirst) {
   const char* cases[] = {
       "--bad-crc 3", "--bad-crc 1", "--time 25:00:00", "--packed 2:20000", "--oversize",
@@ -220,6 +230,20 @@ table = bytes(((i % 4) * 50 + i // 4) & 0xFF for i in range(2000))
 wave = bytes(int(100 * math.sin(i / 10.0)) & 0xFF for i in range(4000))
 picture = bytes((2 * x + 3 * y + x % 3) & 0xFF for y in range(20) for x in range(60))
 open('mix.bin', 'wb').write(text + code + table + wave + picture)
+# 4200 bytes a row (a 12-bit width and one continuation bit), five planes
+# (two bits and one continuation bit): planes apart by steps, for the
+# inter-plane modes 0 and 1, and planes that follow 11/16 of the plane
+# before them, for mode 2.
+wide = bytes(((x // 5) * 2 + (x % 5) * 7 + y * 3) & 0xFF for y in range(3) for x in range(4200))
+open('wide01.bin', 'wb').write(wide + text[:3000])
+s8 = lambda v: v - 256 if v & 0x80 else v
+wide = []
+for y in range(3):
+    for x in range(840):
+        wide.append((x // 3 + y * 2) & 0xFF)
+        for k in range(1, 5):
+            wide.append((((s8(wide[-1]) * 11) >> 4) + x // 7 + k * 9 + y) & 0xFF)
+open('wide2.bin', 'wb').write(bytes(wide) + text[:3000])
 )";
   ASSERT_EQ(testkit::Run({"python3", "-c", std::string("import os, sys; os.chdir(sys.argv[1])\n") + make, dir.path()},
                          "", std::chrono::seconds(60))
@@ -244,6 +268,15 @@ open('mix.bin', 'wb').write(text + code + table + wave + picture)
     EXPECT_EQ(Out("b.ace", "mix.bin"), mix);
     EXPECT_EQ(Out("b.ace", "other.txt"), ReadT(dir.path() + "/text.txt"));
     Sh("rm -rf out-b.ace");
+  }
+  // Every inter-plane mode over a wide picture of five planes.
+  for (const char* inter : {"0", "1", "2"}) {
+    SCOPED_TRACE(inter);
+    const std::string file = inter[0] == '2' ? "wide2.bin" : "wide01.bin";
+    auto r = Make("w.ace", "w.bin=" + file + " --blocked 1:pic:12600:4200:5:" + inter + ",lz:rest");
+    EXPECT_NE(r.out.find("extracted 1"), std::string::npos) << r.out;
+    EXPECT_EQ(Out("w.ace", "w.bin"), ReadT(dir.path() + "/" + file));
+    Sh("rm -rf out-w.ace");
   }
 }
 
