@@ -1,5 +1,6 @@
 // LHA and ACE archives scanned on access: the test virus in an .lzh written
-// by jlha ("-lh5-") and in .ace archives of acewrite (stored and LZ77) is
+// by jlha ("-lh5-"), in .ace archives of acewrite (stored and LZ77) and in
+// an ACE self-extractor (a program image with the archive behind it) is
 // denied and logged with its member; clean archives of both open.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -52,8 +53,9 @@ TEST_F(LhaAceScan, OnAccessDeniesInfectedArchivesAndOpensCleanOnes) {
   const std::string lzMembers = " readme.txt=" + kWork + "/readme.txt eicar.com=" + kWork + "/eicar-text.com --lz77";
   ShellLhaAceT(aw + kScanDir + "/eicar.ace" + members);
   ShellLhaAceT(aw + kScanDir + "/eicar-lz.ace" + lzMembers);
+  ShellLhaAceT(aw + kScanDir + "/eicar-sfx.exe" + lzMembers + " --pe-stub");
   ShellLhaAceT(aw + kScanDir + "/clean.ace readme.txt=" + kWork + "/readme.txt --lz77");
-  std::vector<std::string> infected = {"eicar.ace", "eicar-lz.ace"};
+  std::vector<std::string> infected = {"eicar.ace", "eicar-lz.ace", "eicar-sfx.exe"};
   std::vector<std::string> clean = {"clean.ace"};
   const bool jlha = access("/usr/bin/jlha", X_OK) == 0;
   if (jlha) {

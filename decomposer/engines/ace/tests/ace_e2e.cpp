@@ -132,6 +132,16 @@ TEST_F(AceEngineTest, ArchivesThatAreNotTaken) {
   }
 }
 
+TEST_F(AceEngineTest, ArchiveBehindAProgramImageIsFound) {
+  // A self-extractor: a Windows program image with the archive behind its
+  // last section, named .exe. The typer hands it to this engine.
+  auto r = Make("setup.exe", "text.txt=text.txt one.bin=one.bin --pe-stub");
+  EXPECT_NE(r.out.find("engine=CACEEngine type=30"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("extracted 2"), std::string::npos) << r.out;
+  EXPECT_EQ(Out("setup.exe", "text.txt"), ReadT(dir.path() + "/text.txt"));
+  EXPECT_EQ(Out("setup.exe", "one.bin"), "X");
+}
+
 TEST_F(AceEngineTest, BadHeadersRefuseTheWholeArchiveFirst) {
   const char* cases[] = {
       "--bad-crc 3", "--bad-crc 1", "--time 25:00:00", "--packed 2:20000", "--oversize",
@@ -220,6 +230,20 @@ table = bytes(((i % 4) * 50 + i // 4) & 0xFF for i in range(2000))
 wave = bytes(int(100 * math.sin(i / 10.0)) & 0xFF for i in range(4000))
 picture = bytes((2 * x + 3 * y + x % 3) & 0xFF for y in range(20) for x in range(60))
 open('mix.bin', 'wb').write(text + code + table + wave + picture)
+# 4200 bytes a row (a 12-bit width and one continuation bit), five planes
+# (two bits and one continuation bit): planes apart by steps, for the
+# inter-plane modes 0 and 1, and planes that follow 11/16 of the plane
+# before them, for mode 2.
+wide = bytes(((x // 5) * 2 + (x % 5) * 7 + y * 3) & 0xFF for y in range(3) for x in range(4200))
+open('wide01.bin', 'wb').write(wide + text[:3000])
+s8 = lambda v: v - 256 if v & 0x80 else v
+wide = []
+for y in range(3):
+    for x in range(840):
+        wide.append((x // 3 + y * 2) & 0xFF)
+        for k in range(1, 5):
+            wide.append((((s8(wide[-1]) * 11) >> 4) + x // 7 + k * 9 + y) & 0xFF)
+open('wide2.bin', 'wb').write(bytes(wide) + text[:3000])
 )";
   ASSERT_EQ(testkit::Run({"python3", "-c", std::string("import os, sys; os.chdir(sys.argv[1])\n") + make, dir.path()},
                          "", std::chrono::seconds(60))
@@ -244,6 +268,15 @@ open('mix.bin', 'wb').write(text + code + table + wave + picture)
     EXPECT_EQ(Out("b.ace", "mix.bin"), mix);
     EXPECT_EQ(Out("b.ace", "other.txt"), ReadT(dir.path() + "/text.txt"));
     Sh("rm -rf out-b.ace");
+  }
+  // Every inter-plane mode over a wide picture of five planes.
+  for (const char* inter : {"0", "1", "2"}) {
+    SCOPED_TRACE(inter);
+    const std::string file = inter[0] == '2' ? "wide2.bin" : "wide01.bin";
+    auto r = Make("w.ace", "w.bin=" + file + " --blocked 1:pic:12600:4200:5:" + inter + ",lz:rest");
+    EXPECT_NE(r.out.find("extracted 1"), std::string::npos) << r.out;
+    EXPECT_EQ(Out("w.ace", "w.bin"), ReadT(dir.path() + "/" + file));
+    Sh("rm -rf out-w.ace");
   }
 }
 
@@ -306,8 +339,26 @@ TEST_F(AceEngineTest, HostileMembersEndWithAnErrorCode) {
   const char* make = R"(
 open('zeros', 'wb').write(bytes(4000))
 open('ones', 'wb').write(b'\xff' * 4000)
+import struct
+sys.path.insert(0, os.path.dirname(sys.argv[2]))
+import acewrite
+def pack(bits):
+    bits += '0' * (-len(bits) % 32) + '0' * 64
+    return b''.join(struct.pack('<I', int(bits[i:i + 32], 2)) for i in range(0, len(bits), 32))
+pre = acewrite.codes_for([1, 2, 2], 7)
+head = lambda n, p: format(n, '09b') + '0000' + format(p, '04b')
+# A pre-code of sixteen symbols of length 1.
+open('precode.bin', 'wb').write(pack(head(284, 15) + '001' * 16))
+# Main and length codes of 285 and 256 symbols of length 1.
+main, length = head(284, 2) + '001010010', head(255, 2) + '001010010'
+open('overfull.bin', 'wb').write(pack(main + pre[1] + pre[0] * 284 + length + pre[1] + pre[0] * 255))
+# Three symbols of length 2: a quarter of the table unused, then symbols
+# that fall into it.
+small = head(2, 2) + '001010010' + pre[1] + pre[0] * 2
+open('incomplete.bin', 'wb').write(pack(small + small + format(100, '015b') + '11' * 200))
 )";
-  ASSERT_EQ(testkit::Run({"python3", "-c", std::string("import os, sys; os.chdir(sys.argv[1])\n") + make, dir.path()},
+  ASSERT_EQ(testkit::Run({"python3", "-c", std::string("import os, sys; os.chdir(sys.argv[1])\n") + make, dir.path(),
+                          kWriter},
                          "", std::chrono::seconds(60))
                 .status, 0);
   struct Row {
@@ -320,6 +371,12 @@ open('ones', 'wb').write(b'\xff' * 4000)
       {"x=zeros --method 1:2", "0x8004022"},
       {"x=ones --method 1:1", "0x8004022"},
       {"x=ones --method 1:2", "0x8004022"},
+      // Codes that cannot be built (over-full pre-code, over-full main and
+      // length codes) and a code that leaves part of its table unused.
+      {"x=precode.bin --method 1:1 --size 1:5000", "0x8004022"},
+      {"x=overfull.bin --method 1:2 --size 1:5000", "0x8004022"},
+      {"x=incomplete.bin --method 1:1 --size 1:5000", "0x8004022"},
+      {"x=incomplete.bin --method 1:2 --size 1:5000", "0x8004022"},
       // Tiny members declaring 2^31 and 2^64 - 1 bytes.
       {"x=text.txt --lz77 --method 2:0 --size 1:2147483648", "0x80040228"},
       {"x=text.txt --blocked 1:lz:rest --size 1:18446744073709551615", "0x80040228"},
@@ -375,8 +432,13 @@ TEST_F(AceEngineTest, CorpusBlockedEncryptedAndHostileArchives) {
     EXPECT_EQ(cmp.out, "0\n") << "members missing or different";
   }
   // Encrypted members: without a password each is refused and the pass
-  // goes on. (The key these two archives were made with is not the one
-  // derived here from "1234": with it they end the same way.)
+  // goes on. With "1234" they end the same way: the first cipher block of
+  // neither decrypts to a code header (the pre-code lengths of every other
+  // member of the corpus fill their code exactly), so that password does
+  // not fit the key derived here. Note on the listed MD5s: passwd2.m4 is
+  // 15859 zero bytes (its stored CRC is theirs); passwd.ace's listed MD5 is
+  // that of 15859 zero bytes too, while its stored CRC is not theirs: what
+  // a decoder hands on when its code tables fail (zeros), not the member.
   for (const std::string& archive : {v1 + "passwd.ace", v2 + "passwd2.ace"}) {
     for (bool password : {false, true}) {
       std::vector<std::string> args = {"extract"};

@@ -243,7 +243,8 @@ TEST(AceExtractorTest, FourThreadsAndAnArchiveInsideAnArchive) {
   auto w = testkit::Run({"bash", "-c", "set -e; cd '" + dir.path() + "'; seq 1 40000 > a.txt; seq 5 9000 > b.txt; " +
                                            "python3 '" + kAceWriterT + "' inner.ace b.txt=b.txt --lz77; " +
                                            "for t in 0 1 2 3; do python3 '" + kAceWriterT + "' t$t.ace a.txt=a.txt " +
-                                           "inner.ace=inner.ace b.txt=b.txt --lz77; mkdir w$t; done"});
+                                           "inner.ace=inner.ace b.txt=b.txt --lz77; mkdir w$t; done"},
+                         "", std::chrono::seconds(300));
   ASSERT_EQ(w.status, 0) << w.err;
   std::ifstream a(dir.path() + "/a.txt"), b(dir.path() + "/b.txt");
   const std::string textA(std::istreambuf_iterator<char>(a), {}), textB(std::istreambuf_iterator<char>(b), {});

@@ -3,6 +3,8 @@
 
 usage: acewrite.py OUT.ace [options] NAME=FILE ...
   --stub N          N bytes of self-extractor stub before the archive
+  --pe-stub         a small Windows program image (two sections ending at
+                    0x600) before the archive, as a self-extractor has
   --type1           file records with 32-bit sizes (type 1)
   --creator TEXT    creator string (default "*UNREGISTERED VERSION*")
   --checked         set the creator-verified flag, with a matching word
@@ -561,13 +563,36 @@ def dos_time(hms):
     return (date << 16) | (h << 11) | (m << 5) | (s // 2)
 
 
+def pe_image():
+    """MZ header, PE headers and two 512-byte sections (.text at 0x200,
+    .data at 0x400): the image ends at 0x600, where the archive follows."""
+    f = bytearray(0x600)
+    struct.pack_into('<2sHH', f, 0, b'MZ', 0x90, 1)
+    struct.pack_into('<I', f, 60, 0x80)
+    f[0x80:0x84] = b'PE\0\0'
+    struct.pack_into('<HHIIIHH', f, 0x84, 0x14C, 2, 0, 0, 0, 224, 0x0102)
+    opt = 0x98
+    struct.pack_into('<H', f, opt, 0x10B)
+    for at, value in ((16, 0x1000), (28, 0x400000), (32, 0x1000), (36, 0x200), (56, 0x4000), (60, 0x200),
+                      (92, 16)):
+        struct.pack_into('<I', f, opt + at, value)
+    struct.pack_into('<H', f, opt + 68, 2)  # a windowed program
+    at = opt + 224
+    for name, va, raw in ((b'.text', 0x1000, 0x200), (b'.data', 0x2000, 0x400)):
+        f[at:at + 8] = name.ljust(8, b'\0')
+        struct.pack_into('<IIII', f, at + 8, 0x200, va, 0x200, raw)
+        at += 40
+    f[0x200] = 0xC3  # ret
+    return bytes(f)
+
+
 def main_header(opts):
     flags = 0
     if opts['checked']:
         flags |= 0x1000
     if opts['solid']:
         flags |= 0x8000
-    if opts['stub']:
+    if opts['stub'] or opts['pe_stub']:
         flags |= 0x0200
     creator = opts['creator'].encode('latin-1')
     t = dos_time('10:00:00')
@@ -614,7 +639,7 @@ def file_record(name, data, k, opts, attributes=0x20, previous=None):
 def main(argv):
     out = argv[0]
     opts = dict(stub=0, type1=False, creator='*UNREGISTERED VERSION*', checked=False, bad_check1=False,
-                bad_check2=False, time='12:34:56', bad_crc=set(), wrong_crc=set(), packed={}, size={},
+                bad_check2=False, pe_stub=False, time='12:34:56', bad_crc=set(), wrong_crc=set(), packed={}, size={},
                 flags={}, method={}, params={}, solid=False, volume=0, oversize=False, lz77=False,
                 blocked={}, encrypt=None, same=set())
     members = []
@@ -622,7 +647,8 @@ def main(argv):
     for a in it:
         if a == '--stub':
             opts['stub'] = int(next(it))
-        elif a in ('--type1', '--checked', '--bad-check1', '--bad-check2', '--solid', '--oversize', '--lz77'):
+        elif a in ('--type1', '--checked', '--bad-check1', '--bad-check2', '--solid', '--oversize', '--lz77',
+                   '--pe-stub'):
             opts[a[2:].replace('-', '_')] = True
         elif a == '--creator':
             opts['creator'] = next(it)
@@ -650,6 +676,8 @@ def main(argv):
             name, path = a.split('=', 1)
             members.append(('file', name, path))
     blob = b'\0MZ-stub\0' * (opts['stub'] // 9) + b'\0' * (opts['stub'] % 9)
+    if opts['pe_stub']:
+        blob += pe_image()
     blob += main_header(opts)
     k = 0
     previous = None
