@@ -24,6 +24,20 @@ log4cpp::Category& Log() {
 
 }  // namespace
 
+std::string KolinkCommunicatorImpl::RegisterAgent(const kolinkInfo::KolinkInfo& settings, CommChannel& channel) {
+  const auto& id = agent_.identity;
+  const std::string agentId = Register(
+      finder_, settings, settings_, omt_, userInfo_, ids_, channel, csn_,
+      [this](unsigned int received, unsigned int sent) {
+        AddTransferredBytes(received, sent);
+        NotifyStatusListeners(6);
+      },
+      std::to_string(agent_.agentType), id[0], id[1], id[2], id[3], id[4], id[5], id[6], registrationFlag_, request_,
+      response_);
+  manager_->UpdateRegistrationData(request_, response_);
+  return agentId;
+}
+
 void KolinkCommunicatorImpl::CallOneServer(const kolinkInfo::KolinkInfo& settings, const kolinkInfo::Server& server,
                                            CommChannel& channel, int blockIndex, int serverIndex,
                                            boost::shared_ptr<CommChannel> second) {
@@ -36,16 +50,7 @@ void KolinkCommunicatorImpl::CallOneServer(const kolinkInfo::KolinkInfo& setting
       KOR_LINK_LOG(Log(), INFO, "CallOneServer: Heartbeat pass <" + std::to_string(pass) + "> for " + address);
       NotifyHeartbeatListener(false, false);
       // Registration.
-      const auto& id = agent_.identity;
-      const std::string agentId = Register(
-          finder_, settings, settings_, omt_, userInfo_, ids_, channel, csn_,
-          [this](unsigned int received, unsigned int sent) {
-            AddTransferredBytes(received, sent);
-            NotifyStatusListeners(6);
-          },
-          std::to_string(agent_.agentType), id[0], id[1], id[2], id[3], id[4], id[5], id[6], registrationFlag_,
-          request_, response_);
-      manager_->UpdateRegistrationData(request_, response_);
+      const std::string agentId = RegisterAgent(settings, channel);
       if (!agentId.empty() && agentId != agent_.identity[3]) {
         agent_.identity[3] = agentId;
         if (logs_ && logs_->GetLogProviderType() == 2 && !listeners_.registrationListener.empty())

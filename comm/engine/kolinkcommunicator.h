@@ -199,6 +199,9 @@ class KolinkCommunicatorImpl {
   // checksum file, queued binaries; the op-state-only and immediate-log
   // exchanges.
   void UploadAll(CommChannel& channel, const kolinkInfo::KolinkInfo& settings, const CVEContext& context);
+  // Registers (or re-registers) with the server on `channel` and keeps the
+  // exchange's request and answer; the agent id the server answered.
+  std::string RegisterAgent(const kolinkInfo::KolinkInfo& settings, CommChannel& channel);
   void PostOpstate(CommChannel& channel, const CVEContext& context, bool withCommandStatus);
   void GatherAndPostLogs(CommChannel& channel, const kolinkInfo::KolinkInfo& settings, const CVEContext& context,
                          bool immediate);

@@ -135,16 +135,7 @@ bool KolinkCommunicatorImpl::DoOpstateUpload(CommChannel& channel) {
     std::lock_guard<std::recursive_mutex> lock(linkMutex_);
     settings = inForce_;
   }
-  const auto& id = agent_.identity;
-  const std::string agentId = Register(
-      finder_, settings, settings_, omt_, userInfo_, ids_, channel, csn_,
-      [this](unsigned int received, unsigned int sent) {
-        AddTransferredBytes(received, sent);
-        NotifyStatusListeners(6);
-      },
-      std::to_string(agent_.agentType), id[0], id[1], id[2], id[3], id[4], id[5], id[6], registrationFlag_,
-      request_, response_);
-  manager_->UpdateRegistrationData(request_, response_);
+  const std::string agentId = RegisterAgent(settings, channel);
   if (!agentId.empty() && agentId != agent_.identity[3]) {
     agent_.identity[3] = agentId;
     agent_.importedClientGuid = ImportedClientGuid();

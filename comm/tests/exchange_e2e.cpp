@@ -42,12 +42,6 @@ std::string StatesT(const std::string& output) {
   return states;
 }
 
-size_t CountT(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 class Exchange : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -106,7 +100,7 @@ TEST_F(Exchange, OneHeartbeatRegistersFetchesEveryChangedDocumentAndCommandOnce)
   EXPECT_EQ(testkit::ReadFile(data_ + "/ids.dat"), docs_.ids);
   EXPECT_EQ(testkit::ReadFile(data_ + "/commands/" + kGuid1T + ".xml"), "<Command Type=\"ScanNow\"/>");
   EXPECT_EQ(testkit::ReadFile(data_ + "/commands/" + kGuid2T + ".xml"), "<Command Type=\"UpdateNow\"/>");
-  EXPECT_EQ(CountT(result.out, std::string("command ") + kGuid1T + "\n"), 1u);
+  EXPECT_EQ(linktest::CountT(result.out, std::string("command ") + kGuid1T + "\n"), 1u);
   EXPECT_NE(result.out.find("profile 1 "), std::string::npos);
   EXPECT_NE(result.out.find("omt dev-1"), std::string::npos);
   EXPECT_EQ(result.out.find("enrol-Secret-7q"), std::string::npos) << "the enrollment password is not shown";
@@ -129,11 +123,11 @@ TEST_F(Exchange, ASecondHeartbeatWithNothingChangedAsksOnlyTheIndexAndTheProtect
     ASSERT_EQ(write(in, text.data(), text.size()), ssize_t(text.size()));
   };
   say("heartbeat");
-  ASSERT_TRUE(testkit::WaitUntil([&] { return CountT(run.Output(), "Heartbeat complete.") == 1; })) << run.Output();
+  ASSERT_TRUE(testkit::WaitUntil([&] { return linktest::CountT(run.Output(), "Heartbeat complete.") == 1; })) << run.Output();
   const size_t first = server_.Actions().size();
   EXPECT_EQ(JoinT(server_.Actions()), "reg 12 4 3 5 8 66") << run.Output();
   say("heartbeat");
-  ASSERT_TRUE(testkit::WaitUntil([&] { return CountT(run.Output(), "Heartbeat complete.") == 2; })) << run.Output();
+  ASSERT_TRUE(testkit::WaitUntil([&] { return linktest::CountT(run.Output(), "Heartbeat complete.") == 2; })) << run.Output();
   EXPECT_EQ(JoinT(server_.Actions(), first), "12 66") << run.Output();
   say("quit");
   EXPECT_EQ(run.Wait(), 0) << run.Output();
@@ -189,7 +183,7 @@ TEST_F(Exchange, ServerFaultsMoveToTheNextServerAndKeepWhatWasStored) {
     result = Heartbeat();
     EXPECT_EQ(result.status, 1) << result.out;
     EXPECT_NE(result.out.find(fault.log), std::string::npos) << result.out;
-    EXPECT_EQ(CountT(result.out, "status connected=0 state=2"), 2u) << "both servers tried: " << result.out;
+    EXPECT_EQ(linktest::CountT(result.out, "status connected=0 state=2"), 2u) << "both servers tried: " << result.out;
     EXPECT_EQ(testkit::ReadFile(data_ + "/Index2.xml"), index);
     EXPECT_NE(testkit::ReadFile(config_ + "/config.xml"), docs_.config);
   }
@@ -252,7 +246,7 @@ TEST_F(Exchange, SignaturesOverPlainHttp) {
     } else {
       EXPECT_EQ(result.status, 0) << result.out;
       EXPECT_NE(actions.find("10"), std::string::npos) << actions;
-      EXPECT_EQ(CountT(result.out, "does not sign its answers"), 1u) << result.out;
+      EXPECT_EQ(linktest::CountT(result.out, "does not sign its answers"), 1u) << result.out;
     }
   }
 }
@@ -262,15 +256,15 @@ TEST_F(Exchange, RegistrationRequiredIsRepairedOnceAndGivenUpAfterThreePasses) {
   server_.server().SetRules("action=12 hit=1 => status=412\n");
   auto result = Heartbeat();
   ASSERT_EQ(result.status, 0) << result.out;
-  EXPECT_EQ(CountT(result.out, "Attempting re-registration"), 1u) << result.out;
+  EXPECT_EQ(linktest::CountT(result.out, "Attempting re-registration"), 1u) << result.out;
   EXPECT_NE(result.out.find("CallOneServer: Heartbeat pass <2>"), std::string::npos);
   EXPECT_EQ(JoinT(server_.Actions()).substr(0, 13), "reg 12 reg 12") << JoinT(server_.Actions());
 
   server_.server().SetRules("action=12 => status=412\n");
   result = Heartbeat();
   EXPECT_EQ(result.status, 1) << result.out;
-  EXPECT_EQ(CountT(result.out, "Re-registration failed"), 2u) << "once per server: " << result.out;
-  EXPECT_EQ(CountT(result.out, "Attempting re-registration"), 4u) << result.out;
+  EXPECT_EQ(linktest::CountT(result.out, "Re-registration failed"), 2u) << "once per server: " << result.out;
+  EXPECT_EQ(linktest::CountT(result.out, "Attempting re-registration"), 4u) << result.out;
 }
 
 TEST_F(Exchange, ThreeChangedLinkSettingsInARowRestartThePassTwiceThenComplete) {
@@ -289,10 +283,10 @@ TEST_F(Exchange, ThreeChangedLinkSettingsInARowRestartThePassTwiceThenComplete) 
   server_.server().SetRules(rules);
   const auto result = Heartbeat();
   ASSERT_EQ(result.status, 0) << result.out;
-  EXPECT_EQ(CountT(result.out, "Handling KoLink file change. Restarting pass."), 2u) << result.out;
+  EXPECT_EQ(linktest::CountT(result.out, "Handling KoLink file change. Restarting pass."), 2u) << result.out;
   EXPECT_NE(result.out.find("Kolink has changed on 3 successive attempts"), std::string::npos) << result.out;
   EXPECT_NE(testkit::ReadFile(config_ + "/kolink.xml").find("dom-changed-3"), std::string::npos);
-  EXPECT_EQ(CountT(result.out, "heartbeat 0 1\n"), 2u) << "the listener hears each restart";
+  EXPECT_EQ(linktest::CountT(result.out, "heartbeat 0 1\n"), 2u) << "the listener hears each restart";
 }
 
 struct LockdownT : cve::LockdownFilesHandler {

@@ -31,12 +31,6 @@ std::vector<int> LoggedWaitsT(const std::string& output) {
   return waits;
 }
 
-size_t CountOfT(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 size_t IndexRequestsT(const LinkServerT& server) {
   size_t n = 0;
   for (const auto& action : server.Actions()) n += action == "12";
@@ -135,8 +129,8 @@ TEST_F(RunningLink, PullModeAsksTheIndexEveryScaledMinuteAndAStoppedServerGivesS
   EXPECT_NE(run_.Output().find(" group=g1 "), std::string::npos) << "the stored index's group";
   // The server goes away: the next heartbeats fail at the same interval.
   server_.reset();
-  const size_t failedBefore = CountOfT(run_.Output(), "state=4");
-  ASSERT_TRUE(testkit::WaitUntil([&] { return CountOfT(run_.Output(), "state=4") >= failedBefore + 2; },
+  const size_t failedBefore = linktest::CountT(run_.Output(), "state=4");
+  ASSERT_TRUE(testkit::WaitUntil([&] { return linktest::CountT(run_.Output(), "state=4") >= failedBefore + 2; },
                                  std::chrono::seconds(30)))
       << run_.Output();
   for (int wait : LoggedWaitsT(run_.Output())) EXPECT_EQ(wait, 60);
@@ -183,7 +177,7 @@ TEST_F(RunningLink, ATriggeredCommandHeartbeatRetriesAtMostThreeTimes) {
       },
       std::chrono::seconds(40)))
       << run_.Output();
-  EXPECT_EQ(CountOfT(run_.Output(), "HEARTBEAT: Continue DoHeartBeat retry"), 3u) << run_.Output();
+  EXPECT_EQ(linktest::CountT(run_.Output(), "HEARTBEAT: Continue DoHeartBeat retry"), 3u) << run_.Output();
   const auto waits = LoggedWaitsT(run_.Output());
   ASSERT_GE(waits.size(), 5u);
   EXPECT_EQ(std::vector<int>(waits.end() - 5, waits.end()), (std::vector<int>{1, 300, 300, 300, 3600}))
@@ -196,19 +190,19 @@ TEST_F(RunningLink, ImportedAndLocationSettingsComeInForceAtTheNextHeartbeat) {
   Prepare();
   StartRun();
   auto heartbeat = [&] {
-    const size_t before = CountOfT(run_.Output(), "Heartbeat complete.");
+    const size_t before = linktest::CountT(run_.Output(), "Heartbeat complete.");
     Say("heartbeat");
-    ASSERT_TRUE(testkit::WaitUntil([&] { return CountOfT(run_.Output(), "Heartbeat complete.") > before; }))
+    ASSERT_TRUE(testkit::WaitUntil([&] { return linktest::CountT(run_.Output(), "Heartbeat complete.") > before; }))
         << run_.Output();
   };
   auto settingsText = [&] {
-    const size_t before = CountOfT(run_.Output(), "\nsettings ");
+    const size_t before = linktest::CountT(run_.Output(), "\nsettings ");
     Say("settings");
     // The answer counts once its whole line has been written.
     std::string out;
     EXPECT_TRUE(testkit::WaitUntil([&] {
       out = run_.Output();
-      return CountOfT(out, "\nsettings ") > before && out.find('\n', out.rfind("\nsettings ") + 1) != std::string::npos;
+      return linktest::CountT(out, "\nsettings ") > before && out.find('\n', out.rfind("\nsettings ") + 1) != std::string::npos;
     }));
     const size_t at = out.rfind("\nsettings ");
     return out.substr(at, out.find('\n', at + 1) - at);

@@ -162,4 +162,11 @@ inline std::string JoinT(const std::vector<std::string>& parts, size_t from = 0)
   return text;
 }
 
+// How often `what` occurs in `text` (overlapping occurrences count).
+inline size_t CountT(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 }  // namespace linktest

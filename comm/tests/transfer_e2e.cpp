@@ -25,12 +25,6 @@ using linktest::KolinkT;
 using linktest::LinkServerT;
 using linktest::Md5HexT;
 
-size_t CountInT(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 std::string RandomBytesT(size_t size, unsigned seed) {
   std::mt19937 random(seed);
   std::string bytes(size, '\0');
@@ -123,7 +117,7 @@ class TransferRun : public ::testing::Test {
     ASSERT_EQ(write(commands_, text.data(), text.size()), ssize_t(text.size()));
   }
   bool WaitFor(const std::string& what, size_t count = 1) {
-    return testkit::WaitUntil([&] { return CountInT(run_.Output(), what) >= count; }, std::chrono::seconds(60));
+    return testkit::WaitUntil([&] { return linktest::CountT(run_.Output(), what) >= count; }, std::chrono::seconds(60));
   }
   int Quit() {
     Say("quit");
@@ -260,14 +254,14 @@ TEST_F(TransferRun, GupListIsFetchedOnlyWhenItsChecksumChanges) {
   ASSERT_TRUE(WaitFor("tf finished")) << run_.Output();
   Say("heartbeat");
   ASSERT_TRUE(WaitFor("tf finished", 2)) << run_.Output();
-  EXPECT_EQ(CountInT(run_.Output(), "tf guplist"), 1u);
+  EXPECT_EQ(linktest::CountT(run_.Output(), "tf guplist"), 1u);
   SetGupChecksum("B");
   Say("heartbeat");
   ASSERT_TRUE(WaitFor("tf finished", 3)) << run_.Output();
   SetGupChecksum("A");
   Say("heartbeat");
   ASSERT_TRUE(WaitFor("tf finished", 4)) << run_.Output();
-  EXPECT_EQ(CountInT(run_.Output(), "tf guplist"), 3u) << run_.Output();
+  EXPECT_EQ(linktest::CountT(run_.Output(), "tf guplist"), 3u) << run_.Output();
   size_t lists = 0;
   for (const auto& action : server_->Actions()) lists += action == "320";
   EXPECT_EQ(lists, 3u);

@@ -22,12 +22,6 @@ using linktest::JoinT;
 using linktest::KolinkT;
 using linktest::LinkServerT;
 
-size_t CountInT(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 class Uploads : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -70,11 +64,11 @@ class Uploads : public ::testing::Test {
   // One heartbeat asked and awaited (the n-th of the run).
   void Heartbeat(size_t n) {
     Say("heartbeat");
-    ASSERT_TRUE(testkit::WaitUntil([&] { return CountInT(run_->Output(), "Heartbeat complete.") == n; }))
+    ASSERT_TRUE(testkit::WaitUntil([&] { return linktest::CountT(run_->Output(), "Heartbeat complete.") == n; }))
         << run_->Output();
   }
   void AwaitLine(const std::string& line, size_t n = 1) {
-    ASSERT_TRUE(testkit::WaitUntil([&] { return CountInT(run_->Output(), line + "\n") >= n; })) << run_->Output();
+    ASSERT_TRUE(testkit::WaitUntil([&] { return linktest::CountT(run_->Output(), line + "\n") >= n; })) << run_->Output();
   }
   // The stored (accepted, decoded) payloads of one action, in order.
   std::vector<std::string> Payloads(const std::string& action) {
@@ -135,7 +129,7 @@ TEST_F(Uploads, OpstateGoesOnceInOrderAndAFailedPostIsSentAgain) {
   const size_t refusedBefore = Count("192");
   Say("heartbeat");
   ASSERT_TRUE(testkit::WaitUntil([&] {
-    return CountInT(run_->Output(), "Failed to complete a full heartbeat") == 1;
+    return linktest::CountT(run_->Output(), "Failed to complete a full heartbeat") == 1;
   })) << run_->Output();
   EXPECT_EQ(Count("192"), refusedBefore + 2) << "one refused post per server";
   EXPECT_EQ(testkit::ReadFile(data_ + "/sent/Firstopstate.xml"), sentBefore);
@@ -150,7 +144,7 @@ TEST_F(Uploads, OpstateGoesOnceInOrderAndAFailedPostIsSentAgain) {
   testkit::WriteFile(second, "<Second n=\"3\"/>");
   const size_t indexBefore = Count("12");
   Say("opstate");  // runs on the heartbeat thread: the answer is "not yet"
-  ASSERT_TRUE(testkit::WaitUntil([&] { return CountInT(run_->Output(), "Heartbeat complete.") == 4; }))
+  ASSERT_TRUE(testkit::WaitUntil([&] { return linktest::CountT(run_->Output(), "Heartbeat complete.") == 4; }))
       << run_->Output();
   EXPECT_EQ(Count("12"), indexBefore);
   posts = Payloads("192");
