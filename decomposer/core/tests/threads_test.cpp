@@ -12,6 +12,7 @@
 
 #include "decomposer/tools/hostsession.h"
 #include "decomposer/tools/scriptedsink.h"
+#include "decomposer/tools/walktext.h"
 #include "testkit/scratchdir.h"
 
 namespace {
@@ -20,24 +21,6 @@ std::string Bytes(size_t n, int seed) {
   std::string s(n, 0);
   for (size_t i = 0; i < n; ++i) s[i] = char((i * 13 + seed) & 0xFF);
   return s;
-}
-
-std::string Walk(Host& host, const std::vector<std::string>& files) {
-  char* text = nullptr;
-  size_t size = 0;
-  FILE* out = open_memstream(&text, &size);
-  for (const std::string& file : files) {
-    ScriptedSink sink(SinkSettings{});
-    uint16_t action = 0;
-    char name[kDecNameSize] = {};
-    DECRESULT r = host.ProcessFile(file.c_str(), &sink, &action, name);
-    sink.Print(out);
-    fprintf(out, "result %d action %u\n", r, action);
-  }
-  fclose(out);
-  std::string result(text, size);
-  free(text);
-  return result;
 }
 
 TEST(DecomposerThreadsTest, SlotsShareTheFileSystem) {
@@ -67,7 +50,7 @@ TEST(DecomposerThreadsTest, SlotsShareTheFileSystem) {
     Host host;
     std::string error;
     ASSERT_TRUE(host.Start(shared, options, &error)) << error;
-    alone = Walk(host, files);
+    alone = WalkFilesToText(host, files);
   }
   ASSERT_NE(alone.find("depth=2 name=x engine=- type=0 action=0 result=0"), std::string::npos) << alone;
   uint32_t spillsBefore = shared.base()->SpillCount();
@@ -84,7 +67,7 @@ TEST(DecomposerThreadsTest, SlotsShareTheFileSystem) {
         return;
       }
       for (int round = 0; round < 5 && seen[t].empty(); ++round) {
-        std::string walked = Walk(host, files);
+        std::string walked = WalkFilesToText(host, files);
         if (walked != alone) seen[t] = walked;
       }
     });
@@ -118,13 +101,13 @@ TEST(DecomposerThreadsTest, AbortFlagStopsEveryMember) {
   std::string error;
   ASSERT_TRUE(host.Start(shared, options, &error)) << error;
   ASSERT_EQ(host.decomposer()->AbortProcess(1), 0);
-  std::string walked = Walk(host, {path});
+  std::string walked = WalkFilesToText(host, {path});
   EXPECT_NE(walked.find("depth=1 name=a child error 0x80040264(DECERR_USER_CANCEL)\n"
                         "depth=1 name=b child error 0x80040264(DECERR_USER_CANCEL)\n"),
             std::string::npos)
       << walked;
   host.decomposer()->AbortProcess(0);
-  walked = Walk(host, {path});
+  walked = WalkFilesToText(host, {path});
   EXPECT_NE(walked.find("depth=1 name=b engine=-"), std::string::npos) << walked;
 }
 

@@ -13,6 +13,7 @@
 
 #include "decomposer/tools/hostsession.h"
 #include "decomposer/tools/scriptedsink.h"
+#include "decomposer/tools/walktext.h"
 #include "testkit/scratchdir.h"
 
 namespace {
@@ -55,24 +56,6 @@ std::string PdfFarXrefT() {
   return out;
 }
 
-std::string WalkPdfsT(Host& host, const std::vector<std::string>& files) {
-  char* text = nullptr;
-  size_t size = 0;
-  FILE* out = open_memstream(&text, &size);
-  for (const std::string& file : files) {
-    ScriptedSink sink(SinkSettings{});
-    uint16_t action = 0;
-    char name[kDecNameSize] = {};
-    DECRESULT r = host.ProcessFile(file.c_str(), &sink, &action, name);
-    sink.Print(out);
-    fprintf(out, "result %d action %u\n", r, action);
-  }
-  fclose(out);
-  std::string result(text, size);
-  free(text);
-  return result;
-}
-
 TEST(PdfThreadsTest, TwoThreadsSeeWhatOneSees) {
   testkit::ScratchDir dir;
   std::vector<std::pair<std::string, std::string>> documents = {
@@ -100,7 +83,7 @@ TEST(PdfThreadsTest, TwoThreadsSeeWhatOneSees) {
     Host host;
     std::string error;
     ASSERT_TRUE(host.Start(shared, options, &error)) << error;
-    alone = WalkPdfsT(host, files);
+    alone = WalkFilesToText(host, files);
   }
   ASSERT_NE(alone.find("depth=1 name=a.txt engine=-"), std::string::npos) << alone;
   ASSERT_NE(alone.find("depth=1 name=b.txt"), std::string::npos) << alone;
@@ -119,7 +102,7 @@ TEST(PdfThreadsTest, TwoThreadsSeeWhatOneSees) {
         return;
       }
       for (int round = 0; round < 4 && seen[t].empty(); ++round) {
-        const std::string walked = WalkPdfsT(host, files);
+        const std::string walked = WalkFilesToText(host, files);
         if (walked != alone) seen[t] = walked;
       }
     });
