@@ -23,11 +23,6 @@ namespace {
 const std::string kDir = "/opt/protected";
 const std::string kWork = "/var/tmp/archwork";
 
-void ShellA(const std::string& line) {
-  RunResult r = testkit::Run({"sh", "-c", line}, "", std::chrono::seconds(120));
-  ASSERT_EQ(r.status, 0) << line << "\n" << r.out << r.err;
-}
-
 void MakeSetA() {
   decomptest::InstallEicarSet();
 }
@@ -50,14 +45,14 @@ TEST_F(ArchiveScan, OnAccessDeniesInfectedArchivesAndOpensCleanOnes) {
   WriteFile(kWork + "/eicar.com", kEicar + "\n" + tail);
   WriteFile(kWork + "/readme.txt", "nothing to see\n");
   const std::string w = "cd " + kWork + " && ";
-  ShellA(w + "bzip2 -c eicar.com > " + kDir + "/eicar.com.bz2 && bzip2 -c readme.txt > " + kDir + "/clean.bz2");
-  ShellA(w + "tar -cf " + kDir + "/e.tar readme.txt eicar.com && tar -cf " + kDir + "/clean.tar readme.txt");
-  ShellA(w + "tar -cf - eicar.com | bzip2 > " + kDir + "/e.tar.bz2");
-  ShellA(w + "gcab -c -z " + kDir + "/e.cab readme.txt eicar.com && gcab -c -z " + kDir + "/clean.cab readme.txt");
-  ShellA(w + "cp eicar.com eicar.exe && mscompress eicar.exe && mv eicar.exe_ " + kDir + "/eicar.ex_");
-  ShellA(w + "arj a -m1 -y " + kDir + "/e.arj readme.txt eicar.com >/dev/null && arj a -y " + kDir +
+  decomptest::ShellOk(w + "bzip2 -c eicar.com > " + kDir + "/eicar.com.bz2 && bzip2 -c readme.txt > " + kDir + "/clean.bz2");
+  decomptest::ShellOk(w + "tar -cf " + kDir + "/e.tar readme.txt eicar.com && tar -cf " + kDir + "/clean.tar readme.txt");
+  decomptest::ShellOk(w + "tar -cf - eicar.com | bzip2 > " + kDir + "/e.tar.bz2");
+  decomptest::ShellOk(w + "gcab -c -z " + kDir + "/e.cab readme.txt eicar.com && gcab -c -z " + kDir + "/clean.cab readme.txt");
+  decomptest::ShellOk(w + "cp eicar.com eicar.exe && mscompress eicar.exe && mv eicar.exe_ " + kDir + "/eicar.ex_");
+  decomptest::ShellOk(w + "arj a -m1 -y " + kDir + "/e.arj readme.txt eicar.com >/dev/null && arj a -y " + kDir +
          "/clean.arj readme.txt >/dev/null");
-  ShellA(w + "7zz a -bd -m0=LZMA2 " + kDir + "/e.7z readme.txt eicar.com >/dev/null && 7zz a -bd -m0=PPMd " + kDir +
+  decomptest::ShellOk(w + "7zz a -bd -m0=LZMA2 " + kDir + "/e.7z readme.txt eicar.com >/dev/null && 7zz a -bd -m0=PPMd " + kDir +
          "/e_ppmd.7z eicar.com >/dev/null && 7zz a -bd -m0=BCJ2 -m1=LZMA -m2=LZMA -m3=LZMA -mb0s0:1 -mb0s1:2 "
          "-mb0s2:3 " + kDir + "/e_bcj2.7z eicar.com >/dev/null && 7zz a -bd " + kDir + "/clean.7z readme.txt >/dev/null");
   const std::vector<std::string> infected{"eicar.com.bz2", "e.tar", "e.tar.bz2", "e.cab",      "eicar.ex_",

@@ -24,11 +24,6 @@ const std::string kWork = "/var/tmp/carrierwork";
 
 std::string Tool(const std::string& path) { return "python3 " + std::string(KOR_SOURCE_ROOT) + path; }
 
-void ShellT(const std::string& line) {
-  RunResult r = testkit::Run({"sh", "-c", line}, "", std::chrono::seconds(120));
-  ASSERT_EQ(r.status, 0) << line << "\n" << r.out << r.err;
-}
-
 void MakeSetT() {
   decomptest::InstallEicarSet();
 }
@@ -71,17 +66,17 @@ class CarrierScan : public ::testing::Test {
     WriteFile(kWork + "/readme.txt", "nothing to see\n");
     const std::string w = "cd " + kWork + " && ";
     const std::string banner = "(This file must be converted with BinHex 4.0)";
-    ShellT(w + "uuencode eicar.com eicar.com > " + kDir + "/e.uue && uuencode readme.txt readme.txt > " + kDir +
+    decomptest::ShellOk(w + "uuencode eicar.com eicar.com > " + kDir + "/e.uue && uuencode readme.txt readme.txt > " + kDir +
            "/clean.uue");
-    ShellT(w + "binhex -d eicar.com | { echo '" + banner + "'; tail -n +2; } > " + kDir + "/e.hqx");
-    ShellT(w + "binhex -d readme.txt | { echo '" + banner + "'; tail -n +2; } > " + kDir + "/clean.hqx");
+    decomptest::ShellOk(w + "binhex -d eicar.com | { echo '" + banner + "'; tail -n +2; } > " + kDir + "/e.hqx");
+    decomptest::ShellOk(w + "binhex -d readme.txt | { echo '" + banner + "'; tail -n +2; } > " + kDir + "/clean.hqx");
     const std::string mktnef = Tool("/decomposer/engines/tnef/tests/mktnef.py");
-    ShellT(w + mktnef + " " + kDir + "/winmail.dat --attach file=eicar.com,title=eicar.com,long=eicar.com" +
+    decomptest::ShellOk(w + mktnef + " " + kDir + "/winmail.dat --attach file=eicar.com,title=eicar.com,long=eicar.com" +
            " --attach file=readme.txt,title=README.TXT,long=readme.txt,obj=1");
-    ShellT(w + mktnef + " " + kDir + "/clean.dat --attach file=readme.txt,title=README.TXT,long=readme.txt");
-    ShellT(w + "cp " + kDir + "/winmail.dat winmail.dat && " +
+    decomptest::ShellOk(w + mktnef + " " + kDir + "/clean.dat --attach file=readme.txt,title=README.TXT,long=readme.txt");
+    decomptest::ShellOk(w + "cp " + kDir + "/winmail.dat winmail.dat && " +
            MessageScript(kDir + "/t.eml", "winmail.dat", "application/ms-tnef", "winmail.dat", "base64"));
-    ShellT(w + MessageScript(kDir + "/u.eml", "eicar.com", "application/octet-stream", "eicar.com", "x-uuencode"));
+    decomptest::ShellOk(w + MessageScript(kDir + "/u.eml", "eicar.com", "application/octet-stream", "eicar.com", "x-uuencode"));
   }
   Process config_;
   const std::vector<std::string> infected_ = {"e.uue", "e.hqx", "winmail.dat", "t.eml", "u.eml"};

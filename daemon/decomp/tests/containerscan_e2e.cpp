@@ -29,11 +29,6 @@ std::string MkZip() { return std::string(KOR_SOURCE_ROOT) + "/decomposer/engines
 std::string MkRtf() { return std::string(KOR_SOURCE_ROOT) + "/decomposer/engines/rtf/tests/mkrtf.py"; }
 std::string MkGz() { return std::string(KOR_SOURCE_ROOT) + "/decomposer/engines/gzip/tests/mkgz.py"; }
 
-void Shell(const std::string& line) {
-  RunResult r = testkit::Run({"sh", "-c", line}, "", std::chrono::seconds(120));
-  ASSERT_EQ(r.status, 0) << line << "\n" << r.out << r.err;
-}
-
 bool Have(const std::string& program) { return testkit::Run({"sh", "-c", "command -v " + program}).status == 0; }
 
 // The archives of the "done" list: the test virus stored, deflated, bzip2,
@@ -50,28 +45,28 @@ std::vector<std::string> MakeArchives(const std::string& dir) {
   WriteFile(kWork + "/readme.txt", "nothing to see\n");
   WriteFile(kWork + "/secret.txt", "a secret\n");
   std::string w = "cd " + kWork + " && ";
-  Shell(w + "zip -q -0 " + dir + "/stored.zip readme.txt eicar.com");
-  Shell(w + "zip -q -9 " + dir + "/deflated.zip readme.txt eicar.com");
-  Shell(w + "zip -q -Z bzip2 " + dir + "/bzip2.zip eicar.com");
-  Shell("python3 -c \"import zipfile; z = zipfile.ZipFile('" + dir +
+  decomptest::ShellOk(w + "zip -q -0 " + dir + "/stored.zip readme.txt eicar.com");
+  decomptest::ShellOk(w + "zip -q -9 " + dir + "/deflated.zip readme.txt eicar.com");
+  decomptest::ShellOk(w + "zip -q -Z bzip2 " + dir + "/bzip2.zip eicar.com");
+  decomptest::ShellOk("python3 -c \"import zipfile; z = zipfile.ZipFile('" + dir +
         "/lzma.zip', 'w', compression=zipfile.ZIP_LZMA); z.write('" + kWork + "/eicar.com', 'eicar.com'); z.close()\"");
-  Shell(w + "zip -q -P pw " + dir + "/encrypted.zip secret.txt && zip -q " + dir + "/encrypted.zip eicar.com");
-  Shell(w + "zip -q l1.zip eicar.com && zip -q l2.zip l1.zip && zip -q " + dir + "/deep3.zip l2.zip");
-  Shell(w + "zip -q l3.zip l2.zip && zip -q " + dir + "/deep4.zip l3.zip");
-  Shell(w + "zip -q " + dir + "/clean.zip readme.txt");
-  Shell("python3 " + MkRtf() + " package " + dir + "/e.rtf eicar.com " + kWork + "/eicar.com");
+  decomptest::ShellOk(w + "zip -q -P pw " + dir + "/encrypted.zip secret.txt && zip -q " + dir + "/encrypted.zip eicar.com");
+  decomptest::ShellOk(w + "zip -q l1.zip eicar.com && zip -q l2.zip l1.zip && zip -q " + dir + "/deep3.zip l2.zip");
+  decomptest::ShellOk(w + "zip -q l3.zip l2.zip && zip -q " + dir + "/deep4.zip l3.zip");
+  decomptest::ShellOk(w + "zip -q " + dir + "/clean.zip readme.txt");
+  decomptest::ShellOk("python3 " + MkRtf() + " package " + dir + "/e.rtf eicar.com " + kWork + "/eicar.com");
   // gzip keeps the file's name for its member.
-  Shell(w + "gzip -c eicar.com > " + dir + "/e.gz && gzip -c readme.txt > " + dir + "/clean.gz");
+  decomptest::ShellOk(w + "gzip -c eicar.com > " + dir + "/e.gz && gzip -c readme.txt > " + dir + "/clean.gz");
   // Imploded by our test encoder (8 KiB dictionary, literal tree), checked
   // by unzip first.
-  Shell("python3 " + MkZip() + " implode " + dir + "/i.zip 6 eicar.com=" + kWork + "/eicar.com readme.txt=" + kWork +
+  decomptest::ShellOk("python3 " + MkZip() + " implode " + dir + "/i.zip 6 eicar.com=" + kWork + "/eicar.com readme.txt=" + kWork +
         "/readme.txt && unzip -tqq " + dir + "/i.zip");
   infected = {"stored.zip", "deflated.zip", "bzip2.zip", "lzma.zip",
               "encrypted.zip", "deep3.zip", "e.rtf", "e.gz", "i.zip"};
   if (Have("7zz")) {
-    Shell(w + "7zz a -bd -tzip -mm=Deflate64 " + dir + "/deflate64.zip eicar.com readme.txt >/dev/null");
+    decomptest::ShellOk(w + "7zz a -bd -tzip -mm=Deflate64 " + dir + "/deflate64.zip eicar.com readme.txt >/dev/null");
     infected.push_back("deflate64.zip");
-    Shell(w + "7zz a -bd -tzip -mm=PPMd " + dir + "/p.zip eicar.com readme.txt >/dev/null");
+    decomptest::ShellOk(w + "7zz a -bd -tzip -mm=PPMd " + dir + "/p.zip eicar.com readme.txt >/dev/null");
     infected.push_back("p.zip");
   }
   return infected;
@@ -86,12 +81,12 @@ struct GzipCase {
 // test file is seen in the tar's bytes); clean ones of each kind.
 std::vector<GzipCase> MakeGzipFamily(const std::string& dir) {
   std::string w = "cd " + kWork + " && ";
-  Shell(w + "compress -b 12 -c eicar.com > " + dir + "/e.Z && compress -c readme.txt > " + dir + "/clean.Z");
-  Shell(w + "python3 " + MkGz() + " lzh eicar.com " + dir + "/e.lzh && gzip -dc < " + dir + "/e.lzh | cmp - eicar.com");
-  Shell(w + "rm -f e.zip && zip -q -9 e.zip eicar.com && gzip -c e.zip > " + dir + "/e.zip.gz");
-  Shell(w + "gzip -c readme.txt > clean.gz && gzip -c eicar.com > eicar.gz && cat clean.gz eicar.gz > " + dir + "/m.gz");
-  Shell(w + "rm -f s.zip && zip -q -0 s.zip eicar.com && tar cf t.tar s.zip && gzip -c t.tar > " + dir + "/t.tgz");
-  Shell(w + "tar cf c.tar readme.txt && gzip -n -c c.tar > " + dir + "/clean.tgz");
+  decomptest::ShellOk(w + "compress -b 12 -c eicar.com > " + dir + "/e.Z && compress -c readme.txt > " + dir + "/clean.Z");
+  decomptest::ShellOk(w + "python3 " + MkGz() + " lzh eicar.com " + dir + "/e.lzh && gzip -dc < " + dir + "/e.lzh | cmp - eicar.com");
+  decomptest::ShellOk(w + "rm -f e.zip && zip -q -9 e.zip eicar.com && gzip -c e.zip > " + dir + "/e.zip.gz");
+  decomptest::ShellOk(w + "gzip -c readme.txt > clean.gz && gzip -c eicar.com > eicar.gz && cat clean.gz eicar.gz > " + dir + "/m.gz");
+  decomptest::ShellOk(w + "rm -f s.zip && zip -q -0 s.zip eicar.com && tar cf t.tar s.zip && gzip -c t.tar > " + dir + "/t.tgz");
+  decomptest::ShellOk(w + "tar cf c.tar readme.txt && gzip -n -c c.tar > " + dir + "/clean.tgz");
   return {{"e.Z", dir + "/e"}, {"e.lzh", dir + "/e"}, {"e.zip.gz", "eicar.com"}, {"m.gz", "readme.txt"},
           {"t.tgz", "t.tar"}};
 }
@@ -121,7 +116,7 @@ TEST_F(ContainerScan, VetoolNamesContainerAndMemberForEveryMethod) {
   }
   // A compress file stores no name: its member is named after the
   // container, less its suffix.
-  Shell("cd " + kWork + " && compress -b 12 -c eicar.com > " + kDir + "/e.Z");
+  decomptest::ShellOk("cd " + kWork + " && compress -b 12 -c eicar.com > " + kDir + "/e.Z");
   RunResult z = testkit::Run({ProgramPath("vetool"), "scan", "-z", "3", kDir + "/e.Z"});
   EXPECT_EQ(z.status, 1) << z.out << z.err;
   EXPECT_THAT(z.out, HasSubstr(kDir + "/e.Z>>" + kDir + "/e: EICAR-Test-File"));
@@ -136,7 +131,7 @@ TEST_F(ContainerScan, VetoolNamesContainerAndMemberForEveryMethod) {
   EXPECT_THAT(clean.out, HasSubstr(kDir + "/deep4.zip: clean"));
 
   // Only members that could not be read: exit 3.
-  Shell("cd " + kWork + " && zip -q -P pw " + kDir + "/locked.zip secret.txt");
+  decomptest::ShellOk("cd " + kWork + " && zip -q -P pw " + kDir + "/locked.zip secret.txt");
   RunResult locked = testkit::Run({ProgramPath("vetool"), "scan", "-z", "3", kDir + "/locked.zip"});
   EXPECT_EQ(locked.status, 3) << locked.out << locked.err;
 
@@ -167,7 +162,7 @@ TEST_F(ContainerScan, VetoolCleanRebuildsTheContainer) {
   ASSERT_EQ(made.status, 0) << made.err;
   WriteFile(kDefs + "/definfo.dat", "[DefDates]\nCurDefs=20240130.002\n", 0660);
   WriteFile(kWork + "/fix.txt", "before " + marker + " after\n");
-  Shell("cd " + kWork + " && zip -q -9 " + kDir + "/fix.zip readme.txt fix.txt");
+  decomptest::ShellOk("cd " + kWork + " && zip -q -9 " + kDir + "/fix.zip readme.txt fix.txt");
 
   struct Case {
     const char* name;
@@ -177,12 +172,12 @@ TEST_F(ContainerScan, VetoolCleanRebuildsTheContainer) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     const std::string zip = kDir + "/" + k.name;
-    Shell("chmod 0640 " + zip);
+    decomptest::ShellOk("chmod 0640 " + zip);
     RunResult r = testkit::Run({ProgramPath("vetool"), "clean", zip});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_THAT(r.out, HasSubstr(zip + ">>" + k.member + ": "));
     EXPECT_THAT(r.out, HasSubstr(zip + ": cleaned"));
-    Shell("unzip -tqq " + zip);
+    decomptest::ShellOk("unzip -tqq " + zip);
     EXPECT_EQ(testkit::Run({"unzip", "-p", zip, "readme.txt"}).out, "nothing to see\n");
     RunResult member = testkit::Run({"unzip", "-p", zip, k.member});
     if (k.repaired) {
@@ -208,9 +203,9 @@ TEST_F(ContainerScan, VetoolCleanRebuildsTheContainer) {
 }
 
 TEST_F(ContainerScan, BombsAreReportedAndLeaveNothingBehind) {
-  Shell("python3 " + MkZip() + " zeros " + kDir + "/zeros.zip " + std::to_string(1ll << 30));
-  Shell("python3 " + MkZip() + " overlap " + kDir + "/overlap.zip 200 20000000");
-  Shell("python3 " + MkZip() + " nested " + kDir + "/nested.zip 16 5 payload");
+  decomptest::ShellOk("python3 " + MkZip() + " zeros " + kDir + "/zeros.zip " + std::to_string(1ll << 30));
+  decomptest::ShellOk("python3 " + MkZip() + " overlap " + kDir + "/overlap.zip 200 20000000");
+  decomptest::ShellOk("python3 " + MkZip() + " nested " + kDir + "/nested.zip 16 5 payload");
   RunResult zeros = testkit::Run({ProgramPath("vetool"), "scan", "-z", "3", kDir + "/zeros.zip"});
   EXPECT_EQ(zeros.status, 3) << zeros.out << zeros.err;
   EXPECT_THAT(zeros.out, HasSubstr("0x80040230"));
@@ -232,7 +227,7 @@ TEST_F(ContainerScan, BombsAreReportedAndLeaveNothingBehind) {
 TEST_F(ContainerScan, GzipFamilyDamageEndsCleanly) {
   MakeDirs(kWork, 0700);
   WriteFile(kWork + "/eicar.com", kEicar + "\n" + std::string(100000, 'x'));
-  Shell("python3 " + MkGz() + " bad " + kDir);
+  decomptest::ShellOk("python3 " + MkGz() + " bad " + kDir);
   struct Row {
     std::string file, summary;
   } rows[] = {
@@ -252,13 +247,13 @@ TEST_F(ContainerScan, GzipFamilyDamageEndsCleanly) {
     EXPECT_THAT(r.out, HasSubstr(kDir + "/" + file + ": clean"));
   }
   // A cut gzip file gives what it decoded: the test file at its start.
-  Shell("gzip -c " + kWork + "/eicar.com | head -c 200 > " + kDir + "/cut.gz");
+  decomptest::ShellOk("gzip -c " + kWork + "/eicar.com | head -c 200 > " + kDir + "/cut.gz");
   RunResult cut = testkit::Run({ProgramPath("vetool"), "scan", "-z", "3", kDir + "/cut.gz"});
   EXPECT_EQ(cut.status, 1) << cut.out << cut.err;
   EXPECT_THAT(cut.out, HasSubstr("EICAR-Test-File"));
   // A GiB of zeros passes the ratio limit, as gzip and as compress.
-  Shell("head -c 1073741824 /dev/zero | gzip -1 > " + kDir + "/zeros.gz");
-  Shell("head -c 1073741824 /dev/zero | compress -c > " + kDir + "/zeros.Z");
+  decomptest::ShellOk("head -c 1073741824 /dev/zero | gzip -1 > " + kDir + "/zeros.gz");
+  decomptest::ShellOk("head -c 1073741824 /dev/zero | compress -c > " + kDir + "/zeros.Z");
   for (const char* file : {"zeros.gz", "zeros.Z"}) {
     RunResult r = testkit::Run({ProgramPath("vetool"), "scan", "-z", "3", kDir + "/" + file}, "",
                                std::chrono::seconds(120));

@@ -23,11 +23,6 @@ const std::string kWork = "/var/tmp/docwork";
 
 std::string Tool(const std::string& relative) { return std::string(KOR_SOURCE_ROOT) + "/decomposer/engines/" + relative; }
 
-void ShellD(const std::string& line) {
-  RunResult r = testkit::Run({"sh", "-c", line}, "", std::chrono::seconds(120));
-  ASSERT_EQ(r.status, 0) << line << "\n" << r.out << r.err;
-}
-
 class DocScan : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -58,17 +53,17 @@ class DocScan : public ::testing::Test {
 
 TEST_F(DocScan, OnAccessDeniesInfectedForks) {
   const std::string w = "cd " + kWork + " && python3 " + Tool("mac/tests/mkfork.py");
-  ShellD(w + " as " + kDir + "/e.as eicar.com eicar.com readme.txt");
-  ShellD(w + " mb 2 " + kDir + "/e.bin eicar.com readme.txt eicar.com");
-  ShellD(w + " as " + kDir + "/clean.as readme.txt readme.txt readme.txt");
-  ShellD(w + " mb 2 " + kDir + "/clean.bin readme.txt readme.txt readme.txt");
+  decomptest::ShellOk(w + " as " + kDir + "/e.as eicar.com eicar.com readme.txt");
+  decomptest::ShellOk(w + " mb 2 " + kDir + "/e.bin eicar.com readme.txt eicar.com");
+  decomptest::ShellOk(w + " as " + kDir + "/clean.as readme.txt readme.txt readme.txt");
+  decomptest::ShellOk(w + " mb 2 " + kDir + "/clean.bin readme.txt readme.txt readme.txt");
   Expect({"e.as", "e.bin"}, "eicar.com", {"clean.as", "clean.bin"});
 }
 
 TEST_F(DocScan, OnAccessDeniesInfectedMmsParts) {
   const std::string w = "cd " + kWork + " && python3 " + Tool("mms/tests/mkmms.py");
-  ShellD(w + " mixed " + kDir + "/e.mms a.txt=readme.txt eicar.com=eicar.com");
-  ShellD(w + " mixed " + kDir + "/clean.mms a.txt=readme.txt");
+  decomptest::ShellOk(w + " mixed " + kDir + "/e.mms a.txt=readme.txt eicar.com=eicar.com");
+  decomptest::ShellOk(w + " mixed " + kDir + "/clean.mms a.txt=readme.txt");
   Expect({"e.mms"}, "eicar.com", {"clean.mms"});
 }
 
@@ -76,10 +71,10 @@ TEST_F(DocScan, OnAccessDeniesInfectedPdfs) {
   if (testkit::Run({"sh", "-c", "command -v qpdf"}).status != 0) GTEST_SKIP() << "qpdf is needed";
   const std::string w = "cd " + kWork + " && ";
   const std::string mk = "python3 " + Tool("pdf/tests/mkpdf.py");
-  ShellD(w + mk + " base base.pdf && qpdf base.pdf --add-attachment eicar.com -- " + kDir + "/attached.pdf");
-  ShellD(w + mk + " annot " + kDir + "/annot.pdf eicar.com eicar.com");
-  ShellD(w + mk + " openjs " + kDir + "/script.pdf eicar.com");
-  ShellD(w + "qpdf base.pdf --add-attachment readme.txt -- " + kDir + "/clean.pdf");
+  decomptest::ShellOk(w + mk + " base base.pdf && qpdf base.pdf --add-attachment eicar.com -- " + kDir + "/attached.pdf");
+  decomptest::ShellOk(w + mk + " annot " + kDir + "/annot.pdf eicar.com eicar.com");
+  decomptest::ShellOk(w + mk + " openjs " + kDir + "/script.pdf eicar.com");
+  decomptest::ShellOk(w + "qpdf base.pdf --add-attachment readme.txt -- " + kDir + "/clean.pdf");
   decomptest::OnAccessScanning scanning;
   scanning.Start(kDir);
   if (HasFatalFailure()) return;

@@ -22,11 +22,6 @@ const std::string kScanDir = "/opt/protected";
 const std::string kWork = "/var/tmp/lhaacework";
 const std::string kAceWriter = std::string(KOR_SOURCE_ROOT) + "/decomposer/engines/ace/tests/acewrite.py";
 
-void ShellLhaAceT(const std::string& line) {
-  RunResult r = testkit::Run({"sh", "-c", line}, "", std::chrono::seconds(120));
-  ASSERT_EQ(r.status, 0) << line << "\n" << r.out << r.err;
-}
-
 class LhaAceScan : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -51,15 +46,15 @@ TEST_F(LhaAceScan, OnAccessDeniesInfectedArchivesAndOpensCleanOnes) {
   const std::string aw = "python3 " + kAceWriter + " ";
   const std::string members = " readme.txt=" + kWork + "/readme.txt eicar.com=" + kWork + "/eicar.com";
   const std::string lzMembers = " readme.txt=" + kWork + "/readme.txt eicar.com=" + kWork + "/eicar-text.com --lz77";
-  ShellLhaAceT(aw + kScanDir + "/eicar.ace" + members);
-  ShellLhaAceT(aw + kScanDir + "/eicar-lz.ace" + lzMembers);
-  ShellLhaAceT(aw + kScanDir + "/eicar-sfx.exe" + lzMembers + " --pe-stub");
-  ShellLhaAceT(aw + kScanDir + "/clean.ace readme.txt=" + kWork + "/readme.txt --lz77");
+  decomptest::ShellOk(aw + kScanDir + "/eicar.ace" + members);
+  decomptest::ShellOk(aw + kScanDir + "/eicar-lz.ace" + lzMembers);
+  decomptest::ShellOk(aw + kScanDir + "/eicar-sfx.exe" + lzMembers + " --pe-stub");
+  decomptest::ShellOk(aw + kScanDir + "/clean.ace readme.txt=" + kWork + "/readme.txt --lz77");
   std::vector<std::string> infected = {"eicar.ace", "eicar-lz.ace", "eicar-sfx.exe"};
   std::vector<std::string> clean = {"clean.ace"};
   const bool jlha = access("/usr/bin/jlha", X_OK) == 0;
   if (jlha) {
-    ShellLhaAceT("cd " + kWork + " && jlha a2o5 " + kScanDir + "/eicar.lzh readme.txt eicar.com && jlha a2o5 " +
+    decomptest::ShellOk("cd " + kWork + " && jlha a2o5 " + kScanDir + "/eicar.lzh readme.txt eicar.com && jlha a2o5 " +
                  kScanDir + "/clean.lzh readme.txt");
     infected.push_back("eicar.lzh");
     clean.push_back("clean.lzh");

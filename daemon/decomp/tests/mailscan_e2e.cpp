@@ -24,11 +24,6 @@ const std::string kWork = "/var/tmp/mailwork";
 
 std::string MkMail() { return std::string(KOR_SOURCE_ROOT) + "/decomposer/engines/text/tests/mkmail.py"; }
 
-void Shell(const std::string& line) {
-  RunResult r = testkit::Run({"sh", "-c", line}, "", std::chrono::seconds(120));
-  ASSERT_EQ(r.status, 0) << line << "\n" << r.out << r.err;
-}
-
 bool Have(const std::string& program) { return testkit::Run({"sh", "-c", "command -v " + program}).status == 0; }
 
 // The infected mail of the "done" list, written into dir; false when a tool
@@ -40,15 +35,15 @@ bool MakeMail(const std::string& dir, std::vector<std::string>* infected) {
   std::string w = "cd " + kWork + " && ";
   std::string mk = "python3 " + MkMail() + " ";
   // mpack will not write over a message an earlier test left.
-  Shell(w + "rm -f " + dir + "/m.eml && mpack -s t -o " + dir + "/m.eml eicar.com");
-  Shell(w + mk + "attach " + dir + "/q.eml eicar.com eicar.com qp");
-  Shell(w + mk + "mbox " + dir + "/box.mbox eicar.com 3 2");
-  Shell(w + "zip -q -0 e.zip eicar.com && " + mk + "attach " + dir + "/z.eml e.zip e.zip base64");
-  Shell(w + mk + "attach inner.eml eicar.com eicar.com base64");
-  Shell(w + "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=t -keyout k.pem -out c.pem -days 2 2>/dev/null");
-  Shell(w + "openssl cms -sign -nodetach -in inner.eml -signer c.pem -inkey k.pem -outform DER -out " + dir +
+  decomptest::ShellOk(w + "rm -f " + dir + "/m.eml && mpack -s t -o " + dir + "/m.eml eicar.com");
+  decomptest::ShellOk(w + mk + "attach " + dir + "/q.eml eicar.com eicar.com qp");
+  decomptest::ShellOk(w + mk + "mbox " + dir + "/box.mbox eicar.com 3 2");
+  decomptest::ShellOk(w + "zip -q -0 e.zip eicar.com && " + mk + "attach " + dir + "/z.eml e.zip e.zip base64");
+  decomptest::ShellOk(w + mk + "attach inner.eml eicar.com eicar.com base64");
+  decomptest::ShellOk(w + "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=t -keyout k.pem -out c.pem -days 2 2>/dev/null");
+  decomptest::ShellOk(w + "openssl cms -sign -nodetach -in inner.eml -signer c.pem -inkey k.pem -outform DER -out " + dir +
         "/s.eml");
-  Shell(w + "printf 'hello\\n' > hello.txt && " + mk + "attach " + dir + "/clean.eml hello.txt hello.txt base64");
+  decomptest::ShellOk(w + "printf 'hello\\n' > hello.txt && " + mk + "attach " + dir + "/clean.eml hello.txt hello.txt base64");
   *infected = {"m.eml", "q.eml", "box.mbox", "z.eml", "s.eml"};
   return true;
 }
@@ -81,7 +76,7 @@ TEST_F(MailScan, VetoolNamesMessageAndAttachment) {
   EXPECT_EQ(clean.status, 0) << clean.out << clean.err;
 
   // An enveloped S/MIME message: its part is counted unscanned, encrypted.
-  Shell("cd " + kWork + " && openssl cms -encrypt -in inner.eml -out enveloped.eml c.pem && python3 " + MkMail() +
+  decomptest::ShellOk("cd " + kWork + " && openssl cms -encrypt -in inner.eml -out enveloped.eml c.pem && python3 " + MkMail() +
         " settype enveloped.eml " + kDir + "/x.eml application/x-pkcs7-mime");
   RunResult enc = testkit::Run({ProgramPath("vetool"), "scan", "-z", "3", kDir + "/x.eml"});
   EXPECT_EQ(enc.status, 3) << enc.out << enc.err;
@@ -109,7 +104,7 @@ TEST_F(MailScan, DeeplyNestedMailOpensOnAccess) {
   if (!MakeMail(kDir, &infected)) GTEST_SKIP() << "mpack, openssl or zip missing";
   const std::vector<std::string> deep = {"nested.eml", "nested822.eml", "nested822qp.eml"};
   for (const std::string& name : deep) {
-    Shell("python3 " + MkMail() + " hostile " + kDir + "/" + name + " " + name.substr(0, name.size() - 4) + " 1000");
+    decomptest::ShellOk("python3 " + MkMail() + " hostile " + kDir + "/" + name + " " + name.substr(0, name.size() - 4) + " 1000");
   }
   decomptest::OnAccessScanning scanning;
   scanning.Start(kDir);

@@ -42,6 +42,12 @@ class OnAccessScanning {
 
 // Makes the definitions set that detects the test file the current one (a
 // fatal failure of the calling test when it cannot be made).
+// Runs `line` with sh; a failure of the calling test when it does not exit 0.
+inline void ShellOk(const std::string& line) {
+  testkit::RunResult r = testkit::Run({"sh", "-c", line}, "", std::chrono::seconds(120));
+  ASSERT_EQ(r.status, 0) << line << "\n" << r.out << r.err;
+}
+
 inline void InstallEicarSet() {
   const std::string set = producttest::kDefs + "/20240130.001";
   testkit::RunResult r =

@@ -23,11 +23,6 @@ namespace {
 const std::string kRarDir = "/opt/protected";
 const std::string kRarWork = "/var/tmp/rarwork";
 
-void ShellT(const std::string& line) {
-  RunResult r = testkit::Run({"sh", "-c", line}, "", std::chrono::seconds(120));
-  ASSERT_EQ(r.status, 0) << line << "\n" << r.out << r.err;
-}
-
 std::string CorpusRarT(const std::string& name) {
   const char* env = getenv("KOR_CORPUS");
   std::string base = env && *env ? env : std::string(KOR_SOURCE_ROOT) + "/../shared/corpus";
@@ -52,15 +47,15 @@ TEST_F(RarScan, OnAccessDeniesInfectedRarsAndOpensCleanOnes) {
   WriteFile(kRarWork + "/readme.txt", "nothing to see\n");
   const std::string rw = ProgramPath("rarwrite");
   const std::string members = " readme.txt=" + kRarWork + "/readme.txt eicar.com=" + kRarWork + "/eicar.com";
-  ShellT(rw + " --format 15 " + kRarDir + "/eicar15.rar" + members);
-  ShellT(rw + " --format 50 " + kRarDir + "/eicar50.rar" + members);
-  ShellT(rw + " --format 50 --sfx 61440 " + kRarDir + "/eicar50.exe" + members);
-  ShellT(rw + " --format 15 --sfx 61440 " + kRarDir + "/eicar15.exe" + members);
+  decomptest::ShellOk(rw + " --format 15 " + kRarDir + "/eicar15.rar" + members);
+  decomptest::ShellOk(rw + " --format 50 " + kRarDir + "/eicar50.rar" + members);
+  decomptest::ShellOk(rw + " --format 50 --sfx 61440 " + kRarDir + "/eicar50.exe" + members);
+  decomptest::ShellOk(rw + " --format 15 --sfx 61440 " + kRarDir + "/eicar15.exe" + members);
   const std::vector<std::string> infected = {"eicar15.rar", "eicar50.rar", "eicar50.exe", "eicar15.exe"};
   std::string clean = CorpusRarT("rar-test-files/testfile.rar5.rar");
   struct stat st {};
   const bool haveCorpus = stat(clean.c_str(), &st) == 0;
-  if (haveCorpus) ShellT("cp '" + clean + "' " + kRarDir + "/clean.rar");
+  if (haveCorpus) decomptest::ShellOk("cp '" + clean + "' " + kRarDir + "/clean.rar");
 
   decomptest::OnAccessScanning scanning;
   scanning.Start(kRarDir);
