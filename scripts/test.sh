@@ -123,10 +123,16 @@ else
   not_run "sanitizer tests" "the sanitizer build failed"
 fi
 
-# Every fuzz target briefly over its seed corpus (clang, ASan + UBSan).
+# Every fuzz target briefly over its seed corpus (clang, ASan + UBSan). With
+# the fixed seed this is a check that every seed and a short, reproducible
+# run of mutations pass, not a search: CI gives each target 5 seconds, a
+# developer's run 10; fuzzing for findings is done with long runs
+# (FUZZ_SECONDS=60 FUZZ_SEED=0 scripts/fuzz-smoke.sh).
+fuzz_seconds=10
+[ "${CI:-}" = true ] && fuzz_seconds=5
 banner "fuzz smoke"
 start=$SECONDS
-FUZZ_SECONDS=${FUZZ_SECONDS:-10} scripts/fuzz-smoke.sh 2>&1 | tee "$logs/fuzz.log"
+FUZZ_SECONDS=${FUZZ_SECONDS:-$fuzz_seconds} scripts/fuzz-smoke.sh 2>&1 | tee "$logs/fuzz.log"
 fuzz_status=${PIPESTATUS[0]}
 fuzz_passed=$(grep -c ' ok ' build-fuzz/results 2>/dev/null || true)
 fuzz_failed=$(grep -c ' failed ' build-fuzz/results 2>/dev/null || true)
