@@ -59,6 +59,9 @@ function(kor_add_tests name)
     add_executable(${name}_e2e ${e2e_sources})
     target_link_libraries(${name}_e2e PRIVATE ${T_LIBS} testkit_main GTest::gmock Threads::Threads)
     kor_test_settings(${name}_e2e)
+    # Files of one end-to-end program still share helper names: each is a
+    # unit of its own.
+    set_target_properties(${name}_e2e PROPERTIES UNITY_BUILD OFF)
     list(APPEND built ${name}_e2e)
     gtest_discover_tests(${name}_e2e DISCOVERY_MODE PRE_TEST
       PROPERTIES LABELS ${name} TIMEOUT 600 SKIP_RETURN_CODE 77
@@ -151,5 +154,23 @@ function(kor_add_fuzzers library)
     target_compile_options(${target} PRIVATE -fsanitize=fuzzer)
     target_link_options(${target} PRIVATE -fsanitize=fuzzer)
     target_link_libraries(${target} PRIVATE ${library})
+  endforeach()
+endfunction()
+
+# kor_unity_skip(<target> <folders...>)
+#
+# The sources of <target> under the folders (sub-folders included) are
+# compiled one by one, outside the target's unity batches: for folders whose
+# files still define helpers of the same name at file scope.
+function(kor_unity_skip target)
+  if(NOT TARGET ${target})
+    return()
+  endif()
+  foreach(folder ${ARGN})
+    file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${folder}/*.cpp)
+    list(FILTER sources EXCLUDE REGEX "/(tests|fuzz)/")
+    if(sources)
+      set_source_files_properties(${sources} TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
   endforeach()
 endfunction()

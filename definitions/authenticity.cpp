@@ -8,12 +8,13 @@
 
 #include "definitions/defutils.h"
 #include "definitions/guardverifier.h"
+#include "definitions/profilenames.h"
 
 namespace {
 
 constexpr uint32_t kThisPlatform = 6;
 constexpr int kSectionCapacity = 5;
-constexpr char kCommonHubSection[] = "Binary Hub Files - Common";
+using defnames::kCommonHubSection;
 
 struct PlatformSections {
   uint32_t id;

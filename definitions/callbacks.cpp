@@ -21,6 +21,7 @@
 #include "definitions/compat/profile.h"
 #include "definitions/guardverifier.h"
 #include "definitions/storefs.h"
+#include "definitions/profilenames.h"
 
 #ifndef KOR_PRODUCT_LIB_DIR
 #define KOR_PRODUCT_LIB_DIR "/opt/Korvalis/lib"
@@ -28,7 +29,7 @@
 
 namespace {
 
-constexpr char kSharedSection[] = "Korvalis Shared";
+using defnames::kSharedSection;
 constexpr char kCopyDirName[] = "defcallbacks";
 // A callback library larger than this is not one of a definitions set.
 constexpr off_t kMaxLibrarySize = 256 * 1024 * 1024;

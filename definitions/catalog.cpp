@@ -11,13 +11,14 @@
 
 #include "definitions/defutils.h"
 #include "definitions/compat/profile.h"
+#include "definitions/profilenames.h"
 
 namespace {
 
 constexpr int kFirstSectionBuffer = 2048;
 constexpr int kSectionGrowth = 1024;
 constexpr int kMaxSectionBuffer = 1048576;
-constexpr char kCommonHubSection[] = "Binary Hub Files - Common";
+using defnames::kCommonHubSection;
 constexpr char kWinNtSection[] = "Binary Hub Files - WinNT Intel";
 constexpr char kIntelSection[] = "Binary Hub Files - Intel";
 constexpr const char* kMarkerFiles[] = {"virscan1.dat", "virscant.dat", "hub.scr", "cur.scr"};

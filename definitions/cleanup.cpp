@@ -18,6 +18,7 @@
 #include "definitions/defutils.h"
 #include "definitions/compat/profile.h"
 #include "definitions/storefs.h"
+#include "definitions/profilenames.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ using defstore::TrimBlanks;
 // Temporary directories of an update younger than this may still be in use.
 constexpr time_t kObsoleteTempAge = 1800;
 
-constexpr char kKeyMissing[] = "KeyMissing";
+using defnames::kKeyMissing;
 
 std::string WithoutTrailingSlashes(std::string path) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();

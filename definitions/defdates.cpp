@@ -14,10 +14,11 @@
 #include "definitions/defutils.h"
 #include "definitions/compat/profile.h"
 #include "definitions/storefs.h"
+#include "definitions/profilenames.h"
 
 namespace {
 
-constexpr char kKeyMissing[] = "KeyMissing";
+using defnames::kKeyMissing;
 constexpr size_t kHeaderSize = 32;
 
 // One part of a catalog date: a decimal number that is not 0.

@@ -6,10 +6,11 @@
 
 #include "definitions/defutils.h"
 #include "definitions/compat/profile.h"
+#include "definitions/profilenames.h"
 
 namespace {
 
-constexpr char kSharedSection[] = "Korvalis Shared";
+using defnames::kSharedSection;
 
 }  // namespace
 

@@ -22,6 +22,7 @@
 #include "definitions/defutils.h"
 #include "definitions/compat/profile.h"
 #include "definitions/storefs.h"
+#include "definitions/profilenames.h"
 
 namespace {
 
@@ -29,11 +30,11 @@ using defstore::TrimBlanks;
 using defstore::LastComponent;
 using defstore::ModeOf;
 
-constexpr char kDefDates[] = "DefDates";
-constexpr char kKeyMissing[] = "KeyMissing";
+using defnames::kDefDates;
+using defnames::kKeyMissing;
 constexpr char kFilesSection[] = "Files";
 constexpr char kCleanupSection[] = "Cleanup Files";
-constexpr char kCommonHubSection[] = "Binary Hub Files - Common";
+using defnames::kCommonHubSection;
 constexpr int kUniqueNameTries = 49;
 constexpr unsigned long kUniqueNumberLimit = 4095;
 constexpr size_t kRevertListSize = 10000;

@@ -21,6 +21,7 @@
 #include "definitions/defutils.h"
 #include "definitions/compat/profile.h"
 #include "definitions/storefs.h"
+#include "definitions/profilenames.h"
 
 namespace {
 
@@ -28,8 +29,8 @@ using defstore::TrimBlanks;
 using defstore::LastComponent;
 using defstore::ModeOf;
 
-constexpr char kDefDates[] = "DefDates";
-constexpr char kKeyMissing[] = "KeyMissing";
+using defnames::kDefDates;
+using defnames::kKeyMissing;
 constexpr mode_t kFallbackMode = 0775;
 // A usage file whose section list needs more is not one we wrote.
 constexpr size_t kMaxSectionList = 16 * 1024 * 1024;

@@ -16,11 +16,12 @@
 #include "definitions/defutils.h"
 #include "definitions/patchlib.h"
 #include "definitions/storefs.h"
+#include "definitions/profilenames.h"
 
 namespace {
 
 constexpr int kTempDirTries = 50;
-constexpr char kCommonHubSection[] = "Binary Hub Files - Common";
+using defnames::kCommonHubSection;
 constexpr char kLinuxHubSection[] = "Binary Hub Files - Linux";
 constexpr char kTextHubSection[] = "Text Hub Files";
 constexpr char kPatchLibrary[] = "libmendkit.so";

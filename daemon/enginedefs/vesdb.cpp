@@ -15,13 +15,13 @@ namespace {
 
 constexpr size_t kCopyBlock = 65536;
 
-struct Fd {
+struct SdbFd {
   int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
+  SdbFd() = default;
+  explicit SdbFd(int f) : fd(f) {}
+  SdbFd(const SdbFd&) = delete;
+  SdbFd& operator=(const SdbFd&) = delete;
+  ~SdbFd() {
     if (fd >= 0) close(fd);
   }
 };
@@ -132,7 +132,7 @@ std::string SdbSafeName(const char name[kSdbNameSize]) {
 
 int SdbCreate(const char* path, uint32_t creator) {
   if (!path) return kSdbOpen;
-  Fd f(open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
+  SdbFd f(open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
   if (f.fd < 0) return kSdbOpen;
   uint8_t h[kSdbFileHeaderSize];
   std::memcpy(h, "SDB ", 4);
@@ -185,7 +185,7 @@ int SdbSkipSection(int fd, const SdbSection& s) {
 int SdbExtractSection(int fd, const SdbSection& s, int dirFd, const char* name) {
   std::string safe = name ? SafeComponent(name) : "";
   if (safe.empty()) return kSdbBadSignature;
-  Fd out(openat(dirFd, safe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
+  SdbFd out(openat(dirFd, safe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
   if (out.fd < 0) return kSdbOpen;
   int e = CopyData(fd, out.fd, s.dataSize);
   if (e != kSdbOk) unlinkat(dirFd, safe.c_str(), 0);
@@ -194,7 +194,7 @@ int SdbExtractSection(int fd, const SdbSection& s, int dirFd, const char* name) 
 
 int SdbAppend(const char* container, const char* file, const char tag1[4], const char tag2[4]) {
   if (!container || !file || !tag1 || !tag2) return kSdbOpen;
-  Fd c(open(container, O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
+  SdbFd c(open(container, O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
   if (c.fd < 0) return kSdbOpen;
   uint8_t h[kSdbFileHeaderSize];
   if (!ReadAll(c.fd, h, sizeof h)) return kSdbRead;
@@ -215,7 +215,7 @@ int SdbAppend(const char* container, const char* file, const char tag1[4], const
     if ((e = SdbSkipSection(c.fd, s)) != kSdbOk) break;
   }
   if (e != kSdbOk) return e;
-  Fd in(open(file, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  SdbFd in(open(file, O_RDONLY | O_CLOEXEC | O_NOCTTY));
   struct stat st;
   if (in.fd < 0 || fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 0xFFFFFFFFll) return kSdbOpen;
   const char* base = file;
@@ -231,9 +231,9 @@ int SdbAppend(const char* container, const char* file, const char tag1[4], const
 
 int SdbWalk(const char* container, const char* extractDir) {
   if (!container) return kSdbOpen;
-  Fd c(open(container, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  SdbFd c(open(container, O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (c.fd < 0) return kSdbOpen;
-  Fd dir;
+  SdbFd dir;
   if (extractDir) {
     dir.fd = open(extractDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dir.fd < 0) return kSdbOpen;

@@ -38,7 +38,7 @@ std::mutex g_dailyLogMutex;
 constexpr DWORD kTagEvents = 0x200003;
 bool Tracing() { return (debug[0] & 0x200001) == 0x200001; }
 
-bool HasText(const char* t) { return t && *t; }
+bool HasEventText(const char* t) { return t && *t; }
 
 DWORD OptionDword(const EventBlock* b, const char* name, DWORD defaultValue) {
   HKEY keys[kEventOptionKeys + 1];
@@ -64,7 +64,7 @@ void AppendBounded(std::string& text, const std::string& piece, size_t limit) {
 std::string CheckinText(const EventBlock* b) {
   std::string text;
   AppendBounded(text, b->description ? b->description : "", kSyslogTextMax);
-  if (HasText(b->extraText)) {
+  if (HasEventText(b->extraText)) {
     AppendBounded(text, "_::_", kSyslogTextMax);
     AppendBounded(text, b->extraText, kSyslogTextMax);
   }
@@ -131,7 +131,7 @@ DWORD WriteEventToDailyLog(const EventBlock* block) {
 }
 
 int SyslogLevelForEvent(DWORD type, const char* text) {
-  if (!HasText(text) || type >= 70) return -1;
+  if (!HasEventText(text) || type >= 70) return -1;
   switch (type) {
     case 0: case 8: case 9: case 15: case 47: case 48: case 49: case 50:
       return -1;
@@ -145,7 +145,7 @@ int SyslogLevelForEvent(DWORD type, const char* text) {
       return std::strstr(text, " (") ? LOG_ERR : LOG_INFO;
     case 4: {
       const char* failed = GetMessageString(kMsgFailedSuffix);
-      return (HasText(failed) && std::strstr(text, failed)) ? LOG_WARNING : LOG_INFO;
+      return (HasEventText(failed) && std::strstr(text, failed)) ? LOG_WARNING : LOG_INFO;
     }
     default:
       return LOG_INFO;

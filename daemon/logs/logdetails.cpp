@@ -26,7 +26,7 @@ constexpr size_t kDetailValueMax = 1023;
 
 bool Tracing() { return (debug[0] & kDetailsDebugFlags) == kDetailsDebugFlags; }
 
-bool HasText(const char* t) { return t && *t; }
+bool HasDetailText(const char* t) { return t && *t; }
 
 bool IsRemote(const EventBlock* b) {
   DWORD component = b->source & 0xffff;
@@ -120,20 +120,20 @@ DWORD GetLogDetails(EventBlock* block, DWORD* mask) {
     if (Tracing()) Real_dprintfTagged(kTagDetails, 0, "Added %s to the event block: %s\n", what, copy);
   };
 
-  if (!HasText(block->logText37) && !remote) {
+  if (!HasDetailText(block->logText37) && !remote) {
     char mac[kMacAddressTextSize] = {};
     GetMacAddress(mac, sizeof mac);
     add(kDetailMacAddress, mac, "MAC Address");
   }
-  if (!HasText(block->logText35)) add(kDetailDomain, ReadProductString(key, "DomainName"), "Domain");
-  if (ordinary && !HasText(block->logText31) && !remote)
+  if (!HasDetailText(block->logText35)) add(kDetailDomain, ReadProductString(key, "DomainName"), "Domain");
+  if (ordinary && !HasDetailText(block->logText31) && !remote)
     add(kDetailParent, ReadProductString(key, "Parent"), "Parent");
-  if (block->event > 70 && !HasText(block->logText17) && !remote)
+  if (block->event > 70 && !HasDetailText(block->logText17) && !remote)
     add(kDetailEventData, ReadProductString(key, "Parent"), "EventData(using for Parent)");
-  if (!HasText(block->logText33) && !remote)
+  if (!HasDetailText(block->logText33) && !remote)
     add(kDetailClientGroup, ReadProductString(key, "ClientGroup"), "Client Group");
-  if (!remote && !HasText(block->logText38) && ordinary) add(kDetailProductVersion, kEventProductVersion, "product");
-  if (!HasText(block->logText55)) add(kDetailDomainGuid, ReadDomainGuid(key), "Domain GUID");
+  if (!remote && !HasDetailText(block->logText38) && ordinary) add(kDetailProductVersion, kEventProductVersion, "product");
+  if (!HasDetailText(block->logText55)) add(kDetailDomainGuid, ReadDomainGuid(key), "Domain GUID");
   if (opened) RegCloseKey(key);
 
   if (failed) {

@@ -18,7 +18,7 @@ namespace {
 
 constexpr size_t kPathFieldMax = kLogLineSize - 1;  // 1111
 
-bool HasText(const char* t) { return t && *t; }
+bool HasLineText(const char* t) { return t && *t; }
 
 // A text never breaks the line: control bytes other than the tab (which
 // separates custom-information fields) become "?", and so does a double
@@ -165,7 +165,7 @@ char* FormatLogLine(char* line, const EventBlock* b) {
     fields[30] = Number(b->logValue30);
   }
   fields[31] = PlainText(b->logText31);
-  if (b->event == 25 && HasText(b->extraText)) fields[32] = PlainText(b->extraText, 63);
+  if (b->event == 25 && HasLineText(b->extraText)) fields[32] = PlainText(b->extraText, 63);
   fields[33] = PlainText(b->logText33);
   fields[35] = PlainText(b->logText35);
   fields[36] = PlainText(b->logText36);

@@ -12,14 +12,14 @@
 
 namespace {
 
-constexpr long kProcMagic = 0x9FA0;
+constexpr long kProcSuperMagic = 0x9FA0;
 constexpr size_t kMaxPath = 4095;
 
 std::atomic<WalkScanNodeBuilder> gBuilder{nullptr};
 
-bool OnProc(const std::string& path) {
+bool InsideProc(const std::string& path) {
   struct statfs info {};
-  return statfs(path.c_str(), &info) == 0 && info.f_type == kProcMagic;
+  return statfs(path.c_str(), &info) == 0 && info.f_type == kProcSuperMagic;
 }
 
 void CopyName(char* target, size_t size, const char* source) {
@@ -41,7 +41,7 @@ std::string Join(const FindNodeSearch* search, const char* name) {
 
 DWORD CheckNodePath(const FindNodeSearch* search, const NodeInfo* node) {
   if ((node->attributes & kFindViaLink) && !(node->attributes & FILE_ATTRIBUTE_NORMAL)) return kWalkSkip;
-  return OnProc(Join(search, node->name)) ? kWalkSkip : 0;
+  return InsideProc(Join(search, node->name)) ? kWalkSkip : 0;
 }
 
 DWORD ResolveNodePath(const FindNodeSearch* search, const NodeInfo* node, std::string& path) {
@@ -60,7 +60,7 @@ DWORD ResolveNodePath(const FindNodeSearch* search, const NodeInfo* node, std::s
     else
       path = resolved;
   }
-  return OnProc(path) ? kWalkSkip : 0;
+  return InsideProc(path) ? kWalkSkip : 0;
 }
 
 DWORD FillNodeInfo(FindNodeSearch* search, NodeInfo* node, void* scanNode) {

@@ -44,7 +44,7 @@ bool FlushThroughTransport() {
 
 std::atomic<CleanFileCacheFlusher> g_flusher{FlushThroughTransport};
 
-const char* LastComponent(const char* path) {
+const char* LastPathComponent(const char* path) {
   const char* slash = strrchr(path, '/');
   return slash ? slash + 1 : path;
 }
@@ -73,7 +73,7 @@ void DefMgmtLog(const char* format, ...) {
 }
 
 uint32_t PatternVersionOfName(const char* path) {
-  const char* name = LastComponent(path);
+  const char* name = LastPathComponent(path);
   if (strlen(name) != 12 || name[8] != '.') return 0;
   for (int i = 0; i < 12; ++i) {
     if (i != 8 && !isdigit(static_cast<unsigned char>(name[i]))) return 0;
@@ -128,7 +128,7 @@ void RecordPatternInUse(const char* setPath, uint32_t version, uint32_t revision
   SetRegDwordUtf8(key, "PatternFileRevision", revision);
   SetRegDwordUtf8(key, "PatternFileSequence", sequence);
   SetRegDwordUtf8(key, "UsingPattern", version);
-  SetRegStringUtf8(key, "CurrentPatternName", setPath && *setPath ? LastComponent(setPath) : "");
+  SetRegStringUtf8(key, "CurrentPatternName", setPath && *setPath ? LastPathComponent(setPath) : "");
 }
 
 void RecordNoPattern() {
@@ -177,7 +177,7 @@ void DefinitionsEvent(uint32_t eventType, uint32_t message, const char* text) {
   if (g_hooks.definitionsEvent) g_hooks.definitionsEvent(eventType, message, text);
 }
 
-bool MayRemediate() { return g_hooks.mayRemediate && g_hooks.mayRemediate(); }
+bool HooksAllowRemediation() { return g_hooks.mayRemediate && g_hooks.mayRemediate(); }
 
 void FreeLoadedPattern() {
   if (g_dwPatternInUse.load() != 0) {
@@ -322,14 +322,14 @@ int CheckPattern(BOOL reset) {
   int outcome = 0;
 
   auto rollbackCheck = [&] {
-    if (searched == kPatternRolledBack && clientType != 1 && SystemInitialized.load() && MayRemediate()) {
+    if (searched == kPatternRolledBack && clientType != 1 && SystemInitialized.load() && HooksAllowRemediation()) {
       DefMgmtLog("CheckPattern() : Attempting to remediate from the rollback.\n");
       if (g_hooks.startRemediation) g_hooks.startRemediation();
     }
   };
 
   if (searched == kPatternBadOrMissing) {
-    if (!SystemInitialized.load() || !MayRemediate()) {
+    if (!SystemInitialized.load() || !HooksAllowRemediation()) {
       DefMgmtLog("CheckPattern() : We noticed bad defs, but either we're already downloading the latest or we've "
                  "tried too many times today.\n");
       PatternLock(kPatternUnlockWrite);

@@ -32,7 +32,7 @@ namespace {
 constexpr DWORD kDebugWalk = 0x8001;
 constexpr long kProcMagic = 0x9FA0;
 constexpr size_t kMessageSize = 4160;
-constexpr DWORD kEventScanInformation = 6;
+constexpr DWORD kWalkEventScanInformation = 6;
 constexpr int kBreakScan = 25;
 constexpr int kFileSkipped = 37;
 constexpr int kNoBackupOfCompressed = 38;
@@ -295,7 +295,7 @@ void LogScanMessage(ScanBlock* block, DWORD number, const std::vector<std::strin
   Real_dprintfTagged(kDebugWalk, 0, "%s\n", text.c_str());
   CEventBlockWrapper wrapper;
   EventBlock& event = wrapper.Block();
-  event.event = kEventScanInformation;
+  event.event = kWalkEventScanInformation;
   event.category = kCategoryScan;
   event.source = block->logger;
   wrapper.SetKey0(block->optionsKey, true);
@@ -465,7 +465,7 @@ DWORD ScanIt(ScanBlock* block, ScanContext* context, DWORD scanFlags) {
     }
     CEventBlockWrapper wrapper;
     EventBlock& event = wrapper.Block();
-    event.event = kEventScanInformation;
+    event.event = kWalkEventScanInformation;
     event.category = kCategoryScan;
     event.source = block->logger;
     wrapper.SetKey0(block->optionsKey, true);

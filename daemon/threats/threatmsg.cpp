@@ -58,7 +58,7 @@ std::string Msg(DWORD number) {
   return t ? t : "";
 }
 
-bool HasText(const char* t) { return t && *t; }
+bool HasMessageText(const char* t) { return t && *t; }
 
 std::string Bounded(const std::string& s, size_t size) { return size ? s.substr(0, size - 1) : std::string(); }
 
@@ -170,7 +170,7 @@ bool ShouldShow(EventBlock* e) {
   EventOptionKeyList(e, keys);
   if (GetRegDwordFromKeys(keys, "MessageBox", 0) == 0) return false;
   const bool selective =
-      ((e->event == 5 && HasText(e->logText38)) || (e->event != 5 && e->event != 51)) && e->actionTaken != 14;
+      ((e->event == 5 && HasMessageText(e->logText38)) || (e->event != 5 && e->event != 51)) && e->actionTaken != 14;
   if (!selective) return true;
   for (const char* name : {"NotifyEventA", "NotifyEventB", "NotifyEventC"}) {
     DWORD wanted = GetRegDwordFromKeys(keys, name, 0);
@@ -382,7 +382,7 @@ Names EventNames(const EventBlock* e) {
   char user[kSidNameBufferSize] = {}, computer[kSidNameBufferSize] = {}, extra[kSidExtraBufferSize] = {};
   GetUserIdentityNames(e->sid, user, computer, extra);
   Names n{user, computer, {}};
-  if (HasText(e->logText35)) n.domainPrefix = std::string(e->logText35, strnlen(e->logText35, kDomainPrefixMax)) + "\\";
+  if (HasMessageText(e->logText35)) n.domainPrefix = std::string(e->logText35, strnlen(e->logText35, kDomainPrefixMax)) + "\\";
   return n;
 }
 

@@ -31,16 +31,16 @@ const char* const kHeaderNames[] = {
     "organization", "originalarrivaltime", "originating-ip", "precedence", "priority", "received", "references",
     "reply-to", "return-path", "sender", "subject", "thread-index", "thread-topic", "to"};
 
-constexpr uint32_t kKeyCount = 3 + sizeof kHeaderNames / sizeof kHeaderNames[0];
-static_assert(kKeyCount == 58);
+constexpr uint32_t kAttributeKeyCount = 3 + sizeof kHeaderNames / sizeof kHeaderNames[0];
+static_assert(kAttributeKeyCount == 58);
 
 struct KeyTable {
-  CDecAttributeKey keys[kKeyCount];
+  CDecAttributeKey keys[kAttributeKeyCount];
   KeyTable() {
     keys[0] = CDecAttributeKey(4, "name", 4, 1);
     keys[1] = CDecAttributeKey(4, "pathname", 8, 1);
     keys[2] = CDecAttributeKey(3, "parentattributecollectionid", 27, 1);
-    for (uint32_t i = 0; i < kKeyCount - 3; ++i) {
+    for (uint32_t i = 0; i < kAttributeKeyCount - 3; ++i) {
       keys[3 + i] = CDecAttributeKey(int32_t(4 + i), kHeaderNames[i], uint32_t(strlen(kHeaderNames[i])), 1);
     }
   }
@@ -115,7 +115,7 @@ const CDecAttributeKey* DecFindAttributeKey(const char* name) {
 }
 
 const CDecAttributeKey* DecAttributeKeyTable(uint32_t* count) {
-  if (count) *count = kKeyCount;
+  if (count) *count = kAttributeKeyCount;
   return g_keys.keys;
 }
 

@@ -18,7 +18,7 @@ namespace {
 
 constexpr uint32_t kPiece = 0x8000;
 
-CMemFile1* AsStream(DecFile stream) { return static_cast<CMemFile1*>(stream); }
+CMemFile1* AsMemFile(DecFile stream) { return static_cast<CMemFile1*>(stream); }
 
 void ForgetStream(MemFileNode* node, CMemFile1* s) {
   uint32_t n = node->streams.Count();
@@ -214,7 +214,7 @@ DecFile CDecFiles::fopen(const char* path, const char* mode) {
 
 int CDecFiles::fclose(DecFile stream) {
   if (!stream) return -1;
-  CMemFile1* s = AsStream(stream);
+  CMemFile1* s = AsMemFile(stream);
   int result = 0;
   if (s->file) result = ::fclose(s->file);
   if (s->node) ForgetStream(s->node, s);
@@ -226,7 +226,7 @@ int CDecFiles::fclose(DecFile stream) {
 
 int CDecFiles::fgetc(DecFile stream) {
   if (!stream) return -1;
-  CMemFile1* s = AsStream(stream);
+  CMemFile1* s = AsMemFile(stream);
   if (s->file) {
     BeforeRead(s);
     if (s->node && s->held >= 0) {
@@ -255,7 +255,7 @@ int CDecFiles::fgetc(DecFile stream) {
 
 size_t CDecFiles::fread(void* buffer, size_t size, size_t count, DecFile stream) {
   if (!stream) return 0;
-  CMemFile1* s = AsStream(stream);
+  CMemFile1* s = AsMemFile(stream);
   if (size == 1 && count == 1) {
     int c = fgetc(stream);
     if (c == -1) return 0;
@@ -310,7 +310,7 @@ size_t CDecFiles::fread(void* buffer, size_t size, size_t count, DecFile stream)
 
 char* CDecFiles::fgets(char* buffer, int size, DecFile stream) {
   if (!stream || !buffer || size <= 0) return nullptr;
-  CMemFile1* s = AsStream(stream);
+  CMemFile1* s = AsMemFile(stream);
   if (s->file && !(s->node && s->held >= 0)) {
     BeforeRead(s);
     return ::fgets(buffer, size, s->file);
@@ -333,7 +333,7 @@ char* CDecFiles::fgets(char* buffer, int size, DecFile stream) {
 
 int CDecFiles::ungetc(int ch, DecFile stream) {
   if (!stream) return -1;
-  CMemFile1* s = AsStream(stream);
+  CMemFile1* s = AsMemFile(stream);
   if (s->file && !s->node) return ::ungetc(ch, s->file);
   if (s->file) {
     // A spilled memory file keeps the memory file's rule: the position
@@ -432,7 +432,7 @@ size_t CDecFiles::fwrite(const void* buffer, size_t size, size_t count, DecFile 
     errno = ENOMEM;
     return 0;
   }
-  CMemFile1* s = AsStream(stream);
+  CMemFile1* s = AsMemFile(stream);
   if (s->file) {
     BeforeWrite(s);
     if (s->CanWrite() && size && count) s->held = -1;
@@ -445,7 +445,7 @@ size_t CDecFiles::fwrite(const void* buffer, size_t size, size_t count, DecFile 
 
 int CDecFiles::fputc(int ch, DecFile stream) {
   if (!stream) return -1;
-  CMemFile1* s = AsStream(stream);
+  CMemFile1* s = AsMemFile(stream);
   if (s->file) {
     BeforeWrite(s);
     if (s->CanWrite()) s->held = -1;
@@ -459,7 +459,7 @@ int CDecFiles::fputc(int ch, DecFile stream) {
 
 int CDecFiles::fputs(const char* text, DecFile stream) {
   if (!stream || !text) return -1;
-  CMemFile1* s = AsStream(stream);
+  CMemFile1* s = AsMemFile(stream);
   if (s->file) {
     BeforeWrite(s);
     if (s->CanWrite() && *text) s->held = -1;
@@ -501,7 +501,7 @@ int CDecFiles::fprintf(DecFile stream, const char* format, ...) {
 
 int CDecFiles::fseek(DecFile stream, int64_t offset, int whence) {
   if (!stream) return -1;
-  CMemFile1* s = AsStream(stream);
+  CMemFile1* s = AsMemFile(stream);
   if (s->file) {
     s->lastDirection = 0;
     int r = fseeko64(s->file, offset, whence);
@@ -528,14 +528,14 @@ int CDecFiles::fseek(DecFile stream, int64_t offset, int whence) {
 
 int64_t CDecFiles::ftell(DecFile stream) {
   if (!stream) return -1;
-  CMemFile1* s = AsStream(stream);
+  CMemFile1* s = AsMemFile(stream);
   if (s->file) return ftello64(s->file);
   return s->position > 0x7FFFFFFF ? -1 : int64_t(s->position);
 }
 
 void CDecFiles::rewind(DecFile stream) {
   if (!stream) return;
-  CMemFile1* s = AsStream(stream);
+  CMemFile1* s = AsMemFile(stream);
   s->position = 0;
   s->marks &= ~kMemMarkEof;
   s->held = -1;
@@ -548,7 +548,7 @@ int CDecFiles::ftruncate(DecFile stream, uint32_t length) {
     errno = EINVAL;
     return -1;
   }
-  CMemFile1* s = AsStream(stream);
+  CMemFile1* s = AsMemFile(stream);
   if (s->file) {
     if (::fflush(s->file) != 0 || ::ftruncate(fileno(s->file), off_t(length)) != 0) {
       errno = EINVAL;
@@ -589,7 +589,7 @@ int CDecFiles::ftruncate(DecFile stream, uint32_t length) {
 
 int CDecFiles::feof(DecFile stream) {
   if (!stream) return -1;
-  CMemFile1* s = AsStream(stream);
+  CMemFile1* s = AsMemFile(stream);
   if (s->file) {
     if (::feof(s->file)) s->marks |= kMemMarkEof; else s->marks &= ~kMemMarkEof;
   }
@@ -598,7 +598,7 @@ int CDecFiles::feof(DecFile stream) {
 
 int CDecFiles::ferror(DecFile stream) {
   if (!stream) return 0;
-  CMemFile1* s = AsStream(stream);
+  CMemFile1* s = AsMemFile(stream);
   if (s->file) {
     if (::ferror(s->file)) s->marks |= kMemMarkError; else s->marks &= ~kMemMarkError;
   }
@@ -607,14 +607,14 @@ int CDecFiles::ferror(DecFile stream) {
 
 void CDecFiles::clearerr(DecFile stream) {
   if (!stream) return;
-  CMemFile1* s = AsStream(stream);
+  CMemFile1* s = AsMemFile(stream);
   s->marks = 0;
   if (s->file) ::clearerr(s->file);
 }
 
 int CDecFiles::fflush(DecFile stream) {
   if (!stream) return -1;
-  CMemFile1* s = AsStream(stream);
+  CMemFile1* s = AsMemFile(stream);
   return s->file ? ::fflush(s->file) : 0;
 }
 

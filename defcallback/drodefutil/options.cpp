@@ -15,7 +15,7 @@ enum Command {
   kGetCurrent,
   kInstall,
   kUninstall,
-  kTidefetch,
+  kTidefetchCommand,
   kNewest,
   kMdefs,
   kRestore,
@@ -39,7 +39,7 @@ constexpr OptionRow kOptions[] = {
     {"-g", "--getcurrentdefs", kValueRequired, kGetCurrent},
     {"-i", "--install", kValueRequired, kInstall},
     {"-u", "--uninstall", kValueRequired, kUninstall},
-    {"-l", "--tidefetch", kValueOptional, kTidefetch},
+    {"-l", "--tidefetch", kValueOptional, kTidefetchCommand},
     {"-n", "--newest", kValueRequired, kNewest},
     {"-m", "--mdefs", kValueRequired, kMdefs},
     {"-r", "--restorelastdefs", kValueOptional, kRestore},
@@ -70,7 +70,7 @@ void Remember(CommandLine* line, Command command, bool hasValue, const std::stri
     case kGetCurrent: line->getCurrent = true; line->appId = value; break;
     case kInstall: line->install = true; line->sourceDir = value; break;
     case kUninstall: line->uninstall = true; line->appId = value; break;
-    case kTidefetch:
+    case kTidefetchCommand:
       line->tidefetch = true;
       line->hasTidefetchArgument = hasValue;
       line->tidefetchArgument = value;

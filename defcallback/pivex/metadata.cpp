@@ -22,7 +22,7 @@ const char* MetaDataParamName(uint32_t id) {
 }
 
 namespace {
-std::string Upper(std::string text) {
+std::string UpperMeta(std::string text) {
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return text;
 }
@@ -31,8 +31,8 @@ std::string Upper(std::string text) {
 bool FindMetaDataValue(const std::string& metadata, uint32_t id, std::string* value) {
   const char* name = MetaDataParamName(id);
   if (metadata.empty() || name == nullptr) return false;
-  const std::string upper = Upper(metadata);
-  const size_t at = upper.find(Upper(name));
+  const std::string upper = UpperMeta(metadata);
+  const size_t at = upper.find(UpperMeta(name));
   if (at == std::string::npos) return false;
   const size_t equals = upper.find('=', at);
   if (equals == std::string::npos) return false;

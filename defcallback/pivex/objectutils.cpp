@@ -3,7 +3,7 @@
 namespace pivexcallback {
 namespace {
 
-constexpr const char* kSource = "objectutils";
+constexpr const char* kObjectutilsSource = "objectutils";
 
 // Closed when the library unloads. Used only on the engine's notification
 // thread.
@@ -21,7 +21,7 @@ cx::IIndexValueCollection* CreateIndexValueCollectionObject() {
   if (CreateFoundationObject(cx::Foundation::OBJID_IVC, cx::IID_IndexValueCollection, reinterpret_cast<void**>(&p)) <
           0 ||
       !p) {
-    CX_LOG(kSource, 2, "Failed to create IIndexValueCollection object");
+    CX_LOG(kObjectutilsSource, 2, "Failed to create IIndexValueCollection object");
     return nullptr;
   }
   return p;
@@ -30,7 +30,7 @@ cx::IIndexValueCollection* CreateIndexValueCollectionObject() {
 cx::IString* CreateStringObject() {
   cx::IString* p = nullptr;
   if (CreateFoundationObject(cx::Foundation::OBJID_STRING, cx::IID_String, reinterpret_cast<void**>(&p)) < 0 || !p) {
-    CX_LOG(kSource, 2, "Failed to create IString object");
+    CX_LOG(kObjectutilsSource, 2, "Failed to create IString object");
     return nullptr;
   }
   return p;
@@ -38,7 +38,7 @@ cx::IString* CreateStringObject() {
 
 cx::IString* CreateStringObject(const char* text) {
   cx::IString* p = CreateStringObject();
-  if (p && !p->SetString(text)) CX_LOG(kSource, 2, "Failed to set the string, %s", text ? text : "");
+  if (p && !p->SetString(text)) CX_LOG(kObjectutilsSource, 2, "Failed to set the string, %s", text ? text : "");
   return p;
 }
 

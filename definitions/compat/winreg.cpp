@@ -150,7 +150,7 @@ LONG FindChild(HKEY key, DWORD index, char letter, ProfileEntry* found) {
   return kRegNoMoreItems;
 }
 
-DWORD CopyBounded(char* buffer, const std::string& text, DWORD size) {
+DWORD CopyRegText(char* buffer, const std::string& text, DWORD size) {
   size_t n = text.size() < size ? text.size() : size - 1;
   memcpy(buffer, text.data(), n);
   buffer[n] = '\0';
@@ -368,7 +368,7 @@ LONG RegEnumKeyEx(HKEY key, DWORD index, char* name, DWORD* nameSize, DWORD* res
   ProfileEntry child;
   LONG found = FindChild(key, index, 'k', &child);
   if (found != kRegOk) return found;
-  *nameSize = CopyBounded(name, LastComponent(child.name), *nameSize);
+  *nameSize = CopyRegText(name, LastComponent(child.name), *nameSize);
   if (keyClass != nullptr) {
     keyClass[0] = '\0';
     *classSize = 0;
@@ -389,12 +389,12 @@ LONG RegEnumValue(HKEY key, DWORD index, char* name, DWORD* nameSize, DWORD* res
   ProfileEntry child;
   LONG found = FindChild(key, index, 'v', &child);
   if (found != kRegOk) return found;
-  *nameSize = CopyBounded(name, LastComponent(child.name), *nameSize);
+  *nameSize = CopyRegText(name, LastComponent(child.name), *nameSize);
   std::string rest = child.value.substr(1);
   if (child.value[0] == 's') {
     *type = kRegText;
     if (data != nullptr && *dataSize > 0)
-      *dataSize = CopyBounded(reinterpret_cast<char*>(data), rest, *dataSize) + 1;
+      *dataSize = CopyRegText(reinterpret_cast<char*>(data), rest, *dataSize) + 1;
     else if (dataSize != nullptr)
       *dataSize = static_cast<DWORD>(rest.size() + 1);
   } else {

@@ -16,13 +16,13 @@ namespace kologtool {
 
 namespace {
 
-struct LogDeleter {
+struct ExtLogDeleter {
   void operator()(IKoLog* log) const {
     log->ReleaseTechnologyExtensions();
     KlDeleteKoLog(log);
   }
 };
-using LogPtr = std::unique_ptr<IKoLog, LogDeleter>;
+using ExtLogPtr = std::unique_ptr<IKoLog, ExtLogDeleter>;
 
 struct Line {
   uint64_t written, time1, time2;
@@ -118,7 +118,7 @@ int ExtensionCommand(const std::vector<std::string>& args) {
 
   StderrDebugLog debug;
   std::string sys = dir + "syslog.log", sec = dir + "seclog.log";
-  LogPtr log(KlCreateKoLog(sys.c_str(), sec.c_str(), &debug, 0));
+  ExtLogPtr log(KlCreateKoLog(sys.c_str(), sec.c_str(), &debug, 0));
   if (!log) return 1;
   if (options.Has("--max-size") && log->SetMaxLogSize(static_cast<uint32_t>(maxSize), 1) != 0) {
     fprintf(stderr, "kologtool: the maximum size %" PRIu64 " is refused\n", maxSize);

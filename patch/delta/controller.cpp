@@ -11,13 +11,13 @@
 namespace KorDelta {
 
 namespace {
-constexpr const char* kSource = "patch/delta/controller.cpp";
+constexpr const char* kControllerSource = "patch/delta/controller.cpp";
 // A failed open: the system's error is in the log, the caller needs a
 // failure code.
 constexpr int32_t kE_OPEN = static_cast<int32_t>(0x80070002u);
 
 bool FileExists(const std::string& path) {
-  CX_LOG(kSource, 4, "CDeltaProcessController::FileExists(%s)", path.c_str());
+  CX_LOG(kControllerSource, 4, "CDeltaProcessController::FileExists(%s)", path.c_str());
   struct stat st;
   return stat(path.c_str(), &st) == 0;
 }
@@ -27,7 +27,7 @@ int32_t utils::CreateFileStream(const wchar_t* path, cx::IStream** stream, bool 
   cx::CKorPtr<cx::IStream> created;
   created.Attach(libmendkit::CreateFileStreamObject());
   if (!created) {
-    CX_LOG(kSource, 2, "Failed file stream creation.");
+    CX_LOG(kControllerSource, 2, "Failed file stream creation.");
     return kE_OUTOFMEMORY;
   }
   cx::CKorPtr<cx::IFileStream> file;
@@ -36,7 +36,7 @@ int32_t utils::CreateFileStream(const wchar_t* path, cx::IStream** stream, bool 
   if (file->OpenFile(path, mode) != 0) {
     std::string narrow;
     cx::Util::WideToNarrow(path ? path : L"", narrow);
-    CX_LOG(kSource, 2, "Failed to open file %s", narrow.c_str());
+    CX_LOG(kControllerSource, 2, "Failed to open file %s", narrow.c_str());
     return kE_OPEN;
   }
   if (*stream) (*stream)->Release();
@@ -74,17 +74,17 @@ int32_t CDeltaProcessController::ValidateArguments(bool encode, cx::IKeyValueCol
 int32_t CDeltaProcessController::CreateStreams() {
   int32_t r = utils::CreateFileStream(sourcePath_.c_str(), &source_, true);
   if (r != 0) {
-    CX_LOG(kSource, 2, " Failed to create a source stream");
+    CX_LOG(kControllerSource, 2, " Failed to create a source stream");
     return r;
   }
   r = utils::CreateFileStream(targetPath_.c_str(), &target_, encode_);
   if (r != 0) {
-    CX_LOG(kSource, 2, " Failed to create a target stream");
+    CX_LOG(kControllerSource, 2, " Failed to create a target stream");
     return r;
   }
   r = utils::CreateFileStream(deltaPath_.c_str(), &delta_, !encode_);
   if (r != 0) {
-    CX_LOG(kSource, 2, " Failed to create a target stream.");
+    CX_LOG(kControllerSource, 2, " Failed to create a target stream.");
     return r;
   }
   return 0;
@@ -102,20 +102,20 @@ int32_t CDeltaProcessController::Initialize(bool encode, cx::IKeyValueCollection
                                             const wchar_t* target, const wchar_t* delta) {
   int32_t r = ValidateArguments(encode, options, source, target, delta);
   if (r != 0) {
-    CX_LOG(kSource, 2, "Validation failed: 0x%08x", static_cast<unsigned>(r));
+    CX_LOG(kControllerSource, 2, "Validation failed: 0x%08x", static_cast<unsigned>(r));
     return r;
   }
   if (!engine_) {
-    CX_LOG(kSource, 2, "Delta Engine is not initialized");
+    CX_LOG(kControllerSource, 2, "Delta Engine is not initialized");
     return kE_FAIL;
   }
   r = CreateStreams();
   if (r != 0) {
-    CX_LOG(kSource, 2, "Create Streams failed: 0x%08x", static_cast<unsigned>(r));
+    CX_LOG(kControllerSource, 2, "Create Streams failed: 0x%08x", static_cast<unsigned>(r));
     return r;
   }
   r = InitializeDeltaEngine();
-  if (r != 0) CX_LOG(kSource, 2, "Delta Engine Initialization failed: 0x%08x", static_cast<unsigned>(r));
+  if (r != 0) CX_LOG(kControllerSource, 2, "Delta Engine Initialization failed: 0x%08x", static_cast<unsigned>(r));
   return r;
 }
 

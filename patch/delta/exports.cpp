@@ -15,7 +15,7 @@ KORDLT_EXPORT int32_t g_DLLObjectCount = 0;
 namespace KorDelta::Client {
 
 namespace {
-constexpr const char* kSource = "patch/delta/exports.cpp";
+constexpr const char* kExportsSource = "patch/delta/exports.cpp";
 }
 
 template <class Engine>
@@ -24,17 +24,17 @@ int32_t CKorDeltaImpl<Engine>::DoDelta(bool encode, cx::IKeyValueCollection* opt
   try {
     int32_t r = controller_.Initialize(encode, options, source, target, delta);
     if (r != 0) {
-      CX_LOG(kSource, 2, "Initialize controller failed: 0x%08x", static_cast<unsigned>(r));
+      CX_LOG(kExportsSource, 2, "Initialize controller failed: 0x%08x", static_cast<unsigned>(r));
       return r;
     }
     r = controller_.Process();
-    if (r != 0) CX_LOG(kSource, 2, "Process failed: 0x%08x", static_cast<unsigned>(r));
+    if (r != 0) CX_LOG(kExportsSource, 2, "Process failed: 0x%08x", static_cast<unsigned>(r));
     return r;
   } catch (const std::bad_alloc&) {
-    CX_LOG(kSource, 2, "std::bad_alloc caught.");
+    CX_LOG(kExportsSource, 2, "std::bad_alloc caught.");
     return static_cast<int32_t>(0x8007000Eu);
   } catch (...) {
-    CX_LOG(kSource, 2, "exception caught in DoDelta");
+    CX_LOG(kExportsSource, 2, "exception caught in DoDelta");
     return -1;
   }
 }

@@ -3,7 +3,7 @@
 namespace libmendkit {
 
 namespace {
-constexpr const char* kSource = "patch/delta/foundryloader.cpp";
+constexpr const char* kFoundryloaderSource = "patch/delta/foundryloader.cpp";
 
 // Closed when the library unloads. Module objects have no lock: the first
 // object requests must not race (one object is used by one thread).
@@ -19,7 +19,7 @@ cx::IKeyValueCollection* CreateKVCObject() {
   cx::IKeyValueCollection* p = nullptr;
   if (CreateFoundryObject(cx::Foundation::OBJID_KVC, cx::IID_KeyValueCollection, reinterpret_cast<void**>(&p)) < 0 ||
       !p) {
-    CX_LOG(kSource, 2, "Failed to create IKeyValueCollection object");
+    CX_LOG(kFoundryloaderSource, 2, "Failed to create IKeyValueCollection object");
     return nullptr;
   }
   return p;
@@ -28,7 +28,7 @@ cx::IKeyValueCollection* CreateKVCObject() {
 cx::IStream* CreateFileStreamObject() {
   cx::IStream* p = nullptr;
   if (CreateFoundryObject(cx::Foundation::OBJID_FILESTREAM, cx::IID_Stream, reinterpret_cast<void**>(&p)) < 0 || !p) {
-    CX_LOG(kSource, 2, "Failed to create a FileStream object");
+    CX_LOG(kFoundryloaderSource, 2, "Failed to create a FileStream object");
     return nullptr;
   }
   return p;
@@ -37,7 +37,7 @@ cx::IStream* CreateFileStreamObject() {
 cx::IString* CreateStringObject() {
   cx::IString* p = nullptr;
   if (CreateFoundryObject(cx::Foundation::OBJID_STRING, cx::IID_String, reinterpret_cast<void**>(&p)) < 0 || !p) {
-    CX_LOG(kSource, 2, "Failed to create IString object");
+    CX_LOG(kFoundryloaderSource, 2, "Failed to create IString object");
     return nullptr;
   }
   return p;
@@ -46,7 +46,7 @@ cx::IString* CreateStringObject() {
 cx::IString* CreateStringObject(const char* text) {
   cx::IString* p = CreateStringObject();
   if (p && !p->SetString(text)) {
-    CX_LOG(kSource, 2, "Failed to set the string, %s", text ? text : "");
+    CX_LOG(kFoundryloaderSource, 2, "Failed to set the string, %s", text ? text : "");
   }
   return p;
 }

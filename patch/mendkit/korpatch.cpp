@@ -16,12 +16,12 @@ namespace mendkit {
 
 namespace {
 
-constexpr const char* kSource = "korpatch.cpp";
+constexpr const char* kKorpatchSource = "korpatch.cpp";
 constexpr uint32_t kBufferSize = 0x200000;
 constexpr uint32_t kFlagDelete = 1;
 constexpr uint32_t kFlagNoSource = 2;
 
-#define KLOG(level, ...) CX_LOG(kSource, level, __VA_ARGS__)
+#define KLOG(level, ...) CX_LOG(kKorpatchSource, level, __VA_ARGS__)
 
 struct Trace {
   explicit Trace(const char* name) : name_(name) { KLOG(4, "Entry to %s", name_); }

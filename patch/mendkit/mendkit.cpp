@@ -18,8 +18,8 @@
 
 namespace {
 
-constexpr const char* kSource = "mendkit.cpp";
-#define MLOG(level, ...) CX_LOG(kSource, level, __VA_ARGS__)
+constexpr const char* kMendkitSource = "mendkit.cpp";
+#define MLOG(level, ...) CX_LOG(kMendkitSource, level, __VA_ARGS__)
 
 // The scripts' delta library and the builder library's name (never loaded).
 namespace KorDeltaModule {

@@ -15,7 +15,7 @@ namespace cx::Foundation {
 
 namespace {
 
-constexpr const char* kSource = "src/foundry/cxinstancefactoryimpl";
+constexpr const char* kInstancefactorySource = "src/foundry/cxinstancefactoryimpl";
 
 // Makes a creator function usable as a factory.
 class CFactory : public cx::CKorImpl<IKorFactory> {
@@ -69,14 +69,14 @@ KORCXRESULT CInstanceFactoryImpl::QueryInterface(const _KORCXGUID& iid, void** o
 
 KORCXRESULT CInstanceFactoryImpl::RegisterFactory(const _KORCXGUID& clsid, PFN_KORCX_CREATOR creator) {
   if (!creator) {
-    CX_LOG_AT(kSource, 135, 2, "Invalid input.  pfnFactoryFn == NULL ");
+    CX_LOG_AT(kInstancefactorySource, 135, 2, "Invalid input.  pfnFactoryFn == NULL ");
     return KORCX_E_INVALIDARG;
   }
   cx::CKorPtr<IKorFactory> wrapper;
   try {
     wrapper = new CFactory(creator);
   } catch (const std::bad_alloc&) {
-    CX_LOG_AT(kSource, 149, 2, "std::bad_alloc caught ");
+    CX_LOG_AT(kInstancefactorySource, 149, 2, "std::bad_alloc caught ");
     return KORCX_E_OUTOFMEMORY;
   }
   return static_cast<IInstanceFactory*>(this)->RegisterFactory(clsid, wrapper.get());
@@ -84,24 +84,24 @@ KORCXRESULT CInstanceFactoryImpl::RegisterFactory(const _KORCXGUID& clsid, PFN_K
 
 KORCXRESULT CInstanceFactoryImpl::RegisterFactory(const _KORCXGUID& clsid, IKorFactory* factory) {
   if (!factory) {
-    CX_LOG_AT(kSource, 163, 2, "Invalid input.  pFactory == NULL ");
+    CX_LOG_AT(kInstancefactorySource, 163, 2, "Invalid input.  pFactory == NULL ");
     return KORCX_E_INVALIDARG;
   }
   try {
     std::unique_lock<boost::shared_mutex> guard(lock_);
     if (factories_.count(clsid)) {
-      CX_LOG_AT(kSource, 175, 2, "Invalid input. Object id already registered. ");
+      CX_LOG_AT(kInstancefactorySource, 175, 2, "Invalid input. Object id already registered. ");
       return KORCX_E_INVALIDARG;
     }
     factories_.emplace(clsid, factory);
     factory->AddRef();
     return KORCX_S_OK;
   } catch (const boost::thread_resource_error&) {
-    CX_LOG_AT(kSource, 185, 2, "boost::thread_resource_error caught");
+    CX_LOG_AT(kInstancefactorySource, 185, 2, "boost::thread_resource_error caught");
   } catch (const boost::lock_error&) {
-    CX_LOG_AT(kSource, 190, 2, "boost::lock_error caught");
+    CX_LOG_AT(kInstancefactorySource, 190, 2, "boost::lock_error caught");
   } catch (const std::bad_alloc&) {
-    CX_LOG_AT(kSource, 195, 2, "std::bad_alloc caught ");
+    CX_LOG_AT(kInstancefactorySource, 195, 2, "std::bad_alloc caught ");
   }
   return KORCX_E_OUTOFMEMORY;
 }
@@ -116,9 +116,9 @@ KORCXRESULT CInstanceFactoryImpl::UnregisterFactory(const _KORCXGUID& clsid) {
     }
     return KORCX_S_OK;
   } catch (const boost::thread_resource_error&) {
-    CX_LOG_AT(kSource, 222, 2, "boost::thread_resource_error caught");
+    CX_LOG_AT(kInstancefactorySource, 222, 2, "boost::thread_resource_error caught");
   } catch (const boost::lock_error&) {
-    CX_LOG_AT(kSource, 227, 2, "boost::lock_error caught");
+    CX_LOG_AT(kInstancefactorySource, 227, 2, "boost::lock_error caught");
   }
   return KORCX_E_OUTOFMEMORY;
 }
@@ -130,9 +130,9 @@ KORCXRESULT CInstanceFactoryImpl::CreateInstance(const _KORCXGUID& clsid, const 
     if (it == factories_.end()) return KORCX_E_NOINTERFACE;
     return it->second->CreateInstance(iid, out);
   } catch (const boost::thread_resource_error&) {
-    CX_LOG_AT(kSource, 249, 2, "boost::thread_resource_error caught");
+    CX_LOG_AT(kInstancefactorySource, 249, 2, "boost::thread_resource_error caught");
   } catch (const boost::lock_error&) {
-    CX_LOG_AT(kSource, 254, 2, "boost::lock_error caught");
+    CX_LOG_AT(kInstancefactorySource, 254, 2, "boost::lock_error caught");
   }
   return KORCX_E_OUTOFMEMORY;
 }
@@ -144,7 +144,7 @@ KORCXRESULT CInstanceFactoryImpl::Static_Initialize() {
     m_pInstanceFactory->AddRef();
     return KORCX_S_OK;
   } catch (const std::bad_alloc&) {
-    CX_LOG_AT(kSource, 276, 2, "std::bad_alloc caught");
+    CX_LOG_AT(kInstancefactorySource, 276, 2, "std::bad_alloc caught");
     return KORCX_E_OUTOFMEMORY;
   }
 }

@@ -5,10 +5,10 @@
 namespace cx::Foundation {
 
 namespace {
-constexpr const char* kSource = "src/foundry/cxindexvaluecollectionimpl";
+constexpr const char* kIvcimplSource = "src/foundry/cxindexvaluecollectionimpl";
 }
 
-CIndexValueCollectionImpl::CIndexValueCollectionImpl() : TValueCollection(kSource) {}
+CIndexValueCollectionImpl::CIndexValueCollectionImpl() : TValueCollection(kIvcimplSource) {}
 
 CIndexValueCollectionImpl::CIndexValueCollectionImpl(const CIndexValueCollectionImpl& other)
     : TValueCollection(other) {
@@ -36,7 +36,7 @@ IKorBase* CIndexValueCollectionImpl::CreateObject() {
     object->AddRef();
     return static_cast<IIndexValueCollection*>(object);
   } catch (const std::bad_alloc&) {
-    CX_LOG(kSource, 2, "std::bad_alloc caught.");
+    CX_LOG(kIvcimplSource, 2, "std::bad_alloc caught.");
     return nullptr;
   }
 }
@@ -56,7 +56,7 @@ KORCXRESULT CIndexValueCollectionImpl::QueryInterface(const _KORCXGUID& iid, voi
 
 bool CIndexValueCollectionImpl::removeValue(unsigned key) {
   if (key >= m_values.size()) {
-    CX_LOG(kSource, 2, "nKeyIndex >= m_ValueDeque.size()");
+    CX_LOG(kIvcimplSource, 2, "nKeyIndex >= m_ValueDeque.size()");
     return false;
   }
   m_values.erase(m_values.begin() + key);
@@ -72,7 +72,7 @@ bool CIndexValueCollectionImpl::removeAllValues() {
 
 CCollectionValue* CIndexValueCollectionImpl::findValue(unsigned key) {
   if (key >= m_values.size()) {
-    CX_LOG(kSource, 2, "nKeyIndex >= m_values.size() ");
+    CX_LOG(kIvcimplSource, 2, "nKeyIndex >= m_values.size() ");
     return nullptr;
   }
   return &m_values[key];
@@ -80,7 +80,7 @@ CCollectionValue* CIndexValueCollectionImpl::findValue(unsigned key) {
 
 const CCollectionValue* CIndexValueCollectionImpl::findValue(unsigned key) const {
   if (key >= m_values.size()) {
-    CX_LOG(kSource, 2, "nKeyIndex >= m_values.size() ");
+    CX_LOG(kIvcimplSource, 2, "nKeyIndex >= m_values.size() ");
     return nullptr;
   }
   return &m_values[key];
@@ -94,7 +94,7 @@ void CIndexValueCollectionImpl::updateValue(unsigned key, const CCollectionValue
 
 bool CIndexValueCollectionImpl::AddValue(const char* text) {
   if (!text) {
-    CX_LOG(kSource, 2, "Invalid input.  szStringA == NULL ");
+    CX_LOG(kIvcimplSource, 2, "Invalid input.  szStringA == NULL ");
     return false;
   }
   try {
@@ -102,14 +102,14 @@ bool CIndexValueCollectionImpl::AddValue(const char* text) {
     m_bDirty = true;
     return true;
   } catch (const std::bad_alloc&) {
-    CX_LOG(kSource, 2, "std::bad_alloc caught");
+    CX_LOG(kIvcimplSource, 2, "std::bad_alloc caught");
     return false;
   }
 }
 
 bool CIndexValueCollectionImpl::AddValue(const wchar_t* text) {
   if (!text) {
-    CX_LOG(kSource, 2, "Invalid input.  szStringW == NULL ");
+    CX_LOG(kIvcimplSource, 2, "Invalid input.  szStringW == NULL ");
     return false;
   }
   try {
@@ -117,26 +117,26 @@ bool CIndexValueCollectionImpl::AddValue(const wchar_t* text) {
     m_bDirty = true;
     return true;
   } catch (const std::bad_alloc&) {
-    CX_LOG(kSource, 2, "std::bad_alloc caught");
+    CX_LOG(kIvcimplSource, 2, "std::bad_alloc caught");
     return false;
   }
 }
 
 bool CIndexValueCollectionImpl::AddValue(const void* data, unsigned size) {
   if ((!data && size != 0) || (data && size == 0)) {
-    CX_LOG(kSource, 2, "pMemory == NULL && nSize > 0\n");
+    CX_LOG(kIvcimplSource, 2, "pMemory == NULL && nSize > 0\n");
     return false;
   }
   try {
     m_values.push_back(CCollectionValue(cx::Util::CBuffer()));
   } catch (const std::bad_alloc&) {
-    CX_LOG(kSource, 2, "std::bad_alloc caught");
+    CX_LOG(kIvcimplSource, 2, "std::bad_alloc caught");
     return false;
   }
   cx::Util::CBuffer& buffer = m_values.back().get<cx::Util::CBuffer>();
   uint8_t* block = buffer.Alloc(size);
   if (!block) {
-    CX_LOG(kSource, 2, "Failed to allocated %d bytes", static_cast<int>(size));
+    CX_LOG(kIvcimplSource, 2, "Failed to allocated %d bytes", static_cast<int>(size));
     m_values.pop_back();
     return false;
   }
@@ -146,7 +146,7 @@ bool CIndexValueCollectionImpl::AddValue(const void* data, unsigned size) {
 }
 
 bool CIndexValueCollectionImpl::AddValue(const _VARIANT&) {
-  CX_LOG(kSource, 2, "VARIANT type is windows specific, and not supported by the CX libraries.");
+  CX_LOG(kIvcimplSource, 2, "VARIANT type is windows specific, and not supported by the CX libraries.");
   return false;
 }
 
@@ -163,19 +163,19 @@ bool CIndexValueCollectionImpl::AddValue(const IKorBase* object) {
     m_bDirty = true;
     return true;
   } catch (const std::bad_alloc&) {
-    CX_LOG(kSource, 2, "std::bad_alloc caught");
+    CX_LOG(kIvcimplSource, 2, "std::bad_alloc caught");
     return false;
   }
 }
 
 bool CIndexValueCollectionImpl::Copy(const IKorBase* source) {
   if (!source) {
-    CX_LOG(kSource, 2, "Invalid input.  pInterface == NULL.");
+    CX_LOG(kIvcimplSource, 2, "Invalid input.  pInterface == NULL.");
     return false;
   }
   cx::CKorPtr<IIndexValueCollection> other;
   if (source->QueryInterface(IID_IndexValueCollection, other.out()) < 0 || !other) {
-    CX_LOG(kSource, 2, "Invalid input.  No support for IVC interface");
+    CX_LOG(kIvcimplSource, 2, "Invalid input.  No support for IVC interface");
     return false;
   }
   if (other.get() == static_cast<const IIndexValueCollection*>(this)) return true;
@@ -186,19 +186,19 @@ bool CIndexValueCollectionImpl::Copy(const IKorBase* source) {
     for (unsigned i = 0; i < n; ++i) {
       auto type = other->GetValueType(i);
       if (type == IValueCollection::eUnknownValue) {
-        CX_LOG(kSource, 2, "eUnknownValue in collection at index %d.  Why?", static_cast<int>(i));
+        CX_LOG(kIvcimplSource, 2, "eUnknownValue in collection at index %d.  Why?", static_cast<int>(i));
         removeAllValues();
         return false;
       }
       if (!copyValue(other.get(), i, type, m_values[i])) {
-        CX_LOG(kSource, 2, "copyValue failed at index %d.", static_cast<int>(i));
+        CX_LOG(kIvcimplSource, 2, "copyValue failed at index %d.", static_cast<int>(i));
         removeAllValues();
         return false;
       }
     }
     return true;
   } catch (const std::bad_alloc&) {
-    CX_LOG(kSource, 2, "std::bad_alloc caught");
+    CX_LOG(kIvcimplSource, 2, "std::bad_alloc caught");
     removeAllValues();
     return false;
   }
@@ -211,9 +211,9 @@ bool CIndexValueCollectionImpl::Clone(IKorBase*& out) const {
     out = static_cast<IIndexValueCollection*>(copy);
     return true;
   } catch (const std::bad_alloc&) {
-    CX_LOG(kSource, 2, "std::bad_alloc caught.");
+    CX_LOG(kIvcimplSource, 2, "std::bad_alloc caught.");
   } catch (const std::exception& e) {
-    CX_LOG(kSource, 2, "Exception caught: %hs", e.what());
+    CX_LOG(kIvcimplSource, 2, "Exception caught: %hs", e.what());
   }
   return false;
 }

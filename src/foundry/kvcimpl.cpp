@@ -3,10 +3,10 @@
 namespace cx::Foundation {
 
 namespace {
-constexpr const char* kSource = "src/foundry/cxkeyvaluecollectionimpl";
+constexpr const char* kKvcimplSource = "src/foundry/cxkeyvaluecollectionimpl";
 }
 
-CKeyValueCollectionImpl::CKeyValueCollectionImpl() : TValueCollection(kSource) {}
+CKeyValueCollectionImpl::CKeyValueCollectionImpl() : TValueCollection(kKvcimplSource) {}
 
 CKeyValueCollectionImpl::CKeyValueCollectionImpl(const CKeyValueCollectionImpl& other) : TValueCollection(other) {
   copyHelper(other);
@@ -33,7 +33,7 @@ IKorBase* CKeyValueCollectionImpl::CreateObject() {
     object->AddRef();
     return static_cast<IKeyValueCollection*>(object);
   } catch (const std::bad_alloc&) {
-    CX_LOG(kSource, 2, "std::bad_alloc caught.");
+    CX_LOG(kKvcimplSource, 2, "std::bad_alloc caught.");
     return nullptr;
   }
 }
@@ -81,7 +81,7 @@ void CKeyValueCollectionImpl::updateValue(unsigned key, const CCollectionValue& 
 bool CKeyValueCollectionImpl::GetKeyAtIndex(unsigned index, unsigned& key) const {
   key = 0;
   if (index >= m_ValueMap.size()) {
-    CX_LOG(kSource, 2, "nIndex >= m_ValueMap.size()\n");
+    CX_LOG(kKvcimplSource, 2, "nIndex >= m_ValueMap.size()\n");
     return false;
   }
   auto it = m_ValueMap.begin();
@@ -92,12 +92,12 @@ bool CKeyValueCollectionImpl::GetKeyAtIndex(unsigned index, unsigned& key) const
 
 bool CKeyValueCollectionImpl::Copy(const IKorBase* source) {
   if (!source) {
-    CX_LOG(kSource, 2, "Invalid input.  pInterface == NULL.");
+    CX_LOG(kKvcimplSource, 2, "Invalid input.  pInterface == NULL.");
     return false;
   }
   cx::CKorPtr<IKeyValueCollection> other;
   if (source->QueryInterface(IID_KeyValueCollection, other.out()) < 0 || !other) {
-    CX_LOG(kSource, 2, "Invalid input.  No support for KVC interface");
+    CX_LOG(kKvcimplSource, 2, "Invalid input.  No support for KVC interface");
     return false;
   }
   if (other.get() == static_cast<const IKeyValueCollection*>(this)) return true;
@@ -107,26 +107,26 @@ bool CKeyValueCollectionImpl::Copy(const IKorBase* source) {
     for (unsigned i = 0; i < n; ++i) {
       unsigned key = 0;
       if (!other->GetKeyAtIndex(i, key)) {
-        CX_LOG(kSource, 2, "eUnknownValue in collection at index %d.  Why?", static_cast<int>(i));
+        CX_LOG(kKvcimplSource, 2, "eUnknownValue in collection at index %d.  Why?", static_cast<int>(i));
         removeAllValues();
         return false;
       }
       auto type = other->GetValueType(key);
       if (type == IValueCollection::eUnknownValue) {
-        CX_LOG(kSource, 2, "eUnknownValue in collection at key %d.  Why?", static_cast<int>(key));
+        CX_LOG(kKvcimplSource, 2, "eUnknownValue in collection at key %d.  Why?", static_cast<int>(key));
         removeAllValues();
         return false;
       }
       CCollectionValue& entry = m_ValueMap[key];
       if (!copyValue(other.get(), key, type, entry)) {
-        CX_LOG(kSource, 2, "copyValue failed at key %d.", static_cast<int>(key));
+        CX_LOG(kKvcimplSource, 2, "copyValue failed at key %d.", static_cast<int>(key));
         removeAllValues();
         return false;
       }
     }
     return true;
   } catch (const std::bad_alloc&) {
-    CX_LOG(kSource, 2, "std::bad_alloc caught");
+    CX_LOG(kKvcimplSource, 2, "std::bad_alloc caught");
     removeAllValues();
     return false;
   }
@@ -139,9 +139,9 @@ bool CKeyValueCollectionImpl::Clone(IKorBase*& out) const {
     out = static_cast<IKeyValueCollection*>(copy);
     return true;
   } catch (const std::bad_alloc&) {
-    CX_LOG(kSource, 2, "std::bad_alloc caught.");
+    CX_LOG(kKvcimplSource, 2, "std::bad_alloc caught.");
   } catch (const std::exception& e) {
-    CX_LOG(kSource, 2, "Exception caught: %hs", e.what());
+    CX_LOG(kKvcimplSource, 2, "Exception caught: %hs", e.what());
   }
   return false;
 }
@@ -168,7 +168,7 @@ void CKeyValueCollectionImpl::load(cx::Util::CInputArchive& archive, uint8_t ver
     archive >> key >> tag;
     auto [it, inserted] = m_ValueMap.emplace(key, CCollectionValue());
     if (!inserted) {
-      CX_LOG(kSource, 2, "Duplicate map key %d!  Why?", static_cast<int>(key));
+      CX_LOG(kKvcimplSource, 2, "Duplicate map key %d!  Why?", static_cast<int>(key));
       throw std::runtime_error("");
     }
     loadValueFromArchive(archive, tag, it->second);

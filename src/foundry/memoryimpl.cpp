@@ -8,7 +8,7 @@
 namespace cx::Foundation {
 
 namespace {
-constexpr const char* kSource = "src/foundry/cxmemoryimpl";
+constexpr const char* kMemoryimplSource = "src/foundry/cxmemoryimpl";
 }
 
 CMemoryImpl::CMemoryImpl(const CMemoryImpl& other)
@@ -27,7 +27,7 @@ IKorBase* CMemoryImpl::CreateObject() {
     object->AddRef();
     return static_cast<IMemory*>(object);
   } catch (const std::bad_alloc&) {
-    CX_LOG(kSource, 2, "std::bad_alloc caught.");
+    CX_LOG(kMemoryimplSource, 2, "std::bad_alloc caught.");
     return nullptr;
   }
 }
@@ -46,7 +46,7 @@ KORCXRESULT CMemoryImpl::QueryInterface(const _KORCXGUID& iid, void** out) const
 
 void* CMemoryImpl::SetMemory(const void* source, uint32_t length) {
   if (!source || length == 0) {
-    CX_LOG(kSource, 2, "pMemory == NULL\n");
+    CX_LOG(kMemoryimplSource, 2, "pMemory == NULL\n");
     return nullptr;
   }
   // The source may lie inside this object's own block, which Alloc discards:
@@ -81,7 +81,7 @@ bool CMemoryImpl::Clone(IKorBase*& out) const {
     out = static_cast<IMemory*>(copy);
     return true;
   } catch (const std::bad_alloc&) {
-    CX_LOG(kSource, 2, "std::bad_alloc caught.");
+    CX_LOG(kMemoryimplSource, 2, "std::bad_alloc caught.");
     return false;
   }
 }

@@ -8,7 +8,7 @@
 namespace cx::Foundation {
 
 namespace {
-constexpr const char* kSource = "src/foundry/cxstringimpl";
+constexpr const char* kStringimplSource = "src/foundry/cxstringimpl";
 constexpr const char* kSourceUtf8 = "src/foundry/cxutf8stringimpl";
 }  // namespace
 
@@ -37,7 +37,7 @@ IKorBase* CStringImpl::CreateObject() {
     object->AddRef();
     return static_cast<IString*>(object);
   } catch (const std::bad_alloc&) {
-    CX_LOG(kSource, 2, "std::bad_alloc caught.");
+    CX_LOG(kStringimplSource, 2, "std::bad_alloc caught.");
     return nullptr;
   }
 }
@@ -72,7 +72,7 @@ const char* CStringImpl::GetStringA() const {
     try {
       if (!cx::Util::WideToNarrow(wide_, narrow_)) {
         narrow_.clear();
-        CX_LOG(kSource, 2, "Failed to convert string to MBCS");
+        CX_LOG(kStringimplSource, 2, "Failed to convert string to MBCS");
       }
     } catch (const std::bad_alloc&) {
       narrow_.clear();
@@ -86,7 +86,7 @@ const wchar_t* CStringImpl::GetStringW() const {
     try {
       if (!cx::Util::NarrowToWide(narrow_, wide_)) {
         wide_.clear();
-        CX_LOG(kSource, 2, "Failed to convert string to UNICODE");
+        CX_LOG(kStringimplSource, 2, "Failed to convert string to UNICODE");
       }
     } catch (const std::bad_alloc&) {
       wide_.clear();
@@ -108,7 +108,7 @@ bool CStringImpl::SetStringA(const char* text) {
     m_bDirty = true;
     return true;
   } catch (const std::bad_alloc&) {
-    CX_LOG(kSource, 2, "std::bad_alloc caught.");
+    CX_LOG(kStringimplSource, 2, "std::bad_alloc caught.");
     Free();
     return false;
   }
@@ -127,7 +127,7 @@ bool CStringImpl::SetStringW(const wchar_t* text) {
     m_bDirty = true;
     return true;
   } catch (const std::bad_alloc&) {
-    CX_LOG(kSource, 2, "std::bad_alloc caught.");
+    CX_LOG(kStringimplSource, 2, "std::bad_alloc caught.");
     Free();
     return false;
   }
@@ -136,7 +136,7 @@ bool CStringImpl::SetStringW(const wchar_t* text) {
 bool CStringImpl::Copy(const IKorBase* source) {
   CKorPtr<IString> string;
   if (!source || source->QueryInterface(IID_String, string.out()) < 0 || !string) {
-    CX_LOG(kSource, 2, "pString == NULL");
+    CX_LOG(kStringimplSource, 2, "pString == NULL");
     return false;
   }
   // Copy from itself keeps the value (emptying first would lose it).
@@ -150,7 +150,7 @@ bool CStringImpl::Copy(const IKorBase* source) {
     m_bDirty = true;
     return true;
   } catch (const std::bad_alloc&) {
-    CX_LOG(kSource, 2, "std::bad_alloc caught.");
+    CX_LOG(kStringimplSource, 2, "std::bad_alloc caught.");
     Free();
     return false;
   }
@@ -163,7 +163,7 @@ bool CStringImpl::Clone(IKorBase*& out) const {
     out = static_cast<IString*>(copy);
     return true;
   } catch (const std::bad_alloc&) {
-    CX_LOG(kSource, 2, "std::bad_alloc caught.");
+    CX_LOG(kStringimplSource, 2, "std::bad_alloc caught.");
     return false;
   }
 }
@@ -180,7 +180,7 @@ void CStringImpl::load(cx::Util::CInputArchive& archive, uint8_t version) {
   uint8_t type = 0;
   archive >> type;
   if (type > 2) {
-    CX_LOG(kSource, 2, "Invalid string type");
+    CX_LOG(kStringimplSource, 2, "Invalid string type");
     throw std::runtime_error("Invalid string type");
   }
   type_ = type;

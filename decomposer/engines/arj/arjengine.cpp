@@ -16,7 +16,7 @@ using namespace decomposer;
 
 namespace {
 
-constexpr uint32_t kOptEnforceCRC = 1001;
+constexpr uint32_t kArjOptEnforceCRC = 1001;
 
 DecEngineTraits ArjTraits() {
   DecEngineTraits t;
@@ -65,7 +65,7 @@ std::atomic<uint8_t>& ARJEnforceCRC() {
 CARJEngine::CARJEngine() : CDecSkeletonEngine(ArjTraits(), ARJGlobals()) {}
 
 void CARJEngine::ReadOwnOptions(IDecomposerEx* decomposer) {
-  ARJEnforceCRC() = DecReadOption(decomposer, kOptEnforceCRC, 0) != 0;
+  ARJEnforceCRC() = DecReadOption(decomposer, kArjOptEnforceCRC, 0) != 0;
   mode_ = DecReadOption(decomposer, kOptIdentificationMode, 0);
 }
 

@@ -16,7 +16,7 @@ constexpr int kNodes = 1019;
 constexpr uint32_t kMaxHeader = 2600;
 constexpr int64_t kSearchLimit = 500000;
 
-uint32_t Le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+uint32_t ArjLe32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
 
 uint32_t g_crcTable[256];
 bool MakeCrcTable() {
@@ -60,7 +60,7 @@ int64_t CArjReader::FindHeader() {
       const uint32_t length = uint32_t(sizeBytes[0] | sizeBytes[1] << 8);
       if (length == 0 || length > kMaxHeader) continue;
       if (dec_fread(header.data(), 1, length + 4, stream_) != length + 4) continue;
-      if ((ArjCrc32(0xFFFFFFFFu, header.data(), length) ^ 0xFFFFFFFFu) != Le32(header.data() + length)) continue;
+      if ((ArjCrc32(0xFFFFFFFFu, header.data(), length) ^ 0xFFFFFFFFu) != ArjLe32(header.data() + length)) continue;
       if (dec_fseek64(stream_, at, SEEK_SET) != 0) return -1;
       return at;
     }
@@ -80,7 +80,7 @@ int CArjReader::ReadHeader(bool first, ArjItem* item) {
   if (length > kMaxHeader) return kArjBadHeader;
   uint8_t h[kMaxHeader + 4];
   if (dec_fread(h, 1, length + 4, stream_) != length + 4) return kArjBadHeader;
-  if ((ArjCrc32(0xFFFFFFFFu, h, length) ^ 0xFFFFFFFFu) != Le32(h + length)) return kArjBadHeaderCrc;
+  if ((ArjCrc32(0xFFFFFFFFu, h, length) ^ 0xFFFFFFFFu) != ArjLe32(h + length)) return kArjBadHeaderCrc;
   if (length < 30) return kArjBadHeader;
   item->firstHeaderSize = h[0];
   item->version = h[1];
@@ -89,10 +89,10 @@ int CArjReader::ReadHeader(bool first, ArjItem* item) {
   item->flags = h[4];
   item->method = h[5];
   item->fileType = h[6];
-  item->dosTime = Le32(h + 8);
-  item->packedSize = Le32(h + 12);
-  item->size = Le32(h + 16);
-  item->crc = Le32(h + 20);
+  item->dosTime = ArjLe32(h + 8);
+  item->packedSize = ArjLe32(h + 12);
+  item->size = ArjLe32(h + 16);
+  item->crc = ArjLe32(h + 20);
   item->fileMode = uint16_t(h[26] | h[27] << 8);
   if ((item->packedSize | item->size) & 0x80000000u) return kArjBadHeader;
   if (length < uint32_t(item->firstHeaderSize) + 2) return kArjBadHeader;

@@ -11,8 +11,8 @@ using namespace decomposer;
 
 namespace {
 
-uint32_t Be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-void PutBe32(uint8_t* p, uint32_t v) {
+uint32_t Mb3Be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+void Mb3PutBe32(uint8_t* p, uint32_t v) {
   p[0] = uint8_t(v >> 24);
   p[1] = uint8_t(v >> 16);
   p[2] = uint8_t(v >> 8);
@@ -33,13 +33,13 @@ DECRESULT CMB3File::ReadHeader(DecFile input, uint64_t size) {
   const bool third = memcmp(h + 102, "mBIN", 4) == 0;
   const bool crcOk = h[0] == 0 && h[74] == 0 && HeaderCrc(h) == (uint16_t(h[124]) << 8 | h[125]);
   bool sizeOk = false;
-  if (h[82] == 0 && h[1] >= 1 && h[1] <= 63) sizeOk = Be32(h + 87) <= kMaxResourceFork;
+  if (h[82] == 0 && h[1] >= 1 && h[1] <= 63) sizeOk = Mb3Be32(h + 87) <= kMaxResourceFork;
   if (!sizeOk || (!crcOk && third)) return 1;
   if (!crcOk) {
     for (int i = 101; i <= 125; ++i)
       if (h[i]) return 1;
   }
-  const uint32_t data = Be32(h + 83), rsrc = Be32(h + 87);
+  const uint32_t data = Mb3Be32(h + 83), rsrc = Mb3Be32(h + 87);
   const uint16_t secondary = uint16_t(h[120]) << 8 | h[121];
   const uint16_t paddedSecondary = uint16_t(Padded(secondary));
   const uint64_t total = 128 + uint64_t(paddedSecondary) + Padded(data) + Padded(rsrc);
@@ -99,8 +99,8 @@ bool CMB3File::Rebuild(DecFile out) {
       paths[i] = forkTemp_[i];
     }
   }
-  PutBe32(h + 83, lengths[0]);
-  PutBe32(h + 87, lengths[1]);
+  Mb3PutBe32(h + 83, lengths[0]);
+  Mb3PutBe32(h + 87, lengths[1]);
   if (flags_ & kNewName) {
     memcpy(h + 2, newName_.data(), newName_.size());
     h[1] = uint8_t(newName_.size());

@@ -14,8 +14,8 @@ using namespace decomposer;
 using namespace KorCfb;
 
 namespace {
-constexpr uint32_t kModifiable = 0x1111;
-constexpr uint32_t kSSEngineId = 18;
+constexpr uint32_t kEmbeddedModifiable = 0x1111;
+constexpr uint32_t kEmbeddedEngineId = 18;
 }  // namespace
 
 bool CSSWorker::EmbeddedPass(CSSStorage* storage) {
@@ -33,7 +33,7 @@ bool CSSWorker::EmbeddedPass(CSSStorage* storage) {
       for (EmbeddedList* list : {&whole, &streams})
         for (auto& object : *list)
           for (CSSDirectoryEntry* e : object->sourceEntries) e->mark = 0;
-      container_->SetMalformed(kSSEngineId, 3);
+      container_->SetMalformed(kEmbeddedEngineId, 3);
       return true;
     }
   }
@@ -59,7 +59,7 @@ DECRESULT CSSWorker::ExtractEmbeddedObjects(EmbeddedList& list) {
       if (embeddedInfo_) {
         embeddedInfo_->type = 0;
         embeddedInfo_->object = object.get();
-        embeddedInfo_->marker = kModifiable;
+        embeddedInfo_->marker = kEmbeddedModifiable;
       }
       childTempPath_ = c.tempPath;
       SubmitChild();

@@ -17,9 +17,9 @@ using namespace KorCfb;
 namespace {
 
 constexpr uint32_t kChunk = 8192;
-constexpr uint32_t kSSEngineId = 18;
+constexpr uint32_t kHandlersEngineId = 18;
 constexpr uint32_t kPackageMarker = 0x1111;
-constexpr uint32_t kMaxPath = 4095;
+constexpr uint32_t kHandlersMaxPath = 4095;
 
 bool NameIs(const uint8_t* raw, const char16_t* name) { return EntryNameIs(raw, name); }
 
@@ -78,7 +78,7 @@ DECRESULT CSSWorker::CopyStreamToFile(CSSStream* stream, DecFile out, uint64_t l
     if (position > UINT32_MAX || stream->ReadAt(static_cast<uint32_t>(position), buffer, chunk, &got) != 0) {
       // The child keeps what was read; the container is marked damaged,
       // since the stream's chain ended before its size.
-      container_->SetMalformed(kSSEngineId, 2);
+      container_->SetMalformed(kHandlersEngineId, 2);
       return 0;
     }
     if (position == 0 && name && EncryptedMarker(name, buffer, got)) return DecErr(DECERR_CHILD_DECRYPT);
@@ -212,7 +212,7 @@ bool CSSWorker::HandleOle10NativeStream(CSSStream* stream, SSStreamContext* c, b
       uint8_t ch = 0;
       if (!read(&ch, 1)) return false;
       if (ch == 0) return true;
-      if (text && text->size() < kMaxPath) text->push_back(static_cast<char>(ch));
+      if (text && text->size() < kHandlersMaxPath) text->push_back(static_cast<char>(ch));
     }
   };
   bool fallback = true;
@@ -226,7 +226,7 @@ bool CSSWorker::HandleOle10NativeStream(CSSStream* stream, SSStreamContext* c, b
     if (!read(b, 4) || LoadU16(b + 2) != 3) break;
     if (!read(b, 4)) break;
     uint32_t n = LoadU32(b);
-    if (n > kMaxPath) break;
+    if (n > kHandlersMaxPath) break;
     tempName.resize(n);
     if (n && !read(tempName.data(), n)) break;
     tempName.resize(strnlen(tempName.c_str(), n));

@@ -15,11 +15,11 @@ namespace DecRarEngine {
 
 namespace {
 
-constexpr uint8_t kLengthBase[28] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  10,  12,  14,  16,  20,
+constexpr uint8_t kRar29LengthBase[28] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  10,  12,  14,  16,  20,
                                      24, 28, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224};
-constexpr uint8_t kLengthBits[28] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5};
-constexpr uint8_t kShortBase[8] = {0, 4, 8, 16, 32, 64, 128, 192};
-constexpr uint8_t kShortBits[8] = {2, 2, 3, 4, 5, 6, 6, 6};
+constexpr uint8_t kRar29LengthBits[28] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5};
+constexpr uint8_t kRar29ShortBase[8] = {0, 4, 8, 16, 32, 64, 128, 192};
+constexpr uint8_t kRar29ShortBits[8] = {2, 2, 3, 4, 5, 6, 6, 6};
 
 struct DistanceSlots {
   uint32_t base[60];
@@ -38,7 +38,7 @@ struct DistanceSlots {
 };
 const DistanceSlots kSlots;
 
-constexpr uint32_t kMaxFilters = 8192;
+constexpr uint32_t kRar29MaxFilters = 8192;
 constexpr uint32_t kVmSize = 0x40000;
 constexpr uint32_t kVmMask = kVmSize - 1;
 constexpr uint32_t kGlobalAddress = 0x3C000;
@@ -312,7 +312,7 @@ bool Decompressor::AddFilter29(uint32_t flags, const std::vector<uint8_t>& code)
   lastFilter29_ = index;
   const bool isNew = index == filterTable29_.size();
   if (isNew) {
-    if (index >= kMaxFilters) return false;
+    if (index >= kRar29MaxFilters) return false;
     filterTable29_.push_back(std::make_unique<Filter29>());
     previousBlockLengths29_.push_back(0);
   } else {
@@ -326,7 +326,7 @@ bool Decompressor::AddFilter29(uint32_t flags, const std::vector<uint8_t>& code)
     if (p) pending29_[keep++] = std::move(p);
   }
   pending29_.resize(keep);
-  if (pending29_.size() >= kMaxFilters) return false;
+  if (pending29_.size() >= kRar29MaxFilters) return false;
   pending29_.push_back(std::make_unique<Pending29>());
   Pending29& pending = *pending29_.back();
   pending.filter = index;
@@ -560,8 +560,8 @@ bool Decompressor::Unpack29(bool solid) {
     }
     if (s >= 271) {
       s -= 271;
-      uint32_t length = kLengthBase[s] + 3;
-      if (kLengthBits[s]) length += in_.Bits(kLengthBits[s]);
+      uint32_t length = kRar29LengthBase[s] + 3;
+      if (kRar29LengthBits[s]) length += in_.Bits(kRar29LengthBits[s]);
       uint32_t slot = Decode(dist29_);
       if (slot >= 60) slot = 0;
       size_t distance = kSlots.base[slot] + 1;
@@ -628,15 +628,15 @@ bool Decompressor::Unpack29(bool solid) {
       distances_[0] = distance;
       uint32_t r = Decode(repLen29_);
       if (r >= 28) r = 0;
-      uint32_t length = kLengthBase[r] + 2;
-      if (kLengthBits[r]) length += in_.Bits(kLengthBits[r]);
+      uint32_t length = kRar29LengthBase[r] + 2;
+      if (kRar29LengthBits[r]) length += in_.Bits(kRar29LengthBits[r]);
       lastLength_ = length;
       CopyMatch(length, distance);
       continue;
     }
     s -= 263;
-    size_t distance = kShortBase[s] + 1;
-    if (kShortBits[s]) distance += in_.Bits(kShortBits[s]);
+    size_t distance = kRar29ShortBase[s] + 1;
+    if (kRar29ShortBits[s]) distance += in_.Bits(kRar29ShortBits[s]);
     distances_[3] = distances_[2];
     distances_[2] = distances_[1];
     distances_[1] = distances_[0];

@@ -18,10 +18,10 @@ namespace rtfengine {
 namespace {
 
 constexpr DECRESULT kFail = DecErr(0x80004005);
-constexpr size_t kCopyPiece = 1024;
+constexpr size_t kRebuildCopyPiece = 1024;
 constexpr uint32_t kHexBytesPerLine = 39;
 
-uint32_t Le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+uint32_t RebuildLe32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
 
 // A 32-bit value as the hexadecimal digits of its little-endian bytes.
 void Le32Bytes(uint32_t v, uint8_t* out) {
@@ -37,7 +37,7 @@ bool WriteText(DecFile out, const char* text) {
 
 DECRESULT RTFDocumentReader::AppendHex(void* out, const uint8_t* data, uint32_t count) {
   static const char kDigits[] = "0123456789ABCDEF";
-  char text[2 * kCopyPiece];
+  char text[2 * kRebuildCopyPiece];
   uint32_t n = 0;
   for (uint32_t i = 0; i < count; ++i) {
     text[n++] = kDigits[data[i] >> 4];
@@ -88,9 +88,9 @@ DECRESULT RTFDocumentReader::CopyOriginalTo(int64_t offset) {
   if (offset < copyPosition_ || !rebuilding_) return kFail;
   DecStream out(dec_fopen(rebuiltPath_, "ab"));
   if (!out) return kFail;
-  uint8_t piece[kCopyPiece];
+  uint8_t piece[kRebuildCopyPiece];
   while (copyPosition_ < offset) {
-    uint32_t want = uint32_t(offset - copyPosition_ < int64_t(kCopyPiece) ? offset - copyPosition_ : kCopyPiece);
+    uint32_t want = uint32_t(offset - copyPosition_ < int64_t(kRebuildCopyPiece) ? offset - copyPosition_ : kRebuildCopyPiece);
     uint32_t got = 0;
     accessor_->Read(uint64_t(copyPosition_), piece, want, &got);
     if (got != want || dec_fwrite(piece, 1, got, out.get()) != got) return kFail;
@@ -103,10 +103,10 @@ DECRESULT RTFDocumentReader::FinishRebuild() {
   if (!rebuilding_) return 0;
   DecStream out(dec_fopen(rebuiltPath_, "ab"));
   DECRESULT rc = out ? 0 : DecErr(DECERR_TEMPFILE_WRITE);
-  uint8_t piece[kCopyPiece];
+  uint8_t piece[kRebuildCopyPiece];
   while (rc >= 0) {
     uint32_t got = 0;
-    accessor_->Read(uint64_t(copyPosition_), piece, kCopyPiece, &got);
+    accessor_->Read(uint64_t(copyPosition_), piece, kRebuildCopyPiece, &got);
     if (got == 0) break;
     if (dec_fwrite(piece, 1, got, out.get()) != got) rc = DecErr(DECERR_TEMPFILE_WRITE);
     copyPosition_ += got;
@@ -145,7 +145,7 @@ DECRESULT RTFDocumentReader::ReplaceObject(RTFObjectInfo* info, const char* newF
       if (b < 0 || CopyOriginalTo(position_) < 0) return kFail;
       uint8_t sizes[12];
       if (ReadData(sizes, sizeof sizes, dataDepth) != sizeof sizes) return kFail;
-      const uint32_t native = Le32(sizes + 8);
+      const uint32_t native = RebuildLe32(sizes + 8);
       bool package = className.size() == 7 && strcasecmp(className.c_str(), "package") == 0;
 
       DecStream out(dec_fopen(rebuiltPath_, "ab"));
@@ -176,12 +176,12 @@ DECRESULT RTFDocumentReader::ReplaceObject(RTFObjectInfo* info, const char* newF
         if (!take(pair, 2) || AppendHex(out.get(), pair, 2) < 0) return kFail;  // reserved
         if (!take(pair, 2) || (pair[0] | pair[1] << 8) != 3 || !WriteText(out.get(), "0300")) return kFail;
         if (!take(word, 4) || AppendHex(out.get(), word, 4) < 0) return kFail;
-        uint32_t tempLength = Le32(word);
+        uint32_t tempLength = RebuildLe32(word);
         counted += 8;
         if (uint64_t(tempLength) > native - used) return kFail;
         for (uint32_t left = tempLength; left > 0;) {
-          uint8_t piece[kCopyPiece];
-          uint32_t n = left < kCopyPiece ? left : uint32_t(kCopyPiece);
+          uint8_t piece[kRebuildCopyPiece];
+          uint32_t n = left < kRebuildCopyPiece ? left : uint32_t(kRebuildCopyPiece);
           if (!take(piece, n) || AppendHex(out.get(), piece, n) < 0) return kFail;
           left -= n;
         }

@@ -26,7 +26,7 @@ constexpr uint64_t kPpmd = 0x030401;
 constexpr uint64_t kDeflate = 0x040108;
 constexpr uint64_t kBzip2 = 0x040202;
 constexpr uint64_t kBcj2 = 0x0303011B;
-constexpr uint64_t kDelta = 0x03;
+constexpr uint64_t kFolderDelta = 0x03;
 constexpr size_t kPiece = 0x100000;
 
 bool IsMainMethod(uint64_t id) {
@@ -502,7 +502,7 @@ SRes SzDecodeFolder(const FolderRequest& rq) {
   if (f.coders.size() == 2) {
     const SzCoder& filter = f.coders[1];
     uint32_t distance = 1;
-    if (filter.methodId == kDelta) {
+    if (filter.methodId == kFolderDelta) {
       if (filter.props.size() != 1) return SZ_ERROR_UNSUPPORTED;
       distance = uint32_t(filter.props[0]) + 1;
     } else if (!filter.props.empty()) {

@@ -18,7 +18,7 @@ constexpr uint32_t kRing = 4096;
 constexpr uint32_t kMask = kRing - 1;
 constexpr uint32_t kLzfu = 0x75465A4C;
 
-uint32_t Le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+uint32_t LzfuLe32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
 void Put32(uint8_t* p, uint32_t v) {
   p[0] = uint8_t(v);
   p[1] = uint8_t(v >> 8);
@@ -121,11 +121,11 @@ class MatchIndex {
 LZMSCompressor::Output LZMSCompressor::Decompress(const uint8_t* source, size_t available, uint64_t limit) const {
   Output out;
   if (!source || available < 4) return out;
-  const uint32_t compSize = Le32(source);
+  const uint32_t compSize = LzfuLe32(source);
   if (compSize < 12 || uint64_t(compSize) + 4 > available) return out;
-  const uint32_t rawSize = Le32(source + 4);
+  const uint32_t rawSize = LzfuLe32(source + 4);
   out.length = rawSize;
-  if (Le32(source + 8) != kLzfu) return out;
+  if (LzfuLe32(source + 8) != kLzfu) return out;
   // Every control byte with its eight two-byte references yields at most
   // 8 x 17 bytes from 17: a larger claim is not this stream's data, and
   // the zero fill must not make the limit moot.

@@ -15,7 +15,7 @@ bool ReadExact(DecFile in, void* buffer, size_t size) { return dec_fread(buffer,
 bool WriteExact(DecFile out, const void* buffer, size_t size) {
   return size == 0 || dec_fwrite(buffer, 1, size, out) == size;
 }
-uint32_t Le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+uint32_t StreamLe32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
 void Put32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
 }
@@ -92,10 +92,10 @@ int Item::Read(DecFile in, uint32_t threshold, uint64_t fileSize) {
   level = uint8_t(c);
   uint8_t head[8];
   if (!ReadExact(in, head, sizeof head)) return kMalformed;
-  const uint32_t identifier = Le32(head);
+  const uint32_t identifier = StreamLe32(head);
   type = uint16_t(identifier >> 16);
   id = uint16_t(identifier);
-  length = Le32(head + 4);
+  length = StreamLe32(head + 4);
   if (!AcceptedId(id)) return kMalformed;
   const int64_t here = dec_ftell64(in);
   if (here < 0 || uint64_t(length) > fileSize || uint64_t(here) + length > fileSize) return kMalformed;
@@ -369,7 +369,7 @@ int TNEFStream::ReadHeader(DecFile in) {
   if (!in) return kNoStream;
   uint8_t signature[4], legacy[2];
   if (!ReadExact(in, signature, 4)) return 2;
-  if (Le32(signature) != kSignature) return 3;
+  if (StreamLe32(signature) != kSignature) return 3;
   if (!ReadExact(in, legacy, 2)) return 4;
   key = uint16_t(legacy[0] | legacy[1] << 8);
   return 0;

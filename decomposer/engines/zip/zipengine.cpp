@@ -24,7 +24,7 @@ constexpr char kManifestName[] = "META-INF/manifest.xml";
 constexpr char kEncryptionTag[] = "manifest:encryption-data";
 constexpr size_t kEncryptionTagLength = sizeof kEncryptionTag - 1;
 
-struct StreamCloser {
+struct ManifestCloser {
   void operator()(DecFile f) const {
     if (f) dec_fclose(f);
   }
@@ -428,7 +428,7 @@ DECRESULT CZipEngine::PrepareRebuildNames(Walk& walk) {
 // encrypted. A tag cut by the end of a piece is carried into the next.
 DECRESULT CZipEngine::ScanManifest(const char* path, bool* encrypted) {
   *encrypted = false;
-  std::unique_ptr<decABICompatibleClasses::IDecomposerFileHandle, StreamCloser> in(dec_fopen(path, "rb"));
+  std::unique_ptr<decABICompatibleClasses::IDecomposerFileHandle, ManifestCloser> in(dec_fopen(path, "rb"));
   if (!in) return DecErr(DECERR_TEMPFILE_OPEN);
   static const char kDeclaration[] = "?xml version=";
   constexpr size_t kPiece = 1024;

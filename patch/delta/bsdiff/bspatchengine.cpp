@@ -9,7 +9,7 @@
 namespace KorDelta {
 
 namespace {
-constexpr const char* kSource = "patch/delta/bsdiff/bspatchengine.cpp";
+constexpr const char* kBspatchengineSource = "patch/delta/bsdiff/bspatchengine.cpp";
 constexpr uint32_t kPiece = 1u << 30;
 
 // Reads `count` bytes in pieces the stream interface can take.
@@ -55,21 +55,21 @@ int32_t CBSPatchDecodeEngine::InitializeDecoding(uint64_t sourceSize, cx::IKeyVa
   delta_ = delta;
   sourceSize_ = sourceSize;
   Cleanup();
-  CX_LOG(kSource, 4, "Start: source size %llu", static_cast<unsigned long long>(sourceSize));
+  CX_LOG(kBspatchengineSource, 4, "Start: source size %llu", static_cast<unsigned long long>(sourceSize));
   if (!source || !target || !delta) return kE_INVALIDARG;
   if (!delta->Read(header_, kBsHeaderSize)) {
-    CX_LOG(kSource, 2, "Failed to read delta stream for header");
+    CX_LOG(kBspatchengineSource, 2, "Failed to read delta stream for header");
     return kE_READ_INPUT_STREAM;
   }
   try {
     sourceData_.resize(static_cast<size_t>(sourceSize));
   } catch (const std::bad_alloc&) {
-    CX_LOG(kSource, 2, "Failed to allocate memory for source file");
+    CX_LOG(kBspatchengineSource, 2, "Failed to allocate memory for source file");
     return kE_OUTOFMEMORY;
   }
   if (!ReadAll(source, sourceData_.data(), sourceSize)) {
     Cleanup();
-    CX_LOG(kSource, 2, "Failed to Read memory for source file");
+    CX_LOG(kBspatchengineSource, 2, "Failed to Read memory for source file");
     return kE_READ_INPUT_STREAM;
   }
   ready_ = true;
@@ -77,47 +77,47 @@ int32_t CBSPatchDecodeEngine::InitializeDecoding(uint64_t sourceSize, cx::IKeyVa
 }
 
 int32_t CBSPatchDecodeEngine::Decode(bool sourceFinalized, bool deltaFinalized) {
-  CX_LOG(kSource, 4, "Start; bSourceFinalized %d; bDeltaFinalized %d", sourceFinalized, deltaFinalized);
+  CX_LOG(kBspatchengineSource, 4, "Start; bSourceFinalized %d; bDeltaFinalized %d", sourceFinalized, deltaFinalized);
   if (!ready_) {
-    CX_LOG(kSource, 2, "Decode not initialized");
+    CX_LOG(kBspatchengineSource, 2, "Decode not initialized");
     return kE_BSDIFF;
   }
   ready_ = false;
   uint64_t deltaSize;
   if (!delta_->GetSize(deltaSize)) {
-    CX_LOG(kSource, 2, "Error getting delta size");
+    CX_LOG(kBspatchengineSource, 2, "Error getting delta size");
     return kE_FAIL;
   }
   BsHeader header;
   std::string message;
   int32_t r = BsParseHeader(header_, deltaSize, header, message);
   if (r != 0) {
-    CX_LOG(kSource, 2, "%s", message.c_str());
+    CX_LOG(kBspatchengineSource, 2, "%s", message.c_str());
     return r;
   }
   uint64_t bodySize = deltaSize - kBsHeaderSize;
   try {
     body_.resize(static_cast<size_t>(bodySize));
   } catch (const std::bad_alloc&) {
-    CX_LOG(kSource, 2, "Failed to allocate memory for diff data");
+    CX_LOG(kBspatchengineSource, 2, "Failed to allocate memory for diff data");
     return kE_OUTOFMEMORY;
   }
   if (!delta_->SetPosition(kBsHeaderSize) || !ReadAll(delta_, body_.data(), bodySize)) {
-    CX_LOG(kSource, 2, "Failed to read delta stream for ctrl data");
+    CX_LOG(kBspatchengineSource, 2, "Failed to read delta stream for ctrl data");
     return kE_READ_INPUT_STREAM;
   }
   r = BsApply(header, body_.data(), sourceData_.data(), sourceData_.size(), targetData_, message);
   std::vector<uint8_t>().swap(body_);
   if (r != 0) {
-    CX_LOG(kSource, 2, "%s", message.c_str());
+    CX_LOG(kBspatchengineSource, 2, "%s", message.c_str());
     return r;
   }
   if (!target_->SetSize(0) || !WriteAll(target_, targetData_.data(), targetData_.size())) {
-    CX_LOG(kSource, 2, "Failed to write to stream");
+    CX_LOG(kBspatchengineSource, 2, "Failed to write to stream");
     return kE_FAIL;
   }
   Cleanup();
-  CX_LOG(kSource, 4, "Completed Decoding");
+  CX_LOG(kBspatchengineSource, 4, "Completed Decoding");
   return kS_FALSE;
 }
 

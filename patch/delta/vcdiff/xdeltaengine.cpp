@@ -10,7 +10,7 @@ namespace KorDelta {
 
 namespace {
 
-constexpr const char* kSource = "patch/delta/vcdiff/xdeltaengine.cpp";
+constexpr const char* kXdeltaengineSource = "patch/delta/vcdiff/xdeltaengine.cpp";
 
 bool AvailableSize(cx::IStream* stream, uint64_t& out) {
   uint64_t size, position;
@@ -29,7 +29,7 @@ class StreamIo : public VcdiffIo {
     size_t n = static_cast<size_t>(std::min<uint64_t>(max, deltaLeft_));
     if (n == 0) return 0;
     if (!delta_->Read(buffer, static_cast<uint32_t>(n))) {
-      CX_LOG(kSource, 2, "Error reading %d bytes from delta stream, return E_KORDELTA_READ_INPUT_STREAM",
+      CX_LOG(kXdeltaengineSource, 2, "Error reading %d bytes from delta stream, return E_KORDELTA_READ_INPUT_STREAM",
              static_cast<int>(n));
       return -1;
     }
@@ -47,7 +47,7 @@ class StreamIo : public VcdiffIo {
       moved_ = false;
     }
     if (!target_->Write(data, static_cast<uint32_t>(count))) {
-      CX_LOG(kSource, 2, "Error writing to target stream");
+      CX_LOG(kXdeltaengineSource, 2, "Error writing to target stream");
       return false;
     }
     written_ += count;
@@ -85,10 +85,10 @@ int32_t CXDeltaDecodeEngine::InitializeDecoding(uint64_t sourceSize, cx::IKeyVal
   sourceSize_ = sourceSize;
   ready_ = false;
   if (!source || !target || !delta) return kE_INVALIDARG;
-  CX_LOG(kSource, 4, "Source size set to %llu", static_cast<unsigned long long>(sourceSize));
+  CX_LOG(kXdeltaengineSource, 4, "Source size set to %llu", static_cast<unsigned long long>(sourceSize));
   uint64_t available;
   if (!AvailableSize(source, available)) {
-    CX_LOG(kSource, 2, "Failed to get available source size");
+    CX_LOG(kXdeltaengineSource, 2, "Failed to get available source size");
     return kE_GET_AVAILSOURCESIZE;
   }
   ready_ = true;
@@ -96,15 +96,15 @@ int32_t CXDeltaDecodeEngine::InitializeDecoding(uint64_t sourceSize, cx::IKeyVal
 }
 
 int32_t CXDeltaDecodeEngine::Decode(bool sourceFinalized, bool deltaFinalized) {
-  CX_LOG(kSource, 4, "Start; bSourceFinalized %d; bDeltaFinalized %d", sourceFinalized, deltaFinalized);
+  CX_LOG(kXdeltaengineSource, 4, "Start; bSourceFinalized %d; bDeltaFinalized %d", sourceFinalized, deltaFinalized);
   if (!ready_) return kE_FAIL;
   uint64_t sourceLeft, deltaLeft;
   if (!AvailableSize(source_, sourceLeft)) {
-    CX_LOG(kSource, 2, "Error in GetAvailableSourceSize, returning E_KORDELTA_GET_AVAILSOURCESIZE");
+    CX_LOG(kXdeltaengineSource, 2, "Error in GetAvailableSourceSize, returning E_KORDELTA_GET_AVAILSOURCESIZE");
     return kE_GET_AVAILSOURCESIZE;
   }
   if (!AvailableSize(delta_, deltaLeft)) {
-    CX_LOG(kSource, 2, "Error in GetAvailableDeltaSize, returning E_KORDELTA_GET_AVAILINPUTSIZE");
+    CX_LOG(kXdeltaengineSource, 2, "Error in GetAvailableDeltaSize, returning E_KORDELTA_GET_AVAILINPUTSIZE");
     return kE_GET_AVAILINPUTSIZE;
   }
   // Both inputs are whole files: one call decodes the whole delta.
@@ -113,11 +113,11 @@ int32_t CXDeltaDecodeEngine::Decode(bool sourceFinalized, bool deltaFinalized) {
   VcdiffDecoder decoder(io);
   int32_t r = decoder.Run();
   if (r != 0) {
-    CX_LOG(kSource, 2, "xd3_decode_input returned error code %d", r);
-    CX_LOG(kSource, 2, "xd3_decode_input returned error message: %s", decoder.Error().c_str());
+    CX_LOG(kXdeltaengineSource, 2, "xd3_decode_input returned error code %d", r);
+    CX_LOG(kXdeltaengineSource, 2, "xd3_decode_input returned error message: %s", decoder.Error().c_str());
     return r;
   }
-  CX_LOG(kSource, 4, "Decode complete, returning S_FALSE");
+  CX_LOG(kXdeltaengineSource, 4, "Decode complete, returning S_FALSE");
   return kS_FALSE;
 }
 

@@ -16,7 +16,7 @@ namespace KorCfb {
 namespace {
 
 constexpr uint32_t kSector = 512;
-constexpr uint32_t kMiniSector = 64;
+constexpr uint32_t kWriterMiniSector = 64;
 constexpr uint32_t kCutoff = 4096;
 constexpr uint32_t kPerFatSector = kSector / 4;  // 128
 constexpr uint32_t kHeaderDifat = 109;
@@ -125,7 +125,7 @@ uint32_t CopyData(CompoundFileWriter& out, const CSSDirectoryEntry& entry, CSSSt
       done += got;
     }
   }
-  uint64_t unit = size < kCutoff ? kMiniSector : kSector;
+  uint64_t unit = size < kCutoff ? kWriterMiniSector : kSector;
   return out.Fill(RoundUp(size, unit) - size, 0);
 }
 
@@ -202,8 +202,8 @@ uint32_t EmbeddedOLEObject::Write(SSHost* host, bool rebuild) const {
     uint32_t size = EntrySize(raw);
     if (EntryTypeOf(raw) != kTypeStream || size == 0) continue;
     if (size < kCutoff) {
-      StoreU32(raw + 116, miniFat.Allocate((size + kMiniSector - 1) / kMiniSector));
-      rootSize += RoundUp(size, kMiniSector);
+      StoreU32(raw + 116, miniFat.Allocate((size + kWriterMiniSector - 1) / kWriterMiniSector));
+      rootSize += RoundUp(size, kWriterMiniSector);
     } else {
       big[v] = 1;
       StoreU32(raw + 116, fat.Allocate((uint64_t{size} + kSector - 1) / kSector));
