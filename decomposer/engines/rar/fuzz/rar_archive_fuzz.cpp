@@ -4,11 +4,15 @@
 #include <cstdlib>
 
 #include "decomposer/engines/rar/rarhandle.h"
+#include "decomposer/codecs/ppmd7/modelbudget.h"
 #include "decomposer/io/deccalls.h"
 #include "decomposer/tools/hostsession.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static HostIO* shared = new HostIO();
+  // Small PPM pools keep the runs fast (ASan poisons every freed pool);
+  // larger requests fail as memory.
+  DecPpmd7::SetModelBudget(16u << 20);
   CDecIOAccessManager* manager = CDecIOAccessManager::GetInstance();
   manager->PushIO(shared->io());
   const char* input = "mem://rar-archive-fuzz";

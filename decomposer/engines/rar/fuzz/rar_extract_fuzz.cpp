@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "decomposer/codecs/ppmd7/modelbudget.h"
 #include "decomposer/io/deccalls.h"
 #include "decomposer/tools/hostsession.h"
 #include "decomposer/tools/scriptedsink.h"
@@ -28,6 +29,9 @@ struct Setup {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Setup* setup = new Setup();
+  // Small PPM pools keep the runs fast (ASan poisons every freed pool);
+  // larger requests fail as memory.
+  DecPpmd7::SetModelBudget(16u << 20);
   CDecIOAccessManager* manager = CDecIOAccessManager::GetInstance();
   manager->PushIO(setup->shared.io());
   const char* input = "mem://rar-extract-fuzz";
