@@ -62,8 +62,16 @@ int32_t CTfScheduleTimer::Refresh() {
 }
 
 int32_t CTfScheduleTimer::Wait(std::stop_token stop) {
+  // The stop request wakes the waiter under the timer's lock, so it cannot
+  // fall between the waiter's check and its sleep. Registered before the
+  // lock is taken: a request made earlier runs the callback right here.
+  std::stop_callback onStop(stop, [this] {
+    std::lock_guard<std::mutex> hold(lock_);
+    wake_.notify_all();
+  });
   std::unique_lock<std::mutex> hold(lock_);
   for (;;) {
+    if (stop.stop_requested()) return kTfWaitStopped;
     uint32_t delay = interval_;
     if (fresh_) {
       delay = next_;
@@ -75,9 +83,10 @@ int32_t CTfScheduleTimer::Wait(std::stop_token stop) {
     if (scaled_) milliseconds = kor::ScaledMilliseconds(milliseconds);
     const uint64_t seen = generation_;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-    const bool changed = wake_.wait_until(hold, stop, deadline, [&] { return generation_ != seen; });
+    const bool woken =
+        wake_.wait_until(hold, deadline, [&] { return generation_ != seen || stop.stop_requested(); });
     if (stop.stop_requested()) return kTfWaitStopped;
-    if (!changed) return 0;
+    if (!woken) return 0;
   }
 }
 

@@ -69,7 +69,7 @@ class CTfScheduleTimer : public IScheduleTimer {
   void storeLocked(uint32_t next, uint32_t interval, bool fresh, bool scaled);
 
   std::mutex lock_;
-  std::condition_variable_any wake_;
+  std::condition_variable wake_;
   uint32_t next_ = 0;
   uint32_t interval_ = 0;
   bool fresh_ = false;
