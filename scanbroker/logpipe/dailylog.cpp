@@ -144,9 +144,10 @@ int CVelLogEnumerator::SetPosition(const char* text) {
     }
     (inKey ? key : value) += c;
   }
-  // Only a daily log of this directory may be named: anything else (a path,
-  // "..") is ignored with the whole position.
-  if (!haveF || !IsDailyLogName(file) || file.find('/') != std::string::npos) return kSbOk;
+  // Only a daily log of this directory may be named (or none, before the
+  // first file): anything else (a path, "..") is ignored with the whole
+  // position.
+  if (!haveF || (!file.empty() && (!IsDailyLogName(file) || file.find('/') != std::string::npos))) return kSbOk;
   current_ = file;
   int64_t position = 0;
   for (size_t i = 0; i < pos.size() && i < 18 && pos[i] >= '0' && pos[i] <= '9'; ++i) {
@@ -244,7 +245,7 @@ CVelLogEnumerator::LineRead CVelLogEnumerator::ReadLine(std::string& line, int64
         midLine_ = false;
         continue;
       }
-      if (overlong_) {
+      if (overlong_ || length > kMaxLogLine) {
         overlong_ = false;
         position_ = after;
         dirty_ = 1;
