@@ -1,6 +1,7 @@
 #include "scanbroker/logpipe/sender.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <vector>
@@ -76,6 +77,38 @@ uint32_t SystemSeveritySn(uint32_t id) {
   return 0;
 }
 
+// mktime of a local stamp. mktime consults the zone (a file look-up each
+// call when TZ is unset), so the start of each hour is resolved once and
+// the minutes and seconds added, as long as that hour is a plain 3600
+// seconds (no change of offset inside it) and they stay inside it.
+time_t LocalStampTimeSn(struct tm local) {
+  struct HourCache {
+    bool valid = false;
+    int year, month, day, hour;
+    std::string zone;
+    time_t start;
+    bool linear;
+  };
+  static thread_local HourCache cache;
+  if (local.tm_min >= 60 || local.tm_sec >= 60) return mktime(&local);
+  const char* zoneEnv = getenv("TZ");
+  std::string zone = zoneEnv ? zoneEnv : std::string("\x01");
+  if (!cache.valid || cache.year != local.tm_year || cache.month != local.tm_mon || cache.day != local.tm_mday ||
+      cache.hour != local.tm_hour || cache.zone != zone) {
+    struct tm start = local;
+    start.tm_min = start.tm_sec = 0;
+    start.tm_isdst = -1;
+    struct tm next = start;
+    next.tm_hour += 1;
+    time_t t0 = mktime(&start);
+    time_t t1 = mktime(&next);
+    cache = {true, local.tm_year, local.tm_mon, local.tm_mday, local.tm_hour, zone, t0,
+             t0 != static_cast<time_t>(-1) && t1 - t0 == 3600};
+  }
+  if (!cache.linear) return mktime(&local);
+  return cache.start + local.tm_min * 60 + local.tm_sec;
+}
+
 }  // namespace
 
 bool IsAlwaysForwardedEvent(uint32_t eventId) { return InListSn(kAlwaysForwarded, eventId); }
@@ -87,7 +120,7 @@ bool IsForwardedByDefault(uint32_t eventId) {
 bool RewriteStampToUtc(std::string& line) {
   struct tm local;
   if (!ParseStampSn(line.data(), line.size(), &local)) return false;
-  time_t t = mktime(&local);
+  time_t t = LocalStampTimeSn(local);
   if (t == static_cast<time_t>(-1)) return false;
   struct tm utc;
   if (!gmtime_r(&t, &utc)) return false;
@@ -104,7 +137,7 @@ uint64_t StampToFileTime(const char* stamp) {
   size_t length = strnlen(stamp, 13);
   struct tm local;
   if (length != 12 || !ParseStampSn(stamp, length, &local)) return 0;
-  time_t t = mktime(&local);
+  time_t t = LocalStampTimeSn(local);
   if (t == static_cast<time_t>(-1) || t < 0) return kFileTimeUnixEpoch;
   return static_cast<uint64_t>(t) * kFileTimePerSecond + kFileTimeUnixEpoch;
 }
