@@ -171,6 +171,12 @@ bool CRecordSetAggregator::Find(const std::string& key, CRecordSet** out) {
   return true;
 }
 
+void CRecordSetAggregator::RemoveSet(const CRecordSet* set) {
+  for (auto it = index_.begin(); it != index_.end();) {
+    it = it->second == set ? index_.erase(it) : std::next(it);
+  }
+}
+
 bool CRecordSetAggregator::Replace(const std::string& key, CRecordSet* set) {
   auto it = index_.find(key);
   if (it == index_.end()) return false;

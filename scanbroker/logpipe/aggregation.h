@@ -158,6 +158,9 @@ class CRecordSetAggregator : public CAggregator {
   bool Remove(const std::string& key) { return index_.erase(key) != 0; }
   bool Find(const std::string& key, CRecordSet** out);
   bool Replace(const std::string& key, CRecordSet* set);
+  // Drops every entry that names the set (a set's key can change while it
+  // takes events, so one set may be filed under several keys).
+  void RemoveSet(const CRecordSet* set);
   size_t size() const { return index_.size(); }
 
  private:

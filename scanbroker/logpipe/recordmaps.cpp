@@ -116,14 +116,12 @@ int CRecordSetMap::AddEvent(IVelLogEvent* event, bool* publishNow) {
       set->CountEvent(event);
       if (set->Merge(older) == kSbOk) {
         index_.Replace(key, set);
-        std::string olderSession;
-        older->GetSessionId(olderSession);
-        // Only the older set's own entry: a set is filed under one session.
-        auto it = sessions_.find(olderSession);
-        if (it != sessions_.end() && it->second == older) sessions_.erase(it);
+        // Nothing may name the older set once it is gone: its session and
+        // any other key it was filed under.
         for (auto s = sessions_.begin(); s != sessions_.end();) {
           s = s->second == older ? sessions_.erase(s) : std::next(s);
         }
+        index_.RemoveSet(older);
         delete older;
       } else {
         Debug("ScanBroker: error merging duplicate record sets. Item counts may be inaccurate.");
@@ -190,12 +188,7 @@ void CRecordSetMap::OnTimer(uint32_t interval, int64_t now) {
       set->RemoveRecord(key);
       if (set->GetRecordCount() >= n) break;  // an entry that cannot be removed
     }
-    std::string key;
-    CRecordSet* indexed = nullptr;
-    if (set->GetSetKey(key) && index_.Find(key, &indexed) && indexed == set) {
-      index_.Replace(key, nullptr);
-      index_.Remove(key);
-    }
+    index_.RemoveSet(set);
     delete set;
     set = nullptr;
     expired.push_back(session);

@@ -328,3 +328,33 @@ TEST(PublisherTest, StopsAtTheFirstRefusal) {
   EXPECT_EQ(publisher.Publish(nullptr), 0);
   e->Release();
 }
+
+TEST(RecordSetMapTest, ASetFiledUnderTwoKeysLeavesNoStaleEntry) {
+  sblogtest::RecordingListener listener;
+  CRecordSetMap map;
+  SetUpAnomalyMapT(map, &listener);
+  AnomalyFeedT feed(map);
+  // One session finds two threats: its set is filed under both keys.
+  LineSpec x, y;
+  x.session = y.session = "{A}";
+  y.threat = "Other-Threat";
+  feed.Feed(x);
+  feed.Feed(y);
+  EXPECT_EQ(map.indexSize(), 2u);
+  // A later session folds it away under the first key; nothing may still
+  // name it under the second.
+  x.session = "{B}";
+  feed.Feed(x);
+  EXPECT_EQ(map.sessionCount(), 1u);
+  EXPECT_EQ(map.indexSize(), 1u);
+  y.session = "{C}";
+  EXPECT_EQ(feed.Feed(y), kSbOk);
+  EXPECT_EQ(map.indexSize(), 2u);
+  // Expiry too drops every key of the sets it deletes.
+  map.PublishPending(100);
+  map.SetCreationTime(0);
+  map.SetLastPublishTime(100);
+  map.OnTimer(10, 200);
+  EXPECT_EQ(map.sessionCount(), 0u);
+  EXPECT_EQ(map.indexSize(), 0u);
+}
