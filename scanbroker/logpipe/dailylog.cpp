@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -196,9 +197,16 @@ int CVelLogEnumerator::OpenCurrent() {
   char native[kPathBuffer];
   uint32_t size = sizeof native;
   if (CopyTextOut(native, &size, path.c_str()) != kTextOk) return kSbTextFailed;
-  int fd = open(native, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  // Only a regular file is read (a FIFO planted under a daily log's name
+  // must not block the forwarder).
+  int fd = open(native, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return kSbOpenFailed;
   fd_ = UniqueFd(fd);
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    Close();
+    return kSbOpenFailed;
+  }
   if (buffer_.size() < kReadChunk) buffer_.resize(kReadChunk);
   // Go straight to the position. A position inside a line (the line began
   // before it, so it was handed out) skips to that line's end.
@@ -336,9 +344,10 @@ int CVelLogEnumerator::GetNextEvent(uint32_t, IVelLogEvent** out, uint32_t* coun
       moveTo(first);
     }
     int rc = OpenCurrent();
-    if (rc == kSbOpenFailed) {
+    // A file that cannot be opened is passed over once a later one exists.
+    while (rc == kSbOpenFailed) {
       std::string later = nextLater();
-      if (later.empty()) return fail(rc);
+      if (later.empty()) break;
       moveTo(later);
       rc = OpenCurrent();
     }
@@ -370,6 +379,10 @@ int CVelLogEnumerator::GetNextEvent(uint32_t, IVelLogEvent** out, uint32_t* coun
     }
     moveTo(later);
     int rc = OpenCurrent();
+    while (rc == kSbOpenFailed && !(later = nextLater()).empty()) {
+      moveTo(later);
+      rc = OpenCurrent();
+    }
     if (rc != kSbOk) return fail(rc);
   }
 }

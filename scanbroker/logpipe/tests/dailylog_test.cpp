@@ -1,6 +1,8 @@
 // Reading the daily logs: order, position text, hostile lines, passes.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <ctime>
 
@@ -194,6 +196,13 @@ TEST_F(DailyLogTest, PassesAreBoundedAndRefusalsRepeatTheLine) {
   EXPECT_EQ(parser.Run(), kSbNothing);
   EXPECT_EQ(listener.lines.size(), 252u);
   EXPECT_EQ(listener.lines[250], "refused,1");
+}
+
+TEST_F(DailyLogTest, NonRegularDailyLogsAreSkipped) {
+  ASSERT_EQ(mkfifo((dir_ / "12302025.log").c_str(), 0600), 0);
+  ASSERT_EQ(mkdir((dir_ / "12312025.log").c_str(), 0700), 0);
+  Write("01012026.log", "real,1\n");
+  EXPECT_EQ(Drain(), std::vector<std::string>{"real,1"});
 }
 
 TEST_F(DailyLogTest, MissingDirectoryIsQuiet) {
