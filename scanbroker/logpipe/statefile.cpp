@@ -97,6 +97,13 @@ int CVelLogProcessSerializer::Execute(uint32_t, int64_t) {
     Debug("ScanBroker: cannot write the state file");
     return kSbFail;
   }
+  // The rename itself reaches the disk with its directory.
+  std::string directory = target.substr(0, target.rfind('/') + 1);
+  int dirFd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd >= 0) {
+    UniqueFd dirFile(dirFd);
+    fsync(dirFd);
+  }
   enumerator_->SetDirty(0);
   return kSbOk;
 }
