@@ -7,7 +7,7 @@
 #include "scanbroker/logpipe/tests/sblog_testutil.h"
 
 using namespace kor::logpipe;
-using sblogtest::LineSpec;
+using sblogtest::LineParts;
 using sblogtest::MakeLine;
 
 namespace {
@@ -16,8 +16,8 @@ namespace {
 class AnomalyFeedT {
  public:
   explicit AnomalyFeedT(CRecordSetMap& map) : map_(map) {}
-  int Feed(const LineSpec& spec) {
-    IVelLogEvent* e = sblogtest::MakeEvent(MakeLine(spec));
+  int Feed(const LineParts& parts) {
+    IVelLogEvent* e = sblogtest::MakeEvent(MakeLine(parts));
     bool now = false;
     int rc = map_.AddEvent(e, &now);
     e->Release();
@@ -36,12 +36,12 @@ void SetUpAnomalyMapT(CRecordSetMap& map, IEventListener* listener) {
   map.AddListener(listener);
 }
 
-LineSpec StampedT(int second) {
-  LineSpec spec;
+LineParts StampedT(int second) {
+  LineParts parts;
   char stamp[16];
   snprintf(stamp, sizeof stamp, "380B0F0C1E%02X", second);
-  spec.stamp = stamp;
-  return spec;
+  parts.stamp = stamp;
+  return parts;
 }
 
 }  // namespace
@@ -79,9 +79,9 @@ TEST(RecordTest, CountsOccurrencesAfterTheFirst) {
 }
 
 TEST(RecordTest, ProtectRecordKey) {
-  LineSpec spec;
-  spec.eventId = "45";
-  IVelLogEvent* e = sblogtest::MakeEvent(MakeLine(spec));
+  LineParts parts;
+  parts.eventId = "45";
+  IVelLogEvent* e = sblogtest::MakeEvent(MakeLine(parts));
   CKorProtectRecord record;
   record.AddEvent(e);
   std::string key;
@@ -98,9 +98,9 @@ TEST(RecordSetTest, KeysAndRefusals) {
   CRecordSet set("", &publisher);
   set.SetPrimaryEventId("5");
   set.SetSecondaryEventId("5");
-  LineSpec spec;
-  spec.sub = "";  // no sub-fields, empty 54 and 10 below
-  IVelLogEvent* e = sblogtest::MakeEvent(MakeLine(spec));
+  LineParts parts;
+  parts.sub = "";  // no sub-fields, empty 54 and 10 below
+  IVelLogEvent* e = sblogtest::MakeEvent(MakeLine(parts));
   ASSERT_EQ(set.AddEvent(e), kSbOk);
   ASSERT_EQ(set.AddEvent(e), kSbOk);
   EXPECT_EQ(set.GetRecordCount(), 1);
@@ -117,7 +117,7 @@ TEST(RecordSetTest, KeysAndRefusals) {
   CRecordSet inet("eicar", &publisher);
   inet.SetSecondaryEventId("5");
   inet.SetPrimaryEventId("5");
-  e = sblogtest::MakeEvent(MakeLine(LineSpec()));
+  e = sblogtest::MakeEvent(MakeLine(LineParts()));
   inet.AddEvent(e);
   ASSERT_TRUE(inet.GetSetKey(setKey));
   EXPECT_EQ(setKey, "EICAR-Test-File_4_InetCache");
@@ -125,7 +125,7 @@ TEST(RecordSetTest, KeysAndRefusals) {
 
   CRecordSet other("", &publisher);
   other.SetPrimaryEventId("5");
-  LineSpec four;
+  LineParts four;
   four.eventId = "4";
   e = sblogtest::MakeEvent(MakeLine(four));
   EXPECT_EQ(other.AddEvent(e), kSbFail);
@@ -143,9 +143,9 @@ TEST(RecordSetTest, MergeCountsAndRefusedPublication) {
   }
   // Three records in the older set (three actions), one shared.
   for (const char* action : {"4", "5", "6"}) {
-    LineSpec spec;
-    spec.action = action;
-    IVelLogEvent* e = sblogtest::MakeEvent(MakeLine(spec));
+    LineParts parts;
+    parts.action = action;
+    IVelLogEvent* e = sblogtest::MakeEvent(MakeLine(parts));
     older.AddEvent(e);
     e->Release();
   }
@@ -153,7 +153,7 @@ TEST(RecordSetTest, MergeCountsAndRefusedPublication) {
   CRecord* shared = nullptr;
   older.GetRecordAt(0, &sharedKey, &shared);
   shared->SetCount(3);
-  IVelLogEvent* e = sblogtest::MakeEvent(MakeLine(LineSpec()));
+  IVelLogEvent* e = sblogtest::MakeEvent(MakeLine(LineParts()));
   newer.AddEvent(e);
   e->Release();
   ASSERT_EQ(newer.Merge(&older), kSbOk);
@@ -204,9 +204,9 @@ TEST(RecordSetMapTest, OtherEventsOfAnUnknownSessionAreNotTaken) {
   CRecordSetMap map;
   SetUpAnomalyMapT(map, &listener);
   map.SetPrimaryEventId("3");
-  LineSpec spec;
-  spec.session = "{S}";
-  EXPECT_EQ(AnomalyFeedT(map).Feed(spec), kSbOk);
+  LineParts parts;
+  parts.session = "{S}";
+  EXPECT_EQ(AnomalyFeedT(map).Feed(parts), kSbOk);
   EXPECT_EQ(map.sessionCount(), 0u);
 }
 
@@ -217,9 +217,9 @@ TEST(RecordSetMapTest, ExpiryTimingAndEmptySets) {
   AnomalyFeedT feed(map);
   // Sessions whose events give no set key: never filed, never published.
   for (int i = 0; i < 5; ++i) {
-    LineSpec spec = StampedT(i);
-    spec.path = "";
-    feed.Feed(spec);
+    LineParts parts = StampedT(i);
+    parts.path = "";
+    feed.Feed(parts);
   }
   feed.Feed(StampedT(9));
   map.PublishPending(5000);
@@ -243,10 +243,10 @@ TEST(RecordMapTest, PublishesAtOnceCountsAndExpiresWithItsIndex) {
   CRecordMap map;
   map.AddEventId("45");
   map.AddListener(&listener);
-  LineSpec spec;
-  spec.eventId = "45";
+  LineParts parts;
+  parts.eventId = "45";
   bool now = false;
-  IVelLogEvent* e = sblogtest::MakeEvent(MakeLine(spec));
+  IVelLogEvent* e = sblogtest::MakeEvent(MakeLine(parts));
   ASSERT_EQ(map.AddEvent(e, &now), kSbOk);
   EXPECT_TRUE(now);
   now = false;
@@ -287,10 +287,10 @@ TEST(AdapterTest, RoutingAndInterval) {
   adapter.RemoveMap("NotThere");
   EXPECT_EQ(adapter.mapCount(), 1u);
 
-  IVelLogEvent* five = sblogtest::MakeEvent(MakeLine(LineSpec()));
-  LineSpec fourSpec;
-  fourSpec.eventId = "4";
-  IVelLogEvent* four = sblogtest::MakeEvent(MakeLine(fourSpec));
+  IVelLogEvent* five = sblogtest::MakeEvent(MakeLine(LineParts()));
+  LineParts fourParts;
+  fourParts.eventId = "4";
+  IVelLogEvent* four = sblogtest::MakeEvent(MakeLine(fourParts));
   // Interval 0: everything straight through.
   EXPECT_EQ(adapter.OnEvent(five), 0);
   EXPECT_EQ(out.lines.size(), 1u);
@@ -335,7 +335,7 @@ TEST(RecordSetMapTest, ASetFiledUnderTwoKeysLeavesNoStaleEntry) {
   SetUpAnomalyMapT(map, &listener);
   AnomalyFeedT feed(map);
   // One session finds two threats: its set is filed under both keys.
-  LineSpec x, y;
+  LineParts x, y;
   x.session = y.session = "{A}";
   y.threat = "Other-Threat";
   feed.Feed(x);

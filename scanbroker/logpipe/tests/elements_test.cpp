@@ -168,9 +168,9 @@ TEST(ElementsTest, RecordForms) {
   EXPECT_EQ(none, nullptr);
 
   // A record with an event of a Latin-1 line, counted twice.
-  sblogtest::LineSpec spec;
-  spec.path = "/srv/caf\xE9.com";
-  std::string line = sblogtest::MakeLine(spec);
+  sblogtest::LineParts parts;
+  parts.path = "/srv/caf\xE9.com";
+  std::string line = sblogtest::MakeLine(parts);
   IVelLogEvent* e = sblogtest::MakeEvent(line);
   CRecord record;
   ASSERT_EQ(record.AddEvent(e), kSbOk);

@@ -88,15 +88,15 @@ TEST(LogEventTest, TabFields) {
 }
 
 TEST(LogEventTest, DummySessionIdsCountUp) {
-  sblogtest::LineSpec spec;
-  EventHolderT a(sblogtest::MakeLine(spec));
-  EventHolderT b(sblogtest::MakeLine(spec));
+  sblogtest::LineParts parts;
+  EventHolderT a(sblogtest::MakeLine(parts));
+  EventHolderT b(sblogtest::MakeLine(parts));
   std::string first = a.Field(56), second = b.Field(56);
   ASSERT_EQ(first.rfind("DUMMY_LOG_SESSION_GUID_", 0), 0u);
   unsigned long long n1 = std::stoull(first.substr(23)), n2 = std::stoull(second.substr(23));
   EXPECT_EQ(n2, n1 + 1);
-  spec.session = "{S1}";
-  EventHolderT c(sblogtest::MakeLine(spec));
+  parts.session = "{S1}";
+  EventHolderT c(sblogtest::MakeLine(parts));
   EXPECT_EQ(c.Field(56), "{S1}");
   EventHolderT shortLine("a,b,c");
   EXPECT_EQ(static_cast<CVelLogEvent*>(shortLine.e)->sessionId(), "");

@@ -15,7 +15,7 @@
 
 namespace sblogtest {
 
-struct LineSpec {
+struct LineParts {
   std::string stamp = "380B0F0C1E00";  // 15 Dec 2026 12:30:00
   std::string eventId = "5";
   std::string action = "4";
@@ -26,7 +26,7 @@ struct LineSpec {
   std::string sub = "a\tb\tc\td\te\tf\tg\th\ti\tj\tk\t";
 };
 
-inline std::string MakeLine(const LineSpec& s) {
+inline std::string MakeLine(const LineParts& s) {
   std::vector<std::string> f(64);
   f[0] = s.stamp;
   f[1] = s.eventId;
