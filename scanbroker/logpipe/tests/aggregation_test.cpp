@@ -7,7 +7,7 @@
 #include "scanbroker/logpipe/tests/sblog_testutil.h"
 
 using namespace kor::logpipe;
-using sblogtest::LineParts;
+using sblogtest::LineFields;
 using sblogtest::MakeLine;
 
 namespace {
@@ -16,7 +16,7 @@ namespace {
 class AnomalyFeedT {
  public:
   explicit AnomalyFeedT(CRecordSetMap& map) : map_(map) {}
-  int Feed(const LineParts& parts) {
+  int Feed(const LineFields& parts) {
     IVelLogEvent* e = sblogtest::MakeEvent(MakeLine(parts));
     bool now = false;
     int rc = map_.AddEvent(e, &now);
@@ -36,8 +36,8 @@ void SetUpAnomalyMapT(CRecordSetMap& map, IEventListener* listener) {
   map.AddListener(listener);
 }
 
-LineParts StampedT(int second) {
-  LineParts parts;
+LineFields StampedT(int second) {
+  LineFields parts;
   char stamp[16];
   snprintf(stamp, sizeof stamp, "380B0F0C1E%02X", second);
   parts.stamp = stamp;
@@ -79,7 +79,7 @@ TEST(RecordTest, CountsOccurrencesAfterTheFirst) {
 }
 
 TEST(RecordTest, ProtectRecordKey) {
-  LineParts parts;
+  LineFields parts;
   parts.eventId = "45";
   IVelLogEvent* e = sblogtest::MakeEvent(MakeLine(parts));
   CKorProtectRecord record;
@@ -98,7 +98,7 @@ TEST(RecordSetTest, KeysAndRefusals) {
   CRecordSet set("", &publisher);
   set.SetPrimaryEventId("5");
   set.SetSecondaryEventId("5");
-  LineParts parts;
+  LineFields parts;
   parts.sub = "";  // no sub-fields, empty 54 and 10 below
   IVelLogEvent* e = sblogtest::MakeEvent(MakeLine(parts));
   ASSERT_EQ(set.AddEvent(e), kSbOk);
@@ -117,7 +117,7 @@ TEST(RecordSetTest, KeysAndRefusals) {
   CRecordSet inet("eicar", &publisher);
   inet.SetSecondaryEventId("5");
   inet.SetPrimaryEventId("5");
-  e = sblogtest::MakeEvent(MakeLine(LineParts()));
+  e = sblogtest::MakeEvent(MakeLine(LineFields()));
   inet.AddEvent(e);
   ASSERT_TRUE(inet.GetSetKey(setKey));
   EXPECT_EQ(setKey, "EICAR-Test-File_4_InetCache");
@@ -125,7 +125,7 @@ TEST(RecordSetTest, KeysAndRefusals) {
 
   CRecordSet other("", &publisher);
   other.SetPrimaryEventId("5");
-  LineParts four;
+  LineFields four;
   four.eventId = "4";
   e = sblogtest::MakeEvent(MakeLine(four));
   EXPECT_EQ(other.AddEvent(e), kSbFail);
@@ -143,7 +143,7 @@ TEST(RecordSetTest, MergeCountsAndRefusedPublication) {
   }
   // Three records in the older set (three actions), one shared.
   for (const char* action : {"4", "5", "6"}) {
-    LineParts parts;
+    LineFields parts;
     parts.action = action;
     IVelLogEvent* e = sblogtest::MakeEvent(MakeLine(parts));
     older.AddEvent(e);
@@ -153,7 +153,7 @@ TEST(RecordSetTest, MergeCountsAndRefusedPublication) {
   CRecord* shared = nullptr;
   older.GetRecordAt(0, &sharedKey, &shared);
   shared->SetCount(3);
-  IVelLogEvent* e = sblogtest::MakeEvent(MakeLine(LineParts()));
+  IVelLogEvent* e = sblogtest::MakeEvent(MakeLine(LineFields()));
   newer.AddEvent(e);
   e->Release();
   ASSERT_EQ(newer.Merge(&older), kSbOk);
@@ -204,7 +204,7 @@ TEST(RecordSetMapTest, OtherEventsOfAnUnknownSessionAreNotTaken) {
   CRecordSetMap map;
   SetUpAnomalyMapT(map, &listener);
   map.SetPrimaryEventId("3");
-  LineParts parts;
+  LineFields parts;
   parts.session = "{S}";
   EXPECT_EQ(AnomalyFeedT(map).Feed(parts), kSbOk);
   EXPECT_EQ(map.sessionCount(), 0u);
@@ -217,7 +217,7 @@ TEST(RecordSetMapTest, ExpiryTimingAndEmptySets) {
   AnomalyFeedT feed(map);
   // Sessions whose events give no set key: never filed, never published.
   for (int i = 0; i < 5; ++i) {
-    LineParts parts = StampedT(i);
+    LineFields parts = StampedT(i);
     parts.path = "";
     feed.Feed(parts);
   }
@@ -243,7 +243,7 @@ TEST(RecordMapTest, PublishesAtOnceCountsAndExpiresWithItsIndex) {
   CRecordMap map;
   map.AddEventId("45");
   map.AddListener(&listener);
-  LineParts parts;
+  LineFields parts;
   parts.eventId = "45";
   bool now = false;
   IVelLogEvent* e = sblogtest::MakeEvent(MakeLine(parts));
@@ -287,10 +287,10 @@ TEST(AdapterTest, RoutingAndInterval) {
   adapter.RemoveMap("NotThere");
   EXPECT_EQ(adapter.mapCount(), 1u);
 
-  IVelLogEvent* five = sblogtest::MakeEvent(MakeLine(LineParts()));
-  LineParts fourParts;
-  fourParts.eventId = "4";
-  IVelLogEvent* four = sblogtest::MakeEvent(MakeLine(fourParts));
+  IVelLogEvent* five = sblogtest::MakeEvent(MakeLine(LineFields()));
+  LineFields fourFields;
+  fourFields.eventId = "4";
+  IVelLogEvent* four = sblogtest::MakeEvent(MakeLine(fourFields));
   // Interval 0: everything straight through.
   EXPECT_EQ(adapter.OnEvent(five), 0);
   EXPECT_EQ(out.lines.size(), 1u);
@@ -335,7 +335,7 @@ TEST(RecordSetMapTest, ASetFiledUnderTwoKeysLeavesNoStaleEntry) {
   SetUpAnomalyMapT(map, &listener);
   AnomalyFeedT feed(map);
   // One session finds two threats: its set is filed under both keys.
-  LineParts x, y;
+  LineFields x, y;
   x.session = y.session = "{A}";
   y.threat = "Other-Threat";
   feed.Feed(x);

@@ -16,7 +16,7 @@
 #include "testkit/scratchdir.h"
 
 using namespace kor::logpipe;
-using sblogtest::LineParts;
+using sblogtest::LineFields;
 using sblogtest::MakeLine;
 
 namespace {
@@ -52,8 +52,8 @@ void WriteBytesT(const std::string& path, const std::vector<uint8_t>& bytes) {
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
-LineParts NumberedT(const char* id, int n) {
-  LineParts parts;
+LineFields NumberedT(const char* id, int n) {
+  LineFields parts;
   parts.eventId = id;
   parts.text = "n" + std::to_string(n);
   return parts;
@@ -129,7 +129,7 @@ TEST_F(PipelineTest, TenRepeatsArriveAsOneThenOneCountedRecord) {
   settings_.values["Common\\AggregationPeriod"] = 10;
   auto c = Start();
   std::string lines;
-  for (int i = 0; i < 10; ++i) lines += MakeLine(LineParts()) + "\n";
+  for (int i = 0; i < 10; ++i) lines += MakeLine(LineFields()) + "\n";
   Append(lines);
   Drain(*c);
   ASSERT_EQ(log_.sent.size(), 1u);

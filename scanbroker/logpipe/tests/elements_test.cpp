@@ -168,7 +168,7 @@ TEST(ElementsTest, RecordForms) {
   EXPECT_EQ(none, nullptr);
 
   // A record with an event of a Latin-1 line, counted twice.
-  sblogtest::LineParts parts;
+  sblogtest::LineFields parts;
   parts.path = "/srv/caf\xE9.com";
   std::string line = sblogtest::MakeLine(parts);
   IVelLogEvent* e = sblogtest::MakeEvent(line);

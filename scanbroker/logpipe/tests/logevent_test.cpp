@@ -88,7 +88,7 @@ TEST(LogEventTest, TabFields) {
 }
 
 TEST(LogEventTest, DummySessionIdsCountUp) {
-  sblogtest::LineParts parts;
+  sblogtest::LineFields parts;
   EventHolderT a(sblogtest::MakeLine(parts));
   EventHolderT b(sblogtest::MakeLine(parts));
   std::string first = a.Field(56), second = b.Field(56);

@@ -15,7 +15,7 @@
 
 namespace sblogtest {
 
-struct LineParts {
+struct LineFields {
   std::string stamp = "380B0F0C1E00";  // 15 Dec 2026 12:30:00
   std::string eventId = "5";
   std::string action = "4";
@@ -26,7 +26,7 @@ struct LineParts {
   std::string sub = "a\tb\tc\td\te\tf\tg\th\ti\tj\tk\t";
 };
 
-inline std::string MakeLine(const LineParts& s) {
+inline std::string MakeLine(const LineFields& s) {
   std::vector<std::string> f(64);
   f[0] = s.stamp;
   f[1] = s.eventId;

@@ -12,7 +12,7 @@
 #include "testkit/scratchdir.h"
 
 using namespace kor::logpipe;
-using sblogtest::LineParts;
+using sblogtest::LineFields;
 using sblogtest::MakeLine;
 
 namespace {
@@ -46,7 +46,7 @@ struct SenderRigT {
   sblogtest::CollectingSink sink;
   sblogtest::TableSettings settings;
   CVelLogSender sender{&log, &sink, &settings};
-  int Send(const LineParts& parts, int32_t count = 1) {
+  int Send(const LineFields& parts, int32_t count = 1) {
     IVelLogEvent* e = sblogtest::MakeEvent(MakeLine(parts));
     e->SetCount(count);
     e->SetBeginTime(parts.stamp.c_str());
@@ -57,8 +57,8 @@ struct SenderRigT {
   }
 };
 
-LineParts EventT(const char* id) {
-  LineParts parts;
+LineFields EventT(const char* id) {
+  LineFields parts;
   parts.eventId = id;
   return parts;
 }
@@ -119,8 +119,8 @@ TEST(SenderTest, ForwardingRulesAndNumbers) {
   ASSERT_EQ(rig.log.sent.size(), 2u);
   EXPECT_EQ(rig.log.sent[1].count, 1u);  // count 0 goes as 1
   EXPECT_EQ(rig.log.sent[1].begin, StampToFileTime("380B0F0C1E00"));
-  EXPECT_EQ(rig.log.sent[1].line, MakeLine(LineParts()));
-  LineParts silent = EventT("5");
+  EXPECT_EQ(rig.log.sent[1].line, MakeLine(LineFields()));
+  LineFields silent = EventT("5");
   silent.action = "14";
   size_t debugBefore = rig.sink.texts.size();
   EXPECT_EQ(rig.Send(silent), 0);
@@ -173,7 +173,7 @@ TEST(SenderTest, ForwardingRulesAndNumbers) {
 TEST(SenderTest, FailuresThatSkipAndFailuresThatWait) {
   ScopedTzT tz("UTC0");
   SenderRigT rig;
-  LineParts bad = EventT("5");
+  LineFields bad = EventT("5");
   bad.stamp = "38QB0F0C1E00";
   EXPECT_EQ(rig.Send(bad), 0);  // skipped for good
   EXPECT_EQ(rig.sink.Count("Conversion to UTC failed."), 1);
@@ -189,7 +189,7 @@ TEST(SenderTest, FailuresThatSkipAndFailuresThatWait) {
   EXPECT_TRUE(rig.log.sent.empty());
 
   CVelLogSender orphan(nullptr, &rig.sink, nullptr);
-  IVelLogEvent* e = sblogtest::MakeEvent(MakeLine(LineParts()));
+  IVelLogEvent* e = sblogtest::MakeEvent(MakeLine(LineFields()));
   EXPECT_EQ(orphan.OnEvent(e), kSendFailed);
   EXPECT_EQ(orphan.OnEvent(nullptr), 0);
   e->Release();
