@@ -26,6 +26,7 @@ packages=(
   libmspack-dev cabextract
   libpoppler-private-dev qpdf poppler-utils macutils
   sharutils uudeview tnef ytnef-tools
+  miller
 )
 
 if [ "$(id -u)" != 0 ]; then
