@@ -133,13 +133,15 @@ echo "== the day's log"
 describe_log
 
 echo "== test management server mgmtsrv on 127.0.0.1 (test certificates from mkpki), a kolink.xml naming it"
-mgmt=/tmp/demo-mgmtsrv
-mkdir -p /tmp/demo-pki "$mgmt/docs" "$mgmt/content"
-mkpki /tmp/demo-pki >/dev/null
+# Its certificates and state in private directories of the sandbox's /var.
+pki=$(mktemp -d /var/tmp/demo-pki.XXXXXX)
+mgmt=$(mktemp -d /var/tmp/demo-mgmtsrv.XXXXXX)
+mkdir -p "$mgmt/docs" "$mgmt/content"
+mkpki "$pki" >/dev/null
 # The link key both sides share (a test value: the link settings carry it).
 kcs=8a1f0c33d29e4b7765a0e1f2c3d4b5a6
-mgmtsrv --https 127.0.0.1:0 --cert /tmp/demo-pki/server.pem --key /tmp/demo-pki/server.key \
-  --sign-key /tmp/demo-pki/sign.key --kcs "$kcs" --state "$mgmt" >/tmp/demo-mgmtsrv.log 2>&1 &
+mgmtsrv --https 127.0.0.1:0 --cert "$pki/server.pem" --key "$pki/server.key" \
+  --sign-key "$pki/sign.key" --kcs "$kcs" --state "$mgmt" >"$mgmt.log" 2>&1 &
 mgmt_pid=$!
 if wait_for "[ -s $mgmt/port ]" 20; then
   port=$(cat "$mgmt/port")
@@ -148,8 +150,8 @@ if wait_for "[ -s $mgmt/port ]" 20; then
   # client keeps them.
   {
     printf '<?xml version="1.0"?>\n<ServerSettings DomainId="demo"><CommConf><ServerCertList>'
-    printf '<Certificate Name="ca">%s</Certificate>' "$(cat /tmp/demo-pki/ca.pem)"
-    printf '<Certificate Name="sign">%s</Certificate></ServerCertList>' "$(cat /tmp/demo-pki/sign.pem)"
+    printf '<Certificate Name="ca">%s</Certificate>' "$(cat "$pki/ca.pem")"
+    printf '<Certificate Name="sign">%s</Certificate></ServerCertList>' "$(cat "$pki/sign.pem")"
     printf '<ServerList Name="demo"><ServerPriorityBlock Name="local">'
     printf '<Server Protocol="HTTPS" Address="127.0.0.1" HttpsPort="%s" HttpsVerifyCA="1" VerifySignatures="1"/>' "$port"
     printf '</ServerPriorityBlock></ServerList><AgentCommunicationSetting Kcs="%s" CommunicationMode="PULL" ' "$kcs"
@@ -161,7 +163,7 @@ if wait_for "[ -s $mgmt/port ]" 20; then
   printf '<GroupIndex GroupID="g1" SiteID="s1" ServerID="demo">\n  <KolinkFile Checksum="%s"/>\n</GroupIndex>\n' \
     "$(md5sum "$mgmt/docs/6" | cut -d' ' -f1)" >"$mgmt/docs/12"
 else
-  echo "   mgmtsrv did not start: $(cat /tmp/demo-mgmtsrv.log)" >&2
+  echo "   mgmtsrv did not start: $(cat "$mgmt.log")" >&2
 fi
 
 echo "== management-link daemon orbd (no plug-ins yet): start, registration and heartbeat, an update request, its system log"

@@ -26,6 +26,7 @@ const std::string kLinkConfigDir = "/etc/korvalis/bex";
 const std::string kLinkSettings = kLinkConfigDir + "/kolink.xml";
 const char kLinkGuid1[] = "0123456789ABCDEF0123456789ABCDEF";
 const char kLinkGuid2[] = "FEDCBA9876543210FEDCBA9876543210";
+const char kLinkGuid3[] = "00000000111111112222222233333333";
 
 const char kLinkProfile[] =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
@@ -156,14 +157,16 @@ TEST_F(OrbLink, ServerCommandReachesThePluginAndItsStateGoesBackOnce) {
                                       "\" Feature=\"AV\" Name=\"ScanNow_Custom\" SeqNumber=\"1\"/>");
   server_->PutCommand(kLinkGuid2, "<Command Id=\"" + std::string(kLinkGuid2) +
                                       "\" Feature=\"ZZ\" Name=\"Nobody`s ]]> job\" SeqNumber=\"2\"/>");
+  // A third document is no command at all.
+  server_->PutCommand(kLinkGuid3, "this is not <xml");
   server_->server().SetRules(std::string("action=12 hit=1 => proto header=Ovr-CommandGUID:") + kLinkGuid1 + kLinkGuid2 +
-                             "\n");
+                             kLinkGuid3 + "\n");
   Prepare({"ScanBroker", "TFMan"});
   Control("ScanBroker", "report=3,0,finished\n");
   pid_ = StartOrbd({"KOR_TIME_SCALE=64"});
 
   // Each GUID fetched once, the command dispatched once.
-  ASSERT_TRUE(WaitForAction("10", 2)) << linktest::JoinT(server_->Actions()) << DebugLogLink();
+  ASSERT_TRUE(WaitForAction("10", 3)) << linktest::JoinT(server_->Actions()) << DebugLogLink();
   ASSERT_TRUE(WaitUntil([] {
     for (const std::string& line : Calls())
       if (line.find("ScanBroker Reported ") == 0) return true;
@@ -206,7 +209,9 @@ TEST_F(OrbLink, ServerCommandReachesThePluginAndItsStateGoesBackOnce) {
   // Heartbeats go on; the commands are not fetched again.
   const size_t indexes = CountAction("12");
   ASSERT_TRUE(WaitForAction("12", indexes + 2));
-  EXPECT_EQ(CountAction("10"), 2u);
+  EXPECT_EQ(CountAction("10"), 3u);
+  EXPECT_THAT(DebugLogLink(), HasSubstr("Add new command failed"));
+  EXPECT_EQ(withStatus.find(kLinkGuid3), std::string::npos) << "the table never held it";
   Stop();
 }
 
@@ -240,6 +245,19 @@ TEST_F(OrbLink, AServerProfileIsSealedAppliedAndNotFetchedAgainAfterARestart) {
   Stop();
 }
 
+TEST_F(OrbLink, APluginRefusingTheProfileKeepsItFromNoOther) {
+  docs_.profile = kLinkProfile;
+  Serve();
+  Prepare({"ScanBroker", "TFMan"});
+  Control("ScanBroker", "policy=refuse\n");
+  pid_ = StartOrbd({"KOR_TIME_SCALE=64"});
+  ASSERT_TRUE(WaitUntil([] { return CountEvents("12070308") > 0; }, std::chrono::seconds(30))) << DebugLogLink();
+  ASSERT_TRUE(FileExists(kControlDir + "/TFMan.policy"));
+  EXPECT_THAT(ReadFile(kControlDir + "/TFMan.policy"), HasSubstr("LinuxTFPolicy"));
+  EXPECT_EQ(ReadFile(kControlDir + "/ScanBroker.policy"), ReadFile(kControlDir + "/TFMan.policy"));
+  Stop();
+}
+
 TEST_F(OrbLink, AProfileThatIsNoProfileChangesNothing) {
   docs_.profile = "<profile><SerialNumber>X</SerialNumber></profile>";
   Serve();
@@ -252,26 +270,33 @@ TEST_F(OrbLink, AProfileThatIsNoProfileChangesNothing) {
 }
 
 TEST_F(OrbLink, StatusDocumentsOfThePluginsAndTheHostArePosted) {
+  docs_.profile = kLinkProfile;
   Serve();
   Prepare({"ScanBroker", "TFMan"});
+  // TFMan has nothing to say: its document is not posted.
   Control("ScanBroker", "opstate=<SBState Scans=\"4\"/>\n");
-  Control("TFMan", "opstate=<TFState Content=\"1\"/>\n");
   pid_ = StartOrbd({"KOR_TIME_SCALE=64"});
   std::string post;
   ASSERT_TRUE(WaitUntil(
       [&] {
-        const auto posts = PayloadsLink("192");
-        if (!posts.empty()) post = posts.front();
+        for (const std::string& p : PayloadsLink("192"))
+          if (p.find("SRV-0042") != std::string::npos) post = p;
         return !post.empty();
       },
       std::chrono::seconds(30)))
       << DebugLogLink();
   EXPECT_THAT(post, HasSubstr("<TechID Name=\"ScanBroker\">"));
   EXPECT_THAT(post, HasSubstr("SBState Scans=\"4\""));
-  EXPECT_THAT(post, HasSubstr("<TechID Name=\"TFMan\">"));
-  EXPECT_THAT(post, HasSubstr("TFState Content=\"1\""));
+  EXPECT_EQ(post.find("<TechID Name=\"TFMan\">"), std::string::npos) << post;
   EXPECT_THAT(post, HasSubstr("<TechID Name=\"BEX\">"));
+  // The host's document: its name space, the agent's state, the one
+  // installed feature, the disk and the profile in force.
   EXPECT_THAT(post, HasSubstr("NameSpace=\"rpc\""));
+  EXPECT_THAT(post, HasSubstr("<AgentHIInfo Status=\"3\" ReasonCode=\"105\""));
+  EXPECT_EQ(CountT(post, "<Feature "), 1u);
+  EXPECT_THAT(post, HasSubstr("<Feature Id=\"256\"/>"));
+  EXPECT_EQ(CountT(post, "<Disk "), 1u);
+  EXPECT_THAT(post, ::testing::ContainsRegex("<QRVProfile [^>]*SRV-0042"));
   Stop();
 }
 
