@@ -126,8 +126,13 @@ class OrbLink : public ::testing::Test {
   testkit::ScratchDir scratch_;
 };
 
+int TrayCountLink(const std::string& file) { return FileExists(file) ? atoi(ReadFile(file).c_str()) : -1; }
+
 TEST_F(OrbLink, RegistersHeartbeatsAndReportsTheConnectionOnce) {
   Serve();
+  MakeDirs("/var/tmp", 01777);
+  Process tray({ProgramPath("veltray"), "/var/tmp/tray"});
+  ASSERT_TRUE(WaitUntil([] { return TrayCountLink("/var/tmp/tray") == 0; }));
   Start();
   ASSERT_TRUE(WaitForAction("12", 3)) << linktest::JoinT(server_->Actions()) << DebugLogLink();
   EXPECT_EQ(CountAction("reg"), 1u);
@@ -140,6 +145,10 @@ TEST_F(OrbLink, RegistersHeartbeatsAndReportsTheConnectionOnce) {
     }
   EXPECT_EQ(connected, 1);
   EXPECT_EQ(AskModeLink(23), 1u) << "managed";
+  // The tray program hears of every status report.
+  const int signalled = TrayCountLink("/var/tmp/tray");
+  EXPECT_GE(signalled, 1);
+  ASSERT_TRUE(WaitUntil([&] { return TrayCountLink("/var/tmp/tray") > signalled; }, std::chrono::seconds(30)));
 
   // The server goes away: one disconnection event, the heartbeats go on.
   server_->server().SetRules("path=/ => status=503\n");
@@ -347,11 +356,28 @@ TEST_F(OrbLink, EventLogRecordsAreUploadedOnceAndARefusedUploadComesAgain) {
   }
   EXPECT_EQ(CountT(all, "sysrec " + std::to_string(0x12070202) + " "), 1u) << all;
   EXPECT_EQ(CountT(all, "missing-1.xml"), 1u) << all;
+  // The configuration service keeps the last record sent.
+  RunResult stored = testkit::Run({ProgramPath("korcfg"), "list", "-k", "Korvalis Bexguard\\ORB\\KoLink", "-v",
+                                   "SystemEventID"});
+  const auto records = SyslogRecords();
+  ASSERT_FALSE(records.empty());
+  // A binary value: the record number's eight bytes, least significant first.
+  uint64_t last = std::stoull(records.back()[0]);
+  std::string littleEndian;
+  for (int i = 0; i < 8; ++i, last >>= 8) {
+    char byte[3];
+    snprintf(byte, sizeof byte, "%02x", unsigned(last & 0xff));
+    littleEndian += byte;
+  }
+  EXPECT_THAT(stored.out, HasSubstr("\t" + littleEndian + "\tREG_BINARY")) << stored.out << stored.err;
   Stop();
 }
 
 TEST_F(OrbLink, NewLinkSettingsOverTheSocketMakeTheClientManaged) {
   Serve(false);
+  MakeDirs("/var/tmp", 01777);
+  Process tray({ProgramPath("veltray"), "/var/tmp/tray"});
+  ASSERT_TRUE(WaitUntil([] { return TrayCountLink("/var/tmp/tray") == 0; }));
   Start();
   EXPECT_EQ(AskModeLink(23), 0u) << "no link settings: unmanaged";
   const std::string fresh = scratch_ / "new-kolink.xml", bad = scratch_ / "bad.xml";
@@ -376,8 +402,10 @@ TEST_F(OrbLink, NewLinkSettingsOverTheSocketMakeTheClientManaged) {
   EXPECT_EQ(AskModeLink(23), 0u);
   EXPECT_EQ(CountAction("reg"), 0u);
 
+  const int signalled = TrayCountLink("/var/tmp/tray");
   EXPECT_EQ(ImportLink(fresh), 0);
   EXPECT_EQ(AskModeLink(23), 1u);
+  EXPECT_TRUE(WaitUntil([&] { return TrayCountLink("/var/tmp/tray") > signalled; })) << "told it is managed now";
   ASSERT_TRUE(WaitForAction("12", 2)) << DebugLogLink();
   EXPECT_EQ(CountEvents("1207021c"), 4);
 
