@@ -27,6 +27,7 @@ const std::string kLinkSettings = kLinkConfigDir + "/kolink.xml";
 const char kLinkGuid1[] = "0123456789ABCDEF0123456789ABCDEF";
 const char kLinkGuid2[] = "FEDCBA9876543210FEDCBA9876543210";
 const char kLinkGuid3[] = "00000000111111112222222233333333";
+const char kLinkGuid4[] = "44444444555555556666666677777777";
 
 const char kLinkProfile[] =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
@@ -150,13 +151,30 @@ TEST_F(OrbLink, RegistersHeartbeatsAndReportsTheConnectionOnce) {
   EXPECT_GE(signalled, 1);
   ASSERT_TRUE(WaitUntil([&] { return TrayCountLink("/var/tmp/tray") > signalled; }, std::chrono::seconds(30)));
 
-  // The server goes away: one disconnection event, the heartbeats go on.
+  // The server goes away: one disconnection event, and at the tenth failed
+  // heartbeat (each one asked at once over the socket, op 29) one warning.
   server_->server().SetRules("path=/ => status=503\n");
-  ASSERT_TRUE(WaitUntil([] { return CountEvents("12070304") > 0; }, std::chrono::seconds(30))) << DebugLogLink();
-  server_->server().SetRules("");
-  const size_t before = CountAction("12");
-  ASSERT_TRUE(WaitForAction("12", before + 1, std::chrono::seconds(60))) << DebugLogLink();
+  const auto failures = [] { return CountT(DebugLogLink(), "state:4 "); };
+  for (int i = 0; i < 12 && CountEvents("120b0001") == 0; ++i) {
+    const size_t seen = failures();
+    Client c;
+    ASSERT_TRUE(c.Request(7, Client::Words({29})));
+    ASSERT_TRUE(c.Read().ok);
+    ASSERT_TRUE(WaitUntil([&] { return failures() > seen; }, std::chrono::seconds(30))) << DebugLogLink();
+  }
   EXPECT_EQ(CountEvents("12070304"), 1);
+  EXPECT_EQ(CountEvents("120b0001", "Failed to contact server for more than 10 times."), 1);
+  EXPECT_GE(failures(), 10u);
+
+  // Back: reconnected, told once.
+  server_->server().SetRules("");
+  Client c;
+  ASSERT_TRUE(c.Request(8, Client::Words({29})));
+  ASSERT_TRUE(c.Read().ok);
+  ASSERT_TRUE(WaitUntil([] { return CountEvents("12070301", "Reconnected to server after server was unreachable.") > 0; },
+                        std::chrono::seconds(30)))
+      << DebugLogLink();
+  EXPECT_EQ(CountEvents("120b0001"), 1);
   Stop();
 }
 
@@ -166,16 +184,18 @@ TEST_F(OrbLink, ServerCommandReachesThePluginAndItsStateGoesBackOnce) {
                                       "\" Feature=\"AV\" Name=\"ScanNow_Custom\" SeqNumber=\"1\"/>");
   server_->PutCommand(kLinkGuid2, "<Command Id=\"" + std::string(kLinkGuid2) +
                                       "\" Feature=\"ZZ\" Name=\"Nobody`s ]]> job\" SeqNumber=\"2\"/>");
-  // A third document is no command at all.
+  // A third document is no command at all; a fourth repeats the first's Id.
   server_->PutCommand(kLinkGuid3, "this is not <xml");
+  server_->PutCommand(kLinkGuid4, "<Command Id=\"" + std::string(kLinkGuid1) +
+                                      "\" Feature=\"AV\" Name=\"ApOn\" SeqNumber=\"4\"/>");
   server_->server().SetRules(std::string("action=12 hit=1 => proto header=Ovr-CommandGUID:") + kLinkGuid1 + kLinkGuid2 +
-                             kLinkGuid3 + "\n");
+                             kLinkGuid3 + kLinkGuid4 + "\n");
   Prepare({"ScanBroker", "TFMan"});
   Control("ScanBroker", "report=3,0,finished\n");
   pid_ = StartOrbd({"KOR_TIME_SCALE=64"});
 
   // Each GUID fetched once, the command dispatched once.
-  ASSERT_TRUE(WaitForAction("10", 3)) << linktest::JoinT(server_->Actions()) << DebugLogLink();
+  ASSERT_TRUE(WaitForAction("10", 4)) << linktest::JoinT(server_->Actions()) << DebugLogLink();
   ASSERT_TRUE(WaitUntil([] {
     for (const std::string& line : Calls())
       if (line.find("ScanBroker Reported ") == 0) return true;
@@ -218,8 +238,10 @@ TEST_F(OrbLink, ServerCommandReachesThePluginAndItsStateGoesBackOnce) {
   // Heartbeats go on; the commands are not fetched again.
   const size_t indexes = CountAction("12");
   ASSERT_TRUE(WaitForAction("12", indexes + 2));
-  EXPECT_EQ(CountAction("10"), 3u);
+  EXPECT_EQ(CountAction("10"), 4u);
   EXPECT_THAT(DebugLogLink(), HasSubstr("Add new command failed"));
+  EXPECT_THAT(DebugLogLink(), HasSubstr("[WARN ] Ignore the duplicated command, ID: " + std::string(kLinkGuid1)));
+  EXPECT_EQ(CountT(withStatus, "`ApOn"), 0u);
   EXPECT_EQ(withStatus.find(kLinkGuid3), std::string::npos) << "the table never held it";
   Stop();
 }
