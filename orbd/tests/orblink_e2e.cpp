@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "comm/tests/linkserver.h"
+#include "orbd/profile/policystylesheet.h"
 #include "orbd/tests/orbtest.h"
 #include "testkit/scratchdir.h"
 
@@ -259,6 +260,15 @@ TEST_F(OrbLink, AServerProfileIsSealedAppliedAndNotFetchedAgainAfterARestart) {
   ASSERT_TRUE(WaitUntil([] { return FileExists(kControlDir + "/TFMan.policy"); }));
   EXPECT_THAT(ReadFile(kControlDir + "/TFMan.policy"), HasSubstr("LinuxTFPolicy"));
   EXPECT_EQ(ReadFile(kControlDir + "/ScanBroker.policy"), ReadFile(kControlDir + "/TFMan.policy"));
+  if (testkit::Run({"sh", "-c", "command -v xsltproc"}).status == 0) {
+    // Byte for byte what xsltproc makes of the same stylesheet and profile.
+    WriteFile(scratch_ / "policy.xsl", orb::PolicyStylesheet());
+    WriteFile(scratch_ / "profile.xml", kLinkProfile);
+    RunResult x = testkit::Run({"xsltproc", "--nonet", "--stringparam", orb::kLocationParameter, "Office",
+                                scratch_ / "policy.xsl", scratch_ / "profile.xml"});
+    ASSERT_EQ(x.status, 0) << x.err;
+    EXPECT_EQ(ReadFile(kControlDir + "/TFMan.policy"), x.out);
+  }
   EXPECT_EQ(AskTextLink(23), "SRV-0042");
   EXPECT_EQ(AskTextLink(25), "Company\\Servers");
   EXPECT_EQ(AskTextLink(27), "Office");
