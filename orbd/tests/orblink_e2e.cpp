@@ -338,6 +338,16 @@ TEST_F(OrbLink, StatusDocumentsOfThePluginsAndTheHostArePosted) {
   EXPECT_THAT(post, HasSubstr("<Feature Id=\"256\"/>"));
   EXPECT_EQ(CountT(post, "<Disk "), 1u);
   EXPECT_THAT(post, ::testing::ContainsRegex("<QRVProfile [^>]*SRV-0042"));
+  // The document itself is well-formed XML.
+  const std::string open = "<![CDATA[";
+  const size_t from = post.find(open, post.find("<TechID Name=\"BEX\">")), to = post.find("]]></Data>", from);
+  ASSERT_NE(from, std::string::npos) << post;
+  ASSERT_NE(to, std::string::npos) << post;
+  WriteFile(scratch_ / "bex.xml", post.substr(from + open.size(), to - from - open.size()));
+  if (testkit::Run({"sh", "-c", "command -v xmllint"}).status == 0) {
+    RunResult lint = testkit::Run({"xmllint", "--noout", scratch_ / "bex.xml"});
+    EXPECT_EQ(lint.status, 0) << lint.err;
+  }
   Stop();
 }
 
