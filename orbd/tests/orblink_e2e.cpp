@@ -304,9 +304,15 @@ TEST_F(OrbLink, AProfileThatIsNoProfileChangesNothing) {
   Serve();
   Start();
   ASSERT_TRUE(WaitUntil([] { return CountEvents("12070308") > 0; }, std::chrono::seconds(30))) << DebugLogLink();
+  // Then a document that is not XML at all.
+  docs_.profile = "this is not a profile <";
+  Serve();
+  ASSERT_TRUE(WaitUntil([] { return CountEvents("12070308") > 1; }, std::chrono::seconds(30))) << DebugLogLink();
   EXPECT_FALSE(FileExists(kData + "/serdef.dat"));
   EXPECT_FALSE(FileExists(kControlDir + "/ScanBroker.policy"));
   EXPECT_EQ(CountEvents("12070307"), 0);
+  const size_t indexes = CountAction("12");
+  EXPECT_TRUE(WaitForAction("12", indexes + 1)) << "heartbeats go on";
   Stop();
 }
 
