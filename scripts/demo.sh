@@ -199,6 +199,9 @@ if [ -t 0 ]; then
   echo "   korcfg add -k 'Korvalis Bexguard\\AV\\ProductControl' -v StartManualScanNow -d 1 -t reg_dword"
   echo "                                             (manual scan of $demo: threats go to $home/Quarantine)"
   echo "   quartool list; quartool show N; quartool restore N /tmp/back.com   (the quarantine store)"
+  if [ -n "${port:-}" ]; then
+    echo "   cat $mgmt/requests.log                  (what orbd asked mgmtsrv; a heartbeat a minute)"
+  fi
   echo "   exit to stop everything"
   bash -i || true
 fi
