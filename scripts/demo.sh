@@ -132,10 +132,52 @@ trayctl versions | sed 's/^/   /' || true
 echo "== the day's log"
 describe_log
 
-echo "== management-link daemon orbd (no plug-ins yet): start, an update request, its system log"
+echo "== test management server mgmtsrv on 127.0.0.1 (test certificates from mkpki), a kolink.xml naming it"
+# Its certificates and state in private directories of the sandbox's /var.
+pki=$(mktemp -d /var/tmp/demo-pki.XXXXXX)
+mgmt=$(mktemp -d /var/tmp/demo-mgmtsrv.XXXXXX)
+mkdir -p "$mgmt/docs" "$mgmt/content"
+mkpki "$pki" >/dev/null
+# The link key both sides share (a test value: the link settings carry it).
+kcs=8a1f0c33d29e4b7765a0e1f2c3d4b5a6
+mgmtsrv --https 127.0.0.1:0 --cert "$pki/server.pem" --key "$pki/server.key" \
+  --sign-key "$pki/sign.key" --kcs "$kcs" --state "$mgmt" >"$mgmt.log" 2>&1 &
+mgmt_pid=$!
+if wait_for "[ -s $mgmt/port ]" 20; then
+  port=$(cat "$mgmt/port")
+  echo "   mgmtsrv listens on https://127.0.0.1:$port"
+  # A heartbeat every 60 s; the index lists the same link settings, so the
+  # client keeps them.
+  {
+    printf '<?xml version="1.0"?>\n<ServerSettings DomainId="demo"><CommConf><ServerCertList>'
+    printf '<Certificate Name="ca">%s</Certificate>' "$(cat "$pki/ca.pem")"
+    printf '<Certificate Name="sign">%s</Certificate></ServerCertList>' "$(cat "$pki/sign.pem")"
+    printf '<ServerList Name="demo"><ServerPriorityBlock Name="local">'
+    printf '<Server Protocol="HTTPS" Address="127.0.0.1" HttpsPort="%s" HttpsVerifyCA="1" VerifySignatures="1"/>' "$port"
+    printf '</ServerPriorityBlock></ServerList><AgentCommunicationSetting Kcs="%s" CommunicationMode="PULL" ' "$kcs"
+    printf 'PullHeartbeatSeconds="60" PushHeartbeatSeconds="60" AlwaysConnect="1" RandomizationRange="0"/>'
+    printf '</CommConf></ServerSettings>\n'
+  } >"$mgmt/docs/6"
+  install -d -m 0755 /etc/korvalis/bex
+  install -m 0600 "$mgmt/docs/6" /etc/korvalis/bex/kolink.xml
+  printf '<GroupIndex GroupID="g1" SiteID="s1" ServerID="demo">\n  <KolinkFile Checksum="%s"/>\n</GroupIndex>\n' \
+    "$(md5sum "$mgmt/docs/6" | cut -d' ' -f1)" >"$mgmt/docs/12"
+else
+  echo "   mgmtsrv did not start: $(cat "$mgmt.log")" >&2
+fi
+
+echo "== management-link daemon orbd (no plug-ins yet): start, registration and heartbeat, an update request, its system log"
 orbd
 wait_for 'orbd -k check >/dev/null 2>&1' 10 || true
 orbd -k check | sed 's/^/   /' || true
+if [ -n "${port:-}" ]; then
+  echo "   waiting for orbd to register with mgmtsrv and ask for its index (a few seconds)"
+  if wait_for "grep -q /hubreg/ $mgmt/requests.log 2>/dev/null && grep -q 'action=12' $mgmt/queries.log 2>/dev/null" 30; then
+    echo "   registered; heartbeats so far: $(grep -c 'action=12' "$mgmt/queries.log")"
+  else
+    echo "   no heartbeat within 30 s" >&2
+  fi
+fi
 update_status=0
 veltfwrap || update_status=$?
 echo "   veltfwrap: exit status $update_status (22: no content-update plug-in took the request)"
@@ -157,6 +199,9 @@ if [ -t 0 ]; then
   echo "   korcfg add -k 'Korvalis Bexguard\\AV\\ProductControl' -v StartManualScanNow -d 1 -t reg_dword"
   echo "                                             (manual scan of $demo: threats go to $home/Quarantine)"
   echo "   quartool list; quartool show N; quartool restore N /tmp/back.com   (the quarantine store)"
+  if [ -n "${port:-}" ]; then
+    echo "   cat $mgmt/requests.log                  (what orbd asked mgmtsrv; a heartbeat a minute)"
+  fi
   echo "   exit to stop everything"
   bash -i || true
 fi
@@ -179,6 +224,11 @@ fi
 echo "== stopping orbd"
 orbd -k shutdown >/dev/null 2>&1 || true
 wait_for '! orbd -k check >/dev/null 2>&1' || true
+if [ -n "${mgmt_pid:-}" ]; then
+  echo "== stopping mgmtsrv"
+  kill -TERM "$mgmt_pid" 2>/dev/null || true
+  wait "$mgmt_pid" 2>/dev/null || true
+fi
 echo "== stopping koregd and korcfgd"
 koregd -k shutdown >/dev/null 2>&1 || true
 korcfgd -k shutdown >/dev/null 2>&1 || true

@@ -4,11 +4,13 @@
 #include <exception>
 
 #include "orbd/commands/commandmanager.h"
+#include "orbd/commlink/cvemanager.h"
 #include "orbd/core/clientmanager.h"
 #include "orbd/core/debuglog.h"
 #include "orbd/core/interfacecontainer.h"
 #include "orbd/core/orblog.h"
 #include "orbd/core/tfmanager.h"
+#include "orbd/hoststatus/qrvopstate.h"
 #include "orbd/ipc/ipcmanager.h"
 #include "orbd/logs/kologmanager.h"
 #include "orbd/plugins/opstatemanager.h"
@@ -39,6 +41,53 @@ std::vector<StartStep> ProfileSteps() {
        }},
       {21, FailureKind::Fatal, "Create the PluginOpstateManager object failed.",
        [] { return PluginOpstateManager::Create(PluginManager::GetInstance()) != nullptr; }},
+  };
+}
+
+boost::shared_ptr<cve::Communicator> TheCommunicator() {
+  commlink::CommunicationContext* context = CVEManager::GetClientContext();
+  return context ? context->GetCommunicator() : boost::shared_ptr<cve::Communicator>();
+}
+
+// The profile in force, as the host status document reports it.
+bool ProfileOfManager(std::string* serialNumber, std::string* version) {
+  ProfileManager* profiles = ProfileManager::GetInstance();
+  if (!profiles) return false;
+  *serialNumber = profiles->GetProfileSerialNumber();
+  *version = profiles->GetProfileVersion();
+  return true;
+}
+
+// The communication context and its communicator: made after the event
+// log, seeded with the applied profile's digest, given the plug-ins' and
+// the host's status documents, started last but one.
+std::vector<StartStep> LinkSteps() {
+  return {
+      {6, FailureKind::Fatal, "Failed to create communication context from CVE",
+       [] { return CVEManager::CreateClientContext(ClientManager::GetInstance()) != nullptr; }},
+      {7, FailureKind::None, "",
+       [] {
+         const cve::CVEContext context = TheCommunicator()->GetContext();
+         ClientManager::GetInstance()->SetManageMode(context.managed ? 1 : 0);
+         return true;
+       }},
+      {19, FailureKind::None, "",
+       [] {
+         CVEManager::GetClientContext()->GetProfileChecksumCB();
+         return true;
+       }},
+      {22, FailureKind::None, "",
+       [] {
+         PluginOpstateManager::GetInstance()->RegisterPluginToCommunicator(TheCommunicator());
+         return true;
+       }},
+      {23, FailureKind::None, "",
+       [] {
+         SetQRVProfileSource(&ProfileOfManager);
+         RegisterHostStatusProvider(*TheCommunicator());
+         return true;
+       }},
+      {24, FailureKind::Fatal, "Communicator start failed.", [] { return TheCommunicator()->Start(); }},
   };
 }
 
@@ -111,6 +160,7 @@ std::vector<StartStep> StartSteps() {
        }},
   };
   InsertByNumber(steps, ProfileSteps());
+  InsertByNumber(steps, LinkSteps());
   return steps;
 }
 
@@ -145,6 +195,12 @@ bool StopService() {
     ipc->Stop();
     OrbIPCManager::Release();
   }
+  // 3: the server link, stopped before anything it calls into goes.
+  if (commlink::CommunicationContext* context = CVEManager::GetClientContext()) {
+    if (boost::shared_ptr<cve::Communicator> communicator = context->GetCommunicator()) communicator->Stop();
+    CVEManager::ReleaseClientContext();
+  }
+  SetQRVProfileSource(nullptr);
   // 4: the plug-ins, terminated then unloaded.
   if (PluginManager* plugins = PluginManager::GetInstance()) {
     if (!plugins->TerminatePlugins()) {

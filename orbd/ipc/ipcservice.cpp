@@ -7,7 +7,9 @@
 #include "orbd/core/clientmanager.h"
 #include "orbd/core/orblog.h"
 #include "orbd/core/tfmanager.h"
+#include "orbd/commlink/cvemanager.h"
 #include "orbd/ipc/ipcconnection.h"
+#include "orbd/ipc/kolinkrequest.h"
 #include "orbd/ipc/logrequests.h"
 #include "orbd/logs/kologmanager.h"
 #include "orbd/profile/profilemanager.h"
@@ -149,9 +151,17 @@ void OrbIPCService::HandleMessage(const Message& message) {
       Reply(op + 1).Word(mode).Text(text, false).Send(connection_, id);
       return;
     }
-    case ORB_MSG_HEARTBEAT:
-      // No communication context yet: nothing to trigger, answered all the same.
+    case ORB_MSG_HEARTBEAT: {
+      // Answered also when there is no communication context to trigger.
+      if (commlink::CommunicationContext* context = CVEManager::GetClientContext()) {
+        if (boost::shared_ptr<cve::Communicator> communicator = context->GetCommunicator())
+          communicator->TriggerHeartbeat(false);
+      }
       Reply(op + 1).Send(connection_, id);
+      return;
+    }
+    case ORB_MSG_KOLINK:
+      if (!OrbKolinkProcessor(Sink()).Process(id, body, length)) break;
       return;
     case ORB_MSG_CONNECTED_SERVER:
     case ORB_MSG_CONNECTED_TIME:
