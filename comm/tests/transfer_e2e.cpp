@@ -9,7 +9,7 @@
 
 namespace {
 
-using namespace transfertest;
+using namespace transferrun;
 
 TEST_F(TransferRun, CutContentResumesWithARangeAndMatchesTheIndexDigest) { CutAndResume(false); }
 

@@ -17,7 +17,7 @@
 #include "testkit/process.h"
 #include "testkit/scratchdir.h"
 
-namespace transfertest {
+namespace transferrun {
 
 using linktest::DocsT;
 using linktest::KolinkT;
@@ -190,4 +190,4 @@ class UpgradeRun : public TransferRun {
   }
 };
 
-}  // namespace transfertest
+}  // namespace transferrun

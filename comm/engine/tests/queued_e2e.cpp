@@ -7,7 +7,7 @@
 
 namespace {
 
-using namespace transfertest;
+using namespace transferrun;
 
 // The received-byte counter of the last state-6 line after `from`, -1 when
 // none came.
