@@ -141,7 +141,7 @@ void KolinkCommunicatorImpl::PerformTFCheck(CommChannel& channel, const index2In
     std::lock_guard<std::recursive_mutex> lock(linkMutex_);
     setting = inForce_.commConf.agentCommunicationSetting;
   }
-  AsyncTaskManager* tasks = tasks_;
+  AsyncTaskManager* tasks = tasks_.load();
   if (!tasks) return;
   auto sharedItems = boost::make_shared<std::vector<TFContentItem>>(items);
   auto sharedServer = boost::make_shared<kolinkInfo::Server>(server);

@@ -114,7 +114,7 @@ void KolinkCommunicatorImpl::DoHeartbeat() {
           boost::shared_ptr<CommChannel> channel = manager_->CreateChannel(
               server, communication.Kcs.value, validator, userInfo_, certificates_, ChannelSeconds(timeout));
           boost::shared_ptr<CommChannel> second;
-          if (tasks_)
+          if (tasks_.load())
             second = manager_->CreateChannel(server, communication.Kcs.value, validator, userInfo_, certificates_,
                                              ChannelSeconds(timeout));
           const std::string address = ServerAddressText(server);

@@ -126,10 +126,7 @@ void KolinkCommunicatorImpl::Start() {
   KOR_LINK_LOG(Log(), DEBUG, "HeartbeatManager::Start is called!");
   std::lock_guard<std::mutex> lock(stateMutex_);
   if (running_) return;
-  if (tasks_) {
-    tasks_->shutdown();
-    tasks_ = nullptr;
-  }
+  if (AsyncTaskManager* tasks = tasks_.exchange(nullptr)) tasks->shutdown();
   if (asyncTransfers_) tasks_ = AsyncTaskManager::getAsyncTaskManger();
   manager_->Start();
   if (heartbeatScheduler_) heartbeatScheduler_->Destroy();
@@ -161,10 +158,7 @@ void KolinkCommunicatorImpl::Stop() {
     fastPathScheduler_.reset();
   }
   manager_->Stop();
-  if (tasks_) {
-    tasks_->shutdown();
-    tasks_ = nullptr;
-  }
+  if (AsyncTaskManager* tasks = tasks_.exchange(nullptr)) tasks->shutdown();
   if (heartbeatScheduler_) {
     heartbeatScheduler_->PrepareDestroy();
     heartbeatScheduler_->Destroy();

@@ -160,6 +160,11 @@ class KolinkCommunicatorImpl {
   // "last_server" / "last_server_time" remember it.
   void HandleServerConnected(const kolinkInfo::Server& server, int blockIndex, int serverIndex);
   void AddTransferredBytes(unsigned int received, unsigned int sent);
+  // The log upload as a queued task: a failure of the link (util::Exception)
+  // is logged and stays here; the bytes the channel moved join the transfer
+  // counters and the status listeners hear state 6.
+  void AsyncGatherAndPostLogs(boost::shared_ptr<CommChannel> channel, kolinkInfo::KolinkInfo settings,
+                              CVEContext context, bool immediate);
   PendingHeartbeatRequest GetPendingRequest() const;
   HeartbeatTiming& Timing() { return timing_; }
   // The context of the given link settings with the stored index and the
@@ -275,7 +280,9 @@ class KolinkCommunicatorImpl {
   std::atomic<bool> pushMode_{true};
   std::atomic<bool> criticalEventsImmediately_{false};
   bool asyncTransfers_ = false;
-  AsyncTaskManager* tasks_ = nullptr;
+  // Set and cleared by Start and Stop, read by the heartbeat thread (which
+  // Stop joins only after the queue is shut down).
+  std::atomic<AsyncTaskManager*> tasks_{nullptr};
   HeartbeatTiming timing_;
   // Status: the record of the last heartbeat, the transfer counters, the
   // communication status and the upload requests.
@@ -295,7 +302,7 @@ class KolinkCommunicatorImpl {
   unsigned int consecutiveKolinkChanges_ = 0;
   bool locationProfile_ = false;
   bool registrationFlag_ = false;
-  bool lanSensor_ = false;
+  std::atomic<bool> lanSensor_{false};  // also read by a queued log upload
   bool serverHashKey_ = false;
   std::atomic<int> profileRoutineResult_{99};
   std::atomic<int> tmpProfileRoutineResult_{99};

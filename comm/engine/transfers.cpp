@@ -1,5 +1,6 @@
 #include "comm/engine/transfers.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,8 +43,36 @@ void CappedDataStoreCallback(unsigned char* data, unsigned int length, http::REQ
     context->overflow = true;
     return;
   }
-  context->store->AppendRaw(data, length);
+  auto* file = dynamic_cast<FileDataStore*>(context->store.get());
+  if (!file || WriteDataFilesInMemory::flag_) {
+    context->store->AppendRaw(data, length);
+    context->written += length;
+    return;
+  }
+  if (context->fd < 0) {
+    context->fd = open(file->GetPath().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (context->fd < 0) throw util::IOException();
+  }
+  struct stat before;
+  if (fstat(context->fd, &before) != 0) throw util::IOException();
+  for (unsigned int done = 0; done < length;) {
+    const ssize_t wrote = write(context->fd, data + done, length - done);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) {
+      // Nothing of a chunk that did not fit stays behind.
+      if (ftruncate(context->fd, before.st_size) != 0)
+        KOR_LINK_LOG(Log(), WARN, "Unable to roll back a download chunk. [" + file->GetPath() + "]");
+      throw util::IOException();
+    }
+    done += unsigned(wrote);
+  }
   context->written += length;
+}
+
+DownloadContext::~DownloadContext() {
+  if (fd < 0) return;
+  fsync(fd);
+  close(fd);
 }
 
 void DropRefusedBody(DownloadContext& context) {

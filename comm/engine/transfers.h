@@ -28,11 +28,21 @@ void funcDataStoreCallback(unsigned char* data, unsigned int length, http::REQUE
 // A download context with a size cap: bytes that would take the store past
 // `cap` are not written and `overflow` is set (the abort check then ends the
 // transfer).
+//
+// A file store's file is opened at the first chunk and kept open for the
+// whole transfer: chunks go straight to it and it is synced once, when the
+// context goes away, not once per chunk (the store's own append opens,
+// syncs and closes the file every time, which costs most of a download).
 struct DownloadContext : http::REQUEST_CONTEXT {
+  DownloadContext() = default;
+  DownloadContext(const DownloadContext&) = delete;
+  DownloadContext& operator=(const DownloadContext&) = delete;
+  ~DownloadContext();
   uint64_t cap = UINT64_MAX;  // bytes the whole file may hold
   uint64_t present = 0;       // bytes in the store before the transfer
   uint64_t written = 0;       // bytes appended by this transfer
   bool overflow = false;
+  int fd = -1;                // the destination file while it is written
 };
 // An answer refused with a status other than 200 or 206 leaves its body
 // out of the store: the store goes back to the bytes it held before.

@@ -56,7 +56,7 @@ void KolinkCommunicatorImpl::PerformUpgradeCheck(CommChannel& channel, boost::sh
       return;
     }
     const UpgradeSourceInfo source = upgrade->GetUpgradeSource();
-    AsyncTaskManager* tasks = tasks_;
+    AsyncTaskManager* tasks = tasks_.load();
     if (!tasks) return;
     kolinkInfo::AgentCommunicationSetting setting;
     {

@@ -110,6 +110,19 @@ void KolinkCommunicatorImpl::GatherAndPostLogs(CommChannel& channel, const kolin
   if (applicationSent) NotifyLogUploadStatusListener(true, true);
 }
 
+void KolinkCommunicatorImpl::AsyncGatherAndPostLogs(boost::shared_ptr<CommChannel> channel,
+                                                    kolinkInfo::KolinkInfo settings, CVEContext context,
+                                                    bool immediate) {
+  const uint32_t receivedBefore = channel->GetBytesReceived(), sentBefore = channel->GetBytesSent();
+  try {
+    GatherAndPostLogs(*channel, settings, context, immediate);
+  } catch (const util::Exception& e) {
+    KOR_LINK_LOG(Log(), WARN, std::string("Failed to upload logs with exception ") + e.what());
+  }
+  AddTransferredBytes(channel->GetBytesReceived() - receivedBefore, channel->GetBytesSent() - sentBefore);
+  NotifyStatusListeners(6);
+}
+
 bool KolinkCommunicatorImpl::DoImmediateUpload(CommChannel& channel) {
   {
     std::lock_guard<std::mutex> lock(clientsimMutex_);

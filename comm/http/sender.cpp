@@ -124,7 +124,13 @@ class HttpSenderImpl {
     if (!user) return 0;
     auto* pair = static_cast<DataSink*>(user);
     const size_t n = size * count;
-    pair->first(reinterpret_cast<unsigned char*>(data), static_cast<unsigned int>(n), pair->second.get());
+    // A sink that cannot store the bytes (a full disk) ends the transfer
+    // with a write error: no exception may cross the transfer library.
+    try {
+      pair->first(reinterpret_cast<unsigned char*>(data), static_cast<unsigned int>(n), pair->second.get());
+    } catch (...) {
+      return 0;
+    }
     return n;
   }
   // The transfer-info callback, with the four counts as doubles.

@@ -122,6 +122,16 @@ TEST_F(PartialFiles, TheSinkStopsAtItsCapAndARefusedBodyIsDropped) {
   EXPECT_EQ(context->written, 0u);
 }
 
+TEST(DownloadSink, AChunkTheFileCannotTakeEndsTheTransfer) {
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full here";
+  auto context = boost::make_shared<cve::DownloadContext>();
+  context->store = boost::make_shared<cve::FileDataStore>([] { return std::string("/dev/full"); });
+  auto sink = cve::MakeDownloadSink(context);
+  unsigned char bytes[] = "0123456789";
+  EXPECT_THROW(sink->first(bytes, 10, sink->second.get()), util::IOException);
+  EXPECT_EQ(context->written, 0u) << "nothing counted of a chunk that was not stored";
+}
+
 TEST(TransferHeaders, ContentItemsAndPackageSizes) {
   cve::TFIndexEntry entry;
   entry.Moniker = "defs";
