@@ -762,7 +762,14 @@ int32_t CMIMELexer::ReplaceTokenPart(TextPartChange* change, uint8_t*, uint8_t*)
   return kLexOk;
 }
 
-int32_t CMIMELexer::InsertPart(TextPartChange*) { return kLexFailed; }
+// A new part's bytes go in right before the current part's body: the mark
+// covers no byte (end = start - 1), so the body's first byte stays.
+int32_t CMIMELexer::InsertPart(TextPartChange* change) {
+  if (!havePart_ || !change || !change->dataFile || !reader_) return kLexFailed;
+  change->start = part_.bodyStart;
+  change->end = part_.bodyStart - 1;
+  return reader_->WriteMarkInsert(*change) < 0 ? kLexFailed : kLexOk;
+}
 
 int32_t CMIMELexer::DeletePart(TextPartChange* change) {
   if (!havePart_ || !change || !reader_) return kLexFailed;

@@ -318,6 +318,36 @@ TEST_F(TokenLexerTest, TextBodiesAreNotReadAsMessagesAgain) {
   Close(&run);
 }
 
+// An inserted file goes in before the part's body; nothing is overwritten.
+TEST_F(TokenLexerTest, InsertedFileGoesBeforeTheBody) {
+  const std::string message = "From: a@b\r\nSubject: s\r\n\r\nbody\r\n";
+  LexerRun run;
+  Open(&run, message);
+  TextPartInfo info;
+  ASSERT_EQ(run.lexer->FirstPart(run.reader.input, &info), 1);
+  delete[] info.name;
+  delete[] info.name2;
+  const std::string added = WriteT("added", "NEW");
+  char rebuilt[kDecNameSize] = {};
+  ASSERT_GE(run.reader.BeginRebuild(&engine_, &decomposer_, run.container.get(), 0, rebuilt), 0);
+  TextPartChange change;
+  change.dataFile = added.c_str();
+  ASSERT_EQ(run.lexer->InsertPart(&change), kLexOk);
+  EXPECT_EQ(change.end + 1, change.start);
+  uint16_t action = 0;
+  char replacement[kDecNameSize] = {};
+  ASSERT_EQ(run.reader.Close(&action, replacement), 0);
+  ASSERT_EQ(action, 2);
+  DecFile f = dec_fopen(replacement, "rb");
+  ASSERT_NE(f, nullptr);
+  char bytes[128] = {};
+  std::string out(bytes, dec_fread(bytes, 1, sizeof bytes, f));
+  dec_fclose(f);
+  dec_remove(replacement);
+  EXPECT_EQ(out, "From: a@b\r\nSubject: s\r\n\r\nNEWbody\r\n");
+  Close(&run);
+}
+
 // The warnings of the parts come from the token machine, once each.
 TEST_F(TokenLexerTest, PartWarningsAreRecordedOnce) {
   TextSettings().logWarnings = 1;
