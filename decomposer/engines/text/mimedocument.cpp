@@ -26,6 +26,16 @@ int32_t CMIMELexer::FirstPartRecord(StructureRecord* record) {
   DecFile input = reader_ ? reader_->input : nullptr;
   uint32_t start = 0, end = 0;
   if (!found_ || !MessageRange(input, &start, &end)) return kMIMEFailed;
+  if (TokensUsable()) {
+    // The layout as the token machine's records give it.
+    if (!tokParts_) {
+      tokParts_.reset(new (std::nothrow) mimetok::MIMETokenParts(tokens_->tokPath()));
+      if (!tokParts_) return kMIMENoMemory;
+    }
+    recordWalker_.reset();
+    mimetok::TokLayout piece;
+    return TokenRecord(tokParts_->FirstForRewrite(&piece), std::move(piece), record);
+  }
   pending_.clear();
   pendingAt_ = 0;
   recordWalker_.reset(new (std::nothrow) CMIMEParser(input, start, end, nullptr));
@@ -34,7 +44,23 @@ int32_t CMIMELexer::FirstPartRecord(StructureRecord* record) {
   return NextPartRecord(record);
 }
 
+int32_t CMIMELexer::TokenRecord(int32_t r, mimetok::TokLayout&& piece, StructureRecord* record) {
+  if (r != 0) return r == 101 ? kMIMENoMemory : kMIMEFailed;
+  record->kind = piece.kind;
+  record->start = piece.start;
+  record->end = piece.end;
+  record->encoding = piece.encoding;
+  record->name = std::move(piece.name);
+  record->name2 = std::move(piece.name2);
+  record->charset = piece.charset;
+  return kMIMEDone;
+}
+
 int32_t CMIMELexer::NextPartRecord(StructureRecord* record) {
+  if (!recordWalker_ && tokParts_ && TokensUsable()) {
+    mimetok::TokLayout piece;
+    return TokenRecord(tokParts_->NextForRewrite(&piece), std::move(piece), record);
+  }
   if (!recordWalker_) return kMIMEFailed;
   while (pendingAt_ >= pending_.size()) {
     pending_.clear();

@@ -24,6 +24,7 @@ constexpr uint32_t kOptTranslateNull = 1019;
 constexpr uint32_t kOptMinMIMEScanBytes = 1022;
 constexpr size_t kLineKeep = 1024;
 constexpr uint32_t kDerSearchLimit = 1u << 20;
+constexpr const char* kDisableTextBodies = "MIME_Disable_Text_Bodies";
 
 struct Thresholds {
   uint32_t minKnown, minScore, minKnownPercent, maxWarningPercent, maxWarnings;
@@ -259,6 +260,8 @@ bool CMIMELexer::Init(TextContainerReader* reader, CTextEngine*, IDecomposerEx* 
   reader_ = reader;
   container_ = container;
   decomposer_ = decomposer;
+  tokParts_.reset();
+  tokMode_ = false;
   tokens_.reset();
   uint32_t strength = 0;
   if (!decomposer || decomposer->GetOption(kOptStrength, &strength) < 0) strength = 0;
@@ -277,6 +280,15 @@ bool CMIMELexer::Init(TextContainerReader* reader, CTextEngine*, IDecomposerEx* 
   if (!warnings_) return false;
   recognizer_.SetWarnings(warnings_.get());
   mime_->SetDocument(this);
+  // The text body of a message being decomposed is not read as a message
+  // again when the host asks so (EnhancedTextID bit 0x10).
+  disabled_ = false;
+  IDecObject* parent = nullptr;
+  uint32_t disable = 0;
+  if (container && reader && (reader->textFlags & 0x10) && container->GetParent(&parent) >= 0 && parent &&
+      parent->GetProperty(kDisableTextBodies, &disable) >= 0 && disable == 1) {
+    disabled_ = true;
+  }
   return true;
 }
 
@@ -302,12 +314,14 @@ int32_t CMIMELexer::Scan(const uint8_t* data, size_t length, size_t* used) {
 }
 
 int32_t CMIMELexer::ScanByte(uint8_t byte) {
+  if (disabled_) return kScanNotMine;
   size_t used = 0;
   return Scan(&byte, 1, &used);
 }
 
 int32_t CMIMELexer::ScanBlock(const uint8_t* block, uint32_t* left, uint32_t* position, uint32_t* count) {
   if (!block || !left || !position || !count) return -1;
+  if (disabled_) return kScanNotMine;
   if (*left == 0) return kScanMore;
   size_t used = 0;
   int32_t r = Scan(block + *position, *left, &used);
@@ -320,6 +334,7 @@ int32_t CMIMELexer::ScanBlock(const uint8_t* block, uint32_t* left, uint32_t* po
 }
 
 int32_t CMIMELexer::EndOfInput(uint32_t) {
+  if (disabled_) return kScanNotMine;
   if (found_) return kScanFoundDone;
   int32_t r = recognizer_.End();
   if (r == kScanFoundDone) found_ = true;
@@ -342,6 +357,9 @@ int32_t CMIMELexer::RunTokenMachine() {
   if (decomposer_ && decomposer_->GetOption(kOptTranslateNull, &value) >= 0) options.translateNull = uint8_t(value);
   if (decomposer_ && decomposer_->GetOption(kOptMinMIMEScanBytes, &value) >= 0) options.minScanBytes = value;
   options.enhancedTextId = reader_->textFlags;
+  // The recogniser recorded the main header's warnings; the machine
+  // records those of the parts.
+  options.mainHeaderWarnings = false;
   TextContainerReader* reader = reader_;
   tokens_.reset(new (std::nothrow) mimetok::MIMETokenParser(
       options,
@@ -351,12 +369,11 @@ int32_t CMIMELexer::RunTokenMachine() {
         *path = name;
         return true;
       },
-      nullptr, container_));
+      warnings_.get(), container_));
   if (!tokens_) return 1;
-  // The line walker records this message's warnings; the machine counts
-  // its own.
   mimetok::MIMETokenizer tokenizer(tokens_.get(), scanLimit_);
   mimetok::RunTokenPass(input, start, end, &tokenizer);
+  lineStyle_ = tokenizer.lineStyle();
   if (position >= 0) dec_fseek64(input, position, SEEK_SET);
   return tokens_->CloseWorkFile() && !tokens_->failed() ? 1 : -1;
 }
@@ -367,7 +384,7 @@ int32_t CMIMELexer::Finish() {
 }
 
 const char* CMIMELexer::LineEnding() const {
-  switch (parser_ ? parser_->lineEndingKind() : 3) {
+  switch (tokMode_ ? lineStyle_ : parser_ ? parser_->lineEndingKind() : 3) {
     case 1:
       return "\r";
     case 2:
@@ -426,17 +443,70 @@ int32_t CMIMELexer::FirstPart(DecFile input, TextPartInfo* info) {
   parser_.reset(new (std::nothrow) CMIMEParser(input, start, end, container_));
   if (!parser_) return kLexNoMemory;
   parser_->AttachAttributesTo(&attachedBlocks_);
-  // Warnings of the structure are recorded by the first walk only.
-  if (!walked_) parser_->SetWarnings(warnings_.get());
+  // Warnings of the structure are recorded by the token machine, or else
+  // by the first walk.
+  tokMode_ = TokensUsable();
+  if (!walked_ && !tokMode_) parser_->SetWarnings(warnings_.get());
   walked_ = true;
+  walkerDone_ = false;
+  if (tokMode_) {
+    parser_->SetReportKinds(false);  // the token machine reported them
+    if (!tokParts_) {
+      tokParts_.reset(new (std::nothrow) mimetok::MIMETokenParts(tokens_->tokPath()));
+      if (!tokParts_) return kLexNoMemory;
+    }
+    return TokenStep(tokParts_->FirstPart(&tokPart_), info);
+  }
   return NextPart(info);
 }
 
+bool CMIMELexer::TokensUsable() const {
+  return tokens_ && !tokens_->tokPath().empty() && !tokens_->failed();
+}
+
+void CMIMELexer::NoteTextBody(bool text) {
+  if (container_) container_->SetProperty(kDisableTextBodies, text ? 1 : 0);
+}
+
+int32_t CMIMELexer::TokenStep(int32_t r, TextPartInfo* info) {
+  // The line walk keeps one part ahead: the header blocks it attaches and
+  // the kind it reports are there before the part is handed out.
+  auto walk = [this]() {
+    Part ignored;
+    if (!walkerDone_ && (!parser_ || parser_->NextPart(&ignored) != 1)) walkerDone_ = true;
+  };
+  walk();
+  havePart_ = r == 1;
+  if (r != 1) {
+    if (r == 0) {
+      while (!walkerDone_) walk();
+      return 0;
+    }
+    return r == kLexNoMemory ? kLexNoMemory : kLexFailed;
+  }
+  part_ = Part();
+  part_.headerStart = tokPart_.headerStart;
+  part_.deleteStart = tokPart_.hasDelimiter ? tokPart_.headerStart : tokPart_.start;
+  part_.bodyStart = tokPart_.start;
+  part_.bodyEnd = tokPart_.end;
+  part_.encoding = tokPart_.encoding;
+  part_.encrypted = tokPart_.encoding == kEncEncrypted;
+  part_.name = tokPart_.name;
+  part_.name2 = tokPart_.name2;
+  part_.charset = tokPart_.charset;
+  part_.partKind = tokPart_.partKind;
+  NoteTextBody(!tokPart_.attachment && (tokPart_.contentType == 76 || tokPart_.contentType == -1));
+  return Describe(info);
+}
+
 int32_t CMIMELexer::NextPart(TextPartInfo* info) {
+  if (tokMode_ && tokParts_) return TokenStep(tokParts_->NextPart(&tokPart_), info);
   if (!parser_) return kLexFailed;
   int32_t r = parser_->NextPart(&part_);
   havePart_ = r == 1;
   if (r != 1) return r == 0 ? 0 : kLexFailed;
+  NoteTextBody(part_.dispositionValue.type != "attachment" &&
+               (part_.type.type.empty() || part_.type.type == "text"));
   return Describe(info);
 }
 
@@ -521,6 +591,7 @@ int32_t CMIMELexer::ReplacePart(TextPartChange* change, uint8_t* keepExtracted, 
     if (newFileTaken) *newFileTaken = 1;
     return kLexOk;
   }
+  if (tokMode_) return ReplaceTokenPart(change, keepExtracted, newFileTaken);
   char rep[kDecNameSize];
   if (reader_->CreateWorkFile(".rep", rep) < 0) return kLexFailed;
   DecFile in = change->dataFile ? dec_fopen(change->dataFile, "rb") : nullptr;
@@ -614,7 +685,91 @@ int32_t CMIMELexer::ReplacePart(TextPartChange* change, uint8_t* keepExtracted, 
   return kLexOk;
 }
 
-int32_t CMIMELexer::InsertPart(TextPartChange*) { return kLexFailed; }
+namespace {
+
+// Where the parameter whose "=" is at equals begins: the name's bytes
+// before it (letters, digits, "*", "-", "_"), within 128 bytes.
+uint32_t TokParameterStart(DecFile input, uint32_t equals) {
+  if (!input || equals == 0) return equals;
+  const int64_t saved = dec_ftell64(input);
+  const uint32_t from = equals > 128 ? equals - 128 : 0;
+  uint8_t bytes[128];
+  uint32_t at = equals;
+  if (dec_fseek64(input, from, SEEK_SET) == 0) {
+    size_t got = dec_fread(bytes, 1, equals - from, input);
+    if (got == equals - from) {
+      while (at > from) {
+        uint8_t c = bytes[at - 1 - from];
+        if (!(isalnum(c) || c == '*' || c == '-' || c == '_')) break;
+        --at;
+      }
+    }
+  }
+  if (saved >= 0) dec_fseek64(input, saved, SEEK_SET);
+  return at;
+}
+
+}  // namespace
+
+int32_t CMIMELexer::ReplaceTokenPart(TextPartChange* change, uint8_t*, uint8_t*) {
+  char rep[kDecNameSize];
+  if (reader_->CreateWorkFile(".rep", rep) < 0) return kLexFailed;
+  DecFile in = change->dataFile ? dec_fopen(change->dataFile, "rb") : nullptr;
+  DecFile out = dec_fopen(rep, "wb");
+  bool ok = in && out && mimecodec::EncodeBase64File(in, out) == 1;
+  if (in) dec_fclose(in);
+  if (out && dec_fclose(out) != 0) ok = false;
+  std::vector<mimetok::TokHeaderEdit> edits;
+  const std::string newName = change->newName && change->name ? change->name : "";
+  const std::string newType = change->contentType && change->contentType[0]
+                                  ? MIMESafeContentType(change->contentType)
+                                  : std::string();
+  if (ok) {
+    ok = tokParts_->RewriteHeaders(tokPart_, newName.empty() ? nullptr : &newName,
+                                   newType.empty() ? nullptr : &newType, LineEnding(), &edits) == 1;
+  }
+  // Each edit is a literal mark over the header bytes it rewrites; names
+  // enter quoted and escaped, never as header lines of their own.
+  for (size_t i = 0; ok && i < edits.size(); ++i) {
+    mimetok::TokHeaderEdit& edit = edits[i];
+    if (edit.nameKey && edit.text.empty()) {
+      edit.start = TokParameterStart(reader_->input, edit.start);
+      edit.text = MIMEQuotedParameter(edit.nameKey, newName);
+    } else if (edit.nameKey) {
+      edit.text += MIMEQuotedParameter(edit.nameKey, newName.empty() ? part_.name : newName);
+    }
+    TextPartChange mark;
+    mark.literal = edit.text.c_str();
+    mark.literalLength = uint32_t(edit.text.size());
+    mark.start = edit.start;
+    mark.end = edit.end;
+    ok = reader_->WriteMarkReplace(mark) >= 0;
+  }
+  if (ok) {
+    TextPartChange body = *change;
+    body.literal = nullptr;
+    body.dataFile = rep;
+    body.start = part_.bodyStart;
+    body.end = uint32_t(part_.bodyEnd);
+    ok = reader_->WriteMarkReplace(body) >= 0;
+    change->start = body.start;
+    change->end = body.end;
+  }
+  if (!ok) {
+    dec_remove(rep);
+    return kLexFailed;
+  }
+  return kLexOk;
+}
+
+// A new part's bytes go in right before the current part's body: the mark
+// covers no byte (end = start - 1), so the body's first byte stays.
+int32_t CMIMELexer::InsertPart(TextPartChange* change) {
+  if (!havePart_ || !change || !change->dataFile || !reader_) return kLexFailed;
+  change->start = part_.bodyStart;
+  change->end = part_.bodyStart - 1;
+  return reader_->WriteMarkInsert(*change) < 0 ? kLexFailed : kLexOk;
+}
 
 int32_t CMIMELexer::DeletePart(TextPartChange* change) {
   if (!havePart_ || !change || !reader_) return kLexFailed;

@@ -12,6 +12,7 @@
 
 #include "decomposer/engines/text/mimeparser.h"
 #include "decomposer/engines/text/mimetokparser.h"
+#include "decomposer/engines/text/mimetokparts.h"
 #include "decomposer/engines/text/mimewarn.h"
 #include "decomposer/engines/text/textlexer.h"
 
@@ -128,6 +129,20 @@ class CMIMELexer : public ILexer {
   int32_t RunTokenMachine();
   IDecomposerEx* decomposer_ = nullptr;
   std::unique_ptr<mimetok::MIMETokenParser> tokens_;
+  // The parts as the token machine's records give them; the line walk
+  // above still attaches the header blocks and reports warnings and the
+  // secure-message kind, one part ahead of them.
+  bool TokensUsable() const;
+  int32_t TokenRecord(int32_t r, mimetok::TokLayout&& piece, mimeparse::StructureRecord* record);
+  int32_t TokenStep(int32_t r, TextPartInfo* info);
+  int32_t ReplaceTokenPart(TextPartChange* change, uint8_t* keepExtracted, uint8_t* newFileTaken);
+  void NoteTextBody(bool text);
+  std::unique_ptr<mimetok::MIMETokenParts> tokParts_;
+  mimetok::TokPart tokPart_;
+  bool tokMode_ = false;
+  bool walkerDone_ = false;
+  uint32_t lineStyle_ = 0;
+  bool disabled_ = false;  // a text body of a message being decomposed
 };
 
 // Builds the header text of a rewritten part (tests and fuzzing too):

@@ -609,7 +609,7 @@ bool CMIMEParser::ReadHeader(Header* header) {
 
 void CMIMEParser::ReportKind(uint32_t kind) {
   secureKind_ = kind;
-  if (container_) container_->SetProtectionKind(kind);
+  if (container_ && reportKinds_) container_->SetProtectionKind(kind);
 }
 
 void CMIMEParser::NoteSecureKind(const ContentField& type, const ContentField& disposition, Part* part) {

@@ -150,6 +150,9 @@ class CMIMEParser {
   void SetStructureSink(std::vector<StructureRecord>* sink) { structure_ = sink; }
   // Where the walk's format warnings are recorded (may be null).
   void SetWarnings(mimewarn::MIMEWarnings* warnings) { warningSink_ = warnings; }
+  // Whether the kinds found go to the container (another reader may own
+  // that report).
+  void SetReportKinds(bool report) { reportKinds_ = report; }
   // 1 a part, 0 no more, -1 a read failure.
   int32_t NextPart(Part* part);
   // The RFC 2231 suffix of a parameter name (name*, name*N, name*N*): 1
@@ -222,6 +225,7 @@ class CMIMEParser {
   uint32_t declarations_ = 0;
   bool boundarySeen_ = false;
   bool endChecked_ = false;
+  bool reportKinds_ = true;
 };
 
 MessageDate ParseDate(const std::string& text);

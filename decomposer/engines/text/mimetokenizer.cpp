@@ -158,10 +158,13 @@ int32_t MIMETokenizer::Run(uint8_t c) {
           reject();
           continue;
         }
-        if (WarnCondition() && style_ != 2) parser_->AddWarning(10016, 2);
-        if (WarnCondition() && parser_->keyword == 27) {
-          state_ = 0;
-          return 1;
+        // A stray LF in a Subject of another line style does not end it.
+        if (WarnCondition() && style_ != 2) {
+          parser_->AddWarning(10016, 2);
+          if (parser_->keyword == 27) {
+            state_ = 0;
+            return 1;
+          }
         }
         blanks_ = 0;
         state_ = 2;

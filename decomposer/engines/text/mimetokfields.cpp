@@ -3,7 +3,9 @@
 // transfer encoding) in every header block.
 #include <cctype>
 #include <cstring>
+#include <strings.h>
 
+#include "decomposer/core/idecobject.h"
 #include "decomposer/engines/text/mimeparser.h"
 #include "decomposer/engines/text/mimetokparser.h"
 #include "decomposer/engines/text/mimewords.h"
@@ -309,14 +311,41 @@ void MIMETokenParser::NoteSubtypeWord() {
   if (word == 180 || word == 183) {
     if (word == 180) smimeNameMode_ = true;
     if (word == 183) signatureMode_ = true;
-    if (!kindReported_) {
-      kindReported_ = true;
-      secureKind_ = 1;
-    }
+    ReportKind(1);
   } else if (word == 94) {
     signatureMode_ = true;
   } else if (word == 181) {
-    secureKind_ = 8;
+    ReportKind(8);
+  }
+}
+
+void MIMETokenParser::ReportKind(uint32_t kind) {
+  secureKind_ = kind;
+  if (container_ && reportKinds) container_->SetProtectionKind(kind);
+}
+
+// The conventional S/MIME part names decide the kind unless an smime-type
+// value did.
+void MIMETokenParser::CheckSmimeName(std::string_view value) {
+  if (kindReported_ || !(smimeNameMode_ || signatureMode_)) return;
+  auto is = [&](const char* name) { return value.size() == strlen(name) && strncasecmp(value.data(), name, value.size()) == 0; };
+  if (smimeNameMode_) {
+    if (is("smime.p7m")) {
+      encrypted_ = true;
+      ReportKind(4);
+    } else if (is("smime.p7c")) {
+      ReportKind(6);
+    } else if (is("smime.p7z")) {
+      ReportKind(7);
+    }
+  } else if (is("smime.p7s")) {
+    ReportKind(5);
+  } else if (is("smime.p7m")) {
+    ReportKind(3);
+  } else if (is("smime.p7c")) {
+    ReportKind(6);
+  } else if (is("smime.p7z")) {
+    ReportKind(7);
   }
 }
 
@@ -411,7 +440,10 @@ int32_t MIMETokenParser::ContentType() {
     }
     case 126:
       if (lookup.section > 20) AddWarning(10026, 36);
-      if ((r = WriteRecordAt(126, start_, 0, 1 | lookup.flags)) != 1) break;
+      // The third word carries the RFC 2231 section number.
+      if ((r = WriteRecordAt(126, start_, lookup.section > 0 ? uint32_t(lookup.section) : 0, 1 | lookup.flags)) != 1) {
+        break;
+      }
       name_.clear();
       hasName_ = false;
       if (c == '=') {
@@ -475,7 +507,9 @@ int32_t MIMETokenParser::ContentSubtype() {
   }
   if (code_ == kTokLwsp) return 1;
   if (code_ == kTokEol || code_ == kTokEof) {
-    if (!value_.empty()) NoteSubtypeWord();
+    // A subtype that ends its line decides no S/MIME mode; a PGP message
+    // is known by its subtype wherever it stands.
+    if (!value_.empty() && mimewords::LookupKeyword(value_, 8).code == 181) NoteSubtypeWord();
     if (code_ == kTokEol) return EndOfField();
     return WriteRecordAt(kRecFieldEnd, start_);
   }
@@ -590,6 +624,8 @@ int32_t MIMETokenParser::NameValue() {
   if (filename && afterDispositionWord_ && code_ == kTokAtom) AddWarning(10001, 37);
   afterDispositionWord_ = false;
   auto end = [&](bool special) -> int32_t {
+    // The whole value: an unquoted name comes in several tokens.
+    if (!filename && hasName_) CheckSmimeName(name_);
     int32_t r = WriteStringRecord();
     if (r != 1) return r;
     if ((r = WriteRecordAt(kRecNameEnd, start_ > 0 ? start_ - 1 : 0)) != 1) return r;
@@ -675,10 +711,22 @@ int32_t MIMETokenParser::SmimeTypeValue() {
     // The smime-type word names the kind of a secure message.
     std::string_view word = Token();
     if (code_ == kTokQuoted && word.size() >= 2) word = word.substr(1, word.size() - 2);
-    const uint32_t kind = mimewords::LookupKeyword(word, 8).code;
-    if (kind == 179 && !kindReported_) {
+    auto is = [&](const char* value) {
+      return word.size() == strlen(value) && strncasecmp(word.data(), value, word.size()) == 0;
+    };
+    if (is("enveloped-data")) {
       kindReported_ = true;
-      secureKind_ = 3;
+      encrypted_ = true;
+      ReportKind(2);
+    } else if (is("signed-data")) {
+      kindReported_ = true;
+      ReportKind(3);
+    } else if (is("certs-only")) {
+      kindReported_ = true;
+      ReportKind(6);
+    } else if (is("compressed-data")) {
+      kindReported_ = true;
+      ReportKind(7);
     }
     return 1;
   }
@@ -717,9 +765,12 @@ int32_t MIMETokenParser::Disposition() {
   int32_t r = 1;
   afterDispositionWord_ = false;
   if (!value_.empty()) {
-    const uint32_t word = mimewords::LookupKeyword(value_, 3).code;
+    const mimewords::Lookup lookup = mimewords::LookupKeyword(value_, 3);
+    const uint32_t word = lookup.code;
     if (word != mimewords::kUnknownWord) {
-      if ((r = WriteRecordAt(word, start_)) != 1) return r;
+      r = word == 53 ? WriteRecordAt(word, start_, lookup.section > 0 ? uint32_t(lookup.section) : 0, 1 | lookup.flags)
+                     : WriteRecordAt(word, start_);
+      if (r != 1) return r;
       if (code_ == kTokLwsp) dispositionWordSeen_ = true;
       if (word == 142 || word == 143) encrypted_ = true;
       if (word == 53) {

@@ -74,7 +74,7 @@ void MIMETokenParser::AddWarning(uint32_t code, uint32_t argument) {
   } else {
     ++warnings_;
   }
-  if (warningSink_) {
+  if (warningSink_ && (options_.mainHeaderWarnings || mainHeaderEnded_)) {
     warningSink_->Add(code, argument, lexer_ ? lexer_->offset() : start_, lexer_ ? lexer_->line() : line_, text_,
                       length_, headersSeen);
   }
@@ -346,9 +346,11 @@ int32_t MIMETokenParser::EndBlock() {
     headerMode = false;
     declarations_ = 0;
   }
+  mainHeaderEnded_ = true;
   if ((r = WriteRecordAt(kRecFieldEnd, start_ + (code_ == kTokEof ? 1 : length_))) != 1) return r;
   if (multipart) {
-    if ((r = WriteRecordAt(kRecPreamble, start_)) != 1) return r;
+    // The preamble starts after the empty line.
+    if ((r = WriteRecordAt(kRecPreamble, start_ + (code_ == kTokEof ? 1 : length_))) != 1) return r;
     delimiterPending_ = true;
     state_ = 63;
   } else {
@@ -428,10 +430,14 @@ int32_t MIMETokenParser::EndHeaderName() {
       const uint32_t at = start_ >= lineText_.size() ? start_ - uint32_t(lineText_.size()) : 0;
       lineText_.clear();
       int32_t r;
-      if ((r = WriteRecordAt(kRecBlockEnd, at, 2)) != 1 || (r = WriteRecordAt(kRecFieldEnd, at)) != 1 ||
-          (r = WriteRecordAt(kRecPreamble, at)) != 1 || (r = WriteRecordAt(kRecFieldEnd, at)) != 1) {
+      if ((r = WriteRecordAt(kRecBlockEnd, at, 2)) != 1 || (r = WriteRecordAt(kRecFieldEnd, at)) != 1) return r;
+      // A part header cut short by the next delimiter is a part with an
+      // empty body.
+      if (inPartHeader_ &&
+          ((r = WriteRecordAt(kRecBodyStart, at, 0, BodyFlags())) != 1 || (r = WriteRecordAt(kRecFieldEnd, at)) != 1)) {
         return r;
       }
+      if ((r = WriteRecordAt(kRecPreamble, at)) != 1 || (r = WriteRecordAt(kRecFieldEnd, at)) != 1) return r;
       delimiterPending_ = false;
       ++parts_;
       encoding_ = 51;
@@ -513,22 +519,24 @@ void MIMETokenParser::CheckBoundariesAtEnd() {
   }
 }
 
+uint32_t MIMETokenParser::BodyFlags() const {
+  uint32_t flags = 1;
+  switch (encoding_) {
+    case 45: flags |= 0x20; break;
+    case 46: flags |= 0x40; break;
+    case 47: flags |= 0x80; break;
+    case 48: flags |= 0x100; break;
+    case 49: flags |= 0x200; break;
+    case 50: flags |= 0x400; break;
+    default: flags |= 0x10; break;
+  }
+  if (encrypted_) flags |= 0x800;
+  return flags;
+}
+
 // Bodies, delimiter lines and part headers.
 int32_t MIMETokenParser::Body() {
-  auto bodyStart = [&]() {
-    uint32_t flags = 1;
-    switch (encoding_) {
-      case 45: flags |= 0x20; break;
-      case 46: flags |= 0x40; break;
-      case 47: flags |= 0x80; break;
-      case 48: flags |= 0x100; break;
-      case 49: flags |= 0x200; break;
-      case 50: flags |= 0x400; break;
-      default: flags |= 0x10; break;
-    }
-    if (encrypted_) flags |= 0x800;
-    return WriteRecordAt(kRecBodyStart, start_, 0, flags);
-  };
+  auto bodyStart = [&]() { return WriteRecordAt(kRecBodyStart, start_, 0, BodyFlags()); };
   int32_t r = 1;
   switch (state_) {
     case 61:
@@ -584,7 +592,9 @@ int32_t MIMETokenParser::Body() {
         byteModeWanted = false;
         return 1;
       }
-      if (code_ == kTokAtom && lineStart && length_ >= 2 && text_[0] == '-' && text_[1] == '-') {
+      // A delimiter line may start the body right after the empty line.
+      if (code_ == kTokAtom && (lineStart || previousCode_ == kTokEol) && length_ >= 2 && text_[0] == '-' &&
+          text_[1] == '-') {
         candidate_.assign(text_ + 2, length_ - 2);
         const uint32_t back = lexer_ ? lexer_->lineBreakLength() : 1;
         candidateStart_ = start_ >= back && start_ - back >= previous_.start ? start_ - back : start_;

@@ -72,6 +72,7 @@ struct TokenOptions {
   uint32_t enhancedTextId = 0;  // bit 4: a known field switches fuzzy mode on
   uint64_t tokLimit = 256ull << 20;  // ".tok" bytes; past it the parse ends as at end of input
   uint32_t maxBoundaries = 1024;     // declarations kept; later ones are dropped
+  bool mainHeaderWarnings = true;    // false: warnings of the main header are counted, not recorded
 };
 
 class MIMETokenizer;
@@ -106,6 +107,8 @@ class MIMETokenParser {
   // itself does not run.
   std::function<void(uint32_t code, const char* text, uint32_t length, uint32_t start, uint32_t line)> tap;
   bool tapOnly = false;
+  // The secure-message kinds found are given to the container object.
+  bool reportKinds = true;
 
   // Switches the tokenizer reads.
   bool structured = false;
@@ -140,6 +143,9 @@ class MIMETokenParser {
 
  private:
   int32_t Dispatch();
+  uint32_t BodyFlags() const;
+  void ReportKind(uint32_t kind);
+  void CheckSmimeName(std::string_view value);  // of a body start record: the part's transfer encoding
   int32_t WriteRecord();
   int32_t WriteRecordAt(uint32_t code, uint32_t start, uint32_t length = 0, uint32_t flags = 1);
   int32_t WriteStringRecord();
@@ -243,6 +249,7 @@ class MIMETokenParser {
   TokenDate date_;
   uint32_t known_ = 0, unknown_ = 0, score_ = 0, warnings_ = 0, knownFields_ = 0;
   bool lineBreakCounted_ = false;
+  bool mainHeaderEnded_ = false;
   std::vector<uint8_t> occurrences_;
 };
 

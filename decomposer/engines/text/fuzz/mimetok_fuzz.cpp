@@ -2,14 +2,43 @@
 // choosing the switches: tokens alone under given modes, or whole passes
 // with fuzzy headers, a small ".tok" cap, few boundaries kept and the
 // minimum scan offset. The records never pass the cap; nothing is left.
+// The parts, the layout and the header edits are read back from the
+// records, and from the raw bytes taken as a record file.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "decomposer/engines/text/mimetokenizer.h"
 #include "decomposer/engines/text/mimetokparser.h"
+#include "decomposer/engines/text/mimetokparts.h"
 #include "decomposer/io/deccalls.h"
 #include "decomposer/tools/hostsession.h"
+
+namespace {
+
+// Everything a reader asks of a record file.
+void ReadTokPartsF(const std::string& path) {
+  mimetok::MIMETokenParts parts(path);
+  mimetok::TokPart part;
+  const std::string name = "n\"e\r\nw", type = "application/x";
+  uint32_t count = 0;
+  for (int32_t r = parts.FirstPart(&part); r == 1 && count < 10000; r = parts.NextPart(&part), ++count) {
+    if (part.end < int64_t(part.start) - 1) abort();
+    std::vector<mimetok::TokHeaderEdit> edits;
+    parts.RewriteHeaders(part, &name, count % 2 ? &type : nullptr, "\r\n", &edits);
+    for (const mimetok::TokHeaderEdit& edit : edits) {
+      if (edit.end + 1 < edit.start) abort();
+    }
+  }
+  mimetok::TokLayout piece;
+  count = 0;
+  for (int32_t r = parts.FirstForRewrite(&piece); r == 0 && count < 10000; r = parts.NextForRewrite(&piece), ++count) {
+    if (piece.end < int64_t(piece.start)) abort();
+  }
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static HostIO* shared = new HostIO();
@@ -50,6 +79,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (tokenizer.ScanByte(in[i]) < 0) abort();
       }
       tokenizer.EndOfInput(uint32_t(n));
+      DecFile raw = dec_fopen("mem://tokfuzz-raw.tok", "wb");
+      if (raw) {
+        dec_fwrite(in, 1, n, raw);
+        dec_fclose(raw);
+        ReadTokPartsF("mem://tokfuzz-raw.tok");
+        dec_remove("mem://tokfuzz-raw.tok");
+      }
     } else {
       DecFile f = dec_fopen("mem://tokfuzz-input", "wb");
       if (f) {
@@ -64,6 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       parser.CloseWorkFile();
       if (parser.tokBytes() > options.tokLimit) abort();
+      if (!parser.tokPath().empty()) ReadTokPartsF(parser.tokPath());
       dec_remove("mem://tokfuzz-input");
     }
   }

@@ -96,11 +96,18 @@ TEST(TextEngineTest, EveryPartByteIdenticalWithItsNameAndCharset) {
       EXPECT_EQ(got[name], ReadAll(expect + "/" + name)) << name;
       got.erase(name);
     }
-    // What is left: the part whose delimiter follows its headers, named by
-    // its delimiter's offset, and empty.
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got.begin()->first.substr(0, 7), "Unknown");
-    EXPECT_EQ(got.begin()->second, "");
+    // What is left, both named by their delimiter's offset: the part whose
+    // delimiter follows its headers, empty, and the message/rfc822 part,
+    // a message of its own whose attachment came out above.
+    ASSERT_EQ(got.size(), 2u);
+    std::vector<std::string> rest;
+    for (const auto& [name, data] : got) {
+      EXPECT_EQ(name.substr(0, 7), "Unknown");
+      rest.push_back(data);
+    }
+    std::sort(rest.begin(), rest.end());
+    EXPECT_EQ(rest[0], "");
+    EXPECT_EQ(rest[1].rfind("From: inner@example.com", 0), 0u) << rest[1];
 
     auto trace = Tool({"trace", dir / "m.eml"});
     for (const auto& [name, charset] : charsets) {
@@ -328,7 +335,7 @@ TEST(TextEngineTest, ChangesWithoutPermission) {
 // Runs dectool walk on a file with a limit on the CPU time it may use (wall
 // time depends on how busy the machine is) and measures its peak RSS.
 void Hostile(const testkit::ScratchDir& dir, const std::string& kind, const std::string& n, int seconds,
-             std::vector<std::string> extra = {}) {
+             std::vector<std::string> extra = {}, bool ceiling = false) {
   std::string file = dir / (kind + ".eml");
   MkMail({"hostile", file, kind, n});
   std::vector<std::string> args{"/usr/bin/time", "-f", "maxrss %M cpu %U %S", testkit::ProgramPath("dectool"),
@@ -336,7 +343,13 @@ void Hostile(const testkit::ScratchDir& dir, const std::string& kind, const std:
   args.insert(args.end(), extra.begin(), extra.end());
   args.push_back(file);
   auto r = testkit::Run(args, "", std::chrono::seconds(120));
-  EXPECT_EQ(r.status, 0) << kind << r.out.substr(0, 2000) << r.err;
+  if (ceiling) {
+    // Each level is a child of its own: the walk stops at the depth ceiling.
+    EXPECT_TRUE(r.status == 0 || r.status == 1) << kind << r.err;
+    EXPECT_NE(r.out.find("depth=63 "), std::string::npos) << kind;
+  } else {
+    EXPECT_EQ(r.status, 0) << kind << r.out.substr(0, 2000) << r.err;
+  }
   size_t at = r.err.find("maxrss ");
   ASSERT_NE(at, std::string::npos) << r.err;
   long maxrss = 0;
@@ -353,7 +366,7 @@ TEST(TextEngineTest, HostileInputsEndQuicklyInLittleMemory) {
   Hostile(dir, "boundaries", "100000", 2);
   Hostile(dir, "emptyparts", "1000000", 10, {"--max-members", "1000"});
   Hostile(dir, "nested", "1000", 2);
-  Hostile(dir, "nested822", "1000", 2);
+  Hostile(dir, "nested822", "1000", 2, {}, true);
   Hostile(dir, "headername", "10000000", 10);
   Hostile(dir, "namevalue", "10000000", 10);
   Hostile(dir, "delimiter", "10000000", 10);
