@@ -17,7 +17,8 @@ namespace {
 const char* const kSbCommandNames[] = {"ApOn", "DeleteQuarantine", "ScanNow_Custom", "Update_ScanNow_Custom",
                                        "CancelScan"};
 
-PluginInformation gSbInfo{16, 0, "ScanBroker", 1};
+// Its 64-bit form: the size reaches the version field.
+PluginInformation gSbInfo{sizeof(PluginInformation), 0, "ScanBroker", 1};
 std::mutex gSbPluginLock;
 std::unique_ptr<AVPlugin> gSbPlugin;
 
