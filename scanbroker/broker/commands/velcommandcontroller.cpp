@@ -57,7 +57,7 @@ int32_t CVelCommandController::AddNewCommand(const char* command, const char* co
                                              int32_t, int32_t, int32_t, const char*, int32_t) {
   if (!name) return plugincmd::kBadArgument;
   const uint64_t arrive = static_cast<uint64_t>(arriveTime);
-  sb::LogF("ScanBroker: adding command name=%.1024s, arr_time=%uL", name, static_cast<uint32_t>(arrive));
+  sb::LogF("ScanBroker: adding command name=%.1024s, arr_time=%ul", name, static_cast<uint32_t>(arrive));
   Hold hold(this);
   if (!hold.ok()) return hold.result();
   const std::string commandName = name;

@@ -37,6 +37,15 @@ TEST_F(ScanRoad, ServerScansRunOneAtATimeAndQuarantineThreats) {
   // The second waited (state 0 only) until the first ended, then ran.
   ASSERT_TRUE(WaitState("scan-2", 3, 120s));
   EXPECT_EQ(Trail("scan-2"), "023");
+  // ... and started only after the first had ended.
+  const std::vector<testkit::CommandReport> all = host_.commands.Reports();
+  size_t firstEnded = all.size();
+  size_t secondStarted = all.size();
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (all[i].id == "scan-1" && all[i].state == 3 && firstEnded == all.size()) firstEnded = i;
+    if (all[i].id == "scan-2" && all[i].state == 2 && secondStarted == all.size()) secondStarted = i;
+  }
+  EXPECT_LT(firstEnded, secondStarted);
   const std::string log = producttest::DailyLog();
   EXPECT_THAT(log, HasSubstr("Scan Complete:  Threats: 3"));
   EXPECT_EQ(QuarantineItems(), 3);
