@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/files/productconf.h"
+#include "base/service/daemoncheck.h"
 #include "base/registry/reglocale.h"
 
 namespace {
@@ -22,48 +23,6 @@ void WriteLine(FILE* stream, const std::string& text) {
   fputs(text.c_str(), stream);
   fputc('\n', stream);
   fflush(stream);
-}
-
-// True when nobody but root can have written `path` or changed what it
-// names: the file and every directory above it, resolved, belong to root
-// and are writable by nobody else.
-bool TrustedProgram(const std::string& path) {
-  char resolved[PATH_MAX];
-  if (!realpath(path.c_str(), resolved)) return false;
-  std::string p = resolved;
-  struct stat st;
-  if (stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  for (;;) {
-    if (stat(p.c_str(), &st) != 0 || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH))) return false;
-    if (p == "/") return true;
-    size_t slash = p.rfind('/');
-    p = slash == 0 ? "/" : p.substr(0, slash);
-  }
-}
-
-// Runs `program` -k check with output to /dev/null: its exit status, -1
-// when it could not be run, -2 when a signal ended it.
-int RunCheck(const std::string& program) {
-  posix_spawn_file_actions_t actions;
-  if (posix_spawn_file_actions_init(&actions) != 0) return -1;
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  char arg0[] = "wardend";
-  char arg1[] = "-k";
-  char arg2[] = "check";
-  char* argv[] = {arg0, arg1, arg2, nullptr};
-  char path[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
-  char* envp[] = {path, nullptr};
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  return -2;
 }
 
 }  // namespace
@@ -114,7 +73,7 @@ void CAction::CheckScanDaemon() {
     RegCloseKey(key);
     if (result == ERROR_SUCCESS) {
       std::string program = std::string(dir.data()) + "/wardend";
-      int status = TrustedProgram(program) ? RunCheck(program) : -1;
+      int status = kor::RunDaemonCheck(program);
       if (status == 0) return;
       if (status > 0) {
         errno = 0;
