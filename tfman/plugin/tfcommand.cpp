@@ -184,6 +184,12 @@ int32_t CTfCommandController::ProcessCommands() {
   return hold.result();
 }
 
+void CTfCommandController::FinishRunning() {
+  Hold hold(this);
+  if (!hold.ok()) return;
+  for (CCommand* command : running_) static_cast<CTFCommand*>(command)->JoinWorker();
+}
+
 int TfNotifyNewCommand(const char* command, const char* commandId, const char* feature, const char* name,
                        void* userData, int64_t arriveTime, uint64_t beginTime, uint64_t lastUpdateTime, int stateId,
                        int percentComplete, int subStateId, const char* subStateDesc, int estimatedDuration) {

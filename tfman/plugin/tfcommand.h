@@ -23,6 +23,10 @@ class CTFCommand : public CCommand {
   int32_t Cancel() override { return 0; }
 
   int32_t InternalStatus() const { return internalStatus_.load(); }
+  // Waits for a started worker to end.
+  void JoinWorker() {
+    if (worker_.joinable()) worker_.join();
+  }
 
  private:
   static int WorkerThread(CTFCommand* command);
@@ -50,6 +54,8 @@ class CTfCommandController : public CCommandController {
                              const char* subStateDesc, int32_t estimatedDuration, ICMDProcessor* processor) override;
   bool CanStart(CCommand* command, const Queue& chosen) override;
   int32_t ProcessCommands() override;
+  // Waits until the updates of the running commands have ended (shutdown).
+  void FinishRunning();
 
  private:
   int32_t Add(const char* commandId, const char* name, int64_t arriveTime, ICMDProcessor* processor);

@@ -78,6 +78,8 @@ void TfPluginImpl::stopThreads() {
       thread->reset();
     }
   }
+  // An update the command started runs to its end before the plug-in stops.
+  if (CTfCommandController* controller = CTfCommandController::GetInstance()) controller->FinishRunning();
   if (container_) {
     if (auto* tf = static_cast<ITfProcessor*>(container_->GetInterface("ITfProcessor")))
       tf->RegisterUpdateCallback(nullptr, nullptr);
