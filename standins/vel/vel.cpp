@@ -26,9 +26,7 @@
 #include <string>
 #include <thread>
 
-#include "base/registry/registry.h"
-#include "base/registry/regutil.h"
-#include "definitions/defutils.h"
+#include "standins/vel/setinstall.h"
 
 namespace {
 
@@ -67,44 +65,6 @@ std::string OpenDescriptors() {
   return list;
 }
 
-// Copies the regular files of src into dst.
-bool CopyFiles(const std::string& src, const std::string& dst) {
-  DIR* dir = opendir(src.c_str());
-  if (!dir) return false;
-  bool ok = true;
-  while (struct dirent* e = readdir(dir)) {
-    std::string name = e->d_name;
-    struct stat st;
-    if (name == "." || name == ".." || lstat((src + "/" + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    std::ifstream in(src + "/" + name, std::ios::binary);
-    std::ofstream out(dst + "/" + name, std::ios::binary);
-    out << in.rdbuf();
-    ok = ok && out.good();
-  }
-  closedir(dir);
-  return ok;
-}
-
-// Installs the set as the update service does; then tells wardend.
-std::string Install(const std::string& set, const std::string& conf) {
-  CDefUtils utils(conf.c_str());
-  utils.SetDoAuthenticationCheck(true);
-  char dir[kDuPathSize] = "";
-  if (!utils.PreDefUpdate(dir, sizeof dir, DU_TIDEFETCH)) return CDefUtils::GetResultString(utils.m_LastResult);
-  if (!CopyFiles(set, dir)) {
-    utils.PostDefUpdate(false);
-    return "copy failed";
-  }
-  utils.PostDefUpdate(false);
-  std::string result = CDefUtils::GetResultString(utils.m_LastResult);
-  HKEY control = 0;
-  if (RegCreateKeyUtf8(HKEY_LOCAL_MACHINE, "\\Korvalis Bexguard\\AV\\ProductControl", &control) != 0)
-    return result + ", ProductControl not opened";
-  LONG set1 = SetRegDwordUtf8(control, "NewPatternFile", 1);
-  RegCloseKey(control);
-  return set1 == 0 ? result : result + ", NewPatternFile not set";
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -129,8 +89,10 @@ int main(int argc, char** argv) {
   }
   if (config.count("sleep_ms")) std::this_thread::sleep_for(std::chrono::milliseconds(atol(config["sleep_ms"].c_str())));
   if (config.count("set") && argc == 3 && std::string(argv[1]) == "tidefetch" && std::string(argv[2]) == "--update") {
-    log("install: " + Install(config["set"], config.count("defutils") ? config["defutils"]
-                                                                       : "/etc/korvalis/defutils.conf"));
+    log("install: " + velstandin::InstallSignedSet(config["set"], config.count("defutils")
+                                                                      ? config["defutils"]
+                                                                      : "/etc/korvalis/defutils.conf")
+                          .text);
   }
   if (config.count("signal")) raise(atoi(config["signal"].c_str()));
   return config.count("exit") ? atoi(config["exit"].c_str()) : 0;

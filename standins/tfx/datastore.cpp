@@ -1,0 +1,379 @@
+#include "standins/tfx/datastore.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+
+#include "standins/tfx/session.h"
+#include "src/foundry/ivcimpl.h"
+
+namespace tfxstandin {
+namespace {
+
+std::string EscapeStoreField(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\\') out += "\\\\";
+    else if (c == '\t') out += "\\t";
+    else if (c == '\n') out += "\\n";
+    else out += c;
+  }
+  return out;
+}
+
+bool UnescapeStoreField(const std::string& text, std::string* out) {
+  out->clear();
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\') {
+      *out += text[i];
+      continue;
+    }
+    if (++i == text.size()) return false;
+    if (text[i] == '\\') *out += '\\';
+    else if (text[i] == 't') *out += '\t';
+    else if (text[i] == 'n') *out += '\n';
+    else return false;
+  }
+  return true;
+}
+
+bool StoreNumber(const std::string& text, long long low, long long high, long long* value) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  long long v = std::strtoll(text.c_str(), &end, 10);
+  if (*end != '\0' || v < low || v > high) return false;
+  *value = v;
+  return true;
+}
+
+std::string SecondIdHex(const uint8_t* id) {
+  std::string out;
+  char two[3];
+  for (int i = 0; i < 16; ++i) {
+    std::snprintf(two, sizeof two, "%02x", id[i]);
+    out += two;
+  }
+  return out;
+}
+
+bool ParseSecondId(const std::string& text, uint8_t* id) {
+  if (text.size() != 32) return false;
+  for (int i = 0; i < 16; ++i) {
+    char* end = nullptr;
+    std::string two = text.substr(2 * i, 2);
+    id[i] = static_cast<uint8_t>(std::strtoul(two.c_str(), &end, 16));
+    if (*end != '\0') return false;
+  }
+  return true;
+}
+
+bool ParseStoreLine(const std::string& line, StoreContents* contents) {
+  std::vector<std::string> fields;
+  size_t at = 0;
+  for (;;) {
+    size_t tab = line.find('\t', at);
+    std::string raw = line.substr(at, tab == std::string::npos ? std::string::npos : tab - at);
+    std::string field;
+    if (!UnescapeStoreField(raw, &field)) return false;
+    fields.push_back(field);
+    if (tab == std::string::npos) break;
+    at = tab + 1;
+  }
+  long long n = 0, port = 0, flag = 0, a = 0, b = 0;
+  if (fields[0] == "server" && fields.size() == 10) {
+    ServerFields f;
+    if (!ParseMonikerText(fields[1], &f.id) || !ParseSecondId(fields[2], f.secondId) ||
+        !StoreNumber(fields[3], 0, 1, &flag) || !StoreNumber(fields[4], INT32_MIN, INT32_MAX, &n) ||
+        !StoreNumber(fields[5], 0, UINT32_MAX, &port))
+      return false;
+    f.flag = flag != 0;
+    f.protocol = static_cast<int32_t>(n);
+    f.port = static_cast<uint32_t>(port);
+    f.host = fields[6];
+    f.path = fields[7];
+    f.user = fields[8];
+    f.password = fields[9];
+    contents->servers.push_back(f);
+    return true;
+  }
+  if (fields[0] == "proxy" && fields.size() == 8) {
+    ProxyFields f;
+    if (!ParseMonikerText(fields[1], &f.id) || !StoreNumber(fields[3], INT32_MIN, INT32_MAX, &a) ||
+        !StoreNumber(fields[4], 0, UINT32_MAX, &port) || !StoreNumber(fields[7], INT32_MIN, INT32_MAX, &b))
+      return false;
+    f.host = fields[2];
+    f.firstSetting = static_cast<int32_t>(a);
+    f.port = static_cast<uint32_t>(port);
+    f.user = fields[5];
+    f.password = fields[6];
+    f.secondSetting = static_cast<int32_t>(b);
+    contents->proxies.push_back(f);
+    return true;
+  }
+  return false;
+}
+
+std::string StoreText(const StoreContents& contents) {
+  std::string text;
+  for (const ServerFields& f : contents.servers) {
+    text += "server\t" + MonikerOf(f.id) + "\t" + SecondIdHex(f.secondId) + "\t" + (f.flag ? "1" : "0") + "\t" +
+            std::to_string(f.protocol) + "\t" + std::to_string(f.port) + "\t" + EscapeStoreField(f.host) + "\t" +
+            EscapeStoreField(f.path) + "\t" + EscapeStoreField(f.user) + "\t" + EscapeStoreField(f.password) + "\n";
+  }
+  for (const ProxyFields& f : contents.proxies) {
+    text += "proxy\t" + MonikerOf(f.id) + "\t" + EscapeStoreField(f.host) + "\t" + std::to_string(f.firstSetting) +
+            "\t" + std::to_string(f.port) + "\t" + EscapeStoreField(f.user) + "\t" + EscapeStoreField(f.password) +
+            "\t" + std::to_string(f.secondSetting) + "\n";
+  }
+  return text;
+}
+
+// An index-value collection of new objects made by `make` from each entry.
+template <class Fields, class Make>
+cx::IIndexValueCollection* StoreList(const std::vector<Fields>& entries, Make make) {
+  cx::IKorBase* base = cx::Foundation::CIndexValueCollectionImpl::CreateObject();
+  if (!base) return nullptr;
+  auto* list = static_cast<cx::IIndexValueCollection*>(base);
+  for (const Fields& f : entries) {
+    cx::IKorBase* object = make(f);
+    if (!object) {
+      list->Release();
+      return nullptr;
+    }
+    list->AddValue(object);
+    object->Release();
+  }
+  return list;
+}
+
+bool WantsStoreKey(cx::IKeyValueCollection* collection, unsigned key) {
+  bool wanted = false;
+  return collection->HasValue(key) && collection->GetValue(key, wanted) && wanted;
+}
+
+// The index-value collection under `key`, with a reference, or null.
+cx::IIndexValueCollection* StoreListOf(cx::IKeyValueCollection* collection, unsigned key) {
+  cx::IKorBase* object = nullptr;
+  if (!collection->HasValue(key) || !collection->GetValue(key, object) || !object) return nullptr;
+  cx::IIndexValueCollection* list = nullptr;
+  object->QueryInterface(cx::IID_IndexValueCollection, reinterpret_cast<void**>(&list));
+  object->Release();
+  return list;
+}
+
+}  // namespace
+
+bool LoadStore(const std::string& dir, StoreContents* contents, std::string* error) {
+  *contents = StoreContents{};
+  const std::string path = dir + "/" + kStoreFile;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    if (errno == ENOENT) return true;
+    *error = path + ": cannot open";
+    return false;
+  }
+  std::string text;
+  char buffer[8192];
+  ssize_t n;
+  while ((n = read(fd, buffer, sizeof buffer)) > 0) {
+    text.append(buffer, static_cast<size_t>(n));
+    if (text.size() > kStoreMaxBytes) break;
+  }
+  close(fd);
+  if (n < 0 || text.size() > kStoreMaxBytes) {
+    *error = path + ": unreadable or too large";
+    return false;
+  }
+  std::istringstream in(text);
+  int number = 0;
+  for (std::string line; std::getline(in, line);) {
+    ++number;
+    if (line.empty()) continue;
+    if (!ParseStoreLine(line, contents) || contents->servers.size() + contents->proxies.size() > kStoreMaxEntries) {
+      *error = path + ": line " + std::to_string(number) + " is not a store entry";
+      *contents = StoreContents{};
+      return false;
+    }
+  }
+  return true;
+}
+
+bool SaveStore(const std::string& dir, const StoreContents& contents, std::string* error) {
+  std::string temp = dir + "/" + kStoreFile + ".XXXXXX";
+  int fd = mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) {
+    *error = dir + ": cannot write the store";
+    return false;
+  }
+  const std::string text = StoreText(contents);
+  bool ok = fchmod(fd, 0600) == 0;
+  for (size_t at = 0; ok && at < text.size();) {
+    ssize_t n = write(fd, text.data() + at, text.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) at += static_cast<size_t>(n);
+  }
+  ok = ok && fsync(fd) == 0;
+  ok = close(fd) == 0 && ok;
+  ok = ok && rename(temp.c_str(), (dir + "/" + kStoreFile).c_str()) == 0;
+  if (!ok) {
+    unlink(temp.c_str());
+    *error = dir + ": cannot write the store";
+  }
+  return ok;
+}
+
+StoreLock::StoreLock(const std::string& dir, bool exclusive) {
+  fd_ = open((dir + "/tfxstore.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd_ >= 0 && flock(fd_, exclusive ? LOCK_EX : LOCK_SH) != 0) {
+    close(fd_);
+    fd_ = -1;
+  }
+}
+
+StoreLock::~StoreLock() {
+  if (fd_ >= 0) close(fd_);
+}
+
+std::string WorkingDirOf(cx::IKeyValueCollection* collection) {
+  cx::IKorBase* object = nullptr;
+  if (!collection || !collection->HasValue(tfx::WorkingPathKey) ||
+      !collection->GetValue(tfx::WorkingPathKey, object) || !object)
+    return "";
+  cx::IString* text = nullptr;
+  object->QueryInterface(cx::IID_String, reinterpret_cast<void**>(&text));
+  object->Release();
+  std::string dir = TextOf(text);
+  if (text) text->Release();
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return dir;
+}
+
+KORCXRESULT CDataStoreAccess::QueryInterface(const _KORCXGUID& iid, void** out) const {
+  if (!out) return KORCX_E_INVALIDARG;
+  const tfx::IDataStoreAccess* self = this;
+  bool match = KorCXIsEqualGUID(iid, cx::IID_KorBase) || KorCXIsEqualGUID(iid, tfx::IID_DataStoreAccess);
+  return Give(match ? self : nullptr, out);
+}
+
+KORCXRESULT CDataStoreAccess::GetData(cx::IKeyValueCollection* collection) {
+  const std::string dir = WorkingDirOf(collection);
+  if (dir.empty()) return KORCX_E_INVALIDARG;
+  StoreLock lock(dir, false);
+  StoreContents contents;
+  std::string error;
+  if (!lock.Held() || !LoadStore(dir, &contents, &error)) return KORCX_E_MODULE;
+  if (WantsStoreKey(collection, tfx::SettingsRequestKey))
+    collection->SetValue(tfx::SettingsAnswerKey, static_cast<unsigned>(contents.servers.size()));
+  if (WantsStoreKey(collection, tfx::ServersKey)) {
+    cx::IIndexValueCollection* list =
+        StoreList(contents.servers, [](const ServerFields& f) -> cx::IKorBase* { return NewServer(f); });
+    if (!list) return KORCX_E_OUTOFMEMORY;
+    collection->SetValue(tfx::ServersAnswerKey, static_cast<const cx::IKorBase*>(list));
+    list->Release();
+  }
+  if (WantsStoreKey(collection, tfx::ProxiesKey)) {
+    cx::IIndexValueCollection* list =
+        StoreList(contents.proxies, [](const ProxyFields& f) -> cx::IKorBase* { return NewProxy(f); });
+    if (!list) return KORCX_E_OUTOFMEMORY;
+    collection->SetValue(tfx::ProxiesAnswerKey, static_cast<const cx::IKorBase*>(list));
+    list->Release();
+  }
+  return KORCX_S_OK;
+}
+
+namespace {
+
+template <class Fields>
+void PutStoreEntry(std::vector<Fields>* entries, const Fields& f) {
+  for (Fields& old : *entries) {
+    if (KorCXIsEqualGUID(old.id, f.id)) {
+      old = f;
+      return;
+    }
+  }
+  entries->push_back(f);
+}
+
+template <class Fields>
+void DropStoreEntry(std::vector<Fields>* entries, const _KORCXGUID& id) {
+  for (auto it = entries->begin(); it != entries->end();) {
+    if (KorCXIsEqualGUID(it->id, id)) it = entries->erase(it);
+    else ++it;
+  }
+}
+
+}  // namespace
+
+KORCXRESULT CDataStoreAccess::SetData(cx::IKeyValueCollection* collection) {
+  const std::string dir = WorkingDirOf(collection);
+  if (dir.empty()) return KORCX_E_INVALIDARG;
+  StoreLock lock(dir, true);
+  StoreContents contents;
+  std::string error;
+  if (!lock.Held() || !LoadStore(dir, &contents, &error)) return KORCX_E_MODULE;
+  if (cx::IIndexValueCollection* list = StoreListOf(collection, tfx::ServersKey)) {
+    for (unsigned i = 0; i < list->GetCount(); ++i) {
+      cx::IKorBase* object = nullptr;
+      tfx::IServer* server = nullptr;
+      if (list->GetValue(i, object) && object) {
+        object->QueryInterface(tfx::IID_Server, reinterpret_cast<void**>(&server));
+        object->Release();
+      }
+      if (!server) {
+        list->Release();
+        return KORCX_E_INVALIDARG;
+      }
+      PutStoreEntry(&contents.servers, ReadServer(server));
+      server->Release();
+    }
+    list->Release();
+  }
+  if (cx::IIndexValueCollection* list = StoreListOf(collection, tfx::ProxiesKey)) {
+    for (unsigned i = 0; i < list->GetCount(); ++i) {
+      cx::IKorBase* object = nullptr;
+      tfx::IProxy* proxy = nullptr;
+      if (list->GetValue(i, object) && object) {
+        object->QueryInterface(tfx::IID_Proxy, reinterpret_cast<void**>(&proxy));
+        object->Release();
+      }
+      if (!proxy) {
+        list->Release();
+        return KORCX_E_INVALIDARG;
+      }
+      PutStoreEntry(&contents.proxies, ReadProxy(proxy));
+      proxy->Release();
+    }
+    list->Release();
+  }
+  if (contents.servers.size() + contents.proxies.size() > kStoreMaxEntries) return KORCX_E_INVALIDARG;
+  return SaveStore(dir, contents, &error) ? KORCX_S_OK : KORCX_E_MODULE;
+}
+
+KORCXRESULT CDataStoreAccess::DeleteData(cx::IKeyValueCollection* collection) {
+  const std::string dir = WorkingDirOf(collection);
+  if (dir.empty()) return KORCX_E_INVALIDARG;
+  StoreLock lock(dir, true);
+  StoreContents contents;
+  std::string error;
+  if (!lock.Held() || !LoadStore(dir, &contents, &error)) return KORCX_E_MODULE;
+  for (unsigned key : {static_cast<unsigned>(tfx::ServersKey), static_cast<unsigned>(tfx::ProxiesKey)}) {
+    cx::IIndexValueCollection* list = StoreListOf(collection, key);
+    if (!list) continue;
+    for (unsigned i = 0; i < list->GetCount(); ++i) {
+      _KORCXGUID id{};
+      if (!list->GetValue(i, id)) continue;
+      if (key == tfx::ServersKey) DropStoreEntry(&contents.servers, id);
+      else DropStoreEntry(&contents.proxies, id);
+    }
+    list->Release();
+  }
+  return SaveStore(dir, contents, &error) ? KORCX_S_OK : KORCX_E_MODULE;
+}
+
+}  // namespace tfxstandin

@@ -1,0 +1,146 @@
+#include "tfman/engine/bextfx.h"
+
+#include <cstdio>
+
+#include "sdk/tfx/include/tfx_dataloader.h"
+#include "sdk/tfx/include/tfx_interfaces.h"
+
+namespace bex::tfx {
+
+Cbextfx::Cbextfx(const std::string& workingPath, const std::string& libraryPath, const std::string& downloadPath,
+                 IDebugLog* log, const std::string& certificatePath, const std::string& certificateFile)
+    : m_VeltfxWorkingPath(workingPath),
+      m_VeltfxLibraryPath(libraryPath),
+      m_VeltfxDownloadPath(downloadPath),
+      m_CertificatePath(certificatePath),
+      m_CertificateFile(certificateFile),
+      log_(log) {}
+
+void Cbextfx::LogError(const char* text) const {
+  if (log_) log_->Log(3, "bex::tfx::Cbextfx", text);
+}
+
+void Cbextfx::LogCode(const char* text, int32_t code) const {
+  char line[256];
+  std::snprintf(line, sizeof line, "%s%x", text, static_cast<unsigned>(code));
+  LogError(line);
+}
+
+int32_t Cbextfx::RunSession(uint32_t controlFlag) {
+  if (m_VeltfxWorkingPath.empty()) {
+    LogError("m_VeltfxWorkingPath is empty!");
+    return KORCX_E_INVALIDARG;
+  }
+  if (m_VeltfxLibraryPath.empty()) {
+    LogError("m_VeltfxLibraryPath is empty!");
+    return KORCX_E_INVALIDARG;
+  }
+  if (m_VeltfxDownloadPath.empty()) {
+    LogError("m_VeltfxDownloadPath is empty!");
+    return KORCX_E_INVALIDARG;
+  }
+  if (controlFlag >= 3) {
+    LogError(("Invalid control flag: " + std::to_string(controlFlag)).c_str());
+    return KORCX_E_INVALIDARG;
+  }
+
+  // Declaration order is release order reversed: every object goes before
+  // the loader that opened its library.
+  ::tfx::EngineLoader sessionLoader;
+  sessionLoader.SetRequestedDirectory(m_VeltfxLibraryPath);
+  cx::CKorPtr<::tfx::IUpdateSession> session;
+  KORCXRESULT r = sessionLoader.CreateObject(::tfx::OBJID_UpdateSession, ::tfx::IID_UpdateSession, session.out());
+  if (r < 0) {
+    LogCode("Failed to create ::tfx::IUpdateSession object, error code: 0x", r);
+    return r;
+  }
+  if (!session) {
+    LogError("pUpdateSession is NULL!");
+    return KORCX_E_MODULE;
+  }
+
+  cx::CKorPtr<cx::IKeyValueCollection> parameters;
+  r = objects_.CreateKVCObject(&parameters, log_);
+  if (r < 0) {
+    LogCode("Failed to create KVC object, error code: 0x", r);
+    return r;
+  }
+
+  ::tfx::EngineLoader storeLoader;
+  storeLoader.SetRequestedDirectory(m_VeltfxLibraryPath);
+  cx::CKorPtr<::tfx::IDataStoreAccess> store;
+  r = storeLoader.CreateObject(::tfx::OBJID_DataStoreAccess, ::tfx::IID_DataStoreAccess, store.out());
+  if (r < 0) {
+    LogCode("Failed to create ::tfx::IDataStoreAccess object, error code: 0x", r);
+    return r;
+  }
+  if (!store) {
+    LogError("pDSA is NULL!");
+    return KORCX_E_MODULE;
+  }
+
+  cx::CKorPtr<cx::IString> working, certificatePath, certificateFile, download, library;
+  r = objects_.CreateStringObject(&working, log_);
+  if (r < 0) {
+    LogCode("Failed to create String object - 0, error code: 0x", r);
+    return r;
+  }
+  working->SetStringA(m_VeltfxWorkingPath.c_str());
+  parameters->SetValue(::tfx::WorkingPathKey, static_cast<const cx::IKorBase*>(working.get()));
+  parameters->SetValue(::tfx::ClientIdKey, ::tfx::SessionClientId);
+
+  if (!m_CertificatePath.empty()) {
+    r = objects_.CreateStringObject(&certificatePath, log_);
+    if (r < 0) {
+      LogCode("Unable to create string object for Certificate Path, error code: 0x", r);
+      return r;
+    }
+    certificatePath->SetStringA(m_CertificatePath.c_str());
+    parameters->SetValue(::tfx::CABundlePathKey, static_cast<const cx::IKorBase*>(certificatePath.get()));
+  }
+  if (!m_CertificateFile.empty()) {
+    r = objects_.CreateStringObject(&certificateFile, log_);
+    if (r < 0) {
+      LogCode("Unable to create string object for Certificate File, error code: 0x", r);
+      return r;
+    }
+    certificateFile->SetStringA(m_CertificateFile.c_str());
+    parameters->SetValue(::tfx::CABundleFileKey, static_cast<const cx::IKorBase*>(certificateFile.get()));
+  }
+
+  r = objects_.CreateStringObject(&download, log_);
+  if (r < 0) {
+    LogCode("Failed to create String object - 1, error code: 0x", r);
+    return r;
+  }
+  download->SetString(m_VeltfxDownloadPath.c_str());
+  parameters->SetValue(::tfx::DownloadPathKey, static_cast<const cx::IKorBase*>(download.get()));
+
+  parameters->SetValue(::tfx::SettingsRequestKey, true);
+  r = store->GetData(parameters);
+  if (r < 0) {
+    LogCode("Failed to get data from ::tfx::IDataStoreAccess object - 0, error code: 0x", r);
+    return r;
+  }
+  parameters->SetValue(::tfx::ServersKey, true);
+  r = store->GetData(parameters);
+  if (r < 0) {
+    LogCode("Failed to get data from ::tfx::IDataStoreAccess object - 1, error code: 0x", r);
+    return r;
+  }
+
+  r = objects_.CreateStringObject(&library, log_);
+  if (r < 0) {
+    LogCode("Failed to create String object - 2, error code: 0x", r);
+    return r;
+  }
+  library->SetStringA(m_VeltfxLibraryPath.c_str());
+  parameters->SetValue(::tfx::LibraryPathKey, static_cast<const cx::IKorBase*>(library.get()));
+  parameters->SetValue(::tfx::ControlFlagKey, static_cast<unsigned>(controlFlag));
+
+  r = session->Run(parameters);
+  if (r < 0) LogCode("Failed to run session, error code: 0x", r);
+  return r;
+}
+
+}  // namespace bex::tfx

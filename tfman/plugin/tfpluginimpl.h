@@ -1,0 +1,54 @@
+// The body of the update plug-in: builds and starts its parts, serves the
+// host's update requests (one out-of-process run at a time), runs the
+// command thread, builds the update status document and stops everything
+// within its shutdown routine. The schedule objects and the policy
+// refresh join here later: their places are marked in the code.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "orbd/include/orbplugin.h"
+
+class TfPluginImpl {
+ public:
+  TfPluginImpl();
+  ~TfPluginImpl();
+  TfPluginImpl(const TfPluginImpl&) = delete;
+  TfPluginImpl& operator=(const TfPluginImpl&) = delete;
+
+  bool Initialize(IInterfaceContainer* container);
+  bool terminate();
+  std::string getOpStateStr();
+  std::string getProductPath(int index);
+  int32_t refreshTfScheduleTimer();
+  int32_t applyPolicy(const std::string& policy);
+
+  static int32_t handleTfRequest(TfRequest* request, void* context);
+  static int32_t tfRequestHandlerThread(TfPluginImpl* impl);
+
+  int startCommandThread();
+  static int commandThread(TfPluginImpl* impl, std::stop_token stop);
+
+  int32_t requestState() const { return requestState_.load(); }
+
+ private:
+  void stopThreads();
+
+  std::shared_ptr<std::jthread> commandThread_;
+  std::shared_ptr<std::jthread> requestThread_;
+  TfRequest requestCopy_{};
+  std::atomic<int32_t> requestState_{0};
+  std::atomic<int32_t> requestResult_{0};
+  IInterfaceContainer* container_ = nullptr;
+  bool initialised_ = false;
+  std::mutex lifecycle_;
+  std::condition_variable stopped_;
+  bool stopDone_ = false;
+  std::mutex opstateLock_;
+};
