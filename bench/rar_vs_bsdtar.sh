@@ -2,7 +2,7 @@
 # RAR extraction speed per class of the public corpus (2.9 LZ, 2.9 PPMd,
 # 2.9 filtered, 5.0, stored): `dectool extract`
 # beside `bsdtar -xOf` and `unar` where they read the class, repeated over
-# the same archives, in one run: output MB/s, per-archive overhead (an
+# the same archives, in one run: output MB/s per CPU second, per-archive overhead (an
 # empty stored archive), peak RSS and the ratio to bsdtar. Goal: at least
 # 1.0x bsdtar.
 #
@@ -34,12 +34,12 @@ declare -A class=(
 )
 
 # Runs one command over every archive of a class `repeats` times; prints
-# seconds and peak RSS (KB).
+# CPU seconds (user + system: the machine may be shared) and peak RSS (KB).
 run() {
   local out=$work/time
   # -q: a peer that fails on an archive must not put its exit note first.
-  /usr/bin/time -q -f "%e %M" -o "$out" bash -c "$1" >/dev/null 2>&1 || true
-  cat "$out"
+  /usr/bin/time -q -f "%U %S %M" -o "$out" bash -c "$1" >/dev/null 2>&1 || true
+  awk '{ printf "%.2f %s\n", $1 + $2, $3 }' "$out"
 }
 
 bytes_of() {
