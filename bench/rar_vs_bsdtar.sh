@@ -53,7 +53,9 @@ for c in lz29 ppmd29 filtered29 rar50 stored overhead; do
   files=${class[$c]}
   bytes=$(bytes_of "$files")
   dec_cmd="for i in \$(seq $repeats); do for f in $files; do rm -rf $work/o; '$dectool' extract --cfg $cfg --opt 1030=0 -o $work/o \"\$f\"; done; done"
-  bsd_cmd="for i in \$(seq $repeats); do for f in $files; do bsdtar -xOf \"\$f\"; done; done"
+  # bsdtar 3.6 loops for ever on an archive whose only member is empty: each
+  # of its runs is cut off after 5 s (the overhead row then shows the cut).
+  bsd_cmd="for i in \$(seq $repeats); do for f in $files; do timeout 5 bsdtar -xOf \"\$f\"; done; done"
   read -r dsec drss < <(run "$dec_cmd")
   read -r bsec _ < <(run "$bsd_cmd")
   usec=""
