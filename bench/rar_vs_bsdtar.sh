@@ -44,7 +44,7 @@ run() {
 
 bytes_of() {
   local total=0 f
-  for f in $1; do total=$((total + $(bsdtar -xOf "$f" 2>/dev/null | wc -c))); done
+  for f in $1; do total=$((total + $(timeout 5 bsdtar -xOf "$f" 2>/dev/null | wc -c))); done
   echo "$total"
 }
 
