@@ -4,8 +4,9 @@
 # `cabextract -p` (MSZIP cabinet), `tar -xOf` and `bsdtar -xOf` (10,000
 # members of 4 KiB; one member of BIG_MB, default 1024 MiB), `msexpand`
 # (SZDD), `7zz e -so` (ARJ, method 1) and `7zz x -so` and `bsdtar -xOf` (7z:
-# LZMA2, PPMd, BCJ2 with LZMA). Prints MB/s and peak RSS of each
-# side and the ratio (ours / theirs in speed). Goal: at least 1.0x.
+# LZMA2, PPMd, BCJ2 with LZMA). Prints MB/s (per CPU second, user + system)
+# and peak RSS of each side and the ratio (ours / theirs in speed). Goal: at
+# least 1.0x.
 #
 #   bench/archives_vs_peers.sh [build-dir]      (BIG_MB=1024 by default)
 set -euo pipefail
@@ -33,9 +34,11 @@ head -c $((big * 1048576)) /dev/zero | tr '\0' 'a' > "$work/src/big.bin"
   7zz a -bd -m0=PPMd ../ppmd.7z data.bin >/dev/null &&
   7zz a -bd -m0=BCJ2 -m1=LZMA -m2=LZMA -m3=LZMA -mb0s0:1 -mb0s1:2 -mb0s2:3 ../bcj2.7z data.bin >/dev/null)
 
+# Seconds of CPU (user + system: the machine may be shared, wall time is
+# not comparable) and peak RSS (KB) of one command.
 run() {
-  /usr/bin/time -f "%e %M" -o "$work/time" bash -c "$1" >/dev/null 2>&1 || true
-  cat "$work/time"
+  /usr/bin/time -q -f "%U %S %M" -o "$work/time" bash -c "$1" >/dev/null 2>&1 || true
+  awk '{ printf "%.2f %s\n", $1 + $2, $3 }' "$work/time"
 }
 ours() { echo "rm -rf $work/o; '$dectool' extract --cfg $cfg --opt 1030=0 -o $work/o '$1'"; }
 

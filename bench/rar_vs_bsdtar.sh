@@ -2,7 +2,7 @@
 # RAR extraction speed per class of the public corpus (2.9 LZ, 2.9 PPMd,
 # 2.9 filtered, 5.0, stored): `dectool extract`
 # beside `bsdtar -xOf` and `unar` where they read the class, repeated over
-# the same archives, in one run: output MB/s, per-archive overhead (an
+# the same archives, in one run: output MB/s per CPU second, per-archive overhead (an
 # empty stored archive), peak RSS and the ratio to bsdtar. Goal: at least
 # 1.0x bsdtar.
 #
@@ -34,17 +34,17 @@ declare -A class=(
 )
 
 # Runs one command over every archive of a class `repeats` times; prints
-# seconds and peak RSS (KB).
+# CPU seconds (user + system: the machine may be shared) and peak RSS (KB).
 run() {
   local out=$work/time
   # -q: a peer that fails on an archive must not put its exit note first.
-  /usr/bin/time -q -f "%e %M" -o "$out" bash -c "$1" >/dev/null 2>&1 || true
-  cat "$out"
+  /usr/bin/time -q -f "%U %S %M" -o "$out" bash -c "$1" >/dev/null 2>&1 || true
+  awk '{ printf "%.2f %s\n", $1 + $2, $3 }' "$out"
 }
 
 bytes_of() {
   local total=0 f
-  for f in $1; do total=$((total + $(bsdtar -xOf "$f" 2>/dev/null | wc -c))); done
+  for f in $1; do total=$((total + $(timeout 5 bsdtar -xOf "$f" 2>/dev/null | wc -c))); done
   echo "$total"
 }
 
@@ -53,7 +53,9 @@ for c in lz29 ppmd29 filtered29 rar50 stored overhead; do
   files=${class[$c]}
   bytes=$(bytes_of "$files")
   dec_cmd="for i in \$(seq $repeats); do for f in $files; do rm -rf $work/o; '$dectool' extract --cfg $cfg --opt 1030=0 -o $work/o \"\$f\"; done; done"
-  bsd_cmd="for i in \$(seq $repeats); do for f in $files; do bsdtar -xOf \"\$f\"; done; done"
+  # bsdtar 3.6 loops for ever on an archive whose only member is empty: each
+  # of its runs is cut off after 5 s (the overhead row then shows the cut).
+  bsd_cmd="for i in \$(seq $repeats); do for f in $files; do timeout 5 bsdtar -xOf \"\$f\"; done; done"
   read -r dsec drss < <(run "$dec_cmd")
   read -r bsec _ < <(run "$bsd_cmd")
   usec=""

@@ -1,5 +1,7 @@
 #include "decomposer/codecs/ppmd7/ppmd7.h"
 
+#include "decomposer/codecs/ppmd7/rangedecoder7z.h"
+
 #include <cstdlib>
 #include <cstring>
 
@@ -632,7 +634,8 @@ int Model::Finish(int symbol) {
   return symbol;
 }
 
-int Model::DecodeSymbol(RangeSource& rc) {
+template <class Decoder>
+int Model::DecodeWith(Decoder& rc) {
   if (!base_ || !ValidContext(minContext_)) return -1;
   Context* mc = Ctx(minContext_);
   if (mc->numStats != 1) {
@@ -778,5 +781,9 @@ int Model::DecodeSymbol(RangeSource& rc) {
     numMasked_ = ns;
   }
 }
+
+int Model::DecodeSymbol(RangeSource& rc) { return DecodeWith(rc); }
+
+int Model::DecodeSymbol(RangeDecoder7z& rc) { return DecodeWith(rc); }
 
 }  // namespace DecPpmd7

@@ -27,6 +27,8 @@ class RangeSource {
   virtual bool DecodeBinary(uint32_t p) = 0;
 };
 
+class RangeDecoder7z;
+
 class Model {
  public:
   static constexpr uint32_t kMinOrder = 2;
@@ -52,6 +54,9 @@ class Model {
   // The next byte, or -1 for corrupt input (or the end mark of formats
   // that escape past the order -1 context).
   int DecodeSymbol(RangeSource& rc);
+  // The same over 7z's range decoder, called directly (no virtual call per
+  // decision).
+  int DecodeSymbol(RangeDecoder7z& rc);
 
  private:
   struct State;
@@ -86,6 +91,8 @@ class Model {
   void UpdateModel();
   void NextContext();
   int Finish(int symbol);
+  template <class Decoder>
+  int DecodeWith(Decoder& rc);
 
   ModelPool pool_;
   uint8_t* base_ = nullptr;

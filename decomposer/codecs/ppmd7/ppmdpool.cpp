@@ -1,6 +1,7 @@
 #include <cstdlib>
 
 #include "decomposer/codecs/ppmd7/ppmdshared.h"
+#include "decomposer/foundation/hugepages.h"
 
 namespace DecPpmd7 {
 
@@ -12,7 +13,8 @@ bool ModelPool::Allocate(uint64_t bytes) {
   if (bytes == 0 || bytes > SIZE_MAX) return false;
   if (!reservation_.Reserve(bytes)) return false;
   // calloc: large blocks come zeroed from the system, touched only as used.
-  memory_.reset(static_cast<uint8_t*>(calloc(1, size_t(bytes))));
+  // The model is read all over: huge pages keep its translations cached.
+  memory_.reset(static_cast<uint8_t*>(decomposer::DecCallocLarge(size_t(bytes))));
   if (!memory_) {
     reservation_.Release();
     return false;

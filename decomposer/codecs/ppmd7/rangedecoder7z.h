@@ -10,14 +10,38 @@
 
 namespace DecPpmd7 {
 
-class RangeDecoder7z : public RangeSource {
+class RangeDecoder7z final : public RangeSource {
  public:
   RangeDecoder7z(const uint8_t* data, size_t size) : data_(data), size_(size) {}
   // False when the stream does not start as one of these streams.
   bool Init();
-  uint32_t GetCount(uint32_t scale) override;
-  void Decode(uint32_t start, uint32_t size) override;
-  bool DecodeBinary(uint32_t p) override;
+  // Defined here: the model's 7z path calls them directly, once or more per
+  // byte.
+  uint32_t GetCount(uint32_t scale) override {
+    if (scale == 0) return 0xFFFFFFFF;
+    range_ /= scale;
+    if (range_ == 0) return 0xFFFFFFFF;
+    return code_ / range_;
+  }
+  void Decode(uint32_t start, uint32_t size) override {
+    code_ -= start * range_;
+    range_ *= size;
+    Normalize();
+  }
+  bool DecodeBinary(uint32_t p) override {
+    const uint32_t bound = (range_ >> 14) * p;
+    bool first;
+    if (code_ < bound) {
+      range_ = bound;
+      first = true;
+    } else {
+      code_ -= bound;
+      range_ -= bound;
+      first = false;
+    }
+    Normalize();
+    return first;
+  }
   // A finished stream leaves the code at 0 with every byte consumed.
   bool FinishedCleanly() const { return code_ == 0 && !overrun_ && pos_ == size_; }
   bool Overrun() const { return overrun_; }
@@ -47,7 +71,16 @@ class RangeDecoder7z : public RangeSource {
     pos_ = 0;
     return true;
   }
-  void Normalize();
+  void Normalize() {
+    while (range_ < (1u << 24)) {
+      code_ = (code_ << 8) | NextByte();
+      range_ <<= 8;
+      if (range_ == 0) {  // only corrupt streams: keep the decoder finite
+        overrun_ = true;
+        range_ = 0xFFFFFFFF;
+      }
+    }
+  }
 
   const uint8_t* data_;
   size_t size_;

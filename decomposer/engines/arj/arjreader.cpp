@@ -1,5 +1,7 @@
 #include "decomposer/engines/arj/arjreader.h"
 
+#include <zlib.h>
+
 #include <cstring>
 
 #include "decomposer/io/deccalls.h"
@@ -18,23 +20,13 @@ constexpr int64_t kSearchLimit = 500000;
 
 uint32_t ArjLe32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
 
-uint32_t g_crcTable[256];
-bool MakeCrcTable() {
-  for (uint32_t i = 0; i < 256; ++i) {
-    uint32_t c = i;
-    for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-    g_crcTable[i] = c;
-  }
-  return true;
-}
-const bool g_crcReady = MakeCrcTable();
 
 }  // namespace
 
 uint32_t ArjCrc32(uint32_t crc, const uint8_t* data, size_t size) {
-  (void)g_crcReady;
-  for (size_t i = 0; i < size; ++i) crc = g_crcTable[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
-  return crc;
+  // ARJ's CRC-32 is zlib's without the inversions zlib applies on entry and
+  // exit; zlib's runs several bytes a step.
+  return ~uint32_t(crc32_z(~crc & 0xFFFFFFFFu, data, size));
 }
 
 int64_t CArjReader::FindHeader() {
@@ -143,16 +135,22 @@ int CArjReader::GetByte() {
   return input_[inputPos_++];
 }
 
-void CArjReader::FillBuffer(int n) {
-  bitBuffer_ = uint16_t(bitBuffer_ << n);
-  while (n > bitCount_) {
-    n -= bitCount_;
-    bitBuffer_ = uint16_t(bitBuffer_ | (subBuffer_ << n));
-    subBuffer_ = uint8_t(GetByte());
-    bitCount_ = 8;
+void CArjReader::TopUp() {
+  while (accBits_ <= 56) {
+    acc_ |= uint64_t(uint8_t(GetByte())) << (56 - accBits_);
+    accBits_ += 8;
   }
-  bitCount_ -= n;
-  bitBuffer_ = uint16_t(bitBuffer_ | (subBuffer_ >> bitCount_));
+}
+
+void CArjReader::FillSlow(int n) {
+  while (n > 0) {
+    if (accBits_ < 32) TopUp();
+    const int k = n < 32 ? n : 32;
+    acc_ <<= k;
+    accBits_ -= k;
+    n -= k;
+  }
+  if (accBits_ < 16) TopUp();
 }
 
 uint32_t CArjReader::GetBits(int n) {
@@ -166,10 +164,10 @@ void CArjReader::StartBits(uint32_t packed) {
   if (input_.empty()) input_.resize(0xFFFF);
   remaining_ = packed;
   inputPos_ = inputCount_ = 0;
-  bitBuffer_ = 0;
-  subBuffer_ = 0;
-  bitCount_ = 0;
-  FillBuffer(16);
+  acc_ = 0;
+  accBits_ = 0;
+  TopUp();
+  bitBuffer_ = uint16_t(acc_ >> 48);
 }
 
 DECRESULT CArjReader::Output(const uint8_t* data, size_t n) {

@@ -57,7 +57,19 @@ class CArjReader {
 
  private:
   int GetByte();
-  void FillBuffer(int n);
+  // Drops n bits: bitBuffer_ shows the next 16. The bytes are taken up to
+  // eight ahead into a 64-bit store, so most calls only shift.
+  void FillBuffer(int n) {
+    if (n <= 16 && accBits_ >= 16 + n) {
+      acc_ <<= n;
+      accBits_ -= n;
+    } else {
+      FillSlow(n);
+    }
+    bitBuffer_ = uint16_t(acc_ >> 48);
+  }
+  void FillSlow(int n);
+  void TopUp();
   uint32_t GetBits(int n);
   void StartBits(uint32_t packed);
   DECRESULT Output(const uint8_t* data, size_t n);
@@ -74,8 +86,8 @@ class CArjReader {
   uint32_t mode_;
   // Bit reader.
   uint16_t bitBuffer_ = 0;
-  uint8_t subBuffer_ = 0;
-  int bitCount_ = 0;
+  uint64_t acc_ = 0;  // the stream's next bits, left-aligned
+  int accBits_ = 0;    // how many of them are held
   uint32_t remaining_ = 0;
   std::vector<uint8_t> input_;
   size_t inputPos_ = 0, inputCount_ = 0;

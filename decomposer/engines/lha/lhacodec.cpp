@@ -1,7 +1,5 @@
 #include "decomposer/engines/lha/lhacodec.h"
 
-#include <boost/crc.hpp>
-
 #include <algorithm>
 #include <new>
 #include <vector>
@@ -10,16 +8,36 @@
 
 namespace KorLHA {
 
-uint16_t Crc16(uint16_t crc, const void* data, size_t length) {
-  // CRC-16/ARC. Boost takes the initial remainder unreflected while the
-  // running value it hands out is reflected: reflect it back to go on.
-  uint16_t initial = 0;
-  for (int i = 0; i < 16; ++i) {
-    if (crc & (1u << i)) initial = uint16_t(initial | (1u << (15 - i)));
+namespace {
+
+// CRC-16/ARC (reflected polynomial 0xA001) eight bytes a step: table k
+// gives a byte's effect k bytes further on.
+struct LhaCrc16Tables {
+  uint16_t t[8][256] = {};
+  constexpr LhaCrc16Tables() {
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0xA001u : c >> 1;
+      t[0][i] = uint16_t(c);
+    }
+    for (int k = 1; k < 8; ++k)
+      for (uint32_t i = 0; i < 256; ++i) t[k][i] = uint16_t((t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF]);
   }
-  boost::crc_optimal<16, 0x8005, 0, 0, true, true> c(initial);
-  c.process_bytes(data, length);
-  return c.checksum();
+};
+constexpr LhaCrc16Tables kLhaCrc16{};
+
+}  // namespace
+
+uint16_t Crc16(uint16_t crc, const void* data, size_t length) {
+  const uint8_t* p = static_cast<const uint8_t*>(data);
+  const auto& t = kLhaCrc16.t;
+  uint32_t c = crc;
+  for (; length >= 8; length -= 8, p += 8) {
+    const uint32_t x = c ^ (uint32_t(p[0]) | uint32_t(p[1]) << 8);
+    c = t[7][x & 0xFF] ^ t[6][x >> 8] ^ t[5][p[2]] ^ t[4][p[3]] ^ t[3][p[4]] ^ t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
+  }
+  for (; length > 0; --length, ++p) c = (c >> 8) ^ t[0][(c ^ *p) & 0xFF];
+  return uint16_t(c);
 }
 
 LhaProcessLimits& ProcessLimits() {

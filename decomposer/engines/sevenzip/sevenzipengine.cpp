@@ -11,6 +11,7 @@
 
 #include "decomposer/core/decomposer.h"
 #include "decomposer/core/enginetable.h"
+#include "decomposer/foundation/hugepages.h"
 #include "decomposer/io/deccalls.h"
 #include "decomposer/io/decstream.h"
 
@@ -40,7 +41,7 @@ DecEngineTraits SevenZipTraits() {
 
 // Folder buffers come zeroed (and untouched until decoded): a coder that
 // ends short leaves zeros, never old heap contents.
-void* ZeroedAlloc(const ISzAlloc*, size_t size) { return calloc(1, size ? size : 1); }
+void* ZeroedAlloc(const ISzAlloc*, size_t size) { return DecCallocLarge(size); }
 void ZeroedFree(const ISzAlloc*, void* p) { free(p); }
 const ISzAlloc kFolderAlloc = {ZeroedAlloc, ZeroedFree};
 

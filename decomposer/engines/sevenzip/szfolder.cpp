@@ -13,6 +13,7 @@
 #include "decomposer/codecs/ppmd7/rangedecoder7z.h"
 #include "decomposer/core/decutil.h"
 #include "decomposer/engines/sevenzip/szfilters.h"
+#include "decomposer/foundation/hugepages.h"
 #include "decomposer/io/decstream.h"
 
 namespace sevenzip {
@@ -98,8 +99,16 @@ struct StepTests {
   }
 };
 
+// liblzma's dictionary is filled as it decodes: large ones get huge pages.
+void* SzLzmaAlloc(void*, size_t count, size_t size) {
+  return count && size > SIZE_MAX / count ? nullptr : decomposer::DecMallocLarge(count * size);
+}
+void SzLzmaFree(void*, void* p) { free(p); }
+const lzma_allocator kSzLzmaAllocator = {SzLzmaAlloc, SzLzmaFree, nullptr};
+
 struct LzmaStream {
   lzma_stream s = LZMA_STREAM_INIT;
+  LzmaStream() { s.allocator = &kSzLzmaAllocator; }
   ~LzmaStream() { lzma_end(&s); }
 };
 
@@ -325,7 +334,7 @@ SRes CheckGraph(const SzFolder& f) {
 // only touched as the coder fills them.
 SRes SubBuffer(uint64_t size, HeapBytes* out) {
   if (size > UINT32_MAX) return SZ_ERROR_MEM;
-  out->reset(static_cast<uint8_t*>(calloc(1, size_t(std::max<uint64_t>(size, 1)))));
+  out->reset(static_cast<uint8_t*>(decomposer::DecCallocLarge(size_t(size))));
   return *out ? SZ_OK : SZ_ERROR_MEM;
 }
 

@@ -1,6 +1,7 @@
 // The LHA library against the public corpus, archives written by jlha,
 // liblhasa reading what our encoders write, crafted headers and hostile
 // members.
+#include <boost/crc.hpp>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <map>
 
+#include "decomposer/engines/lha/lhacodec.h"
 #include "decomposer/engines/lha/lhaengine.h"
 #include "decomposer/engines/lha/tests/lhatestkit.h"
 #include "decomposer/io/deccalls.h"
@@ -64,6 +66,30 @@ std::string WriteArchive(const std::string& dir, const std::string& content, con
   dec_fclose(src);
   dec_fclose(dst);
   return Read(out);
+}
+
+// The CRC-16 runs eight bytes a step: it must equal Boost's byte-wise
+// CRC-16/ARC for every length, alignment and running value.
+TEST(LhaLibraryTest, Crc16EqualsBoostsArcChecksum) {
+  std::string bytes(300, '\0');
+  uint32_t seed = 12345;
+  for (char& b : bytes) {
+    seed = seed * 1103515245u + 12345u;
+    b = char(seed >> 16);
+  }
+  EXPECT_EQ(Crc16(0, "123456789", 9), 0xBB3D);
+  for (uint16_t start : {uint16_t(0), uint16_t(0x1234), uint16_t(0xFFFF)}) {
+    for (size_t offset = 0; offset < 8; ++offset) {
+      for (size_t length = 0; length + offset <= bytes.size(); length += 7) {
+        uint16_t reflected = 0;
+        for (int i = 0; i < 16; ++i)
+          if (start & (1u << i)) reflected = uint16_t(reflected | (1u << (15 - i)));
+        boost::crc_optimal<16, 0x8005, 0, 0, true, true> oracle(reflected);
+        oracle.process_bytes(bytes.data() + offset, length);
+        ASSERT_EQ(Crc16(start, bytes.data() + offset, length), oracle.checksum()) << start << " " << offset << " " << length;
+      }
+    }
+  }
 }
 
 TEST(LhaLibraryTest, CorpusMembersDecodeToTheirCrc) {

@@ -1,0 +1,43 @@
+// Large working buffers (decoded folders, dictionaries, model pools) are
+// filled page by page while a decoder runs. Where a page fault is dear (a
+// virtual machine traps each one), a 2 MiB page stands in for 512 faults,
+// and a model that is read all over keeps its translations cached.
+#pragma once
+
+#include <sys/mman.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+namespace decomposer {
+
+// Buffers from this size on are worth the advice.
+constexpr size_t kDecHugeAdviceFrom = size_t(4) << 20;
+
+// Asks for transparent huge pages over the pages that hold [p, p + n).
+// Advice only: a kernel without them, or one that refuses, changes nothing,
+// and nothing is touched here.
+inline void DecAdviseHugePages(void* p, size_t n) {
+  if (!p || n < kDecHugeAdviceFrom) return;
+  const uintptr_t page = 4096;
+  const uintptr_t begin = uintptr_t(p) & ~(page - 1);
+  const uintptr_t end = (uintptr_t(p) + n + page - 1) & ~(page - 1);
+  madvise(reinterpret_cast<void*>(begin), size_t(end - begin), MADV_HUGEPAGE);
+}
+
+// calloc with the advice for large blocks (zeroed, released with free()).
+inline void* DecCallocLarge(size_t n) {
+  void* p = calloc(1, n ? n : 1);
+  DecAdviseHugePages(p, n);
+  return p;
+}
+
+// malloc with the advice for large blocks (released with free()).
+inline void* DecMallocLarge(size_t n) {
+  void* p = malloc(n ? n : 1);
+  DecAdviseHugePages(p, n);
+  return p;
+}
+
+}  // namespace decomposer
