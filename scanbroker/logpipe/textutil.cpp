@@ -52,9 +52,12 @@ int CopyTextOut(char* buffer, uint32_t* size, const char* text) {
   if (!ConvertUtf8ToLocale(text, -1, converted, false) || converted.empty()) {
     converted.assign(text, text + needed);
   }
-  if (converted.size() > *size) return kTextTooSmall;
-  memcpy(buffer, converted.data(), converted.size());
-  *size = static_cast<uint32_t>(converted.size());
+  // The converted text ends at its first terminator, wherever that is.
+  const size_t n = strnlen(converted.data(), converted.size()) + 1;
+  if (n > *size) return kTextTooSmall;
+  memcpy(buffer, converted.data(), n - 1);
+  buffer[n - 1] = '\0';
+  *size = static_cast<uint32_t>(n);
   return kTextOk;
 }
 

@@ -14,6 +14,7 @@
 #include "scanbroker/broker/commands/velcommandcontroller.h"
 #include "scanbroker/broker/plugin/logpipeseam.h"
 #include "scanbroker/broker/plugin/texthelpers.h"
+#include "scanbroker/logpipe/sender.h"
 
 namespace sb {
 namespace {
@@ -145,19 +146,12 @@ int32_t GetForwardingEnabled(bool* enabled) {
   return 0;
 }
 
-uint32_t EventCategory(uint32_t eventId) { return eventId / 10000; }
+// The forwarding rules are the pipeline's: one table for both.
+uint32_t EventCategory(uint32_t eventId) { return kor::logpipe::EventCategory(eventId); }
 
-bool IsAlwaysForwardedEvent(uint32_t eventId) {
-  switch (eventId) {
-    case 5: case 19: case 26: case 27: case 33: case 40: case 46:
-    case 49: case 51: case 54: case 65: case 66: case 67:
-      return true;
-    default:
-      return false;
-  }
-}
+bool IsAlwaysForwardedEvent(uint32_t eventId) { return kor::logpipe::IsAlwaysForwardedEvent(eventId); }
 
-bool IsForwardedByDefault(uint32_t eventId) { return IsAlwaysForwardedEvent(eventId) || eventId == 43 || eventId == 44; }
+bool IsForwardedByDefault(uint32_t eventId) { return kor::logpipe::IsForwardedByDefault(eventId); }
 
 uint64_t ForwarderPasses() { return gFwdPasses; }
 
