@@ -300,6 +300,25 @@ void PutStoreEntry(std::vector<Fields>* entries, const Fields& f) {
   entries->push_back(f);
 }
 
+// Reads every object of the list as an entry of the store; false when one
+// is not of the list's kind.
+template <class Object, class Fields, class Reader>
+bool PutStoreEntries(cx::IIndexValueCollection* list, const _KORCXGUID& iid, std::vector<Fields>* entries,
+                     Reader read) {
+  for (unsigned i = 0; i < list->GetCount(); ++i) {
+    cx::IKorBase* object = nullptr;
+    Object* typed = nullptr;
+    if (list->GetValue(i, object) && object) {
+      object->QueryInterface(iid, reinterpret_cast<void**>(&typed));
+      object->Release();
+    }
+    if (!typed) return false;
+    PutStoreEntry(entries, read(typed));
+    typed->Release();
+  }
+  return true;
+}
+
 template <class Fields>
 void DropStoreEntry(std::vector<Fields>* entries, const _KORCXGUID& id) {
   for (auto it = entries->begin(); it != entries->end();) {
@@ -318,38 +337,14 @@ KORCXRESULT CDataStoreAccess::SetData(cx::IKeyValueCollection* collection) {
   std::string error;
   if (!lock.Held() || !LoadStore(dir, &contents, &error)) return KORCX_E_MODULE;
   if (cx::IIndexValueCollection* list = StoreListOf(collection, tfx::ServersKey)) {
-    for (unsigned i = 0; i < list->GetCount(); ++i) {
-      cx::IKorBase* object = nullptr;
-      tfx::IServer* server = nullptr;
-      if (list->GetValue(i, object) && object) {
-        object->QueryInterface(tfx::IID_Server, reinterpret_cast<void**>(&server));
-        object->Release();
-      }
-      if (!server) {
-        list->Release();
-        return KORCX_E_INVALIDARG;
-      }
-      PutStoreEntry(&contents.servers, ReadServer(server));
-      server->Release();
-    }
+    const bool read = PutStoreEntries<tfx::IServer>(list, tfx::IID_Server, &contents.servers, ReadServer);
     list->Release();
+    if (!read) return KORCX_E_INVALIDARG;
   }
   if (cx::IIndexValueCollection* list = StoreListOf(collection, tfx::ProxiesKey)) {
-    for (unsigned i = 0; i < list->GetCount(); ++i) {
-      cx::IKorBase* object = nullptr;
-      tfx::IProxy* proxy = nullptr;
-      if (list->GetValue(i, object) && object) {
-        object->QueryInterface(tfx::IID_Proxy, reinterpret_cast<void**>(&proxy));
-        object->Release();
-      }
-      if (!proxy) {
-        list->Release();
-        return KORCX_E_INVALIDARG;
-      }
-      PutStoreEntry(&contents.proxies, ReadProxy(proxy));
-      proxy->Release();
-    }
+    const bool read = PutStoreEntries<tfx::IProxy>(list, tfx::IID_Proxy, &contents.proxies, ReadProxy);
     list->Release();
+    if (!read) return KORCX_E_INVALIDARG;
   }
   if (contents.servers.size() + contents.proxies.size() > kStoreMaxEntries) return KORCX_E_INVALIDARG;
   return SaveStore(dir, contents, &error) ? KORCX_S_OK : KORCX_E_MODULE;
