@@ -49,6 +49,18 @@ TEST_F(ScanRoad, ServerScansRunOneAtATimeAndQuarantineThreats) {
   const std::string log = producttest::DailyLog();
   EXPECT_THAT(log, HasSubstr("Scan Complete:  Threats: 3"));
   EXPECT_EQ(QuarantineItems(), 3);
+  // The forwarder's next passes read the daily log and hand each detection
+  // to the host's event log as a "ScanBroker" extension record, one for
+  // each of the three files.
+  auto detections = [&] {
+    int found = 0;
+    for (const auto& event : host_.kolog.Events()) {
+      if (event.technology == "ScanBroker" && event.data.find("eicar") != std::string::npos) ++found;
+    }
+    return found;
+  };
+  EXPECT_TRUE(testkit::WaitUntil([&] { return detections() >= 3; }, 60s)) << wardendtest::DebugLog();
+  EXPECT_EQ(detections(), 3);
 }
 
 TEST_F(ScanRoad, CancelStopsTheRunningScanAndDropsTheWaitingOne) {
