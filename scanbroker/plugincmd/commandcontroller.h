@@ -4,6 +4,7 @@
 // passes (duplicate removal, start, status reports).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -86,6 +87,7 @@ class CCommandController {
   std::string mutexName_;
   Queue pending_;
   Queue running_;
-  ICMDProcessor* processor_ = nullptr;
+  // Set by the plug-in's start while host threads may already report.
+  std::atomic<ICMDProcessor*> processor_{nullptr};
   std::map<CCommand*, ICMDProcessor*> statusMap_;
 };

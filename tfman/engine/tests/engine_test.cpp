@@ -103,7 +103,13 @@ TEST(ExecUtil, ChildHasNullStdioNoOtherDescriptorAndHostEnvironment) {
   std::vector<std::string> fds;
   for (const auto& e : fs::directory_iterator(proc + "/fd")) fds.push_back(e.path().filename().string());
   std::sort(fds.begin(), fds.end());
-  // No device here (no /dev/koreg, no koregd): exactly 0, 1, 2.
+  // 0 to 2, and 3 only as the device connection: a koregd that another
+  // test runs at the same time makes the child register there.
+  if (fds.size() == 4) {
+    const std::string device = ReadLinkT(proc + "/fd/3");
+    EXPECT_TRUE(device.rfind("socket:", 0) == 0 || device == "/dev/koreg") << device;
+    fds.pop_back();
+  }
   EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
   for (const char* fd : {"/fd/0", "/fd/1", "/fd/2"}) EXPECT_EQ(ReadLinkT(proc + fd), "/dev/null");
   std::ifstream env(proc + "/environ");
