@@ -98,7 +98,16 @@ TEST(ExecUtil, ChildHasNullStdioNoOtherDescriptorAndHostEnvironment) {
   ASSERT_EQ(exec.run(), 0);
   const std::string proc = "/proc/" + std::to_string(exec.childPid());
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (ReadLinkT(proc + "/exe").find("sleep") == std::string::npos && std::chrono::steady_clock::now() < until)
+  // The program has started once it sleeps (nanosleep or clock_nanosleep,
+  // by their x86-64 numbers):
+  // by then the loader has closed the libraries it opened to map them.
+  auto loading = [&] {
+    std::ifstream call(proc + "/syscall");
+    std::string number;
+    call >> number;
+    return number != "35" && number != "230";
+  };
+  while (loading() && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   std::vector<std::string> fds;
   for (const auto& e : fs::directory_iterator(proc + "/fd")) fds.push_back(e.path().filename().string());
