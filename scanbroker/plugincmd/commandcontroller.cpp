@@ -26,7 +26,7 @@ void EraseFirstPc(CCommandController::Queue& queue, CCommand* command) {
 CCommandController::CCommandController() = default;
 
 CCommandController::~CCommandController() {
-  if (mutex_) CloseHandle(mutex_);
+  if (HANDLE mutex = mutex_.load()) CloseHandle(mutex);
   // The queues own their commands; they are not reported again.
   for (CCommand* command : pending_) delete command;
   for (CCommand* command : running_) delete command;
@@ -35,24 +35,30 @@ CCommandController::~CCommandController() {
 void CCommandController::SetCmdProcessor(ICMDProcessor* processor) { processor_ = processor; }
 
 int32_t CCommandController::CreateLock() {
+  std::lock_guard<std::mutex> hold(createLock_);
+  if (mutex_.load()) return plugincmd::kOk;
   const char* name = mutexName_.empty() ? kPlugincmdDefaultMutexName : mutexName_.c_str();
   mutex_ = CreateMutex(nullptr, FALSE, name);
-  return mutex_ ? plugincmd::kOk : plugincmd::kFail;
+  return mutex_.load() ? plugincmd::kOk : plugincmd::kFail;
 }
 
 int32_t CCommandController::Lock() {
-  if (!mutex_) CreateLock();
-  if (!mutex_) return plugincmd::kFail;
-  const DWORD waited = WaitForSingleObject(mutex_, INFINITE);
+  HANDLE mutex = mutex_.load();
+  if (!mutex) {
+    CreateLock();
+    mutex = mutex_.load();
+  }
+  if (!mutex) return plugincmd::kFail;
+  const DWORD waited = WaitForSingleObject(mutex, INFINITE);
   if (waited == WAIT_OBJECT_0) return plugincmd::kOk;
   // An abandoned mutex was handed to us although its last holder died in the
   // middle of queue work: give it back rather than keep it held forever.
-  if (waited == WAIT_ABANDONED_0) ReleaseMutex(mutex_);
+  if (waited == WAIT_ABANDONED_0) ReleaseMutex(mutex);
   return plugincmd::kFail;
 }
 
 void CCommandController::Unlock() {
-  if (mutex_) ReleaseMutex(mutex_);
+  if (HANDLE mutex = mutex_.load()) ReleaseMutex(mutex);
 }
 
 uint64_t CCommandController::Now() {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <string>
 
 #include "base/platform/wintypes.h"
@@ -83,7 +84,10 @@ class CCommandController {
   // The current time as a FILETIME.
   static uint64_t Now();
 
-  HANDLE mutex_ = nullptr;
+  // Made at the first Lock of any thread (or by CreateLock): the host's
+  // threads and the plug-in's own may race to make it.
+  std::atomic<HANDLE> mutex_{nullptr};
+  std::mutex createLock_;
   std::string mutexName_;
   Queue pending_;
   Queue running_;

@@ -79,6 +79,8 @@ TEST_F(ScanRoad, CancelStopsTheRunningScanAndDropsTheWaitingOne) {
   ASSERT_TRUE(WaitState("cancel-1", 3, 120s));
   EXPECT_EQ(Last("cancel-1").percent, 100);
   EXPECT_EQ(Trail("wait-1"), "05");
+  // The aborted scan reports its end at a pass of its own.
+  ASSERT_TRUE(WaitState("run-1", 5, 60s));
   EXPECT_EQ(host_.commands.StateTrail("run-1").back(), 5);
   EXPECT_EQ(Last("run-1").subState, 103);
 }
