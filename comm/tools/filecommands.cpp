@@ -4,7 +4,9 @@
 
 #include <boost/make_shared.hpp>
 #include <cstdio>
+#include <fstream>
 #include <map>
+#include <sstream>
 
 #include "bexutil/util.h"
 #include "comm/registration/svmregistration.h"
@@ -273,6 +275,15 @@ int RunFileCommand(const std::vector<std::string>& args) {
     printf("peak-rss-kib: %ld\n", usage.ru_maxrss);
   }
   return status;
+}
+
+bool ReadFileText(const std::string& path, std::string& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream text;
+  text << in.rdbuf();
+  out = text.str();
+  return true;
 }
 
 }  // namespace cvetool

@@ -1,5 +1,7 @@
 #include "comm/tools/httpcommand.h"
 
+#include "comm/tools/filecommands.h"
+
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -63,15 +65,6 @@ bool ParseUrl(const std::string& text, Url& url) {
   return !url.host.empty();
 }
 
-bool ReadWhole(const std::string& path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream text;
-  text << in.rdbuf();
-  out = text.str();
-  return true;
-}
-
 long PeakRssKiB() {
   struct rusage usage {};
   getrusage(RUSAGE_SELF, &usage);
@@ -114,7 +107,7 @@ int RunHttpCommand(const std::vector<std::string>& args) {
       else if (option == "--ca" && value(text)) settings.caBundleFile = text;
       else if (option == "--cert" && value(text)) {
         std::string pem;
-        if (!ReadWhole(text, pem)) {
+        if (!ReadFileText(text, pem)) {
           fprintf(stderr, "cvetool: cannot read %s\n", text.c_str());
           return 2;
         }
@@ -128,7 +121,7 @@ int RunHttpCommand(const std::vector<std::string>& args) {
       else if (option == "--out" && value(text)) outPath = text;
       else if (option == "--data" && value(text)) {
         if (!text.empty() && text[0] == '@') {
-          if (!ReadWhole(text.substr(1), data)) {
+          if (!ReadFileText(text.substr(1), data)) {
             fprintf(stderr, "cvetool: cannot read %s\n", text.c_str() + 1);
             return 2;
           }

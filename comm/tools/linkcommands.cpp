@@ -1,5 +1,7 @@
 #include "comm/tools/linkcommands.h"
 
+#include "comm/tools/filecommands.h"
+
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -85,11 +87,9 @@ std::string Value(const Args& a, const char* name) {
 }
 
 std::string ReadWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw util::FileNotFoundException();
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  std::string text;
+  if (!ReadFileText(path, text)) throw util::FileNotFoundException();
+  return text;
 }
 
 bool WriteWhole(const std::string& path, const std::vector<unsigned char>& bytes) {

@@ -1,5 +1,7 @@
 #include "comm/tools/uploadproviders.h"
 
+#include "comm/tools/filecommands.h"
+
 #include <dirent.h>
 
 #include <cstdio>
@@ -16,20 +18,11 @@ std::string Hex(unsigned int value) {
   return text;
 }
 
-bool ReadText(const std::string& path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream text;
-  text << in.rdbuf();
-  out = text.str();
-  return true;
-}
-
 }  // namespace
 
 std::string FileOpstateSource::operator()(const cve::CVEContext&) {
   std::string text;
-  if (!ReadText(path_, text) || text == last_) return std::string();
+  if (!ReadFileText(path_, text) || text == last_) return std::string();
   last_ = text;
   return text;
 }
@@ -44,7 +37,7 @@ std::map<unsigned int, std::vector<std::string>> DirLogProvider::Records() {
       continue;
     const unsigned int type = unsigned(std::stoul(name, nullptr, 16));
     std::string text;
-    if (!ReadText(dir_ + "/" + name, text)) continue;
+    if (!ReadFileText(dir_ + "/" + name, text)) continue;
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);)
       if (!line.empty()) records[type].push_back(line);
