@@ -3,7 +3,6 @@
 #include <zlib.h>
 
 #include <atomic>
-#include <cmath>
 
 #include "bexutil/crypto.h"
 #include "bexutil/util.h"
@@ -29,6 +28,52 @@ uint32_t ReadLE32(const unsigned char* at) {
   return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 | static_cast<uint32_t>(at[2]) << 16 |
          static_cast<uint32_t>(at[3]) << 24;
 }
+
+// One zlib deflate state for each thread, kept between payloads and reset
+// for the next. Made and freed for every request (as compress2 does), its
+// 270 KB sat at the top of the heap: each free handed that memory back to
+// the kernel (with a TLB flush on every processor the process ran on) and
+// the next request faulted it in and cleared it again, which cost more than
+// compressing a log block.
+class PayloadDeflater {
+ public:
+  PayloadDeflater() = default;
+  PayloadDeflater(const PayloadDeflater&) = delete;
+  PayloadDeflater& operator=(const PayloadDeflater&) = delete;
+  ~PayloadDeflater() {
+    if (ready_) deflateEnd(&stream_);
+  }
+
+  // Z_OK with `out` holding the zlib stream of `in` (what compress2 makes at
+  // the default level), or zlib's error.
+  int Compress(const std::string& in, std::vector<unsigned char>& out) {
+    // zlib counts one call's input and output in 32 bits.
+    if (in.size() > (1u << 30)) return Z_BUF_ERROR;
+    if (!ready_) {
+      stream_ = z_stream{};
+      const int made = deflateInit(&stream_, Z_DEFAULT_COMPRESSION);
+      if (made != Z_OK) return made;
+      ready_ = true;
+    } else if (deflateReset(&stream_) != Z_OK) {
+      deflateEnd(&stream_);
+      ready_ = false;
+      return Z_STREAM_ERROR;
+    }
+    out.resize(deflateBound(&stream_, static_cast<uLong>(in.size())));
+    stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    stream_.avail_in = static_cast<uInt>(in.size());
+    stream_.next_out = out.data();
+    stream_.avail_out = static_cast<uInt>(out.size());
+    const int result = deflate(&stream_, Z_FINISH);
+    if (result != Z_STREAM_END) return result == Z_OK ? Z_BUF_ERROR : result;
+    out.resize(stream_.total_out);
+    return Z_OK;
+  }
+
+ private:
+  z_stream stream_{};
+  bool ready_ = false;
+};
 
 std::vector<unsigned char> PadKey(std::vector<unsigned char> key) {
   while (key.size() < 16) key.push_back(0);
@@ -103,11 +148,10 @@ std::vector<unsigned char> DecryptWithKey(const std::string& key, const unsigned
 
 std::vector<unsigned char> WrapPayload(const std::string& payload, const std::string& key, bool compress,
                                        bool encrypt) {
-  std::vector<unsigned char> buffer(static_cast<size_t>(std::floor(static_cast<double>(payload.size()) * 1.1)) + 12);
+  std::vector<unsigned char> buffer;
   if (compress) {
-    uLongf size = static_cast<uLongf>(buffer.size());
-    int result = compress2(buffer.data(), &size, reinterpret_cast<const Bytef*>(payload.data()),
-                           static_cast<uLong>(payload.size()), Z_DEFAULT_COMPRESSION);
+    static thread_local PayloadDeflater deflater;
+    const int result = deflater.Compress(payload, buffer);
     if (result == Z_MEM_ERROR) {
       KOR_LINK_LOG(Log(), WARN, "Memory error during compression operation.");
       throw util::Exception();
@@ -120,9 +164,8 @@ std::vector<unsigned char> WrapPayload(const std::string& payload, const std::st
       KOR_LINK_LOG(Log(), WARN, "Unexpected error during compression operation.");
       throw util::Exception();
     }
-    buffer.resize(size);
     KOR_LINK_LOG(Log(), DEBUG,
-                 "Compressed " + std::to_string(payload.size()) + " bytes down to " + std::to_string(size));
+                 "Compressed " + std::to_string(payload.size()) + " bytes down to " + std::to_string(buffer.size()));
     AppendLE32(buffer, static_cast<uint32_t>(payload.size()));
   } else {
     buffer = util::HexToBinary(payload);
