@@ -3,6 +3,7 @@
 # member written by jlha ("-lh5-" and "-lh7-") through dectool (engine 12),
 # `lhasa -pq` and `7zz x -so`, with the ratio to the best peer; the time of
 # a rebuild that replaces the member; peak resident memory of each run.
+# Rates are per CPU second.
 # ACE engine, one run: extraction MB/s of members of our writer (acewrite,
 # LZ77 and the blocked method) through dectool (engine 30) and peak memory;
 # no program on this machine reads ACE 2.0, so there is no peer ratio.
@@ -38,8 +39,12 @@ while written < total:
     written += len(chunk)
 PY
 
-# The last line holds the figures (a failing command adds a line before it).
-seconds() { /usr/bin/time -f "%e %M" -o "$work/time" "$@" >/dev/null 2>&1 || true; tail -n 1 "$work/time"; }
+# CPU seconds (user + system: the machine may be shared) and peak RSS; the
+# last line holds the figures (a failing command adds a line before it).
+seconds() {
+  /usr/bin/time -f "%U %S %M" -o "$work/time" "$@" >/dev/null 2>&1 || true
+  tail -n 1 "$work/time" | awk '{ printf "%.2f %s\n", $1 + $2, $3 }'
+}
 mbps() { python3 -c "import sys; t=max(float(sys.argv[2]),0.001); print(f'{int(sys.argv[1])/t:.1f}')" "$size_mb" "$1"; }
 
 for method in 5 7; do

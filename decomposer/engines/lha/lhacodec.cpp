@@ -1,6 +1,7 @@
 #include "decomposer/engines/lha/lhacodec.h"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 #include <vector>
 
@@ -94,6 +95,18 @@ int CBitReader::NextByte() {
 }
 
 void CBitReader::Fill() {
+  // Whole bytes straight from the block while it holds enough of them.
+  if (blockFill_ - blockPos_ >= 8 && bits_ <= 56) {
+    uint64_t next;
+    memcpy(&next, block_.get() + blockPos_, 8);
+    next = __builtin_bswap64(next);
+    const int bytes = (64 - bits_) >> 3;
+    const int kept = bits_ + 8 * bytes;  // 57..64
+    acc_ |= (next >> bits_) & ~((uint64_t(1) << (64 - kept)) - 1);
+    bits_ = kept;
+    blockPos_ += uint32_t(bytes);
+    return;
+  }
   while (bits_ <= 56) {
     int byte = NextByte();
     if (byte < 0) {

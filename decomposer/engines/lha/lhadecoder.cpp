@@ -1,5 +1,6 @@
 #include "decomposer/engines/lha/lhadecoder.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -22,7 +23,9 @@ namespace {
 constexpr int kLengthCodes = 19;
 constexpr int kLh3Chars = 286;
 
-bool IsStop(_E_LHA_ERROR e) { return e == E_LHA_BAD_TABLE || e == E_LHA_READ || e == E_LHA_WRITE; }
+// One bit test: the decoders ask after every item.
+constexpr uint64_t kLhaStopErrors = uint64_t(1) << E_LHA_BAD_TABLE | uint64_t(1) << E_LHA_READ | uint64_t(1) << E_LHA_WRITE;
+bool IsStop(_E_LHA_ERROR e) { return uint32_t(e) < 64 && (kLhaStopErrors >> uint32_t(e) & 1) != 0; }
 }  // namespace
 
 bool CLHADecoder::StartBlockForm(int dictionaryBits) {
@@ -101,20 +104,23 @@ bool CLHADecoder::ReadCharLengths() {
   return chars_.Build(errors_, kCharSymbols, lengths, 12);
 }
 
-int CLHADecoder::DecodeBlockChar() {
-  if (blockCount_ == 0) {
-    blockCount_ = bits_.Read(16);
-    if (!ReadLengths(kLengthCodes, 5, 3, &lengthCodes_) || !ReadCharLengths() ||
-        !ReadLengths(positionCodes_, positionCountBits_, -1, &positions_)) {
-      if (errors_->Last() != E_LHA_READ) errors_->Add(E_LHA_BAD_TABLE);
-      return -1;
-    }
+bool CLHADecoder::ReadBlockTables() {
+  blockCount_ = bits_.Read(16);
+  if (!ReadLengths(kLengthCodes, 5, 3, &lengthCodes_) || !ReadCharLengths() ||
+      !ReadLengths(positionCodes_, positionCountBits_, -1, &positions_)) {
+    if (errors_->Last() != E_LHA_READ) errors_->Add(E_LHA_BAD_TABLE);
+    return false;
   }
+  return true;
+}
+
+inline int CLHADecoder::DecodeBlockChar() {
+  if (blockCount_ == 0 && !ReadBlockTables()) return -1;
   --blockCount_;
   return chars_.Decode(errors_, bits_);
 }
 
-int CLHADecoder::DecodeBlockPosition() {
+inline int CLHADecoder::DecodeBlockPosition() {
   int j = positions_.Decode(errors_, bits_);
   if (j < 0) return -1;
   if (j == 0) return 0;
@@ -298,8 +304,14 @@ uint16_t CLHADecoder::Decode(DecFile in, DecFile out, uint32_t uncompressed, uin
     crc = Crc16(crc, dictionary.get(), n);
     if (out && dec_fwrite(dictionary.get(), 1, n, out) != n) errors_->Add(E_LHA_WRITE);
   };
+  const bool blockForm = method >= kLh4 && method <= kLh7;
+  // count / packed > limit from this count on, without a division per item.
+  const uint64_t ratioFrom = ratio.limit != 0 && packed != 0
+                                 ? std::max<uint64_t>(ratio.threshold, (uint64_t(ratio.limit) + 1) * packed)
+                                 : UINT64_MAX;
   while (count < uncompressed) {
-    int c = method == kLh1   ? dynamic_.Decode(bits_)
+    int c = blockForm        ? DecodeBlockChar()
+            : method == kLh1 ? dynamic_.Decode(bits_)
             : method == kLh2 ? growing_.DecodeChar(bits_)
             : method == kLh3 ? DecodeLh3Char()
             : method == kLzs ? DecodeLzsChar()
@@ -325,6 +337,18 @@ uint16_t CLHADecoder::Decode(DecFile in, DecFile out, uint32_t uncompressed, uin
       if (p < 0 || IsStop(errors_->Last())) break;
       count += length;
       uint32_t from = (position - uint32_t(p) - 1) & mask;
+      if (from + length <= dictionarySize && position + length < dictionarySize) {
+        // Neither end wraps and no flush falls inside: a plain forward
+        // copy; an overlap repeats the pattern.
+        uint8_t* d = dictionary.get() + position;
+        const uint8_t* src = dictionary.get() + from;
+        position += length;
+        if (uint32_t(p) >= 7) {
+          // Eight bytes a step read only bytes that are final already.
+          for (; length >= 8; length -= 8, d += 8, src += 8) memcpy(d, src, 8);
+        }
+        for (; length > 0; --length) *d++ = *src++;
+      }
       for (uint32_t k = 0; k < length; ++k) {
         dictionary[position++] = dictionary[(from + k) & mask];
         if (position == dictionarySize) {
@@ -339,7 +363,7 @@ uint16_t CLHADecoder::Decode(DecFile in, DecFile out, uint32_t uncompressed, uin
       stops->sizeLimit = true;
       return crc;
     }
-    if (ratio.limit != 0 && packed != 0 && count >= ratio.threshold && count / packed > ratio.limit) {
+    if (count >= ratioFrom) {
       stops->ratio = true;
       return crc;
     }

@@ -40,6 +40,7 @@ class CLHADecoder {
 
  private:
   bool StartBlockForm(int dictionaryBits);
+  bool ReadBlockTables();
   int DecodeBlockChar();
   int DecodeBlockPosition();
   bool ReadLengths(int symbols, int countBits, int special, CHuffmanTable* table);

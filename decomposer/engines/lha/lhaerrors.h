@@ -40,6 +40,7 @@ class CErrorList {
   void Reset() {
     list_.SetCount(0);
     list_.Append(E_LHA_OK);
+    last_ = E_LHA_OK;
   }
   void Add(_E_LHA_ERROR value) {
     if (list_.Count() >= kMaximum) {
@@ -47,12 +48,15 @@ class CErrorList {
     } else {
       list_.Append(value);
     }
+    last_ = value;
   }
-  _E_LHA_ERROR Last() { return list_.Count() ? list_[list_.Count() - 1] : E_LHA_OK; }
+  // The newest entry, kept apart: the decoders ask after every item.
+  _E_LHA_ERROR Last() const { return last_; }
   uint32_t Count() const { return list_.Count(); }
 
  private:
   decomposer::FastArray<_E_LHA_ERROR, kMaximum> list_;
+  _E_LHA_ERROR last_ = E_LHA_OK;
 };
 
 }  // namespace KorLHA

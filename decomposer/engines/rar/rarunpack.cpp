@@ -1,7 +1,8 @@
 #include "decomposer/engines/rar/rarunpack.h"
 
 #include <cstring>
-#include <new>
+
+#include "decomposer/foundation/hugepages.h"
 
 namespace DecRarEngine {
 
@@ -65,7 +66,9 @@ void Decompressor::PrepareWindow(uint64_t size, bool solid, int64_t unpackedSize
   while (pow2 < size) pow2 <<= 1;
   size = pow2;
   if (windowSize_ >= size) return;
-  std::unique_ptr<uint8_t[]> fresh(new (std::nothrow) uint8_t[size]());
+  // Zeroed without a pass of our own: a large block comes zeroed from the
+  // system and its pages are touched only as the decoder reaches them.
+  std::unique_ptr<uint8_t[], WindowFree> fresh(static_cast<uint8_t*>(decomposer::DecCallocLarge(size_t(size))));
   if (!fresh) exit_->Raise(kExitMemory);
   if (solid && window_) {
     // Keep the history before the decode position.
@@ -178,20 +181,20 @@ void Decompressor::CopyMatch(uint32_t length, size_t distance) {
     uint8_t* d = w + decodePos_;
     const uint8_t* s = w + src;
     decodePos_ += length;
-    // Byte by byte: overlapping copies repeat the pattern.
-    while (length >= 8) {
-      d[0] = s[0];
-      d[1] = s[1];
-      d[2] = s[2];
-      d[3] = s[3];
-      d[4] = s[4];
-      d[5] = s[5];
-      d[6] = s[6];
-      d[7] = s[7];
-      d += 8;
-      s += 8;
-      length -= 8;
+    if (distance >= 8) {
+      // Eight bytes a step: each step reads only bytes that are final
+      // already, so an overlapping copy still repeats the pattern.
+      while (length >= 8) {
+        memcpy(d, s, 8);
+        d += 8;
+        s += 8;
+        length -= 8;
+      }
+    } else if (distance == 1) {
+      memset(d, *s, length);
+      return;
     }
+    // Byte by byte: a shorter overlap repeats the pattern.
     while (length--) *d++ = *s++;
     return;
   }

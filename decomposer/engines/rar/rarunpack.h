@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -53,16 +55,19 @@ class BitReader {
   static constexpr size_t kSize = 0x18000;
   BitReader() : buffer(new uint8_t[kSize + 16]()) {}
   void Reset() { pos = bit = 0; }
+  // Big-endian loads of 4 and 8 bytes: the buffer has 16 bytes of slack
+  // past kSize, so the bytes beyond the 3 or 5 that count are readable.
   uint32_t Peek16() const {
     if (pos > kSize - 3) return 0;
-    uint32_t v = uint32_t(buffer[pos]) << 16 | uint32_t(buffer[pos + 1]) << 8 | buffer[pos + 2];
-    return (v >> (8 - bit)) & 0xFFFF;
+    uint32_t v;
+    memcpy(&v, buffer.get() + pos, 4);
+    return (__builtin_bswap32(v) >> (16 - bit)) & 0xFFFF;
   }
   uint32_t Peek32() const {
     if (pos > kSize - 5) return 0;
-    uint64_t v = uint64_t(buffer[pos]) << 32 | uint64_t(buffer[pos + 1]) << 24 | uint64_t(buffer[pos + 2]) << 16 |
-                 uint64_t(buffer[pos + 3]) << 8 | buffer[pos + 4];
-    return uint32_t(v >> (8 - bit));
+    uint64_t v;
+    memcpy(&v, buffer.get() + pos, 8);
+    return uint32_t(__builtin_bswap64(v) >> (32 - bit));
   }
   void Skip(uint32_t n) {
     n += bit;
@@ -105,6 +110,11 @@ class PpmRange29 : public DecPpmd7::RangeSource {
   uint32_t NextByte();
   Decompressor* owner_;
   uint32_t low_ = 0, code_ = 0, range_ = 0;
+};
+
+// Frees the window, which comes from calloc.
+struct WindowFree {
+  void operator()(uint8_t* p) const { free(p); }
 };
 
 class Decompressor {
@@ -211,7 +221,7 @@ class Decompressor {
   ExitState* exit_;
   UnpackLimits limits_;
   BitReader in_;
-  std::unique_ptr<uint8_t[]> window_;
+  std::unique_ptr<uint8_t[], WindowFree> window_;
   size_t windowSize_ = 0;
   size_t mask_ = 0;
   size_t decodePos_ = 0;
