@@ -19,7 +19,7 @@ packages=(
   xdelta3 bsdiff liblzma-dev libbz2-dev zlib1g-dev
   zip unzip
   7zip ncompress arj gcab mscompress lhasa sox imagemagick lame vorbis-tools forensics-samples-files
-  libb2-dev libdeflate-dev libarchive-tools
+  libb2-dev libarchive-tools
   jlha-utils default-jre-headless
   mpack ripmime gnupg
   libgsf-bin libgsf-1-dev python3-olefile

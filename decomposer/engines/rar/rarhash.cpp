@@ -1,17 +1,23 @@
 #include "decomposer/engines/rar/rarhash.h"
 
 #include <blake2.h>
-#include <libdeflate.h>
+#include <zlib.h>
 
 #include <cstring>
 
 namespace DecRarEngine {
 
 uint32_t Crc32Update(uint32_t start, const void* data, size_t size) {
-  // libdeflate's CRC-32 (folded with carry-less multiplies where the CPU
-  // has them) inverts on entry and exit like zlib's; the RAR form carries
-  // the raw register.
-  return ~libdeflate_crc32(~start, data, size);
+  // zlib inverts on entry and exit; the RAR form carries the raw register.
+  const uint8_t* p = static_cast<const uint8_t*>(data);
+  uLong c = ~start & 0xFFFFFFFFu;
+  while (size > 0) {
+    uInt n = size > 0x40000000 ? 0x40000000 : uInt(size);
+    c = crc32(c, p, n);
+    p += n;
+    size -= n;
+  }
+  return ~uint32_t(c);
 }
 
 uint32_t Crc32(const void* data, size_t size) { return ~Crc32Update(0xFFFFFFFF, data, size); }

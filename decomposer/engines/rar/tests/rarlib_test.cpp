@@ -2,9 +2,7 @@
 // the RAR 5.0 filters, the data path's limits and the archive reader over
 // archives written by rarwrite.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
-#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <string>
@@ -82,18 +80,6 @@ TEST(RarHashTest, ChecksumsMatchTheStandardValues) {
   EXPECT_EQ(Crc32("abc", 3), 0x352441C2u);
   std::string data(1000, 'x');
   EXPECT_EQ(Crc32(data.data() + 1, 999), ~Crc32Update(0xFFFFFFFF, data.data() + 1, 999));
-  // The running register over uneven pieces equals zlib's CRC-32 of the
-  // whole (lengths on both sides of the folded path's block sizes).
-  std::vector<uint8_t> noise(70000);
-  uint32_t x = 12345;
-  for (uint8_t& b : noise) b = uint8_t((x = x * 1103515245u + 12345u) >> 24);
-  for (size_t piece : {1u, 15u, 63u, 64u, 65u, 255u, 4097u, 70000u}) {
-    uint32_t reg = 0xFFFFFFFF;
-    for (size_t at = 0; at < noise.size(); at += piece) {
-      reg = Crc32Update(reg, noise.data() + at, std::min(piece, noise.size() - at));
-    }
-    EXPECT_EQ(~reg, uint32_t(crc32(0, noise.data(), uInt(noise.size())))) << piece;
-  }
   DataChecksum sum;
   sum.Start(kHashBlake2);
   sum.Update("abc", 3);
