@@ -7,6 +7,7 @@
 #include "tfman/engine/tflog.h"
 #include "tfman/engine/tfxwrap.h"
 #include "tfman/plugin/tfcommand.h"
+#include "tfman/settings/tflog.h"
 
 namespace {
 
@@ -24,7 +25,10 @@ bool TfPluginImpl::Initialize(IInterfaceContainer* container) {
   if (!container) return false;
   std::lock_guard<std::mutex> hold(lifecycle_);
   if (initialised_) return true;
-  SetTfDebugLog(static_cast<IDebugLog*>(container->GetInterface("IDebugLog")));
+  auto* debugLog = static_cast<IDebugLog*>(container->GetInterface("IDebugLog"));
+  SetTfDebugLog(debugLog);
+  tfman::SetTfLogSink(debugLog);
+  policy_.setDebugLog(debugLog);
   container_ = container;
   // The schedule objects (event scheduler, schedule and retry timers,
   // schedule manager) are built and started here once they exist.
@@ -78,6 +82,7 @@ void TfPluginImpl::stopThreads() {
       thread->reset();
     }
   }
+  policy_.stop();
   // An update the command started runs to its end before the plug-in stops.
   if (CTfCommandController* controller = CTfCommandController::GetInstance()) controller->FinishRunning();
   if (container_) {
@@ -96,10 +101,7 @@ int32_t TfPluginImpl::refreshTfScheduleTimer() {
   return 1;
 }
 
-int32_t TfPluginImpl::applyPolicy(const std::string&) {
-  TfLogDebug(kImplModule, "%s: update policy not applied: no policy refresh in this build", "applyPolicy");
-  return 1;
-}
+int32_t TfPluginImpl::applyPolicy(const std::string& policy) { return policy_.applyPolicy(policy); }
 
 std::string TfPluginImpl::getOpStateStr() {
   const std::string product = getProductPath(2);
