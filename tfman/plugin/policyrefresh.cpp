@@ -56,6 +56,7 @@ int32_t TfPolicyRefresher::applyPolicy(const std::string& profile) {
   {
     std::lock_guard<std::mutex> hold(policyLock_);
     pendingPolicy_ = policy;  // a text that still waits is replaced
+    policyWaits_ = true;
     policyCondition_.notify_all();
   }
   std::string hash;
@@ -96,11 +97,14 @@ void TfPolicyRefresher::stop() {
 
 int32_t TfPolicyRefresher::refreshSettingThread(std::stop_token stop) {
   for (;;) {
+    if (stop.stop_requested()) break;
     std::string policy;
     {
       std::unique_lock<std::mutex> hold(policyLock_);
-      if (!policyCondition_.wait(hold, stop, [this] { return !pendingPolicy_.empty(); })) break;
+      if (!policyCondition_.wait(hold, stop, [this] { return policyWaits_; })) break;
       policy.swap(pendingPolicy_);
+      pendingPolicy_.clear();
+      policyWaits_ = false;
     }
     TfLogDebug(kRefreshModule, "%s: Apply new tf policy...", "refreshSettingThread");
     const int translated = translateTfPolicy(policy);
@@ -198,7 +202,10 @@ bool TfPolicyRefresher::applyPending(std::stop_token stop) {
       if (written >= 0 && !proxies.empty()) helper.DeleteProxies(proxies);
     }
   }
-  if (IScheduleTimer* timer = timer_.load()) timer->Refresh();
+  {
+    std::lock_guard<std::mutex> hold(timerLock_);
+    if (timer_) timer_->Refresh();
+  }
   return true;
 }
 

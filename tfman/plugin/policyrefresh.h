@@ -30,8 +30,13 @@ class TfPolicyRefresher {
 
   // The host's debug log for the data-store helper (may be null).
   void setDebugLog(IDebugLog* log) { log_.store(log); }
-  // The timer refreshed after each translated policy (null: none yet).
-  void setScheduleTimer(IScheduleTimer* timer) { timer_.store(timer); }
+  // The timer refreshed after each translated policy (null: none). Once a
+  // new value is set no refresh of the old timer is in progress, so a
+  // caller sets null before it releases the timer.
+  void setScheduleTimer(IScheduleTimer* timer) {
+    std::lock_guard<std::mutex> hold(timerLock_);
+    timer_ = timer;
+  }
 
   // 0 when the update policy was handed over; else the extraction's or the
   // digest store's code, or the thread's failure to start.
@@ -53,11 +58,15 @@ class TfPolicyRefresher {
 
   std::mutex policyLock_;
   std::condition_variable_any policyCondition_;
+  // A profile without an update policy extracts to an empty text, which
+  // still waits (its translation fails): the flag, not the text, says so.
   std::string pendingPolicy_;
+  bool policyWaits_ = false;
   std::mutex threadLock_;
   std::unique_ptr<std::jthread> thread_;
   std::atomic<IDebugLog*> log_{nullptr};
-  std::atomic<IScheduleTimer*> timer_{nullptr};
+  std::mutex timerLock_;
+  IScheduleTimer* timer_ = nullptr;
   std::string confFile_;
 };
 

@@ -75,6 +75,7 @@ bool TfPluginImpl::terminate() {
 void TfPluginImpl::stopThreads() {
   // The schedule manager and its timers stop here first once they exist;
   // then the refresh-setting thread.
+  policy_.stop();
   for (std::shared_ptr<std::jthread>* thread : {&commandThread_, &requestThread_}) {
     if (*thread) {
       (*thread)->request_stop();
@@ -82,7 +83,6 @@ void TfPluginImpl::stopThreads() {
       thread->reset();
     }
   }
-  policy_.stop();
   // An update the command started runs to its end before the plug-in stops.
   if (CTfCommandController* controller = CTfCommandController::GetInstance()) controller->FinishRunning();
   if (container_) {

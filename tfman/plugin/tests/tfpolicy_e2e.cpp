@@ -8,7 +8,10 @@
 // changes nothing.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -22,7 +25,9 @@
 #include "comm/tests/linkserver.h"
 #include "orbd/tests/orbtest.h"
 #include "testkit/process.h"
+#include "tfman/plugin/policyrefresh.h"
 #include "tfman/plugin/policystore.h"
+#include "tfman/schedule/policyflag.h"
 #include "tfman/plugin/tests/tfhost.h"
 #include "tfman/settings/datastore.h"
 
@@ -53,6 +58,8 @@ std::string TfcredP(const std::string& keyText, const std::string& plain) {
 struct PolicyShapeP {
   std::string primaryKeyText = "Primary";  // the Name its password is made under
   std::string proxyMode = "CUSTOM";
+  std::string proxyKeyText = "127.0.0.1";  // the host its account is made under
+  std::string primaryPort = "8080";
 };
 
 std::string ProfileP(const PolicyShapeP& shape) {
@@ -61,8 +68,8 @@ std::string ProfileP(const PolicyShapeP& shape) {
          "<LinuxTFPolicy Name=\"Linux updates\" Enable=\"1\" Description=\"lab\">"
          "<TFContentSourceInfo UseTidefetchServer=\"1\" TidefetchServerType=\"INTERNAL\" HttpsTrusted=\"1\""
          " FTPMode=\"passive\">"
-         "<TFCentralServer Name=\"Primary\" URL=\"http://127.0.0.1:8080/content\" UserName=\"tfuser\""
-         " Password=\"\" EncryptedPassword=\"" +
+         "<TFCentralServer Name=\"Primary\" URL=\"http://127.0.0.1:" +
+         shape.primaryPort + "/content\" UserName=\"tfuser\" Password=\"\" EncryptedPassword=\"" +
          TfcredP(shape.primaryKeyText, "primary-Secret-1") +
          "\"/>"
          "<TFCentralServer Name=\"Second\" URL=\"https://127.0.0.1:8443/mirror\" UserName=\"\""
@@ -70,7 +77,8 @@ std::string ProfileP(const PolicyShapeP& shape) {
          "<TFHttpProxy Mode=\"" +
          shape.proxyMode +
          "\" Host=\"127.0.0.1\" Port=\"3128\" RequireAuthentication=\"1\" UserName=\"" +
-         TfcredP("127.0.0.1", "proxyuser") + "\" Password=\"" + TfcredP("127.0.0.1", "proxy-Secret-2") +
+         TfcredP(shape.proxyKeyText, "proxyuser") + "\" Password=\"" +
+         TfcredP(shape.proxyKeyText, "proxy-Secret-2") +
          "\" Encrypt=\"CLIENT_SIDE\"/>"
          "</TFContentSourceInfo>"
          "<TFDownloadSchedule Enabled=\"1\" Frequency=\"DAILY\" StartTime=\"120\" AllowRetry=\"1\""
@@ -202,6 +210,43 @@ TEST_F(TfPolicyHost, APasswordMadeUnderAnotherNameDropsThatSourceAlone) {
   ASSERT_EQ(servers.size(), 1u) << TfxListP() << host_.DebugLog();
   EXPECT_THAT(servers[0], HasSubstr("port=8443 path=/mirror"));
   EXPECT_EQ(LinesP(TfxListP(), "proxy ").size(), 1u);
+}
+
+TEST_F(TfPolicyHost, AProxyAccountThatCannotBeDecryptedKeepsTheStoredProxy) {
+  ASSERT_TRUE(Apply(ProfileP({})));
+  const std::vector<std::string> proxies = LinesP(TfxListP(), "proxy ");
+  ASSERT_EQ(proxies.size(), 1u) << host_.DebugLog();
+  PolicyShapeP shape;
+  shape.proxyKeyText = "proxy.elsewhere.invalid";
+  ASSERT_TRUE(Apply(ProfileP(shape)));
+  EXPECT_EQ(LinesP(TfxListP(), "proxy "), proxies);
+  EXPECT_EQ(CountLog("the stored proxies are kept"), 1u) << host_.DebugLog();
+  EXPECT_THAT(host_.DebugLog(), Not(HasSubstr("proxyuser")));
+}
+
+TEST_F(TfPolicyHost, PoliciesThatArriveDuringAnApplicationWaitAndOnlyTheNewestIsApplied) {
+  testkit::WriteFile(kPolTidefetch + "/tfxstore.lock", "", 0600);
+  const int lockFd = open((kPolTidefetch + "/tfxstore.lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(lockFd, 0);
+  // The engine's store is busy: the first application waits in it.
+  ASSERT_EQ(flock(lockFd, LOCK_EX), 0);
+  ASSERT_TRUE(plugin_->ApplyPolicy(ProfileP({}).c_str()));
+  ASSERT_TRUE(testkit::WaitUntil([&] { return CountLog("Apply new tf policy...") == 1; })) << host_.DebugLog();
+  for (const char* port : {"8001", "8002", "8003"}) {
+    PolicyShapeP shape;
+    shape.primaryPort = port;
+    EXPECT_TRUE(plugin_->ApplyPolicy(ProfileP(shape).c_str()));
+  }
+  ASSERT_EQ(flock(lockFd, LOCK_UN), 0);
+  close(lockFd);
+  ASSERT_TRUE(testkit::WaitUntil([&] { return CountLog("Finished applying new TF policy") == 2; }))
+      << host_.DebugLog();
+  EXPECT_EQ(CountLog("Apply new tf policy..."), 2u);
+  EXPECT_EQ(CountLog("received new tf policy"), 4u);
+  const std::string listed = TfxListP();
+  EXPECT_EQ(LinesP(listed, "server ").size(), 2u) << listed;
+  EXPECT_THAT(listed, HasSubstr("port=8003 path=/content"));
+  for (const char* gone : {"port=8080", "port=8001", "port=8002"}) EXPECT_THAT(listed, Not(HasSubstr(gone)));
 }
 
 TEST_F(TfPolicyHost, ProxyModeNoneRemovesTheProxies) {
@@ -344,6 +389,46 @@ TEST(TfPolicyStore, NoEngineLibraryIsAnErrorWithItsCode) {
   EXPECT_EQ(helper.GetServers(&servers), KORCX_E_MODULE);
   EXPECT_THAT(log.Text(), HasSubstr("error code: 0x8001ffff"));
   EXPECT_THAT(log.Text(), HasSubstr("pDSA is NULL!"));
+}
+
+// ---------------------------------------------------------------------------
+// The refresher alone: the schedule timer is refreshed after every
+// translated policy, while the policy counts as being applied, also when
+// the engine's store cannot be reached.
+
+class CountingTimerP : public tfman::IScheduleTimer {
+ public:
+  int32_t GetTimes(uint32_t*, uint32_t*) override { return 0; }
+  int32_t Wait(std::stop_token) override { return tfman::kTfWaitStopped; }
+  int32_t Refresh() override {
+    flagSeen = tfman::tfPolicyApplying.load();
+    refreshed.fetch_add(1);
+    return 0;
+  }
+  std::atomic<int> refreshed{0};
+  std::atomic<int> flagSeen{-1};
+};
+
+TEST(TfPolicyRefresh, TheTimerIsRefreshedWhileTheFlagIsSetAlsoWithoutAnEngine) {
+  testkit::Process config({ProgramPath("korcfgd"), "-F"});
+  ASSERT_TRUE(testkit::WaitUntil([] { return testkit::AbstractSocketListening("kor_config_ipc"); }))
+      << config.Output();
+  testkit::WriteFile("/run/tfpolicy.conf", "BaseDir=" + kPolBase + "\n");
+  CountingTimerP timer;
+  tfman::TfPolicyRefresher refresher;
+  refresher.setConfFile("/run/tfpolicy.conf");
+  refresher.setScheduleTimer(&timer);
+  EXPECT_EQ(refresher.applyPolicy(ProfileP({})), 0);
+  ASSERT_TRUE(testkit::WaitUntil([&] { return timer.refreshed.load() == 1; }));
+  EXPECT_EQ(timer.flagSeen.load(), 1);
+  EXPECT_TRUE(testkit::WaitUntil([] { return tfman::tfPolicyApplying.load() == 0; }));
+  // No engine library was installed: the settings are in the registry all the same.
+  EXPECT_THAT(KorcfgListP(kPolTfKey).out, HasSubstr("Tidefetch\\TfSourceCount\t2\tREG_DWORD"));
+  EXPECT_FALSE(testkit::FileExists(kPolTidefetch + "/tfxstore.dat"));
+  EXPECT_EQ(refresher.applyPolicy(""), 22);
+  refresher.setScheduleTimer(nullptr);
+  refresher.stop();
+  EXPECT_EQ(timer.refreshed.load(), 1);
 }
 
 // ---------------------------------------------------------------------------
