@@ -426,9 +426,13 @@ TEST(TfPolicyRefresh, TheTimerIsRefreshedWhileTheFlagIsSetAlsoWithoutAnEngine) {
   EXPECT_THAT(KorcfgListP(kPolTfKey).out, HasSubstr("Tidefetch\\TfSourceCount\t2\tREG_DWORD"));
   EXPECT_FALSE(testkit::FileExists(kPolTidefetch + "/tfxstore.dat"));
   EXPECT_EQ(refresher.applyPolicy(""), 22);
+  // Without BaseDir the engine's store is left alone; the timer still hears of it.
+  testkit::WriteFile("/run/tfpolicy.conf", "LibDir=/opt/Korvalis/lib\n");
+  EXPECT_EQ(refresher.applyPolicy(ProfileP({})), 0);
+  ASSERT_TRUE(testkit::WaitUntil([&] { return timer.refreshed.load() == 2; }));
   refresher.setScheduleTimer(nullptr);
   refresher.stop();
-  EXPECT_EQ(timer.refreshed.load(), 1);
+  EXPECT_EQ(timer.refreshed.load(), 2);
 }
 
 // ---------------------------------------------------------------------------
