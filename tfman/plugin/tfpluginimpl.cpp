@@ -7,6 +7,7 @@
 #include "tfman/engine/tflog.h"
 #include "tfman/engine/tfxwrap.h"
 #include "tfman/plugin/tfcommand.h"
+#include "tfman/settings/tflog.h"
 
 namespace {
 
@@ -24,7 +25,10 @@ bool TfPluginImpl::Initialize(IInterfaceContainer* container) {
   if (!container) return false;
   std::lock_guard<std::mutex> hold(lifecycle_);
   if (initialised_) return true;
-  SetTfDebugLog(static_cast<IDebugLog*>(container->GetInterface("IDebugLog")));
+  auto* debugLog = static_cast<IDebugLog*>(container->GetInterface("IDebugLog"));
+  SetTfDebugLog(debugLog);
+  tfman::SetTfLogSink(debugLog);
+  policy_.setDebugLog(debugLog);
   container_ = container;
   // The schedule objects (event scheduler, schedule and retry timers,
   // schedule manager) are built and started here once they exist.
@@ -71,6 +75,7 @@ bool TfPluginImpl::terminate() {
 void TfPluginImpl::stopThreads() {
   // The schedule manager and its timers stop here first once they exist;
   // then the refresh-setting thread.
+  policy_.stop();
   for (std::shared_ptr<std::jthread>* thread : {&commandThread_, &requestThread_}) {
     if (*thread) {
       (*thread)->request_stop();
@@ -96,10 +101,7 @@ int32_t TfPluginImpl::refreshTfScheduleTimer() {
   return 1;
 }
 
-int32_t TfPluginImpl::applyPolicy(const std::string&) {
-  TfLogDebug(kImplModule, "%s: update policy not applied: no policy refresh in this build", "applyPolicy");
-  return 1;
-}
+int32_t TfPluginImpl::applyPolicy(const std::string& policy) { return policy_.applyPolicy(policy); }
 
 std::string TfPluginImpl::getOpStateStr() {
   const std::string product = getProductPath(2);

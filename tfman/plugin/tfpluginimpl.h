@@ -1,8 +1,9 @@
 // The body of the update plug-in: builds and starts its parts, serves the
 // host's update requests (one out-of-process run at a time), runs the
 // command thread, builds the update status document and stops everything
-// within its shutdown routine. The schedule objects and the policy
-// refresh join here later: their places are marked in the code.
+// within its shutdown routine. Policies go to the refresh-setting thread
+// (policyrefresh.h). The schedule objects join here later: their places are
+// marked in the code.
 #pragma once
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include "orbd/include/orbplugin.h"
+#include "tfman/plugin/policyrefresh.h"
 
 class TfPluginImpl {
  public:
@@ -36,6 +38,8 @@ class TfPluginImpl {
   static int commandThread(TfPluginImpl* impl, std::stop_token stop);
 
   int32_t requestState() const { return requestState_.load(); }
+  // The policy hand-over: the schedule timer it refreshes is set here.
+  tfman::TfPolicyRefresher& policyRefresher() { return policy_; }
 
  private:
   void stopThreads();
@@ -51,4 +55,5 @@ class TfPluginImpl {
   std::condition_variable stopped_;
   bool stopDone_ = false;
   std::mutex opstateLock_;
+  tfman::TfPolicyRefresher policy_;
 };

@@ -326,7 +326,7 @@ TEST_F(TfPluginRoad, LifecycleSignalAndShutdownDuringASession) {
   })) << host_.DebugLog();
   EXPECT_THAT(host_.DebugLog(), HasSubstr("refreshTfScheduleTimer: tf schedule timer is not set yet."));
   EXPECT_EQ(g_usr2CountT, 0);
-  EXPECT_FALSE(plugin_->ApplyPolicy("<policy/>"));
+  EXPECT_FALSE(plugin_->ApplyPolicy("<policy"));  // does not parse
   // Terminate waits for the running session.
   Control("delay_ms=1500\nresult=0x10600\n");
   host_.Command("s1", "Update_Now", 1000);
