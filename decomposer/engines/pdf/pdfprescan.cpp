@@ -34,6 +34,19 @@ class ByteReader {
     return static_cast<unsigned char>(block_[size_t(pos - start_)]);
   }
   bool failed() const { return failed_; }
+  // Up to `n` bytes just before `pos` into `out` (the last at out[n - 1]);
+  // how many there are. The cached block is kept.
+  size_t Before(int64_t pos, char* out, size_t n) {
+    pos = std::min(pos, size_);
+    n = size_t(std::min<int64_t>(int64_t(n), pos));
+    const int64_t from = pos - int64_t(n);
+    if (from >= start_ && pos <= start_ + int64_t(filled_)) {
+      memcpy(out, block_.data() + (from - start_), n);
+      return n;
+    }
+    if (dec_fseek64(file_, from, SEEK_SET) != 0) return 0;
+    return dec_fread(out, 1, n, file_) == n ? n : 0;
+  }
 
  private:
   static constexpr size_t kBlock = 256 * 1024;
@@ -184,6 +197,7 @@ class Scan {
 
   // /Size and /Index, the name spelled with #xx escapes or not.
   bool NamedCountPlausible(int64_t pos) {
+    const int64_t start = pos;
     std::string name;
     ++pos;
     for (int c; (c = in_.At(pos)) != -1 && !IsSpaceT(c) && !IsDelimiter(c) && name.size() < 8; ++pos) {
@@ -196,6 +210,8 @@ class Scan {
     const int end = in_.At(pos);
     if (end != -1 && !IsSpaceT(end) && !IsDelimiter(end)) return true;
     if (name == "Size") {
+      // An embedded file's parameters give its length as /Size: no count.
+      if (InParams(start)) return true;
       Lexer lex(in_, pos);
       const Token t = lex.Next();
       return t.kind != Token::kInt || t.value <= limit_;
@@ -212,6 +228,32 @@ class Scan {
       }
     }
     return true;
+  }
+
+  // Whether the dictionary around the name at `pos` is the value of
+  // /Params: back to the "<<" that opens it (nested dictionaries skipped),
+  // within the few KiB such a dictionary takes.
+  bool InParams(int64_t pos) {
+    char back[4096];
+    const size_t n = in_.Before(pos, back, sizeof back);
+    int depth = 0;
+    size_t i = n;
+    for (;;) {
+      if (i < 2) return false;
+      if (back[i - 1] == '>' && back[i - 2] == '>') {
+        ++depth;
+        i -= 2;
+      } else if (back[i - 1] == '<' && back[i - 2] == '<') {
+        i -= 2;
+        if (depth-- == 0) break;
+      } else {
+        --i;
+      }
+    }
+    while (i > 0 && IsSpaceT(static_cast<unsigned char>(back[i - 1]))) --i;
+    static const char kKey[] = "/Params";
+    const size_t length = sizeof kKey - 1;
+    return i >= length && memcmp(back + i - length, kKey, length) == 0;
   }
 
   ByteReader in_;
