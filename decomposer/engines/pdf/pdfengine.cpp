@@ -41,8 +41,10 @@ PDFDecomposeDocumentFn PDFDocumentEntry() {
     for (const std::string& path : candidates) {
       if (path[0] != '/') continue;
       // Loaded for the life of the process: its code may still be on the
-      // stacks of other decomposers.
-      void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+      // stacks of other decomposers. The module itself is bound at once
+      // (linked with -z now: a symbol the program lacks fails here, not
+      // in a call); poppler's own calls bind as they are first made.
+      void* module = dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
       if (!module) {
         const char* why = dlerror();
         reasons += std::string(" ") + (why ? why : path.c_str()) + ";";

@@ -10,7 +10,14 @@ namespace {
 
 // The parser's white space and delimiters.
 bool IsSpaceT(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == 0; }
-bool IsDelimiter(int c) { return c != -1 && strchr("()<>[]{}/%", c) != nullptr && c != 0; }
+bool IsDelimiter(int c) {
+  switch (c) {
+    case '(': case ')': case '<': case '>': case '[': case ']': case '{': case '}': case '/': case '%':
+      return true;
+    default:
+      return false;
+  }
+}
 bool IsDigit(int c) { return c >= '0' && c <= '9'; }
 // What the rebuild of a damaged table counts as white space (C isspace).
 bool IsCSpace(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
@@ -34,6 +41,13 @@ class ByteReader {
     return static_cast<unsigned char>(block_[size_t(pos - start_)]);
   }
   bool failed() const { return failed_; }
+  // The cached bytes from `pos` on (loading them when needed); 0 past the
+  // end or when the file cannot be read. Valid until the next call.
+  size_t Span(int64_t pos, const unsigned char** data) {
+    if (At(pos) == -1) return 0;
+    *data = reinterpret_cast<const unsigned char*>(block_.data()) + (pos - start_);
+    return size_t(start_ + int64_t(filled_) - pos);
+  }
   // Up to `n` bytes just before `pos` into `out` (the last at out[n - 1]);
   // how many there are. The cached block is kept.
   size_t Before(int64_t pos, char* out, size_t n) {
@@ -143,17 +157,31 @@ class Scan {
 
   bool Plausible() {
     int previous = -1;
-    for (int64_t pos = 0; pos < size_; ++pos) {
-      const int c = in_.At(pos);
-      if (c == -1) return false;
-      if (IsDigit(c) && !IsDigit(previous)) {
+    int64_t pos = 0;
+    while (pos < size_) {
+      // Through the cached block, until a check (which may load others)
+      // is due.
+      const unsigned char* data = nullptr;
+      const size_t n = in_.Span(pos, &data);
+      if (n == 0) return false;
+      size_t k = 0;
+      int c = -1;
+      for (; k < n; ++k) {
+        c = data[k];
+        if ((IsDigit(c) && !IsDigit(previous)) || c == 'x' || c == '/') break;
+        previous = c;
+      }
+      pos += int64_t(k);
+      if (k == n) continue;
+      if (IsDigit(c)) {
         if (!ObjectHeaderPlausible(pos)) return false;
       } else if (c == 'x') {
         if (!XrefSectionPlausible(pos)) return false;
-      } else if (c == '/') {
-        if (!NamedCountPlausible(pos)) return false;
+      } else if (!NamedCountPlausible(pos)) {
+        return false;
       }
       previous = c;
+      ++pos;
     }
     return !in_.failed();
   }
