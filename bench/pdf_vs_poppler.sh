@@ -2,8 +2,8 @@
 # Engine 31 (dectool extract, whole program) beside poppler's own tools on
 # the same files, in one run: a document holding one attachment of SIZE MB
 # (default 200), one holding 5,000 small attachments, and one holding 20,000
-# scripts, against `pdfdetach -saveall` and `pdfinfo -js`; seconds and the
-# ratios are printed. Goal: at least parity with each.
+# scripts, against `pdfdetach -saveall` and `pdfinfo -js`; CPU seconds (user
+# + system) and the ratios are printed. Goal: at least parity with each.
 #
 #   bench/pdf_vs_poppler.sh [build-dir] [SIZE-MB]
 set -euo pipefail
@@ -44,12 +44,10 @@ body = b"".join(parts)
 xref = b"xref\n0 %d\n0000000000 65535 f \n" % (len(objs) + 1) + b"".join(b"%010d 00000 n \n" % o for o in offs)
 open(sys.argv[1], "wb").write(body + xref + b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objs) + 1, len(body)))
 PY
-run() {  # seconds of one run of the command, output thrown away
-  local start end
-  start=$(date +%s.%N)
-  "$@" >/dev/null 2>&1 || true
-  end=$(date +%s.%N)
-  awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", b - a }'
+run() {  # CPU seconds (user + system) of one run, output thrown away: the
+  # machine may be shared, wall time is not comparable
+  /usr/bin/time -q -f "%U %S" -o "$work/time" "$@" >/dev/null 2>&1 || true
+  awk '{ printf "%.3f", $1 + $2 }' "$work/time"
 }
 engine() { rm -rf "$work/out"; run "$dectool" extract --cfg decomposer/dec3.cfg --opt 1030=0 -o "$work/out" "$1"; }
 report() {  # name, engine seconds, peer name, peer seconds

@@ -176,13 +176,18 @@ bool CDecFiles::EnsureTable() {
 MemFileNode* CDecFiles::FindMemFile(const char* name) {
   if (!name || !tableReady_.load(std::memory_order_acquire)) return nullptr;
   MaybeLock guard(tableLock_, locking_);
+  // Past the last file in use only empty slots are left: the scan ends at
+  // the first of them once the free-slot hint is set.
+  uint32_t seen = 0;
   for (uint32_t i = 0; i < kMemFileTableSize; ++i) {
     MemFileNode* node = table_[i];
     if (!node) {
       if (freeHint_ == 0) freeHint_ = int32_t(i);
+      if (seen == used_) break;
       continue;
     }
     if (strcmp(node->name, name) == 0) return node;
+    ++seen;
   }
   return nullptr;
 }
@@ -203,6 +208,7 @@ MemFileNode* CDecFiles::CreateMemFileNode(const char* name) {
   memcpy(node->name, name, length + 1);
   node->tableIndex = slot;
   table_[slot] = node;
+  ++used_;
   return node;
 }
 
@@ -369,6 +375,7 @@ int CDecFiles::remove(const char* path) {
   {
     MaybeLock guard(tableLock_, locking_);
     table_[node->tableIndex] = nullptr;
+    --used_;
     freeHint_ = node->tableIndex;
   }
   DestroyNode(node);

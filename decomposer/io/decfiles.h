@@ -92,6 +92,7 @@ class CDecFiles : public IDecFiles {
   std::recursive_mutex nameLock_;
   bool wideDir_ = false;
   int32_t freeHint_ = 0;
+  uint32_t used_ = 0;  // slots holding a file
   char* tempDir_ = nullptr;       // null: a private directory made on first use
   bool privateDir_ = false;       // tempDir_ is our mkdtemp directory
   wchar_t* tempDirW_ = nullptr;

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <map>
 #include <set>
 #include <string>
@@ -69,7 +70,7 @@ class ScriptedSink : public CDecEventSink {
   DECRESULT OnPasswordNeeded(IDecContainerObjectEx* object, char* password, uint32_t size, uint32_t* value,
                              uint8_t* given, uint32_t* value2) override;
 
-  const std::vector<Entry>& entries() const { return entries_; }
+  const std::deque<Entry>& entries() const { return entries_; }
   void SetTopAction(uint16_t action);
   void Print(FILE* out) const;
   uint32_t extracted() const { return extracted_; }
@@ -82,7 +83,8 @@ class ScriptedSink : public CDecEventSink {
   void Extract(IDecContainerObjectEx* object, const std::string& name);
 
   SinkSettings settings_;
-  std::vector<Entry> entries_;
+  // A deque: a walk of many members appends without moving the earlier ones.
+  std::deque<Entry> entries_;
   std::vector<size_t> open_;  // entries of the objects being processed
   std::map<std::string, size_t> used_;  // script steps taken per name
   uint32_t members_ = 0;

@@ -318,30 +318,6 @@ bool CArjReader::ReadCLen() {
   return MakeTable(kNC, cLen_, 12, cTable_, 4096);
 }
 
-int CArjReader::DecodeC() {
-  int j = cTable_[bitBuffer_ >> 4];
-  for (uint32_t mask = 1u << 3; j >= kNC; mask >>= 1) {
-    if (!mask || j >= kNodes) return -1;
-    j = (bitBuffer_ & mask) ? right_[j] : left_[j];
-  }
-  FillBuffer(cLen_[j]);
-  return j;
-}
-
-int CArjReader::DecodePosition() {
-  int j = ptTable_[bitBuffer_ >> 8];
-  for (uint32_t mask = 1u << 7; j >= kNP; mask >>= 1) {
-    if (!mask || j >= kNodes) return -1;
-    j = (bitBuffer_ & mask) ? right_[j] : left_[j];
-  }
-  FillBuffer(ptLen_[j]);
-  if (j != 0) {
-    --j;
-    j = (1 << j) + int(GetBits(j));
-  }
-  return j;
-}
-
 DECRESULT CArjReader::DecodeHuffman(const ArjItem& item) {
   std::vector<uint8_t> dictionary(kDictionary);
   StartBits(item.packedSize);
@@ -350,14 +326,52 @@ DECRESULT CArjReader::DecodeHuffman(const ArjItem& item) {
   uint64_t produced = 0;
   const DECRESULT kBad = DecErr(DECERR_CHILD_EXTRACT);
   auto flush = [&]() { return Output(dictionary.data(), size_t(position)); };
+  // The symbol loop keeps the bit reader in locals: every byte stored into
+  // the dictionary may alias the members, which would be reloaded and
+  // stored again around each one. The members take the state back before
+  // the table readers, which work on them.
+  uint64_t acc = acc_;
+  int held = accBits_;
+  auto toMembers = [&]() {
+    acc_ = acc;
+    accBits_ = held;
+    bitBuffer_ = uint16_t(acc >> 48);
+  };
+  auto fromMembers = [&]() {
+    acc = acc_;
+    held = accBits_;
+  };
+  // Drops n (at most 16) bits; the next 16 stay held, as FillBuffer keeps them.
+  auto drop = [&](int n) {
+    if (held < n + 16) {
+      while (held <= 56) {
+        acc |= uint64_t(uint8_t(GetByte())) << (56 - held);
+        held += 8;
+      }
+    }
+    acc <<= n;
+    held -= n;
+  };
+  auto take = [&](int n) -> uint32_t {
+    if (n == 0) return 0;
+    const uint32_t x = uint32_t(acc >> (64 - n));
+    drop(n);
+    return x;
+  };
   while (produced < item.size) {
     if (blockSize == 0) {
+      toMembers();
       blockSize = GetBits(16);
       if (!ReadPtLen(kNT, 5, 3) || !ReadCLen() || !ReadPtLen(kNP, 5, -1)) return kBad;
+      fromMembers();
     }
     --blockSize;
-    const int c = DecodeC();
-    if (c < 0) return kBad;
+    int c = cTable_[acc >> 52];
+    for (uint32_t mask = 1u << 3; c >= kNC; mask >>= 1) {
+      if (!mask || c >= kNodes) return kBad;
+      c = (uint32_t(acc >> 48) & mask) ? right_[c] : left_[c];
+    }
+    drop(cLen_[c]);
     if (c <= 255) {
       dictionary[size_t(position++)] = uint8_t(c);
       ++produced;
@@ -369,9 +383,18 @@ DECRESULT CArjReader::DecodeHuffman(const ArjItem& item) {
       continue;
     }
     const int length = c - 253;
-    const int p = DecodePosition();
+    int p = ptTable_[acc >> 56];
+    for (uint32_t mask = 1u << 7; p >= kNP; mask >>= 1) {
+      if (!mask || p >= kNodes) return kBad;
+      p = (uint32_t(acc >> 48) & mask) ? right_[p] : left_[p];
+    }
+    drop(ptLen_[p]);
+    if (p != 0) {
+      --p;
+      p = (1 << p) + int(take(p));
+    }
     // A match may not reach before the start of the output.
-    if (p < 0 || uint64_t(p) + 1 > produced || p + 1 > kDictionary) return kBad;
+    if (uint64_t(p) + 1 > produced || p + 1 > kDictionary) return kBad;
     int source = position - p - 1;
     if (source < 0) source += kDictionary;
     produced += uint64_t(length);
@@ -385,6 +408,7 @@ DECRESULT CArjReader::DecodeHuffman(const ArjItem& item) {
       }
     }
   }
+  toMembers();
   return flush();
 }
 

@@ -79,8 +79,6 @@ class CArjReader {
   bool ReadPtLen(int nn, int nbit, int special);
   bool ReadCLen();
   bool MakeTable(int count, const uint8_t* lengths, int tableBits, uint16_t* table, int tableSize);
-  int DecodeC();
-  int DecodePosition();
 
   DecFile stream_;
   uint32_t mode_;

@@ -17,18 +17,9 @@ class CPDFEngine : public CDecEngine {
   static constexpr uint32_t kExtractScripts = 32;
   static constexpr int kMaxPasswordAttempts = 3;
 
-  CPDFEngine();
   DECRESULT AbortProcess(uint8_t flag) override;
   DECRESULT SetMaxExtractSize(int64_t limit) override;
   DECRESULT GetTypes(uint32_t* list, uint32_t* count) override;
   DECRESULT Decompose(IDecomposerEx* decomposer, IDecContainerObjectEx* object, IDecEventSink* sink,
                       uint16_t* action, char* name, uint8_t* handled, uint8_t* resume) override;
-
- private:
-  DECRESULT ReportChild(IDecContainerObjectEx* container, IDecEventSink* sink, const char* name, uint8_t* extract);
-  DECRESULT ProcessChildFile(IDecomposerEx* decomposer, IDecContainerObjectEx* container, IDecEventSink* sink,
-                             const char* name, uint16_t* action, DECRESULT extracted, const char* tempPath,
-                             bool* cont);
-
-  int32_t sinkVersion_ = 1;
 };

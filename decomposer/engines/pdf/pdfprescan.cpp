@@ -10,7 +10,14 @@ namespace {
 
 // The parser's white space and delimiters.
 bool IsSpaceT(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == 0; }
-bool IsDelimiter(int c) { return c != -1 && strchr("()<>[]{}/%", c) != nullptr && c != 0; }
+bool IsDelimiter(int c) {
+  switch (c) {
+    case '(': case ')': case '<': case '>': case '[': case ']': case '{': case '}': case '/': case '%':
+      return true;
+    default:
+      return false;
+  }
+}
 bool IsDigit(int c) { return c >= '0' && c <= '9'; }
 // What the rebuild of a damaged table counts as white space (C isspace).
 bool IsCSpace(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
@@ -34,6 +41,26 @@ class ByteReader {
     return static_cast<unsigned char>(block_[size_t(pos - start_)]);
   }
   bool failed() const { return failed_; }
+  // The cached bytes from `pos` on (loading them when needed); 0 past the
+  // end or when the file cannot be read. Valid until the next call.
+  size_t Span(int64_t pos, const unsigned char** data) {
+    if (At(pos) == -1) return 0;
+    *data = reinterpret_cast<const unsigned char*>(block_.data()) + (pos - start_);
+    return size_t(start_ + int64_t(filled_) - pos);
+  }
+  // Up to `n` bytes just before `pos` into `out` (the last at out[n - 1]);
+  // how many there are. The cached block is kept.
+  size_t Before(int64_t pos, char* out, size_t n) {
+    pos = std::min(pos, size_);
+    n = size_t(std::min<int64_t>(int64_t(n), pos));
+    const int64_t from = pos - int64_t(n);
+    if (from >= start_ && pos <= start_ + int64_t(filled_)) {
+      memcpy(out, block_.data() + (from - start_), n);
+      return n;
+    }
+    if (dec_fseek64(file_, from, SEEK_SET) != 0) return 0;
+    return dec_fread(out, 1, n, file_) == n ? n : 0;
+  }
 
  private:
   static constexpr size_t kBlock = 256 * 1024;
@@ -130,17 +157,31 @@ class Scan {
 
   bool Plausible() {
     int previous = -1;
-    for (int64_t pos = 0; pos < size_; ++pos) {
-      const int c = in_.At(pos);
-      if (c == -1) return false;
-      if (IsDigit(c) && !IsDigit(previous)) {
+    int64_t pos = 0;
+    while (pos < size_) {
+      // Through the cached block, until a check (which may load others)
+      // is due.
+      const unsigned char* data = nullptr;
+      const size_t n = in_.Span(pos, &data);
+      if (n == 0) return false;
+      size_t k = 0;
+      int c = -1;
+      for (; k < n; ++k) {
+        c = data[k];
+        if ((IsDigit(c) && !IsDigit(previous)) || c == 'x' || c == '/') break;
+        previous = c;
+      }
+      pos += int64_t(k);
+      if (k == n) continue;
+      if (IsDigit(c)) {
         if (!ObjectHeaderPlausible(pos)) return false;
       } else if (c == 'x') {
         if (!XrefSectionPlausible(pos)) return false;
-      } else if (c == '/') {
-        if (!NamedCountPlausible(pos)) return false;
+      } else if (!NamedCountPlausible(pos)) {
+        return false;
       }
       previous = c;
+      ++pos;
     }
     return !in_.failed();
   }
@@ -184,6 +225,7 @@ class Scan {
 
   // /Size and /Index, the name spelled with #xx escapes or not.
   bool NamedCountPlausible(int64_t pos) {
+    const int64_t start = pos;
     std::string name;
     ++pos;
     for (int c; (c = in_.At(pos)) != -1 && !IsSpaceT(c) && !IsDelimiter(c) && name.size() < 8; ++pos) {
@@ -196,6 +238,8 @@ class Scan {
     const int end = in_.At(pos);
     if (end != -1 && !IsSpaceT(end) && !IsDelimiter(end)) return true;
     if (name == "Size") {
+      // An embedded file's parameters give its length as /Size: no count.
+      if (InParams(start)) return true;
       Lexer lex(in_, pos);
       const Token t = lex.Next();
       return t.kind != Token::kInt || t.value <= limit_;
@@ -212,6 +256,32 @@ class Scan {
       }
     }
     return true;
+  }
+
+  // Whether the dictionary around the name at `pos` is the value of
+  // /Params: back to the "<<" that opens it (nested dictionaries skipped),
+  // within the few KiB such a dictionary takes.
+  bool InParams(int64_t pos) {
+    char back[4096];
+    const size_t n = in_.Before(pos, back, sizeof back);
+    int depth = 0;
+    size_t i = n;
+    for (;;) {
+      if (i < 2) return false;
+      if (back[i - 1] == '>' && back[i - 2] == '>') {
+        ++depth;
+        i -= 2;
+      } else if (back[i - 1] == '<' && back[i - 2] == '<') {
+        i -= 2;
+        if (depth-- == 0) break;
+      } else {
+        --i;
+      }
+    }
+    while (i > 0 && IsSpaceT(static_cast<unsigned char>(back[i - 1]))) --i;
+    static const char kKey[] = "/Params";
+    const size_t length = sizeof kKey - 1;
+    return i >= length && memcmp(back + i - length, kKey, length) == 0;
   }
 
   ByteReader in_;

@@ -80,10 +80,16 @@ CTARFile::CTARFile(DecFile input, int64_t) : input_(input) {}
 
 CTARFile::~CTARFile() { DropOutput(); }
 
+// Members and headers follow one another: a seek to where the input
+// already stands (a system call for a real file) is left out.
+bool CTARFile::SeekInput(int64_t position) {
+  return dec_ftell64(input_) == position || Seek(input_, position);
+}
+
 DECRESULT CTARFile::ReadBlockAt(int64_t position, bool* shortRead, bool* atEnd) {
   *shortRead = false;
   *atEnd = false;
-  if (!Seek(input_, position)) return kTarWalkFailed;
+  if (!SeekInput(position)) return kTarWalkFailed;
   const size_t n = dec_fread(header_, 1, 512, input_);
   if (n != 512) {
     *shortRead = true;
@@ -181,7 +187,7 @@ DECRESULT CTARFile::ExtractMember(const char* path, const std::atomic<uint8_t>& 
   if (sizeLimit != 0 && uint64_t(memberSize_) > sizeLimit) return DecErr(DECERR_CHILD_SIZE_LIMIT);
   std::vector<uint8_t> buffer(kPiece);
   DecStream out(dec_fopen(path, "wb"));
-  if (!out || !Seek(input_, dataPos_)) {
+  if (!out || !SeekInput(dataPos_)) {
     if (out && !DecCloseStream(out)) return DecErr(DECERR_CONTAINER_CLOSE);
     return DecErr(DECERR_CHILD_EXTRACT);
   }
@@ -211,7 +217,7 @@ void CTARFile::DropOutput() {
 
 bool CTARFile::CopyRange(int64_t from, int64_t to) {
   if (from >= to) return true;
-  if (!Seek(input_, from)) return false;
+  if (!SeekInput(from)) return false;
   std::vector<uint8_t> buffer(kPiece);
   for (int64_t left = to - from; left > 0;) {
     const size_t piece = left < int64_t(kPiece) ? size_t(left) : kPiece;

@@ -68,6 +68,7 @@ class CTARFile {
   DECRESULT FinishRebuild();
   void DropOutput();
   DECRESULT ReadBlockAt(int64_t position, bool* shortRead, bool* atEnd);
+  bool SeekInput(int64_t position);
 
   DecFile input_;
   std::string outputPath_;

@@ -58,6 +58,16 @@ TEST_F(Pdf, AttachmentsEqualPdfdetachTreeFirst) {
   }
 }
 
+// An embedded file's /Params give its length as /Size; a well-packed
+// attachment far larger than the document is no object count.
+TEST_F(Pdf, AttachmentLargerThanTheDocumentIsExtracted) {
+  Sh("head -c 4194304 /dev/zero > zeros.bin && qpdf base.pdf --add-attachment zeros.bin -- zeros.pdf");
+  const std::string out = Run({"extract", "-o", dir / "out-zeros", dir / "zeros.pdf"});
+  EXPECT_NE(out.find("depth=0 name=" + dir / "zeros.pdf" + " engine=CPDFEngine"), std::string::npos)
+      << out;
+  Sh("cmp zeros.bin out-zeros/zeros.bin");
+}
+
 TEST_F(Pdf, ScriptsInWalkOrderAndFraming) {
   for (const char* k : {"order", "strings", "fields", "next"}) Make(std::string(k) + " " + k + ".pdf");
   std::string want;
