@@ -1,6 +1,7 @@
 #include "decomposer/engines/pdf/pdfengine.h"
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -27,6 +28,14 @@ std::string PdfProgramFolder() {
   return slash == std::string::npos ? std::string() : folder.substr(0, slash);
 }
 
+// Code loaded into a daemon that runs as root: only a module that its owner
+// (root or this process's user) alone can change.
+bool PdfModuleTrusted(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return (st.st_uid == 0 || st.st_uid == geteuid()) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 }  // namespace
 
 PDFDecomposeDocumentFn PDFDocumentEntry() {
@@ -40,6 +49,10 @@ PDFDecomposeDocumentFn PDFDocumentEntry() {
     std::string reasons;
     for (const std::string& path : candidates) {
       if (path[0] != '/') continue;
+      if (!PdfModuleTrusted(path)) {
+        reasons += " " + path + ": missing, or writable by others than its owner;";
+        continue;
+      }
       // Loaded for the life of the process: its code may still be on the
       // stacks of other decomposers. The module itself is bound at once
       // (linked with -z now: a symbol the program lacks fails here, not
