@@ -7,6 +7,7 @@
 #include "tfman/engine/tflog.h"
 #include "tfman/engine/tfxwrap.h"
 #include "tfman/plugin/tfcommand.h"
+#include "tfman/settings/tflog.h"
 
 namespace {
 
@@ -24,22 +25,35 @@ bool TfPluginImpl::Initialize(IInterfaceContainer* container) {
   if (!container) return false;
   std::lock_guard<std::mutex> hold(lifecycle_);
   if (initialised_) return true;
-  SetTfDebugLog(static_cast<IDebugLog*>(container->GetInterface("IDebugLog")));
+  auto* log = static_cast<IDebugLog*>(container->GetInterface("IDebugLog"));
+  SetTfDebugLog(log);
+  tfman::SetTfLogSink(log);
   container_ = container;
-  // The schedule objects (event scheduler, schedule and retry timers,
-  // schedule manager) are built and started here once they exist.
+  // The schedule objects; a later failure stops their threads again, so a
+  // failed Initialize leaves nothing running.
+  schedule_.Build();
   auto* tf = static_cast<ITfProcessor*>(container->GetInterface("ITfProcessor"));
   if (!tf) return false;
-  auto* cmd = static_cast<ICMDProcessor*>(container->GetInterface("ICMDProcessor"));
-  if (!cmd) return false;
-  const char* names[] = {"Update_Now"};
-  if (cmd->RegisterCommandCallback(TfNotifyNewCommand, TfNotifyUpdateStatus, "TF", names, 1, nullptr) != 0)
+  if (schedule_.Start(tf, getProductPath(2)) != 0) {
+    schedule_.Release();
     return false;
+  }
+  auto* cmd = static_cast<ICMDProcessor*>(container->GetInterface("ICMDProcessor"));
+  if (!cmd) {
+    schedule_.Release();
+    return false;
+  }
+  const char* names[] = {"Update_Now"};
+  if (cmd->RegisterCommandCallback(TfNotifyNewCommand, TfNotifyUpdateStatus, "TF", names, 1, nullptr) != 0) {
+    schedule_.Release();
+    return false;
+  }
   requestState_ = 0;
   tf->RegisterUpdateCallback(&TfPluginImpl::handleTfRequest, this);
   if (startCommandThread() != 0) {
     // Nothing that was started stays running.
     tf->RegisterUpdateCallback(nullptr, nullptr);
+    schedule_.Release();
     return false;
   }
   initialised_ = true;
@@ -69,8 +83,10 @@ bool TfPluginImpl::terminate() {
 }
 
 void TfPluginImpl::stopThreads() {
-  // The schedule manager and its timers stop here first once they exist;
-  // then the refresh-setting thread.
+  // The schedule manager first (a session of its own ends before it
+  // returns), then its timers and the event scheduler.
+  schedule_.Release();
+  // The refresh-setting thread stops here once it exists.
   for (std::shared_ptr<std::jthread>* thread : {&commandThread_, &requestThread_}) {
     if (*thread) {
       (*thread)->request_stop();
@@ -91,9 +107,13 @@ void TfPluginImpl::stopThreads() {
 }
 
 int32_t TfPluginImpl::refreshTfScheduleTimer() {
-  // No schedule timer is built yet.
-  TfLogError(kImplModule, "%s: tf schedule timer is not set yet.", "refreshTfScheduleTimer");
-  return 1;
+  // Held for the call: a shutdown meanwhile releases only its own share.
+  std::shared_ptr<tfman::CTfScheduleTimer> timer = schedule_.ScheduleTimer();
+  if (!timer) {
+    TfLogError(kImplModule, "%s: tf schedule timer is not set yet.", "refreshTfScheduleTimer");
+    return 1;
+  }
+  return timer->Refresh();
 }
 
 int32_t TfPluginImpl::applyPolicy(const std::string&) {

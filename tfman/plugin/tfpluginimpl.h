@@ -1,8 +1,8 @@
 // The body of the update plug-in: builds and starts its parts, serves the
 // host's update requests (one out-of-process run at a time), runs the
-// command thread, builds the update status document and stops everything
-// within its shutdown routine. The schedule objects and the policy
-// refresh join here later: their places are marked in the code.
+// command thread, builds and starts the schedule objects, builds the update
+// status document and stops everything within its shutdown routine. The
+// policy refresh joins here later: its place is marked in the code.
 #pragma once
 
 #include <atomic>
@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "orbd/include/orbplugin.h"
+#include "tfman/plugin/tfscheduleparts.h"
 
 class TfPluginImpl {
  public:
@@ -40,6 +41,7 @@ class TfPluginImpl {
  private:
   void stopThreads();
 
+  TfScheduleParts schedule_;
   std::shared_ptr<std::jthread> commandThread_;
   std::shared_ptr<std::jthread> requestThread_;
   TfRequest requestCopy_{};

@@ -1,0 +1,7 @@
+#pragma once
+
+#include <atomic>
+
+namespace tfman {
+extern std::atomic<int> tfPolicyApplying;
+}
