@@ -26,6 +26,7 @@ class MemoryKeys : public tfman::IScheduleKeySource {
   std::mutex lock;
 
   std::unique_ptr<tfman::IScheduleKey> Open(bool create) override {
+    std::lock_guard<std::mutex> hold(lock);
     if (!exists && !create) return nullptr;
     exists = true;
     return std::make_unique<Key>(this);
