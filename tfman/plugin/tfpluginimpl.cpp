@@ -30,25 +30,45 @@ bool TfPluginImpl::Initialize(IInterfaceContainer* container) {
   tfman::SetTfLogSink(debugLog);
   policy_.setDebugLog(debugLog);
   container_ = container;
-  // The schedule objects (event scheduler, schedule and retry timers,
-  // schedule manager) are built and started here once they exist.
+  // The schedule objects; a later failure stops their threads again, so a
+  // failed Initialize leaves nothing running. The policy thread lets go of
+  // a timer that an earlier attempt built before it is replaced.
+  policy_.setScheduleTimer(nullptr);
+  schedule_.Build();
+  // Each translated policy refreshes the schedule timer.
+  policy_.setScheduleTimer(schedule_.ScheduleTimer().get());
   auto* tf = static_cast<ITfProcessor*>(container->GetInterface("ITfProcessor"));
   if (!tf) return false;
-  auto* cmd = static_cast<ICMDProcessor*>(container->GetInterface("ICMDProcessor"));
-  if (!cmd) return false;
-  const char* names[] = {"Update_Now"};
-  if (cmd->RegisterCommandCallback(TfNotifyNewCommand, TfNotifyUpdateStatus, "TF", names, 1, nullptr) != 0)
+  if (schedule_.Start(tf, getProductPath(2)) != 0) {
+    releaseSchedule();
     return false;
+  }
+  auto* cmd = static_cast<ICMDProcessor*>(container->GetInterface("ICMDProcessor"));
+  if (!cmd) {
+    releaseSchedule();
+    return false;
+  }
+  const char* names[] = {"Update_Now"};
+  if (cmd->RegisterCommandCallback(TfNotifyNewCommand, TfNotifyUpdateStatus, "TF", names, 1, nullptr) != 0) {
+    releaseSchedule();
+    return false;
+  }
   requestState_ = 0;
   tf->RegisterUpdateCallback(&TfPluginImpl::handleTfRequest, this);
   if (startCommandThread() != 0) {
     // Nothing that was started stays running.
     tf->RegisterUpdateCallback(nullptr, nullptr);
+    releaseSchedule();
     return false;
   }
   initialised_ = true;
   stopDone_ = false;
   return true;
+}
+
+void TfPluginImpl::releaseSchedule() {
+  policy_.setScheduleTimer(nullptr);
+  schedule_.Release();
 }
 
 std::string TfPluginImpl::getProductPath(int index) {
@@ -73,8 +93,11 @@ bool TfPluginImpl::terminate() {
 }
 
 void TfPluginImpl::stopThreads() {
-  // The schedule manager and its timers stop here first once they exist;
-  // then the refresh-setting thread.
+  // The schedule manager first (a session of its own ends before it
+  // returns), then its timers and the event scheduler; the policy thread
+  // lets go of the schedule timer before it is released. Then the
+  // refresh-setting thread.
+  releaseSchedule();
   policy_.stop();
   for (std::shared_ptr<std::jthread>* thread : {&commandThread_, &requestThread_}) {
     if (*thread) {
@@ -96,9 +119,13 @@ void TfPluginImpl::stopThreads() {
 }
 
 int32_t TfPluginImpl::refreshTfScheduleTimer() {
-  // No schedule timer is built yet.
-  TfLogError(kImplModule, "%s: tf schedule timer is not set yet.", "refreshTfScheduleTimer");
-  return 1;
+  // Held for the call: a shutdown meanwhile releases only its own share.
+  std::shared_ptr<tfman::CTfScheduleTimer> timer = schedule_.ScheduleTimer();
+  if (!timer) {
+    TfLogError(kImplModule, "%s: tf schedule timer is not set yet.", "refreshTfScheduleTimer");
+    return 1;
+  }
+  return timer->Refresh();
 }
 
 int32_t TfPluginImpl::applyPolicy(const std::string& policy) { return policy_.applyPolicy(policy); }

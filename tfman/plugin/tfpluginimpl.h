@@ -1,9 +1,8 @@
 // The body of the update plug-in: builds and starts its parts, serves the
 // host's update requests (one out-of-process run at a time), runs the
-// command thread, builds the update status document and stops everything
-// within its shutdown routine. Policies go to the refresh-setting thread
-// (policyrefresh.h). The schedule objects join here later: their places are
-// marked in the code.
+// command thread, builds and starts the schedule objects, builds the update
+// status document and stops everything within its shutdown routine.
+// Policies go to the refresh-setting thread (policyrefresh.h).
 #pragma once
 
 #include <atomic>
@@ -16,6 +15,7 @@
 
 #include "orbd/include/orbplugin.h"
 #include "tfman/plugin/policyrefresh.h"
+#include "tfman/plugin/tfscheduleparts.h"
 
 class TfPluginImpl {
  public:
@@ -43,7 +43,11 @@ class TfPluginImpl {
 
  private:
   void stopThreads();
+  // Stops and releases the schedule objects, the policy thread letting go
+  // of the schedule timer first.
+  void releaseSchedule();
 
+  TfScheduleParts schedule_;
   std::shared_ptr<std::jthread> commandThread_;
   std::shared_ptr<std::jthread> requestThread_;
   TfRequest requestCopy_{};

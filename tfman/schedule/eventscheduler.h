@@ -43,6 +43,9 @@ class CTfEventScheduler {
   // Leaves both outputs untouched when the key cannot be opened.
   virtual void GetTimes(uint32_t* next, uint32_t* interval, TfTime now = TfNow());
   virtual bool IsClientScheduled();
+  // Where the Schedule key is reached (the schedule manager writes its
+  // defaults there).
+  IScheduleKeySource& keys() { return *keys_; }
 
   int32_t CalculateTimeToNextUpdate(IScheduleKey& key, uint32_t* next, TfTime now = TfNow());
   bool GetTimeValues(IScheduleKey& key, uint32_t* minOfDay, uint32_t* dayOfWeek, TfTime now = TfNow());

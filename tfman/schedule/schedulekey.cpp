@@ -24,6 +24,18 @@ class RegistryScheduleKey : public IScheduleKey {
   void WriteDword(const char* name, uint32_t value) override {
     SetKeyValueIfChangedUtf8(key_, name, &value, sizeof value, REG_DWORD);
   }
+  int32_t QueryDword(const char* name, uint32_t* value) override {
+    DWORD type = 0, stored = 0, size = sizeof stored;
+    const LONG error = RegQueryValueExUtf8(key_, name, nullptr, &type, reinterpret_cast<BYTE*>(&stored), &size);
+    if (error != 0) return static_cast<int32_t>(error);
+    if (size != sizeof stored) return 13;  // not a 4-byte number
+    if (value) *value = stored;
+    return 0;
+  }
+  int32_t StoreDword(const char* name, uint32_t value) override {
+    return static_cast<int32_t>(
+        RegSetValueExUtf8(key_, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value));
+  }
 
  private:
   HKEY key_;
@@ -37,6 +49,13 @@ std::unique_ptr<IScheduleKey> RegistryScheduleKeySource::Open(bool create) {
                             : RegOpenKeyExUtf8(HKEY_LOCAL_MACHINE, kScheduleKey, 0, 0, &key);
   if (error != 0 || key == 0) return nullptr;
   return std::make_unique<RegistryScheduleKey>(key);
+}
+
+bool RegistryScheduleKeySource::CreateParent() {
+  HKEY key = 0;
+  if (RegCreateKeyUtf8(HKEY_LOCAL_MACHINE, kTidefetchKey, &key) != 0 || key == 0) return false;
+  RegCloseKey(key);
+  return true;
 }
 
 }  // namespace tfman

@@ -73,6 +73,12 @@ class TfPluginRoad : public ::testing::Test {
       fs::copy_file(std::string(KOR_LIB_DIR) + "/" + lib, to, fs::copy_options::overwrite_existing);
       chmod(to.c_str(), 0755);
     }
+    // No scheduled run of the plug-in's own in between: these tests drive
+    // every session themselves.
+    HKEY schedule = 0;
+    ASSERT_EQ(RegCreateKeyUtf8(HKEY_LOCAL_MACHINE, "\\Korvalis Bexguard\\Tidefetch\\Schedule", &schedule), 0);
+    ASSERT_EQ(SetRegDwordUtf8(schedule, "Enabled", 0), 0);
+    RegCloseKey(schedule);
     MakeDirs(kTidefetchT, 0700);
     MakeDirs(kBaseT + "/korvalis_antivirus", 0755);
     dateA_ = DateMonthsAgo(1, 1);
@@ -321,10 +327,9 @@ TEST_F(TfPluginRoad, LifecycleSignalAndShutdownDuringASession) {
   EXPECT_THAT(host_.DebugLog(), HasSubstr("Initialize: succeed to install tf schedule setting change handler."));
   raise(SIGUSR2);
   EXPECT_TRUE(WaitUntil([&] {
-    return host_.DebugLog().find("tfScheduleSettingChangeHandler: failed to refresh tf schedule timer.") !=
+    return host_.DebugLog().find("0 tfman.TfPlugin tfScheduleSettingChangeHandler: succeeded to refresh tf schedule timer.") !=
            std::string::npos;
   })) << host_.DebugLog();
-  EXPECT_THAT(host_.DebugLog(), HasSubstr("refreshTfScheduleTimer: tf schedule timer is not set yet."));
   EXPECT_EQ(g_usr2CountT, 0);
   EXPECT_FALSE(plugin_->ApplyPolicy("<policy"));  // does not parse
   // Terminate waits for the running session.

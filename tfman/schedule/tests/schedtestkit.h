@@ -20,14 +20,19 @@ class MemoryKeys : public tfman::IScheduleKeySource {
  public:
   std::map<std::string, uint32_t> values;
   bool exists = true;
+  bool failStores = false;
   int writes = 0;
+  // Workers of the schedule manager reach the key from their own threads.
+  std::mutex lock;
 
   std::unique_ptr<tfman::IScheduleKey> Open(bool create) override {
+    std::lock_guard<std::mutex> hold(lock);
     if (!exists && !create) return nullptr;
     exists = true;
     return std::make_unique<Key>(this);
   }
-  uint32_t Get(const std::string& name) const {
+  uint32_t Get(const std::string& name) {
+    std::lock_guard<std::mutex> hold(lock);
     auto it = values.find(name);
     return it == values.end() ? 0xDEADBEEFu : it->second;
   }
@@ -36,14 +41,30 @@ class MemoryKeys : public tfman::IScheduleKeySource {
   struct Key : tfman::IScheduleKey {
     explicit Key(MemoryKeys* owner) : owner(owner) {}
     uint32_t ReadDword(const char* name, uint32_t defaultValue) override {
+      std::lock_guard<std::mutex> hold(owner->lock);
       auto it = owner->values.find(name);
       return it == owner->values.end() ? defaultValue : it->second;
     }
     void WriteDword(const char* name, uint32_t value) override {
+      std::lock_guard<std::mutex> hold(owner->lock);
       auto it = owner->values.find(name);
       if (it != owner->values.end() && it->second == value) return;
       owner->values[name] = value;
       ++owner->writes;
+    }
+    int32_t QueryDword(const char* name, uint32_t* value) override {
+      std::lock_guard<std::mutex> hold(owner->lock);
+      auto it = owner->values.find(name);
+      if (it == owner->values.end()) return 2;
+      *value = it->second;
+      return 0;
+    }
+    int32_t StoreDword(const char* name, uint32_t value) override {
+      std::lock_guard<std::mutex> hold(owner->lock);
+      if (owner->failStores) return 5;
+      owner->values[name] = value;
+      ++owner->writes;
+      return 0;
     }
     MemoryKeys* owner;
   };

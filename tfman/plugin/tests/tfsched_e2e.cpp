@@ -1,0 +1,371 @@
+// The update plug-in's own updates end to end: a scheduled run at its
+// minute, a retry after a failed scheduled run and one that outlives its
+// window, a remediation that wardend asks for with its marker, and SIGUSR2
+// on the real orbd. The fixed waits run on the scaled clock
+// (KOR_TIME_SCALE=60: a documented minute is a second); the delay to a
+// scheduled minute is waited as the wall clock says.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/registry/registry.h"
+#include "base/registry/regutil.h"
+#include "daemon/core/tests/producttest.h"
+#include "testkit/defsets.h"
+#include "testkit/mgmtserver.h"
+#include "testkit/process.h"
+#include "tfman/plugin/tests/tfhost.h"
+
+using namespace testkit;
+using ::testing::HasSubstr;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using producttest::kDefs;
+
+const std::string kSchedBase = "/opt/korvalis";
+const std::string kSchedTidefetch = kSchedBase + "/Tidefetch";
+const std::string kSchedMarker = kSchedTidefetch + "/TfRemediateReq";
+const std::string kSchedWatched = "/opt/protected";
+const std::string kSchedSetMarker = "KORVALIS-TFSCHED-UPDATE-MARKER-1";
+const char kScheduleKeyT[] = "\\Korvalis Bexguard\\Tidefetch\\Schedule";
+
+void SetScheduleT(const std::vector<std::pair<const char*, uint32_t>>& values) {
+  HKEY key = 0;
+  ASSERT_EQ(RegCreateKeyUtf8(HKEY_LOCAL_MACHINE, kScheduleKeyT, &key), 0);
+  for (const auto& [name, value] : values) EXPECT_EQ(SetRegDwordUtf8(key, name, value), 0) << name;
+  RegCloseKey(key);
+}
+
+// A value of the Schedule key, or 0xDEADBEEF when absent.
+uint32_t ScheduleValueT(const char* name) {
+  HKEY key = 0;
+  DWORD value = 0xDEADBEEF;
+  if (RegOpenKeyUtf8(HKEY_LOCAL_MACHINE, kScheduleKeyT, &key) == 0) {
+    QueryRegDwordUtf8(key, name, &value);
+    RegCloseKey(key);
+  }
+  return value;
+}
+
+std::string SchedPatternName() {
+  HKEY main = 0;
+  char text[256] = "";
+  if (RegOpenKeyUtf8(HKEY_LOCAL_MACHINE, "\\Korvalis Bexguard\\AV", &main) == 0) {
+    GetRegStringUtf8(main, "CurrentPatternName", text, sizeof text, "");
+    RegCloseKey(main);
+  }
+  return text;
+}
+
+size_t CountOfT(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+uint32_t NowMinutesT() {
+  return uint32_t(std::chrono::duration_cast<std::chrono::minutes>(
+                      std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+class TfScheduleRoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (DefsSignerDir().empty()) GTEST_SKIP() << "this build embeds given anchors: no throw-away signer";
+    setenv("KOR_TIME_SCALE", "60", 1);
+    producttest::PrepareProduct(&config_);
+    if (HasFatalFailure()) return;
+    WriteFile("/etc/Korvalis.conf", "[Korvalis Shared]\nBaseDir=" + kSchedBase + "\n");
+    MakeDirs("/opt/Korvalis/lib", 0755);
+    for (const char* lib : {"libfoundry.so", "libtfx.so"}) {
+      const std::string to = std::string("/opt/Korvalis/lib/") + lib;
+      fs::copy_file(std::string(KOR_LIB_DIR) + "/" + lib, to, fs::copy_options::overwrite_existing);
+      chmod(to.c_str(), 0755);
+    }
+    MakeDirs(kSchedTidefetch, 0755);
+    MakeDirs(kSchedBase + "/korvalis_antivirus", 0755);
+    dateA_ = DateMonthsAgo(1, 1);
+    dateB_ = DateMonthsAgo(1, 2);
+    WriteFile("/run/marker.list", "200 TfMan.Sched.Marker 1 - " + producttest::Hex(kSchedSetMarker) + "\n");
+    RunResult made = MakeSignedDefs("/run/A", dateA_, 1);
+    ASSERT_EQ(made.status, 0) << made.err;
+    made = MakeSignedDefs("/run/B", dateB_, 1, {"--list", "/run/marker.list"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    ServeSetB();
+    if (HasFatalFailure()) return;
+    module_ = std::make_unique<tfhost::Module>(std::string(KOR_LIB_DIR) + "/plugins/TfMan.plg");
+    ASSERT_TRUE(module_->ok()) << dlerror();
+  }
+
+  void TearDown() override {
+    if (plugin_) {
+      plugin_->Terminate();
+      module_->destroy(plugin_);
+      plugin_ = nullptr;
+    }
+  }
+
+  void ServeSetB() {
+    server_ = std::make_unique<MgmtServer>(MgmtServer::Options{false});
+    ASSERT_TRUE(server_->ok()) << server_->error();
+    std::string names;
+    for (const auto& e : fs::directory_iterator("/run/B")) {
+      server_->PutContent(e.path().filename().string(), ReadFile(e.path()));
+      names += (names.empty() ? "" : " ") + e.path().filename().string();
+    }
+    RunResult added = testkit::Run({ProgramPath("tfxctl"), "add-server", kSchedTidefetch, "127.0.0.1",
+                                    std::to_string(server_->port()), "--path", "/content"});
+    ASSERT_EQ(added.status, 0) << added.err;
+    fetch_ = "fetch=" + names + "\n";
+  }
+
+  void Control(const std::string& text) { WriteFile(kSchedTidefetch + "/tfxcontrol.conf", text); }
+
+  void InstallA() {
+    RunResult installed = testkit::Run({ProgramPath("dutool"), "install", "-a", "/run/A"});
+    ASSERT_EQ(installed.out, "DU_S_NEW_DEFS_INSTALLED\n") << installed.err;
+  }
+
+  void StartWardend() {
+    MakeDirs(kSchedWatched, 0755);
+    WriteFile(kSchedWatched + "/marker.txt", kSchedSetMarker + "\n");
+    device_ = Process({ProgramPath("koregd"), "-F", "--", "--watch", kSchedWatched});
+    ASSERT_TRUE(WaitUntil([] { return AbstractSocketListening("Korvalis-koregctl"); })) << device_.Output();
+    wardend_ = Process({ProgramPath("wardend"), "-F", "/debug=logging", "english"}, {"KOR_TIME_SCALE=20"});
+    ASSERT_TRUE(WaitUntil(
+        [] { return testkit::Run({ProgramPath("koregctl"), "state"}).out.find("mode: 1\n") != std::string::npos; },
+        60s))
+        << wardend_.Output();
+  }
+
+  void StartPlugin() {
+    plugin_ = module_->create();
+    ASSERT_NE(plugin_, nullptr);
+    ASSERT_TRUE(plugin_->Initialize(&host_));
+  }
+
+  bool Logged(const std::string& part, std::chrono::milliseconds limit = 60s) {
+    return WaitUntil([&] { return host_.DebugLog().find(part) != std::string::npos; }, limit);
+  }
+
+  void ExpectWardendOnB() {
+    EXPECT_EQ(StoreCurDefs(kDefs), dateB_ + ".001");
+    EXPECT_TRUE(WaitUntil([&] { return SchedPatternName() == dateB_ + ".001"; }, 60s))
+        << SchedPatternName() << "\n" << wardend_.Output();
+    RunResult denied = testkit::Run({"cat", kSchedWatched + "/marker.txt"});
+    EXPECT_EQ(denied.status, 1);
+    EXPECT_THAT(denied.err, HasSubstr("Operation not permitted"));
+  }
+
+  std::string dateA_, dateB_, fetch_;
+  Process config_, device_, wardend_;
+  std::unique_ptr<MgmtServer> server_;
+  std::unique_ptr<tfhost::Module> module_;
+  tfhost::Host host_{kSchedBase};
+  IPlugin* plugin_ = nullptr;
+};
+
+TEST_F(TfScheduleRoad, ADailyScheduleRunsOnceAtItsMinuteAndWardendLoadsB) {
+  InstallA();
+  if (HasFatalFailure()) return;
+  StartWardend();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(WaitUntil([&] { return SchedPatternName() == dateA_ + ".001"; }, 30s));
+  // The next whole minute, or the one after when this one is nearly over,
+  // so that the start-up run (5 s scaled) ends before it.
+  time_t now = time(nullptr);
+  struct tm local {};
+  localtime_r(&now, &local);
+  const int ahead = local.tm_sec <= 30 ? 1 : 2;
+  const uint32_t target = NowMinutesT() + ahead;
+  const uint32_t minOfDay = uint32_t(local.tm_hour * 60 + local.tm_min + ahead) % 1440;
+  SetScheduleT({{"Type", 1}, {"MinOfDay", minOfDay}, {"RandomizeEnabled", 0}, {"AllowRetry", 0},
+                {"LastStart", target - 1440}});
+  // The start-up run finds nothing new; the scheduled one fetches set B.
+  Control("result=0x10600\n");
+  StartPlugin();
+  ASSERT_TRUE(Logged("tfman.CTfScheduleMgr runTidefetch: No updates available")) << host_.DebugLog();
+  ASSERT_TRUE(Logged("doSchedule: TF is succeeded.")) << host_.DebugLog();
+  EXPECT_LT(NowMinutesT(), target) << "the start-up run ended before the scheduled minute";
+  Control(fetch_);
+  ASSERT_TRUE(WaitUntil([&] { return CountOfT(host_.DebugLog(), "doSchedule: TF is succeeded.") == 2; }, 180s))
+      << host_.DebugLog();
+  EXPECT_EQ(ScheduleValueT("LastStart"), target);
+  // Refreshed right after the run at that minute: the same time tomorrow.
+  EXPECT_THAT(host_.DebugLog(), HasSubstr("Next TF Time is 86400 and Interval is 86400."));
+  EXPECT_EQ(CountOfT(host_.DebugLog(), "runTidefetch: Successfully ran Tidefetch"), 1u);
+  ExpectWardendOnB();
+  EXPECT_EQ(CountOfT(host_.DebugLog(), "doSchedule: TF is succeeded."), 2u) << "exactly one more session";
+}
+
+TEST_F(TfScheduleRoad, AFailedScheduledRunIsRetriedAfterTheRetryInterval) {
+  // A daily schedule twelve hours away; retries every 3 minutes (3 s
+  // scaled) within 10.
+  time_t now = time(nullptr);
+  struct tm local {};
+  localtime_r(&now, &local);
+  SetScheduleT({{"Type", 1}, {"MinOfDay", uint32_t(local.tm_hour * 60 + local.tm_min + 720) % 1440},
+                {"RandomizeEnabled", 0}, {"AllowRetry", 1}, {"RetryWindow", 10}, {"RetryInterval", 3},
+                {"LastStart", NowMinutesT() - 60}});
+  InstallA();
+  if (HasFatalFailure()) return;
+  StartWardend();
+  if (HasFatalFailure()) return;
+  Control("result=0x80004005\n");
+  StartPlugin();
+  ASSERT_TRUE(Logged("0 tfman.CTfScheduleMgr doSchedule: Scheduled TF failed and start to retry.")) << host_.DebugLog();
+  Control(fetch_);
+  EXPECT_THAT(host_.DebugLog(), HasSubstr("3 tfman.CTfScheduleMgr runTidefetch: Failed to run tidefetch [0x80004005]"));
+  EXPECT_THAT(host_.DebugLog(), HasSubstr("doSchedule: start retry time is "));
+  const auto failedAt = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Logged("1 tfman.CTfScheduleMgr doRetry: succeeded to run tide fetch.")) << host_.DebugLog();
+  // Three scaled minutes are three seconds: not before.
+  EXPECT_GE(std::chrono::steady_clock::now() - failedAt, 2s);
+  ExpectWardendOnB();
+}
+
+TEST_F(TfScheduleRoad, ARetryPastItsWindowCancelsItself) {
+  SetScheduleT({{"Type", 1}, {"MinOfDay", 0}, {"RandomizeEnabled", 0}, {"AllowRetry", 1}, {"RetryWindow", 2},
+                {"RetryInterval", 1}, {"LastStart", NowMinutesT() - 1}});
+  Control("result=0x80004005\n");
+  StartPlugin();
+  ASSERT_TRUE(Logged("doSchedule: Scheduled TF failed and start to retry.")) << host_.DebugLog();
+  ASSERT_TRUE(Logged("3 tfman.CTfScheduleMgr doRetry: failed to run tide fetch, ret: 1")) << host_.DebugLog();
+  ASSERT_TRUE(Logged("0 tfman.CTfScheduleMgr doRetry: Scheduled TF retry cancel because overtime."))
+      << host_.DebugLog();
+  const std::string log = host_.DebugLog();
+  EXPECT_LT(log.find("doRetry: failed to run tide fetch"), log.find("because overtime"));
+}
+
+TEST_F(TfScheduleRoad, WardendsRemediationMarkerBringsSetBAndAFailureKeepsIt) {
+  SetScheduleT({{"Enabled", 0}});  // no scheduled run in between
+  // The product asks for remediations from the Tidefetch server.
+  StartWardend();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(producttest::AnnounceNewPatternFile());
+  ASSERT_TRUE(WaitUntil([] { return fs::exists(kSchedMarker); }, 60s)) << wardend_.Output();
+  Control("result=0x80004005\n");
+  StartPlugin();
+  // Managed: the marker is looked at after 360 scaled seconds.
+  ASSERT_TRUE(Logged("0 tfman.CTfScheduleMgr doRemediate: client is in managed mode, wait for 360 to check remediate req."));
+  ASSERT_TRUE(Logged("0 tfman.CTfScheduleMgr doRemediate: failed to run tidefetch for remediation.")) << host_.DebugLog();
+  EXPECT_TRUE(fs::exists(kSchedMarker)) << "a failed run keeps the marker";
+  // Tried again every 30 scaled seconds while it fails.
+  ASSERT_TRUE(WaitUntil([&] {
+    return CountOfT(host_.DebugLog(), "doRemediate: failed to run tidefetch for remediation.") >= 2;
+  })) << host_.DebugLog();
+  EXPECT_TRUE(fs::exists(kSchedMarker));
+  Control(fetch_);
+  ASSERT_TRUE(Logged("0 tfman.CTfScheduleMgr doRemediate: succeed to run tidefetch for remediation.")) << host_.DebugLog();
+  EXPECT_FALSE(fs::exists(kSchedMarker));
+  EXPECT_THAT(host_.DebugLog(), HasSubstr("doRemediate: receive remediate request."));
+  EXPECT_THAT(host_.DebugLog(), testing::Not(HasSubstr("doSchedule: TF is succeeded")));
+  EXPECT_EQ(ScheduleValueT("LastStart"), 0xDEADBEEFu) << "a remediation run records no start";
+  ExpectWardendOnB();
+}
+
+// ---- orbd ----
+
+const std::string kSchedOrbLog = "/var/korvalis/bex/Logs/debug.log";
+
+RunResult SchedOrbd(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {ProgramPath("orbd")};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return testkit::Run(argv, "", 60s, {"KOR_LINK_LOG_LEVEL=DEBUG", "KOR_TIME_SCALE=60"});
+}
+
+void PutBe32T(uint8_t* at, uint32_t value) {
+  at[0] = uint8_t(value >> 24);
+  at[1] = uint8_t(value >> 16);
+  at[2] = uint8_t(value >> 8);
+  at[3] = uint8_t(value);
+}
+
+// Asks orbd's local socket for the stored profile's name (op 23); true when
+// the reply (op 24) comes.
+bool Op23Answered() {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path + 1, "Korvalis-OrbIPC", 15);
+  bool answered = false;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    uint8_t frame[24] = {};
+    PutBe32T(frame + 4, 3);
+    PutBe32T(frame + 8, 0x55);
+    PutBe32T(frame + 12, 23);
+    PutBe32T(frame + 16, 4);
+    PutBe32T(frame + 20, 23);
+    if (send(fd, frame, sizeof frame, MSG_NOSIGNAL) == ssize_t(sizeof frame)) {
+      std::vector<uint8_t> got;
+      while (got.size() < 24) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 10000) <= 0) break;
+        uint8_t buffer[512];
+        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        got.insert(got.end(), buffer, buffer + n);
+      }
+      answered = got.size() >= 24 && got[20] == 0 && got[21] == 0 && got[22] == 0 && got[23] == 24;
+    }
+  }
+  close(fd);
+  return answered;
+}
+
+TEST(TfScheduleInOrbd, DefaultsAtStartAndSigusr2RefreshesTheTimerWithoutBlockingTheDaemon) {
+  Process config;
+  producttest::PrepareProduct(&config);
+  if (HasFatalFailure()) return;
+  const std::string product = kSchedBase + "/korvalis_antivirus";
+  WriteFile("/etc/Korvalis.conf", "[Korvalis Shared]\nBaseDir=" + kSchedBase + "\n");
+  MakeDirs(product + "/plugins", 0755);
+  chmod((product + "/plugins").c_str(), 0755);
+  WriteFile(product + "/plugins/TfMan.plg", ReadFile(std::string(KOR_LIB_DIR) + "/plugins/TfMan.plg"), 0755);
+  // A weekly schedule without randomisation or retry settings.
+  SetScheduleT({{"Type", 2}, {"MinOfDay", 600}, {"DayOfWeek", 3}});
+
+  RunResult started = SchedOrbd({});
+  ASSERT_EQ(started.status, 0) << started.out << started.err;
+  ASSERT_TRUE(WaitUntil([] { return AbstractSocketListening("Korvalis-OrbIPC"); }));
+  const pid_t orbd = ReadPid("/var/run/orbd.pid");
+  ASSERT_GT(orbd, 1);
+  ASSERT_TRUE(WaitUntil([] { return ScheduleValueT("RetryWindow") != 0xDEADBEEFu; })) << ReadFile(kSchedOrbLog);
+  EXPECT_EQ(ScheduleValueT("RandomizeEnabled"), 1u);
+  EXPECT_EQ(ScheduleValueT("RandomizeRange"), 2880u);
+  EXPECT_EQ(ScheduleValueT("AllowRetry"), 1u);
+  EXPECT_EQ(ScheduleValueT("RetryWindow"), 2880u);
+
+  const std::string done = "tfScheduleSettingChangeHandler: succeeded to refresh tf schedule timer.";
+  ASSERT_EQ(kill(orbd, SIGUSR2), 0);
+  ASSERT_TRUE(WaitUntil([&] { return CountOfT(ReadFile(kSchedOrbLog), done) == 1; })) << ReadFile(kSchedOrbLog);
+  // A storm (signals that arrive while one is pending merge into it): the
+  // daemon keeps answering, the refreshes go on, and it still stops.
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(kill(orbd, SIGUSR2), 0);
+  EXPECT_TRUE(Op23Answered());
+  EXPECT_TRUE(WaitUntil([&] { return CountOfT(ReadFile(kSchedOrbLog), done) >= 2; }));
+  EXPECT_TRUE(Op23Answered());
+  EXPECT_THAT(ReadFile(kSchedOrbLog), testing::Not(HasSubstr("failed to refresh tf schedule timer")));
+  RunResult stop = SchedOrbd({"-k", "shutdown"});
+  EXPECT_EQ(stop.status, 0) << stop.out << stop.err;
+  EXPECT_TRUE(WaitUntil([&] { return !ProcessAlive(orbd); }, 30s));
+  EXPECT_THAT(ReadFile(kSchedOrbLog), HasSubstr("terminate: Tidefetch is stopped within timeout"));
+}
+
+}  // namespace
