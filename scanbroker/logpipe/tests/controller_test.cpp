@@ -252,6 +252,23 @@ TEST_F(PipelineTest, AFullExtensionHoldsTheLineWithAggregationOn) {
   EXPECT_EQ(log_.Lines(), expected);
 }
 
+TEST_F(PipelineTest, EachForwardingSwitchIsReadOncePerPass) {
+  // A scan writes a line for every file: the switch is not asked for each.
+  std::string lines;
+  for (int i = 0; i < 50; ++i) lines += MakeLine(NumberedT("4", i)) + "\n";
+  Append(lines);
+  auto c = Start();
+  const std::string key = "Common\\ForwardEvents\\0\\4";
+  Drain(*c);
+  EXPECT_EQ(log_.sent.size(), 50u);
+  EXPECT_LE(settings_.reads[key], 2);
+  // A changed switch takes effect at the next pass.
+  settings_.values[key] = 0;
+  Append(MakeLine(NumberedT("4", 50)) + "\n");
+  Drain(*c);
+  EXPECT_EQ(log_.sent.size(), 50u);
+}
+
 TEST_F(PipelineTest, ForwardingOffStillRunsTheTimer) {
   Append(MakeLine(NumberedT("4", 1)) + "\n");
   auto c = Start();
