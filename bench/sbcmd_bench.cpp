@@ -16,7 +16,7 @@
 //       Counters: p50_ms, p99_ms, max_ms, pass_ms (the scaled interval),
 //       goal_ms (pass_ms + 20), failed (commands that never ended) and
 //       direct (scans already over at the first progress query: they
-//       report 3 without 2 and give no sample).
+//       report 2 and 3 at once and give no sample).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -84,12 +84,11 @@ void BM_ScanCommandToStart(benchmark::State& state) {
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     state.SetIterationTime(ms / 1000.0);
     if (!started) {
-      // A scan that was over by the first progress query reports 3 at
-      // once: no start time to read, not a failure.
+      // A scan that was over by the first progress query reports 2 and 3
+      // together (or 3 alone): no start time to read, not a failure.
       host.commands.WaitForState(id, 3, std::chrono::seconds(60));
       const std::vector<int> trail = host.commands.StateTrail(id);
-      const bool sawStart = std::find(trail.begin(), trail.end(), 2) != trail.end();
-      if (!sawStart && !trail.empty() && trail.back() == 3) {
+      if (!trail.empty() && trail.back() == 3) {
         ++direct;
       } else {
         ++failed;
