@@ -132,6 +132,7 @@ int CVelLogController::SetForwarding(bool enabled) {
 }
 
 int CVelLogController::RunPass(int64_t now) {
+  if (sender_) sender_->BeginPass();
   timer_.Run(now);
   if (!forwarding_) return kSbNothing;
   if (!parser_) return kSbFail;

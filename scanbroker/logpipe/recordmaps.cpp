@@ -76,7 +76,9 @@ int CRecordSetMap::AddEvent(IVelLogEvent* event, bool* publishNow) {
     return rc;
   }
   CRecordSet* set = nullptr;
+  bool created = false;
   if (!FindSet(session.c_str(), &set) && id == primaryId_) {
+    created = true;
     set = new (std::nothrow) CRecordSet(matchText().c_str(), &publisher());
     if (!set) {
       Debug("ScanBroker: error creating RecordSet in memeory. Event not processed. ");
@@ -137,6 +139,15 @@ int CRecordSetMap::AddEvent(IVelLogEvent* event, bool* publishNow) {
   }
   if (index_.Add(key, set)) {
     result = set->PublishPending();
+    if (result != kSbOk && created) {
+      // The event log refused the first occurrence: the parser reads the
+      // line again later. Leave the map as it was, or the line read again
+      // (under a new dummy session when its own is empty) would count as a
+      // repeat and wait for the period's publication instead.
+      index_.RemoveSet(set);
+      RemoveSession(session.c_str());
+      delete set;
+    }
   } else {
     Debug("ScanBroker: error creating aggregator map entry. Some record sets may not be aggregated.");
   }

@@ -145,11 +145,15 @@ uint64_t StampToFileTime(const char* stamp) {
 bool CVelLogSender::IsForwarded(uint32_t eventId) {
   if (EventCategory(eventId) > 1) return false;
   if (IsAlwaysForwardedEvent(eventId)) return true;
+  const auto known = switches_.find(eventId);
+  if (known != switches_.end()) return known->second;
   char path[256];
   SafeSnprintf(path, sizeof path, "%s\\%s\\%d\\%d", "Common", "ForwardEvents", static_cast<int>(EventCategory(eventId)),
                static_cast<int>(eventId));
   uint32_t fallback = IsForwardedByDefault(eventId) ? 1 : 0;
-  return (settings_ ? settings_->GetDword(path, fallback) : fallback) != 0;
+  const bool forwarded = (settings_ ? settings_->GetDword(path, fallback) : fallback) != 0;
+  switches_[eventId] = forwarded;
+  return forwarded;
 }
 
 int CVelLogSender::OnEvent(IVelLogEvent* event) {

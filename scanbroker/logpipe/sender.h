@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 
 #include "eventlog/kolog.h"
@@ -37,6 +38,11 @@ class CVelLogSender : public IEventListener {
   // extension); non-zero when it must be offered again.
   int OnEvent(IVelLogEvent* event) override;
   ~CVelLogSender() override = default;
+  // A new pass: forwarding switches are read again. Within one pass each
+  // switch is read once (a scan writes a line per file, and each read is a
+  // round trip to the configuration service); a change takes effect at the
+  // next pass.
+  void BeginPass() { switches_.clear(); }
 
  private:
   bool IsForwarded(uint32_t eventId);
@@ -46,6 +52,7 @@ class CVelLogSender : public IEventListener {
   IKoLog* log_;
   IVelDebugSink* debugSink_;
   ILogSettings* settings_;
+  std::map<uint32_t, bool> switches_;
 };
 
 }  // namespace kor::logpipe

@@ -222,6 +222,53 @@ TEST_F(PipelineTest, AFullExtensionHoldsTheLineUntilSpaceComes) {
   }
 }
 
+TEST_F(PipelineTest, AFullExtensionHoldsTheLineWithAggregationOn) {
+  // Distinct detections with the default period: each is a first
+  // occurrence, published at once. A refused one is offered again at the
+  // retry, once, with its own count; the lines after it follow in order.
+  std::vector<std::string> expected;
+  std::string lines;
+  for (int i = 0; i < 5; ++i) {
+    LineFields f = NumberedT("5", i);
+    f.path = "/srv/full-" + std::to_string(i) + ".com";
+    expected.push_back(MakeLine(f));
+    lines += expected.back() + "\n";
+  }
+  Append(lines);
+  auto c = Start();
+  log_.answers = {0, ERR_KL_NOTENOUGHSPACE};
+  EXPECT_EQ(c->RunPass(now_), kSbNothing);
+  EXPECT_EQ(log_.Lines(), std::vector<std::string>{expected[0]});
+  EXPECT_EQ(c->retryAt(), now_ + 5);
+  log_.answers = {0, 0, ERR_KL_NOTENOUGHSPACE};
+  c->RunPass(now_ + 5);
+  EXPECT_EQ(c->retryAt(), now_ + 15);
+  c->RunPass(now_ + 15);
+  EXPECT_EQ(c->retryAt(), 0);
+  EXPECT_EQ(log_.Lines(), expected);
+  for (const auto& e : log_.sent) EXPECT_EQ(e.count, 1u) << e.line;
+  // Nothing is held back for the period's publication.
+  c->RunPass(now_ + 400);
+  EXPECT_EQ(log_.Lines(), expected);
+}
+
+TEST_F(PipelineTest, EachForwardingSwitchIsReadOncePerPass) {
+  // A scan writes a line for every file: the switch is not asked for each.
+  std::string lines;
+  for (int i = 0; i < 50; ++i) lines += MakeLine(NumberedT("4", i)) + "\n";
+  Append(lines);
+  auto c = Start();
+  const std::string key = "Common\\ForwardEvents\\0\\4";
+  Drain(*c);
+  EXPECT_EQ(log_.sent.size(), 50u);
+  EXPECT_LE(settings_.reads[key], 2);
+  // A changed switch takes effect at the next pass.
+  settings_.values[key] = 0;
+  Append(MakeLine(NumberedT("4", 50)) + "\n");
+  Drain(*c);
+  EXPECT_EQ(log_.sent.size(), 50u);
+}
+
 TEST_F(PipelineTest, ForwardingOffStillRunsTheTimer) {
   Append(MakeLine(NumberedT("4", 1)) + "\n");
   auto c = Start();

@@ -92,10 +92,12 @@ class CollectingSink : public kor::logpipe::IVelDebugSink {
 class TableSettings : public kor::logpipe::ILogSettings {
  public:
   uint32_t GetDword(const char* path, uint32_t defaultValue) override {
+    ++reads[path];
     auto it = values.find(path);
     return it == values.end() ? defaultValue : it->second;
   }
   std::map<std::string, uint32_t> values;
+  std::map<std::string, int> reads;
 };
 
 inline void AppendText(const std::string& path, const std::string& text) {

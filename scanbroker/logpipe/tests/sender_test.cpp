@@ -51,6 +51,8 @@ struct SenderRigT {
     e->SetCount(count);
     e->SetBeginTime(parts.stamp.c_str());
     e->SetEndTime(parts.stamp.c_str());
+    // Each send is a pass of its own: switches set between sends count.
+    sender.BeginPass();
     int rc = sender.OnEvent(e);
     e->Release();
     return rc;
