@@ -12,6 +12,7 @@
 
 #include "decomposer/core/decobj.h"
 #include "decomposer/core/decomposer.h"
+#include "decomposer/engines/text/mimeidentify.h"
 #include "decomposer/engines/text/mimeinterface.h"
 #include "decomposer/engines/text/mimelexer.h"
 #include "decomposer/engines/text/mimetokenizer.h"
@@ -171,6 +172,39 @@ class TokenMachineTest : public ::testing::Test {
     }
     return out;
   }
+  // The identification pass as the engine drives it: byte by byte, bodies
+  // by blocks, on after "found" until no more is wanted, then the end of
+  // input. The last scan code, or the end's when the scan ran through.
+  struct Identified {
+    int32_t result = 0;
+    bool found = false;
+    std::unique_ptr<MIMEIdentifier> id;
+  };
+  Identified Identify(const std::string& message, mimetok::TokenOptions options = mimetok::TokenOptions(),
+                      IDecContainerObjectEx* container = nullptr, DecFile input = nullptr) {
+    Identified out;
+    out.id = std::make_unique<MIMEIdentifier>(
+        options,
+        [this](std::string* tok) {
+          *tok = dir_ + "/i" + std::to_string(++made_) + ".tok";
+          return true;
+        },
+        nullptr, container, input, 0);
+    const auto* data = reinterpret_cast<const uint8_t*>(message.data());
+    uint32_t left = uint32_t(message.size()), position = 0, count = 0;
+    int32_t r = kScanMore;
+    while (left > 0 && (r == kScanMore || r == kScanFound)) {
+      r = out.id->byteMode() ? out.id->ScanByte(data[position]) : out.id->ScanBlock(data, &left, &position, &count);
+      out.found = out.found || r == kScanFound || r == kScanFoundDone;
+      --left;
+      ++position;
+      ++count;
+    }
+    out.result = r < 0 ? r : out.id->EndOfInput(uint32_t(message.size()));
+    out.found = out.found || out.result == kScanFoundDone;
+    out.id->parser()->CloseWorkFile();
+    return out;
+  }
   static std::string Codes(const Parsed& p) {
     std::string out;
     for (const mimetok::TokenRecord& r : p.records) out += (out.empty() ? "" : " ") + std::to_string(r.code);
@@ -327,6 +361,41 @@ TEST_F(TokenMachineTest, DelimiterLineRightAfterTheHeadersOpensThePart) {
   EXPECT_NE(Codes(p).find(" 35 "), std::string::npos) << Codes(p);
 }
 
+TEST_F(TokenMachineTest, IdentificationDecisions) {
+  struct Case {
+    const char* name;
+    std::string text;
+    uint32_t strength;
+    bool fuzzy, found;
+  } cases[] = {
+      {"plain headers", "From: a@b.c\r\nSubject: x\r\n\r\nbody", 0, false, true},
+      // The words of a HELO or DATA line run on into the next line's name.
+      {"SMTP HELO transcript", "HELO host\r\nDATA\r\nFrom: a@b.c\r\nSubject: s\r\n\r\n", 0, false, true},
+      {"EHLO is no transcript", "EHLO mail.example.com\r\nDATA\r\nFrom: a@b.c\r\nSubject: s\r\n\r\n", 0,
+       false, false},
+      {"mbox separator", "From a@b.c\nSubject: x\n\n", 0, false, false},
+      {"plain text", "plain text\nmore\n", 0, false, false},
+      {"no known field", "Foo: bar\n\n", 0, false, false},
+      {"level 5 asks for more fields", "From: a@b.c\nSubject: x\n\n", 5, false, false},
+      // Level 3: 4 known and 1 unknown field (80 %), score 60 exactly.
+      {"level 3 at its score", "From: a\nTo: b\nCc: c\nBcc: d\nFoo: e\n\n", 3, false, true},
+      {"level 3 below it", "From: a\nTo: b\nCc: c\nDate: 1 Jan 2000 00:00:00\nFoo: e\n\n", 3, false, false},
+      // Level 5: one warning in six is 16 %, above 10 %; fuzzy mode does not
+      // look at warnings.
+      {"level 5 with a warning", "Content-Type: text/plain\nMIME-Version: 1.0\nContent-ID: <a>\n"
+                                 "Return-Path: <b>\nIn-Reply-To: <c>\nstray\n\n", 5, false, false},
+      {"level 5 fuzzy", "Content-Type: text/plain\nMIME-Version: 1.0\nContent-ID: <a>\n"
+                        "Return-Path: <b>\nIn-Reply-To: <c>\n\n", 5, true, true},
+  };
+  for (const Case& c : cases) {
+    mimetok::TokenOptions options;
+    options.strength = c.strength;
+    options.fuzzy = c.fuzzy;
+    Identified got = Identify(c.text, options);
+    EXPECT_EQ(got.found, c.found) << c.name << " " << got.result;
+  }
+}
+
 TEST_F(TokenMachineTest, HeaderStartsThatAreNoMessage) {
   // An mbox separator line is no header line: not mail.
   EXPECT_EQ(Run("From a@b\nFrom: a@b\n\nx").result, 0);
@@ -386,8 +455,8 @@ TEST_F(TokenMachineTest, DispositionAndTransferEncodingWords) {
   EXPECT_EQ(p.parser->warnings(), 1u);  // the quoted encoding
 }
 
-// The lexer runs the machine once the message is recognised: its ".tok"
-// file is the second stored text and goes with the lexer.
+// The lexer identifies the message through the machine: its ".tok" file is
+// the second stored text and goes with the lexer.
 TEST_F(TokenMachineTest, LexerKeepsTheRecordsOfTheRecognisedMessage) {
   const std::string message = "From: a@b\r\nDate: 2 Mar 2011 04:05:06 GMT\r\nSubject: s\r\n\r\nhello\r\n";
   const std::string path = dir_ + "/l.eml";
@@ -410,17 +479,25 @@ TEST_F(TokenMachineTest, LexerKeepsTheRecordsOfTheRecognisedMessage) {
     CMIMELexer lexer(0);
     ASSERT_TRUE(lexer.Init(&reader, &engine, nullptr, &container));
     int32_t r = kScanMore;
-    for (size_t i = 0; i < message.size() && r == kScanMore; ++i) r = lexer.ScanByte(uint8_t(message[i]));
-    ASSERT_EQ(r, kScanFoundDone);
+    bool found = false;
+    for (size_t i = 0; i < message.size() && (r == kScanMore || r == kScanFound); ++i) {
+      r = lexer.ScanByte(uint8_t(message[i]));
+      found = found || r == kScanFound;
+    }
     void* interface = nullptr;
     lexer.GetEngineInterface(&interface);
     CMIME* mime = static_cast<CMIME*>(interface);
     char stored[4096] = {};
     if (!withEngine) {
-      // Without a work directory no ".tok" file can be made.
-      EXPECT_EQ(lexer.IdentifyDone(0), -1);
+      // Without a work directory no ".tok" file can be made: the
+      // identification fails at the first record.
+      EXPECT_EQ(r, kScanError);
       EXPECT_EQ(mime->GetStoredText2(stored, sizeof stored), 2);
     } else {
+      // The single part's body starts: nothing more is wanted.
+      EXPECT_TRUE(found);
+      ASSERT_EQ(r, kScanNotMine);
+      ASSERT_EQ(lexer.EndOfInput(uint32_t(message.size())), kScanFoundDone);
       EXPECT_EQ(lexer.IdentifyDone(0), 1);
       ASSERT_NE(lexer.tokens(), nullptr);
       EXPECT_EQ(lexer.tokens()->date().year, 2011u);
