@@ -150,6 +150,7 @@ bool MIMETokenParser::DerResumeAt() {
     record_.start = start_;
     lineText_.clear();
     derState_ = 0;
+    derLead_ = false;
     binary = false;
     options_.strength = 0;
     derResume_ = start_;
@@ -490,9 +491,12 @@ int32_t MIMETokenParser::MainLineStart() {
         AppendLine();
         return 1;
       }
+      // Inside DER data a colon is a byte like any other.
+      if (InDerData()) {
+        lineText_.clear();
+        return 1;
+      }
       if (lineText_.empty()) {
-        // Inside DER data a colon is a byte like any other.
-        if (derState_ == 3) return 1;
         DeferWarning(10004, code_);
       } else {
         int32_t r = EndHeaderName();
@@ -513,8 +517,7 @@ int32_t MIMETokenParser::MainLineStart() {
       return 1;
     case kTokEol: {
       if (!headersSeen) {
-        const bool derStarted = derState_ != 0 || (derLead_ && start_ < 64);
-        if ((options_.fuzzy && knownFields_ > 0) || lineText_.empty() || derStarted) {
+        if ((options_.fuzzy && knownFields_ > 0) || lineText_.empty() || InDerData()) {
           lineText_.clear();
           return 1;
         }

@@ -219,6 +219,10 @@ class MIMETokenParser {
   void DeferWarning(uint32_t code, uint32_t argument);
   void AfterMainToken();
   void DerAtom();
+  // Before any header: binary DER data is being passed over (its first
+  // 64 bytes when the input began with a DER SEQUENCE, or once the
+  // object identifier's tag was seen).
+  bool InDerData() const { return !headersSeen && (derState_ != 0 || (derLead_ && start_ < 64)); }
   bool DerResumeAt();
   // Attribute collections.
   void NoteBlockStart(uint32_t offset);

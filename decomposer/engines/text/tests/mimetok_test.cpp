@@ -12,6 +12,7 @@
 
 #include "decomposer/core/decobj.h"
 #include "decomposer/core/decomposer.h"
+#include "decomposer/engines/text/mimeattr.h"
 #include "decomposer/engines/text/mimeidentify.h"
 #include "decomposer/engines/text/mimeinterface.h"
 #include "decomposer/engines/text/mimelexer.h"
@@ -393,6 +394,123 @@ TEST_F(TokenMachineTest, IdentificationDecisions) {
     options.fuzzy = c.fuzzy;
     Identified got = Identify(c.text, options);
     EXPECT_EQ(got.found, c.found) << c.name << " " << got.result;
+  }
+}
+
+// A message inside DER data, as openssl writes an opaque signed one: a
+// SEQUENCE, the PKCS object identifier, more DER, then an OCTET STRING
+// holding the message; signature data follows it.
+std::string DerWrapT(const std::string& message, uint8_t sequenceLengthLow) {
+  std::string der("\x30\x82\x0A", 3);
+  der += char(sequenceLengthLow);
+  der += std::string("\x06\x09\x2A\x86\x48\x86\xF7\x0D\x01\x07\x02\xA0\x82\x01\x00", 15);
+  der += std::string("\x30\x0d\x02\x01\x01\x31\x00", 7);
+  der += std::string("\x04\x82", 2);
+  der += char(message.size() >> 8);
+  der += char(message.size() & 0xFF);
+  return der + message + std::string("\x31\x82\x01\x0A\r\n--b\r\nFrom: x\r\n", 20);
+}
+
+TEST_F(TokenMachineTest, MessagesInsideDerDataAreFound) {
+  const std::string message =
+      "Content-Type: multipart/mixed; boundary=b\r\nSubject: s\r\n\r\n--b\r\nContent-Type: text/plain\r\n"
+      "\r\nhello\r\n--b--\r\n";
+  // The DER lengths hold a line break, a CR and a colon: still found.
+  for (uint8_t low : {uint8_t(0x0A), uint8_t(0x0D), uint8_t(':'), uint8_t(0x41)}) {
+    const std::string der = DerWrapT(message, low);
+    Identified got = Identify(der);
+    ASSERT_TRUE(got.found) << int(low);
+    const uint32_t start = uint32_t(der.find("Content-Type"));
+    EXPECT_EQ(got.id->messageStart(), start);
+    EXPECT_EQ(got.id->parser()->derResume(), start);
+    // The OCTET STRING bounds the message: the delimiter line in the
+    // signature data after it is not read.
+    EXPECT_EQ(got.id->messageEnd(), start + message.size());
+    EXPECT_EQ(got.id->parser()->parts(), 2u) << int(low);
+    EXPECT_TRUE(got.id->parser()->boundaries()[0].closed);
+  }
+  // The identifier's tag alone, or the prefix without the byte 1, is no
+  // DER message.
+  EXPECT_FALSE(Identify(std::string("\x06 x\nSubject: s\n\n", 15)).found);
+  EXPECT_EQ(Identify(std::string("\x30\x82\x06\x09\x2A\x86\x48\x86\xF7\x05Subject: s\r\n\r\n", 26))
+                .id->parser()->derResume(),
+            0xFFFFFFFFu);
+}
+
+// Each header block becomes an attribute collection of the container once
+// the message is taken: the main header's, then each part header's.
+TEST_F(TokenMachineTest, HeaderBlocksBecomeAttributeCollections) {
+  const std::string message =
+      "From: a@b\r\nContent-Type: multipart/mixed; boundary=\"q\"\r\n\r\npre\r\n"
+      "--q\r\nContent-Type: text/plain; charset=iso-8859-1\r\n\r\none\r\n"
+      "--q\r\nContent-Type: application/x-thing; name=b.bin\r\nX-Other: 1\r\n\r\ntwo\r\n"
+      "--q\r\n\r\nno header\r\n--q--\r\n";
+  const std::string path = dir_ + "/attr.eml";
+  DecFile f = dec_fopen(path.c_str(), "wb");
+  dec_fwrite(message.data(), 1, message.size(), f);
+  dec_fclose(f);
+  auto collections = [](CDecObj& object) {
+    std::vector<CMIMEAttributeCollection*> out;
+    for (uint32_t i = 0; i < object.GetAttributeCollectionCount(); ++i) {
+      IDecAttributeCollection* c = object.GetAttributeCollection(i);
+      if (c && c->GetType() == 1) out.push_back(static_cast<CMIMEAttributeCollection*>(c->Self()));
+    }
+    return out;
+  };
+  // A text the collection gives with its length.
+  auto text = [](auto get) {
+    uint32_t n = 0;
+    const char* p = get(&n);
+    return p ? std::string(p, n) : std::string("<none>");
+  };
+  {
+    CDecObj container(nullptr);
+    DecFile in = dec_fopen(path.c_str(), "rb");
+    Identified got = Identify(message, mimetok::TokenOptions(), &container, in);
+    ASSERT_TRUE(got.found);
+    std::vector<CMIMEAttributeCollection*> c = collections(container);
+    ASSERT_EQ(c.size(), 3u);  // the header-less part has none
+    uint32_t origin = 0;
+    // The block's text (its fields cut apart in place).
+    const std::string block = text([&](uint32_t* n) { return c[0]->GetBlock(n); });
+    EXPECT_EQ(block.size(), message.find("\r\n\r\n") + 2);
+    EXPECT_EQ(block.substr(0, 4), "From");
+    const CDecAttributeKey* type = MIMEStandardKey(36);
+    ASSERT_NE(type, nullptr);
+    IDecAttribute* value = c[0]->FindByKey(type, 0);
+    ASSERT_NE(value, nullptr);
+    EXPECT_EQ(text([&](uint32_t* n) { return value->GetValue(n); }), "multipart/mixed; boundary=\"q\"");
+    EXPECT_EQ(text([&](uint32_t* n) { return c[0]->GetContentType(n); }), "multipart/mixed");
+    EXPECT_EQ(c[0]->count(), 2u);
+    ASSERT_TRUE(c[1]->GetBlockOrigin(&origin));
+    EXPECT_EQ(origin, message.find("Content-Type: text/plain"));
+    EXPECT_EQ(text([&](uint32_t* n) { return c[1]->GetRecordedText(n); }), "iso-8859-1");
+    value = c[2]->FindByKey(type, 0);
+    ASSERT_NE(value, nullptr);
+    EXPECT_EQ(text([&](uint32_t* n) { return value->GetValue(n); }), "application/x-thing; name=b.bin");
+    EXPECT_EQ(c[2]->count(), 2u);  // unknown fields are kept alike
+    EXPECT_EQ(got.id->parser()->attachedCollections(), 3u);
+    dec_fclose(in);
+  }
+  {
+    // Past the cap on collections, later blocks are not kept.
+    mimetok::TokenOptions options;
+    options.collections = 2;
+    CDecObj container(nullptr);
+    DecFile in = dec_fopen(path.c_str(), "rb");
+    ASSERT_TRUE(Identify(message, options, &container, in).found);
+    EXPECT_EQ(collections(container).size(), 2u);
+    dec_fclose(in);
+  }
+  {
+    // A message the identification strength turns down gets none.
+    mimetok::TokenOptions options;
+    options.strength = 5;
+    CDecObj container(nullptr);
+    DecFile in = dec_fopen(path.c_str(), "rb");
+    EXPECT_FALSE(Identify(message, options, &container, in).found);
+    EXPECT_TRUE(collections(container).empty());
+    dec_fclose(in);
   }
 }
 
