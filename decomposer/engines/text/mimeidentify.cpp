@@ -1,13 +1,37 @@
 #include "decomposer/engines/text/mimeidentify.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "decomposer/core/idecobject.h"
+#include "decomposer/io/deccalls.h"
+
+bool MIMEIsCustomXmlPart(IDecContainerObjectEx* object) {
+  if (!object) return false;
+  char name[4096] = {};
+  uint32_t size = sizeof name, charset = 0;
+  if (object->GetName(name, &size, &charset) < 0 || strncmp(name, "customXml", 9) != 0) return false;
+  IDecObject* parent = nullptr;
+  if (object->GetParent(&parent) < 0 || !parent) return false;
+  auto* container = dynamic_cast<IDecContainerObject*>(parent);
+  uint32_t type = 0, marked = 0;
+  if (!container || container->GetContainerType(&type) < 0 || type != 24) return false;
+  if (parent->GetProperty("31537FF2DC9443faB160A58E425D416E", &marked) < 0 || marked == 0) return false;
+  char path[4096] = {};
+  size = sizeof path;
+  if (object->GetDataFile(path, &size) < 0 || !path[0]) return false;
+  DecFile file = dec_fopen(path, "rb");
+  if (!file) return false;
+  char head[14];
+  const bool read = dec_fread(head, 1, sizeof head, file) == sizeof head;
+  dec_fclose(file);
+  return read && memcmp(head, "<?xml version=", sizeof head) == 0;
+}
 
 MIMEIdentifier::MIMEIdentifier(mimetok::TokenOptions options, mimetok::MIMETokenParser::Creator creator,
                                mimewarn::MIMEWarnings* warnings, IDecContainerObjectEx* container, DecFile input,
                                uint32_t scanLimit)
-    : container_(container), identifying_(options.strength != 0) {
+    : container_(container), identifying_(options.strength != 0), customXml_(MIMEIsCustomXmlPart(container)) {
   parser_ = std::make_unique<mimetok::MIMETokenParser>(options, std::move(creator), warnings, container);
   parser_->SetInput(input);
   tokenizer_ = std::make_unique<mimetok::MIMETokenizer>(parser_.get(), scanLimit);
@@ -17,7 +41,7 @@ MIMEIdentifier::MIMEIdentifier(mimetok::TokenOptions options, mimetok::MIMEToken
 // set goes again.
 void MIMEIdentifier::NotMail() {
   notMine_ = true;
-  if (container_) container_->SetMalformed(0, 0);
+  if (container_ && !customXml_) container_->SetMalformed(0, 0);
 }
 
 // The main header block ended: with an identification strength the

@@ -13,6 +13,10 @@
 #include "decomposer/engines/text/mimetokenizer.h"
 #include "decomposer/engines/text/mimetokparser.h"
 
+// An office document's custom XML part inside a ZIP container: never
+// typed as mail, whatever a warning or a decision says.
+bool MIMEIsCustomXmlPart(IDecContainerObjectEx* object);
+
 class MIMEIdentifier {
  public:
   // input is the container's stream (header blocks are read back from it
@@ -52,6 +56,7 @@ class MIMEIdentifier {
   std::unique_ptr<mimetok::MIMETokenizer> tokenizer_;
   IDecContainerObjectEx* container_;
   bool identifying_;
+  bool customXml_;
   bool found_ = false;
   bool notMine_ = false;
   bool concluded_ = false;

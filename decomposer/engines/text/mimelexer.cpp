@@ -48,7 +48,8 @@ bool CMIMELexer::Init(TextContainerReader* reader, CTextEngine*, IDecomposerEx* 
         *path = name;
         return true;
       },
-      container));
+      // A custom XML part of an office document keeps its type.
+      MIMEIsCustomXmlPart(container) ? nullptr : container));
   if (!warnings_) return false;
   mime_->SetDocument(this);
   // The text body of a message being decomposed is not read as a message

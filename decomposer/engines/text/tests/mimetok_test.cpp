@@ -514,6 +514,33 @@ TEST_F(TokenMachineTest, HeaderBlocksBecomeAttributeCollections) {
   }
 }
 
+// A turned-down message loses the malformed mark its warnings set, except
+// an office document's custom XML part, whose type nothing here touches.
+TEST_F(TokenMachineTest, TurnedDownMessagesLoseTheirMalformedMark) {
+  const std::string text = "From: a\nTo: b\nstray\n\n";
+  const std::string xml = "<?xml version=\"1.0\"?>\n";
+  const std::string data = dir_ + "/item1.xml";
+  DecFile f = dec_fopen(data.c_str(), "wb");
+  dec_fwrite(xml.data(), 1, xml.size(), f);
+  dec_fclose(f);
+  for (bool custom : {false, true}) {
+    CDecObj zip(nullptr);
+    zip.SetContainerType(24);
+    zip.SetProperty("31537FF2DC9443faB160A58E425D416E", 1);
+    CDecObj part(&zip);
+    part.SetName(custom ? "customXml/item1.xml" : "item1.xml");
+    part.SetDataFile(data.c_str());
+    EXPECT_EQ(MIMEIsCustomXmlPart(&part), custom);
+    part.SetMalformed(15, 3);
+    mimetok::TokenOptions options;
+    options.strength = 5;
+    EXPECT_FALSE(Identify(text, options, &part).found);
+    uint32_t type = 0, reason = 0;
+    part.GetMalformed(&type, &reason);
+    EXPECT_EQ(type, custom ? 15u : 0u);
+  }
+}
+
 TEST_F(TokenMachineTest, HeaderStartsThatAreNoMessage) {
   // An mbox separator line is no header line: not mail.
   EXPECT_EQ(Run("From a@b\nFrom: a@b\n\nx").result, 0);
