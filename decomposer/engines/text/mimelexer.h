@@ -75,7 +75,6 @@ class CMIMELexer : public ILexer {
   bool havePart_ = false;
   uint32_t containerEnd_ = 0xFFFFFFFF;
   uint32_t attachedBlocks_ = 0;  // header blocks given to the container so far
-  bool walked_ = false;
   std::unique_ptr<mimeparse::CMIMEParser> recordWalker_;
   std::vector<mimeparse::StructureRecord> pending_;
   size_t pendingAt_ = 0;

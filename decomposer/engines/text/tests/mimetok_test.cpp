@@ -374,6 +374,11 @@ TEST_F(TokenMachineTest, IdentificationDecisions) {
       {"SMTP HELO transcript", "HELO host\r\nDATA\r\nFrom: a@b.c\r\nSubject: s\r\n\r\n", 0, false, true},
       {"EHLO is no transcript", "EHLO mail.example.com\r\nDATA\r\nFrom: a@b.c\r\nSubject: s\r\n\r\n", 0,
        false, false},
+      // Fuzzy headers (the product default) forgive a damaged header, not
+      // text before it.
+      {"EHLO with fuzzy headers", "EHLO mail.example.com\r\nDATA\r\nFrom: a@b.c\r\nSubject: s\r\n\r\n", 0,
+       true, false},
+      {"fuzzy headers after a known field", "From: a@b.c\r\n(junk\r\nSubject: s\r\n\r\n", 0, true, true},
       {"mbox separator", "From a@b.c\nSubject: x\n\n", 0, false, false},
       {"plain text", "plain text\nmore\n", 0, false, false},
       {"no known field", "Foo: bar\n\n", 0, false, false},
