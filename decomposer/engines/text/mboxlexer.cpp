@@ -13,12 +13,12 @@
 
 namespace {
 
-constexpr uint32_t kOptNonMIMEThreshold = 1006;
-constexpr uint32_t kNameCharset = 150;
-constexpr size_t kTokenMax = 512;
-constexpr size_t kCopyChunk = 32768;
+constexpr uint32_t kMboxOptNonMIMEThreshold = 1006;
+constexpr uint32_t kMboxNameCharset = 150;
+constexpr size_t kMboxTokenMax = 512;
+constexpr size_t kMboxCopyChunk = 32768;
 
-bool OneOf(const std::string& word, const char* const* list) {
+bool MboxOneOf(const std::string& word, const char* const* list) {
   if (word.size() != 3) return false;
   for (; *list; ++list) {
     if (strncasecmp(word.c_str(), *list, 3) == 0) return true;
@@ -26,46 +26,46 @@ bool OneOf(const std::string& word, const char* const* list) {
   return false;
 }
 
-bool Weekday(const std::string& w) {
+bool MboxWeekday(const std::string& w) {
   static const char* const kDays[] = {"sun", "mon", "tue", "wed", "thu", "fri", "sat", nullptr};
-  return OneOf(w, kDays);
+  return MboxOneOf(w, kDays);
 }
 
-bool Month(const std::string& w) {
+bool MboxMonth(const std::string& w) {
   static const char* const kMonths[] = {"jan", "feb", "mar", "apr", "may", "jun",
                                         "jul", "aug", "sep", "oct", "nov", "dec", nullptr};
-  return OneOf(w, kMonths);
+  return MboxOneOf(w, kMonths);
 }
 
-long Number(const std::string& w) { return strtol(w.c_str(), nullptr, 10); }
+long MboxNumber(const std::string& w) { return strtol(w.c_str(), nullptr, 10); }
 
-bool Day(const std::string& w) {
-  long v = Number(w);
+bool MboxDay(const std::string& w) {
+  long v = MboxNumber(w);
   return v >= 1 && v <= 31;
 }
 
-bool Time(const std::string& w) {
+bool MboxTime(const std::string& w) {
   if (w.size() < 3 || w.size() > 8) return false;
   size_t c1 = w.find(':');
   if (c1 == std::string::npos) return false;
-  long h = Number(w.substr(0, c1));
+  long h = MboxNumber(w.substr(0, c1));
   if (h < 0 || h > 23) return false;
   std::string rest = w.substr(c1 + 1);
   size_t c2 = rest.find(':');
   std::string minutes = c2 == std::string::npos ? rest : rest.substr(0, c2);
   if (!minutes.empty()) {
-    long m = Number(minutes);
+    long m = MboxNumber(minutes);
     if (m < 0 || m > 59) return false;
   }
   if (c2 != std::string::npos && c2 + 1 < rest.size()) {
-    long s = Number(rest.substr(c2 + 1));
+    long s = MboxNumber(rest.substr(c2 + 1));
     if (s < 0 || s > 59) return false;
   }
   return true;
 }
 
-bool Year(const std::string& w) {
-  long v = Number(w);
+bool MboxYear(const std::string& w) {
+  long v = MboxNumber(w);
   if (w.size() == 4) return v >= 1971 && v <= 2099;
   if (w.size() == 2) return v >= 0 && v <= 99;
   return false;
@@ -132,7 +132,7 @@ int32_t CMBOXParser::OnToken(uint32_t type, const char* text, uint32_t length, u
     case kSender:
       if (type == kWord) {
         bool address = word.find('@') != std::string::npos && word.find('.') != std::string::npos;
-        state_ = !address && Weekday(word) ? kWeekday : kAfterSender;
+        state_ = !address && MboxWeekday(word) ? kWeekday : kAfterSender;
       } else {
         state_ = kIdle;
       }
@@ -149,26 +149,26 @@ int32_t CMBOXParser::OnToken(uint32_t type, const char* text, uint32_t length, u
         return 1;
       }
       if (type == kWord) {
-        if (Weekday(word)) {
+        if (MboxWeekday(word)) {
           state_ = kWeekday;
-        } else if (Day(word)) {
+        } else if (MboxDay(word)) {
           state_ = kIdle;
         }
       }
       return 1;
     case kWeekday:
-      state_ = type == kWord && Month(word) ? kMonth : kIdle;
+      state_ = type == kWord && MboxMonth(word) ? kMonth : kIdle;
       return 1;
     case kMonth:
-      state_ = type == kWord && Day(word) ? kDay : kIdle;
+      state_ = type == kWord && MboxDay(word) ? kDay : kIdle;
       return 1;
     case kDay:
-      state_ = type == kWord && Time(word) ? kTime : kIdle;
+      state_ = type == kWord && MboxTime(word) ? kTime : kIdle;
       return 1;
     case kTime:
     case kZone1:
     case kZone2:
-      if ((type == kWord || type == kLastWord) && Year(word)) {
+      if ((type == kWord || type == kLastWord) && MboxYear(word)) {
         toYear();
       } else if (type == kWord && state_ != kZone2) {
         state_ = state_ == kTime ? kZone1 : kZone2;
@@ -221,7 +221,7 @@ bool CMBOXLexer::Init(TextContainerReader* reader, CTextEngine*, IDecomposerEx* 
   found_ = false;
   rejected_ = false;
   uint32_t value = 0;
-  if (decomposer && decomposer->GetOption(kOptNonMIMEThreshold, &value) >= 0) threshold_ = value;
+  if (decomposer && decomposer->GetOption(kMboxOptNonMIMEThreshold, &value) >= 0) threshold_ = value;
   parser_ = CMBOXParser();
   return true;
 }
@@ -241,7 +241,7 @@ int32_t CMBOXLexer::Event(uint32_t type, bool withToken, uint32_t emptyOffset) {
 
 int32_t CMBOXLexer::Byte(uint8_t c) {
   const uint32_t pos = fed_;
-  if (token_.size() >= kTokenMax) token_.clear();  // dropped without an event
+  if (token_.size() >= kMboxTokenMax) token_.clear();  // dropped without an event
   if (token_.empty()) tokenOffset_ = pos;
   token_ += char(c);
   // The byte that ended a token begins the next one, read as line content.
@@ -393,7 +393,7 @@ int32_t CMBOXLexer::FirstPart(DecFile input, TextPartInfo* info) {
   if (!input) return -1;
   input_ = input;
   current_ = -1;
-  if (reader_) reader_->nameCharset = kNameCharset;
+  if (reader_) reader_->nameCharset = kMboxNameCharset;
   if (parser_.overflow() && reader_ && reader_->container) reader_->container->SetMalformed(40, 1);
   return NextPart(info);
 }
@@ -408,7 +408,7 @@ int32_t CMBOXLexer::NextPart(TextPartInfo* info) {
   if (!info->name) return -6;
   memcpy(info->name, name.c_str(), name.size() + 1);
   info->name2 = nullptr;
-  info->nameCharset = kNameCharset;
+  info->nameCharset = kMboxNameCharset;
   info->compressedSize = info->uncompressedSize = m.end - m.start + 1;
   info->partKind = 0;
   info->attributes = info->attributeType = 0;
@@ -426,8 +426,8 @@ int32_t CMBOXLexer::ExtractPart(const char* path, DecFile input) {
   if (current_ < 0 || size_t(current_) >= messages.size() || !input) return -1;
   const CMBOXParser::Message& m = messages[size_t(current_)];
   const TextLimits limits = CurrentTextLimits();
-  std::unique_ptr<uint8_t[]> in(new (std::nothrow) uint8_t[kCopyChunk]);
-  std::unique_ptr<uint8_t[]> out(new (std::nothrow) uint8_t[kCopyChunk * 2]);
+  std::unique_ptr<uint8_t[]> in(new (std::nothrow) uint8_t[kMboxCopyChunk]);
+  std::unique_ptr<uint8_t[]> out(new (std::nothrow) uint8_t[kMboxCopyChunk * 2]);
   if (!in || !out) return -6;
   DecFile file = dec_fopen(path, "wb");
   if (!file) return -1;
@@ -437,7 +437,7 @@ int32_t CMBOXLexer::ExtractPart(const char* path, DecFile input) {
   uint64_t read = 0;
   bool lastCR = false;  // carried across chunks, so a CR LF cut by a chunk stays one pair
   while (result == 1 && remaining > 0) {
-    size_t want = remaining < kCopyChunk ? size_t(remaining) : kCopyChunk;
+    size_t want = remaining < kMboxCopyChunk ? size_t(remaining) : kMboxCopyChunk;
     if (dec_fread(in.get(), 1, want, input) != want) {
       result = -1;
       break;

@@ -6,13 +6,13 @@
 
 namespace {
 
-struct StandardRow {
+struct MIMEAttrStandardRow {
   uint32_t keyword;
   const char* name;
 };
 
 // Header keywords whose fields answer to the process-wide standard keys.
-const StandardRow kStandard[] = {
+const MIMEAttrStandardRow kMIMEAttrStandard[] = {
     {14, "return-path"},   {15, "received"},        {16, "reply-to"},
     {17, "from"},          {18, "sender"},          {19, "date"},
     {20, "to"},            {21, "cc"},              {22, "bcc"},
@@ -34,10 +34,10 @@ const StandardRow kStandard[] = {
     {178, "list-archive"},
 };
 
-bool Blank(char c) { return c == ' ' || c == '\t'; }
-bool Stop(char c) { return c == ' ' || c == '\t' || c == 0 || c == ';' || c == ':' || c == '\r' || c == '\n'; }
+bool MIMEAttrBlank(char c) { return c == ' ' || c == '\t'; }
+bool MIMEAttrStop(char c) { return c == ' ' || c == '\t' || c == 0 || c == ';' || c == ':' || c == '\r' || c == '\n'; }
 
-char* CopyText(const char* text, uint32_t length) {
+char* MIMEAttrCopyText(const char* text, uint32_t length) {
   char* copy = static_cast<char*>(malloc(size_t(length) + 1));
   if (!copy) return nullptr;
   memcpy(copy, text, length);
@@ -47,19 +47,19 @@ char* CopyText(const char* text, uint32_t length) {
 
 // Trims blanks from both ends of block[start, start+length) and ends the
 // text with a zero byte.
-void TrimField(char* block, uint32_t* start, uint32_t* length) {
-  while (*length > 0 && Blank(block[*start])) {
+void MIMEAttrTrimField(char* block, uint32_t* start, uint32_t* length) {
+  while (*length > 0 && MIMEAttrBlank(block[*start])) {
     ++*start;
     --*length;
   }
-  while (*length > 0 && Blank(block[*start + *length - 1])) --*length;
+  while (*length > 0 && MIMEAttrBlank(block[*start + *length - 1])) --*length;
   block[*start + *length] = 0;
 }
 
 }  // namespace
 
 const CDecAttributeKey* MIMEStandardKey(uint32_t keyword) {
-  for (const StandardRow& row : kStandard) {
+  for (const MIMEAttrStandardRow& row : kMIMEAttrStandard) {
     if (row.keyword == keyword) return DecFindAttributeKey(row.name);
   }
   return nullptr;
@@ -111,8 +111,8 @@ void CMIMEAttributeCollection::SetBlock(char* text, uint32_t length) {
         valueEnd < blockLength_) {
       block_[keyEnd] = 0;
       block_[valueEnd] = 0;
-      TrimField(block_, &e->keyStart, &e->keyLength);
-      TrimField(block_, &e->valueStart, &e->valueLength);
+      MIMEAttrTrimField(block_, &e->keyStart, &e->keyLength);
+      MIMEAttrTrimField(block_, &e->valueStart, &e->valueLength);
     }
   }
 }
@@ -132,7 +132,7 @@ void CMIMEAttributeCollection::RecordParameterEquals(uint32_t position) { Relati
 void CMIMEAttributeCollection::RecordText(uint32_t position, const char* text, uint32_t length) {
   int64_t unused;
   if (!Relative(position, &unused)) return;
-  char* copy = CopyText(text, length);
+  char* copy = MIMEAttrCopyText(text, length);
   if (!copy) throw kMIMEOutOfMemory;
   free(recorded_);
   recorded_ = copy;
@@ -211,8 +211,8 @@ const char* CMIMEAttributeCollection::GetContentType(uint32_t* length) {
     while (first > 0 && !before(block_[first - 1])) --first;
   }
   uint32_t last = p + 1;
-  while (last < blockLength_ && !Stop(block_[last])) ++last;
-  char* copy = CopyText(block_ + first, last - first);
+  while (last < blockLength_ && !MIMEAttrStop(block_[last])) ++last;
+  char* copy = MIMEAttrCopyText(block_ + first, last - first);
   if (!copy) return nullptr;
   contentType_ = copy;
   contentTypeLength_ = last - first;
@@ -228,8 +228,8 @@ const char* CMIMEAttributeCollection::GetParameterValue(uint32_t* length) {
   if (parameterEquals_ < 0 || !block_ || uint64_t(parameterEquals_) + 1 >= blockLength_) return nullptr;
   uint32_t first = uint32_t(parameterEquals_) + 1;
   uint32_t last = first;
-  while (last < blockLength_ && !Stop(block_[last])) ++last;
-  char* copy = CopyText(block_ + first, last - first);
+  while (last < blockLength_ && !MIMEAttrStop(block_[last])) ++last;
+  char* copy = MIMEAttrCopyText(block_ + first, last - first);
   if (!copy) return nullptr;
   parameterValue_ = copy;
   parameterValueLength_ = last - first;

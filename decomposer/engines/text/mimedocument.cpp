@@ -10,26 +10,26 @@
 #include "decomposer/engines/text/textreader.h"
 #include "decomposer/io/deccalls.h"
 
-using namespace mimeparse;
 
 bool CMIMELexer::MessageRange(DecFile input, uint32_t* start, uint32_t* end) {
   if (!input || dec_fseek64(input, 0, SEEK_END) != 0) return false;
   int64_t size = dec_ftell64(input);
   if (size < 0 || size > 0xFFFFFFFE) return false;
   *end = uint32_t(size);
-  *start = recognizer_.messageStart();
-  if (recognizer_.messageEnd() != 0xFFFFFFFF && recognizer_.messageEnd() < *end) *end = recognizer_.messageEnd();
+  *start = ident_ ? ident_->messageStart() : 0;
+  const uint32_t messageEnd = ident_ ? ident_->messageEnd() : 0xFFFFFFFF;
+  if (messageEnd != 0xFFFFFFFF && messageEnd < *end) *end = messageEnd;
   return *start <= *end;
 }
 
-int32_t CMIMELexer::FirstPartRecord(StructureRecord* record) {
+int32_t CMIMELexer::FirstPartRecord(mimeparse::StructureRecord* record) {
   DecFile input = reader_ ? reader_->input : nullptr;
   uint32_t start = 0, end = 0;
   if (!found_ || !MessageRange(input, &start, &end)) return kMIMEFailed;
   if (TokensUsable()) {
     // The layout as the token machine's records give it.
     if (!tokParts_) {
-      tokParts_.reset(new (std::nothrow) mimetok::MIMETokenParts(tokens_->tokPath()));
+      tokParts_.reset(new (std::nothrow) mimetok::MIMETokenParts(tokens()->tokPath()));
       if (!tokParts_) return kMIMENoMemory;
     }
     recordWalker_.reset();
@@ -38,13 +38,13 @@ int32_t CMIMELexer::FirstPartRecord(StructureRecord* record) {
   }
   pending_.clear();
   pendingAt_ = 0;
-  recordWalker_.reset(new (std::nothrow) CMIMEParser(input, start, end, nullptr));
+  recordWalker_.reset(new (std::nothrow) mimeparse::CMIMEParser(input, start, end, nullptr));
   if (!recordWalker_) return kMIMENoMemory;
   recordWalker_->SetStructureSink(&pending_);
   return NextPartRecord(record);
 }
 
-int32_t CMIMELexer::TokenRecord(int32_t r, mimetok::TokLayout&& piece, StructureRecord* record) {
+int32_t CMIMELexer::TokenRecord(int32_t r, mimetok::TokLayout&& piece, mimeparse::StructureRecord* record) {
   if (r != 0) return r == 101 ? kMIMENoMemory : kMIMEFailed;
   record->kind = piece.kind;
   record->start = piece.start;
@@ -56,7 +56,7 @@ int32_t CMIMELexer::TokenRecord(int32_t r, mimetok::TokLayout&& piece, Structure
   return kMIMEDone;
 }
 
-int32_t CMIMELexer::NextPartRecord(StructureRecord* record) {
+int32_t CMIMELexer::NextPartRecord(mimeparse::StructureRecord* record) {
   if (!recordWalker_ && tokParts_ && TokensUsable()) {
     mimetok::TokLayout piece;
     return TokenRecord(tokParts_->NextForRewrite(&piece), std::move(piece), record);
@@ -65,7 +65,7 @@ int32_t CMIMELexer::NextPartRecord(StructureRecord* record) {
   while (pendingAt_ >= pending_.size()) {
     pending_.clear();
     pendingAt_ = 0;
-    Part part;
+    mimeparse::Part part;
     int32_t r;
     try {
       r = recordWalker_->NextPart(&part);
@@ -91,12 +91,12 @@ bool CMIMELexer::SaveRange(const char* path, uint32_t start, uint32_t end) {
   return ok;
 }
 
-int32_t CMIMELexer::ExtractRecord(const char* path, const StructureRecord& record) {
+int32_t CMIMELexer::ExtractRecord(const char* path, const mimeparse::StructureRecord& record) {
   DecFile input = reader_ ? reader_->input : nullptr;
   if (!input || !path) return kLexFailed;
-  if (record.encoding == kEncEncrypted) return kLexEncrypted;
-  mimecodec::Encoding encoding = record.encoding == kEncBase64 ? mimecodec::Encoding::kBase64
-                                 : record.encoding == kEncQP   ? mimecodec::Encoding::kQuotedPrintable
+  if (record.encoding == mimeparse::kEncEncrypted) return kLexEncrypted;
+  mimecodec::Encoding encoding = record.encoding == mimeparse::kEncBase64 ? mimecodec::Encoding::kBase64
+                                 : record.encoding == mimeparse::kEncQP   ? mimecodec::Encoding::kQuotedPrintable
                                                                : mimecodec::Encoding::kPlain;
   return mimecodec::ExtractRangeToFile(encoding, input, record.start, uint32_t(record.end), path,
                                        CurrentTextLimits());
@@ -116,7 +116,7 @@ bool CMIMELexer::RecordReplace(const char* file, uint32_t start, uint32_t end) {
 
 namespace {
 
-int32_t CopyStored(const std::string& text, char* buffer, uint32_t size) {
+int32_t MIMEDocCopyStored(const std::string& text, char* buffer, uint32_t size) {
   if (text.empty()) return 2;
   if (size == 0 || !buffer) return 1;
   size_t n = std::min<size_t>(text.size(), size - 1);
@@ -125,7 +125,7 @@ int32_t CopyStored(const std::string& text, char* buffer, uint32_t size) {
   return 0;
 }
 
-void ToPartRecord(StructureRecord&& from, uint32_t kind, MIMEPartRecord* to) {
+void MIMEDocToPartRecord(mimeparse::StructureRecord&& from, uint32_t kind, MIMEPartRecord* to) {
   to->kind = kind;
   to->start = from.start;
   to->end = from.end < 0 ? (from.start ? from.start - 1 : 0) : uint32_t(from.end);
@@ -138,29 +138,29 @@ void ToPartRecord(StructureRecord&& from, uint32_t kind, MIMEPartRecord* to) {
 }  // namespace
 
 int32_t CMIME::GetStoredText1(char* buffer, uint32_t size) {
-  return CopyStored(lexer_ ? lexer_->warningsPath() : std::string(), buffer, size);
+  return MIMEDocCopyStored(lexer_ ? lexer_->warningsPath() : std::string(), buffer, size);
 }
 
 int32_t CMIME::GetStoredText2(char* buffer, uint32_t size) {
-  return CopyStored(lexer_ ? lexer_->tokensPath() : std::string(), buffer, size);
+  return MIMEDocCopyStored(lexer_ ? lexer_->tokensPath() : std::string(), buffer, size);
 }
 
 int32_t CMIME::FindPart(MIMEPartRecord* out, uint32_t kind, uint32_t n) {
   if (!lexer_ || !out) return kMIMEFailed;
-  StructureRecord record;
+  mimeparse::StructureRecord record;
   int32_t r = lexer_->FirstPartRecord(&record);
   // The message's own header block is the first record of kind 1002.
-  if (kind == kRecordHeader) ++n;
+  if (kind == mimeparse::kRecordHeader) ++n;
   for (; r == kMIMEDone; r = lexer_->NextPartRecord(&record)) {
-    if (kind == kRecordMessage) {
-      if (record.kind != kRecordHeader) continue;
+    if (kind == mimeparse::kRecordMessage) {
+      if (record.kind != mimeparse::kRecordHeader) continue;
       if (n != 0) return kMIMENotFirst;
-      ToPartRecord(std::move(record), kRecordMessage, out);
+      MIMEDocToPartRecord(std::move(record), mimeparse::kRecordMessage, out);
       return kMIMEDone;
     }
     if (record.kind != kind) continue;
     if (n-- == 0) {
-      ToPartRecord(std::move(record), kind, out);
+      MIMEDocToPartRecord(std::move(record), kind, out);
       return kMIMEDone;
     }
   }
@@ -187,10 +187,10 @@ int32_t CMIME::ReplacePart(const char* file, uint32_t kind, uint32_t n) {
 
 int32_t CMIME::ExtractPart(const char* path, uint32_t n) {
   MIMEPartRecord record;
-  int32_t r = FindPart(&record, kRecordBody, n);
+  int32_t r = FindPart(&record, mimeparse::kRecordBody, n);
   if (r != kMIMEDone) return r == kMIMENoMemory ? r : kMIMEFailed;
   if (record.start > record.end) return kMIMEFailed;
-  StructureRecord body;
+  mimeparse::StructureRecord body;
   body.start = record.start;
   body.end = record.end;
   body.encoding = record.encoding;

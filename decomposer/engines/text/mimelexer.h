@@ -1,8 +1,9 @@
 // CMIMELexer: the text engine's lexer for MIME messages. While the engine
-// feeds it the container's bytes it recognises a main header block (known
-// fields weighed as the identification strength asks, SMTP HELO/DATA
-// lines, a DER-wrapped message); then a CMIMEParser walks the parts, which
-// it extracts decoded and rewrites when the host replaces or deletes one.
+// feeds it the container's bytes, the token machine reads the message
+// (MIMEIdentifier): it recognises a main header block (known fields
+// weighed as the identification strength asks, SMTP HELO/DATA lines, a
+// DER-wrapped message) and records the parts, which the lexer then lists,
+// extracts decoded and rewrites when the host replaces or deletes one.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "decomposer/engines/text/mimeidentify.h"
 #include "decomposer/engines/text/mimeparser.h"
 #include "decomposer/engines/text/mimetokparser.h"
 #include "decomposer/engines/text/mimetokparts.h"
@@ -17,50 +19,6 @@
 #include "decomposer/engines/text/textlexer.h"
 
 class CMIME;
-
-// The header recogniser behind ScanByte, apart so tests and fuzzing can
-// drive it alone.
-class MIMEHeaderRecognizer {
- public:
-  explicit MIMEHeaderRecognizer(uint32_t strength = 0) : strength_(strength) {}
-  // Where warnings are recorded besides being counted (may be null).
-  void SetWarnings(mimewarn::MIMEWarnings* warnings) { sink_ = warnings; }
-  // Scan codes: 1 more, 3 recognised (the header block ended), 0 not mail.
-  int32_t Feed(const uint8_t* data, size_t length, size_t* used);
-  int32_t End();
-  uint32_t messageStart() const { return messageStart_; }
-  uint32_t messageEnd() const { return messageEnd_; }  // 0xFFFFFFFF: the container's end
-  uint32_t known() const { return known_; }
-  uint32_t unknown() const { return unknown_; }
-  uint32_t score() const { return score_; }
-  uint32_t warnings() const { return warnings_; }
-
- private:
-  int32_t Line();
-  void Warn(uint32_t code, uint32_t argument, const std::string& text);
-  void Break(uint32_t style);
-  int32_t Decide();
-  int32_t DerByte(uint8_t c);
-
-  uint32_t strength_;
-  uint32_t offset_ = 0;
-  std::string line_;
-  uint32_t lineLength_ = 0;
-  bool lastCR_ = false;
-  bool headersSeen_ = false;
-  bool inDer_ = false;
-  bool derChecked_ = false;
-  uint8_t window_[48] = {};
-  uint32_t windowFill_ = 0;
-  uint32_t messageStart_ = 0;
-  uint32_t messageEnd_ = 0xFFFFFFFF;
-  uint32_t known_ = 0, unknown_ = 0, score_ = 0, warnings_ = 0;
-  uint64_t seenFields_[3] = {};  // first occurrences by keyword code
-  mimewarn::MIMEWarnings* sink_ = nullptr;
-  uint32_t lineNumber_ = 1;
-  uint32_t style_ = 0;  // of the first line break: 1 CR, 2 LF, 3 CR LF
-  bool lineBreakWarned_ = false;
-};
 
 class CMIMELexer : public ILexer {
  public:
@@ -98,18 +56,16 @@ class CMIMELexer : public ILexer {
   std::string warningsPath() const { return warnings_ ? warnings_->path() : std::string(); }
   // The ".tok" work file of the token machine's records (empty before the
   // message was recognised) and the machine itself (null likewise).
-  std::string tokensPath() const { return tokens_ ? tokens_->tokPath() : std::string(); }
-  const mimetok::MIMETokenParser* tokens() const { return tokens_.get(); }
+  std::string tokensPath() const { return tokens() ? tokens()->tokPath() : std::string(); }
+  const mimetok::MIMETokenParser* tokens() const { return ident_ ? ident_->parser() : nullptr; }
 
  private:
-  int32_t Scan(const uint8_t* data, size_t length, size_t* used);
   int32_t Describe(TextPartInfo* info);
   const char* LineEnding() const;
 
   uint32_t scanLimit_;
-  uint32_t fed_ = 0;
   bool found_ = false;
-  MIMEHeaderRecognizer recognizer_;
+  std::unique_ptr<MIMEIdentifier> ident_;
   TextContainerReader* reader_ = nullptr;
   IDecContainerObjectEx* container_ = nullptr;
   std::unique_ptr<CMIME> mime_;
@@ -119,19 +75,13 @@ class CMIMELexer : public ILexer {
   bool havePart_ = false;
   uint32_t containerEnd_ = 0xFFFFFFFF;
   uint32_t attachedBlocks_ = 0;  // header blocks given to the container so far
-  bool walked_ = false;
   std::unique_ptr<mimeparse::CMIMEParser> recordWalker_;
   std::vector<mimeparse::StructureRecord> pending_;
   size_t pendingAt_ = 0;
   bool MessageRange(DecFile input, uint32_t* start, uint32_t* end);
-  // Runs the tokenizer and token machine over the recognised message: -1
-  // when the ".tok" file could not be written.
-  int32_t RunTokenMachine();
   IDecomposerEx* decomposer_ = nullptr;
-  std::unique_ptr<mimetok::MIMETokenParser> tokens_;
   // The parts as the token machine's records give them; the line walk
-  // above still attaches the header blocks and reports warnings and the
-  // secure-message kind, one part ahead of them.
+  // above serves only when the records could not be kept.
   bool TokensUsable() const;
   int32_t TokenRecord(int32_t r, mimetok::TokLayout&& piece, mimeparse::StructureRecord* record);
   int32_t TokenStep(int32_t r, TextPartInfo* info);

@@ -55,6 +55,11 @@ int32_t MIMETokenizer::HandOver(uint32_t code, uint32_t length, uint32_t start) 
   buffer_[length] = 0;
   int32_t r = parser_->ProcessToken(code, buffer_, length, start, line_);
   buffer_[length] = saved;
+  if (parser_->lineStyleReset) {
+    // The style taken from binary data is forgotten.
+    parser_->lineStyleReset = false;
+    style_ = 0;
+  }
   last_ = r;
   if (r == 2) {
     stop_ = true;

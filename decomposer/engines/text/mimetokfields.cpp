@@ -8,6 +8,7 @@
 #include "decomposer/core/idecobject.h"
 #include "decomposer/engines/text/mimeparser.h"
 #include "decomposer/engines/text/mimetokparser.h"
+#include "decomposer/engines/text/mimeattr.h"
 #include "decomposer/engines/text/mimewords.h"
 
 namespace mimetok {
@@ -392,6 +393,7 @@ int32_t MIMETokenParser::ContentType() {
   }
   int32_t r = 1;
   if (c == '/') {
+    if (collection_) collection_->RecordContentTypeSlash(start_);
     state_ = 44;
   } else {
     structured = true;
@@ -420,6 +422,7 @@ int32_t MIMETokenParser::ContentType() {
       if (c == '=') {
         boundaryDropped_ = false;
         if (!smimeNameMode_) {
+          if (collection_) collection_->RecordParameterEquals(start_);
           if (allDeclarations_ >= 30) AddWarning(10003, 36);
           ++allDeclarations_;
           if (boundaries_.size() >= options_.maxBoundaries) {
@@ -671,15 +674,20 @@ int32_t MIMETokenParser::NameValue() {
 int32_t MIMETokenParser::CharsetValue() {
   auto store = [&]() { charset_.clear(); };
   if (code_ == kTokSpecial && text_[0] == ';') {
+    NoteCharsetAttribute();
     structured = false;
     state_ = 41;
     return 1;
   }
   if (code_ == kTokEol) {
+    NoteCharsetAttribute();
     store();
     return EndOfField();
   }
-  if (code_ == kTokEof) return WriteRecordAt(kRecFieldEnd, start_);
+  if (code_ == kTokEof) {
+    NoteCharsetAttribute();
+    return WriteRecordAt(kRecFieldEnd, start_);
+  }
   if (code_ == kTokSpecial && text_[0] != '.') AddWarning(10001, 36);
   if (code_ == kTokAtom || code_ == kTokSpecial || code_ == kTokQuoted) {
     const char* piece = text_;

@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include "decomposer/core/idecobject.h"
+#include "decomposer/engines/text/mimeattr.h"
 #include "decomposer/engines/text/mimetokenizer.h"
 #include "decomposer/engines/text/mimewarn.h"
 #include "decomposer/engines/text/mimewords.h"
@@ -53,13 +54,29 @@ void PutTokWord(uint8_t* at, uint32_t value) {
   at[3] = uint8_t(value >> 24);
 }
 
+const MIMEStrengthThresholds kTokStrengthLevels[6] = {{2, 60, 50, 60, 20},  {2, 0, 20, 90, 100},
+                                                     {3, 40, 30, 70, 40},  {4, 60, 50, 60, 20},
+                                                     {5, 165, 70, 45, 10}, {5, 300, 100, 10, 3}};
+
+// The longest header name the keyword table knows, with room to spare: a
+// DER atom is searched for a name only in its last bytes.
+constexpr uint32_t kTokDerNameSearch = 64;
+
 }  // namespace
+
+bool MIMEGetStrengthThresholds(uint32_t level, MIMEStrengthThresholds* out) {
+  if (level > 5) level = 3;
+  *out = kTokStrengthLevels[level];
+  return level != 0;
+}
 
 MIMETokenParser::MIMETokenParser(TokenOptions options, Creator creator, mimewarn::MIMEWarnings* warnings,
                                  IDecContainerObjectEx* container)
     : options_(options), creator_(std::move(creator)), warningSink_(warnings), container_(container) {
   buffer_.reset(new uint8_t[kRecordBufferSize]);
   occurrences_.assign(256, 0);
+  if (options_.strength > 5) options_.strength = 3;
+  collection_.reset(new CMIMEAttributeCollection());
 }
 
 MIMETokenParser::~MIMETokenParser() {
@@ -78,6 +95,170 @@ void MIMETokenParser::AddWarning(uint32_t code, uint32_t argument) {
     warningSink_->Add(code, argument, lexer_ ? lexer_->offset() : start_, lexer_ ? lexer_->line() : line_, text_,
                       length_, headersSeen);
   }
+}
+
+void MIMETokenParser::DeferWarning(uint32_t code, uint32_t argument) {
+  if (derState_ == 3) return;  // binary data before the embedded message
+  warningPending_ = true;
+  pendingCode_ = code;
+  pendingArgument_ = argument;
+}
+
+// After each token of state 0: a waiting warning is raised once the
+// countdown ran out, unless a DER object was recognised.
+void MIMETokenParser::AfterMainToken() {
+  if (!warningPending_) return;
+  if (countdown_ == 0 && derState_ != 3) {
+    warningPending_ = false;
+    derState_ = 0;
+    AddWarning(pendingCode_, pendingArgument_);
+  } else if (countdown_ > 0) {
+    --countdown_;
+  }
+}
+
+// Feeds an atom of state 0 to the DER detection: the tag of an object
+// identifier, the encoded start of 1.2.840.113549, then the byte 1.
+void MIMETokenParser::DerAtom() {
+  static const char kPkcsPrefix[] = "\x2A\x86\x48\x86\xF7";
+  if (derState_ == 2 && length_ == 1 && text_[0] == 0x01) {
+    warningPending_ = false;
+    countdown_ = 0;
+    derState_ = 3;
+  } else if (derState_ == 1 && length_ == 5 && memcmp(text_, kPkcsPrefix, 5) == 0) {
+    countdown_ += 2;
+    derState_ = 2;
+    binary = true;
+    lineStyleReset = true;
+  } else if (derState_ != 3 && length_ == 1 && text_[0] == 0x06) {
+    countdown_ += 1;
+    derState_ = 1;
+  }
+}
+
+// In a recognised DER object, an atom that ends in a known header name is
+// cut to start there and the header parse resumes with it.
+bool MIMETokenParser::DerResumeAt() {
+  if (length_ < 2) return false;
+  const uint32_t from = length_ > kTokDerNameSearch ? length_ - kTokDerNameSearch : 0;
+  for (uint32_t at = from; at + 2 <= length_; ++at) {
+    const mimewords::Lookup lookup = mimewords::LookupKeyword(std::string_view(text_ + at, length_ - at), 0);
+    if (lookup.code == mimewords::kUnknownWord || lookup.code == 35) continue;
+    text_ += at;
+    length_ -= at;
+    start_ += at;
+    record_.start = start_;
+    lineText_.clear();
+    derState_ = 0;
+    derLead_ = false;
+    binary = false;
+    options_.strength = 0;
+    derResume_ = start_;
+    return true;
+  }
+  return false;
+}
+
+bool MIMETokenParser::IsMIMEConfirmed() const {
+  if (known_ == 0) return false;
+  MIMEStrengthThresholds t;
+  if (!MIMEGetStrengthThresholds(options_.strength, &t)) return true;
+  const uint32_t all = known_ + unknown_;
+  const uint32_t knownPercent = all ? known_ * 100 / all : 0;
+  if (options_.fuzzy) return known_ >= t.minKnown && knownPercent >= t.minKnownPercent && score_ >= t.minScore;
+  const uint32_t warningPercent = warnings_ + all ? warnings_ * 100 / (warnings_ + all) : 0;
+  return known_ >= t.minKnown && warnings_ <= t.maxWarnings && warningPercent <= t.maxWarningPercent &&
+         knownPercent >= t.minKnownPercent && score_ >= t.minScore;
+}
+
+void MIMETokenParser::NoteBlockStart(uint32_t offset) {
+  if (blockStart_ >= 0) return;
+  blockStart_ = offset;
+  if (collection_) collection_->SetBlockOrigin(offset);
+}
+
+void MIMETokenParser::NoteFieldValue() {
+  fieldKeyword_ = keyword;
+  fieldName_ = fieldLineStart_;
+}
+
+// A field whose value began enters the block's collection when it ends;
+// fields past the header text a collection keeps are not added.
+void MIMETokenParser::AddFieldAttribute(uint32_t end) {
+  if (collection_ && fieldKeyword_ >= 0 && fieldName_ >= 0 && fieldValue_ >= 0 && end >= fieldValue_ &&
+      blockStart_ >= 0 && fieldName_ - blockStart_ < int64_t(options_.headerText)) {
+    try {
+      collection_->AddEntry(uint32_t(fieldKeyword_), uint32_t(fieldName_), uint32_t(fieldValue_),
+                            end - uint32_t(fieldValue_));
+    } catch (const char*) {
+      // An entry that cannot be made is left out; the parse goes on.
+    }
+  }
+  fieldKeyword_ = fieldName_ = fieldValue_ = -1;
+}
+
+void MIMETokenParser::NoteCharsetAttribute() {
+  if (!collection_ || charset_.empty()) return;
+  try {
+    collection_->RecordText(charsetStart_, charset_.data(), uint32_t(charset_.size()));
+  } catch (const char*) {
+  }
+}
+
+bool MIMETokenParser::AttachCollection() {
+  if (container_ && collection_) {
+    try {
+      container_->SetAttributeSupportFull();
+      container_->AddAttributeCollection(collection_.get());
+      collection_.release();
+      ++attached_;
+    } catch (const char*) {
+      // The container's list could not grow: the collection is dropped.
+    }
+  }
+  collection_.reset(new (std::nothrow) CMIMEAttributeCollection());
+  return collection_ != nullptr;
+}
+
+// The end of a header block: the collection takes the block's text (read
+// back from the input, which is left where it was) and, once attributes
+// were committed, goes to the container. Past the caps on collections and
+// their text, blocks are no longer kept.
+int32_t MIMETokenParser::EndBlockAttributes(uint32_t end) {
+  const int64_t start = blockStart_;
+  blockStart_ = -1;
+  fieldKeyword_ = fieldName_ = fieldValue_ = -1;
+  if (!collection_ || start < 0 || end < start) return 1;
+  const uint32_t length = uint32_t(std::min<uint64_t>(end - uint64_t(start), options_.headerText));
+  if (attachMode_ && (attached_ >= options_.collections || attachedText_ + length > options_.collectionText)) {
+    collection_.reset(new (std::nothrow) CMIMEAttributeCollection());
+    return collection_ ? 1 : -6;
+  }
+  uint32_t held = 0;
+  if (input_ && !collection_->GetBlock(&held)) {
+    char* text = static_cast<char*>(malloc(size_t(length) + 1));
+    if (!text) return -6;
+    const int64_t saved = dec_ftell64(input_);
+    bool ok = saved >= 0 && dec_fseek64(input_, start, SEEK_SET) == 0 &&
+              (length == 0 || dec_fread(text, 1, length, input_) == length);
+    if (saved >= 0) dec_fseek64(input_, saved, SEEK_SET);
+    if (!ok) {
+      free(text);
+      return 1;  // the attributes stay without their text
+    }
+    text[length] = 0;
+    collection_->SetBlock(text, length);
+    attachedText_ += length;
+  }
+  if (attachMode_ && !AttachCollection()) return -6;
+  return 1;
+}
+
+int32_t MIMETokenParser::CommitAttributes() {
+  uint32_t held = 0;
+  if (!container_ || !collection_ || (collection_->count() == 0 && !collection_->GetBlock(&held))) return 1;
+  attachMode_ = true;
+  return AttachCollection() ? 1 : -6;
 }
 
 bool MIMETokenParser::FlushBuffer() {
@@ -105,6 +286,10 @@ int32_t MIMETokenParser::WriteRecord() {
   if (record_.code == kRecFieldEnd) {
     value_.clear();
     comments = false;
+    AddFieldAttribute(record_.start);
+  } else if (record_.code == kRecBlockEnd) {
+    const int32_t r = EndBlockAttributes(record_.start);
+    if (r != 1) return r;
   }
   if (!buffer_) return -1;
   if (!tok_) {
@@ -199,7 +384,10 @@ int32_t MIMETokenParser::ProcessToken(uint32_t code, const char* text, uint32_t 
   int32_t r;
   for (;;) {
     uint32_t action = 1;
-    if (!options_.fuzzy && state_ <= 2) {
+    // Fuzzy reading tolerates a damaged header once a known field began it;
+    // lines before that must still be header lines (or SMTP commands), so
+    // that a log or a transcript of EHLO is not taken for mail.
+    if (!(options_.fuzzy && knownFields_ > 0) && state_ <= 2) {
       if (code_ > kTokEof) {
         AddWarning(10027, code_);
         return -1;
@@ -218,7 +406,9 @@ int32_t MIMETokenParser::ProcessToken(uint32_t code, const char* text, uint32_t 
       }
     }
     record_ = TokenRecord{0, start_, 0, 1};
+    const bool mainLine = state_ == 0;
     r = Dispatch();
+    if (mainLine && r != 3) AfterMainToken();
     if (r != 3) break;
   }
   if (r != -6 && code_ == kTokEof && multipart && depth_ != 0) CheckBoundariesAtEnd();
@@ -283,33 +473,51 @@ int32_t MIMETokenParser::EndOfField() {
 int32_t MIMETokenParser::MainLineStart() {
   switch (code_) {
     case kTokAtom:
-      AppendLine();
+      // A DER SEQUENCE at the very start: its length bytes may hold line
+      // breaks before the object identifier comes.
+      if (start_ == 0 && length_ >= 2 && uint8_t(text_[0]) == 0x30 && uint8_t(text_[1]) >= 0x80 &&
+          uint8_t(text_[1]) <= 0x84) {
+        derLead_ = true;
+      }
+      if (derState_ == 3) {
+        if (!DerResumeAt()) return 1;
+      } else {
+        DerAtom();
+      }
+      if (derState_ != 3) AppendLine();
       return 1;
     case kTokSpecial:
       if (text_[0] != ':') {
         AppendLine();
         return 1;
       }
+      // Inside DER data a colon is a byte like any other.
+      if (InDerData()) {
+        lineText_.clear();
+        return 1;
+      }
       if (lineText_.empty()) {
-        AddWarning(10004, code_);
+        DeferWarning(10004, code_);
       } else {
         int32_t r = EndHeaderName();
         if (r <= 0 || r == 2) return r;
+        NoteBlockStart(fieldLineStart_);
         if (keyword != 35) {
           ++knownFields_;
           if (options_.enhancedTextId & 4) options_.fuzzy = true;
           comments = keyword != 27;
         }
       }
+      fieldValue_ = start_ + 1;
       structured = true;
       state_ = 1;
       return 1;
     case kTokLwsp:
-      if (!headersSeen && lineText_.empty()) AddWarning(10004, code_);
+      if (!headersSeen && lineText_.empty()) DeferWarning(10004, code_);
       return 1;
     case kTokEol: {
       if (!headersSeen) {
-        if (options_.fuzzy || lineText_.empty()) {
+        if ((options_.fuzzy && knownFields_ > 0) || lineText_.empty() || InDerData()) {
           lineText_.clear();
           return 1;
         }
@@ -322,7 +530,7 @@ int32_t MIMETokenParser::MainLineStart() {
       int32_t r = EndHeaderName();
       if (r <= 0 || r == 2) return r;
       if (!smtp) {
-        AddWarning(10004, code_);
+        DeferWarning(10004, code_);
         r = WriteRecordAt(kRecFieldEnd, start_);
       }
       return r;
@@ -334,7 +542,7 @@ int32_t MIMETokenParser::MainLineStart() {
       return EndBlock();
     }
     default:
-      AddWarning(10000, 35);
+      if (derState_ != 3) DeferWarning(10000, 35);
       return 1;
   }
 }
@@ -345,6 +553,8 @@ int32_t MIMETokenParser::EndBlock() {
     if ((r = WriteRecordAt(kRecBlockEnd, start_, length_)) != 1) return r;
     headerMode = false;
     declarations_ = 0;
+  } else if ((r = EndBlockAttributes(start_)) != 1) {
+    return r;  // a header ended by the end of input keeps its text too
   }
   mainHeaderEnded_ = true;
   if ((r = WriteRecordAt(kRecFieldEnd, start_ + (code_ == kTokEof ? 1 : length_))) != 1) return r;
@@ -378,6 +588,7 @@ int32_t MIMETokenParser::FieldDispatch() {
   structured = false;
   comments = true;
   value_.clear();
+  NoteFieldValue();
   uint8_t& seen = occurrences_[keyword & 0xFF];
   if (keyword == 35) {
     state_ = 2;
@@ -678,12 +889,14 @@ int32_t MIMETokenParser::PartLineStart() {
         int32_t r = EndHeaderName();
         if (r <= 0) return r;
         if (r == 2) return 1;
+        NoteBlockStart(fieldLineStart_);
         if (keyword != 35) {
           ++knownFields_;
           if (options_.enhancedTextId & 4) options_.fuzzy = true;
           comments = keyword != 27;
         }
       }
+      fieldValue_ = start_ + 1;
       structured = true;
       state_ = 67;
       return 1;
@@ -744,6 +957,7 @@ int32_t MIMETokenParser::PartFieldDispatch() {
     case kTokDomainLiteral:
     case kTokAngle:
       structured = false;
+      NoteFieldValue();
       if (keyword == 36) {
         state_ = 41;
       } else if (keyword == 37) {

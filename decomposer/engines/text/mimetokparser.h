@@ -19,6 +19,7 @@
 #include "decomposer/io/fileops.h"
 
 class IDecContainerObjectEx;
+class CMIMEAttributeCollection;
 namespace mimewarn {
 class MIMEWarnings;
 }
@@ -73,7 +74,19 @@ struct TokenOptions {
   uint64_t tokLimit = 256ull << 20;  // ".tok" bytes; past it the parse ends as at end of input
   uint32_t maxBoundaries = 1024;     // declarations kept; later ones are dropped
   bool mainHeaderWarnings = true;    // false: warnings of the main header are counted, not recorded
+  uint32_t strength = 0;             // identification strength, 0 to 5 (above 5: 3)
+  uint32_t headerText = 1u << 20;    // header bytes a block's attributes keep; later fields are not added
+  uint32_t collections = 65536;      // header blocks given to the container as attributes
+  uint64_t collectionText = 64ull << 20;  // header bytes of all those blocks together
 };
+
+// The thresholds of one identification strength level.
+struct MIMEStrengthThresholds {
+  uint32_t minKnown, minScore, minKnownPercent, maxWarningPercent, maxWarnings;
+};
+// Fills the thresholds of a level (above 5: 3); false for level 0, which
+// makes no decision.
+bool MIMEGetStrengthThresholds(uint32_t level, MIMEStrengthThresholds* out);
 
 class MIMETokenizer;
 
@@ -102,6 +115,24 @@ class MIMETokenParser {
   bool failed() const { return tokFailed_; }
 
   void AddWarning(uint32_t code, uint32_t argument);
+
+  // Header blocks become attribute collections read from input (may be
+  // null: no attributes).
+  void SetInput(DecFile input) { input_ = input; }
+  // The identification decision on the main header's statistics.
+  bool IsMIMEConfirmed() const;
+  // Attaches the main header's collection to the container; from then on
+  // each part header's collection is attached when its block ends. 1, or
+  // -6 when a new collection cannot be made.
+  int32_t CommitAttributes();
+  uint32_t attachedCollections() const { return attached_; }
+
+  // DER-wrapped messages: where the header parse resumed inside the binary
+  // data (0xFFFFFFFF: not a DER message).
+  uint32_t derResume() const { return derResume_; }
+  uint32_t derState() const { return derState_; }
+  // The tokenizer forgets the line style it took from the binary data.
+  bool lineStyleReset = false;
 
   // Sees every token first (tests and fuzzing); with tapOnly the machine
   // itself does not run.
@@ -184,6 +215,22 @@ class MIMETokenParser {
   int32_t CompleteCandidate(bool partBody);
   void NoteSubtypeWord();
   int32_t WriteTypeWord(uint32_t code);
+  // State 0's warnings wait a few tokens: a DER prefix passes without one.
+  void DeferWarning(uint32_t code, uint32_t argument);
+  void AfterMainToken();
+  void DerAtom();
+  // Before any header: binary DER data is being passed over (its first
+  // 64 bytes when the input began with a DER SEQUENCE, or once the
+  // object identifier's tag was seen).
+  bool InDerData() const { return !headersSeen && (derState_ != 0 || (derLead_ && start_ < 64)); }
+  bool DerResumeAt();
+  // Attribute collections.
+  void NoteBlockStart(uint32_t offset);
+  void NoteFieldValue();
+  void AddFieldAttribute(uint32_t end);
+  int32_t EndBlockAttributes(uint32_t end);
+  bool AttachCollection();
+  void NoteCharsetAttribute();
 
   TokenOptions options_;
   Creator creator_;
@@ -251,6 +298,24 @@ class MIMETokenParser {
   bool lineBreakCounted_ = false;
   bool mainHeaderEnded_ = false;
   std::vector<uint8_t> occurrences_;
+
+  // DER detection: 0 none, 1 tag seen, 2 prefix seen, 3 recognised.
+  uint32_t derState_ = 0;
+  uint32_t derResume_ = 0xFFFFFFFF;
+  bool derLead_ = false;  // the input began with a DER SEQUENCE
+  bool warningPending_ = false;
+  uint32_t pendingCode_ = 0, pendingArgument_ = 0, countdown_ = 0;
+  std::string pendingText_;
+  uint32_t pendingOffset_ = 0, pendingLine_ = 0;
+
+  // Attributes.
+  DecFile input_ = nullptr;
+  std::unique_ptr<CMIMEAttributeCollection> collection_;
+  bool attachMode_ = false;
+  int64_t blockStart_ = -1;
+  int64_t fieldKeyword_ = -1, fieldName_ = -1, fieldValue_ = -1;
+  uint32_t attached_ = 0;
+  uint64_t attachedText_ = 0;
 };
 
 }  // namespace mimetok

@@ -291,7 +291,7 @@ int32_t MIMETokenParts::NextPart(TokPart* part) {
 int32_t MIMETokenParts::FirstForRewrite(TokLayout* piece) {
   if (!Open()) return 100;
   if (!Seek(0)) return 100;
-  layoutOpen_ = layoutField_ = layoutHold_ = false;
+  layoutOpen_ = layoutField_ = layoutHold_ = blockNamed_ = false;
   layout_ = TokLayout();
   return NextForRewrite(piece);
 }
@@ -299,6 +299,7 @@ int32_t MIMETokenParts::FirstForRewrite(TokLayout* piece) {
 int32_t MIMETokenParts::NextForRewrite(TokLayout* piece) {
   if (!tok_) return 100;
   NameList names, files;
+  bool named = false;  // this call read name records
   uint32_t headerStart = 0;
   Record record;
   for (;;) {
@@ -309,6 +310,7 @@ int32_t MIMETokenParts::NextForRewrite(TokLayout* piece) {
     if (code == kRecName || code == kRecFilename) {
       r = ReadName(code == kRecName ? &names : &files, record, true);
       if (r != 1) return r == -6 ? 101 : 100;
+      named = true;
     }
     if (!layoutField_) {
       layoutField_ = code != kRecFieldEnd;
@@ -359,6 +361,19 @@ int32_t MIMETokenParts::NextForRewrite(TokLayout* piece) {
     TokLayout out = layout_;
     out.end = int64_t(record.start) - 1;
     if ((r = Describe(&names, &files, headerStart, &out.name, &out.name2, &out.charset)) != 1) return 101;
+    // A body carries the names its header block gave, read with that
+    // block's piece.
+    if (out.kind == 1002) {
+      blockNamed_ = named;
+      blockName_ = out.name;
+      blockName2_ = out.name2;
+      blockCharset_ = out.charset;
+    } else if (out.kind == 1003 && !named && blockNamed_) {
+      out.name = blockName_;
+      out.name2 = blockName2_;
+      out.charset = blockCharset_;
+      blockNamed_ = false;
+    }
     *piece = std::move(out);
     layout_.start = record.start;  // a header block without delimiter starts where the last piece ended
     return 0;

@@ -98,6 +98,9 @@ class MIMETokenParts {
   // The layout reading.
   bool layoutOpen_ = false, layoutField_ = false, layoutHold_ = false;
   TokLayout layout_;
+  bool blockNamed_ = false;
+  std::string blockName_, blockName2_;
+  uint32_t blockCharset_ = 0;
 };
 
 // The transfer-encoding keyword that a body record's flags carry.

@@ -17,11 +17,11 @@ using namespace decomposer;
 
 namespace {
 
-constexpr uint32_t kOptLogWarnings = 1014;
-constexpr uint32_t kOptEnhancedTextID = 1018;
-constexpr uint32_t kSecureKindPGP = 8;
+constexpr uint32_t kTextOptLogWarnings = 1014;
+constexpr uint32_t kTextOptEnhancedTextID = 1018;
+constexpr uint32_t kTextSecureKindPGP = 8;
 
-DECRESULT MapLexerResult(int32_t r) {
+DECRESULT MapTextLexerResult(int32_t r) {
   switch (r) {
     case kLexOk:
       return 0;
@@ -40,7 +40,7 @@ DECRESULT MapLexerResult(int32_t r) {
   }
 }
 
-void FreeInfo(TextPartInfo* info) {
+void FreeTextPartInfo(TextPartInfo* info) {
   delete[] info->name;
   delete[] info->name2;
   info->name = nullptr;
@@ -48,7 +48,7 @@ void FreeInfo(TextPartInfo* info) {
 }
 
 // One Decompose call past identification: the part loop and the changes.
-struct Call {
+struct TextEngineCall {
   CTextEngine* engine;
   IDecomposerEx* decomposer;
   IDecContainerObjectEx* container;
@@ -68,7 +68,7 @@ struct Call {
   void LinkHeaders(CDecObj* child, uint32_t index);
 };
 
-DECRESULT Call::ReportFailure(DECRESULT rc, const char* name, bool* done) {
+DECRESULT TextEngineCall::ReportFailure(DECRESULT rc, const char* name, bool* done) {
   uint8_t flag = 0;
   DECRESULT answer;
   if (engine->sinkVersion == 1) {
@@ -82,7 +82,7 @@ DECRESULT Call::ReportFailure(DECRESULT rc, const char* name, bool* done) {
   return answer;
 }
 
-DECRESULT Call::PartLoop() {
+DECRESULT TextEngineCall::PartLoop() {
   TextPartInfo info;
   // The MIME lexer attaches the header blocks it has read by the time it
   // describes a part, so the index is found once the first part is known.
@@ -108,12 +108,12 @@ DECRESULT Call::PartLoop() {
     for (;;) {
       rc = sink->OnBeforeStep();
       if (rc < 0) {
-        FreeInfo(&info);
+        FreeTextPartInfo(&info);
         return rc;
       }
       std::string name = info.name ? info.name : "";
       if ((rc = container->SetName2(info.name2 ? info.name2 : "")) < 0) {
-        FreeInfo(&info);
+        FreeTextPartInfo(&info);
         return rc;
       }
       container->SetNameCharset(info.nameCharset);
@@ -133,32 +133,32 @@ DECRESULT Call::PartLoop() {
         rc = DecErr(DECERR_BAD_OPTION_1016);
       }
       if (rc < 0) {
-        FreeInfo(&info);
+        FreeTextPartInfo(&info);
         return rc;
       }
       bool reselect = false;
       if (!extract) {
-        rc = MapLexerResult(reader.Current()->SkipPart());
+        rc = MapTextLexerResult(reader.Current()->SkipPart());
         if (rc < 0) {
-          FreeInfo(&info);
+          FreeTextPartInfo(&info);
           return rc;
         }
       } else {
         if (info.compressedSize != kTextSizeUnknown && info.uncompressedSize != kTextSizeUnknown && maxRatio != 0 &&
             info.compressedSize != 0 && info.uncompressedSize >= ratioThreshold &&
             info.uncompressedSize / info.compressedSize > maxRatio) {
-          FreeInfo(&info);
+          FreeTextPartInfo(&info);
           return DecErr(DECERR_CHILD_RATIO_LIMIT);
         }
         bool done = false;
         rc = ExtractChild(&info, name.c_str(), &done, &collectionIndex);
         if (rc < 0) {
-          FreeInfo(&info);
+          FreeTextPartInfo(&info);
           return rc;
         }
         reselect = !done || *action == kDecActionDelete;
       }
-      FreeInfo(&info);
+      FreeTextPartInfo(&info);
       if (reselect) break;
       rc = reader.NextPart(&info);
       if (rc == DecErr(DECERR_OUT_OF_MEMORY)) return rc;
@@ -170,7 +170,7 @@ DECRESULT Call::PartLoop() {
 
 // Names the container's header collection of this child in the child's
 // own attributes, so that a host finds the part's headers.
-void Call::LinkHeaders(CDecObj* child, uint32_t index) {
+void TextEngineCall::LinkHeaders(CDecObj* child, uint32_t index) {
   IDecAttributeCollection* own = child->GetAttributeCollection(0);
   IDecAttributeCollection* headers = container->GetAttributeCollection(index);
   if (!own || own->GetType() != 0 || !headers || headers->GetType() != 1) return;
@@ -187,7 +187,7 @@ void Call::LinkHeaders(CDecObj* child, uint32_t index) {
   }
 }
 
-DECRESULT Call::ExtractChild(TextPartInfo* info, const char* name, bool* done, uint32_t* collectionIndex) {
+DECRESULT TextEngineCall::ExtractChild(TextPartInfo* info, const char* name, bool* done, uint32_t* collectionIndex) {
   *done = false;
   // Every nested container adds this frame to the scanning thread's stack
   // (a daemon thread has 512,000 bytes): names and the child live on the
@@ -209,7 +209,7 @@ DECRESULT Call::ExtractChild(TextPartInfo* info, const char* name, bool* done, u
     return DecErr(DECERR_OUT_OF_MEMORY);
   }
 
-  DECRESULT rc = MapLexerResult(reader.Current()->ExtractPart(temp, reader.input));
+  DECRESULT rc = MapTextLexerResult(reader.Current()->ExtractPart(temp, reader.input));
   if (rc == DecErr(DECERR_GENERIC)) rc = DecErr(DECERR_CHILD_EXTRACT);
   if (rc == 0) reader.partExtracted = true;
   if (rc < 0) {
@@ -221,7 +221,7 @@ DECRESULT Call::ExtractChild(TextPartInfo* info, const char* name, bool* done, u
       sink->OnPasswordNeeded(container, password, 256, &a, &given, &c);
     }
     if (rc == DecErr(DECERR_CHILD_SIZE_LIMIT)) {
-      DECRESULT skip = MapLexerResult(reader.Current()->SkipPart());
+      DECRESULT skip = MapTextLexerResult(reader.Current()->SkipPart());
       if (skip == DecErr(DECERR_OUT_OF_MEMORY)) return skip;
     }
     if (rc == DecErr(DECERR_OUT_OF_MEMORY)) return rc;
@@ -229,7 +229,7 @@ DECRESULT Call::ExtractChild(TextPartInfo* info, const char* name, bool* done, u
   }
   uint32_t secureKind = 0;
   container->GetProtectionKind(&secureKind);
-  if (secureKind == kSecureKindPGP) {
+  if (secureKind == kTextSecureKindPGP) {
     char password[257] = {};
     uint32_t a = 0, c = 0;
     uint8_t given = 0;
@@ -283,11 +283,11 @@ DECRESULT Call::ExtractChild(TextPartInfo* info, const char* name, bool* done, u
   return rc;
 }
 
-DECRESULT Call::StartRebuild() {
+DECRESULT TextEngineCall::StartRebuild() {
   return reader.BeginRebuild(engine, decomposer, container, *action, replacement);
 }
 
-DECRESULT Call::ApplyChange(uint16_t childAction, const TextPartInfo* info, const char* extracted,
+DECRESULT TextEngineCall::ApplyChange(uint16_t childAction, const TextPartInfo* info, const char* extracted,
                             const char* newFile, bool* keep) {
   uint8_t canReplace = 0, canDelete = 0, ancestor = 0;
   uint32_t depth = 0;
@@ -425,8 +425,8 @@ DECRESULT CTextEngine::Decompose(IDecomposerEx* decomposer, IDecContainerObjectE
   if (!reader->input) {
     rc = DecErr(DECERR_CONTAINER_OPEN);
   } else {
-    if (decomposer->GetOption(kOptEnhancedTextID, &value) >= 0) reader->textFlags = value;
-    if (decomposer->GetOption(kOptLogWarnings, &value) >= 0) TextSettings().logWarnings.store(value != 0);
+    if (decomposer->GetOption(kTextOptEnhancedTextID, &value) >= 0) reader->textFlags = value;
+    if (decomposer->GetOption(kTextOptLogWarnings, &value) >= 0) TextSettings().logWarnings.store(value != 0);
     bool typed = true;
     if (!(reader->textFlags & 0x2)) {
       uint32_t type = 0;
@@ -454,7 +454,7 @@ DECRESULT CTextEngine::Decompose(IDecomposerEx* decomposer, IDecContainerObjectE
         uint8_t proceed = 1;
         rc = sink->OnContainerBegin(object, &proceed);
         if (rc >= 0 && proceed) {
-          Call call{this, decomposer, object, sink, *reader, action, name, callRatio, callThreshold};
+          TextEngineCall call{this, decomposer, object, sink, *reader, action, name, callRatio, callThreshold};
           rc = call.PartLoop();
           if (rc >= 0) rc = sink->OnContainerEnd(object, 0);
         }

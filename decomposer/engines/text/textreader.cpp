@@ -17,26 +17,26 @@ using namespace decomposer;
 
 namespace {
 
-constexpr uint32_t kOptEnableMIME = 1011;
-constexpr uint32_t kOptEnableUUE = 1012;
-constexpr uint32_t kOptEnableBinHex = 1013;
-constexpr uint32_t kOptMaxTextScanBytes = 1015;
-constexpr uint32_t kOptEnableMBOX = 1023;
-constexpr uint32_t kProgressStep = 200000;
+constexpr uint32_t kTextOptEnableMIME = 1011;
+constexpr uint32_t kTextOptEnableUUE = 1012;
+constexpr uint32_t kTextOptEnableBinHex = 1013;
+constexpr uint32_t kTextOptMaxScanBytes = 1015;
+constexpr uint32_t kTextOptEnableMBOX = 1023;
+constexpr uint32_t kTextProgressStep = 200000;
 
-bool OptionOn(IDecomposerEx* decomposer, uint32_t id) {
+bool TextOptionOn(IDecomposerEx* decomposer, uint32_t id) {
   uint32_t value = 0;
   return decomposer->GetOption(id, &value) >= 0 && value != 0;
 }
 
-void PutWord(uint8_t* p, uint32_t v) {
+void TextMarkPutWord(uint8_t* p, uint32_t v) {
   p[0] = uint8_t(v);
   p[1] = uint8_t(v >> 8);
   p[2] = uint8_t(v >> 16);
   p[3] = uint8_t(v >> 24);
 }
 
-uint32_t GetWord(const uint8_t* p) {
+uint32_t TextMarkGetWord(const uint8_t* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
@@ -133,17 +133,17 @@ DECRESULT TextContainerReader::Feed(Place& place, uint32_t* left, uint32_t* posi
 
 DECRESULT TextContainerReader::Identify(IDecEventSink* sink) {
   uint32_t scanLimit = 0;
-  if (decomposer->GetOption(kOptMaxTextScanBytes, &scanLimit) < 0) scanLimit = 0;
+  if (decomposer->GetOption(kTextOptMaxScanBytes, &scanLimit) < 0) scanLimit = 0;
   const struct {
     uint32_t option;
     uint32_t kind;
-  } order[] = {{kOptEnableMBOX, kTextKindMBOX},
-               {kOptEnableMIME, kTextKindMIME},
-               {kOptEnableUUE, kTextKindUUE},
-               {kOptEnableBinHex, kTextKindBinHex}};
+  } order[] = {{kTextOptEnableMBOX, kTextKindMBOX},
+               {kTextOptEnableMIME, kTextKindMIME},
+               {kTextOptEnableUUE, kTextKindUUE},
+               {kTextOptEnableBinHex, kTextKindBinHex}};
   uint32_t filled = 0;
   for (const auto& entry : order) {
-    if (!OptionOn(decomposer, entry.option)) continue;
+    if (!TextOptionOn(decomposer, entry.option)) continue;
     Place& place = places_[filled++];
     place.state = 1;
     place.kind = entry.kind;
@@ -165,7 +165,7 @@ DECRESULT TextContainerReader::Identify(IDecEventSink* sink) {
     if (!block_) return DecErr(DECERR_OUT_OF_MEMORY);
   }
   // Progress is reported per call, every 200000 bytes of a pass.
-  uint32_t progress = kProgressStep;
+  uint32_t progress = kTextProgressStep;
   const TextLimits limits = CurrentTextLimits();
   for (uint32_t i = 0; i < filled; ++i) {
     Place& place = places_[i];
@@ -194,7 +194,7 @@ DECRESULT TextContainerReader::Identify(IDecEventSink* sink) {
       ++position;
       ++count;
       if (count >= progress) {
-        progress += kProgressStep;
+        progress += kTextProgressStep;
         DECRESULT answer = sink->OnBeforeStep();
         if (answer != 0) return answer;
       }
@@ -354,10 +354,10 @@ bool TextContainerReader::AppendMark(uint32_t type, uint32_t start, uint32_t end
                                      uint32_t length, const char* file) {
   if (!marks_) return false;
   uint8_t header[16];
-  PutWord(header, type);
-  PutWord(header + 4, start);
-  PutWord(header + 8, end);
-  PutWord(header + 12, length);
+  TextMarkPutWord(header, type);
+  TextMarkPutWord(header + 4, start);
+  TextMarkPutWord(header + 8, end);
+  TextMarkPutWord(header + 12, length);
   if (dec_fwrite(header, 1, 16, marks_) != 16) return false;
   if (length && dec_fwrite(payload, 1, length, marks_) != length) return false;
   if (file) markFiles_.insert(file);
@@ -438,7 +438,7 @@ bool TextContainerReader::Rebuild() {
     size_t candidate = SIZE_MAX;
     for (size_t at = 0; at + 16 <= n;) {
       const uint8_t* r = records.data() + at;
-      uint32_t type = GetWord(r), start = GetWord(r + 4), length = GetWord(r + 12);
+      uint32_t type = TextMarkGetWord(r), start = TextMarkGetWord(r + 4), length = TextMarkGetWord(r + 12);
       if (type > kMarkInsertFile) {
         candidate = SIZE_MAX;
         at += 16;
@@ -447,7 +447,7 @@ bool TextContainerReader::Rebuild() {
       size_t next = at + 16 + size_t(length);
       if (next > n) break;  // a cut record ends the list
       if (start != 0xFFFFFFFF &&
-          (candidate == SIZE_MAX || start <= GetWord(records.data() + candidate + 4))) {
+          (candidate == SIZE_MAX || start <= TextMarkGetWord(records.data() + candidate + 4))) {
         candidate = at;
       }
       at = next;
@@ -457,7 +457,7 @@ bool TextContainerReader::Rebuild() {
       break;
     }
     uint8_t* r = records.data() + candidate;
-    uint32_t type = GetWord(r), start = GetWord(r + 4), end = GetWord(r + 8), length = GetWord(r + 12);
+    uint32_t type = TextMarkGetWord(r), start = TextMarkGetWord(r + 4), end = TextMarkGetWord(r + 8), length = TextMarkGetWord(r + 12);
     if (start > copy) {
       ok = CopyRange(out, copy, start - 1);
       if (!ok) break;
@@ -499,7 +499,7 @@ bool TextContainerReader::Rebuild() {
     }
     if (!ok) break;
     if (uint64_t(end) + 1 > copy && end != 0xFFFFFFFF) copy = end + 1;
-    PutWord(r + 4, 0xFFFFFFFF);
+    TextMarkPutWord(r + 4, 0xFFFFFFFF);
   }
   if (out && dec_fclose(out) != 0) ok = false;
   if (!ok && out) dec_remove(rebuiltPath);

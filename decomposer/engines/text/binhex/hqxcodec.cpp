@@ -13,10 +13,10 @@ using namespace decomposer;
 
 namespace {
 
-const char kAlphabet[] = "!\"#$%&'()*+,-012345689@ABCDEFGHIJKLMNPQRSTUVXYZ[`abcdefhijklmpqr";
-constexpr size_t kReadBuffer = 65535;
-constexpr size_t kWriteBuffer = 32768;
-constexpr uint8_t kRun = 0x90;
+const char kHqxAlphabet[] = "!\"#$%&'()*+,-012345689@ABCDEFGHIJKLMNPQRSTUVXYZ[`abcdefhijklmpqr";
+constexpr size_t kHqxReadBuffer = 65535;
+constexpr size_t kHqxWriteBuffer = 32768;
+constexpr uint8_t kHqxRun = 0x90;
 // CRC-16/XMODEM (0x1021, initial 0, not reflected). Boost's own
 // crc_xmodem_type is the reflected variant and gives other values
 // (0x0C73 for "123456789" where XMODEM gives 0x31C3).
@@ -24,21 +24,21 @@ using HqxCrc = boost::crc_optimal<16, 0x1021, 0, 0, false, false>;
 
 // Character values: 0..63, 0xFE for bytes that decode as 0 (controls,
 // 0x80 up), 0xFF for invalid characters.
-struct Values {
+struct HqxValues {
   uint8_t v[256];
-  Values() {
+  HqxValues() {
     for (int c = 0; c < 256; ++c) v[c] = (c < 32 || c >= 0x80) ? 0xFE : 0xFF;
-    for (int i = 0; i < 64; ++i) v[uint8_t(kAlphabet[i])] = uint8_t(i);
+    for (int i = 0; i < 64; ++i) v[uint8_t(kHqxAlphabet[i])] = uint8_t(i);
   }
 };
-const Values kValues;
+const HqxValues kHqxValues;
 
-bool RatioExceeded(uint64_t size, uint64_t container) {
+bool HqxRatioExceeded(uint64_t size, uint64_t container) {
   const uint32_t ratio = TextSettings().maxRatio.load();
   return ratio != 0 && container != 0 && size >= TextSettings().ratioThreshold.load() && ratio < size / container;
 }
 
-uint16_t Xmodem(uint16_t crc, uint8_t b) {
+uint16_t HqxXmodem(uint16_t crc, uint8_t b) {
   // The running value is the register: continue from it.
   HqxCrc r;
   r.reset(crc);
@@ -86,7 +86,7 @@ bool CHQXCodec::Group() {
       if (bufferPosition_ == bufferLength_) {
         bufferBase_ += bufferLength_;
         bufferPosition_ = 0;
-        bufferLength_ = input_ ? dec_fread(buffer_.data(), 1, kReadBuffer, input_) : 0;
+        bufferLength_ = input_ ? dec_fread(buffer_.data(), 1, kHqxReadBuffer, input_) : 0;
         if (bufferLength_ == 0) {
           error_ = true;
           return false;
@@ -99,7 +99,7 @@ bool CHQXCodec::Group() {
       groupEnded_ = true;
       break;
     }
-    const uint8_t v = kValues.v[c];
+    const uint8_t v = kHqxValues.v[c];
     if (v == 0xFF) {
       error_ = true;
       return false;
@@ -131,12 +131,12 @@ bool CHQXCodec::ReadByte(uint8_t* out, bool crc) {
   } else {
     uint8_t b;
     if (!raw(&b)) return false;
-    if (b == kRun) {
+    if (b == kHqxRun) {
       uint8_t count;
       if (!raw(&count)) return false;
       if (count == 0) {
-        last_ = kRun;
-        *out = kRun;
+        last_ = kHqxRun;
+        *out = kHqxRun;
       } else {
         runLeft_ = count > 2 ? count - 2u : 0;
         *out = last_;
@@ -146,7 +146,7 @@ bool CHQXCodec::ReadByte(uint8_t* out, bool crc) {
       *out = b;
     }
   }
-  if (crc) crc_ = Xmodem(crc_, *out);
+  if (crc) crc_ = HqxXmodem(crc_, *out);
   return true;
 }
 
@@ -193,10 +193,10 @@ DECRESULT CHQXCodec::ExtractFork(int fork, const char* path) {
   if (!path) return DecErr(DECERR_OUT_OF_MEMORY);
   DecStream out(dec_fopen(path, "wb"));
   if (!out || !input_) return DecErr(DECERR_CHILD_EXTRACT);
-  if (RatioExceeded(length, containerSize_)) return DecErr(DECERR_CHILD_RATIO_LIMIT);
+  if (HqxRatioExceeded(length, containerSize_)) return DecErr(DECERR_CHILD_RATIO_LIMIT);
   const TextLimits limits = CurrentTextLimits();
   std::vector<uint8_t> block;
-  block.reserve(kWriteBuffer);
+  block.reserve(kHqxWriteBuffer);
   uint64_t written = 0;
   crc_ = 0;
   auto flush = [&]() -> DECRESULT {
@@ -205,14 +205,14 @@ DECRESULT CHQXCodec::ExtractFork(int fork, const char* path) {
     written += block.size();
     block.clear();
     if (limits.maxSize != 0 && written > limits.maxSize) return DecErr(DECERR_CHILD_SIZE_LIMIT);
-    if (RatioExceeded(written, containerSize_)) return DecErr(DECERR_CHILD_RATIO_LIMIT);
+    if (HqxRatioExceeded(written, containerSize_)) return DecErr(DECERR_CHILD_RATIO_LIMIT);
     return 0;
   };
   for (uint64_t i = 0; i < length; ++i) {
     uint8_t b;
     if (!ReadByte(&b, enforceCrc_)) return DecErr(DECERR_CHILD_EXTRACT);
     block.push_back(b);
-    if (block.size() == kWriteBuffer) {
+    if (block.size() == kHqxWriteBuffer) {
       const DECRESULT rc = flush();
       if (rc < 0) return rc;
       if (limits.Aborted()) return DecErr(DECERR_USER_CANCEL);
@@ -234,7 +234,7 @@ DECRESULT CHQXCodec::ExtractForks(DecFile input, uint64_t dataStart, const char*
   *dataEnd = 0;
   if (!input || dec_fseek64(input, int64_t(dataStart), SEEK_SET) != 0) return DecErr(DECERR_CONTAINER_OPEN);
   try {
-    buffer_.resize(kReadBuffer);
+    buffer_.resize(kHqxReadBuffer);
   } catch (const std::bad_alloc&) {
     return DecErr(DECERR_OUT_OF_MEMORY);
   }
@@ -254,7 +254,7 @@ DECRESULT CHQXCodec::ExtractForks(DecFile input, uint64_t dataStart, const char*
         if (bufferPosition_ == bufferLength_) {
           bufferBase_ += bufferLength_;
           bufferPosition_ = 0;
-          bufferLength_ = dec_fread(buffer_.data(), 1, kReadBuffer, input_);
+          bufferLength_ = dec_fread(buffer_.data(), 1, kHqxReadBuffer, input_);
           if (bufferLength_ == 0) {
             *dataEnd = bufferBase_;
             break;
@@ -328,7 +328,7 @@ void CHQXCodec::Encoder::Byte(uint8_t b) {
   const uint8_t v[4] = {uint8_t(pending[0] >> 2), uint8_t((pending[0] & 3) << 4 | pending[1] >> 4),
                         uint8_t((pending[1] & 15) << 2 | pending[2] >> 6), uint8_t(pending[2] & 63)};
   for (uint8_t x : v) {
-    text += kAlphabet[x];
+    text += kHqxAlphabet[x];
     if (++column == 64) {
       text += "\r\n";
       column = 0;
@@ -353,13 +353,13 @@ void CHQXCodec::RunLengthBlock(const uint8_t* data, size_t n, Encoder* out) {
     size_t run = 1;
     while (i + run < n && data[i + run] == b && run < 255) ++run;
     out->Byte(b);
-    if (b == kRun) out->Byte(0);
+    if (b == kHqxRun) out->Byte(0);
     if (run >= 3) {
-      out->Byte(kRun);
+      out->Byte(kHqxRun);
       out->Byte(uint8_t(run));
     } else if (run == 2) {
       out->Byte(b);
-      if (b == kRun) out->Byte(0);
+      if (b == kHqxRun) out->Byte(0);
     }
     i += run;
   }
@@ -401,7 +401,7 @@ DECRESULT CHQXCodec::Rebuild(const char* output) {
       auto crcBytes = [&](uint16_t crc) {
         for (uint8_t b : {uint8_t(crc >> 8), uint8_t(crc)}) {
           enc.Byte(b);
-          if (b == kRun) enc.Byte(0);
+          if (b == kHqxRun) enc.Byte(0);
         }
       };
       const std::string name = (edits_ & 0x40) ? newName_.substr(0, 63) : std::string(name_, nameLength_);

@@ -15,14 +15,14 @@ using namespace decomposer;
 
 namespace {
 
-constexpr uint32_t kOptNonHQXThreshold = 1020;
-constexpr uint32_t kOptEnforceCRC = 1001;
-constexpr uint32_t kNameCharset = 150;
-const char kBannerLower[] = "(this file must be converted with binhex";
-const char kBannerUpper[] = "(THIS FILE MUST BE CONVERTED WITH BINHEX";
-static_assert(sizeof kBannerLower == 41, "the banner holds 40 characters");
+constexpr uint32_t kHqxOptNonHQXThreshold = 1020;
+constexpr uint32_t kHqxOptEnforceCRC = 1001;
+constexpr uint32_t kHqxNameCharset = 150;
+const char kHqxBannerLower[] = "(this file must be converted with binhex";
+const char kHqxBannerUpper[] = "(THIS FILE MUST BE CONVERTED WITH BINHEX";
+static_assert(sizeof kHqxBannerLower == 41, "the banner holds 40 characters");
 
-bool CopyWholeFile(const char* from, const char* to) {
+bool HqxCopyWholeFile(const char* from, const char* to) {
   DecStream in(dec_fopen(from, "rb"));
   DecStream out(in ? dec_fopen(to, "wb") : nullptr);
   if (!in || !out) return false;
@@ -35,7 +35,7 @@ bool CopyWholeFile(const char* from, const char* to) {
   return !dec_ferror(in.get()) && DecCloseStream(out);
 }
 
-bool RatioFails(uint64_t size, uint64_t container) {
+bool HqxRatioFails(uint64_t size, uint64_t container) {
   const uint32_t ratio = TextSettings().maxRatio.load();
   return ratio != 0 && container != 0 && size >= TextSettings().ratioThreshold.load() && ratio < size / container;
 }
@@ -63,8 +63,8 @@ bool CHQXLexer::Init(TextContainerReader* reader, CTextEngine*, IDecomposerEx* d
   fed_ = 0;
   token_.clear();
   uint32_t value = 0;
-  if (decomposer && decomposer->GetOption(kOptNonHQXThreshold, &value) >= 0) threshold_ = value;
-  bool enforce = decomposer && decomposer->GetOption(kOptEnforceCRC, &value) >= 0 && value != 0;
+  if (decomposer && decomposer->GetOption(kHqxOptNonHQXThreshold, &value) >= 0) threshold_ = value;
+  bool enforce = decomposer && decomposer->GetOption(kHqxOptEnforceCRC, &value) >= 0 && value != 0;
   uint64_t size = 0;
   if (container) {
     char path[kDecNameSize] = {};
@@ -99,7 +99,7 @@ int32_t CHQXLexer::Byte(uint8_t c) {
   const uint32_t offset = fed_;
   if (banner_ < 40) {
     colon_ = false;
-    if (c == uint8_t(kBannerLower[banner_]) || c == uint8_t(kBannerUpper[banner_])) ++banner_;
+    if (c == uint8_t(kHqxBannerLower[banner_]) || c == uint8_t(kHqxBannerUpper[banner_])) ++banner_;
   } else if (banner_ == 40) {
     colon_ = false;
     if (c == '\r' || c == '\n') banner_ = 41;
@@ -166,13 +166,13 @@ int32_t CHQXLexer::FillInfo(uint32_t fork, TextPartInfo* info) {
   if (codec_->GetForkName(fork, name, sizeof name) < 0) return -1;
   uint64_t length = 0;
   codec_->GetForkLength(fork, &length);
-  if (RatioFails(length, containerSize_)) return -5;
+  if (HqxRatioFails(length, containerSize_)) return -5;
   const size_t n = strlen(name);
   info->name = new (std::nothrow) char[n + 1];
   if (!info->name) return -6;
   memcpy(info->name, name, n + 1);
   info->name2 = nullptr;
-  info->nameCharset = kNameCharset;
+  info->nameCharset = kHqxNameCharset;
   info->compressedSize = kTextSizeUnknown;
   info->uncompressedSize = uint32_t(length);
   info->partKind = 0;
@@ -186,7 +186,7 @@ int32_t CHQXLexer::FillInfo(uint32_t fork, TextPartInfo* info) {
 int32_t CHQXLexer::FirstPart(DecFile input, TextPartInfo* info) {
   if (!input || !info || !reader_ || !codec_) return -1;
   input_ = input;
-  reader_->nameCharset = kNameCharset;
+  reader_->nameCharset = kHqxNameCharset;
   fork_ = 1;
   char data[kDecNameSize], resource[kDecNameSize];
   if (reader_->CreateWorkFile(".dat", data) < 0) return -1;
@@ -211,7 +211,7 @@ int32_t CHQXLexer::FirstPart(DecFile input, TextPartInfo* info) {
 int32_t CHQXLexer::NextPart(TextPartInfo* info) {
   if (fork_ != 1 || !info) return -1;
   fork_ = 2;
-  if (reader_) reader_->nameCharset = kNameCharset;
+  if (reader_) reader_->nameCharset = kHqxNameCharset;
   return FillInfo(2, info);
 }
 
@@ -221,7 +221,7 @@ int32_t CHQXLexer::ExtractPart(const char* path, DecFile) {
   if (!path) return -1;
   const DECRESULT result = fork_ < 2 ? dataResult_ : resourceResult_;
   const std::string& work = fork_ < 2 ? dataWork_ : resourceWork_;
-  if (result >= 0) return CopyWholeFile(work.c_str(), path) ? 1 : -1;
+  if (result >= 0) return HqxCopyWholeFile(work.c_str(), path) ? 1 : -1;
   switch (uint32_t(result)) {
     case DECERR_CHILD_SIZE_LIMIT: return -3;
     case DECERR_USER_CANCEL: return -2;

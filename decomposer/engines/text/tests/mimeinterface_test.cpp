@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "decomposer/core/decobj.h"
+#include "decomposer/core/decomposer.h"
 #include "decomposer/engines/text/mimeinterface.h"
 #include "decomposer/engines/text/mimelexer.h"
+#include "decomposer/engines/text/textengine.h"
 #include "decomposer/engines/text/textreader.h"
 #include "decomposer/io/deccalls.h"
 #include "decomposer/tools/hostsession.h"
@@ -35,10 +38,18 @@ class CMIMETest : public ::testing::Test {
     dec_fclose(f);
     reader_.input = dec_fopen(Path("m.eml").c_str(), "rb");
     ASSERT_NE(reader_.input, nullptr);
-    ASSERT_TRUE(lexer_.Init(&reader_, nullptr, nullptr, &container_));
+    engine_.SetTempDir(dir_.c_str());
+    reader_.engine = &engine_;
+    reader_.decomposer = &decomposer_;
+    reader_.foundKind = kTextKindMIME;
+    ASSERT_TRUE(lexer_.Init(&reader_, &engine_, nullptr, &container_));
     int32_t r = kScanMore;
-    for (size_t i = 0; i < kMessage.size() && r == kScanMore; ++i) r = lexer_.ScanByte(uint8_t(kMessage[i]));
-    ASSERT_EQ(r, kScanFoundDone);
+    for (size_t i = 0; i < kMessage.size() && (r == kScanMore || r == kScanFound); ++i) {
+      r = lexer_.ScanByte(uint8_t(kMessage[i]));
+    }
+    ASSERT_GE(r, 0);
+    ASSERT_EQ(lexer_.EndOfInput(uint32_t(kMessage.size())), kScanFoundDone);
+    ASSERT_EQ(lexer_.IdentifyDone(0), 1);
     void* interface = nullptr;
     lexer_.GetEngineInterface(&interface);
     mime_ = static_cast<CMIME*>(interface);
@@ -66,6 +77,8 @@ class CMIMETest : public ::testing::Test {
 
   HostIO io_;
   std::string dir_;
+  CDecomposer decomposer_;
+  CTextEngine engine_;
   TextContainerReader reader_;
   CDecObj container_{nullptr};
   CMIMELexer lexer_{0};
@@ -96,11 +109,12 @@ TEST_F(CMIMETest, FindsEveryPieceByKindAndNumber) {
   EXPECT_EQ(ReadFileT("first"), "hello");
   EXPECT_EQ(mime_->SavePartRaw(Path("none").c_str(), 1003, 5), kMIMEFailed);
   EXPECT_EQ(ReadFileT("none"), "<missing>");
-  // Without an engine there are no marks to record the edit in.
-  EXPECT_EQ(mime_->ReplacePart(Path("raw").c_str(), 1003, 0), kMIMEFailed);
+  // The edit is recorded in the engine's marks.
+  EXPECT_EQ(mime_->ReplacePart(Path("raw").c_str(), 1003, 0), kMIMEDone);
 
-  char text[8] = "x";
-  EXPECT_EQ(mime_->GetStoredText2(text, sizeof text), 2);
+  char text[4096] = "x";
+  ASSERT_EQ(mime_->GetStoredText2(text, sizeof text), 0);  // the token records
+  EXPECT_EQ(std::string(text).substr(strlen(text) - 4), ".tok");
   EXPECT_EQ(mime_->GetStoredText1(text, sizeof text), 2);  // logging off: no warnings file
 }
 

@@ -12,6 +12,8 @@
 
 #include "decomposer/core/decobj.h"
 #include "decomposer/core/decomposer.h"
+#include "decomposer/engines/text/mimeattr.h"
+#include "decomposer/engines/text/mimeidentify.h"
 #include "decomposer/engines/text/mimeinterface.h"
 #include "decomposer/engines/text/mimelexer.h"
 #include "decomposer/engines/text/mimetokenizer.h"
@@ -171,6 +173,39 @@ class TokenMachineTest : public ::testing::Test {
     }
     return out;
   }
+  // The identification pass as the engine drives it: byte by byte, bodies
+  // by blocks, on after "found" until no more is wanted, then the end of
+  // input. The last scan code, or the end's when the scan ran through.
+  struct Identified {
+    int32_t result = 0;
+    bool found = false;
+    std::unique_ptr<MIMEIdentifier> id;
+  };
+  Identified Identify(const std::string& message, mimetok::TokenOptions options = mimetok::TokenOptions(),
+                      IDecContainerObjectEx* container = nullptr, DecFile input = nullptr) {
+    Identified out;
+    out.id = std::make_unique<MIMEIdentifier>(
+        options,
+        [this](std::string* tok) {
+          *tok = dir_ + "/i" + std::to_string(++made_) + ".tok";
+          return true;
+        },
+        nullptr, container, input, 0);
+    const auto* data = reinterpret_cast<const uint8_t*>(message.data());
+    uint32_t left = uint32_t(message.size()), position = 0, count = 0;
+    int32_t r = kScanMore;
+    while (left > 0 && (r == kScanMore || r == kScanFound)) {
+      r = out.id->byteMode() ? out.id->ScanByte(data[position]) : out.id->ScanBlock(data, &left, &position, &count);
+      out.found = out.found || r == kScanFound || r == kScanFoundDone;
+      --left;
+      ++position;
+      ++count;
+    }
+    out.result = r < 0 ? r : out.id->EndOfInput(uint32_t(message.size()));
+    out.found = out.found || out.result == kScanFoundDone;
+    out.id->parser()->CloseWorkFile();
+    return out;
+  }
   static std::string Codes(const Parsed& p) {
     std::string out;
     for (const mimetok::TokenRecord& r : p.records) out += (out.empty() ? "" : " ") + std::to_string(r.code);
@@ -327,6 +362,190 @@ TEST_F(TokenMachineTest, DelimiterLineRightAfterTheHeadersOpensThePart) {
   EXPECT_NE(Codes(p).find(" 35 "), std::string::npos) << Codes(p);
 }
 
+TEST_F(TokenMachineTest, IdentificationDecisions) {
+  struct Case {
+    const char* name;
+    std::string text;
+    uint32_t strength;
+    bool fuzzy, found;
+  } cases[] = {
+      {"plain headers", "From: a@b.c\r\nSubject: x\r\n\r\nbody", 0, false, true},
+      // The words of a HELO or DATA line run on into the next line's name.
+      {"SMTP HELO transcript", "HELO host\r\nDATA\r\nFrom: a@b.c\r\nSubject: s\r\n\r\n", 0, false, true},
+      {"EHLO is no transcript", "EHLO mail.example.com\r\nDATA\r\nFrom: a@b.c\r\nSubject: s\r\n\r\n", 0,
+       false, false},
+      // Fuzzy headers (the product default) forgive a damaged header, not
+      // text before it.
+      {"EHLO with fuzzy headers", "EHLO mail.example.com\r\nDATA\r\nFrom: a@b.c\r\nSubject: s\r\n\r\n", 0,
+       true, false},
+      {"fuzzy headers after a known field", "From: a@b.c\r\n(junk\r\nSubject: s\r\n\r\n", 0, true, true},
+      {"mbox separator", "From a@b.c\nSubject: x\n\n", 0, false, false},
+      {"plain text", "plain text\nmore\n", 0, false, false},
+      {"no known field", "Foo: bar\n\n", 0, false, false},
+      {"level 5 asks for more fields", "From: a@b.c\nSubject: x\n\n", 5, false, false},
+      // Level 3: 4 known and 1 unknown field (80 %), score 60 exactly.
+      {"level 3 at its score", "From: a\nTo: b\nCc: c\nBcc: d\nFoo: e\n\n", 3, false, true},
+      {"level 3 below it", "From: a\nTo: b\nCc: c\nDate: 1 Jan 2000 00:00:00\nFoo: e\n\n", 3, false, false},
+      // Level 5: one warning in six is 16 %, above 10 %; fuzzy mode does not
+      // look at warnings.
+      {"level 5 with a warning", "Content-Type: text/plain\nMIME-Version: 1.0\nContent-ID: <a>\n"
+                                 "Return-Path: <b>\nIn-Reply-To: <c>\nstray\n\n", 5, false, false},
+      {"level 5 fuzzy", "Content-Type: text/plain\nMIME-Version: 1.0\nContent-ID: <a>\n"
+                        "Return-Path: <b>\nIn-Reply-To: <c>\n\n", 5, true, true},
+  };
+  for (const Case& c : cases) {
+    mimetok::TokenOptions options;
+    options.strength = c.strength;
+    options.fuzzy = c.fuzzy;
+    Identified got = Identify(c.text, options);
+    EXPECT_EQ(got.found, c.found) << c.name << " " << got.result;
+  }
+}
+
+// A message inside DER data, as openssl writes an opaque signed one: a
+// SEQUENCE, the PKCS object identifier, more DER, then an OCTET STRING
+// holding the message; signature data follows it.
+std::string DerWrapT(const std::string& message, uint8_t sequenceLengthLow) {
+  std::string der("\x30\x82\x0A", 3);
+  der += char(sequenceLengthLow);
+  der += std::string("\x06\x09\x2A\x86\x48\x86\xF7\x0D\x01\x07\x02\xA0\x82\x01\x00", 15);
+  der += std::string("\x30\x0d\x02\x01\x01\x31\x00", 7);
+  der += std::string("\x04\x82", 2);
+  der += char(message.size() >> 8);
+  der += char(message.size() & 0xFF);
+  return der + message + std::string("\x31\x82\x01\x0A\r\n--b\r\nFrom: x\r\n", 20);
+}
+
+TEST_F(TokenMachineTest, MessagesInsideDerDataAreFound) {
+  const std::string message =
+      "Content-Type: multipart/mixed; boundary=b\r\nSubject: s\r\n\r\n--b\r\nContent-Type: text/plain\r\n"
+      "\r\nhello\r\n--b--\r\n";
+  // The DER lengths hold a line break, a CR and a colon: still found.
+  for (uint8_t low : {uint8_t(0x0A), uint8_t(0x0D), uint8_t(':'), uint8_t(0x41)}) {
+    const std::string der = DerWrapT(message, low);
+    Identified got = Identify(der);
+    ASSERT_TRUE(got.found) << int(low);
+    const uint32_t start = uint32_t(der.find("Content-Type"));
+    EXPECT_EQ(got.id->messageStart(), start);
+    EXPECT_EQ(got.id->parser()->derResume(), start);
+    // The OCTET STRING bounds the message: the delimiter line in the
+    // signature data after it is not read.
+    EXPECT_EQ(got.id->messageEnd(), start + message.size());
+    EXPECT_EQ(got.id->parser()->parts(), 2u) << int(low);
+    EXPECT_TRUE(got.id->parser()->boundaries()[0].closed);
+  }
+  // The identifier's tag alone, or the prefix without the byte 1, is no
+  // DER message.
+  EXPECT_FALSE(Identify(std::string("\x06 x\nSubject: s\n\n", 15)).found);
+  EXPECT_EQ(Identify(std::string("\x30\x82\x06\x09\x2A\x86\x48\x86\xF7\x05Subject: s\r\n\r\n", 26))
+                .id->parser()->derResume(),
+            0xFFFFFFFFu);
+}
+
+// Each header block becomes an attribute collection of the container once
+// the message is taken: the main header's, then each part header's.
+TEST_F(TokenMachineTest, HeaderBlocksBecomeAttributeCollections) {
+  const std::string message =
+      "From: a@b\r\nContent-Type: multipart/mixed; boundary=\"q\"\r\n\r\npre\r\n"
+      "--q\r\nContent-Type: text/plain; charset=iso-8859-1\r\n\r\none\r\n"
+      "--q\r\nContent-Type: application/x-thing; name=b.bin\r\nX-Other: 1\r\n\r\ntwo\r\n"
+      "--q\r\n\r\nno header\r\n--q--\r\n";
+  const std::string path = dir_ + "/attr.eml";
+  DecFile f = dec_fopen(path.c_str(), "wb");
+  dec_fwrite(message.data(), 1, message.size(), f);
+  dec_fclose(f);
+  auto collections = [](CDecObj& object) {
+    std::vector<CMIMEAttributeCollection*> out;
+    for (uint32_t i = 0; i < object.GetAttributeCollectionCount(); ++i) {
+      IDecAttributeCollection* c = object.GetAttributeCollection(i);
+      if (c && c->GetType() == 1) out.push_back(static_cast<CMIMEAttributeCollection*>(c->Self()));
+    }
+    return out;
+  };
+  // A text the collection gives with its length.
+  auto text = [](auto get) {
+    uint32_t n = 0;
+    const char* p = get(&n);
+    return p ? std::string(p, n) : std::string("<none>");
+  };
+  {
+    CDecObj container(nullptr);
+    DecFile in = dec_fopen(path.c_str(), "rb");
+    Identified got = Identify(message, mimetok::TokenOptions(), &container, in);
+    ASSERT_TRUE(got.found);
+    std::vector<CMIMEAttributeCollection*> c = collections(container);
+    ASSERT_EQ(c.size(), 3u);  // the header-less part has none
+    uint32_t origin = 0;
+    // The block's text (its fields cut apart in place).
+    const std::string block = text([&](uint32_t* n) { return c[0]->GetBlock(n); });
+    EXPECT_EQ(block.size(), message.find("\r\n\r\n") + 2);
+    EXPECT_EQ(block.substr(0, 4), "From");
+    const CDecAttributeKey* type = MIMEStandardKey(36);
+    ASSERT_NE(type, nullptr);
+    IDecAttribute* value = c[0]->FindByKey(type, 0);
+    ASSERT_NE(value, nullptr);
+    EXPECT_EQ(text([&](uint32_t* n) { return value->GetValue(n); }), "multipart/mixed; boundary=\"q\"");
+    EXPECT_EQ(text([&](uint32_t* n) { return c[0]->GetContentType(n); }), "multipart/mixed");
+    EXPECT_EQ(c[0]->count(), 2u);
+    ASSERT_TRUE(c[1]->GetBlockOrigin(&origin));
+    EXPECT_EQ(origin, message.find("Content-Type: text/plain"));
+    EXPECT_EQ(text([&](uint32_t* n) { return c[1]->GetRecordedText(n); }), "iso-8859-1");
+    value = c[2]->FindByKey(type, 0);
+    ASSERT_NE(value, nullptr);
+    EXPECT_EQ(text([&](uint32_t* n) { return value->GetValue(n); }), "application/x-thing; name=b.bin");
+    EXPECT_EQ(c[2]->count(), 2u);  // unknown fields are kept alike
+    EXPECT_EQ(got.id->parser()->attachedCollections(), 3u);
+    dec_fclose(in);
+  }
+  {
+    // Past the cap on collections, later blocks are not kept.
+    mimetok::TokenOptions options;
+    options.collections = 2;
+    CDecObj container(nullptr);
+    DecFile in = dec_fopen(path.c_str(), "rb");
+    ASSERT_TRUE(Identify(message, options, &container, in).found);
+    EXPECT_EQ(collections(container).size(), 2u);
+    dec_fclose(in);
+  }
+  {
+    // A message the identification strength turns down gets none.
+    mimetok::TokenOptions options;
+    options.strength = 5;
+    CDecObj container(nullptr);
+    DecFile in = dec_fopen(path.c_str(), "rb");
+    EXPECT_FALSE(Identify(message, options, &container, in).found);
+    EXPECT_TRUE(collections(container).empty());
+    dec_fclose(in);
+  }
+}
+
+// A turned-down message loses the malformed mark its warnings set, except
+// an office document's custom XML part, whose type nothing here touches.
+TEST_F(TokenMachineTest, TurnedDownMessagesLoseTheirMalformedMark) {
+  const std::string text = "From: a\nTo: b\nstray\n\n";
+  const std::string xml = "<?xml version=\"1.0\"?>\n";
+  const std::string data = dir_ + "/item1.xml";
+  DecFile f = dec_fopen(data.c_str(), "wb");
+  dec_fwrite(xml.data(), 1, xml.size(), f);
+  dec_fclose(f);
+  for (bool custom : {false, true}) {
+    CDecObj zip(nullptr);
+    zip.SetContainerType(24);
+    zip.SetProperty("31537FF2DC9443faB160A58E425D416E", 1);
+    CDecObj part(&zip);
+    part.SetName(custom ? "customXml/item1.xml" : "item1.xml");
+    part.SetDataFile(data.c_str());
+    EXPECT_EQ(MIMEIsCustomXmlPart(&part), custom);
+    part.SetMalformed(15, 3);
+    mimetok::TokenOptions options;
+    options.strength = 5;
+    EXPECT_FALSE(Identify(text, options, &part).found);
+    uint32_t type = 0, reason = 0;
+    part.GetMalformed(&type, &reason);
+    EXPECT_EQ(type, custom ? 15u : 0u);
+  }
+}
+
 TEST_F(TokenMachineTest, HeaderStartsThatAreNoMessage) {
   // An mbox separator line is no header line: not mail.
   EXPECT_EQ(Run("From a@b\nFrom: a@b\n\nx").result, 0);
@@ -386,8 +605,8 @@ TEST_F(TokenMachineTest, DispositionAndTransferEncodingWords) {
   EXPECT_EQ(p.parser->warnings(), 1u);  // the quoted encoding
 }
 
-// The lexer runs the machine once the message is recognised: its ".tok"
-// file is the second stored text and goes with the lexer.
+// The lexer identifies the message through the machine: its ".tok" file is
+// the second stored text and goes with the lexer.
 TEST_F(TokenMachineTest, LexerKeepsTheRecordsOfTheRecognisedMessage) {
   const std::string message = "From: a@b\r\nDate: 2 Mar 2011 04:05:06 GMT\r\nSubject: s\r\n\r\nhello\r\n";
   const std::string path = dir_ + "/l.eml";
@@ -410,17 +629,25 @@ TEST_F(TokenMachineTest, LexerKeepsTheRecordsOfTheRecognisedMessage) {
     CMIMELexer lexer(0);
     ASSERT_TRUE(lexer.Init(&reader, &engine, nullptr, &container));
     int32_t r = kScanMore;
-    for (size_t i = 0; i < message.size() && r == kScanMore; ++i) r = lexer.ScanByte(uint8_t(message[i]));
-    ASSERT_EQ(r, kScanFoundDone);
+    bool found = false;
+    for (size_t i = 0; i < message.size() && (r == kScanMore || r == kScanFound); ++i) {
+      r = lexer.ScanByte(uint8_t(message[i]));
+      found = found || r == kScanFound;
+    }
     void* interface = nullptr;
     lexer.GetEngineInterface(&interface);
     CMIME* mime = static_cast<CMIME*>(interface);
     char stored[4096] = {};
     if (!withEngine) {
-      // Without a work directory no ".tok" file can be made.
-      EXPECT_EQ(lexer.IdentifyDone(0), -1);
+      // Without a work directory no ".tok" file can be made: the
+      // identification fails at the first record.
+      EXPECT_EQ(r, kScanError);
       EXPECT_EQ(mime->GetStoredText2(stored, sizeof stored), 2);
     } else {
+      // The single part's body starts: nothing more is wanted.
+      EXPECT_TRUE(found);
+      ASSERT_EQ(r, kScanNotMine);
+      ASSERT_EQ(lexer.EndOfInput(uint32_t(message.size())), kScanFoundDone);
       EXPECT_EQ(lexer.IdentifyDone(0), 1);
       ASSERT_NE(lexer.tokens(), nullptr);
       EXPECT_EQ(lexer.tokens()->date().year, 2011u);

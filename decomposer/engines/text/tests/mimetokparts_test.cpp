@@ -224,9 +224,23 @@ class TokenLexerTest : public TokenPartsTest {
     run->container = std::make_unique<CDecObj>(parent);
     run->lexer = std::make_unique<CMIMELexer>(0);
     ASSERT_TRUE(run->lexer->Init(&run->reader, &engine_, nullptr, run->container.get()));
+    // As the engine feeds it: byte by byte, bodies by blocks, on after
+    // "found" until the lexer wants no more, then the end of input.
+    const auto* data = reinterpret_cast<const uint8_t*>(message.data());
+    uint32_t left = uint32_t(message.size()), position = 0, count = 0;
     int32_t r = kScanMore;
-    for (size_t i = 0; i < message.size() && r == kScanMore; ++i) r = run->lexer->ScanByte(uint8_t(message[i]));
-    ASSERT_EQ(r, kScanFoundDone);
+    bool found = false;
+    while (left > 0 && (r == kScanMore || r == kScanFound)) {
+      r = run->lexer->byteMode() ? run->lexer->ScanByte(data[position])
+                                 : run->lexer->ScanBlock(data, &left, &position, &count);
+      found = found || r == kScanFound || r == kScanFoundDone;
+      --left;
+      ++position;
+      ++count;
+    }
+    ASSERT_GE(r, 0);
+    r = run->lexer->EndOfInput(uint32_t(message.size()));
+    ASSERT_TRUE(found || r == kScanFound || r == kScanFoundDone) << r;
     ASSERT_EQ(run->lexer->IdentifyDone(0), 1);
   }
   void Close(LexerRun* run) {
@@ -308,12 +322,14 @@ TEST_F(TokenLexerTest, TextBodiesAreNotReadAsMessagesAgain) {
     LexerRun child;
     const std::string text = "From: c@d\r\nSubject: s\r\n\r\nx\r\n";
     child.reader.textFlags = textFlags;
+    child.reader.engine = &engine_;
+    child.reader.decomposer = &decomposer_;
     child.container = std::make_unique<CDecObj>(&parent);
     child.lexer = std::make_unique<CMIMELexer>(0);
     ASSERT_TRUE(child.lexer->Init(&child.reader, &engine_, nullptr, child.container.get()));
     int32_t r = kScanMore;
     for (size_t i = 0; i < text.size() && r == kScanMore; ++i) r = child.lexer->ScanByte(uint8_t(text[i]));
-    EXPECT_EQ(r, textFlags ? kScanNotMine : kScanFoundDone) << textFlags;
+    EXPECT_EQ(r, textFlags ? kScanNotMine : kScanFound) << textFlags;
   }
   Close(&run);
 }

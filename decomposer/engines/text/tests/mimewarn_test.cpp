@@ -1,6 +1,6 @@
 // The warnings work file: what counts for the decision, which records are
-// written and their layout, the malformed mark, and the recogniser's
-// line-break warnings.
+// written and their layout, the malformed mark, and the
+// line-break warnings of the identification pass.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -8,6 +8,7 @@
 #include <string>
 
 #include "decomposer/core/decobj.h"
+#include "decomposer/engines/text/mimeidentify.h"
 #include "decomposer/engines/text/mimelexer.h"
 #include "decomposer/engines/text/mimewarn.h"
 #include "decomposer/io/deccalls.h"
@@ -112,23 +113,26 @@ TEST_F(WarningsTest, NoFileWhenLoggingIsOffOrCreationFails) {
   EXPECT_EQ(failing.written(), 0u);
 }
 
-TEST_F(WarningsTest, RecogniserWarnsOfLineBreaksOfAnotherStyle) {
+TEST_F(WarningsTest, IdentificationWarnsOfLineBreaksOfAnotherStyle) {
   MIMEWarnings w(true, Creator(), nullptr);
-  MIMEHeaderRecognizer r(0);
-  r.SetWarnings(&w);
+  MIMEIdentifier id(mimetok::TokenOptions(), Creator(), &w, nullptr, nullptr, 0);
   // LF file; CR LF and a lone CR inside the recognised header.
   const std::string text = "From: a@b\nSubject: s\r\nTo: c@d\rX-A: b\n\n";
-  size_t used = 0;
-  EXPECT_EQ(r.Feed(reinterpret_cast<const uint8_t*>(text.data()), text.size(), &used), kScanFoundDone);
+  for (unsigned char c : text) ASSERT_EQ(id.ScanByte(c), 1);
+  EXPECT_EQ(id.EndOfInput(uint32_t(text.size())), kScanFoundDone);
   EXPECT_EQ(w.written(), 2u);
-  EXPECT_EQ(r.warnings(), 1u);
+  EXPECT_EQ(id.parser()->warnings(), 1u);
   w.Close();
   std::string data = ReadFileT(w.path());
-  ASSERT_EQ(data.size(), 40u);
+  // Each record carries the machine's current token after its 20 bytes.
+  ASSERT_GE(data.size(), 40u);
   EXPECT_EQ(WordAt(data, 0), 10016u);
   EXPECT_EQ(WordAt(data, 12), 2u);
-  EXPECT_EQ(WordAt(data, 20), 10015u);
-  EXPECT_EQ(WordAt(data, 32), 1u);
+  const size_t second = 20 + WordAt(data, 16);
+  ASSERT_GE(data.size(), second + 20);
+  EXPECT_EQ(WordAt(data, second), 10015u);
+  EXPECT_EQ(WordAt(data, second + 12), 1u);
+  EXPECT_EQ(data.size(), second + 20 + WordAt(data, second + 16));
 }
 
 }  // namespace

@@ -130,23 +130,6 @@ TEST(MimeLexerTest, RewrittenHeaderTextIsSafe) {
   EXPECT_EQ(MIMESafeContentType("nosubtype"), "application/octet-stream");
 }
 
-TEST(MimeLexerTest, HeaderRecognition) {
-  auto feed = [](const std::string& text, uint32_t strength = 0) {
-    MIMEHeaderRecognizer r(strength);
-    size_t used = 0;
-    int32_t code = r.Feed(reinterpret_cast<const uint8_t*>(text.data()), text.size(), &used);
-    return code == 1 ? r.End() : code;
-  };
-  EXPECT_EQ(feed("From: a@b.c\r\nSubject: x\r\n\r\nbody"), 3);
-  EXPECT_EQ(feed("HELO host\r\nDATA\r\nFrom: a@b.c\r\n\r\n"), 3);
-  EXPECT_EQ(feed("EHLO host\r\nFrom: a@b.c\r\n\r\n"), 0);
-  EXPECT_EQ(feed("From a@b.c Mon Jan  1 00:00:00 2024\nSubject: x\n\n"), 0);
-  EXPECT_EQ(feed("plain text\nmore\n"), 0);
-  EXPECT_EQ(feed("Foo: bar\n\n"), 0);  // no known field
-  // Level 5 asks for more than two fields.
-  EXPECT_EQ(feed("From: a@b.c\nSubject: x\n\n", 5), 0);
-}
-
 // The marks rebuild over real files in a scratch directory.
 class MarksTest : public ::testing::Test {
  protected:

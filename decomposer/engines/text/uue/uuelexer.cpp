@@ -13,25 +13,25 @@
 
 namespace {
 
-constexpr uint32_t kOptNonUUEThreshold = 1021;
-constexpr uint32_t kNameCharset = 150;
-constexpr size_t kLineMax = 1000;
+constexpr uint32_t kUueOptNonUUEThreshold = 1021;
+constexpr uint32_t kUueNameCharset = 150;
+constexpr size_t kUueLineMax = 1000;
 
-bool IsBlank(uint8_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-uint8_t Lower(uint8_t c) { return c >= 'A' && c <= 'Z' ? uint8_t(c + 32) : c; }
-bool StartsNoCase(const char* text, uint32_t length, const char* word) {
+bool UueIsBlank(uint8_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+uint8_t UueLower(uint8_t c) { return c >= 'A' && c <= 'Z' ? uint8_t(c + 32) : c; }
+bool UueStartsNoCase(const char* text, uint32_t length, const char* word) {
   const size_t n = strlen(word);
   if (length < n) return false;
   for (size_t i = 0; i < n; ++i) {
-    if (Lower(uint8_t(text[i])) != uint8_t(word[i])) return false;
+    if (UueLower(uint8_t(text[i])) != uint8_t(word[i])) return false;
   }
   return true;
 }
 
 // The container read line by line through a buffer, with its offsets.
-class LineInput {
+class UueLineInput {
  public:
-  explicit LineInput(DecFile file) : file_(file), buffer_(65536) {}
+  explicit UueLineInput(DecFile file) : file_(file), buffer_(65536) {}
   bool Seek(uint64_t offset) {
     if (!file_ || dec_fseek64(file_, int64_t(offset), SEEK_SET) != 0) {
       error_ = true;
@@ -316,15 +316,15 @@ int32_t CUUEParser::OnToken(uint32_t type, const char* text, uint32_t length, ui
 bool CUUEParser::ParseBeginLine(const std::string& line, std::string* name) {
   name->clear();
   if (line.size() <= 4 || line.compare(0, 5, "begin") != 0) return false;
-  if (line.size() == 5 || !IsBlank(uint8_t(line[5]))) return true;
+  if (line.size() == 5 || !UueIsBlank(uint8_t(line[5]))) return true;
   size_t i = 6;
   if (i < line.size() && line[i] >= '0' && line[i] <= '7') {
     while (i < line.size() && line[i] >= '0' && line[i] <= '7') ++i;
     if (i == line.size()) return true;
-    if (!IsBlank(uint8_t(line[i]))) return false;
+    if (!UueIsBlank(uint8_t(line[i]))) return false;
   }
-  while (i < line.size() && IsBlank(uint8_t(line[i]))) ++i;
-  *name = line.substr(i, kLineMax);
+  while (i < line.size() && UueIsBlank(uint8_t(line[i]))) ++i;
+  *name = line.substr(i, kUueLineMax);
   return true;
 }
 
@@ -336,7 +336,7 @@ int32_t CUUEParser::FirstChild(DecFile input, std::string* name) {
 
 int32_t CUUEParser::NextChild(std::string* name) {
   if (!input_) return -1;
-  LineInput in(input_);
+  UueLineInput in(input_);
   const uint64_t window = window_ ? window_ : 1024;
   if (!in.Seek(searchOffset_)) return -1;
   const uint64_t windowEnd = searchOffset_ + window;
@@ -345,7 +345,7 @@ int32_t CUUEParser::NextChild(std::string* name) {
     const uint64_t start = in.Tell();
     if (start >= windowEnd) return -1;
     bool lineEnd = false, tooLong = false;
-    const bool any = in.Line(&line, &lineEnd, &tooLong, kLineMax);
+    const bool any = in.Line(&line, &lineEnd, &tooLong, kUueLineMax);
     if (in.error()) return -1;
     if (lineEnd && ParseBeginLine(line, name)) {
       sectionStart_ = start;
@@ -364,7 +364,7 @@ int32_t CUUEParser::NextChild(std::string* name) {
 }
 
 int32_t CUUEParser::Decode(DecFile out) {
-  LineInput in(input_);
+  UueLineInput in(input_);
   if (!input_ || !in.Seek(sectionStart_)) return -1;
   const TextLimits limits = CurrentTextLimits();
   std::vector<uint8_t> buffer;
@@ -378,19 +378,19 @@ int32_t CUUEParser::Decode(DecFile out) {
   std::string line;
   bool lineEnd = false, tooLong = false;
   endSeen_ = false;
-  in.Line(&line, &lineEnd, &tooLong, kLineMax);
+  in.Line(&line, &lineEnd, &tooLong, kUueLineMax);
   if (in.error()) return -1;
   uint64_t stop = in.Tell();
   if (lineEnd) {
     for (;;) {
       const uint64_t lineStart = in.Tell();
-      const bool any = in.Line(&line, &lineEnd, &tooLong, 2 * kLineMax);
+      const bool any = in.Line(&line, &lineEnd, &tooLong, 2 * kUueLineMax);
       if (in.error()) return -1;
       if (!any) break;
       stop = in.Tell();
       if (line.empty()) continue;
       const uint8_t c = uint8_t(line[0]);
-      if (StartsNoCase(line.data(), uint32_t(line.size()), "end")) {
+      if (UueStartsNoCase(line.data(), uint32_t(line.size()), "end")) {
         endSeen_ = true;
         stop = lineStart > 0 ? lineStart - 1 : 0;
         break;
@@ -494,7 +494,7 @@ int32_t CUUEParser::Insert(TextPartChange* change) {
 
 int32_t CUUEParser::Delete(TextPartChange* change) {
   if (!change || !reader_ || !input_) return -1;
-  LineInput in(input_);
+  UueLineInput in(input_);
   if (!in.Seek(sectionEnd_)) return -1;
   uint64_t end = sectionEnd_;
   for (;;) {
@@ -507,7 +507,7 @@ int32_t CUUEParser::Delete(TextPartChange* change) {
     }
     if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '`') continue;
     const int e2 = in.Get(), e3 = e2 == EOF ? EOF : in.Get();
-    if (Lower(uint8_t(c)) == 'e' && e2 != EOF && Lower(uint8_t(e2)) == 'n' && e3 != EOF && Lower(uint8_t(e3)) == 'd') {
+    if (UueLower(uint8_t(c)) == 'e' && e2 != EOF && UueLower(uint8_t(e2)) == 'n' && e3 != EOF && UueLower(uint8_t(e3)) == 'd') {
       end = at + 2;
     } else {
       end = at > 0 ? at - 1 : 0;
@@ -533,7 +533,7 @@ bool CUUELexer::Init(TextContainerReader* reader, CTextEngine*, IDecomposerEx* d
   tokenOffset_ = 0;
   uint32_t value = 0;
   uint32_t window = 4096;
-  if (decomposer && decomposer->GetOption(kOptNonUUEThreshold, &value) >= 0) {
+  if (decomposer && decomposer->GetOption(kUueOptNonUUEThreshold, &value) >= 0) {
     threshold_ = value;
     window = value;
   }
@@ -573,11 +573,11 @@ int32_t CUUELexer::Byte(uint8_t c) {
   token_[length_++] = char(c);
   auto classify = [&](uint32_t n) -> uint32_t {
     const char* w = token_;
-    if (n > 4 && StartsNoCase(w, n, "begin")) return n == 5 ? CUUEParser::kBegin : CUUEParser::kWord;
-    if (StartsNoCase(w, n, "end")) return CUUEParser::kEnd;
-    if (StartsNoCase(w, n, "table")) return CUUEParser::kTable;
-    if (StartsNoCase(w, n, "section")) return CUUEParser::kSection;
-    if (StartsNoCase(w, n, "sum")) return CUUEParser::kSum;
+    if (n > 4 && UueStartsNoCase(w, n, "begin")) return n == 5 ? CUUEParser::kBegin : CUUEParser::kWord;
+    if (UueStartsNoCase(w, n, "end")) return CUUEParser::kEnd;
+    if (UueStartsNoCase(w, n, "table")) return CUUEParser::kTable;
+    if (UueStartsNoCase(w, n, "section")) return CUUEParser::kSection;
+    if (UueStartsNoCase(w, n, "sum")) return CUUEParser::kSum;
     return CUUEParser::kWord;
   };
   for (;;) {
@@ -665,7 +665,7 @@ int32_t CUUELexer::FillInfo(const std::string& name, TextPartInfo* info) {
 
 int32_t CUUELexer::FirstPart(DecFile input, TextPartInfo* info) {
   if (!input || !info) return -1;
-  if (reader_) reader_->nameCharset = kNameCharset;
+  if (reader_) reader_->nameCharset = kUueNameCharset;
   std::string name;
   const int32_t r = parser_.FirstChild(input, &name);
   return r == 1 ? FillInfo(name, info) : r;
@@ -673,7 +673,7 @@ int32_t CUUELexer::FirstPart(DecFile input, TextPartInfo* info) {
 
 int32_t CUUELexer::NextPart(TextPartInfo* info) {
   if (!info) return -1;
-  if (reader_) reader_->nameCharset = kNameCharset;
+  if (reader_) reader_->nameCharset = kUueNameCharset;
   std::string name;
   const int32_t r = parser_.NextChild(&name);
   return r == 1 ? FillInfo(name, info) : r;

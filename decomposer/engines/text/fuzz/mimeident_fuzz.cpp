@@ -1,0 +1,92 @@
+// The MIME identification pass on arbitrary bytes, fed as the text engine
+// feeds it: byte by byte, bodies by blocks of a size the first byte
+// chooses, on after "found" until no more is wanted, then the end of input.
+// The first byte also chooses the strength, fuzzy headers and small caps on
+// attribute collections. The caller's position never leaves the block, the
+// message range stays ordered, the collections stay within their cap, and
+// the parts read back from the records stay ordered.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "decomposer/core/decobj.h"
+#include "decomposer/engines/text/mimeidentify.h"
+#include "decomposer/engines/text/mimetokparts.h"
+#include "decomposer/io/deccalls.h"
+#include "decomposer/tools/hostsession.h"
+
+namespace {
+
+constexpr const char* kIdentInput = "mem://identfuzz-input";
+
+void FeedIdentifierF(MIMEIdentifier* id, const uint8_t* data, uint32_t size, uint32_t blockSize) {
+  int32_t r = 1;
+  for (uint32_t base = 0; base < size && (r == 1 || r == 2);) {
+    const uint32_t got = size - base < blockSize ? size - base : blockSize;
+    uint32_t left = got, position = 0, count = base;
+    while (left > 0 && (r == 1 || r == 2)) {
+      r = id->byteMode() ? id->ScanByte(data[base + position])
+                         : id->ScanBlock(data + base, &left, &position, &count);
+      // After the caller's advance the position is inside the block again.
+      if (uint32_t(position + 1) > got || uint32_t(position + 1) + (left - 1) != got ||
+          count + 1 != base + position + 1) {
+        abort();
+      }
+      --left;
+      ++position;
+      ++count;
+    }
+    base += got;
+  }
+  if (r >= 0) id->EndOfInput(size);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static HostIO* shared = new HostIO();
+  if (size < 1 || size > (1u << 24)) return 0;
+  const uint8_t mode = data[0];
+  const uint8_t* in = data + 1;
+  const uint32_t n = uint32_t(size - 1);
+  CDecIOAccessManager* manager = CDecIOAccessManager::GetInstance();
+  manager->PushIO(shared->io());
+  DecFile f = dec_fopen(kIdentInput, "wb");
+  if (f) {
+    dec_fwrite(in, 1, n, f);
+    dec_fclose(f);
+  }
+  mimetok::TokenOptions options;
+  options.strength = mode & 0x07;
+  options.fuzzy = mode & 0x08;
+  options.collections = (mode & 0x10) ? 2 : 65536;
+  options.headerText = (mode & 0x20) ? 64 : 1u << 20;
+  const uint32_t blockSize = (mode & 0x40) ? 7 : (mode & 0x80) ? 64 : 8192;
+  {
+    CDecObj container(nullptr);
+    DecFile input = dec_fopen(kIdentInput, "rb");
+    MIMEIdentifier id(
+        options,
+        [](std::string* path) {
+          *path = "mem://identfuzz.tok";
+          return true;
+        },
+        nullptr, &container, input, 0);
+    FeedIdentifierF(&id, in, n, blockSize);
+    if (id.messageStart() > id.messageEnd()) abort();
+    if (id.parser()->attachedCollections() > options.collections) abort();
+    id.parser()->CloseWorkFile();
+    if (!id.parser()->tokPath().empty()) {
+      mimetok::MIMETokenParts parts(id.parser()->tokPath());
+      mimetok::TokPart part;
+      uint32_t count = 0;
+      for (int32_t r = parts.FirstPart(&part); r == 1 && count < 10000; r = parts.NextPart(&part), ++count) {
+        if (part.end < int64_t(part.start) - 1) abort();
+      }
+    }
+    if (input) dec_fclose(input);
+  }
+  dec_remove(kIdentInput);
+  manager->PopIO(shared->io());
+  return 0;
+}

@@ -1,0 +1,70 @@
+// MIMEIdentifier: the MIME lexer's identification pass. The container's
+// bytes go through the tokenizer into the token machine, which writes the
+// ".tok" records and the header blocks' attribute collections as it goes;
+// when the main header block ends, the identification strength decides
+// whether the input is mail. A message wrapped in DER data (an opaque
+// S/MIME object saved as binary) is found by the machine; where the DER
+// OCTET STRING that holds it says how long it is, the message ends there.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "decomposer/engines/text/mimetokenizer.h"
+#include "decomposer/engines/text/mimetokparser.h"
+
+// An office document's custom XML part inside a ZIP container: never
+// typed as mail, whatever a warning or a decision says.
+bool MIMEIsCustomXmlPart(IDecContainerObjectEx* object);
+
+class MIMEIdentifier {
+ public:
+  // input is the container's stream (header blocks are read back from it
+  // for their attributes; may be null). scanLimit: offset past which a
+  // message not yet found is no longer looked for (0: none).
+  MIMEIdentifier(mimetok::TokenOptions options, mimetok::MIMETokenParser::Creator creator,
+                 mimewarn::MIMEWarnings* warnings, IDecContainerObjectEx* container, DecFile input,
+                 uint32_t scanLimit);
+  MIMEIdentifier(const MIMEIdentifier&) = delete;
+  MIMEIdentifier& operator=(const MIMEIdentifier&) = delete;
+
+  // The scan codes of the lexer contract (textlexer.h): 1 more, 2 found
+  // (keep feeding), 3 found and nothing more wanted, 0 not mail or no more
+  // wanted, -1 failure.
+  int32_t ScanByte(uint8_t byte);
+  // While byteMode() is false: skips body bytes up to the next line break
+  // followed by two hyphens; moves position, left and count so that the
+  // caller's advance by one lands on the next byte to scan.
+  int32_t ScanBlock(const uint8_t* block, uint32_t* left, uint32_t* position, uint32_t* count);
+  int32_t EndOfInput(uint32_t total);
+
+  bool byteMode() const { return tokenizer_->byteMode(); }
+  bool found() const { return found_; }
+  uint32_t messageStart() const { return messageStart_; }
+  uint32_t messageEnd() const { return messageEnd_; }  // 0xFFFFFFFF: the container's end
+  uint32_t lineStyle() const { return tokenizer_->lineStyle(); }
+  mimetok::MIMETokenParser* parser() { return parser_.get(); }
+  const mimetok::MIMETokenParser* parser() const { return parser_.get(); }
+
+ private:
+  int32_t Decide(int32_t scanned);
+  int32_t Conclude(uint32_t total);
+  void NotMail();
+  void NoteDerResume();
+
+  std::unique_ptr<mimetok::MIMETokenParser> parser_;
+  std::unique_ptr<mimetok::MIMETokenizer> tokenizer_;
+  IDecContainerObjectEx* container_;
+  bool identifying_;
+  bool customXml_;
+  bool found_ = false;
+  bool notMine_ = false;
+  bool concluded_ = false;
+  uint32_t messageStart_ = 0;
+  uint32_t messageEnd_ = 0xFFFFFFFF;
+  uint32_t resumeSeen_ = 0xFFFFFFFF;
+  // The last raw bytes before the DER data ends: the OCTET STRING's
+  // length lies right before the message.
+  uint8_t window_[64] = {};
+  uint32_t windowEnd_ = 0;  // input offset just past the newest byte
+};
