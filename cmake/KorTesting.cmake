@@ -1,3 +1,8 @@
+# End-to-end programs compiled file by file (see kor_add_tests): their files
+# still define helpers of the same name, or new files join them this round.
+set(KOR_E2E_FILE_BY_FILE comm daemon_decomp daemon_patterns dectool definitions orbd
+  scanbroker tfplugin tfschedule tfsettings text zipengine)
+
 # kor_add_tests(<name> LIBS <libs...> [LABELS <labels...>])
 #
 # Collects the tests of the current directory's tests/ folder:
@@ -18,8 +23,9 @@
 # alone builds the programs too.
 #
 # A unit-test program is compiled as one unit (all its *_test.cpp files
-# included into one source): each file alone spends most of its compile time
-# on the same headers, so one unit costs a quarter to a sixth of the CPU time.
+# included into one source), and so is an end-to-end program (all its
+# *_e2e.cpp files): each file alone spends most of its compile time on the
+# same headers, so one unit costs a quarter to a sixth of the CPU time.
 # The files of one program therefore share one scope: helpers at file scope
 # (also in anonymous namespaces) need names of their own in each program, and
 # helpers that several files need go in a shared header beside them.
@@ -59,9 +65,20 @@ function(kor_add_tests name)
     add_executable(${name}_e2e ${e2e_sources})
     target_link_libraries(${name}_e2e PRIVATE ${T_LIBS} testkit_main GTest::gmock Threads::Threads)
     kor_test_settings(${name}_e2e)
-    # Files of one end-to-end program still share helper names: each is a
-    # unit of its own.
-    set_target_properties(${name}_e2e PROPERTIES UNITY_BUILD OFF)
+    # An end-to-end program is compiled as one unit too (each file alone
+    # loads the precompiled GoogleTest headers and parses the same product
+    # headers again: one unit costs about a third of the CPU time), so its
+    # files need names of their own at file scope like a unit-test program's.
+    # The programs in KOR_E2E_FILE_BY_FILE still share helper names between
+    # files and are compiled file by file until they are renamed.
+    if(name IN_LIST KOR_E2E_FILE_BY_FILE)
+      set_target_properties(${name}_e2e PROPERTIES UNITY_BUILD OFF)
+    else()
+      set_target_properties(${name}_e2e PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+      if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+        target_compile_options(${name}_e2e PRIVATE -Wno-subobject-linkage)
+      endif()
+    endif()
     list(APPEND built ${name}_e2e)
     gtest_discover_tests(${name}_e2e DISCOVERY_MODE PRE_TEST
       PROPERTIES LABELS ${name} TIMEOUT 600 SKIP_RETURN_CODE 77
