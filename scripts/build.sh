@@ -8,10 +8,6 @@ cd "$(dirname "$0")/.."
 dir=${1:-build}
 shift || true
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.ccache}
-# Depend mode: on a miss ccache takes the header list from the compiler's own
-# dependency file instead of running the preprocessor first (about 5% of
-# each compile's CPU time when the cache is cold).
-export CCACHE_DEPEND=${CCACHE_DEPEND:-1}
 # Configure every time: new directories join the build only at configure time.
 cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
 targets=()

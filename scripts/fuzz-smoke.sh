@@ -21,10 +21,6 @@ seed=${FUZZ_SEED:-1}
 step=${FUZZ_STEP:-all}
 dir=build-fuzz
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.ccache}
-# Depend mode: on a miss ccache takes the header list from the compiler's own
-# dependency file instead of running the preprocessor first (about 5% of
-# each compile's CPU time when the cache is cold).
-export CCACHE_DEPEND=${CCACHE_DEPEND:-1}
 
 cmake -S . -B "$dir" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DKOR_FUZZ=ON -DKOR_SANITIZE=address -DKOR_BUILD_BENCH=OFF >/dev/null
