@@ -31,8 +31,7 @@ set(KOR_E2E_FILE_BY_FILE comm daemon_decomp daemon_patterns dectool definitions 
 # helpers that several files need go in a shared header beside them.
 #
 # Every test program is compiled the same cheap way (kor_test_settings): the
-# GoogleTest and GoogleMock headers come precompiled from one target, and
-# the test code itself is compiled without optimisation (-O0: a third less
+# test code itself is compiled without optimisation (-O0: a third less
 # compile time for code that runs once; the product code it calls keeps the
 # build's optimisation) and with line tables only (-g1), which is all a
 # backtrace or a sanitizer report needs.
@@ -89,40 +88,23 @@ function(kor_add_tests name)
   endif()
 endfunction()
 
-# The precompiled GoogleTest headers live in the small program kor_test_pch,
-# made at the first test set; every test program reuses them (parsing those
-# headers was about 40% of the compile time of a test source). The pch target
-# and the programs that reuse it must be compiled alike (programs, same
-# options), so both get their options here. CMake compiles with -Winvalid-pch:
-# a header that could not be used shows as a warning, which the build stage
-# counts. ccache caches a compile that uses a precompiled header only when
-# told to ignore the time macros and the header's own definitions.
+# Test programs are compiled without precompiled headers: a precompiled
+# GoogleTest and GoogleMock header took 114 MB that every test unit mapped
+# and carried through its compile, which cost a third more CPU time than
+# parsing the headers it includes (measured on the same units: 11-15 CPU
+# seconds with it, 7-10 without).
 function(kor_test_settings target)
-  if(NOT TARGET kor_test_pch)
-    set(source ${CMAKE_BINARY_DIR}/kor_test_pch.cpp)
-    file(CONFIGURE OUTPUT ${source} CONTENT "int main() { return 0; }\n")
-    add_executable(kor_test_pch ${source})
-    target_link_libraries(kor_test_pch PRIVATE GTest::gmock Threads::Threads)
-    target_precompile_headers(kor_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
-    kor_test_compile_options(kor_test_pch)
-  endif()
-  target_precompile_headers(${target} REUSE_FROM kor_test_pch)
   kor_test_compile_options(${target})
 endfunction()
 
-# g++ 12 inlines differently with a precompiled header and then reports its
-# known false bounds warnings on std::string's copies (operator+ of literals)
-# inside test bodies; the product's own code keeps these warnings, and the
+# g++ 12 reports its known false bounds warnings on std::string's copies
+# (operator+ of literals) inside test bodies; the product's own code keeps these warnings, and the
 # sanitizer stages check the tests' memory accesses as they run.
 function(kor_test_compile_options target)
   target_compile_options(${target} PRIVATE -O0 -g1)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(${target} PRIVATE
       -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread -Wno-restrict)
-  endif()
-  if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
-    set_property(TARGET ${target} PROPERTY CXX_COMPILER_LAUNCHER
-      ${CMAKE_COMMAND} -E env CCACHE_SLOPPINESS=pch_defines,time_macros ${CMAKE_CXX_COMPILER_LAUNCHER})
   endif()
 endfunction()
 
