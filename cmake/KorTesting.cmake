@@ -1,3 +1,8 @@
+# End-to-end programs compiled file by file (see kor_add_tests): their files
+# still define helpers of the same name, or new files join them this round.
+set(KOR_E2E_FILE_BY_FILE comm daemon_decomp daemon_patterns dectool definitions orbd
+  scanbroker tfplugin tfschedule tfsettings text zipengine)
+
 # kor_add_tests(<name> LIBS <libs...> [LABELS <labels...>])
 #
 # Collects the tests of the current directory's tests/ folder:
@@ -18,15 +23,15 @@
 # alone builds the programs too.
 #
 # A unit-test program is compiled as one unit (all its *_test.cpp files
-# included into one source): each file alone spends most of its compile time
-# on the same headers, so one unit costs a quarter to a sixth of the CPU time.
+# included into one source), and so is an end-to-end program (all its
+# *_e2e.cpp files): each file alone spends most of its compile time on the
+# same headers, so one unit costs a quarter to a sixth of the CPU time.
 # The files of one program therefore share one scope: helpers at file scope
 # (also in anonymous namespaces) need names of their own in each program, and
 # helpers that several files need go in a shared header beside them.
 #
 # Every test program is compiled the same cheap way (kor_test_settings): the
-# GoogleTest and GoogleMock headers come precompiled from one target, and
-# the test code itself is compiled without optimisation (-O0: a third less
+# test code itself is compiled without optimisation (-O0: a third less
 # compile time for code that runs once; the product code it calls keeps the
 # build's optimisation) and with line tables only (-g1), which is all a
 # backtrace or a sanitizer report needs.
@@ -59,9 +64,20 @@ function(kor_add_tests name)
     add_executable(${name}_e2e ${e2e_sources})
     target_link_libraries(${name}_e2e PRIVATE ${T_LIBS} testkit_main GTest::gmock Threads::Threads)
     kor_test_settings(${name}_e2e)
-    # Files of one end-to-end program still share helper names: each is a
-    # unit of its own.
-    set_target_properties(${name}_e2e PROPERTIES UNITY_BUILD OFF)
+    # An end-to-end program is compiled as one unit too (each file alone
+    # loads the precompiled GoogleTest headers and parses the same product
+    # headers again: one unit costs about a third of the CPU time), so its
+    # files need names of their own at file scope like a unit-test program's.
+    # The programs in KOR_E2E_FILE_BY_FILE still share helper names between
+    # files and are compiled file by file until they are renamed.
+    if(name IN_LIST KOR_E2E_FILE_BY_FILE)
+      set_target_properties(${name}_e2e PROPERTIES UNITY_BUILD OFF)
+    else()
+      set_target_properties(${name}_e2e PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+      if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+        target_compile_options(${name}_e2e PRIVATE -Wno-subobject-linkage)
+      endif()
+    endif()
     list(APPEND built ${name}_e2e)
     gtest_discover_tests(${name}_e2e DISCOVERY_MODE PRE_TEST
       PROPERTIES LABELS ${name} TIMEOUT 600 SKIP_RETURN_CODE 77
@@ -72,40 +88,23 @@ function(kor_add_tests name)
   endif()
 endfunction()
 
-# The precompiled GoogleTest headers live in the small program kor_test_pch,
-# made at the first test set; every test program reuses them (parsing those
-# headers was about 40% of the compile time of a test source). The pch target
-# and the programs that reuse it must be compiled alike (programs, same
-# options), so both get their options here. CMake compiles with -Winvalid-pch:
-# a header that could not be used shows as a warning, which the build stage
-# counts. ccache caches a compile that uses a precompiled header only when
-# told to ignore the time macros and the header's own definitions.
+# Test programs are compiled without precompiled headers: a precompiled
+# GoogleTest and GoogleMock header took 114 MB that every test unit mapped
+# and carried through its compile, which cost a third more CPU time than
+# parsing the headers it includes (measured on the same units: 11-15 CPU
+# seconds with it, 7-10 without).
 function(kor_test_settings target)
-  if(NOT TARGET kor_test_pch)
-    set(source ${CMAKE_BINARY_DIR}/kor_test_pch.cpp)
-    file(CONFIGURE OUTPUT ${source} CONTENT "int main() { return 0; }\n")
-    add_executable(kor_test_pch ${source})
-    target_link_libraries(kor_test_pch PRIVATE GTest::gmock Threads::Threads)
-    target_precompile_headers(kor_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
-    kor_test_compile_options(kor_test_pch)
-  endif()
-  target_precompile_headers(${target} REUSE_FROM kor_test_pch)
   kor_test_compile_options(${target})
 endfunction()
 
-# g++ 12 inlines differently with a precompiled header and then reports its
-# known false bounds warnings on std::string's copies (operator+ of literals)
-# inside test bodies; the product's own code keeps these warnings, and the
+# g++ 12 reports its known false bounds warnings on std::string's copies
+# (operator+ of literals) inside test bodies; the product's own code keeps these warnings, and the
 # sanitizer stages check the tests' memory accesses as they run.
 function(kor_test_compile_options target)
   target_compile_options(${target} PRIVATE -O0 -g1)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(${target} PRIVATE
       -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread -Wno-restrict)
-  endif()
-  if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
-    set_property(TARGET ${target} PROPERTY CXX_COMPILER_LAUNCHER
-      ${CMAKE_COMMAND} -E env CCACHE_SLOPPINESS=pch_defines,time_macros ${CMAKE_CXX_COMPILER_LAUNCHER})
   endif()
 endfunction()
 

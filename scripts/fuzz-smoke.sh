@@ -12,10 +12,13 @@
 #                                       seed 1 (a fresh clone then runs the same
 #                                       inputs on every machine, so a finding
 #                                       can be reproduced)
+#   FUZZ_STEP=build scripts/fuzz-smoke.sh  only builds the targets;
+#   FUZZ_STEP=run scripts/fuzz-smoke.sh    only runs them (already built)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-20}
 seed=${FUZZ_SEED:-1}
+step=${FUZZ_STEP:-all}
 dir=build-fuzz
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.ccache}
 
@@ -27,7 +30,13 @@ if ((${#targets[@]} == 0)); then
   echo "no fuzz targets" >&2
   exit 1
 fi
-cmake --build "$dir" --target "${targets[@]}" -- -j"${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
+if [ "$step" != run ]; then
+  cmake --build "$dir" --target "${targets[@]}" -- -j"${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
+fi
+if [ "$step" = build ]; then
+  echo "fuzz targets: ${#targets[@]} built"
+  exit 0
+fi
 
 results="$dir/results"
 : >"$results"

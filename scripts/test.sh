@@ -9,6 +9,10 @@
 # failures by name, and the closing line "total: N passed, N failed"; each
 # stage line shows its wall time and the CPU time it used. The
 # exit status is non-zero when anything failed.
+# The tests run in the background while the sanitizer and fuzz targets are
+# built (their log is build/test-logs/tests.log; failures are printed when
+# they end): many tests wait on daemons and events and leave cores idle,
+# which the builds fill.
 #   scripts/test.sh          all of it
 #   scripts/test.sh --asan   also every test under AddressSanitizer + UBSan
 # Runs as root. CMAKE_BUILD_PARALLEL_LEVEL=N limits the parallel jobs.
@@ -21,31 +25,32 @@ scripts/install.sh || exit 1
 jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 logs=build/test-logs
 mkdir -p "$logs"
+top=$PWD
 
-summary=()
 failures=()
 total_passed=0
 total_failed=0
 
-# cpu_now: sets cpu to the CPU seconds (user + system) used so far by the
-# programs this script ran ("times" must run in this shell, not a subshell).
-cpu_now() {
-  times >"$logs/.times"
-  cpu=$(awk 'NR == 2 { split($1, u, /[ms]/); split($2, s, /[ms]/); printf "%d", u[1] * 60 + u[2] + s[1] * 60 + s[2] }' \
-    "$logs/.times")
+# Each stage's command runs under "timed <name>", which writes the CPU time
+# (user + system, in seconds) of it and everything it started to
+# $logs/<name>.cpu: stages overlap, so the shell's own totals cannot tell
+# them apart. On a machine of N idle cores a build stage takes about that
+# CPU time divided by N.
+timed() {
+  local name=$1
+  shift
+  /usr/bin/time -f '%U %S' -o "$top/$logs/$name.cpu" "$@"
 }
-cpu_now
-cpu_mark=$cpu
+cpu_of() { awk 'END { printf "%d", $1 + $2 }' "$top/$logs/$1.cpu" 2>/dev/null || echo 0; }
 
-# record <stage> <ok|FAILED|not run> <detail> <passed> <failed> <seconds>
-# Each stage also shows the CPU time it used since the previous record: on a
-# machine of N idle cores a build stage takes about that divided by N.
+# record <stage> <ok|FAILED|not run> <detail> <passed> <failed> <seconds> <cpu seconds>
+# The summary lists the stages in this order, whatever order they end in.
+order=(build tests "sanitizer build" "sanitizer tests" "fuzz smoke" "asan build" "asan tests")
+declare -A summary_of
 record() {
-  cpu_now
-  local used=$((cpu - cpu_mark))
-  cpu_mark=$cpu
-  summary+=("$(printf '%-16s %-8s %s (%dm%02ds, cpu %dm%02ds)' "$1" "$2" "$3" $(($6 / 60)) $(($6 % 60)) \
-    $((used / 60)) $((used % 60)))")
+  local used=${7:-0}
+  summary_of[$1]=$(printf '%-16s %-8s %s (%dm%02ds, cpu %dm%02ds)' "$1" "$2" "$3" $(($6 / 60)) $(($6 % 60)) \
+    $((used / 60)) $((used % 60)))
   total_passed=$((total_passed + $4))
   total_failed=$((total_failed + $5))
 }
@@ -57,29 +62,45 @@ build_stage() {
   local stage=$1 log=$2 start=$SECONDS
   shift 2
   banner "$stage"
-  scripts/build.sh "$@" 2>&1 | tee "$log"
+  timed "$stage" scripts/build.sh "$@" 2>&1 | tee "$log"
   local status=${PIPESTATUS[0]}
   local warnings
   warnings=$(grep -c 'warning:' "$log")
   if ((status == 0)); then
-    record "$stage" ok "$warnings warnings" 0 0 $((SECONDS - start))
+    record "$stage" ok "$warnings warnings" 0 0 $((SECONDS - start)) "$(cpu_of "$stage")"
     return 0
   fi
-  record "$stage" FAILED "$warnings warnings, errors in $log" 0 1 $((SECONDS - start))
+  record "$stage" FAILED "$warnings warnings, errors in $log" 0 1 $((SECONDS - start)) "$(cpu_of "$stage")"
   failures+=("$stage: $(grep -m1 -E 'error:|FAILED:' "$log" || echo "see $log")")
   return 1
 }
 
-# ctest_stage <stage> <build dir> <log> <ctest arguments...>
+# ctest_run <stage> <build dir> <log> <ctest arguments...>: runs the tests
+# into the log (in the background when started with &); ctest_result then
+# reads the log and records the stage.
+ctest_run() {
+  local stage=$1 dir=$2 log=$3
+  shift 3
+  (cd "$dir" && timed "$stage" "$@") >"$log" 2>&1
+}
+
+# ctest_stage <stage> <build dir> <log> <ctest arguments...>: in the foreground.
 ctest_stage() {
   local stage=$1 dir=$2 log=$3 start=$SECONDS
   shift 3
   banner "$stage"
-  (cd "$dir" && "$@") 2>&1 | tee "$log"
+  (cd "$dir" && timed "$stage" "$@") 2>&1 | tee "$log"
+  ctest_result "$stage" "$log" $((SECONDS - start))
+}
+
+# ctest_result <stage> <log> <seconds>
+ctest_result() {
+  local stage=$1 log=$2 seconds=$3 cpu
+  cpu=$(cpu_of "$stage")
   local line
   line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1)
   if [ -z "$line" ]; then
-    record "$stage" FAILED "ctest ended without a result, see $log" 0 1 $((SECONDS - start))
+    record "$stage" FAILED "ctest ended without a result, see $log" 0 1 "$seconds" "$cpu"
     failures+=("$stage: ctest ended without a result")
     return
   fi
@@ -91,9 +112,9 @@ ctest_stage() {
   local detail="$passed passed, $failed failed"
   ((skipped)) && detail="$passed passed ($skipped skipped), $failed failed"
   if ((failed == 0)); then
-    record "$stage" ok "$detail" "$passed" 0 $((SECONDS - start))
+    record "$stage" ok "$detail" "$passed" 0 "$seconds" "$cpu"
   else
-    record "$stage" FAILED "$detail" "$passed" "$failed" $((SECONDS - start))
+    record "$stage" FAILED "$detail" "$passed" "$failed" "$seconds" "$cpu"
     while IFS= read -r name; do
       failures+=("$stage: $name")
     done < <(sed -n '/^The following tests FAILED:/,/^Errors while running/p' "$log" |
@@ -101,53 +122,83 @@ ctest_stage() {
   fi
 }
 
-not_run() { record "$1" "not run" "$2" 0 0 0; }
+not_run() { record "$1" "not run" "$2" 0 0 0 0; }
 
 # CI needs no more debug information than line tables; a developer's tree
 # keeps full debug information.
 line_tables=OFF
 [ "${CI:-}" = true ] && line_tables=ON
+tests_pid=
 if build_stage build "$logs/build.log" build -DKOR_LINE_TABLES_ONLY=$line_tables; then
-  ctest_stage tests build "$logs/tests.log" ctest -j"$jobs" --output-on-failure --timeout 900
+  banner "tests (in the background, log in $logs/tests.log)"
+  tests_start=$SECONDS
+  ctest_run tests build "$logs/tests.log" ctest -j"$jobs" --output-on-failure --timeout 900 &
+  tests_pid=$!
 else
   not_run tests "the build failed"
 fi
 
 # ThreadSanitizer needs an address space layout it knows: run without ASLR.
 # Only the test sets labelled "threads" (and what they run) are built here.
-if TARGETS=thread_tests build_stage "sanitizer build" "$logs/tsan-build.log" build-tsan \
-    -DKOR_SANITIZE=thread -DKOR_BUILD_BENCH=OFF; then
+tsan_built=0
+TARGETS=thread_tests build_stage "sanitizer build" "$logs/tsan-build.log" build-tsan \
+  -DKOR_SANITIZE=thread -DKOR_BUILD_BENCH=OFF && tsan_built=1
+
+# Every fuzz target briefly over its seed corpus (clang, ASan + UBSan). With
+# the fixed seed this is a check that every seed and a short, reproducible
+# run of mutations pass, not a search: CI gives each target 5 seconds, a
+# developer's run 10; fuzzing for findings is done with long runs
+# (FUZZ_SECONDS=60 FUZZ_SEED=0 scripts/fuzz-smoke.sh). The targets are built
+# while the tests still run, and run once the tests have ended, so that a
+# slow input is not taken for a hang on a loaded machine.
+fuzz_seconds=10
+[ "${CI:-}" = true ] && fuzz_seconds=5
+banner "fuzz build"
+fuzz_start=$SECONDS
+FUZZ_STEP=build timed fuzz-build scripts/fuzz-smoke.sh 2>&1 | tee "$logs/fuzz.log"
+fuzz_built=${PIPESTATUS[0]}
+
+if [ -n "$tests_pid" ]; then
+  banner tests
+  wait "$tests_pid"
+  sed -n '/tests passed, /,$p' "$logs/tests.log"
+  ctest_result tests "$logs/tests.log" $((SECONDS - tests_start))
+fi
+
+if ((tsan_built)); then
   ctest_stage "sanitizer tests" build-tsan "$logs/tsan-tests.log" \
     setarch "$(uname -m)" -R ctest -j"$jobs" --output-on-failure -E '_NOT_BUILT$' --timeout 900
 else
   not_run "sanitizer tests" "the sanitizer build failed"
 fi
 
-# Every fuzz target briefly over its seed corpus (clang, ASan + UBSan). With
-# the fixed seed this is a check that every seed and a short, reproducible
-# run of mutations pass, not a search: CI gives each target 5 seconds, a
-# developer's run 10; fuzzing for findings is done with long runs
-# (FUZZ_SECONDS=60 FUZZ_SEED=0 scripts/fuzz-smoke.sh).
-fuzz_seconds=10
-[ "${CI:-}" = true ] && fuzz_seconds=5
 banner "fuzz smoke"
-start=$SECONDS
-FUZZ_SECONDS=${FUZZ_SECONDS:-$fuzz_seconds} scripts/fuzz-smoke.sh 2>&1 | tee "$logs/fuzz.log"
-fuzz_status=${PIPESTATUS[0]}
+fuzz_status=$fuzz_built
+if ((fuzz_built == 0)); then
+  FUZZ_STEP=run FUZZ_SECONDS=${FUZZ_SECONDS:-$fuzz_seconds} timed fuzz-run scripts/fuzz-smoke.sh 2>&1 |
+    tee -a "$logs/fuzz.log"
+  fuzz_status=${PIPESTATUS[0]}
+fi
+fuzz_cpu=$(($(cpu_of fuzz-build) + $(cpu_of fuzz-run)))
 fuzz_passed=$(grep -c ' ok ' build-fuzz/results 2>/dev/null || true)
 fuzz_failed=$(grep -c ' failed ' build-fuzz/results 2>/dev/null || true)
 fuzz_passed=${fuzz_passed:-0}
 fuzz_failed=${fuzz_failed:-0}
+((fuzz_built == 0)) || fuzz_passed=0
 if ((fuzz_status == 0)); then
   record "fuzz smoke" ok "$fuzz_passed passed, 0 failed, every seed corpus non-empty" "$fuzz_passed" 0 \
-    $((SECONDS - start))
+    $((SECONDS - fuzz_start)) "$fuzz_cpu"
 else
-  ((fuzz_failed == 0)) && fuzz_failed=1  # the build itself failed
+  ((fuzz_failed == 0 || fuzz_built != 0)) && fuzz_failed=1  # the build itself failed
   record "fuzz smoke" FAILED "$fuzz_passed passed, $fuzz_failed failed" "$fuzz_passed" "$fuzz_failed" \
-    $((SECONDS - start))
-  while IFS= read -r line; do
-    failures+=("fuzz smoke: $line")
-  done < <(grep ' failed ' build-fuzz/results 2>/dev/null || echo "build failed, see $logs/fuzz.log")
+    $((SECONDS - fuzz_start)) "$fuzz_cpu"
+  if ((fuzz_built != 0)); then
+    failures+=("fuzz smoke: build failed, see $logs/fuzz.log")
+  else
+    while IFS= read -r line; do
+      failures+=("fuzz smoke: $line")
+    done < <(grep ' failed ' build-fuzz/results 2>/dev/null || echo "see $logs/fuzz.log")
+  fi
 fi
 
 if ((asan)); then
@@ -159,7 +210,9 @@ if ((asan)); then
 fi
 
 banner summary
-printf '%s\n' "${summary[@]}"
+for stage in "${order[@]}"; do
+  [ -n "${summary_of[$stage]:-}" ] && printf '%s\n' "${summary_of[$stage]}"
+done
 if ((${#failures[@]})); then
   echo "failed:"
   printf '  %s\n' "${failures[@]}"
