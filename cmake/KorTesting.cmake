@@ -1,7 +1,6 @@
 # End-to-end programs compiled file by file (see kor_add_tests): their files
-# still define helpers of the same name, or new files join them this round.
-set(KOR_E2E_FILE_BY_FILE comm daemon_decomp daemon_patterns dectool definitions orbd
-  scanbroker tfplugin tfschedule tfsettings text zipengine)
+# still define helpers of the same name.
+set(KOR_E2E_FILE_BY_FILE comm daemon_decomp daemon_patterns dectool definitions orbd)
 
 # kor_add_tests(<name> LIBS <libs...> [LABELS <labels...>])
 #
