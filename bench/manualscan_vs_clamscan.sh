@@ -20,19 +20,12 @@ if [ -z "${KOR_IN_SANDBOX:-}" ]; then
 fi
 export PATH="$bin:$PATH"
 here=$(pwd)
-wait_for() { for _ in $(seq 6000); do eval "$1" && return 0; sleep 0.05; done; return 1; }
+source "$here/bench/productsandbox.sh"
 now() { date +%s.%N; }
 home=/var/log/vel
 
-mkdir -p /etc/korvalis/bex "$home" /opt/Korvalis/korvalis_antivirus /var/tmp /opt/protected
-korcfgpop "$here/scripts/product.settings" >/dev/null 2>&1 || true
-korcfgd
-getent group avdefs >/dev/null || groupadd -r avdefs
-printf '[Korvalis Shared]\nBaseDir=/opt/korvalis\n' > /etc/korvalis/defutils.conf
-mkdir -p /opt/korvalis/virusdefs
-mkdefs --eicar --date 20240130 --revision 1 --sign "$bin/../trust/signer.pem" "$bin/../trust/signer.key" \
-  /opt/korvalis/virusdefs/20240130.001 >/dev/null
-printf '[DefDates]\nCurDefs=20240130.001\n' > /opt/korvalis/virusdefs/definfo.dat
+mkdir -p "$home" /opt/Korvalis/korvalis_antivirus
+seed_product_with_eicar_defs
 koregd -- --watch /opt/protected
 (cd /opt/Korvalis/korvalis_antivirus && wardend english)
 wait_for 'koregctl state | grep -q "^waiting readers: 10$"'

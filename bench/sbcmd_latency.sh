@@ -26,20 +26,13 @@ if [ -z "${KOR_IN_BENCH_SANDBOX:-}" ]; then
 fi
 export PATH="$bin:$PATH"
 here=$(pwd)
-wait_for() { for _ in $(seq 6000); do eval "$1" && return 0; sleep 0.05; done; return 1; }
+source "$here/bench/productsandbox.sh"
 home=/var/log/vel
 veldir=/opt/Korvalis/korvalis_antivirus
 scandir=/var/tmp/sbcmd-scan
 
-mkdir -p /etc/korvalis/bex "$home/Logs" "$veldir" /var/tmp /opt/protected "$scandir"
-korcfgpop "$here/scripts/product.settings" >/dev/null 2>&1 || true
-korcfgd
-getent group avdefs >/dev/null || groupadd -r avdefs
-printf '[Korvalis Shared]\nBaseDir=/opt/korvalis\n' > /etc/korvalis/defutils.conf
-mkdir -p /opt/korvalis/virusdefs
-mkdefs --eicar --date 20240130 --revision 1 --sign "$bin/../trust/signer.pem" "$bin/../trust/signer.key" \
-  /opt/korvalis/virusdefs/20240130.001 >/dev/null
-printf '[DefDates]\nCurDefs=20240130.001\n' > /opt/korvalis/virusdefs/definfo.dat
+mkdir -p "$home/Logs" "$veldir" "$scandir"
+seed_product_with_eicar_defs
 # The plug-in's daemon check runs the program found in "VEL Directory".
 install -m 0755 "$bin/wardend" "$veldir/wardend"
 for i in $(seq 1 300); do printf 'clean file %d\n' "$i" > "$scandir/f$i"; done

@@ -1,0 +1,20 @@
+# Sourced by the benches that run the product inside korsandbox: waiting for
+# a condition, and a product with settings, korcfgd and signed EICAR
+# definitions in place. Needs $bin (the build's bin folder) and $here (the
+# repository root).
+
+wait_for() { for _ in $(seq 6000); do eval "$1" && return 0; sleep 0.05; done; return 1; }
+
+# Settings from scripts/product.settings, korcfgd running, and definitions
+# 20240130.001 holding the EICAR signature installed as the current set.
+seed_product_with_eicar_defs() {
+  mkdir -p /etc/korvalis/bex /var/tmp /opt/protected
+  korcfgpop "$here/scripts/product.settings" >/dev/null 2>&1 || true
+  korcfgd
+  getent group avdefs >/dev/null || groupadd -r avdefs
+  printf '[Korvalis Shared]\nBaseDir=/opt/korvalis\n' > /etc/korvalis/defutils.conf
+  mkdir -p /opt/korvalis/virusdefs
+  mkdefs --eicar --date 20240130 --revision 1 --sign "$bin/../trust/signer.pem" "$bin/../trust/signer.key" \
+    /opt/korvalis/virusdefs/20240130.001 >/dev/null
+  printf '[DefDates]\nCurDefs=20240130.001\n' > /opt/korvalis/virusdefs/definfo.dat
+}
