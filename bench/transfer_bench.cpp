@@ -35,6 +35,7 @@
 #include "comm/messages/requests.h"
 #include "comm/store/filedatastore.h"
 #include "comm/store/settingsstore.h"
+#include "comm/tools/linksession.h"
 #include "comm/xml/filemanager.h"
 #include "comm/xml/kolinkinfo.h"
 #include "comm/xml/registrationinfo.h"
@@ -51,55 +52,24 @@ std::string EnvOf(const char* name) {
 
 // One channel to the server of the link settings, as the engine opens it.
 struct TransferLinkB {
-  cve::kolinkInfo::KolinkInfo settings;
-  cve::ConfigDataFinder finder{std::string()};
-  boost::shared_ptr<util::SynchronizedNumber<unsigned int>> csn =
-      boost::make_shared<util::SynchronizedNumber<unsigned int>>();
-  boost::shared_ptr<cve::SettingsStore> state;
-  std::unique_ptr<cve::CommChannelManager> manager;
+  cvetool::LinkSession session;
+  std::unique_ptr<cvetool::LinkChannel> link;
+  cve::ConfigDataFinder& finder = session.finder;
   boost::shared_ptr<cve::CommChannel> channel;
   std::string key;
   std::string data;
 
   bool Open() {
-    const std::string kolink = EnvOf("TRANSFER_BENCH_KOLINK");
     data = EnvOf("TRANSFER_BENCH_DATA");
-    if (kolink.empty() || data.empty()) return false;
-    cve::FileManager<cve::kolinkInfo::KolinkInfo> file([kolink] { return kolink; });
-    settings = file.Load(cve::LoadParams(true));
-    cve::PathSetting paths;
-    paths.dataDir = paths.tempDir = data;
-    finder = cve::ConfigDataFinder(paths);
-    state = boost::make_shared<cve::SettingsStore>(boost::make_shared<cve::FileDataStore>(
-        cve::CreateResolver(finder, cve::ConfigDataFinder::Data, "state.xml", "")));
-    const std::string stored = state->Get("csn");
-    if (!stored.empty()) csn->SetValue(static_cast<unsigned int>(std::stoul(stored)));
-    http::TransportSettings transport = http::TransportSettings::Get();
-    transport.caBundleFile = EnvOf("TRANSFER_BENCH_CA");
-    http::TransportSettings::Set(transport);
-    http::OpenSSLHelper::Initialize();
-    auto certificates = boost::make_shared<http::CertProvider>();
-    certificates->UpdateAdditionalCertificates(cve::CertificateTexts(settings));
-    const cve::kolinkInfo::Server& server = settings.commConf.serverList.blocks.at(0).servers.at(0);
-    cve::FileManager<cve::registrationInfo::RegistrationInfo> request(
-        cve::CreateResolver(finder, cve::ConfigDataFinder::Data, cve::registrationFileName, ""));
-    cve::FileManager<cve::registrationResponseInfo::RegistrationResponseInfo> response(
-        cve::CreateResolver(finder, cve::ConfigDataFinder::Data, cve::registrationResponseFileName, ""));
-    cve::AgentInfo agent(0, {}, "", "", "", "", "", "", "");
-    manager = std::make_unique<cve::CommChannelManager>(csn, agent, request.Load(cve::LoadParams(true)),
-                                                        response.Load(cve::LoadParams(true)));
-    const auto& communication = settings.commConf.agentCommunicationSetting;
-    key = communication.Kcs.value;
-    channel = manager->CreateChannel(
-        server, key,
-        cve::CreateSignatureValidator(server.VerifySignatures.value != 0,
-                                      settings.commConf.serverCertList.certificates),
-        boost::make_shared<cve::DefUserInfoProvider>(), certificates, 0);
+    if (!session.Open(EnvOf("TRANSFER_BENCH_KOLINK"), data, EnvOf("TRANSFER_BENCH_CA"), data)) return false;
+    link = std::make_unique<cvetool::LinkChannel>(session);
+    channel = link->channel;
+    key = session.settings.commConf.agentCommunicationSetting.Kcs.value;
     return true;
   }
   // The numbers the server saw go on after the bench (curl continues them).
   ~TransferLinkB() {
-    if (state) state->Put("csn", std::to_string(csn->GetValue()));
+    if (session.state) session.SaveCsn();
   }
 };
 

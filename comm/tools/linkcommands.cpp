@@ -1,6 +1,7 @@
 #include "comm/tools/linkcommands.h"
 
 #include "comm/tools/filecommands.h"
+#include "comm/tools/linksession.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -105,70 +106,11 @@ bool WriteWhole(const std::string& path, const std::vector<unsigned char>& bytes
   return done == bytes.size();
 }
 
-// What one command needs of the link: settings, finder, counter, stores.
-struct Link {
-  cve::kolinkInfo::KolinkInfo settings;
-  cve::ConfigDataFinder finder{std::string()};
-  boost::shared_ptr<util::SynchronizedNumber<unsigned int>> csn =
-      boost::make_shared<util::SynchronizedNumber<unsigned int>>();
-  boost::shared_ptr<cve::SettingsStore> state;
-  boost::shared_ptr<http::CertProvider> certificates;
-  const cve::kolinkInfo::Server* server = nullptr;
-
-  bool Open(const Args& a) {
-    const std::string kolink = Value(a, "--kolink"), data = Value(a, "--data-dir");
-    if (kolink.empty() || data.empty()) return false;
-    cve::FileManager<cve::kolinkInfo::KolinkInfo> file([kolink] { return kolink; });
-    settings = file.Load(cve::LoadParams(true));
-    cve::PathSetting paths;
-    paths.dataDir = data;
-    finder = cve::ConfigDataFinder(paths);
-    state = boost::make_shared<cve::SettingsStore>(boost::make_shared<cve::FileDataStore>(
-        cve::CreateResolver(finder, cve::ConfigDataFinder::Data, "state.xml", "")));
-    const std::string stored = state->Get("csn");
-    if (!stored.empty()) csn->SetValue(static_cast<unsigned int>(std::stoul(stored)));
-    http::TransportSettings transport = http::TransportSettings::Get();
-    if (!Value(a, "--ca").empty()) transport.caBundleFile = Value(a, "--ca");
-    http::TransportSettings::Set(transport);
-    http::OpenSSLHelper::Initialize();
-    certificates = boost::make_shared<http::CertProvider>();
-    certificates->UpdateAdditionalCertificates(cve::CertificateTexts(settings));
-    for (const auto& block : settings.commConf.serverList.blocks)
-      for (const auto& entry : block.servers)
-        if (!server) server = &entry;
-    if (!server) throw util::IllegalStateException();
-    return true;
-  }
-
-  void SaveCsn() { state->Put("csn", std::to_string(csn->GetValue())); }
-
-  template <typename T>
-  T Load(const char* name) {
-    cve::FileManager<T> file(cve::CreateResolver(finder, cve::ConfigDataFinder::Data, name, ""));
-    return file.Exists() ? file.Load(cve::LoadParams(true)) : T();
-  }
+// The link of the command's --kolink, --data-dir and --ca.
+struct Link : LinkSession {
+  bool Open(const Args& a) { return LinkSession::Open(Value(a, "--kolink"), Value(a, "--data-dir"), Value(a, "--ca")); }
 };
-
-struct Channel {
-  std::unique_ptr<cve::CommChannelManager> manager;
-  boost::shared_ptr<cve::CommChannel> channel;
-  cve::registrationInfo::RegistrationInfo request;
-  cve::registrationResponseInfo::RegistrationResponseInfo response;
-
-  explicit Channel(Link& link, int timeout = 0) {
-    request = link.Load<cve::registrationInfo::RegistrationInfo>(cve::registrationFileName);
-    response = link.Load<cve::registrationResponseInfo::RegistrationResponseInfo>(cve::registrationResponseFileName);
-    cve::AgentInfo agent(0, {}, "", "", "", "", "", "", "");
-    manager = std::make_unique<cve::CommChannelManager>(link.csn, agent, request, response);
-    const auto& communication = link.settings.commConf.agentCommunicationSetting;
-    channel = manager->CreateChannel(
-        *link.server, communication.Kcs.value,
-        cve::CreateSignatureValidator(link.server->VerifySignatures.value != 0,
-                                      link.settings.commConf.serverCertList.certificates),
-        boost::make_shared<cve::DefUserInfoProvider>(), link.certificates,
-        timeout ? timeout : communication.HttpTimeoutSeconds.value);
-  }
-};
+using Channel = LinkChannel;
 
 int RegisterCommand(const Args& a) {
   Link link;
