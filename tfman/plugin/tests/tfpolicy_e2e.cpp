@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -247,6 +248,31 @@ TEST_F(TfPolicyHost, PoliciesThatArriveDuringAnApplicationWaitAndOnlyTheNewestIs
   EXPECT_EQ(LinesP(listed, "server ").size(), 2u) << listed;
   EXPECT_THAT(listed, HasSubstr("port=8003 path=/content"));
   for (const char* gone : {"port=8080", "port=8001", "port=8002"}) EXPECT_THAT(listed, Not(HasSubstr(gone)));
+}
+
+// SIGUSR2 asks for the schedule timer to be worked out again. A storm of
+// them while a policy waits in the engine's busy store, and so holds the
+// timer the policy thread refreshes, blocks neither side.
+TEST_F(TfPolicyHost, ASignalStormDuringAnApplicationBlocksNothing) {
+  testkit::WriteFile(kPolTidefetch + "/tfxstore.lock", "", 0600);
+  const int lockFd = open((kPolTidefetch + "/tfxstore.lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(lockFd, 0);
+  ASSERT_EQ(flock(lockFd, LOCK_EX), 0);
+  ASSERT_TRUE(plugin_->ApplyPolicy(ProfileP({}).c_str()));
+  ASSERT_TRUE(testkit::WaitUntil([&] { return CountLog("Apply new tf policy...") == 1; })) << host_.DebugLog();
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(kill(getpid(), SIGUSR2), 0);
+  ASSERT_TRUE(testkit::WaitUntil([&] { return CountLog("succeeded to refresh tf schedule timer.") >= 1; }))
+      << host_.DebugLog();
+  ASSERT_EQ(flock(lockFd, LOCK_UN), 0);
+  close(lockFd);
+  ASSERT_TRUE(testkit::WaitUntil([&] { return CountLog("Finished applying new TF policy") == 1; }))
+      << host_.DebugLog();
+  // A later policy is still applied.
+  PolicyShapeP shape;
+  shape.primaryPort = "8004";
+  ASSERT_TRUE(Apply(ProfileP(shape)));
+  EXPECT_THAT(TfxListP(), HasSubstr("port=8004 path=/content"));
+  EXPECT_EQ(CountLog("failed to refresh tf schedule timer."), 0u) << host_.DebugLog();
 }
 
 TEST_F(TfPolicyHost, ProxyModeNoneRemovesTheProxies) {
