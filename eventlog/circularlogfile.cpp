@@ -1,6 +1,7 @@
 #include "eventlog/circularlogfile.h"
 
 #include <algorithm>
+#include <utility>
 #include <cstring>
 
 #include "eventlog/filetime.h"
@@ -307,6 +308,15 @@ int CircularLogFile::AddEvent(uint64_t time1, uint64_t time2, uint32_t type, uin
   }
   line.append(static_cast<size_t>(blankEnd - at - n), ' ');
 
+  // A wrap drops the entries behind the one written last (all read) while
+  // their lines, and whatever a killed writer appended uncounted, stay behind
+  // the unread ones. The table is rebuilt at opening from the last lines of
+  // the file, so they are blanked with the wrap: only blanks may follow the
+  // line of the last entry.
+  uint64_t tailStart = fileSize;
+  if (use == Use::kWrap) tailStart = std::min(fileSize, std::max(endOf(lw), blankEnd));
+  const uint64_t tailLength = fileSize - tailStart;
+
   // New state.
   std::vector<Entry> next = entries_;
   int64_t nextWritten = lw;
@@ -333,10 +343,14 @@ int CircularLogFile::AddEvent(uint64_t time1, uint64_t time2, uint32_t type, uin
   // An overwrite in place is journalled: a kill before the header is
   // rewritten leaves the log as it was.
   bool journal = at < fileSize;
-  if (journal && !UndoJournal::SaveRegion(*file_, newHeader, newHeader.size(), at, blankEnd - at)) {
+  std::vector<std::pair<uint64_t, uint64_t>> regions{{at, blankEnd - at}};
+  if (tailLength != 0) regions.emplace_back(tailStart, tailLength);
+  if (journal && !UndoJournal::SaveRegions(*file_, newHeader, newHeader.size(), regions)) {
     return ERR_KL_FAIL;
   }
+  const std::string tail(static_cast<size_t>(tailLength), ' ');
   if (!file_->WriteAt(at, line.data(), line.size()) ||
+      (tailLength != 0 && !file_->WriteAt(tailStart, tail.data(), tail.size())) ||
       !file_->WriteAt(0, newHeader.data(), newHeader.size())) {
     // The queue in memory is still the old one: so is the file once rolled back.
     if (journal) UndoJournal::Recover(*file_);

@@ -211,6 +211,11 @@ bool UndoJournal::Save(KlFile& file, const std::string& newHeader,
 
 bool UndoJournal::SaveRegion(KlFile& file, const std::string& newHeader, size_t headerLen,
                              uint64_t offset, uint64_t len) {
+  return SaveRegions(file, newHeader, headerLen, {{offset, len}});
+}
+
+bool UndoJournal::SaveRegions(KlFile& file, const std::string& newHeader, size_t headerLen,
+                              const std::vector<std::pair<uint64_t, uint64_t>>& regions) {
   uint64_t size = 0;
   if (!file.Size(&size)) return false;
   std::vector<UndoChunk> chunks;
@@ -224,7 +229,10 @@ bool UndoJournal::SaveRegion(KlFile& file, const std::string& newHeader, size_t 
     chunks.push_back(std::move(chunk));
     return true;
   };
-  if (!add(0, headerLen) || !add(offset, len)) return false;
+  if (!add(0, headerLen)) return false;
+  for (const auto& [offset, len] : regions) {
+    if (!add(offset, len)) return false;
+  }
   return Save(file, newHeader, chunks);
 }
 

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/platform/uniquefd.h"
@@ -102,6 +103,9 @@ class UndoJournal {
   // the header range [0, headerLen).
   static bool SaveRegion(KlFile& file, const std::string& newHeader, size_t headerLen,
                          uint64_t offset, uint64_t len);
+  // The same for several regions {offset, len}.
+  static bool SaveRegions(KlFile& file, const std::string& newHeader, size_t headerLen,
+                          const std::vector<std::pair<uint64_t, uint64_t>>& regions);
 };
 
 // Buffered sequential reader over a KlFile for the text fields of the logs.

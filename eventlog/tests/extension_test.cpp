@@ -281,6 +281,70 @@ TEST_F(Extension, ALinkAtTheExtensionPathIsRefused) {
   EXPECT_EQ(ReadAll(target), "precious");
 }
 
+// A wrap leaves the unread records in front of the lines of the read entries
+// it drops, and a writer killed while appending leaves a whole line the
+// header never counted, or part of one, behind the last entry. None of them
+// may become an entry when the log is opened again.
+TEST(ExtensionLogFile, LinesBehindTheLastEntryNeverBecomeEntries) {
+  const std::string stale = "0000004b\t0000000000000001\t0000000000000001\t0000000000000001\t00000005\tstale\r\n";
+  const struct {
+    const char* name;
+    std::string planted;
+  } cases[] = {
+      {"nothing planted", ""},
+      {"an uncounted whole line", stale},
+      {"a line cut short", stale.substr(0, 60)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::ScratchDir dir;
+    KlFile file;
+    ASSERT_EQ(file.OpenPath(dir / "ScanBroker.log", true), KlFile::Open::kCreated);
+    // Lines of 171 bytes (71 + 100 data bytes) in a log of 1000 bytes.
+    auto data = [](const std::string& tag) { return tag + std::string(100 - tag.size(), '.'); };
+    auto add = [](CircularLogFile& log, const std::string& bytes) {
+      return log.AddEvent(1, 2, 5, static_cast<uint32_t>(bytes.size()), bytes.data());
+    };
+    auto read = [](CircularLogFile& log, uint64_t index) {
+      std::vector<char> buffer(2048);
+      uint64_t size = buffer.size();
+      if (log.ReadRecord(index, buffer.data(), &size) != 0) return std::string("(refused)");
+      return std::string(buffer.data(), size);
+    };
+    {
+      CircularLogFile log(&file, 30, 1000, nullptr);
+      for (int i = 0; i < 5; ++i) ASSERT_EQ(add(log, data("A" + std::to_string(i))), 0);
+      ASSERT_EQ(add(log, ""), 0);  // ends at 981, 19 bytes short of the maximum
+      for (uint64_t i = 0; i < 6; ++i) ASSERT_NE(read(log, i), "(refused)");
+    }
+    uint64_t size = 0;
+    ASSERT_TRUE(file.Size(&size));
+    ASSERT_TRUE(file.WriteAt(size, c.planted.data(), c.planted.size()));
+    {
+      CircularLogFile log(&file, 30, 1000, nullptr);
+      ASSERT_EQ(log.entries().size(), 6u);
+      ASSERT_EQ(log.header().lastWritten, 5);
+      // Wrap: B0 to B3 from the data start, up to the last read entry.
+      for (int i = 0; i < 4; ++i) ASSERT_EQ(add(log, data("B" + std::to_string(i))), 0);
+      ASSERT_EQ(add(log, data("full")), ERR_KL_NOTENOUGHSPACE);
+      EXPECT_EQ(read(log, 0).find(data("B0")), 69u);
+      EXPECT_EQ(read(log, 1).find(data("B1")), 69u);
+      // B4 takes A4's place; C0 wraps again and drops the short line at 910.
+      ASSERT_EQ(add(log, data("B4")), 0);
+      ASSERT_EQ(add(log, data("C0")), 0);
+      ASSERT_EQ(log.header().lastWritten, 0);
+      ASSERT_EQ(log.header().lastRead, 1);
+    }
+    CircularLogFile log(&file, 30, 1000, nullptr);
+    ASSERT_EQ(log.entries().size(), 5u);
+    EXPECT_EQ(read(log, 2).find(data("B2")), 69u);
+    EXPECT_EQ(read(log, 3).find(data("B3")), 69u);
+    EXPECT_EQ(read(log, 4).find(data("B4")), 69u);
+    EXPECT_EQ(read(log, 0).find(data("C0")), 69u);
+    EXPECT_EQ(ReadAll(dir / "ScanBroker.log").find("stale"), std::string::npos);
+  }
+}
+
 TEST(EncodeHex, StopsAtTheLineEndAndNeedsRoom) {
   CTechnologyExtension ext("t", "", nullptr, nullptr);
   const unsigned char bytes[] = {0x41, 0x42, 0x0d, 0x0a};
