@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "base/registry/registry.h"
 #include "sdk/tfx/include/tfx_dataloader.h"
 #include "sdk/tfx/include/tfx_interfaces.h"
 
@@ -141,6 +142,20 @@ int32_t Cbextfx::RunSession(uint32_t controlFlag) {
   r = session->Run(parameters);
   if (r < 0) LogCode("Failed to run session, error code: 0x", r);
   return r;
+}
+
+std::string ProductRootText(const char* name) {
+  HKEY key = 0;
+  if (RegOpenKeyExUtf8(HKEY_LOCAL_MACHINE, "\\Korvalis Bexguard", 0, 0, &key) != 0) return "";
+  char buffer[4097] = {};
+  DWORD length = sizeof buffer - 1;
+  DWORD type = 0;
+  std::string text;
+  if (RegQueryValueExUtf8(key, name, nullptr, &type, reinterpret_cast<BYTE*>(buffer), &length) == 0 &&
+      IsRegStringType(type))
+    text = buffer;
+  RegCloseKey(key);
+  return text;
 }
 
 }  // namespace bex::tfx

@@ -39,4 +39,8 @@ class Cbextfx {
   IDebugLog* log_;
 };
 
+// A text value directly under the product's root key "\Korvalis Bexguard"
+// (a session's CA bundle path and file); empty when absent or unreadable.
+std::string ProductRootText(const char* name);
+
 }  // namespace bex::tfx

@@ -19,21 +19,6 @@ constexpr int32_t kTfOutOfMemory = static_cast<int32_t>(0x8007000Eu);
 constexpr int32_t kNoUpdatesAvailable = 0x10600;
 constexpr int32_t kUpdateFailedSubState = 121;
 
-// A text value of "\Korvalis Bexguard"; empty when it cannot be read.
-std::string ProductRootText(const char* name) {
-  HKEY key = 0;
-  if (RegOpenKeyExUtf8(HKEY_LOCAL_MACHINE, "\\Korvalis Bexguard", 0, 0, &key) != 0) return "";
-  char buffer[4097] = {};
-  DWORD length = sizeof buffer - 1;
-  DWORD type = 0;
-  std::string text;
-  if (RegQueryValueExUtf8(key, name, nullptr, &type, reinterpret_cast<BYTE*>(buffer), &length) == 0 &&
-      IsRegStringType(type))
-    text = buffer;
-  RegCloseKey(key);
-  return text;
-}
-
 std::mutex g_tfControllerLock;
 std::unique_ptr<CTfCommandController> g_tfController;
 
@@ -82,8 +67,8 @@ int CTFCommand::WorkerThread(CTFCommand* command) {
   } else {
     const std::string tidefetch = base + "/Tidefetch/";
     const std::string product = base + "/korvalis_antivirus/";
-    const std::string caPath = ProductRootText("CABundlePath");
-    const std::string caFile = ProductRootText("CABundleFile");
+    const std::string caPath = bex::tfx::ProductRootText("CABundlePath");
+    const std::string caFile = bex::tfx::ProductRootText("CABundleFile");
     int32_t result;
     {
       bex::tfx::Cbextfx session(tidefetch, product, tidefetch, TfDebugLog(), caPath, caFile);

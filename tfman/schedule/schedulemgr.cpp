@@ -24,26 +24,11 @@ constexpr uint32_t kMgrStartupInterval = 216000;
 constexpr uint32_t kMgrManagedRemediateWait = 360;
 constexpr int32_t kMgrNoUpdates = 0x10600;
 
-// A text value directly under "\Korvalis Bexguard"; empty when absent.
-std::string MgrProductRootText(const char* name) {
-  HKEY key = 0;
-  if (RegOpenKeyExUtf8(HKEY_LOCAL_MACHINE, "\\Korvalis Bexguard", 0, 0, &key) != 0) return "";
-  char buffer[4097] = {};
-  DWORD length = sizeof buffer - 1;
-  DWORD type = 0;
-  std::string text;
-  if (RegQueryValueExUtf8(key, name, nullptr, &type, reinterpret_cast<BYTE*>(buffer), &length) == 0 &&
-      IsRegStringType(type))
-    text = buffer;
-  RegCloseKey(key);
-  return text;
-}
-
 int32_t MgrEngineSession(const std::string& productDir) {
   const std::string working = productDir + "/Tidefetch/";
   const std::string library = productDir + "/korvalis_antivirus/";
-  const std::string caPath = MgrProductRootText("CABundlePath");
-  const std::string caFile = MgrProductRootText("CABundleFile");
+  const std::string caPath = bex::tfx::ProductRootText("CABundlePath");
+  const std::string caFile = bex::tfx::ProductRootText("CABundleFile");
   bex::tfx::Cbextfx session(working, library, working, GetTfLogSink(), caPath, caFile);
   return session.RunSession(0);
 }
