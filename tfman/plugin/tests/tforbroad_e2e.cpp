@@ -24,6 +24,7 @@
 #include "testkit/defsets.h"
 #include "testkit/mgmtserver.h"
 #include "testkit/process.h"
+#include "tfman/plugin/tests/tfroadkit.h"
 
 using namespace testkit;
 using ::testing::HasSubstr;
@@ -81,20 +82,10 @@ class TfOrbRoad : public ::testing::Test {
     chmod(kPluginDirR.c_str(), 0755);
     for (const char* plugin : {"TfMan.plg", "ScanBroker.plg"})
       WriteFile(kPluginDirR + "/" + plugin, ReadFile(std::string(KOR_LIB_DIR) + "/plugins/" + plugin), 0755);
-    MakeDirs("/opt/Korvalis/lib", 0755);
-    for (const char* lib : {"libfoundry.so", "libtfx.so"}) {
-      const std::string to = std::string("/opt/Korvalis/lib/") + lib;
-      fs::copy_file(std::string(KOR_LIB_DIR) + "/" + lib, to, fs::copy_options::overwrite_existing);
-      chmod(to.c_str(), 0755);
-    }
+    tfroadkit::InstallEngineLibs();
     MakeDirs(kTidefetchR, 0700);
-    dateA_ = DateMonthsAgo(1, 1);
-    dateB_ = DateMonthsAgo(1, 2);
-    WriteFile("/run/marker.list", "200 TfMan.Road.Marker 1 - " + producttest::Hex(kMarkerR) + "\n");
-    RunResult made = MakeSignedDefs("/run/A", dateA_, 1);
-    ASSERT_EQ(made.status, 0) << made.err;
-    made = MakeSignedDefs("/run/B", dateB_, 1, {"--list", "/run/marker.list"});
-    ASSERT_EQ(made.status, 0) << made.err;
+    tfroadkit::MakeSetsAB("TfMan.Road.Marker", kMarkerR, &dateA_, &dateB_);
+    if (HasFatalFailure()) return;
     RunResult installed = testkit::Run({ProgramPath("dutool"), "install", "-a", "/run/A"});
     ASSERT_EQ(installed.out, "DU_S_NEW_DEFS_INSTALLED\n") << installed.err;
     ASSERT_TRUE(server_.Start()) << server_.error();
@@ -109,17 +100,7 @@ class TfOrbRoad : public ::testing::Test {
   void ServeSetB() {
     content_ = std::make_unique<MgmtServer>(MgmtServer::Options{false});
     ASSERT_TRUE(content_->ok()) << content_->error();
-    std::string names;
-    for (const auto& e : fs::directory_iterator("/run/B")) {
-      content_->PutContent(e.path().filename().string(), ReadFile(e.path()));
-      names += (names.empty() ? "" : " ") + e.path().filename().string();
-    }
-    for (const std::string& port : {std::to_string(content_->port()), std::string("9")}) {
-      RunResult added = testkit::Run(
-          {ProgramPath("tfxctl"), "add-server", kTidefetchR, "127.0.0.1", port, "--path", "/content"});
-      ASSERT_EQ(added.status, 0) << added.err;
-    }
-    fetch_ = "fetch=" + names + "\n";
+    tfroadkit::ServeSetB(*content_, kTidefetchR, true, &fetch_);
   }
 
   void Control(const std::string& text) { WriteFile(kTidefetchR + "/tfxcontrol.conf", text); }

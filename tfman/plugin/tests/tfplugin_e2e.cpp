@@ -23,6 +23,7 @@
 #include "testkit/process.h"
 #include "scanbroker/plugincmd/command.h"
 #include "tfman/plugin/tests/tfhost.h"
+#include "tfman/plugin/tests/tfroadkit.h"
 
 using namespace testkit;
 using ::testing::HasSubstr;
@@ -67,12 +68,7 @@ class TfPluginRoad : public ::testing::Test {
     producttest::PrepareProduct(&config_);
     if (HasFatalFailure()) return;
     WriteFile("/etc/Korvalis.conf", "[Korvalis Shared]\nBaseDir=" + kBaseT + "\n");
-    MakeDirs("/opt/Korvalis/lib", 0755);
-    for (const char* lib : {"libfoundry.so", "libtfx.so"}) {
-      const std::string to = std::string("/opt/Korvalis/lib/") + lib;
-      fs::copy_file(std::string(KOR_LIB_DIR) + "/" + lib, to, fs::copy_options::overwrite_existing);
-      chmod(to.c_str(), 0755);
-    }
+    tfroadkit::InstallEngineLibs();
     // No scheduled run of the plug-in's own in between: these tests drive
     // every session themselves.
     HKEY schedule = 0;
@@ -81,13 +77,8 @@ class TfPluginRoad : public ::testing::Test {
     RegCloseKey(schedule);
     MakeDirs(kTidefetchT, 0700);
     MakeDirs(kBaseT + "/korvalis_antivirus", 0755);
-    dateA_ = DateMonthsAgo(1, 1);
-    dateB_ = DateMonthsAgo(1, 2);
-    WriteFile("/run/marker.list", "200 TfMan.Update.Marker 1 - " + producttest::Hex(kMarkerT) + "\n");
-    RunResult made = MakeSignedDefs("/run/A", dateA_, 1);
-    ASSERT_EQ(made.status, 0) << made.err;
-    made = MakeSignedDefs("/run/B", dateB_, 1, {"--list", "/run/marker.list"});
-    ASSERT_EQ(made.status, 0) << made.err;
+    tfroadkit::MakeSetsAB("TfMan.Update.Marker", kMarkerT, &dateA_, &dateB_);
+    if (HasFatalFailure()) return;
     RunResult installed = testkit::Run({ProgramPath("dutool"), "install", "-a", "/run/A"});
     ASSERT_EQ(installed.out, "DU_S_NEW_DEFS_INSTALLED\n") << installed.err;
     module_ = std::make_unique<tfhost::Module>(std::string(KOR_LIB_DIR) + "/plugins/TfMan.plg");
@@ -107,17 +98,7 @@ class TfPluginRoad : public ::testing::Test {
   void ServeSetB() {
     server_ = std::make_unique<MgmtServer>(MgmtServer::Options{false});
     ASSERT_TRUE(server_->ok()) << server_->error();
-    std::string names;
-    for (const auto& e : fs::directory_iterator("/run/B")) {
-      server_->PutContent(e.path().filename().string(), ReadFile(e.path()));
-      names += (names.empty() ? "" : " ") + e.path().filename().string();
-    }
-    for (const std::string& port : {std::to_string(server_->port()), std::string("9")}) {
-      RunResult added = testkit::Run(
-          {ProgramPath("tfxctl"), "add-server", kTidefetchT, "127.0.0.1", port, "--path", "/content"});
-      ASSERT_EQ(added.status, 0) << added.err;
-    }
-    fetch_ = "fetch=" + names + "\n";
+    tfroadkit::ServeSetB(*server_, kTidefetchT, true, &fetch_);
   }
 
   void Control(const std::string& text) { WriteFile(kTidefetchT + "/tfxcontrol.conf", text); }

@@ -30,6 +30,7 @@
 #include "tfman/plugin/policystore.h"
 #include "tfman/schedule/policyflag.h"
 #include "tfman/plugin/tests/tfhost.h"
+#include "tfman/plugin/tests/tfroadkit.h"
 #include "tfman/settings/datastore.h"
 
 using ::testing::HasSubstr;
@@ -119,15 +120,6 @@ std::string TidefetchWithoutHashP() {
   return out;
 }
 
-void InstallEngineLibsP() {
-  testkit::MakeDirs("/opt/Korvalis/lib", 0755);
-  for (const char* lib : {"libfoundry.so", "libtfx.so"}) {
-    const std::string to = std::string("/opt/Korvalis/lib/") + lib;
-    fs::copy_file(std::string(KOR_LIB_DIR) + "/" + lib, to, fs::copy_options::overwrite_existing);
-    chmod(to.c_str(), 0755);
-  }
-}
-
 class TfPolicyHost : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -135,7 +127,7 @@ class TfPolicyHost : public ::testing::Test {
     ASSERT_TRUE(testkit::WaitUntil([] { return testkit::AbstractSocketListening("kor_config_ipc"); }))
         << config_.Output();
     testkit::WriteFile("/etc/Korvalis.conf", "[Korvalis Shared]\nBaseDir=" + kPolBase + "\n");
-    InstallEngineLibsP();
+    tfroadkit::InstallEngineLibs();
     testkit::MakeDirs(kPolTidefetch, 0700);
     testkit::MakeDirs(kPolBase + "/korvalis_antivirus", 0755);
     module_ = std::make_unique<tfhost::Module>(std::string(KOR_LIB_DIR) + "/plugins/TfMan.plg");
@@ -332,7 +324,7 @@ tfman::TfSourceInfo SourceP(const std::string& url, const std::string& user = ""
 }
 
 TEST(TfPolicyStore, EngineServersKeepTheirIdsAndReadBackWhole) {
-  InstallEngineLibsP();
+  tfroadkit::InstallEngineLibs();
   testkit::MakeDirs(kPolTidefetch, 0700);
   LogLinesP log;
   namespace ds = bex::tfx::datastore;
@@ -374,7 +366,7 @@ TEST(TfPolicyStore, EngineServersKeepTheirIdsAndReadBackWhole) {
 }
 
 TEST(TfPolicyStore, ProxiesAndAnIpv6HostInBrackets) {
-  InstallEngineLibsP();
+  tfroadkit::InstallEngineLibs();
   testkit::MakeDirs(kPolTidefetch, 0700);
   LogLinesP log;
   namespace ds = bex::tfx::datastore;
@@ -491,7 +483,7 @@ TEST(TfPolicyOrbd, AServedProfileBecomesTheEngineSettings) {
   const std::string tidefetch = orbtest::kBase + "/Tidefetch";
   testkit::WriteFile(orbtest::kPluginDir + "/TfMan.plg",
                      testkit::ReadFile(std::string(KOR_LIB_DIR) + "/plugins/TfMan.plg"), 0755);
-  InstallEngineLibsP();
+  tfroadkit::InstallEngineLibs();
   testkit::MakeDirs(tidefetch, 0700);
   const pid_t pid = orbtest::StartOrbd({"KOR_TIME_SCALE=64"});
 

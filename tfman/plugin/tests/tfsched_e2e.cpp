@@ -27,6 +27,7 @@
 #include "testkit/mgmtserver.h"
 #include "testkit/process.h"
 #include "tfman/plugin/tests/tfhost.h"
+#include "tfman/plugin/tests/tfroadkit.h"
 
 using namespace testkit;
 using ::testing::HasSubstr;
@@ -91,21 +92,11 @@ class TfScheduleRoad : public ::testing::Test {
     producttest::PrepareProduct(&config_);
     if (HasFatalFailure()) return;
     WriteFile("/etc/Korvalis.conf", "[Korvalis Shared]\nBaseDir=" + kSchedBase + "\n");
-    MakeDirs("/opt/Korvalis/lib", 0755);
-    for (const char* lib : {"libfoundry.so", "libtfx.so"}) {
-      const std::string to = std::string("/opt/Korvalis/lib/") + lib;
-      fs::copy_file(std::string(KOR_LIB_DIR) + "/" + lib, to, fs::copy_options::overwrite_existing);
-      chmod(to.c_str(), 0755);
-    }
+    tfroadkit::InstallEngineLibs();
     MakeDirs(kSchedTidefetch, 0755);
     MakeDirs(kSchedBase + "/korvalis_antivirus", 0755);
-    dateA_ = DateMonthsAgo(1, 1);
-    dateB_ = DateMonthsAgo(1, 2);
-    WriteFile("/run/marker.list", "200 TfMan.Sched.Marker 1 - " + producttest::Hex(kSchedSetMarker) + "\n");
-    RunResult made = MakeSignedDefs("/run/A", dateA_, 1);
-    ASSERT_EQ(made.status, 0) << made.err;
-    made = MakeSignedDefs("/run/B", dateB_, 1, {"--list", "/run/marker.list"});
-    ASSERT_EQ(made.status, 0) << made.err;
+    tfroadkit::MakeSetsAB("TfMan.Sched.Marker", kSchedSetMarker, &dateA_, &dateB_);
+    if (HasFatalFailure()) return;
     ServeSetB();
     if (HasFatalFailure()) return;
     module_ = std::make_unique<tfhost::Module>(std::string(KOR_LIB_DIR) + "/plugins/TfMan.plg");
@@ -123,15 +114,7 @@ class TfScheduleRoad : public ::testing::Test {
   void ServeSetB() {
     server_ = std::make_unique<MgmtServer>(MgmtServer::Options{false});
     ASSERT_TRUE(server_->ok()) << server_->error();
-    std::string names;
-    for (const auto& e : fs::directory_iterator("/run/B")) {
-      server_->PutContent(e.path().filename().string(), ReadFile(e.path()));
-      names += (names.empty() ? "" : " ") + e.path().filename().string();
-    }
-    RunResult added = testkit::Run({ProgramPath("tfxctl"), "add-server", kSchedTidefetch, "127.0.0.1",
-                                    std::to_string(server_->port()), "--path", "/content"});
-    ASSERT_EQ(added.status, 0) << added.err;
-    fetch_ = "fetch=" + names + "\n";
+    tfroadkit::ServeSetB(*server_, kSchedTidefetch, false, &fetch_);
   }
 
   void Control(const std::string& text) { WriteFile(kSchedTidefetch + "/tfxcontrol.conf", text); }
