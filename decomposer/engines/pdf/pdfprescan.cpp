@@ -1,6 +1,7 @@
 #include "decomposer/engines/pdf/pdfprescan.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -151,6 +152,14 @@ class Lexer {
   int64_t pos_;
 };
 
+// Bytes where a count can start: digits, "xref", a name.
+constexpr std::array<bool, 256> kWatched = [] {
+  std::array<bool, 256> watched{};
+  for (int c = '0'; c <= '9'; ++c) watched[size_t(c)] = true;
+  watched['x'] = watched['/'] = true;
+  return watched;
+}();
+
 class Scan {
  public:
   Scan(DecFile file, int64_t size) : in_(file, size), size_(size), limit_(PDFMaxObjectCount(size)) {}
@@ -168,11 +177,22 @@ class Scan {
       int c = -1;
       for (; k < n; ++k) {
         c = data[k];
-        if ((IsDigit(c) && !IsDigit(previous)) || c == 'x' || c == '/') break;
-        previous = c;
+        if (!kWatched[c]) continue;
+        if (!IsDigit(c)) break;
+        // A number is looked at where it starts; five digits or fewer are
+        // below the smallest limit.
+        if (IsDigit(k > 0 ? data[k - 1] : previous)) continue;
+        size_t end = k + 1;
+        while (end < n && end - k < 6 && IsDigit(data[end])) ++end;
+        if (end == n || end - k == 6) break;
+        k = end - 1;
+      }
+      if (k == n) {
+        previous = data[n - 1];
+        pos += int64_t(n);
+        continue;
       }
       pos += int64_t(k);
-      if (k == n) continue;
       if (IsDigit(c)) {
         if (!ObjectHeaderPlausible(pos)) return false;
       } else if (c == 'x') {

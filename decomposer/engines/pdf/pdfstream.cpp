@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 namespace {
@@ -25,6 +26,25 @@ PDFReadBudget::PDFReadBudget(DecStream f, int64_t documentSize)
     : file(std::move(f)),
       size(documentSize),
       bytesLeft(documentSize * PDFDecStream::kBytesPerDocumentByte + PDFDecStream::kBytesExtra) {}
+
+size_t PDFReadBudget::Cached(int64_t pos, const char** data) {
+  if (!file || pos < 0 || pos >= size) return 0;
+  const int64_t start = pos - pos % int64_t(kBlockSize);
+  // Direct-mapped: each block of the document has one slot.
+  Block& block = blocks_[size_t(start / int64_t(kBlockSize)) % kBlocks];
+  if (block.start != start || block.filled == 0) {
+    if (!block.bytes) block.bytes.reset(new char[kBlockSize]);
+    block.start = start;
+    block.filled = 0;
+    if (dec_fseek64(file.get(), start, SEEK_SET) != 0) return 0;
+    block.filled = dec_fread(block.bytes.get(), 1, size_t(std::min<int64_t>(int64_t(kBlockSize), size - start)),
+                             file.get());
+  }
+  const size_t at = size_t(pos - start);
+  if (at >= block.filled) return 0;
+  *data = block.bytes.get() + at;
+  return block.filled - at;
+}
 
 PDFDecStream::PDFDecStream(std::shared_ptr<PDFReadBudget> budget, Goffset start, bool limited, Goffset length,
                            Object&& dict)
@@ -95,6 +115,17 @@ void PDFDecStream::moveStart(Goffset delta) {
   offset_ = bufPos_ = start_;
 }
 
+int PDFDecStream::getChars(int nChars, unsigned char* buffer) {
+  int done = 0;
+  while (done < nChars && (bufPtr_ < bufEnd_ || Fill())) {
+    const int n = std::min<int>(nChars - done, int(bufEnd_ - bufPtr_));
+    memcpy(buffer + done, bufPtr_, size_t(n));
+    bufPtr_ += n;
+    done += n;
+  }
+  return done;
+}
+
 bool PDFDecStream::Fill() {
   bufPos_ += bufEnd_ - buf_;
   bufPtr_ = bufEnd_ = buf_;
@@ -108,9 +139,10 @@ bool PDFDecStream::Fill() {
     budget.refused = true;
     return false;
   }
-  if (dec_fseek64(budget.file.get(), offset_, SEEK_SET) != 0) return false;
-  const size_t got = dec_fread(buf_, 1, want, budget.file.get());
+  const char* data = nullptr;
+  const size_t got = std::min(want, budget.Cached(offset_, &data));
   if (got == 0) return false;
+  memcpy(buf_, data, got);
   budget.bytesLeft -= int64_t(got);
   offset_ += Goffset(got);
   bufEnd_ = buf_ + got;

@@ -11,11 +11,15 @@
 // sub-streams are empty, so the parser winds down at once, and the owner
 // must treat the whole document as malformed (what was read after that
 // point is incomplete).
+// The streams read the document through a few blocks cached per document:
+// the parser fetches every object through a new sub-stream, and a seek and
+// a read of the file per fetch would cost more than the parsing.
 #pragma once
 
 #include <Object.h>
 #include <Stream.h>
 
+#include <array>
 #include <cstdint>
 #include <memory>
 
@@ -24,11 +28,26 @@
 struct PDFReadBudget {
   PDFReadBudget(DecStream f, int64_t documentSize);
 
+  // The document's bytes from `pos` on, up to the end of the cached block
+  // holding it (loaded when needed): how many there are at `*data`, valid
+  // until the next call; 0 past the end or when the file cannot be read.
+  size_t Cached(int64_t pos, const char** data);
+
   DecStream file;
   int64_t size;
   int64_t bytesLeft;
   int liveWeight = 0;
   bool refused = false;
+
+ private:
+  static constexpr size_t kBlockSize = 64 * 1024;
+  static constexpr size_t kBlocks = 8;
+  struct Block {
+    int64_t start = -1;
+    size_t filled = 0;
+    std::unique_ptr<char[]> bytes;
+  };
+  std::array<Block, kBlocks> blocks_;
 };
 
 class PDFDecStream : public BaseStream {
@@ -55,6 +74,8 @@ class PDFDecStream : public BaseStream {
   void setPos(Goffset pos, int dir = 0) override;
   Goffset getStart() override { return start_; }
   void moveStart(Goffset delta) override;
+  bool hasGetChars() override { return true; }
+  int getChars(int nChars, unsigned char* buffer) override;
   int getUnfilteredChar() override { return getChar(); }
   void unfilteredReset() override { reset(); }
 
