@@ -104,6 +104,9 @@ class CPDFFile {
   DECRESULT CreateScriptFile();
   DECRESULT Append(const void* bytes, size_t n);
   DECRESULT AppendUnicode(uint32_t value);
+  // PDFDocEncoding bytes: runs that stand for themselves in UTF-8 go in
+  // whole, the others one code at a time.
+  DECRESULT AppendDocBytes(const uint8_t* bytes, size_t n);
   DECRESULT FlushBuffer();
 
   IDecomposerEx* decomposer_;

@@ -85,6 +85,24 @@ DECRESULT CPDFFile::AppendUnicode(uint32_t value) {
   return Append(encoded, size_t(n));
 }
 
+DECRESULT CPDFFile::AppendDocBytes(const uint8_t* bytes, size_t n) {
+  // Codes below 0x18 and from 0x20 to 0x7E are their own characters.
+  auto plain = [](uint8_t c) { return c < 0x18 || (c >= 0x20 && c < 0x7F); };
+  constexpr size_t kRun = 4096;
+  DECRESULT rc = 0;
+  for (size_t i = 0; i < n && rc >= 0;) {
+    size_t run = 0;
+    while (i + run < n && run < kRun && plain(bytes[i + run])) ++run;
+    if (run > 0) {
+      rc = Append(bytes + i, run);
+      i += run;
+    } else {
+      rc = AppendUnicode(DocEncoding(bytes[i++]));
+    }
+  }
+  return rc;
+}
+
 DECRESULT CPDFFile::CreateScriptFile() {
   if (sink_->OnBeforeStep() < 0) return DecErr(DECERR_USER_CANCEL);
   container_->SetUncompressedSize(UINT32_MAX, UINT32_MAX);
@@ -126,7 +144,7 @@ DECRESULT CPDFFile::WriteScript(const Object& script) {
       for (size_t i = 2; i < length && rc >= 0; i += 2)
         rc = AppendUnicode(uint32_t(b[i]) << 8 | (i + 1 < length ? b[i + 1] : 0x00));
     } else {
-      for (size_t i = 0; i < length && rc >= 0; ++i) rc = AppendUnicode(DocEncoding(b[i]));
+      rc = AppendDocBytes(b, length);
     }
   } else if (script.isStream()) {
     StreamBytes bytes(script.getStream());
@@ -140,8 +158,11 @@ DECRESULT CPDFFile::WriteScript(const Object& script) {
         rc = AppendUnicode(uint32_t(hi) << 8 | uint32_t(lo == EOF ? 0xFF : lo));
       }
     } else {
-      bytes.Reset();
-      for (int c; rc >= 0 && (c = bytes.Next()) != EOF;) rc = AppendUnicode(DocEncoding(uint8_t(c)));
+      Stream* stream = script.getStream();
+      stream->reset();
+      uint8_t block[4096];
+      for (int n; rc >= 0 && (n = stream->doGetChars(int(sizeof block), block)) > 0;)
+        rc = AppendDocBytes(block, size_t(n));
     }
     script.getStream()->close();
   }
