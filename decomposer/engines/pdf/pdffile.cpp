@@ -210,21 +210,15 @@ bool CPDFFile::AddPage(const Object& dict) {
   return true;
 }
 
-void CPDFFile::ParseNameTree(const Object& node, int selfNum, std::vector<NameEntry>& out,
+void CPDFFile::ParseNameTree(const Object& node, int selfNum, std::deque<NameEntry>& out,
                              std::vector<uint8_t>& visited, int depth) {
   if (!node.isDict() || depth >= kMaxDepth) return;
   Object names = node.dictLookup("Names");
   if (names.isArray()) {
     const int length = names.arrayGetLength();
     for (int i = 0; i < length; i += 2) {
+      // Entries keep the tree's order; their keys play no part.
       NameEntry entry;
-      const Object& keyNF = names.arrayGetNF(i);
-      if (keyNF.isString()) {
-        entry.key = Bytes(keyNF.getString());
-      } else {
-        Object key = names.arrayGet(i);
-        if (key.isString()) entry.key = Bytes(key.getString());
-      }
       if (i + 1 < length) entry.value = names.arrayGetNF(i + 1).copy();
       out.push_back(std::move(entry));
     }

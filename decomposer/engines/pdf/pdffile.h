@@ -10,6 +10,7 @@
 #include <Object.h>
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <set>
 #include <string>
@@ -75,7 +76,6 @@ class CPDFFile {
     std::vector<Annotation> annotations;
   };
   struct NameEntry {
-    std::string key;
     Object value;  // unresolved
   };
   struct OutlineItem {
@@ -87,7 +87,7 @@ class CPDFFile {
   int WalkPageNode(const Object& node, std::vector<uint8_t>& visited, int depth);
   int64_t CountPages(const Object& node, int depth);
   bool AddPage(const Object& dict);
-  void ParseNameTree(const Object& node, int selfNum, std::vector<NameEntry>& out, std::vector<uint8_t>& visited,
+  void ParseNameTree(const Object& node, int selfNum, std::deque<NameEntry>& out, std::vector<uint8_t>& visited,
                      int depth);
   bool Mark(std::vector<uint8_t>& visited, const Object& ref);  // false: already marked
   bool InRange(int num) const { return num >= 0 && num <= objectCount_; }
@@ -126,7 +126,7 @@ class CPDFFile {
 
   // The catalog as kept.
   std::vector<Page> pages_;
-  std::vector<NameEntry> embeddedFiles_, javaScripts_;
+  std::deque<NameEntry> embeddedFiles_, javaScripts_;
   Object root_, outlines_, acroForm_, documentActions_, openAction_;
 
   std::vector<Node> nodes_;

@@ -82,6 +82,7 @@ Stream* PDFDecStream::makeSubStream(Goffset start, bool limited, Goffset length,
 void PDFDecStream::Discard() {
   budget_->bytesLeft += bufEnd_ - bufPtr_;
   bufPtr_ = bufEnd_ = buf_;
+  nextFill_ = kFirstFill;
 }
 
 void PDFDecStream::reset() {
@@ -134,7 +135,8 @@ bool PDFDecStream::Fill() {
   Goffset end = budget.size;
   if (limited_ && length >= 0 && start_ <= end - length) end = start_ + length;
   if (offset_ < 0 || offset_ >= end) return false;
-  const size_t want = size_t(std::min<Goffset>(end - offset_, kBufferSize));
+  const size_t want = size_t(std::min<Goffset>(end - offset_, nextFill_));
+  nextFill_ = std::min(nextFill_ * 2, kBufferSize);
   if (budget.bytesLeft < int64_t(want)) {
     budget.refused = true;
     return false;

@@ -83,6 +83,9 @@ class PDFDecStream : public BaseStream {
 
  private:
   static constexpr int kBufferSize = 4096;
+  // The first fill after a move is small: most fetches parse one object of
+  // a few dozen bytes; fills double from there.
+  static constexpr int kFirstFill = 256;
 
   bool Fill();
   // Drops what is buffered and not yet read, giving it back to the budget.
@@ -96,6 +99,7 @@ class PDFDecStream : public BaseStream {
   Goffset bufPos_;  // document position of buf_[0]
   Goffset savePos_ = 0;
   bool saved_ = false;
+  int nextFill_ = kFirstFill;
   char buf_[kBufferSize];
   char* bufPtr_ = buf_;
   char* bufEnd_ = buf_;
