@@ -68,6 +68,17 @@ TEST_F(Pdf, AttachmentLargerThanTheDocumentIsExtracted) {
   Sh("cmp zeros.bin out-zeros/zeros.bin");
 }
 
+// The document is read through a few cached blocks shared by its streams:
+// attachments spanning many more blocks than are kept, read after and
+// between each other, come out whole.
+TEST_F(Pdf, AttachmentsPastTheReadCacheAreExact) {
+  Sh("head -c 2500000 /dev/urandom > r1.bin && head -c 1500000 /dev/urandom > r2.bin && "
+     "qpdf base.pdf --add-attachment r1.bin -- --add-attachment r2.bin -- --add-attachment numbers.txt -- "
+     "--object-streams=generate r.pdf");
+  Run({"extract", "-o", dir / "out-r", dir / "r.pdf"});
+  Sh("cmp r1.bin out-r/r1.bin && cmp r2.bin out-r/r2.bin && cmp numbers.txt out-r/numbers.txt");
+}
+
 TEST_F(Pdf, ScriptsInWalkOrderAndFraming) {
   for (const char* k : {"order", "strings", "fields", "next"}) Make(std::string(k) + " " + k + ".pdf");
   std::string want;
