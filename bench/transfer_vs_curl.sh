@@ -70,8 +70,9 @@ engine() {  # engine() OUT FILTER: one run of transfer_bench
 # 323 its hexadecimal text) POSTS times in one process, numbered on after the
 # engine's last; the engine's next round numbers on after curl's. CPU time
 # (user + system) is read per curl process: one process with one post is
-# subtracted from one with POSTS + 1, which leaves the posts without the
-# start-up and the handshake.
+# subtracted from one with N + 1 (N = POSTS for 16 MiB, 2 x POSTS for 1 MiB,
+# 8 x POSTS for 64 KiB), which leaves the posts without the start-up and the
+# handshake.
 for round in $(seq 1 "$rounds"); do
   engine "$work/ours-$round.json" '^BM_(PostLogBlock|LogBlockCodec|PostBinary|BinaryCodec)/'
   TRANSFER_BENCH_CSN=$(python3 - "$work" "$port" "$posts" "$round" <<'EOF'
@@ -103,7 +104,9 @@ results = []
 for (action, kib), number in sorted(chosen.items()):
     method, path, headers = targets[number]
     cpu = {}
-    for count in (1, posts + 1):
+    # Small posts cost little CPU beside curl's start-up: more of them.
+    reps = posts * {64: 8, 1024: 2, 16384: 1}[kib]
+    for count in (1, reps + 1):
         lines = []
         for n in range(count):
             last += 1
@@ -130,7 +133,7 @@ for (action, kib), number in sorted(chosen.items()):
             walls = [float(a[1]) * 1000 for a in answers[1:]]  # the first one pays the handshake
             walls.sort()
             results.append({"action": action, "kib": kib, "wall_ms": walls[len(walls) // 2]})
-    results[-1]["cpu_ms"] = (cpu[posts + 1] - cpu[1]) * 1000 / posts
+    results[-1]["cpu_ms"] = (cpu[reps + 1] - cpu[1]) * 1000 / reps
 with open(f"{work}/curl-{round_}.json", "w") as out:
     json.dump(results, out)
 print(last)
