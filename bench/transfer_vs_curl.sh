@@ -67,8 +67,9 @@ engine() {  # engine() OUT FILTER: one run of transfer_bench
 # change of the machine's load falls on both sides alike; the verdict takes
 # the median of the rounds. curl repeats, for each action and size, the
 # engine's last request of that size (payload sizes: 195 carries the block,
-# 323 its hexadecimal text) POSTS times in one process, numbered on after the
-# engine's last; the engine's next round numbers on after curl's. CPU time
+# 323 its hexadecimal text) N + 1 times in one process (its wall time: the
+# median of all but the first, which pays the handshake), numbered on after
+# the engine's last; the engine's next round numbers on after curl's. CPU time
 # (user + system) is read per curl process: one process with one post is
 # subtracted from one with N + 1 (N = POSTS for 16 MiB, 2 x POSTS for 1 MiB,
 # 8 x POSTS for 64 KiB), which leaves the posts without the start-up and the
