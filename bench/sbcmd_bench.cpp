@@ -54,6 +54,18 @@ double SbcmdPassMs() {
   return 5000.0 / factor;
 }
 
+// What a command that never completed reported, and the plug-in's last
+// debug lines: enough to tell a refused start from a lost progress query.
+void SbcmdReportFailure(testkit::PluginHost& host, const std::string& id) {
+  fprintf(stderr, "command %s did not complete; reports:", id.c_str());
+  for (const testkit::CommandReport& report : host.commands.Reports(id))
+    fprintf(stderr, " [state %d, sub-state %d, \"%s\"]", report.state, report.subState, report.desc.c_str());
+  fprintf(stderr, "\n");
+  const std::vector<std::string> lines = host.debug.Lines();
+  const size_t from = lines.size() > 30 ? lines.size() - 30 : 0;
+  for (size_t i = from; i < lines.size(); ++i) fprintf(stderr, "  | %s\n", lines[i].c_str());
+}
+
 void BM_ScanCommandToStart(benchmark::State& state) {
   testkit::PluginHost host;
   std::string error;
@@ -92,12 +104,16 @@ void BM_ScanCommandToStart(benchmark::State& state) {
         ++direct;
       } else {
         ++failed;
+        SbcmdReportFailure(host, id);
       }
       continue;
     }
     latencies.push_back(ms);
     // The next command would wait for this scan: let it end first.
-    if (!host.commands.WaitForState(id, 3, std::chrono::seconds(60))) ++failed;
+    if (!host.commands.WaitForState(id, 3, std::chrono::seconds(60))) {
+      ++failed;
+      SbcmdReportFailure(host, id);
+    }
   }
   const double pass = SbcmdPassMs();
   state.counters["p50_ms"] = SbcmdPercentile(latencies, 0.50);

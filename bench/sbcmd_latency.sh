@@ -32,6 +32,20 @@ veldir=/opt/Korvalis/korvalis_antivirus
 scandir=/var/tmp/sbcmd-scan
 
 mkdir -p "$home/Logs" "$veldir" "$scandir"
+# A system logger, as every server has: without /dev/log each of wardend's
+# syslog lines (one per scanned file) goes to the console, which on a serial
+# console costs milliseconds a line and holds the daemon's threads back.
+rm -f /dev/log
+python3 -c '
+import os, socket
+sink = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+sink.bind("/dev/log")
+os.chmod("/dev/log", 0o666)
+while True:
+    sink.recv(65536)
+' &
+syslog_sink=$!
+wait_for 'test -S /dev/log'
 seed_product_with_eicar_defs
 # The plug-in's daemon check runs the program found in "VEL Directory".
 install -m 0755 "$bin/wardend" "$veldir/wardend"
@@ -49,5 +63,6 @@ wait_for 'koregctl state | grep -q "^waiting readers: 10$"'
 
 KOR_TIME_SCALE=50 sbcmd_bench --plugin "$plugin" --samples "$samples" --benchmark_counters_tabular=true
 
+kill "$syslog_sink" 2>/dev/null || true
 koregd -k shutdown >/dev/null 2>&1 || true
 korcfgd -k shutdown >/dev/null 2>&1 || true

@@ -13,7 +13,8 @@
 // registration), TRANSFER_BENCH_CA (the CA bundle), TRANSFER_BENCH_CONTENT
 // (the server path of the download, named as content items are: the
 // partial file takes its name from the part from '{') and
-// TRANSFER_BENCH_CONTENT_SIZE.
+// TRANSFER_BENCH_CONTENT_SIZE; TRANSFER_BENCH_CSN (optional) is the number
+// of the last request another client sent.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 
@@ -62,6 +63,10 @@ struct TransferLinkB {
   bool Open() {
     data = EnvOf("TRANSFER_BENCH_DATA");
     if (!session.Open(EnvOf("TRANSFER_BENCH_KOLINK"), data, EnvOf("TRANSFER_BENCH_CA"), data)) return false;
+    // Requests of another client (curl, between rounds) numbered on from
+    // ours: the first request goes on from theirs instead of being resynced.
+    const std::string last = EnvOf("TRANSFER_BENCH_CSN");
+    if (!last.empty()) session.csn->SetValue(static_cast<unsigned int>(std::stoul(last)));
     link = std::make_unique<cvetool::LinkChannel>(session);
     channel = link->channel;
     key = session.settings.commConf.agentCommunicationSetting.Kcs.value;

@@ -13,7 +13,7 @@
 #   - the resume of that download from a partial file of half its size,
 #     beside curl -C - on the same half file.
 #
-#   bench/transfer_vs_curl.sh [build-dir]     (SIZE_MB=100, POSTS=5 by default)
+#   bench/transfer_vs_curl.sh [build-dir]   (SIZE_MB=100, ROUNDS=5, POSTS=5 by default)
 #
 # Runs itself inside the test sandbox (korsandbox), where mgmtsrv may listen.
 set -euo pipefail
@@ -28,6 +28,7 @@ if [ -z "${KOR_IN_BENCH_SANDBOX:-}" ]; then
 fi
 size_mb=${SIZE_MB:-100}
 posts=${POSTS:-5}
+rounds=${ROUNDS:-5}
 key=8a1f0c33d29e4b7765a0e1f2c3d4b5a6
 
 work=$(mktemp -d /tmp/kor-transfer-vs-curl-XXXXXX)
@@ -53,18 +54,31 @@ port=$(cat "$work/state/port")
 "$bin/cvetool" register --kolink "$work/config/kolink.xml" --data-dir "$work/data" --ca "$work/pki/ca.pem" \
   > /dev/null 2>"$work/cvetool.err"
 
-TRANSFER_BENCH_KOLINK="$work/config/kolink.xml" TRANSFER_BENCH_DATA="$work/data" \
+export TRANSFER_BENCH_KOLINK="$work/config/kolink.xml" TRANSFER_BENCH_DATA="$work/data" \
   TRANSFER_BENCH_CA="$work/pki/ca.pem" TRANSFER_BENCH_CONTENT=/content/{B-1}big.bin \
-  TRANSFER_BENCH_CONTENT_SIZE=$((size_mb << 20)) \
-  "$bin/transfer_bench" --benchmark_out="$work/ours.json" --benchmark_out_format=json > "$work/bench.out" \
-  2>"$work/bench.err" || { cat "$work/bench.out" "$work/bench.err" >&2; exit 1; }
+  TRANSFER_BENCH_CONTENT_SIZE=$((size_mb << 20))
+engine() {  # engine() OUT FILTER: one run of transfer_bench
+  "$bin/transfer_bench" --benchmark_filter="$2" --benchmark_min_time="${MIN_TIME:-0.3}" \
+    --benchmark_out="$1" --benchmark_out_format=json > "$work/bench.out" 2>"$work/bench.err" ||
+    { cat "$work/bench.out" "$work/bench.err" >&2; exit 1; }
+}
 
-# curl: for each action and size, the engine's last request of that size
-# (payload sizes: 195 carries the block, 323 its hexadecimal text), posted
-# again POSTS times in one process, numbered on after the engine's last.
-python3 - "$work" "$port" "$posts" > "$work/curl.cfg" <<'EOF'
-import os, re, sys
-work, port, posts = sys.argv[1], sys.argv[2], int(sys.argv[3])
+# Uploads in ROUNDS rounds, each the engine's posts then curl's, so that a
+# change of the machine's load falls on both sides alike; the verdict takes
+# the median of the rounds. curl repeats, for each action and size, the
+# engine's last request of that size (payload sizes: 195 carries the block,
+# 323 its hexadecimal text) N + 1 times in one process (its wall time: the
+# median of all but the first, which pays the handshake), numbered on after
+# the engine's last; the engine's next round numbers on after curl's. CPU time
+# (user + system) is read per curl process: one process with one post is
+# subtracted from one with N + 1 (N = POSTS for 16 MiB, 2 x POSTS for 1 MiB,
+# 8 x POSTS for 64 KiB), which leaves the posts without the start-up and the
+# handshake.
+for round in $(seq 1 "$rounds"); do
+  engine "$work/ours-$round.json" '^BM_(PostLogBlock|LogBlockCodec|PostBinary|BinaryCodec)/'
+  TRANSFER_BENCH_CSN=$(python3 - "$work" "$port" "$posts" "$round" <<'EOF'
+import json, os, re, resource, subprocess, sys
+work, port, posts, round_ = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
 queries = {}
 for line in open(f"{work}/state/queries.log"):
     number, _, query = line.rstrip("\n").partition("\t")
@@ -75,9 +89,8 @@ for line in open(f"{work}/state/requests.log"):
     targets[int(fields[0])] = (fields[1], fields[2].split("?")[0],
                                [f for f in fields[3:] if f.lower().startswith("content-type:")])
 last = max(int(m.group(1)) for q in queries.values() for m in [re.search(r"(?:^|&)as=(\d+)", q)] if m)
-first = last + 1
 chosen = {}
-for number, query in queries.items():
+for number, query in sorted(queries.items()):
     action = re.search(r"(?:^|&)action=(\d+)", query)
     if not action or action.group(1) not in ("195", "323") or targets.get(number, ("",))[0] != "POST":
         continue
@@ -88,28 +101,50 @@ for number, query in queries.items():
     for kib in (64, 1024, 16384):
         if kib * 1024 <= size <= 2 * kib * 1024 + 4096:
             chosen[(action.group(1), kib)] = number
+results = []
 for (action, kib), number in sorted(chosen.items()):
     method, path, headers = targets[number]
-    for _ in range(posts):
-        last += 1
-        query = re.sub(r"(^|&)as=\d+", lambda m: f"{m.group(1)}as={last}", queries[number])
-        # Options after "next" start afresh: each transfer names its own.
-        if last > first:
-            print("next")
-        print(f'url = "https://127.0.0.1:{port}{path}?{query}"')
-        print(f'cacert = "{work}/pki/ca.pem"')
-        print("globoff")
-        print("silent")
-        print(f'data-binary = "@{work}/state/bodies/{number}"')
-        print('header = "Expect:"')  # the engine sends its body at once, as curl then does
-        for header in headers:
-            print(f'header = "{header}"')
-        print(f'write-out = "{action} {kib} %{{http_code}} %{{time_total}}\\n"')
-        print('output = "/dev/null"')
+    cpu = {}
+    # Small posts cost little CPU beside curl's start-up: more of them.
+    reps = posts * {64: 8, 1024: 2, 16384: 1}[kib]
+    for count in (1, reps + 1):
+        lines = []
+        for n in range(count):
+            last += 1
+            query = re.sub(r"(^|&)as=\d+", lambda m: f"{m.group(1)}as={last}", queries[number])
+            # Options after "next" start afresh: each transfer names its own.
+            if n:
+                lines.append("next")
+            lines += [f'url = "https://127.0.0.1:{port}{path}?{query}"', f'cacert = "{work}/pki/ca.pem"',
+                      "globoff", "silent", f'data-binary = "@{work}/state/bodies/{number}"',
+                      'header = "Expect:"']  # the engine sends its body at once, as curl then does
+            lines += [f'header = "{h}"' for h in headers]
+            lines += ['write-out = "%{http_code} %{time_total}\\n"', 'output = "/dev/null"']
+        config = f"{work}/curl.cfg"
+        with open(config, "w") as out:
+            out.write("\n".join(lines) + "\n")
+        before = resource.getrusage(resource.RUSAGE_CHILDREN)
+        answers = subprocess.run(["curl", "-K", config], capture_output=True, text=True).stdout.split("\n")
+        after = resource.getrusage(resource.RUSAGE_CHILDREN)
+        cpu[count] = (after.ru_utime + after.ru_stime) - (before.ru_utime + before.ru_stime)
+        answers = [a.split() for a in answers if a.strip()]
+        if any(a[0] != "200" for a in answers):
+            print(f"curl: {sum(a[0] != '200' for a in answers)} answers were not 200", file=sys.stderr)
+        if count > 1:
+            walls = [float(a[1]) * 1000 for a in answers[1:]]  # the first one pays the handshake
+            walls.sort()
+            results.append({"action": action, "kib": kib, "wall_ms": walls[len(walls) // 2]})
+    results[-1]["cpu_ms"] = (cpu[reps + 1] - cpu[1]) * 1000 / reps
+with open(f"{work}/curl-{round_}.json", "w") as out:
+    json.dump(results, out)
+print(last)
 EOF
-curl -K "$work/curl.cfg" > "$work/curl.times"
-bad=$(awk '$3 != 200' "$work/curl.times" | wc -l)
-[ "$bad" -eq 0 ] || echo "curl: $bad answers were not 200" >&2
+)
+  export TRANSFER_BENCH_CSN
+done
+
+# The download and its resume, after the uploads.
+engine "$work/ours-download.json" '^BM_(Download|ResumeAfterCut)'
 
 # curl's download, best of three, and its resume from the half file.
 url="https://127.0.0.1:$port/content/{B-1}big.bin"
@@ -127,35 +162,43 @@ for _ in 1 2 3; do
 done
 cmp -s "$work/curl.half" "$work/state/content/{B-1}big.bin" || echo "curl: the resumed file differs" >&2
 
-python3 - "$work" "$size_mb" "$best" "$resume" <<'EOF'
-import json, sys
-from collections import defaultdict
+python3 - "$work" "$size_mb" "$best" "$resume" "$rounds" <<'EOF'
+import json, statistics, sys
 work, size_mb, curl_download, curl_resume = sys.argv[1], int(sys.argv[2]), float(sys.argv[3]), float(sys.argv[4])
-ours = {b["name"]: b["real_time"] for b in json.load(open(f"{work}/ours.json"))["benchmarks"]
-        if b.get("run_type", "iteration") == "iteration"}
-def ms(name):  # benchmark times are in milliseconds; fixed counts add "/iterations:N"
-    return next((t for n, t in ours.items() if n == name or n.startswith(name + "/iterations:")), None)
-curl = defaultdict(list)
-for line in open(f"{work}/curl.times"):
-    action, kib, status, seconds = line.split()
-    curl[(action, int(kib))].append(float(seconds) * 1000)
-print("uploads (ms per request; engine beyond codec / curl, goal <= 1.5):")
-print(f"  {'request':<18} {'engine':>9} {'codec':>9} {'beyond':>9} {'curl':>9} {'ratio':>6}")
+rounds = int(sys.argv[5])
+def load(path):  # benchmark name -> (wall ms, cpu ms); fixed counts add "/iterations:N"
+    return {b["name"].split("/iterations:")[0]: (b["real_time"], b["cpu_time"])
+            for b in json.load(open(path))["benchmarks"] if b.get("run_type", "iteration") == "iteration"}
+ours = [load(f"{work}/ours-{r}.json") for r in range(1, rounds + 1)]
+theirs = [{(c["action"], c["kib"]): c for c in json.load(open(f"{work}/curl-{r}.json"))}
+          for r in range(1, rounds + 1)]
+def median(values):
+    return statistics.median(values) if values else float("nan")
+print(f"uploads, median of {rounds} interleaved rounds (ms per request; engine beyond codec / curl, goal <= 1.5):")
+print(f"  {'request':<16} {'engine':>8} {'codec':>8} {'beyond':>8} {'curl':>8} {'ratio':>6}"
+      f"   {'cpu: beyond':>11} {'curl':>8} {'ratio':>6}")
 for action, post, codec in (("195", "BM_PostLogBlock", "BM_LogBlockCodec"), ("323", "BM_PostBinary", "BM_BinaryCodec")):
     for kib in (64, 1024, 16384):
-        engine, coded = ms(f"{post}/{kib * 1024}"), ms(f"{codec}/{kib * 1024}")
-        times = sorted(curl[(action, kib)])
-        if engine is None or coded is None or not times:
-            print(f"  {action} {kib:>6} KiB      missing")
+        rows = [(o.get(f"{post}/{kib * 1024}"), o.get(f"{codec}/{kib * 1024}"), t.get((action, kib)))
+                for o, t in zip(ours, theirs)]
+        rows = [r for r in rows if all(r)]
+        if not rows:
+            print(f"  {action} {kib:>6} KiB    missing")
             continue
-        theirs = times[len(times) // 2]
-        beyond = engine - coded
-        print(f"  {action} {kib:>6} KiB   {engine:9.2f} {coded:9.2f} {beyond:9.2f} {theirs:9.2f} {beyond / theirs:6.2f}")
-download = ms("BM_Download")
-resume = ms("BM_ResumeAfterCut")
+        engine = median([e[0] for e, c, t in rows])
+        coded = median([c[0] for e, c, t in rows])
+        beyond = median([e[0] - c[0] for e, c, t in rows])
+        wall = median([t["wall_ms"] for e, c, t in rows])
+        cpu_beyond = median([e[1] - c[1] for e, c, t in rows])
+        cpu = median([t["cpu_ms"] for e, c, t in rows])
+        print(f"  {action} {kib:>6} KiB {engine:8.2f} {coded:8.2f} {beyond:8.2f} {wall:8.2f} {beyond / wall:6.2f}"
+              f"   {cpu_beyond:11.2f} {cpu:8.2f} {cpu_beyond / cpu if cpu > 0 else float('nan'):6.2f}")
+download = load(f"{work}/ours-download.json")
 mb = size_mb * 1048576 / 1e6
-print(f"download {size_mb} MiB: engine {mb / (download / 1000):8.1f} MB/s   curl -o {mb / curl_download:8.1f} MB/s"
-      f"   ratio {(mb / (download / 1000)) / (mb / curl_download):.2f} (goal >= 0.5)")
+seconds = download["BM_Download"][0] / 1000
+resume = download["BM_ResumeAfterCut"][0]
+print(f"download {size_mb} MiB: engine {mb / seconds:8.1f} MB/s   curl -o {mb / curl_download:8.1f} MB/s"
+      f"   ratio {(mb / seconds) / (mb / curl_download):.2f} (goal >= 0.5)")
 print(f"resume after a cut at 50 %: engine {resume:8.1f} ms   curl -C - {curl_resume * 1000:8.1f} ms"
       f"   ratio {resume / (curl_resume * 1000):.2f}")
 EOF

@@ -13,6 +13,7 @@
 
 #include "daemon/timer/tests/wardendtest.h"
 #include "testkit/pluginhost.h"
+#include "testkit/sysloglistener.h"
 
 namespace sbhost {
 
@@ -79,6 +80,11 @@ class ScanBrokerRun : public wardendtest::WardendRun {
     for (int i = 0; i < count; ++i) testkit::WriteFile(kScanDir + "/eicar" + std::to_string(i) + ".com", producttest::kEicar);
   }
 
+  // Bound before wardend starts: without a logger its syslog lines (one per
+  // scanned file) go to the console, which on a serial console takes
+  // milliseconds a line and holds the daemon back while the tests wait on
+  // its scaled replies.
+  testkit::SyslogListener syslog_;
   testkit::PluginHost host_;
   int64_t arrival_ = 132000000000000000;
 };
