@@ -3,6 +3,7 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -276,9 +277,15 @@ std::string FillScanMessage(DWORD number, const std::vector<std::string>& argume
   std::string out;
   size_t next = 0;
   for (const char* p = text ? text : ""; *p; ++p) {
-    if (p[0] == '%' && (p[1] == 's' || p[1] == 'u')) {
+    // A field is "%", optional flags and width ("%08X"), then its letter; the
+    // caller passes every value already as text, so the field is replaced whole.
+    const char* letter = p + 1;
+    if (p[0] == '%') {
+      while (*letter == '0' || *letter == '-' || (*letter >= '1' && *letter <= '9')) ++letter;
+    }
+    if (p[0] == '%' && std::isalpha(static_cast<unsigned char>(*letter))) {
       if (next < arguments.size()) out += arguments[next++];
-      ++p;
+      p = letter;
     } else if (p[0] == '%' && p[1] == '%') {
       out += '%';
       ++p;
@@ -455,14 +462,11 @@ DWORD ScanIt(ScanBlock* block, ScanContext* context, DWORD scanFlags) {
     block->status.store(kScanStopRequested);
   } else if (r != kFileSkipped) {
     if (node->io && node->io->access && node->io->access(node, 0) != 0) return 0;
-    std::string text = r == kNoBackupOfCompressed
-                           ? FillScanMessage(kMsgNoBackupOfCompressed, {node->displayName})
-                           : FillScanMessage(kMsgCannotOpenFile, {node->displayName, ""});
-    if (r != kNoBackupOfCompressed) {
-      char code[16];
-      snprintf(code, sizeof code, "%08X", static_cast<unsigned>(r));
-      text = FillScanMessage(kMsgCannotOpenFile, {node->displayName, code});
-    }
+    char code[16];
+    snprintf(code, sizeof code, "%08X", static_cast<unsigned>(r));
+    const std::string text = r == kNoBackupOfCompressed
+                                 ? FillScanMessage(kMsgNoBackupOfCompressed, {node->displayName})
+                                 : FillScanMessage(kMsgCannotOpenFile, {node->displayName, code});
     CEventBlockWrapper wrapper;
     EventBlock& event = wrapper.Block();
     event.event = kWalkEventScanInformation;

@@ -31,6 +31,8 @@ TEST(ScanMessages, FieldsAreFilledInTurnAndNeverFormatted) {
   EXPECT_EQ(FillScanMessage(1698, {"/a/%s%n", "b"}),
             "Scan could not open File [/a/%s%n/b] because the full pathname is too long.");
   EXPECT_EQ(FillScanMessage(1697, {std::string(5000, 'x')}).size(), 4159u);
+  // A field with flags and width takes its value like any other.
+  EXPECT_EQ(FillScanMessage(1446, {"/d/f", "20000010"}), "Scan could not open file /d/f [20000010]");
 }
 
 }  // namespace
