@@ -5,10 +5,14 @@
 
 wait_for() { for _ in $(seq 6000); do eval "$1" && return 0; sleep 0.05; done; return 1; }
 
-# Settings from scripts/product.settings, korcfgd running, and definitions
+# Settings from scripts/product.settings, the decomposer's options file,
+# korcfgd running, and definitions
 # 20240130.001 holding the EICAR signature installed as the current set.
 seed_product_with_eicar_defs() {
   mkdir -p /etc/korvalis/bex /var/tmp /opt/protected
+  # The decomposer's options file where the product installs it: without it
+  # every scan that may look inside containers fails on each file.
+  install -m 0600 "$here/decomposer/dec3.cfg" /etc/korvalis/bex/dec3.cfg
   korcfgpop "$here/scripts/product.settings" >/dev/null 2>&1 || true
   korcfgd
   getent group avdefs >/dev/null || groupadd -r avdefs
