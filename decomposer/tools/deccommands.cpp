@@ -182,10 +182,15 @@ int Walk(const std::string& command, int argc, char** argv) {
 
   // Extraction spills into a private directory inside the output one, so
   // that a member already on disk is linked out rather than copied; it is
-  // removed (once empty) after the file system is gone.
+  // removed (once empty) after the file system is gone. Only inside an
+  // output directory no one else may change: elsewhere the spill stays in
+  // the file system's own private directory and members are copied.
   SpillDirectory spill;
   HostIO shared;
-  if (dirFd >= 0 && spill.Make(line.output)) {
+  struct stat outStat {};
+  const bool outPrivate = dirFd >= 0 && fstat(dirFd, &outStat) == 0 && outStat.st_uid == geteuid() &&
+                          (outStat.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  if (outPrivate && spill.Make(line.output)) {
     shared.files()->SetTempDir(spill.path.c_str());
     line.sink.files = shared.base();
   }
