@@ -6,9 +6,11 @@
 # (SZDD), `7zz e -so` (ARJ, method 1) and `7zz x -so` and `bsdtar -xOf` (7z:
 # LZMA2, PPMd, BCJ2 with LZMA). Prints MB/s (per CPU second, user + system)
 # and peak RSS of each side and the ratio (ours / theirs in speed). Goal: at
-# least 1.0x.
+# least 1.0x. dectool writes every member to a file below -o, while most
+# peers write to a pipe into /dev/null: the "(files)" rows give the peer
+# the same work, members written as files.
 #
-#   bench/archives_vs_peers.sh [build-dir]      (BIG_MB=1024 by default)
+#   bench/archives_vs_peers.sh [build-dir]      (BIG_MB=1024, REPS=3 by default)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -40,28 +42,46 @@ run() {
   /usr/bin/time -q -f "%U %S %M" -o "$work/time" bash -c "$1" >/dev/null 2>&1 || true
   awk '{ printf "%.2f %s\n", $1 + $2, $3 }' "$work/time"
 }
-ours() { echo "rm -rf $work/o; '$dectool' extract --cfg $cfg --opt 1030=0 -o $work/o '$1'"; }
+ours() { echo "'$dectool' extract --cfg $cfg --opt 1030=0 -o $work/o '$1'"; }
+# The outputs of the previous run are removed outside the timing.
+clean() { rm -rf "$work/o" "$work/p"; mkdir "$work/p"; }
 
-printf "%-12s %-16s %12s %12s %10s %10s %8s\n" file peer "ours MB/s" "peer MB/s" "ours RSS" "peer RSS" ratio
+printf "%-12s %-18s %12s %12s %10s %10s %8s\n" file peer "ours MB/s" "peer MB/s" "ours RSS" "peer RSS" ratio
+# REPS runs of each side, interleaved (ours, peer, ours, ...); the medians
+# of CPU time and peak RSS are compared.
+reps=${REPS:-3}
 row() {
-  local file=$1 peer=$2 cmd=$3 bytes=$4
-  read -r osec orss < <(run "$(ours "$work/$file")")
-  read -r psec prss < <(run "$cmd")
-  python3 - "$file" "$peer" "$bytes" "$osec" "$psec" "$orss" "$prss" <<'PY'
-import sys
-f, peer, b, o, p, orss, prss = sys.argv[1], sys.argv[2], int(sys.argv[3]), float(sys.argv[4]), float(sys.argv[5]), sys.argv[6], sys.argv[7]
+  local file=$1 peer=$2 cmd=$3 bytes=$4 i reps=${5:-$reps}
+  : > "$work/ours.times"
+  : > "$work/peer.times"
+  for ((i = 0; i < reps; i++)); do
+    clean
+    run "$(ours "$work/$file")" >> "$work/ours.times"
+    clean
+    run "$cmd" >> "$work/peer.times"
+  done
+  python3 - "$file" "$peer" "$bytes" "$work/ours.times" "$work/peer.times" <<'PY'
+import statistics, sys
+f, peer, b = sys.argv[1], sys.argv[2], int(sys.argv[3])
+def med(path):
+    rows = [l.split() for l in open(path) if l.strip()]
+    return statistics.median(float(r[0]) for r in rows), int(statistics.median(int(r[1]) for r in rows))
+(o, orss), (p, prss) = med(sys.argv[4]), med(sys.argv[5])
 rate = lambda s: b / 1e6 / s if s > 0 else float("inf")
-print("%-12s %-16s %12.1f %12.1f %7s KB %7s KB %7.2fx" % (f, peer, rate(o), rate(p), orss, prss, p / o if o > 0 else 0))
+print("%-12s %-18s %12.1f %12.1f %7s KB %7s KB %7.2fx" % (f, peer, rate(o), rate(p), orss, prss, p / o if o > 0 else 0))
 PY
 }
 size() { stat -c %s "$1"; }
 row data.bz2 "bzip2 -dc" "bzip2 -dc < $work/data.bz2" "$(size "$work/src/data.bin")"
 row data.cab "cabextract -p" "cabextract -p $work/data.cab" "$(size "$work/src/data.bin")"
+row data.cab "cabextract (files)" "cabextract -q -d $work/p $work/data.cab" "$(size "$work/src/data.bin")"
 row many.tar "tar -xOf" "tar -xOf $work/many.tar" $((10000 * 4096))
 row many.tar "bsdtar -xOf" "bsdtar -xOf $work/many.tar" $((10000 * 4096))
 row big.tar "tar -xOf" "tar -xOf $work/big.tar" "$(size "$work/src/big.bin")"
 row big.tar "bsdtar -xOf" "bsdtar -xOf $work/big.tar" "$(size "$work/src/big.bin")"
-row data.ex_ "msexpand" "msexpand < $work/data.ex_" "$(size "$work/src/data.bin")"
+row big.tar "tar -xf (files)" "tar -xf $work/big.tar -C $work/p" "$(size "$work/src/big.bin")"
+# msexpand takes minutes on this file: one run each.
+row data.ex_ "msexpand" "msexpand < $work/data.ex_" "$(size "$work/src/data.bin")" 1
 row data.arj "7zz e -so" "7zz e -so $work/data.arj" "$(size "$work/src/data.bin")"
 for a in lzma2.7z ppmd.7z bcj2.7z; do
   row $a "7zz x -so" "7zz x -so $work/$a" "$(size "$work/src/data.bin")"

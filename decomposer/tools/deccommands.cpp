@@ -142,6 +142,19 @@ bool CopyOut(const char* from, const char* to) {
   return ok;
 }
 
+struct SpillDirectory {
+  std::string path;
+  bool Make(const std::string& parent) {
+    std::string templ = parent + "/.dectool-spill-XXXXXX";
+    if (!mkdtemp(templ.data())) return false;
+    path = templ;
+    return true;
+  }
+  ~SpillDirectory() {
+    if (!path.empty()) rmdir(path.c_str());
+  }
+};
+
 int Walk(const std::string& command, int argc, char** argv) {
   CommandLine line;
   if (Parse(argc, argv, &line) != 0) return 2;
@@ -167,7 +180,20 @@ int Walk(const std::string& command, int argc, char** argv) {
   }
   if (trace) line.sink.trace = stdout;
 
+  // Extraction spills into a private directory inside the output one, so
+  // that a member already on disk is linked out rather than copied; it is
+  // removed (once empty) after the file system is gone. Only inside an
+  // output directory no one else may change: elsewhere the spill stays in
+  // the file system's own private directory and members are copied.
+  SpillDirectory spill;
   HostIO shared;
+  struct stat outStat {};
+  const bool outPrivate = dirFd >= 0 && fstat(dirFd, &outStat) == 0 && outStat.st_uid == geteuid() &&
+                          (outStat.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  if (outPrivate && spill.Make(line.output)) {
+    shared.files()->SetTempDir(spill.path.c_str());
+    line.sink.files = shared.base();
+  }
   int status = 0;
   {
     Host host;

@@ -290,6 +290,21 @@ void ScriptedSink::Print(FILE* out) const {
   }
 }
 
+// The file on disk that already holds a data file's bytes (a spilled
+// memory file or one of the decomposer's own temporary files), or "": a
+// memory file still in memory, or a file the walk was given.
+std::string ScriptedSink::OnDiskFile(const char* dataFile) {
+  if (!settings_.files) return "";
+  if (DecIsMemName(dataFile)) {
+    MemFileNode* node = settings_.files->FindMemFile(dataFile);
+    return node && node->Spilled() ? node->tempPath : "";
+  }
+  const char* dir = settings_.files->GetTempDir();
+  const size_t n = dir ? strlen(dir) : 0;
+  if (n == 0 || strncmp(dataFile, dir, n) != 0 || dataFile[n] != '/' || strchr(dataFile + n + 1, '/')) return "";
+  return dataFile;
+}
+
 void ScriptedSink::Extract(IDecContainerObjectEx* object, const std::string& name) {
   char path[kDecNameSize];
   uint32_t size = sizeof path;
@@ -299,19 +314,31 @@ void ScriptedSink::Extract(IDecContainerObjectEx* object, const std::string& nam
     extractFailed_ = true;
     return;
   }
-  // A new file only: an existing name, or a link planted under it, gets
+  // Bytes already in a file on the output's file system get a new link
+  // there: the member is written once. Elsewhere they are copied.
+  std::string onDisk = OnDiskFile(path);
+  // A new name only: an existing name, or a link planted under it, gets
   // the next free suffix and is never opened.
   std::string base = SafeComponent(name);
   int fd = -1;
+  bool linked = false;
   for (int n = 0; n < 1000 && fd < 0; ++n) {
     std::string candidate = n == 0 ? base : base + "~" + std::to_string(n);
+    if (!onDisk.empty()) {
+      if (linkat(AT_FDCWD, onDisk.c_str(), settings_.extractDir, candidate.c_str(), 0) == 0) {
+        linked = true;
+        break;
+      }
+      if (errno == EEXIST) continue;
+      onDisk.clear();
+    }
     fd = openat(settings_.extractDir, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) break;
   }
-  bool ok = fd >= 0;
+  bool ok = linked || fd >= 0;
   char buffer[65536];
   size_t got;
-  while (ok && (got = dec_fread(buffer, 1, sizeof buffer, in)) > 0) {
+  while (!linked && ok && (got = dec_fread(buffer, 1, sizeof buffer, in)) > 0) {
     const char* p = buffer;
     while (got > 0) {
       ssize_t w = write(fd, p, got);

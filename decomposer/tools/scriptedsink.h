@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "decomposer/core/eventsink.h"
+#include "decomposer/io/decfiles.h"
 
 struct ScriptStep {
   uint16_t action = 0;  // 0 to 3
@@ -34,6 +35,9 @@ struct SinkSettings {
   // Members whose container gets a rename name when they are answered.
   std::map<std::string, std::string> renames;
   int extractDir = -1;         // directory descriptor: members are written below it
+  // The file system behind the data files: a member already on disk in a
+  // temporary file on the output's file system is linked there, not copied.
+  CDecFiles* files = nullptr;
 };
 
 class ScriptedSink : public CDecEventSink {
@@ -81,6 +85,7 @@ class ScriptedSink : public CDecEventSink {
   DECRESULT Answer(IDecContainerObjectEx* object, uint16_t* action, char* name);
   DECRESULT Announce(IDecContainerObjectEx* parent, const char* name, uint8_t* extract);
   void Extract(IDecContainerObjectEx* object, const std::string& name);
+  std::string OnDiskFile(const char* dataFile);
 
   SinkSettings settings_;
   // A deque: a walk of many members appends without moving the earlier ones.

@@ -344,6 +344,18 @@ DECRESULT CArjReader::DecodeHuffman(const ArjItem& item) {
   // Drops n (at most 16) bits; the next 16 stay held, as FillBuffer keeps them.
   auto drop = [&](int n) {
     if (held < n + 16) {
+      // Whole bytes at once while eight are buffered.
+      if (inputCount_ - inputPos_ >= 8) {
+        const int bytes = (64 - held) >> 3;
+        uint64_t v;
+        memcpy(&v, input_.data() + inputPos_, 8);
+        v = __builtin_bswap64(v) >> held;
+        const int rest = 64 - held - bytes * 8;
+        acc |= rest ? v & ~((uint64_t(1) << rest) - 1) : v;
+        inputPos_ += size_t(bytes);
+        remaining_ -= uint32_t(bytes);
+        held += bytes * 8;
+      }
       while (held <= 56) {
         acc |= uint64_t(uint8_t(GetByte())) << (56 - held);
         held += 8;
@@ -398,6 +410,15 @@ DECRESULT CArjReader::DecodeHuffman(const ArjItem& item) {
     int source = position - p - 1;
     if (source < 0) source += kDictionary;
     produced += uint64_t(length);
+    // Away from both ends of the window the copy needs no wrap tests; byte
+    // by byte, since a match may overlap what it writes.
+    if (source + length < kDictionary && position + length < kDictionary) {
+      uint8_t* out = dictionary.data() + position;
+      const uint8_t* in = dictionary.data() + source;
+      for (int k = 0; k < length; ++k) out[k] = in[k];
+      position += length;
+      continue;
+    }
     for (int k = 0; k < length; ++k) {
       dictionary[size_t(position++)] = dictionary[size_t(source++)];
       if (source == kDictionary) source = 0;

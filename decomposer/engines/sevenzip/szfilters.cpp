@@ -277,70 +277,81 @@ int SzBcj2Decode(const Bcj2Input& in, uint64_t outSize, const std::function<bool
   if (!rc.Init()) return 1;
   uint16_t probs[258];
   for (uint16_t& p : probs) p = 1024;
-  std::vector<uint8_t> input(1 << 16), output;
-  output.reserve(1 << 16);
-  size_t inPos = 0, inSize = 0;
+  constexpr size_t kOut = 1 << 16;
+  // Room for one converted call past a full buffer.
+  std::vector<uint8_t> input(1 << 16), output(kOut + 8);
+  size_t inPos = 0, inSize = 0, outLen = 0;
   bool mainEnded = false;
-  auto nextMain = [&](uint8_t* b) -> bool {
-    if (inPos == inSize) {
-      if (mainEnded) return false;
-      inSize = in.readMain(input.data(), input.size());
-      inPos = 0;
-      if (inSize == 0) {
-        mainEnded = true;
-        return false;
-      }
-    }
-    *b = input[inPos++];
-    return true;
+  auto refill = [&]() -> bool {
+    if (mainEnded) return false;
+    inSize = in.readMain(input.data(), input.size());
+    inPos = 0;
+    if (inSize == 0) mainEnded = true;
+    return inSize != 0;
   };
   auto flush = [&]() -> bool {
-    if (output.empty()) return true;
-    const bool ok = write(output.data(), output.size());
-    output.clear();
+    if (outLen == 0) return true;
+    const bool ok = write(output.data(), outLen);
+    outLen = 0;
     return ok;
   };
   size_t callPos = 0, jumpPos = 0;
   uint64_t produced = 0;
   uint8_t prev = 0;
   while (produced < outSize) {
-    uint8_t b;
-    if (!nextMain(&b)) return 1;
-    output.push_back(b);
-    ++produced;
-    if (output.size() >= (1 << 16) && !flush()) return 2;
-    const bool candidate = (b & 0xFE) == 0xE8 || (prev == 0x0F && (b & 0xF0) == 0x80);
-    if (!candidate || produced == outSize) {
-      prev = b;
-      continue;
+    if (inPos == inSize && !refill()) return 1;
+    // The plain bytes before the next possible call or jump, copied as a run.
+    const size_t limit = size_t(std::min<uint64_t>({inSize - inPos, outSize - produced, kOut - outLen}));
+    const uint8_t* run = input.data() + inPos;
+    size_t k = 0;
+    uint8_t last = prev;
+    for (; k < limit; ++k) {
+      const uint8_t b = run[k];
+      if ((b & 0xFE) == 0xE8 || (last == 0x0F && (b & 0xF0) == 0x80)) break;
+      last = b;
     }
-    uint16_t* prob = b == 0xE8 ? &probs[prev] : (b == 0xE9 ? &probs[256] : &probs[257]);
-    const int bit = rc.Bit(prob);
-    if (bit < 0) return 1;
-    if (bit == 0) {
-      prev = b;
-      continue;
-    }
-    const uint8_t* src;
-    if (b == 0xE8) {
-      if (in.callSize - callPos < 4) return 1;
-      src = in.call + callPos;
-      callPos += 4;
-    } else {
-      if (in.jumpSize - jumpPos < 4) return 1;
-      src = in.jump + jumpPos;
-      jumpPos += 4;
-    }
-    const uint32_t dest = Be32(src) - uint32_t(produced + 4);
-    for (int k = 0; k < 4 && produced < outSize; ++k) {
-      output.push_back(uint8_t(dest >> (8 * k)));
+    memcpy(output.data() + outLen, run, k);
+    outLen += k;
+    inPos += k;
+    produced += k;
+    prev = last;
+    if (k < limit) {
+      const uint8_t b = run[k];
+      ++inPos;
+      output[outLen++] = b;
       ++produced;
+      if (produced < outSize) {
+        uint16_t* prob = b == 0xE8 ? &probs[prev] : (b == 0xE9 ? &probs[256] : &probs[257]);
+        const int bit = rc.Bit(prob);
+        if (bit < 0) return 1;
+        if (bit == 0) {
+          prev = b;
+        } else {
+          const uint8_t* src;
+          if (b == 0xE8) {
+            if (in.callSize - callPos < 4) return 1;
+            src = in.call + callPos;
+            callPos += 4;
+          } else {
+            if (in.jumpSize - jumpPos < 4) return 1;
+            src = in.jump + jumpPos;
+            jumpPos += 4;
+          }
+          const uint32_t dest = Be32(src) - uint32_t(produced + 4);
+          for (int j = 0; j < 4 && produced < outSize; ++j) {
+            output[outLen++] = uint8_t(dest >> (8 * j));
+            ++produced;
+          }
+          prev = uint8_t(dest >> 24);
+        }
+      } else {
+        prev = b;
+      }
     }
-    prev = uint8_t(dest >> 24);
+    if (outLen >= kOut && !flush()) return 2;
   }
   if (!flush()) return 2;
-  uint8_t extra;
-  *consumedAll = !nextMain(&extra) && callPos == in.callSize && jumpPos == in.jumpSize && rc.Done();
+  *consumedAll = inPos == inSize && !refill() && callPos == in.callSize && jumpPos == in.jumpSize && rc.Done();
   return 0;
 }
 

@@ -112,7 +112,9 @@ struct LzmaStream {
   ~LzmaStream() { lzma_end(&s); }
 };
 
-SRes RunLzma(const SzCoder& coder, bool lzma2, PackReader& in, const Target& out, const StepTests& tests) {
+// Starts a raw LZMA or LZMA2 decoder for a coder's output of `outSize`
+// bytes.
+SRes StartLzma(const SzCoder& coder, bool lzma2, uint64_t outSize, LzmaStream& z) {
   lzma_options_lzma opt{};
   uint64_t dictionary;
   if (lzma2) {
@@ -133,7 +135,7 @@ SRes RunLzma(const SzCoder& coder, bool lzma2, PackReader& in, const Target& out
   }
   // A dictionary never needs to be larger than what it decodes: a hostile
   // property of 4 GiB over a small folder takes only the folder's size.
-  dictionary = std::min<uint64_t>(dictionary, std::max<uint64_t>(out.size, 4096));
+  dictionary = std::min<uint64_t>(dictionary, std::max<uint64_t>(outSize, 4096));
   opt.dict_size = uint32_t(std::max<uint64_t>(dictionary, LZMA_DICT_SIZE_MIN));
   lzma_filter filters[2] = {{lzma2 ? LZMA_FILTER_LZMA2 : LZMA_FILTER_LZMA1EXT, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
   if (lzma2) {
@@ -142,13 +144,20 @@ SRes RunLzma(const SzCoder& coder, bool lzma2, PackReader& in, const Target& out
     opt.pb = 0;
   } else {
     opt.ext_flags = LZMA_LZMA1EXT_ALLOW_EOPM;
-    opt.ext_size_low = out.size;
-    opt.ext_size_high = 0;
+    opt.ext_size_low = uint32_t(outSize);
+    opt.ext_size_high = uint32_t(outSize >> 32);
   }
-  LzmaStream z;
-  lzma_ret ret = lzma_raw_decoder(&z.s, filters);
+  const lzma_ret ret = lzma_raw_decoder(&z.s, filters);
   if (ret == LZMA_MEM_ERROR) return SZ_ERROR_MEM;
   if (ret != LZMA_OK) return SZ_ERROR_UNSUPPORTED;
+  return SZ_OK;
+}
+
+SRes RunLzma(const SzCoder& coder, bool lzma2, PackReader& in, const Target& out, const StepTests& tests) {
+  LzmaStream z;
+  SRes started = StartLzma(coder, lzma2, out.size, z);
+  if (started != SZ_OK) return started;
+  lzma_ret ret;
 
   std::vector<uint8_t> input(kPiece);
   std::vector<uint8_t> own(out.file ? kPiece : 0);
@@ -176,6 +185,57 @@ SRes RunLzma(const SzCoder& coder, bool lzma2, PackReader& in, const Target& out
   }
   return produced == out.size ? SZ_OK : SZ_ERROR_DATA;
 }
+
+// A main coder of LZMA or LZMA2 decoded as its reader asks, so that
+// BCJ2 takes the main stream piece by piece and never holds it whole.
+class LzmaPull {
+ public:
+  SRes Start(const SzCoder& coder, PackReader reader, uint64_t size) {
+    in_ = reader;
+    size_ = size;
+    input_.resize(kPiece);
+    return StartLzma(coder, coder.methodId == kLzma2, size, z_);
+  }
+  // Answers up to `size` bytes; 0 at the declared end or on an error
+  // (kept in error()).
+  size_t Read(uint8_t* buffer, size_t size) {
+    if (error_ != SZ_OK || ended_ || produced_ >= size_) return 0;
+    z_.s.next_out = buffer;
+    z_.s.avail_out = size_t(std::min<uint64_t>(size, size_ - produced_));
+    while (z_.s.avail_out > 0) {
+      if (z_.s.avail_in == 0 && in_.left > 0) {
+        z_.s.next_in = input_.data();
+        z_.s.avail_in = in_.Pull(input_.data(), input_.size());
+        if (z_.s.avail_in == 0) in_.left = 0;  // the file ended early
+      }
+      const lzma_action action = (z_.s.avail_in == 0 && in_.left == 0) ? LZMA_FINISH : LZMA_RUN;
+      const size_t before = z_.s.avail_out;
+      const lzma_ret ret = lzma_code(&z_.s, action);
+      if (ret == LZMA_STREAM_END) {
+        ended_ = true;
+        break;
+      }
+      if (ret == LZMA_MEM_ERROR) error_ = SZ_ERROR_MEM;
+      else if (ret != LZMA_OK) error_ = SZ_ERROR_DATA;
+      else if (z_.s.avail_out == before && action == LZMA_FINISH) error_ = SZ_ERROR_DATA;
+      if (error_ != SZ_OK) break;
+    }
+    const size_t made = size_t(z_.s.next_out - buffer);
+    produced_ += made;
+    return made;
+  }
+  SRes error() const { return error_; }
+  bool complete() const { return error_ == SZ_OK && produced_ == size_; }
+
+ private:
+  LzmaStream z_;
+  PackReader in_;
+  std::vector<uint8_t> input_;
+  uint64_t size_ = 0;
+  uint64_t produced_ = 0;
+  bool ended_ = false;
+  SRes error_ = SZ_OK;
+};
 
 SRes RunCopy(PackReader& in, uint64_t packSize, const Target& out) {
   if (packSize != out.size) return SZ_ERROR_DATA;
@@ -354,18 +414,23 @@ SRes DecodeBcj2(const FolderRequest& rq, const StepTests& tests) {
   t.memory = call.get();
   t.size = uint32_t(callSize);
   if ((r = RunMainCoder(rq, f.coders[1], 2, t, tests)) != SZ_OK) return r;
-  // The main stream: in memory, or in a file of its own for a folder in
-  // temporary-file mode.
+  // The main stream: LZMA and LZMA2 are decoded as BCJ2 takes their
+  // bytes; other coders first into memory, or into a file of their own for
+  // a folder in temporary-file mode.
+  const SzCoder& mainCoder = f.coders[2];
+  const bool streamed = mainCoder.methodId == kLzma || mainCoder.methodId == kLzma2;
   OwnTempFile mainFile;
-  if (rq.tempMode) {
+  LzmaPull pull;
+  if (streamed) {
+  } else if (rq.tempMode) {
     uint32_t length = kDecNameSize;
     if (!rq.manager || rq.manager->NewTempFileName(mainFile.path, &length) < 0) return SZ_ERROR_FAIL;
-    if ((r = RunMainCoderToFile(rq, f.coders[2], 0, uint32_t(mainSize), mainFile.path, tests)) != SZ_OK) return r;
+    if ((r = RunMainCoderToFile(rq, mainCoder, 0, uint32_t(mainSize), mainFile.path, tests)) != SZ_OK) return r;
   } else {
     if ((r = SubBuffer(mainSize, &main)) != SZ_OK) return r;
     t.memory = main.get();
     t.size = uint32_t(mainSize);
-    if ((r = RunMainCoder(rq, f.coders[2], 0, t, tests)) != SZ_OK) return r;
+    if ((r = RunMainCoder(rq, mainCoder, 0, t, tests)) != SZ_OK) return r;
   }
   // The selector stream, packed as it is.
   const uint32_t rcPack = f.firstPackStream + 1;
@@ -375,14 +440,26 @@ SRes DecodeBcj2(const FolderRequest& rq, const StepTests& tests) {
   if (at > (uint64_t(1) << 62) || dec_fseek64(rq.stream, int64_t(at), SEEK_SET) != 0) return SZ_ERROR_READ;
   if (rcSize && dec_fread(rc.get(), 1, size_t(rcSize), rq.stream) != rcSize) return SZ_ERROR_INPUT_EOF;
 
+  // From here on the archive stream belongs to the streamed main coder.
+  if (streamed) {
+    const uint32_t mainPack = f.firstPackStream;
+    const uint64_t mainAt = uint64_t(db.dataStart) + db.packOffsets[mainPack];
+    if (mainAt > (uint64_t(1) << 62) || dec_fseek64(rq.stream, int64_t(mainAt), SEEK_SET) != 0)
+      return SZ_ERROR_READ;
+    PackReader reader;
+    reader.file = rq.stream;
+    reader.left = db.packSizes[mainPack];
+    if ((r = pull.Start(mainCoder, reader, mainSize)) != SZ_OK) return r;
+  }
   DecStream mainIn;
-  if (rq.tempMode) {
+  if (!streamed && rq.tempMode) {
     mainIn.reset(dec_fopen(mainFile.path, "rb"));
     if (!mainIn) return SZ_ERROR_FAIL;
   }
   size_t mainAt = 0;
   Bcj2Input in;
   in.readMain = [&](uint8_t* buffer, size_t size) -> size_t {
+    if (streamed) return pull.Read(buffer, size);
     if (mainIn) return dec_fread(buffer, 1, size, mainIn.get());
     const size_t n = std::min<size_t>(size, size_t(mainSize) - mainAt);
     memcpy(buffer, main.get() + mainAt, n);
@@ -418,6 +495,8 @@ SRes DecodeBcj2(const FolderRequest& rq, const StepTests& tests) {
   if (outFile && !DecCloseStream(outFile) && rcResult == 0) return SZ_ERROR_FAIL;
   if (stepResult != SZ_OK) return stepResult;
   if (rcResult == 2) return SZ_ERROR_FAIL;
+  if (streamed && pull.error() != SZ_OK) return pull.error();
+  if (streamed && !pull.complete()) return SZ_ERROR_DATA;
   if (rcResult != 0 || !consumed || written != rq.outputSize) return SZ_ERROR_DATA;
   return SZ_OK;
 }

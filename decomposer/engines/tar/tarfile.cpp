@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +16,7 @@ using namespace decomposer;
 namespace {
 
 constexpr size_t kPiece = 32768;
+constexpr size_t kMemberPiece = 262144;
 constexpr uint64_t kLargestSize = 0777777777777ull;       // twelve octal digits: 64 GiB - 1
 
 bool IsBlank(uint8_t c) { return c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r' || c == ' ' || c == 0xA0; }
@@ -185,7 +187,10 @@ uint32_t CTARFile::MemberMode() const {
 DECRESULT CTARFile::ExtractMember(const char* path, const std::atomic<uint8_t>& abort, uint64_t sizeLimit) {
   if (!input_) return DecErr(DECERR_CHILD_EXTRACT);
   if (sizeLimit != 0 && uint64_t(memberSize_) > sizeLimit) return DecErr(DECERR_CHILD_SIZE_LIMIT);
-  std::vector<uint8_t> buffer(kPiece);
+  // Large members move in large pieces (fewer calls); a small one takes a
+  // buffer of its own size.
+  const size_t pieceSize = size_t(std::clamp<int64_t>(memberSize_, 1, int64_t(kMemberPiece)));
+  std::vector<uint8_t> buffer(pieceSize);
   DecStream out(dec_fopen(path, "wb"));
   if (!out || !SeekInput(dataPos_)) {
     if (out && !DecCloseStream(out)) return DecErr(DECERR_CONTAINER_CLOSE);
@@ -197,7 +202,7 @@ DECRESULT CTARFile::ExtractMember(const char* path, const std::atomic<uint8_t>& 
       rc = DecErr(DECERR_USER_CANCEL);
       break;
     }
-    const size_t piece = left < int64_t(kPiece) ? size_t(left) : kPiece;
+    const size_t piece = left < int64_t(pieceSize) ? size_t(left) : pieceSize;
     if (dec_fread(buffer.data(), 1, piece, input_) != piece || dec_fwrite(buffer.data(), 1, piece, out.get()) != piece) {
       rc = DecErr(DECERR_CHILD_EXTRACT);
       break;

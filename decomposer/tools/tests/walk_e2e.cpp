@@ -193,6 +193,40 @@ TEST(DectoolWalkTest, LimitsTable) {
   }
 }
 
+// Members past the memory-file limit are already on disk when they are
+// handed out: extraction links them out (one write of their bytes), still
+// never over an existing name, and leaves no spill directory behind.
+TEST(DectoolWalkTest, ExtractLinksSpilledMembersUnderFreeNames) {
+  testkit::ScratchDir dir;
+  MakeToy({"sizes", "1", "100", "2", "3000000", dir / "spill.toy"});
+  std::string out = dir / "out";
+  ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
+  testkit::WriteFile(out + "/m1", "keep");
+  auto r = Tool({"extract", "-o", out, dir / "spill.toy"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("extracted 3\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(kClean), std::string::npos) << r.out;
+  auto member = [](size_t size) {
+    std::string s(size, 0);
+    for (size_t i = 0; i < size; ++i) s[i] = char(((i % 65536) * 7) & 0xFF);
+    return s;
+  };
+  EXPECT_EQ(Read(out + "/m1"), "keep");
+  struct {
+    const char* file;
+    size_t size;
+  } expected[] = {{"m0", 100}, {"m1~1", 3000000}, {"m2", 3000000}};
+  for (const auto& e : expected) {
+    EXPECT_TRUE(Read(out + "/" + e.file) == member(e.size)) << e.file;
+    struct stat st {};
+    ASSERT_EQ(lstat((out + "/" + e.file).c_str(), &st), 0) << e.file;
+    EXPECT_EQ(st.st_nlink, 1u) << e.file;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << e.file;
+  }
+  auto listing = testkit::Run({"find", out, "-mindepth", "1"});
+  EXPECT_EQ(std::count(listing.out.begin(), listing.out.end(), '\n'), 4) << listing.out;
+}
+
 TEST(DectoolWalkTest, LargeMembersKeepMemoryLow) {
   if (access("/usr/bin/time", X_OK) != 0) GTEST_SKIP() << "/usr/bin/time is not installed";
   testkit::ScratchDir dir;

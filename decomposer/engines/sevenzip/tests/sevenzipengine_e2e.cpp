@@ -236,3 +236,26 @@ TEST_F(SevenZipEngine, CorpusArchives) {
 }
 
 }  // namespace
+
+TEST_F(SevenZipEngine, DamagedBcj2MainStreamEndsWithADataError) {
+  // BCJ2's main stream is decoded as BCJ2 takes it: damage inside it ends
+  // the member with a data error, in memory and in temporary-file mode.
+  ASSERT_EQ(Shell("seq 1 150000 > src/more", dir.path()).status, 0);
+  for (const char* main : {"LZMA", "LZMA2"}) {
+    const std::string archive = Make(std::string("d") + main + ".7z", std::string("-m0=BCJ2 -m1=") + main +
+                                                                     " -m2=LZMA -m3=LZMA -mb0s0:1 -mb0s1:2 -mb0s2:3");
+    ASSERT_EQ(Shell("printf '\\377\\377\\377\\377\\377\\377\\377\\377' | dd of='" + archive +
+                        "' bs=1 seek=20000 conv=notrunc 2>/dev/null",
+                    dir.path())
+                  .status,
+              0);
+    for (bool temp : {false, true}) {
+      std::vector<std::string> args{"--opt", "1001=1"};
+      if (temp) args.insert(args.end(), {"--opt", "1042=1"});
+      args.push_back(archive);
+      const std::string out = Walk(args);
+      EXPECT_NE(out.find("child error 0x80040228"), std::string::npos) << main << " " << temp << out;
+      EXPECT_NE(out.find("temporary files left 0"), std::string::npos) << out;
+    }
+  }
+}
