@@ -22,6 +22,7 @@ int FindMethod(const char* method) {
 namespace {
 constexpr int kLengthCodes = 19;
 constexpr int kLh3Chars = 286;
+constexpr uint32_t kLhaOutputRing = uint32_t(1) << 17;
 
 // One bit test: the decoders ask after every item.
 constexpr uint64_t kLhaStopErrors = uint64_t(1) << E_LHA_BAD_TABLE | uint64_t(1) << E_LHA_READ | uint64_t(1) << E_LHA_WRITE;
@@ -271,7 +272,14 @@ uint16_t CLHADecoder::Decode(DecFile in, DecFile out, uint32_t uncompressed, uin
       errors_->Add(E_LHA_UNSUPPORTED_METHOD);
       return 0;
   }
-  const uint32_t dictionarySize = 1u << dictionaryBits;
+  // The methods' windows are 2 to 64 KiB; the output runs through a ring
+  // of at least 128 KiB so that it is written and summed in large pieces
+  // and most matches copy without wrapping. A distance taken modulo the
+  // window reads the same byte from the larger ring (before the first
+  // byte both hold spaces). LArc's preset ring sits at fixed places of its
+  // small window, so "-lzs-" and "-lz5-" keep the window as their ring.
+  const uint32_t windowMask = (1u << dictionaryBits) - 1;
+  const uint32_t dictionarySize = larc_ ? 1u << dictionaryBits : std::max(1u << dictionaryBits, kLhaOutputRing);
   const uint32_t mask = dictionarySize - 1;
   std::unique_ptr<uint8_t[]> dictionary(new (std::nothrow) uint8_t[dictionarySize]);
   if (!dictionary) {
@@ -336,14 +344,15 @@ uint16_t CLHADecoder::Decode(DecFile in, DecFile out, uint32_t uncompressed, uin
                                : DecodeTablePosition();
       if (p < 0 || IsStop(errors_->Last())) break;
       count += length;
-      uint32_t from = (position - uint32_t(p) - 1) & mask;
+      const uint32_t distance = uint32_t(p) & windowMask;
+      uint32_t from = (position - distance - 1) & mask;
       if (from + length <= dictionarySize && position + length < dictionarySize) {
         // Neither end wraps and no flush falls inside: a plain forward
         // copy; an overlap repeats the pattern.
         uint8_t* d = dictionary.get() + position;
         const uint8_t* src = dictionary.get() + from;
         position += length;
-        if (uint32_t(p) >= 7) {
+        if (distance >= 7) {
           // Eight bytes a step read only bytes that are final already.
           for (; length >= 8; length -= 8, d += 8, src += 8) memcpy(d, src, 8);
         }
