@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
-# LHA engine beside lhasa and 7-Zip, one run: extraction MB/s of a 64 MiB
-# member written by jlha ("-lh5-" and "-lh7-") through dectool (engine 12),
-# `lhasa -pq` and `7zz x -so`, with the ratio to the best peer; the time of
-# a rebuild that replaces the member; peak resident memory of each run.
-# Rates are per CPU second.
-# ACE engine, one run: extraction MB/s of members of our writer (acewrite,
-# LZ77 and the blocked method) through dectool (engine 30) and peak memory;
-# no program on this machine reads ACE 2.0, so there is no peer ratio.
+# LHA engine beside its peers: extraction MB/s of a 64 MiB member written by
+# jlha ("-lh5-" and "-lh7-") through dectool (engine 12), `lha -pq` (the
+# machine's lha, jlha on Debian), `lhasa -pq` and `7zz x -so`, with the ratio
+# to the best peer; the time of a rebuild that replaces the member; peak
+# resident memory of each run. Rates are per CPU second (user + system: the
+# machine may be shared); the runs interleave, RUNS times each (5 by
+# default), and the figures are medians.
+# ACE engine: extraction MB/s of members of our writer (acewrite, LZ77 and
+# the blocked method) through dectool (engine 30) and peak memory; no
+# program on this machine reads ACE 2.0, so there is no peer ratio.
 #
-#   bench/lha_ace_bench.sh [build-dir]      (SIZE_MB=64, ACE_MB=8 by default)
+#   bench/lha_ace_bench.sh [build-dir]      (SIZE_MB=64, ACE_MB=8, RUNS=5)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -16,7 +18,8 @@ size_mb=${SIZE_MB:-64}
 dectool="$build/bin/dectool"
 cfg=decomposer/dec3.cfg
 [ -x "$dectool" ] || { echo "build first: $dectool is missing" >&2; exit 1; }
-for tool in jlha lhasa /usr/bin/time; do
+runs=${RUNS:-5}
+for tool in jlha lha lhasa /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "$tool is needed (scripts/install.sh)" >&2; exit 1; }
 done
 work=$(mktemp -d /tmp/lha-bench.XXXXXX)
@@ -47,22 +50,44 @@ seconds() {
 }
 mbps() { python3 -c "import sys; t=max(float(sys.argv[2]),0.001); print(f'{int(sys.argv[1])/t:.1f}')" "$size_mb" "$1"; }
 
+# median <values...>: the middle value (the lower middle of an even count).
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
+peers=("lha -pq" "lhasa -pq")
+command -v 7zz >/dev/null && peers+=("7zz x -so")
 for method in 5 7; do
   (cd "$work" && jlha "a2o$method" "lh$method.lzh" input.bin >/dev/null 2>&1)
   archive="$work/lh$method.lzh"
-  mkdir -p "$work/out$method"
-  read -r ours ours_rss < <(seconds "$dectool" extract --cfg "$cfg" -o "$work/out$method" "$archive")
-  read -r lhasa lhasa_rss < <(seconds lhasa -pq "$archive")
-  if command -v 7zz >/dev/null; then
-    read -r sz sz_rss < <(seconds 7zz x -so "$archive")
-  else
-    sz=0 sz_rss=0
-  fi
+  ours_t=() ours_m=()
+  declare -A peer_t=() peer_m=()
+  for ((run = 0; run < runs; ++run)); do
+    rm -rf "$work/out$method"
+    mkdir -p "$work/out$method"
+    read -r t m < <(seconds "$dectool" extract --cfg "$cfg" -o "$work/out$method" "$archive")
+    ours_t+=("$t") ours_m+=("$m")
+    for peer in "${peers[@]}"; do
+      # shellcheck disable=SC2086 # the peer's command and options split on purpose
+      read -r t m < <(seconds $peer "$archive")
+      peer_t[$peer]+="$t " peer_m[$peer]+="$m "
+    done
+  done
   cmp -s "$work/input.bin" "$work/out$method/input.bin" || echo "lh$method: extracted member differs!" >&2
-  best=$lhasa
-  if [ "$sz" != 0 ] && python3 -c "import sys; sys.exit(0 if float(sys.argv[1]) < float(sys.argv[2]) else 1)" "$sz" "$best"; then best=$sz; fi
+  ours=$(median "${ours_t[@]}")
+  line="-lh$method- ${size_mb} MiB, median of $runs: dectool $(mbps "$ours") MB/s ($(median "${ours_m[@]}") KB)"
+  best=""
+  best_name=""
+  for peer in "${peers[@]}"; do
+    # shellcheck disable=SC2086
+    t=$(median ${peer_t[$peer]})
+    # shellcheck disable=SC2086
+    line+=", ${peer%% *} $(mbps "$t") MB/s ($(median ${peer_m[$peer]}) KB)"
+    if [ -z "$best" ] || python3 -c "import sys; sys.exit(0 if float(sys.argv[1]) < float(sys.argv[2]) else 1)" "$t" "$best"; then
+      best=$t best_name=${peer%% *}
+    fi
+  done
   ratio=$(python3 -c "import sys; print(f'{float(sys.argv[2])/max(float(sys.argv[1]),0.001):.2f}')" "$ours" "$best")
-  echo "-lh$method- ${size_mb} MiB: dectool $(mbps "$ours") MB/s (${ours_rss} KB), lhasa $(mbps "$lhasa") MB/s (${lhasa_rss} KB), 7zz $(mbps "$sz") MB/s (${sz_rss} KB); ratio to the best peer ${ratio}x"
+  echo "$line; ratio to the best peer ($best_name) ${ratio}x"
+  unset peer_t peer_m
   head -c 1000000 "$work/input.bin" >"$work/new.bin"
   read -r rebuild rebuild_rss < <(seconds "$dectool" rebuild --cfg "$cfg" --replace "input.bin=$work/new.bin" -o "$work/rebuilt$method.lzh" "$archive")
   echo "-lh$method- rebuild replacing the member: ${rebuild} s (${rebuild_rss} KB)"

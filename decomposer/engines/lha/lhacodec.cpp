@@ -119,6 +119,32 @@ void CBitReader::Fill() {
   }
 }
 
+CBitReader::Window CBitReader::Take() const {
+  // Overrun once more than limitBits_ - consumed_ further bits are used
+  // (never again once failed); a window never holds fewer than 0 bits.
+  const int64_t left = failed_ ? INT64_MAX : int64_t(limitBits_) - int64_t(consumed_);
+  const int64_t floor = int64_t(bits_) - left;
+  return Window{acc_, bits_, int(std::max<int64_t>(floor, -1))};
+}
+
+void CBitReader::Put(const Window& w) {
+  consumed_ += uint64_t(bits_ - w.bits);
+  acc_ = w.acc;
+  bits_ = w.bits;
+  if (consumed_ > limitBits_ && !failed_) Overrun();
+}
+
+CBitReader::Window CBitReader::Refill(Window w) {
+  Put(w);
+  Fill();
+  return Take();
+}
+
+CBitReader::Window CBitReader::Overran(Window w) {
+  Put(w);
+  return Take();
+}
+
 void CBitReader::Overrun() {
   failed_ = true;
   errors_->Add(E_LHA_READ);

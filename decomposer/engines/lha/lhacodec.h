@@ -58,6 +58,38 @@ class CBitReader {
   }
   bool Failed() const { return failed_; }
 
+  // The look-ahead as a value for a decoder's inner loop: a local copy stays
+  // in registers, where the reader's own fields must be reloaded after every
+  // byte the decoder stores. Take() hands it out, Put() takes it back (and
+  // records an overrun); in between only the window is used.
+  struct Window {
+    uint64_t acc;
+    int bits;
+    int floor;  // fewer bits left than this: the stream is overrun
+  };
+  Window Take() const;
+  void Put(const Window& w);
+  // Put, then at least 57 bits in the look-ahead (zero bits past the data).
+  Window Refill(Window w);
+  // Put, recording the overrun, and Take again.
+  Window Overran(Window w);
+  uint32_t Peek(Window& w, int n) {
+    if (w.bits < n) w = Refill(w);
+    return uint32_t(w.acc >> (64 - n));
+  }
+  void Skip(Window& w, int n) {
+    if (w.bits < n) w = Refill(w);
+    w.acc <<= n;
+    w.bits -= n;
+    if (w.bits < w.floor) w = Overran(w);
+  }
+  uint32_t Read(Window& w, int n) {
+    if (n == 0) return 0;
+    uint32_t v = Peek(w, n);
+    Skip(w, n);
+    return v;
+  }
+
  private:
   void Fill();
   int NextByte();

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <type_traits>
 
 #include "decomposer/io/deccalls.h"
 
@@ -22,6 +23,7 @@ int FindMethod(const char* method) {
 namespace {
 constexpr int kLengthCodes = 19;
 constexpr int kLh3Chars = 286;
+constexpr uint32_t kLhaOutputRing = uint32_t(1) << 17;
 
 // One bit test: the decoders ask after every item.
 constexpr uint64_t kLhaStopErrors = uint64_t(1) << E_LHA_BAD_TABLE | uint64_t(1) << E_LHA_READ | uint64_t(1) << E_LHA_WRITE;
@@ -271,7 +273,14 @@ uint16_t CLHADecoder::Decode(DecFile in, DecFile out, uint32_t uncompressed, uin
       errors_->Add(E_LHA_UNSUPPORTED_METHOD);
       return 0;
   }
-  const uint32_t dictionarySize = 1u << dictionaryBits;
+  // The methods' windows are 2 to 64 KiB; the output runs through a ring
+  // of at least 128 KiB so that it is written and summed in large pieces
+  // and most matches copy without wrapping. A distance taken modulo the
+  // window reads the same byte from the larger ring (before the first
+  // byte both hold spaces). LArc's preset ring sits at fixed places of its
+  // small window, so "-lzs-" and "-lz5-" keep the window as their ring.
+  const uint32_t windowMask = (1u << dictionaryBits) - 1;
+  const uint32_t dictionarySize = larc_ ? 1u << dictionaryBits : std::max(1u << dictionaryBits, kLhaOutputRing);
   const uint32_t mask = dictionarySize - 1;
   std::unique_ptr<uint8_t[]> dictionary(new (std::nothrow) uint8_t[dictionarySize]);
   if (!dictionary) {
@@ -309,69 +318,99 @@ uint16_t CLHADecoder::Decode(DecFile in, DecFile out, uint32_t uncompressed, uin
   const uint64_t ratioFrom = ratio.limit != 0 && packed != 0
                                  ? std::max<uint64_t>(ratio.threshold, (uint64_t(ratio.limit) + 1) * packed)
                                  : UINT64_MAX;
-  while (count < uncompressed) {
-    int c = blockForm        ? DecodeBlockChar()
-            : method == kLh1 ? dynamic_.Decode(bits_)
-            : method == kLh2 ? growing_.DecodeChar(bits_)
-            : method == kLh3 ? DecodeLh3Char()
-            : method == kLzs ? DecodeLzsChar()
-            : method == kLz5 ? DecodeLz5Char()
-                             : DecodeBlockChar();
-    if (c < 0 || IsStop(errors_->Last())) break;
-    if (c <= 255) {
-      dictionary[position++] = uint8_t(c);
-      ++count;
-      if (position == dictionarySize) {
-        flush(dictionarySize);
-        position = 0;
-      }
-    } else {
-      uint32_t length = uint32_t(c) - (method == kLzs ? 254 : 253);
-      // LArc names the match by its place in the ring; the distance
-      // follows from the current place.
-      int p = method == kLzs   ? int((position - larcMatch_ - 18) & 0x7FF)
-              : method == kLz5 ? int((position - larcMatch_ - 19) & 0xFFF)
-              : method >= kLh4 ? DecodeBlockPosition()
-              : method == kLh2 ? growing_.DecodePosition(bits_, count)
-                               : DecodeTablePosition();
-      if (p < 0 || IsStop(errors_->Last())) break;
-      count += length;
-      uint32_t from = (position - uint32_t(p) - 1) & mask;
-      if (from + length <= dictionarySize && position + length < dictionarySize) {
-        // Neither end wraps and no flush falls inside: a plain forward
-        // copy; an overlap repeats the pattern.
-        uint8_t* d = dictionary.get() + position;
-        const uint8_t* src = dictionary.get() + from;
-        position += length;
-        if (uint32_t(p) >= 7) {
-          // Eight bytes a step read only bytes that are final already.
-          for (; length >= 8; length -= 8, d += 8, src += 8) memcpy(d, src, 8);
+  // The loop is compiled twice: for the block-form methods, the common
+  // case, with the look-ahead in a local window (bits_ is synchronised only
+  // around table reads), and for the others through the reader itself.
+  auto run = [&]<bool kBlockForm>(std::bool_constant<kBlockForm>) {
+    [[maybe_unused]] CBitReader::Window w = bits_.Take();
+    const bool stopped = [&] {
+      while (count < uncompressed) {
+        int c;
+        if constexpr (kBlockForm) {
+          if (blockCount_ == 0) {
+            bits_.Put(w);
+            const bool read = ReadBlockTables();
+            w = bits_.Take();
+            if (!read) break;
+          }
+          --blockCount_;
+          c = chars_.Decode(errors_, bits_, w);
+        } else {
+          c = method == kLh1   ? dynamic_.Decode(bits_)
+              : method == kLh2 ? growing_.DecodeChar(bits_)
+              : method == kLh3 ? DecodeLh3Char()
+              : method == kLzs ? DecodeLzsChar()
+              : method == kLz5 ? DecodeLz5Char()
+                               : DecodeBlockChar();
         }
-        for (; length > 0; --length) *d++ = *src++;
-      }
-      for (uint32_t k = 0; k < length; ++k) {
-        dictionary[position++] = dictionary[(from + k) & mask];
-        if (position == dictionarySize) {
-          flush(dictionarySize);
-          position = 0;
+        if (c < 0 || IsStop(errors_->Last())) break;
+        if (c <= 255) {
+          dictionary[position++] = uint8_t(c);
+          ++count;
+          if (position == dictionarySize) {
+            flush(dictionarySize);
+            position = 0;
+          }
+        } else {
+          uint32_t length = uint32_t(c) - (!kBlockForm && method == kLzs ? 254 : 253);
+          int p;
+          if constexpr (kBlockForm) {
+            p = positions_.Decode(errors_, bits_, w);
+            if (p > 0) p = int((1u << (p - 1)) + bits_.Read(w, p - 1));
+          } else {
+            // LArc names the match by its place in the ring; the distance
+            // follows from the current place.
+            p = method == kLzs   ? int((position - larcMatch_ - 18) & 0x7FF)
+                : method == kLz5 ? int((position - larcMatch_ - 19) & 0xFFF)
+                : method >= kLh4 ? DecodeBlockPosition()
+                : method == kLh2 ? growing_.DecodePosition(bits_, count)
+                                 : DecodeTablePosition();
+          }
+          if (p < 0 || IsStop(errors_->Last())) break;
+          count += length;
+          const uint32_t distance = uint32_t(p) & windowMask;
+          uint32_t from = (position - distance - 1) & mask;
+          if (from + length <= dictionarySize && position + length < dictionarySize) {
+            // Neither end wraps and no flush falls inside: a plain forward
+            // copy; an overlap repeats the pattern.
+            uint8_t* d = dictionary.get() + position;
+            const uint8_t* src = dictionary.get() + from;
+            position += length;
+            if (distance >= 7) {
+              // Eight bytes a step read only bytes that are final already.
+              for (; length >= 8; length -= 8, d += 8, src += 8) memcpy(d, src, 8);
+            }
+            for (; length > 0; --length) *d++ = *src++;
+          }
+          for (uint32_t k = 0; k < length; ++k) {
+            dictionary[position++] = dictionary[(from + k) & mask];
+            if (position == dictionarySize) {
+              flush(dictionarySize);
+              position = 0;
+            }
+          }
+        }
+        if (IsStop(errors_->Last())) break;
+        uint32_t sizeLimit = limits.sizeLimit.load(std::memory_order_relaxed);
+        if (sizeLimit != 0 && count > sizeLimit) {
+          stops->sizeLimit = true;
+          return true;
+        }
+        if (count >= ratioFrom) {
+          stops->ratio = true;
+          return true;
+        }
+        if (limits.abort.load(std::memory_order_relaxed)) {
+          stops->abort = true;
+          return true;
         }
       }
-    }
-    if (IsStop(errors_->Last())) break;
-    uint32_t sizeLimit = limits.sizeLimit.load(std::memory_order_relaxed);
-    if (sizeLimit != 0 && count > sizeLimit) {
-      stops->sizeLimit = true;
-      return crc;
-    }
-    if (count >= ratioFrom) {
-      stops->ratio = true;
-      return crc;
-    }
-    if (limits.abort.load(std::memory_order_relaxed)) {
-      stops->abort = true;
-      return crc;
-    }
-  }
+      return false;
+    }();
+    if constexpr (kBlockForm) bits_.Put(w);
+    return stopped;
+  };
+  if (blockForm ? run(std::true_type{}) : run(std::false_type{})) return crc;
   flush(position);
   return crc;
 }

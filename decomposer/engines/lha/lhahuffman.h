@@ -34,6 +34,19 @@ class CHuffmanTable {
     }
     return DecodeLong(errors, bits, j);
   }
+  // The same over a reader's window (CBitReader::Window).
+  int Decode(CErrorList* errors, CBitReader& bits, CBitReader::Window& w) const {
+    uint32_t top = bits.Peek(w, tableBits_);
+    int j = table_[top];
+    if (j < n_) {
+      bits.Skip(w, length_[j]);
+      return j;
+    }
+    bits.Put(w);
+    j = DecodeLong(errors, bits, j);
+    w = bits.Take();
+    return j;
+  }
   uint8_t Length(int symbol) const { return length_[symbol]; }
 
  private:

@@ -90,6 +90,45 @@ TEST(LhaEngineTest, ReplacingTheMiddleMemberKeepsTheOthers) {
   }
 }
 
+// A replaced member of the older methods is written with the method that
+// stands for its family: "-lh3-" as "-lh1-", the stored LArc "-lz4-" as
+// "-lh5-".
+TEST(LhaEngineTest, ReplacedOlderMethodsTakeTheirFamilysMethod) {
+  const std::string root = Corpus() + "/lha/lhasa";
+  if (!std::filesystem::exists(root)) GTEST_SKIP() << "corpus not found at " << root << " (set KOR_CORPUS)";
+  if (!Tools()) GTEST_SKIP() << "jlha (jlha-utils) or lhasa is not installed";
+  testkit::ScratchDir dir;
+  struct Case {
+    const char* file;
+    const char* member;
+    const char* method;
+  };
+  const std::string content = Text(4000) + "replaced";
+  Write(dir / "new", content);
+  for (const Case& c : {Case{"unlha32/lh3.lzh", "LICENSE.MIT", "-lh1-"}, Case{"larc333/lz4.lzs", "GPL-2.GZ", "-lh5-"}}) {
+    SCOPED_TRACE(c.file);
+    const std::string copy = dir / "case.lzh", out = dir / "out.lzh";
+    Write(copy, Read(root + "/" + c.file));
+    auto r = Dectool({"rebuild", "--replace", std::string(c.member) + "=" + dir / "new", "-o", out, copy});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("result 0 action 2"), std::string::npos) << r.out;
+    EXPECT_NE(Listing(out).find(std::string(c.method) + " "), std::string::npos) << Listing(out);
+    auto p = testkit::Run({"lhasa", "-pq", out});
+    EXPECT_EQ(p.status, 0) << p.err;
+    EXPECT_TRUE(p.out == content);
+  }
+}
+
+// A host that may delete the archive but not replace it gets disposition 3
+// for a deleted member, and no new archive.
+TEST(LhaEngineTest, ContainerThatMayOnlyBeDeletedIsDeleted) {
+  if (!Tools()) GTEST_SKIP() << "jlha (jlha-utils) or lhasa is not installed";
+  testkit::ScratchDir dir;
+  std::string archive = MakeArchive(dir.path());
+  auto r = Dectool({"rebuild", "--delete-only", "--delete", "m2.txt", "-o", dir / "out.lzh", archive});
+  EXPECT_NE(r.out.find("result 0 action 3"), std::string::npos) << r.out << r.err;
+}
+
 TEST(LhaEngineTest, DeletingTheLastMemberWritesTheEndMarker) {
   if (!Tools()) GTEST_SKIP() << "jlha (jlha-utils) or lhasa is not installed";
   testkit::ScratchDir dir;
