@@ -162,6 +162,16 @@ TEST(LhaEngineTest, MembersExtractAsLhasaDoes) {
     ASSERT_EQ(p.status, 0);
     EXPECT_TRUE(Read(dir / "out/" + name) == p.out) << name;
   }
+  // Behind 1,000 bytes of something else the archive is found by the deep
+  // identification pass (option 1033 = 3) and gives the same members.
+  Write(dir / "prefixed.lzh", Random(1000) + Read(archive));
+  std::filesystem::create_directory(dir / "out2");
+  r = Dectool({"extract", "--opt", "1033=3", "-o", dir / "out2", dir / "prefixed.lzh"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("extracted 3"), std::string::npos) << r.out;
+  for (const char* name : {"m1.txt", "m2.txt", "m3.bin"}) {
+    EXPECT_TRUE(Read(dir / "out2/" + name) == Read(dir / "out/" + name)) << name;
+  }
 }
 
 TEST(LhaEngineTest, FormatsItCannotReadGiveTheirCodes) {
