@@ -181,9 +181,17 @@ void Decompressor::CopyMatch(uint32_t length, size_t distance) {
     uint8_t* d = w + decodePos_;
     const uint8_t* s = w + src;
     decodePos_ += length;
+    if (distance >= 16) {
+      // Sixteen (else eight) bytes a step: each step reads only bytes that
+      // are final already, so an overlapping copy still repeats the pattern.
+      while (length >= 16) {
+        memcpy(d, s, 16);
+        d += 16;
+        s += 16;
+        length -= 16;
+      }
+    }
     if (distance >= 8) {
-      // Eight bytes a step: each step reads only bytes that are final
-      // already, so an overlapping copy still repeats the pattern.
       while (length >= 8) {
         memcpy(d, s, 8);
         d += 8;
