@@ -227,6 +227,34 @@ TEST(RarEngineTest, CorpusRar5MatchesBsdtar) {
   }
 }
 
+// The same files packed by RAR 3 and 5 (plain, solid, recovery record,
+// locked, authenticity, comic-book and behind Windows self-extractor stubs,
+// found by their start offset): every member equals its source file.
+TEST(RarEngineTest, CorpusMembersEqualTheirSources) {
+  std::string base = Corpus() + "/rar/rar-test-files";
+  if (!Exists(base + "/sources")) GTEST_SKIP() << "corpus not found (set KOR_CORPUS)";
+  testkit::ScratchDir dir;
+  int n = 0;
+  for (const char* v : {"rar3", "rar5"}) {
+    for (const char* kind : {".rar", ".solid.rar", ".rr.rar", ".locked.rar", ".cbr", ".solid.cbr", ".rr.cbr",
+                             ".locked.cbr", ".wincon.sfx.exe", ".wingui.sfx.exe", ".av.rar", ".av.cbr"}) {
+      std::string name = std::string("testfile.") + v + kind;
+      if (!Exists(base + "/" + name)) continue;  // authenticity samples exist for RAR 3 only
+      std::string out = dir / ("o" + std::to_string(n++));
+      auto r = Dectool({"extract", "-o", out, base + "/" + name});
+      ASSERT_EQ(r.status, 0) << name << "\n" << r.out;
+      EXPECT_FALSE(Has(r.out, "child error")) << name << "\n" << r.out;
+      auto cmp = testkit::Run({"sh", "-c",
+                               "cd '" + out + "' && find . -type f | while read -r f; do "
+                               "cmp -s \"$f\" '" + base + "/sources/'\"$(basename \"$f\")\" && echo same || echo \"$f differs\"; done"});
+      std::string expect = Has(kind, "cbr") || Has(kind, "sfx") ? "same\nsame\n" : "same\n";
+      EXPECT_EQ(cmp.out, expect) << name << "\n" << r.out;
+      EXPECT_TRUE(Has(r.out, kClean)) << name;
+    }
+  }
+  EXPECT_EQ(n, 22);
+}
+
 // RAR 1.5, 2.0 and 2.9 archives of the corpus: every member extracts and passes its
 // stored CRC-32 (the engine checks it; a mismatch is an entry error).
 TEST(RarEngineTest, CorpusRar29MembersPassTheirChecksums) {
