@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -220,10 +221,19 @@ TEST(RarEngineTest, CorpusRar5MatchesBsdtar) {
     ASSERT_EQ(r.status, 0) << name << "\n" << r.out;
     ASSERT_EQ(mkdir(ref.c_str(), 0700), 0);
     testkit::Run({"bsdtar", "-xf", file, "-C", ref});
-    auto cmp = testkit::Run({"sh", "-c",
-                             "cd '" + out + "' && for f in *; do g=$(find '" + ref + "' -type f -name \"$f\" | head -1); "
-                             "[ -n \"$g\" ] || continue; cmp -s \"$f\" \"$g\" || echo \"$f differs\"; done"});
-    EXPECT_EQ(cmp.out, "") << name;
+    // Each of our members beside bsdtar's file of the same name, if any.
+    std::map<std::string, std::string> theirs;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(ref)) {
+      if (e.is_regular_file()) theirs.emplace(e.path().filename().string(), e.path().string());
+    }
+    size_t compared = 0;
+    for (const auto& e : std::filesystem::directory_iterator(out)) {
+      auto it = theirs.find(e.path().filename().string());
+      if (!e.is_regular_file() || it == theirs.end()) continue;
+      EXPECT_EQ(Read(e.path()), Read(it->second)) << name << ": " << e.path();
+      ++compared;
+    }
+    EXPECT_GT(compared, 0u) << name;
     EXPECT_TRUE(Has(r.out, kClean)) << name;
   }
 }
