@@ -71,9 +71,19 @@ void Decompressor::PrepareWindow(uint64_t size, bool solid, int64_t unpackedSize
   std::unique_ptr<uint8_t[], WindowFree> fresh(static_cast<uint8_t*>(decomposer::DecCallocLarge(size_t(size))));
   if (!fresh) exit_->Raise(kExitMemory);
   if (solid && window_) {
-    // Keep the history before the decode position.
-    for (size_t i = 1; i <= windowSize_; ++i) {
-      fresh[(decodePos_ - i) & (size - 1)] = window_[(decodePos_ - i) & mask_];
+    // Keep the history before the decode position: the old window's bytes
+    // for positions decodePos_ - windowSize_ .. decodePos_ - 1 go to the
+    // same positions of the new one, in runs contiguous in both.
+    const size_t freshMask = size_t(size) - 1;
+    size_t p = decodePos_ - windowSize_;
+    for (size_t left = windowSize_; left > 0;) {
+      size_t from = p & mask_, to = p & freshMask;
+      size_t run = windowSize_ - from;
+      if (run > size_t(size) - to) run = size_t(size) - to;
+      if (run > left) run = left;
+      memcpy(fresh.get() + to, window_.get() + from, run);
+      p += run;
+      left -= run;
     }
   }
   window_ = std::move(fresh);
@@ -181,9 +191,17 @@ void Decompressor::CopyMatch(uint32_t length, size_t distance) {
     uint8_t* d = w + decodePos_;
     const uint8_t* s = w + src;
     decodePos_ += length;
+    if (distance >= 16) {
+      // Sixteen (else eight) bytes a step: each step reads only bytes that
+      // are final already, so an overlapping copy still repeats the pattern.
+      while (length >= 16) {
+        memcpy(d, s, 16);
+        d += 16;
+        s += 16;
+        length -= 16;
+      }
+    }
     if (distance >= 8) {
-      // Eight bytes a step: each step reads only bytes that are final
-      // already, so an overlapping copy still repeats the pattern.
       while (length >= 8) {
         memcpy(d, s, 8);
         d += 8;

@@ -280,6 +280,8 @@ class Decompressor {
   uint32_t lastFilter29_ = 0;
   std::vector<std::unique_ptr<Pending29>> pending29_;
   std::vector<uint8_t> vmMemory_;
+  BitReader filterReader_;  // reads filter records; zero past the bytes in use
+  size_t filterReaderUsed_ = 0;
   int64_t vmBudget_ = kVmInstructionBudget;  // one budget per entry
   std::vector<uint8_t> filterIn_;
   std::vector<uint8_t> filterOut_;

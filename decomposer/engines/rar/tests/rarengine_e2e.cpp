@@ -8,7 +8,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -219,12 +221,52 @@ TEST(RarEngineTest, CorpusRar5MatchesBsdtar) {
     ASSERT_EQ(r.status, 0) << name << "\n" << r.out;
     ASSERT_EQ(mkdir(ref.c_str(), 0700), 0);
     testkit::Run({"bsdtar", "-xf", file, "-C", ref});
-    auto cmp = testkit::Run({"sh", "-c",
-                             "cd '" + out + "' && for f in *; do g=$(find '" + ref + "' -type f -name \"$f\" | head -1); "
-                             "[ -n \"$g\" ] || continue; cmp -s \"$f\" \"$g\" || echo \"$f differs\"; done"});
-    EXPECT_EQ(cmp.out, "") << name;
+    // Each of our members beside bsdtar's file of the same name, if any.
+    std::map<std::string, std::string> theirs;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(ref)) {
+      if (e.is_regular_file()) theirs.emplace(e.path().filename().string(), e.path().string());
+    }
+    size_t compared = 0;
+    for (const auto& e : std::filesystem::directory_iterator(out)) {
+      auto it = theirs.find(e.path().filename().string());
+      if (!e.is_regular_file() || it == theirs.end()) continue;
+      EXPECT_EQ(Read(e.path()), Read(it->second)) << name << ": " << e.path();
+      ++compared;
+    }
+    EXPECT_GT(compared, 0u) << name;
     EXPECT_TRUE(Has(r.out, kClean)) << name;
   }
+}
+
+// The same files packed by RAR 3 and 5 (plain, solid, recovery record,
+// locked, authenticity, behind a Windows self-extractor stub found by its
+// start offset): every member equals its source file.
+TEST(RarEngineTest, CorpusMembersEqualTheirSources) {
+  std::string base = Corpus() + "/rar/rar-test-files";
+  if (!Exists(base + "/sources")) GTEST_SKIP() << "corpus not found (set KOR_CORPUS)";
+  testkit::ScratchDir dir;
+  int n = 0;
+  for (const char* v : {"rar3", "rar5"}) {
+    // The comic-book and self-extractor samples hold two members, the others one.
+    for (const char* kind : {".rar", ".solid.cbr", ".rr.rar", ".locked.rar", ".wincon.sfx.exe", ".av.rar"}) {
+      std::string name = std::string("testfile.") + v + kind;
+      if (!Exists(base + "/" + name)) continue;  // authenticity samples exist for RAR 3 only
+      std::string out = dir / ("o" + std::to_string(n++));
+      auto r = Dectool({"extract", "-o", out, base + "/" + name});
+      ASSERT_EQ(r.status, 0) << name << "\n" << r.out;
+      EXPECT_FALSE(Has(r.out, "child error")) << name << "\n" << r.out;
+      size_t same = 0;
+      for (const auto& e : std::filesystem::recursive_directory_iterator(out)) {
+        if (!e.is_regular_file()) continue;
+        std::string source = base + "/sources/" + e.path().filename().string();
+        EXPECT_TRUE(Exists(source) && Read(e.path()) == Read(source)) << name << ": " << e.path();
+        ++same;
+      }
+      EXPECT_EQ(same, Has(kind, "cbr") || Has(kind, "sfx") ? 2u : 1u) << name << "\n" << r.out;
+      EXPECT_TRUE(Has(r.out, kClean)) << name;
+    }
+  }
+  EXPECT_EQ(n, 11);
 }
 
 // RAR 1.5, 2.0 and 2.9 archives of the corpus: every member extracts and passes its
