@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "src/cx_util/collectionitems.h"
 #include "standins/tfx/collectionjson.h"
 #include "standins/tfx/contentfetch.h"
 #include "standins/tfx/datastore.h"
@@ -40,11 +41,7 @@ std::string HexResult(KORCXRESULT result) {
 }
 
 std::string ParameterText(cx::IKeyValueCollection* parameters, unsigned key) {
-  cx::IKorBase* object = nullptr;
-  if (!parameters->HasValue(key) || !parameters->GetValue(key, object) || !object) return "";
-  cx::IString* text = nullptr;
-  object->QueryInterface(cx::IID_String, reinterpret_cast<void**>(&text));
-  object->Release();
+  cx::IString* text = cx::KeyedObjectAs<cx::IString>(parameters, key, cx::IID_String);
   std::string out = TextOf(text);
   if (text) text->Release();
   return out;
@@ -52,20 +49,9 @@ std::string ParameterText(cx::IKeyValueCollection* parameters, unsigned key) {
 
 // The first server of the list under key 401.
 bool FirstServer(cx::IKeyValueCollection* parameters, ServerFields* server) {
-  cx::IKorBase* object = nullptr;
-  if (!parameters->HasValue(tfx::ServersAnswerKey) || !parameters->GetValue(tfx::ServersAnswerKey, object) ||
-      !object)
-    return false;
-  cx::IIndexValueCollection* list = nullptr;
-  object->QueryInterface(cx::IID_IndexValueCollection, reinterpret_cast<void**>(&list));
-  object->Release();
+  cx::IIndexValueCollection* list = cx::KeyedListOf(parameters, tfx::ServersAnswerKey);
   if (!list) return false;
-  cx::IKorBase* first = nullptr;
-  tfx::IServer* found = nullptr;
-  if (list->GetCount() > 0 && list->GetValue(0u, first) && first) {
-    first->QueryInterface(tfx::IID_Server, reinterpret_cast<void**>(&found));
-    first->Release();
-  }
+  tfx::IServer* found = list->GetCount() > 0 ? cx::IndexedObjectAs<tfx::IServer>(list, 0u, tfx::IID_Server) : nullptr;
   list->Release();
   if (!found) return false;
   *server = ReadServer(found);
