@@ -264,9 +264,7 @@ StoreLock::~StoreLock() {
 }
 
 std::string WorkingDirOf(cx::IKeyValueCollection* collection) {
-  cx::IString* text = cx::KeyedObjectAs<cx::IString>(collection, tfx::WorkingPathKey, cx::IID_String);
-  std::string dir = TextOf(text);
-  if (text) text->Release();
+  std::string dir = KeyedTextOf(collection, tfx::WorkingPathKey);
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   return dir;
 }

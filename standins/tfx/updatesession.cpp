@@ -40,13 +40,6 @@ std::string HexResult(KORCXRESULT result) {
   return text;
 }
 
-std::string ParameterText(cx::IKeyValueCollection* parameters, unsigned key) {
-  cx::IString* text = cx::KeyedObjectAs<cx::IString>(parameters, key, cx::IID_String);
-  std::string out = TextOf(text);
-  if (text) text->Release();
-  return out;
-}
-
 // The first server of the list under key 401.
 bool FirstServer(cx::IKeyValueCollection* parameters, ServerFields* server) {
   cx::IIndexValueCollection* list = cx::KeyedListOf(parameters, tfx::ServersAnswerKey);
@@ -121,11 +114,11 @@ KORCXRESULT CUpdateSession::Run(cx::IKeyValueCollection* parameters) {
 
   ServerFields server;
   if (!FirstServer(parameters, &server)) return finish(KORCX_E_MODULE, "no server");
-  std::string download = ParameterText(parameters, tfx::DownloadPathKey);
+  std::string download = KeyedTextOf(parameters, tfx::DownloadPathKey);
   if (download.empty()) download = dir;
   std::string fetchDir = download + "/tfxfetch.XXXXXX";
   if (!mkdtemp(fetchDir.data())) return finish(KORCX_E_MODULE, "no download directory");
-  FetchTrust trust{ParameterText(parameters, tfx::CABundlePathKey), ParameterText(parameters, tfx::CABundleFileKey)};
+  FetchTrust trust{KeyedTextOf(parameters, tfx::CABundlePathKey), KeyedTextOf(parameters, tfx::CABundleFileKey)};
   std::string error;
   if (!FetchContent(server, names, trust, fetchDir, &error)) {
     RemoveFetchDir(fetchDir);
