@@ -98,6 +98,17 @@ bool HostCommandProcessor::WaitForState(const std::string& id, int state, std::c
   });
 }
 
+CommandReport HostCommandProcessor::WaitForReport(const std::string& id, int state, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> hold(lock_);
+  CommandReport found{id, -99, 0, 0, ""};
+  changed_.wait_for(hold, timeout, [&] {
+    for (const CommandReport& r : reports_)
+      if (r.id == id && r.state == state) return found = r, true;
+    return false;
+  });
+  return found;
+}
+
 std::set<std::string> HostCommandProcessor::RegisteredNames(const std::string& feature) {
   std::lock_guard<std::mutex> hold(lock_);
   std::set<std::string> names;
@@ -106,20 +117,30 @@ std::set<std::string> HostCommandProcessor::RegisteredNames(const std::string& f
   return names;
 }
 
-void HostDebugLog::Log(int, const char* module, const char* text) {
+void HostDebugLog::Log(int level, const char* module, const char* text) {
   std::lock_guard<std::mutex> hold(lock_);
-  lines_.push_back(std::string(module ? module : "") + ": " + (text ? text : ""));
+  entries_.push_back(Entry{level, module ? module : "", text ? text : ""});
 }
 
 std::vector<std::string> HostDebugLog::Lines() {
   std::lock_guard<std::mutex> hold(lock_);
-  return lines_;
+  std::vector<std::string> lines;
+  lines.reserve(entries_.size());
+  for (const Entry& e : entries_) lines.push_back(e.module + ": " + e.text);
+  return lines;
 }
 
 bool HostDebugLog::Contains(const std::string& part) {
+  for (const std::string& line : Lines())
+    if (line.find(part) != std::string::npos) return true;
+  return false;
+}
+
+std::string HostDebugLog::Transcript() {
   std::lock_guard<std::mutex> hold(lock_);
-  return std::any_of(lines_.begin(), lines_.end(),
-                     [&part](const std::string& line) { return line.find(part) != std::string::npos; });
+  std::string text;
+  for (const Entry& e : entries_) text += std::to_string(e.level) + " " + e.module + " " + e.text + "\n";
+  return text;
 }
 
 int HostKoLog::WriteSystemEvent(uint32_t eventId, uint32_t, const char* source, uint32_t, const char* text,
@@ -143,8 +164,15 @@ std::vector<HostKoLog::Event> HostKoLog::Events() {
 }
 
 int32_t HostTfProcessor::RequestUpdate(TfRequest* request) {
-  std::lock_guard<std::mutex> hold(lock_);
-  return handler_ ? handler_(request, userData_) : 22;
+  TfUpdateHandler handler;
+  void* userData;
+  {
+    // Not held through the call: the plug-in may register again meanwhile.
+    std::lock_guard<std::mutex> hold(lock_);
+    handler = handler_;
+    userData = userData_;
+  }
+  return handler ? handler(request, userData) : 22;
 }
 
 int32_t HostTfProcessor::RegisterUpdateCallback(TfUpdateHandler handler, void* userData) {

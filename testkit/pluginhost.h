@@ -58,6 +58,10 @@ class HostCommandProcessor : public ICMDProcessor {
   int HostState(const std::string& id);
   // Waits until the command's last report has `state`.
   bool WaitForState(const std::string& id, int state, std::chrono::milliseconds timeout);
+  // Waits for any report of the command in `state`: that report, or one in
+  // state -99 when none came in time.
+  CommandReport WaitForReport(const std::string& id, int state,
+                              std::chrono::milliseconds timeout = std::chrono::seconds(60));
   std::set<std::string> RegisteredNames(const std::string& feature);
 
  private:
@@ -81,12 +85,19 @@ class HostCommandProcessor : public ICMDProcessor {
 class HostDebugLog : public IDebugLog {
  public:
   void Log(int level, const char* module, const char* text) override;
+  // Each line as "module: text".
   std::vector<std::string> Lines();
   bool Contains(const std::string& part);
+  // The whole log with levels, a line "level module text" per entry.
+  std::string Transcript();
 
  private:
+  struct Entry {
+    int level;
+    std::string module, text;
+  };
   std::mutex lock_;
-  std::vector<std::string> lines_;
+  std::vector<Entry> entries_;
 };
 
 class HostKoLog : public IKoLog {

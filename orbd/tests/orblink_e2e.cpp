@@ -49,16 +49,6 @@ uint32_t AskModeLink(uint32_t op) {
   return r.ok && r.payload.size() >= 8 && r.Word(0) == op + 1 ? r.Word(1) : 98;
 }
 
-std::string AskTextLink(uint32_t op) {
-  Client c;
-  if (!c.connected() || !c.Request(op, Client::Words({op}))) return "(no connection)";
-  Client::Reply r = c.Read();
-  if (!r.ok || r.payload.size() < 12 || r.Word(0) != op + 1) return "(no reply)";
-  std::string text(r.payload.begin() + 12, r.payload.end());
-  if (!text.empty() && text.back() == '\0') text.pop_back();
-  return text;
-}
-
 // Op 21 with a path: the reply's result, or 99 without one.
 int32_t ImportLink(const std::string& path) {
   Client c;
@@ -269,9 +259,9 @@ TEST_F(OrbLink, AServerProfileIsSealedAppliedAndNotFetchedAgainAfterARestart) {
     ASSERT_EQ(x.status, 0) << x.err;
     EXPECT_EQ(ReadFile(kControlDir + "/TFMan.policy"), x.out);
   }
-  EXPECT_EQ(AskTextLink(23), "SRV-0042");
-  EXPECT_EQ(AskTextLink(25), "Company\\Servers");
-  EXPECT_EQ(AskTextLink(27), "Office");
+  EXPECT_EQ(AskText(23), "SRV-0042");
+  EXPECT_EQ(AskText(25), "Company\\Servers");
+  EXPECT_EQ(AskText(27), "Office");
   const size_t fetched = CountAction("3");
   EXPECT_EQ(fetched, 1u);
   Stop();
@@ -282,7 +272,7 @@ TEST_F(OrbLink, AServerProfileIsSealedAppliedAndNotFetchedAgainAfterARestart) {
   pid_ = StartOrbd({"KOR_TIME_SCALE=64"});
   ASSERT_TRUE(WaitForAction("12", indexes + 2)) << DebugLogLink();
   EXPECT_EQ(CountAction("3"), fetched);
-  EXPECT_EQ(AskTextLink(23), "SRV-0042");
+  EXPECT_EQ(AskText(23), "SRV-0042");
   Stop();
 }
 

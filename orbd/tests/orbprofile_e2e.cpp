@@ -52,17 +52,6 @@ std::string XsltprocE2E(const std::string& location) {
   return r.out;
 }
 
-// The text of a reply to op 23, 25 or 27 (length-prefixed after the mode).
-std::string AskE2E(uint32_t op) {
-  Client c;
-  if (!c.connected() || !c.Request(op, Client::Words({op}))) return "(no connection)";
-  Client::Reply r = c.Read();
-  if (!r.ok || r.payload.size() < 12 || r.Word(0) != op + 1) return "(no reply)";
-  std::string text(r.payload.begin() + 12, r.payload.end());
-  if (!text.empty() && text.back() == '\0') text.pop_back();
-  return text;
-}
-
 }  // namespace
 
 TEST(OrbdProfile, TheStoredProfilesPolicyReachesEveryPluginAsXsltprocMakesIt) {
@@ -74,9 +63,9 @@ TEST(OrbdProfile, TheStoredProfilesPolicyReachesEveryPluginAsXsltprocMakesIt) {
   EXPECT_THAT(expected, ::testing::HasSubstr("<Rule/>"));
   EXPECT_EQ(PolicyOf("ScanBroker"), expected);
   EXPECT_EQ(PolicyOf("TFMan"), expected);
-  EXPECT_EQ(AskE2E(23), "E2E-0007");
-  EXPECT_EQ(AskE2E(25), "Company\\Linux");
-  EXPECT_EQ(AskE2E(27), "Lab");
+  EXPECT_EQ(AskText(23), "E2E-0007");
+  EXPECT_EQ(AskText(25), "Company\\Linux");
+  EXPECT_EQ(AskText(27), "Lab");
   StopOrbd(pid);
   EXPECT_EQ(CountEvents("12070203"), 0);
   struct stat st {};

@@ -210,4 +210,16 @@ class Client {
   bool connected_ = false;
 };
 
+// The text of a reply to op 23, 25 or 27 (length-prefixed after the mode),
+// or "(no connection)" / "(no reply)".
+inline std::string AskText(uint32_t op) {
+  Client c;
+  if (!c.connected() || !c.Request(op, Client::Words({op}))) return "(no connection)";
+  Client::Reply r = c.Read();
+  if (!r.ok || r.payload.size() < 12 || r.Word(0) != op + 1) return "(no reply)";
+  std::string text(r.payload.begin() + 12, r.payload.end());
+  if (!text.empty() && text.back() == '\0') text.pop_back();
+  return text;
+}
+
 }  // namespace orbtest

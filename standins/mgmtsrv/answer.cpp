@@ -44,6 +44,12 @@ std::string ReadStateFile(const std::string& stateDir, const std::string& name) 
   return out;
 }
 
+std::string StatusLine(int status, const std::string& reason) {
+  return "HTTP/1.1 " + std::to_string(status) + " " + (reason.empty() ? ReasonOf(status) : reason) + "\r\n";
+}
+
+}  // namespace
+
 std::string Gzip(const std::string& in) {
   z_stream stream{};
   if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) != Z_OK)
@@ -59,12 +65,6 @@ std::string Gzip(const std::string& in) {
   if (result != Z_STREAM_END) throw std::runtime_error("deflate");
   return out;
 }
-
-std::string StatusLine(int status, const std::string& reason) {
-  return "HTTP/1.1 " + std::to_string(status) + " " + (reason.empty() ? ReasonOf(status) : reason) + "\r\n";
-}
-
-}  // namespace
 
 Reply BuildReply(const Answer& answer, const std::string& method, const std::string& stateDir, const Signer& signer) {
   Reply reply;

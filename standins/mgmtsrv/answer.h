@@ -29,6 +29,8 @@ Reply BuildReply(const Answer& answer, const std::string& method, const std::str
 Reply ContentReply(const std::string& name, const std::string& range, const std::string& method,
                    const std::string& stateDir);
 Reply NotFoundReply(const std::string& method);
+// `in` as a gzip stream. Throws std::runtime_error when zlib fails.
+std::string Gzip(const std::string& in);
 // The protocol's own reply with a proto rule's headers, signature, delay
 // and faults laid over it.
 Reply Overlay(Reply reply, const Answer& answer, const Signer& signer);

@@ -71,22 +71,6 @@ std::string Encrypt(const std::vector<unsigned char>& key, const std::string& pl
   return std::string(out.begin(), out.end());
 }
 
-std::string GzipText(const std::string& in) {
-  z_stream stream{};
-  if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-    throw std::runtime_error("deflateInit2");
-  std::string out(deflateBound(&stream, in.size()), '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  stream.avail_in = static_cast<uInt>(in.size());
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  int result = deflate(&stream, Z_FINISH);
-  out.resize(stream.total_out);
-  deflateEnd(&stream);
-  if (result != Z_STREAM_END) throw std::runtime_error("deflate");
-  return out;
-}
-
 // zlib stream (not gzip) in steps, bounded.
 bool Inflate(const std::string& in, uint64_t limit, std::string& out) {
   z_stream stream{};
@@ -257,7 +241,7 @@ bool UnwrapPayload(const std::vector<unsigned char>& key, const std::string& bod
 }
 
 std::string WrapAnswer(const std::vector<unsigned char>& key, const std::string& document, Flags flags) {
-  std::string body = flags.compressed ? GzipText(document) : document;
+  std::string body = flags.compressed ? Gzip(document) : document;
   if (flags.encrypted && !key.empty()) body = Encrypt(key, body) + LE32(static_cast<uint32_t>(body.size()));
   return body;
 }

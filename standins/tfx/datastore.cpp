@@ -7,10 +7,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <sstream>
 
-#include "standins/tfx/session.h"
+#include "src/cx_util/collectionitems.h"
 #include "src/foundry/ivcimpl.h"
+#include "standins/tfx/session.h"
 
 namespace tfxstandin {
 namespace {
@@ -133,38 +135,59 @@ std::string StoreText(const StoreContents& contents) {
   return text;
 }
 
-// An index-value collection of new objects made by `make` from each entry.
-template <class Fields, class Make>
-cx::IIndexValueCollection* StoreList(const std::vector<Fields>& entries, Make make) {
-  cx::IKorBase* base = cx::Foundation::CIndexValueCollectionImpl::CreateObject();
-  if (!base) return nullptr;
-  auto* list = static_cast<cx::IIndexValueCollection*>(base);
-  for (const Fields& f : entries) {
-    cx::IKorBase* object = make(f);
-    if (!object) {
-      list->Release();
-      return nullptr;
-    }
-    list->AddValue(object);
-    object->Release();
-  }
-  return list;
-}
-
 bool WantsStoreKey(cx::IKeyValueCollection* collection, unsigned key) {
   bool wanted = false;
   return collection->HasValue(key) && collection->GetValue(key, wanted) && wanted;
 }
 
-// The index-value collection under `key`, with a reference, or null.
-cx::IIndexValueCollection* StoreListOf(cx::IKeyValueCollection* collection, unsigned key) {
-  cx::IKorBase* object = nullptr;
-  if (!collection->HasValue(key) || !collection->GetValue(key, object) || !object) return nullptr;
-  cx::IIndexValueCollection* list = nullptr;
-  object->QueryInterface(cx::IID_IndexValueCollection, reinterpret_cast<void**>(&list));
-  object->Release();
-  return list;
+// When `askKey` asks for them, an index-value collection of new objects
+// made by `make` from each entry, under `answerKey`; false when one could
+// not be made.
+template <class Fields, class Make>
+bool AnswerStoreList(cx::IKeyValueCollection* collection, unsigned askKey, unsigned answerKey,
+                     const std::vector<Fields>& entries, Make make) {
+  if (!WantsStoreKey(collection, askKey)) return true;
+  cx::IKorBase* base = cx::Foundation::CIndexValueCollectionImpl::CreateObject();
+  if (!base) return false;
+  auto* list = static_cast<cx::IIndexValueCollection*>(base);
+  for (const Fields& f : entries) {
+    cx::IKorBase* object = make(f);
+    if (!object) {
+      list->Release();
+      return false;
+    }
+    list->AddValue(object);
+    object->Release();
+  }
+  collection->SetValue(answerKey, static_cast<const cx::IKorBase*>(list));
+  list->Release();
+  return true;
 }
+
+// The store below the collection's working path, loaded under its lock
+// (exclusive for a change); result() says why it is not there.
+class LockedStore {
+ public:
+  LockedStore(cx::IKeyValueCollection* collection, bool exclusive) : dir_(WorkingDirOf(collection)) {
+    if (dir_.empty()) {
+      result_ = KORCX_E_INVALIDARG;
+      return;
+    }
+    lock_.emplace(dir_, exclusive);
+    if (!lock_->Held() || !LoadStore(dir_, &contents, &error_)) result_ = KORCX_E_MODULE;
+  }
+  KORCXRESULT result() const { return result_; }
+  KORCXRESULT Save() { return SaveStore(dir_, contents, &error_) ? KORCX_S_OK : KORCX_E_MODULE; }
+
+  StoreContents contents;
+
+ private:
+  std::string dir_;
+  std::optional<StoreLock> lock_;
+  std::string error_;
+  KORCXRESULT result_ = KORCX_S_OK;
+};
+
 
 }  // namespace
 
@@ -241,15 +264,7 @@ StoreLock::~StoreLock() {
 }
 
 std::string WorkingDirOf(cx::IKeyValueCollection* collection) {
-  cx::IKorBase* object = nullptr;
-  if (!collection || !collection->HasValue(tfx::WorkingPathKey) ||
-      !collection->GetValue(tfx::WorkingPathKey, object) || !object)
-    return "";
-  cx::IString* text = nullptr;
-  object->QueryInterface(cx::IID_String, reinterpret_cast<void**>(&text));
-  object->Release();
-  std::string dir = TextOf(text);
-  if (text) text->Release();
+  std::string dir = KeyedTextOf(collection, tfx::WorkingPathKey);
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   return dir;
 }
@@ -262,28 +277,16 @@ KORCXRESULT CDataStoreAccess::QueryInterface(const _KORCXGUID& iid, void** out) 
 }
 
 KORCXRESULT CDataStoreAccess::GetData(cx::IKeyValueCollection* collection) {
-  const std::string dir = WorkingDirOf(collection);
-  if (dir.empty()) return KORCX_E_INVALIDARG;
-  StoreLock lock(dir, false);
-  StoreContents contents;
-  std::string error;
-  if (!lock.Held() || !LoadStore(dir, &contents, &error)) return KORCX_E_MODULE;
+  LockedStore store(collection, false);
+  if (store.result() < 0) return store.result();
+  const StoreContents& contents = store.contents;
   if (WantsStoreKey(collection, tfx::SettingsRequestKey))
     collection->SetValue(tfx::SettingsAnswerKey, static_cast<unsigned>(contents.servers.size()));
-  if (WantsStoreKey(collection, tfx::ServersKey)) {
-    cx::IIndexValueCollection* list =
-        StoreList(contents.servers, [](const ServerFields& f) -> cx::IKorBase* { return NewServer(f); });
-    if (!list) return KORCX_E_OUTOFMEMORY;
-    collection->SetValue(tfx::ServersAnswerKey, static_cast<const cx::IKorBase*>(list));
-    list->Release();
-  }
-  if (WantsStoreKey(collection, tfx::ProxiesKey)) {
-    cx::IIndexValueCollection* list =
-        StoreList(contents.proxies, [](const ProxyFields& f) -> cx::IKorBase* { return NewProxy(f); });
-    if (!list) return KORCX_E_OUTOFMEMORY;
-    collection->SetValue(tfx::ProxiesAnswerKey, static_cast<const cx::IKorBase*>(list));
-    list->Release();
-  }
+  if (!AnswerStoreList(collection, tfx::ServersKey, tfx::ServersAnswerKey, contents.servers,
+                       [](const ServerFields& f) -> cx::IKorBase* { return NewServer(f); }) ||
+      !AnswerStoreList(collection, tfx::ProxiesKey, tfx::ProxiesAnswerKey, contents.proxies,
+                       [](const ProxyFields& f) -> cx::IKorBase* { return NewProxy(f); }))
+    return KORCX_E_OUTOFMEMORY;
   return KORCX_S_OK;
 }
 
@@ -300,23 +303,24 @@ void PutStoreEntry(std::vector<Fields>* entries, const Fields& f) {
   entries->push_back(f);
 }
 
-// Reads every object of the list as an entry of the store; false when one
-// is not of the list's kind.
+// Reads every object of the list under `key`, if there is one, as an entry
+// of the store; false when one is not of the list's kind.
 template <class Object, class Fields, class Reader>
-bool PutStoreEntries(cx::IIndexValueCollection* list, const _KORCXGUID& iid, std::vector<Fields>* entries,
-                     Reader read) {
-  for (unsigned i = 0; i < list->GetCount(); ++i) {
-    cx::IKorBase* object = nullptr;
-    Object* typed = nullptr;
-    if (list->GetValue(i, object) && object) {
-      object->QueryInterface(iid, reinterpret_cast<void**>(&typed));
-      object->Release();
+bool PutStoreEntries(cx::IKeyValueCollection* collection, unsigned key, const _KORCXGUID& iid,
+                     std::vector<Fields>* entries, Reader read) {
+  cx::IIndexValueCollection* list = cx::KeyedListOf(collection, key);
+  if (!list) return true;
+  bool all = true;
+  for (unsigned i = 0; all && i < list->GetCount(); ++i) {
+    if (Object* typed = cx::IndexedObjectAs<Object>(list, i, iid)) {
+      PutStoreEntry(entries, read(typed));
+      typed->Release();
+    } else {
+      all = false;
     }
-    if (!typed) return false;
-    PutStoreEntry(entries, read(typed));
-    typed->Release();
   }
-  return true;
+  list->Release();
+  return all;
 }
 
 template <class Fields>
@@ -330,35 +334,22 @@ void DropStoreEntry(std::vector<Fields>* entries, const _KORCXGUID& id) {
 }  // namespace
 
 KORCXRESULT CDataStoreAccess::SetData(cx::IKeyValueCollection* collection) {
-  const std::string dir = WorkingDirOf(collection);
-  if (dir.empty()) return KORCX_E_INVALIDARG;
-  StoreLock lock(dir, true);
-  StoreContents contents;
-  std::string error;
-  if (!lock.Held() || !LoadStore(dir, &contents, &error)) return KORCX_E_MODULE;
-  if (cx::IIndexValueCollection* list = StoreListOf(collection, tfx::ServersKey)) {
-    const bool read = PutStoreEntries<tfx::IServer>(list, tfx::IID_Server, &contents.servers, ReadServer);
-    list->Release();
-    if (!read) return KORCX_E_INVALIDARG;
-  }
-  if (cx::IIndexValueCollection* list = StoreListOf(collection, tfx::ProxiesKey)) {
-    const bool read = PutStoreEntries<tfx::IProxy>(list, tfx::IID_Proxy, &contents.proxies, ReadProxy);
-    list->Release();
-    if (!read) return KORCX_E_INVALIDARG;
-  }
+  LockedStore store(collection, true);
+  if (store.result() < 0) return store.result();
+  StoreContents& contents = store.contents;
+  if (!PutStoreEntries<tfx::IServer>(collection, tfx::ServersKey, tfx::IID_Server, &contents.servers, ReadServer) ||
+      !PutStoreEntries<tfx::IProxy>(collection, tfx::ProxiesKey, tfx::IID_Proxy, &contents.proxies, ReadProxy))
+    return KORCX_E_INVALIDARG;
   if (contents.servers.size() + contents.proxies.size() > kStoreMaxEntries) return KORCX_E_INVALIDARG;
-  return SaveStore(dir, contents, &error) ? KORCX_S_OK : KORCX_E_MODULE;
+  return store.Save();
 }
 
 KORCXRESULT CDataStoreAccess::DeleteData(cx::IKeyValueCollection* collection) {
-  const std::string dir = WorkingDirOf(collection);
-  if (dir.empty()) return KORCX_E_INVALIDARG;
-  StoreLock lock(dir, true);
-  StoreContents contents;
-  std::string error;
-  if (!lock.Held() || !LoadStore(dir, &contents, &error)) return KORCX_E_MODULE;
+  LockedStore store(collection, true);
+  if (store.result() < 0) return store.result();
+  StoreContents& contents = store.contents;
   for (unsigned key : {static_cast<unsigned>(tfx::ServersKey), static_cast<unsigned>(tfx::ProxiesKey)}) {
-    cx::IIndexValueCollection* list = StoreListOf(collection, key);
+    cx::IIndexValueCollection* list = cx::KeyedListOf(collection, key);
     if (!list) continue;
     for (unsigned i = 0; i < list->GetCount(); ++i) {
       _KORCXGUID id{};
@@ -368,7 +359,7 @@ KORCXRESULT CDataStoreAccess::DeleteData(cx::IKeyValueCollection* collection) {
     }
     list->Release();
   }
-  return SaveStore(dir, contents, &error) ? KORCX_S_OK : KORCX_E_MODULE;
+  return store.Save();
 }
 
 }  // namespace tfxstandin

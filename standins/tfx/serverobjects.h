@@ -7,6 +7,7 @@
 #include <string>
 
 #include "sdk/tfx/include/tfx_interfaces.h"
+#include "src/cx_util/collectionitems.h"
 #include "src/cx_util/cxbaseimpl.h"
 
 namespace tfxstandin {
@@ -14,6 +15,14 @@ namespace tfxstandin {
 inline std::string TextOf(cx::IString* text) {
   const char* s = text ? text->GetStringA() : nullptr;
   return s ? s : "";
+}
+
+// The text of the string object under `key` ("" when there is none).
+inline std::string KeyedTextOf(cx::IKeyValueCollection* collection, unsigned key) {
+  cx::IString* text = cx::KeyedObjectAs<cx::IString>(collection, key, cx::IID_String);
+  std::string out = TextOf(text);
+  if (text) text->Release();
+  return out;
 }
 
 struct ServerFields {

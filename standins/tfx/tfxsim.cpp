@@ -15,6 +15,7 @@
 
 #include "sdk/cx/include/cx_loader"
 #include "sdk/tfx/include/tfx_interfaces.h"
+#include "src/cx_util/collectionitems.h"
 #include "src/cx_util/cxbaseimpl.h"
 #include "standins/tfx/engineobjects.h"
 #include "standins/tfx/session.h"
@@ -116,32 +117,20 @@ bool CopyTree(const std::string& tree, const std::string& variable) {
 }
 
 void PrintOutputs(cx::IKeyValueCollection* collection) {
-  cx::IKorBase* object = nullptr;
-  if (collection->GetValue(tfx::SequenceDataListOutputCallbackKey, object) && object) {
-    cx::CKorPtr<cx::IKorBase> held;
-    held.Attach(object);
-    cx::CKorPtr<cx::IIndexValueCollection> list;
-    if (held->QueryInterface(cx::IID_IndexValueCollection, list.out()) >= 0 && list) {
-      for (unsigned i = 0; i < list->GetCount(); ++i) {
-        cx::IKorBase* item = nullptr;
-        if (!list->GetValue(i, item) || !item) continue;
-        cx::CKorPtr<cx::IKorBase> heldItem;
-        heldItem.Attach(item);
-        cx::CKorPtr<tfx::ISequenceData> entry;
-        if (heldItem->QueryInterface(tfx::IID_SequenceData, entry.out()) < 0 || !entry) continue;
-        std::printf("output %s %s %llu\n", MonikerOf(*entry->GetId()).c_str(), entry->GetName(),
-                    static_cast<unsigned long long>(entry->GetSequenceNumber()));
-      }
-    }
+  cx::CKorPtr<cx::IIndexValueCollection> list;
+  list.Attach(cx::KeyedListOf(collection, tfx::SequenceDataListOutputCallbackKey));
+  for (unsigned i = 0; list && i < list->GetCount(); ++i) {
+    cx::CKorPtr<tfx::ISequenceData> entry;
+    entry.Attach(cx::IndexedObjectAs<tfx::ISequenceData>(list, i, tfx::IID_SequenceData));
+    if (!entry) continue;
+    std::printf("output %s %s %llu\n", MonikerOf(*entry->GetId()).c_str(), entry->GetName(),
+                static_cast<unsigned long long>(entry->GetSequenceNumber()));
   }
-  object = nullptr;
-  if (collection->GetValue(tfx::ComponentInfoOutputCallbackKey, object) && object) {
-    cx::CKorPtr<cx::IKorBase> held;
-    held.Attach(object);
-    cx::CKorPtr<tfx::IComponent> component;
-    if (held->QueryInterface(tfx::IID_Component, component.out()) >= 0 && component)
-      std::printf("component %s %s\n", MonikerOf(*component->GetId()).c_str(), component->GetVersionText());
-  }
+  cx::CKorPtr<tfx::IComponent> component;
+  component.Attach(
+      cx::KeyedObjectAs<tfx::IComponent>(collection, tfx::ComponentInfoOutputCallbackKey, tfx::IID_Component));
+  if (component)
+    std::printf("component %s %s\n", MonikerOf(*component->GetId()).c_str(), component->GetVersionText());
 }
 
 int Play(const Session& session, Modules& m) {

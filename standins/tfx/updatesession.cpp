@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "src/cx_util/collectionitems.h"
 #include "standins/tfx/collectionjson.h"
 #include "standins/tfx/contentfetch.h"
 #include "standins/tfx/datastore.h"
@@ -39,33 +40,11 @@ std::string HexResult(KORCXRESULT result) {
   return text;
 }
 
-std::string ParameterText(cx::IKeyValueCollection* parameters, unsigned key) {
-  cx::IKorBase* object = nullptr;
-  if (!parameters->HasValue(key) || !parameters->GetValue(key, object) || !object) return "";
-  cx::IString* text = nullptr;
-  object->QueryInterface(cx::IID_String, reinterpret_cast<void**>(&text));
-  object->Release();
-  std::string out = TextOf(text);
-  if (text) text->Release();
-  return out;
-}
-
 // The first server of the list under key 401.
 bool FirstServer(cx::IKeyValueCollection* parameters, ServerFields* server) {
-  cx::IKorBase* object = nullptr;
-  if (!parameters->HasValue(tfx::ServersAnswerKey) || !parameters->GetValue(tfx::ServersAnswerKey, object) ||
-      !object)
-    return false;
-  cx::IIndexValueCollection* list = nullptr;
-  object->QueryInterface(cx::IID_IndexValueCollection, reinterpret_cast<void**>(&list));
-  object->Release();
+  cx::IIndexValueCollection* list = cx::KeyedListOf(parameters, tfx::ServersAnswerKey);
   if (!list) return false;
-  cx::IKorBase* first = nullptr;
-  tfx::IServer* found = nullptr;
-  if (list->GetCount() > 0 && list->GetValue(0u, first) && first) {
-    first->QueryInterface(tfx::IID_Server, reinterpret_cast<void**>(&found));
-    first->Release();
-  }
+  tfx::IServer* found = list->GetCount() > 0 ? cx::IndexedObjectAs<tfx::IServer>(list, 0u, tfx::IID_Server) : nullptr;
   list->Release();
   if (!found) return false;
   *server = ReadServer(found);
@@ -135,11 +114,11 @@ KORCXRESULT CUpdateSession::Run(cx::IKeyValueCollection* parameters) {
 
   ServerFields server;
   if (!FirstServer(parameters, &server)) return finish(KORCX_E_MODULE, "no server");
-  std::string download = ParameterText(parameters, tfx::DownloadPathKey);
+  std::string download = KeyedTextOf(parameters, tfx::DownloadPathKey);
   if (download.empty()) download = dir;
   std::string fetchDir = download + "/tfxfetch.XXXXXX";
   if (!mkdtemp(fetchDir.data())) return finish(KORCX_E_MODULE, "no download directory");
-  FetchTrust trust{ParameterText(parameters, tfx::CABundlePathKey), ParameterText(parameters, tfx::CABundleFileKey)};
+  FetchTrust trust{KeyedTextOf(parameters, tfx::CABundlePathKey), KeyedTextOf(parameters, tfx::CABundleFileKey)};
   std::string error;
   if (!FetchContent(server, names, trust, fetchDir, &error)) {
     RemoveFetchDir(fetchDir);

@@ -80,42 +80,36 @@ int32_t Cbextfx::RunSession(uint32_t controlFlag) {
     return KORCX_E_MODULE;
   }
 
-  cx::CKorPtr<cx::IString> working, certificatePath, certificateFile, download, library;
-  r = objects_.CreateStringObject(&working, log_);
-  if (r < 0) {
-    LogCode("Failed to create String object - 0, error code: 0x", r);
-    return r;
-  }
-  working->SetStringA(m_VeltfxWorkingPath.c_str());
-  parameters->SetValue(::tfx::WorkingPathKey, static_cast<const cx::IKorBase*>(working.get()));
-  parameters->SetValue(::tfx::ClientIdKey, ::tfx::SessionClientId);
-
-  if (!m_CertificatePath.empty()) {
-    r = objects_.CreateStringObject(&certificatePath, log_);
-    if (r < 0) {
-      LogCode("Unable to create string object for Certificate Path, error code: 0x", r);
-      return r;
+  // A new string object holding `text` under `key` (the collection keeps
+  // its own reference); `failure` is logged when it cannot be made. The
+  // download path goes in through SetString, the others through SetStringA.
+  auto putText = [&](unsigned key, const std::string& text, bool ansi, const char* failure) {
+    cx::CKorPtr<cx::IString> value;
+    const KORCXRESULT made = objects_.CreateStringObject(&value, log_);
+    if (made < 0) {
+      LogCode(failure, made);
+      return made;
     }
-    certificatePath->SetStringA(m_CertificatePath.c_str());
-    parameters->SetValue(::tfx::CABundlePathKey, static_cast<const cx::IKorBase*>(certificatePath.get()));
+    if (ansi) value->SetStringA(text.c_str());
+    else value->SetString(text.c_str());
+    parameters->SetValue(key, static_cast<const cx::IKorBase*>(value.get()));
+    return made;
+  };
+  r = putText(::tfx::WorkingPathKey, m_VeltfxWorkingPath, true, "Failed to create String object - 0, error code: 0x");
+  if (r < 0) return r;
+  parameters->SetValue(::tfx::ClientIdKey, ::tfx::SessionClientId);
+  if (!m_CertificatePath.empty()) {
+    r = putText(::tfx::CABundlePathKey, m_CertificatePath, true,
+                "Unable to create string object for Certificate Path, error code: 0x");
+    if (r < 0) return r;
   }
   if (!m_CertificateFile.empty()) {
-    r = objects_.CreateStringObject(&certificateFile, log_);
-    if (r < 0) {
-      LogCode("Unable to create string object for Certificate File, error code: 0x", r);
-      return r;
-    }
-    certificateFile->SetStringA(m_CertificateFile.c_str());
-    parameters->SetValue(::tfx::CABundleFileKey, static_cast<const cx::IKorBase*>(certificateFile.get()));
+    r = putText(::tfx::CABundleFileKey, m_CertificateFile, true,
+                "Unable to create string object for Certificate File, error code: 0x");
+    if (r < 0) return r;
   }
-
-  r = objects_.CreateStringObject(&download, log_);
-  if (r < 0) {
-    LogCode("Failed to create String object - 1, error code: 0x", r);
-    return r;
-  }
-  download->SetString(m_VeltfxDownloadPath.c_str());
-  parameters->SetValue(::tfx::DownloadPathKey, static_cast<const cx::IKorBase*>(download.get()));
+  r = putText(::tfx::DownloadPathKey, m_VeltfxDownloadPath, false, "Failed to create String object - 1, error code: 0x");
+  if (r < 0) return r;
 
   parameters->SetValue(::tfx::SettingsRequestKey, true);
   r = store->GetData(parameters);
@@ -130,13 +124,8 @@ int32_t Cbextfx::RunSession(uint32_t controlFlag) {
     return r;
   }
 
-  r = objects_.CreateStringObject(&library, log_);
-  if (r < 0) {
-    LogCode("Failed to create String object - 2, error code: 0x", r);
-    return r;
-  }
-  library->SetStringA(m_VeltfxLibraryPath.c_str());
-  parameters->SetValue(::tfx::LibraryPathKey, static_cast<const cx::IKorBase*>(library.get()));
+  r = putText(::tfx::LibraryPathKey, m_VeltfxLibraryPath, true, "Failed to create String object - 2, error code: 0x");
+  if (r < 0) return r;
   parameters->SetValue(::tfx::ControlFlagKey, static_cast<unsigned>(controlFlag));
 
   r = session->Run(parameters);

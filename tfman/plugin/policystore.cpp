@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "src/cx_util/collectionitems.h"
+
 namespace bex::tfx::datastore {
 
 namespace {
@@ -10,29 +12,6 @@ namespace {
 constexpr char kEngineStoreModule[] = "bex::tfx::datastore";
 
 std::string EngineText(const char* text) { return text ? std::string(text) : std::string(); }
-
-// The object under `key` as an index-value collection, with a reference;
-// null when there is none.
-cx::IIndexValueCollection* AnswerListOf(cx::IKeyValueCollection* collection, unsigned key) {
-  cx::IKorBase* object = nullptr;
-  if (!collection->HasValue(key) || !collection->GetValue(key, object) || !object) return nullptr;
-  cx::IIndexValueCollection* list = nullptr;
-  object->QueryInterface(cx::IID_IndexValueCollection, reinterpret_cast<void**>(&list));
-  object->Release();
-  return list;
-}
-
-// The item at `index` asked for interface `iid`, with a reference; null
-// for a missing item or one of another kind.
-template <class I>
-I* AnswerItemOf(cx::IIndexValueCollection* list, unsigned index, const _KORCXGUID& iid) {
-  cx::IKorBase* object = nullptr;
-  if (!list->GetValue(index, object) || !object) return nullptr;
-  I* typed = nullptr;
-  if (object->QueryInterface(iid, reinterpret_cast<void**>(&typed)) < 0) typed = nullptr;
-  object->Release();
-  return typed;
-}
 
 }  // namespace
 
@@ -182,20 +161,26 @@ KORCXRESULT EngineDataStoreAccess::proxyList(const std::vector<ProxyEntry>& prox
   return KORCX_S_OK;
 }
 
-KORCXRESULT EngineDataStoreAccess::GetServers(const std::string& location, std::vector<ServerEntry>* servers) {
-  servers->clear();
+KORCXRESULT EngineDataStoreAccess::getList(const std::string& location, unsigned askKey, unsigned answerKey,
+                                           cx::CKorPtr<cx::IIndexValueCollection>& list) {
   cx::CKorPtr<cx::IKeyValueCollection> kvc;
   KORCXRESULT r = request(location, kvc);
   if (r < 0) return r;
-  kvc->SetValue(::tfx::ServersKey, true);
+  kvc->SetValue(askKey, true);
   r = store_->GetData(kvc);
   if (r < 0) return r;
+  list.Attach(cx::KeyedListOf(kvc, answerKey));
+  return r;
+}
+
+KORCXRESULT EngineDataStoreAccess::GetServers(const std::string& location, std::vector<ServerEntry>* servers) {
+  servers->clear();
   cx::CKorPtr<cx::IIndexValueCollection> list;
-  list.Attach(AnswerListOf(kvc, ::tfx::ServersAnswerKey));
-  if (!list) return r;
+  const KORCXRESULT r = getList(location, ::tfx::ServersKey, ::tfx::ServersAnswerKey, list);
+  if (r < 0 || !list) return r;
   for (unsigned i = 0; i < list->GetCount(); ++i) {
     cx::CKorPtr<::tfx::IServer> server;
-    server.Attach(AnswerItemOf<::tfx::IServer>(list, i, ::tfx::IID_Server));
+    server.Attach(cx::IndexedObjectAs<::tfx::IServer>(list, i, ::tfx::IID_Server));
     if (!server) continue;
     ServerEntry entry;
     if (const _KORCXGUID* id = server->GetId()) entry.id = *id;
@@ -214,18 +199,12 @@ KORCXRESULT EngineDataStoreAccess::GetServers(const std::string& location, std::
 
 KORCXRESULT EngineDataStoreAccess::GetProxies(const std::string& location, std::vector<ProxyEntry>* proxies) {
   proxies->clear();
-  cx::CKorPtr<cx::IKeyValueCollection> kvc;
-  KORCXRESULT r = request(location, kvc);
-  if (r < 0) return r;
-  kvc->SetValue(::tfx::ProxiesKey, true);
-  r = store_->GetData(kvc);
-  if (r < 0) return r;
   cx::CKorPtr<cx::IIndexValueCollection> list;
-  list.Attach(AnswerListOf(kvc, ::tfx::ProxiesAnswerKey));
-  if (!list) return r;
+  const KORCXRESULT r = getList(location, ::tfx::ProxiesKey, ::tfx::ProxiesAnswerKey, list);
+  if (r < 0 || !list) return r;
   for (unsigned i = 0; i < list->GetCount(); ++i) {
     cx::CKorPtr<::tfx::IProxy> proxy;
-    proxy.Attach(AnswerItemOf<::tfx::IProxy>(list, i, ::tfx::IID_Proxy));
+    proxy.Attach(cx::IndexedObjectAs<::tfx::IProxy>(list, i, ::tfx::IID_Proxy));
     if (!proxy) continue;
     ProxyEntry entry;
     if (const _KORCXGUID* id = proxy->GetId()) entry.id = *id;

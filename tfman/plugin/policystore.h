@@ -46,6 +46,10 @@ class EngineDataStoreAccess : public ITfDataStoreAccess {
                          cx::CKorPtr<cx::IIndexValueCollection>& out);
   KORCXRESULT proxyList(const std::vector<ProxyEntry>& proxies, cx::CKorPtr<cx::IIndexValueCollection>& out);
   KORCXRESULT deleteIds(const std::string& location, unsigned key, const std::vector<_KORCXGUID>& ids);
+  // Asks the store for the list `askKey` names: `list` is the answer under
+  // `answerKey`, left null when the store gave none.
+  KORCXRESULT getList(const std::string& location, unsigned askKey, unsigned answerKey,
+                      cx::CKorPtr<cx::IIndexValueCollection>& list);
   void logError(const std::string& text, KORCXRESULT code);
 
   IDebugLog* log_;

@@ -86,21 +86,7 @@ CredentialKeyConstants CredentialKeyConstants::Defaults() {
 }
 
 CredentialKeyConstants CredentialKeyConstants::Load(const std::string& path, std::string* error) {
-  const CredentialKeyConstants defaults = Defaults();
-  RootFile file = ReadRootOnlySettings(path);
-  if (file.state == RootFileState::Absent) return defaults;
-  if (file.state == RootFileState::Refused) {
-    if (error) *error = "credential key file " + path + " refused: " + file.reason;
-    return defaults;
-  }
-  CredentialKeyConstants read = defaults;
-  for (const auto& [name, value] : file.values) {
-    if (!ApplyCredConstant(name, value, &read)) {
-      if (error) *error = "credential key file " + path + " refused: bad line " + name;
-      return defaults;
-    }
-  }
-  return read;
+  return LoadRootOnlySettings(path, "credential key file", "bad line", Defaults(), ApplyCredConstant, error);
 }
 
 const CredentialKeyConstants& CredentialKeyConstants::Process() {

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <cstring>
 #include <new>
 
 #include "tfman/settings/credential.h"
@@ -30,28 +31,17 @@ TfBuiltinSources TfBuiltinSources::Defaults() {
 }
 
 TfBuiltinSources TfBuiltinSources::Load(const std::string& path, std::string* error) {
-  const TfBuiltinSources defaults = Defaults();
-  RootFile file = ReadRootOnlySettings(path);
-  if (file.state == RootFileState::Absent) return defaults;
-  if (file.state == RootFileState::Refused) {
-    if (error) *error = "source list file " + path + " refused: " + file.reason;
-    return defaults;
-  }
-  TfBuiltinSources read = defaults;
-  for (const auto& [name, value] : file.values) {
-    std::string* field = name == "HttpHost1"     ? &read.httpHost1
-                         : name == "HttpHost2"   ? &read.httpHost2
-                         : name == "FtpHost"     ? &read.ftpHost
-                         : name == "FtpUser"     ? &read.ftpUser
-                         : name == "FtpPassword" ? &read.ftpPassword
+  auto take = [](const std::string& name, const std::string& value, TfBuiltinSources* read) {
+    std::string* field = name == "HttpHost1"     ? &read->httpHost1
+                         : name == "HttpHost2"   ? &read->httpHost2
+                         : name == "FtpHost"     ? &read->ftpHost
+                         : name == "FtpUser"     ? &read->ftpUser
+                         : name == "FtpPassword" ? &read->ftpPassword
                                                  : nullptr;
-    if (!field) {
-      if (error) *error = "source list file " + path + " refused: unknown line " + name;
-      return defaults;
-    }
-    *field = value;
-  }
-  return read;
+    if (field) *field = value;
+    return field != nullptr;
+  };
+  return LoadRootOnlySettings(path, "source list file", "unknown line", Defaults(), take, error);
 }
 
 std::vector<TfSourceInfo> TfBuiltinSources::Records() const {

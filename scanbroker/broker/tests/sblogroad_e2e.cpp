@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -97,14 +98,19 @@ time_t StampSecondsT(const std::string& stamp) {
   return mktime(&t);
 }
 
+// A broken-down time as a daily-log stamp.
+std::string StampOfT(const struct tm& t) {
+  char out[16];
+  snprintf(out, sizeof out, "%02X%02X%02X%02X%02X%02X", unsigned(t.tm_year - 70), unsigned(t.tm_mon),
+           unsigned(t.tm_mday), unsigned(t.tm_hour), unsigned(t.tm_min), unsigned(t.tm_sec));
+  return out;
+}
+
 std::string UtcStampT(const std::string& stamp) {
   const time_t seconds = StampSecondsT(stamp);
   struct tm u {};
   gmtime_r(&seconds, &u);
-  char out[16];
-  snprintf(out, sizeof out, "%02X%02X%02X%02X%02X%02X", unsigned(u.tm_year - 70), unsigned(u.tm_mon),
-           unsigned(u.tm_mday), unsigned(u.tm_hour), unsigned(u.tm_min), unsigned(u.tm_sec));
-  return out;
+  return StampOfT(u);
 }
 
 // Now, local time, as a daily-log stamp.
@@ -112,10 +118,7 @@ std::string NowStampT() {
   const time_t now = time(nullptr);
   struct tm t {};
   localtime_r(&now, &t);
-  char out[16];
-  snprintf(out, sizeof out, "%02X%02X%02X%02X%02X%02X", unsigned(t.tm_year - 70), unsigned(t.tm_mon),
-           unsigned(t.tm_mday), unsigned(t.tm_hour), unsigned(t.tm_min), unsigned(t.tm_sec));
-  return out;
+  return StampOfT(t);
 }
 
 std::string TodaysLogT() {
@@ -191,15 +194,27 @@ class SbLogRoad : public ScanBrokerRun {
     return out;
   }
 
-  std::vector<PackRecordT> ReceivedWith(const std::string& text) {
+  // The records whose line `wanted` accepts.
+  std::vector<PackRecordT> ReceivedWhere(const std::function<bool(const std::string&)>& wanted) {
     std::vector<PackRecordT> out;
     for (PackRecordT& r : Received())
-      if (r.line.find(text) != std::string::npos) out.push_back(std::move(r));
+      if (wanted(r.line)) out.push_back(std::move(r));
     return out;
   }
 
+  std::vector<PackRecordT> ReceivedWith(const std::string& text) {
+    return ReceivedWhere([&](const std::string& line) { return line.find(text) != std::string::npos; });
+  }
+
+  // Waits until `n` records whose line `wanted` accepts have come.
+  bool WaitReceivedWhere(const std::function<bool(const std::string&)>& wanted, size_t n,
+                         std::chrono::seconds limit = 90s) {
+    return testkit::WaitUntil([&] { return ReceivedWhere(wanted).size() >= n; }, limit);
+  }
+
   bool WaitReceived(const std::string& text, size_t n, std::chrono::seconds limit = 90s) {
-    return testkit::WaitUntil([&] { return ReceivedWith(text).size() >= n; }, limit);
+    return WaitReceivedWhere([&](const std::string& line) { return line.find(text) != std::string::npos; }, n,
+                             limit);
   }
 
   std::string Trace() {
@@ -238,14 +253,7 @@ TEST_F(SbLogRoad, AServerScansDetectionsReachTheServerInTheNextPack) {
   StartOrbdT();
 
   ASSERT_TRUE(WaitReceived("eicar", 3)) << Trace();
-  ASSERT_TRUE(testkit::WaitUntil(
-      [&] {
-        for (const PackRecordT& r : Received())
-          if (EventIdT(r.line) == "2") return true;
-        return false;
-      },
-      90s))
-      << Trace();
+  ASSERT_TRUE(WaitReceivedWhere([](const std::string& line) { return EventIdT(line) == "2"; }, 1)) << Trace();
   // Every pack the server received reads whole.
   const std::vector<std::string> daily = producttest::DailyLogLines();
   std::map<std::string, std::string> writtenByRest;

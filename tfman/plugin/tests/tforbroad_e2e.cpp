@@ -15,8 +15,6 @@
 #include <memory>
 #include <string>
 
-#include "base/registry/registry.h"
-#include "base/registry/regutil.h"
 #include "daemon/core/tests/producttest.h"
 #include "daemon/grc/tests/grctest.h"
 #include "orbd/tests/orbserverroad.h"
@@ -50,16 +48,6 @@ const char kGuidU1[] = "A1000000000000000000000000000001";
 const char kGuidU2[] = "A2000000000000000000000000000002";
 const char kGuidC1[] = "C1000000000000000000000000000003";
 
-std::string PatternNameR() {
-  HKEY main = 0;
-  char text[256] = "";
-  if (RegOpenKeyUtf8(HKEY_LOCAL_MACHINE, "\\Korvalis Bexguard\\AV", &main) == 0) {
-    GetRegStringUtf8(main, "CurrentPatternName", text, sizeof text, "");
-    RegCloseKey(main);
-  }
-  return text;
-}
-
 // True once the process waits in nanosleep or clock_nanosleep (x86-64
 // numbers): veltfwrap sleeps only between its polls, after its request.
 bool SleepingR(pid_t pid) {
@@ -75,19 +63,14 @@ class TfOrbRoad : public ::testing::Test {
  protected:
   void SetUp() override {
     if (DefsSignerDir().empty()) GTEST_SKIP() << "this build embeds given anchors: no throw-away signer";
-    producttest::PrepareProduct(&config_);
+    tfroadkit::PrepareRoad(kBaseR, 0700, "TfMan.Road.Marker", kMarkerR, &config_, &dateA_, &dateB_);
     if (HasFatalFailure()) return;
-    WriteFile("/etc/Korvalis.conf", "[Korvalis Shared]\nBaseDir=" + kBaseR + "\n");
     MakeDirs(kPluginDirR, 0755);
     chmod(kPluginDirR.c_str(), 0755);
     for (const char* plugin : {"TfMan.plg", "ScanBroker.plg"})
       WriteFile(kPluginDirR + "/" + plugin, ReadFile(std::string(KOR_LIB_DIR) + "/plugins/" + plugin), 0755);
-    tfroadkit::InstallEngineLibs();
-    MakeDirs(kTidefetchR, 0700);
-    tfroadkit::MakeSetsAB("TfMan.Road.Marker", kMarkerR, &dateA_, &dateB_);
+    tfroadkit::InstallSetA();
     if (HasFatalFailure()) return;
-    RunResult installed = testkit::Run({ProgramPath("dutool"), "install", "-a", "/run/A"});
-    ASSERT_EQ(installed.out, "DU_S_NEW_DEFS_INSTALLED\n") << installed.err;
     ASSERT_TRUE(server_.Start()) << server_.error();
   }
 
@@ -97,29 +80,12 @@ class TfOrbRoad : public ::testing::Test {
 
   // A second server, plain HTTP, with set B's files under /content; the
   // engine's store names it first and a closed port second.
-  void ServeSetB() {
-    content_ = std::make_unique<MgmtServer>(MgmtServer::Options{false});
-    ASSERT_TRUE(content_->ok()) << content_->error();
-    tfroadkit::ServeSetB(*content_, kTidefetchR, true, &fetch_);
-  }
+  void ServeSetB() { tfroadkit::ServeSetB(&content_, kTidefetchR, true, &fetch_); }
 
   void Control(const std::string& text) { WriteFile(kTidefetchR + "/tfxcontrol.conf", text); }
 
   void StartWardendOnA() {
-    MakeDirs(kWatchedR, 0755);
-    WriteFile(kWatchedR + "/marker.txt", kMarkerR + "\n");
-    device_ = Process({ProgramPath("koregd"), "-F", "--", "--watch", kWatchedR});
-    ASSERT_TRUE(WaitUntil([] { return AbstractSocketListening("Korvalis-koregctl"); })) << device_.Output();
-    wardend_ = Process({ProgramPath("wardend"), "-F", "/debug=logging,Scan", "english"}, {"KOR_TIME_SCALE=20"});
-    ASSERT_TRUE(WaitUntil(
-        [] {
-          std::string s = testkit::Run({ProgramPath("koregctl"), "state"}).out;
-          return s.find("mode: 1\n") != std::string::npos && s.find("waiting readers: 10\n") != std::string::npos;
-        },
-        60s))
-        << wardend_.Output();
-    ASSERT_TRUE(WaitUntil([&] { return PatternNameR() == dateA_ + ".001"; }, 30s));
-    ASSERT_EQ(testkit::Run({"cat", kWatchedR + "/marker.txt"}).status, 0);
+    tfroadkit::StartWardendOnA(kWatchedR, kMarkerR, "/debug=logging,Scan", dateA_, &device_, &wardend_);
   }
 
   void StartOrbd() { orbd_ = orbtest::StartOrbd({"KOR_TIME_SCALE=64"}); }
@@ -173,11 +139,7 @@ TEST_F(TfOrbRoad, UpdateNowFromTheServerMovesWardendToBAndASecondWaitsForTheFirs
   EXPECT_THAT(last, HasSubstr("\"port\":9,"));
 
   // wardend loads B: the marker file is now denied.
-  EXPECT_EQ(StoreCurDefs(kDefs), dateB_ + ".001");
-  EXPECT_TRUE(WaitUntil([&] { return PatternNameR() == dateB_ + ".001"; }, 60s)) << PatternNameR();
-  RunResult denied = testkit::Run({"cat", kWatchedR + "/marker.txt"});
-  EXPECT_EQ(denied.status, 1);
-  EXPECT_THAT(denied.err, HasSubstr("Operation not permitted"));
+  tfroadkit::ExpectWardendOnB(kWatchedR, dateB_, wardend_);
 
   // The second command ran only after the first had ended: no posting shows
   // it running or done before the first's final state.

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,16 +44,6 @@ const std::string kMarkerT = "KORVALIS-TFMAN-UPDATE-MARKER-01";
 
 std::string TfxLast() { return testkit::Run({ProgramPath("tfxctl"), "last", kTidefetchT}).out; }
 
-std::string PatternNameT() {
-  HKEY main = 0;
-  char text[256] = "";
-  if (RegOpenKeyUtf8(HKEY_LOCAL_MACHINE, "\\Korvalis Bexguard\\AV", &main) == 0) {
-    GetRegStringUtf8(main, "CurrentPatternName", text, sizeof text, "");
-    RegCloseKey(main);
-  }
-  return text;
-}
-
 void SetRootTextT(const char* name, const char* value) {
   HKEY key = 0;
   ASSERT_EQ(RegCreateKeyUtf8(HKEY_LOCAL_MACHINE, "\\Korvalis Bexguard", &key), 0);
@@ -65,41 +56,27 @@ class TfPluginRoad : public ::testing::Test {
   void SetUp() override {
     if (DefsSignerDir().empty()) GTEST_SKIP() << "this build embeds given anchors: no throw-away signer";
     setenv("KOR_TIME_SCALE", "50", 1);
-    producttest::PrepareProduct(&config_);
+    tfroadkit::PrepareRoad(kBaseT, 0700, "TfMan.Update.Marker", kMarkerT, &config_, &dateA_, &dateB_);
     if (HasFatalFailure()) return;
-    WriteFile("/etc/Korvalis.conf", "[Korvalis Shared]\nBaseDir=" + kBaseT + "\n");
-    tfroadkit::InstallEngineLibs();
+    tfroadkit::InstallSetA();
+    if (HasFatalFailure()) return;
     // No scheduled run of the plug-in's own in between: these tests drive
     // every session themselves.
     HKEY schedule = 0;
     ASSERT_EQ(RegCreateKeyUtf8(HKEY_LOCAL_MACHINE, "\\Korvalis Bexguard\\Tidefetch\\Schedule", &schedule), 0);
     ASSERT_EQ(SetRegDwordUtf8(schedule, "Enabled", 0), 0);
     RegCloseKey(schedule);
-    MakeDirs(kTidefetchT, 0700);
-    MakeDirs(kBaseT + "/korvalis_antivirus", 0755);
-    tfroadkit::MakeSetsAB("TfMan.Update.Marker", kMarkerT, &dateA_, &dateB_);
-    if (HasFatalFailure()) return;
-    RunResult installed = testkit::Run({ProgramPath("dutool"), "install", "-a", "/run/A"});
-    ASSERT_EQ(installed.out, "DU_S_NEW_DEFS_INSTALLED\n") << installed.err;
     module_ = std::make_unique<tfhost::Module>(std::string(KOR_LIB_DIR) + "/plugins/TfMan.plg");
     ASSERT_TRUE(module_->ok()) << dlerror();
   }
 
   void TearDown() override {
-    if (plugin_) {
-      plugin_->Terminate();
-      module_->destroy(plugin_);
-      plugin_ = nullptr;
-    }
+    if (module_) module_->End(&plugin_);
   }
 
   // mgmtsrv --http with set B's files under /content, seeded as the first
   // of two stored servers; the control file fetches them.
-  void ServeSetB() {
-    server_ = std::make_unique<MgmtServer>(MgmtServer::Options{false});
-    ASSERT_TRUE(server_->ok()) << server_->error();
-    tfroadkit::ServeSetB(*server_, kTidefetchT, true, &fetch_);
-  }
+  void ServeSetB() { tfroadkit::ServeSetB(&server_, kTidefetchT, true, &fetch_); }
 
   void Control(const std::string& text) { WriteFile(kTidefetchT + "/tfxcontrol.conf", text); }
 
@@ -110,30 +87,10 @@ class TfPluginRoad : public ::testing::Test {
   }
 
   void StartWardendOnA() {
-    MakeDirs(kWatchedT, 0755);
-    WriteFile(kWatchedT + "/marker.txt", kMarkerT + "\n");
-    device_ = Process({ProgramPath("koregd"), "-F", "--", "--watch", kWatchedT});
-    ASSERT_TRUE(WaitUntil([] { return AbstractSocketListening("Korvalis-koregctl"); })) << device_.Output();
-    wardend_ = Process({ProgramPath("wardend"), "-F", "/debug=logging", "english"}, {"KOR_TIME_SCALE=20"});
-    ASSERT_TRUE(WaitUntil(
-        [] {
-          std::string s = testkit::Run({ProgramPath("koregctl"), "state"}).out;
-          return s.find("mode: 1\n") != std::string::npos && s.find("waiting readers: 10\n") != std::string::npos;
-        },
-        std::chrono::seconds(60)))
-        << wardend_.Output();
-    ASSERT_TRUE(WaitUntil([&] { return PatternNameT() == dateA_ + ".001"; }, std::chrono::seconds(30)));
-    ASSERT_EQ(testkit::Run({"cat", kWatchedT + "/marker.txt"}).status, 0);
+    tfroadkit::StartWardendOnA(kWatchedT, kMarkerT, "/debug=logging", dateA_, &device_, &wardend_);
   }
 
-  void ExpectWardendOnB() {
-    EXPECT_EQ(StoreCurDefs(kDefs), dateB_ + ".001");
-    EXPECT_TRUE(WaitUntil([&] { return PatternNameT() == dateB_ + ".001"; }, std::chrono::seconds(60)))
-        << PatternNameT() << "\n" << wardend_.Output();
-    RunResult denied = testkit::Run({"cat", kWatchedT + "/marker.txt"});
-    EXPECT_EQ(denied.status, 1);
-    EXPECT_THAT(denied.err, HasSubstr("Operation not permitted"));
-  }
+  void ExpectWardendOnB() { tfroadkit::ExpectWardendOnB(kWatchedT, dateB_, wardend_); }
 
   std::string dateA_, dateB_, fetch_;
   Process config_, device_, wardend_;
@@ -150,9 +107,9 @@ TEST_F(TfPluginRoad, UpdateNowRunsTheEngineSessionAndWardendLoadsB) {
   if (HasFatalFailure()) return;
   Control(fetch_);
   StartPlugin();
-  EXPECT_EQ(host_.commands.names(), std::vector<std::string>{"Update_Now"});
+  EXPECT_EQ(host_.commands.RegisteredNames("TF"), std::set<std::string>{"Update_Now"});
   host_.Command("c1", "Update_Now", 1000);
-  tfhost::StatusReportT done = host_.commands.WaitFor("c1", COMMANDSTATUS_COMPLETED);
+  testkit::CommandReport done = host_.commands.WaitForReport("c1", COMMANDSTATUS_COMPLETED);
   EXPECT_EQ(done.state, COMMANDSTATUS_COMPLETED) << host_.DebugLog();
   EXPECT_EQ(done.subState, 0);
   EXPECT_EQ(done.percent, 100);
@@ -178,7 +135,7 @@ TEST_F(TfPluginRoad, FailuresEndInState3With121AndTheStoreStaysOnA) {
   // Fail after download: nothing installed.
   Control(fetch_ + "fail_after_download=1\n");
   host_.Command("f1", "Update_Now", 1000);
-  tfhost::StatusReportT done = host_.commands.WaitFor("f1", COMMANDSTATUS_COMPLETED);
+  testkit::CommandReport done = host_.commands.WaitForReport("f1", COMMANDSTATUS_COMPLETED);
   EXPECT_EQ(done.subState, 121) << host_.DebugLog();
   EXPECT_EQ(done.percent, 100);
   EXPECT_EQ(StoreCurDefs(kDefs), dateA_ + ".001");
@@ -188,7 +145,7 @@ TEST_F(TfPluginRoad, FailuresEndInState3With121AndTheStoreStaysOnA) {
   SetRootTextT("CABundleFile", "/etc/ssl/certs/ca-certificates.crt");
   Control("result=0x10600\n");
   host_.Command("n1", "Update_Now", 2000);
-  done = host_.commands.WaitFor("n1", COMMANDSTATUS_COMPLETED);
+  done = host_.commands.WaitForReport("n1", COMMANDSTATUS_COMPLETED);
   EXPECT_EQ(done.subState, 0);
   EXPECT_THAT(host_.DebugLog(), HasSubstr("WorkerThread: No updates available"));
   EXPECT_THAT(TfxLast(), HasSubstr("\"112\":\"/etc/ssl/certs\""));
@@ -196,7 +153,7 @@ TEST_F(TfPluginRoad, FailuresEndInState3With121AndTheStoreStaysOnA) {
   // A missing engine library.
   fs::remove("/opt/Korvalis/lib/libtfx.so");
   host_.Command("m1", "Update_Now", 3000);
-  done = host_.commands.WaitFor("m1", COMMANDSTATUS_COMPLETED);
+  done = host_.commands.WaitForReport("m1", COMMANDSTATUS_COMPLETED);
   EXPECT_EQ(done.subState, 121);
   EXPECT_THAT(host_.DebugLog(),
               HasSubstr("3 bex::tfx::Cbextfx Failed to create ::tfx::IUpdateSession object, error code: 0x8001ffff"));
@@ -209,10 +166,10 @@ TEST_F(TfPluginRoad, OneUpdateCommandRunsAtATime) {
   host_.Command("q1", "Update_Now", 1000);
   host_.Command("q2", "Update_Now", 2000);
   host_.Command("x1", "Other", 3000);
-  ASSERT_EQ(host_.commands.WaitFor("q2", COMMANDSTATUS_COMPLETED).state, COMMANDSTATUS_COMPLETED);
+  ASSERT_EQ(host_.commands.WaitForReport("q2", COMMANDSTATUS_COMPLETED).state, COMMANDSTATUS_COMPLETED);
   // q2 started only after q1 had finished; "Other" left no trace.
   int q1Done = -1, q2Started = -1, index = 0;
-  for (const auto& r : host_.commands.All()) {
+  for (const auto& r : host_.commands.Reports()) {
     if (r.id == "q1" && r.state == COMMANDSTATUS_COMPLETED && q1Done < 0) q1Done = index;
     if (r.id == "q2" && r.state == COMMANDSTATUS_INPROGRESS && q2Started < 0) q2Started = index;
     EXPECT_NE(r.id, "x1");
@@ -225,15 +182,15 @@ TEST_F(TfPluginRoad, OneUpdateCommandRunsAtATime) {
 // The scan broker's road: reports go to the caller's processor, not the host.
 TEST_F(TfPluginRoad, LocalCommandsReportToTheirOwnProcessor) {
   StartPlugin();
-  tfhost::Reports local;
+  testkit::HostCommandProcessor local;
   EXPECT_EQ(module_->addLocal("", "l0", "TF", nullptr, nullptr, 0, 0, 0, 0, 0, 0, "", 0, &local),
             static_cast<int32_t>(0x80070057u));
   EXPECT_EQ(module_->addLocal("", "l0", "TF", "Update_Now", nullptr, 0, 0, 0, 0, 0, 0, "", 0, nullptr),
             static_cast<int32_t>(0x80070057u));
   Control("result=0x10600\n");
   EXPECT_EQ(module_->addLocal("", "l1", "TF", "Update_Now", nullptr, 5, 0, 0, 0, 0, 0, "", 0, &local), 0);
-  EXPECT_EQ(local.WaitFor("l1", COMMANDSTATUS_COMPLETED).subState, 0);
-  for (const auto& r : host_.commands.All()) EXPECT_NE(r.id, "l1");
+  EXPECT_EQ(local.WaitForReport("l1", COMMANDSTATUS_COMPLETED).subState, 0);
+  for (const auto& r : host_.commands.Reports()) EXPECT_NE(r.id, "l1");
 }
 
 TEST_F(TfPluginRoad, VeltfwrapRunsTheToolAsAnExemptChild) {

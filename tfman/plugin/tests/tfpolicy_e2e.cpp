@@ -137,16 +137,29 @@ class TfPolicyHost : public ::testing::Test {
     ASSERT_TRUE(plugin_->Initialize(&host_));
   }
   void TearDown() override {
-    if (plugin_) {
-      plugin_->Terminate();
-      module_->destroy(plugin_);
-    }
+    if (busyStore_ >= 0) close(busyStore_);
+    if (module_) module_->End(&plugin_);
   }
   size_t CountLog(const std::string& text) {
     const std::string log = host_.DebugLog();
     size_t n = 0;
     for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
     return n;
+  }
+  // Holds the engine's store lock, then applies the default profile, which
+  // waits in the busy store until ReleaseStore.
+  void ApplyIntoBusyStore() {
+    testkit::WriteFile(kPolTidefetch + "/tfxstore.lock", "", 0600);
+    busyStore_ = open((kPolTidefetch + "/tfxstore.lock").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(busyStore_, 0);
+    ASSERT_EQ(flock(busyStore_, LOCK_EX), 0);
+    ASSERT_TRUE(plugin_->ApplyPolicy(ProfileP({}).c_str()));
+    ASSERT_TRUE(testkit::WaitUntil([&] { return CountLog("Apply new tf policy...") == 1; })) << host_.DebugLog();
+  }
+  void ReleaseStore() {
+    ASSERT_EQ(flock(busyStore_, LOCK_UN), 0);
+    close(busyStore_);
+    busyStore_ = -1;
   }
   // Applies a profile and waits until the thread is done with it.
   bool Apply(const std::string& profile) {
@@ -162,6 +175,7 @@ class TfPolicyHost : public ::testing::Test {
   std::unique_ptr<tfhost::Module> module_;
   tfhost::Host host_{kPolBase};
   IPlugin* plugin_ = nullptr;
+  int busyStore_ = -1;  // the store lock ApplyIntoBusyStore holds
 };
 
 TEST_F(TfPolicyHost, PolicyBecomesEngineServersAndProxyAndAgainKeepsTheirIds) {
@@ -218,20 +232,15 @@ TEST_F(TfPolicyHost, AProxyAccountThatCannotBeDecryptedKeepsTheStoredProxy) {
 }
 
 TEST_F(TfPolicyHost, PoliciesThatArriveDuringAnApplicationWaitAndOnlyTheNewestIsApplied) {
-  testkit::WriteFile(kPolTidefetch + "/tfxstore.lock", "", 0600);
-  const int lockFd = open((kPolTidefetch + "/tfxstore.lock").c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_GE(lockFd, 0);
   // The engine's store is busy: the first application waits in it.
-  ASSERT_EQ(flock(lockFd, LOCK_EX), 0);
-  ASSERT_TRUE(plugin_->ApplyPolicy(ProfileP({}).c_str()));
-  ASSERT_TRUE(testkit::WaitUntil([&] { return CountLog("Apply new tf policy...") == 1; })) << host_.DebugLog();
+  ApplyIntoBusyStore();
+  if (HasFatalFailure()) return;
   for (const char* port : {"8001", "8002", "8003"}) {
     PolicyShapeP shape;
     shape.primaryPort = port;
     EXPECT_TRUE(plugin_->ApplyPolicy(ProfileP(shape).c_str()));
   }
-  ASSERT_EQ(flock(lockFd, LOCK_UN), 0);
-  close(lockFd);
+  ReleaseStore();
   ASSERT_TRUE(testkit::WaitUntil([&] { return CountLog("Finished applying new TF policy") == 2; }))
       << host_.DebugLog();
   EXPECT_EQ(CountLog("Apply new tf policy..."), 2u);
@@ -246,17 +255,12 @@ TEST_F(TfPolicyHost, PoliciesThatArriveDuringAnApplicationWaitAndOnlyTheNewestIs
 // them while a policy waits in the engine's busy store, and so holds the
 // timer the policy thread refreshes, blocks neither side.
 TEST_F(TfPolicyHost, ASignalStormDuringAnApplicationBlocksNothing) {
-  testkit::WriteFile(kPolTidefetch + "/tfxstore.lock", "", 0600);
-  const int lockFd = open((kPolTidefetch + "/tfxstore.lock").c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_GE(lockFd, 0);
-  ASSERT_EQ(flock(lockFd, LOCK_EX), 0);
-  ASSERT_TRUE(plugin_->ApplyPolicy(ProfileP({}).c_str()));
-  ASSERT_TRUE(testkit::WaitUntil([&] { return CountLog("Apply new tf policy...") == 1; })) << host_.DebugLog();
+  ApplyIntoBusyStore();
+  if (HasFatalFailure()) return;
   for (int i = 0; i < 100; ++i) ASSERT_EQ(kill(getpid(), SIGUSR2), 0);
   ASSERT_TRUE(testkit::WaitUntil([&] { return CountLog("succeeded to refresh tf schedule timer.") >= 1; }))
       << host_.DebugLog();
-  ASSERT_EQ(flock(lockFd, LOCK_UN), 0);
-  close(lockFd);
+  ReleaseStore();
   ASSERT_TRUE(testkit::WaitUntil([&] { return CountLog("Finished applying new TF policy") == 1; }))
       << host_.DebugLog();
   // A later policy is still applied.

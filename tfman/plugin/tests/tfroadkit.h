@@ -1,14 +1,22 @@
 // Pieces the update plug-in's end-to-end tests share: the engine libraries
 // where the plug-in loads them, the two signed definitions sets (A, and B
-// with a marker signature), and a plain HTTP server that serves set B as
-// the engine's first stored server.
+// with a marker signature), a plain HTTP server that serves set B as the
+// engine's first stored server, and wardend guarding a directory whose
+// marker file only set B detects.
 #pragma once
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <vector>
+
+#include "base/registry/registry.h"
+#include "base/registry/regutil.h"
 
 #include "daemon/core/tests/producttest.h"
 #include "testkit/defsets.h"
@@ -41,18 +49,20 @@ inline void MakeSetsAB(const std::string& sigName, const std::string& marker, st
   ASSERT_EQ(made.status, 0) << made.err;
 }
 
-// Puts /run/B's files under /content of `server` and stores the server
+// A plain HTTP server in *server with /run/B's files under /content, stored
 // first in the engine's store below `tidefetch` (then a closed port, when
 // asked); *fetch becomes the control file's line that fetches them.
-inline void ServeSetB(testkit::MgmtServer& server, const std::string& tidefetch, bool closedPortSecond,
-                      std::string* fetch) {
+inline void ServeSetB(std::unique_ptr<testkit::MgmtServer>* server, const std::string& tidefetch,
+                      bool closedPortSecond, std::string* fetch) {
   namespace fs = std::filesystem;
+  *server = std::make_unique<testkit::MgmtServer>(testkit::MgmtServer::Options{false});
+  ASSERT_TRUE((*server)->ok()) << (*server)->error();
   std::string names;
   for (const auto& e : fs::directory_iterator("/run/B")) {
-    server.PutContent(e.path().filename().string(), testkit::ReadFile(e.path()));
+    (*server)->PutContent(e.path().filename().string(), testkit::ReadFile(e.path()));
     names += (names.empty() ? "" : " ") + e.path().filename().string();
   }
-  std::vector<std::string> ports{std::to_string(server.port())};
+  std::vector<std::string> ports{std::to_string((*server)->port())};
   if (closedPortSecond) ports.push_back("9");
   for (const std::string& port : ports) {
     testkit::RunResult added = testkit::Run(
@@ -60,6 +70,80 @@ inline void ServeSetB(testkit::MgmtServer& server, const std::string& tidefetch,
     ASSERT_EQ(added.status, 0) << added.err;
   }
   *fetch = "fetch=" + names + "\n";
+}
+
+// The product below `base` (/etc/Korvalis.conf names it), its registry
+// daemon in *config, the engine libraries, `base`/Tidefetch (mode
+// `tidefetchMode`) and the product directory, and the sets of MakeSetsAB.
+inline void PrepareRoad(const std::string& base, mode_t tidefetchMode, const std::string& sigName,
+                        const std::string& marker, testkit::Process* config, std::string* dateA,
+                        std::string* dateB) {
+  producttest::PrepareProduct(config);
+  if (::testing::Test::HasFatalFailure()) return;
+  testkit::WriteFile("/etc/Korvalis.conf", "[Korvalis Shared]\nBaseDir=" + base + "\n");
+  InstallEngineLibs();
+  testkit::MakeDirs(base + "/Tidefetch", tidefetchMode);
+  testkit::MakeDirs(base + "/korvalis_antivirus", 0755);
+  MakeSetsAB(sigName, marker, dateA, dateB);
+}
+
+// Set A installed into the definitions store.
+inline void InstallSetA() {
+  testkit::RunResult installed = testkit::Run({testkit::ProgramPath("dutool"), "install", "-a", "/run/A"});
+  ASSERT_EQ(installed.out, "DU_S_NEW_DEFS_INSTALLED\n") << installed.err;
+}
+
+// The set wardend says it has loaded.
+inline std::string PatternName() {
+  HKEY main = 0;
+  char text[256] = "";
+  if (RegOpenKeyUtf8(HKEY_LOCAL_MACHINE, "\\Korvalis Bexguard\\AV", &main) == 0) {
+    GetRegStringUtf8(main, "CurrentPatternName", text, sizeof text, "");
+    RegCloseKey(main);
+  }
+  return text;
+}
+
+// koregd watching `watched`, whose marker.txt holds `marker`, and wardend
+// with the debug switches `debug`, started once the device is in mode 1
+// (with `allReaders`, once all ten of its readers wait, too).
+inline void StartWardend(const std::string& watched, const std::string& marker, const std::string& debug,
+                         bool allReaders, testkit::Process* device, testkit::Process* wardend) {
+  testkit::MakeDirs(watched, 0755);
+  testkit::WriteFile(watched + "/marker.txt", marker + "\n");
+  *device = testkit::Process({testkit::ProgramPath("koregd"), "-F", "--", "--watch", watched});
+  ASSERT_TRUE(testkit::WaitUntil([] { return testkit::AbstractSocketListening("Korvalis-koregctl"); }))
+      << device->Output();
+  *wardend = testkit::Process({testkit::ProgramPath("wardend"), "-F", debug, "english"}, {"KOR_TIME_SCALE=20"});
+  ASSERT_TRUE(testkit::WaitUntil(
+      [allReaders] {
+        std::string s = testkit::Run({testkit::ProgramPath("koregctl"), "state"}).out;
+        return s.find("mode: 1\n") != std::string::npos &&
+               (!allReaders || s.find("waiting readers: 10\n") != std::string::npos);
+      },
+      std::chrono::seconds(60)))
+      << wardend->Output();
+}
+
+// StartWardend with all readers, then set A (dated `dateA`) loaded and the
+// marker file still readable.
+inline void StartWardendOnA(const std::string& watched, const std::string& marker, const std::string& debug,
+                            const std::string& dateA, testkit::Process* device, testkit::Process* wardend) {
+  StartWardend(watched, marker, debug, true, device, wardend);
+  if (::testing::Test::HasFatalFailure()) return;
+  ASSERT_TRUE(testkit::WaitUntil([&] { return PatternName() == dateA + ".001"; }, std::chrono::seconds(30)));
+  ASSERT_EQ(testkit::Run({"cat", watched + "/marker.txt"}).status, 0);
+}
+
+// Set B (dated `dateB`) in the store and loaded by wardend: the marker file
+// below `watched` is now denied.
+inline void ExpectWardendOnB(const std::string& watched, const std::string& dateB, const testkit::Process& wardend) {
+  EXPECT_EQ(testkit::StoreCurDefs(producttest::kDefs), dateB + ".001");
+  EXPECT_TRUE(testkit::WaitUntil([&] { return PatternName() == dateB + ".001"; }, std::chrono::seconds(60)))
+      << PatternName() << "\n" << wardend.Output();
+  testkit::RunResult denied = testkit::Run({"cat", watched + "/marker.txt"});
+  EXPECT_EQ(denied.status, 1);
+  EXPECT_THAT(denied.err, ::testing::HasSubstr("Operation not permitted"));
 }
 
 }  // namespace tfroadkit

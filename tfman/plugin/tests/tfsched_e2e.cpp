@@ -6,16 +6,12 @@
 // scheduled minute is waited as the wall clock says.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -23,6 +19,7 @@
 #include "base/registry/registry.h"
 #include "base/registry/regutil.h"
 #include "daemon/core/tests/producttest.h"
+#include "orbd/tests/orbtest.h"
 #include "testkit/defsets.h"
 #include "testkit/mgmtserver.h"
 #include "testkit/process.h"
@@ -36,7 +33,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using producttest::kDefs;
 
 const std::string kSchedBase = "/opt/korvalis";
 const std::string kSchedTidefetch = kSchedBase + "/Tidefetch";
@@ -63,16 +59,6 @@ uint32_t ScheduleValueT(const char* name) {
   return value;
 }
 
-std::string SchedPatternName() {
-  HKEY main = 0;
-  char text[256] = "";
-  if (RegOpenKeyUtf8(HKEY_LOCAL_MACHINE, "\\Korvalis Bexguard\\AV", &main) == 0) {
-    GetRegStringUtf8(main, "CurrentPatternName", text, sizeof text, "");
-    RegCloseKey(main);
-  }
-  return text;
-}
-
 size_t CountOfT(const std::string& text, const std::string& part) {
   size_t n = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
@@ -89,51 +75,22 @@ class TfScheduleRoad : public ::testing::Test {
   void SetUp() override {
     if (DefsSignerDir().empty()) GTEST_SKIP() << "this build embeds given anchors: no throw-away signer";
     setenv("KOR_TIME_SCALE", "60", 1);
-    producttest::PrepareProduct(&config_);
+    tfroadkit::PrepareRoad(kSchedBase, 0755, "TfMan.Sched.Marker", kSchedSetMarker, &config_, &dateA_, &dateB_);
     if (HasFatalFailure()) return;
-    WriteFile("/etc/Korvalis.conf", "[Korvalis Shared]\nBaseDir=" + kSchedBase + "\n");
-    tfroadkit::InstallEngineLibs();
-    MakeDirs(kSchedTidefetch, 0755);
-    MakeDirs(kSchedBase + "/korvalis_antivirus", 0755);
-    tfroadkit::MakeSetsAB("TfMan.Sched.Marker", kSchedSetMarker, &dateA_, &dateB_);
-    if (HasFatalFailure()) return;
-    ServeSetB();
+    tfroadkit::ServeSetB(&server_, kSchedTidefetch, false, &fetch_);
     if (HasFatalFailure()) return;
     module_ = std::make_unique<tfhost::Module>(std::string(KOR_LIB_DIR) + "/plugins/TfMan.plg");
     ASSERT_TRUE(module_->ok()) << dlerror();
   }
 
   void TearDown() override {
-    if (plugin_) {
-      plugin_->Terminate();
-      module_->destroy(plugin_);
-      plugin_ = nullptr;
-    }
-  }
-
-  void ServeSetB() {
-    server_ = std::make_unique<MgmtServer>(MgmtServer::Options{false});
-    ASSERT_TRUE(server_->ok()) << server_->error();
-    tfroadkit::ServeSetB(*server_, kSchedTidefetch, false, &fetch_);
+    if (module_) module_->End(&plugin_);
   }
 
   void Control(const std::string& text) { WriteFile(kSchedTidefetch + "/tfxcontrol.conf", text); }
 
-  void InstallA() {
-    RunResult installed = testkit::Run({ProgramPath("dutool"), "install", "-a", "/run/A"});
-    ASSERT_EQ(installed.out, "DU_S_NEW_DEFS_INSTALLED\n") << installed.err;
-  }
-
   void StartWardend() {
-    MakeDirs(kSchedWatched, 0755);
-    WriteFile(kSchedWatched + "/marker.txt", kSchedSetMarker + "\n");
-    device_ = Process({ProgramPath("koregd"), "-F", "--", "--watch", kSchedWatched});
-    ASSERT_TRUE(WaitUntil([] { return AbstractSocketListening("Korvalis-koregctl"); })) << device_.Output();
-    wardend_ = Process({ProgramPath("wardend"), "-F", "/debug=logging", "english"}, {"KOR_TIME_SCALE=20"});
-    ASSERT_TRUE(WaitUntil(
-        [] { return testkit::Run({ProgramPath("koregctl"), "state"}).out.find("mode: 1\n") != std::string::npos; },
-        60s))
-        << wardend_.Output();
+    tfroadkit::StartWardend(kSchedWatched, kSchedSetMarker, "/debug=logging", false, &device_, &wardend_);
   }
 
   void StartPlugin() {
@@ -146,14 +103,7 @@ class TfScheduleRoad : public ::testing::Test {
     return WaitUntil([&] { return host_.DebugLog().find(part) != std::string::npos; }, limit);
   }
 
-  void ExpectWardendOnB() {
-    EXPECT_EQ(StoreCurDefs(kDefs), dateB_ + ".001");
-    EXPECT_TRUE(WaitUntil([&] { return SchedPatternName() == dateB_ + ".001"; }, 60s))
-        << SchedPatternName() << "\n" << wardend_.Output();
-    RunResult denied = testkit::Run({"cat", kSchedWatched + "/marker.txt"});
-    EXPECT_EQ(denied.status, 1);
-    EXPECT_THAT(denied.err, HasSubstr("Operation not permitted"));
-  }
+  void ExpectWardendOnB() { tfroadkit::ExpectWardendOnB(kSchedWatched, dateB_, wardend_); }
 
   std::string dateA_, dateB_, fetch_;
   Process config_, device_, wardend_;
@@ -164,11 +114,11 @@ class TfScheduleRoad : public ::testing::Test {
 };
 
 TEST_F(TfScheduleRoad, ADailyScheduleRunsOnceAtItsMinuteAndWardendLoadsB) {
-  InstallA();
+  tfroadkit::InstallSetA();
   if (HasFatalFailure()) return;
   StartWardend();
   if (HasFatalFailure()) return;
-  ASSERT_TRUE(WaitUntil([&] { return SchedPatternName() == dateA_ + ".001"; }, 30s));
+  ASSERT_TRUE(WaitUntil([&] { return tfroadkit::PatternName() == dateA_ + ".001"; }, 30s));
   // The next whole minute, or the one after when this one is nearly over,
   // so that the start-up run (5 s scaled) ends before it.
   time_t now = time(nullptr);
@@ -205,7 +155,7 @@ TEST_F(TfScheduleRoad, AFailedScheduledRunIsRetriedAfterTheRetryInterval) {
   SetScheduleT({{"Type", 1}, {"MinOfDay", uint32_t(local.tm_hour * 60 + local.tm_min + 720) % 1440},
                 {"RandomizeEnabled", 0}, {"AllowRetry", 1}, {"RetryWindow", 10}, {"RetryInterval", 3},
                 {"LastStart", NowMinutesT() - 60}});
-  InstallA();
+  tfroadkit::InstallSetA();
   if (HasFatalFailure()) return;
   StartWardend();
   if (HasFatalFailure()) return;
@@ -272,44 +222,13 @@ RunResult SchedOrbd(const std::vector<std::string>& args) {
   return testkit::Run(argv, "", 60s, {"KOR_LINK_LOG_LEVEL=DEBUG", "KOR_TIME_SCALE=60"});
 }
 
-void PutBe32T(uint8_t* at, uint32_t value) {
-  at[0] = uint8_t(value >> 24);
-  at[1] = uint8_t(value >> 16);
-  at[2] = uint8_t(value >> 8);
-  at[3] = uint8_t(value);
-}
-
 // Asks orbd's local socket for the stored profile's name (op 23); true when
 // the reply (op 24) comes.
 bool Op23Answered() {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path + 1, "Korvalis-OrbIPC", 15);
-  bool answered = false;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    uint8_t frame[24] = {};
-    PutBe32T(frame + 4, 3);
-    PutBe32T(frame + 8, 0x55);
-    PutBe32T(frame + 12, 23);
-    PutBe32T(frame + 16, 4);
-    PutBe32T(frame + 20, 23);
-    if (send(fd, frame, sizeof frame, MSG_NOSIGNAL) == ssize_t(sizeof frame)) {
-      std::vector<uint8_t> got;
-      while (got.size() < 24) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 10000) <= 0) break;
-        uint8_t buffer[512];
-        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0) break;
-        got.insert(got.end(), buffer, buffer + n);
-      }
-      answered = got.size() >= 24 && got[20] == 0 && got[21] == 0 && got[22] == 0 && got[23] == 24;
-    }
-  }
-  close(fd);
-  return answered;
+  orbtest::Client c;
+  if (!c.connected() || !c.Request(23, orbtest::Client::Words({23}))) return false;
+  const orbtest::Client::Reply r = c.Read(10000);
+  return r.ok && r.payload.size() >= 4 && r.Word(0) == 24;
 }
 
 TEST(TfScheduleInOrbd, DefaultsAtStartAndSigusr2RefreshesTheTimerWithoutBlockingTheDaemon) {
