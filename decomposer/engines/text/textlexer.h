@@ -53,6 +53,12 @@ struct TextPartInfo {
   uint32_t attributeType = 0;
   uint32_t year = 1980, month = 1, day = 1;
   uint32_t hour = 0, minute = 0, second = 0, millisecond = 0;
+  // Where the part's own header block lies: it begins at or after
+  // headerFrom (the delimiter line, 0 for the main header) and before
+  // bodyStart. A lexer without header blocks leaves headerKnown unset.
+  bool headerKnown = false;
+  uint32_t headerFrom = 0;
+  uint32_t bodyStart = 0;
 };
 
 struct TextPartChange {
