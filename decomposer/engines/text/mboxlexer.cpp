@@ -373,7 +373,27 @@ int32_t CMBOXLexer::ScanByte(uint8_t byte) {
 }
 
 int32_t CMBOXLexer::ScanBlock(const uint8_t* block, uint32_t* left, uint32_t* position, uint32_t* count) {
-  return ScanBlockByteByByte(*this, block, left, position, count);
+  if (!block || !left || !position || !count) return -1;
+  const uint32_t n = *left;
+  const uint8_t* bytes = block + *position;
+  for (uint32_t i = 0; i < n; ++i) {
+    // Inside a line of a recognised mailbox only the line break matters:
+    // the bytes before it are passed over at once.
+    if (found_ && state_ == kLine && token_.empty()) {
+      uint32_t j = i;
+      while (j + 1 < n && bytes[j] != '\n' && bytes[j] != '\r') ++j;
+      fed_ += j - i;
+      i = j;
+    }
+    const int32_t r = CMBOXLexer::ScanByte(bytes[i]);
+    if (r != 1 || i + 1 == n) {
+      *position += i;
+      *left -= i;
+      *count += i;
+      return r;
+    }
+  }
+  return 1;
 }
 
 int32_t CMBOXLexer::EndOfInput(uint32_t total) {

@@ -84,6 +84,25 @@ class ILexer;
 int32_t ScanBlockByteByByte(ILexer& lexer, const uint8_t* block, uint32_t* left, uint32_t* position,
                             uint32_t* count);
 
+// The same walk with the lexer's own byte step called directly: no virtual
+// call per byte, and the step can be inlined into the loop.
+template <class Step>
+int32_t ScanBlockWithStep(Step step, const uint8_t* block, uint32_t* left, uint32_t* position, uint32_t* count) {
+  if (!block || !left || !position || !count) return -1;
+  const uint32_t n = *left;
+  const uint8_t* bytes = block + *position;
+  for (uint32_t i = 0; i < n; ++i) {
+    const int32_t r = step(bytes[i]);
+    if (r != 1 || i + 1 == n) {
+      *position += i;
+      *left -= i;
+      *count += i;
+      return r;
+    }
+  }
+  return 1;
+}
+
 class ILexer {
  public:
   virtual ~ILexer() = default;

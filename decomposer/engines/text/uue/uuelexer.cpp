@@ -522,10 +522,13 @@ int32_t CUUEParser::Delete(TextPartChange* change) {
 
 // ----------------------------------------------------------------- lexer
 
-CUUELexer::CUUELexer(uint32_t scanLimit) : scanLimit_(scanLimit) { byteMode_ = true; }
+CUUELexer::CUUELexer(uint32_t scanLimit) : scanLimit_(scanLimit) { byteMode_ = false; }
 
 bool CUUELexer::Init(TextContainerReader* reader, CTextEngine*, IDecomposerEx* decomposer, IDecContainerObjectEx*) {
   reader_ = reader;
+  // The reader stops at a control byte only between the calls it makes:
+  // when it is asked to, the lexer takes one byte per call.
+  byteMode_ = reader && (reader->textFlags & 0x8);
   state_ = kStart;
   found_ = false;
   fed_ = 0;
@@ -629,7 +632,7 @@ int32_t CUUELexer::ScanByte(uint8_t byte) {
 }
 
 int32_t CUUELexer::ScanBlock(const uint8_t* block, uint32_t* left, uint32_t* position, uint32_t* count) {
-  return ScanBlockByteByByte(*this, block, left, position, count);
+  return ScanBlockWithStep([this](uint8_t c) { return CUUELexer::ScanByte(c); }, block, left, position, count);
 }
 
 int32_t CUUELexer::EndOfInput(uint32_t total) {
