@@ -462,12 +462,19 @@ int32_t CMBOXLexer::ExtractPart(const char* path, DecFile input) {
       result = -1;
       break;
     }
+    // Runs up to each LF are copied whole; a LF without its CR gets one.
     size_t n = 0;
-    for (size_t i = 0; i < want; ++i) {
-      uint8_t c = in[i];
-      if (c == '\n' && !lastCR) out[n++] = '\r';
-      out[n++] = c;
-      lastCR = c == '\r';
+    for (size_t i = 0; i < want;) {
+      const void* lf = memchr(in.get() + i, '\n', want - i);
+      const size_t end = lf ? size_t(static_cast<const uint8_t*>(lf) - in.get()) : want;
+      memcpy(out.get() + n, in.get() + i, end - i);
+      n += end - i;
+      if (end > i) lastCR = in[end - 1] == '\r';
+      if (!lf) break;
+      if (!lastCR) out[n++] = '\r';
+      out[n++] = '\n';
+      lastCR = false;
+      i = end + 1;
     }
     if (dec_fwrite(out.get(), 1, n, file) != n) {
       result = -1;

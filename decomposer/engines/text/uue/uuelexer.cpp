@@ -576,6 +576,9 @@ int32_t CUUELexer::Byte(uint8_t c) {
   token_[length_++] = char(c);
   auto classify = [&](uint32_t n) -> uint32_t {
     const char* w = token_;
+    // Every keyword begins with b, e, s or t: most words are passed at once.
+    const uint8_t first = UueLower(uint8_t(w[0]));
+    if (n == 0 || (first != 'b' && first != 'e' && first != 's' && first != 't')) return CUUEParser::kWord;
     if (n > 4 && UueStartsNoCase(w, n, "begin")) return n == 5 ? CUUEParser::kBegin : CUUEParser::kWord;
     if (UueStartsNoCase(w, n, "end")) return CUUEParser::kEnd;
     if (UueStartsNoCase(w, n, "table")) return CUUEParser::kTable;
