@@ -84,23 +84,14 @@ class ILexer;
 int32_t ScanBlockByteByByte(ILexer& lexer, const uint8_t* block, uint32_t* left, uint32_t* position,
                             uint32_t* count);
 
-// The same walk with the lexer's own byte step called directly: no virtual
-// call per byte, and the step can be inlined into the loop.
-template <class Step>
-int32_t ScanBlockWithStep(Step step, const uint8_t* block, uint32_t* left, uint32_t* position, uint32_t* count) {
-  if (!block || !left || !position || !count) return -1;
-  const uint32_t n = *left;
-  const uint8_t* bytes = block + *position;
-  for (uint32_t i = 0; i < n; ++i) {
-    const int32_t r = step(bytes[i]);
-    if (r != 1 || i + 1 == n) {
-      *position += i;
-      *left -= i;
-      *count += i;
-      return r;
-    }
-  }
-  return 1;
+// How many bytes a lexer that has found nothing yet may still take before
+// its scan limit or threshold (either 0: none) ends the scan.
+inline uint32_t TextScanRoom(bool found, uint32_t fed, uint32_t scanLimit, uint32_t threshold) {
+  if (found) return UINT32_MAX;
+  uint32_t cap = UINT32_MAX;
+  if (scanLimit && scanLimit < cap) cap = scanLimit;
+  if (threshold && threshold < cap) cap = threshold;
+  return fed < cap ? cap - fed : 0;
 }
 
 class ILexer {

@@ -145,7 +145,35 @@ int32_t CHQXLexer::ScanByte(uint8_t byte) {
 }
 
 int32_t CHQXLexer::ScanBlock(const uint8_t* block, uint32_t* left, uint32_t* position, uint32_t* count) {
-  return ScanBlockWithStep([this](uint8_t c) { return CHQXLexer::ScanByte(c); }, block, left, position, count);
+  if (!block || !left || !position || !count) return -1;
+  const uint32_t n = *left;
+  const uint8_t* bytes = block + *position;
+  for (uint32_t i = 0; i < n; ++i) {
+    // While the banner is looked for, bytes other than its next character
+    // change nothing but the count: they are passed over at once.
+    if (state_ == 0 && banner_ < 40) {
+      const uint8_t lower = uint8_t(kHqxBannerLower[banner_]), upper = uint8_t(kHqxBannerUpper[banner_]);
+      uint32_t room = TextScanRoom(found_, fed_, scanLimit_, threshold_);
+      uint32_t j = i;
+      while (j + 1 < n && room > 0 && bytes[j] != lower && bytes[j] != upper) {
+        ++j;
+        --room;
+      }
+      if (j > i) {
+        fed_ += j - i;
+        colon_ = false;
+        i = j;
+      }
+    }
+    const int32_t r = CHQXLexer::ScanByte(bytes[i]);
+    if (r != 1 || i + 1 == n) {
+      *position += i;
+      *left -= i;
+      *count += i;
+      return r;
+    }
+  }
+  return 1;
 }
 
 int32_t CHQXLexer::EndOfInput(uint32_t) { return found_ ? 2 : 0; }

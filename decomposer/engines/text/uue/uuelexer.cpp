@@ -635,7 +635,36 @@ int32_t CUUELexer::ScanByte(uint8_t byte) {
 }
 
 int32_t CUUELexer::ScanBlock(const uint8_t* block, uint32_t* left, uint32_t* position, uint32_t* count) {
-  return ScanBlockWithStep([this](uint8_t c) { return CUUELexer::ScanByte(c); }, block, left, position, count);
+  if (!block || !left || !position || !count) return -1;
+  const uint32_t n = *left;
+  const uint8_t* bytes = block + *position;
+  for (uint32_t i = 0; i < n; ++i) {
+    // In the middle of a line the parser waits for the line break: the
+    // words and blanks before it are passed over at once. The break then
+    // starts a token of its own at its offset, as it would after them.
+    if (state_ != kAfterCR && parser_.midLine()) {
+      uint32_t room = TextScanRoom(found_, fed_, scanLimit_, threshold_);
+      uint32_t j = i;
+      while (j + 1 < n && room > 0 && bytes[j] != '\n' && bytes[j] != '\r') {
+        ++j;
+        --room;
+      }
+      if (j > i) {
+        fed_ += j - i;
+        state_ = kStart;
+        length_ = 0;
+        i = j;
+      }
+    }
+    const int32_t r = CUUELexer::ScanByte(bytes[i]);
+    if (r != 1 || i + 1 == n) {
+      *position += i;
+      *left -= i;
+      *count += i;
+      return r;
+    }
+  }
+  return 1;
 }
 
 int32_t CUUELexer::EndOfInput(uint32_t total) {
