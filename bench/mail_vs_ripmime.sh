@@ -5,9 +5,10 @@
 #   beside `ripmime --mailbox` and python's email package writing every
 #   part; a message with a 100 MiB base64 attachment beside `munpack` and
 #   `ripmime`. Goal: at least ripmime's speed on the mailbox and munpack's
-#   on the single message, far ahead of python.
+#   on the single message, far ahead of python. CPU time (user + sys) is
+#   compared, engine and peers taking turns, medians printed.
 #
-#   bench/mail_vs_ripmime.sh [build-dir] [SIZE-MB]
+#   [ROUNDS=3] bench/mail_vs_ripmime.sh [build-dir] [SIZE-MB]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -48,20 +49,28 @@ m.add_attachment(rnd.randbytes(100 << 20), maintype="application", subtype="octe
 with open(os.path.join(work, "big.eml"), "wb") as f:
     f.write(m.as_bytes())
 PY
-run() {  # seconds of one run of the command, output thrown away
-  local start end
-  start=$(date +%s.%N)
-  "$@" >/dev/null 2>&1 || true
-  end=$(date +%s.%N)
-  awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", b - a }'
+cpu() {  # CPU seconds (user + sys) of one run of the command, output thrown away
+  /usr/bin/time -f "%U %S" -o "$work/time" "$@" >/dev/null 2>&1 || true
+  awk '{ printf "%.3f", $1 + $2 }' "$work/time"
 }
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { printf "%.3f", v[int((NR + 1) / 2)] }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (a > 0 ? b / a : 0) }'; }
-engine() { run "$dectool" walk --cfg decomposer/dec3.cfg --opt 1030=0 --opt 1015=0 "$1"; }
+engine() { cpu "$dectool" walk --cfg decomposer/dec3.cfg --opt 1030=0 --opt 1015=0 "$1"; }
+ripbox() { rm -rf "$work/rip"; mkdir -p "$work/rip"; cpu ripmime --mailbox -i "$work/box.mbox" -d "$work/rip"; rm -rf "$work/rip"; }
+ripone() { rm -rf "$work/rip"; mkdir -p "$work/rip"; cpu ripmime -i "$work/big.eml" -d "$work/rip"; rm -rf "$work/rip"; }
+munone() { rm -rf "$work/mun"; mkdir -p "$work/mun"; (cd "$work/mun" && cpu munpack -q ../big.eml); rm -rf "$work/mun"; }
 
-e=$(engine "$work/box.mbox")
-r=$(run sh -c "mkdir -p '$work/rip' && ripmime --mailbox -i '$work/box.mbox' -d '$work/rip'")
-rm -rf "$work/rip"
-p=$(run python3 - "$work/box.mbox" "$work/py" <<'PY'
+# Engine and peers take turns, ROUNDS times (default 3); medians are printed.
+rounds=${ROUNDS:-3}
+es=() rs=()
+for ((i = 0; i < rounds; ++i)); do
+  es+=("$(engine "$work/box.mbox")")
+  rs+=("$(ripbox)")
+done
+e=$(median "${es[@]}")
+r=$(median "${rs[@]}")
+# python's email package once: it is far slower than both.
+p=$(cpu python3 -c '
 import mailbox, os, sys
 os.makedirs(sys.argv[2], exist_ok=True)
 n = 0
@@ -72,13 +81,17 @@ for msg in mailbox.mbox(sys.argv[1]):
         with open(os.path.join(sys.argv[2], "p%d" % n), "wb") as f:
             f.write(part.get_payload(decode=True) or b"")
         n += 1
-PY
-)
+' "$work/box.mbox" "$work/py")
 rm -rf "$work/py"
-echo "mailbox: engine ${e} s, ripmime ${r} s (ripmime/engine $(ratio "$e" "$r") x), python ${p} s (python/engine $(ratio "$e" "$p") x)"
+echo "mailbox (CPU s, median of $rounds): engine ${e}, ripmime ${r} (ripmime/engine $(ratio "$e" "$r") x), python ${p} (python/engine $(ratio "$e" "$p") x)"
 
-e=$(engine "$work/big.eml")
-u=$(run sh -c "mkdir -p '$work/mun' && cd '$work/mun' && munpack -q ../big.eml")
-rm -rf "$work/mun"
-r=$(run sh -c "mkdir -p '$work/rip' && ripmime -i '$work/big.eml' -d '$work/rip'")
-echo "message: engine ${e} s, munpack ${u} s (munpack/engine $(ratio "$e" "$u") x), ripmime ${r} s (ripmime/engine $(ratio "$e" "$r") x)"
+es=() us=() rs=()
+for ((i = 0; i < rounds; ++i)); do
+  es+=("$(engine "$work/big.eml")")
+  us+=("$(munone)")
+  rs+=("$(ripone)")
+done
+e=$(median "${es[@]}")
+u=$(median "${us[@]}")
+r=$(median "${rs[@]}")
+echo "message (CPU s, median of $rounds): engine ${e}, munpack ${u} (munpack/engine $(ratio "$e" "$u") x), ripmime ${r} (ripmime/engine $(ratio "$e" "$r") x)"

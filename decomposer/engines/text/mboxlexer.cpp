@@ -373,7 +373,27 @@ int32_t CMBOXLexer::ScanByte(uint8_t byte) {
 }
 
 int32_t CMBOXLexer::ScanBlock(const uint8_t* block, uint32_t* left, uint32_t* position, uint32_t* count) {
-  return ScanBlockByteByByte(*this, block, left, position, count);
+  if (!block || !left || !position || !count) return -1;
+  const uint32_t n = *left;
+  const uint8_t* bytes = block + *position;
+  for (uint32_t i = 0; i < n; ++i) {
+    // Inside a line of a recognised mailbox only the line break matters:
+    // the bytes before it are passed over at once.
+    if (found_ && state_ == kLine && token_.empty()) {
+      uint32_t j = i;
+      while (j + 1 < n && bytes[j] != '\n' && bytes[j] != '\r') ++j;
+      fed_ += j - i;
+      i = j;
+    }
+    const int32_t r = CMBOXLexer::ScanByte(bytes[i]);
+    if (r != 1 || i + 1 == n) {
+      *position += i;
+      *left -= i;
+      *count += i;
+      return r;
+    }
+  }
+  return 1;
 }
 
 int32_t CMBOXLexer::EndOfInput(uint32_t total) {
@@ -442,12 +462,19 @@ int32_t CMBOXLexer::ExtractPart(const char* path, DecFile input) {
       result = -1;
       break;
     }
+    // Runs up to each LF are copied whole; a LF without its CR gets one.
     size_t n = 0;
-    for (size_t i = 0; i < want; ++i) {
-      uint8_t c = in[i];
-      if (c == '\n' && !lastCR) out[n++] = '\r';
-      out[n++] = c;
-      lastCR = c == '\r';
+    for (size_t i = 0; i < want;) {
+      const void* lf = memchr(in.get() + i, '\n', want - i);
+      const size_t end = lf ? size_t(static_cast<const uint8_t*>(lf) - in.get()) : want;
+      memcpy(out.get() + n, in.get() + i, end - i);
+      n += end - i;
+      if (end > i) lastCR = in[end - 1] == '\r';
+      if (!lf) break;
+      if (!lastCR) out[n++] = '\r';
+      out[n++] = '\n';
+      lastCR = false;
+      i = end + 1;
     }
     if (dec_fwrite(out.get(), 1, n, file) != n) {
       result = -1;

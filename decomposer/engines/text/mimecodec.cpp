@@ -11,6 +11,8 @@ namespace mimecodec {
 namespace {
 
 constexpr size_t kChunk = 8192;
+// Base64 is read and written in larger pieces: its loop is the hot one.
+constexpr size_t kBase64Chunk = 65536;
 
 int HexValue(uint8_t c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -41,8 +43,8 @@ bool WriteAll(DecFile out, const void* data, size_t n) { return n == 0 || dec_fw
 
 int32_t DecodeBase64Range(DecFile input, uint32_t first, uint32_t last, DecFile output, const TextLimits& limits) {
   if (last < first) return 1;
-  std::unique_ptr<uint8_t[]> in(new (std::nothrow) uint8_t[kChunk]);
-  std::unique_ptr<uint8_t[]> out(new (std::nothrow) uint8_t[kChunk]);
+  std::unique_ptr<uint8_t[]> in(new (std::nothrow) uint8_t[kBase64Chunk]);
+  std::unique_ptr<uint8_t[]> out(new (std::nothrow) uint8_t[kBase64Chunk]);
   if (!in || !out) return -6;
   if (dec_fseek64(input, first, SEEK_SET) != 0 || dec_fseek64(output, 0, SEEK_SET) != 0) return -1;
   uint64_t remaining = uint64_t(last) - first + 1;
@@ -53,10 +55,25 @@ int32_t DecodeBase64Range(DecFile input, uint32_t first, uint32_t last, DecFile 
   int n = 0;
   bool ended = false;
   while (remaining > 0 && !ended) {
-    size_t want = remaining < kChunk ? size_t(remaining) : kChunk;
+    if (limits.Aborted()) return -2;
+    size_t want = remaining < kBase64Chunk ? size_t(remaining) : kBase64Chunk;
     if (dec_fread(in.get(), 1, want, input) != want) return -1;
     remaining -= want;
     for (size_t i = 0; i < want && !ended; ++i) {
+      // Four data characters in a row, none of them "=": a whole group at
+      // once, as the byte-by-byte path below would decode it.
+      while (n == 0 && i + 4 <= want && held <= kBase64Chunk - 6) {
+        const int8_t a = kBase64.value[in[i]], b = kBase64.value[in[i + 1]];
+        const int8_t c = kBase64.value[in[i + 2]], d = kBase64.value[in[i + 3]];
+        if ((a | b | c | d) < 0 || in[i] == '=' || in[i + 1] == '=' || in[i + 2] == '=' || in[i + 3] == '=') break;
+        out[held++] = uint8_t(a << 2 | b >> 4);
+        out[held++] = uint8_t((b & 15) << 4 | c >> 2);
+        out[held++] = uint8_t((c & 3) << 6 | d);
+        total += 3;
+        i += 4;
+        if (limits.maxSize != 0 && total > limits.maxSize) return -3;
+      }
+      if (i >= want) break;
       uint8_t c = in[i];
       int8_t v = kBase64.value[c];
       if (v < 0) continue;
@@ -73,12 +90,11 @@ int32_t DecodeBase64Range(DecFile input, uint32_t first, uint32_t last, DecFile 
       if (count > 1) out[held++] = uint8_t((group[1] & 15) << 4 | group[2] >> 2);
       if (count > 2) out[held++] = uint8_t((group[2] & 3) << 6 | group[3]);
       total += uint64_t(count);
-      if (held > kChunk - 6) {
+      if (held > kBase64Chunk - 6) {
         if (!WriteAll(output, out.get(), held)) return -1;
         held = 0;
       }
       if (limits.maxSize != 0 && total > limits.maxSize) return -3;
-      if (limits.Aborted()) return -2;
     }
     if (!WriteAll(output, out.get(), held)) return -1;
     held = 0;

@@ -156,6 +156,9 @@ int32_t CMIMELexer::Describe(TextPartInfo* info) {
   info->partKind = part_.partKind;
   info->attributes = 0;
   info->attributeType = 0;
+  info->headerKnown = true;
+  info->headerFrom = part_.headerStart;
+  info->bodyStart = part_.bodyStart;
   if (tokens()) {
     // The Date field as the token machine read it.
     const mimetok::TokenDate& date = tokens()->date();

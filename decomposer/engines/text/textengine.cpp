@@ -10,6 +10,7 @@
 #include "decomposer/core/decobj.h"
 #include "decomposer/core/decomposer.h"
 #include "decomposer/core/enginetable.h"
+#include "decomposer/engines/text/mimeattr.h"
 #include "decomposer/engines/text/textreader.h"
 #include "decomposer/io/deccalls.h"
 
@@ -58,14 +59,22 @@ struct TextEngineCall {
   char* replacement;
   uint32_t maxRatio;
   uint32_t ratioThreshold;
+  // The header collections seen so far, in the container's order: the next
+  // one to look at, and the last whose block begins before the current
+  // part's body.
+  uint32_t headerCursor = 0;
+  IDecAttributeCollection* headerLast = nullptr;
+  uint32_t headerLastOrigin = 0;
+  uint32_t headerBody = 0;
 
   DECRESULT PartLoop();
-  DECRESULT ExtractChild(TextPartInfo* info, const char* name, bool* done, uint32_t* collectionIndex);
+  DECRESULT ExtractChild(TextPartInfo* info, const char* name, bool* done);
   DECRESULT ReportFailure(DECRESULT rc, const char* name, bool* done);
   DECRESULT ApplyChange(uint16_t childAction, const TextPartInfo* info, const char* extracted, const char* newFile,
                         bool* keep);
   DECRESULT StartRebuild();
-  void LinkHeaders(CDecObj* child, uint32_t index);
+  IDecAttributeCollection* HeaderCollectionOf(const TextPartInfo& info);
+  void LinkHeaders(CDecObj* child, IDecAttributeCollection* headers);
 };
 
 DECRESULT TextEngineCall::ReportFailure(DECRESULT rc, const char* name, bool* done) {
@@ -84,27 +93,12 @@ DECRESULT TextEngineCall::ReportFailure(DECRESULT rc, const char* name, bool* do
 
 DECRESULT TextEngineCall::PartLoop() {
   TextPartInfo info;
-  // The MIME lexer attaches the header blocks it has read by the time it
-  // describes a part, so the index is found once the first part is known.
-  uint32_t collectionIndex = 0;
-  bool indexFound = false;
   DECRESULT rc;
   for (;;) {
     rc = reader.SelectFirstPart(&info);
     if (rc == DecErr(DECERR_CHILD_ACCESS)) return 0;
     if (rc == DecErr(DECERR_OUT_OF_MEMORY)) return rc;
     if (rc != 0) continue;
-    if (!indexFound) {
-      indexFound = true;
-      collectionIndex = container->GetAttributeCollectionCount();
-      for (uint32_t i = 0; i < container->GetAttributeCollectionCount(); ++i) {
-        IDecAttributeCollection* collection = container->GetAttributeCollection(i);
-        if (collection && collection->GetType() == 1) {
-          collectionIndex = i + 1;
-          break;
-        }
-      }
-    }
     for (;;) {
       rc = sink->OnBeforeStep();
       if (rc < 0) {
@@ -151,7 +145,7 @@ DECRESULT TextEngineCall::PartLoop() {
           return DecErr(DECERR_CHILD_RATIO_LIMIT);
         }
         bool done = false;
-        rc = ExtractChild(&info, name.c_str(), &done, &collectionIndex);
+        rc = ExtractChild(&info, name.c_str(), &done);
         if (rc < 0) {
           FreeTextPartInfo(&info);
           return rc;
@@ -168,11 +162,38 @@ DECRESULT TextEngineCall::PartLoop() {
   }
 }
 
+// The collection of the part's own header block: the last block that
+// begins before the part's body, provided it begins at or after the part's
+// delimiter line (a part whose block was empty or not kept has none). The
+// lexer attaches blocks in the order they stand in the container and hands
+// out parts in that order too, so a cursor goes over the collections once;
+// a part that lies before the previous one starts the search again.
+IDecAttributeCollection* TextEngineCall::HeaderCollectionOf(const TextPartInfo& info) {
+  if (!info.headerKnown) return nullptr;
+  if (info.bodyStart < headerBody) {
+    headerCursor = 0;
+    headerLast = nullptr;
+  }
+  headerBody = info.bodyStart;
+  const uint32_t count = container->GetAttributeCollectionCount();
+  for (; headerCursor < count; ++headerCursor) {
+    IDecAttributeCollection* collection = container->GetAttributeCollection(headerCursor);
+    if (!collection || collection->GetType() != 1) continue;
+    auto* mime = dynamic_cast<CMIMEAttributeCollection*>(collection->Self());
+    if (!mime) continue;
+    uint32_t origin = 0;
+    mime->GetBlockOrigin(&origin);
+    if (origin >= info.bodyStart) break;
+    headerLast = collection;
+    headerLastOrigin = origin;
+  }
+  return headerLast && headerLastOrigin >= info.headerFrom ? headerLast : nullptr;
+}
+
 // Names the container's header collection of this child in the child's
 // own attributes, so that a host finds the part's headers.
-void TextEngineCall::LinkHeaders(CDecObj* child, uint32_t index) {
+void TextEngineCall::LinkHeaders(CDecObj* child, IDecAttributeCollection* headers) {
   IDecAttributeCollection* own = child->GetAttributeCollection(0);
-  IDecAttributeCollection* headers = container->GetAttributeCollection(index);
   if (!own || own->GetType() != 0 || !headers || headers->GetType() != 1) return;
   char identity[32];
   int n = snprintf(identity, sizeof identity, "%" PRIuPTR, reinterpret_cast<uintptr_t>(headers->Self()));
@@ -187,7 +208,7 @@ void TextEngineCall::LinkHeaders(CDecObj* child, uint32_t index) {
   }
 }
 
-DECRESULT TextEngineCall::ExtractChild(TextPartInfo* info, const char* name, bool* done, uint32_t* collectionIndex) {
+DECRESULT TextEngineCall::ExtractChild(TextPartInfo* info, const char* name, bool* done) {
   *done = false;
   // Every nested container adds this frame to the scanning thread's stack
   // (a daemon thread has 512,000 bytes): names and the child live on the
@@ -261,8 +282,7 @@ DECRESULT TextEngineCall::ExtractChild(TextPartInfo* info, const char* name, boo
     child.SetCanModify(permission);
     child.SetCanReplace(permission);
     child.SetCanRename(permission);
-    LinkHeaders(&child, *collectionIndex);
-    ++*collectionIndex;
+    LinkHeaders(&child, HeaderCollectionOf(*info));
     child.SetNameCharset(reader.nameCharset);
     child.SetItemType(reader.itemType);
     rc = decomposer->ProcessChild(&child, sink, &childAction, newFile.get());

@@ -53,6 +53,12 @@ struct TextPartInfo {
   uint32_t attributeType = 0;
   uint32_t year = 1980, month = 1, day = 1;
   uint32_t hour = 0, minute = 0, second = 0, millisecond = 0;
+  // Where the part's own header block lies: it begins at or after
+  // headerFrom (the delimiter line, 0 for the main header) and before
+  // bodyStart. A lexer without header blocks leaves headerKnown unset.
+  bool headerKnown = false;
+  uint32_t headerFrom = 0;
+  uint32_t bodyStart = 0;
 };
 
 struct TextPartChange {
@@ -77,6 +83,16 @@ class ILexer;
 // count where the engine's own advance by one expects them.
 int32_t ScanBlockByteByByte(ILexer& lexer, const uint8_t* block, uint32_t* left, uint32_t* position,
                             uint32_t* count);
+
+// How many bytes a lexer that has found nothing yet may still take before
+// its scan limit or threshold (either 0: none) ends the scan.
+inline uint32_t TextScanRoom(bool found, uint32_t fed, uint32_t scanLimit, uint32_t threshold) {
+  if (found) return UINT32_MAX;
+  uint32_t cap = UINT32_MAX;
+  if (scanLimit && scanLimit < cap) cap = scanLimit;
+  if (threshold && threshold < cap) cap = threshold;
+  return fed < cap ? cap - fed : 0;
+}
 
 class ILexer {
  public:

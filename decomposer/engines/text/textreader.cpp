@@ -245,6 +245,7 @@ DECRESULT TextContainerReader::SelectFirstPart(TextPartInfo* info) {
     if (best == kTextLexerPlaces) return DecErr(DECERR_CHILD_ACCESS);
     current_ = best;
     places_[best].foundOffset = kTextNoOffset;
+    info->headerKnown = false;
     int32_t r = places_[best].lexer->FirstPart(input, info);
     if (r == kLexOk) return 0;
     if (r == kLexNoMemory) return DecErr(DECERR_OUT_OF_MEMORY);
@@ -256,6 +257,7 @@ DECRESULT TextContainerReader::SelectFirstPart(TextPartInfo* info) {
 DECRESULT TextContainerReader::NextPart(TextPartInfo* info) {
   ILexer* lexer = Current();
   if (!lexer) return DecErr(DECERR_GENERIC);
+  info->headerKnown = false;
   int32_t r = lexer->NextPart(info);
   if (r == kLexOk) return 0;
   if (r == kLexNoMemory) return DecErr(DECERR_OUT_OF_MEMORY);

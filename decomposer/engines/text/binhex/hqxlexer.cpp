@@ -42,7 +42,7 @@ bool HqxRatioFails(uint64_t size, uint64_t container) {
 
 }  // namespace
 
-CHQXLexer::CHQXLexer(uint32_t scanLimit) : scanLimit_(scanLimit) { byteMode_ = true; }
+CHQXLexer::CHQXLexer(uint32_t scanLimit) : scanLimit_(scanLimit) { byteMode_ = false; }
 
 CHQXLexer::~CHQXLexer() { RemoveWork(); }
 
@@ -57,6 +57,9 @@ void CHQXLexer::RemoveWork() {
 bool CHQXLexer::Init(TextContainerReader* reader, CTextEngine*, IDecomposerEx* decomposer,
                      IDecContainerObjectEx* container) {
   reader_ = reader;
+  // The reader stops at a control byte only between the calls it makes:
+  // when it is asked to, the lexer takes one byte per call.
+  byteMode_ = reader && (reader->textFlags & 0x8);
   state_ = 0;
   found_ = dataStarted_ = colon_ = false;
   banner_ = 0;
@@ -112,12 +115,8 @@ int32_t CHQXLexer::Byte(uint8_t c) {
     colon_ = false;
     banner_ = c == '(' ? 1 : 0;
   }
-  if (token_.size() >= 512) {
-    tokenOffset_ += uint32_t(token_.size());
-    token_.clear();
-  }
-  if (token_.empty()) tokenOffset_ = offset;
-  token_ += char(c);
+  // Before the data's opening colon the text is not kept: only the
+  // header after it is read.
   if (state_ == 0) {
     if (c == ':' && colon_) {
       dataStart_ = uint64_t(offset) + 1;
@@ -127,6 +126,8 @@ int32_t CHQXLexer::Byte(uint8_t c) {
     }
     return 1;
   }
+  if (token_.size() >= 512) token_.clear();
+  token_ += char(c);
   if (!found_ && token_.size() > 119) return Identify();
   if (c == ':') {
     const int32_t r = Identify();
@@ -144,7 +145,35 @@ int32_t CHQXLexer::ScanByte(uint8_t byte) {
 }
 
 int32_t CHQXLexer::ScanBlock(const uint8_t* block, uint32_t* left, uint32_t* position, uint32_t* count) {
-  return ScanBlockByteByByte(*this, block, left, position, count);
+  if (!block || !left || !position || !count) return -1;
+  const uint32_t n = *left;
+  const uint8_t* bytes = block + *position;
+  for (uint32_t i = 0; i < n; ++i) {
+    // While the banner is looked for, bytes other than its next character
+    // change nothing but the count: they are passed over at once.
+    if (state_ == 0 && banner_ < 40) {
+      const uint8_t lower = uint8_t(kHqxBannerLower[banner_]), upper = uint8_t(kHqxBannerUpper[banner_]);
+      uint32_t room = TextScanRoom(found_, fed_, scanLimit_, threshold_);
+      uint32_t j = i;
+      while (j + 1 < n && room > 0 && bytes[j] != lower && bytes[j] != upper) {
+        ++j;
+        --room;
+      }
+      if (j > i) {
+        fed_ += j - i;
+        colon_ = false;
+        i = j;
+      }
+    }
+    const int32_t r = CHQXLexer::ScanByte(bytes[i]);
+    if (r != 1 || i + 1 == n) {
+      *position += i;
+      *left -= i;
+      *count += i;
+      return r;
+    }
+  }
+  return 1;
 }
 
 int32_t CHQXLexer::EndOfInput(uint32_t) { return found_ ? 2 : 0; }

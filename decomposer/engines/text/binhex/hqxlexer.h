@@ -47,7 +47,6 @@ class CHQXLexer : public ILexer {
   int state_ = 0;
   uint32_t banner_ = 0;
   std::string token_;
-  uint32_t tokenOffset_ = 0;
   std::unique_ptr<CHQXCodec> codec_;
   TextContainerReader* reader_ = nullptr;
   // Children.

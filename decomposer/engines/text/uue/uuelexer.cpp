@@ -522,10 +522,13 @@ int32_t CUUEParser::Delete(TextPartChange* change) {
 
 // ----------------------------------------------------------------- lexer
 
-CUUELexer::CUUELexer(uint32_t scanLimit) : scanLimit_(scanLimit) { byteMode_ = true; }
+CUUELexer::CUUELexer(uint32_t scanLimit) : scanLimit_(scanLimit) { byteMode_ = false; }
 
 bool CUUELexer::Init(TextContainerReader* reader, CTextEngine*, IDecomposerEx* decomposer, IDecContainerObjectEx*) {
   reader_ = reader;
+  // The reader stops at a control byte only between the calls it makes:
+  // when it is asked to, the lexer takes one byte per call.
+  byteMode_ = reader && (reader->textFlags & 0x8);
   state_ = kStart;
   found_ = false;
   fed_ = 0;
@@ -573,6 +576,9 @@ int32_t CUUELexer::Byte(uint8_t c) {
   token_[length_++] = char(c);
   auto classify = [&](uint32_t n) -> uint32_t {
     const char* w = token_;
+    // Every keyword begins with b, e, s or t: most words are passed at once.
+    const uint8_t first = UueLower(uint8_t(w[0]));
+    if (n == 0 || (first != 'b' && first != 'e' && first != 's' && first != 't')) return CUUEParser::kWord;
     if (n > 4 && UueStartsNoCase(w, n, "begin")) return n == 5 ? CUUEParser::kBegin : CUUEParser::kWord;
     if (UueStartsNoCase(w, n, "end")) return CUUEParser::kEnd;
     if (UueStartsNoCase(w, n, "table")) return CUUEParser::kTable;
@@ -629,7 +635,36 @@ int32_t CUUELexer::ScanByte(uint8_t byte) {
 }
 
 int32_t CUUELexer::ScanBlock(const uint8_t* block, uint32_t* left, uint32_t* position, uint32_t* count) {
-  return ScanBlockByteByByte(*this, block, left, position, count);
+  if (!block || !left || !position || !count) return -1;
+  const uint32_t n = *left;
+  const uint8_t* bytes = block + *position;
+  for (uint32_t i = 0; i < n; ++i) {
+    // In the middle of a line the parser waits for the line break: the
+    // words and blanks before it are passed over at once. The break then
+    // starts a token of its own at its offset, as it would after them.
+    if (state_ != kAfterCR && parser_.midLine()) {
+      uint32_t room = TextScanRoom(found_, fed_, scanLimit_, threshold_);
+      uint32_t j = i;
+      while (j + 1 < n && room > 0 && bytes[j] != '\n' && bytes[j] != '\r') {
+        ++j;
+        --room;
+      }
+      if (j > i) {
+        fed_ += j - i;
+        state_ = kStart;
+        length_ = 0;
+        i = j;
+      }
+    }
+    const int32_t r = CUUELexer::ScanByte(bytes[i]);
+    if (r != 1 || i + 1 == n) {
+      *position += i;
+      *left -= i;
+      *count += i;
+      return r;
+    }
+  }
+  return 1;
 }
 
 int32_t CUUELexer::EndOfInput(uint32_t total) {

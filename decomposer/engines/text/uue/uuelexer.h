@@ -32,6 +32,9 @@ class CUUEParser {
 
   // The name a "begin" line gives, or false when it is none.
   static bool ParseBeginLine(const std::string& line, std::string* name);
+  // In the middle of a line, where every token up to the line break is
+  // passed over.
+  bool midLine() const { return state_ == kMidLine; }
   // Whether the text is shaped like one uuencoded line.
   static bool LineShapeValid(const uint8_t* line, size_t length);
   // Writes `in` uuencoded under `name` ("begin 644", lines, a lone grave
