@@ -1,6 +1,6 @@
 # End-to-end programs compiled file by file (see kor_add_tests): their files
 # still define helpers of the same name.
-set(KOR_E2E_FILE_BY_FILE comm daemon_decomp daemon_patterns dectool definitions orbd)
+set(KOR_E2E_FILE_BY_FILE daemon_decomp daemon_patterns dectool definitions)
 
 # kor_add_tests(<name> LIBS <libs...> [LABELS <labels...>])
 #

@@ -14,7 +14,7 @@ namespace cve {
 
 namespace {
 
-log4cpp::Category& Log() {
+log4cpp::Category& ChannelManagerLog() {
   static log4cpp::Category& category = logline::Category("cve.commchannelmanager");
   return category;
 }
@@ -107,7 +107,7 @@ CommChannelManager::~CommChannelManager() {
   try {
     Stop();
   } catch (const std::exception& e) {
-    KOR_LINK_LOG(Log(), ERROR, std::string("Stop failed: ") + e.what());
+    KOR_LINK_LOG(ChannelManagerLog(), ERROR, std::string("Stop failed: ") + e.what());
   }
 }
 
@@ -115,7 +115,7 @@ void CommChannelManager::Start() {
   std::lock_guard<std::recursive_mutex> lock(impl_->mutex_);
   impl_->Prune();
   if (impl_->stopped_) {
-    KOR_LINK_LOG(Log(), DEBUG, "Restarting.");
+    KOR_LINK_LOG(ChannelManagerLog(), DEBUG, "Restarting.");
     impl_->stopped_ = false;
   }
 }
@@ -123,7 +123,7 @@ void CommChannelManager::Start() {
 void CommChannelManager::Stop() {
   std::lock_guard<std::recursive_mutex> lock(impl_->mutex_);
   impl_->Prune();
-  KOR_LINK_LOG(Log(), DEBUG, "Stopping.");
+  KOR_LINK_LOG(ChannelManagerLog(), DEBUG, "Stopping.");
   for (auto& entry : impl_->channels_)
     if (boost::shared_ptr<CommChannel> channel = entry.lock()) channel->Stop();
   impl_->stopped_ = true;
@@ -139,12 +139,12 @@ boost::shared_ptr<CommChannel> CommChannelManager::CreateChannel(const kolinkInf
   {
     std::lock_guard<std::recursive_mutex> lock(impl_->mutex_);
     if (impl_->stopped_) {
-      KOR_LINK_LOG(Log(), DEBUG, kAborting);
+      KOR_LINK_LOG(ChannelManagerLog(), DEBUG, kAborting);
       throw util::IllegalStateException();
     }
   }
-  KOR_LINK_LOG(Log(), DEBUG, "Loading data.");
-  const ServerEndpoint endpoint = EndpointOf(server, Log());
+  KOR_LINK_LOG(ChannelManagerLog(), DEBUG, "Loading data.");
+  const ServerEndpoint endpoint = EndpointOf(server, ChannelManagerLog());
   auto channel = boost::make_shared<CommChannel>(impl_->source_, *impl_->csn_, endpoint.host, endpoint.port,
                                                  endpoint.type, key, verifier, std::move(userInfo), timeout,
                                                  impl_->imported_, std::move(certificates));
@@ -153,7 +153,7 @@ boost::shared_ptr<CommChannel> CommChannelManager::CreateChannel(const kolinkInf
   // running unseen.
   if (impl_->stopped_) {
     channel->Stop();
-    KOR_LINK_LOG(Log(), DEBUG, kAborting);
+    KOR_LINK_LOG(ChannelManagerLog(), DEBUG, kAborting);
     throw util::IllegalStateException();
   }
   impl_->Prune();

@@ -23,7 +23,7 @@ namespace cve {
 
 namespace {
 
-log4cpp::Category& Log() {
+log4cpp::Category& CommChannelLog() {
   static log4cpp::Category& category = logline::Category("cve.commchannel");
   return category;
 }
@@ -35,28 +35,28 @@ const char kResyncPrefix[] = "Tarvane-SSN=";
 void MapSpecialStatus(int status) {
   switch (status) {
     case 503:
-      KOR_LINK_LOG(Log(), DEBUG, "Received a HTTP_UNAVAILABLE response");
+      KOR_LINK_LOG(CommChannelLog(), DEBUG, "Received a HTTP_UNAVAILABLE response");
       throw http::ServiceUnavailableException(503);
     case 470:
-      KOR_LINK_LOG(Log(), DEBUG, "Received a HTTP_STATUS_DUPLICATED_HWID response");
+      KOR_LINK_LOG(CommChannelLog(), DEBUG, "Received a HTTP_STATUS_DUPLICATED_HWID response");
       throw http::DuplicatedHardwareIDException(470);
     case 469:
-      KOR_LINK_LOG(Log(), DEBUG, "Received a HTTP_STATUS_PENDING response");
+      KOR_LINK_LOG(CommChannelLog(), DEBUG, "Received a HTTP_STATUS_PENDING response");
       throw http::ContentPendingException(469);
     case 429:
-      KOR_LINK_LOG(Log(), DEBUG, "Received a HTTP_TOO_MANY_REQUESTS response.");
+      KOR_LINK_LOG(CommChannelLog(), DEBUG, "Received a HTTP_TOO_MANY_REQUESTS response.");
       throw http::TooManyRequestsException(429);
     case 403:
-      KOR_LINK_LOG(Log(), DEBUG, "Received a HTTP_FORBIDDEN response.");
+      KOR_LINK_LOG(CommChannelLog(), DEBUG, "Received a HTTP_FORBIDDEN response.");
       throw http::ServerDownException(403);
     case 412:
-      KOR_LINK_LOG(Log(), DEBUG, "Received a HTTP_PRECON_FAILED response");
+      KOR_LINK_LOG(CommChannelLog(), DEBUG, "Received a HTTP_PRECON_FAILED response");
       throw http::RegistrationRequiredException(412);
     case 500:
-      KOR_LINK_LOG(Log(), DEBUG, "Received a HTTP_INTERNAL_ERROR response");
+      KOR_LINK_LOG(CommChannelLog(), DEBUG, "Received a HTTP_INTERNAL_ERROR response");
       throw http::InternalServerException(500);
     case 0:
-      KOR_LINK_LOG(Log(), DEBUG, "Received a HTTP_STATUS_UNKNOWN response");
+      KOR_LINK_LOG(CommChannelLog(), DEBUG, "Received a HTTP_STATUS_UNKNOWN response");
       throw http::RequestNotSupportException(0);
     default: return;
   }
@@ -137,7 +137,7 @@ class CommChannelImpl {
 
   void CheckStopped(std::unique_lock<std::mutex>&, const char* what) {
     if (stopped_.load(std::memory_order_acquire)) {
-      KOR_LINK_LOG(Log(), DEBUG, std::string("Aborting ") + what + " as this channel has been stopped.");
+      KOR_LINK_LOG(CommChannelLog(), DEBUG, std::string("Aborting ") + what + " as this channel has been stopped.");
       throw util::IllegalStateException();
     }
   }
@@ -145,7 +145,7 @@ class CommChannelImpl {
   // What the "Interrupted" line may tell: no query, whose keys identify the
   // host and user.
   void LogInterrupted(const KLMessage& message) {
-    KOR_LINK_LOG(Log(), DEBUG,
+    KOR_LINK_LOG(CommChannelLog(), DEBUG,
                  "Interrupted while downloading action " + std::to_string(message.GetActionNum()) + " from " + host_ +
                      ":" + std::to_string(port_) + "\nDownloaded " +
                      std::to_string(sender_->GetBytesReceived()) + " and uploaded " +
@@ -211,7 +211,7 @@ class CommChannelImpl {
       const int status = response.GetStatusCode();
       MapSpecialStatus(status);
       if (status != 468) break;
-      log4cpp::Category* category = &Log();
+      log4cpp::Category* category = &CommChannelLog();
       try {
         CommChannel::ResyncCSN(channelKey_, response.GetBody(), csn_, category);
       } catch (const util::IllegalArgumentException&) {
@@ -229,7 +229,7 @@ class CommChannelImpl {
     }
     const int status = response.GetStatusCode();
     if (!http::HttpStatusCode::IsSuccess(status)) {
-      KOR_LINK_LOG(Log(), ERROR,
+      KOR_LINK_LOG(CommChannelLog(), ERROR,
                    "Send of message returned error " + std::to_string(status) + " " + response.GetReasonPhrase());
       throw http::ServerException(status);
     }
@@ -248,9 +248,9 @@ class CommChannelImpl {
       const bool verified = signatureVerifier_(out.data(), static_cast<unsigned int>(out.size()), signature.data(),
                                                static_cast<unsigned int>(signature.size()));
       if (verified) {
-        KOR_LINK_LOG(Log(), DEBUG, "Verify signature sucessfully.");
+        KOR_LINK_LOG(CommChannelLog(), DEBUG, "Verify signature sucessfully.");
       } else {
-        KOR_LINK_LOG(Log(), ERROR, present ? "Verify signature failed." : "Verify signature failed (no signature).");
+        KOR_LINK_LOG(CommChannelLog(), ERROR, present ? "Verify signature failed." : "Verify signature failed (no signature).");
         // A verifier that checks says false only for a forged or broken
         // answer: no request goes on with it.
         throw crypto::SignatureException();
@@ -263,7 +263,7 @@ class CommChannelImpl {
       if (present) interest[name] = value;
     }
     if (!out.empty() && !registration)
-      UnwrapResponse(out, channelKey_, message.IsEncrypted(), message.IsCompressed(), Log());
+      UnwrapResponse(out, channelKey_, message.IsEncrypted(), message.IsCompressed(), CommChannelLog());
     return KLResponse(status, out, interest);
   }
 
@@ -286,7 +286,7 @@ class CommChannelImpl {
     const int status = response.GetStatusCode();
     MapSpecialStatus(status);
     if (!http::HttpStatusCode::IsSuccess(status)) {
-      KOR_LINK_LOG(Log(), ERROR,
+      KOR_LINK_LOG(CommChannelLog(), ERROR,
                    "Send of GET returned error " + std::to_string(status) + " " + response.GetReasonPhrase());
       throw http::ServerDownException(403);
     }
@@ -295,10 +295,10 @@ class CommChannelImpl {
 
   void Stop() {
     if (stopped_.load(std::memory_order_acquire)) return;
-    KOR_LINK_LOG(Log(), DEBUG, "Stopping in CommChannel.");
+    KOR_LINK_LOG(CommChannelLog(), DEBUG, "Stopping in CommChannel.");
     stopped_.store(true, std::memory_order_release);
     std::lock_guard<std::mutex> lock(mutex_);
-    KOR_LINK_LOG(Log(), DEBUG, "CommChannel has been stopped.");
+    KOR_LINK_LOG(CommChannelLog(), DEBUG, "CommChannel has been stopped.");
   }
 
   CommConfig GetConfig() const { return source_->GetConfig(); }
@@ -384,7 +384,7 @@ std::string CommChannel::EncryptUrl(const std::string& key, const std::string& q
 
 void CommChannel::ResyncCSN(const std::string& key, const std::vector<unsigned char>& body,
                             util::SynchronizedNumber<unsigned int>& csn, log4cpp::Category*& category) {
-  log4cpp::Category& log = category ? *category : Log();
+  log4cpp::Category& log = category ? *category : CommChannelLog();
   KOR_LINK_LOG(log, DEBUG, "Need to reset CSN");
   const std::vector<unsigned char> keyBytes = ResponseKey(key);
   crypto::TwoFish cipher(keyBytes.data(), keyBytes.size());

@@ -15,7 +15,7 @@ namespace {
 
 std::atomic<uint64_t> maxInflated{64ull << 20};
 
-log4cpp::Category& Log() {
+log4cpp::Category& PayloadLog() {
   static log4cpp::Category& category = logline::Category("cve.commchannel");
   return category;
 }
@@ -153,18 +153,18 @@ std::vector<unsigned char> WrapPayload(const std::string& payload, const std::st
     static thread_local PayloadDeflater deflater;
     const int result = deflater.Compress(payload, buffer);
     if (result == Z_MEM_ERROR) {
-      KOR_LINK_LOG(Log(), WARN, "Memory error during compression operation.");
+      KOR_LINK_LOG(PayloadLog(), WARN, "Memory error during compression operation.");
       throw util::Exception();
     }
     if (result == Z_BUF_ERROR) {
-      KOR_LINK_LOG(Log(), WARN, "Insufficient buffer for compression operation.");
+      KOR_LINK_LOG(PayloadLog(), WARN, "Insufficient buffer for compression operation.");
       throw util::Exception();
     }
     if (result != Z_OK) {
-      KOR_LINK_LOG(Log(), WARN, "Unexpected error during compression operation.");
+      KOR_LINK_LOG(PayloadLog(), WARN, "Unexpected error during compression operation.");
       throw util::Exception();
     }
-    KOR_LINK_LOG(Log(), DEBUG,
+    KOR_LINK_LOG(PayloadLog(), DEBUG,
                  "Compressed " + std::to_string(payload.size()) + " bytes down to " + std::to_string(buffer.size()));
     AppendLE32(buffer, static_cast<uint32_t>(payload.size()));
   } else {

@@ -17,7 +17,7 @@ namespace {
 
 const char kHexMarker[] = "[hex]";
 
-log4cpp::Category& Log() {
+log4cpp::Category& UrlLog() {
   static log4cpp::Category& category = logline::Category("cve.commchannel");
   return category;
 }
@@ -30,7 +30,7 @@ bool IsHexName(const std::string& text) {
 }
 
 [[noreturn]] void CastFailure(int line) {
-  KOR_LINK_LOG(Log(), ERROR, "dynamic cast failure at line " + std::to_string(line));
+  KOR_LINK_LOG(UrlLog(), ERROR, "dynamic cast failure at line " + std::to_string(line));
   throw util::Exception();
 }
 

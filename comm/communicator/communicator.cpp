@@ -17,7 +17,7 @@ namespace cve {
 
 namespace {
 
-log4cpp::Category& Log() {
+log4cpp::Category& CommunicatorLog() {
   static log4cpp::Category& category = logline::Category("cve.Communicator");
   return category;
 }
@@ -84,7 +84,7 @@ class CommunicatorImpl {
       opstate_ = boost::dynamic_pointer_cast<OpstateManager>(parts.externalOpstate);
       // A manager of another class would stay empty for good: refuse it.
       if (!opstate_) {
-        KOR_LINK_LOG(Log(), ERROR, "The op-state manager given is not an OpstateManager");
+        KOR_LINK_LOG(CommunicatorLog(), ERROR, "The op-state manager given is not an OpstateManager");
         throw util::IllegalArgumentException();
       }
     } else {
@@ -113,13 +113,13 @@ class CommunicatorImpl {
       if (!(in >> value)) throw util::IllegalArgumentException();
       csn_->SetValue(value);
     } catch (const util::IllegalArgumentException&) {
-      KOR_LINK_LOG(Log(), DEBUG, "Invalid CSN entry: " + text);
+      KOR_LINK_LOG(CommunicatorLog(), DEBUG, "Invalid CSN entry: " + text);
     }
   }
 
   bool Start() {
     ResyncCSN();
-    KOR_LINK_LOG(Log(), DEBUG, "CommunicatorImpl::Start is called!");
+    KOR_LINK_LOG(CommunicatorLog(), DEBUG, "CommunicatorImpl::Start is called!");
     std::string failure;
     {
       std::lock_guard<std::recursive_mutex> lock(mutex_);
@@ -127,19 +127,19 @@ class CommunicatorImpl {
         if (!started_) {
           engine_->Start();
           started_ = true;
-          KOR_LINK_LOG(Log(), DEBUG, "Communicator is started successfully!");
+          KOR_LINK_LOG(CommunicatorLog(), DEBUG, "Communicator is started successfully!");
         }
       } catch (const std::exception& e) {
         failure = e.what();
       }
     }
     if (failure.empty()) return true;
-    KOR_LINK_LOG(Log(), ERROR, "Start communicator failed with error: " + failure);
+    KOR_LINK_LOG(CommunicatorLog(), ERROR, "Start communicator failed with error: " + failure);
     return false;
   }
 
   void Stop() {
-    KOR_LINK_LOG(Log(), DEBUG, "CommunicatorImpl::Stop is called!");
+    KOR_LINK_LOG(CommunicatorLog(), DEBUG, "CommunicatorImpl::Stop is called!");
     std::string failure;
     {
       std::lock_guard<std::recursive_mutex> lock(mutex_);
@@ -147,19 +147,19 @@ class CommunicatorImpl {
         if (started_) {
           engine_->Stop();
           started_ = false;
-          KOR_LINK_LOG(Log(), DEBUG, "Communicator is stopped successfully!");
+          KOR_LINK_LOG(CommunicatorLog(), DEBUG, "Communicator is stopped successfully!");
         }
       } catch (const std::exception& e) {
         failure = e.what();
       }
     }
-    if (!failure.empty()) KOR_LINK_LOG(Log(), ERROR, "Stop communicator failed with error: " + failure);
+    if (!failure.empty()) KOR_LINK_LOG(CommunicatorLog(), ERROR, "Stop communicator failed with error: " + failure);
   }
 
   void AddOpstateProvider(const std::string& name, const std::string& fileName,
                           const Communicator::OpstateProvider& provider) {
     if (provider.empty()) {
-      KOR_LINK_LOG(Log(), WARN, "Attempt to register a null opstate provider");
+      KOR_LINK_LOG(CommunicatorLog(), WARN, "Attempt to register a null opstate provider");
       return;
     }
     opstate_->Register(boost::make_shared<OpstateProxy>(finder_, name, provider, OpstateFileName(name, fileName)));

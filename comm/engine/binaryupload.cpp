@@ -15,7 +15,7 @@ namespace cve {
 
 namespace {
 
-log4cpp::Category& Log() {
+log4cpp::Category& BinaryUploadLog() {
   static log4cpp::Category& category = logline::Category("cve.binaryuploadmanager");
   return category;
 }
@@ -42,7 +42,7 @@ void BinaryUploadManager::ClearUploadDirectory() {
 BinaryUploadStatus BinaryUploadManager::Queue(const std::string& path) {
   boost::system::error_code error;
   if (!boost::filesystem::exists(boost::filesystem::status(path, error))) {
-    KOR_LINK_LOG(Log(), ERROR, "Queue: Cannot locate '" + path + "' for upload");
+    KOR_LINK_LOG(BinaryUploadLog(), ERROR, "Queue: Cannot locate '" + path + "' for upload");
     return UploadFileMissing;
   }
   const std::string name = boost::filesystem::path(path).filename().string();
@@ -70,10 +70,10 @@ void BinaryUploadManager::Upload(CommChannel& channel) {
     statuses_[entry->name] = status;
   };
   for (const auto& entry : pass) {
-    KOR_LINK_LOG(Log(), INFO,
+    KOR_LINK_LOG(BinaryUploadLog(), INFO,
                  "Upload: Attempting to upload [" + entry->name + "] count [" + std::to_string(entry->tries) + "]");
     if (entry->status == UploadSent) {
-      KOR_LINK_LOG(Log(), DEBUG, "Upload: '" + entry->name + "' has already been sent");
+      KOR_LINK_LOG(BinaryUploadLog(), DEBUG, "Upload: '" + entry->name + "' has already been sent");
       continue;
     }
     if (entry->tries < kMaximumTries) {
@@ -85,25 +85,25 @@ void BinaryUploadManager::Upload(CommChannel& channel) {
       std::string hex = util::BinaryToHex(file.LoadRaw(LoadParams(true)));
       if (hex.size() % 2 != 0) hex += "0";
       BinaryUploadMessage message(commandId, hex);
-      KOR_LINK_LOG(Log(), DEBUG, "Upload: Sending file '" + entry->name + "'");
+      KOR_LINK_LOG(BinaryUploadLog(), DEBUG, "Upload: Sending file '" + entry->name + "'");
       BinaryUploadStatus status;
       try {
         channel.Send(message, 0, {});
         status = UploadSent;
       } catch (const util::IllegalStateException& e) {
-        KOR_LINK_LOG(Log(), ERROR, std::string("Upload: Failed to send file [") + e.what() + "]");
+        KOR_LINK_LOG(BinaryUploadLog(), ERROR, std::string("Upload: Failed to send file [") + e.what() + "]");
         status = UploadFailed;
       } catch (const http::InternalServerException& e) {
-        KOR_LINK_LOG(Log(), ERROR, std::string("Upload: Failed to send file [") + e.what() + "]");
+        KOR_LINK_LOG(BinaryUploadLog(), ERROR, std::string("Upload: Failed to send file [") + e.what() + "]");
         status = UploadFailed;
       } catch (const http::ServerDownException& e) {
-        KOR_LINK_LOG(Log(), ERROR, std::string("Upload: Failed to send file [") + e.what() + "]");
+        KOR_LINK_LOG(BinaryUploadLog(), ERROR, std::string("Upload: Failed to send file [") + e.what() + "]");
         status = UploadFailed;
       }
       if (status == UploadFailed && entry->tries >= kMaximumTries) status = UploadRetriesExhausted;
       record(entry, status);
     } else {
-      KOR_LINK_LOG(Log(), ERROR,
+      KOR_LINK_LOG(BinaryUploadLog(), ERROR,
                    "Upload: '" + entry->name + "' has exceeded the maximum retry count [" +
                        std::to_string(entry->tries) + "]");
       record(entry, UploadRetriesExhausted);
@@ -133,7 +133,7 @@ BinaryUploadStatus BinaryUploadManager::GetUploadStatus(const std::string& name)
     const auto known = statuses_.find(name);
     if (known != statuses_.end()) status = known->second;
   }
-  KOR_LINK_LOG(Log(), DEBUG, "GetUploadStatus: Status of [" + name + "] is [" + std::to_string(int(status)) + "]");
+  KOR_LINK_LOG(BinaryUploadLog(), DEBUG, "GetUploadStatus: Status of [" + name + "] is [" + std::to_string(int(status)) + "]");
   return status;
 }
 

@@ -11,7 +11,7 @@ namespace cve {
 
 namespace {
 
-log4cpp::Category& Log() {
+log4cpp::Category& ConnectionStateLog() {
   static log4cpp::Category& category = logline::Category("cve.kolinkcommunicator");
   return category;
 }
@@ -26,7 +26,7 @@ std::string ServerAddressText(const kolinkInfo::Server& server) {
   char text[46];
   if (inet_pton(AF_INET6, address.c_str(), binary) == 1 && inet_ntop(AF_INET6, binary, text, sizeof text))
     return text;
-  KOR_LINK_LOG(Log(), ERROR, "Failed to shorten IPv6 address.");
+  KOR_LINK_LOG(ConnectionStateLog(), ERROR, "Failed to shorten IPv6 address.");
   return "";
 }
 
@@ -46,11 +46,11 @@ void FillPendingRequest(PendingHeartbeatRequest& request, unsigned int intervalH
                         const std::list<std::string>& items) {
   request.kind = 3;
   if (kind == 1) {
-    KOR_LINK_LOG(Log(), DEBUG, "DoHeartBeat type: command!");
+    KOR_LINK_LOG(ConnectionStateLog(), DEBUG, "DoHeartBeat type: command!");
     request.items.insert(request.items.end(), items.begin(), items.end());
     request.commandPending = true;
   } else {
-    KOR_LINK_LOG(Log(), DEBUG, "DoHeartBeat type: policy!");
+    KOR_LINK_LOG(ConnectionStateLog(), DEBUG, "DoHeartBeat type: policy!");
     request.policyPending = true;
   }
   request.value = intervalHint < 6000 ? 300 : intervalHint / 20;
@@ -61,14 +61,14 @@ int TriggeredWaitSeconds(const boost::posix_time::ptime& planned, const boost::p
   if (planned < present) return 1;
   const long long remaining = (planned - present).total_seconds();
   if (static_cast<long long>(randomDelay) >= remaining) {
-    KOR_LINK_LOG(Log(), DEBUG,
+    KOR_LINK_LOG(ConnectionStateLog(), DEBUG,
                  "The random delayed " + std::to_string(randomDelay) +
                      " is bigger than the remaining normal heart beat time " + std::to_string(remaining) +
                      ". Will keep using normal heart beat to do the update.");
     return 0;
   }
   if (randomDelay == 0) {
-    KOR_LINK_LOG(Log(), DEBUG, "The random delayed time is 0. Will do the update immediately");
+    KOR_LINK_LOG(ConnectionStateLog(), DEBUG, "The random delayed time is 0. Will do the update immediately");
     return 1;
   }
   return static_cast<int>(randomDelay);

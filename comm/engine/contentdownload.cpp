@@ -18,7 +18,7 @@ namespace cve {
 
 namespace {
 
-log4cpp::Category& Log() {
+log4cpp::Category& ContentDownloadLog() {
   static log4cpp::Category& category = logline::Category("cve.kolinkcommunicator");
   return category;
 }
@@ -103,9 +103,9 @@ void KolinkCommunicatorImpl::PerformTFCheck(CommChannel& channel, const index2In
       const int failed = timing_.HandleFailed(entry.Moniker);
       std::string base;
       if (failed == 0) {
-        KOR_LINK_LOG(Log(), INFO, "PerformTFCheck: Delta failed for " + entry.Moniker + ", try full");
+        KOR_LINK_LOG(ContentDownloadLog(), INFO, "PerformTFCheck: Delta failed for " + entry.Moniker + ", try full");
       } else if (failed == 1) {
-        KOR_LINK_LOG(Log(), INFO, "PerformTFCheck: Full recently failed for " + entry.Moniker + ", back off");
+        KOR_LINK_LOG(ContentDownloadLog(), INFO, "PerformTFCheck: Full recently failed for " + entry.Moniker + ", back off");
         continue;
       } else {
         base = tf->GetBaseSequence(target, entry.Seq);
@@ -116,19 +116,19 @@ void KolinkCommunicatorImpl::PerformTFCheck(CommChannel& channel, const index2In
         answered = true;
         break;
       } catch (const http::ContentPendingException&) {
-        KOR_LINK_LOG(Log(), WARN, "The requested content for moniker <" + target + "> is pending on BEXM ");
+        KOR_LINK_LOG(ContentDownloadLog(), WARN, "The requested content for moniker <" + target + "> is pending on BEXM ");
         timing_.SetContentPending(true);
         if (timing_.accelerationStart().is_not_a_date_time()) timing_.StartAcceleration();
       } catch (const http::ServerException& e) {
-        KOR_LINK_LOG(Log(), ERROR,
+        KOR_LINK_LOG(ContentDownloadLog(), ERROR,
                      std::string("PerformTFCheck: http::ServerException occurred during get content file information - ") +
                          e.what() + " HTTP error code is: " + std::to_string(e.status));
       } catch (const std::exception& e) {
-        KOR_LINK_LOG(Log(), ERROR,
+        KOR_LINK_LOG(ContentDownloadLog(), ERROR,
                      std::string("PerformTFCheck: Exception occurred during get content file information - ") + e.what());
       }
     }
-    if (!answered) KOR_LINK_LOG(Log(), WARN, "Unable to find content for requested moniker " + target);
+    if (!answered) KOR_LINK_LOG(ContentDownloadLog(), WARN, "Unable to find content for requested moniker " + target);
   }
   tf->CheckFinished();
   if (items.empty()) return;
@@ -178,7 +178,7 @@ void KolinkCommunicatorImpl::ActuallyGetContent(const std::vector<TFContentItem>
     }
     TFContentItem item = items[index];
     NotifyContentStatusListener(&item, true, false, ~0ull, nullptr);
-    KOR_LINK_LOG(Log(), DEBUG, "Fetching and incrementally saving" + item.serverPath);
+    KOR_LINK_LOG(ContentDownloadLog(), DEBUG, "Fetching and incrementally saving" + item.serverPath);
     if (store->Exists()) store->Delete();
     auto context = boost::make_shared<DownloadContext>();
     context->store = store;
@@ -208,7 +208,7 @@ void KolinkCommunicatorImpl::ActuallyGetContent(const std::vector<TFContentItem>
           break;
         case 3:
           if (!gup) {
-            KOR_LINK_LOG(Log(), ERROR,
+            KOR_LINK_LOG(ContentDownloadLog(), ERROR,
                          "ActuallyGetContent: Expected to use GUP for " + item.moniker + " but the channel was NULL");
             break;
           } else {
@@ -222,7 +222,7 @@ void KolinkCommunicatorImpl::ActuallyGetContent(const std::vector<TFContentItem>
           }
           break;
         default:
-          KOR_LINK_LOG(Log(), ERROR,
+          KOR_LINK_LOG(ContentDownloadLog(), ERROR,
                        "ActuallyGetContent: Unexpected content channel value for " + item.moniker + " - " +
                            std::to_string(source));
           break;
@@ -236,11 +236,11 @@ void KolinkCommunicatorImpl::ActuallyGetContent(const std::vector<TFContentItem>
           partial.DeletePartialContent();
           succeeded = true;
         } else if (verdict == Verdict::Short) {
-          KOR_LINK_LOG(Log(), WARN, "ActuallyGetContent: Content download for " + item.moniker + " was incomplete.");
+          KOR_LINK_LOG(ContentDownloadLog(), WARN, "ActuallyGetContent: Content download for " + item.moniker + " was incomplete.");
           partial.SavePartialContent();
           overall = false;
         } else {
-          KOR_LINK_LOG(Log(), ERROR,
+          KOR_LINK_LOG(ContentDownloadLog(), ERROR,
                        "ActuallyGetContent: Content for " + item.moniker + " on channel " +
                            ContentSourceName(item.contentSource) +
                            " does not match its announced length or checksum; discarded");
@@ -253,17 +253,17 @@ void KolinkCommunicatorImpl::ActuallyGetContent(const std::vector<TFContentItem>
           }
         }
       } else if (status == -1) {
-        KOR_LINK_LOG(Log(), WARN,
+        KOR_LINK_LOG(ContentDownloadLog(), WARN,
                      "ActuallyGetContent: Content download for " + item.moniker +
                          " skipped. No available GUP and failover disabled.");
         overall = false;
       } else {
-        KOR_LINK_LOG(Log(), WARN, "ActuallyGetContent: Content download for " + item.moniker + " was incomplete.");
+        KOR_LINK_LOG(ContentDownloadLog(), WARN, "ActuallyGetContent: Content download for " + item.moniker + " was incomplete.");
         partial.SavePartialContent();
         overall = false;
       }
     } catch (const http::ServiceUnavailableException&) {
-      KOR_LINK_LOG(Log(), ERROR,
+      KOR_LINK_LOG(ContentDownloadLog(), ERROR,
                    "ActuallyGetContent: ServiceUnavailableException ocurred for " + item.moniker + " on channel " +
                        ContentSourceName(item.contentSource));
       DropRefusedBody(*context);
@@ -276,17 +276,17 @@ void KolinkCommunicatorImpl::ActuallyGetContent(const std::vector<TFContentItem>
         break;  // the server is unavailable: the run stops without the end of the item
       }
     } catch (const http::ContentPendingException&) {
-      KOR_LINK_LOG(Log(), ERROR,
+      KOR_LINK_LOG(ContentDownloadLog(), ERROR,
                    "ActuallyGetContent: ContentPendingException ocurred for " + item.moniker + " on channel " +
                        ContentSourceName(item.contentSource));
       item.pending = true;
     } catch (const std::exception&) {
-      KOR_LINK_LOG(Log(), ERROR,
+      KOR_LINK_LOG(ContentDownloadLog(), ERROR,
                    "ActuallyGetContent: Unknown exception ocurred for " + item.moniker + " on channel " +
                        ContentSourceName(item.contentSource));
       if (context->overflow) {
         // More bytes than announced: nothing of it is kept.
-        KOR_LINK_LOG(Log(), ERROR, "ActuallyGetContent: Content for " + item.moniker + " ran past its announced length; discarded");
+        KOR_LINK_LOG(ContentDownloadLog(), ERROR, "ActuallyGetContent: Content for " + item.moniker + " ran past its announced length; discarded");
         DeleteQuietly(store);
         partial.DeletePartialContent();
       } else {

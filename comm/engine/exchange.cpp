@@ -17,7 +17,7 @@ namespace cve {
 
 namespace {
 
-log4cpp::Category& Log() {
+log4cpp::Category& ExchangeLog() {
   static log4cpp::Category& category = logline::Category("cve.kolinkcommunicator");
   return category;
 }
@@ -47,7 +47,7 @@ void KolinkCommunicatorImpl::CallOneServer(const kolinkInfo::KolinkInfo& setting
   const auto& communication = settings.commConf.agentCommunicationSetting;
   for (int pass = 1;; ++pass) {
     try {
-      KOR_LINK_LOG(Log(), INFO, "CallOneServer: Heartbeat pass <" + std::to_string(pass) + "> for " + address);
+      KOR_LINK_LOG(ExchangeLog(), INFO, "CallOneServer: Heartbeat pass <" + std::to_string(pass) + "> for " + address);
       NotifyHeartbeatListener(false, false);
       // Registration.
       const std::string agentId = RegisterAgent(settings, channel);
@@ -75,10 +75,10 @@ void KolinkCommunicatorImpl::CallOneServer(const kolinkInfo::KolinkInfo& setting
         std::lock_guard<std::recursive_mutex> lock(linkMutex_);
         if (groupFile_.Exists()) groupDigest = groupFile_.GetMD5();
       }
-      KOR_LINK_LOG(Log(), INFO, "Need to check against a reported [" + index.kolinkFile.Checksum.value + "]");
-      KOR_LINK_LOG(Log(), INFO, "                         current [" + util::BinaryToHex(groupDigest) + "]");
+      KOR_LINK_LOG(ExchangeLog(), INFO, "Need to check against a reported [" + index.kolinkFile.Checksum.value + "]");
+      KOR_LINK_LOG(ExchangeLog(), INFO, "                         current [" + util::BinaryToHex(groupDigest) + "]");
       // Commands.
-      KOR_LINK_LOG(Log(), DEBUG, "Getting new commands.");
+      KOR_LINK_LOG(ExchangeLog(), DEBUG, "Getting new commands.");
       GetNewCommands(channel, verify);
       // Link settings.
       const std::vector<unsigned char> kolinkDigest = IndexDigest(index.kolinkFile.Checksum.value);
@@ -88,29 +88,29 @@ void KolinkCommunicatorImpl::CallOneServer(const kolinkInfo::KolinkInfo& setting
         current = groupFile_.IsMD5Current(kolinkDigest);
       }
       if (current) {
-        KOR_LINK_LOG(Log(), DEBUG, "KoLink file is up to date.");
+        KOR_LINK_LOG(ExchangeLog(), DEBUG, "KoLink file is up to date.");
       } else {
-        KOR_LINK_LOG(Log(), DEBUG, "KoLink file is out of date.");
+        KOR_LINK_LOG(ExchangeLog(), DEBUG, "KoLink file is out of date.");
         GetKoLink(channel, kolinkDigest);
-        KOR_LINK_LOG(Log(), DEBUG, "New KoLink.xml is downloaded, triggering application.");
+        KOR_LINK_LOG(ExchangeLog(), DEBUG, "New KoLink.xml is downloaded, triggering application.");
         if (++consecutiveKolinkChanges_ < MAXIMUM_CONSECUTIVE_KOLINK_CHANGES) throw KolinkChangedException();
-        KOR_LINK_LOG(Log(), WARN,
+        KOR_LINK_LOG(ExchangeLog(), WARN,
                      "Kolink has changed on " + std::to_string(MAXIMUM_CONSECUTIVE_KOLINK_CHANGES) +
                          " successive attempts. Ignoring this change to complete a heartbeat.");
       }
       consecutiveKolinkChanges_ = 0;
       if (tf_) PerformTFCheck(channel, index, second, server);
-      KOR_LINK_LOG(Log(), DEBUG, "Checking for a new profile...");
+      KOR_LINK_LOG(ExchangeLog(), DEBUG, "Checking for a new profile...");
       bool profileFetched = false;
       if (communication.DisableDownloadProfile.value == 0) {
         if (!tf_ || tf_->CheckDependencyDone(index.profile.SerialNumber.value)) {
           GetConfig(channel, IndexDigest(index.configFile.Checksum.value));
           const std::string checksum =
               locationProfile_ ? index.lsProfile.Checksum.value : index.profile.Checksum.value;
-          KOR_LINK_LOG(Log(), DEBUG, "Downloading profile...");
+          KOR_LINK_LOG(ExchangeLog(), DEBUG, "Downloading profile...");
           profileFetched = GetProfile(channel, IndexDigest(checksum), locationProfile_ != profileFlagBefore);
         } else {
-          KOR_LINK_LOG(Log(), DEBUG, "Dependent contents have not been downloaded, skip profile downloading...");
+          KOR_LINK_LOG(ExchangeLog(), DEBUG, "Dependent contents have not been downloaded, skip profile downloading...");
         }
       }
       bool idsFetched = false;
@@ -141,7 +141,7 @@ void KolinkCommunicatorImpl::CallOneServer(const kolinkInfo::KolinkInfo& setting
       timing_.ScheduleNextHeartbeat(true, 0);
       if (!hardware_) throw;
       if (pass > 2) {
-        KOR_LINK_LOG(Log(), ERROR, "Re-registration for duplicated HardwareID failed");
+        KOR_LINK_LOG(ExchangeLog(), ERROR, "Re-registration for duplicated HardwareID failed");
         throw;
       }
       try {
@@ -150,20 +150,20 @@ void KolinkCommunicatorImpl::CallOneServer(const kolinkInfo::KolinkInfo& setting
       }
       hardware_->RenewHardwareID();
       agent_.identity[2] = hardware_->ReadHardwareID();
-      KOR_LINK_LOG(Log(), INFO, "Attempting re-registration for duplicated HardwareID");
+      KOR_LINK_LOG(ExchangeLog(), INFO, "Attempting re-registration for duplicated HardwareID");
     } catch (const http::RegistrationRequiredException&) {
       timing_.ScheduleNextHeartbeat(true, 0);
       if (pass > 2) {
-        KOR_LINK_LOG(Log(), ERROR, "Re-registration failed");
+        KOR_LINK_LOG(ExchangeLog(), ERROR, "Re-registration failed");
         throw;
       }
       try {
         PrepareForReRegistration(finder_, response_);
       } catch (const util::FileNotFoundException&) {
       }
-      KOR_LINK_LOG(Log(), INFO, "Attempting re-registration");
+      KOR_LINK_LOG(ExchangeLog(), INFO, "Attempting re-registration");
     } catch (const util::OperationAbortedException&) {
-      KOR_LINK_LOG(Log(), INFO, "Heartbeat aborted");
+      KOR_LINK_LOG(ExchangeLog(), INFO, "Heartbeat aborted");
       NotifyHeartbeatListener(true, false);
       throw;
     } catch (const http::TooManyRequestsException&) {
@@ -176,7 +176,7 @@ void KolinkCommunicatorImpl::CallOneServer(const kolinkInfo::KolinkInfo& setting
       throw;
     } catch (...) {
       timing_.ScheduleNextHeartbeat(true, 0);
-      KOR_LINK_LOG(Log(), INFO, "Heartbeat failed");
+      KOR_LINK_LOG(ExchangeLog(), INFO, "Heartbeat failed");
       NotifyHeartbeatListener(true, false);
       throw;
     }
@@ -199,19 +199,19 @@ void KolinkCommunicatorImpl::NextHeartbeat(const kolinkInfo::KolinkInfo& setting
         return;
       }
       if (AbortConnection()) {
-        KOR_LINK_LOG(Log(), DEBUG, "Skip to send push connection due to Abort Connection request.");
+        KOR_LINK_LOG(ExchangeLog(), DEBUG, "Skip to send push connection due to Abort Connection request.");
       } else {
         const int timeout = CalculatePushModeTimeout(communication);
-        KOR_LINK_LOG(Log(), DEBUG, "Attempting to send push connection request to BEXM.");
+        KOR_LINK_LOG(ExchangeLog(), DEBUG, "Attempting to send push connection request to BEXM.");
         channel.Send(PushMessage(), ChannelSeconds(timeout), [this] { return AbortConnection(); });
-        KOR_LINK_LOG(Log(), DEBUG, "Send push connection request to BEXM done.");
+        KOR_LINK_LOG(ExchangeLog(), DEBUG, "Send push connection request to BEXM done.");
       }
       timing_.ScheduleNextHeartbeat(true, 5);
     } catch (const util::TimeoutException&) {
-      KOR_LINK_LOG(Log(), DEBUG, "Push connection exit with timeout.");
+      KOR_LINK_LOG(ExchangeLog(), DEBUG, "Push connection exit with timeout.");
       timing_.ScheduleNextHeartbeat(true, 5);
     } catch (const util::OperationAbortedException&) {
-      KOR_LINK_LOG(Log(), DEBUG, "Push connection exit with user abort.");
+      KOR_LINK_LOG(ExchangeLog(), DEBUG, "Push connection exit with user abort.");
       timing_.ScheduleNextHeartbeat(true, 5);
     }
     return;
@@ -220,16 +220,16 @@ void KolinkCommunicatorImpl::NextHeartbeat(const kolinkInfo::KolinkInfo& setting
   if (!pending_.policyPending && !pending_.commandPending && pending_.items.empty()) {
     if (pending_.kind >= 1) {
       pending_.kind = 0;
-      KOR_LINK_LOG(Log(), DEBUG,
+      KOR_LINK_LOG(ExchangeLog(), DEBUG,
                    "HEARTBEAT: stop DoHeartBeat retry after the expected policy and/or commands have been downloaded!");
     }
     timing_.ScheduleNextHeartbeat(true, timing_.GetAcceleratedHBInterval(communication));
   } else if (pending_.kind == 0) {
-    KOR_LINK_LOG(Log(), DEBUG, "HEARTBEAT: Stop DoHeartBeat retry after 3 failures!");
+    KOR_LINK_LOG(ExchangeLog(), DEBUG, "HEARTBEAT: Stop DoHeartBeat retry after 3 failures!");
     pending_ = PendingHeartbeatRequest();
     timing_.ScheduleNextHeartbeat(true, timing_.GetAcceleratedHBInterval(communication));
   } else {
-    KOR_LINK_LOG(Log(), DEBUG,
+    KOR_LINK_LOG(ExchangeLog(), DEBUG,
                  "HEARTBEAT: Continue DoHeartBeat retry: " + std::to_string(pending_.kind) +
                      ", with interval: " + std::to_string(pending_.value));
     --pending_.kind;
@@ -252,12 +252,12 @@ int KolinkCommunicatorImpl::CalculatePushModeTimeout(const kolinkInfo::AgentComm
   if (until >= present) {
     const int remaining = int((until - present).total_seconds());
     if (remaining < base) {
-      KOR_LINK_LOG(Log(), DEBUG, "Time duration limit nearing...setting timeout to: " + std::to_string(remaining));
+      KOR_LINK_LOG(ExchangeLog(), DEBUG, "Time duration limit nearing...setting timeout to: " + std::to_string(remaining));
       return remaining;
     }
     return base;
   }
-  KOR_LINK_LOG(Log(), DEBUG, "Time duration limit has been reached. Throwing exception...");
+  KOR_LINK_LOG(ExchangeLog(), DEBUG, "Time duration limit has been reached. Throwing exception...");
   throw util::TimeoutException(28);
 }
 

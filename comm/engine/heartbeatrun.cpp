@@ -18,7 +18,7 @@ namespace cve {
 
 namespace {
 
-log4cpp::Category& Log() {
+log4cpp::Category& HeartbeatRunLog() {
   static log4cpp::Category& category = logline::Category("cve.kolinkcommunicator");
   return category;
 }
@@ -36,7 +36,7 @@ void KolinkCommunicatorImpl::WarnUnsigned(const kolinkInfo::Server& server) {
   if (!plain && !unverifiedTls) return;
   const std::string address = ServerAddressText(server);
   if (!warnedUnsigned_.insert(address).second) return;
-  KOR_LINK_LOG(Log(), WARN,
+  KOR_LINK_LOG(HeartbeatRunLog(), WARN,
                "Server " + address +
                    " does not sign its answers (VerifySignatures 0) and is reached without a verified TLS peer: "
                    "anyone on the path can send commands and documents to this client.");
@@ -63,7 +63,7 @@ void KolinkCommunicatorImpl::DoHeartbeat() {
     saved = lastStatus_;
     lastStatus_.Reset();
   }
-  KOR_LINK_LOG(Log(), INFO, "Starting heartbeat.");
+  KOR_LINK_LOG(HeartbeatRunLog(), INFO, "Starting heartbeat.");
   NotifyStatusListeners(0);
   SetCommStatus(100, 0, "Internal error 0");
   tmpProfileRoutineResult_ = 0;
@@ -83,7 +83,7 @@ void KolinkCommunicatorImpl::DoHeartbeat() {
       }
       const auto& communication = settings.commConf.agentCommunicationSetting;
       if (communication.AlwaysConnect.value == 0) {
-        KOR_LINK_LOG(Log(), INFO, "Don't connect to server because AlwaysConnect = 0.");
+        KOR_LINK_LOG(HeartbeatRunLog(), INFO, "Don't connect to server because AlwaysConnect = 0.");
         if (connecting) {
           RestoreStatusDisconnected(saved);
           profileRoutineResult_ = 99;
@@ -107,7 +107,7 @@ void KolinkCommunicatorImpl::DoHeartbeat() {
           const int seconds = HeartbeatSecondsOf(communication);
           int timeout = 0;
           if (seconds >= 1 && seconds <= 299) {
-            KOR_LINK_LOG(Log(), DEBUG,
+            KOR_LINK_LOG(HeartbeatRunLog(), DEBUG,
                          "Setting up communications channel with " + std::to_string(seconds) + " second timeout.");
             timeout = seconds;
           }
@@ -119,7 +119,7 @@ void KolinkCommunicatorImpl::DoHeartbeat() {
                                              ChannelSeconds(timeout));
           const std::string address = ServerAddressText(server);
           try {
-            KOR_LINK_LOG(Log(), DEBUG, "Attempting connection to server " + address);
+            KOR_LINK_LOG(HeartbeatRunLog(), DEBUG, "Attempting connection to server " + address);
             if (immediate) {
               struct ClearFlag {
                 LogProvider* logs;
@@ -135,22 +135,22 @@ void KolinkCommunicatorImpl::DoHeartbeat() {
             }
             completed = true;
           } catch (const KolinkChangedException&) {
-            KOR_LINK_LOG(Log(), INFO, "Handling KoLink file change. Restarting pass.");
+            KOR_LINK_LOG(HeartbeatRunLog(), INFO, "Handling KoLink file change. Restarting pass.");
             restart = true;
             tried = true;
             break;
           } catch (const util::OperationAbortedException& e) {
-            KOR_LINK_LOG(Log(), WARN, "Connection to server " + address + " is aborted. " + e.what());
+            KOR_LINK_LOG(HeartbeatRunLog(), WARN, "Connection to server " + address + " is aborted. " + e.what());
             SetCommError(e.code);
             aborted = true;
           } catch (const http::ServerException& e) {
-            KOR_LINK_LOG(Log(), WARN, "Failed to connect to server " + address + ". " + e.what());
+            KOR_LINK_LOG(HeartbeatRunLog(), WARN, "Failed to connect to server " + address + ". " + e.what());
             SetCommStatus(117, e.status, "HTTP error " + std::to_string(e.status));
           } catch (const util::NetException& e) {
-            KOR_LINK_LOG(Log(), WARN, "Failed to connect to server " + address + ". " + e.what());
+            KOR_LINK_LOG(HeartbeatRunLog(), WARN, "Failed to connect to server " + address + ". " + e.what());
             SetCommError(e.code);
           } catch (const util::IOException& e) {
-            KOR_LINK_LOG(Log(), WARN, "Failed to connect to server " + address + ". " + e.what());
+            KOR_LINK_LOG(HeartbeatRunLog(), WARN, "Failed to connect to server " + address + ". " + e.what());
             SetCommStatus(100, 0, "Internal error 0");
           }
           AddTransferredBytes(channel->GetBytesReceived(), channel->GetBytesSent());
@@ -171,20 +171,20 @@ void KolinkCommunicatorImpl::DoHeartbeat() {
       }
       if (restart) continue;
       if (completed) {
-        KOR_LINK_LOG(Log(), INFO, "Heartbeat complete.");
+        KOR_LINK_LOG(HeartbeatRunLog(), INFO, "Heartbeat complete.");
       } else if (aborted) {
-        KOR_LINK_LOG(Log(), INFO, "Heartbeat is aborted.");
+        KOR_LINK_LOG(HeartbeatRunLog(), INFO, "Heartbeat is aborted.");
       } else if (tried) {
         SettleProfileResult();
         if (indexObtained_) {
-          KOR_LINK_LOG(Log(), WARN, "Failed to complete a full heartbeat by have index2.xml downloaded from one server.");
+          KOR_LINK_LOG(HeartbeatRunLog(), WARN, "Failed to complete a full heartbeat by have index2.xml downloaded from one server.");
           NotifyStatusListeners(3);
         } else {
-          KOR_LINK_LOG(Log(), WARN, "Failed to connect to all servers.");
+          KOR_LINK_LOG(HeartbeatRunLog(), WARN, "Failed to connect to all servers.");
           NotifyStatusListeners(4);
         }
       } else {
-        KOR_LINK_LOG(Log(), WARN, "No servers listed in kolink.xml - unmanaged.");
+        KOR_LINK_LOG(HeartbeatRunLog(), WARN, "No servers listed in kolink.xml - unmanaged.");
         SetCommStatus(0, 0, "");
         SettleProfileResult();
         NotifyStatusListeners(5);
@@ -192,14 +192,14 @@ void KolinkCommunicatorImpl::DoHeartbeat() {
       return;
     }
   } catch (const std::exception& e) {
-    KOR_LINK_LOG(Log(), ERROR, std::string("Heartbeat failed with error ") + e.what());
+    KOR_LINK_LOG(HeartbeatRunLog(), ERROR, std::string("Heartbeat failed with error ") + e.what());
     SettleProfileResult();
     NotifyStatusListeners(4);
   }
 }
 
 void KolinkCommunicatorImpl::TriggerHeartbeat(bool abortConnection) {
-  KOR_LINK_LOG(Log(), DEBUG, "KolinkCommunicatorImpl::TriggerHeartbeat is called!");
+  KOR_LINK_LOG(HeartbeatRunLog(), DEBUG, "KolinkCommunicatorImpl::TriggerHeartbeat is called!");
   abortConnection_ = abortConnection;
   std::lock_guard<std::mutex> lock(stateMutex_);
   if (running_ && heartbeatScheduler_) {
@@ -210,7 +210,7 @@ void KolinkCommunicatorImpl::TriggerHeartbeat(bool abortConnection) {
 }
 
 bool KolinkCommunicatorImpl::TriggerOpstateUpload() {
-  KOR_LINK_LOG(Log(), DEBUG, "KolinkCommunicatorImpl::TriggerOpstateUpload is called!");
+  KOR_LINK_LOG(HeartbeatRunLog(), DEBUG, "KolinkCommunicatorImpl::TriggerOpstateUpload is called!");
   {
     std::lock_guard<std::recursive_mutex> lock(statusMutex_);
     opstateUploadPending_ = true;
@@ -222,7 +222,7 @@ bool KolinkCommunicatorImpl::TriggerOpstateUpload() {
 }
 
 void KolinkCommunicatorImpl::TriggerImmediateUpload() {
-  KOR_LINK_LOG(Log(), DEBUG, "KolinkCommunicatorImpl::TriggerImmediateUpload is called!");
+  KOR_LINK_LOG(HeartbeatRunLog(), DEBUG, "KolinkCommunicatorImpl::TriggerImmediateUpload is called!");
   {
     std::lock_guard<std::recursive_mutex> lock(statusMutex_);
     immediateUploadPending_ = true;
@@ -239,13 +239,13 @@ void KolinkCommunicatorImpl::NetworkMonitor() {
   try {
     while (network_) {
       if (network_->HasNetworkChanged()) {
-        KOR_LINK_LOG(Log(), DEBUG, "Network change to trigger heartbeat!");
+        KOR_LINK_LOG(HeartbeatRunLog(), DEBUG, "Network change to trigger heartbeat!");
         TriggerHeartbeat(true);
       }
       boost::this_thread::sleep(boost::posix_time::milliseconds(kor::ScaledMilliseconds(1000)));
     }
   } catch (const boost::thread_interrupted&) {
-    KOR_LINK_LOG(Log(), DEBUG, "Stop Network Monitor thread");
+    KOR_LINK_LOG(HeartbeatRunLog(), DEBUG, "Stop Network Monitor thread");
   }
 }
 

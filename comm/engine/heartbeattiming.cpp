@@ -10,7 +10,7 @@ namespace cve {
 
 namespace {
 
-log4cpp::Category& Log() {
+log4cpp::Category& HeartbeatTimingLog() {
   static log4cpp::Category& category = logline::Category("cve.kolinkcommunicator");
   return category;
 }
@@ -48,7 +48,7 @@ void HeartbeatTiming::ScheduleNextHeartbeat(bool succeeded, int seconds) {
 
 boost::posix_time::time_duration HeartbeatTiming::GetHeartbeatSecondsEx() const {
   const int wait = nextWait_;
-  KOR_LINK_LOG(Log(), DEBUG, "Next heartbeat interval is: " + std::to_string(wait));
+  KOR_LINK_LOG(HeartbeatTimingLog(), DEBUG, "Next heartbeat interval is: " + std::to_string(wait));
   return boost::posix_time::seconds(wait);
 }
 
@@ -64,7 +64,7 @@ void HeartbeatTiming::GetHeartbeatBackOffTime(int& out) const {
 int HeartbeatTiming::GetAcceleratedHBInterval(const kolinkInfo::AgentCommunicationSetting& setting) {
   std::lock_guard<std::mutex> hold(lock_);
   if (!contentPending_) {
-    KOR_LINK_LOG(Log(), DEBUG, "There is no pending item, stop accelerated heartbeat ");
+    KOR_LINK_LOG(HeartbeatTimingLog(), DEBUG, "There is no pending item, stop accelerated heartbeat ");
     accelerationStart_ = boost::posix_time::ptime();
     return 0;
   }
@@ -72,7 +72,7 @@ int HeartbeatTiming::GetAcceleratedHBInterval(const kolinkInfo::AgentCommunicati
   const boost::posix_time::time_duration limit = boost::posix_time::seconds(2 * HeartbeatSecondsOf(setting));
   if (Now() - accelerationStart_ < limit) return kAcceleratedSeconds;
   accelerationStart_ = boost::posix_time::ptime();
-  KOR_LINK_LOG(Log(), DEBUG,
+  KOR_LINK_LOG(HeartbeatTimingLog(), DEBUG,
                "Accelerated heartbeat ran for twice normal heartbeat interval. Stopping Heartbeat Acceleration .. ");
   return 0;
 }
@@ -117,7 +117,7 @@ int HeartbeatTiming::HandleFailed(const std::string& name) {
       // went back must not hold an item for ever: only 0..3600 s holds it.
       if (!age.is_negative() && age.total_seconds() <= kFailedItemBackOffSeconds) return 1;
     }
-    KOR_LINK_LOG(Log(), INFO, std::string("HandleFailed") + ": Exiting backoff for " + name);
+    KOR_LINK_LOG(HeartbeatTimingLog(), INFO, std::string("HandleFailed") + ": Exiting backoff for " + name);
     item = failedItems_.erase(item);
   }
   return 2;

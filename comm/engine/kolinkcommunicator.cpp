@@ -20,7 +20,7 @@ namespace cve {
 
 namespace {
 
-log4cpp::Category& Log() {
+log4cpp::Category& KolinkCommunicatorLog() {
   static log4cpp::Category& category = logline::Category("cve.kolinkcommunicator");
   return category;
 }
@@ -33,7 +33,7 @@ T LoadDocument(const ConfigDataFinder& finder, ConfigDataFinder::Type type, cons
   try {
     model = file.Load(LoadParams(true));
   } catch (const std::exception&) {
-    KOR_LINK_LOG(Log(), DEBUG, std::string("Unable to load ") + name + ", schema changed. Deleting legacy files");
+    KOR_LINK_LOG(KolinkCommunicatorLog(), DEBUG, std::string("Unable to load ") + name + ", schema changed. Deleting legacy files");
   }
   return model;
 }
@@ -111,19 +111,19 @@ KolinkCommunicatorImpl::KolinkCommunicatorImpl(
   http::OpenSSLHelper::Initialize();
   certificates_ = boost::make_shared<http::CertProvider>(std::move(osCertificates));
   certificates_->UpdateAdditionalCertificates(CertificateTexts(groupSettings_));
-  KOR_LINK_LOG(Log(), DEBUG, "Set Kolink Certificates into certProvider_.");
+  KOR_LINK_LOG(KolinkCommunicatorLog(), DEBUG, "Set Kolink Certificates into certProvider_.");
 }
 
 KolinkCommunicatorImpl::~KolinkCommunicatorImpl() {
   try {
     Stop();
   } catch (const std::exception& e) {
-    KOR_LINK_LOG(Log(), ERROR, std::string("Stop failed: ") + e.what());
+    KOR_LINK_LOG(KolinkCommunicatorLog(), ERROR, std::string("Stop failed: ") + e.what());
   }
 }
 
 void KolinkCommunicatorImpl::Start() {
-  KOR_LINK_LOG(Log(), DEBUG, "HeartbeatManager::Start is called!");
+  KOR_LINK_LOG(KolinkCommunicatorLog(), DEBUG, "HeartbeatManager::Start is called!");
   std::lock_guard<std::mutex> lock(stateMutex_);
   if (running_) return;
   if (AsyncTaskManager* tasks = tasks_.exchange(nullptr)) tasks->shutdown();
@@ -138,11 +138,11 @@ void KolinkCommunicatorImpl::Start() {
   fastPathScheduler_->Schedule([this] { DoFastPath(); },
                                [] { return RealWait(HeartbeatTiming::GetFastPathSeconds()); });
   if (network_) networkMonitor_ = boost::thread([this] { NetworkMonitor(); });
-  KOR_LINK_LOG(Log(), DEBUG, "Hearbeat thread started!");
+  KOR_LINK_LOG(KolinkCommunicatorLog(), DEBUG, "Hearbeat thread started!");
 }
 
 void KolinkCommunicatorImpl::Stop() {
-  KOR_LINK_LOG(Log(), DEBUG, "HeartbeatManager::Stop is called!");
+  KOR_LINK_LOG(KolinkCommunicatorLog(), DEBUG, "HeartbeatManager::Stop is called!");
   // The channel manager is stopped before the heartbeat scheduler is
   // joined, so that a heartbeat in progress sees its channel stop and
   // unwinds; neither takes the heartbeat's lock.
@@ -165,7 +165,7 @@ void KolinkCommunicatorImpl::Stop() {
     heartbeatScheduler_.reset();
   }
   running_ = false;
-  KOR_LINK_LOG(Log(), DEBUG, "Hearbeat thread stopped!");
+  KOR_LINK_LOG(KolinkCommunicatorLog(), DEBUG, "Hearbeat thread stopped!");
 }
 
 bool KolinkCommunicatorImpl::IsRunning() const {
@@ -249,7 +249,7 @@ void KolinkCommunicatorImpl::HandleServerConnected(const kolinkInfo::Server& ser
     lastStatus_.serverAddress = address;
     lastStatus_.connectedTime = time;
   }
-  KOR_LINK_LOG(Log(), INFO, "Successful connection to server " + address);
+  KOR_LINK_LOG(KolinkCommunicatorLog(), INFO, "Successful connection to server " + address);
   settingsStore_->Put("last_server", address);
   settingsStore_->Put("last_server_time", time);
 }
@@ -261,10 +261,10 @@ PendingHeartbeatRequest KolinkCommunicatorImpl::GetPendingRequest() const {
 
 void KolinkCommunicatorImpl::TriggerHeartbeat(unsigned int intervalHint, unsigned int kind, unsigned int randomDelay,
                                           const std::list<std::string>& items) {
-  KOR_LINK_LOG(Log(), DEBUG, "KolinkCommunicatorImpl::TriggerHeartbeat is called!");
-  KOR_LINK_LOG(Log(), DEBUG, "KolinkCommunicatorImpl::TriggerHeartbeat is called!");
+  KOR_LINK_LOG(KolinkCommunicatorLog(), DEBUG, "KolinkCommunicatorImpl::TriggerHeartbeat is called!");
+  KOR_LINK_LOG(KolinkCommunicatorLog(), DEBUG, "KolinkCommunicatorImpl::TriggerHeartbeat is called!");
   if (pushMode_) {
-    KOR_LINK_LOG(Log(), DEBUG, "DoHeartBeat : Ignored in Push mode!");
+    KOR_LINK_LOG(KolinkCommunicatorLog(), DEBUG, "DoHeartBeat : Ignored in Push mode!");
     return;
   }
   {
@@ -313,11 +313,11 @@ bool KolinkCommunicatorImpl::IsManaged() { return managed_; }
 void KolinkCommunicatorImpl::GetHBInterval(int& seconds) { timing_.GetHBInterval(seconds); }
 void KolinkCommunicatorImpl::GetHeartbeatBackOffTime(int& seconds) { timing_.GetHeartbeatBackOffTime(seconds); }
 BinaryUploadStatus KolinkCommunicatorImpl::UploadBinary(const std::string& path) {
-  KOR_LINK_LOG(Log(), DEBUG, "UploadBinary: Adding [" + path + "] to the upload queue.");
+  KOR_LINK_LOG(KolinkCommunicatorLog(), DEBUG, "UploadBinary: Adding [" + path + "] to the upload queue.");
   return uploads_->Queue(path);
 }
 BinaryUploadStatus KolinkCommunicatorImpl::GetUploadStatus(const std::string& name) {
-  KOR_LINK_LOG(Log(), DEBUG, "GetUploadStatus: Checking status of [" + name + "]");
+  KOR_LINK_LOG(KolinkCommunicatorLog(), DEBUG, "GetUploadStatus: Checking status of [" + name + "]");
   return uploads_->GetUploadStatus(name);
 }
 void KolinkCommunicatorImpl::SetAsyncTransfers(bool on) {

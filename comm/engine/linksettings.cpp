@@ -15,7 +15,7 @@ namespace cve {
 
 namespace {
 
-log4cpp::Category& Log() {
+log4cpp::Category& LinkSettingsLog() {
   static log4cpp::Category& category = logline::Category("cve.kolinkcommunicator");
   return category;
 }
@@ -30,11 +30,11 @@ void KolinkCommunicatorImpl::UpdateKolinkSharedInfo() {
   if (settings_) {
     const auto& registerClient = inForce_.commConf.registerClient;
     if (registerClient.PreferredGroup.isSet) {
-      KOR_LINK_LOG(Log(), INFO, "Saving Preferred Group :" + registerClient.PreferredGroup.value);
+      KOR_LINK_LOG(LinkSettingsLog(), INFO, "Saving Preferred Group :" + registerClient.PreferredGroup.value);
       settings_->SavePreferredGroup(registerClient.PreferredGroup.value);
     }
     if (registerClient.PreferredMode.isSet) {
-      KOR_LINK_LOG(Log(), INFO, "Saving Preferred Mode :" + std::to_string(registerClient.PreferredMode.value));
+      KOR_LINK_LOG(LinkSettingsLog(), INFO, "Saving Preferred Mode :" + std::to_string(registerClient.PreferredMode.value));
       const int mode = registerClient.PreferredMode.value;
       settings_->SavePreferredMode(mode);
     }
@@ -45,7 +45,7 @@ void KolinkCommunicatorImpl::UpdateKolinkSharedInfo() {
 }
 
 void KolinkCommunicatorImpl::UseGroupCommunicationSettings() {
-  KOR_LINK_LOG(Log(), DEBUG, "UseGroupCommunicationSettings called!");
+  KOR_LINK_LOG(LinkSettingsLog(), DEBUG, "UseGroupCommunicationSettings called!");
   std::lock_guard<std::recursive_mutex> lock(linkMutex_);
   if (locationFile_.Exists()) {
     locationFile_.Delete();
@@ -58,13 +58,13 @@ void KolinkCommunicatorImpl::UseGroupCommunicationSettings() {
 }
 
 void KolinkCommunicatorImpl::UseLocationCommunicationSettings(const unsigned char* bytes, unsigned int length) {
-  KOR_LINK_LOG(Log(), DEBUG, "UseLocationCommunicationSettings called!");
+  KOR_LINK_LOG(LinkSettingsLog(), DEBUG, "UseLocationCommunicationSettings called!");
   if (!bytes || length == 0) return;
   std::lock_guard<std::recursive_mutex> lock(linkMutex_);
   try {
     bool same = false;
     if (locationFile_.Exists() && locationFile_.IsMD5Current(Md5Of(bytes, length))) {
-      KOR_LINK_LOG(Log(), DEBUG, "Imported location communication settings data is the same as the current in used one");
+      KOR_LINK_LOG(LinkSettingsLog(), DEBUG, "Imported location communication settings data is the same as the current in used one");
       same = true;
     }
     if (!same) {
@@ -80,7 +80,7 @@ void KolinkCommunicatorImpl::UseLocationCommunicationSettings(const unsigned cha
       changePending_ = true;
     }
   } catch (const std::exception&) {
-    KOR_LINK_LOG(Log(), DEBUG, "Imported location communication settings data is not valid");
+    KOR_LINK_LOG(LinkSettingsLog(), DEBUG, "Imported location communication settings data is not valid");
     throw util::IllegalArgumentException();
   }
 }
@@ -90,22 +90,22 @@ void KolinkCommunicatorImpl::GetCurrentCommunicationSettings(std::string& out) {
   try {
     out = util::ToText(inForce_);
   } catch (const util::Exception& e) {
-    KOR_LINK_LOG(Log(), DEBUG, std::string("Something went wrong converting kolinkInfo_ to xml. Exception: ") + e.what());
+    KOR_LINK_LOG(LinkSettingsLog(), DEBUG, std::string("Something went wrong converting kolinkInfo_ to xml. Exception: ") + e.what());
     out.clear();
   }
 }
 
 void KolinkCommunicatorImpl::GetKoLink(CommChannel& channel, const std::vector<unsigned char>& expected) {
-  KOR_LINK_LOG(Log(), DEBUG, "Attempting to get KoLink.xml file.");
+  KOR_LINK_LOG(LinkSettingsLog(), DEBUG, "Attempting to get KoLink.xml file.");
   const KLResponse response = channel.Send(GetKoLinkMessage(), 0, {});
   const std::vector<unsigned char> body = response.GetBody();
-  KOR_LINK_LOG(Log(), DEBUG, "Got KoLink.xml from BEXM successfully.");
+  KOR_LINK_LOG(LinkSettingsLog(), DEBUG, "Got KoLink.xml from BEXM successfully.");
   // A document that is not the one the index lists would replace our
   // servers and trusted certificates: keep the previous file and model and
   // fail the exchange with this server.
   const std::vector<unsigned char> digest = Md5Of(body.data(), body.size());
   if (digest != expected) {
-    KOR_LINK_LOG(Log(), WARN,
+    KOR_LINK_LOG(LinkSettingsLog(), WARN,
                  "Downloaded KoLink file MD5 of " + util::BinaryToHex(digest) + " does not match expected value of " +
                      util::BinaryToHex(expected) + "; the previous link settings are kept.");
     throw util::IOException();
@@ -114,7 +114,7 @@ void KolinkCommunicatorImpl::GetKoLink(CommChannel& channel, const std::vector<u
     std::lock_guard<std::recursive_mutex> lock(linkMutex_);
     StoreGroupSettings(body.data(), static_cast<unsigned int>(body.size()));
   }
-  KOR_LINK_LOG(Log(), DEBUG, "Save KoLink.xml file to communicator successfully.");
+  KOR_LINK_LOG(LinkSettingsLog(), DEBUG, "Save KoLink.xml file to communicator successfully.");
 }
 
 // Reads the bytes as link settings, then stores them whole as "kolink.xml"
@@ -140,7 +140,7 @@ void KolinkCommunicatorImpl::ImportKolink(const std::string& preferredGroup, con
     } else {
       // The document may carry the server key: only its size and digest
       // go to the log.
-      KOR_LINK_LOG(Log(), DEBUG,
+      KOR_LINK_LOG(LinkSettingsLog(), DEBUG,
                    "Importing kolink data of " + std::to_string(length) + " bytes, MD5 " + Md5Hex(bytes, length) +
                        ", preferred group " + preferredGroup);
       const std::string text(reinterpret_cast<const char*>(bytes), length);
@@ -158,7 +158,7 @@ void KolinkCommunicatorImpl::ImportKolink(const std::string& preferredGroup, con
       groupSettings_ = model;
     }
   } catch (const std::exception&) {
-    KOR_LINK_LOG(Log(), DEBUG, "Imported kolink data is not valid");
+    KOR_LINK_LOG(LinkSettingsLog(), DEBUG, "Imported kolink data is not valid");
     throw util::IllegalArgumentException();
   }
   if (locationInForce_) {
@@ -194,16 +194,16 @@ void KolinkCommunicatorImpl::RefreshKoLinkIfNeeded() {
         inForce_ = locationSettings_;
         inForce_.DomainId = groupSettings_.DomainId;
         UpdateKolinkSharedInfo();
-        KOR_LINK_LOG(Log(), DEBUG, "Applied Location KoLink.");
+        KOR_LINK_LOG(LinkSettingsLog(), DEBUG, "Applied Location KoLink.");
       } else if (groupChanged && inForce_.DomainId.value != groupSettings_.DomainId.value) {
         inForce_.DomainId = groupSettings_.DomainId;
         UpdateKolinkSharedInfo();
-        KOR_LINK_LOG(Log(), DEBUG, "Updated new groupKolinkInfo_.domainId_ into Location KoLink and applied it.");
+        KOR_LINK_LOG(LinkSettingsLog(), DEBUG, "Updated new groupKolinkInfo_.domainId_ into Location KoLink and applied it.");
       }
     } else if (groupChanged || changePending_) {
       inForce_ = groupSettings_;
       UpdateKolinkSharedInfo();
-      KOR_LINK_LOG(Log(), DEBUG, "Applied Group KoLink.");
+      KOR_LINK_LOG(LinkSettingsLog(), DEBUG, "Applied Group KoLink.");
     }
     // Cleared under the lock: a change flagged after this point waits for
     // the next refresh.
@@ -211,7 +211,7 @@ void KolinkCommunicatorImpl::RefreshKoLinkIfNeeded() {
   }
   if (groupChanged && certificates_) {
     certificates_->UpdateAdditionalCertificates(certificates);
-    KOR_LINK_LOG(Log(), DEBUG, "Update Kolink Certificates into certProvider_.");
+    KOR_LINK_LOG(LinkSettingsLog(), DEBUG, "Update Kolink Certificates into certProvider_.");
   }
 }
 

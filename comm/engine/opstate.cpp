@@ -19,7 +19,7 @@
 namespace cve {
 
 namespace {
-log4cpp::Category& Log() {
+log4cpp::Category& OpStateLog() {
   static log4cpp::Category& category = logline::Category("cve.opstatemanager");
   return category;
 }
@@ -232,7 +232,7 @@ void OpstateManager::GatherAndPost(CommChannel& channel, const CVEContext& conte
     try {
       collector->Collect(context);
     } catch (const std::exception& e) {
-      KOR_LINK_LOG(Log(), INFO, std::string("Opstate not updated - not sending. ") + e.what());
+      KOR_LINK_LOG(OpStateLog(), INFO, std::string("Opstate not updated - not sending. ") + e.what());
       collected = false;
     }
     try {
@@ -254,7 +254,7 @@ void OpstateManager::GatherAndPost(CommChannel& channel, const CVEContext& conte
       poster->Add(current->GetName(), current->GetDoc());
       posted.emplace_back(files, current);
     } catch (const std::exception& e) {
-      KOR_LINK_LOG(Log(), WARN, std::string("Opstate not found - continuing. ") + e.what());
+      KOR_LINK_LOG(OpStateLog(), WARN, std::string("Opstate not found - continuing. ") + e.what());
     }
   }
   bool statusAdded = false;

@@ -21,7 +21,7 @@ namespace cve {
 
 namespace {
 
-log4cpp::Category& Log() {
+log4cpp::Category& TransfersLog() {
   static log4cpp::Category& category = logline::Category("cve.kolinkcommunicator");
   return category;
 }
@@ -61,7 +61,7 @@ void CappedDataStoreCallback(unsigned char* data, unsigned int length, http::REQ
     if (wrote <= 0) {
       // Nothing of a chunk that did not fit stays behind.
       if (ftruncate(context->fd, before.st_size) != 0)
-        KOR_LINK_LOG(Log(), WARN, "Unable to roll back a download chunk. [" + file->GetPath() + "]");
+        KOR_LINK_LOG(TransfersLog(), WARN, "Unable to roll back a download chunk. [" + file->GetPath() + "]");
       throw util::IOException();
     }
     done += unsigned(wrote);
@@ -108,7 +108,7 @@ void CreateTransferDirectories(const ConfigDataFinder& finder) {
     const std::string path = finder.GetPath(ConfigDataFinder::Data, "", sub);
     if (path.empty() || path == sub) continue;
     if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
-      KOR_LINK_LOG(Log(), WARN, "Unable to create " + path + ": downloads will not resume");
+      KOR_LINK_LOG(TransfersLog(), WARN, "Unable to create " + path + ": downloads will not resume");
   }
 }
 
@@ -179,7 +179,7 @@ uint64_t CPartialContentHandler::MoveStore(const boost::shared_ptr<DataStore>& f
 
 unsigned int CPartialContentHandler::ResumeOffset(uint64_t restored) {
   if (restored <= 0xFFFFFFFFull) return static_cast<unsigned int>(restored);
-  KOR_LINK_LOG(Log(), WARN,
+  KOR_LINK_LOG(TransfersLog(), WARN,
                "Partial file of " + std::to_string(restored) + " bytes is too large to resume; starting over");
   try {
     if (destination_ && destination_->Exists()) destination_->Delete();
@@ -208,7 +208,7 @@ bool StoreDigestEquals(const boost::shared_ptr<DataStore>& store, const std::str
 
 namespace {
 
-std::string HeaderOf(const std::map<std::string, std::string>& headers, const char* name) {
+std::string TransferHeaderOf(const std::map<std::string, std::string>& headers, const char* name) {
   auto found = headers.find(name);
   return found == headers.end() ? std::string() : found->second;
 }
@@ -225,9 +225,9 @@ TFContentItem ContentItemFromHeaders(const TFIndexEntry& entry, const std::map<s
   item.moniker = entry.Moniker;
   item.sequence = entry.Seq;
   item.fileLength = IntHeader(headers, "Ovr-FileLength");
-  item.serverPath = HeaderOf(headers, "Ovr-TFPath");
+  item.serverPath = TransferHeaderOf(headers, "Ovr-TFPath");
   item.full = IntHeader(headers, "Ovr-TFFull");
-  item.deltaBaseSeqName = HeaderOf(headers, "Ovr-TFDeltaBaseSeqName");
+  item.deltaBaseSeqName = TransferHeaderOf(headers, "Ovr-TFDeltaBaseSeqName");
   item.packageType = IntHeader(headers, "Ovr-PackageType");
   item.deltaMethod = IntHeader(headers, "Ovr-DeltaMethod");
   item.checksum = entry.Checksum;
@@ -249,31 +249,31 @@ unsigned int PackageSizeFromHeaders(const std::map<std::string, std::string>& he
 }
 
 bool GetGupListCheckSum(CommChannel& channel, std::string& checksum) {
-  KOR_LINK_LOG(Log(), DEBUG, "Attempting to get GupList checksum from GlobalIndex.xml file.");
-  KOR_LINK_LOG(Log(), DEBUG, "Attempting to get GlobalIndex.xml file.");
+  KOR_LINK_LOG(TransfersLog(), DEBUG, "Attempting to get GupList checksum from GlobalIndex.xml file.");
+  KOR_LINK_LOG(TransfersLog(), DEBUG, "Attempting to get GlobalIndex.xml file.");
   std::vector<unsigned char> body;
   try {
     body = channel.Send(GetGlobalIndexMessage(), ChannelSeconds(120), {}).GetBody();
   } catch (const http::RequestNotSupportException&) {
-    KOR_LINK_LOG(Log(), DEBUG, "The connected BEXM does not support to get GlobalIndex.xml file.");
+    KOR_LINK_LOG(TransfersLog(), DEBUG, "The connected BEXM does not support to get GlobalIndex.xml file.");
     return false;
   } catch (...) {
-    KOR_LINK_LOG(Log(), WARN, "Unable to get GlobalIndex.xml file.");
+    KOR_LINK_LOG(TransfersLog(), WARN, "Unable to get GlobalIndex.xml file.");
     throw;
   }
-  KOR_LINK_LOG(Log(), DEBUG, "Got GlobalIndex.xml file from BEXM successfully.");
+  KOR_LINK_LOG(TransfersLog(), DEBUG, "Got GlobalIndex.xml file from BEXM successfully.");
   globalIndex::GlobalIndex index;
   try {
     util::XMLStream stream(reinterpret_cast<const char*>(body.data()), static_cast<unsigned int>(body.size()),
                            util::GetDefaultXMLErrorHandler());
     util::Convert(stream.GetDoc(), index);
   } catch (...) {
-    KOR_LINK_LOG(Log(), DEBUG, "GlobalIndex is not valid");
+    KOR_LINK_LOG(TransfersLog(), DEBUG, "GlobalIndex is not valid");
     throw;
   }
   if (!index.gupList.Checksum.isSet) return false;
   checksum = index.gupList.Checksum.value;
-  KOR_LINK_LOG(Log(), DEBUG, "GupList checksum is :" + checksum);
+  KOR_LINK_LOG(TransfersLog(), DEBUG, "GupList checksum is :" + checksum);
   return true;
 }
 

@@ -15,14 +15,14 @@ namespace cve {
 
 namespace {
 
-log4cpp::Category& Log() {
+log4cpp::Category& UpgradeCheckLog() {
   static log4cpp::Category& category = logline::Category("cve.kolinkcommunicator");
   return category;
 }
 
 const char* const kPackageFileName = "autoupgrade.zip";
 
-std::string HeaderOf(const std::map<std::string, std::string>& headers, const char* name) {
+std::string UpgradeHeaderOf(const std::map<std::string, std::string>& headers, const char* name) {
   auto found = headers.find(name);
   return found == headers.end() ? std::string() : found->second;
 }
@@ -42,12 +42,12 @@ void KolinkCommunicatorImpl::PerformUpgradeCheck(CommChannel& channel, boost::sh
     request.SetAgentPackageTargetChecksum(upgrade->GetAgentPackageTargetChecksum());
     request.SetAgentPackageTargetMoniker(upgrade->GetAgentPackageTargetMoniker());
     const KLResponse response = channel.Send(request, 0, {});
-    KOR_LINK_LOG(Log(), DEBUG, "Get client package info from BEXM successfully.");
+    KOR_LINK_LOG(UpgradeCheckLog(), DEBUG, "Get client package info from BEXM successfully.");
     const std::map<std::string, std::string> headers = response.GetAdditionalData();
     const unsigned int size = PackageSizeFromHeaders(headers);
     if (!upgrade->AcceptPackageSize(size)) return;
-    std::string packageName = HeaderOf(headers, "Ovr-PackageFileName");
-    const std::string packageFull = HeaderOf(headers, "Ovr-PackageFull");
+    std::string packageName = UpgradeHeaderOf(headers, "Ovr-PackageFileName");
+    const std::string packageFull = UpgradeHeaderOf(headers, "Ovr-PackageFull");
     if (!second) {
       const std::string checksum = upgrade->GetAgentPackageTargetChecksum();
       const UpgradeSourceInfo source = upgrade->GetUpgradeSource();
@@ -75,13 +75,13 @@ void KolinkCommunicatorImpl::PerformUpgradeCheck(CommChannel& channel, boost::sh
     if (start.is_not_a_date_time()) return;
     tasks->enqueueFunction("ClientPackageUpgrade", start, function);
   } catch (const http::ContentPendingException& e) {
-    KOR_LINK_LOG(Log(), INFO, std::string("Client package update is pending. Check again next heartbeat.") + e.what());
+    KOR_LINK_LOG(UpgradeCheckLog(), INFO, std::string("Client package update is pending. Check again next heartbeat.") + e.what());
     upgrade->HandleUpgradeFailure();
     timing_.SetContentPending(true);
     if (timing_.accelerationStart().is_not_a_date_time()) timing_.StartAcceleration();
   } catch (const std::exception& e) {
     upgrade->HandleUpgradeFailure();
-    KOR_LINK_LOG(Log(), ERROR, std::string("Exception occurred during upgrade check - ") + e.what());
+    KOR_LINK_LOG(UpgradeCheckLog(), ERROR, std::string("Exception occurred during upgrade check - ") + e.what());
   }
 }
 
@@ -91,7 +91,7 @@ bool KolinkCommunicatorImpl::FetchUpgradePackage(std::string& packageName, CommC
   // Without its own directory the package would land wherever the process
   // happens to run.
   if (finder_.GetPath(ConfigDataFinder::Upgrade, "", "").empty()) {
-    KOR_LINK_LOG(Log(), ERROR, "FetchUpgradePackage: no upgrade directory is set; the package is not fetched");
+    KOR_LINK_LOG(UpgradeCheckLog(), ERROR, "FetchUpgradePackage: no upgrade directory is set; the package is not fetched");
     return false;
   }
   auto store = boost::make_shared<FileDataStore>(CreateResolver(finder_, ConfigDataFinder::Upgrade, kPackageFileName, ""));
@@ -122,21 +122,21 @@ bool KolinkCommunicatorImpl::FetchUpgradePackage(std::string& packageName, CommC
       const uint64_t size = StoreSize(store);
       if (!context->overflow && size == acceptedSize && StoreDigestEquals(store, checksum)) {
         upgrade_->HandleDownloadedPackage(store, packageFull);
-        KOR_LINK_LOG(Log(), DEBUG,
+        KOR_LINK_LOG(UpgradeCheckLog(), DEBUG,
                      source.fromManager ? "Client package from BEXM successfully updated"
                                         : "Client package from third-party URL successfully updated");
         partial.DeletePartialContent();
         result = true;
       } else if (!context->overflow && size < acceptedSize) {
-        KOR_LINK_LOG(Log(), WARN, "Client package from " + from + " is incomplete; kept for resume");
+        KOR_LINK_LOG(UpgradeCheckLog(), WARN, "Client package from " + from + " is incomplete; kept for resume");
         partial.SavePartialContent();
       } else {
-        KOR_LINK_LOG(Log(), ERROR,
+        KOR_LINK_LOG(UpgradeCheckLog(), ERROR,
                      "Client package from " + from + " does not match the target checksum " + checksum + "; discarded");
         partial.DeletePartialContent();
       }
     } else {
-      KOR_LINK_LOG(Log(), WARN,
+      KOR_LINK_LOG(UpgradeCheckLog(), WARN,
                    std::string(source.fromManager ? "Client package from BEXM failed with code "
                                                   : "Client package from third-party URL failed with code ") +
                        std::to_string(status));
@@ -144,10 +144,10 @@ bool KolinkCommunicatorImpl::FetchUpgradePackage(std::string& packageName, CommC
       partial.SavePartialContent();
     }
   } catch (const http::ContentPendingException&) {
-    KOR_LINK_LOG(Log(), ERROR, "FetchUpgradePackage: ContentPendingException occurred for autoupgrade from " + from);
+    KOR_LINK_LOG(UpgradeCheckLog(), ERROR, "FetchUpgradePackage: ContentPendingException occurred for autoupgrade from " + from);
     throw;
   } catch (...) {
-    KOR_LINK_LOG(Log(), ERROR, "FetchUpgradePackage: Unknown exception occurred for autoupgrade from " + from);
+    KOR_LINK_LOG(UpgradeCheckLog(), ERROR, "FetchUpgradePackage: Unknown exception occurred for autoupgrade from " + from);
     if (context->overflow) {
       partial.DeletePartialContent();
     } else {
@@ -171,7 +171,7 @@ void KolinkCommunicatorImpl::AsyncFetchUpgradePackage(std::string& packageName, 
     if (!FetchUpgradePackage(packageName, *channel, packageFull, source, checksum, acceptedSize))
       provider->HandleUpgradeFailure();
   } catch (const std::exception& e) {
-    KOR_LINK_LOG(Log(), WARN, std::string("AsyncFetchUpgradePackage: Exception occurred during upgrade fetch - ") + e.what());
+    KOR_LINK_LOG(UpgradeCheckLog(), WARN, std::string("AsyncFetchUpgradePackage: Exception occurred during upgrade fetch - ") + e.what());
     provider->HandleUpgradeFailure();
   }
   if (source.fromManager) {

@@ -15,7 +15,7 @@ namespace cve {
 
 namespace {
 
-log4cpp::Category& Log() {
+log4cpp::Category& UploadsLog() {
   static log4cpp::Category& category = logline::Category("cve.kolinkcommunicator");
   return category;
 }
@@ -73,7 +73,7 @@ void KolinkCommunicatorImpl::UploadAll(CommChannel& channel, const kolinkInfo::K
                                        const CVEContext& context) {
   PostOpstate(channel, context, true);
   if (settings.commConf.logSetting.SendingLogAllowed.value != 0) {
-    KOR_LINK_LOG(Log(), DEBUG, "Log uploading is enabled in BEXM.");
+    KOR_LINK_LOG(UploadsLog(), DEBUG, "Log uploading is enabled in BEXM.");
     GatherAndPostLogs(channel, settings, context, false);
     PostChecksumFile(channel);
   }
@@ -117,7 +117,7 @@ void KolinkCommunicatorImpl::AsyncGatherAndPostLogs(boost::shared_ptr<CommChanne
   try {
     GatherAndPostLogs(*channel, settings, context, immediate);
   } catch (const util::Exception& e) {
-    KOR_LINK_LOG(Log(), WARN, std::string("Failed to upload logs with exception ") + e.what());
+    KOR_LINK_LOG(UploadsLog(), WARN, std::string("Failed to upload logs with exception ") + e.what());
   }
   AddTransferredBytes(channel->GetBytesReceived() - receivedBefore, channel->GetBytesSent() - sentBefore);
   NotifyStatusListeners(6);
@@ -137,7 +137,7 @@ bool KolinkCommunicatorImpl::DoImmediateUpload(CommChannel& channel) {
     settings = inForce_;
   }
   if (settings.commConf.logSetting.SendingLogAllowed.value == 0) return true;
-  KOR_LINK_LOG(Log(), DEBUG, "Log uploading is enabled in BEXM.");
+  KOR_LINK_LOG(UploadsLog(), DEBUG, "Log uploading is enabled in BEXM.");
   GatherAndPostLogs(channel, settings, GetCVEContext(settings), true);
   return true;
 }

@@ -10,7 +10,7 @@
 namespace http {
 
 namespace {
-log4cpp::Category& Log() {
+log4cpp::Category& CertProviderLog() {
   static log4cpp::Category& category = cve::logline::Category("util.certprovider");
   return category;
 }
@@ -87,17 +87,17 @@ void CertProviderImpl::UpdateAdditionalCertificates(const std::vector<std::strin
   std::vector<X509*> fresh;
   for (const std::string& text : texts) {
     const std::string pem = NormalizeCertificate(text);
-    KOR_LINK_LOG(Log(), DEBUG,
+    KOR_LINK_LOG(CertProviderLog(), DEBUG,
                  "\n<--------- Certificate start ---------------->\n" + pem +
                      "\n<--------- Certificate end ---------------->\n");
     BIO* bio = OpenSSLHelper::BIO_new_mem_buf(pem.c_str(), -1);
     if (!bio) {
-      KOR_LINK_LOG(Log(), ERROR, "CertificateProvider: BIO_new_mem_buf has failed");
+      KOR_LINK_LOG(CertProviderLog(), ERROR, "CertificateProvider: BIO_new_mem_buf has failed");
       continue;
     }
     X509* certificate = OpenSSLHelper::PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
     if (!certificate) {
-      KOR_LINK_LOG(Log(), ERROR, "CertificateProvider: PEM_read_bio_X509 has failed");
+      KOR_LINK_LOG(CertProviderLog(), ERROR, "CertificateProvider: PEM_read_bio_X509 has failed");
     } else {
       try {
         fresh.push_back(certificate);
@@ -128,7 +128,7 @@ bool CertProviderImpl::ReloadOSCertificates() {
     const unsigned char* in = blob.data();
     X509* certificate = OpenSSLHelper::d2i_X509(nullptr, &in, static_cast<long>(blob.size()));
     if (!certificate) {
-      KOR_LINK_LOG(Log(), ERROR, "Failed to convert a system certificate to X509.");
+      KOR_LINK_LOG(CertProviderLog(), ERROR, "Failed to convert a system certificate to X509.");
       continue;
     }
     fresh.push_back(certificate);
@@ -151,9 +151,9 @@ void CertProviderImpl::AddCertificates(X509_STORE* store, bool withAdditional) {
     if (OpenSSLHelper::X509_STORE_add_cert(store, certificate) == 1) {
       added.insert(name);
     } else if (added.count(name)) {
-      KOR_LINK_LOG(Log(), DEBUG, "CertificateProvider: Likely duplicate detected in building cert list.");
+      KOR_LINK_LOG(CertProviderLog(), DEBUG, "CertificateProvider: Likely duplicate detected in building cert list.");
     } else {
-      KOR_LINK_LOG(Log(), ERROR, "CertificateProvider: error adding certificate");
+      KOR_LINK_LOG(CertProviderLog(), ERROR, "CertificateProvider: error adding certificate");
     }
   };
   for (X509* certificate : osCertificates_) add(certificate);

@@ -18,7 +18,7 @@ namespace http {
 
 namespace {
 
-log4cpp::Category& Log() {
+log4cpp::Category& SenderLog() {
   static log4cpp::Category& category = cve::logline::Category("util.httpsender");
   return category;
 }
@@ -205,11 +205,11 @@ size_t HttpSenderImpl::HandleDataWrite(const char* data, size_t n) {
 }
 
 CURLcode HttpSenderImpl::SetProxy(const std::string& proxy) {
-  KOR_LINK_LOG(Log(), DEBUG, "Setting CURL to use system proxy = " + proxy);
+  KOR_LINK_LOG(SenderLog(), DEBUG, "Setting CURL to use system proxy = " + proxy);
   if (proxy == currentProxy_) return CURLE_OK;
   CURLcode result = curl_easy_setopt(handle_.get(), CURLOPT_PROXY, proxy.c_str());
   if (result != CURLE_OK) {
-    KOR_LINK_LOG(Log(), ERROR, "Failed to set proxy to CURL handle with error: " + std::to_string(result));
+    KOR_LINK_LOG(SenderLog(), ERROR, "Failed to set proxy to CURL handle with error: " + std::to_string(result));
     return result;
   }
   currentProxy_ = proxy;
@@ -217,25 +217,25 @@ CURLcode HttpSenderImpl::SetProxy(const std::string& proxy) {
 }
 
 CURLcode HttpSenderImpl::CertificateProvider(CURL*, void* context, void* user) {
-  KOR_LINK_LOG(Log(), DEBUG, "CertificateProvider Begins");
+  KOR_LINK_LOG(SenderLog(), DEBUG, "CertificateProvider Begins");
   if (!user) {
-    KOR_LINK_LOG(Log(), ERROR, "CertificateProvider: pCertificateData is NULL!");
+    KOR_LINK_LOG(SenderLog(), ERROR, "CertificateProvider: pCertificateData is NULL!");
     return CURLE_BAD_FUNCTION_ARGUMENT;
   }
   if (!OpenSSLHelper::IsInitialized()) return CURLE_SSL_ENGINE_NOTFOUND;
   X509_STORE* store = OpenSSLHelper::SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(context));
   if (!store) {
-    KOR_LINK_LOG(Log(), ERROR, "CertificateProvider: SSL_CTX_get_cert_store has failed");
+    KOR_LINK_LOG(SenderLog(), ERROR, "CertificateProvider: SSL_CTX_get_cert_store has failed");
     return CURLE_SSL_CERTPROBLEM;
   }
   auto* self = static_cast<HttpSenderImpl*>(user);
   if (!self->provider_) {
-    KOR_LINK_LOG(Log(), DEBUG, "CertificateProvider: pThis->certProvider_ is NULL!");
+    KOR_LINK_LOG(SenderLog(), DEBUG, "CertificateProvider: pThis->certProvider_ is NULL!");
     return CURLE_OK;
   }
   if (self->type_ == CONNECTION_HTTPS_NO_VERIFY || self->type_ == CONNECTION_HTTPS_VERIFY)
     self->provider_->AddCertificates(store, true);
-  KOR_LINK_LOG(Log(), DEBUG, "CertificateProvider Finished");
+  KOR_LINK_LOG(SenderLog(), DEBUG, "CertificateProvider Finished");
   return CURLE_OK;
 }
 
@@ -243,33 +243,33 @@ void HttpSenderImpl::SetTrustOptions(CURL* curl, const TransportSettings& settin
   if (type_ == CONNECTION_HTTP) return;
   if (type_ == CONNECTION_HTTPS_NO_VERIFY && settings.allowUnverifiedTls) {
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
-    KOR_LINK_LOG(Log(), DEBUG, "CURLOPT_SSL_VERIFYPEER option is set to 0");
+    KOR_LINK_LOG(SenderLog(), DEBUG, "CURLOPT_SSL_VERIFYPEER option is set to 0");
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
-    KOR_LINK_LOG(Log(), DEBUG, "CURLOPT_SSL_VERIFYHOST option is set to 0");
-    KOR_LINK_LOG(Log(), WARN, "Unverified HTTPS connection to " + host_ + ":" + std::to_string(port_));
+    KOR_LINK_LOG(SenderLog(), DEBUG, "CURLOPT_SSL_VERIFYHOST option is set to 0");
+    KOR_LINK_LOG(SenderLog(), WARN, "Unverified HTTPS connection to " + host_ + ":" + std::to_string(port_));
     return;
   }
   // Type 1 without the local permission is verified like type 2.
   struct stat info;
   const bool bundle = stat(settings.caBundleFile.c_str(), &info) == 0 && S_ISREG(info.st_mode);
   if (bundle) {
-    KOR_LINK_LOG(Log(), DEBUG, "setting private CA bundle path = " + settings.caBundleFile);
+    KOR_LINK_LOG(SenderLog(), DEBUG, "setting private CA bundle path = " + settings.caBundleFile);
     curl_easy_setopt(curl, CURLOPT_CAINFO, settings.caBundleFile.c_str());
   } else {
     if (!g_warnedNoBundle.exchange(true))
-      KOR_LINK_LOG(Log(), WARN,
+      KOR_LINK_LOG(SenderLog(), WARN,
                    "CA bundle " + settings.caBundleFile + " is absent: trusting the link settings' certificates only");
     curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
   }
   // The system's CA directory is never trusted for the management link.
   curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
-  KOR_LINK_LOG(Log(), DEBUG, "Providing self signed CA (In-Memory) to CURL library");
+  KOR_LINK_LOG(SenderLog(), DEBUG, "Providing self signed CA (In-Memory) to CURL library");
   curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &HttpSenderImpl::CertificateProvider);
   curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, this);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  KOR_LINK_LOG(Log(), DEBUG, "CURLOPT_SSL_VERIFYPEER option is set to 1");
+  KOR_LINK_LOG(SenderLog(), DEBUG, "CURLOPT_SSL_VERIFYPEER option is set to 1");
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  KOR_LINK_LOG(Log(), DEBUG, "CURLOPT_SSL_VERIFYHOST option is set to 2");
+  KOR_LINK_LOG(SenderLog(), DEBUG, "CURLOPT_SSL_VERIFYHOST option is set to 2");
 }
 
 namespace {
@@ -300,7 +300,7 @@ ResponseMessage HttpSenderImpl::PerformSend(Method method, const std::string& pa
 
   const std::string systemProxy = GetSystemProxy();
   bool proxySwitch = !systemProxy.empty();
-  KOR_LINK_LOG(Log(), DEBUG, "Current system proxy is: " + systemProxy);
+  KOR_LINK_LOG(SenderLog(), DEBUG, "Current system proxy is: " + systemProxy);
   std::string proxy = (!currentProxy_.empty() && currentProxy_ == systemProxy) ? systemProxy : std::string();
 
   bytesSent_ = bytesReceived_ = 0;
@@ -403,10 +403,10 @@ ResponseMessage HttpSenderImpl::PerformSend(Method method, const std::string& pa
     if (!currentProxy_.empty()) {
       long connectCode = 0;
       if (curl_easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &connectCode) == CURLE_OK && connectCode > 399) {
-        KOR_LINK_LOG(Log(), WARN,
+        KOR_LINK_LOG(SenderLog(), WARN,
                      "HTTP connection code: (" + std::to_string(connectCode) + ") accessing " + path);
         if (connectCode == 407 && proxySwitch) {
-          KOR_LINK_LOG(Log(), DEBUG, "Get HTTP connection code 407, retry direct connetion!");
+          KOR_LINK_LOG(SenderLog(), DEBUG, "Get HTTP connection code 407, retry direct connetion!");
           proxy.clear();
           proxySwitch = false;
           continue;
@@ -422,7 +422,7 @@ ResponseMessage HttpSenderImpl::PerformSend(Method method, const std::string& pa
     };
     auto switchProxy = [&](const char* what) {
       const bool direct = !currentProxy_.empty();
-      KOR_LINK_LOG(Log(), DEBUG,
+      KOR_LINK_LOG(SenderLog(), DEBUG,
                    std::string("Get CURL code ") + what + (direct ? ", retry direct connetion!" : ", retry system proxy!"));
       proxy = direct ? std::string() : systemProxy;
       proxySwitch = false;
@@ -468,10 +468,10 @@ ResponseMessage HttpSenderImpl::PerformSend(Method method, const std::string& pa
       default: break;
     }
     if (IsCertificateError(result)) {
-      KOR_LINK_LOG(Log(), WARN, "HTTPS certificates related error (" + std::to_string(code) + ") " + message);
+      KOR_LINK_LOG(SenderLog(), WARN, "HTTPS certificates related error (" + std::to_string(code) + ") " + message);
       if (reloadCertificates && provider_->ReloadOSCertificates()) {
         reloadCertificates = false;
-        KOR_LINK_LOG(Log(), DEBUG, "Reload OS Certificates and try again!");
+        KOR_LINK_LOG(SenderLog(), DEBUG, "Reload OS Certificates and try again!");
         continue;
       }
       throw util::NetException(code);
@@ -479,7 +479,7 @@ ResponseMessage HttpSenderImpl::PerformSend(Method method, const std::string& pa
     if (IsSilentError(result)) throw util::NetException(code);
     std::string detail = message;
     if (overflow_) detail += " (answer beyond the size limits)";
-    KOR_LINK_LOG(Log(), WARN, "Error in sending (" + std::to_string(code) + ") " + detail);
+    KOR_LINK_LOG(SenderLog(), WARN, "Error in sending (" + std::to_string(code) + ") " + detail);
     throw util::NetException(code);
   }
 }

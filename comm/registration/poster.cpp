@@ -18,7 +18,7 @@ namespace cve {
 
 namespace {
 
-log4cpp::Category& Log() {
+log4cpp::Category& PosterLog() {
   static log4cpp::Category& category = logline::Category("cve.registrationrequestposter");
   return category;
 }
@@ -74,9 +74,9 @@ std::string RegistrationRequestPoster::BuildBody(util::SynchronizedNumber<unsign
                      "\r\n" + "Tarvane-SSN: " + std::to_string(number) + "\r\n" + document;
   // The document holds the hardware key and user names: only its size and
   // digest go to the log.
-  if (logline::Enabled(Log(), log4cpp::Priority::DEBUG)) {
+  if (logline::Enabled(PosterLog(), log4cpp::Priority::DEBUG)) {
     crypto::MD5Digest digest;
-    KOR_LINK_LOG(Log(), DEBUG,
+    KOR_LINK_LOG(PosterLog(), DEBUG,
                  "registration info is [" + std::to_string(body.size()) + " bytes, md5 " +
                      util::BinaryToHex(digest.Digest(body.data(), body.size())) + ", sequence " +
                      std::to_string(number) + "]");
@@ -101,7 +101,7 @@ registrationResponseInfo::RegistrationResponseInfo RegistrationRequestPoster::Po
   if (!transfer.empty())
     transfer(channel.GetBytesReceived() - receivedBefore, channel.GetBytesSent() - sentBefore);
   if (!http::HttpStatusCode::IsSuccess(response.status)) {
-    KOR_LINK_LOG(Log(), ERROR, "Registration request failed.");
+    KOR_LINK_LOG(PosterLog(), ERROR, "Registration request failed.");
     throw util::IOException();
   }
   return ReadResponse(response.GetBody());
@@ -111,7 +111,7 @@ registrationResponseInfo::RegistrationResponseInfo RegistrationRequestPoster::Po
     const kolinkInfo::Server& server, boost::shared_ptr<util::SynchronizedNumber<unsigned int>> csn,
     const registrationInfo::RegistrationInfo& request, const kolinkInfo::KolinkInfo& settings,
     const TransferCallback& transfer, boost::shared_ptr<http::CertProvider> certificates) {
-  const ServerEndpoint endpoint = EndpointOf(server, Log());
+  const ServerEndpoint endpoint = EndpointOf(server, PosterLog());
   http::HttpSender sender(endpoint.type, endpoint.host, endpoint.port, std::move(certificates),
                           http::HttpSender::ProgressFunction(), http::HttpSender::DEFAULT_USER_AGENT);
   const std::string& kcs = settings.commConf.agentCommunicationSetting.Kcs.value;
@@ -126,14 +126,14 @@ registrationResponseInfo::RegistrationResponseInfo RegistrationRequestPoster::Po
       transfer(static_cast<unsigned int>(sender.GetBytesReceived()), static_cast<unsigned int>(sender.GetBytesSent()));
     const int status = response.GetStatusCode();
     if (status == 468) {
-      log4cpp::Category* category = &Log();
+      log4cpp::Category* category = &PosterLog();
       CommChannel::ResyncCSN(kcs, response.GetBody(), *csn, category);
       if (++resyncs < 3) continue;
-      KOR_LINK_LOG(Log(), ERROR, "Registration request retries failed.");
+      KOR_LINK_LOG(PosterLog(), ERROR, "Registration request retries failed.");
       throw util::IOException();
     }
     if (!http::HttpStatusCode::IsSuccess(status)) {
-      KOR_LINK_LOG(Log(), ERROR, "Registration request returned error " + std::to_string(status));
+      KOR_LINK_LOG(PosterLog(), ERROR, "Registration request returned error " + std::to_string(status));
       throw util::IOException();
     }
     kept = response.GetBody();

@@ -19,7 +19,7 @@ using ResponseFile = FileManager<registrationResponseInfo::RegistrationResponseI
 
 const char kBackupFileName[] = "registration.bkup.xml";
 
-log4cpp::Category& Log() {
+log4cpp::Category& RegisterLog() {
   static log4cpp::Category& category = logline::Category("cve.register");
   return category;
 }
@@ -61,7 +61,7 @@ bool LoginUserChanged(const std::string& storedLoginUser, const std::string& cur
 
 void PrepareForReRegistration(const ConfigDataFinder& finder,
                               registrationResponseInfo::RegistrationResponseInfo& response) {
-  KOR_LINK_LOG(Log(), DEBUG, "XYXYXYXYXYXYX  rri PURGED");
+  KOR_LINK_LOG(RegisterLog(), DEBUG, "XYXYXYXYXYXYX  rri PURGED");
   ResponseFile responseFile(DataFile(finder, registrationResponseFileName));
   if (responseFile.Exists()) responseFile.Delete();
   response = registrationResponseInfo::RegistrationResponseInfo();
@@ -74,7 +74,7 @@ void PrepareForReRegistration(const ConfigDataFinder& finder,
 }
 
 void PrepareForReRegistration(const ConfigDataFinder& finder) {
-  KOR_LINK_LOG(Log(), DEBUG, "XYXYXYXYXYXYX  rri PURGED");
+  KOR_LINK_LOG(RegisterLog(), DEBUG, "XYXYXYXYXYXYX  rri PURGED");
   ResponseFile responseFile(DataFile(finder, registrationResponseFileName));
   if (responseFile.Exists()) responseFile.Delete();
   ResponseFile backup(DataFile(finder, kBackupFileName));
@@ -108,7 +108,7 @@ std::string Register(const ConfigDataFinder& finder, const kolinkInfo::KolinkInf
     if (responseFile.Exists() && response.regResult.AgentId.isSet)
       agent = response.regResult.AgentId.value;
     else
-      KOR_LINK_LOG(Log(), WARN, "empty agentID");
+      KOR_LINK_LOG(RegisterLog(), WARN, "empty agentID");
   }
   request = registrationInfo::RegistrationInfo();
   BuildAndStoreRequest(finder, settings, settingsProvider, omt, userInfo, ids, agentType, hostDesc, productVersion,
@@ -117,7 +117,7 @@ std::string Register(const ConfigDataFinder& finder, const kolinkInfo::KolinkInf
   response = RegistrationRequestPoster().Post(channel, csn, request, settings, transfer);
   responseFile.Save(response);
   if (omt) omt->RegistrationComplete();
-  KOR_LINK_LOG(Log(), INFO, "Registration successful.");
+  KOR_LINK_LOG(RegisterLog(), INFO, "Registration successful.");
   return response.regResult.AgentId.value;
 }
 
@@ -140,7 +140,7 @@ std::string Register(const ConfigDataFinder& finder, const kolinkInfo::KolinkInf
   RequestFile requestFile(DataFile(finder, registrationFileName));
   ResponseFile responseFile(DataFile(finder, registrationResponseFileName));
   if (responseFile.Exists() && requestFile.Exists()) return std::string();
-  KOR_LINK_LOG(Log(), INFO,
+  KOR_LINK_LOG(RegisterLog(), INFO,
                "Attempting to register with server: " +
                    (server.Address.isSet ? server.Address.value : server.AddressIpv6.value));
   std::string agent = agentId;
@@ -151,7 +151,7 @@ std::string Register(const ConfigDataFinder& finder, const kolinkInfo::KolinkInf
     if (stored.regResult.AgentId.isSet)
       agent = stored.regResult.AgentId.value;
     else
-      KOR_LINK_LOG(Log(), WARN, "empty agentID");
+      KOR_LINK_LOG(RegisterLog(), WARN, "empty agentID");
   }
   registrationInfo::RegistrationInfo request;
   BuildAndStoreRequest(finder, settings, settingsProvider, {}, {}, {}, agentType, hostDesc, productVersion,
@@ -161,7 +161,7 @@ std::string Register(const ConfigDataFinder& finder, const kolinkInfo::KolinkInf
       RegistrationRequestPoster().Post(server, csn, request, settings, transfer, certificates);
   const std::string text = util::ToText(response);
   responseFile.SaveRaw(reinterpret_cast<const unsigned char*>(text.data()), static_cast<unsigned int>(text.size()));
-  KOR_LINK_LOG(Log(), INFO, "Registration successful.");
+  KOR_LINK_LOG(RegisterLog(), INFO, "Registration successful.");
   return response.regResult.AgentId.value;
 }
 

@@ -17,7 +17,7 @@ const std::string kNameSpace = "rpc";
 const std::string kDefaultAgentType = "501";
 const char kDefaultGroup[] = "My Company\\Default Group";
 
-log4cpp::Category& Log() {
+log4cpp::Category& SvmRegistrationLog() {
   static log4cpp::Category& category = logline::Category("cve.registrationdata");
   return category;
 }
@@ -72,7 +72,7 @@ void SVMRegistration::PopulateAgentInfo(const kolinkInfo::KolinkInfo& settings, 
   agent.HardwareKey.Set(hardwareKey.empty() ? util::HardwareInfo::GetHardwareID() : hardwareKey);
   if (!agentId.empty()) agent.AgentID.Set(agentId);
   agent.ComputerName.Set(Enc(computerName_.empty() ? util::HardwareInfo::GetComputerName() : computerName_));
-  KOR_LINK_LOG(Log(), DEBUG, "HWID:" + agent.HardwareKey.value + " HostName:" + agent.ComputerName.value);
+  KOR_LINK_LOG(SvmRegistrationLog(), DEBUG, "HWID:" + agent.HardwareKey.value + " HostName:" + agent.ComputerName.value);
   agent.ComputerDomain.Set(Enc(util::HardwareInfo::GetDomainName()));
   std::string user, domain;
   if (userInfoProvider_)
@@ -138,7 +138,7 @@ void SVMRegistration::PopulateMemory() {
   registrationInfo::Memory& node = request_.qrvHostInfo.memory;
   node.Size.Set(util::HardwareInfo::GetTotalMemory());
   node.Free.Set(util::HardwareInfo::GetFreeMemory());
-  KOR_LINK_LOG(Log(), DEBUG,
+  KOR_LINK_LOG(SvmRegistrationLog(), DEBUG,
                "RAM Size in Bytes:" + std::to_string(node.Size.value) + "Free RAM in Bytes:" +
                    std::to_string(node.Free.value));
 }
@@ -151,7 +151,7 @@ void SVMRegistration::PopulateBIOSMotherboardInfo() {
   node.Manufacturer.Set(Enc(bios.biosManufacturer));
   node.UUID.Set(Enc(bios.biosUUID));
   request_.qrvHostInfo.motherboard.Manufacturer.Set(Enc(bios.motherboardManufacturer));
-  KOR_LINK_LOG(Log(), DEBUG,
+  KOR_LINK_LOG(SvmRegistrationLog(), DEBUG,
                "BIOS Version:" + node.Version.value + "BIOS SerialNumber:" + node.SerialNumber.value +
                    "BIOS Manufacturer:" + node.Manufacturer.value + "BIOS UUID:" + node.UUID.value +
                    "Motherboard Manufacturer:" + request_.qrvHostInfo.motherboard.Manufacturer.value);
@@ -176,7 +176,7 @@ void SVMRegistration::PopulateDHCPServer() {
   for (const std::string& server : util::HardwareInfo::GetDHCPServers()) {
     std::string value = Enc(server);
     if (node.Address.isSet && node.Address.value != value)
-      KOR_LINK_LOG(Log(), WARN, "Replacing reported DHCP server " + node.Address.value + " with " + value);
+      KOR_LINK_LOG(SvmRegistrationLog(), WARN, "Replacing reported DHCP server " + node.Address.value + " with " + value);
     node.Address.Set(value);
   }
 }
@@ -187,7 +187,7 @@ void SVMRegistration::PopulateQRVNICs() {
     // An adapter without a hardware address (tun, wireguard, ppp) cannot be
     // reported; it is left out so that it does not end the registration.
     if (nic.mac.empty()) {
-      KOR_LINK_LOG(Log(), WARN,
+      KOR_LINK_LOG(SvmRegistrationLog(), WARN,
                    "SVMRegistration::PopulateEnvAttributes:Empty MAC address, skipping adapter " + nic.name);
       continue;
     }
@@ -201,16 +201,16 @@ void SVMRegistration::PopulateQRVNICs() {
       item.SubnetMask.Set(address.mask);
       item.Gateway.Set(Enc(gateway));
       if (nic.isVirtual) {
-        KOR_LINK_LOG(Log(), DEBUG,
+        KOR_LINK_LOG(SvmRegistrationLog(), DEBUG,
                      "Skipping MAC address:" + nic.mac + " and IP address:" + address.address + " as it is virtual.");
         continue;
       }
       if (!nic.up) {
-        KOR_LINK_LOG(Log(), DEBUG, "Skipping MAC address:" + nic.mac + " and IP address:" + address.address);
+        KOR_LINK_LOG(SvmRegistrationLog(), DEBUG, "Skipping MAC address:" + nic.mac + " and IP address:" + address.address);
         continue;
       }
       request_.qrvHostInfo.qrvNICs.items.push_back(item);
-      KOR_LINK_LOG(Log(), DEBUG,
+      KOR_LINK_LOG(SvmRegistrationLog(), DEBUG,
                    "MAC address:" + nic.mac + " IP address:" + address.address +
                        " Subnet Mask: " + std::to_string(address.mask) + " Gateway: " + gateway);
     }
@@ -235,19 +235,19 @@ std::string SVMRegistration::GetRegistrationXML() const {
   try {
     text = util::ToText(request_);
   } catch (const util::XMLCannotCreateNodeException&) {
-    KOR_LINK_LOG(Log(), WARN, "XML: Unable to create node");
+    KOR_LINK_LOG(SvmRegistrationLog(), WARN, "XML: Unable to create node");
     throw;
   } catch (const util::XMLUnexpectedException&) {
-    KOR_LINK_LOG(Log(), WARN, "XML: Unexpected error");
+    KOR_LINK_LOG(SvmRegistrationLog(), WARN, "XML: Unexpected error");
     throw;
   }
-  KOR_LINK_LOG(Log(), DEBUG, "Registration XML: " + text);
+  KOR_LINK_LOG(SvmRegistrationLog(), DEBUG, "Registration XML: " + text);
   return text;
 }
 
 void SVMRegistration::SetAgentID(const std::string& agentId) {
   if (agentId.empty()) {
-    KOR_LINK_LOG(Log(), WARN, "Trying to set empty agentID");
+    KOR_LINK_LOG(SvmRegistrationLog(), WARN, "Trying to set empty agentID");
     return;
   }
   request_.agentInfo.AgentID.Set(agentId);
@@ -255,7 +255,7 @@ void SVMRegistration::SetAgentID(const std::string& agentId) {
 
 void SVMRegistration::SetDomainID(const std::string& domainId) {
   if (domainId.empty()) {
-    KOR_LINK_LOG(Log(), ERROR, "Trying to set empty DomainID");
+    KOR_LINK_LOG(SvmRegistrationLog(), ERROR, "Trying to set empty DomainID");
     throw util::IllegalArgumentException();
   }
   request_.agentInfo.DomainID.Set(domainId);
@@ -269,16 +269,16 @@ std::string SVMRegistration::GetPreferredGroup(const kolinkInfo::KolinkInfo& set
     saved = provider->GetSavedPreferredGroup();
   }
   bool remember = settings.commConf.agentCommunicationSetting.RememberCurrentGroup.value > 0;
-  KOR_LINK_LOG(Log(), DEBUG,
+  KOR_LINK_LOG(SvmRegistrationLog(), DEBUG,
                std::string(" bRememberCurrentGroup = ") + (remember ? "1" : "0") + " Preferred Group = " + saved +
                    " strCurrentGroup = " + current);
   std::string result;
   if (remember && !current.empty()) {
     result = current;
-    KOR_LINK_LOG(Log(), DEBUG, " use current group. PreferredGroup = " + saved + ", CurrentGroup = " + current);
+    KOR_LINK_LOG(SvmRegistrationLog(), DEBUG, " use current group. PreferredGroup = " + saved + ", CurrentGroup = " + current);
   } else {
     result = saved;
-    KOR_LINK_LOG(Log(), DEBUG, " use preferred group. PreferredGroup  = " + saved + ", CurrentGroup = " + current);
+    KOR_LINK_LOG(SvmRegistrationLog(), DEBUG, " use preferred group. PreferredGroup  = " + saved + ", CurrentGroup = " + current);
   }
   if (result.empty()) result = settings.commConf.registerClient.PreferredGroup.value;
   if (result.empty()) result = kDefaultGroup;
@@ -298,25 +298,25 @@ void SVMRegistration::SetPreferredMode(const kolinkInfo::KolinkInfo& settings,
   if (settings.commConf.agentCommunicationSetting.RememberCurrentPolicyMode.value <= 0) {
     mode.value = savedMode;
     mode.isSet = savedKnown;
-    KOR_LINK_LOG(Log(), DEBUG,
+    KOR_LINK_LOG(SvmRegistrationLog(), DEBUG,
                  std::string(" bRememberCurrentMode = false. Preferred mode exists = ") + (savedKnown ? "1" : "0") +
                      " PreferredMode: " + std::to_string(savedMode));
   } else if (currentKnown) {
     mode.Set(currentMode);
-    KOR_LINK_LOG(Log(), DEBUG, " Using current mode.  CurrentMode: " + std::to_string(currentMode));
+    KOR_LINK_LOG(SvmRegistrationLog(), DEBUG, " Using current mode.  CurrentMode: " + std::to_string(currentMode));
   } else if (savedKnown) {
     mode.Set(savedMode);
-    KOR_LINK_LOG(Log(), DEBUG, " Using preferred mode.  preferredMode: " + std::to_string(savedMode));
+    KOR_LINK_LOG(SvmRegistrationLog(), DEBUG, " Using preferred mode.  preferredMode: " + std::to_string(savedMode));
   } else {
     mode.isSet = false;
-    KOR_LINK_LOG(Log(), DEBUG, " No saved policy mode.  Not adding PreferredMode to registration info. ");
+    KOR_LINK_LOG(SvmRegistrationLog(), DEBUG, " No saved policy mode.  Not adding PreferredMode to registration info. ");
   }
 }
 
 std::string SVMRegistration::ReadProductVersionFromFile(const std::string& path) {
   std::ifstream in(path);
   if (!in) {
-    KOR_LINK_LOG(Log(), ERROR, "Failed to open file:" + path);
+    KOR_LINK_LOG(SvmRegistrationLog(), ERROR, "Failed to open file:" + path);
     return kDefaultProductVersion;
   }
   std::string line;

@@ -21,7 +21,7 @@ int WriteDataFilesInMemory::existingFiles_ = 1;
 
 namespace {
 
-log4cpp::Category& Log() {
+log4cpp::Category& FileDataStoreLog() {
   static log4cpp::Category& category = logline::Category("cve.filedatastore");
   return category;
 }
@@ -73,7 +73,7 @@ std::string BaseOf(const std::string& path) {
 }
 
 [[noreturn]] void WriteFailed(const std::string& what, const std::string& path, int error) {
-  KOR_LINK_LOG(Log(), WARN, what + " [" + path + "]: " + std::string(strerror(error)));
+  KOR_LINK_LOG(FileDataStoreLog(), WARN, what + " [" + path + "]: " + std::string(strerror(error)));
   throw util::IOException();
 }
 
@@ -82,13 +82,13 @@ std::string BaseOf(const std::string& path) {
 std::vector<unsigned char> ReadWholeFile(const std::string& path) {
   Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
-    KOR_LINK_LOG(Log(), WARN, "Unable to read file. [" + path + "]");
+    KOR_LINK_LOG(FileDataStoreLog(), WARN, "Unable to read file. [" + path + "]");
     throw util::FileNotFoundException();
   }
   struct stat info;
   if (fstat(fd.get(), &info) != 0) return {};
   if (static_cast<uint64_t>(info.st_size) > FileDataStore::kMaxFileSize) {
-    KOR_LINK_LOG(Log(), WARN, "File too large to read. [" + path + "]");
+    KOR_LINK_LOG(FileDataStoreLog(), WARN, "File too large to read. [" + path + "]");
     throw util::IOException();
   }
   std::vector<unsigned char> bytes(static_cast<size_t>(info.st_size));
@@ -97,7 +97,7 @@ std::vector<unsigned char> ReadWholeFile(const std::string& path) {
     ssize_t n = read(fd.get(), bytes.data() + got, bytes.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      KOR_LINK_LOG(Log(), WARN, "Unable to read file. [" + path + "]");
+      KOR_LINK_LOG(FileDataStoreLog(), WARN, "Unable to read file. [" + path + "]");
       throw util::IOException();
     }
     if (n == 0) break;  // the file shrank meanwhile
@@ -126,7 +126,7 @@ void ReplaceFileAtomically(const std::string& path, const unsigned char* data, s
   // The new contents are in place; a directory that cannot be synced only
   // weakens durability, so it is logged, not thrown.
   if (dirFd.get() < 0 || fsync(dirFd.get()) != 0)
-    KOR_LINK_LOG(Log(), WARN, "Unable to sync directory. [" + dir + "]");
+    KOR_LINK_LOG(FileDataStoreLog(), WARN, "Unable to sync directory. [" + dir + "]");
 }
 
 FileDataStore::FileDataStore(boost::function<std::string()> resolver) : resolver_(std::move(resolver)) {}
@@ -137,7 +137,7 @@ void FileDataStore::NotifyListeners() { listeners_.Notify(); }
 
 std::string FileDataStore::GetPath() const {
   if (!resolver_) {
-    KOR_LINK_LOG(Log(), WARN, "Path resolver invalid.");
+    KOR_LINK_LOG(FileDataStoreLog(), WARN, "Path resolver invalid.");
     throw util::NullPointerException();
   }
   return resolver_();
@@ -163,7 +163,7 @@ void FileDataStore::SaveRaw(const std::vector<unsigned char>& data) {
 
 void FileDataStore::SaveRaw(const unsigned char* data, unsigned int length, bool append) {
   if (length == 0 || !data) {
-    KOR_LINK_LOG(Log(), DEBUG, "Buffer was NULL or len was 0.");
+    KOR_LINK_LOG(FileDataStoreLog(), DEBUG, "Buffer was NULL or len was 0.");
     return;
   }
   std::string path = GetPath();
@@ -186,7 +186,7 @@ void FileDataStore::SaveRaw(const unsigned char* data, unsigned int length, bool
       int error = errno;
       // Take back what part of the append reached the file.
       if (ftruncate(fd.get(), info.st_size) != 0)
-        KOR_LINK_LOG(Log(), WARN, "Unable to roll back append. [" + path + "]");
+        KOR_LINK_LOG(FileDataStoreLog(), WARN, "Unable to roll back append. [" + path + "]");
       WriteFailed("Unable to append to file", path, error);
     }
     if (!fd.Close()) WriteFailed("Unable to close file", path, errno);

@@ -10,7 +10,7 @@ namespace cve {
 
 namespace {
 
-log4cpp::Category& Log() {
+log4cpp::Category& SettingsStoreLog() {
   static log4cpp::Category& category = logline::Category("cve.settingsstore");
   return category;
 }
@@ -21,7 +21,7 @@ const char kName[] = "name";
 
 void CheckKey(const std::string& key) {
   if (key.empty()) {
-    KOR_LINK_LOG(Log(), DEBUG, "Empty key.");
+    KOR_LINK_LOG(SettingsStoreLog(), DEBUG, "Empty key.");
     throw util::IllegalArgumentException();
   }
 }
@@ -36,7 +36,7 @@ std::shared_ptr<util::XMLStream> SettingsStoreImpl::LoadXML() const {
     return std::make_shared<util::XMLStream>(reinterpret_cast<const char*>(bytes.data()), bytes.size(),
                                              util::GetDefaultXMLErrorHandler());
   } catch (const util::XMLCannotCreateDocException& e) {
-    KOR_LINK_LOG(Log(), DEBUG, std::string("Unable to parse XML data: ") + e.what());
+    KOR_LINK_LOG(SettingsStoreLog(), DEBUG, std::string("Unable to parse XML data: ") + e.what());
     return nullptr;
   }
 }

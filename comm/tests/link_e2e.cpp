@@ -24,7 +24,7 @@ using testkit::MgmtServer;
 
 std::string Ca() { return MgmtServer::PkiFile("ca.pem"); }
 
-testkit::RunResult Cvetool(const std::vector<std::string>& args) {
+testkit::RunResult CvetoolHttp(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {testkit::ProgramPath("cvetool"), "http"};
   argv.insert(argv.end(), args.begin(), args.end());
   return testkit::Run(argv);
@@ -41,7 +41,7 @@ TEST(LinkE2E, VerifiedGetMatchesCurlAndBothAreLogged) {
   std::string bytes;
   for (int i = 0; i < 70000; ++i) bytes.push_back(static_cast<char>(i * 7));
   server.PutContent("a", bytes);
-  auto got = Cvetool({"get", server.Url("/content/a"), "--ca", Ca(), "--verify", "--out", server.stateDir() + "/got"});
+  auto got = CvetoolHttp({"get", server.Url("/content/a"), "--ca", Ca(), "--verify", "--out", server.stateDir() + "/got"});
   ASSERT_EQ(got.status, 0) << got.out << got.err;
   EXPECT_EQ(got.out.rfind("HTTP/1.1 200 OK\n", 0), 0u) << got.out;
   EXPECT_NE(got.out.find("body-length: 70000"), std::string::npos);
@@ -64,7 +64,7 @@ TEST(LinkE2E, TrustTable) {
   for (const char* cert : {"rogue", "expired", "otherhost"}) {
     START_SERVER(server, MgmtServer::Options{true, "127.0.0.1", cert});
     server.PutContent("a", "x");
-    auto got = Cvetool({"get", server.Url("/content/a"), "--ca", Ca(), "--verify"});
+    auto got = CvetoolHttp({"get", server.Url("/content/a"), "--ca", Ca(), "--verify"});
     EXPECT_EQ(got.status, 1) << cert;
     EXPECT_EQ(got.out, "NetException 60\n") << cert;
     EXPECT_EQ(Count(got.err, certWarn), 1) << cert << got.err;
@@ -73,21 +73,21 @@ TEST(LinkE2E, TrustTable) {
   rogue.PutContent("a", "x");
   const std::string url = rogue.Url("/content/a");
   // Type 1 without the local permission is still verified.
-  EXPECT_EQ(Cvetool({"get", url, "--ca", Ca(), "--no-verify"}).out, "NetException 60\n");
-  auto insecure = Cvetool({"get", url, "--ca", Ca(), "--no-verify", "--insecure"});
+  EXPECT_EQ(CvetoolHttp({"get", url, "--ca", Ca(), "--no-verify"}).out, "NetException 60\n");
+  auto insecure = CvetoolHttp({"get", url, "--ca", Ca(), "--no-verify", "--insecure"});
   EXPECT_EQ(insecure.out.rfind("HTTP/1.1 200 OK", 0), 0u);
   EXPECT_EQ(Count(insecure.err, "Unverified HTTPS connection"), 1) << insecure.err;
   // The rogue CA as a link-settings certificate, as XML carries it.
   std::string pem = testkit::ReadFile(pki + "/rogue-ca.pem"), xml;
   for (char c : pem) xml += c == '\n' ? std::string("&#13;&#10;") : std::string(1, c);
   rogue.PutFile("rogue-xml", xml);
-  EXPECT_EQ(Cvetool({"get", url, "--ca", Ca(), "--cert", rogue.stateDir() + "/rogue-xml"}).out.rfind("HTTP/1.1 200", 0),
+  EXPECT_EQ(CvetoolHttp({"get", url, "--ca", Ca(), "--cert", rogue.stateDir() + "/rogue-xml"}).out.rfind("HTTP/1.1 200", 0),
             0u);
   // No bundle file at all: the link-settings certificate alone is trusted.
-  auto noBundle = Cvetool({"get", url, "--ca", rogue.stateDir() + "/absent.pem", "--cert", pki + "/rogue-ca.pem"});
+  auto noBundle = CvetoolHttp({"get", url, "--ca", rogue.stateDir() + "/absent.pem", "--cert", pki + "/rogue-ca.pem"});
   EXPECT_EQ(noBundle.out.rfind("HTTP/1.1 200", 0), 0u) << noBundle.out << noBundle.err;
   EXPECT_EQ(Count(noBundle.err, "is absent"), 1);
-  EXPECT_EQ(Cvetool({"get", url, "--ca", rogue.stateDir() + "/absent.pem"}).out, "NetException 60\n");
+  EXPECT_EQ(CvetoolHttp({"get", url, "--ca", rogue.stateDir() + "/absent.pem"}).out, "NetException 60\n");
 }
 
 TEST(LinkE2E, HostileAnswersGiveClearErrors) {
@@ -118,7 +118,7 @@ TEST(LinkE2E, HostileAnswersGiveClearErrors) {
     std::vector<std::string> args = {"get", server.Url("/x"), "--ca", Ca(), "--stats"};
     args.insert(args.end(), c.options.begin(), c.options.end());
     auto started = std::chrono::steady_clock::now();
-    auto got = Cvetool(args);
+    auto got = CvetoolHttp(args);
     auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     EXPECT_EQ(got.out.substr(0, got.out.find('\n')), c.firstLine) << c.rules << "\n" << got.err;
     // Bounded, not fast: a stalled or endless answer must not hold the
@@ -129,7 +129,7 @@ TEST(LinkE2E, HostileAnswersGiveClearErrors) {
     EXPECT_LT(std::stol(got.out.substr(at + 14)), 150 * 1024) << c.rules;
   }
   server.SetRules("=> cut=100 bodysize=1000\n");
-  EXPECT_NE(Cvetool({"get", server.Url("/x"), "--ca", Ca(), "--accept-partial"}).out.find("body-length: 100"),
+  EXPECT_NE(CvetoolHttp({"get", server.Url("/x"), "--ca", Ca(), "--accept-partial"}).out.find("body-length: 100"),
             std::string::npos);
 }
 
@@ -137,7 +137,7 @@ TEST(LinkE2E, RedirectIsReturnedNotFollowed) {
   START_SERVER(server);
   START_SERVER(elsewhere, MgmtServer::Options{true, "127.0.0.2", "server"});
   server.SetRules("=> redirect=" + elsewhere.Url("/content/a") + "\n");
-  auto got = Cvetool({"get", server.Url("/x"), "--ca", Ca()});
+  auto got = CvetoolHttp({"get", server.Url("/x"), "--ca", Ca()});
   EXPECT_EQ(got.out.rfind("HTTP/1.1 302 Found", 0), 0u) << got.out;
   EXPECT_TRUE(elsewhere.Requests().empty());
 }
@@ -297,3 +297,5 @@ TEST_F(SenderTest, CertificateErrorReloadsSystemCertificatesOnce) {
 }
 
 }  // namespace
+
+#undef START_SERVER

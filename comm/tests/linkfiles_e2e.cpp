@@ -24,7 +24,7 @@ namespace {
 
 using namespace cve;
 
-testkit::RunResult Cvetool(const std::vector<std::string>& args) {
+testkit::RunResult CvetoolRun(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {testkit::ProgramPath("cvetool")};
   argv.insert(argv.end(), args.begin(), args.end());
   return testkit::Run(argv);
@@ -42,20 +42,20 @@ size_t Entries(const std::string& dir) {
 
 TEST(LinkFilesE2E, StateAndStoreThroughCvetool) {
   testkit::ScratchDir dir;
-  auto put = Cvetool({"state", "put", "csn", "5", "--data-dir", dir.path()});
+  auto put = CvetoolRun({"state", "put", "csn", "5", "--data-dir", dir.path()});
   ASSERT_EQ(put.status, 0) << put.err;
   EXPECT_EQ(testkit::Run({"xmllint", "--noout", dir / "state.xml"}).status, 0);
   EXPECT_EQ(testkit::ReadFile(dir / "state.xml"),
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<settings>\n  <entry name=\"csn\">5</entry>\n</settings>\n");
-  auto get = Cvetool({"state", "get", "csn", "--data-dir", dir.path()});
+  auto get = CvetoolRun({"state", "get", "csn", "--data-dir", dir.path()});
   EXPECT_EQ(get.out, "5\n");
-  auto md5 = Cvetool({"store", "md5", dir / "state.xml"});
+  auto md5 = CvetoolRun({"store", "md5", dir / "state.xml"});
   auto sum = testkit::Run({"md5sum", dir / "state.xml"});
   EXPECT_EQ(md5.out.substr(0, 32), sum.out.substr(0, 32));
-  EXPECT_EQ(Cvetool({"store", "delete", dir / "state.xml"}).status, 0);
-  EXPECT_EQ(Cvetool({"store", "delete", dir / "state.xml"}).err, "cvetool: FileNotFoundException\n");
-  EXPECT_EQ(Cvetool({"state", "put", "", "x", "--data-dir", dir.path()}).status, 1);
-  auto dirs = Cvetool({"dirs", "--data-dir", dir.path(), "--config-dir", dir / "conf"});
+  EXPECT_EQ(CvetoolRun({"store", "delete", dir / "state.xml"}).status, 0);
+  EXPECT_EQ(CvetoolRun({"store", "delete", dir / "state.xml"}).err, "cvetool: FileNotFoundException\n");
+  EXPECT_EQ(CvetoolRun({"state", "put", "", "x", "--data-dir", dir.path()}).status, 1);
+  auto dirs = CvetoolRun({"dirs", "--data-dir", dir.path(), "--config-dir", dir / "conf"});
   EXPECT_EQ(dirs.status, 1);
   EXPECT_NE(dirs.out.find("state: " + dir / "state.xml"), std::string::npos) << dirs.out;
   EXPECT_NE(dirs.out.find("folders: missing"), std::string::npos);
@@ -64,17 +64,17 @@ TEST(LinkFilesE2E, StateAndStoreThroughCvetool) {
 TEST(LinkFilesE2E, XmlCheckAndCurrent) {
   testkit::ScratchDir dir;
   testkit::WriteFile(dir / "kolink.xml", linkfixtures::Kolink());
-  auto check = Cvetool({"xml", "check", "kolink", dir / "kolink.xml"});
+  auto check = CvetoolRun({"xml", "check", "kolink", dir / "kolink.xml"});
   ASSERT_EQ(check.status, 0) << check.err;
   size_t at = check.out.find("md5: ");
   ASSERT_NE(at, std::string::npos);
   std::string canonical = check.out.substr(0, at), md5 = check.out.substr(at + 5, 32);
   testkit::WriteFile(dir / "canonical.xml", canonical);
   EXPECT_EQ(testkit::Run({"md5sum", dir / "canonical.xml"}).out.substr(0, 32), md5);
-  EXPECT_EQ(Cvetool({"xml", "current", "kolink", dir / "kolink.xml", md5}).out, "current\n");
-  EXPECT_EQ(Cvetool({"xml", "current", "kolink", dir / "kolink.xml", std::string(32, '0')}).status, 1);
+  EXPECT_EQ(CvetoolRun({"xml", "current", "kolink", dir / "kolink.xml", md5}).out, "current\n");
+  EXPECT_EQ(CvetoolRun({"xml", "current", "kolink", dir / "kolink.xml", std::string(32, '0')}).status, 1);
   testkit::WriteFile(dir / "omt.xml", "<OMTInfo><Enrollment DeviceID=\"d\" Password=\"secret\"/></OMTInfo>");
-  auto omt = Cvetool({"xml", "check", "omtinfo", dir / "omt.xml"});
+  auto omt = CvetoolRun({"xml", "check", "omtinfo", dir / "omt.xml"});
   EXPECT_NE(omt.out.find("Enrollment.DeviceID=d"), std::string::npos);
   EXPECT_EQ(omt.out.find("secret"), std::string::npos);
 }
@@ -178,7 +178,7 @@ TEST(LinkFilesE2E, HostileDocumentsThroughCvetool) {
     testkit::WriteFile(dir / row.name, row.text);
     size_t before = Entries(dir.path());
     for (const char* kind : {"kolink", "index", "reginfo", "regresult", "globalindex", "omtinfo"}) {
-      auto run = Cvetool({"xml", "check", kind, dir / row.name, "--stats"});
+      auto run = CvetoolRun({"xml", "check", kind, dir / row.name, "--stats"});
       EXPECT_EQ(run.status, 1) << row.name << " " << kind;
       EXPECT_EQ(run.err, "cvetool: XMLCannotCreateDocException\n") << row.name << " " << kind;
       size_t at = run.out.find("peak-rss-kib: ");
@@ -197,7 +197,7 @@ TEST(LinkFilesE2E, HostileDocumentsThroughCvetool) {
 TEST(LinkFilesE2E, HostInfoOnAFixtureRoot) {
   testkit::ScratchDir dir;
   hostfixture::Build(dir / "root");
-  auto run = Cvetool({"hostinfo", "--root", dir / "root"});
+  auto run = CvetoolRun({"hostinfo", "--root", dir / "root"});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_NE(run.err.find("[WARN ] SVMRegistration::PopulateEnvAttributes:Empty MAC address, skipping adapter tun0"),
             std::string::npos)
@@ -209,9 +209,9 @@ TEST(LinkFilesE2E, HostInfoOnAFixtureRoot) {
             std::string::npos);
   testkit::WriteFile(dir / "reg.xml", run.out);
   EXPECT_EQ(testkit::Run({"xmllint", "--noout", dir / "reg.xml"}).status, 0);
-  auto plain = Cvetool({"hostinfo", "--root", dir / "root", "--no-encode"});
+  auto plain = CvetoolRun({"hostinfo", "--root", dir / "root", "--no-encode"});
   EXPECT_NE(plain.out.find("ComputerName=\"web one\""), std::string::npos);
-  auto live = Cvetool({"hostinfo"});
+  auto live = CvetoolRun({"hostinfo"});
   EXPECT_EQ(live.status, 0) << live.err;
   EXPECT_NE(live.out.find("<QRVRegData NameSpace=\"rpc\">"), std::string::npos);
 }

@@ -519,3 +519,5 @@ TEST(RegisterE2E, TheServerFormReportsEveryRequestAndEndsOnErrors) {
 }
 
 }  // namespace
+
+#undef START_LINK

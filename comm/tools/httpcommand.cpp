@@ -65,7 +65,7 @@ bool ParseUrl(const std::string& text, Url& url) {
   return !url.host.empty();
 }
 
-long PeakRssKiB() {
+long HttpPeakRssKiB() {
   struct rusage usage {};
   getrusage(RUSAGE_SELF, &usage);
   return usage.ru_maxrss;
@@ -183,13 +183,13 @@ int RunHttpCommand(const std::vector<std::string>& args) {
     }
   } catch (const util::NetException& e) {
     printf("%s %d\n", e.what(), e.code);
-    if (stats) printf("peak-rss-kib: %ld\n", PeakRssKiB());
+    if (stats) printf("peak-rss-kib: %ld\n", HttpPeakRssKiB());
     return 1;
   } catch (const util::Exception& e) {
     printf("%s\n", e.what());
     return 1;
   }
-  if (stats) printf("peak-rss-kib: %ld\n", PeakRssKiB());
+  if (stats) printf("peak-rss-kib: %ld\n", HttpPeakRssKiB());
   return 0;
 }
 

@@ -448,7 +448,7 @@ void LinkCommandsUsage() {
       stderr);
 }
 
-static int PeakRssKiB() {
+static int LinkPeakRssKiB() {
   struct rusage usage {};
   getrusage(RUSAGE_SELF, &usage);
   return static_cast<int>(usage.ru_maxrss);
@@ -460,7 +460,7 @@ int RunLinkCommand(const std::vector<std::string>& args) {
   struct Stats {
     bool on;
     ~Stats() {
-      if (on) printf("peak-rss-kib: %d\n", PeakRssKiB());
+      if (on) printf("peak-rss-kib: %d\n", LinkPeakRssKiB());
     }
   } stats{a.stats};
   try {

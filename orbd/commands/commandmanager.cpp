@@ -12,8 +12,8 @@ namespace orb {
 
 namespace {
 
-const char kCategory[] = "orb.CommandManager";
-CommandManager* instance = nullptr;
+const char kCommandManagerCategory[] = "orb.CommandManager";
+CommandManager* commandManagerInstance = nullptr;
 
 // Status-list fields are joined by backticks and ended by CR LF: those bytes
 // inside a field would shift the fields of its line, so they become blanks.
@@ -32,15 +32,15 @@ std::string ListTime(uint64_t value) {
 }  // namespace
 
 CommandManager* CommandManager::CreateInstance() {
-  if (!instance) instance = new CommandManager();
-  return instance;
+  if (!commandManagerInstance) commandManagerInstance = new CommandManager();
+  return commandManagerInstance;
 }
 
-CommandManager* CommandManager::GetInstance() { return instance; }
+CommandManager* CommandManager::GetInstance() { return commandManagerInstance; }
 
 void CommandManager::DeleteInstance() {
-  delete instance;
-  instance = nullptr;
+  delete commandManagerInstance;
+  commandManagerInstance = nullptr;
 }
 
 int CommandManager::RegisterCommandCallback(CommandArrivalCallback arrival, CommandStatusCallback status,
@@ -59,7 +59,7 @@ int CommandManager::UpdateCommandStatus(const char* commandId, uint64_t beginTim
                                         int estimatedDuration) {
   if (!commandId) return 0;
   const char* desc = subStateDesc ? subStateDesc : "";
-  log::Debug(kCategory, std::string("CommandManage::UpdateCommandStatus(") + commandId + ", " +
+  log::Debug(kCommandManagerCategory, std::string("CommandManage::UpdateCommandStatus(") + commandId + ", " +
                             std::to_string(beginTime) + ", " + std::to_string(lastUpdateTime) + ", " +
                             std::to_string(state) + ", " + std::to_string(percentComplete) + ", " +
                             std::to_string(subState) + ", " + desc + ", " + std::to_string(estimatedDuration) + ")");
@@ -77,7 +77,7 @@ int CommandManager::UpdateCommandStatus(const char* commandId, uint64_t beginTim
     s.LastUpdateTime.Set(now);
     s.reported = false;
     Save();
-    log::Debug(kCategory, "CommandManage::UpdateCommandStatus() successed");
+    log::Debug(kCommandManagerCategory, "CommandManage::UpdateCommandStatus() successed");
     return 0;
   }
   return 0;
@@ -88,7 +88,7 @@ bool CommandManager::Save() {
     SaveCommandStatusFile(table_, statusFile_);
     return true;
   } catch (const std::exception& e) {
-    log::Error(kCategory, std::string("Save commands status to local file failed with error: ") + e.what());
+    log::Error(kCommandManagerCategory, std::string("Save commands status to local file failed with error: ") + e.what());
   }
   return false;
 }
@@ -101,7 +101,7 @@ bool CommandManager::InitializeCommandTable() {
   } catch (const util::IOException&) {
     loaded.clear();
   } catch (const std::exception& e) {
-    log::Error(kCategory,
+    log::Error(kCommandManagerCategory,
                std::string("Load and validate command status from local file failed with error: ") + e.what());
     return false;
   }
@@ -131,7 +131,7 @@ bool CommandManager::AddNewCommand(const std::string& text) {
     const CommandDocument document = ReadCommandDocument(text);
     for (const CommandStatus& s : table_) {
       if (s.CommandID.value == document.Id.value) {
-        log::Warn(kCategory, "Ignore the duplicated command, ID: " + document.Id.value);
+        log::Warn(kCommandManagerCategory, "Ignore the duplicated command, ID: " + document.Id.value);
         return false;
       }
     }
@@ -140,7 +140,7 @@ bool CommandManager::AddNewCommand(const std::string& text) {
     else batchArrival_ = record.ArriveTime.value;
     table_.push_back(std::move(record));
   } catch (const std::exception& e) {
-    log::Error(kCategory, std::string("Add new command failed with error: ") + e.what());
+    log::Error(kCommandManagerCategory, std::string("Add new command failed with error: ") + e.what());
     return false;
   }
   Save();
@@ -183,15 +183,15 @@ int CommandManager::NotifyNewCommandArrival(const CommandStatus& r) {
                              r.LastUpdateTime.value, r.StateID.value, r.PercentComplete.value, r.SubStateID.value,
                              r.SubStateDesc.value.c_str(), r.EstimatedDuration.value);
     } catch (const std::exception& e) {
-      log::Error(kCategory, std::string("Plugin falied on NotifyNewCommand: ") + e.what());
+      log::Error(kCommandManagerCategory, std::string("Plugin falied on NotifyNewCommand: ") + e.what());
       result = 1;
     } catch (...) {
-      log::Error(kCategory, "Unknown exception from plugin on NotifyNewCommand");
+      log::Error(kCommandManagerCategory, "Unknown exception from plugin on NotifyNewCommand");
       result = 1;
     }
     taken = true;
   }
-  log::Debug(kCategory, "CommandManage::NotifyNewCommandArrival( " + r.Feature.value + ", " + r.Name.value +
+  log::Debug(kCommandManagerCategory, "CommandManage::NotifyNewCommandArrival( " + r.Feature.value + ", " + r.Name.value +
                             " ) : " + (taken ? "1" : "0"));
   return taken ? result : 3;
 }
@@ -203,10 +203,10 @@ int CommandManager::NotifyUpdateStatus() {
     try {
       result = entry.status(entry.userData);
     } catch (const std::exception& e) {
-      log::Error(kCategory, std::string("Plugin falied on NotifyUpdateStatus: ") + e.what());
+      log::Error(kCommandManagerCategory, std::string("Plugin falied on NotifyUpdateStatus: ") + e.what());
       result = 0;
     } catch (...) {
-      log::Error(kCategory, "Unknown exception from plugin on NotifyUpdateStatus");
+      log::Error(kCommandManagerCategory, "Unknown exception from plugin on NotifyUpdateStatus");
       result = 0;
     }
   }
@@ -218,7 +218,7 @@ void CommandManager::ParseCommandGuidList(const std::string& guid, std::string* 
   for (const CommandStatus& s : table_)
     if (s.CommandID.value == guid) return;
   *out = guid;
-  log::Debug(kCategory, "ParseCommandGuidList : Out command Guid " + guid);
+  log::Debug(kCommandManagerCategory, "ParseCommandGuidList : Out command Guid " + guid);
 }
 
 char* CommandManager::GetCommandStatusList() {
@@ -248,7 +248,7 @@ void CommandManager::FreeCommandStatusListAndClearCompletedCommands(char* list, 
   bool changed = false;
   for (auto it = table_.begin(); it != table_.end();) {
     if (it->reported && it->IsCompleted()) {
-      log::Debug(kCategory,
+      log::Debug(kCommandManagerCategory,
                  "CommandManage::FreeCommandStatusListAndClearCompletedCommands() delete " + it->CommandID.value);
       it = table_.erase(it);
       changed = true;

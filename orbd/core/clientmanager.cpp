@@ -11,8 +11,8 @@ namespace orb {
 
 namespace {
 
-const char kCategory[] = "orb.ClientManager";
-ClientManager* instance = nullptr;
+const char kClientManagerCategory[] = "orb.ClientManager";
+ClientManager* clientManagerInstance = nullptr;
 int failureCount = 0;
 std::once_flag versionOnce;
 std::string productVersion;
@@ -20,15 +20,15 @@ std::string productVersion;
 }  // namespace
 
 ClientManager* ClientManager::Create() {
-  if (!instance) instance = new ClientManager();
-  return instance;
+  if (!clientManagerInstance) clientManagerInstance = new ClientManager();
+  return clientManagerInstance;
 }
 
-ClientManager* ClientManager::GetInstance() { return instance; }
+ClientManager* ClientManager::GetInstance() { return clientManagerInstance; }
 
 void ClientManager::Destroy() {
-  delete instance;
-  instance = nullptr;
+  delete clientManagerInstance;
+  clientManagerInstance = nullptr;
 }
 
 IPathProvider* ClientManager::GetPathProvider() {
@@ -89,11 +89,11 @@ void ClientManager::UpdateConnectionState(const std::string& server, int state, 
 bool ClientManager::GetProductInstalledPath(std::string* path) {
   IPathProvider* paths = GetPathProvider();
   if (!paths) {
-    log::Error(kCategory, "GetProductInstalledPath : Create the IPathProvider object failed.");
+    log::Error(kClientManagerCategory, "GetProductInstalledPath : Create the IPathProvider object failed.");
     return false;
   }
   *path = paths->GetPath(2);
-  log::Debug(kCategory, "GetProductInstalledPath : Product installation path : " + *path);
+  log::Debug(kClientManagerCategory, "GetProductInstalledPath : Product installation path : " + *path);
   return true;
 }
 
@@ -124,7 +124,7 @@ void ClientManager::GetProductVersion(char* buffer, int length) {
   std::call_once(versionOnce, [this] {
     IPathProvider* paths = GetPathProvider();
     if (!paths) {
-      log::Error(kCategory, "Create the IPathProvider object failed.");
+      log::Error(kClientManagerCategory, "Create the IPathProvider object failed.");
       return;
     }
     productVersion = ReadProductVersion(std::string(paths->GetPath(0)) + "/setup.ini");

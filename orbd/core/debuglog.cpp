@@ -9,7 +9,7 @@
 namespace orb {
 
 namespace {
-DebugLog* instance = nullptr;
+DebugLog* debugLogInstance = nullptr;
 }
 
 void DebugLog::Log(int level, const char* module, const char* text) {
@@ -26,19 +26,19 @@ void DebugLog::Log(int level, const char* module, const char* text) {
 
 DebugLog* DebugLogManager::Create(IPathProvider* paths) {
   if (!paths) return nullptr;
-  if (instance) return instance;
+  if (debugLogInstance) return debugLogInstance;
   const std::string properties = std::string(paths->GetPath(0)) + "/log4j.properties";
   const std::string fallback = std::string(paths->GetPath(1)) + "/Logs/debug.log";
   if (!util::LogFallbackConfigurator::Configure(properties, fallback)) return nullptr;
-  instance = new DebugLog();
-  return instance;
+  debugLogInstance = new DebugLog();
+  return debugLogInstance;
 }
 
-DebugLog* DebugLogManager::GetDebugLog() { return instance; }
+DebugLog* DebugLogManager::GetDebugLog() { return debugLogInstance; }
 
 void DebugLogManager::Destroy() {
-  delete instance;
-  instance = nullptr;
+  delete debugLogInstance;
+  debugLogInstance = nullptr;
 }
 
 }  // namespace orb

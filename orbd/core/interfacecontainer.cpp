@@ -5,17 +5,17 @@
 namespace orb {
 
 namespace {
-std::unique_ptr<InterfaceContainer> instance;
+std::unique_ptr<InterfaceContainer> containerInstance;
 }
 
 InterfaceContainer* InterfaceContainer::Create() {
-  if (!instance) instance = std::make_unique<InterfaceContainer>();
-  return instance.get();
+  if (!containerInstance) containerInstance = std::make_unique<InterfaceContainer>();
+  return containerInstance.get();
 }
 
-InterfaceContainer* InterfaceContainer::GetInstance() { return instance.get(); }
+InterfaceContainer* InterfaceContainer::GetInstance() { return containerInstance.get(); }
 
-void InterfaceContainer::Destroy() { instance.reset(); }
+void InterfaceContainer::Destroy() { containerInstance.reset(); }
 
 void* InterfaceContainer::GetInterface(const char* name) {
   if (!name) return nullptr;

@@ -7,19 +7,19 @@
 namespace orb {
 
 namespace {
-TfManager* instance = nullptr;
+TfManager* tfManagerInstance = nullptr;
 }
 
 TfManager* TfManager::GetInstance() {
-  if (!instance) instance = new (std::nothrow) TfManager();
-  return instance;
+  if (!tfManagerInstance) tfManagerInstance = new (std::nothrow) TfManager();
+  return tfManagerInstance;
 }
 
-TfManager* TfManager::PeekInstance() { return instance; }
+TfManager* TfManager::PeekInstance() { return tfManagerInstance; }
 
 void TfManager::DestroyInstance() {
-  delete instance;
-  instance = nullptr;
+  delete tfManagerInstance;
+  tfManagerInstance = nullptr;
 }
 
 int32_t TfManager::RequestUpdate(TfRequest* request) {

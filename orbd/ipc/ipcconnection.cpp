@@ -12,7 +12,7 @@
 namespace orb {
 
 namespace {
-const char kCategory[] = "orb.IPCConnection";
+const char kIpcConnectionCategory[] = "orb.IPCConnection";
 }
 
 SocketMessageTransport::~SocketMessageTransport() {
@@ -60,12 +60,12 @@ IPCConnection::~IPCConnection() {
 bool IPCConnection::InitService() {
   std::unique_ptr<OrbIPCService> service(new (std::nothrow) OrbIPCService());
   if (!service) {
-    log::Error(kCategory, "failed to create ipc service.");
+    log::Error(kIpcConnectionCategory, "failed to create ipc service.");
     return false;
   }
   const int32_t index = service->Init(this) == 0 ? processor_.RegisterService(service.get()) : -1;
   if (index != OrbIPCService::kServiceId) {
-    log::Error(kCategory, "failed to add service to processor, ret: " + std::to_string(index));
+    log::Error(kIpcConnectionCategory, "failed to add service to processor, ret: " + std::to_string(index));
     return false;
   }
   service_ = std::move(service);
@@ -76,7 +76,7 @@ bool IPCConnection::OnReadable() {
   uint8_t buffer[4096];
   const ssize_t n = recv(transport_.fd(), buffer, sizeof buffer, MSG_DONTWAIT);
   if (n == 0) {
-    log::Debug(kCategory, "Zero read, close this connection.");
+    log::Debug(kIpcConnectionCategory, "Zero read, close this connection.");
     return false;
   }
   if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
@@ -85,7 +85,7 @@ bool IPCConnection::OnReadable() {
 
 bool IPCConnection::Feed(const uint8_t* bytes, int32_t count) {
   if (processor_.OnDataReceived(bytes, count)) return true;
-  log::Error(kCategory, "refused a request frame (too large or no memory), closing the connection");
+  log::Error(kIpcConnectionCategory, "refused a request frame (too large or no memory), closing the connection");
   return false;
 }
 
@@ -99,7 +99,7 @@ void IPCConnection::OnWritable() {
 
 bool IPCConnection::SendPayload(int serviceId, uint32_t requestId, int32_t length, const uint8_t* payload) {
   if (processor_.SendMessage(serviceId, 0, requestId, length, payload) != 0) {
-    log::Error(kCategory,
+    log::Error(kIpcConnectionCategory,
                "failed to send payload, tag: " + std::to_string(requestId) + " payloadLen: " + std::to_string(length));
     return false;
   }

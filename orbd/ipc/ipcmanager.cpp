@@ -21,9 +21,9 @@ namespace orb {
 
 namespace {
 
-const char kCategory[] = "orb.OrbIPCManager";
+const char kIpcManagerCategory[] = "orb.OrbIPCManager";
 std::mutex instanceLock;
-OrbIPCManager* instance = nullptr;
+OrbIPCManager* ipcManagerInstance = nullptr;
 std::atomic<uint64_t> delivered{0};
 
 // The process name as pidof sees it: the command name, or argv[0] after its
@@ -55,14 +55,14 @@ bool ProcessNamed(const std::string& pidDir, const char* name) {
 
 OrbIPCManager* OrbIPCManager::GetInstance() {
   std::lock_guard<std::mutex> hold(instanceLock);
-  if (!instance) instance = new (std::nothrow) OrbIPCManager();
-  return instance;
+  if (!ipcManagerInstance) ipcManagerInstance = new (std::nothrow) OrbIPCManager();
+  return ipcManagerInstance;
 }
 
 void OrbIPCManager::Release() {
   std::lock_guard<std::mutex> hold(instanceLock);
-  delete instance;
-  instance = nullptr;
+  delete ipcManagerInstance;
+  ipcManagerInstance = nullptr;
 }
 
 OrbIPCManager::~OrbIPCManager() {
@@ -83,21 +83,21 @@ bool OrbIPCManager::Start() {
   if (thread_.joinable()) return false;
   listenFd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (listenFd_ < 0) {
-    log::Error(kCategory, "failed to create mainSocket.");
+    log::Error(kIpcManagerCategory, "failed to create mainSocket.");
     return false;
   }
-  log::Debug(kCategory, "Create mainSocket " + std::to_string(listenFd_) + " successfully.");
+  log::Debug(kIpcManagerCategory, "Create mainSocket " + std::to_string(listenFd_) + " successfully.");
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   strncpy(address.sun_path + 1, kSocketName, 106);
   if (bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    log::Error(kCategory, "failed to bind the mainSocket: " + std::to_string(listenFd_));
+    log::Error(kIpcManagerCategory, "failed to bind the mainSocket: " + std::to_string(listenFd_));
     close(listenFd_);
     listenFd_ = -1;
     return false;
   }
   if (listen(listenFd_, kBacklog) != 0) {
-    log::Error(kCategory, "failed to listen on the mainSocket: " + std::to_string(listenFd_));
+    log::Error(kIpcManagerCategory, "failed to listen on the mainSocket: " + std::to_string(listenFd_));
     close(listenFd_);
     listenFd_ = -1;
     return false;
@@ -150,18 +150,18 @@ bool OrbIPCManager::AddConnection(int fd) {
   ucred peer{};
   socklen_t size = sizeof peer;
   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
-    log::Error(kCategory, "cannot read the peer's credentials; connection refused");
+    log::Error(kIpcManagerCategory, "cannot read the peer's credentials; connection refused");
     close(fd);
     return false;
   }
   std::unique_ptr<IPCConnection> connection(new (std::nothrow) IPCConnection(fd, peer.uid));
   if (!connection) {
-    log::Error(kCategory, "failed to create IPCConnection");
+    log::Error(kIpcManagerCategory, "failed to create IPCConnection");
     close(fd);
     return false;
   }
   if (!connection->InitService()) {
-    log::Error(kCategory, "failed to init IPCConnection");
+    log::Error(kIpcManagerCategory, "failed to init IPCConnection");
     return false;
   }
   connections_.push_back(std::move(connection));
@@ -169,7 +169,7 @@ bool OrbIPCManager::AddConnection(int fd) {
 }
 
 void OrbIPCManager::Serve() {
-  log::Info(kCategory, "WorkThread: start working now.");
+  log::Info(kIpcManagerCategory, "WorkThread: start working now.");
   std::vector<pollfd> fds;
   while (GetState() != 2) {
     fds.clear();
@@ -203,7 +203,7 @@ void OrbIPCManager::Serve() {
     }
   }
   CloseAll();
-  log::Info(kCategory, "WorkThread exit.");
+  log::Info(kIpcManagerCategory, "WorkThread exit.");
 }
 
 int OrbIPCManager::FindProcessIds(const char* name, std::vector<int>* ids) {
@@ -227,17 +227,17 @@ int OrbIPCManager::SignalTray() {
   std::vector<int> ids;
   const int found = FindProcessIds(kTrayName, &ids);
   if (found != 0) {
-    log::Error(kCategory, "Could not contact veltray. err: " + std::to_string(found));
+    log::Error(kIpcManagerCategory, "Could not contact veltray. err: " + std::to_string(found));
     return found;
   }
   int result = 0;
   for (int pid : ids) {
     result = kill(pid_t(pid), SIGUSR2);
     if (result == 0) ++delivered;
-    if (result == 0) log::Debug(kCategory, "succeed to send sig to veltray: " + std::to_string(pid));
-    else if (errno == EPERM) log::Error(kCategory, "no permission to access veltray: " + std::to_string(pid));
-    else if (errno == ESRCH) log::Error(kCategory, "veltray is not running.");
-    else log::Error(kCategory, "unable to access veltray: " + std::to_string(pid));
+    if (result == 0) log::Debug(kIpcManagerCategory, "succeed to send sig to veltray: " + std::to_string(pid));
+    else if (errno == EPERM) log::Error(kIpcManagerCategory, "no permission to access veltray: " + std::to_string(pid));
+    else if (errno == ESRCH) log::Error(kIpcManagerCategory, "veltray is not running.");
+    else log::Error(kIpcManagerCategory, "unable to access veltray: " + std::to_string(pid));
   }
   return result;
 }

@@ -18,7 +18,7 @@ namespace orb {
 
 namespace {
 
-const char kCategory[] = "orb.OrbMessageProcessor";
+const char kIpcServiceCategory[] = "orb.OrbMessageProcessor";
 constexpr uint32_t kTfSessionEvent = 0x12070800;
 
 // Builds a reply payload of big-endian words and texts.
@@ -87,7 +87,7 @@ void TfRequestMessage(IPCConnection* connection, uint32_t requestId, const uint8
     try {
       result = relay->RequestUpdate(&request);
     } catch (...) {
-      log::Error(kCategory, "Exception from the update handler; the request failed");
+      log::Error(kIpcServiceCategory, "Exception from the update handler; the request failed");
       result = 1;
     }
   }
@@ -116,7 +116,7 @@ int OrbIPCService::Init(IPCConnection* connection) {
 void OrbIPCService::HandleMessage(const Message& message) {
   if (!connection_) return;
   if (message.payloadLength < 4) {
-    log::Error(kCategory, "dropped a request without an op code, length " + std::to_string(message.payloadLength));
+    log::Error(kIpcServiceCategory, "dropped a request without an op code, length " + std::to_string(message.payloadLength));
     return;
   }
   const uint32_t op = ReadBe32(message.payload());
@@ -125,19 +125,19 @@ void OrbIPCService::HandleMessage(const Message& message) {
   const uint32_t id = message.requestId;
 
   if (IsPrivilegedOp(op) && connection_->peerUid() != 0) {
-    log::Error(kCategory, "refused op code " + std::to_string(op) + " from uid " +
+    log::Error(kIpcServiceCategory, "refused op code " + std::to_string(op) + " from uid " +
                               std::to_string(connection_->peerUid()) + ": only root may send it");
     if (op == ORB_MSG_KOLINK || op == ORB_MSG_TF_MSG || op == ORB_MSG_TF_REQ) Reply(op + 1).Word(1).Send(connection_, id);
     return;
   }
   switch (op) {
     case ORB_MSG_PROFILE: {
-      log::Debug(kCategory, "Requested for Profile information");
+      log::Debug(kIpcServiceCategory, "Requested for Profile information");
       const uint32_t mode = ManageMode();
-      if (ClientManager::GetInstance()) log::Info(kCategory, "GetManageMode =  " + std::to_string(mode));
+      if (ClientManager::GetInstance()) log::Info(kIpcServiceCategory, "GetManageMode =  " + std::to_string(mode));
       ProfileManager* profile = ProfileManager::GetInstance();
       const std::string serial = profile ? profile->GetProfileSerialNumber() : "";
-      log::Info(kCategory, "Profile serial number =  " + serial);
+      log::Info(kIpcServiceCategory, "Profile serial number =  " + serial);
       Reply(op + 1).Word(mode).Text(serial, true).Send(connection_, id);
       return;
     }
@@ -189,10 +189,10 @@ void OrbIPCService::HandleMessage(const Message& message) {
           .Process(id, KoLogManager::GetKoLog());
       return;
     default:
-      log::Debug(kCategory, "no processor for op code " + std::to_string(op));
+      log::Debug(kIpcServiceCategory, "no processor for op code " + std::to_string(op));
       return;
   }
-  log::Error(kCategory, "dropped op code " + std::to_string(op) + ": its body is shorter than its fields (" +
+  log::Error(kIpcServiceCategory, "dropped op code " + std::to_string(op) + ": its body is shorter than its fields (" +
                             std::to_string(length) + " bytes)");
 }
 

@@ -8,7 +8,7 @@
 namespace commlink {
 
 namespace {
-const char kCategory[] = "orb.ClientLogProvider";
+const char kClientLogProviderCategory[] = "orb.ClientLogProvider";
 }
 
 ClientLogProvider::ClientLogProvider()
@@ -16,62 +16,62 @@ ClientLogProvider::ClientLogProvider()
   if (!packer_) return;
   eventLog_ = orb::KoLogManager::GetKoLog();
   if (eventLog_)
-    orb::log::Debug(kCategory, "Retrives KoLogManager instance");
+    orb::log::Debug(kClientLogProviderCategory, "Retrives KoLogManager instance");
   else
-    orb::log::Error(kCategory, "Cannot get kolog!");
+    orb::log::Error(kClientLogProviderCategory, "Cannot get kolog!");
 }
 
 ClientLogProvider::ClientLogProvider(IKoLog* eventLog, orb::UploadPositions* positions,
                                      orb::PendingExtRecords* pending)
     : eventLog_(eventLog) {
-  orb::log::Debug(kCategory, "ClientLogProvider()");
+  orb::log::Debug(kClientLogProviderCategory, "ClientLogProvider()");
   packer_.reset(new (std::nothrow) orb::LogsPacker(positions, pending));
-  orb::log::Debug(kCategory, packer_ ? "Created LogPacker instance" : "Failed to Create LogPacker instance");
+  orb::log::Debug(kClientLogProviderCategory, packer_ ? "Created LogPacker instance" : "Failed to Create LogPacker instance");
 }
 
 ClientLogProvider::~ClientLogProvider() {
-  orb::log::Debug(kCategory, "~ClientLogProvider()");
+  orb::log::Debug(kClientLogProviderCategory, "~ClientLogProvider()");
   if (packer_) {
     packer_.reset();
-    orb::log::Debug(kCategory, "Deleted LogPacker instance");
+    orb::log::Debug(kClientLogProviderCategory, "Deleted LogPacker instance");
   }
 }
 
 std::vector<unsigned char> ClientLogProvider::GetLogs(unsigned int types, int maxRecords,
                                                       const cve::CVEContext& context, std::string& postingId,
                                                       bool) {
-  orb::log::Debug(kCategory, "GetLogs LogType= " + std::to_string(types) + " maxRecords= " +
+  orb::log::Debug(kClientLogProviderCategory, "GetLogs LogType= " + std::to_string(types) + " maxRecords= " +
                                  std::to_string(maxRecords) + " id= " + postingId);
   std::vector<unsigned char> out;
   if (!packer_) return out;
   const int result = packer_->PackToMemory(int(types), maxRecords, &context, eventLog_, out);
   if (result < 0)
-    orb::log::Error(kCategory, "PackToMemory has  failed!");
+    orb::log::Error(kClientLogProviderCategory, "PackToMemory has  failed!");
   else if (result == 0)
-    orb::log::Debug(kCategory, "No logs to upload!");
+    orb::log::Debug(kClientLogProviderCategory, "No logs to upload!");
   else
-    orb::log::Debug(kCategory, "GetLogs has Completed!");
+    orb::log::Debug(kClientLogProviderCategory, "GetLogs has Completed!");
   if (result <= 0) out.clear();
   return out;
 }
 
 void ClientLogProvider::PostingComplete(const std::string& postingId) {
-  orb::log::Debug(kCategory, "Log PostingComplete for id= " + postingId);
+  orb::log::Debug(kClientLogProviderCategory, "Log PostingComplete for id= " + postingId);
   if (packer_) packer_->UploadResult(true);
 }
 
 void ClientLogProvider::PostingFailed(const std::string& postingId) {
-  orb::log::Debug(kCategory, "Log PostingFailed for id= " + postingId);
+  orb::log::Debug(kClientLogProviderCategory, "Log PostingFailed for id= " + postingId);
   if (packer_) packer_->UploadResult(false);
 }
 
 unsigned int ClientLogProvider::GetLogTypes() {
-  orb::log::Debug(kCategory, "GetLogTypes()");
+  orb::log::Debug(kClientLogProviderCategory, "GetLogTypes()");
   return kLogTypes;
 }
 
 int ClientLogProvider::GetLogProviderType() {
-  orb::log::Debug(kCategory, "GetLogProviderType()");
+  orb::log::Debug(kClientLogProviderCategory, "GetLogProviderType()");
   return 1;
 }
 

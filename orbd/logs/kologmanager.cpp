@@ -12,7 +12,7 @@ namespace orb {
 
 namespace {
 
-const char kCategory[] = "orb.KoLogManager";
+const char kKologManagerCategory[] = "orb.KoLogManager";
 IKoLog* eventLog = nullptr;
 bool extensionsCreated = false;
 
@@ -63,7 +63,7 @@ void KoLogManager::ReleaseTechnologyExtensions() {
 
 void KoLogManager::SetLogLimits(int systemSize, int systemDays, int securitySize, int securityDays) {
   if (!eventLog) {
-    log::Error(kCategory, "Create the IKoLog interface failed.");
+    log::Error(kKologManagerCategory, "Create the IKoLog interface failed.");
     return;
   }
   const int pairs[2][2] = {{systemSize, systemDays}, {securitySize, securityDays}};
@@ -77,15 +77,15 @@ void KoLogManager::SetLogLimits(int systemSize, int systemDays, int securitySize
 
 void KoLogManager::WriteEvent(uint32_t eventId, uint32_t severity, const char* source, const char* text) {
   if (!source) {
-    log::Error(kCategory, "Bad parameter - 0!");
+    log::Error(kKologManagerCategory, "Bad parameter - 0!");
     return;
   }
   if (!text) {
-    log::Error(kCategory, "Bad parameter - 1!");
+    log::Error(kKologManagerCategory, "Bad parameter - 1!");
     return;
   }
   if (!eventLog) {
-    log::Error(kCategory, "Create the IKoLog interface failed.");
+    log::Error(kKologManagerCategory, "Create the IKoLog interface failed.");
     return;
   }
   eventLog->WriteSystemEvent(eventId, 0, source, severity, text, nullptr, 0);

@@ -14,13 +14,13 @@ namespace orb {
 
 namespace {
 
-constexpr char kCategory[] = "orb.PluginOpstateManager";
-constexpr char kScanBroker[] = "ScanBroker";
+constexpr char kOpstateManagerCategory[] = "orb.PluginOpstateManager";
+constexpr char kOpstateScanBroker[] = "ScanBroker";
 constexpr char kTFMan[] = "TFMan";
 
-PluginOpstateManager* instance = nullptr;
+PluginOpstateManager* opstateManagerInstance = nullptr;
 
-void Debug(const std::string& text) { log::Debug(kCategory, text); }
+void Debug(const std::string& text) { log::Debug(kOpstateManagerCategory, text); }
 
 // Equal after upper-casing each character in the default locale.
 bool SameId(const std::string& a, const std::string& b) {
@@ -33,15 +33,15 @@ bool SameId(const std::string& a, const std::string& b) {
 }  // namespace
 
 PluginOpstateManager* PluginOpstateManager::Create(PluginManager* plugins) {
-  if (!instance) instance = new PluginOpstateManager(plugins);
-  return instance;
+  if (!opstateManagerInstance) opstateManagerInstance = new PluginOpstateManager(plugins);
+  return opstateManagerInstance;
 }
 
-PluginOpstateManager* PluginOpstateManager::GetInstance() { return instance; }
+PluginOpstateManager* PluginOpstateManager::GetInstance() { return opstateManagerInstance; }
 
 void PluginOpstateManager::Destroy() {
-  delete instance;
-  instance = nullptr;
+  delete opstateManagerInstance;
+  opstateManagerInstance = nullptr;
 }
 
 void PluginOpstateManager::RegisterPluginToCommunicator(boost::shared_ptr<cve::Communicator> communicator) {
@@ -73,12 +73,12 @@ void PluginOpstateManager::RegisterPluginToCommunicator(const Registrar& registr
 
 void PluginOpstateManager::RegisterPluginToCommunicator(const std::string& name, const Registrar& registrar) {
   Provider provider;
-  if (strcasecmp(name.c_str(), kScanBroker) == 0) {
+  if (strcasecmp(name.c_str(), kOpstateScanBroker) == 0) {
     provider = boost::bind(&PluginOpstateManager::GetScanBrokerOpstate, this, boost::placeholders::_1);
   } else if (strcasecmp(name.c_str(), kTFMan) == 0) {
     provider = boost::bind(&PluginOpstateManager::GetTFManOpstate, this, boost::placeholders::_1);
   } else {
-    log::Error(kCategory, "RegisterPluginToCommunicator:Plugin not available with name:" + name);
+    log::Error(kOpstateManagerCategory, "RegisterPluginToCommunicator:Plugin not available with name:" + name);
     return;
   }
   registrar(name, provider);
@@ -86,7 +86,7 @@ void PluginOpstateManager::RegisterPluginToCommunicator(const std::string& name,
 }
 
 std::string PluginOpstateManager::GetScanBrokerOpstate(const cve::CVEContext& context) {
-  return GetOpstateDocFromPlugin(kScanBroker, context);
+  return GetOpstateDocFromPlugin(kOpstateScanBroker, context);
 }
 
 std::string PluginOpstateManager::GetTFManOpstate(const cve::CVEContext& context) {

@@ -20,10 +20,10 @@ namespace orb {
 
 namespace {
 
-const char kCategory[] = "orb.PluginManager";
+const char kPluginManagerCategory[] = "orb.PluginManager";
 constexpr uint32_t kLoadFailedEvent = 0x12070203;
 constexpr size_t kMaxNameLength = 255;
-PluginManager* instance = nullptr;
+PluginManager* pluginManagerInstance = nullptr;
 
 bool TrustedMode(const struct stat& st) { return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0; }
 
@@ -38,9 +38,9 @@ bool Guarded(const char* what, const std::string& who, F call) {
   try {
     return call();
   } catch (const std::exception& e) {
-    log::Error(kCategory, std::string("Exception from plugin ") + who + " in " + what + ": " + e.what());
+    log::Error(kPluginManagerCategory, std::string("Exception from plugin ") + who + " in " + what + ": " + e.what());
   } catch (...) {
-    log::Error(kCategory, std::string("Unknown exception from plugin ") + who + " in " + what);
+    log::Error(kPluginManagerCategory, std::string("Unknown exception from plugin ") + who + " in " + what);
   }
   return false;
 }
@@ -156,17 +156,17 @@ int PluginFile::Unload() {
 }
 
 PluginManager* PluginManager::Create(IPathProvider* paths, IInterfaceContainer* container) {
-  if (instance) return instance;
+  if (pluginManagerInstance) return pluginManagerInstance;
   if (!paths && !container) return nullptr;
-  instance = new PluginManager(paths, container);
-  return instance;
+  pluginManagerInstance = new PluginManager(paths, container);
+  return pluginManagerInstance;
 }
 
-PluginManager* PluginManager::GetInstance() { return instance; }
+PluginManager* PluginManager::GetInstance() { return pluginManagerInstance; }
 
 void PluginManager::Destroy() {
-  delete instance;
-  instance = nullptr;
+  delete pluginManagerInstance;
+  pluginManagerInstance = nullptr;
 }
 
 std::string PluginManager::PluginDirectory() const {
@@ -186,7 +186,7 @@ bool PluginManager::LoadPlugins() {
       plugins_.push_back(file);
       continue;
     }
-    if (!distrust.empty()) log::Error(kCategory, "Refused plugin " + BaseName(path) + ": " + distrust);
+    if (!distrust.empty()) log::Error(kPluginManagerCategory, "Refused plugin " + BaseName(path) + ": " + distrust);
     KoLogManager::WriteOrbEvent(kLoadFailedEvent, 2,
                                 "Failed to load plugin:" + (file->hasName() ? file->name() : BaseName(path)));
     result = false;
@@ -202,7 +202,7 @@ bool PluginManager::InitializePlugins() {
     if (ok) continue;
     result = false;
     if (file->hasName())
-      log::Error(kCategory, (plugin ? "Fail to initialize plugin: " : "Fail to get interface of plugin: ") + file->name());
+      log::Error(kPluginManagerCategory, (plugin ? "Fail to initialize plugin: " : "Fail to get interface of plugin: ") + file->name());
   }
   return result;
 }
@@ -215,7 +215,7 @@ bool PluginManager::TerminatePlugins() {
     if (ok) continue;
     result = false;
     if (file->hasName())
-      log::Error(kCategory, (plugin ? "Fail to terminate plugin: " : "Fail to get interface of plugin: ") + file->name());
+      log::Error(kPluginManagerCategory, (plugin ? "Fail to terminate plugin: " : "Fail to get interface of plugin: ") + file->name());
   }
   return result;
 }
@@ -225,7 +225,7 @@ bool PluginManager::UnloadPlugins() {
   for (const auto& file : plugins_) {
     if (file->Unload() == 1) continue;
     result = false;
-    if (file->hasName()) log::Error(kCategory, "Fail to destroy and unload plugin: " + file->name());
+    if (file->hasName()) log::Error(kPluginManagerCategory, "Fail to destroy and unload plugin: " + file->name());
   }
   plugins_.clear();
   return result;

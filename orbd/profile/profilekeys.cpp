@@ -16,15 +16,15 @@ namespace orb {
 
 namespace {
 
-constexpr char kCategory[] = "orb.ProfileStore";
+constexpr char kProfileKeysCategory[] = "orb.ProfileStore";
 constexpr char kDefaultProfileKey[] = "5e17c2a93d84f06b21d79c48e30ab672";
 constexpr char kDefaultRecoveryKey[] = "c4a1f07e3b9d52e8176fa0c3d94b28e50f6d83a7e21c59b47a3e0d96c1f285b3";
 static_assert(sizeof kDefaultProfileKey == 33 && sizeof kDefaultRecoveryKey == 65);
 constexpr off_t kMaxFileBytes = 4096;
 
-struct Fd {
+struct KeyFileFd {
   int fd;
-  ~Fd() {
+  ~KeyFileFd() {
     if (fd >= 0) close(fd);
   }
 };
@@ -48,22 +48,22 @@ ProfileKeys ProfileKeys::Defaults() {
 
 ProfileKeys ProfileKeys::Load(const std::string& path) {
   ProfileKeys keys = Defaults();
-  Fd file{open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+  KeyFileFd file{open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
   if (file.fd < 0) {
-    if (errno != ENOENT) log::Error(kCategory, "Profile key file " + path + " not opened: " + strerror(errno));
+    if (errno != ENOENT) log::Error(kProfileKeysCategory, "Profile key file " + path + " not opened: " + strerror(errno));
     return keys;
   }
   struct stat st {};
   if (fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & 077) != 0 ||
       st.st_size > kMaxFileBytes) {
-    log::Error(kCategory, "Profile key file " + path +
+    log::Error(kProfileKeysCategory, "Profile key file " + path +
                               " refused: it must be a regular file of root that nobody else can read or write");
     return keys;
   }
   std::string text(size_t(st.st_size), '\0');
   const ssize_t got = read(file.fd, text.data(), text.size());
   if (got < 0) {
-    log::Error(kCategory, "Profile key file " + path + " not read: " + strerror(errno));
+    log::Error(kProfileKeysCategory, "Profile key file " + path + " not read: " + strerror(errno));
     return keys;
   }
   text.resize(size_t(got));
@@ -79,7 +79,7 @@ ProfileKeys ProfileKeys::Load(const std::string& path) {
     if (name == "ProfileKey") ok = ReadKey(value, 16, read.profileKey);
     else if (name == "RecoveryKey") ok = ReadKey(value, 32, read.recoveryKey);
     if (!ok) {
-      log::Error(kCategory, "Profile key file " + path + " refused: a line is not a valid key");
+      log::Error(kProfileKeysCategory, "Profile key file " + path + " refused: a line is not a valid key");
       return keys;
     }
   }

@@ -15,7 +15,7 @@ namespace orb {
 
 namespace {
 
-constexpr char kCategory[] = "orb.ProfileManager";
+constexpr char kProfileManagerCategory[] = "orb.ProfileManager";
 
 constexpr uint32_t kReceivedEvent = 0x12070306;
 constexpr uint32_t kLocationEvent = 0x1207020E;
@@ -23,7 +23,7 @@ constexpr uint32_t kAppliedEvent = 0x12070307;
 constexpr uint32_t kNotAppliedEvent = 0x12070308;
 constexpr uint32_t kStartPolicyEvent = 0x12070203;
 
-ProfileManager* instance = nullptr;
+ProfileManager* profileManagerInstance = nullptr;
 
 void ReceivedEvent(const std::string& serial) {
   KoLogManager::WriteOrbEvent(kReceivedEvent, 0,
@@ -46,15 +46,15 @@ void NotAppliedEvent() {
 }  // namespace
 
 ProfileManager* ProfileManager::Create(PluginManager* plugins) {
-  if (!instance) instance = new ProfileManager(plugins);
-  return instance;
+  if (!profileManagerInstance) profileManagerInstance = new ProfileManager(plugins);
+  return profileManagerInstance;
 }
 
-ProfileManager* ProfileManager::GetInstance() { return instance; }
+ProfileManager* ProfileManager::GetInstance() { return profileManagerInstance; }
 
 void ProfileManager::Destroy() {
-  delete instance;
-  instance = nullptr;
+  delete profileManagerInstance;
+  profileManagerInstance = nullptr;
 }
 
 bool ProfileManager::ExtractLocationPolicy(std::string& policy) {
@@ -69,13 +69,13 @@ bool ProfileManager::ExtractLocationPolicy(std::string& policy) {
     std::string reason;
     if (!util::XmlHelper::Transform(text, PolicyStylesheet(), {{kLocationParameter, currentLocation_}}, policy,
                                     &reason)) {
-      log::Error(kCategory, "failed to applyxslt for policy.");
-      log::Debug(kCategory, "XSLT: " + reason);
+      log::Error(kProfileManagerCategory, "failed to applyxslt for policy.");
+      log::Debug(kProfileManagerCategory, "XSLT: " + reason);
       return false;
     }
     return true;
   } catch (const std::exception& e) {
-    log::Error(kCategory, std::string("Extract location policy failed with error: ") + e.what());
+    log::Error(kProfileManagerCategory, std::string("Extract location policy failed with error: ") + e.what());
     return false;
   }
 }
@@ -93,11 +93,11 @@ bool ProfileManager::ApplyLocationPolicy() {
       accepted = plugin && plugin->ApplyPolicy(policy.c_str());
     } catch (...) {
       // A plug-in's failure must not keep the policy from the others.
-      log::Error(kCategory, "Unknown exception from plugin " + std::to_string(i) + " applying the policy");
+      log::Error(kProfileManagerCategory, "Unknown exception from plugin " + std::to_string(i) + " applying the policy");
     }
     if (!accepted) {
       all = false;
-      log::Error(kCategory, "Fail to apply policy to plugin: " + std::to_string(i));
+      log::Error(kProfileManagerCategory, "Fail to apply policy to plugin: " + std::to_string(i));
     }
   }
   return all;
@@ -110,7 +110,7 @@ bool ProfileManager::LoadAndValidateLocalProfile(const std::string& location) {
     try {
       info = ProfileStore::GetInfo();
     } catch (const std::exception& e) {
-      log::Debug(kCategory, std::string("Checking recovery key due to: ") + e.what());
+      log::Debug(kProfileManagerCategory, std::string("Checking recovery key due to: ") + e.what());
       std::string recovered;
       try {
         ProfileStore::LoadWithRecoveryKey();
@@ -127,7 +127,7 @@ bool ProfileManager::LoadAndValidateLocalProfile(const std::string& location) {
     } catch (const util::IOException&) {
     }
     if (checksum.empty()) {
-      log::Debug(kCategory, "The local profile is empty.");
+      log::Debug(kProfileManagerCategory, "The local profile is empty.");
       return true;
     }
     if (location.empty()) currentLocation_ = info.defaultLocation.value;
@@ -135,7 +135,7 @@ bool ProfileManager::LoadAndValidateLocalProfile(const std::string& location) {
     if (!applied) KoLogManager::WriteOrbEvent(kStartPolicyEvent, 2, "Manager cannot create target policy");
     return applied;
   } catch (const std::exception& e) {
-    log::Error(kCategory, std::string("Load and validate local profile failed with error: ") + e.what());
+    log::Error(kProfileManagerCategory, std::string("Load and validate local profile failed with error: ") + e.what());
     KoLogManager::WriteOrbEvent(kStartPolicyEvent, 2, "Manager cannot load client policy");
     return false;
   }
@@ -162,7 +162,7 @@ bool ProfileManager::ApplyDownloadedProfile(const std::vector<unsigned char>& pr
     else
       NotAppliedEvent();
   } catch (const std::exception& e) {
-    log::Error(kCategory, std::string("Validate and save new downloaded profile failed with error: ") + e.what());
+    log::Error(kProfileManagerCategory, std::string("Validate and save new downloaded profile failed with error: ") + e.what());
     NotAppliedEvent();
     return false;
   }
@@ -183,7 +183,7 @@ std::string Accessor(std::recursive_mutex& mutex, const char* prefix, Take take)
   try {
     return take(ProfileStore::GetInfo());
   } catch (const std::exception& e) {
-    log::Error(kCategory, std::string(prefix) + e.what());
+    log::Error(kProfileManagerCategory, std::string(prefix) + e.what());
     return "";
   }
 }
@@ -218,7 +218,7 @@ std::string ProfileManager::GetProfileChecksum() {
   } catch (const util::IOException&) {
     return "";
   } catch (const std::exception& e) {
-    log::Error(kCategory, std::string("Get profile checksum failed with error: ") + e.what());
+    log::Error(kProfileManagerCategory, std::string("Get profile checksum failed with error: ") + e.what());
     return "";
   }
 }

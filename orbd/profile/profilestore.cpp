@@ -50,9 +50,9 @@ const ProfileKeys& Keys() {
   return *keys;
 }
 
-struct Fd {
+struct ProfileFileFd {
   int fd;
-  ~Fd() {
+  ~ProfileFileFd() {
     if (fd >= 0) close(fd);
   }
 };
@@ -63,7 +63,7 @@ std::string Checksum(const std::string& text) {
 }
 
 std::vector<unsigned char> ReadFile(const std::string& path) {
-  Fd file{open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+  ProfileFileFd file{open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
   if (file.fd < 0) throw util::IOException();
   struct stat st {};
   if (fstat(file.fd, &st) != 0) throw util::IOException();
@@ -112,7 +112,7 @@ void WriteWhole(const std::string& path, const std::vector<unsigned char>& bytes
   const size_t slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
   std::string temp = path + ".XXXXXX";
-  Fd file{mkostemp(temp.data(), O_CLOEXEC)};
+  ProfileFileFd file{mkostemp(temp.data(), O_CLOEXEC)};
   if (file.fd < 0) throw util::IOException();
   bool ok = fchmod(file.fd, 0600) == 0;
   size_t done = 0;
@@ -130,7 +130,7 @@ void WriteWhole(const std::string& path, const std::vector<unsigned char>& bytes
     unlink(temp.c_str());
     throw util::IOException();
   }
-  Fd directory{open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  ProfileFileFd directory{open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   if (directory.fd >= 0) fsync(directory.fd);
 }
 

@@ -27,8 +27,11 @@ class CabEngine : public ::testing::Test {
     ASSERT_EQ(r.status, 0) << cabinet;
     EXPECT_NE(r.out, "0\n") << cabinet;
     Dectool({"extract", "-o", dir / ("ours" + tag + "/x"), cabinet});
-    auto check = Shell("cd theirs" + tag + " && find . -type f | while read f; do want=$(md5sum < \"$f\" | cut -c1-32); "
-                       "find ../ours" + tag + " -type f -exec md5sum {} + | grep -q $want || echo \"missing $f\"; done",
+    // Both sides summed once: one md5sum per side, not one per file.
+    auto check = Shell("cd theirs" + tag + " && find ../ours" + tag + " -type f -exec md5sum {} + > ../ours" + tag +
+                           ".sums; find . -type f -exec md5sum {} + | "
+                           "awk 'NR == FNR { have[$1]; next } !($1 in have) { print \"missing \" $2 }' ../ours" +
+                           tag + ".sums -",
                        dir.path());
     EXPECT_EQ(check.out, "") << cabinet;
   }

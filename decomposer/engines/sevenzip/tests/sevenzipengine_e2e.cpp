@@ -44,8 +44,11 @@ class SevenZipEngine : public ::testing::Test {
     auto ours = Dectool(args);
     EXPECT_EQ(ours.out.find("child error"), std::string::npos) << archive << ours.out;
     EXPECT_NE(ours.out.find("temporary files left 0"), std::string::npos) << archive << ours.out;
-    auto check = Shell("cd theirs" + tag + " && find . -type f | while read f; do want=$(md5sum < \"$f\" | cut -c1-32); "
-                       "find ../ours" + tag + " -type f -exec md5sum {} + | grep -q $want || echo \"missing $f\"; done",
+    // Both sides summed once: one md5sum per side, not one per file.
+    auto check = Shell("cd theirs" + tag + " && find ../ours" + tag + " -type f -exec md5sum {} + > ../ours" + tag +
+                           ".sums; find . -type f -exec md5sum {} + | "
+                           "awk 'NR == FNR { have[$1]; next } !($1 in have) { print \"missing \" $2 }' ../ours" +
+                           tag + ".sums -",
                        dir.path());
     EXPECT_EQ(check.out, "") << archive;
   }
