@@ -91,6 +91,17 @@ inline void SetRealTimeString(const char* name, const char* text) {
 }
 
 // A file of daemon/core/tests/data.
+// The definitions set wardend says it has loaded.
+inline std::string PatternName() {
+  HKEY main = 0;
+  char text[256] = "";
+  if (RegOpenKeyUtf8(HKEY_LOCAL_MACHINE, "\\Korvalis Bexguard\\AV", &main) == 0) {
+    GetRegStringUtf8(main, "CurrentPatternName", text, sizeof text, "");
+    RegCloseKey(main);
+  }
+  return text;
+}
+
 inline std::string DataFile(const std::string& name) {
   std::string here = __FILE__;
   return here.substr(0, here.rfind('/')) + "/data/" + name;

@@ -39,16 +39,6 @@ const std::string kCur = "{11111111-2222-3333-4444-555555555555}";
 const std::string kHub = "{AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE}";
 const std::string kSession = "/run/session.txt";
 
-std::string PatternName() {
-  HKEY main = 0;
-  char text[256] = "";
-  if (RegOpenKeyUtf8(HKEY_LOCAL_MACHINE, "\\Korvalis Bexguard\\AV", &main) == 0) {
-    GetRegStringUtf8(main, "CurrentPatternName", text, sizeof text, "");
-    RegCloseKey(main);
-  }
-  return text;
-}
-
 std::string DeviceStateNow() { return testkit::Run({ProgramPath("koregctl"), "state"}).out; }
 
 // Everything the callback library logged (one file per process).

@@ -93,16 +93,7 @@ inline void InstallSetA() {
   ASSERT_EQ(installed.out, "DU_S_NEW_DEFS_INSTALLED\n") << installed.err;
 }
 
-// The set wardend says it has loaded.
-inline std::string PatternName() {
-  HKEY main = 0;
-  char text[256] = "";
-  if (RegOpenKeyUtf8(HKEY_LOCAL_MACHINE, "\\Korvalis Bexguard\\AV", &main) == 0) {
-    GetRegStringUtf8(main, "CurrentPatternName", text, sizeof text, "");
-    RegCloseKey(main);
-  }
-  return text;
-}
+using producttest::PatternName;
 
 // koregd watching `watched`, whose marker.txt holds `marker`, and wardend
 // with the debug switches `debug`, started once the device is in mode 1
