@@ -1,6 +1,14 @@
 # End-to-end programs compiled file by file (see kor_add_tests): their files
-# still define helpers of the same name.
-set(KOR_E2E_FILE_BY_FILE daemon_decomp daemon_patterns dectool definitions)
+# still define helpers of the same name. (A file can also keep its helpers
+# apart by wrapping its anonymous namespace in a namespace named after it.)
+set(KOR_E2E_FILE_BY_FILE dectool)
+
+# Tests run Debian's own tools, which scripts/install.sh installs in /usr/bin:
+# the fixtures' Python scripts import Debian's Python modules, and a python3
+# found earlier on PATH (a version manager's shim) lacks them and starts a
+# dozen shell processes per call, which took most of the CPU time of the
+# tests that write their fixtures with Python.
+set(KOR_TEST_PATH "PATH=path_list_prepend:/usr/bin")
 
 # kor_add_tests(<name> LIBS <libs...> [LABELS <labels...>])
 #
@@ -56,7 +64,7 @@ function(kor_add_tests name)
     endif()
     list(APPEND built ${name}_tests)
     gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST
-      PROPERTIES LABELS ${name} TIMEOUT 300
+      PROPERTIES LABELS ${name} TIMEOUT 300 ENVIRONMENT_MODIFICATION ${KOR_TEST_PATH}
       SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
   endif()
   if(e2e_sources)
@@ -79,7 +87,7 @@ function(kor_add_tests name)
     endif()
     list(APPEND built ${name}_e2e)
     gtest_discover_tests(${name}_e2e DISCOVERY_MODE PRE_TEST
-      PROPERTIES LABELS ${name} TIMEOUT 600 SKIP_RETURN_CODE 77
+      PROPERTIES LABELS ${name} TIMEOUT 600 SKIP_RETURN_CODE 77 ENVIRONMENT_MODIFICATION ${KOR_TEST_PATH}
       SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
   endif()
   if("threads" IN_LIST T_LABELS AND built)

@@ -8,6 +8,9 @@ cd "$(dirname "$0")/.."
 dir=${1:-build}
 shift || true
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.ccache}
+# Depend mode takes the compiler's own dependency list instead of running
+# the preprocessor once more on every miss.
+export CCACHE_DEPEND=${CCACHE_DEPEND:-1}
 # Configure every time: new directories join the build only at configure time.
 cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
 targets=()

@@ -12,6 +12,9 @@
 #                                       seed 1 (a fresh clone then runs the same
 #                                       inputs on every machine, so a finding
 #                                       can be reproduced)
+#   FUZZ_OPT=-O0 scripts/fuzz-smoke.sh    builds at -O0 (half the compile
+#                                       time, slower runs; the test command's
+#                                       short check uses it), default -O1
 #   FUZZ_STEP=build scripts/fuzz-smoke.sh  only builds the targets;
 #   FUZZ_STEP=run scripts/fuzz-smoke.sh    only runs them (already built)
 set -euo pipefail
@@ -21,9 +24,12 @@ seed=${FUZZ_SEED:-1}
 step=${FUZZ_STEP:-all}
 dir=build-fuzz
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.ccache}
+# Depend mode takes the compiler's own dependency list instead of running
+# the preprocessor once more on every miss.
+export CCACHE_DEPEND=${CCACHE_DEPEND:-1}
 
 cmake -S . -B "$dir" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DKOR_FUZZ=ON -DKOR_SANITIZE=address -DKOR_BUILD_BENCH=OFF >/dev/null
+  -DKOR_FUZZ=ON -DKOR_SANITIZE=address -DKOR_SANITIZE_OPT="${FUZZ_OPT:--O1}" -DKOR_BUILD_BENCH=OFF >/dev/null
 mapfile -t targets < <(ninja -C "$dir" -t targets all | sed -n 's/^\([A-Za-z0-9_]*_fuzz\): .*/\1/p' |
   grep -v '^cmake_' | sort -u)
 if ((${#targets[@]} == 0)); then

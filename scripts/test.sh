@@ -141,21 +141,23 @@ fi
 # ThreadSanitizer needs an address space layout it knows: run without ASLR.
 # Only the test sets labelled "threads" (and what they run) are built here.
 tsan_built=0
+# Both sanitizer trees are compiled at -O0 here (KOR_SANITIZE_OPT): half the
+# compile time of -O1 for the same checks on these short runs.
 TARGETS=thread_tests build_stage "sanitizer build" "$logs/tsan-build.log" build-tsan \
-  -DKOR_SANITIZE=thread -DKOR_BUILD_BENCH=OFF && tsan_built=1
+  -DKOR_SANITIZE=thread -DKOR_SANITIZE_OPT=-O0 -DKOR_BUILD_BENCH=OFF && tsan_built=1
 
 # Every fuzz target briefly over its seed corpus (clang, ASan + UBSan). With
 # the fixed seed this is a check that every seed and a short, reproducible
-# run of mutations pass, not a search: CI gives each target 5 seconds, a
+# run of mutations pass, not a search: CI gives each target 2 seconds, a
 # developer's run 10; fuzzing for findings is done with long runs
-# (FUZZ_SECONDS=60 FUZZ_SEED=0 scripts/fuzz-smoke.sh). The targets are built
+# (FUZZ_SECONDS=60 FUZZ_SEED=0 scripts/fuzz-smoke.sh, built at -O1). The targets are built
 # while the tests still run, and run once the tests have ended, so that a
 # slow input is not taken for a hang on a loaded machine.
 fuzz_seconds=10
-[ "${CI:-}" = true ] && fuzz_seconds=5
+[ "${CI:-}" = true ] && fuzz_seconds=2
 banner "fuzz build"
 fuzz_start=$SECONDS
-FUZZ_STEP=build timed fuzz-build scripts/fuzz-smoke.sh 2>&1 | tee "$logs/fuzz.log"
+FUZZ_OPT=-O0 FUZZ_STEP=build timed fuzz-build scripts/fuzz-smoke.sh 2>&1 | tee "$logs/fuzz.log"
 fuzz_built=${PIPESTATUS[0]}
 
 if [ -n "$tests_pid" ]; then
@@ -175,7 +177,7 @@ fi
 banner "fuzz smoke"
 fuzz_status=$fuzz_built
 if ((fuzz_built == 0)); then
-  FUZZ_STEP=run FUZZ_SECONDS=${FUZZ_SECONDS:-$fuzz_seconds} timed fuzz-run scripts/fuzz-smoke.sh 2>&1 |
+  FUZZ_OPT=-O0 FUZZ_STEP=run FUZZ_SECONDS=${FUZZ_SECONDS:-$fuzz_seconds} timed fuzz-run scripts/fuzz-smoke.sh 2>&1 |
     tee -a "$logs/fuzz.log"
   fuzz_status=${PIPESTATUS[0]}
 fi

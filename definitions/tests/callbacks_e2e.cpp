@@ -16,6 +16,7 @@
 #include "testkit/defsets.h"
 #include "testkit/process.h"
 
+namespace callbacks_e2e {
 namespace {
 
 namespace fs = std::filesystem;
@@ -132,3 +133,4 @@ TEST(CatalogCallbacks, SectionsEntriesAndResults) {
 }
 
 }  // namespace
+}  // namespace callbacks_e2e

@@ -17,6 +17,7 @@
 #include "testkit/defsets.h"
 #include "testkit/process.h"
 
+namespace install_e2e {
 namespace {
 
 namespace fs = std::filesystem;
@@ -278,3 +279,4 @@ TEST_F(Incoming, CallbacksRunOnlyForCheckedSetsFromPrivateCopies) {
 }
 
 }  // namespace
+}  // namespace install_e2e

@@ -15,6 +15,7 @@
 #include "definitions/defutils.h"
 #include "testkit/process.h"
 
+namespace signedset_e2e {
 namespace {
 
 std::string Trust(const char* name) { return std::string(KOR_TRUST_DIR) + "/" + name; }
@@ -65,7 +66,9 @@ TEST(SignedSetE2E, MkdefsSetsAreCheckedAsSigned) {
 }
 
 }  // namespace
+}  // namespace signedset_e2e
 
+namespace signedset_e2e {
 namespace {
 
 TEST(DutoolE2E, CleanupKeepsWhatIsProtectedAndFollowsNoLink) {
@@ -100,3 +103,4 @@ TEST(DutoolE2E, CleanupKeepsWhatIsProtectedAndFollowsNoLink) {
 }
 
 }  // namespace
+}  // namespace signedset_e2e

@@ -11,6 +11,7 @@
 #include "definitions/compat/profile.h"
 #include "testkit/process.h"
 
+namespace store_e2e {
 namespace {
 
 constexpr char kBase[] = "/opt/korvalis";
@@ -68,3 +69,4 @@ TEST(StoreE2E, ProductConfigurationAndMkdefsSets) {
 }
 
 }  // namespace
+}  // namespace store_e2e

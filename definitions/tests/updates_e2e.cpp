@@ -16,6 +16,7 @@
 #include "testkit/defsets.h"
 #include "testkit/process.h"
 
+namespace updates_e2e {
 namespace {
 
 namespace fs = std::filesystem;
@@ -349,3 +350,4 @@ TEST_F(Micro, OnlyTheNewestCreatorIsCalled) {
 }
 
 }  // namespace
+}  // namespace updates_e2e

@@ -18,6 +18,7 @@ using namespace testkit;
 using namespace producttest;
 using ::testing::HasSubstr;
 
+namespace archivescan_e2e {
 namespace {
 
 const std::string kDir = "/opt/protected";
@@ -78,3 +79,4 @@ TEST_F(ArchiveScan, OnAccessDeniesInfectedArchivesAndOpensCleanOnes) {
 }
 
 }  // namespace
+}  // namespace archivescan_e2e

@@ -17,6 +17,7 @@ using namespace testkit;
 using namespace producttest;
 using ::testing::HasSubstr;
 
+namespace carrierscan_e2e {
 namespace {
 
 const std::string kDir = "/opt/carriers";
@@ -105,3 +106,4 @@ TEST_F(CarrierScan, OnAccessDeniesInfectedCarriersAndOpensCleanOnes) {
 }
 
 }  // namespace
+}  // namespace carrierscan_e2e

@@ -20,6 +20,7 @@ using namespace testkit;
 using namespace producttest;
 using ::testing::HasSubstr;
 
+namespace containerscan_e2e {
 namespace {
 
 const std::string kDir = "/opt/protected";
@@ -292,3 +293,4 @@ TEST_F(ContainerScan, OnAccessDeniesInfectedZipsAndOpensCleanOnes) {
 }
 
 }  // namespace
+}  // namespace containerscan_e2e

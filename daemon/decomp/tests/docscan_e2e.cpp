@@ -16,6 +16,7 @@
 using namespace testkit;
 using namespace producttest;
 
+namespace docscan_e2e {
 namespace {
 
 const std::string kDir = "/opt/protected";
@@ -86,3 +87,4 @@ TEST_F(DocScan, OnAccessDeniesInfectedPdfs) {
 }
 
 }  // namespace
+}  // namespace docscan_e2e

@@ -16,6 +16,7 @@
 using namespace testkit;
 using namespace producttest;
 
+namespace lhaacescan_e2e {
 namespace {
 
 const std::string kScanDir = "/opt/protected";
@@ -72,3 +73,4 @@ TEST_F(LhaAceScan, OnAccessDeniesInfectedArchivesAndOpensCleanOnes) {
 }
 
 }  // namespace
+}  // namespace lhaacescan_e2e

@@ -17,6 +17,7 @@ using namespace testkit;
 using namespace producttest;
 using ::testing::HasSubstr;
 
+namespace mailscan_e2e {
 namespace {
 
 const std::string kDir = "/opt/protected";
@@ -114,3 +115,4 @@ TEST_F(MailScan, DeeplyNestedMailOpensOnAccess) {
 }
 
 }  // namespace
+}  // namespace mailscan_e2e

@@ -16,6 +16,7 @@
 using namespace testkit;
 using namespace producttest;
 
+namespace olescan_e2e {
 namespace {
 
 const std::string kDir = "/opt/protected";
@@ -73,3 +74,4 @@ TEST_F(OleScan, OnAccessDeniesInfectedCompoundFilesAndOpensCleanOnes) {
 }
 
 }  // namespace
+}  // namespace olescan_e2e

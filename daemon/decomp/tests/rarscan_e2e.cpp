@@ -18,6 +18,7 @@ using namespace testkit;
 using namespace producttest;
 using ::testing::HasSubstr;
 
+namespace rarscan_e2e {
 namespace {
 
 const std::string kRarDir = "/opt/protected";
@@ -68,3 +69,4 @@ TEST_F(RarScan, OnAccessDeniesInfectedRarsAndOpensCleanOnes) {
 }
 
 }  // namespace
+}  // namespace rarscan_e2e

@@ -22,6 +22,7 @@
 using namespace testkit;
 using ::testing::HasSubstr;
 
+namespace download_e2e {
 namespace {
 
 using namespace producttest;
@@ -237,3 +238,4 @@ TEST_F(TrayUpdate, TheClientInstallsANewSetThatWardendLoads) {
 }
 
 }  // namespace
+}  // namespace download_e2e

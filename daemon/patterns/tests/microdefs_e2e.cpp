@@ -25,6 +25,7 @@
 using namespace testkit;
 using ::testing::HasSubstr;
 
+namespace microdefs_e2e {
 namespace {
 
 using namespace producttest;
@@ -190,3 +191,4 @@ TEST_F(MicroDefsOnAccess, ARefusedPackageLeavesWardendOnTheCurrentSet) {
 }
 
 }  // namespace
+}  // namespace microdefs_e2e

@@ -20,6 +20,7 @@
 
 using namespace testkit;
 
+namespace patternmgr_e2e {
 namespace {
 
 using producttest::DataFile;
@@ -165,3 +166,4 @@ TEST_F(PatternManagerE2E, RollbackRequestsStayUntilTheirTimeOut) {
 }
 
 }  // namespace
+}  // namespace patternmgr_e2e

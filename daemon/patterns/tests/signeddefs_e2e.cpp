@@ -22,6 +22,7 @@
 using namespace testkit;
 using ::testing::HasSubstr;
 
+namespace signeddefs_e2e {
 namespace {
 
 using namespace producttest;
@@ -209,3 +210,4 @@ TEST_F(SignedSets, RevertingTheStoreLoadsTheEarlierSet) {
 }
 
 }  // namespace
+}  // namespace signeddefs_e2e
