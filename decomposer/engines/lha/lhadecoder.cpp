@@ -378,7 +378,10 @@ uint16_t CLHADecoder::Decode(DecFile in, DecFile out, uint32_t uncompressed, uin
             position += length;
             if (distance >= 7) {
               // Eight bytes a step read only bytes that are final already.
-              for (; length >= 8; length -= 8, d += 8, src += 8) memcpy(d, src, 8);
+              // A match reaching back almost a whole ring starts just ahead
+              // of the write in the ring: the pieces then overlap, and the
+              // byte-wise copy they stand for equals a move.
+              for (; length >= 8; length -= 8, d += 8, src += 8) memmove(d, src, 8);
             }
             for (; length > 0; --length) *d++ = *src++;
           }
