@@ -11,6 +11,9 @@
 # the same work, members written as files.
 #
 #   bench/archives_vs_peers.sh [build-dir]      (BIG_MB=1024, REPS=3 by default)
+#
+# ROWS=REGEX runs only the rows whose "file peer" matches (grep -E), e.g.
+# ROWS='many.tar|cab'.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -52,6 +55,7 @@ printf "%-12s %-18s %12s %12s %10s %10s %8s\n" file peer "ours MB/s" "peer MB/s"
 reps=${REPS:-3}
 row() {
   local file=$1 peer=$2 cmd=$3 bytes=$4 i reps=${5:-$reps}
+  if [ -n "${ROWS:-}" ] && ! grep -qE -- "$ROWS" <<<"$file $peer"; then return; fi
   : > "$work/ours.times"
   : > "$work/peer.times"
   for ((i = 0; i < reps; i++)); do
@@ -77,13 +81,17 @@ row data.cab "cabextract -p" "cabextract -p $work/data.cab" "$(size "$work/src/d
 row data.cab "cabextract (files)" "cabextract -q -d $work/p $work/data.cab" "$(size "$work/src/data.bin")"
 row many.tar "tar -xOf" "tar -xOf $work/many.tar" $((10000 * 4096))
 row many.tar "bsdtar -xOf" "bsdtar -xOf $work/many.tar" $((10000 * 4096))
+row many.tar "tar -xf (files)" "tar -xf $work/many.tar -C $work/p" $((10000 * 4096))
+row many.tar "bsdtar -xf (files)" "bsdtar -xf $work/many.tar -C $work/p" $((10000 * 4096))
 row big.tar "tar -xOf" "tar -xOf $work/big.tar" "$(size "$work/src/big.bin")"
 row big.tar "bsdtar -xOf" "bsdtar -xOf $work/big.tar" "$(size "$work/src/big.bin")"
 row big.tar "tar -xf (files)" "tar -xf $work/big.tar -C $work/p" "$(size "$work/src/big.bin")"
 # msexpand takes minutes on this file: one run each.
 row data.ex_ "msexpand" "msexpand < $work/data.ex_" "$(size "$work/src/data.bin")" 1
 row data.arj "7zz e -so" "7zz e -so $work/data.arj" "$(size "$work/src/data.bin")"
+row data.arj "7zz e (files)" "7zz e -bd -y -o$work/p $work/data.arj" "$(size "$work/src/data.bin")"
 for a in lzma2.7z ppmd.7z bcj2.7z; do
   row $a "7zz x -so" "7zz x -so $work/$a" "$(size "$work/src/data.bin")"
   row $a "bsdtar -xOf" "bsdtar -xOf $work/$a" "$(size "$work/src/data.bin")"
+  row $a "7zz x (files)" "7zz x -bd -y -o$work/p $work/$a" "$(size "$work/src/data.bin")"
 done

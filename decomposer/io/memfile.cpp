@@ -17,6 +17,7 @@
 namespace {
 
 constexpr uint32_t kPiece = 0x8000;
+constexpr size_t kSpillBuffer = 0x10000;
 
 CMemFile1* AsMemFile(DecFile stream) { return static_cast<CMemFile1*>(stream); }
 
@@ -622,7 +623,7 @@ int CDecFiles::setvbuf(DecFile, char*, int, size_t) { return -1; }
 
 // --- Spill -------------------------------------------------------------------------------
 
-bool CDecFiles::SpillToTempFile(CMemFile1*, MemFileNode* node) {
+bool CDecFiles::SpillToTempFile(CMemFile1* writer, MemFileNode* node) {
   if (!node) return false;
   if (wideDir_) {
     errno = EACCES;
@@ -668,6 +669,13 @@ bool CDecFiles::SpillToTempFile(CMemFile1*, MemFileNode* node) {
     if (!f) {
       failure = errno;
       break;
+    }
+    if (s == writer && s->CanWrite()) {
+      // The stream that outgrew memory goes on writing a large file: a
+      // buffer of 64 KiB writes it in one call per 64 KiB where the C
+      // library's 4 KiB one would split every large write in two.
+      s->stdioBuffer.reset(new (std::nothrow) char[kSpillBuffer]);
+      if (s->stdioBuffer) ::setvbuf(f, s->stdioBuffer.get(), _IOFBF, kSpillBuffer);
     }
     if (fseeko64(f, off64_t(s->position), SEEK_SET) != 0) {
       ::fclose(f);

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <memory>
 
 #include "decomposer/core/fastarray.h"
 #include "decomposer/io/fileops.h"
@@ -79,6 +80,8 @@ class CMemFile1 : public CDecSDKFileBase {
   // two, which memory files never asked of their callers.
   uint8_t lastDirection = 0;
   uint32_t seenChanges = 0;  // the node's change count this stream's buffer knows
+  // The C library buffer given to `file`, freed after it is closed.
+  std::unique_ptr<char[]> stdioBuffer;
 
   bool CanWrite() const { return flags & (kOpenWriteOnly | kOpenReadWrite); }
 };

@@ -376,14 +376,30 @@ DECRESULT CArjReader::DecodeHuffman(const ArjItem& item) {
       blockSize = GetBits(16);
       if (!ReadPtLen(kNT, 5, 3) || !ReadCLen() || !ReadPtLen(kNP, 5, -1)) return kBad;
       fromMembers();
+      // Symbol and code length side by side: a code of up to 12 bits
+      // needs one table read before its bits are dropped, not a second
+      // read that waits on the first.
+      for (size_t i = 0; i < 4096; ++i) {
+        const uint32_t symbol = cTable_[i];
+        cFast_[i] = symbol < uint32_t(kNC) ? symbol | uint32_t(cLen_[symbol]) << 16 : symbol;
+      }
+      for (size_t i = 0; i < 256; ++i) {
+        const uint32_t symbol = ptTable_[i];
+        ptFast_[i] = symbol < uint32_t(kNP) ? symbol | uint32_t(ptLen_[symbol]) << 16 : symbol;
+      }
     }
     --blockSize;
-    int c = cTable_[acc >> 52];
-    for (uint32_t mask = 1u << 3; c >= kNC; mask >>= 1) {
-      if (!mask || c >= kNodes) return kBad;
-      c = (uint32_t(acc >> 48) & mask) ? right_[c] : left_[c];
+    const uint32_t entry = cFast_[acc >> 52];
+    int c = int(entry & 0xFFFF);
+    int codeLength = int(entry >> 16);
+    if (c >= kNC) {
+      for (uint32_t mask = 1u << 3; c >= kNC; mask >>= 1) {
+        if (!mask || c >= kNodes) return kBad;
+        c = (uint32_t(acc >> 48) & mask) ? right_[c] : left_[c];
+      }
+      codeLength = cLen_[c];
     }
-    drop(cLen_[c]);
+    drop(codeLength);
     if (c <= 255) {
       dictionary[size_t(position++)] = uint8_t(c);
       ++produced;
@@ -395,12 +411,17 @@ DECRESULT CArjReader::DecodeHuffman(const ArjItem& item) {
       continue;
     }
     const int length = c - 253;
-    int p = ptTable_[acc >> 56];
-    for (uint32_t mask = 1u << 7; p >= kNP; mask >>= 1) {
-      if (!mask || p >= kNodes) return kBad;
-      p = (uint32_t(acc >> 48) & mask) ? right_[p] : left_[p];
+    const uint32_t pEntry = ptFast_[acc >> 56];
+    int p = int(pEntry & 0xFFFF);
+    int pLength = int(pEntry >> 16);
+    if (p >= kNP) {
+      for (uint32_t mask = 1u << 7; p >= kNP; mask >>= 1) {
+        if (!mask || p >= kNodes) return kBad;
+        p = (uint32_t(acc >> 48) & mask) ? right_[p] : left_[p];
+      }
+      pLength = ptLen_[p];
     }
-    drop(ptLen_[p]);
+    drop(pLength);
     if (p != 0) {
       --p;
       p = (1 << p) + int(take(p));

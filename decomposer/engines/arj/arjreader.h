@@ -97,7 +97,9 @@ class CArjReader {
   uint8_t cLen_[510] = {};
   uint8_t ptLen_[20] = {};
   uint16_t cTable_[4096] = {};
+  uint32_t cFast_[4096] = {};  // cTable_ with each leaf's code length above bit 16
   uint16_t ptTable_[256] = {};
+  uint32_t ptFast_[256] = {};  // likewise for ptTable_ after the position table is read
   uint16_t left_[1019] = {};
   uint16_t right_[1019] = {};
 };

@@ -14,6 +14,7 @@ using namespace decomposer;
 namespace {
 
 constexpr uint32_t kOptCabFixMSZIP = 1029;
+constexpr int kDecoderInput = 65536;
 constexpr uint16_t kFlagPrevious = 1, kFlagNext = 2, kFlagReserve = 4;
 
 DecEngineTraits CabTraits() {
@@ -209,6 +210,10 @@ DECRESULT CCabEngine::Walk(Context& ctx) {
   if (state->openError < 0) return state->openError;
   if (state->empty) return 0;
   if (fixMSZIP_ == 1) state->cabd->set_param(state->cabd, MSCABD_PARAM_FIXMSZIP, 1);
+  // The decoders read the cabinet through a buffer of this size (the
+  // library's default is 4 KiB): one read of the file per 64 KiB of packed
+  // data instead of one per 4 KiB.
+  state->cabd->set_param(state->cabd, MSCABD_PARAM_DECOMPBUF, kDecoderInput);
 
   for (mscabd_file* file = state->cab->files; file; file = file->next) {
     DECRESULT rc = Busy(ctx);

@@ -1,8 +1,10 @@
 #include "decomposer/engines/common/mspacksystem.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "decomposer/io/deccalls.h"
@@ -11,12 +13,70 @@ using namespace decomposer;
 
 namespace {
 
+// The container is read through a window of its own: the decoders ask
+// for a block header, then the block, then the next header, and each ask
+// would otherwise be a read of the file (the C library's buffer is 4 KiB).
+constexpr size_t kWindow = 65536;
+
 struct DecMspackFile {
   DecFile f = nullptr;
   DecMspackSystem* owner = nullptr;
   int64_t base = 0;
   bool output = false;
+  // Input only: the reader's position, where the stream stands, and the
+  // window's bytes with their position in the file.
+  int64_t cursor = 0;
+  int64_t streamAt = 0;
+  std::unique_ptr<uint8_t[]> window;
+  int64_t windowAt = 0;
+  size_t windowLength = 0;
 };
+
+// Reads at the cursor straight from the stream; false on a read error or
+// when the stream cannot be positioned there.
+bool StreamRead(DecMspackFile* file, uint8_t* out, size_t size, size_t* got) {
+  *got = 0;
+  if (file->streamAt != file->cursor) {
+    if (dec_fseek64(file->f, file->cursor, SEEK_SET) != 0) return false;
+    file->streamAt = file->cursor;
+  }
+  *got = dec_fread(out, 1, size, file->f);
+  file->streamAt += int64_t(*got);
+  return !dec_ferror(file->f);
+}
+
+int WindowRead(DecMspackFile* file, uint8_t* out, size_t bytes) {
+  size_t done = 0;
+  while (done < bytes) {
+    const int64_t at = file->cursor;
+    if (at >= file->windowAt && at < file->windowAt + int64_t(file->windowLength)) {
+      const size_t offset = size_t(at - file->windowAt);
+      const size_t n = std::min(bytes - done, file->windowLength - offset);
+      memcpy(out + done, file->window.get() + offset, n);
+      done += n;
+      file->cursor += int64_t(n);
+      continue;
+    }
+    size_t got = 0;
+    if (bytes - done >= kWindow) {
+      // A large ask goes straight to its destination.
+      if (!StreamRead(file, out + done, bytes - done, &got)) return -1;
+      done += got;
+      file->cursor += int64_t(got);
+      break;
+    }
+    if (!file->window) {
+      file->window.reset(new (std::nothrow) uint8_t[kWindow]);
+      if (!file->window) return -1;
+    }
+    file->windowLength = 0;
+    file->windowAt = at;
+    if (!StreamRead(file, file->window.get(), kWindow, &got)) return -1;
+    file->windowLength = got;
+    if (got == 0) break;
+  }
+  return int(done);
+}
 
 DecMspackSystem* Owner(mspack_system* self) { return reinterpret_cast<DecMspackSystem*>(self); }
 
@@ -48,6 +108,7 @@ mspack_file* SysOpen(mspack_system* self, const char* name, int mode) {
   file->owner = owner;
   file->base = base;
   file->output = mode == MSPACK_SYS_OPEN_WRITE;
+  file->cursor = file->streamAt = base;
   return reinterpret_cast<mspack_file*>(file);
 }
 
@@ -62,6 +123,7 @@ void SysClose(mspack_file* handle) {
 int SysRead(mspack_file* handle, void* buffer, int bytes) {
   DecMspackFile* file = reinterpret_cast<DecMspackFile*>(handle);
   if (!file || !buffer || bytes < 0) return -1;
+  if (!file->output) return WindowRead(file, static_cast<uint8_t*>(buffer), size_t(bytes));
   const size_t n = dec_fread(buffer, 1, size_t(bytes), file->f);
   return dec_ferror(file->f) ? -1 : int(n);
 }
@@ -96,6 +158,30 @@ int SysWrite(mspack_file* handle, void* buffer, int bytes) {
 int SysSeek(mspack_file* handle, off_t offset, int mode) {
   DecMspackFile* file = reinterpret_cast<DecMspackFile*>(handle);
   if (!file) return -1;
+  if (!file->output) {
+    // An input seek moves the cursor; the stream follows when it must
+    // read. The end is asked of the stream.
+    int64_t target = 0;
+    switch (mode) {
+      case MSPACK_SYS_SEEK_START:
+        if (offset < 0) return -1;
+        target = file->base + int64_t(offset);
+        break;
+      case MSPACK_SYS_SEEK_CUR:
+        target = file->cursor + int64_t(offset);
+        break;
+      case MSPACK_SYS_SEEK_END:
+        if (dec_fseek64(file->f, int64_t(offset), SEEK_END) != 0) return -1;
+        target = dec_ftell64(file->f);
+        file->streamAt = target;
+        break;
+      default:
+        return -1;
+    }
+    if (target < 0) return -1;
+    file->cursor = target;
+    return 0;
+  }
   switch (mode) {
     case MSPACK_SYS_SEEK_START:
       if (offset < 0) return -1;
@@ -112,7 +198,7 @@ int SysSeek(mspack_file* handle, off_t offset, int mode) {
 off_t SysTell(mspack_file* handle) {
   DecMspackFile* file = reinterpret_cast<DecMspackFile*>(handle);
   if (!file) return -1;
-  const int64_t at = dec_ftell64(file->f);
+  const int64_t at = file->output ? dec_ftell64(file->f) : file->cursor;
   return at < 0 ? -1 : off_t(at - file->base);
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "decomposer/core/decomposer.h"
+#include "decomposer/core/decutil.h"
 #include "decomposer/core/enginetable.h"
 #include "decomposer/foundation/hugepages.h"
 #include "decomposer/io/deccalls.h"
@@ -29,6 +30,7 @@ constexpr uint32_t kMaxAllowanceMiB = 10240;
 // temporary file: a declared size of up to 4 GiB is never allocated.
 constexpr uint64_t kMemoryFolderCeiling = uint64_t(64) << 20;
 constexpr size_t kCopyPiece = 0x100000;
+constexpr uint64_t kDirectMinimum = 0x100000;
 constexpr uint64_t kFileTimeTo1970 = 116444736000000000ull;
 
 DecEngineTraits SevenZipTraits() {
@@ -113,8 +115,52 @@ DECRESULT C7zFile::CopyFromSharedFile(DecFile out, uint32_t offset, uint32_t siz
   return 0;
 }
 
+DECRESULT C7zFile::ExtractWholeFolder(uint32_t item, const char* path) {
+  const SzItem& it = db_.items[item];
+  // Whatever the shared file held is of no use to this folder's only item.
+  uint8_t deleted = 0;
+  if (HasTempFile() && DeleteTempFile(&deleted) < 0) {
+    lastResult_ = SZ_ERROR_FAIL;
+    return C7zEngine::MapResult(lastResult_);
+  }
+  SzFreeCache(cache_, &kFolderAlloc);
+  cache_.folder = -1;
+  cache_.size = 0;
+  FolderRequest rq;
+  rq.db = &db_;
+  rq.folder = uint32_t(it.folder);
+  rq.stream = stream_;
+  rq.outputSize = uint32_t(it.size);
+  rq.outputPath = path;
+  rq.tempMode = true;
+  rq.manager = this;
+  SRes r = SzDecodeFolder(rq);
+  if (r == SZ_OK && it.crcDefined && db_.enforceCRC) {
+    uint32_t crc = 0;
+    if (!DecCRC32File(path, it.size, &crc)) {
+      r = SZ_ERROR_READ;
+    } else if (crc != it.crc) {
+      r = SZ_ERROR_CRC;
+    }
+  }
+  lastResult_ = r;
+  return r == SZ_OK ? 0 : C7zEngine::MapResult(r);
+}
+
 DECRESULT C7zFile::ExtractItem(uint32_t item, const char* path) {
   if (!stream_ || item >= db_.items.size()) return DecErr(DECERR_CHILD_EXTRACT);
+  // A folder that is one item's bytes and nothing else is decoded straight
+  // into the item's file: in temporary-file mode no shared file written and
+  // then copied; in memory mode no buffer of the folder's size faulted in
+  // and then copied, for items of a MiB and more without a filter (which
+  // a file would take a second pass to convert).
+  const SzItem& it = db_.items[item];
+  if (it.folder >= 0 && size_t(it.folder) < db_.folders.size() && it.offset == 0 && it.size != 0 &&
+      it.size <= UINT32_MAX && it.size == db_.folders[size_t(it.folder)].UnpackSize() &&
+      !DecSizeLimitExceeded(SevenZipGlobals(), it.size) &&
+      (tempMode_ || (db_.folders[size_t(it.folder)].coders.size() != 2 && it.size >= kDirectMinimum))) {
+    return ExtractWholeFolder(item, path);
+  }
   DecStream out(dec_fopen(path, "wb"));
   if (!out) return DecErr(DECERR_CONTAINER_OPEN);
   SRes r;

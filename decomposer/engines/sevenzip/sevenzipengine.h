@@ -35,6 +35,9 @@ class C7zFile : public CDecTempFileManager {
 
  private:
   DECRESULT CopyFromSharedFile(DecFile out, uint32_t offset, uint32_t size);
+  // ExtractItem for an item that is its folder's whole output: the folder
+  // decoded into the item's file.
+  DECRESULT ExtractWholeFolder(uint32_t item, const char* path);
 
   sevenzip::SzDatabase db_;
   DecFile stream_ = nullptr;

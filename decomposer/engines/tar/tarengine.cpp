@@ -95,6 +95,7 @@ DECRESULT CTAREngine::Walk(Context& ctx) {
     }
   };
 
+  archive->UseReadAhead();
   bool valid = false;
   DECRESULT walk = archive->ReadFirstHeader(&valid);
   // The first header was read by the signature test: the same answer.

@@ -21,10 +21,14 @@ constexpr uint64_t kLargestSize = 0777777777777ull;       // twelve octal digits
 
 bool IsBlank(uint8_t c) { return c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r' || c == ' ' || c == 0xA0; }
 
+// The whole block, then the chksum field counted as blanks: a loop with no
+// test inside, which the compiler turns into vector adds (every member's
+// header, and every file's first block in the signature test).
 uint32_t HeaderSum(const uint8_t* block) {
   uint32_t sum = 0;
-  for (int i = 0; i < 512; ++i) sum += (i >= 148 && i < 156) ? uint8_t(' ') : block[i];
-  return sum;
+  for (int i = 0; i < 512; ++i) sum += block[i];
+  for (int i = 148; i < 156; ++i) sum -= block[i];
+  return sum + 8 * uint32_t(' ');
 }
 
 bool Seek(DecFile f, int64_t position) {
@@ -88,11 +92,46 @@ bool CTARFile::SeekInput(int64_t position) {
   return dec_ftell64(input_) == position || Seek(input_, position);
 }
 
+void CTARFile::UseReadAhead() {
+  if (window_.empty()) window_.resize(kWindow);
+}
+
+const uint8_t* CTARFile::WindowAt(int64_t position, size_t size, size_t* available) {
+  *available = 0;
+  if (window_.empty() || size > window_.size()) return nullptr;
+  if (position < windowPos_ || position + int64_t(size) > windowPos_ + int64_t(windowLength_)) {
+    windowLength_ = 0;
+    if (!SeekInput(position)) return nullptr;
+    windowPos_ = position;
+    windowLength_ = dec_fread(window_.data(), 1, window_.size(), input_);
+  }
+  const int64_t offset = position - windowPos_;
+  if (offset > int64_t(windowLength_)) return nullptr;
+  *available = std::min(size, windowLength_ - size_t(offset));
+  return window_.data() + offset;
+}
+
+int64_t CTARFile::ReadAt(int64_t position, uint8_t* out, size_t size) {
+  size_t available = 0;
+  if (const uint8_t* p = WindowAt(position, size, &available)) {
+    memcpy(out, p, available);
+    return int64_t(available);
+  }
+  if (!SeekInput(position)) return -1;
+  return int64_t(dec_fread(out, 1, size, input_));
+}
+
 DECRESULT CTARFile::ReadBlockAt(int64_t position, bool* shortRead, bool* atEnd) {
   *shortRead = false;
   *atEnd = false;
-  if (!SeekInput(position)) return kTarWalkFailed;
-  const size_t n = dec_fread(header_, 1, 512, input_);
+  int64_t n = 0;
+  if (window_.empty()) {
+    if (!SeekInput(position)) return kTarWalkFailed;
+    n = int64_t(dec_fread(header_, 1, 512, input_));
+  } else {
+    n = ReadAt(position, header_, 512);
+    if (n < 0) return kTarWalkFailed;
+  }
   if (n != 512) {
     *shortRead = true;
     // A read error before the end fails the walk; the end is the end.
@@ -187,26 +226,36 @@ uint32_t CTARFile::MemberMode() const {
 DECRESULT CTARFile::ExtractMember(const char* path, const std::atomic<uint8_t>& abort, uint64_t sizeLimit) {
   if (!input_) return DecErr(DECERR_CHILD_EXTRACT);
   if (sizeLimit != 0 && uint64_t(memberSize_) > sizeLimit) return DecErr(DECERR_CHILD_SIZE_LIMIT);
-  // Large members move in large pieces (fewer calls); a small one takes a
-  // buffer of its own size.
-  const size_t pieceSize = size_t(std::clamp<int64_t>(memberSize_, 1, int64_t(kMemberPiece)));
-  std::vector<uint8_t> buffer(pieceSize);
   DecStream out(dec_fopen(path, "wb"));
-  if (!out || !SeekInput(dataPos_)) {
+  if (!out || (window_.empty() && !SeekInput(dataPos_))) {
     if (out && !DecCloseStream(out)) return DecErr(DECERR_CONTAINER_CLOSE);
     return DecErr(DECERR_CHILD_EXTRACT);
   }
+  // A member that fits the read-ahead window is written from it (small
+  // members: no read of their own, no copy); larger ones move in large
+  // pieces through a buffer the archive keeps from member to member.
   DECRESULT rc = 0;
+  int64_t position = dataPos_;
   for (int64_t left = memberSize_; left > 0;) {
     if (abort.load() != 0) {
       rc = DecErr(DECERR_USER_CANCEL);
       break;
     }
-    const size_t piece = left < int64_t(pieceSize) ? size_t(left) : pieceSize;
-    if (dec_fread(buffer.data(), 1, piece, input_) != piece || dec_fwrite(buffer.data(), 1, piece, out.get()) != piece) {
+    const size_t piece = left < int64_t(kMemberPiece) ? size_t(left) : kMemberPiece;
+    size_t available = 0;
+    const uint8_t* data = WindowAt(position, piece, &available);
+    if (!data) {
+      if (buffer_.size() < piece) buffer_.resize(std::max(piece, std::min<size_t>(kMemberPiece, buffer_.size() * 2)));
+      data = buffer_.data();
+      const int64_t got = window_.empty() ? int64_t(dec_fread(buffer_.data(), 1, piece, input_))
+                                          : ReadAt(position, buffer_.data(), piece);
+      available = got < 0 ? 0 : size_t(got);
+    }
+    if (available != piece || dec_fwrite(data, 1, piece, out.get()) != piece) {
       rc = DecErr(DECERR_CHILD_EXTRACT);
       break;
     }
+    position += int64_t(piece);
     left -= int64_t(piece);
   }
   if (!DecCloseStream(out)) return DecErr(DECERR_CONTAINER_CLOSE);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "decomposer/core/deccodes.h"
 #include "decomposer/io/decstream.h"
@@ -49,6 +50,11 @@ class CTARFile {
   // The member's data into a new file at `path`.
   DECRESULT ExtractMember(const char* path, const std::atomic<uint8_t>& abort, uint64_t sizeLimit);
 
+  // From now on headers and small members are read through a window of
+  // the input (one read for many members); the signature test, which runs
+  // on every file, reads only its block.
+  void UseReadAhead();
+
   bool Rebuilding() const { return rebuilding_; }
   // Starts writing `path`: the bytes before the current member's header.
   DECRESULT StartRebuild(const char* path);
@@ -68,6 +74,12 @@ class CTARFile {
   DECRESULT FinishRebuild();
   void DropOutput();
   DECRESULT ReadBlockAt(int64_t position, bool* shortRead, bool* atEnd);
+  // `size` bytes at `position` from the window (refilled there when they
+  // are not all in it); null when the window is off or smaller. *available
+  // is short of `size` only at the end of the input.
+  const uint8_t* WindowAt(int64_t position, size_t size, size_t* available);
+  // Bytes read at `position`; -1 when the input cannot be positioned.
+  int64_t ReadAt(int64_t position, uint8_t* out, size_t size);
   bool SeekInput(int64_t position);
 
   DecFile input_;
@@ -82,4 +94,9 @@ class CTARFile {
   int64_t outputSize_ = 0;
   int64_t memberSize_ = 0;
   uint8_t header_[512] = {};
+  static constexpr size_t kWindow = 65536;
+  std::vector<uint8_t> window_;
+  int64_t windowPos_ = 0;
+  size_t windowLength_ = 0;
+  std::vector<uint8_t> buffer_;
 };

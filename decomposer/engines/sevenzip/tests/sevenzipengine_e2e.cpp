@@ -99,6 +99,15 @@ TEST_F(SevenZipEngine, LargeFoldersThroughATemporaryFile) {
     ExpectSameAs7zz(archive, {"--opt", "1042=1", "--opt", "1001=1"});
     ExpectSameAs7zz(archive, {"--opt", "1001=1"});
   }
+  // Not solid: every folder is one item's bytes, decoded straight into the
+  // item's file (filters converted there, CRCs tested there); in memory
+  // mode the 1.3 MB one without a filter is.
+  for (const char* switches : {"-m0=LZMA2", "-m0=Copy", "-m0=BCJ -m1=LZMA", "-m0=Delta:2 -m1=PPMd",
+                               "-m0=BCJ2 -m1=LZMA -m2=LZMA -m3=LZMA -mb0s0:1 -mb0s1:2 -mb0s2:3"}) {
+    const std::string archive = Make("s" + std::to_string(++n) + ".7z", std::string("-ms=off ") + switches);
+    ExpectSameAs7zz(archive, {"--opt", "1042=1", "--opt", "1001=1"});
+    ExpectSameAs7zz(archive, {"--opt", "1001=1"});
+  }
 }
 
 TEST_F(SevenZipEngine, EmptyFilesDirectoriesAndOffsets) {
