@@ -9,7 +9,7 @@
 # per-archive overhead (an archive of one 1-byte member), peak RSS and the
 # ratios to bsdtar. Goal: at least 1.0x bsdtar.
 #
-#   bench/rar_vs_bsdtar.sh [build-dir] [repeats]
+#   [CLASSES="ppmd29 stored"] bench/rar_vs_bsdtar.sh [build-dir] [repeats]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -37,7 +37,7 @@ declare -A class=(
   [stored]="$work/stored.rar"
   [overhead]="$work/tiny.rar"
 )
-classes="lz29 ppmd29 filtered29 rar50 stored overhead"
+classes=${CLASSES:-"lz29 ppmd29 filtered29 rar50 stored overhead"}
 tools="dectool bsdtar bsdtarx"
 command -v unar >/dev/null && tools="$tools unar"
 

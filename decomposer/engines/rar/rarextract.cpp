@@ -8,6 +8,10 @@
 
 namespace DecRarEngine {
 
+namespace {
+constexpr size_t kWritePiece = 0x20000;
+}  // namespace
+
 void DataIO::Begin(Archive* archive, File* output, int64_t packedSize, HashType hash) {
   archive_ = archive;
   output_ = output;
@@ -78,12 +82,20 @@ bool DataIO::WriteOutput(const uint8_t* buffer, size_t count) {
     count = size_t(limit - written_);
     overLimit = true;
   }
-  if (output_ && count && !output_->Write(buffer, count)) {
-    writeFailed_ = true;
-    return false;
+  // In pieces: each is checksummed and handed to the file while it is
+  // still in the cache, and a write() of megabytes makes the kernel look
+  // for large page-cache folios, which after other big files were deleted
+  // costs more system time than the copy itself.
+  for (size_t done = 0; done < count;) {
+    const size_t piece = count - done < kWritePiece ? count - done : kWritePiece;
+    checksum_.Update(buffer + done, piece);
+    if (output_ && !output_->Write(buffer + done, piece)) {
+      writeFailed_ = true;
+      return false;
+    }
+    done += piece;
   }
   written_ += count;
-  checksum_.Update(buffer, count);
   if (overLimit) {
     sizeMark_ = true;
     return false;
