@@ -9,7 +9,7 @@
 # per-archive overhead (an archive of one 1-byte member), peak RSS and the
 # ratios to bsdtar. Goal: at least 1.0x bsdtar.
 #
-#   bench/rar_vs_bsdtar.sh [build-dir] [repeats]
+#   [CLASSES="ppmd29 stored"] bench/rar_vs_bsdtar.sh [build-dir] [repeats]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -37,50 +37,65 @@ declare -A class=(
   [stored]="$work/stored.rar"
   [overhead]="$work/tiny.rar"
 )
-classes="lz29 ppmd29 filtered29 rar50 stored overhead"
+classes=${CLASSES:-"lz29 ppmd29 filtered29 rar50 stored overhead"}
 tools="dectool bsdtar bsdtarx"
 command -v unar >/dev/null && tools="$tools unar"
 
 # timed OUT CMD...: runs CMD with its output thrown away and appends its own
-# CPU seconds (user + system, to the microsecond, from wait4) and peak RSS
-# (KB) to OUT. A run still going after 30 s is killed (bsdtar may loop).
+# CPU seconds (user + system, to the microsecond, from wait4) to OUT. The
+# command is started by posix_spawn: a child forked from Python would first
+# touch its copy of the interpreter's pages, and those faults (tens of
+# milliseconds where a virtual machine traps each one) would count as the
+# command's own time. A run still going after 30 s is killed (bsdtar may
+# loop).
 timed() {
   python3 - "$@" <<'TIMED'
 import os, signal, sys
 out, argv = sys.argv[1], sys.argv[2:]
-pid = os.fork()
-if pid == 0:
-    null = os.open(os.devnull, os.O_WRONLY)
-    os.dup2(null, 1)
-    os.dup2(null, 2)
-    try:
-        os.execvp(argv[0], argv)
-    finally:
-        os._exit(127)
+quiet = [(os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0), (os.POSIX_SPAWN_DUP2, 1, 2)]
+pid = os.posix_spawnp(argv[0], argv, os.environ, file_actions=quiet)
 signal.signal(signal.SIGALRM, lambda *_: os.kill(pid, signal.SIGKILL))
 signal.alarm(30)
 _, _, ru = os.wait4(pid, 0)
 with open(out, "a") as f:
-    f.write("%.6f %d\n" % (ru.ru_utime + ru.ru_stime, ru.ru_maxrss))
+    f.write("%.6f\n" % (ru.ru_utime + ru.ru_stime))
 TIMED
 }
 
+# peak OUT CMD...: appends CMD's peak RSS (KB) to OUT, measured by GNU time,
+# whose own small process is all the child starts from (a child of Python
+# would report the interpreter's pages).
+peak() {
+  local out=$1
+  shift
+  if [ -x /usr/bin/time ]; then
+    timeout 30 /usr/bin/time -f "%M" -o "$work/peak" "$@" >/dev/null 2>&1 || true
+    cat "$work/peak" >>"$out" 2>/dev/null || true
+  fi
+}
+
+# run TOOL ARCHIVE [wrapper...]: one run of TOOL on ARCHIVE under the
+# wrapper (timed or peak with its output file).
+run() {
+  local tool=$1 f=$2
+  shift 2
+  rm -rf "$work/o"
+  mkdir -p "$work/o"
+  case $tool in
+    dectool) "$@" "$dectool" extract --cfg "$cfg" --opt 1030=0 -o "$work/o/x" "$f" ;;
+    bsdtar) "$@" bsdtar -xOf "$f" ;;
+    bsdtarx) "$@" bsdtar -xf "$f" -C "$work/o" ;;
+    unar) "$@" unar -q -o "$work/o" "$f" ;;
+  esac
+}
+
 # pass TOOL CLASS: one run of TOOL over every archive of CLASS; appends the
-# run's summed CPU seconds and largest RSS to $work/r.CLASS.TOOL.
+# run's summed CPU seconds to $work/r.CLASS.TOOL.
 pass() {
   local tool=$1 c=$2 f one=$work/one
   : >"$one"
-  for f in ${class[$c]}; do
-    rm -rf "$work/o"
-    mkdir -p "$work/o"
-    case $tool in
-      dectool) timed "$one" "$dectool" extract --cfg "$cfg" --opt 1030=0 -o "$work/o/x" "$f" ;;
-      bsdtar) timed "$one" bsdtar -xOf "$f" ;;
-      bsdtarx) timed "$one" bsdtar -xf "$f" -C "$work/o" ;;
-      unar) timed "$one" unar -q -o "$work/o" "$f" ;;
-    esac
-  done
-  awk '{ s += $1; if ($2 > m) m = $2 } END { printf "%.6f %d\n", s, m }' "$one" >>"$work/r.$c.$tool"
+  for f in ${class[$c]}; do run "$tool" "$f" timed "$one"; done
+  awk '{ s += $1 } END { printf "%.6f\n", s }' "$one" >>"$work/r.$c.$tool"
 }
 
 bytes_of() {
@@ -94,6 +109,11 @@ for i in $(seq "$repeats"); do
     for t in $tools; do pass "$t" "$c"; done
   done
 done
+# Peak RSS of dectool, apart from the timed runs.
+for c in $classes; do
+  : >"$work/m.$c"
+  for f in ${class[$c]}; do run dectool "$f" peak "$work/m.$c"; done
+done
 rm -rf "$work/o"
 
 printf "%-11s %12s %12s %12s %12s %9s %9s %9s\n" class "dectool MB/s" "bsdtar MB/s" "bsdtar -x" "unar MB/s" \
@@ -106,10 +126,8 @@ med, rss = {}, 0
 for t in ["dectool", "bsdtar", "bsdtarx", "unar"]:
     if t not in tools:
         continue
-    rows = [line.split() for line in open(f"{work}/r.{c}.{t}")]
-    med[t] = statistics.median(float(r[0]) for r in rows)
-    if t == "dectool":
-        rss = max(int(r[1]) for r in rows)
+    med[t] = statistics.median(float(line) for line in open(f"{work}/r.{c}.{t}"))
+rss = max([int(line) for line in open(f"{work}/m.{c}") if line.strip().isdigit()] or [0])
 def rate(t):
     if t not in med or med[t] <= 0:
         return "-"
@@ -119,7 +137,7 @@ def rate(t):
 def ratio(t):
     d = med.get("dectool", 0)
     return "%.2fx" % (med[t] / d) if t in med and d > 0 else "-"
-print("%-11s %12s %12s %12s %12s %9s %9s %6d KB" % (c, rate("dectool"), rate("bsdtar"), rate("bsdtarx"),
-      rate("unar"), ratio("bsdtar"), ratio("bsdtarx"), rss))
+print("%-11s %12s %12s %12s %12s %9s %9s %6s KB" % (c, rate("dectool"), rate("bsdtar"), rate("bsdtarx"),
+      rate("unar"), ratio("bsdtar"), ratio("bsdtarx"), rss or "-"))
 EOF
 done

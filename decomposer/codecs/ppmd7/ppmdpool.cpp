@@ -1,21 +1,17 @@
-#include <cstdlib>
+#include <cstdint>
 
 #include "decomposer/codecs/ppmd7/ppmdshared.h"
-#include "decomposer/foundation/hugepages.h"
 
 namespace DecPpmd7 {
-
-void ModelPool::FreeDeleter::operator()(uint8_t* p) const { free(p); }
 
 bool ModelPool::Allocate(uint64_t bytes) {
   if (memory_ && bytes_ == bytes) return true;
   Free();
   if (bytes == 0 || bytes > SIZE_MAX) return false;
   if (!reservation_.Reserve(bytes)) return false;
-  // calloc: large blocks come zeroed from the system, touched only as used.
-  // The model is read all over: huge pages keep its translations cached.
-  memory_.reset(static_cast<uint8_t*>(decomposer::DecCallocLarge(size_t(bytes))));
-  if (!memory_) {
+  // Zeroed by the system and touched only as the model grows; the model is
+  // read all over, and huge pages keep its translations cached.
+  if (!memory_.Allocate(size_t(bytes))) {
     reservation_.Release();
     return false;
   }
@@ -24,7 +20,7 @@ bool ModelPool::Allocate(uint64_t bytes) {
 }
 
 void ModelPool::Free() {
-  memory_.reset();
+  memory_.Free();
   reservation_.Release();
   bytes_ = 0;
 }

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "decomposer/codecs/ppmd7/modelbudget.h"
+#include "decomposer/codecs/ppmd7/zeroedblock.h"
 
 namespace DecPpmd7 {
 
@@ -62,10 +63,7 @@ class ModelPool {
   uint64_t Bytes() const { return bytes_; }
 
  private:
-  struct FreeDeleter {
-    void operator()(uint8_t* p) const;
-  };
-  std::unique_ptr<uint8_t[], FreeDeleter> memory_;
+  ZeroedBlock memory_;
   BudgetReservation reservation_;
   uint64_t bytes_ = 0;
 };

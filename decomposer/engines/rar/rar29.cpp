@@ -301,7 +301,7 @@ bool Decompressor::AddFilter29(uint32_t flags, const std::vector<uint8_t>& code)
   // Room left in the record's reader (its whole buffer, as the format
   // counts it).
   auto left = [&] { return rd.pos < BitReader::kSize ? BitReader::kSize - rd.pos : 0; };
-  if (vmMemory_.empty()) vmMemory_.assign(kVmSize + 4, 0);
+  if (!vmMemory_ && !vmMemory_.Allocate(kVmSize + 4)) throw std::bad_alloc();
 
   uint32_t index = lastFilter29_;
   if (flags & 0x80) {
@@ -417,7 +417,7 @@ bool Decompressor::AddFilter29(uint32_t flags, const std::vector<uint8_t>& code)
 
 bool Decompressor::Execute29(Pending29& pending, uint32_t* outPos, uint32_t* outSize) {
   Filter29& filter = *filterTable29_[pending.filter];
-  uint8_t* m = vmMemory_.data();
+  uint8_t* m = vmMemory_.get();
   // What an earlier block left in the machine never reaches this one.
   memset(m + kGlobalAddress, 0, kGlobalSize);
   size_t g = pending.global.size() < kGlobalSize ? pending.global.size() : kGlobalSize;
@@ -496,7 +496,7 @@ bool Decompressor::WriteOut29() {
       return true;
     }
     if (!p.prepared) exit_->Raise(kExitMemory);
-    uint8_t* m = vmMemory_.data();
+    uint8_t* m = vmMemory_.get();
     const uint32_t length = p.blockLength;
     if (length > 0x3C000) return false;  // never fits the machine
     size_t end = (p.blockStart + length) & mask_;

@@ -159,9 +159,9 @@ bool Decompressor::ApplyFilter50(Filter5& f, uint8_t* data, const uint8_t** out)
   *out = nullptr;
   switch (f.type) {
     case kFilterDelta:
-      if (filterOut_.size() < length) filterOut_.resize(length);
-      FilterDelta(data, filterOut_.data(), length, f.channels);
-      *out = filterOut_.data();
+      if (filterOut_.size() < length && !filterOut_.Allocate(length)) throw std::bad_alloc();
+      FilterDelta(data, filterOut_.get(), length, f.channels);
+      *out = filterOut_.get();
       return true;
     case kFilterE8:
     case kFilterE8E9:
@@ -202,8 +202,8 @@ bool Decompressor::WriteOut50() {
       break;
     }
     if (f.blockLength == 0) continue;
-    if (filterIn_.size() < f.blockLength) filterIn_.resize(f.blockLength);
-    uint8_t* data = filterIn_.data();
+    if (filterIn_.size() < f.blockLength && !filterIn_.Allocate(f.blockLength)) throw std::bad_alloc();
+    uint8_t* data = filterIn_.get();
     size_t end = (f.blockStart + f.blockLength) & mask_;
     if (end > f.blockStart || end == 0) {
       memcpy(data, window_.get() + f.blockStart, f.blockLength);

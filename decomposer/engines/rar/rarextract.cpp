@@ -8,6 +8,11 @@
 
 namespace DecRarEngine {
 
+namespace {
+constexpr size_t kWritePiece = 0x20000;
+constexpr size_t kStoredBuffer = 0x40000;
+}  // namespace
+
 void DataIO::Begin(Archive* archive, File* output, int64_t packedSize, HashType hash) {
   archive_ = archive;
   output_ = output;
@@ -78,12 +83,20 @@ bool DataIO::WriteOutput(const uint8_t* buffer, size_t count) {
     count = size_t(limit - written_);
     overLimit = true;
   }
-  if (output_ && count && !output_->Write(buffer, count)) {
-    writeFailed_ = true;
-    return false;
+  // In pieces: each is checksummed and handed to the file while it is
+  // still in the cache, and a write() of megabytes makes the kernel look
+  // for large page-cache folios, which after other big files were deleted
+  // costs more system time than the copy itself.
+  for (size_t done = 0; done < count;) {
+    const size_t piece = count - done < kWritePiece ? count - done : kWritePiece;
+    checksum_.Update(buffer + done, piece);
+    if (output_ && !output_->Write(buffer + done, piece)) {
+      writeFailed_ = true;
+      return false;
+    }
+    done += piece;
   }
   written_ += count;
-  checksum_.Update(buffer, count);
   if (overLimit) {
     sizeMark_ = true;
     return false;
@@ -100,21 +113,28 @@ bool DataIO::WriteOutput(const uint8_t* buffer, size_t count) {
 }
 
 Extractor::Extractor(Archive* archive, ExitState* exit, const ExtractLimits& limits)
-    : archive_(archive), exit_(exit), io_(limits), unpack_(&io_, exit, UnpackLimits{limits.windowCap, limits.interpretFilters}) {}
+    : archive_(archive), exit_(exit), io_(limits), unpackLimits_{limits.windowCap, limits.interpretFilters} {}
 
 int Extractor::Decode(File* output) {
   const EntryRecord& e = archive_->fileHead();
   io_.Begin(archive_, output, e.packedSize, e.hash.type);
   if (e.redirectionType != 0 && e.redirectionType != 5) return kLibOk;  // links carry no data to decode
   if (e.method == 0) {
-    // Stored: copy at most the unpacked size.
-    std::vector<uint8_t> buffer(0x40000);
+    // Stored: copy at most the unpacked size, through a buffer no larger
+    // than the entry, kept for the entries after it.
+    size_t size = kStoredBuffer;
+    if (e.packedSize >= 0 && uint64_t(e.packedSize) < size) size = e.packedSize < 16 ? 16 : size_t(e.packedSize);
+    if (storedBuffer_.size() < size && !storedBuffer_.Allocate(size)) {
+      exit_->Record(kExitMemory);
+      return kLibNoMemory;
+    }
+    uint8_t* buffer = storedBuffer_.get();
     uint64_t left = uint64_t(e.unpackedSize);
     for (;;) {
-      int got = io_.ReadPacked(buffer.data(), buffer.size());
+      int got = io_.ReadPacked(buffer, size);
       if (got <= 0) break;
       size_t n = uint64_t(got) < left ? size_t(got) : size_t(left);
-      if (!io_.WriteOutput(buffer.data(), n)) return kLibOther;
+      if (!io_.WriteOutput(buffer, n)) return kLibOther;
       left -= n;
       if (left == 0) break;
     }
@@ -126,9 +146,12 @@ int Extractor::Decode(File* output) {
   if (!solid) solidBroken_ = false;
   bool ok = false;
   try {
-    unpack_.PrepareWindow(e.windowSize, solid, e.unpackedSize);
-    unpack_.SetDestinationSize(e.unpackedSize);
-    ok = unpack_.Decompress(e.unpackVersion <= 15 ? 15 : e.unpackVersion, solid);
+    // Made at the first compressed entry: archives of stored entries never
+    // pay for its tables and buffers.
+    if (!unpack_) unpack_ = std::make_unique<Decompressor>(&io_, exit_, unpackLimits_);
+    unpack_->PrepareWindow(e.windowSize, solid, e.unpackedSize);
+    unpack_->SetDestinationSize(e.unpackedSize);
+    ok = unpack_->Decompress(e.unpackVersion <= 15 ? 15 : e.unpackVersion, solid);
   } catch (const std::bad_alloc&) {
     exit_->Record(kExitMemory);
     solidBroken_ = solidBroken_ || archive_->solid() || e.solid;

@@ -88,7 +88,9 @@ class Extractor {
   Archive* archive_;
   ExitState* exit_;
   DataIO io_;
-  Decompressor unpack_;
+  UnpackLimits unpackLimits_;
+  std::unique_ptr<Decompressor> unpack_;
+  DecPpmd7::ZeroedBlock storedBuffer_;
   uint32_t handled_ = 0;
   bool solidBroken_ = false;
   std::function<bool(std::string*)> passwordSource_;

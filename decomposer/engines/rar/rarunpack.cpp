@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "decomposer/foundation/hugepages.h"
 
 namespace DecRarEngine {
 
@@ -66,10 +65,10 @@ void Decompressor::PrepareWindow(uint64_t size, bool solid, int64_t unpackedSize
   while (pow2 < size) pow2 <<= 1;
   size = pow2;
   if (windowSize_ >= size) return;
-  // Zeroed without a pass of our own: a large block comes zeroed from the
-  // system and its pages are touched only as the decoder reaches them.
-  std::unique_ptr<uint8_t[], WindowFree> fresh(static_cast<uint8_t*>(decomposer::DecCallocLarge(size_t(size))));
-  if (!fresh) exit_->Raise(kExitMemory);
+  // Zeroed without a pass of our own, its pages touched only as the decoder
+  // reaches them.
+  DecPpmd7::ZeroedBlock fresh;
+  if (!fresh.Allocate(size_t(size))) exit_->Raise(kExitMemory);
   if (solid && window_) {
     // Keep the history before the decode position: the old window's bytes
     // for positions decodePos_ - windowSize_ .. decodePos_ - 1 go to the

@@ -8,9 +8,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "decomposer/codecs/ppmd7/ppmd7.h"
+#include "decomposer/codecs/ppmd7/zeroedblock.h"
 #include "decomposer/engines/rar/rarbase.h"
 #include "decomposer/engines/rar/rarvm.h"
 
@@ -53,7 +55,11 @@ struct HuffmanTable {
 class BitReader {
  public:
   static constexpr size_t kSize = 0x18000;
-  BitReader() : buffer(new uint8_t[kSize + 16]()) {}
+  // Zeroed without a pass of our own: a short entry touches only the pages
+  // it reads.
+  BitReader() {
+    if (!buffer.Allocate(kSize + 16)) throw std::bad_alloc();
+  }
   void Reset() { pos = bit = 0; }
   // Big-endian loads of 4 and 8 bytes: the buffer has 16 bytes of slack
   // past kSize, so the bytes beyond the 3 or 5 that count are readable.
@@ -85,7 +91,7 @@ class BitReader {
       bit = 0;
     }
   }
-  std::unique_ptr<uint8_t[]> buffer;
+  DecPpmd7::ZeroedBlock buffer;
   size_t pos = 0;
   uint32_t bit = 0;
 };
@@ -110,11 +116,6 @@ class PpmRange29 : public DecPpmd7::RangeSource {
   uint32_t NextByte();
   Decompressor* owner_;
   uint32_t low_ = 0, code_ = 0, range_ = 0;
-};
-
-// Frees the window, which comes from calloc.
-struct WindowFree {
-  void operator()(uint8_t* p) const { free(p); }
 };
 
 class Decompressor {
@@ -221,7 +222,7 @@ class Decompressor {
   ExitState* exit_;
   UnpackLimits limits_;
   BitReader in_;
-  std::unique_ptr<uint8_t[], WindowFree> window_;
+  DecPpmd7::ZeroedBlock window_;
   size_t windowSize_ = 0;
   size_t mask_ = 0;
   size_t decodePos_ = 0;
@@ -279,12 +280,12 @@ class Decompressor {
   std::vector<uint32_t> previousBlockLengths29_;
   uint32_t lastFilter29_ = 0;
   std::vector<std::unique_ptr<Pending29>> pending29_;
-  std::vector<uint8_t> vmMemory_;
+  DecPpmd7::ZeroedBlock vmMemory_;  // the filter machine's memory, made at the first filter
   BitReader filterReader_;  // reads filter records; zero past the bytes in use
   size_t filterReaderUsed_ = 0;
   int64_t vmBudget_ = kVmInstructionBudget;  // one budget per entry
-  std::vector<uint8_t> filterIn_;
-  std::vector<uint8_t> filterOut_;
+  DecPpmd7::ZeroedBlock filterIn_;
+  DecPpmd7::ZeroedBlock filterOut_;
   DecPpmd7::Model ppmModel_;
   PpmRange29 ppmRange_{this};
   bool ppmMode_ = false;
