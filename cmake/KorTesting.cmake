@@ -107,8 +107,16 @@ endfunction()
 # g++ 12 reports its known false bounds warnings on std::string's copies
 # (operator+ of literals) inside test bodies; the product's own code keeps these warnings, and the
 # sanitizer stages check the tests' memory accesses as they run.
+# CI's main tree (KOR_LINE_TABLES_ONLY) compiles the test code without debug
+# information, a sixth less compile time: a failed check names its own file
+# and line, and the product code keeps its line tables for a crash's trace.
+# The sanitizer trees keep them for their reports.
 function(kor_test_compile_options target)
-  target_compile_options(${target} PRIVATE -O0 -g1)
+  if(KOR_LINE_TABLES_ONLY AND NOT KOR_SANITIZE)
+    target_compile_options(${target} PRIVATE -O0 -g0)
+  else()
+    target_compile_options(${target} PRIVATE -O0 -g1)
+  endif()
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(${target} PRIVATE
       -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread -Wno-restrict)

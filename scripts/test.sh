@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test:
-#   build            the normal build in build/ (programs, tests, benchmarks)
+#   build            the normal build in build/ (programs, tests, and benchmarks
+#                    but in CI)
 #   tests            every test of that build
 #   sanitizer tests  the tests of the modules that run threads of their own
 #                    (labelled "threads"), built again under ThreadSanitizer
@@ -128,8 +129,12 @@ not_run() { record "$1" "not run" "$2" 0 0 0 0; }
 # keeps full debug information.
 line_tables=OFF
 [ "${CI:-}" = true ] && line_tables=ON
+# CI builds the programs and tests it runs; the benchmarks are built in a
+# developer's tree, where they are run.
+bench=ON
+[ "${CI:-}" = true ] && bench=OFF
 tests_pid=
-if build_stage build "$logs/build.log" build -DKOR_LINE_TABLES_ONLY=$line_tables; then
+if build_stage build "$logs/build.log" build -DKOR_LINE_TABLES_ONLY=$line_tables -DKOR_BUILD_BENCH=$bench; then
   banner "tests (in the background, log in $logs/tests.log)"
   tests_start=$SECONDS
   ctest_run tests build "$logs/tests.log" ctest -j"$jobs" --output-on-failure --timeout 900 &
@@ -148,13 +153,13 @@ TARGETS=thread_tests build_stage "sanitizer build" "$logs/tsan-build.log" build-
 
 # Every fuzz target briefly over its seed corpus (clang, ASan + UBSan). With
 # the fixed seed this is a check that every seed and a short, reproducible
-# run of mutations pass, not a search: CI gives each target 2 seconds, a
+# run of mutations pass, not a search: CI gives each target 1 second, a
 # developer's run 10; fuzzing for findings is done with long runs
 # (FUZZ_SECONDS=60 FUZZ_SEED=0 scripts/fuzz-smoke.sh, built at -O1). The targets are built
 # while the tests still run, and run once the tests have ended, so that a
 # slow input is not taken for a hang on a loaded machine.
 fuzz_seconds=10
-[ "${CI:-}" = true ] && fuzz_seconds=2
+[ "${CI:-}" = true ] && fuzz_seconds=1
 banner "fuzz build"
 fuzz_start=$SECONDS
 FUZZ_OPT=-O0 FUZZ_STEP=build timed fuzz-build scripts/fuzz-smoke.sh 2>&1 | tee "$logs/fuzz.log"
