@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -153,11 +154,15 @@ int32_t CHQXLexer::ScanBlock(const uint8_t* block, uint32_t* left, uint32_t* pos
     // change nothing but the count: they are passed over at once.
     if (state_ == 0 && banner_ < 40) {
       const uint8_t lower = uint8_t(kHqxBannerLower[banner_]), upper = uint8_t(kHqxBannerUpper[banner_]);
-      uint32_t room = TextScanRoom(found_, fed_, scanLimit_, threshold_);
+      const uint32_t room = TextScanRoom(found_, fed_, scanLimit_, threshold_);
+      // Never the block's last byte, nor past the room.
+      const uint32_t stop = uint32_t(std::min<uint64_t>(n - 1, uint64_t(i) + room));
       uint32_t j = i;
-      while (j + 1 < n && room > 0 && bytes[j] != lower && bytes[j] != upper) {
-        ++j;
-        --room;
+      if (lower == upper) {
+        const void* hit = stop > i ? memchr(bytes + i, lower, stop - i) : nullptr;
+        j = hit ? uint32_t(static_cast<const uint8_t*>(hit) - bytes) : stop;
+      } else {
+        while (j < stop && bytes[j] != lower && bytes[j] != upper) ++j;
       }
       if (j > i) {
         fed_ += j - i;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "decomposer/core/decomposer.h"
 #include "decomposer/engines/text/binhex/hqxlexer.h"
 #include "decomposer/engines/text/mboxlexer.h"
 #include "decomposer/engines/text/textreader.h"
@@ -112,6 +113,77 @@ TEST(TextScanTest, BlocksAnswerAsBytesDo) {
       }
     }
   }
+}
+
+// The uuencode lexer passes whole lines that a plain word opens and the
+// BinHex lexer jumps to the banner's next character: the edges of those
+// jumps (a break on a block's last byte, CR LF split by a block, a lone CR,
+// a keyword or a blank opening the next line, a threshold falling inside a
+// passed line, a word past the token size) answer as bytes do, with the
+// thresholds of the options.
+TEST(TextScanTest, PassedLinesAnswerAsBytesDo) {
+  const std::string uue = "begin 644 a.bin\nM86)C9&5F9VAI:FML;6YO<'%R<W1U=G=X>7HP,3(S-#4V-S@Y\n`\nend\n";
+  const std::string hqx = "(This file must be converted with BinHex 4.0)\r\n:$f*TEQKPH#jdCA0d,R0TG!\"6594%8dP8)3#3\"!!!!:\n";
+  auto lines = [](const char* brk) {
+    std::string out;
+    for (int i = 1; out.size() < 6000; ++i) out += std::to_string(i) + brk;
+    return out;
+  };
+  std::vector<std::string> texts = {
+      lines("\n") + uue,
+      lines("\r\n") + uue,
+      lines("\r") + uue,
+      lines("\n") + hqx,
+      std::string(4095, '1') + "\n" + uue,
+      std::string(4094, '1') + "\n" + uue,
+      std::string(4095, '1') + "\r\n" + uue,
+      std::string(4094, '1') + "\r\n" + uue,
+      std::string(4095, '1') + "\r" + uue,
+      std::string(4095, '1') + "(" + hqx,
+      std::string(700, '9') + "\n" + lines("\n") + uue,
+      "\n\n\r\n\r\r\n" + lines("\n") + "\n\r" + uue,
+      lines("\n") + "\tbegin 644 t.bin\n" + lines("\n") + " " + uue,
+      lines("\n") + "section 1 of 2\nSum 12\n" + lines("\n") + "Begin 644 b.bin\n" + uue,
+      lines("\n") + "table\n !\"#$%&'()*+,-./0123456789:;<=>?\n@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_\n" + uue,
+      lines("\n") + "\x01\x7f\xff 1\n\f\n" + uue,
+  };
+  // A "begin" in the middle of a line opens no section: a run of passed
+  // lines that ended anywhere but at a line start would find one. The last
+  // break before it falls on every offset near the end of a block.
+  for (size_t at = 4060; at < 4096; ++at) {
+    texts.push_back(std::string(at, '1') + "\n123456789begin 644 a.bin\n" + uue.substr(uue.find('\n') + 1));
+  }
+  uint32_t found = 0;
+  for (uint32_t threshold : {0u, 1u, 5u, 1021u, 4095u, 4096u, 4097u, 6000u, 16384u}) {
+    CDecomposer decomposer;
+    ASSERT_GE(decomposer.SetOption(1021, threshold), 0);  // uuencode
+    ASSERT_GE(decomposer.SetOption(1020, threshold), 0);  // BinHex
+    for (uint32_t limit : {0u, 4099u}) {
+      for (size_t t = 0; t < texts.size(); ++t) {
+        for (uint32_t block : {7u, 4096u, kTextBlockSize}) {
+          for (int kind = 0; kind < 2; ++kind) {
+            SCOPED_TRACE((kind ? "binhex" : "uue") + std::string(" threshold ") + std::to_string(threshold) +
+                         " limit " + std::to_string(limit) + " text " + std::to_string(t) + " block " +
+                         std::to_string(block));
+            auto make = [&]() -> std::unique_ptr<ILexer> {
+              if (kind == 0) return std::make_unique<CUUELexer>(limit);
+              return std::make_unique<CHQXLexer>(limit);
+            };
+            std::unique_ptr<ILexer> bytes = make(), blocks = make();
+            ASSERT_TRUE(bytes->Init(nullptr, nullptr, &decomposer, nullptr));
+            ASSERT_TRUE(blocks->Init(nullptr, nullptr, &decomposer, nullptr));
+            const ScanTraceT a = ScanTextT(*bytes, texts[t], block, true);
+            const ScanTraceT b = ScanTextT(*blocks, texts[t], block, false);
+            EXPECT_EQ(a.answers, b.answers);
+            EXPECT_EQ(a.end, b.end);
+            for (const auto& answer : a.answers) found += answer.first == kScanFoundDone;
+          }
+        }
+      }
+    }
+  }
+  // The sections behind the passed lines are found where the thresholds allow.
+  EXPECT_GT(found, 50u);
 }
 
 }  // namespace

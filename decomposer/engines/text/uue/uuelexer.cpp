@@ -1,10 +1,17 @@
 #include "decomposer/engines/text/uue/uuelexer.h"
 
+#include <algorithm>
+#include <array>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <vector>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "decomposer/core/decomposer.h"
 #include "decomposer/engines/text/textengine.h"
@@ -634,11 +641,71 @@ int32_t CUUELexer::ScanByte(uint8_t byte) {
   return r;
 }
 
+// Whole lines from `from` that only a word other than a keyword opens (or
+// that are empty): each takes the parser from kLineStart through kMidLine
+// back to kLineStart and leaves the lexer in kStart with nothing kept, so
+// they change nothing but the count. Returns the start of the first line
+// that a blank or a keyword's initial opens, or else the last line start
+// before the block's last byte and within the scan room: the threshold
+// still ends the scan at the same byte, and the block's last byte is taken
+// as usual. A CR LF may be taken as a CR ending a line and an empty line:
+// the parser ignores a break at a line start, so stopping between the two
+// changes nothing.
+uint32_t CUUELexer::SkipPlainLines(const uint8_t* bytes, uint32_t from, uint32_t n) const {
+  static constexpr auto kStops = [] {
+    std::array<bool, 256> stops{};
+    for (const char c : {' ', '\t', 'b', 'B', 'e', 'E', 's', 'S', 't', 'T'}) stops[uint8_t(c)] = true;
+    return stops;
+  }();
+  if (from + 1 >= n || kStops[bytes[from]]) return from;
+  const uint64_t room = TextScanRoom(found_, fed_, scanLimit_, threshold_);
+  // Line starts up to `limit` may be reached: bytes[limit] is in the block.
+  const uint32_t limit = uint32_t(std::min<uint64_t>(n - 1, from + room));
+  uint32_t end = from;
+  uint32_t q = from;
+#ifdef __SSE2__
+  // Sixteen bytes and the sixteen after each: a break whose next byte
+  // opens a line with a blank or an initial ends the run.
+  const __m128i lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r'), space = _mm_set1_epi8(' ');
+  const __m128i tab = _mm_set1_epi8('\t'), lower = _mm_set1_epi8(0x20);
+  const __m128i b = _mm_set1_epi8('b'), e = _mm_set1_epi8('e'), s = _mm_set1_epi8('s'), t = _mm_set1_epi8('t');
+  for (; q + 16 <= limit; q += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + q));
+    const uint32_t breaks = uint32_t(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr))));
+    if (breaks == 0) continue;
+    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + q + 1));
+    const __m128i folded = _mm_or_si128(w, lower);
+    const __m128i blank = _mm_or_si128(_mm_cmpeq_epi8(w, space), _mm_cmpeq_epi8(w, tab));
+    const __m128i initial = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(folded, b), _mm_cmpeq_epi8(folded, e)),
+                                         _mm_or_si128(_mm_cmpeq_epi8(folded, s), _mm_cmpeq_epi8(folded, t)));
+    const uint32_t stops = uint32_t(_mm_movemask_epi8(_mm_or_si128(blank, initial)));
+    if (const uint32_t hit = breaks & stops) return q + uint32_t(std::countr_zero(hit)) + 1;
+    end = q + 32 - uint32_t(std::countl_zero(breaks));
+  }
+#endif
+  for (; q < limit; ++q) {
+    if (bytes[q] != '\n' && bytes[q] != '\r') continue;
+    if (kStops[bytes[q + 1]]) return q + 1;
+    end = q + 1;
+  }
+  return end;
+}
+
 int32_t CUUELexer::ScanBlock(const uint8_t* block, uint32_t* left, uint32_t* position, uint32_t* count) {
   if (!block || !left || !position || !count) return -1;
   const uint32_t n = *left;
   const uint8_t* bytes = block + *position;
   for (uint32_t i = 0; i < n; ++i) {
+    // Plain lines at a line start are passed whole; the byte after them
+    // (always inside the block) is taken below as usual.
+    if (state_ == kStart && length_ == 0 && parser_.lineStart()) {
+      const uint32_t end = SkipPlainLines(bytes, i, n);
+      if (end > i) {
+        fed_ += end - i;
+        tokenOffset_ = fed_;
+        i = end;
+      }
+    }
     // In the middle of a line the parser waits for the line break: the
     // words and blanks before it are passed over at once. The break then
     // starts a token of its own at its offset, as it would after them.

@@ -35,6 +35,9 @@ class CUUEParser {
   // In the middle of a line, where every token up to the line break is
   // passed over.
   bool midLine() const { return state_ == kMidLine; }
+  // At a line start with nothing begun: a line that opens with a word
+  // that is no keyword takes the parser through kMidLine back here.
+  bool lineStart() const { return state_ == kLineStart; }
   // Whether the text is shaped like one uuencoded line.
   static bool LineShapeValid(const uint8_t* line, size_t length);
   // Writes `in` uuencoded under `name` ("begin 644", lines, a lone grave
@@ -90,6 +93,7 @@ class CUUELexer : public ILexer {
   enum State { kStart, kAfterCR, kBlank, kWord };
   int32_t Send(uint32_t type, uint32_t length);
   int32_t Byte(uint8_t c);
+  uint32_t SkipPlainLines(const uint8_t* bytes, uint32_t from, uint32_t n) const;
   int32_t FillInfo(const std::string& name, TextPartInfo* info);
 
   uint32_t scanLimit_;
