@@ -7,6 +7,8 @@
 #include <cstring>
 
 #include "decomposer/io/accessmanager.h"
+#include "decomposer/io/decfiles.h"
+#include "decomposer/io/sdkio.h"
 
 namespace {
 
@@ -183,3 +185,12 @@ int dec_fprintf(DecFile stream, const char* format, ...) {
 }
 
 }  // extern "C"
+
+int64_t dec_copy_range(DecFile in, int64_t offset, DecFile out, uint64_t size) {
+  CDecIOAccessManager* manager = CDecIOAccessManager::GetInstance();
+  if (!in || !out || manager->GetFilterCount() != 0) return -1;
+  auto* io = dynamic_cast<CDecSDKIO*>(manager->GetCurrentIO());
+  auto* files = io ? dynamic_cast<CDecFiles*>(io->GetFiles()) : nullptr;
+  if (!files || in->GetHandleKind() != CMemFile1::kKind || out->GetHandleKind() != CMemFile1::kKind) return -1;
+  return files->CopyRange(in, offset, out, size);
+}

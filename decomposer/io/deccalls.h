@@ -44,3 +44,11 @@ int dec_ungetc(int ch, DecFile stream);
 int dec_utime(const char* path, const struct utimbuf* times);
 int dec_fprintf(DecFile stream, const char* format, ...) __attribute__((format(printf, 2, 3)));
 }
+
+// Copies `size` bytes from `offset` of `in` to the position of `out` inside
+// the kernel (copy_file_range) when nothing can see or change the calls:
+// no IO filter is installed, the current IO object is the decomposer file
+// system's own and both streams are files on disk. The bytes copied (maybe
+// fewer); -1 when the copy does not apply or copied nothing: the caller
+// then reads and writes through the calls above, as a filter must see.
+int64_t dec_copy_range(DecFile in, int64_t offset, DecFile out, uint64_t size);

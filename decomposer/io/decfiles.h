@@ -56,6 +56,13 @@ class CDecFiles : public IDecFiles {
   // on there at their positions.
   bool SpillToTempFile(CMemFile1* stream, MemFileNode* node);
 
+  // Copies `size` bytes from `offset` of `in` to the position of `out`
+  // inside the kernel, when both streams are files on disk (real or
+  // spilled) and `out` writes in place. The bytes copied, maybe fewer than
+  // `size` (the input ended, or the kernel stopped); -1 when nothing was
+  // copied, the stream's own calls then do the work. `out` ends past the
+  // copied bytes, `in` keeps its position.
+  int64_t CopyRange(DecFile in, int64_t offset, DecFile out, uint64_t size);
   // Diagnosis: spills done so far, and the memory all memory files hold.
   uint32_t SpillCount() const { return spills_; }
   uint32_t MemoryInUse();

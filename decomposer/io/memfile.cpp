@@ -3,11 +3,13 @@
 #include "decomposer/io/memfile.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <new>
@@ -101,10 +103,21 @@ FILE* DecOpenNoFollow(const char* path, const char* mode) {
   }
   int flags = (f & kOpenReadWrite) ? O_RDWR : (f & kOpenWriteOnly) ? O_WRONLY : O_RDONLY;
   if (f & kOpenCreate) flags |= O_CREAT;
-  if (f & kOpenTruncate) flags |= O_TRUNC;
   if (f & kOpenAppend) flags |= O_APPEND;
   int fd = open(path, flags | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return nullptr;
+  // Truncated only when there is something to cut: ext4 writes out a file
+  // at its close once it was truncated, even from empty (its guard for
+  // files rewritten in place), and a large child started on disk is
+  // opened empty for writing.
+  struct stat64 record;
+  if ((f & kOpenTruncate) && (fstat64(fd, &record) != 0 || (S_ISREG(record.st_mode) && record.st_size != 0)) &&
+      ::ftruncate(fd, 0) != 0) {
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return nullptr;
+  }
   // The stdio mode comes from the flags: the C library would read "rb+"
   // as read-write where a memory file reads it as read-only.
   const char* stdioMode = (f & kOpenReadWrite) ? ((f & kOpenAppend) ? "a+" : "r+")
@@ -620,6 +633,43 @@ int CDecFiles::fflush(DecFile stream) {
 }
 
 int CDecFiles::setvbuf(DecFile, char*, int, size_t) { return -1; }
+
+// --- Copy inside the kernel ------------------------------------------------------------
+
+int64_t CDecFiles::CopyRange(DecFile in, int64_t offset, DecFile out, uint64_t size) {
+  if (!in || !out || in == out || offset < 0 || size == 0) return -1;
+  CMemFile1* r = AsMemFile(in);
+  CMemFile1* w = AsMemFile(out);
+  // Both on disk; a memory file's writer that appends, and any writer that
+  // still holds an ungetc character, keep the ordinary path, whose rules
+  // for them are its own. (A plain file's descriptor that cannot take the
+  // copy makes the kernel refuse it.)
+  if (!r->file || !w->file || w->held >= 0) return -1;
+  if (w->node && (!w->CanWrite() || (w->flags & kOpenAppend))) return -1;
+  // What any stream wrote must be on disk before the kernel reads it, and
+  // the writer's own buffered bytes must land before the copied ones.
+  if (r->node && (r->lastDirection == 2 || r->seenChanges != r->node->changes) && ::fflush(r->file) != 0) return -1;
+  BeforeWrite(w);
+  if (::fflush(w->file) != 0) return -1;
+  const off64_t start = ftello64(w->file);
+  if (start < 0) return -1;
+  loff_t from = offset, to = start;
+  uint64_t copied = 0;
+  while (copied < size) {
+    const uint64_t want = std::min<uint64_t>(size - copied, 1u << 30);
+    const ssize_t n = copy_file_range(fileno(r->file), &from, fileno(w->file), &to, size_t(want), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // not supported here, or the input ends: the caller's loop finds out
+    copied += uint64_t(n);
+  }
+  if (copied == 0) return -1;
+  // The C library learns the new position; the stream's buffer is empty.
+  // A failed seek leaves it before the copy, where the caller's own
+  // writes then put the same bytes again.
+  if (fseeko64(w->file, to, SEEK_SET) != 0) return -1;
+  ShareWrites(w);
+  return int64_t(copied);
+}
 
 // --- Spill -------------------------------------------------------------------------------
 

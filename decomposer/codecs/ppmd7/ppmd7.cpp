@@ -61,6 +61,23 @@ inline uint32_t GetSuccessor(const void* state) {
   memcpy(&hi, p + 4, 2);
   return uint32_t(lo) | uint32_t(hi) << 16;
 }
+// The index of `symbol` among `n` stats, n when it is not there. The
+// stats are read through a byte pointer, so the count is taken once and the
+// walk is unrolled: searches in contexts of up to 256 symbols are much of
+// the model's update on incompressible data.
+inline uint32_t FindSymbol(const uint8_t* stats, uint32_t n, uint8_t symbol) {
+  uint32_t k = 0;
+  for (; k + 4 <= n; k += 4, stats += 24) {
+    if (stats[0] == symbol) return k;
+    if (stats[6] == symbol) return k + 1;
+    if (stats[12] == symbol) return k + 2;
+    if (stats[18] == symbol) return k + 3;
+  }
+  for (; k < n; ++k, stats += 6) {
+    if (stats[0] == symbol) return k;
+  }
+  return n;
+}
 template <typename S>
 inline void SetSuccessor(S* s, uint32_t v) {
   s->successorLow = uint16_t(v);
@@ -304,7 +321,6 @@ void Model::Init(uint32_t maxOrder) {
   if (maxOrder < kMinOrder) maxOrder = kMinOrder;
   if (maxOrder > kMaxOrder) maxOrder = kMaxOrder;
   maxOrder_ = maxOrder;
-  escCount_ = 1;
   Restart();
   dummySee_.shift = kPeriodBits;
   dummySee_.summ = 0;
@@ -312,7 +328,6 @@ void Model::Init(uint32_t maxOrder) {
 }
 
 void Model::Restart() {
-  memset(charMask_, 0, sizeof charMask_);
   memset(freeList_, 0, sizeof freeList_);
   text_ = start_;
   hiUnit_ = start_ + size_;
@@ -353,7 +368,6 @@ void Model::Restart() {
 
 void Model::RestartAfterFailure() {
   Restart();
-  escCount_ = 0;
 }
 
 uint32_t Model::CreateSuccessors(bool skip) {
@@ -372,8 +386,7 @@ uint32_t Model::CreateSuccessors(bool skip) {
     uint32_t s;
     if (cc->numStats != 1) {
       if (cc->numStats > 256 || !ValidStats(cc->stats, cc->numStats)) return 0;
-      uint32_t k = 0;
-      while (k < cc->numStats && St(cc->stats + k * 6)->symbol != symbol) ++k;
+      const uint32_t k = FindSymbol(At(cc->stats), cc->numStats, symbol);
       if (k == cc->numStats) return 0;
       s = cc->stats + k * 6;
     } else {
@@ -399,8 +412,7 @@ uint32_t Model::CreateSuccessors(bool skip) {
     up.freq = OneState(c)->freq;
   } else {
     if (c <= text_ || cc->numStats > 256 || !ValidStats(cc->stats, cc->numStats)) return 0;
-    uint32_t k = 0;
-    while (k < cc->numStats && St(cc->stats + k * 6)->symbol != up.symbol) ++k;
+    const uint32_t k = FindSymbol(At(cc->stats), cc->numStats, up.symbol);
     if (k == cc->numStats) return 0;
     State* s = St(cc->stats + k * 6);
     uint32_t cf = uint32_t(s->freq) - 1;
@@ -431,6 +443,9 @@ void Model::UpdateModel() {
   const uint8_t symbol = fs->symbol;
   const uint32_t freq = fs->freq;
   uint32_t upBranch = GetSuccessor(fs);
+  // A successor context is where the next symbol starts: its first line is
+  // fetched while the update below runs.
+  if (upBranch > text_ && upBranch < end_) __builtin_prefetch(At(upBranch));
   Context* mc = Ctx(minContext_);
 
   if (freq < kMaxFreq / 4 && mc->suffix != 0) {
@@ -440,8 +455,7 @@ void Model::UpdateModel() {
         State* s = St(c->stats);
         bool found = true;
         if (s->symbol != symbol) {
-          uint32_t k = 1;
-          while (k < c->numStats && St(c->stats + k * 6)->symbol != symbol) ++k;
+          const uint32_t k = FindSymbol(At(c->stats), c->numStats, symbol);
           found = k < c->numStats;
           if (found) {
             s = St(c->stats + k * 6);
@@ -626,26 +640,22 @@ void Model::NextContext() {
   }
 }
 
-int Model::Finish(int symbol) {
-  if (escCount_ == 0) {
-    memset(charMask_, 0, sizeof charMask_);
-    escCount_ = 1;
-  }
-  return symbol;
-}
-
 template <class Decoder>
 int Model::DecodeWith(Decoder& rc) {
   if (!base_ || !ValidContext(minContext_)) return -1;
   Context* mc = Ctx(minContext_);
+  // The suffix is read next on a binary context and on every escape: its
+  // first line is fetched while this context is decoded.
+  __builtin_prefetch(At(mc->suffix));
   if (mc->numStats != 1) {
     const uint32_t ns = mc->numStats;
     if (ns > 256 || !ValidStats(mc->stats, ns)) return -1;
     State* s = St(mc->stats);
+    // Read before the range decoder's divisions, which hide the load.
+    uint32_t hi = s->freq;
     const uint32_t scale = mc->summFreq;
     const uint32_t count = rc.GetCount(scale);
     if (count >= scale) return -1;
-    uint32_t hi = s->freq;
     if (count < hi) {
       rc.Decode(0, hi);
       prevSuccess_ = 2 * hi > scale;
@@ -656,7 +666,7 @@ int Model::DecodeWith(Decoder& rc) {
       mc->summFreq = uint16_t(mc->summFreq + 4);
       if (hi + 4 > kMaxFreq) Rescale();
       NextContext();
-      return Finish(symbol);
+      return symbol;
     }
     if (!foundState_) return -1;
     prevSuccess_ = 0;
@@ -677,12 +687,13 @@ int Model::DecodeWith(Decoder& rc) {
           if (s[-1].freq > kMaxFreq) Rescale();
         }
         NextContext();
-        return Finish(symbol);
+        return symbol;
       }
     }
     hiBitsFlag_ = kShared.hb2Flag[St(foundState_)->symbol];
     rc.Decode(hi, scale - hi);
-    for (uint32_t i = 0; i < ns; ++i) charMask_[St(mc->stats + i * 6)->symbol] = escCount_;
+    memset(charMask_, 0xFF, sizeof charMask_);
+    for (uint32_t i = 0; i < ns; ++i) charMask_[St(mc->stats + i * 6)->symbol] = 0;
     numMasked_ = ns;
     foundState_ = 0;
   } else {
@@ -703,12 +714,13 @@ int Model::DecodeWith(Decoder& rc) {
       prevSuccess_ = 1;
       ++runLength_;
       NextContext();
-      return Finish(symbol);
+      return symbol;
     }
     prob = uint16_t(p - ((p + 32) >> 7));
     initEsc_ = kExpEscape[prob >> 10];
     numMasked_ = 1;
-    charMask_[s->symbol] = escCount_;
+    memset(charMask_, 0xFF, sizeof charMask_);
+    charMask_[s->symbol] = 0;
     prevSuccess_ = 0;
     foundState_ = 0;
   }
@@ -721,6 +733,7 @@ int Model::DecodeWith(Decoder& rc) {
       if (!suffix || !ValidContext(suffix)) return -1;
       minContext_ = suffix;
       mc = Ctx(suffix);
+      __builtin_prefetch(At(mc->suffix));
     } while (mc->numStats == masked);
     const uint32_t ns = mc->numStats;
     if (ns > 256 || ns <= masked || !ValidStats(mc->stats, ns)) return -1;
@@ -740,26 +753,44 @@ int Model::DecodeWith(Decoder& rc) {
       scale = 1;
     }
 
-    uint32_t collected[256];
-    uint32_t n = 0, hi = 0;
-    for (uint32_t i = 0; i < ns; ++i) {
-      State* s = St(mc->stats + i * 6);
-      if (charMask_[s->symbol] != escCount_) {
-        collected[n++] = mc->stats + i * 6;
-        hi += s->freq;
+    // One walk over the stats sums the unmasked frequencies without a
+    // branch on the mask (on incompressible data it is a coin toss) and
+    // keeps the running sums, in which a binary search finds the symbol
+    // the count falls on; an escape masks every symbol of the context.
+    uint8_t* const first = At(mc->stats);
+    uint8_t* const last = first + ns * 6;
+    uint32_t sums[256];  // sums[i]: unmasked frequencies of stats 0..i
+    uint32_t hi = 0;
+    {
+      // Four stats a step: the walk is most of the time spent on
+      // incompressible data.
+      const uint8_t* q = first;
+      uint32_t i = 0;
+      for (; i + 4 <= ns; i += 4, q += 24) {
+        const uint32_t f0 = q[1] & charMask_[q[0]], f1 = q[7] & charMask_[q[6]];
+        const uint32_t f2 = q[13] & charMask_[q[12]], f3 = q[19] & charMask_[q[18]];
+        sums[i] = hi += f0;
+        sums[i + 1] = hi += f1;
+        sums[i + 2] = hi += f2;
+        sums[i + 3] = hi += f3;
       }
+      for (; i < ns; ++i, q += 6) sums[i] = hi += q[1] & charMask_[q[0]];
     }
     scale += hi;
     const uint32_t count = rc.GetCount(scale);
     if (count >= scale) return -1;
     if (count < hi) {
-      uint32_t acc = 0, k = 0;
-      State* s = nullptr;
-      for (; k < n; ++k) {
-        s = St(collected[k]);
-        acc += s->freq;
-        if (acc > count) break;
+      // The first sum above the count: a masked stat repeats the sum before
+      // it, so the one found is unmasked.
+      uint32_t lo = 0, len = ns;
+      while (len > 1) {
+        const uint32_t half = len / 2;
+        lo = sums[lo + half - 1] <= count ? lo + half : lo;
+        len -= half;
       }
+      const uint8_t* q = first + lo * 6;
+      const uint32_t acc = sums[lo];
+      State* s = reinterpret_cast<State*>(const_cast<uint8_t*>(q));
       rc.Decode(acc - s->freq, s->freq);
       if (see->shift < kPeriodBits && --see->count == 0) {
         see->summ = uint16_t(see->summ << 1);
@@ -770,14 +801,13 @@ int Model::DecodeWith(Decoder& rc) {
       s->freq = uint8_t(s->freq + 4);
       mc->summFreq = uint16_t(mc->summFreq + 4);
       if (s->freq > kMaxFreq) Rescale();
-      ++escCount_;
       runLength_ = initRunLength_;
       UpdateModel();
-      return Finish(symbol);
+      return symbol;
     }
     rc.Decode(hi, scale - hi);
     see->summ = uint16_t(see->summ + scale);
-    for (uint32_t k = 0; k < n; ++k) charMask_[St(collected[k])->symbol] = escCount_;
+    for (const uint8_t* q = first; q != last; q += 6) charMask_[q[0]] = 0;
     numMasked_ = ns;
   }
 }

@@ -90,7 +90,6 @@ class Model {
   uint32_t CreateSuccessors(bool skip);
   void UpdateModel();
   void NextContext();
-  int Finish(int symbol);
   template <class Decoder>
   int DecodeWith(Decoder& rc);
 
@@ -107,7 +106,8 @@ class Model {
   uint32_t orderFall_ = 0, initEsc_ = 0, prevSuccess_ = 0, maxOrder_ = 0, hiBitsFlag_ = 0;
   int32_t runLength_ = 0, initRunLength_ = 0;
   uint32_t numMasked_ = 0;
-  uint8_t escCount_ = 0;
+  // During one symbol's escapes: 0 for the symbols already ruled out,
+  // 0xFF for the others (a mask on their frequencies).
   uint8_t charMask_[256] = {};
   uint16_t binSumm_[128][64] = {};
   struct SeeSlot {

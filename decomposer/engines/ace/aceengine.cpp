@@ -9,6 +9,7 @@
 #include "decomposer/core/decomposer.h"
 #include "decomposer/core/enginetable.h"
 #include "decomposer/engines/ace/aceextract.h"
+#include "decomposer/engines/common/engineskeleton.h"
 #include "decomposer/io/deccalls.h"
 
 using namespace decomposer;
@@ -156,6 +157,7 @@ int32_t CACEEngine::BeforeMember(void* opaque, const FileInfo& info, bool* extra
   GetFileExtension(info.name.c_str(), 2, extension);
   char temp[kDecNameSize];
   if (c.engine->CreateTempFile(extension, temp, c.decomposer) < 0) return DecErr(DECERR_TEMPFILE_CREATE);
+  DecPlaceLargeChildOnDisk(temp, info.size);
   c.temp = temp;
   c.name = info.name.substr(0, kDecNameSize - 1);
   *output = c.temp;

@@ -23,21 +23,21 @@ void AnnounceSizes(IDecContainerObjectEx* object, uint64_t unpacked, uint64_t pa
   object->SetCompressedSize(uint32_t(packed), uint32_t(packed >> 32));
 }
 
+}  // namespace
+
 // A memory file that is announced larger than a memory file may grow
 // would spill once its first MiB is written: copied out of memory, after
 // the memory was grown step by step. Such a child starts as its temporary
 // file on disk (the spill, done while it is empty); on failure it stays in
 // memory and spills as usual.
-void PlaceLargeChildOnDisk(const char* temp, uint64_t announced) {
-  if (announced == UINT64_MAX || !DecIsMemName(temp)) return;
+void DecPlaceLargeChildOnDisk(const char* temp, uint64_t announced) {
+  if (announced == UINT64_MAX || !temp || !DecIsMemName(temp)) return;
   IDecIO* io = CDecIOAccessManager::GetInstance()->GetCurrentIO();
   IDecFiles* files = io ? io->GetFiles() : nullptr;
   if (!files || announced <= files->GetMemFileLimit()) return;
   char real[kDecPathSize];
   files->GetRealFileName(temp, real, sizeof real);
 }
-
-}  // namespace
 
 uint64_t DecStoredSizeLimit(DecSizeFamily family, int64_t limit) {
   switch (family) {
@@ -311,7 +311,7 @@ DECRESULT CDecSkeletonEngine::ExtractChild(Context& ctx, const DecChildInfo& inf
   std::unique_ptr<char[]> temp(new char[kDecNameSize]);
   if (CreateTempFile(extension, temp.get(), ctx.decomposer) < 0) return DecErr(DECERR_TEMPFILE_CREATE);
   CDecTempFileGuard tempGuard(temp.get());
-  PlaceLargeChildOnDisk(temp.get(), info.unpackedSize);
+  DecPlaceLargeChildOnDisk(temp.get(), info.unpackedSize);
 
   DECRESULT rc = write(temp.get());
   if (rc < 0) {

@@ -35,6 +35,12 @@ enum class DecSizeFamily : uint8_t {
 };
 uint64_t DecStoredSizeLimit(DecSizeFamily family, int64_t limit);
 
+// A child's new temporary file announced larger than the memory-file limit
+// starts on disk, so that its data is written once, not first into memory
+// and then spilled. Unknown sizes (all ones) and files not in memory are
+// left as they are; a failed placement leaves the file in memory.
+void DecPlaceLargeChildOnDisk(const char* temp, uint64_t announced);
+
 // Which abort value stops an extraction loop.
 enum class DecAbortRule : uint8_t {
   kOneCleared,  // 1 stops, and the flag is cleared as the loop stops

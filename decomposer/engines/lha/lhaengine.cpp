@@ -9,6 +9,7 @@
 #include "decomposer/core/decobj.h"
 #include "decomposer/core/decomposer.h"
 #include "decomposer/core/enginetable.h"
+#include "decomposer/engines/common/engineskeleton.h"
 #include "decomposer/engines/lha/lhaarchive.h"
 #include "decomposer/io/deccalls.h"
 
@@ -260,6 +261,7 @@ DECRESULT CLHAEngine::ProcessMember(Call& call, CLHAHeader* header, const char* 
     return DecErr(DECERR_TEMPFILE_CREATE);
   }
   CDecTempFileGuard guard(temp);
+  DecPlaceLargeChildOnDisk(temp, header->uncompressedSize);
   _E_LHA_ERROR e = call.archive->ExtractMember(header, temp);
   if (e == E_LHA_OK) {
     uint8_t canDelete = 0, canModify = 0, canReplace = 0;

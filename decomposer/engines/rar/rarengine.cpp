@@ -10,7 +10,9 @@
 #include "decomposer/core/decobj.h"
 #include "decomposer/core/decomposer.h"
 #include "decomposer/core/enginetable.h"
+#include "decomposer/engines/common/engineskeleton.h"
 #include "decomposer/engines/rar/rarhandle.h"
+#include "decomposer/engines/rar/rarheaders.h"
 #include "decomposer/io/deccalls.h"
 
 using namespace decomposer;
@@ -125,6 +127,7 @@ DECRESULT ProcessOneEntry(CDecEngine* engine, IDecomposerEx* decomposer, IDecCon
   char temp[kDecNameSize];
   if (engine->CreateTempFile(extension, temp, decomposer) < 0) return DecErr(DECERR_TEMPFILE_CREATE);
   CDecTempFileGuard guard(temp);
+  DecPlaceLargeChildOnDisk(temp, e.unpackedSize == uint64_t(kUnknownUnpackedSize) ? UINT64_MAX : e.unpackedSize);
   DECRESULT code = archive.ExtractTo(temp);
   if (code < 0) {
     guard.Remove();

@@ -17,6 +17,8 @@ namespace {
 
 constexpr size_t kPiece = 32768;
 constexpr size_t kMemberPiece = 262144;
+// A kernel copy between abort tests: a few milliseconds of work.
+constexpr uint64_t kCopyPiece = 8u << 20;
 constexpr uint64_t kLargestSize = 0777777777777ull;       // twelve octal digits: 64 GiB - 1
 
 bool IsBlank(uint8_t c) { return c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r' || c == ' ' || c == 0xA0; }
@@ -232,14 +234,26 @@ DECRESULT CTARFile::ExtractMember(const char* path, const std::atomic<uint8_t>& 
     return DecErr(DECERR_CHILD_EXTRACT);
   }
   // A member that fits the read-ahead window is written from it (small
-  // members: no read of their own, no copy); larger ones move in large
-  // pieces through a buffer the archive keeps from member to member.
+  // members: no read of their own, no copy). Larger ones are copied by the
+  // kernel from file to file where the file calls allow it, else move in
+  // large pieces through a buffer the archive keeps from member to member.
   DECRESULT rc = 0;
   int64_t position = dataPos_;
+  bool kernelCopy = memberSize_ > int64_t(kWindow);
   for (int64_t left = memberSize_; left > 0;) {
     if (abort.load() != 0) {
       rc = DecErr(DECERR_USER_CANCEL);
       break;
+    }
+    if (kernelCopy) {
+      const uint64_t piece = left < int64_t(kCopyPiece) ? uint64_t(left) : kCopyPiece;
+      const int64_t copied = dec_copy_range(input_, position, out.get(), piece);
+      if (copied > 0) {
+        position += copied;
+        left -= copied;
+        continue;
+      }
+      kernelCopy = false;
     }
     const size_t piece = left < int64_t(kMemberPiece) ? size_t(left) : kMemberPiece;
     size_t available = 0;
@@ -247,8 +261,12 @@ DECRESULT CTARFile::ExtractMember(const char* path, const std::atomic<uint8_t>& 
     if (!data) {
       if (buffer_.size() < piece) buffer_.resize(std::max(piece, std::min<size_t>(kMemberPiece, buffer_.size() * 2)));
       data = buffer_.data();
-      const int64_t got = window_.empty() ? int64_t(dec_fread(buffer_.data(), 1, piece, input_))
-                                          : ReadAt(position, buffer_.data(), piece);
+      int64_t got = -1;
+      if (!window_.empty()) {
+        got = ReadAt(position, buffer_.data(), piece);
+      } else if (SeekInput(position)) {
+        got = int64_t(dec_fread(buffer_.data(), 1, piece, input_));
+      }
       available = got < 0 ? 0 : size_t(got);
     }
     if (available != piece || dec_fwrite(data, 1, piece, out.get()) != piece) {

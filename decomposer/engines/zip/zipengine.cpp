@@ -8,6 +8,7 @@
 #include "decomposer/core/decobj.h"
 #include "decomposer/core/decomposer.h"
 #include "decomposer/core/decutil.h"
+#include "decomposer/engines/common/engineskeleton.h"
 #include "decomposer/engines/zip/archive/alcrypto.h"
 #include "decomposer/engines/zip/zipfile.h"
 #include "decomposer/io/deccalls.h"
@@ -246,6 +247,8 @@ DECRESULT CZipEngine::ProcessEntry(Walk& walk, ALEntry* entry, const char* membe
   char temp[kDecNameSize];
   if (CreateTempFile(extension, temp, walk.decomposer) < 0) return DecErr(DECERR_TEMPFILE_CREATE);
   CDecTempFileGuard tempGuard(temp);
+  const int64_t announced = entry->Storage()->Size();
+  DecPlaceLargeChildOnDisk(temp, announced < 0 ? UINT64_MAX : uint64_t(announced));
 
   DECRESULT report = 0;
   if (entry->IsEncrypted()) {

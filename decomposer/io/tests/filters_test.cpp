@@ -192,4 +192,42 @@ TEST_F(SubRangeTest, MemoryFilesStillOpenWithAFilterInstalled) {
   EXPECT_EQ(Get("mem://m"), "memory");
 }
 
+// The kernel copy: bytes a writer buffered stay before the copied ones, a
+// spilled memory file takes it, memory files and short inputs hand back
+// to the caller's loop, and with any filter installed nothing bypasses it.
+TEST_F(SubRangeTest, KernelCopyOnlyBetweenDiskFilesAndNeverPastAFilter) {
+  DecFile in = dec_fopen(path.c_str(), "rb");
+  ASSERT_NE(in, nullptr);
+  const std::string out = scratch / "out";
+  DecFile w = dec_fopen(out.c_str(), "wb");
+  ASSERT_NE(w, nullptr);
+  ASSERT_EQ(dec_fwrite("AB", 1, 2, w), 2u);
+  EXPECT_EQ(dec_copy_range(in, 100, w, 300), 300);
+  EXPECT_EQ(dec_copy_range(in, 900, w, 500), 100) << "the input ends";
+  ASSERT_EQ(dec_fwrite("CD", 1, 2, w), 2u);
+  EXPECT_EQ(dec_ftell64(w), 404);
+  ASSERT_EQ(dec_fclose(w), 0);
+  EXPECT_EQ(ReadDisk(out), "AB" + data.substr(100, 300) + data.substr(900) + "CD");
+  EXPECT_EQ(Rest(in), data) << "the input keeps its position";
+
+  Put("mem://small", "x");
+  DecFile m = dec_fopen("mem://small", "wb");
+  EXPECT_EQ(dec_copy_range(in, 0, m, 10), -1) << "a memory file";
+  dec_fclose(m);
+  Put("mem://spilled", "x");
+  char real[kDecPathSize];
+  ASSERT_TRUE(files->GetRealFileName("mem://spilled", real, sizeof real));
+  m = dec_fopen("mem://spilled", "wb");
+  EXPECT_EQ(dec_copy_range(in, 10, m, 20), 20);
+  dec_fclose(m);
+  EXPECT_EQ(Get("mem://spilled"), data.substr(10, 20));
+
+  Install(new RecordingFilter("A", &log));
+  w = dec_fopen(out.c_str(), "wb");
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(dec_copy_range(in, 0, w, 10), -1);
+  dec_fclose(w);
+  dec_fclose(in);
+}
+
 }  // namespace

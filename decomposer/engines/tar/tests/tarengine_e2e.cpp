@@ -106,4 +106,27 @@ TEST_F(TarEngine, HostileSizesAndNames) {
   EXPECT_NE(access((dir / "x").c_str(), F_OK), 0);
 }
 
+// A member larger than a memory file goes from the archive to its file on
+// disk by a kernel copy; one exactly at the size limit is whole, one byte
+// over it is refused, and the member after it is read in place. Under the
+// trace (an IO filter: no kernel copy) the same members pass and fail.
+TEST_F(TarEngine, LargeMembersAtTheSizeLimitWithAndWithoutAFilter) {
+  ASSERT_EQ(Shell("mkdir big; head -c 3000001 /dev/urandom > big/large; echo after > big/small; "
+                  "tar --format=gnu -C big -cf big.tar large small",
+                  dir.path())
+                .status,
+            0);
+  auto r = Dectool({"extract", "--max-extract", "3000001", "-o", dir / "exact", dir / "big.tar"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(Shell("cmp big/large exact/large && cmp big/small exact/small", dir.path()).status, 0);
+  r = Dectool({"extract", "--max-extract", "3000000", "-o", dir / "over", dir / "big.tar"});
+  EXPECT_NE(r.out.find("child error 0x8004022e"), std::string::npos) << r.out;
+  EXPECT_EQ(Shell("[ ! -e over/large ] && cmp big/small over/small", dir.path()).status, 0);
+  for (const char* limit : {"3000001", "3000000"}) {
+    r = Dectool({"trace", "--max-extract", limit, dir / "big.tar"});
+    EXPECT_EQ(r.out.find("error=0x8004022e") != std::string::npos, std::string(limit) == "3000000") << r.out;
+    EXPECT_NE(r.out.find("name=small"), std::string::npos) << r.out;
+  }
+}
+
 }  // namespace
