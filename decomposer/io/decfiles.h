@@ -80,6 +80,7 @@ class CDecFiles : public IDecFiles {
   void DestroyNode(MemFileNode* node);
   size_t MemWrite(CMemFile1* s, const void* buffer, size_t size, size_t count);
   size_t WriteAfterSpill(CMemFile1* s, const void* buffer, size_t size, size_t count);
+  size_t WriteDirect(CMemFile1* s, const void* buffer, size_t len);
 
   class MaybeLock {
    public:

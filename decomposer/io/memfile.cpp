@@ -3,6 +3,7 @@
 #include "decomposer/io/memfile.h"
 
 #include <fcntl.h>
+#include <stdio_ext.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@ namespace {
 
 constexpr uint32_t kPiece = 0x8000;
 constexpr size_t kSpillBuffer = 0x10000;
+constexpr size_t kDirectWrite = 0x10000;
 
 CMemFile1* AsMemFile(DecFile stream) { return static_cast<CMemFile1*>(stream); }
 
@@ -440,6 +442,34 @@ size_t CDecFiles::MemWrite(CMemFile1* s, const void* buffer, size_t size, size_t
   return count;
 }
 
+// A large write on a spilled memory file goes to the descriptor in one
+// call when the C library holds nothing back: the library would first top
+// up its 4 KiB buffer and write the rest separately, two calls per block.
+// The stream learns its new position by a seek. SIZE_MAX: not written
+// here.
+size_t CDecFiles::WriteDirect(CMemFile1* s, const void* buffer, size_t len) {
+  if (len < kDirectWrite || !s->node || !s->CanWrite() || (s->flags & kOpenAppend) || __fpending(s->file) != 0)
+    return SIZE_MAX;
+  const off64_t start = ftello64(s->file);
+  if (start < 0) return SIZE_MAX;
+  const uint8_t* data = static_cast<const uint8_t*>(buffer);
+  size_t done = 0;
+  while (done < len) {
+    const ssize_t n = pwrite64(fileno(s->file), data + done, len - done, start + off64_t(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += size_t(n);
+  }
+  if (fseeko64(s->file, start + off64_t(done), SEEK_SET) != 0) return done;
+  s->held = -1;
+  s->lastDirection = 0;
+  ShareWrites(s);
+  // What the descriptor refused is tried by the C library, which then
+  // keeps the stream's error mark as it does for its own writes.
+  if (done < len) done += fwrite_unlocked(data + done, 1, len - done, s->file);
+  return done;
+}
+
 size_t CDecFiles::fwrite(const void* buffer, size_t size, size_t count, DecFile stream) {
   if (!buffer || !stream) return 0;
   if (!EnsureTable()) {
@@ -447,6 +477,10 @@ size_t CDecFiles::fwrite(const void* buffer, size_t size, size_t count, DecFile 
     return 0;
   }
   CMemFile1* s = AsMemFile(stream);
+  if (s->file && size && count && count <= SIZE_MAX / size) {
+    const size_t direct = WriteDirect(s, buffer, size * count);
+    if (direct != SIZE_MAX) return direct / size;
+  }
   if (s->file) {
     BeforeWrite(s);
     if (s->CanWrite() && size && count) s->held = -1;

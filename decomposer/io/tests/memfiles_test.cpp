@@ -99,6 +99,37 @@ TEST_F(MemFilesTest, SpillAtTheLimitKeepsEveryStreamAtItsPosition) {
   EXPECT_TRUE(TempFiles().empty());
 }
 
+// Large writes on a spilled file bypass the C library's buffer when it is
+// empty: bytes it still holds come first, positions after reads and writes
+// stay right, and a second stream sees every write.
+TEST_F(MemFilesTest, LargeWritesOnASpilledFileKeepOrderAndPositions) {
+  files->SetMemFileLimit(4);
+  const std::string big = Pattern(200000, 3), other = Pattern(70000, 5);
+  DecFile w = dec_fopen("mem://d", "w+b");
+  ASSERT_NE(w, nullptr);
+  ASSERT_EQ(dec_fwrite("ab", 1, 2, w), 2u);
+  ASSERT_EQ(dec_fwrite(big.data(), 1, big.size(), w), big.size()) << "spills, some bytes held back";
+  ASSERT_EQ(dec_fflush(w), 0);
+  ASSERT_EQ(dec_fwrite(big.data(), 2, big.size() / 2, w), big.size() / 2) << "nothing held back";
+  EXPECT_EQ(dec_ftell64(w), int64_t(2 + 2 * big.size()));
+  DecFile r = dec_fopen("mem://d", "rb");
+  ASSERT_NE(r, nullptr);
+  char head[2];
+  ASSERT_EQ(dec_fread(head, 1, 2, r), 2u);
+  ASSERT_EQ(dec_fseek64(w, 1, SEEK_SET), 0);
+  char one = 0;
+  ASSERT_EQ(dec_fread(&one, 1, 1, w), 1u);
+  EXPECT_EQ(one, 'b');
+  ASSERT_EQ(dec_fwrite(other.data(), 1, other.size(), w), other.size()) << "after a read";
+  EXPECT_EQ(dec_ftell64(w), int64_t(2 + other.size()));
+  const std::string want = "ab" + other + big.substr(other.size()) + big;
+  EXPECT_EQ(Rest(r), want.substr(2));
+  dec_fclose(r);
+  dec_fclose(w);
+  EXPECT_EQ(base->SpillCount(), 1u);
+  EXPECT_EQ(Get("mem://d"), want);
+}
+
 TEST_F(MemFilesTest, SpillCases) {
   struct Case {
     const char* what;
