@@ -645,8 +645,9 @@ int Model::DecodeWith(Decoder& rc) {
   if (!base_ || !ValidContext(minContext_)) return -1;
   Context* mc = Ctx(minContext_);
   // The suffix is read next on a binary context and on every escape: its
-  // first line is fetched while this context is decoded.
-  __builtin_prefetch(At(mc->suffix));
+  // first line is fetched while this context is decoded (damaged data may
+  // point anywhere: only addresses in the pool are fetched).
+  if (mc->suffix < end_) __builtin_prefetch(At(mc->suffix));
   if (mc->numStats != 1) {
     const uint32_t ns = mc->numStats;
     if (ns > 256 || !ValidStats(mc->stats, ns)) return -1;
@@ -733,7 +734,7 @@ int Model::DecodeWith(Decoder& rc) {
       if (!suffix || !ValidContext(suffix)) return -1;
       minContext_ = suffix;
       mc = Ctx(suffix);
-      __builtin_prefetch(At(mc->suffix));
+      if (mc->suffix < end_) __builtin_prefetch(At(mc->suffix));
     } while (mc->numStats == masked);
     const uint32_t ns = mc->numStats;
     if (ns > 256 || ns <= masked || !ValidStats(mc->stats, ns)) return -1;

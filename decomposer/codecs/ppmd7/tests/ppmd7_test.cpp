@@ -122,6 +122,29 @@ TEST_F(Ppmd7Fixture, GluedBlocksGoBackInTheEncodersOrder) {
   EXPECT_TRUE(clean);
 }
 
+TEST_F(Ppmd7Fixture, EscapeHeavyStreamsAtTheOrdersSevenZipWritesLowestAndHighest) {
+  // Bytes of every value in turn with text: most symbols escape into
+  // contexts of up to 256 symbols, many of them masked, so the symbol is
+  // found among the masked frequencies at every position of the stats; the
+  // 1 MB pool makes the model restart on the way.
+  std::mt19937 rng(23);
+  std::vector<uint8_t> input;
+  const std::vector<uint8_t> text = SampleInput(200000, 9);
+  for (size_t block = 0; block < 10; ++block) {
+    for (int i = 0; i < 60000; ++i) input.push_back(uint8_t(rng() >> (block % 3 == 0 ? 24 : 26)));
+    input.insert(input.end(), text.begin() + long(block * 20000), text.begin() + long(block * 20000 + 20000));
+  }
+  for (uint32_t order : {2u, 32u}) {  // 7zz writes no order above 32
+    SCOPED_TRACE("order " + std::to_string(order));
+    std::vector<uint8_t> packed = Pack(input, order, "1m");
+    bool clean = false;
+    std::vector<uint8_t> out = DecodeT(packed, order, 1u << 20, input.size(), &clean);
+    ASSERT_EQ(out.size(), input.size());
+    EXPECT_TRUE(out == input);
+    EXPECT_TRUE(clean);
+  }
+}
+
 TEST_F(Ppmd7Fixture, DamagedStreamsEndWithinTheirBytes) {
   const std::vector<uint8_t> input = SampleInput(50000, 3);
   std::vector<uint8_t> packed = Pack(input, 8, "4m");
