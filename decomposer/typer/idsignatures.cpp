@@ -66,8 +66,11 @@ bool TarChecksum(const uint8_t* h) {
     ++digits;
   }
   if (digits == 0) return false;
-  uint32_t sum = 0;
-  for (uint32_t k = 0; k < 512; ++k) sum += (k >= 148 && k < 156) ? 0x20 : h[k];
+  // The checksum field counts as eight blanks: the whole block summed in
+  // one plain loop, the field's own bytes taken out again.
+  uint32_t sum = 8 * 0x20;
+  for (uint32_t k = 0; k < 512; ++k) sum += h[k];
+  for (uint32_t k = 148; k < 156; ++k) sum -= h[k];
   return sum == value;
 }
 
@@ -124,9 +127,24 @@ bool Lha(const uint8_t* h, uint32_t length) {
   return false;
 }
 
+// The first place of `what` in h. The candidates are found by the
+// signature's first byte of 0x80 or more (else its first byte), which text
+// seldom holds, and tried in order.
 const char* Find(const uint8_t* h, uint32_t length, const char* what, uint32_t n) {
   if (length < n) return nullptr;
-  return static_cast<const char*>(memmem(h, length, what, n));
+  if (n == 0) return reinterpret_cast<const char*>(h);
+  uint32_t anchor = 0;
+  while (anchor < n && uint8_t(what[anchor]) < 0x80) ++anchor;
+  if (anchor == n) anchor = 0;
+  const uint8_t* p = h + anchor;
+  const uint8_t* const last = h + (length - n) + anchor;
+  while (p <= last) {
+    p = static_cast<const uint8_t*>(memchr(p, uint8_t(what[anchor]), size_t(last - p) + 1));
+    if (!p) return nullptr;
+    if (memcmp(p - anchor, what, n) == 0) return reinterpret_cast<const char*>(p - anchor);
+    ++p;
+  }
+  return nullptr;
 }
 
 }  // namespace

@@ -8,9 +8,13 @@
 
 bool MIMEIsCustomXmlPart(IDecContainerObjectEx* object) {
   if (!object) return false;
-  char name[4096] = {};
+  // Asked of every text member: the name buffer is not cleared first.
+  char name[4096];
+  name[0] = 0;
   uint32_t size = sizeof name, charset = 0;
-  if (object->GetName(name, &size, &charset) < 0 || strncmp(name, "customXml", 9) != 0) return false;
+  if (object->GetName(name, &size, &charset) < 0) return false;
+  name[sizeof name - 1] = 0;
+  if (strncmp(name, "customXml", 9) != 0) return false;
   IDecObject* parent = nullptr;
   if (object->GetParent(&parent) < 0 || !parent) return false;
   auto* container = dynamic_cast<IDecContainerObject*>(parent);

@@ -36,6 +36,11 @@ void TextMarkPutWord(uint8_t* p, uint32_t v) {
   p[3] = uint8_t(v >> 24);
 }
 
+// The scan block of the last reader of this thread, handed to the next:
+// a reader per container, so small members would otherwise allocate (and
+// often fault in) a fresh block each.
+thread_local std::unique_ptr<uint8_t[]> tSpareBlock;
+
 uint32_t TextMarkGetWord(const uint8_t* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
@@ -78,6 +83,7 @@ std::unique_ptr<ILexer> MakeTextLexer(uint32_t kind, uint32_t scanLimit) {
 TextContainerReader::~TextContainerReader() {
   CloseMarks();
   for (Place& place : places_) place.lexer.reset();
+  if (block_ && !tSpareBlock) tSpareBlock = std::move(block_);
 }
 
 void TextContainerReader::CloseMarks() {
@@ -160,6 +166,7 @@ DECRESULT TextContainerReader::Identify(IDecEventSink* sink) {
   foundKind = 0;
   found_ = false;
   smallestFound_ = kTextNoOffset;
+  if (!block_) block_ = std::move(tSpareBlock);
   if (!block_) {
     block_.reset(new (std::nothrow) uint8_t[kTextBlockSize + 1]);
     if (!block_) return DecErr(DECERR_OUT_OF_MEMORY);

@@ -28,7 +28,10 @@ std::unique_ptr<ILexer> MakeTextLexer(uint32_t kind, uint32_t scanLimit);
 
 class TextContainerReader {
  public:
-  TextContainerReader() = default;
+  // Every member has its initializer; the two paths are empty strings
+  // without clearing their whole buffers, as a reader is made per text
+  // container.
+  TextContainerReader() { rebuiltPath[0] = marksPath_[0] = 0; }
   ~TextContainerReader();
   TextContainerReader(const TextContainerReader&) = delete;
   TextContainerReader& operator=(const TextContainerReader&) = delete;
@@ -77,7 +80,7 @@ class TextContainerReader {
   IDecContainerObjectEx* container = nullptr;
   IDecomposerEx* decomposer = nullptr;
   CTextEngine* engine = nullptr;
-  char rebuiltPath[kDecNameSize] = {};
+  char rebuiltPath[kDecNameSize];
 
  private:
   struct Place {
@@ -99,7 +102,7 @@ class TextContainerReader {
   bool found_ = false;
   std::unique_ptr<uint8_t[]> block_;
   DecFile marks_ = nullptr;
-  char marksPath_[kDecNameSize] = {};
+  char marksPath_[kDecNameSize];
   // Files that marks of this call name: only they are applied and removed.
   std::set<std::string> markFiles_;
   int32_t lastCopied_ = -1;

@@ -126,9 +126,19 @@ class UueLineInput {
 
 // ---------------------------------------------------------------- parser
 
-CUUEParser::CUUEParser() {
-  for (int c = 0; c < 256; ++c) table_[c] = c < 32 ? 0xFF : uint8_t((c - 32) & 63);
-}
+namespace {
+
+// The standard alphabet: a character's value is its code less 32, modulo
+// 64; control characters have none.
+constexpr auto kUueStandardTable = [] {
+  std::array<uint8_t, 256> table{};
+  for (int c = 0; c < 256; ++c) table[size_t(c)] = c < 32 ? 0xFF : uint8_t((c - 32) & 63);
+  return table;
+}();
+
+}  // namespace
+
+CUUEParser::CUUEParser() { memcpy(table_, kUueStandardTable.data(), sizeof table_); }
 
 void CUUEParser::Setup(TextContainerReader* reader, uint32_t window) {
   *this = CUUEParser();
@@ -308,9 +318,7 @@ int32_t CUUEParser::OnToken(uint32_t type, const char* text, uint32_t length, ui
       return 1;
     case kTable2:
       if (type == kBreak || end) {
-        if (tableCount_ != 0 && tableCount_ != 64) {
-          for (int c = 0; c < 256; ++c) table_[c] = c < 32 ? 0xFF : uint8_t((c - 32) & 63);
-        }
+        if (tableCount_ != 0 && tableCount_ != 64) memcpy(table_, kUueStandardTable.data(), sizeof table_);
         state_ = kLineStart;
       } else {
         collect();
