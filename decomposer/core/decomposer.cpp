@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 
 #include "decomposer/io/accessmanager.h"
 #include "decomposer/io/deccalls.h"
@@ -302,10 +303,16 @@ bool CDecomposer::IsTypeHandled(uint32_t type) { return FindEngineForType(type) 
 
 DECRESULT CDecomposer::AskEngineError(IDecContainerObjectEx* object, IDecEventSink* sink, DECRESULT rc,
                                       uint16_t* action, char* name) {
+  // The sink answers in the same name buffer: the engine's replacement (a
+  // rebuild that ended in the error) is remembered, or an answer that
+  // clears the name would leave its file behind.
+  const std::string engineReplacement = name;
   if (rc != DecErr(DECERR_DATA_FILE_TOO_LARGE)) rc = sink->OnEngineError(object, rc, action, name);
+  const bool kept = rc >= 0 && *action == kDecActionReplaced;
+  if (!engineReplacement.empty() && !(kept && engineReplacement == name)) dec_remove(engineReplacement.c_str());
   // A replacement the answer does not accept is not left behind.
-  if (name[0] && (rc < 0 || *action != kDecActionReplaced)) {
-    dec_remove(name);
+  if (name[0] && !kept) {
+    if (engineReplacement != name) dec_remove(name);
     name[0] = 0;
   }
   return rc;

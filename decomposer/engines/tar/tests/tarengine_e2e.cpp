@@ -93,6 +93,11 @@ TEST_F(TarEngine, HostileSizesAndNames) {
   // A negative one fails the walk.
   r = Dectool({"walk", dir / "neg.tar"});
   EXPECT_NE(r.out.find("result 0x80004005 action"), std::string::npos) << r.out;
+  // So does a rebuild begun before it: the partial archive is dropped, not
+  // offered nor left behind.
+  r = Dectool({"rebuild", "--delete", "first", "-o", dir / "neg-rebuilt.tar", dir / "neg.tar"});
+  EXPECT_NE(r.out.find("result 0x80004005 action 0"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("memory files left 0, temporary files left 0"), std::string::npos) << r.out;
   // Sizes far past the file: the member fails, quickly, nothing left.
   for (const char* f : {"tib.tar", "oct.tar"}) {
     r = Dectool({"walk", dir / f});
