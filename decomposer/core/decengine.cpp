@@ -30,6 +30,14 @@ const char* LastDot(const char* path) {
   return dot;
 }
 
+// snprintf(out, size, "%s", text) without the format machinery: these
+// copies run several times for every member of an archive.
+void CopyText(char* out, size_t size, const char* text) {
+  const size_t n = strnlen(text, size - 1);
+  memcpy(out, text, n);
+  out[n] = 0;
+}
+
 }  // namespace
 
 DECRESULT CDecEngine::SetTempDir(const char* dir) {
@@ -66,8 +74,10 @@ DECRESULT CDecEngine::GetFileExtension(const char* path, uint32_t mode, char* ou
   out[0] = 0;
   const char* dot = LastDot(path);
   if (!dot) return 0;
-  snprintf(out, kDecNameSize, "%s", dot);
-  if (mode != 2) return 0;
+  if (mode != 2) {
+    CopyText(out, kDecNameSize, dot);
+    return 0;
+  }
   // Letters and digits stay; every other character, however many bytes it
   // takes in the current locale, becomes one "_".
   std::string cleaned = ".";
@@ -83,7 +93,7 @@ DECRESULT CDecEngine::GetFileExtension(const char* path, uint32_t mode, char* ou
     }
     p += step;
   }
-  snprintf(out, kDecNameSize, "%s", cleaned.c_str());
+  CopyText(out, kDecNameSize, cleaned.c_str());
   return 0;
 }
 
@@ -99,11 +109,18 @@ bool CDecEngine::BuildTempName(const char* suffix, char* out, IDecomposerEx* dec
   const char* separator = "/";
   if (dir[n - 1] == '/' || (!strchr(dir, '/') && dir[n - 1] == '\\')) separator = "";
   uint32_t id = decomposer->NewObjectId();
-  int written = snprintf(out, kDecNameSize, "%s%s%08x", dir, separator, id);
-  if (written < 0 || size_t(written) >= kDecNameSize) return false;
+  // "%s%s%08x" of dir, separator and id.
+  const size_t separatorLength = strlen(separator);
+  const size_t written = n + separatorLength + 8;
+  if (written >= kDecNameSize) return false;
+  memcpy(out, dir, n);
+  memcpy(out + n, separator, separatorLength);
+  static const char kHex[] = "0123456789abcdef";
+  for (int i = 0; i < 8; ++i) out[n + separatorLength + size_t(i)] = kHex[(id >> (28 - 4 * i)) & 0xF];
+  out[written] = 0;
   if (suffix && *suffix) {
     char cleaned[13];
-    snprintf(cleaned, sizeof cleaned, "%s", suffix);
+    CopyText(cleaned, sizeof cleaned, suffix);
     SanitizeName(cleaned);
     size_t have = size_t(written);
     size_t add = strlen(cleaned);
@@ -179,7 +196,7 @@ CDecTempFileGuard::CDecTempFileGuard(const char* path) { Arm(path); }
 
 CDecTempFileGuard::~CDecTempFileGuard() { Remove(); }
 
-void CDecTempFileGuard::Arm(const char* path) { snprintf(path_, sizeof path_, "%s", path ? path : ""); }
+void CDecTempFileGuard::Arm(const char* path) { CopyText(path_, sizeof path_, path ? path : ""); }
 
 int CDecTempFileGuard::Remove() {
   if (!path_[0]) return 0;

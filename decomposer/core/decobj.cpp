@@ -18,7 +18,7 @@ const DECRESULT kInvalid = DecErr(decomposer::DECERR_INVALID_PARAMS);
 const DECRESULT kGeneric = DecErr(decomposer::DECERR_GENERIC);
 const DECRESULT kNoMemory = DecErr(decomposer::DECERR_OUT_OF_MEMORY);
 
-bool BadName(const char* name) { return !name || strlen(name) > kDecPropertyNameMax; }
+bool BadName(const char* name) { return !name || strnlen(name, kDecPropertyNameMax + 1) > kDecPropertyNameMax; }
 
 void Appendf(std::string& out, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void Appendf(std::string& out, const char* format, ...) {
@@ -30,18 +30,28 @@ void Appendf(std::string& out, const char* format, ...) {
   out += line;
 }
 
+// A name's first eight characters (zeros past its end) as one number.
+uint64_t NameKey(const char* name) {
+  uint64_t key = 0;
+  for (int i = 0; i < 8 && name[i]; ++i) key |= uint64_t(uint8_t(name[i])) << (8 * i);
+  return key;
+}
+
 const char* Text(const char* text) { return text && *text ? text : "(null)"; }
 const char* Flag(uint8_t flag) { return flag ? "True" : "False"; }
 
 }  // namespace
 
-CDecObj::CDecObj(IDecObject* parent) : parent_(parent) {}
+CDecObj::CDecObj(IDecObject* parent) : parent_(parent) {
+  dataFile_[0] = 0;
+  renameName_[0] = 0;
+}
 
 CDecObj::~CDecObj() {
   free(name_);
   free(name2_);
   CloseCached();
-  for (Property& p : properties_) free(p.text);
+  for (uint32_t i = 0; i < propertyEnd_; ++i) free(properties_[i].text);
   for (uint32_t i = 0; i < collections_.Count(); ++i) delete collections_[i];
   for (uint32_t i = 0; i < candidateCount_; ++i) free(candidates_[i]);
   free(dump_);
@@ -149,24 +159,34 @@ DECRESULT CDecObj::GetCanRename(uint8_t* out) {
   return 0;
 }
 
+// The decomposer looks properties up several times per engine and object:
+// the slots' keys (the names' first eight characters) are compared first,
+// and only a slot with the same key has its name compared.
 CDecObj::Property* CDecObj::FindProperty(const char* name) {
-  for (Property& p : properties_) {
-    if (p.name[0] && strcmp(p.name, name) == 0) return &p;
+  const uint64_t key = NameKey(name);
+  for (uint32_t i = 0; i < propertyEnd_; ++i) {
+    Property& p = properties_[i];
+    if (p.key == key && p.name[0] && strcmp(p.name, name) == 0) return &p;
   }
   return nullptr;
 }
 
+// `name` passed BadName: at most kDecPropertyNameMax characters.
 CDecObj::Property* CDecObj::FindOrAddProperty(const char* name) {
   if (Property* p = FindProperty(name)) return p;
-  for (Property& p : properties_) {
-    if (!p.name[0]) {
-      snprintf(p.name, sizeof p.name, "%.64s", name);
-      p.low = p.high = 0;
-      p.text = nullptr;
-      return &p;
-    }
+  Property* slot = nullptr;
+  for (uint32_t i = 0; i < propertyEnd_ && !slot; ++i) {
+    if (!properties_[i].name[0]) slot = &properties_[i];
   }
-  return nullptr;
+  if (!slot) {
+    if (propertyEnd_ == kDecPropertyCount) return nullptr;
+    slot = &properties_[propertyEnd_++];
+  }
+  memcpy(slot->name, name, strlen(name) + 1);
+  slot->low = slot->high = 0;
+  slot->text = nullptr;
+  slot->key = NameKey(name);
+  return slot;
 }
 
 DECRESULT CDecObj::GetPropertyStrict(const char* name, uint32_t* out) {

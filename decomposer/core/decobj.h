@@ -105,6 +105,7 @@ class CDecObj : public IDecContainerObjectEx {
     uint32_t low;
     uint32_t high;
     char* text;
+    uint64_t key;  // NameKey(name)
   };
 
   Property* FindProperty(const char* name);
@@ -118,8 +119,10 @@ class CDecObj : public IDecContainerObjectEx {
   uint32_t attributeSupport_ = 0;
   char* name_ = nullptr;
   char* name2_ = nullptr;
-  char dataFile_[kDecNameSize] = {};
-  char renameName_[kDecNameSize] = {};
+  // Strings: only the bytes up to the terminator are ever read, so a new
+  // object (one for every member) does not clear the rest.
+  char dataFile_[kDecNameSize];
+  char renameName_[kDecNameSize];
   char mimeContentType_[66] = {};
   IDecObject* parent_;
   uintptr_t engineInterface_ = 0;
@@ -141,7 +144,10 @@ class CDecObj : public IDecContainerObjectEx {
   uint32_t cachedBufferSize_ = 0;
   int64_t cachedFileSize_ = 0;
   char* dump_ = nullptr;
-  Property properties_[kDecPropertyCount] = {};
+  // Slots from propertyEnd_ on were never used and are not initialized;
+  // lookups, additions and the release stop there.
+  Property properties_[kDecPropertyCount];
+  uint32_t propertyEnd_ = 0;
   decomposer::FastArray<DecEngineTracking*, 9> candidates_{true};
   uint32_t candidateCount_ = 0;
   uint32_t candidateLimit_ = 2;

@@ -147,6 +147,8 @@ void CDecChangeTracker::Finish() {
 // --- Decomposer ----------------------------------------------------------------------
 
 CDecomposer::CDecomposer() {
+  static_assert(kDecOptionCount < kNoSlot);
+  memset(optionSlot_, kNoSlot, sizeof optionSlot_);
   for (const auto& pair : kDefaults) SetOption(pair[0], pair[1]);
 }
 
@@ -203,6 +205,11 @@ DECRESULT CDecomposer::AbortProcess(uint8_t flag) {
 
 DECRESULT CDecomposer::SetOption(uint32_t id, uint32_t value) {
   if (id == 0) return DecErr(DECERR_INVALID_PARAMS);
+  const uint32_t indexed = id - kOptionIndexBase;
+  if (indexed < kOptionIndexSpan && optionSlot_[indexed] != kNoSlot) {
+    options_[optionSlot_[indexed]].value = value;
+    return 0;
+  }
   OptionPair* slot = nullptr;
   for (OptionPair& pair : options_) {
     if (pair.id == id) {
@@ -214,11 +221,18 @@ DECRESULT CDecomposer::SetOption(uint32_t id, uint32_t value) {
   if (!slot) return DecErr(DECERR_GENERIC);
   slot->id = id;
   slot->value = value;
+  if (indexed < kOptionIndexSpan) optionSlot_[indexed] = uint8_t(slot - options_);
   return 0;
 }
 
 DECRESULT CDecomposer::GetOption(uint32_t id, uint32_t* value) {
   if (id == 0 || !value) return DecErr(DECERR_INVALID_PARAMS);
+  const uint32_t indexed = id - kOptionIndexBase;
+  if (indexed < kOptionIndexSpan) {
+    if (optionSlot_[indexed] == kNoSlot) return DecErr(DECERR_GENERIC);
+    *value = options_[optionSlot_[indexed]].value;
+    return 0;
+  }
   for (const OptionPair& pair : options_) {
     if (pair.id == id) {
       *value = pair.value;

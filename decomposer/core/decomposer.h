@@ -126,6 +126,14 @@ class CDecomposer : public IDecomposerEx {
   int32_t engineCount_ = 0;
   int32_t engineCapacity_ = 0;
   OptionPair options_[kDecOptionCount] = {};
+  // The slot of each option id from kOptionIndexBase on (kNoSlot: not
+  // set): every engine reads several options for every object, and a scan
+  // of the pairs for each read showed in the per-member cost. The pairs
+  // stay the record; this only finds them.
+  static constexpr uint32_t kOptionIndexBase = 1000;
+  static constexpr uint32_t kOptionIndexSpan = 64;
+  static constexpr uint8_t kNoSlot = 0xFF;
+  uint8_t optionSlot_[kOptionIndexSpan];
   uint32_t depthCeiling_ = kDecDepthCeiling;
 };
 

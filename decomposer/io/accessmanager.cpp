@@ -20,11 +20,6 @@ FilterList& Filters() {
 
 }  // namespace
 
-CDecIOAccessManager* CDecIOAccessManager::GetInstance() {
-  static CDecIOAccessManager instance;
-  return &instance;
-}
-
 CDecIOAccessManager::CDecIOAccessManager() { Filters(); }
 
 CDecIOAccessManager::~CDecIOAccessManager() {
@@ -132,7 +127,7 @@ void CDecIOAccessManager::PopIO(IDecIO* io) {
   InvalidateCache();
 }
 
-IDecIO* CDecIOAccessManager::GetCurrentIO() {
+IDecIO* CDecIOAccessManager::FindCurrentIO() {
   if (IDecIOAccessManager* d = delegate_.load(std::memory_order_relaxed)) return d->GetCurrentIO();
   pthread_t self = pthread_self();
   pthread_t before = cachedThread_.load();
@@ -165,11 +160,6 @@ IDecIO* CDecIOAccessManager::GetCurrentIO() {
 int32_t CDecIOAccessManager::ThreadIndexForTest() {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   return FindThread(pthread_self(), false, nullptr);
-}
-
-uint32_t CDecIOAccessManager::GetFilterCount() {
-  if (IDecIOAccessManager* d = delegate_.load(std::memory_order_relaxed)) return d->GetFilterCount();
-  return filterCount_.load(std::memory_order_acquire);
 }
 
 void CDecIOAccessManager::AddFilter(IIOFilter* filter) {

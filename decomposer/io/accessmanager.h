@@ -35,9 +35,15 @@ struct CDecIOStack {
   DispatchNode* activeDispatches = nullptr;
 };
 
-class CDecIOAccessManager : public IDecIOAccessManager {
+// Every dec_* call asks for the current IO object (and the IO object for
+// the filter count): the instance, the count and the cached answer are
+// read inline, the rest is out of line.
+class CDecIOAccessManager final : public IDecIOAccessManager {
  public:
-  static CDecIOAccessManager* GetInstance();
+  static CDecIOAccessManager* GetInstance() {
+    static CDecIOAccessManager instance;
+    return &instance;
+  }
 
   CDecIOAccessManager();
   ~CDecIOAccessManager() override;
@@ -48,8 +54,20 @@ class CDecIOAccessManager : public IDecIOAccessManager {
   void PopIO(IDecIO* io) override;
   void AddFilter(IIOFilter* filter) override;
   void RemoveFilter(IIOFilter* filter) override;
-  IDecIO* GetCurrentIO() override;
-  uint32_t GetFilterCount() override;
+  IDecIO* GetCurrentIO() override {
+    if (!delegate_.load(std::memory_order_relaxed)) {
+      const pthread_t self = pthread_self();
+      const pthread_t before = cachedThread_.load();
+      IDecIO* io = cachedIO_.load();
+      const pthread_t after = cachedThread_.load();
+      if (before != 0 && pthread_equal(before, self) && pthread_equal(after, self) && io) return io;
+    }
+    return FindCurrentIO();
+  }
+  uint32_t GetFilterCount() override {
+    if (IDecIOAccessManager* d = delegate_.load(std::memory_order_relaxed)) return d->GetFilterCount();
+    return filterCount_.load(std::memory_order_acquire);
+  }
   void EnterDispatch(CFileSystemDispatcher* dispatcher) override;
   void LeaveDispatch(CFileSystemDispatcher* dispatcher) override;
   void SetDelegate(IDecIOAccessManager* other) override;
@@ -68,6 +86,8 @@ class CDecIOAccessManager : public IDecIOAccessManager {
   };
 
   int32_t FindThread(pthread_t self, bool tryLast, int32_t* firstFree);
+  // GetCurrentIO past the cache (or through the delegate).
+  IDecIO* FindCurrentIO();
   void InvalidateCache();
 
   decomposer::FastArray<ThreadSlot, 8> threads_;

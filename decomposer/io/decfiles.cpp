@@ -279,6 +279,10 @@ int CDecFiles::stat64(const char* path, struct stat64* record) {
     errno = ENOENT;
     return -1;
   }
+  return StatNode(node, record);
+}
+
+int CDecFiles::StatNode(MemFileNode* node, struct stat64* record) {
   if (node->Spilled()) {
     DecFlushNodeStreams(node);
     return ::stat64(node->tempPath, record);
@@ -304,9 +308,9 @@ int CDecFiles::fstat64(DecFile stream, struct stat64* record) {
     errno = ENOENT;
     return -1;
   }
-  char name[kDecPathSize];
-  memcpy(name, s->node->name, sizeof name);
-  return stat64(name, record);
+  // The stream's own file, without a copy of its name and a search of the
+  // table for it (every object opened for reading is measured).
+  return StatNode(s->node, record);
 }
 
 int CDecFiles::utime(const char* path, const struct utimbuf* times) {
@@ -337,7 +341,8 @@ int CDecFiles::futime(DecFile stream, const struct utimbuf* times) {
     return -1;
   }
   char name[kDecPathSize];
-  memcpy(name, s->node->name, sizeof name);
+  memcpy(name, s->node->name, strnlen(s->node->name, sizeof name - 1) + 1);
+  name[sizeof name - 1] = 0;
   return utime(name, times);
 }
 

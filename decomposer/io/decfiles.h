@@ -71,6 +71,8 @@ class CDecFiles : public IDecFiles {
 
  private:
   bool EnsureTable();
+  // stat64 of a memory file (on disk once spilled).
+  int StatNode(MemFileNode* node, struct stat64* record);
   bool NextTempName(char* out, uint32_t size, bool withDirectory);
   int CreateTempFd(char* out, uint32_t size);
   bool SpillDirectoryIsSafe();

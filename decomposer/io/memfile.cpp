@@ -152,7 +152,10 @@ DecFile CDecFiles::fopen(const char* path, const char* mode) {
       return nullptr;
     }
     char cloexec[16];
-    snprintf(cloexec, sizeof cloexec, "%.13se", mode);
+    const size_t n = strnlen(mode, 13);
+    memcpy(cloexec, mode, n);
+    cloexec[n] = 'e';
+    cloexec[n + 1] = 0;
     s->file = fopen64(path, cloexec);
     if (!s->file) {
       int saved = errno;
@@ -191,7 +194,9 @@ DecFile CDecFiles::fopen(const char* path, const char* mode) {
     errno = ENOENT;
     return nullptr;
   }
-  snprintf(s->mode, sizeof s->mode, "%.5s", mode);
+  const size_t modeLength = strnlen(mode, 5);
+  memcpy(s->mode, mode, modeLength);
+  s->mode[modeLength] = 0;
   if (node->Spilled()) {
     DecFlushNodeStreams(node);  // a new stream (maybe truncating) starts from what was written
     if (flags & kOpenTruncate) ++node->changes;

@@ -32,14 +32,22 @@ enum : int32_t {
 };
 
 struct MemFileNode {
+  // The two paths are strings: only their bytes up to the terminator are
+  // read, so a new node (one for every member's temporary file) does not
+  // clear the rest.
+  MemFileNode() {
+    name[0] = 0;
+    tempPath[0] = 0;
+  }
+
   int32_t tableIndex = 0;
   uint32_t state = 0;
   uint32_t openCount = 0;
   uint32_t size = 0;
   uint8_t* buffer = nullptr;
   uint32_t capacity = 0;
-  char name[kDecPathSize] = {};
-  char tempPath[kDecPathSize] = {};
+  char name[kDecPathSize];
+  char tempPath[kDecPathSize];
   time_t created = 0;
   time_t accessed = 0;
   time_t modified = 0;

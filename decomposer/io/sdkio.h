@@ -25,7 +25,7 @@ class CDecSDKIO : public IDecIO {
  private:
   CDecSDKIO() = default;
   IDecFiles* files_ = nullptr;
-  IDecIOAccessManager* manager_ = nullptr;
+  CDecIOAccessManager* manager_ = nullptr;  // the singleton: its filter count is read inline
 };
 
 class CFilteredIDecFiles : public IDecFiles {

@@ -108,6 +108,8 @@ ScriptedSink::ScriptedSink(SinkSettings settings) : settings_(std::move(settings
 
 ScriptedSink::~ScriptedSink() = default;
 
+// Callers test settings_.trace first: the arguments (names copied out of
+// the objects) are built only when the trace is on.
 void ScriptedSink::Trace(const char* format, ...) {
   if (!settings_.trace) return;
   va_list args;
@@ -120,6 +122,9 @@ void ScriptedSink::Trace(const char* format, ...) {
 DECRESULT ScriptedSink::Answer(IDecContainerObjectEx* object, uint16_t* action, char* name) {
   *action = 0;
   name[0] = 0;
+  // Most walks give no script and no renames: the member's name is not
+  // needed then.
+  if (settings_.renames.empty() && settings_.script.empty()) return 0;
   std::string member = ObjectName(object);
   auto rename = settings_.renames.find(member);
   if (rename != settings_.renames.end()) object->SetRenameName(rename->second.c_str(), 1);
@@ -148,7 +153,7 @@ DECRESULT ScriptedSink::OnObjectBegin(IDecContainerObjectEx* object, uint16_t* a
     members_ = 0;
     limitReported_ = false;
   }
-  Trace("OnObjectBegin depth=%u name=%s", entry.depth, Printable(entry.name).c_str());
+  if (settings_.trace) Trace("OnObjectBegin depth=%u name=%s", entry.depth, Printable(entry.name).c_str());
   entries_.push_back(entry);
   open_.push_back(entries_.size() - 1);
   *process = settings_.skip.count(entry.name) ? 0 : 1;
@@ -157,7 +162,8 @@ DECRESULT ScriptedSink::OnObjectBegin(IDecContainerObjectEx* object, uint16_t* a
 }
 
 DECRESULT ScriptedSink::OnObjectEnd(IDecContainerObjectEx* object, DECRESULT result) {
-  Trace("OnObjectEnd name=%s result=%s", Printable(ObjectName(object)).c_str(), ResultText(result).c_str());
+  if (settings_.trace)
+    Trace("OnObjectEnd name=%s result=%s", Printable(ObjectName(object)).c_str(), ResultText(result).c_str());
   if (!open_.empty()) {
     Entry& entry = entries_[open_.back()];
     object->GetContainerType(&entry.engine);
@@ -170,18 +176,19 @@ DECRESULT ScriptedSink::OnObjectEnd(IDecContainerObjectEx* object, DECRESULT res
 }
 
 DECRESULT ScriptedSink::OnObjectNotHandled(IDecContainerObjectEx* object, uint16_t* action, char* name) {
-  Trace("OnObjectNotHandled name=%s", Printable(ObjectName(object)).c_str());
+  if (settings_.trace) Trace("OnObjectNotHandled name=%s", Printable(ObjectName(object)).c_str());
   return Answer(object, action, name);
 }
 
 DECRESULT ScriptedSink::OnContainerBegin(IDecContainerObjectEx* object, uint8_t* extract) {
-  Trace("OnContainerBegin name=%s", Printable(ObjectName(object)).c_str());
+  if (settings_.trace) Trace("OnContainerBegin name=%s", Printable(ObjectName(object)).c_str());
   *extract = 1;
   return 0;
 }
 
 DECRESULT ScriptedSink::OnContainerEnd(IDecContainerObjectEx* object, DECRESULT result) {
-  Trace("OnContainerEnd name=%s result=%s", Printable(ObjectName(object)).c_str(), ResultText(result).c_str());
+  if (settings_.trace)
+    Trace("OnContainerEnd name=%s result=%s", Printable(ObjectName(object)).c_str(), ResultText(result).c_str());
   return 0;
 }
 
@@ -209,22 +216,25 @@ DECRESULT ScriptedSink::Announce(IDecContainerObjectEx* parent, const char* name
 
 DECRESULT ScriptedSink::OnChildFound(IDecContainerObjectEx* parent, uint32_t itemType, const char* name,
                                      uint32_t charset, uint8_t* extract) {
-  Trace("OnChildFound parent=%s name=%s item=%u charset=%u", Printable(ObjectName(parent)).c_str(),
-        Printable(name ? name : "").c_str(), itemType, charset);
+  if (settings_.trace)
+    Trace("OnChildFound parent=%s name=%s item=%u charset=%u", Printable(ObjectName(parent)).c_str(),
+          Printable(name ? name : "").c_str(), itemType, charset);
   return Announce(parent, name, extract);
 }
 
 DECRESULT ScriptedSink::OnChildFoundEx(IDecContainerObjectEx* parent, uint32_t itemType, const char* name,
                                        uint32_t nameType, uint32_t charset, uint8_t* extract) {
-  Trace("OnChildFoundEx parent=%s name=%s item=%u type=%u charset=%u", Printable(ObjectName(parent)).c_str(),
-        Printable(name ? name : "").c_str(), itemType, nameType, charset);
+  if (settings_.trace)
+    Trace("OnChildFoundEx parent=%s name=%s item=%u type=%u charset=%u", Printable(ObjectName(parent)).c_str(),
+          Printable(name ? name : "").c_str(), itemType, nameType, charset);
   return Announce(parent, name, extract);
 }
 
 DECRESULT ScriptedSink::OnChildError(IDecContainerObjectEx* parent, DECRESULT error, const char* name,
                                      uint8_t* flag) {
-  Trace("OnChildError parent=%s name=%s error=%s", Printable(ObjectName(parent)).c_str(),
-        Printable(name ? name : "").c_str(), ResultText(error).c_str());
+  if (settings_.trace)
+    Trace("OnChildError parent=%s name=%s error=%s", Printable(ObjectName(parent)).c_str(),
+          Printable(name ? name : "").c_str(), ResultText(error).c_str());
   Entry entry;
   entry.kind = Kind::kChildError;
   entry.depth = Depth(parent) + 1;
@@ -242,19 +252,20 @@ DECRESULT ScriptedSink::OnChildErrorEx(IDecContainerObjectEx* parent, DECRESULT 
 }
 
 DECRESULT ScriptedSink::OnBeforeStep() {
-  Trace("OnBeforeStep");
+  if (settings_.trace) Trace("OnBeforeStep");
   return 0;
 }
 
 DECRESULT ScriptedSink::OnEngineError(IDecContainerObjectEx* object, DECRESULT error, uint16_t* action, char* name) {
-  Trace("OnEngineError name=%s error=%s", Printable(ObjectName(object)).c_str(), ResultText(error).c_str());
+  if (settings_.trace)
+    Trace("OnEngineError name=%s error=%s", Printable(ObjectName(object)).c_str(), ResultText(error).c_str());
   DECRESULT r = Answer(object, action, name);
   return r < 0 ? r : error;
 }
 
 DECRESULT ScriptedSink::OnPasswordNeeded(IDecContainerObjectEx* object, char* password, uint32_t size,
                                          uint32_t* value, uint8_t* given, uint32_t* value2) {
-  Trace("OnPasswordNeeded name=%s", Printable(ObjectName(object)).c_str());
+  if (settings_.trace) Trace("OnPasswordNeeded name=%s", Printable(ObjectName(object)).c_str());
   if (nextPassword_ < settings_.passwords.size() && password && size > 0) {
     snprintf(password, size, "%s", settings_.passwords[nextPassword_++].c_str());
     if (given) *given = 1;

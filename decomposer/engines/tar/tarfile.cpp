@@ -16,6 +16,7 @@ using namespace decomposer;
 namespace {
 
 constexpr size_t kPiece = 32768;
+constexpr size_t kPage = 4096;
 constexpr size_t kMemberPiece = 262144;
 // A kernel copy between abort tests: a few milliseconds of work.
 constexpr uint64_t kCopyPiece = 8u << 20;
@@ -101,11 +102,29 @@ void CTARFile::UseReadAhead() {
 const uint8_t* CTARFile::WindowAt(int64_t position, size_t size, size_t* available) {
   *available = 0;
   if (window_.empty() || size > window_.size()) return nullptr;
-  if (position < windowPos_ || position + int64_t(size) > windowPos_ + int64_t(windowLength_)) {
-    windowLength_ = 0;
-    if (!SeekInput(position)) return nullptr;
+  const int64_t end = windowPos_ + int64_t(windowLength_);
+  if (position < windowPos_ || position + int64_t(size) > end) {
+    // Walking on, the window slides: the bytes it still holds from
+    // `position` on move to its front and the read goes on where the last
+    // one ended, so that every byte of the archive is read once and no
+    // seek (a partial block read by the C library) comes between. Else it
+    // is filled anew at `position`.
+    size_t kept = 0;
+    if (windowLength_ != 0 && position >= windowPos_ && position <= end && dec_ftell64(input_) == end) {
+      kept = size_t(end - position);
+      memmove(window_.data(), window_.data() + (position - windowPos_), kept);
+    } else {
+      windowLength_ = 0;
+      if (!SeekInput(position)) return nullptr;
+    }
     windowPos_ = position;
-    windowLength_ = dec_fread(window_.data(), 1, window_.size(), input_);
+    windowLength_ = kept;
+    // Whole pages where they cover the request: the reads stay on page
+    // boundaries from the archive's start.
+    size_t want = window_.size() - kept;
+    const size_t pages = want & ~size_t(kPage - 1);
+    if (kept + pages >= size) want = pages;
+    windowLength_ += dec_fread(window_.data() + kept, 1, want, input_);
   }
   const int64_t offset = position - windowPos_;
   if (offset > int64_t(windowLength_)) return nullptr;
