@@ -575,8 +575,10 @@ DECRESULT CDecObj::SetDataFile(const char* path) {
   if (collections_.Count() == 0) {
     auto* collection = new (std::nothrow) CGenericAttributeCollection();
     if (!collection) return kNoMemory;
-    auto* attribute =
-        new (std::nothrow) CDecTextGeneric(DecFindAttributeKey("pathname"), dataFile_, uint32_t(n), 1);
+    // The key table is fixed for the process: looked up once, not for every
+    // member's object.
+    static const CDecAttributeKey* const kPathKey = DecFindAttributeKey("pathname");
+    auto* attribute = new (std::nothrow) CDecTextGeneric(kPathKey, dataFile_, uint32_t(n), 1);
     if (!attribute) {
       delete collection;
       return kNoMemory;

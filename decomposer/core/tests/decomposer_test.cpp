@@ -150,6 +150,27 @@ TEST_F(DecomposerTest, OptionTableDefaultsAndLimits) {
   EXPECT_EQ(v, 2u);
 }
 
+// Ids read through the id lookup and past its ends: absent, set, rewritten
+// and read back alike; with the table full a new id of either kind is
+// refused and stays absent.
+TEST_F(DecomposerTest, OptionIdsAroundTheLookupRange) {
+  uint32_t v = 0;
+  for (uint32_t id : {999u, 1063u, 1064u, 1043u}) {
+    EXPECT_EQ(decomposer->GetOption(id, &v), DecErr(DECERR_GENERIC)) << id;
+    EXPECT_EQ(decomposer->SetOption(id, id + 1), 0) << id;
+    EXPECT_EQ(decomposer->SetOption(id, id + 2), 0) << id;
+    EXPECT_EQ(decomposer->GetOption(id, &v), 0) << id;
+    EXPECT_EQ(v, id + 2) << id;
+  }
+  for (uint32_t id = 1044; id < 1051; ++id) EXPECT_EQ(decomposer->SetOption(id, 1), 0) << id;
+  for (uint32_t id : {1051u, 5000u}) {
+    EXPECT_EQ(decomposer->SetOption(id, 1), DecErr(DECERR_GENERIC)) << id;
+    EXPECT_EQ(decomposer->GetOption(id, &v), DecErr(DECERR_GENERIC)) << id;
+  }
+  EXPECT_EQ(decomposer->GetOption(1063, &v), 0);
+  EXPECT_EQ(v, 1065u);
+}
+
 TEST_F(DecomposerTest, IdentificationModes) {
   struct Row {
     int64_t mode, extended;  // -1: absent

@@ -30,6 +30,27 @@ TEST(DecObjTest, PropertyTable) {
   EXPECT_EQ(v, 70u);
   EXPECT_EQ(o.GetProperty("p7", nullptr), kInvalid);
 
+  // Names alike in their first eight characters, and names that are the
+  // start of others, stay apart; a removed name is found no more, and a
+  // new name after the removal is kept with its text.
+  CDecObj alike;
+  const char* const kAlike[] = {"ABCDEFGH1", "ABCDEFGH2", "ABCDEFGH", "ABCDEFG", "A", "ABCDEFGH12"};
+  for (uint32_t i = 0; i < 6; ++i) ASSERT_EQ(alike.SetProperty(kAlike[i], i + 10), 0) << kAlike[i];
+  for (uint32_t i = 0; i < 6; ++i) {
+    EXPECT_EQ(alike.GetProperty(kAlike[i], &v), 0) << kAlike[i];
+    EXPECT_EQ(v, i + 10) << kAlike[i];
+  }
+  EXPECT_EQ(alike.GetProperty("ABCDEFGH3", &v), kGeneric);
+  EXPECT_EQ(alike.GetProperty("", &v), kGeneric);
+  EXPECT_EQ(alike.RemoveProperty("ABCDEFGH"), 0);
+  EXPECT_EQ(alike.GetProperty("ABCDEFGH", &v), kGeneric);
+  EXPECT_EQ(alike.GetProperty("ABCDEFGH1", &v), 0);
+  EXPECT_EQ(v, 10u);
+  EXPECT_EQ(alike.SetStringProperty("ABCDEFGH9", "text"), 0);
+  const char* kept = nullptr;
+  EXPECT_EQ(alike.GetStringProperty("ABCDEFGH9", &kept), 0);
+  EXPECT_STREQ(kept, "text");
+
   CDecObj names;
   std::string n63(63, 'k'), n64(64, 'k');
   EXPECT_EQ(names.SetProperty(n63.c_str(), 1), 0);

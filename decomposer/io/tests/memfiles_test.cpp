@@ -322,9 +322,16 @@ TEST_F(MemFilesTest, RenameKeepsStreams) {
   DecFile f = dec_fopen("mem://a", "rb");
   EXPECT_EQ(dec_rename("mem://a", "mem://b"), 0);
   EXPECT_EQ(dec_fopen("mem://a", "r"), nullptr);
+  // The stream's status is its own file's under the new name, also with
+  // another file now under the old one.
+  Put("mem://a", "other, longer content");
+  struct stat64 st {};
+  ASSERT_EQ(dec_fstat64(f, &st), 0);
+  EXPECT_EQ(st.st_size, 7);
   EXPECT_EQ(Rest(f), "content");
   dec_fclose(f);
   EXPECT_EQ(Get("mem://b"), "content");
+  EXPECT_EQ(Get("mem://a"), "other, longer content");
   EXPECT_EQ(dec_rename("mem://b", ""), -1);
   EXPECT_EQ(dec_rename("mem://none", "mem://c"), -1);
 }

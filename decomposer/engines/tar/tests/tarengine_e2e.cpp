@@ -79,6 +79,43 @@ TEST_F(TarEngine, RebuildKeepsEveryUntouchedByte) {
   EXPECT_EQ(check.status, 0) << check.out << check.err;
 }
 
+// Headers and small members are read through a window of the archive
+// that slides on as the walk goes: members of sizes around a block's and
+// the window's edges, whose starts fall at many offsets into it, come out
+// as tar gives them; so do they in a rebuild, whose copies move the
+// archive's position between two reads of the window, and the rebuilt
+// archive is the old one less the deleted member.
+TEST_F(TarEngine, MembersAcrossTheReadWindowEqualTar) {
+  ASSERT_EQ(Shell("mkdir w; i=0; for s in 1 511 512 513 4095 4096 4097 30000 61439 61440 65023 65024 65535 65536 "
+                  "65537 100000 3 65000 70000 12345 0 131072 7; do i=$((i+1)); head -c $s /dev/urandom > w/m$i; "
+                  "done; tar --format=gnu -C w -cf w.tar $(cd w && ls)",
+                  dir.path())
+                .status,
+            0);
+  auto r = Dectool({"extract", "-o", dir / "out", dir / "w.tar"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("extracted 23"), std::string::npos) << r.out;
+  auto check = Shell("for f in $(ls w); do cmp w/$f out/$f || exit 1; done", dir.path());
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+  r = Dectool({"rebuild", "--delete", "m2", "-o", dir / "deleted.tar", dir / "w.tar"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  check = Shell(
+      "python3 -c \"\n"
+      "import tarfile\n"
+      "old=open('w.tar','rb').read(); new=open('deleted.tar','rb').read()\n"
+      "m=[x for x in tarfile.open('w.tar').getmembers() if x.name=='m2'][0]\n"
+      "start=m.offset; end=m.offset_data+(m.size+511)//512*512\n"
+      "assert new==old[:start]+old[end:], 'bytes differ'\n\"",
+      dir.path());
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+  // Every member the rebuild walked was read whole: their names and sizes
+  // are those of the archive.
+  check = Shell("tar -tvf w.tar | awk '$6 != \"m2\" {print $3, $6}' | sort > want; "
+                "tar -tvf deleted.tar | awk '{print $3, $6}' | sort > got; cmp want got",
+                dir.path());
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+}
+
 TEST_F(TarEngine, HostileSizesAndNames) {
   ASSERT_EQ(Shell("python3 " + kMktar + " base256 b256.tar; python3 " + kMktar + " negative neg.tar; "
                   "python3 " + kMktar + " base256 tib.tar 1099511627776; python3 " + kMktar +
