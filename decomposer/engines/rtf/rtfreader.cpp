@@ -88,6 +88,10 @@ bool RTFDocumentReader::ReadSourceByte(uint8_t* byte) {
   return true;
 }
 
+bool RTFDocumentReader::StartsDocument(const uint8_t* head) {
+  return head[0] == '{' && head[1] == '\\' && Lower(head[2]) == 'r' && Lower(head[3]) == 't' && Lower(head[4]) == 'f';
+}
+
 DECRESULT RTFDocumentReader::Open(const char* path) {
   if (!path) return DecErr(DECERR_CONTAINER_OPEN);
   accessor_ = std::make_unique<dataSource::DataAccessor>(path, dataSource::kByteOrderLittleEndian);
@@ -98,10 +102,7 @@ DECRESULT RTFDocumentReader::Open(const char* path) {
   uint8_t head[8];
   uint32_t copied = 0;
   accessor_->Read(0, head, sizeof head, &copied);
-  if (copied != sizeof head || head[0] != '{' || head[1] != '\\' || Lower(head[2]) != 'r' || Lower(head[3]) != 't' ||
-      Lower(head[4]) != 'f') {
-    return 1;
-  }
+  if (copied != sizeof head || !StartsDocument(head)) return 1;
   position_ = 6;
   rebuilding_ = false;
   rawLeft_ = 0;

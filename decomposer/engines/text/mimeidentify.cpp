@@ -145,6 +145,22 @@ int32_t MIMEIdentifier::ScanBlock(const uint8_t* block, uint32_t* left, uint32_t
   return 1;
 }
 
+int32_t MIMEIdentifier::ScanBytes(const uint8_t* block, uint32_t* left, uint32_t* position, uint32_t* count) {
+  if (!block || !left || !position || !count) return -1;
+  const uint32_t n = *left;
+  const uint8_t* bytes = block + *position;
+  for (uint32_t i = 0; i < n; ++i) {
+    const int32_t r = ScanByte(bytes[i]);
+    if (r != 1 || i + 1 == n || !byteMode()) {
+      *position += i;
+      *left -= i;
+      *count += i;
+      return r;
+    }
+  }
+  return 1;
+}
+
 int32_t MIMEIdentifier::EndOfInput(uint32_t total) {
   if (concluded_) return found_ ? 3 : 0;
   if (notMine_) return 0;

@@ -1,8 +1,12 @@
 #include "decomposer/engines/text/binhex/hqxlexer.h"
 
 #include <sys/stat.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -39,6 +43,23 @@ bool HqxCopyWholeFile(const char* from, const char* to) {
 bool HqxRatioFails(uint64_t size, uint64_t container) {
   const uint32_t ratio = TextSettings().maxRatio.load();
   return ratio != 0 && container != 0 && size >= TextSettings().ratioThreshold.load() && ratio < size / container;
+}
+
+// The first index in [from, stop) of a letter in either case (lower is its
+// lower case form, which differs from the upper case one by bit 5 only), or
+// stop: on random data the banner's letters come every hundred bytes or so.
+uint32_t FindFolded(const uint8_t* bytes, uint32_t from, uint32_t stop, uint8_t lower) {
+  uint32_t j = from;
+#ifdef __SSE2__
+  const __m128i bit5 = _mm_set1_epi8(0x20), letter = _mm_set1_epi8(char(lower));
+  for (; j + 16 <= stop; j += 16) {
+    const __m128i v = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + j)), bit5);
+    if (const uint32_t hit = uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(v, letter))))
+      return j + uint32_t(std::countr_zero(hit));
+  }
+#endif
+  while (j < stop && (bytes[j] | 0x20) != lower) ++j;
+  return j;
 }
 
 }  // namespace
@@ -161,6 +182,8 @@ int32_t CHQXLexer::ScanBlock(const uint8_t* block, uint32_t* left, uint32_t* pos
       if (lower == upper) {
         const void* hit = stop > i ? memchr(bytes + i, lower, stop - i) : nullptr;
         j = hit ? uint32_t(static_cast<const uint8_t*>(hit) - bytes) : stop;
+      } else if ((lower | 0x20) == lower && (lower & ~0x20) == upper) {
+        j = FindFolded(bytes, i, stop, lower);
       } else {
         while (j < stop && bytes[j] != lower && bytes[j] != upper) ++j;
       }
