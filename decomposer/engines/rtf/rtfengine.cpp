@@ -216,19 +216,7 @@ DECRESULT CRTFEngine::Decompose(IDecomposerEx* decomposer, IDecContainerObjectEx
     char path[kDecNameSize];
     uint32_t size = sizeof path;
     if (object->GetDataFile(path, &size) < 0) return DecErr(DECERR_CONTAINER_OPEN);
-    // The object's cached head, read when the data was first identified,
-    // answers "not RTF" for most text without a data source built over the
-    // file; whatever it cannot settle goes through the reader.
-    const uint8_t* head = nullptr;
-    uint32_t headLength = 0;
-    int64_t fileSize = 0;
-    DECRESULT r;
-    if (object->OpenDataFile(path, "rb", &head, &headLength, &fileSize) && head && headLength >= 8 &&
-        !RTFDocumentReader::StartsDocument(head)) {
-      r = 1;
-    } else {
-      r = reader.Open(path);
-    }
+    DECRESULT r = reader.Open(path);
     if (r == 0) {
       reader.SetHtmlOption(html);
       rtf = true;

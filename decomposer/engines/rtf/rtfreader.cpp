@@ -94,15 +94,21 @@ bool RTFDocumentReader::StartsDocument(const uint8_t* head) {
 
 DECRESULT RTFDocumentReader::Open(const char* path) {
   if (!path) return DecErr(DECERR_CONTAINER_OPEN);
-  accessor_ = std::make_unique<dataSource::DataAccessor>(path, dataSource::kByteOrderLittleEndian);
+  // Most files the engine is offered are other text: their first bytes are
+  // read straight from the stream, and only a document gets the data source
+  // built over it, which takes the same stream.
+  DecFile stream = dec_fopen(path, "rb");
+  if (!stream) return DecErr(DECERR_CONTAINER_OPEN);
+  uint8_t head[8];
+  if (dec_fread(head, 1, sizeof head, stream) != sizeof head || !StartsDocument(head)) {
+    dec_fclose(stream);
+    return 1;
+  }
+  accessor_ = std::make_unique<dataSource::DataAccessor>(path, stream, dataSource::kByteOrderLittleEndian);
   if (!accessor_->GetStatus().IsOK()) {
     accessor_.reset();
     return DecErr(DECERR_CONTAINER_OPEN);
   }
-  uint8_t head[8];
-  uint32_t copied = 0;
-  accessor_->Read(0, head, sizeof head, &copied);
-  if (copied != sizeof head || !StartsDocument(head)) return 1;
   position_ = 6;
   rebuilding_ = false;
   rawLeft_ = 0;

@@ -1,5 +1,6 @@
 #include "decomposer/engines/text/mimetokenizer.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -370,6 +371,26 @@ int32_t MIMETokenizer::ScanByte(uint8_t byte) {
   if (stop_) return result;
   if (scanLimit_ != 0 && offset_ > scanLimit_) return 0;
   return result;
+}
+
+uint32_t MIMETokenizer::ContinueAtom(const uint8_t* data, uint32_t n) {
+  // In state 32 a byte that is no delimiter is appended and nothing else
+  // changes: no CR or LF (the line style and break length stay), no NUL.
+  if (state_ != 32 || !parser_ || length_ == 0 || length_ >= kTokenBufferSize || previous_ == '\r') return 0;
+  uint32_t most = std::min<uint32_t>(n, kTokenBufferSize - length_);
+  // A byte at or past the scan limit answers "stop" unless the scan stopped.
+  if (scanLimit_ != 0 && !stop_) most = std::min<uint32_t>(most, scanLimit_ > offset_ ? scanLimit_ - offset_ : 0);
+  uint32_t k = 0;
+  while (k < most && !kTokStarts.delimiter[data[k]]) ++k;
+  if (k == 0) return 0;
+  memcpy(buffer_ + length_, data, k);
+  length_ += k;
+  offset_ += k;
+  previous_ = data[k - 1];
+  last_ = 1;
+  marked_ = false;
+  fallback_ = 1;
+  return k;
 }
 
 void MIMETokenizer::Reset() {
