@@ -52,10 +52,13 @@ MIMETokenizer::MIMETokenizer(MIMETokenParser* parser, uint32_t scanLimit) : pars
 bool MIMETokenizer::WarnCondition() const { return parser_->headersSeen && parser_->headerMode; }
 
 int32_t MIMETokenizer::HandOver(uint32_t code, uint32_t length, uint32_t start) {
-  char saved = buffer_[length];
+  // The byte after the token may never have been written (the buffer is
+  // not cleared when the tokenizer is made): it is kept by copying.
+  char saved;
+  memcpy(&saved, buffer_ + length, 1);
   buffer_[length] = 0;
   int32_t r = parser_->ProcessToken(code, buffer_, length, start, line_);
-  buffer_[length] = saved;
+  memcpy(buffer_ + length, &saved, 1);
   if (parser_->lineStyleReset) {
     // The style taken from binary data is forgotten.
     parser_->lineStyleReset = false;

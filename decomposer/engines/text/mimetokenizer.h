@@ -58,7 +58,9 @@ class MIMETokenizer {
 
   MIMETokenParser* parser_;
   uint32_t scanLimit_;
-  char buffer_[kTokenBufferSize + 1] = {};
+  // Not cleared: a tokenizer is made for every text container looked at,
+  // and only the bytes of the token being read are ever used.
+  char buffer_[kTokenBufferSize + 1];
   uint32_t length_ = 0;
   uint32_t foldMark_ = 0;
   uint32_t blanks_ = 0;

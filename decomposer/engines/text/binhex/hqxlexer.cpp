@@ -90,16 +90,25 @@ bool CHQXLexer::Init(TextContainerReader* reader, CTextEngine*, IDecomposerEx* d
   uint32_t value = 0;
   if (decomposer && decomposer->GetOption(kHqxOptNonHQXThreshold, &value) >= 0) threshold_ = value;
   bool enforce = decomposer && decomposer->GetOption(kHqxOptEnforceCRC, &value) >= 0 && value != 0;
+  // The container's size serves the ratio tests of the forks: it is taken
+  // once the banner's header was found, not for every text looked at.
+  container_ = container;
+  containerSize_ = 0;
+  codec_.reset(new (std::nothrow) CHQXCodec(enforce, 0));
+  return codec_ != nullptr;
+}
+
+void CHQXLexer::NoteContainerSize() {
   uint64_t size = 0;
-  if (container) {
-    char path[kDecNameSize] = {};
+  if (container_) {
+    char path[kDecNameSize];
+    path[0] = 0;
     uint32_t length = sizeof path;
     struct stat st {};
-    if (container->GetDataFile(path, &length) >= 0 && dec_stat(path, &st) == 0) size = uint64_t(st.st_size);
+    if (container_->GetDataFile(path, &length) >= 0 && dec_stat(path, &st) == 0) size = uint64_t(st.st_size);
   }
   containerSize_ = size;
-  codec_.reset(new (std::nothrow) CHQXCodec(enforce, size));
-  return codec_ != nullptr;
+  codec_->SetContainerSize(size);
 }
 
 int32_t CHQXLexer::GetEngineInterface(void** out) {
@@ -114,6 +123,7 @@ int32_t CHQXLexer::Identify() {
   token_.clear();
   if (rc == 0) {
     found_ = true;
+    NoteContainerSize();
     return 3;
   }
   dataStarted_ = false;
