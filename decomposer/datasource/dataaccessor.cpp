@@ -20,6 +20,10 @@ DataAccessor::DataAccessor(const char* decPath, uint32_t byteOrder) : byteOrder_
   status_ = DecDataSource::InitializeDataSource(decPath, kDecFileMemoryCap, source_);
 }
 
+DataAccessor::DataAccessor(const char* decPath, DecFile opened, uint32_t byteOrder) : byteOrder_(byteOrder) {
+  status_ = DecDataSource::InitializeDataSource(decPath, kDecFileMemoryCap, source_, opened);
+}
+
 DataAccessor::~DataAccessor() {
   source_.Release(window_);
   window_.Reset();

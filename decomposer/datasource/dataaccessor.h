@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "decomposer/datasource/datasource.h"
+#include "decomposer/io/fileops.h"
 
 namespace dataSource {
 
@@ -25,6 +26,9 @@ class DataAccessor {
   // DecDataSource with a memory cap of 32768 bytes; a failure to open is
   // left in the accessor's status.
   DataAccessor(const char* decPath, uint32_t byteOrder);
+  // The same over a stream of decPath its caller already opened for
+  // reading (and read from: every load seeks): the accessor takes it.
+  DataAccessor(const char* decPath, DecFile opened, uint32_t byteOrder);
   DataAccessor(const DataAccessor&) = delete;
   DataAccessor& operator=(const DataAccessor&) = delete;
   virtual ~DataAccessor();

@@ -51,9 +51,12 @@ DecFSDataSourceImpl::~DecFSDataSourceImpl() {
   delete[] path_;
 }
 
-Status DecFSDataSourceImpl::Initialize() {
-  if (!construction_.IsOK()) return construction_;
-  stream_ = dec_fopen(path_, "rb");
+Status DecFSDataSourceImpl::Initialize(DecFile opened) {
+  if (!construction_.IsOK()) {
+    if (opened) dec_fclose(opened);
+    return construction_;
+  }
+  stream_ = opened ? opened : dec_fopen(path_, "rb");
   if (!stream_) return MakeDataStatus(DATA_STATUS_FILE_NOT_FOUND, nullptr);
   // The 64-bit call, so files of 4 GiB and more keep their size.
   if (dec_stat64(path_, &stat_) != 0)
@@ -142,9 +145,12 @@ Status DecFSDataSourceImpl::LoadDataForIndex(uint64_t index, uint32_t /*sizeHint
 
 DecDataSourceImpl::~DecDataSourceImpl() = default;
 
-Status DecDataSourceImpl::Build(const char* path, uint32_t memoryCap) {
-  if (!path) return Status();
-  return DecFSDataSource::InitializeDataSource(path, memoryCap, inner_, 1);
+Status DecDataSourceImpl::Build(const char* path, uint32_t memoryCap, DecFile opened) {
+  if (!path) {
+    if (opened) dec_fclose(opened);
+    return Status();
+  }
+  return DecFSDataSource::InitializeDataSource(path, memoryCap, inner_, 1, opened);
 }
 
 Status DecDataSourceImpl::Release(DataWindow& window) {
@@ -157,12 +163,18 @@ Status DecDataSourceImpl::LoadDataForIndex(uint64_t index, uint32_t sizeHint, Da
 }
 
 Status DecFSDataSource::InitializeDataSource(const char* path, uint32_t memoryCap, DataSource& out,
-                                             uint32_t minimumExtents) {
+                                             uint32_t minimumExtents, DecFile opened) {
   out.Attach(nullptr);
   try {
-    DecFSDataSourceImpl* impl = new DecFSDataSourceImpl(path, memoryCap, minimumExtents);
+    DecFSDataSourceImpl* impl;
+    try {
+      impl = new DecFSDataSourceImpl(path, memoryCap, minimumExtents);
+    } catch (...) {
+      if (opened) dec_fclose(opened);
+      throw;
+    }
     impl->AddRef();
-    Status s = impl->Initialize();
+    Status s = impl->Initialize(opened);
     if (s.IsOK()) impl->AttachTo(out);
     impl->ReferenceCounted::Release();
     return s;
@@ -171,12 +183,18 @@ Status DecFSDataSource::InitializeDataSource(const char* path, uint32_t memoryCa
   }
 }
 
-Status DecDataSource::InitializeDataSource(const char* path, uint32_t memoryCap, DataSource& out) {
+Status DecDataSource::InitializeDataSource(const char* path, uint32_t memoryCap, DataSource& out, DecFile opened) {
   out.Attach(nullptr);
   try {
-    DecDataSourceImpl* impl = new DecDataSourceImpl();
+    DecDataSourceImpl* impl;
+    try {
+      impl = new DecDataSourceImpl();
+    } catch (...) {
+      if (opened) dec_fclose(opened);
+      throw;
+    }
     impl->AddRef();
-    Status s = impl->Build(path, memoryCap);
+    Status s = impl->Build(path, memoryCap, opened);
     if (s.IsOK()) impl->AttachTo(out);
     impl->ReferenceCounted::Release();
     return s;

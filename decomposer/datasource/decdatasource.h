@@ -19,7 +19,9 @@ class DecFSDataSourceImpl : public IDataSource {
   DecFSDataSourceImpl(const char* path, uint32_t memoryCap, uint32_t minimumExtents);
   ~DecFSDataSourceImpl() override;
 
-  Status Initialize();
+  // opened, when given, is a stream of the path already open for reading:
+  // the data source takes it (and closes it, whatever the result).
+  Status Initialize(DecFile opened = nullptr);
   Status Release(DataWindow& window) override;
   Status LoadDataForIndex(uint64_t index, uint32_t sizeHint, DataWindow& window, Status& status) override;
   uint32_t ExtentSize() const { return extentSize_; }
@@ -46,7 +48,7 @@ class DecDataSourceImpl : public IDataSource {
   DecDataSourceImpl() = default;
   ~DecDataSourceImpl() override;
 
-  Status Build(const char* path, uint32_t memoryCap);
+  Status Build(const char* path, uint32_t memoryCap, DecFile opened = nullptr);
   Status Release(DataWindow& window) override;
   Status LoadDataForIndex(uint64_t index, uint32_t sizeHint, DataWindow& window, Status& status) override;
 
@@ -55,10 +57,12 @@ class DecDataSourceImpl : public IDataSource {
 };
 
 namespace DecDataSource {
-Status InitializeDataSource(const char* path, uint32_t memoryCap, DataSource& out);
+// opened: as in DecFSDataSourceImpl::Initialize.
+Status InitializeDataSource(const char* path, uint32_t memoryCap, DataSource& out, DecFile opened = nullptr);
 }
 namespace DecFSDataSource {
-Status InitializeDataSource(const char* path, uint32_t memoryCap, DataSource& out, uint32_t minimumExtents);
+Status InitializeDataSource(const char* path, uint32_t memoryCap, DataSource& out, uint32_t minimumExtents,
+                            DecFile opened = nullptr);
 }
 
 }  // namespace dataSource

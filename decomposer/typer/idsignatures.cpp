@@ -2,8 +2,10 @@
 
 #include <strings.h>
 
+#include <array>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "decomposer/io/deccalls.h"
 #include "decomposer/typer/builtin/quicksigtable.h"
@@ -149,28 +151,65 @@ const char* Find(const uint8_t* h, uint32_t length, const char* what, uint32_t n
 
 }  // namespace
 
+namespace {
+
+// The quick signature table read once into the signatures that can match
+// (in table order) and, for each of their positions, the set of bytes its
+// class takes: every head then costs one bit test per byte compared.
+struct QuickIndex {
+  struct Signature {
+    int32_t classId;
+    uint32_t n;
+    bool definite;
+    uint32_t first;  // its first position in sets
+  };
+  std::vector<Signature> signatures;
+  std::vector<std::array<uint64_t, 4>> sets;
+
+  QuickIndex() {
+    const int32_t* table = DecTyper::kQuickSignatureTable;
+    const uint32_t size = DecTyper::kQuickSignatureTableSize;
+    if (size < 2) return;
+    const uint32_t count = uint32_t(table[0]), base = uint32_t(table[1]);
+    uint32_t at = 2;
+    for (uint32_t s = 0; s < count && at + 1 < size; ++s) {
+      const int32_t classId = table[at];
+      const uint32_t n = uint32_t(table[at + 1]);
+      const uint32_t pairs = at + 2;
+      at = pairs + 2 * n;
+      if (n == 0 || at > size) continue;  // never matches
+      signatures.push_back({classId, n, table[pairs + 2 * (n - 1)] == 2, uint32_t(sets.size())});
+      for (uint32_t k = 0; k < n; ++k) {
+        std::array<uint64_t, 4> set{};
+        const uint32_t index = base + uint32_t(table[pairs + 2 * k + 1]);
+        for (uint32_t b = 0; b < 256; ++b)
+          if (ClassMatches(table, size, index, uint8_t(b))) set[b >> 6] |= uint64_t(1) << (b & 63);
+        sets.push_back(set);
+      }
+    }
+  }
+};
+
+}  // namespace
+
 int MatchQuickSignatures(const uint8_t* head, uint32_t length, int32_t* list, uint32_t room) {
   if (!head || length == 0 || !list || room == 0) return QUICK_NONE;
-  const int32_t* table = DecTyper::kQuickSignatureTable;
-  const uint32_t size = DecTyper::kQuickSignatureTableSize;
+  static const QuickIndex index;
   list[0] = 0;
-  const uint32_t count = uint32_t(table[0]), base = uint32_t(table[1]);
-  uint32_t at = 2, collected = 0;
-  for (uint32_t s = 0; s < count && at + 1 < size; ++s) {
-    const int32_t classId = table[at];
-    const uint32_t n = uint32_t(table[at + 1]);
-    const uint32_t pairs = at + 2;
-    at = pairs + 2 * n;
-    if (n == 0 || n > length || at > size) continue;
+  uint32_t collected = 0;
+  for (const QuickIndex::Signature& signature : index.signatures) {
+    const uint32_t n = signature.n;
+    if (n > length) continue;
+    const std::array<uint64_t, 4>* sets = index.sets.data() + signature.first;
     uint32_t k = 0;
-    while (k < n && ClassMatches(table, size, base + uint32_t(table[pairs + 2 * k + 1]), head[k])) ++k;
+    while (k < n && (sets[k][head[k] >> 6] >> (head[k] & 63) & 1)) ++k;
     if (k < n) continue;
-    if (table[pairs + 2 * (n - 1)] == 2) {
-      list[0] = classId;
+    if (signature.definite) {
+      list[0] = signature.classId;
       return QUICK_DEFINITE;
     }
     if (room == 0) break;
-    list[collected++] = classId;
+    list[collected++] = signature.classId;
     --room;
     if (room > 0) list[collected] = 0;
   }

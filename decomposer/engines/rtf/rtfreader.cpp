@@ -88,19 +88,26 @@ bool RTFDocumentReader::ReadSourceByte(uint8_t* byte) {
   return true;
 }
 
+bool RTFDocumentReader::StartsDocument(const uint8_t* head) {
+  return head[0] == '{' && head[1] == '\\' && Lower(head[2]) == 'r' && Lower(head[3]) == 't' && Lower(head[4]) == 'f';
+}
+
 DECRESULT RTFDocumentReader::Open(const char* path) {
   if (!path) return DecErr(DECERR_CONTAINER_OPEN);
-  accessor_ = std::make_unique<dataSource::DataAccessor>(path, dataSource::kByteOrderLittleEndian);
+  // Most files the engine is offered are other text: their first bytes are
+  // read straight from the stream, and only a document gets the data source
+  // built over it, which takes the same stream.
+  DecFile stream = dec_fopen(path, "rb");
+  if (!stream) return DecErr(DECERR_CONTAINER_OPEN);
+  uint8_t head[8];
+  if (dec_fread(head, 1, sizeof head, stream) != sizeof head || !StartsDocument(head)) {
+    dec_fclose(stream);
+    return 1;
+  }
+  accessor_ = std::make_unique<dataSource::DataAccessor>(path, stream, dataSource::kByteOrderLittleEndian);
   if (!accessor_->GetStatus().IsOK()) {
     accessor_.reset();
     return DecErr(DECERR_CONTAINER_OPEN);
-  }
-  uint8_t head[8];
-  uint32_t copied = 0;
-  accessor_->Read(0, head, sizeof head, &copied);
-  if (copied != sizeof head || head[0] != '{' || head[1] != '\\' || Lower(head[2]) != 'r' || Lower(head[3]) != 't' ||
-      Lower(head[4]) != 'f') {
-    return 1;
   }
   position_ = 6;
   rebuilding_ = false;

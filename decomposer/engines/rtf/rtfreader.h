@@ -47,6 +47,8 @@ class RTFDocumentReader {
 
   // 0 (RTF), 1 (not RTF) or a result code.
   DECRESULT Open(const char* path);
+  // The first eight bytes of a file open an RTF document ("{\rtf", any case).
+  static bool StartsDocument(const uint8_t* head);
   void SetHtmlOption(bool on) { htmlOption_ = on; }
 
   // 0, or DECERR_CHILD_ACCESS when no further object is found.

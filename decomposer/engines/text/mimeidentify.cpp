@@ -110,7 +110,7 @@ int32_t MIMEIdentifier::ScanByte(uint8_t byte) {
   }
   const int32_t r = tokenizer_->ScanByte(byte);
   if (r < 0) return -1;
-  if (!found_) NoteDerResume();
+  if (!found_ && parser_->derResume() != resumeSeen_) NoteDerResume();
   if (found_) return r == 0 ? 0 : 1;
   if (r == 2 || r == 3) return Decide(r);
   if (r == 0) {
@@ -142,6 +142,38 @@ int32_t MIMEIdentifier::ScanBlock(const uint8_t* block, uint32_t* left, uint32_t
   *position = uint32_t(land) - 1;
   *left = uint32_t(size - land) + 1;
   *count = base + uint32_t(land) - 1;
+  return 1;
+}
+
+int32_t MIMEIdentifier::ScanBytes(const uint8_t* block, uint32_t* left, uint32_t* position, uint32_t* count) {
+  if (!block || !left || !position || !count) return -1;
+  const uint32_t n = *left;
+  const uint8_t* bytes = block + *position;
+  for (uint32_t i = 0; i < n; ++i) {
+    // The rest of an atom is taken at once (never the block's last byte,
+    // nor a byte at the end the DER data gave the message): for each of
+    // its bytes ScanByte would only note it in the window and answer "more".
+    if (i + 1 < n && !concluded_ && !notMine_) {
+      const uint32_t offset = tokenizer_->offset();
+      uint32_t most = n - 1 - i;
+      if (messageEnd_ != 0xFFFFFFFF) most = offset < messageEnd_ ? std::min(most, messageEnd_ - offset) : 0;
+      const uint32_t k = tokenizer_->ContinueAtom(bytes + i, most);
+      if (k > 0) {
+        if (!found_) {
+          for (uint32_t j = 0; j < k; ++j) window_[(offset + j) % sizeof window_] = bytes[i + j];
+          windowEnd_ = offset + k;
+        }
+        i += k;
+      }
+    }
+    const int32_t r = ScanByte(bytes[i]);
+    if (r != 1 || i + 1 == n || !byteMode()) {
+      *position += i;
+      *left -= i;
+      *count += i;
+      return r;
+    }
+  }
   return 1;
 }
 

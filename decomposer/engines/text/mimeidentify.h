@@ -36,6 +36,12 @@ class MIMEIdentifier {
   // followed by two hyphens; moves position, left and count so that the
   // caller's advance by one lands on the next byte to scan.
   int32_t ScanBlock(const uint8_t* block, uint32_t* left, uint32_t* position, uint32_t* count);
+  // ScanByte over the block's bytes from position, one after another,
+  // until one answers other than "more", the tokenizer leaves byte mode or
+  // the block ends; moves position, left and count as ScanBlock does. The
+  // answers are those of ScanByte byte by byte: the run only spares the
+  // caller's round per byte.
+  int32_t ScanBytes(const uint8_t* block, uint32_t* left, uint32_t* position, uint32_t* count);
   int32_t EndOfInput(uint32_t total);
 
   bool byteMode() const { return tokenizer_->byteMode(); }

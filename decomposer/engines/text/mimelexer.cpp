@@ -81,7 +81,10 @@ bool CMIMELexer::Init(TextContainerReader* reader, CTextEngine*, IDecomposerEx* 
   } catch (const std::bad_alloc&) {
     return false;
   }
-  byteMode_ = true;
+  // The reader stops at a control byte only between the calls it makes:
+  // when it is asked to, the lexer takes one byte per call in byte mode.
+  runs_ = !(reader && (reader->textFlags & 0x8));
+  byteMode_ = !runs_;
   return true;
 }
 
@@ -94,16 +97,19 @@ int32_t CMIMELexer::GetEngineInterface(void** out) {
 int32_t CMIMELexer::ScanByte(uint8_t byte) {
   if (disabled_ || !ident_) return kScanNotMine;
   const int32_t r = ident_->ScanByte(byte);
-  byteMode_ = ident_->byteMode();
+  byteMode_ = !runs_ && ident_->byteMode();
   found_ = ident_->found();
   return r;
 }
 
+// The header bytes the token machine reads one by one are taken in runs
+// here, not one per call of the reader.
 int32_t CMIMELexer::ScanBlock(const uint8_t* block, uint32_t* left, uint32_t* position, uint32_t* count) {
   if (!block || !left || !position || !count) return -1;
   if (disabled_ || !ident_) return kScanNotMine;
-  const int32_t r = ident_->ScanBlock(block, left, position, count);
-  byteMode_ = ident_->byteMode();
+  const int32_t r = ident_->byteMode() ? ident_->ScanBytes(block, left, position, count)
+                                       : ident_->ScanBlock(block, left, position, count);
+  byteMode_ = !runs_ && ident_->byteMode();
   found_ = ident_->found();
   return r;
 }

@@ -93,6 +93,7 @@ class CMIMELexer : public ILexer {
   bool walkerDone_ = false;
   uint32_t lineStyle_ = 0;
   bool disabled_ = false;  // a text body of a message being decomposed
+  bool runs_ = true;       // byte mode runs over the block (ScanBlock)
 };
 
 // Builds the header text of a rewritten part (tests and fuzzing too):

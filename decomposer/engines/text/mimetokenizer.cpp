@@ -1,5 +1,6 @@
 #include "decomposer/engines/text/mimetokenizer.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -51,10 +52,13 @@ MIMETokenizer::MIMETokenizer(MIMETokenParser* parser, uint32_t scanLimit) : pars
 bool MIMETokenizer::WarnCondition() const { return parser_->headersSeen && parser_->headerMode; }
 
 int32_t MIMETokenizer::HandOver(uint32_t code, uint32_t length, uint32_t start) {
-  char saved = buffer_[length];
+  // The byte after the token may never have been written (the buffer is
+  // not cleared when the tokenizer is made): it is kept by copying.
+  char saved;
+  memcpy(&saved, buffer_ + length, 1);
   buffer_[length] = 0;
   int32_t r = parser_->ProcessToken(code, buffer_, length, start, line_);
-  buffer_[length] = saved;
+  memcpy(buffer_ + length, &saved, 1);
   if (parser_->lineStyleReset) {
     // The style taken from binary data is forgotten.
     parser_->lineStyleReset = false;
@@ -370,6 +374,26 @@ int32_t MIMETokenizer::ScanByte(uint8_t byte) {
   if (stop_) return result;
   if (scanLimit_ != 0 && offset_ > scanLimit_) return 0;
   return result;
+}
+
+uint32_t MIMETokenizer::ContinueAtom(const uint8_t* data, uint32_t n) {
+  // In state 32 a byte that is no delimiter is appended and nothing else
+  // changes: no CR or LF (the line style and break length stay), no NUL.
+  if (state_ != 32 || !parser_ || length_ == 0 || length_ >= kTokenBufferSize || previous_ == '\r') return 0;
+  uint32_t most = std::min<uint32_t>(n, kTokenBufferSize - length_);
+  // A byte at or past the scan limit answers "stop" unless the scan stopped.
+  if (scanLimit_ != 0 && !stop_) most = std::min<uint32_t>(most, scanLimit_ > offset_ ? scanLimit_ - offset_ : 0);
+  uint32_t k = 0;
+  while (k < most && !kTokStarts.delimiter[data[k]]) ++k;
+  if (k == 0) return 0;
+  memcpy(buffer_ + length_, data, k);
+  length_ += k;
+  offset_ += k;
+  previous_ = data[k - 1];
+  last_ = 1;
+  marked_ = false;
+  fallback_ = 1;
+  return k;
 }
 
 void MIMETokenizer::Reset() {

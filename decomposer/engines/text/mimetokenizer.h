@@ -31,6 +31,11 @@ class MIMETokenizer {
   // resumes. base is the input offset of data[0]; last says the window is
   // the input's end.
   size_t SkipBlock(const uint8_t* data, size_t size, size_t from, uint32_t base, bool last);
+  // Bytes of data[0..n) that only continue the atom being read (no
+  // delimiter, room in the token buffer, before the scan limit) are taken
+  // at once, as ScanByte would take them one by one, each answering "more":
+  // how many were taken (0 outside an atom).
+  uint32_t ContinueAtom(const uint8_t* data, uint32_t n);
   int32_t EndOfInput(uint32_t total);
   // Input offset of the next byte (the pass may start inside a container).
   void SetOrigin(uint32_t offset) { offset_ = tokenStart_ = offset; }
@@ -53,7 +58,9 @@ class MIMETokenizer {
 
   MIMETokenParser* parser_;
   uint32_t scanLimit_;
-  char buffer_[kTokenBufferSize + 1] = {};
+  // Not cleared: a tokenizer is made for every text container looked at,
+  // and only the bytes of the token being read are ever used.
+  char buffer_[kTokenBufferSize + 1];
   uint32_t length_ = 0;
   uint32_t foldMark_ = 0;
   uint32_t blanks_ = 0;

@@ -174,21 +174,38 @@ DECRESULT TextContainerReader::Identify(IDecEventSink* sink) {
   // Progress is reported per call, every 200000 bytes of a pass.
   uint32_t progress = kTextProgressStep;
   const TextLimits limits = CurrentTextLimits();
+  // A container whose bytes all came in the first block and were followed
+  // by the end of the data (a small member) is read once: the next lexers
+  // scan the same block, as their own reads from the start would give it
+  // again. whole holds its length; the lexers never write into the block.
+  bool wholeKnown = false;
+  uint32_t whole = 0;
   for (uint32_t i = 0; i < filled; ++i) {
     Place& place = places_[i];
     if (!place.lexer) continue;
-    if (dec_fseek64(input, 0, SEEK_SET) != 0) return DecErr(DECERR_CONTAINER_OPEN);
-    uint32_t count = 0, total = 0, left = 0, position = 0;
+    if (!wholeKnown && dec_fseek64(input, 0, SEEK_SET) != 0) return DecErr(DECERR_CONTAINER_OPEN);
+    uint32_t count = 0, total = 0, left = 0, position = 0, reads = 0;
     bool ended = false;
     while (place.state == 1) {
       if (left == 0) {
         if (limits.Aborted()) return DecErr(DECERR_USER_CANCEL);
-        size_t got = dec_fread(block_.get(), 1, kTextBlockSize, input);
+        size_t got;
+        if (wholeKnown) {
+          got = reads == 0 ? whole : 0;
+        } else {
+          got = dec_fread(block_.get(), 1, kTextBlockSize, input);
+        }
+        ++reads;
         if (got == 0) {
+          // The first block was the whole data (or the data is empty).
+          if (reads <= 2 && !wholeKnown && !dec_ferror(input)) {
+            wholeKnown = true;
+            whole = total;
+          }
           ended = true;
           break;
         }
-        block_[got] = 0;
+        if (!wholeKnown) block_[got] = 0;
         if (uint64_t(total) + got > 0xFFFFFFFEu) return DecErr(DECERR_CONTAINER_OPEN);
         total += uint32_t(got);
         position = 0;

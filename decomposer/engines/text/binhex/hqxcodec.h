@@ -14,6 +14,7 @@ class CHQXCodec {
  public:
   CHQXCodec(bool enforceCrc, uint64_t containerSize) : enforceCrc_(enforceCrc), containerSize_(containerSize) {}
   ~CHQXCodec();
+  void SetContainerSize(uint64_t size) { containerSize_ = size; }
 
   // 0 when the text opens with a BinHex header whose CRC matches.
   DECRESULT IdentifyHeader(const char* text, uint32_t length);

@@ -1,8 +1,12 @@
 #include "decomposer/engines/text/binhex/hqxlexer.h"
 
 #include <sys/stat.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -41,6 +45,23 @@ bool HqxRatioFails(uint64_t size, uint64_t container) {
   return ratio != 0 && container != 0 && size >= TextSettings().ratioThreshold.load() && ratio < size / container;
 }
 
+// The first index in [from, stop) of a letter in either case (lower is its
+// lower case form, which differs from the upper case one by bit 5 only), or
+// stop: on random data the banner's letters come every hundred bytes or so.
+uint32_t FindFolded(const uint8_t* bytes, uint32_t from, uint32_t stop, uint8_t lower) {
+  uint32_t j = from;
+#ifdef __SSE2__
+  const __m128i bit5 = _mm_set1_epi8(0x20), letter = _mm_set1_epi8(char(lower));
+  for (; j + 16 <= stop; j += 16) {
+    const __m128i v = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + j)), bit5);
+    if (const uint32_t hit = uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(v, letter))))
+      return j + uint32_t(std::countr_zero(hit));
+  }
+#endif
+  while (j < stop && (bytes[j] | 0x20) != lower) ++j;
+  return j;
+}
+
 }  // namespace
 
 CHQXLexer::CHQXLexer(uint32_t scanLimit) : scanLimit_(scanLimit) { byteMode_ = false; }
@@ -69,16 +90,25 @@ bool CHQXLexer::Init(TextContainerReader* reader, CTextEngine*, IDecomposerEx* d
   uint32_t value = 0;
   if (decomposer && decomposer->GetOption(kHqxOptNonHQXThreshold, &value) >= 0) threshold_ = value;
   bool enforce = decomposer && decomposer->GetOption(kHqxOptEnforceCRC, &value) >= 0 && value != 0;
+  // The container's size serves the ratio tests of the forks: it is taken
+  // once the banner's header was found, not for every text looked at.
+  container_ = container;
+  containerSize_ = 0;
+  codec_.reset(new (std::nothrow) CHQXCodec(enforce, 0));
+  return codec_ != nullptr;
+}
+
+void CHQXLexer::NoteContainerSize() {
   uint64_t size = 0;
-  if (container) {
-    char path[kDecNameSize] = {};
+  if (container_) {
+    char path[kDecNameSize];
+    path[0] = 0;
     uint32_t length = sizeof path;
     struct stat st {};
-    if (container->GetDataFile(path, &length) >= 0 && dec_stat(path, &st) == 0) size = uint64_t(st.st_size);
+    if (container_->GetDataFile(path, &length) >= 0 && dec_stat(path, &st) == 0) size = uint64_t(st.st_size);
   }
   containerSize_ = size;
-  codec_.reset(new (std::nothrow) CHQXCodec(enforce, size));
-  return codec_ != nullptr;
+  codec_->SetContainerSize(size);
 }
 
 int32_t CHQXLexer::GetEngineInterface(void** out) {
@@ -93,6 +123,7 @@ int32_t CHQXLexer::Identify() {
   token_.clear();
   if (rc == 0) {
     found_ = true;
+    NoteContainerSize();
     return 3;
   }
   dataStarted_ = false;
@@ -161,6 +192,8 @@ int32_t CHQXLexer::ScanBlock(const uint8_t* block, uint32_t* left, uint32_t* pos
       if (lower == upper) {
         const void* hit = stop > i ? memchr(bytes + i, lower, stop - i) : nullptr;
         j = hit ? uint32_t(static_cast<const uint8_t*>(hit) - bytes) : stop;
+      } else if ((lower | 0x20) == lower && (lower & ~0x20) == upper) {
+        j = FindFolded(bytes, i, stop, lower);
       } else {
         while (j < stop && bytes[j] != lower && bytes[j] != upper) ++j;
       }

@@ -37,6 +37,7 @@ class CHQXLexer : public ILexer {
   int32_t FillInfo(uint32_t fork, TextPartInfo* info);
   int32_t RecordEdit(TextPartChange* change);
   void RemoveWork();
+  void NoteContainerSize();
 
   uint32_t scanLimit_;
   uint32_t threshold_ = 4096;
@@ -56,4 +57,5 @@ class CHQXLexer : public ILexer {
   std::string dataWork_, resourceWork_, repWork_;
   uint64_t dataStart_ = 0, dataEnd_ = 0;
   uint64_t containerSize_ = 0;
+  IDecContainerObjectEx* container_ = nullptr;
 };

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -440,6 +441,109 @@ TEST_F(TokenMachineTest, MessagesInsideDerDataAreFound) {
   EXPECT_EQ(Identify(std::string("\x30\x82\x06\x09\x2A\x86\x48\x86\xF7\x05Subject: s\r\n\r\n", 26))
                 .id->parser()->derResume(),
             0xFFFFFFFFu);
+}
+
+// The lexer takes the bytes the token machine reads one at a time in runs
+// over the reader's block, the rest of an atom at once: the answers, their
+// offsets, the DER bounds and the records are those of a byte at a time,
+// for binary data (where atoms are short and DER tags start), long atoms
+// past the token buffer and the scan limit, and messages across blocks.
+TEST_F(TokenMachineTest, RunsOfBytesAnswerAsBytesDo) {
+  struct Trace {
+    std::vector<std::pair<int32_t, uint32_t>> answers;  // other than "more", with the count
+    int32_t end = -100;
+    uint32_t start = 0, stop = 0, resume = 0;
+    std::string tok;
+  };
+  auto scan = [this](const std::string& text, uint32_t block, uint32_t limit, bool runs) {
+    Trace t;
+    MIMEIdentifier id(
+        mimetok::TokenOptions(),
+        [this](std::string* tok) {
+          *tok = dir_ + "/r" + std::to_string(++made_) + ".tok";
+          return true;
+        },
+        nullptr, nullptr, nullptr, limit);
+    const auto* data = reinterpret_cast<const uint8_t*>(text.data());
+    uint32_t count = 0, done = 0;
+    int32_t state = kScanMore;
+    while (state == kScanMore && done < text.size()) {
+      const uint32_t got = std::min<uint32_t>(block, uint32_t(text.size()) - done);
+      uint32_t left = got, position = 0;
+      while (state == kScanMore && left > 0) {
+        int32_t r;
+        if (!id.byteMode()) {
+          r = id.ScanBlock(data + done, &left, &position, &count);
+        } else if (runs) {
+          r = id.ScanBytes(data + done, &left, &position, &count);
+        } else {
+          r = id.ScanByte(data[done + position]);
+        }
+        if (r != kScanMore) t.answers.emplace_back(r, count);
+        state = r == kScanFound ? kScanMore : r;
+        --left;
+        ++position;
+        ++count;
+      }
+      done += got;
+    }
+    if (state >= 0) t.end = id.EndOfInput(uint32_t(text.size()));
+    t.start = id.messageStart();
+    t.stop = id.messageEnd();
+    t.resume = id.parser()->derResume();
+    id.parser()->CloseWorkFile();
+    if (!id.parser()->tokPath().empty()) {
+      DecFile f = dec_fopen(id.parser()->tokPath().c_str(), "rb");
+      char buffer[4096];
+      size_t n;
+      while (f && (n = dec_fread(buffer, 1, sizeof buffer, f)) > 0) t.tok.append(buffer, n);
+      if (f) dec_fclose(f);
+    }
+    return t;
+  };
+  const std::string message =
+      "Received: from a by b with c id d\r\nFrom: someone@example.com\r\nSubject: a long subject line\r\n"
+      "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\nhello\r\n--b--\r\n";
+  std::mt19937 random(7);
+  auto binary = [&](size_t n) {
+    std::string out(n, '\0');
+    for (char& c : out) c = char(random() & 0xFF);
+    return out;
+  };
+  std::vector<std::string> texts = {message, std::string(20000, 'a') + ": b\r\n\r\n", "X" + message,
+                                    std::string(9000, 'x') + "\n" + message, DerWrapT(message, 0x41),
+                                    DerWrapT(message, 0x0A)};
+  for (int i = 0; i < 40; ++i) texts.push_back(binary(4096));
+  // DER tags, the PKCS prefix and long atoms among binary bytes.
+  for (int i = 0; i < 20; ++i) {
+    std::string t = binary(3000);
+    for (size_t at = random() % 50; at + 8 < t.size(); at += 40 + random() % 200) {
+      t[at] = ' ';
+      t[at + 1] = '\x06';
+      t[at + 2] = ' ';
+    }
+    texts.push_back(t + std::string("\x06 \x2A\x86\x48\x86\xF7 \x01 ") + binary(500) + message);
+  }
+  size_t compared = 0;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    for (uint32_t block : {5u, 64u, kTextBlockSize}) {
+      for (uint32_t limit : {0u, 100u, 4095u}) {
+        SCOPED_TRACE("text " + std::to_string(i) + " block " + std::to_string(block) + " limit " +
+                     std::to_string(limit));
+        const Trace bytes = scan(texts[i], block, limit, false), runs = scan(texts[i], block, limit, true);
+        EXPECT_EQ(bytes.answers, runs.answers);
+        EXPECT_EQ(bytes.end, runs.end);
+        EXPECT_EQ(bytes.start, runs.start);
+        EXPECT_EQ(bytes.stop, runs.stop);
+        EXPECT_EQ(bytes.resume, runs.resume);
+        EXPECT_EQ(bytes.tok, runs.tok);
+        ++compared;
+      }
+    }
+  }
+  // The cases reach past the header decision: the message is found.
+  EXPECT_EQ(scan(message, kTextBlockSize, 0, true).end, kScanFoundDone);
+  EXPECT_GT(compared, 500u);
 }
 
 // Each header block becomes an attribute collection of the container once

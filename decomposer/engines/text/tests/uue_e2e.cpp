@@ -5,6 +5,9 @@
 // result.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+
 #include "decomposer/engines/common/tests/enginee2e.h"
 #include "testkit/scratchdir.h"
 
@@ -96,6 +99,30 @@ TEST_F(UueLexer, ReplacedAndDeletedSectionsRewriteTheText) {
   auto empty = Dectool({"rebuild", "--replace", "b.txt=" + (dir / "empty"), "-o", dir / "y.txt", dir / "t.txt"});
   ASSERT_EQ(empty.status, 0) << empty.out;
   EXPECT_NE(ReadAll(dir / "y.txt").find("begin 644 b.txt\r\n`\r\nend"), std::string::npos);
+}
+
+// A container that fits one read block is read once and its bytes handed
+// to each lexer in turn: a section after plain lines (which the mailbox
+// lexer reads to the end) decodes at every size around the block's 8192
+// bytes, the text before and after it as long as the block or not.
+TEST_F(UueLexer, SmallContainersDecodeAroundTheReadBlock) {
+  ASSERT_EQ(Shell("head -c 300 /dev/urandom > s; uuencode s s > s.uue", dir.path()).status, 0);
+  const std::string section = ReadAll(dir / "s.uue");
+  ASSERT_FALSE(section.empty());
+  std::string intro;
+  for (int i = 1; intro.size() < 1000; ++i) intro += "plain line " + std::to_string(i) + "\n";
+  for (size_t size : {size_t(2000), size_t(8191), size_t(8192), size_t(8193), size_t(16384), size_t(16385)}) {
+    std::string text = intro + section;
+    ASSERT_LT(text.size(), size);
+    while (text.size() < size) text += std::string(std::min<size_t>(60, size - text.size() - 1), 'z') + "\n";
+    ASSERT_EQ(text.size(), size);
+    const std::string name = "c" + std::to_string(size) + ".txt";
+    std::ofstream(dir / name, std::ios::binary) << text;
+    const std::string out = dir / ("out" + std::to_string(size));
+    auto r = Dectool({"extract", "-o", out, dir / name});
+    ASSERT_EQ(r.status, 0) << size << r.out << r.err;
+    EXPECT_TRUE(ReadAll(out + "/s") == ReadAll(dir / "s")) << size << r.out;
+  }
 }
 
 TEST_F(UueLexer, HostileTextsEndWithAResult) {
