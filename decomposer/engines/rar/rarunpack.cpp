@@ -45,11 +45,32 @@ void HuffmanTable::Build(const uint8_t* lengths, uint32_t n) {
   }
 }
 
-Decompressor::Decompressor(UnpackIO* io, ExitState* exit, UnpackLimits limits) : io_(io), exit_(exit), limits_(limits) {
+Decompressor::Decompressor(UnpackIO* io, ExitState* exit, UnpackLimits limits, uint8_t* inputs)
+    : io_(io), exit_(exit), limits_(limits), in_(inputs), filterReader_(inputs + BitReader::kBytes) {
   if (limits_.windowCap == 0) limits_.windowCap = kDefaultWindowCap;
 }
 
 Decompressor::~Decompressor() = default;
+
+namespace {
+constexpr size_t kObjectBytes = (sizeof(Decompressor) + 63) & ~size_t(63);
+}  // namespace
+
+Decompressor* DecompressorBlock::Get(UnpackIO* io, ExitState* exit, UnpackLimits limits) {
+  if (object_) return object_;
+  size_t bytes = kObjectBytes + 2 * BitReader::kBytes;
+  // At least the size that is laid on a huge page.
+  if (bytes < DecPpmd7::ZeroedBlock::kHugeFrom) bytes = DecPpmd7::ZeroedBlock::kHugeFrom;
+  if (!block_.Allocate(bytes)) throw std::bad_alloc();
+  object_ = ::new (block_.get()) Decompressor(io, exit, limits, block_.get() + kObjectBytes);
+  return object_;
+}
+
+void DecompressorBlock::Reset() {
+  if (object_) object_->~Decompressor();
+  object_ = nullptr;
+  block_.Free();
+}
 
 void Decompressor::PrepareWindow(uint64_t size, bool solid, int64_t unpackedSize) {
   if (size == 0) exit_->Raise(kExitMemory);
@@ -148,14 +169,14 @@ bool Decompressor::Refill() {
   if (int64_t(in_.pos) > readTop_) return false;
   if (in_.pos > 0xC000) {
     size_t keep = size_t(readTop_) - in_.pos;
-    memmove(in_.buffer.get(), in_.buffer.get() + in_.pos, keep);
+    memmove(in_.buffer, in_.buffer + in_.pos, keep);
     blockStart_ -= int64_t(in_.pos);
     readTop_ = int64_t(keep);
     in_.pos = 0;
   }
   int got = 0;
   if (readTop_ < int64_t(BitReader::kSize)) {
-    got = io_->ReadPacked(in_.buffer.get() + readTop_, BitReader::kSize - size_t(readTop_));
+    got = io_->ReadPacked(in_.buffer + readTop_, BitReader::kSize - size_t(readTop_));
     if (got > 0) readTop_ += got;
   }
   readBorder_ = readTop_ - 30;

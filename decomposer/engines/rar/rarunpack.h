@@ -55,24 +55,24 @@ struct HuffmanTable {
 class BitReader {
  public:
   static constexpr size_t kSize = 0x18000;
-  // Zeroed without a pass of our own: a short entry touches only the pages
-  // it reads.
-  BitReader() {
-    if (!buffer.Allocate(kSize + 16)) throw std::bad_alloc();
-  }
+  // The 16 bytes of slack past kSize that the wide loads may touch.
+  static constexpr size_t kBytes = kSize + 16;
+  // Reads kBytes of zeroed memory that its owner keeps (the decompressor's
+  // block, where a short entry touches only the pages it reads).
+  explicit BitReader(uint8_t* memory) : buffer(memory) {}
   void Reset() { pos = bit = 0; }
   // Big-endian loads of 4 and 8 bytes: the buffer has 16 bytes of slack
   // past kSize, so the bytes beyond the 3 or 5 that count are readable.
   uint32_t Peek16() const {
     if (pos > kSize - 3) return 0;
     uint32_t v;
-    memcpy(&v, buffer.get() + pos, 4);
+    memcpy(&v, buffer + pos, 4);
     return (__builtin_bswap32(v) >> (16 - bit)) & 0xFFFF;
   }
   uint32_t Peek32() const {
     if (pos > kSize - 5) return 0;
     uint64_t v;
-    memcpy(&v, buffer.get() + pos, 8);
+    memcpy(&v, buffer + pos, 8);
     return uint32_t(__builtin_bswap64(v) >> (32 - bit));
   }
   void Skip(uint32_t n) {
@@ -91,7 +91,7 @@ class BitReader {
       bit = 0;
     }
   }
-  DecPpmd7::ZeroedBlock buffer;
+  uint8_t* buffer;
   size_t pos = 0;
   uint32_t bit = 0;
 };
@@ -120,7 +120,9 @@ class PpmRange29 : public DecPpmd7::RangeSource {
 
 class Decompressor {
  public:
-  Decompressor(UnpackIO* io, ExitState* exit, UnpackLimits limits);
+  // inputs: 2 * BitReader::kBytes zeroed bytes for the two readers, kept by
+  // the caller for the decompressor's life (see DecompressorBlock).
+  Decompressor(UnpackIO* io, ExitState* exit, UnpackLimits limits, uint8_t* inputs);
   ~Decompressor();
   Decompressor(const Decompressor&) = delete;
   Decompressor& operator=(const Decompressor&) = delete;
@@ -290,6 +292,27 @@ class Decompressor {
   PpmRange29 ppmRange_{this};
   bool ppmMode_ = false;
   uint32_t ppmEscape_ = 2;
+};
+
+// A decompressor and its two input buffers in one zeroed block, which is
+// large enough for a huge page: a page fault is dear (a virtual machine
+// traps each one), and the object's tables and the buffers the packed data
+// is read into otherwise fault in page by page, some thirty faults for an
+// entry of tens of kilobytes where the block costs one.
+class DecompressorBlock {
+ public:
+  DecompressorBlock() = default;
+  ~DecompressorBlock() { Reset(); }
+  DecompressorBlock(const DecompressorBlock&) = delete;
+  DecompressorBlock& operator=(const DecompressorBlock&) = delete;
+  // The decompressor, made at the first call (bad_alloc when the block is
+  // refused).
+  Decompressor* Get(UnpackIO* io, ExitState* exit, UnpackLimits limits);
+  void Reset();
+
+ private:
+  DecPpmd7::ZeroedBlock block_;
+  Decompressor* object_ = nullptr;
 };
 
 }  // namespace DecRarEngine
