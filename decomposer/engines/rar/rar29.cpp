@@ -301,7 +301,7 @@ bool Decompressor::AddFilter29(uint32_t flags, const std::vector<uint8_t>& code)
   // Room left in the record's reader (its whole buffer, as the format
   // counts it).
   auto left = [&] { return rd.pos < BitReader::kSize ? BitReader::kSize - rd.pos : 0; };
-  if (!vmMemory_ && !vmMemory_.Allocate(kVmSize + 4)) throw std::bad_alloc();
+  if (!vmMemory_ && !vmMemory_.Take(spare_, kVmSize + 4)) throw std::bad_alloc();
 
   uint32_t index = lastFilter29_;
   if (flags & 0x80) {

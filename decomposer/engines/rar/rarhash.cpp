@@ -74,14 +74,22 @@ __attribute__((target("pclmul,sse4.1"))) uint32_t Crc32Folded(uint32_t crc, cons
   return len ? ~uint32_t(crc32(~crc & 0xFFFFFFFFu, p, uInt(len))) : crc;
 }
 
-const bool kFolding = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+// Asked at the first use, never during static initialisation, where the
+// processor's features may not have been read yet.
+bool Folding() {
+  static const bool supported = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+  }();
+  return supported;
+}
 
 }  // namespace
 
 uint32_t Crc32Update(uint32_t start, const void* data, size_t size) {
   // zlib inverts on entry and exit; the RAR form carries the raw register.
   const uint8_t* p = static_cast<const uint8_t*>(data);
-  if (kFolding && size >= 64) return Crc32Folded(start, p, size);
+  if (size >= 64 && Folding()) return Crc32Folded(start, p, size);
   uLong c = ~start & 0xFFFFFFFFu;
   while (size > 0) {
     uInt n = size > 0x40000000 ? 0x40000000 : uInt(size);

@@ -99,6 +99,32 @@ class BitReader {
 struct FixedTable15;
 class Decompressor;
 
+// Zeroed room left in the decompressor's block past its object and input
+// buffers, handed out front to back and never taken back.
+struct SpareRoom {
+  uint8_t* next = nullptr;
+  size_t left = 0;
+};
+
+// A zeroed working buffer (window, filter memory): cut from the spare room
+// of the decompressor's block while it fits there, so that it shares the
+// block's one huge page, else a block of its own.
+class WorkArea {
+ public:
+  // A fresh zeroed area of at least bytes in place of the old one; false
+  // when the system refuses it.
+  bool Take(SpareRoom& spare, size_t bytes);
+  uint8_t* get() const { return data_; }
+  size_t size() const { return bytes_; }
+  uint8_t& operator[](size_t i) const { return data_[i]; }
+  explicit operator bool() const { return data_ != nullptr; }
+
+ private:
+  DecPpmd7::ZeroedBlock own_;
+  uint8_t* data_ = nullptr;
+  size_t bytes_ = 0;
+};
+
 // The carry-less range decoder of RAR 2.9 PPM blocks (32-bit low, code and
 // range), reading bytes through the decompressor's input.
 class PpmRange29 : public DecPpmd7::RangeSource {
@@ -120,9 +146,10 @@ class PpmRange29 : public DecPpmd7::RangeSource {
 
 class Decompressor {
  public:
-  // inputs: 2 * BitReader::kBytes zeroed bytes for the two readers, kept by
-  // the caller for the decompressor's life (see DecompressorBlock).
-  Decompressor(UnpackIO* io, ExitState* exit, UnpackLimits limits, uint8_t* inputs);
+  // inputs: 2 * BitReader::kBytes zeroed bytes for the two readers, and
+  // spare: zeroed room for the working buffers, both kept by the caller for
+  // the decompressor's life (see DecompressorBlock).
+  Decompressor(UnpackIO* io, ExitState* exit, UnpackLimits limits, uint8_t* inputs, SpareRoom spare);
   ~Decompressor();
   Decompressor(const Decompressor&) = delete;
   Decompressor& operator=(const Decompressor&) = delete;
@@ -224,7 +251,8 @@ class Decompressor {
   ExitState* exit_;
   UnpackLimits limits_;
   BitReader in_;
-  DecPpmd7::ZeroedBlock window_;
+  SpareRoom spare_;
+  WorkArea window_;
   size_t windowSize_ = 0;
   size_t mask_ = 0;
   size_t decodePos_ = 0;
@@ -282,12 +310,12 @@ class Decompressor {
   std::vector<uint32_t> previousBlockLengths29_;
   uint32_t lastFilter29_ = 0;
   std::vector<std::unique_ptr<Pending29>> pending29_;
-  DecPpmd7::ZeroedBlock vmMemory_;  // the filter machine's memory, made at the first filter
+  WorkArea vmMemory_;  // the filter machine's memory, made at the first filter
   BitReader filterReader_;  // reads filter records; zero past the bytes in use
   size_t filterReaderUsed_ = 0;
   int64_t vmBudget_ = kVmInstructionBudget;  // one budget per entry
-  DecPpmd7::ZeroedBlock filterIn_;
-  DecPpmd7::ZeroedBlock filterOut_;
+  WorkArea filterIn_;
+  WorkArea filterOut_;
   DecPpmd7::Model ppmModel_;
   PpmRange29 ppmRange_{this};
   bool ppmMode_ = false;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -129,6 +130,32 @@ TEST(RarUnpackTest, AllZeroLengthsDecodeSymbolZero) {
   EXPECT_EQ(t.quickBits, 10u);
   EXPECT_EQ(t.limit[15], 0u);
   EXPECT_EQ(t.symbols[0], 0u);
+}
+
+// The working buffers cut from the decompressor block's spare room: a
+// window that grows in a solid stream copies its history from the old area
+// to the new one, so areas never overlap; what no longer fits is a block of
+// its own; every area starts zeroed.
+TEST(RarUnpackTest, WorkAreasAreDisjointAndZeroed) {
+  std::vector<uint8_t> room(1000, 0);
+  SpareRoom spare{room.data(), room.size()};
+  WorkArea a, b, c;
+  ASSERT_TRUE(a.Take(spare, 100));
+  ASSERT_TRUE(b.Take(spare, 300));
+  EXPECT_EQ(a.size(), 100u);
+  auto apart = [](const WorkArea& x, const WorkArea& y) {
+    return x.get() + x.size() <= y.get() || y.get() + y.size() <= x.get();
+  };
+  EXPECT_TRUE(apart(a, b));
+  ASSERT_TRUE(c.Take(spare, 900));  // past the room left: a block of its own
+  EXPECT_TRUE(c.get() < room.data() || c.get() >= room.data() + room.size());
+  for (size_t i = 0; i < c.size(); ++i) ASSERT_EQ(c[i], 0) << i;
+  memset(b.get(), 0xAB, b.size());
+  WorkArea moved = std::move(c);  // the window's replacement moves in
+  ASSERT_TRUE(moved);
+  memcpy(moved.get(), b.get(), b.size());
+  EXPECT_EQ(moved[299], 0xAB);
+  EXPECT_TRUE(apart(moved, a) && apart(moved, b));
 }
 
 TEST(RarUnpackTest, Rar50Filters) {
