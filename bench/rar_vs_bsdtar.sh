@@ -9,6 +9,12 @@
 # per-archive overhead (an archive of one 1-byte member), peak RSS and the
 # ratios to bsdtar. Goal: at least 1.0x bsdtar.
 #
+# The archives of the filtered, 5.0 and overhead classes take a few
+# milliseconds each, mostly process start-up, and one run of them varies by
+# a tenth from one repeat to the next: a pass runs each of them ROUNDS times
+# (default 10) and counts the sum, so that a measurement lasts long enough
+# for the median to hold still.
+#
 #   [CLASSES="ppmd29 stored"] bench/rar_vs_bsdtar.sh [build-dir] [repeats]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -38,11 +44,13 @@ declare -A class=(
   [overhead]="$work/tiny.rar"
 )
 classes=${CLASSES:-"lz29 ppmd29 filtered29 rar50 stored overhead"}
+rounds=${ROUNDS:-10}
+declare -A times=([filtered29]=$rounds [rar50]=$rounds [overhead]=$rounds)
 tools="dectool bsdtar bsdtarx"
 command -v unar >/dev/null && tools="$tools unar"
 
 # timed OUT CMD...: runs CMD with its output thrown away and appends its own
-# CPU seconds (user + system, to the microsecond, from wait4) to OUT. The
+# CPU seconds (user and system, to the microsecond, from wait4) to OUT. The
 # command is started by posix_spawn: a child forked from Python would first
 # touch its copy of the interpreter's pages, and those faults (tens of
 # milliseconds where a virtual machine traps each one) would count as the
@@ -58,7 +66,7 @@ signal.signal(signal.SIGALRM, lambda *_: os.kill(pid, signal.SIGKILL))
 signal.alarm(30)
 _, _, ru = os.wait4(pid, 0)
 with open(out, "a") as f:
-    f.write("%.6f\n" % (ru.ru_utime + ru.ru_stime))
+    f.write("%.6f %.6f\n" % (ru.ru_utime, ru.ru_stime))
 TIMED
 }
 
@@ -89,13 +97,16 @@ run() {
   esac
 }
 
-# pass TOOL CLASS: one run of TOOL over every archive of CLASS; appends the
-# run's summed CPU seconds to $work/r.CLASS.TOOL.
+# pass TOOL CLASS: one run of TOOL over every archive of CLASS (each taken
+# times[CLASS] times, default once); appends the summed CPU seconds to
+# $work/r.CLASS.TOOL.
 pass() {
-  local tool=$1 c=$2 f one=$work/one
+  local tool=$1 c=$2 f k one=$work/one
   : >"$one"
-  for f in ${class[$c]}; do run "$tool" "$f" timed "$one"; done
-  awk '{ s += $1 } END { printf "%.6f\n", s }' "$one" >>"$work/r.$c.$tool"
+  for f in ${class[$c]}; do
+    for k in $(seq "${times[$c]:-1}"); do run "$tool" "$f" timed "$one"; done
+  done
+  awk '{ u += $1; s += $2 } END { printf "%.6f %.6f %.6f\n", u + s, u, s }' "$one" >>"$work/r.$c.$tool"
 }
 
 bytes_of() {
@@ -119,14 +130,16 @@ rm -rf "$work/o"
 printf "%-11s %12s %12s %12s %12s %9s %9s %9s\n" class "dectool MB/s" "bsdtar MB/s" "bsdtar -x" "unar MB/s" \
   "ratio" "ratio -x" "peak RSS"
 for c in $classes; do
-  python3 - "$c" "$(bytes_of "${class[$c]}")" "$work" $tools <<'EOF'
+  python3 - "$c" "$(bytes_of "${class[$c]}")" "${times[$c]:-1}" "$work" $tools <<'EOF'
 import statistics, sys
-c, size, work, tools = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4:]
-med, rss = {}, 0
+c, size, times, work, tools = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], sys.argv[5:]
+med, split, rss = {}, {}, 0
 for t in ["dectool", "bsdtar", "bsdtarx", "unar"]:
     if t not in tools:
         continue
-    med[t] = statistics.median(float(line) for line in open(f"{work}/r.{c}.{t}"))
+    rows = [[float(v) for v in line.split()] for line in open(f"{work}/r.{c}.{t}")]
+    med[t] = statistics.median(r[0] for r in rows) / times
+    split[t] = (statistics.median(r[1] for r in rows) / times, statistics.median(r[2] for r in rows) / times)
 rss = max([int(line) for line in open(f"{work}/m.{c}") if line.strip().isdigit()] or [0])
 def rate(t):
     if t not in med or med[t] <= 0:
@@ -139,5 +152,12 @@ def ratio(t):
     return "%.2fx" % (med[t] / d) if t in med and d > 0 else "-"
 print("%-11s %12s %12s %12s %12s %9s %9s %6s KB" % (c, rate("dectool"), rate("bsdtar"), rate("bsdtarx"),
       rate("unar"), ratio("bsdtar"), ratio("bsdtarx"), rss or "-"))
+with open(f"{work}/split", "a") as f:
+    f.write("%-11s %s\n" % (c, "  ".join("%s %.2f+%.2f" % (t, 1000 * split[t][0], 1000 * split[t][1]) for t in split)))
 EOF
 done
+# CPU time of one pass over the class's archives (one round each), the
+# medians of the user and the system part apart.
+echo
+echo "user + system ms per pass:"
+cat "$work/split"

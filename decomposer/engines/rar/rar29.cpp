@@ -294,14 +294,14 @@ bool Decompressor::AddFilter29(uint32_t flags, const std::vector<uint8_t>& code)
   // so only what the previous record left there is cleared.
   BitReader& rd = filterReader_;
   size_t copy = code.size() < BitReader::kSize ? code.size() : BitReader::kSize;
-  if (filterReaderUsed_ > copy) memset(rd.buffer.get() + copy, 0, filterReaderUsed_ - copy);
-  memcpy(rd.buffer.get(), code.data(), copy);
+  if (filterReaderUsed_ > copy) memset(rd.buffer + copy, 0, filterReaderUsed_ - copy);
+  memcpy(rd.buffer, code.data(), copy);
   filterReaderUsed_ = copy;
   rd.Reset();
   // Room left in the record's reader (its whole buffer, as the format
   // counts it).
   auto left = [&] { return rd.pos < BitReader::kSize ? BitReader::kSize - rd.pos : 0; };
-  if (!vmMemory_ && !vmMemory_.Allocate(kVmSize + 4)) throw std::bad_alloc();
+  if (!vmMemory_ && !vmMemory_.Take(spare_, kVmSize + 4)) throw std::bad_alloc();
 
   uint32_t index = lastFilter29_;
   if (flags & 0x80) {

@@ -159,7 +159,7 @@ bool Decompressor::ApplyFilter50(Filter5& f, uint8_t* data, const uint8_t** out)
   *out = nullptr;
   switch (f.type) {
     case kFilterDelta:
-      if (filterOut_.size() < length && !filterOut_.Allocate(length)) throw std::bad_alloc();
+      if (filterOut_.size() < length && !filterOut_.Take(spare_, length)) throw std::bad_alloc();
       FilterDelta(data, filterOut_.get(), length, f.channels);
       *out = filterOut_.get();
       return true;
@@ -202,7 +202,7 @@ bool Decompressor::WriteOut50() {
       break;
     }
     if (f.blockLength == 0) continue;
-    if (filterIn_.size() < f.blockLength && !filterIn_.Allocate(f.blockLength)) throw std::bad_alloc();
+    if (filterIn_.size() < f.blockLength && !filterIn_.Take(spare_, f.blockLength)) throw std::bad_alloc();
     uint8_t* data = filterIn_.get();
     size_t end = (f.blockStart + f.blockLength) & mask_;
     if (end > f.blockStart || end == 0) {

@@ -148,10 +148,10 @@ int Extractor::Decode(File* output) {
   try {
     // Made at the first compressed entry: archives of stored entries never
     // pay for its tables and buffers.
-    if (!unpack_) unpack_ = std::make_unique<Decompressor>(&io_, exit_, unpackLimits_);
-    unpack_->PrepareWindow(e.windowSize, solid, e.unpackedSize);
-    unpack_->SetDestinationSize(e.unpackedSize);
-    ok = unpack_->Decompress(e.unpackVersion <= 15 ? 15 : e.unpackVersion, solid);
+    Decompressor* unpack = unpack_.Get(&io_, exit_, unpackLimits_);
+    unpack->PrepareWindow(e.windowSize, solid, e.unpackedSize);
+    unpack->SetDestinationSize(e.unpackedSize);
+    ok = unpack->Decompress(e.unpackVersion <= 15 ? 15 : e.unpackVersion, solid);
   } catch (const std::bad_alloc&) {
     exit_->Record(kExitMemory);
     solidBroken_ = solidBroken_ || archive_->solid() || e.solid;

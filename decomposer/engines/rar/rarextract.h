@@ -89,7 +89,7 @@ class Extractor {
   ExitState* exit_;
   DataIO io_;
   UnpackLimits unpackLimits_;
-  std::unique_ptr<Decompressor> unpack_;
+  DecompressorBlock unpack_;
   DecPpmd7::ZeroedBlock storedBuffer_;
   uint32_t handled_ = 0;
   bool solidBroken_ = false;

@@ -45,11 +45,70 @@ void HuffmanTable::Build(const uint8_t* lengths, uint32_t n) {
   }
 }
 
-Decompressor::Decompressor(UnpackIO* io, ExitState* exit, UnpackLimits limits) : io_(io), exit_(exit), limits_(limits) {
+namespace {
+// Under AddressSanitizer every area is a block of its own, so that reads
+// and writes past its end are caught.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kOwnAreas = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kOwnAreas = true;
+#else
+constexpr bool kOwnAreas = false;
+#endif
+#else
+constexpr bool kOwnAreas = false;
+#endif
+}  // namespace
+
+bool WorkArea::Take(SpareRoom& spare, size_t bytes) {
+  own_.Free();
+  data_ = nullptr;
+  bytes_ = 0;
+  if (bytes == 0) bytes = 1;
+  // Whole cache lines, so that the next area starts on one.
+  const size_t rounded = (bytes + 63) & ~size_t(63);
+  if (!kOwnAreas && rounded >= bytes && rounded <= spare.left) {
+    data_ = spare.next;
+    spare.next += rounded;
+    spare.left -= rounded;
+  } else {
+    if (!own_.Allocate(bytes)) return false;
+    data_ = own_.get();
+  }
+  bytes_ = bytes;
+  return true;
+}
+
+Decompressor::Decompressor(UnpackIO* io, ExitState* exit, UnpackLimits limits, uint8_t* inputs, SpareRoom spare)
+    : io_(io), exit_(exit), limits_(limits), in_(inputs), spare_(spare), filterReader_(inputs + BitReader::kBytes) {
   if (limits_.windowCap == 0) limits_.windowCap = kDefaultWindowCap;
 }
 
 Decompressor::~Decompressor() = default;
+
+namespace {
+constexpr size_t kObjectBytes = (sizeof(Decompressor) + 63) & ~size_t(63);
+}  // namespace
+
+Decompressor* DecompressorBlock::Get(UnpackIO* io, ExitState* exit, UnpackLimits limits) {
+  if (object_) return object_;
+  // One huge page: the room past the object and its input buffers holds
+  // the filter machine's memory and windows up to 1 MiB.
+  constexpr size_t kFixed = kObjectBytes + 2 * BitReader::kBytes;
+  constexpr size_t kBytes = DecPpmd7::ZeroedBlock::kHugePage;
+  static_assert(kFixed < kBytes / 2, "the block keeps room for the working buffers");
+  if (!block_.Allocate(kBytes)) throw std::bad_alloc();
+  SpareRoom spare{block_.get() + ((kFixed + 63) & ~size_t(63)), kBytes - ((kFixed + 63) & ~size_t(63))};
+  object_ = ::new (block_.get()) Decompressor(io, exit, limits, block_.get() + kObjectBytes, spare);
+  return object_;
+}
+
+void DecompressorBlock::Reset() {
+  if (object_) object_->~Decompressor();
+  object_ = nullptr;
+  block_.Free();
+}
 
 void Decompressor::PrepareWindow(uint64_t size, bool solid, int64_t unpackedSize) {
   if (size == 0) exit_->Raise(kExitMemory);
@@ -66,9 +125,10 @@ void Decompressor::PrepareWindow(uint64_t size, bool solid, int64_t unpackedSize
   size = pow2;
   if (windowSize_ >= size) return;
   // Zeroed without a pass of our own, its pages touched only as the decoder
-  // reaches them.
-  DecPpmd7::ZeroedBlock fresh;
-  if (!fresh.Allocate(size_t(size))) exit_->Raise(kExitMemory);
+  // reaches them; a fresh area, never the old one's room, so the history
+  // below is copied between two buffers.
+  WorkArea fresh;
+  if (!fresh.Take(spare_, size_t(size))) exit_->Raise(kExitMemory);
   if (solid && window_) {
     // Keep the history before the decode position: the old window's bytes
     // for positions decodePos_ - windowSize_ .. decodePos_ - 1 go to the
@@ -148,14 +208,14 @@ bool Decompressor::Refill() {
   if (int64_t(in_.pos) > readTop_) return false;
   if (in_.pos > 0xC000) {
     size_t keep = size_t(readTop_) - in_.pos;
-    memmove(in_.buffer.get(), in_.buffer.get() + in_.pos, keep);
+    memmove(in_.buffer, in_.buffer + in_.pos, keep);
     blockStart_ -= int64_t(in_.pos);
     readTop_ = int64_t(keep);
     in_.pos = 0;
   }
   int got = 0;
   if (readTop_ < int64_t(BitReader::kSize)) {
-    got = io_->ReadPacked(in_.buffer.get() + readTop_, BitReader::kSize - size_t(readTop_));
+    got = io_->ReadPacked(in_.buffer + readTop_, BitReader::kSize - size_t(readTop_));
     if (got > 0) readTop_ += got;
   }
   readBorder_ = readTop_ - 30;

@@ -55,24 +55,24 @@ struct HuffmanTable {
 class BitReader {
  public:
   static constexpr size_t kSize = 0x18000;
-  // Zeroed without a pass of our own: a short entry touches only the pages
-  // it reads.
-  BitReader() {
-    if (!buffer.Allocate(kSize + 16)) throw std::bad_alloc();
-  }
+  // The 16 bytes of slack past kSize that the wide loads may touch.
+  static constexpr size_t kBytes = kSize + 16;
+  // Reads kBytes of zeroed memory that its owner keeps (the decompressor's
+  // block, where a short entry touches only the pages it reads).
+  explicit BitReader(uint8_t* memory) : buffer(memory) {}
   void Reset() { pos = bit = 0; }
   // Big-endian loads of 4 and 8 bytes: the buffer has 16 bytes of slack
   // past kSize, so the bytes beyond the 3 or 5 that count are readable.
   uint32_t Peek16() const {
     if (pos > kSize - 3) return 0;
     uint32_t v;
-    memcpy(&v, buffer.get() + pos, 4);
+    memcpy(&v, buffer + pos, 4);
     return (__builtin_bswap32(v) >> (16 - bit)) & 0xFFFF;
   }
   uint32_t Peek32() const {
     if (pos > kSize - 5) return 0;
     uint64_t v;
-    memcpy(&v, buffer.get() + pos, 8);
+    memcpy(&v, buffer + pos, 8);
     return uint32_t(__builtin_bswap64(v) >> (32 - bit));
   }
   void Skip(uint32_t n) {
@@ -91,13 +91,39 @@ class BitReader {
       bit = 0;
     }
   }
-  DecPpmd7::ZeroedBlock buffer;
+  uint8_t* buffer;
   size_t pos = 0;
   uint32_t bit = 0;
 };
 
 struct FixedTable15;
 class Decompressor;
+
+// Zeroed room left in the decompressor's block past its object and input
+// buffers, handed out front to back and never taken back.
+struct SpareRoom {
+  uint8_t* next = nullptr;
+  size_t left = 0;
+};
+
+// A zeroed working buffer (window, filter memory): cut from the spare room
+// of the decompressor's block while it fits there, so that it shares the
+// block's one huge page, else a block of its own.
+class WorkArea {
+ public:
+  // A fresh zeroed area of at least bytes in place of the old one; false
+  // when the system refuses it.
+  bool Take(SpareRoom& spare, size_t bytes);
+  uint8_t* get() const { return data_; }
+  size_t size() const { return bytes_; }
+  uint8_t& operator[](size_t i) const { return data_[i]; }
+  explicit operator bool() const { return data_ != nullptr; }
+
+ private:
+  DecPpmd7::ZeroedBlock own_;
+  uint8_t* data_ = nullptr;
+  size_t bytes_ = 0;
+};
 
 // The carry-less range decoder of RAR 2.9 PPM blocks (32-bit low, code and
 // range), reading bytes through the decompressor's input.
@@ -120,7 +146,10 @@ class PpmRange29 : public DecPpmd7::RangeSource {
 
 class Decompressor {
  public:
-  Decompressor(UnpackIO* io, ExitState* exit, UnpackLimits limits);
+  // inputs: 2 * BitReader::kBytes zeroed bytes for the two readers, and
+  // spare: zeroed room for the working buffers, both kept by the caller for
+  // the decompressor's life (see DecompressorBlock).
+  Decompressor(UnpackIO* io, ExitState* exit, UnpackLimits limits, uint8_t* inputs, SpareRoom spare);
   ~Decompressor();
   Decompressor(const Decompressor&) = delete;
   Decompressor& operator=(const Decompressor&) = delete;
@@ -222,7 +251,8 @@ class Decompressor {
   ExitState* exit_;
   UnpackLimits limits_;
   BitReader in_;
-  DecPpmd7::ZeroedBlock window_;
+  SpareRoom spare_;
+  WorkArea window_;
   size_t windowSize_ = 0;
   size_t mask_ = 0;
   size_t decodePos_ = 0;
@@ -280,16 +310,37 @@ class Decompressor {
   std::vector<uint32_t> previousBlockLengths29_;
   uint32_t lastFilter29_ = 0;
   std::vector<std::unique_ptr<Pending29>> pending29_;
-  DecPpmd7::ZeroedBlock vmMemory_;  // the filter machine's memory, made at the first filter
+  WorkArea vmMemory_;  // the filter machine's memory, made at the first filter
   BitReader filterReader_;  // reads filter records; zero past the bytes in use
   size_t filterReaderUsed_ = 0;
   int64_t vmBudget_ = kVmInstructionBudget;  // one budget per entry
-  DecPpmd7::ZeroedBlock filterIn_;
-  DecPpmd7::ZeroedBlock filterOut_;
+  WorkArea filterIn_;
+  WorkArea filterOut_;
   DecPpmd7::Model ppmModel_;
   PpmRange29 ppmRange_{this};
   bool ppmMode_ = false;
   uint32_t ppmEscape_ = 2;
+};
+
+// A decompressor and its two input buffers in one zeroed block, which is
+// large enough for a huge page: a page fault is dear (a virtual machine
+// traps each one), and the object's tables and the buffers the packed data
+// is read into otherwise fault in page by page, some thirty faults for an
+// entry of tens of kilobytes where the block costs one.
+class DecompressorBlock {
+ public:
+  DecompressorBlock() = default;
+  ~DecompressorBlock() { Reset(); }
+  DecompressorBlock(const DecompressorBlock&) = delete;
+  DecompressorBlock& operator=(const DecompressorBlock&) = delete;
+  // The decompressor, made at the first call (bad_alloc when the block is
+  // refused).
+  Decompressor* Get(UnpackIO* io, ExitState* exit, UnpackLimits limits);
+  void Reset();
+
+ private:
+  DecPpmd7::ZeroedBlock block_;
+  Decompressor* object_ = nullptr;
 };
 
 }  // namespace DecRarEngine

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -93,6 +94,35 @@ TEST(RarHashTest, ChecksumsMatchTheStandardValues) {
   EXPECT_FALSE(HashEqual(v, crc));
 }
 
+// The folding CRC-32 (64, then 16 bytes a step, a tail under 16) against
+// the bit-by-bit definition: every length around the step sizes, at every
+// alignment, from any register, and in pieces as the data path feeds it.
+TEST(RarHashTest, Crc32EqualsTheBitwiseDefinition) {
+  auto bitwise = [](uint32_t c, const uint8_t* p, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      c ^= p[i];
+      for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1)));
+    }
+    return c;
+  };
+  std::vector<uint8_t> data(70000);
+  uint32_t seed = 12345;
+  for (uint8_t& b : data) b = uint8_t((seed = seed * 1103515245u + 12345u) >> 16);
+  for (size_t offset = 0; offset < 16; offset += 3) {
+    for (size_t n = 0; n < 300; ++n) {
+      const uint32_t start = n % 3 == 0 ? 0xFFFFFFFFu : seed * uint32_t(n + offset);
+      ASSERT_EQ(Crc32Update(start, data.data() + offset, n), bitwise(start, data.data() + offset, n))
+          << "offset " << offset << " length " << n;
+    }
+  }
+  const uint32_t whole = bitwise(0xFFFFFFFFu, data.data() + 5, 65536 + 13);
+  EXPECT_EQ(Crc32Update(0xFFFFFFFFu, data.data() + 5, 65536 + 13), whole);
+  for (size_t cut : {1u, 15u, 63u, 64u, 65u, 4097u, 65536u}) {
+    const uint32_t first = Crc32Update(0xFFFFFFFFu, data.data() + 5, cut);
+    EXPECT_EQ(Crc32Update(first, data.data() + 5 + cut, 65536 + 13 - cut), whole) << "cut " << cut;
+  }
+}
+
 TEST(RarUnpackTest, AllZeroLengthsDecodeSymbolZero) {
   HuffmanTable t;
   std::vector<uint8_t> lengths(306, 0);
@@ -100,6 +130,32 @@ TEST(RarUnpackTest, AllZeroLengthsDecodeSymbolZero) {
   EXPECT_EQ(t.quickBits, 10u);
   EXPECT_EQ(t.limit[15], 0u);
   EXPECT_EQ(t.symbols[0], 0u);
+}
+
+// The working buffers cut from the decompressor block's spare room: a
+// window that grows in a solid stream copies its history from the old area
+// to the new one, so areas never overlap; what no longer fits is a block of
+// its own; every area starts zeroed.
+TEST(RarUnpackTest, WorkAreasAreDisjointAndZeroed) {
+  std::vector<uint8_t> room(1000, 0);
+  SpareRoom spare{room.data(), room.size()};
+  WorkArea a, b, c;
+  ASSERT_TRUE(a.Take(spare, 100));
+  ASSERT_TRUE(b.Take(spare, 300));
+  EXPECT_EQ(a.size(), 100u);
+  auto apart = [](const WorkArea& x, const WorkArea& y) {
+    return x.get() + x.size() <= y.get() || y.get() + y.size() <= x.get();
+  };
+  EXPECT_TRUE(apart(a, b));
+  ASSERT_TRUE(c.Take(spare, 900));  // past the room left: a block of its own
+  EXPECT_TRUE(c.get() < room.data() || c.get() >= room.data() + room.size());
+  for (size_t i = 0; i < c.size(); ++i) ASSERT_EQ(c[i], 0) << i;
+  memset(b.get(), 0xAB, b.size());
+  WorkArea moved = std::move(c);  // the window's replacement moves in
+  ASSERT_TRUE(moved);
+  memcpy(moved.get(), b.get(), b.size());
+  EXPECT_EQ(moved[299], 0xAB);
+  EXPECT_TRUE(apart(moved, a) && apart(moved, b));
 }
 
 TEST(RarUnpackTest, Rar50Filters) {
