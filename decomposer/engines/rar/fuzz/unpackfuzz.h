@@ -37,13 +37,14 @@ class MemoryIO : public DecRarEngine::UnpackIO {
 inline size_t DecodeTwice(const uint8_t* data, size_t size, int version, uint64_t window) {
   MemoryIO io(data, size);
   DecRarEngine::ExitState exit;
-  DecRarEngine::Decompressor unpack(&io, &exit, DecRarEngine::UnpackLimits{4u << 20});
+  DecRarEngine::DecompressorBlock block;
   try {
+    DecRarEngine::Decompressor* unpack = block.Get(&io, &exit, DecRarEngine::UnpackLimits{4u << 20});
     for (int pass = 0; pass < 2; ++pass) {
       io.Rewind();
-      unpack.PrepareWindow(window, pass == 1, 1 << 20);
-      unpack.SetDestinationSize(1 << 20);
-      unpack.Decompress(version, pass == 1);
+      unpack->PrepareWindow(window, pass == 1, 1 << 20);
+      unpack->SetDestinationSize(1 << 20);
+      unpack->Decompress(version, pass == 1);
     }
   } catch (const DecRarEngine::RAR_EXIT&) {
   }
