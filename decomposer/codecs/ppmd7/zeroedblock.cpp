@@ -8,19 +8,6 @@ namespace DecPpmd7 {
 
 namespace {
 constexpr size_t kPage = 4096;
-// Under AddressSanitizer every block comes from calloc, so that reads and
-// writes past its end are caught (a mapping is checked only at its pages).
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAlwaysCalloc = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAlwaysCalloc = true;
-#else
-constexpr bool kAlwaysCalloc = false;
-#endif
-#else
-constexpr bool kAlwaysCalloc = false;
-#endif
 
 size_t RoundUp(size_t n, size_t to) { return (n + to - 1) & ~(to - 1); }
 }  // namespace
@@ -40,7 +27,7 @@ ZeroedBlock& ZeroedBlock::operator=(ZeroedBlock&& other) noexcept {
 bool ZeroedBlock::Allocate(size_t bytes) {
   Free();
   if (bytes == 0) bytes = 1;
-  if (bytes < kMapFrom || kAlwaysCalloc) {
+  if (bytes < kMapFrom || kUnderAddressSanitizer) {
     data_ = static_cast<uint8_t*>(calloc(1, bytes));
     if (!data_) return false;
     bytes_ = bytes;

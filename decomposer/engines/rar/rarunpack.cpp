@@ -48,17 +48,7 @@ void HuffmanTable::Build(const uint8_t* lengths, uint32_t n) {
 namespace {
 // Under AddressSanitizer every area is a block of its own, so that reads
 // and writes past its end are caught.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kOwnAreas = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kOwnAreas = true;
-#else
-constexpr bool kOwnAreas = false;
-#endif
-#else
-constexpr bool kOwnAreas = false;
-#endif
+constexpr bool kOwnAreas = DecPpmd7::kUnderAddressSanitizer;
 }  // namespace
 
 bool WorkArea::Take(SpareRoom& spare, size_t bytes) {
