@@ -2,7 +2,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
+#include <type_traits>
 
 #include "decomposer/io/deccalls.h"
 
@@ -23,6 +25,13 @@ Status FromException(const char* where) {
     return MakeStatus(foundation::SYSTEM_STATUS_CONVERTED_EXCEPTION, where);
   }
 }
+
+// A stream handed in by the caller: closed here if the data source that
+// takes it cannot be made.
+struct StreamCloser {
+  void operator()(DecFile stream) const { dec_fclose(stream); }
+};
+using OwnedStream = std::unique_ptr<std::remove_pointer_t<DecFile>, StreamCloser>;
 
 }  // namespace
 
@@ -166,15 +175,10 @@ Status DecFSDataSource::InitializeDataSource(const char* path, uint32_t memoryCa
                                              uint32_t minimumExtents, DecFile opened) {
   out.Attach(nullptr);
   try {
-    DecFSDataSourceImpl* impl;
-    try {
-      impl = new DecFSDataSourceImpl(path, memoryCap, minimumExtents);
-    } catch (...) {
-      if (opened) dec_fclose(opened);
-      throw;
-    }
+    OwnedStream owned(opened);
+    DecFSDataSourceImpl* impl = new DecFSDataSourceImpl(path, memoryCap, minimumExtents);
     impl->AddRef();
-    Status s = impl->Initialize(opened);
+    Status s = impl->Initialize(owned.release());
     if (s.IsOK()) impl->AttachTo(out);
     impl->ReferenceCounted::Release();
     return s;
@@ -186,15 +190,10 @@ Status DecFSDataSource::InitializeDataSource(const char* path, uint32_t memoryCa
 Status DecDataSource::InitializeDataSource(const char* path, uint32_t memoryCap, DataSource& out, DecFile opened) {
   out.Attach(nullptr);
   try {
-    DecDataSourceImpl* impl;
-    try {
-      impl = new DecDataSourceImpl();
-    } catch (...) {
-      if (opened) dec_fclose(opened);
-      throw;
-    }
+    OwnedStream owned(opened);
+    DecDataSourceImpl* impl = new DecDataSourceImpl();
     impl->AddRef();
-    Status s = impl->Build(path, memoryCap, opened);
+    Status s = impl->Build(path, memoryCap, owned.release());
     if (s.IsOK()) impl->AttachTo(out);
     impl->ReferenceCounted::Release();
     return s;

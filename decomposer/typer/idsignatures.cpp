@@ -149,10 +149,6 @@ const char* Find(const uint8_t* h, uint32_t length, const char* what, uint32_t n
   return nullptr;
 }
 
-}  // namespace
-
-namespace {
-
 // The quick signature table read once into the signatures that can match
 // (in table order) and, for each of their positions, the set of bytes its
 // class takes: every head then costs one bit test per byte compared.

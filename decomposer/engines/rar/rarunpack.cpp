@@ -49,6 +49,8 @@ namespace {
 // Under AddressSanitizer every area is a block of its own, so that reads
 // and writes past its end are caught.
 constexpr bool kOwnAreas = DecPpmd7::kUnderAddressSanitizer;
+// The decompressor's object at the start of its block, in whole cache lines.
+constexpr size_t kObjectBytes = (sizeof(Decompressor) + 63) & ~size_t(63);
 }  // namespace
 
 bool WorkArea::Take(SpareRoom& spare, size_t bytes) {
@@ -76,10 +78,6 @@ Decompressor::Decompressor(UnpackIO* io, ExitState* exit, UnpackLimits limits, u
 }
 
 Decompressor::~Decompressor() = default;
-
-namespace {
-constexpr size_t kObjectBytes = (sizeof(Decompressor) + 63) & ~size_t(63);
-}  // namespace
 
 Decompressor* DecompressorBlock::Get(UnpackIO* io, ExitState* exit, UnpackLimits limits) {
   if (object_) return object_;

@@ -52,6 +52,9 @@ class Ppmd7Fixture : public ::testing::Test {
     EXPECT_LE(32 + next, archive.size());
     return std::vector<uint8_t>(archive.begin() + 32, archive.begin() + 32 + long(next));
   }
+  // Packs `input` with 7zz at the order and memory (e.g. "16m", `mb`
+  // MiB) and expects the model to give it back whole, ending cleanly.
+  void ExpectRoundTrip(const std::vector<uint8_t>& input, uint32_t order, uint32_t mb);
   std::string dir_;
 };
 
@@ -73,16 +76,20 @@ std::vector<uint8_t> DecodeT(const std::vector<uint8_t>& packed, uint32_t order,
   return out;
 }
 
+void Ppmd7Fixture::ExpectRoundTrip(const std::vector<uint8_t>& input, uint32_t order, uint32_t mb) {
+  std::vector<uint8_t> packed = Pack(input, order, std::to_string(mb) + "m");
+  bool clean = false;
+  std::vector<uint8_t> out = DecodeT(packed, order, mb << 20, input.size(), &clean);
+  ASSERT_EQ(out.size(), input.size());
+  EXPECT_TRUE(out == input);
+  EXPECT_TRUE(clean);
+}
+
 TEST_F(Ppmd7Fixture, DecodesSevenZipStreamsOfEveryOrder) {
   const std::vector<uint8_t> input = SampleInput(300000, 1);
   for (uint32_t order : {2u, 3u, 6u, 16u, 32u}) {
     SCOPED_TRACE("order " + std::to_string(order));
-    std::vector<uint8_t> packed = Pack(input, order, "16m");
-    bool clean = false;
-    std::vector<uint8_t> out = DecodeT(packed, order, 16u << 20, input.size(), &clean);
-    ASSERT_EQ(out.size(), input.size());
-    EXPECT_TRUE(out == input);
-    EXPECT_TRUE(clean);
+    ExpectRoundTrip(input, order, 16);
   }
 }
 
@@ -93,12 +100,7 @@ TEST_F(Ppmd7Fixture, SmallPoolRestartsAndGluesLikeTheEncoder) {
   for (uint32_t order : {4u, 16u, 32u}) {
     for (uint32_t mb : {1u, 2u}) {
       SCOPED_TRACE("order " + std::to_string(order) + " mem " + std::to_string(mb));
-      std::vector<uint8_t> packed = Pack(input, order, std::to_string(mb) + "m");
-      bool clean = false;
-      std::vector<uint8_t> out = DecodeT(packed, order, mb << 20, input.size(), &clean);
-      ASSERT_EQ(out.size(), input.size());
-      EXPECT_TRUE(out == input);
-      EXPECT_TRUE(clean);
+      ExpectRoundTrip(input, order, mb);
     }
   }
 }
@@ -114,12 +116,7 @@ TEST_F(Ppmd7Fixture, GluedBlocksGoBackInTheEncodersOrder) {
     const std::string line = std::to_string(n) + "\n";
     input.insert(input.end(), line.begin(), line.end());
   }
-  std::vector<uint8_t> packed = Pack(input, 6, "16m");
-  bool clean = false;
-  std::vector<uint8_t> out = DecodeT(packed, 6, 16u << 20, input.size(), &clean);
-  ASSERT_EQ(out.size(), input.size());
-  EXPECT_TRUE(out == input);
-  EXPECT_TRUE(clean);
+  ExpectRoundTrip(input, 6, 16);
 }
 
 TEST_F(Ppmd7Fixture, EscapeHeavyStreamsAtTheOrdersSevenZipWritesLowestAndHighest) {
@@ -136,12 +133,7 @@ TEST_F(Ppmd7Fixture, EscapeHeavyStreamsAtTheOrdersSevenZipWritesLowestAndHighest
   }
   for (uint32_t order : {2u, 32u}) {  // 7zz writes no order above 32
     SCOPED_TRACE("order " + std::to_string(order));
-    std::vector<uint8_t> packed = Pack(input, order, "1m");
-    bool clean = false;
-    std::vector<uint8_t> out = DecodeT(packed, order, 1u << 20, input.size(), &clean);
-    ASSERT_EQ(out.size(), input.size());
-    EXPECT_TRUE(out == input);
-    EXPECT_TRUE(clean);
+    ExpectRoundTrip(input, order, 1);
   }
 }
 
