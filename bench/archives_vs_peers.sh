@@ -39,11 +39,22 @@ head -c $((big * 1048576)) /dev/zero | tr '\0' 'a' > "$work/src/big.bin"
   7zz a -bd -m0=PPMd ../ppmd.7z data.bin >/dev/null &&
   7zz a -bd -m0=BCJ2 -m1=LZMA -m2=LZMA -m3=LZMA -mb0s0:1 -mb0s1:2 -mb0s2:3 ../bcj2.7z data.bin >/dev/null)
 
-# Seconds of CPU (user + system: the machine may be shared, wall time is
-# not comparable) and peak RSS (KB) of one command.
+# Seconds of CPU (user + system, to the microsecond: the machine may be
+# shared, wall time is not comparable) and peak RSS (KB) of one command. The
+# command is started by posix_spawn under GNU time, which gives the peak RSS;
+# the CPU time comes from wait4 (GNU time prints it to the hundredth only, a
+# tenth of the shorter rows). A child forked from Python would first touch
+# its copy of the interpreter's pages, and those faults would count as the
+# command's own time.
 run() {
-  /usr/bin/time -q -f "%U %S %M" -o "$work/time" bash -c "$1" >/dev/null 2>&1 || true
-  awk '{ printf "%.2f %s\n", $1 + $2, $3 }' "$work/time"
+  python3 - "$1" "$work/rss" <<'TIMED'
+import os, sys
+quiet = [(os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0), (os.POSIX_SPAWN_DUP2, 1, 2)]
+argv = ["time", "-q", "-f", "%M", "-o", sys.argv[2], "bash", "-c", sys.argv[1]]
+pid = os.posix_spawn("/usr/bin/time", argv, os.environ, file_actions=quiet)
+_, _, ru = os.wait4(pid, 0)
+print("%.6f %s" % (ru.ru_utime + ru.ru_stime, open(sys.argv[2]).read().split()[-1]))
+TIMED
 }
 ours() { echo "'$dectool' extract --cfg $cfg --opt 1030=0 -o $work/o '$1'"; }
 # The outputs of the previous run are removed outside the timing.
