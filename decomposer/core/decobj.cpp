@@ -18,8 +18,6 @@ const DECRESULT kInvalid = DecErr(decomposer::DECERR_INVALID_PARAMS);
 const DECRESULT kGeneric = DecErr(decomposer::DECERR_GENERIC);
 const DECRESULT kNoMemory = DecErr(decomposer::DECERR_OUT_OF_MEMORY);
 
-bool BadName(const char* name) { return !name || strnlen(name, kDecPropertyNameMax + 1) > kDecPropertyNameMax; }
-
 void Appendf(std::string& out, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void Appendf(std::string& out, const char* format, ...) {
   char line[kDecNameSize + 64];
@@ -30,11 +28,20 @@ void Appendf(std::string& out, const char* format, ...) {
   out += line;
 }
 
-// A name's first eight characters (zeros past its end) as one number.
-uint64_t NameKey(const char* name) {
-  uint64_t key = 0;
-  for (int i = 0; i < 8 && name[i]; ++i) key |= uint64_t(uint8_t(name[i])) << (8 * i);
-  return key;
+// Whether two names of `length` characters agree past their first eight
+// (their keys already do): word by word, the names being short.
+bool SameAfterKey(const char* a, const char* b, uint32_t length) {
+  uint32_t i = 8;
+  for (; i + 8 <= length; i += 8) {
+    uint64_t x, y;
+    memcpy(&x, a + i, 8);
+    memcpy(&y, b + i, 8);
+    if (x != y) return false;
+  }
+  for (; i < length; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
 }
 
 const char* Text(const char* text) { return text && *text ? text : "(null)"; }
@@ -159,20 +166,36 @@ DECRESULT CDecObj::GetCanRename(uint8_t* out) {
   return 0;
 }
 
+bool CDecObj::MeasureName(const char* name, PropertyName* out) {
+  if (!name) return false;
+  const size_t length = strnlen(name, kDecPropertyNameMax + 1);
+  if (length > kDecPropertyNameMax) return false;
+  out->text = name;
+  out->length = uint32_t(length);
+  uint64_t key = 0;
+  if (length >= 8) {
+    memcpy(&key, name, 8);
+  } else {
+    for (size_t i = 0; i < length; ++i) key |= uint64_t(uint8_t(name[i])) << (8 * i);
+  }
+  out->key = key;
+  return true;
+}
+
 // The decomposer looks properties up several times per engine and object:
-// the slots' keys (the names' first eight characters) are compared first,
-// and only a slot with the same key has its name compared.
-CDecObj::Property* CDecObj::FindProperty(const char* name) {
-  const uint64_t key = NameKey(name);
+// the slots' keys (the names' first eight characters) and lengths are
+// compared first, and only a slot with the same ones has the rest of its
+// name compared. A free slot (length 0) matches no name.
+CDecObj::Property* CDecObj::FindProperty(const PropertyName& name) {
+  if (name.length == 0) return nullptr;
   for (uint32_t i = 0; i < propertyEnd_; ++i) {
     Property& p = properties_[i];
-    if (p.key == key && p.name[0] && strcmp(p.name, name) == 0) return &p;
+    if (p.key == name.key && p.length == name.length && SameAfterKey(p.name, name.text, name.length)) return &p;
   }
   return nullptr;
 }
 
-// `name` passed BadName: at most kDecPropertyNameMax characters.
-CDecObj::Property* CDecObj::FindOrAddProperty(const char* name) {
+CDecObj::Property* CDecObj::FindOrAddProperty(const PropertyName& name) {
   if (Property* p = FindProperty(name)) return p;
   Property* slot = nullptr;
   for (uint32_t i = 0; i < propertyEnd_ && !slot; ++i) {
@@ -182,17 +205,20 @@ CDecObj::Property* CDecObj::FindOrAddProperty(const char* name) {
     if (propertyEnd_ == kDecPropertyCount) return nullptr;
     slot = &properties_[propertyEnd_++];
   }
-  memcpy(slot->name, name, strlen(name) + 1);
+  memcpy(slot->name, name.text, name.length);
+  slot->name[name.length] = 0;
+  slot->length = name.length;
   slot->low = slot->high = 0;
   slot->text = nullptr;
-  slot->key = NameKey(name);
+  slot->key = name.key;
   return slot;
 }
 
 DECRESULT CDecObj::GetPropertyStrict(const char* name, uint32_t* out) {
-  if (BadName(name)) return kInvalid;
+  PropertyName n;
+  if (!MeasureName(name, &n)) return kInvalid;
   if (out) *out = 0;
-  Property* p = FindProperty(name);
+  Property* p = FindProperty(n);
   if (!p) return kGeneric;
   if ((p->high & 0x7FFFFFFF) != 0) return kGeneric;
   if (out) *out = p->low;
@@ -207,10 +233,11 @@ DECRESULT CDecObj::GetProperty(const char* name, uint32_t* out) {
 DECRESULT CDecObj::SetProperty(const char* name, uint32_t value) { return SetProperty64(name, value, 0); }
 
 DECRESULT CDecObj::GetProperty64Value(const char* name, uint32_t* low, uint32_t* high) {
-  if (BadName(name)) return kInvalid;
+  PropertyName n;
+  if (!MeasureName(name, &n)) return kInvalid;
   if (low) *low = 0;
   if (high) *high = 0;
-  Property* p = FindProperty(name);
+  Property* p = FindProperty(n);
   if (!p) return kGeneric;
   if (low) *low = p->low;
   if (high) *high = p->high;
@@ -226,8 +253,9 @@ DECRESULT CDecObj::GetProperty64(const char* name, uint64_t* out) {
 }
 
 DECRESULT CDecObj::SetProperty64(const char* name, uint32_t low, uint32_t high) {
-  if (BadName(name)) return kInvalid;
-  Property* p = FindOrAddProperty(name);
+  PropertyName n;
+  if (!MeasureName(name, &n)) return kInvalid;
+  Property* p = FindOrAddProperty(n);
   if (!p) return kGeneric;
   p->low = low;
   p->high = high;
@@ -235,17 +263,19 @@ DECRESULT CDecObj::SetProperty64(const char* name, uint32_t low, uint32_t high) 
 }
 
 DECRESULT CDecObj::GetStringProperty(const char* name, const char** out) {
-  if (BadName(name)) return kInvalid;
+  PropertyName n;
+  if (!MeasureName(name, &n)) return kInvalid;
   if (out) *out = nullptr;
-  Property* p = FindProperty(name);
+  Property* p = FindProperty(n);
   if (!p) return kGeneric;
   if (out) *out = p->text;
   return 0;
 }
 
 DECRESULT CDecObj::SetStringProperty(const char* name, const char* text) {
-  if (BadName(name)) return kInvalid;
-  Property* p = FindOrAddProperty(name);
+  PropertyName n;
+  if (!MeasureName(name, &n)) return kInvalid;
+  Property* p = FindOrAddProperty(n);
   if (!p) return kGeneric;
   free(p->text);
   p->text = text ? strdup(text) : nullptr;
@@ -254,8 +284,9 @@ DECRESULT CDecObj::SetStringProperty(const char* name, const char* text) {
 }
 
 DECRESULT CDecObj::RemoveProperty(const char* name) {
-  if (BadName(name)) return kInvalid;
-  if (Property* p = FindProperty(name)) {
+  PropertyName n;
+  if (!MeasureName(name, &n)) return kInvalid;
+  if (Property* p = FindProperty(n)) {
     free(p->text);
     *p = Property{};
   }

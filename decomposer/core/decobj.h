@@ -100,16 +100,26 @@ class CDecObj : public IDecContainerObjectEx {
   void SetCandidateTypeLimit(uint32_t limit) override { candidateLimit_ = limit; }
 
  private:
+  // A property name measured once per call: its length and its first
+  // eight characters as one number (zeros past its end).
+  struct PropertyName {
+    const char* text;
+    uint32_t length;
+    uint64_t key;
+  };
   struct Property {
     char name[kDecPropertyNameMax + 2];
+    uint32_t length;  // of name; 0 for a free slot
     uint32_t low;
     uint32_t high;
     char* text;
-    uint64_t key;  // NameKey(name)
+    uint64_t key;  // as PropertyName::key
   };
 
-  Property* FindProperty(const char* name);
-  Property* FindOrAddProperty(const char* name);
+  // False for a null name or one longer than kDecPropertyNameMax.
+  static bool MeasureName(const char* name, PropertyName* out);
+  Property* FindProperty(const PropertyName& name);
+  Property* FindOrAddProperty(const PropertyName& name);
   DecFile Open(const char* path, const char* mode, const uint8_t** buffer, uint32_t* length, int64_t* size,
                bool fromStatus);
   static DECRESULT CopyName(const char* name, char* buffer, uint32_t* size, bool countEmpty);
