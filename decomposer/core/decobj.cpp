@@ -52,6 +52,7 @@ const char* Flag(uint8_t flag) { return flag ? "True" : "False"; }
 CDecObj::CDecObj(IDecObject* parent) : parent_(parent) {
   dataFile_[0] = 0;
   renameName_[0] = 0;
+  memset(knownSlot_, kNoSlot, sizeof knownSlot_);
 }
 
 CDecObj::~CDecObj() {
@@ -166,8 +167,42 @@ DECRESULT CDecObj::GetCanRename(uint8_t* out) {
   return 0;
 }
 
+// The keys the decomposer and its engines pass as literals, measured once.
+// Equal literals share one address in the program, and a literal never
+// changes: a name at one of these addresses is known without reading it.
+// Any other address, even of equal text, is measured.
+const CDecObj::PropertyName* CDecObj::KnownNames() {
+  struct Known {
+    PropertyName names[kKnownNames];
+    Known() {
+      const char* const texts[] = {DECPROP_RETRY_IDENTIFY, DECPROP_CONTENT_TYPE,   DECPROP_DEEP_IDENTIFY,
+                                   DECPROP_ARCHIVE_OFFSET, DECPROP_HOST_CHANGED,   DECPROP_ZIP_NAME,
+                                   DECPROP_7Z_MARKER,      DECPROP_PACKAGE_KIND,   DECPROP_OOXML_PACKAGE,
+                                   DECPROP_OLE_MARKER,     DECPROP_NO_DELETE_MEMBERS};
+      static_assert(sizeof texts / sizeof texts[0] == kKnownNames);
+      for (uint32_t i = 0; i < kKnownNames; ++i) {
+        Measure(texts[i], &names[i]);
+        names[i].known = int32_t(i);
+      }
+    }
+  };
+  static const Known known;
+  return known.names;
+}
+
 bool CDecObj::MeasureName(const char* name, PropertyName* out) {
   if (!name) return false;
+  const PropertyName* known = KnownNames();
+  for (uint32_t i = 0; i < kKnownNames; ++i) {
+    if (name == known[i].text) {
+      *out = known[i];
+      return true;
+    }
+  }
+  return Measure(name, out);
+}
+
+bool CDecObj::Measure(const char* name, PropertyName* out) {
   const size_t length = strnlen(name, kDecPropertyNameMax + 1);
   if (length > kDecPropertyNameMax) return false;
   out->text = name;
@@ -179,14 +214,21 @@ bool CDecObj::MeasureName(const char* name, PropertyName* out) {
     for (size_t i = 0; i < length; ++i) key |= uint64_t(uint8_t(name[i])) << (8 * i);
   }
   out->key = key;
+  out->known = -1;
   return true;
 }
 
-// The decomposer looks properties up several times per engine and object:
+// The decomposer looks properties up several times per engine and object.
+// A known name's slot is kept in knownSlot_ (every addition and removal
+// keeps it exact), so its lookups read no names at all. For other names
 // the slots' keys (the names' first eight characters) and lengths are
 // compared first, and only a slot with the same ones has the rest of its
 // name compared. A free slot (length 0) matches no name.
 CDecObj::Property* CDecObj::FindProperty(const PropertyName& name) {
+  if (name.known >= 0) {
+    const uint8_t slot = knownSlot_[name.known];
+    return slot == kNoSlot ? nullptr : &properties_[slot];
+  }
   if (name.length == 0) return nullptr;
   for (uint32_t i = 0; i < propertyEnd_; ++i) {
     Property& p = properties_[i];
@@ -211,6 +253,15 @@ CDecObj::Property* CDecObj::FindOrAddProperty(const PropertyName& name) {
   slot->low = slot->high = 0;
   slot->text = nullptr;
   slot->key = name.key;
+  // A known name given by another address is found here by its text.
+  int32_t known = name.known;
+  const PropertyName* names = KnownNames();
+  for (uint32_t i = 0; i < kKnownNames && known < 0; ++i) {
+    if (names[i].key == name.key && names[i].length == name.length &&
+        SameAfterKey(names[i].text, name.text, name.length))
+      known = int32_t(i);
+  }
+  if (known >= 0) knownSlot_[known] = uint8_t(slot - properties_);
   return slot;
 }
 
@@ -289,6 +340,10 @@ DECRESULT CDecObj::RemoveProperty(const char* name) {
   if (Property* p = FindProperty(n)) {
     free(p->text);
     *p = Property{};
+    const uint8_t slot = uint8_t(p - properties_);
+    for (uint8_t& known : knownSlot_) {
+      if (known == slot) known = kNoSlot;
+    }
   }
   return 0;
 }
@@ -670,9 +725,12 @@ DecFile CDecObj::Open(const char* path, const char* mode, const uint8_t** buffer
     ok = ok && fileSize >= 0;
   }
   ok = ok && dec_fseek64(cachedFile_, 0, SEEK_SET) == 0;
-  uint32_t want = fileSize > 1024 ? 1024 : uint32_t(fileSize < 128 ? 128 : fileSize);
+  uint32_t want = fileSize > kHeadMax ? kHeadMax : uint32_t(fileSize < 128 ? 128 : fileSize);
   if (ok) {
-    cachedBuffer_ = static_cast<uint8_t*>(malloc(size_t(want) + 1));
+    // Several engines open the same object one after the other: the head's
+    // memory stays with the object for the next one.
+    if (!headStore_) headStore_.reset(new (std::nothrow) uint8_t[kHeadMax + 1]);
+    cachedBuffer_ = headStore_.get();
     ok = cachedBuffer_ != nullptr;
   }
   if (ok) {
@@ -711,7 +769,6 @@ int CDecObj::CloseCached() {
     r = dec_fclose(cachedFile_) == 0 ? 0 : -1;
     cachedFile_ = nullptr;
   }
-  free(cachedBuffer_);
   cachedBuffer_ = nullptr;
   cachedBufferSize_ = 0;
   cachedFileSize_ = 0;

@@ -2,6 +2,8 @@
 // entries that make and destroy a top-level object.
 #pragma once
 
+#include <memory>
+
 #include "decomposer/core/decattr.h"
 #include "decomposer/core/fastarray.h"
 #include "decomposer/core/idecobject.h"
@@ -106,6 +108,7 @@ class CDecObj : public IDecContainerObjectEx {
     const char* text;
     uint32_t length;
     uint64_t key;
+    int32_t known;  // index in KnownNames(), or -1
   };
   struct Property {
     char name[kDecPropertyNameMax + 2];
@@ -118,6 +121,9 @@ class CDecObj : public IDecContainerObjectEx {
 
   // False for a null name or one longer than kDecPropertyNameMax.
   static bool MeasureName(const char* name, PropertyName* out);
+  static bool Measure(const char* name, PropertyName* out);
+  static constexpr uint32_t kKnownNames = 11;
+  static const PropertyName* KnownNames();
   Property* FindProperty(const PropertyName& name);
   Property* FindOrAddProperty(const PropertyName& name);
   DecFile Open(const char* path, const char* mode, const uint8_t** buffer, uint32_t* length, int64_t* size,
@@ -150,7 +156,9 @@ class CDecObj : public IDecContainerObjectEx {
   uint64_t uncompressedSize_ = UINT64_MAX;
   uint64_t compressedSize_ = UINT64_MAX;
   DecFile cachedFile_ = nullptr;
-  uint8_t* cachedBuffer_ = nullptr;
+  uint8_t* cachedBuffer_ = nullptr;  // the head while a file is cached: headStore_
+  static constexpr uint32_t kHeadMax = 1024;
+  std::unique_ptr<uint8_t[]> headStore_;
   uint32_t cachedBufferSize_ = 0;
   int64_t cachedFileSize_ = 0;
   char* dump_ = nullptr;
@@ -158,6 +166,9 @@ class CDecObj : public IDecContainerObjectEx {
   // lookups, additions and the release stop there.
   Property properties_[kDecPropertyCount];
   uint32_t propertyEnd_ = 0;
+  // The slot of each known name (kNoSlot: not set).
+  static constexpr uint8_t kNoSlot = 0xFF;
+  uint8_t knownSlot_[kKnownNames];
   decomposer::FastArray<DecEngineTracking*, 9> candidates_{true};
   uint32_t candidateCount_ = 0;
   uint32_t candidateLimit_ = 2;
