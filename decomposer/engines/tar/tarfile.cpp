@@ -81,13 +81,16 @@ TarNumber TarReadNumber(const uint8_t* field, size_t width, bool base256) {
   uint64_t v = 0;
   for (size_t digits = 0; i < width && digits < width; ++i, ++digits) {
     const uint8_t c = field[i];
-    if (c == 0 || IsBlank(c)) break;
-    if (c < '0' || c > '7') {
-      n.valid = false;
-      n.value = 0xFFFFFFFFu;
-      return n;
+    // Digits first: every header has dozens of them, and no digit is a
+    // blank or the terminator.
+    if (c >= '0' && c <= '7') {
+      v = v * 8 + (c - '0');
+      continue;
     }
-    v = v * 8 + (c - '0');
+    if (c == 0 || IsBlank(c)) break;
+    n.valid = false;
+    n.value = 0xFFFFFFFFu;
+    return n;
   }
   n.value = v;
   return n;
