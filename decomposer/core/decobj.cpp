@@ -44,6 +44,48 @@ bool SameAfterKey(const char* a, const char* b, uint32_t length) {
   return true;
 }
 
+// A name's first eight characters (zeros past its end) as one number.
+constexpr uint64_t NameKey(const char* name) {
+  uint64_t key = 0;
+  for (int i = 0; i < 8 && name[i]; ++i) key |= uint64_t(uint8_t(name[i])) << (8 * i);
+  return key;
+}
+
+constexpr uint32_t NameLength(const char* name) {
+  uint32_t n = 0;
+  while (name[n]) ++n;
+  return n;
+}
+
+// The keys the decomposer and its engines pass as literals, measured when
+// the program is built. Equal literals share one address in the program,
+// and a literal never changes: a name at one of these addresses is known
+// without reading it. Any other address, even of equal text, is measured.
+struct KnownName {
+  const char* text;
+  uint32_t length;
+  uint64_t key;
+};
+#define DEC_KNOWN_NAME(text) {text, NameLength(text), NameKey(text)}
+constexpr KnownName kKnownKeys[] = {
+    DEC_KNOWN_NAME(DECPROP_RETRY_IDENTIFY), DEC_KNOWN_NAME(DECPROP_CONTENT_TYPE),
+    DEC_KNOWN_NAME(DECPROP_DEEP_IDENTIFY),  DEC_KNOWN_NAME(DECPROP_ARCHIVE_OFFSET),
+    DEC_KNOWN_NAME(DECPROP_HOST_CHANGED),   DEC_KNOWN_NAME(DECPROP_ZIP_NAME),
+    DEC_KNOWN_NAME(DECPROP_7Z_MARKER),      DEC_KNOWN_NAME(DECPROP_PACKAGE_KIND),
+    DEC_KNOWN_NAME(DECPROP_OOXML_PACKAGE),  DEC_KNOWN_NAME(DECPROP_OLE_MARKER),
+    DEC_KNOWN_NAME(DECPROP_NO_DELETE_MEMBERS),
+};
+#undef DEC_KNOWN_NAME
+static_assert(sizeof kKnownKeys / sizeof kKnownKeys[0] == CDecObj::kKnownNames);
+
+// The index of a known name given by its literal's address, or -1.
+inline int32_t KnownIndex(const char* name) {
+  for (uint32_t i = 0; i < CDecObj::kKnownNames; ++i) {
+    if (name == kKnownKeys[i].text) return int32_t(i);
+  }
+  return -1;
+}
+
 const char* Text(const char* text) { return text && *text ? text : "(null)"; }
 const char* Flag(uint8_t flag) { return flag ? "True" : "False"; }
 
@@ -167,37 +209,13 @@ DECRESULT CDecObj::GetCanRename(uint8_t* out) {
   return 0;
 }
 
-// The keys the decomposer and its engines pass as literals, measured once.
-// Equal literals share one address in the program, and a literal never
-// changes: a name at one of these addresses is known without reading it.
-// Any other address, even of equal text, is measured.
-const CDecObj::PropertyName* CDecObj::KnownNames() {
-  struct Known {
-    PropertyName names[kKnownNames];
-    Known() {
-      const char* const texts[] = {DECPROP_RETRY_IDENTIFY, DECPROP_CONTENT_TYPE,   DECPROP_DEEP_IDENTIFY,
-                                   DECPROP_ARCHIVE_OFFSET, DECPROP_HOST_CHANGED,   DECPROP_ZIP_NAME,
-                                   DECPROP_7Z_MARKER,      DECPROP_PACKAGE_KIND,   DECPROP_OOXML_PACKAGE,
-                                   DECPROP_OLE_MARKER,     DECPROP_NO_DELETE_MEMBERS};
-      static_assert(sizeof texts / sizeof texts[0] == kKnownNames);
-      for (uint32_t i = 0; i < kKnownNames; ++i) {
-        Measure(texts[i], &names[i]);
-        names[i].known = int32_t(i);
-      }
-    }
-  };
-  static const Known known;
-  return known.names;
-}
-
 bool CDecObj::MeasureName(const char* name, PropertyName* out) {
   if (!name) return false;
-  const PropertyName* known = KnownNames();
-  for (uint32_t i = 0; i < kKnownNames; ++i) {
-    if (name == known[i].text) {
-      *out = known[i];
-      return true;
-    }
+  const int32_t known = KnownIndex(name);
+  if (known >= 0) {
+    const KnownName& k = kKnownKeys[known];
+    *out = PropertyName{k.text, k.length, k.key, known};
+    return true;
   }
   return Measure(name, out);
 }
@@ -207,13 +225,7 @@ bool CDecObj::Measure(const char* name, PropertyName* out) {
   if (length > kDecPropertyNameMax) return false;
   out->text = name;
   out->length = uint32_t(length);
-  uint64_t key = 0;
-  if (length >= 8) {
-    memcpy(&key, name, 8);
-  } else {
-    for (size_t i = 0; i < length; ++i) key |= uint64_t(uint8_t(name[i])) << (8 * i);
-  }
-  out->key = key;
+  out->key = NameKey(name);
   out->known = -1;
   return true;
 }
@@ -255,10 +267,9 @@ CDecObj::Property* CDecObj::FindOrAddProperty(const PropertyName& name) {
   slot->key = name.key;
   // A known name given by another address is found here by its text.
   int32_t known = name.known;
-  const PropertyName* names = KnownNames();
   for (uint32_t i = 0; i < kKnownNames && known < 0; ++i) {
-    if (names[i].key == name.key && names[i].length == name.length &&
-        SameAfterKey(names[i].text, name.text, name.length))
+    if (kKnownKeys[i].key == name.key && kKnownKeys[i].length == name.length &&
+        SameAfterKey(kKnownKeys[i].text, name.text, name.length))
       known = int32_t(i);
   }
   if (known >= 0) knownSlot_[known] = uint8_t(slot - properties_);
@@ -266,10 +277,17 @@ CDecObj::Property* CDecObj::FindOrAddProperty(const PropertyName& name) {
 }
 
 DECRESULT CDecObj::GetPropertyStrict(const char* name, uint32_t* out) {
-  PropertyName n;
-  if (!MeasureName(name, &n)) return kInvalid;
+  Property* p = nullptr;
+  // Every engine asks for the content type of every object: a known key
+  // goes straight to its slot.
+  if (const int32_t known = KnownIndex(name); known >= 0) {
+    if (knownSlot_[known] != kNoSlot) p = &properties_[knownSlot_[known]];
+  } else {
+    PropertyName n;
+    if (!MeasureName(name, &n)) return kInvalid;
+    p = FindProperty(n);
+  }
   if (out) *out = 0;
-  Property* p = FindProperty(n);
   if (!p) return kGeneric;
   if ((p->high & 0x7FFFFFFF) != 0) return kGeneric;
   if (out) *out = p->low;
@@ -304,9 +322,14 @@ DECRESULT CDecObj::GetProperty64(const char* name, uint64_t* out) {
 }
 
 DECRESULT CDecObj::SetProperty64(const char* name, uint32_t low, uint32_t high) {
-  PropertyName n;
-  if (!MeasureName(name, &n)) return kInvalid;
-  Property* p = FindOrAddProperty(n);
+  Property* p = nullptr;
+  if (const int32_t known = KnownIndex(name); known >= 0 && knownSlot_[known] != kNoSlot) {
+    p = &properties_[knownSlot_[known]];
+  } else {
+    PropertyName n;
+    if (!MeasureName(name, &n)) return kInvalid;
+    p = FindOrAddProperty(n);
+  }
   if (!p) return kGeneric;
   p->low = low;
   p->high = high;

@@ -16,6 +16,9 @@ class CDecObj : public IDecContainerObjectEx {
   explicit CDecObj(IDecObject* parent = nullptr);
   ~CDecObj() override;
   CDecObj(const CDecObj&) = delete;
+  // How many property keys of the decomposer's own are looked up by the
+  // address of their literal.
+  static constexpr uint32_t kKnownNames = 11;
   CDecObj& operator=(const CDecObj&) = delete;
 
   uint32_t GetAttributeState() override { return attributeState_; }
@@ -108,7 +111,7 @@ class CDecObj : public IDecContainerObjectEx {
     const char* text;
     uint32_t length;
     uint64_t key;
-    int32_t known;  // index in KnownNames(), or -1
+    int32_t known;  // index among the known names, or -1
   };
   struct Property {
     char name[kDecPropertyNameMax + 2];
@@ -122,8 +125,6 @@ class CDecObj : public IDecContainerObjectEx {
   // False for a null name or one longer than kDecPropertyNameMax.
   static bool MeasureName(const char* name, PropertyName* out);
   static bool Measure(const char* name, PropertyName* out);
-  static constexpr uint32_t kKnownNames = 11;
-  static const PropertyName* KnownNames();
   Property* FindProperty(const PropertyName& name);
   Property* FindOrAddProperty(const PropertyName& name);
   DecFile Open(const char* path, const char* mode, const uint8_t** buffer, uint32_t* length, int64_t* size,
