@@ -396,11 +396,17 @@ DECRESULT CDecomposer::ProcessObject(IDecContainerObjectEx* object, IDecEventSin
     rc = sink->OnBeforeStep();
     if (rc < 0) return finish(rc);
     rc = engines_[i]->Decompose(this, object, sink, &action, nameBuffer, &handled, &process);
-    uint32_t malformedType = 0, malformedReason = 0;
-    object->GetMalformed(&malformedType, &malformedReason);
-    uint32_t legacy = 0;
-    if (GetOption(kOptHandleLegacyMissedId, &legacy) < 0) legacy = 0;
-    if (rc == DecErr(DECERR_MALFORMED) && legacy != 0 && mode == 4 && malformedReason == 1) {
+    // Only a malformity answer may ask for the retry: the option and the
+    // reason are read for it alone, not after every engine.
+    bool retry = false;
+    if (rc == DecErr(DECERR_MALFORMED)) {
+      uint32_t malformedType = 0, malformedReason = 0;
+      object->GetMalformed(&malformedType, &malformedReason);
+      uint32_t legacy = 0;
+      if (GetOption(kOptHandleLegacyMissedId, &legacy) < 0) legacy = 0;
+      retry = legacy != 0 && mode == 4 && malformedReason == 1;
+    }
+    if (retry) {
       retried = true;
       object->SetMalformed(0, 0);
       handled = 0;
