@@ -87,6 +87,8 @@ void CDecChangeTracker::Begin(IDecContainerObjectEx* object, uint16_t* action, c
   *action_ = 0;
   name_[0] = 0;
   object_->GetCanModify(&canModify_);
+  // A tracker is reused from object to object: no earlier path stays.
+  dataFile_[0] = 0;
   uint32_t size = sizeof dataFile_;
   object_->GetDataFile(dataFile_, &size);
   replaced_ = false;
