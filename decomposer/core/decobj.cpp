@@ -18,8 +18,6 @@ const DECRESULT kInvalid = DecErr(decomposer::DECERR_INVALID_PARAMS);
 const DECRESULT kGeneric = DecErr(decomposer::DECERR_GENERIC);
 const DECRESULT kNoMemory = DecErr(decomposer::DECERR_OUT_OF_MEMORY);
 
-bool BadName(const char* name) { return !name || strnlen(name, kDecPropertyNameMax + 1) > kDecPropertyNameMax; }
-
 void Appendf(std::string& out, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void Appendf(std::string& out, const char* format, ...) {
   char line[kDecNameSize + 64];
@@ -30,11 +28,62 @@ void Appendf(std::string& out, const char* format, ...) {
   out += line;
 }
 
+// Whether two names of `length` characters agree past their first eight
+// (their keys already do): word by word, the names being short.
+bool SameAfterKey(const char* a, const char* b, uint32_t length) {
+  uint32_t i = 8;
+  for (; i + 8 <= length; i += 8) {
+    uint64_t x, y;
+    memcpy(&x, a + i, 8);
+    memcpy(&y, b + i, 8);
+    if (x != y) return false;
+  }
+  for (; i < length; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 // A name's first eight characters (zeros past its end) as one number.
-uint64_t NameKey(const char* name) {
+constexpr uint64_t NameKey(const char* name) {
   uint64_t key = 0;
   for (int i = 0; i < 8 && name[i]; ++i) key |= uint64_t(uint8_t(name[i])) << (8 * i);
   return key;
+}
+
+constexpr uint32_t NameLength(const char* name) {
+  uint32_t n = 0;
+  while (name[n]) ++n;
+  return n;
+}
+
+// The keys the decomposer and its engines pass as literals, measured when
+// the program is built. Equal literals share one address in the program,
+// and a literal never changes: a name at one of these addresses is known
+// without reading it. Any other address, even of equal text, is measured.
+struct KnownName {
+  const char* text;
+  uint32_t length;
+  uint64_t key;
+};
+#define DEC_KNOWN_NAME(text) {text, NameLength(text), NameKey(text)}
+constexpr KnownName kKnownKeys[] = {
+    DEC_KNOWN_NAME(DECPROP_RETRY_IDENTIFY), DEC_KNOWN_NAME(DECPROP_CONTENT_TYPE),
+    DEC_KNOWN_NAME(DECPROP_DEEP_IDENTIFY),  DEC_KNOWN_NAME(DECPROP_ARCHIVE_OFFSET),
+    DEC_KNOWN_NAME(DECPROP_HOST_CHANGED),   DEC_KNOWN_NAME(DECPROP_ZIP_NAME),
+    DEC_KNOWN_NAME(DECPROP_7Z_MARKER),      DEC_KNOWN_NAME(DECPROP_PACKAGE_KIND),
+    DEC_KNOWN_NAME(DECPROP_OOXML_PACKAGE),  DEC_KNOWN_NAME(DECPROP_OLE_MARKER),
+    DEC_KNOWN_NAME(DECPROP_NO_DELETE_MEMBERS),
+};
+#undef DEC_KNOWN_NAME
+static_assert(sizeof kKnownKeys / sizeof kKnownKeys[0] == CDecObj::kKnownNames);
+
+// The index of a known name given by its literal's address, or -1.
+inline int32_t KnownIndex(const char* name) {
+  for (uint32_t i = 0; i < CDecObj::kKnownNames; ++i) {
+    if (name == kKnownKeys[i].text) return int32_t(i);
+  }
+  return -1;
 }
 
 const char* Text(const char* text) { return text && *text ? text : "(null)"; }
@@ -45,6 +94,7 @@ const char* Flag(uint8_t flag) { return flag ? "True" : "False"; }
 CDecObj::CDecObj(IDecObject* parent) : parent_(parent) {
   dataFile_[0] = 0;
   renameName_[0] = 0;
+  memset(knownSlot_, kNoSlot, sizeof knownSlot_);
 }
 
 CDecObj::~CDecObj() {
@@ -159,20 +209,47 @@ DECRESULT CDecObj::GetCanRename(uint8_t* out) {
   return 0;
 }
 
-// The decomposer looks properties up several times per engine and object:
-// the slots' keys (the names' first eight characters) are compared first,
-// and only a slot with the same key has its name compared.
-CDecObj::Property* CDecObj::FindProperty(const char* name) {
-  const uint64_t key = NameKey(name);
+bool CDecObj::MeasureName(const char* name, PropertyName* out) {
+  if (!name) return false;
+  const int32_t known = KnownIndex(name);
+  if (known >= 0) {
+    const KnownName& k = kKnownKeys[known];
+    *out = PropertyName{k.text, k.length, k.key, known};
+    return true;
+  }
+  return Measure(name, out);
+}
+
+bool CDecObj::Measure(const char* name, PropertyName* out) {
+  const size_t length = strnlen(name, kDecPropertyNameMax + 1);
+  if (length > kDecPropertyNameMax) return false;
+  out->text = name;
+  out->length = uint32_t(length);
+  out->key = NameKey(name);
+  out->known = -1;
+  return true;
+}
+
+// The decomposer looks properties up several times per engine and object.
+// A known name's slot is kept in knownSlot_ (every addition and removal
+// keeps it exact), so its lookups read no names at all. For other names
+// the slots' keys (the names' first eight characters) and lengths are
+// compared first, and only a slot with the same ones has the rest of its
+// name compared. A free slot (length 0) matches no name.
+CDecObj::Property* CDecObj::FindProperty(const PropertyName& name) {
+  if (name.known >= 0) {
+    const uint8_t slot = knownSlot_[name.known];
+    return slot == kNoSlot ? nullptr : &properties_[slot];
+  }
+  if (name.length == 0) return nullptr;
   for (uint32_t i = 0; i < propertyEnd_; ++i) {
     Property& p = properties_[i];
-    if (p.key == key && p.name[0] && strcmp(p.name, name) == 0) return &p;
+    if (p.key == name.key && p.length == name.length && SameAfterKey(p.name, name.text, name.length)) return &p;
   }
   return nullptr;
 }
 
-// `name` passed BadName: at most kDecPropertyNameMax characters.
-CDecObj::Property* CDecObj::FindOrAddProperty(const char* name) {
+CDecObj::Property* CDecObj::FindOrAddProperty(const PropertyName& name) {
   if (Property* p = FindProperty(name)) return p;
   Property* slot = nullptr;
   for (uint32_t i = 0; i < propertyEnd_ && !slot; ++i) {
@@ -182,17 +259,35 @@ CDecObj::Property* CDecObj::FindOrAddProperty(const char* name) {
     if (propertyEnd_ == kDecPropertyCount) return nullptr;
     slot = &properties_[propertyEnd_++];
   }
-  memcpy(slot->name, name, strlen(name) + 1);
+  memcpy(slot->name, name.text, name.length);
+  slot->name[name.length] = 0;
+  slot->length = name.length;
   slot->low = slot->high = 0;
   slot->text = nullptr;
-  slot->key = NameKey(name);
+  slot->key = name.key;
+  // A known name given by another address is found here by its text.
+  int32_t known = name.known;
+  for (uint32_t i = 0; i < kKnownNames && known < 0; ++i) {
+    if (kKnownKeys[i].key == name.key && kKnownKeys[i].length == name.length &&
+        SameAfterKey(kKnownKeys[i].text, name.text, name.length))
+      known = int32_t(i);
+  }
+  if (known >= 0) knownSlot_[known] = uint8_t(slot - properties_);
   return slot;
 }
 
 DECRESULT CDecObj::GetPropertyStrict(const char* name, uint32_t* out) {
-  if (BadName(name)) return kInvalid;
+  Property* p = nullptr;
+  // Every engine asks for the content type of every object: a known key
+  // goes straight to its slot.
+  if (const int32_t known = KnownIndex(name); known >= 0) {
+    if (knownSlot_[known] != kNoSlot) p = &properties_[knownSlot_[known]];
+  } else {
+    PropertyName n;
+    if (!MeasureName(name, &n)) return kInvalid;
+    p = FindProperty(n);
+  }
   if (out) *out = 0;
-  Property* p = FindProperty(name);
   if (!p) return kGeneric;
   if ((p->high & 0x7FFFFFFF) != 0) return kGeneric;
   if (out) *out = p->low;
@@ -207,10 +302,11 @@ DECRESULT CDecObj::GetProperty(const char* name, uint32_t* out) {
 DECRESULT CDecObj::SetProperty(const char* name, uint32_t value) { return SetProperty64(name, value, 0); }
 
 DECRESULT CDecObj::GetProperty64Value(const char* name, uint32_t* low, uint32_t* high) {
-  if (BadName(name)) return kInvalid;
+  PropertyName n;
+  if (!MeasureName(name, &n)) return kInvalid;
   if (low) *low = 0;
   if (high) *high = 0;
-  Property* p = FindProperty(name);
+  Property* p = FindProperty(n);
   if (!p) return kGeneric;
   if (low) *low = p->low;
   if (high) *high = p->high;
@@ -226,8 +322,14 @@ DECRESULT CDecObj::GetProperty64(const char* name, uint64_t* out) {
 }
 
 DECRESULT CDecObj::SetProperty64(const char* name, uint32_t low, uint32_t high) {
-  if (BadName(name)) return kInvalid;
-  Property* p = FindOrAddProperty(name);
+  Property* p = nullptr;
+  if (const int32_t known = KnownIndex(name); known >= 0 && knownSlot_[known] != kNoSlot) {
+    p = &properties_[knownSlot_[known]];
+  } else {
+    PropertyName n;
+    if (!MeasureName(name, &n)) return kInvalid;
+    p = FindOrAddProperty(n);
+  }
   if (!p) return kGeneric;
   p->low = low;
   p->high = high;
@@ -235,17 +337,19 @@ DECRESULT CDecObj::SetProperty64(const char* name, uint32_t low, uint32_t high) 
 }
 
 DECRESULT CDecObj::GetStringProperty(const char* name, const char** out) {
-  if (BadName(name)) return kInvalid;
+  PropertyName n;
+  if (!MeasureName(name, &n)) return kInvalid;
   if (out) *out = nullptr;
-  Property* p = FindProperty(name);
+  Property* p = FindProperty(n);
   if (!p) return kGeneric;
   if (out) *out = p->text;
   return 0;
 }
 
 DECRESULT CDecObj::SetStringProperty(const char* name, const char* text) {
-  if (BadName(name)) return kInvalid;
-  Property* p = FindOrAddProperty(name);
+  PropertyName n;
+  if (!MeasureName(name, &n)) return kInvalid;
+  Property* p = FindOrAddProperty(n);
   if (!p) return kGeneric;
   free(p->text);
   p->text = text ? strdup(text) : nullptr;
@@ -254,10 +358,15 @@ DECRESULT CDecObj::SetStringProperty(const char* name, const char* text) {
 }
 
 DECRESULT CDecObj::RemoveProperty(const char* name) {
-  if (BadName(name)) return kInvalid;
-  if (Property* p = FindProperty(name)) {
+  PropertyName n;
+  if (!MeasureName(name, &n)) return kInvalid;
+  if (Property* p = FindProperty(n)) {
     free(p->text);
     *p = Property{};
+    const uint8_t slot = uint8_t(p - properties_);
+    for (uint8_t& known : knownSlot_) {
+      if (known == slot) known = kNoSlot;
+    }
   }
   return 0;
 }
@@ -639,9 +748,12 @@ DecFile CDecObj::Open(const char* path, const char* mode, const uint8_t** buffer
     ok = ok && fileSize >= 0;
   }
   ok = ok && dec_fseek64(cachedFile_, 0, SEEK_SET) == 0;
-  uint32_t want = fileSize > 1024 ? 1024 : uint32_t(fileSize < 128 ? 128 : fileSize);
+  uint32_t want = fileSize > kHeadMax ? kHeadMax : uint32_t(fileSize < 128 ? 128 : fileSize);
   if (ok) {
-    cachedBuffer_ = static_cast<uint8_t*>(malloc(size_t(want) + 1));
+    // Several engines open the same object one after the other: the head's
+    // memory stays with the object for the next one.
+    if (!headStore_) headStore_.reset(new (std::nothrow) uint8_t[kHeadMax + 1]);
+    cachedBuffer_ = headStore_.get();
     ok = cachedBuffer_ != nullptr;
   }
   if (ok) {
@@ -680,7 +792,6 @@ int CDecObj::CloseCached() {
     r = dec_fclose(cachedFile_) == 0 ? 0 : -1;
     cachedFile_ = nullptr;
   }
-  free(cachedBuffer_);
   cachedBuffer_ = nullptr;
   cachedBufferSize_ = 0;
   cachedFileSize_ = 0;

@@ -2,6 +2,8 @@
 // entries that make and destroy a top-level object.
 #pragma once
 
+#include <memory>
+
 #include "decomposer/core/decattr.h"
 #include "decomposer/core/fastarray.h"
 #include "decomposer/core/idecobject.h"
@@ -14,6 +16,9 @@ class CDecObj : public IDecContainerObjectEx {
   explicit CDecObj(IDecObject* parent = nullptr);
   ~CDecObj() override;
   CDecObj(const CDecObj&) = delete;
+  // How many property keys of the decomposer's own are looked up by the
+  // address of their literal.
+  static constexpr uint32_t kKnownNames = 11;
   CDecObj& operator=(const CDecObj&) = delete;
 
   uint32_t GetAttributeState() override { return attributeState_; }
@@ -100,16 +105,28 @@ class CDecObj : public IDecContainerObjectEx {
   void SetCandidateTypeLimit(uint32_t limit) override { candidateLimit_ = limit; }
 
  private:
+  // A property name measured once per call: its length and its first
+  // eight characters as one number (zeros past its end).
+  struct PropertyName {
+    const char* text;
+    uint32_t length;
+    uint64_t key;
+    int32_t known;  // index among the known names, or -1
+  };
   struct Property {
     char name[kDecPropertyNameMax + 2];
+    uint32_t length;  // of name; 0 for a free slot
     uint32_t low;
     uint32_t high;
     char* text;
-    uint64_t key;  // NameKey(name)
+    uint64_t key;  // as PropertyName::key
   };
 
-  Property* FindProperty(const char* name);
-  Property* FindOrAddProperty(const char* name);
+  // False for a null name or one longer than kDecPropertyNameMax.
+  static bool MeasureName(const char* name, PropertyName* out);
+  static bool Measure(const char* name, PropertyName* out);
+  Property* FindProperty(const PropertyName& name);
+  Property* FindOrAddProperty(const PropertyName& name);
   DecFile Open(const char* path, const char* mode, const uint8_t** buffer, uint32_t* length, int64_t* size,
                bool fromStatus);
   static DECRESULT CopyName(const char* name, char* buffer, uint32_t* size, bool countEmpty);
@@ -140,7 +157,9 @@ class CDecObj : public IDecContainerObjectEx {
   uint64_t uncompressedSize_ = UINT64_MAX;
   uint64_t compressedSize_ = UINT64_MAX;
   DecFile cachedFile_ = nullptr;
-  uint8_t* cachedBuffer_ = nullptr;
+  uint8_t* cachedBuffer_ = nullptr;  // the head while a file is cached: headStore_
+  static constexpr uint32_t kHeadMax = 1024;
+  std::unique_ptr<uint8_t[]> headStore_;
   uint32_t cachedBufferSize_ = 0;
   int64_t cachedFileSize_ = 0;
   char* dump_ = nullptr;
@@ -148,6 +167,9 @@ class CDecObj : public IDecContainerObjectEx {
   // lookups, additions and the release stop there.
   Property properties_[kDecPropertyCount];
   uint32_t propertyEnd_ = 0;
+  // The slot of each known name (kNoSlot: not set).
+  static constexpr uint8_t kNoSlot = 0xFF;
+  uint8_t knownSlot_[kKnownNames];
   decomposer::FastArray<DecEngineTracking*, 9> candidates_{true};
   uint32_t candidateCount_ = 0;
   uint32_t candidateLimit_ = 2;

@@ -8,6 +8,7 @@
 #include <new>
 #include <string>
 
+#include "decomposer/core/scratch.h"
 #include "decomposer/io/accessmanager.h"
 #include "decomposer/io/deccalls.h"
 #include "decomposer/io/iofilter.h"
@@ -34,10 +35,15 @@ static_assert(sizeof kDefaults / sizeof kDefaults[0] == 32);
 // Runs Finish when a ProcessObject call is done, also when an exception
 // unwinds it, so the object always gets its data file path back.
 struct TrackerDone {
-  void operator()(CDecChangeTracker* tracker) const {
-    tracker->Finish();
-    delete tracker;
-  }
+  void operator()(CDecChangeTracker* tracker) const { tracker->Finish(); }
+};
+
+// What one ProcessObject call works in, taken from the thread's reused
+// areas (see DecScratch).
+struct ObjectFrame {
+  char name[kDecNameSize];
+  char dataFile[kDecNameSize];
+  CDecChangeTracker tracker;
 };
 
 // Holds a sub-range filter installed for one engine call.
@@ -81,6 +87,8 @@ void CDecChangeTracker::Begin(IDecContainerObjectEx* object, uint16_t* action, c
   *action_ = 0;
   name_[0] = 0;
   object_->GetCanModify(&canModify_);
+  // A tracker is reused from object to object: no earlier path stays.
+  dataFile_[0] = 0;
   uint32_t size = sizeof dataFile_;
   object_->GetDataFile(dataFile_, &size);
   replaced_ = false;
@@ -335,27 +343,21 @@ DECRESULT CDecomposer::AskEngineError(IDecContainerObjectEx* object, IDecEventSi
 DECRESULT CDecomposer::ProcessObject(IDecContainerObjectEx* object, IDecEventSink* sink, IDecIO*, uint16_t* outAction,
                                      char* outName) {
   if (!object || !sink || !outAction || !outName) return DecErr(DECERR_INVALID_PARAMS);
-  std::unique_ptr<char[]> name(new (std::nothrow) char[kDecNameSize]);
-  if (!name) return DecErr(DECERR_OUT_OF_MEMORY);
-  name[0] = 0;
+  DecScratch<ObjectFrame> frame;
+  if (!frame) return DecErr(DECERR_OUT_OF_MEMORY);
+  char* const nameBuffer = frame->name;
+  nameBuffer[0] = 0;
   uint16_t action = 0;
   std::unique_ptr<CDecChangeTracker, TrackerDone> tracker;
-  {
-    CDecChangeTracker* t = new (std::nothrow) CDecChangeTracker();
-    if (!t) return DecErr(DECERR_OUT_OF_MEMORY);
-    t->Begin(object, outAction, outName);
-    tracker.reset(t);
-  }
+  frame->tracker.Begin(object, outAction, outName);
+  tracker.reset(&frame->tracker);
   object->SetRenameName(nullptr, 1);
   object->SetMIMEContentType(nullptr, 1);
-  std::unique_ptr<char[]> dataFile(new (std::nothrow) char[kDecNameSize]);
-  if (!dataFile) return DecErr(DECERR_OUT_OF_MEMORY);
+  char* const dataFile = frame->dataFile;
   uint32_t size = kDecNameSize;
-  object->GetDataFile(dataFile.get(), &size);
+  object->GetDataFile(dataFile, &size);
 
   auto finish = [&](DECRESULT code) -> DECRESULT {
-    name.reset();
-    dataFile.reset();
     tracker.reset();
     DECRESULT answer = sink->OnObjectEnd(object, code);
     if (object->CloseCached() == -1) return DecErr(DECERR_CONTAINER_CLOSE);
@@ -364,14 +366,14 @@ DECRESULT CDecomposer::ProcessObject(IDecContainerObjectEx* object, IDecEventSin
   // Applies an answer and forgets it, so that an engine which leaves its
   // outputs alone never has them applied twice.
   auto apply = [&]() -> DECRESULT {
-    DECRESULT r = tracker->Apply(action, name.get());
+    DECRESULT r = tracker->Apply(action, nameBuffer);
     action = 0;
-    name[0] = 0;
+    nameBuffer[0] = 0;
     return r;
   };
 
   uint8_t process = 1;
-  DECRESULT rc = sink->OnObjectBegin(object, &action, name.get(), &process);
+  DECRESULT rc = sink->OnObjectBegin(object, &action, nameBuffer, &process);
   if (rc < 0) return finish(rc);
   uint32_t mode = 2;
   if (GetOption(kOptIdentificationMode, &mode) < 0) mode = 2;
@@ -379,7 +381,7 @@ DECRESULT CDecomposer::ProcessObject(IDecContainerObjectEx* object, IDecEventSin
     uint32_t limit = 0;
     if (GetOption(kOptFileSizeLimit, &limit) < 0) limit = 0;
     struct stat64 st {};
-    if (dec_stat64(dataFile.get(), &st) != 0) return finish(DecErr(DECERR_CONTAINER_OPEN));
+    if (dec_stat64(dataFile, &st) != 0) return finish(DecErr(DECERR_CONTAINER_OPEN));
     if (uint64_t(st.st_size) > (uint64_t(limit) << 30)) return finish(DecErr(DECERR_DATA_FILE_TOO_LARGE));
   }
   rc = object->SetName2("");
@@ -395,12 +397,18 @@ DECRESULT CDecomposer::ProcessObject(IDecContainerObjectEx* object, IDecEventSin
   for (int32_t i = 0; i < engineCount_; ++i) {
     rc = sink->OnBeforeStep();
     if (rc < 0) return finish(rc);
-    rc = engines_[i]->Decompose(this, object, sink, &action, name.get(), &handled, &process);
-    uint32_t malformedType = 0, malformedReason = 0;
-    object->GetMalformed(&malformedType, &malformedReason);
-    uint32_t legacy = 0;
-    if (GetOption(kOptHandleLegacyMissedId, &legacy) < 0) legacy = 0;
-    if (rc == DecErr(DECERR_MALFORMED) && legacy != 0 && mode == 4 && malformedReason == 1) {
+    rc = engines_[i]->Decompose(this, object, sink, &action, nameBuffer, &handled, &process);
+    // Only a malformity answer may ask for the retry: the option and the
+    // reason are read for it alone, not after every engine.
+    bool retry = false;
+    if (rc == DecErr(DECERR_MALFORMED)) {
+      uint32_t malformedType = 0, malformedReason = 0;
+      object->GetMalformed(&malformedType, &malformedReason);
+      uint32_t legacy = 0;
+      if (GetOption(kOptHandleLegacyMissedId, &legacy) < 0) legacy = 0;
+      retry = legacy != 0 && mode == 4 && malformedReason == 1;
+    }
+    if (retry) {
       retried = true;
       object->SetMalformed(0, 0);
       handled = 0;
@@ -413,7 +421,7 @@ DECRESULT CDecomposer::ProcessObject(IDecContainerObjectEx* object, IDecEventSin
       // longer see a type of theirs) keep the request for the deep pass.
       if (!retried) object->SetProperty(DECPROP_RETRY_IDENTIFY, 0);
       if (rc < 0) {
-        rc = AskEngineError(object, sink, rc, &action, name.get());
+        rc = AskEngineError(object, sink, rc, &action, nameBuffer);
         if (rc < 0) return finish(rc);
       }
     }
@@ -434,9 +442,9 @@ DECRESULT CDecomposer::ProcessObject(IDecContainerObjectEx* object, IDecEventSin
     int32_t selectedEngine = 0;
     rc = sink->OnBeforeStep();
     if (rc < 0) return finish(rc);
-    rc = engines_[0]->Decompose(this, object, sink, &action, name.get(), &handled, &process);
+    rc = engines_[0]->Decompose(this, object, sink, &action, nameBuffer, &handled, &process);
     if (rc < 0) {
-      rc = AskEngineError(object, sink, rc, &action, name.get());
+      rc = AskEngineError(object, sink, rc, &action, nameBuffer);
       if (rc < 0) return finish(rc);
     }
     applied = apply();
@@ -511,11 +519,11 @@ DECRESULT CDecomposer::ProcessObject(IDecContainerObjectEx* object, IDecEventSin
           hold.Drop();
           return finish(rc);
         }
-        rc = engines_[selectedEngine]->Decompose(this, object, sink, &action, name.get(), &handled, &process);
+        rc = engines_[selectedEngine]->Decompose(this, object, sink, &action, nameBuffer, &handled, &process);
         hold.Drop();
         if (rc < 0) {
           if (selectedOffset != 0) object->SetMalformed(selectedType, n <= 1 ? 6 : 5);
-          rc = AskEngineError(object, sink, rc, &action, name.get());
+          rc = AskEngineError(object, sink, rc, &action, nameBuffer);
           if (rc < 0) return finish(rc);
         }
         applied = apply();
@@ -537,9 +545,9 @@ DECRESULT CDecomposer::ProcessObject(IDecContainerObjectEx* object, IDecEventSin
   uint32_t retryStrict = 0;
   if (object->GetPropertyStrict(DECPROP_RETRY_IDENTIFY, &retryStrict) >= 0 && retryStrict == 1) {
     object->SetMalformed(oldType, 1);
-    rc = AskEngineError(object, sink, DecErr(DECERR_MALFORMED), &action, name.get());
+    rc = AskEngineError(object, sink, DecErr(DECERR_MALFORMED), &action, nameBuffer);
   } else {
-    rc = sink->OnObjectNotHandled(object, &action, name.get());
+    rc = sink->OnObjectNotHandled(object, &action, nameBuffer);
   }
   if (rc < 0) return finish(rc);
   return finish(apply());

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdarg>
 #include <cstring>
 
@@ -78,17 +79,33 @@ std::string SafeComponent(const std::string& name) {
   return out;
 }
 
-std::string Printable(const std::string& text) {
-  std::string out;
+namespace {
+
+// Printable(text) appended to `out`.
+void AppendPrintable(std::string& out, const std::string& text) {
+  static const char kHex[] = "0123456789abcdef";
   for (unsigned char c : text) {
     if (c < 0x20 || c == 0x7f || c == '\\') {
-      char hex[8];
-      snprintf(hex, sizeof hex, "\\x%02x", c);
-      out += hex;
+      const char escaped[4] = {'\\', 'x', kHex[c >> 4], kHex[c & 15]};
+      out.append(escaped, sizeof escaped);
     } else {
       out += char(c);
     }
   }
+}
+
+template <typename Number>
+void AppendNumber(std::string& out, Number value) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, end);
+}
+
+}  // namespace
+
+std::string Printable(const std::string& text) {
+  std::string out;
+  AppendPrintable(out, text);
   return out;
 }
 
@@ -281,14 +298,35 @@ void ScriptedSink::SetTopAction(uint16_t action) {
 }
 
 void ScriptedSink::Print(FILE* out) const {
+  // An object's line is put together here and written at once: an archive
+  // of many members prints one line for each, and the formatted print of
+  // every line cost more than walking the member.
+  std::string line;
   for (const Entry& entry : entries_) {
     switch (entry.kind) {
       case Kind::kObject:
-        fprintf(out, "depth=%u name=%s engine=%s type=%u action=%u result=%s", entry.depth,
-                Printable(entry.name).c_str(), EngineName(entry.engine).c_str(), entry.type, entry.action,
-                ResultText(entry.result).c_str());
-        if (entry.protection) fprintf(out, " protection=%u", entry.protection);
-        fputc('\n', out);
+        line.assign("depth=");
+        AppendNumber(line, entry.depth);
+        line += " name=";
+        AppendPrintable(line, entry.name);
+        line += " engine=";
+        line += EngineName(entry.engine);
+        line += " type=";
+        AppendNumber(line, entry.type);
+        line += " action=";
+        AppendNumber(line, uint32_t(entry.action));
+        line += " result=";
+        if (entry.result >= 0) {
+          AppendNumber(line, entry.result);
+        } else {
+          line += ResultText(entry.result);
+        }
+        if (entry.protection) {
+          line += " protection=";
+          AppendNumber(line, entry.protection);
+        }
+        line += '\n';
+        fwrite(line.data(), 1, line.size(), out);
         break;
       case Kind::kChildError:
         fprintf(out, "depth=%u name=%s child error %s\n", entry.depth, Printable(entry.name).c_str(),

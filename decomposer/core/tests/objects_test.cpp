@@ -78,6 +78,37 @@ TEST(DecObjTest, PropertyTable) {
   EXPECT_EQ(got, nullptr);
 }
 
+// The decomposer's own keys are passed as literals and as copies of their
+// text: either way they name one property, through setting, reading,
+// removal and a slot taken over by another name.
+TEST(DecObjTest, KnownKeysByLiteralAndByCopy) {
+  CDecObj o;
+  char copy[64];
+  strcpy(copy, DECPROP_CONTENT_TYPE);
+  uint32_t v = 0;
+  EXPECT_EQ(o.GetProperty(DECPROP_CONTENT_TYPE, &v), kGeneric);
+  ASSERT_EQ(o.SetProperty(copy, 7), 0);
+  EXPECT_EQ(o.GetProperty(DECPROP_CONTENT_TYPE, &v), 0);
+  EXPECT_EQ(v, 7u);
+  ASSERT_EQ(o.SetProperty(DECPROP_CONTENT_TYPE, 8), 0);
+  EXPECT_EQ(o.GetProperty(copy, &v), 0);
+  EXPECT_EQ(v, 8u);
+  ASSERT_EQ(o.RemoveProperty(copy), 0);
+  EXPECT_EQ(o.GetProperty(DECPROP_CONTENT_TYPE, &v), kGeneric);
+  // The freed slot goes to another name: the key is still absent.
+  ASSERT_EQ(o.SetProperty("other", 1), 0);
+  EXPECT_EQ(o.GetProperty(DECPROP_CONTENT_TYPE, &v), kGeneric);
+  ASSERT_EQ(o.SetProperty(DECPROP_RETRY_IDENTIFY, 2), 0);
+  ASSERT_EQ(o.RemoveProperty(DECPROP_RETRY_IDENTIFY), 0);
+  strcpy(copy, DECPROP_RETRY_IDENTIFY);
+  EXPECT_EQ(o.GetProperty(copy, &v), kGeneric);
+  ASSERT_EQ(o.SetProperty(copy, 3), 0);
+  EXPECT_EQ(o.GetProperty(DECPROP_RETRY_IDENTIFY, &v), 0);
+  EXPECT_EQ(v, 3u);
+  EXPECT_EQ(o.GetProperty("other", &v), 0);
+  EXPECT_EQ(v, 1u);
+}
+
 TEST(DecObjTest, CandidatesAndSetterBounds) {
   CDecObj o;
   uint32_t type = 0, offset = 0;

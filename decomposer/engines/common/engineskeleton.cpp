@@ -7,6 +7,7 @@
 
 #include "decomposer/core/decobj.h"
 #include "decomposer/core/decomposer.h"
+#include "decomposer/core/scratch.h"
 #include "decomposer/io/accessmanager.h"
 #include "decomposer/io/deccalls.h"
 #include "decomposer/io/decfiles.h"
@@ -17,6 +18,12 @@ namespace {
 
 constexpr uint32_t kDefaultMaxRatio = 14;
 constexpr uint32_t kDefaultRatioThreshold = 30000000;
+
+// The two paths of one child's steps (see DecScratch).
+struct ChildPaths {
+  char temp[kDecNameSize];
+  char replacement[kDecNameSize];
+};
 
 void AnnounceSizes(IDecContainerObjectEx* object, uint64_t unpacked, uint64_t packed) {
   object->SetUncompressedSize(uint32_t(unpacked), uint32_t(unpacked >> 32));
@@ -308,12 +315,14 @@ DECRESULT CDecSkeletonEngine::ExtractChild(Context& ctx, const DecChildInfo& inf
   }
   char extension[kDecNameSize];
   GetFileExtension(info.name, 2, extension);
-  std::unique_ptr<char[]> temp(new char[kDecNameSize]);
-  if (CreateTempFile(extension, temp.get(), ctx.decomposer) < 0) return DecErr(DECERR_TEMPFILE_CREATE);
-  CDecTempFileGuard tempGuard(temp.get());
-  DecPlaceLargeChildOnDisk(temp.get(), info.unpackedSize);
+  DecScratch<ChildPaths> paths;
+  if (!paths) throw std::bad_alloc();
+  char* const temp = paths->temp;
+  if (CreateTempFile(extension, temp, ctx.decomposer) < 0) return DecErr(DECERR_TEMPFILE_CREATE);
+  CDecTempFileGuard tempGuard(temp);
+  DecPlaceLargeChildOnDisk(temp, info.unpackedSize);
 
-  DECRESULT rc = write(temp.get());
+  DECRESULT rc = write(temp);
   if (rc < 0) {
     tempGuard.Remove();
     uint8_t goOn = 0;
@@ -323,32 +332,32 @@ DECRESULT CDecSkeletonEngine::ExtractChild(Context& ctx, const DecChildInfo& inf
   }
 
   uint16_t childOutcome = 0;
-  std::unique_ptr<char[]> childReplacement(new char[kDecNameSize]);
+  char* const childReplacement = paths->replacement;
   childReplacement[0] = 0;
   {
     CDecObj child(ctx.object);
     rc = child.SetName(info.name);
     if (rc < 0) return rc;
     child.SetNameType(2);
-    rc = child.SetDataFile(temp.get());
+    rc = child.SetDataFile(temp);
     if (rc < 0) return rc;
     child.SetCanDelete(info.canDelete);
     child.SetCanModify(info.canModify);
     child.SetCanReplace(info.canReplace);
     child.SetCanRename(info.canRename);
     child.SetNameCharset(info.charset);
-    rc = ctx.decomposer->ProcessChild(&child, ctx.sink, &childOutcome, childReplacement.get());
+    rc = ctx.decomposer->ProcessChild(&child, ctx.sink, &childOutcome, childReplacement);
   }
   if (rc >= 0) {
     if (outcome) {
-      rc = outcome(childOutcome, temp.get(), childReplacement.get());
+      rc = outcome(childOutcome, temp, childReplacement);
       // A path the engine cleared is its own from now on.
       if (!temp[0]) tempGuard.Release();
     } else {
       rc = DecMapChildOutcome(ctx.object, childOutcome, ctx.action);
     }
   }
-  if (childOutcome == kDecActionReplaced && childReplacement[0]) dec_remove(childReplacement.get());
+  if (childOutcome == kDecActionReplaced && childReplacement[0]) dec_remove(childReplacement);
   if (rc >= 0) *cont = true;
   return rc;
 }

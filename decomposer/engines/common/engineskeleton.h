@@ -144,13 +144,17 @@ class CDecSkeletonEngine : public CDecEngine {
     IDecEventSink* sink = nullptr;
     uint16_t* action = nullptr;
     char* replacementName = nullptr;  // kDecNameSize
-    char dataFile[kDecNameSize] = {};
+    // A string: only the bytes up to its terminator are read, so a call
+    // (one per engine and object) does not clear the rest.
+    char dataFile[kDecNameSize];
     DecFile file = nullptr;           // the object's cached stream ("rb")
     const uint8_t* head = nullptr;    // its first bytes
     uint32_t headLength = 0;
     uint64_t fileSize = 0;
     void* engineState = nullptr;      // free for the engine
     std::shared_ptr<void> held;       // the engine's reader, released after the close
+
+    Context() { dataFile[0] = 0; }
   };
   // Writes the child's data into the temporary file; 0 or the error.
   using ChildWriteFn = std::function<DECRESULT(const char* tempPath)>;

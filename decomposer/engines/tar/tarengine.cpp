@@ -34,6 +34,10 @@ DecEngineGlobals& TARGlobals() {
 CTAREngine::CTAREngine() : CDecSkeletonEngine(TarTraits(), TARGlobals()) {}
 
 DECRESULT CTAREngine::TestSignature(Context& ctx) {
+  // The object's first bytes are at hand: a file whose first block is no
+  // header (most members of an archive) is turned down without a reader
+  // and without reading the block again.
+  if (ctx.head && ctx.headLength >= 512 && !TarIsHeader(ctx.head)) return 0;
   auto archive = std::make_shared<CTARFile>(ctx.file, 0);
   bool valid = false;
   if (archive->ReadFirstHeader(&valid) != CTARFile::kMember || !valid) return 0;

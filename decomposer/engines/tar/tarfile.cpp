@@ -11,6 +11,10 @@
 
 #include "decomposer/io/deccalls.h"
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 using namespace decomposer;
 
 namespace {
@@ -24,12 +28,23 @@ constexpr uint64_t kLargestSize = 0777777777777ull;       // twelve octal digits
 
 bool IsBlank(uint8_t c) { return c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r' || c == ' ' || c == 0xA0; }
 
-// The whole block, then the chksum field counted as blanks: a loop with no
-// test inside, which the compiler turns into vector adds (every member's
-// header, and every file's first block in the signature test).
+// The whole block, then the chksum field counted as blanks (every
+// member's header, and every file's first block in the signature test).
+// The plain byte loop is not vectorized at the build's optimization level;
+// with SSE2 the block is summed sixteen bytes at a time.
 uint32_t HeaderSum(const uint8_t* block) {
   uint32_t sum = 0;
+#ifdef __SSE2__
+  const __m128i zero = _mm_setzero_si128();
+  __m128i total = zero;
+  for (int i = 0; i < 512; i += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + i));
+    total = _mm_add_epi64(total, _mm_sad_epu8(bytes, zero));
+  }
+  sum = uint32_t(_mm_cvtsi128_si32(total)) + uint32_t(_mm_cvtsi128_si32(_mm_unpackhi_epi64(total, total)));
+#else
   for (int i = 0; i < 512; ++i) sum += block[i];
+#endif
   for (int i = 148; i < 156; ++i) sum -= block[i];
   return sum + 8 * uint32_t(' ');
 }
@@ -66,13 +81,16 @@ TarNumber TarReadNumber(const uint8_t* field, size_t width, bool base256) {
   uint64_t v = 0;
   for (size_t digits = 0; i < width && digits < width; ++i, ++digits) {
     const uint8_t c = field[i];
-    if (c == 0 || IsBlank(c)) break;
-    if (c < '0' || c > '7') {
-      n.valid = false;
-      n.value = 0xFFFFFFFFu;
-      return n;
+    // Digits first: every header has dozens of them, and no digit is a
+    // blank or the terminator.
+    if (c >= '0' && c <= '7') {
+      v = v * 8 + (c - '0');
+      continue;
     }
-    v = v * 8 + (c - '0');
+    if (c == 0 || IsBlank(c)) break;
+    n.valid = false;
+    n.value = 0xFFFFFFFFu;
+    return n;
   }
   n.value = v;
   return n;

@@ -3,6 +3,7 @@
 // keeps action 0 and no replacement file is left.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 #include "decomposer/core/decobj.h"
@@ -36,6 +37,30 @@ TEST(TarFields, OctalAndBase256) {
   EXPECT_TRUE(TarReadNumber(negative, 12, true).negative);
   uint8_t zeros[512] = {};
   EXPECT_FALSE(TarIsHeader(zeros)) << "an all-zero block sums to 256";
+}
+
+// The checksum is every byte of the block, high bytes included, with its
+// own field counted as blanks: a block carrying its sum is a header, one
+// off by one in any place is not.
+TEST(TarFields, ChecksumCoversEveryByte) {
+  uint32_t seed = 12345;
+  for (int round = 0; round < 200; ++round) {
+    uint8_t block[512];
+    for (uint8_t& b : block) {
+      seed = seed * 1103515245u + 12345u;
+      b = uint8_t(seed >> 16);
+    }
+    uint32_t sum = 8 * uint32_t(' ');
+    for (int i = 0; i < 512; ++i) sum += (i >= 148 && i < 156) ? 0 : block[i];
+    snprintf(reinterpret_cast<char*>(block + 148), 8, "%06o", sum);
+    block[155] = ' ';
+    // The written field changed the sum's input only inside the field.
+    EXPECT_TRUE(TarIsHeader(block)) << round;
+    const int at = int(seed % 512);
+    if (at >= 148 && at < 156) continue;
+    block[at] = uint8_t(block[at] + 1);
+    EXPECT_FALSE(TarIsHeader(block)) << round << " byte " << at;
+  }
 }
 
 class RefusingSinkT : public CDecEventSink {
