@@ -186,7 +186,27 @@ DECRESULT TextContainerReader::Identify(IDecEventSink* sink) {
     if (!wholeKnown && dec_fseek64(input, 0, SEEK_SET) != 0) return DecErr(DECERR_CONTAINER_OPEN);
     uint32_t count = 0, total = 0, left = 0, position = 0, reads = 0;
     bool ended = false;
-    while (place.state == 1) {
+    // A small text that holds no uuencode "begin" is not fed to that lexer
+    // byte by byte: its answers are known (CannotFind), and the pass ends
+    // where feeding would have ended it, with the same checks on the way.
+    // A reader that stops at control bytes feeds as usual.
+    uint32_t cap = 0;
+    if (wholeKnown && place.kind == kTextKindUUE && !(textFlags & 0x8) &&
+        static_cast<const CUUELexer*>(place.lexer.get())->CannotFind(block_.get(), whole, &cap)) {
+      if (limits.Aborted()) return DecErr(DECERR_USER_CANCEL);
+      total = whole;
+      if (cap != 0 && whole > cap) {
+        // The byte after the cap answered "not mine".
+        place.state = 0;
+        count = cap + 1;
+      } else {
+        // Every byte answered "more"; the read after them found the end.
+        if (whole != 0 && limits.Aborted()) return DecErr(DECERR_USER_CANCEL);
+        count = whole;
+        ended = true;
+      }
+    }
+    while (place.state == 1 && !ended) {
       if (left == 0) {
         if (limits.Aborted()) return DecErr(DECERR_USER_CANCEL);
         size_t got;
@@ -221,6 +241,21 @@ DECRESULT TextContainerReader::Identify(IDecEventSink* sink) {
         progress += kTextProgressStep;
         DECRESULT answer = sink->OnBeforeStep();
         if (answer != 0) return answer;
+      }
+    }
+    // A lexer that stopped inside a short first block leaves open whether
+    // the block held all the data: one more read says so, and the next
+    // lexers scan the block instead of reading it again. The seek to the
+    // end below puts the stream where it would have been.
+    if (!ended && !wholeKnown && reads == 1 && total < kTextBlockSize && !dec_ferror(input)) {
+      uint8_t probe;
+      if (dec_fread(&probe, 1, 1, input) == 0) {
+        if (dec_ferror(input)) {
+          dec_clearerr(input);
+        } else {
+          wholeKnown = true;
+          whole = total;
+        }
       }
     }
     if (ended) {

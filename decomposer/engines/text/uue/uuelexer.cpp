@@ -840,6 +840,29 @@ int32_t CUUELexer::ScanBlock(const uint8_t* block, uint32_t* left, uint32_t* pos
   return 1;
 }
 
+bool CUUELexer::CannotFind(const uint8_t* data, uint32_t size, uint32_t* cap) const {
+  if (found_ || fed_ != 0 || state_ != kStart || length_ != 0 || !parser_.lineStart()) return false;
+  // The parser's kBegin is the word "begin" in any case (a longer word cut
+  // into pieces still holds it): without those five letters in a row no
+  // state that leads to a section is ever entered.
+  for (const uint8_t first : {uint8_t('b'), uint8_t('B')}) {
+    const uint8_t* at = data;
+    const uint8_t* const last = size >= 5 ? data + size - 4 : data;
+    while (at < last) {
+      const void* hit = memchr(at, first, size_t(last - at));
+      if (!hit) break;
+      at = static_cast<const uint8_t*>(hit);
+      if (UueStartsNoCase(reinterpret_cast<const char*>(at) + 1, 4, "egin")) return false;
+      ++at;
+    }
+  }
+  uint32_t most = 0;
+  if (scanLimit_) most = scanLimit_;
+  if (threshold_ && (most == 0 || threshold_ < most)) most = threshold_;
+  *cap = most;
+  return true;
+}
+
 int32_t CUUELexer::EndOfInput(uint32_t total) {
   length_ = 0;
   tokenOffset_ = total;

@@ -89,6 +89,12 @@ class CUUELexer : public ILexer {
   int32_t InsertPart(TextPartChange* change) override;
   int32_t DeletePart(TextPartChange* change) override;
 
+  // Whether a freshly initialised lexer fed `data` whole is known to find
+  // nothing: a section opens only at a "begin" word, and without one every
+  // byte answers "more" up to the lexer's scan cap (set in *cap, 0: none),
+  // the byte after it "not mine", and the end of the input "not mine".
+  bool CannotFind(const uint8_t* data, uint32_t size, uint32_t* cap) const;
+
  private:
   enum State { kStart, kAfterCR, kBlank, kWord };
   int32_t Send(uint32_t type, uint32_t length);
