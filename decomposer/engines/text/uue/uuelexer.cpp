@@ -27,6 +27,14 @@ namespace {
 constexpr uint32_t kUueOptNonUUEThreshold = 1021;
 constexpr uint32_t kUueNameCharset = 150;
 constexpr size_t kUueLineMax = 1000;
+constexpr uint32_t kUueDefaultThreshold = 1024;
+
+// The lexer's threshold: the option's value, or its own default.
+uint32_t UueThreshold(IDecomposerEx* decomposer) {
+  uint32_t value = 0;
+  if (decomposer && decomposer->GetOption(kUueOptNonUUEThreshold, &value) >= 0) return value;
+  return kUueDefaultThreshold;
+}
 
 bool UueIsBlank(uint8_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 uint8_t UueLower(uint8_t c) { return c >= 'A' && c <= 'Z' ? uint8_t(c + 32) : c; }
@@ -840,8 +848,7 @@ int32_t CUUELexer::ScanBlock(const uint8_t* block, uint32_t* left, uint32_t* pos
   return 1;
 }
 
-bool CUUELexer::CannotFind(const uint8_t* data, uint32_t size, uint32_t* cap) const {
-  if (found_ || fed_ != 0 || state_ != kStart || length_ != 0 || !parser_.lineStart()) return false;
+bool CUUELexer::MayFind(const uint8_t* data, uint32_t size) {
   // The parser's kBegin is the word "begin" in any case (a longer word cut
   // into pieces still holds it): without those five letters in a row no
   // state that leads to a section is ever entered.
@@ -852,15 +859,17 @@ bool CUUELexer::CannotFind(const uint8_t* data, uint32_t size, uint32_t* cap) co
       const void* hit = memchr(at, first, size_t(last - at));
       if (!hit) break;
       at = static_cast<const uint8_t*>(hit);
-      if (UueStartsNoCase(reinterpret_cast<const char*>(at) + 1, 4, "egin")) return false;
+      if (UueStartsNoCase(reinterpret_cast<const char*>(at) + 1, 4, "egin")) return true;
       ++at;
     }
   }
-  uint32_t most = 0;
-  if (scanLimit_) most = scanLimit_;
-  if (threshold_ && (most == 0 || threshold_ < most)) most = threshold_;
-  *cap = most;
-  return true;
+  return false;
+}
+
+uint32_t CUUELexer::ScanCap(IDecomposerEx* decomposer, uint32_t scanLimit) {
+  const uint32_t threshold = UueThreshold(decomposer);
+  if (scanLimit == 0) return threshold;
+  return threshold == 0 || scanLimit < threshold ? scanLimit : threshold;
 }
 
 int32_t CUUELexer::EndOfInput(uint32_t total) {

@@ -89,11 +89,13 @@ class CUUELexer : public ILexer {
   int32_t InsertPart(TextPartChange* change) override;
   int32_t DeletePart(TextPartChange* change) override;
 
-  // Whether a freshly initialised lexer fed `data` whole is known to find
-  // nothing: a section opens only at a "begin" word, and without one every
-  // byte answers "more" up to the lexer's scan cap (set in *cap, 0: none),
-  // the byte after it "not mine", and the end of the input "not mine".
-  bool CannotFind(const uint8_t* data, uint32_t size, uint32_t* cap) const;
+  // Whether a text could hold a section: one opens only at a "begin" word.
+  // Fed a text without one, the lexer answers "more" to every byte up to
+  // its scan cap, "not mine" to the byte after it and to the end of the
+  // input.
+  static bool MayFind(const uint8_t* data, uint32_t size);
+  // The bytes the lexer takes before that "not mine" (0: no cap).
+  static uint32_t ScanCap(IDecomposerEx* decomposer, uint32_t scanLimit);
 
  private:
   enum State { kStart, kAfterCR, kBlank, kWord };
@@ -103,7 +105,7 @@ class CUUELexer : public ILexer {
   int32_t FillInfo(const std::string& name, TextPartInfo* info);
 
   uint32_t scanLimit_;
-  uint32_t threshold_ = 1024;
+  uint32_t threshold_ = 1024;  // kUueDefaultThreshold
   uint32_t fed_ = 0;
   bool found_ = false;
   State state_ = kStart;
