@@ -73,8 +73,6 @@ bool MIMEGetStrengthThresholds(uint32_t level, MIMEStrengthThresholds* out) {
 MIMETokenParser::MIMETokenParser(TokenOptions options, Creator creator, mimewarn::MIMEWarnings* warnings,
                                  IDecContainerObjectEx* container)
     : options_(options), creator_(std::move(creator)), warningSink_(warnings), container_(container) {
-  buffer_.reset(new uint8_t[kRecordBufferSize]);
-  occurrences_.assign(256, 0);
   if (options_.strength > 5) options_.strength = 3;
   collection_.reset(new CMIMEAttributeCollection());
 }
@@ -291,7 +289,12 @@ int32_t MIMETokenParser::WriteRecord() {
     const int32_t r = EndBlockAttributes(record_.start);
     if (r != 1) return r;
   }
-  if (!buffer_) return -1;
+  // The record buffer comes with the first record: most texts looked at
+  // are no mail and write none.
+  if (!buffer_) {
+    buffer_.reset(new (std::nothrow) uint8_t[kRecordBufferSize]);
+    if (!buffer_) return -1;
+  }
   if (!tok_) {
     if (tokFailed_ || !creator_) return -1;
     std::string path;

@@ -10,6 +10,7 @@
 // declared boundaries and the secure-message kind.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -297,7 +298,7 @@ class MIMETokenParser {
   uint32_t known_ = 0, unknown_ = 0, score_ = 0, warnings_ = 0, knownFields_ = 0;
   bool lineBreakCounted_ = false;
   bool mainHeaderEnded_ = false;
-  std::vector<uint8_t> occurrences_;
+  std::array<uint8_t, 256> occurrences_{};
 
   // DER detection: 0 none, 1 tag seen, 2 prefix seen, 3 recognised.
   uint32_t derState_ = 0;

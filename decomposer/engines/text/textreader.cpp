@@ -45,6 +45,18 @@ uint32_t TextMarkGetWord(const uint8_t* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
+// Whether a lexer of the kind could find its format in a whole text, and
+// the bytes it takes before it answers "not mine" (MayFind, ScanCap).
+bool TextLexerMayFind(uint32_t kind, const uint8_t* data, uint32_t size) {
+  if (kind == kTextKindUUE) return CUUELexer::MayFind(data, size);
+  if (kind == kTextKindBinHex) return CHQXLexer::MayFind(data, size);
+  return true;
+}
+
+uint32_t TextLexerScanCap(uint32_t kind, IDecomposerEx* decomposer, uint32_t scanLimit) {
+  return kind == kTextKindUUE ? CUUELexer::ScanCap(decomposer, scanLimit) : CHQXLexer::ScanCap(decomposer, scanLimit);
+}
+
 }  // namespace
 
 int32_t ScanBlockByteByByte(ILexer& lexer, const uint8_t* block, uint32_t* left, uint32_t* position,
@@ -154,6 +166,10 @@ DECRESULT TextContainerReader::Identify(IDecEventSink* sink) {
     place.state = 1;
     place.kind = entry.kind;
     place.foundOffset = kTextNoOffset;
+    // The uuencode and BinHex lexers come last: they are made at their
+    // turn, when a small text was read whole and may not need them.
+    place.deferred = entry.kind == kTextKindUUE || entry.kind == kTextKindBinHex;
+    if (place.deferred) continue;
     place.lexer = MakeTextLexer(entry.kind, scanLimit);
     if (!place.lexer) {
       if (entry.kind == kTextKindMIME || entry.kind == kTextKindMBOX) return DecErr(DECERR_OUT_OF_MEMORY);
@@ -182,11 +198,45 @@ DECRESULT TextContainerReader::Identify(IDecEventSink* sink) {
   uint32_t whole = 0;
   for (uint32_t i = 0; i < filled; ++i) {
     Place& place = places_[i];
-    if (!place.lexer) continue;
+    // A small text read whole that cannot hold the format of a deferred
+    // lexer is not fed to one: its answers are known (MayFind), and the
+    // pass ends where feeding would have ended it, with the same checks on
+    // the way. A reader that stops at control bytes feeds as usual.
+    bool known = false;
+    uint32_t cap = 0;
+    if (place.deferred) {
+      place.deferred = false;
+      if (wholeKnown && !(textFlags & 0x8) && !TextLexerMayFind(place.kind, block_.get(), whole)) {
+        known = true;
+        cap = TextLexerScanCap(place.kind, decomposer, scanLimit);
+      } else {
+        place.lexer = MakeTextLexer(place.kind, scanLimit);
+        if (!place.lexer) {
+          place.state = 0;  // a format without its lexer: never fed
+          continue;
+        }
+        if (!place.lexer->Init(this, engine, decomposer, container)) return DecErr(DECERR_OUT_OF_MEMORY);
+      }
+    }
+    if (!place.lexer && !known) continue;
     if (!wholeKnown && dec_fseek64(input, 0, SEEK_SET) != 0) return DecErr(DECERR_CONTAINER_OPEN);
     uint32_t count = 0, total = 0, left = 0, position = 0, reads = 0;
     bool ended = false;
-    while (place.state == 1) {
+    if (known) {
+      if (limits.Aborted()) return DecErr(DECERR_USER_CANCEL);
+      total = whole;
+      if (cap != 0 && whole > cap) {
+        // The byte after the cap answered "not mine".
+        place.state = 0;
+        count = cap + 1;
+      } else {
+        // Every byte answered "more"; the read after them found the end.
+        if (whole != 0 && limits.Aborted()) return DecErr(DECERR_USER_CANCEL);
+        count = whole;
+        ended = true;
+      }
+    }
+    while (place.state == 1 && !ended) {
       if (left == 0) {
         if (limits.Aborted()) return DecErr(DECERR_USER_CANCEL);
         size_t got;
@@ -223,10 +273,25 @@ DECRESULT TextContainerReader::Identify(IDecEventSink* sink) {
         if (answer != 0) return answer;
       }
     }
+    // A lexer that stopped inside a short first block leaves open whether
+    // the block held all the data: one more read says so, and the next
+    // lexers scan the block instead of reading it again. The seek to the
+    // end below puts the stream where it would have been.
+    if (!ended && !wholeKnown && reads == 1 && total < kTextBlockSize && !dec_ferror(input)) {
+      uint8_t probe;
+      if (dec_fread(&probe, 1, 1, input) == 0) {
+        if (dec_ferror(input)) {
+          dec_clearerr(input);
+        } else {
+          wholeKnown = true;
+          whole = total;
+        }
+      }
+    }
     if (ended) {
       if (dec_ferror(input)) return DecErr(DECERR_CONTAINER_OPEN);
       if (place.state == 0 || place.state == 1 || place.state == 3) {
-        int32_t r = place.lexer->EndOfInput(total);
+        int32_t r = place.lexer ? place.lexer->EndOfInput(total) : kScanNotMine;
         if (r == kScanError) return DecErr(DECERR_CONTAINER_OPEN);
         place.state = r;
         if (r == kScanFound || r == kScanFoundDone) {
@@ -242,7 +307,7 @@ DECRESULT TextContainerReader::Identify(IDecEventSink* sink) {
       if (dec_fseek64(input, 0, SEEK_END) != 0) return DecErr(DECERR_CONTAINER_OPEN);
       int64_t size = dec_ftell64(input);
       if (size < 0 || size > 0xFFFFFFFE) return DecErr(DECERR_CONTAINER_OPEN);
-      int32_t r = place.lexer->EndOfInput(uint32_t(size));
+      int32_t r = place.lexer ? place.lexer->EndOfInput(uint32_t(size)) : kScanNotMine;
       if (r == kScanError) return DecErr(DECERR_CONTAINER_OPEN);
       if (r == kScanFound || r == kScanFoundDone) {
         found_ = true;

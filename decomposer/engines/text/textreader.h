@@ -87,6 +87,7 @@ class TextContainerReader {
     int32_t state = 0;
     uint32_t kind = 0;
     uint32_t foundOffset = kTextNoOffset;
+    bool deferred = false;  // the lexer is made at its turn in the scan
     std::unique_ptr<ILexer> lexer;
   };
   DECRESULT Identify(IDecEventSink* sink);

@@ -21,10 +21,11 @@ using namespace decomposer;
 namespace {
 
 constexpr uint32_t kHqxOptNonHQXThreshold = 1020;
+constexpr uint32_t kHqxDefaultThreshold = 4096;
 constexpr uint32_t kHqxOptEnforceCRC = 1001;
 constexpr uint32_t kHqxNameCharset = 150;
-const char kHqxBannerLower[] = "(this file must be converted with binhex";
-const char kHqxBannerUpper[] = "(THIS FILE MUST BE CONVERTED WITH BINHEX";
+constexpr char kHqxBannerLower[] = "(this file must be converted with binhex";
+constexpr char kHqxBannerUpper[] = "(THIS FILE MUST BE CONVERTED WITH BINHEX";
 static_assert(sizeof kHqxBannerLower == 41, "the banner holds 40 characters");
 
 bool HqxCopyWholeFile(const char* from, const char* to) {
@@ -212,6 +213,18 @@ int32_t CHQXLexer::ScanBlock(const uint8_t* block, uint32_t* left, uint32_t* pos
     }
   }
   return 1;
+}
+
+bool CHQXLexer::MayFind(const uint8_t* data, uint32_t size) {
+  static_assert(kHqxBannerLower[0] == '(' && kHqxBannerUpper[0] == '(');
+  return size > 0 && memchr(data, '(', size) != nullptr;
+}
+
+uint32_t CHQXLexer::ScanCap(IDecomposerEx* decomposer, uint32_t scanLimit) {
+  uint32_t threshold = kHqxDefaultThreshold, value = 0;
+  if (decomposer && decomposer->GetOption(kHqxOptNonHQXThreshold, &value) >= 0) threshold = value;
+  if (scanLimit == 0) return threshold;
+  return threshold == 0 || scanLimit < threshold ? scanLimit : threshold;
 }
 
 int32_t CHQXLexer::EndOfInput(uint32_t) { return found_ ? 2 : 0; }

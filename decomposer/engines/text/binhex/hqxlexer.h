@@ -31,6 +31,14 @@ class CHQXLexer : public ILexer {
   int32_t InsertPart(TextPartChange* change) override;
   int32_t DeletePart(TextPartChange* change) override;
 
+  // Whether a text could hold BinHex data: the banner the lexer looks for
+  // opens with a parenthesis. Fed a text without one, the lexer answers
+  // "more" to every byte up to its scan cap, "not mine" to the byte after
+  // it and to the end of the input.
+  static bool MayFind(const uint8_t* data, uint32_t size);
+  // The bytes the lexer takes before that "not mine" (0: no cap).
+  static uint32_t ScanCap(IDecomposerEx* decomposer, uint32_t scanLimit);
+
  private:
   int32_t Byte(uint8_t c);
   int32_t Identify();
@@ -40,7 +48,7 @@ class CHQXLexer : public ILexer {
   void NoteContainerSize();
 
   uint32_t scanLimit_;
-  uint32_t threshold_ = 4096;
+  uint32_t threshold_ = 4096;  // kHqxDefaultThreshold
   uint32_t fed_ = 0;
   bool found_ = false;
   bool dataStarted_ = false;

@@ -186,4 +186,44 @@ TEST(TextScanTest, PassedLinesAnswerAsBytesDo) {
   EXPECT_GT(found, 50u);
 }
 
+// Passed lines are taken sixteen, 32 or 64 bytes at a time: a keyword line
+// whose start falls on every offset of such a step (and past it), after
+// short lines of each line break style, is found where bytes find it; a
+// "begin" inside a line after those lines is not. A threshold or a block's
+// end inside the lines leaves a narrower step the last bytes before it.
+TEST(TextScanTest, KeywordLinesOnEveryStepOffset) {
+  const std::string body = "M86)C9&5F9VAI:FML;6YO<'%R<W1U=G=X>7HP,3(S-#4V-S@Y\n`\nend\n";
+  const char* const kOpenings[] = {"begin 644 a.bin\n", "BEGIN 644 a.bin\n", "123456789begin 644 a.bin\n",
+                                   "Rb\xc2\n\xe5 begin 644 a.bin\n"};
+  uint32_t found = 0, texts = 0;
+  for (const char* brk : {"\n", "\r\n", "\r"}) {
+    std::string lines;
+    for (int i = 1; lines.size() < 300; ++i) lines += std::to_string(i) + brk;
+    for (size_t at = 0; at < 200; ++at) {
+      for (const char* opening : kOpenings) {
+        const std::string text = lines.substr(0, at) + brk + opening + body;
+        ++texts;
+        for (uint32_t threshold : {0u, 100u, 178u, 16384u}) {
+          CDecomposer decomposer;
+          ASSERT_GE(decomposer.SetOption(1021, threshold), 0);
+          for (uint32_t block : {7u, 100u, kTextBlockSize}) {
+            SCOPED_TRACE("break " + std::to_string(brk[0]) + " at " + std::to_string(at) + " opening " + opening +
+                         " threshold " + std::to_string(threshold) + " block " + std::to_string(block));
+            CUUELexer bytes(0), blocks(0);
+            ASSERT_TRUE(bytes.Init(nullptr, nullptr, &decomposer, nullptr));
+            ASSERT_TRUE(blocks.Init(nullptr, nullptr, &decomposer, nullptr));
+            const ScanTraceT a = ScanTextT(bytes, text, block, true);
+            const ScanTraceT b = ScanTextT(blocks, text, block, false);
+            EXPECT_EQ(a.answers, b.answers);
+            EXPECT_EQ(a.end, b.end);
+            for (const auto& answer : a.answers) found += answer.first == kScanFoundDone;
+          }
+        }
+      }
+    }
+  }
+  // Every well-formed opening without a threshold in its way is a section.
+  EXPECT_GT(found, texts / 2);
+}
+
 }  // namespace

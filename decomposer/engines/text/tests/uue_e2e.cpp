@@ -125,6 +125,47 @@ TEST_F(UueLexer, SmallContainersDecodeAroundTheReadBlock) {
   }
 }
 
+// A text read in one block is not scanned for sections when it holds no
+// "begin" at all: a section whose "begin" stands at the text's first or
+// last bytes, after plain lines the other lexers stop at, or at the end of
+// a block-sized text is still found; texts with only parts of the word, or
+// the word inside a line, have none.
+TEST_F(UueLexer, SmallTextsWithAndWithoutABeginLine) {
+  const std::string data = "M86)C9&5F9VAI:FML;6YO<'%R<W1U=G=X>7HP,3(S-#4V-S@Y\n";
+  std::string digits;
+  for (int i = 1; digits.size() < 4000; ++i) digits += std::to_string(i) + "\n";
+  auto padded = [&](const std::string& tail, size_t size) {
+    std::string text = digits.substr(0, size - tail.size() - 1) + "\n" + tail;
+    return text;
+  };
+  struct Row {
+    std::string text;
+    const char* child;  // null: no section
+  } rows[] = {
+      {"begin 644 first.bin\n" + data + "`\nend\n", "first.bin"},
+      {digits + "begin 644 after.bin\n" + data + "`\nend\n", "after.bin"},
+      {digits + "begin 644 last.bin\n" + data + data, "last.bin"},
+      {padded("begin 644 block.bin\n" + data + "`\n", 8192), "block.bin"},
+      {padded("begin 644 short.bin\n" + data + "`\n", 8191), "short.bin"},
+      {padded("begin 644 half.bin\r" + data.substr(0, data.size() - 1) + "\r`\r", 4096), "half.bin"},
+      {digits + "begi\nn 644 no.bin\n" + data + "`\nend\n", nullptr},
+      {digits + "x begin 644 no.bin\n" + data + "`\nend\n", nullptr},
+      {digits + "egin 644 no.bin\n" + data + "`\nend\n", nullptr},
+      {digits + "\nbegi", nullptr},
+  };
+  for (size_t i = 0; i < sizeof rows / sizeof rows[0]; ++i) {
+    const std::string name = "t" + std::to_string(i) + ".txt";
+    std::ofstream(dir / name, std::ios::binary) << rows[i].text;
+    auto r = Dectool({"walk", dir / name});
+    ASSERT_EQ(r.status, 0) << name << r.out << r.err;
+    if (rows[i].child) {
+      EXPECT_NE(r.out.find(std::string("depth=1 name=") + rows[i].child), std::string::npos) << name << r.out;
+    } else {
+      EXPECT_EQ(r.out.find("depth=1"), std::string::npos) << name << r.out;
+    }
+  }
+}
+
 TEST_F(UueLexer, HostileTextsEndWithAResult) {
   const std::string script =
       "open('long.txt','w').write('begin 644 x\\nM'+'A'*1000000+'\\nM'+'A'*60+'\\nend\\n')\n"

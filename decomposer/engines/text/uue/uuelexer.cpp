@@ -12,6 +12,10 @@
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define UUE_WIDE_SCAN 1
+#endif
 
 #include "decomposer/core/decomposer.h"
 #include "decomposer/engines/text/textengine.h"
@@ -23,6 +27,14 @@ namespace {
 constexpr uint32_t kUueOptNonUUEThreshold = 1021;
 constexpr uint32_t kUueNameCharset = 150;
 constexpr size_t kUueLineMax = 1000;
+constexpr uint32_t kUueDefaultThreshold = 1024;
+
+// The lexer's threshold: the option's value, or its own default.
+uint32_t UueThreshold(IDecomposerEx* decomposer) {
+  uint32_t value = 0;
+  if (decomposer && decomposer->GetOption(kUueOptNonUUEThreshold, &value) >= 0) return value;
+  return kUueDefaultThreshold;
+}
 
 bool UueIsBlank(uint8_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 uint8_t UueLower(uint8_t c) { return c >= 'A' && c <= 'Z' ? uint8_t(c + 32) : c; }
@@ -537,6 +549,91 @@ int32_t CUUEParser::Delete(TextPartChange* change) {
 
 // ----------------------------------------------------------------- lexer
 
+namespace {
+
+#ifdef UUE_WIDE_SCAN
+// The wide steps of SkipPlainLines on processors that have them: the same
+// test as its sixteen-byte step (a line break at q + i whose next byte is a
+// blank or a keyword's initial), 32 or 64 bytes at a time. The next byte's
+// class comes from two nibble tables whose entries share a bit only for
+// those ten bytes: ' ' (2,0), '\t' (0,9), 'b' 'e' (4 or 6; 2 or 5) and
+// 's' 't' (5 or 7; 3 or 4), upper or lower case; a byte of 0x80 or more
+// meets an empty row of the high table.
+// Each advances q while q + width <= limit and notes in end the line start
+// after the last break passed; a hit returns the line start it found, or
+// else 0 (a hit is never at 0: it follows a break).
+alignas(64) constexpr uint8_t kUueStopLow[64] = {
+    1, 0, 4, 8, 8, 4, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 1, 0, 4, 8, 8, 4, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0,
+    1, 0, 4, 8, 8, 4, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 1, 0, 4, 8, 8, 4, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0};
+alignas(64) constexpr uint8_t kUueStopHigh[64] = {
+    2, 0, 1, 0, 4, 8, 4, 8, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 1, 0, 4, 8, 4, 8, 0, 0, 0, 0, 0, 0, 0, 0,
+    2, 0, 1, 0, 4, 8, 4, 8, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 1, 0, 4, 8, 4, 8, 0, 0, 0, 0, 0, 0, 0, 0};
+
+__attribute__((target("avx2"))) uint32_t UueSkipLines32(const uint8_t* bytes, uint32_t* at, uint32_t limit,
+                                                        uint32_t* end) {
+  const __m256i lf = _mm256_set1_epi8('\n'), cr = _mm256_set1_epi8('\r'), nibble = _mm256_set1_epi8(0x0F);
+  const __m256i low = _mm256_load_si256(reinterpret_cast<const __m256i*>(kUueStopLow));
+  const __m256i high = _mm256_load_si256(reinterpret_cast<const __m256i*>(kUueStopHigh));
+  const __m256i zero = _mm256_setzero_si256();
+  uint32_t q = *at;
+  for (; q + 32 <= limit; q += 32) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + q));
+    const uint32_t breaks =
+        uint32_t(_mm256_movemask_epi8(_mm256_or_si256(_mm256_cmpeq_epi8(v, lf), _mm256_cmpeq_epi8(v, cr))));
+    if (breaks == 0) continue;
+    const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + q + 1));
+    const __m256i classes = _mm256_and_si256(
+        _mm256_shuffle_epi8(low, w), _mm256_shuffle_epi8(high, _mm256_and_si256(_mm256_srli_epi16(w, 4), nibble)));
+    const uint32_t stops = ~uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(classes, zero)));
+    if (const uint32_t hit = breaks & stops) {
+      *at = q;
+      return q + uint32_t(std::countr_zero(hit)) + 1;
+    }
+    *end = q + 32 - uint32_t(std::countl_zero(breaks));
+  }
+  *at = q;
+  return 0;
+}
+
+__attribute__((target("avx512f,avx512bw"))) uint32_t UueSkipLines64(const uint8_t* bytes, uint32_t* at,
+                                                                    uint32_t limit, uint32_t* end) {
+  const __m512i lf = _mm512_set1_epi8('\n'), cr = _mm512_set1_epi8('\r'), nibble = _mm512_set1_epi8(0x0F);
+  const __m512i low = _mm512_load_si512(kUueStopLow);
+  const __m512i high = _mm512_load_si512(kUueStopHigh);
+  uint32_t q = *at;
+  for (; q + 64 <= limit; q += 64) {
+    const __m512i v = _mm512_loadu_si512(bytes + q);
+    const uint64_t breaks = _mm512_cmpeq_epi8_mask(v, lf) | _mm512_cmpeq_epi8_mask(v, cr);
+    if (breaks == 0) continue;
+    const __m512i w = _mm512_loadu_si512(bytes + q + 1);
+    const __m512i classes = _mm512_and_si512(
+        _mm512_shuffle_epi8(low, w), _mm512_shuffle_epi8(high, _mm512_and_si512(_mm512_srli_epi16(w, 4), nibble)));
+    const uint64_t stops = _mm512_test_epi8_mask(classes, classes);
+    if (const uint64_t hit = breaks & stops) {
+      *at = q;
+      return q + uint32_t(std::countr_zero(hit)) + 1;
+    }
+    *end = q + 64 - uint32_t(std::countl_zero(breaks));
+  }
+  *at = q;
+  return 0;
+}
+
+// 2: both widths, 1: 32 bytes, 0: neither. Asked at the first use, never
+// during static initialisation, where the processor's features may not have
+// been read yet.
+int UueWideLevel() {
+  static const int level = [] {
+    __builtin_cpu_init();
+    if (!__builtin_cpu_supports("avx2")) return 0;
+    return __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512f") ? 2 : 1;
+  }();
+  return level;
+}
+#endif
+
+}  // namespace
+
 CUUELexer::CUUELexer(uint32_t scanLimit) : scanLimit_(scanLimit) { byteMode_ = false; }
 
 bool CUUELexer::Init(TextContainerReader* reader, CTextEngine*, IDecomposerEx* decomposer, IDecContainerObjectEx*) {
@@ -671,6 +768,15 @@ uint32_t CUUELexer::SkipPlainLines(const uint8_t* bytes, uint32_t from, uint32_t
   const uint32_t limit = uint32_t(std::min<uint64_t>(n - 1, from + room));
   uint32_t end = from;
   uint32_t q = from;
+#ifdef UUE_WIDE_SCAN
+  // The narrower steps take what the wider leave before the limit.
+  if (const int level = UueWideLevel()) {
+    if (level > 1) {
+      if (const uint32_t hit = UueSkipLines64(bytes, &q, limit, &end)) return hit;
+    }
+    if (const uint32_t hit = UueSkipLines32(bytes, &q, limit, &end)) return hit;
+  }
+#endif
 #ifdef __SSE2__
   // Sixteen bytes and the sixteen after each: a break whose next byte
   // opens a line with a blank or an initial ends the run.
@@ -740,6 +846,30 @@ int32_t CUUELexer::ScanBlock(const uint8_t* block, uint32_t* left, uint32_t* pos
     }
   }
   return 1;
+}
+
+bool CUUELexer::MayFind(const uint8_t* data, uint32_t size) {
+  // The parser's kBegin is the word "begin" in any case (a longer word cut
+  // into pieces still holds it): without those five letters in a row no
+  // state that leads to a section is ever entered.
+  for (const uint8_t first : {uint8_t('b'), uint8_t('B')}) {
+    const uint8_t* at = data;
+    const uint8_t* const last = size >= 5 ? data + size - 4 : data;
+    while (at < last) {
+      const void* hit = memchr(at, first, size_t(last - at));
+      if (!hit) break;
+      at = static_cast<const uint8_t*>(hit);
+      if (UueStartsNoCase(reinterpret_cast<const char*>(at) + 1, 4, "egin")) return true;
+      ++at;
+    }
+  }
+  return false;
+}
+
+uint32_t CUUELexer::ScanCap(IDecomposerEx* decomposer, uint32_t scanLimit) {
+  const uint32_t threshold = UueThreshold(decomposer);
+  if (scanLimit == 0) return threshold;
+  return threshold == 0 || scanLimit < threshold ? scanLimit : threshold;
 }
 
 int32_t CUUELexer::EndOfInput(uint32_t total) {

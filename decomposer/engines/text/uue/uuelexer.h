@@ -89,6 +89,14 @@ class CUUELexer : public ILexer {
   int32_t InsertPart(TextPartChange* change) override;
   int32_t DeletePart(TextPartChange* change) override;
 
+  // Whether a text could hold a section: one opens only at a "begin" word.
+  // Fed a text without one, the lexer answers "more" to every byte up to
+  // its scan cap, "not mine" to the byte after it and to the end of the
+  // input.
+  static bool MayFind(const uint8_t* data, uint32_t size);
+  // The bytes the lexer takes before that "not mine" (0: no cap).
+  static uint32_t ScanCap(IDecomposerEx* decomposer, uint32_t scanLimit);
+
  private:
   enum State { kStart, kAfterCR, kBlank, kWord };
   int32_t Send(uint32_t type, uint32_t length);
@@ -97,7 +105,7 @@ class CUUELexer : public ILexer {
   int32_t FillInfo(const std::string& name, TextPartInfo* info);
 
   uint32_t scanLimit_;
-  uint32_t threshold_ = 1024;
+  uint32_t threshold_ = 1024;  // kUueDefaultThreshold
   uint32_t fed_ = 0;
   bool found_ = false;
   State state_ = kStart;
