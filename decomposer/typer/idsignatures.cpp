@@ -68,6 +68,10 @@ bool TarChecksum(const uint8_t* h) {
     ++digits;
   }
   if (digits == 0) return false;
+  // The sum lies between eight blanks and eight blanks plus 504 bytes of
+  // 0xFF: a value outside cannot match, and text whose field holds a short
+  // run of digits is turned away without summing the block.
+  if (value < 8 * 0x20 || value > 8 * 0x20 + 504 * 0xFF) return false;
   // The checksum field counts as eight blanks: the whole block summed in
   // one plain loop, the field's own bytes taken out again.
   uint32_t sum = 8 * 0x20;
@@ -151,8 +155,15 @@ const char* Find(const uint8_t* h, uint32_t length, const char* what, uint32_t n
 
 // The quick signature table read once into the signatures that can match
 // (in table order) and, for each of their positions, the set of bytes its
-// class takes: every head then costs one bit test per byte compared.
+// class takes. The same sets are also held the other way round: for the
+// first kMasked positions and each byte, the signatures that still match
+// after it (one bit each); past them, the same for the few longer
+// signatures, in a byte of bits. A head then costs one lookup per leading
+// byte for all signatures together.
 struct QuickIndex {
+  static constexpr uint32_t kMasked = 16;
+  static constexpr uint32_t kMaxLong = 8;     // signatures longer than kMasked
+  static constexpr uint32_t kMaxLength = 64;  // positions the tail masks hold
   struct Signature {
     int32_t classId;
     uint32_t n;
@@ -161,6 +172,16 @@ struct QuickIndex {
   };
   std::vector<Signature> signatures;
   std::vector<std::array<uint64_t, 4>> sets;
+  // The masks hold at most 32 signatures, of them at most kMaxLong longer
+  // than kMasked and none longer than kMaxLength; another table is walked
+  // signature by signature.
+  bool masked = false;
+  uint32_t all = 0;       // every signature
+  uint32_t longest = 0;   // the longest signature's length
+  uint32_t longs[kMaxLong] = {};
+  uint32_t longCount = 0;
+  uint32_t masks[kMasked][256] = {};
+  uint8_t tails[kMaxLength - kMasked][256] = {};
 
   QuickIndex() {
     const int32_t* table = DecTyper::kQuickSignatureTable;
@@ -183,6 +204,66 @@ struct QuickIndex {
         sets.push_back(set);
       }
     }
+    if (signatures.size() > 32) return;
+    for (uint32_t s = 0; s < signatures.size(); ++s) {
+      const uint32_t n = signatures[s].n;
+      all |= uint32_t(1) << s;
+      if (n > longest) longest = n;
+      if (n <= kMasked) continue;
+      if (longCount == kMaxLong || n > kMaxLength) return;
+      longs[longCount++] = s;
+    }
+    // A signature is not tested at positions past its length.
+    for (uint32_t k = 0; k < kMasked; ++k)
+      for (uint32_t b = 0; b < 256; ++b)
+        for (uint32_t s = 0; s < signatures.size(); ++s)
+          if (k >= signatures[s].n || Takes(signatures[s], k, uint8_t(b))) masks[k][b] |= uint32_t(1) << s;
+    for (uint32_t k = kMasked; k < kMaxLength; ++k)
+      for (uint32_t b = 0; b < 256; ++b)
+        for (uint32_t i = 0; i < longCount; ++i)
+          if (k >= signatures[longs[i]].n || Takes(signatures[longs[i]], k, uint8_t(b)))
+            tails[k - kMasked][b] |= uint8_t(1u << i);
+    masked = true;
+  }
+
+  bool Takes(const Signature& signature, uint32_t k, uint8_t byte) const {
+    const std::array<uint64_t, 4>& set = sets[signature.first + k];
+    return set[byte >> 6] >> (byte & 63) & 1;
+  }
+
+  bool Matches(const Signature& signature, const uint8_t* head, uint32_t length) const {
+    if (signature.n > length) return false;
+    uint32_t k = 0;
+    while (k < signature.n && Takes(signature, k, head[k])) ++k;
+    return k == signature.n;
+  }
+
+  // The signatures that match the head, one bit each in table order.
+  uint32_t Matching(const uint8_t* head, uint32_t length) const {
+    uint32_t alive = all;
+    if (length < longest) {
+      for (uint32_t s = 0; s < signatures.size(); ++s)
+        if (signatures[s].n > length) alive &= ~(uint32_t(1) << s);
+    }
+    // Straight loops without an early way out: the compiler unrolls them,
+    // and a head that matches nothing is rare enough not to be worth a
+    // branch per byte.
+    const uint32_t leading = length < kMasked ? length : kMasked;
+#pragma GCC unroll 16
+    for (uint32_t k = 0; k < leading; ++k) alive &= masks[k][head[k]];
+    // The long signatures still alive go on; one shorter than the head's
+    // length is already out, so every byte read here lies in the head.
+    uint32_t tail = 0;
+    for (uint32_t i = 0; i < longCount; ++i)
+      if (alive >> longs[i] & 1) tail |= uint32_t(1) << i;
+    if (tail == 0) return alive;
+    const uint32_t end = length < longest ? length : longest;
+    const uint8_t* row = tails[0];
+#pragma GCC unroll 8
+    for (const uint8_t* p = head + kMasked; p < head + end; ++p, row += 256) tail &= row[*p];
+    for (uint32_t i = 0; i < longCount; ++i)
+      if (!(tail >> i & 1)) alive &= ~(uint32_t(1) << longs[i]);
+    return alive;
   }
 };
 
@@ -193,21 +274,32 @@ int MatchQuickSignatures(const uint8_t* head, uint32_t length, int32_t* list, ui
   static const QuickIndex index;
   list[0] = 0;
   uint32_t collected = 0;
-  for (const QuickIndex::Signature& signature : index.signatures) {
-    const uint32_t n = signature.n;
-    if (n > length) continue;
-    const std::array<uint64_t, 4>* sets = index.sets.data() + signature.first;
-    uint32_t k = 0;
-    while (k < n && (sets[k][head[k] >> 6] >> (head[k] & 63) & 1)) ++k;
-    if (k < n) continue;
+  // Matching signatures in table order: a definite one ends the walk, the
+  // others are collected while there is room.
+  auto take = [&](const QuickIndex::Signature& signature) {
     if (signature.definite) {
       list[0] = signature.classId;
       return QUICK_DEFINITE;
     }
-    if (room == 0) break;
+    if (room == 0) return QUICK_NONE;
     list[collected++] = signature.classId;
     --room;
     if (room > 0) list[collected] = 0;
+    return QUICK_CANDIDATES;
+  };
+  if (index.masked) {
+    for (uint32_t matching = index.Matching(head, length); matching; matching &= matching - 1) {
+      const int r = take(index.signatures[uint32_t(__builtin_ctz(matching))]);
+      if (r == QUICK_DEFINITE) return r;
+      if (r == QUICK_NONE) break;
+    }
+  } else {
+    for (const QuickIndex::Signature& signature : index.signatures) {
+      if (!index.Matches(signature, head, length)) continue;
+      const int r = take(signature);
+      if (r == QUICK_DEFINITE) return r;
+      if (r == QUICK_NONE) break;
+    }
   }
   return collected ? QUICK_CANDIDATES : QUICK_NONE;
 }
