@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <vector>
 
 #include "decomposer/io/deccalls.h"
@@ -159,7 +160,10 @@ const char* Find(const uint8_t* h, uint32_t length, const char* what, uint32_t n
 // first kMasked positions and each byte, the signatures that still match
 // after it (one bit each); past them, the same for the few longer
 // signatures, in a byte of bits. A head then costs one lookup per leading
-// byte for all signatures together.
+// byte for all signatures together. The masks are kept per byte kind (the
+// bytes every set takes or refuses alike) rather than per byte, and the
+// positions of one kind side by side: a head of a few kinds of bytes, as
+// text is, reads a few cache lines of them.
 struct QuickIndex {
   static constexpr uint32_t kMasked = 16;
   static constexpr uint32_t kMaxLong = 8;     // signatures longer than kMasked
@@ -180,8 +184,10 @@ struct QuickIndex {
   uint32_t longest = 0;   // the longest signature's length
   uint32_t longs[kMaxLong] = {};
   uint32_t longCount = 0;
-  uint32_t masks[kMasked][256] = {};
-  uint8_t tails[kMaxLength - kMasked][256] = {};
+  uint8_t kinds[256] = {};
+  uint32_t kindCount = 0;
+  std::vector<uint32_t> masks;  // [kindCount][kMasked]
+  std::vector<uint8_t> tails;   // [kindCount][kMaxLength - kMasked]
 
   QuickIndex() {
     const int32_t* table = DecTyper::kQuickSignatureTable;
@@ -213,16 +219,33 @@ struct QuickIndex {
       if (longCount == kMaxLong || n > kMaxLength) return;
       longs[longCount++] = s;
     }
+    // Two bytes are of one kind when every set takes both or neither: the
+    // key of a byte has one bit per set.
+    constexpr size_t kKeyWords = 8;
+    if (sets.size() > 64 * kKeyWords) return;
+    std::map<std::array<uint64_t, kKeyWords>, uint8_t> kindOf;
+    uint8_t sample[256] = {};  // one byte of each kind
+    for (uint32_t b = 0; b < 256; ++b) {
+      std::array<uint64_t, kKeyWords> key{};
+      for (size_t i = 0; i < sets.size(); ++i) key[i >> 6] |= (sets[i][b >> 6] >> (b & 63) & 1) << (i & 63);
+      const auto found = kindOf.emplace(key, uint8_t(kindOf.size()));
+      kinds[b] = found.first->second;
+      if (found.second) sample[kinds[b]] = uint8_t(b);
+    }
+    kindCount = uint32_t(kindOf.size());
+    masks.assign(size_t(kMasked) * kindCount, 0);
+    tails.assign(size_t(kMaxLength - kMasked) * kindCount, 0);
     // A signature is not tested at positions past its length.
     for (uint32_t k = 0; k < kMasked; ++k)
-      for (uint32_t b = 0; b < 256; ++b)
+      for (uint32_t kind = 0; kind < kindCount; ++kind)
         for (uint32_t s = 0; s < signatures.size(); ++s)
-          if (k >= signatures[s].n || Takes(signatures[s], k, uint8_t(b))) masks[k][b] |= uint32_t(1) << s;
+          if (k >= signatures[s].n || Takes(signatures[s], k, sample[kind]))
+            masks[kind * kMasked + k] |= uint32_t(1) << s;
     for (uint32_t k = kMasked; k < kMaxLength; ++k)
-      for (uint32_t b = 0; b < 256; ++b)
+      for (uint32_t kind = 0; kind < kindCount; ++kind)
         for (uint32_t i = 0; i < longCount; ++i)
-          if (k >= signatures[longs[i]].n || Takes(signatures[longs[i]], k, uint8_t(b)))
-            tails[k - kMasked][b] |= uint8_t(1u << i);
+          if (k >= signatures[longs[i]].n || Takes(signatures[longs[i]], k, sample[kind]))
+            tails[kind * (kMaxLength - kMasked) + (k - kMasked)] |= uint8_t(1u << i);
     masked = true;
   }
 
@@ -250,7 +273,7 @@ struct QuickIndex {
     // branch per byte.
     const uint32_t leading = length < kMasked ? length : kMasked;
 #pragma GCC unroll 16
-    for (uint32_t k = 0; k < leading; ++k) alive &= masks[k][head[k]];
+    for (uint32_t k = 0; k < leading; ++k) alive &= masks[kinds[head[k]] * kMasked + k];
     // The long signatures still alive go on; one shorter than the head's
     // length is already out, so every byte read here lies in the head.
     uint32_t tail = 0;
@@ -258,9 +281,9 @@ struct QuickIndex {
       if (alive >> longs[i] & 1) tail |= uint32_t(1) << i;
     if (tail == 0) return alive;
     const uint32_t end = length < longest ? length : longest;
-    const uint8_t* row = tails[0];
+    const uint8_t* column = tails.data() - kMasked;
 #pragma GCC unroll 8
-    for (const uint8_t* p = head + kMasked; p < head + end; ++p, row += 256) tail &= row[*p];
+    for (uint32_t k = kMasked; k < end; ++k) tail &= column[kinds[head[k]] * (kMaxLength - kMasked) + k];
     for (uint32_t i = 0; i < longCount; ++i)
       if (!(tail >> i & 1)) alive &= ~(uint32_t(1) << longs[i]);
     return alive;
