@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <set>
 #include <vector>
 
 #include "decomposer/io/deccalls.h"
@@ -22,15 +23,28 @@ bool At(const uint8_t* h, uint32_t length, uint32_t offset, const char* bytes, u
   return offset <= length && n <= length - offset && memcmp(h + offset, bytes, n) == 0;
 }
 
-// One byte class of the quick signature table.
-bool ClassMatches(const int32_t* table, uint32_t size, uint32_t index, uint8_t byte) {
-  if (index >= size) return false;
+// The bytes one class of the quick signature table takes: a bitmap of 32
+// entries of eight bits (kind 1), one byte (kind 2), every byte (kind 3);
+// a class cut short by the table's end, or of another kind, takes none.
+std::array<uint64_t, 4> ClassSet(const int32_t* table, uint32_t size, uint32_t index) {
+  std::array<uint64_t, 4> set{};
+  if (index >= size) return set;
   switch (table[index]) {
-    case 1: return index + 32 < size && (table[index + 1 + (byte >> 3)] & 0xFF) >> (byte & 7) & 1;
-    case 2: return index + 1 < size && uint8_t(table[index + 1]) == byte;
-    case 3: return true;
-    default: return false;
+    case 1:
+      if (index + 32 < size)
+        for (uint32_t j = 0; j < 32; ++j)
+          set[j >> 3] |= uint64_t(uint32_t(table[index + 1 + j]) & 0xFF) << (8 * (j & 7));
+      break;
+    case 2:
+      if (index + 1 < size) {
+        const uint8_t byte = uint8_t(table[index + 1]);
+        set[byte >> 6] |= uint64_t(1) << (byte & 63);
+      }
+      break;
+    case 3: set.fill(~uint64_t(0)); break;
+    default: break;
   }
+  return set;
 }
 
 // An ARJ main header at p followed, behind its extended headers, by the
@@ -202,13 +216,7 @@ struct QuickIndex {
       at = pairs + 2 * n;
       if (n == 0 || at > size) continue;  // never matches
       signatures.push_back({classId, n, table[pairs + 2 * (n - 1)] == 2, uint32_t(sets.size())});
-      for (uint32_t k = 0; k < n; ++k) {
-        std::array<uint64_t, 4> set{};
-        const uint32_t index = base + uint32_t(table[pairs + 2 * k + 1]);
-        for (uint32_t b = 0; b < 256; ++b)
-          if (ClassMatches(table, size, index, uint8_t(b))) set[b >> 6] |= uint64_t(1) << (b & 63);
-        sets.push_back(set);
-      }
+      for (uint32_t k = 0; k < n; ++k) sets.push_back(ClassSet(table, size, base + uint32_t(table[pairs + 2 * k + 1])));
     }
     if (signatures.size() > 32) return;
     for (uint32_t s = 0; s < signatures.size(); ++s) {
@@ -220,14 +228,19 @@ struct QuickIndex {
       longs[longCount++] = s;
     }
     // Two bytes are of one kind when every set takes both or neither: the
-    // key of a byte has one bit per set.
+    // key of a byte has one bit per distinct set.
     constexpr size_t kKeyWords = 8;
-    if (sets.size() > 64 * kKeyWords) return;
+    const std::set<std::array<uint64_t, 4>> distinct(sets.begin(), sets.end());
+    if (distinct.size() > 64 * kKeyWords) return;
     std::map<std::array<uint64_t, kKeyWords>, uint8_t> kindOf;
     uint8_t sample[256] = {};  // one byte of each kind
     for (uint32_t b = 0; b < 256; ++b) {
       std::array<uint64_t, kKeyWords> key{};
-      for (size_t i = 0; i < sets.size(); ++i) key[i >> 6] |= (sets[i][b >> 6] >> (b & 63) & 1) << (i & 63);
+      size_t i = 0;
+      for (const std::array<uint64_t, 4>& set : distinct) {
+        key[i >> 6] |= (set[b >> 6] >> (b & 63) & 1) << (i & 63);
+        ++i;
+      }
       const auto found = kindOf.emplace(key, uint8_t(kindOf.size()));
       kinds[b] = found.first->second;
       if (found.second) sample[kinds[b]] = uint8_t(b);
