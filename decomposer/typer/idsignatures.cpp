@@ -281,10 +281,11 @@ struct QuickIndex {
       for (uint32_t s = 0; s < signatures.size(); ++s)
         if (signatures[s].n > length) alive &= ~(uint32_t(1) << s);
     }
-    // Straight loops without an early way out: a head that matches nothing
-    // is rare enough not to be worth a branch per byte. (Unrolled, they
-    // cost more in instruction cache misses than they save.)
+    // Straight loops without an early way out, which the compiler unrolls:
+    // a head that matches nothing is rare enough not to be worth a branch
+    // per byte.
     const uint32_t leading = length < kMasked ? length : kMasked;
+#pragma GCC unroll 16
     for (uint32_t k = 0; k < leading; ++k) alive &= masks[kinds[head[k]] * kMasked + k];
     // The long signatures still alive go on; one shorter than the head's
     // length is already out, so every byte read here lies in the head.
@@ -293,6 +294,7 @@ struct QuickIndex {
       if (alive >> longs[i] & 1) tail |= uint32_t(1) << i;
     if (tail == 0) return alive;
     const uint32_t end = length < longest ? length : longest;
+#pragma GCC unroll 8
     for (uint32_t k = kMasked; k < end; ++k) tail &= tails[kinds[head[k]] * (kMaxLength - kMasked) + (k - kMasked)];
     for (uint32_t i = 0; i < longCount; ++i)
       if (!(tail >> i & 1)) alive &= ~(uint32_t(1) << longs[i]);
