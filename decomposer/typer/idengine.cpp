@@ -50,8 +50,7 @@ struct CIDEngine::Call {
   const uint8_t* cached = nullptr;
   uint32_t cachedLength = 0;
   uint64_t size = 0;
-  char* path = nullptr;     // kPathRoom bytes
-  uint8_t* head = nullptr;  // kHeadRoom bytes
+  char* path = nullptr;  // kPathRoom bytes
 };
 
 DECRESULT CIDEngine::LoadDefinitions() {
@@ -128,14 +127,11 @@ DECRESULT CIDEngine::Decompose(IDecomposerEx* d, IDecContainerObjectEx* o, IDecE
   const uint32_t exclude = Option(d, kOptExcludeByExtension, 0);
   const uint32_t mode = Option(d, kOptIdentificationMode, 2);
 
-  std::unique_ptr<uint8_t[]> work(new (std::nothrow) uint8_t[kPathRoom + kHeadRoom]);
-  if (!work) {
-    *process = 0;
-    return DecErr(decomposer::DECERR_OUT_OF_MEMORY);
-  }
+  // The path lives on the stack; the head buffer is taken only by the pass
+  // that reads behind an embedded archive's start.
+  char path[kPathRoom];
   Call c{d, o, handled, process};
-  c.path = reinterpret_cast<char*>(work.get());
-  c.head = work.get() + kPathRoom;
+  c.path = path;
   uint32_t pathSize = kPathRoom;
   c.path[0] = 0;
   if (o->GetDataFile(c.path, &pathSize) < 0) c.path[0] = 0;
@@ -181,15 +177,13 @@ DECRESULT CIDEngine::Decompose(IDecomposerEx* d, IDecContainerObjectEx* o, IDecE
   if (Property(o, DECPROP_DEEP_IDENTIFY) == 1) {
     rc = DeepPass(c);
   } else {
-    const uint32_t modeNow = Option(d, kOptIdentificationMode, 0);
-    rc = NormalPass(c, modeNow == 1 ? decomposer::SNIFF_TYPER_MODE : decomposer::SNIFF_NORMAL);
+    // `mode` is the option's value whenever it is present, and is 1 only then.
+    rc = NormalPass(c, mode == 1 ? decomposer::SNIFF_TYPER_MODE : decomposer::SNIFF_NORMAL);
   }
-  work.reset();
 
   // Data of 2 GiB or more is handed on only for the formats whose engines
   // read such sizes.
-  const uint32_t type = Property(o, DECPROP_CONTENT_TYPE);
-  if (c.size >= (uint64_t(1) << 31) && processOnEntry == 1 && !LargeTypeKept(type)) {
+  if (c.size >= (uint64_t(1) << 31) && processOnEntry == 1 && !LargeTypeKept(Property(o, DECPROP_CONTENT_TYPE))) {
     o->SetProperty(DECPROP_CONTENT_TYPE, 0);
     *process = 0;
     return DecErr(decomposer::DECERR_OBJECT_TOO_LARGE_TYPE);
@@ -200,17 +194,27 @@ DECRESULT CIDEngine::Decompose(IDecomposerEx* d, IDecContainerObjectEx* o, IDecE
 DECRESULT CIDEngine::NormalPass(Call& c, int kind) {
   uint32_t start = 0;
   uint8_t sfx = 0;
-  // The executable's headers are read from the start of the data.
-  if (dec_fseek64(c.stream, 0, SEEK_SET) == 0) decomposer::FindEmbeddedArchive(c.stream, &start, &sfx, 0);
+  // The executable's headers are read from the start of the data. Data
+  // whose cached head does not open with "MZ" holds no executable: the
+  // search would read its first bytes only to find that out.
+  const bool executable = c.cachedLength < 2 || (c.cached[0] == 'M' && c.cached[1] == 'Z');
+  if (executable && dec_fseek64(c.stream, 0, SEEK_SET) == 0)
+    decomposer::FindEmbeddedArchive(c.stream, &start, &sfx, 0);
   const uint8_t* head = c.cached;
   uint32_t length = c.cachedLength;
+  std::unique_ptr<uint8_t[]> behind;
   if (start != 0) {
     if (dec_fseek64(c.stream, start, SEEK_SET) != 0) return DecErr(decomposer::DECERR_CONTAINER_ACCESS);
     if (decomposer::SkipCoffImage(c.stream, &start) == DecErr(decomposer::DECERR_OUT_OF_MEMORY))
       return DecErr(decomposer::DECERR_OUT_OF_MEMORY);
     const uint32_t want = start - 1 < 25600 ? kHeadRoom : kCachedHead;
-    length = uint32_t(dec_fread(c.head, 1, want, c.stream));
-    head = c.head;
+    behind.reset(new (std::nothrow) uint8_t[want]);
+    if (!behind) {
+      *c.process = 0;
+      return DecErr(decomposer::DECERR_OUT_OF_MEMORY);
+    }
+    length = uint32_t(dec_fread(behind.get(), 1, want, c.stream));
+    head = behind.get();
   }
   c.object->SetProperty(DECPROP_ARCHIVE_OFFSET, start);
 

@@ -5,6 +5,8 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <set>
 #include <vector>
 
 #include "decomposer/io/deccalls.h"
@@ -21,15 +23,28 @@ bool At(const uint8_t* h, uint32_t length, uint32_t offset, const char* bytes, u
   return offset <= length && n <= length - offset && memcmp(h + offset, bytes, n) == 0;
 }
 
-// One byte class of the quick signature table.
-bool ClassMatches(const int32_t* table, uint32_t size, uint32_t index, uint8_t byte) {
-  if (index >= size) return false;
+// The bytes one class of the quick signature table takes: a bitmap of 32
+// entries of eight bits (kind 1), one byte (kind 2), every byte (kind 3);
+// a class cut short by the table's end, or of another kind, takes none.
+std::array<uint64_t, 4> ClassSet(const int32_t* table, uint32_t size, uint32_t index) {
+  std::array<uint64_t, 4> set{};
+  if (index >= size) return set;
   switch (table[index]) {
-    case 1: return index + 32 < size && (table[index + 1 + (byte >> 3)] & 0xFF) >> (byte & 7) & 1;
-    case 2: return index + 1 < size && uint8_t(table[index + 1]) == byte;
-    case 3: return true;
-    default: return false;
+    case 1:
+      if (index + 32 < size)
+        for (uint32_t j = 0; j < 32; ++j)
+          set[j >> 3] |= uint64_t(uint32_t(table[index + 1 + j]) & 0xFF) << (8 * (j & 7));
+      break;
+    case 2:
+      if (index + 1 < size) {
+        const uint8_t byte = uint8_t(table[index + 1]);
+        set[byte >> 6] |= uint64_t(1) << (byte & 63);
+      }
+      break;
+    case 3: set.fill(~uint64_t(0)); break;
+    default: break;
   }
+  return set;
 }
 
 // An ARJ main header at p followed, behind its extended headers, by the
@@ -68,6 +83,10 @@ bool TarChecksum(const uint8_t* h) {
     ++digits;
   }
   if (digits == 0) return false;
+  // The sum lies between eight blanks and eight blanks plus 504 bytes of
+  // 0xFF: a value outside cannot match, and text whose field holds a short
+  // run of digits is turned away without summing the block.
+  if (value < 8 * 0x20 || value > 8 * 0x20 + 504 * 0xFF) return false;
   // The checksum field counts as eight blanks: the whole block summed in
   // one plain loop, the field's own bytes taken out again.
   uint32_t sum = 8 * 0x20;
@@ -151,8 +170,18 @@ const char* Find(const uint8_t* h, uint32_t length, const char* what, uint32_t n
 
 // The quick signature table read once into the signatures that can match
 // (in table order) and, for each of their positions, the set of bytes its
-// class takes: every head then costs one bit test per byte compared.
+// class takes. The same sets are also held the other way round: for the
+// first kMasked positions and each byte, the signatures that still match
+// after it (one bit each); past them, the same for the few longer
+// signatures, in a byte of bits. A head then costs one lookup per leading
+// byte for all signatures together. The masks are kept per byte kind (the
+// bytes every set takes or refuses alike) rather than per byte, and the
+// positions of one kind side by side: a head of a few kinds of bytes, as
+// text is, reads a few cache lines of them.
 struct QuickIndex {
+  static constexpr uint32_t kMasked = 16;
+  static constexpr uint32_t kMaxLong = 8;     // signatures longer than kMasked
+  static constexpr uint32_t kMaxLength = 64;  // positions the tail masks hold
   struct Signature {
     int32_t classId;
     uint32_t n;
@@ -161,6 +190,18 @@ struct QuickIndex {
   };
   std::vector<Signature> signatures;
   std::vector<std::array<uint64_t, 4>> sets;
+  // The masks hold at most 32 signatures, of them at most kMaxLong longer
+  // than kMasked and none longer than kMaxLength; another table is walked
+  // signature by signature.
+  bool masked = false;
+  uint32_t all = 0;       // every signature
+  uint32_t longest = 0;   // the longest signature's length
+  uint32_t longs[kMaxLong] = {};
+  uint32_t longCount = 0;
+  uint8_t kinds[256] = {};
+  uint32_t kindCount = 0;
+  std::vector<uint32_t> masks;  // [kindCount][kMasked]
+  std::vector<uint8_t> tails;   // [kindCount][kMaxLength - kMasked]
 
   QuickIndex() {
     const int32_t* table = DecTyper::kQuickSignatureTable;
@@ -175,14 +216,89 @@ struct QuickIndex {
       at = pairs + 2 * n;
       if (n == 0 || at > size) continue;  // never matches
       signatures.push_back({classId, n, table[pairs + 2 * (n - 1)] == 2, uint32_t(sets.size())});
-      for (uint32_t k = 0; k < n; ++k) {
-        std::array<uint64_t, 4> set{};
-        const uint32_t index = base + uint32_t(table[pairs + 2 * k + 1]);
-        for (uint32_t b = 0; b < 256; ++b)
-          if (ClassMatches(table, size, index, uint8_t(b))) set[b >> 6] |= uint64_t(1) << (b & 63);
-        sets.push_back(set);
-      }
+      for (uint32_t k = 0; k < n; ++k) sets.push_back(ClassSet(table, size, base + uint32_t(table[pairs + 2 * k + 1])));
     }
+    if (signatures.size() > 32) return;
+    for (uint32_t s = 0; s < signatures.size(); ++s) {
+      const uint32_t n = signatures[s].n;
+      all |= uint32_t(1) << s;
+      if (n > longest) longest = n;
+      if (n <= kMasked) continue;
+      if (longCount == kMaxLong || n > kMaxLength) return;
+      longs[longCount++] = s;
+    }
+    // Two bytes are of one kind when every set takes both or neither: the
+    // key of a byte has one bit per distinct set.
+    constexpr size_t kKeyWords = 8;
+    const std::set<std::array<uint64_t, 4>> distinct(sets.begin(), sets.end());
+    if (distinct.size() > 64 * kKeyWords) return;
+    std::map<std::array<uint64_t, kKeyWords>, uint8_t> kindOf;
+    uint8_t sample[256] = {};  // one byte of each kind
+    for (uint32_t b = 0; b < 256; ++b) {
+      std::array<uint64_t, kKeyWords> key{};
+      size_t i = 0;
+      for (const std::array<uint64_t, 4>& set : distinct) {
+        key[i >> 6] |= (set[b >> 6] >> (b & 63) & 1) << (i & 63);
+        ++i;
+      }
+      const auto found = kindOf.emplace(key, uint8_t(kindOf.size()));
+      kinds[b] = found.first->second;
+      if (found.second) sample[kinds[b]] = uint8_t(b);
+    }
+    kindCount = uint32_t(kindOf.size());
+    masks.assign(size_t(kMasked) * kindCount, 0);
+    tails.assign(size_t(kMaxLength - kMasked) * kindCount, 0);
+    // A signature is not tested at positions past its length.
+    for (uint32_t k = 0; k < kMasked; ++k)
+      for (uint32_t kind = 0; kind < kindCount; ++kind)
+        for (uint32_t s = 0; s < signatures.size(); ++s)
+          if (k >= signatures[s].n || Takes(signatures[s], k, sample[kind]))
+            masks[kind * kMasked + k] |= uint32_t(1) << s;
+    for (uint32_t k = kMasked; k < kMaxLength; ++k)
+      for (uint32_t kind = 0; kind < kindCount; ++kind)
+        for (uint32_t i = 0; i < longCount; ++i)
+          if (k >= signatures[longs[i]].n || Takes(signatures[longs[i]], k, sample[kind]))
+            tails[kind * (kMaxLength - kMasked) + (k - kMasked)] |= uint8_t(1u << i);
+    masked = true;
+  }
+
+  bool Takes(const Signature& signature, uint32_t k, uint8_t byte) const {
+    const std::array<uint64_t, 4>& set = sets[signature.first + k];
+    return set[byte >> 6] >> (byte & 63) & 1;
+  }
+
+  bool Matches(const Signature& signature, const uint8_t* head, uint32_t length) const {
+    if (signature.n > length) return false;
+    uint32_t k = 0;
+    while (k < signature.n && Takes(signature, k, head[k])) ++k;
+    return k == signature.n;
+  }
+
+  // The signatures that match the head, one bit each in table order.
+  uint32_t Matching(const uint8_t* head, uint32_t length) const {
+    uint32_t alive = all;
+    if (length < longest) {
+      for (uint32_t s = 0; s < signatures.size(); ++s)
+        if (signatures[s].n > length) alive &= ~(uint32_t(1) << s);
+    }
+    // Straight loops without an early way out, which the compiler unrolls:
+    // a head that matches nothing is rare enough not to be worth a branch
+    // per byte.
+    const uint32_t leading = length < kMasked ? length : kMasked;
+#pragma GCC unroll 16
+    for (uint32_t k = 0; k < leading; ++k) alive &= masks[kinds[head[k]] * kMasked + k];
+    // The long signatures still alive go on; one shorter than the head's
+    // length is already out, so every byte read here lies in the head.
+    uint32_t tail = 0;
+    for (uint32_t i = 0; i < longCount; ++i)
+      if (alive >> longs[i] & 1) tail |= uint32_t(1) << i;
+    if (tail == 0) return alive;
+    const uint32_t end = length < longest ? length : longest;
+#pragma GCC unroll 8
+    for (uint32_t k = kMasked; k < end; ++k) tail &= tails[kinds[head[k]] * (kMaxLength - kMasked) + (k - kMasked)];
+    for (uint32_t i = 0; i < longCount; ++i)
+      if (!(tail >> i & 1)) alive &= ~(uint32_t(1) << longs[i]);
+    return alive;
   }
 };
 
@@ -193,21 +309,32 @@ int MatchQuickSignatures(const uint8_t* head, uint32_t length, int32_t* list, ui
   static const QuickIndex index;
   list[0] = 0;
   uint32_t collected = 0;
-  for (const QuickIndex::Signature& signature : index.signatures) {
-    const uint32_t n = signature.n;
-    if (n > length) continue;
-    const std::array<uint64_t, 4>* sets = index.sets.data() + signature.first;
-    uint32_t k = 0;
-    while (k < n && (sets[k][head[k] >> 6] >> (head[k] & 63) & 1)) ++k;
-    if (k < n) continue;
+  // Matching signatures in table order: a definite one ends the walk, the
+  // others are collected while there is room.
+  auto take = [&](const QuickIndex::Signature& signature) {
     if (signature.definite) {
       list[0] = signature.classId;
       return QUICK_DEFINITE;
     }
-    if (room == 0) break;
+    if (room == 0) return QUICK_NONE;
     list[collected++] = signature.classId;
     --room;
     if (room > 0) list[collected] = 0;
+    return QUICK_CANDIDATES;
+  };
+  if (index.masked) {
+    for (uint32_t matching = index.Matching(head, length); matching; matching &= matching - 1) {
+      const int r = take(index.signatures[uint32_t(__builtin_ctz(matching))]);
+      if (r == QUICK_DEFINITE) return r;
+      if (r == QUICK_NONE) break;
+    }
+  } else {
+    for (const QuickIndex::Signature& signature : index.signatures) {
+      if (!index.Matches(signature, head, length)) continue;
+      const int r = take(signature);
+      if (r == QUICK_DEFINITE) return r;
+      if (r == QUICK_NONE) break;
+    }
   }
   return collected ? QUICK_CANDIDATES : QUICK_NONE;
 }

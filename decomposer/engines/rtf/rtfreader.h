@@ -40,7 +40,10 @@ struct ExtractLimits {
 
 class RTFDocumentReader {
  public:
-  RTFDocumentReader() = default;
+  // The rebuilt document's path is read only once BeginRebuild wrote it:
+  // a reader made for every text file the engine is offered sets its first
+  // byte alone.
+  RTFDocumentReader() { rebuiltPath_[0] = 0; }
   RTFDocumentReader(const RTFDocumentReader&) = delete;
   RTFDocumentReader& operator=(const RTFDocumentReader&) = delete;
   ~RTFDocumentReader();
@@ -91,7 +94,7 @@ class RTFDocumentReader {
   std::unique_ptr<dataSource::DataAccessor> accessor_;
   bool rebuilding_ = false;
   int32_t depth_ = 0;
-  char rebuiltPath_[4096] = {};
+  char rebuiltPath_[4096];
   int64_t copyPosition_ = 0;
   bool htmlExtracted_ = false;
   int32_t stepBack_ = 0;

@@ -111,6 +111,117 @@ TEST(QuickSignatureTest, TableAndMatches) {
   EXPECT_EQ(MatchQuickSignatures(nullptr, 6, one, 1), QUICK_NONE);
 }
 
+namespace {
+
+// The quick signatures walked straight over the table, one signature and
+// one byte class after the other: what the indexed walk must answer.
+bool ClassTakes(uint32_t index, uint8_t byte) {
+  const int32_t* t = DecTyper::kQuickSignatureTable;
+  const uint32_t size = DecTyper::kQuickSignatureTableSize;
+  if (index >= size) return false;
+  if (t[index] == 1) return index + 32 < size && (t[index + 1 + (byte >> 3)] & 0xFF) >> (byte & 7) & 1;
+  if (t[index] == 2) return index + 1 < size && uint8_t(t[index + 1]) == byte;
+  return t[index] == 3;
+}
+
+struct TableSignature {
+  int32_t classId;
+  bool definite;
+  std::vector<uint32_t> classes;  // table index of each position's class
+};
+
+std::vector<TableSignature> TableSignatures() {
+  const int32_t* t = DecTyper::kQuickSignatureTable;
+  const uint32_t size = DecTyper::kQuickSignatureTableSize;
+  std::vector<TableSignature> out;
+  uint32_t at = 2;
+  for (uint32_t s = 0; s < uint32_t(t[0]) && at + 1 < size; ++s) {
+    const uint32_t n = uint32_t(t[at + 1]), pairs = at + 2;
+    const int32_t classId = t[at];
+    at = pairs + 2 * n;
+    if (n == 0 || at > size) continue;
+    TableSignature signature{classId, t[pairs + 2 * (n - 1)] == 2, {}};
+    for (uint32_t k = 0; k < n; ++k) signature.classes.push_back(uint32_t(t[1]) + uint32_t(t[pairs + 2 * k + 1]));
+    out.push_back(signature);
+  }
+  return out;
+}
+
+int WalkTable(const std::vector<TableSignature>& signatures, const uint8_t* head, uint32_t length, int32_t* list,
+              uint32_t room) {
+  list[0] = 0;
+  uint32_t collected = 0;
+  for (const TableSignature& signature : signatures) {
+    if (signature.classes.size() > length) continue;
+    uint32_t k = 0;
+    while (k < signature.classes.size() && ClassTakes(signature.classes[k], head[k])) ++k;
+    if (k < signature.classes.size()) continue;
+    if (signature.definite) {
+      list[0] = signature.classId;
+      return QUICK_DEFINITE;
+    }
+    if (room == 0) break;
+    list[collected++] = signature.classId;
+    if (--room > 0) list[collected] = 0;
+  }
+  return collected ? QUICK_CANDIDATES : QUICK_NONE;
+}
+
+}  // namespace
+
+// Heads that match each signature (cut at every length around its end, or
+// spoilt at one position), text, and random bytes, with every room: the same answer and list as the
+// plain walk over the table.
+TEST(QuickSignatureTest, SameAnswersAsTheTableWalk) {
+  const std::vector<TableSignature> signatures = TableSignatures();
+  ASSERT_FALSE(signatures.empty());
+  uint32_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 16;
+  };
+  std::vector<std::string> heads;
+  for (const TableSignature& signature : signatures) {
+    for (int variant = 0; variant < 4; ++variant) {
+      std::string head;
+      std::vector<std::vector<uint8_t>> refused;
+      for (uint32_t index : signature.classes) {
+        std::vector<uint8_t> taken;
+        refused.emplace_back();
+        for (uint32_t b = 0; b < 256; ++b)
+          (ClassTakes(index, uint8_t(b)) ? taken : refused.back()).push_back(uint8_t(b));
+        head += taken.empty() ? char(next()) : char(taken[next() % taken.size()]);
+      }
+      for (int i = 0; i < 80; ++i) head += variant % 2 ? char('0' + next() % 10) : char(next());
+      const size_t n = signature.classes.size();
+      for (size_t cut : {n - 1, n, n + 1, size_t(15), size_t(16), size_t(17), size_t(63), size_t(64), head.size()})
+        if (cut > 0 && cut <= head.size()) heads.push_back(head.substr(0, cut));
+      // The same head spoilt at each position in turn.
+      for (size_t k = 0; k < n; ++k) {
+        if (refused[k].empty()) continue;
+        std::string spoilt = head;
+        spoilt[k] = char(refused[k][next() % refused[k].size()]);
+        heads.push_back(spoilt);
+      }
+    }
+  }
+  for (int i = 0; i < 300; ++i) {
+    std::string head;
+    const size_t length = 1 + next() % 100;
+    for (size_t k = 0; k < length; ++k) head += i % 2 ? char(next()) : (next() % 5 ? char('0' + next() % 10) : '\n');
+    heads.push_back(head);
+  }
+  for (const std::string& head : heads) {
+    const auto* h = reinterpret_cast<const uint8_t*>(head.data());
+    for (uint32_t room = 1; room <= 5; ++room) {
+      int32_t got[5] = {7, 7, 7, 7, 7}, want[5] = {7, 7, 7, 7, 7};
+      const int r = MatchQuickSignatures(h, uint32_t(head.size()), got, room);
+      ASSERT_EQ(r, WalkTable(signatures, h, uint32_t(head.size()), want, room)) << head.size() << " " << room;
+      for (uint32_t k = 0; k < room; ++k) ASSERT_EQ(got[k], want[k]) << head.size() << " " << room << " " << k;
+    }
+  }
+}
+
 TEST(SniffTypeTest, HeadsAndNearMisses) {
   std::string png = B("\x89PNG\r\n\x1A\n\0\0\0\x0DIHDR", 16);
   std::string pngBehind = At(241, png, 300);
