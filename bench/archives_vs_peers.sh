@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
 # The archive engines beside the programs that read the same files, in one
-# run on the same files: `dectool extract` against `bzip2 -dc` (bzip2),
+# run on the same files: the decomposer against `bzip2 -dc` (bzip2),
 # `cabextract -p` (MSZIP cabinet), `tar -xOf` and `bsdtar -xOf` (10,000
 # members of 4 KiB; one member of BIG_MB, default 1024 MiB), `msexpand`
 # (SZDD), `7zz e -so` (ARJ, method 1) and `7zz x -so` and `bsdtar -xOf` (7z:
 # LZMA2, PPMd, BCJ2 with LZMA). Prints MB/s (per CPU second, user + system)
 # and peak RSS of each side and the ratio (ours / theirs in speed). Goal: at
-# least 1.0x. dectool writes every member to a file below -o, while most
-# peers write to a pipe into /dev/null: the "(files)" rows give the peer
-# the same work, members written as files.
+# least 1.0x. Peers that write the members to a pipe into /dev/null face
+# `dectool walk`, which decomposes every member as a scan does (into a
+# memory file, or a temporary file past the memory budget, each identified
+# and looked into) and stores nothing; the "(files)" rows face
+# `dectool extract`, which also writes every member as a file below -o, with
+# the peer writing the members as files too.
 #
 #   bench/archives_vs_peers.sh [build-dir]      (BIG_MB=1024, REPS=3 by default)
 #
@@ -56,7 +59,12 @@ _, _, ru = os.wait4(pid, 0)
 print("%.6f %s" % (ru.ru_utime + ru.ru_stime, open(sys.argv[2]).read().split()[-1]))
 TIMED
 }
-ours() { echo "'$dectool' extract --cfg $cfg --opt 1030=0 -o $work/o '$1'"; }
+ours() {
+  case $2 in
+    *"(files)"*) echo "'$dectool' extract --cfg $cfg --opt 1030=0 -o $work/o '$1'" ;;
+    *) echo "'$dectool' walk --cfg $cfg --opt 1030=0 '$1'" ;;
+  esac
+}
 # The outputs of the previous run are removed outside the timing.
 clean() { rm -rf "$work/o" "$work/p"; mkdir "$work/p"; }
 
@@ -71,7 +79,7 @@ row() {
   : > "$work/peer.times"
   for ((i = 0; i < reps; i++)); do
     clean
-    run "$(ours "$work/$file")" >> "$work/ours.times"
+    run "$(ours "$work/$file" "$peer")" >> "$work/ours.times"
     clean
     run "$cmd" >> "$work/peer.times"
   done
