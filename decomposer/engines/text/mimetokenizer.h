@@ -81,7 +81,6 @@ class MIMETokenizer {
   // Of the byte being scanned.
   int32_t last_ = 1;
   bool marked_ = false;
-  bool consumed_ = false;
 };
 
 // Feeds input bytes start..end (exclusive) through a tokenizer and its

@@ -307,7 +307,6 @@ class MIMETokenParser {
   bool warningPending_ = false;
   uint32_t pendingCode_ = 0, pendingArgument_ = 0, countdown_ = 0;
   std::string pendingText_;
-  uint32_t pendingOffset_ = 0, pendingLine_ = 0;
 
   // Attributes.
   DecFile input_ = nullptr;
