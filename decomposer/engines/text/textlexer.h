@@ -94,6 +94,13 @@ inline uint32_t TextScanRoom(bool found, uint32_t fed, uint32_t scanLimit, uint3
   return fed < cap ? cap - fed : 0;
 }
 
+// The bytes a lexer that never finds its format takes before its scan
+// limit or threshold (either 0: none) ends the scan; 0: no end.
+inline uint32_t TextScanCap(uint32_t scanLimit, uint32_t threshold) {
+  if (scanLimit == 0) return threshold;
+  return threshold == 0 || scanLimit < threshold ? scanLimit : threshold;
+}
+
 class ILexer {
  public:
   virtual ~ILexer() = default;

@@ -21,7 +21,6 @@ using namespace decomposer;
 namespace {
 
 constexpr uint32_t kHqxOptNonHQXThreshold = 1020;
-constexpr uint32_t kHqxDefaultThreshold = 4096;
 constexpr uint32_t kHqxOptEnforceCRC = 1001;
 constexpr uint32_t kHqxNameCharset = 150;
 constexpr char kHqxBannerLower[] = "(this file must be converted with binhex";
@@ -221,10 +220,9 @@ bool CHQXLexer::MayFind(const uint8_t* data, uint32_t size) {
 }
 
 uint32_t CHQXLexer::ScanCap(IDecomposerEx* decomposer, uint32_t scanLimit) {
-  uint32_t threshold = kHqxDefaultThreshold, value = 0;
+  uint32_t threshold = kDefaultThreshold, value = 0;
   if (decomposer && decomposer->GetOption(kHqxOptNonHQXThreshold, &value) >= 0) threshold = value;
-  if (scanLimit == 0) return threshold;
-  return threshold == 0 || scanLimit < threshold ? scanLimit : threshold;
+  return TextScanCap(scanLimit, threshold);
 }
 
 int32_t CHQXLexer::EndOfInput(uint32_t) { return found_ ? 2 : 0; }

@@ -48,7 +48,8 @@ class CHQXLexer : public ILexer {
   void NoteContainerSize();
 
   uint32_t scanLimit_;
-  uint32_t threshold_ = 4096;  // kHqxDefaultThreshold
+  static constexpr uint32_t kDefaultThreshold = 4096;
+  uint32_t threshold_ = kDefaultThreshold;
   uint32_t fed_ = 0;
   bool found_ = false;
   bool dataStarted_ = false;

@@ -867,9 +867,7 @@ bool CUUELexer::MayFind(const uint8_t* data, uint32_t size) {
 }
 
 uint32_t CUUELexer::ScanCap(IDecomposerEx* decomposer, uint32_t scanLimit) {
-  const uint32_t threshold = UueThreshold(decomposer);
-  if (scanLimit == 0) return threshold;
-  return threshold == 0 || scanLimit < threshold ? scanLimit : threshold;
+  return TextScanCap(scanLimit, UueThreshold(decomposer));
 }
 
 int32_t CUUELexer::EndOfInput(uint32_t total) {
