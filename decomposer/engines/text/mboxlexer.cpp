@@ -1,5 +1,11 @@
 #include "decomposer/engines/text/mboxlexer.h"
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
+#include <algorithm>
+#include <bit>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -15,7 +21,7 @@ namespace {
 
 constexpr uint32_t kMboxOptNonMIMEThreshold = 1006;
 constexpr uint32_t kMboxNameCharset = 150;
-constexpr size_t kMboxTokenMax = 512;
+constexpr uint32_t kMboxTokenMax = CMBOXLexer::kTokenMax;
 constexpr size_t kMboxCopyChunk = 32768;
 
 bool MboxOneOf(const std::string& word, const char* const* list) {
@@ -35,6 +41,21 @@ bool MboxMonth(const std::string& w) {
   static const char* const kMonths[] = {"jan", "feb", "mar", "apr", "may", "jun",
                                         "jul", "aug", "sep", "oct", "nov", "dec", nullptr};
   return MboxOneOf(w, kMonths);
+}
+
+// The first index in [from, stop) of a CR or LF, or stop.
+uint32_t MboxLineBreak(const uint8_t* bytes, uint32_t from, uint32_t stop) {
+  uint32_t j = from;
+#ifdef __SSE2__
+  const __m128i cr = _mm_set1_epi8('\r'), lf = _mm_set1_epi8('\n');
+  for (; j + 16 <= stop; j += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + j));
+    if (const uint32_t hit = uint32_t(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf)))))
+      return j + uint32_t(std::countr_zero(hit));
+  }
+#endif
+  while (j < stop && bytes[j] != '\r' && bytes[j] != '\n') ++j;
+  return j;
 }
 
 long MboxNumber(const std::string& w) { return strtol(w.c_str(), nullptr, 10); }
@@ -233,20 +254,21 @@ int32_t CMBOXLexer::GetEngineInterface(void** out) {
 }
 
 int32_t CMBOXLexer::Event(uint32_t type, bool withToken, uint32_t emptyOffset) {
-  int32_t r = withToken ? parser_.OnToken(type, token_.data(), uint32_t(token_.size()), tokenOffset_)
+  int32_t r = withToken ? parser_.OnToken(type, token_, tokenLength_, tokenOffset_)
                         : parser_.OnToken(type, "", 0, emptyOffset);
-  if (withToken) token_.clear();
+  if (withToken) tokenLength_ = 0;
   return r;
 }
 
 int32_t CMBOXLexer::Byte(uint8_t c) {
   const uint32_t pos = fed_;
-  if (token_.size() >= kMboxTokenMax) token_.clear();  // dropped without an event
-  if (token_.empty()) tokenOffset_ = pos;
-  token_ += char(c);
+  if (tokenLength_ >= kMboxTokenMax) tokenLength_ = 0;  // dropped without an event
+  if (tokenLength_ == 0) tokenOffset_ = pos;
+  token_[tokenLength_++] = char(c);
   // The byte that ended a token begins the next one, read as line content.
   auto restart = [&]() {
-    token_.assign(1, char(c));
+    token_[0] = char(c);
+    tokenLength_ = 1;
     tokenOffset_ = pos;
     state_ = kLine;
   };
@@ -260,7 +282,7 @@ int32_t CMBOXLexer::Byte(uint8_t c) {
         } else if (c == '\n') {
           state_ = kLineStart;
         } else {
-          token_.clear();
+          tokenLength_ = 0;
         }
         break;
       case kAfterCR:
@@ -272,7 +294,7 @@ int32_t CMBOXLexer::Byte(uint8_t c) {
           state_ = kF;
         } else if (c == ' ' || c == '\t') {
           if (!found_) return 0;
-          token_.clear();
+          tokenLength_ = 0;
           state_ = kLine;
         } else {
           if (!found_) {
@@ -343,7 +365,8 @@ int32_t CMBOXLexer::Byte(uint8_t c) {
           if (!found_) {
             // The LF read again at the line start: another line start.
             if (rejected_) return 0;
-            token_.assign(1, '\n');
+            token_[0] = '\n';
+            tokenLength_ = 1;
             tokenOffset_ = pos;
             int32_t r2 = Event(CMBOXParser::kLineStart, true, 0);
             if (r2 == -1) return -1;
@@ -355,7 +378,8 @@ int32_t CMBOXLexer::Byte(uint8_t c) {
             }
           }
         } else {
-          token_.assign(1, char(c));
+          token_[0] = char(c);
+          tokenLength_ = 1;
           tokenOffset_ = pos;
           state_ = kFromLine;
         }
@@ -377,11 +401,13 @@ int32_t CMBOXLexer::ScanBlock(const uint8_t* block, uint32_t* left, uint32_t* po
   const uint32_t n = *left;
   const uint8_t* bytes = block + *position;
   for (uint32_t i = 0; i < n; ++i) {
-    // Inside a line of a recognised mailbox only the line break matters:
-    // the bytes before it are passed over at once.
-    if (found_ && state_ == kLine && token_.empty()) {
-      uint32_t j = i;
-      while (j + 1 < n && bytes[j] != '\n' && bytes[j] != '\r') ++j;
+    // Inside a line only the line break matters: the bytes before it are
+    // passed over at once (never the block's last byte). Before the
+    // mailbox is recognised each of them answers "more" only while the
+    // scan limits leave room, so no more are passed than that.
+    if (state_ == kLine && tokenLength_ == 0 && i + 1 < n) {
+      const uint32_t stop = uint32_t(std::min<uint64_t>(n - 1, uint64_t(i) + TextScanRoom(found_, fed_, scanLimit_, threshold_)));
+      const uint32_t j = MboxLineBreak(bytes, i, stop);
       fed_ += j - i;
       i = j;
     }
@@ -397,7 +423,7 @@ int32_t CMBOXLexer::ScanBlock(const uint8_t* block, uint32_t* left, uint32_t* po
 }
 
 int32_t CMBOXLexer::EndOfInput(uint32_t total) {
-  token_.clear();
+  tokenLength_ = 0;
   tokenOffset_ = total;
   state_ = kLine;
   int32_t r = parser_.OnToken(CMBOXParser::kEnd, "", 0, total);

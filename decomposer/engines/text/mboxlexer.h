@@ -68,6 +68,8 @@ class CMBOXLexer : public ILexer {
 
   const CMBOXParser& parser() const { return parser_; }
 
+  static constexpr uint32_t kTokenMax = 512;
+
  private:
   enum State { kLine, kAfterCR, kLineStart, kF, kFr, kFro, kFrom, kFromLine, kFromLineCR };
   int32_t Event(uint32_t type, bool withToken, uint32_t emptyOffset);
@@ -79,7 +81,10 @@ class CMBOXLexer : public ILexer {
   bool found_ = false;
   bool rejected_ = false;
   State state_ = kLineStart;
-  std::string token_;
+  // The token the parser gets at its event: a line start or a word of a
+  // From line, never more than kTokenMax bytes.
+  char token_[kTokenMax];
+  uint32_t tokenLength_ = 0;
   uint32_t tokenOffset_ = 0;
   CMBOXParser parser_;
   TextContainerReader* reader_ = nullptr;

@@ -150,18 +150,24 @@ int32_t MIMEIdentifier::ScanBytes(const uint8_t* block, uint32_t* left, uint32_t
   const uint32_t n = *left;
   const uint8_t* bytes = block + *position;
   for (uint32_t i = 0; i < n; ++i) {
-    // The rest of an atom is taken at once (never the block's last byte,
-    // nor a byte at the end the DER data gave the message): for each of
-    // its bytes ScanByte would only note it in the window and answer "more".
+    // The plain bytes of a main header line, or else the rest of an atom,
+    // are taken at once (never the block's last byte, nor a byte at the
+    // end the DER data gave the message): for each of them ScanByte would
+    // note it in the window, hand its tokens over and answer "more".
     if (i + 1 < n && !concluded_ && !notMine_) {
       const uint32_t offset = tokenizer_->offset();
       uint32_t most = n - 1 - i;
       if (messageEnd_ != 0xFFFFFFFF) most = offset < messageEnd_ ? std::min(most, messageEnd_ - offset) : 0;
-      const uint32_t k = tokenizer_->ContinueAtom(bytes + i, most);
+      uint32_t k = most > 0 ? tokenizer_->PlainRun(bytes + i, most) : 0;
+      if (k == 0) k = tokenizer_->ContinueAtom(bytes + i, most);
       if (k > 0) {
         if (!found_) {
-          for (uint32_t j = 0; j < k; ++j) window_[(offset + j) % sizeof window_] = bytes[i + j];
+          // Only the last bytes stay in the window.
+          for (uint32_t j = k > sizeof window_ ? k - uint32_t(sizeof window_) : 0; j < k; ++j) {
+            window_[(offset + j) % sizeof window_] = bytes[i + j];
+          }
           windowEnd_ = offset + k;
+          if (parser_->derResume() != resumeSeen_) NoteDerResume();
         }
         i += k;
       }

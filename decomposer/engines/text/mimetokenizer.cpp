@@ -396,6 +396,74 @@ uint32_t MIMETokenizer::ContinueAtom(const uint8_t* data, uint32_t n) {
   return k;
 }
 
+uint32_t MIMETokenizer::PlainRun(const uint8_t* data, uint32_t n) {
+  // In state 0 the machine answers an atom, a special other than a colon
+  // or blanks with 1 and changes no switch this run reads (Run takes the
+  // same paths for them); a CR seen last leaves its line style test to
+  // ScanByte, and so do the states of line breaks and literals.
+  if (!parser_ || parser_->state() != 0 || parser_->capped() || stop_ || previous_ == '\r') return 0;
+  if (!(state_ == 32 || state_ == 5 || (state_ == 0 && length_ == 0))) return 0;
+  uint32_t most = n;
+  if (scanLimit_ != 0) most = std::min<uint32_t>(most, scanLimit_ > offset_ ? scanLimit_ - offset_ : 0);
+  const bool structured = parser_->structured, comments = parser_->comments;
+  const uint32_t resume = parser_->derResume();
+  uint32_t k = 0;
+  while (k < most && length_ < kTokenBufferSize) {
+    const uint8_t raw = data[k];
+    const uint8_t c = raw == 0 ? uint8_t(' ') : raw;
+    if (c == '\r' || c == '\n' || c == ':' || (c == '(' && comments) ||
+        ((c == '"' || c == '[' || c == '<') && structured)) {
+      break;
+    }
+    previous_ = raw;
+    buffer_[length_++] = char(c);
+    bool start = false;
+    if (state_ == 32) {
+      if (kTokStarts.delimiter[c]) {
+        HandOver(kTokAtom, length_ - 1, tokenStart_);
+        start = true;
+      }
+    } else if (state_ == 5) {
+      if (TokBlank(c)) {
+        ++blanks_;
+        lastBlank_ = c;
+      } else {
+        HandOver(kTokLwsp, length_ - 1, tokenStart_);
+        fold_ = false;
+        start = true;
+      }
+    } else {
+      tokenStart_ = offset_;
+      start = true;
+      length_ = 0;  // Restart below writes the byte again
+    }
+    if (start) {
+      Restart(c);
+      if (state_ == kStAtom) {
+        state_ = 32;
+      } else if (state_ == kStBlank) {
+        blanks_ = 1;
+        lastBlank_ = c;
+        state_ = 5;
+      } else {
+        // A special, or an opening byte the machine does not read as one
+        // here: a one-byte special token.
+        HandOver(kTokSpecial, length_, tokenStart_);
+        tokenStart_ = offset_ + 1;
+      }
+    }
+    ++offset_;
+    ++k;
+    if (parser_->derResume() != resume) break;
+  }
+  if (k > 0) {
+    last_ = 1;
+    marked_ = false;
+    fallback_ = 1;
+  }
+  return k;
+}
+
 void MIMETokenizer::Reset() {
   length_ = 0;
   state_ = 0;

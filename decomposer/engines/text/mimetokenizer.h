@@ -36,6 +36,15 @@ class MIMETokenizer {
   // at once, as ScanByte would take them one by one, each answering "more":
   // how many were taken (0 outside an atom).
   uint32_t ContinueAtom(const uint8_t* data, uint32_t n);
+  // Bytes of data[0..n) taken at once on a line of the main header block
+  // (the machine in state 0): atoms, blanks and the specials that never
+  // start a field name, handed over as tokens exactly as ScanByte would,
+  // each byte answering "more". The run ends before a line break, a colon,
+  // a byte that opens a quoted string, domain literal, angle address or
+  // comment the machine reads as one, a full token buffer or the scan
+  // limit, and right after a byte whose token made the machine resume a
+  // header inside DER data. How many bytes were taken.
+  uint32_t PlainRun(const uint8_t* data, uint32_t n);
   int32_t EndOfInput(uint32_t total);
   // Input offset of the next byte (the pass may start inside a container).
   void SetOrigin(uint32_t offset) { offset_ = tokenStart_ = offset; }
