@@ -9,6 +9,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "decomposer/core/decobj.h"
@@ -544,6 +545,125 @@ TEST_F(TokenMachineTest, RunsOfBytesAnswerAsBytesDo) {
   // The cases reach past the header decision: the message is found.
   EXPECT_EQ(scan(message, kTextBlockSize, 0, true).end, kScanFoundDone);
   EXPECT_GT(compared, 500u);
+}
+
+// The plain bytes of a main header line go through the tokenizer in one
+// run: the tokens the machine gets (code, text, offset, line), its answers
+// with their offsets, its counts and the records are those of a byte at a
+// time, whatever byte ends or interrupts the run (a break of each style, a
+// colon, the openers of literals and comments, blanks, NUL, DER tags) at
+// every offset of the reader's block, on first lines, on lines after known
+// fields (comments read) and with the machine's options switched.
+TEST_F(TokenMachineTest, HeaderLineRunsHandOverTokensAsBytesDo) {
+  struct Trace {
+    std::vector<std::string> tokens;
+    std::vector<std::pair<int32_t, uint32_t>> answers;
+    int32_t end = -100;
+    uint32_t known = 0, unknown = 0, score = 0, warnings = 0, der = 0, resume = 0, start = 0, stop = 0;
+    std::string tok;
+  };
+  auto scan = [this](const std::string& text, uint32_t block, uint32_t limit, mimetok::TokenOptions options,
+                     bool runs) {
+    Trace t;
+    MIMEIdentifier id(
+        options,
+        [this](std::string* tok) {
+          *tok = dir_ + "/h" + std::to_string(++made_) + ".tok";
+          return true;
+        },
+        nullptr, nullptr, nullptr, limit);
+    id.parser()->tap = [&t](uint32_t code, const char* text, uint32_t length, uint32_t start, uint32_t line) {
+      t.tokens.push_back(std::to_string(code) + "@" + std::to_string(start) + "/" + std::to_string(line) + ":" +
+                         std::string(text, length));
+    };
+    const auto* data = reinterpret_cast<const uint8_t*>(text.data());
+    uint32_t count = 0, done = 0;
+    int32_t state = kScanMore;
+    while (state == kScanMore && done < text.size()) {
+      const uint32_t got = std::min<uint32_t>(block, uint32_t(text.size()) - done);
+      uint32_t left = got, position = 0;
+      while (state == kScanMore && left > 0) {
+        // Bodies are passed by blocks either way.
+        int32_t r;
+        if (!id.byteMode()) {
+          r = id.ScanBlock(data + done, &left, &position, &count);
+        } else if (runs) {
+          r = id.ScanBytes(data + done, &left, &position, &count);
+        } else {
+          r = id.ScanByte(data[done + position]);
+        }
+        if (r != kScanMore) t.answers.emplace_back(r, count);
+        state = r == kScanFound ? kScanMore : r;
+        --left;
+        ++position;
+        ++count;
+      }
+      done += got;
+    }
+    if (state >= 0) t.end = id.EndOfInput(uint32_t(text.size()));
+    const MIMETokenParser* p = id.parser();
+    t.known = p->known();
+    t.unknown = p->unknown();
+    t.score = p->score();
+    t.warnings = p->warnings();
+    t.der = p->derState();
+    t.resume = p->derResume();
+    t.start = id.messageStart();
+    t.stop = id.messageEnd();
+    id.parser()->CloseWorkFile();
+    if (!p->tokPath().empty()) {
+      DecFile f = dec_fopen(p->tokPath().c_str(), "rb");
+      char buffer[4096];
+      size_t n;
+      while (f && (n = dec_fread(buffer, 1, sizeof buffer, f)) > 0) t.tok.append(buffer, n);
+      if (f) dec_fclose(f);
+    }
+    return t;
+  };
+  const std::string interrupts[] = {":", "(", "\"", "[", "<", std::string(1, '\0'), "\t", " ", "\x06", "\x06 ",
+                                    "\r", "\n", "\r\n", "\n ", ")", "\x01", "\xFF", "a"};
+  const char* const eols[] = {"\n", "\r\n", "\r"};
+  const std::string plain = "abc.def/ghi=jkl@mno;pqr,stu?vwx>yz]0\\12 34\t56\x7F\x80\xFE\x1B\"q\" (c) [d] <e>";
+  std::vector<std::string> texts;
+  for (const char* eol : eols) {
+    const std::string tail = std::string("From: a@b.c") + eol + "Subject: s" + eol + eol + "body" + eol;
+    for (const std::string& x : interrupts) {
+      for (size_t at = 0; at <= 33; ++at) {
+        std::string line = plain + plain;
+        line.insert(at, x);
+        texts.push_back(line + eol + tail);                                          // the first line
+        texts.push_back(std::string("Received: r") + eol + line + eol + tail);         // after a known field
+        texts.push_back(std::string("\x06 \x2A\x86\x48\x86\xF7 ") + line + eol + tail);  // DER tags before
+      }
+    }
+  }
+  mimetok::TokenOptions fuzzy, strict, limited;
+  fuzzy.fuzzy = true;
+  strict.strength = 3;
+  limited.minScanBytes = 30;
+  size_t compared = 0;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    for (const auto& [name, options, limit, block] :
+         {std::tuple{"plain", mimetok::TokenOptions(), 0u, 16u}, std::tuple{"plain", mimetok::TokenOptions(), 0u, 61u},
+          std::tuple{"fuzzy", fuzzy, 0u, 16u}, std::tuple{"strict", strict, 0u, 16u},
+          std::tuple{"limited", limited, 37u, 16u}}) {
+      {
+        SCOPED_TRACE("text " + std::to_string(i) + " block " + std::to_string(block) + " " + name);
+        const Trace bytes = scan(texts[i], block, limit, options, false);
+        const Trace runs = scan(texts[i], block, limit, options, true);
+        ASSERT_EQ(bytes.tokens, runs.tokens);
+        EXPECT_EQ(bytes.answers, runs.answers);
+        EXPECT_EQ(bytes.end, runs.end);
+        EXPECT_EQ(std::tie(bytes.known, bytes.unknown, bytes.score, bytes.warnings, bytes.der, bytes.resume),
+                  std::tie(runs.known, runs.unknown, runs.score, runs.warnings, runs.der, runs.resume));
+        EXPECT_EQ(bytes.start, runs.start);
+        EXPECT_EQ(bytes.stop, runs.stop);
+        EXPECT_EQ(bytes.tok, runs.tok);
+        ++compared;
+      }
+    }
+  }
+  EXPECT_GT(compared, 10000u);
 }
 
 // Each header block becomes an attribute collection of the container once
