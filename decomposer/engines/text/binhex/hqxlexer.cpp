@@ -62,6 +62,21 @@ uint32_t FindFolded(const uint8_t* bytes, uint32_t from, uint32_t stop, uint8_t 
   return j;
 }
 
+// The first index in [from, stop) of the banner's character at index, in
+// either case, or stop.
+uint32_t FindBannerCharacter(const uint8_t* bytes, uint32_t from, uint32_t stop, uint32_t index) {
+  const uint8_t lower = uint8_t(kHqxBannerLower[index]), upper = uint8_t(kHqxBannerUpper[index]);
+  if (from >= stop) return stop;
+  if (lower == upper) {
+    const void* hit = memchr(bytes + from, lower, stop - from);
+    return hit ? uint32_t(static_cast<const uint8_t*>(hit) - bytes) : stop;
+  }
+  if ((lower | 0x20) == lower && (lower & ~0x20) == upper) return FindFolded(bytes, from, stop, lower);
+  uint32_t j = from;
+  while (j < stop && bytes[j] != lower && bytes[j] != upper) ++j;
+  return j;
+}
+
 }  // namespace
 
 CHQXLexer::CHQXLexer(uint32_t scanLimit) : scanLimit_(scanLimit) { byteMode_ = false; }
@@ -182,20 +197,19 @@ int32_t CHQXLexer::ScanBlock(const uint8_t* block, uint32_t* left, uint32_t* pos
   const uint8_t* bytes = block + *position;
   for (uint32_t i = 0; i < n; ++i) {
     // While the banner is looked for, bytes other than its next character
-    // change nothing but the count: they are passed over at once.
+    // change nothing but the count: they are passed over at once. So is
+    // each of its characters found before the room ends (the room is what
+    // the scan limits leave, never the block's last byte): it answers
+    // "more" too, and the search goes on for the next one.
     if (state_ == 0 && banner_ < 40) {
-      const uint8_t lower = uint8_t(kHqxBannerLower[banner_]), upper = uint8_t(kHqxBannerUpper[banner_]);
       const uint32_t room = TextScanRoom(found_, fed_, scanLimit_, threshold_);
-      // Never the block's last byte, nor past the room.
       const uint32_t stop = uint32_t(std::min<uint64_t>(n - 1, uint64_t(i) + room));
       uint32_t j = i;
-      if (lower == upper) {
-        const void* hit = stop > i ? memchr(bytes + i, lower, stop - i) : nullptr;
-        j = hit ? uint32_t(static_cast<const uint8_t*>(hit) - bytes) : stop;
-      } else if ((lower | 0x20) == lower && (lower & ~0x20) == upper) {
-        j = FindFolded(bytes, i, stop, lower);
-      } else {
-        while (j < stop && bytes[j] != lower && bytes[j] != upper) ++j;
+      while (banner_ < 40) {
+        j = FindBannerCharacter(bytes, j, stop, banner_);
+        if (j == stop) break;
+        ++banner_;
+        ++j;
       }
       if (j > i) {
         fed_ += j - i;

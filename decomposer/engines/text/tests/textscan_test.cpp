@@ -9,6 +9,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "decomposer/core/decomposer.h"
@@ -224,6 +225,84 @@ TEST(TextScanTest, KeywordLinesOnEveryStepOffset) {
   }
   // Every well-formed opening without a threshold in its way is a section.
   EXPECT_GT(found, texts / 2);
+}
+
+// Before recognition the mailbox lexer passes a line to its break and the
+// BinHex lexer passes each banner character it finds, both within the room
+// the scan limits leave: a break or a character on every offset of the
+// block and on each side of the limit answers as bytes do, for each line
+// break style, and the mailbox lists the same messages.
+TEST(TextScanTest, ScanRoomEdgesAnswerAsBytesDo) {
+  const std::string hqxTail = " 4.0)\r\n:$f*TEQKPH#jdCA0d,R0TG!\"6594%8dP8)3#3\"!!!!:\n";
+  const std::string banner = "(This file must be converted with BinHex";
+  std::vector<std::string> boxes, hqxs;
+  for (const char* brk : {"\n", "\r\n", "\r"}) {
+    const std::string from = std::string("From a@b.c Mon Jan  1 00:00:00 2024") + brk;
+    const std::string message = from + "Subject: x" + brk + brk + "body" + brk;
+    for (size_t at : {0, 1, 2, 3, 5, 8, 13, 15, 16, 17, 30, 31, 32, 33, 63, 64, 65, 98, 99, 100, 101, 4094, 4095,
+                      4096, 4097, 4098}) {
+      const std::string line(at, '\xE9');
+      boxes.push_back(line + brk + message + message);          // a rejected first line
+      boxes.push_back(line);                                      // no break at all
+      boxes.push_back(message + line + brk + message + line);    // lines of a recognised mailbox
+      boxes.push_back("From " + line + brk + message);             // a From line that fails
+    }
+  }
+  // The banner's characters apart by every gap, from every offset.
+  for (size_t gap = 0; gap < 20; ++gap) {
+    for (size_t at = 0; at < 18; at += gap < 3 ? 1 : 5) {
+      std::string text(at, '#');
+      for (char c : banner) text += std::string(gap, '#') + c;
+      hqxs.push_back(text + hqxTail);
+    }
+  }
+  // The banner's last character right at, before and after the limits.
+  for (size_t end : {49, 50, 51, 52, 98, 99, 100, 101, 4094, 4095, 4096, 4097, 4098}) {
+    hqxs.push_back(std::string(end - (banner.size() - 1), '#') + banner + hqxTail);
+  }
+  size_t found = 0;
+  for (uint32_t threshold : {0u, 1u, 50u, 100u, 4096u}) {
+    CDecomposer decomposer;
+    ASSERT_GE(decomposer.SetOption(1006, threshold), 0);  // mailbox
+    ASSERT_GE(decomposer.SetOption(1020, threshold), 0);  // BinHex
+    for (uint32_t limit : {0u, 99u, 4097u}) {
+      for (uint32_t block : {7u, 16u, 100u, kTextBlockSize}) {
+        for (int kind = 0; kind < 2; ++kind) {
+          const std::vector<std::string>& texts = kind == 0 ? boxes : hqxs;
+          for (size_t t = 0; t < texts.size(); ++t) {
+            SCOPED_TRACE((kind ? "binhex" : "mbox") + std::string(" threshold ") + std::to_string(threshold) +
+                         " limit " + std::to_string(limit) + " block " + std::to_string(block) + " text " +
+                         std::to_string(t));
+            std::unique_ptr<ILexer> bytes, blocks;
+            if (kind == 0) {
+              bytes = std::make_unique<CMBOXLexer>(limit);
+              blocks = std::make_unique<CMBOXLexer>(limit);
+            } else {
+              bytes = std::make_unique<CHQXLexer>(limit);
+              blocks = std::make_unique<CHQXLexer>(limit);
+            }
+            ASSERT_TRUE(bytes->Init(nullptr, nullptr, &decomposer, nullptr));
+            ASSERT_TRUE(blocks->Init(nullptr, nullptr, &decomposer, nullptr));
+            const ScanTraceT a = ScanTextT(*bytes, texts[t], block, true);
+            const ScanTraceT b = ScanTextT(*blocks, texts[t], block, false);
+            EXPECT_EQ(a.answers, b.answers);
+            EXPECT_EQ(a.end, b.end);
+            for (const auto& answer : a.answers) found += answer.first == kScanFound || answer.first == kScanFoundDone;
+            if (kind == 0) {
+              const auto& x = static_cast<CMBOXLexer&>(*bytes).parser().messages();
+              const auto& y = static_cast<CMBOXLexer&>(*blocks).parser().messages();
+              ASSERT_EQ(x.size(), y.size());
+              for (size_t m = 0; m < x.size(); ++m) {
+                EXPECT_EQ(std::tie(x[m].start, x[m].end, x[m].candidate), std::tie(y[m].start, y[m].end, y[m].candidate));
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+  // Both formats are found where the limits allow.
+  EXPECT_GT(found, 1000u);
 }
 
 }  // namespace
