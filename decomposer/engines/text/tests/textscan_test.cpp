@@ -12,6 +12,8 @@
 #include <tuple>
 #include <vector>
 
+#include <strings.h>
+
 #include "decomposer/core/decomposer.h"
 #include "decomposer/engines/text/binhex/hqxlexer.h"
 #include "decomposer/engines/text/mboxlexer.h"
@@ -303,6 +305,38 @@ TEST(TextScanTest, ScanRoomEdgesAnswerAsBytesDo) {
   }
   // Both formats are found where the limits allow.
   EXPECT_GT(found, 1000u);
+}
+
+// A text read whole may hold a uuencode section only when "begin" in any
+// case is in it: the one-pass search answers as a plain search does with
+// the word (or a near miss) on every offset of its sixteen-byte steps and
+// at the text's end, among other b's.
+TEST(TextScanTest, BeginWordSearchOnEveryOffset) {
+  auto plain = [](const std::string& text) {
+    for (size_t p = 0; p + 5 <= text.size(); ++p) {
+      if (strncasecmp(text.c_str() + p, "begin", 5) == 0) return true;
+    }
+    return false;
+  };
+  size_t yes = 0, checked = 0;
+  for (const std::string word : {"begin", "BEGIN", "bEgIn", "begi", "bbegin", "begn", "Begin\0"}) {
+    for (size_t at = 0; at < 40; ++at) {
+      for (size_t after : {0, 1, 2, 17}) {
+        for (char fill : {'x', 'b', 'B', '\xE2'}) {
+          const std::string text = std::string(at, fill) + word + std::string(after, fill);
+          for (size_t cut = text.size() > 3 ? text.size() - 3 : 0; cut <= text.size(); ++cut) {
+            const std::string part = text.substr(0, cut);
+            SCOPED_TRACE(word + " at " + std::to_string(at) + " cut " + std::to_string(cut));
+            const bool expected = plain(part);
+            EXPECT_EQ(CUUELexer::MayFind(reinterpret_cast<const uint8_t*>(part.data()), uint32_t(part.size())), expected);
+            yes += expected;
+            ++checked;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(yes, checked / 4);
 }
 
 }  // namespace

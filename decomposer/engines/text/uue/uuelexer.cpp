@@ -851,17 +851,23 @@ int32_t CUUELexer::ScanBlock(const uint8_t* block, uint32_t* left, uint32_t* pos
 bool CUUELexer::MayFind(const uint8_t* data, uint32_t size) {
   // The parser's kBegin is the word "begin" in any case (a longer word cut
   // into pieces still holds it): without those five letters in a row no
-  // state that leads to a section is ever entered.
-  for (const uint8_t first : {uint8_t('b'), uint8_t('B')}) {
-    const uint8_t* at = data;
-    const uint8_t* const last = size >= 5 ? data + size - 4 : data;
-    while (at < last) {
-      const void* hit = memchr(at, first, size_t(last - at));
-      if (!hit) break;
-      at = static_cast<const uint8_t*>(hit);
-      if (UueStartsNoCase(reinterpret_cast<const char*>(at) + 1, 4, "egin")) return true;
-      ++at;
+  // state that leads to a section is ever entered. One pass looks at each
+  // 'b' or 'B' (the bytes that are 'b' with bit 5 set).
+  if (size < 5) return false;
+  const uint32_t last = size - 4;  // where a "begin" may start
+  uint32_t p = 0;
+#ifdef __SSE2__
+  const __m128i bit5 = _mm_set1_epi8(0x20), b = _mm_set1_epi8('b');
+  for (; p + 16 <= last; p += 16) {
+    const __m128i v = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + p)), bit5);
+    for (uint32_t hits = uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(v, b))); hits != 0; hits &= hits - 1) {
+      const uint32_t at = p + uint32_t(std::countr_zero(hits));
+      if (UueStartsNoCase(reinterpret_cast<const char*>(data) + at + 1, 4, "egin")) return true;
     }
+  }
+#endif
+  for (; p < last; ++p) {
+    if ((data[p] | 0x20) == 'b' && UueStartsNoCase(reinterpret_cast<const char*>(data) + p + 1, 4, "egin")) return true;
   }
   return false;
 }
