@@ -396,6 +396,27 @@ uint32_t MIMETokenizer::ContinueAtom(const uint8_t* data, uint32_t n) {
   return k;
 }
 
+void MIMETokenizer::HandOverPlain(uint32_t code, uint32_t length, bool lean) {
+  if (!lean) {
+    HandOver(code, length, tokenStart_);
+    return;
+  }
+  char saved;
+  memcpy(&saved, buffer_ + length, 1);
+  buffer_[length] = 0;
+  parser_->PlainToken(code, buffer_, length, tokenStart_, line_);
+  memcpy(buffer_ + length, &saved, 1);
+  if (parser_->lineStyleReset) {
+    parser_->lineStyleReset = false;
+    style_ = 0;
+  }
+  last_ = 1;
+  length_ = 0;
+  state_ = 0;
+  byteMode_ = parser_->byteModeWanted;
+  afterBreak_ = false;
+}
+
 uint32_t MIMETokenizer::PlainRun(const uint8_t* data, uint32_t n) {
   // In state 0 the machine answers an atom, a special other than a colon
   // or blanks with 1 and changes no switch this run reads (Run takes the
@@ -407,6 +428,7 @@ uint32_t MIMETokenizer::PlainRun(const uint8_t* data, uint32_t n) {
   if (scanLimit_ != 0) most = std::min<uint32_t>(most, scanLimit_ > offset_ ? scanLimit_ - offset_ : 0);
   const bool structured = parser_->structured, comments = parser_->comments;
   const uint32_t resume = parser_->derResume();
+  const bool lean = !parser_->tap && !parser_->tapOnly;
   uint32_t k = 0;
   while (k < most && length_ < kTokenBufferSize) {
     const uint8_t raw = data[k];
@@ -420,7 +442,7 @@ uint32_t MIMETokenizer::PlainRun(const uint8_t* data, uint32_t n) {
     bool start = false;
     if (state_ == 32) {
       if (kTokStarts.delimiter[c]) {
-        HandOver(kTokAtom, length_ - 1, tokenStart_);
+        HandOverPlain(kTokAtom, length_ - 1, lean);
         start = true;
       }
     } else if (state_ == 5) {
@@ -428,7 +450,7 @@ uint32_t MIMETokenizer::PlainRun(const uint8_t* data, uint32_t n) {
         ++blanks_;
         lastBlank_ = c;
       } else {
-        HandOver(kTokLwsp, length_ - 1, tokenStart_);
+        HandOverPlain(kTokLwsp, length_ - 1, lean);
         fold_ = false;
         start = true;
       }
@@ -448,7 +470,7 @@ uint32_t MIMETokenizer::PlainRun(const uint8_t* data, uint32_t n) {
       } else {
         // A special, or an opening byte the machine does not read as one
         // here: a one-byte special token.
-        HandOver(kTokSpecial, length_, tokenStart_);
+        HandOverPlain(kTokSpecial, length_, lean);
         tokenStart_ = offset_ + 1;
       }
     }

@@ -61,6 +61,8 @@ class MIMETokenizer {
  private:
   int32_t Run(uint8_t byte);
   int32_t HandOver(uint32_t code, uint32_t length, uint32_t start);
+  // HandOver of a token of PlainRun (lean: the machine's PlainToken).
+  void HandOverPlain(uint32_t code, uint32_t length, bool lean);
   void Restart(uint8_t byte);
   bool WarnCondition() const;
   void Reset();

@@ -420,6 +420,18 @@ int32_t MIMETokenParser::ProcessToken(uint32_t code, const char* text, uint32_t 
   return r;
 }
 
+void MIMETokenParser::PlainToken(uint32_t code, const char* text, uint32_t length, uint32_t start, uint32_t line) {
+  code_ = code;
+  text_ = text;
+  length_ = length;
+  start_ = start;
+  line_ = line;
+  record_ = TokenRecord{0, start_, 0, 1};
+  MainLineStart();
+  AfterMainToken();
+  previousCode_ = code_;
+}
+
 int32_t MIMETokenParser::Dispatch() {
   const uint32_t s = state_;
   if (s == 0) return MainLineStart();
@@ -457,6 +469,8 @@ void MIMETokenParser::AppendLine() {
     linePreviousCode_ = previousCode_;
   }
   if (lineText_.size() < kHeaderLineLimit) {
+    // A line that outgrows the string's own room takes all it may keep at once.
+    if (lineText_.size() + length_ > 15 && lineText_.capacity() < kHeaderLineLimit) lineText_.reserve(kHeaderLineLimit);
     lineText_.append(text_, std::min<size_t>(length_, kHeaderLineLimit - lineText_.size()));
   }
 }

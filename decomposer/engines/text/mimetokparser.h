@@ -107,6 +107,10 @@ class MIMETokenParser {
   // 1 continue, 0 stop (not mail, or the parse is complete), 2 the main
   // header block is complete, -1 failure, -6 out of memory.
   int32_t ProcessToken(uint32_t code, const char* text, uint32_t length, uint32_t start, uint32_t line);
+  // ProcessToken's work on an atom, a special other than a colon or blanks
+  // in state 0, where the machine answers 1: the tokenizer's runs over a
+  // header line call it when no tap sees the tokens and nothing is capped.
+  void PlainToken(uint32_t code, const char* text, uint32_t length, uint32_t start, uint32_t line);
   // Writes out the record buffer and closes the ".tok" file (it stays on
   // disk until this object goes): false when the writing fell short.
   bool CloseWorkFile();

@@ -563,7 +563,7 @@ TEST_F(TokenMachineTest, HeaderLineRunsHandOverTokensAsBytesDo) {
     std::string tok;
   };
   auto scan = [this](const std::string& text, uint32_t block, uint32_t limit, mimetok::TokenOptions options,
-                     bool runs) {
+                     bool runs, bool tapped) {
     Trace t;
     MIMEIdentifier id(
         options,
@@ -572,10 +572,13 @@ TEST_F(TokenMachineTest, HeaderLineRunsHandOverTokensAsBytesDo) {
           return true;
         },
         nullptr, nullptr, nullptr, limit);
-    id.parser()->tap = [&t](uint32_t code, const char* text, uint32_t length, uint32_t start, uint32_t line) {
-      t.tokens.push_back(std::to_string(code) + "@" + std::to_string(start) + "/" + std::to_string(line) + ":" +
-                         std::string(text, length));
-    };
+    // Without a tap the machine takes the tokens of a run its lean way.
+    if (tapped) {
+      id.parser()->tap = [&t](uint32_t code, const char* text, uint32_t length, uint32_t start, uint32_t line) {
+        t.tokens.push_back(std::to_string(code) + "@" + std::to_string(start) + "/" + std::to_string(line) + ":" +
+                           std::string(text, length));
+      };
+    }
     const auto* data = reinterpret_cast<const uint8_t*>(text.data());
     uint32_t count = 0, done = 0;
     int32_t state = kScanMore;
@@ -649,21 +652,26 @@ TEST_F(TokenMachineTest, HeaderLineRunsHandOverTokensAsBytesDo) {
           std::tuple{"limited", limited, 37u, 16u}}) {
       {
         SCOPED_TRACE("text " + std::to_string(i) + " block " + std::to_string(block) + " " + name);
-        const Trace bytes = scan(texts[i], block, limit, options, false);
-        const Trace runs = scan(texts[i], block, limit, options, true);
-        ASSERT_EQ(bytes.tokens, runs.tokens);
-        EXPECT_EQ(bytes.answers, runs.answers);
-        EXPECT_EQ(bytes.end, runs.end);
-        EXPECT_EQ(std::tie(bytes.known, bytes.unknown, bytes.score, bytes.warnings, bytes.der, bytes.resume),
-                  std::tie(runs.known, runs.unknown, runs.score, runs.warnings, runs.der, runs.resume));
-        EXPECT_EQ(bytes.start, runs.start);
-        EXPECT_EQ(bytes.stop, runs.stop);
-        EXPECT_EQ(bytes.tok, runs.tok);
-        ++compared;
+        const Trace bytes = scan(texts[i], block, limit, options, false, true);
+        for (bool tapped : {true, false}) {
+          SCOPED_TRACE(tapped ? "tapped" : "lean");
+          const Trace runs = scan(texts[i], block, limit, options, true, tapped);
+          if (tapped) {
+            ASSERT_EQ(bytes.tokens, runs.tokens);
+          }
+          EXPECT_EQ(bytes.answers, runs.answers);
+          EXPECT_EQ(bytes.end, runs.end);
+          EXPECT_EQ(std::tie(bytes.known, bytes.unknown, bytes.score, bytes.warnings, bytes.der, bytes.resume),
+                    std::tie(runs.known, runs.unknown, runs.score, runs.warnings, runs.der, runs.resume));
+          EXPECT_EQ(bytes.start, runs.start);
+          EXPECT_EQ(bytes.stop, runs.stop);
+          EXPECT_EQ(bytes.tok, runs.tok);
+          ++compared;
+        }
       }
     }
   }
-  EXPECT_GT(compared, 10000u);
+  EXPECT_GT(compared, 20000u);
 }
 
 // Each header block becomes an attribute collection of the container once

@@ -619,6 +619,41 @@ __attribute__((target("avx512f,avx512bw"))) uint32_t UueSkipLines64(const uint8_
   return 0;
 }
 
+// The "begin" search of MayFind 64 bytes at a time (two 32-byte steps)
+// from *at while the step ends by last: true when found, else false with
+// *at where the narrower steps go on.
+__attribute__((target("avx2"))) bool UueFindBegin64(const uint8_t* data, uint32_t* at, uint32_t last) {
+  const __m256i bit5 = _mm256_set1_epi8(0x20), b = _mm256_set1_epi8('b');
+  uint32_t p = *at;
+  for (; p + 64 <= last; p += 64) {
+    const __m256i v0 = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + p)), bit5);
+    const __m256i v1 = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + p + 32)), bit5);
+    uint64_t hits = uint64_t(uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v0, b)))) |
+                    uint64_t(uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v1, b)))) << 32;
+    for (; hits != 0; hits &= hits - 1) {
+      const uint32_t q = p + uint32_t(std::countr_zero(hits));
+      if (UueStartsNoCase(reinterpret_cast<const char*>(data) + q + 1, 4, "egin")) return true;
+    }
+  }
+  *at = p;
+  return false;
+}
+
+__attribute__((target("avx512f,avx512bw"))) bool UueFindBegin64Wide(const uint8_t* data, uint32_t* at,
+                                                                    uint32_t last) {
+  const __m512i bit5 = _mm512_set1_epi8(0x20), b = _mm512_set1_epi8('b');
+  uint32_t p = *at;
+  for (; p + 64 <= last; p += 64) {
+    const __m512i v = _mm512_or_si512(_mm512_loadu_si512(data + p), bit5);
+    for (uint64_t hits = _mm512_cmpeq_epi8_mask(v, b); hits != 0; hits &= hits - 1) {
+      const uint32_t q = p + uint32_t(std::countr_zero(hits));
+      if (UueStartsNoCase(reinterpret_cast<const char*>(data) + q + 1, 4, "egin")) return true;
+    }
+  }
+  *at = p;
+  return false;
+}
+
 // 2: both widths, 1: 32 bytes, 0: neither. Asked at the first use, never
 // during static initialisation, where the processor's features may not have
 // been read yet.
@@ -856,6 +891,11 @@ bool CUUELexer::MayFind(const uint8_t* data, uint32_t size) {
   if (size < 5) return false;
   const uint32_t last = size - 4;  // where a "begin" may start
   uint32_t p = 0;
+#ifdef UUE_WIDE_SCAN
+  if (const int level = UueWideLevel()) {
+    if (level > 1 ? UueFindBegin64Wide(data, &p, last) : UueFindBegin64(data, &p, last)) return true;
+  }
+#endif
 #ifdef __SSE2__
   const __m128i bit5 = _mm_set1_epi8(0x20), b = _mm_set1_epi8('b');
   for (; p + 16 <= last; p += 16) {
