@@ -41,6 +41,19 @@ struct StartTable {
 };
 const StartTable kTokStarts;
 
+// The bytes that end a run of PlainRun: 1 always (CR, LF, colon), 2 while
+// the machine reads comments ('('), 4 while it reads structured values
+// (the openers of quoted strings, domain literals and angle addresses).
+struct PlainStopTable {
+  uint8_t stop[256] = {};
+  PlainStopTable() {
+    stop[uint8_t('\r')] = stop[uint8_t('\n')] = stop[uint8_t(':')] = 1;
+    stop[uint8_t('(')] = 2;
+    stop[uint8_t('"')] = stop[uint8_t('[')] = stop[uint8_t('<')] = 4;
+  }
+};
+const PlainStopTable kPlainStops;
+
 bool TokBlank(uint8_t c) { return c == ' ' || c == '\t'; }
 
 }  // namespace
@@ -426,25 +439,38 @@ uint32_t MIMETokenizer::PlainRun(const uint8_t* data, uint32_t n) {
   if (!(state_ == 32 || state_ == 5 || (state_ == 0 && length_ == 0))) return 0;
   uint32_t most = n;
   if (scanLimit_ != 0) most = std::min<uint32_t>(most, scanLimit_ > offset_ ? scanLimit_ - offset_ : 0);
-  const bool structured = parser_->structured, comments = parser_->comments;
+  // The bytes that end a run: line breaks and the colon always, the
+  // openers as the machine's switches read them.
+  const uint8_t stops = uint8_t(1 | (parser_->comments ? 2 : 0) | (parser_->structured ? 4 : 0));
   const uint32_t resume = parser_->derResume();
   const bool lean = !parser_->tap && !parser_->tapOnly;
   uint32_t k = 0;
   while (k < most && length_ < kTokenBufferSize) {
-    const uint8_t raw = data[k];
-    const uint8_t c = raw == 0 ? uint8_t(' ') : raw;
-    if (c == '\r' || c == '\n' || c == ':' || (c == '(' && comments) ||
-        ((c == '"' || c == '[' || c == '<') && structured)) {
-      break;
+    if (state_ == 32) {
+      // Bytes that are no delimiter (nor NUL, nor a byte that ends a run)
+      // only grow the atom.
+      const uint32_t room = std::min<uint32_t>(most - k, kTokenBufferSize - length_);
+      uint32_t j = 0;
+      while (j < room && !kTokStarts.delimiter[data[k + j]]) ++j;
+      if (j > 0) {
+        memcpy(buffer_ + length_, data + k, j);
+        length_ += j;
+        offset_ += j;
+        k += j;
+        previous_ = data[k - 1];
+        continue;
+      }
     }
+    const uint8_t raw = data[k];
+    if (kPlainStops.stop[raw] & stops) break;
+    const uint8_t c = raw == 0 ? uint8_t(' ') : raw;
     previous_ = raw;
     buffer_[length_++] = char(c);
-    bool start = false;
+    bool start = false, atom = false;
     if (state_ == 32) {
-      if (kTokStarts.delimiter[c]) {
-        HandOverPlain(kTokAtom, length_ - 1, lean);
-        start = true;
-      }
+      // A delimiter ends the atom.
+      HandOverPlain(kTokAtom, length_ - 1, lean);
+      start = atom = true;
     } else if (state_ == 5) {
       if (TokBlank(c)) {
         ++blanks_;
@@ -476,7 +502,8 @@ uint32_t MIMETokenizer::PlainRun(const uint8_t* data, uint32_t n) {
     }
     ++offset_;
     ++k;
-    if (parser_->derResume() != resume) break;
+    // Only an atom makes the machine resume a header inside DER data.
+    if (atom && parser_->derResume() != resume) break;
   }
   if (k > 0) {
     last_ = 1;
