@@ -182,8 +182,10 @@ TEST_F(TarEngine, LargeMemberReadInPlaceGivesTheSameBytesEverywhere) {
                 .status,
             0);
   if (HaveProgram("strace")) {
-    auto r = testkit::Run({"strace", "-f", "-e", "trace=openat,open,creat", "-o", dir / "calls",
-                           testkit::ProgramPath("dectool"), "walk", "--cfg", kCfg, dir / "big.tar"});
+    // (LeakSanitizer cannot run under a tracer.)
+    auto r = Shell("ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 strace -f -e trace=openat,open,creat -o calls '" +
+                       testkit::ProgramPath("dectool") + "' walk --cfg '" + kCfg + "' big.tar",
+                   dir.path());
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("name=large"), std::string::npos) << r.out;
     EXPECT_EQ(Shell("! grep O_CREAT calls", dir.path()).status, 0) << ReadAll(dir / "calls");
