@@ -27,6 +27,9 @@ constexpr size_t kDirectWrite = 0x10000;
 constexpr uint32_t kViewCache = 0x10000;
 // One call of the kernel at most this much (its own limit is below 2 GiB).
 constexpr uint64_t kLargestCall = 1u << 30;
+// A kernel copy in pieces of this size: one call for a whole large file
+// is slower (the kernel's splice works through a small pipe either way).
+constexpr uint64_t kCopyPiece = 8u << 20;
 
 CMemFile1* AsMemFile(DecFile stream) { return static_cast<CMemFile1*>(stream); }
 
@@ -85,7 +88,7 @@ bool CopyViewContent(const MemFileNode* node, int fd) {
   std::unique_ptr<uint8_t[]> buffer;
   while (left) {
     if (!buffer) {
-      const ssize_t n = copy_file_range(node->viewFd, &from, fd, &to, size_t(std::min(left, kLargestCall)), 0);
+      const ssize_t n = copy_file_range(node->viewFd, &from, fd, &to, size_t(std::min(left, kCopyPiece)), 0);
       if (n < 0 && errno == EINTR) continue;
       if (n > 0) {
         left -= uint64_t(n);
