@@ -186,11 +186,33 @@ int dec_fprintf(DecFile stream, const char* format, ...) {
 
 }  // extern "C"
 
-int64_t dec_copy_range(DecFile in, int64_t offset, DecFile out, uint64_t size) {
+namespace {
+
+// The decomposer file system behind the calls when nothing can see or
+// change them: no IO filter, its own IO object current, and both streams
+// its own.
+CDecFiles* UnwatchedFiles(DecFile in, DecFile out) {
   CDecIOAccessManager* manager = CDecIOAccessManager::GetInstance();
-  if (!in || !out || manager->GetFilterCount() != 0) return -1;
+  if (!in || !out || manager->GetFilterCount() != 0) return nullptr;
   auto* io = dynamic_cast<CDecSDKIO*>(manager->GetCurrentIO());
   auto* files = io ? dynamic_cast<CDecFiles*>(io->GetFiles()) : nullptr;
-  if (!files || in->GetHandleKind() != CMemFile1::kKind || out->GetHandleKind() != CMemFile1::kKind) return -1;
-  return files->CopyRange(in, offset, out, size);
+  if (!files || in->GetHandleKind() != CMemFile1::kKind || out->GetHandleKind() != CMemFile1::kKind) return nullptr;
+  return files;
+}
+
+}  // namespace
+
+int64_t dec_copy_range(DecFile in, int64_t offset, DecFile out, uint64_t size) {
+  CDecFiles* files = UnwatchedFiles(in, out);
+  return files ? files->CopyRange(in, offset, out, size) : -1;
+}
+
+bool dec_can_view_range(DecFile in, uint64_t size) {
+  CDecFiles* files = UnwatchedFiles(in, in);
+  return files && files->CanViewRange(in, size);
+}
+
+int dec_view_range(DecFile in, int64_t offset, uint64_t size, DecFile out) {
+  CDecFiles* files = UnwatchedFiles(in, out);
+  return files ? files->ViewRange(in, offset, size, out) : -1;
 }

@@ -52,3 +52,14 @@ int dec_fprintf(DecFile stream, const char* format, ...) __attribute__((format(p
 // fewer); -1 when the copy does not apply or copied nothing: the caller
 // then reads and writes through the calls above, as a filter must see.
 int64_t dec_copy_range(DecFile in, int64_t offset, DecFile out, uint64_t size);
+
+// Whether dec_view_range can take `size` bytes of `in` under the same
+// rule as dec_copy_range: a file on disk, and more bytes than a memory
+// file may hold in memory.
+bool dec_can_view_range(DecFile in, uint64_t size);
+// Under the same rule, makes the new, empty memory file that `out` writes
+// stand for `size` bytes from `offset` of `in`, read where they lie until
+// something changes them or needs a file of their own (then they are
+// copied to a temporary file). 0, or -1 when it does not apply: the
+// caller then copies as usual.
+int dec_view_range(DecFile in, int64_t offset, uint64_t size, DecFile out);

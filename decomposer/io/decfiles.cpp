@@ -54,6 +54,7 @@ CDecFiles::~CDecFiles() {
 
 void CDecFiles::DestroyNode(MemFileNode* node) {
   if (!node->Attached()) free(node->buffer);
+  if (node->viewFd >= 0) close(node->viewFd);
   delete node;
 }
 
@@ -260,6 +261,8 @@ int CDecFiles::chmod(const char* path, int mode) {
     errno = ENOENT;
     return -1;
   }
+  // A view's permissions are a file's: it becomes one first.
+  if (node->Viewed() && !SpillToTempFile(nullptr, node)) return -1;
   if (node->Spilled()) return ::chmod(node->tempPath, mode_t(mode));
   if (mode & 0x80)
     node->attributes &= ~1u;
@@ -290,7 +293,7 @@ int CDecFiles::StatNode(MemFileNode* node, struct stat64* record) {
   memset(record, 0, sizeof *record);
   record->st_mode = 33152;
   record->st_nlink = 1;
-  record->st_size = node->size;
+  record->st_size = node->Viewed() ? off64_t(node->viewSize) : off64_t(node->size);
   record->st_atime = node->accessed;
   record->st_mtime = node->modified;
   record->st_ctime = node->created;
@@ -336,7 +339,7 @@ int CDecFiles::utime(const char* path, const struct utimbuf* times) {
 
 int CDecFiles::futime(DecFile stream, const struct utimbuf* times) {
   CMemFile1* s = AsStream(stream);
-  if (!s || s->file || !s->node || s->node->Spilled()) {
+  if (!s || s->file || !s->node || s->node->Spilled() || s->node->Viewed()) {
     errno = ENOENT;
     return -1;
   }

@@ -63,6 +63,16 @@ class CDecFiles : public IDecFiles {
   // copied, the stream's own calls then do the work. `out` ends past the
   // copied bytes, `in` keeps its position.
   int64_t CopyRange(DecFile in, int64_t offset, DecFile out, uint64_t size);
+  // Whether ViewRange can take `size` bytes of `in`: it is a file on disk
+  // and they are more than a memory file may hold.
+  bool CanViewRange(DecFile in, uint64_t size);
+  // Makes the memory file of `out` (new and empty, in memory, written by
+  // `out`) stand for `size` bytes from `offset` of `in` without copying
+  // them: they are read where they lie, through a descriptor of its own,
+  // until something writes, truncates or asks for a real file, which
+  // first copies them to a temporary file. `out` ends past the bytes. 0,
+  // or -1 when the view does not apply (the caller then copies).
+  int ViewRange(DecFile in, int64_t offset, uint64_t size, DecFile out);
   // Diagnosis: spills done so far, and the memory all memory files hold.
   uint32_t SpillCount() const { return spills_; }
   uint32_t MemoryInUse();
@@ -83,6 +93,8 @@ class CDecFiles : public IDecFiles {
   size_t MemWrite(CMemFile1* s, const void* buffer, size_t size, size_t count);
   size_t WriteAfterSpill(CMemFile1* s, const void* buffer, size_t size, size_t count);
   size_t WriteDirect(CMemFile1* s, const void* buffer, size_t len);
+  // Up to `len` bytes of a view at the stream's position.
+  size_t ViewRead(CMemFile1* s, uint8_t* out, uint64_t len);
 
   class MaybeLock {
    public:

@@ -22,6 +22,14 @@ namespace {
 constexpr uint32_t kPiece = 0x8000;
 constexpr size_t kSpillBuffer = 0x10000;
 constexpr size_t kDirectWrite = 0x10000;
+// Small reads of a view are served from a cache of this size per stream;
+// larger ones go straight to the caller's buffer.
+constexpr uint32_t kViewCache = 0x10000;
+// One call of the kernel at most this much (its own limit is below 2 GiB).
+constexpr uint64_t kLargestCall = 1u << 30;
+// A kernel copy in pieces of this size: one call for a whole large file
+// is slower (the kernel's splice works through a small pipe either way).
+constexpr uint64_t kCopyPiece = 8u << 20;
 
 CMemFile1* AsMemFile(DecFile stream) { return static_cast<CMemFile1*>(stream); }
 
@@ -54,6 +62,57 @@ inline void BeforeRead(CMemFile1* s) {
   // stream has made it longer. A read that fails again sets them again.
   ::clearerr(s->file);
   s->lastDirection = 1;
+}
+
+inline bool IsView(const CMemFile1* s) { return s->node && s->node->Viewed(); }
+
+// pread until `len` bytes or the file's end; the count read, short only
+// at the end or on an error.
+uint64_t ReadFully(int fd, uint8_t* out, uint64_t len, uint64_t offset) {
+  uint64_t done = 0;
+  while (done < len) {
+    const ssize_t n = pread64(fd, out + done, size_t(std::min(len - done, kLargestCall)), off64_t(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += uint64_t(n);
+  }
+  return done;
+}
+
+// The bytes of a view into a new file `fd`: copied by the kernel where it
+// can, else through a buffer. False when the source file no longer holds
+// them all: a shorter copy is never taken for the member.
+bool CopyViewContent(const MemFileNode* node, int fd) {
+  loff_t from = loff_t(node->viewBase), to = 0;
+  uint64_t left = node->viewSize;
+  std::unique_ptr<uint8_t[]> buffer;
+  while (left) {
+    if (!buffer) {
+      const ssize_t n = copy_file_range(node->viewFd, &from, fd, &to, size_t(std::min(left, kCopyPiece)), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n > 0) {
+        left -= uint64_t(n);
+        continue;
+      }
+      if (n == 0) break;  // the source ends early
+      // Another file system, or a kernel without the call: by hand.
+      buffer.reset(new (std::nothrow) uint8_t[kSpillBuffer]);
+      if (!buffer) return false;
+    }
+    const uint64_t got = ReadFully(node->viewFd, buffer.get(), std::min<uint64_t>(left, kSpillBuffer), uint64_t(from));
+    if (got == 0) break;
+    for (uint64_t put = 0; put < got;) {
+      const ssize_t n = pwrite64(fd, buffer.get() + put, size_t(got - put), off64_t(to) + off64_t(put));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      put += uint64_t(n);
+    }
+    from += loff_t(got);
+    to += loff_t(got);
+    left -= got;
+  }
+  if (left) errno = EIO;
+  return left == 0;
 }
 
 inline void BeforeWrite(CMemFile1* s) {
@@ -175,6 +234,9 @@ DecFile CDecFiles::fopen(const char* path, const char* mode) {
   bool created = false;
   if (node) {
     if (node->Attached() && (flags & (kOpenTruncate | kOpenAppend))) return nullptr;
+    // A view is copied out before it is emptied; a stream that may write
+    // copies it at its first write.
+    if (node->Viewed() && (flags & kOpenTruncate) && !SpillToTempFile(nullptr, node)) return nullptr;
   } else {
     if (!(flags & kOpenCreate)) {
       errno = ENOENT;
@@ -223,6 +285,7 @@ DecFile CDecFiles::fopen(const char* path, const char* mode) {
   s->flags = flags;
   if (flags & kOpenTruncate) node->size = 0;
   if (flags & kOpenAppend) s->position = node->size;
+  s->viewPosition = (flags & kOpenAppend) ? node->viewSize : 0;
   // An appending stream starts at the end, on disk as in memory (the C
   // library would start "a+" reads at the beginning).
   if ((flags & kOpenAppend) && s->file) fseeko64(s->file, 0, SEEK_END);
@@ -259,6 +322,21 @@ int CDecFiles::fgetc(DecFile stream) {
     }
     return getc_unlocked(s->file);
   }
+  if (IsView(s)) {
+    if (s->held >= 0) {
+      int c = s->held;
+      s->held = -1;
+      ++s->viewPosition;
+      return c;
+    }
+    const uint64_t at = s->viewPosition - s->cacheStart;
+    if (s->viewPosition >= s->cacheStart && at < s->cacheLength) {
+      ++s->viewPosition;
+      return s->viewCache[at];
+    }
+    uint8_t b;
+    return ViewRead(s, &b, 1) == 1 ? b : -1;
+  }
   if (s->held >= 0) {
     int c = s->held;
     s->held = -1;
@@ -293,6 +371,20 @@ size_t CDecFiles::fread(void* buffer, size_t size, size_t count, DecFile stream)
       return got / size;
     }
     return fread_unlocked(buffer, size, count, s->file);
+  }
+  if (IsView(s)) {
+    if (size == 0 || count == 0) return 0;
+    const uint64_t total = count > UINT64_MAX / size ? UINT64_MAX : uint64_t(size) * count;
+    uint8_t* out = static_cast<uint8_t*>(buffer);
+    uint64_t delivered = 0;
+    if (s->held >= 0) {
+      *out++ = uint8_t(s->held);
+      s->held = -1;
+      ++s->viewPosition;
+      delivered = 1;
+    }
+    delivered += ViewRead(s, out, total - delivered);
+    return size_t(delivered / size);
   }
   if (!EnsureTable()) {
     errno = ENOMEM;
@@ -363,6 +455,13 @@ int CDecFiles::ungetc(int ch, DecFile stream) {
     int64_t position = ftello64(s->file);
     if (ch == -1 || position <= 0 || fseeko64(s->file, -1, SEEK_CUR) != 0) return -1;
     s->marks &= ~kMemMarkEof;
+    s->held = ch & 0xFF;
+    return s->held;
+  }
+  if (IsView(s)) {
+    if (ch == -1 || s->viewPosition == 0) return -1;
+    s->marks &= ~kMemMarkEof;
+    --s->viewPosition;
     s->held = ch & 0xFF;
     return s->held;
   }
@@ -493,6 +592,17 @@ size_t CDecFiles::fwrite(const void* buffer, size_t size, size_t count, DecFile 
     ShareWrites(s);
     return written;
   }
+  if (IsView(s)) {
+    // A read-only stream fails as the C library's does; a writer first
+    // gets the bytes as a file of their own.
+    if (!s->CanWrite()) {
+      s->marks |= kMemMarkError;
+      errno = EBADF;
+      return 0;
+    }
+    if (size == 0 || count == 0 || !SpillToTempFile(s, s->node)) return 0;
+    return fwrite(buffer, size, count, stream);
+  }
   return MemWrite(s, buffer, size, count);
 }
 
@@ -561,6 +671,24 @@ int CDecFiles::fseek(DecFile stream, int64_t offset, int whence) {
     if (r == 0) s->held = -1;
     return r;
   }
+  if (IsView(s)) {
+    // 64-bit offsets and any position from 0 on, as on a file.
+    int64_t base;
+    switch (whence) {
+      case SEEK_SET: base = 0; break;
+      case SEEK_CUR: base = int64_t(s->viewPosition); break;
+      case SEEK_END: base = int64_t(s->node->viewSize); break;
+      default: errno = EINVAL; return -1;
+    }
+    if ((offset > 0 && base > INT64_MAX - offset) || base + offset < 0) {
+      errno = EINVAL;
+      return -1;
+    }
+    s->viewPosition = uint64_t(base + offset);
+    s->marks &= ~kMemMarkEof;
+    s->held = -1;
+    return 0;
+  }
   if (offset > 0x7FFFFFFF || offset < -0x7FFFFFFF) return -1;
   int64_t target;
   switch (whence) {
@@ -583,6 +711,7 @@ int64_t CDecFiles::ftell(DecFile stream) {
   if (!stream) return -1;
   CMemFile1* s = AsMemFile(stream);
   if (s->file) return ftello64(s->file);
+  if (IsView(s)) return int64_t(s->viewPosition);
   return s->position > 0x7FFFFFFF ? -1 : int64_t(s->position);
 }
 
@@ -594,6 +723,10 @@ void CDecFiles::rewind(DecFile stream) {
   s->held = -1;
   s->lastDirection = 0;
   if (s->file) ::rewind(s->file);
+  if (IsView(s)) {
+    s->viewPosition = 0;
+    s->marks = 0;  // as the C library's rewind clears a file's error
+  }
 }
 
 int CDecFiles::ftruncate(DecFile stream, uint32_t length) {
@@ -609,6 +742,14 @@ int CDecFiles::ftruncate(DecFile stream, uint32_t length) {
     }
     if (s->node) ++s->node->changes;
     return 0;
+  }
+  if (IsView(s)) {
+    if (!s->CanWrite()) {
+      errno = EINVAL;
+      return -1;
+    }
+    if (!SpillToTempFile(s, s->node)) return -1;
+    return ftruncate(stream, length);
   }
   MemFileNode* node = s->node;
   if (!s->CanWrite() || !node) {
@@ -735,16 +876,18 @@ bool CDecFiles::SpillToTempFile(CMemFile1* writer, MemFileNode* node) {
   // The content goes out through the descriptor that created the file
   // exclusively; nothing reopens it by name for writing.
   bool ok = true;
-  for (uint32_t done = 0; ok && done < node->size;) {
+  if (node->Viewed()) ok = CopyViewContent(node, fd);
+  for (uint32_t done = 0; ok && !node->Viewed() && done < node->size;) {
     uint32_t piece = node->size - done < kPiece ? node->size - done : kPiece;
     ssize_t n = write(fd, node->buffer + done, piece);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) ok = false; else done += uint32_t(n);
   }
+  const int copyError = ok ? 0 : errno;
   if (close(fd) != 0) ok = false;
   if (!ok) {
     unlink(path);
-    errno = ENOMEM;
+    errno = node->Viewed() && copyError ? copyError : ENOMEM;
     return false;
   }
   snprintf(node->tempPath, sizeof node->tempPath, "%s", path);
@@ -766,7 +909,8 @@ bool CDecFiles::SpillToTempFile(CMemFile1* writer, MemFileNode* node) {
       s->stdioBuffer.reset(new (std::nothrow) char[kSpillBuffer]);
       if (s->stdioBuffer) ::setvbuf(f, s->stdioBuffer.get(), _IOFBF, kSpillBuffer);
     }
-    if (fseeko64(f, off64_t(s->position), SEEK_SET) != 0) {
+    const uint64_t at = node->Viewed() ? s->viewPosition : s->position;
+    if (fseeko64(f, off64_t(at), SEEK_SET) != 0) {
       ::fclose(f);
       failure = EINVAL;
       break;
@@ -785,6 +929,16 @@ bool CDecFiles::SpillToTempFile(CMemFile1* writer, MemFileNode* node) {
     errno = failure ? failure : EIO;
     return false;
   }
+  if (node->Viewed()) {
+    close(node->viewFd);
+    node->viewFd = -1;
+    node->viewBase = node->viewSize = 0;
+    for (uint32_t i = 0; i < node->streams.Count(); ++i) {
+      CMemFile1* s = node->streams[i];
+      s->viewCache.reset();
+      s->cacheLength = 0;
+    }
+  }
   if (!node->Attached()) {
     free(node->buffer);
     ShrinkBudget(node->capacity);
@@ -795,4 +949,114 @@ bool CDecFiles::SpillToTempFile(CMemFile1* writer, MemFileNode* node) {
   node->state = kMemStateSpilled;
   spills_.fetch_add(1);
   return true;
+}
+
+// --- Views ---------------------------------------------------------------------------------
+
+bool CDecFiles::CanViewRange(DecFile in, uint64_t size) {
+  // A file on disk, or a view (whose range of its file is cut again).
+  if (!in || size <= limit_ || !(AsMemFile(in)->file || IsView(AsMemFile(in)))) return false;
+  // A view must be able to become a spill later, exactly where a copy
+  // would have spilled now: a temporary directory the spill refuses
+  // keeps the copy, and its failure, as they were.
+  if (wideDir_) return false;
+  {
+    std::lock_guard<std::recursive_mutex> guard(nameLock_);
+    if (!tempDir_) return true;  // a private one is made on first use
+  }
+  return SpillDirectoryIsSafe();
+}
+
+int CDecFiles::ViewRange(DecFile in, int64_t offset, uint64_t size, DecFile out) {
+  if (!in || !out || in == out || offset < 0 || !CanViewRange(in, size)) return -1;
+  CMemFile1* r = AsMemFile(in);
+  CMemFile1* w = AsMemFile(out);
+  MemFileNode* node = w->node;
+  // Only a new memory file that nothing has written: its whole content is
+  // the range.
+  if (!node || w->file || node->state != 0 || node->size != 0 || !w->CanWrite() || w->held >= 0) return -1;
+  uint64_t start = uint64_t(offset);
+  int sourceFd;
+  if (r->file) {
+    // What the streams of a spilled source still hold must be in its file.
+    if (r->node) DecFlushNodeStreams(r->node);
+    sourceFd = fileno(r->file);
+  } else {
+    if (start > r->node->viewSize || r->node->viewSize - start < size) return -1;
+    start += r->node->viewBase;
+    sourceFd = r->node->viewFd;
+  }
+  // A descriptor of the view's own: the source stream may close or move.
+  const int fd = fcntl(sourceFd, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  struct stat64 record;
+  if (::fstat64(fd, &record) != 0 || !S_ISREG(record.st_mode) || record.st_size < 0 ||
+      uint64_t(record.st_size) < start || uint64_t(record.st_size) - start < size) {
+    close(fd);
+    return -1;
+  }
+  free(node->buffer);
+  ShrinkBudget(node->capacity);
+  node->buffer = nullptr;
+  node->capacity = 0;
+  node->viewFd = fd;
+  node->viewBase = start;
+  node->viewSize = size;
+  node->state = kMemStateView;
+  for (uint32_t i = 0; i < node->streams.Count(); ++i) {
+    CMemFile1* s = node->streams[i];
+    s->viewPosition = s == w ? size : s->position;
+    s->cacheLength = 0;
+  }
+  return 0;
+}
+
+size_t CDecFiles::ViewRead(CMemFile1* s, uint8_t* out, uint64_t len) {
+  const MemFileNode* node = s->node;
+  const uint64_t position = s->viewPosition;
+  if (position >= node->viewSize) {
+    s->marks |= kMemMarkEof;
+    return 0;
+  }
+  const uint64_t left = node->viewSize - position;
+  const uint64_t want = std::min(len, left);
+  uint64_t done = 0;
+  bool noMemory = false;
+  while (done < want) {
+    const uint64_t at = position + done;
+    const uint64_t rest = want - done;
+    if (at >= s->cacheStart && at - s->cacheStart < s->cacheLength) {
+      const uint64_t n = std::min<uint64_t>(rest, s->cacheStart + s->cacheLength - at);
+      memcpy(out + done, s->viewCache.get() + (at - s->cacheStart), size_t(n));
+      done += n;
+      continue;
+    }
+    if (rest >= kViewCache) {
+      const uint64_t got = ReadFully(node->viewFd, out + done, rest, node->viewBase + at);
+      done += got;
+      if (got < rest) break;
+      continue;
+    }
+    if (!s->viewCache) {
+      s->viewCache.reset(new (std::nothrow) uint8_t[kViewCache]);
+      if (!s->viewCache) {
+        noMemory = true;
+        break;
+      }
+    }
+    s->cacheStart = at;
+    s->cacheLength = uint32_t(ReadFully(node->viewFd, s->viewCache.get(),
+                                        std::min<uint64_t>(kViewCache, node->viewSize - at), node->viewBase + at));
+    if (s->cacheLength == 0) break;
+  }
+  s->viewPosition = position + done;
+  if (done < want) {
+    // The source file lost bytes since the view was made (someone else
+    // truncated it): a failed read, never bytes that are not there.
+    s->marks |= kMemMarkError;
+    errno = noMemory ? ENOMEM : EIO;
+  } else if (want < len) {
+    s->marks |= kMemMarkEof;
+  }
+  return size_t(done);
 }

@@ -18,6 +18,9 @@ inline constexpr uint32_t kDecPathSize = 4095;  // paths and names: at most 4094
 enum : uint32_t {
   kMemStateSpilled = 1,
   kMemStateAttached = 4,
+  // The bytes are a range of a file on disk that the node holds open
+  // read-only (a stored member where it lies in its archive).
+  kMemStateView = 8,
 };
 enum : uint32_t {
   kMemMarkEof = 1,
@@ -56,9 +59,15 @@ struct MemFileNode {
   // Counts changes of a spilled file's content through any of its streams,
   // so a reader knows when its stdio buffer may be stale.
   uint32_t changes = 0;
+  // A view: its own descriptor of the source file, and where the range
+  // starts and how long it is.
+  int viewFd = -1;
+  uint64_t viewBase = 0;
+  uint64_t viewSize = 0;
 
   bool Spilled() const { return state & kMemStateSpilled; }
   bool Attached() const { return state & kMemStateAttached; }
+  bool Viewed() const { return state & kMemStateView; }
 };
 
 class CDecSDKFileBase : public decABICompatibleClasses::IDecomposerFileHandle {
@@ -90,6 +99,12 @@ class CMemFile1 : public CDecSDKFileBase {
   uint32_t seenChanges = 0;  // the node's change count this stream's buffer knows
   // The C library buffer given to `file`, freed after it is closed.
   std::unique_ptr<char[]> stdioBuffer;
+  // On a view: the position (views may pass 4 GiB) and the bytes last read
+  // for small reads, `cacheLength` of them from `cacheStart`.
+  uint64_t viewPosition = 0;
+  std::unique_ptr<uint8_t[]> viewCache;
+  uint64_t cacheStart = 0;
+  uint32_t cacheLength = 0;
 
   bool CanWrite() const { return flags & (kOpenWriteOnly | kOpenReadWrite); }
 };

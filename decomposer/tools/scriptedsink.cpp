@@ -346,6 +346,10 @@ std::string ScriptedSink::OnDiskFile(const char* dataFile) {
   if (!settings_.files) return "";
   if (DecIsMemName(dataFile)) {
     MemFileNode* node = settings_.files->FindMemFile(dataFile);
+    // A member read in place in its archive is copied into the spill
+    // directory (by the kernel where it can) and linked from there.
+    char real[kDecPathSize];
+    if (node && node->Viewed() && !settings_.files->GetRealFileName(dataFile, real, sizeof real)) return "";
     return node && node->Spilled() ? node->tempPath : "";
   }
   const char* dir = settings_.files->GetTempDir();

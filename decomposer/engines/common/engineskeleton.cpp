@@ -320,7 +320,7 @@ DECRESULT CDecSkeletonEngine::ExtractChild(Context& ctx, const DecChildInfo& inf
   char* const temp = paths->temp;
   if (CreateTempFile(extension, temp, ctx.decomposer) < 0) return DecErr(DECERR_TEMPFILE_CREATE);
   CDecTempFileGuard tempGuard(temp);
-  DecPlaceLargeChildOnDisk(temp, info.unpackedSize);
+  if (!info.viewInPlace) DecPlaceLargeChildOnDisk(temp, info.unpackedSize);
 
   DECRESULT rc = write(temp);
   if (rc < 0) {

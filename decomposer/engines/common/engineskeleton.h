@@ -112,6 +112,9 @@ struct DecChildInfo {
   uint64_t unpackedSize = UINT64_MAX;  // announced on the container; all ones: unknown
   uint64_t packedSize = UINT64_MAX;
   uint8_t canDelete = 0, canModify = 0, canReplace = 0, canRename = 0;
+  // The engine leaves a large member where it lies in the container's file
+  // (a view): the child is not placed on disk ahead of its bytes.
+  bool viewInPlace = false;
 };
 
 // The engine's static description.

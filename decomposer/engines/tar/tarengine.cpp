@@ -122,6 +122,7 @@ DECRESULT CTAREngine::Walk(Context& ctx) {
       info.canModify = canModify;
       info.canReplace = canReplace;
       info.canRename = canReplace;
+      info.viewInPlace = archive->CanViewMember();
       bool cont = false;
       rc = RunChild(
           ctx, info,

@@ -277,6 +277,10 @@ DECRESULT CTARFile::ExtractMember(const char* path, const std::atomic<uint8_t>& 
   DECRESULT rc = 0;
   int64_t position = dataPos_;
   bool kernelCopy = memberSize_ > int64_t(kWindow);
+  // A member too large for memory is not copied at all: the child reads it
+  // in the archive. The abort test stands where the copy's first one did.
+  if (kernelCopy && abort.load() == 0 && dec_view_range(input_, dataPos_, uint64_t(memberSize_), out.get()) == 0)
+    return DecCloseStream(out) ? 0 : DecErr(DECERR_CONTAINER_CLOSE);
   for (int64_t left = memberSize_; left > 0;) {
     if (abort.load() != 0) {
       rc = DecErr(DECERR_USER_CANCEL);
@@ -315,6 +319,10 @@ DECRESULT CTARFile::ExtractMember(const char* path, const std::atomic<uint8_t>& 
   }
   if (!DecCloseStream(out)) return DecErr(DECERR_CONTAINER_CLOSE);
   return rc;
+}
+
+bool CTARFile::CanViewMember() const {
+  return input_ && memberSize_ > int64_t(kWindow) && dec_can_view_range(input_, uint64_t(memberSize_));
 }
 
 void CTARFile::DropOutput() {

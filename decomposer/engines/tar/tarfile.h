@@ -49,6 +49,9 @@ class CTARFile {
 
   // The member's data into a new file at `path`.
   DECRESULT ExtractMember(const char* path, const std::atomic<uint8_t>& abort, uint64_t sizeLimit);
+  // Whether ExtractMember will leave the member's bytes where they lie in
+  // the archive's file (a view of them), not copy them.
+  bool CanViewMember() const;
 
   // From now on headers and small members are read through a window of
   // the input (one read for many members); the signature test, which runs

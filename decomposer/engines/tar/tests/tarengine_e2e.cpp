@@ -171,4 +171,42 @@ TEST_F(TarEngine, LargeMembersAtTheSizeLimitWithAndWithoutAFilter) {
   }
 }
 
+// A member past the per-file limit is read where it lies in the archive:
+// the walk makes no temporary file, and extract, rebuild (a changed member
+// written back, another one deleted) and the trace (an IO filter: the copy
+// as before) all give its bytes unchanged.
+TEST_F(TarEngine, LargeMemberReadInPlaceGivesTheSameBytesEverywhere) {
+  ASSERT_EQ(Shell("mkdir big; head -c 3000000 /dev/urandom > big/large; echo after > big/small; "
+                  "tar --format=gnu -C big -cf big.tar large small",
+                  dir.path())
+                .status,
+            0);
+  if (HaveProgram("strace")) {
+    // (LeakSanitizer cannot run under a tracer.)
+    auto r = Shell("ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 strace -f -e trace=openat,open,creat -o calls '" +
+                       testkit::ProgramPath("dectool") + "' walk --cfg '" + kCfg + "' big.tar",
+                   dir.path());
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("name=large"), std::string::npos) << r.out;
+    EXPECT_EQ(Shell("! grep O_CREAT calls", dir.path()).status, 0) << ReadAll(dir / "calls");
+  }
+  auto r = Dectool({"extract", "-o", dir / "out", dir / "big.tar"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(Shell("cmp big/large out/large && cmp big/small out/small", dir.path()).status, 0);
+  r = Dectool({"rebuild", "--change", "large", "-o", dir / "changed.tar", dir / "big.tar"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  r = Dectool({"rebuild", "--delete", "small", "-o", dir / "deleted.tar", dir / "big.tar"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  auto check = Shell("tar -xOf changed.tar large | cmp - big/large; tar -xOf changed.tar small | cmp - big/small; "
+                     "tar -xOf deleted.tar large | cmp - big/large; ! tar -tf deleted.tar | grep -qx small",
+                     dir.path());
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+  const auto walk = Dectool({"walk", dir / "big.tar"});
+  const auto trace = Dectool({"trace", dir / "big.tar"});
+  EXPECT_EQ(walk.status, 0);
+  EXPECT_EQ(trace.status, 0);
+  EXPECT_NE(walk.out.find("temporary files left 0"), std::string::npos) << walk.out;
+  EXPECT_NE(trace.out.find("name=large"), std::string::npos) << trace.out;
+}
+
 }  // namespace

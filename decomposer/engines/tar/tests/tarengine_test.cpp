@@ -10,6 +10,7 @@
 #include "decomposer/core/decomposer.h"
 #include "decomposer/engines/tar/tarengine.h"
 #include "decomposer/engines/tar/tarfile.h"
+#include "decomposer/io/iofilter.h"
 #include "decomposer/io/tests/iofixture.h"
 #include "testkit/process.h"
 
@@ -109,6 +110,45 @@ TEST_F(TarRebuild, AReplacementTooLargeForTheHeaderLeavesNoReplacement) {
   EXPECT_EQ(testkit::Run({"bash", "-c", "ls -A '" + tempDir + "'"}).out, "");
   decomposer->RemoveEngines();
   DecDeleteDecomposer(decomposer);
+}
+
+// A member past the per-file limit becomes a view of the archive: no
+// spill, the same bytes, the abort test still before it. Under an IO
+// filter it is copied (and spills) as before.
+class PassingFilterT : public CIOFilter {};
+
+class TarViews : public IoFixture {};
+
+TEST_F(TarViews, ALargeMemberIsReadInTheArchiveUnlessAFilterWatches) {
+  const std::string archive = scratch / "a.tar";
+  ASSERT_EQ(testkit::Run({"bash", "-c", "cd '" + scratch.path() + "' && head -c 1500000 /dev/urandom > m && tar -cf a.tar m"}).status, 0);
+  const std::string member = ReadDisk(scratch / "m");
+  for (const bool filtered : {false, true}) {
+    PassingFilterT* filter = nullptr;
+    if (filtered) DecAddIOFilter(filter = new PassingFilterT());
+    DecFile in = dec_fopen(archive.c_str(), "rb");
+    ASSERT_NE(in, nullptr);
+    {
+      CTARFile tar(in, 0);
+      bool valid = false;
+      ASSERT_EQ(tar.ReadFirstHeader(&valid), CTARFile::kMember);
+      EXPECT_EQ(tar.CanViewMember(), !filtered);
+      std::atomic<uint8_t> abort{1};
+      EXPECT_EQ(tar.ExtractMember("mem://cancelled", abort, 0), DecErr(DECERR_USER_CANCEL)) << filtered;
+      EXPECT_EQ(tar.ExtractMember("mem://big", abort, 1499999), DecErr(DECERR_CHILD_SIZE_LIMIT)) << filtered;
+      abort = 0;
+      const uint32_t spills = base->SpillCount();
+      ASSERT_EQ(tar.ExtractMember("mem://big", abort, 0), 0) << filtered;
+      EXPECT_EQ(base->SpillCount() - spills, filtered ? 1u : 0u);
+      tar.Close();
+    }
+    ASSERT_EQ(dec_fclose(in), 0);
+    EXPECT_EQ(Get("mem://big"), member) << filtered;
+    EXPECT_EQ(dec_remove("mem://big"), 0);
+    dec_remove("mem://cancelled");
+    if (filter) DecRemoveIOFilter(filter);
+  }
+  EXPECT_EQ(testkit::Run({"bash", "-c", "ls -A '" + tempDir + "'"}).out, "");
 }
 
 }  // namespace
