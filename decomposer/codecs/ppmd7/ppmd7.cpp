@@ -2,6 +2,7 @@
 
 #include "decomposer/codecs/ppmd7/rangedecoder7z.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -78,6 +79,13 @@ inline uint32_t FindSymbol(const uint8_t* stats, uint32_t n, uint8_t symbol) {
   }
   return n;
 }
+// Fetches the first line of a symbol's successor context, where the next
+// symbol is decoded, while the range decoder finishes this one. Only a
+// successor past the text area and in the pool is a context.
+inline void PrefetchSuccessor(const uint8_t* base, const void* state, uint32_t text, uint32_t end) {
+  const uint32_t c = GetSuccessor(state);
+  if (c > text && c < end) __builtin_prefetch(base + c);
+}
 template <typename S>
 inline void SetSuccessor(S* s, uint32_t v) {
   s->successorLow = uint16_t(v);
@@ -111,6 +119,8 @@ bool Model::Allocate(uint32_t size) {
 
 void Model::Free() {
   pool_.Free();
+  glueOrder_.Free();
+  glueOrderEntries_ = 0;
   base_ = nullptr;
   size_ = 0;
   minContext_ = maxContext_ = foundState_ = 0;
@@ -149,36 +159,156 @@ void Model::SplitBlock(uint32_t p, uint32_t oldIndex, uint32_t newIndex) {
   InsertNode(p, i);
 }
 
-void Model::Glue() {
-  // Nodes: stamp (16), units (16), next (32), previous (32).
-  auto units = [&](uint32_t n) {
-    uint16_t u;
-    memcpy(&u, At(n + 2), 2);
-    return uint32_t(u);
-  };
-  auto setUnits = [&](uint32_t n, uint32_t u) {
-    uint16_t v = uint16_t(u);
-    memcpy(At(n + 2), &v, 2);
-  };
-  auto next = [&](uint32_t n) {
-    uint32_t v;
-    memcpy(&v, At(n + 4), 4);
-    return v;
-  };
-  auto prev = [&](uint32_t n) {
-    uint32_t v;
-    memcpy(&v, At(n + 8), 4);
-    return v;
-  };
-  auto setNext = [&](uint32_t n, uint32_t v) { memcpy(At(n + 4), &v, 4); };
-  auto setPrev = [&](uint32_t n, uint32_t v) { memcpy(At(n + 8), &v, 4); };
-  auto stamp = [&](uint32_t n) {
-    uint16_t v;
-    memcpy(&v, At(n), 2);
-    return v;
-  };
+namespace {
+// Free block headers: stamp (16), units (16), next (32), previous (32).
+inline uint32_t Load16(const uint8_t* p) {
+  uint16_t v;
+  memcpy(&v, p, 2);
+  return v;
+}
+inline uint32_t Load32(const uint8_t* p) {
+  uint32_t v;
+  memcpy(&v, p, 4);
+  return v;
+}
+inline void Store16(uint8_t* p, uint32_t v) {
+  const uint16_t w = uint16_t(v);
+  memcpy(p, &w, 2);
+}
+inline void Store32(uint8_t* p, uint32_t v) { memcpy(p, &v, 4); }
 
+// Glue's scratch of `entries`: the visiting order, the blocks as walked,
+// and the list each came from.
+struct GlueScratch {
+  uint32_t* order;
+  uint32_t* walked;
+  uint8_t* list;
+  GlueScratch(uint8_t* base, size_t entries)
+      : order(reinterpret_cast<uint32_t*>(base)),
+        walked(reinterpret_cast<uint32_t*>(base) + entries),
+        list(base + 8 * entries) {}
+};
+constexpr size_t kGlueEntryBytes = 9;
+}  // namespace
+
+bool Model::GrowGlueOrder(size_t count, size_t capacity) {
+  const size_t grown = std::min(capacity, std::max<size_t>(4096, 2 * glueOrderEntries_));
+  ZeroedBlock bigger;
+  if (grown <= count || !bigger.Allocate(grown * kGlueEntryBytes)) return false;
+  if (count) {
+    const GlueScratch from(glueOrder_.get(), glueOrderEntries_), to(bigger.get(), grown);
+    memcpy(to.walked, from.walked, count * sizeof(uint32_t));
+    memcpy(to.list, from.list, count);
+  }
+  glueOrder_ = static_cast<ZeroedBlock&&>(bigger);
+  glueOrderEntries_ = grown;
+  return true;
+}
+
+// Glue through arrays; false, with the free lists as they were (their
+// blocks' unit counts set as Glue sets them), when the scratch cannot hold
+// every block.
+bool Model::GlueInOrder() {
+  const size_t capacity = size_t(size_ / (4 * kUnitSize)) + 4096;
+  const uint32_t limit = end_ / kUnitSize + 1;
+  // The lists are walked side by side, one block of each in turn, so that
+  // their misses overlap; each list's blocks keep their order.
+  uint32_t cursor[kIndexes], guard[kIndexes] = {}, sizes[kIndexes] = {};
+  uint8_t active[kIndexes];
+  uint32_t numActive = 0;
+  for (uint32_t i = 0; i < kIndexes; ++i) {
+    cursor[i] = freeList_[i];
+    active[numActive++] = uint8_t(i);
+  }
+  size_t count = 0;
+  while (numActive) {
+    uint32_t kept = 0;
+    for (uint32_t a = 0; a < numActive; ++a) {
+      const uint32_t i = active[a];
+      const uint32_t n = cursor[i];
+      if (n == 0 || n < unitsStart_ || n > end_ - kUnitSize || guard[i]++ >= limit) continue;
+      if (count == glueOrderEntries_ && !GrowGlueOrder(count, capacity)) return false;
+      const GlueScratch scratch(glueOrder_.get(), glueOrderEntries_);
+      uint8_t* node = At(n);
+      cursor[i] = Load32(node + 4);
+      Store16(node + 2, I2U(i));
+      Store32(node + 8, 0);
+      scratch.walked[count] = n;
+      scratch.list[count] = uint8_t(i);
+      ++sizes[i];
+      ++count;
+      active[kept++] = uint8_t(i);
+    }
+    numActive = kept;
+  }
+  const GlueScratch scratch(glueOrder_.get(), glueOrderEntries_);
+  // First-listed first: list 0's blocks in their order, then list 1's...
+  uint32_t at[kIndexes];
+  for (uint32_t i = 0, sum = 0; i < kIndexes; ++i) {
+    at[i] = sum;
+    sum += sizes[i];
+  }
+  for (size_t k = 0; k < count; ++k) scratch.order[at[scratch.list[k]]++] = scratch.walked[k];
+  memset(freeList_, 0, sizeof freeList_);
+  const uint32_t* order = scratch.order;
+
+  // Blocks are visited last-listed first. A block merged into the one
+  // before it is marked gone in its previous-link field, which the
+  // splitting below never writes; the blocks a few steps ahead, and the
+  // block right after each, are fetched early.
+  constexpr uint32_t kGone = 0xFFFFFFFFu;
+  constexpr size_t kAhead = 8;
+  for (size_t k = count; k-- > 0;) {
+    if (k >= 2 * kAhead) __builtin_prefetch(At(order[k - 2 * kAhead]));
+    if (k >= kAhead) {
+      const uint32_t ahead = order[k - kAhead];
+      const uint64_t after = uint64_t(ahead) + uint64_t(Load16(At(ahead + 2))) * kUnitSize;
+      if (after < end_) __builtin_prefetch(At(uint32_t(after)));
+    }
+    const uint32_t n = order[k];
+    if (Load32(At(n + 8)) == kGone) continue;
+    for (;;) {
+      const uint32_t u = Load16(At(n + 2));
+      const uint64_t after = uint64_t(n) + uint64_t(u) * kUnitSize;
+      if (after > end_ - kUnitSize || Load16(At(uint32_t(after))) != 0xFFFF) break;
+      const uint32_t m = uint32_t(after);
+      const uint32_t total = u + Load16(At(m + 2));
+      if (total >= 0x10000) break;
+      Store16(At(m), 0);  // no longer a block start
+      Store32(At(m + 8), kGone);
+      Store16(At(n + 2), total);
+    }
+  }
+  for (size_t k = count; k-- > 0;) {
+    if (k >= kAhead) __builtin_prefetch(At(order[k - kAhead]));
+    uint32_t n = order[k];
+    if (Load32(At(n + 8)) == kGone) continue;
+    SplitIntoLists(n, Load16(At(n + 2)));
+  }
+  return true;
+}
+
+void Model::SplitIntoLists(uint32_t n, uint32_t u) {
+  for (; u > 128; u -= 128, n += 128 * kUnitSize) InsertNode(n, kIndexes - 1);
+  uint32_t i = U2I(u);
+  if (I2U(i) != u) {
+    uint32_t k = I2U(--i);
+    InsertNode(n + k * kUnitSize, u - k - 1);
+  }
+  InsertNode(n, i);
+}
+
+void Model::Glue() {
   if (loUnit_ != hiUnit_) memset(At(loUnit_), 0, 2);
+  if (GlueInOrder()) return;
+
+  auto units = [&](uint32_t n) { return Load16(At(n + 2)); };
+  auto setUnits = [&](uint32_t n, uint32_t u) { Store16(At(n + 2), u); };
+  auto next = [&](uint32_t n) { return Load32(At(n + 4)); };
+  auto prev = [&](uint32_t n) { return Load32(At(n + 8)); };
+  auto setNext = [&](uint32_t n, uint32_t v) { Store32(At(n + 4), v); };
+  auto setPrev = [&](uint32_t n, uint32_t v) { Store32(At(n + 8), v); };
+  auto stamp = [&](uint32_t n) { return Load16(At(n)); };
 
   // One doubly linked list of every free block, each block put in front:
   // the walks below visit the blocks last-listed first, the order the
@@ -190,8 +320,7 @@ void Model::Glue() {
     freeList_[i] = 0;
     uint32_t guard = 0;
     while (n != 0 && n >= unitsStart_ && n <= end_ - kUnitSize && guard++ < (end_ / kUnitSize + 1)) {
-      uint32_t following;
-      memcpy(&following, At(n + 4), 4);
+      uint32_t following = next(n);
       setUnits(n, I2U(i));
       setPrev(n, 0);
       setNext(n, head);
@@ -223,15 +352,8 @@ void Model::Glue() {
   }
   // Split every block back into the free lists.
   for (uint32_t n = head; n != 0;) {
-    uint32_t following = next(n);
-    uint32_t u = units(n);
-    for (; u > 128; u -= 128, n += 128 * kUnitSize) InsertNode(n, kIndexes - 1);
-    uint32_t i = U2I(u);
-    if (I2U(i) != u) {
-      uint32_t k = I2U(--i);
-      InsertNode(n + k * kUnitSize, u - k - 1);
-    }
-    InsertNode(n, i);
+    const uint32_t following = next(n);
+    SplitIntoLists(n, units(n));
     n = following;
   }
 }
@@ -658,6 +780,7 @@ int Model::DecodeWith(Decoder& rc) {
     const uint32_t count = rc.GetCount(scale);
     if (count >= scale) return -1;
     if (count < hi) {
+      PrefetchSuccessor(base_, s, text_, end_);
       rc.Decode(0, hi);
       prevSuccess_ = 2 * hi > scale;
       runLength_ += int32_t(prevSuccess_);
@@ -675,6 +798,7 @@ int Model::DecodeWith(Decoder& rc) {
       ++s;
       hi += s->freq;
       if (hi > count) {
+        PrefetchSuccessor(base_, s, text_, end_);
         rc.Decode(hi - s->freq, s->freq);
         const int symbol = s->symbol;
         foundState_ = Ref(s);
@@ -707,6 +831,7 @@ int Model::DecodeWith(Decoder& rc) {
     uint16_t& prob = binSumm_[s->freq - 1][prevSuccess_ + kShared.ns2BinIndex[suffixStats - 1] + hiBitsFlag_ +
                                           2 * kShared.hb2Flag[s->symbol] + ((uint32_t(runLength_) >> 26) & 0x20)];
     const uint32_t p = prob;
+    PrefetchSuccessor(base_, s, text_, end_);
     if (rc.DecodeBinary(p)) {
       prob = uint16_t(p + kInterval - ((p + 32) >> 7));
       foundState_ = Ref(s);

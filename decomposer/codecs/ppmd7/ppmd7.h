@@ -76,6 +76,9 @@ class Model {
   uint32_t RemoveNode(uint32_t index);
   void SplitBlock(uint32_t p, uint32_t oldIndex, uint32_t newIndex);
   void Glue();
+  bool GlueInOrder();
+  bool GrowGlueOrder(size_t count, size_t capacity);
+  void SplitIntoLists(uint32_t p, uint32_t units);
   uint32_t AllocUnitsRare(uint32_t index);
   uint32_t AllocUnits(uint32_t index);
   uint32_t AllocContext();
@@ -101,6 +104,12 @@ class Model {
   uint32_t text_ = 0, unitsStart_ = 0, fakeUnitsStart_ = 0, loUnit_ = 0, hiUnit_ = 0;
   uint32_t glueCount_ = 0;
   uint32_t freeList_[38] = {};
+  // Glue's scratch: the free blocks as the lists are walked, and in the
+  // order Glue visits them, so that it works through arrays (their loads
+  // fetched ahead) in place of a list whose every link is a miss. Grown as
+  // needed up to a share of the pool, past which Glue walks the list.
+  ZeroedBlock glueOrder_;
+  size_t glueOrderEntries_ = 0;
 
   uint32_t minContext_ = 0, maxContext_ = 0, foundState_ = 0;
   uint32_t orderFall_ = 0, initEsc_ = 0, prevSuccess_ = 0, maxOrder_ = 0, hiBitsFlag_ = 0;

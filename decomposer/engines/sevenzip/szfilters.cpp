@@ -4,6 +4,10 @@
 #include <cstring>
 #include <vector>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace sevenzip {
 
 namespace {
@@ -15,6 +19,44 @@ constexpr uint64_t kIa64 = 0x03030401;
 constexpr uint64_t kArm = 0x03030501;
 constexpr uint64_t kArmt = 0x03030701;
 constexpr uint64_t kSparc = 0x03030805;
+
+// The length of the leading run of `run` (at most `limit` bytes) that holds
+// no call or jump opcode: E8, E9, or 0F 80..8F with the byte before the run
+// taken as `*last`, which comes back as the run's last byte. Sixteen bytes
+// without an E8, E9 or 0F are passed over at once: on most data they are
+// most of the bytes.
+size_t PlainRun(const uint8_t* run, size_t limit, uint8_t* last) {
+  size_t k = 0;
+  uint8_t before = *last;
+  for (;;) {
+#ifdef __SSE2__
+    if (before != 0x0F) {
+      const __m128i fe = _mm_set1_epi8(char(0xFE)), e8 = _mm_set1_epi8(char(0xE8)), of = _mm_set1_epi8(0x0F);
+      const size_t from = k;
+      while (k + 16 <= limit) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(run + k));
+        const __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(_mm_and_si128(v, fe), e8), _mm_cmpeq_epi8(v, of));
+        if (_mm_movemask_epi8(hit) != 0) break;
+        k += 16;
+      }
+      if (k != from) before = run[k - 1];
+    }
+#endif
+    // Byte by byte through the sixteen that hold a candidate.
+    const size_t end = std::min(limit, k + 16);
+    for (; k < end; ++k) {
+      const uint8_t b = run[k];
+      if ((b & 0xFE) == 0xE8 || (before == 0x0F && (b & 0xF0) == 0x80)) {
+        *last = before;
+        return k;
+      }
+      before = b;
+    }
+    if (k == limit) break;
+  }
+  *last = before;
+  return k;
+}
 
 uint32_t Le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
 uint32_t Be32(const uint8_t* p) { return uint32_t(p[3]) | uint32_t(p[2]) << 8 | uint32_t(p[1]) << 16 | uint32_t(p[0]) << 24; }
@@ -303,13 +345,8 @@ int SzBcj2Decode(const Bcj2Input& in, uint64_t outSize, const std::function<bool
     // The plain bytes before the next possible call or jump, copied as a run.
     const size_t limit = size_t(std::min<uint64_t>({inSize - inPos, outSize - produced, kOut - outLen}));
     const uint8_t* run = input.data() + inPos;
-    size_t k = 0;
     uint8_t last = prev;
-    for (; k < limit; ++k) {
-      const uint8_t b = run[k];
-      if ((b & 0xFE) == 0xE8 || (last == 0x0F && (b & 0xF0) == 0x80)) break;
-      last = b;
-    }
+    const size_t k = PlainRun(run, limit, &last);
     memcpy(output.data() + outLen, run, k);
     outLen += k;
     inPos += k;

@@ -1,12 +1,16 @@
 // The 7z engine's choices that need no archive on disk: when folders go
 // through a temporary file, how decoder results become decomposer codes,
-// and the header reader's refusals of counts and sizes the header cannot
-// back.
+// the header reader's refusals of counts and sizes the header cannot
+// back, and BCJ2's search for calls and jumps over every piece edge.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "decomposer/engines/sevenzip/sevenzipengine.h"
+#include "decomposer/engines/sevenzip/szfilters.h"
 
 using namespace sevenzip;
 
@@ -74,3 +78,69 @@ TEST(SevenZipHeader, CountsAndSizesTheHeaderCannotHoldAreRefused) {
 }
 
 }  // namespace
+
+TEST(SevenZipBcj2, EveryCallAndJumpIsFoundWhereverItFalls) {
+  // Opcodes on both sides of every 16-byte boundary, a 0F whose 8x comes
+  // in the next piece, runs of plain bytes, and main-stream pieces of odd
+  // sizes. A selector stream that stands at the top of its range takes
+  // every decision as "converted", so an opcode passed over, or one seen
+  // where there is none, changes the output.
+  std::vector<uint8_t> main;
+  uint32_t x = 12345;
+  auto next = [&] { return x = x * 1103515245u + 12345u, uint8_t(x >> 16); };
+  const uint8_t picks[] = {0xE8, 0xE9, 0x0F, 0x85, 0x80, 0x8F, 0x0F, 0x7F, 0x41, 0x00};
+  for (int block = 0; block < 3000; ++block) {
+    const size_t plain = next() % 40;
+    for (size_t i = 0; i < plain; ++i) main.push_back(uint8_t(0x10 + next() % 0xC0));
+    main.push_back(picks[next() % 10]);
+    for (int i = 0; i < 4; ++i) main.push_back(next());
+  }
+  // The expected output, every opcode converted; the call and jump
+  // streams it takes are filled as it goes.
+  std::vector<uint8_t> call, jump, want;
+  uint8_t prev = 0;
+  for (size_t i = 0; i < main.size(); ++i) {
+    const uint8_t b = main[i];
+    want.push_back(b);
+    if ((b & 0xFE) != 0xE8 && !(prev == 0x0F && (b & 0xF0) == 0x80)) {
+      prev = b;
+      continue;
+    }
+    std::vector<uint8_t>& from = b == 0xE8 ? call : jump;
+    const uint32_t target = uint32_t(i) * 2654435761u;
+    for (int k = 3; k >= 0; --k) from.push_back(uint8_t(target >> (8 * k)));
+    const uint32_t dest = target - uint32_t(want.size() + 4);
+    for (int k = 0; k < 4; ++k) want.push_back(uint8_t(dest >> (8 * k)));
+    prev = uint8_t(dest >> 24);
+  }
+  std::vector<uint8_t> rc(want.size() + 16, 0xFF);
+  rc[0] = 0;
+  rc[4] = 0xFE;
+  for (const size_t piece : {size_t(1), size_t(7), size_t(15), size_t(16), size_t(17), size_t(65536)}) {
+    size_t at = 0;
+    sevenzip::Bcj2Input in;
+    in.readMain = [&](uint8_t* buffer, size_t size) {
+      const size_t n = std::min({size, piece, main.size() - at});
+      memcpy(buffer, main.data() + at, n);
+      at += n;
+      return n;
+    };
+    in.call = call.data();
+    in.callSize = call.size();
+    in.jump = jump.data();
+    in.jumpSize = jump.size();
+    in.rc = rc.data();
+    in.rcSize = rc.size();
+    std::vector<uint8_t> got;
+    bool consumed = false;
+    const int r = sevenzip::SzBcj2Decode(
+        in, want.size(),
+        [&](const uint8_t* data, size_t n) {
+          got.insert(got.end(), data, data + n);
+          return true;
+        },
+        &consumed);
+    EXPECT_EQ(r, 0) << piece;
+    EXPECT_TRUE(got == want) << "main stream in pieces of " << piece;
+  }
+}
