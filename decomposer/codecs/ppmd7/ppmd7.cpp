@@ -209,7 +209,8 @@ bool Model::GrowGlueOrder(size_t count, size_t capacity) {
 // blocks' unit counts set as Glue sets them), when the scratch cannot hold
 // every block.
 bool Model::GlueInOrder() {
-  const size_t capacity = size_t(size_ / (4 * kUnitSize)) + 4096;
+  // The scratch stays small beside the model (at most 4.5 MiB by default).
+  const size_t capacity = std::min<size_t>(size_t(size_ / (4 * kUnitSize)) + 4096, glueScratchLimit_);
   const uint32_t limit = end_ / kUnitSize + 1;
   // The lists are walked side by side, one block of each in turn, so that
   // their misses overlap; each list's blocks keep their order.

@@ -58,6 +58,12 @@ class Model {
   // decision).
   int DecodeSymbol(RangeDecoder7z& rc);
 
+  // Glue takes at most this many free blocks through its scratch arrays
+  // (9 bytes each); a pool split into more is glued by walking the lists,
+  // with the same result. Tests lower it to compare the two.
+  static constexpr size_t kGlueScratchEntries = size_t(1) << 19;
+  void SetGlueScratchLimit(size_t entries) { glueScratchLimit_ = entries; }
+
  private:
   struct State;
   struct Context;
@@ -110,6 +116,7 @@ class Model {
   // needed up to a share of the pool, past which Glue walks the list.
   ZeroedBlock glueOrder_;
   size_t glueOrderEntries_ = 0;
+  size_t glueScratchLimit_ = kGlueScratchEntries;
 
   uint32_t minContext_ = 0, maxContext_ = 0, foundState_ = 0;
   uint32_t orderFall_ = 0, initEsc_ = 0, prevSuccess_ = 0, maxOrder_ = 0, hiBitsFlag_ = 0;

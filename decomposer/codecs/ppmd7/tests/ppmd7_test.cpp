@@ -59,8 +59,9 @@ class Ppmd7Fixture : public ::testing::Test {
 };
 
 std::vector<uint8_t> DecodeT(const std::vector<uint8_t>& packed, uint32_t order, uint32_t mem, size_t n,
-                             bool* clean) {
+                             bool* clean, size_t glueScratch = Model::kGlueScratchEntries) {
   Model model;
+  model.SetGlueScratchLimit(glueScratch);
   EXPECT_TRUE(model.Allocate(mem));
   model.Init(order);
   RangeDecoder7z rc(packed.data(), packed.size());
@@ -78,11 +79,17 @@ std::vector<uint8_t> DecodeT(const std::vector<uint8_t>& packed, uint32_t order,
 
 void Ppmd7Fixture::ExpectRoundTrip(const std::vector<uint8_t>& input, uint32_t order, uint32_t mb) {
   std::vector<uint8_t> packed = Pack(input, order, std::to_string(mb) + "m");
-  bool clean = false;
-  std::vector<uint8_t> out = DecodeT(packed, order, mb << 20, input.size(), &clean);
-  ASSERT_EQ(out.size(), input.size());
-  EXPECT_TRUE(out == input);
-  EXPECT_TRUE(clean);
+  // Glue through its scratch arrays, through the list walk alone, and
+  // switching to the walk part of the way (a scratch too small for the
+  // pool's free blocks): the same bytes every time.
+  for (size_t scratch : {Model::kGlueScratchEntries, size_t(0), size_t(5000)}) {
+    SCOPED_TRACE("glue scratch " + std::to_string(scratch));
+    bool clean = false;
+    std::vector<uint8_t> out = DecodeT(packed, order, mb << 20, input.size(), &clean, scratch);
+    ASSERT_EQ(out.size(), input.size());
+    EXPECT_TRUE(out == input);
+    EXPECT_TRUE(clean);
+  }
 }
 
 TEST_F(Ppmd7Fixture, DecodesSevenZipStreamsOfEveryOrder) {
