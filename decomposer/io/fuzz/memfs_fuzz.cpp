@@ -3,7 +3,6 @@
 // budgets and per-file limits (so memory files spill at random moments),
 // checked call by call against a plain in-memory model. At the end every
 // file is removed: no memory stays counted and no temporary file is left.
-#include <dirent.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -17,21 +16,13 @@
 #include <vector>
 
 #include "decomposer/io/decfiles.h"
+#include "decomposer/io/fuzz/filemodel.h"
 
 namespace {
 
-void Check(bool condition) {
-  if (!condition) abort();
-}
-
-struct Input {
-  const uint8_t* data;
-  size_t size;
-  size_t at = 0;
-  bool More() const { return at < size; }
-  uint8_t Byte() { return at < size ? data[at++] : 0; }
-  uint16_t Word() { return uint16_t(Byte() | Byte() << 8); }
-};
+using iofuzz::Check;
+using iofuzz::Input;
+using iofuzz::kModes;
 
 struct ModelFile {
   std::string content;
@@ -47,25 +38,13 @@ struct ModelStream {
 };
 
 const char* const kNames[] = {"mem://a", "mem://b", "MEM://a"};
-const char* const kModes[] = {"r", "rb", "r+b", "rb+", "w", "wb", "w+b", "a", "ab", "a+b"};
 
 const std::string& TempDir() {
-  static std::string dir = [] {
-    char templ[] = "/tmp/memfs-fuzz-XXXXXX";
-    Check(mkdtemp(templ) != nullptr);
-    return std::string(templ);
-  }();
+  static std::string dir = iofuzz::MakeDir("/tmp/memfs-fuzz-XXXXXX");
   return dir;
 }
 
-int CountTemps() {
-  DIR* d = opendir(TempDir().c_str());
-  int n = 0;
-  while (dirent* e = d ? readdir(d) : nullptr)
-    if (e->d_name[0] != '.') ++n;
-  if (d) closedir(d);
-  return n;
-}
+int CountTemps() { return iofuzz::CountEntries(TempDir()); }
 
 void WriteModel(ModelStream& s, const std::string& bytes) {
   std::string& c = s.file->content;

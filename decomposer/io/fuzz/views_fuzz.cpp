@@ -4,7 +4,6 @@
 // requests and an early close of the source, checked call by call against
 // a plain in-memory model. A view and the copy it becomes behave as one
 // file; at the end no memory stays counted and no temporary file is left.
-#include <dirent.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -19,21 +18,13 @@
 #include <vector>
 
 #include "decomposer/io/decfiles.h"
+#include "decomposer/io/fuzz/filemodel.h"
 
 namespace {
 
-void Check(bool condition) {
-  if (!condition) abort();
-}
-
-struct Input {
-  const uint8_t* data;
-  size_t size;
-  size_t at = 0;
-  bool More() const { return at < size; }
-  uint8_t Byte() { return at < size ? data[at++] : 0; }
-  uint16_t Word() { return uint16_t(Byte() | Byte() << 8); }
-};
+using iofuzz::Check;
+using iofuzz::Input;
+using iofuzz::kModes;
 
 struct ModelStream {
   DecFile handle;
@@ -43,13 +34,8 @@ struct ModelStream {
 };
 
 constexpr size_t kSourceSize = 5000;
-const char* const kModes[] = {"r", "rb", "r+b", "rb+", "w", "wb", "w+b", "a", "ab", "a+b"};
 
-std::string MakeDir(const char* templ) {
-  std::string t = templ;
-  Check(mkdtemp(t.data()) != nullptr);
-  return t;
-}
+using iofuzz::MakeDir;
 
 const std::string& TempDir() {
   static std::string dir = MakeDir("/tmp/views-fuzz-XXXXXX");
@@ -75,14 +61,7 @@ const std::string& SourcePath() {
   return path;
 }
 
-int CountTemps() {
-  DIR* d = opendir(TempDir().c_str());
-  int n = 0;
-  while (dirent* e = d ? readdir(d) : nullptr)
-    if (e->d_name[0] != '.') ++n;
-  if (d) closedir(d);
-  return n;
-}
+int CountTemps() { return iofuzz::CountEntries(TempDir()); }
 
 std::string ReadDisk(const char* path) {
   std::ifstream in(path, std::ios::binary);

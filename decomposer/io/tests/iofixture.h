@@ -3,6 +3,7 @@
 // private scratch directory.
 #pragma once
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "decomposer/io/deccalls.h"
 #include "decomposer/io/sdkio.h"
@@ -34,6 +36,15 @@ class IoFixture : public ::testing::Test {
     CDecSDKIO::Delete(io);
   }
 
+  // The names of the files in the temporary directory.
+  std::vector<std::string> TempFiles() {
+    std::vector<std::string> names;
+    DIR* d = opendir(tempDir.c_str());
+    while (dirent* e = d ? readdir(d) : nullptr)
+      if (e->d_name[0] != '.') names.push_back(e->d_name);
+    if (d) closedir(d);
+    return names;
+  }
   // Writes `data` into a new file through dec_* (mode "wb").
   void Put(const std::string& path, const std::string& data) {
     DecFile f = dec_fopen(path.c_str(), "wb");

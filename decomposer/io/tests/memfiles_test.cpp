@@ -1,5 +1,4 @@
 // Memory files and streams of the decomposer file system, through dec_*.
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -11,17 +10,7 @@
 
 namespace {
 
-class MemFilesTest : public IoFixture {
- protected:
-  std::vector<std::string> TempFiles() {
-    std::vector<std::string> names;
-    DIR* d = opendir(tempDir.c_str());
-    while (dirent* e = d ? readdir(d) : nullptr)
-      if (e->d_name[0] != '.') names.push_back(e->d_name);
-    if (d) closedir(d);
-    return names;
-  }
-};
+using MemFilesTest = IoFixture;
 
 TEST_F(MemFilesTest, CreateWriteAndReadBack) {
   errno = 0;

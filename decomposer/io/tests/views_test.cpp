@@ -1,7 +1,6 @@
 // Memory files that stand for a range of a file on disk (views): read where
 // the bytes lie, copied to a temporary file only when something changes
 // them or needs a file of their own.
-#include <dirent.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,14 +24,6 @@ class ViewsTest : public IoFixture {
     data = Pattern(kSource, 11);
     source = scratch / "archive";
     WriteDisk(source, data);
-  }
-  std::vector<std::string> TempFiles() {
-    std::vector<std::string> names;
-    DIR* d = opendir(tempDir.c_str());
-    while (dirent* e = d ? readdir(d) : nullptr)
-      if (e->d_name[0] != '.') names.push_back(e->d_name);
-    if (d) closedir(d);
-    return names;
   }
   // "mem://v" made a view of `size` bytes from `offset` of the source; the
   // source stream is closed first unless `keepSource`.

@@ -449,6 +449,38 @@ TEST_F(TokenMachineTest, MessagesInsideDerDataAreFound) {
 // offsets, the DER bounds and the records are those of a byte at a time,
 // for binary data (where atoms are short and DER tags start), long atoms
 // past the token buffer and the scan limit, and messages across blocks.
+// Feeds `text` to the identifier as the lexer does, `block` bytes at a
+// time: by blocks outside byte mode (bodies), in byte mode by runs or a
+// byte at a time. Each answer other than "more" is kept with the count of
+// bytes fed before it; the last answer is returned.
+int32_t FeedIdentifier(MIMEIdentifier& id, const std::string& text, uint32_t block, bool runs,
+                       std::vector<std::pair<int32_t, uint32_t>>* answers) {
+  const auto* data = reinterpret_cast<const uint8_t*>(text.data());
+  uint32_t count = 0, done = 0;
+  int32_t state = kScanMore;
+  while (state == kScanMore && done < text.size()) {
+    const uint32_t got = std::min<uint32_t>(block, uint32_t(text.size()) - done);
+    uint32_t left = got, position = 0;
+    while (state == kScanMore && left > 0) {
+      int32_t r;
+      if (!id.byteMode()) {
+        r = id.ScanBlock(data + done, &left, &position, &count);
+      } else if (runs) {
+        r = id.ScanBytes(data + done, &left, &position, &count);
+      } else {
+        r = id.ScanByte(data[done + position]);
+      }
+      if (r != kScanMore) answers->emplace_back(r, count);
+      state = r == kScanFound ? kScanMore : r;
+      --left;
+      ++position;
+      ++count;
+    }
+    done += got;
+  }
+  return state;
+}
+
 TEST_F(TokenMachineTest, RunsOfBytesAnswerAsBytesDo) {
   struct Trace {
     std::vector<std::pair<int32_t, uint32_t>> answers;  // other than "more", with the count
@@ -465,29 +497,7 @@ TEST_F(TokenMachineTest, RunsOfBytesAnswerAsBytesDo) {
           return true;
         },
         nullptr, nullptr, nullptr, limit);
-    const auto* data = reinterpret_cast<const uint8_t*>(text.data());
-    uint32_t count = 0, done = 0;
-    int32_t state = kScanMore;
-    while (state == kScanMore && done < text.size()) {
-      const uint32_t got = std::min<uint32_t>(block, uint32_t(text.size()) - done);
-      uint32_t left = got, position = 0;
-      while (state == kScanMore && left > 0) {
-        int32_t r;
-        if (!id.byteMode()) {
-          r = id.ScanBlock(data + done, &left, &position, &count);
-        } else if (runs) {
-          r = id.ScanBytes(data + done, &left, &position, &count);
-        } else {
-          r = id.ScanByte(data[done + position]);
-        }
-        if (r != kScanMore) t.answers.emplace_back(r, count);
-        state = r == kScanFound ? kScanMore : r;
-        --left;
-        ++position;
-        ++count;
-      }
-      done += got;
-    }
+    const int32_t state = FeedIdentifier(id, text, block, runs, &t.answers);
     if (state >= 0) t.end = id.EndOfInput(uint32_t(text.size()));
     t.start = id.messageStart();
     t.stop = id.messageEnd();
@@ -579,30 +589,7 @@ TEST_F(TokenMachineTest, HeaderLineRunsHandOverTokensAsBytesDo) {
                            std::string(text, length));
       };
     }
-    const auto* data = reinterpret_cast<const uint8_t*>(text.data());
-    uint32_t count = 0, done = 0;
-    int32_t state = kScanMore;
-    while (state == kScanMore && done < text.size()) {
-      const uint32_t got = std::min<uint32_t>(block, uint32_t(text.size()) - done);
-      uint32_t left = got, position = 0;
-      while (state == kScanMore && left > 0) {
-        // Bodies are passed by blocks either way.
-        int32_t r;
-        if (!id.byteMode()) {
-          r = id.ScanBlock(data + done, &left, &position, &count);
-        } else if (runs) {
-          r = id.ScanBytes(data + done, &left, &position, &count);
-        } else {
-          r = id.ScanByte(data[done + position]);
-        }
-        if (r != kScanMore) t.answers.emplace_back(r, count);
-        state = r == kScanFound ? kScanMore : r;
-        --left;
-        ++position;
-        ++count;
-      }
-      done += got;
-    }
+    const int32_t state = FeedIdentifier(id, text, block, runs, &t.answers);
     if (state >= 0) t.end = id.EndOfInput(uint32_t(text.size()));
     const MIMETokenParser* p = id.parser();
     t.known = p->known();

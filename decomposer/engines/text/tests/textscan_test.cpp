@@ -53,6 +53,20 @@ ScanTraceT ScanTextT(ILexer& lexer, const std::string& text, uint32_t block, boo
   return trace;
 }
 
+// Scans `text` with two fresh lexers of one kind, one a byte at a time and
+// one by blocks, expects the same answers and end, and gives the byte-wise
+// trace.
+ScanTraceT ExpectBlocksAsBytesT(ILexer& bytes, ILexer& blocks, CDecomposer* decomposer, const std::string& text,
+                                uint32_t block) {
+  EXPECT_TRUE(bytes.Init(nullptr, nullptr, decomposer, nullptr));
+  EXPECT_TRUE(blocks.Init(nullptr, nullptr, decomposer, nullptr));
+  ScanTraceT a = ScanTextT(bytes, text, block, true);
+  const ScanTraceT b = ScanTextT(blocks, text, block, false);
+  EXPECT_EQ(a.answers, b.answers);
+  EXPECT_EQ(a.end, b.end);
+  return a;
+}
+
 std::string RandomLinesT(std::mt19937& random, size_t size, bool binary) {
   std::string out;
   while (out.size() < size) {
@@ -99,12 +113,7 @@ TEST(TextScanTest, BlocksAnswerAsBytesDo) {
       for (uint32_t block : {7u, kTextBlockSize}) {
         SCOPED_TRACE(std::string(name) + " text " + std::to_string(t) + " block " + std::to_string(block));
         std::unique_ptr<ILexer> bytes = make(), blocks = make();
-        ASSERT_TRUE(bytes->Init(nullptr, nullptr, nullptr, nullptr));
-        ASSERT_TRUE(blocks->Init(nullptr, nullptr, nullptr, nullptr));
-        ScanTraceT a = ScanTextT(*bytes, texts[t], block, true);
-        ScanTraceT b = ScanTextT(*blocks, texts[t], block, false);
-        EXPECT_EQ(a.answers, b.answers);
-        EXPECT_EQ(a.end, b.end);
+        ExpectBlocksAsBytesT(*bytes, *blocks, nullptr, texts[t], block);
         if (auto* box = dynamic_cast<CMBOXLexer*>(bytes.get())) {
           auto* other = dynamic_cast<CMBOXLexer*>(blocks.get());
           ASSERT_EQ(box->parser().messages().size(), other->parser().messages().size());
@@ -173,12 +182,7 @@ TEST(TextScanTest, PassedLinesAnswerAsBytesDo) {
               return std::make_unique<CHQXLexer>(limit);
             };
             std::unique_ptr<ILexer> bytes = make(), blocks = make();
-            ASSERT_TRUE(bytes->Init(nullptr, nullptr, &decomposer, nullptr));
-            ASSERT_TRUE(blocks->Init(nullptr, nullptr, &decomposer, nullptr));
-            const ScanTraceT a = ScanTextT(*bytes, texts[t], block, true);
-            const ScanTraceT b = ScanTextT(*blocks, texts[t], block, false);
-            EXPECT_EQ(a.answers, b.answers);
-            EXPECT_EQ(a.end, b.end);
+            const ScanTraceT a = ExpectBlocksAsBytesT(*bytes, *blocks, &decomposer, texts[t], block);
             for (const auto& answer : a.answers) found += answer.first == kScanFoundDone;
           }
         }
@@ -283,12 +287,7 @@ TEST(TextScanTest, ScanRoomEdgesAnswerAsBytesDo) {
               bytes = std::make_unique<CHQXLexer>(limit);
               blocks = std::make_unique<CHQXLexer>(limit);
             }
-            ASSERT_TRUE(bytes->Init(nullptr, nullptr, &decomposer, nullptr));
-            ASSERT_TRUE(blocks->Init(nullptr, nullptr, &decomposer, nullptr));
-            const ScanTraceT a = ScanTextT(*bytes, texts[t], block, true);
-            const ScanTraceT b = ScanTextT(*blocks, texts[t], block, false);
-            EXPECT_EQ(a.answers, b.answers);
-            EXPECT_EQ(a.end, b.end);
+            const ScanTraceT a = ExpectBlocksAsBytesT(*bytes, *blocks, &decomposer, texts[t], block);
             for (const auto& answer : a.answers) found += answer.first == kScanFound || answer.first == kScanFoundDone;
             if (kind == 0) {
               const auto& x = static_cast<CMBOXLexer&>(*bytes).parser().messages();
