@@ -82,13 +82,22 @@ int CtxAccess(void* context, int mode) {
 
 const VeFileRoutines kNodeRoutines = {CtxOpen, CtxClose, CtxRead, CtxWrite, CtxSeek, CtxAccess};
 
-// The definitions read lock, held while the engine runs.
+// The definitions read lock, held while the engine runs. Until the engine
+// has finished loading nothing is taken: the loader holds the writer lock,
+// so a scan then must neither reach the engine nor release a lock it does
+// not hold.
 class PatternReadLock {
  public:
-  PatternReadLock() { PatternLock(kPatternLockRead); }
-  ~PatternReadLock() { PatternLock(kPatternUnlockRead); }
+  PatternReadLock() : held_(PatternLock(kPatternLockRead) == 0) {}
+  ~PatternReadLock() {
+    if (held_) PatternLock(kPatternUnlockRead);
+  }
+  bool held() const { return held_; }
   PatternReadLock(const PatternReadLock&) = delete;
   PatternReadLock& operator=(const PatternReadLock&) = delete;
+
+ private:
+  const bool held_;
 };
 
 struct GreywareSettings {
@@ -141,7 +150,7 @@ void ReportExtractionErrors(ScanContext* request, const VEFILEINFO& info) {
 // The scan proper, after the checks that need no engine.
 int ScanWithEngine(ScanContext* request, const ScanNode* node, VEFILEINFO& info) {
   PatternReadLock definitions;
-  if (!VEhan || !VeInfo || !VEScanFile) return kScanNoEngine;
+  if (!definitions.held() || !VEhan || !VeInfo || !VEScanFile) return kScanNoEngine;
   EngineCallName name(VendorName);
   const int32_t context = GetThreadValue();
   if (DebugPrint()) Real_dprintf("VIRUS ENGINE Entry %p\n", static_cast<const void*>(node));

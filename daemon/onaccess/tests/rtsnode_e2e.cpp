@@ -6,8 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "base/registry/registry.h"
 #include "base/registry/regutil.h"
@@ -186,6 +189,34 @@ TEST_F(RtsNodeE2E, WithoutDefinitionsNothingIsScanned) {
   request.storage = &storage_;
   request.flags = kRequestRealTime;
   EXPECT_EQ(ScanFileNode(&request, kRtsScanBase), kScanNoDefinitions);
+  ReleaseNode(&node_);
+}
+
+// While the definitions load, the loader holds the writer lock and the
+// engine is not yet marked loaded: a scan then reports no engine, without
+// reaching the engine and without releasing the loader's lock.
+TEST_F(RtsNodeE2E, AScanWhileTheEngineLoadsNeitherScansNorReleasesTheLoadersLock) {
+  LoadEngine(true);
+  WriteFile(kRtsDir + "/early.exe", "data");
+  OpenNode(0, (kRtsDir + "/early.exe").c_str(), &node_);
+  ScanContext request;
+  request.node = &node_;
+  request.storage = &storage_;
+  request.flags = kRequestRealTime;
+  ASSERT_EQ(PatternLock(kPatternLockWrite), 0u);
+  g_bEngineLoaded = false;
+  EXPECT_EQ(ScanFileNode(&request, kRtsScanBase), kScanNoEngine);
+  g_bEngineLoaded = true;
+  std::atomic<bool> got{false};
+  std::thread reader([&] {
+    PatternLock(kPatternLockRead);
+    got = true;
+    PatternLock(kPatternUnlockRead);
+  });
+  EXPECT_FALSE(WaitUntil([&] { return got.load(); }, std::chrono::milliseconds(200))) << "the writer lock was released";
+  PatternLock(kPatternUnlockWrite);
+  reader.join();
+  EXPECT_TRUE(got.load());
   ReleaseNode(&node_);
 }
 
