@@ -3,6 +3,7 @@
 // NewPatternFile only when it is authentic, a tampered set is refused while
 // the old one keeps protecting, a set that fails its check sends the store
 // back to the last good set, and the definitions events reach the daily log.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "base/registry/registry.h"
@@ -30,6 +32,8 @@ namespace fs = std::filesystem;
 
 const std::string kDir = "/opt/protected";
 const std::string kIncoming = kDefs + "/incoming";
+// Beside the store, on its file system.
+const std::string kStaging = kDefs + "/../staging";
 const std::string kMarker = "KORVALIS-SIGNED-SETS-MARKER-0001";
 const std::string kCallbackLog = "/run/defcallback.log";
 // Detected only by the refused sets.
@@ -80,6 +84,32 @@ class SignedSets : public ::testing::Test {
     ASSERT_EQ(made.status, 0) << made.err;
   }
 
+  // Writes a set aside, then moves it into incoming as one step under the
+  // incoming lock: wardend's timer looks into incoming on its own and must
+  // never judge a set still being written or not yet changed by the test.
+  static void DropIntoIncoming(const std::string& staged) {
+    MakeDirs(kIncoming, 0755);
+    const std::string lock = kIncoming + "/inlock.dat";
+    ASSERT_TRUE(WaitUntil([&] {
+      int fd = open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      if (fd < 0) return false;
+      close(fd);
+      return true;
+    }));
+    std::error_code error;
+    for (const fs::directory_entry& entry : fs::directory_iterator(staged))
+      fs::rename(entry.path(), kIncoming + "/" + entry.path().filename().string(), error);
+    fs::remove_all(staged);
+    unlink(lock.c_str());
+    ASSERT_FALSE(error) << error.message();
+  }
+
+  // A signed set for incoming, written aside first.
+  static void DropSet(const std::string& date, const std::vector<std::string>& options = {}) {
+    MakeSet(kStaging, date, 1, options);
+    DropIntoIncoming(kStaging);
+  }
+
   void Start() {
     device_ = Process({ProgramPath("koregd"), "-F", "--", "--watch", kDir});
     ASSERT_TRUE(WaitUntil([] { return AbstractSocketListening("Korvalis-koregctl"); })) << device_.Output();
@@ -117,7 +147,7 @@ TEST_F(SignedSets, OnlyAuthenticSetsBecomeActiveAndTheStoreRevertsToTheLastGoodO
   const std::string triggerPath = kDefs + "/newdefs-trigger/trigger.dat";
 
   // B: A plus a signature for marker.txt, dropped into incoming.
-  MakeSet(kIncoming, "20240131", 1, {"--list", "/run/marker.list"});
+  DropSet("20240131", {"--list", "/run/marker.list"});
   NewPatternFile();
   WaitForPattern("20240131.001");
   EXPECT_EQ(CurDefs(), "20240131.001");
@@ -151,15 +181,16 @@ TEST_F(SignedSets, OnlyAuthenticSetsBecomeActiveAndTheStoreRevertsToTheLastGoodO
     RunResult made = testkit::Run([&] {
       std::vector<std::string> argv = {ProgramPath("mkdefs"), "--eicar", "--date", "20240201"};
       argv.insert(argv.end(), options.begin(), options.end());
-      argv.push_back(kIncoming);
+      argv.push_back(kStaging);
       return argv;
     }());
     ASSERT_EQ(made.status, 0) << made.err;
     if (!c.changed.empty()) {
-      std::fstream f(kIncoming + "/" + c.changed, std::ios::in | std::ios::out | std::ios::binary);
+      std::fstream f(kStaging + "/" + c.changed, std::ios::in | std::ios::out | std::ios::binary);
       f.seekp(40);
       f.put('\x7f');
     }
+    DropIntoIncoming(kStaging);
     NewPatternFile();
     EXPECT_TRUE(WaitUntil([] { return !fs::exists(kIncoming + "/virscan1.dat"); })) << c.what;
     EXPECT_FALSE(fs::exists(kDefs + "/20240201.001")) << c.what;
@@ -172,19 +203,21 @@ TEST_F(SignedSets, OnlyAuthenticSetsBecomeActiveAndTheStoreRevertsToTheLastGoodO
 
   // An intact signed set with a callback: its module runs once, in wardend,
   // with the set directory and "virusdefs".
-  MakeSet(kIncoming, "20240202", 1,
+  DropSet("20240202",
           {"--list", "/run/marker.list", "--callback", KOR_BIN_DIR "/../lib/defs_testcallback.so", "TestUpdate"});
   NewPatternFile();
   WaitForPattern("20240202.001");
   std::string calls = ReadFile(kCallbackLog);
   EXPECT_EQ(calls, std::to_string(wardend_.pid()) + "|" + kDefs + "/20240202.001|1|virusdefs|0\n");
 
-  // D: unsigned, integrated by an unchecked lookup; wardend finds it not
-  // authentic, the store returns to the last good set, D goes.
-  RunResult made = testkit::Run({ProgramPath("mkdefs"), "--eicar", "--unsigned", "--date", "20240203", kIncoming});
+  // D: unsigned, made current by an unchecked update; wardend finds it not
+  // authentic, the store returns to the last good set, D goes. (Its timer
+  // may get there before NewPatternFile does.)
+  RunResult made = testkit::Run({ProgramPath("mkdefs"), "--eicar", "--unsigned", "--date", "20240203", kStaging});
   ASSERT_EQ(made.status, 0) << made.err;
-  ASSERT_EQ(Dutool({"newest"}).status, 0);
-  ASSERT_EQ(CurDefs(), "20240203.001");
+  RunResult installed = Dutool({"install", kStaging});
+  fs::remove_all(kStaging);
+  ASSERT_EQ(installed.out, "DU_S_NEW_DEFS_INSTALLED\n") << installed.err;
   NewPatternFile();
   EXPECT_TRUE(WaitUntil([] { return CurDefs() == "20240202.001" && !fs::exists(kDefs + "/20240203.001"); }))
       << CurDefs();
@@ -197,7 +230,7 @@ TEST_F(SignedSets, RevertingTheStoreLoadsTheEarlierSet) {
   Start();
   if (HasFatalFailure()) return;
   ASSERT_EQ(Dutool({"register", "APP2"}).status, 0);
-  MakeSet(kIncoming, "20240131", 1, {"--list", "/run/marker.list"});
+  DropSet("20240131", {"--list", "/run/marker.list"});
   NewPatternFile();
   WaitForPattern("20240131.001");
   EXPECT_EQ(Cat("marker.txt").status, 1);
