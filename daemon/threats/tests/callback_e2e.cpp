@@ -16,6 +16,7 @@
 #include "daemon/enginedefs/defload.h"
 #include "definitions/compat/profile.h"
 #include "daemon/logs/logline.h"
+#include "daemon/patterns/patternlock.h"
 #include "daemon/patterns/patternmgr.h"
 #include "daemon/scan/scanblock.h"
 #include "daemon/scan/scanfile.h"
@@ -220,8 +221,12 @@ class EngineDetection : public evtest::Detection {
     VELOADPATTERNSTATUS status{};
     ASSERT_EQ(VELoadPatternFile(VEhan, &pattern, &status), VEOK) << status.dwDuResult;
     ASSERT_EQ(VEGetInfo(VEhan, &VeInfo), VEOK);
+    // Loaded by hand: marked as the daemon's loader marks it, so scans take
+    // the definitions lock and reach the engine.
+    g_bEngineLoaded = true;
   }
   void TearDown() override {
+    g_bEngineLoaded = false;
     if (VEhan) {
       VEFreePatternFiles(VEhan, 0);
       VEDeInit(VEhan);
