@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
@@ -319,9 +320,12 @@ int SzBcj2Decode(const Bcj2Input& in, uint64_t outSize, const std::function<bool
   if (!rc.Init()) return 1;
   uint16_t probs[258];
   for (uint16_t& p : probs) p = 1024;
-  constexpr size_t kOut = 1 << 16;
+  // The main stream is taken in pieces of kIn; the output leaves in pieces
+  // of kOut: a quarter of the write calls that pieces of kIn would take
+  // when the output is a file, and still a buffer that stays in cache.
+  constexpr size_t kIn = size_t(1) << 16, kOut = size_t(1) << 18;
   // Room for one converted call past a full buffer.
-  std::vector<uint8_t> input(1 << 16), output(kOut + 8);
+  std::vector<uint8_t> input(kIn), output(kOut + 8);
   size_t inPos = 0, inSize = 0, outLen = 0;
   bool mainEnded = false;
   auto refill = [&]() -> bool {
