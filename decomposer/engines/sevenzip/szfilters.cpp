@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
@@ -22,10 +23,11 @@ constexpr uint64_t kSparc = 0x03030805;
 
 // The length of the leading run of `run` (at most `limit` bytes) that holds
 // no call or jump opcode: E8, E9, or 0F 80..8F with the byte before the run
-// taken as `*last`, which comes back as the run's last byte. Sixteen bytes
-// without an E8, E9 or 0F are passed over at once: on most data they are
-// most of the bytes.
-size_t PlainRun(const uint8_t* run, size_t limit, uint8_t* last) {
+// taken as `*last`, which comes back as the run's last byte. The run is
+// copied to `to` as it is scanned (up to `limit` bytes there may be
+// written). Sixteen bytes without an E8, E9 or 0F are passed over at once:
+// on most data they are most of the bytes.
+size_t PlainRun(const uint8_t* run, size_t limit, uint8_t* last, uint8_t* to) {
   size_t k = 0;
   uint8_t before = *last;
   for (;;) {
@@ -35,6 +37,7 @@ size_t PlainRun(const uint8_t* run, size_t limit, uint8_t* last) {
       const size_t from = k;
       while (k + 16 <= limit) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(run + k));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + k), v);
         const __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(_mm_and_si128(v, fe), e8), _mm_cmpeq_epi8(v, of));
         if (_mm_movemask_epi8(hit) != 0) break;
         k += 16;
@@ -50,6 +53,7 @@ size_t PlainRun(const uint8_t* run, size_t limit, uint8_t* last) {
         *last = before;
         return k;
       }
+      to[k] = b;
       before = b;
     }
     if (k == limit) break;
@@ -319,9 +323,12 @@ int SzBcj2Decode(const Bcj2Input& in, uint64_t outSize, const std::function<bool
   if (!rc.Init()) return 1;
   uint16_t probs[258];
   for (uint16_t& p : probs) p = 1024;
-  constexpr size_t kOut = 1 << 16;
+  // The main stream is taken in pieces of kIn; the output leaves in pieces
+  // of kOut: a quarter of the write calls that pieces of kIn would take
+  // when the output is a file, and still a buffer that stays in cache.
+  constexpr size_t kIn = size_t(1) << 16, kOut = size_t(1) << 18;
   // Room for one converted call past a full buffer.
-  std::vector<uint8_t> input(1 << 16), output(kOut + 8);
+  std::vector<uint8_t> input(kIn), output(kOut + 8);
   size_t inPos = 0, inSize = 0, outLen = 0;
   bool mainEnded = false;
   auto refill = [&]() -> bool {
@@ -346,8 +353,7 @@ int SzBcj2Decode(const Bcj2Input& in, uint64_t outSize, const std::function<bool
     const size_t limit = size_t(std::min<uint64_t>({inSize - inPos, outSize - produced, kOut - outLen}));
     const uint8_t* run = input.data() + inPos;
     uint8_t last = prev;
-    const size_t k = PlainRun(run, limit, &last);
-    memcpy(output.data() + outLen, run, k);
+    const size_t k = PlainRun(run, limit, &last, output.data() + outLen);
     outLen += k;
     inPos += k;
     produced += k;

@@ -99,9 +99,25 @@ struct StepTests {
   }
 };
 
-// liblzma's dictionary is filled as it decodes: large ones get huge pages.
+// A buffer that the code fills before it reads: no zeroing, so no page is
+// touched before its bytes are needed.
+using Scratch = std::unique_ptr<uint8_t[]>;
+Scratch NewScratch(uint64_t size) {
+  return std::make_unique_for_overwrite<uint8_t[]>(size_t(std::max<uint64_t>(size, 1)));
+}
+
+// liblzma's dictionary is filled as it decodes: large ones get huge pages,
+// and start on a huge-page boundary so that no part of them at either end
+// is left to be faulted in page by page.
+constexpr size_t kHugePage = size_t(2) << 20;
 void* SzLzmaAlloc(void*, size_t count, size_t size) {
-  return count && size > SIZE_MAX / count ? nullptr : decomposer::DecMallocLarge(count * size);
+  if (count && size > SIZE_MAX / count) return nullptr;
+  const size_t n = count * size;
+  if (n < decomposer::kDecHugeAdviceFrom) return malloc(n ? n : 1);
+  void* p = nullptr;
+  if (posix_memalign(&p, kHugePage, n) != 0) return nullptr;
+  decomposer::DecAdviseHugePages(p, n);
+  return p;
 }
 void SzLzmaFree(void*, void* p) { free(p); }
 const lzma_allocator kSzLzmaAllocator = {SzLzmaAlloc, SzLzmaFree, nullptr};
@@ -159,18 +175,21 @@ SRes RunLzma(const SzCoder& coder, bool lzma2, PackReader& in, const Target& out
   if (started != SZ_OK) return started;
   lzma_ret ret;
 
-  std::vector<uint8_t> input(kPiece);
-  std::vector<uint8_t> own(out.file ? kPiece : 0);
+  // The input piece is no larger than the pack stream (the call and jump
+  // streams of BCJ2 are small).
+  const size_t inputSize = size_t(std::min<uint64_t>(in.left, kPiece));
+  Scratch input = NewScratch(inputSize);
+  Scratch own = out.file ? NewScratch(std::min<uint64_t>(out.size, kPiece)) : nullptr;
   uint64_t produced = 0;
   while (produced < out.size) {
     if (z.s.avail_in == 0 && in.left > 0) {
-      z.s.next_in = input.data();
-      z.s.avail_in = in.Pull(input.data(), input.size());
+      z.s.next_in = input.get();
+      z.s.avail_in = in.Pull(input.get(), inputSize);
       if (z.s.avail_in == 0) in.left = 0;  // the file ended early
     }
     const lzma_action action = (z.s.avail_in == 0 && in.left == 0) ? LZMA_FINISH : LZMA_RUN;
     const size_t room = size_t(std::min<uint64_t>(out.size - produced, kPiece));
-    uint8_t* window = out.file ? own.data() : out.memory + produced;
+    uint8_t* window = out.file ? own.get() : out.memory + produced;
     z.s.next_out = window;
     z.s.avail_out = room;
     ret = lzma_code(&z.s, action);
@@ -193,7 +212,8 @@ class LzmaPull {
   SRes Start(const SzCoder& coder, PackReader reader, uint64_t size) {
     in_ = reader;
     size_ = size;
-    input_.resize(kPiece);
+    inputSize_ = size_t(std::min<uint64_t>(reader.left, kPiece));
+    input_ = NewScratch(inputSize_);
     return StartLzma(coder, coder.methodId == kLzma2, size, z_);
   }
   // Answers up to `size` bytes; 0 at the declared end or on an error
@@ -204,8 +224,8 @@ class LzmaPull {
     z_.s.avail_out = size_t(std::min<uint64_t>(size, size_ - produced_));
     while (z_.s.avail_out > 0) {
       if (z_.s.avail_in == 0 && in_.left > 0) {
-        z_.s.next_in = input_.data();
-        z_.s.avail_in = in_.Pull(input_.data(), input_.size());
+        z_.s.next_in = input_.get();
+        z_.s.avail_in = in_.Pull(input_.get(), inputSize_);
         if (z_.s.avail_in == 0) in_.left = 0;  // the file ended early
       }
       const lzma_action action = (z_.s.avail_in == 0 && in_.left == 0) ? LZMA_FINISH : LZMA_RUN;
@@ -230,7 +250,8 @@ class LzmaPull {
  private:
   LzmaStream z_;
   PackReader in_;
-  std::vector<uint8_t> input_;
+  Scratch input_;
+  size_t inputSize_ = 0;
   uint64_t size_ = 0;
   uint64_t produced_ = 0;
   bool ended_ = false;
@@ -242,11 +263,11 @@ SRes RunCopy(PackReader& in, uint64_t packSize, const Target& out) {
   DecEngineGlobals& g = SevenZipGlobals();
   if (DecSizeLimitExceeded(g, packSize)) return SZ_DEC_SIZE_LIMIT;
   if (g.abort.load() != 0) return SZ_DEC_ABORTED;
-  std::vector<uint8_t> own(out.file ? kPiece : 0);
+  Scratch own = out.file ? NewScratch(std::min<uint64_t>(out.size, kPiece)) : nullptr;
   uint64_t done = 0;
   while (done < out.size) {
     const size_t want = size_t(std::min<uint64_t>(out.size - done, kPiece));
-    uint8_t* window = out.file ? own.data() : out.memory + done;
+    uint8_t* window = out.file ? own.get() : out.memory + done;
     const size_t got = in.Pull(window, want);
     if (got == 0) return SZ_ERROR_INPUT_EOF;
     if (out.file && dec_fwrite(window, 1, got, out.file) != got) return SZ_DEC_TEMP_WRITE;

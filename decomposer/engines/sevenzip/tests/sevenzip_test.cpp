@@ -81,16 +81,18 @@ TEST(SevenZipHeader, CountsAndSizesTheHeaderCannotHoldAreRefused) {
 
 TEST(SevenZipBcj2, EveryCallAndJumpIsFoundWhereverItFalls) {
   // Opcodes on both sides of every 16-byte boundary, a 0F whose 8x comes
-  // in the next piece, runs of plain bytes, and main-stream pieces of odd
-  // sizes. A selector stream that stands at the top of its range takes
-  // every decision as "converted", so an opcode passed over, or one seen
-  // where there is none, changes the output.
+  // in the next piece, short and long runs of plain bytes, main-stream
+  // pieces of odd sizes, and more output than one output piece (256 KiB),
+  // so that a converted call also meets the piece's end. A selector stream
+  // that stands at the top of its range takes every decision as
+  // "converted", so an opcode passed over, or one seen where there is none,
+  // changes the output.
   std::vector<uint8_t> main;
   uint32_t x = 12345;
   auto next = [&] { return x = x * 1103515245u + 12345u, uint8_t(x >> 16); };
   const uint8_t picks[] = {0xE8, 0xE9, 0x0F, 0x85, 0x80, 0x8F, 0x0F, 0x7F, 0x41, 0x00};
-  for (int block = 0; block < 3000; ++block) {
-    const size_t plain = next() % 40;
+  for (int block = 0; block < 16000; ++block) {
+    const size_t plain = block % 50 == 0 ? 100 + next() % 500 : next() % 40;
     for (size_t i = 0; i < plain; ++i) main.push_back(uint8_t(0x10 + next() % 0xC0));
     main.push_back(picks[next() % 10]);
     for (int i = 0; i < 4; ++i) main.push_back(next());
