@@ -4,7 +4,6 @@
 #include <cstring>
 #include <vector>
 
-
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
