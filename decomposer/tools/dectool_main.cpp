@@ -34,27 +34,26 @@ int Usage() {
   return 2;
 }
 
-// The first touch of every new heap page is a page fault, and under
-// virtualization a fault costs some twenty microseconds: a run that keeps
-// a record per member of ten thousand would pay more for its faults than
-// for its work. The heap is grown here once and faulted in by one call (a
-// microsecond a page). Setting one of malloc's thresholds ends its own
-// adaptation of the others, so all three are fixed where that adaptation
-// ends: blocks below 32 MiB come from the heap, and a free heap top is
-// returned only past twice that.
+// The first touch of every new heap page is a page fault of its own, which
+// under virtualization costs several microseconds; a walk that keeps a
+// record for each of ten thousand members grows the heap by a megabyte.
+// The heap is grown here once by that much and faulted in by one call, at
+// about a microsecond a page. Setting one of malloc's thresholds ends its
+// adaptation of the others, so both are fixed where that adaptation would
+// end: blocks below 32 MiB come from the heap, and a free heap top is given
+// back only past twice that.
 void ReserveHeap() {
 #ifndef MADV_POPULATE_WRITE
   // Linux 5.14; the C library's headers may predate it.
   constexpr int MADV_POPULATE_WRITE = 23;
 #endif
-  const size_t reserve = getenv("KOR_RESERVE") ? strtoul(getenv("KOR_RESERVE"),0,0) : (size_t(1) << 20);
-  if (!reserve) return;
+  constexpr size_t kReserve = size_t(1) << 20;
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
   const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
   const uintptr_t low = (reinterpret_cast<uintptr_t>(sbrk(0)) + page - 1) & ~(page - 1);
   // Kept in a volatile: the compiler would drop a block never used.
-  void* volatile block = malloc(reserve);
+  void* volatile block = malloc(kReserve);
   free(block);
   const uintptr_t high = reinterpret_cast<uintptr_t>(sbrk(0));
   // An older kernel refuses the advice: the pages are then faulted in
@@ -67,9 +66,12 @@ void ReserveHeap() {
 int main(int argc, char** argv) {
   ReserveHeap();
   // Output to a pipe or file leaves in 64 KiB writes, not the 4 KiB of the
-  // default buffer: a walk of many members prints a line for each.
-  static char outBuffer[1 << 16];
-  if (!isatty(STDOUT_FILENO)) setvbuf(stdout, outBuffer, _IOFBF, sizeof outBuffer);
+  // default buffer: a walk of many members prints a line for each. The
+  // buffer comes from the heap just faulted in.
+  // (The C library would take the size alone as a hint and keep its own.)
+  constexpr size_t kOutBuffer = size_t(1) << 16;
+  static char* const outBuffer = isatty(STDOUT_FILENO) ? nullptr : static_cast<char*>(malloc(kOutBuffer));
+  if (outBuffer) setvbuf(stdout, outBuffer, _IOFBF, kOutBuffer);
   if (argc < 2) return Usage();
   int status;
   if (strcmp(argv[1], "io") == 0) {
