@@ -1,6 +1,5 @@
 // dectool: runs pieces of the decomposer from the command line for
 // diagnosis and for the end-to-end tests.
-#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -37,23 +36,25 @@ int Usage() {
 // The first touch of every new heap page is a page fault of its own, which
 // under virtualization costs several microseconds; a walk that keeps a
 // record for each of ten thousand members grows the heap by a megabyte.
-// The heap is grown here once by that much and faulted in by one call, at
-// about a microsecond a page. Setting one of malloc's thresholds ends its
-// adaptation of the others, so both are fixed where that adaptation would
-// end: blocks below 32 MiB come from the heap, and a free heap top is given
-// back only past twice that.
+// The heap is grown here once by about that much and faulted in by one
+// call, at about a microsecond a page. Through malloc's own adaptation, not
+// by fixing its thresholds (which would end that adaptation for good): a
+// block above the mapping threshold, once freed, raises the threshold (and
+// the trim threshold, to twice it) to its size, as any large block freed
+// later in the run does; a slightly smaller one then comes from the heap
+// and, freed, stays there as its free top.
 void ReserveHeap() {
 #ifndef MADV_POPULATE_WRITE
   // Linux 5.14; the C library's headers may predate it.
   constexpr int MADV_POPULATE_WRITE = 23;
 #endif
   constexpr size_t kReserve = size_t(1) << 20;
-  mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  mallopt(M_TRIM_THRESHOLD, 64 << 20);
   const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
   const uintptr_t low = (reinterpret_cast<uintptr_t>(sbrk(0)) + page - 1) & ~(page - 1);
-  // Kept in a volatile: the compiler would drop a block never used.
-  void* volatile block = malloc(kReserve);
+  // Kept in volatiles: the compiler would drop blocks never used.
+  void* volatile mapped = malloc(kReserve);
+  free(mapped);
+  void* volatile block = malloc(kReserve - (size_t(64) << 10));
   free(block);
   const uintptr_t high = reinterpret_cast<uintptr_t>(sbrk(0));
   // An older kernel refuses the advice: the pages are then faulted in
