@@ -5,7 +5,9 @@
 // hands them out again.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <new>
 
@@ -48,6 +50,60 @@ class DecScratch {
   }
 
   std::unique_ptr<T> item_;
+};
+
+// The memory of objects made and dropped once per member (a reader, a
+// tokenizer: some kilobytes each, past the allocator's fast lists) is kept
+// by the thread for the next one. A class takes it by deriving from
+// DecRecycled<itself>; only blocks of exactly its size are kept, so a
+// derived class of another size allocates as usual. The memory is
+// uninitialized as from the allocator: the constructor sets what it needs.
+template <typename T>
+class DecRecycled {
+ public:
+  static void* operator new(size_t size) {
+    void* block = Take(size);
+    if (!block) throw std::bad_alloc();
+    return block;
+  }
+  static void* operator new(size_t size, const std::nothrow_t&) noexcept { return Take(size); }
+  static void operator delete(void* block, size_t size) noexcept { Give(block, size); }
+  // A constructor that throws under new (std::nothrow): the size is not
+  // passed, the block goes back to the allocator.
+  static void operator delete(void* block, const std::nothrow_t&) noexcept { free(block); }
+
+ private:
+  static constexpr uint32_t kKeep = 4;
+  struct FreeList {
+    void* blocks[kKeep] = {};
+    uint32_t count = 0;
+    ~FreeList() {
+      while (count) free(blocks[--count]);
+    }
+  };
+  static FreeList& List() {
+    thread_local FreeList list;
+    return list;
+  }
+  static void* Take(size_t size) {
+    static_assert(alignof(T) <= alignof(std::max_align_t), "blocks come from malloc");
+    if (size == sizeof(T)) {
+      FreeList& list = List();
+      if (list.count) return list.blocks[--list.count];
+    }
+    return malloc(size);
+  }
+  static void Give(void* block, size_t size) {
+    if (!block) return;
+    if (size == sizeof(T)) {
+      FreeList& list = List();
+      if (list.count < kKeep) {
+        list.blocks[list.count++] = block;
+        return;
+      }
+    }
+    free(block);
+  }
 };
 
 }  // namespace decomposer

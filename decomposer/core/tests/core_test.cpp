@@ -4,11 +4,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <thread>
 #include <string>
 
 #include "decomposer/core/deccodes.h"
 #include "decomposer/core/decutil.h"
 #include "decomposer/core/fastarray.h"
+#include "decomposer/core/scratch.h"
 
 using namespace decomposer;
 
@@ -73,6 +76,46 @@ TEST(FastArrayTest, ShrinkReturnsToTheInlineBufferZeroed) {
   for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(kept[i], i + 1);
   kept.Empty();
   EXPECT_EQ(kept.Count(), 0u);
+}
+
+struct Recycled : DecRecycled<Recycled> {
+  explicit Recycled(int v) : value(v) {}
+  virtual ~Recycled() = default;
+  int value;
+  char room[5000];
+};
+struct LargerRecycled : Recycled {
+  LargerRecycled() : Recycled(2) {}
+  char more[100];
+};
+
+// A block given back is handed out again for the class's own size only,
+// by the thread that gave it back; every object is constructed anew.
+TEST(DecRecycledTest, BlocksOfTheClassSizeComeBackPerThread) {
+  const void* first = nullptr;
+  {
+    auto a = std::make_unique<Recycled>(1);
+    first = a.get();
+  }
+  std::unique_ptr<Recycled> b(new (std::nothrow) Recycled(7));
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(static_cast<const void*>(b.get()), first);
+  EXPECT_EQ(b->value, 7);
+  // A derived class of another size does not take the kept block, and its
+  // own goes back to the allocator through the virtual destructor.
+  b.reset();
+  std::unique_ptr<Recycled> larger = std::make_unique<LargerRecycled>();
+  EXPECT_NE(static_cast<const void*>(larger.get()), first);
+  EXPECT_EQ(larger->value, 2);
+  larger.reset();
+  const void* other = nullptr;
+  std::thread([&] {
+    auto c = std::make_unique<Recycled>(3);
+    other = c.get();
+  }).join();
+  EXPECT_NE(other, nullptr);
+  auto d = std::make_unique<Recycled>(4);
+  EXPECT_EQ(static_cast<const void*>(d.get()), first);
 }
 
 TEST(DecCodesTest, NamesTextsAndEngines) {

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 
+#include "decomposer/core/scratch.h"
 #include "decomposer/engines/text/mimetokparser.h"
 #include "decomposer/io/fileops.h"
 
@@ -16,7 +17,8 @@ namespace mimetok {
 
 inline constexpr uint32_t kTokenBufferSize = 8192;
 
-class MIMETokenizer {
+// One per text member identified: its memory is recycled (DecRecycled).
+class MIMETokenizer : public decomposer::DecRecycled<MIMETokenizer> {
  public:
   // scanLimit: offset past which scanning stops before the main header
   // ended (0: none).

@@ -10,6 +10,7 @@
 #include "decomposer/core/decobj.h"
 #include "decomposer/core/decomposer.h"
 #include "decomposer/core/enginetable.h"
+#include "decomposer/core/scratch.h"
 #include "decomposer/engines/text/mimeattr.h"
 #include "decomposer/engines/text/textreader.h"
 #include "decomposer/io/deccalls.h"
@@ -372,6 +373,11 @@ DECRESULT TextEngineCall::ApplyChange(uint16_t childAction, const TextPartInfo* 
   }
 }
 
+// The data file's path, asked of every member (see DecScratch).
+struct TextDataPath {
+  char text[kDecNameSize];
+};
+
 }  // namespace
 
 TextEngineSettings& TextSettings() {
@@ -416,11 +422,11 @@ DECRESULT CTextEngine::Decompose(IDecomposerEx* decomposer, IDecContainerObjectE
   *resume = 0;
   *action = kDecActionNone;
   name[0] = 0;
-  std::unique_ptr<char[]> path(new (std::nothrow) char[kDecNameSize]);
+  DecScratch<TextDataPath> path;
   if (!path) return DecErr(DECERR_OUT_OF_MEMORY);
   uint32_t size = kDecNameSize;
-  path[0] = 0;
-  object->GetDataFile(path.get(), &size);
+  path->text[0] = 0;
+  object->GetDataFile(path->text, &size);
   std::unique_ptr<TextContainerReader> reader(new (std::nothrow) TextContainerReader());
   if (!reader) return DecErr(DECERR_OUT_OF_MEMORY);
 
@@ -428,7 +434,7 @@ DECRESULT CTextEngine::Decompose(IDecomposerEx* decomposer, IDecContainerObjectE
   const uint8_t* head = nullptr;
   uint32_t headLength = 0;
   int64_t fileSize = 0;
-  reader->input = object->OpenDataFile(path.get(), "rb", &head, &headLength, &fileSize);
+  reader->input = object->OpenDataFile(path->text, "rb", &head, &headLength, &fileSize);
   uint32_t value = 0;
   sinkVersion = decomposer->GetOption(kOptEventSinkVersion, &value) < 0 ? 1 : int32_t(value);
   if (decomposer->GetOption(kOptEnableCompressionCheck, &value) >= 0 && value != 0) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "decomposer/core/decengine.h"
+#include "decomposer/core/scratch.h"
 #include "decomposer/engines/text/textlexer.h"
 
 class IDecEventSink;
@@ -26,7 +27,9 @@ enum : uint32_t { kMarkCopy = 0, kMarkDelete = 1, kMarkFile = 2, kMarkLiteral = 
 // Makes the lexer of a kind; tests and the engine share it.
 std::unique_ptr<ILexer> MakeTextLexer(uint32_t kind, uint32_t scanLimit);
 
-class TextContainerReader {
+// One per member the text engine looks at: its memory is recycled
+// (DecRecycled).
+class TextContainerReader : public decomposer::DecRecycled<TextContainerReader> {
  public:
   // Every member has its initializer; the two paths are empty strings
   // without clearing their whole buffers, as a reader is made per text
