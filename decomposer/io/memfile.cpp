@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <stdio_ext.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -127,9 +128,21 @@ void GiveSpillBuffer(CMemFile1* s, FILE* f, bool outgrew) {
   const bool writeOnly = s->flags & kOpenWriteOnly;
   if (!writeOnly && !outgrew) return;
   const size_t size = writeOnly ? kSpillWriteBuffer : kSpillBuffer;
-  s->stdioBuffer.reset(new (std::nothrow) char[size]);
+  // Mapped with its pages present: one call, where touching them one by
+  // one as the buffer first fills costs a fault per 4 KiB.
+  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+  s->stdioBuffer = std::unique_ptr<char, DecBufferUnmap>(p == MAP_FAILED ? nullptr : static_cast<char*>(p),
+                                                         DecBufferUnmap{size});
   if (s->stdioBuffer) ::setvbuf(f, s->stdioBuffer.get(), _IOFBF, size);
 }
+
+}  // namespace
+
+void DecBufferUnmap::operator()(char* p) const {
+  if (p) munmap(p, size);
+}
+
+namespace {
 
 inline void BeforeWrite(CMemFile1* s) {
   if (!s->node) return;
