@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <stdio_ext.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +22,11 @@ namespace {
 
 constexpr uint32_t kPiece = 0x8000;
 constexpr size_t kSpillBuffer = 0x10000;
+// A stream that only writes a spilled file (a large child being
+// extracted) gathers this much per call of the kernel: the cost of a
+// write to the page cache falls with its size up to about here. Freed
+// with the stream.
+constexpr size_t kSpillWriteBuffer = 0x40000;
 constexpr size_t kDirectWrite = 0x10000;
 // Small reads of a view are served from a cache of this size per stream;
 // larger ones go straight to the caller's buffer.
@@ -114,6 +120,29 @@ bool CopyViewContent(const MemFileNode* node, int fd) {
   if (left) errno = EIO;
   return left == 0;
 }
+
+// Gives a stream on a spilled file the buffer its use calls for: a
+// write-only stream the large one, the stream that outgrew memory (which
+// may also read) 64 KiB; others keep the C library's.
+void GiveSpillBuffer(CMemFile1* s, FILE* f, bool outgrew) {
+  const bool writeOnly = s->flags & kOpenWriteOnly;
+  if (!writeOnly && !outgrew) return;
+  const size_t size = writeOnly ? kSpillWriteBuffer : kSpillBuffer;
+  // Mapped with its pages present: one call, where touching them one by
+  // one as the buffer first fills costs a fault per 4 KiB.
+  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+  s->stdioBuffer = std::unique_ptr<char, DecBufferUnmap>(p == MAP_FAILED ? nullptr : static_cast<char*>(p),
+                                                         DecBufferUnmap{size});
+  if (s->stdioBuffer) ::setvbuf(f, s->stdioBuffer.get(), _IOFBF, size);
+}
+
+}  // namespace
+
+void DecBufferUnmap::operator()(char* p) const {
+  if (p) munmap(p, size);
+}
+
+namespace {
 
 inline void BeforeWrite(CMemFile1* s) {
   if (!s->node) return;
@@ -270,6 +299,8 @@ DecFile CDecFiles::fopen(const char* path, const char* mode) {
       errno = saved;
       return nullptr;
     }
+    s->flags = flags;
+    GiveSpillBuffer(s, s->file, false);
   }
   try {
     node->streams.Append(s);
@@ -902,13 +933,10 @@ bool CDecFiles::SpillToTempFile(CMemFile1* writer, MemFileNode* node) {
       failure = errno;
       break;
     }
-    if (s == writer && s->CanWrite()) {
-      // The stream that outgrew memory goes on writing a large file: a
-      // buffer of 64 KiB writes it in one call per 64 KiB where the C
-      // library's 4 KiB one would split every large write in two.
-      s->stdioBuffer.reset(new (std::nothrow) char[kSpillBuffer]);
-      if (s->stdioBuffer) ::setvbuf(f, s->stdioBuffer.get(), _IOFBF, kSpillBuffer);
-    }
+    // The stream that outgrew memory goes on writing a large file: a
+    // buffer of its own writes it in large calls where the C library's
+    // 4 KiB one would split every large write in two.
+    if (s == writer && s->CanWrite()) GiveSpillBuffer(s, f, true);
     const uint64_t at = node->Viewed() ? s->viewPosition : s->position;
     if (fseeko64(f, off64_t(at), SEEK_SET) != 0) {
       ::fclose(f);

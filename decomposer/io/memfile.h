@@ -79,6 +79,12 @@ class CDecSDKFileBase : public decABICompatibleClasses::IDecomposerFileHandle {
   int32_t kind_;
 };
 
+// Frees a stdio buffer that a stream of a spilled file mapped.
+struct DecBufferUnmap {
+  size_t size = 0;
+  void operator()(char* p) const;
+};
+
 class CMemFile1 : public CDecSDKFileBase {
  public:
   static constexpr int32_t kKind = 2;
@@ -97,8 +103,8 @@ class CMemFile1 : public CDecSDKFileBase {
   // two, which memory files never asked of their callers.
   uint8_t lastDirection = 0;
   uint32_t seenChanges = 0;  // the node's change count this stream's buffer knows
-  // The C library buffer given to `file`, freed after it is closed.
-  std::unique_ptr<char[]> stdioBuffer;
+  // The C library buffer given to `file`, unmapped after it is closed.
+  std::unique_ptr<char, DecBufferUnmap> stdioBuffer;
   // On a view: the position (views may pass 4 GiB) and the bytes last read
   // for small reads, `cacheLength` of them from `cacheStart`.
   uint64_t viewPosition = 0;

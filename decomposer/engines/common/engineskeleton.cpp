@@ -155,7 +155,9 @@ DECRESULT CDecChildWriter::Account(uint64_t more) {
 DECRESULT CDecChildWriter::Write(const void* data, size_t size) {
   if (!out_) return DecErr(DECERR_TEMPFILE_WRITE);
   DECRESULT rc = Account(size);
-  if (rc < 0) return rc;
+  // What the stream still holds back may fail on its way to the disk:
+  // that failure came first, and is the one kept.
+  if (rc < 0) return dec_fflush(out_.get()) != 0 ? DecErr(DECERR_TEMPFILE_WRITE) : rc;
   if (size && dec_fwrite(data, 1, size, out_.get()) != size) return DecErr(DECERR_TEMPFILE_WRITE);
   return 0;
 }

@@ -115,7 +115,10 @@ mspack_file* SysOpen(mspack_system* self, const char* name, int mode) {
 void SysClose(mspack_file* handle) {
   DecMspackFile* file = reinterpret_cast<DecMspackFile*>(handle);
   if (!file) return;
-  if (dec_fclose(file->f) != 0 && file->output && file->owner->failure == 0)
+  // A write that failed on its way out of the stream's buffer (pushed out
+  // by anything that flushed it) is the stream's error mark.
+  const bool failed = dec_ferror(file->f) != 0;
+  if ((dec_fclose(file->f) != 0 || failed) && file->output && file->owner->failure == 0)
     file->owner->failure = DecErr(DECERR_TEMPFILE_WRITE);
   delete file;
 }
@@ -133,16 +136,18 @@ int SysWrite(mspack_file* handle, void* buffer, int bytes) {
   if (!file || !buffer || bytes < 0) return -1;
   DecMspackSystem* owner = file->owner;
   if (file->output) {
-    // The tests run on every block the decompressor writes.
+    // The tests run on every block the decompressor writes. A block the
+    // stream still holds back may fail on its way to the disk: that
+    // failure came first, and is the one kept.
     if (owner->globals) {
       if (DecAbortTaken(*owner->globals, owner->abortRule)) {
-        owner->failure = DecErr(DECERR_USER_CANCEL);
+        owner->failure = dec_fflush(file->f) != 0 ? DecErr(DECERR_TEMPFILE_WRITE) : DecErr(DECERR_USER_CANCEL);
         return -1;
       }
       owner->written += uint64_t(bytes);
       const DECRESULT rc = DecCheckSizeAndRatio(*owner->globals, owner->written, owner->packedSize);
       if (rc < 0) {
-        owner->failure = rc;
+        owner->failure = dec_fflush(file->f) != 0 ? DecErr(DECERR_TEMPFILE_WRITE) : rc;
         return -1;
       }
     }

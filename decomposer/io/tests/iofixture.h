@@ -5,7 +5,10 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <cstdio>
 #include <fstream>
@@ -16,6 +19,30 @@
 #include "decomposer/io/deccalls.h"
 #include "decomposer/io/sdkio.h"
 #include "testkit/scratchdir.h"
+
+// While it lives, a write that would make any regular file of the process
+// longer than `bytes` fails with EFBIG (the signal the kernel sends with
+// it is ignored): a disk that fills up, for one test.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &old_);
+    previous_ = signal(SIGXFSZ, SIG_IGN);
+    rlimit now = old_;
+    now.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &now);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &old_);
+    signal(SIGXFSZ, previous_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit old_{};
+  sighandler_t previous_ = SIG_DFL;
+};
 
 class IoFixture : public ::testing::Test {
  protected:

@@ -473,3 +473,109 @@ TEST_F(MemFilesTest, RealFilesAndRealNames) {
 }
 
 }  // namespace
+
+// A stream that only writes a spilled file holds up to 256 KiB back,
+// however it came to the file: opened on one placed on disk, outgrowing
+// memory, or writing over a view. The disk file lags behind; every other
+// way to the bytes (a new stream, stat, truncation, the close) sees them
+// all, and positions are those of the bytes written.
+TEST_F(MemFilesTest, WriteOnlyStreamsOnASpilledFileHoldWritesBack) {
+  enum How { kPlacedOnDisk, kOutgrewMemory, kWroteOverAView };
+  for (How how : {kPlacedOnDisk, kOutgrewMemory, kWroteOverAView}) {
+    SCOPED_TRACE(how);
+    files->SetMemFileLimit(4096);
+    const std::string piece = Pattern(32768, how), source = Pattern(10000, 9);
+    std::string model;
+    DecFile w = nullptr;
+    if (how == kPlacedOnDisk) {
+      Put("mem://w", "");
+      char real[kDecPathSize];
+      ASSERT_TRUE(files->GetRealFileName("mem://w", real, sizeof real));
+      w = dec_fopen("mem://w", "wb");
+    } else if (how == kOutgrewMemory) {
+      w = dec_fopen("mem://w", "wb");
+    } else {
+      WriteDisk(scratch / "source", source);
+      DecFile in = dec_fopen((scratch / "source").c_str(), "rb");
+      w = dec_fopen("mem://w", "wb");
+      ASSERT_EQ(dec_view_range(in, 0, source.size(), w), 0);
+      dec_fclose(in);
+      model = source;
+    }
+    ASSERT_NE(w, nullptr);
+    for (int i = 0; i < 4; ++i) {
+      ASSERT_EQ(dec_fwrite(piece.data(), 1, piece.size(), w), piece.size());
+      model += piece;
+      EXPECT_EQ(dec_ftell64(w), int64_t(model.size()));
+    }
+    MemFileNode* node = base->FindMemFile("mem://w");
+    ASSERT_TRUE(node && node->Spilled());
+    struct stat64 disk;
+    ASSERT_EQ(::stat64(node->tempPath, &disk), 0);
+    EXPECT_LT(uint64_t(disk.st_size), model.size()) << "held back";
+    struct stat64 record;
+    ASSERT_EQ(dec_stat64("mem://w", &record), 0);
+    EXPECT_EQ(uint64_t(record.st_size), model.size()) << "stat sees it all";
+
+    // A seek puts what is held back first; the overwrite lands in place.
+    ASSERT_EQ(dec_fseek64(w, 100, SEEK_SET), 0);
+    ASSERT_EQ(dec_fwrite("XYZ", 1, 3, w), 3u);
+    model.replace(100, 3, "XYZ");
+    ASSERT_EQ(dec_fseek64(w, 0, SEEK_END), 0);
+    for (int i = 0; i < 9; ++i) {  // past the buffer: some go out, some stay
+      ASSERT_EQ(dec_fwrite(piece.data() + i, 1, piece.size() - i, w), piece.size() - i);
+      model += piece.substr(size_t(i));
+    }
+    EXPECT_EQ(Get("mem://w"), model) << "a new stream reads every byte";
+    ASSERT_EQ(dec_fwrite("tail", 1, 4, w), 4u);
+    model += "tail";
+    ASSERT_EQ(dec_ftruncate(w, uint32_t(model.size() - 2)), 0);
+    model.resize(model.size() - 2);
+    EXPECT_EQ(dec_ftell64(w), int64_t(model.size() + 2)) << "truncation keeps the position";
+    ASSERT_EQ(dec_fclose(w), 0);
+    EXPECT_EQ(Get("mem://w"), model);
+    EXPECT_EQ(dec_remove("mem://w"), 0);
+  }
+}
+
+// A failure on the way to the disk is never lost: it comes back from the
+// write that pushes the held bytes out, from a flush, a seek or the close,
+// and the stream keeps its error mark.
+TEST_F(MemFilesTest, HeldBackWritesThatCannotReachTheDiskFail) {
+  files->SetMemFileLimit(4096);
+  const std::string piece = Pattern(32768, 4);
+  enum Surface { kNextWrite, kFlush, kSeek, kClose };
+  for (Surface at : {kNextWrite, kFlush, kSeek, kClose}) {
+    SCOPED_TRACE(at);
+    DecFile w = dec_fopen("mem://e", "wb");
+    ASSERT_NE(w, nullptr);
+    ASSERT_EQ(dec_fwrite(piece.data(), 1, piece.size(), w), piece.size()) << "spilled";
+    {
+      FileSizeLimit full(100000);
+      for (int i = 0; i < 5; ++i)
+        ASSERT_EQ(dec_fwrite(piece.data(), 1, piece.size(), w), piece.size()) << "held back";
+      EXPECT_EQ(dec_ferror(w), 0);
+      switch (at) {
+        case kNextWrite: {
+          size_t answered = piece.size();
+          for (int i = 0; i < 8 && answered == piece.size(); ++i)
+            answered = dec_fwrite(piece.data(), 1, piece.size(), w);
+          EXPECT_LT(answered, piece.size());
+          break;
+        }
+        case kFlush: EXPECT_NE(dec_fflush(w), 0); break;
+        case kSeek: EXPECT_NE(dec_fseek64(w, 0, SEEK_SET), 0); break;
+        case kClose: break;
+      }
+      // Once told, the failure stays as the stream's error mark (the C
+      // library's close then has nothing left to write).
+      if (at == kClose) {
+        EXPECT_NE(dec_fclose(w), 0);
+      } else {
+        EXPECT_NE(dec_ferror(w), 0);
+        dec_fclose(w);
+      }
+    }
+    EXPECT_EQ(dec_remove("mem://e"), 0);
+  }
+}

@@ -11,6 +11,7 @@
 #include "decomposer/core/decobj.h"
 #include "decomposer/core/decomposer.h"
 #include "decomposer/engines/common/engineskeleton.h"
+#include "decomposer/engines/common/mspacksystem.h"
 #include "decomposer/io/tests/iofixture.h"
 
 using namespace decomposer;
@@ -327,3 +328,77 @@ TEST_F(SkeletonTest, AFailedRebuildLeavesNoReplacement) {
 }
 
 }  // namespace
+
+// A child on disk is written through a buffer that holds blocks back. When
+// the disk refuses them, that failure came before any limit or abort a
+// later block meets, and the child's code is the write failure, as when
+// every block went straight out; else the limit's or abort's own.
+TEST_F(IoFixture, HeldBackBlocksThatCannotReachTheDiskOutrankLaterLimits) {
+  files->SetMemFileLimit(4096);
+  const std::string block = Pattern(32768, 2);
+  struct Case {
+    const char* what;
+    uint64_t sizeLimit;
+    int abortAt;      // the block before which the abort is set, or -1
+    rlim_t diskRoom;  // what the disk takes
+    int failsAt;      // the block whose write fails, or -1: the close
+    DECRESULT code;
+    bool statFirst = false;  // a stat of the file flushes the stream before the close
+  } cases[] = {
+      {"limit while held back", 200000, -1, 100000, 6, DecErr(DECERR_TEMPFILE_WRITE)},
+      {"abort while held back", 0, 4, 100000, 4, DecErr(DECERR_TEMPFILE_WRITE)},
+      {"limit with room on disk", 200000, -1, RLIM_INFINITY, 6, DecErr(DECERR_CHILD_SIZE_LIMIT)},
+      {"abort with room on disk", 0, 4, RLIM_INFINITY, 4, DecErr(DECERR_USER_CANCEL)},
+      {"the flush of a full buffer", 0, -1, 100000, 8, DecErr(DECERR_TEMPFILE_WRITE)},
+      {"the close", 0, -1, 100000, -1, DecErr(DECERR_TEMPFILE_WRITE)},
+      {"a flush by a stat before the close", 0, -1, 100000, -1, DecErr(DECERR_TEMPFILE_WRITE), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (bool viaMspack : {false, true}) {
+      SCOPED_TRACE(viaMspack ? "libmspack system" : "child writer");
+      DecEngineGlobals g;
+      g.sizeLimit = c.sizeLimit;
+      const int blocks = c.failsAt < 0 ? 5 : c.failsAt + 1;
+      DECRESULT code = 0;
+      int failedAt = -1;
+      struct stat64 record;
+      {
+        FileSizeLimit disk(c.diskRoom);
+        if (viaMspack) {
+          DecMspackSystem system;
+          system.globals = &g;
+          system.StartChild("mem://held", 0);
+          mspack_file* out = system.sys.open(&system.sys, "mem://held", MSPACK_SYS_OPEN_WRITE);
+          ASSERT_NE(out, nullptr);
+          for (int i = 0; i < blocks && failedAt < 0; ++i) {
+            if (i == c.abortAt) g.abort = 1;
+            if (system.sys.write(out, const_cast<char*>(block.data()), int(block.size())) != int(block.size()))
+              failedAt = i;
+          }
+          if (c.statFirst) {
+            ASSERT_EQ(dec_stat64("mem://held", &record), 0);
+          }
+          system.sys.close(out);
+          code = system.failure;
+        } else {
+          CDecChildWriter writer(g, DecAbortRule::kAnyLeft, 0);
+          ASSERT_EQ(writer.Open("mem://held"), 0);
+          for (int i = 0; i < blocks && failedAt < 0; ++i) {
+            if (i == c.abortAt) g.abort = 1;
+            code = writer.Write(block.data(), block.size());
+            if (code < 0) failedAt = i;
+          }
+          if (c.statFirst) {
+            ASSERT_EQ(dec_stat64("mem://held", &record), 0);
+          }
+          const DECRESULT closed = writer.Close();
+          if (code == 0) code = closed;
+        }
+      }
+      EXPECT_EQ(failedAt, c.failsAt);
+      EXPECT_EQ(code, c.code);
+      EXPECT_EQ(dec_remove("mem://held"), 0);
+    }
+  }
+}
