@@ -72,6 +72,16 @@ inline void BeforeRead(CMemFile1* s) {
 
 inline bool IsView(const CMemFile1* s) { return s->node && s->node->Viewed(); }
 
+// The character given back by ungetc, which stands for the byte at the
+// stream's position (`position`: in memory or in a view).
+template <typename Position>
+uint8_t TakeHeld(CMemFile1* s, Position& position) {
+  const uint8_t c = uint8_t(s->held);
+  s->held = -1;
+  ++position;
+  return c;
+}
+
 // pread until `len` bytes or the file's end; the count read, short only
 // at the end or on an error.
 uint64_t ReadFully(int fd, uint8_t* out, uint64_t len, uint64_t offset) {
@@ -354,12 +364,7 @@ int CDecFiles::fgetc(DecFile stream) {
     return getc_unlocked(s->file);
   }
   if (IsView(s)) {
-    if (s->held >= 0) {
-      int c = s->held;
-      s->held = -1;
-      ++s->viewPosition;
-      return c;
-    }
+    if (s->held >= 0) return TakeHeld(s, s->viewPosition);
     const uint64_t at = s->viewPosition - s->cacheStart;
     if (s->viewPosition >= s->cacheStart && at < s->cacheLength) {
       ++s->viewPosition;
@@ -368,12 +373,7 @@ int CDecFiles::fgetc(DecFile stream) {
     uint8_t b;
     return ViewRead(s, &b, 1) == 1 ? b : -1;
   }
-  if (s->held >= 0) {
-    int c = s->held;
-    s->held = -1;
-    ++s->position;
-    return c;
-  }
+  if (s->held >= 0) return TakeHeld(s, s->position);
   MemFileNode* node = s->node;
   if (!node) return -1;
   if (s->position >= node->size) {
@@ -409,9 +409,7 @@ size_t CDecFiles::fread(void* buffer, size_t size, size_t count, DecFile stream)
     uint8_t* out = static_cast<uint8_t*>(buffer);
     uint64_t delivered = 0;
     if (s->held >= 0) {
-      *out++ = uint8_t(s->held);
-      s->held = -1;
-      ++s->viewPosition;
+      *out++ = TakeHeld(s, s->viewPosition);
       delivered = 1;
     }
     delivered += ViewRead(s, out, total - delivered);
@@ -428,9 +426,7 @@ size_t CDecFiles::fread(void* buffer, size_t size, size_t count, DecFile stream)
   uint64_t delivered = 0;
   // A character given back by ungetc comes first, as fgetc delivers it.
   if (s->held >= 0) {
-    *out++ = uint8_t(s->held);
-    s->held = -1;
-    ++s->position;
+    *out++ = TakeHeld(s, s->position);
     delivered = 1;
   }
   if (s->position >= node->size) {
@@ -907,12 +903,15 @@ bool CDecFiles::SpillToTempFile(CMemFile1* writer, MemFileNode* node) {
   // The content goes out through the descriptor that created the file
   // exclusively; nothing reopens it by name for writing.
   bool ok = true;
-  if (node->Viewed()) ok = CopyViewContent(node, fd);
-  for (uint32_t done = 0; ok && !node->Viewed() && done < node->size;) {
-    uint32_t piece = node->size - done < kPiece ? node->size - done : kPiece;
-    ssize_t n = write(fd, node->buffer + done, piece);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false; else done += uint32_t(n);
+  if (node->Viewed()) {
+    ok = CopyViewContent(node, fd);
+  } else {
+    for (uint32_t done = 0; ok && done < node->size;) {
+      uint32_t piece = node->size - done < kPiece ? node->size - done : kPiece;
+      ssize_t n = write(fd, node->buffer + done, piece);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) ok = false; else done += uint32_t(n);
+    }
   }
   const int copyError = ok ? 0 : errno;
   if (close(fd) != 0) ok = false;

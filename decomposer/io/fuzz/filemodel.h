@@ -1,6 +1,7 @@
 // What the file-system fuzz targets share: the input read as a list of
 // steps, the check that ends a run on a difference from the model, the
-// fopen modes tried, and the temporary directory that must end empty.
+// fopen modes tried, the temporary directory that must end empty, and the
+// ungetc step.
 #pragma once
 
 #include <dirent.h>
@@ -42,6 +43,21 @@ inline int CountEntries(const std::string& dir) {
     if (e->d_name[0] != '.') ++n;
   if (d) closedir(d);
   return n;
+}
+
+// An ungetc on a modelled stream (its position, the character it holds
+// back and its handle): refused at the start, else the character stands
+// for the byte before the position.
+template <typename Files, typename Stream>
+void UngetStep(Files& files, Stream& s, int ch) {
+  const int r = files.ungetc(ch, s.handle);
+  if (s.position == 0) {
+    Check(r == -1);
+  } else {
+    Check(r == ch);
+    --s.position;
+    s.held = ch;
+  }
 }
 
 }  // namespace iofuzz

@@ -186,19 +186,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         s->held = -1;
         break;
       }
-      case 7: {  // ungetc
+      case 7:  // ungetc
         if (!s || !s->canRead || s->position > s->file->content.size()) break;
-        int ch = in.Byte();
-        int r = files.ungetc(ch, s->handle);
-        if (s->position == 0) {
-          Check(r == -1);
-        } else {
-          Check(r == ch);
-          --s->position;
-          s->held = ch;
-        }
+        iofuzz::UngetStep(files, *s, in.Byte());
         break;
-      }
       case 8: {  // remove
         const char* name = kNames[in.Byte() % 3];
         auto it = names.find(name);

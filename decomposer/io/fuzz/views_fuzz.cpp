@@ -195,19 +195,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         s->held = -1;
         break;
       }
-      case 7: {  // ungetc
+      case 7:  // ungetc
         if (!s || !s->canRead || s->position > content.size()) break;
-        const int ch = in.Byte();
-        const int r = files.ungetc(ch, s->handle);
-        if (s->position == 0) {
-          Check(r == -1);
-        } else {
-          Check(r == ch);
-          --s->position;
-          s->held = ch;
-        }
+        iofuzz::UngetStep(files, *s, in.Byte());
         break;
-      }
       case 8: {  // stat64
         struct stat64 st;
         Check(files.stat64("mem://v", &st) == 0);
