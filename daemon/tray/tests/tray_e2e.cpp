@@ -248,7 +248,12 @@ TEST_F(TraySocket, CommandScansStartQueryAndStopForRootOnly) {
 
   // Started again on a small tree it runs to its end: 8 while it scans, then 4.
   for (int d = 1; d < 40; ++d) testkit::Run({"rm", "-rf", kTree + "/d" + std::to_string(d)});
-  EXPECT_EQ(Line(Trayctl("scan-start")), "command 11: result 0, scan id 0, status 0, files 0");
+  // The cancelled scan may still be winding down after its log line:
+  // refused with 0x20000006 (its ID in use) until it has.
+  std::string restarted;
+  ASSERT_TRUE(WaitUntil([&] { return (restarted = Line(Trayctl("scan-start"))).find("result 536870918,") ==
+                                     std::string::npos; }));
+  EXPECT_EQ(restarted, "command 11: result 0, scan id 0, status 0, files 0");
   std::string last;
   ASSERT_TRUE(WaitUntil([&] {
     last = Line(Trayctl("scan-query"));
