@@ -85,7 +85,8 @@ class Actions : public ::testing::Test {
     ASSERT_TRUE(WaitUntil(
         [] {
           std::string s = DeviceState();
-          return s.find("mode: 1\n") != std::string::npos && s.find("waiting readers: 10\n") != std::string::npos;
+          return s.find("mode: 1\n") != std::string::npos && s.find("waiting readers: 10\n") != std::string::npos &&
+                 producttest::WardendInitialised();
         },
         std::chrono::seconds(60)))
         << DeviceState() << wardend_.Output();

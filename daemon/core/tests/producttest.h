@@ -90,6 +90,19 @@ inline void SetRealTimeString(const char* name, const char* text) {
   RegCloseKey(key);
 }
 
+// True once wardend has finished starting, its engine loaded (or failed to
+// load): its on-access readers wait on the device before that, and a file
+// opened while no engine is loaded is let through unscanned.
+inline bool WardendInitialised() {
+  HKEY main = 0;
+  DWORD orientation = 0;
+  if (RegOpenKeyUtf8(HKEY_LOCAL_MACHINE, "\\Korvalis Bexguard\\AV", &main) == 0) {
+    QueryRegDwordUtf8(main, "Orientation", &orientation);
+    RegCloseKey(main);
+  }
+  return orientation == 1;
+}
+
 // A file of daemon/core/tests/data.
 // The definitions set wardend says it has loaded.
 inline std::string PatternName() {

@@ -28,7 +28,8 @@ class OnAccessScanning {
     ASSERT_TRUE(testkit::WaitUntil(
         [] {
           std::string s = testkit::Run({testkit::ProgramPath("koregctl"), "state"}).out;
-          return s.find("mode: 1\n") != std::string::npos && s.find("waiting readers: 10\n") != std::string::npos;
+          return s.find("mode: 1\n") != std::string::npos && s.find("waiting readers: 10\n") != std::string::npos &&
+                 producttest::WardendInitialised();
         },
         std::chrono::seconds(60)))
         << wardend_.Output();

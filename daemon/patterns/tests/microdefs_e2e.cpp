@@ -110,7 +110,8 @@ class MicroDefsOnAccess : public ::testing::Test {
     ASSERT_TRUE(WaitUntil(
         [] {
           std::string s = DeviceStateText();
-          return s.find("mode: 1\n") != std::string::npos && s.find("waiting readers: 10\n") != std::string::npos;
+          return s.find("mode: 1\n") != std::string::npos && s.find("waiting readers: 10\n") != std::string::npos &&
+                 producttest::WardendInitialised();
         },
         std::chrono::seconds(60)))
         << DeviceStateText() << wardend_.Output();

@@ -115,7 +115,8 @@ class ManualScan : public ::testing::Test {
     ASSERT_TRUE(WaitUntil(
         [] {
           std::string s = testkit::Run({ProgramPath("koregctl"), "state"}).out;
-          return s.find("mode: 1\n") != std::string::npos && s.find("waiting readers: 10\n") != std::string::npos;
+          return s.find("mode: 1\n") != std::string::npos && s.find("waiting readers: 10\n") != std::string::npos &&
+                 producttest::WardendInitialised();
         },
         std::chrono::seconds(60)))
         << wardend_.Output();

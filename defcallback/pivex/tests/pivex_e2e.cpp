@@ -104,7 +104,8 @@ class PivexSession : public ::testing::Test {
     ASSERT_TRUE(WaitUntil(
         [] {
           std::string s = DeviceStateNow();
-          return s.find("mode: 1\n") != std::string::npos && s.find("waiting readers: 10\n") != std::string::npos;
+          return s.find("mode: 1\n") != std::string::npos && s.find("waiting readers: 10\n") != std::string::npos &&
+                 producttest::WardendInitialised();
         },
         std::chrono::seconds(60)))
         << DeviceStateNow() << wardend_.Output();

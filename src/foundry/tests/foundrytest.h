@@ -12,6 +12,7 @@
 
 #include "sdk/cx/include/cx_loader"
 #include "testkit/process.h"
+#include "testkit/scratchdir.h"
 
 namespace foundrytest {
 
@@ -60,9 +61,7 @@ class Foundry {
   }
 
  private:
-  Foundry() {
-    char templ[] = "/tmp/kor-foundry-XXXXXX";
-    dir_ = mkdtemp(templ);
+  Foundry() : dir_(scratch_.path()) {
     logPath_ = dir_ + "/foundry_" + std::to_string(getpid()) + ".log";
     testkit::WriteFile(dir_ + "/foundry.logging.conf",
                        "logger.enabled=true\nlogger.level=debug\nlogger.sink=file\n"
@@ -85,6 +84,9 @@ class Foundry {
     ASSERT_EQ(Create(cx::Foundation::OBJID_STRING, cx::IID_KorBase, probe.out()), KORCX_S_OK);
   }
 
+  // Declared first so that it is removed last, after the library has been
+  // unloaded and has closed its logs.
+  testkit::ScratchDir scratch_;
   cx::CKorInterfaceModule module_;
   bool loaded_ = false;
   std::string dir_;
