@@ -68,8 +68,13 @@ TEST_F(PolicyImportRun, AClientAppliesADroppedFileWithinTenTicks) {
                        "!KEY!=$REGROOT$\\LocalScans\\ClientServerScheduledScan_1\nAdminDefined=D1\n"
                        "!KEY!=$REGROOT$\\LocalScans\\ClientServerScheduledScan_1\\Schedule\nType=D1\nMinOfDay=D1\n");
   const size_t before = Count(DebugLog(), "GRC: CheckGRC: Entered function.");
-  ASSERT_TRUE(testkit::WaitUntil([] { return !testkit::FileExists(kPolicy); }, 30s)) << DebugLog();
-  EXPECT_LE(Count(DebugLog(), "GRC: CheckGRC: Entered function."), before + 1);
+  // Counted up to the removal's own line: checks that begin after it (the
+  // timer goes on while this process waits) are not the one that applied it.
+  const std::string removed = "GRC: Delete: " + kPolicy;
+  ASSERT_TRUE(testkit::WaitUntil([&] { return DebugLog().find(removed) != std::string::npos; }, 30s)) << DebugLog();
+  EXPECT_FALSE(testkit::FileExists(kPolicy));
+  const std::string log = DebugLog();
+  EXPECT_LE(Count(log.substr(0, log.find(removed)), "GRC: CheckGRC: Entered function."), before + 1);
   // The file goes before the administrator's scans are moved: wait for the move.
   EXPECT_TRUE(testkit::WaitUntil(
       [] {
