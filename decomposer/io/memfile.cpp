@@ -552,7 +552,8 @@ size_t CDecFiles::MemWrite(CMemFile1* s, const void* buffer, size_t size, size_t
     if (node->Attached() || newCapacity > UINT32_MAX) return WriteAfterSpill(s, buffer, size, count);
     uint32_t oldCapacity = node->capacity;
     if (!GrowBudget(oldCapacity, newCapacity)) return WriteAfterSpill(s, buffer, size, count);
-    uint8_t* grown = static_cast<uint8_t*>(realloc(node->buffer, size_t(newCapacity)));
+    uint8_t* grown = node->buffer ? nullptr : TakeSpareBuffer(newCapacity);
+    if (!grown) grown = static_cast<uint8_t*>(realloc(node->buffer, size_t(newCapacity)));
     if (!grown) {
       GrowBudget(uint32_t(newCapacity), oldCapacity);
       size_t r = WriteAfterSpill(s, buffer, size, count);
