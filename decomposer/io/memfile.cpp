@@ -40,11 +40,15 @@ constexpr uint64_t kCopyPiece = 8u << 20;
 CMemFile1* AsMemFile(DecFile stream) { return static_cast<CMemFile1*>(stream); }
 
 void ForgetStream(MemFileNode* node, CMemFile1* s) {
-  uint32_t n = node->streams.Count();
+  // The streams counted are all in place (appended one by one): they are
+  // moved in the array itself, without the index test of every access
+  // (every stream of every member's file is closed here).
+  const uint32_t n = node->streams.Count();
+  CMemFile1** items = node->streams.Data();
   for (uint32_t i = 0; i < n; ++i) {
-    if (node->streams[i] != s) continue;
-    for (uint32_t j = i + 1; j < n; ++j) node->streams[j - 1] = node->streams[j];
-    node->streams[n - 1] = nullptr;
+    if (items[i] != s) continue;
+    for (uint32_t j = i + 1; j < n; ++j) items[j - 1] = items[j];
+    items[n - 1] = nullptr;
     node->streams.SetCount(n - 1);
     break;
   }
