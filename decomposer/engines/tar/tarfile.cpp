@@ -97,10 +97,12 @@ TarNumber TarReadNumber(const uint8_t* field, size_t width, bool base256) {
 }
 
 bool TarIsHeader(const uint8_t* block) {
-  const uint32_t sum = HeaderSum(block);
-  if (sum <= 256) return false;
+  // The stored sum first: a block whose chksum field holds no number above
+  // 256 (the first block of nearly every file that is not an archive) is
+  // no header whatever its bytes add up to, and is not summed.
   const TarNumber stored = TarReadNumber(block + 148, 8, false);
-  return stored.valid && stored.value == sum;
+  if (!stored.valid || stored.value <= 256) return false;
+  return stored.value == HeaderSum(block);
 }
 
 // UTC by arithmetic: every member's time is taken apart, and the C
