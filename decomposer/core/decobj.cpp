@@ -653,6 +653,13 @@ DECRESULT CDecObj::SetName(const char* text) {
 
 DECRESULT CDecObj::SetName2(const char* text) {
   if (!text) return kInvalid;
+  // Every object's second name is cleared as it is processed: an empty
+  // name reads as no name everywhere (GetName2, Dump), and takes no copy.
+  if (!*text) {
+    free(name2_);
+    name2_ = nullptr;
+    return 0;
+  }
   char* copy = strdup(text);
   if (!copy) return kNoMemory;
   free(name2_);

@@ -49,13 +49,60 @@ CDecFiles::~CDecFiles() {
     }
     free(table_);
   }
+  delete spareNode_;
+  free(spareBuffer_);
   if (companion_) companion_->Release();
 }
 
+// The largest buffer kept for the next memory file.
+constexpr uint32_t kSpareBufferMax = 65536;
+
 void CDecFiles::DestroyNode(MemFileNode* node) {
-  if (!node->Attached()) free(node->buffer);
+  if (!node->Attached()) ReleaseBuffer(node->buffer, node->capacity);
   if (node->viewFd >= 0) close(node->viewFd);
+  {
+    MaybeLock guard(tableLock_, locking_);
+    if (!spareNode_) {
+      spareNode_ = node;
+      return;
+    }
+  }
   delete node;
+}
+
+MemFileNode* CDecFiles::NewNode() {
+  MemFileNode* node = nullptr;
+  {
+    MaybeLock guard(tableLock_, locking_);
+    node = spareNode_;
+    spareNode_ = nullptr;
+  }
+  if (!node) return new (std::nothrow) MemFileNode();
+  // A node as new: the paths' first bytes and every other field.
+  node->~MemFileNode();
+  return new (node) MemFileNode();
+}
+
+uint8_t* CDecFiles::TakeSpareBuffer(uint64_t size) {
+  MaybeLock guard(budgetLock_, locking_);
+  if (!spareBuffer_ || size > spareSize_) return nullptr;
+  uint8_t* buffer = spareBuffer_;
+  spareBuffer_ = nullptr;
+  spareSize_ = 0;
+  return buffer;
+}
+
+void CDecFiles::ReleaseBuffer(uint8_t* buffer, uint32_t size) {
+  if (!buffer) return;
+  if (size <= kSpareBufferMax) {
+    MaybeLock guard(budgetLock_, locking_);
+    if (!spareBuffer_) {
+      spareBuffer_ = buffer;
+      spareSize_ = size;
+      return;
+    }
+  }
+  free(buffer);
 }
 
 // --- Temporary directory and names -----------------------------------------------
@@ -204,7 +251,7 @@ MemFileNode* CDecFiles::CreateMemFileNode(const char* name) {
   for (uint32_t i = 0; slot < 0 && i < kMemFileTableSize; ++i)
     if (!table_[i]) slot = int32_t(i);
   if (slot < 0) return nullptr;
-  MemFileNode* node = new (std::nothrow) MemFileNode();
+  MemFileNode* node = NewNode();
   if (!node) return nullptr;
   memcpy(node->name, name, length + 1);
   node->tableIndex = slot;

@@ -90,6 +90,15 @@ class CDecFiles : public IDecFiles {
   bool GrowBudget(uint32_t oldCapacity, uint64_t newCapacity);
   void ShrinkBudget(uint32_t capacity);
   void DestroyNode(MemFileNode* node);
+  // A removed memory file's node and buffer are kept, one of each, for
+  // the next one: an archive's members come and go one after the other,
+  // each in a node of two paths and a buffer too large for the C
+  // library's per-thread caches, and freeing and allocating those for
+  // every member cost more than the rest of its memory file.
+  MemFileNode* NewNode();
+  // The kept buffer when it holds at least `size` bytes, else null.
+  uint8_t* TakeSpareBuffer(uint64_t size);
+  void ReleaseBuffer(uint8_t* buffer, uint32_t size);
   size_t MemWrite(CMemFile1* s, const void* buffer, size_t size, size_t count);
   size_t WriteAfterSpill(CMemFile1* s, const void* buffer, size_t size, size_t count);
   size_t WriteDirect(CMemFile1* s, const void* buffer, size_t len);
@@ -127,4 +136,7 @@ class CDecFiles : public IDecFiles {
   uint32_t limit_ = kDefaultMemFileLimit;
   uint32_t counter_ = 0;
   std::atomic<uint32_t> spills_{0};
+  MemFileNode* spareNode_ = nullptr;  // under tableLock_
+  uint8_t* spareBuffer_ = nullptr;    // under budgetLock_
+  uint32_t spareSize_ = 0;
 };

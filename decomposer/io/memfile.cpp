@@ -40,11 +40,15 @@ constexpr uint64_t kCopyPiece = 8u << 20;
 CMemFile1* AsMemFile(DecFile stream) { return static_cast<CMemFile1*>(stream); }
 
 void ForgetStream(MemFileNode* node, CMemFile1* s) {
-  uint32_t n = node->streams.Count();
+  // The streams counted are all in place (appended one by one): they are
+  // moved in the array itself, without the index test of every access
+  // (every stream of every member's file is closed here).
+  const uint32_t n = node->streams.Count();
+  CMemFile1** items = node->streams.Data();
   for (uint32_t i = 0; i < n; ++i) {
-    if (node->streams[i] != s) continue;
-    for (uint32_t j = i + 1; j < n; ++j) node->streams[j - 1] = node->streams[j];
-    node->streams[n - 1] = nullptr;
+    if (items[i] != s) continue;
+    for (uint32_t j = i + 1; j < n; ++j) items[j - 1] = items[j];
+    items[n - 1] = nullptr;
     node->streams.SetCount(n - 1);
     break;
   }
@@ -552,7 +556,8 @@ size_t CDecFiles::MemWrite(CMemFile1* s, const void* buffer, size_t size, size_t
     if (node->Attached() || newCapacity > UINT32_MAX) return WriteAfterSpill(s, buffer, size, count);
     uint32_t oldCapacity = node->capacity;
     if (!GrowBudget(oldCapacity, newCapacity)) return WriteAfterSpill(s, buffer, size, count);
-    uint8_t* grown = static_cast<uint8_t*>(realloc(node->buffer, size_t(newCapacity)));
+    uint8_t* grown = node->buffer ? nullptr : TakeSpareBuffer(newCapacity);
+    if (!grown) grown = static_cast<uint8_t*>(realloc(node->buffer, size_t(newCapacity)));
     if (!grown) {
       GrowBudget(uint32_t(newCapacity), oldCapacity);
       size_t r = WriteAfterSpill(s, buffer, size, count);

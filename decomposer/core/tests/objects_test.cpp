@@ -180,6 +180,21 @@ TEST(DecObjTest, NamesDataFileAndPathnameAttribute) {
   EXPECT_EQ(size, 19u);
   EXPECT_STREQ(buffer, "");  // too small: emptied
 
+  // A second name emptied reads as one never set: no size, an emptied
+  // buffer, "(null)" in the dump.
+  const std::string unset = o.Dump(1);
+  for (const char* second : {"second", ""}) {
+    SCOPED_TRACE(second);
+    EXPECT_EQ(o.SetName2(second), 0);
+    size = sizeof buffer;
+    strcpy(buffer, "junk");
+    EXPECT_EQ(o.GetName2(buffer, &size, nullptr), 0);
+    EXPECT_EQ(size, *second ? strlen(second) + 1 : 0u);
+    EXPECT_STREQ(buffer, second);
+  }
+  EXPECT_EQ(o.Dump(1), unset);
+  EXPECT_NE(unset.find("m_pszName2:\t(null)\t"), std::string::npos);
+
   EXPECT_EQ(o.SetDataFile(std::string(4095, 'x').c_str()), kInvalid);
   EXPECT_EQ(o.SetDataFile("/tmp/one"), 0);
   EXPECT_EQ(o.SetDataFile("/tmp/two"), 0);

@@ -97,10 +97,40 @@ TarNumber TarReadNumber(const uint8_t* field, size_t width, bool base256) {
 }
 
 bool TarIsHeader(const uint8_t* block) {
-  const uint32_t sum = HeaderSum(block);
-  if (sum <= 256) return false;
+  // The stored sum first: a block whose chksum field holds no number above
+  // 256 (the first block of nearly every file that is not an archive) is
+  // no header whatever its bytes add up to, and is not summed.
   const TarNumber stored = TarReadNumber(block + 148, 8, false);
-  return stored.valid && stored.value == sum;
+  if (!stored.valid || stored.value <= 256) return false;
+  return stored.value == HeaderSum(block);
+}
+
+// UTC by arithmetic: every member's time is taken apart, and the C
+// library's gmtime_r takes a lock and walks its time-zone state for each.
+// Days since 1970 become the proleptic Gregorian date in 400-year eras of
+// 146097 days, each year counted from 1 March.
+TarTime TarSplitTime(int32_t when) {
+  int64_t days = when / 86400;
+  int64_t rest = when % 86400;
+  if (rest < 0) {
+    rest += 86400;
+    --days;
+  }
+  const int64_t z = days + 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t dayOfEra = z - era * 146097;
+  const int64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+  const int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+  const int64_t shifted = (5 * dayOfYear + 2) / 153;  // March is 0
+  const int64_t month = shifted < 10 ? shifted + 3 : shifted - 9;
+  TarTime t;
+  t.year = uint32_t(yearOfEra + era * 400 + (month <= 2 ? 1 : 0));
+  t.month = uint32_t(month);
+  t.day = uint32_t(dayOfYear - (153 * shifted + 2) / 5 + 1);
+  t.hour = uint32_t(rest / 3600);
+  t.minute = uint32_t(rest / 60 % 60);
+  t.second = uint32_t(rest % 60);
+  return t;
 }
 
 CTARFile::CTARFile(DecFile input, int64_t) : input_(input) {}
@@ -246,15 +276,13 @@ void CTARFile::MemberTime(uint32_t* year, uint32_t* month, uint32_t* day, uint32
   *month = *day = 1;
   *hour = *minute = *second = 0;
   if (!t.valid) return;
-  const time_t when = time_t(int32_t(uint32_t(t.value)));
-  struct tm tm {};
-  if (!gmtime_r(&when, &tm)) return;
-  *year = uint32_t(tm.tm_year + 1900);
-  *month = uint32_t(tm.tm_mon + 1);
-  *day = uint32_t(tm.tm_mday);
-  *hour = uint32_t(tm.tm_hour);
-  *minute = uint32_t(tm.tm_min);
-  *second = uint32_t(tm.tm_sec);
+  const TarTime parts = TarSplitTime(int32_t(uint32_t(t.value)));
+  *year = parts.year;
+  *month = parts.month;
+  *day = parts.day;
+  *hour = parts.hour;
+  *minute = parts.minute;
+  *second = parts.second;
 }
 
 uint32_t CTARFile::MemberMode() const {

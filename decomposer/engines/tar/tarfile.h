@@ -25,6 +25,12 @@ TarNumber TarReadNumber(const uint8_t* field, size_t width, bool base256);
 // The header test: the chksum field matches the unsigned sum of the block
 // with the chksum as eight spaces, and that sum is above 256.
 bool TarIsHeader(const uint8_t* block);
+// A member's time (seconds since 1970, UTC) as its date and time of day,
+// as gmtime_r gives them.
+struct TarTime {
+  uint32_t year = 1970, month = 1, day = 1, hour = 0, minute = 0, second = 0;
+};
+TarTime TarSplitTime(int32_t when);
 
 class CTARFile {
  public:

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <functional>
 #include <vector>
 
 #include "decomposer/io/tests/iofixture.h"
@@ -160,6 +162,67 @@ TEST_F(MemFilesTest, SpillCases) {
     }
     CFilteredIDecFiles::Delete(fresh);
   }
+}
+
+// A removed file's node and buffer are kept for the next file: whatever
+// the removed file was (read-only, dated, spilled, attached, large), the
+// next one starts empty, writable, in memory and with a zeroed gap, and
+// the budget counts only what it holds.
+TEST_F(MemFilesTest, NextFileAfterARemoveStartsAsNew) {
+  char attached[] = "attached";
+  struct Case {
+    const char* what;
+    std::function<std::string()> make;  // the file to remove, by name
+  } cases[] = {
+      {"read-only and dated",
+       [&] {
+         Put("mem://old", std::string(5000, 'x'));
+         EXPECT_EQ(dec_chmod("mem://old", 0400), 0);
+         struct utimbuf times = {1000, 2000};
+         EXPECT_EQ(dec_utime("mem://old", &times), 0);
+         return std::string("mem://old");
+       }},
+      {"spilled",
+       [&] {
+         char real[kDecPathSize];
+         Put("mem://old", std::string(300, 'y'));
+         EXPECT_TRUE(files->GetRealFileName("mem://old", real, sizeof real));
+         return std::string("mem://old");
+       }},
+      {"attached",
+       [&] {
+         char name[32];
+         EXPECT_TRUE(files->AttachBufferChecked(name, sizeof name, attached, 8));
+         return std::string(name);
+       }},
+      {"larger than the kept buffer", [&] {
+         Put("mem://old", std::string(70000, 'z'));
+         return std::string("mem://old");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string old = c.make();
+    ASSERT_EQ(dec_remove(old.c_str()), 0);
+    EXPECT_EQ(base->MemoryInUse(), 0u);
+    const time_t before = time(nullptr);
+    DecFile f = dec_fopen("mem://new", "w+b");
+    ASSERT_NE(f, nullptr);
+    struct stat64 st;
+    ASSERT_EQ(dec_fstat64(f, &st), 0);
+    EXPECT_EQ(st.st_size, 0);
+    EXPECT_GE(st.st_mtime, before);
+    EXPECT_EQ(dec_access("mem://new", 2), 0);
+    ASSERT_EQ(dec_fseek64(f, 10, SEEK_SET), 0);
+    ASSERT_EQ(dec_fwrite("ab", 1, 2, f), 2u);
+    EXPECT_EQ(base->MemoryInUse(), 2u + 256u + 2u * 10u);  // as any first write past the start
+    ASSERT_EQ(dec_fclose(f), 0);
+    EXPECT_EQ(Get("mem://new"), std::string(10, '\0') + "ab");
+    EXPECT_TRUE(TempFiles().empty());
+    ASSERT_EQ(dec_remove("mem://new"), 0);
+    EXPECT_EQ(dec_fopen(old.c_str(), "rb"), nullptr);
+  }
+  EXPECT_STREQ(attached, "attached");
 }
 
 TEST_F(MemFilesTest, WriteFarPastTheEndCountsTheGapAgainstTheLimit) {

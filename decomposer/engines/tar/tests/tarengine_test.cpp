@@ -3,8 +3,11 @@
 // keeps action 0 and no replacement file is left.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdio>
+#include <ctime>
 #include <string>
+#include <vector>
 
 #include "decomposer/core/decobj.h"
 #include "decomposer/core/decomposer.h"
@@ -38,6 +41,30 @@ TEST(TarFields, OctalAndBase256) {
   EXPECT_TRUE(TarReadNumber(negative, 12, true).negative);
   uint8_t zeros[512] = {};
   EXPECT_FALSE(TarIsHeader(zeros)) << "an all-zero block sums to 256";
+}
+
+// Member times are split by arithmetic: the same fields as the C
+// library's gmtime_r over the whole range a header's time takes, both
+// ends, the epoch, leap days and century years included.
+TEST(TarFields, TimeSplitMatchesGmtime) {
+  std::vector<int64_t> whens = {INT32_MIN, INT32_MAX, 0, -1, 1, 86399, 86400, -86400, -86401,
+                                951782400,  // 2000-02-29
+                                951868800,  // 2000-03-01
+                                -631152000,  // 1950-01-01
+                                1709164800, 1709251199};
+  for (int64_t w = INT32_MIN; w <= INT32_MAX; w += 7919 * 13 + 17) whens.push_back(w);
+  for (int64_t w : whens) {
+    const time_t when = time_t(w);
+    struct tm tm {};
+    ASSERT_NE(gmtime_r(&when, &tm), nullptr);
+    const TarTime t = TarSplitTime(int32_t(w));
+    ASSERT_EQ(t.year, uint32_t(tm.tm_year + 1900)) << w;
+    ASSERT_EQ(t.month, uint32_t(tm.tm_mon + 1)) << w;
+    ASSERT_EQ(t.day, uint32_t(tm.tm_mday)) << w;
+    ASSERT_EQ(t.hour, uint32_t(tm.tm_hour)) << w;
+    ASSERT_EQ(t.minute, uint32_t(tm.tm_min)) << w;
+    ASSERT_EQ(t.second, uint32_t(tm.tm_sec)) << w;
+  }
 }
 
 // The checksum is every byte of the block, high bytes included, with its
