@@ -21,6 +21,7 @@ constexpr uint32_t kArjOptEnforceCRC = 1001;
 DecEngineTraits ArjTraits() {
   DecEngineTraits t;
   t.id = 3;
+  t.typeTestFirst = true;
   return t;
 }
 

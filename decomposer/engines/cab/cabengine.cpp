@@ -20,6 +20,7 @@ constexpr uint16_t kFlagPrevious = 1, kFlagNext = 2, kFlagReserve = 4;
 DecEngineTraits CabTraits() {
   DecEngineTraits t;
   t.id = 4;
+  t.typeTestFirst = true;
   return t;
 }
 

@@ -33,6 +33,12 @@ DECRESULT MapDecode(int code) {
   }
 }
 
+// Every call sets the ratio settings, nearly always to the values they hold:
+// a store that changes nothing is skipped (each costs a full barrier).
+void StoreIfChanged(std::atomic<uint32_t>& setting, uint32_t value) {
+  if (setting.load(std::memory_order_relaxed) != value) setting.store(value);
+}
+
 GzLimits Limits(const char* container) {
   GZipEngineSettings& s = GZipSettings();
   GzLimits limits;
@@ -145,10 +151,10 @@ DECRESULT CGZipEngine::Decompose(IDecomposerEx* decomposer, IDecContainerObjectE
     uint32_t ratio = 0, threshold = 0;
     if (decomposer->GetOption(kOptMaxRatioId, &ratio) < 0 || ratio == 0) ratio = 14;
     if (decomposer->GetOption(kOptRatioThresholdId, &threshold) < 0) threshold = 30000000;
-    settings.ratioLimit = ratio;
-    settings.ratioThreshold = threshold;
+    StoreIfChanged(settings.ratioLimit, ratio);
+    StoreIfChanged(settings.ratioThreshold, threshold);
   } else {
-    settings.ratioLimit = 0;
+    StoreIfChanged(settings.ratioLimit, 0);
   }
 
   static const uint32_t kTypes[] = {7, 33, 0};

@@ -14,7 +14,9 @@ bool MIMEIsCustomXmlPart(IDecContainerObjectEx* object) {
   uint32_t size = sizeof name, charset = 0;
   if (object->GetName(name, &size, &charset) < 0) return false;
   name[sizeof name - 1] = 0;
-  if (strncmp(name, "customXml", 9) != 0) return false;
+  // Nearly every name fails on its first letter: the library call is left
+  // for the few that begin with a 'c'.
+  if (name[0] != 'c' || strncmp(name, "customXml", 9) != 0) return false;
   IDecObject* parent = nullptr;
   if (object->GetParent(&parent) < 0 || !parent) return false;
   auto* container = dynamic_cast<IDecContainerObject*>(parent);

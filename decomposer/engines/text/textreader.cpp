@@ -289,7 +289,9 @@ DECRESULT TextContainerReader::Identify(IDecEventSink* sink) {
       }
     }
     if (ended) {
-      if (dec_ferror(input)) return DecErr(DECERR_CONTAINER_OPEN);
+      // Data known whole was last seen without an error, and nothing has
+      // been read from the stream since: only a pass that read asks again.
+      if (!wholeKnown && dec_ferror(input)) return DecErr(DECERR_CONTAINER_OPEN);
       if (place.state == 0 || place.state == 1 || place.state == 3) {
         int32_t r = place.lexer ? place.lexer->EndOfInput(total) : kScanNotMine;
         if (r == kScanError) return DecErr(DECERR_CONTAINER_OPEN);

@@ -14,6 +14,7 @@ namespace {
 DecEngineTraits TnefTraits() {
   DecEngineTraits t;
   t.id = 22;
+  t.typeTestFirst = true;
   t.compressionOptions = false;
   return t;
 }
