@@ -21,7 +21,6 @@ constexpr uint32_t kArjOptEnforceCRC = 1001;
 DecEngineTraits ArjTraits() {
   DecEngineTraits t;
   t.id = 3;
-  t.typeTestFirst = true;
   return t;
 }
 

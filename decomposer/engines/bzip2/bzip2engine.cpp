@@ -24,7 +24,6 @@ const uint8_t kBlockMagic[6] = {0x31, 0x41, 0x59, 0x26, 0x53, 0x59};
 DecEngineTraits BZip2Traits() {
   DecEngineTraits t;
   t.id = kId;
-  t.typeTestFirst = true;
   t.singleChild = true;
   return t;
 }

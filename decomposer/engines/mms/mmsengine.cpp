@@ -13,7 +13,6 @@ namespace {
 DecEngineTraits MMSTraits() {
   DecEngineTraits t;
   t.id = 50;
-  t.typeTestFirst = true;
   t.sizeFamily = DecSizeFamily::k32;
   t.compressionOptions = false;
   return t;

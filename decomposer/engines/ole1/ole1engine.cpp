@@ -21,7 +21,6 @@ constexpr uint32_t kPiece = 32768;
 DecEngineTraits OLE1Traits() {
   DecEngineTraits t;
   t.id = kOLE1EngineId;
-  t.typeTestFirst = true;
   t.sizeFamily = DecSizeFamily::k32;
   t.compressionOptions = false;
   return t;

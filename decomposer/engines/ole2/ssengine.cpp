@@ -20,7 +20,6 @@ const uint8_t kSignature[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
 DecEngineTraits SSTraits() {
   DecEngineTraits t;
   t.id = kSSEngineId;
-  t.typeTestFirst = true;
   t.sizeFamily = DecSizeFamily::k32;
   t.compressionOptions = false;  // no ratio test in this engine
   return t;

@@ -14,7 +14,6 @@ namespace {
 DecEngineTraits TnefTraits() {
   DecEngineTraits t;
   t.id = 22;
-  t.typeTestFirst = true;
   t.compressionOptions = false;
   return t;
 }
