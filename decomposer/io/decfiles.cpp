@@ -127,6 +127,11 @@ const char* CDecFiles::TempDirLocked() {
 
 const char* CDecFiles::GetTempDir() { return TempDirLocked(); }
 
+const char* CDecFiles::TempDirIfMade() {
+  std::lock_guard<std::recursive_mutex> guard(nameLock_);
+  return tempDir_;
+}
+
 void CDecFiles::SetTempDir(const char* dir) {
   std::lock_guard<std::recursive_mutex> guard(nameLock_);
   if (privateDir_ && tempDir_) rmdir(tempDir_);

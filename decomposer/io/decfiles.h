@@ -29,6 +29,9 @@ class CDecFiles : public IDecFiles {
   uint32_t GetMemFileLimit() override { return limit_; }
   void SetMemFileLimit(uint32_t bytes) override { limit_ = bytes; }
   const char* GetTempDir() override;
+  // The temporary directory when one is set or already made; null while
+  // the private one has not been needed (nothing can be in it then).
+  const char* TempDirIfMade();
   void SetTempDir(const char* dir) override;
   const wchar_t* GetTempDirW() override { return tempDirW_; }
   void SetTempDirW(const wchar_t* dir) override;

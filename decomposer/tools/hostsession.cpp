@@ -31,7 +31,9 @@ uint32_t HostIO::MemoryFilesLeft() {
 }
 
 uint32_t HostIO::TempFilesLeft() {
-  const char* dir = files_->GetTempDir();
+  // Asked without making the private directory: a run that never needed
+  // it has none to count, and nothing to create and remove again.
+  const char* dir = base()->TempDirIfMade();
   DIR* d = dir ? opendir(dir) : nullptr;
   if (!d) return 0;
   uint32_t n = 0;
