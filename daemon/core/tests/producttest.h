@@ -90,20 +90,23 @@ inline void SetRealTimeString(const char* name, const char* text) {
   RegCloseKey(key);
 }
 
+// A number under the product's main key, by its path below the key
+// ("PatternManager\\DownLoadStatus"); `fallback` when it cannot be read.
+inline DWORD MainDword(const char* path, DWORD fallback) {
+  HKEY main = 0;
+  DWORD value = fallback;
+  if (RegOpenKeyUtf8(HKEY_LOCAL_MACHINE, "\\Korvalis Bexguard\\AV", &main) == 0) {
+    value = GetRegDwordUtf8(main, path, fallback);
+    RegCloseKey(main);
+  }
+  return value;
+}
+
 // True once wardend has finished starting, its engine loaded (or failed to
 // load): its on-access readers wait on the device before that, and a file
 // opened while no engine is loaded is let through unscanned.
-inline bool WardendInitialised() {
-  HKEY main = 0;
-  DWORD orientation = 0;
-  if (RegOpenKeyUtf8(HKEY_LOCAL_MACHINE, "\\Korvalis Bexguard\\AV", &main) == 0) {
-    QueryRegDwordUtf8(main, "Orientation", &orientation);
-    RegCloseKey(main);
-  }
-  return orientation == 1;
-}
+inline bool WardendInitialised() { return MainDword("Orientation", 0) == 1; }
 
-// A file of daemon/core/tests/data.
 // The definitions set wardend says it has loaded.
 inline std::string PatternName() {
   HKEY main = 0;
@@ -115,6 +118,7 @@ inline std::string PatternName() {
   return text;
 }
 
+// A file of daemon/core/tests/data.
 inline std::string DataFile(const std::string& name) {
   std::string here = __FILE__;
   return here.substr(0, here.rfind('/')) + "/data/" + name;

@@ -47,16 +47,6 @@ RunResult Korcfg(const std::string& key, const char* name, const std::string& va
   return testkit::Run({ProgramPath("korcfg"), "add", "-k", key, "-v", name, "-d", value, "-t", type});
 }
 
-DWORD MainDword(const char* path, DWORD fallback) {
-  HKEY main = 0;
-  DWORD value = fallback;
-  if (RegOpenKeyUtf8(HKEY_LOCAL_MACHINE, "\\Korvalis Bexguard\\AV", &main) == 0) {
-    value = GetRegDwordUtf8(main, path, fallback);
-    RegCloseKey(main);
-  }
-  return value;
-}
-
 std::string RegText(const char* name) {
   HKEY main = 0;
   char text[256] = "";
@@ -142,15 +132,7 @@ TEST_F(Download, MissingDefinitionsAskForARemediationWithinTheDailyLimit) {
   // it runs whatever the day's count, and its value is reset.
   ASSERT_EQ(Korcfg(std::string(kAv) + "\\ProductControl", "StartDownLoadNow", "1", "reg_dword").status, 0);
   EXPECT_TRUE(WaitUntil([] { return Count(DailyLog(), "Tidefetch server succeeded") == 3; })) << DebugLog();
-  EXPECT_TRUE(WaitUntil([] {
-    HKEY control = 0;
-    DWORD value = 1;
-    if (RegOpenKeyUtf8(HKEY_LOCAL_MACHINE, "\\Korvalis Bexguard\\AV\\ProductControl", &control) == 0) {
-      QueryRegDwordUtf8(control, "StartDownLoadNow", &value);
-      RegCloseKey(control);
-    }
-    return value == 0;
-  }));
+  EXPECT_TRUE(WaitUntil([] { return MainDword("ProductControl\\StartDownLoadNow", 1) == 0; }));
 }
 
 TEST_F(Download, AnUnsupportedSourceFailsWithoutAMarker) {
