@@ -1,8 +1,9 @@
 // Plain functions the engines share: comparisons, file copies and CRC-32
 // checks through the dec_* calls, byte order, date conversions, multibyte
-// steps and name cutting.
+// steps, name cutting and engine settings' stores.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -53,3 +54,11 @@ bool DecNextToken(const char* text, const char* delimiters, size_t* position, si
 bool DecCopy64(const uint32_t* source, uint32_t* destination);
 int DecGetProcessId();
 uint32_t DecBlockSize(uint64_t size, uint64_t parts);
+
+// An engine setting rewritten on every call with what is nearly always the
+// value it already holds: a store that changes nothing is skipped, as a
+// sequentially consistent store costs a full barrier per member.
+template <typename T, typename V>
+void DecStoreIfChanged(std::atomic<T>& setting, V value) {
+  if (setting.load(std::memory_order_relaxed) != T(value)) setting.store(T(value));
+}

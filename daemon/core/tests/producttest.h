@@ -107,6 +107,14 @@ inline DWORD MainDword(const char* path, DWORD fallback) {
 // opened while no engine is loaded is let through unscanned.
 inline bool WardendInitialised() { return MainDword("Orientation", 0) == 1; }
 
+// True once on-access scanning is served: the device (by its `koregctl
+// state` text) in mode 1 with all ten of wardend's readers waiting, and
+// wardend's start-up over.
+inline bool WardendServes(const std::string& deviceState) {
+  return deviceState.find("mode: 1\n") != std::string::npos &&
+         deviceState.find("waiting readers: 10\n") != std::string::npos && WardendInitialised();
+}
+
 // The definitions set wardend says it has loaded.
 inline std::string PatternName() {
   HKEY main = 0;

@@ -26,11 +26,7 @@ class OnAccessScanning {
         << device_.Output();
     wardend_ = testkit::Process({testkit::ProgramPath("wardend"), "-F", "english"}, {"KOR_TIME_SCALE=20"});
     ASSERT_TRUE(testkit::WaitUntil(
-        [] {
-          std::string s = testkit::Run({testkit::ProgramPath("koregctl"), "state"}).out;
-          return s.find("mode: 1\n") != std::string::npos && s.find("waiting readers: 10\n") != std::string::npos &&
-                 producttest::WardendInitialised();
-        },
+        [] { return producttest::WardendServes(testkit::Run({testkit::ProgramPath("koregctl"), "state"}).out); },
         std::chrono::seconds(60)))
         << wardend_.Output();
   }

@@ -99,11 +99,7 @@ class OnAccessRoad : public ::testing::Test {
     wardend_ = Process({ProgramPath("wardend"), "-F", "/debug=logging,EG,EGCFGOptions,Scan", "english"},
                        {"KOR_TIME_SCALE=20"});
     ASSERT_TRUE(WaitUntil(
-        [] {
-          std::string s = DeviceState();
-          return s.find("mode: 1\n") != std::string::npos && s.find("waiting readers: 10\n") != std::string::npos &&
-                 producttest::WardendInitialised();
-        },
+        [] { return producttest::WardendServes(DeviceState()); },
         std::chrono::seconds(60)))
         << DeviceState() << wardend_.Output();
     // The storage's key watcher pushes the options once more when it starts

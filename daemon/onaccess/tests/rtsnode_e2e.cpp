@@ -103,6 +103,16 @@ class RtsNodeE2E : public ::testing::Test {
     return ProcessRTSNode(&node_, &item_);
   }
 
+  // A scan request for node_ (opened by the test), on access when `flags`
+  // says so.
+  ScanContext Request(DWORD flags) {
+    ScanContext request;
+    request.node = &node_;
+    request.storage = &storage_;
+    request.flags = flags;
+    return request;
+  }
+
   HKEY key_ = 0;
   testkit::Process config_;
   testkit::Process device_;
@@ -184,10 +194,7 @@ TEST_F(RtsNodeE2E, WithoutDefinitionsNothingIsScanned) {
   LoadEngine(false);
   WriteFile(kRtsDir + "/any.exe", "data");
   OpenNode(0, (kRtsDir + "/any.exe").c_str(), &node_);
-  ScanContext request;
-  request.node = &node_;
-  request.storage = &storage_;
-  request.flags = kRequestRealTime;
+  ScanContext request = Request(kRequestRealTime);
   EXPECT_EQ(ScanFileNode(&request, kRtsScanBase), kScanNoDefinitions);
   ReleaseNode(&node_);
 }
@@ -199,10 +206,7 @@ TEST_F(RtsNodeE2E, AScanWhileTheEngineLoadsNeitherScansNorReleasesTheLoadersLock
   LoadEngine(true);
   WriteFile(kRtsDir + "/early.exe", "data");
   OpenNode(0, (kRtsDir + "/early.exe").c_str(), &node_);
-  ScanContext request;
-  request.node = &node_;
-  request.storage = &storage_;
-  request.flags = kRequestRealTime;
+  ScanContext request = Request(kRequestRealTime);
   ASSERT_EQ(PatternLock(kPatternLockWrite), 0u);
   g_bEngineLoaded = false;
   EXPECT_EQ(ScanFileNode(&request, kRtsScanBase), kScanNoEngine);
@@ -236,16 +240,11 @@ TEST_F(RtsNodeE2E, ALockedFileIsNotScanned) {
   ASSERT_TRUE(WaitUntil([&] { return holder.Output().find("locked") != std::string::npos; })) << holder.Output();
 
   OpenNode(0, path.c_str(), &node_);
-  ScanContext request;
-  request.node = &node_;
-  request.storage = &storage_;
+  ScanContext request = Request(0);
   EXPECT_EQ(ScanFileNode(&request, kRtsScanBase), kScanNotLocked);
   EXPECT_EQ(request.result, kVerdictUnhandled);
 
-  ScanContext onAccess;
-  onAccess.node = &node_;
-  onAccess.storage = &storage_;
-  onAccess.flags = kRequestRealTime;
+  ScanContext onAccess = Request(kRequestRealTime);
   EXPECT_EQ(ScanFileNode(&onAccess, kRtsScanBase), 0);
   node_.accessFlags |= kAccessLockRequested;
   EXPECT_EQ(ScanFileNode(&onAccess, kRtsScanBase), kScanNotLocked);

@@ -108,11 +108,7 @@ class MicroDefsOnAccess : public ::testing::Test {
     ASSERT_TRUE(WaitUntil([] { return AbstractSocketListening("Korvalis-koregctl"); })) << device_.Output();
     wardend_ = Process({ProgramPath("wardend"), "-F", "/debug=logging", "english"}, {"KOR_TIME_SCALE=20"});
     ASSERT_TRUE(WaitUntil(
-        [] {
-          std::string s = DeviceStateText();
-          return s.find("mode: 1\n") != std::string::npos && s.find("waiting readers: 10\n") != std::string::npos &&
-                 producttest::WardendInitialised();
-        },
+        [] { return producttest::WardendServes(DeviceStateText()); },
         std::chrono::seconds(60)))
         << DeviceStateText() << wardend_.Output();
     ASSERT_TRUE(WaitUntil([&] { return MainText("CurrentPatternName") == SetA(); }, std::chrono::seconds(30)))

@@ -113,11 +113,7 @@ class ManualScan : public ::testing::Test {
     wardend_ = Process({ProgramPath("wardend"), "-F", "/debug=logging,EG,EGCFGOptions,Scan", "english"},
                        {"KOR_TIME_SCALE=20"});
     ASSERT_TRUE(WaitUntil(
-        [] {
-          std::string s = testkit::Run({ProgramPath("koregctl"), "state"}).out;
-          return s.find("mode: 1\n") != std::string::npos && s.find("waiting readers: 10\n") != std::string::npos &&
-                 producttest::WardendInitialised();
-        },
+        [] { return producttest::WardendServes(testkit::Run({ProgramPath("koregctl"), "state"}).out); },
         std::chrono::seconds(60)))
         << wardend_.Output();
   }

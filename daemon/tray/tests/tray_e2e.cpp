@@ -92,11 +92,7 @@ class TraySocket : public ::testing::Test {
     ASSERT_TRUE(WaitUntil([] { return AbstractSocketListening("Korvalis-koregctl"); })) << device_.Output();
     wardend_ = Process({ProgramPath("wardend"), "-F", "/debug=logging,EG,Scan", "english"}, {"KOR_TIME_SCALE=20"});
     ASSERT_TRUE(WaitUntil(
-        [] {
-          std::string s = testkit::Run({ProgramPath("koregctl"), "state"}).out;
-          return s.find("mode: 1\n") != std::string::npos && s.find("waiting readers: 10\n") != std::string::npos &&
-                 producttest::WardendInitialised();
-        },
+        [] { return producttest::WardendServes(testkit::Run({ProgramPath("koregctl"), "state"}).out); },
         std::chrono::seconds(60)))
         << wardend_.Output();
     ASSERT_TRUE(AbstractSocketListening("Korvalis-trayIPC"));

@@ -10,6 +10,7 @@
 
 #include "decomposer/core/decobj.h"
 #include "decomposer/core/decomposer.h"
+#include "decomposer/core/decutil.h"
 #include "decomposer/engines/gzip/gzdecoders.h"
 #include "decomposer/engines/gzip/gzstream.h"
 #include "decomposer/io/deccalls.h"
@@ -31,12 +32,6 @@ DECRESULT MapDecode(int code) {
     case GZ_DECODE_RATIO: return DecErr(DECERR_CHILD_RATIO_LIMIT);
     default: return DecErr(DECERR_CHILD_EXTRACT);
   }
-}
-
-// Every call sets the ratio settings, nearly always to the values they hold:
-// a store that changes nothing is skipped (each costs a full barrier).
-void StoreIfChanged(std::atomic<uint32_t>& setting, uint32_t value) {
-  if (setting.load(std::memory_order_relaxed) != value) setting.store(value);
 }
 
 GzLimits Limits(const char* container) {
@@ -151,10 +146,10 @@ DECRESULT CGZipEngine::Decompose(IDecomposerEx* decomposer, IDecContainerObjectE
     uint32_t ratio = 0, threshold = 0;
     if (decomposer->GetOption(kOptMaxRatioId, &ratio) < 0 || ratio == 0) ratio = 14;
     if (decomposer->GetOption(kOptRatioThresholdId, &threshold) < 0) threshold = 30000000;
-    StoreIfChanged(settings.ratioLimit, ratio);
-    StoreIfChanged(settings.ratioThreshold, threshold);
+    DecStoreIfChanged(settings.ratioLimit, ratio);
+    DecStoreIfChanged(settings.ratioThreshold, threshold);
   } else {
-    StoreIfChanged(settings.ratioLimit, 0);
+    DecStoreIfChanged(settings.ratioLimit, 0);
   }
 
   static const uint32_t kTypes[] = {7, 33, 0};

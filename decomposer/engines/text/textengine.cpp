@@ -9,6 +9,7 @@
 #include "decomposer/core/decattr.h"
 #include "decomposer/core/decobj.h"
 #include "decomposer/core/decomposer.h"
+#include "decomposer/core/decutil.h"
 #include "decomposer/core/enginetable.h"
 #include "decomposer/core/scratch.h"
 #include "decomposer/engines/text/mimeattr.h"
@@ -22,14 +23,6 @@ namespace {
 constexpr uint32_t kTextOptLogWarnings = 1014;
 constexpr uint32_t kTextOptEnhancedTextID = 1018;
 constexpr uint32_t kTextSecureKindPGP = 8;
-
-// The settings are rewritten on every call with what is nearly always the
-// value they already hold: a store that changes nothing is skipped, as a
-// sequentially consistent store costs a full barrier per member.
-template <typename T, typename V>
-void StoreIfChanged(std::atomic<T>& setting, V value) {
-  if (setting.load(std::memory_order_relaxed) != T(value)) setting.store(T(value));
-}
 
 DECRESULT MapTextLexerResult(int32_t r) {
   switch (r) {
@@ -448,11 +441,11 @@ DECRESULT CTextEngine::Decompose(IDecomposerEx* decomposer, IDecContainerObjectE
   if (decomposer->GetOption(kOptEnableCompressionCheck, &value) >= 0 && value != 0) {
     if (decomposer->GetOption(kOptMaxCompressionRatio, &maxRatio) < 0 || maxRatio == 0) maxRatio = 14;
     if (decomposer->GetOption(kOptCompressionThreshold, &ratioThreshold) < 0) ratioThreshold = 30000000;
-    StoreIfChanged(TextSettings().ratioThreshold, ratioThreshold);
+    DecStoreIfChanged(TextSettings().ratioThreshold, ratioThreshold);
   } else {
     maxRatio = 0;
   }
-  StoreIfChanged(TextSettings().maxRatio, maxRatio);
+  DecStoreIfChanged(TextSettings().maxRatio, maxRatio);
   const uint32_t callRatio = maxRatio;
   const uint32_t callThreshold = ratioThreshold;
 
@@ -460,7 +453,7 @@ DECRESULT CTextEngine::Decompose(IDecomposerEx* decomposer, IDecContainerObjectE
     rc = DecErr(DECERR_CONTAINER_OPEN);
   } else {
     if (decomposer->GetOption(kTextOptEnhancedTextID, &value) >= 0) reader->textFlags = value;
-    if (decomposer->GetOption(kTextOptLogWarnings, &value) >= 0) StoreIfChanged(TextSettings().logWarnings, value != 0);
+    if (decomposer->GetOption(kTextOptLogWarnings, &value) >= 0) DecStoreIfChanged(TextSettings().logWarnings, value != 0);
     bool typed = true;
     if (!(reader->textFlags & 0x2)) {
       uint32_t type = 0;

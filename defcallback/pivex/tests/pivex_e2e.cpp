@@ -102,11 +102,7 @@ class PivexSession : public ::testing::Test {
     ASSERT_TRUE(WaitUntil([] { return AbstractSocketListening("Korvalis-koregctl"); })) << device_.Output();
     wardend_ = Process({ProgramPath("wardend"), "-F", "/debug=logging", "english"}, {"KOR_TIME_SCALE=20"});
     ASSERT_TRUE(WaitUntil(
-        [] {
-          std::string s = DeviceStateNow();
-          return s.find("mode: 1\n") != std::string::npos && s.find("waiting readers: 10\n") != std::string::npos &&
-                 producttest::WardendInitialised();
-        },
+        [] { return producttest::WardendServes(DeviceStateNow()); },
         std::chrono::seconds(60)))
         << DeviceStateNow() << wardend_.Output();
     ASSERT_TRUE(WaitUntil([&] { return PatternName() == dateA_ + ".001"; }, std::chrono::seconds(30)));
