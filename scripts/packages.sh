@@ -69,9 +69,13 @@ shlibs() {
   while IFS= read -r -d '' f; do
     if [ "$(head -c 4 "$f" | od -An -c | tr -d ' ')" = '177ELF' ]; then files+=("$f"); fi
   done < <(find "$work/debian/$p" -type f -print0)
-  (cd "$work" && dpkg-shlibdeps -O -ldebian/korvalis/opt/Korvalis/lib \
-    -ldebian/korvalis-standins/opt/Korvalis/lib "${files[@]/#$work\//}" 2>"$work/shlibdeps-$p.log") |
-    sed -n 's/^shlibs:Depends=//p'
+  if ! (cd "$work" && dpkg-shlibdeps -O -ldebian/korvalis/opt/Korvalis/lib \
+    -ldebian/korvalis-standins/opt/Korvalis/lib "${files[@]/#$work\//}") >"$work/shlibdeps-$p.out" \
+    2>"$work/shlibdeps-$p.log"; then
+    cat "$work/shlibdeps-$p.log" >&2
+    return 1
+  fi
+  sed -n 's/^shlibs:Depends=//p' "$work/shlibdeps-$p.out"
 }
 
 for p in "${packages[@]}"; do
@@ -88,7 +92,13 @@ for p in "${packages[@]}"; do
   [ -s "$root/DEBIAN/md5sums" ] || rm -f "$root/DEBIAN/md5sums"
 done
 
-depends=$(shlibs korvalis)
+# (dpkg-shlibdeps spends most of its time reading the libraries' symbol
+# files: the two packages' runs go side by side.)
+shlibs korvalis >"$work/depends-korvalis" &
+product_shlibs=$!
+shlibs korvalis-standins >"$work/depends-korvalis-standins"
+wait $product_shlibs
+depends=$(cat "$work/depends-korvalis")
 control korvalis "${depends:+$depends, }korvalis-components, passwd" \
   "Description: antivirus client for Linux servers" \
   " Korvalis protects a server on access (files opened under the directories" \
@@ -97,7 +107,7 @@ control korvalis "${depends:+$depends, }korvalis-components, passwd" \
   " under a central management server. Daemons: korcfgd (settings), wardend" \
   " (scanning) and orbd (management link, with its plug-ins ScanBroker and" \
   " TfMan)."
-depends=$(shlibs korvalis-standins)
+depends=$(cat "$work/depends-korvalis-standins")
 control korvalis-standins "${depends:+$depends, }openssl" \
   "Provides: korvalis-components" "Conflicts: korvalis-components" "Replaces: korvalis-components" \
   "Description: stand-ins for the outside components Korvalis needs" \
