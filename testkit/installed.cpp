@@ -57,7 +57,7 @@ bool CopyStaged(const fs::path& from, const fs::path& to, const fs::path& skip, 
       it.disable_recursion_pending();
       continue;
     }
-    const fs::path target = to / fs::relative(it->path(), from);
+    const fs::path target = to / it->path().lexically_relative(from);
     const fs::file_status status = it->symlink_status();
     if (fs::is_directory(status)) {
       if (!fs::exists(target)) {

@@ -125,7 +125,7 @@ standins=$2
 export PATH=/usr/sbin:/usr/bin:/sbin:/bin
 export LANG=C.UTF-8
 units=/lib/systemd/system
-watched=/srv/watched
+watched=/opt/watched
 mainkey='Korvalis Bexguard\AV'
 eicar='X5O!P%@AP[4\PZX54(P^)7CC)7}$EICAR''-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*'
 wait_for() {  # wait_for CONDITION [SECONDS]
