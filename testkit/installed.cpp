@@ -48,7 +48,8 @@ bool RefreshStage(std::string* error) {
 }
 
 // Copies the staged tree `from` into `to` (directories made as needed,
-// through the host's links such as /lib -> usr/lib), except `skip`.
+// through the host's links such as /lib -> usr/lib), except `skip`; a
+// configuration file (below /etc) the test wrote already stays.
 bool CopyStaged(const fs::path& from, const fs::path& to, const fs::path& skip, std::string* error) {
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(from, ec); !ec && it != fs::recursive_directory_iterator();
@@ -67,7 +68,7 @@ bool CopyStaged(const fs::path& from, const fs::path& to, const fs::path& skip, 
     } else if (fs::is_symlink(status)) {
       fs::remove(target, ec);
       fs::create_symlink(fs::read_symlink(it->path()), target, ec);
-    } else {
+    } else if (!(fs::exists(target) && target.string().rfind("/etc/", 0) == 0)) {
       fs::copy_file(it->path(), target, fs::copy_options::overwrite_existing, ec);
       if (!ec) fs::permissions(target, status.permissions(), ec);
     }
@@ -84,11 +85,14 @@ std::string InstalledProgram(const std::string& name) { return kInstalledProgram
 bool InstallProduct(std::string* error) {
   std::string ignored;
   if (!error) error = &ignored;
-  if (!RefreshStage(error)) return false;
-  // /opt/Korvalis: an overlay on both packages' staged trees, its writes in
-  // the sandbox's scratch memory.
+  // /opt/Korvalis: an overlay on both packages' staged trees (under what
+  // the test wrote there already), its writes in the sandbox's scratch
+  // memory. Laid out once per sandbox.
   const std::string scratch = "/run/.sandbox/korvalis";
+  if (fs::exists(scratch)) return true;
+  if (!RefreshStage(error)) return false;
   std::string lower;
+  if (fs::is_directory(kInstallBase) && !fs::is_empty(kInstallBase)) lower = kInstallBase;
   for (const char* package : kPackages) {
     const std::string staged = StageOf(package) + kInstallBase;
     if (fs::is_directory(staged)) lower += (lower.empty() ? "" : ":") + staged;

@@ -26,8 +26,9 @@ inline const std::string kInstalledLibs = kInstallBase + "/lib";
 // The installed program `name` (in the program directory).
 std::string InstalledProgram(const std::string& name);
 
-// Lays out both packages' files (see above). Call it inside the sandbox,
-// before anything else is written below /opt/Korvalis. False with a reason.
+// Lays out both packages' files (see above), once per sandbox: what the
+// test wrote below /opt/Korvalis or in /etc before stays over them. False
+// with a reason.
 bool InstallProduct(std::string* error);
 
 // Runs both packages' postinst scripts with "configure", as dpkg does after

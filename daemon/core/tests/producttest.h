@@ -17,7 +17,7 @@
 
 namespace producttest {
 
-inline const std::string kDefs = "/opt/korvalis/virusdefs";
+inline const std::string kDefs = "/opt/Korvalis/virusdefs";
 inline const std::string kHome = "/var/log/vel";  // "Home Directory" of the settings
 inline const std::string kVelDir = "/opt/Korvalis/korvalis_antivirus";
 inline const char* const kRealTimeKey = "\\Korvalis Bexguard\\AV\\Storages\\FileSystem\\RealTimeScan";
@@ -156,7 +156,7 @@ inline void PrepareProduct(testkit::Process* config) {
   if (testkit::Run({"getent", "group", "avdefs"}).status != 0) {
     ASSERT_EQ(testkit::Run({"groupadd", "-r", "avdefs"}).status, 0);
   }
-  testkit::WriteFile("/etc/korvalis/defutils.conf", "[Korvalis Shared]\nBaseDir=/opt/korvalis\n");
+  testkit::WriteFile("/etc/korvalis/defutils.conf", "[Korvalis Shared]\nBaseDir=/opt/Korvalis\n");
   testkit::MakeDirs(kDefs, 0770);
   testkit::MakeDirs(kHome, 0755);
   testkit::MakeDirs(kVelDir, 0755);

@@ -78,7 +78,7 @@ class MicroDefsOnAccess : public ::testing::Test {
     PrepareProduct(&config_);
     if (HasFatalFailure()) return;
     // The definitions utilities read the base directory from both files.
-    WriteFile("/etc/Korvalis.conf", "[Korvalis Shared]\nBaseDir=/opt/korvalis\n");
+    WriteFile("/etc/Korvalis.conf", "[Korvalis Shared]\nBaseDir=/opt/Korvalis\n");
     // The patch library and what it loads, where the product keeps them.
     MakeDirs("/opt/Korvalis/lib", 0755);
     for (const char* lib : {"libfoundry.so", "libKorDltCl.so", "libmendkit.so"}) {

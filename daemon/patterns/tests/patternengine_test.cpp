@@ -75,7 +75,7 @@ class PatternCheck : public ::testing::Test {
     g_engine = FakeEngine{};
     g_engine.info.wSize = kVeInfoSize;
     g_engine.info.qwEngineVersion = 0x0001000000000001ull;
-    g_engine.newest = "/opt/korvalis/virusdefs/20240131.003";
+    g_engine.newest = "/opt/Korvalis/virusdefs/20240131.003";
     VELoadPatternFile = FakeLoad;
     VEFreePatternFiles = FakeFree;
     VESetPattManParameters = FakeParameters;
@@ -105,7 +105,7 @@ class PatternCheck : public ::testing::Test {
 TEST_F(PatternCheck, LoadsTheNewestSetOnceAndReloadsANewerOne) {
   EXPECT_EQ(CheckPattern(FALSE), 1);
   EXPECT_EQ(g_dwPatternInUse.load(), Packed(2024, 1, 31, 3));
-  EXPECT_STREQ(CurrentPatternPath, "/opt/korvalis/virusdefs/20240131.003");
+  EXPECT_STREQ(CurrentPatternPath, "/opt/Korvalis/virusdefs/20240131.003");
   ASSERT_EQ(g_engine.flags.size(), 2u);
   EXPECT_EQ(g_engine.flags[0], 3u) << "search";
   EXPECT_EQ(g_engine.flags[1] & ~0xE0000000u, 0x407u) << "load";
@@ -118,7 +118,7 @@ TEST_F(PatternCheck, LoadsTheNewestSetOnceAndReloadsANewerOne) {
   EXPECT_EQ(device_.FlushCount(), 1u);
 
   // A newer set: the old one is freed, the new one loaded, the cache flushed.
-  g_engine.newest = "/opt/korvalis/virusdefs/20240201.001";
+  g_engine.newest = "/opt/Korvalis/virusdefs/20240201.001";
   EXPECT_EQ(CheckPattern(FALSE), 1);
   EXPECT_EQ(g_dwPatternInUse.load(), Packed(2024, 2, 1, 1));
   EXPECT_EQ(g_engine.frees, 1);

@@ -25,7 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kDefs = "/opt/korvalis/virusdefs";
+const std::string kDefs = "/opt/Korvalis/virusdefs";
 const std::string kControl = "/run/jtf.conf";
 const std::string kRecord = "/run/jtf.record";
 
@@ -72,8 +72,8 @@ class Drodefutil : public ::testing::Test {
       ASSERT_EQ(testkit::Run({"groupadd", "-r", "avdefs"}).status, 0);
     }
     MakeDirs("/etc/korvalis", 0755);
-    WriteFile("/etc/Korvalis.conf", "[Korvalis Shared]\nBaseDir=/opt/korvalis\n");
-    WriteFile("/etc/korvalis/defutils.conf", "[Korvalis Shared]\nBaseDir=/opt/korvalis\n", 0600);
+    WriteFile("/etc/Korvalis.conf", "[Korvalis Shared]\nBaseDir=/opt/Korvalis\n");
+    WriteFile("/etc/korvalis/defutils.conf", "[Korvalis Shared]\nBaseDir=/opt/Korvalis\n", 0600);
     MakeDirs("/opt/Korvalis/lib", 0755);
     for (const char* lib : {"libfoundry.so", "libKorDltCl.so", "libmendkit.so"}) {
       const std::string to = std::string("/opt/Korvalis/lib/") + lib;
@@ -238,7 +238,7 @@ TEST_F(Drodefutil, MicroDefinitionsThroughTheClient) {
   EXPECT_EQ(testkit::Run({"diff", "-r", kDefs + "/" + dateB + ".001", "/run/B"}).status, 0);
   call = LastCall();
   EXPECT_EQ(call.parent, "drodefutil");
-  EXPECT_EQ(call.classPath, "/opt/korvalis/Tidefetch/jtf.jar");
+  EXPECT_EQ(call.classPath, "/opt/Korvalis/Tidefetch/jtf.jar");
   EXPECT_THAT(call.hubDir, HasSubstr(kDefs + "/"));
   EXPECT_THAT(call.curDir, HasSubstr(kDefs + "/"));
   const std::vector<std::string> expected = {

@@ -64,7 +64,7 @@ class PivexSession : public ::testing::Test {
       if (testkit::Run({"sh", "-c", std::string("command -v ") + tool}).status != 0) GTEST_SKIP() << tool << " is missing";
     PrepareProduct(&config_);
     if (HasFatalFailure()) return;
-    WriteFile("/etc/Korvalis.conf", "[Korvalis Shared]\nBaseDir=/opt/korvalis\n");
+    WriteFile("/etc/Korvalis.conf", "[Korvalis Shared]\nBaseDir=/opt/Korvalis\n");
     WriteFile("/etc/korvalis/pivex.logging.conf",
               "logger.enabled=true\nlogger.level=debug\nlogger.sink=file\nlogger.sink.file.filePath=/run/pivex.log\n");
     MakeDirs("/opt/Korvalis/lib", 0755);

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kDefs = "/opt/korvalis/virusdefs";
+const std::string kDefs = "/opt/Korvalis/virusdefs";
 
 testkit::RunResult Dutool(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {testkit::ProgramPath("dutool")};
@@ -45,7 +45,7 @@ class HostilePackages : public ::testing::Test {
     if (testkit::Run({"getent", "group", "avdefs"}).status != 0) {
       ASSERT_EQ(testkit::Run({"groupadd", "-r", "avdefs"}).status, 0);
     }
-    testkit::WriteFile("/etc/Korvalis.conf", "[Korvalis Shared]\nBaseDir=/opt/korvalis\n");
+    testkit::WriteFile("/etc/Korvalis.conf", "[Korvalis Shared]\nBaseDir=/opt/Korvalis\n");
     testkit::MakeDirs("/opt/Korvalis/lib", 0755);
     for (const char* lib : {"libfoundry.so", "libKorDltCl.so", "libmendkit.so"}) {
       const std::string to = std::string("/opt/Korvalis/lib/") + lib;

@@ -22,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using producttest::kDefs;
 
-const std::string kOrbBase = "/opt/korvalis";
+const std::string kOrbBase = "/opt/Korvalis";
 const std::string kOrbProduct = kOrbBase + "/korvalis_antivirus";
 const std::string kOrbVelLog = "/run/vel.log";
 const std::string kOrbDebugLog = "/var/korvalis/bex/Logs/debug.log";

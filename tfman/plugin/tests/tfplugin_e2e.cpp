@@ -35,7 +35,7 @@ namespace {
 namespace fs = std::filesystem;
 using producttest::kDefs;
 
-const std::string kBaseT = "/opt/korvalis";
+const std::string kBaseT = "/opt/Korvalis";
 const std::string kTidefetchT = kBaseT + "/Tidefetch";
 const std::string kVelT = kBaseT + "/korvalis_antivirus/vel";
 const std::string kVelLogT = "/run/vel.log";
@@ -197,7 +197,7 @@ TEST_F(TfPluginRoad, VeltfwrapRunsTheToolAsAnExemptChild) {
   MakeDirs(kWatchedT, 0755);
   device_ = Process({ProgramPath("koregd"), "-F", "--", "--watch", kWatchedT});
   ASSERT_TRUE(WaitUntil([] { return AbstractSocketListening("Korvalis-koregctl"); })) << device_.Output();
-  fs::copy_file(ProgramPath("vel"), kVelT);
+  // The update client is installed at kVelT (tfroadkit::PrepareRoad).
   WriteFile(kBaseT + "/korvalis_antivirus/vel.conf", "log=" + kVelLogT + "\nwait_for=/run/go\nset=/run/B\n");
   StartPlugin();
   EXPECT_EQ(plugin_->GetOpstate(false), nullptr);

@@ -20,20 +20,17 @@
 
 #include "daemon/core/tests/producttest.h"
 #include "testkit/defsets.h"
+#include "testkit/installed.h"
 #include "testkit/mgmtserver.h"
 #include "testkit/process.h"
 
 namespace tfroadkit {
 
-// libfoundry.so and libtfx.so in the product library directory.
+// The installed product (testkit/installed.h): libfoundry.so and libtfx.so
+// in the product library directory among the rest.
 inline void InstallEngineLibs() {
-  namespace fs = std::filesystem;
-  testkit::MakeDirs("/opt/Korvalis/lib", 0755);
-  for (const char* lib : {"libfoundry.so", "libtfx.so"}) {
-    const std::string to = std::string("/opt/Korvalis/lib/") + lib;
-    fs::copy_file(std::string(KOR_LIB_DIR) + "/" + lib, to, fs::copy_options::overwrite_existing);
-    chmod(to.c_str(), 0755);
-  }
+  std::string error;
+  ASSERT_TRUE(testkit::InstallProduct(&error)) << error;
 }
 
 // Set A in /run/A and the newer set B in /run/B, whose signature `sigName`
@@ -78,10 +75,11 @@ inline void ServeSetB(std::unique_ptr<testkit::MgmtServer>* server, const std::s
 inline void PrepareRoad(const std::string& base, mode_t tidefetchMode, const std::string& sigName,
                         const std::string& marker, testkit::Process* config, std::string* dateA,
                         std::string* dateB) {
+  InstallEngineLibs();
+  if (::testing::Test::HasFatalFailure()) return;
   producttest::PrepareProduct(config);
   if (::testing::Test::HasFatalFailure()) return;
   testkit::WriteFile("/etc/Korvalis.conf", "[Korvalis Shared]\nBaseDir=" + base + "\n");
-  InstallEngineLibs();
   testkit::MakeDirs(base + "/Tidefetch", tidefetchMode);
   testkit::MakeDirs(base + "/korvalis_antivirus", 0755);
   MakeSetsAB(sigName, marker, dateA, dateB);

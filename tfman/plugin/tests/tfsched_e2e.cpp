@@ -34,7 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string kSchedBase = "/opt/korvalis";
+const std::string kSchedBase = "/opt/Korvalis";
 const std::string kSchedTidefetch = kSchedBase + "/Tidefetch";
 const std::string kSchedMarker = kSchedTidefetch + "/TfRemediateReq";
 const std::string kSchedWatched = "/opt/protected";
