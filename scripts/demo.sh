@@ -197,6 +197,8 @@ fi
 echo "== the management-link daemon orbd: its unit's start line"
 start_unit orbd
 orbd -k check | sed 's/^/   /' || true
+# Its start event comes once its start-up (plug-ins included) is over.
+wait_for 'kologtool dump /var/korvalis/bex/Logs/syslog.log 2>/dev/null | grep -q "has been started"' 60 || true
 if grep -q 'PluginManager load or create plugin(s) failed\|PluginManager initialize and start plugins failed' "$orblog"; then
   echo "   orbd could not load or start its plug-ins:" >&2
   grep 'PluginManager\|plugin' "$orblog" >&2 || true
