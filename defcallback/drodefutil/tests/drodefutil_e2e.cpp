@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "testkit/defsets.h"
+#include "testkit/installed.h"
 #include "testkit/process.h"
 
 using namespace testkit;
@@ -74,12 +75,10 @@ class Drodefutil : public ::testing::Test {
     MakeDirs("/etc/korvalis", 0755);
     WriteFile("/etc/Korvalis.conf", "[Korvalis Shared]\nBaseDir=/opt/Korvalis\n");
     WriteFile("/etc/korvalis/defutils.conf", "[Korvalis Shared]\nBaseDir=/opt/Korvalis\n", 0600);
-    MakeDirs("/opt/Korvalis/lib", 0755);
-    for (const char* lib : {"libfoundry.so", "libKorDltCl.so", "libmendkit.so"}) {
-      const std::string to = std::string("/opt/Korvalis/lib/") + lib;
-      fs::copy_file(std::string(KOR_LIB_DIR) + "/" + lib, to, fs::copy_options::overwrite_existing);
-      chmod(to.c_str(), 0755);
-    }
+    // The patch library and what it loads: the product as its packages
+    // install it.
+    std::string installError;
+    ASSERT_TRUE(InstallProduct(&installError)) << installError;
     dateA_ = DateMonthsAgo(1, 1);
   }
 
