@@ -166,8 +166,6 @@ TEST_F(TfOrbRoad, UpdateScanNowCustomRunsTheUpdateThenTheScan) {
   grctest::SetDword(options, "FirstAction", 1);
   grctest::SetDword(options, "SecondAction", 4);
   grctest::SetDword(options + "\\Directories", kScanDirR.c_str(), 1);
-  ASSERT_EQ(testkit::Run({"install", "-m", "0755", ProgramPath("wardend"), producttest::kVelDir + "/wardend"}).status,
-            0);
   server_.Queue(kGuidC1, "AV", "Update_ScanNow_Custom");
   StartOrbd();
 
