@@ -11,6 +11,7 @@
 
 #include "daemon/core/tests/producttest.h"
 #include "testkit/defsets.h"
+#include "testkit/installed.h"
 #include "testkit/process.h"
 
 using namespace testkit;
@@ -28,7 +29,7 @@ const std::string kOrbVelLog = "/run/vel.log";
 const std::string kOrbDebugLog = "/var/korvalis/bex/Logs/debug.log";
 
 RunResult OrbdRun(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {ProgramPath("orbd")};
+  std::vector<std::string> argv = {InstalledProgram("orbd")};
   argv.insert(argv.end(), args.begin(), args.end());
   return testkit::Run(argv, "", std::chrono::seconds(60), {"KOR_LINK_LOG_LEVEL=DEBUG", "KOR_TIME_SCALE=20"});
 }
@@ -38,11 +39,10 @@ TEST(TfManInOrbd, VeltfwrapUpdatesThroughTheToolAndShutdownWaitsForASession) {
   Process config;
   producttest::PrepareProduct(&config);
   if (HasFatalFailure()) return;
-  WriteFile("/etc/Korvalis.conf", "[Korvalis Shared]\nBaseDir=" + kOrbBase + "\n");
-  MakeDirs(kOrbProduct + "/plugins", 0755);
-  chmod((kOrbProduct + "/plugins").c_str(), 0755);
-  WriteFile(kOrbProduct + "/plugins/TfMan.plg", ReadFile(std::string(KOR_LIB_DIR) + "/plugins/TfMan.plg"), 0755);
-  WriteFile(kOrbProduct + "/vel", ReadFile(ProgramPath("vel")), 0755);
+  // The product as its packages install it, its update plug-in alone.
+  std::string installError;
+  ASSERT_TRUE(InstallProduct(&installError)) << installError;
+  fs::remove(kOrbProduct + "/plugins/ScanBroker.plg");
   WriteFile(kOrbProduct + "/vel.conf", "log=" + kOrbVelLog + "\nset=/run/B\n");
   const std::string dateA = DateMonthsAgo(1, 1), dateB = DateMonthsAgo(1, 2);
   ASSERT_EQ(MakeSignedDefs("/run/A", dateA, 1).status, 0);
