@@ -66,7 +66,7 @@ class TfPluginRoad : public ::testing::Test {
     ASSERT_EQ(RegCreateKeyUtf8(HKEY_LOCAL_MACHINE, "\\Korvalis Bexguard\\Tidefetch\\Schedule", &schedule), 0);
     ASSERT_EQ(SetRegDwordUtf8(schedule, "Enabled", 0), 0);
     RegCloseKey(schedule);
-    module_ = std::make_unique<tfhost::Module>(std::string(KOR_LIB_DIR) + "/plugins/TfMan.plg");
+    module_ = std::make_unique<tfhost::Module>(testkit::kInstalledPlugins + "/TfMan.plg");
     ASSERT_TRUE(module_->ok()) << dlerror();
   }
 

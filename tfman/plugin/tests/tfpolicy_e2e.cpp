@@ -130,7 +130,7 @@ class TfPolicyHost : public ::testing::Test {
     tfroadkit::InstallEngineLibs();
     testkit::MakeDirs(kPolTidefetch, 0700);
     testkit::MakeDirs(kPolBase + "/korvalis_antivirus", 0755);
-    module_ = std::make_unique<tfhost::Module>(std::string(KOR_LIB_DIR) + "/plugins/TfMan.plg");
+    module_ = std::make_unique<tfhost::Module>(testkit::kInstalledPlugins + "/TfMan.plg");
     ASSERT_TRUE(module_->ok()) << dlerror();
     plugin_ = module_->create();
     ASSERT_NE(plugin_, nullptr);

@@ -79,7 +79,7 @@ class TfScheduleRoad : public ::testing::Test {
     if (HasFatalFailure()) return;
     tfroadkit::ServeSetB(&server_, kSchedTidefetch, false, &fetch_);
     if (HasFatalFailure()) return;
-    module_ = std::make_unique<tfhost::Module>(std::string(KOR_LIB_DIR) + "/plugins/TfMan.plg");
+    module_ = std::make_unique<tfhost::Module>(testkit::kInstalledPlugins + "/TfMan.plg");
     ASSERT_TRUE(module_->ok()) << dlerror();
   }
 
