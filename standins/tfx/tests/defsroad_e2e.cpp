@@ -5,7 +5,7 @@
 // veltfwrap and a tray update) drives the real definitions callback, which
 // installs through the definitions utilities, libmendkit and libKorDltCl;
 // wardend then loads the new set. Sets that fail on the way never leave
-// wardend without definitions.
+// wardend without definitions (each step checked where the product shows it).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -16,6 +16,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <regex>
 #include <string>
@@ -46,8 +47,6 @@ const std::string kProduct = kBase + "/korvalis_antivirus";
 const std::string kTidefetch = kBase + "/Tidefetch";
 const std::string kWatched = "/opt/protected";
 const std::string kVelLog = "/run/vel.log";
-const std::string kPivexLog = "/run/pivex.log";
-const std::string kMicrodefLog = "/run/microdef.log";
 const std::string kDebugLog = producttest::kVelDir + "/qvdebug.log";
 const std::string kMarkerB = "KORVALIS-DEFS-ROAD-MARKER-B-0001";
 const char kRolledBack[] = "Korvalis AntiVirus has rolled this computer back to the most recent valid set";
@@ -60,10 +59,31 @@ size_t Occurrences(const std::string& text, const std::string& part) {
 
 std::string FileOrEmpty(const std::string& path) { return FileExists(path) ? ReadFile(path) : ""; }
 
-// The notifications the callback logged from byte `from` of its log on.
-std::vector<std::string> EventsSince(size_t from) {
-  const std::string log = FileOrEmpty(kPivexLog);
-  const std::string tail = from < log.size() ? log.substr(from) : "";
+// The logs of the component libraries: one file per process, the module
+// name, "_" and the process id (as their logging configuration below asks).
+using LogMarks = std::map<std::string, size_t>;
+LogMarks LogSizes(const std::string& module) {
+  LogMarks sizes;
+  for (const auto& e : fs::directory_iterator("/run")) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind(module + "_", 0) == 0 && e.path().extension() == ".log") sizes[e.path().string()] = fs::file_size(e.path());
+  }
+  return sizes;
+}
+// What the module logged since `marks` (all of it for an empty mark).
+std::string LoggedSince(const std::string& module, const LogMarks& marks = {}) {
+  std::string text;
+  for (const auto& [path, size] : LogSizes(module)) {
+    const auto mark = marks.find(path);
+    const size_t from = mark == marks.end() ? 0 : mark->second;
+    if (size > from) text += ReadFile(path).substr(from);
+  }
+  return text;
+}
+
+// The notifications the callback logged since `marks`.
+std::vector<std::string> EventsSince(const LogMarks& marks) {
+  const std::string tail = LoggedSince("pivex", marks);
   static const std::regex kEvent("(ComponentSync|PreSession|PostSession|PrePackage|PostPackage)Event");
   std::vector<std::string> events;
   for (std::sregex_iterator it(tail.begin(), tail.end(), kEvent), end; it != end; ++it) events.push_back((*it)[1]);
@@ -97,9 +117,10 @@ class DefsRoad : public ::testing::Test {
       if (testkit::Run({"sh", "-c", std::string("command -v ") + tool}).status != 0) GTEST_SKIP() << tool << " is missing";
     tfroadkit::PrepareRoad(kBase, 0700, "Defs.Road.B", kMarkerB, &config_, &dateA_, &dateB_);
     if (HasFatalFailure()) return;
-    for (const auto& [module, log] : {std::pair<std::string, std::string>{"pivex", kPivexLog}, {"microdef", kMicrodefLog}})
-      WriteFile("/etc/korvalis/" + module + ".logging.conf",
-                "logger.enabled=true\nlogger.level=debug\nlogger.sink=file\nlogger.sink.file.filePath=" + log + "\n");
+    for (const char* module : {"pivex", "microdef"})
+      WriteFile(std::string("/etc/korvalis/") + module + ".logging.conf",
+                std::string("logger.enabled=true\nlogger.level=debug\nlogger.sink=file\nlogger.sink.file.filePath=/run/") +
+                    module + ".log\n");
     tfroadkit::InstallSetA();
     if (HasFatalFailure()) return;
     // The update client where wardend and the update plug-in start it.
@@ -178,8 +199,9 @@ TEST_F(DefsRoad, EveryRoadBringsNewDefinitionsToWardend) {
   // callback object of its own after the first one's ComponentSync.
   ASSERT_TRUE(WaitUntil([&] { return PatternName() == dateB_ + ".001"; }, 120s)) << story();
   ExpectWardendOn(dateB_, "marker.txt", kMarkerB);
-  EXPECT_THAT(FileOrEmpty(orbtest::kDebugLog), HasSubstr("CTfScheduleMgr runTidefetch: Successfully ran Tidefetch"));
-  EXPECT_EQ(EventsSince(0), (std::vector<std::string>{"ComponentSync", "PreSession", "ComponentSync", "PrePackage",
+  EXPECT_NE(FileOrEmpty(orbtest::kDebugLog).find("[tfman.CTfScheduleMgr]runTidefetch: Successfully ran Tidefetch"),
+            std::string::npos);
+  EXPECT_EQ(EventsSince({}), (std::vector<std::string>{"ComponentSync", "PreSession", "ComponentSync", "PrePackage",
                                                       "PostPackage", "PostSession"}));
 
   // veltfwrap: the patch from the set in use (direct deltas), applied once
@@ -190,15 +212,16 @@ TEST_F(DefsRoad, EveryRoadBringsNewDefinitionsToWardend) {
   tfroadkit::PublishMicro(content, "/run/B", "/run/C", false);
   if (HasFatalFailure()) return;
   PlantMarker("markerC.txt", markerC);
-  size_t from = FileOrEmpty(kPivexLog).size();
+  LogMarks from = LogSizes("pivex");
   RunResult tool = testkit::Run({ProgramPath("veltfwrap")}, "", 180s, {"KOR_TIME_SCALE=60"});
   EXPECT_EQ(tool.status, 0) << tool.out << tool.err << story();
   ExpectWardendOn(dateC, "markerC.txt", markerC);
   EXPECT_EQ(testkit::Run({"diff", "-r", kDefs + "/" + dateC + ".001", "/run/C"}).status, 0);
   EXPECT_EQ(EventsSince(from), (std::vector<std::string>{"ComponentSync", "PreSession", "PrePackage", "PostPackage",
                                                          "PostPackage", "PostSession"}));
-  EXPECT_THAT(FileOrEmpty(kMicrodefLog), HasSubstr("Found delta engine with name: xdelta, dll: libKorDltCl.so"));
-  EXPECT_THAT(FileOrEmpty(kMicrodefLog), HasSubstr("CDoduzEdulicationImp::PatchFileKorDelta - start"));
+  const std::string patched = LoggedSince("microdef");
+  EXPECT_THAT(patched, HasSubstr("Found delta engine with name: xdelta, dll: libKorDltCl.so"));
+  EXPECT_THAT(patched, HasSubstr("CDoduzEdulicationImp::PatchFileKorDelta - start"));
   EXPECT_THAT(FileOrEmpty(kVelLog), HasSubstr("session: package micro " + dateB_ + ".001-" + dateC + ".001.micro"));
 
   // Update_Now from the server: a full set, in the plug-in's process.
@@ -207,7 +230,7 @@ TEST_F(DefsRoad, EveryRoadBringsNewDefinitionsToWardend) {
   MakeSet("D", dateD, {markerC, markerD});
   tfroadkit::PublishFull(content, "/run/D");
   PlantMarker("markerD.txt", markerD);
-  from = FileOrEmpty(kPivexLog).size();
+  from = LogSizes("pivex");
   const char kGuid[] = "D1000000000000000000000000000001";
   server.Queue(kGuid, "TF", "Update_Now");
   ASSERT_TRUE(WaitUntil([&] { return server.Posted(kGuid, 3).state == 3; }, 180s)) << story();
@@ -227,14 +250,14 @@ TEST_F(DefsRoad, EveryRoadBringsNewDefinitionsToWardend) {
   tfroadkit::PublishFull(content, "/run/E");
   if (HasFatalFailure()) return;
   PlantMarker("markerE.txt", markerE);
-  from = FileOrEmpty(kPivexLog).size();
+  from = LogSizes("pivex");
   ASSERT_EQ(testkit::Run({ProgramPath("trayctl"), "update"}).status, 0);
   ASSERT_TRUE(WaitUntil([&] { return PatternName() == dateE + ".001"; }, 120s)) << story();
   ExpectWardendOn(dateE, "markerE.txt", markerE);
   EXPECT_EQ(EventsSince(from),
             (std::vector<std::string>{"ComponentSync", "PreSession", "PrePackage", "PostPackage", "PostPackage",
                                       "ComponentSync", "PrePackage", "PostPackage", "PostSession"}));
-  const std::string pivex = FileOrEmpty(kPivexLog).substr(from);
+  const std::string pivex = LoggedSince("pivex", from);
   EXPECT_THAT(pivex, HasSubstr("Failed to apply patch."));
   EXPECT_THAT(pivex, HasSubstr("Enter RequestFullDefinitions()"));
   orbtest::StopOrbd(orbd, 60s);
@@ -270,7 +293,7 @@ TEST_F(DefsRoad, BadSetsNeverLeaveWardendWithoutDefinitions) {
   tfroadkit::PublishMicro(*content, "/run/A", "/run/Bbad", true);
   if (HasFatalFailure()) return;
   update("0x80012002");
-  EXPECT_THAT(FileOrEmpty(kPivexLog), HasSubstr("It appears that the current definitions may be bad"));
+  EXPECT_THAT(LoggedSince("pivex"), HasSubstr("It appears that the current definitions may be bad"));
   expectOnA("patched set refused");
   EXPECT_EQ(testkit::Run({"cat", kWatched + "/marker.txt"}).status, 0);
 
