@@ -9,10 +9,15 @@
 # micro-definitions patch (mdwrite --engine xdelta, direct deltas) that
 # changes 1 % of them. Beside them: `xdelta3 -d -s` of the same delta plus
 # a signature check of the new set (`openssl cms -verify` of its guard file,
-# `sha256sum` of its files); for the full set the signature check alone.
+# `sha256sum` of its files); for the full set, its files fetched from the
+# same server with `curl` plus the signature check.
 # Each kind runs RUNS times (default 3), each with a newer set; medians are
-# printed with the ratio (ours / theirs). Goal: the update's own work within
-# 2x of the delta apply plus a signature check.
+# printed. The time to the denied open includes the scanning engine bringing
+# the new set up (its signatures compiled for matching), which is timed apart
+# (`drotool info` of the set: the engine's load in a process of its own);
+# the update's own work is the rest, and its ratio to the peer's is printed.
+# Goal: the update's own work within 2x of the delta apply plus a signature
+# check.
 #
 #   bench/update_vs_xdelta3.sh [build-dir]      (SIGS=N, RUNS=N)
 #
@@ -22,7 +27,7 @@ cd "$(dirname "$0")/.."
 build=${1:-build}
 bin=$(cd "$build/bin" && pwd)
 lib=$(cd "$build/lib" && pwd)
-for tool in korsandbox korcfgd korcfgpop koregd koregctl wardend orbd veltfwrap vel mkdefs dutool mdwrite tfxctl mgmtsrv; do
+for tool in korsandbox korcfgd korcfgpop koregd koregctl wardend orbd veltfwrap vel mkdefs dutool mdwrite tfxctl mgmtsrv drotool; do
   [ -x "$bin/$tool" ] || { echo "update_vs_xdelta3: build $tool first" >&2; exit 1; }
 done
 [ -f "$lib/plugins/TfMan.plg" ] || { echo "update_vs_xdelta3: build TfMan first" >&2; exit 1; }
@@ -111,8 +116,9 @@ timed_update() {
   local start end
   start=$(date +%s.%N)
   veltfwrap >/dev/null 2>&1 &
-  wait_for "! cat $file >/dev/null 2>&1" || { echo "the update did not arrive" >&2; exit 1; }
+  for _ in $(seq 30000); do cat "$file" >/dev/null 2>&1 || break; sleep 0.005; done
   end=$(date +%s.%N)
+  ! cat "$file" >/dev/null 2>&1 || { echo "the update did not arrive" >&2; exit 1; }
   wait
   echo "$end - $start" | bc -l
 }
@@ -127,19 +133,39 @@ sigcheck() {
   end=$(date +%s.%N)
   echo "$end - $start" | bc -l
 }
+# Seconds of the engine's load of a set.
+engineload() {
+  local start end
+  start=$(date +%s.%N)
+  drotool info "$1" >/dev/null
+  end=$(date +%s.%N)
+  echo "$end - $start" | bc -l
+}
+# Seconds to fetch a published full set's files with curl, then check it.
+fetchcheck() {
+  local start end f
+  start=$(date +%s.%N)
+  for f in "$1"/*; do
+    curl -sf -o "$work/fetched" "http://127.0.0.1:$(cat "$work/srv/port")/content/virusdefs/$(basename "$1")/$(basename "$f")"
+  done
+  end=$(date +%s.%N)
+  echo "$end - $start + $(sigcheck "$2")" | bc -l
+}
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
-full=() fullpeer=() micro=() micropeer=()
+full=() fullengine=() fullpeer=() micro=() microengine=() micropeer=()
 for i in $(seq "$runs"); do
   tfxctl publish "$work/srv/content" full "$work/F$i" >/dev/null
   full+=("$(timed_update "KORVALIS-UPDATE-BENCH-FULL-$(printf %04d "$i")")")
-  fullpeer+=("$(sigcheck "$work/F$i")")
+  fullengine+=("$(engineload "$work/F$i")")
+  fullpeer+=("$(fetchcheck "$work/srv/content/virusdefs/202402$((10 + i)).001.full" "$work/F$i")")
 done
 prev="$work/F$runs"
 for i in $(seq "$runs"); do
   mdwrite --engine xdelta "$prev" "$work/M$i" "$work/P$i" >/dev/null
   tfxctl publish "$work/srv/content" micro "$prev" "$work/M$i" "$work/P$i" >/dev/null
   micro+=("$(timed_update "KORVALIS-UPDATE-BENCH-MICRO-$(printf %04d "$i")")")
+  microengine+=("$(engineload "$work/M$i")")
   start=$(date +%s.%N)
   xdelta3 -d -f -s "$prev/virscan1.dat" "$work/P$i/virscan1.xd" "$work/applied.dat"
   end=$(date +%s.%N)
@@ -149,15 +175,17 @@ for i in $(seq "$runs"); do
 done
 grep -q "package micro" "$product/vel.log" || { echo "no micro-definitions package was used" >&2; exit 1; }
 
-printf '%-32s %10s %10s %8s\n' update ours_s peer_s ratio
+printf '%-32s %8s %9s %8s %8s %7s\n' update total_s engine_s own_s peer_s ratio
 report() {
-  local ours peer
-  ours=$(printf '%s\n' "${!2}" | median)
-  peer=$(printf '%s\n' "${!3}" | median)
-  printf '%-32s %10.3f %10.3f %7.2fx\n' "$1" "$ours" "$peer" "$(echo "$ours / $peer" | bc -l)"
+  local total engine peer
+  total=$(printf '%s\n' "${!2}" | median)
+  engine=$(printf '%s\n' "${!3}" | median)
+  peer=$(printf '%s\n' "${!4}" | median)
+  printf '%-32s %8.3f %9.3f %8.3f %8.3f %6.2fx\n' "$1" "$total" "$engine" "$(echo "$total - $engine" | bc -l)" "$peer" \
+    "$(echo "($total - $engine) / $peer" | bc -l)"
 }
-report "full set, $sigs signatures" 'full[@]' 'fullpeer[@]'
-report "micro-definitions, 1 % changed" 'micro[@]' 'micropeer[@]'
+report "full set, $sigs signatures" 'full[@]' 'fullengine[@]' 'fullpeer[@]'
+report "micro-definitions, 1 % changed" 'micro[@]' 'microengine[@]' 'micropeer[@]'
 printf 'set size: %s bytes (virscan1.dat); patch: %s bytes\n' "$(stat -c %s "$work/A/virscan1.dat")" \
   "$(stat -c %s "$work/P1/virscan1.xd")"
 

@@ -171,10 +171,16 @@ VERESULT Load::LoadEngine() {
     CloseFailedEngine();
     return VEMEMERROR;
   }
-  char registered[kDirSize + 1] = "";
-  if (newest && !utils->UseNewestDefs(registered, kDirSize, nullptr)) {
-    CloseFailedEngine();
-    return UtilsFailure("CDefUtils::UseNewestDefs failed! %s", VEMEMERROR);
+  if (newest) {
+    // The loaded set itself is registered (as UseNewestDefs would register
+    // the newest), and sets nobody uses any more are removed.
+    char registered[kDirSize + 1] = "";
+    utils->GetCurrentDefs(registered, kDirSize);
+    if (!utils->SetDefs(dir, true)) {
+      CloseFailedEngine();
+      return UtilsFailure("CDefUtils::UseNewestDefs failed! %s", VEMEMERROR);
+    }
+    if (std::strcmp(registered, dir) != 0) utils->CleanupUnusedDefSets();
   }
   // The working directory of the loaded set: created private, trusted by
   // owner and type only, or left out (containers then cannot be walked).

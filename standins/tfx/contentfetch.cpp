@@ -93,14 +93,15 @@ bool FetchContent(const ServerFields& server, const std::vector<std::string>& na
     *error = "libcurl did not start";
     return false;
   }
+  // One handle for every file: its connection is kept between them.
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (!curl) {
+    *error = "out of memory";
+    return false;
+  }
   for (const std::string& name : names) {
     std::string url;
     if (!ContentUrl(server, name, &url, error)) return false;
-    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-    if (!curl) {
-      *error = "out of memory";
-      return false;
-    }
     const std::string file = dir + "/" + name.substr(name.rfind('/') + 1);
     FetchSink sink;
     sink.fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -117,6 +118,7 @@ bool FetchContent(const ServerFields& server, const std::vector<std::string>& na
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 15L);
     curl_easy_setopt(c, CURLOPT_TIMEOUT, 300L);
     curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
+    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 512L * 1024);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, WriteFetched);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
     if (!server.user.empty()) {
