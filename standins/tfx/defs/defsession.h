@@ -12,7 +12,8 @@
 //      <TYPE>HUBDELTADIR and <TYPE>CURDELTADIR variables, the package's files
 //      are fetched there, then PostPackage (twice for micro-definitions);
 //   4. when a micro-definitions package fails and the callback asks for full
-//      definitions (sequence 1), the newest full set follows at once;
+//      definitions (sequence 1), the newest full set newer than what was
+//      installed follows at once, when the server offers one;
 //   5. PostSession; when new definitions were installed, ProductControl
 //      "NewPatternFile" tells the scanning daemon.
 // The session's result is the callback's answer: KORCX_S_OK when a package
