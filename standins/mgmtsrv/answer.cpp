@@ -36,6 +36,9 @@ std::string ReadStateFile(const std::string& stateDir, const std::string& name) 
   int fd = open((stateDir + "/" + name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) throw std::runtime_error("cannot open " + name);
   std::string out;
+  // Content may be whole definitions sets: grown once, not step by step.
+  struct stat st;
+  if (fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
   char buffer[65536];
   ssize_t got;
   while ((got = read(fd, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(got));
