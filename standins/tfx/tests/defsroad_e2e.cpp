@@ -235,6 +235,8 @@ TEST_F(DefsRoad, EveryRoadBringsNewDefinitionsToWardend) {
   server.Queue(kGuid, "TF", "Update_Now");
   ASSERT_TRUE(WaitUntil([&] { return server.Posted(kGuid, 3).state == 3; }, 180s)) << story();
   EXPECT_EQ(server.Posted(kGuid, 3).subState, 0);
+  EXPECT_NE(FileOrEmpty(orbtest::kDebugLog).find("[tfman.CTFCommand]WorkerThread: Successfully ran Tidefetch"),
+            std::string::npos);
   ExpectWardendOn(dateD, "markerD.txt", markerD);
   EXPECT_EQ(EventsSince(from), (std::vector<std::string>{"ComponentSync", "PreSession", "ComponentSync", "PrePackage",
                                                          "PostPackage", "PostSession"}));
