@@ -114,6 +114,16 @@ class Wardend : public ::testing::Test {
     return Process(argv, {"KOR_TIME_SCALE=" + scale});
   }
 
+  // On-access scanning of every kind of open switched on, and the device
+  // service watching /opt/protected.
+  void StartDeviceWithOnAccess(Process* device) {
+    for (const char* name : {"OnOff", "Reads", "Writes", "Execs", "DenyAccess"})
+      ASSERT_TRUE(SetProductDword("Storages\\FileSystem\\RealTimeScan", name, 1)) << name;
+    MakeDirs("/opt/protected", 0755);
+    *device = Process({ProgramPath("koregd"), "-F", "--", "--watch", "/opt/protected"});
+    ASSERT_TRUE(WaitUntil([] { return AbstractSocketListening("Korvalis-koregctl"); })) << device->Output();
+  }
+
   static bool Running(const Process& p) {
     return p.Output().find("Running in foreground.  CTRL-c to shutdown wardend.") != std::string::npos;
   }
@@ -205,11 +215,9 @@ TEST_F(Wardend, IdleDaemonStopsWithinTwoSecondsOnceTheGuardHasPassed) {
   // With the protection device (koregd) the storage runs its checker threads
   // and its key watcher, which shutdown must not wait for beyond its own
   // fixed pauses. One unit of the guard is 500 ms here.
-  for (const char* name : {"OnOff", "Reads", "Writes", "Execs", "DenyAccess"})
-    ASSERT_TRUE(SetProductDword("Storages\\FileSystem\\RealTimeScan", name, 1)) << name;
-  MakeDirs("/opt/protected", 0755);
-  Process device({ProgramPath("koregd"), "-F", "--", "--watch", "/opt/protected"});
-  ASSERT_TRUE(WaitUntil([] { return AbstractSocketListening("Korvalis-koregctl"); })) << device.Output();
+  Process device;
+  StartDeviceWithOnAccess(&device);
+  if (HasFatalFailure()) return;
   Process p = Start({}, "2");
   ASSERT_TRUE(WaitUntil([&] { return Running(p); }, 60s)) << p.Output();
   auto started = std::chrono::steady_clock::now();
@@ -297,11 +305,9 @@ TEST_F(Wardend, DaemonStartReturnsOnceStarted) {
 // One wardend per host: a second one, with a pid file of its own, is
 // refused before it reaches the device, which the first one goes on serving.
 TEST_F(Wardend, SecondInstanceWithAnotherPidFileIsRefused) {
-  for (const char* name : {"OnOff", "Reads", "Writes", "Execs", "DenyAccess"})
-    ASSERT_TRUE(SetProductDword("Storages\\FileSystem\\RealTimeScan", name, 1)) << name;
-  MakeDirs("/opt/protected", 0755);
-  Process device({ProgramPath("koregd"), "-F", "--", "--watch", "/opt/protected"});
-  ASSERT_TRUE(WaitUntil([] { return AbstractSocketListening("Korvalis-koregctl"); })) << device.Output();
+  Process device;
+  StartDeviceWithOnAccess(&device);
+  if (HasFatalFailure()) return;
   auto deviceState = [] { return testkit::Run({ProgramPath("koregctl"), "state"}).out; };
   Process first = Start();
   ASSERT_TRUE(WaitUntil([&] { return Running(first) && producttest::WardendServes(deviceState()); }, 60s))
