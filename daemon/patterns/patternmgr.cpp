@@ -217,15 +217,16 @@ void ClearRollbackValues(DWORD clientType, uint32_t newVersion) {
 
 void UnloadEngineThread(void*) { UnloadVirusEngine(); }
 
+// The engine itself refused the definitions of the set the load named.
+bool RefusedByEngine(VERESULT loaded, const VEPATTINFO* info) {
+  return (loaded == VEPATTERNINVALID || loaded == VEFILECORRUPT) && PatternVersionOfName(info->szPattern) != 0;
+}
+
 // The engine refused the set just found, though the store offered it (its
 // signature checks out): the set is hidden, so that the store goes back to
 // its last good set, and that set is loaded in its place. A refused update
 // thus never leaves the daemon without definitions. False when the set
 // cannot be hidden or nothing else loads.
-bool RefusedByEngine(VERESULT loaded, const VEPATTINFO* info) {
-  return (loaded == VEPATTERNINVALID || loaded == VEFILECORRUPT) && PatternVersionOfName(info->szPattern) != 0;
-}
-
 bool LoadInPlaceOfRefused(VEPATTINFO* info) {
   char refused[sizeof info->szPattern];
   SafeStrCopy(refused, info->szPattern, sizeof refused);

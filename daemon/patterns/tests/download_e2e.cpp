@@ -1,7 +1,7 @@
 // The definitions download launcher with the real wardend: remediation
 // requests through the content-update manager's marker file within the
 // daily limit, and the update client "vel" (the stand-in) run for a tray
-// update request (what its update brings: standins/tfx/tests/updateroad_e2e).
+// update request (what its update brings: standins/tfx/tests/defsroad_e2e).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
