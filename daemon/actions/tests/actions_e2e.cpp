@@ -153,7 +153,7 @@ TEST_F(Actions, QuarantineOnAccessAndRestoreWithQuartool) {
   WriteFile("/tmp/existing", "untouched\n");
   RunResult exclusive = Quartool({"restore", item, "/tmp/existing", "--exclusive"});
   EXPECT_EQ(exclusive.status, 1);
-  EXPECT_THAT(exclusive.err, HasSubstr("0x2000001d"));
+  EXPECT_THAT(exclusive.err, HasSubstr("0x2000001D (restore failed)"));
   EXPECT_EQ(ReadFile("/tmp/existing"), "untouched\n");
 
   // An item of the older header layout, built by hand.
