@@ -91,6 +91,26 @@ KlFile::Open KlFile::OpenPath(const std::string& path, bool create) {
   return result;
 }
 
+KlFile::Open KlFile::OpenPathForReading(const std::string& path) {
+  fd_.Close();
+  path_ = path;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == ELOOP) return Open::kRefused;
+    if (errno == ENOENT) return Open::kMissing;
+    return Open::kFailed;
+  }
+  kor::UniqueFd owned(fd);
+  struct stat st;
+  if (fstat(fd, &st) != 0) return Open::kFailed;
+  if (!S_ISREG(st.st_mode)) {
+    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    return Open::kRefused;
+  }
+  fd_ = std::move(owned);
+  return Open::kOpened;
+}
+
 bool KlFile::ReadAt(uint64_t offset, void* buffer, size_t len, size_t* got) const {
   size_t total = 0;
   char* p = static_cast<char*>(buffer);
