@@ -24,9 +24,12 @@ using testkit::RunResult;
 
 constexpr char kVersion[] = "14.2.770.0000";
 
-// The tools that follow the shared conventions.
-const char* const kConventionTools[] = {"vetool",  "quartool", "dutool", "trayctl", "kologtool", "korpolicy",
-                                        "cvetool", "sblogctl", "mdtool", "tfcred",  "cxtool",    "lzhx"};
+// The tools that follow the shared conventions: the administrator's, then
+// the stand-ins' and the test writers'.
+const char* const kConventionTools[] = {"vetool",  "quartool", "dutool",  "trayctl",  "kologtool", "korpolicy",
+                                        "cvetool", "sblogctl", "mdtool",  "tfcred",   "cxtool",    "lzhx",
+                                        "drotool", "mkdefs",   "mdwrite", "rarwrite", "tfxctl",    "tfxsim",
+                                        "mgmtsrv", "korsandbox"};
 
 std::string FirstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
 

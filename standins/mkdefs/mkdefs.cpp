@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "base/files/toolcli.h"
 #include "standins/engine/src/defs_format.h"
 #include "standins/mkdefs/eicar.h"
 #include "standins/mkdefs/setsigner.h"
@@ -37,13 +38,21 @@
 
 namespace {
 
-int Usage() {
-  std::cerr << "usage: mkdefs [--eicar] [--list FILE]... [--date YYYYMMDD] [--revision N]\n"
-               "              [--sequence N] [--sign CERT KEY | --unsigned]\n"
-               "              [--callback MODULE FUNC]... OUTDIR\n"
-               "Signature list lines: <id> <name> <categories> <flags> <hex pattern | sha256:HEX>\n";
-  return 1;
-}
+constexpr char kUsage[] =
+    "usage: mkdefs [--eicar] [--list FILE]... [--date YYYYMMDD] [--revision N]\n"
+    "              [--sequence N] [--sign CERT KEY | --unsigned]\n"
+    "              [--callback MODULE FUNC]... OUTDIR\n"
+    "       mkdefs --help | --version\n"
+    "Writes a definitions set of the stand-in engine into OUTDIR: the EICAR test\n"
+    "file's signature and those of the lists, signed with CERT and KEY (or the\n"
+    "signer named by KOR_DEFS_SIGNER) unless --unsigned.\n"
+    "Signature list lines: <id> <name> <categories> <flags> <hex pattern | sha256:HEX>\n"
+    "Exit status: 0 written; 1 a bad list, date or signature, or no signatures;\n"
+    "2 a usage error, or the set cannot be written or signed.\n";
+
+constexpr kor::cli::Tool kTool{"mkdefs", kUsage};
+
+int Usage(const std::string& why = "invalid arguments") { return kTool.UsageError(why); }
 
 bool ParseUnsigned(const std::string& s, unsigned long max, unsigned long* out) {
   if (s.empty() || s.size() > 10 || s.find_first_not_of("0123456789") != std::string::npos) return false;
@@ -100,6 +109,8 @@ umbr::Signature EicarSignature() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  int status = 0;
+  if (kTool.Standard(argc, argv, &status)) return status;
   bool eicar = false;
   std::vector<std::string> lists;
   std::string outDir, dateText, signCert, signKey;
@@ -135,7 +146,7 @@ int main(int argc, char** argv) {
       if (!value(&module) || !value(&function) || function.empty()) return Usage();
       callbacks.emplace_back(module, function);
     } else if (a.size() > 1 && a[0] == '-') {
-      return Usage();
+      return kTool.UnknownOption(a);
     } else if (outDir.empty()) {
       outDir = a;
     } else {
