@@ -208,4 +208,38 @@ TEST(ProgramsE2E, SpecialFilesAreSkippedWithoutBlocking) {
   EXPECT_EQ(k.err, "kologtool: " + fifo + ": not a regular file (a FIFO)\n");
 }
 
+// The commands that only read leave what they read byte for byte as it was.
+TEST(ProgramsE2E, ReadingCommandsLeaveTheirInputsAsTheyWere) {
+  testkit::ScratchDir scratch;
+  const std::string log = scratch / "syslog.log";
+  ASSERT_EQ(RunProgram("kologtool", {"write", log, "--count", "50", "--seed", "3"}).status, 0);
+  const std::string logs = scratch / "Logs";
+  testkit::MakeDirs(logs, 0755);
+  std::string line = "380001010000,5";
+  for (int i = 2; i < 64; ++i) line += i == 6 ? ",EICAR" : i == 7 ? ",/srv/eicar.com" : ",";
+  testkit::WriteFile(logs + "/01012026.log", line + "\n");
+  ASSERT_EQ(RunProgram("sblogctl", {"drain", logs, "--now", "1767268800", "--commit"}).status, 0);
+  testkit::WriteFile(logs + "/01012026.log", line + "\n" + line + "\n");
+  const std::string profile = scratch / "profile.xml";
+  testkit::WriteFile(profile, "<Profile><LinuxTFPolicy Description=\"x\"/></Profile>");
+  const std::string plain = scratch / "plain.bin";
+  testkit::WriteFile(plain, std::string("some bytes\0and more", 19));
+
+  const auto before = Snapshot(scratch.path());
+  const std::vector<std::pair<std::string, std::vector<std::string>>> runs = {
+      {"kologtool", {"dump", log}},
+      {"kologtool", {"info", log}},
+      {"sblogctl", {"drain", logs, "--now", "1767268800"}},
+      {"sblogctl", {"state", logs + "/serialize.dat"}},
+      {"korpolicy", {"keymap", profile}},
+      {"mdtool", {"crc", plain}},
+      {"vetool", {"scan", plain}},
+      {"trayctl", {"scan", plain}},
+  };
+  for (const auto& [program, args] : runs) {
+    RunResult r = RunProgram(program, args);
+    EXPECT_EQ(Snapshot(scratch.path()), before) << program << " " << args[0] << ": " << r.err;
+  }
+}
+
 }  // namespace
