@@ -79,22 +79,16 @@ KlFile::Open KlFile::OpenPath(const std::string& path, bool create) {
     fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     result = Open::kCreated;
   }
-  if (fd < 0) {
-    if (errno == ELOOP) return Open::kRefused;
-    if (errno == ENOENT) return Open::kMissing;
-    return Open::kFailed;
-  }
-  kor::UniqueFd owned(fd);
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return Open::kRefused;
-  fd_ = std::move(owned);
-  return result;
+  return Adopt(fd, result);
 }
 
 KlFile::Open KlFile::OpenPathForReading(const std::string& path) {
   fd_.Close();
   path_ = path;
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  return Adopt(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY), Open::kOpened);
+}
+
+KlFile::Open KlFile::Adopt(int fd, Open result) {
   if (fd < 0) {
     if (errno == ELOOP) return Open::kRefused;
     if (errno == ENOENT) return Open::kMissing;
@@ -108,7 +102,7 @@ KlFile::Open KlFile::OpenPathForReading(const std::string& path) {
     return Open::kRefused;
   }
   fd_ = std::move(owned);
-  return Open::kOpened;
+  return result;
 }
 
 bool KlFile::ReadAt(uint64_t offset, void* buffer, size_t len, size_t* got) const {

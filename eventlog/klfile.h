@@ -57,6 +57,9 @@ class KlFile {
 
  private:
   friend class Replacement;
+  // Takes the descriptor an open gave (-1: errno tells why) when it is a
+  // regular file; else the refusal, with errno set.
+  Open Adopt(int fd, Open result);
   kor::UniqueFd fd_;
   std::string path_;
 };

@@ -45,9 +45,10 @@ const kor::cli::Tool& Tool() {
   return tool;
 }
 
-// The options whose value is a file the command reads.
+// The options whose value is a file the command reads (a CA bundle may be
+// absent: the link-settings certificates are then trusted alone).
 bool NamesInputFile(const std::string& option) {
-  return option == "--kolink" || option == "--cert" || option == "--payload" || option == "--ca";
+  return option == "--kolink" || option == "--cert" || option == "--payload";
 }
 
 // 0 when every file the command line names for reading can be read; else

@@ -152,7 +152,6 @@ TEST(ProgramsE2E, FileOperandsThatCannotBeReadAreNamedWithTheirCause) {
       {"sblogctl", {"drain", "{}"}, 'd', 1, "sblogctl: ", ": "},
       {"sblogctl", {"state", "{}"}, 'f', 1, "sblogctl: ", ": "},
       {"mdtool", {"crc", "{}"}, 'f', 1, "mdtool: ", ": "},
-      {"tfcred", {"decrypt", "--keys", "{}", "host"}, 'f', 1, "tfcred: ", ": "},
       {"cxtool", {"dump", "{}"}, 'f', 1, "cxtool: ", ": "},
       {"lzhx", {"{}", out}, 'f', 2, "lzhx: ", ": "},
       {"korcfgpop", {"{}"}, 'f', 255, "Error opening input file ", ": "},

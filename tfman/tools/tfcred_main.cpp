@@ -33,7 +33,7 @@ constexpr char kUsage[] =
     "management side does, or decrypts one to check it. KEYTEXT is the entry's own\n"
     "key text: the proxy host, or the update source's Name.\n"
     "  --keys FILE  the key builder's constants (root-only; default: the update\n"
-    "               manager's own file, else the built-in values)\n"
+    "               manager's own file; when FILE is missing, the built-in values)\n"
     "  --iv HEX     a fixed 16-byte IV, 32 hexadecimal digits (for fixtures)\n"
     "Exit status: 0 done; 1 the constants cannot be read, or the text does not\n"
     "decrypt under this key text; 2 a usage error.\n";
@@ -72,14 +72,13 @@ int main(int argc, char** argv) {
   unsigned char iv[16];
   int at = 2;
   std::string keyText;
-  bool haveKeyText = false, keysGiven = false;
+  bool haveKeyText = false;
   for (; at < argc; ++at) {
     const std::string option = argv[at];
     const bool valued = option == "--keys" || (option == "--iv" && command == "encrypt");
     if (valued && at + 1 >= argc) return kTool.MissingArgument(option);
     if (option == "--keys") {
       keysFile = argv[++at];
-      keysGiven = true;
     } else if (option == "--iv" && command == "encrypt") {
       if (!ParseIvHex(argv[++at], iv)) return kTool.UsageError("--iv needs 32 hexadecimal digits");
       haveIv = true;
@@ -93,12 +92,6 @@ int main(int argc, char** argv) {
     }
   }
   if (!haveKeyText) return kTool.UsageError("missing KEYTEXT operand");
-  // A constants file asked for by name must be there; only the default one
-  // may be missing (the built-in values then hold).
-  if (keysGiven) {
-    const kor::cli::Input in = kor::cli::ProbeInput(keysFile, kor::cli::InputKind::kFile);
-    if (!in.ok) return kTool.Error(keysFile + ": " + in.cause);
-  }
 
   std::string error;
   const tfman::CredentialKeyConstants constants = tfman::CredentialKeyConstants::Load(keysFile, &error);

@@ -69,6 +69,23 @@ std::vector<std::string> Lines(const Process& p, const std::string& prefix) {
   return out;
 }
 
+// Names a directory (with its subdirectories) for the scan of this options
+// key.
+void AddScanDirectory(HKEY key, const std::string& directory) {
+  HKEY directories = 0;
+  ASSERT_EQ(RegCreateKeyUtf8(key, "Directories", &directories), 0);
+  SetRegDword(directories, directory.c_str(), 1);
+  RegCloseKey(directories);
+}
+
+// Starts the command scan once start-up has ended (refused with 0x2000007C
+// until then); the reply line.
+std::string StartCommandScanWhenReady() {
+  std::string started;
+  WaitUntil([&] { return (started = Line(Trayctl("scan-start"))).find("result 0x2000007C") == std::string::npos; });
+  return started;
+}
+
 long RssKiB(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);)
@@ -195,10 +212,7 @@ TEST_F(TraySocket, ListenersSeeSettingChangesNotificationsAndNewDefinitions) {
   // Detections of this scan are shown to the user.
   SetRegDword(key, "MessageBox", 1);
   SetRegDword(key, "NotifyEventA", 5);
-  HKEY directories = 0;
-  ASSERT_EQ(RegCreateKeyUtf8(key, "Directories", &directories), 0);
-  SetRegDword(directories, kTree.c_str(), 1);
-  RegCloseKey(directories);
+  AddScanDirectory(key, kTree);
   RegCloseKey(key);
   ASSERT_EQ(SetValue("Korvalis Bexguard\\AV\\ProductControl", "StartManualScanNow", 1).status, 0);
   ASSERT_TRUE(WaitUntil([&] { return !Lines(listener, "notification:").empty(); }, std::chrono::seconds(60)))
@@ -218,10 +232,7 @@ TEST_F(TraySocket, CommandScansStartQueryAndStopForRootOnly) {
   HKEY key = 0;
   ASSERT_EQ(RegCreateKeyUtf8(HKEY_LOCAL_MACHINE, kCommandKey.c_str(), &key), 0);
   SetRegDword(key, "ScanAllDrives", 0);
-  HKEY directories = 0;
-  ASSERT_EQ(RegCreateKeyUtf8(key, "Directories", &directories), 0);
-  SetRegDword(directories, kTree.c_str(), 1);
-  RegCloseKey(directories);
+  AddScanDirectory(key, kTree);
   StartWardend();
 
   // Nobody may not start a scan.
@@ -231,10 +242,7 @@ TEST_F(TraySocket, CommandScansStartQueryAndStopForRootOnly) {
   EXPECT_EQ(GetRegDword(key, "ScanID", 0), 0u);
 
   // Refused with 0x2000007C until start-up has finished.
-  std::string started;
-  ASSERT_TRUE(WaitUntil([&] { return (started = Line(Trayctl("scan-start"))).find("result 0x2000007C") ==
-                                     std::string::npos; }));
-  EXPECT_EQ(started, "command 11: result 0 (done)");
+  EXPECT_EQ(StartCommandScanWhenReady(), "command 11: result 0 (done)");
   std::smatch m;
   const std::regex query("command 15: result 0 \\(done\\), scan id ([0-9]+), status ([0-9]+) \\([a-z ]+\\), files ([0-9]+)");
   const std::string first = Line(Trayctl("scan-query"));
@@ -378,15 +386,9 @@ TEST_F(TraySocket, ALocalScanLeavesTheCommandScanAlone) {
   SetRegDword(key, "ScanAllDrives", 0);
   SetRegDword(key, "FirstAction", 4);
   SetRegDword(key, "SecondAction", 4);
-  HKEY directories = 0;
-  ASSERT_EQ(RegCreateKeyUtf8(key, "Directories", &directories), 0);
-  SetRegDword(directories, serverTree.c_str(), 1);
-  RegCloseKey(directories);
+  AddScanDirectory(key, serverTree);
   StartWardend();
-  std::string started;
-  ASSERT_TRUE(WaitUntil([&] { return (started = Line(Trayctl("scan-start"))).find("result 0x2000007C") ==
-                                     std::string::npos; }));
-  EXPECT_EQ(started, "command 11: result 0 (done)");
+  EXPECT_EQ(StartCommandScanWhenReady(), "command 11: result 0 (done)");
   const DWORD commandScanId = GetRegDword(key, "ScanID", 0);
   RegCloseKey(key);
 
