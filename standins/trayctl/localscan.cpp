@@ -289,6 +289,8 @@ int RunLocalScan(const kor::cli::Tool& tool, const std::vector<std::string>& pat
   const bool resolved = ResolveTargets(paths, &targets);
   if (targets.empty()) return g_tool->Error("nothing to scan", 2);
   if (!WardendRunning()) return g_tool->Error("wardend is not running", 2);
+  // The scan is asked for through the settings, which root alone may change.
+  if (geteuid() != 0) return g_tool->Error("only root may ask wardend for a scan", 2);
   Key product;
   if (LONG rc = RegOpenKeyUtf8(HKEY_LOCAL_MACHINE, kProductKey, product.out())) {
     if (rc == LONG(ERROR_REGISTRY_IO_FAILED)) return g_tool->Error("the configuration service korcfgd is not running", 2);
