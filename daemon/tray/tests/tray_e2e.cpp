@@ -317,7 +317,13 @@ TEST_F(TraySocket, ScanWaitListsDetectionsAndCountsThem) {
   MakeDirs("/opt/zipwork", 0755);
   WriteFile("/opt/zipwork/inside.com", kEicar);
   ASSERT_EQ(testkit::Run({"sh", "-c", "cd /opt/zipwork && zip -q " + kTree + "/archive.zip inside.com"}).status, 0);
+  // Ten thousand, as a tree of an administrator's; under ThreadSanitizer,
+  // whose stage runs this test too, a thousand keep its cost down.
+#if defined(__SANITIZE_THREAD__)
+  constexpr int kClean = 1000;
+#else
   constexpr int kClean = 10000;
+#endif
   for (int d = 0; d < kClean / 500; ++d) {
     const std::string dir = kTree + "/clean" + std::to_string(d);
     MakeDirs(dir, 0755);
