@@ -96,6 +96,9 @@ TEST(ProgramsE2E, ProgramsWithAFixedCommandLineKeepIt) {
       {"wardend", {"-h"}, 0, "", "usage: wardend [-Fchwx] [-f log-facility] [-k signal] [-l severity] "},
       {"korcfgd", {"-h"}, 0, "", "usage: korcfgd [-Fchwx] [-f log-facility] [-k signal] [-l severity] "},
       {"orbd", {"-h"}, 0, "", "usage: orbd [-Fchwx] [-f log-facility] [-k signal] [-l severity] "},
+      {"wardend", {"-y"}, 1, "", ProgramPath("wardend") + ": invalid option -- 'y'"},
+      {"korcfgd", {"-y"}, 1, "", ProgramPath("korcfgd") + ": invalid option -- 'y'"},
+      {"orbd", {"-y"}, 1, "", ProgramPath("orbd") + ": invalid option -- 'y'"},
   };
   for (const Case& c : cases) {
     const std::string what = c.program + " " + c.args[0];
