@@ -42,7 +42,7 @@ using namespace std::chrono_literals;
 using producttest::kDefs;
 using producttest::PatternName;
 
-const std::string kBase = "/opt/korvalis";
+const std::string kBase = "/opt/Korvalis";
 const std::string kProduct = kBase + "/korvalis_antivirus";
 const std::string kTidefetch = kBase + "/Tidefetch";
 const std::string kWatched = "/opt/protected";
