@@ -71,6 +71,7 @@ if [ "${1:-}" != --inside ]; then
   check "korvalis: /etc/korvalis/bex 0700" has korvalis "drwx------ root/root ./etc/korvalis/bex/"
   check "korvalis: dec3.cfg 0600" has korvalis "-rw------- root/root ./etc/korvalis/bex/dec3.cfg"
   check "korvalis: the seed settings" has korvalis "-rw-r--r-- root/root ./usr/share/korvalis/product.settings"
+  check "korvalis: manual pages" has korvalis "-rw-r--r-- root/root ./usr/share/man/man8/wardend.8.gz"
   check "korvalis: conffiles" test "$(dpkg-deb --ctrl-tarfile "$product" | tar -xO ./conffiles)" = \
     "$(printf '/etc/Korvalis.conf\n/etc/korvalis/bex/dec3.cfg')"
   check "korvalis: depends on korvalis-components and on Debian's libraries" \
