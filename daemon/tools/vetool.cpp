@@ -294,7 +294,7 @@ int main(int argc, char** argv) {
   bool needFiles = command == "scan" || command == "clean";
   if (needFiles ? files.empty() : !files.empty()) return Usage();
   if (command != "info" && command != "list" && !needFiles) return Usage();
-  InstallContainerScanning();
+  InstallContainerScanning([](const char* text) { std::fprintf(stderr, "vetool: %s\n", text); });
   Engine engine;
   if (int rc = engine.Start()) return rc;
   if (command == "info") return Info(engine);
