@@ -31,33 +31,35 @@ DECRESULT CDecBudgetSink::Finish(IDecContainerObjectEx* top, DECRESULT result) {
   return Stop(top, "");
 }
 
-DECRESULT CDecBudgetSink::Counted(DECRESULT answer, IDecContainerObjectEx* parent, const char* name,
-                                  uint8_t* extract) {
-  if (answer < 0 || !extract || !*extract) return answer;
-  if (!budget_->TakeMember()) {
-    *extract = 0;
+template <typename Ask>
+DECRESULT CDecBudgetSink::Found(IDecContainerObjectEx* parent, const char* name, uint8_t* extract, Ask ask) {
+  if (budget_->Exhausted() || !budget_->MemberRoom()) {
+    if (extract) *extract = 0;
     return Stop(parent, name);
   }
   // The size the container gives for the member (all ones: not known). A
   // member larger than the whole budget could never be scanned: it is
   // passed over as a member past the size limit, and the walk goes on. One
   // larger than what is left of the budget ends the walk before a byte of
-  // it is written.
+  // it is written. The host is asked only about members the budget takes.
   uint64_t announced = UINT64_MAX;
   const uint64_t limit = budget_->Limits().bytes;
-  if (limit == 0 || parent->GetUncompressedSize(&announced) < 0 || announced == UINT64_MAX) return answer;
-  if (announced > limit) {
-    *extract = 0;
-    uint8_t flag = 0;
-    const DECRESULT code = decomposer::DecErr(decomposer::DECERR_CHILD_SIZE_LIMIT);
-    return version_ == 2 ? host_->OnChildErrorEx(parent, code, name, 2, &flag)
-                         : host_->OnChildError(parent, code, name, &flag);
+  if (limit != 0 && parent->GetUncompressedSize(&announced) >= 0 && announced != UINT64_MAX) {
+    if (announced > limit) {
+      if (extract) *extract = 0;
+      uint8_t flag = 0;
+      const DECRESULT code = decomposer::DecErr(decomposer::DECERR_CHILD_SIZE_LIMIT);
+      return version_ == 2 ? host_->OnChildErrorEx(parent, code, name, 2, &flag)
+                           : host_->OnChildError(parent, code, name, &flag);
+    }
+    if (announced > limit - budget_->Bytes()) {
+      budget_->TakeBytes(announced);  // runs the budget out
+      if (extract) *extract = 0;
+      return Stop(parent, name);
+    }
   }
-  if (announced > limit - budget_->Bytes()) {
-    budget_->TakeBytes(announced);  // runs the budget out
-    *extract = 0;
-    return Stop(parent, name);
-  }
+  const DECRESULT answer = ask();
+  if (answer >= 0 && extract && *extract) budget_->TakeMember();
   return answer;
 }
 
@@ -71,20 +73,13 @@ DECRESULT CDecBudgetSink::OnContainerBegin(IDecContainerObjectEx* object, uint8_
 
 DECRESULT CDecBudgetSink::OnChildFound(IDecContainerObjectEx* parent, uint32_t itemType, const char* name,
                                        uint32_t charset, uint8_t* extract) {
-  if (budget_->Exhausted()) {
-    if (extract) *extract = 0;
-    return Stop(parent, name);
-  }
-  return Counted(host_->OnChildFound(parent, itemType, name, charset, extract), parent, name, extract);
+  return Found(parent, name, extract, [&] { return host_->OnChildFound(parent, itemType, name, charset, extract); });
 }
 
 DECRESULT CDecBudgetSink::OnChildFoundEx(IDecContainerObjectEx* parent, uint32_t itemType, const char* name,
                                          uint32_t nameType, uint32_t charset, uint8_t* extract) {
-  if (budget_->Exhausted()) {
-    if (extract) *extract = 0;
-    return Stop(parent, name);
-  }
-  return Counted(host_->OnChildFoundEx(parent, itemType, name, nameType, charset, extract), parent, name, extract);
+  return Found(parent, name, extract,
+               [&] { return host_->OnChildFoundEx(parent, itemType, name, nameType, charset, extract); });
 }
 
 DECRESULT CDecBudgetSink::OnChildError(IDecContainerObjectEx* parent, DECRESULT error, const char* name,

@@ -55,9 +55,10 @@ class CDecBudgetSink : public IDecEventSink {
                            uint8_t* flag) override;
 
  private:
-  // The host's answer to a found member, then the member counted; the
-  // budget's code once it ran out.
-  DECRESULT Counted(DECRESULT answer, IDecContainerObjectEx* parent, const char* name, uint8_t* extract);
+  // A member found: the budget's tests, then the host's answer (`ask`),
+  // and the member counted when the host takes it.
+  template <typename Ask>
+  DECRESULT Found(IDecContainerObjectEx* parent, const char* name, uint8_t* extract, Ask ask);
   // Tells the host once (as `name`'s child result under `parent`) and
   // answers the budget's code.
   DECRESULT Stop(IDecContainerObjectEx* parent, const char* name);

@@ -48,12 +48,17 @@ bool CDecWalkBudget::TakeBytes(uint64_t n) {
   return true;
 }
 
-bool CDecWalkBudget::TakeMember() {
+bool CDecWalkBudget::MemberRoom() {
   if (Exhausted()) return false;
   if (limits_.members && members_ >= limits_.members) {
     Stop(DecLimit::kMembers);
     return false;
   }
+  return true;
+}
+
+bool CDecWalkBudget::TakeMember() {
+  if (!MemberRoom()) return false;
   ++members_;
   return true;
 }

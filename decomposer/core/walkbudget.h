@@ -37,6 +37,9 @@ class CDecWalkBudget {
   // budget ran out or when they would pass it; a total equal to the limit
   // passes.
   bool TakeBytes(uint64_t n);
+  // Whether one more member fits; false (the budget then ran out) when
+  // it would be one too many.
+  bool MemberRoom();
   // Counts one more member: false once the budget ran out or when it is
   // one member too many.
   bool TakeMember();

@@ -111,4 +111,61 @@ TEST(DecomposerThreadsTest, AbortFlagStopsEveryMember) {
   EXPECT_NE(walked.find("depth=1 name=b engine=-"), std::string::npos) << walked;
 }
 
+// A budget is the walking thread's alone: threads out of theirs stop at
+// once while the others, walking the same files beside them, see exactly
+// what a walk without a budget sees.
+TEST(DecomposerThreadsTest, BudgetsBelongToOneThread) {
+  testkit::ScratchDir dir;
+  std::vector<std::string> files;
+  for (int i = 0; i < 2; ++i) {
+    std::string inner = ToyContainer({{"x", Bytes(40000, i)}, {"y", Bytes(100, i)}});
+    std::string data = ToyContainer({{"a", Bytes(50000, i)}, {"inner.toy", inner}, {"b", Bytes(10, i)}});
+    std::string path = dir / ("t" + std::to_string(i) + ".toy");
+    FILE* f = fopen(path.c_str(), "wbe");
+    ASSERT_NE(f, nullptr);
+    fwrite(data.data(), 1, data.size(), f);
+    fclose(f);
+    files.push_back(path);
+  }
+  HostIO shared;
+  HostOptions options;
+  options.cfg = DecSourceOptionsFile();
+  options.toy = true;
+  options.configureFiles = false;
+  std::string free;
+  {
+    Host host;
+    std::string error;
+    ASSERT_TRUE(host.Start(shared, options, &error)) << error;
+    host.SetLimits({});
+    free = WalkFilesToText(host, files);
+  }
+  ASSERT_NE(free.find("depth=2 name=y engine=-"), std::string::npos) << free;
+  std::vector<std::string> seen(6);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      Host host;
+      std::string error;
+      if (!host.Start(shared, options, &error)) {
+        seen[t] = error;
+        return;
+      }
+      // Odd threads: 1,000 bytes, the first member is already too many.
+      host.SetLimits(t % 2 ? DecBudgetLimits{1000, 0, 0} : DecBudgetLimits{});
+      for (int round = 0; round < 5; ++round) {
+        const std::string walked = WalkFilesToText(host, files);
+        const bool ok = t % 2 ? walked.find("depth=1 name=a child error 0x80040231(DECERR_WALK_BYTES)") !=
+                                    std::string::npos && walked.find("name=inner.toy") == std::string::npos
+                              : walked == free;
+        if (!ok) seen[t] = walked;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int t = 0; t < 6; ++t) EXPECT_EQ(seen[t], "") << "thread " << t;
+  EXPECT_EQ(shared.MemoryFilesLeft(), 0u);
+  EXPECT_EQ(shared.TempFilesLeft(), 0u);
+}
+
 }  // namespace
