@@ -78,14 +78,16 @@ TEST_F(WalkBudget, TenBombsAtOnceNeverStallTheDevice) {
   if (HasFatalFailure()) return;
   std::vector<Process> opens;
   for (int i = 0; i < 10; ++i) opens.emplace_back(std::vector<std::string>{"head", "-c1", kDir + "/bomb" + std::to_string(i) + ".zip"});
-  // All ten are in the checkers' hands before the other two are opened.
+  // All ten are in the checkers' hands (or already answered, on a slow
+  // machine) before the other two are opened.
   ASSERT_TRUE(WaitUntil([] {
     const std::string state = DeviceState();
-    size_t n = 0;
-    for (size_t at = state.find("delivered " + kDir + "/bomb"); at != std::string::npos;
-         at = state.find("delivered " + kDir + "/bomb", at + 1))
-      ++n;
-    return n == 10;
+    for (int i = 0; i < 10; ++i) {
+      const std::string file = kDir + "/bomb" + std::to_string(i) + ".zip\n";
+      if (state.find("delivered " + file) == std::string::npos && state.find(" ms " + file) == std::string::npos)
+        return false;
+    }
+    return true;
   })) << DeviceState();
   decomptest::ExpectDenied(kDir, {"eicar.com"}, scanning);
   decomptest::ExpectOpens(kDir, {"clean.txt"});

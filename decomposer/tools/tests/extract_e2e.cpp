@@ -10,6 +10,7 @@
 #include "testkit/process.h"
 #include "testkit/scratchdir.h"
 
+namespace extract_e2e {
 namespace {
 
 const std::string kSource = KOR_DECOMPOSER_SOURCE;
@@ -108,3 +109,4 @@ TEST(DectoolExtractTest, SigtermLeavesNoTemporaryDirectory) {
 }
 
 }  // namespace
+}  // namespace extract_e2e
