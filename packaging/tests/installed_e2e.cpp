@@ -28,6 +28,7 @@
 #include "testkit/installed.h"
 #include "testkit/mgmtserver.h"
 #include "testkit/process.h"
+#include "tfman/plugin/tests/tfroadkit.h"
 
 using namespace testkit;
 using ::testing::HasSubstr;
@@ -210,23 +211,16 @@ TEST_F(InstalledRoads, RegistrationHeartbeatsPolicyScanUpdateAndRestart) {
   EXPECT_TRUE(Denied(kWatchedI + "/eicar.com")) << "elsewhere it is still denied";
 
   // The update: set B, newer than the installed one and detecting the
-  // marker, served by a second loopback server as the engine's first
-  // stored server.
+  // marker, published as a full set on a second loopback server, the
+  // engine's first stored server.
   WriteFile("/run/marker.list", "200 Installed.Road.Marker 1 - " + producttest::Hex(kMarkerI) + "\n");
   const std::string today = firstSet.substr(0, 8);
   RunResult made = MakeSignedDefs("/run/B", today, 2, {"--list", "/run/marker.list"});
   ASSERT_EQ(made.status, 0) << made.err;
-  content_ = std::make_unique<MgmtServer>(MgmtServer::Options{false});
-  ASSERT_TRUE(content_->ok()) << content_->error();
-  std::string names;
-  for (const auto& e : fs::directory_iterator("/run/B")) {
-    content_->PutContent(e.path().filename().string(), ReadFile(e.path()));
-    names += (names.empty() ? "" : " ") + e.path().filename().string();
-  }
-  RunResult added = Installed({"tfxctl", "add-server", kTidefetchI, "127.0.0.1", std::to_string(content_->port()),
-                               "--path", "/content"});
-  ASSERT_EQ(added.status, 0) << added.err;
-  WriteFile(kTidefetchI + "/tfxcontrol.conf", "fetch=" + names + "\n");
+  tfroadkit::StartContentServer(&content_, kTidefetchI, false);
+  if (HasFatalFailure()) return;
+  tfroadkit::PublishFull(*content_, "/run/B");
+  if (HasFatalFailure()) return;
 
   // The second heartbeat, asked for: the server announces both commands.
   server_.Queue(kScanGuidI, "AV", "ScanNow_Custom");
