@@ -108,14 +108,24 @@ if [ "${1:-}" != --inside ]; then
     echo "skip  lintian: not installed (scripts/install.sh installs it)"
   fi
 
-  host_had_korvalis=0
-  [ -e /var/lib/dpkg/info/korvalis.list ] && host_had_korvalis=1
+  # What the sandbox's dpkg -i, daemons and purge would leave on the host
+  # were they not private: the product's paths in /etc, /opt, /usr and /var,
+  # the avdefs group, dpkg's records, and a file the sandbox writes in /tmp.
+  host_state() {
+    ls -ld --time-style=+%s /opt/Korvalis /etc/korvalis /etc/Korvalis.conf /etc/korv-defutils.conf \
+      /etc/default/koregd /etc/init.d/everguard /usr/sbin/wardend /usr/sbin/koregd /usr/share/korvalis \
+      /lib/systemd/system/wardend.service /lib/systemd/system/everguard.service /var/log/vel /var/korvalis \
+      /var/log/korvalis /var/lib/dpkg/info/korvalis.list /var/lib/dpkg/info/korvalis-standins.list 2>&1
+    getent group avdefs
+    dpkg-query -W -f '${Package} ${Status}\n' korvalis korvalis-standins 2>&1
+  }
+  host_before=$(host_state)
+  tmp_marker=/tmp/korvalis-package-test.$$
   echo "== in the sandbox"
-  "$build/bin/korsandbox" --private-tmp -- "$0" --inside "$product" "$standins" || failures=$((failures + 1))
-  if [ $host_had_korvalis = 0 ]; then
-    check "the host's dpkg database and /etc, /opt untouched" \
-      eval "[ ! -e /var/lib/dpkg/info/korvalis.list ] && [ ! -e /etc/korvalis/bex/QVREGDB.DAT ] && [ ! -e $programs/wardend ]"
-  fi
+  "$build/bin/korsandbox" --private-tmp -- "$0" --inside "$product" "$standins" "$tmp_marker" ||
+    failures=$((failures + 1))
+  check "the host's /etc, /opt, /usr and /var unchanged" test "$(host_state)" = "$host_before"
+  check "the host's /tmp unchanged" test ! -e "$tmp_marker"
   finish
 fi
 
@@ -123,6 +133,8 @@ fi
 shift
 product=$1
 standins=$2
+# Written in the sandbox's /tmp: the host's must not see it.
+echo private >"$3"
 export PATH=/usr/sbin:/usr/bin:/sbin:/bin
 export LANG=C.UTF-8
 units=/lib/systemd/system
