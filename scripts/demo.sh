@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
-# Runs inside the sandbox (see scripts/run.sh), given the two Debian
+# Runs inside the sandbox (see scripts/run.sh), given the update server's
+# content (a micro-definitions patch, tfxctl publish) and the two Debian
 # packages: installs them with dpkg -i, starts the daemons the way their
 # systemd units do (each unit's start line, in the units' order: there is no
 # systemd in the sandbox), and shows the installed product at work: on-access
 # protection denying the EICAR test file, the management link registering
 # with a management server and completing a heartbeat with both plug-ins
-# loaded, and an update request reaching the update plug-in. Everything runs
-# from the installed files; nothing from the build tree. On a terminal it
+# loaded, and an update request taken by the update plug-in that brings the
+# next definitions set as a micro-definitions patch. Everything runs from
+# the installed files; nothing from the build tree but the server's content. On a terminal it
 # leaves a shell in the sandbox; then dpkg --purge stops the daemons and
 # removes everything. Each step says what it shows and what it waits for.
 set -euo pipefail
+offered=$1
+shift
 debs=("$@")
 export PATH=/usr/sbin:/usr/bin:/sbin:/bin
 export LANG=C.UTF-8
@@ -217,14 +221,37 @@ if [ -n "${port:-}" ]; then
   fi
 fi
 
-echo "== an update request: veltfwrap asks orbd, which hands it to the update plug-in TfMan"
+echo "== a definitions update: veltfwrap asks orbd, whose update plug-in TfMan runs the update client vel"
+# The update server: a second mgmtsrv (plain HTTP, loopback) offering the
+# content run.sh published, the update engine's first stored server.
+mkdir -p "$work/updates"
+cp -r "$offered" "$work/updates/content"
+"$programs/mgmtsrv" --http 127.0.0.1:0 --state "$work/updates" >"$work/updates.log" 2>&1 &
+updates_pid=$!
+if wait_for "[ -s $work/updates/port ]" 20; then
+  "$programs/tfxctl" add-server /opt/Korvalis/Tidefetch 127.0.0.1 "$(cat "$work/updates/port")" --path /content >/dev/null
+  echo "   the update server offers: $(cd "$work/updates/content/virusdefs" && ls -d ./*.micro ./*.full 2>/dev/null | sed 's|^\./||' | paste -sd' ')"
+else
+  echo "   the update server did not start: $(cat "$work/updates.log")" >&2
+fi
+before=$(trayctl versions 2>/dev/null | grep -i definitions || true)
 update_status=0
 veltfwrap >"$work/veltfwrap.out" 2>&1 || update_status=$?
 sed 's/^/   /' "$work/veltfwrap.out"
 case $update_status in
+  0) echo "   veltfwrap: exit status 0: TfMan took the request, vel's session ran the definitions callback" ;;
   22) echo "   veltfwrap: exit status 22: no update plug-in took the request" ;;
-  *) echo "   veltfwrap: exit status $update_status: TfMan took the request and ran the update client" ;;
+  *) echo "   veltfwrap: exit status $update_status: TfMan took the request; the update failed" ;;
 esac
+grep 'session: package' "$programs/vel.log" 2>/dev/null | tail -n 1 | sed 's/^.*session: /   vel: /' || true
+echo "   waiting for wardend to load the new set (at most 60 s)"
+wait_for '[ "$(trayctl versions 2>/dev/null | grep -i definitions)" != "$before" ]' 60 || true
+echo "   trayctl versions, before: ${before:-?}"
+echo "   trayctl versions, after:"
+trayctl versions | sed 's/^/     /' || true
+dutool newest | sed "s/^/   dutool newest: /"
+echo "== the day's log"
+describe_log
 echo "   orbd's system log (kologtool dump):"
 kologtool dump /var/korvalis/bex/Logs/syslog.log | cut -f3,6,7 | sed 's/^/     /' || true
 
@@ -257,8 +284,8 @@ stop_begun=$(date +%s)
 # (dpkg cannot remove the sandbox's /opt, a mount point: it says so.)
 dpkg --purge korvalis korvalis-standins 2>&1 | grep -v "unable to remove directory '/opt'" | sed 's/^/   /'
 echo "   done in $(($(date +%s) - stop_begun)) s; left of the product: $(ls -d /opt/Korvalis /etc/korvalis /var/log/vel /var/korvalis 2>/dev/null | tr '\n' ' ')"
-if [ -n "${mgmt_pid:-}" ]; then
-  kill -TERM "$mgmt_pid" 2>/dev/null || true
-  wait "$mgmt_pid" 2>/dev/null || true
-fi
+for pid in ${mgmt_pid:-} ${updates_pid:-}; do
+  kill -TERM "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+done
 echo "== done: the sandbox and everything in it are gone"
