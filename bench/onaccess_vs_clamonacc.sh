@@ -148,15 +148,15 @@ CONF
     # Settings (scripts/product.settings): the product's directories, real-time
     # scanning of opens on, no debug output; then korcfgd, the device watching the
     # directory, a definitions set with the EICAR signature and wardend.
-    mkdir -p /etc/korvalis/bex /opt/korvalis/virusdefs /var/log/vel /var/tmp /opt/Korvalis/work \
+    mkdir -p /etc/korvalis/bex /opt/Korvalis/virusdefs /var/log/vel /var/tmp /opt/Korvalis/work \
       /opt/Korvalis/korvalis_antivirus
     korcfgpop scripts/product.settings >/dev/null || true  # a first seed reports the new database
     korcfgd || return 1
     getent group avdefs >/dev/null || groupadd -r avdefs
-    printf '[Korvalis Shared]\nBaseDir=/opt/korvalis\n' > /etc/korvalis/defutils.conf
+    printf '[Korvalis Shared]\nBaseDir=/opt/Korvalis\n' > /etc/korvalis/defutils.conf
     mkdefs --eicar --date 20261201 --revision 1 --sign "$bin/../trust/signer.pem" "$bin/../trust/signer.key" \
-      /opt/korvalis/virusdefs/20261201.001 >/dev/null
-    printf '[DefDates]\nCurDefs=20261201.001\n' > /opt/korvalis/virusdefs/definfo.dat
+      /opt/Korvalis/virusdefs/20261201.001 >/dev/null
+    printf '[DefDates]\nCurDefs=20261201.001\n' > /opt/Korvalis/virusdefs/definfo.dat
     koregd -- --watch "$dir" || return 1
     (cd /opt/Korvalis/work && exec wardend -F) >"$work/wardend.out" 2>&1 &
     wardend_pid=$!

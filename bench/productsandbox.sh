@@ -17,11 +17,11 @@ seed_product_with_eicar_defs() {
   korcfgpop "$here/scripts/product.settings" >/dev/null 2>&1 || true
   korcfgd
   getent group avdefs >/dev/null || groupadd -r avdefs
-  printf '[Korvalis Shared]\nBaseDir=/opt/korvalis\n' > /etc/korvalis/defutils.conf
-  mkdir -p /opt/korvalis/virusdefs
+  printf '[Korvalis Shared]\nBaseDir=/opt/Korvalis\n' > /etc/korvalis/defutils.conf
+  mkdir -p /opt/Korvalis/virusdefs
   mkdefs --eicar --date 20240130 --revision 1 --sign "$bin/../trust/signer.pem" "$bin/../trust/signer.key" \
-    /opt/korvalis/virusdefs/20240130.001 >/dev/null
-  printf '[DefDates]\nCurDefs=20240130.001\n' > /opt/korvalis/virusdefs/definfo.dat
+    /opt/Korvalis/virusdefs/20240130.001 >/dev/null
+  printf '[DefDates]\nCurDefs=20240130.001\n' > /opt/Korvalis/virusdefs/definfo.dat
 }
 
 # The bin folder of build directory $1 on standard output; fails with a

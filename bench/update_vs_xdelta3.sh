@@ -42,7 +42,7 @@ here=$(pwd)
 source "$here/bench/productsandbox.sh"
 sigs=${SIGS:-100000}
 runs=${RUNS:-3}
-base=/opt/korvalis
+base=/opt/Korvalis
 tidefetch=$base/Tidefetch
 product=$base/korvalis_antivirus
 watched=/opt/protected

@@ -1,28 +1,61 @@
 #!/usr/bin/env bash
-# Runs inside the sandbox (see scripts/run.sh): starts the product (the
-# settings service korcfgd, the protection device service koregd watching a
-# demo directory, and the scanning daemon wardend with a definitions set that
-# detects the EICAR test file), shows on-access protection at work, and (on a
-# terminal) leaves a shell in the sandbox to try it; leaving the shell stops
-# everything. Each step says what it shows and what it waits for.
+# Runs inside the sandbox (see scripts/run.sh), given the update server's
+# content (a micro-definitions patch, tfxctl publish) and the two Debian
+# packages: installs them with dpkg -i, starts the daemons the way their
+# systemd units do (each unit's start line, in the units' order: there is no
+# systemd in the sandbox), and shows the installed product at work: on-access
+# protection denying the EICAR test file, the management link registering
+# with a management server and completing a heartbeat with both plug-ins
+# loaded, and an update request taken by the update plug-in that brings the
+# next definitions set as a micro-definitions patch. Everything runs from
+# the installed files; nothing from the build tree but the server's content. On a terminal it
+# leaves a shell in the sandbox; then dpkg --purge stops the daemons and
+# removes everything. Each step says what it shows and what it waits for.
 set -euo pipefail
-bin=$1
-here=$(cd "$(dirname "$0")" && pwd)
-export PATH="$bin:$PATH"
+offered=$1
+shift
+debs=("$@")
+export PATH=/usr/sbin:/usr/bin:/sbin:/bin
+export LANG=C.UTF-8
 # wait_for <condition> [seconds]: polls every 0.1 s, 30 s unless told.
 wait_for() {
   local rounds=$((${2:-30} * 10))
   for _ in $(seq "$rounds"); do eval "$1" && return 0; sleep 0.1; done
   return 1
 }
+programs=/opt/Korvalis/korvalis_antivirus
+units=/lib/systemd/system
 demo=/opt/korvalis-demo
-# The directories named in product.settings.
 home=/var/log/vel
-veldir=/opt/Korvalis/korvalis_antivirus
+orblog=/var/korvalis/bex/Logs/debug.log
 mainkey='Korvalis Bexguard\AV'
 rtkey="$mainkey\\Storages\\FileSystem\\RealTimeScan"
+work=$(mktemp -d /var/tmp/korvalis-demo.XXXXXX)
 
 setting() { korcfg list -k "$mainkey" -v "$1" 2>/dev/null | cut -f2; }
+
+# A unit's value of KEY (the first one; "ExecStart", "EnvironmentFile", ...).
+unit_value() { sed -n "s/^$2=//p" "$units/$1.service" | head -n 1; }
+
+# Runs a unit's ExecStart as systemd would: its environment file read, its
+# variables split into words.
+start_unit() {
+  local unit=$1 line env
+  line=$(unit_value "$unit" ExecStart)
+  env=$(unit_value "$unit" EnvironmentFile)
+  echo "   $unit: $line"
+  (
+    if [ -n "$env" ] && [ -r "${env#-}" ]; then set -a && . "${env#-}" && set +a; fi
+    eval "$line"
+  )
+}
+
+stop_unit() {
+  local line
+  line=$(unit_value "$1" ExecStop)
+  echo "   $1: $line"
+  eval "$line" >/dev/null 2>&1 || true
+}
 
 # The device's state (koregctl state) in words.
 describe_device() {
@@ -67,87 +100,72 @@ describe_log() {
   done
 }
 
-echo "== sandbox: private /etc, /var, /opt and /run; nothing here reaches the host"
+open_file() {
+  echo "   cat $1:"
+  if cat "$1" >"$work/out" 2>"$work/err"; then
+    if [ -s "$work/out" ] && [ "$(wc -c <"$work/out")" -lt 100 ]; then sed 's/^/     /' "$work/out"; else echo "     (opened)"; fi
+  else
+    sed 's/^/     /' "$work/err"
+  fi
+}
 
-echo "== seeding the settings database with korcfgpop, then starting korcfgd"
-mkdir -p /etc/korvalis/bex "$home" "$veldir" /var/tmp
-# The decomposer's options (engines and the compression check) for ZIP scanning.
-install -m 0600 "$here/../decomposer/dec3.cfg" /etc/korvalis/bex/dec3.cfg
-korcfgpop "$here/product.settings" >/dev/null 2>&1 || true   # a first seed reports the new database (1015)
-korcfgd
+echo "== sandbox: private /etc, /opt, /usr, /var, /tmp and /run; nothing here reaches the host"
+
+echo "== dpkg -i ${debs[*]##*/}"
+dpkg -i "${debs[@]}" 2>&1 | sed 's/^/   /'
+echo "   installed: $(dpkg-query -W -f '${Package} ${Version}\n' korvalis korvalis-standins | paste -sd, | sed 's/,/, /')"
+echo "   the settings database seeded from /usr/share/korvalis/product.settings; definitions:"
+dutool newest | sed 's/^/     dutool newest: /'
+
+echo "== the demo's directory, watched by the device service: KOREGD_OPTS in /etc/default/koregd"
+mkdir -p "$demo"
+echo "hello" >"$demo/readme.txt"
+printf '%s%s' 'X5O!P%@AP[4\PZX54(P^)7CC)7}$EICAR' '-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*' >"$demo/eicar.com"
+(cd "$work" && { cat "$demo/eicar.com"; seq 1 2000; } >eicar-inside.txt && zip -q -j "$demo/eicar.zip" eicar-inside.txt) || true
+sed -i "s|^KOREGD_OPTS=.*|KOREGD_OPTS=\"-- --watch $demo\"|" /etc/default/koregd
+grep '^KOREGD_OPTS' /etc/default/koregd | sed 's/^/   /'
+
+echo "== the units' start lines, in their order (korcfgd, koregd, wardend, orbd comes later)"
+start_unit korcfgd
+# korcfgd returns once it serves (its start-up tells its parent when it is ready).
+wait_for 'korcfg list -k "$rtkey" >/dev/null 2>&1' 10 || true
 echo "   on-access settings ($rtkey):"
 korcfg list -k "$rtkey" | sed 's/^.*\\/     /'
-
-echo "== definitions store with one signed set holding the EICAR test signature"
-getent group avdefs >/dev/null || groupadd -r avdefs
-printf '[Korvalis Shared]\nBaseDir=/opt/korvalis\n' > /etc/korvalis/defutils.conf
-mkdir -p /opt/korvalis/virusdefs
-set_name=$(date +%Y%m%d).001
-# wardend loads signed sets only: the build tree's throw-away signer signs it.
-mkdefs --eicar --date "${set_name%.*}" --revision 1 --sign "$bin/../trust/signer.pem" "$bin/../trust/signer.key" \
-  "/opt/korvalis/virusdefs/$set_name" >/dev/null
-printf '[DefDates]\nCurDefs=%s\n' "$set_name" > /opt/korvalis/virusdefs/definfo.dat
-
-echo "== protection device service koregd, intercepting opens in $demo"
-mkdir -p "$demo"
-echo "hello" > "$demo/readme.txt"
-printf '%s%s' 'X5O!P%@AP[4\PZX54(P^)7CC)7}$EICAR' '-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*' > "$demo/eicar.com"
-(cd "$demo" && { cat eicar.com; seq 1 2000; } > /tmp/eicar-inside.txt && zip -q -j eicar.zip /tmp/eicar-inside.txt) || true
-koregd -- --watch "$demo"
-
-# The protection script's presence tells wardend real-time protection is installed.
-mkdir -p /etc/init.d
-printf '#!/bin/sh\n' > /etc/init.d/everguard
-chmod 755 /etc/init.d/everguard
-
-echo "== scanning daemon wardend: waiting until it has started (a few seconds)"
-wardend english
+start_unit koregd
+start_unit wardend
+echo "   waiting until wardend has started (a few seconds)"
 if ! wait_for '[ "$(setting Orientation)" = 1 ]' 60; then
   echo "   wardend did not finish starting within 60 s" >&2
 fi
 started=$(date +%s)
 wait_for 'koregctl state | grep -q "^mode: 1$" && koregctl state | grep -q "^waiting readers: 10$"' || true
 describe_device
+echo "   /etc/init.d/everguard is there: the tray socket reports real-time protection installed"
 
-echo "== opening a clean file and the EICAR test file in $demo"
-echo "   cat $demo/readme.txt:"
-sed 's/^/     /' "$demo/readme.txt"
-echo "   cat $demo/eicar.com:"
-if cat "$demo/eicar.com" >/dev/null 2>/tmp/demo-denied; then
-  echo "     (opened: not blocked?)"
-else
-  sed 's/^/     /' /tmp/demo-denied
-fi
-if [ -f "$demo/eicar.zip" ]; then
-  echo "   cat $demo/eicar.zip (the test file deflated inside a ZIP):"
-  if cat "$demo/eicar.zip" >/dev/null 2>/tmp/demo-denied; then
-    echo "     (opened: not blocked?)"
-  else
-    sed 's/^/     /' /tmp/demo-denied
-  fi
-fi
+echo "== opening a clean file, the EICAR test file and a ZIP holding it, in $demo"
+open_file "$demo/readme.txt"
+open_file "$demo/eicar.com"
+open_file "$demo/eicar.zip"
 echo "== the tray socket (trayctl status; versions)"
 trayctl status | sed 's/^/   /' || true
 trayctl versions | sed 's/^/   /' || true
 echo "== the day's log"
 describe_log
 
-echo "== test management server mgmtsrv on 127.0.0.1 (test certificates from mkpki), a kolink.xml naming it"
-# Its certificates and state in private directories of the sandbox's /var.
-pki=$(mktemp -d /var/tmp/demo-pki.XXXXXX)
-mgmt=$(mktemp -d /var/tmp/demo-mgmtsrv.XXXXXX)
-mkdir -p "$mgmt/docs" "$mgmt/content"
-mkpki "$pki" >/dev/null
+echo "== the management server: mgmtsrv (the stand-in's, loopback only), serving every document of a heartbeat"
+pki=$work/pki
+mgmt=$work/mgmtsrv
+mkdir -p "$mgmt/docs/10" "$mgmt/content"
+"$programs/mkpki" "$pki" >/dev/null
 # The link key both sides share (a test value: the link settings carry it).
 kcs=8a1f0c33d29e4b7765a0e1f2c3d4b5a6
-mgmtsrv --https 127.0.0.1:0 --cert "$pki/server.pem" --key "$pki/server.key" \
-  --sign-key "$pki/sign.key" --kcs "$kcs" --state "$mgmt" >"$mgmt.log" 2>&1 &
+"$programs/mgmtsrv" --https 127.0.0.1:0 --cert "$pki/server.pem" --key "$pki/server.key" \
+  --sign-key "$pki/sign.key" --kcs "$kcs" --state "$mgmt" >"$work/mgmtsrv.log" 2>&1 &
 mgmt_pid=$!
 if wait_for "[ -s $mgmt/port ]" 20; then
   port=$(cat "$mgmt/port")
   echo "   mgmtsrv listens on https://127.0.0.1:$port"
-  # A heartbeat every 60 s; the index lists the same link settings, so the
-  # client keeps them.
+  # The link settings: heartbeats every 60 s (the shortest the link keeps).
   {
     printf '<?xml version="1.0"?>\n<ServerSettings DomainId="demo"><CommConf><ServerCertList>'
     printf '<Certificate Name="ca">%s</Certificate>' "$(cat "$pki/ca.pem")"
@@ -158,37 +176,84 @@ if wait_for "[ -s $mgmt/port ]" 20; then
     printf 'PullHeartbeatSeconds="60" PushHeartbeatSeconds="60" AlwaysConnect="1" RandomizationRange="0"/>'
     printf '</CommConf></ServerSettings>\n'
   } >"$mgmt/docs/6"
-  install -d -m 0755 /etc/korvalis/bex
+  # Every document a heartbeat asks for: settings (4), profile (3), IDS
+  # signatures (5), enrolment (66), the host-identity step (8), status
+  # answers (128) and the index (12) listing their digests.
+  printf '<Config><Item Name="a" Value="1"/></Config>\n' >"$mgmt/docs/4"
+  printf '<Profile Version="1"><Scan Enabled="1"/></Profile>\n' >"$mgmt/docs/3"
+  printf 'IDS signatures 1\n' >"$mgmt/docs/5"
+  printf '<OMTInfo><Enrollment DeviceID="demo-1" Password="demo-enrolment"/></OMTInfo>' >"$mgmt/docs/66"
+  : >"$mgmt/docs/8"
+  : >"$mgmt/docs/128"
+  md5() { md5sum "$1" | cut -d' ' -f1; }
+  {
+    printf '<GroupIndex GroupID="g1" SiteID="s1" ServerID="demo">\n'
+    printf '  <KolinkFile Checksum="%s"/>\n' "$(md5 "$mgmt/docs/6")"
+    printf '  <ConfigFile Checksum="%s"/>\n' "$(md5 "$mgmt/docs/4")"
+    printf '  <Profile Checksum="%s" SerialNumber="1"/>\n' "$(md5 "$mgmt/docs/3")"
+    printf '  <IDSFile Checksum="%s"/>\n</GroupIndex>\n' "$(md5 "$mgmt/docs/5")"
+  } >"$mgmt/docs/12"
   install -m 0600 "$mgmt/docs/6" /etc/korvalis/bex/kolink.xml
-  printf '<GroupIndex GroupID="g1" SiteID="s1" ServerID="demo">\n  <KolinkFile Checksum="%s"/>\n</GroupIndex>\n' \
-    "$(md5sum "$mgmt/docs/6" | cut -d' ' -f1)" >"$mgmt/docs/12"
 else
-  echo "   mgmtsrv did not start: $(cat "$mgmt.log")" >&2
+  echo "   mgmtsrv did not start: $(cat "$work/mgmtsrv.log")" >&2
 fi
 
-echo "== management-link daemon orbd (no plug-ins yet): start, registration and heartbeat, an update request, its system log"
-orbd
-wait_for 'orbd -k check >/dev/null 2>&1' 10 || true
+echo "== the management-link daemon orbd: its unit's start line"
+start_unit orbd
 orbd -k check | sed 's/^/   /' || true
+# Its start event comes once its start-up (plug-ins included) is over.
+wait_for 'kologtool dump /var/korvalis/bex/Logs/syslog.log 2>/dev/null | grep -q "has been started"' 60 || true
+if grep -q 'PluginManager load or create plugin(s) failed\|PluginManager initialize and start plugins failed' "$orblog"; then
+  echo "   orbd could not load or start its plug-ins:" >&2
+  grep 'PluginManager\|plugin' "$orblog" >&2 || true
+else
+  echo "   plug-ins loaded and initialised from $programs/plugins: $(cd "$programs/plugins" && echo *.plg);"
+  echo "   their extension logs: $(cd /var/korvalis/bex/Logs && ls ./*.log | grep -v 'syslog\|seclog\|debug' | tr '\n' ' ')"
+fi
 if [ -n "${port:-}" ]; then
-  echo "   waiting for orbd to register with mgmtsrv and ask for its index (a few seconds)"
-  if wait_for "grep -q /hubreg/ $mgmt/requests.log 2>/dev/null && grep -q 'action=12' $mgmt/queries.log 2>/dev/null" 30; then
-    echo "   registered; heartbeats so far: $(grep -c 'action=12' "$mgmt/queries.log")"
+  echo "   waiting for the registration and the first heartbeat (the link's schedule: 60 s after start; at most 150 s)"
+  if wait_for "grep -q 'Heartbeat complete.' $orblog" 150; then
+    echo "   registered: $(grep -c /hubreg/ "$mgmt/requests.log") registration; heartbeat complete:"
+    grep 'Heartbeat complete.' "$orblog" | head -n 1 | sed 's/^/     /'
   else
-    echo "   no heartbeat within 30 s" >&2
+    echo "   no completed heartbeat within 150 s; orbd's log says:" >&2
+    grep -i 'heartbeat\|regist' "$orblog" | tail -n 5 | sed 's/^/     /' >&2 || true
   fi
 fi
-update_status=0
-veltfwrap || update_status=$?
-echo "   veltfwrap: exit status $update_status (22: no content-update plug-in took the request)"
-kologtool dump /var/korvalis/bex/Logs/syslog.log | cut -f3,6,7 | sed 's/^/   /' || true
 
-# The manual scan covers the demo directory and quarantines what it finds.
-mskey='Korvalis Bexguard\AV\LocalScans\ManualScan'
-korcfg add -k "$mskey" -v ScanAllDrives -d 0 -t reg_dword >/dev/null
-korcfg add -k "$mskey" -v FirstAction -d 1 -t reg_dword >/dev/null
-korcfg add -k "$mskey" -v SecondAction -d 4 -t reg_dword >/dev/null
-korcfg add -k "$mskey\Directories" -v "$demo" -d 1 -t reg_dword >/dev/null
+echo "== a definitions update: veltfwrap asks orbd, whose update plug-in TfMan runs the update client vel"
+# The update server: a second mgmtsrv (plain HTTP, loopback) offering the
+# content run.sh published, the update engine's first stored server.
+mkdir -p "$work/updates"
+cp -r "$offered" "$work/updates/content"
+"$programs/mgmtsrv" --http 127.0.0.1:0 --state "$work/updates" >"$work/updates.log" 2>&1 &
+updates_pid=$!
+if wait_for "[ -s $work/updates/port ]" 20; then
+  "$programs/tfxctl" add-server /opt/Korvalis/Tidefetch 127.0.0.1 "$(cat "$work/updates/port")" --path /content >/dev/null
+  echo "   the update server offers: $(cd "$work/updates/content/virusdefs" && ls -d ./*.micro ./*.full 2>/dev/null | sed 's|^\./||' | paste -sd' ')"
+else
+  echo "   the update server did not start: $(cat "$work/updates.log")" >&2
+fi
+before=$(trayctl versions 2>/dev/null | grep -i definitions || true)
+update_status=0
+veltfwrap >"$work/veltfwrap.out" 2>&1 || update_status=$?
+sed 's/^/   /' "$work/veltfwrap.out"
+case $update_status in
+  0) echo "   veltfwrap: exit status 0: TfMan took the request, vel's session ran the definitions callback" ;;
+  22) echo "   veltfwrap: exit status 22: no update plug-in took the request" ;;
+  *) echo "   veltfwrap: exit status $update_status: TfMan took the request; the update failed" ;;
+esac
+grep 'session: package' "$programs/vel.log" 2>/dev/null | tail -n 1 | sed 's/^.*session: /   vel: /' || true
+echo "   waiting for wardend to load the new set (at most 60 s)"
+wait_for '[ "$(trayctl versions 2>/dev/null | grep -i definitions)" != "$before" ]' 60 || true
+echo "   trayctl versions, before: ${before:-?}"
+echo "   trayctl versions, after:"
+trayctl versions | sed 's/^/     /' || true
+dutool newest | sed "s/^/   dutool newest: /"
+echo "== the day's log"
+describe_log
+echo "   orbd's system log (kologtool dump):"
+kologtool dump /var/korvalis/bex/Logs/syslog.log | cut -f3,6,7 | sed 's/^/     /' || true
 
 if [ -t 0 ]; then
   echo "== a shell inside the sandbox. Try:"
@@ -196,13 +261,15 @@ if [ -t 0 ]; then
   echo "   korcfg add -k '$rtkey' -v DenyAccess -d 0 -t reg_dword   (then the open succeeds, still logged)"
   echo "   cat $home/Logs/*.log; koregctl state; korcfg -r list -k '$mainkey'"
   echo "   trayctl status; trayctl --listen         (tray status, and broadcasts as they come)"
-  echo "   korcfg add -k 'Korvalis Bexguard\\AV\\ProductControl' -v StartManualScanNow -d 1 -t reg_dword"
+  echo "   korcfg add -k '$mainkey\\LocalScans\\ManualScan\\Directories' -v $demo -d 1 -t reg_dword"
+  echo "   korcfg add -k '$mainkey\\ProductControl' -v StartManualScanNow -d 1 -t reg_dword"
   echo "                                             (manual scan of $demo: threats go to $home/Quarantine)"
-  echo "   quartool list; quartool show N; quartool restore N /tmp/back.com   (the quarantine store)"
+  echo "   quartool list; quartool show N           (the quarantine store)"
+  echo "   dpkg -L korvalis; ls -l $programs        (the installed files)"
   if [ -n "${port:-}" ]; then
-    echo "   cat $mgmt/requests.log                  (what orbd asked mgmtsrv; a heartbeat a minute)"
+    echo "   cat $mgmt/requests.log   (what orbd asked mgmtsrv; a heartbeat a minute)"
   fi
-  echo "   exit to stop everything"
+  echo "   exit to remove the packages and end the sandbox"
   bash -i || true
 fi
 
@@ -210,27 +277,15 @@ fi
 # (its start-up guard), then stops its threads in about two seconds.
 guard=$((11 - ($(date +%s) - started)))
 if ((guard > 0)); then
-  echo "== stopping wardend: it waits for its start-up guard (no shutdown within 10 s of start-up), ${guard} s more, then stops in about 2 s"
-else
-  echo "== stopping wardend: its threads stop in about 2 s"
+  echo "== wardend's start-up guard: no shutdown within 10 s of its start-up, ${guard} s more"
 fi
+echo "== dpkg --purge korvalis korvalis-standins: prerm stops the daemons (their own -k shutdown: no systemd here), purge removes every file"
 stop_begun=$(date +%s)
-pkill -TERM -x wardend || true
-if wait_for '! pgrep -x wardend >/dev/null' 60; then
-  echo "   wardend stopped after $(($(date +%s) - stop_begun)) s"
-else
-  echo "   wardend is still running after 60 s" >&2
-fi
-echo "== stopping orbd"
-orbd -k shutdown >/dev/null 2>&1 || true
-wait_for '! orbd -k check >/dev/null 2>&1' || true
-if [ -n "${mgmt_pid:-}" ]; then
-  echo "== stopping mgmtsrv"
-  kill -TERM "$mgmt_pid" 2>/dev/null || true
-  wait "$mgmt_pid" 2>/dev/null || true
-fi
-echo "== stopping koregd and korcfgd"
-koregd -k shutdown >/dev/null 2>&1 || true
-korcfgd -k shutdown >/dev/null 2>&1 || true
-wait_for '! korcfgd -k check >/dev/null 2>&1' || true
+# (dpkg cannot remove the sandbox's /opt, a mount point: it says so.)
+dpkg --purge korvalis korvalis-standins 2>&1 | grep -v "unable to remove directory '/opt'" | sed 's/^/   /'
+echo "   done in $(($(date +%s) - stop_begun)) s; left of the product: $(ls -d /opt/Korvalis /etc/korvalis /var/log/vel /var/korvalis 2>/dev/null | tr '\n' ' ')"
+for pid in ${mgmt_pid:-} ${updates_pid:-}; do
+  kill -TERM "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+done
 echo "== done: the sandbox and everything in it are gone"

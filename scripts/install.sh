@@ -28,6 +28,7 @@ packages=(
   sharutils uudeview tnef ytnef-tools
   miller
   man-db groff-base scdoc
+  dpkg-dev lintian systemd  # the packages, lintian on them, systemd-analyze on their units
 )
 
 if [ "$(id -u)" != 0 ]; then

@@ -137,8 +137,9 @@ class HostKoLog : public IKoLog {
 
 class HostPathProvider : public IPathProvider {
  public:
-  // 0 configuration, 1 data, 2 installation, 3 temporary.
-  std::string paths[4] = {"/etc/korvalis", "/var/korvalis", "/opt/Korvalis", "/tmp"};
+  // 0 configuration, 1 data, 2 installation, 3 temporary: orbd's, where
+  // the packages install the product (testkit/installed.h lays it out).
+  std::string paths[4] = {"/etc/korvalis/bex", "/var/korvalis/bex", "/opt/Korvalis", "/tmp"};
   const char* GetPath(int index) override { return index >= 0 && index < 4 ? paths[index].c_str() : ""; }
 };
 

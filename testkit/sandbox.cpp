@@ -59,6 +59,14 @@ bool OverlayDirectory(const char* dir, const char* tag, std::string* error) {
     *error = Errno("mkdir " + base);
     return false;
   }
+  // The merged directory takes the upper layer's owner and mode: the lower
+  // one's (a sticky /tmp stays sticky).
+  struct stat lower;
+  if (stat(dir, &lower) != 0 || chmod(upper.c_str(), lower.st_mode & 07777) != 0 ||
+      chown(upper.c_str(), lower.st_uid, lower.st_gid) != 0) {
+    *error = Errno("copy the mode of " + std::string(dir));
+    return false;
+  }
   std::string options = std::string("lowerdir=") + dir + ",upperdir=" + upper + ",workdir=" + work;
   if (mount("overlay", dir, "overlay", 0, options.c_str()) != 0) {
     *error = Errno(std::string("mount overlay on ") + dir);
@@ -86,7 +94,7 @@ bool LoopbackUp(std::string* error) {
   return ok;
 }
 
-bool PrepareMounts(std::string* error) {
+bool PrepareMounts(const SandboxOptions& options, std::string* error) {
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
     *error = Errno("make / private");
     return false;
@@ -107,9 +115,10 @@ bool PrepareMounts(std::string* error) {
   if (!OverlayDirectory("/dev", "dev", error) || !MountTmpfs("/dev/shm", error)) return false;
   if (mount("devpts", "/dev/pts", "devpts", MS_NOSUID | MS_NOEXEC, "newinstance,ptmxmode=0666,mode=0620") == 0)
     mount("/dev/pts/ptmx", "/dev/ptmx", nullptr, MS_BIND, nullptr);
-  for (const char* dir : {"/etc", "/var", "/opt"}) {
+  for (const char* dir : {"/etc", "/var", "/opt", "/usr"}) {
     if (!OverlayDirectory(dir, dir + 1, error)) return false;
   }
+  if (options.privateTmp && !OverlayDirectory("/tmp", "tmp", error)) return false;
   if (!LoopbackUp(error)) return false;
   // The directories an installation provides for pid files and reports.
   for (const char* dir : {"/run/korvalis", "/var/log/korvalis"}) {
@@ -125,7 +134,7 @@ bool PrepareMounts(std::string* error) {
 
 bool InSandbox() { return getenv(kMarker) != nullptr; }
 
-bool EnterSandbox(std::string* error) {
+bool EnterSandbox(std::string* error, const SandboxOptions& options) {
   std::string ignored;
   if (!error) error = &ignored;
   if (unshare(CLONE_NEWNS | CLONE_NEWNET | CLONE_NEWIPC | CLONE_NEWPID) != 0) {
@@ -163,7 +172,7 @@ bool EnterSandbox(std::string* error) {
   close(report[0]);
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   std::string failure;
-  if (!PrepareMounts(&failure)) {
+  if (!PrepareMounts(options, &failure)) {
     ssize_t ignoredWrite = write(report[1], failure.data(), failure.size());
     (void)ignoredWrite;
     _exit(1);

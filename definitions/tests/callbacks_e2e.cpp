@@ -21,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kDefs = "/opt/korvalis/virusdefs";
+const std::string kDefs = "/opt/Korvalis/virusdefs";
 const std::string kCallbackLog = "/run/defcallback.log";
 
 std::string Sha256(const std::string& path) {
@@ -72,8 +72,8 @@ std::vector<std::string> Calls() {
 
 TEST(CatalogCallbacks, SectionsEntriesAndResults) {
   if (testkit::DefsSignerDir().empty()) GTEST_SKIP() << "this build embeds given anchors: no throw-away signer";
-  testkit::WriteFile("/etc/Korvalis.conf", "[Korvalis Shared]\nBaseDir=/opt/korvalis\n");
-  testkit::WriteFile("/etc/qpa.conf", "[Korvalis Shared]\nBaseDir=/opt/korvalis\nQPA=1\n");
+  testkit::WriteFile("/etc/Korvalis.conf", "[Korvalis Shared]\nBaseDir=/opt/Korvalis\n");
+  testkit::WriteFile("/etc/qpa.conf", "[Korvalis Shared]\nBaseDir=/opt/Korvalis\nQPA=1\n");
   fs::create_directories(kDefs);
   const std::string x64 = "[Callbacks - Linux_x64]\n";
   struct Case {

@@ -22,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kInstallDefs = "/opt/korvalis/virusdefs";
+const std::string kInstallDefs = "/opt/Korvalis/virusdefs";
 const std::string kInstallIncoming = kInstallDefs + "/incoming";
 const std::string kLog = "/var/log/korvalis/defutils.log";
 const std::string kInstallCallbackLog = "/run/defcallback.log";
@@ -34,7 +34,7 @@ class Incoming : public ::testing::Test {
     if (testkit::Run({"getent", "group", "avdefs"}).status != 0) {
       ASSERT_EQ(testkit::Run({"groupadd", "-r", "avdefs"}).status, 0);
     }
-    testkit::WriteFile("/etc/Korvalis.conf", "[Korvalis Shared]\nBaseDir=/opt/korvalis\n");
+    testkit::WriteFile("/etc/Korvalis.conf", "[Korvalis Shared]\nBaseDir=/opt/Korvalis\n");
     testkit::WriteFile("/etc/korv-defutils.conf",
                        "[defutillog]\ndefutillog_name=defutils.log\ndefutillog_dir=/var/log/korvalis\n");
     testkit::MakeDirs(kInstallDefs, 0770);

@@ -28,15 +28,15 @@ bool Trusted(const std::string& dir) {
 
 TEST(SignedSetE2E, MkdefsSetsAreCheckedAsSigned) {
   if (!std::filesystem::exists(Trust("signer.key"))) GTEST_SKIP() << "no throw-away signer in " << KOR_TRUST_DIR;
-  const std::string dir = "/opt/korvalis/virusdefs/20240101.001";
-  testkit::MakeDirs("/opt/korvalis/virusdefs");
+  const std::string dir = "/opt/Korvalis/virusdefs/20240101.001";
+  testkit::MakeDirs("/opt/Korvalis/virusdefs");
   testkit::RunResult made = testkit::Run({testkit::ProgramPath("mkdefs"), "--eicar", "--date", "20240101", "--sign",
                                           Trust("signer.pem"), Trust("signer.key"), dir});
   ASSERT_EQ(made.status, 0) << made.err;
   EXPECT_TRUE(Trusted(dir));
 
   // A set signed with a root's own certificate that is not built in.
-  const std::string other = "/opt/korvalis/virusdefs/20240101.002";
+  const std::string other = "/opt/Korvalis/virusdefs/20240101.002";
   ASSERT_EQ(testkit::Run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "/tmp/o.key",
                           "-out", "/tmp/o.pem", "-days", "30", "-subj", "/CN=Other"})
                 .status,
@@ -52,7 +52,7 @@ TEST(SignedSetE2E, MkdefsSetsAreCheckedAsSigned) {
   EXPECT_EQ(check.out, "trusted\nDU_S_OK\n");
   EXPECT_EQ(testkit::Run({testkit::ProgramPath("dutool"), "check", other}).out, "not trusted\nDU_S_OK\n");
   EXPECT_EQ(testkit::Run({testkit::ProgramPath("dutool"), "check", "-n", other}).out, "trusted\nDU_S_OK\n");
-  testkit::RunResult missing = testkit::Run({testkit::ProgramPath("dutool"), "check", "/opt/korvalis"});
+  testkit::RunResult missing = testkit::Run({testkit::ProgramPath("dutool"), "check", "/opt/Korvalis"});
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.out, "not trusted\nDU_E_MISSING_GUARD_FILE\n");
 
@@ -72,8 +72,8 @@ namespace signedset_e2e {
 namespace {
 
 TEST(DutoolE2E, CleanupKeepsWhatIsProtectedAndFollowsNoLink) {
-  const std::string defs = "/opt/korvalis/virusdefs";
-  testkit::WriteFile("/etc/Korvalis.conf", "[Korvalis Shared]\nBaseDir=/opt/korvalis\n");
+  const std::string defs = "/opt/Korvalis/virusdefs";
+  testkit::WriteFile("/etc/Korvalis.conf", "[Korvalis Shared]\nBaseDir=/opt/Korvalis\n");
   for (const char* set : {"20240101.001", "20240102.001", "20240103.001", "20240104.001_1f"}) {
     testkit::MakeDirs(defs + "/" + set);
     testkit::WriteFile(defs + "/" + set + "/virscan1.dat", "defs");

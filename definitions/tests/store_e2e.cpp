@@ -14,8 +14,8 @@
 namespace store_e2e {
 namespace {
 
-constexpr char kBase[] = "/opt/korvalis";
-constexpr char kStoreDefs[] = "/opt/korvalis/virusdefs";
+constexpr char kBase[] = "/opt/Korvalis";
+constexpr char kStoreDefs[] = "/opt/Korvalis/virusdefs";
 
 void MakeSet(const std::string& date, const std::string& revision) {
   std::string dir = std::string(kStoreDefs) + "/" + date + "." + revision;

@@ -21,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kDefs = "/opt/korvalis/virusdefs";
+const std::string kDefs = "/opt/Korvalis/virusdefs";
 const std::string kUtilsConf = "/etc/korv-defutils.conf";
 const std::string kLog = "/var/log/korvalis/defutils.log";
 const std::string kModuleLog = "/run/mendkit.log";
@@ -63,7 +63,7 @@ class Updates : public ::testing::Test {
     if (testkit::Run({"getent", "group", "avdefs"}).status != 0) {
       ASSERT_EQ(testkit::Run({"groupadd", "-r", "avdefs"}).status, 0);
     }
-    testkit::WriteFile("/etc/Korvalis.conf", "[Korvalis Shared]\nBaseDir=/opt/korvalis\n");
+    testkit::WriteFile("/etc/Korvalis.conf", "[Korvalis Shared]\nBaseDir=/opt/Korvalis\n");
     testkit::WriteFile(kUtilsConf, "[defutillog]\ndefutillog_name=defutils.log\ndefutillog_dir=/var/log/korvalis\n",
                        0600);
     testkit::MakeDirs("/var/log/korvalis", 0755);

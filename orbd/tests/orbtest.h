@@ -1,7 +1,7 @@
-// Helpers of orbd's end-to-end tests: the product prepared in the sandbox
-// (/etc/Korvalis.conf, the plug-in directory with chosen test plug-ins),
-// orbd started and stopped, the system log read with kologtool, and a raw
-// client of "Korvalis-OrbIPC".
+// Helpers of orbd's end-to-end tests: the installed product laid out in the
+// sandbox (testkit/installed.h) with chosen test plug-ins in its plug-in
+// directory, the installed orbd started and stopped, the system log read
+// with kologtool, and a raw client of "Korvalis-OrbIPC".
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,12 +12,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "base/service/msglayer.h"
+#include "testkit/installed.h"
 #include "testkit/process.h"
 
 namespace orbtest {
@@ -39,12 +42,16 @@ inline std::string BuiltPlugin(const std::string& name) {
   return std::string(KOR_ORB_PLUGIN_BUILD_DIR) + "/" + name + ".plg";
 }
 
-// The product configuration and the plug-in directory with these plug-ins
-// (root-owned, 0755).
-inline void Prepare(const std::vector<std::string>& plugins) {
-  WriteFile("/etc/Korvalis.conf", "[Korvalis Shared]\nBaseDir=" + kBase + "\n");
-  MakeDirs(kPluginDir, 0755);
-  chmod(kPluginDir.c_str(), 0755);
+// The installed product (its /etc/Korvalis.conf names kBase), its plug-in
+// directory holding these test plug-ins and, of the installed real ones
+// ("ScanBroker", "TfMan"), only those named in `installed`.
+inline void Prepare(const std::vector<std::string>& plugins, const std::vector<std::string>& installed = {}) {
+  std::string error;
+  ASSERT_TRUE(InstallProduct(&error)) << error;
+  for (const auto& entry : std::filesystem::directory_iterator(kPluginDir)) {
+    const std::string name = entry.path().stem().string();
+    if (std::find(installed.begin(), installed.end(), name) == installed.end()) std::filesystem::remove(entry.path());
+  }
   MakeDirs(kControlDir, 0755);
   for (const std::string& name : plugins) {
     WriteFile(kPluginDir + "/" + name + ".plg", ReadFile(BuiltPlugin(name)), 0755);
@@ -100,8 +107,9 @@ inline int CountEvents(const std::string& eventId, const std::string& text = "")
   return n;
 }
 
+// The installed orbd (Prepare first).
 inline RunResult Orbd(const std::vector<std::string>& args = {}, const std::vector<std::string>& env = {}) {
-  std::vector<std::string> argv = {ProgramPath("orbd")};
+  std::vector<std::string> argv = {InstalledProgram("orbd")};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::string> environment = {"KOR_LINK_LOG_LEVEL=DEBUG"};
   environment.insert(environment.end(), env.begin(), env.end());

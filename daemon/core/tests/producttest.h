@@ -17,7 +17,7 @@
 
 namespace producttest {
 
-inline const std::string kDefs = "/opt/korvalis/virusdefs";
+inline const std::string kDefs = "/opt/Korvalis/virusdefs";
 inline const std::string kHome = "/var/log/vel";  // "Home Directory" of the settings
 inline const std::string kVelDir = "/opt/Korvalis/korvalis_antivirus";
 inline const char* const kRealTimeKey = "\\Korvalis Bexguard\\AV\\Storages\\FileSystem\\RealTimeScan";
@@ -133,11 +133,14 @@ inline std::string DataFile(const std::string& name) {
 }
 
 // Seeds the settings database with the daemon's and the on-access settings,
-// installs the decomposer's options file, starts korcfgd into `config`, and makes the definitions store (named by
+// installs the decomposer's options file, starts korcfgd into `config`
+// (korcfgpop and korcfgd as `program` finds them: the build's unless told),
+// and makes the definitions store (named by
 // /etc/korvalis/defutils.conf), the home and installation directories; the
 // test then works in the installation directory, where a foreground
 // wardend writes its debug log.
-inline void PrepareProduct(testkit::Process* config) {
+inline void PrepareProduct(testkit::Process* config,
+                           std::string (*program)(const std::string&) = testkit::ProgramPath) {
   testkit::MakeDirs("/etc/korvalis/bex", 0700);
   // The decomposer's options file, where the product installs it: without
   // it every scan that may look inside containers fails to start them.
@@ -147,16 +150,16 @@ inline void PrepareProduct(testkit::Process* config) {
       testkit::Run({"install", "-m", "0600", root + "/decomposer/dec3.cfg", "/etc/korvalis/bex/dec3.cfg"});
   ASSERT_EQ(options.status, 0) << options.err;
   for (const char* settings : {"wardend.settings", "onaccess.settings"}) {
-    testkit::RunResult seeded = testkit::Run({testkit::ProgramPath("korcfgpop"), DataFile(settings)});
+    testkit::RunResult seeded = testkit::Run({program("korcfgpop"), DataFile(settings)});
     ASSERT_TRUE(seeded.status == 0 || seeded.status == 247) << seeded.out << seeded.err;
   }
-  *config = testkit::Process({testkit::ProgramPath("korcfgd"), "-F"});
+  *config = testkit::Process({program("korcfgd"), "-F"});
   ASSERT_TRUE(testkit::WaitUntil([] { return testkit::AbstractSocketListening("kor_config_ipc"); }))
       << config->Output();
   if (testkit::Run({"getent", "group", "avdefs"}).status != 0) {
     ASSERT_EQ(testkit::Run({"groupadd", "-r", "avdefs"}).status, 0);
   }
-  testkit::WriteFile("/etc/korvalis/defutils.conf", "[Korvalis Shared]\nBaseDir=/opt/korvalis\n");
+  testkit::WriteFile("/etc/korvalis/defutils.conf", "[Korvalis Shared]\nBaseDir=/opt/Korvalis\n");
   testkit::MakeDirs(kDefs, 0770);
   testkit::MakeDirs(kHome, 0755);
   testkit::MakeDirs(kVelDir, 0755);

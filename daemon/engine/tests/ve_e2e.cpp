@@ -1,5 +1,5 @@
 // The engine adapter end to end, in a private sandbox: a definitions store
-// under /opt/korvalis with two sets made by mkdefs, found through the
+// under /opt/Korvalis with two sets made by mkdefs, found through the
 // definitions utilities' configuration /etc/korvalis/defutils.conf; vetool
 // and the VE interface in process load the newest set, scan, clean and list.
 #include <fcntl.h>
@@ -36,7 +36,7 @@ using testkit::FileExists;
 using testkit::ReadFile;
 using testkit::WriteFile;
 
-const std::string kBase = "/opt/korvalis";
+const std::string kBase = "/opt/Korvalis";
 const std::string kDefs = kBase + "/virusdefs";
 const std::string kNewest = kDefs + "/20240131.003";
 constexpr uint32_t kNewestVersion = (26u << 18) | (1u << 14) | (31u << 9) | 3u;

@@ -37,7 +37,7 @@ namespace {
 using producttest::DataFile;
 
 const std::string kRtsDir = "/opt/files";
-const std::string kDefs = "/opt/korvalis/virusdefs";
+const std::string kDefs = "/opt/Korvalis/virusdefs";
 const char* kRealTimeKey = "\\Korvalis Bexguard\\AV\\Storages\\FileSystem\\RealTimeScan";
 constexpr DWORD kScanRead = kAccessScanRequested | kAccessRead;
 
@@ -76,7 +76,7 @@ class RtsNodeE2E : public ::testing::Test {
     }
     device_ = testkit::Process({ProgramPath("koregd"), "-F"});
     ASSERT_TRUE(WaitUntil([] { return AbstractSocketListening("Korvalis-koregctl"); }));
-    WriteFile("/etc/korvalis/defutils.conf", "[Korvalis Shared]\nBaseDir=/opt/korvalis\n");
+    WriteFile("/etc/korvalis/defutils.conf", "[Korvalis Shared]\nBaseDir=/opt/Korvalis\n");
     MakeDirs(kDefs, 0770);
     MakeDirs("/var/log/vel", 0755);
     MakeDirs("/var/tmp", 01777);

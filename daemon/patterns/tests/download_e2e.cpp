@@ -29,7 +29,7 @@ using namespace producttest;
 namespace fs = std::filesystem;
 
 const std::string kDir = "/opt/protected";
-const std::string kRemediate = "/opt/korvalis/Tidefetch/TfRemediateReq";
+const std::string kRemediate = "/opt/Korvalis/Tidefetch/TfRemediateReq";
 const std::string kVelLog = "/run/vel.log";
 const char kAv[] = "Korvalis Bexguard\\AV";
 
@@ -53,8 +53,8 @@ class Download : public ::testing::Test {
     PrepareProduct(&config_);
     if (HasFatalFailure()) return;
     // The product configuration names the base directory of the marker.
-    WriteFile("/etc/Korvalis.conf", "BaseDir=/opt/korvalis\n");
-    MakeDirs("/opt/korvalis/Tidefetch", 0755);
+    WriteFile("/etc/Korvalis.conf", "BaseDir=/opt/Korvalis\n");
+    MakeDirs("/opt/Korvalis/Tidefetch", 0755);
     MakeDirs(kDir, 0755);
     // The pattern manager's lines reach the debug log.
     ASSERT_EQ(Korcfg(std::string(kAv) + "\\ProductControl", "Debug", "Logging,DefMgmt,Print", "reg_sz").status, 0);

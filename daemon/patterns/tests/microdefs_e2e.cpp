@@ -20,6 +20,7 @@
 #include "base/registry/regutil.h"
 #include "daemon/core/tests/producttest.h"
 #include "testkit/defsets.h"
+#include "testkit/installed.h"
 #include "testkit/process.h"
 
 using namespace testkit;
@@ -78,14 +79,11 @@ class MicroDefsOnAccess : public ::testing::Test {
     PrepareProduct(&config_);
     if (HasFatalFailure()) return;
     // The definitions utilities read the base directory from both files.
-    WriteFile("/etc/Korvalis.conf", "[Korvalis Shared]\nBaseDir=/opt/korvalis\n");
-    // The patch library and what it loads, where the product keeps them.
-    MakeDirs("/opt/Korvalis/lib", 0755);
-    for (const char* lib : {"libfoundry.so", "libKorDltCl.so", "libmendkit.so"}) {
-      const std::string to = std::string("/opt/Korvalis/lib/") + lib;
-      fs::copy_file(std::string(KOR_BIN_DIR "/../lib/") + lib, to, fs::copy_options::overwrite_existing);
-      chmod(to.c_str(), 0755);
-    }
+    WriteFile("/etc/Korvalis.conf", "[Korvalis Shared]\nBaseDir=/opt/Korvalis\n");
+    // The patch library and what it loads, where the product keeps them:
+    // the product as its packages install it.
+    std::string installError;
+    ASSERT_TRUE(InstallProduct(&installError)) << installError;
     dateA_ = DateMonthsAgo(1, 1);
     dateB_ = DateMonthsAgo(1, 2);
     WriteFile("/run/marker.list", "200 Micro.Defs.Marker 1 - " + Hex(kMarker) + "\n");

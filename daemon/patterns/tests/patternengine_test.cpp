@@ -81,7 +81,7 @@ void RecordEvent(uint32_t event, uint32_t message, const char*) { g_events.empla
 // Hiding a refused set makes the store offer the set before it again.
 bool HideAndGoBack(const char* set) {
   g_hidden.push_back(set);
-  g_engine.newest = "/opt/korvalis/virusdefs/20240131.003";
+  g_engine.newest = "/opt/Korvalis/virusdefs/20240131.003";
   g_engine.loadResult = VEOK;
   return true;
 }
@@ -92,7 +92,7 @@ class PatternCheck : public ::testing::Test {
     g_engine = FakeEngine{};
     g_engine.info.wSize = kVeInfoSize;
     g_engine.info.qwEngineVersion = 0x0001000000000001ull;
-    g_engine.newest = "/opt/korvalis/virusdefs/20240131.003";
+    g_engine.newest = "/opt/Korvalis/virusdefs/20240131.003";
     VELoadPatternFile = FakeLoad;
     VEFreePatternFiles = FakeFree;
     VESetPattManParameters = FakeParameters;
@@ -124,7 +124,7 @@ class PatternCheck : public ::testing::Test {
 TEST_F(PatternCheck, LoadsTheNewestSetOnceAndReloadsANewerOne) {
   EXPECT_EQ(CheckPattern(FALSE), 1);
   EXPECT_EQ(g_dwPatternInUse.load(), Packed(2024, 1, 31, 3));
-  EXPECT_STREQ(CurrentPatternPath, "/opt/korvalis/virusdefs/20240131.003");
+  EXPECT_STREQ(CurrentPatternPath, "/opt/Korvalis/virusdefs/20240131.003");
   ASSERT_EQ(g_engine.flags.size(), 2u);
   EXPECT_EQ(g_engine.flags[0], 3u) << "search";
   EXPECT_EQ(g_engine.flags[1] & ~0xE0000000u, 0x407u) << "load";
@@ -137,7 +137,7 @@ TEST_F(PatternCheck, LoadsTheNewestSetOnceAndReloadsANewerOne) {
   EXPECT_EQ(device_.FlushCount(), 1u);
 
   // A newer set: the old one is freed, the new one loaded, the cache flushed.
-  g_engine.newest = "/opt/korvalis/virusdefs/20240201.001";
+  g_engine.newest = "/opt/Korvalis/virusdefs/20240201.001";
   EXPECT_EQ(CheckPattern(FALSE), 1);
   EXPECT_EQ(g_dwPatternInUse.load(), Packed(2024, 2, 1, 1));
   EXPECT_EQ(g_engine.frees, 1);
@@ -205,16 +205,16 @@ TEST_F(PatternCheck, ASetTheEngineRefusesIsHiddenAndTheSetBeforeLoadedAgain) {
   hooks.hidePattern = HideAndGoBack;
   hooks.definitionsEvent = RecordEvent;
   SetPatternManagerHooks(hooks);
-  g_engine.newest = "/opt/korvalis/virusdefs/20240201.001";
+  g_engine.newest = "/opt/Korvalis/virusdefs/20240201.001";
   g_engine.loadResult = VEPATTERNINVALID;
   EXPECT_EQ(CheckPattern(FALSE), 1);
-  EXPECT_EQ(g_hidden, std::vector<std::string>{"/opt/korvalis/virusdefs/20240201.001"});
+  EXPECT_EQ(g_hidden, std::vector<std::string>{"/opt/Korvalis/virusdefs/20240201.001"});
   EXPECT_EQ(g_dwPatternInUse.load(), Packed(2024, 1, 31, 3));
-  EXPECT_STREQ(CurrentPatternPath, "/opt/korvalis/virusdefs/20240131.003");
+  EXPECT_STREQ(CurrentPatternPath, "/opt/Korvalis/virusdefs/20240131.003");
   EXPECT_EQ(g_events, (std::vector<std::pair<uint32_t, uint32_t>>{{39, 1760}}));
   EXPECT_EQ(device_.FlushCount(), 2u);
   // A load that fails for another reason hides nothing.
-  g_engine.newest = "/opt/korvalis/virusdefs/20240202.001";
+  g_engine.newest = "/opt/Korvalis/virusdefs/20240202.001";
   g_engine.loadResult = VEMEMERROR;
   EXPECT_EQ(CheckPattern(FALSE), -1);
   EXPECT_EQ(g_hidden.size(), 1u);

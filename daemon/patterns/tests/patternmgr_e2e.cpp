@@ -25,7 +25,7 @@ namespace {
 
 using producttest::DataFile;
 
-const std::string kBase = "/opt/korvalis";
+const std::string kBase = "/opt/Korvalis";
 const std::string kDefs = kBase + "/virusdefs";
 
 constexpr uint32_t Packed(uint32_t year, uint32_t month, uint32_t day, uint32_t revision) {

@@ -201,21 +201,21 @@ class EngineDetection : public evtest::Detection {
     if (testkit::Run({"getent", "group", "avdefs"}).status != 0) {
       ASSERT_EQ(testkit::Run({"groupadd", "-r", "avdefs"}).status, 0);
     }
-    testkit::WriteFile("/etc/korvalis/defutils.conf", "[Korvalis Shared]\nBaseDir=/opt/korvalis\n");
-    testkit::MakeDirs("/opt/korvalis");
+    testkit::WriteFile("/etc/korvalis/defutils.conf", "[Korvalis Shared]\nBaseDir=/opt/Korvalis\n");
+    testkit::MakeDirs("/opt/Korvalis");
     {
       CBexDefUtils utils;
-      ASSERT_STREQ(utils.DefsDir(), "/opt/korvalis/virusdefs");
+      ASSERT_STREQ(utils.DefsDir(), "/opt/Korvalis/virusdefs");
     }
     testkit::MakeDirs("/run/vt", 0700);
-    vetest::MakeSet("/opt/korvalis/virusdefs", "20240131", 3, false, "/run/vt");
+    vetest::MakeSet("/opt/Korvalis/virusdefs", "20240131", 3, false, "/run/vt");
     ASSERT_TRUE(defcompat::WritePrivateProfileString("DefDates", "CurDefs", "20240131.003",
-                                                     "/opt/korvalis/virusdefs/definfo.dat"));
+                                                     "/opt/Korvalis/virusdefs/definfo.dat"));
     ASSERT_EQ(BindVirusEngine(), 0);
     ASSERT_EQ(VEInit(&VEhan, vetest::NotifyWithTrace, CallBack), VEOK);
     VEPATTINFO pattern{};
     pattern.wSize = kVePattInfoSize;
-    std::strcpy(pattern.szPattern, "/opt/korvalis/virusdefs");
+    std::strcpy(pattern.szPattern, "/opt/Korvalis/virusdefs");
     std::strcpy(pattern.szTempParent, "/run/vt");
     pattern.dwFlags = VEPATT_FIND | VEPATT_LOAD;
     VELOADPATTERNSTATUS status{};

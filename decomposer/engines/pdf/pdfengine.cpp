@@ -42,10 +42,11 @@ PDFDecomposeDocumentFn PDFDocumentEntry() {
   static std::once_flag once;
   static PDFDecomposeDocumentFn entry = nullptr;
   std::call_once(once, [] {
-    // Beside the program's folder (bin/ and lib/ of one tree), else where
-    // this tree was built.
+    // Beside the program's folder (bin/ and lib/ of a build tree; the
+    // program directory and lib/ of the installed product), else the
+    // product library directory.
     const std::string candidates[] = {PdfProgramFolder() + "/../lib/" + kPDFModuleName,
-                                      std::string(KOR_PDF_MODULE_DIR) + "/" + kPDFModuleName};
+                                      std::string(KOR_PRODUCT_LIB_DIR) + "/" + kPDFModuleName};
     std::string reasons;
     for (const std::string& path : candidates) {
       if (path[0] != '/') continue;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "testkit/defsets.h"
+#include "testkit/installed.h"
 #include "testkit/process.h"
 
 using namespace testkit;
@@ -25,7 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kDefs = "/opt/korvalis/virusdefs";
+const std::string kDefs = "/opt/Korvalis/virusdefs";
 const std::string kControl = "/run/jtf.conf";
 const std::string kRecord = "/run/jtf.record";
 
@@ -72,14 +73,12 @@ class Drodefutil : public ::testing::Test {
       ASSERT_EQ(testkit::Run({"groupadd", "-r", "avdefs"}).status, 0);
     }
     MakeDirs("/etc/korvalis", 0755);
-    WriteFile("/etc/Korvalis.conf", "[Korvalis Shared]\nBaseDir=/opt/korvalis\n");
-    WriteFile("/etc/korvalis/defutils.conf", "[Korvalis Shared]\nBaseDir=/opt/korvalis\n", 0600);
-    MakeDirs("/opt/Korvalis/lib", 0755);
-    for (const char* lib : {"libfoundry.so", "libKorDltCl.so", "libmendkit.so"}) {
-      const std::string to = std::string("/opt/Korvalis/lib/") + lib;
-      fs::copy_file(std::string(KOR_LIB_DIR) + "/" + lib, to, fs::copy_options::overwrite_existing);
-      chmod(to.c_str(), 0755);
-    }
+    WriteFile("/etc/Korvalis.conf", "[Korvalis Shared]\nBaseDir=/opt/Korvalis\n");
+    WriteFile("/etc/korvalis/defutils.conf", "[Korvalis Shared]\nBaseDir=/opt/Korvalis\n", 0600);
+    // The patch library and what it loads: the product as its packages
+    // install it.
+    std::string installError;
+    ASSERT_TRUE(InstallProduct(&installError)) << installError;
     dateA_ = DateMonthsAgo(1, 1);
   }
 
@@ -238,7 +237,7 @@ TEST_F(Drodefutil, MicroDefinitionsThroughTheClient) {
   EXPECT_EQ(testkit::Run({"diff", "-r", kDefs + "/" + dateB + ".001", "/run/B"}).status, 0);
   call = LastCall();
   EXPECT_EQ(call.parent, "drodefutil");
-  EXPECT_EQ(call.classPath, "/opt/korvalis/Tidefetch/jtf.jar");
+  EXPECT_EQ(call.classPath, "/opt/Korvalis/Tidefetch/jtf.jar");
   EXPECT_THAT(call.hubDir, HasSubstr(kDefs + "/"));
   EXPECT_THAT(call.curDir, HasSubstr(kDefs + "/"));
   const std::vector<std::string> expected = {

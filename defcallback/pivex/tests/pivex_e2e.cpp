@@ -22,6 +22,7 @@
 #include "base/registry/regutil.h"
 #include "daemon/core/tests/producttest.h"
 #include "testkit/defsets.h"
+#include "testkit/installed.h"
 #include "testkit/process.h"
 
 using namespace testkit;
@@ -64,15 +65,13 @@ class PivexSession : public ::testing::Test {
       if (testkit::Run({"sh", "-c", std::string("command -v ") + tool}).status != 0) GTEST_SKIP() << tool << " is missing";
     PrepareProduct(&config_);
     if (HasFatalFailure()) return;
-    WriteFile("/etc/Korvalis.conf", "[Korvalis Shared]\nBaseDir=/opt/korvalis\n");
+    WriteFile("/etc/Korvalis.conf", "[Korvalis Shared]\nBaseDir=/opt/Korvalis\n");
     WriteFile("/etc/korvalis/pivex.logging.conf",
               "logger.enabled=true\nlogger.level=debug\nlogger.sink=file\nlogger.sink.file.filePath=/run/pivex.log\n");
-    MakeDirs("/opt/Korvalis/lib", 0755);
-    for (const char* lib : {"libfoundry.so", "libKorDltCl.so", "libmendkit.so", "libpivexcallback.so", "libtfx.so"}) {
-      const std::string to = std::string("/opt/Korvalis/lib/") + lib;
-      fs::copy_file(std::string(KOR_LIB_DIR) + "/" + lib, to, fs::copy_options::overwrite_existing);
-      chmod(to.c_str(), 0755);
-    }
+    // The callback, the libraries it loads and the update engine: the
+    // product as its packages install it.
+    std::string installError;
+    ASSERT_TRUE(InstallProduct(&installError)) << installError;
     dateA_ = DateMonthsAgo(1, 1);
     dateB_ = DateMonthsAgo(1, 2);
     WriteFile("/run/marker.list", "200 Pivex.Session.Marker 1 - " + Hex(kMarker) + "\n");

@@ -29,12 +29,12 @@ TEST(RegistryFileE2E, BaseDirOrTheFallback) {
   EXPECT_EQ(GetRegistryFilePath(), kFallback);
   EXPECT_TRUE(CreateKeyAndFind(kFallback));
 
-  testkit::WriteFile("/etc/Korvalis.conf", "[Korvalis Shared]\nBaseDir=/opt/korvalis\n");
-  testkit::MakeDirs("/opt/korvalis");
+  testkit::WriteFile("/etc/Korvalis.conf", "[Korvalis Shared]\nBaseDir=/opt/Korvalis\n");
+  testkit::MakeDirs("/opt/Korvalis");
   EXPECT_EQ(GetRegistryFilePath(), kFallback) << "the path stays cached until reset";
   ResetRegistryFilePath();
-  EXPECT_EQ(GetRegistryFilePath(), "/opt/korvalis/korregistry.ini");
-  EXPECT_TRUE(CreateKeyAndFind("/opt/korvalis/korregistry.ini"));
+  EXPECT_EQ(GetRegistryFilePath(), "/opt/Korvalis/korregistry.ini");
+  EXPECT_TRUE(CreateKeyAndFind("/opt/Korvalis/korregistry.ini"));
 
   testkit::WriteFile("/etc/Korvalis.conf", "[Korvalis Shared]\nOther=1\n");
   ResetRegistryFilePath();

@@ -13,13 +13,14 @@
 #include "patch/delta/tests/bsdiffwriter.h"
 #include "patch/delta/tests/vcdiffwriter.h"
 #include "testkit/defsets.h"
+#include "testkit/installed.h"
 #include "testkit/process.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kDefs = "/opt/korvalis/virusdefs";
+const std::string kDefs = "/opt/Korvalis/virusdefs";
 
 testkit::RunResult Dutool(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {testkit::ProgramPath("dutool")};
@@ -45,13 +46,11 @@ class HostilePackages : public ::testing::Test {
     if (testkit::Run({"getent", "group", "avdefs"}).status != 0) {
       ASSERT_EQ(testkit::Run({"groupadd", "-r", "avdefs"}).status, 0);
     }
-    testkit::WriteFile("/etc/Korvalis.conf", "[Korvalis Shared]\nBaseDir=/opt/korvalis\n");
-    testkit::MakeDirs("/opt/Korvalis/lib", 0755);
-    for (const char* lib : {"libfoundry.so", "libKorDltCl.so", "libmendkit.so"}) {
-      const std::string to = std::string("/opt/Korvalis/lib/") + lib;
-      fs::copy_file(std::string(KOR_LIB_DIR) + "/" + lib, to, fs::copy_options::overwrite_existing);
-      chmod(to.c_str(), 0755);
-    }
+    testkit::WriteFile("/etc/Korvalis.conf", "[Korvalis Shared]\nBaseDir=/opt/Korvalis\n");
+    // The patch library and what it loads: the product as its packages
+    // install it.
+    std::string installError;
+    ASSERT_TRUE(testkit::InstallProduct(&installError)) << installError;
     setA_ = testkit::DateMonthsAgo(1, 1) + ".001";
     ASSERT_EQ(testkit::MakeSignedDefs("/run/A", testkit::DateMonthsAgo(1, 1), 1).status, 0);
     ASSERT_EQ(testkit::MakeSignedDefs("/run/B", testkit::DateMonthsAgo(1, 2), 1).status, 0);

@@ -18,8 +18,7 @@ TEST_F(OrbRoad, APendingScanCommandRunsThroughOrbd) {
   WriteEicars(3);
   StartWardend();
   ASSERT_TRUE(WaitRunning());
-  orbtest::Prepare({});
-  testkit::WriteFile(orbtest::kPluginDir + "/ScanBroker.plg", testkit::ReadFile(KOR_SB_PLUGIN), 0755);
+  orbtest::Prepare({}, {"ScanBroker"});
   testkit::MakeDirs(orbtest::kData, 0755);
   testkit::WriteFile(orbtest::kStatusFile,
                      "<?xml version=\"1.0\"?>\n<CommandStatusList>"

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "daemon/timer/tests/wardendtest.h"
+#include "testkit/installed.h"
 #include "testkit/pluginhost.h"
 #include "testkit/sysloglistener.h"
 
@@ -41,11 +42,10 @@ class ScanBrokerRun : public wardendtest::WardendRun {
     grctest::SetDword(kCustomOptions, "FirstAction", 1);
     grctest::SetDword(kCustomOptions, "SecondAction", 4);
     grctest::SetDword(kCustomOptions + "\\Directories", kScanDir.c_str(), 1);
-    // The daemon check runs the program from "VEL Directory".
-    ASSERT_EQ(testkit::Run({"install", "-m", "0755", testkit::ProgramPath("wardend"),
-                            producttest::kVelDir + "/wardend"})
-                  .status,
-              0);
+    // The daemon check runs the program from "VEL Directory": the product
+    // as its packages install it.
+    std::string installError;
+    ASSERT_TRUE(testkit::InstallProduct(&installError)) << installError;
   }
 
   void TearDown() override { host_.Unload(); }

@@ -173,8 +173,7 @@ class SbLogRoad : public ScanBrokerRun {
 
   // orbd with the real ScanBroker.plg, its passes every 100 ms.
   void StartOrbdT() {
-    orbtest::Prepare({});
-    testkit::WriteFile(orbtest::kPluginDir + "/ScanBroker.plg", testkit::ReadFile(KOR_SB_PLUGIN), 0755);
+    orbtest::Prepare({}, {"ScanBroker"});
     testkit::MakeDirs(orbtest::kLogs, 0755);
     orbd_ = orbtest::StartOrbd({"KOR_TIME_SCALE=50"});
   }

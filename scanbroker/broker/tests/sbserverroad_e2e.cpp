@@ -28,8 +28,7 @@ TEST_F(ServerScanRoad, AServerScanCommandRunsAndItsStatesGoBackToTheServer) {
   ASSERT_TRUE(server.Start()) << server.error();
   StartWardend();
   ASSERT_TRUE(WaitRunning());
-  orbtest::Prepare({});
-  testkit::WriteFile(orbtest::kPluginDir + "/ScanBroker.plg", testkit::ReadFile(KOR_SB_PLUGIN), 0755);
+  orbtest::Prepare({}, {"ScanBroker"});
   server.Queue(kScanGuidS, "AV", "ScanNow_Custom");
   WriteEicars(3);
   const pid_t orbd = orbtest::StartOrbd({"KOR_TIME_SCALE=64"});

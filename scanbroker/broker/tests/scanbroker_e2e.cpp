@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "scanbroker/broker/tests/sbhost.h"
 
 using namespace sbhost;
@@ -67,6 +69,8 @@ TEST_F(ScanBrokerAlone, DeleteQuarantineRemovesOnlyWhatTheIdsName) {
 }
 
 TEST_F(ScanBrokerAlone, WithoutDaemonOrUpdatePluginCommandsEndInError) {
+  // The installed update plug-in taken away.
+  std::filesystem::remove(testkit::kInstalledPlugins + "/TfMan.plg");
   LoadPlugin();
   // No listener on the tray socket.
   ASSERT_EQ(Offer("ScanNow_Custom", "s1"), 0);

@@ -1,11 +1,13 @@
-// Definitions updates on the whole road, as the product runs them: the
-// test management server (mgmtsrv) offers full sets and micro-definition
-// patches (tfxctl publish); the update engine's session (libtfx inside the
-// update plug-in of orbd, for its schedule and Update_Now, or vel, for
-// veltfwrap and a tray update) drives the real definitions callback, which
-// installs through the definitions utilities, libmendkit and libKorDltCl;
-// wardend then loads the new set. Sets that fail on the way never leave
-// wardend without definitions (each step checked where the product shows it).
+// Definitions updates on the whole road, as the installed product runs them
+// (testkit/installed.h: its programs, libraries, plug-ins and update client
+// where the packages put them): the test management server (mgmtsrv) offers
+// full sets and micro-definition patches (tfxctl publish); the update
+// engine's session (libtfx inside the update plug-in of orbd, for its
+// schedule and Update_Now, or vel, for veltfwrap and a tray update) drives
+// the real definitions callback, which installs through the definitions
+// utilities, libmendkit and libKorDltCl; wardend then loads the new set.
+// Sets that fail on the way never leave wardend without definitions (each
+// step checked where the product shows it).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -28,6 +30,7 @@
 #include "orbd/tests/orbserverroad.h"
 #include "orbd/tests/orbtest.h"
 #include "testkit/defsets.h"
+#include "testkit/installed.h"
 #include "testkit/mgmtserver.h"
 #include "testkit/process.h"
 #include "tfman/plugin/tests/tfroadkit.h"
@@ -42,7 +45,7 @@ using namespace std::chrono_literals;
 using producttest::kDefs;
 using producttest::PatternName;
 
-const std::string kBase = "/opt/korvalis";
+const std::string kBase = "/opt/Korvalis";
 const std::string kProduct = kBase + "/korvalis_antivirus";
 const std::string kTidefetch = kBase + "/Tidefetch";
 const std::string kWatched = "/opt/protected";
@@ -123,12 +126,9 @@ class DefsRoad : public ::testing::Test {
                     module + ".log\n");
     tfroadkit::InstallSetA();
     if (HasFatalFailure()) return;
-    // The update client where wardend and the update plug-in start it.
-    for (const std::string& dir : {producttest::kVelDir, kProduct}) {
-      MakeDirs(dir, 0755);
-      WriteFile(dir + "/vel", ReadFile(ProgramPath("vel")), 0755);
-      WriteFile(dir + "/vel.conf", "log=" + kVelLog + "\n");
-    }
+    // The installed update client, where wardend and the update plug-in
+    // start it, logging where the test reads.
+    WriteFile(kProduct + "/vel.conf", "log=" + kVelLog + "\n");
   }
 
   // A signed set in /run/NAME dated `date`: set B's signatures and one more
@@ -159,7 +159,7 @@ class DefsRoad : public ::testing::Test {
     RunResult denied = testkit::Run({"cat", kWatched + "/" + name});
     EXPECT_EQ(denied.status, 1) << name << " holds " << marker;
     EXPECT_THAT(denied.err, HasSubstr("Operation not permitted"));
-    EXPECT_THAT(testkit::Run({ProgramPath("trayctl"), "versions"}).out, HasSubstr(VersionsText(date)));
+    EXPECT_THAT(testkit::Run({InstalledProgram("trayctl"), "versions"}).out, HasSubstr(VersionsText(date)));
   }
 
   // A file holding `marker`, opened (and cached clean) under the set in use.
@@ -182,16 +182,12 @@ TEST_F(DefsRoad, EveryRoadBringsNewDefinitionsToWardend) {
   ASSERT_TRUE(server.Start()) << server.error();
   MgmtServer& content = server.link().server();
   MakeDirs(content.stateDir() + "/content", 0755);
-  RunResult added = testkit::Run({ProgramPath("tfxctl"), "add-server", kTidefetch, "127.0.0.1",
+  RunResult added = testkit::Run({InstalledProgram("tfxctl"), "add-server", kTidefetch, "127.0.0.1",
                                   std::to_string(content.port()), "--protocol", "2", "--path", "/content"});
   ASSERT_EQ(added.status, 0) << added.err;
   SetRootText("CABundleFile", MgmtServer::PkiFile("ca.pem"));
   tfroadkit::PublishFull(content, "/run/B");
   if (HasFatalFailure()) return;
-  MakeDirs(kProduct + "/plugins", 0755);
-  chmod((kProduct + "/plugins").c_str(), 0755);
-  for (const char* plugin : {"TfMan.plg", "ScanBroker.plg"})
-    WriteFile(kProduct + "/plugins/" + plugin, ReadFile(std::string(KOR_LIB_DIR) + "/plugins/" + plugin), 0755);
   const pid_t orbd = orbtest::StartOrbd({"KOR_TIME_SCALE=60"});
   auto story = [&] { return FileOrEmpty(orbtest::kDebugLog) + FileOrEmpty(kVelLog) + wardend_.Output(); };
 
@@ -213,7 +209,7 @@ TEST_F(DefsRoad, EveryRoadBringsNewDefinitionsToWardend) {
   if (HasFatalFailure()) return;
   PlantMarker("markerC.txt", markerC);
   LogMarks from = LogSizes("pivex");
-  RunResult tool = testkit::Run({ProgramPath("veltfwrap")}, "", 180s, {"KOR_TIME_SCALE=60"});
+  RunResult tool = testkit::Run({InstalledProgram("veltfwrap")}, "", 180s, {"KOR_TIME_SCALE=60"});
   EXPECT_EQ(tool.status, 0) << tool.out << tool.err << story();
   ExpectWardendOn(dateC, "markerC.txt", markerC);
   EXPECT_EQ(testkit::Run({"diff", "-r", kDefs + "/" + dateC + ".001", "/run/C"}).status, 0);
@@ -253,7 +249,7 @@ TEST_F(DefsRoad, EveryRoadBringsNewDefinitionsToWardend) {
   if (HasFatalFailure()) return;
   PlantMarker("markerE.txt", markerE);
   from = LogSizes("pivex");
-  ASSERT_EQ(testkit::Run({ProgramPath("trayctl"), "update"}).status, 0);
+  ASSERT_EQ(testkit::Run({InstalledProgram("trayctl"), "update"}).status, 0);
   ASSERT_TRUE(WaitUntil([&] { return PatternName() == dateE + ".001"; }, 120s)) << story();
   ExpectWardendOn(dateE, "markerE.txt", markerE);
   EXPECT_EQ(EventsSince(from),
@@ -278,7 +274,7 @@ TEST_F(DefsRoad, BadSetsNeverLeaveWardendWithoutDefinitions) {
   auto story = [&] { return FileOrEmpty(kVelLog) + FileOrEmpty(kDebugLog) + wardend_.Output(); };
   auto update = [&](const std::string& result) {
     const size_t before = Occurrences(FileOrEmpty(kVelLog), "session result: ");
-    ASSERT_EQ(testkit::Run({ProgramPath("trayctl"), "update"}).status, 0);
+    ASSERT_EQ(testkit::Run({InstalledProgram("trayctl"), "update"}).status, 0);
     ASSERT_TRUE(WaitUntil([&] { return Occurrences(FileOrEmpty(kVelLog), "session result: ") > before; }, 120s))
         << story();
     EXPECT_THAT(FileOrEmpty(kVelLog), HasSubstr("session result: " + result));
@@ -313,7 +309,7 @@ TEST_F(DefsRoad, BadSetsNeverLeaveWardendWithoutDefinitions) {
   // the definitions utilities fall back to A, the search says so.
   MakeSet("F", DateMonthsAgo(1, 4), {});
   FlipByte("/run/F/virscan1.dat");
-  RunResult installed = testkit::Run({ProgramPath("dutool"), "-c", "/etc/korvalis/defutils.conf", "install", "/run/F"});
+  RunResult installed = testkit::Run({InstalledProgram("dutool"), "-c", "/etc/korvalis/defutils.conf", "install", "/run/F"});
   ASSERT_EQ(installed.out, "DU_S_NEW_DEFS_INSTALLED\n") << installed.err;
   ASSERT_TRUE(producttest::AnnounceNewPatternFile());
   ASSERT_TRUE(WaitUntil([] { return Occurrences(producttest::DailyLog(), kRolledBack) == 2; })) << story();

@@ -12,6 +12,7 @@
 
 #include "daemon/core/tests/producttest.h"
 #include "testkit/defsets.h"
+#include "testkit/installed.h"
 #include "testkit/process.h"
 #include "tfman/plugin/tests/tfroadkit.h"
 
@@ -24,13 +25,13 @@ namespace {
 namespace fs = std::filesystem;
 using producttest::kDefs;
 
-const std::string kOrbBase = "/opt/korvalis";
+const std::string kOrbBase = "/opt/Korvalis";
 const std::string kOrbProduct = kOrbBase + "/korvalis_antivirus";
 const std::string kOrbVelLog = "/run/vel.log";
 const std::string kOrbDebugLog = "/var/korvalis/bex/Logs/debug.log";
 
 RunResult OrbdRun(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {ProgramPath("orbd")};
+  std::vector<std::string> argv = {InstalledProgram("orbd")};
   argv.insert(argv.end(), args.begin(), args.end());
   return testkit::Run(argv, "", std::chrono::seconds(60), {"KOR_LINK_LOG_LEVEL=DEBUG", "KOR_TIME_SCALE=20"});
 }
@@ -40,11 +41,10 @@ TEST(TfManInOrbd, VeltfwrapUpdatesThroughTheToolAndShutdownWaitsForASession) {
   Process config;
   producttest::PrepareProduct(&config);
   if (HasFatalFailure()) return;
-  WriteFile("/etc/Korvalis.conf", "[Korvalis Shared]\nBaseDir=" + kOrbBase + "\n");
-  MakeDirs(kOrbProduct + "/plugins", 0755);
-  chmod((kOrbProduct + "/plugins").c_str(), 0755);
-  WriteFile(kOrbProduct + "/plugins/TfMan.plg", ReadFile(std::string(KOR_LIB_DIR) + "/plugins/TfMan.plg"), 0755);
-  WriteFile(kOrbProduct + "/vel", ReadFile(ProgramPath("vel")), 0755);
+  // The product as its packages install it, its update plug-in alone.
+  std::string installError;
+  ASSERT_TRUE(InstallProduct(&installError)) << installError;
+  fs::remove(kOrbProduct + "/plugins/ScanBroker.plg");
   WriteFile(kOrbProduct + "/vel.conf", "log=" + kOrbVelLog + "\n");
   const std::string dateA = DateMonthsAgo(1, 1), dateB = DateMonthsAgo(1, 2);
   ASSERT_EQ(MakeSignedDefs("/run/A", dateA, 1).status, 0);

@@ -35,7 +35,7 @@ using producttest::kDefs;
 
 // The product's base directory: the definitions store lives below it too,
 // so wardend and orbd must agree on it.
-const std::string kBaseR = "/opt/korvalis";
+const std::string kBaseR = "/opt/Korvalis";
 const std::string kProductR = kBaseR + "/korvalis_antivirus";
 const std::string kPluginDirR = kProductR + "/plugins";
 const std::string kTidefetchR = kBaseR + "/Tidefetch";
@@ -65,10 +65,7 @@ class TfOrbRoad : public ::testing::Test {
     if (DefsSignerDir().empty()) GTEST_SKIP() << "this build embeds given anchors: no throw-away signer";
     tfroadkit::PrepareRoad(kBaseR, 0700, "TfMan.Road.Marker", kMarkerR, &config_, &dateA_, &dateB_);
     if (HasFatalFailure()) return;
-    MakeDirs(kPluginDirR, 0755);
-    chmod(kPluginDirR.c_str(), 0755);
-    for (const char* plugin : {"TfMan.plg", "ScanBroker.plg"})
-      WriteFile(kPluginDirR + "/" + plugin, ReadFile(std::string(KOR_LIB_DIR) + "/plugins/" + plugin), 0755);
+    // Both real plug-ins are installed in kPluginDirR.
     tfroadkit::InstallSetA();
     if (HasFatalFailure()) return;
     ASSERT_TRUE(server_.Start()) << server_.error();
@@ -169,8 +166,6 @@ TEST_F(TfOrbRoad, UpdateScanNowCustomRunsTheUpdateThenTheScan) {
   grctest::SetDword(options, "FirstAction", 1);
   grctest::SetDword(options, "SecondAction", 4);
   grctest::SetDword(options + "\\Directories", kScanDirR.c_str(), 1);
-  ASSERT_EQ(testkit::Run({"install", "-m", "0755", ProgramPath("wardend"), producttest::kVelDir + "/wardend"}).status,
-            0);
   server_.Queue(kGuidC1, "AV", "Update_ScanNow_Custom");
   StartOrbd();
 

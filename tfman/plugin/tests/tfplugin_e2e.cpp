@@ -36,7 +36,7 @@ namespace {
 namespace fs = std::filesystem;
 using producttest::kDefs;
 
-const std::string kBaseT = "/opt/korvalis";
+const std::string kBaseT = "/opt/Korvalis";
 const std::string kTidefetchT = kBaseT + "/Tidefetch";
 const std::string kVelT = kBaseT + "/korvalis_antivirus/vel";
 const std::string kVelLogT = "/run/vel.log";
@@ -67,7 +67,7 @@ class TfPluginRoad : public ::testing::Test {
     ASSERT_EQ(RegCreateKeyUtf8(HKEY_LOCAL_MACHINE, "\\Korvalis Bexguard\\Tidefetch\\Schedule", &schedule), 0);
     ASSERT_EQ(SetRegDwordUtf8(schedule, "Enabled", 0), 0);
     RegCloseKey(schedule);
-    module_ = std::make_unique<tfhost::Module>(std::string(KOR_LIB_DIR) + "/plugins/TfMan.plg");
+    module_ = std::make_unique<tfhost::Module>(testkit::kInstalledPlugins + "/TfMan.plg");
     ASSERT_TRUE(module_->ok()) << dlerror();
   }
 
@@ -205,7 +205,7 @@ TEST_F(TfPluginRoad, VeltfwrapRunsTheToolAsAnExemptChild) {
   MakeDirs(kWatchedT, 0755);
   device_ = Process({ProgramPath("koregd"), "-F", "--", "--watch", kWatchedT});
   ASSERT_TRUE(WaitUntil([] { return AbstractSocketListening("Korvalis-koregctl"); })) << device_.Output();
-  fs::copy_file(ProgramPath("vel"), kVelT);
+  // The update client is installed at kVelT (tfroadkit::PrepareRoad).
   ServeSetB();
   if (HasFatalFailure()) return;
   WriteFile(kBaseT + "/korvalis_antivirus/vel.conf", "log=" + kVelLogT + "\nwait_for=/run/go\n");

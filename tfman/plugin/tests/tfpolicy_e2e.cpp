@@ -42,7 +42,7 @@ namespace fs = std::filesystem;
 using testkit::ProgramPath;
 using testkit::RunResult;
 
-const std::string kPolBase = "/opt/korvalis";
+const std::string kPolBase = "/opt/Korvalis";
 const std::string kPolTidefetch = kPolBase + "/Tidefetch";
 const char kPolTfKey[] = "Korvalis Bexguard\\Tidefetch";
 // A fixed IV, so that the password made under a wrong Name fails the same
@@ -130,7 +130,7 @@ class TfPolicyHost : public ::testing::Test {
     tfroadkit::InstallEngineLibs();
     testkit::MakeDirs(kPolTidefetch, 0700);
     testkit::MakeDirs(kPolBase + "/korvalis_antivirus", 0755);
-    module_ = std::make_unique<tfhost::Module>(std::string(KOR_LIB_DIR) + "/plugins/TfMan.plg");
+    module_ = std::make_unique<tfhost::Module>(testkit::kInstalledPlugins + "/TfMan.plg");
     ASSERT_TRUE(module_->ok()) << dlerror();
     plugin_ = module_->create();
     ASSERT_NE(plugin_, nullptr);
@@ -483,11 +483,8 @@ TEST(TfPolicyOrbd, AServedProfileBecomesTheEngineSettings) {
   testkit::MakeDirs("/etc/korvalis/bex", 0755);
   testkit::WriteFile("/etc/korvalis/bex/kolink.xml", docs.kolink);
 
-  orbtest::Prepare({});
+  orbtest::Prepare({}, {"TfMan"});
   const std::string tidefetch = orbtest::kBase + "/Tidefetch";
-  testkit::WriteFile(orbtest::kPluginDir + "/TfMan.plg",
-                     testkit::ReadFile(std::string(KOR_LIB_DIR) + "/plugins/TfMan.plg"), 0755);
-  tfroadkit::InstallEngineLibs();
   testkit::MakeDirs(tidefetch, 0700);
   const pid_t pid = orbtest::StartOrbd({"KOR_TIME_SCALE=64"});
 

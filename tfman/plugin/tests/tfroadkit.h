@@ -22,23 +22,17 @@
 
 #include "daemon/core/tests/producttest.h"
 #include "testkit/defsets.h"
+#include "testkit/installed.h"
 #include "testkit/mgmtserver.h"
 #include "testkit/process.h"
 
 namespace tfroadkit {
 
-// The libraries of the update road in the product library directory: the
-// engine stand-in and the foundation, the definitions callback it drives
-// and the patch and delta libraries the callback's micro-definitions need.
+// The installed product (testkit/installed.h): libfoundry.so and libtfx.so
+// in the product library directory among the rest.
 inline void InstallEngineLibs() {
-  namespace fs = std::filesystem;
-  testkit::MakeDirs("/opt/Korvalis/lib", 0755);
-  for (const char* lib :
-       {"libfoundry.so", "libtfx.so", "libpivexcallback.so", "libmendkit.so", "libKorDltCl.so"}) {
-    const std::string to = std::string("/opt/Korvalis/lib/") + lib;
-    fs::copy_file(std::string(KOR_LIB_DIR) + "/" + lib, to, fs::copy_options::overwrite_existing);
-    chmod(to.c_str(), 0755);
-  }
+  std::string error;
+  ASSERT_TRUE(testkit::InstallProduct(&error)) << error;
 }
 
 // Set A in /run/A and the newer set B in /run/B, whose signature `sigName`
@@ -66,7 +60,7 @@ inline void StartContentServer(std::unique_ptr<testkit::MgmtServer>* server, con
   if (closedPortSecond) ports.push_back("9");
   for (const std::string& port : ports) {
     testkit::RunResult added = testkit::Run(
-        {testkit::ProgramPath("tfxctl"), "add-server", tidefetch, "127.0.0.1", port, "--path", "/content"});
+        {testkit::InstalledProgram("tfxctl"), "add-server", tidefetch, "127.0.0.1", port, "--path", "/content"});
     ASSERT_EQ(added.status, 0) << added.err;
   }
 }
@@ -74,7 +68,7 @@ inline void StartContentServer(std::unique_ptr<testkit::MgmtServer>* server, con
 // The set in `setDir` offered as a full set.
 inline void PublishFull(const testkit::MgmtServer& server, const std::string& setDir) {
   testkit::RunResult published =
-      testkit::Run({testkit::ProgramPath("tfxctl"), "publish", server.stateDir() + "/content", "full", setDir});
+      testkit::Run({testkit::InstalledProgram("tfxctl"), "publish", server.stateDir() + "/content", "full", setDir});
   ASSERT_EQ(published.status, 0) << published.err;
 }
 
@@ -91,7 +85,7 @@ inline void PublishMicro(const testkit::MgmtServer& server, const std::string& f
   testkit::RunResult written = testkit::Run(argv);
   ASSERT_EQ(written.status, 0) << written.err;
   testkit::RunResult published = testkit::Run(
-      {testkit::ProgramPath("tfxctl"), "publish", server.stateDir() + "/content", "micro", fromSet, toSet, patch});
+      {testkit::InstalledProgram("tfxctl"), "publish", server.stateDir() + "/content", "micro", fromSet, toSet, patch});
   ASSERT_EQ(published.status, 0) << published.err;
 }
 
@@ -109,10 +103,11 @@ inline void ServeSetB(std::unique_ptr<testkit::MgmtServer>* server, const std::s
 inline void PrepareRoad(const std::string& base, mode_t tidefetchMode, const std::string& sigName,
                         const std::string& marker, testkit::Process* config, std::string* dateA,
                         std::string* dateB) {
-  producttest::PrepareProduct(config);
+  InstallEngineLibs();
+  if (::testing::Test::HasFatalFailure()) return;
+  producttest::PrepareProduct(config, testkit::InstalledProgram);
   if (::testing::Test::HasFatalFailure()) return;
   testkit::WriteFile("/etc/Korvalis.conf", "[Korvalis Shared]\nBaseDir=" + base + "\n");
-  InstallEngineLibs();
   testkit::MakeDirs(base + "/Tidefetch", tidefetchMode);
   testkit::MakeDirs(base + "/korvalis_antivirus", 0755);
   MakeSetsAB(sigName, marker, dateA, dateB);
@@ -120,7 +115,7 @@ inline void PrepareRoad(const std::string& base, mode_t tidefetchMode, const std
 
 // Set A installed into the definitions store.
 inline void InstallSetA() {
-  testkit::RunResult installed = testkit::Run({testkit::ProgramPath("dutool"), "install", "-a", "/run/A"});
+  testkit::RunResult installed = testkit::Run({testkit::InstalledProgram("dutool"), "install", "-a", "/run/A"});
   ASSERT_EQ(installed.out, "DU_S_NEW_DEFS_INSTALLED\n") << installed.err;
 }
 
@@ -133,13 +128,13 @@ inline void StartWardend(const std::string& watched, const std::string& marker, 
                          bool allReaders, testkit::Process* device, testkit::Process* wardend) {
   testkit::MakeDirs(watched, 0755);
   testkit::WriteFile(watched + "/marker.txt", marker + "\n");
-  *device = testkit::Process({testkit::ProgramPath("koregd"), "-F", "--", "--watch", watched});
+  *device = testkit::Process({testkit::InstalledProgram("koregd"), "-F", "--", "--watch", watched});
   ASSERT_TRUE(testkit::WaitUntil([] { return testkit::AbstractSocketListening("Korvalis-koregctl"); }))
       << device->Output();
-  *wardend = testkit::Process({testkit::ProgramPath("wardend"), "-F", debug, "english"}, {"KOR_TIME_SCALE=20"});
+  *wardend = testkit::Process({testkit::InstalledProgram("wardend"), "-F", debug, "english"}, {"KOR_TIME_SCALE=20"});
   ASSERT_TRUE(testkit::WaitUntil(
       [allReaders] {
-        std::string s = testkit::Run({testkit::ProgramPath("koregctl"), "state"}).out;
+        std::string s = testkit::Run({testkit::InstalledProgram("koregctl"), "state"}).out;
         return s.find("mode: 1\n") != std::string::npos &&
                (!allReaders || s.find("waiting readers: 10\n") != std::string::npos);
       },

@@ -34,7 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string kSchedBase = "/opt/korvalis";
+const std::string kSchedBase = "/opt/Korvalis";
 const std::string kSchedTidefetch = kSchedBase + "/Tidefetch";
 const std::string kSchedMarker = kSchedTidefetch + "/TfRemediateReq";
 const std::string kSchedWatched = "/opt/protected";
@@ -79,7 +79,7 @@ class TfScheduleRoad : public ::testing::Test {
     if (HasFatalFailure()) return;
     tfroadkit::ServeSetB(&server_, kSchedTidefetch, false);
     if (HasFatalFailure()) return;
-    module_ = std::make_unique<tfhost::Module>(std::string(KOR_LIB_DIR) + "/plugins/TfMan.plg");
+    module_ = std::make_unique<tfhost::Module>(testkit::kInstalledPlugins + "/TfMan.plg");
     ASSERT_TRUE(module_->ok()) << dlerror();
   }
 
@@ -217,7 +217,7 @@ TEST_F(TfScheduleRoad, WardendsRemediationMarkerBringsSetBAndAFailureKeepsIt) {
 const std::string kSchedOrbLog = "/var/korvalis/bex/Logs/debug.log";
 
 RunResult SchedOrbd(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {ProgramPath("orbd")};
+  std::vector<std::string> argv = {InstalledProgram("orbd")};
   argv.insert(argv.end(), args.begin(), args.end());
   return testkit::Run(argv, "", 60s, {"KOR_LINK_LOG_LEVEL=DEBUG", "KOR_TIME_SCALE=60"});
 }
@@ -235,11 +235,10 @@ TEST(TfScheduleInOrbd, DefaultsAtStartAndSigusr2RefreshesTheTimerWithoutBlocking
   Process config;
   producttest::PrepareProduct(&config);
   if (HasFatalFailure()) return;
-  const std::string product = kSchedBase + "/korvalis_antivirus";
-  WriteFile("/etc/Korvalis.conf", "[Korvalis Shared]\nBaseDir=" + kSchedBase + "\n");
-  MakeDirs(product + "/plugins", 0755);
-  chmod((product + "/plugins").c_str(), 0755);
-  WriteFile(product + "/plugins/TfMan.plg", ReadFile(std::string(KOR_LIB_DIR) + "/plugins/TfMan.plg"), 0755);
+  // The product as its packages install it, its update plug-in alone.
+  std::string installError;
+  ASSERT_TRUE(InstallProduct(&installError)) << installError;
+  fs::remove(kSchedBase + "/korvalis_antivirus/plugins/ScanBroker.plg");
   // A weekly schedule without randomisation or retry settings.
   SetScheduleT({{"Type", 2}, {"MinOfDay", 600}, {"DayOfWeek", 3}});
 
