@@ -18,6 +18,7 @@
 #include "daemon/core/debugflags.h"
 #include "daemon/core/debuglog.h"
 #include "daemon/core/fileops.h"
+#include "daemon/actions/takeactions.h"
 #include "daemon/threats/foundvirus.h"
 #include "daemon/onaccess/fsstorage.h"
 #include "daemon/logs/logdetails.h"
@@ -109,6 +110,26 @@ void QueueClientReport(const EventBlock& event) {
   QueueUserBroadcast(copy);
 }
 
+// Logger, option key 0, ScanID and GroupID of an event from the request
+// that found it: a scan block's, the storage's for an on-access request,
+// the system scan's key for any other.
+void SetEventOrigin(CEventBlockWrapper& wrapper, ScanContext* request) {
+  EventBlock& e = wrapper.Block();
+  if ((request->flags & kRequestScanBlock) && request->scanBlock) {
+    ScanBlock* scanBlock = request->scanBlock;
+    e.source = scanBlock->logger;
+    wrapper.SetKey0(scanBlock->optionsKey, true);
+    EventScanId(e) = scanBlock->scanId;
+    EventGroupId(e) = scanBlock->groupId;
+  } else if (request->flags & kRequestRealTime) {
+    e.source = kLoggerRealTime;
+    wrapper.SetKey0(request->storage ? request->storage->optionsKey : 0, true);
+  } else {
+    e.source = kLoggerOther;
+    wrapper.SetKey0(hSystemKey.load(), true);
+  }
+}
+
 uint32_t CallBackBody(_VEVIRUSINFO* info, const char* text, uint64_t number) {
   if (!info) return 0;
   ScanContext* const outer = reinterpret_cast<ScanContext*>(info->appContext);
@@ -188,20 +209,11 @@ uint32_t CallBackBody(_VEVIRUSINFO* info, const char* text, uint64_t number) {
   const bool scanBlockRequest = (request->flags & kRequestScanBlock) != 0;
   const bool realTime = (request->flags & kRequestRealTime) != 0;
   ScanBlock* scanBlock = scanBlockRequest ? request->scanBlock : nullptr;
-  if (scanBlock) {
-    e.source = scanBlock->logger;
-    wrapper.SetKey0(scanBlock->optionsKey, true);
+  SetEventOrigin(wrapper, request);
+  if (scanBlock)
     e.syslogBatchHolder = reinterpret_cast<SyslogBatch**>(&scanBlock->syslogBatch);
-    EventScanId(e) = scanBlock->scanId;
-    EventGroupId(e) = scanBlock->groupId;
-  } else if (realTime) {
-    e.source = kLoggerRealTime;
-    wrapper.SetKey0(request->storage ? request->storage->optionsKey : 0, true);
+  else if (realTime)
     e.syslogBatchHolder = &noBatch;
-  } else {
-    e.source = kLoggerOther;
-    wrapper.SetKey0(hSystemKey.load(), true);
-  }
   const std::string extra = DetectionExtraText(text, number);
   if (!extra.empty()) wrapper.SetExtraText(extra.c_str());
   if (details.aggregate)
@@ -292,6 +304,35 @@ uint32_t CopyVirusInfoForRisk(const _VEVIRUSINFO* info, std::unique_ptr<VirusInf
   copy->node.sid = outer->node->sid;
   *out = std::move(copy);
   return 0;
+}
+
+uint32_t BackUpContainerOfReport(void* argument) {
+  try {
+    auto* report = static_cast<_VEVIRUSINFO*>(argument);
+    auto* request = report ? reinterpret_cast<ScanContext*>(report->appContext) : nullptr;
+    if (!request || !request->node) return kActionNotAFile;
+    ScanNode* node = request->node;
+    CEventBlockWrapper wrapper;
+    EventBlock& e = wrapper.Block();
+    e.size = kEventBlockSize;
+    e.event = kEventTypeThreat;
+    e.category = kCategoryThreat;
+    e.time = static_cast<DWORD>(std::time(nullptr));
+    e.virusType = report->dwVirusType;
+    wrapper.SetDescription(node->displayName[0] || !node->path ? node->displayName : node->path);
+    wrapper.SetVirusName(Bounded(report->szVirusName, sizeof report->szVirusName).c_str());
+    EventVirusId(e) = report->dwVirusID;
+    e.scanContext = request;
+    wrapper.SetSid(&node->sid);
+    e.flags = request->flags | node->flags;
+    SetEventOrigin(wrapper, request);
+    GetScanActions(&e, &e.firstAction, &e.secondAction);
+    if (DWORD result = BackupBeforeClean(&e)) return result;
+    report->scanStatus.threatDetails.itemNumber = e.logValue18;
+    return 0;
+  } catch (...) {
+    return kCallBackNoMemory;
+  }
 }
 
 void RecordLastInfection(const char* description) {

@@ -184,9 +184,11 @@ TEST_F(TraySocket, ListenersSeeSettingChangesNotificationsAndNewDefinitions) {
     return false;
   })) << listener.Output();
 
-  // A manual scan finds an EICAR copy: every client hears of it.
+  // A manual scan finds an EICAR copy, and one inside a ZIP: every client
+  // hears of them, the member named after its container.
   MakeDirs(kTree, 0755);
   WriteFile(kTree + "/eicar.com", kEicar);
+  ASSERT_EQ(testkit::Run({"sh", "-c", "cd " + kTree + " && cp eicar.com inner.com && zip -q -m e.zip inner.com"}).status, 0);
   HKEY key = 0;
   ASSERT_EQ(RegCreateKeyUtf8(HKEY_LOCAL_MACHINE, "\\Korvalis Bexguard\\AV\\LocalScans\\ManualScan", &key), 0);
   SetRegDword(key, "ScanAllDrives", 0);
@@ -201,9 +203,15 @@ TEST_F(TraySocket, ListenersSeeSettingChangesNotificationsAndNewDefinitions) {
   ASSERT_EQ(SetValue("Korvalis Bexguard\\AV\\ProductControl", "StartManualScanNow", 1).status, 0);
   ASSERT_TRUE(WaitUntil([&] { return !Lines(listener, "notification:").empty(); }, std::chrono::seconds(60)))
       << listener.Output() << DailyLog();
-  const std::string note = Lines(listener, "notification:")[0];
+  ASSERT_TRUE(WaitUntil([&] {
+    for (const std::string& line : Lines(listener, "notification:"))
+      if (line.find("File=" + kTree + "/e.zip>>inner.com") != std::string::npos) return true;
+    return false;
+  })) << listener.Output();
+  std::string note;
+  for (const std::string& line : Lines(listener, "notification:"))
+    if (line.find("File=" + kTree + "/eicar.com") != std::string::npos) note = line;
   EXPECT_THAT(note, HasSubstr("EICAR"));
-  EXPECT_THAT(note, HasSubstr("File=" + kTree + "/eicar.com"));
   EXPECT_THAT(note, HasSubstr("User=root"));
 }
 
