@@ -262,7 +262,6 @@ ThreatDetails MemberDetails(const ScanStatus& status, const char* memberName) {
   details.cleanPermitted = status.canModify ? 1 : 0;
   details.deletePermitted = status.canDelete ? 1 : 0;
   details.deferred = status.canModify || status.canReplace || status.canDelete ? 0 : 1;
-  details.memberRiskCount = 1;
   details.backupBeforeClean = status.request && status.request->dwBackupBeforeClean ? 1 : 0;
   return details;
 }

@@ -165,6 +165,9 @@ VERESULT ReportVirus(Scan& scan, CVelVirusInfoBase& virus, int32_t category) {
   if (request) ++request->wVirusesReported;
   if (st->memberByte) {
     vi.dwVirusType |= VEVIRUS_COMPRESSED;
+    // One risk of the container's; the callback takes it back when it
+    // excepts the detection.
+    vi.scanStatus.threatDetails.memberRiskCount = 1;
     ++st->memberThreats;
     if (!PathAppend(&st->containerPath, kAppendPlain, st->memberName ? st->memberName : "")) {
       VeTrace(kTraceError, "No memory to cat curr file name!");
@@ -187,7 +190,6 @@ VERESULT ReportVirus(Scan& scan, CVelVirusInfoBase& virus, int32_t category) {
       SafeStrCopy(st->firstThreat, vi.szVirusName, sizeof st->firstThreat);
     }
     st->memberRisks += risks;
-    st->part.threatDetails.memberRiskCount = 1;
   }
   if (st->memberByte && st->part.dwRepair[0]) RepairMember(scan, vi.dwCleanInfo);
   return VEOK;

@@ -203,14 +203,15 @@ TEST_F(TraySocket, ListenersSeeSettingChangesNotificationsAndNewDefinitions) {
   ASSERT_EQ(SetValue("Korvalis Bexguard\\AV\\ProductControl", "StartManualScanNow", 1).status, 0);
   ASSERT_TRUE(WaitUntil([&] { return !Lines(listener, "notification:").empty(); }, std::chrono::seconds(60)))
       << listener.Output() << DailyLog();
-  ASSERT_TRUE(WaitUntil([&] {
+  auto noteFor = [&](const std::string& file) {
     for (const std::string& line : Lines(listener, "notification:"))
-      if (line.find("File=" + kTree + "/e.zip>>inner.com") != std::string::npos) return true;
-    return false;
+      if (line.find("; File=" + file + "; ") != std::string::npos) return line;
+    return std::string();
+  };
+  ASSERT_TRUE(WaitUntil([&] {
+    return !noteFor(kTree + "/e.zip>>inner.com").empty() && !noteFor(kTree + "/eicar.com").empty();
   })) << listener.Output();
-  std::string note;
-  for (const std::string& line : Lines(listener, "notification:"))
-    if (line.find("File=" + kTree + "/eicar.com") != std::string::npos) note = line;
+  const std::string note = noteFor(kTree + "/eicar.com");
   EXPECT_THAT(note, HasSubstr("EICAR"));
   EXPECT_THAT(note, HasSubstr("User=root"));
 }
