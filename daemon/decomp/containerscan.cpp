@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -201,7 +202,14 @@ class CMyEventSink : public CDecEventSink {
   }
   DECRESULT OnObjectNotHandled(IDecContainerObjectEx* object, uint16_t* action, char* name) override;
   DECRESULT OnObjectEnd(IDecContainerObjectEx* object, DECRESULT result) override;
+  // The file's members are walked: what remains is its engine's rebuild.
+  DECRESULT OnContainerEnd(IDecContainerObjectEx* object, DECRESULT) override {
+    uint32_t depth = 1;
+    if (object && object->GetDepth(&depth) >= 0 && depth == 0) walkEnded_ = std::chrono::steady_clock::now();
+    return 0;
+  }
   bool Stopped() const { return stopped_; }
+  std::chrono::steady_clock::time_point WalkEnded() const { return walkEnded_; }
 
  private:
   void NoteError(DECRESULT error) {
@@ -227,6 +235,7 @@ class CMyEventSink : public CDecEventSink {
   void ReportPending(PendingMember& member, bool canChange);
 
   std::vector<PendingMember> pending_;
+  std::chrono::steady_clock::time_point walkEnded_ = std::chrono::steady_clock::now();
   ScanStatus* status_;
   THREAT_CAT_SETTINGS* settings_;
   uint32_t maxDepth_;
@@ -586,13 +595,21 @@ DECRESULT Decompose(const char* path, const char* tempDir, ScanStatus* status, T
       status->request->wMemberCount = uint16_t(status->seenCount - status->scannedCount);
     }
     if (result == 2 && replacement[0]) {
+      using Clock = std::chrono::steady_clock;
+      const Clock::time_point rebuilt = Clock::now();
       bool copied = BackUpContainer(status);
+      const Clock::time_point backedUp = Clock::now();
       if (copied) {
         ReplacementReader reader(replacement);
         copied = ReplaceScannedFile(path, identity, reader.Reader());
       }
       status->rebuildApplied = copied;
-      VeTrace(kTraceScan, "Rebuilt container %s: %s", path, copied ? "copied back" : "not copied back");
+      auto seconds = [](Clock::time_point from, Clock::time_point to) {
+        return std::chrono::duration<double>(to - from).count();
+      };
+      VeTrace(kTraceScan, "Rebuilt container %s: %s (rebuilt %.3f s after its members were walked, backed up in %.3f s, "
+              "copied back in %.3f s)", path, copied ? "copied back" : "not copied back",
+              seconds(sink.WalkEnded(), rebuilt), seconds(rebuilt, backedUp), seconds(backedUp, Clock::now()));
       if (!copied) {
         status->resultWord = 0;
         status->part.dwRepair[0] = status->part.dwRepair[1] = 0;
