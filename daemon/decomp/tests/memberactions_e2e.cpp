@@ -324,16 +324,7 @@ TEST_F(MemberActions, OnAccessRebuildsContainersWithoutTheirInfectedMember) {
 TEST_F(MemberActions, ManualScanRebuildsContainersAfterWalkingThem) {
   MakeSeven(kDir);
   if (HasFatalFailure()) return;
-  HKEY key = 0;
-  ASSERT_EQ(RegCreateKeyUtf8(HKEY_LOCAL_MACHINE, "\\Korvalis Bexguard\\AV\\LocalScans\\ManualScan", &key), 0);
-  SetRegDword(key, "ScanAllDrives", 0);
-  SetRegDword(key, "FirstAction", 5);
-  SetRegDword(key, "SecondAction", 1);
-  HKEY directories = 0;
-  ASSERT_EQ(RegCreateKeyUtf8(key, "Directories", &directories), 0);
-  SetRegDword(directories, kDir.c_str(), 1);
-  RegCloseKey(directories);
-  RegCloseKey(key);
+  SetUpManualScan(kDir, {{"FirstAction", 5}, {"SecondAction", 1}});
   // The device watches another directory: the scan alone looks at these.
   MakeDirs("/opt/elsewhere", 0755);
   Process device({ProgramPath("koregd"), "-F", "--", "--watch", "/opt/elsewhere"});

@@ -189,17 +189,8 @@ TEST_F(TraySocket, ListenersSeeSettingChangesNotificationsAndNewDefinitions) {
   MakeDirs(kTree, 0755);
   WriteFile(kTree + "/eicar.com", kEicar);
   ASSERT_EQ(testkit::Run({"sh", "-c", "cd " + kTree + " && cp eicar.com inner.com && zip -q -m e.zip inner.com"}).status, 0);
-  HKEY key = 0;
-  ASSERT_EQ(RegCreateKeyUtf8(HKEY_LOCAL_MACHINE, "\\Korvalis Bexguard\\AV\\LocalScans\\ManualScan", &key), 0);
-  SetRegDword(key, "ScanAllDrives", 0);
   // Detections of this scan are shown to the user.
-  SetRegDword(key, "MessageBox", 1);
-  SetRegDword(key, "NotifyEventA", 5);
-  HKEY directories = 0;
-  ASSERT_EQ(RegCreateKeyUtf8(key, "Directories", &directories), 0);
-  SetRegDword(directories, kTree.c_str(), 1);
-  RegCloseKey(directories);
-  RegCloseKey(key);
+  SetUpManualScan(kTree, {{"MessageBox", 1}, {"NotifyEventA", 5}});
   ASSERT_EQ(SetValue("Korvalis Bexguard\\AV\\ProductControl", "StartManualScanNow", 1).status, 0);
   ASSERT_TRUE(WaitUntil([&] { return !Lines(listener, "notification:").empty(); }, std::chrono::seconds(60)))
       << listener.Output() << DailyLog();
