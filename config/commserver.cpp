@@ -13,6 +13,8 @@
 
 #include "base/platform/debugprint.h"
 #include "base/platform/waitclock.h"
+#include "config/configdb.h"
+#include "config/dbfile.h"
 #include "config/protocol.h"
 
 namespace {
@@ -117,8 +119,15 @@ int CommServer::Run(const char* name, int argc, char** argv) {
   // survives the forks of daemonising).
   pthread_sigmask(SIG_BLOCK, &signalSet_, nullptr);
   int result = daemon_.Init(name, argc, argv);
+  if (result == 0) daemon_.SetReportCallback(ReportCallback, this);
+  if (result == 0 && daemon_.RestCount() > 0) {
+    // The service takes no arguments: a stray word ("korcfgd stop") must
+    // not start it.
+    fprintf(stderr, "%s: unexpected argument '%s'\n", daemon_.Name().c_str(), daemon_.RestArgs()[0]);
+    daemon_.Usage();
+    return -1;
+  }
   if (result == 0) {
-    daemon_.SetReportCallback(ReportCallback, this);
     result = daemon_.Start(DaemonUtil::kFacilityDaemon, DaemonUtil::kMaskDebug, false);
   }
   if (result == -1) return -1;
@@ -133,6 +142,12 @@ int CommServer::Run(const char* name, int argc, char** argv) {
     if (daemon_.IsDebug() && state != kEventWait && state != kIdleWakeup)
       LogMessage(LOG_DEBUG, "entering %s", StateName(state));
     state = (this->*states_[state])();
+  }
+  if (failed_) {
+    // The database is closed (and, when it was open, saved) before the one
+    // who started the service hears of the failure and may start it again.
+    server_.reset();
+    daemon_.NotifyFailed(failure_);
   }
   return failed_ ? 1 : 0;
 }
@@ -164,10 +179,13 @@ CommServer::State CommServer::Start() {
   } catch (const std::bad_alloc&) {
     LogMessage(LOG_EMERG, "out of memory");
     failed_ = true;
+    failure_ = "korcfgd: out of memory\n";
     return kTerminate;
   }
   if (!server_->DatabaseOpen()) {
     failed_ = true;
+    failure_ = "korcfgd: cannot open the settings database " + DbDirectory() + kor::config::kDatabaseFile +
+               " (the system log says why)\n";
     return kTerminate;
   }
   nextSaveCheck_ = Clock::now() + std::chrono::milliseconds(kor::ScaledMilliseconds(kSaveIntervalMs));
@@ -175,11 +193,17 @@ CommServer::State CommServer::Start() {
 
   listenFd_ = SocketSetListen(&sockets_, 0, regproto::kSocketName, true);
   if (listenFd_ < 0) {
+    int error = errno;
     LogMessage(LOG_ERR, "unable to create server socket: %m");
     failed_ = true;
+    failure_ = std::string("korcfgd: unable to create server socket ") + regproto::kSocketName + ": " +
+               strerror(error) + (error == EADDRINUSE ? " (another korcfgd serves it)" : "") + "\n";
     return kTerminate;
   }
   LogMessage(LOG_INFO, "listening on local socket %s: %s", "(abstract)", regproto::kSocketName);
+  // Connections are queued from here on and answered by the machine: a
+  // client started as soon as the start command returns is served.
+  daemon_.NotifyReady();
   return kEventWait;
 }
 

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <string>
 
 #include "base/service/daemonutil.h"
 #include "base/service/socket.h"
@@ -86,6 +87,7 @@ class CommServer {
   int wakeRead_ = -1;   // self-pipe: a signal handler writes, the wait wakes
   bool shutdownDone_ = false;
   bool failed_ = false;
+  std::string failure_;  // why the service did not come up, for the one who started it
   Clock::time_point nextSaveCheck_{};
   uint32_t requestsAtLastCheck_ = 0;
   FILE* dump_ = nullptr;

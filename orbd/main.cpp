@@ -1,6 +1,7 @@
 // orbd: the management-link daemon. main only wires the daemon utility, the
 // device registration and the service's start-up and shutdown.
 #include <clocale>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include "orbd/core/deviceregistration.h"
 #include "orbd/core/orblog.h"
 #include "orbd/core/service.h"
+#include "orbd/ipc/ipcmanager.h"
 
 using orb::kOrbCategory;
 
@@ -33,6 +35,14 @@ int main(int argc, char** argv) {
     orb::log::Error(kOrbCategory, "failed to initialize daemon with DaemonUtil::rc_exit_no_error");
     return 0;
   }
+  if (daemon.RestCount() > 0) {
+    // The daemon takes no arguments: a stray word ("orbd stop") must not
+    // start it.
+    fprintf(stderr, "orbd: unexpected argument '%s'\n", daemon.RestArgs()[0]);
+    daemon.Usage();
+    orb::log::Error(kOrbCategory, "failed to initialize daemon with DaemonUtil::rc_exit_error");
+    return 1;
+  }
   const int started = daemon.Start(-1, -1, true);
   if (started < 0) {
     orb::log::Error(kOrbCategory, "failed to start daemon with DaemonUtil::rc_exit_error");
@@ -46,10 +56,24 @@ int main(int argc, char** argv) {
   orb::log::Debug(kOrbCategory, daemon.IsForeground() ? "ORB is running as foreground process now"
                                                       : "ORB is running as a daemon now");
   orb::log::Info(kOrbCategory, std::string(76, '='));
-  if (orb::CmdStartService() != 0) {
+  std::string failure;
+  if (orb::CmdStartService(&failure) != 0) {
     orb::log::Error(kOrbCategory, "Failed to start orb service.");
+    daemon.NotifyFailed("orbd: Failed to start orb service: " + failure + "\n");
     return 1;
   }
+  // Ready once its socket serves. Without it no tool reaches the daemon,
+  // and a second orbd (another pid file) finds the name taken by the
+  // first: such a start ends as a failure, not beside the first one.
+  orb::OrbIPCManager* ipc = orb::OrbIPCManager::GetInstance();
+  if (!ipc || ipc->GetState() != 1) {
+    orb::log::Error(kOrbCategory, "Failed to start orb service: the IPC server does not run.");
+    orb::StopService();
+    daemon.NotifyFailed(std::string("orbd: cannot serve the local socket ") + orb::OrbIPCManager::kSocketName +
+                        " (another orbd may serve it)\n");
+    return 1;
+  }
+  daemon.NotifyReady();
   if (daemon.WaitForSignal() == 1)
     orb::log::Debug(kOrbCategory, "receive SIGTERM, SIGQUIT or SIGINT signal to exit");
   orb::log::Debug(kOrbCategory, "ORB is shutting down now...");

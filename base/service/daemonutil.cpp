@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <getopt.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "base/platform/debugprint.h"
 
@@ -73,6 +75,16 @@ void FormatLocalTime(time_t when, char* buffer, size_t size) {
   _exit(1);
 }
 
+[[noreturn]] void StartupPipeFailed() {
+  ReportError("failed to create the start-up channel of the daemon: %s", strerror(errno));
+  _exit(1);
+}
+
+// What the daemon tells the process that started it.
+constexpr const char kReadyWord[] = "ready";
+constexpr const char kFailedWord[] = "failed ";
+constexpr size_t kMaxStartupMessage = 8192;
+
 }  // namespace
 
 DaemonUtil::DaemonUtil() { sigemptyset(&blockedSet_); }
@@ -123,6 +135,9 @@ int DaemonUtil::ParseOptions(int argc, char** argv) {
   optind = 0;
   bool failed = false;
   for (;;) {
+    // getopt sets optopt only for an unknown option or a missing argument,
+    // both answered with '?', the help option's own letter.
+    optopt = 0;
     int option = getopt(argc, argv, kStopAtFirstArgument.c_str());
     if (option == -1) break;
     int value;
@@ -164,9 +179,21 @@ int DaemonUtil::ParseOptions(int argc, char** argv) {
         if (value < 0) failed = true;
         else severityOption_ = value;
         break;
-      default:  // -h, -? and every option not in the list
+      case 'h':
         Usage();
         return 1;
+      case '?':
+        if (optopt == 0) {  // -? itself
+          Usage();
+          return 1;
+        }
+        // An unknown option or a missing argument (getopt has named it):
+        // an error, not a request for help.
+        failed = true;
+        break;
+      default:
+        failed = true;
+        break;
     }
     if (failed) {
       Usage();
@@ -295,6 +322,7 @@ void DaemonUtil::BlockSignals() {
 
 int DaemonUtil::WaitForSignal() {
   if (!signalsBlocked_) BlockSignals();
+  NotifyReady();
   for (;;) {
     int signal = 0;
     if (sigwait(&blockedSet_, &signal) != 0) return -1;
@@ -444,28 +472,37 @@ void DaemonUtil::Daemonize() {
   // Nothing buffered before the fork may come out twice.
   fflush(stdout);
   fflush(stderr);
+  // A socket pair rather than a pipe: the daemon's word to a caller that
+  // has gone (interrupted) must fail quietly, not raise SIGPIPE.
+  int startup[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, startup) != 0) StartupPipeFailed();
   pid_t first = fork();
   if (first < 0) ForkFailed();
   if (first > 0) {
-    // The invoking process ends once the middle process has forked the
-    // daemon and written the pid file, with its status: 0, or 1 when the
-    // second fork failed. (When the caller ignores SIGCHLD the status is
-    // lost and the invocation ends with 0.)
-    int status = 0;
-    while (waitpid(first, &status, 0) < 0) {
-      if (errno != EINTR) _exit(0);
-    }
-    _exit(WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1);
+    close(startup[1]);
+    AwaitStartup(first, startup[0]);
   }
+  close(startup[0]);
 
   setsid();
   signal(SIGHUP, SIG_IGN);
+  // The daemon goes on only once the middle process has written the pid
+  // file and ended (its end closes the write side): a daemon that fails at
+  // once then removes a pid file that exists, and a stop request sent as
+  // soon as the start command returns finds the daemon's id in it.
+  int written[2];
+  if (pipe2(written, O_CLOEXEC) != 0) StartupPipeFailed();
   pid_t second = fork();
   if (second < 0) ForkFailed();
   if (second > 0) {
     if (!pidFile_.empty()) WritePidFile(second, pidFile_.c_str());
     _exit(0);
   }
+  close(written[1]);
+  char byte;
+  while (read(written[0], &byte, 1) < 0 && errno == EINTR) {
+  }
+  close(written[0]);
 
   if (chdir(workDir_.c_str()) != 0) {
     ReportError("cannot change to working directory %s: %s", workDir_.c_str(), strerror(errno));
@@ -479,7 +516,90 @@ void DaemonUtil::Daemonize() {
     if (null > 2) close(null);
     else fcntl(null, F_SETFD, 0);  // it stands as a standard descriptor now
   }
-  for (int fd = 3; fd < 64; ++fd) close(fd);
+  for (int fd = 3; fd < 64; ++fd) {
+    if (fd != startup[1]) close(fd);
+  }
+  startupFd_ = startup[1];
+}
+
+void DaemonUtil::AwaitStartup(pid_t middle, int fd) {
+  // The caller may give up waiting (an interrupt from the terminal): the
+  // stop signals, blocked for the daemon's sake, take their default action
+  // in this process again.
+  sigset_t stop;
+  sigemptyset(&stop);
+  for (int sig : {SIGINT, SIGQUIT, SIGTERM}) sigaddset(&stop, sig);
+  pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
+
+  // The middle process ends with 1 when it could not fork the daemon (it has
+  // said why); otherwise it has written the pid file. (When the caller
+  // ignores SIGCHLD its status is lost; the pipe still tells.)
+  int status = 0;
+  pid_t waited;
+  while ((waited = waitpid(middle, &status, 0)) < 0 && errno == EINTR) {
+  }
+  if (waited == middle && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) _exit(1);
+
+  // The daemon's word: "ready", or "failed " and the reason, ended by a NUL
+  // or by the end of the pipe.
+  std::string message;
+  char buffer[1024];
+  for (;;) {
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    message.append(buffer, static_cast<size_t>(n));
+    size_t end = message.find('\0');
+    if (end != std::string::npos) {
+      message.resize(end);
+      break;
+    }
+    if (message.size() > kMaxStartupMessage) break;
+  }
+  if (message == kReadyWord) _exit(0);
+  std::string reason;
+  if (message.compare(0, strlen(kFailedWord), kFailedWord) == 0) {
+    reason = message.substr(strlen(kFailedWord));
+  } else {
+    reason = name_ + ": the daemon ended during its start-up without saying why (see the system log)";
+  }
+  if (reason.empty() || reason.back() != '\n') reason += '\n';
+  fputs(reason.c_str(), stderr);
+  fflush(stderr);
+  _exit(1);
+}
+
+void DaemonUtil::TellInvoker(const std::string& message) {
+  startupTold_ = true;
+  if (startupFd_ < 0) return;
+  // The terminating NUL goes with the message.
+  const char* data = message.c_str();
+  size_t left = message.size() + 1;
+  while (left > 0) {
+    ssize_t n = send(startupFd_, data, left, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    data += n;
+    left -= static_cast<size_t>(n);
+  }
+  close(startupFd_);
+  startupFd_ = -1;
+}
+
+void DaemonUtil::NotifyReady() {
+  if (!startupTold_) TellInvoker(kReadyWord);
+}
+
+void DaemonUtil::NotifyFailed(const std::string& reason) {
+  if (startupTold_) return;
+  if (running_) RemovePidFile();
+  TellInvoker(kFailedWord + reason.substr(0, kMaxStartupMessage));
+}
+
+void DaemonUtil::RemovePidFile() {
+  if (pidFileRemoved_) return;
+  pidFileRemoved_ = true;
+  if (unlink(pidFile_.c_str()) != 0) syslog(LOG_ERR, "failed to remove pid file: %m");
 }
 
 BOOL DaemonUtil::WriteReport() {
@@ -549,7 +669,7 @@ void DaemonUtil::Cleanup() {
     syslog(LOG_DEBUG, "process %d cleaning up", static_cast<int>(pid_));
     syslog(LOG_DEBUG, "removing pid file: %s", pidFile_.c_str());
   }
-  if (unlink(pidFile_.c_str()) != 0) syslog(LOG_ERR, "failed to remove pid file: %m");
+  RemovePidFile();
   char uptime[64];
   FormatUptime(static_cast<long>(time(nullptr) - startTime_), uptime, sizeof uptime);
   syslog(LOG_INFO, "%s shutdown -- was running %s", name_.c_str(), uptime);

@@ -6,7 +6,17 @@
 // Calling order in a daemon's main routine: construct; Init; optionally
 // SetReportCallback, SetInstanceCheck, SetSignalCallback; Start; the
 // program's own start-up (threads created after Start inherit its blocked
-// signals); WaitForSignal; the program's shutdown; destroy.
+// signals); NotifyReady once the daemon serves (or NotifyFailed when it
+// cannot); WaitForSignal; the program's shutdown; destroy.
+//
+// Started as a daemon, the invoking process does not end when the daemon is
+// forked: it waits on a local socket pair (close-on-exec) until the daemon
+// says it serves (NotifyReady: it exits 0) or has failed (NotifyFailed: it
+// writes the reason on its standard error and exits 1), or until the daemon
+// ends without a word (it says so and exits 1). A service manager or script
+// that starts a daemon may therefore use it as soon as the start command
+// returns, and a failed start is never reported as success. The pid file is
+// written before the invoking process ends.
 #pragma once
 
 #include <signal.h>
@@ -42,15 +52,27 @@ class DaemonUtil {
   // 0 to continue, 1 after the help text, -1 on error. `name` may be null
   // or empty: argv[0] after its last "/" is taken then.
   int Init(const char* name, int argc, char** argv);
-  // 0, 1 (help or unknown option) or -1 (bad option argument).
+  // 0, 1 (help: -h, -?) or -1 (an unknown option, a missing or bad option
+  // argument). The usage text is printed for 1 and -1.
   int ParseOptions(int argc, char** argv);
   // 1 or -1 when this invocation only checked or signalled the running
   // instance, or found one already running (the caller exits: 1 with
   // status 0, -1 with status 1); 0 when the daemon runs.
   int Start(int defaultFacility, int defaultMask, bool blockNow);
   // 1 after SIGINT, SIGQUIT or SIGTERM; else the non-zero result of a
-  // signal callback.
+  // signal callback. A daemon that waits for its signals serves: the
+  // invoking process is told so here unless it already was.
   int WaitForSignal();
+
+  // The start-up outcome for the invoking process (see the top of this
+  // file); only the first of the two calls counts. In the foreground there
+  // is no invoking process to tell: the program's standard error is its
+  // caller's, and the program reports there itself.
+  void NotifyReady();
+  // For a daemon that ends without serving: its pid file is removed first
+  // (a new start is not refused by it), then the invoking process writes
+  // `reason` (one or more lines) on its standard error and exits 1.
+  void NotifyFailed(const std::string& reason);
   BOOL WriteReport();
 
   // 0; -1 for the reserved SIGINT, SIGQUIT, SIGUSR1 and SIGTERM, for a number
@@ -103,6 +125,11 @@ class DaemonUtil {
   };
 
   void Progress(const char* text) const;
+  // The invoking process's side of Daemonize: waits for the middle process
+  // (the pid file is then written) and for the daemon's word on `fd`.
+  [[noreturn]] void AwaitStartup(pid_t middle, int fd);
+  void TellInvoker(const std::string& message);
+  void RemovePidFile();
   SignalEntry* FindSignalEntry(int signal);
 
   bool running_ = false;
@@ -127,6 +154,11 @@ class DaemonUtil {
   std::string pidFile_;
   std::string workDir_;
   time_t startTime_ = 0;
+  // Write end of the start-up pipe in the daemon until it has told the
+  // invoking process (close-on-exec: never inherited by programs it runs).
+  int startupFd_ = -1;
+  bool startupTold_ = false;
+  bool pidFileRemoved_ = false;
   sigset_t blockedSet_;
   ReportCallback reportCallback_ = nullptr;
   void* reportArgument_ = nullptr;

@@ -406,6 +406,14 @@ TEST(KorcfgdService, UnusableDatabaseEndsWithAFailure) {
   EXPECT_EQ(p.Wait(20s), 1) << p.Output();
   EXPECT_NE(p.Output().find("could not open or restore database"), std::string::npos) << p.Output();
   EXPECT_FALSE(Listening());
+
+  // Started as a daemon, the start command says so itself.
+  WriteFile(kDatabase, "QVRG\0\0\0\2 not a database", 0600);
+  RunResult r = testkit::Run({Korcfgd()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "korcfgd: cannot open the settings database " + kDatabase + " (the system log says why)\n");
+  EXPECT_FALSE(FileExists(kPidFile));
+  EXPECT_FALSE(Listening());
 }
 
 TEST(KorcfgdService, FailedListenEndsWithAFailure) {
@@ -421,7 +429,35 @@ TEST(KorcfgdService, FailedListenEndsWithAFailure) {
   Process p = StartForeground({}, false);
   EXPECT_EQ(p.Wait(20s), 1) << p.Output();
   EXPECT_NE(p.Output().find("unable to create server socket"), std::string::npos) << p.Output();
+
+  RunResult r = testkit::Run({Korcfgd()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "korcfgd: unable to create server socket kor_config_ipc: Address already in use "
+                   "(another korcfgd serves it)\n");
+  EXPECT_FALSE(FileExists(kPidFile));
   close(fd);
+}
+
+// The start command returns once the service answers: a client run right
+// after it is served, every time.
+TEST(KorcfgdService, ClientServedAsSoonAsTheStartCommandReturns) {
+  MakeDirs(kServiceDbDir, 0700);
+  const std::string korcfg = ProgramPath("korcfg");
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    RunResult start = testkit::Run({Korcfgd()});
+    ASSERT_EQ(start.status, 0) << start.err;
+    const pid_t pid = ReadPid(kPidFile);
+    ASSERT_GT(pid, 1) << "the pid file is written before the start command returns";
+    const std::string n = std::to_string(i);
+    RunResult add = testkit::Run({korcfg, "add", "-k", "Starts", "-v", "N", "-d", n, "-t", "reg_dword"});
+    EXPECT_EQ(add.status, 0) << add.out << add.err;
+    RunResult list = testkit::Run({korcfg, "list", "-k", "Starts", "-v", "N"});
+    EXPECT_EQ(list.status, 0) << list.out << list.err;
+    EXPECT_EQ(list.out, "Starts\\N\t" + n + "\tREG_DWORD\n");
+    ASSERT_EQ(testkit::Run({Korcfgd(), "-k", "shutdown"}).status, 0);
+    ASSERT_TRUE(WaitUntil([&] { return !ProcessAlive(pid) && !FileExists(kPidFile); }, 20s));
+  }
 }
 
 TEST(KorcfgdService, FirstStartMakesTheDatabaseDirectory) {

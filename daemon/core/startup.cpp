@@ -15,6 +15,7 @@
 #include "base/registry/accountnames.h"
 #include "base/platform/clock.h"
 #include "base/service/daemonutil.h"
+#include "base/service/instancelock.h"
 #include "base/platform/debugprint.h"
 #include "base/registry/reglocale.h"
 #include "base/registry/regutil.h"
@@ -118,6 +119,27 @@ void KeeperThread(void*) {
   SuspendThread(self);
 }
 
+// One wardend per host, whatever pid file each instance was given: a second
+// one must never reach the device, which the first one serves and which the
+// second one's shutdown would unload. False (told to the one who started
+// this instance) when the lock is held elsewhere or cannot be taken.
+bool TakeInstanceLock(kor::InstanceLock* lock, DaemonUtil& daemon) {
+  pid_t holder = 0;
+  std::string error;
+  if (lock->TryLock(kor::startup::kInstanceLockFile, &holder, &error)) return true;
+  std::string text;
+  if (error.empty()) {
+    text = "wardend is already running on this host";
+    if (holder > 0) text += " (pid " + std::to_string(holder) + ")";
+    text += std::string(", holding ") + kor::startup::kInstanceLockFile + "; this instance does not start\n";
+  } else {
+    text = "wardend cannot take its instance lock: " + error + "\n";
+  }
+  DisplayMessage("%s", text.c_str());
+  daemon.NotifyFailed(text);
+  return false;
+}
+
 void StartWatcher(SettingsWatcher which, const char* threadName, HKEY key, const char* failureTrace) {
   if (StartSettingsWatcher(which, threadName, key) == kResultNoMemory && DebugPrint()) {
     Real_dprintf(failureTrace, static_cast<int>(kResultNoMemory));
@@ -166,6 +188,22 @@ bool EnsureProductDirectory(const char* path, char* reason, size_t size) {
     return false;
   }
   return true;
+}
+
+std::string HomeDirectoryCause(DWORD check) {
+  char text[256];
+  if (check == 1) {
+    SafeSnprintf(text, sizeof(text), "The setting \"Home Directory\" under \"%s\" is missing or empty.", kMainKeyPath);
+  } else if (check == ERROR_REGISTRY_IO_FAILED) {
+    SafeSnprintf(text, sizeof(text),
+                 "The configuration service korcfgd is not running or cannot be reached; start korcfgd first.");
+  } else if (check == ERROR_FILE_NOT_FOUND) {
+    SafeSnprintf(text, sizeof(text), "The settings database of korcfgd holds no key \"%s\".", kMainKeyPath);
+  } else {
+    SafeSnprintf(text, sizeof(text), "The key \"%s\" cannot be read from korcfgd: registry error %lu.", kMainKeyPath,
+                 static_cast<unsigned long>(check));
+  }
+  return text;
 }
 
 }  // namespace kor::startup
@@ -448,6 +486,9 @@ int WardendMain(int argc, char** argv) {
   const char* locale = setlocale(LC_ALL, "");
   std::string localeName = locale ? locale : "";
 
+  // Declared before the daemon utility so that it is released last, after
+  // the pid file is gone.
+  kor::InstanceLock hostLock;
   DaemonUtil daemon;
   int init = daemon.Init("wardend", argc, argv);
   if (init == -1) return 1;
@@ -497,12 +538,19 @@ int WardendMain(int argc, char** argv) {
 
   int started = badOption ? -1 : daemon.Start(-1, -1, true);
   if (!badOption && started != 0) status = started == 1 ? 0 : 1;
-  if (started == 0) {
+  // From here the daemon tells the one who started it how its start ended:
+  // the process that ran the command waits for it (as a daemon), and a
+  // failure is never reported as success.
+  if (started == 0 && !TakeInstanceLock(&hostLock, daemon)) status = 1;
+  if (started == 0 && hostLock.Held()) {
     DebugBreak(breakFlag ? 1 : 0);
 
-    if (CheckHomeDirectory() != 0) {
-      DisplayMessage("%s\n", GetMessageString(1635));
-      DisplayMessage("%s\n", GetMessageString(1636));
+    DWORD homeCheck = CheckHomeDirectory();
+    if (homeCheck != 0) {
+      std::string failure = std::string(GetMessageString(1635)) + "\n" + GetMessageString(1636) + "\n" +
+                            kor::startup::HomeDirectoryCause(homeCheck) + "\n";
+      DisplayMessage("%s", failure.c_str());
+      daemon.NotifyFailed(failure);
       status = 1;
     } else {
       if (daemon.IsDaemon() || !getcwd(ProgramDir, sizeof(ProgramDir))) {
@@ -524,13 +572,19 @@ int WardendMain(int argc, char** argv) {
 
       DWORD result = InitRuzez();
       auto returned = std::chrono::steady_clock::now();
+      std::string failure;
       if (result) {
-        DisplayMessage(GetMessageString(1394), static_cast<unsigned>(result), GetInitErrorText(result));
+        char text[kDebugLineSize];
+        SafeSnprintf(text, sizeof(text), GetMessageString(1394), static_cast<unsigned>(result),
+                     GetInitErrorText(result));
+        failure = text;
+        DisplayMessage("%s", text);
         if (DebugPrint()) Real_dprintf("InitRuzez() returned = %d in main()\n", static_cast<int>(result));
         status = 1;
       } else {
         DisplayMessage("%s", GetMessageString(1395));
         ClearServerCheckRing();
+        daemon.NotifyReady();
         if (!daemon.IsDaemon()) {
           puts("***\nRunning in foreground.  CTRL-c to shutdown wardend.\n***");
           fflush(stdout);
@@ -547,6 +601,9 @@ int WardendMain(int argc, char** argv) {
                                                          kor::ScaledMilliseconds(1000));
       if (delay) Sleep(static_cast<DWORD>(delay));
       DeInitRuzez();
+      // A failed start is told once the daemon has shut down again, so the
+      // caller may start it anew as soon as the command returns.
+      if (!failure.empty()) daemon.NotifyFailed(failure);
     }
   }
 

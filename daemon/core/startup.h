@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "base/text/account.h"
 #include "base/registry/registry.h"
@@ -105,5 +106,12 @@ bool WaitWhileSet(const std::atomic<bool>& running, uint32_t rounds, uint32_t pa
 // Makes sure the directory exists, is a real directory, belongs to root and
 // cannot be written by others; false with the reason otherwise.
 bool EnsureProductDirectory(const char* path, char* reason, size_t size);
+
+// Why the home directory check failed, in words for the one who started
+// the daemon: `check` is what CheckHomeDirectory returned (not 0).
+std::string HomeDirectoryCause(DWORD check);
+
+// The file whose lock only one wardend of the host holds.
+inline constexpr char kInstanceLockFile[] = "/var/run/korvalis/wardend.lock";
 
 }  // namespace kor::startup

@@ -164,7 +164,8 @@ std::vector<StartStep> StartSteps() {
   return steps;
 }
 
-int RunStartSteps(const std::vector<StartStep>& steps) {
+int RunStartSteps(const std::vector<StartStep>& steps, std::string* failure) {
+  std::string line;
   try {
     for (const StartStep& step : steps) {
       const bool ok = step.run();
@@ -172,19 +173,22 @@ int RunStartSteps(const std::vector<StartStep>& steps) {
       log::Error(kOrbCategory, step.message);
       if (step.kind == FailureKind::Fatal) {
         log::Error(kOrbCategory, "CmdStartService: Initalize() failed");
+        if (failure) *failure = step.message;
         return -1;
       }
     }
     return 0;
   } catch (const std::exception& e) {
-    log::Error(kOrbCategory, std::string("CmdStartService: Exception caught [") + e.what() + "]");
+    line = std::string("CmdStartService: Exception caught [") + e.what() + "]";
   } catch (...) {
-    log::Error(kOrbCategory, "CmdStartService: Unknown exception caught");
+    line = "CmdStartService: Unknown exception caught";
   }
+  log::Error(kOrbCategory, line);
+  if (failure) *failure = line;
   return -1;
 }
 
-int CmdStartService() { return RunStartSteps(StartSteps()); }
+int CmdStartService(std::string* failure) { return RunStartSteps(StartSteps(), failure); }
 
 bool StopService() {
   bool failed = false;

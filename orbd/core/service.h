@@ -23,9 +23,10 @@ struct StartStep {
 std::vector<StartStep> StartSteps();
 
 // Runs the start-up steps: 0 when the service is up, -1 otherwise. Never
-// throws.
-int CmdStartService();
-int RunStartSteps(const std::vector<StartStep>& steps);
+// throws. On -1, `failure` (when given) receives what was logged: the
+// failing step's message or the exception's text.
+int CmdStartService(std::string* failure = nullptr);
+int RunStartSteps(const std::vector<StartStep>& steps, std::string* failure = nullptr);
 
 // Runs every shutdown step in order; true when one of them failed.
 bool StopService();

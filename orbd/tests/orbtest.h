@@ -108,11 +108,12 @@ inline RunResult Orbd(const std::vector<std::string>& args = {}, const std::vect
   return Run(argv, "", std::chrono::seconds(60), environment);
 }
 
-// orbd started (detached) and up: its start event written.
+// orbd started (detached) and up: the start command returns once it serves,
+// its start event written and its socket listening.
 inline pid_t StartOrbd(const std::vector<std::string>& env = {}) {
   RunResult r = Orbd({}, env);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_TRUE(WaitUntil([] { return CountEvents("12070202") > 0 && AbstractSocketListening("Korvalis-OrbIPC"); }))
+  EXPECT_TRUE(CountEvents("12070202") > 0 && AbstractSocketListening("Korvalis-OrbIPC"))
       << (FileExists(kDebugLog) ? ReadFile(kDebugLog) : "");
   const pid_t pid = ReadPid(kPidFile);
   // Never 0 or 1: a kill of 0 would reach the whole process group.

@@ -54,10 +54,13 @@ int main(int argc, char** argv) {
   if (!server.Start(watch, &error)) {
     syslog(LOG_ERR, "cannot start: %s", error.c_str());
     fprintf(stderr, "koregd: %s\n", error.c_str());
+    daemon.NotifyFailed("koregd: " + error + "\n");
     return 1;
   }
   syslog(LOG_INFO, "serving the device%s", watch.empty() ? "" : " with live events");
   std::thread loop([&server] { server.Run(); });
+  // Both sockets listen: device users and koregctl are served from here.
+  daemon.NotifyReady();
   daemon.WaitForSignal();
   server.Stop();
   loop.join();

@@ -66,13 +66,14 @@ TEST(KortestdE2E, Lifecycle) {
   pid_t pid = StartDaemon();
   EXPECT_EQ(ReadFile(kPidFile), std::to_string(pid) + "\n");
   EXPECT_EQ(Mode(kPidFile), 0644u);
-  // A real daemon: not a session leader, at "/", standard streams on /dev/null.
+  // A real daemon: not a session leader, at "/", standard streams on
+  // /dev/null, and no descriptor beyond them (the start-up pipe is closed
+  // once it said it serves) - all done before the start command returned.
   EXPECT_NE(getsid(pid), pid);
-  // The middle process writes the pid file while the daemon may still be
-  // changing directory and redirecting its streams: wait, do not race it.
   const std::string proc = "/proc/" + std::to_string(pid);
-  EXPECT_TRUE(WaitUntil([&] { return Link(proc + "/cwd") == "/" && Link(proc + "/fd/1") == "/dev/null"; }))
-      << Link(proc + "/cwd") << " " << Link(proc + "/fd/1");
+  EXPECT_EQ(Link(proc + "/cwd"), "/");
+  EXPECT_EQ(Link(proc + "/fd/1"), "/dev/null");
+  EXPECT_FALSE(FileExists(proc + "/fd/3"));
 
   RunResult second = Kortestd();
   EXPECT_EQ(second.status, 1);
@@ -170,7 +171,10 @@ TEST(KortestdE2E, CommandLineResults) {
     std::string out, err;  // err: a part of standard error
   } cases[] = {
       {{"-h"}, nullptr, 0, "", "usage: kortestd [-Fchwx]"},
+      {{"-?"}, nullptr, 0, "", "usage: kortestd [-Fchwx]"},
       {{"-l", "x"}, nullptr, 1, "", "usage: kortestd [-Fchwx]"},
+      {{"-z"}, nullptr, 1, "", "invalid option -- 'z'\nusage: kortestd [-Fchwx]"},
+      {{"-p"}, nullptr, 1, "", "option requires an argument -- 'p'\nusage: kortestd [-Fchwx]"},
       {{"-k", "check"}, nullptr, 1, "kortestd is not running\n", ""},
       {{"-k", "shutdown"}, nullptr, 1, "", "cannot find running kortestd\n"},
       {{"-k", "shutdown"}, "1\n", 1, "", "file contains invalid pid\ncannot find running kortestd\n"},
@@ -185,6 +189,51 @@ TEST(KortestdE2E, CommandLineResults) {
     EXPECT_EQ(r.out, c.out);
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
   }
+}
+
+// The start command ends with the daemon's start-up: 0 once it serves (its
+// pid file written, its start-up work done), 1 with the daemon's reason when
+// it failed or ended without a word.
+TEST(KortestdE2E, StartCommandWaitsForTheStartupOutcome) {
+  const std::string marker = "/run/kortestd.started";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // the whole standard error
+  } cases[] = {
+      {{"--", "slow", marker}, 0, ""},
+      {{"--", "fail", "kortestd: cannot bind 10.0.0.1:7: Address not available"}, 1,
+       "kortestd: cannot bind 10.0.0.1:7: Address not available\n"},
+      {{"--", "exit"}, 1,
+       "kortestd: the daemon ended during its start-up without saying why (see the system log)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    RunResult r = Kortestd(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+    if (c.status == 0) {
+      EXPECT_TRUE(FileExists(marker)) << "returned before the daemon's start-up ended";
+      pid_t pid = ReadPid(kPidFile);
+      EXPECT_TRUE(ProcessAlive(pid));
+      EXPECT_EQ(Kortestd({"-k", "shutdown"}).status, 0);
+      EXPECT_TRUE(WaitUntil([&] { return !ProcessAlive(pid) && !FileExists(kPidFile); }));
+    } else {
+      EXPECT_FALSE(FileExists(kPidFile)) << "a failed daemon leaves no pid file";
+    }
+  }
+  // A failed start never blocks the next one.
+  StartDaemon();
+}
+
+TEST(KortestdE2E, ProgramsTheDaemonRunsInheritNoStartupPipe) {
+  const std::string listing = "/run/kortestd.fds";
+  StartDaemon({"--", "children", listing});
+  // The start-up channel (a socket) is open in the daemon while ls runs, but
+  // close-on-exec: ls sees its standard streams and the directory it lists.
+  const std::string fds = ReadFile(listing);
+  EXPECT_NE(fds.find(" 0 -> /dev/null\n"), std::string::npos) << fds;
+  EXPECT_EQ(fds.find("socket:"), std::string::npos) << fds;
 }
 
 // /run is a private tmpfs in the sandbox (/tmp is the host's).

@@ -103,8 +103,8 @@ TEST(DaemonUtilOptions, KeywordsAndFlags) {
       {{"-k", "kill"}, -1, -1, -1, -1, false},
       {{"-h"}, 1, -1, -1, -1, false},
       {{"-?"}, 1, -1, -1, -1, false},
-      {{"-z"}, 1, -1, -1, -1, false},
-      {{"-l"}, 1, -1, -1, -1, false},  // missing argument
+      {{"-z"}, -1, -1, -1, -1, false},  // unknown: an error, not help
+      {{"-l"}, -1, -1, -1, -1, false},  // missing argument
   };
   for (const Case& c : cases) {
     std::string label;

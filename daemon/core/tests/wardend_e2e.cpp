@@ -114,6 +114,16 @@ class Wardend : public ::testing::Test {
     return Process(argv, {"KOR_TIME_SCALE=" + scale});
   }
 
+  // On-access scanning of every kind of open switched on, and the device
+  // service watching /opt/protected.
+  void StartDeviceWithOnAccess(Process* device) {
+    for (const char* name : {"OnOff", "Reads", "Writes", "Execs", "DenyAccess"})
+      ASSERT_TRUE(SetProductDword("Storages\\FileSystem\\RealTimeScan", name, 1)) << name;
+    MakeDirs("/opt/protected", 0755);
+    *device = Process({ProgramPath("koregd"), "-F", "--", "--watch", "/opt/protected"});
+    ASSERT_TRUE(WaitUntil([] { return AbstractSocketListening("Korvalis-koregctl"); })) << device->Output();
+  }
+
   static bool Running(const Process& p) {
     return p.Output().find("Running in foreground.  CTRL-c to shutdown wardend.") != std::string::npos;
   }
@@ -205,11 +215,9 @@ TEST_F(Wardend, IdleDaemonStopsWithinTwoSecondsOnceTheGuardHasPassed) {
   // With the protection device (koregd) the storage runs its checker threads
   // and its key watcher, which shutdown must not wait for beyond its own
   // fixed pauses. One unit of the guard is 500 ms here.
-  for (const char* name : {"OnOff", "Reads", "Writes", "Execs", "DenyAccess"})
-    ASSERT_TRUE(SetProductDword("Storages\\FileSystem\\RealTimeScan", name, 1)) << name;
-  MakeDirs("/opt/protected", 0755);
-  Process device({ProgramPath("koregd"), "-F", "--", "--watch", "/opt/protected"});
-  ASSERT_TRUE(WaitUntil([] { return AbstractSocketListening("Korvalis-koregctl"); })) << device.Output();
+  Process device;
+  StartDeviceWithOnAccess(&device);
+  if (HasFatalFailure()) return;
   Process p = Start({}, "2");
   ASSERT_TRUE(WaitUntil([&] { return Running(p); }, 60s)) << p.Output();
   auto started = std::chrono::steady_clock::now();
@@ -242,13 +250,123 @@ TEST_F(Wardend, MissingHomeDirectoryEndsWithStatusOne) {
   };
   for (const Case& c : {Case{"deleted", nullptr}, Case{"empty", ""}}) {
     ASSERT_TRUE(SetProductValue("", "Home Directory", c.value)) << c.what;
-    RunResult r = testkit::Run({ProgramPath("wardend"), "-F"}, "", 60s, {"KOR_TIME_SCALE=20"});
-    EXPECT_EQ(r.status, 1) << c.what << r.out << r.err;
-    EXPECT_NE(r.err.find("Current setup incomplete or database corrupted.\n"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("Cannot load Korvalis AntiVirus.\n"), std::string::npos) << r.err;
+    // In the foreground and as a daemon alike, the one who started it reads
+    // the two messages and the cause.
+    for (bool foreground : {true, false}) {
+      std::vector<std::string> argv = {ProgramPath("wardend")};
+      if (foreground) argv.push_back("-F");
+      RunResult r = testkit::Run(argv, "", 60s, {"KOR_TIME_SCALE=20"});
+      EXPECT_EQ(r.status, 1) << c.what << r.out << r.err;
+      EXPECT_NE(r.err.find("Current setup incomplete or database corrupted.\nCannot load Korvalis AntiVirus.\n"
+                           "The setting \"Home Directory\" under \"\\Korvalis Bexguard\\AV\" is missing or empty.\n"),
+                std::string::npos)
+          << r.err;
+      EXPECT_FALSE(FileExists(kPidFile));
+      DWORD status = ProductDword("Status");
+      EXPECT_EQ(status, 0xFFFFFFFFu) << "no start-up began";
+    }
+  }
+}
+
+TEST_F(Wardend, WithoutTheConfigurationServiceTheStartFailsNamingIt) {
+  ASSERT_TRUE(config_.Signal(SIGTERM));
+  ASSERT_EQ(config_.Wait(20s), 0);
+  for (bool foreground : {true, false}) {
+    std::vector<std::string> argv = {ProgramPath("wardend")};
+    if (foreground) argv.push_back("-F");
+    RunResult r = testkit::Run(argv, "", 60s, {"KOR_TIME_SCALE=20"});
+    EXPECT_EQ(r.status, 1) << foreground << r.out << r.err;
+    EXPECT_NE(r.err.find("Current setup incomplete or database corrupted.\nCannot load Korvalis AntiVirus.\n"
+                         "The configuration service korcfgd is not running or cannot be reached; start korcfgd first.\n"),
+              std::string::npos)
+        << r.err;
     EXPECT_FALSE(FileExists(kPidFile));
-    DWORD status = ProductDword("Status");
-    EXPECT_EQ(status, 0xFFFFFFFFu) << "no start-up began";
+    EXPECT_EQ(testkit::Run({ProgramPath("wardend"), "-k", "check"}).status, 1);
+  }
+}
+
+TEST_F(Wardend, DaemonStartReturnsOnceStarted) {
+  MakeDirs(producttest::kVelDir, 0755);  // its program directory as a daemon
+  RunResult r = testkit::Run({ProgramPath("wardend")}, "", 60s, {"KOR_TIME_SCALE=20"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out + r.err, "");
+  // Read at once: the start-up was over when the command returned.
+  EXPECT_EQ(ProductDword("Orientation"), 1u);
+  DWORD status = ProductDword("Status");
+  EXPECT_TRUE(status == 3 || status == 0) << status;
+  const pid_t pid = ReadPid(kPidFile);
+  ASSERT_GT(pid, 1);
+  EXPECT_TRUE(ProcessAlive(pid));
+  EXPECT_EQ(testkit::Run({ProgramPath("wardend"), "-k", "shutdown"}).status, 0);
+  EXPECT_TRUE(WaitUntil([&] { return !ProcessAlive(pid) && !FileExists(kPidFile); }, 60s));
+  EXPECT_EQ(ProductDword("Status"), 5u);
+}
+
+// One wardend per host: a second one, with a pid file of its own, is
+// refused before it reaches the device, which the first one goes on serving.
+TEST_F(Wardend, SecondInstanceWithAnotherPidFileIsRefused) {
+  Process device;
+  StartDeviceWithOnAccess(&device);
+  if (HasFatalFailure()) return;
+  auto deviceState = [] { return testkit::Run({ProgramPath("koregctl"), "state"}).out; };
+  Process first = Start();
+  ASSERT_TRUE(WaitUntil([&] { return Running(first) && producttest::WardendServes(deviceState()); }, 60s))
+      << first.Output() << deviceState();
+  const std::string before = deviceState();
+
+  const std::string otherPid = "/var/run/korvalis/second.pid";
+  const std::string refused = "wardend is already running on this host (pid " + std::to_string(first.pid()) +
+                              "), holding /var/run/korvalis/wardend.lock; this instance does not start\n";
+  for (bool foreground : {false, true}) {
+    std::vector<std::string> argv = {ProgramPath("wardend"), "-p", otherPid};
+    if (foreground) argv.push_back("-F");
+    RunResult r = testkit::Run(argv, "", 60s, {"KOR_TIME_SCALE=20"});
+    EXPECT_EQ(r.status, 1) << foreground << r.out << r.err;
+    EXPECT_NE(r.err.find(refused), std::string::npos) << r.err;
+    EXPECT_FALSE(FileExists(otherPid));
+  }
+  // The device is as the first one left it: on, with its readers waiting.
+  const std::string after = deviceState();
+  EXPECT_TRUE(producttest::WardendServes(after)) << after;
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(testkit::Run({ProgramPath("wardend"), "-k", "check"}).status, 0);
+  EXPECT_EQ(ReadPid(kPidFile), first.pid());
+  StopAndExpectClean(first);
+}
+
+// Every daemon of the product: help is a success, an unknown option, a bad
+// option argument or a stray argument is a failure, and nothing starts.
+TEST_F(Wardend, DaemonCommandLines) {
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // a part of standard error
+  };
+  std::vector<Case> cases;
+  for (const char* program : {"korcfgd", "wardend", "orbd", "koregd"}) {
+    const std::string usage = std::string("usage: ") + program + " [-Fchwx]";
+    cases.push_back({program, {"-h"}, 0, usage});
+    cases.push_back({program, {"-z"}, 1, "invalid option -- 'z'\n" + usage});
+    cases.push_back({program, {"-l", "loud"}, 1, usage});
+    cases.push_back({program, {"-p"}, 1, "option requires an argument -- 'p'\n" + usage});
+  }
+  cases.push_back({"korcfgd", {"stop"}, 1, "korcfgd: unexpected argument 'stop'\nusage: korcfgd"});
+  cases.push_back({"orbd", {"stop"}, 1, "orbd: unexpected argument 'stop'\nusage: orbd"});
+  cases.push_back({"koregd", {"--", "stop"}, 1, "koregd: unexpected argument stop"});
+  cases.push_back({"wardend", {"stop"}, 1, "Bad Option, 'STOP'!\a\n"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program + " " + c.args.front());
+    std::vector<std::string> argv = {ProgramPath(c.program)};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    RunResult r = testkit::Run(argv, "", 60s);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    // No pid file but the settings service's own (the fixture's korcfgd).
+    for (const std::string& pidFile : {"/var/run/korvalis/" + c.program + ".pid", std::string("/var/run/orbd.pid")}) {
+      const pid_t named = ReadPid(pidFile);
+      EXPECT_TRUE(named == 0 || named == config_.pid()) << pidFile;
+    }
   }
 }
 

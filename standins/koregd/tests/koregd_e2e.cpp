@@ -289,6 +289,27 @@ TEST_F(Koregd, WithoutDeviceOrServiceTheOpenFailsAsAMissingDevice) {
   EXPECT_THAT(r.out, HasSubstr("open: error ENOENT"));
 }
 
+// Started as a daemon, the start command returns once both sockets serve,
+// or fails with the reason the daemon met.
+TEST_F(Koregd, TheStartCommandReturnsWhenTheDeviceIsServed) {
+  RunResult failed = testkit::Run({testkit::ProgramPath("koregd"), "--", "--watch", "/run/no-such-tree"});
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(failed.err.rfind("koregd: ", 0), 0u) << failed.err;
+  EXPECT_TRUE(failed.err.find("/run/no-such-tree: No such file or directory\n") != std::string::npos ||
+              failed.err.find("fanotify_init: ") != std::string::npos)
+      << failed.err;
+  EXPECT_FALSE(testkit::FileExists("/var/run/korvalis/koregd.pid"));
+
+  RunResult started = testkit::Run({testkit::ProgramPath("koregd")});
+  ASSERT_EQ(started.status, 0) << started.err;
+  EXPECT_EQ(Ctl({"state"}).status, 0);
+  EXPECT_EQ(Client({"register"}).status, 0);
+  const pid_t pid = testkit::ReadPid("/var/run/korvalis/koregd.pid");
+  ASSERT_GT(pid, 1);
+  EXPECT_EQ(testkit::Run({testkit::ProgramPath("koregd"), "-k", "shutdown"}).status, 0);
+  EXPECT_TRUE(testkit::WaitUntil([&] { return !testkit::ProcessAlive(pid); }));
+}
+
 TEST_F(Koregd, ArgumentsAfterTheDaemonOptions) {
   RunResult r = testkit::Run({testkit::ProgramPath("koregd"), "-F", "--", "--frob"});
   EXPECT_EQ(r.status, 1);
