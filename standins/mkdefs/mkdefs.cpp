@@ -4,7 +4,7 @@
 //
 //   mkdefs [--eicar] [--list FILE]... [--date YYYYMMDD] [--revision N]
 //          [--sequence N] [--sign CERT KEY | --unsigned]
-//          [--callback MODULE FUNC]... OUTDIR
+//          [--callback MODULE FUNC]... [--bad-body] OUTDIR
 //
 // The catalog lists the set's files in [Files] and in the section every
 // platform checks, "Binary Hub Files - Common" (which also names the catalog
@@ -15,6 +15,8 @@
 // the demo set it to their build tree's throw-away signer). --callback copies
 // the shared library MODULE into the set and names it and its function FUNC
 // in the catalog's "Callbacks - Linux_x64" entries, in the order given.
+// --bad-body breaks the body check of the definitions file before the set
+// is signed: a set whose signature checks out but that the engine refuses.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,7 +42,7 @@ namespace {
 int Usage() {
   std::cerr << "usage: mkdefs [--eicar] [--list FILE]... [--date YYYYMMDD] [--revision N]\n"
                "              [--sequence N] [--sign CERT KEY | --unsigned]\n"
-               "              [--callback MODULE FUNC]... OUTDIR\n"
+               "              [--callback MODULE FUNC]... [--bad-body] OUTDIR\n"
                "Signature list lines: <id> <name> <categories> <flags> <hex pattern | sha256:HEX>\n";
   return 1;
 }
@@ -104,7 +106,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> lists;
   std::string outDir, dateText, signCert, signKey;
   unsigned long revision = 1, sequence = 0;
-  bool haveSequence = false, unsignedSet = false;
+  bool haveSequence = false, unsignedSet = false, badBody = false;
   std::vector<std::pair<std::string, std::string>> callbacks;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -130,6 +132,8 @@ int main(int argc, char** argv) {
       if (!value(&signCert) || !value(&signKey)) return Usage();
     } else if (a == "--unsigned") {
       unsignedSet = true;
+    } else if (a == "--bad-body") {
+      badBody = true;
     } else if (a == "--callback") {
       std::string module, function;
       if (!value(&module) || !value(&function) || function.empty()) return Usage();
@@ -197,6 +201,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // The body check: the first four bytes of the body's digest (header offset 28).
+  if (badBody) file[28] ^= 0xFF;
   if (mkdir(outDir.c_str(), 0755) != 0 && errno != EEXIST) {
     std::cerr << "mkdefs: cannot create " << outDir << ": " << std::strerror(errno) << "\n";
     return 2;
