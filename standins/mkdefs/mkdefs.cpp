@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "base/files/toolcli.h"
 #include "standins/engine/src/defs_format.h"
 #include "standins/mkdefs/eicar.h"
 #include "standins/mkdefs/setsigner.h"
@@ -39,13 +40,22 @@
 
 namespace {
 
-int Usage() {
-  std::cerr << "usage: mkdefs [--eicar] [--list FILE]... [--date YYYYMMDD] [--revision N]\n"
-               "              [--sequence N] [--sign CERT KEY | --unsigned]\n"
-               "              [--callback MODULE FUNC]... [--bad-body] OUTDIR\n"
-               "Signature list lines: <id> <name> <categories> <flags> <hex pattern | sha256:HEX>\n";
-  return 1;
-}
+constexpr char kUsage[] =
+    "usage: mkdefs [--eicar] [--list FILE]... [--date YYYYMMDD] [--revision N]\n"
+    "              [--sequence N] [--sign CERT KEY | --unsigned]\n"
+    "              [--callback MODULE FUNC]... [--bad-body] OUTDIR\n"
+    "       mkdefs --help | --version\n"
+    "Writes a definitions set of the stand-in engine into OUTDIR: the EICAR test\n"
+    "file's signature and those of the lists, signed with CERT and KEY (or the\n"
+    "signer named by KOR_DEFS_SIGNER) unless --unsigned. --bad-body breaks the\n"
+    "body check, so the signature holds but the engine refuses the set.\n"
+    "Signature list lines: <id> <name> <categories> <flags> <hex pattern | sha256:HEX>\n"
+    "Exit status: 0 written; 1 a bad list, date or signature, or no signatures;\n"
+    "2 a usage error, or the set cannot be written or signed.\n";
+
+constexpr kor::cli::Tool kTool{"mkdefs", kUsage};
+
+int Usage(const std::string& why = "invalid arguments") { return kTool.UsageError(why); }
 
 bool ParseUnsigned(const std::string& s, unsigned long max, unsigned long* out) {
   if (s.empty() || s.size() > 10 || s.find_first_not_of("0123456789") != std::string::npos) return false;
@@ -102,6 +112,8 @@ umbr::Signature EicarSignature() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  int status = 0;
+  if (kTool.Standard(argc, argv, &status)) return status;
   bool eicar = false;
   std::vector<std::string> lists;
   std::string outDir, dateText, signCert, signKey;
@@ -139,7 +151,7 @@ int main(int argc, char** argv) {
       if (!value(&module) || !value(&function) || function.empty()) return Usage();
       callbacks.emplace_back(module, function);
     } else if (a.size() > 1 && a[0] == '-') {
-      return Usage();
+      return kTool.UnknownOption(a);
     } else if (outDir.empty()) {
       outDir = a;
     } else {

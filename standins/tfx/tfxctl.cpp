@@ -13,12 +13,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
 
+#include "base/files/toolcli.h"
 #include "standins/tfx/datastore.h"
 #include "standins/tfx/defs/publish.h"
 #include "standins/tfx/session.h"
@@ -31,15 +33,25 @@ using namespace tfxstandin;
 
 namespace {
 
-int Usage(const char* why) {
-  std::fprintf(stderr,
-               "tfxctl: %s\nusage: tfxctl list DIR | add-server DIR HOST PORT [--path P] [--protocol N] [--user U] "
-               "[--password-file F] [--id GUID] | add-proxy DIR HOST PORT [--user U] [--password-file F] [--id GUID] "
-               "| delete DIR GUID | last DIR | publish CONTENT full SET [NAME] "
-               "| publish CONTENT micro FROMSET TOSET PATCHDIR [NAME]\n",
-               why);
-  return 2;
-}
+constexpr char kUsage[] =
+    "usage: tfxctl list DIR\n"
+    "       tfxctl add-server DIR HOST PORT [--path P] [--protocol N] [--user U] [--password-file F] [--id GUID]\n"
+    "       tfxctl add-proxy DIR HOST PORT [--user U] [--password-file F] [--id GUID]\n"
+    "       tfxctl delete DIR GUID\n"
+    "       tfxctl last DIR\n"
+    "       tfxctl publish CONTENT full SET [NAME]\n"
+    "       tfxctl publish CONTENT micro FROMSET TOSET PATCHDIR [NAME]\n"
+    "       tfxctl --help | --version\n"
+    "The update-engine stand-in's data store in DIR (tfxstore.dat): its servers and\n"
+    "proxies, and the parameters of the last run (tfxlastrun.json); publish lays out\n"
+    "a full set or a micro-definitions package in a content directory the test\n"
+    "server offers.\n"
+    "Exit status: 0 done; 1 the store cannot be read or written, or no run was\n"
+    "recorded; 2 a usage error.\n";
+
+constexpr kor::cli::Tool kTool{"tfxctl", kUsage};
+
+int Usage(const std::string& why) { return kTool.UsageError(why); }
 
 template <class I>
 I* NewFoundry(cx::IKorBase* (*create)(), const _KORCXGUID& iid) {
@@ -191,6 +203,9 @@ int Last(const std::string& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  int status = 0;
+  if (kTool.Standard(argc, argv, &status)) return status;
+  if (argc >= 2 && argv[1][0] == '-') return kTool.UnknownOption(argv[1]);
   if (argc < 3) return Usage("a command and DIR are needed");
   const std::string command = argv[1], dir = argv[2];
   if (command == "list") return List(dir);
@@ -199,5 +214,5 @@ int main(int argc, char** argv) {
   if (command == "delete" && argc == 4) return Delete(dir, argv[3]);
   if (command == "last") return Last(dir);
   if (command == "publish") return Publish(argc, argv);
-  return Usage("unknown command");
+  return Usage("unknown command '" + command + "'");
 }

@@ -7,12 +7,14 @@
 // result printed with the output sequence list (moniker, name, number) and
 // the output component's version; at the end the library versions, the
 // live-object count after release and the module manager's counts.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "base/files/toolcli.h"
 #include "src/cx_util/cxbaseimpl.h"
 #include "standins/tfx/defs/callbackdriver.h"
 #include "standins/tfx/session.h"
@@ -163,23 +165,30 @@ int Play(const Session& session) {
 
 }  // namespace
 
+constexpr char kTfxsimUsage[] =
+    "usage: tfxsim SESSION\n"
+    "       tfxsim --help | --version\n"
+    "Plays the update engine around the definitions callback, as the session\n"
+    "file SESSION scripts it.\n"
+    "Exit status: 0 the session ran; 1 the callback library or one of the\n"
+    "session's objects could not be made; 2 a usage error, or SESSION cannot be\n"
+    "read or parsed.\n";
+
+constexpr kor::cli::Tool kTfxsim{"tfxsim", kTfxsimUsage};
+
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: tfxsim SESSION\n");
-    return 2;
-  }
+  int status = 0;
+  if (kTfxsim.Standard(argc, argv, &status)) return status;
+  if (argc >= 2 && argv[1][0] == '-') return kTfxsim.UnknownOption(argv[1]);
+  if (argc != 2) return kTfxsim.UsageError(argc < 2 ? "missing SESSION operand" : "extra operand");
+  const kor::cli::Input input = kor::cli::ProbeInput(argv[1], kor::cli::InputKind::kFile);
+  if (!input.ok) return kTfxsim.Error(std::string(argv[1]) + ": " + input.cause, 2);
   std::ifstream in(argv[1]);
-  if (!in) {
-    std::fprintf(stderr, "tfxsim: cannot read %s\n", argv[1]);
-    return 2;
-  }
+  if (!in) return kTfxsim.FileError(argv[1], errno, 2);
   std::stringstream text;
   text << in.rdbuf();
   Session session;
   std::string error;
-  if (!ParseSession(text.str(), &session, &error)) {
-    std::fprintf(stderr, "tfxsim: %s: %s\n", argv[1], error.c_str());
-    return 2;
-  }
+  if (!ParseSession(text.str(), &session, &error)) return kTfxsim.Error(std::string(argv[1]) + ": " + error, 2);
   return Play(session);
 }

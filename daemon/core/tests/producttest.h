@@ -92,6 +92,15 @@ inline void SetRealTimeString(const char* name, const char* text) {
   RegCloseKey(key);
 }
 
+// Names a directory (with its subdirectories) for the scan of this options
+// key.
+inline void AddScanDirectory(HKEY key, const std::string& directory) {
+  HKEY directories = 0;
+  ASSERT_EQ(RegCreateKeyUtf8(key, "Directories", &directories), 0);
+  SetRegDword(directories, directory.c_str(), 1);
+  RegCloseKey(directories);
+}
+
 // Points the manual scan (LocalScans\ManualScan) at `directory` alone and
 // gives it the numbers of `values`; a failure of the calling test when the
 // key cannot be written.
@@ -101,10 +110,7 @@ inline void SetUpManualScan(const std::string& directory,
   ASSERT_EQ(RegCreateKeyUtf8(HKEY_LOCAL_MACHINE, "\\Korvalis Bexguard\\AV\\LocalScans\\ManualScan", &key), 0);
   SetRegDword(key, "ScanAllDrives", 0);
   for (const auto& [name, value] : values) SetRegDword(key, name, value);
-  HKEY directories = 0;
-  EXPECT_EQ(RegCreateKeyUtf8(key, "Directories", &directories), 0);
-  SetRegDword(directories, directory.c_str(), 1);
-  RegCloseKey(directories);
+  AddScanDirectory(key, directory);
   RegCloseKey(key);
 }
 
