@@ -59,10 +59,11 @@ _, _, ru = os.wait4(pid, 0)
 print("%.6f %s" % (ru.ru_utime + ru.ru_stime, open(sys.argv[2]).read().split()[-1]))
 TIMED
 }
+# Without the walk's budget: the large member (BIG_MB) is past its 400 MiB.
 ours() {
   case $2 in
-    *"(files)"*) echo "'$dectool' extract --cfg $cfg --opt 1030=0 -o $work/o '$1'" ;;
-    *) echo "'$dectool' walk --cfg $cfg --opt 1030=0 '$1'" ;;
+    *"(files)"*) echo "'$dectool' extract --cfg $cfg --opt 1030=0 --max-bytes 0 -o $work/o '$1'" ;;
+    *) echo "'$dectool' walk --cfg $cfg --opt 1030=0 --max-bytes 0 '$1'" ;;
   esac
 }
 # The outputs of the previous run are removed outside the timing.
