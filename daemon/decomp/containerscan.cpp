@@ -688,6 +688,15 @@ DECRESULT Decompose(const char* path, const char* tempDir, ScanStatus* status, T
     status->depth = 0;
     status->part.dwRepair[0] = status->part.dwRepair[1] = 0;
     status->resultWord = result;
+    // A walk that ended early (its budget ran out after a member was
+    // cleaned, deleted or quarantined) leaves no rebuilt container: its
+    // engine gave the rebuild up. What was done to the member then falls to
+    // the container as a whole, as for one that cannot be rebuilt: its
+    // summary quarantines it, and the member is gone with it.
+    if (status->membersCleaned || status->membersDeleted) {
+      VeTrace(kTraceScan, "Walk of %s ended before its rebuild: the container answers for its members", path);
+      status->quarantineRequested = true;
+    }
   } else {
     status->resultWord = result;
     status->depth = 0;

@@ -213,6 +213,26 @@ void InstallSetWithRepairable() {
   WriteFile(kDefs + "/definfo.dat", "[DefDates]\nCurDefs=20240130.001\n", 0660);
 }
 
+// A manual scan of kDir with the actions Clean then Quarantine, run to its
+// end by wardend; the device watches another directory, so the scan alone
+// looks at kDir.
+void ScanManually() {
+  SetUpManualScan(kDir, {{"FirstAction", 5}, {"SecondAction", 1}});
+  MakeDirs("/opt/elsewhere", 0755);
+  Process device({ProgramPath("koregd"), "-F", "--", "--watch", "/opt/elsewhere"});
+  ASSERT_TRUE(WaitUntil([] { return AbstractSocketListening("Korvalis-koregctl"); })) << device.Output();
+  Process wardend({ProgramPath("wardend"), "-F", "english"}, {"KOR_TIME_SCALE=20"});
+  ASSERT_TRUE(WaitUntil([] { return WardendServes(testkit::Run({ProgramPath("koregctl"), "state"}).out); },
+                        std::chrono::seconds(60)))
+      << wardend.Output();
+  RunResult start = testkit::Run({ProgramPath("korcfg"), "add", "-k", "Korvalis Bexguard\\AV\\ProductControl", "-v",
+                                  "StartManualScanNow", "-d", "1", "-t", "reg_dword"});
+  ASSERT_EQ(start.status, 0) << start.err;
+  ASSERT_TRUE(WaitUntil([] { return DailyLog().find("Scan Complete:") != std::string::npos; },
+                        std::chrono::seconds(120)))
+      << DailyLog();
+}
+
 class MemberActions : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -324,21 +344,8 @@ TEST_F(MemberActions, OnAccessRebuildsContainersWithoutTheirInfectedMember) {
 TEST_F(MemberActions, ManualScanRebuildsContainersAfterWalkingThem) {
   MakeSeven(kDir);
   if (HasFatalFailure()) return;
-  SetUpManualScan(kDir, {{"FirstAction", 5}, {"SecondAction", 1}});
-  // The device watches another directory: the scan alone looks at these.
-  MakeDirs("/opt/elsewhere", 0755);
-  Process device({ProgramPath("koregd"), "-F", "--", "--watch", "/opt/elsewhere"});
-  ASSERT_TRUE(WaitUntil([] { return AbstractSocketListening("Korvalis-koregctl"); })) << device.Output();
-  Process wardend({ProgramPath("wardend"), "-F", "english"}, {"KOR_TIME_SCALE=20"});
-  ASSERT_TRUE(WaitUntil([] { return WardendServes(testkit::Run({ProgramPath("koregctl"), "state"}).out); },
-                        std::chrono::seconds(60)))
-      << wardend.Output();
-  RunResult start = testkit::Run({ProgramPath("korcfg"), "add", "-k", "Korvalis Bexguard\\AV\\ProductControl", "-v",
-                                  "StartManualScanNow", "-d", "1", "-t", "reg_dword"});
-  ASSERT_EQ(start.status, 0) << start.err;
-  ASSERT_TRUE(WaitUntil([] { return DailyLog().find("Scan Complete:") != std::string::npos; },
-                        std::chrono::seconds(120)))
-      << DailyLog();
+  ScanManually();
+  if (HasFatalFailure()) return;
   for (const Container& c : Seven()) ExpectRebuilt(c);
   // Seven threats (the members; a container's summary is no threat of its
   // own); scanned, each file counts its extracted members less one: two
@@ -346,6 +353,42 @@ TEST_F(MemberActions, ManualScanRebuildsContainersAfterWalkingThem) {
   // for the compound document's streams and objects; nothing omitted.
   EXPECT_THAT(DailyLog(), HasSubstr("Scan Complete:  Threats: 7   Scanned: 25   Files/Folders/Drives Omitted: 0"));
   EXPECT_EQ(DailyLog().find("Could not scan"), std::string::npos) << DailyLog();
+}
+
+// A walk that runs out of its budget after a member was found: the engine
+// gives its rebuild up, so the member's removal falls to the container,
+// which is quarantined whole (restorable as it was); the member's backup
+// stays, and the members past the budget count as omitted.
+TEST_F(MemberActions, AWalkPastItsBudgetAfterADetectionQuarantinesTheContainer) {
+  MakeDirs(kWork, 0700);
+  MakeDirs(kKept, 0700);
+  WriteFile(kWork + "/eicar.com", kEicar + "\n");
+  WriteFile(kWork + "/readme.txt", kClean);
+  std::string fillers;
+  for (int i = 0; i < 20; ++i) {
+    WriteFile(kWork + "/f" + std::to_string(i) + ".txt", "filler " + std::to_string(i) + "\n");
+    fillers += " f" + std::to_string(i) + ".txt";
+  }
+  decomptest::ShellOk("cd " + kWork + " && zip -q " + kDir + "/m.zip eicar.com readme.txt" + fillers + " && cp " +
+                      kDir + "/m.zip " + kKept + "/");
+  decomptest::ShellOk("echo WalkBudgetMembers=4 >> /etc/korvalis/bex/dec3.cfg");
+  ScanManually();
+  if (HasFatalFailure()) return;
+  const std::string path = kDir + "/m.zip";
+  EXPECT_FALSE(FileExists(path));
+  std::map<std::string, Item> items = Items();
+  ASSERT_TRUE(items.count(path) && items.count(path + ">>eicar.com")) << Out(ProgramPath("quartool") + " list");
+  EXPECT_EQ(items[path].kind, "quarantined");
+  EXPECT_EQ(Restored(items[path]), ReadFile(kKept + "/m.zip"));
+  EXPECT_EQ(Restored(items[path + ">>eicar.com"]), kEicar + "\n");
+  const std::string summary = LineFor(path);
+  EXPECT_EQ(Field(summary, 6), "EICAR-Test-File") << summary;
+  EXPECT_EQ(GetLogFieldInt(summary.c_str(), 10), 1u) << summary;
+  EXPECT_EQ(GetLogFieldInt(summary.c_str(), 18), Decimal(items[path].number)) << summary;
+  EXPECT_FALSE(LineFor(path + ">>eicar.com").empty()) << DailyLog();
+  EXPECT_THAT(DailyLog(), HasSubstr("Container scan of " + path + " stopped early: budget of members reached."));
+  EXPECT_THAT(DailyLog(), HasSubstr("Scan Complete:  Threats: 1   Scanned: "));
+  EXPECT_THAT(DailyLog(), HasSubstr("Files/Folders/Drives Omitted: 1"));
 }
 
 }  // namespace
