@@ -24,6 +24,7 @@
 #include "daemon/logs/logdetails.h"
 #include "daemon/core/namedthreads.h"
 #include "daemon/onaccess/rtsnode_status.h"
+#include "daemon/scan/eventorigin.h"
 #include "daemon/scan/scanblock.h"
 #include "daemon/core/startup.h"
 #include "daemon/onaccess/storagemgr.h"
@@ -36,8 +37,6 @@ namespace {
 
 constexpr DWORD kTagScanPrint = 0x8001;
 constexpr uint32_t kNodeFlagMail = 0x2000;
-constexpr DWORD kLoggerRealTime = 2;
-constexpr DWORD kLoggerOther = 8;
 constexpr DWORD kEventTypeThreat = 5;
 constexpr DWORD kEventTypeChecksum = 10;
 constexpr DWORD kEventTypeTrap = 11;
@@ -108,26 +107,6 @@ void QueueClientReport(const EventBlock& event) {
   ExpandMessageTemplate(message, kEventMessageTextSize, format, &event, 0);
   copy->messageText = message;
   QueueUserBroadcast(copy);
-}
-
-// Logger, option key 0, ScanID and GroupID of an event from the request
-// that found it: a scan block's, the storage's for an on-access request,
-// the system scan's key for any other.
-void SetEventOrigin(CEventBlockWrapper& wrapper, ScanContext* request) {
-  EventBlock& e = wrapper.Block();
-  if ((request->flags & kRequestScanBlock) && request->scanBlock) {
-    ScanBlock* scanBlock = request->scanBlock;
-    e.source = scanBlock->logger;
-    wrapper.SetKey0(scanBlock->optionsKey, true);
-    EventScanId(e) = scanBlock->scanId;
-    EventGroupId(e) = scanBlock->groupId;
-  } else if (request->flags & kRequestRealTime) {
-    e.source = kLoggerRealTime;
-    wrapper.SetKey0(request->storage ? request->storage->optionsKey : 0, true);
-  } else {
-    e.source = kLoggerOther;
-    wrapper.SetKey0(hSystemKey.load(), true);
-  }
 }
 
 uint32_t CallBackBody(_VEVIRUSINFO* info, const char* text, uint64_t number) {
