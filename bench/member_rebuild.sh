@@ -17,13 +17,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
-bin=$(cd "$build/bin" && pwd)
-if [ -z "${KOR_IN_SANDBOX:-}" ]; then
-  exec env KOR_IN_SANDBOX=1 "$bin/korsandbox" -- "$0" "$build"
-fi
-export PATH="$bin:$PATH"
 here=$(pwd)
 source "$here/bench/productsandbox.sh"
+enter_korsandbox "$0" "$build"
 command -v zip >/dev/null || { echo "member_rebuild: zip is missing (scripts/install.sh)" >&2; exit 77; }
 rounds=${ROUNDS:-3}
 home=/var/log/vel
