@@ -35,3 +35,13 @@ built_programs() {
   done
   echo "$dir"
 }
+
+# Runs the calling bench ($1, with its build directory $2) again inside
+# korsandbox, once; inside, $bin is the build's bin folder and leads PATH.
+enter_korsandbox() {
+  bin=$(cd "$2/bin" && pwd)
+  if [ -z "${KOR_IN_SANDBOX:-}" ]; then
+    exec env KOR_IN_SANDBOX=1 "$bin/korsandbox" -- "$1" "$2"
+  fi
+  export PATH="$bin:$PATH"
+}

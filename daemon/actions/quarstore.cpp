@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <random>
 
@@ -187,7 +188,13 @@ DWORD UpdateItemLogLine(QuarantineItemHeader* header) {
   return 0;
 }
 
-DWORD CopyToQuarantine(const char* directory, QuarantineItemHeader* header, ScanContext* request) {
+namespace {
+
+// Fills the header's node fields and writes a new item: the header, then the
+// content that `copyContent` writes (scrambled) to the item's descriptor.
+// Nothing is left behind when either fails.
+DWORD WriteQuarantineItem(const char* directory, QuarantineItemHeader* header, ScanContext* request,
+                          const std::function<bool(int item)>& copyContent) {
   if (header->headerSize != kQuarantineHeaderSize) return kQuarBadHeaderSize;
   if (!request || !request->node || !request->node->io) return kQuarNotWritten;
   ScanNode* node = request->node;
@@ -206,55 +213,75 @@ DWORD CopyToQuarantine(const char* directory, QuarantineItemHeader* header, Scan
   if (DWORD result = CreateQuarantineItemFile(dirFd.get(), header, kQuarantineCreateTries, &item))
     return result == kQuarNoNumber ? result : kQuarNotWritten;
   const std::string itemName = QuarantineItemName(header->itemNumber);
-  auto fail = [&] {
-    item.Close();
-    unlinkat(dirFd.get(), itemName.c_str(), 0);
-    return kQuarNotWritten;
-  };
   UpdateItemLogLine(header);
-  if (!WriteAll(item.get(), reinterpret_cast<const uint8_t*>(header), kQuarantineHeaderSize)) return fail();
-
-  int source = node->io->open(node, kNodeOpenRead);
-  if (source < 0) return fail();
-  struct CloseSource {
-    ScanNode* node;
-    int fd;
-    ~CloseSource() { node->io->close(fd); }
-  } closeSource{node, source};
-
-  bool lock = false;
-  if (request->flags & kRequestRealTime) {
-    lock = (node->accessFlags & 0x400000) != 0;
-  } else {
-    struct statvfs fs {};
-    lock = fstatvfs(source, &fs) == 0 && (fs.f_flag & kMountMandatoryLock) && (header->stat.mode & 0x408) == 0x400;
-  }
-  if (lock) {
-    Real_dprintfTagged(kDebugQuarantine, 0, "locking<rd> for copy to quarantine: %s\n", header->sourcePath);
-    struct flock range {};
-    range.l_type = F_RDLCK;
-    range.l_whence = SEEK_SET;
-    if (fcntl(source, F_SETLK, &range) != 0) {
-      Real_dprintfTagged(kDebugQuarantine, 0, "failed to lock for quarantine %s\n", header->sourcePath);
-      return fail();
-    }
-  }
-
-  std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[kCopyBlock]);
-  if (!block) return fail();
-  for (;;) {
-    ssize_t n = node->io->read(source, block.get(), kCopyBlock);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail();
-    if (n == 0) break;
-    ScrambleQuarantineBytes(block.get(), static_cast<size_t>(n));
-    if (!WriteAll(item.get(), block.get(), static_cast<size_t>(n))) return fail();
-  }
-  if (!item.Close()) {
+  if (!WriteAll(item.get(), reinterpret_cast<const uint8_t*>(header), kQuarantineHeaderSize) ||
+      !copyContent(item.get()) || !item.Close()) {
+    item.Close();
     unlinkat(dirFd.get(), itemName.c_str(), 0);
     return kQuarNotWritten;
   }
   return 0;
+}
+
+// Copies what `read` gives into the item, scrambled.
+bool CopyScrambled(const std::function<ssize_t(void*, size_t)>& read, int item) {
+  std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[kCopyBlock]);
+  if (!block) return false;
+  for (;;) {
+    ssize_t n = read(block.get(), kCopyBlock);
+    if (n < 0) return false;
+    if (n == 0) return true;
+    ScrambleQuarantineBytes(block.get(), static_cast<size_t>(n));
+    if (!WriteAll(item, block.get(), static_cast<size_t>(n))) return false;
+  }
+}
+
+}  // namespace
+
+DWORD CopyToQuarantine(const char* directory, QuarantineItemHeader* header, ScanContext* request) {
+  return WriteQuarantineItem(directory, header, request, [&](int item) {
+    ScanNode* node = request->node;
+    int source = node->io->open(node, kNodeOpenRead);
+    if (source < 0) return false;
+    struct CloseSource {
+      ScanNode* node;
+      int fd;
+      ~CloseSource() { node->io->close(fd); }
+    } closeSource{node, source};
+
+    bool lock = false;
+    if (request->flags & kRequestRealTime) {
+      lock = (node->accessFlags & 0x400000) != 0;
+    } else {
+      struct statvfs fs {};
+      lock = fstatvfs(source, &fs) == 0 && (fs.f_flag & kMountMandatoryLock) && (header->stat.mode & 0x408) == 0x400;
+    }
+    if (lock) {
+      Real_dprintfTagged(kDebugQuarantine, 0, "locking<rd> for copy to quarantine: %s\n", header->sourcePath);
+      struct flock range {};
+      range.l_type = F_RDLCK;
+      range.l_whence = SEEK_SET;
+      if (fcntl(source, F_SETLK, &range) != 0) {
+        Real_dprintfTagged(kDebugQuarantine, 0, "failed to lock for quarantine %s\n", header->sourcePath);
+        return false;
+      }
+    }
+    return CopyScrambled(
+        [&](void* buffer, size_t size) -> ssize_t {
+          for (;;) {
+            ssize_t n = node->io->read(source, buffer, size);
+            if (n >= 0 || errno != EINTR) return n;
+          }
+        },
+        item);
+  });
+}
+
+DWORD CopyContentToQuarantine(QuarantineItemHeader* header, ScanContext* request,
+                              const std::function<ssize_t(void*, size_t)>& read) {
+  char directory[kDaemonPathSize];
+  GetQuarantineDir(directory);
+  return WriteQuarantineItem(directory, header, request, [&](int item) { return CopyScrambled(read, item); });
 }
 
 DWORD CopyToQuarantine(QuarantineItemHeader* header, ScanContext* request) {

@@ -10,7 +10,10 @@
 // planted at the target is replaced, never written through.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -51,6 +54,11 @@ DWORD CreateQuarantineItemFile(int directoryFd, QuarantineItemHeader* header, in
 // or kQuarNoNumber. The second form writes to the store directory.
 DWORD CopyToQuarantine(const char* directory, QuarantineItemHeader* header, ScanContext* request);
 DWORD CopyToQuarantine(QuarantineItemHeader* header, ScanContext* request);
+// The same with the content given by `read` (its bytes in order, 0 at the
+// end, -1 on an error) in place of the node's file: an object inside the
+// node's container. The item goes to the store directory.
+DWORD CopyContentToQuarantine(QuarantineItemHeader* header, ScanContext* request,
+                              const std::function<ssize_t(void* buffer, size_t size)>& read);
 
 // Puts the header's item number into its log line (field 18); 1631 when the
 // line does not parse.

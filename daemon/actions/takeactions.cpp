@@ -24,6 +24,7 @@
 #include "daemon/core/messages.h"
 #include "daemon/core/namedthreads.h"
 #include "daemon/engine/vebind.h"
+#include "daemon/engine/vehooks.h"
 #include "daemon/logs/eventblock.h"
 #include "daemon/logs/eventlog.h"
 #include "daemon/logs/logline.h"
@@ -105,6 +106,9 @@ class Details {
   }
   ThreatDetails& operator*() { return status_.threatDetails; }
   ThreatDetails* operator->() { return &status_.threatDetails; }
+  // The data file of the object inside a container that a member's report
+  // names; null for a file of its own and for a container's summary.
+  const char* memberFile() const { return status_.threatDetails.aggregate ? nullptr : status_.memberFile; }
 
  private:
   EventBlock* event_;
@@ -162,6 +166,57 @@ DWORD QuarantineFileRecorded(EventBlock* e, int mode, FileStat* recorded) {
   return 0;
 }
 
+// QuarantineFile for an object inside the node's container: the item holds
+// the object's bytes (read from its data file in the decomposer's file
+// system), is named by the event's description (container and member) and
+// keeps the container's owner and mode, so that a restore gives the object
+// back as a file of its own.
+DWORD QuarantineMemberRecorded(EventBlock* e, int mode, const char* memberFile) {
+  if (!IsFileRequest(e)) return kActionNotAFile;
+  if (EventObjectState(*e) == kObjectStateLocked) return kActionObjectLocked;
+  ScanContext* request = RequestOf(e);
+  ScanNode* node = request->node;
+  if (!node->path) return kActionNotAFile;
+  if (mode != kQuarantineFileBackup && !Writable(e)) return kActionNotWritable;
+  VeMemberFiles* files = MemberFiles();
+  void* stream = files ? files->Open(memberFile, "rb") : nullptr;
+  if (!stream) return kQuarNotWritten;
+  struct CloseStream {
+    VeMemberFiles* files;
+    void* stream;
+    ~CloseStream() { files->Close(stream); }
+  } closeStream{files, stream};
+  int64_t size = files->Seek(stream, 0, SEEK_END) ? files->Tell(stream) : -1;
+  if (size < 0 || !files->Seek(stream, 0, SEEK_SET)) return kQuarNotWritten;
+
+  auto header = std::make_unique<QuarantineItemHeader>();
+  std::memset(static_cast<void*>(header.get()), 0, sizeof *header);
+  header->headerSize = kQuarantineHeaderSize;
+  header->mode = static_cast<uint32_t>(mode);
+  header->quarantineTime = static_cast<uint32_t>(std::time(nullptr));
+  FileStat st{};
+  if (StatFile(node->path, &st) == 0) header->stat = ToQuarantineStat(st);
+  header->stat.size = static_cast<uint32_t>(size);
+  struct statfs fs {};
+  if (statfs(node->path, &fs) == 0) header->fileSystemType = static_cast<uint32_t>(fs.f_type);
+  SafeStrCopy(header->displayName, e->description ? e->description : node->path, sizeof header->displayName);
+  SafeStrCopy(header->sourcePath, node->path, sizeof header->sourcePath);
+
+  const DWORD saved = e->actionTaken;
+  e->actionTaken = mode == kQuarantineFileBackup ? kActionBackup : kActionQuarantine;
+  FormatLogLine(header->logLine, e);
+  e->actionTaken = saved;
+
+  DWORD result = CopyContentToQuarantine(header.get(), request, [&](void* buffer, size_t count) -> ssize_t {
+    size_t n = files->Read(stream, buffer, count);
+    if (n == 0 && files->Error(stream)) return -1;
+    return static_cast<ssize_t>(n);
+  });
+  if (result) return result;
+  e->logValue18 = header->itemNumber;
+  return 0;
+}
+
 // Removes the file after its quarantine copy. When that fails the new item
 // goes again only while the original is intact (size and modification time
 // as recorded): if the delete got as far as changing the file, the item is
@@ -211,6 +266,13 @@ DWORD CleanFile(EventBlock* e) {
       VESCANSTATUSPART status{};
       if (ReadEventScanStatus(e, &status)) info.threatDetails = status.threatDetails;
       info.file.name = node->path;
+      // An object inside a container is repaired in its data file; the
+      // container's rebuild then takes the repaired bytes.
+      if ((e->virusType & kVirusTypeInContainer) && !status.threatDetails.aggregate && status.memberFile) {
+        info.dwMemberSelector = 1;
+        info.altName = status.memberFile;
+        info.file.name = status.memberFile;
+      }
       EngineCallName name(VendorName);
       const int32_t context = GetThreadValue();
       if (DebugPrint()) Real_dprintf("VIRUS ENGINE Entry %p\n", static_cast<const void*>(node));
@@ -283,18 +345,51 @@ DWORD FileAction(EventBlock* e, DWORD action, DWORD* error, ThreatDetails& detai
   }
 }
 
+// Nothing of the container's summary remains to be done: every member risk
+// was cleaned or removed and the rebuilt container replaced the file.
+bool NothingRemains(EventBlock* e, const ThreatDetails& details) {
+  return EventRemainingMembers(*e) == 0 && (details.memberStatus == 1 || details.memberStatus == 2);
+}
+
 // The aggregate rule: the detection stands for members already handled.
+// A container rebuilt without its risks (member status 1) was cleaned, and
+// its outcome says so; the backup kept of it is the event's item.
 DWORD AggregateRule(EventBlock* e, ThreatDetails& details, DWORD* error) {
-  if (EventRemainingMembers(*e) == 0 && (details.memberStatus == 1 || details.memberStatus == 2)) {
+  if (NothingRemains(e, details)) {
     *error = 0;
-    return kActionLeaveAlone;
+    if (details.memberStatus != 1) return kActionLeaveAlone;
+    if (details.itemNumber) {
+      EventBackupItem(*e) = details.itemNumber;
+      e->logValue18 = details.itemNumber;
+    }
+    return kActionClean;
   }
   *error = kActionNotAFile;
   return kActionFailed;
 }
 
-// One action on an object inside a container.
-DWORD MemberAction(EventBlock* e, DWORD action, DWORD* error, ThreatDetails& details) {
+// Backs up an object inside a container before it is cleaned, when the
+// threat details ask for a backup: its bytes are the item's.
+DWORD BackupMember(EventBlock* e, const ThreatDetails& details, const char* memberFile, bool* made) {
+  *made = false;
+  if (!details.backupBeforeClean || !memberFile) return 0;
+  DWORD result = QuarantineMemberRecorded(e, kQuarantineFileBackup, memberFile);
+  if (result) {
+    const DWORD message = QuarantineDirWritable() ? kMsgBackupFailed : kMsgBackupNoQuarantineDir;
+    const std::string text = FillMessage(message, e->description, kBackupMessageSize);
+    Real_dprintf("%s\n", text.c_str());
+    LogActionFailure(e, text);
+    return result;
+  }
+  EventBackupItem(*e) = e->logValue18;
+  *made = true;
+  return 0;
+}
+
+// One action on an object inside a container. `memberFile` is the object's
+// data file when the report names a member whose container can be rebuilt
+// (null for a container's summary and for a deferred member).
+DWORD MemberAction(EventBlock* e, DWORD action, DWORD* error, ThreatDetails& details, const char* memberFile) {
   auto fail = [&](DWORD code) {
     *error = code;
     return kActionFailed;
@@ -323,7 +418,20 @@ DWORD MemberAction(EventBlock* e, DWORD action, DWORD* error, ThreatDetails& det
         return kActionQuarantine;
       }
       if (internetMail) return fail(kActionNotAFile);
+      // A summary whose members were all handled leaves nothing to quarantine.
+      if (aggregateOnly && NothingRemains(e, details)) return AggregateRule(e, details, error);
       if (details.itemNumber) EventBackupItem(*e) = details.itemNumber;
+      if (memberFile) {
+        // The member's bytes become the item, and the member leaves its
+        // container, which is rebuilt without it.
+        if (!details.deletePermitted) return fail(kActionNotAFile);
+        if (DWORD r = QuarantineMemberRecorded(e, kQuarantineFileQuarantine, memberFile)) return fail(r);
+        *error = 0;
+        ++details.deletedCount;
+        details.memberStatus = 3;
+        details.quarantine = 1;
+        return kActionQuarantine;
+      }
       FileStat recorded{};
       if (DWORD r = QuarantineFileRecorded(e, kQuarantineFileQuarantine, &recorded)) return fail(r);
       if (DWORD r = DeleteAfterQuarantine(e, recorded, details)) return fail(r);
@@ -337,6 +445,7 @@ DWORD MemberAction(EventBlock* e, DWORD action, DWORD* error, ThreatDetails& det
         *error = 0;
         return kActionLeaveAlone;
       }
+      if (aggregateOnly && NothingRemains(e, details)) return AggregateRule(e, details, error);
       if (DWORD r = RenameInfectedFile(e)) return fail(r);
       *error = 0;
       return kActionRename;
@@ -355,29 +464,38 @@ DWORD MemberAction(EventBlock* e, DWORD action, DWORD* error, ThreatDetails& det
       *error = 0;
       return kActionLeaveAlone;
     case kActionClean:
-    case kActionRemoveMacro:
+    case kActionRemoveMacro: {
       if (aggregateOnly) return AggregateRule(e, details, error);
-      if (action == kActionClean && EventCleanInfo(*e) == VECLEAN_BY_DELETE) {
-        if (!details.deletePermitted) return fail(kActionNotAFile);
-        if (!Writable(e) || EventObjectState(*e) == kObjectStateLocked) {
-          details.memberStatus = 0;
-          return fail(kActionNotWritable);
-        }
+      const bool byDeletion = action == kActionClean && EventCleanInfo(*e) == VECLEAN_BY_DELETE;
+      if (byDeletion ? !details.deletePermitted : !details.cleanPermitted) return fail(kActionNotAFile);
+      if (!Writable(e) || (byDeletion && EventObjectState(*e) == kObjectStateLocked)) {
+        details.memberStatus = 0;
+        return fail(kActionNotWritable);
+      }
+      // No clean destroys the only copy of what it changes: the member is
+      // backed up first when the scan asks for backups.
+      bool backedUp = false;
+      if (DWORD r = BackupMember(e, details, memberFile, &backedUp)) return fail(r);
+      if (byDeletion) {
         *error = 0;
         ++details.deletedCount;
         details.memberStatus = 3;
         return kActionCleanByDeletion;
       }
-      if (!details.cleanPermitted) return fail(kActionNotAFile);
-      if (!Writable(e)) {
-        details.memberStatus = 0;
-        return fail(kActionNotWritable);
+      if (DWORD r = CleanInfectedFile(e)) {
+        // Nothing was changed: the backup of the member goes again.
+        if (backedUp) {
+          DeleteQuarantineItem(e->logValue18);
+          e->logValue18 = 0;
+          EventBackupItem(*e) = 0;
+        }
+        return fail(r);
       }
-      if (DWORD r = CleanInfectedFile(e)) return fail(r);
       *error = 0;
       ++details.cleanedCount;
       details.memberStatus = 1;
       return kActionClean;
+    }
     default:
       return fail(kActionNotAFile);
   }
@@ -464,10 +582,12 @@ DWORD TakeActions(EventBlock* e) {
   {
     Details details(e);
     const bool member = (e->virusType & kVirusTypeInContainer) != 0;
+    // Only a member whose container is rebuilt is acted on itself.
+    const char* memberFile = details->deferred ? nullptr : details.memberFile();
     const DWORD actions[2] = {e->firstAction, e->secondAction};
     for (int i = 0; i < 2 && e->actionTaken == kActionFailed; ++i)
-      e->actionTaken =
-          member ? MemberAction(e, actions[i], &results[i], *details) : FileAction(e, actions[i], &results[i], *details);
+      e->actionTaken = member ? MemberAction(e, actions[i], &results[i], *details, memberFile)
+                              : FileAction(e, actions[i], &results[i], *details);
   }
   Real_dprintfTagged(kDebugActions, 0, "Actions for %s %u(%08X), %u(%08X), %u\n", BaseName(e), e->firstAction,
                      results[0], e->secondAction, results[1], e->actionTaken);

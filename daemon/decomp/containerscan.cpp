@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "base/text/strings.h"
+#include "daemon/decomp/copyback.h"
 #include "daemon/decomp/dechost.h"
 #include "daemon/decomp/memberfiles.h"
 #include "daemon/engine/enginetrace.h"
@@ -108,6 +110,20 @@ int OpenDecDirectory(const std::string& dir) {
 }
 
 std::string Cut(const std::string& name, size_t keep) { return name.substr(0, keep) + "..."; }
+
+// The gzip family's engine: its member is named after the container (its
+// whole path, for a file of its own) less the suffix.
+constexpr uint32_t kGzipContainerType = 7;
+
+// How a member is named in display paths: by its name in the container; a
+// member of the gzip family by that name's last component, never by the
+// path of the file that holds it.
+std::string DisplayName(const char* name, IDecContainerObjectEx* parent) {
+  uint32_t type = 0;
+  if (!parent || parent->GetContainerType(&type) < 0 || type != kGzipContainerType) return name;
+  const char* slash = strrchr(name, '/');
+  return slash && slash[1] ? slash + 1 : name;
+}
 
 }  // namespace
 
@@ -198,13 +214,28 @@ class CMyEventSink : public CDecEventSink {
                            uint8_t* flag) override {
     return OnChildError(parent, error, name, flag);
   }
-  DECRESULT OnEngineError(IDecContainerObjectEx*, DECRESULT error, uint16_t* action, char* name) override {
+  DECRESULT OnEngineError(IDecContainerObjectEx* object, DECRESULT error, uint16_t* action, char* name) override {
     NoteError(error);
     if (action) *action = 0;
     if (name) name[0] = 0;
+    // An engine that failed on an infected member found no members that
+    // hold its threat: the member is answered now.
+    if (PendingIs(object) && status_->memberRisks == pending_.back().risksBefore) {
+      ReportPending(pending_.back(), true);
+      if (action) *action = status_->resultWord;
+    }
+    return 0;
+  }
+  DECRESULT OnObjectNotHandled(IDecContainerObjectEx* object, uint16_t* action, char* name) override;
+  DECRESULT OnObjectEnd(IDecContainerObjectEx* object, DECRESULT result) override;
+  // The file's members are walked: what remains is its engine's rebuild.
+  DECRESULT OnContainerEnd(IDecContainerObjectEx* object, DECRESULT) override {
+    uint32_t depth = 1;
+    if (object && object->GetDepth(&depth) >= 0 && depth == 0) walkEnded_ = std::chrono::steady_clock::now();
     return 0;
   }
   bool Stopped() const { return stopped_; }
+  std::chrono::steady_clock::time_point WalkEnded() const { return walkEnded_; }
 
  private:
   void NoteError(DECRESULT error) {
@@ -213,9 +244,25 @@ class CMyEventSink : public CDecEventSink {
     if (t_summary.firstCode == 0) t_summary.firstCode = error;
     if (status_ && status_->request) ++status_->request->dwExtractionErrors;
   }
+  // A member found infected, reported once the decomposer knows whether it
+  // holds members of its own.
+  struct PendingMember {
+    IDecContainerObjectEx* object;
+    uint32_t risksBefore;  // the walk's member risks before its own members
+    bool reported;
+    uint32_t canModify, canReplace, canDelete;
+    std::string name, dataFile, displayPath;
+  };
+  bool PendingIs(IDecContainerObjectEx* object) const {
+    return !pending_.empty() && pending_.back().object == object && !pending_.back().reported;
+  }
   bool SkipMember(const char* name);
-  int32_t ScanMember(const char* name, const char* dataFile);
+  int32_t ScanMember(IDecContainerObjectEx* object, const char* name, const char* dataFile);
+  int32_t RunMemberScan(const char* name, const char* dataFile, bool hold);
+  void ReportPending(PendingMember& member, bool canChange);
 
+  std::vector<PendingMember> pending_;
+  std::chrono::steady_clock::time_point walkEnded_ = std::chrono::steady_clock::now();
   ScanStatus* status_;
   THREAT_CAT_SETTINGS* settings_;
   uint32_t maxDepth_;
@@ -238,6 +285,41 @@ _VEVIRUSINFO MemberReport(ScanStatus* status, const char* name) {
   return report;
 }
 
+// The threat details of a member's reports. A member whose container its
+// engine can rebuild (the decomposer object lets it be changed, replaced or
+// deleted) is acted on itself: cleaned, deleted or quarantined, and the
+// container rebuilt around it. A member of a container that cannot be
+// rebuilt is deferred: what its detection asks of the container is only
+// requested, and the container's summary carries it out once the walk has
+// ended.
+ThreatDetails MemberDetails(const ScanStatus& status, const char* memberName) {
+  ThreatDetails details{};
+  details.memberName = memberName;
+  details.cleanPermitted = status.canModify ? 1 : 0;
+  details.deletePermitted = status.canDelete ? 1 : 0;
+  details.deferred = status.canModify || status.canReplace || status.canDelete ? 0 : 1;
+  details.backupBeforeClean = status.request && status.request->dwBackupBeforeClean ? 1 : 0;
+  return details;
+}
+
+// After a member's reports: the callback's outcome becomes the answer given
+// to the decomposer for the member (unless the member was repaired on the
+// adapter's own request), and what falls to the container is noted.
+void AnswerForMember(ScanStatus* status) {
+  constexpr uint16_t kMemberChanged = 1, kMemberDelete = 3;
+  const ThreatDetails& details = status->part.threatDetails;
+  if (status->resultWord) return;
+  if (details.memberStatus == 1) {
+    status->resultWord = kMemberChanged;
+    ++status->membersCleaned;
+  } else if (details.memberStatus == 3) {
+    status->resultWord = kMemberDelete;
+    ++status->membersDeleted;
+  } else if (details.quarantine) {
+    status->quarantineRequested = true;
+  }
+}
+
 bool CMyEventSink::SkipMember(const char* name) {
   if (!name || !*name) return true;
   size_t n = strlen(name);
@@ -252,9 +334,16 @@ bool CMyEventSink::SkipMember(const char* name) {
   return skip;
 }
 
-int32_t CMyEventSink::ScanMember(const char* name, const char* dataFile) {
-  // Each member starts unchanged; the scan of it may mark it repaired or
-  // to be deleted (the answer given to the decomposer for it).
+// A member is scanned first only to see whether it holds a threat. A clean
+// member is done with. An infected one is reported once the decomposer knows
+// what it is: at once when no engine opens it (its answer then given with
+// the object-not-handled answer, or with an engine's failure); when it is a
+// container, after its members: not at all when they held the threat (their
+// answers rebuilt it), else with no change left to ask of it (its stored
+// bytes show the threat of a member, say, that could not be read). Reporting
+// it first would act on the whole member (delete a TAR from its gzip file)
+// before its own members were looked at.
+int32_t CMyEventSink::ScanMember(IDecContainerObjectEx* object, const char* name, const char* dataFile) {
   status_->resultWord = 0;
   status_->part.dwRepair[0] = 0;
   size_t n = strlen(name);
@@ -272,6 +361,21 @@ int32_t CMyEventSink::ScanMember(const char* name, const char* dataFile) {
       return kStopRequested;
     }
   }
+  int32_t r = RunMemberScan(name, dataFile, true);
+  ++t_summary.scanned;
+  VeTrace(kTraceScan, "%s (%s) %s", dataFile, name, "scanned");
+  if (status_->heldThreat)
+    pending_.push_back(PendingMember{object, status_->memberRisks, false, status_->canModify, status_->canReplace,
+                                     status_->canDelete, name, dataFile, displayPath_});
+  return r;
+}
+
+// One scan of a member through its data file. With `hold` its reports are
+// held back (status_->heldThreat says whether there were any); without, they
+// go to the callback and the callback's outcome becomes the member's answer.
+int32_t CMyEventSink::RunMemberScan(const char* name, const char* dataFile, bool hold) {
+  status_->resultWord = 0;
+  status_->part.dwRepair[0] = 0;
   status_->fileContext = MakeDefaultFileContext(dataFile);
   // Long member names are cut to the records' sizes.
   SafeStrCopy(memberName_, name, sizeof memberName_);
@@ -279,16 +383,58 @@ int32_t CMyEventSink::ScanMember(const char* name, const char* dataFile) {
   status_->memberWord = 1;
   status_->memberByte = 1;
   if (status_->request) status_->request->dwMemberFlag = 1;
-  const char* previousMember = status_->part.threatDetails.memberName;
-  // Reports name the member by its place in the container.
-  status_->part.threatDetails.memberName = displayPath_[0] ? displayPath_ + 2 : memberName_;
+  // Reports name the member by its place in the container and say what
+  // may be done to it there.
+  ThreatDetails& details = status_->part.threatDetails;
+  const ThreatDetails previous = details;
+  details = MemberDetails(*status_, displayPath_[0] ? displayPath_ + 2 : memberName_);
+  status_->part.memberFile = dataFile;
+  status_->holdReports = hold;
+  status_->heldThreat = false;
+  // The scan that reports follows the one that looked: it counts once.
+  status_->uncountedScan = !hold;
+  const uint32_t reportsBefore = status_->memberThreats;
   int32_t r = int32_t(VeScanMember(status_, settings_));
-  status_->part.threatDetails.memberName = previousMember;
+  if (status_->memberThreats != reportsBefore) AnswerForMember(status_);
+  status_->holdReports = false;
+  status_->uncountedScan = false;
+  details = previous;
+  status_->part.memberFile = nullptr;
   status_->memberWord = 0;
   status_->memberByte = 0;
-  ++t_summary.scanned;
-  VeTrace(kTraceScan, "%s (%s) %s", dataFile, name, "scanned");
   return r;
+}
+
+void CMyEventSink::ReportPending(PendingMember& member, bool canChange) {
+  member.reported = true;
+  status_->canModify = canChange ? member.canModify : 0;
+  status_->canReplace = canChange ? member.canReplace : 0;
+  status_->canDelete = canChange ? member.canDelete : 0;
+  SafeStrCopy(displayPath_, member.displayPath.c_str(), sizeof displayPath_);
+  RunMemberScan(member.name.c_str(), member.dataFile.c_str(), false);
+}
+
+DECRESULT CMyEventSink::OnObjectNotHandled(IDecContainerObjectEx* object, uint16_t* action, char* name) {
+  if (action) *action = 0;
+  if (name) name[0] = 0;
+  if (PendingIs(object)) {
+    ReportPending(pending_.back(), true);
+    if (action) *action = status_->resultWord;
+  }
+  return 0;
+}
+
+DECRESULT CMyEventSink::OnObjectEnd(IDecContainerObjectEx* object, DECRESULT result) {
+  if (pending_.empty() || pending_.back().object != object) return result;
+  PendingMember member = std::move(pending_.back());
+  pending_.pop_back();
+  if (member.reported) return result;
+  if (status_->memberRisks > member.risksBefore) {
+    VeTrace(kTraceScan, "%s: its members held what was found", member.name.c_str());
+    return result;
+  }
+  ReportPending(member, false);
+  return result;
 }
 
 DECRESULT CMyEventSink::OnObjectBegin(IDecContainerObjectEx* object, uint16_t* action, char* name, uint8_t* process) {
@@ -332,9 +478,10 @@ DECRESULT CMyEventSink::OnObjectBegin(IDecContainerObjectEx* object, uint16_t* a
     uint32_t textSize = sizeof text, charset = 0;
     auto* container = static_cast<IDecContainerObjectEx*>(walk);
     container->GetName(text, &textSize, &charset);
-    chain.insert(chain.begin(), text);
     IDecObject* parent = nullptr;
-    if (container->GetParent(&parent) < 0) break;
+    const bool parentKnown = container->GetParent(&parent) >= 0;
+    chain.insert(chain.begin(), DisplayName(text, parentKnown ? static_cast<IDecContainerObjectEx*>(parent) : nullptr));
+    if (!parentKnown) break;
     walk = parent;
   }
   snprintf(displayPath_, sizeof displayPath_, "%s", ContainerDisplayPath(chain).c_str());
@@ -345,7 +492,7 @@ DECRESULT CMyEventSink::OnObjectBegin(IDecContainerObjectEx* object, uint16_t* a
   char objectName[kDecNameSize] = {};
   uint32_t nameSize = sizeof objectName, charset = 0;
   object->GetName(objectName, &nameSize, &charset);
-  int32_t r = ScanMember(objectName, dataFile);
+  int32_t r = ScanMember(object, objectName, dataFile);
   if (r == kStopRequested) stopped_ = true;
   uint32_t state = status_->actionState;
   if (stopped_ || state == 1 || state == 4 || state == 16) {
@@ -375,53 +522,51 @@ DECRESULT CMyEventSink::OnChildFound(IDecContainerObjectEx* parent, uint32_t kin
   return 0;
 }
 
-// The replacement written beside the container and renamed over it, with
-// the container's mode and owner, only while the container is the file
-// that was scanned.
-bool CopyBack(const char* replacement, const char* target) {
-  std::string path = target;
-  size_t slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd < 0) return false;
-  struct stat st {};
-  bool ok = fstatat(dirFd, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
-  std::string temp = "." + base + ".korvalis-XXXXXX";
-  int out = -1;
-  for (int attempt = 0; ok && attempt < 100 && out < 0; ++attempt) {
-    char name[64];
-    snprintf(name, sizeof name, ".kor%06x.tmp", unsigned(random() & 0xffffff));
-    temp = name;
-    out = openat(dirFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+// The rebuilt container as the walk left it in the decomposer's file
+// system, read through the shared IO (the walk that made it has ended: no IO
+// is current on this thread).
+class ReplacementReader {
+ public:
+  explicit ReplacementReader(const char* path) : io_(SharedDecIO()), in_(io_ ? io_->fopen(path, "rb") : nullptr) {}
+  ~ReplacementReader() {
+    if (in_) io_->fclose(in_);
   }
-  ok = ok && out >= 0;
-  // The replacement is a decomposer file: read through the shared IO, as
-  // the walk that made it has ended (no IO is current on this thread).
-  IDecIO* io = SharedDecIO();
-  DecFile in = ok && io ? io->fopen(replacement, "rb") : nullptr;
-  ok = ok && in;
-  char buffer[32768];
-  while (ok) {
-    size_t n = io->fread(buffer, 1, sizeof buffer, in);
-    if (n == 0) {
-      ok = !io->ferror(in);
-      break;
-    }
-    ok = write(out, buffer, n) == ssize_t(n);
+  ReplacementReader(const ReplacementReader&) = delete;
+  ReplacementReader& operator=(const ReplacementReader&) = delete;
+  ContentReader Reader() {
+    return [this](void* buffer, size_t size) -> ssize_t {
+      if (!in_) return -1;
+      size_t n = io_->fread(buffer, 1, size, in_);
+      if (n == 0 && io_->ferror(in_)) return -1;
+      return static_cast<ssize_t>(n);
+    };
   }
-  if (in) io->fclose(in);
-  if (out >= 0) {
-    ok = ok && fchown(out, st.st_uid, st.st_gid) == 0 && fchmod(out, st.st_mode & 07777) == 0 && fsync(out) == 0;
-    ok = close(out) == 0 && ok;
-    struct stat now {};
-    ok = ok && fstatat(dirFd, base.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st.st_dev &&
-         now.st_ino == st.st_ino;
-    ok = ok && renameat(dirFd, temp.c_str(), dirFd, base.c_str()) == 0;
-    if (!ok) unlinkat(dirFd, temp.c_str(), 0);
+
+ private:
+  IDecIO* io_;
+  DecFile in_;
+};
+
+// Before a rebuilt container replaces the file, the daemon keeps a backup of
+// the file when the scan backs up what it cleans: no change of a container
+// destroys the only copy of it. False when the backup was asked for and not
+// made.
+bool BackUpContainer(ScanStatus* status) {
+  VEFILEINFO* request = status->request;
+  VeHandleRecord* handle = status->handle;
+  if (!request || !request->dwBackupBeforeClean || !handle || !handle->cbNotify) return true;
+  _VEVIRUSINFO report = MemberReport(status, nullptr);
+  report.dwVirusType = VEVIRUS_FILE | VEVIRUS_COMPRESSED;
+  report.dwVirusID = status->firstThreatId;
+  SafeStrCopy(report.szVirusName, status->firstThreat, sizeof report.szVirusName);
+  report.scanStatus.threatDetails = ThreatDetails{};
+  report.scanStatus.threatDetails.aggregate = 1;
+  if (handle->cbNotify(VENOTIFY_BACKUP_CONTAINER, &report) != 0) {
+    VeTrace(kTraceError, "No backup of %s: it is not replaced", status->part.filePath ? status->part.filePath : "");
+    return false;
   }
-  close(dirFd);
-  return ok;
+  status->backupItem = report.scanStatus.threatDetails.itemNumber;
+  return true;
 }
 
 // Content types that some engine opens. Plain text (33) is not among
@@ -502,6 +647,15 @@ DECRESULT Decompose(const char* path, const char* tempDir, ScanStatus* status, T
   }
   if (slotIndex == kDecSpareSlot) slot.thread = pthread_self();
   uint32_t maxDepth = status->configuredDepth < 4 ? status->configuredDepth : 3;
+  // The file that is walked: only it may be replaced by its rebuilt form.
+  ScannedFileIdentity identity;
+  if (status->request && status->request->dwIdentityValid) {
+    identity.valid = true;
+    identity.device = status->request->qwDevice;
+    identity.inode = status->request->qwInode;
+  } else {
+    identity = RecordScannedFile(path);
+  }
   CMyEventSink sink(status, settings, maxDepth);
   IDecContainerObjectEx* object = slot.sdk.NewObject(path);
   if (!object) {
@@ -534,6 +688,15 @@ DECRESULT Decompose(const char* path, const char* tempDir, ScanStatus* status, T
     status->depth = 0;
     status->part.dwRepair[0] = status->part.dwRepair[1] = 0;
     status->resultWord = result;
+    // A walk that ended early (its budget ran out after a member was
+    // cleaned, deleted or quarantined) leaves no rebuilt container: its
+    // engine gave the rebuild up. What was done to the member then falls to
+    // the container as a whole, as for one that cannot be rebuilt: its
+    // summary quarantines it, and the member is gone with it.
+    if (status->membersCleaned || status->membersDeleted) {
+      VeTrace(kTraceScan, "Walk of %s ended before its rebuild: the container answers for its members", path);
+      status->quarantineRequested = true;
+    }
   } else {
     status->resultWord = result;
     status->depth = 0;
@@ -541,11 +704,22 @@ DECRESULT Decompose(const char* path, const char* tempDir, ScanStatus* status, T
       status->request->dwMemberFlag = 1;
       status->request->wMemberCount = uint16_t(status->seenCount - status->scannedCount);
     }
-    // Writing back belongs to scans that may change files, never to the
-    // on-access road.
     if (result == 2 && replacement[0]) {
-      const bool copied = CopyBack(replacement, path);
-      VeTrace(kTraceScan, "Rebuilt container %s: %s", path, copied ? "copied back" : "not copied back");
+      using Clock = std::chrono::steady_clock;
+      const Clock::time_point rebuilt = Clock::now();
+      bool copied = BackUpContainer(status);
+      const Clock::time_point backedUp = Clock::now();
+      if (copied) {
+        ReplacementReader reader(replacement);
+        copied = ReplaceScannedFile(path, identity, reader.Reader());
+      }
+      status->rebuildApplied = copied;
+      auto seconds = [](Clock::time_point from, Clock::time_point to) {
+        return std::chrono::duration<double>(to - from).count();
+      };
+      VeTrace(kTraceScan, "Rebuilt container %s: %s (rebuilt %.3f s after its members were walked, backed up in %.3f s, "
+              "copied back in %.3f s)", path, copied ? "copied back" : "not copied back",
+              seconds(sink.WalkEnded(), rebuilt), seconds(rebuilt, backedUp), seconds(backedUp, Clock::now()));
       if (!copied) {
         status->resultWord = 0;
         status->part.dwRepair[0] = status->part.dwRepair[1] = 0;

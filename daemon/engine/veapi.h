@@ -60,6 +60,12 @@ inline constexpr uint32_t VENOTIFY_DEBUG_HOOK = 81;      // argument: VEDEBUGHOO
 inline constexpr uint32_t VENOTIFY_SKIP_MEMBER = 82;     // container member excluded?
 inline constexpr uint32_t VENOTIFY_SCANNING_MEMBER = 83; // container member scanned
 inline constexpr uint32_t VENOTIFY_GET_INFO = 84;        // argument: VENOTIFYINFO
+// A rebuilt container is about to replace the file that was scanned and one
+// of its members was cleaned: the daemon keeps a backup of the file first.
+// The argument is a report of the container (_VEVIRUSINFO); the daemon puts
+// the backup's item number into its threat details. Non-zero: no backup was
+// made, and the file must stay as it is.
+inline constexpr uint32_t VENOTIFY_BACKUP_CONTAINER = 85;
 
 using VENotifyCallback = uint32_t (*)(uint32_t code, void* argument);
 
@@ -157,6 +163,10 @@ struct VESCANSTATUSPART {
   ThreatDetails threatDetails;
   uint32_t dwRepair[2];    // repair words (container walk)
   uint32_t dwRescan;       // 0, VERESCAN_REPAIR or VERESCAN_REFUSE
+  // While a member is reported: its data file in the decomposer's file
+  // system (a "mem://" name or a spilled file), which a clean of the member
+  // repairs and a quarantine or backup of the member copies. Null otherwise.
+  const char* memberFile;
 };
 
 // dwVirusType bits.
@@ -247,6 +257,16 @@ struct VEFILEINFO {
     const char* name;
     VeFileContext* context;
   } file;
+  // Filled by the caller. Non-zero: a member is backed up before it is
+  // cleaned ("BackupToQuarantine" of the scan), and so is the container
+  // before its rebuilt form replaces it.
+  uint32_t dwBackupBeforeClean;
+  // The (device, inode) of the file as the caller recorded it when the scan
+  // began; a rebuilt container replaces only that file. Without it the
+  // container walk records the file it opens.
+  uint32_t dwIdentityValid;
+  uint64_t qwDevice;
+  uint64_t qwInode;
   // Set by the daemon: 1 for an on-access scan, whose container walk also
   // has a time budget.
   uint32_t dwOnAccess;

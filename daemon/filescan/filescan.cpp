@@ -146,6 +146,9 @@ VERESULT ReportVirus(Scan& scan, CVelVirusInfoBase& virus, int32_t category) {
   uint32_t cat = static_cast<uint32_t>(category);
   vi.dwVirusType = type | ((cat << 4 | cat << 16) & VEVIRUS_CATEGORY_MASK);
   vi.scanStatus = st->part;
+  // Whatever the report names, a clean of it keeps a backup when the scan
+  // asks for one.
+  vi.scanStatus.threatDetails.backupBeforeClean = request && request->dwBackupBeforeClean ? 1 : 0;
   char idText[DRO_VIRUS_NAME_BUFFER];
   size = sizeof idText;
   vi.dwVirusID = virus.GetVirusInfo(DRO_INFO_VIRUS_ID, idText, &size) == DRO_OK
@@ -162,6 +165,9 @@ VERESULT ReportVirus(Scan& scan, CVelVirusInfoBase& virus, int32_t category) {
   if (request) ++request->wVirusesReported;
   if (st->memberByte) {
     vi.dwVirusType |= VEVIRUS_COMPRESSED;
+    // One risk of the container's; the callback takes it back when it
+    // excepts the detection.
+    vi.scanStatus.threatDetails.memberRiskCount = 1;
     ++st->memberThreats;
     if (!PathAppend(&st->containerPath, kAppendPlain, st->memberName ? st->memberName : "")) {
       VeTrace(kTraceError, "No memory to cat curr file name!");
@@ -175,6 +181,16 @@ VERESULT ReportVirus(Scan& scan, CVelVirusInfoBase& virus, int32_t category) {
   DumpVirusInfo(&vi);
   cb(reinterpret_cast<VEHANDLE>(scan.handle), &vi, scan.sha256, scan.hashed);
   st->part = vi.scanStatus;
+  if (st->memberByte) {
+    // A risk the callback did not except counts for the container's summary,
+    // which the first of them names.
+    const uint32_t risks = vi.scanStatus.threatDetails.memberRiskCount;
+    if (risks && !st->memberRisks) {
+      st->firstThreatId = vi.dwVirusID;
+      SafeStrCopy(st->firstThreat, vi.szVirusName, sizeof st->firstThreat);
+    }
+    st->memberRisks += risks;
+  }
   if (st->memberByte && st->part.dwRepair[0]) RepairMember(scan, vi.dwCleanInfo);
   return VEOK;
 }
@@ -217,6 +233,50 @@ VERESULT ReportThreatList(Scan& scan, DroThreatList* list, VeFileContext* contex
 
 // ---- The engine scan of one file or member (steps shared by operations 1 and 2).
 
+// The engine's scan of a file or member through its context; the threat
+// list it returns, if any, goes to `result`.
+uint32_t EngineScan(Scan& scan, VeFileContext* context, const char* extension, CScanFileThreatResult* result,
+                    DroThreatList** list) {
+  *list = nullptr;
+  DroEngine* engine = scan.handle->engine;
+  uint32_t es = Traced() ? DRO_ScanFile(engine, context, context->path, extension, 1, list)
+                         : dro::ScanFile(engine, context, extension, 1, list);
+  if (*list) result->SetThreatList(*list);
+  return es;
+}
+
+// A container whose own bytes show a threat (a member stored as it is) is
+// walked before the file is reported: a threat its members hold is theirs
+// to answer, member by member with the container rebuilt, or by the
+// container's summary once the walk has ended. The file itself is reported
+// only for what the walk leaves: a threat no member holds, or one still
+// found in the rebuilt file. Reporting it first would act on the whole
+// container (clean it by deleting it, quarantine it) before its members
+// were looked at.
+VERESULT WalkThenReport(Scan& scan, VeFileContext* context, const char* extension, DroThreatList* list) {
+  ScanStatus* st = scan.status;
+  VeTrace(kTraceScan, "Zip level: %d", st->zipLevel);
+  const VERESULT walked = BridgeContainer(scan, context->path);
+  // A container the summary took away leaves nothing to report.
+  struct stat left {};
+  if (lstat(context->path, &left) != 0) return walked;
+  if (st->memberRisks == 0) {
+    VERESULT r = ReportThreatList(scan, list, context);
+    return r != VEOK ? r : walked;
+  }
+  if (!st->rebuildApplied) return walked;
+  CScanFileThreatResult again;
+  DroThreatList* remaining = nullptr;
+  uint32_t es = EngineScan(scan, context, extension, &again, &remaining);
+  if (es != DRO_OK) {
+    VeTrace(kTraceError, "DRO_ScanFile() returned %s", EngineStatusText(es));
+    return walked;
+  }
+  if (!remaining) return walked;
+  VERESULT r = ReportThreatList(scan, remaining, context);
+  return r != VEOK ? r : walked;
+}
+
 VERESULT ScanThrough(Scan& scan, VeFileContext* context, const char* extension, bool member) {
   ScanStatus* st = scan.status;
   VEFILEINFO* request = st->request;
@@ -224,17 +284,15 @@ VERESULT ScanThrough(Scan& scan, VeFileContext* context, const char* extension, 
   SaveFileTimes(context->path, &times);
   context->member = member ? 1 : 0;
   DroThreatList* list = nullptr;
-  DroEngine* engine = scan.handle->engine;
-  uint32_t es = Traced() ? DRO_ScanFile(engine, context, context->path, extension, 1, &list)
-                         : dro::ScanFile(engine, context, extension, 1, &list);
   CScanFileThreatResult result;
-  if (list) result.SetThreatList(list);
+  uint32_t es = EngineScan(scan, context, extension, &result, &list);
   bool keepTimes = request->dwKeepFileTimes != 0;
   if (!keepTimes) RestoreFileTimes(&times);
   if (es != DRO_OK) {
     VeTrace(kTraceError, "DRO_ScanFile() returned %s", EngineStatusText(es));
     return MapEngineStatus(es);
   }
+  DroEngine* engine = scan.handle->engine;
   if (VeDefsDate().year == 0) {
     DroVirusDBInfoEx date{};
     date.size = DRO_VIRUSDBINFOEX_SIZE;
@@ -242,50 +300,83 @@ VERESULT ScanThrough(Scan& scan, VeFileContext* context, const char* extension, 
     if (ds == DRO_OK) VeSetDefsDate(date);
   }
   request->defsDate = VeDefsDateCopy();
-  ++request->wFilesScanned;
-  ++st->filesScanned;
-  if (list) {
-    ++st->threatsSeen;
-    VERESULT r = ReportThreatList(scan, list, context);
-    // Hashing read the file again: its times go back once more.
-    if (!keepTimes && scan.op == kOpScanFile) RestoreFileTimes(&times);
-    if (r != VEOK) return r;
-    if (scan.op == kOpScanFile && st->archiveType == kArchiveMaybe && st->walkPending) {
-      st->walkPending = false;
-      // A file the action took away (quarantined, deleted, renamed) leaves
-      // nothing to walk: the scan of it succeeded.
-      struct stat left {};
-      if (lstat(context->path, &left) != 0) return VEOK;
-      return BridgeContainer(scan, context->path);
-    }
+  if (!st->uncountedScan) {
+    ++request->wFilesScanned;
+    ++st->filesScanned;
+  }
+  if (list && member && st->holdReports) {
+    st->heldThreat = true;
     return VEOK;
   }
-  if (scan.op == kOpScanFile && st->archiveType == kArchiveMaybe && st->walkPending) {
-    st->walkPending = false;
+  const bool walk = scan.op == kOpScanFile && st->archiveType == kArchiveMaybe && st->walkPending;
+  if (walk) st->walkPending = false;
+  if (list) {
+    ++st->threatsSeen;
+    VERESULT r = walk ? WalkThenReport(scan, context, extension, list) : ReportThreatList(scan, list, context);
+    // Hashing read the file again: its times go back once more.
+    if (!keepTimes && scan.op == kOpScanFile) RestoreFileTimes(&times);
+    return r;
+  }
+  if (walk) {
     VeTrace(kTraceScan, "Zip level: %d", st->zipLevel);
     return BridgeContainer(scan, context->path);
   }
   return VEOK;
 }
 
+// The container's summary report after a walk: its members' risks, what of
+// their actions the rebuilt container carried out (counted only when it
+// replaced the file), a quarantine that fell to the container as a whole,
+// the backup kept of the file, and the first member threat as its name.
+_VEVIRUSINFO SummaryReport(const ScanStatus& st) {
+  _VEVIRUSINFO vi{};
+  vi.wSize = kVeVirusInfoSize;
+  vi.scanStatus = st.part;
+  vi.scanStatus.memberFile = nullptr;
+  ThreatDetails& details = vi.scanStatus.threatDetails;
+  details = ThreatDetails{};
+  details.aggregate = 1;
+  details.memberRiskCount = st.memberRisks;
+  if (st.rebuildApplied) {
+    details.cleanedCount = st.membersCleaned;
+    details.deletedCount = st.membersDeleted;
+    details.memberStatus = 1;
+  }
+  details.quarantine = st.quarantineRequested ? 1 : 0;
+  details.itemNumber = st.backupItem;
+  details.backupBeforeClean = st.request && st.request->dwBackupBeforeClean ? 1 : 0;
+  vi.dwVirusID = st.firstThreatId;
+  SafeStrCopy(vi.szVirusName, st.firstThreat, sizeof vi.szVirusName);
+  vi.dwVirusType = VEVIRUS_FILE | VEVIRUS_COMPRESSED;
+  vi.defsDate = VeDefsDateCopy();
+  vi.appContext = st.request ? st.request->appContext : 0;
+  return vi;
+}
+
+void StartWalk(ScanStatus* st, const char* fileName, bool repairs) {
+  st->memberRepairs = repairs;
+  st->part.filePath = fileName;
+  st->memberThreats = 0;
+  st->memberRisks = 0;
+  st->membersCleaned = 0;
+  st->membersDeleted = 0;
+  st->quarantineRequested = false;
+  st->rebuildApplied = false;
+  st->backupItem = 0;
+  st->firstThreatId = 0;
+  st->firstThreat[0] = '\0';
+}
+
 VERESULT BridgeContainer(Scan& scan, const char* fileName) {
   ScanStatus* st = scan.status;
   for (int walk = 0;; ++walk) {
-    st->memberRepairs = walk == 0;
-    st->part.filePath = fileName;
-    st->memberThreats = 0;
+    StartWalk(st, fileName, walk == 0);
     uint32_t scannedBefore = st->filesScanned;
     VERESULT r = ScanCompressedFile(st, scan.settings);
-    if (st->memberThreats > 0 && st->archiveType == kArchiveMaybe && scan.handle->cbVirusFound) {
-      _VEVIRUSINFO vi{};
-      vi.wSize = kVeVirusInfoSize;
-      vi.scanStatus = st->part;
-      vi.scanStatus.threatDetails.aggregate = 1;
-      vi.scanStatus.threatDetails.memberRiskCount = st->memberThreats;
-      vi.dwVirusType = VEVIRUS_FILE | VEVIRUS_COMPRESSED;
-      vi.defsDate = VeDefsDateCopy();
-      vi.appContext = st->request->appContext;
-      SafeStrCopy(vi.szVirusName, st->part.szAltName, sizeof vi.szVirusName);
+    // Only risks make a summary: members whose detections were all
+    // excepted leave the container as it is.
+    if (st->memberRisks > 0 && st->archiveType == kArchiveMaybe && scan.handle->cbVirusFound) {
+      _VEVIRUSINFO vi = SummaryReport(*st);
       DumpVirusInfo(&vi);
       scan.handle->cbVirusFound(reinterpret_cast<VEHANDLE>(scan.handle), &vi, "", 0);
       st->part = vi.scanStatus;

@@ -43,4 +43,20 @@ struct ScanStatus {
   uint16_t scannedCount, seenCount;
   char memberNameCopy[260];
   PathBuffer* containerPath;  // the container's path with the member names appended
+
+  // What one walk's member detections asked of the container, for its
+  // summary report (reset at each walk).
+  uint32_t memberRisks;          // member detections that count as risks
+  uint32_t membersCleaned;       // members answered "changed" (repaired in place)
+  uint32_t membersDeleted;       // members answered "delete" (removed from the container)
+  bool quarantineRequested;      // a member's quarantine falls to the container as a whole
+  bool rebuildApplied;           // the rebuilt container replaced the file
+  uint32_t backupItem;           // the container's backup item, 0 when none
+  uint32_t firstThreatId;        // the first member threat: names the summary
+  char firstThreat[80];
+  // A member's first scan only looks: a threat it finds is held back
+  // (heldThreat) and reported by a second scan, which is not counted again.
+  bool holdReports;
+  bool heldThreat;
+  bool uncountedScan;
 };

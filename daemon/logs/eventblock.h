@@ -23,8 +23,9 @@ struct SyslogBatch;
 // Size tag of every block the daemon builds (a version marker, not sizeof);
 // a flat block holds the size of its whole allocation instead.
 inline constexpr DWORD kEventBlockSize = 312;
-// The engine's scan status copy that `detail` points to.
-inline constexpr size_t kEventDetailSize = 172;
+// The engine's scan status copy that `detail` points to: the whole part of
+// the report that comes back from the callback (VESCANSTATUSPART).
+inline constexpr size_t kEventDetailSize = 184;
 inline constexpr size_t kEventOptionKeys = 3;
 
 // Categories.

@@ -276,6 +276,8 @@ void ReadRealTimeOptions() {
   o.SkipExtsPresent = o.SkipExts[0] != '\0';
   o.ZipFile = dword("ZipFile", 0);
   o.ZipDepth = dword("ZipDepth", 3);
+  // No clean may destroy the only copy: a backup unless it is turned off.
+  o.BackupToQuarantine = dword("BackupToQuarantine", 1);
   o.FileCacheEntries = dword("FileCacheEntries", 1);
   o.RiskTrailOnOff = dword("RiskTrailOnOff", 1);
   o.RiskTrailResolveIP = dword("RiskTrailResolveIP", 1);
@@ -338,6 +340,7 @@ void RefreshScanConfig() {
   c.SecondExts[0] = '\0';
   CopyText(c.TrapExts, sizeof c.TrapExts, o.TrapExts);
   c.ZipFile = o.ZipFile;
+  c.BackupToQuarantine = o.BackupToQuarantine;
   c.Softmice = o.Softmice;
 }
 

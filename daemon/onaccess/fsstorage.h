@@ -66,6 +66,7 @@ struct RealTimeOptions {
   DWORD SkipExtsPresent;
   DWORD ZipFile;
   DWORD ZipDepth;
+  DWORD BackupToQuarantine;  // back up what is cleaned (1 unless set)
   DWORD FileCacheEntries;
   DWORD Hooked;
   DWORD ProtectionState;
@@ -91,6 +92,7 @@ struct RtsScanConfig {
   char TrapExts[4096];
   DWORD ZipFile;
   DWORD Softmice;
+  DWORD BackupToQuarantine;
 };
 
 // Real-time option bits written into the daemon's status block.

@@ -97,6 +97,7 @@ void InstallOnAccessRoad() {
   hooks.foundVirus = CallBack;
   hooks.excludedByExtension = IsFileExcludedByExtension;
   hooks.scanningArchive = NotifyScanningArchive;
+  hooks.backupContainer = BackUpContainerOfReport;
   hooks.definitionsEvent = LogDefinitionsEvent;
   hooks.setVersions = TraySetVersions;
   hooks.mayRemediate = MayRemediate;

@@ -529,6 +529,9 @@ uint32_t PatternManagerNotify(uint32_t code, void* argument) {
       return g_hooks.excludedByExtension ? g_hooks.excludedByExtension(argument) : 0;
     case VENOTIFY_SCANNING_MEMBER:
       return g_hooks.scanningArchive ? g_hooks.scanningArchive(argument) : 0;
+    case VENOTIFY_BACKUP_CONTAINER:
+      // Without the daemon's actions no backup can be kept: no replacement.
+      return g_hooks.backupContainer ? g_hooks.backupContainer(argument) : 1;
     case VENOTIFY_GET_INFO: {
       auto* info = static_cast<VENOTIFYINFO*>(argument);
       if (info) SafeStrCopy(info->szMessage, GetMessageString(info->dwMagic), sizeof(info->szMessage));

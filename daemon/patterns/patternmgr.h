@@ -101,6 +101,9 @@ struct PatternManagerHooks {
   // archive): the answer to the engine.
   uint32_t (*excludedByExtension)(void* request) = nullptr;
   uint32_t (*scanningArchive)(void* request) = nullptr;
+  // Notify code 85: keep a backup of a container before its rebuilt form
+  // replaces it; 0 when made (its item number put into the report).
+  uint32_t (*backupContainer)(void* report) = nullptr;
   // Remediation: may one start now (no download running, today's attempts
   // left), and start it (the "WDN Download" thread).
   bool (*mayRemediate)() = nullptr;

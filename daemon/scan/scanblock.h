@@ -56,6 +56,7 @@ struct ScanBlock {
   DWORD groupId = 0;
   std::unique_ptr<ExclusionList> exclusions;
   DWORD zipDepth = 0;
+  DWORD backupToQuarantine = 1;  // "BackupToQuarantine": back up what is cleaned
   char containerExtensions[kScanTextSize] = {};
   char excludedExtensions[kScanTextSize] = {};
   DWORD scanSoftlink = 0;

@@ -21,6 +21,7 @@
 #include "daemon/onaccess/fsstorage.h"
 #include "daemon/core/messages.h"
 #include "daemon/core/namedthreads.h"
+#include "daemon/core/startup.h"
 #include "daemon/patterns/patternlock.h"
 #include "daemon/patterns/patternmgr.h"
 #include "daemon/onaccess/rtsnode_status.h"
@@ -148,6 +149,19 @@ void ReportExtractionErrors(ScanContext* request, const VEFILEINFO& info) {
   LogEvent(&event);
 }
 
+// The scan's "BackupToQuarantine" (1 when it is not set): a clean keeps a
+// backup of what it changes.
+DWORD BackupBeforeClean(const ScanContext* request) {
+  if (request->scanBlock) return request->scanBlock->backupToQuarantine != 0;
+  if (request->flags & kRequestRealTime) {
+    if (!request->storage || !request->storage->scanConfig) return 1;
+    std::shared_lock lock(RealTimeOptionsLock());
+    return request->storage->scanConfig->BackupToQuarantine != 0;
+  }
+  HKEY system = hSystemKey.load();
+  return system ? GetRegDword(system, "BackupToQuarantine", 1) != 0 : 1;
+}
+
 // The scan proper, after the checks that need no engine.
 int ScanWithEngine(ScanContext* request, const ScanNode* node, VEFILEINFO& info) {
   PatternReadLock definitions;
@@ -202,6 +216,13 @@ int ScanFileNode(ScanContext* request, DWORD scanFlags) {
     info.wZipLevel = static_cast<uint16_t>(request->storage->scanConfig->ZipDepth);
   }
   info.dwScanFlags = scanFlags;
+  info.dwBackupBeforeClean = BackupBeforeClean(request);
+  // A container rebuilt by the scan replaces this file only.
+  if (node->identityValid) {
+    info.dwIdentityValid = 1;
+    info.qwDevice = node->device;
+    info.qwInode = node->inode;
+  }
   info.appContext = reinterpret_cast<uintptr_t>(request);
   info.fd = -1;
   // An on-access scan leaves the file's times alone: putting them back

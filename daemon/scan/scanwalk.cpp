@@ -335,6 +335,8 @@ void ReadScanOptions(ScanBlock* block) {
   if (GetRegDword(key, "DoCompressed", 1)) block->optionBits |= kScanOptionOffline;
   if (GetRegDword(key, "SoftMice", 1)) block->optionBits |= kScanOptionSoftMice;
   block->zipDepth = GetRegDword(key, "ZipDepth", 3);
+  // No clean may destroy the only copy: a backup unless it is turned off.
+  block->backupToQuarantine = GetRegDword(key, "BackupToQuarantine", 1);
   block->containerExtensions[0] = 0;
   if (block->optionBits & kScanOptionZip)
     GetRegString(key, "ZipExts", block->containerExtensions, kExtensionListChars, kDefaultZipExtensions);

@@ -5,6 +5,7 @@
 #include "daemon/logs/eventblock.h"
 #include "daemon/logs/eventlog.h"
 #include "daemon/onaccess/fsstorage.h"
+#include "daemon/scan/eventorigin.h"
 #include "daemon/scan/scanblock.h"
 #include "daemon/scan/scancontext.h"
 #include "daemon/scan/scannode.h"
@@ -12,8 +13,6 @@
 namespace {
 
 constexpr DWORD kWalkLimitEvent = 6;
-constexpr DWORD kWalkLoggerRealTime = 2;
-constexpr DWORD kWalkLoggerOther = 8;
 constexpr int kWalkLimitSkipped = 37;
 
 }  // namespace
@@ -48,17 +47,8 @@ int ReportWalkLimits(ScanContext* request, const VEFILEINFO& info, int result) {
   EventBlock& event = wrapper.Block();
   event.event = kWalkLimitEvent;
   event.category = kCategoryScan;
+  SetEventOrigin(wrapper, request);
   ScanBlock* block = (request->flags & kRequestScanBlock) ? request->scanBlock : nullptr;
-  if (block) {
-    event.source = block->logger;
-    wrapper.SetKey0(block->optionsKey, true);
-  } else if (request->flags & kRequestRealTime) {
-    event.source = kWalkLoggerRealTime;
-    wrapper.SetKey0(request->storage ? request->storage->optionsKey : 0, true);
-  } else {
-    event.source = kWalkLoggerOther;
-    wrapper.SetKey0(hSystemKey.load(), true);
-  }
   wrapper.SetDescription(text.c_str());
   LogEvent(&event);
   if (budget && block && result != 0) {

@@ -18,11 +18,13 @@
 #include "daemon/core/debugflags.h"
 #include "daemon/core/debuglog.h"
 #include "daemon/core/fileops.h"
+#include "daemon/actions/takeactions.h"
 #include "daemon/threats/foundvirus.h"
 #include "daemon/onaccess/fsstorage.h"
 #include "daemon/logs/logdetails.h"
 #include "daemon/core/namedthreads.h"
 #include "daemon/onaccess/rtsnode_status.h"
+#include "daemon/scan/eventorigin.h"
 #include "daemon/scan/scanblock.h"
 #include "daemon/core/startup.h"
 #include "daemon/onaccess/storagemgr.h"
@@ -35,8 +37,6 @@ namespace {
 
 constexpr DWORD kTagScanPrint = 0x8001;
 constexpr uint32_t kNodeFlagMail = 0x2000;
-constexpr DWORD kLoggerRealTime = 2;
-constexpr DWORD kLoggerOther = 8;
 constexpr DWORD kEventTypeThreat = 5;
 constexpr DWORD kEventTypeChecksum = 10;
 constexpr DWORD kEventTypeTrap = 11;
@@ -188,20 +188,11 @@ uint32_t CallBackBody(_VEVIRUSINFO* info, const char* text, uint64_t number) {
   const bool scanBlockRequest = (request->flags & kRequestScanBlock) != 0;
   const bool realTime = (request->flags & kRequestRealTime) != 0;
   ScanBlock* scanBlock = scanBlockRequest ? request->scanBlock : nullptr;
-  if (scanBlock) {
-    e.source = scanBlock->logger;
-    wrapper.SetKey0(scanBlock->optionsKey, true);
+  SetEventOrigin(wrapper, request);
+  if (scanBlock)
     e.syslogBatchHolder = reinterpret_cast<SyslogBatch**>(&scanBlock->syslogBatch);
-    EventScanId(e) = scanBlock->scanId;
-    EventGroupId(e) = scanBlock->groupId;
-  } else if (realTime) {
-    e.source = kLoggerRealTime;
-    wrapper.SetKey0(request->storage ? request->storage->optionsKey : 0, true);
+  else if (realTime)
     e.syslogBatchHolder = &noBatch;
-  } else {
-    e.source = kLoggerOther;
-    wrapper.SetKey0(hSystemKey.load(), true);
-  }
   const std::string extra = DetectionExtraText(text, number);
   if (!extra.empty()) wrapper.SetExtraText(extra.c_str());
   if (details.aggregate)
@@ -292,6 +283,35 @@ uint32_t CopyVirusInfoForRisk(const _VEVIRUSINFO* info, std::unique_ptr<VirusInf
   copy->node.sid = outer->node->sid;
   *out = std::move(copy);
   return 0;
+}
+
+uint32_t BackUpContainerOfReport(void* argument) {
+  try {
+    auto* report = static_cast<_VEVIRUSINFO*>(argument);
+    auto* request = report ? reinterpret_cast<ScanContext*>(report->appContext) : nullptr;
+    if (!request || !request->node) return kActionNotAFile;
+    ScanNode* node = request->node;
+    CEventBlockWrapper wrapper;
+    EventBlock& e = wrapper.Block();
+    e.size = kEventBlockSize;
+    e.event = kEventTypeThreat;
+    e.category = kCategoryThreat;
+    e.time = static_cast<DWORD>(std::time(nullptr));
+    e.virusType = report->dwVirusType;
+    wrapper.SetDescription(node->displayName[0] || !node->path ? node->displayName : node->path);
+    wrapper.SetVirusName(Bounded(report->szVirusName, sizeof report->szVirusName).c_str());
+    EventVirusId(e) = report->dwVirusID;
+    e.scanContext = request;
+    wrapper.SetSid(&node->sid);
+    e.flags = request->flags | node->flags;
+    SetEventOrigin(wrapper, request);
+    GetScanActions(&e, &e.firstAction, &e.secondAction);
+    if (DWORD result = BackupBeforeClean(&e)) return result;
+    report->scanStatus.threatDetails.itemNumber = e.logValue18;
+    return 0;
+  } catch (...) {
+    return kCallBackNoMemory;
+  }
 }
 
 void RecordLastInfection(const char* description) {

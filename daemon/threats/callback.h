@@ -47,6 +47,13 @@ struct VirusInfoCopy {
 // opened.
 uint32_t CopyVirusInfoForRisk(const _VEVIRUSINFO* info, std::unique_ptr<VirusInfoCopy>* copy);
 
+// Notify code 85: a backup item of the container that the report's request
+// scans (mode 2, the daemon's backup before a clean), made before the
+// container's rebuilt form replaces it. 0 with the item's number in the
+// report's threat details; otherwise the failure is logged as a backup
+// failure and its code returned.
+uint32_t BackUpContainerOfReport(void* report);
+
 // Records the description as the last infected file, moves the detection
 // times on and stores the current local VTIME as the product key's
 // "TimeOfLastVirus" (8-byte REG_BINARY, written only when it differs).

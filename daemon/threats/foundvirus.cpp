@@ -10,22 +10,32 @@ namespace {
 
 std::string Cut(const std::string& text, size_t chars) { return text.substr(0, std::min(text.size(), chars)); }
 
+// The alternative name of a summary from its risk count: the member's own
+// name for one, "Multiple Risks" for two; any other count keeps the name.
+void NameAfterMembers(ReportNames& names) {
+  if (names.memberRiskCount == 1) {
+    names.altName = Cut(names.virusName, kAltVirusNameSize - 1);
+    names.altId = names.virusId;
+  } else if (names.memberRiskCount == 2) {
+    names.altId = 0;
+    names.altName = GetMessageString(kMultipleRisksMessage);
+  } else if (!names.deferred) {
+    names.altName = Cut(names.virusName, kAltVirusNameSize - 1);
+    names.altId = names.virusId;
+  }
+}
+
 }  // namespace
 
 std::string ChooseVirusName(ReportNames& names) {
   if (names.aggregate && !names.deferred) {
+    // A container's summary that brings no name of its own is named after
+    // its member risks: the one member threat, or "Multiple Risks" for two.
+    if (names.altName.empty()) NameAfterMembers(names);
     names.virusId = names.altId;
     return Cut(names.altName, kRequestVirusNameSize - 1);
   }
-  if (names.aggregate && names.deferred) {
-    if (names.memberRiskCount == 1) {
-      names.altName = Cut(names.virusName, kAltVirusNameSize - 1);
-      names.altId = names.virusId;
-    } else if (names.memberRiskCount == 2) {
-      names.altId = 0;
-      names.altName = GetMessageString(kMultipleRisksMessage);
-    }
-  }
+  if (names.aggregate && names.deferred) NameAfterMembers(names);
   return Cut(names.virusName, kRequestVirusNameSize - 1);
 }
 
@@ -45,7 +55,8 @@ std::string MasterBootVolumeText(DWORD volumeId, DWORD nodeAccessFlags) {
 
 std::string DetectionDescription(const char* displayName, DWORD virusType, const char* memberName) {
   std::string description = displayName ? displayName : "";
-  if ((virusType & kVirusTypeInContainer) && memberName) description += memberName;
+  if ((virusType & kVirusTypeInContainer) && memberName && *memberName)
+    description += std::string(kMemberSeparator) + memberName;
   return description;
 }
 

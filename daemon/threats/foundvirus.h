@@ -36,8 +36,10 @@ std::string ChooseVirusName(ReportNames& names);
 std::string BootSectorVolumeText(DWORD volumeId);
 std::string MasterBootVolumeText(DWORD volumeId, DWORD nodeAccessFlags);
 
-// The event's description: the display name, followed directly by the member
-// name for an object inside a container.
+// The event's description: the display name, and for an object inside a
+// container ">>" and the member's place in it (its display path, which
+// separates nested members with ">>" too): "/srv/a.tar.gz>>a.tar>>eicar.com".
+inline constexpr char kMemberSeparator[] = ">>";
 std::string DetectionDescription(const char* displayName, DWORD virusType, const char* memberName);
 
 // The extra text attached when the engine passed a non-empty text (the

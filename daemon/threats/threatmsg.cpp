@@ -306,6 +306,13 @@ char* CMakeActionString(char* output, const EventBlock* e) {
              status;
     } else if (taken == 15 && first != 4 && second == 4) {
       text = Msg(makePartialAction(first));
+    } else if (taken == 19) {
+      text = succeeded(Msg(kMsgCleanByDeletion));
+    } else if (taken == 1 || taken == 2 || taken == 3 || taken == 5 || taken == 6) {
+      // An outcome that matches neither configured action (a container's
+      // summary, a first action set back by the rate rule) was still carried
+      // out: the text says what happened, never that it failed.
+      text = succeeded(name(taken));
     } else {
       text = name(first) + " " + bad + " : " + name(second) + " " + bad + sep + status;
     }

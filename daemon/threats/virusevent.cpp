@@ -34,6 +34,12 @@ std::mutex g_worstInfectionMutex;
 
 DWORD LoggerOf(const EventBlock& e) { return e.source & 0xFFFF; }
 
+bool HasVisibleText(const char* text) {
+  for (; text && *text; ++text)
+    if (*text != ' ' && *text != '\t') return true;
+  return false;
+}
+
 struct DetailFacts {
   bool present = false;
   bool aggregate = false;
@@ -106,7 +112,8 @@ void LogAndNotify(EventBlock& e, const DwordSettings& settings, const HKEY* keys
       if (mask) FreeLogDetails(&e, mask);
     }
   } freeDetails{e, mask};
-  LogDetectionEvent(&e);
+  // A threat line names its threat: one without a name is not written.
+  if (e.category != kCategoryThreat || HasVisibleText(e.virusName)) LogDetectionEvent(&e);
   EventBlock* copy = nullptr;
   if (DuplicateEventBlock(&e, &copy) != 0 || !copy) return;
   if (settings("MessageBox", 1) != 0) {

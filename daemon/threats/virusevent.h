@@ -19,9 +19,9 @@
 // ---- Members of the event block that the detection path fills beyond the
 // daily log line's columns. The block's `detail` points to the engine's
 // scan-status part (VESCANSTATUSPART: alternative name and id, object
-// state, threat details, repair and rescan words); the other values sit in
-// members the log line never writes.
-static_assert(offsetof(VESCANSTATUSPART, dwRescan) + sizeof(uint32_t) == kEventDetailSize,
+// state, threat details, repair and rescan words, the member's data file);
+// the other values sit in members the log line never writes.
+static_assert(sizeof(VESCANSTATUSPART) == kEventDetailSize,
               "the event's detail record is the engine's scan-status part");
 
 inline DWORD& EventVirusId(EventBlock& e) { return e.logValue19; }

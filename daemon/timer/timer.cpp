@@ -33,7 +33,7 @@ constexpr uint32_t kFirstTickDelay = 5000;  // ms before the first tick
 constexpr uint32_t kRoundMilliseconds = 500;
 constexpr uint32_t kRoundsPerTick = 120;
 constexpr uint32_t kTicksBeforeRunning = 3;
-constexpr size_t kScanNameSize = 385;  // 384 characters
+constexpr size_t kTaskNameSize = 385;  // 384 characters
 constexpr size_t kSchedulePathSize = 395;
 constexpr size_t kParentSize = 4096;
 constexpr DWORD kChildAbsent = 1234;
@@ -52,7 +52,7 @@ void RetryMakeActivePatternThread(void* argument) { RetryMakeActivePattern(argum
 void StartDueScans(const char* keyPath) {
   HKEY parent = 0;
   if (RegOpenKeyExUtf8(HKEY_LOCAL_MACHINE, keyPath, 0, 0, &parent) != ERROR_SUCCESS) return;
-  char name[kScanNameSize];
+  char name[kTaskNameSize];
   for (DWORD index = 0; SystemRunning.load() && RegEnumKeyUtf8(parent, index, name, sizeof name) == ERROR_SUCCESS;
        ++index) {
     StartScheduledScanIfDue(parent, name);
@@ -123,7 +123,7 @@ void CheckAllClients() {
   GetRegDwordUtf8(hMainKey, "ClientExpirationTimeout", 720);
   HKEY clients = 0;
   if (RegOpenKeyExUtf8(hMainKey, "Clients", 0, 0, &clients) != ERROR_SUCCESS) return;
-  char name[kScanNameSize];
+  char name[kTaskNameSize];
   for (DWORD index = 0; SystemRunning.load() && RegEnumKeyUtf8(clients, index, name, sizeof name) == ERROR_SUCCESS;
        ++index) {
     std::string path = std::string(name) + "\\LastCheckinTime";

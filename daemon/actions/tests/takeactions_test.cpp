@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -13,6 +14,7 @@
 #include "daemon/actions/quarstore.h"
 #include "daemon/actions/takeactions.h"
 #include "daemon/actions/tests/actiontest.h"
+#include "daemon/engine/vehooks.h"
 #include "daemon/logs/logline.h"
 #include "daemon/threats/threatevent.h"
 
@@ -206,8 +208,13 @@ TEST_F(TakeActionsTest, MembersOfContainersGetRequestsRecordedInTheirDetails) {
        true, 0},
       {"delete of a locked object", kActionDelete, "FileSystem", td(0, 0, 2, 0, 1), 0, 5, 0, kActionLeaveAlone, 0,
        0, true, 0},
-      {"summary of handled members", kActionDelete, "FileSystem", td(0, 1, 1, 0, 0), 0, 0, 0, kActionLeaveAlone, 1,
-       0, true, 0},
+      // A container rebuilt without its risks was cleaned, whatever the action.
+      {"summary of handled members", kActionDelete, "FileSystem", td(0, 1, 1, 0, 0), 0, 0, 0, kActionClean, 1, 0,
+       true, 0},
+      {"summary of handled members, quarantine", kActionQuarantine, "FileSystem", td(0, 1, 1, 0, 0), 0, 0, 0,
+       kActionClean, 1, 0, true, 0},
+      {"summary with a member left, quarantine", kActionQuarantine, "FileSystem", td(0, 1, 0, 0, 0), 1, 0, 0,
+       kActionQuarantine, 0, 0, false, 1},
       {"summary with members left", kActionClean, "FileSystem", td(0, 1, 1, 0, 0), 2, 0, 0, kActionLeaveAlone, 1, 0,
        true, 0},
       {"clean by deletion", kActionClean, "FileSystem", td(0, 0, 0, 0, 1), 0, 0, VECLEAN_BY_DELETE,
@@ -237,6 +244,142 @@ TEST_F(TakeActionsTest, MembersOfContainersGetRequestsRecordedInTheirDetails) {
       EXPECT_EQ(details().renameRequested, 1u);
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Member files on disk: the decomposer's file system as the engine's member
+// callbacks see it, for a member written by the test.
+class DiskMemberFiles : public VeMemberFiles {
+ public:
+  void* Open(const char* path, const char* mode) override { return fopen(path, mode); }
+  bool Close(void* s) override { return fclose(F(s)) == 0; }
+  bool Seek(void* s, int64_t offset, int origin) override { return fseeko(F(s), offset, origin) == 0; }
+  int64_t Tell(void* s) override { return ftello(F(s)); }
+  size_t Read(void* s, void* buffer, size_t n) override { return fread(buffer, 1, n, F(s)); }
+  size_t Write(void* s, const void* buffer, size_t n) override { return fwrite(buffer, 1, n, F(s)); }
+  bool Error(void* s) override { return ferror(F(s)) != 0; }
+  bool Truncate(void*, int64_t) override { return false; }
+  bool Remove(const char* path) override { return remove(path) == 0; }
+  bool Stat(void*) override { return true; }
+
+ private:
+  static FILE* F(void* s) { return static_cast<FILE*>(s); }
+};
+
+class MemberOfRebuiltContainer : public TakeActionsTest {
+ protected:
+  void SetUp() override {
+    TakeActionsTest::SetUp();
+    previous_ = SetContainerHooks(&hooks_);
+  }
+  void TearDown() override {
+    SetContainerHooks(previous_);
+    TakeActionsTest::TearDown();
+  }
+  // The container, and its member named as the walk names it.
+  void OpenMember(DWORD first, DWORD second) {
+    Open("archive.zip", "container bytes\n");
+    member_ = data_ + "/member.bin";
+    testkit::WriteFile(member_, "member bytes\n");
+    status_.memberFile = member_.c_str();
+    event().virusType = VEVIRUS_FILE | kVirusTypeInContainer;
+    event().firstAction = first;
+    event().secondAction = second;
+    wrapper_.SetDescription((path_ + ">>inner/eicar.com").c_str());
+    details() = ThreatDetails{};
+    details().cleanPermitted = 1;
+    details().deletePermitted = 1;
+    details().backupBeforeClean = 1;
+  }
+  std::unique_ptr<QuarantineItemHeader> Item(DWORD number) {
+    auto h = std::make_unique<QuarantineItemHeader>();
+    EXPECT_EQ(ReadQuarantineHeader(QuarantineItemPath(store_.c_str(), number).c_str(), h.get()), 0u);
+    return h;
+  }
+  std::string Restored(DWORD number) {
+    const std::string target = data_ + "/restored";
+    EXPECT_EQ(RestoreQuarantineItemById(number, target.c_str(), false, false), 0u);
+    return testkit::ReadFile(target);
+  }
+
+  DiskMemberFiles files_;
+  VeContainerHooks hooks_{nullptr, nullptr, nullptr, &files_};
+  const VeContainerHooks* previous_ = nullptr;
+  std::string member_;
+};
+
+// A quarantined member: the item holds its bytes under the name
+// "container>>member", and the member leaves its container (deleted).
+TEST_F(MemberOfRebuiltContainer, QuarantineCopiesTheMemberAndRemovesIt) {
+  OpenMember(kActionQuarantine, kActionLeaveAlone);
+  EXPECT_EQ(TakeActions(&event()), 0u);
+  EXPECT_EQ(event().actionTaken, kActionQuarantine);
+  EXPECT_EQ(details().memberStatus, 3u);
+  EXPECT_EQ(details().deletedCount, 1u);
+  EXPECT_EQ(details().quarantine, 1u);
+  EXPECT_TRUE(testkit::FileExists(path_));  // the container is rebuilt, not removed
+  ASSERT_NE(event().logValue18, 0u);
+  auto h = Item(event().logValue18);
+  EXPECT_EQ(h->mode, kQuarantineModeQuarantine);
+  EXPECT_EQ(std::string(h->displayName), path_ + ">>inner/eicar.com");
+  EXPECT_EQ(std::string(h->sourcePath), path_);
+  EXPECT_EQ(h->stat.size, 13u);
+  EXPECT_EQ(GetLogFieldInt(h->logLine, 10), 1u);
+  EXPECT_EQ(Restored(event().logValue18), "member bytes\n");
+
+  // Without delete permission the member cannot leave: no item, the second
+  // action runs.
+  OpenMember(kActionQuarantine, kActionLeaveAlone);
+  details().deletePermitted = 0;
+  const size_t before = Items();
+  EXPECT_EQ(TakeActions(&event()), 0u);
+  EXPECT_EQ(event().actionTaken, kActionLeaveAlone);
+  EXPECT_EQ(Items(), before);
+}
+
+// A member cleaned by deletion is backed up first: its bytes are the item.
+TEST_F(MemberOfRebuiltContainer, CleanByDeletionBacksTheMemberUp) {
+  OpenMember(kActionClean, kActionQuarantine);
+  EventCleanInfo(event()) = VECLEAN_BY_DELETE;
+  EXPECT_EQ(TakeActions(&event()), 0u);
+  EXPECT_EQ(event().actionTaken, kActionCleanByDeletion);
+  EXPECT_EQ(details().memberStatus, 3u);
+  ASSERT_NE(event().logValue18, 0u);
+  EXPECT_EQ(EventBackupItem(event()), event().logValue18);
+  auto h = Item(event().logValue18);
+  EXPECT_EQ(h->mode, kQuarantineModeBackup);
+  EXPECT_EQ(GetLogFieldInt(h->logLine, 10), 13u);
+  EXPECT_EQ(Restored(event().logValue18), "member bytes\n");
+
+  // Without the backup flag no item is made.
+  OpenMember(kActionClean, kActionQuarantine);
+  EventCleanInfo(event()) = VECLEAN_BY_DELETE;
+  details().backupBeforeClean = 0;
+  const size_t before = Items();
+  EXPECT_EQ(TakeActions(&event()), 0u);
+  EXPECT_EQ(event().actionTaken, kActionCleanByDeletion);
+  EXPECT_EQ(Items(), before);
+  EXPECT_EQ(event().logValue18, 0u);
+}
+
+// A member whose container cannot be rebuilt is deferred: its quarantine is
+// only requested, nothing is copied, and nothing is asked of its data file.
+TEST_F(MemberOfRebuiltContainer, DeferredQuarantineIsOnlyRequested) {
+  OpenMember(kActionClean, kActionQuarantine);
+  details().deferred = 1;
+  details().cleanPermitted = 0;
+  details().deletePermitted = 0;
+  EventCleanInfo(event()) = VECLEAN_BY_DELETE;
+  const size_t before = Items();
+  EXPECT_EQ(TakeActions(&event()), 0u);
+  EXPECT_EQ(event().actionTaken, kActionQuarantine);
+  EXPECT_EQ(details().quarantine, 1u);
+  EXPECT_EQ(details().memberStatus, 0u);
+  EXPECT_EQ(Items(), before);
+  EXPECT_TRUE(testkit::FileExists(path_));
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 
 #include <cstdio>
 #include <ctime>
+#include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/registry/registry.h"
@@ -87,6 +89,28 @@ inline void SetRealTimeString(const char* name, const char* text) {
   HKEY key = 0;
   ASSERT_EQ(RegCreateKeyUtf8(HKEY_LOCAL_MACHINE, kRealTimeKey, &key), 0);
   EXPECT_EQ(SetRegStringUtf8(key, name, text), 0);
+  RegCloseKey(key);
+}
+
+// Names a directory (with its subdirectories) for the scan of this options
+// key.
+inline void AddScanDirectory(HKEY key, const std::string& directory) {
+  HKEY directories = 0;
+  ASSERT_EQ(RegCreateKeyUtf8(key, "Directories", &directories), 0);
+  SetRegDword(directories, directory.c_str(), 1);
+  RegCloseKey(directories);
+}
+
+// Points the manual scan (LocalScans\ManualScan) at `directory` alone and
+// gives it the numbers of `values`; a failure of the calling test when the
+// key cannot be written.
+inline void SetUpManualScan(const std::string& directory,
+                            std::initializer_list<std::pair<const char*, DWORD>> values = {}) {
+  HKEY key = 0;
+  ASSERT_EQ(RegCreateKeyUtf8(HKEY_LOCAL_MACHINE, "\\Korvalis Bexguard\\AV\\LocalScans\\ManualScan", &key), 0);
+  SetRegDword(key, "ScanAllDrives", 0);
+  for (const auto& [name, value] : values) SetRegDword(key, name, value);
+  AddScanDirectory(key, directory);
   RegCloseKey(key);
 }
 

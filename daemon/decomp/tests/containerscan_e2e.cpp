@@ -88,7 +88,9 @@ std::vector<GzipCase> MakeGzipFamily(const std::string& dir) {
   decomptest::ShellOk(w + "gzip -c readme.txt > clean.gz && gzip -c eicar.com > eicar.gz && cat clean.gz eicar.gz > " + dir + "/m.gz");
   decomptest::ShellOk(w + "rm -f s.zip && zip -q -0 s.zip eicar.com && tar cf t.tar s.zip && gzip -c t.tar > " + dir + "/t.tgz");
   decomptest::ShellOk(w + "tar cf c.tar readme.txt && gzip -n -c c.tar > " + dir + "/clean.tgz");
-  return {{"e.Z", dir + "/e"}, {"e.lzh", dir + "/e"}, {"e.zip.gz", "eicar.com"}, {"m.gz", "readme.txt"},
+  // A member named after its container by the gzip family is shown by the
+  // container's base name less its suffix, never by a whole path.
+  return {{"e.Z", ">>e,"}, {"e.lzh", ">>e.lzh,"}, {"e.zip.gz", "eicar.com"}, {"m.gz", "readme.txt"},
           {"t.tgz", "t.tar"}};
 }
 
@@ -116,11 +118,11 @@ TEST_F(ContainerScan, VetoolNamesContainerAndMemberForEveryMethod) {
     EXPECT_THAT(r.out, HasSubstr("eicar.com: EICAR-Test-File")) << name;
   }
   // A compress file stores no name: its member is named after the
-  // container, less its suffix.
+  // container, less its suffix, and shown by that name's last component.
   decomptest::ShellOk("cd " + kWork + " && compress -b 12 -c eicar.com > " + kDir + "/e.Z");
   RunResult z = testkit::Run({ProgramPath("vetool"), "scan", "-z", "3", kDir + "/e.Z"});
   EXPECT_EQ(z.status, 1) << z.out << z.err;
-  EXPECT_THAT(z.out, HasSubstr(kDir + "/e.Z>>" + kDir + "/e: EICAR-Test-File"));
+  EXPECT_THAT(z.out, HasSubstr(kDir + "/e.Z>>e: EICAR-Test-File"));
 
   // The encrypted member is counted unscanned with its code.
   RunResult enc = testkit::Run({ProgramPath("vetool"), "scan", "-z", "3", kDir + "/encrypted.zip"});

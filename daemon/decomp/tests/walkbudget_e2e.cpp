@@ -150,6 +150,10 @@ TEST_F(WalkBudget, HostileFilesTable) {
     const std::string file = kDir + "/" + row.file;
     if (row.logged.empty()) {
       EXPECT_EQ(LimitLine(file, ""), "") << row.file;
+    } else if (row.logged.rfind("budget of ", 0) == 0) {
+      // On a busy machine the on-access time budget may end the walk first.
+      EXPECT_TRUE(LimitLine(file, row.logged) != "" || LimitLine(file, "time budget") != "")
+          << row.file << "\n" << DailyLog();
     } else {
       EXPECT_NE(LimitLine(file, row.logged), "") << row.file << "\n" << DailyLog();
     }

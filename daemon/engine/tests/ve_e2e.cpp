@@ -455,15 +455,23 @@ TEST_F(VeLoaded, ContainerMembersComeBackThroughTheScanRoutine) {
   EXPECT_EQ(g_reports[0].sha256, "");
   EXPECT_TRUE(g_reports[1].type & VEVIRUS_COMPRESSED);
 
-  // A container that is infected itself is reported, then walked once.
+  // A container that is infected itself is walked first: the threat its
+  // member holds is the member's (member, summary), the container is not
+  // reported for it again.
   g_reports.clear();
   g_walks = 0;
   WriteFile("/run/vt/bad.box", vetest::Eicar());
   ASSERT_EQ(Scan("/run/vt/bad.box"), VEOK);
   EXPECT_EQ(g_walks, 1);
-  ASSERT_GE(g_reports.size(), 2u);
-  EXPECT_FALSE(g_reports[0].type & VEVIRUS_COMPRESSED);
+  ASSERT_EQ(g_reports.size(), 2u);
+  EXPECT_TRUE(g_reports[0].type & VEVIRUS_COMPRESSED);
   EXPECT_TRUE(g_reports[1].type & VEVIRUS_COMPRESSED);
+  // A threat no member holds is the container's own.
+  g_reports.clear();
+  WriteFile("/run/vt/member.bin", "a clean member");
+  ASSERT_EQ(Scan("/run/vt/bad.box"), VEOK);
+  ASSERT_EQ(g_reports.size(), 1u);
+  EXPECT_FALSE(g_reports[0].type & VEVIRUS_COMPRESSED);
   // Without the walk flag nothing is walked.
   g_walks = 0;
   VEFILEINFO fi{};

@@ -130,15 +130,7 @@ class ManualScan : public ::testing::Test {
 
 TEST_F(ManualScan, StartManualScanNowScansTheTreeAndQuarantinesTheThreats) {
   const int files = MakeTree();
-  HKEY key = ManualKey();
-  SetRegDword(key, "ScanAllDrives", 0);
-  SetRegDword(key, "FirstAction", 1);
-  SetRegDword(key, "SecondAction", 4);
-  HKEY directories = 0;
-  ASSERT_EQ(RegCreateKeyUtf8(key, "Directories", &directories), 0);
-  SetRegDword(directories, kTree.c_str(), 1);
-  RegCloseKey(directories);
-  RegCloseKey(key);
+  SetUpManualScan(kTree, {{"FirstAction", 1}, {"SecondAction", 4}});
   testkit::SyslogListener syslog;
   ASSERT_TRUE(syslog.ok());
   StartWardend();
@@ -184,13 +176,7 @@ TEST_F(ManualScan, StopManualScanNowCancelsALargeScan) {
     MakeDirs(kTree + "/d" + std::to_string(d), 0755);
     for (int i = 0; i < 100; ++i) WriteFile(kTree + "/d" + std::to_string(d) + "/f" + std::to_string(i), "data\n");
   }
-  HKEY key = ManualKey();
-  SetRegDword(key, "ScanAllDrives", 0);
-  HKEY directories = 0;
-  ASSERT_EQ(RegCreateKeyUtf8(key, "Directories", &directories), 0);
-  SetRegDword(directories, kTree.c_str(), 1);
-  RegCloseKey(directories);
-  RegCloseKey(key);
+  SetUpManualScan(kTree);
   StartWardend();
 
   ASSERT_EQ(SetControl("StartManualScanNow", 1).status, 0);
@@ -213,14 +199,7 @@ TEST_F(ManualScan, StopManualScanNowCancelsALargeScan) {
 TEST_F(ManualScan, AutoRepeatForeverStartsTheScanAgainUntilAllScansStop) {
   MakeDirs(kTree, 0755);
   WriteFile(kTree + "/one.txt", "clean\n");
-  HKEY key = ManualKey();
-  SetRegDword(key, "ScanAllDrives", 0);
-  SetRegDword(key, "AutoRepeatForever", 1);
-  HKEY directories = 0;
-  ASSERT_EQ(RegCreateKeyUtf8(key, "Directories", &directories), 0);
-  SetRegDword(directories, kTree.c_str(), 1);
-  RegCloseKey(directories);
-  RegCloseKey(key);
+  SetUpManualScan(kTree, {{"AutoRepeatForever", 1}});
   StartWardend();
 
   ASSERT_EQ(SetControl("StartManualScanNow", 1).status, 0);
@@ -322,13 +301,7 @@ TEST_F(ManualScan, StopScheduledScanNowStopsTheScanWithThatScanID) {
     MakeDirs(kTree + "/d" + std::to_string(d), 0755);
     for (int i = 0; i < 100; ++i) WriteFile(kTree + "/d" + std::to_string(d) + "/f" + std::to_string(i), "data\n");
   }
-  HKEY key = ManualKey();
-  SetRegDword(key, "ScanAllDrives", 0);
-  HKEY directories = 0;
-  ASSERT_EQ(RegCreateKeyUtf8(key, "Directories", &directories), 0);
-  SetRegDword(directories, kTree.c_str(), 1);
-  RegCloseKey(directories);
-  RegCloseKey(key);
+  SetUpManualScan(kTree);
   StartWardend();
 
   ASSERT_EQ(SetControl("StartManualScanNow", 1).status, 0);

@@ -16,6 +16,18 @@ TEST(FoundVirus, NameOfPlainAndSummaryReports) {
   EXPECT_EQ(ChooseVirusName(summary), "Inner");
   EXPECT_EQ(summary.virusId, 9u);
 
+  // A summary without a name of its own is named after its member risks.
+  struct Unnamed {
+    DWORD risks;
+    const char* name;
+    DWORD id;
+  } unnamed[] = {{1, "Member", 7}, {2, "Multiple Risks", 0}, {3, "Member", 7}};
+  for (const Unnamed& u : unnamed) {
+    ReportNames bare{.virusId = 7, .virusName = "Member", .aggregate = true, .memberRiskCount = u.risks};
+    EXPECT_EQ(ChooseVirusName(bare), u.name) << u.risks;
+    EXPECT_EQ(bare.virusId, u.id) << u.risks;
+  }
+
   ReportNames one{.virusId = 7, .virusName = "Only", .altName = "x", .altId = 9, .aggregate = true,
                   .deferred = true, .memberRiskCount = 1};
   EXPECT_EQ(ChooseVirusName(one), "Only");
@@ -57,8 +69,13 @@ TEST(FoundVirus, VolumeTexts) {
 }
 
 TEST(FoundVirus, DescriptionAndExtraText) {
-  EXPECT_EQ(DetectionDescription("/srv/a.zip", kVirusTypeInContainer, "/inner.exe"), "/srv/a.zip/inner.exe");
+  // Container and member with the display path's separator, nested members
+  // as the display path names them.
+  EXPECT_EQ(DetectionDescription("/srv/a.zip", kVirusTypeInContainer, "inner.exe"), "/srv/a.zip>>inner.exe");
+  EXPECT_EQ(DetectionDescription("/srv/a.tar.gz", kVirusTypeInContainer, "a.tar>>b.zip>>eicar.com"),
+            "/srv/a.tar.gz>>a.tar>>b.zip>>eicar.com");
   EXPECT_EQ(DetectionDescription("/srv/a.zip", kVirusTypeInContainer, nullptr), "/srv/a.zip");
+  EXPECT_EQ(DetectionDescription("/srv/a.zip", kVirusTypeInContainer, ""), "/srv/a.zip");
   EXPECT_EQ(DetectionDescription("/srv/a.exe", 0, "member"), "/srv/a.exe");
   EXPECT_EQ(DetectionExtraText("abc", 68), "502\t\t68\t2\tabc");
   EXPECT_EQ(DetectionExtraText("", 68), "");  // an empty text adds nothing

@@ -104,6 +104,37 @@ TEST(ThreatTexts, ActionStrings) {
   }
 }
 
+// Whatever the configured actions were (a container's summary takes other
+// ones, the rate rule sets the first back), an outcome that was carried out
+// is said to have succeeded, never that it failed.
+TEST(ThreatTexts, ActionStringsSayWhatHappened) {
+  struct Outcome {
+    DWORD taken;
+    const char* said;     // the text holds this
+    const char* notSaid;  // and never this
+  } outcomes[] = {{1, "Quarantine succeeded", "Quarantine failed"},
+                  {2, "Rename succeeded", "Rename failed"},
+                  {3, "Delete succeeded", "Delete failed"},
+                  {5, " succeeded", "Clean failed"},
+                  {19, "Clean by Deletion succeeded", "Clean failed"}};
+  for (const Outcome& o : outcomes)
+    for (DWORD first = 0; first <= 11; ++first)
+      for (DWORD second = 0; second <= 11; ++second)
+        for (DWORD flags : {DWORD{0}, kEventFlagRealTime | kEventFlagAccessDenied}) {
+          EventBlock e{};
+          e.event = 5;
+          e.flags = flags;
+          e.firstAction = first;
+          e.secondAction = second;
+          e.actionTaken = o.taken;
+          char out[kActionStringSize];
+          const std::string text = CMakeActionString(out, &e);
+          const std::string where = std::to_string(first) + "/" + std::to_string(second) + "/" + std::to_string(o.taken);
+          EXPECT_NE(text.find(o.said), std::string::npos) << where << ": " << text;
+          EXPECT_EQ(text.find(o.notSaid), std::string::npos) << where << ": " << text;
+        }
+}
+
 TEST(ThreatTexts, DescriptionsLocationsAndLoggers) {
   EXPECT_EQ(GetActionDescription(1, 3, 1, false, true), 1026u);
   EXPECT_EQ(GetActionDescription(1, 3, 1, true, true), 1054u);

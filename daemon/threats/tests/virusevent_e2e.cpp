@@ -133,6 +133,22 @@ TEST_F(VirusEvent, ForwardedEventIsLoggedWithoutActions) {
   EXPECT_EQ(DetectionLines(), 1u);
 }
 
+// A threat line names its threat: a forwarded report without a name, or a
+// container's summary that came without one, writes no line.
+TEST_F(VirusEvent, AThreatWithoutANameWritesNoLine) {
+  CEventBlockWrapper forwarded;
+  Fill(forwarded, (3u << 16) | 101u);
+  forwarded.SetVirusName("");
+  EXPECT_EQ(ProcessVirusEvent(&forwarded, nullptr), 0u);
+  CEventBlockWrapper summary;
+  Fill(summary, 1);
+  summary.SetVirusName(" ");
+  summary.Block().virusType |= kVirusTypeInContainer;
+  status_.threatDetails.aggregate = 1;
+  EXPECT_EQ(ProcessVirusEvent(&summary, nullptr), 0u);
+  EXPECT_EQ(DetectionLines(), 0u);
+}
+
 TEST_F(VirusEvent, SeventhDestructiveOutcomeInTheSlotTripsTheLimit) {
   // The configured actions are the defaults until the limit writes one.
   RegDeleteValue(options_, "FirstAction");

@@ -69,15 +69,6 @@ std::vector<std::string> Lines(const Process& p, const std::string& prefix) {
   return out;
 }
 
-// Names a directory (with its subdirectories) for the scan of this options
-// key.
-void AddScanDirectory(HKEY key, const std::string& directory) {
-  HKEY directories = 0;
-  ASSERT_EQ(RegCreateKeyUtf8(key, "Directories", &directories), 0);
-  SetRegDword(directories, directory.c_str(), 1);
-  RegCloseKey(directories);
-}
-
 // Starts the command scan once start-up has ended (refused with 0x2000007C
 // until then); the reply line.
 std::string StartCommandScanWhenReady() {
@@ -203,23 +194,26 @@ TEST_F(TraySocket, ListenersSeeSettingChangesNotificationsAndNewDefinitions) {
     return false;
   })) << listener.Output();
 
-  // A manual scan finds an EICAR copy: every client hears of it.
+  // A manual scan finds an EICAR copy, and one inside a ZIP: every client
+  // hears of them, the member named after its container.
   MakeDirs(kTree, 0755);
   WriteFile(kTree + "/eicar.com", kEicar);
-  HKEY key = 0;
-  ASSERT_EQ(RegCreateKeyUtf8(HKEY_LOCAL_MACHINE, "\\Korvalis Bexguard\\AV\\LocalScans\\ManualScan", &key), 0);
-  SetRegDword(key, "ScanAllDrives", 0);
+  ASSERT_EQ(testkit::Run({"sh", "-c", "cd " + kTree + " && cp eicar.com inner.com && zip -q -m e.zip inner.com"}).status, 0);
   // Detections of this scan are shown to the user.
-  SetRegDword(key, "MessageBox", 1);
-  SetRegDword(key, "NotifyEventA", 5);
-  AddScanDirectory(key, kTree);
-  RegCloseKey(key);
+  SetUpManualScan(kTree, {{"MessageBox", 1}, {"NotifyEventA", 5}});
   ASSERT_EQ(SetValue("Korvalis Bexguard\\AV\\ProductControl", "StartManualScanNow", 1).status, 0);
   ASSERT_TRUE(WaitUntil([&] { return !Lines(listener, "notification:").empty(); }, std::chrono::seconds(60)))
       << listener.Output() << DailyLog();
-  const std::string note = Lines(listener, "notification:")[0];
+  auto noteFor = [&](const std::string& file) {
+    for (const std::string& line : Lines(listener, "notification:"))
+      if (line.find("; File=" + file + "; ") != std::string::npos) return line;
+    return std::string();
+  };
+  ASSERT_TRUE(WaitUntil([&] {
+    return !noteFor(kTree + "/e.zip>>inner.com").empty() && !noteFor(kTree + "/eicar.com").empty();
+  })) << listener.Output();
+  const std::string note = noteFor(kTree + "/eicar.com");
   EXPECT_THAT(note, HasSubstr("EICAR"));
-  EXPECT_THAT(note, HasSubstr("File=" + kTree + "/eicar.com"));
   EXPECT_THAT(note, HasSubstr("User=root"));
 }
 

@@ -37,6 +37,11 @@ TEST(LogEventTest, FieldSplitting) {
       {"a,x\"y,z", {"a", "x\"y", "z"}},  // a quote inside an unquoted field
       {"\"\",b", {"", "b"}},
       {",", {"", ""}},
+      // The path field of a container member's line: container and member
+      // (nested ones too) with ">>", quoted when a name holds a comma.
+      {"5,EICAR,/opt/d/eicar.zip>>eicar-inside.txt,19", {"5", "EICAR", "/opt/d/eicar.zip>>eicar-inside.txt", "19"}},
+      {"5,\"/opt/a,b.tar.gz>>a,b.tar>>b.zip>>eicar.com\",19",
+       {"5", "/opt/a,b.tar.gz>>a,b.tar>>b.zip>>eicar.com", "19"}},
   };
   for (const auto& c : cases) {
     EventHolderT h(c.line);

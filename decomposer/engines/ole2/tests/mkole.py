@@ -545,6 +545,16 @@ def embedded_kinds(table):
     table["mbd-eicar"] = lambda: (Writer(3), mbd_tree(b"\0" * 12 + EICAR))
     table["mbd-empty"] = lambda: (Writer(3), mbd_tree(b""))
 
+    def objpool_eicar():
+        # The OLE1 package of the ObjectPool carries the test file.
+        root = objpool_tree()
+        pool = [n for n in root.children if n.name == "ObjectPool"][0]
+        package = sorted(pool.children, key=name_key)[3]
+        native = [n for n in package.children if n.name == "\x01Ole10Native"][0]
+        native.data = ole10native("eicar.com", "C:\\Temp\\eicar.com", EICAR)
+        return Writer(3), root
+    table["objpool-eicar"] = objpool_eicar
+
     def bare():
         root = Node("Root Entry", 5)
         root.add(stream("\x01CompObj", data=compobj(b"Package")))

@@ -2,6 +2,7 @@
 """Writes RTF documents with embedded objects for the RTF engine's tests.
 
   mkrtf.py package OUT LABEL FILE   a Package object carrying FILE as LABEL
+  mkrtf.py packages OUT LABEL=FILE...  one Package object per file, text between
   mkrtf.py ole OUT CLASS DATA...    one OLE1 object per DATA (chained in one objdata)
   mkrtf.py link OUT HEXDATA         a linked object whose data is HEXDATA
   mkrtf.py html OUT                 RTF encapsulating HTML
@@ -44,6 +45,13 @@ def main(argv):
         with open(argv[4], "rb") as f:
             data = f.read()
         text = document("before " + objgroup(hexlines(ole1("Package", package_record(argv[3], data)))))
+    elif kind == "packages":
+        groups = []
+        for item in argv[3:]:
+            label, path = item.split("=", 1)
+            with open(path, "rb") as f:
+                groups.append(objgroup(hexlines(ole1("Package", package_record(label, f.read())))))
+        text = document("before " + "\r\n\\par between ".join(groups))
     elif kind == "ole":
         blob = b"".join(ole1(argv[3], d.encode("latin-1")) for d in argv[4:])
         text = document("{\\object\\objemb{\\*\\objname doc}{\\*\\objdata " + hexlines(blob) + "}}")
