@@ -9,25 +9,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
+#include <vector>
 
+#include "decomposer/core/deccodes.h"
 #include "decomposer/io/deccalls.h"
 #include "decomposer/io/iofilter.h"
+#include "decomposer/tools/dectoolcli.h"
 #include "decomposer/tools/hostsession.h"
 #include "decomposer/tools/scriptedsink.h"
 #include "decomposer/tools/signalcleanup.h"
 
 namespace {
-
-bool ParseUnsigned(const char* text, uint64_t max, uint64_t* out) {
-  if (!text || !*text || text[0] == '-') return false;
-  errno = 0;
-  char* end = nullptr;
-  unsigned long long v = strtoull(text, &end, 0);
-  if (errno || *end || v > max) return false;
-  *out = v;
-  return true;
-}
 
 // Prints every open and remove that reaches the file system.
 class TraceFilter : public CIOFilter {
@@ -49,101 +43,114 @@ struct CommandLine {
   SinkSettings sink;
   std::string output;
   std::string file;
+  std::vector<std::string> replacements;  // the files --replace reads
 };
 
-// Parses the options every walking command shares, and -o; 2 on a usage
-// error.
+// Parses the options every walking command shares, and -o; 0, or the
+// status of a usage error (said).
 int Parse(int argc, char** argv, CommandLine* line) {
   int i = 1;
   for (; i < argc; ++i) {
-    std::string a = argv[i];
-    auto value = [&](const char** out) {
-      if (i + 1 >= argc) return false;
-      *out = argv[++i];
-      return true;
-    };
+    const std::string a = argv[i];
     const char* v = nullptr;
     uint64_t n = 0;
+    if (a == "--") {
+      ++i;
+      break;
+    }
+    if (a.size() < 2 || a[0] != '-') break;
+    static const std::set<std::string> kValued = {"--cfg",       "--mode",        "--opt",       "--max-depth",
+                                                   "--max-extract", "--max-members", "--max-bytes", "--decline",
+                                                   "--password",  "--replace",     "--change",    "--rename",
+                                                   "--delete",    "-o"};
+    if (kValued.count(a)) {
+      if (i + 1 >= argc) return kDectool.MissingArgument(a);
+      v = argv[++i];
+    }
+    // NAME=VALUE, both not empty: the '=' or null.
+    auto equals = [](const char* text) -> const char* {
+      const char* eq = strchr(text, '=');
+      return eq && eq != text && eq[1] ? eq : nullptr;
+    };
     if (a == "--toy") {
       line->host.toy = true;
+    } else if (a == "--delete-only") {
+      line->host.deleteOnly = true;
     } else if (a == "--cfg") {
-      if (!value(&v)) return 2;
       line->host.cfg = v;
     } else if (a == "--mode") {
-      if (!value(&v) || !ParseUnsigned(v, UINT32_MAX, &n)) return 2;
+      if (!ParseCount(v, UINT32_MAX, &n)) return InvalidValue(a, v);
       line->host.mode = int64_t(n);
     } else if (a == "--opt") {
-      if (!value(&v)) return 2;
       const char* eq = strchr(v, '=');
       uint64_t id = 0;
-      if (!eq || !ParseUnsigned(std::string(v, eq).c_str(), UINT32_MAX, &id)) return 2;
+      if (!eq || !ParseCount(std::string(v, eq).c_str(), UINT32_MAX, &id)) return InvalidValue(a, v);
       char* end = nullptr;
       errno = 0;
       long long value64 = strtoll(eq + 1, &end, 0);
-      if (errno || *end || eq[1] == 0 || value64 < INT32_MIN || value64 > int64_t(UINT32_MAX)) return 2;
+      if (errno || *end || eq[1] == 0 || value64 < INT32_MIN || value64 > int64_t(UINT32_MAX)) {
+        return InvalidValue(a, v);
+      }
       line->host.options.emplace_back(uint32_t(id), uint32_t(value64));
     } else if (a == "--max-depth") {
-      if (!value(&v) || !ParseUnsigned(v, UINT32_MAX, &n)) return 2;
+      if (!ParseCount(v, UINT32_MAX, &n)) return InvalidValue(a, v);
       line->sink.maxDepth = int64_t(n);
     } else if (a == "--max-extract") {
-      if (!value(&v) || !ParseUnsigned(v, INT64_MAX, &n)) return 2;
+      if (!ParseCount(v, INT64_MAX, &n)) return InvalidValue(a, v);
       line->host.maxExtract = int64_t(n);
     } else if (a == "--max-members") {
-      if (!value(&v) || !ParseUnsigned(v, INT64_MAX, &n)) return 2;
+      if (!ParseCount(v, INT64_MAX, &n)) return InvalidValue(a, v);
       line->host.budgetMembers = int64_t(n);
     } else if (a == "--max-bytes") {
-      if (!value(&v) || !ParseUnsigned(v, INT64_MAX, &n)) return 2;
+      if (!ParseCount(v, INT64_MAX, &n)) return InvalidValue(a, v);
       line->host.budgetBytes = int64_t(n);
     } else if (a == "--decline") {
-      if (!value(&v)) return 2;
       line->sink.decline.insert(v);
     } else if (a == "--password") {
-      if (!value(&v)) return 2;
       line->sink.passwords.push_back(v);
     } else if (a == "--replace") {
-      if (!value(&v)) return 2;
-      const char* eq = strchr(v, '=');
-      if (!eq || eq == v || !eq[1]) return 2;
+      const char* eq = equals(v);
+      if (!eq) return InvalidValue(a, v);
       line->sink.script[std::string(v, eq)].push_back(ScriptStep{2, eq + 1});
+      line->replacements.push_back(eq + 1);
     } else if (a == "--change") {
-      if (!value(&v)) return 2;
       line->sink.script[v].push_back(ScriptStep{1, ""});
-    } else if (a == "--delete-only") {
-      line->host.deleteOnly = true;
     } else if (a == "--rename") {
-      if (!value(&v)) return 2;
-      const char* eq = strchr(v, '=');
-      if (!eq || eq == v || !eq[1]) return 2;
+      const char* eq = equals(v);
+      if (!eq) return InvalidValue(a, v);
       line->sink.renames[std::string(v, eq)] = eq + 1;
     } else if (a == "--delete") {
-      if (!value(&v)) return 2;
       line->sink.script[v].push_back(ScriptStep{3, ""});
     } else if (a == "-o") {
-      if (!value(&v)) return 2;
       line->output = v;
-    } else if (a.size() > 1 && a[0] == '-') {
-      return 2;
     } else {
-      break;
+      return kDectool.UnknownOption(a);
     }
   }
-  if (argc - i != 1) return 2;
+  if (i >= argc) return kDectool.UsageError("missing file operand");
+  if (argc - i > 1) return kDectool.UsageError(std::string("extra operand '") + argv[i + 1] + "'");
   line->file = argv[i];
   return 0;
 }
 
-bool CopyOut(const char* from, const char* to) {
+// Copies `from` to `to` through the decomposer's file calls; 0, or the
+// errno of the failing call (EIO where it set none).
+int CopyOut(const char* from, const char* to) {
+  auto failed = [] { return errno ? errno : EIO; };
+  errno = 0;
   DecFile in = dec_fopen(from, "rb");
-  if (!in) return false;
+  if (!in) return failed();
   DecFile out = dec_fopen(to, "wb");
-  bool ok = out != nullptr;
+  int error = out ? 0 : failed();
   char buffer[65536];
   size_t n;
-  while (ok && (n = dec_fread(buffer, 1, sizeof buffer, in)) > 0) ok = dec_fwrite(buffer, 1, n, out) == n;
-  ok = ok && !dec_ferror(in);
+  while (!error && (n = dec_fread(buffer, 1, sizeof buffer, in)) > 0) {
+    if (dec_fwrite(buffer, 1, n, out) != n) error = failed();
+  }
+  if (!error && dec_ferror(in)) error = failed();
   dec_fclose(in);
-  if (out && dec_fclose(out) != 0) ok = false;
-  return ok;
+  if (out && dec_fclose(out) != 0 && !error) error = failed();
+  return error;
 }
 
 struct SpillDirectory {
@@ -159,33 +166,43 @@ struct SpillDirectory {
   }
 };
 
+// A walk's result as an administrator reads it: its number, its name and
+// its meaning where the table of results has them.
+std::string ResultMeaning(DECRESULT result) {
+  const decomposer::DecResultInfo* info = decomposer::DecFindResult(uint32_t(result));
+  return ResultText(result) + (info && info->text ? std::string(": ") + info->text : std::string());
+}
+
 int Walk(const std::string& command, int argc, char** argv) {
   CommandLine line;
-  if (Parse(argc, argv, &line) != 0) return 2;
+  if (int usage = Parse(argc, argv, &line)) return usage;
   bool trace = command == "trace";
-  if ((command == "rebuild" || command == "extract") && line.output.empty()) return 2;
-  if (command == "walk" || command == "trace") {
-    if (!line.output.empty() || !line.sink.script.empty() || !line.sink.renames.empty()) return 2;
+  if ((command == "rebuild" || command == "extract") && line.output.empty()) {
+    return kDectool.UsageError(command + " needs -o " + (command == "rebuild" ? "OUT" : "DIR"));
   }
-  if (command == "extract" && (!line.sink.script.empty() || !line.sink.renames.empty())) return 2;
+  if ((command == "walk" || command == "trace") && !line.output.empty()) {
+    return kDectool.UsageError(command + " takes no -o");
+  }
+  if (command != "rebuild" && (!line.sink.script.empty() || !line.sink.renames.empty() || line.host.deleteOnly)) {
+    return kDectool.UsageError("--replace, --change, --delete, --rename and --delete-only are for rebuild");
+  }
 
-  // A FIFO (or any other special file) would hold the walk at its open.
-  struct stat input {};
-  if (stat(line.file.c_str(), &input) == 0 && !S_ISREG(input.st_mode)) {
-    fprintf(stderr, "dectool: %s: not a regular file, skipped\n", line.file.c_str());
-    return 1;
+  // The file and every replacement are looked at first: a FIFO (or any
+  // other special file) would hold the walk at its open.
+  if (!UsableInput(line.file)) return 1;
+  for (const std::string& replacement : line.replacements) {
+    if (!UsableInput(replacement)) return 1;
   }
+  if (!UsableInput(line.host.cfg)) return 1;
   CleanupOnSignals();
   int dirFd = -1;
   if (command == "extract") {
     if (mkdir(line.output.c_str(), 0700) != 0 && errno != EEXIST) {
-      fprintf(stderr, "dectool: cannot create %s: %s\n", line.output.c_str(), strerror(errno));
-      return 1;
+      return kDectool.Error(line.output + ": cannot create directory: " + strerror(errno));
     }
     dirFd = open(line.output.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dirFd < 0) {
-      fprintf(stderr, "dectool: cannot open %s: %s\n", line.output.c_str(), strerror(errno));
-      return 1;
+      return kDectool.Error(line.output + ": cannot open directory: " + strerror(errno));
     }
     line.sink.extractDir = dirFd;
     line.sink.extractPath = line.output;
@@ -242,16 +259,13 @@ int Walk(const std::string& command, int argc, char** argv) {
     // The top object's answer: a rebuilt file is copied out and removed.
     CDecIOAccessManager::GetInstance()->PushIO(shared.io());
     if (command == "rebuild") {
-      bool ok = true;
+      int error = 0;
       if (action == kDecActionReplaced) {
-        ok = CopyOut(name, line.output.c_str());
+        error = CopyOut(name, line.output.c_str());
       } else if (action == kDecActionNone) {
-        ok = CopyOut(line.file.c_str(), line.output.c_str());
+        error = CopyOut(line.file.c_str(), line.output.c_str());
       }
-      if (!ok) {
-        fprintf(stderr, "dectool: cannot write %s\n", line.output.c_str());
-        status = 1;
-      }
+      if (error) status = kDectool.Error(line.output + ": cannot write: " + strerror(error));
     }
     if (action == kDecActionReplaced && name[0]) dec_remove(name);
     printf("result %s action %u\n", ResultText(result).c_str(), action);
@@ -259,6 +273,8 @@ int Walk(const std::string& command, int argc, char** argv) {
       printf("extracted %u\n", sink.extracted());
       if (sink.extractFailed()) status = 1;
     }
+    // A member that could not be written has been named already.
+    if (result < 0 && !sink.extractFailed()) kDectool.Error(line.file + ": " + ResultMeaning(result));
     CDecIOAccessManager::GetInstance()->PopIO(shared.io());
   }
   printf("memory files left %u, temporary files left %u\n", shared.MemoryFilesLeft(), shared.TempFilesLeft());
@@ -267,16 +283,23 @@ int Walk(const std::string& command, int argc, char** argv) {
 }
 
 int Cfg(int argc, char** argv) {
-  if (argc < 3) return 2;
-  std::string what = argv[1];
-  if (!(what == "dump" && argc == 3) && !(what == "write" && argc == 4)) return 2;
+  if (argc < 2) return kDectool.UsageError("missing cfg command");
+  const std::string what = argv[1];
+  if (what != "dump" && what != "write") {
+    return what.size() > 1 && what[0] == '-' ? kDectool.UnknownOption(what)
+                                             : kDectool.UsageError("unknown cfg command '" + what + "'");
+  }
+  const int operands = what == "dump" ? 1 : 2;
+  if (argc < 2 + operands) return kDectool.UsageError("missing file operand");
+  if (argc > 2 + operands) return kDectool.UsageError(std::string("extra operand '") + argv[2 + operands] + "'");
+  if (!UsableInput(argv[2])) return 1;
   IDAPI* api = nullptr;
   if (CDAPI::Create(&api) != 0) return 1;
   std::unique_ptr<IDAPI, int (*)(IDAPI*)> owner(api, CDAPI::Delete);
   DecConfig* config = nullptr;
   int r = api->ReadOptionsFile(argv[2], &config);
   printf("read %d\n", r);
-  if (r != 0) return 1;
+  if (r != 0) return kDectool.Error(std::string(argv[2]) + ": not a decomposer options file (read " + std::to_string(r) + ")");
   int status = 0;
   if (what == "dump") {
     printf("header %s\n", Printable(config->header).c_str());
@@ -293,12 +316,15 @@ int Cfg(int argc, char** argv) {
     int created = api->CreateDecomposer(config->header, config->engineNames, config->engineIds, config->engineCount,
                                         &decomposer);
     printf("create %d\n", created);
-    if (created != 0) status = 1;
+    if (created != 0) {
+      status = kDectool.Error(std::string(argv[2]) + ": no decomposer made from its engines (create " +
+                              std::to_string(created) + ")");
+    }
     api->DestroyDecomposer();
   } else {
     int w = api->WriteOptionsFile(argv[3], config);
     printf("write %d\n", w);
-    if (w != 0) status = 1;
+    if (w != 0) status = kDectool.Error(std::string(argv[3]) + ": cannot write the options file (write " + std::to_string(w) + ")");
   }
   api->FreeOptions(config);
   return status;
@@ -307,11 +333,7 @@ int Cfg(int argc, char** argv) {
 }  // namespace
 
 int RunDecCommand(int argc, char** argv) {
-  if (argc < 1) return 2;
-  std::string command = argv[0];
-  if (command == "walk" || command == "trace" || command == "rebuild" || command == "extract") {
-    return Walk(command, argc, argv);
-  }
+  const std::string command = argv[0];
   if (command == "cfg") return Cfg(argc, argv);
-  return 2;
+  return Walk(command, argc, argv);
 }

@@ -7,34 +7,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "decomposer/tools/deccommands.h"
+#include "decomposer/tools/dectoolcli.h"
 #include "decomposer/tools/identcommand.h"
 #include "decomposer/tools/iocommands.h"
-#include "decomposer/typer/typercommands.h"
+#include "decomposer/tools/typewords.h"
 
 namespace {
-
-int Usage() {
-  fputs("usage: dectool io copy [--budget B] [--limit L] [--tempdir D] [--via mem://NAME] SRC DST\n"
-        "       dectool io range FILE START\n"
-        "       dectool io stat PATH\n"
-        "       dectool walk|trace [OPTIONS] FILE\n"
-        "       dectool rebuild [OPTIONS] [--replace NAME=FILE]... [--change NAME]... [--delete NAME]...\n"
-        "               [--rename NAME=NEW]... [--delete-only] -o OUT FILE\n"
-        "       dectool extract [OPTIONS] -o DIR FILE\n"
-        "       dectool cfg dump F | cfg write F OUT\n"
-        "       dectool typer dump-image|stats|list|load ...\n"
-        "       dectool type FILE...\n"
-        "       dectool ident [--cfg F] [--mode N] [--opt ID=V]... [-f LIST] [FILE...]\n"
-        "OPTIONS: --cfg F (default /etc/korvalis/bex/dec3.cfg), --toy, --mode N, --opt ID=V,\n"
-        "         --max-depth N, --password P, --decline NAME,\n"
-        "         --max-extract BYTES (each member; 0: no limit),\n"
-        "         --max-members N, --max-bytes BYTES (the whole file's walk; 0: no budget;\n"
-        "           default: WalkBudgetMembers and WalkBudgetMB of the options file, else 10000 and 400 MiB)\n",
-        stderr);
-  return 2;
-}
 
 // The first touch of every new heap page is a page fault of its own, which
 // under virtualization costs several microseconds; a walk that keeps a
@@ -76,19 +57,17 @@ int main(int argc, char** argv) {
   constexpr size_t kOutBuffer = size_t(1) << 16;
   static char* const outBuffer = isatty(STDOUT_FILENO) ? nullptr : static_cast<char*>(malloc(kOutBuffer));
   if (outBuffer) setvbuf(stdout, outBuffer, _IOFBF, kOutBuffer);
-  if (argc < 2) return Usage();
-  int status;
-  if (strcmp(argv[1], "io") == 0) {
-    if (argc < 3) return Usage();
-    status = RunIoCommand(argc - 2, argv + 2);
-  } else if (strcmp(argv[1], "typer") == 0) {
-    status = DecTyper::RunTyperCommand(argc - 2, argv + 2, stdout, stderr);
-  } else if (strcmp(argv[1], "ident") == 0) {
-    status = RunIdentCommand(argc - 2, argv + 2);
-  } else if (strcmp(argv[1], "type") == 0) {
-    status = DecTyper::RunTypeCommand(argc - 2, argv + 2, stdout, stderr);
-  } else {
-    status = RunDecCommand(argc - 1, argv + 1);
+  int status = 0;
+  if (kDectool.Standard(argc, argv, &status)) return status;
+  if (argc < 2) return kDectool.UsageError("missing command");
+  const std::string command = argv[1];
+  if (command == "io") return RunIoCommand(argc - 2, argv + 2);
+  if (command == "typer") return RunTyper(argc - 2, argv + 2);
+  if (command == "type") return RunType(argc - 2, argv + 2);
+  if (command == "ident") return RunIdentCommand(argc - 2, argv + 2);
+  if (command == "walk" || command == "trace" || command == "rebuild" || command == "extract" || command == "cfg") {
+    return RunDecCommand(argc - 1, argv + 1);
   }
-  return status == 2 ? Usage() : status;
+  if (command.size() > 1 && command[0] == '-') return kDectool.UnknownOption(command);
+  return kDectool.UsageError("unknown command '" + command + "'");
 }

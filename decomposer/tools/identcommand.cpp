@@ -11,6 +11,7 @@
 
 #include "decomposer/core/decomposer.h"
 #include "decomposer/core/enginetable.h"
+#include "decomposer/tools/dectoolcli.h"
 #include "decomposer/tools/hostsession.h"
 #include "decomposer/tools/scriptedsink.h"
 #include "decomposer/typer/idengine.h"
@@ -81,43 +82,54 @@ int RunIdentCommand(int argc, char** argv) {
   std::string list;
   int i = 0;
   for (; i < argc; ++i) {
-    std::string a = argv[i];
+    const std::string a = argv[i];
     int64_t n = 0;
-    if (a == "--cfg" && i + 1 < argc) {
-      options.cfg = argv[++i];
-    } else if (a == "--mode" && i + 1 < argc) {
-      if (!ParseNumber(argv[++i], 0, UINT32_MAX, &n)) return 2;
+    if (a == "--") {
+      ++i;
+      break;
+    }
+    if (a.size() < 2 || a[0] != '-') break;
+    if (a != "--cfg" && a != "--mode" && a != "--opt" && a != "-f") return kDectool.UnknownOption(a);
+    if (i + 1 >= argc) return kDectool.MissingArgument(a);
+    const char* v = argv[++i];
+    if (a == "--cfg") {
+      options.cfg = v;
+    } else if (a == "--mode") {
+      if (!ParseNumber(v, 0, UINT32_MAX, &n)) return InvalidValue(a, v);
       options.mode = n;
-    } else if (a == "--opt" && i + 1 < argc) {
-      const char* v = argv[++i];
+    } else if (a == "--opt") {
       const char* eq = strchr(v, '=');
       int64_t id = 0;
       if (!eq || !ParseNumber(std::string(v, eq).c_str(), 0, UINT32_MAX, &id) ||
           !ParseNumber(eq + 1, INT32_MIN, UINT32_MAX, &n))
-        return 2;
+        return InvalidValue(a, v);
       options.options.emplace_back(uint32_t(id), uint32_t(n));
-    } else if (a == "-f" && i + 1 < argc) {
-      list = argv[++i];
-    } else if (a == "--") {
-      ++i;
-      break;
-    } else if (a.size() > 1 && a[0] == '-') {
-      return 2;
     } else {
-      break;
+      list = v;
     }
   }
   for (; i < argc; ++i) files.push_back(argv[i]);
+  if (files.empty() && list.empty()) return kDectool.UsageError("missing file operand");
+  // Every file is looked at first; those that cannot be read are said and
+  // make the status 1, the others are identified.
+  int status = 0;
   if (!list.empty()) {
+    if (!UsableInput(list)) return 1;
     std::ifstream in(list);
-    if (!in) {
-      fprintf(stderr, "dectool: cannot read %s\n", list.c_str());
-      return 1;
-    }
+    if (!in) return kDectool.FileError(list, errno ? errno : EIO);
     for (std::string line; std::getline(in, line);)
       if (!line.empty()) files.push_back(line);
   }
-  if (files.empty()) return 2;
+  std::vector<std::string> usable;
+  for (const std::string& file : files) {
+    if (UsableInput(file)) {
+      usable.push_back(file);
+    } else {
+      status = 1;
+    }
+  }
+  if (usable.empty()) return status;
+  if (!UsableInput(options.cfg)) return 1;
 
   HostIO shared;
   Host host;
@@ -147,15 +159,14 @@ int RunIdentCommand(int argc, char** argv) {
     others.push_back(std::make_unique<CPlaceholderEngine>(pairs[k].id));
     ok = d->AddEngine(others.back().get()) == 0;
   }
-  int status = 0;
-  for (size_t k = 0; ok && k < files.size(); ++k) {
+  for (size_t k = 0; ok && k < usable.size(); ++k) {
     IdentSink sink;
     probe.called = false;
     uint16_t action = 0;
     char name[kDecNameSize] = {};
-    DECRESULT r = host.ProcessFile(files[k].c_str(), &sink, &action, name);
+    DECRESULT r = host.ProcessFile(usable[k].c_str(), &sink, &action, name);
     if (sink.answer.empty()) sink.answer = "type=- offset=- marker=- candidates=- malformed=0/0";
-    printf("%s: %s process=%d result=%s\n", Printable(files[k]).c_str(), sink.answer.c_str(), probe.called ? 1 : 0,
+    printf("%s: %s process=%d result=%s\n", Printable(usable[k]).c_str(), sink.answer.c_str(), probe.called ? 1 : 0,
            ResultText(r).c_str());
     if (r < 0) status = 1;
   }

@@ -10,6 +10,7 @@
 
 #include "decomposer/io/deccalls.h"
 #include "decomposer/io/sdkio.h"
+#include "decomposer/tools/dectoolcli.h"
 
 namespace {
 
@@ -43,16 +44,6 @@ class IoSession {
   bool ok_ = false;
   bool pushed_ = false;
 };
-
-bool ParseNumber(const char* text, uint64_t max, uint64_t* out) {
-  if (!text || !*text) return false;
-  errno = 0;
-  char* end = nullptr;
-  unsigned long long v = strtoull(text, &end, 0);
-  if (errno || *end || text[0] == '-' || v > max) return false;
-  *out = v;
-  return true;
-}
 
 bool Pump(DecFile in, DecFile out, const char* what) {
   static char buffer[32768];
@@ -88,26 +79,33 @@ int Copy(int argc, char** argv) {
   const char* tempDir = nullptr;
   const char* via = nullptr;
   int i = 1;
-  for (; i + 1 < argc && strncmp(argv[i], "--", 2) == 0; i += 2) {
-    if (strcmp(argv[i], "--budget") == 0) {
-      if (!ParseNumber(argv[i + 1], UINT32_MAX, &budget)) return 2;
-    } else if (strcmp(argv[i], "--limit") == 0) {
-      if (!ParseNumber(argv[i + 1], UINT32_MAX, &limit)) return 2;
-    } else if (strcmp(argv[i], "--tempdir") == 0) {
-      tempDir = argv[i + 1];
-    } else if (strcmp(argv[i], "--via") == 0) {
-      via = argv[i + 1];
+  for (; i < argc && argv[i][0] == '-' && argv[i][1]; i += 2) {
+    const std::string option = argv[i];
+    if (option == "--") {
+      ++i;
+      break;
+    }
+    if (option != "--budget" && option != "--limit" && option != "--tempdir" && option != "--via") {
+      return kDectool.UnknownOption(option);
+    }
+    if (i + 1 >= argc) return kDectool.MissingArgument(option);
+    const char* value = argv[i + 1];
+    if (option == "--budget") {
+      if (!ParseCount(value, UINT32_MAX, &budget)) return InvalidValue(option, value);
+    } else if (option == "--limit") {
+      if (!ParseCount(value, UINT32_MAX, &limit)) return InvalidValue(option, value);
+    } else if (option == "--tempdir") {
+      tempDir = value;
     } else {
-      return 2;
+      via = value;
     }
   }
-  if (argc - i != 2) return 2;
+  if (argc - i < 2) return kDectool.UsageError("missing file operand");
+  if (argc - i > 2) return kDectool.UsageError(std::string("extra operand '") + argv[i + 2] + "'");
   const char* source = argv[i];
   const char* target = argv[i + 1];
-  if (via && !DecIsMemName(via)) {
-    fprintf(stderr, "dectool: --via needs a mem:// name\n");
-    return 2;
-  }
+  if (via && !DecIsMemName(via)) return kDectool.UsageError("--via needs a mem:// name");
+  if (!UsableInput(source)) return 1;
 
   IoSession session;
   if (!session.Start()) {
@@ -156,8 +154,11 @@ int Copy(int argc, char** argv) {
 
 int Range(int argc, char** argv) {
   uint64_t start;
-  if (argc != 3 || !ParseNumber(argv[2], UINT32_MAX, &start)) return 2;
+  if (argc < 3) return kDectool.UsageError("missing operand");
+  if (argc > 3) return kDectool.UsageError(std::string("extra operand '") + argv[3] + "'");
+  if (!ParseCount(argv[2], UINT32_MAX, &start)) return InvalidValue("START", argv[2]);
   const char* path = argv[1];
+  if (!UsableInput(path)) return 1;
   IoSession session;
   if (!session.Start()) {
     fprintf(stderr, "dectool: cannot set up the decomposer IO\n");
@@ -192,8 +193,11 @@ int Range(int argc, char** argv) {
   return status;
 }
 
+// Only the sizes are asked for: a path stat() answers needs no probe, and
+// its failure is said with its cause.
 int Stat(int argc, char** argv) {
-  if (argc != 2) return 2;
+  if (argc < 2) return kDectool.UsageError("missing file operand");
+  if (argc > 2) return kDectool.UsageError(std::string("extra operand '") + argv[2] + "'");
   IoSession session;
   if (!session.Start()) return 1;
   struct stat narrow {};
@@ -201,16 +205,18 @@ int Stat(int argc, char** argv) {
   printf("dec_stat: %d size %lld\n", r, (long long)narrow.st_size);
   struct stat64 wide {};
   int r64 = dec_stat64(argv[1], &wide);
+  const int error = errno;
   printf("dec_stat64: %d size %lld\n", r64, (long long)wide.st_size);
-  return r64 == 0 ? 0 : 1;
+  return r64 == 0 ? 0 : kDectool.FileError(argv[1], error ? error : EIO);
 }
 
 }  // namespace
 
 int RunIoCommand(int argc, char** argv) {
-  if (argc < 1) return 2;
+  if (argc < 1) return kDectool.UsageError("missing io command");
   if (strcmp(argv[0], "copy") == 0) return Copy(argc, argv);
   if (strcmp(argv[0], "range") == 0) return Range(argc, argv);
   if (strcmp(argv[0], "stat") == 0) return Stat(argc, argv);
-  return 2;
+  if (argv[0][0] == '-' && argv[0][1]) return kDectool.UnknownOption(argv[0]);
+  return kDectool.UsageError(std::string("unknown io command '") + argv[0] + "'");
 }

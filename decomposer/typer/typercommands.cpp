@@ -118,7 +118,8 @@ int Load(const char* path, FILE* out, FILE* err) {
 
 // The first bytes of a file, as the identification engine buffers them.
 bool ReadHead(const char* path, std::vector<uint8_t>& head) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  // Never held at the open of a FIFO or a device the caller did not look at.
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return false;
   head.resize(kHeadSize);
   size_t got = 0;

@@ -28,8 +28,8 @@ constexpr char kVersion[] = "14.2.770.0000";
 // the stand-ins' and the test writers'.
 const char* const kConventionTools[] = {"vetool",  "quartool", "dutool",  "trayctl",  "kologtool", "korpolicy",
                                         "cvetool", "sblogctl", "mdtool",  "tfcred",   "cxtool",    "lzhx",
-                                        "drotool", "mkdefs",   "mdwrite", "rarwrite", "tfxctl",    "tfxsim",
-                                        "mgmtsrv", "korsandbox"};
+                                        "dectool", "drotool",  "mkdefs",  "mdwrite",  "rarwrite",  "tfxctl",
+                                        "tfxsim",  "mgmtsrv",  "korsandbox"};
 
 std::string FirstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
 
@@ -157,6 +157,12 @@ TEST(ProgramsE2E, FileOperandsThatCannotBeReadAreNamedWithTheirCause) {
       {"mdtool", {"crc", "{}"}, 'f', 1, "mdtool: ", ": "},
       {"cxtool", {"dump", "{}"}, 'f', 1, "cxtool: ", ": "},
       {"lzhx", {"{}", out}, 'f', 2, "lzhx: ", ": "},
+      {"dectool", {"walk", "{}"}, 'f', 1, "dectool: ", ": "},
+      {"dectool", {"extract", "-o", out, "{}"}, 'f', 1, "dectool: ", ": "},
+      {"dectool", {"rebuild", "-o", out, "{}"}, 'f', 1, "dectool: ", ": "},
+      {"dectool", {"type", "{}"}, 'f', 1, "dectool: ", ": "},
+      {"dectool", {"ident", "{}"}, 'f', 1, "dectool: ", ": "},
+      {"dectool", {"cfg", "dump", "{}"}, 'f', 1, "dectool: ", ": "},
       {"korcfgpop", {"{}"}, 'f', 255, "Error opening input file ", ": "},
   };
   const auto before = Snapshot(dir);
@@ -204,6 +210,10 @@ TEST(ProgramsE2E, SpecialFilesAreSkippedWithoutBlocking) {
                                     (special == fifo ? "a FIFO" : "a character device") + ")")
         << r.err;
     EXPECT_LT(r.cpuSeconds, 30.0);
+    RunResult d = RunProgram("dectool", {"walk", special});
+    EXPECT_EQ(d.status, 1);
+    EXPECT_EQ(d.err, "dectool: " + special + ": skipped: not a regular file (" +
+                         (special == fifo ? "a FIFO" : "a character device") + ")\n");
   }
   RunResult k = RunProgram("kologtool", {"dump", fifo});
   EXPECT_EQ(k.status, 1);

@@ -1,19 +1,24 @@
-// dectool's io commands, run as the program itself.
+// dectool run as the program itself: its io commands, and its command line
+// as every tool of ours has it (usage errors said, each input looked at
+// before it is read, special files skipped without blocking).
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "testkit/process.h"
 #include "testkit/scratchdir.h"
 
 namespace {
 
-
+const std::string kCfg = std::string(KOR_DECOMPOSER_SOURCE) + "/dec3.cfg";
 
 std::string Dectool() { return testkit::ProgramPath("dectool"); }
 
@@ -97,16 +102,139 @@ TEST(DectoolIoTest, StatOfAFileOfFiveGiB) {
   EXPECT_EQ(r.out, "dec_stat: -1 size 0\ndec_stat64: 0 size 5368709120\n");
 }
 
-TEST(DectoolIoTest, BadArgumentsGiveUsage) {
-  for (std::vector<std::string> args : {std::vector<std::string>{"io"}, {"io", "copy", "a"},
-                                        {"io", "copy", "--budget", "x", "a", "b"},
-                                        {"io", "copy", "--via", "plain", "a", "b"},
-                                        {"io", "range", "f", "-1"}, {"nope", "x"}}) {
+std::string FirstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+// Each usage error: one line that says what is wrong, then the usage, on
+// standard error; status 2 and nothing done.
+TEST(DectoolCommandLineTest, UsageErrorsSayWhatIsWrong) {
+  const struct {
+    std::vector<std::string> args;
+    std::string first;
+  } rows[] = {
+      {{}, "missing command"},
+      {{"nope", "x"}, "unknown command 'nope'"},
+      {{"-x"}, "unrecognized option '-x'"},
+      {{"walk"}, "missing file operand"},
+      {{"walk", "a", "b"}, "extra operand 'b'"},
+      {{"walk", "--frobnicate", "a"}, "unrecognized option '--frobnicate'"},
+      {{"walk", "a", "--cfg"}, "extra operand '--cfg'"},
+      {{"walk", "--cfg"}, "option '--cfg' requires an argument"},
+      {{"walk", "--max-members", "-1", "a"}, "invalid value '-1' for --max-members"},
+      {{"walk", "--max-bytes", "1k", "a"}, "invalid value '1k' for --max-bytes"},
+      {{"walk", "--opt", "1037", "a"}, "invalid value '1037' for --opt"},
+      {{"walk", "-o", "out", "a"}, "walk takes no -o"},
+      {{"walk", "--delete", "m", "a"}, "--replace, --change, --delete, --rename and --delete-only are for rebuild"},
+      {{"extract", "a"}, "extract needs -o DIR"},
+      {{"rebuild", "--replace", "=x", "-o", "out", "a"}, "invalid value '=x' for --replace"},
+      {{"type"}, "missing file operand"},
+      {{"type", "--x", "a"}, "unrecognized option '--x'"},
+      {{"ident", "--mode"}, "option '--mode' requires an argument"},
+      {{"ident", "--mode", "x", "a"}, "invalid value 'x' for --mode"},
+      {{"ident"}, "missing file operand"},
+      {{"cfg", "read", "a"}, "unknown cfg command 'read'"},
+      {{"cfg", "write", "a"}, "missing file operand"},
+      {{"typer", "load"}, "missing file operand"},
+      {{"typer", "stats", "x"}, "extra operand 'x'"},
+      {{"io"}, "missing io command"},
+      {{"io", "copy", "a"}, "missing file operand"},
+      {{"io", "copy", "--budget", "x", "a", "b"}, "invalid value 'x' for --budget"},
+      {{"io", "copy", "--via", "plain", "a", "b"}, "--via needs a mem:// name"},
+      {{"io", "range", "f", "-1"}, "invalid value '-1' for START"},
+  };
+  for (const auto& row : rows) {
+    std::vector<std::string> args = row.args;
     args.insert(args.begin(), Dectool());
     auto r = testkit::Run(args);
-    EXPECT_EQ(r.status, 2) << args[2];
-    EXPECT_NE(r.err.find("usage:"), std::string::npos);
+    const std::string what = args.size() > 1 ? args[1] + " " + row.first : row.first;
+    EXPECT_EQ(r.status, 2) << what;
+    EXPECT_EQ(FirstLine(r.err), "dectool: " + row.first) << what;
+    EXPECT_NE(r.err.find("\nusage: dectool walk|trace"), std::string::npos) << what;
+    EXPECT_EQ(r.out, "") << what;
   }
+}
+
+// Every command that reads a file looks at it first: a FIFO, a socket or a
+// device node is skipped with a message and never opened (the run would
+// block for ever on the FIFO), a missing input is named with its cause;
+// either way the status is 1 and nothing is made.
+TEST(DectoolCommandLineTest, EveryInputIsLookedAtBeforeItIsRead) {
+  testkit::ScratchDir dir;
+  const std::string fifo = dir / "fifo", socketPath = dir / "socket", plain = dir / "plain";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+  socketPath.copy(address.sun_path, socketPath.size());
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  Write(plain, "plain bytes\n");
+  const std::string out = dir / "out";
+  // {} stands for the input looked at.
+  const std::vector<std::vector<std::string>> commands = {
+      {"walk", "--cfg", kCfg, "{}"},
+      {"trace", "--cfg", kCfg, "{}"},
+      {"extract", "--cfg", kCfg, "-o", out, "{}"},
+      {"rebuild", "--cfg", kCfg, "-o", out, "{}"},
+      {"rebuild", "--cfg", kCfg, "--replace", "m={}", "-o", out, plain},
+      {"walk", "--cfg", "{}", plain},
+      {"type", plain, "{}"},
+      {"ident", "--cfg", kCfg, "{}"},
+      {"ident", "--cfg", kCfg, "-f", "{}"},
+      {"cfg", "dump", "{}"},
+      {"io", "copy", "{}", out},
+      {"io", "range", "{}", "0"},
+      {"typer", "load", "{}"},
+  };
+  const struct {
+    std::string input, message;
+  } inputs[] = {
+      {fifo, fifo + ": skipped: not a regular file (a FIFO)"},
+      {socketPath, socketPath + ": skipped: not a regular file (a socket)"},
+      {"/dev/zero", "/dev/zero: skipped: not a regular file (a character device)"},
+      {dir / "missing", dir / "missing: No such file or directory"},
+      {dir.path(), dir.path() + ": Is a directory"},
+  };
+  for (const auto& command : commands) {
+    for (const auto& input : inputs) {
+      std::vector<std::string> args{Dectool()};
+      for (const std::string& a : command) args.push_back(a == "{}" ? input.input : a == "m={}" ? "m=" + input.input : a);
+      auto r = testkit::Run(args, "", std::chrono::seconds(60));
+      const std::string what = command[0] + " " + input.input;
+      EXPECT_EQ(r.status, 1) << what << ": " << r.err;
+      EXPECT_EQ(r.err, "dectool: " + input.message + "\n") << what;
+      if (command[0] == "type") {
+        EXPECT_EQ(r.out.rfind(plain + ": ", 0), 0u) << what << ": " << r.out;
+      }
+      EXPECT_FALSE(testkit::FileExists(out)) << what;
+    }
+  }
+  close(fd);
+}
+
+// A walk that ends with an error result says so with the result's name and
+// meaning; --help and --version answer on standard output.
+TEST(DectoolCommandLineTest, WalkErrorsAreNamedAndHelpIsOnStandardOutput) {
+  testkit::ScratchDir dir;
+  const std::string many = dir / "many.zip";
+  auto made = testkit::Run({"python3", std::string(KOR_DECOMPOSER_SOURCE) + "/tools/tests/mkhostile.py", "many", many,
+                            "20", "m"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  auto r = testkit::Run({Dectool(), "walk", "--cfg", kCfg, "--max-members", "5", many});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("result 0x80040233(DECERR_WALK_MEMBERS) action 0\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, "dectool: " + many +
+                       ": 0x80040233(DECERR_WALK_MEMBERS): The walk of a file met more members than its budget allows\n");
+
+  auto help = testkit::Run({Dectool(), "walk", "--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.err, "");
+  for (const char* word : {"--max-members", "--max-bytes", "--max-extract", "Exit status"}) {
+    EXPECT_NE(help.out.find(word), std::string::npos) << word;
+  }
+  auto version = testkit::Run({Dectool(), "--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out.rfind("dectool (Korvalis) ", 0), 0u) << version.out;
 }
 
 }  // namespace
