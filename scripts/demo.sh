@@ -4,7 +4,8 @@
 # packages: installs them with dpkg -i, starts the daemons the way their
 # systemd units do (each unit's start line, in the units' order: there is no
 # systemd in the sandbox), and shows the installed product at work: on-access
-# protection denying the EICAR test file, the management link registering
+# protection denying the EICAR test file and cleaning it out of a ZIP whose
+# clean member stays, the management link registering
 # with a management server and completing a heartbeat with both plug-ins
 # loaded, and an update request taken by the update plug-in that brings the
 # next definitions set as a micro-definitions patch. Everything runs from
@@ -121,7 +122,8 @@ echo "== the demo's directory, watched by the device service: KOREGD_OPTS in /et
 mkdir -p "$demo"
 echo "hello" >"$demo/readme.txt"
 printf '%s%s' 'X5O!P%@AP[4\PZX54(P^)7CC)7}$EICAR' '-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*' >"$demo/eicar.com"
-(cd "$work" && { cat "$demo/eicar.com"; seq 1 2000; } >eicar-inside.txt && zip -q -j "$demo/eicar.zip" eicar-inside.txt) || true
+(cd "$work" && { cat "$demo/eicar.com"; seq 1 2000; } >eicar-inside.txt && seq 1 500 >clean-inside.txt &&
+  zip -q -j "$demo/eicar.zip" eicar-inside.txt clean-inside.txt) || true
 sed -i "s|^KOREGD_OPTS=.*|KOREGD_OPTS=\"-- --watch $demo\"|" /etc/default/koregd
 grep '^KOREGD_OPTS' /etc/default/koregd | sed 's/^/   /'
 
@@ -146,6 +148,15 @@ echo "== opening a clean file, the EICAR test file and a ZIP holding it, in $dem
 open_file "$demo/readme.txt"
 open_file "$demo/eicar.com"
 open_file "$demo/eicar.zip"
+echo "== the ZIP after its open: the infected member was cleaned out of it, the clean member kept"
+unzip -l "$demo/eicar.zip" 2>&1 | sed 's/^/   /' || true
+if unzip -p "$demo/eicar.zip" clean-inside.txt 2>/dev/null | cmp -s - "$work/clean-inside.txt"; then
+  echo "   clean-inside.txt is byte for byte the member zipped in"
+else
+  echo "   clean-inside.txt differs from the member zipped in" >&2
+fi
+echo "== the quarantine store (quartool list): a backup of the ZIP as it was, the infected member, the EICAR file"
+quartool list 2>&1 | sed 's/^/   /' || true
 echo "== the tray socket (trayctl status; versions)"
 trayctl status | sed 's/^/   /' || true
 trayctl versions | sed 's/^/   /' || true

@@ -221,7 +221,12 @@ TEST_F(TfPluginRoad, VeltfwrapRunsTheToolAsAnExemptChild) {
   EXPECT_THAT(velLog, HasSubstr("fds: 0 1 2 3\n"));
   const std::string pidLine = velLog.substr(velLog.find("pid: ") + 5);
   const std::string pid = pidLine.substr(0, pidLine.find('\n'));
-  EXPECT_THAT(testkit::Run({ProgramPath("koregctl"), "state"}).out, HasSubstr("exempt pids: " + pid));
+  // The tool's pid is among the exempt ones (others may be listed beside it).
+  const std::string device = testkit::Run({ProgramPath("koregctl"), "state"}).out;
+  const size_t exemptAt = device.find("exempt pids:");
+  ASSERT_NE(exemptAt, std::string::npos) << device;
+  const std::string exemptLine = device.substr(exemptAt, device.find('\n', exemptAt) - exemptAt) + " ";
+  EXPECT_THAT(exemptLine, HasSubstr(" " + pid + " ")) << device;
   WriteFile("/run/go", "");
   ASSERT_TRUE(WaitUntil([&] { return host_.Request(1) != 16; }));
   EXPECT_EQ(host_.Request(1), 0) << ReadFile(kVelLogT);
