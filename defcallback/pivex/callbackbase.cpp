@@ -77,9 +77,7 @@ void CDefinitionsCallback::SetErrorCode(uint32_t resultClass) { m_dwSessionResul
 void CDefinitionsCallback::ReportDefUtilsError(const char* message, uint32_t resultClass, DuResult result) {
   char name[256] = "";
   CDefUtils::GetResultText(result, name, sizeof name);
-  char line[256];
-  std::snprintf(line, sizeof line, "%s dr = %d. %s", message, static_cast<int>(result), name);
-  CX_LOG(kBaseSource, 2, "%s", line);
+  CX_LOG(kBaseSource, 2, "%s dr = %d. %s", message, static_cast<int>(result), name);
   SetResultCode(resultClass);
 }
 
