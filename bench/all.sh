@@ -43,6 +43,13 @@ work=$(mktemp -d /dev/shm/kor-all-XXXXXX 2>/dev/null || mktemp -d)
 trap 'rm -rf "$work"' EXIT
 pick=${ROWS:-}
 want() { [ -z "$pick" ] || grep -qE -- "$pick" <<<"$1"; }
+# any NAME...: whether ROWS picks any of the rows named (a group's data is
+# made only then).
+any() {
+  local n
+  for n; do want "$n" && return 0; done
+  return 1
+}
 
 # The walk's per-file budgets off: a dectool that has them takes 0 as none.
 budgets=""
@@ -88,7 +95,8 @@ for i in range(1, 10001):
 many=$((10000 * 4096))
 
 # ---- Archives of one member and TAR.
-if want "bzip2|cabinet|tar|SZDD|ARJ|7z"; then
+if any bzip2 "cabinet MSZIP" "tar 10,000 x 4 KiB" "tar one member" "SZDD 4 MB" "ARJ method 1" "7z lzma2" "7z ppmd" \
+  "7z bcj2"; then
   (cd "$work" && cp mixed.bin src/data.bin && cd src &&
     bzip2 -c data.bin >../data.bz2 && tar -cf ../many.tar many && tar -cf ../big.tar data.bin &&
     gcab -c -z ../data.cab data.bin &&
@@ -120,7 +128,8 @@ if want "bzip2|cabinet|tar|SZDD|ARJ|7z"; then
 fi
 
 # ---- ZIP: one large member per method; 10,000 members; deleting one.
-if want "ZIP"; then
+if any "ZIP stored" "ZIP deflate" "ZIP bzip2" "ZIP lzma" "ZIP deflate64" "ZIP ppmd" "ZIP implode" \
+  "ZIP 10,000 x 4 KiB" "ZIP delete one of 10,000"; then
   (cd "$work" && ln -sf text.bin data.bin && zip -q -0 stored.zip data.bin && zip -q -6 deflate.zip data.bin &&
     zip -q -Z bzip2 bzip2.zip data.bin &&
     7zz a -bd -tzip -mm=Deflate64 deflate64.zip data.bin >/dev/null && 7zz a -bd -tzip -mm=PPMd ppmd.zip data.bin >/dev/null)
@@ -167,7 +176,7 @@ fi
 # ---- OLE2 (compound files): 5,000 streams; 200 embedded objects; the
 # rebuild after one object is deleted. The streams are written, not looked
 # into (depth 1), as 7zz does.
-if want "OLE2"; then
+if any "OLE2 5,000 streams" "OLE2 200 objects" "OLE2 delete one object"; then
   mkole=decomposer/engines/ole2/tests/mkole.py
   python3 $mkole bench5000 "$work/big.ole"
   python3 $mkole bench-ppt200 "$work/ppt.ole"
@@ -191,7 +200,7 @@ if want "OLE2"; then
 fi
 
 # ---- The compressors of the gzip engine: .gz, .Z, LZH (1F A0).
-if want "gz|\.Z|LZH"; then
+if any ".gz" ".Z" "LZH (1F A0)"; then
   gzip -6 -c "$work/text.bin" >"$work/data.gz"
   compress -c "$work/text.bin" >"$work/data.Z"
   python3 decomposer/engines/gzip/tests/mkgz.py lzh "$work/text.bin" "$work/data.lzh"
@@ -203,20 +212,23 @@ if want "gz|\.Z|LZH"; then
 fi
 
 # ---- LHA archives (-lh5-, -lh7-) and ACE (no peer reads it here).
-if want "LHA|ACE"; then
+if any "LHA -lh5-" "LHA -lh7-" "LHA -lh5- replacing the member" "ACE LZ77 8 MB"; then
   for method in 5 7; do
     (cd "$work" && ln -sf text.bin input.bin && jlha "a2o$method" "lh$method.lzh" input.bin >/dev/null 2>&1)
     a=$work/lh$method.lzh
     row "LHA -lh$method-" walk "$text" "$walk $a" "lha -pq=lha -pq $a" "lhasa -pq=lhasa -pq $a" "7zz x -so=7zz x -so $a"
     row "LHA -lh$method-" files "$text" "$extract -o {o}/x $a" "lhasa x=lhasa xqfw={o} $a" "7zz x=7zz x -bd -y -o{o} $a"
   done
+  head -c 1000000 "$work/text.bin" >"$work/new.bin"
+  row "LHA -lh5- replacing the member" "scan + rebuild" 0 \
+    "$rebuild --replace input.bin=$work/new.bin -o {o}/r.lzh $work/lh5.lzh"
   head -c 8000000 "$work/text.bin" >"$work/ace.bin"
   python3 decomposer/engines/ace/tests/acewrite.py "$work/lz.ace" ace.bin="$work/ace.bin" --lz77
   row "ACE LZ77 8 MB" walk 8000000 "$walk --opt 1001=1 $work/lz.ace"
 fi
 
 # ---- RAR, per class of the public corpus, and an archive of one byte.
-if want "RAR" && [ -d "$corpus/rar" ] && [ -x "$rarwrite" ]; then
+if any "RAR 2.9 LZ" "RAR 2.9 PPMd" "RAR 2.9 filtered" "RAR 5.0" "RAR stored" "RAR one byte" && [ -d "$corpus/rar" ] && [ -x "$rarwrite" ]; then
   r=$corpus/rar/libarchive
   head -c 8000000 /dev/urandom >"$work/random.bin"
   "$rarwrite" --format 50 "$work/stored.rar" "random.bin=$work/random.bin"
@@ -237,7 +249,7 @@ fi
 
 # ---- Mail: a mailbox and one message with a large base64 attachment;
 # ripmime and munpack write every part as a file, as extract does.
-if want "mail"; then
+if any "mailbox" "mail, one attachment"; then
   python3 - "$work" "$mb" <<'PY'
 import os, random, sys
 from email.message import EmailMessage

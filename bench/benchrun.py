@@ -41,7 +41,9 @@ REPS = int(os.environ.get("REPS", "5"))
 
 
 def spawn_cpu(argv, stdin_path, cwd):
-    """CPU seconds (user + system) and peak RSS (KB) of one run of argv."""
+    """CPU seconds (user + system) and exit code of one run of argv, and
+    its peak RSS (KB) when argv runs under GNU time (the peak wait4 gives
+    counts the pages of the interpreter that spawned it)."""
     actions = [(os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0),
                (os.POSIX_SPAWN_OPEN, 2, os.devnull, os.O_WRONLY, 0)]
     if stdin_path:
@@ -78,8 +80,10 @@ class Command:
             else:
                 self.argv.append(word)
 
-    def run(self, out):
+    def run(self, out, rss_file=None):
         argv = [w.replace("{o}", out) for w in self.argv]
+        if rss_file:
+            argv = ["/usr/bin/time", "-q", "-f", "%M", "-o", rss_file] + argv
         return spawn_cpu(argv, self.stdin and self.stdin.replace("{o}", out), self.cwd)
 
 
@@ -104,23 +108,27 @@ def measure(row, work):
     sides = [("ours", Command(ours, work))] + ([("minus", minus)] if minus else []) + peers
     out = os.path.join(work, "o")
     samples = {label: [] for label, _ in sides}
+
+    def once(command, rss_file=None):
+        fresh(out)
+        if prep:
+            subprocess.run(prep.replace("{o}", out), shell=True, check=True)
+        seconds, _, code = command.run(out, rss_file)
+        if code != 0:
+            raise SystemExit("benchrun: %s: exited with %d: %s" % (name, code, command.text))
+        return seconds
+
     for _ in range(REPS):
         for label, command in sides:
-            cpu, rss = 0.0, 0
-            for _ in range(times):
-                fresh(out)
-                if prep:
-                    subprocess.run(prep.replace("{o}", out), shell=True, check=True)
-                seconds, peak, code = command.run(out)
-                if code != 0:
-                    raise SystemExit("benchrun: %s: %s exited with %d: %s" % (name, label, code, command.text))
-                cpu += seconds
-                rss = max(rss, peak)
-            samples[label].append((cpu / times, rss))
+            samples[label].append(sum(once(command) for _ in range(times)) / times)
+    # Peak RSS: one more run of each side under GNU time, apart from the timed ones.
+    rss = {}
+    for label, command in sides:
+        once(command, os.path.join(work, "rss"))
+        rss[label] = int(open(os.path.join(work, "rss")).read().split()[-1])
     shutil.rmtree(out, ignore_errors=True)
-    med = {label: (statistics.median(s[0] for s in v), int(statistics.median(s[1] for s in v)))
-           for label, v in samples.items()}
-    spread = {label: (min(s[0] for s in v), max(s[0] for s in v)) for label, v in samples.items()}
+    med = {label: (statistics.median(v), rss[label]) for label, v in samples.items()}
+    spread = {label: (min(v), max(v)) for label, v in samples.items()}
     ours_cpu, ours_rss = med["ours"]
     if minus:
         ours_cpu = max(ours_cpu - med["minus"][0], 1e-6)
@@ -143,7 +151,7 @@ def main():
     sys.stdout.flush()
     for line in open(rows_file):
         row = line.rstrip("\n").split("\t")
-        if len(row) < 4 or (pick and not re.search(pick, row[0] + " " + line)):
+        if len(row) < 4 or (pick and not re.search(pick, row[0])):
             continue
         name, kind, nbytes, ours_cpu, ours_rss, peers = measure(row, work)
         if not peers:
