@@ -203,7 +203,9 @@ fi
 if any ".gz" ".Z" "LZH (1F A0)"; then
   gzip -6 -c "$work/text.bin" >"$work/data.gz"
   compress -c "$work/text.bin" >"$work/data.Z"
-  python3 decomposer/engines/gzip/tests/mkgz.py lzh "$work/text.bin" "$work/data.lzh"
+  # LZH behind 1F A0: the -lh5- data of jlha's archive.
+  (cd "$work" && ln -sf text.bin input.bin && jlha a2o5 gz-lh5.lzh input.bin >/dev/null 2>&1)
+  python3 decomposer/engines/gzip/tests/mkgz.py strip "$work/gz-lh5.lzh" "$work/data.lzh"
   pigz=()
   command -v pigz >/dev/null && pigz=("pigz -dc=pigz -dc <$work/data.gz")
   row ".gz" walk "$text" "$walk $work/data.gz" "gzip -dc=gzip -dc <$work/data.gz" "${pigz[@]}"
