@@ -79,6 +79,16 @@ KlFile::Open KlFile::OpenPath(const std::string& path, bool create) {
     fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     result = Open::kCreated;
   }
+  return Adopt(fd, result);
+}
+
+KlFile::Open KlFile::OpenPathForReading(const std::string& path) {
+  fd_.Close();
+  path_ = path;
+  return Adopt(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY), Open::kOpened);
+}
+
+KlFile::Open KlFile::Adopt(int fd, Open result) {
   if (fd < 0) {
     if (errno == ELOOP) return Open::kRefused;
     if (errno == ENOENT) return Open::kMissing;
@@ -86,7 +96,11 @@ KlFile::Open KlFile::OpenPath(const std::string& path, bool create) {
   }
   kor::UniqueFd owned(fd);
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return Open::kRefused;
+  if (fstat(fd, &st) != 0) return Open::kFailed;
+  if (!S_ISREG(st.st_mode)) {
+    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    return Open::kRefused;
+  }
   fd_ = std::move(owned);
   return result;
 }

@@ -38,6 +38,9 @@ class KlFile {
   // (0600, exclusive). A symbolic link or anything but a regular file at the
   // path is refused.
   Open OpenPath(const std::string& path, bool create);
+  // Opens `path` for reading only, without blocking on a FIFO and without
+  // creating anything; refuses what OpenPath refuses. errno tells why.
+  Open OpenPathForReading(const std::string& path);
   void Close() { fd_.Close(); }
 
   bool valid() const { return fd_.valid(); }
@@ -54,6 +57,9 @@ class KlFile {
 
  private:
   friend class Replacement;
+  // Takes the descriptor an open gave (-1: errno tells why) when it is a
+  // regular file; else the refusal, with errno set.
+  Open Adopt(int fd, Open result);
   kor::UniqueFd fd_;
   std::string path_;
 };

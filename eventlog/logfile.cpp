@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 
 #include "eventlog/filetime.h"
@@ -164,6 +165,34 @@ void EventLogFile::Open(const std::string& path) {
   } else {
     WriteHeader(header_);
   }
+}
+
+EventLogFile::ReadOpen EventLogFile::OpenForReading(const std::string& path) {
+  path_ = path;
+  slots_.clear();
+  header_ = LogHeader();
+  header_.logIndex = logIndex_;
+  if (file_.OpenPathForReading(path) != KlFile::Open::kOpened) return ReadOpen::kFailed;
+  // The header line exactly as it is written: seven fixed-width lower-case
+  // hexadecimal fields, TABs between them, CR LF at its end.
+  static constexpr int kWidths[] = {8, 8, 8, 8, 8, 16, 8};
+  char line[kLogHeaderSize];
+  size_t got = 0;
+  if (!file_.ReadAt(0, line, sizeof line, &got) || got != sizeof line) return ReadOpen::kNotALog;
+  size_t at = 0;
+  for (int i = 0; i < 7; ++i) {
+    for (int d = 0; d < kWidths[i]; ++d, ++at)
+      if (!std::isxdigit(static_cast<unsigned char>(line[at])) || std::isupper(static_cast<unsigned char>(line[at])))
+        return ReadOpen::kNotALog;
+    const char* end = i < 6 ? "\t" : "\r\n";
+    for (; *end; ++end, ++at)
+      if (line[at] != *end) return ReadOpen::kNotALog;
+  }
+  if (!ParseLogHeader(file_, &header_) || !RebuildTable()) {
+    file_.Close();
+    return ReadOpen::kNotALog;
+  }
+  return ReadOpen::kOpened;
 }
 
 bool EventLogFile::HeaderSound(uint64_t fileSize) const {

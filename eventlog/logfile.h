@@ -53,6 +53,12 @@ class EventLogFile {
   // overwrite and reads the header (a fresh one when unreadable). Then
   // RebuildTable decides whether the content is sound.
   void Open(const std::string& path);
+  // Opens an existing log for reading only, for diagnosis: nothing is
+  // created, rolled back or rewritten, whatever the file holds (the log's
+  // owner alone repairs or clears it). kNotALog when the header line is not
+  // laid out as ours or the records cannot be found behind it.
+  enum class ReadOpen { kOpened, kNotALog, kFailed };
+  ReadOpen OpenForReading(const std::string& path);
   bool IsOpen() const { return file_.valid(); }
   const LogHeader& header() const { return header_; }
   const KlFile& file() const { return file_; }

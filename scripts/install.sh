@@ -27,6 +27,7 @@ packages=(
   libpoppler-private-dev qpdf poppler-utils macutils
   sharutils uudeview tnef ytnef-tools
   miller
+  man-db groff-base scdoc
 )
 
 if [ "$(id -u)" != 0 ]; then

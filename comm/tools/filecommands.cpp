@@ -240,15 +240,14 @@ bool IsFileCommand(const std::string& name) {
   return name == "state" || name == "store" || name == "xml" || name == "dirs" || name == "hostinfo";
 }
 
-void FileCommandsUsage() {
-  fputs(
+const char* FileCommandsUsage() {
+  return
       "       cvetool state get|put KEY [VALUE] --data-dir D\n"
       "       cvetool store md5|delete FILE\n"
       "       cvetool xml check kolink|index|reginfo|regresult|globalindex|omtinfo FILE [--stats]\n"
       "       cvetool xml current kolink|index|reginfo|regresult FILE MD5\n"
       "       cvetool dirs [--config-dir C] [--data-dir D] [--log-dir L] [--temp-dir T] [--upgrade-dir U]\n"
-      "       cvetool hostinfo [--root DIR] [--kolink FILE] [--no-encode]\n",
-      stderr);
+      "       cvetool hostinfo [--root DIR] [--kolink FILE] [--no-encode]\n";
 }
 
 int RunFileCommand(const std::vector<std::string>& args) {

@@ -18,7 +18,8 @@ namespace cvetool {
 bool IsFileCommand(const std::string& name);
 // Returns the exit status: 0 done, 1 failed (or not current), 2 bad usage.
 int RunFileCommand(const std::vector<std::string>& args);
-void FileCommandsUsage();
+// The usage lines of these commands.
+const char* FileCommandsUsage();
 // The whole file as text; false when it cannot be opened.
 bool ReadFileText(const std::string& path, std::string& out);
 

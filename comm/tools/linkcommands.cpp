@@ -434,8 +434,8 @@ bool IsLinkCommand(const std::string& name) {
   return name == "register" || name == "send" || name == "fetch" || name == "heartbeat" || name == "run";
 }
 
-void LinkCommandsUsage() {
-  fputs(
+const char* LinkCommandsUsage() {
+  return
       "       cvetool register --kolink K --data-dir D [--direct] [--ca FILE] [--root DIR]\n"
       "       cvetool send ACTION [--payload F] [--out F] [--repeat N] [--stats] --kolink K --data-dir D [--ca FILE]\n"
       "       cvetool fetch PATH [--range N] [--out F] --kolink K --data-dir D [--ca FILE]\n"
@@ -444,8 +444,7 @@ void LinkCommandsUsage() {
       "               [--upgrade-dir U]] [--async] [--opstate NAME=FILE]... [--logs DIR]\n"
       "               (stdin: heartbeat [abort], trigger HINT KIND DELAY GUID..., import FILE [GROUP],\n"
       "               location FILE, group, settings, status, context, opstate, immediate, upload PATH,\n"
-      "               upload-status NAME, quit)\n",
-      stderr);
+      "               upload-status NAME, quit)\n";
 }
 
 static int LinkPeakRssKiB() {

@@ -17,6 +17,6 @@ bool IsLinkCommand(const std::string& name);
 // 0 done, 1 failed (the exception class, and its status or code, on
 // stdout), 2 bad usage.
 int RunLinkCommand(const std::vector<std::string>& args);
-void LinkCommandsUsage();
+const char* LinkCommandsUsage();
 
 }  // namespace cvetool

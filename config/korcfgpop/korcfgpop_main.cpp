@@ -1,10 +1,17 @@
 // korcfgpop: seeds the configuration database from a settings file while
 // the configuration service is stopped.
+//
+// A settings file that cannot be read (missing, unreadable, a directory, a
+// FIFO or device) is reported with its cause in words and ends the run with
+// status -1 before the database is opened, so nothing is written; a file with
+// bad lines still has its good lines applied and saved, and ends with -1 too.
 #include <cerrno>
 #include <clocale>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
+#include "base/files/toolcli.h"
 #include "base/registry/registry.h"
 #include "config/configdb.h"
 #include "config/korcfgpop/settingsimport.h"
@@ -12,6 +19,7 @@
 namespace {
 
 constexpr const char* kProgram = "korcfgpop";
+constexpr int kFailed = -1;
 
 void PrintUsage(const char* program) {
   std::string text = std::string(program) + ": Settings popoulation utility for Korvalis AntiVirus\nUsage: " + program +
@@ -20,48 +28,78 @@ void PrintUsage(const char* program) {
   fflush(stdout);
 }
 
+constexpr char kExitStatus[] =
+    "Exit status: 0 the settings were imported into the database; 247 (1015) they\n"
+    "were imported into a new, empty database; 255 (-1) a usage error, the\n"
+    "configuration service is running, the settings file cannot be read or has\n"
+    "bad lines (each reported; the good ones are applied); any other value: the\n"
+    "database could not be opened or saved (its result code, modulo 256).\n";
+
 // True when something answers as the configuration service.
 bool ServiceActive() {
   char name[1024];
   return RegEnumKeyUtf8(HKEY_LOCAL_MACHINE, 0, name, sizeof(name)) != LONG(ERROR_REGISTRY_IO_FAILED);
 }
 
+// The settings file opened for reading, or null with the message written.
+FILE* OpenSettingsFile(const char* path) {
+  const kor::cli::Input in = kor::cli::ProbeInput(path, kor::cli::InputKind::kFile);
+  FILE* file = in.ok ? fopen(path, "re") : nullptr;
+  if (file) return file;
+  const int error = in.ok ? errno : in.error;
+  std::string text = std::string("Error opening input file ") + path + ": ";
+  text += error ? std::to_string(error) + " (" + strerror(error) + ")" : in.cause;
+  fputs((text + "\n").c_str(), stderr);
+  return nullptr;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   setlocale(LC_ALL, "");
+  const char* program = argc > 0 && argv[0] ? argv[0] : kProgram;
+  if (argc == 2 && strcmp(argv[1], "--help") == 0) {
+    PrintUsage(program);
+    fputs(kExitStatus, stdout);
+    return 0;
+  }
+  if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+    printf("%s (%s) %s\n", kProgram, kor::cli::kProductName, kor::cli::kProductVersion);
+    return 0;
+  }
   if (argc != 2 || argv[1][0] == '\0') {
-    PrintUsage(argc > 0 && argv[0] ? argv[0] : kProgram);
-    return -1;
+    PrintUsage(program);
+    return kFailed;
   }
   if (ServiceActive()) {
     fprintf(stderr, "Korvalis configuration service is active,\nplease shut it down before running %s\n", kProgram);
-    return -1;
+    return kFailed;
   }
+  const char* path = argv[1];
+  FILE* file = OpenSettingsFile(path);
+  if (!file) return kFailed;
   LONG opened = DbOpenDatabase();
   if (opened != 0 && opened != LONG(ERROR_REGISTRY_CORRUPT)) {
     fprintf(stderr, "Error opening settings database: %ld\n", static_cast<long>(opened));
+    fclose(file);
     return opened;
   }
-  const char* path = argv[1];
-  FILE* file = fopen(path, "re");
+  bool bad = false;
   {
     SettingsImport import(stdout, stderr);
-    if (!file) {
-      int error = errno;
-      std::string text = std::string("Error opening input file ") + path + ": " + std::to_string(error) + "\n";
-      fputs(text.c_str(), stderr);
-    } else {
-      import.ReadFile(file);
-    }
+    import.ReadFile(file);
     import.CloseCurrentKey();
+    if (import.readError()) {
+      fprintf(stderr, "Error reading input file %s: %d (%s)\n", path, import.readError(), strerror(import.readError()));
+    }
+    bad = import.errors() != 0 || import.readError() != 0;
   }
   // The import is only as good as its save: a failure is not success.
   LONG saved = DbCloseDatabase(true);
-  if (file) fclose(file);
+  fclose(file);
   if (saved != 0 && saved != -1) {
     fprintf(stderr, "Error saving settings database: %ld\n", static_cast<long>(saved));
     return saved;
   }
-  return opened;
+  return bad ? kFailed : opened;
 }

@@ -1,6 +1,7 @@
 #include "config/korcfgpop/settingsimport.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -64,6 +65,7 @@ void SettingsImport::CloseCurrentKey() {
 }
 
 void SettingsImport::Report(FILE* stream, unsigned long number, const std::string& text) {
+  ++errors_;
   std::string line = "Error at line " + std::to_string(number) + text + "\n";
   fputs(line.c_str(), stream);
   fflush(stream);
@@ -91,6 +93,7 @@ void SettingsImport::ReadFile(FILE* file) {
     ApplyLine(line, number);
     if (c == EOF) break;
   }
+  if (ferror(file)) readError_ = errno ? errno : EIO;
 }
 
 void SettingsImport::ApplyLine(const std::string& line, unsigned long number) {

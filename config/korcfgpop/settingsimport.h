@@ -25,6 +25,10 @@ class SettingsImport {
   void ApplyLine(const std::string& line, unsigned long number);
   // Closes the current key, if any.
   void CloseCurrentKey();
+  // Lines reported as bad (or the reading stopped) so far.
+  unsigned long errors() const { return errors_; }
+  // errno of a failed read of the file, 0 when it was read to its end.
+  int readError() const { return readError_; }
 
  private:
   void KeyLine(const std::string& path, unsigned long number);
@@ -36,6 +40,8 @@ class SettingsImport {
   FILE* err_;
   DWORD current_ = 0;
   bool haveKey_ = false;
+  unsigned long errors_ = 0;
+  int readError_ = 0;
 };
 
 // strtoul as a 32-bit C library does it: leading blanks and a sign taken,

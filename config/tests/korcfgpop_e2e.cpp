@@ -40,7 +40,9 @@ TEST_F(Korcfgpop, SeedsTheStoppedService) {
                      "Mask=B00FF\n"
                      "Bad=Q\n");
   RunResult r = Tool("korcfgpop", {kSettings});
-  EXPECT_EQ(r.status, 1015 % 256);  // a new database was started
+  // The good lines are applied to the new database; the bad one is reported
+  // and fails the run.
+  EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.err, "Error at line 7: unrecognized value type Q\n");
 
   StartService();
@@ -66,9 +68,16 @@ TEST_F(Korcfgpop, SeedsTheStoppedService) {
   StopService();
   testkit::WriteFile(kSettings, "!KEY!=Korvalis Bexguard\\AV\nMore=D1\n");
   EXPECT_EQ(Tool("korcfgpop", {kSettings}).status, 0);
+  // A settings file that cannot be read fails the run and leaves the
+  // database as it was.
+  const std::string database = testkit::ReadFile("/etc/korvalis/bex/QVREGDB.DAT");
   r = Tool("korcfgpop", {"/opt/kortest/none"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "Error opening input file /opt/kortest/none: 2\n");
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err, "Error opening input file /opt/kortest/none: 2 (No such file or directory)\n");
+  r = Tool("korcfgpop", {"/opt/kortest"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err, "Error opening input file /opt/kortest: 21 (Is a directory)\n");
+  EXPECT_EQ(testkit::ReadFile("/etc/korvalis/bex/QVREGDB.DAT"), database);
   StartService();
   HKEY key = 0;
   ASSERT_EQ(RegOpenKeyUtf8(HKEY_LOCAL_MACHINE, "Korvalis Bexguard\\AV", &key), 0);
@@ -85,6 +94,16 @@ TEST_F(Korcfgpop, AFailedSaveIsReported) {
   RunResult r = Tool("korcfgpop", {kSettings});
   EXPECT_EQ(r.status, 1016 % 256);
   EXPECT_TRUE(r.err.ends_with("Error saving settings database: 1016\n")) << r.err;
+}
+
+TEST_F(Korcfgpop, HelpAndVersion) {
+  RunResult r = Tool("korcfgpop", {"--help"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("Usage: "), std::string::npos);
+  EXPECT_NE(r.out.find("Exit status: "), std::string::npos);
+  r = Tool("korcfgpop", {"--version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.rfind("korcfgpop (Korvalis) ", 0), 0u) << r.out;
 }
 
 TEST_F(Korcfgpop, Usage) {

@@ -87,6 +87,11 @@ VERESULT Load::Find(bool* done) {
   uint32_t revision = 0;
   if (!utils->GetNewestDefsDate(&year, &month, &day, &revision))
     return UtilsFailure("CDefUtils::GetNewestDefsDate failed! %s", VENOVALIDPATTERNS);
+  // The newest set failed its check or was missing and the store went back
+  // to an older one: a search says so (the pattern manager logs the
+  // rollback); a load goes on with the older set.
+  const DuResult newest = utils->m_LastResult;
+  const bool fellBack = newest == DU_S_AUTH_FAILED_USING_OLD || newest == DU_S_MISSING_DEFS_USING_OLD;
   if (!utils->GetCurrentDefs(dir, kDirSize)) {
     if (!utils->UseNewestDefs(static_cast<bool*>(nullptr)))
       return UtilsFailure("CDefUtils::UseNewestDefs failed! %s", VENOVALIDPATTERNS);
@@ -103,6 +108,11 @@ VERESULT Load::Find(bool* done) {
   if (!(info->dwFlags & VEPATT_LOAD_ANY)) {
     *done = true;
     SetPattern(dir);
+    if (fellBack) {
+      VeTrace(kTraceError, "The newest definitions were refused; the store uses %s (%s)", dir,
+              CDefUtils::GetResultString(newest));
+      return VEBADDEFSUSINGOLD;
+    }
   }
   return VEOK;
 }
@@ -124,10 +134,14 @@ VERESULT Load::LoadEngine() {
   }
   if (!utils->InitWindowsApp(kAppId)) return UtilsFailure("CDefUtils::InitWindowsApp failed! %s", VENOVALIDPATTERNS);
   char dir[kDirSize + 1] = "";
-  if (info->dwFlags & VEPATT_CURDEFS) {
+  // The application is registered with the newest set only once the engine
+  // has taken it: a set the engine refuses leaves the registration, and so
+  // the set in use, where they were (the store removes a set nobody uses).
+  const bool newest = !(info->dwFlags & VEPATT_CURDEFS);
+  if (!newest) {
     if (!utils->GetCurrentDefs(dir, kDirSize)) return UtilsFailure("CDefUtils::GetCurrentDefs failed! %s", VEMEMERROR);
-  } else if (!utils->UseNewestDefs(dir, kDirSize, nullptr)) {
-    return UtilsFailure("CDefUtils::UseNewestDefs failed! %s", VEMEMERROR);
+  } else if (!DuSucceeded(utils->GetNewestDefs(dir, kDirSize, true))) {
+    return UtilsFailure("CDefUtils::GetNewestDefs failed! %s", VEMEMERROR);
   }
   SetPattern(dir);
   uint32_t version = info->dwCurrentVersion;
@@ -156,6 +170,17 @@ VERESULT Load::LoadEngine() {
     VeTrace(kTraceError, "DRO_GetDroapiVersionString() returned %s!", HandleToText(static_cast<uint32_t>(vr)));
     CloseFailedEngine();
     return VEMEMERROR;
+  }
+  if (newest) {
+    // The loaded set itself is registered (as UseNewestDefs would register
+    // the newest), and sets nobody uses any more are removed.
+    char registered[kDirSize + 1] = "";
+    utils->GetCurrentDefs(registered, kDirSize);
+    if (!utils->SetDefs(dir, true)) {
+      CloseFailedEngine();
+      return UtilsFailure("CDefUtils::UseNewestDefs failed! %s", VEMEMERROR);
+    }
+    if (std::strcmp(registered, dir) != 0) utils->CleanupUnusedDefSets();
   }
   // The working directory of the loaded set: created private, trusted by
   // owner and type only, or left out (containers then cannot be walked).
@@ -279,6 +304,14 @@ DefUtilsFactory SetDefUtilsFactory(DefUtilsFactory factory) {
   DefUtilsFactory old = g_factory;
   g_factory = factory ? factory : MakeBexDefUtils;
   return old;
+}
+
+bool GiveUpRefusedSet(const char* set) {
+  if (!set || !*set) return false;
+  std::unique_ptr<CDefUtils> utils = g_factory();
+  if (!utils->RevertDefs()) return false;
+  char newest[kDirSize + 1] = "";
+  return DuSucceeded(utils->GetNewestDefs(newest, kDirSize, false)) && std::strcmp(newest, set) != 0;
 }
 
 uint32_t PackedVersionOfSet(const char* dir) {

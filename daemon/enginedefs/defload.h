@@ -31,6 +31,11 @@ class CBexDefUtils : public CDefUtils {
 using DefUtilsFactory = std::unique_ptr<CDefUtils> (*)();
 DefUtilsFactory SetDefUtilsFactory(DefUtilsFactory factory);
 
+// The store gives up a set the engine refused to load: it makes its last
+// good set current again (and drops the refused one when no application
+// uses it). True when the store no longer names `set` as its newest.
+bool GiveUpRefusedSet(const char* set);
+
 // Packed version of a set directory named "YYYYMMDD.RRR" (its last path
 // component): (year - 1998) << 18 | month << 14 | day << 9 | revision; 0
 // when the name is not of that form.

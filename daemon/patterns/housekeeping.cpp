@@ -22,6 +22,7 @@
 #include "base/registry/regutil.h"
 #include "base/text/strings.h"
 #include "daemon/core/startup.h"
+#include "daemon/enginedefs/defload.h"
 #include "daemon/patterns/patternmgr.h"
 
 namespace {
@@ -225,6 +226,10 @@ int NukeExpandedDefsDir(const char* dir) {
 
 DWORD HidePattern(const char* path) {
   DefMgmtLog("HidePattern() : Pattern %s is bad\n", path);
+  // A definitions set is a directory of the definitions store: the store
+  // itself sets it aside by going back to its last good set.
+  struct stat st;
+  if (path && lstat(path, &st) == 0 && S_ISDIR(st.st_mode)) return GiveUpRefusedSet(path) ? 0 : kHidePatternFailed;
   std::string target = std::string(PatternStoreDir) + "/BadPatts/" + LastComponent(path);
   if (target.size() >= kPatternPathSize || CreateParentsPrivate(ParentOf(target)) != 0 ||
       !SafeCopy(path, target) || DeletePatternFile(path) != 1)

@@ -37,7 +37,9 @@ void ClearPatternFileMask();
 int DeletePatternFile(const char* path);
 // Removes the directory's files, its "WILD" subdirectory's, then both; 1.
 int NukeExpandedDefsDir(const char* dir);
-// Moves the file into "BadPatts" below the store: 0 or kHidePatternFailed.
+// Moves the file into "BadPatts" below the store; a definitions set (a
+// directory) is given up by the store instead (GiveUpRefusedSet): 0 or
+// kHidePatternFailed.
 DWORD HidePattern(const char* path);
 // Deletes the hidden pattern files matching the mask (after a good load).
 void PurgeHiddenPatterns();

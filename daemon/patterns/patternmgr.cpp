@@ -217,11 +217,36 @@ void ClearRollbackValues(DWORD clientType, uint32_t newVersion) {
 
 void UnloadEngineThread(void*) { UnloadVirusEngine(); }
 
+// The engine itself refused the definitions of the set the load named.
+bool RefusedByEngine(VERESULT loaded, const VEPATTINFO* info) {
+  return (loaded == VEPATTERNINVALID || loaded == VEFILECORRUPT) && PatternVersionOfName(info->szPattern) != 0;
+}
+
+// The engine refused the set just found, though the store offered it (its
+// signature checks out): the set is hidden, so that the store goes back to
+// its last good set, and that set is loaded in its place. A refused update
+// thus never leaves the daemon without definitions. False when the set
+// cannot be hidden or nothing else loads.
+bool LoadInPlaceOfRefused(VEPATTINFO* info) {
+  char refused[sizeof info->szPattern];
+  SafeStrCopy(refused, info->szPattern, sizeof refused);
+  if (refused[0] == '\0' || !g_hooks.hidePattern || !g_hooks.hidePattern(refused)) return false;
+  DefMgmtLog("CheckPattern() : %s was refused; loading the last good set\n", refused);
+  if (ReadPattern(0, info) != 0) {
+    DefMgmtLog("CheckPattern() : ReadPattern error for the last good set\n");
+    return false;
+  }
+  DefinitionsEvent(kEventRolledBack, kMessageRolledBack, "");
+  return true;
+}
+
 }  // namespace
 
 void SetPatternManagerHooks(const PatternManagerHooks& hooks) { g_hooks = hooks; }
 
-DWORD ReadPattern(int mode, VEPATTINFO* info) {
+namespace {
+
+DWORD ReadPatternFor(int mode, VEPATTINFO* info, VERESULT* loaded) {
   bool serverFirst = GetRegDwordUtf8(GetMainKey(), "Type", 1) == 0;
   if (mode & kReadCurrentServer) mode |= kReadCurrentOnly;
   for (;;) {
@@ -259,6 +284,7 @@ DWORD ReadPattern(int mode, VEPATTINFO* info) {
         result = VELoadPatternFile(VEhan, info, &status);
       }
       DefMgmtLog("ReadPattern() : Load dir ret [0x%08X] = %s\n", result, info->szPattern);
+      if (loaded) *loaded = result;
       if (result == VEOK) {
         if (g_hooks.purgeHiddenPatterns) g_hooks.purgeHiddenPatterns();
         SafeStrCopy(CurrentPatternPath, info->szPattern, sizeof(CurrentPatternPath));
@@ -312,6 +338,10 @@ DWORD ReadPattern(int mode, VEPATTINFO* info) {
   }
 }
 
+}  // namespace
+
+DWORD ReadPattern(int mode, VEPATTINFO* info) { return ReadPatternFor(mode, info, nullptr); }
+
 int CheckPattern(BOOL reset) {
   DWORD clientType = GetRegDwordUtf8(GetMainKey(), "ClientType", 4);
   DefMgmtLog("CheckPattern() : Checking for newer patterns\n");
@@ -358,16 +388,22 @@ int CheckPattern(BOOL reset) {
   uint32_t candidate = std::max(info->dwCurrentVersion, PatternNameToVersion(info->szPattern));
   if (candidate == g_dwPatternInUse.load() && !reset) {
     DefMgmtLog("CheckPattern() : Nothing new.\n");
+    // A rollback to the set in use emptied the name recorded for it.
+    if (searched == kPatternRolledBack)
+      SetRegStringUtf8(GetMainKey(), "CurrentPatternName", LastPathComponent(CurrentPatternPath));
     PatternLock(kPatternUnlockWrite);
     rollbackCheck();
     return 0;
   }
   DefMgmtLog("CheckPattern() : Loading pattern: %x [prev: %x] (reset: %d)\n", candidate, previous, reset ? 1 : 0);
   FreeLoadedPattern();
-  if (ReadPattern(reset ? kReadCurrentServer : 0, info.get()) != 0) {
+  VERESULT loaded = VEOK;
+  if (ReadPatternFor(reset ? kReadCurrentServer : 0, info.get(), &loaded) != 0) {
     DefMgmtLog("CheckPattern() : ReadPattern error for %x\n", candidate);
-    PatternLock(kPatternUnlockWrite);
-    return -1;
+    if (!RefusedByEngine(loaded, info.get()) || !LoadInPlaceOfRefused(info.get())) {
+      PatternLock(kPatternUnlockWrite);
+      return -1;
+    }
   }
   if (FlushCleanFileCache()) {
     DefMgmtLog("CheckPattern() : Clean file cache flushed\n");

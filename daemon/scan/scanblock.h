@@ -71,6 +71,11 @@ struct ScanBlock {
   std::atomic<int32_t> omitted{0};
   char currentFile[kScanTextSize] = {};  // under `lock`
   std::atomic<time_t> lastTouch{0};
+  // "ProgressInterval" of the options key (seconds, 0: never): how often the
+  // walk writes "FilesCount" and "CurrentFile" there for a watching client;
+  // the time of the last write (scan thread only).
+  DWORD progressInterval = 0;
+  int64_t lastProgressMs = 0;
   CRITICAL_SECTION lock;
 };
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -340,6 +341,7 @@ void ReadScanOptions(ScanBlock* block) {
   if (!block->exclusions) block->exclusions.reset(new (std::nothrow) ExclusionList);
   if (block->exclusions) LoadNoScanDirs(key, block->exclusions.get(), false);
   block->scanSoftlink = GetRegDword(hMainKey, "ScanSoftlink", 0);
+  block->progressInterval = GetRegDword(key, "ProgressInterval", 0);
 }
 
 DWORD DoDir(ScanBlock* block, const char* path, DWORD subdirectories) {
@@ -452,9 +454,27 @@ DWORD DoDirs(ScanBlock* block) {
   return result;
 }
 
+namespace {
+
+// For a scan whose options key asks for it, the files scanned so far and
+// the file being scanned, written there at most once per interval, so that
+// the client that started the scan can show its progress.
+void WriteScanProgress(ScanBlock* block, const char* current) {
+  if (block->progressInterval == 0) return;
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch()).count();
+  if (block->lastProgressMs != 0 && now - block->lastProgressMs < int64_t(block->progressInterval) * 1000) return;
+  block->lastProgressMs = now;
+  SetKeyDword(block->optionsKey, "FilesCount", static_cast<DWORD>(block->filesScanned.load()));
+  SetKeyString(block->optionsKey, "CurrentFile", current);
+}
+
+}  // namespace
+
 DWORD ScanIt(ScanBlock* block, ScanContext* context, DWORD scanFlags) {
   ScanNode* node = context->node;
   SetCurrentFile(block, node->displayName);
+  WriteScanProgress(block, node->displayName);
   const int r = ScanFileNodeGuarded(context, scanFlags);
   if (r == 0) {
     AddFilesScanned(block, 1);

@@ -1,19 +1,12 @@
 // quartool: lists, shows, restores and deletes the items of the quarantine
-// store, for tests and administrators.
-//
-//   quartool [--home DIR] list
-//   quartool [--home DIR] show N
-//   quartool [--home DIR] restore N [PATH] [--exclusive]
-//   quartool [--home DIR] delete N
-//
-// The store is <DIR>/Quarantine; DIR is the daemon's home directory,
-// /var/log/vel unless given. N is the item number in hexadecimal, as in
-// the item's file name. A restore puts back owner, mode, attribute flags and
-// times; without PATH it goes to the location the item keeps. Failures print
-// their result code and end with status 1.
+// store, for tests and administrators (usage below). The store is
+// <DIR>/Quarantine; DIR is the daemon's home directory, /var/log/vel unless
+// given. A restore puts back owner, mode, attribute flags and times; without
+// PATH it goes to the location the item keeps.
 #include <pwd.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,20 +15,32 @@
 #include <string>
 #include <vector>
 
+#include "base/files/toolcli.h"
 #include "base/text/strings.h"
 #include "daemon/actions/quarstore.h"
 #include "daemon/core/startup.h"
 
 namespace {
 
-int Usage() {
-  std::fprintf(stderr,
-               "usage: quartool [--home DIR] list\n"
-               "       quartool [--home DIR] show N\n"
-               "       quartool [--home DIR] restore N [PATH] [--exclusive]\n"
-               "       quartool [--home DIR] delete N\n");
-  return 2;
-}
+constexpr char kUsage[] =
+    "usage: quartool [--home DIR] list\n"
+    "       quartool [--home DIR] show N\n"
+    "       quartool [--home DIR] restore N [PATH] [--exclusive]\n"
+    "       quartool [--home DIR] delete N\n"
+    "       quartool --help | --version\n"
+    "The quarantine store of wardend: DIR/Quarantine, DIR its home directory\n"
+    "(/var/log/vel unless given). N is an item's number in hexadecimal, as in its\n"
+    "file name.\n"
+    "  list         one line per item: number, kind, the file's original name\n"
+    "  show N       the item's header: name, owner, mode, size, times, log line\n"
+    "  restore N    puts the file back at PATH, or where it was found, with its\n"
+    "               owner, mode, attribute flags and times; --exclusive refuses\n"
+    "               to replace an existing file\n"
+    "  delete N     removes the item (a container's members too)\n"
+    "Exit status: 0 done; 1 the store or the item could not be read, restored or\n"
+    "deleted (the cause on standard error); 2 a usage error.\n";
+
+constexpr kor::cli::Tool kTool{"quartool", kUsage};
 
 bool ParseNumber(const char* text, DWORD* number) {
   char* end = nullptr;
@@ -45,9 +50,57 @@ bool ParseNumber(const char* text, DWORD* number) {
   return true;
 }
 
-int Failed(const char* what, DWORD code) {
-  std::fprintf(stderr, "quartool: %s failed: 0x%08x\n", what, code);
-  return 1;
+// A result code of the store by name and meaning.
+std::string ResultText(DWORD code) {
+  const char* name = "unknown";
+  const char* meaning = "an unexpected result";
+  switch (code) {
+    case kQuarUnreadable:
+      name = "unreadable";
+      meaning = "the item cannot be read: it is missing or its header is damaged";
+      break;
+    case kQuarRestoreFailed:
+      name = "restore failed";
+      meaning = "the file could not be written at its target (it exists and --exclusive was given, or its directory "
+                "cannot be written)";
+      break;
+    case kQuarBadHeaderSize:
+      name = "bad header size";
+      meaning = "the item's header is of an unknown size";
+      break;
+    case kQuarSomeMembersFailed:
+      name = "some members failed";
+      meaning = "some members of the container could not be restored";
+      break;
+    case kQuarLogLineUnparsable:
+      name = "log line unparsable";
+      meaning = "the item's log line cannot be read back";
+      break;
+    case kQuarNotWritten:
+      name = "not written";
+      meaning = "the store cannot be written";
+      break;
+    case static_cast<DWORD>(-1):
+      name = "not removed";
+      meaning = "the item file could not be removed";
+      break;
+    default:
+      break;
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(code));
+  return std::string(text) + " (" + name + "): " + meaning;
+}
+
+// The cause of a failed operation on an item: what the system says of its
+// file when it cannot be opened, else the store's result in words.
+int Failed(const char* what, DWORD number, const std::string& itemPath, DWORD code) {
+  char item[16];
+  std::snprintf(item, sizeof item, "%08X", static_cast<unsigned>(number));
+  const kor::cli::Input in = kor::cli::ProbeInput(itemPath, kor::cli::InputKind::kFile);
+  if (!in.ok && in.error == ENOENT) return kTool.Error(std::string(what) + " " + item + ": no such item (" + itemPath + ")");
+  if (!in.ok) return kTool.Error(std::string(what) + " " + item + ": " + itemPath + ": " + in.cause);
+  return kTool.Error(std::string(what) + " " + item + ": " + ResultText(code));
 }
 
 std::string Owner(uint32_t uid) {
@@ -82,23 +135,35 @@ void Show(DWORD number, const QuarantineItemHeader& h) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  int status = 0;
+  if (kTool.Standard(argc, argv, &status)) return status;
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string home = "/var/log/vel";
-  if (args.size() >= 2 && args[0] == "--home") {
+  if (!args.empty() && args[0] == "--home") {
+    if (args.size() < 2) return kTool.MissingArgument("--home");
     home = args[1];
     args.erase(args.begin(), args.begin() + 2);
   }
-  if (args.empty()) return Usage();
+  if (args.empty()) return kTool.UsageError("missing command");
+  const std::string command = args[0];
+  if (command != "list" && command != "show" && command != "delete" && command != "restore")
+    return command[0] == '-' ? kTool.UnknownOption(command) : kTool.UsageError("unknown command '" + command + "'");
+  // The home directory must be there; a store not made yet holds nothing.
+  const kor::cli::Input homeIn = kor::cli::ProbeInput(home, kor::cli::InputKind::kDirectory);
+  if (!homeIn.ok) return kTool.Error(home + ": " + homeIn.cause);
   SafeStrCopy(HomeDir, home.c_str(), sizeof HomeDir);
   char directory[kDaemonPathSize];
   GetQuarantineDir(directory);
-  const std::string command = args[0];
 
-  if (command == "list" && args.size() == 1) {
+  if (command == "list") {
+    if (args.size() != 1) return kTool.UsageError("extra operand '" + args[1] + "'");
+    const kor::cli::Input store = kor::cli::ProbeInput(directory, kor::cli::InputKind::kDirectory);
+    if (!store.ok && store.error == ENOENT) return 0;
+    if (!store.ok) return kTool.Error(std::string(directory) + ": " + store.cause);
     for (DWORD number : ListQuarantineItems(directory)) {
       auto h = std::make_unique<QuarantineItemHeader>();
       if (DWORD r = ReadQuarantineHeader(QuarantineItemPath(directory, number).c_str(), h.get()))
-        std::printf("%08X  unreadable (0x%08x)\n", number, r);
+        std::printf("%08X  unreadable: %s\n", number, ResultText(r).c_str());
       else
         std::printf("%08X  %-11s  %s\n", number, h->mode == kQuarantineModeBackup ? "backup" : "quarantined",
                     h->displayName);
@@ -107,31 +172,33 @@ int main(int argc, char** argv) {
   }
 
   DWORD number = 0;
-  if (args.size() < 2 || !ParseNumber(args[1].c_str(), &number)) return Usage();
-  if (command == "show" && args.size() == 2) {
+  if (args.size() < 2) return kTool.UsageError("missing item number");
+  if (!ParseNumber(args[1].c_str(), &number))
+    return kTool.UsageError("invalid item number '" + args[1] + "' (hexadecimal, not 0)");
+  const std::string itemPath = QuarantineItemPath(directory, number);
+  if (command == "show" || command == "delete") {
+    if (args.size() != 2) return kTool.UsageError("extra operand '" + args[2] + "'");
+    if (command == "delete") {
+      if (DWORD r = DeleteQuarantineItem(directory, number)) return Failed("delete", number, itemPath, r);
+      return 0;
+    }
     auto h = std::make_unique<QuarantineItemHeader>();
-    if (DWORD r = ReadQuarantineHeader(QuarantineItemPath(directory, number).c_str(), h.get()))
-      return Failed("show", r);
+    if (DWORD r = ReadQuarantineHeader(itemPath.c_str(), h.get())) return Failed("show", number, itemPath, r);
     Show(number, *h);
     return 0;
   }
-  if (command == "delete" && args.size() == 2) {
-    if (DWORD r = DeleteQuarantineItem(directory, number)) return Failed("delete", r);
-    return 0;
+  bool exclusive = false;
+  const char* target = nullptr;
+  for (size_t i = 2; i < args.size(); ++i) {
+    if (args[i] == "--exclusive")
+      exclusive = true;
+    else if (args[i].size() > 1 && args[i][0] == '-')
+      return kTool.UnknownOption(args[i]);
+    else if (!target)
+      target = args[i].c_str();
+    else
+      return kTool.UsageError("extra operand '" + args[i] + "'");
   }
-  if (command == "restore") {
-    bool exclusive = false;
-    const char* target = nullptr;
-    for (size_t i = 2; i < args.size(); ++i) {
-      if (args[i] == "--exclusive")
-        exclusive = true;
-      else if (!target)
-        target = args[i].c_str();
-      else
-        return Usage();
-    }
-    if (DWORD r = RestoreQuarantineItemById(number, target, exclusive, true)) return Failed("restore", r);
-    return 0;
-  }
-  return Usage();
+  if (DWORD r = RestoreQuarantineItemById(number, target, exclusive, true)) return Failed("restore", number, itemPath, r);
+  return 0;
 }

@@ -1,20 +1,14 @@
 // vetool: drives the engine adapter through its VE interface, as the daemon
 // does: start, definitions loading on the newest set of the definitions
-// store, scans, repairs and the signature list.
+// store, scans, repairs and the signature list (usage below).
 //
-//   vetool [-v] info           engine and pattern versions of the newest set
-//   vetool [-v] scan [-z DEPTH] FILE...
-//                              one line per detection; exit 1 when any.
-//                              With -z, containers are walked DEPTH deep
-//                              and each gets a summary line; exit 3 when
-//                              only unscanned members were met
-//   vetool [-v] clean FILE...  repairs each file
-//   vetool [-v] list           the viruses the loaded definitions know
-//
-// -v writes the adapter's trace lines to standard error. A failing VE call
-// is reported with its text and ends the run with its result code.
+// Each file is looked at before the engine opens it: a missing, unreadable
+// or looping path and a directory are reported with their cause, and FIFOs,
+// sockets and device nodes are skipped with a message, since reading one
+// may block for ever or never end.
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "base/files/toolcli.h"
 #include "base/text/strings.h"
 #include "daemon/decomp/containerscan.h"
 #include "daemon/decomp/dechost.h"
@@ -74,18 +69,47 @@ uint32_t VirusFound(VEHANDLE, _VEVIRUSINFO* info, const char* sha256, uint64_t s
   return 0;
 }
 
-int Usage() {
-  std::fprintf(stderr,
-               "usage: vetool [-v] info\n"
-               "       vetool [-v] scan [-z DEPTH] FILE...\n"
-               "       vetool [-v] clean FILE...\n"
-               "       vetool [-v] list\n");
-  return 2;
-}
+constexpr char kUsage[] =
+    "usage: vetool [-v] info\n"
+    "       vetool [-v] scan [-z DEPTH] FILE...\n"
+    "       vetool [-v] clean FILE...\n"
+    "       vetool [-v] list\n"
+    "       vetool --help | --version\n"
+    "Drives the scanning engine as wardend does, on the newest definitions set\n"
+    "of the definitions store.\n"
+    "  info        engine version and the definitions set loaded\n"
+    "  scan        one line per detection (path: threat ...) or \"path: clean\"\n"
+    "  -z DEPTH    containers are walked DEPTH levels deep (0 to 255) and each\n"
+    "              gets a summary line of its members\n"
+    "  clean       repairs each file (infected members of a container first,\n"
+    "              the container rebuilt around them)\n"
+    "  list        the viruses the loaded definitions know\n"
+    "  -v          the engine adapter's trace lines on standard error\n"
+    "FIFOs, sockets and device nodes are skipped with a message.\n"
+    "Exit status: 0 nothing found (scan) or every file cleaned (clean);\n"
+    "1 something found, or a file not cleaned; 2 a usage error, or a file that\n"
+    "could not be scanned; 3 nothing found but container members left unscanned;\n"
+    "another value: the engine failed to start or load its definitions (the low\n"
+    "byte of its result code, named on standard error).\n";
+
+constexpr kor::cli::Tool kTool{"vetool", kUsage};
 
 int Fail(const char* call, VERESULT r) {
-  std::fprintf(stderr, "vetool: %s returned %s\n", call, VeResultText(r));
+  kTool.Error(std::string(call) + " returned " + VeResultText(r));
   return static_cast<int>(r & 0xFF) ? static_cast<int>(r & 0xFF) : 2;
+}
+
+// Looks at a file before the engine opens it: 0 to scan it, 2 for an error
+// (reported), -1 for a file skipped (reported).
+int CheckInput(const std::string& path) {
+  const kor::cli::Input in = kor::cli::ProbeInput(path, kor::cli::InputKind::kFile);
+  if (in.ok) return 0;
+  if (in.special) {
+    kTool.Note(path + ": skipped: " + in.cause);
+    return -1;
+  }
+  kTool.Error(path + ": " + in.cause);
+  return 2;
 }
 
 // The engine started and loaded for one run; stopped in the daemon's order.
@@ -107,10 +131,7 @@ class Engine {
       return Fail("VEInit", r);
     }
     char temp[] = "/tmp/vetool-XXXXXX";
-    if (!mkdtemp(temp)) {
-      std::perror("vetool: mkdtemp");
-      return 2;
-    }
+    if (!mkdtemp(temp)) return kTool.FileError(temp, errno, 2);
     tempParent_ = temp;
     pattern_ = VEPATTINFO{};
     pattern_.wSize = kVePattInfoSize;
@@ -147,10 +168,10 @@ int Info(Engine& engine) {
   std::printf("engine version: %u.%u.%u.%u\n", static_cast<unsigned>(v >> 48 & 0xFFFF),
               static_cast<unsigned>(v >> 32 & 0xFFFF), static_cast<unsigned>(v >> 16 & 0xFFFF),
               static_cast<unsigned>(v & 0xFFFF));
-  std::printf("pattern version: 0x%08X (%04u-%02u-%02u revision %u)\n", p, (p >> 18) + 1998, p >> 14 & 0xF,
-              p >> 9 & 0x1F, p & 0x1FF);
+  std::printf("pattern version: 0x%08X\n", p);
+  std::printf("definitions set: %s\n", kor::cli::DefinitionsSetText(p).c_str());
+  std::printf("definitions directory: %s\n", engine.pattern().szPattern);
   std::printf("definitions: %u\n", info->wPatternsLoaded);
-  std::printf("definitions set: %s\n", engine.pattern().szPattern);
   std::printf("sequence: %u\n", engine.pattern().dwDefsSequence);
   return 0;
 }
@@ -191,8 +212,13 @@ int Scan(Engine& engine, const std::vector<std::string>& files) {
                   DecErrText(static_cast<uint32_t>(s.firstCode)));
       unscanned = true;
     }
-    if (r != VEOK) {
-      std::fprintf(stderr, "vetool: %s: VEScanFile returned %s\n", f.c_str(), VeResultText(r));
+    if (r == VEOPENFAIL) {
+      // The file changed since it was looked at: tell why it cannot be read.
+      const kor::cli::Input again = kor::cli::ProbeInput(f, kor::cli::InputKind::kFile);
+      kTool.Error(f + ": " + (again.ok ? std::string("VEScanFile returned ") + VeResultText(r) : again.cause));
+      worst = 2;
+    } else if (r != VEOK) {
+      kTool.Error(f + ": VEScanFile returned " + VeResultText(r));
       worst = 2;
     } else if (!g_found) {
       std::printf("%s: clean\n", f.c_str());
@@ -276,29 +302,64 @@ int List(Engine& engine) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  int status = 0;
+  if (kTool.Standard(argc, argv, &status)) return status;
   int i = 1;
   if (i < argc && std::strcmp(argv[i], "-v") == 0) {
     g_traceMask = 0xF8000200;
     ++i;
   }
-  if (i >= argc) return Usage();
+  if (i >= argc) return kTool.UsageError("missing command");
   std::string command = argv[i++];
-  if (command == "scan" && i + 1 < argc && std::strcmp(argv[i], "-z") == 0) {
+  if (command == "scan" && i < argc && std::strcmp(argv[i], "-z") == 0) {
+    if (i + 1 >= argc) return kTool.MissingArgument("-z");
     char* end = nullptr;
     long depth = std::strtol(argv[i + 1], &end, 10);
-    if (!*argv[i + 1] || *end || depth < 0 || depth > 255) return Usage();
+    if (!*argv[i + 1] || *end || depth < 0 || depth > 255)
+      return kTool.UsageError(std::string("invalid depth '") + argv[i + 1] + "' (0 to 255)");
     g_zipDepth = static_cast<int>(depth);
     i += 2;
   }
-  std::vector<std::string> files(argv + i, argv + argc);
   bool needFiles = command == "scan" || command == "clean";
-  if (needFiles ? files.empty() : !files.empty()) return Usage();
-  if (command != "info" && command != "list" && !needFiles) return Usage();
+  if (command != "info" && command != "list" && !needFiles)
+    return command[0] == '-' ? kTool.UnknownOption(command) : kTool.UsageError("unknown command '" + command + "'");
+  std::vector<std::string> files;
+  bool options = true;
+  for (int k = i; k < argc; ++k) {
+    const std::string arg = argv[k];
+    if (options && arg == "--") {
+      options = false;
+    } else if (options && arg.size() > 1 && arg[0] == '-') {
+      return kTool.UnknownOption(arg);
+    } else {
+      files.push_back(arg);
+    }
+  }
+  if (needFiles && files.empty()) return kTool.UsageError("missing file operand");
+  if (!needFiles && !files.empty()) return kTool.UsageError("extra operand '" + files[0] + "'");
+  // Every file is looked at before the engine starts: those that cannot be
+  // scanned are reported (or skipped) and the others scanned.
+  int inputs = 0;
+  std::vector<std::string> usable;
+  for (const std::string& f : files) {
+    const int checked = CheckInput(f);
+    if (checked > 0) inputs = 2;
+    if (checked == 0) usable.push_back(f);
+  }
+  if (needFiles && usable.empty()) return inputs;
   InstallContainerScanning();
   Engine engine;
   if (int rc = engine.Start()) return rc;
   if (command == "info") return Info(engine);
-  if (command == "scan") return Scan(engine, files);
-  if (command == "clean") return Clean(engine, files);
+  // A file that could not be scanned makes the run an error, whatever the
+  // others gave.
+  if (command == "scan") {
+    const int found = Scan(engine, usable);
+    return inputs ? inputs : found;
+  }
+  if (command == "clean") {
+    const int cleaned = Clean(engine, usable);
+    return inputs ? inputs : cleaned;
+  }
   return List(engine);
 }

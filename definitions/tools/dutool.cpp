@@ -1,47 +1,57 @@
-// dutool: a developer's and administrator's tool over the definitions store.
-//
-//   dutool [-c CONF] check [-n] SET     authenticity of a set (-n: digests only)
-//   dutool [-c CONF] newest [-a]        the newest set (-a: authentic sets only)
-//   dutool [-c CONF] register APP       APP uses the newest set
-//   dutool [-c CONF] revert -a          the newest authentic set before CurDefs
-//                                       becomes CurDefs
-//   dutool [-c CONF] cleanup            unused sets and old temporary directories
-//   dutool [-c CONF] install [-a] [-t TYPE] SRC
-//                                       installs the set in SRC through an
-//                                       update (type 0 by default; -a: only
-//                                       an authentic set)
-//   dutool [-c CONF] micro [-a] [--abort-at PCT] --library LIB
-//          (--hub-deltas | --direct-deltas) DIR
-//                                       applies the micro-definition deltas
-//                                       in DIR with the patch library LIB (a
-//                                       name in the product library directory
-//                                       or an absolute path); prints the
-//                                       pre-step's version text, progress and
-//                                       the patch library's detailed result
-//
-// Prints the result's name; exits 0 when it is below 32, 1 otherwise, 2 on a
-// usage error.
+// dutool: a developer's and administrator's tool over the definitions store
+// (usage below). Prints the result's name; exits 0 when it is below 32, 1
+// otherwise, 2 on a usage error.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "base/files/toolcli.h"
 #include "definitions/defutils.h"
 
 namespace {
 
-int Usage() {
-  std::fprintf(stderr,
-               "usage: dutool [-c CONF] check [-n] SET | newest [-a] | register APP | revert -a | cleanup |\n"
-               "       install [-a] [-t TYPE] SRC |\n"
-               "       micro [-a] [--abort-at PCT] --library LIB (--hub-deltas | --direct-deltas) DIR\n");
-  return 2;
+constexpr char kUsage[] =
+    "usage: dutool [-c CONF] check [-n] SET\n"
+    "       dutool [-c CONF] newest [-a]\n"
+    "       dutool [-c CONF] register APP\n"
+    "       dutool [-c CONF] revert -a\n"
+    "       dutool [-c CONF] cleanup\n"
+    "       dutool [-c CONF] install [-a] [-t TYPE] SRC\n"
+    "       dutool [-c CONF] micro [-a] [--abort-at PCT] --library LIB\n"
+    "                      (--hub-deltas | --direct-deltas) DIR\n"
+    "       dutool --help | --version\n"
+    "The definitions store named by CONF (default /etc/korvalis/defutils.conf).\n"
+    "  check     authenticity of the set in directory SET (-n: digests only)\n"
+    "  newest    the newest set (-a: authentic sets only)\n"
+    "  register  APP uses the newest set\n"
+    "  revert    the newest authentic set before CurDefs becomes CurDefs\n"
+    "  cleanup   removes unused sets and old temporary directories\n"
+    "  install   installs the set in directory SRC through an update (type 0 by\n"
+    "            default; -a: only an authentic set)\n"
+    "  micro     applies the micro-definition deltas in DIR with the patch\n"
+    "            library LIB (a name in the product library directory or an\n"
+    "            absolute path); prints the pre-step's version text, progress and\n"
+    "            the patch library's detailed result\n"
+    "Each command prints the name of its result.\n"
+    "Exit status: 0 the result is a success (below 32); 1 a failure (the result\n"
+    "named), or a file or directory that cannot be read; 2 a usage error.\n";
+
+constexpr kor::cli::Tool kTool{"dutool", kUsage};
+
+int Usage() { return kTool.UsageError("invalid arguments"); }
+
+// 0 when the directory can be read, else 1 with the cause reported.
+int CheckDirectory(const std::string& path) {
+  const kor::cli::Input in = kor::cli::ProbeInput(path, kor::cli::InputKind::kDirectory);
+  return in.ok ? 0 : kTool.Error(path + ": " + in.cause);
 }
 
 int Report(DuResult result) {
@@ -54,7 +64,7 @@ int Report(DuResult result) {
 bool CopyDirectoryFiles(const std::string& src, const std::string& dst) {
   DIR* dir = opendir(src.c_str());
   if (dir == nullptr) {
-    std::fprintf(stderr, "dutool: cannot read %s\n", src.c_str());
+    kTool.FileError(src, errno);
     return false;
   }
   bool ok = true;
@@ -77,7 +87,7 @@ bool CopyDirectoryFiles(const std::string& src, const std::string& dst) {
       }
     }
     if (out < 0 || n < 0) {
-      std::fprintf(stderr, "dutool: cannot copy %s\n", name.c_str());
+      kTool.FileError(src + "/" + name, errno);
       ok = false;
     }
     if (out >= 0) close(out);
@@ -125,6 +135,7 @@ int Install(CDefUtils& utils, const std::vector<std::string>& args) {
     }
   }
   if (i + 1 != args.size()) return Usage();
+  if (int failed = CheckDirectory(args[i])) return failed;
   utils.SetDoAuthenticationCheck(authenticate);
   char dir[kDuPathSize] = "";
   if (!utils.PreDefUpdate(dir, sizeof dir, type)) return Report(utils.m_LastResult);
@@ -161,6 +172,7 @@ int Micro(CDefUtils& utils, const std::vector<std::string>& args) {
     }
   }
   if (i + 1 != args.size() || library.empty() || deltas < 0) return Usage();
+  if (int failed = CheckDirectory(args[i])) return failed;
   utils.SetDoAuthenticationCheck(authenticate);
   char hubDir[kDuPathSize] = "", directDir[kDuPathSize] = "", version[64] = "";
   bool hubOk = false;
@@ -185,13 +197,23 @@ int Micro(CDefUtils& utils, const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  int status = 0;
+  if (kTool.Standard(argc, argv, &status)) return status;
   std::vector<std::string> args(argv + 1, argv + argc);
   const char* config = nullptr;
-  if (args.size() >= 2 && args[0] == "-c") {
+  if (!args.empty() && args[0] == "-c") {
+    if (args.size() < 2) return kTool.MissingArgument("-c");
     config = argv[2];
     args.erase(args.begin(), args.begin() + 2);
+    const kor::cli::Input in = kor::cli::ProbeInput(config, kor::cli::InputKind::kFile);
+    if (!in.ok) return kTool.Error(std::string(config) + ": " + in.cause);
   }
-  if (args.empty()) return Usage();
+  if (args.empty()) return kTool.UsageError("missing command");
+  static const char* const kCommands[] = {"check", "newest", "register", "revert", "cleanup", "install", "micro"};
+  bool known = false;
+  for (const char* c : kCommands) known = known || args[0] == c;
+  if (!known)
+    return args[0][0] == '-' ? kTool.UnknownOption(args[0]) : kTool.UsageError("unknown command '" + args[0] + "'");
   CDefUtils utils(config);
   const std::string command = args[0];
 
@@ -199,6 +221,7 @@ int main(int argc, char** argv) {
     bool digestsOnly = args.size() == 3 && args[1] == "-n";
     if (args.size() != (digestsOnly ? 3u : 2u)) return Usage();
     const std::string& set = args.back();
+    if (int failed = CheckDirectory(set)) return failed;
     bool trusted = false;
     DuResult result = utils.IsAuthenticDefsInternal(set.c_str(), &trusted, 0, !digestsOnly);
     std::printf("%s\n", trusted ? "trusted" : "not trusted");
@@ -236,6 +259,5 @@ int main(int argc, char** argv) {
     return Report(ok ? DU_S_OK : utils.m_LastResult >= 32 ? utils.m_LastResult : DU_E_GENERAL);
   }
   if (command == "install") return Install(utils, args);
-  if (command == "micro") return Micro(utils, args);
-  return Usage();
+  return Micro(utils, args);
 }

@@ -1,13 +1,27 @@
 // libFuzzer target of the system log reader: whatever the file holds, the
-// log opens (or is cleared), every record present reads, and an append and
-// both limits work on what is left.
+// read-only reader opens it or calls it no log without changing a byte and
+// reads every record it finds; then the log object opens it (or clears it),
+// every record present reads, and an append and both limits work on what is
+// left.
 #include <memory>
 
 #include "eventlog/ckolog.h"
+#include "eventlog/logfile.h"
 #include "eventlog/fuzz/fuzzfile.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string path = kolog_fuzz::WriteInput("syslog.log", data, size);
+  {
+    auto record = std::make_unique<KoLogEventRecord>();
+    kor::kolog::EventLogFile reader(0, nullptr);
+    if (reader.OpenForReading(path) == kor::kolog::EventLogFile::ReadOpen::kOpened) {
+      const kor::kolog::LogHeader& h = reader.header();
+      const uint64_t first = h.last < h.count ? 0 : h.last + 1 - h.count;
+      for (uint64_t n = first; n < first + h.count; ++n) reader.Read(n, record.get());
+    }
+    uint32_t after = 0;
+    if (reader.FileSize(&after) && after != size) __builtin_trap();
+  }
   kor::kolog::CKoLog log(path.c_str(), nullptr, nullptr, 1);
   uint64_t first = 0;
   log.GetFirstRecordNumber(0, &first);

@@ -4,9 +4,13 @@
 #include <string>
 #include <vector>
 
+#include "base/files/toolcli.h"
 #include "eventlog/kolog.h"
 
 namespace kologtool {
+
+// The tool's name and usage, for its messages.
+extern const kor::cli::Tool kTool;
 
 // Debug text of the library, to standard error.
 class StderrDebugLog : public IDebugLog {

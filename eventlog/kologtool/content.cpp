@@ -1,4 +1,6 @@
+#include "eventlog/kologtool/commands.h"
 #include "eventlog/kologtool/content.h"
+#include "eventlog/kolog.h"
 
 #include <cctype>
 #include <cerrno>
@@ -97,13 +99,44 @@ std::string HexNumber(uint64_t value, int digits) {
   return buf;
 }
 
+std::string KlResultText(int rc) {
+  struct Name {
+    int code;
+    const char* name;
+    const char* meaning;
+  };
+  static const Name kNames[] = {
+      {ERR_KL_FAIL, "ERR_KL_FAIL", "a bad value, or a record line or table entry out of order"},
+      {ERR_KL_CORRUPT, "ERR_KL_CORRUPT", "a record length or time cannot be read from the file"},
+      {ERR_KL_NOTENOUGHSPACE, "ERR_KL_NOTENOUGHSPACE", "the record does not fit in the log"},
+      {ERR_KL_BADLOG, "ERR_KL_BADLOG", "no such log, or not allowed on this log"},
+      {ERR_KL_INVALID_INDEX, "ERR_KL_INVALID_INDEX", "no record of that number in the log"},
+      {ERR_KL_BADSIZE, "ERR_KL_BADSIZE", "a maximum size of 72 bytes or less"},
+      {ERR_KL_TEMPFILE, "ERR_KL_TEMPFILE", "no temporary file could be made"},
+      {ERR_KL_INDEX, "ERR_KL_INDEX", "an entry index beyond the extension log's entries"},
+      {ERR_KL_NOFILE, "ERR_KL_NOFILE", "the log file is not open"},
+      {ERR_KL_NOMEMORY, "ERR_KL_NOMEMORY", "out of memory"},
+      {ERR_KL_EXTENSION, "ERR_KL_EXTENSION", "the extension could not be made or added"},
+      {ERR_KL_NOEXTMAP, "ERR_KL_NOEXTMAP", "no extension map"},
+      {ERR_KL_BADARG, "ERR_KL_BADARG", "a null buffer or size"},
+      {ERR_KL_NULLARG, "ERR_KL_NULLARG", "a null argument"},
+  };
+  for (const Name& n : kNames)
+    if (n.code == rc) return std::string(n.name) + " (" + std::to_string(rc) + "): " + n.meaning;
+  return "result " + std::to_string(rc);
+}
+
 bool Options::Parse(const std::vector<std::string>& args, size_t from, const std::vector<std::string>& known) {
   for (size_t i = from; i < args.size(); i += 2) {
     const std::string& name = args[i];
     bool ok = false;
     for (const std::string& k : known) ok = ok || k == name;
-    if (!ok || i + 1 >= args.size()) {
-      fprintf(stderr, "kologtool: unknown option or missing value: %s\n", name.c_str());
+    if (!ok) {
+      kTool.UnknownOption(name);
+      return false;
+    }
+    if (i + 1 >= args.size()) {
+      kTool.MissingArgument(name);
       return false;
     }
     values_[name] = args[i + 1];
@@ -123,7 +156,7 @@ bool Options::Number(const std::string& name, uint64_t* out) const {
   errno = 0;
   unsigned long long v = strtoull(it->second.c_str(), &end, 0);
   if (it->second.empty() || *end != '\0' || errno != 0 || it->second[0] == '-') {
-    fprintf(stderr, "kologtool: %s needs a number: %s\n", name.c_str(), it->second.c_str());
+    kTool.UsageError(name + " needs a number, not '" + it->second + "'");
     return false;
   }
   *out = v;

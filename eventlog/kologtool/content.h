@@ -28,6 +28,9 @@ std::string Escape(const std::string& bytes);
 std::string Hex(const std::string& bytes);
 bool FromHex(const std::string& text, std::string* out);
 std::string HexNumber(uint64_t value, int digits);
+// A result code of the library by name and meaning: "ERR_KL_BADSIZE (-105):
+// a maximum size of 72 bytes or less".
+std::string KlResultText(int rc);
 
 // "--name value" options after the positional arguments.
 class Options {

@@ -95,19 +95,18 @@ int ReadUnread(ITechnologyExtension* ext, Visit visit) {
 }  // namespace
 
 int ExtensionCommand(const std::vector<std::string>& args) {
-  if (args.size() < 4) {
-    fprintf(stderr, "kologtool: ext DIR NAME add|read INDEX|range|dump|verify\n");
-    return 2;
-  }
+  if (args.size() < 3) return kTool.UsageError("missing extension name");
+  if (args.size() < 4) return kTool.UsageError("missing ext command (add, read, range, dump or verify)");
   std::string dir = args[1];
   if (dir.empty() || dir.back() != '/') dir += '/';
   const std::string& name = args[2];
   const std::string& sub = args[3];
   size_t optionsFrom = sub == "read" ? 5 : 4;
-  if (sub == "read" && args.size() < 5) {
-    fprintf(stderr, "kologtool: ext read needs an entry index\n");
-    return 2;
-  }
+  if (sub != "add" && sub != "read" && sub != "range" && sub != "dump" && sub != "verify")
+    return kTool.UsageError("unknown ext command '" + sub + "'");
+  if (sub == "read" && args.size() < 5) return kTool.UsageError("ext read needs an entry index");
+  const kor::cli::Input where = kor::cli::ProbeInput(args[1], kor::cli::InputKind::kDirectory);
+  if (!where.ok) return kTool.Error(args[1] + ": " + where.cause);
   Options options;
   if (!options.Parse(args, optionsFrom, {"--count", "--seed", "--data-hex", "--max-size", "--type"})) return 2;
   uint64_t count = 1, seed = 0, maxSize = 0, type = 0;
@@ -137,8 +136,7 @@ int ExtensionCommand(const std::vector<std::string>& args) {
   if (sub == "add") {
     std::string fixed;
     if (options.Has("--data-hex") && !FromHex(options.Text("--data-hex"), &fixed)) {
-      fprintf(stderr, "kologtool: --data-hex needs pairs of hexadecimal digits\n");
-      return 2;
+      return kTool.UsageError("--data-hex needs pairs of hexadecimal digits");
     }
     uint64_t key = 0;
     for (uint64_t i = 0; i < count; ++i) {
@@ -158,10 +156,7 @@ int ExtensionCommand(const std::vector<std::string>& args) {
   if (sub == "read") {
     char* end = nullptr;
     uint64_t index = strtoull(args[4].c_str(), &end, 0);
-    if (*end != '\0') {
-      fprintf(stderr, "kologtool: not an entry index: %s\n", args[4].c_str());
-      return 2;
-    }
+    if (*end != '\0') return kTool.UsageError("not an entry index: '" + args[4] + "'");
     std::vector<char> buffer(static_cast<size_t>(log->GetMaxLogSize(1)) + 1024);
     uint64_t size = buffer.size();
     rc = ext->ReadRecord(index, buffer.data(), &size);
@@ -200,8 +195,7 @@ int ExtensionCommand(const std::vector<std::string>& args) {
     printf("verified %" PRIu64 " records\n", verified);
     return 0;
   }
-  fprintf(stderr, "kologtool: unknown ext command %s\n", sub.c_str());
-  return 2;
+  return kTool.UsageError("unknown ext command '" + sub + "'");
 }
 
 }  // namespace kologtool

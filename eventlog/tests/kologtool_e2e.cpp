@@ -80,10 +80,42 @@ TEST(Kologtool, ADamagedSecondLengthClearsTheLog) {
   size_t second = 72 + std::stoul(bytes.substr(72, 8), nullptr, 16);
   bytes.replace(second, 8, "zzzzzzzz");
   testkit::WriteFile(log, bytes, 0600);
-  RunResult info = Kologtool({"info", log});
-  EXPECT_NE(info.err.find("***** kolog: System log is corrupted, deleting contents"), std::string::npos) << info.err;
-  EXPECT_NE(info.out.find("records 0\n"), std::string::npos);
+  // Looking at it changes nothing: only the log's owner clears it.
+  const std::vector<std::vector<std::string>> looks = {{"info", log}, {"dump", log}};
+  for (const auto& look : looks) {
+    RunResult r = Kologtool(look);
+    EXPECT_EQ(r.status, 1) << look[0];
+    EXPECT_EQ(r.err, "kologtool: " + log + ": not an event log\n") << look[0];
+    EXPECT_EQ(testkit::ReadFile(log), bytes) << look[0];
+  }
+  RunResult owner = Kologtool({"limits", log});
+  EXPECT_NE(owner.err.find("***** kolog: System log is corrupted, deleting contents"), std::string::npos) << owner.err;
   EXPECT_EQ(testkit::ReadFile(log).size(), 72u);
+  EXPECT_NE(Kologtool({"info", log}).out.find("records 0\n"), std::string::npos);
+}
+
+TEST(Kologtool, ReadingCommandsChangeNothingAndNameTheCause) {
+  testkit::ScratchDir dir;
+  const std::string text = dir / "notes.txt";
+  testkit::WriteFile(text, "not a log at all\n", 0644);
+  const std::string missing = dir / "missing.log";
+  for (const char* command : {"dump", "info"}) {
+    RunResult r = Kologtool({command, text});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "kologtool: " + text + ": not an event log\n");
+    EXPECT_EQ(testkit::ReadFile(text), "not a log at all\n");
+    r = Kologtool({command, missing});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "kologtool: " + missing + ": No such file or directory\n");
+    EXPECT_FALSE(testkit::FileExists(missing));
+  }
+  // A valid log read back leaves every byte in place.
+  const std::string log = dir / "syslog.log";
+  ASSERT_EQ(Kologtool({"write", log, "--count", "20", "--seed", "5"}).status, 0);
+  const std::string before = testkit::ReadFile(log);
+  EXPECT_EQ(Kologtool({"dump", log}).status, 0);
+  EXPECT_EQ(Kologtool({"info", log}).status, 0);
+  EXPECT_EQ(testkit::ReadFile(log), before);
 }
 
 TEST(Kologtool, ALinkAtTheLogPathIsRefused) {

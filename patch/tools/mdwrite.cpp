@@ -27,15 +27,22 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/files/toolcli.h"
+
 extern char** environ;
 
 namespace {
 
-int Usage() {
-  std::cerr << "usage: mdwrite [--engine korpatch|xdelta|bsdiff|mixed] [--hub] OLD NEW OUT\n"
-               "       mdwrite --listing LISTING OUT\n";
-  return 2;
-}
+constexpr char kUsage[] =
+    "usage: mdwrite [--engine korpatch|xdelta|bsdiff|mixed] [--hub] OLD NEW OUT\n"
+    "       mdwrite --listing LISTING OUT\n"
+    "       mdwrite --help | --version\n"
+    "Writes a micro-definitions patch directory OUT turning the files of OLD into\n"
+    "those of NEW, for tests (--hub: a hub script too), or from a listing.\n"
+    "Exit status: 0 written; 1 a file cannot be read or written, or a delta\n"
+    "program failed; 2 a usage error.\n";
+
+constexpr kor::cli::Tool kTool{"mdwrite", kUsage};
 
 bool ReadAll(const std::string& path, std::string& out) {
   std::ifstream in(path, std::ios::binary);
@@ -296,23 +303,32 @@ struct Writer {
 }  // namespace
 
 int main(int argc, char** argv) {
+  int status = 0;
+  if (kTool.Standard(argc, argv, &status)) return status;
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.size() == 3 && args[0] == "--listing") return Listing(args[1], args[2]);
+  if (!args.empty() && args[0] == "--listing") {
+    if (args.size() != 3) return kTool.UsageError("--listing takes LISTING and OUT");
+    return Listing(args[1], args[2]);
+  }
   Writer w;
   w.engine = "korpatch";
   bool hub = false;
   size_t i = 0;
   for (; i < args.size(); ++i) {
-    if (args[i] == "--engine" && i + 1 < args.size()) {
+    if (args[i] == "--engine") {
+      if (i + 1 >= args.size()) return kTool.MissingArgument(args[i]);
       w.engine = args[++i];
     } else if (args[i] == "--hub") {
       hub = true;
+    } else if (args[i].size() > 1 && args[i][0] == '-') {
+      return kTool.UnknownOption(args[i]);
     } else {
       break;
     }
   }
-  if (args.size() - i != 3) return Usage();
-  if (w.engine != "korpatch" && w.engine != "xdelta" && w.engine != "bsdiff" && w.engine != "mixed") return Usage();
+  if (args.size() - i != 3) return kTool.UsageError("mdwrite takes OLD, NEW and OUT");
+  if (w.engine != "korpatch" && w.engine != "xdelta" && w.engine != "bsdiff" && w.engine != "mixed")
+    return kTool.UsageError("--engine takes korpatch, xdelta, bsdiff or mixed, not '" + w.engine + "'");
   w.oldDir = args[i];
   w.newDir = args[i + 1];
   w.out = args[i + 2];

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/files/toolcli.h"
 #include "standins/drotool/file_callbacks.h"
 #include "standins/engine/include/umbr/umbr_api.h"
 
@@ -29,15 +30,22 @@ namespace {
 
 namespace fs = std::filesystem;
 
-int Usage() {
-  std::cerr << "usage: drotool version\n"
-               "       drotool info DEFSDIR\n"
-               "       drotool list DEFSDIR\n"
-               "       drotool scan [--threads N] [--stats] DEFSDIR PATH...\n"
-               "       drotool repair DEFSDIR FILE...\n"
-               "       drotool delete DEFSDIR FILE...\n";
-  return 2;
-}
+constexpr char kUsage[] =
+    "usage: drotool version\n"
+    "       drotool info DEFSDIR\n"
+    "       drotool list DEFSDIR\n"
+    "       drotool scan [--threads N] [--stats] DEFSDIR PATH...\n"
+    "       drotool repair DEFSDIR FILE...\n"
+    "       drotool delete DEFSDIR FILE...\n"
+    "       drotool --help | --version\n"
+    "Drives the stand-in scanning engine directly on the definitions in DEFSDIR.\n"
+    "Exit status: 0 done (scan: nothing found); 1 something found, or a file not\n"
+    "repaired or deleted; 2 a usage error, the engine could not start, or a path\n"
+    "could not be scanned.\n";
+
+constexpr kor::cli::Tool kTool{"drotool", kUsage};
+
+int Usage(const std::string& why = "invalid arguments") { return kTool.UsageError(why); }
 
 const char* StatusText(uint32_t st) {
   static const char* const kTexts[] = {"OK", "General Error", "Insufficient Buffer", "Invalid Argument",
@@ -272,10 +280,14 @@ int Delete(const Engine& e, const std::vector<std::string>& files) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  int status = 0;
+  if (kTool.Standard(argc, argv, &status)) return status;
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.empty()) return Usage();
+  if (args.empty()) return Usage("missing command");
   std::string cmd = args[0];
   args.erase(args.begin());
+  if (cmd != "version" && cmd != "info" && cmd != "list" && cmd != "scan" && cmd != "repair" && cmd != "delete")
+    return cmd[0] == '-' ? kTool.UnknownOption(cmd) : Usage("unknown command '" + cmd + "'");
 
   if (cmd == "version") {
     Engine e;
@@ -298,10 +310,10 @@ int main(int argc, char** argv) {
       } catch (...) {
         return Usage();
       }
-      if (threads < 1 || threads > 1024) return Usage();
+      if (threads < 1 || threads > 1024) return Usage("--threads takes 1 to 1024");
       args.erase(args.begin(), args.begin() + 2);
     } else {
-      return Usage();
+      return args[0] == "--threads" ? kTool.MissingArgument(args[0]) : kTool.UnknownOption(args[0]);
     }
   }
   if (args.empty()) return Usage();

@@ -36,12 +36,29 @@ std::string ReadStateFile(const std::string& stateDir, const std::string& name) 
   int fd = open((stateDir + "/" + name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) throw std::runtime_error("cannot open " + name);
   std::string out;
+  // Content may be whole definitions sets: grown once, not step by step.
+  struct stat st;
+  if (fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
   char buffer[65536];
   ssize_t got;
   while ((got = read(fd, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(got));
   close(fd);
   if (got < 0) throw std::runtime_error("cannot read " + name);
   return out;
+}
+
+// A relative path below content/ whose every component is a plain name
+// (no empty, ".", ".." or hidden component): the content may be laid out in
+// directories, never reach outside them.
+bool PlainContentPath(const std::string& path) {
+  if (path.empty() || path.size() > 1024) return false;
+  for (size_t at = 0;;) {
+    size_t slash = path.find('/', at);
+    const std::string part = path.substr(at, slash == std::string::npos ? slash : slash - at);
+    if (part.empty() || part[0] == '.' || part.size() > 255) return false;
+    if (slash == std::string::npos) return true;
+    at = slash + 1;
+  }
 }
 
 std::string StatusLine(int status, const std::string& reason) {
@@ -113,7 +130,7 @@ Reply BuildReply(const Answer& answer, const std::string& method, const std::str
 
 Reply ContentReply(const std::string& name, const std::string& range, const std::string& method,
                    const std::string& stateDir) {
-  if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") return NotFoundReply(method);
+  if (!PlainContentPath(name)) return NotFoundReply(method);
   std::string data;
   try {
     data = ReadStateFile(stateDir, "content/" + name);

@@ -25,7 +25,8 @@ struct Reply {
 
 // From a matched rule. Throws std::runtime_error for an unreadable file.
 Reply BuildReply(const Answer& answer, const std::string& method, const std::string& stateDir, const Signer& signer);
-// "/content/NAME" from DIR/content/, honouring "Range: bytes=A-[B]".
+// "/content/PATH" from DIR/content/ (PATH: plain names separated by "/"),
+// honouring "Range: bytes=A-[B]".
 Reply ContentReply(const std::string& name, const std::string& range, const std::string& method,
                    const std::string& stateDir);
 Reply NotFoundReply(const std::string& method);

@@ -10,15 +10,23 @@
 #include <cstdio>
 #include <string>
 
+#include "base/files/toolcli.h"
 #include "standins/mgmtsrv/server.h"
 
 namespace {
 
-int Usage(const char* why) {
-  fprintf(stderr, "mgmtsrv: %s\nusage: mgmtsrv --https|--http ADDR:PORT [--cert FILE --key FILE] [--sign-key FILE] [--kcs HEX] --state DIR\n",
-          why);
-  return 2;
-}
+constexpr char kUsage[] =
+    "usage: mgmtsrv --https|--http ADDR:PORT [--cert FILE --key FILE] [--sign-key FILE] [--kcs HEX] --state DIR\n"
+    "       mgmtsrv --help | --version\n"
+    "The test management server, on a loopback address only (127.0.0.0/8 or\n"
+    "[::1]); port 0 picks a free port and writes it to DIR/port. With --kcs it\n"
+    "speaks the management protocol; its rules file in DIR scripts its answers.\n"
+    "Exit status: 0 stopped; 1 it could not serve; 2 a usage error or an address\n"
+    "that is not loopback.\n";
+
+constexpr kor::cli::Tool kTool{"mgmtsrv", kUsage};
+
+int Usage(const std::string& why) { return kTool.UsageError(why); }
 
 bool ParseEndpoint(const std::string& text, boost::asio::ip::tcp::endpoint& endpoint) {
   std::string host, port;
@@ -45,13 +53,18 @@ bool ParseEndpoint(const std::string& text, boost::asio::ip::tcp::endpoint& endp
 }  // namespace
 
 int main(int argc, char** argv) {
+  int status = 0;
+  if (kTool.Standard(argc, argv, &status)) return status;
   signal(SIGPIPE, SIG_IGN);
   mgmtsrv::ServerConfig config;
   std::string listen;
   bool modeSet = false;
   for (int i = 1; i < argc; ++i) {
     std::string option = argv[i];
-    if (i + 1 >= argc) return Usage(("missing value for " + option).c_str());
+    const bool known = option == "--https" || option == "--http" || option == "--cert" || option == "--key" ||
+                       option == "--sign-key" || option == "--state" || option == "--kcs";
+    if (!known) return kTool.UnknownOption(option);
+    if (i + 1 >= argc) return kTool.MissingArgument(option);
     std::string value = argv[++i];
     if (option == "--https" || option == "--http") {
       config.https = option == "--https";
@@ -67,13 +80,13 @@ int main(int argc, char** argv) {
         return Usage("--kcs takes 2 to 64 hexadecimal digits");
       config.kcs = value;
     }
-    else return Usage(("unknown option " + option).c_str());
+    else return kTool.UnknownOption(option);
   }
   if (!modeSet || config.stateDir.empty()) return Usage("--https or --http and --state are needed");
   if (config.https && (config.certFile.empty() || config.keyFile.empty())) return Usage("--https needs --cert and --key");
-  if (!ParseEndpoint(listen, config.endpoint)) return Usage(("bad address " + listen).c_str());
+  if (!ParseEndpoint(listen, config.endpoint)) return Usage("bad address " + listen);
   const auto address = config.endpoint.address();
-  if (!address.is_loopback()) return Usage(("not a loopback address: " + listen).c_str());
+  if (!address.is_loopback()) return Usage("not a loopback address: " + listen);
   if (address.is_v6() && address.to_v6().is_v4_mapped()) return Usage("mapped addresses are refused");
   return mgmtsrv::RunServer(config);
 }

@@ -1,7 +1,7 @@
 // The asynchronous loopback server: one coroutine per connection, HTTP/1.1
 // with keep-alive, over TLS or plain TCP. Every request is logged to
 // DIR/requests.log (its body to DIR/bodies/N) and answered from DIR/rules,
-// or from DIR/content/ for "/content/NAME", or by the management protocol
+// or from DIR/content/ for "/content/PATH", or by the management protocol
 // (protocol.h) when a key is given, or with 404.
 #pragma once
 

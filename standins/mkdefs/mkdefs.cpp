@@ -4,7 +4,7 @@
 //
 //   mkdefs [--eicar] [--list FILE]... [--date YYYYMMDD] [--revision N]
 //          [--sequence N] [--sign CERT KEY | --unsigned]
-//          [--callback MODULE FUNC]... OUTDIR
+//          [--callback MODULE FUNC]... [--bad-body] OUTDIR
 //
 // The catalog lists the set's files in [Files] and in the section every
 // platform checks, "Binary Hub Files - Common" (which also names the catalog
@@ -15,6 +15,8 @@
 // the demo set it to their build tree's throw-away signer). --callback copies
 // the shared library MODULE into the set and names it and its function FUNC
 // in the catalog's "Callbacks - Linux_x64" entries, in the order given.
+// --bad-body breaks the body check of the definitions file before the set
+// is signed: a set whose signature checks out but that the engine refuses.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "base/files/toolcli.h"
 #include "standins/engine/src/defs_format.h"
 #include "standins/mkdefs/eicar.h"
 #include "standins/mkdefs/setsigner.h"
@@ -37,13 +40,22 @@
 
 namespace {
 
-int Usage() {
-  std::cerr << "usage: mkdefs [--eicar] [--list FILE]... [--date YYYYMMDD] [--revision N]\n"
-               "              [--sequence N] [--sign CERT KEY | --unsigned]\n"
-               "              [--callback MODULE FUNC]... OUTDIR\n"
-               "Signature list lines: <id> <name> <categories> <flags> <hex pattern | sha256:HEX>\n";
-  return 1;
-}
+constexpr char kUsage[] =
+    "usage: mkdefs [--eicar] [--list FILE]... [--date YYYYMMDD] [--revision N]\n"
+    "              [--sequence N] [--sign CERT KEY | --unsigned]\n"
+    "              [--callback MODULE FUNC]... [--bad-body] OUTDIR\n"
+    "       mkdefs --help | --version\n"
+    "Writes a definitions set of the stand-in engine into OUTDIR: the EICAR test\n"
+    "file's signature and those of the lists, signed with CERT and KEY (or the\n"
+    "signer named by KOR_DEFS_SIGNER) unless --unsigned. --bad-body breaks the\n"
+    "body check, so the signature holds but the engine refuses the set.\n"
+    "Signature list lines: <id> <name> <categories> <flags> <hex pattern | sha256:HEX>\n"
+    "Exit status: 0 written; 1 a bad list, date or signature, or no signatures;\n"
+    "2 a usage error, or the set cannot be written or signed.\n";
+
+constexpr kor::cli::Tool kTool{"mkdefs", kUsage};
+
+int Usage(const std::string& why = "invalid arguments") { return kTool.UsageError(why); }
 
 bool ParseUnsigned(const std::string& s, unsigned long max, unsigned long* out) {
   if (s.empty() || s.size() > 10 || s.find_first_not_of("0123456789") != std::string::npos) return false;
@@ -100,11 +112,13 @@ umbr::Signature EicarSignature() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  int status = 0;
+  if (kTool.Standard(argc, argv, &status)) return status;
   bool eicar = false;
   std::vector<std::string> lists;
   std::string outDir, dateText, signCert, signKey;
   unsigned long revision = 1, sequence = 0;
-  bool haveSequence = false, unsignedSet = false;
+  bool haveSequence = false, unsignedSet = false, badBody = false;
   std::vector<std::pair<std::string, std::string>> callbacks;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -130,12 +144,14 @@ int main(int argc, char** argv) {
       if (!value(&signCert) || !value(&signKey)) return Usage();
     } else if (a == "--unsigned") {
       unsignedSet = true;
+    } else if (a == "--bad-body") {
+      badBody = true;
     } else if (a == "--callback") {
       std::string module, function;
       if (!value(&module) || !value(&function) || function.empty()) return Usage();
       callbacks.emplace_back(module, function);
     } else if (a.size() > 1 && a[0] == '-') {
-      return Usage();
+      return kTool.UnknownOption(a);
     } else if (outDir.empty()) {
       outDir = a;
     } else {
@@ -197,6 +213,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // The body check: the first four bytes of the body's digest (header offset 28).
+  if (badBody) file[28] ^= 0xFF;
   if (mkdir(outDir.c_str(), 0755) != 0 && errno != EEXIST) {
     std::cerr << "mkdefs: cannot create " << outDir << ": " << std::strerror(errno) << "\n";
     return 2;

@@ -6,6 +6,8 @@
 
 #include <memory>
 
+#include "standins/tfx/defs/offer.h"
+
 namespace tfxstandin {
 namespace {
 
@@ -35,11 +37,16 @@ size_t WriteFetched(char* data, size_t size, size_t count, void* user) {
   return total;
 }
 
-bool PlainFileName(const std::string& name) {
-  if (name.empty() || name == "." || name == ".." || name.size() > 255) return false;
-  for (unsigned char c : name)
-    if (c == '/' || c < 0x21 || c > 0x7e || c == '%' || c == '?' || c == '#') return false;
-  return true;
+// A relative path of plain components ("virusdefs/offer").
+bool PlainContentPath(const std::string& path) {
+  if (path.empty() || path.size() > 1024) return false;
+  for (size_t at = 0;;) {
+    size_t slash = path.find('/', at);
+    if (!PlainContentName(std::string_view(path).substr(at, slash == std::string::npos ? slash : slash - at)))
+      return false;
+    if (slash == std::string::npos) return true;
+    at = slash + 1;
+  }
 }
 
 struct CurlDeleter {
@@ -61,7 +68,7 @@ bool ContentUrl(const ServerFields& server, const std::string& name, std::string
     *error = "bad port " + std::to_string(server.port);
     return false;
   }
-  if (!PlainFileName(name)) {
+  if (!PlainContentPath(name)) {
     *error = "bad content name";
     return false;
   }
@@ -86,15 +93,16 @@ bool FetchContent(const ServerFields& server, const std::vector<std::string>& na
     *error = "libcurl did not start";
     return false;
   }
+  // One handle for every file: its connection is kept between them.
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (!curl) {
+    *error = "out of memory";
+    return false;
+  }
   for (const std::string& name : names) {
     std::string url;
     if (!ContentUrl(server, name, &url, error)) return false;
-    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-    if (!curl) {
-      *error = "out of memory";
-      return false;
-    }
-    const std::string file = dir + "/" + name;
+    const std::string file = dir + "/" + name.substr(name.rfind('/') + 1);
     FetchSink sink;
     sink.fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (sink.fd < 0) {
@@ -110,6 +118,7 @@ bool FetchContent(const ServerFields& server, const std::vector<std::string>& na
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 15L);
     curl_easy_setopt(c, CURLOPT_TIMEOUT, 300L);
     curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
+    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 512L * 1024);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, WriteFetched);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
     if (!server.user.empty()) {

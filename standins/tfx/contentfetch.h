@@ -19,10 +19,11 @@ struct FetchTrust {
 
 // The URL of `name` on the server: scheme://127.0.0.1:port + path + "/" + name.
 // False with a reason when the server is not a loopback HTTP(S) server or the
-// name is not one plain file name.
+// name is not a relative path of plain components.
 bool ContentUrl(const ServerFields& server, const std::string& name, std::string* url, std::string* error);
 
-// Writes each named file into `dir`; false with a reason at the first failure.
+// Writes each named file into `dir` under its last component (a new file);
+// false with a reason at the first failure.
 bool FetchContent(const ServerFields& server, const std::vector<std::string>& names, const FetchTrust& trust,
                   const std::string& dir, std::string* error);
 

@@ -1,22 +1,28 @@
-// tfxctl: lists and seeds the libtfx stand-in's data store and prints its
-// last run, for tests and diagnosis.
+// tfxctl: lists and seeds the libtfx stand-in's data store, prints its last
+// run and publishes definitions for a server, for tests, the demo and
+// diagnosis.
 //   tfxctl list DIR
 //   tfxctl add-server DIR HOST PORT [--path P] [--protocol N] [--user U] [--password-file F] [--id GUID]
 //   tfxctl add-proxy DIR HOST PORT [--user U] [--password-file F] [--id GUID]
 //   tfxctl delete DIR GUID
 //   tfxctl last DIR
-// DIR is the engine's working directory. Passwords are read from a file and
-// never printed.
+//   tfxctl publish CONTENT full SET [NAME]
+//   tfxctl publish CONTENT micro FROMSET TOSET PATCHDIR [NAME]
+// DIR is the engine's working directory, CONTENT a server's content
+// directory (defs/offer.h). Passwords are read from a file and never printed.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
 
+#include "base/files/toolcli.h"
 #include "standins/tfx/datastore.h"
+#include "standins/tfx/defs/publish.h"
 #include "standins/tfx/session.h"
 #include "standins/tfx/updatesession.h"
 #include "src/foundry/ivcimpl.h"
@@ -27,14 +33,25 @@ using namespace tfxstandin;
 
 namespace {
 
-int Usage(const char* why) {
-  std::fprintf(stderr,
-               "tfxctl: %s\nusage: tfxctl list DIR | add-server DIR HOST PORT [--path P] [--protocol N] [--user U] "
-               "[--password-file F] [--id GUID] | add-proxy DIR HOST PORT [--user U] [--password-file F] [--id GUID] "
-               "| delete DIR GUID | last DIR\n",
-               why);
-  return 2;
-}
+constexpr char kUsage[] =
+    "usage: tfxctl list DIR\n"
+    "       tfxctl add-server DIR HOST PORT [--path P] [--protocol N] [--user U] [--password-file F] [--id GUID]\n"
+    "       tfxctl add-proxy DIR HOST PORT [--user U] [--password-file F] [--id GUID]\n"
+    "       tfxctl delete DIR GUID\n"
+    "       tfxctl last DIR\n"
+    "       tfxctl publish CONTENT full SET [NAME]\n"
+    "       tfxctl publish CONTENT micro FROMSET TOSET PATCHDIR [NAME]\n"
+    "       tfxctl --help | --version\n"
+    "The update-engine stand-in's data store in DIR (tfxstore.dat): its servers and\n"
+    "proxies, and the parameters of the last run (tfxlastrun.json); publish lays out\n"
+    "a full set or a micro-definitions package in a content directory the test\n"
+    "server offers.\n"
+    "Exit status: 0 done; 1 the store cannot be read or written, or no run was\n"
+    "recorded; 2 a usage error.\n";
+
+constexpr kor::cli::Tool kTool{"tfxctl", kUsage};
+
+int Usage(const std::string& why) { return kTool.UsageError(why); }
 
 template <class I>
 I* NewFoundry(cx::IKorBase* (*create)(), const _KORCXGUID& iid) {
@@ -156,6 +173,21 @@ int Delete(const std::string& dir, const std::string& text) {
   return r < 0 ? 1 : 0;
 }
 
+int Publish(int argc, char** argv) {
+  const std::string content = argv[2];
+  std::string error;
+  bool ok;
+  if (argc >= 5 && argc <= 6 && std::string(argv[3]) == "full") {
+    ok = PublishFullSet(content, argv[4], argc == 6 ? argv[5] : "", &error);
+  } else if (argc >= 7 && argc <= 8 && std::string(argv[3]) == "micro") {
+    ok = PublishMicroPackage(content, argv[4], argv[5], argv[6], argc == 8 ? argv[7] : "", &error);
+  } else {
+    return Usage("publish takes full SET [NAME] or micro FROMSET TOSET PATCHDIR [NAME]");
+  }
+  if (!ok) std::fprintf(stderr, "tfxctl: %s\n", error.c_str());
+  return ok ? 0 : 1;
+}
+
 int Last(const std::string& dir) {
   std::ifstream in(dir + "/" + kLastRunFile);
   if (!in) {
@@ -171,6 +203,9 @@ int Last(const std::string& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  int status = 0;
+  if (kTool.Standard(argc, argv, &status)) return status;
+  if (argc >= 2 && argv[1][0] == '-') return kTool.UnknownOption(argv[1]);
   if (argc < 3) return Usage("a command and DIR are needed");
   const std::string command = argv[1], dir = argv[2];
   if (command == "list") return List(dir);
@@ -178,5 +213,6 @@ int main(int argc, char** argv) {
   if (command == "add-proxy") return Add(false, dir, argc, argv);
   if (command == "delete" && argc == 4) return Delete(dir, argv[3]);
   if (command == "last") return Last(dir);
-  return Usage("unknown command");
+  if (command == "publish") return Publish(argc, argv);
+  return Usage("unknown command '" + command + "'");
 }

@@ -1,7 +1,6 @@
 #include "standins/tfx/updatesession.h"
 
 #include <fcntl.h>
-#include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,15 +9,13 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "src/cx_util/collectionitems.h"
 #include "standins/tfx/collectionjson.h"
-#include "standins/tfx/contentfetch.h"
 #include "standins/tfx/datastore.h"
-#include "standins/vel/setinstall.h"
+#include "standins/tfx/defs/defsession.h"
 
 namespace tfxstandin {
 namespace {
@@ -50,18 +47,6 @@ bool FirstServer(cx::IKeyValueCollection* parameters, ServerFields* server) {
   *server = ReadServer(found);
   found->Release();
   return true;
-}
-
-int RemoveFetchedEntry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
-
-// Removes a download directory this run made.
-void RemoveFetchDir(const std::string& dir) { nftw(dir.c_str(), RemoveFetchedEntry, 8, FTW_DEPTH | FTW_PHYS); }
-
-std::vector<std::string> Words(const std::string& text) {
-  std::istringstream in(text);
-  std::vector<std::string> words;
-  for (std::string w; in >> w;) words.push_back(w);
-  return words;
 }
 
 }  // namespace
@@ -107,32 +92,18 @@ KORCXRESULT CUpdateSession::Run(cx::IKeyValueCollection* parameters) {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::strtoul(control["delay_ms"].c_str(), nullptr, 10)));
   bool resultGiven = control.count("result") != 0;
   KORCXRESULT result = static_cast<KORCXRESULT>(std::strtoul(control["result"].c_str(), nullptr, 0));
-  if (resultGiven && result < 0) return finish(result, "control result");
 
-  const std::vector<std::string> names = Words(control["fetch"]);
-  if (names.empty()) return finish(resultGiven ? result : tfx::KORCX_S_NO_UPDATES, "nothing to fetch");
+  if (resultGiven) return finish(result, "control result");
 
-  ServerFields server;
-  if (!FirstServer(parameters, &server)) return finish(KORCX_E_MODULE, "no server");
-  std::string download = KeyedTextOf(parameters, tfx::DownloadPathKey);
-  if (download.empty()) download = dir;
-  std::string fetchDir = download + "/tfxfetch.XXXXXX";
-  if (!mkdtemp(fetchDir.data())) return finish(KORCX_E_MODULE, "no download directory");
-  FetchTrust trust{KeyedTextOf(parameters, tfx::CABundlePathKey), KeyedTextOf(parameters, tfx::CABundleFileKey)};
-  std::string error;
-  if (!FetchContent(server, names, trust, fetchDir, &error)) {
-    RemoveFetchDir(fetchDir);
-    return finish(KORCX_E_MODULE, "fetch: " + error);
-  }
-  if (control["fail_after_download"] == "1") {
-    RemoveFetchDir(fetchDir);
-    return finish(KORCX_E_MODULE, "failed after download");
-  }
-  velstandin::SetInstallResult installed = velstandin::InstallSignedSet(
-      fetchDir, control.count("defutils") ? control["defutils"] : "/etc/korvalis/defutils.conf");
-  RemoveFetchDir(fetchDir);
-  if (!installed.installed) return finish(KORCX_E_MODULE, "install: " + installed.text);
-  return finish(resultGiven ? result : KORCX_S_OK, "install: " + installed.text);
+  DefsSessionSetup setup;
+  if (!FirstServer(parameters, &setup.server)) return finish(KORCX_E_MODULE, "no server");
+  setup.downloadDir = KeyedTextOf(parameters, tfx::DownloadPathKey);
+  if (setup.downloadDir.empty()) setup.downloadDir = dir;
+  setup.trust = {KeyedTextOf(parameters, tfx::CABundlePathKey), KeyedTextOf(parameters, tfx::CABundleFileKey)};
+  std::string steps;
+  setup.log = [&steps](const std::string& line) { steps += (steps.empty() ? "" : "; ") + line; };
+  DefsSessionOutcome outcome = RunDefinitionsSession(setup);
+  return finish(outcome.result, steps);
 }
 
 }  // namespace tfxstandin

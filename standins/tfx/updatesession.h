@@ -1,17 +1,13 @@
 // The engine's update session as this stand-in runs it. Run takes the
 // session parameters (key 100 names the working directory), records them in
-// "tfxlastrun.json" there, and follows the control file "tfxcontrol.conf" of
+// "tfxlastrun.json" there, follows the control file "tfxcontrol.conf" of
 // that directory ("key=value" lines, all optional):
-//   delay_ms=N              waits N milliseconds first
-//   result=N                the result of the run (decimal or 0x hex); a
-//                           negative one ends the run before any download
-//   fetch=NAME...           content files fetched from the first server under
-//                           key 401 (loopback only) into a new directory below
-//                           the download directory (key 106), then installed
-//                           there as a signed definitions set
-//   fail_after_download=1   fails (0x8001ffff) after the download, nothing installed
-//   defutils=PATH           the definitions utilities' configuration file
-// Without fetch the run answers 0x10600 (no updates) unless result says otherwise.
+//   delay_ms=N   waits N milliseconds first
+//   result=N     ends the run at once with this result (decimal or 0x hex)
+// and otherwise runs one definitions update (defs/defsession.h) against the
+// first server under key 401 (loopback only), the offer fetched below the
+// download directory (key 106). The run's result is the definitions
+// callback's answer.
 #pragma once
 
 #include <string>

@@ -1,14 +1,8 @@
 // trayctl: a client of wardend's tray socket, standing in for the desktop
-// tray program in tests and for diagnosis.
-//
-//   trayctl status | versions | scanstatus | update | check
-//   trayctl scan-start | scan-stop | scan-query
-//   trayctl --listen [--count N]   prints status, notification, version and
-//                                  scan status broadcasts as they come
-//   trayctl --raw HEX              sends a hand-built frame, prints replies
-//
-// Each reply or broadcast is printed as one line of its fields. Exit status:
-// 0 when the reply came, 1 otherwise, 2 for a usage error.
+// tray program in tests and for diagnosis, and the administrator's command
+// to scan paths with the running wardend and watch the scan (usage below).
+// Each reply or broadcast is printed as one line of its fields, each code
+// with its meaning beside it.
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,21 +14,51 @@
 #include <string>
 #include <vector>
 
+#include "base/files/toolcli.h"
 #include "base/service/ipcclient.h"
 #include "base/service/socket.h"
+#include "standins/trayctl/localscan.h"
 #include "standins/trayctl/traytext.h"
 
 namespace {
 
 constexpr char kTraySocket[] = "Korvalis-trayIPC";
 
-int Usage() {
-  fprintf(stderr,
-          "usage: trayctl status|versions|scanstatus|update|check|scan-start|scan-stop|scan-query\n"
-          "       trayctl --listen [--count N]\n"
-          "       trayctl --raw HEX\n");
-  return 2;
-}
+constexpr char kUsage[] =
+    "usage: trayctl status | versions | scanstatus | update | check\n"
+    "       trayctl scan-start | scan-stop | scan-query\n"
+    "       trayctl scan PATH... [--wait]\n"
+    "       trayctl --listen [--count N]\n"
+    "       trayctl --raw HEX\n"
+    "       trayctl --help | --version\n"
+    "A client of wardend's tray socket \"Korvalis-trayIPC\".\n"
+    "  status      protection state (on, off, unavailable, not installed),\n"
+    "              whether updates are allowed, whether the tray shows its icon\n"
+    "  versions    product, engine and definitions versions; the definitions set\n"
+    "              as name (date revision)\n"
+    "  scanstatus  the status of the last scan, by name\n"
+    "  update      asks wardend to update its definitions\n"
+    "  check       asks wardend to check for new definitions and waits for it\n"
+    "  scan-start, scan-stop, scan-query\n"
+    "              the command scan the management server runs (its settings\n"
+    "              under LocalScans\\ScanNowManualScan)\n"
+    "  scan PATH...  a scan of these files and directories (with their\n"
+    "              subdirectories) by wardend, as a custom scan of its own, with\n"
+    "              the custom-scan defaults' actions; FIFOs, sockets and devices\n"
+    "              are skipped. Prints its ScanID and returns at once, or with\n"
+    "    --wait    follows it: the files scanned so far and the current file on a\n"
+    "              terminal, each detection as \"path: threat (action taken)\", then\n"
+    "              a summary; Ctrl-C stops the scan\n"
+    "  --listen    prints status, notification, version and scan status broadcasts\n"
+    "              as they come (--count N: stops after N)\n"
+    "  --raw HEX   sends a hand-built frame and prints what comes back\n"
+    "Exit status: 0 the reply came (scan: nothing found); 1 no reply, or the reply\n"
+    "reports a failure (scan --wait: something found); 2 a usage error (scan: an\n"
+    "error, wardend not running, or a scan that stopped before its end).\n";
+
+constexpr kor::cli::Tool kTool{"trayctl", kUsage};
+
+int NotRunning() { return kTool.Error("wardend is not running (no answer on its tray socket)"); }
 
 // Prints the replies and broadcasts it is given; ends the exchange on the
 // reply to `awaited` (0: never).
@@ -53,6 +77,7 @@ class Printer : public MessageServiceAdapter {
     fflush(stdout);
     if (!isBroadcast) {
       replied = true;
+      failed = TrayReplyFailed(message.payload(), message.payloadLength);
       manager_->Disconnect();
     } else if (count_ > 0 && --count_ == 0) {
       replied = true;
@@ -61,6 +86,7 @@ class Printer : public MessageServiceAdapter {
   }
   void OnDisconnect() override { lost = true; }
   bool replied = false;
+  bool failed = false;
   bool lost = false;
 
  private:
@@ -72,10 +98,7 @@ class Printer : public MessageServiceAdapter {
 
 int Request(const std::vector<uint32_t>& opcodes, uint32_t awaited) {
   SimpleIPCManager manager;
-  if (!manager.Connect(kTraySocket)) {
-    fprintf(stderr, "trayctl: cannot connect to the tray socket\n");
-    return 1;
-  }
+  if (!manager.Connect(kTraySocket)) return NotRunning();
   Printer printer(&manager, awaited, false, 0);
   if (manager.RegisterService(&printer) != 2) return 1;
   for (uint32_t op : opcodes) {
@@ -84,15 +107,13 @@ int Request(const std::vector<uint32_t>& opcodes, uint32_t awaited) {
     if (manager.SendMessage(2, 4, payload) < 0) return 1;
   }
   manager.ProcessIO();
-  return printer.replied ? 0 : 1;
+  if (!printer.replied) return kTool.Error("no reply from wardend");
+  return printer.failed ? 1 : 0;
 }
 
 int Listen(long count) {
   SimpleIPCManager manager;
-  if (!manager.Connect(kTraySocket)) {
-    fprintf(stderr, "trayctl: cannot connect to the tray socket\n");
-    return 1;
-  }
+  if (!manager.Connect(kTraySocket)) return NotRunning();
   Printer printer(&manager, 0, true, count);
   if (manager.RegisterService(&printer) != 2) return 1;
   printf("listening\n");
@@ -110,20 +131,17 @@ int Listen(long count) {
 int Raw(const char* hex) {
   std::vector<uint8_t> bytes;
   const size_t n = strlen(hex);
-  if (n % 2) return Usage();
+  if (n % 2) return kTool.UsageError("--raw needs pairs of hexadecimal digits");
   for (size_t i = 0; i < n; i += 2) {
     char pair[3] = {hex[i], hex[i + 1], 0};
     char* end;
     const unsigned long v = strtoul(pair, &end, 16);
-    if (*end) return Usage();
+    if (*end) return kTool.UsageError("--raw needs pairs of hexadecimal digits");
     bytes.push_back(static_cast<uint8_t>(v));
   }
   const timeval timeout{1, 0};
   const int fd = SocketConnect(kTraySocket, 0, &timeout, true);
-  if (fd < 0) {
-    fprintf(stderr, "trayctl: cannot connect to the tray socket\n");
-    return 1;
-  }
+  if (fd < 0) return NotRunning();
   const timeval sendTimeout{5, 0};
   if (SocketSendAll(fd, bytes.data(), int(bytes.size()), &sendTimeout, MSG_NOSIGNAL) < 0) {
     printf("closed\n");
@@ -158,7 +176,9 @@ int Raw(const char* hex) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return Usage();
+  int status = 0;
+  if (kTool.Standard(argc, argv, &status)) return status;
+  if (argc < 2) return kTool.UsageError("missing command");
   const std::string command = argv[1];
   struct Simple {
     const char* name;
@@ -167,17 +187,51 @@ int main(int argc, char** argv) {
   static const Simple kCommands[] = {{"status", 1},  {"versions", 4},    {"scanstatus", 6},
                                      {"check", 9},   {"scan-start", 10}, {"scan-stop", 12},
                                      {"scan-query", 14}};
-  for (const Simple& c : kCommands)
-    if (command == c.name && argc == 2) return Request({c.op}, c.op == 6 ? 7 : c.op + (c.op == 9 ? 0 : 1));
+  for (const Simple& c : kCommands) {
+    if (command != c.name) continue;
+    if (argc > 2) return kTool.UsageError(std::string("extra operand '") + argv[2] + "'");
+    return Request({c.op}, c.op == 6 ? 7 : c.op + (c.op == 9 ? 0 : 1));
+  }
   // The update request has no reply: a status request behind it shows it
   // was read.
-  if (command == "update" && argc == 2) return Request({8, 1}, 2);
+  if (command == "update") {
+    if (argc > 2) return kTool.UsageError(std::string("extra operand '") + argv[2] + "'");
+    return Request({8, 1}, 2);
+  }
+  if (command == "scan") {
+    std::vector<std::string> paths;
+    bool wait = false, options = true;
+    for (int i = 2; i < argc; ++i) {
+      const std::string arg = argv[i];
+      if (options && arg == "--wait") {
+        wait = true;
+      } else if (options && arg == "--") {
+        options = false;
+      } else if (options && arg.size() > 1 && arg[0] == '-') {
+        return kTool.UnknownOption(arg);
+      } else {
+        paths.push_back(arg);
+      }
+    }
+    if (paths.empty()) return kTool.UsageError("scan needs at least one path");
+    return RunLocalScan(kTool, paths, wait);
+  }
   if (command == "--listen") {
     long count = 0;
-    if (argc == 4 && std::string(argv[2]) == "--count") count = strtol(argv[3], nullptr, 10);
-    else if (argc != 2) return Usage();
+    if (argc >= 3 && std::string(argv[2]) != "--count") return kTool.UnknownOption(argv[2]);
+    if (argc == 3) return kTool.MissingArgument("--count");
+    if (argc > 4) return kTool.UsageError(std::string("extra operand '") + argv[4] + "'");
+    if (argc == 4) {
+      char* end = nullptr;
+      count = strtol(argv[3], &end, 10);
+      if (!*argv[3] || *end || count < 0) return kTool.UsageError(std::string("invalid count '") + argv[3] + "'");
+    }
     return Listen(count);
   }
-  if (command == "--raw" && argc == 3) return Raw(argv[2]);
-  return Usage();
+  if (command == "--raw") {
+    if (argc < 3) return kTool.MissingArgument("--raw");
+    if (argc > 3) return kTool.UsageError(std::string("extra operand '") + argv[3] + "'");
+    return Raw(argv[2]);
+  }
+  return command[0] == '-' ? kTool.UnknownOption(command) : kTool.UsageError("unknown command '" + command + "'");
 }

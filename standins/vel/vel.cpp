@@ -1,17 +1,21 @@
 // vel: the update client's stand-in, installed as <VEL Directory>/vel and run
-// by wardend as "vel tidefetch --update". It appends its arguments, process
-// id and open descriptors to its log, then does what the file "vel.conf"
-// beside it says ("key=value" lines, all optional):
+// as "vel tidefetch --update" by wardend for a tray update request and by
+// the update plug-in for veltfwrap. It appends its arguments, process id
+// and open descriptors to its log; for "tidefetch --update" it runs one
+// definitions update the way the update engine does (the same session code
+// as libtfx, standins/tfx/defs/defsession.h): the engine's working
+// directory is <BaseDir>/Tidefetch/ (BaseDir from /etc/Korvalis.conf), the
+// server the first one of the engine's data store there, the CA bundle the
+// product's "CABundlePath" and "CABundleFile" values; each step goes to the
+// log as "session: ...". The file "vel.conf" beside it scripts the rest
+// ("key=value" lines, all optional):
 //   log=PATH        the log (default: vel.log beside the program)
 //   wait_for=PATH   waits (at most a minute) until PATH exists
 //   sleep_ms=N      sleeps N milliseconds
-//   set=DIR         for "tidefetch --update": installs the signed set in DIR
-//                   through an update of the update service's type and sets
-//                   ProductControl "NewPatternFile"
-//   defutils=PATH   the definitions utilities' configuration file
-//                   (default /etc/korvalis/defutils.conf)
+//   session=0       runs no update
 //   signal=N        kills itself with signal N
-//   exit=N          exit status (default 0)
+//   exit=N          exit status (default: 0 when the update installed
+//                   definitions or found nothing newer, else 1)
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -26,7 +30,16 @@
 #include <string>
 #include <thread>
 
-#include "standins/vel/setinstall.h"
+#include "base/files/productconf.h"
+#include "base/registry/registry.h"
+#include "base/registry/regutil.h"
+#include "standins/tfx/datastore.h"
+#include "standins/tfx/defs/defsession.h"
+
+extern "C" {
+int32_t __ImageBase = 0;
+int32_t g_DLLObjectCount = 0;
+}
 
 namespace {
 
@@ -65,6 +78,43 @@ std::string OpenDescriptors() {
   return list;
 }
 
+// A text value directly under the product's root key ("" when absent).
+std::string ProductRootText(const char* name) {
+  HKEY root = 0;
+  char text[4096] = "";
+  if (RegOpenKeyUtf8(HKEY_LOCAL_MACHINE, "\\Korvalis Bexguard", &root) == 0) {
+    GetRegStringUtf8(root, name, text, sizeof text, "");
+    RegCloseKey(root);
+  }
+  return text;
+}
+
+// One definitions update, as the update engine runs it.
+bool RunUpdate(const std::function<void(const std::string&)>& log) {
+  std::string base;
+  if (!GetConfFileValue("BaseDir", base)) {
+    log("session: no BaseDir in /etc/Korvalis.conf");
+    return false;
+  }
+  const std::string working = base + "/Tidefetch";
+  tfxstandin::StoreContents store;
+  std::string error;
+  if (!tfxstandin::LoadStore(working, &store, &error) || store.servers.empty()) {
+    log("session: no server in " + working + (error.empty() ? "" : ": " + error));
+    return false;
+  }
+  tfxstandin::DefsSessionSetup setup;
+  setup.server = store.servers.front();
+  setup.downloadDir = working;
+  setup.trust = {ProductRootText("CABundlePath"), ProductRootText("CABundleFile")};
+  setup.log = [&log](const std::string& line) { log("session: " + line); };
+  tfxstandin::DefsSessionOutcome outcome = tfxstandin::RunDefinitionsSession(setup);
+  char result[16];
+  std::snprintf(result, sizeof result, "0x%08X", static_cast<unsigned>(outcome.result));
+  log(std::string("session result: ") + result);
+  return outcome.result >= 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -88,12 +138,10 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   if (config.count("sleep_ms")) std::this_thread::sleep_for(std::chrono::milliseconds(atol(config["sleep_ms"].c_str())));
-  if (config.count("set") && argc == 3 && std::string(argv[1]) == "tidefetch" && std::string(argv[2]) == "--update") {
-    log("install: " + velstandin::InstallSignedSet(config["set"], config.count("defutils")
-                                                                      ? config["defutils"]
-                                                                      : "/etc/korvalis/defutils.conf")
-                          .text);
-  }
+  bool updated = true;
+  if (config["session"] != "0" && argc == 3 && std::string(argv[1]) == "tidefetch" &&
+      std::string(argv[2]) == "--update")
+    updated = RunUpdate(log);
   if (config.count("signal")) raise(atoi(config["signal"].c_str()));
-  return config.count("exit") ? atoi(config["exit"].c_str()) : 0;
+  return config.count("exit") ? atoi(config["exit"].c_str()) : updated ? 0 : 1;
 }

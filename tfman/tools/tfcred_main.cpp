@@ -20,16 +20,25 @@
 
 #include <openssl/crypto.h>
 
+#include "base/files/toolcli.h"
 #include "tfman/settings/credential.h"
 
 namespace {
 
-int TfcredUsage() {
-  fputs("usage: tfcred encrypt [--keys FILE] [--iv HEX] KEYTEXT < plain\n"
-        "       tfcred decrypt [--keys FILE] KEYTEXT < stored\n",
-        stderr);
-  return 2;
-}
+constexpr char kUsage[] =
+    "usage: tfcred encrypt [--keys FILE] [--iv HEX] KEYTEXT < plain\n"
+    "       tfcred decrypt [--keys FILE] KEYTEXT < stored\n"
+    "       tfcred --help | --version\n"
+    "Encrypts a stored update credential (read from standard input) as the\n"
+    "management side does, or decrypts one to check it. KEYTEXT is the entry's own\n"
+    "key text: the proxy host, or the update source's Name.\n"
+    "  --keys FILE  the key builder's constants (root-only; default: the update\n"
+    "               manager's own file; when FILE is missing, the built-in values)\n"
+    "  --iv HEX     a fixed 16-byte IV, 32 hexadecimal digits (for fixtures)\n"
+    "Exit status: 0 done; 1 the constants cannot be read, or the text does not\n"
+    "decrypt under this key text; 2 a usage error.\n";
+
+constexpr kor::cli::Tool kTool{"tfcred", kUsage};
 
 bool ParseIvHex(const std::string& text, unsigned char iv[16]) {
   if (text.size() != 32) return false;
@@ -52,36 +61,41 @@ bool ParseIvHex(const std::string& text, unsigned char iv[16]) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) return TfcredUsage();
+  int status = 0;
+  if (kTool.Standard(argc, argv, &status)) return status;
+  if (argc < 2) return kTool.UsageError("missing command");
   const std::string command = argv[1];
-  if (command != "encrypt" && command != "decrypt") return TfcredUsage();
+  if (command != "encrypt" && command != "decrypt")
+    return command[0] == '-' ? kTool.UnknownOption(command) : kTool.UsageError("unknown command '" + command + "'");
   std::string keysFile = tfman::CredentialKeyConstants::kDefaultFile;
   bool haveIv = false;
   unsigned char iv[16];
   int at = 2;
-  for (; at < argc - 1; at += 2) {
+  std::string keyText;
+  bool haveKeyText = false;
+  for (; at < argc; ++at) {
     const std::string option = argv[at];
+    const bool valued = option == "--keys" || (option == "--iv" && command == "encrypt");
+    if (valued && at + 1 >= argc) return kTool.MissingArgument(option);
     if (option == "--keys") {
-      keysFile = argv[at + 1];
+      keysFile = argv[++at];
     } else if (option == "--iv" && command == "encrypt") {
-      if (!ParseIvHex(argv[at + 1], iv)) {
-        fputs("tfcred: --iv needs 32 hexadecimal digits\n", stderr);
-        return 2;
-      }
+      if (!ParseIvHex(argv[++at], iv)) return kTool.UsageError("--iv needs 32 hexadecimal digits");
       haveIv = true;
+    } else if (option.size() > 1 && option[0] == '-') {
+      return kTool.UnknownOption(option);
+    } else if (haveKeyText) {
+      return kTool.UsageError("extra operand '" + option + "'");
     } else {
-      break;
+      keyText = option;
+      haveKeyText = true;
     }
   }
-  if (at != argc - 1) return TfcredUsage();
-  const std::string keyText = argv[at];
+  if (!haveKeyText) return kTool.UsageError("missing KEYTEXT operand");
 
   std::string error;
   const tfman::CredentialKeyConstants constants = tfman::CredentialKeyConstants::Load(keysFile, &error);
-  if (!error.empty()) {
-    fprintf(stderr, "tfcred: %s\n", error.c_str());
-    return 1;
-  }
+  if (!error.empty()) return kTool.Error(error);
   std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
   if (!input.empty() && input.back() == '\n') input.pop_back();
 
@@ -89,8 +103,7 @@ int main(int argc, char** argv) {
     const std::string stored = tfman::encryptCredential(constants, keyText, input, haveIv ? iv : nullptr);
     OPENSSL_cleanse(input.data(), input.size());
     if (stored.empty()) {
-      fputs("tfcred: encryption failed\n", stderr);
-      return 1;
+      return kTool.Error("encryption failed");
     }
     printf("%s\n", stored.c_str());
     return 0;
@@ -98,8 +111,7 @@ int main(int argc, char** argv) {
   std::string plain;
   const int result = tfman::decryptCredential(constants, keyText, input, &plain);
   if (result != 0) {
-    fprintf(stderr, "tfcred: the stored text does not decrypt under this key text (%d)\n", result);
-    return 1;
+    return kTool.Error("the stored text does not decrypt under this key text (result " + std::to_string(result) + ")");
   }
   fwrite(plain.data(), 1, plain.size(), stdout);
   fputc('\n', stdout);

@@ -130,6 +130,8 @@ TEST_F(Actions, QuarantineOnAccessAndRestoreWithQuartool) {
   EXPECT_EQ(GetLogFieldInt(line.c_str(), 10), 1u) << line;
   EXPECT_EQ(GetLogFieldInt(line.c_str(), 18), std::stoul(item, nullptr, 16)) << line;
 
+  // Looking at the store changes nothing in it.
+  const std::string itemBytes = testkit::ReadFile(kStore + "/" + item + ".VBN");
   RunResult shown = Quartool({"show", item});
   EXPECT_EQ(shown.status, 0) << shown.err;
   EXPECT_THAT(shown.out, HasSubstr("display name: " + sample));
@@ -138,6 +140,8 @@ TEST_F(Actions, QuarantineOnAccessAndRestoreWithQuartool) {
   EXPECT_THAT(shown.out, HasSubstr("mode:         0640"));
   EXPECT_THAT(shown.out, HasSubstr("EICAR"));
   EXPECT_THAT(Quartool({"list"}).out, HasSubstr(item + "  quarantined  " + sample));
+  EXPECT_EQ(testkit::ReadFile(kStore + "/" + item + ".VBN"), itemBytes);
+  EXPECT_EQ(OnlyItem(), item);
 
   // Restored elsewhere (the protected directory would deny reading it back).
   const std::string target = "/tmp/restored.com";
@@ -153,7 +157,7 @@ TEST_F(Actions, QuarantineOnAccessAndRestoreWithQuartool) {
   WriteFile("/tmp/existing", "untouched\n");
   RunResult exclusive = Quartool({"restore", item, "/tmp/existing", "--exclusive"});
   EXPECT_EQ(exclusive.status, 1);
-  EXPECT_THAT(exclusive.err, HasSubstr("0x2000001d"));
+  EXPECT_THAT(exclusive.err, HasSubstr("0x2000001D (restore failed)"));
   EXPECT_EQ(ReadFile("/tmp/existing"), "untouched\n");
 
   // An item of the older header layout, built by hand.

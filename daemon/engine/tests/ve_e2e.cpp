@@ -73,12 +73,13 @@ TEST(VetoolE2E, InfoLoadsTheNewestSet) {
   auto r = Vetool({"info"});
   ASSERT_EQ(r.status, 0) << r.err;
   char version[64];
-  std::snprintf(version, sizeof version, "pattern version: 0x%08X (2024-01-31 revision 3)\n", kNewestVersion);
+  std::snprintf(version, sizeof version, "pattern version: 0x%08X\n", kNewestVersion);
   EXPECT_NE(r.out.find("vendor: DRO\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("engine version: 1.0.0.1\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find(version), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("definitions: 4\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("definitions set: " + kNewest + "\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("definitions set: 20240131.003 (2024-01-31 revision 3)\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("definitions directory: " + kNewest + "\n"), std::string::npos) << r.out;
   // The daemon's application is registered with the set it uses.
   EXPECT_NE(ReadFile(kDefs + "/usage.dat").find("VEL_LINUX"), std::string::npos);
 }

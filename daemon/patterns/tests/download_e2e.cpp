@@ -1,7 +1,7 @@
 // The definitions download launcher with the real wardend: remediation
 // requests through the content-update manager's marker file within the
 // daily limit, and the update client "vel" (the stand-in) run for a tray
-// update request.
+// update request (what its update brings: standins/tfx/tests/defsroad_e2e).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -29,7 +29,6 @@ using namespace producttest;
 namespace fs = std::filesystem;
 
 const std::string kDir = "/opt/protected";
-const std::string kMarker = "KORVALIS-DOWNLOAD-MARKER-0001";
 const std::string kRemediate = "/opt/korvalis/Tidefetch/TfRemediateReq";
 const std::string kVelLog = "/run/vel.log";
 const char kAv[] = "Korvalis Bexguard\\AV";
@@ -45,16 +44,6 @@ size_t Count(const std::string& text, const std::string& part) {
 
 RunResult Korcfg(const std::string& key, const char* name, const std::string& value, const char* type) {
   return testkit::Run({ProgramPath("korcfg"), "add", "-k", key, "-v", name, "-d", value, "-t", type});
-}
-
-std::string RegText(const char* name) {
-  HKEY main = 0;
-  char text[256] = "";
-  if (RegOpenKeyUtf8(HKEY_LOCAL_MACHINE, "\\Korvalis Bexguard\\AV", &main) == 0) {
-    GetRegStringUtf8(main, name, text, sizeof text, "");
-    RegCloseKey(main);
-  }
-  return text;
 }
 
 class Download : public ::testing::Test {
@@ -184,7 +173,7 @@ TEST_F(TrayUpdate, TheUpdateClientRunsAloneAndItsEndIsLogged) {
 
   // A second request while the client runs; both flags clear afterwards,
   // so a later request runs it again.
-  VelConf("wait_for=/run/go\n");
+  VelConf("session=0\nwait_for=/run/go\n");
   Update();
   ASSERT_TRUE(WaitUntil([] { return Count(ReadFile(kVelLog), "argv: ") == 3; }));
   Update();
@@ -195,28 +184,6 @@ TEST_F(TrayUpdate, TheUpdateClientRunsAloneAndItsEndIsLogged) {
   Update();
   ASSERT_TRUE(WaitUntil([&] { return Logged(vel + " returned 0", 2); })) << DebugLog();
   EXPECT_EQ(Count(ReadFile(kVelLog), "argv: "), 4u);
-}
-
-TEST_F(TrayUpdate, TheClientInstallsANewSetThatWardendLoads) {
-  MakeDirs(kDir, 0755);
-  WriteFile(kDir + "/marker.txt", kMarker + "\n");
-  WriteFile("/run/marker.list", "200 Download.Marker 1 - " + Hex(kMarker) + "\n");
-  RunResult made = MakeSignedDefs("/run/setB", "20240131", 1, {"--list", "/run/marker.list"});
-  ASSERT_EQ(made.status, 0) << made.err;
-  Start();
-  if (HasFatalFailure()) return;
-  ASSERT_TRUE(WaitUntil([] { return RegText("CurrentPatternName") == "20240130.001"; }, 30s));
-  ASSERT_EQ(testkit::Run({"cat", kDir + "/marker.txt"}).status, 0);
-
-  VelConf("set=/run/setB\n");
-  Update();
-  ASSERT_TRUE(WaitUntil([] { return RegText("CurrentPatternName") == "20240131.001"; }, 30s))
-      << ReadFile(kVelLog) << DebugLog();
-  EXPECT_THAT(ReadFile(kVelLog), HasSubstr("install: DU_S_NEW_DEFS_INSTALLED"));
-  RunResult denied = testkit::Run({"cat", kDir + "/marker.txt"});
-  EXPECT_EQ(denied.status, 1);
-  EXPECT_THAT(denied.err, HasSubstr("Operation not permitted"));
-  EXPECT_FALSE(fs::exists(kDefs + "/tflock.dat"));
 }
 
 }  // namespace

@@ -41,6 +41,12 @@ VERESULT FakeLoad(VEHANDLE, VEPATTINFO* info, VELOADPATTERNSTATUS* status) {
   bool load = info->dwFlags & VEPATT_LOAD_ANY;
   VERESULT result = load ? g_engine.loadResult : g_engine.searchResult;
   status->dwResult = result;
+  // A load names the set before the engine is brought up on it; a search
+  // that fell back names the older set.
+  if (load || result == VEBADDEFSUSINGOLD) {
+    snprintf(info->szPattern, sizeof(info->szPattern), "%s", g_engine.newest.c_str());
+    info->dwCurrentVersion = PatternVersionOfName(g_engine.newest.c_str());
+  }
   if (result != VEOK) {
     status->dwDuResult = g_engine.utilitiesCode;
     return result;
@@ -69,6 +75,17 @@ std::vector<std::string> g_started;
 bool AllowRemediation() { return true; }
 void RecordRemediation() { g_started.push_back("WDN Download"); }
 
+std::vector<std::string> g_hidden;
+std::vector<std::pair<uint32_t, uint32_t>> g_events;  // event, message
+void RecordEvent(uint32_t event, uint32_t message, const char*) { g_events.emplace_back(event, message); }
+// Hiding a refused set makes the store offer the set before it again.
+bool HideAndGoBack(const char* set) {
+  g_hidden.push_back(set);
+  g_engine.newest = "/opt/korvalis/virusdefs/20240131.003";
+  g_engine.loadResult = VEOK;
+  return true;
+}
+
 class PatternCheck : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -86,6 +103,8 @@ class PatternCheck : public ::testing::Test {
     g_dwPatternInUse = 0;
     g_bRemediationWanted = false;
     g_started.clear();
+    g_hidden.clear();
+    g_events.clear();
     SetPatternManagerHooks({});
     InitPatternLock();
     previous_ = kor::dev::SetTransport(&device_);
@@ -178,6 +197,42 @@ TEST_F(PatternCheck, FailedLoadReportsFailureWithoutFlushing) {
   EXPECT_EQ(CheckPattern(FALSE), -1);
   EXPECT_EQ(g_dwPatternInUse.load(), 0u);
   EXPECT_EQ(device_.FlushCount(), 0u);
+}
+
+TEST_F(PatternCheck, ASetTheEngineRefusesIsHiddenAndTheSetBeforeLoadedAgain) {
+  ASSERT_EQ(CheckPattern(FALSE), 1);
+  PatternManagerHooks hooks;
+  hooks.hidePattern = HideAndGoBack;
+  hooks.definitionsEvent = RecordEvent;
+  SetPatternManagerHooks(hooks);
+  g_engine.newest = "/opt/korvalis/virusdefs/20240201.001";
+  g_engine.loadResult = VEPATTERNINVALID;
+  EXPECT_EQ(CheckPattern(FALSE), 1);
+  EXPECT_EQ(g_hidden, std::vector<std::string>{"/opt/korvalis/virusdefs/20240201.001"});
+  EXPECT_EQ(g_dwPatternInUse.load(), Packed(2024, 1, 31, 3));
+  EXPECT_STREQ(CurrentPatternPath, "/opt/korvalis/virusdefs/20240131.003");
+  EXPECT_EQ(g_events, (std::vector<std::pair<uint32_t, uint32_t>>{{39, 1760}}));
+  EXPECT_EQ(device_.FlushCount(), 2u);
+  // A load that fails for another reason hides nothing.
+  g_engine.newest = "/opt/korvalis/virusdefs/20240202.001";
+  g_engine.loadResult = VEMEMERROR;
+  EXPECT_EQ(CheckPattern(FALSE), -1);
+  EXPECT_EQ(g_hidden.size(), 1u);
+}
+
+TEST_F(PatternCheck, AStoreThatFellBackToTheSetInUseLogsTheRollbackAndAsksForDefinitions) {
+  ASSERT_EQ(CheckPattern(FALSE), 1);
+  PatternManagerHooks hooks;
+  hooks.definitionsEvent = RecordEvent;
+  hooks.mayRemediate = AllowRemediation;
+  hooks.startRemediation = RecordRemediation;
+  SetPatternManagerHooks(hooks);
+  SystemInitialized = true;
+  g_engine.searchResult = VEBADDEFSUSINGOLD;
+  EXPECT_EQ(CheckPattern(FALSE), 0);
+  EXPECT_EQ(g_events, (std::vector<std::pair<uint32_t, uint32_t>>{{39, 1760}}));
+  EXPECT_EQ(g_started.size(), 1u);
+  EXPECT_EQ(g_engine.loads, 1) << "the set in use stays loaded";
 }
 
 TEST_F(PatternCheck, UnloadRequestOnAScanningThreadIsCarriedOutElsewhere) {

@@ -5,7 +5,9 @@
 // stand for the update road.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -67,6 +69,23 @@ std::vector<std::string> Lines(const Process& p, const std::string& prefix) {
   return out;
 }
 
+// Names a directory (with its subdirectories) for the scan of this options
+// key.
+void AddScanDirectory(HKEY key, const std::string& directory) {
+  HKEY directories = 0;
+  ASSERT_EQ(RegCreateKeyUtf8(key, "Directories", &directories), 0);
+  SetRegDword(directories, directory.c_str(), 1);
+  RegCloseKey(directories);
+}
+
+// Starts the command scan once start-up has ended (refused with 0x2000007C
+// until then); the reply line.
+std::string StartCommandScanWhenReady() {
+  std::string started;
+  WaitUntil([&] { return (started = Line(Trayctl("scan-start"))).find("result 0x2000007C") == std::string::npos; });
+  return started;
+}
+
 long RssKiB(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);)
@@ -111,25 +130,25 @@ class TraySocket : public ::testing::Test {
 
 TEST_F(TraySocket, StatusVersionsScanStatusChecksAndUpdates) {
   StartWardend();
-  ASSERT_TRUE(WaitUntil([] { return Line(Trayctl("status")).find("state 1,") != std::string::npos; }))
+  ASSERT_TRUE(WaitUntil([] { return Line(Trayctl("status")).find("state 1 (") != std::string::npos; }))
       << Trayctl("status").out;
-  EXPECT_EQ(Line(Trayctl("status")), "status: state 1, constant 1, update allowed 1, show icon 1");
+  EXPECT_EQ(Line(Trayctl("status")), "status: state 1 (protection on), constant 1, update allowed 1 (yes), show icon 1 (yes)");
   // The product's version is set when start-up has finished.
   ASSERT_TRUE(WaitUntil([] { return Line(Trayctl("versions")).find("product \"\"") == std::string::npos; }));
   EXPECT_THAT(Line(Trayctl("versions")),
               MatchesRegex("versions: product \"Korvalis 14.2 build 770 \\(14.2.770.0\\)\", engine "
-                           "\"[0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9]+\", definitions \"1/30/2024 rev. 1\", day 30, "
-                           "month 1, year 2024, revision 1"));
-  EXPECT_EQ(Line(Trayctl("scanstatus")), "scan status: 9");
+                           "\"[0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9]+\", definitions \"1/30/2024 rev. 1\", definitions set "
+                           "20240130.001 \\(2024-01-30 revision 1\\)"));
+  EXPECT_EQ(Line(Trayctl("scanstatus")), "scan status: 9 (no scan)");
 
-  EXPECT_EQ(Line(Trayctl("check")), "check: 0");
+  EXPECT_EQ(Line(Trayctl("check")), "check: 0 (nothing changed)");
   MakeSet("20240201", 2);
-  EXPECT_EQ(Line(Trayctl("check")), "check: 1");
+  EXPECT_EQ(Line(Trayctl("check")), "check: 1 (a definitions set was loaded)");
   EXPECT_THAT(Line(Trayctl("versions")), HasSubstr("definitions \"2/1/2024 rev. 2\""));
-  EXPECT_EQ(Line(Trayctl("check")), "check: 0");
+  EXPECT_EQ(Line(Trayctl("check")), "check: 0 (nothing changed)");
 
   // Ordinary users may ask for the status and an update too.
-  EXPECT_EQ(Line(Trayctl("status", true)), "status: state 1, constant 1, update allowed 1, show icon 1");
+  EXPECT_EQ(Line(Trayctl("status", true)), "status: state 1 (protection on), constant 1, update allowed 1 (yes), show icon 1 (yes)");
   ASSERT_EQ(Trayctl("update").status, 0);
   ASSERT_EQ(Trayctl("update", true).status, 0);
   EXPECT_TRUE(WaitUntil([] { return DailyLog().find("Tidefetch request by connection nobody permitted.") !=
@@ -140,7 +159,7 @@ TEST_F(TraySocket, StatusVersionsScanStatusChecksAndUpdates) {
 
 TEST_F(TraySocket, WithoutEverguardTheStateIsNotInstalled) {
   StartWardend(false);
-  EXPECT_EQ(Line(Trayctl("status")), "status: state 3, constant 1, update allowed 1, show icon 1");
+  EXPECT_EQ(Line(Trayctl("status")), "status: state 3 (protection not installed), constant 1, update allowed 1 (yes), show icon 1 (yes)");
 }
 
 TEST_F(TraySocket, ListenersSeeSettingChangesNotificationsAndNewDefinitions) {
@@ -150,13 +169,13 @@ TEST_F(TraySocket, ListenersSeeSettingChangesNotificationsAndNewDefinitions) {
   const std::string patterns = "Korvalis Bexguard\\AV\\PatternManager";
   ASSERT_EQ(SetValue(admin, "ShowQVIcon", 0).status, 0);
   ASSERT_TRUE(WaitUntil([&] { return Lines(listener, "status:").size() == 1; })) << listener.Output();
-  EXPECT_THAT(Lines(listener, "status:")[0], HasSubstr("update allowed 1, show icon 0"));
+  EXPECT_THAT(Lines(listener, "status:")[0], HasSubstr("update allowed 1 (yes), show icon 0 (no)"));
   // The same value again broadcasts nothing: the next status line is the lock's.
   ASSERT_EQ(SetValue(admin, "ShowQVIcon", 0).status, 0);
   ASSERT_EQ(SetValue(patterns, "LockUpdatePattern", 1).status, 0);
   ASSERT_TRUE(WaitUntil([&] { return Lines(listener, "status:").size() >= 2; })) << listener.Output();
   ASSERT_EQ(Lines(listener, "status:").size(), 2u);
-  EXPECT_THAT(Lines(listener, "status:")[1], HasSubstr("update allowed 0, show icon 0"));
+  EXPECT_THAT(Lines(listener, "status:")[1], HasSubstr("update allowed 0 (no), show icon 0 (no)"));
 
   // Updates are locked: the request is logged as blocked, and veltfwrap
   // stops before it asks the management link.
@@ -193,10 +212,7 @@ TEST_F(TraySocket, ListenersSeeSettingChangesNotificationsAndNewDefinitions) {
   // Detections of this scan are shown to the user.
   SetRegDword(key, "MessageBox", 1);
   SetRegDword(key, "NotifyEventA", 5);
-  HKEY directories = 0;
-  ASSERT_EQ(RegCreateKeyUtf8(key, "Directories", &directories), 0);
-  SetRegDword(directories, kTree.c_str(), 1);
-  RegCloseKey(directories);
+  AddScanDirectory(key, kTree);
   RegCloseKey(key);
   ASSERT_EQ(SetValue("Korvalis Bexguard\\AV\\ProductControl", "StartManualScanNow", 1).status, 0);
   ASSERT_TRUE(WaitUntil([&] { return !Lines(listener, "notification:").empty(); }, std::chrono::seconds(60)))
@@ -216,28 +232,24 @@ TEST_F(TraySocket, CommandScansStartQueryAndStopForRootOnly) {
   HKEY key = 0;
   ASSERT_EQ(RegCreateKeyUtf8(HKEY_LOCAL_MACHINE, kCommandKey.c_str(), &key), 0);
   SetRegDword(key, "ScanAllDrives", 0);
-  HKEY directories = 0;
-  ASSERT_EQ(RegCreateKeyUtf8(key, "Directories", &directories), 0);
-  SetRegDword(directories, kTree.c_str(), 1);
-  RegCloseKey(directories);
+  AddScanDirectory(key, kTree);
   StartWardend();
 
   // Nobody may not start a scan.
-  EXPECT_EQ(Line(Trayctl("scan-start", true)), "command 11: result 5, scan id 0, status 0, files 0");
+  const RunResult refused = Trayctl("scan-start", true);
+  EXPECT_EQ(Line(refused), "command 11: result 5 (access to the scan's settings key denied)");
+  EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(GetRegDword(key, "ScanID", 0), 0u);
 
   // Refused with 0x2000007C until start-up has finished.
-  std::string started;
-  ASSERT_TRUE(WaitUntil([&] { return (started = Line(Trayctl("scan-start"))).find("result 536871036,") ==
-                                     std::string::npos; }));
-  EXPECT_EQ(started, "command 11: result 0, scan id 0, status 0, files 0");
+  EXPECT_EQ(StartCommandScanWhenReady(), "command 11: result 0 (done)");
   std::smatch m;
-  const std::regex query("command 15: result 0, scan id ([0-9]+), status ([0-9]+), files ([0-9]+)");
+  const std::regex query("command 15: result 0 \\(done\\), scan id ([0-9]+), status ([0-9]+) \\([a-z ]+\\), files ([0-9]+)");
   const std::string first = Line(Trayctl("scan-query"));
   ASSERT_TRUE(std::regex_match(first, m, query)) << first;
   EXPECT_NE(m[1].str(), "0");
   EXPECT_EQ(std::stoul(m[1].str()), GetRegDword(key, "ScanID", 0));
-  EXPECT_EQ(Line(Trayctl("scan-stop")), "command 13: result 0, scan id 0, status 0, files 0");
+  EXPECT_EQ(Line(Trayctl("scan-stop")), "command 13: result 0 (done)");
   ASSERT_TRUE(WaitUntil([] { return DailyLog().find("Scan Canceled:") != std::string::npos; },
                         std::chrono::seconds(60)))
       << DailyLog();
@@ -248,9 +260,9 @@ TEST_F(TraySocket, CommandScansStartQueryAndStopForRootOnly) {
   // The cancelled scan may still be winding down after its log line:
   // refused with 0x20000006 (its ID in use) until it has.
   std::string restarted;
-  ASSERT_TRUE(WaitUntil([&] { return (restarted = Line(Trayctl("scan-start"))).find("result 536870918,") ==
+  ASSERT_TRUE(WaitUntil([&] { return (restarted = Line(Trayctl("scan-start"))).find("result 0x20000006") ==
                                      std::string::npos; }));
-  EXPECT_EQ(restarted, "command 11: result 0, scan id 0, status 0, files 0");
+  EXPECT_EQ(restarted, "command 11: result 0 (done)");
   std::string last;
   ASSERT_TRUE(WaitUntil([&] {
     last = Line(Trayctl("scan-query"));
@@ -270,6 +282,139 @@ TEST_F(TraySocket, AClientAnnouncingTwoGigabytesIsClosedAndOthersAreServed) {
   EXPECT_THAT(Line(Trayctl("status")), HasSubstr("status: state"));
   ASSERT_EQ(SetValue("Korvalis Bexguard\\AV\\AdministratorOnly\\General", "ShowQVIcon", 0).status, 0);
   EXPECT_TRUE(WaitUntil([&] { return Lines(listener, "status:").size() == 1; })) << listener.Output();
+}
+
+// ---- trayctl scan: a custom scan of its own, followed through the day's log.
+
+RunResult TrayctlScan(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {ProgramPath("trayctl"), "scan"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return testkit::Run(argv, "", std::chrono::seconds(300));
+}
+
+// The value of "NAME: value" in the summary, -1 when absent.
+long SummaryValue(const std::string& out, const std::string& name) {
+  const size_t at = out.find("\n" + name + ": ");
+  return at == std::string::npos ? -1 : std::stol(out.substr(at + name.size() + 3));
+}
+
+// Custom scans take the administrator's defaults: quarantine, else leave.
+void SetCustomScanDefaults() {
+  HKEY defaults = 0;
+  ASSERT_EQ(RegCreateKeyUtf8(HKEY_LOCAL_MACHINE, "\\Korvalis Bexguard\\AV\\LocalScans\\CustomTaskDefaults", &defaults), 0);
+  SetRegDword(defaults, "FirstAction", 1);
+  SetRegDword(defaults, "SecondAction", 4);
+  RegCloseKey(defaults);
+}
+
+TEST_F(TraySocket, ScanWaitListsDetectionsAndCountsThem) {
+  SetCustomScanDefaults();
+  // Three infected files, one of them inside a ZIP, among many clean ones
+  // and a FIFO that no scan may block on.
+  MakeDirs(kTree + "/sub", 0755);
+  WriteFile(kTree + "/first.com", kEicar);
+  WriteFile(kTree + "/sub/second.com", kEicar);
+  MakeDirs("/opt/zipwork", 0755);
+  WriteFile("/opt/zipwork/inside.com", kEicar);
+  ASSERT_EQ(testkit::Run({"sh", "-c", "cd /opt/zipwork && zip -q " + kTree + "/archive.zip inside.com"}).status, 0);
+  // Ten thousand, as a tree of an administrator's; under ThreadSanitizer,
+  // whose stage runs this test too, a thousand keep its cost down.
+#if defined(__SANITIZE_THREAD__)
+  constexpr int kClean = 1000;
+#else
+  constexpr int kClean = 10000;
+#endif
+  for (int d = 0; d < kClean / 500; ++d) {
+    const std::string dir = kTree + "/clean" + std::to_string(d);
+    MakeDirs(dir, 0755);
+    for (int i = 0; i < 500; ++i) WriteFile(dir + "/f" + std::to_string(i) + ".txt", "clean " + std::to_string(i));
+  }
+  ASSERT_EQ(mkfifo((kTree + "/pipe").c_str(), 0600), 0);
+  StartWardend();
+
+  const RunResult scan = TrayctlScan({kTree, "--wait"});
+  EXPECT_EQ(scan.status, 1) << scan.out << scan.err << DailyLog();
+  EXPECT_EQ(scan.err, "");
+  // One line per detection, "path: threat (action taken)"; no progress line
+  // on a pipe.
+  for (const std::string& path : {kTree + "/first.com", kTree + "/sub/second.com"})
+    EXPECT_THAT(scan.out, HasSubstr(path + ": EICAR-Test-File (Quarantine succeeded)\n")) << scan.out;
+  EXPECT_THAT(scan.out, HasSubstr(kTree + "/archive.zip")) << scan.out;
+  EXPECT_EQ(scan.out.find('\r'), std::string::npos);
+  // The summary holds what the scan's end record says.
+  const std::string end = DailyLogLines("Scan Complete:").back();
+  const long scanned = SummaryValue(scan.out, "Scanned files");
+  EXPECT_GE(scanned, kClean + 3) << scan.out;
+  EXPECT_LE(scanned, kClean + 4) << scan.out;
+  EXPECT_THAT(end, HasSubstr("Scanned: " + std::to_string(scanned)));
+  const long infected = SummaryValue(scan.out, "Infected files");
+  EXPECT_GE(infected, 3) << scan.out;
+  EXPECT_THAT(end, HasSubstr("Threats: " + std::to_string(infected)));
+  EXPECT_GE(SummaryValue(scan.out, "Actions taken"), 3) << scan.out;
+  EXPECT_EQ(SummaryValue(scan.out, "Omitted"), 0) << scan.out;
+  EXPECT_THAT(scan.out, HasSubstr("\nTime: "));
+  EXPECT_FALSE(FileExists(kTree + "/first.com"));
+  // wardend removed the scan's settings when it ended.
+  HKEY tasks = 0;
+  ASSERT_EQ(RegOpenKeyUtf8(HKEY_LOCAL_MACHINE, "\\Korvalis Bexguard\\AV\\Custom Tasks", &tasks), 0);
+  char name[256];
+  for (DWORD i = 0; RegEnumKeyUtf8(tasks, i, name, sizeof name) == 0; ++i)
+    EXPECT_NE(std::string(name).rfind("TrayctlScan_", 0), 0u) << name;
+  RegCloseKey(tasks);
+
+  // A clean tree: nothing found, status 0.
+  const RunResult clean = TrayctlScan({kTree + "/clean0", "--wait"});
+  EXPECT_EQ(clean.status, 0) << clean.out << clean.err;
+  EXPECT_EQ(SummaryValue(clean.out, "Scanned files"), 500) << clean.out;
+  EXPECT_EQ(SummaryValue(clean.out, "Infected files"), 0) << clean.out;
+
+  // Without wardend: said so, status 2.
+  ASSERT_TRUE(wardend_.Signal(SIGTERM));
+  wardend_.Wait(std::chrono::seconds(120));
+  const RunResult down = TrayctlScan({kTree + "/clean0", "--wait"});
+  EXPECT_EQ(down.status, 2);
+  EXPECT_EQ(down.err, "trayctl: wardend is not running\n");
+}
+
+// The server's command scan and a local scan at the same time: neither is
+// refused, and each reports only its own detections.
+TEST_F(TraySocket, ALocalScanLeavesTheCommandScanAlone) {
+  SetCustomScanDefaults();
+  const std::string serverTree = "/opt/servertree";
+  MakeDirs(serverTree, 0755);
+  for (int i = 0; i < 2000; ++i) WriteFile(serverTree + "/f" + std::to_string(i), "data\n");
+  WriteFile(serverTree + "/server.com", kEicar);
+  MakeDirs(kTree, 0755);
+  WriteFile(kTree + "/local.com", kEicar);
+  WriteFile(kTree + "/plain.txt", "plain\n");
+  HKEY key = 0;
+  ASSERT_EQ(RegCreateKeyUtf8(HKEY_LOCAL_MACHINE, kCommandKey.c_str(), &key), 0);
+  SetRegDword(key, "ScanAllDrives", 0);
+  SetRegDword(key, "FirstAction", 4);
+  SetRegDword(key, "SecondAction", 4);
+  AddScanDirectory(key, serverTree);
+  StartWardend();
+  EXPECT_EQ(StartCommandScanWhenReady(), "command 11: result 0 (done)");
+  const DWORD commandScanId = GetRegDword(key, "ScanID", 0);
+  RegCloseKey(key);
+
+  const RunResult local = TrayctlScan({kTree, "--wait"});
+  EXPECT_EQ(local.status, 1) << local.out << local.err;
+  EXPECT_THAT(local.out, HasSubstr(kTree + "/local.com: EICAR-Test-File (Quarantine succeeded)\n"));
+  EXPECT_EQ(local.out.find("server.com"), std::string::npos) << local.out;
+  EXPECT_EQ(SummaryValue(local.out, "Scanned files"), 2) << local.out;
+  // The command scan ran to its end under its own ScanID, with its own
+  // detection.
+  const std::regex query("command 15: result 0 \\(done\\), scan id ([0-9]+), status 4 \\(completed\\), files ([0-9]+)");
+  std::smatch m;
+  std::string last;
+  ASSERT_TRUE(WaitUntil([&] {
+    last = Line(Trayctl("scan-query"));
+    return std::regex_match(last, m, query);
+  }, std::chrono::seconds(120))) << last;
+  EXPECT_EQ(std::stoul(m[1].str()), commandScanId);
+  EXPECT_EQ(m[2].str(), "2001");
+  EXPECT_TRUE(FileExists(serverTree + "/server.com"));
 }
 
 }  // namespace

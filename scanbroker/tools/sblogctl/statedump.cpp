@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <fstream>
@@ -47,28 +48,25 @@ void DumpMapSd(const uint8_t* block, size_t size) {
 }  // namespace
 
 int RunStateDump(int argc, char** argv) {
-  if (argc != 1) {
-    fputs("sblogctl: state needs one file\n", stderr);
-    return 2;
-  }
-  std::ifstream in(argv[0], std::ios::binary);
-  if (!in) {
-    fprintf(stderr, "sblogctl: cannot open %s\n", argv[0]);
-    return 1;
-  }
+  if (argc < 1) return kTool.UsageError("state needs a file");
+  if (argc > 1) return kTool.UsageError(std::string("extra operand '") + argv[1] + "'");
+  const std::string path = argv[0];
+  const kor::cli::Input input = kor::cli::ProbeInput(path, kor::cli::InputKind::kFile);
+  if (!input.ok) return kTool.Error(path + ": " + input.cause);
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return kTool.FileError(path, errno);
   std::vector<uint8_t> data;
   char chunk[65536];
   while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
     data.insert(data.end(), chunk, chunk + in.gcount());
     if (data.size() > logpipe::kMaxStateFile) {
-      fputs("sblogctl: the file is too large for a state file\n", stderr);
-      return 1;
+      return kTool.Error(path + ": too large for a state file");
     }
   }
   logpipe::ElementReader r(data.data(), data.size());
   auto damaged = [&]() {
     printf("damaged at offset %zu\n", r.offset());
-    return 1;
+    return kTool.Error(path + ": damaged at offset " + std::to_string(r.offset()));
   };
   uint32_t value = 0;
   if (r.At(logpipe::kElementU32)) {

@@ -48,14 +48,14 @@ TEST(SblogctlTest, DrainsInDayOrderOnceAcrossRuns) {
   AppendSc(dir / "01012026.log", LineSc("380001010000", "5", "jan") + "\n");
   AppendSc(dir / "12312025.log", LineSc("370B1F010000", "5", "dec") + "\n");
   AppendSc(dir / "01022026.log", LineSc("380002010000", "5", "tomorrow") + "\n");
-  auto first = DrainSc(dir.path());
+  auto first = DrainSc(dir.path(), {"--commit"});
   ASSERT_EQ(first.status, 0) << first.err;
   EXPECT_EQ(CountSc(first.out, "ext ScanBroker"), 2u) << first.out;
   EXPECT_LT(first.out.find(",dec"), first.out.find(",jan"));
   EXPECT_EQ(first.out.find("tomorrow"), std::string::npos);
 
   AppendSc(dir / "01012026.log", LineSc("380001010100", "4", "system") + "\n");
-  auto second = DrainSc(dir.path(), {"--forward", "4"});
+  auto second = DrainSc(dir.path(), {"--forward", "4", "--commit"});
   ASSERT_EQ(second.status, 0) << second.err;
   EXPECT_EQ(second.out.find("ext "), std::string::npos) << second.out;
   EXPECT_EQ(CountSc(second.out, "system 0x12071004 category=2 severity=0 source=Korvalis AntiVirus text=system"), 1u)
@@ -66,6 +66,29 @@ TEST(SblogctlTest, DrainsInDayOrderOnceAcrossRuns) {
   EXPECT_NE(dump.out.find("version 1\nreserved 0\nposition F:\"01012026.log\"|P:"), std::string::npos) << dump.out;
   EXPECT_NE(dump.out.find("map \"AnomalyMap\""), std::string::npos) << dump.out;
   EXPECT_NE(dump.out.find("primary \"5\""), std::string::npos) << dump.out;
+}
+
+TEST(SblogctlTest, DrainWithoutCommitLeavesTheReadPositionAlone) {
+  testkit::ScratchDir dir;
+  AppendSc(dir / "01012026.log", LineSc("380001010000", "5", "jan") + "\n" + LineSc("380001010100", "19", "two") + "\n");
+  ASSERT_EQ(DrainSc(dir.path(), {"--commit"}).status, 0);
+  AppendSc(dir / "01012026.log", LineSc("380001010200", "19", "new") + "\n");
+  const std::string state = testkit::ReadFile(dir / "serialize.dat");
+  const std::string log = testkit::ReadFile(dir / "01012026.log");
+  auto first = DrainSc(dir.path());
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(CountSc(first.out, "new"), 1u) << first.out;
+  EXPECT_EQ(first.out.find("jan"), std::string::npos) << first.out;
+  auto second = DrainSc(dir.path());
+  EXPECT_EQ(second.out, first.out);
+  EXPECT_EQ(second.err, first.err);
+  EXPECT_EQ(testkit::ReadFile(dir / "serialize.dat"), state);
+  EXPECT_EQ(testkit::ReadFile(dir / "01012026.log"), log);
+
+  auto missing = DrainSc(dir / "absent");
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "sblogctl: " + (dir / "absent") + ": No such file or directory\n");
+  EXPECT_EQ(missing.out, "");
 }
 
 TEST(SblogctlTest, AggregatesRepeatsAndSkipsHostileLines) {

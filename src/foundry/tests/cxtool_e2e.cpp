@@ -33,7 +33,7 @@ TEST(CxTool, InfoFromTheProductLibraryDirectory) {
   testkit::WriteFile("/etc/korvalis/cxtool.logging.conf", "logger.enabled=true\nlogger.level=error\nlogger.sink=console\n");
   r = testkit::Run({testkit::ProgramPath("cxtool"), "info"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("cannot load libfoundry.so (0x8001ffff)"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err, "cxtool: cannot load " + dir + "/libfoundry.so: the file is writable by group or others\n");
   EXPECT_NE(r.out.find("Failed to load module " + dir + "/libfoundry.so. the file is writable by group or others"),
             std::string::npos)
       << r.out;
@@ -42,5 +42,8 @@ TEST(CxTool, InfoFromTheProductLibraryDirectory) {
 TEST(CxTool, MissingLibrary) {
   auto r = testkit::Run({testkit::ProgramPath("cxtool"), "info"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("cannot load libfoundry.so"), std::string::npos) << r.err;
+  // Where it looked, and why it found nothing there.
+  const std::string path = cx::Util::ProductLibraryDirectory() + "/libfoundry.so";
+  EXPECT_EQ(r.err, "cxtool: cannot load " + path + ": " + path +
+                       ": cannot open shared object file: No such file or directory\n");
 }

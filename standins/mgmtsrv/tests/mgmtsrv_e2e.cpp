@@ -30,14 +30,21 @@ TEST(Mgmtsrv, ServesContentWithRangesAndLogsEveryRequest) {
   EXPECT_EQ(Curl({"-r", "2-3", server.Url("/content/a")}).out, "23");
   EXPECT_EQ(Curl({"-o", "/dev/null", "-w", "%{http_code}", "-r", "20-", server.Url("/content/a")}).out, "416");
   EXPECT_EQ(Curl({"-o", "/dev/null", "-w", "%{http_code}", server.Url("/content/..%2frules")}).out, "404");
+  // Content in directories; nothing outside them, nothing hidden.
+  testkit::MakeDirs(server.stateDir() + "/content/d", 0755);
+  server.PutContent("d/b", "nested");
+  server.PutContent("d/.h", "hidden");
+  EXPECT_EQ(Curl({server.Url("/content/d/b")}).out, "nested");
+  for (const char* path : {"/content/d/../rules", "/content/d//b", "/content/d/.h", "/content/d/"})
+    EXPECT_EQ(Curl({"--path-as-is", "-o", "/dev/null", "-w", "%{http_code}", server.Url(path)}).out, "404") << path;
   auto posted = Curl({"-H", "X-Test: yes", "--data-binary", "payload bytes", server.Url("/hubrcv/hubrcv.dll?action=195")});
   EXPECT_EQ(posted.status, 0);
   auto log = server.Requests();
-  ASSERT_EQ(log.size(), 6u);
+  ASSERT_EQ(log.size(), 11u);
   EXPECT_EQ(log[0].rfind("1\tGET\t/content/a\t", 0), 0u) << log[0];
-  EXPECT_NE(log[5].find("POST\t/hubrcv/hubrcv.dll?action=195"), std::string::npos);
-  EXPECT_NE(log[5].find("\tX-Test: yes"), std::string::npos);
-  EXPECT_EQ(server.Body(6), "payload bytes");
+  EXPECT_NE(log[10].find("POST\t/hubrcv/hubrcv.dll?action=195"), std::string::npos);
+  EXPECT_NE(log[10].find("\tX-Test: yes"), std::string::npos);
+  EXPECT_EQ(server.Body(11), "payload bytes");
 }
 
 TEST(Mgmtsrv, RulesMatchMethodPathActionAndHit) {

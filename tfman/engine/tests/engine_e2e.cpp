@@ -102,7 +102,8 @@ TEST(EngineLoaders, EngineObjectsAndSessionFlags) {
   bex::tfx::Cbextfx refused("/run/tf/", "/run/lib/", "/run/tf/", &log, "", "");
   EXPECT_EQ(refused.RunSession(3), static_cast<int32_t>(0x80010203u));
   EXPECT_FALSE(LoadedT("libtfx.so")) << "flag 3 is refused before any library opens";
-  // Flag 2 runs; without fetch the stand-in answers "no updates".
+  // Flag 2 runs; the stand-in's control file answers "no updates".
+  std::ofstream("/run/tf/tfxcontrol.conf") << "result=0x10600\n";
   bex::tfx::Cbextfx session("/run/tf/", "/run/lib/", "/run/tf/", &log, "", "");
   EXPECT_EQ(session.RunSession(2), 0x10600) << log.all;
   std::ifstream last("/run/tf/tfxlastrun.json");

@@ -1,6 +1,7 @@
 // The update plug-in inside the real orbd: veltfwrap asks orbd for an update,
-// TfMan.plg runs "vel tidefetch --update" (the vel stand-in, which installs
-// signed set B), and orbd's shutdown waits for a session in progress.
+// TfMan.plg runs "vel tidefetch --update" (the vel stand-in, whose session
+// installs signed set B, offered by a loopback server, through the
+// definitions callback), and orbd's shutdown waits for a session in progress.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include "daemon/core/tests/producttest.h"
 #include "testkit/defsets.h"
 #include "testkit/process.h"
+#include "tfman/plugin/tests/tfroadkit.h"
 
 using namespace testkit;
 using ::testing::AnyOf;
@@ -43,10 +45,15 @@ TEST(TfManInOrbd, VeltfwrapUpdatesThroughTheToolAndShutdownWaitsForASession) {
   chmod((kOrbProduct + "/plugins").c_str(), 0755);
   WriteFile(kOrbProduct + "/plugins/TfMan.plg", ReadFile(std::string(KOR_LIB_DIR) + "/plugins/TfMan.plg"), 0755);
   WriteFile(kOrbProduct + "/vel", ReadFile(ProgramPath("vel")), 0755);
-  WriteFile(kOrbProduct + "/vel.conf", "log=" + kOrbVelLog + "\nset=/run/B\n");
+  WriteFile(kOrbProduct + "/vel.conf", "log=" + kOrbVelLog + "\n");
   const std::string dateA = DateMonthsAgo(1, 1), dateB = DateMonthsAgo(1, 2);
   ASSERT_EQ(MakeSignedDefs("/run/A", dateA, 1).status, 0);
   ASSERT_EQ(MakeSignedDefs("/run/B", dateB, 1).status, 0);
+  tfroadkit::InstallEngineLibs();
+  MakeDirs(kOrbBase + "/Tidefetch", 0700);
+  std::unique_ptr<MgmtServer> content;
+  tfroadkit::ServeSetB(&content, kOrbBase + "/Tidefetch", false);
+  if (HasFatalFailure()) return;
   ASSERT_EQ(testkit::Run({ProgramPath("dutool"), "install", "-a", "/run/A"}).out, "DU_S_NEW_DEFS_INSTALLED\n");
 
   RunResult started = OrbdRun({});
@@ -61,7 +68,7 @@ TEST(TfManInOrbd, VeltfwrapUpdatesThroughTheToolAndShutdownWaitsForASession) {
   EXPECT_EQ(StoreCurDefs(kDefs), dateB + ".001");
 
   // A session in progress: shutdown returns only after it.
-  WriteFile(kOrbProduct + "/vel.conf", "log=" + kOrbVelLog + "\nwait_for=/run/go\nset=/run/B\n");
+  WriteFile(kOrbProduct + "/vel.conf", "log=" + kOrbVelLog + "\nwait_for=/run/go\n");
   Process second({ProgramPath("veltfwrap")}, {"KOR_TIME_SCALE=20"});
   ASSERT_TRUE(WaitUntil([] {
     const std::string log = ReadFile(kOrbVelLog);
@@ -72,9 +79,9 @@ TEST(TfManInOrbd, VeltfwrapUpdatesThroughTheToolAndShutdownWaitsForASession) {
   EXPECT_TRUE(ProcessAlive(orbd)) << "orbd waits for the session";
   WriteFile("/run/go", "");
   EXPECT_TRUE(WaitUntil([&] { return !ProcessAlive(orbd); }, std::chrono::seconds(30)));
-  // The tool had ended (its second install written) before orbd did.
+  // The tool had ended (its second session's result written) before orbd did.
   const std::string velLog = ReadFile(kOrbVelLog);
-  EXPECT_NE(velLog.find("install: "), velLog.rfind("install: ")) << velLog;
+  EXPECT_NE(velLog.find("session result: "), velLog.rfind("session result: ")) << velLog;
   EXPECT_THAT(ReadFile(kOrbDebugLog),
               AnyOf(HasSubstr("terminate: Tidefetch is stopped within timeout"),
                     HasSubstr("terminate: reach the maximum timeout, try to terminate Tidefetch session.")));

@@ -80,7 +80,7 @@ class TfOrbRoad : public ::testing::Test {
 
   // A second server, plain HTTP, with set B's files under /content; the
   // engine's store names it first and a closed port second.
-  void ServeSetB() { tfroadkit::ServeSetB(&content_, kTidefetchR, true, &fetch_); }
+  void ServeSetB() { tfroadkit::ServeSetB(&content_, kTidefetchR, true); }
 
   void Control(const std::string& text) { WriteFile(kTidefetchR + "/tfxcontrol.conf", text); }
 
@@ -98,7 +98,7 @@ class TfOrbRoad : public ::testing::Test {
     return linktest::JoinT(server_.link().Actions()) + "\n" + OrbDebugR() + "\n" + wardend_.Output();
   }
 
-  std::string dateA_, dateB_, fetch_;
+  std::string dateA_, dateB_;
   Process config_, device_, wardend_;
   orbroad::ServerRoadR server_;
   std::unique_ptr<MgmtServer> content_;
@@ -112,7 +112,7 @@ TEST_F(TfOrbRoad, UpdateNowFromTheServerMovesWardendToBAndASecondWaitsForTheFirs
   if (HasFatalFailure()) return;
   // The first run lasts long enough for the second command to arrive while
   // it runs.
-  Control(fetch_ + "delay_ms=2500\n");
+  Control("delay_ms=2500\n");
   server_.Queue(kGuidU1, "TF", "Update_Now");
   StartOrbd();
   ASSERT_TRUE(WaitUntil(
@@ -159,7 +159,7 @@ TEST_F(TfOrbRoad, UpdateScanNowCustomRunsTheUpdateThenTheScan) {
   if (HasFatalFailure()) return;
   ServeSetB();
   if (HasFatalFailure()) return;
-  Control(fetch_);
+  Control("");
   // The scan broker's custom scan walks a directory holding the marker,
   // which only set B detects.
   MakeDirs(kScanDirR, 0755);

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -76,7 +77,7 @@ class TfPluginRoad : public ::testing::Test {
 
   // mgmtsrv --http with set B's files under /content, seeded as the first
   // of two stored servers; the control file fetches them.
-  void ServeSetB() { tfroadkit::ServeSetB(&server_, kTidefetchT, true, &fetch_); }
+  void ServeSetB() { tfroadkit::ServeSetB(&server_, kTidefetchT, true); }
 
   void Control(const std::string& text) { WriteFile(kTidefetchT + "/tfxcontrol.conf", text); }
 
@@ -92,7 +93,7 @@ class TfPluginRoad : public ::testing::Test {
 
   void ExpectWardendOnB() { tfroadkit::ExpectWardendOnB(kWatchedT, dateB_, wardend_); }
 
-  std::string dateA_, dateB_, fetch_;
+  std::string dateA_, dateB_;
   Process config_, device_, wardend_;
   std::unique_ptr<MgmtServer> server_;
   std::unique_ptr<tfhost::Module> module_;
@@ -105,7 +106,7 @@ TEST_F(TfPluginRoad, UpdateNowRunsTheEngineSessionAndWardendLoadsB) {
   if (HasFatalFailure()) return;
   ServeSetB();
   if (HasFatalFailure()) return;
-  Control(fetch_);
+  Control("");
   StartPlugin();
   EXPECT_EQ(host_.commands.RegisteredNames("TF"), std::set<std::string>{"Update_Now"});
   host_.Command("c1", "Update_Now", 1000);
@@ -129,17 +130,24 @@ TEST_F(TfPluginRoad, UpdateNowRunsTheEngineSessionAndWardendLoadsB) {
 }
 
 TEST_F(TfPluginRoad, FailuresEndInState3With121AndTheStoreStaysOnA) {
-  ServeSetB();
+  // A set changed after signing: downloaded, then refused by the callback.
+  ASSERT_EQ(MakeSignedDefs("/run/C", DateMonthsAgo(1, 3), 1).status, 0);
+  {
+    std::fstream f("/run/C/virscan1.dat", std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(40);
+    f.put('\x7f');
+  }
+  tfroadkit::StartContentServer(&server_, kTidefetchT, true);
+  if (HasFatalFailure()) return;
+  tfroadkit::PublishFull(*server_, "/run/C");
   if (HasFatalFailure()) return;
   StartPlugin();
-  // Fail after download: nothing installed.
-  Control(fetch_ + "fail_after_download=1\n");
   host_.Command("f1", "Update_Now", 1000);
   testkit::CommandReport done = host_.commands.WaitForReport("f1", COMMANDSTATUS_COMPLETED);
   EXPECT_EQ(done.subState, 121) << host_.DebugLog();
   EXPECT_EQ(done.percent, 100);
   EXPECT_EQ(StoreCurDefs(kDefs), dateA_ + ".001");
-  EXPECT_THAT(host_.DebugLog(), HasSubstr("3 bex::tfx::Cbextfx Failed to run session, error code: 0x8001ffff"));
+  EXPECT_THAT(host_.DebugLog(), HasSubstr("3 bex::tfx::Cbextfx Failed to run session, error code: 0x80012002"));
   // The CA bundle values reach the session only when set.
   SetRootTextT("CABundlePath", "/etc/ssl/certs");
   SetRootTextT("CABundleFile", "/etc/ssl/certs/ca-certificates.crt");
@@ -198,7 +206,9 @@ TEST_F(TfPluginRoad, VeltfwrapRunsTheToolAsAnExemptChild) {
   device_ = Process({ProgramPath("koregd"), "-F", "--", "--watch", kWatchedT});
   ASSERT_TRUE(WaitUntil([] { return AbstractSocketListening("Korvalis-koregctl"); })) << device_.Output();
   fs::copy_file(ProgramPath("vel"), kVelT);
-  WriteFile(kBaseT + "/korvalis_antivirus/vel.conf", "log=" + kVelLogT + "\nwait_for=/run/go\nset=/run/B\n");
+  ServeSetB();
+  if (HasFatalFailure()) return;
+  WriteFile(kBaseT + "/korvalis_antivirus/vel.conf", "log=" + kVelLogT + "\nwait_for=/run/go\n");
   StartPlugin();
   EXPECT_EQ(plugin_->GetOpstate(false), nullptr);
   EXPECT_EQ(host_.Request(1), 0);  // no run yet

@@ -1,8 +1,9 @@
-// Pieces the update plug-in's end-to-end tests share: the engine libraries
-// where the plug-in loads them, the two signed definitions sets (A, and B
-// with a marker signature), a plain HTTP server that serves set B as the
-// engine's first stored server, and wardend guarding a directory whose
-// marker file only set B detects.
+// Pieces the update road's end-to-end tests share: the engine, callback and
+// patch libraries where they are loaded from, the two signed definitions
+// sets (A, and B with a marker signature), a plain HTTP server whose content
+// the engine is offered (tfxctl publish) as the engine's first stored
+// server, and wardend guarding a directory whose marker file only set B
+// detects.
 #pragma once
 
 #include <gmock/gmock.h>
@@ -11,6 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,11 +27,14 @@
 
 namespace tfroadkit {
 
-// libfoundry.so and libtfx.so in the product library directory.
+// The libraries of the update road in the product library directory: the
+// engine stand-in and the foundation, the definitions callback it drives
+// and the patch and delta libraries the callback's micro-definitions need.
 inline void InstallEngineLibs() {
   namespace fs = std::filesystem;
   testkit::MakeDirs("/opt/Korvalis/lib", 0755);
-  for (const char* lib : {"libfoundry.so", "libtfx.so"}) {
+  for (const char* lib :
+       {"libfoundry.so", "libtfx.so", "libpivexcallback.so", "libmendkit.so", "libKorDltCl.so"}) {
     const std::string to = std::string("/opt/Korvalis/lib/") + lib;
     fs::copy_file(std::string(KOR_LIB_DIR) + "/" + lib, to, fs::copy_options::overwrite_existing);
     chmod(to.c_str(), 0755);
@@ -49,19 +54,14 @@ inline void MakeSetsAB(const std::string& sigName, const std::string& marker, st
   ASSERT_EQ(made.status, 0) << made.err;
 }
 
-// A plain HTTP server in *server with /run/B's files under /content, stored
-// first in the engine's store below `tidefetch` (then a closed port, when
-// asked); *fetch becomes the control file's line that fetches them.
-inline void ServeSetB(std::unique_ptr<testkit::MgmtServer>* server, const std::string& tidefetch,
-                      bool closedPortSecond, std::string* fetch) {
-  namespace fs = std::filesystem;
+// A plain HTTP server in *server, stored first in the engine's store below
+// `tidefetch` (then a closed port, when asked) with the path /content: its
+// content directory holds what the engine is offered.
+inline void StartContentServer(std::unique_ptr<testkit::MgmtServer>* server, const std::string& tidefetch,
+                               bool closedPortSecond) {
   *server = std::make_unique<testkit::MgmtServer>(testkit::MgmtServer::Options{false});
   ASSERT_TRUE((*server)->ok()) << (*server)->error();
-  std::string names;
-  for (const auto& e : fs::directory_iterator("/run/B")) {
-    (*server)->PutContent(e.path().filename().string(), testkit::ReadFile(e.path()));
-    names += (names.empty() ? "" : " ") + e.path().filename().string();
-  }
+  testkit::MakeDirs((*server)->stateDir() + "/content", 0755);
   std::vector<std::string> ports{std::to_string((*server)->port())};
   if (closedPortSecond) ports.push_back("9");
   for (const std::string& port : ports) {
@@ -69,7 +69,38 @@ inline void ServeSetB(std::unique_ptr<testkit::MgmtServer>* server, const std::s
         {testkit::ProgramPath("tfxctl"), "add-server", tidefetch, "127.0.0.1", port, "--path", "/content"});
     ASSERT_EQ(added.status, 0) << added.err;
   }
-  *fetch = "fetch=" + names + "\n";
+}
+
+// The set in `setDir` offered as a full set.
+inline void PublishFull(const testkit::MgmtServer& server, const std::string& setDir) {
+  testkit::RunResult published =
+      testkit::Run({testkit::ProgramPath("tfxctl"), "publish", server.stateDir() + "/content", "full", setDir});
+  ASSERT_EQ(published.status, 0) << published.err;
+}
+
+// A micro-definitions package from `fromSet` to `toSet` written by mdwrite
+// (hub deltas, which start from the binary hub, or direct deltas, which
+// start from the current set), made from `baseSet`: fromSet, unless a patch
+// for another base set is wanted.
+inline void PublishMicro(const testkit::MgmtServer& server, const std::string& fromSet, const std::string& toSet,
+                         bool hubDeltas, const std::string& baseSet = "") {
+  const std::string patch = "/run/patch-" + std::to_string(std::hash<std::string>()(fromSet + toSet + baseSet));
+  std::vector<std::string> argv = {testkit::ProgramPath("mdwrite"), "--engine", "mixed"};
+  if (hubDeltas) argv.push_back("--hub");
+  for (const std::string& dir : {baseSet.empty() ? fromSet : baseSet, toSet, patch}) argv.push_back(dir);
+  testkit::RunResult written = testkit::Run(argv);
+  ASSERT_EQ(written.status, 0) << written.err;
+  testkit::RunResult published = testkit::Run(
+      {testkit::ProgramPath("tfxctl"), "publish", server.stateDir() + "/content", "micro", fromSet, toSet, patch});
+  ASSERT_EQ(published.status, 0) << published.err;
+}
+
+// The content server with set B offered as a full set.
+inline void ServeSetB(std::unique_ptr<testkit::MgmtServer>* server, const std::string& tidefetch,
+                      bool closedPortSecond) {
+  StartContentServer(server, tidefetch, closedPortSecond);
+  if (::testing::Test::HasFatalFailure()) return;
+  PublishFull(**server, "/run/B");
 }
 
 // The product below `base` (/etc/Korvalis.conf names it), its registry

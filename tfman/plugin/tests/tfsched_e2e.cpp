@@ -77,7 +77,7 @@ class TfScheduleRoad : public ::testing::Test {
     setenv("KOR_TIME_SCALE", "60", 1);
     tfroadkit::PrepareRoad(kSchedBase, 0755, "TfMan.Sched.Marker", kSchedSetMarker, &config_, &dateA_, &dateB_);
     if (HasFatalFailure()) return;
-    tfroadkit::ServeSetB(&server_, kSchedTidefetch, false, &fetch_);
+    tfroadkit::ServeSetB(&server_, kSchedTidefetch, false);
     if (HasFatalFailure()) return;
     module_ = std::make_unique<tfhost::Module>(std::string(KOR_LIB_DIR) + "/plugins/TfMan.plg");
     ASSERT_TRUE(module_->ok()) << dlerror();
@@ -105,7 +105,7 @@ class TfScheduleRoad : public ::testing::Test {
 
   void ExpectWardendOnB() { tfroadkit::ExpectWardendOnB(kSchedWatched, dateB_, wardend_); }
 
-  std::string dateA_, dateB_, fetch_;
+  std::string dateA_, dateB_;
   Process config_, device_, wardend_;
   std::unique_ptr<MgmtServer> server_;
   std::unique_ptr<tfhost::Module> module_;
@@ -135,7 +135,7 @@ TEST_F(TfScheduleRoad, ADailyScheduleRunsOnceAtItsMinuteAndWardendLoadsB) {
   ASSERT_TRUE(Logged("tfman.CTfScheduleMgr runTidefetch: No updates available")) << host_.DebugLog();
   ASSERT_TRUE(Logged("doSchedule: TF is succeeded.")) << host_.DebugLog();
   EXPECT_LT(NowMinutesT(), target) << "the start-up run ended before the scheduled minute";
-  Control(fetch_);
+  Control("");
   ASSERT_TRUE(WaitUntil([&] { return CountOfT(host_.DebugLog(), "doSchedule: TF is succeeded.") == 2; }, 180s))
       << host_.DebugLog();
   EXPECT_EQ(ScheduleValueT("LastStart"), target);
@@ -162,7 +162,7 @@ TEST_F(TfScheduleRoad, AFailedScheduledRunIsRetriedAfterTheRetryInterval) {
   Control("result=0x80004005\n");
   StartPlugin();
   ASSERT_TRUE(Logged("0 tfman.CTfScheduleMgr doSchedule: Scheduled TF failed and start to retry.")) << host_.DebugLog();
-  Control(fetch_);
+  Control("");
   EXPECT_THAT(host_.DebugLog(), HasSubstr("3 tfman.CTfScheduleMgr runTidefetch: Failed to run tidefetch [0x80004005]"));
   EXPECT_THAT(host_.DebugLog(), HasSubstr("doSchedule: start retry time is "));
   const auto failedAt = std::chrono::steady_clock::now();
@@ -203,7 +203,7 @@ TEST_F(TfScheduleRoad, WardendsRemediationMarkerBringsSetBAndAFailureKeepsIt) {
     return CountOfT(host_.DebugLog(), "doRemediate: failed to run tidefetch for remediation.") >= 2;
   })) << host_.DebugLog();
   EXPECT_TRUE(fs::exists(kSchedMarker));
-  Control(fetch_);
+  Control("");
   ASSERT_TRUE(Logged("0 tfman.CTfScheduleMgr doRemediate: succeed to run tidefetch for remediation.")) << host_.DebugLog();
   EXPECT_FALSE(fs::exists(kSchedMarker));
   EXPECT_THAT(host_.DebugLog(), HasSubstr("doRemediate: receive remediate request."));

@@ -20,15 +20,27 @@
 #include <sstream>
 #include <string>
 
+#include "base/files/toolcli.h"
 #include "decomposer/engines/rar/tools/rarstreams.h"
 #include "decomposer/engines/rar/tools/rarwriter.h"
 
 namespace {
 
-int Usage() {
-  fprintf(stderr, "usage: rarwrite [options] OUT NAME=FILE|NAME=:TEXT...\n");
-  return 2;
-}
+constexpr char kUsage[] =
+    "usage: rarwrite [options] OUT NAME=FILE|NAME=:TEXT...\n"
+    "       rarwrite --help | --version\n"
+    "Writes a RAR archive of stored members (or hand-built streams) for tests.\n"
+    "Options: --format 14|15|50, --sfx N, --solid, --volume, --encrypted-headers,\n"
+    "--comment, --recovery, --no-end, --vint4, --encrypt, --split-before,\n"
+    "--split-after, --bad-crc, --bad-header-crc, --blake2, --unpacked N,\n"
+    "--packed N, --method N, --dict-bits N, --file-version N, --stream FILE,\n"
+    "--plain, --dir NAME; each member flag applies to the members after it.\n"
+    "Exit status: 0 written; 1 OUT or a member file cannot be read or written;\n"
+    "2 a usage error.\n";
+
+constexpr kor::cli::Tool kTool{"rarwrite", kUsage};
+
+int Usage(const std::string& why = "invalid arguments") { return kTool.UsageError(why); }
 
 bool Number(const char* text, uint64_t* out) {
   if (!text || !*text) return false;
@@ -43,6 +55,8 @@ bool Number(const char* text, uint64_t* out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  int status = 0;
+  if (kTool.Standard(argc, argv, &status)) return status;
   rarwrite::Layout layout;
   rarwrite::Member flags;
   std::string out;
@@ -124,7 +138,7 @@ int main(int argc, char** argv) {
       m.directory = true;
       layout.members.push_back(m);
     } else if (a.size() > 1 && a[0] == '-') {
-      return Usage();
+      return kTool.UnknownOption(a);
     } else if (out.empty()) {
       out = a;
     } else {
@@ -161,18 +175,16 @@ int main(int argc, char** argv) {
       layout.members.push_back(m);
     }
   }
-  if (out.empty()) return Usage();
+  if (out.empty()) return Usage("missing OUT operand");
   std::string bytes = rarwrite::Write(layout);
   FILE* f = fopen(out.c_str(), "wbe");
   if (!f) {
-    fprintf(stderr, "rarwrite: cannot create %s: %s\n", out.c_str(), strerror(errno));
-    return 1;
+    return kTool.FileError(out, errno);
   }
   bool ok = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
   if (fclose(f) != 0) ok = false;
   if (!ok) {
-    fprintf(stderr, "rarwrite: cannot write %s\n", out.c_str());
-    return 1;
+    return kTool.Error(out + ": write error");
   }
   return 0;
 }

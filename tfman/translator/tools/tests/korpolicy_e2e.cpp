@@ -104,16 +104,17 @@ TEST_F(KorpolicyRegistry, FailuresWriteNothing) {
       {"invalid attribute at the end",
        "<Profile><LinuxTFPolicy Description=\"changed\"><TFContentSourceInfo>"
        "<TFCentralServer Name=\"x\" Protocol=\"GOPHER\"/></TFContentSourceInfo></LinuxTFPolicy></Profile>",
-       1, "korpolicy: invalid attribute value 'GOPHER' for 'Protocol'\n"},
+       1, "invalid attribute value 'GOPHER' for 'Protocol'\n"},
       {"malformed", "<Profile><LinuxTFPolicy Description=\"changed\">", 1,
-       "korpolicy: malformed XML: Premature end of data in tag LinuxTFPolicy line 1 (line 1)\n"},
+       "malformed XML: Premature end of data in tag LinuxTFPolicy line 1 (line 1)\n"},
       {"only unknown elements", "<Profile><Future Description=\"x\"><LinuxTFPolicy Enable=\"0\"/></Future></Profile>",
        0, ""},
   };
   for (const Case& c : cases) {
-    RunResult r = Korpolicy({"registry", WriteProfile("bad.xml", c.profile)});
+    const std::string profile = WriteProfile("bad.xml", c.profile);
+    RunResult r = Korpolicy({"registry", profile});
     EXPECT_EQ(r.status, c.status) << c.what;
-    EXPECT_EQ(r.err, c.err) << c.what;
+    EXPECT_EQ(r.err, c.err.empty() ? "" : "korpolicy: " + profile + ": " + c.err) << c.what;
     EXPECT_EQ(List("*").out, before) << c.what;
   }
 }
@@ -198,22 +199,23 @@ TEST_F(KorpolicyGrc, HostileInputIsRefused) {
     std::string err;
   } cases[] = {
       {"malformed", "<Profile><AVPolicy></Profile>",
-       "korpolicy: malformed XML: Opening and ending tag mismatch: AVPolicy"},
-      {"empty", "", "korpolicy: malformed XML: empty document\n"},
-      {"nested entities", entities, "korpolicy: malformed XML: Entity 'k' not defined (line 1)\n"},
-      {"21 levels", deep, "korpolicy: nested too deep.\n"},
+       "malformed XML: Opening and ending tag mismatch: AVPolicy"},
+      {"empty", "", "malformed XML: empty document\n"},
+      {"nested entities", entities, "malformed XML: Entity 'k' not defined (line 1)\n"},
+      {"21 levels", deep, "nested too deep.\n"},
       {"key line in a key macro",
        "<Profile><AVPolicy><LinuxAVAdminDefinedScanOptions><AVScheduledScan "
        "ScanID=\"&#10;!KEY!=\\Korvalis Bexguard\\AV\\X\"/></LinuxAVAdminDefinedScanOptions></AVPolicy></Profile>",
-       "korpolicy: invalid attribute value '\\n!KEY!=\\Korvalis Bexguard\\AV\\X' for 'ScanID'\n"},
+       "invalid attribute value '\\n!KEY!=\\Korvalis Bexguard\\AV\\X' for 'ScanID'\n"},
       {"bad password value",
        general + "<ClientPermissions UseScanNetDrivePassword=\"hunter2\"/></LinuxAVGeneral></AVPolicy></Profile>",
-       "korpolicy: invalid attribute value for 'UseScanNetDrivePassword'\n"},
+       "invalid attribute value for 'UseScanNetDrivePassword'\n"},
   };
   for (const Case& c : cases) {
-    RunResult r = Korpolicy({"grc", WriteProfile("hostile.xml", c.profile), out_});
+    const std::string profile = WriteProfile("hostile.xml", c.profile);
+    RunResult r = Korpolicy({"grc", profile, out_});
     EXPECT_EQ(r.status, 1) << c.what;
-    EXPECT_TRUE(r.err.starts_with(c.err)) << c.what << ": " << r.err;
+    EXPECT_TRUE(r.err.starts_with("korpolicy: " + profile + ": " + c.err)) << c.what << ": " << r.err;
     EXPECT_EQ(Entries(dir_), std::vector<std::string>{}) << c.what;
   }
   // A 100 MiB value: refused before it is read whole.
@@ -221,7 +223,7 @@ TEST_F(KorpolicyGrc, HostileInputIsRefused) {
   ASSERT_EQ(truncate(big.c_str(), 100 << 20), 0);
   RunResult r = Korpolicy({"grc", big, out_});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "korpolicy: value too large: " + big + " is over 32 MiB\n");
+  EXPECT_EQ(r.err, "korpolicy: " + big + ": too large for a profile (over 32 MiB)\n");
   EXPECT_EQ(Entries(dir_), std::vector<std::string>{});
 }
 
@@ -234,7 +236,7 @@ TEST_F(KorpolicyGrc, AFullDiskFails) {
   profile += "</ExcludedFolderList></ScanOptions></LinuxAVEverGuard></AVPolicy></Profile>";
   RunResult r = Korpolicy({"grc", WriteProfile("many.xml", profile), small + "/GRC.DAT"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "korpolicy: write error on the settings text\n");
+  EXPECT_EQ(r.err, "korpolicy: " + small + "/GRC.DAT: write error on the settings text\n");
   EXPECT_EQ(Entries(small), std::vector<std::string>{});
   umount(small.c_str());
 }

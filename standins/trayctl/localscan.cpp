@@ -1,0 +1,366 @@
+#include "standins/trayctl/localscan.h"
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/files/toolcli.h"
+#include "base/registry/registry.h"
+#include "base/registry/regutil.h"
+#include "base/service/ipcclient.h"
+#include "daemon/logs/eventblock.h"
+#include "daemon/logs/eventlog.h"
+#include "daemon/logs/logline.h"
+#include "daemon/threats/threatmsg.h"
+#include "standins/trayctl/traytext.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr char kProductKey[] = "\\Korvalis Bexguard\\AV";
+constexpr char kTasksKey[] = "\\Korvalis Bexguard\\AV\\Custom Tasks";
+constexpr char kTaskDefaults[] = "\\Korvalis Bexguard\\AV\\LocalScans\\CustomTaskDefaults";
+constexpr char kControlKey[] = "\\Korvalis Bexguard\\AV\\ProductControl";
+// QvRegBase entry whose root is the registry root: DelWhenDoneName is a path
+// below it.
+constexpr DWORD kDelWhenDoneRoot = 1;
+constexpr DWORD kCategoryThreatLine = 1;
+constexpr DWORD kCategoryScanLine = 2;
+constexpr DWORD kEventCompleted = 2;
+constexpr DWORD kEventStopped = 21;
+constexpr auto kStartTimeout = std::chrono::seconds(60);
+constexpr auto kEndRecordTimeout = std::chrono::seconds(30);
+
+const kor::cli::Tool* g_tool = nullptr;
+
+volatile sig_atomic_t g_interrupted = 0;
+
+void OnInterrupt(int) { g_interrupted = 1; }
+
+// A registry key closed when it goes.
+class Key {
+ public:
+  Key() = default;
+  ~Key() { Close(); }
+  Key(const Key&) = delete;
+  Key& operator=(const Key&) = delete;
+  HKEY* out() {
+    Close();
+    return &key_;
+  }
+  HKEY get() const { return key_; }
+  void Close() {
+    if (key_) RegCloseKey(key_);
+    key_ = 0;
+  }
+
+ private:
+  HKEY key_ = 0;
+};
+
+bool WardendRunning() {
+  SimpleIPCManager manager;
+  if (!manager.Connect("Korvalis-trayIPC")) return false;
+  manager.Disconnect();
+  return true;
+}
+
+// One path the scan is asked to walk: a directory (with its subdirectories)
+// or a single file, absolute and with links resolved.
+struct Target {
+  std::string path;
+  bool directory;
+};
+
+// The day's log files, followed from where they ended when the scan was
+// asked for, and on into the next day's file.
+class DailyLogFollower {
+ public:
+  explicit DailyLogFollower(std::string home) : home_(std::move(home)) {
+    path_ = DailyLogPath(home_.c_str(), time(nullptr));
+    std::ifstream in(path_, std::ios::binary | std::ios::ate);
+    if (in) offset_ = static_cast<uint64_t>(in.tellg());
+  }
+
+  // Calls `line` for each complete new line.
+  template <typename Visit>
+  void Poll(Visit line) {
+    for (;;) {
+      ReadNew(line);
+      const std::string today = DailyLogPath(home_.c_str(), time(nullptr));
+      if (today == path_) return;
+      path_ = today;
+      offset_ = 0;
+      partial_.clear();
+    }
+  }
+
+ private:
+  template <typename Visit>
+  void ReadNew(Visit line) {
+    std::ifstream in(path_, std::ios::binary);
+    if (!in) return;
+    in.seekg(static_cast<std::streamoff>(offset_));
+    char buffer[65536];
+    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+      const size_t got = static_cast<size_t>(in.gcount());
+      offset_ += got;
+      partial_.append(buffer, got);
+      size_t start = 0;
+      for (size_t end; (end = partial_.find('\n', start)) != std::string::npos; start = end + 1)
+        line(partial_.substr(start, end - start));
+      partial_.erase(0, start);
+    }
+  }
+
+  std::string home_;
+  std::string path_;
+  uint64_t offset_ = 0;
+  std::string partial_;
+};
+
+std::string Field(const std::string& line, int n) {
+  std::vector<char> out(line.size() + 2);
+  return GetLogField(line.c_str(), n, out.data(), out.size());
+}
+
+// The action text the daemon gives the detection of this log line.
+std::string ActionText(const std::string& line) {
+  EventBlock* event = nullptr;
+  if (ParseLogLine(line.c_str(), &event) != 0 || !event) return "";
+  char text[kActionStringSize] = {};
+  CMakeActionString(text, event);
+  free(event);
+  return text;
+}
+
+// The progress line on a terminal: what has been scanned so far and the
+// file being scanned, rewritten in place.
+class Progress {
+ public:
+  Progress() : tty_(isatty(STDOUT_FILENO) == 1) {}
+  void Show(DWORD files, const std::string& current) {
+    if (!tty_) return;
+    winsize size{};
+    const size_t width = ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 20 ? size.ws_col : 80;
+    std::string text = "Scanned " + std::to_string(files) + " files";
+    if (!current.empty()) text += ": " + current;
+    if (text.size() > width - 1) text = text.substr(0, width - 4) + "...";
+    std::printf("\r\033[K%s", text.c_str());
+    std::fflush(stdout);
+    shown_ = true;
+  }
+  void Clear() {
+    if (!shown_) return;
+    std::printf("\r\033[K");
+    std::fflush(stdout);
+    shown_ = false;
+  }
+
+ private:
+  bool tty_;
+  bool shown_ = false;
+};
+
+struct Outcome {
+  bool ended = false;
+  bool completed = false;
+  unsigned threats = 0, infected = 0, scanned = 0, omitted = 0;
+  std::map<std::string, unsigned> actions;
+  unsigned detections = 0;
+};
+
+// Reads a scan's lines of the day's log: prints each detection and notes
+// the end record.
+void TakeLine(const std::string& line, DWORD scanId, Progress& progress, Outcome& outcome) {
+  if (GetLogFieldInt(line.c_str(), 14) != scanId) return;
+  const DWORD category = GetLogFieldInt(line.c_str(), 2);
+  const DWORD event = GetLogFieldInt(line.c_str(), 1);
+  if (category == kCategoryThreatLine) {
+    const std::string action = ActionText(line);
+    progress.Clear();
+    std::printf("%s: %s (%s)\n", Field(line, 7).c_str(), Field(line, 6).c_str(), action.c_str());
+    std::fflush(stdout);
+    ++outcome.detections;
+    ++outcome.actions[action];
+  } else if (category == kCategoryScanLine && (event == kEventCompleted || event == kEventStopped)) {
+    outcome.ended = true;
+    outcome.completed = event == kEventCompleted;
+    std::sscanf(Field(line, 17).c_str(), "%u:%u:%u:%u", &outcome.threats, &outcome.infected, &outcome.scanned,
+                &outcome.omitted);
+  }
+}
+
+void PrintSummary(const Outcome& outcome, double seconds) {
+  std::printf("\n----------- SCAN SUMMARY -----------\n");
+  std::printf("Scanned files: %u\n", outcome.scanned);
+  std::printf("Infected files: %u\n", outcome.infected);
+  std::printf("Actions taken: %u", outcome.detections);
+  if (!outcome.actions.empty()) {
+    const char* separator = " (";
+    for (const auto& [text, count] : outcome.actions) {
+      std::printf("%s%s: %u", separator, text.empty() ? "none" : text.c_str(), count);
+      separator = ", ";
+    }
+    std::printf(")");
+  }
+  std::printf("\nOmitted: %u\n", outcome.omitted);
+  const long whole = static_cast<long>(seconds);
+  std::printf("Time: %.3f sec (%ld m %ld s)\n", seconds, whole / 60, whole % 60);
+  std::fflush(stdout);
+}
+
+// Resolves the operands; reports those that cannot be scanned. False when
+// one of them could not.
+bool ResolveTargets(const std::vector<std::string>& paths, std::vector<Target>* targets) {
+  bool ok = true;
+  for (const std::string& path : paths) {
+    const kor::cli::Input in = kor::cli::ProbeInput(path, kor::cli::InputKind::kFileOrDirectory);
+    if (in.special) {
+      g_tool->Note(path + ": skipped: " + in.cause);
+      continue;
+    }
+    if (!in.ok) {
+      g_tool->Error(path + ": " + in.cause);
+      ok = false;
+      continue;
+    }
+    std::unique_ptr<char, decltype(&free)> resolved(realpath(path.c_str(), nullptr), &free);
+    if (!resolved) {
+      g_tool->FileError(path, errno);
+      ok = false;
+      continue;
+    }
+    targets->push_back({resolved.get(), in.directory});
+  }
+  return ok;
+}
+
+// Makes the custom scan's key: the administrator's custom-scan defaults,
+// then the paths, progress every second, and the key deleted by wardend when
+// the scan ends. The task name, or "" with the failure reported.
+std::string MakeTask(const std::vector<Target>& targets, Key& task) {
+  char name[96];
+  std::snprintf(name, sizeof name, "TrayctlScan_%d_%ld", static_cast<int>(getpid()), static_cast<long>(time(nullptr)));
+  const std::string path = std::string(kTasksKey) + "\\" + name;
+  if (LONG rc = RegCreateKeyUtf8(HKEY_LOCAL_MACHINE, path.c_str(), task.out())) {
+    g_tool->Error(path + ": cannot be made: " + DaemonResultText(static_cast<DWORD>(rc)), 2);
+    return "";
+  }
+  Key defaults;
+  if (RegOpenKeyUtf8(HKEY_LOCAL_MACHINE, kTaskDefaults, defaults.out()) == 0) CopyKeyValuesUtf8(defaults.get(), task.get());
+  Key directories, files;
+  bool ok = RegCreateKeyUtf8(task.get(), "Directories", directories.out()) == 0 &&
+            RegCreateKeyUtf8(task.get(), "Files", files.out()) == 0;
+  for (const Target& t : targets)
+    ok = ok && SetKeyDword(t.directory ? directories.get() : files.get(), t.path.c_str(), t.directory ? 1 : 0) == 0;
+  const std::string deleteName = std::string(kTasksKey + 1) + "\\" + name;
+  ok = ok && SetKeyDword(task.get(), "ScanAllDrives", 0) == 0 && SetKeyDword(task.get(), "ProgressInterval", 1) == 0 &&
+       SetKeyString(task.get(), "DelWhenDoneName", deleteName.c_str()) == 0 &&
+       SetKeyDword(task.get(), "DelWhenDoneKey", kDelWhenDoneRoot) == 0 &&
+       SetKeyDword(task.get(), "CustomScanControl", 1) == 0;
+  if (!ok) {
+    RegDeleteTreeUtf8(HKEY_LOCAL_MACHINE, path.c_str());
+    g_tool->Error(path + ": the scan's settings cannot be written", 2);
+    return "";
+  }
+  return path;
+}
+
+}  // namespace
+
+int RunLocalScan(const kor::cli::Tool& tool, const std::vector<std::string>& paths, bool wait) {
+  g_tool = &tool;
+  std::vector<Target> targets;
+  const bool resolved = ResolveTargets(paths, &targets);
+  if (targets.empty()) return g_tool->Error("nothing to scan", 2);
+  if (!WardendRunning()) return g_tool->Error("wardend is not running", 2);
+  // The scan is asked for through the settings, which root alone may change.
+  if (geteuid() != 0) return g_tool->Error("only root may ask wardend for a scan", 2);
+  Key product;
+  if (LONG rc = RegOpenKeyUtf8(HKEY_LOCAL_MACHINE, kProductKey, product.out())) {
+    if (rc == LONG(ERROR_REGISTRY_IO_FAILED)) return g_tool->Error("the configuration service korcfgd is not running", 2);
+    return g_tool->Error(std::string(kProductKey) + ": " + DaemonResultText(static_cast<DWORD>(rc)), 2);
+  }
+  char home[4096] = "";
+  GetRegStringUtf8(product.get(), "Home Directory", home, sizeof home, "");
+  DailyLogFollower log(home);
+
+  Key task;
+  const std::string taskPath = MakeTask(targets, task);
+  if (taskPath.empty()) return 2;
+  Key control;
+  if (RegOpenKeyUtf8(HKEY_LOCAL_MACHINE, kControlKey, control.out()) != 0 ||
+      SetKeyDword(control.get(), "ControlCustomScansNow", 1) != 0) {
+    RegDeleteTreeUtf8(HKEY_LOCAL_MACHINE, taskPath.c_str());
+    return g_tool->Error(std::string(kControlKey) + ": the scan cannot be requested", 2);
+  }
+  const auto started = Clock::now();
+
+  // wardend reads the request, resets it and gives the scan its ScanID;
+  // every scan then lasts at least a second before its key goes.
+  DWORD scanId = 0;
+  for (;;) {
+    scanId = GetRegDwordUtf8(task.get(), "ScanID", 0);
+    if (scanId) break;
+    const bool consumed = GetRegDwordUtf8(task.get(), "CustomScanControl", 1) == 0;
+    if (Clock::now() - started > kStartTimeout || (consumed && Clock::now() - started > std::chrono::seconds(5))) {
+      RegDeleteTreeUtf8(HKEY_LOCAL_MACHINE, taskPath.c_str());
+      return g_tool->Error(consumed ? "wardend did not start the scan" : "wardend did not take up the scan request", 2);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (!wait) {
+    std::printf("scan started: ScanID %u, %zu path%s\n", scanId, targets.size(), targets.size() == 1 ? "" : "s");
+    return resolved ? 0 : 2;
+  }
+
+  struct sigaction action {};
+  action.sa_handler = OnInterrupt;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  Progress progress;
+  Outcome outcome;
+  bool stopRequested = false;
+  auto keyGoneAt = Clock::time_point();
+  while (!outcome.ended) {
+    log.Poll([&](const std::string& line) { TakeLine(line, scanId, progress, outcome); });
+    if (outcome.ended) break;
+    if (g_interrupted && !stopRequested) {
+      // Asked to stop: wardend stops the scan and logs its end.
+      SetKeyDword(control.get(), "StopScheduledScanNow", scanId);
+      stopRequested = true;
+    }
+    Key live;
+    if (RegOpenKeyUtf8(HKEY_LOCAL_MACHINE, taskPath.c_str(), live.out()) == 0) {
+      char current[4096] = "";
+      GetRegStringUtf8(live.get(), "CurrentFile", current, sizeof current, "");
+      progress.Show(GetRegDwordUtf8(live.get(), "FilesCount", 0), current);
+    } else if (keyGoneAt == Clock::time_point()) {
+      keyGoneAt = Clock::now();
+    } else if (Clock::now() - keyGoneAt > kEndRecordTimeout) {
+      progress.Clear();
+      return g_tool->Error("the scan ended, but its end record is not in the day's log", 2);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  progress.Clear();
+  PrintSummary(outcome, std::chrono::duration<double>(Clock::now() - started).count());
+  if (!outcome.completed) return g_tool->Error("the scan stopped before its end", 2);
+  if (!resolved) return 2;
+  return outcome.threats || outcome.detections ? 1 : 0;
+}
