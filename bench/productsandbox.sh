@@ -1,7 +1,8 @@
 # Sourced by the benches that run the product inside korsandbox: waiting for
 # a condition, and a product with settings, korcfgd and signed EICAR
-# definitions in place. Needs $bin (the build's bin folder) and $here (the
-# repository root).
+# definitions in place (these need $bin, the build's bin folder, and $here,
+# the repository root); outside it, the check that a build holds the
+# programs a bench runs.
 
 wait_for() { for _ in $(seq 6000); do eval "$1" && return 0; sleep 0.05; done; return 1; }
 
@@ -21,4 +22,16 @@ seed_product_with_eicar_defs() {
   mkdefs --eicar --date 20240130 --revision 1 --sign "$bin/../trust/signer.pem" "$bin/../trust/signer.key" \
     /opt/korvalis/virusdefs/20240130.001 >/dev/null
   printf '[DefDates]\nCurDefs=20240130.001\n' > /opt/korvalis/virusdefs/definfo.dat
+}
+
+# The bin folder of build directory $1 on standard output; fails with a
+# message when a program of the others ($2...) is not built there.
+built_programs() {
+  local dir tool
+  dir=$(cd "$1/bin" && pwd) || return 1
+  shift
+  for tool in "$@"; do
+    [ -x "$dir/$tool" ] || { echo "build first: $dir/$tool is missing" >&2; return 1; }
+  done
+  echo "$dir"
 }

@@ -480,7 +480,10 @@ DWORD DeInitRuzez() {
 
 int WardendMain(int argc, char** argv) {
   SetHostDebugPrint(Real_dprintf);
-  InstallContainerScanning();
+  // What container scanning must tell the administrator goes to syslog at
+  // the error level and to the day's log: a service-start event whose text
+  // carries its reason in parentheses.
+  InstallContainerScanning([](const char* text) { LogServiceEvent(14, text); });
   SetAccountLookup({InitServiceSid, LookupAccountSid});
 
   const char* locale = setlocale(LC_ALL, "");

@@ -30,6 +30,7 @@
 #include "daemon/filescan/filescan.h"
 #include "daemon/filescan/vescanstatus.h"
 #include "decomposer/core/decobj.h"
+#include "decomposer/core/walkbudget.h"
 #include "decomposer/io/deccalls.h"
 #include "decomposer/io/idecio.h"
 
@@ -45,6 +46,31 @@ constexpr int32_t kStopRequested = -10;
 constexpr size_t kDisplayMax = 48;
 
 thread_local ContainerSummary t_summary;
+ContainerNotice g_notice = nullptr;
+// Said once for as long as the options file stays unreadable.
+std::atomic<bool> g_optionsNoticed{false};
+
+// The limit a member's or the walk's failure stands for (VEWALK_LIMIT_*).
+uint32_t LimitOf(DECRESULT code) {
+  switch (uint32_t(code)) {
+    case decomposer::DECERR_WALK_BYTES:
+      return VEWALK_LIMIT_BYTES;
+    case decomposer::DECERR_WALK_MEMBERS:
+      return VEWALK_LIMIT_MEMBERS;
+    case decomposer::DECERR_WALK_TIME:
+      return VEWALK_LIMIT_TIME;
+    case decomposer::DECERR_TREE_TOO_DEEP:
+      return VEWALK_LIMIT_NESTING;
+    case decomposer::DECERR_CHILD_SIZE_LIMIT:
+    case decomposer::DECERR_DATA_FILE_TOO_LARGE:
+    case decomposer::DECERR_OBJECT_TOO_LARGE_TYPE:
+      return VEWALK_LIMIT_MEMBER_SIZE;
+    case decomposer::DECERR_CHILD_RATIO_LIMIT:
+      return VEWALK_LIMIT_RATIO;
+    default:
+      return 0;
+  }
+}
 // Containers being walked now: the shared spill directory is emptied only
 // when the last one ends, never under another thread's spilled members.
 std::atomic<int> g_activeWalks{0};
@@ -183,6 +209,7 @@ class CMyEventSink : public CDecEventSink {
  private:
   void NoteError(DECRESULT error) {
     ++t_summary.unscanned;
+    t_summary.limits |= LimitOf(error);
     if (t_summary.firstCode == 0) t_summary.firstCode = error;
     if (status_ && status_->request) ++status_->request->dwExtractionErrors;
   }
@@ -397,6 +424,65 @@ bool CopyBack(const char* replacement, const char* target) {
   return ok;
 }
 
+// Content types that some engine opens. Plain text (33) is not among
+// them: the scanning engine reads it as it stands.
+bool OpensAsContainer(uint32_t type) {
+  if (type == 0 || type == 33) return false;
+  for (uint32_t kind : {8u, 15u, 23u, 40u, 43u}) {
+    if (type == kind) return true;
+  }
+  uint32_t count = 0;
+  const decomposer::DecEngineInfo* engines = decomposer::DecEngineTable(&count);
+  for (uint32_t i = 0; i < count; ++i) {
+    // The identification engine and AMG take no object of their own.
+    if (engines[i].id == type) return type != 10 && type != 1;
+  }
+  return false;
+}
+
+// Starts the slot's decomposer from the options file; without it (missing
+// or unreadable), from the identification engine alone, having told the
+// daemon once. A slot started so starts afresh once the file is back.
+bool StartSlot(DecScanSlot& slot, const std::string& decDir) {
+  std::lock_guard<std::recursive_mutex> lock(DecomposerMutex());
+  if (slot.started && slot.sdk.IdentifyOnly() && access(DecOptionsPath().c_str(), R_OK) == 0) {
+    // Only this slot: the others may be walking.
+    slot.sdk.Release();
+    slot.started = false;
+  }
+  if (slot.started) return true;
+  if (slot.sdk.Init(decDir.c_str())) {
+    g_optionsNoticed = false;
+    slot.started = true;
+    return true;
+  }
+  if (!slot.sdk.OptionsUnreadable() || !slot.sdk.InitIdentifyOnly(decDir.c_str())) return false;
+  slot.started = true;
+  if (!g_optionsNoticed.exchange(true)) {
+    const std::string path = DecOptionsPath();
+    const int why = access(path.c_str(), R_OK) == 0 ? 0 : errno;
+    const std::string text = "Container scanning is off: files are scanned as they stand, containers are not opened (" +
+                             path + ": " + (why ? strerror(why) : "not a valid options file") + ")";
+    VeTrace(kTraceError, "%s", text.c_str());
+    if (g_notice) g_notice(text.c_str());
+  }
+  return true;
+}
+
+// Without the options file a container is not walked: its scan is not
+// complete (DECERR_ENGINE_FILE_MISSING). Any other file is scanned whole.
+DECRESULT IdentifyOnly(CDecomposerSDK& sdk, IDecContainerObjectEx* object) {
+  CDecEventSink sink;
+  uint16_t action = 0;
+  char replacement[kDecNameSize] = {};
+  DECRESULT rc = sdk.Process(object, &sink, &action, replacement);
+  if (replacement[0] && SharedDecIO()) SharedDecIO()->remove(replacement);
+  uint32_t type = 0;
+  if (object->GetProperty(DECPROP_CONTENT_TYPE, &type) < 0) type = 0;
+  if (OpensAsContainer(type)) return DecErr(decomposer::DECERR_ENGINE_FILE_MISSING);
+  return rc < 0 ? rc : 0;
+}
+
 DECRESULT Decompose(const char* path, const char* tempDir, ScanStatus* status, THREAT_CAT_SETTINGS* settings) {
   size_t slotIndex = CurrentScanSlot();
   std::unique_lock<std::recursive_mutex> spare(DecomposerMutex(), std::defer_lock);
@@ -409,14 +495,10 @@ DECRESULT Decompose(const char* path, const char* tempDir, ScanStatus* status, T
     ~Active() { --g_activeWalks; }
   } active;
   ++g_activeWalks;
-  if (!slot.started) {
-    std::lock_guard<std::recursive_mutex> lock(DecomposerMutex());
-    if (!slot.sdk.Init(decDir.c_str())) {
-      close(dirFd);
-      ReleaseAllDecomposerSlots();
-      return 500;
-    }
-    slot.started = true;
+  if (!StartSlot(slot, decDir)) {
+    close(dirFd);
+    ReleaseAllDecomposerSlots();
+    return 500;
   }
   if (slotIndex == kDecSpareSlot) slot.thread = pthread_self();
   uint32_t maxDepth = status->configuredDepth < 4 ? status->configuredDepth : 3;
@@ -426,9 +508,28 @@ DECRESULT Decompose(const char* path, const char* tempDir, ScanStatus* status, T
     close(dirFd);
     return -1;
   }
+  if (slot.sdk.IdentifyOnly()) {
+    DECRESULT rc = IdentifyOnly(slot.sdk, object);
+    slot.sdk.DeleteObject(object);
+    if (g_activeWalks.load() == 1) EmptyDirectory(dirFd);
+    close(dirFd);
+    return rc;
+  }
   uint16_t result = 0;
   char replacement[kDecNameSize] = {};
-  DECRESULT rc = slot.sdk.Process(object, &sink, &result, replacement);
+  // The whole file's budget, which the decomposer keeps while it walks:
+  // on access also a time well within the device's wait.
+  const bool onAccess = status->request && status->request->dwOnAccess;
+  CDecWalkBudget budget(DecBudgetFromOptions(slot.sdk.Decomposer(), onAccess));
+  DECRESULT rc;
+  {
+    DecBudgetScope scope(&budget);
+    rc = slot.sdk.Process(object, &sink, &result, replacement);
+  }
+  if (budget.Hit() != DecLimit::kNone) {
+    VeTrace(kTraceScan, "Walk of %s ended: %s (%llu bytes, %llu members)", path, DecLimitText(budget.Hit()),
+            static_cast<unsigned long long>(budget.Bytes()), static_cast<unsigned long long>(budget.Members()));
+  }
   if (rc != 0) {
     status->depth = 0;
     status->part.dwRepair[0] = status->part.dwRepair[1] = 0;
@@ -488,6 +589,8 @@ VERESULT ContainerScanCompressedFile(ScanStatus* status, THREAT_CAT_SETTINGS* se
   VeTrace(kTraceScan, "DRO_Dec(%s, %s)", path, temp);
   DECRESULT rc = Decompose(path, temp, status, settings);
   t_summary.result = rc;
+  t_summary.limits |= LimitOf(rc);
+  if (status->request) status->request->dwWalkLimits |= t_summary.limits;
   VeTrace(kTraceScan, "DRO_Dec(%s, %s, ...) returned %s", path, temp, DecErrText(uint32_t(rc)));
   if (rc == 0) return VEOK;
   if (rc == kStopRequested) return VEBREAKSCAN;
@@ -503,7 +606,8 @@ VERESULT ContainerScanCompressedFile(ScanStatus* status, THREAT_CAT_SETTINGS* se
   return VEEXPANDFAILED;
 }
 
-void InstallContainerScanning() {
+void InstallContainerScanning(ContainerNotice notice) {
+  g_notice = notice;
   static const VeContainerHooks hooks = {ContainerClassifyFile, ContainerScanCompressedFile,
                                          ReleaseAllDecomposerSlots, DecMemberFiles()};
   SetContainerHooks(&hooks);

@@ -28,11 +28,16 @@ struct ContainerSummary {
   uint32_t unscanned = 0;   // members reported with an error
   DECRESULT firstCode = 0;  // the first member or engine error
   DECRESULT result = 0;     // the decomposer's result
+  uint32_t limits = 0;      // VEWALK_LIMIT_* met
 };
 const ContainerSummary& LastContainerSummary();
 
+// Where container scanning tells the daemon what an administrator must
+// hear of (the options file cannot be read), once until it is mended.
+using ContainerNotice = void (*)(const char* text);
+
 // Installs container scanning into the adapter (wardend and vetool).
-void InstallContainerScanning();
+void InstallContainerScanning(ContainerNotice notice = nullptr);
 
 // The display path of a member (">>" separated, cut to 48 characters).
 std::string ContainerDisplayPath(const std::vector<std::string>& chain);

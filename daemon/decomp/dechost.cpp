@@ -69,45 +69,76 @@ DecScanSlot* DecScanSlots() { return g_slots; }
 IDecFiles* SharedDecFiles() { return g_shared.files; }
 IDecIO* SharedDecIO() { return g_shared.io; }
 
+std::string DecOptionsPath() {
+  return std::string(GlueProgramDir[0] ? GlueProgramDir : kDecDefaultProgramDir) + "/dec3.cfg";
+}
+
 bool CDecomposerSDK::Init(const char* dir) {
+  std::lock_guard<std::recursive_mutex> lock(DecomposerMutex());
+  if (decomposer_) return true;
+  optionsUnreadable_ = false;
+  if (CDAPI::Create(&api_) != 0) {
+    api_ = nullptr;
+    return false;
+  }
+  char path[4096];
+  snprintf(path, sizeof path, "%s", DecOptionsPath().c_str());
+  // The options file of the decomposer itself, which keeps every key
+  // (EnableCompressionCheck and the ratio keys among them).
+  DecConfig* config = nullptr;
+  if (api_->ReadOptionsFile(path, &config) != 0 || !config) {
+    optionsUnreadable_ = true;
+    Release();
+    return false;
+  }
+  bool ok = Configure(dir, config);
+  for (uint32_t i = 0; ok && i < kDecOptionCount && config->optionIds[i] != 0; ++i) {
+    if (decomposer_->SetOption(config->optionIds[i], uint32_t(config->optionValues[i])) != 0) ok = false;
+  }
+  api_->FreeOptions(config);
+  if (!ok) Release();
+  return ok;
+}
+
+bool CDecomposerSDK::InitIdentifyOnly(const char* dir) {
   std::lock_guard<std::recursive_mutex> lock(DecomposerMutex());
   if (decomposer_) return true;
   if (CDAPI::Create(&api_) != 0) {
     api_ = nullptr;
     return false;
   }
-  char path[4096];
-  snprintf(path, sizeof path, "%s/%s", GlueProgramDir[0] ? GlueProgramDir : kDecDefaultProgramDir, "dec3.cfg");
-  // The options file of the decomposer itself, which keeps every key
-  // (EnableCompressionCheck and the ratio keys among them).
-  DecConfig* config = nullptr;
-  if (api_->ReadOptionsFile(path, &config) != 0 || !config) {
-    Release();
-    return false;
-  }
+  // The shipped file's memory budget and per-file limit; the one engine
+  // that every engine list starts with.
+  char header[] = "";
+  char engineName[] = "Identification";
+  char* names[] = {engineName};
+  int32_t ids[] = {10};
+  DecConfig config{};
+  config.header = header;
+  config.engineNames = names;
+  config.engineIds = ids;
+  config.engineCount = 1;
+  config.memoryBudget = 4194304;
+  config.memFileLimit = 1048576;
+  identifyOnly_ = Configure(dir, &config);
+  if (!identifyOnly_) Release();
+  return identifyOnly_;
+}
+
+// The shared file system, the decomposer of the record's engines, and the
+// options every host sets before those of the file.
+bool CDecomposerSDK::Configure(const char* dir, const DecConfig* config) {
   if (dir && *dir) mkdir(dir, 0700);
-  if (!AcquireShared(dir, config)) {
-    api_->FreeOptions(config);
-    Release();
-    return false;
-  }
+  if (!AcquireShared(dir, config)) return false;
   holdsShared_ = true;
   IDecomposer* decomposer = nullptr;
   if (api_->CreateDecomposer(config->header, config->engineNames, config->engineIds, config->engineCount,
                              &decomposer) != 0) {
-    api_->FreeOptions(config);
-    Release();
     return false;
   }
   decomposer_ = decomposer;
-  bool ok = decomposer_->SetOption(kOptExtractOLE10NativeOnly, 1) == 0 &&
-            decomposer_->SetOption(kOptExtractRTFHTML, 1) == 0 && decomposer_->SetTempDir("mem://") == 0;
-  for (uint32_t i = 0; i < kDecOptionCount && config->optionIds[i] != 0; ++i) {
-    if (decomposer_->SetOption(config->optionIds[i], uint32_t(config->optionValues[i])) != 0) ok = false;
-  }
-  api_->FreeOptions(config);
-  if (!ok) Release();
-  return ok;
+  return decomposer_->SetOption(kOptExtractOLE10NativeOnly, 1) == 0 &&
+         decomposer_->SetOption(kOptExtractRTFHTML, 1) == 0 && decomposer_->SetTempDir("mem://") == 0;
 }
 
 void CDecomposerSDK::Release() {
@@ -118,6 +149,7 @@ void CDecomposerSDK::Release() {
     api_ = nullptr;
   }
   decomposer_ = nullptr;
+  identifyOnly_ = false;
   if (holdsShared_) {
     holdsShared_ = false;
     ReleaseShared();

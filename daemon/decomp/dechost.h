@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <string>
 
 #include "decomposer/core/dapi.h"
 #include "decomposer/core/eventsink.h"
@@ -31,10 +32,16 @@ class CDecomposerSDK {
   CDecomposerSDK& operator=(const CDecomposerSDK&) = delete;
 
   // Starts the decomposer: spilled memory files go to dir (made 0700 when
-  // missing). True when it is ready.
+  // missing). True when it is ready; false with OptionsUnreadable() when
+  // the options file could not be read.
   bool Init(const char* dir);
+  // Without the options file: a decomposer of the identification engine
+  // alone, which tells containers from other files but opens none.
+  bool InitIdentifyOnly(const char* dir);
   void Release();
   bool Started() const { return decomposer_ != nullptr; }
+  bool IdentifyOnly() const { return identifyOnly_; }
+  bool OptionsUnreadable() const { return optionsUnreadable_; }
   IDecomposer* Decomposer() const { return decomposer_; }
 
   // The top-level object of a file (its path as file and name).
@@ -43,9 +50,13 @@ class CDecomposerSDK {
   void DeleteObject(IDecContainerObjectEx* object);
 
  private:
+  bool Configure(const char* dir, const DecConfig* config);
+
   IDAPI* api_ = nullptr;
   IDecomposer* decomposer_ = nullptr;
   bool holdsShared_ = false;
+  bool identifyOnly_ = false;
+  bool optionsUnreadable_ = false;
 };
 
 struct DecScanSlot {
@@ -68,3 +79,6 @@ IDecIO* SharedDecIO();
 
 // The text of a decomposer code; other codes get the adapter's result text.
 const char* DecErrText(uint32_t code);
+
+// The options file's path ("dec3.cfg" in GlueProgramDir or the default).
+std::string DecOptionsPath();

@@ -214,6 +214,18 @@ struct VeFileContext {
 inline constexpr uint32_t VESCAN_WALK_CONTAINERS = 0x1;
 inline constexpr uint32_t VEFILE_FIELD_IS_CONTEXT = 0x1;
 
+// The limits a container walk met (VEFILEINFO.dwWalkLimits): a budget of
+// the whole file's walk (bytes, members, time: the walk ended there), a
+// nesting ceiling, a member past the size limit, a member past the
+// compression ratio.
+inline constexpr uint32_t VEWALK_LIMIT_BYTES = 0x1;
+inline constexpr uint32_t VEWALK_LIMIT_MEMBERS = 0x2;
+inline constexpr uint32_t VEWALK_LIMIT_TIME = 0x4;
+inline constexpr uint32_t VEWALK_LIMIT_NESTING = 0x8;
+inline constexpr uint32_t VEWALK_LIMIT_MEMBER_SIZE = 0x10;
+inline constexpr uint32_t VEWALK_LIMIT_RATIO = 0x20;
+inline constexpr uint32_t VEWALK_BUDGETS = VEWALK_LIMIT_BYTES | VEWALK_LIMIT_MEMBERS | VEWALK_LIMIT_TIME;
+
 inline constexpr uint16_t kVeFileInfoSize = 136;
 struct VEFILEINFO {
   uint8_t reserved[kVeReservedHeaderSize];
@@ -235,6 +247,11 @@ struct VEFILEINFO {
     const char* name;
     VeFileContext* context;
   } file;
+  // Set by the daemon: 1 for an on-access scan, whose container walk also
+  // has a time budget.
+  uint32_t dwOnAccess;
+  // Set by the container walk: VEWALK_LIMIT_* bits.
+  uint32_t dwWalkLimits;
 };
 
 inline constexpr uint32_t VECLEAN_FIELD_IS_CONTEXT = 0x1;

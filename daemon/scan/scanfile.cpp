@@ -25,6 +25,7 @@
 #include "daemon/patterns/patternmgr.h"
 #include "daemon/onaccess/rtsnode_status.h"
 #include "daemon/scan/scanblock.h"
+#include "daemon/scan/walklimits.h"
 #include "daemon/threats/threatevent.h"
 #include "daemon/scan/scannode.h"
 #include "daemon/engine/vebind.h"
@@ -206,6 +207,7 @@ int ScanFileNode(ScanContext* request, DWORD scanFlags) {
   // An on-access scan leaves the file's times alone: putting them back
   // could hide a write made while the engine read the file.
   info.dwKeepFileTimes = realTime ? 1 : 0;
+  info.dwOnAccess = realTime ? 1 : 0;
   NodeFileContext context{};
   const uint16_t engineInterface = VeInfo ? VeInfo->wSize : kEngineInterfaceNew;
   if (!KnownEngineInterface(engineInterface)) return static_cast<int>(kScanBadInterface);
@@ -240,6 +242,7 @@ int ScanFileNode(ScanContext* request, DWORD scanFlags) {
     request->memberCount += added;
     if (request->scanBlock && added) AddFilesScanned(request->scanBlock, static_cast<int32_t>(added));
     ReportExtractionErrors(request, info);
+    result = ReportWalkLimits(request, info, result);
   }
   if (!realTime) RestoreFileTimes(&times);
   return result;

@@ -347,7 +347,7 @@ int main(int argc, char** argv) {
     if (checked == 0) usable.push_back(f);
   }
   if (needFiles && usable.empty()) return inputs;
-  InstallContainerScanning();
+  InstallContainerScanning([](const char* text) { std::fprintf(stderr, "vetool: %s\n", text); });
   Engine engine;
   if (int rc = engine.Start()) return rc;
   if (command == "info") return Info(engine);

@@ -51,9 +51,14 @@ const DecOptionKey kKeys[] = {
     {1040, "FSDFileSizeLimit"},
     {1041, "HandleLegacyMissedIdentification"},
     {1042, "UseDecFileSystemAsTempBuffer"},
+    // The walk budgets of the hosts (walkbudget.h), after the decomposer's
+    // own keys; the decomposer stores them and reads none.
+    {kOptWalkBudgetMB, "WalkBudgetMB"},
+    {kOptWalkBudgetMembers, "WalkBudgetMembers"},
+    {kOptOnAccessWalkSeconds, "OnAccessWalkSeconds"},
 };
 constexpr uint32_t kKeyCount = sizeof kKeys / sizeof kKeys[0];
-static_assert(kKeyCount == 36);
+static_assert(kKeyCount == 39);
 
 constexpr int kLineChars = 1024;  // fgets room: 1023 characters and the end
 constexpr size_t kLineBuffer = 1025;

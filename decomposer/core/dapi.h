@@ -31,7 +31,8 @@ struct DecOptionKey {
   uint32_t id;
   const char* key;
 };
-// The 36 keys of the options file, in the order lines are matched.
+// The keys of the options file, in the order lines are matched: the
+// decomposer's 36, then the hosts' walk budgets.
 const DecOptionKey* DecOptionKeys(uint32_t* count);
 const char* DecOptionKeyName(uint32_t id);
 

@@ -8,7 +8,9 @@
 #include <new>
 #include <string>
 
+#include "decomposer/core/budgetsink.h"
 #include "decomposer/core/scratch.h"
+#include "decomposer/core/walkbudget.h"
 #include "decomposer/io/accessmanager.h"
 #include "decomposer/io/deccalls.h"
 #include "decomposer/io/iofilter.h"
@@ -270,9 +272,15 @@ DECRESULT CDecomposer::Process(IDecContainerObjectEx* object, IDecEventSink* sin
   ApplyIdentificationMode();
   CDecIOAccessManager* manager = CDecIOAccessManager::GetInstance();
   if (manager->PushIO(io) != 0) return DecErr(DECERR_OUT_OF_MEMORY);
+  // Under a budget the engines get the sink that keeps it.
+  CDecWalkBudget* budget = sink ? DecCurrentBudget() : nullptr;
+  uint32_t version = 1;
+  if (GetOption(kOptEventSinkVersion, &version) < 0) version = 1;
+  CDecBudgetSink budgeted(sink, budget, version);
   DECRESULT r;
   try {
-    r = ProcessObject(object, sink, io, action, name);
+    r = ProcessObject(object, budget ? &budgeted : sink, io, action, name);
+    if (budget) r = budgeted.Finish(object, r);
   } catch (...) {
     r = DecErr(DECERR_EXCEPTION);
   }
@@ -283,13 +291,31 @@ DECRESULT CDecomposer::Process(IDecContainerObjectEx* object, IDecEventSink* sin
 DECRESULT CDecomposer::ProcessChild(IDecContainerObjectEx* child, IDecEventSink* sink, uint16_t* action,
                                     char* name) {
   if (!child || !sink || !action || !name) return DecErr(DECERR_INVALID_PARAMS);
+  *action = kDecActionNone;
+  name[0] = 0;
+  // A walk out of its budget takes no further member.
+  if (DecWalkStopped()) return DecCurrentBudget()->Code();
   uint32_t depth = 0;
-  if (child->GetDepth(&depth) < 0 || depth >= depthCeiling_) {
-    *action = kDecActionNone;
-    name[0] = 0;
-    return DecErr(DECERR_GENERIC);
-  }
+  if (child->GetDepth(&depth) < 0) return DecErr(DECERR_GENERIC);
+  if (depth >= depthCeiling_) return ReportTooDeep(child, sink);
   return ProcessObject(child, sink, nullptr, action, name);
+}
+
+// A member past the nesting ceiling is not processed, and never silently:
+// the host gets it as the member's failure and answers for it as for any
+// member an engine could not extract.
+DECRESULT CDecomposer::ReportTooDeep(IDecContainerObjectEx* child, IDecEventSink* sink) {
+  IDecObject* parentObject = nullptr;
+  if (child->GetParent(&parentObject) < 0 || !parentObject) return DecErr(DECERR_TREE_TOO_DEEP);
+  auto* parent = static_cast<IDecContainerObjectEx*>(parentObject);
+  char childName[kDecNameSize] = {};
+  uint32_t size = sizeof childName;
+  child->GetName(childName, &size, nullptr);
+  uint32_t version = 1;
+  if (GetOption(kOptEventSinkVersion, &version) < 0) version = 1;
+  uint8_t flag = 0;
+  if (version == 2) return sink->OnChildErrorEx(parent, DecErr(DECERR_TREE_TOO_DEEP), childName, 2, &flag);
+  return sink->OnChildError(parent, DecErr(DECERR_TREE_TOO_DEEP), childName, &flag);
 }
 
 uint32_t* CDecomposer::GetObjectIdCounter() { return &g_objectIdCounter; }

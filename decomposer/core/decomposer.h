@@ -14,9 +14,10 @@
 class IDecIO;
 
 inline constexpr uint32_t kDecOptionCount = 43;
-// The deepest member the core takes: beyond it a self-nesting container
-// ends with DECERR_GENERIC instead of recursing until the stack runs out.
-// The host's own nesting limit is far lower.
+// The deepest member the core takes: beyond it a self-nesting container's
+// member is reported to the host as DECERR_TREE_TOO_DEEP instead of
+// recursing until the stack runs out. The host's own nesting limit is far
+// lower.
 inline constexpr uint32_t kDecDepthCeiling = 64;
 
 enum : uint32_t {
@@ -31,6 +32,12 @@ enum : uint32_t {
   kOptCompressionThreshold = 1035,
   kOptFileSizeLimit = 1037,
   kOptHandleLegacyMissedId = 1041,
+  // Read by the hosts, not the decomposer: the budget of one top-level
+  // file's walk in MiB of all members and in members (0: none), and the
+  // time of an on-access walk in seconds (0: none).
+  kOptWalkBudgetMB = 1043,
+  kOptWalkBudgetMembers = 1044,
+  kOptOnAccessWalkSeconds = 1045,
 };
 
 class IDecomposer {
@@ -119,6 +126,7 @@ class CDecomposer : public IDecomposerEx {
   bool EngineListsType(int32_t index, uint32_t type);
   DECRESULT AskEngineError(IDecContainerObjectEx* object, IDecEventSink* sink, DECRESULT rc, uint16_t* action,
                            char* name);
+  DECRESULT ReportTooDeep(IDecContainerObjectEx* child, IDecEventSink* sink);
 
   std::recursive_mutex lock_;
   std::recursive_mutex lock2_;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "decomposer/core/walkbudget.h"
 #include "decomposer/io/accessmanager.h"
 #include "decomposer/io/decfiles.h"
 #include "decomposer/io/sdkio.h"
@@ -16,6 +17,16 @@ inline IDecIO* Current() {
   IDecIO* io = CDecIOAccessManager::GetInstance()->GetCurrentIO();
   if (!io) errno = EBADF;
   return io;
+}
+
+// Bytes a walk is about to write, counted against the thread's budget: a
+// write that would pass it fails as on a full file (EFBIG), and so does
+// every write after.
+inline bool Budgeted(uint64_t n) {
+  CDecWalkBudget* budget = DecCurrentBudget();
+  if (!budget || budget->TakeBytes(n)) return true;
+  errno = EFBIG;
+  return false;
 }
 
 // The 32-bit record keeps the fields the C library's stat has; a size of
@@ -84,10 +95,12 @@ DecFile dec_fopen(const char* path, const char* mode) {
   return io ? io->fopen(path, mode) : nullptr;
 }
 int dec_fputc(int ch, DecFile stream) {
+  if (!Budgeted(1)) return EOF;
   IDecIO* io = Current();
   return io ? io->fputc(ch, stream) : EOF;
 }
 int dec_fputs(const char* text, DecFile stream) {
+  if (text && !Budgeted(strlen(text))) return EOF;
   IDecIO* io = Current();
   return io ? io->fputs(text, stream) : EOF;
 }
@@ -114,6 +127,7 @@ int dec_ftruncate(DecFile stream, uint32_t length) {
   return io ? io->ftruncate(stream, length) : -1;
 }
 size_t dec_fwrite(const void* buffer, size_t size, size_t count, DecFile stream) {
+  if (size && count && !Budgeted(count > SIZE_MAX / size ? UINT64_MAX : uint64_t(size) * count)) return 0;
   IDecIO* io = Current();
   return io ? io->fwrite(buffer, size, count, stream) : 0;
 }
@@ -204,7 +218,8 @@ CDecFiles* UnwatchedFiles(DecFile in, DecFile out) {
 
 int64_t dec_copy_range(DecFile in, int64_t offset, DecFile out, uint64_t size) {
   CDecFiles* files = UnwatchedFiles(in, out);
-  return files ? files->CopyRange(in, offset, out, size) : -1;
+  if (!files || !Budgeted(size)) return -1;
+  return files->CopyRange(in, offset, out, size);
 }
 
 bool dec_can_view_range(DecFile in, uint64_t size) {
@@ -214,5 +229,7 @@ bool dec_can_view_range(DecFile in, uint64_t size) {
 
 int dec_view_range(DecFile in, int64_t offset, uint64_t size, DecFile out) {
   CDecFiles* files = UnwatchedFiles(in, out);
-  return files ? files->ViewRange(in, offset, size, out) : -1;
+  // A view stands for the bytes as if they were written.
+  if (!files || !Budgeted(size)) return -1;
+  return files->ViewRange(in, offset, size, out);
 }

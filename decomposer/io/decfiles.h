@@ -78,6 +78,9 @@ class CDecFiles : public IDecFiles {
   int ViewRange(DecFile in, int64_t offset, uint64_t size, DecFile out);
   // Diagnosis: spills done so far, and the memory all memory files hold.
   uint32_t SpillCount() const { return spills_; }
+  // The cause (errno) of the first write to disk that failed since the
+  // last call (a full disk under the spill directory), then 0 again.
+  int TakeWriteError() { return writeError_.exchange(0); }
   uint32_t MemoryInUse();
   // Tests start the temporary-name counter where they need it.
   void SetTempNameCounterForTest(uint32_t value);
@@ -139,6 +142,11 @@ class CDecFiles : public IDecFiles {
   uint32_t limit_ = kDefaultMemFileLimit;
   uint32_t counter_ = 0;
   std::atomic<uint32_t> spills_{0};
+  std::atomic<int> writeError_{0};
+  void NoteWriteError(int error) {
+    int none = 0;
+    if (error) writeError_.compare_exchange_strong(none, error);
+  }
   MemFileNode* spareNode_ = nullptr;  // under tableLock_
   uint8_t* spareBuffer_ = nullptr;    // under budgetLock_
   uint32_t spareSize_ = 0;

@@ -346,6 +346,7 @@ int CDecFiles::fclose(DecFile stream) {
   CMemFile1* s = AsMemFile(stream);
   int result = 0;
   if (s->file) result = ::fclose(s->file);
+  if (result != 0) NoteWriteError(errno);
   if (s->node) ForgetStream(s->node, s);
   delete s;
   return result;
@@ -603,6 +604,7 @@ size_t CDecFiles::WriteDirect(CMemFile1* s, const void* buffer, size_t len) {
   // What the descriptor refused is tried by the C library, which then
   // keeps the stream's error mark as it does for its own writes.
   if (done < len) done += fwrite_unlocked(data + done, 1, len - done, s->file);
+  if (done < len) NoteWriteError(errno);
   return done;
 }
 
@@ -621,6 +623,7 @@ size_t CDecFiles::fwrite(const void* buffer, size_t size, size_t count, DecFile 
     BeforeWrite(s);
     if (s->CanWrite() && size && count) s->held = -1;
     size_t written = fwrite_unlocked(buffer, size, count, s->file);
+    if (written < count) NoteWriteError(errno);
     ShareWrites(s);
     return written;
   }
@@ -841,7 +844,10 @@ void CDecFiles::clearerr(DecFile stream) {
 int CDecFiles::fflush(DecFile stream) {
   if (!stream) return -1;
   CMemFile1* s = AsMemFile(stream);
-  return s->file ? ::fflush(s->file) : 0;
+  if (!s->file) return 0;
+  const int result = ::fflush(s->file);
+  if (result != 0) NoteWriteError(errno);
+  return result;
 }
 
 int CDecFiles::setvbuf(DecFile, char*, int, size_t) { return -1; }
@@ -902,6 +908,7 @@ bool CDecFiles::SpillToTempFile(CMemFile1* writer, MemFileNode* node) {
     if (dir && *dir && mkdir(dir, 0700) == 0) fd = CreateTempFd(path, kDecPathSize - 1);
   }
   if (fd < 0) {
+    NoteWriteError(errno);
     errno = ENOMEM;
     return false;
   }
@@ -920,6 +927,7 @@ bool CDecFiles::SpillToTempFile(CMemFile1* writer, MemFileNode* node) {
   }
   const int copyError = ok ? 0 : errno;
   if (close(fd) != 0) ok = false;
+  if (!ok) NoteWriteError(copyError ? copyError : errno);
   if (!ok) {
     unlink(path);
     errno = node->Viewed() && copyError ? copyError : ENOMEM;

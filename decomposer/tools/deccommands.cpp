@@ -15,6 +15,7 @@
 #include "decomposer/io/iofilter.h"
 #include "decomposer/tools/hostsession.h"
 #include "decomposer/tools/scriptedsink.h"
+#include "decomposer/tools/signalcleanup.h"
 
 namespace {
 
@@ -85,11 +86,14 @@ int Parse(int argc, char** argv, CommandLine* line) {
       if (!value(&v) || !ParseUnsigned(v, UINT32_MAX, &n)) return 2;
       line->sink.maxDepth = int64_t(n);
     } else if (a == "--max-extract") {
-      if (!value(&v) || !ParseUnsigned(v, INT64_MAX, &n) || n == 0) return 2;
+      if (!value(&v) || !ParseUnsigned(v, INT64_MAX, &n)) return 2;
       line->host.maxExtract = int64_t(n);
     } else if (a == "--max-members") {
-      if (!value(&v) || !ParseUnsigned(v, UINT32_MAX, &n)) return 2;
-      line->sink.maxMembers = uint32_t(n);
+      if (!value(&v) || !ParseUnsigned(v, INT64_MAX, &n)) return 2;
+      line->host.budgetMembers = int64_t(n);
+    } else if (a == "--max-bytes") {
+      if (!value(&v) || !ParseUnsigned(v, INT64_MAX, &n)) return 2;
+      line->host.budgetBytes = int64_t(n);
     } else if (a == "--decline") {
       if (!value(&v)) return 2;
       line->sink.decline.insert(v);
@@ -165,6 +169,13 @@ int Walk(const std::string& command, int argc, char** argv) {
   }
   if (command == "extract" && (!line.sink.script.empty() || !line.sink.renames.empty())) return 2;
 
+  // A FIFO (or any other special file) would hold the walk at its open.
+  struct stat input {};
+  if (stat(line.file.c_str(), &input) == 0 && !S_ISREG(input.st_mode)) {
+    fprintf(stderr, "dectool: %s: not a regular file, skipped\n", line.file.c_str());
+    return 1;
+  }
+  CleanupOnSignals();
   int dirFd = -1;
   if (command == "extract") {
     if (mkdir(line.output.c_str(), 0700) != 0 && errno != EEXIST) {
@@ -177,6 +188,7 @@ int Walk(const std::string& command, int argc, char** argv) {
       return 1;
     }
     line.sink.extractDir = dirFd;
+    line.sink.extractPath = line.output;
   }
   if (trace) line.sink.trace = stdout;
 
@@ -194,6 +206,8 @@ int Walk(const std::string& command, int argc, char** argv) {
     shared.files()->SetTempDir(spill.path.c_str());
     line.sink.files = shared.base();
   }
+  // The private directory is made now, so that a signal finds it.
+  CleanupAddDirectory(shared.files()->GetTempDir());
   int status = 0;
   {
     Host host;
@@ -220,6 +234,10 @@ int Walk(const std::string& command, int argc, char** argv) {
     sink.SetTopAction(action);
     if (!trace) sink.Print(stdout);
     if (result < 0) status = 1;
+    if (host.LastLimit() != DecLimit::kNone) {
+      printf("limit %s reached: %llu bytes, %llu members\n", DecLimitText(host.LastLimit()),
+             static_cast<unsigned long long>(host.LastBytes()), static_cast<unsigned long long>(host.LastMembers()));
+    }
 
     // The top object's answer: a rebuilt file is copied out and removed.
     CDecIOAccessManager::GetInstance()->PushIO(shared.io());

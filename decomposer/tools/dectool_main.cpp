@@ -28,7 +28,10 @@ int Usage() {
         "       dectool type FILE...\n"
         "       dectool ident [--cfg F] [--mode N] [--opt ID=V]... [-f LIST] [FILE...]\n"
         "OPTIONS: --cfg F (default /etc/korvalis/bex/dec3.cfg), --toy, --mode N, --opt ID=V,\n"
-        "         --max-depth N, --max-members N, --password P, --decline NAME, --max-extract BYTES\n",
+        "         --max-depth N, --password P, --decline NAME,\n"
+        "         --max-extract BYTES (each member; 0: no limit),\n"
+        "         --max-members N, --max-bytes BYTES (the whole file's walk; 0: no budget;\n"
+        "           default: WalkBudgetMembers and WalkBudgetMB of the options file, else 10000 and 400 MiB)\n",
         stderr);
   return 2;
 }

@@ -108,6 +108,9 @@ bool Host::Start(HostIO& shared, const HostOptions& options, std::string* error)
     toy_->SetTempDir("mem://");
   }
   if (options.maxExtract > 0) decomposer_->SetMaxExtractSize(options.maxExtract);
+  limits_ = DecBudgetFromOptions(decomposer_, false);
+  if (options.budgetBytes >= 0) limits_.bytes = uint64_t(options.budgetBytes);
+  if (options.budgetMembers >= 0) limits_.members = uint64_t(options.budgetMembers);
   if (options.depthCeiling) static_cast<CDecomposer*>(decomposer_)->SetDepthCeiling(options.depthCeiling);
   return true;
 }
@@ -120,7 +123,15 @@ DECRESULT Host::ProcessFile(const char* path, IDecEventSink* sink, uint16_t* act
     object->SetCanReplace(0);
     object->SetCanRename(0);
   }
-  DECRESULT r = decomposer_->Process(object, sink, shared_->io(), action, name);
+  CDecWalkBudget budget(limits_);
+  DECRESULT r;
+  {
+    DecBudgetScope scope(&budget);
+    r = decomposer_->Process(object, sink, shared_->io(), action, name);
+  }
+  lastLimit_ = budget.Hit();
+  lastBytes_ = budget.Bytes();
+  lastMembers_ = budget.Members();
   api_->DeleteFileObject(object);
   return r;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "decomposer/core/dapi.h"
+#include "decomposer/core/walkbudget.h"
 #include "decomposer/io/sdkio.h"
 #include "decomposer/tools/toyengine.h"
 
@@ -47,6 +48,10 @@ struct HostOptions {
   bool configureFiles = true;
   uint32_t depthCeiling = 0;  // 0: the core's own
   int64_t maxExtract = 0;     // given to every engine when not 0
+  // The budget of each top-level file's walk: -1 takes the options file's
+  // (or the default), 0 is none.
+  int64_t budgetBytes = -1;
+  int64_t budgetMembers = -1;
   // The top-level file may be deleted but neither changed nor replaced.
   bool deleteOnly = false;
 };
@@ -62,8 +67,14 @@ class Host {
   bool Start(HostIO& shared, const HostOptions& options, std::string* error);
   IDecomposer* decomposer() { return decomposer_; }
   IDAPI* api() { return api_; }
-  // Processes one file as a top-level object.
+  // Processes one file as a top-level object, under a budget of its own.
   DECRESULT ProcessFile(const char* path, IDecEventSink* sink, uint16_t* action, char* name);
+  const DecBudgetLimits& Limits() const { return limits_; }
+  void SetLimits(const DecBudgetLimits& limits) { limits_ = limits; }
+  // What the last file's walk used of its budget.
+  DecLimit LastLimit() const { return lastLimit_; }
+  uint64_t LastBytes() const { return lastBytes_; }
+  uint64_t LastMembers() const { return lastMembers_; }
 
  private:
   HostIO* shared_ = nullptr;
@@ -71,4 +82,8 @@ class Host {
   IDecomposer* decomposer_ = nullptr;
   ToyEngine* toy_ = nullptr;
   bool deleteOnly_ = false;
+  DecBudgetLimits limits_;
+  DecLimit lastLimit_ = DecLimit::kNone;
+  uint64_t lastBytes_ = 0;
+  uint64_t lastMembers_ = 0;
 };

@@ -10,6 +10,7 @@
 
 #include "decomposer/core/deccodes.h"
 #include "decomposer/io/deccalls.h"
+#include "decomposer/tools/signalcleanup.h"
 #include "decomposer/tools/toyengine.h"
 
 using namespace decomposer;
@@ -166,15 +167,18 @@ DECRESULT ScriptedSink::OnObjectBegin(IDecContainerObjectEx* object, uint16_t* a
   Entry entry;
   entry.depth = Depth(object);
   entry.name = ObjectName(object);
-  if (entry.depth == 0) {
-    members_ = 0;
-    limitReported_ = false;
-  }
   if (settings_.trace) Trace("OnObjectBegin depth=%u name=%s", entry.depth, Printable(entry.name).c_str());
   entries_.push_back(entry);
   open_.push_back(entries_.size() - 1);
   *process = settings_.skip.count(entry.name) ? 0 : 1;
-  if (settings_.extractDir >= 0 && entry.depth > 0) Extract(object, entry.name);
+  if (settings_.extractDir >= 0 && entry.depth > 0 && !writeFailed_) Extract(object, entry.name);
+  // Nothing is written after the first failure: the walk ends here.
+  if (writeFailed_) {
+    *action = kDecActionNone;
+    name[0] = 0;
+    *process = 0;
+    return DecErr(DECERR_TEMPFILE_WRITE);
+  }
   return Answer(object, action, name);
 }
 
@@ -210,24 +214,10 @@ DECRESULT ScriptedSink::OnContainerEnd(IDecContainerObjectEx* object, DECRESULT 
 }
 
 DECRESULT ScriptedSink::Announce(IDecContainerObjectEx* parent, const char* name, uint8_t* extract) {
-  *extract = 1;
+  *extract = writeFailed_ ? 0 : 1;
+  if (writeFailed_) return DecErr(DECERR_TEMPFILE_WRITE);
   if (settings_.maxDepth >= 0 && int64_t(Depth(parent)) >= settings_.maxDepth) *extract = 0;
   if (name && settings_.decline.count(name)) *extract = 0;
-  if (*extract && settings_.maxMembers != 0) {
-    if (members_ >= settings_.maxMembers) {
-      *extract = 0;
-      if (!limitReported_) {
-        limitReported_ = true;
-        Entry entry;
-        entry.kind = Kind::kMemberLimit;
-        entry.depth = Depth(parent) + 1;
-        entry.name = name ? name : "";
-        entries_.push_back(entry);
-      }
-    } else {
-      ++members_;
-    }
-  }
   return 0;
 }
 
@@ -258,6 +248,13 @@ DECRESULT ScriptedSink::OnChildError(IDecContainerObjectEx* parent, DECRESULT er
   entry.name = name ? name : "";
   entry.result = error;
   entries_.push_back(entry);
+  // A member that could not be spilled into the output's file system
+  // failed as a write of the extraction does: the walk ends there.
+  NoteSpillFailure(entry.name);
+  if (writeFailed_) {
+    *flag = 0;
+    return DecErr(DECERR_TEMPFILE_WRITE);
+  }
   // As the daemon's sink: note it and go on with the next member.
   *flag = 1;
   return 0;
@@ -270,12 +267,18 @@ DECRESULT ScriptedSink::OnChildErrorEx(IDecContainerObjectEx* parent, DECRESULT 
 
 DECRESULT ScriptedSink::OnBeforeStep() {
   if (settings_.trace) Trace("OnBeforeStep");
-  return 0;
+  return writeFailed_ ? DecErr(DECERR_TEMPFILE_WRITE) : 0;
 }
 
 DECRESULT ScriptedSink::OnEngineError(IDecContainerObjectEx* object, DECRESULT error, uint16_t* action, char* name) {
   if (settings_.trace)
     Trace("OnEngineError name=%s error=%s", Printable(ObjectName(object)).c_str(), ResultText(error).c_str());
+  if (settings_.extractDir >= 0) NoteSpillFailure(ObjectName(object));
+  if (writeFailed_) {
+    *action = kDecActionNone;
+    name[0] = 0;
+    return DecErr(DECERR_TEMPFILE_WRITE);
+  }
   DECRESULT r = Answer(object, action, name);
   return r < 0 ? r : error;
 }
@@ -332,9 +335,6 @@ void ScriptedSink::Print(FILE* out) const {
         fprintf(out, "depth=%u name=%s child error %s\n", entry.depth, Printable(entry.name).c_str(),
                 ResultText(entry.result).c_str());
         break;
-      case Kind::kMemberLimit:
-        fprintf(out, "member limit %u reached at %s\n", settings_.maxMembers, Printable(entry.name).c_str());
-        break;
     }
   }
 }
@@ -358,6 +358,42 @@ std::string ScriptedSink::OnDiskFile(const char* dataFile) {
   return dataFile;
 }
 
+int ScriptedSink::CreateOutput(const std::string& base, std::string& onDisk, std::string* chosen, bool* linked) {
+  // A new name only: an existing name, or a link planted under it, is
+  // never opened. The count per name makes the next free name the first
+  // one tried; only a name taken some other way costs a further try.
+  *linked = false;
+  uint32_t& count = nameCounts_[base];
+  for (;;) {
+    *chosen = count == 0 ? base : base + "~" + std::to_string(count);
+    ++count;
+    if (!onDisk.empty()) {
+      if (linkat(AT_FDCWD, onDisk.c_str(), settings_.extractDir, chosen->c_str(), 0) == 0) {
+        *linked = true;
+        return -1;
+      }
+      if (errno == EEXIST) continue;
+      onDisk.clear();  // another file system, or no more links: copied
+    }
+    int fd = openat(settings_.extractDir, chosen->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+}
+
+void ScriptedSink::WriteFailed(const std::string& file, const std::string& member, int error) {
+  if (writeFailed_) return;
+  writeFailed_ = true;
+  extractFailed_ = true;
+  const std::string where = file.empty() ? settings_.extractPath : settings_.extractPath + "/" + Printable(file);
+  fprintf(stderr, "dectool: %s: cannot write member %s: %s\n", where.c_str(), Printable(member).c_str(),
+          strerror(error));
+}
+
+void ScriptedSink::NoteSpillFailure(const std::string& member) {
+  if (settings_.extractDir < 0 || !settings_.files) return;
+  if (const int error = settings_.files->TakeWriteError()) WriteFailed("", member, error);
+}
+
 void ScriptedSink::Extract(IDecContainerObjectEx* object, const std::string& name) {
   char path[kDecNameSize];
   uint32_t size = sizeof path;
@@ -370,45 +406,48 @@ void ScriptedSink::Extract(IDecContainerObjectEx* object, const std::string& nam
   // Bytes already in a file on the output's file system get a new link
   // there: the member is written once. Elsewhere they are copied.
   std::string onDisk = OnDiskFile(path);
-  // A new name only: an existing name, or a link planted under it, gets
-  // the next free suffix and is never opened.
-  std::string base = SafeComponent(name);
-  int fd = -1;
+  std::string chosen;
   bool linked = false;
-  for (int n = 0; n < 1000 && fd < 0; ++n) {
-    std::string candidate = n == 0 ? base : base + "~" + std::to_string(n);
-    if (!onDisk.empty()) {
-      if (linkat(AT_FDCWD, onDisk.c_str(), settings_.extractDir, candidate.c_str(), 0) == 0) {
-        linked = true;
-        break;
-      }
-      if (errno == EEXIST) continue;
-      onDisk.clear();
-    }
-    fd = openat(settings_.extractDir, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) break;
+  const int fd = CreateOutput(SafeComponent(name), onDisk, &chosen, &linked);
+  if (linked) {
+    dec_fclose(in);
+    ++extracted_;
+    return;
   }
-  bool ok = linked || fd >= 0;
+  if (fd < 0) {
+    const int error = errno;
+    dec_fclose(in);
+    WriteFailed(chosen, name, error);
+    return;
+  }
+  CleanupSetPartial(settings_.extractDir, chosen.c_str());
+  int error = 0;
   char buffer[65536];
   size_t got;
-  while (!linked && ok && (got = dec_fread(buffer, 1, sizeof buffer, in)) > 0) {
+  while (error == 0 && (got = dec_fread(buffer, 1, sizeof buffer, in)) > 0) {
     const char* p = buffer;
     while (got > 0) {
       ssize_t w = write(fd, p, got);
+      if (w < 0 && errno == EINTR) continue;
       if (w <= 0) {
-        ok = false;
+        error = w < 0 ? errno : ENOSPC;
         break;
       }
       p += w;
       got -= size_t(w);
     }
   }
-  if (ok && dec_ferror(in)) ok = false;
+  const bool readFailed = error == 0 && dec_ferror(in);
   dec_fclose(in);
-  if (fd >= 0 && close(fd) != 0) ok = false;
-  if (ok) {
-    ++extracted_;
-  } else {
+  if (close(fd) != 0 && error == 0) error = errno;
+  // A member not written whole is not left behind.
+  if (error != 0 || readFailed) unlinkat(settings_.extractDir, chosen.c_str(), 0);
+  CleanupSetPartial(-1, nullptr);
+  if (error != 0) {
+    WriteFailed(chosen, name, error);
+  } else if (readFailed) {
     extractFailed_ = true;
+  } else {
+    ++extracted_;
   }
 }

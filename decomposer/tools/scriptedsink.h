@@ -1,9 +1,9 @@
 // ScriptedSink: a host event sink for dectool and the tests. It records
 // every object (depth, name, claiming engine, content type, action,
 // result), answers per member name from a script of actions, limits depth
-// and members per top-level file as the daemon's sink does, offers listed
-// passwords, prints every call when tracing, and can write every member
-// below a directory under a safe name.
+// as the daemon's sink does, offers listed passwords, prints every call
+// when tracing, and can write every member below a directory under a safe
+// name, stopping the walk at the first write that fails.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +12,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "decomposer/core/eventsink.h"
@@ -25,7 +26,6 @@ struct ScriptStep {
 struct SinkSettings {
   FILE* trace = nullptr;        // every call is printed here when set
   int64_t maxDepth = -1;        // members of a parent at this depth are skipped
-  uint32_t maxMembers = 0;      // members announced per top-level file; 0: no limit
   std::vector<std::string> passwords;
   // Answers by member name, one step per answer (object begin, engine
   // error, not handled), in order.
@@ -35,6 +35,7 @@ struct SinkSettings {
   // Members whose container gets a rename name when they are answered.
   std::map<std::string, std::string> renames;
   int extractDir = -1;         // directory descriptor: members are written below it
+  std::string extractPath;     // its name, for messages
   // The file system behind the data files: a member already on disk in a
   // temporary file on the output's file system is linked there, not copied.
   CDecFiles* files = nullptr;
@@ -42,7 +43,7 @@ struct SinkSettings {
 
 class ScriptedSink : public CDecEventSink {
  public:
-  enum class Kind { kObject, kChildError, kMemberLimit };
+  enum class Kind { kObject, kChildError };
   struct Entry {
     Kind kind = Kind::kObject;
     uint32_t depth = 0;
@@ -79,12 +80,22 @@ class ScriptedSink : public CDecEventSink {
   void Print(FILE* out) const;
   uint32_t extracted() const { return extracted_; }
   bool extractFailed() const { return extractFailed_; }
+  // A member could not be written out: the walk was ended there.
+  bool writeFailed() const { return writeFailed_; }
 
  private:
   void Trace(const char* format, ...) __attribute__((format(printf, 2, 3)));
   DECRESULT Answer(IDecContainerObjectEx* object, uint16_t* action, char* name);
   DECRESULT Announce(IDecContainerObjectEx* parent, const char* name, uint8_t* extract);
   void Extract(IDecContainerObjectEx* object, const std::string& name);
+  // Creates a new file for the member (or links `onDisk` there): its safe
+  // name, else name~N with N counted per name. -1 with errno on failure;
+  // *linked when the link was made.
+  int CreateOutput(const std::string& base, std::string& onDisk, std::string* chosen, bool* linked);
+  void WriteFailed(const std::string& file, const std::string& member, int error);
+  // A write of the decomposer's into the output's file system that failed
+  // (its spill), as a write failure of the member at hand.
+  void NoteSpillFailure(const std::string& member);
   std::string OnDiskFile(const char* dataFile);
 
   SinkSettings settings_;
@@ -92,12 +103,12 @@ class ScriptedSink : public CDecEventSink {
   std::deque<Entry> entries_;
   std::vector<size_t> open_;  // entries of the objects being processed
   std::map<std::string, size_t> used_;  // script steps taken per name
-  uint32_t members_ = 0;
-  bool limitReported_ = false;
+  std::unordered_map<std::string, uint32_t> nameCounts_;  // extracted members per safe name
   size_t nextPassword_ = 0;
   uint32_t replacements_ = 0;
   uint32_t extracted_ = 0;
   bool extractFailed_ = false;
+  bool writeFailed_ = false;
 };
 
 // A member name as one safe file-name component: separators, "." and ".."

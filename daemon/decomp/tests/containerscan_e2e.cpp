@@ -209,7 +209,8 @@ TEST_F(ContainerScan, BombsAreReportedAndLeaveNothingBehind) {
   decomptest::ShellOk("python3 " + MkZip() + " nested " + kDir + "/nested.zip 16 5 payload");
   RunResult zeros = testkit::Run({ProgramPath("vetool"), "scan", "-z", "3", kDir + "/zeros.zip"});
   EXPECT_EQ(zeros.status, 3) << zeros.out << zeros.err;
-  EXPECT_THAT(zeros.out, HasSubstr("0x80040230"));
+  // A member larger than the walk's whole budget is passed over unread.
+  EXPECT_THAT(zeros.out, HasSubstr("first 0x8004022E"));
   RunResult overlap = testkit::Run({ProgramPath("vetool"), "scan", "-z", "3", kDir + "/overlap.zip"});
   EXPECT_EQ(overlap.status, 3) << overlap.out;
   EXPECT_THAT(overlap.out, HasSubstr("members scanned 1 unscanned 199 first 0x80040223"));

@@ -425,13 +425,25 @@ TEST_F(DecomposerTest, RetryRuleRunsTheDeepPass) {
 }
 
 TEST_F(DecomposerTest, DepthCeilingRefusesDeepMembers) {
+  // The refused member is reported to the host as its failure, and the
+  // host's answer is the member's result.
+  struct : RecordingSink {
+    DECRESULT OnChildError(IDecContainerObjectEx*, DECRESULT error, const char* child, uint8_t* flag) override {
+      calls.push_back("child error " + std::to_string(uint32_t(error)) + " " + child);
+      *flag = 1;
+      return 0;
+    }
+  } host;
   decomposer->SetDepthCeiling(2);
   CDecObj top;
   CDecObj one(&top);
   CDecObj two(&one);
+  two.SetName("deep");
   two.SetDataFile(data.c_str());
   one.SetDataFile(data.c_str());
-  EXPECT_EQ(decomposer->ProcessChild(&two, &sink, &action, name), DecErr(DECERR_GENERIC));
+  EXPECT_EQ(decomposer->ProcessChild(&two, &host, &action, name), 0);
+  EXPECT_EQ(host.calls, (std::vector<std::string>{"child error " + std::to_string(DECERR_TREE_TOO_DEEP) + " deep"}));
+  EXPECT_EQ(decomposer->ProcessChild(&two, &sink, &action, name), DecErr(DECERR_TREE_TOO_DEEP));
   EXPECT_TRUE(sink.calls.empty());
   EXPECT_EQ(decomposer->ProcessChild(&one, &sink, &action, name), 0);
 }

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "decomposer/tools/hostsession.h"
@@ -23,19 +22,22 @@ std::string Bytes(size_t n, int seed) {
   return s;
 }
 
+// Toy containers whose members spill to temporary files past a 32 KiB
+// memory-file limit.
+std::vector<std::string> SpillingToys(const testkit::ScratchDir& dir, int count) {
+  std::vector<std::pair<std::string, std::string>> toys;
+  for (int i = 0; i < count; ++i) {
+    std::string inner = ToyContainer({{"x", Bytes(40000, i)}, {"y", Bytes(100, i)}});
+    toys.push_back({"t" + std::to_string(i) + ".toy",
+                    ToyContainer({{"a", Bytes(50000, i)}, {"inner.toy", inner}, {"b", Bytes(10, i)}})});
+  }
+  return WriteNamedFiles(dir.path(), toys);
+}
+
 TEST(DecomposerThreadsTest, SlotsShareTheFileSystem) {
   testkit::ScratchDir dir;
-  std::vector<std::string> files;
-  for (int i = 0; i < 4; ++i) {
-    std::string inner = ToyContainer({{"x", Bytes(40000, i)}, {"y", Bytes(100, i)}});
-    std::string data = ToyContainer({{"a", Bytes(50000, i)}, {"inner.toy", inner}, {"b", Bytes(10, i)}});
-    std::string path = dir / ("t" + std::to_string(i) + ".toy");
-    FILE* f = fopen(path.c_str(), "wbe");
-    ASSERT_NE(f, nullptr);
-    fwrite(data.data(), 1, data.size(), f);
-    fclose(f);
-    files.push_back(path);
-  }
+  std::vector<std::string> files = SpillingToys(dir, 4);
+  ASSERT_EQ(files.size(), 4u);
   HostIO shared;
   ASSERT_TRUE(shared.ok());
   HostOptions options;
@@ -56,23 +58,8 @@ TEST(DecomposerThreadsTest, SlotsShareTheFileSystem) {
   uint32_t spillsBefore = shared.base()->SpillCount();
   EXPECT_GT(spillsBefore, 0u);
 
-  std::vector<std::string> seen(8);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([&, t] {
-      Host host;
-      std::string error;
-      if (!host.Start(shared, options, &error)) {
-        seen[t] = error;
-        return;
-      }
-      for (int round = 0; round < 5 && seen[t].empty(); ++round) {
-        std::string walked = WalkFilesToText(host, files);
-        if (walked != alone) seen[t] = walked;
-      }
-    });
-  }
-  for (std::thread& t : threads) t.join();
+  std::vector<std::string> seen =
+      WalkOnThreads(8, 5, shared, options, files, nullptr, [&](int, const std::string& walked) { return walked == alone; });
   for (int t = 0; t < 8; ++t) EXPECT_EQ(seen[t], "") << "thread " << t;
   EXPECT_GT(shared.base()->SpillCount(), spillsBefore);
   EXPECT_EQ(shared.MemoryFilesLeft(), 0u);
@@ -109,6 +96,41 @@ TEST(DecomposerThreadsTest, AbortFlagStopsEveryMember) {
   host.decomposer()->AbortProcess(0);
   walked = WalkFilesToText(host, {path});
   EXPECT_NE(walked.find("depth=1 name=b engine=-"), std::string::npos) << walked;
+}
+
+// A budget is the walking thread's alone: threads out of theirs stop at
+// once while the others, walking the same files beside them, see exactly
+// what a walk without a budget sees.
+TEST(DecomposerThreadsTest, BudgetsBelongToOneThread) {
+  testkit::ScratchDir dir;
+  std::vector<std::string> files = SpillingToys(dir, 2);
+  ASSERT_EQ(files.size(), 2u);
+  HostIO shared;
+  HostOptions options;
+  options.cfg = DecSourceOptionsFile();
+  options.toy = true;
+  options.configureFiles = false;
+  std::string free;
+  {
+    Host host;
+    std::string error;
+    ASSERT_TRUE(host.Start(shared, options, &error)) << error;
+    host.SetLimits({});
+    free = WalkFilesToText(host, files);
+  }
+  ASSERT_NE(free.find("depth=2 name=y engine=-"), std::string::npos) << free;
+  // Odd threads: 1,000 bytes, the first member is already too many.
+  std::vector<std::string> seen = WalkOnThreads(
+      6, 5, shared, options, files,
+      [](int t, Host& host) { host.SetLimits(t % 2 ? DecBudgetLimits{1000, 0, 0} : DecBudgetLimits{}); },
+      [&](int t, const std::string& walked) {
+        if (t % 2 == 0) return walked == free;
+        return walked.find("depth=1 name=a child error 0x80040231(DECERR_WALK_BYTES)") != std::string::npos &&
+               walked.find("name=inner.toy") == std::string::npos;
+      });
+  for (int t = 0; t < 6; ++t) EXPECT_EQ(seen[t], "") << "thread " << t;
+  EXPECT_EQ(shared.MemoryFilesLeft(), 0u);
+  EXPECT_EQ(shared.TempFilesLeft(), 0u);
 }
 
 }  // namespace

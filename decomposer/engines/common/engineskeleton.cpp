@@ -8,6 +8,7 @@
 #include "decomposer/core/decobj.h"
 #include "decomposer/core/decomposer.h"
 #include "decomposer/core/scratch.h"
+#include "decomposer/core/walkbudget.h"
 #include "decomposer/io/accessmanager.h"
 #include "decomposer/io/deccalls.h"
 #include "decomposer/io/decfiles.h"
@@ -59,6 +60,8 @@ uint64_t DecStoredSizeLimit(DecSizeFamily family, int64_t limit) {
 }
 
 bool DecAbortTaken(DecEngineGlobals& globals, DecAbortRule rule) {
+  // The walk's own budget stops it as the kind's flag does.
+  if (DecWalkStopped()) return true;
   if (rule == DecAbortRule::kAnyLeft) return globals.abort.load() != 0;
   uint8_t one = 1;
   return globals.abort.compare_exchange_strong(one, 0);

@@ -46,7 +46,8 @@ enum class DecAbortRule : uint8_t {
   kOneCleared,  // 1 stops, and the flag is cleared as the loop stops
   kAnyLeft,     // any value but 0 stops, the flag stays set
 };
-// True when the loop must stop (DECERR_USER_CANCEL).
+// True when the loop must stop (DECERR_USER_CANCEL): the kind's flag, or
+// the calling thread's walk out of its budget (DecWalkStopped).
 bool DecAbortTaken(DecEngineGlobals& globals, DecAbortRule rule);
 
 // An option's value, or `fallback` when it cannot be read.

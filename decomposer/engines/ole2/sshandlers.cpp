@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "decomposer/core/walkbudget.h"
 #include "decomposer/engines/ole2/cfb/cfbinflate.h"
 #include "decomposer/engines/ole2/ssengine.h"
 #include "decomposer/engines/ole2/ssworker.h"
@@ -40,7 +41,7 @@ bool EncryptedMarker(const char* name, const uint8_t* b, uint32_t n) {
 
 }  // namespace
 
-bool CSSWorker::Aborted() const { return globals_.abort.load() != 0; }
+bool CSSWorker::Aborted() const { return globals_.abort.load() != 0 || DecWalkStopped(); }
 
 bool CSSWorker::StreamName(SSStreamContext* c) {
   uint16_t bytes = LoadU16(c->raw + 64);

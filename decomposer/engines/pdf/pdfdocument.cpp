@@ -180,6 +180,13 @@ extern "C" DECRESULT KorPDFDecomposeDocument(CDecEngine* engine, IDecomposerEx* 
         dec_remove(scripts);
       }
     }
+    // What lay past a depth limit was not listed: the host hears of it as
+    // of a member that could not be extracted.
+    if (file.CeilingHit()) {
+      uint8_t goOn = 0;
+      rc = DecSinkChildBad(sink, sinkVersion, object, DecErr(DECERR_TREE_TOO_DEEP), "", &goOn);
+      if (rc < 0) return rc;
+    }
     return sink->OnContainerEnd(object, 0);
   } catch (const std::bad_alloc&) {
     return DecErr(DECERR_OUT_OF_MEMORY);

@@ -177,8 +177,11 @@ int CPDFFile::WalkPageNode(const Object& node, std::vector<uint8_t>& visited, in
     if (IsOfType(kid, "Page")) {
       if (!AddPage(kid)) return 2;
     } else if (IsOfType(kid, "Pages")) {
-      // Past the depth limit a branch ends quietly.
-      if (depth + 1 >= kMaxDepth) continue;
+      // Past the depth limit a branch is not read, and the walk says so.
+      if (depth + 1 >= kMaxDepth) {
+        ceilingHit_ = true;
+        continue;
+      }
       const int r = WalkPageNode(kid, visited, depth + 1);
       if (r != 0) return r;
     }
@@ -212,7 +215,11 @@ bool CPDFFile::AddPage(const Object& dict) {
 
 void CPDFFile::ParseNameTree(const Object& node, int selfNum, std::deque<NameEntry>& out,
                              std::vector<uint8_t>& visited, int depth) {
-  if (!node.isDict() || depth >= kMaxDepth) return;
+  if (!node.isDict()) return;
+  if (depth >= kMaxDepth) {
+    ceilingHit_ = true;
+    return;
+  }
   Object names = node.dictLookup("Names");
   if (names.isArray()) {
     const int length = names.arrayGetLength();

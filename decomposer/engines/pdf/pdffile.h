@@ -58,6 +58,9 @@ class CPDFFile {
   // `path` (kDecNameSize bytes), reporting the child on the first script.
   DECRESULT CollectJavaScript(char* path);
   bool ExtractFlag() const { return extractFlag_; }
+  // A tree (pages, names, outlines, fields) or an action chain went deeper
+  // than kMaxDepth: what lies below was not read.
+  bool CeilingHit() const { return ceilingHit_; }
   bool ScriptCreated() const { return scriptCreated_; }
 
   // The type test of page-tree nodes.
@@ -137,6 +140,7 @@ class CPDFFile {
   DecStream scriptOut_;
   char* scriptPath_ = nullptr;
   bool extractFlag_ = true;
+  bool ceilingHit_ = false;
   bool scriptCreated_ = false;
   const UnicodeMap* encoder_ = nullptr;
   std::vector<uint8_t> outlineVisited_;

@@ -171,7 +171,11 @@ DECRESULT CPDFFile::WriteScript(const Object& script) {
 }
 
 DECRESULT CPDFFile::WalkAction(const Object& action, std::set<int>& chain, int depth) {
-  if (!action.isDict() || depth >= kMaxDepth) return 0;
+  if (!action.isDict()) return 0;
+  if (depth >= kMaxDepth) {
+    ceilingHit_ = true;
+    return 0;
+  }
   Object js = action.dictLookup("JS");
   DECRESULT rc = 0;
   if (js.isString() || js.isStream()) {
@@ -208,7 +212,10 @@ DECRESULT CPDFFile::WalkKey(const Object& dict, const char* key) {
 }
 
 DECRESULT CPDFFile::WalkFields(const Object& fields, std::vector<uint8_t>& visited, int depth) {
-  if (depth >= kMaxDepth) return 0;
+  if (depth >= kMaxDepth) {
+    ceilingHit_ = true;
+    return 0;
+  }
   for (int i = 0; i < fields.arrayGetLength(); ++i) {
     const Object& ref = fields.arrayGetNF(i);
     // A field met again ends the walk of its array.
@@ -258,7 +265,10 @@ std::vector<CPDFFile::OutlineItem> CPDFFile::ReadItemList(const Object& first, c
 }
 
 DECRESULT CPDFFile::WalkOutlineItem(const OutlineItem& item, std::vector<Ref>& ancestors, int depth) {
-  if (depth >= kMaxDepth) return 0;
+  if (depth >= kMaxDepth) {
+    ceilingHit_ = true;
+    return 0;
+  }
   const std::vector<OutlineItem> children =
       ReadItemList(item.dict.dictLookupNF("First"), item.dict.dictLookupNF("Last"), ancestors);
   for (const OutlineItem& child : children) {

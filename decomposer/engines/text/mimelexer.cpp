@@ -266,6 +266,12 @@ int32_t CMIMELexer::NextPart(TextPartInfo* info) {
 
 int32_t CMIMELexer::SkipPart() { return kLexOk; }
 
+bool CMIMELexer::TakeNestingCeiling() {
+  if (ceilingTaken_) return false;
+  ceilingTaken_ = (tokens() && tokens()->boundariesDropped()) || (parser_ && parser_->ceilingHit());
+  return ceilingTaken_;
+}
+
 int32_t CMIMELexer::ExtractPart(const char* path, DecFile input) {
   if (!havePart_ || !path) return kLexFailed;
   const TextLimits limits = CurrentTextLimits();

@@ -39,6 +39,7 @@ class CMIMELexer : public ILexer {
   int32_t ReplacePart(TextPartChange* change, uint8_t* keepExtracted, uint8_t* newFileTaken) override;
   int32_t InsertPart(TextPartChange* change) override;
   int32_t DeletePart(TextPartChange* change) override;
+  bool TakeNestingCeiling() override;
 
   // The header edits a replacement makes, as literal marks (tests).
   const mimeparse::Part& current() const { return part_; }
@@ -94,6 +95,7 @@ class CMIMELexer : public ILexer {
   uint32_t lineStyle_ = 0;
   bool disabled_ = false;  // a text body of a message being decomposed
   bool runs_ = true;       // byte mode runs over the block (ScanBlock)
+  bool ceilingTaken_ = false;
 };
 
 // Builds the header text of a rewritten part (tests and fuzzing too):

@@ -838,7 +838,9 @@ int32_t CMIMEParser::NextPart(Part* part) {
         phase_ = header.hasBlank ? Phase::kSkip : Phase::kDone;
         continue;
       }
-      // Too many open declarations: the body is one part.
+      // Too many open declarations: the body is one part, and the walk
+      // says so.
+      ceilingHit_ = true;
     }
     if (!header.endedByDelimiter && header.hasBlank && part->type.type == "message" &&
         part->type.subtype == "rfc822" &&

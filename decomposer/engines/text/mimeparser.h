@@ -166,6 +166,8 @@ class CMIMEParser {
   static void PercentDecode(char* value, uint32_t* length);
   uint32_t secureKind() const { return secureKind_; }
   uint32_t warnings() const { return warnings_; }
+  // A multipart body past the open declarations kept was read as one part.
+  bool ceilingHit() const { return ceilingHit_; }
   uint32_t lineEndingKind() const { return lines_.lineEndingKind(); }
   const MessageDate& date() const { return date_; }
 
@@ -226,6 +228,7 @@ class CMIMEParser {
   bool boundarySeen_ = false;
   bool endChecked_ = false;
   bool reportKinds_ = true;
+  bool ceilingHit_ = false;
 };
 
 MessageDate ParseDate(const std::string& text);

@@ -427,6 +427,7 @@ int32_t MIMETokenParser::ContentType() {
           ++allDeclarations_;
           if (boundaries_.size() >= options_.maxBoundaries) {
             boundaryDropped_ = true;  // kept no more: its value is passed over
+            boundariesDropped_ = true;
           } else {
             boundaries_.emplace_back();
             ++depth_;

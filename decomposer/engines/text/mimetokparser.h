@@ -118,6 +118,9 @@ class MIMETokenParser {
   uint64_t tokBytes() const { return tokWritten_ + fill_; }
   bool capped() const { return capped_; }
   bool failed() const { return tokFailed_; }
+  // A multipart declaration past the kept ones was passed over: the parts
+  // below it were not taken apart.
+  bool boundariesDropped() const { return boundariesDropped_; }
 
   void AddWarning(uint32_t code, uint32_t argument);
 
@@ -274,6 +277,7 @@ class MIMETokenParser {
   bool afterDispositionWord_ = false;
   bool extendedBoundary_ = false;
   bool boundaryDropped_ = false;
+  bool boundariesDropped_ = false;
   bool smimeNameMode_ = false, signatureMode_ = false, kindReported_ = false;
   uint32_t secureKind_ = 0;
 

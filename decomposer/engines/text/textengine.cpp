@@ -98,7 +98,14 @@ DECRESULT TextEngineCall::PartLoop() {
   DECRESULT rc;
   for (;;) {
     rc = reader.SelectFirstPart(&info);
-    if (rc == DecErr(DECERR_CHILD_ACCESS)) return 0;
+    if (rc == DecErr(DECERR_CHILD_ACCESS)) {
+      // Parts a lexer could not take apart are never passed over in
+      // silence: the host hears of them as of a member that failed.
+      if (!reader.TakeNestingCeiling()) return 0;
+      bool done = false;
+      rc = ReportFailure(DecErr(DECERR_TREE_TOO_DEEP), "", &done);
+      return rc < 0 ? rc : 0;
+    }
     if (rc == DecErr(DECERR_OUT_OF_MEMORY)) return rc;
     if (rc != 0) continue;
     for (;;) {

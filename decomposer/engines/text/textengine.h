@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "decomposer/core/decengine.h"
+#include "decomposer/core/walkbudget.h"
 
 // Settings every text engine of the process shares; the lexers read them
 // while they produce parts. Each Decompose copies the ratio settings into
@@ -38,6 +39,7 @@ class CTextEngine : public CDecEngine {
 struct TextLimits {
   uint32_t maxSize = 0;  // 0: no limit
   const std::atomic<uint8_t>* abort = nullptr;
-  bool Aborted() const { return abort && abort->load(std::memory_order_relaxed); }
+  // The kind's flag, or the walk out of its budget.
+  bool Aborted() const { return (abort && abort->load(std::memory_order_relaxed)) || DecWalkStopped(); }
 };
 TextLimits CurrentTextLimits();

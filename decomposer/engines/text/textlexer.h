@@ -114,6 +114,9 @@ class ILexer {
   virtual int32_t EndOfInput(uint32_t total) = 0;
   virtual int32_t IdentifyDone(int32_t result) = 0;
   virtual int32_t Finish() = 0;
+  // True once, when the parts were listed short of the format's nesting
+  // (a ceiling of the lexer's): the engine reports it as a child result.
+  virtual bool TakeNestingCeiling() { return false; }
   virtual int32_t FirstPart(DecFile input, TextPartInfo* info) = 0;
   virtual int32_t NextPart(TextPartInfo* info) = 0;
   virtual int32_t SkipPart() = 0;

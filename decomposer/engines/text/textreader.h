@@ -57,6 +57,15 @@ class TextContainerReader : public decomposer::DecRecycled<TextContainerReader> 
     return nullptr;
   }
   ILexer* Current() { return current_ < kTextLexerPlaces ? places_[current_].lexer.get() : nullptr; }
+  // True once, when some lexer listed its parts short of a nesting
+  // ceiling of its own.
+  bool TakeNestingCeiling() {
+    bool hit = false;
+    for (Place& place : places_) {
+      if (place.lexer && place.lexer->TakeNestingCeiling()) hit = true;
+    }
+    return hit;
+  }
 
   // Work files: an empty temporary file with the extension in the engine's
   // directory.

@@ -154,16 +154,18 @@ TEST(DectoolWalkTest, LimitsTable) {
     std::vector<std::string> absent;
   } rows[] = {
       {{"--max-depth", "3", dir / "deep.toy"}, 0, {"depth=3 name=level3 engine=toy", "result 0 action 0"}, {"depth=4"}},
-      // No sink limit: the core's ceiling ends it.
+      // No sink limit: the core's ceiling stops it, and says so.
       {{dir / "deep.toy"},
-       1,
-       {"depth=63 name=level63 engine=toy type=33 action=0 result=0x800402c8(DECERR_GENERIC)",
-        "result 0x800402c8(DECERR_GENERIC) action 0"},
-       {"depth=64"}},
-      {{"--max-members", "1000", dir / "many.toy"},
        0,
-       {"depth=1 name=e999 ", "member limit 1000 reached at e1000\n", "result 0 action 0"},
-       {"name=e1000 "}},
+       {"depth=63 name=level63 engine=toy type=33 action=0 result=0\n", "depth=64 name=level64 child error 0x80040296\n",
+        "result 0 action 0"},
+       {"depth=64 name=level64 engine"}},
+      // The walk's budget of members ends it at the member past it.
+      {{"--max-members", "1000", dir / "many.toy"},
+       1,
+       {"depth=1 name=e999 ", "depth=1 name=e1000 child error 0x80040233(DECERR_WALK_MEMBERS)\n",
+        "limit budget of members reached: 0 bytes, 1000 members\n", "result 0x80040233(DECERR_WALK_MEMBERS) action 0"},
+       {"name=e1000 engine", "name=e1001"}},
       {{dir / "limits.toy"},
        0,
        {"depth=2 name=huge child error 0x8004022e\n", "depth=2 name=cut child error 0x80040228(DECERR_CHILD_EXTRACT)\n",
@@ -188,7 +190,7 @@ TEST(DectoolWalkTest, LimitsTable) {
     for (const std::string& s : row.absent) EXPECT_EQ(r.out.find(s), std::string::npos) << label << ": " << s;
     EXPECT_NE(r.out.find(kClean), std::string::npos) << label;
     if (row.args[0] == "--max-members") {
-      EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1000 + 4) << label;
+      EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1000 + 5) << label;
     }
   }
 }

@@ -99,7 +99,9 @@ TEST_F(AceEngineTest, Lz77MembersOfOurWriter) {
   EXPECT_NE(tiny.out.find("result 0x80040223"), std::string::npos) << tiny.out;
 
   Sh("python3 '" + kWriter + "' big.ace text.txt=text.txt mix.bin=mix.bin --lz77 --size 1:2147483648");
-  auto big = DectoolT({"extract", "--opt", "1030=0", "-o", dir.path() + "/big", dir.path() + "/big.ace"});
+  // The walk's budget would pass the member over before it is read.
+  auto big = DectoolT(
+      {"extract", "--opt", "1030=0", "--max-bytes", "0", "-o", dir.path() + "/big", dir.path() + "/big.ace"});
   EXPECT_NE(big.out.find("name=text.txt child error 0x80040228"), std::string::npos) << big.out;
   EXPECT_NE(big.out.find("extracted 1"), std::string::npos) << big.out;
   EXPECT_NE(big.out.find("temporary files left 0"), std::string::npos) << big.out;
@@ -390,7 +392,10 @@ open('incomplete.bin', 'wb').write(pack(small + small + format(100, '015b') + '1
   for (const Row& row : rows) {
     SCOPED_TRACE(row.args);
     Sh("python3 '" + kWriter + "' h.ace " + row.args + " next.bin=one.bin");
-    auto r = DectoolT({"extract", "--opt", "1001=1", "--opt", "1030=0", "-o", dir.path() + "/h", dir.path() + "/h.ace"});
+    // Without the walk's budget, which passes over the members declaring
+    // more than it allows before they are read.
+    auto r = DectoolT({"extract", "--opt", "1001=1", "--opt", "1030=0", "--max-bytes", "0", "-o", dir.path() + "/h",
+                       dir.path() + "/h.ace"});
     EXPECT_NE(r.out.find("name=x child error " + row.code), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("extracted 1"), std::string::npos) << r.out;
     EXPECT_EQ(ReadT(dir.path() + "/h/next.bin"), "X");
@@ -401,7 +406,8 @@ open('incomplete.bin', 'wb').write(pack(small + small + format(100, '015b') + '1
   // on it end with error codes, none hangs.
   Sh("seq 1 5000 > small.txt; python3 '" + kWriter +
      "' c.ace text.txt=small.txt copy.txt=small.txt --lz77 --solid --same-as-previous 2 --size 1:2147483648");
-  auto chain = DectoolT({"extract", "--opt", "1001=1", "--opt", "1030=0", "-o", dir.path() + "/c", dir.path() + "/c.ace"});
+  auto chain = DectoolT({"extract", "--opt", "1001=1", "--opt", "1030=0", "--max-bytes", "0", "-o", dir.path() + "/c",
+                        dir.path() + "/c.ace"});
   EXPECT_NE(chain.out.find("name=text.txt child error 0x80040228"), std::string::npos) << chain.out;
   EXPECT_NE(chain.out.find("temporary files left 0"), std::string::npos) << chain.out;
 }

@@ -55,17 +55,21 @@ inline void WriteHostFile(Setup& setup, const char* name, const void* data, size
 }
 
 // Processes the bytes as the file `name` (a mem:// path) with the sink's
-// scripted `settings`. Afterwards at most `memoryFilesKept` memory files
-// (those `configure` made) and no temporary file may be left.
-inline void ProcessBytes(const uint8_t* data, size_t size, const char* name, const SinkSettings& settings,
-                         Configure configure = nullptr, size_t memoryFilesKept = 0) {
+// scripted `settings`, under the walk budget `limits` when given (else the
+// options file's). Afterwards at most `memoryFilesKept` memory files
+// (those `configure` made) and no temporary file may be left. The walk's
+// result.
+inline DECRESULT ProcessBytes(const uint8_t* data, size_t size, const char* name, const SinkSettings& settings,
+                              Configure configure = nullptr, size_t memoryFilesKept = 0,
+                              const DecBudgetLimits* limits = nullptr) {
   Setup& setup = SharedSetup(configure);
   WriteHostFile(setup, name, data, size);
+  if (limits) setup.host.SetLimits(*limits);
 
   ScriptedSink sink(settings);
   uint16_t action = 0;
   char replacement[kDecNameSize] = {};
-  setup.host.ProcessFile(name, &sink, &action, replacement);
+  const DECRESULT result = setup.host.ProcessFile(name, &sink, &action, replacement);
 
   CDecIOAccessManager* manager = CDecIOAccessManager::GetInstance();
   manager->PushIO(setup.shared.io());
@@ -73,6 +77,7 @@ inline void ProcessBytes(const uint8_t* data, size_t size, const char* name, con
   dec_remove(name);
   manager->PopIO(setup.shared.io());
   if (setup.shared.MemoryFilesLeft() > memoryFilesKept || setup.shared.TempFilesLeft() != 0) abort();
+  return result;
 }
 
 inline SinkSettings DefaultSettings() {

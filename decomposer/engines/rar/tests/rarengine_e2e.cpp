@@ -115,9 +115,12 @@ TEST(RarEngineTest, EntryErrorsAndTheNextEntry) {
       // passes the window cap and fails for want of memory.
       {"dictionary-4gb-short", {"--method", "1", "--dict-bits", "15", "huge=:xxxx", "--plain", "next=:ok"}, {},
        {"name=huge child error 0x80040228", "depth=1 name=next engine=-"}, {}},
+      // Without the walk's budget, which would pass these members over
+      // unread.
       {"dictionary-4gb", {"--method", "1", "--dict-bits", "15", "--unpacked", "8589934592", "huge=:xxxx", "--plain", "next=:ok"},
-       {"--opt", "1030=0"}, {"name=huge child error 0x80040250", "depth=1 name=next engine=-"}, {}},
-      {"huge-size", {"--unpacked", "9223372036854775807", "h=:xx", "--plain", "next=:ok"}, {"--opt", "1030=0"},
+       {"--opt", "1030=0", "--max-bytes", "0"}, {"name=huge child error 0x80040250", "depth=1 name=next engine=-"}, {}},
+      {"huge-size", {"--unpacked", "9223372036854775807", "h=:xx", "--plain", "next=:ok"},
+       {"--opt", "1030=0", "--max-bytes", "0"},
        {"depth=1 name=h engine=-", "depth=1 name=next engine=-"}, {}},
   };
   for (const Case& c : cases) {

@@ -343,10 +343,15 @@ void Hostile(const testkit::ScratchDir& dir, const std::string& kind, const std:
   args.insert(args.end(), extra.begin(), extra.end());
   args.push_back(file);
   auto r = testkit::Run(args, "", std::chrono::seconds(120));
+  const bool budget = std::find(extra.begin(), extra.end(), "--max-members") != extra.end();
   if (ceiling) {
     // Each level is a child of its own: the walk stops at the depth ceiling.
     EXPECT_TRUE(r.status == 0 || r.status == 1) << kind << r.err;
     EXPECT_NE(r.out.find("depth=63 "), std::string::npos) << kind;
+  } else if (budget) {
+    // The walk ends at its budget of members.
+    EXPECT_EQ(r.status, 1) << kind << r.err;
+    EXPECT_NE(r.out.find("limit budget of members reached"), std::string::npos) << kind;
   } else {
     EXPECT_EQ(r.status, 0) << kind << r.out.substr(0, 2000) << r.err;
   }

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "decomposer/tools/hostsession.h"
@@ -63,15 +62,8 @@ TEST(PdfThreadsTest, TwoThreadsSeeWhatOneSees) {
       {"two.pdf", PdfWithAttachmentT("b.txt", "bee", "app.alert(2)")},
       {"far.pdf", PdfFarXrefT()},
   };
-  std::vector<std::string> files;
-  for (const auto& [name, bytes] : documents) {
-    const std::string path = dir / name;
-    FILE* f = fopen(path.c_str(), "wbe");
-    ASSERT_NE(f, nullptr);
-    fwrite(bytes.data(), 1, bytes.size(), f);
-    fclose(f);
-    files.push_back(path);
-  }
+  std::vector<std::string> files = WriteNamedFiles(dir.path(), documents);
+  ASSERT_EQ(files.size(), documents.size());
   HostIO shared;
   ASSERT_TRUE(shared.ok());
   HostOptions options;
@@ -91,23 +83,8 @@ TEST(PdfThreadsTest, TwoThreadsSeeWhatOneSees) {
   // The first host configured the shared file system; the slots only use it.
   options.configureFiles = false;
 
-  std::vector<std::string> seen(2);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 2; ++t) {
-    threads.emplace_back([&, t] {
-      Host host;
-      std::string error;
-      if (!host.Start(shared, options, &error)) {
-        seen[t] = error;
-        return;
-      }
-      for (int round = 0; round < 4 && seen[t].empty(); ++round) {
-        const std::string walked = WalkFilesToText(host, files);
-        if (walked != alone) seen[t] = walked;
-      }
-    });
-  }
-  for (std::thread& t : threads) t.join();
+  std::vector<std::string> seen =
+      WalkOnThreads(2, 4, shared, options, files, nullptr, [&](int, const std::string& walked) { return walked == alone; });
   for (int t = 0; t < 2; ++t) EXPECT_EQ(seen[t], "") << "thread " << t;
   EXPECT_EQ(shared.MemoryFilesLeft(), 0u);
   EXPECT_EQ(shared.TempFilesLeft(), 0u);

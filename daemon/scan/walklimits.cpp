@@ -1,0 +1,69 @@
+#include "daemon/scan/walklimits.h"
+
+#include "daemon/core/debuglog.h"
+#include "daemon/core/startup.h"
+#include "daemon/logs/eventblock.h"
+#include "daemon/logs/eventlog.h"
+#include "daemon/onaccess/fsstorage.h"
+#include "daemon/scan/scanblock.h"
+#include "daemon/scan/scancontext.h"
+#include "daemon/scan/scannode.h"
+
+namespace {
+
+constexpr DWORD kWalkLimitEvent = 6;
+constexpr DWORD kWalkLoggerRealTime = 2;
+constexpr DWORD kWalkLoggerOther = 8;
+constexpr int kWalkLimitSkipped = 37;
+
+}  // namespace
+
+std::string WalkLimitsText(uint32_t limits) {
+  static const struct {
+    uint32_t bit;
+    const char* text;
+  } kNames[] = {
+      {VEWALK_LIMIT_BYTES, "budget of bytes"},       {VEWALK_LIMIT_MEMBERS, "budget of members"},
+      {VEWALK_LIMIT_TIME, "time budget"},            {VEWALK_LIMIT_NESTING, "nesting ceiling"},
+      {VEWALK_LIMIT_MEMBER_SIZE, "member size limit"}, {VEWALK_LIMIT_RATIO, "compression ratio limit"},
+  };
+  std::string text;
+  for (const auto& name : kNames) {
+    if (!(limits & name.bit)) continue;
+    if (!text.empty()) text += ", ";
+    text += name.text;
+  }
+  return text;
+}
+
+int ReportWalkLimits(ScanContext* request, const VEFILEINFO& info, int result) {
+  if (!info.dwWalkLimits || !request || !request->node) return result;
+  const bool budget = (info.dwWalkLimits & VEWALK_BUDGETS) != 0;
+  // Put together by hand: the display name is data, never a format.
+  std::string text = std::string("Container scan of ") + request->node->displayName +
+                     (budget ? " stopped early: " : " incomplete: ") + WalkLimitsText(info.dwWalkLimits) +
+                     " reached.";
+  Real_dprintf("%s\n", text.c_str());
+  CEventBlockWrapper wrapper;
+  EventBlock& event = wrapper.Block();
+  event.event = kWalkLimitEvent;
+  event.category = kCategoryScan;
+  ScanBlock* block = (request->flags & kRequestScanBlock) ? request->scanBlock : nullptr;
+  if (block) {
+    event.source = block->logger;
+    wrapper.SetKey0(block->optionsKey, true);
+  } else if (request->flags & kRequestRealTime) {
+    event.source = kWalkLoggerRealTime;
+    wrapper.SetKey0(request->storage ? request->storage->optionsKey : 0, true);
+  } else {
+    event.source = kWalkLoggerOther;
+    wrapper.SetKey0(hSystemKey.load(), true);
+  }
+  wrapper.SetDescription(text.c_str());
+  LogEvent(&event);
+  if (budget && block && result != 0) {
+    AddOmitted(block, 1);
+    return kWalkLimitSkipped;
+  }
+  return result;
+}

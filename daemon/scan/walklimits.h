@@ -1,0 +1,21 @@
+// The limits a container walk met, told once for the file: a budget of the
+// whole file's walk (bytes, members, time), a nesting ceiling, a member
+// past the size or compression-ratio limit. Each makes one event of the
+// container-extraction kind (type 6, category 2) that names them, under the
+// scan's logger, the on-access logger, or the system scan's.
+#pragma once
+
+#include <string>
+
+#include "daemon/engine/veapi.h"
+
+struct ScanContext;
+
+// The limits in words ("budget of bytes, nesting ceiling").
+std::string WalkLimitsText(uint32_t limits);
+
+// Logs the event when the walk met a limit and returns the scan's result:
+// a scan's file whose walk ended at a budget is counted as omitted and
+// answered as skipped (the walk does not report it again); on access the
+// failure stays, so the device is answered "allowed" and nothing is cached.
+int ReportWalkLimits(ScanContext* request, const VEFILEINFO& info, int result);

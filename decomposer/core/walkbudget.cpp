@@ -1,0 +1,124 @@
+#include "decomposer/core/walkbudget.h"
+
+#include <time.h>
+
+#include "decomposer/core/decomposer.h"
+
+using decomposer::DecErr;
+
+namespace {
+
+thread_local CDecWalkBudget* t_budget = nullptr;
+
+// The coarse clock: a read costs a few nanoseconds, and its resolution (a
+// few milliseconds) is far below any time budget.
+int64_t NowNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// Writes between two reads of the clock: engines that write byte by byte
+// do not read it for every byte.
+constexpr uint32_t kWritesPerClock = 64;
+
+}  // namespace
+
+CDecWalkBudget::CDecWalkBudget(const DecBudgetLimits& limits) : limits_(limits) {
+  if (limits_.millis) deadlineNs_ = NowNs() + int64_t(limits_.millis) * 1000000;
+}
+
+bool CDecWalkBudget::TimeUp() {
+  if (deadlineNs_ == 0 || hit_ != DecLimit::kNone) return hit_ != DecLimit::kNone;
+  if (NowNs() >= deadlineNs_) Stop(DecLimit::kTime);
+  return hit_ != DecLimit::kNone;
+}
+
+bool CDecWalkBudget::TakeBytes(uint64_t n) {
+  if (hit_ != DecLimit::kNone) return false;
+  if (deadlineNs_ && ++writesSinceClock_ >= kWritesPerClock) {
+    writesSinceClock_ = 0;
+    if (TimeUp()) return false;
+  }
+  if (limits_.bytes && (n > limits_.bytes || bytes_ > limits_.bytes - n)) {
+    Stop(DecLimit::kBytes);
+    return false;
+  }
+  bytes_ += n;
+  return true;
+}
+
+bool CDecWalkBudget::MemberRoom() {
+  if (Exhausted()) return false;
+  if (limits_.members && members_ >= limits_.members) {
+    Stop(DecLimit::kMembers);
+    return false;
+  }
+  return true;
+}
+
+bool CDecWalkBudget::TakeMember() {
+  if (!MemberRoom()) return false;
+  ++members_;
+  return true;
+}
+
+bool CDecWalkBudget::Exhausted() { return TimeUp(); }
+
+bool CDecWalkBudget::TakeReport() {
+  if (reported_) return false;
+  reported_ = true;
+  return true;
+}
+
+DECRESULT CDecWalkBudget::DecLimitCode(DecLimit limit) {
+  switch (limit) {
+    case DecLimit::kBytes:
+      return DecErr(decomposer::DECERR_WALK_BYTES);
+    case DecLimit::kMembers:
+      return DecErr(decomposer::DECERR_WALK_MEMBERS);
+    case DecLimit::kTime:
+      return DecErr(decomposer::DECERR_WALK_TIME);
+    case DecLimit::kNone:
+      break;
+  }
+  return 0;
+}
+
+CDecWalkBudget* DecCurrentBudget() { return t_budget; }
+
+bool DecWalkStopped() { return t_budget && t_budget->Exhausted(); }
+
+DECRESULT DecAbortCode() {
+  return DecWalkStopped() ? t_budget->Code() : DecErr(decomposer::DECERR_USER_CANCEL);
+}
+
+DecBudgetScope::DecBudgetScope(CDecWalkBudget* budget) : previous_(t_budget) { t_budget = budget; }
+
+DecBudgetScope::~DecBudgetScope() { t_budget = previous_; }
+
+const char* DecLimitText(DecLimit limit) {
+  switch (limit) {
+    case DecLimit::kBytes:
+      return "budget of bytes";
+    case DecLimit::kMembers:
+      return "budget of members";
+    case DecLimit::kTime:
+      return "time budget";
+    case DecLimit::kNone:
+      break;
+  }
+  return "no limit";
+}
+
+DecBudgetLimits DecBudgetFromOptions(IDecomposer* decomposer, bool onAccess) {
+  auto option = [decomposer](uint32_t id, uint32_t fallback) {
+    uint32_t value = 0;
+    return decomposer && decomposer->GetOption(id, &value) >= 0 ? value : fallback;
+  };
+  DecBudgetLimits limits;
+  limits.bytes = uint64_t(option(kOptWalkBudgetMB, kDecDefaultBudgetMiB)) << 20;
+  limits.members = option(kOptWalkBudgetMembers, kDecDefaultBudgetMembers);
+  if (onAccess) limits.millis = uint64_t(option(kOptOnAccessWalkSeconds, kDecDefaultOnAccessSeconds)) * 1000;
+  return limits;
+}

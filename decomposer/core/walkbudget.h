@@ -1,0 +1,105 @@
+// The budget of one walk: how many bytes the members of one top-level file
+// may make the engines write, how many members it may have, and how long
+// its walk may run. The host owns one budget per top-level file and
+// installs it on the walking thread for the walk (DecBudgetScope). The file
+// calls count what is written and refuse writes once the budget ran out,
+// the core counts members and ends the walk through the event sink (every
+// engine ends a container on a negative answer), and the engines' abort
+// tests read it beside the abort flag of their kind. A budget belongs to
+// one thread: it never stops another thread's walk, as the process-wide
+// abort flag of an engine kind would.
+#pragma once
+
+#include <cstdint>
+
+#include "decomposer/core/deccodes.h"
+
+// Defaults of the hosts (dectool and the daemon) when the options file
+// does not set them: ClamAV's MaxScanSize and MaxFiles, and for on-access
+// walks a time well below what the device waits for a verdict.
+inline constexpr uint32_t kDecDefaultBudgetMiB = 400;
+inline constexpr uint32_t kDecDefaultBudgetMembers = 10000;
+inline constexpr uint32_t kDecDefaultOnAccessSeconds = 10;
+
+enum class DecLimit : uint8_t { kNone, kBytes, kMembers, kTime };
+
+struct DecBudgetLimits {
+  uint64_t bytes = 0;    // 0: no limit
+  uint64_t members = 0;  // 0: no limit
+  uint64_t millis = 0;   // 0: no limit
+};
+
+class CDecWalkBudget {
+ public:
+  explicit CDecWalkBudget(const DecBudgetLimits& limits);
+
+  // Counts `n` bytes about to be written: false (nothing counted) once the
+  // budget ran out or when they would pass it; a total equal to the limit
+  // passes.
+  bool TakeBytes(uint64_t n);
+  // Whether one more member fits; false (the budget then ran out) when
+  // it would be one too many.
+  bool MemberRoom();
+  // Counts one more member: false once the budget ran out or when it is
+  // one member too many.
+  bool TakeMember();
+  // True once a limit was passed; reads the clock for the time limit.
+  bool Exhausted();
+  bool ExhaustedNoClock() const { return hit_ != DecLimit::kNone; }
+
+  DecLimit Hit() const { return hit_; }
+  // The limit's decomposer code; 0 while none was passed.
+  DECRESULT Code() const { return DecLimitCode(hit_); }
+  uint64_t Bytes() const { return bytes_; }
+  uint64_t Members() const { return members_; }
+  const DecBudgetLimits& Limits() const { return limits_; }
+  // The run-out is reported to the host once: true for the first caller.
+  bool TakeReport();
+  bool Reported() const { return reported_; }
+
+  static DECRESULT DecLimitCode(DecLimit limit);
+
+ private:
+  bool TimeUp();
+  void Stop(DecLimit limit) {
+    if (hit_ == DecLimit::kNone) hit_ = limit;
+  }
+
+  DecBudgetLimits limits_;
+  uint64_t bytes_ = 0;
+  uint64_t members_ = 0;
+  int64_t deadlineNs_ = 0;  // CLOCK_MONOTONIC_COARSE; 0: none
+  uint32_t writesSinceClock_ = 0;
+  DecLimit hit_ = DecLimit::kNone;
+  bool reported_ = false;
+};
+
+// The calling thread's budget, or null outside a budgeted walk.
+CDecWalkBudget* DecCurrentBudget();
+// True when the calling thread's walk ran out of its budget.
+bool DecWalkStopped();
+// The code an engine's abort test reports: the budget's when the thread's
+// walk ran out of it, else DECERR_USER_CANCEL.
+DECRESULT DecAbortCode();
+
+// Makes a budget the calling thread's for its life, then puts back the one
+// before (scopes nest).
+class DecBudgetScope {
+ public:
+  explicit DecBudgetScope(CDecWalkBudget* budget);
+  ~DecBudgetScope();
+  DecBudgetScope(const DecBudgetScope&) = delete;
+  DecBudgetScope& operator=(const DecBudgetScope&) = delete;
+
+ private:
+  CDecWalkBudget* previous_;
+};
+
+// What a limit is, in words for logs and tools ("budget of bytes").
+const char* DecLimitText(DecLimit limit);
+
+class IDecomposer;
+// The budget the options of a decomposer set (WalkBudgetMB,
+// WalkBudgetMembers and, for an on-access walk, OnAccessWalkSeconds; the
+// defaults above where they are not set; 0 in the file: none).
+DecBudgetLimits DecBudgetFromOptions(IDecomposer* decomposer, bool onAccess);

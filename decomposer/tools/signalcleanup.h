@@ -1,0 +1,13 @@
+// dectool's clean exit on SIGINT, SIGTERM and SIGPIPE: its private
+// directories (the spill directory and the file system's own) go with
+// everything in them, and so does the member being written, before the
+// process ends of the signal as it would have.
+#pragma once
+
+// Installs the handlers (once).
+void CleanupOnSignals();
+// Directories removed with their entries (at most four; the path is copied).
+void CleanupAddDirectory(const char* path);
+// The member being written in directory dirFd, removed if a signal comes
+// before it is complete; null clears it.
+void CleanupSetPartial(int dirFd, const char* name);

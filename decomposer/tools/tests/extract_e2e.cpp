@@ -1,0 +1,112 @@
+// dectool extract against what a disk and a signal do to it: a full file
+// system ends the extraction at the first member that cannot be written
+// (named on standard error, nothing partial left, nothing written after),
+// members of one name all land under names of their own, and SIGTERM
+// leaves no temporary directory behind.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "testkit/process.h"
+#include "testkit/scratchdir.h"
+
+namespace extract_e2e {
+namespace {
+
+const std::string kSource = KOR_DECOMPOSER_SOURCE;
+const std::string kCfg = kSource + "/dec3.cfg";
+
+std::string Dectool() { return testkit::ProgramPath("dectool"); }
+
+void Hostile(const std::string& args) {
+  auto r = testkit::Run({"sh", "-c", "python3 " + kSource + "/tools/tests/mkhostile.py " + args});
+  ASSERT_EQ(r.status, 0) << r.err;
+}
+
+// Runs `script` with sh in a mount namespace of its own.
+testkit::RunResult Private(const std::string& script) {
+  return testkit::Run({"unshare", "--mount", "sh", "-c", script}, "", std::chrono::seconds(300));
+}
+
+TEST(DectoolExtractTest, FullDiskEndsAtTheFirstMemberNotWritten) {
+  testkit::ScratchDir dir;
+  // 30 members of 4 MiB into 64 MiB.
+  Hostile("bomb " + dir / "m.zip" + " 1 4 30");
+  const std::string mnt = dir / "mnt";
+  auto r = Private("mkdir " + mnt + " && mount -t tmpfs -o size=64m tmpfs " + mnt + " && " + Dectool() +
+                   " extract --cfg " + kCfg + " -o " + mnt + "/out " + dir / "m.zip" + "; echo \"exit $?\"; " +
+                   "find " + mnt + "/out -mindepth 1 -printf '%s %f\\n'");
+  EXPECT_NE(r.out.find("exit 1\n"), std::string::npos) << r.out << r.err;
+  EXPECT_NE(r.out.find("result 0x80040240(DECERR_TEMPFILE_WRITE)"), std::string::npos) << r.out;
+  // The message names the output, the member and the cause.
+  const std::string message = "dectool: " + mnt + "/out";
+  ASSERT_NE(r.err.find(message), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(": cannot write member leaf"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(": No space left on device\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+  // Whole members only, the first ones in order, and nothing of the spill.
+  int whole = 0;
+  size_t start = r.out.find("exit 1\n");
+  ASSERT_NE(start, std::string::npos);
+  std::string listing = r.out.substr(start + 7);
+  for (size_t at = 0; at < listing.size();) {
+    size_t end = listing.find('\n', at);
+    const std::string line = listing.substr(at, end - at);
+    EXPECT_EQ(line.rfind("4194304 leaf", 0), 0u) << line;
+    ++whole;
+    at = end + 1;
+  }
+  EXPECT_GT(whole, 5);
+  EXPECT_LE(whole, 16);
+  for (int i = 0; i < whole; ++i) {
+    EXPECT_NE(listing.find(" leaf" + std::to_string(i) + ".bin\n"), std::string::npos) << i << listing;
+  }
+  EXPECT_NE(r.out.find("extracted " + std::to_string(whole) + "\n"), std::string::npos) << r.out;
+}
+
+TEST(DectoolExtractTest, MembersOfOneNameAllGetNamesOfTheirOwn) {
+  testkit::ScratchDir dir;
+  Hostile("many " + dir / "same.zip" + " 100000 same");
+  const std::string out = dir / "out";
+  auto r = testkit::Run({Dectool(), "extract", "--cfg", kCfg, "--max-members", "0", "-o", out, dir / "same.zip"}, "",
+                        std::chrono::seconds(300));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("extracted 100000\n"), std::string::npos);
+  auto count = testkit::Run({"sh", "-c", "find " + out + " -mindepth 1 | wc -l"});
+  EXPECT_EQ(count.out, "100000\n");
+  for (const char* name : {"/same", "/same~1", "/same~50000", "/same~99999"}) {
+    EXPECT_TRUE(testkit::FileExists(out + name)) << name;
+  }
+  EXPECT_FALSE(testkit::FileExists(out + "/same~100000"));
+}
+
+TEST(DectoolExtractTest, SigtermLeavesNoTemporaryDirectory) {
+  testkit::ScratchDir dir;
+  Hostile("bomb " + dir / "b.zip" + " 3 1");
+  // In a /tmp of its own (the files moved out of it first): a walk (its
+  // private directory there) and an extraction (its spill directory in the
+  // output), each ended by SIGTERM once it is under way.
+  const std::string work = "/var/tmp/dectool-sigterm";
+  const std::string out = work + "/out";
+  const std::string bomb = work + "/b.zip";
+  auto r = Private(
+      "rm -rf " + work + " && mkdir -p " + work + " && cp " + dir / "b.zip" + " " + bomb + " && "
+      "mount -t tmpfs tmpfs /tmp && "
+      "{ " + Dectool() + " walk --cfg " + kCfg + " --max-bytes 0 " + bomb + " >/dev/null 2>&1 & pid=$!; } && "
+      "for i in $(seq 1200); do [ -n \"$(ls -A /tmp)\" ] && break; sleep 0.05; done && "
+      "kill -TERM $pid; wait $pid; echo \"walk $?\"; echo \"tmp [$(ls -A /tmp)]\"; "
+      "{ " + Dectool() + " extract --cfg " + kCfg + " --max-bytes 0 -o " + out + " " + bomb +
+      " >/dev/null 2>&1 & pid=$!; } && "
+      "for i in $(seq 1200); do [ \"$(ls " + out + " 2>/dev/null | wc -l)\" -ge 5 ] && break; sleep 0.05; done && "
+      "kill -TERM $pid; wait $pid; echo \"extract $?\"; echo \"tmp [$(ls -A /tmp)]\"; "
+      "echo \"spill [$(ls -A " + out + " | grep -c dectool-spill)]\"; "
+      // Every member there is whole: leaves of 1 MiB, ZIPs that test good.
+      "echo \"partial [$( { find " + out + " -name 'leaf*' ! -size 1048576c; "
+      "for z in " + out + "/*.zip; do [ -e \"$z\" ] && ! unzip -tqq \"$z\" >/dev/null 2>&1 && echo \"$z\"; done; } "
+      "| wc -l)]\"; rm -rf " + work);
+  EXPECT_NE(r.out.find("walk 143\ntmp []\n"), std::string::npos) << r.out << r.err;
+  EXPECT_NE(r.out.find("extract 143\ntmp []\nspill [0]\npartial [0]\n"), std::string::npos) << r.out << r.err;
+}
+
+}  // namespace
+}  // namespace extract_e2e
