@@ -52,8 +52,11 @@ any() {
 }
 
 # The walk's per-file budgets off: a dectool that has them takes 0 as none.
+# (dectool's usage exits 2: its text is taken whole, never through a pipe
+# that pipefail would count as failed.)
 budgets=""
-if "$dectool" 2>&1 | grep -q -- --max-bytes; then budgets="--max-bytes 0 --max-members 0"; fi
+usage=$("$dectool" 2>&1 || true)
+case $usage in *--max-bytes*) budgets="--max-bytes 0 --max-members 0" ;; esac
 walk="$dectool walk --cfg $cfg --opt 1030=0 $budgets"
 extract="$dectool extract --cfg $cfg --opt 1030=0 $budgets"
 rebuild="$dectool rebuild --cfg $cfg $budgets"
@@ -241,11 +244,20 @@ if any "RAR 2.9 LZ" "RAR 2.9 PPMd" "RAR 2.9 filtered" "RAR 5.0" "RAR stored" "RA
     "stored:$work/stored.rar" "one byte:$work/tiny.rar"; do
     f=${c#*:}
     [ "${f#/}" = "$f" ] && f=$r/$f
-    n=$(bsdtar -xOf "$f" 2>/dev/null | wc -c)
+    # The size of what the members give, from our walk's own extraction;
+    # bsdtar is a peer only where it reads the archive without an error
+    # (it reports a CRC error in the PPMd one).
+    n=$($extract -o "$work/rarsize" "$f" >/dev/null 2>&1 || true
+      find "$work/rarsize" -type f -printf '%s\n' | awk '{ s += $1 } END { print s + 0 }')
+    rm -rf "$work/rarsize"
     times=times=1
     [ "$n" -lt 4000000 ] && times=times=10
-    row "RAR ${c%%:*}" walk "$n" "$walk $f" "bsdtar -xOf=bsdtar -xOf $f" "$times"
-    row "RAR ${c%%:*}" files "$n" "$extract -o {o}/x $f" "bsdtar -xf=bsdtar -xf $f -C {o}" "$times"
+    walkpeers=() filepeers=()
+    if bsdtar -xOf "$f" >/dev/null 2>&1; then
+      walkpeers=("bsdtar -xOf=bsdtar -xOf $f") filepeers=("bsdtar -xf=bsdtar -xf $f -C {o}")
+    fi
+    row "RAR ${c%%:*}" walk "$n" "$walk $f" "${walkpeers[@]}" "$times"
+    row "RAR ${c%%:*}" files "$n" "$extract -o {o}/x $f" "${filepeers[@]}" "$times"
   done
 fi
 
