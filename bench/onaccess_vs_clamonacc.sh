@@ -35,7 +35,10 @@ cd "$(dirname "$0")/.."
 
 if [ "${1:-}" = "--inside" ]; then
   bin=$2
+  here=$PWD
   export PATH="$bin:$PATH"
+  # shellcheck source=bench/productsandbox.sh
+  . bench/productsandbox.sh
   work=$(mktemp -d /tmp/kor-onaccess-bench-XXXXXX)
   root=/opt/korvalis-onaccess-bench
   dir=$root/watched
@@ -145,18 +148,15 @@ CONF
 
   start_wardend() {
     fresh_files
-    # Settings (scripts/product.settings): the product's directories, real-time
-    # scanning of opens on, no debug output; then korcfgd, the device watching the
-    # directory, a definitions set with the EICAR signature and wardend.
-    mkdir -p /etc/korvalis/bex /opt/Korvalis/virusdefs /var/log/vel /var/tmp /opt/Korvalis/work \
-      /opt/Korvalis/korvalis_antivirus
-    korcfgpop scripts/product.settings >/dev/null || true  # a first seed reports the new database
-    korcfgd || return 1
-    getent group avdefs >/dev/null || groupadd -r avdefs
-    printf '[Korvalis Shared]\nBaseDir=/opt/Korvalis\n' > /etc/korvalis/defutils.conf
-    mkdefs --eicar --date 20261201 --revision 1 --sign "$bin/../trust/signer.pem" "$bin/../trust/signer.key" \
-      /opt/Korvalis/virusdefs/20261201.001 >/dev/null
-    printf '[DefDates]\nCurDefs=20261201.001\n' > /opt/Korvalis/virusdefs/definfo.dat
+    # The product laid out as installed (bench/productsandbox.sh): its
+    # settings, the decomposer's options file, korcfgd and a definitions
+    # set with the EICAR signature; then the device watching the directory
+    # and wardend.
+    mkdir -p /var/log/vel /opt/Korvalis/work /opt/Korvalis/korvalis_antivirus
+    seed_product_with_eicar_defs || return 1
+    # A test file inside a ZIP is found only when the decomposer runs.
+    python3 -c "import sys, zipfile; zipfile.ZipFile(sys.argv[1], 'w').writestr('inner.com', sys.argv[2])" \
+      "$dir/eicar.zip" "$(eicar)"
     koregd -- --watch "$dir" || return 1
     (cd /opt/Korvalis/work && exec wardend -F) >"$work/wardend.out" 2>&1 &
     wardend_pid=$!
@@ -166,6 +166,21 @@ CONF
       koregctl state 2>/dev/null | grep 'eicar.com$' | tail -1 >&2
       return 1
     }
+    if cat "$dir/eicar.zip" >/dev/null 2>&1; then
+      echo "wardend let the zipped test file through: its scans do not look into containers" >&2
+      return 1
+    fi
+  }
+  # Every open of the measured files must have been scanned: a scan that
+  # fails answers "other" (verdict 2) in the device's log.
+  check_wardend() {
+    local failed
+    failed=$(koregctl state 2>/dev/null | grep -c "^log .* verdict 2 .* $dir/" || true)
+    if [ "$failed" != 0 ]; then
+      echo "wardend: $failed of the measured scans failed" >&2
+      koregctl state 2>/dev/null | grep "^log .* verdict 2 .* $dir/" | tail -3 >&2
+      return 1
+    fi
   }
   stop_wardend() {
     if [ -n "${wardend_pid:-}" ]; then
@@ -184,10 +199,13 @@ CONF
       hit && $0 ~ "\"" key "\":" { gsub(/[^0-9.e+-]/, "", $2); print $2; exit }' "$1"
   }
   read -r -a configs <<< "${CONFIGS:-none koregd clamonacc wardend}"
+  failed=0
   for config in "${configs[@]}"; do
     echo "== $config" >&2
     if ! "start_$config"; then
       "stop_$config"
+      # The product must run; a peer that cannot is left out.
+      [ "$config" = wardend ] && failed=1
       continue
     fi
     json=$work/$config.json
@@ -206,6 +224,11 @@ CONF
         errors=$(awk -v a="$errors" -v b="$(field "$json" "$b" errors)" 'BEGIN { print a + b }')
       done
       result[$config,errors]=$errors
+      if [ "$config" = wardend ] && { [ "$errors" != 0 ] || ! check_wardend; }; then
+        failed=1
+      fi
+    else
+      [ "$config" = wardend ] && failed=1
     fi
     "stop_$config"
   done
@@ -246,6 +269,10 @@ CONF
       "added warm p50 $(ratio "$(added wardend warm50)" "$(added clamonacc warm50)")," \
       "8r cold ev/s $(ratio "$(get wardend,rcold)" "$(get clamonacc,rcold)")," \
       "8r warm ev/s $(ratio "$(get wardend,rwarm)" "$(get clamonacc,rwarm)")"
+  fi
+  if [ "$failed" != 0 ]; then
+    echo "onaccess_vs_clamonacc: the product's scans failed: its figures do not count" >&2
+    exit 1
   fi
   exit 0
 fi

@@ -67,24 +67,39 @@ class ByteSource {
   bool ended_ = false, failed_ = false;
 };
 
-// Output gathered into blocks for the block writer.
+// Output gathered into blocks of kOutRoom bytes for the block writer: the
+// limits are checked at the same points whatever the strings' lengths.
 class BlockOut {
  public:
-  explicit BlockOut(GzBlockWriter& w) : w_(w) { buffer_.reserve(kOutRoom); }
+  explicit BlockOut(GzBlockWriter& w) : w_(w), buffer_(new uint8_t[kOutRoom]) {}
   int Put(uint8_t b) {
-    buffer_.push_back(b);
-    return buffer_.size() >= kOutRoom ? Flush() : GZ_DECODE_OK;
+    buffer_[used_++] = b;
+    return used_ >= kOutRoom ? Flush() : GZ_DECODE_OK;
+  }
+  int Append(const uint8_t* data, size_t n) {
+    while (n > 0) {
+      const size_t take = n < kOutRoom - used_ ? n : kOutRoom - used_;
+      memcpy(buffer_.get() + used_, data, take);
+      used_ += take;
+      data += take;
+      n -= take;
+      if (used_ >= kOutRoom) {
+        if (int r = Flush()) return r;
+      }
+    }
+    return GZ_DECODE_OK;
   }
   int Flush() {
-    if (buffer_.empty()) return GZ_DECODE_OK;
-    const int r = w_.Write(buffer_.data(), buffer_.size());
-    buffer_.clear();
+    if (used_ == 0) return GZ_DECODE_OK;
+    const int r = w_.Write(buffer_.get(), used_);
+    used_ = 0;
     return r;
   }
 
  private:
   GzBlockWriter& w_;
-  std::vector<uint8_t> buffer_;
+  std::unique_ptr<uint8_t[]> buffer_;
+  size_t used_ = 0;
 };
 
 // LZW codes, least significant bit first, in groups of 8 codes (n bytes)
@@ -184,24 +199,25 @@ int DecodeCompress(DecFile source, GzBlockWriter& writer) {
       continue;
     }
     const uint32_t inCode = code;
-    uint32_t depth = 0;
+    // The string is gathered from its end down, then copied out in order.
+    uint8_t* const top = stack.get() + 65536 + 1;
+    uint8_t* p = top;
     if (code >= freeEnt) {
       if (code > freeEnt) {
         const int r = out.Flush();
         return r ? r : GZ_DECODE_FAILED;
       }
-      stack[depth++] = finChar;
+      *--p = finChar;
       code = uint32_t(oldCode);
     }
     while (code >= 256) {
-      if (depth >= 65536) return GZ_DECODE_FAILED;  // a loop in hostile tables
-      stack[depth++] = suffix[code];
+      if (top - p >= 65536) return GZ_DECODE_FAILED;  // a loop in hostile tables
+      *--p = suffix[code];
       code = prefix[code];
     }
     finChar = suffix[code];
-    stack[depth++] = finChar;
-    while (depth > 0)
-      if (int r = out.Put(stack[--depth])) return r;
+    *--p = finChar;
+    if (int r = out.Append(p, size_t(top - p))) return r;
     if (freeEnt < maxMaxCode) {
       prefix[freeEnt] = uint16_t(oldCode);
       suffix[freeEnt] = finChar;
@@ -220,7 +236,7 @@ class BitReader {
  public:
   explicit BitReader(ByteSource& in) : in_(in) {}
   uint32_t Peek(uint32_t n) {
-    Fill(n);
+    if (bits_ < n) Fill();
     return uint32_t(acc_ >> (bits_ - n)) & ((1u << n) - 1);
   }
   uint32_t Get(uint32_t n) {
@@ -229,15 +245,17 @@ class BitReader {
     bits_ -= n;
     return v;
   }
+  void Skip(uint32_t n) { bits_ -= n; }
 
  private:
-  void Fill(uint32_t n) {
-    while (bits_ < n) {
+  // Takes whole bytes while at least one fits: Peek never asks for more
+  // than 16 bits.
+  void Fill() {
+    while (bits_ <= 56) {
       const int b = in_.Next();
       acc_ = (acc_ << 8) | uint32_t(b < 0 ? 0 : b);
       bits_ += 8;
     }
-    acc_ &= (uint64_t(1) << bits_) - 1;
   }
   ByteSource& in_;
   uint64_t acc_ = 0;
@@ -247,10 +265,13 @@ class BitReader {
 constexpr uint32_t kNC = 510, kNP = 14, kNT = 19, kDicSize = 8192;
 
 // A canonical Huffman code of up to 16 bits (shorter codes first, symbols
-// in order within a length), decoded bit by bit; or a single symbol that
-// takes no bits.
+// in order within a length), or a single symbol that takes no bits. Codes
+// of up to kLookBits bits are found by one look-up of the next bits; longer
+// ones are decoded bit by bit past them.
 class Huffman {
  public:
+  static constexpr uint32_t kLookBits = 10;
+
   bool Build(const uint8_t* lengths, uint32_t count) {
     single_ = -1;
     uint32_t sum = 0;
@@ -265,11 +286,26 @@ class Huffman {
     for (uint32_t len = 1; len <= 16; ++len)
       for (uint32_t i = 0; i < count; ++i)
         if (lengths[i] == len) symbols_.push_back(uint16_t(i));
+    // The look-up table: each short code fills the entries it prefixes.
+    uint32_t code = 0, index = 0;
+    for (uint32_t& e : look_) e = 0;
+    for (uint32_t len = 1; len <= kLookBits; ++len) {
+      for (uint32_t k = 0; k < counts_[len]; ++k, ++code, ++index) {
+        const uint32_t first = code << (kLookBits - len), n = 1u << (kLookBits - len);
+        for (uint32_t j = 0; j < n; ++j) look_[first + j] = (uint32_t(symbols_[index]) << 8) | len;
+      }
+      code <<= 1;
+    }
     return true;
   }
   void BuildSingle(uint32_t symbol) { single_ = int32_t(symbol); }
   uint32_t Decode(BitReader& bits) const {
     if (single_ >= 0) return uint32_t(single_);
+    const uint32_t e = look_[bits.Peek(kLookBits)];
+    if (e != 0) {
+      bits.Skip(e & 0xff);
+      return e >> 8;
+    }
     uint32_t code = 0, first = 0, index = 0;
     for (uint32_t len = 1; len <= 16; ++len) {
       code |= bits.Get(1);
@@ -286,6 +322,7 @@ class Huffman {
   int32_t single_ = -1;
   uint32_t counts_[17] = {};
   std::vector<uint16_t> symbols_;
+  uint32_t look_[1u << kLookBits] = {};  // symbol << 8 | length; 0: longer
 };
 
 class LzhDecoder {
@@ -319,9 +356,17 @@ class LzhDecoder {
       if (j >= kNP) return GZ_DECODE_FAILED;
       const uint32_t distance = j == 0 ? 0 : (1u << (j - 1)) + bits_.Get(j - 1);
       uint32_t from = (pos + kDicSize - distance - 1) % kDicSize;
-      while (length-- > 0) {
-        window_[pos++] = window_[from];
-        from = (from + 1) % kDicSize;
+      uint8_t* const w = window_.data();
+      while (length > 0) {
+        // A run that wraps neither its source nor the window's end, byte by
+        // byte: the source may overlap the bytes being written.
+        uint32_t run = length;
+        if (run > kDicSize - pos) run = kDicSize - pos;
+        if (run > kDicSize - from) run = kDicSize - from;
+        for (uint32_t k = 0; k < run; ++k) w[pos + k] = w[from + k];
+        pos += run;
+        from = (from + run) % kDicSize;
+        length -= run;
         if (pos == kDicSize) {
           if (int r = Flush(pos)) return r;
           pos = 0;

@@ -101,7 +101,8 @@ bool CZipFile::Overlaps(int64_t start, int64_t end) const {
 DECRESULT CZipFile::ExtractEntry(ALEntry* entry, const char* path) {
   DECRESULT rc = DecErr(decomposer::DECERR_CHILD_EXTRACT);
   ALStorage* src = archive_->Storage();
-  ALOpenGuard guard(src);
+  if (!sourceOpen_) sourceOpen_.reset(new (std::nothrow) ALOpenGuard(src));
+  if (!sourceOpen_) return DecErr(decomposer::DECERR_OUT_OF_MEMORY);
   if (!entry->Storage()) return rc;
   ALDecompressor* decompressor = entry->Decompressor();
   if (!decompressor) return DecErr(decomposer::DECERR_UNSUPPORTED_METHOD);
@@ -192,6 +193,7 @@ DECRESULT CZipFile::ExtractEntry(ALEntry* entry, const char* path) {
 
 DECRESULT CZipFile::Close() {
   DECRESULT rc = 1;
+  sourceOpen_.reset();
   if (changed_) {
     rc = FinishRebuild();
     if (rc < 0) AbandonRebuild();

@@ -83,6 +83,10 @@ class CZipFile {
   bool enforceCrc_;
   bool malformityDetection_;
   std::unique_ptr<al::ALPkArchive> archive_;
+  // The archive stays open from the first member extracted to Close(): an
+  // open (and its stat and clock look-ups) per member cost more than the
+  // member's own reading in an archive of many small ones.
+  std::unique_ptr<al::ALOpenGuard> sourceOpen_;
   std::unique_ptr<al::ALEntryCollection> entries_;
   std::vector<int64_t> headerOffsets_;  // sorted
   std::map<int64_t, int64_t> extracted_;  // byte ranges already extracted

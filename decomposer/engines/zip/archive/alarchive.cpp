@@ -132,7 +132,7 @@ int64_t ALArchive::TotalUncompressedSize(ALEntryCollection* collection) {
 ALPkArchive::ALPkArchive(ALStorage* storage) : ALArchive(storage, false) {}
 
 ALPkArchive::ALPkArchive(const char* fileName, int32_t recoverDirectory)
-    : ALArchive(new (std::nothrow) ALFile(fileName, 4096, 0), true), recoverDirectory_(recoverDirectory) {}
+    : ALArchive(new (std::nothrow) ALFile(fileName, kArchiveBufferSize, 0), true), recoverDirectory_(recoverDirectory) {}
 
 int32_t ALPkArchive::LocateEndOfDirectory() {
   const int64_t size = storage_->Size();

@@ -341,6 +341,7 @@ int32_t ALFile::LoadBuffer(int64_t position) {
     return error_.SetError(AL_READ_ERROR, "Read failure on %s.  errno = %d", Name(), errno);
   }
   if (crcOn_ || crypto_) UpdateCrcFromBuffer(int32_t(n), true);
+  decryptedLoad_ = crypto_ != nullptr;
   bufferFilePos_ += int64_t(n);
   valid_ = int32_t(n);
   return int32_t(n);
@@ -377,6 +378,16 @@ int32_t ALFile::FlushBuffer() {
 }
 
 int32_t ALFile::Seek(int64_t position) {
+  // While reading, a position among the plain bytes loaded last is a move
+  // within the buffer: the members of an archive mostly follow each other,
+  // and each would otherwise load its buffer again. Bytes decrypted on
+  // loading are always loaded again.
+  if (writePos_ == 0 && valid_ > 0 && !crypto_ && !decryptedLoad_ && !crcOn_ && error_.Code() >= 0 &&
+      position >= bufferFilePos_ - valid_ && position <= bufferFilePos_) {
+    if (ALLimits().abort.load()) return error_.SetError(AL_ABORT, "Caller abort requested");
+    readPos_ = int32_t(position - (bufferFilePos_ - valid_));
+    return 0;
+  }
   FlushBuffer();
   if (error_.Code() < 0) return error_.Code();
   if (position != bufferFilePos_ || valid_ != 0) {

@@ -19,6 +19,11 @@ namespace al {
 
 class ALCrypto;
 
+// The read buffer of an archive being read: large enough that a large
+// member reaches its decoder in few reads, while a seek to the next of many
+// small members mostly lands among the bytes already loaded.
+constexpr int32_t kArchiveBufferSize = 65536;
+
 // Process-wide extraction limits: written by the ZIP engine, read by every
 // ALFile flush. Last writer wins.
 struct ALExtractLimits {
@@ -186,6 +191,7 @@ class ALFile : public ALStorage {
  private:
   DecFile file_ = nullptr;
   uint8_t exempt_ = 0;
+  bool decryptedLoad_ = false;  // the bytes loaded last were decrypted
   uint32_t ratioReference_;
 };
 
