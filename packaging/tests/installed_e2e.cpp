@@ -222,15 +222,12 @@ TEST_F(InstalledRoads, RegistrationHeartbeatsPolicyScanUpdateAndRestart) {
   tfroadkit::PublishFull(*content_, "/run/B");
   if (HasFatalFailure()) return;
 
-  // The second heartbeat, asked for: the server announces both commands.
-  server_.Queue(kScanGuidI, "AV", "ScanNow_Custom");
-  server_.Queue(kUpdateGuidI, "TF", "Update_Now");
-  ASSERT_TRUE(Heartbeat()) << Story();
-  // Their final states reach the server in the op-state postings of the
+  // The second heartbeat, asked for: the server announces the scan command.
+  // Its final state reaches the server in the op-state postings of the
   // heartbeats that follow.
-  ASSERT_TRUE(HeartbeatsUntil([&] {
-    return server_.Posted(kScanGuidI, 3).state == 3 && server_.Posted(kUpdateGuidI, 3).state == 3;
-  })) << Story();
+  server_.Queue(kScanGuidI, "AV", "ScanNow_Custom");
+  ASSERT_TRUE(Heartbeat()) << Story();
+  ASSERT_TRUE(HeartbeatsUntil([&] { return server_.Posted(kScanGuidI, 3).state == 3; })) << Story();
   const orbroad::PostedStatusR scan = server_.Posted(kScanGuidI, 3);
   EXPECT_EQ(scan.subState, 100);
   EXPECT_EQ(scan.name, "ScanNow_Custom");
@@ -239,6 +236,12 @@ TEST_F(InstalledRoads, RegistrationHeartbeatsPolicyScanUpdateAndRestart) {
   for (const auto& item : fs::directory_iterator(producttest::kHome + "/Quarantine"))
     quarantined += item.path().extension() == ".VBN";
   EXPECT_EQ(quarantined, 2);
+  // Then the update command. Not in the same heartbeat: while wardend loads
+  // a new set, a running scan's files find no definitions and are counted
+  // as omitted, which would make the scan's counts depend on timing.
+  server_.Queue(kUpdateGuidI, "TF", "Update_Now");
+  ASSERT_TRUE(Heartbeat()) << Story();
+  ASSERT_TRUE(HeartbeatsUntil([&] { return server_.Posted(kUpdateGuidI, 3).state == 3; })) << Story();
   EXPECT_EQ(server_.Posted(kUpdateGuidI, 3).percent, 100);
   // The scan's detections reach the server in the scan broker's log records.
   const std::string threat = producttest::Hex("EICAR-Test-File");
