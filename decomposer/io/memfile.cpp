@@ -479,7 +479,11 @@ char* CDecFiles::fgets(char* buffer, int size, DecFile stream) {
 int CDecFiles::ungetc(int ch, DecFile stream) {
   if (!stream) return -1;
   CMemFile1* s = AsMemFile(stream);
-  if (s->file && !s->node) return ::ungetc(ch, s->file);
+  if (s->file && !s->node) {
+    const int r = ::ungetc(ch, s->file);
+    if (r != EOF) s->unread = true;
+    return r;
+  }
   if (s->file) {
     // A spilled memory file keeps the memory file's rule: the position
     // steps back and the character stands in for the byte there.
@@ -702,8 +706,19 @@ int CDecFiles::fseek(DecFile stream, int64_t offset, int whence) {
   CMemFile1* s = AsMemFile(stream);
   if (s->file) {
     s->lastDirection = 0;
+    // A read-only plain file already there keeps its buffer without a
+    // system call: container engines seek before every read, mostly to
+    // where the last read ended.
+    if (whence == SEEK_SET && !s->node && !s->unread && !s->CanWrite() && !::feof(s->file) &&
+        ftello64(s->file) == offset) {
+      s->held = -1;
+      return 0;
+    }
     int r = fseeko64(s->file, offset, whence);
-    if (r == 0) s->held = -1;
+    if (r == 0) {
+      s->held = -1;
+      s->unread = false;
+    }
     return r;
   }
   if (IsView(s)) {
@@ -757,6 +772,7 @@ void CDecFiles::rewind(DecFile stream) {
   s->marks &= ~kMemMarkEof;
   s->held = -1;
   s->lastDirection = 0;
+  s->unread = false;
   if (s->file) ::rewind(s->file);
   if (IsView(s)) {
     s->viewPosition = 0;

@@ -103,6 +103,9 @@ class CMemFile1 : public CDecSDKFileBase {
   // two, which memory files never asked of their callers.
   uint8_t lastDirection = 0;
   uint32_t seenChanges = 0;  // the node's change count this stream's buffer knows
+  // A plain file's C library stream holds a byte given back by ungetc
+  // (a seek drops it).
+  bool unread = false;
   // The C library buffer given to `file`, unmapped after it is closed.
   std::unique_ptr<char, DecBufferUnmap> stdioBuffer;
   // On a view: the position (views may pass 4 GiB) and the bytes last read

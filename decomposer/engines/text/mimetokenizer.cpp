@@ -56,6 +56,19 @@ const PlainStopTable kPlainStops;
 
 bool TokBlank(uint8_t c) { return c == ' ' || c == '\t'; }
 
+// How many of p[0..room) are no delimiter: eight bytes are looked up
+// before one test (binary members hold long runs of such bytes).
+inline __attribute__((always_inline)) uint32_t TokAtomRun(const uint8_t* p, uint32_t room) {
+  const bool* d = kTokStarts.delimiter;
+  uint32_t j = 0;
+  while (j + 8 <= room && !(d[p[j]] | d[p[j + 1]] | d[p[j + 2]] | d[p[j + 3]] | d[p[j + 4]] | d[p[j + 5]] |
+                            d[p[j + 6]] | d[p[j + 7]])) {
+    j += 8;
+  }
+  while (j < room && !d[p[j]]) ++j;
+  return j;
+}
+
 }  // namespace
 
 MIMETokenizer::MIMETokenizer(MIMETokenParser* parser, uint32_t scanLimit) : parser_(parser), scanLimit_(scanLimit) {
@@ -396,8 +409,7 @@ uint32_t MIMETokenizer::ContinueAtom(const uint8_t* data, uint32_t n) {
   uint32_t most = std::min<uint32_t>(n, kTokenBufferSize - length_);
   // A byte at or past the scan limit answers "stop" unless the scan stopped.
   if (scanLimit_ != 0 && !stop_) most = std::min<uint32_t>(most, scanLimit_ > offset_ ? scanLimit_ - offset_ : 0);
-  uint32_t k = 0;
-  while (k < most && !kTokStarts.delimiter[data[k]]) ++k;
+  const uint32_t k = TokAtomRun(data, most);
   if (k == 0) return 0;
   memcpy(buffer_ + length_, data, k);
   length_ += k;
@@ -450,8 +462,7 @@ uint32_t MIMETokenizer::PlainRun(const uint8_t* data, uint32_t n) {
       // Bytes that are no delimiter (nor NUL, nor a byte that ends a run)
       // only grow the atom.
       const uint32_t room = std::min<uint32_t>(most - k, kTokenBufferSize - length_);
-      uint32_t j = 0;
-      while (j < room && !kTokStarts.delimiter[data[k + j]]) ++j;
+      const uint32_t j = TokAtomRun(data + k, room);
       if (j > 0) {
         memcpy(buffer_ + length_, data + k, j);
         length_ += j;

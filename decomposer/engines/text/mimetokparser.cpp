@@ -119,6 +119,8 @@ void MIMETokenParser::AfterMainToken() {
 // identifier, the encoded start of 1.2.840.113549, then the byte 1.
 void MIMETokenParser::DerAtom() {
   static const char kPkcsPrefix[] = "\x2A\x86\x48\x86\xF7";
+  // Only atoms of one or five bytes move the DER states.
+  if (length_ != 1 && length_ != 5) return;
   if (derState_ == 2 && length_ == 1 && text_[0] == 0x01) {
     warningPending_ = false;
     countdown_ = 0;
@@ -427,7 +429,16 @@ void MIMETokenParser::PlainToken(uint32_t code, const char* text, uint32_t lengt
   start_ = start;
   line_ = line;
   record_ = TokenRecord{0, start_, 0, 1};
-  MainLineStart();
+  // MainLineStart's roads for the tokens a plain run hands over (never a
+  // colon, a line break or the end), taken here without the dispatch.
+  if (code == kTokSpecial) {
+    AppendLine();
+  } else if (code == kTokAtom && start != 0 && derState_ != 3) {
+    DerAtom();
+    if (derState_ != 3) AppendLine();
+  } else {
+    MainLineStart();
+  }
   AfterMainToken();
   previousCode_ = code_;
 }
@@ -464,14 +475,19 @@ int32_t MIMETokenParser::Dispatch() {
 }
 
 void MIMETokenParser::AppendLine() {
-  if (lineText_.empty()) {
+  const size_t size = lineText_.size();
+  // A full line keeps nothing more (binary data fills it at once).
+  if (size >= kHeaderLineLimit) return;
+  if (size == 0) {
     lineOffset_ = start_;
     linePreviousCode_ = previousCode_;
   }
-  if (lineText_.size() < kHeaderLineLimit) {
-    // A line that outgrows the string's own room takes all it may keep at once.
-    if (lineText_.size() + length_ > 15 && lineText_.capacity() < kHeaderLineLimit) lineText_.reserve(kHeaderLineLimit);
-    lineText_.append(text_, std::min<size_t>(length_, kHeaderLineLimit - lineText_.size()));
+  // A line that outgrows the string's own room takes all it may keep at once.
+  if (size + length_ > 15 && lineText_.capacity() < kHeaderLineLimit) lineText_.reserve(kHeaderLineLimit);
+  if (length_ == 1) {
+    lineText_.push_back(text_[0]);
+  } else {
+    lineText_.append(text_, std::min<size_t>(length_, kHeaderLineLimit - size));
   }
 }
 

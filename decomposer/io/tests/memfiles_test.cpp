@@ -310,6 +310,30 @@ TEST_F(MemFilesTest, UngetcAndFgets) {
   dec_fclose(f);
 }
 
+// A seek to where a read-only disk file already is keeps the C library's
+// buffer; it must still drop a character given back and clear the end mark.
+TEST_F(MemFilesTest, SeekToTheCurrentPlaceOfADiskFile) {
+  const std::string path = tempDir + "/disk";
+  WriteDisk(path, "abcdef");
+  DecFile f = dec_fopen(path.c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(dec_fgetc(f), 'a');
+  EXPECT_EQ(dec_fseek(f, 1, SEEK_SET), 0);
+  EXPECT_EQ(dec_fgetc(f), 'b');
+  EXPECT_EQ(dec_ungetc('Z', f), 'Z');
+  EXPECT_EQ(dec_ftell(f), 1);
+  EXPECT_EQ(dec_fseek(f, 1, SEEK_SET), 0);
+  EXPECT_EQ(dec_fgetc(f), 'b') << "the seek drops what ungetc gave back";
+  char rest[8] = {};
+  EXPECT_EQ(dec_fread(rest, 1, sizeof rest, f), 4u);
+  EXPECT_EQ(dec_feof(f), 1);
+  EXPECT_EQ(dec_fseek(f, 6, SEEK_SET), 0);
+  EXPECT_EQ(dec_feof(f), 0) << "a seek clears the end mark";
+  EXPECT_EQ(dec_fseek(f, 2, SEEK_SET), 0);
+  EXPECT_EQ(dec_fgetc(f), 'c');
+  dec_fclose(f);
+}
+
 TEST_F(MemFilesTest, HeldCharacterSurvivesASpill) {
   files->SetMemFileLimit(8);
   DecFile w = dec_fopen("mem://h", "w+b");

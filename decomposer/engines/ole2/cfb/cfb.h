@@ -254,6 +254,11 @@ class CSSStorage {
   uint8_t header_[512] = {};
   SectorCache dirCache_;
   SectorCache fatCache_;
+  // Where the FAT sectors past the header's 109 are, as the DIFAT chain
+  // said: the chain's sectors in order and each ordinal found (kNoId not
+  // yet). Every write forgets them.
+  std::vector<uint32_t> difatChain_;
+  std::vector<uint32_t> fatSectorOf_;
   CSSStream miniFat_;
   CSSStream miniStream_;
   CSSStream dirStream_;

@@ -1,5 +1,6 @@
 // Opening a compound file, its header and geometry, and the two sector
 // caches (directory sectors; FAT and mini FAT sectors) with the DIFAT walk.
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -133,6 +134,8 @@ int CSSStorage::ReadFile(uint64_t offset, void* buffer, uint32_t count) {
 }
 
 int CSSStorage::WriteFile(uint64_t offset, const void* buffer, uint32_t count) {
+  difatChain_.clear();
+  fatSectorOf_.clear();
   if (offset > static_cast<uint64_t>(INT64_MAX)) return 1;
   if (host_->Seek(static_cast<int64_t>(offset), 0, nullptr) != 0) return 1;
   uint32_t put = 0;
@@ -164,6 +167,10 @@ int CSSStorage::GetDirectorySector(uint32_t ordinal, uint8_t** sector, uint32_t*
   return 0;
 }
 
+// How many DIFAT chain sectors and FAT sector places are kept (a hostile
+// header may claim millions): enough for files of several GiB.
+constexpr uint32_t kFatPlaces = 65536;
+
 int CSSStorage::LocateFatSector(uint32_t ordinal, uint32_t* sectorNumber) {
   if (ordinal < 109) {
     *sectorNumber = LoadU32(header_ + 76 + 4 * ordinal);
@@ -172,14 +179,30 @@ int CSSStorage::LocateFatSector(uint32_t ordinal, uint32_t* sectorNumber) {
   uint32_t perDifat = fatMask_;  // FAT sector numbers per DIFAT sector
   uint32_t k = (ordinal - 109) / perDifat;
   if (k >= LoadU32(header_ + 72)) return 1;
+  const uint32_t slot = ordinal - 109;
+  if (slot < fatSectorOf_.size() && fatSectorOf_[slot] != kNoId) {
+    *sectorNumber = fatSectorOf_[slot];
+    return 0;
+  }
+  // The walk starts at the last chain sector known on its way.
+  uint32_t hop = 0;
   uint32_t current = LoadU32(header_ + 68);
+  if (!difatChain_.empty()) {
+    hop = std::min<uint32_t>(k, static_cast<uint32_t>(difatChain_.size()) - 1);
+    current = difatChain_[hop];
+  }
   uint8_t value[4];
-  for (uint32_t hop = 0; hop <= k; ++hop) {
+  for (; hop <= k; ++hop) {
     if (!ValidSector(current)) return 1;
+    if (hop == difatChain_.size() && hop < kFatPlaces) difatChain_.push_back(current);
     uint64_t base = (uint64_t{current} + 1) * sectorSize_;
     uint32_t index = hop == k ? (ordinal - 109) % perDifat : perDifat;
     if (ReadFile(base + 4ull * index, value, 4) != 0) return 1;
     current = LoadU32(value);
+  }
+  if (slot < kFatPlaces) {
+    if (slot >= fatSectorOf_.size()) fatSectorOf_.resize(size_t{slot} + 1, kNoId);
+    fatSectorOf_[slot] = current;
   }
   *sectorNumber = current;
   return 0;
