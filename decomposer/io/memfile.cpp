@@ -709,7 +709,7 @@ int CDecFiles::fseek(DecFile stream, int64_t offset, int whence) {
     // A read-only plain file already there keeps its buffer without a
     // system call: container engines seek before every read, mostly to
     // where the last read ended.
-    if (whence == SEEK_SET && !s->node && !s->unread && !s->CanWrite() && !::feof(s->file) &&
+    if (whence == SEEK_SET && offset >= 0 && !s->node && !s->unread && !s->CanWrite() && !::feof(s->file) &&
         ftello64(s->file) == offset) {
       s->held = -1;
       return 0;
