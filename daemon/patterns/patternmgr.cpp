@@ -327,8 +327,10 @@ DWORD ReadPatternFor(int mode, VEPATTINFO* info, VERESULT* loaded) {
         SetRegStringUtf8(GetMainKey(), "CurrentPatternName", "");
         return static_cast<DWORD>(-1);
       case VEBADDEFSUSINGOLD:
+        // The name is emptied by the caller only when the set it falls back
+        // to is not the one in use: emptied here, a reader between this and
+        // the caller's "nothing new" would see the set in use without a name.
         DefinitionsEvent(kEventRolledBack, kMessageRolledBack, "");
-        SetRegStringUtf8(GetMainKey(), "CurrentPatternName", "");
         return kPatternRolledBack;
       default:
         g_bRemediationWanted = true;
@@ -388,13 +390,11 @@ int CheckPattern(BOOL reset) {
   uint32_t candidate = std::max(info->dwCurrentVersion, PatternNameToVersion(info->szPattern));
   if (candidate == g_dwPatternInUse.load() && !reset) {
     DefMgmtLog("CheckPattern() : Nothing new.\n");
-    // A rollback to the set in use emptied the name recorded for it.
-    if (searched == kPatternRolledBack)
-      SetRegStringUtf8(GetMainKey(), "CurrentPatternName", LastPathComponent(CurrentPatternPath));
     PatternLock(kPatternUnlockWrite);
     rollbackCheck();
     return 0;
   }
+  if (searched == kPatternRolledBack) SetRegStringUtf8(GetMainKey(), "CurrentPatternName", "");
   DefMgmtLog("CheckPattern() : Loading pattern: %x [prev: %x] (reset: %d)\n", candidate, previous, reset ? 1 : 0);
   FreeLoadedPattern();
   VERESULT loaded = VEOK;
