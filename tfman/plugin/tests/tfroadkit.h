@@ -149,6 +149,9 @@ inline void StartWardendOnA(const std::string& watched, const std::string& marke
   StartWardend(watched, marker, debug, true, device, wardend);
   if (::testing::Test::HasFatalFailure()) return;
   ASSERT_TRUE(testkit::WaitUntil([&] { return PatternName() == dateA + ".001"; }, std::chrono::seconds(30)));
+  // Until its start-up ends wardend asks for no remediation: a rollback a
+  // test brings about before then would never ask for one.
+  ASSERT_TRUE(testkit::WaitUntil(producttest::WardendInitialised, std::chrono::seconds(30))) << wardend->Output();
   ASSERT_EQ(testkit::Run({"cat", watched + "/marker.txt"}).status, 0);
 }
 
