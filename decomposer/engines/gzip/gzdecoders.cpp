@@ -41,66 +41,107 @@ class ByteSource {
   explicit ByteSource(DecFile f) : f_(f), buffer_(kInRoom + 64) {}
   // The next byte, or -1 at the end of the data (or a read error).
   int Next() {
-    if (pos_ >= count_) {
-      if (ended_) return -1;
-      count_ = 0;
-      pos_ = 0;
-      while (count_ < kInRoom) {
-        const size_t n = dec_fread(buffer_.data() + count_, 1, kInRoom - count_, f_);
-        if (n == 0) {
-          ended_ = true;
-          failed_ = dec_ferror(f_) != 0;
-          break;
-        }
-        count_ += n;
-      }
-      if (count_ == 0) return -1;
-    }
+    if (pos_ >= count_ && !Refill()) return -1;
     return buffer_[pos_++];
   }
+  // The bytes read and not yet taken, for readers that take several at
+  // once; the source reads on only through Next().
+  size_t Available() const { return count_ - pos_; }
+  const uint8_t* Here() const { return buffer_.data() + pos_; }
+  void Take(size_t n) { pos_ += n; }
   bool failed() const { return failed_; }
 
  private:
+  bool Refill() {
+    if (ended_) return false;
+    count_ = 0;
+    pos_ = 0;
+    while (count_ < kInRoom) {
+      const size_t n = dec_fread(buffer_.data() + count_, 1, kInRoom - count_, f_);
+      if (n == 0) {
+        ended_ = true;
+        failed_ = dec_ferror(f_) != 0;
+        break;
+      }
+      count_ += n;
+    }
+    return count_ != 0;
+  }
+
   DecFile f_;
   std::vector<uint8_t> buffer_;
   size_t count_ = 0, pos_ = 0;
   bool ended_ = false, failed_ = false;
 };
 
-// Output gathered into blocks of kOutRoom bytes for the block writer: the
-// limits are checked at the same points whatever the strings' lengths.
-class BlockOut {
+// The longest LZW string: every code from 257 up extends the one before it
+// by a byte (65281), and the copies below may run up to 16 bytes past it.
+constexpr size_t kLzwLongest = 65536;
+constexpr size_t kLzwSlack = 16;
+
+// The decoded bytes of a .Z file, kept as the window its strings are
+// copied from: each code's string was written before, so it is copied
+// from there instead of gathered byte by byte down its prefix chain. The
+// last kKeep bytes always stay; a string last written before them is
+// gathered from the chain. The output goes to the block writer in blocks of
+// kOutRoom bytes, so the limits are checked at the same points whatever
+// the strings' lengths.
+class LzwWindow {
  public:
-  explicit BlockOut(GzBlockWriter& w) : w_(w), buffer_(new uint8_t[kOutRoom]) {}
-  int Put(uint8_t b) {
-    buffer_[used_++] = b;
-    return used_ >= kOutRoom ? Flush() : GZ_DECODE_OK;
+  static constexpr size_t kKeep = size_t(1) << 19;
+  static constexpr size_t kRoom = kKeep + (size_t(1) << 19);
+
+  explicit LzwWindow(GzBlockWriter& w) : w_(w), buffer_(new (std::nothrow) uint8_t[kRoom]) {}
+  bool ok() const { return buffer_ != nullptr; }
+  // Where the next string goes, with room for the longest one and the
+  // copies' overrun; the window slides first when that room is missing.
+  uint8_t* Reserve() {
+    if (end_ + kLzwLongest + kLzwSlack > kRoom) {
+      // Nothing unwritten leaves: at most a block is pending, far less
+      // than what is kept.
+      const size_t drop = end_ - kKeep;
+      memmove(buffer_.get(), buffer_.get() + drop, kKeep);
+      base_ += drop;
+      end_ -= drop;
+      flushed_ -= drop;
+    }
+    return buffer_.get() + end_;
   }
-  int Append(const uint8_t* data, size_t n) {
-    while (n > 0) {
-      const size_t take = n < kOutRoom - used_ ? n : kOutRoom - used_;
-      memcpy(buffer_.get() + used_, data, take);
-      used_ += take;
-      data += take;
-      n -= take;
-      if (used_ >= kOutRoom) {
-        if (int r = Flush()) return r;
-      }
+  // The place of the next byte in the whole output.
+  uint64_t Position() const { return base_ + end_; }
+  // The bytes written at `place` (a Position() before), or null when the
+  // window has slid past them.
+  const uint8_t* At(uint64_t place) const { return place >= base_ ? buffer_.get() + (place - base_) : nullptr; }
+  // Takes n bytes written at Reserve() and hands each block they fill on.
+  int Advance(size_t n) {
+    end_ += n;
+    while (end_ - flushed_ >= kOutRoom) {
+      const int r = w_.Write(buffer_.get() + flushed_, kOutRoom);
+      flushed_ += kOutRoom;
+      if (r) return r;
     }
     return GZ_DECODE_OK;
   }
   int Flush() {
-    if (used_ == 0) return GZ_DECODE_OK;
-    const int r = w_.Write(buffer_.get(), used_);
-    used_ = 0;
+    if (end_ == flushed_) return GZ_DECODE_OK;
+    const int r = w_.Write(buffer_.get() + flushed_, end_ - flushed_);
+    flushed_ = end_;
     return r;
   }
 
  private:
   GzBlockWriter& w_;
   std::unique_ptr<uint8_t[]> buffer_;
-  size_t used_ = 0;
+  uint64_t base_ = 0;  // the output's place of buffer_[0]
+  size_t end_ = 0, flushed_ = 0;
 };
+
+// n bytes from `from` to `to`, sixteen at a time: up to 15 bytes past both
+// ends are read and written. The source ends at or before `to`, so every
+// byte it gives lies before the ones being written.
+inline void CopyString(uint8_t* to, const uint8_t* from, size_t n) {
+  for (size_t i = 0; i < n; i += 16) memcpy(to + i, from + i, 16);
+}
 
 // LZW codes, least significant bit first, in groups of 8 codes (n bytes)
 // per code width: a change of width or a clear skips to the next group.
@@ -108,12 +149,7 @@ class CodeReader {
  public:
   explicit CodeReader(ByteSource& in) : in_(in) {}
   bool Get(uint32_t n, uint32_t* code) {
-    while (bits_ < n) {
-      const int b = in_.Next();
-      if (b < 0) return false;
-      acc_ |= uint64_t(b) << bits_;
-      bits_ += 8;
-    }
+    if (bits_ < n && !Fill(n)) return false;
     *code = uint32_t(acc_ & ((1u << n) - 1));
     acc_ >>= n;
     bits_ -= n;
@@ -141,6 +177,31 @@ class CodeReader {
   }
 
  private:
+  // At least n bits (n <= 16): as many whole bytes as the accumulator
+  // holds, read as one word while the source's buffer has eight, else byte
+  // by byte (the source reads on only when a code needs it, as before).
+  bool Fill(uint32_t n) {
+    if (in_.Available() >= 8) {
+      uint64_t word = 0;
+      memcpy(&word, in_.Here(), 8);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+      word = __builtin_bswap64(word);
+#endif
+      const uint32_t take = (63 - bits_) >> 3;
+      acc_ |= (word & ((uint64_t(1) << (8 * take)) - 1)) << bits_;
+      bits_ += 8 * take;
+      in_.Take(take);
+      return true;
+    }
+    while (bits_ < n) {
+      const int b = in_.Next();
+      if (b < 0) return false;
+      acc_ |= uint64_t(b) << bits_;
+      bits_ += 8;
+    }
+    return true;
+  }
+
   ByteSource& in_;
   uint64_t acc_ = 0;
   uint32_t bits_ = 0;
@@ -158,23 +219,27 @@ int DecodeCompress(DecFile source, GzBlockWriter& writer) {
   if (maxBits < 9 || maxBits > 16) return GZ_DECODE_FAILED;
   const uint32_t maxMaxCode = 1u << maxBits;
 
-  // The tables: a prefix per code, a suffix byte per code and a stack deep
-  // enough for the longest string (one byte per code).
+  // Per code: its prefix code and last byte (the chain, for a string the
+  // window no longer holds), and where its string was last written with
+  // its length (place << 16 | length).
   std::unique_ptr<uint16_t[]> prefix(new (std::nothrow) uint16_t[65536]());
   std::unique_ptr<uint8_t[]> suffix(new (std::nothrow) uint8_t[65536]());
-  std::unique_ptr<uint8_t[]> stack(new (std::nothrow) uint8_t[65536 + 1]);
-  if (!prefix || !suffix || !stack) return GZ_DECODE_FAILED;
+  std::unique_ptr<uint64_t[]> written(new (std::nothrow) uint64_t[65536]());
+  LzwWindow out(writer);
+  if (!prefix || !suffix || !written || !out.ok()) return GZ_DECODE_FAILED;
   for (uint32_t i = 0; i < 256; ++i) suffix[i] = uint8_t(i);
 
   CodeReader codes(in);
-  BlockOut out(writer);
   // The largest code of a width; at the maximum width every code up to
   // 2^width is in range, so a 9-bit file never widens past 9 bits.
   auto largest = [&](uint32_t width) { return width >= maxBits ? maxMaxCode : (1u << width) - 1; };
   uint32_t bits = 9, maxCode = largest(bits);
   uint32_t freeEnt = blockMode ? 257 : 256;
   int32_t oldCode = -1;
-  uint8_t finChar = 0;
+  // The previous code's string: where it was written and its length. A new
+  // code is that string and the first byte of the next, which follows it.
+  uint64_t oldPlace = 0;
+  uint32_t oldLength = 0;
   for (;;) {
     if (freeEnt > maxCode) {
       if (!codes.EndGroup(bits)) break;
@@ -186,44 +251,65 @@ int DecodeCompress(DecFile source, GzBlockWriter& writer) {
     if (oldCode == -1) {
       if (code >= 256) return GZ_DECODE_FAILED;
       oldCode = int32_t(code);
-      finChar = uint8_t(code);
-      if (int r = out.Put(finChar)) return r;
+      oldPlace = out.Position();
+      oldLength = 1;
+      *out.Reserve() = uint8_t(code);
+      if (int r = out.Advance(1)) return r;
       continue;
     }
     if (code == 256 && blockMode) {
-      memset(prefix.get(), 0, 256 * sizeof(uint16_t));
+      // The codes from 257 on are defined anew before any is used: their
+      // old entries are left as they are.
       freeEnt = 256;
       if (!codes.EndGroup(bits)) break;
       bits = 9;
       maxCode = largest(bits);
       continue;
     }
-    const uint32_t inCode = code;
-    // The string is gathered from its end down, then copied out in order.
-    uint8_t* const top = stack.get() + 65536 + 1;
-    uint8_t* p = top;
-    if (code >= freeEnt) {
-      if (code > freeEnt) {
-        const int r = out.Flush();
-        return r ? r : GZ_DECODE_FAILED;
+    uint8_t* const to = out.Reserve();
+    const uint64_t place = out.Position();
+    uint32_t length = 1;
+    if (code < 256) {
+      *to = uint8_t(code);
+    } else if (code < freeEnt) {
+      const uint64_t entry = written[code];
+      length = uint32_t(entry & 0xFFFF);
+      if (const uint8_t* from = out.At(entry >> 16)) {
+        CopyString(to, from, length);
+      } else {
+        // Gathered from its end down (a code's prefix is always an earlier
+        // code, so the chain is as long as the string).
+        uint8_t* p = to + length;
+        uint32_t c = code;
+        while (c >= 256) {
+          if (p == to) return GZ_DECODE_FAILED;
+          *--p = suffix[c];
+          c = prefix[c];
+        }
+        if (p != to + 1) return GZ_DECODE_FAILED;
+        *--p = uint8_t(c);
       }
-      *--p = finChar;
-      code = uint32_t(oldCode);
+      written[code] = place << 16 | length;  // its newest copy, the nearest
+    } else if (code == freeEnt) {
+      // The code being defined: the previous string and its first byte.
+      const uint8_t* from = out.At(oldPlace);
+      CopyString(to, from, oldLength);
+      to[oldLength] = from[0];
+      length = oldLength + 1;
+    } else {
+      const int r = out.Flush();
+      return r ? r : GZ_DECODE_FAILED;
     }
-    while (code >= 256) {
-      if (top - p >= 65536) return GZ_DECODE_FAILED;  // a loop in hostile tables
-      *--p = suffix[code];
-      code = prefix[code];
-    }
-    finChar = suffix[code];
-    *--p = finChar;
-    if (int r = out.Append(p, size_t(top - p))) return r;
     if (freeEnt < maxMaxCode) {
       prefix[freeEnt] = uint16_t(oldCode);
-      suffix[freeEnt] = finChar;
+      suffix[freeEnt] = to[0];
+      written[freeEnt] = oldPlace << 16 | (oldLength + 1);
       ++freeEnt;
     }
-    oldCode = int32_t(inCode);
+    oldCode = int32_t(code);
+    oldPlace = place;
+    oldLength = length;
+    if (int r = out.Advance(length)) return r;
   }
   if (in.failed()) return GZ_DECODE_FAILED;
   return out.Flush();
