@@ -99,6 +99,13 @@ DECRESULT CTAREngine::Walk(Context& ctx) {
     }
   };
 
+  // Made once for the walk, not per member: the outcome handler holds more
+  // than a std::function keeps without a heap block of its own.
+  const OutcomeFn outcome = onOutcome;
+  const ChildWriteFn write = [&](const char* temp) {
+    return archive->ExtractMember(temp, Globals().abort, Globals().sizeLimit.load());
+  };
+
   archive->UseReadAhead();
   bool valid = false;
   DECRESULT walk = archive->ReadFirstHeader(&valid);
@@ -124,12 +131,7 @@ DECRESULT CTAREngine::Walk(Context& ctx) {
       info.canRename = canReplace;
       info.viewInPlace = archive->CanViewMember();
       bool cont = false;
-      rc = RunChild(
-          ctx, info,
-          [&](const char* temp) {
-            return archive->ExtractMember(temp, Globals().abort, Globals().sizeLimit.load());
-          },
-          &cont, onOutcome);
+      rc = RunChild(ctx, info, write, &cont, outcome);
       if (WalkEnds(ctx, rc, cont)) return rc;
     }
     walk = archive->ReadNextHeader(&valid);
