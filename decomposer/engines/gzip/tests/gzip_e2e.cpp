@@ -119,6 +119,24 @@ TEST_F(GzipEngineTest, MembersAsGzipGivesThem) {
   EXPECT_EQ(Extracted(dir.path(), "two.gz"), Read(dir / "data.txt") + Read(dir / "data.txt"));
 }
 
+// A .Z decoder copies each code's string from where it last wrote it while
+// that is near, and gathers it from the code table once it is far behind:
+// words from one vocabulary over megabytes keep the full table's early codes
+// in use long after they were last written; zeros are strings made of the
+// code being defined.
+TEST_F(GzipEngineTest, LzwStringsNearAndFarAreExact) {
+  auto made = Sh(
+      "python3 -c \"import random; random.seed(5); "
+      "w = [''.join(random.choice('abcdefghij') for _ in range(random.randint(2, 9))) for _ in range(3000)]; "
+      "print('\\n'.join(' '.join(random.choices(w, k=10)) for _ in range(60000)))\" > words.txt; "
+      "compress -c words.txt > words.Z; head -c 300000 /dev/zero > zeros.txt; compress -c zeros.txt > zeros.Z",
+      dir.path());
+  ASSERT_EQ(made.status, 0) << made.err;
+  ASSERT_GT(Read(dir / "words.txt").size(), 3000000u);
+  EXPECT_TRUE(Extracted(dir.path(), "words.Z") == Read(dir / "words.txt"));
+  EXPECT_TRUE(Extracted(dir.path(), "zeros.Z") == Read(dir / "zeros.txt"));
+}
+
 TEST_F(GzipEngineTest, MemberNames) {
   struct Row {
     std::string container, member;
