@@ -88,8 +88,8 @@ constexpr size_t kLzwSlack = 16;
 // the strings' lengths.
 class LzwWindow {
  public:
-  static constexpr size_t kKeep = size_t(1) << 19;
-  static constexpr size_t kRoom = kKeep + (size_t(1) << 19);
+  static constexpr size_t kKeep = size_t(1) << 18;
+  static constexpr size_t kRoom = kKeep + (size_t(1) << 18);
 
   explicit LzwWindow(GzBlockWriter& w) : w_(w), buffer_(new (std::nothrow) uint8_t[kRoom]) {}
   bool ok() const { return buffer_ != nullptr; }
@@ -221,10 +221,12 @@ int DecodeCompress(DecFile source, GzBlockWriter& writer) {
 
   // Per code: its prefix code and last byte (the chain, for a string the
   // window no longer holds), and where its string was last written with
-  // its length (place << 16 | length).
-  std::unique_ptr<uint16_t[]> prefix(new (std::nothrow) uint16_t[65536]());
-  std::unique_ptr<uint8_t[]> suffix(new (std::nothrow) uint8_t[65536]());
-  std::unique_ptr<uint64_t[]> written(new (std::nothrow) uint64_t[65536]());
+  // its length (place << 16 | length). A code is looked up only once it is
+  // defined, so the tables are not cleared: their pages are touched as the
+  // codes come.
+  std::unique_ptr<uint16_t[]> prefix(new (std::nothrow) uint16_t[65536]);
+  std::unique_ptr<uint8_t[]> suffix(new (std::nothrow) uint8_t[65536]);
+  std::unique_ptr<uint64_t[]> written(new (std::nothrow) uint64_t[65536]);
   LzwWindow out(writer);
   if (!prefix || !suffix || !written || !out.ok()) return GZ_DECODE_FAILED;
   for (uint32_t i = 0; i < 256; ++i) suffix[i] = uint8_t(i);
