@@ -539,6 +539,8 @@ uint32_t MIMETokenizer::DerLines(const uint8_t* data, uint32_t n) {
   }
   if (style_ == 0 && !parser_->binary) return 0;
   if (uint8_t(buffer_[0]) == 0x2A) return 0;
+  // A pass that found no line start already looked at these bytes.
+  if (offset_ < derChecked_) return 0;
   // A delimiter (such as the tag) is only ever an atom's first byte.
   const uint8_t first = uint8_t(buffer_[length_ - 1]);
   uint32_t most = n;
@@ -557,31 +559,40 @@ uint32_t MIMETokenizer::DerLines(const uint8_t* data, uint32_t n) {
   // Only these bytes change what is counted or end the pass: line breaks,
   // colons, tags, the prefix's first byte and, while the machine reads
   // comments, the opening parenthesis. Runs of the others are stepped over
-  // 16 bytes at a time; every 16 bytes also say whether they hold a byte
+  // 64 bytes at a time; every 64 bytes also say whether they hold a byte
   // up to the space (a delimiter), so that no atom can fill the token
   // buffer unseen: the pass ends once 2048 bytes went by without one.
   uint32_t lowSeen = 0;
   bool stop = false;
   uint32_t j = 0;
   while (j < most && !stop) {
-    const uint32_t width = std::min<uint32_t>(16, most - j);
-    uint32_t mask = 0;
+    uint32_t width = std::min<uint32_t>(16, most - j);
+    uint64_t mask = 0;
     bool low = false;
 #if defined(__SSE2__)
-    if (width == 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + j));
+    auto marks16 = [comments](const uint8_t* at, bool* lowByte) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
       const __m128i breaks = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\r')));
       const __m128i marks = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(':')), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x06)));
       __m128i hit = _mm_or_si128(_mm_or_si128(breaks, marks), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x2A)));
       if (comments) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('(')));
-      mask = uint32_t(_mm_movemask_epi8(hit));
-      low = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x20)), v)) != 0;
+      *lowByte = *lowByte || _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x20)), v)) != 0;
+      return uint64_t(uint32_t(_mm_movemask_epi8(hit)));
+    };
+    if (most - j >= 64) {
+      width = 64;
+      mask = marks16(data + j, &low) | marks16(data + j + 16, &low) << 16 | marks16(data + j + 32, &low) << 32 |
+             marks16(data + j + 48, &low) << 48;
+    } else if (width == 16) {
+      mask = marks16(data + j, &low);
     } else
 #endif
     {
       for (uint32_t k = 0; k < width; ++k) {
         const uint8_t c = data[j + k];
-        if (c == '\n' || c == '\r' || c == ':' || c == 0x06 || c == 0x2A || (c == '(' && comments)) mask |= 1u << k;
+        if (c == '\n' || c == '\r' || c == ':' || c == 0x06 || c == 0x2A || (c == '(' && comments)) {
+          mask |= uint64_t(1) << k;
+        }
         low = low || c <= 0x20;
       }
     }
@@ -591,7 +602,7 @@ uint32_t MIMETokenizer::DerLines(const uint8_t* data, uint32_t n) {
       break;
     }
     while (mask != 0) {
-      const uint32_t p = j + uint32_t(__builtin_ctz(mask));
+      const uint32_t p = j + uint32_t(__builtin_ctzll(mask));
       mask &= mask - 1;
       const uint8_t c = data[p];
       const uint8_t prev = p > 0 ? data[p - 1] : first;
@@ -644,7 +655,10 @@ uint32_t MIMETokenizer::DerLines(const uint8_t* data, uint32_t n) {
     }
     j += width;
   }
-  if (at == 0) return 0;
+  if (at == 0) {
+    derChecked_ = offset_ + std::min(j, most);
+    return 0;
+  }
   // The last blank before the line start, as the blank runs noted it, and
   // the blank count: that run's length, or 0 from a LF after it.
   uint8_t lastBlank = lastBlank_;

@@ -105,6 +105,8 @@ class MIMETokenizer : public decomposer::DecRecycled<MIMETokenizer> {
   uint32_t breakLength_ = 0;
   uint8_t previous_ = 0;
   uint32_t style_ = 0;
+  // DerLines found no line start before this input offset.
+  uint32_t derChecked_ = 0;
   // Of the byte being scanned.
   int32_t last_ = 1;
   bool marked_ = false;
