@@ -5,7 +5,9 @@
 #include <memory>
 #include <new>
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -72,6 +74,42 @@ inline __attribute__((always_inline)) uint32_t TokAtomRun(const uint8_t* p, uint
   while (j < room && !d[p[j]]) ++j;
   return j;
 }
+
+#if defined(__x86_64__)
+// DerLines' look at 64 bytes with 32-byte registers where the processor
+// has them: the bits of the bytes that matter (line breaks, colons, tags,
+// the prefix's first byte, the parenthesis while comments are read), and
+// whether a byte up to the space is among them.
+__attribute__((target("avx2"))) uint64_t DerMarks64(const uint8_t* at, bool comments, bool* low) {
+  const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+  const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 32));
+  const __m256i lf = _mm256_set1_epi8('\n'), cr = _mm256_set1_epi8('\r'), colon = _mm256_set1_epi8(':');
+  const __m256i tag = _mm256_set1_epi8(0x06), star = _mm256_set1_epi8(0x2A), space = _mm256_set1_epi8(0x20);
+  __m256i ha = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(a, lf), _mm256_cmpeq_epi8(a, cr)),
+                               _mm256_or_si256(_mm256_cmpeq_epi8(a, colon), _mm256_cmpeq_epi8(a, tag)));
+  __m256i hb = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(b, lf), _mm256_cmpeq_epi8(b, cr)),
+                               _mm256_or_si256(_mm256_cmpeq_epi8(b, colon), _mm256_cmpeq_epi8(b, tag)));
+  ha = _mm256_or_si256(ha, _mm256_cmpeq_epi8(a, star));
+  hb = _mm256_or_si256(hb, _mm256_cmpeq_epi8(b, star));
+  if (comments) {
+    ha = _mm256_or_si256(ha, _mm256_cmpeq_epi8(a, _mm256_set1_epi8('(')));
+    hb = _mm256_or_si256(hb, _mm256_cmpeq_epi8(b, _mm256_set1_epi8('(')));
+  }
+  const __m256i least = _mm256_min_epu8(_mm256_min_epu8(a, b), space);
+  *low = *low || _mm256_movemask_epi8(_mm256_cmpeq_epi8(least, _mm256_min_epu8(a, b))) != 0;
+  return uint64_t(uint32_t(_mm256_movemask_epi8(ha))) | uint64_t(uint32_t(_mm256_movemask_epi8(hb))) << 32;
+}
+
+bool DerWide() {
+  // Asked at the first use, never during static initialisation, where the
+  // processor's features may not have been read yet.
+  static const bool wide = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return wide;
+}
+#endif
 
 }  // namespace
 
@@ -563,6 +601,9 @@ uint32_t MIMETokenizer::DerLines(const uint8_t* data, uint32_t n) {
   // up to the space (a delimiter), so that no atom can fill the token
   // buffer unseen: the pass ends once 2048 bytes went by without one.
   uint32_t lowSeen = 0;
+#if defined(__x86_64__)
+  const bool wide = DerWide();
+#endif
   bool stop = false;
   uint32_t j = 0;
   while (j < most && !stop) {
@@ -579,7 +620,10 @@ uint32_t MIMETokenizer::DerLines(const uint8_t* data, uint32_t n) {
       *lowByte = *lowByte || _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x20)), v)) != 0;
       return uint64_t(uint32_t(_mm_movemask_epi8(hit)));
     };
-    if (most - j >= 64) {
+    if (most - j >= 64 && wide) {
+      width = 64;
+      mask = DerMarks64(data + j, comments, &low);
+    } else if (most - j >= 64) {
       width = 64;
       mask = marks16(data + j, &low) | marks16(data + j + 16, &low) << 16 | marks16(data + j + 32, &low) << 32 |
              marks16(data + j + 48, &low) << 48;
