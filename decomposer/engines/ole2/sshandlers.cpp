@@ -18,6 +18,7 @@ using namespace KorCfb;
 namespace {
 
 constexpr uint32_t kChunk = 8192;
+constexpr uint32_t kRunChunks = 16;  // chunks read at once by a stream's copy
 constexpr uint32_t kHandlersEngineId = 18;
 constexpr uint32_t kPackageMarker = 0x1111;
 constexpr uint32_t kHandlersMaxPath = 4095;
@@ -71,10 +72,53 @@ bool CSSWorker::SizeAndAbortTests(CSSStream* stream, SSStreamContext* c) {
 
 DECRESULT CSSWorker::CopyStreamToFile(CSSStream* stream, DecFile out, uint64_t length, uint64_t start,
                                       const char* name) {
-  uint8_t* buffer = buffer_.get();
+  // The stream is copied in chunks of 8 KiB; up to 16 of them are read at
+  // once (one read of the file where their sectors follow each other) and
+  // written together, each still checked as if it were read alone: the
+  // walk's abort before it, the encryption marker in the first, the end of
+  // the stream's data in the one that comes short. A run that fails to read
+  // is read again chunk by chunk, so that the child keeps the chunks before
+  // the failing one.
+  if (length > kChunk && !runBuffer_) runBuffer_.reset(new (std::nothrow) uint8_t[kRunChunks * kChunk]);
+  uint32_t chunksOnly = 0;
   for (uint64_t position = start; position < start + length;) {
+    const uint64_t left = start + length - position;
+    if (runBuffer_ && chunksOnly == 0 && left > kChunk) {
+      const uint32_t run = static_cast<uint32_t>(std::min<uint64_t>(left, kRunChunks * kChunk));
+      uint32_t got = 0;
+      if (position + run <= UINT32_MAX &&
+          stream->ReadAt(static_cast<uint32_t>(position), runBuffer_.get(), run, &got) == 0) {
+        const uint8_t* bytes = runBuffer_.get();
+        uint32_t done = 0, ready = 0;
+        DECRESULT rc = 0;
+        bool end = false;
+        while (done < run) {
+          if (Aborted()) {
+            rc = 1;
+            end = true;
+            break;
+          }
+          const uint32_t chunk = std::min(kChunk, run - done);
+          const uint32_t have = got > done ? std::min(chunk, got - done) : 0;
+          if (position + done == 0 && name && EncryptedMarker(name, bytes, have)) return DecErr(DECERR_CHILD_DECRYPT);
+          ready += have;
+          done += chunk;
+          if (have < chunk) {
+            end = true;
+            break;
+          }
+        }
+        if (ready && dec_fwrite(bytes, 1, ready, out) != ready) return 1;
+        if (end) return rc;
+        position += run;
+        continue;
+      }
+      chunksOnly = kRunChunks;
+    }
+    if (chunksOnly > 0) --chunksOnly;
     if (Aborted()) return 1;
-    uint32_t chunk = static_cast<uint32_t>(std::min<uint64_t>(kChunk, start + length - position));
+    uint8_t* buffer = buffer_.get();
+    uint32_t chunk = static_cast<uint32_t>(std::min<uint64_t>(kChunk, left));
     uint32_t got = 0;
     if (position > UINT32_MAX || stream->ReadAt(static_cast<uint32_t>(position), buffer, chunk, &got) != 0) {
       // The child keeps what was read; the container is marked damaged,

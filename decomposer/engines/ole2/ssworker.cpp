@@ -51,7 +51,7 @@ bool CSSWorker::Walk(CSSStorage* storage) {
 bool CSSWorker::ExtractStreams(CSSStorage* storage) {
   SSStreamContext c;
   std::unique_ptr<CSSStream> stream;
-  if (CSSStream::Create(storage, &stream, 0) != 0) {
+  if (CSSStream::Create(storage, &stream, CSSStream::kWithRunMap) != 0) {
     result_ = DecErr(DECERR_OUT_OF_MEMORY);
     return false;
   }

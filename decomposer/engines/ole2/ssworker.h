@@ -161,4 +161,7 @@ class CSSWorker {
   bool extractOle10NativeOnly_ = false;
   bool useOle10NativeChildName_ = false;
   std::unique_ptr<uint8_t[]> buffer_;
+  // The runs of chunks a stream's copy reads at once (made for the first
+  // stream longer than one chunk).
+  std::unique_ptr<uint8_t[]> runBuffer_;
 };

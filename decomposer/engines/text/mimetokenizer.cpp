@@ -5,6 +5,12 @@
 #include <memory>
 #include <new>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "decomposer/io/deccalls.h"
 
 namespace mimetok {
@@ -68,6 +74,42 @@ inline __attribute__((always_inline)) uint32_t TokAtomRun(const uint8_t* p, uint
   while (j < room && !d[p[j]]) ++j;
   return j;
 }
+
+#if defined(__x86_64__)
+// DerLines' look at 64 bytes with 32-byte registers where the processor
+// has them: the bits of the bytes that matter (line breaks, colons, tags,
+// the prefix's first byte, the parenthesis while comments are read), and
+// whether a byte up to the space is among them.
+__attribute__((target("avx2"))) uint64_t DerMarks64(const uint8_t* at, bool comments, bool* low) {
+  const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+  const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 32));
+  const __m256i lf = _mm256_set1_epi8('\n'), cr = _mm256_set1_epi8('\r'), colon = _mm256_set1_epi8(':');
+  const __m256i tag = _mm256_set1_epi8(0x06), star = _mm256_set1_epi8(0x2A), space = _mm256_set1_epi8(0x20);
+  __m256i ha = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(a, lf), _mm256_cmpeq_epi8(a, cr)),
+                               _mm256_or_si256(_mm256_cmpeq_epi8(a, colon), _mm256_cmpeq_epi8(a, tag)));
+  __m256i hb = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(b, lf), _mm256_cmpeq_epi8(b, cr)),
+                               _mm256_or_si256(_mm256_cmpeq_epi8(b, colon), _mm256_cmpeq_epi8(b, tag)));
+  ha = _mm256_or_si256(ha, _mm256_cmpeq_epi8(a, star));
+  hb = _mm256_or_si256(hb, _mm256_cmpeq_epi8(b, star));
+  if (comments) {
+    ha = _mm256_or_si256(ha, _mm256_cmpeq_epi8(a, _mm256_set1_epi8('(')));
+    hb = _mm256_or_si256(hb, _mm256_cmpeq_epi8(b, _mm256_set1_epi8('(')));
+  }
+  const __m256i least = _mm256_min_epu8(_mm256_min_epu8(a, b), space);
+  *low = *low || _mm256_movemask_epi8(_mm256_cmpeq_epi8(least, _mm256_min_epu8(a, b))) != 0;
+  return uint64_t(uint32_t(_mm256_movemask_epi8(ha))) | uint64_t(uint32_t(_mm256_movemask_epi8(hb))) << 32;
+}
+
+bool DerWide() {
+  // Asked at the first use, never during static initialisation, where the
+  // processor's features may not have been read yet.
+  static const bool wide = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return wide;
+}
+#endif
 
 }  // namespace
 
@@ -522,6 +564,183 @@ uint32_t MIMETokenizer::PlainRun(const uint8_t* data, uint32_t n) {
     fallback_ = 1;
   }
   return k;
+}
+
+uint32_t MIMETokenizer::DerLines(const uint8_t* data, uint32_t n) {
+  // An atom is being read (not the prefix: it begins otherwise), short
+  // enough that no piece of it reaches the machine on the way; no fold is
+  // open; the line style is settled (or not taken from binary data), so
+  // the breaks leave it alone.
+  if (state_ != 32 || length_ == 0 || length_ > kTokenBufferSize / 2 || fold_ || stop_ || !parser_ ||
+      !parser_->DerLinesAllowed()) {
+    return 0;
+  }
+  if (style_ == 0 && !parser_->binary) return 0;
+  if (uint8_t(buffer_[0]) == 0x2A) return 0;
+  // A pass that found no line start already looked at these bytes.
+  if (offset_ < derChecked_) return 0;
+  // A delimiter (such as the tag) is only ever an atom's first byte.
+  const uint8_t first = uint8_t(buffer_[length_ - 1]);
+  uint32_t most = n;
+  if (scanLimit_ != 0) most = std::min<uint32_t>(most, scanLimit_ > offset_ ? scanLimit_ - offset_ : 0);
+  if (most < 2) return 0;
+  static const uint8_t kPrefix[5] = {0x2A, 0x86, 0x48, 0x86, 0xF7};
+  const bool comments = parser_->comments;
+  auto blank = [](uint8_t c) { return c == ' ' || c == '\t' || c == 0; };
+  // The last line start found (the byte after a break that starts an
+  // atom): where it is, the breaks and tags before it and the length of
+  // its own break.
+  uint32_t at = 0, atLines = 0, atTags = 0, atBreak = 0;
+  uint32_t lines = 0;
+  // The atom being read is the tag when the next byte ends it.
+  uint32_t tags = length_ == 1 && first == 0x06 && kTokStarts.delimiter[data[0]] ? 1 : 0;
+  // Only these bytes change what is counted or end the pass: line breaks,
+  // colons, tags, the prefix's first byte and, while the machine reads
+  // comments, the opening parenthesis. Runs of the others are stepped over
+  // 64 bytes at a time; every 64 bytes also say whether they hold a byte
+  // up to the space (a delimiter), so that no atom can fill the token
+  // buffer unseen: the pass ends once 2048 bytes went by without one.
+  uint32_t lowSeen = 0;
+#if defined(__x86_64__)
+  const bool wide = DerWide();
+#endif
+  bool stop = false;
+  uint32_t j = 0;
+  while (j < most && !stop) {
+    uint32_t width = std::min<uint32_t>(16, most - j);
+    uint64_t mask = 0;
+    bool low = false;
+#if defined(__SSE2__)
+    auto marks16 = [comments](const uint8_t* at, bool* lowByte) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+      const __m128i breaks = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\r')));
+      const __m128i marks = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(':')), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x06)));
+      __m128i hit = _mm_or_si128(_mm_or_si128(breaks, marks), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x2A)));
+      if (comments) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('(')));
+      *lowByte = *lowByte || _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x20)), v)) != 0;
+      return uint64_t(uint32_t(_mm_movemask_epi8(hit)));
+    };
+    if (most - j >= 64 && wide) {
+      width = 64;
+      mask = DerMarks64(data + j, comments, &low);
+    } else if (most - j >= 64) {
+      width = 64;
+      mask = marks16(data + j, &low) | marks16(data + j + 16, &low) << 16 | marks16(data + j + 32, &low) << 32 |
+             marks16(data + j + 48, &low) << 48;
+    } else if (width == 16) {
+      mask = marks16(data + j, &low);
+    } else
+#endif
+    {
+      for (uint32_t k = 0; k < width; ++k) {
+        const uint8_t c = data[j + k];
+        if (c == '\n' || c == '\r' || c == ':' || c == 0x06 || c == 0x2A || (c == '(' && comments)) {
+          mask |= uint64_t(1) << k;
+        }
+        low = low || c <= 0x20;
+      }
+    }
+    if (low) {
+      lowSeen = j + width;
+    } else if (j + width - lowSeen >= 2048) {
+      break;
+    }
+    while (mask != 0) {
+      const uint32_t p = j + uint32_t(__builtin_ctzll(mask));
+      mask &= mask - 1;
+      const uint8_t c = data[p];
+      const uint8_t prev = p > 0 ? data[p - 1] : first;
+      // The bytes after these are needed: a pass never ends on one.
+      if (p + 1 >= most) {
+        stop = true;
+        break;
+      }
+      const uint8_t next = data[p + 1];
+      if (c == 0x06) {
+        // The tag atom ends at any delimiter (NUL reads as a blank).
+        if (kTokStarts.delimiter[next]) ++tags;
+        continue;
+      }
+      if (c == 0x2A) {
+        // The prefix after the tag moves the machine on.
+        if (most - p < 5 || memcmp(data + p, kPrefix, 5) == 0) {
+          stop = true;
+          break;
+        }
+        continue;
+      }
+      if (c == '(') {
+        stop = true;
+        break;
+      }
+      // A blank after a break or a colon begins a line or value with
+      // blanks: the machine defers a warning there.
+      if (blank(next)) {
+        stop = true;
+        break;
+      }
+      if (c == '\r') {
+        ++lines;
+        if (next != '\n' && kTokStarts.state[next] == kStAtom) {
+          at = p + 2;
+          atLines = lines;
+          atTags = tags;
+          atBreak = 1;
+        }
+      } else if (c == '\n') {
+        if (prev != '\r') ++lines;
+        if (kTokStarts.state[next] == kStAtom) {
+          at = p + 2;
+          atLines = lines;
+          atTags = tags;
+          atBreak = prev == '\r' ? 2 : 1;
+        }
+      }
+    }
+    j += width;
+  }
+  if (at == 0) {
+    derChecked_ = offset_ + std::min(j, most);
+    return 0;
+  }
+  // The last blank before the line start, as the blank runs noted it, and
+  // the blank count: that run's length, or 0 from a LF after it.
+  uint8_t lastBlank = lastBlank_;
+  uint32_t blankCount = blanks_;
+  bool counted = false;
+  for (uint32_t k = at - 1; k-- > 0;) {
+    const uint8_t c = data[k];
+    if (c == '\n' && !counted) {
+      blankCount = 0;
+      counted = true;
+    } else if (blank(c)) {
+      lastBlank = c == '\t' ? '\t' : ' ';
+      if (!counted) {
+        blankCount = 1;
+        while (blankCount <= k && blank(data[k - blankCount])) ++blankCount;
+      }
+      break;
+    }
+  }
+  // As ScanByte leaves it after the line start's byte: the break handed
+  // over, the new atom begun.
+  const uint32_t startOffset = offset_ + at - 1;  // of the line start's byte
+  line_ += atLines;
+  buffer_[0] = char(data[at - 1]);
+  parser_->DerLinesPassed(atTags, buffer_, atBreak, startOffset - atBreak, line_ - 1);
+  length_ = 1;
+  state_ = 32;
+  tokenStart_ = startOffset;
+  offset_ = startOffset + 1;
+  previous_ = data[at - 1];
+  breakLength_ = atBreak;
+  blanks_ = blankCount;
+  lastBlank_ = lastBlank;
+  afterBreak_ = true;
+  fallback_ = 1;
+  last_ = 1;
+  marked_ = false;
+  return at;
 }
 
 void MIMETokenizer::Reset() {

@@ -47,6 +47,20 @@ class MIMETokenizer : public decomposer::DecRecycled<MIMETokenizer> {
   // limit, and right after a byte whose token made the machine resume a
   // header inside DER data. How many bytes were taken.
   uint32_t PlainRun(const uint8_t* data, uint32_t n);
+  // While the machine passes over DER data before any header (an object
+  // identifier's tag seen, nothing recognised yet) and the tokenizer has
+  // just begun an atom at a line start: the lines of data[0..n) up to the
+  // last line start whose outcome is known without the tokens are passed
+  // in one step. Inside such data every line break and colon empties the
+  // line the machine collects, and the other tokens only add to it; the
+  // machine's state at a later line start is its state now plus the line
+  // breaks and the tags counted on the way, as long as no blank follows a
+  // break or a colon (a deferred warning), no byte opens a comment the
+  // machine reads, no run of bytes could hold the identifier's prefix and
+  // no atom fills the token buffer. Ends, as ScanByte would leave it, right
+  // after the first byte of that line start (never before the scan limit
+  // is passed): how many bytes were taken (0 none).
+  uint32_t DerLines(const uint8_t* data, uint32_t n);
   int32_t EndOfInput(uint32_t total);
   // Input offset of the next byte (the pass may start inside a container).
   void SetOrigin(uint32_t offset) { offset_ = tokenStart_ = offset; }
@@ -91,6 +105,8 @@ class MIMETokenizer : public decomposer::DecRecycled<MIMETokenizer> {
   uint32_t breakLength_ = 0;
   uint8_t previous_ = 0;
   uint32_t style_ = 0;
+  // DerLines found no line start before this input offset.
+  uint32_t derChecked_ = 0;
   // Of the byte being scanned.
   int32_t last_ = 1;
   bool marked_ = false;

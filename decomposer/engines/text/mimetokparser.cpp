@@ -443,6 +443,22 @@ void MIMETokenParser::PlainToken(uint32_t code, const char* text, uint32_t lengt
   previousCode_ = code_;
 }
 
+void MIMETokenParser::DerLinesPassed(uint32_t tags, const char* text, uint32_t length, uint32_t start,
+                                     uint32_t line) {
+  // Each tag atom added one to the countdown (DerAtom) and no warning was
+  // waiting to take any off; the line's place and first token are set
+  // again by the next token it keeps (AppendLine).
+  code_ = kTokEol;
+  text_ = text;
+  length_ = length;
+  start_ = start;
+  line_ = line;
+  record_ = TokenRecord{0, start_, 0, 1};
+  lineText_.clear();
+  countdown_ += tags;
+  previousCode_ = kTokEol;
+}
+
 int32_t MIMETokenParser::Dispatch() {
   const uint32_t s = state_;
   if (s == 0) return MainLineStart();

@@ -111,6 +111,17 @@ class MIMETokenParser {
   // in state 0, where the machine answers 1: the tokenizer's runs over a
   // header line call it when no tap sees the tokens and nothing is capped.
   void PlainToken(uint32_t code, const char* text, uint32_t length, uint32_t start, uint32_t line);
+  // Whether the tokenizer may pass lines of DER data in one step
+  // (MIMETokenizer::DerLines): before any header, in state 0 with only the
+  // identifier's tag seen, no warning waiting, no tap and nothing capped.
+  bool DerLinesAllowed() const {
+    return state_ == 0 && !headersSeen && derState_ == 1 && !warningPending_ && !structured && !tap && !tapOnly &&
+           !capped_;
+  }
+  // The machine after such lines, as their tokens one by one leave it: the
+  // last token the line break (text, length, start, line), the line it
+  // collects empty, and `tags` more atoms that were the identifier's tag.
+  void DerLinesPassed(uint32_t tags, const char* text, uint32_t length, uint32_t start, uint32_t line);
   // Writes out the record buffer and closes the ".tok" file (it stays on
   // disk until this object goes): false when the writing fell short.
   bool CloseWorkFile();

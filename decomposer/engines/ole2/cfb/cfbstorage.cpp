@@ -197,6 +197,21 @@ int CSSStorage::LocateFatSector(uint32_t ordinal, uint32_t* sectorNumber) {
     if (hop == difatChain_.size() && hop < kFatPlaces) difatChain_.push_back(current);
     uint64_t base = (uint64_t{current} + 1) * sectorSize_;
     uint32_t index = hop == k ? (ordinal - 109) % perDifat : perDifat;
+    if (hop == k && uint64_t{k} * perDifat < kFatPlaces) {
+      // The whole DIFAT sector's list at once: the FAT sectors it names
+      // are asked for one after another as a file is read through, and
+      // each would be read alone. What one read of four bytes would give
+      // for any of them is remembered (a read that fails falls back).
+      uint8_t table[4096];
+      if (4ull * perDifat <= sizeof table && ReadFile(base, table, 4 * perDifat) == 0) {
+        const uint32_t first = k * perDifat;
+        const uint32_t count = std::min<uint32_t>(perDifat, kFatPlaces - first);
+        if (fatSectorOf_.size() < size_t{first} + count) fatSectorOf_.resize(size_t{first} + count, kNoId);
+        for (uint32_t i = 0; i < count; ++i) fatSectorOf_[first + i] = LoadU32(table + 4 * i);
+        current = LoadU32(table + 4 * index);
+        break;
+      }
+    }
     if (ReadFile(base + 4ull * index, value, 4) != 0) return 1;
     current = LoadU32(value);
   }

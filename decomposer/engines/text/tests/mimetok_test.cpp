@@ -20,6 +20,7 @@
 #include "decomposer/engines/text/mimelexer.h"
 #include "decomposer/engines/text/mimetokenizer.h"
 #include "decomposer/engines/text/mimetokparser.h"
+#include "decomposer/engines/text/mimewarn.h"
 #include "decomposer/engines/text/textengine.h"
 #include "decomposer/engines/text/textreader.h"
 #include "decomposer/io/deccalls.h"
@@ -659,6 +660,137 @@ TEST_F(TokenMachineTest, HeaderLineRunsHandOverTokensAsBytesDo) {
     }
   }
   EXPECT_GT(compared, 20000u);
+}
+
+// Binary lines after an object identifier's tag, before any header, are
+// passed in one step where their outcome is known: the answers with their
+// offsets, the records, the warnings (with their offsets and lines), the
+// counts and where the tokenizer stands at the end are those of a byte at
+// a time. The lines hold every byte that ends or interrupts such a step:
+// breaks of each style, colons, blanks after them (a deferred warning, on
+// which the countdown the tags raised decides), more tags, the prefix and
+// a message after it, comments after a known field, long atoms, NUL.
+TEST_F(TokenMachineTest, DerLinesPassAsBytesDo) {
+  struct Trace {
+    std::vector<std::pair<int32_t, uint32_t>> answers;
+    int32_t end = -100;
+    uint32_t known = 0, unknown = 0, score = 0, warnings = 0, der = 0, resume = 0, start = 0, stop = 0;
+    uint32_t style = 0;
+    std::string tok, wrn;
+  };
+  auto slurp = [](const std::string& path) {
+    std::string out;
+    DecFile f = path.empty() ? nullptr : dec_fopen(path.c_str(), "rb");
+    char buffer[4096];
+    size_t n;
+    while (f && (n = dec_fread(buffer, 1, sizeof buffer, f)) > 0) out.append(buffer, n);
+    if (f) dec_fclose(f);
+    return out;
+  };
+  auto scan = [&](const std::string& text, uint32_t block, uint32_t limit, mimetok::TokenOptions options, bool runs) {
+    Trace t;
+    std::string wrnPath;
+    mimewarn::MIMEWarnings warnings(
+        true,
+        [&](std::string* path) {
+          *path = wrnPath = dir_ + "/d" + std::to_string(++made_) + ".wrn";
+          return true;
+        },
+        nullptr);
+    MIMEIdentifier id(
+        options,
+        [this](std::string* tok) {
+          *tok = dir_ + "/d" + std::to_string(++made_) + ".tok";
+          return true;
+        },
+        &warnings, nullptr, nullptr, limit);
+    const int32_t state = FeedIdentifier(id, text, block, runs, &t.answers);
+    const MIMETokenParser* p = id.parser();
+    t.der = p->derState();  // before the end of input
+    if (state >= 0) t.end = id.EndOfInput(uint32_t(text.size()));
+    t.known = p->known();
+    t.unknown = p->unknown();
+    t.score = p->score();
+    t.warnings = p->warnings();
+    t.resume = p->derResume();
+    t.start = id.messageStart();
+    t.stop = id.messageEnd();
+    t.style = id.lineStyle();
+    id.parser()->CloseWorkFile();
+    t.tok = slurp(p->tokPath());
+    warnings.Close();
+    t.wrn = slurp(wrnPath);
+    return t;
+  };
+  std::mt19937 random(11);
+  auto pick = [&](uint32_t n) { return uint32_t(random() % n); };
+  auto binary = [&](size_t n) {
+    std::string out(n, '\0');
+    for (char& c : out) c = char(random() & 0xFF);
+    return out;
+  };
+  const std::string pieces[] = {"\n", "\r\n", "\r", "\n\n", "\r\r\n", ":", "\x06", "\x06\n", "\x06\x01", "\n ",
+                                "\r\n\t", "\r ", ": ", std::string(1, '\0'), std::string("\n\0", 2), "(", "*",
+                                "\x2A\x86\x48\x86", "\x2A\x86\x48\x86\xF7", "\n\x2A\x86\x48\x86\xF7\n", "\x7F",
+                                "Received: r\n", "a b", "\x80\xFF"};
+  std::vector<std::string> texts;
+  for (int i = 0; i < 60; ++i) {
+    // The tag first (a DER SEQUENCE before it now and then), a first break
+    // of some style, then lines of binary bytes and the pieces above.
+    std::string t = i % 5 == 0 ? std::string("\x30\x82\x01\x00\x06 ", 6) : std::string("\x06 ");
+    t += i % 3 == 0 ? "\r\n" : i % 3 == 1 ? "\n" : "\r";
+    const uint32_t parts = 20 + pick(200);
+    for (uint32_t k = 0; k < parts; ++k) {
+      const uint32_t kind = pick(10);
+      if (kind < 5) {
+        t += binary(1 + pick(kind == 0 ? 2000 : 120));
+      } else if (kind == 5 && pick(8) == 0) {
+        t += std::string(2000 + pick(9000), 'a' + char(pick(26)));  // long atoms
+      } else {
+        t += pieces[pick(sizeof pieces / sizeof pieces[0])];
+      }
+    }
+    // Now and then the prefix, the byte 1 and a message.
+    if (i % 4 == 0) t += std::string("\x06 \x2A\x86\x48\x86\xF7 \x01 Subject: s\r\nFrom: a@b.c\r\n\r\nbody\r\n");
+    texts.push_back(t);
+  }
+  // Lines without blanks after their breaks: the tags' countdown is only
+  // seen at the end.
+  for (int i = 0; i < 10; ++i) {
+    std::string t = "\x06 \n";
+    for (int k = 0; k < 200; ++k) {
+      std::string line = binary(1 + pick(300));
+      for (char& c : line) {
+        if (c == ' ' || c == '\t' || c == 0) c = 'x';
+      }
+      t += line + (k % 7 == 0 ? "\r\n" : k % 7 == 1 ? "\r" : "\n");
+    }
+    texts.push_back(t + "\n Subject: s\n\n");
+  }
+  mimetok::TokenOptions strict, fuzzy;
+  strict.strength = 3;
+  fuzzy.fuzzy = true;
+  size_t compared = 0;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    for (const auto& [name, options, limit, block] :
+         {std::tuple{"plain", mimetok::TokenOptions(), 0u, kTextBlockSize},
+          std::tuple{"plain", mimetok::TokenOptions(), 0u, 61u},
+          std::tuple{"strict", strict, 0u, 7u}, std::tuple{"fuzzy", fuzzy, 0u, kTextBlockSize},
+          std::tuple{"limited", mimetok::TokenOptions(), 5000u, kTextBlockSize}}) {
+      SCOPED_TRACE("text " + std::to_string(i) + " block " + std::to_string(block) + " " + name);
+      const Trace bytes = scan(texts[i], block, limit, options, false);
+      const Trace runs = scan(texts[i], block, limit, options, true);
+      EXPECT_EQ(bytes.answers, runs.answers);
+      EXPECT_EQ(bytes.end, runs.end);
+      EXPECT_EQ(std::tie(bytes.known, bytes.unknown, bytes.score, bytes.warnings, bytes.der, bytes.resume),
+                std::tie(runs.known, runs.unknown, runs.score, runs.warnings, runs.der, runs.resume));
+      EXPECT_EQ(std::tie(bytes.start, bytes.stop, bytes.style), std::tie(runs.start, runs.stop, runs.style));
+      EXPECT_EQ(bytes.tok, runs.tok);
+      EXPECT_EQ(bytes.wrn, runs.wrn);
+      ++compared;
+    }
+  }
+  EXPECT_EQ(compared, texts.size() * 5);
 }
 
 // Each header block becomes an attribute collection of the container once
