@@ -999,7 +999,6 @@ void ModelI::Decode(uint32_t start, uint32_t size) {
 
 int ModelI::DecodeSymbol() {
   if (broken_ || !base_ || overrun_ || !ValidContext(Ref(minContext_))) return kCorrupt;
-  uint8_t charMask[256];
   Context* mc = minContext_;
   if (mc->numStats != 0) {
     if (!ValidStats(mc) || mc->summFreq == 0) return kCorrupt;
@@ -1008,6 +1007,7 @@ int ModelI::DecodeSymbol() {
     const uint32_t count = Threshold(scale);
     uint32_t hiCnt = s->freq;
     if (count < hiCnt) {
+      __builtin_prefetch(base_ + Successor(s));
       Decode(0, s->freq);
       foundState_ = s;
       const int symbol = s->symbol;
@@ -1018,6 +1018,7 @@ int ModelI::DecodeSymbol() {
     uint32_t i = mc->numStats;
     do {
       if ((hiCnt += (++s)->freq) > count) {
+        __builtin_prefetch(base_ + Successor(s));
         Decode(hiCnt - s->freq, s->freq);
         foundState_ = s;
         const int symbol = s->symbol;
@@ -1027,11 +1028,11 @@ int ModelI::DecodeSymbol() {
     } while (--i);
     if (count >= scale) return kCorrupt;
     Decode(hiCnt, scale - hiCnt);
-    memset(charMask, 0xFF, sizeof charMask);
-    charMask[s->symbol] = 0;
+    const uint8_t masked = NewMask();
+    charMask_[s->symbol] = masked;
     i = mc->numStats;
     do {
-      charMask[(--s)->symbol] = 0;
+      charMask_[(--s)->symbol] = masked;
     } while (--i);
   } else {
     if (!ValidContext(mc->suffix)) return kCorrupt;
@@ -1044,6 +1045,7 @@ int ModelI::DecodeSymbol() {
     range_ >>= 14;
     const uint32_t count = range_ ? code_ / range_ : kBinScale;
     if (count < *prob) {
+      __builtin_prefetch(base_ + Successor(one));
       Decode(0, *prob);
       *prob = uint16_t(*prob + kInterval - ((*prob + 32) >> 7));
       foundState_ = one;
@@ -1055,13 +1057,13 @@ int ModelI::DecodeSymbol() {
     Decode(*prob, kBinScale - *prob);
     *prob = uint16_t(*prob - ((*prob + 32) >> 7));
     initEsc_ = kExpEscape[*prob >> 10];
-    memset(charMask, 0xFF, sizeof charMask);
-    charMask[one->symbol] = 0;
+    charMask_[one->symbol] = NewMask();
     prevSuccess_ = 0;
   }
 
   for (;;) {
     State* ps[256];
+    uint16_t below[256];  // below[k]: the frequencies of ps[0..k] summed
     const uint32_t numMasked = minContext_->numStats;
     do {
       ++orderFall_;
@@ -1072,27 +1074,38 @@ int ModelI::DecodeSymbol() {
     mc = minContext_;
     if (mc->numStats < numMasked || !ValidStats(mc)) return kCorrupt;
     if (mc->numStats != 0xFF && !ValidContext(mc->suffix)) return kCorrupt;
+    // Should this context escape too, its suffix is next.
+    __builtin_prefetch(base_ + mc->suffix);
     const uint32_t num = uint32_t(mc->numStats) - numMasked;
+    const uint8_t masked = mask_;
     uint32_t hiCnt = 0, n = 0;
     State* s = Stats(mc);
-    State* const last = s + mc->numStats;
-    while (n != num) {
-      if (s > last) return kCorrupt;
-      if (charMask[s->symbol]) {
-        hiCnt += s->freq;
-        ps[n++] = s;
-      }
-      ++s;
+    State* const end = s + mc->numStats + 1;
+    // The first num symbols not masked, without a branch on the mask: each
+    // state is written at ps[n], and n moves on past the unmasked ones.
+    for (; n != num && s != end; ++s) {
+      const uint32_t unmasked = charMask_[s->symbol] != masked;
+      ps[n] = s;
+      hiCnt += s->freq & (0u - unmasked);
+      below[n] = uint16_t(hiCnt);
+      n += unmasked;
     }
+    if (n != num) return kCorrupt;
     uint32_t freqSum = 0;
     See* see = MakeEscFreq(numMasked, &freqSum);
     freqSum += hiCnt;
     const uint32_t count = Threshold(freqSum);
     if (count < hiCnt) {
-      State** pps = ps;
-      for (hiCnt = 0; (hiCnt += (*pps)->freq) <= count; ++pps) {
+      // The first symbol whose running total passes count, by halving.
+      uint32_t first = 0, len = n;
+      while (len > 1) {
+        const uint32_t half = len >> 1;
+        first += below[first + half - 1] <= count ? half : 0;
+        len -= half;
       }
-      s = *pps;
+      s = ps[first];
+      hiCnt = below[first];
+      __builtin_prefetch(base_ + Successor(s));
       Decode(hiCnt - s->freq, s->freq);
       if (see->shift < kPeriodBits && --see->count == 0) {
         see->summ = uint16_t(see->summ << 1);
@@ -1106,8 +1119,18 @@ int ModelI::DecodeSymbol() {
     if (count >= freqSum) return kCorrupt;
     Decode(hiCnt, freqSum - hiCnt);
     see->summ = uint16_t(see->summ + freqSum);
-    while (n) charMask[ps[--n]->symbol] = 0;
+    while (n) charMask_[ps[--n]->symbol] = masked;
   }
+}
+
+// A mark for this symbol's masked symbols that no earlier symbol left in
+// charMask_: the array is cleared only when the marks wrap.
+uint8_t ModelI::NewMask() {
+  if (++mask_ == 0) {
+    memset(charMask_, 0, sizeof charMask_);
+    mask_ = 1;
+  }
+  return mask_;
 }
 
 }  // namespace DecPpmd7

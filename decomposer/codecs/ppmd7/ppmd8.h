@@ -98,6 +98,7 @@ class ModelI {
   void Update2();
   void UpdateBin();
   See* MakeEscFreq(uint32_t numMasked, uint32_t* escFreq);
+  uint8_t NewMask();
 
   // Range decoder.
   uint32_t ReadByte();
@@ -124,6 +125,10 @@ class ModelI {
   See see_[24][32] = {};
   uint16_t binSumm_[25][64] = {};
   bool broken_ = false;
+  // The symbols masked while one symbol escapes down its contexts: those
+  // whose entry holds mask_.
+  uint8_t charMask_[256] = {};
+  uint8_t mask_ = 0;
 
   uint32_t range_ = 0, code_ = 0, low_ = 0;  // code_ is held relative to low_
   ByteSource* in_ = nullptr;

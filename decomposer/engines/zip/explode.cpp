@@ -21,19 +21,25 @@ class BitReader {
  public:
   BitReader(ALStorage* input, uint32_t due) : input_(input), due_(due) {}
   ~BitReader() { input_->Consume(used_); }
-  // Loads bytes until n bits are held or the input ends.
-  void Fill(uint32_t n) {
-    while (count_ < n) {
-      if (pos_ == avail_) {
-        if (!Load()) return;
+  // Loads bytes until n bits are held or the input ends. Where bits are
+  // wanted, the bytes left in the piece at hand are loaded up to 56 bits at
+  // once; a new piece is asked for only where no bit is left to load, as a
+  // byte at a time would.
+  __attribute__((always_inline)) void Fill(uint32_t n) {
+    if (count_ < n) FillMore(n);
+  }
+  __attribute__((noinline)) void FillMore(uint32_t n) {
+    for (;;) {
+      while (count_ <= 56 && pos_ < avail_) {
+        bits_ |= uint64_t(next_[pos_++]) << count_;
+        count_ += 8;
+        --due_;
       }
-      bits_ |= uint64_t(next_[pos_++]) << count_;
-      count_ += 8;
-      --due_;
+      if (count_ >= n || !Load()) return;
     }
   }
   // The next n bits, zeros past the end.
-  uint32_t Peek(uint32_t n) {
+  __attribute__((always_inline)) uint32_t Peek(uint32_t n) {
     Fill(n);
     return uint32_t(bits_ & ((uint64_t(1) << n) - 1));
   }
@@ -98,7 +104,7 @@ class Tree {
     return Build(lengths, size);
   }
   // The symbol at the reader, or -1 for a hole or the end of the input.
-  int32_t Decode(BitReader* bits) const {
+  __attribute__((always_inline)) int32_t Decode(BitReader* bits) const {
     uint32_t e = table_.get()[bits->Peek(maxLength_)];
     uint32_t length = e >> 16;
     if (length == 0 || !bits->Drop(length)) return -1;
@@ -158,6 +164,16 @@ class Window {
   }
   // A match; bytes before the member's first byte are zeros.
   bool Copy(uint32_t distance, uint32_t length) {
+    // Within the window and short of its end (where it is written out),
+    // byte after byte without the checks.
+    if (distance <= total_ && distance <= pos_ && pos_ + length < kWindow) {
+      uint8_t* to = data_.get() + pos_;
+      const uint8_t* from = to - distance;
+      for (uint32_t i = 0; i < length; ++i) to[i] = from[i];
+      pos_ += length;
+      total_ += length;
+      return true;
+    }
     for (uint32_t i = 0; i < length; ++i) {
       uint8_t b = distance > total_ ? 0 : data_.get()[(pos_ - distance) & (kWindow - 1)];
       if (!Put(b)) return false;

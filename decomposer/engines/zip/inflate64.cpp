@@ -1,5 +1,6 @@
 #include "decomposer/engines/zip/inflate64.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -10,6 +11,17 @@ namespace {
 
 constexpr uint32_t kWindow = 65536;
 constexpr int kMaxBits = 15;
+// Codes up to this long are found by one look-up; longer ones (rare: the
+// symbols they stand for are rare) by walking the canonical code.
+constexpr int kPrimaryBits = 10;
+constexpr uint16_t kLongCode = 15;  // a primary entry whose code is longer
+// The output is decoded into a flat buffer that keeps the window's 64 KiB
+// of history in front of the bytes decoded since: no match wraps, and the
+// history moves down once per three windows of output.
+constexpr uint32_t kBufferSize = 4 * kWindow;
+// Room past the buffer's end: a match is copied eight bytes at a time and
+// may write up to seven bytes past its last one.
+constexpr uint32_t kSlack = 16;
 
 const uint16_t kLengthBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
                                   31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 3};
@@ -24,8 +36,29 @@ struct Fail {
   int code;
 };
 
-// A full 15-bit lookup table of one canonical code: entry = symbol << 4 |
-// length, 0 for a bit pattern that is no code.
+inline uint64_t Load64(const uint8_t* p) {
+  uint64_t v;
+  memcpy(&v, p, sizeof v);
+  return v;  // little-endian machines only, as the bit order needs
+}
+
+// The low 15 bits of v in reverse order.
+inline uint32_t Reverse15(uint32_t v) {
+  static constexpr struct Bytes {
+    uint8_t reversed[256] = {};
+    constexpr Bytes() {
+      for (uint32_t i = 0; i < 256; ++i) {
+        for (uint32_t b = 0; b < 8; ++b) reversed[i] |= uint8_t(((i >> b) & 1) << (7 - b));
+      }
+    }
+  } kBytes{};
+  return (uint32_t(kBytes.reversed[v & 0xff]) << 8 | kBytes.reversed[(v >> 8) & 0xff]) >> 1;
+}
+
+// One canonical code: a look-up table of its first 10 bits (entry = symbol
+// << 4 | length, 0 for bits that begin no code, kLongCode for the first
+// bits of a longer code) and the counts and symbol order that decode the
+// longer codes.
 class Table {
  public:
   // False for an over-subscribed set of lengths or an incomplete one
@@ -44,29 +77,52 @@ class Table {
     int used = 0;
     for (int len = 1; len <= kMaxBits; ++len) used += count[len];
     if (left > 0 && used > 1) return false;
-    memset(entries_, 0, sizeof entries_);
+    memset(primary_, 0, sizeof primary_);
     int next[kMaxBits + 2] = {};
+    int offset[kMaxBits + 2] = {};
     int code = 0;
     for (int len = 1; len <= kMaxBits; ++len) {
       code = (code + count[len - 1]) << 1;
       next[len] = code;
+      offset[len + 1] = offset[len] + count[len];
+      count_[len] = uint16_t(count[len]);
     }
     for (int sym = 0; sym < n; ++sym) {
       int len = lengths[sym];
       if (!len) continue;
-      uint32_t c = uint32_t(next[len]++);
-      uint32_t reversed = 0;
-      for (int b = 0; b < len; ++b) reversed |= ((c >> b) & 1) << (len - 1 - b);
-      for (uint32_t fill = reversed; fill < (1u << kMaxBits); fill += 1u << len) {
-        entries_[fill] = uint16_t((sym << 4) | len);
+      sorted_[offset[len]++] = uint16_t(sym);
+      uint32_t reversed = Reverse15(uint32_t(next[len]++)) >> (kMaxBits - len);
+      if (len > kPrimaryBits) {
+        primary_[reversed & ((1u << kPrimaryBits) - 1)] = kLongCode;
+        continue;
+      }
+      for (uint32_t fill = reversed; fill < (1u << kPrimaryBits); fill += 1u << len) {
+        primary_[fill] = uint16_t((sym << 4) | len);
       }
     }
     return true;
   }
-  uint16_t Lookup(uint32_t bits) const { return entries_[bits & ((1u << kMaxBits) - 1)]; }
+  uint32_t Primary(uint64_t bits) const { return primary_[bits & ((1u << kPrimaryBits) - 1)]; }
+  // The entry of the code that begins the low 15 bits (least significant
+  // first), 0 when none does: the canonical code walked a bit at a time.
+  uint32_t Long(uint32_t bits) const {
+    int code = 0, first = 0, index = 0;
+    for (int len = 1; len <= kMaxBits; ++len) {
+      code |= int(bits & 1);
+      bits >>= 1;
+      int n = count_[len];
+      if (code - first < n) return uint32_t(sorted_[index + code - first]) << 4 | uint32_t(len);
+      index += n;
+      first = (first + n) << 1;
+      code <<= 1;
+    }
+    return 0;
+  }
 
  private:
-  uint16_t entries_[1u << kMaxBits];
+  uint16_t primary_[1u << kPrimaryBits];
+  uint16_t count_[kMaxBits + 1] = {};
+  uint16_t sorted_[320];
 };
 
 class Decoder {
@@ -100,10 +156,26 @@ class Decoder {
     }
   }
 
-  bool Ok() const { return window_ != nullptr && lit_ && dist_; }
+  bool Ok() const { return buffer_ != nullptr && lit_ && dist_; }
 
  private:
+  // The input is read only where bits are wanted and none are held: a new
+  // piece is asked for exactly when a byte at a time would ask for it.
+  // Within a piece, eight bytes are loaded at once where eight are left;
+  // the bits loaded past count_ are those of the bytes next_ still points
+  // at, loaded again (the same bits) later.
+  void Refill() {
+    if (avail_ >= 8) {
+      bitBuffer_ |= Load64(next_) << count_;
+      size_t bytes = size_t(63 - count_) >> 3;
+      next_ += bytes;
+      avail_ -= bytes;
+      count_ |= 56;
+    }
+  }
   void Need(int n) {
+    if (count_ >= n) return;
+    Refill();
     while (count_ < n) {
       if (avail_ == 0) {
         avail_ = in_(&next_);
@@ -111,6 +183,8 @@ class Decoder {
           inputEnded_ = true;
           throw Fail{kInflate64BufError};
         }
+        Refill();
+        continue;
       }
       bitBuffer_ |= uint64_t(*next_++) << count_;
       --avail_;
@@ -125,9 +199,21 @@ class Decoder {
     count_ -= n;
     return v;
   }
-  // Up to 15 bits for a lookup without failing near the end of the input:
-  // missing bits read as zeros, and a code that uses them fails.
-  uint32_t Decode(const Table& table) {
+  // Up to 15 bits for a look-up without failing near the end of the input:
+  // missing bits read as zeros (nothing is held past count_ once the input
+  // has ended), and a code that uses them fails. The common case, a code
+  // of at most 10 bits with the bits held, stays inline.
+  __attribute__((always_inline)) uint32_t Decode(const Table& table) {
+    if (count_ < kMaxBits) FillForDecode();
+    uint32_t e = table.Primary(bitBuffer_);
+    uint32_t len = e & 15;
+    if (__builtin_expect(len - 1 >= uint32_t(kPrimaryBits) || int(len) > count_, 0)) return DecodeRare(table, e);
+    bitBuffer_ >>= len;
+    count_ -= int(len);
+    return e >> 4;
+  }
+  __attribute__((noinline)) void FillForDecode() {
+    Refill();
     while (count_ < kMaxBits) {
       if (avail_ == 0) avail_ = in_(&next_);
       if (avail_ == 0) break;
@@ -135,8 +221,14 @@ class Decoder {
       --avail_;
       count_ += 8;
     }
-    uint16_t e = table.Lookup(uint32_t(bitBuffer_));
+  }
+  // A longer code, bits that begin no code, or a code past the input's end.
+  __attribute__((noinline)) uint32_t DecodeRare(const Table& table, uint32_t e) {
     int len = e & 15;
+    if (len == kLongCode) {
+      e = table.Long(uint32_t(bitBuffer_ & ((1u << kMaxBits) - 1)));
+      len = e & 15;
+    }
     if (len == 0) throw Fail{kInflate64DataError};
     if (len > count_) {
       inputEnded_ = true;
@@ -147,19 +239,48 @@ class Decoder {
     return e >> 4;
   }
 
-  void Put(uint8_t b) {
-    window_[pos_++] = b;
-    ++total_;
-    if (pos_ == kWindow) {
-      if (!Flush()) throw Fail{kInflate64BufError};
-      pos_ = 0;
-      flushed_ = 0;
+  // Every 64 KiB of output is handed on as soon as its last byte is
+  // written, before anything more is decoded (so a refusal stops the
+  // decoder at the same byte whatever the buffering); a full buffer then
+  // keeps its last 64 KiB as the history in front.
+  void Written() {
+    if ((pos_ & (kWindow - 1)) != 0) return;
+    if (!Flush()) throw Fail{kInflate64BufError};
+    if (pos_ == kBufferSize) {
+      memmove(buffer_.get(), buffer_.get() + pos_ - kWindow, kWindow);
+      pos_ = flushed_ = kWindow;
     }
   }
+  // Room before the next 64 KiB boundary of the output.
+  uint32_t Room() const { return kWindow - (pos_ & (kWindow - 1)); }
+  void Put(uint8_t b) {
+    buffer_[pos_++] = b;
+    ++total_;
+    Written();
+  }
   bool Flush() {
-    bool ok = pos_ == flushed_ || out_(window_.get() + flushed_, pos_ - flushed_);
+    bool ok = pos_ == flushed_ || out_(buffer_.get() + flushed_, pos_ - flushed_);
     flushed_ = pos_;
     return ok;
+  }
+  void Copy(uint32_t dist, uint32_t len) {
+    while (len) {
+      uint32_t n = std::min(len, Room());
+      uint8_t* to = buffer_.get() + pos_;
+      const uint8_t* from = to - dist;
+      if (dist >= 8) {
+        // Each eight bytes read were written before (or were there).
+        for (uint32_t i = 0; i < n; i += 8) memcpy(to + i, from + i, 8);
+      } else if (dist == 1) {
+        memset(to, *from, n);
+      } else {
+        for (uint32_t i = 0; i < n; ++i) to[i] = from[i];
+      }
+      pos_ += n;
+      total_ += n;
+      len -= n;
+      Written();
+    }
   }
 
   void Stored() {
@@ -168,7 +289,32 @@ class Decoder {
     uint32_t len = Bits(16);
     uint32_t nlen = Bits(16);
     if ((len ^ 0xffff) != nlen) throw Fail{kInflate64DataError};
-    while (len--) Put(uint8_t(Bits(8)));
+    // Whole bytes still held come first; then the bytes straight from the
+    // input (the bits held past count_ are dropped: they are those bytes).
+    while (len && count_ >= 8) {
+      Put(uint8_t(bitBuffer_));
+      bitBuffer_ >>= 8;
+      count_ -= 8;
+      --len;
+    }
+    if (count_ == 0) bitBuffer_ = 0;
+    while (len) {
+      if (avail_ == 0) {
+        avail_ = in_(&next_);
+        if (avail_ == 0) {
+          inputEnded_ = true;
+          throw Fail{kInflate64BufError};
+        }
+      }
+      uint32_t n = uint32_t(std::min<size_t>({len, avail_, size_t(Room())}));
+      memcpy(buffer_.get() + pos_, next_, n);
+      pos_ += n;
+      total_ += n;
+      next_ += n;
+      avail_ -= n;
+      len -= n;
+      Written();
+    }
   }
 
   void Fixed() {
@@ -234,12 +380,7 @@ class Decoder {
       if (dsym >= 32) throw Fail{kInflate64DataError};
       uint32_t dist = kDistBase[dsym] + Bits(kDistExtra[dsym]);
       if (dist > total_ || dist > kWindow) throw Fail{kInflate64DataError};
-      uint32_t from = (pos_ + kWindow - dist) % kWindow;
-      while (len--) {
-        uint8_t b = window_[from];
-        from = (from + 1) % kWindow;
-        Put(b);
-      }
+      Copy(dist, len);
     }
   }
 
@@ -250,7 +391,7 @@ class Decoder {
   uint64_t bitBuffer_ = 0;
   int count_ = 0;
   bool inputEnded_ = false;
-  std::unique_ptr<uint8_t[]> window_{new (std::nothrow) uint8_t[kWindow]};
+  std::unique_ptr<uint8_t[]> buffer_{new (std::nothrow) uint8_t[kBufferSize + kSlack]};
   std::unique_ptr<Table> lit_{new (std::nothrow) Table};
   std::unique_ptr<Table> dist_{new (std::nothrow) Table};
   uint32_t pos_ = 0;

@@ -62,6 +62,18 @@ int64_t DueOf(int64_t compressedLength) { return compressedLength == -1 ? -1 : c
 
 }  // namespace
 
+struct ALPkDecompressor::InflateState {
+  z_stream stream{};
+  bool ready = false;
+  ~InflateState() {
+    if (ready) inflateEnd(&stream);
+  }
+};
+
+ALPkDecompressor::ALPkDecompressor() : ALDecompressor(108, "Inflate") {}
+ALPkDecompressor::ALPkDecompressor(int32_t kind) : ALDecompressor(108, "Inflate"), kind_(kind) {}
+ALPkDecompressor::~ALPkDecompressor() = default;
+
 std::unique_ptr<ALDecompressor> ALPkDecompressor::Clone(int32_t type) const {
   int32_t kind;
   if (type == 0 || type == 100) return std::unique_ptr<ALDecompressor>(new (std::nothrow) ALCopyDecompressor());
@@ -138,8 +150,13 @@ int32_t ALPkDecompressor::Decompress(ALStorage* input, ALStorage* output, int64_
 }
 
 void ALPkDecompressor::DecompressInflate(ALStorage* input, ALStorage* output, int64_t compressedLength) {
-  z_stream zs{};
-  int r = inflateInit2(&zs, -15);
+  if (!inflate_) inflate_.reset(new (std::nothrow) InflateState());
+  if (!inflate_) {
+    error_.SetError(AL_NO_MEMORY, "inflateInit2 encountered a memory error.");
+    return;
+  }
+  z_stream& zs = inflate_->stream;
+  int r = inflate_->ready ? inflateReset(&zs) : inflateInit2(&zs, -15);
   if (r != Z_OK) {
     if (r == Z_MEM_ERROR) {
       error_.SetError(AL_NO_MEMORY, "inflateInit2 encountered a memory error.");
@@ -148,6 +165,7 @@ void ALPkDecompressor::DecompressInflate(ALStorage* input, ALStorage* output, in
     }
     return;
   }
+  inflate_->ready = true;
   InputFeed feed(input, DueOf(compressedLength));
   for (;;) {
     const uint8_t* in = nullptr;
@@ -166,17 +184,15 @@ void ALPkDecompressor::DecompressInflate(ALStorage* input, ALStorage* output, in
     size_t consumed = avail - zs.avail_in;
     size_t produced = room - zs.avail_out;
     feed.Consume(consumed);
-    if (produced) {
-      output->Produced(produced);
-      if (output->FlushBuffer() < 0) break;
-    }
+    // The buffer is written out when it is full (above) and once at the
+    // end: a write per decoder call would mostly write part of a buffer.
+    output->Produced(produced);
     // A data error ends the member with what it gave; the CRC check tells.
     if (r != Z_OK && r != Z_BUF_ERROR) break;
     // Empty blocks consume input without output: only a step without any
     // progress ends the member.
     if (consumed == 0 && produced == 0) break;
   }
-  inflateEnd(&zs);
 }
 
 void ALPkDecompressor::DecompressInflate64(ALStorage* input, ALStorage* output, int64_t compressedLength) {
@@ -241,10 +257,9 @@ void ALPkDecompressor::DecompressBZip2(ALStorage* input, ALStorage* output, int6
     size_t consumed = avail - bz.avail_in;
     size_t produced = room - bz.avail_out;
     feed.Consume(consumed);
-    if (produced) {
-      output->Produced(produced);
-      if (output->FlushBuffer() < 0) break;
-    }
+    // The buffer is written out when it is full (above) and once at the
+    // end: a write per decoder call would mostly write part of a buffer.
+    output->Produced(produced);
     if (r == BZ_STREAM_END) {
       streamEnd = true;
       break;
@@ -341,10 +356,9 @@ void ALPkDecompressor::DecompressLzma(ALStorage* input, ALStorage* output, int64
     size_t produced = room - strm.avail_out;
     feed.Consume(consumed);
     producedTotal += produced;
-    if (produced) {
-      output->Produced(produced);
-      if (output->FlushBuffer() < 0) break;
-    }
+    // The buffer is written out when it is full (above) and once at the
+    // end: a write per decoder call would mostly write part of a buffer.
+    output->Produced(produced);
     if (r == LZMA_STREAM_END) break;
     if (r != LZMA_OK && r != LZMA_BUF_ERROR) {
       if (r == LZMA_MEM_ERROR) {

@@ -26,8 +26,9 @@ class ALPkDecompressor : public ALDecompressor {
   // The largest LZMA dictionary taken for a member whose size is unknown.
   static constexpr uint32_t kMaxUnsizedLzmaDictionary = 64u << 20;
 
-  ALPkDecompressor() : ALDecompressor(108, "Inflate") {}
-  explicit ALPkDecompressor(int32_t kind) : ALDecompressor(108, "Inflate"), kind_(kind) {}
+  ALPkDecompressor();
+  explicit ALPkDecompressor(int32_t kind);
+  ~ALPkDecompressor() override;
   // Stored members get the copy decompressor; methods without a decoder
   // here (reduce and the rest) get none.
   std::unique_ptr<ALDecompressor> Clone(int32_t type) const override;
@@ -43,6 +44,10 @@ class ALPkDecompressor : public ALDecompressor {
   void DecompressLegacy(ALStorage* input, ALStorage* output, int64_t compressedLength, int64_t uncompressedSize);
 
   int32_t kind_ = 0;
+  // zlib's inflate state, kept from one member to the next (reset between
+  // them): its allocations are the larger part of a small member's cost.
+  struct InflateState;
+  std::unique_ptr<InflateState> inflate_;
 };
 
 }  // namespace al

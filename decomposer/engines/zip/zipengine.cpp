@@ -173,20 +173,20 @@ DECRESULT CZipEngine::EnumerateEntries(Walk& walk) {
   for (ALEntry* entry = walk.file->FirstEntry(); entry; entry = entry->GetNextEntry()) {
     DECRESULT rc = walk.sink->OnBeforeStep();
     if (rc < 0) return rc;
-    al::ALStorage* storage = entry->Storage();
-    if (storage->Attributes().Has(al::ALAttributeBits::kDirectory)) continue;
+    al::ALMemberInfo* info = entry->Info();
+    if (info->Attributes().Has(al::ALAttributeBits::kDirectory)) continue;
     if (!memberName) {
       memberName.reset(new (std::nothrow) char[kDecNameSize]);
       if (!memberName) return DecErr(DECERR_OUT_OF_MEMORY);
     }
-    DecCopyFileName(storage->Name(), memberName.get());
+    DecCopyFileName(info->Name(), memberName.get());
 
     IDecContainerObjectEx* c = walk.container;
-    int64_t size = storage->Size();
+    int64_t size = info->Size();
     int64_t packed = entry->compressedSize;
     c->SetUncompressedSize(uint32_t(uint64_t(size)), uint32_t(uint64_t(size) >> 32));
     c->SetCompressedSize(uint32_t(uint64_t(packed)), uint32_t(uint64_t(packed) >> 32));
-    al::ALDateTime& t = storage->Time();
+    al::ALDateTime& t = info->Time();
     c->SetDate(uint32_t(t.year), uint32_t(t.month), uint32_t(t.day));
     c->SetTime(uint32_t(t.hour), uint32_t(t.minute), uint32_t(t.second), 0);
     c->SetAttributes(CZipFile::GetEntryAttributes(entry), 0);
@@ -247,7 +247,7 @@ DECRESULT CZipEngine::ProcessEntry(Walk& walk, ALEntry* entry, const char* membe
   char temp[kDecNameSize];
   if (CreateTempFile(extension, temp, walk.decomposer) < 0) return DecErr(DECERR_TEMPFILE_CREATE);
   CDecTempFileGuard tempGuard(temp);
-  const int64_t announced = entry->Storage()->Size();
+  const int64_t announced = entry->Info()->Size();
   DecPlaceLargeChildOnDisk(temp, announced < 0 ? UINT64_MAX : uint64_t(announced));
 
   DECRESULT report = 0;
@@ -262,7 +262,7 @@ DECRESULT CZipEngine::ProcessEntry(Walk& walk, ALEntry* entry, const char* membe
       report = DecErr(DECERR_CHILD_DECRYPT);
     }
   }
-  if (report == 0 && !entry->Storage()->Name()) return DecErr(DECERR_OUT_OF_MEMORY);
+  if (report == 0 && !entry->Info()->Name()) return DecErr(DECERR_OUT_OF_MEMORY);
 
   if (report == 0) {
     DECRESULT extracted = walk.file->ExtractEntry(entry, temp);
@@ -329,7 +329,7 @@ DECRESULT CZipEngine::ProcessEntry(Walk& walk, ALEntry* entry, const char* membe
     child->SetCanDelete(0);
   }
   child->SetNameCharset(charset);
-  int64_t size = entry->Storage()->Size();
+  int64_t size = entry->Info()->Size();
   child->SetUncompressedSize(uint32_t(uint64_t(size)), uint32_t(uint64_t(size) >> 32));
   child->SetCompressedSize(uint32_t(uint64_t(entry->compressedSize)), uint32_t(uint64_t(entry->compressedSize) >> 32));
 

@@ -50,7 +50,7 @@ ALEntry* CZipFile::FindEntry(const char* name) const {
   bool dotted = n > 0 && name[n - 1] == '.';
   size_t compare = dotted ? n - 1 : n;
   for (ALEntry* e = entries_->GetFirstEntry(); e; e = e->GetNextEntry()) {
-    const char* entryName = e->Storage()->Name();
+    const char* entryName = e->Info()->Name();
     if (strncmp(entryName, name, compare) != 0) continue;
     const char* rest = entryName + compare;
     if (!dotted && *rest == 0) return e;
@@ -60,7 +60,7 @@ ALEntry* CZipFile::FindEntry(const char* name) const {
 }
 
 uint32_t CZipFile::GetEntryAttributes(ALEntry* entry) {
-  ALAttributeBits& bits = entry->Storage()->Attributes();
+  ALAttributeBits& bits = entry->Info()->Attributes();
   uint32_t dos = 0;
   if (bits.Has(ALAttributeBits::kReadOnly)) dos |= 0x01;
   if (bits.Has(ALAttributeBits::kSystem)) dos |= 0x04;
@@ -103,7 +103,6 @@ DECRESULT CZipFile::ExtractEntry(ALEntry* entry, const char* path) {
   ALStorage* src = archive_->Storage();
   if (!sourceOpen_) sourceOpen_.reset(new (std::nothrow) ALOpenGuard(src));
   if (!sourceOpen_) return DecErr(decomposer::DECERR_OUT_OF_MEMORY);
-  if (!entry->Storage()) return rc;
   ALDecompressor* decompressor = entry->Decompressor();
   if (!decompressor) return DecErr(decomposer::DECERR_UNSUPPORTED_METHOD);
   ALCrypto* crypto = entry->IsEncrypted() ? entry->Crypto() : nullptr;
@@ -114,7 +113,7 @@ DECRESULT CZipFile::ExtractEntry(ALEntry* entry, const char* path) {
   if (local < 0 && local != AL_BAD_STRUCTURE) return rc;
   const int64_t dataStart = src->Tell();
   int64_t compressedLength = entry->compressedSize;
-  int64_t uncompressedLength = entry->Storage()->Size();
+  int64_t uncompressedLength = entry->Info()->Size();
 
   // One kernel of bytes under many entries is extracted once.
   int64_t rangeEnd = dataStart + std::max<int64_t>(compressedLength, 0);
@@ -154,8 +153,8 @@ DECRESULT CZipFile::ExtractEntry(ALEntry* entry, const char* path) {
     src->Seek(src->Tell());
   }
   archive_->AfterReadingEntry(entry);
-  out.Time() = entry->Storage()->Time();
-  out.Attributes() = entry->Storage()->Attributes();
+  out.Time() = entry->Info()->Time();
+  out.Attributes() = entry->Info()->Attributes();
   out.Close();
   int32_t closed = out.Status();
 
@@ -273,7 +272,7 @@ DECRESULT CZipFile::ReplaceEntry(ALEntry* entry, const char* dataPath, const cha
   bool renamed = newName && newName[0];
   if (renamed && ooxml) return DecErr(0x80004005);
   if (StartRebuild() < 0) return DecErr(0x80004005);
-  ALStorage* s = entry->Storage();
+  ALMemberInfo* s = entry->Info();
   ALNewMember member;
   // The name is only taken over: no file is renamed or opened by it.
   member.name = renamed ? newName : s->Name();
@@ -295,7 +294,7 @@ DECRESULT CZipFile::ReplaceEntry(ALEntry* entry, const char* dataPath, const cha
 DECRESULT CZipFile::DeleteEntry(ALEntry* entry) {
   if (!entry) return DecErr(0x80004005);
   changed_ = true;
-  removed_.push_back({entry->Storage()->Name(), entry->localHeaderOffset});
+  removed_.push_back({entry->Info()->Name(), entry->localHeaderOffset});
   return 0;
 }
 

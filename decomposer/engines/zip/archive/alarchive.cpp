@@ -5,19 +5,18 @@
 
 namespace al {
 
-ALEntry::ALEntry(ALEntryCollection* collection, std::unique_ptr<ALStorage> storage,
-                 std::unique_ptr<ALDecompressor> decompressor, std::unique_ptr<ALCrypto> crypto, bool utf8)
-    : utf8Name(utf8),
-      collection_(collection),
-      storage_(std::move(storage)),
-      decompressor_(std::move(decompressor)),
-      crypto_(std::move(crypto)) {
+ALEntry::ALEntry(ALEntryCollection* collection, int32_t decompressorType, std::unique_ptr<ALCrypto> crypto, bool utf8)
+    : utf8Name(utf8), collection_(collection), decompressorType_(decompressorType), crypto_(std::move(crypto)) {
   if (crypto_) flags_ |= 2;
-  if (storage_ && collection_) collection_->Link(this);
+  if (collection_) collection_->Link(this);
 }
 
 ALEntry::~ALEntry() {
   if (collection_ && next_ != this) collection_->Unlink(this);
+}
+
+ALDecompressor* ALEntry::Decompressor() {
+  return collection_ ? collection_->DecompressorFor(decompressorType_) : nullptr;
 }
 
 ALEntry* ALEntry::GetNextEntry() const { return collection_ ? collection_->NextOf(this) : nullptr; }
@@ -28,7 +27,7 @@ int32_t ALEntry::SetComment(const char* text) {
 }
 
 ALEntryCollection::ALEntryCollection(const ALPrototypeSet& prototypes)
-    : sentinel_(nullptr, nullptr, nullptr, nullptr, false), prototypes_(prototypes) {}
+    : sentinel_(nullptr, -1, nullptr, false), prototypes_(prototypes) {}
 
 ALEntryCollection::~ALEntryCollection() {
   while (sentinel_.next_ != &sentinel_) delete sentinel_.next_;
@@ -49,6 +48,16 @@ void ALEntryCollection::Unlink(ALEntry* entry) {
   --count_;
 }
 
+ALDecompressor* ALEntryCollection::DecompressorFor(int32_t type) {
+  for (auto& [made, decompressor] : decompressors_) {
+    if (made == type) return decompressor.get();
+  }
+  std::unique_ptr<ALDecompressor> made = prototypes_.CreateDecompressor(type);
+  if (!made) return nullptr;
+  decompressors_.emplace_back(type, std::move(made));
+  return decompressors_.back().second.get();
+}
+
 ALEntry* ALEntryCollection::GetFirstEntry() const { return NextOf(&sentinel_); }
 
 ALEntry* ALEntryCollection::NextOf(const ALEntry* entry) const {
@@ -58,7 +67,7 @@ ALEntry* ALEntryCollection::NextOf(const ALEntry* entry) const {
 int32_t ALEntryCollection::SetMarks(const char* name, bool value) {
   int32_t n = 0;
   for (ALEntry* e = GetFirstEntry(); e; e = NextOf(e)) {
-    if (name && strcmp(e->Storage()->Name(), name) != 0) continue;
+    if (name && strcmp(e->Info()->Name(), name) != 0) continue;
     e->SetMark(value);
     ++n;
   }
@@ -97,18 +106,6 @@ ALArchive::~ALArchive() {
   if (ownsStorage_) delete storage_;
 }
 
-void ALArchive::ScanStatus(ALEntryCollection* collection) {
-  if (error_.Code() < 0) return;
-  for (ALEntry* e = collection->GetFirstEntry(); e; e = e->GetNextEntry()) {
-    ALStorage* s = e->Storage();
-    if (s->Status() >= 0) continue;
-    const char* detail = s->Error().Detail();
-    error_.SetError(s->Status(), "%s: %s", s->Name(),
-                    detail ? detail : "Unable to allocate memory for error detail message");
-    return;
-  }
-}
-
 int64_t ALArchive::TotalCompressedSize(ALEntryCollection* collection) {
   int64_t total = 0;
   for (ALEntry* e = collection->GetFirstEntry(); e; e = e->GetNextEntry()) {
@@ -123,8 +120,8 @@ int64_t ALArchive::TotalUncompressedSize(ALEntryCollection* collection) {
   int64_t total = 0;
   for (ALEntry* e = collection->GetFirstEntry(); e; e = e->GetNextEntry()) {
     if (!e->IsMarked()) continue;
-    if (e->Storage()->Size() < 0) return -1;
-    total += e->Storage()->Size();
+    if (e->Info()->Size() < 0) return -1;
+    total += e->Info()->Size();
   }
   return total;
 }
@@ -246,12 +243,12 @@ int32_t ALPkArchive::ParseExtra(ALEntry* entry, int32_t length) {
       s->Skip(5);
       ALNameString name;
       s->ReadString(&name, blockSize - 5);
-      entry->Storage()->SetName(name.str());
+      entry->Info()->SetName(name.str());
       entry->utf8Name = true;
       consumed = blockSize;
     } else if (id == 1) {
-      if (blockSize >= 8 && entry->Storage()->Size() == -1) {
-        entry->Storage()->SetSize(int64_t(s->ReadLittleEndian64()));
+      if (blockSize >= 8 && entry->Info()->Size() == -1) {
+        entry->Info()->SetSize(int64_t(s->ReadLittleEndian64()));
         consumed += 8;
       }
       if (blockSize - consumed >= 8 && entry->compressedSize == -1) {
@@ -304,19 +301,13 @@ int32_t ALPkArchive::ReadDirectory(ALEntryCollection* collection) {
     int32_t type = 100 + method;
     if (method == 8) type += (flags >> 1) & 3;
     if (method == 9) type = 209 + ((flags >> 1) & 3);
-    std::unique_ptr<ALDecompressor> decompressor = prototypes.CreateDecompressor(type);
-    std::unique_ptr<ALStorage> storage = prototypes.CreateStorage("", 1);
-    if (!storage || storage->Status() < 0) {
-      return error_.SetError(AL_NO_STORAGE, "Failure creating storage object in ZIP file %s", s->Name());
-    }
     std::unique_ptr<ALCrypto> crypto = encrypted ? prototypes.CreateCrypto(-1) : nullptr;
-    ALStorage* ms = storage.get();
-    ALEntry* entry = new (std::nothrow)
-        ALEntry(collection, std::move(storage), std::move(decompressor), std::move(crypto), (flags & 0x800) != 0);
+    ALEntry* entry = new (std::nothrow) ALEntry(collection, type, std::move(crypto), (flags & 0x800) != 0);
     if (!entry) {
       return error_.SetError(AL_NO_MEMORY, "Failure creating ALEntry object when reading directory in ZIP file %s",
                              s->Name());
     }
+    ALMemberInfo* ms = entry->Info();
     entry->SetEncrypted(encrypted);
     entry->zipFlags = flags;
     entry->zipMethod = method;

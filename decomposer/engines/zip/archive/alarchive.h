@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "decomposer/engines/zip/archive/alengine.h"
 
@@ -14,16 +16,41 @@ namespace al {
 
 class ALEntryCollection;
 
+// What the directory tells of a member besides its place and method: its
+// name, size, time and attributes. A plain record: the directory of an
+// archive of many small members makes one per member, and a storage object
+// (a file handle, a buffer, an error state) would cost more than reading
+// the record.
+class ALMemberInfo {
+ public:
+  const char* Name() const { return name_.c_str(); }
+  void SetName(const std::string& name) { name_ = name; }
+  int64_t Size() const { return size_; }
+  void SetSize(int64_t size) { size_ = size; }
+  ALDateTime& Time() { return time_; }
+  ALAttributeBits& Attributes() { return attributes_; }
+
+ private:
+  std::string name_;
+  int64_t size_ = -1;
+  ALDateTime time_;
+  ALAttributeBits attributes_;
+};
+
 class ALEntry {
  public:
-  ALEntry(ALEntryCollection* collection, std::unique_ptr<ALStorage> storage, std::unique_ptr<ALDecompressor> decompressor,
-          std::unique_ptr<ALCrypto> crypto, bool utf8);
+  // decompressorType: the prototype type that makes the member's
+  // decompressor, asked for when the member is extracted.
+  ALEntry(ALEntryCollection* collection, int32_t decompressorType, std::unique_ptr<ALCrypto> crypto, bool utf8);
   ~ALEntry();
   ALEntry(const ALEntry&) = delete;
   ALEntry& operator=(const ALEntry&) = delete;
 
-  ALStorage* Storage() const { return storage_.get(); }
-  ALDecompressor* Decompressor() const { return decompressor_.get(); }
+  ALMemberInfo* Info() { return &info_; }
+  // The member's decompressor, shared with the collection's other members
+  // of its type (see ALEntryCollection::DecompressorFor); none for a method
+  // without a decoder (or without memory).
+  ALDecompressor* Decompressor();
   ALCrypto* Crypto() const { return crypto_.get(); }
   void SetCrypto(std::unique_ptr<ALCrypto> crypto) { crypto_ = std::move(crypto); }
   ALEntry* GetNextEntry() const;
@@ -50,8 +77,8 @@ class ALEntry {
   ALEntry* previous_ = this;
   std::string comment_;
   uint8_t flags_ = 1;
-  std::unique_ptr<ALStorage> storage_;
-  std::unique_ptr<ALDecompressor> decompressor_;
+  int32_t decompressorType_;
+  ALMemberInfo info_;
   std::unique_ptr<ALCrypto> crypto_;
 };
 
@@ -69,6 +96,11 @@ class ALEntryCollection {
   int32_t ToggleMarks();
   int32_t DeleteUnmarked();
   const ALPrototypeSet& Prototypes() const { return prototypes_; }
+  // The decompressor of a prototype type, made at its first use and kept
+  // for the collection's life: the members are extracted one at a time,
+  // and a decoder may keep its allocations from one member to the next.
+  // None when no prototype answers the type (or without memory).
+  ALDecompressor* DecompressorFor(int32_t type);
   ALErrorState& Error() { return error_; }
 
  private:
@@ -78,6 +110,7 @@ class ALEntryCollection {
 
   ALEntry sentinel_;
   ALPrototypeSet prototypes_;
+  std::vector<std::pair<int32_t, std::unique_ptr<ALDecompressor>>> decompressors_;
   ALErrorState error_;
   uint64_t count_ = 0;
 };
@@ -102,7 +135,6 @@ class ALArchive {
   const ALNameString& Comment() const { return comment_; }
   bool StorageMissing() const { return storageMissing_; }
   int64_t DirectoryOffset() const { return directoryOffset_; }
-  void ScanStatus(ALEntryCollection* collection);
   int64_t TotalCompressedSize(ALEntryCollection* collection);
   // Sizes still unknown are not learnt by opening names taken from the
   // archive: -1 then.
