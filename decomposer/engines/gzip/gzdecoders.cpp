@@ -138,9 +138,12 @@ class LzwWindow {
 
 // n bytes from `from` to `to`, sixteen at a time: up to 15 bytes past both
 // ends are read and written. The source ends at or before `to`, so every
-// byte it gives lies before the ones being written.
+// byte it gives lies before the ones being written; the bytes read past
+// its end may be the ones being written (a string shorter than 16 right
+// behind), so each piece is moved, not copied: a 16-byte move is one load
+// and one store all the same.
 inline void CopyString(uint8_t* to, const uint8_t* from, size_t n) {
-  for (size_t i = 0; i < n; i += 16) memcpy(to + i, from + i, 16);
+  for (size_t i = 0; i < n; i += 16) memmove(to + i, from + i, 16);
 }
 
 // LZW codes, least significant bit first, in groups of 8 codes (n bytes)
