@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "decomposer/core/scratch.h"
 #include "decomposer/engines/text/textlexer.h"
 
 class CMBOXParser {
@@ -47,7 +48,7 @@ class CMBOXParser {
   std::vector<Message> messages_;
 };
 
-class CMBOXLexer : public ILexer {
+class CMBOXLexer : public ILexer, public decomposer::DecRecycled<CMBOXLexer> {
  public:
   explicit CMBOXLexer(uint32_t scanLimit);
   bool Init(TextContainerReader* reader, CTextEngine* engine, IDecomposerEx* decomposer,

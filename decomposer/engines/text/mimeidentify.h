@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "decomposer/core/scratch.h"
 #include "decomposer/engines/text/mimetokenizer.h"
 #include "decomposer/engines/text/mimetokparser.h"
 
@@ -17,7 +18,7 @@
 // typed as mail, whatever a warning or a decision says.
 bool MIMEIsCustomXmlPart(IDecContainerObjectEx* object);
 
-class MIMEIdentifier {
+class MIMEIdentifier : public decomposer::DecRecycled<MIMEIdentifier> {
  public:
   // input is the container's stream (header blocks are read back from it
   // for their attributes; may be null). scanLimit: offset past which a

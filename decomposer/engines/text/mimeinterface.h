@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string>
 
+#include "decomposer/core/scratch.h"
+
 class CMIMELexer;
 
 // A part as CMIME hands it out (kinds of mimeparse: 1000 the message's
@@ -40,7 +42,7 @@ class IMIME {
   virtual int32_t ExtractPart(const char* path, uint32_t n) = 0;
 };
 
-class CMIME : public IMIME {
+class CMIME : public IMIME, public decomposer::DecRecycled<CMIME> {
  public:
   CMIME() = default;
   void SetDocument(CMIMELexer* lexer) { lexer_ = lexer; }

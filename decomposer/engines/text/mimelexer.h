@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "decomposer/core/scratch.h"
 #include "decomposer/engines/text/mimeidentify.h"
 #include "decomposer/engines/text/mimeparser.h"
 #include "decomposer/engines/text/mimetokparser.h"
@@ -20,7 +21,9 @@
 
 class CMIME;
 
-class CMIMELexer : public ILexer {
+// One per text looked at: its memory is recycled (DecRecycled), as is that
+// of the objects it makes for every text.
+class CMIMELexer : public ILexer, public decomposer::DecRecycled<CMIMELexer> {
  public:
   explicit CMIMELexer(uint32_t scanLimit);
   ~CMIMELexer() override;

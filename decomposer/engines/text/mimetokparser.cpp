@@ -62,6 +62,11 @@ const MIMEStrengthThresholds kTokStrengthLevels[6] = {{2, 60, 50, 60, 20},  {2, 
 // DER atom is searched for a name only in its last bytes.
 constexpr uint32_t kTokDerNameSearch = 64;
 
+// The record buffer of the last parser of this thread, handed to the next:
+// a parser per text looked at, and a fresh block of this size each time
+// costs the allocator more than the records written into it.
+thread_local std::unique_ptr<uint8_t[]> tSpareRecordBuffer;
+
 }  // namespace
 
 bool MIMEGetStrengthThresholds(uint32_t level, MIMEStrengthThresholds* out) {
@@ -80,6 +85,7 @@ MIMETokenParser::MIMETokenParser(TokenOptions options, Creator creator, mimewarn
 MIMETokenParser::~MIMETokenParser() {
   if (tok_) dec_fclose(tok_);
   if (!tokPath_.empty()) dec_remove(tokPath_.c_str());
+  if (buffer_ && !tSpareRecordBuffer) tSpareRecordBuffer = std::move(buffer_);
 }
 
 void MIMETokenParser::AddWarning(uint32_t code, uint32_t argument) {
@@ -293,6 +299,7 @@ int32_t MIMETokenParser::WriteRecord() {
   }
   // The record buffer comes with the first record: most texts looked at
   // are no mail and write none.
+  if (!buffer_) buffer_ = std::move(tSpareRecordBuffer);
   if (!buffer_) {
     buffer_.reset(new (std::nothrow) uint8_t[kRecordBufferSize]);
     if (!buffer_) return -1;

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "decomposer/core/scratch.h"
 #include "decomposer/io/fileops.h"
 
 class IDecContainerObjectEx;
@@ -91,7 +92,7 @@ bool MIMEGetStrengthThresholds(uint32_t level, MIMEStrengthThresholds* out);
 
 class MIMETokenizer;
 
-class MIMETokenParser {
+class MIMETokenParser : public decomposer::DecRecycled<MIMETokenParser> {
  public:
   // creator makes the empty ".tok" work file and gives its path; it runs at
   // the first record. warnings and container may be null.

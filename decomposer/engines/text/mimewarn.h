@@ -13,6 +13,7 @@
 #include <functional>
 #include <string>
 
+#include "decomposer/core/scratch.h"
 #include "decomposer/io/fileops.h"
 
 class IDecContainerObjectEx;
@@ -41,7 +42,7 @@ inline constexpr uint32_t kMaxRecords = 101;
 inline constexpr uint32_t kMaxMainHeaderRecords = 5;
 inline constexpr uint32_t kRecordHeaderSize = 20;
 
-class MIMEWarnings {
+class MIMEWarnings : public decomposer::DecRecycled<MIMEWarnings> {
  public:
   // creator makes the empty work file and gives its path (false: no file).
   using Creator = std::function<bool(std::string* path)>;
