@@ -231,7 +231,7 @@ TEST_F(InstalledRoads, RegistrationHeartbeatsPolicyScanUpdateAndRestart) {
   const orbroad::PostedStatusR scan = server_.Posted(kScanGuidI, 3);
   EXPECT_EQ(scan.subState, 100);
   EXPECT_EQ(scan.name, "ScanNow_Custom");
-  EXPECT_THAT(producttest::DailyLog(), HasSubstr("Scan Complete:  Threats: 2"));
+  EXPECT_THAT(producttest::DailyLogWith("Scan Complete:"), HasSubstr("Scan Complete:  Threats: 2"));
   int quarantined = 0;
   for (const auto& item : fs::directory_iterator(producttest::kHome + "/Quarantine"))
     quarantined += item.path().extension() == ".VBN";

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <initializer_list>
@@ -47,6 +48,14 @@ inline std::string DailyLog() {
   snprintf(name, sizeof name, "/Logs/%02d%02d%04d.log", local.tm_mon + 1, local.tm_mday, local.tm_year + 1900);
   std::string path = kHome + name;
   return testkit::FileExists(path) ? testkit::ReadFile(path) : "";
+}
+
+// The daily log once it holds `text`, waiting up to `timeout` for it: a
+// scan's state reaches its readers before its summary line is written, so a
+// test that saw the state waits here for the line.
+inline std::string DailyLogWith(const std::string& text, std::chrono::seconds timeout = std::chrono::seconds(30)) {
+  testkit::WaitUntil([&] { return DailyLog().find(text) != std::string::npos; }, timeout);
+  return DailyLog();
 }
 
 // Its lines, or only those holding `text`.

@@ -36,7 +36,7 @@ TEST_F(OrbRoad, APendingScanCommandRunsThroughOrbd) {
   const std::string table = testkit::ReadFile(orbtest::kStatusFile);
   EXPECT_THAT(table, HasSubstr("PercentComplete=\"0\" CommandID=\"road-1\""));
   EXPECT_THAT(table, ::testing::ContainsRegex("SubStateDesc=\"s=[0-9]+;f=[0-9]+\""));
-  EXPECT_THAT(producttest::DailyLog(), HasSubstr("Scan Complete:  Threats: 3"));
+  EXPECT_THAT(producttest::DailyLogWith("Scan Complete:"), HasSubstr("Scan Complete:  Threats: 3"));
   orbtest::StopOrbd(orbd, 30s);
 }
 

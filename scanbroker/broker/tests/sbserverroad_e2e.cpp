@@ -51,7 +51,7 @@ TEST_F(ServerScanRoad, AServerScanCommandRunsAndItsStatesGoBackToTheServer) {
       if (s.id == kScanGuidS && (trail.empty() || trail.back() != s.state)) trail.push_back(s.state);
   EXPECT_TRUE(std::is_sorted(trail.begin(), trail.end())) << ::testing::PrintToString(trail);
   EXPECT_EQ(trail.back(), 3);
-  const std::string log = producttest::DailyLog();
+  const std::string log = producttest::DailyLogWith("Scan Complete:");
   EXPECT_THAT(log, HasSubstr("Scan started on"));
   EXPECT_THAT(log, HasSubstr("Scan Complete:  Threats: 3"));
   EXPECT_EQ(std::stoi(testkit::Run({"sh", "-c", "ls " + kQuarantine + " | grep -c VBN"}).out), 3);

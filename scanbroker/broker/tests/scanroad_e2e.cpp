@@ -46,7 +46,7 @@ TEST_F(ScanRoad, ServerScansRunOneAtATimeAndQuarantineThreats) {
     if (all[i].id == "scan-2" && all[i].state == 2 && secondStarted == all.size()) secondStarted = i;
   }
   EXPECT_LT(firstEnded, secondStarted);
-  const std::string log = producttest::DailyLog();
+  const std::string log = producttest::DailyLogWith("Scan Complete:");
   EXPECT_THAT(log, HasSubstr("Scan Complete:  Threats: 3"));
   EXPECT_EQ(QuarantineItems(), 3);
   // The forwarder's next passes read the daily log and hand each detection

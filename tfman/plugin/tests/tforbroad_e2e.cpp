@@ -175,7 +175,7 @@ TEST_F(TfOrbRoad, UpdateScanNowCustomRunsTheUpdateThenTheScan) {
   EXPECT_EQ(done.name, "Update_ScanNow_Custom");
   EXPECT_EQ(StoreCurDefs(kDefs), dateB_ + ".001");
   EXPECT_THAT(testkit::Run({ProgramPath("tfxctl"), "last", kTidefetchR}).out, HasSubstr("\"result\":\"0x00010000\""));
-  EXPECT_THAT(producttest::DailyLog(), HasSubstr("Scan Complete:"));
+  EXPECT_THAT(producttest::DailyLogWith("Scan Complete:"), HasSubstr("Scan Complete:"));
   // The update ended before the scan started.
   const std::string log = OrbDebugR();
   const size_t updated = log.find("WorkerThread: Successfully ran Tidefetch");
