@@ -250,14 +250,12 @@ if any "RAR 2.9 LZ" "RAR 2.9 PPMd" "RAR 2.9 filtered" "RAR 5.0" "RAR stored" "RA
     n=$($extract -o "$work/rarsize" "$f" >/dev/null 2>&1 || true
       find "$work/rarsize" -type f -printf '%s\n' | awk '{ s += $1 } END { print s + 0 }')
     rm -rf "$work/rarsize"
-    times=times=1
-    [ "$n" -lt 4000000 ] && times=times=10
     walkpeers=() filepeers=()
     if bsdtar -xOf "$f" >/dev/null 2>&1; then
       walkpeers=("bsdtar -xOf=bsdtar -xOf $f") filepeers=("bsdtar -xf=bsdtar -xf $f -C {o}")
     fi
-    row "RAR ${c%%:*}" walk "$n" "$walk $f" "${walkpeers[@]}" "$times"
-    row "RAR ${c%%:*}" files "$n" "$extract -o {o}/x $f" "${filepeers[@]}" "$times"
+    row "RAR ${c%%:*}" walk "$n" "$walk $f" "${walkpeers[@]}"
+    row "RAR ${c%%:*}" files "$n" "$extract -o {o}/x $f" "${filepeers[@]}"
   done
 fi
 
@@ -300,7 +298,7 @@ fi
 commit=$(git rev-parse --short HEAD 2>/dev/null || echo unknown)
 git diff --quiet HEAD 2>/dev/null || commit="$commit (with changes)"
 echo "Archive rows: $(date -u '+%Y-%m-%d %H:%M UTC'), commit $commit, $(nproc) CPUs ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'))"
-echo "Load before: $(cut -d' ' -f1-3 /proc/loadavg). CPU time (user + system), medians of ${REPS:-5}, tools taking turns, pinned to CPU ${CPU:-$(($(nproc) - 1))}; MB=$mb."
+echo "Load before: $(cut -d' ' -f1-3 /proc/loadavg). CPU time (user + system), medians of ${REPS:-5} (a sample at least ${SAMPLE_S:-0.25} s of the fastest side, short rows run up to 50 times a sample), tools taking turns, pinned to CPU ${CPU:-$(($(nproc) - 1))}; MB=$mb."
 if [ -n "$budgets" ]; then
   echo "Per-file budgets off on our side ($budgets); the peers have none."
 else

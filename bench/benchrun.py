@@ -14,8 +14,10 @@ the row produces, for MB/s. Commands are split as a shell splits words;
 made anew before each run (outside the timing), "{t}" the script's work
 directory. "prep=COMMAND" in a peer field's place runs COMMAND before each
 run of every side, outside the timing; "times=N" runs each command N times
-per measurement (short rows: a few milliseconds vary by a tenth), the times
-summed and divided by N.
+per measurement, the times summed and divided by N. Whatever a row asks, a
+measurement lasts at least SAMPLE_S seconds (default 0.25) of the fastest
+side: a short row's commands run as many times as that takes (at most 50),
+after one untimed run of each side.
 
 Each measurement is one process's own CPU time, user + system, to the
 microsecond from wait4, and its peak RSS: the command is started by
@@ -28,6 +30,7 @@ is left out of the table beforehand by the script).
 
     benchrun.py ROWS-FILE   (REPS=5, CPU=the last processor, ROWS=REGEX picks rows)
 """
+import math
 import os
 import re
 import shlex
@@ -38,6 +41,7 @@ import subprocess
 import sys
 
 REPS = int(os.environ.get("REPS", "5"))
+SAMPLE_S = float(os.environ.get("SAMPLE_S", "0.25"))
 
 
 def spawn_cpu(argv, stdin_path, cwd):
@@ -118,6 +122,13 @@ def measure(row, work):
             raise SystemExit("benchrun: %s: exited with %d: %s" % (name, code, command.text))
         return seconds
 
+    # One untimed run of each side first (the page cache and the loader warm
+    # for every side alike). A sample shorter than SAMPLE_S varies by a tenth
+    # from run to run, so a short row's sample is the mean of as many runs as
+    # bring the fastest side to SAMPLE_S (at most 50).
+    warm = min(once(command) for _, command in sides)
+    if warm > 0:
+        times = max(times, min(50, math.ceil(SAMPLE_S / warm)))
     for _ in range(REPS):
         for label, command in sides:
             samples[label].append(sum(once(command) for _ in range(times)) / times)
