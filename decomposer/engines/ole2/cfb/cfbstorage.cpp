@@ -92,9 +92,8 @@ int CSSStorage::Open(std::unique_ptr<CSSStorage>* out, SSHost* host, uint32_t ca
   if (!s) return 1;
   try {
     s->host_ = host;
-    if (host->Seek(0, 0, nullptr) != 0) return 1;
     uint32_t got = 0;
-    if (host->Read(s->header_, 512, &got) != 0 || got != 512) return 1;
+    if (host->ReadAt(0, s->header_, 512, &got) != 0 || got != 512) return 1;
     if (!IsCompoundFileHeader(s->header_)) return 1;
     if (s->SetGeometry(s->MajorVersion()) != 0) return 1;
 
@@ -128,9 +127,8 @@ CSSStorage::~CSSStorage() = default;
 
 int CSSStorage::ReadFile(uint64_t offset, void* buffer, uint32_t count) {
   if (offset > static_cast<uint64_t>(INT64_MAX)) return 1;
-  if (host_->Seek(static_cast<int64_t>(offset), 0, nullptr) != 0) return 1;
   uint32_t got = 0;
-  return host_->Read(buffer, count, &got) == 0 && got == count ? 0 : 1;
+  return host_->ReadAt(offset, buffer, count, &got) == 0 && got == count ? 0 : 1;
 }
 
 int CSSStorage::WriteFile(uint64_t offset, const void* buffer, uint32_t count) {
