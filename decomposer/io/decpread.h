@@ -1,9 +1,11 @@
-// Reads at offsets of a read-only file on disk with pread into a buffer of
+// Reads at offsets of a read-only file on disk with pread into buffers of
 // its own, so that an engine that jumps about its container (a seek before
 // every read) costs the C library stream neither seeks nor refills: a read
-// that lies in the buffer costs no system call, one that does not costs
-// one. Only where dec_dup_read_only_fd applies; elsewhere the caller keeps
-// the stream's own calls, as an IO filter must see them.
+// that lies in a buffer costs no system call, one that does not costs one.
+// A few buffers, the least recently used refilled, so that reads that take
+// turns between places of the file (a table, the data it describes) keep
+// each place buffered. Only where dec_dup_read_only_fd applies; elsewhere
+// the caller keeps the stream's own calls, as an IO filter must see them.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +17,8 @@ class IDecIO;
 
 class DecPositionalReader {
  public:
-  static constexpr uint32_t kBufferSize = 128 * 1024;
+  static constexpr uint32_t kBuffers = 4;
+  static constexpr uint32_t kBufferSize = 64 * 1024;
 
   DecPositionalReader() = default;
   ~DecPositionalReader();
@@ -32,15 +35,22 @@ class DecPositionalReader {
   // file's end or on an error.
   uint32_t Read(uint64_t offset, void* out, uint32_t count);
   // Forgets the buffered bytes: the file may have changed under them.
-  void Forget() { length_ = 0; }
+  void Forget();
 
  private:
+  struct Buffer {
+    std::unique_ptr<uint8_t[]> bytes;  // made when first needed
+    uint64_t start = 0;
+    uint32_t length = 0;
+    uint32_t used = 0;  // when it last served a read
+  };
   // pread until `count` bytes, the file's end or an error.
   uint32_t ReadFully(uint64_t offset, uint8_t* out, uint32_t count) const;
+  // The buffer refilled from `offset`: the least recently used one.
+  Buffer* Refill(uint64_t offset);
 
   int fd_ = -1;
   IDecIO* io_ = nullptr;
-  std::unique_ptr<uint8_t[]> buffer_;
-  uint64_t start_ = 0;
-  uint32_t length_ = 0;
+  Buffer buffers_[kBuffers];
+  uint32_t clock_ = 0;
 };

@@ -41,14 +41,14 @@ TEST_F(PositionalReaderTest, BytesOfEveryKindOfRequestInSequence) {
   DecPositionalReader reader;
   ASSERT_TRUE(reader.Attach(in));
   ASSERT_TRUE(reader.Usable());
-  // Each request sees the buffer the ones before it left.
+  // Each request sees the buffers the ones before it left.
   struct Case {
     const char* what;
     uint64_t offset;
     uint32_t count;
   } cases[] = {
-      {"a small read fills the buffer", 100, 512},
-      {"inside the buffer", 5000, 40000},
+      {"a small read fills a buffer", 100, 512},
+      {"inside that buffer", 5000, 40000},
       {"from inside across the buffer's end, the rest small", kBuffer - 10, 3000},
       {"back before the buffer", 50, 20},
       {"from inside across the end, the rest large", 60, 3 * kBuffer / 2},
@@ -59,6 +59,9 @@ TEST_F(PositionalReaderTest, BytesOfEveryKindOfRequestInSequence) {
       {"far past the file's end", 10 * uint64_t(kFile), 10},
       {"large and across the file's end", kFile - kBuffer + 5, kBuffer},
       {"one byte at the start", 0, 1},
+      {"a fifth place: the least recently used buffer goes", 2 * kBuffer + 500, 100},
+      {"the first place again", 120, 64},
+      {"a place still buffered", kBuffer + 70, 64},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
