@@ -1,5 +1,8 @@
 #include "decomposer/io/deccalls.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -232,4 +235,23 @@ int dec_view_range(DecFile in, int64_t offset, uint64_t size, DecFile out) {
   // A view stands for the bytes as if they were written.
   if (!files || !Budgeted(size)) return -1;
   return files->ViewRange(in, offset, size, out);
+}
+
+int dec_dup_read_only_fd(DecFile in) {
+  if (!UnwatchedFiles(in, in)) return -1;
+  const CMemFile1* s = static_cast<const CMemFile1*>(in);
+  // A plain file (no memory file's node, whose other streams may write)
+  // opened only for reading: the stream's buffer never holds bytes that
+  // the file does not.
+  if (!s->file || s->node) return -1;
+  const int access = fcntl(fileno(s->file), F_GETFL);
+  if (access < 0 || (access & O_ACCMODE) != O_RDONLY) return -1;
+  const int fd = fcntl(fileno(s->file), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  struct stat64 record;
+  if (::fstat64(fd, &record) != 0 || !S_ISREG(record.st_mode)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
 }

@@ -63,3 +63,9 @@ bool dec_can_view_range(DecFile in, uint64_t size);
 // copied to a temporary file). 0, or -1 when it does not apply: the
 // caller then copies as usual.
 int dec_view_range(DecFile in, int64_t offset, uint64_t size, DecFile out);
+
+// Under the same rule, a descriptor of its own (close-on-exec) for the
+// plain file on disk that `in` reads and cannot write: a reader that
+// reads it at offsets then costs no seek of the stream. -1 when it does
+// not apply (a memory file, a stream that may write, a watched call).
+int dec_dup_read_only_fd(DecFile in);

@@ -61,6 +61,7 @@ struct SSDecomposeState {
 DECRESULT CSSEngine::Walk(Context& ctx) {
   auto state = std::make_shared<SSDecomposeState>(ctx.file);
   ctx.held = state;
+  state->host.UsePositionalReads();
   if (KorCfb::CSSStorage::Open(&state->storage, &state->host, 0) != 0) return DecErr(DECERR_CONTAINER_OPEN);
   int loaded = state->storage->LoadDirectory();
   if (loaded == KorCfb::kDirReadError) {
@@ -104,8 +105,16 @@ int SSDecHost::Read(void* buffer, uint32_t count, uint32_t* got) {
 }
 
 int SSDecHost::Write(const void* buffer, uint32_t count, uint32_t* put) {
+  reader_.Forget();
   size_t n = count ? dec_fwrite(buffer, 1, count, file_) : 0;
   if (put) *put = static_cast<uint32_t>(n);
+  return n == count ? 0 : 1;
+}
+
+int SSDecHost::ReadAt(uint64_t offset, void* buffer, uint32_t count, uint32_t* got) {
+  if (!reader_.Usable()) return SSHost::ReadAt(offset, buffer, count, got);
+  const uint32_t n = count ? reader_.Read(offset, buffer, count) : 0;
+  if (got) *got = n;
   return n == count ? 0 : 1;
 }
 

@@ -13,6 +13,7 @@
 
 #include "decomposer/engines/common/engineskeleton.h"
 #include "decomposer/engines/ole2/cfb/cfb.h"
+#include "decomposer/io/decpread.h"
 
 class CSSWorker;
 
@@ -35,12 +36,20 @@ class CSSEngine : public CDecSkeletonEngine {
 class SSDecHost : public KorCfb::SSHost {
  public:
   explicit SSDecHost(DecFile file) : file_(file) {}
+  // Reads at offsets through a buffered reader of the host's own where the
+  // file allows it (a read-only file on disk that nothing watches): the
+  // library jumps between the sectors of every stream and of the FAT, and
+  // each jump through the stream would cost a seek. Elsewhere, and once
+  // something starts to watch the calls, the stream's calls as usual.
+  void UsePositionalReads() { reader_.Attach(file_); }
   int Seek(int64_t offset, int whence, uint64_t* newPosition) override;
   int Read(void* buffer, uint32_t count, uint32_t* got) override;
   int Write(const void* buffer, uint32_t count, uint32_t* put) override;
+  int ReadAt(uint64_t offset, void* buffer, uint32_t count, uint32_t* got) override;
 
  private:
   DecFile file_;
+  DecPositionalReader reader_;
 };
 
 // UTF-16 units to text in the process's locale, one unit at a time; a unit

@@ -71,7 +71,7 @@ bool CSSWorker::SizeAndAbortTests(CSSStream* stream, SSStreamContext* c) {
 }
 
 DECRESULT CSSWorker::CopyStreamToFile(CSSStream* stream, DecFile out, uint64_t length, uint64_t start,
-                                      const char* name) {
+                                      const char* name, uint32_t firstRun) {
   // The stream is copied in chunks of 8 KiB; up to 16 of them are read at
   // once (one read of the file where their sectors follow each other) and
   // written together, each still checked as if it were read alone: the
@@ -85,9 +85,12 @@ DECRESULT CSSWorker::CopyStreamToFile(CSSStream* stream, DecFile out, uint64_t l
     const uint64_t left = start + length - position;
     if (runBuffer_ && chunksOnly == 0 && left > kChunk) {
       const uint32_t run = static_cast<uint32_t>(std::min<uint64_t>(left, kRunChunks * kChunk));
-      uint32_t got = 0;
-      if (position + run <= UINT32_MAX &&
-          stream->ReadAt(static_cast<uint32_t>(position), runBuffer_.get(), run, &got) == 0) {
+      // The caller may have read the first run already.
+      const bool haveRun = firstRun != 0 && firstRun == run && position == start;
+      firstRun = 0;
+      uint32_t got = haveRun ? run : 0;
+      if (haveRun || (position + run <= UINT32_MAX &&
+                      stream->ReadAt(static_cast<uint32_t>(position), runBuffer_.get(), run, &got) == 0)) {
         const uint8_t* bytes = runBuffer_.get();
         uint32_t done = 0, ready = 0;
         DECRESULT rc = 0;
@@ -195,8 +198,26 @@ bool CSSWorker::HandleDefaultStream(CSSStream* stream, SSStreamContext* c, bool*
   uint32_t len = stream->GetSize();
   uint8_t* head = buffer_.get();
   uint32_t headLen = std::min<uint32_t>(len, 512), got = 0;
-  bool compressed = len >= 7 && stream->ReadAt(0, head, headLen, &got) == 0 && got >= 7 && head[3] == 0 &&
-                    head[4] == 0x78 && head[5] == 0x9C;
+  // A stream the copy reads by runs has its first run read now, once, for
+  // the test of its head and for the copy: one read of the file where the
+  // head and the run each took one. A run that cannot be read leaves the
+  // head to its own read, and the copy to its own way.
+  uint32_t ready = 0;
+  if (len > kChunk) {
+    if (!runBuffer_) runBuffer_.reset(new (std::nothrow) uint8_t[kRunChunks * kChunk]);
+    const uint32_t run = std::min<uint32_t>(len, kRunChunks * kChunk);
+    uint32_t n = 0;
+    if (runBuffer_ && stream->ReadAt(0, runBuffer_.get(), run, &n) == 0 && n == run) {
+      ready = run;
+      head = runBuffer_.get();
+    }
+  }
+  bool headRead = false;
+  if (len >= 7) {
+    headRead = ready || stream->ReadAt(0, head, headLen, &got) == 0;
+    if (ready) got = headLen;
+  }
+  bool compressed = headRead && got >= 7 && head[3] == 0 && head[4] == 0x78 && head[5] == 0x9C;
   uint64_t declared = compressed ? (head[0] | (head[1] << 8) | (head[2] << 16)) : len;
   if (!ReportChild(c->name, nullptr, len, declared, &c->tempPath, quiet)) {
     c->reported = true;
@@ -227,7 +248,7 @@ bool CSSWorker::HandleDefaultStream(CSSStream* stream, SSStreamContext* c, bool*
     // Not a zlib stream after all: the stream's own bytes are the child.
     if (dec_ftruncate(out.get(), 0) != 0 || dec_fseek64(out.get(), 0, SEEK_SET) != 0) return false;
   }
-  DECRESULT rc = CopyStreamToFile(stream, out.get(), len, 0, c->name);
+  DECRESULT rc = CopyStreamToFile(stream, out.get(), len, 0, c->name, ready);
   bool closed = DecCloseStream(out);
   if (rc == static_cast<DECRESULT>(DECERR_CHILD_DECRYPT)) {
     result_ = rc;

@@ -127,9 +127,11 @@ class CSSWorker {
   bool AdvancePptObject(KorCfb::CSSStream* stream, SSStreamContext* c);
 
   // 0 copied (a read error keeps what was written), 1 failed,
-  // DECERR_CHILD_DECRYPT when an encryption marker was met.
+  // DECERR_CHILD_DECRYPT when an encryption marker was met. `firstRun`:
+  // the bytes of the copy's first run that the caller already read into
+  // the run buffer (0: none).
   DECRESULT CopyStreamToFile(KorCfb::CSSStream* stream, DecFile out, uint64_t length, uint64_t start,
-                             const char* name);
+                             const char* name, uint32_t firstRun = 0);
   // 0 inflated, 1 not inflatable, 0x8004022e over the size limit,
   // DECERR_USER_CANCEL on abort.
   DECRESULT InflateStreamToFile(KorCfb::CSSStream* stream, DecFile out, uint32_t length);

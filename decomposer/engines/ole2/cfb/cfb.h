@@ -248,6 +248,9 @@ class CSSStorage {
   int MarkFatSectors(uint32_t first, uint32_t depth);
   int MarkDifatSectors();
   int SetFatEntry(uint32_t sector, uint32_t value);
+  // Reads the FAT sector of `ordinal` (at sector `number`) into `out`,
+  // with the FAT sectors that follow it in the file into the read-ahead.
+  int ReadFatSector(uint32_t ordinal, uint32_t number, uint8_t* out);
   int FatEntryOf(uint32_t sector, uint32_t* value);
 
   SSHost* host_ = nullptr;
@@ -259,6 +262,15 @@ class CSSStorage {
   // yet). Every write forgets them.
   std::vector<uint32_t> difatChain_;
   std::vector<uint32_t> fatSectorOf_;
+  // FAT sectors read ahead: a file is read through its FAT one sector after
+  // the other, and the FAT sectors mostly lie one after the other too, so a
+  // miss reads the run of them that follows in one read. `fatAheadCount_`
+  // sectors from ordinal `fatAheadFirst_` at sector `fatAheadNumber_`;
+  // every write forgets them.
+  std::vector<uint8_t> fatAhead_;
+  uint32_t fatAheadFirst_ = 0;
+  uint32_t fatAheadNumber_ = 0;
+  uint32_t fatAheadCount_ = 0;
   CSSStream miniFat_;
   CSSStream miniStream_;
   CSSStream dirStream_;

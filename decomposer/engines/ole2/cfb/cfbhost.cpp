@@ -8,6 +8,13 @@
 
 namespace KorCfb {
 
+int SSHost::ReadAt(uint64_t offset, void* buffer, uint32_t count, uint32_t* got) {
+  if (got) *got = 0;
+  if (offset > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return 1;
+  if (Seek(static_cast<int64_t>(offset), 0, nullptr) != 0) return 1;
+  return Read(buffer, count, got);
+}
+
 int SSFdHost::Seek(int64_t offset, int whence, uint64_t* newPosition) {
   if (whence < 0 || whence > 2) return 1;
   static constexpr int kWhence[] = {SEEK_SET, SEEK_CUR, SEEK_END};

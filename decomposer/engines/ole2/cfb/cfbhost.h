@@ -18,6 +18,10 @@ class SSHost {
   virtual int Seek(int64_t offset, int whence, uint64_t* newPosition) = 0;
   virtual int Read(void* buffer, uint32_t count, uint32_t* got) = 0;
   virtual int Write(const void* buffer, uint32_t count, uint32_t* put) = 0;
+  // A read at an offset, with the results of Read; the file position after
+  // it is not promised. By default a seek and a read; a host that can read
+  // at offsets without moving anything does that instead.
+  virtual int ReadAt(uint64_t offset, void* buffer, uint32_t count, uint32_t* got);
 };
 
 // Over an open descriptor, which stays the caller's.

@@ -92,9 +92,8 @@ int CSSStorage::Open(std::unique_ptr<CSSStorage>* out, SSHost* host, uint32_t ca
   if (!s) return 1;
   try {
     s->host_ = host;
-    if (host->Seek(0, 0, nullptr) != 0) return 1;
     uint32_t got = 0;
-    if (host->Read(s->header_, 512, &got) != 0 || got != 512) return 1;
+    if (host->ReadAt(0, s->header_, 512, &got) != 0 || got != 512) return 1;
     if (!IsCompoundFileHeader(s->header_)) return 1;
     if (s->SetGeometry(s->MajorVersion()) != 0) return 1;
 
@@ -128,14 +127,14 @@ CSSStorage::~CSSStorage() = default;
 
 int CSSStorage::ReadFile(uint64_t offset, void* buffer, uint32_t count) {
   if (offset > static_cast<uint64_t>(INT64_MAX)) return 1;
-  if (host_->Seek(static_cast<int64_t>(offset), 0, nullptr) != 0) return 1;
   uint32_t got = 0;
-  return host_->Read(buffer, count, &got) == 0 && got == count ? 0 : 1;
+  return host_->ReadAt(offset, buffer, count, &got) == 0 && got == count ? 0 : 1;
 }
 
 int CSSStorage::WriteFile(uint64_t offset, const void* buffer, uint32_t count) {
   difatChain_.clear();
   fatSectorOf_.clear();
+  fatAheadCount_ = 0;
   if (offset > static_cast<uint64_t>(INT64_MAX)) return 1;
   if (host_->Seek(static_cast<int64_t>(offset), 0, nullptr) != 0) return 1;
   uint32_t put = 0;
@@ -234,13 +233,51 @@ int CSSStorage::GetFatSector(uint32_t fatEntry, uint8_t** sector) {
     c.ordinals[slot] = kNoId;
     c.stamps[slot] = 0;
     uint8_t* buffer = c.buffers.data() + size_t{slot} * sectorSize_;
-    if (ReadFile((uint64_t{number} + 1) * sectorSize_, buffer, sectorSize_) != 0) return 1;
+    if (ReadFatSector(ordinal, number, buffer) != 0) return 1;
     c.ordinals[slot] = ordinal;
     c.kinds[slot] = 0;
   }
   c.Stamp(slot);
   *sector = c.buffers.data() + size_t{slot} * sectorSize_;
   return 0;
+}
+
+// The most FAT bytes one read brings: FAT sectors for 8 MiB of 512-byte
+// sectors or 64 MiB of 4096-byte ones.
+constexpr uint32_t kFatAheadBytes = 64 * 1024;
+
+int CSSStorage::ReadFatSector(uint32_t ordinal, uint32_t number, uint8_t* out) {
+  if (ordinal - fatAheadFirst_ < fatAheadCount_ && number == fatAheadNumber_ + (ordinal - fatAheadFirst_)) {
+    std::memcpy(out, fatAhead_.data() + size_t{ordinal - fatAheadFirst_} * sectorSize_, sectorSize_);
+    return 0;
+  }
+  const uint64_t offset = (uint64_t{number} + 1) * sectorSize_;
+  // The FAT sectors after this one that follow it in the file, as far as
+  // the file holds them whole.
+  const uint32_t most = kFatAheadBytes / sectorSize_;
+  uint32_t count = 1;
+  for (uint32_t next = 0; count < most && ordinal + count > ordinal; ++count) {
+    if (LocateFatSector(ordinal + count, &next) != 0 || next != number + count || !ValidSector(next) ||
+        (uint64_t{next} + 2) * sectorSize_ > fileSize_)
+      break;
+  }
+  if (count > 1) {
+    try {
+      fatAhead_.resize(size_t{most} * sectorSize_);
+    } catch (const std::bad_alloc&) {
+      count = 1;
+    }
+  }
+  // A run that cannot be read whole leaves the one sector to its own read.
+  if (count > 1 && ReadFile(offset, fatAhead_.data(), count * sectorSize_) == 0) {
+    fatAheadFirst_ = ordinal;
+    fatAheadNumber_ = number;
+    fatAheadCount_ = count;
+    std::memcpy(out, fatAhead_.data(), sectorSize_);
+    return 0;
+  }
+  fatAheadCount_ = 0;
+  return ReadFile(offset, out, sectorSize_);
 }
 
 int CSSStorage::GetMiniFatSector(uint32_t ordinal, uint8_t** sector) {

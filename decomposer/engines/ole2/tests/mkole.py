@@ -648,6 +648,10 @@ def hostile_kinds(table):
     table["h-fatback"] = patched("long", lambda w, r, d: fat_set(w, d, 300, 0))
     table["h-fatspecial"] = patched("long", lambda w, r, d: fat_set(w, d, 7, FATSECT))
     table["h-fatpastend"] = patched("long", lambda w, r, d: fat_set(w, d, 7, 0x00FFFFFF))
+    # The chain broken later: inside the copy's first run of 256 sectors,
+    # and inside its second.
+    table["h-fatlate"] = patched("long", lambda w, r, d: fat_set(w, d, 100, FATSECT))
+    table["h-fatrun2"] = patched("long", lambda w, r, d: fat_set(w, d, 300, FATSECT))
 
     def short_difat(w, root, d):
         struct.pack_into("<I", d, 72, 0)

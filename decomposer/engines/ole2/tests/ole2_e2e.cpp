@@ -219,6 +219,25 @@ TEST(Ole2Engine, HostileFilesEndCleanly) {
   }
 }
 
+// A long stream whose chain breaks keeps the 8 KiB chunks before the break,
+// wherever the break falls: before the first chunk's end, inside the first
+// run of chunks the copy reads at once (which its head test reads too), or
+// inside a later run.
+TEST(Ole2Engine, BrokenLongStreamKeepsTheChunksBeforeTheBreak) {
+  testkit::ScratchDir dir;
+  std::string whole(600 * 512 + 1, '\0');
+  for (size_t i = 0; i < whole.size(); ++i) whole[i] = static_cast<char>((10 * 31 + i * 7 + (i >> 8)) & 0xFF);
+  struct Case {
+    const char* kind;  // the "Long" stream's chain broken after sector 7, 100 or 300
+    size_t kept;
+  } cases[] = {{"h-fatspecial", 0}, {"h-fatlate", 6 * 8192}, {"h-fatrun2", 18 * 8192}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    Extracted e = ExtractE(dir, MakeOleE(dir, c.kind), kAllStreams);
+    ASSERT_TRUE(e.children.count("Long")) << e.run.out;
+    EXPECT_EQ(e.children["Long"], whole.substr(0, c.kept));
+  }
+}
 
 const std::vector<std::string> kEmbedded{"--opt", "1038=1", "--opt", "1003=0"};
 

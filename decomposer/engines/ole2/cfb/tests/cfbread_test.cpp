@@ -3,6 +3,7 @@
 // header variants, and damaged chains, DIFATs and directories.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -279,6 +280,51 @@ TEST(CfbRead, ShortDifatFailsTheLaterFatSectors) {
   EXPECT_EQ(s->ReadAt(0, got.data(), s->GetSize(), &n), 1);
   std::vector<uint8_t> want = PatternT(11, 109 * 128 * 512);
   EXPECT_EQ(0, std::memcmp(got.data(), want.data(), want.size() - 512));
+}
+
+// FAT sectors are read a run at a time where they follow each other in the
+// file: FAT sectors that lie out of order, and a run cut by the file's end,
+// still give every stream its own bytes.
+TEST(CfbRead, FatSectorsOutOfOrderOrCutShort) {
+  const Fixture& f = MakeOleT("bigfat");
+  std::vector<uint8_t> swapped = f.bytes;
+  // FAT ordinals 3 and 7 change places in the file (and in the header).
+  const uint32_t a = U32At(swapped, 76 + 4 * 3), b = U32At(swapped, 76 + 4 * 7);
+  std::swap_ranges(swapped.begin() + (size_t{a} + 1) * 512, swapped.begin() + (size_t{a} + 2) * 512,
+                   swapped.begin() + (size_t{b} + 1) * 512);
+  StoreU32(swapped.data() + 76 + 4 * 3, b);
+  StoreU32(swapped.data() + 76 + 4 * 7, a);
+  {
+    SSMemHost host(swapped);
+    auto st = OpenT(&host);
+    ASSERT_TRUE(st);
+    std::unique_ptr<CSSStream> s;
+    ASSERT_EQ(CSSStream::Create(st.get(), &s, 0), 0);
+    for (const auto& m : f.streams) {
+      ASSERT_EQ(s->BindByIndex(FindPathT(st.get(), m.path)), 0);
+      std::vector<uint8_t> got(m.size);
+      uint32_t n = 0;
+      ASSERT_EQ(s->ReadAt(0, got.data(), m.size, &n), 0) << m.path;
+      EXPECT_EQ(got, PatternT(m.seed, m.size)) << m.path;
+    }
+  }
+  // The file ends inside the FAT sector after the first: the run stops
+  // before it, and only the reads that need it fail, as they would alone.
+  const Fixture& l = MakeOleT("long");
+  const uint32_t first = U32At(l.bytes, 76);
+  ASSERT_EQ(U32At(l.bytes, 80), first + 1);
+  std::vector<uint8_t> cut(l.bytes.begin(), l.bytes.begin() + (size_t{first} + 2) * 512 + 100);
+  SSMemHost host(cut);
+  std::unique_ptr<CSSStorage> st;
+  ASSERT_EQ(CSSStorage::Open(&st, &host, 0), 0);
+  st->LoadDirectory();
+  std::unique_ptr<CSSStream> s;
+  ASSERT_EQ(CSSStream::Create(st.get(), &s, 0), 0);
+  ASSERT_EQ(s->BindByIndex(FindPathT(st.get(), "Long")), 0);
+  uint32_t sector = 0;
+  EXPECT_EQ(s->SectorAt(128, &sector), 0);
+  EXPECT_EQ(sector, 128u);
+  EXPECT_EQ(s->SectorAt(129, &sector), 1) << "the FAT sector that holds sector 128's entry is cut short";
 }
 
 // A directory of entries built by hand: root, then streams or whatever the
