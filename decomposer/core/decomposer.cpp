@@ -102,6 +102,9 @@ DECRESULT CDecChangeTracker::Apply(uint16_t action, const char* name) {
     case kDecActionNone:
       return 0;
     case kDecActionChanged:
+      // The data changed under the cached stream and head: an engine after
+      // this answer reads the file as it is now.
+      object_->CloseCached();
       *action_ = kDecActionChanged;
       break;
     case kDecActionReplaced: {
@@ -383,10 +386,11 @@ DECRESULT CDecomposer::ProcessObject(IDecContainerObjectEx* object, IDecEventSin
   uint32_t size = kDecNameSize;
   object->GetDataFile(dataFile, &size);
 
+  bool rangeCloseFailed = false;
   auto finish = [&](DECRESULT code) -> DECRESULT {
     tracker.reset();
     DECRESULT answer = sink->OnObjectEnd(object, code);
-    if (object->CloseCached() == -1) return DecErr(DECERR_CONTAINER_CLOSE);
+    if (object->CloseCached() == -1 || rangeCloseFailed) return DecErr(DECERR_CONTAINER_CLOSE);
     return answer;
   };
   // Applies an answer and forgets it, so that an engine which leaves its
@@ -546,6 +550,9 @@ DECRESULT CDecomposer::ProcessObject(IDecContainerObjectEx* object, IDecEventSin
           return finish(rc);
         }
         rc = engines_[selectedEngine]->Decompose(this, object, sink, &action, nameBuffer, &handled, &process);
+        // A stream the engine left cached reads the range: it goes with
+        // the filter, and a failed close is the object's answer at its end.
+        if (selectedOffset != 0 && object->CloseCached() == -1) rangeCloseFailed = true;
         hold.Drop();
         if (rc < 0) {
           if (selectedOffset != 0) object->SetMalformed(selectedType, n <= 1 ? 6 : 5);

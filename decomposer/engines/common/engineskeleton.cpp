@@ -250,7 +250,12 @@ DECRESULT CDecSkeletonEngine::Decompose(IDecomposerEx* decomposer, IDecContainer
     rc = DecErr(DECERR_OUT_OF_MEMORY);
   }
   if (rc <= 0) {
-    object->CloseCached();
+    // A format that is not this engine's leaves the object's stream for
+    // the next engine, which rewinds it as it takes it: most objects are
+    // turned down by several engines, and each would open the data file
+    // anew. The object closes it when it is done. A failed test, or a
+    // stream left in error, is closed: the next reader starts afresh.
+    if (rc < 0 || dec_ferror(ctx.file)) object->CloseCached();
     if (rc < 0) return rc;
     *resume = 1;
     return 0;
