@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -21,6 +22,9 @@ using namespace decomposer;
 namespace {
 
 uint32_t g_objectIdCounter = 0x10000000;
+// The option stamps of all decomposers come from one count: a decomposer
+// made where another one was never shows that one's stamp.
+std::atomic<uint64_t> g_optionStamp{0};
 
 // Defaults in the order the constructor stores them; eleven pairs stay free
 // for the host's options.
@@ -221,12 +225,14 @@ DECRESULT CDecomposer::SetOption(uint32_t id, uint32_t value) {
   const uint32_t indexed = id - kOptionIndexBase;
   if (indexed < kOptionIndexSpan && optionSlot_[indexed] != kNoSlot) {
     options_[optionSlot_[indexed]].value = value;
+    optionStamp_ = g_optionStamp.fetch_add(1) + 1;
     return 0;
   }
   OptionPair* slot = nullptr;
   for (OptionPair& pair : options_) {
     if (pair.id == id) {
       pair.value = value;
+      optionStamp_ = g_optionStamp.fetch_add(1) + 1;
       return 0;
     }
     if (pair.id == 0 && !slot) slot = &pair;
@@ -235,6 +241,7 @@ DECRESULT CDecomposer::SetOption(uint32_t id, uint32_t value) {
   slot->id = id;
   slot->value = value;
   if (indexed < kOptionIndexSpan) optionSlot_[indexed] = uint8_t(slot - options_);
+  optionStamp_ = g_optionStamp.fetch_add(1) + 1;
   return 0;
 }
 
