@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -21,6 +22,9 @@ using namespace decomposer;
 namespace {
 
 uint32_t g_objectIdCounter = 0x10000000;
+// The option stamps of all decomposers come from one count: a decomposer
+// made where another one was never shows that one's stamp.
+std::atomic<uint64_t> g_optionStamp{0};
 
 // Defaults in the order the constructor stores them; eleven pairs stay free
 // for the host's options.
@@ -102,6 +106,9 @@ DECRESULT CDecChangeTracker::Apply(uint16_t action, const char* name) {
     case kDecActionNone:
       return 0;
     case kDecActionChanged:
+      // The data changed under the cached stream and head: an engine after
+      // this answer reads the file as it is now.
+      object_->CloseCached();
       *action_ = kDecActionChanged;
       break;
     case kDecActionReplaced: {
@@ -218,12 +225,14 @@ DECRESULT CDecomposer::SetOption(uint32_t id, uint32_t value) {
   const uint32_t indexed = id - kOptionIndexBase;
   if (indexed < kOptionIndexSpan && optionSlot_[indexed] != kNoSlot) {
     options_[optionSlot_[indexed]].value = value;
+    optionStamp_ = g_optionStamp.fetch_add(1) + 1;
     return 0;
   }
   OptionPair* slot = nullptr;
   for (OptionPair& pair : options_) {
     if (pair.id == id) {
       pair.value = value;
+      optionStamp_ = g_optionStamp.fetch_add(1) + 1;
       return 0;
     }
     if (pair.id == 0 && !slot) slot = &pair;
@@ -232,6 +241,7 @@ DECRESULT CDecomposer::SetOption(uint32_t id, uint32_t value) {
   slot->id = id;
   slot->value = value;
   if (indexed < kOptionIndexSpan) optionSlot_[indexed] = uint8_t(slot - options_);
+  optionStamp_ = g_optionStamp.fetch_add(1) + 1;
   return 0;
 }
 
@@ -383,10 +393,11 @@ DECRESULT CDecomposer::ProcessObject(IDecContainerObjectEx* object, IDecEventSin
   uint32_t size = kDecNameSize;
   object->GetDataFile(dataFile, &size);
 
+  bool rangeCloseFailed = false;
   auto finish = [&](DECRESULT code) -> DECRESULT {
     tracker.reset();
     DECRESULT answer = sink->OnObjectEnd(object, code);
-    if (object->CloseCached() == -1) return DecErr(DECERR_CONTAINER_CLOSE);
+    if (object->CloseCached() == -1 || rangeCloseFailed) return DecErr(DECERR_CONTAINER_CLOSE);
     return answer;
   };
   // Applies an answer and forgets it, so that an engine which leaves its
@@ -546,6 +557,9 @@ DECRESULT CDecomposer::ProcessObject(IDecContainerObjectEx* object, IDecEventSin
           return finish(rc);
         }
         rc = engines_[selectedEngine]->Decompose(this, object, sink, &action, nameBuffer, &handled, &process);
+        // A stream the engine left cached reads the range: it goes with
+        // the filter, and a failed close is the object's answer at its end.
+        if (selectedOffset != 0 && object->CloseCached() == -1) rangeCloseFailed = true;
         hold.Drop();
         if (rc < 0) {
           if (selectedOffset != 0) object->SetMalformed(selectedType, n <= 1 ? 6 : 5);

@@ -63,6 +63,11 @@ class IDecomposerEx : public IDecomposer {
   virtual uint32_t NewObjectId() = 0;
   virtual std::recursive_mutex* GetLock2() = 0;
   virtual bool IsTypeHandled(uint32_t type) = 0;
+  // A number that changes whenever an option of this decomposer is set and
+  // is never shared by two decomposers of the process, so that an engine
+  // may keep what it read of the options for as long as it stays the same.
+  // 0: unknown (the options are read every time).
+  virtual uint64_t OptionStamp() const { return 0; }
 };
 
 // Applies the host's answers to one object and restores its data file path
@@ -106,6 +111,7 @@ class CDecomposer : public IDecomposerEx {
   uint32_t NewObjectId() override;
   std::recursive_mutex* GetLock2() override { return &lock2_; }
   bool IsTypeHandled(uint32_t type) override;
+  uint64_t OptionStamp() const override { return optionStamp_; }
 
   DECRESULT ProcessObject(IDecContainerObjectEx* object, IDecEventSink* sink, IDecIO* io, uint16_t* action,
                           char* name);
@@ -142,6 +148,7 @@ class CDecomposer : public IDecomposerEx {
   static constexpr uint32_t kOptionIndexSpan = 64;
   static constexpr uint8_t kNoSlot = 0xFF;
   uint8_t optionSlot_[kOptionIndexSpan];
+  uint64_t optionStamp_ = 0;
   uint32_t depthCeiling_ = kDecDepthCeiling;
 };
 

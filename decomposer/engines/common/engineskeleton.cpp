@@ -222,8 +222,7 @@ DECRESULT CDecSkeletonEngine::Decompose(IDecomposerEx* decomposer, IDecContainer
       return 0;
     }
   }
-  sinkVersion_ = DecReadSinkVersion(decomposer);
-  if (traits_.compressionOptions) DecReadCompressionOptions(decomposer, globals_);
+  ReadCommonOptions(decomposer);
   ReadOwnOptions(decomposer);
   if (!typed && IsObjectOfType(object, traits_.types, &mine) >= 0 && !mine) {
     *resume = 1;
@@ -250,7 +249,12 @@ DECRESULT CDecSkeletonEngine::Decompose(IDecomposerEx* decomposer, IDecContainer
     rc = DecErr(DECERR_OUT_OF_MEMORY);
   }
   if (rc <= 0) {
-    object->CloseCached();
+    // A format that is not this engine's leaves the object's stream for
+    // the next engine, which rewinds it as it takes it: most objects are
+    // turned down by several engines, and each would open the data file
+    // anew. The object closes it when it is done. A failed test, or a
+    // stream left in error, is closed: the next reader starts afresh.
+    if (rc < 0 || dec_ferror(ctx.file)) object->CloseCached();
     if (rc < 0) return rc;
     *resume = 1;
     return 0;
@@ -290,6 +294,35 @@ DECRESULT CDecSkeletonEngine::Decompose(IDecomposerEx* decomposer, IDecContainer
     if (rc >= 0) rc = DecErr(DECERR_CONTAINER_CLOSE);
   }
   return rc;
+}
+
+// Every object of a walk is offered to most engines, and the options rarely
+// change between two objects: the values are taken from the decomposer
+// again only when its option stamp moved (or it cannot give one), and are
+// stored into the engine kind's variables on every call as a read would.
+void CDecSkeletonEngine::ReadCommonOptions(IDecomposerEx* decomposer) {
+  const uint64_t stamp = decomposer->OptionStamp();
+  if (stamp == 0 || decomposer != options_.owner || stamp != options_.stamp) {
+    options_.owner = decomposer;
+    options_.stamp = stamp;
+    options_.sinkVersion = DecReadSinkVersion(decomposer);
+    if (traits_.compressionOptions) {
+      options_.ratioTest = DecReadOption(decomposer, kOptEnableCompressionCheck, 0) != 0;
+      if (options_.ratioTest) {
+        const uint32_t ratio = DecReadOption(decomposer, kOptMaxCompressionRatio, 0);
+        options_.maxRatio = ratio ? ratio : kDefaultMaxRatio;
+        options_.ratioThreshold = DecReadOption(decomposer, kOptCompressionThreshold, kDefaultRatioThreshold);
+      }
+    }
+  }
+  sinkVersion_ = options_.sinkVersion;
+  if (!traits_.compressionOptions) return;
+  if (!options_.ratioTest) {
+    globals_.maxRatio = 0;
+    return;
+  }
+  globals_.maxRatio = options_.maxRatio;
+  globals_.ratioThreshold = options_.ratioThreshold;
 }
 
 DECRESULT CDecSkeletonEngine::Busy(Context& ctx) {

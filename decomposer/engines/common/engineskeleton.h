@@ -205,8 +205,21 @@ class CDecSkeletonEngine : public CDecEngine {
   DecEngineGlobals& Globals() { return globals_; }
 
  private:
+  // Options 1016, 1030, 1031 and 1035 as read for the decomposer and its
+  // option stamp: read again only when the stamp changes.
+  struct CommonOptions {
+    const IDecomposerEx* owner = nullptr;
+    uint64_t stamp = 0;
+    int32_t sinkVersion = 1;
+    bool ratioTest = false;
+    uint32_t maxRatio = 0;
+    uint32_t ratioThreshold = 0;
+  };
+  void ReadCommonOptions(IDecomposerEx* decomposer);
+
   DecEngineTraits traits_;
   DecEngineGlobals& globals_;
   uint32_t ownTypes_[2] = {};
   int32_t sinkVersion_ = 1;
+  CommonOptions options_;
 };

@@ -216,7 +216,16 @@ DECRESULT CRTFEngine::Decompose(IDecomposerEx* decomposer, IDecContainerObjectEx
     char path[kDecNameSize];
     uint32_t size = sizeof path;
     if (object->GetDataFile(path, &size) < 0) return DecErr(DECERR_CONTAINER_OPEN);
-    DECRESULT r = reader.Open(path);
+    // The object's cached head (the stream the other engines share, open
+    // by the time most objects get here) answers for most text without a
+    // stream of the reader's own: fewer than eight bytes, or eight that do
+    // not open a document, are what its own first read would turn down.
+    const uint8_t* head = nullptr;
+    uint32_t headLength = 0;
+    int64_t headFileSize = 0;
+    const bool notDocument = object->OpenDataFile(path, "rb", &head, &headLength, &headFileSize) && head &&
+                             (headLength < 8 || !RTFDocumentReader::StartsDocument(head));
+    DECRESULT r = notDocument ? 1 : reader.Open(path);
     if (r == 0) {
       reader.SetHtmlOption(html);
       rtf = true;

@@ -12,6 +12,7 @@
 #include "decomposer/core/decomposer.h"
 #include "decomposer/engines/common/engineskeleton.h"
 #include "decomposer/engines/common/mspacksystem.h"
+#include "decomposer/io/iofilter.h"
 #include "decomposer/io/tests/iofixture.h"
 
 using namespace decomposer;
@@ -325,6 +326,114 @@ TEST_F(SkeletonTest, AFailedRebuildLeavesNoReplacement) {
   EXPECT_EQ(action, 0);
   EXPECT_EQ(name[0], 0);
   EXPECT_EQ(TempFiles(), 0u) << "neither the replacement nor a kept child file stays";
+}
+
+// An engine whose format test reads the object's stream to its end and
+// turns every object down.
+class ReadAllEngineT : public CDecSkeletonEngine {
+ public:
+  static DecEngineTraits TraitsT() {
+    DecEngineTraits t;
+    t.id = 78;
+    return t;
+  }
+  ReadAllEngineT() : CDecSkeletonEngine(TraitsT(), g_lineGlobals) {}
+  int tested = 0;
+
+ protected:
+  DECRESULT TestSignature(Context& ctx) override {
+    ++tested;
+    char buffer[256];
+    while (dec_fread(buffer, 1, sizeof buffer, ctx.file) != 0) {
+    }
+    return 0;
+  }
+  DECRESULT Walk(Context&) override { return 0; }
+};
+
+// An engine that claims an object whose stream, read from where it stands
+// (not placed first), gives "STRM!".
+class StreamEngineT : public CDecSkeletonEngine {
+ public:
+  static DecEngineTraits TraitsT() {
+    DecEngineTraits t;
+    t.id = 79;
+    return t;
+  }
+  StreamEngineT() : CDecSkeletonEngine(TraitsT(), g_lineGlobals) {}
+  int tested = 0, claimed = 0;
+
+ protected:
+  DECRESULT TestSignature(Context& ctx) override {
+    ++tested;
+    char head[5];
+    const bool mine = dec_fread(head, 1, sizeof head, ctx.file) == sizeof head && memcmp(head, "STRM!", 5) == 0;
+    claimed += mine;
+    return mine ? 1 : 0;
+  }
+  DECRESULT Walk(Context&) override { return 0; }
+};
+
+// Counts the opens for reading of each path.
+class ReadOpensT : public CIOFilter {
+ public:
+  DecFile fopen(IIOFilter* next, const char* path, const char* mode) override {
+    if (path && mode && strcmp(mode, "rb") == 0) ++opens[path];
+    return CIOFilter::fopen(next, path, mode);
+  }
+  std::map<std::string, int> opens;
+};
+
+size_t OpenDescriptors() {
+  size_t n = 0;
+  DIR* d = opendir("/proc/self/fd");
+  while (dirent* e = d ? readdir(d) : nullptr) n += e->d_name[0] != '.';
+  if (d) closedir(d);
+  return n;
+}
+
+// The engines that turn an object down share its one stream, opened once:
+// the next one reads it from its start, whatever the last one left, and
+// the object closes it when it is done, so a walk of many members on disk
+// leaves no descriptor open.
+TEST_F(SkeletonTest, EnginesTurningAnObjectDownShareOneStreamFromItsStart) {
+  ReadAllEngineT reader;
+  StreamEngineT stream;
+  decomposer->RemoveEngines();
+  ASSERT_EQ(decomposer->AddEngine(&reader), 0);
+  ASSERT_EQ(decomposer->AddEngine(&engine), 0);
+  ASSERT_EQ(decomposer->AddEngine(&stream), 0);
+  std::string members = "SKEL";
+  for (int i = 0; i < 40; ++i) members += "\nm" + std::to_string(i) + (i == 7 ? ":STRM!z" : ":xyz");
+  const struct {
+    std::string content;
+    int tested, claimed;
+  } cases[] = {{"STRM!rest", 1, 1}, {members, 41, 1}};
+  for (const auto& c : cases) {
+    const std::string path = scratch / "top";
+    WriteDisk(path, c.content);
+    reader.tested = stream.tested = stream.claimed = 0;
+    auto* counter = new ReadOpensT();
+    counter->AddRef();
+    DecAddIOFilter(counter);
+    const size_t before = OpenDescriptors();
+    {
+      CDecObj object;
+      object.SetName("top.skl");
+      object.SetDataFile(path.c_str());
+      uint16_t topAction = 0;
+      EXPECT_EQ(decomposer->Process(&object, &sink, io, &topAction, name), 0);
+      EXPECT_EQ(OpenDescriptors(), before) << "every stream is closed by the time Process returns";
+    }
+    DecRemoveIOFilter(counter);
+    EXPECT_EQ(reader.tested, c.tested);
+    EXPECT_EQ(stream.tested, c.tested - (c.tested > 1 ? 1 : 0)) << "the line engine claims the list";
+    EXPECT_EQ(stream.claimed, c.claimed);
+    EXPECT_EQ(counter->opens.size(), size_t(c.tested));
+    for (const auto& [file, n] : counter->opens) EXPECT_EQ(n, 1) << file;
+    counter->Release();
+    EXPECT_EQ(TempFiles(), 0u);
+  }
 }
 
 }  // namespace
