@@ -10,15 +10,11 @@
 #include "decomposer/io/accessmanager.h"
 #include "decomposer/io/deccalls.h"
 
-DecPositionalReader::~DecPositionalReader() {
-  if (fd_ >= 0) close(fd_);
-}
-
 bool DecPositionalReader::Attach(DecFile in) {
-  if (fd_ >= 0) return true;
+  if (fd_.valid()) return true;
   io_ = CDecIOAccessManager::GetInstance()->GetCurrentIO();
-  fd_ = dec_dup_read_only_fd(in);
-  if (fd_ < 0) {
+  fd_ = kor::UniqueFd(dec_dup_read_only_fd(in));
+  if (!fd_.valid()) {
     io_ = nullptr;
     return false;
   }
@@ -27,7 +23,7 @@ bool DecPositionalReader::Attach(DecFile in) {
 }
 
 bool DecPositionalReader::Usable() const {
-  if (fd_ < 0) return false;
+  if (!fd_.valid()) return false;
   CDecIOAccessManager* manager = CDecIOAccessManager::GetInstance();
   return manager->GetFilterCount() == 0 && manager->GetCurrentIO() == io_;
 }
@@ -39,7 +35,7 @@ void DecPositionalReader::Forget() {
 uint32_t DecPositionalReader::ReadFully(uint64_t offset, uint8_t* out, uint32_t count) const {
   uint32_t done = 0;
   while (done < count) {
-    const ssize_t n = pread64(fd_, out + done, count - done, static_cast<off64_t>(offset + done));
+    const ssize_t n = pread64(fd_.get(), out + done, count - done, static_cast<off64_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     done += static_cast<uint32_t>(n);
@@ -54,14 +50,17 @@ DecPositionalReader::Buffer* DecPositionalReader::Refill(uint64_t offset) {
   }
   victim->length = 0;
   if (!victim->bytes) {
-    victim->bytes.reset(new (std::nothrow) uint8_t[kBufferSize]);
-    if (!victim->bytes) return nullptr;
+    try {
+      victim->bytes = std::make_unique_for_overwrite<uint8_t[]>(kBufferSize);
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
   }
   // One call: a short count is the file's end, which the next read finds
   // again should it ask past it.
   ssize_t n;
   do {
-    n = pread64(fd_, victim->bytes.get(), kBufferSize, static_cast<off64_t>(offset));
+    n = pread64(fd_.get(), victim->bytes.get(), kBufferSize, static_cast<off64_t>(offset));
   } while (n < 0 && errno == EINTR);
   if (n <= 0) return nullptr;
   victim->start = offset;
@@ -70,7 +69,7 @@ DecPositionalReader::Buffer* DecPositionalReader::Refill(uint64_t offset) {
 }
 
 uint32_t DecPositionalReader::Read(uint64_t offset, void* out, uint32_t count) {
-  if (fd_ < 0 || offset > static_cast<uint64_t>(INT64_MAX) - count) return 0;
+  if (!fd_.valid() || offset > static_cast<uint64_t>(INT64_MAX) - count) return 0;
   auto* to = static_cast<uint8_t*>(out);
   uint32_t done = 0;
   while (done < count) {

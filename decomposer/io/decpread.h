@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "base/platform/uniquefd.h"
 #include "decomposer/io/fileops.h"
 
 class IDecIO;
@@ -21,7 +22,6 @@ class DecPositionalReader {
   static constexpr uint32_t kBufferSize = 64 * 1024;
 
   DecPositionalReader() = default;
-  ~DecPositionalReader();
   DecPositionalReader(const DecPositionalReader&) = delete;
   DecPositionalReader& operator=(const DecPositionalReader&) = delete;
 
@@ -49,7 +49,7 @@ class DecPositionalReader {
   // The buffer refilled from `offset`: the least recently used one.
   Buffer* Refill(uint64_t offset);
 
-  int fd_ = -1;
+  kor::UniqueFd fd_;
   IDecIO* io_ = nullptr;
   Buffer buffers_[kBuffers];
   uint32_t clock_ = 0;
