@@ -222,17 +222,18 @@ DECRESULT CDecomposer::AbortProcess(uint8_t flag) {
 
 DECRESULT CDecomposer::SetOption(uint32_t id, uint32_t value) {
   if (id == 0) return DecErr(DECERR_INVALID_PARAMS);
+  // Engines that keep what they read of the options read them again once
+  // this moves (also on a set that fails: a read too many costs nothing).
+  optionStamp_ = g_optionStamp.fetch_add(1) + 1;
   const uint32_t indexed = id - kOptionIndexBase;
   if (indexed < kOptionIndexSpan && optionSlot_[indexed] != kNoSlot) {
     options_[optionSlot_[indexed]].value = value;
-    optionStamp_ = g_optionStamp.fetch_add(1) + 1;
     return 0;
   }
   OptionPair* slot = nullptr;
   for (OptionPair& pair : options_) {
     if (pair.id == id) {
       pair.value = value;
-      optionStamp_ = g_optionStamp.fetch_add(1) + 1;
       return 0;
     }
     if (pair.id == 0 && !slot) slot = &pair;
@@ -241,7 +242,6 @@ DECRESULT CDecomposer::SetOption(uint32_t id, uint32_t value) {
   slot->id = id;
   slot->value = value;
   if (indexed < kOptionIndexSpan) optionSlot_[indexed] = uint8_t(slot - options_);
-  optionStamp_ = g_optionStamp.fetch_add(1) + 1;
   return 0;
 }
 

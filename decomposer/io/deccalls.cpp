@@ -1,7 +1,6 @@
 #include "decomposer/io/deccalls.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
@@ -9,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/platform/uniquefd.h"
 #include "decomposer/core/walkbudget.h"
 #include "decomposer/io/accessmanager.h"
 #include "decomposer/io/decfiles.h"
@@ -246,12 +246,8 @@ int dec_dup_read_only_fd(DecFile in) {
   if (!s->file || s->node) return -1;
   const int access = fcntl(fileno(s->file), F_GETFL);
   if (access < 0 || (access & O_ACCMODE) != O_RDONLY) return -1;
-  const int fd = fcntl(fileno(s->file), F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return -1;
+  kor::UniqueFd fd(fcntl(fileno(s->file), F_DUPFD_CLOEXEC, 0));
   struct stat64 record;
-  if (::fstat64(fd, &record) != 0 || !S_ISREG(record.st_mode)) {
-    close(fd);
-    return -1;
-  }
-  return fd;
+  if (!fd.valid() || ::fstat64(fd.get(), &record) != 0 || !S_ISREG(record.st_mode)) return -1;
+  return fd.Release();
 }

@@ -4,6 +4,8 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <memory>
+#include <new>
 #include <vector>
 
 #include "decomposer/core/walkbudget.h"
@@ -70,6 +72,17 @@ bool CSSWorker::SizeAndAbortTests(CSSStream* stream, SSStreamContext* c) {
   return true;
 }
 
+uint8_t* CSSWorker::RunBuffer() {
+  if (!runBuffer_) {
+    try {
+      runBuffer_ = std::make_unique_for_overwrite<uint8_t[]>(kRunChunks * kChunk);
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
+  }
+  return runBuffer_.get();
+}
+
 DECRESULT CSSWorker::CopyStreamToFile(CSSStream* stream, DecFile out, uint64_t length, uint64_t start,
                                       const char* name, uint32_t firstRun) {
   // The stream is copied in chunks of 8 KiB; up to 16 of them are read at
@@ -79,7 +92,7 @@ DECRESULT CSSWorker::CopyStreamToFile(CSSStream* stream, DecFile out, uint64_t l
   // the stream's data in the one that comes short. A run that fails to read
   // is read again chunk by chunk, so that the child keeps the chunks before
   // the failing one.
-  if (length > kChunk && !runBuffer_) runBuffer_.reset(new (std::nothrow) uint8_t[kRunChunks * kChunk]);
+  if (length > kChunk) RunBuffer();
   uint32_t chunksOnly = 0;
   for (uint64_t position = start; position < start + length;) {
     const uint64_t left = start + length - position;
@@ -204,10 +217,9 @@ bool CSSWorker::HandleDefaultStream(CSSStream* stream, SSStreamContext* c, bool*
   // head to its own read, and the copy to its own way.
   uint32_t ready = 0;
   if (len > kChunk) {
-    if (!runBuffer_) runBuffer_.reset(new (std::nothrow) uint8_t[kRunChunks * kChunk]);
     const uint32_t run = std::min<uint32_t>(len, kRunChunks * kChunk);
     uint32_t n = 0;
-    if (runBuffer_ && stream->ReadAt(0, runBuffer_.get(), run, &n) == 0 && n == run) {
+    if (RunBuffer() && stream->ReadAt(0, runBuffer_.get(), run, &n) == 0 && n == run) {
       ready = run;
       head = runBuffer_.get();
     }

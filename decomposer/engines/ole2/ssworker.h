@@ -164,6 +164,8 @@ class CSSWorker {
   bool useOle10NativeChildName_ = false;
   std::unique_ptr<uint8_t[]> buffer_;
   // The runs of chunks a stream's copy reads at once (made for the first
-  // stream longer than one chunk).
+  // stream longer than one chunk; null when it could not be made, and the
+  // copy then goes chunk by chunk).
   std::unique_ptr<uint8_t[]> runBuffer_;
+  uint8_t* RunBuffer();
 };

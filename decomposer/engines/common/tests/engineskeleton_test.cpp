@@ -29,14 +29,16 @@ std::string ReadFileT(const std::string& path) {
 }
 void WriteFileT(const std::string& path, const std::string& data) { std::ofstream(path, std::ios::binary) << data; }
 
+// The traits of a test engine: only its id differs.
+DecEngineTraits TraitsOfIdT(uint32_t id) {
+  DecEngineTraits t;
+  t.id = id;
+  return t;
+}
+
 class LineEngineT : public CDecSkeletonEngine {
  public:
-  static DecEngineTraits TraitsT() {
-    DecEngineTraits t;
-    t.id = 77;
-    return t;
-  }
-  LineEngineT() : CDecSkeletonEngine(TraitsT(), g_lineGlobals) {}
+  LineEngineT() : CDecSkeletonEngine(TraitsOfIdT(77), g_lineGlobals) {}
   bool failClose = false;
   bool rebuild = false;
   std::vector<std::string> kept;
@@ -332,12 +334,7 @@ TEST_F(SkeletonTest, AFailedRebuildLeavesNoReplacement) {
 // turns every object down.
 class ReadAllEngineT : public CDecSkeletonEngine {
  public:
-  static DecEngineTraits TraitsT() {
-    DecEngineTraits t;
-    t.id = 78;
-    return t;
-  }
-  ReadAllEngineT() : CDecSkeletonEngine(TraitsT(), g_lineGlobals) {}
+  ReadAllEngineT() : CDecSkeletonEngine(TraitsOfIdT(78), g_lineGlobals) {}
   int tested = 0;
 
  protected:
@@ -355,12 +352,7 @@ class ReadAllEngineT : public CDecSkeletonEngine {
 // (not placed first), gives "STRM!".
 class StreamEngineT : public CDecSkeletonEngine {
  public:
-  static DecEngineTraits TraitsT() {
-    DecEngineTraits t;
-    t.id = 79;
-    return t;
-  }
-  StreamEngineT() : CDecSkeletonEngine(TraitsT(), g_lineGlobals) {}
+  StreamEngineT() : CDecSkeletonEngine(TraitsOfIdT(79), g_lineGlobals) {}
   int tested = 0, claimed = 0;
 
  protected:
