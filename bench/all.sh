@@ -8,7 +8,8 @@
 # members as files ours is `dectool extract`, which writes them too. A
 # rebuild row is "scan + rebuild" (dectool rebuild walks the container
 # first, as the product does); the rebuild step alone has its own row: the
-# rebuild's CPU time less the walk's, both measured in the same turns.
+# rebuild's CPU time less the walk's, both measured in the same turns
+# (three times the samples, the median of the differences).
 #
 # One runner times every row (bench/benchrun.py): each process's CPU time
 # (user + system, from wait4), medians of REPS (default 5) with the tools
@@ -59,7 +60,7 @@ usage=$("$dectool" 2>&1 || true)
 case $usage in *--max-bytes*) budgets="--max-bytes 0 --max-members 0" ;; esac
 walk="$dectool walk --cfg $cfg --opt 1030=0 $budgets"
 extract="$dectool extract --cfg $cfg --opt 1030=0 $budgets"
-rebuild="$dectool rebuild --cfg $cfg $budgets"
+rebuild="$dectool rebuild --cfg $cfg --opt 1030=0 $budgets"
 
 rows=$work/rows
 : >"$rows"
@@ -298,7 +299,7 @@ fi
 commit=$(git rev-parse --short HEAD 2>/dev/null || echo unknown)
 git diff --quiet HEAD 2>/dev/null || commit="$commit (with changes)"
 echo "Archive rows: $(date -u '+%Y-%m-%d %H:%M UTC'), commit $commit, $(nproc) CPUs ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'))"
-echo "Load before: $(cut -d' ' -f1-3 /proc/loadavg). CPU time (user + system), medians of ${REPS:-5} (a sample at least ${SAMPLE_S:-0.25} s of the fastest side, short rows run up to 50 times a sample), tools taking turns, pinned to CPU ${CPU:-$(($(nproc) - 1))}; MB=$mb."
+echo "Load before: $(cut -d' ' -f1-3 /proc/loadavg). CPU time (user + system), medians of ${REPS:-5} (a rebuild row: of $((3 * ${REPS:-5})) differences; a sample at least ${SAMPLE_S:-0.25} s of the fastest side, short rows run up to 50 times a sample), tools taking turns, pinned to CPU ${CPU:-$(($(nproc) - 1))}; MB=$mb."
 if [ -n "$budgets" ]; then
   echo "Per-file budgets off on our side ($budgets); the peers have none."
 else

@@ -8,7 +8,8 @@ Reads rows from a file, one a line, fields separated by tabs:
 ROW names the row, WORK says what both sides do ("walk": nothing is written
 as a file; "files": every member is written as a file; "scan + rebuild"; and
 "rebuild": ours is OURS minus the command after "minus=" in the first peer
-field, both measured here, against the peers after it). BYTES is the data
+field, both measured here in turn, the median of the differences, against
+the peers after it). BYTES is the data
 the row produces, for MB/s. Commands are split as a shell splits words;
 "<FILE" gives the command FILE as its input, "{o}" is an empty directory
 made anew before each run (outside the timing), "{t}" the script's work
@@ -129,7 +130,10 @@ def measure(row, work):
     warm = min(once(command) for _, command in sides)
     if warm > 0:
         times = max(times, min(50, math.ceil(SAMPLE_S / warm)))
-    for _ in range(REPS):
+    # A "rebuild" row's time is the difference of two larger times, so their
+    # spread adds up in it: it takes three times the samples, and its median
+    # is taken of the differences within each turn, not of the two medians.
+    for _ in range(REPS * (3 if minus else 1)):
         for label, command in sides:
             samples[label].append(sum(once(command) for _ in range(times)) / times)
     # Peak RSS: one more run of each side under GNU time, apart from the timed ones.
@@ -142,7 +146,7 @@ def measure(row, work):
     spread = {label: (min(v), max(v)) for label, v in samples.items()}
     ours_cpu, ours_rss = med["ours"]
     if minus:
-        ours_cpu = max(ours_cpu - med["minus"][0], 1e-6)
+        ours_cpu = max(statistics.median(a - b for a, b in zip(samples["ours"], samples["minus"])), 1e-6)
     return name, kind, int(nbytes), ours_cpu, ours_rss, [(label, med[label], spread[label]) for label, _ in peers]
 
 
