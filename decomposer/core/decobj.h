@@ -11,7 +11,9 @@
 inline constexpr uint32_t kDecPropertyCount = 50;
 inline constexpr uint32_t kDecPropertyNameMax = 63;
 
-class CDecObj : public IDecContainerObjectEx {
+// Final: its own calls of its methods (a property set through SetProperty,
+// a data file opened through OpenDataFile) go straight to them.
+class CDecObj final : public IDecContainerObjectEx {
  public:
   explicit CDecObj(IDecObject* parent = nullptr);
   ~CDecObj() override;

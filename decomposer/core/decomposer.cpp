@@ -403,6 +403,12 @@ DECRESULT CDecomposer::ProcessObject(IDecContainerObjectEx* object, IDecEventSin
   // Applies an answer and forgets it, so that an engine which leaves its
   // outputs alone never has them applied twice.
   auto apply = [&]() -> DECRESULT {
+    // Nearly every engine answers with no action, which changes nothing
+    // whatever came before: no call for it.
+    if (action == kDecActionNone) {
+      nameBuffer[0] = 0;
+      return 0;
+    }
     DECRESULT r = tracker->Apply(action, nameBuffer);
     action = 0;
     nameBuffer[0] = 0;
