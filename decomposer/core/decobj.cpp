@@ -763,8 +763,8 @@ DecFile CDecObj::Open(const char* path, const char* mode, const uint8_t** buffer
   if (ok) {
     // Several engines open the same object one after the other: the head's
     // memory stays with the object for the next one.
-    if (!headStore_) headStore_.reset(new (std::nothrow) uint8_t[kHeadMax + 1]);
-    cachedBuffer_ = headStore_.get();
+    if (!headStore_) headStore_.reset(new (std::nothrow) HeadStore);
+    cachedBuffer_ = headStore_ ? headStore_->bytes : nullptr;
     ok = cachedBuffer_ != nullptr;
   }
   if (ok) {

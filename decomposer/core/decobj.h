@@ -8,6 +8,7 @@
 #include "decomposer/core/decattr.h"
 #include "decomposer/core/fastarray.h"
 #include "decomposer/core/idecobject.h"
+#include "decomposer/core/scratch.h"
 
 inline constexpr uint32_t kDecPropertyCount = 50;
 inline constexpr uint32_t kDecPropertyNameMax = 63;
@@ -191,7 +192,11 @@ class CDecObj final : public IDecContainerObjectEx {
   DecFile cachedFile_ = nullptr;
   uint8_t* cachedBuffer_ = nullptr;  // the head while a file is cached: headStore_
   static constexpr uint32_t kHeadMax = 1024;
-  std::unique_ptr<uint8_t[]> headStore_;
+  // One per member's object: its memory is kept by the thread for the next.
+  struct HeadStore : decomposer::DecRecycled<HeadStore> {
+    uint8_t bytes[kHeadMax + 1];
+  };
+  std::unique_ptr<HeadStore> headStore_;
   uint32_t cachedBufferSize_ = 0;
   int64_t cachedFileSize_ = 0;
   char* dump_ = nullptr;
