@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "decomposer/core/fastarray.h"
+#include "decomposer/core/scratch.h"
 
 // Ownership mode of a constructor argument: this value copies, any other
 // borrows the caller's memory.
@@ -48,7 +49,9 @@ class IDecAttribute {
   virtual ~IDecAttribute() = default;
 };
 
-class CDecTextGeneric : public IDecAttribute {
+// Every member's object gets one (its data file's path) and its collection:
+// their memory is kept by the thread for the next member's.
+class CDecTextGeneric : public IDecAttribute, public decomposer::DecRecycled<CDecTextGeneric> {
  public:
   CDecTextGeneric() = default;
   // The key is borrowed.
@@ -84,7 +87,8 @@ class IDecAttributeCollection {
   virtual ~IDecAttributeCollection() = default;
 };
 
-class CGenericAttributeCollection : public IDecAttributeCollection {
+class CGenericAttributeCollection : public IDecAttributeCollection,
+                                    public decomposer::DecRecycled<CGenericAttributeCollection> {
  public:
   CGenericAttributeCollection() = default;
   CGenericAttributeCollection(const CGenericAttributeCollection&) = delete;

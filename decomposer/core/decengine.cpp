@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "decomposer/core/decobj.h"
 #include "decomposer/core/decomposer.h"
 #include "decomposer/io/accessmanager.h"
 #include "decomposer/io/deccalls.h"
@@ -55,7 +56,9 @@ DECRESULT CDecEngine::SetIOAccess(IDecIOAccessManager* manager) {
 DECRESULT CDecEngine::IsObjectOfType(IDecContainerObjectEx* object, const uint32_t* types, uint8_t* flag) {
   if (!object || !types || !flag) return DecErr(DECERR_INVALID_PARAMS);
   uint32_t type = 0;
-  if (object->GetProperty(DECPROP_CONTENT_TYPE, &type) < 0) {
+  const CDecObj* own = CDecObj::Own(object);
+  if ((own ? own->GetKnownProperty(CDecObj::kKnownContentType, &type)
+           : object->GetProperty(DECPROP_CONTENT_TYPE, &type)) < 0) {
     *flag = 1;
     return 0;
   }

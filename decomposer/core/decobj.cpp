@@ -77,6 +77,10 @@ constexpr KnownName kKnownKeys[] = {
 };
 #undef DEC_KNOWN_NAME
 static_assert(sizeof kKnownKeys / sizeof kKnownKeys[0] == CDecObj::kKnownNames);
+static_assert(kKnownKeys[CDecObj::kKnownRetryIdentify].key == NameKey(DECPROP_RETRY_IDENTIFY) &&
+              kKnownKeys[CDecObj::kKnownRetryIdentify].length == NameLength(DECPROP_RETRY_IDENTIFY));
+static_assert(kKnownKeys[CDecObj::kKnownContentType].key == NameKey(DECPROP_CONTENT_TYPE) &&
+              kKnownKeys[CDecObj::kKnownContentType].length == NameLength(DECPROP_CONTENT_TYPE));
 
 // The index of a known name given by its literal's address, or -1.
 inline int32_t KnownIndex(const char* name) {
@@ -759,8 +763,8 @@ DecFile CDecObj::Open(const char* path, const char* mode, const uint8_t** buffer
   if (ok) {
     // Several engines open the same object one after the other: the head's
     // memory stays with the object for the next one.
-    if (!headStore_) headStore_.reset(new (std::nothrow) uint8_t[kHeadMax + 1]);
-    cachedBuffer_ = headStore_.get();
+    if (!headStore_) headStore_.reset(new (std::nothrow) HeadStore);
+    cachedBuffer_ = headStore_ ? headStore_->bytes : nullptr;
     ok = cachedBuffer_ != nullptr;
   }
   if (ok) {

@@ -3,15 +3,19 @@
 #pragma once
 
 #include <memory>
+#include <typeinfo>
 
 #include "decomposer/core/decattr.h"
 #include "decomposer/core/fastarray.h"
 #include "decomposer/core/idecobject.h"
+#include "decomposer/core/scratch.h"
 
 inline constexpr uint32_t kDecPropertyCount = 50;
 inline constexpr uint32_t kDecPropertyNameMax = 63;
 
-class CDecObj : public IDecContainerObjectEx {
+// Final: its own calls of its methods (a property set through SetProperty,
+// a data file opened through OpenDataFile) go straight to them.
+class CDecObj final : public IDecContainerObjectEx {
  public:
   explicit CDecObj(IDecObject* parent = nullptr);
   ~CDecObj() override;
@@ -19,6 +23,35 @@ class CDecObj : public IDecContainerObjectEx {
   // How many property keys of the decomposer's own are looked up by the
   // address of their literal.
   static constexpr uint32_t kKnownNames = 11;
+  // The places of two of them among the known names.
+  static constexpr uint32_t kKnownRetryIdentify = 0;  // DECPROP_RETRY_IDENTIFY
+  static constexpr uint32_t kKnownContentType = 1;    // DECPROP_CONTENT_TYPE
+
+  // Every engine reads the content type of every object offered to it,
+  // and the decomposer clears the retry mark after each engine: on an
+  // object of this class (the only kind a walk makes) they are reached
+  // directly instead of through the interface and a name. Null for any
+  // other implementation.
+  static CDecObj* Own(IDecContainerObjectEx* object) {
+    return object && typeid(*object) == typeid(CDecObj) ? static_cast<CDecObj*>(object) : nullptr;
+  }
+  // GetProperty of the known name at `index`: the same value and answer.
+  DECRESULT GetKnownProperty(uint32_t index, uint32_t* out) const {
+    *out = 0;
+    const uint8_t slot = knownSlot_[index];
+    if (slot == kNoSlot || (properties_[slot].high & 0x7FFFFFFF) != 0) return kNotFound;
+    *out = properties_[slot].low;
+    return 0;
+  }
+  // SetProperty of the known name at `index` when the object has it
+  // already; false (nothing done) when it would be added.
+  bool SetPresentKnownProperty(uint32_t index, uint32_t value) {
+    const uint8_t slot = knownSlot_[index];
+    if (slot == kNoSlot) return false;
+    properties_[slot].low = value;
+    properties_[slot].high = 0;
+    return true;
+  }
   CDecObj& operator=(const CDecObj&) = delete;
 
   uint32_t GetAttributeState() override { return attributeState_; }
@@ -159,7 +192,11 @@ class CDecObj : public IDecContainerObjectEx {
   DecFile cachedFile_ = nullptr;
   uint8_t* cachedBuffer_ = nullptr;  // the head while a file is cached: headStore_
   static constexpr uint32_t kHeadMax = 1024;
-  std::unique_ptr<uint8_t[]> headStore_;
+  // One per member's object: its memory is kept by the thread for the next.
+  struct HeadStore : decomposer::DecRecycled<HeadStore> {
+    uint8_t bytes[kHeadMax + 1];
+  };
+  std::unique_ptr<HeadStore> headStore_;
   uint32_t cachedBufferSize_ = 0;
   int64_t cachedFileSize_ = 0;
   char* dump_ = nullptr;
@@ -169,6 +206,8 @@ class CDecObj : public IDecContainerObjectEx {
   uint32_t propertyEnd_ = 0;
   // The slot of each known name (kNoSlot: not set).
   static constexpr uint8_t kNoSlot = 0xFF;
+  // What a lookup of a missing property answers (DECERR_GENERIC).
+  static constexpr DECRESULT kNotFound = decomposer::DecErr(decomposer::DECERR_GENERIC);
   uint8_t knownSlot_[kKnownNames];
   decomposer::FastArray<DecEngineTracking*, 9> candidates_{true};
   uint32_t candidateCount_ = 0;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "decomposer/core/budgetsink.h"
+#include "decomposer/core/decobj.h"
 #include "decomposer/core/scratch.h"
 #include "decomposer/core/walkbudget.h"
 #include "decomposer/io/accessmanager.h"
@@ -403,6 +404,12 @@ DECRESULT CDecomposer::ProcessObject(IDecContainerObjectEx* object, IDecEventSin
   // Applies an answer and forgets it, so that an engine which leaves its
   // outputs alone never has them applied twice.
   auto apply = [&]() -> DECRESULT {
+    // Nearly every engine answers with no action, which changes nothing
+    // whatever came before: no call for it.
+    if (action == kDecActionNone) {
+      nameBuffer[0] = 0;
+      return 0;
+    }
     DECRESULT r = tracker->Apply(action, nameBuffer);
     action = 0;
     nameBuffer[0] = 0;
@@ -428,6 +435,7 @@ DECRESULT CDecomposer::ProcessObject(IDecContainerObjectEx* object, IDecEventSin
   if (!process || tracker->IsDeleted()) return finish(0);
 
   // Engine loop.
+  CDecObj* const own = CDecObj::Own(object);
   uint8_t handled = 0;
   uint32_t oldType = 0;
   bool retried = false;
@@ -456,7 +464,8 @@ DECRESULT CDecomposer::ProcessObject(IDecContainerObjectEx* object, IDecEventSin
     } else {
       // Once an engine asked for the retry, the engines after it (which no
       // longer see a type of theirs) keep the request for the deep pass.
-      if (!retried) object->SetProperty(DECPROP_RETRY_IDENTIFY, 0);
+      if (!retried && !(own && own->SetPresentKnownProperty(CDecObj::kKnownRetryIdentify, 0)))
+        object->SetProperty(DECPROP_RETRY_IDENTIFY, 0);
       if (rc < 0) {
         rc = AskEngineError(object, sink, rc, &action, nameBuffer);
         if (rc < 0) return finish(rc);

@@ -63,8 +63,6 @@ bool CDecWalkBudget::TakeMember() {
   return true;
 }
 
-bool CDecWalkBudget::Exhausted() { return TimeUp(); }
-
 bool CDecWalkBudget::TakeReport() {
   if (reported_) return false;
   reported_ = true;

@@ -44,7 +44,12 @@ class CDecWalkBudget {
   // one member too many.
   bool TakeMember();
   // True once a limit was passed; reads the clock for the time limit.
-  bool Exhausted();
+  // Asked before every engine step: a walk without a time limit, or one
+  // already stopped, answers here.
+  bool Exhausted() {
+    if (deadlineNs_ == 0 || hit_ != DecLimit::kNone) return hit_ != DecLimit::kNone;
+    return TimeUp();
+  }
   bool ExhaustedNoClock() const { return hit_ != DecLimit::kNone; }
 
   DecLimit Hit() const { return hit_; }

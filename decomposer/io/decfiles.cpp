@@ -218,7 +218,7 @@ bool CDecFiles::SpillDirectoryIsSafe() {
 
 bool CDecFiles::EnsureTable() {
   if (tableReady_.load(std::memory_order_acquire)) return true;
-  std::lock_guard<std::recursive_mutex> guard(tableLock_);
+  std::lock_guard<decomposer::CDecRecursiveLock> guard(tableLock_);
   if (tableReady_.load()) return true;
   table_ = static_cast<MemFileNode**>(calloc(kMemFileTableSize, sizeof(MemFileNode*)));
   if (!table_) return false;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "decomposer/io/declock.h"
 #include "decomposer/io/idecfiles.h"
 #include "decomposer/io/memfile.h"
 
@@ -113,7 +114,7 @@ class CDecFiles : public IDecFiles {
 
   class MaybeLock {
    public:
-    MaybeLock(std::recursive_mutex& m, bool on) : m_(on ? &m : nullptr) {
+    MaybeLock(decomposer::CDecRecursiveLock& m, bool on) : m_(on ? &m : nullptr) {
       if (m_) m_->lock();
     }
     ~MaybeLock() {
@@ -121,11 +122,11 @@ class CDecFiles : public IDecFiles {
     }
 
    private:
-    std::recursive_mutex* m_;
+    decomposer::CDecRecursiveLock* m_;
   };
 
-  std::recursive_mutex tableLock_;
-  std::recursive_mutex budgetLock_;
+  decomposer::CDecRecursiveLock tableLock_;
+  decomposer::CDecRecursiveLock budgetLock_;
   std::recursive_mutex nameLock_;
   bool wideDir_ = false;
   int32_t freeHint_ = 0;

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "decomposer/core/fastarray.h"
+#include "decomposer/core/scratch.h"
 #include "decomposer/io/fileops.h"
 
 class CMemFile1;
@@ -85,7 +86,9 @@ struct DecBufferUnmap {
   void operator()(char* p) const;
 };
 
-class CMemFile1 : public CDecSDKFileBase {
+// Streams are opened and closed several times for every member of an
+// archive: their memory is kept by the thread for the next one.
+class CMemFile1 : public CDecSDKFileBase, public decomposer::DecRecycled<CMemFile1> {
  public:
   static constexpr int32_t kKind = 2;
   CMemFile1() : CDecSDKFileBase(kKind) {}

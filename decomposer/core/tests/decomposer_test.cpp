@@ -515,6 +515,22 @@ TEST_F(DecomposerTest, EngineServices) {
   o.SetProperty(DECPROP_CONTENT_TYPE, 43);
   CDecEngine::IsObjectOfType(&o, zipTypes, &flag);
   EXPECT_EQ(flag, 1);
+  // The type is read as GetProperty reads it: a key given by a copy of its
+  // text is the same key, a value wider than 32 bits or a removed one
+  // leaves the object untyped.
+  const std::string key = DECPROP_CONTENT_TYPE;
+  o.SetProperty(key.c_str(), 7);
+  CDecEngine::IsObjectOfType(&o, zipTypes, &flag);
+  EXPECT_EQ(flag, 0);
+  o.SetProperty64(key.c_str(), 24, 1);
+  CDecEngine::IsObjectOfType(&o, zipTypes, &flag);
+  EXPECT_EQ(flag, 1);
+  o.SetProperty64(DECPROP_CONTENT_TYPE, 7, 0x80000000u);
+  CDecEngine::IsObjectOfType(&o, zipTypes, &flag);
+  EXPECT_EQ(flag, 0);
+  o.RemoveProperty(DECPROP_CONTENT_TYPE);
+  CDecEngine::IsObjectOfType(&o, zipTypes, &flag);
+  EXPECT_EQ(flag, 1);
   EXPECT_EQ(CDecEngine::IsObjectOfType(nullptr, zipTypes, &flag), DecErr(DECERR_INVALID_PARAMS));
 }
 

@@ -302,27 +302,31 @@ DECRESULT CDecSkeletonEngine::Decompose(IDecomposerEx* decomposer, IDecContainer
 // stored into the engine kind's variables on every call as a read would.
 void CDecSkeletonEngine::ReadCommonOptions(IDecomposerEx* decomposer) {
   const uint64_t stamp = decomposer->OptionStamp();
-  if (stamp == 0 || decomposer != options_.owner || stamp != options_.stamp) {
-    options_.owner = decomposer;
-    options_.stamp = stamp;
-    options_.sinkVersion = DecReadSinkVersion(decomposer);
-    if (traits_.compressionOptions) {
-      options_.ratioTest = DecReadOption(decomposer, kOptEnableCompressionCheck, 0) != 0;
-      if (options_.ratioTest) {
-        const uint32_t ratio = DecReadOption(decomposer, kOptMaxCompressionRatio, 0);
-        options_.maxRatio = ratio ? ratio : kDefaultMaxRatio;
-        options_.ratioThreshold = DecReadOption(decomposer, kOptCompressionThreshold, kDefaultRatioThreshold);
-      }
-    }
-  }
+  if (stamp == 0 || decomposer != options_.owner || stamp != options_.stamp) RereadCommonOptions(decomposer, stamp);
   sinkVersion_ = options_.sinkVersion;
   if (!traits_.compressionOptions) return;
+  // Plain stores: only the values matter to the readers, not their order
+  // with other memory (a locked exchange per engine and object otherwise).
   if (!options_.ratioTest) {
-    globals_.maxRatio = 0;
+    globals_.maxRatio.store(0, std::memory_order_release);
     return;
   }
-  globals_.maxRatio = options_.maxRatio;
-  globals_.ratioThreshold = options_.ratioThreshold;
+  globals_.maxRatio.store(options_.maxRatio, std::memory_order_release);
+  globals_.ratioThreshold.store(options_.ratioThreshold, std::memory_order_release);
+}
+
+void CDecSkeletonEngine::RereadCommonOptions(IDecomposerEx* decomposer, uint64_t stamp) {
+  options_.owner = decomposer;
+  options_.stamp = stamp;
+  options_.sinkVersion = DecReadSinkVersion(decomposer);
+  if (traits_.compressionOptions) {
+    options_.ratioTest = DecReadOption(decomposer, kOptEnableCompressionCheck, 0) != 0;
+    if (options_.ratioTest) {
+      const uint32_t ratio = DecReadOption(decomposer, kOptMaxCompressionRatio, 0);
+      options_.maxRatio = ratio ? ratio : kDefaultMaxRatio;
+      options_.ratioThreshold = DecReadOption(decomposer, kOptCompressionThreshold, kDefaultRatioThreshold);
+    }
+  }
 }
 
 DECRESULT CDecSkeletonEngine::Busy(Context& ctx) {

@@ -216,6 +216,9 @@ class CDecSkeletonEngine : public CDecEngine {
     uint32_t ratioThreshold = 0;
   };
   void ReadCommonOptions(IDecomposerEx* decomposer);
+  // The values again from the decomposer (its stamp moved); out of line,
+  // so that the usual call is only the stamp's test and the stores.
+  __attribute__((noinline)) void RereadCommonOptions(IDecomposerEx* decomposer, uint64_t stamp);
 
   DecEngineTraits traits_;
   DecEngineGlobals& globals_;

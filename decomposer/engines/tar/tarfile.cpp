@@ -79,7 +79,23 @@ TarNumber TarReadNumber(const uint8_t* field, size_t width, bool base256) {
   size_t i = 0;
   while (i < width && IsBlank(field[i])) ++i;
   uint64_t v = 0;
-  for (size_t digits = 0; i < width && digits < width; ++i, ++digits) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  // Four digits at a time while four are there (every header has dozens):
+  // the bytes are all '0'..'7' when each one's top five bits are 00110.
+  // The first digit is the lowest byte; pairs, then the pair of pairs,
+  // are put together. What is not four digits goes on one byte at a time.
+  while (i + 4 <= width) {
+    uint32_t x;
+    memcpy(&x, field + i, 4);
+    if ((x & 0xF8F8F8F8u) != 0x30303030u) break;
+    x -= 0x30303030u;
+    x = ((x & 0x00070007u) << 3) + ((x >> 8) & 0x00070007u);
+    x = ((x & 0x3Fu) << 6) + ((x >> 16) & 0x3Fu);
+    v = (v << 12) | x;
+    i += 4;
+  }
+#endif
+  for (; i < width; ++i) {
     const uint8_t c = field[i];
     // Digits first: every header has dozens of them, and no digit is a
     // blank or the terminator.

@@ -1,9 +1,11 @@
 // Many scanning threads share one IO object over one file system while
 // filters come and go. Meant to run under ThreadSanitizer as well.
 #include <atomic>
+#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "decomposer/io/declock.h"
 #include "decomposer/io/tests/iofixture.h"
 
 namespace {
@@ -57,6 +59,30 @@ TEST_F(ConcurrencyTest, ThreadsCopyThroughSpillingMemoryFilesWhileFiltersChange)
   EXPECT_EQ(failures.load(), 0);
   EXPECT_GT(base->SpillCount(), 0u);
   EXPECT_EQ(base->MemoryInUse(), 0u);
+}
+
+// The memory-file table's lock: taken again by its holder, and held by one
+// thread at a time however many wait (a lost update shows a second holder).
+TEST(RecursiveLock, NestsAndExcludesUnderContention) {
+  decomposer::CDecRecursiveLock lock;
+  uint64_t counter = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20000; ++i) {
+        std::lock_guard<decomposer::CDecRecursiveLock> outer(lock);
+        const uint64_t seen = counter;
+        {
+          std::lock_guard<decomposer::CDecRecursiveLock> inner(lock);
+          counter = seen + 1;
+        }
+        if (i % 64 == 0) std::this_thread::yield();
+        counter += 1;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(counter, 6u * 20000u * 2u);
 }
 
 }  // namespace

@@ -27,7 +27,11 @@ TEST(TarFields, OctalAndBase256) {
     bool valid;
     uint64_t value;
   } rows[] = {{"  00644\0", true, 0644}, {"\t 17 \0", true, 017}, {"0000644 ", true, 0644},
-              {"", true, 0},               {"12x4", false, 0xFFFFFFFF}, {"\xa0" "7", true, 7}};
+              {"", true, 0},               {"12x4", false, 0xFFFFFFFF}, {"\xa0" "7", true, 7},
+              // Digits are taken four at a time: a group broken by a bad
+              // digit, an end or a blank, and a field of digits only.
+              {"01234567", true, 01234567}, {"12345678", false, 0xFFFFFFFF}, {"1238", false, 0xFFFFFFFF},
+              {"123 4567", true, 0123},     {"7654321", true, 07654321}};
   for (const Row& r : rows) {
     std::string f = r.field;
     f.resize(8, '\0');
@@ -35,6 +39,8 @@ TEST(TarFields, OctalAndBase256) {
     EXPECT_EQ(n.valid, r.valid) << r.field;
     EXPECT_EQ(n.value, r.value) << r.field;
   }
+  const uint8_t wide[] = "777777777777";
+  EXPECT_EQ(TarReadNumber(wide, 12, false).value, 0777777777777ull);
   uint8_t b256[12] = {0x80, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0};
   EXPECT_EQ(TarReadNumber(b256, 12, true).value, uint64_t(1) << 24);
   uint8_t negative[12] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE};
