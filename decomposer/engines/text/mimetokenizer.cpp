@@ -76,28 +76,49 @@ inline __attribute__((always_inline)) uint32_t TokAtomRun(const uint8_t* p, uint
 }
 
 #if defined(__x86_64__)
-// DerLines' look at 64 bytes with 32-byte registers where the processor
-// has them: the bits of the bytes that matter (line breaks, colons, tags,
+// DerLines' look at 64 bytes at a time with 32-byte registers where the
+// processor has them: the bytes that matter (line breaks, colons, tags,
 // the prefix's first byte, the parenthesis while comments are read), and
-// whether a byte up to the space is among them.
-__attribute__((target("avx2"))) uint64_t DerMarks64(const uint8_t* at, bool comments, bool* low) {
-  const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
-  const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 32));
+// whether a byte up to the space is among them. The steps from *at that
+// end by end and hold no such marks are passed here, each noting whether
+// it held a byte up to the space (lowSeen: the end of the last that did),
+// until one holds marks (true, its mask in *mask) or 2048 bytes went by
+// without a byte up to the space (false, *broke set) or the steps run out
+// (false). *at: the step where the caller goes on.
+__attribute__((target("avx2"))) bool DerSkip64(const uint8_t* data, uint32_t* at, uint32_t end, bool comments,
+                                                uint32_t* lowSeen, uint64_t* mask, bool* broke) {
   const __m256i lf = _mm256_set1_epi8('\n'), cr = _mm256_set1_epi8('\r'), colon = _mm256_set1_epi8(':');
   const __m256i tag = _mm256_set1_epi8(0x06), star = _mm256_set1_epi8(0x2A), space = _mm256_set1_epi8(0x20);
-  __m256i ha = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(a, lf), _mm256_cmpeq_epi8(a, cr)),
-                               _mm256_or_si256(_mm256_cmpeq_epi8(a, colon), _mm256_cmpeq_epi8(a, tag)));
-  __m256i hb = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(b, lf), _mm256_cmpeq_epi8(b, cr)),
-                               _mm256_or_si256(_mm256_cmpeq_epi8(b, colon), _mm256_cmpeq_epi8(b, tag)));
-  ha = _mm256_or_si256(ha, _mm256_cmpeq_epi8(a, star));
-  hb = _mm256_or_si256(hb, _mm256_cmpeq_epi8(b, star));
-  if (comments) {
-    ha = _mm256_or_si256(ha, _mm256_cmpeq_epi8(a, _mm256_set1_epi8('(')));
-    hb = _mm256_or_si256(hb, _mm256_cmpeq_epi8(b, _mm256_set1_epi8('(')));
+  const __m256i paren = comments ? _mm256_set1_epi8('(') : _mm256_set1_epi8('\n');
+  uint32_t j = *at;
+  for (; j + 64 <= end; j += 64) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + j));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + j + 32));
+    const __m256i ha = _mm256_or_si256(
+        _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(a, lf), _mm256_cmpeq_epi8(a, cr)),
+                        _mm256_or_si256(_mm256_cmpeq_epi8(a, colon), _mm256_cmpeq_epi8(a, tag))),
+        _mm256_or_si256(_mm256_cmpeq_epi8(a, star), _mm256_cmpeq_epi8(a, paren)));
+    const __m256i hb = _mm256_or_si256(
+        _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(b, lf), _mm256_cmpeq_epi8(b, cr)),
+                        _mm256_or_si256(_mm256_cmpeq_epi8(b, colon), _mm256_cmpeq_epi8(b, tag))),
+        _mm256_or_si256(_mm256_cmpeq_epi8(b, star), _mm256_cmpeq_epi8(b, paren)));
+    const __m256i both = _mm256_min_epu8(a, b);
+    if (_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_min_epu8(both, space), both)) != 0) {
+      *lowSeen = j + 64;
+    } else if (j + 64 - *lowSeen >= 2048) {
+      *broke = true;
+      break;
+    }
+    const uint64_t hits =
+        uint64_t(uint32_t(_mm256_movemask_epi8(ha))) | uint64_t(uint32_t(_mm256_movemask_epi8(hb))) << 32;
+    if (hits != 0) {
+      *mask = hits;
+      *at = j;
+      return true;
+    }
   }
-  const __m256i least = _mm256_min_epu8(_mm256_min_epu8(a, b), space);
-  *low = *low || _mm256_movemask_epi8(_mm256_cmpeq_epi8(least, _mm256_min_epu8(a, b))) != 0;
-  return uint64_t(uint32_t(_mm256_movemask_epi8(ha))) | uint64_t(uint32_t(_mm256_movemask_epi8(hb))) << 32;
+  *at = j;
+  return false;
 }
 
 bool DerWide() {
@@ -604,9 +625,79 @@ uint32_t MIMETokenizer::DerLines(const uint8_t* data, uint32_t n) {
 #if defined(__x86_64__)
   const bool wide = DerWide();
 #endif
+  // The marks of the bytes from base: false when one ends the pass.
+  auto processMarks = [&](uint64_t mask, uint32_t base) -> bool {
+    while (mask != 0) {
+      const uint32_t p = base + uint32_t(__builtin_ctzll(mask));
+      mask &= mask - 1;
+      const uint8_t c = data[p];
+      const uint8_t prev = p > 0 ? data[p - 1] : first;
+      // The bytes after these are needed: a pass never ends on one.
+      if (p + 1 >= most) {
+        return false;
+      }
+      const uint8_t next = data[p + 1];
+      if (c == 0x06) {
+        // The tag atom ends at any delimiter (NUL reads as a blank).
+        if (kTokStarts.delimiter[next]) ++tags;
+        continue;
+      }
+      if (c == 0x2A) {
+        // The prefix after the tag moves the machine on.
+        if (most - p < 5 || memcmp(data + p, kPrefix, 5) == 0) {
+          return false;
+        }
+        continue;
+      }
+      if (c == '(') {
+        return false;
+      }
+      // A blank after a break or a colon begins a line or value with
+      // blanks: the machine defers a warning there.
+      if (blank(next)) {
+        return false;
+      }
+      if (c == '\r') {
+        ++lines;
+        if (next != '\n' && kTokStarts.state[next] == kStAtom) {
+          at = p + 2;
+          atLines = lines;
+          atTags = tags;
+          atBreak = 1;
+        }
+      } else if (c == '\n') {
+        if (prev != '\r') ++lines;
+        if (kTokStarts.state[next] == kStAtom) {
+          at = p + 2;
+          atLines = lines;
+          atTags = tags;
+          atBreak = prev == '\r' ? 2 : 1;
+        }
+      }
+    }
+    return true;
+  };
   bool stop = false;
   uint32_t j = 0;
   while (j < most && !stop) {
+#if defined(__x86_64__)
+    // Steps without marks are passed in one call.
+    if (wide && most - j >= 64) {
+      uint64_t hits = 0;
+      bool broke = false;
+      const bool marked = DerSkip64(data, &j, most, comments, &lowSeen, &hits, &broke);
+      if (broke) break;
+      if (marked) {
+        if (!processMarks(hits, j)) {
+          j += 64;
+          break;
+        }
+        j += 64;
+        continue;
+      }
+      if (j >= most) break;
+    }
+#endif
     uint32_t width = std::min<uint32_t>(16, most - j);
     uint64_t mask = 0;
     bool low = false;
@@ -620,10 +711,7 @@ uint32_t MIMETokenizer::DerLines(const uint8_t* data, uint32_t n) {
       *lowByte = *lowByte || _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x20)), v)) != 0;
       return uint64_t(uint32_t(_mm_movemask_epi8(hit)));
     };
-    if (most - j >= 64 && wide) {
-      width = 64;
-      mask = DerMarks64(data + j, comments, &low);
-    } else if (most - j >= 64) {
+    if (most - j >= 64) {
       width = 64;
       mask = marks16(data + j, &low) | marks16(data + j + 16, &low) << 16 | marks16(data + j + 32, &low) << 32 |
              marks16(data + j + 48, &low) << 48;
@@ -645,58 +733,7 @@ uint32_t MIMETokenizer::DerLines(const uint8_t* data, uint32_t n) {
     } else if (j + width - lowSeen >= 2048) {
       break;
     }
-    while (mask != 0) {
-      const uint32_t p = j + uint32_t(__builtin_ctzll(mask));
-      mask &= mask - 1;
-      const uint8_t c = data[p];
-      const uint8_t prev = p > 0 ? data[p - 1] : first;
-      // The bytes after these are needed: a pass never ends on one.
-      if (p + 1 >= most) {
-        stop = true;
-        break;
-      }
-      const uint8_t next = data[p + 1];
-      if (c == 0x06) {
-        // The tag atom ends at any delimiter (NUL reads as a blank).
-        if (kTokStarts.delimiter[next]) ++tags;
-        continue;
-      }
-      if (c == 0x2A) {
-        // The prefix after the tag moves the machine on.
-        if (most - p < 5 || memcmp(data + p, kPrefix, 5) == 0) {
-          stop = true;
-          break;
-        }
-        continue;
-      }
-      if (c == '(') {
-        stop = true;
-        break;
-      }
-      // A blank after a break or a colon begins a line or value with
-      // blanks: the machine defers a warning there.
-      if (blank(next)) {
-        stop = true;
-        break;
-      }
-      if (c == '\r') {
-        ++lines;
-        if (next != '\n' && kTokStarts.state[next] == kStAtom) {
-          at = p + 2;
-          atLines = lines;
-          atTags = tags;
-          atBreak = 1;
-        }
-      } else if (c == '\n') {
-        if (prev != '\r') ++lines;
-        if (kTokStarts.state[next] == kStAtom) {
-          at = p + 2;
-          atLines = lines;
-          atTags = tags;
-          atBreak = prev == '\r' ? 2 : 1;
-        }
-      }
-    }
+    if (!processMarks(mask, j)) stop = true;
     j += width;
   }
   if (at == 0) {

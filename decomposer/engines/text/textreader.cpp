@@ -184,7 +184,7 @@ DECRESULT TextContainerReader::Identify(IDecEventSink* sink) {
   smallestFound_ = kTextNoOffset;
   if (!block_) block_ = std::move(tSpareBlock);
   if (!block_) {
-    block_.reset(new (std::nothrow) uint8_t[kTextBlockSize + 1]);
+    block_.reset(new (std::nothrow) uint8_t[kTextReadSize + 1]);
     if (!block_) return DecErr(DECERR_OUT_OF_MEMORY);
   }
   // Progress is reported per call, every 200000 bytes of a pass.
@@ -243,7 +243,7 @@ DECRESULT TextContainerReader::Identify(IDecEventSink* sink) {
         if (wholeKnown) {
           got = reads == 0 ? whole : 0;
         } else {
-          got = dec_fread(block_.get(), 1, kTextBlockSize, input);
+          got = dec_fread(block_.get(), 1, reads == 0 ? kTextBlockSize : kTextReadSize, input);
         }
         ++reads;
         if (got == 0) {

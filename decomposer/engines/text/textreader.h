@@ -17,6 +17,11 @@ class IDecEventSink;
 
 inline constexpr uint32_t kTextLexerPlaces = 4;
 inline constexpr uint32_t kTextBlockSize = 8192;
+// A pass's first read takes kTextBlockSize bytes (a member that fits is
+// then scanned by the next lexers without reading it again); the reads
+// after it fill the larger block: the lexers pass over long texts in fewer
+// steps, each of which ends on a token they finish byte by byte.
+inline constexpr uint32_t kTextReadSize = 65536;
 inline constexpr uint32_t kTextNoOffset = 0xFFFFFFFF;
 // The marks file is read whole at the close; larger files fail the rebuild.
 inline constexpr uint32_t kTextMarksLimit = 1048576;

@@ -100,6 +100,12 @@ TEST(TextScanTest, BlocksAnswerAsBytesDo) {
   // A banner spelt out across the whole text, and long unbroken words.
   texts.push_back("(this file must be converted with binhex" + std::string(30000, 'x') + "\n:abc:\n");
   texts.push_back(std::string(40000, 'M') + "\n" + uue);
+  // Every byte value in turn, as binary streams often hold: a break, a
+  // banner character and a keyword's initial in every 256 bytes.
+  std::string cycle;
+  for (int i = 0; i < 40000; ++i) cycle += char(i & 0xFF);
+  texts.push_back(cycle);
+  texts.push_back(cycle + hqx + cycle.substr(0, 9000) + "\n" + uue);
   using Make = std::function<std::unique_ptr<ILexer>()>;
   const std::vector<std::pair<const char*, Make>> lexers = {
       {"mbox", [] { return std::unique_ptr<ILexer>(new CMBOXLexer(0)); }},
@@ -110,7 +116,7 @@ TEST(TextScanTest, BlocksAnswerAsBytesDo) {
   };
   for (const auto& [name, make] : lexers) {
     for (size_t t = 0; t < texts.size(); ++t) {
-      for (uint32_t block : {7u, kTextBlockSize}) {
+      for (uint32_t block : {7u, kTextBlockSize, kTextReadSize}) {
         SCOPED_TRACE(std::string(name) + " text " + std::to_string(t) + " block " + std::to_string(block));
         std::unique_ptr<ILexer> bytes = make(), blocks = make();
         ExpectBlocksAsBytesT(*bytes, *blocks, nullptr, texts[t], block);

@@ -859,12 +859,8 @@ int32_t CUUELexer::ScanBlock(const uint8_t* block, uint32_t* left, uint32_t* pos
     // words and blanks before it are passed over at once. The break then
     // starts a token of its own at its offset, as it would after them.
     if (state_ != kAfterCR && parser_.midLine()) {
-      uint32_t room = TextScanRoom(found_, fed_, scanLimit_, threshold_);
-      uint32_t j = i;
-      while (j + 1 < n && room > 0 && bytes[j] != '\n' && bytes[j] != '\r') {
-        ++j;
-        --room;
-      }
+      const uint32_t room = TextScanRoom(found_, fed_, scanLimit_, threshold_);
+      const uint32_t j = TextFindBreak(bytes, i, uint32_t(std::min<uint64_t>(n - 1, uint64_t(i) + room)));
       if (j > i) {
         fed_ += j - i;
         state_ = kStart;
