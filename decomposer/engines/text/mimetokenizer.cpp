@@ -76,6 +76,14 @@ inline __attribute__((always_inline)) uint32_t TokAtomRun(const uint8_t* p, uint
 }
 
 #if defined(__x86_64__)
+// The classes of the bytes of v by their two halves (tables of 16 bytes in
+// each lane).
+__attribute__((target("avx2"))) inline __m256i DerClasses(__m256i v, __m256i lowClasses, __m256i highClasses) {
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  return _mm256_and_si256(_mm256_shuffle_epi8(lowClasses, _mm256_and_si256(v, nibble)),
+                          _mm256_shuffle_epi8(highClasses, _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble)));
+}
+
 // DerLines' look at 64 bytes at a time with 32-byte registers where the
 // processor has them: the bytes that matter (line breaks, colons, tags,
 // the prefix's first byte, the parenthesis while comments are read), and
@@ -87,30 +95,31 @@ inline __attribute__((always_inline)) uint32_t TokAtomRun(const uint8_t* p, uint
 // (false). *at: the step where the caller goes on.
 __attribute__((target("avx2"))) bool DerSkip64(const uint8_t* data, uint32_t* at, uint32_t end, bool comments,
                                                 uint32_t* lowSeen, uint64_t* mask, bool* broke) {
-  const __m256i lf = _mm256_set1_epi8('\n'), cr = _mm256_set1_epi8('\r'), colon = _mm256_set1_epi8(':');
-  const __m256i tag = _mm256_set1_epi8(0x06), star = _mm256_set1_epi8(0x2A), space = _mm256_set1_epi8(0x20);
-  const __m256i paren = comments ? _mm256_set1_epi8('(') : _mm256_set1_epi8('\n');
+  // Each byte's classes by its two halves: bit 0 LF, CR and the tag, 1 the
+  // colon, 2 the prefix's first byte, 3 the parenthesis, 4 the bytes below
+  // 0x20, 5 the space. Bits 0 to 2 (and 3 while comments are read) are the
+  // marks; bits 4 and 5 the bytes up to the space.
+  const __m256i lowClasses = _mm256_setr_epi8(48, 16, 16, 16, 16, 16, 17, 16, 24, 16, 23, 16, 16, 17, 16, 16,
+                                              48, 16, 16, 16, 16, 16, 17, 16, 24, 16, 23, 16, 16, 17, 16, 16);
+  const __m256i highClasses = _mm256_setr_epi8(17, 16, 44, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                               17, 16, 44, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i marks = _mm256_set1_epi8(comments ? 0x0F : 0x07), low = _mm256_set1_epi8(0x30);
   uint32_t j = *at;
   for (; j + 64 <= end; j += 64) {
-    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + j));
-    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + j + 32));
-    const __m256i ha = _mm256_or_si256(
-        _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(a, lf), _mm256_cmpeq_epi8(a, cr)),
-                        _mm256_or_si256(_mm256_cmpeq_epi8(a, colon), _mm256_cmpeq_epi8(a, tag))),
-        _mm256_or_si256(_mm256_cmpeq_epi8(a, star), _mm256_cmpeq_epi8(a, paren)));
-    const __m256i hb = _mm256_or_si256(
-        _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(b, lf), _mm256_cmpeq_epi8(b, cr)),
-                        _mm256_or_si256(_mm256_cmpeq_epi8(b, colon), _mm256_cmpeq_epi8(b, tag))),
-        _mm256_or_si256(_mm256_cmpeq_epi8(b, star), _mm256_cmpeq_epi8(b, paren)));
-    const __m256i both = _mm256_min_epu8(a, b);
-    if (_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_min_epu8(both, space), both)) != 0) {
+    const __m256i ca = DerClasses(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + j)), lowClasses,
+                                  highClasses);
+    const __m256i cb = DerClasses(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + j + 32)), lowClasses,
+                                  highClasses);
+    if (!_mm256_testz_si256(_mm256_or_si256(ca, cb), low)) {
       *lowSeen = j + 64;
     } else if (j + 64 - *lowSeen >= 2048) {
       *broke = true;
       break;
     }
     const uint64_t hits =
-        uint64_t(uint32_t(_mm256_movemask_epi8(ha))) | uint64_t(uint32_t(_mm256_movemask_epi8(hb))) << 32;
+        ~(uint64_t(uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_and_si256(ca, marks), zero)))) |
+          uint64_t(uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_and_si256(cb, marks), zero)))) << 32);
     if (hits != 0) {
       *mask = hits;
       *at = j;

@@ -325,9 +325,15 @@ TEST(TextScanTest, BeginWordSearchOnEveryOffset) {
   };
   size_t yes = 0, checked = 0;
   for (const std::string word : {"begin", "BEGIN", "bEgIn", "begi", "bbegin", "begn", "Begin\0"}) {
-    for (size_t at = 0; at < 40; ++at) {
-      for (size_t after : {0, 1, 2, 17}) {
-        for (char fill : {'x', 'b', 'B', '\xE2'}) {
+    // Offsets of both the sixteen-byte steps and the 64-byte ones (texts
+    // of 68 bytes and more), a 'b' or 'e' around a step's edge among them.
+    std::vector<size_t> offsets;
+    for (size_t at = 0; at < 40; ++at) offsets.push_back(at);
+    for (size_t at = 56; at < 72; ++at) offsets.push_back(at);
+    for (size_t at = 120; at < 136; ++at) offsets.push_back(at);
+    for (size_t at : offsets) {
+      for (size_t after : {0, 1, 2, 17, 70}) {
+        for (char fill : {'x', 'b', 'B', 'e', '\xE2'}) {
           const std::string text = std::string(at, fill) + word + std::string(after, fill);
           for (size_t cut = text.size() > 3 ? text.size() - 3 : 0; cut <= text.size(); ++cut) {
             const std::string part = text.substr(0, cut);
