@@ -653,7 +653,7 @@ uint32_t MIMETokenizer::DerLines(const uint8_t* data, uint32_t n) {
       }
       if (c == 0x2A) {
         // The prefix after the tag moves the machine on.
-        if (most - p < 5 || memcmp(data + p, kPrefix, 5) == 0) {
+        if (most - p < 5 || (next == kPrefix[1] && memcmp(data + p, kPrefix, 5) == 0)) {
           return false;
         }
         continue;
@@ -689,58 +689,53 @@ uint32_t MIMETokenizer::DerLines(const uint8_t* data, uint32_t n) {
   bool stop = false;
   uint32_t j = 0;
   while (j < most && !stop) {
-#if defined(__x86_64__)
-    // Steps without marks are passed in one call.
-    if (wide && most - j >= 64) {
-      uint64_t hits = 0;
-      bool broke = false;
-      const bool marked = DerSkip64(data, &j, most, comments, &lowSeen, &hits, &broke);
-      if (broke) break;
-      if (marked) {
-        if (!processMarks(hits, j)) {
-          j += 64;
-          break;
-        }
-        j += 64;
-        continue;
-      }
-      if (j >= most) break;
-    }
-#endif
     uint32_t width = std::min<uint32_t>(16, most - j);
     uint64_t mask = 0;
     bool low = false;
-#if defined(__SSE2__)
-    auto marks16 = [comments](const uint8_t* at, bool* lowByte) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-      const __m128i breaks = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\r')));
-      const __m128i marks = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(':')), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x06)));
-      __m128i hit = _mm_or_si128(_mm_or_si128(breaks, marks), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x2A)));
-      if (comments) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('(')));
-      *lowByte = *lowByte || _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x20)), v)) != 0;
-      return uint64_t(uint32_t(_mm_movemask_epi8(hit)));
-    };
-    if (most - j >= 64) {
+#if defined(__x86_64__)
+    // Steps without marks are passed in one call.
+    if (wide && most - j >= 64) {
+      bool broke = false;
+      if (!DerSkip64(data, &j, most, comments, &lowSeen, &mask, &broke)) {
+        if (broke || j >= most) break;
+        continue;  // the narrower steps take the rest
+      }
       width = 64;
-      mask = marks16(data + j, &low) | marks16(data + j + 16, &low) << 16 | marks16(data + j + 32, &low) << 32 |
-             marks16(data + j + 48, &low) << 48;
-    } else if (width == 16) {
-      mask = marks16(data + j, &low);
     } else
 #endif
     {
-      for (uint32_t k = 0; k < width; ++k) {
-        const uint8_t c = data[j + k];
-        if (c == '\n' || c == '\r' || c == ':' || c == 0x06 || c == 0x2A || (c == '(' && comments)) {
-          mask |= uint64_t(1) << k;
+#if defined(__SSE2__)
+      auto marks16 = [comments](const uint8_t* at, bool* lowByte) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+        const __m128i breaks = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\r')));
+        const __m128i marks = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(':')), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x06)));
+        __m128i hit = _mm_or_si128(_mm_or_si128(breaks, marks), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x2A)));
+        if (comments) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('(')));
+        *lowByte = *lowByte || _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x20)), v)) != 0;
+        return uint64_t(uint32_t(_mm_movemask_epi8(hit)));
+      };
+      if (most - j >= 64) {
+        width = 64;
+        mask = marks16(data + j, &low) | marks16(data + j + 16, &low) << 16 | marks16(data + j + 32, &low) << 32 |
+               marks16(data + j + 48, &low) << 48;
+      } else if (width == 16) {
+        mask = marks16(data + j, &low);
+      } else
+#endif
+      {
+        for (uint32_t k = 0; k < width; ++k) {
+          const uint8_t c = data[j + k];
+          if (c == '\n' || c == '\r' || c == ':' || c == 0x06 || c == 0x2A || (c == '(' && comments)) {
+            mask |= uint64_t(1) << k;
+          }
+          low = low || c <= 0x20;
         }
-        low = low || c <= 0x20;
       }
-    }
-    if (low) {
-      lowSeen = j + width;
-    } else if (j + width - lowSeen >= 2048) {
-      break;
+      if (low) {
+        lowSeen = j + width;
+      } else if (j + width - lowSeen >= 2048) {
+        break;
+      }
     }
     if (!processMarks(mask, j)) stop = true;
     j += width;

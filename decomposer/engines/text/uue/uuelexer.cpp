@@ -630,12 +630,13 @@ __attribute__((target("avx2"))) bool UueFindBegin64(const uint8_t* data, uint32_
     // before last + 4, in the data).
     const __m256i v0 = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + p)), bit5);
     const __m256i v1 = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + p + 32)), bit5);
+    uint64_t hits = uint64_t(uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v0, b)))) |
+                    uint64_t(uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v1, b)))) << 32;
+    if (hits == 0) continue;
     const __m256i w0 = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + p + 1)), bit5);
     const __m256i w1 = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + p + 33)), bit5);
-    uint64_t hits =
-        uint64_t(uint32_t(_mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(v0, b), _mm256_cmpeq_epi8(w0, e))))) |
-        uint64_t(uint32_t(_mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(v1, b), _mm256_cmpeq_epi8(w1, e)))))
-            << 32;
+    hits &= uint64_t(uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(w0, e)))) |
+            uint64_t(uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(w1, e)))) << 32;
     for (; hits != 0; hits &= hits - 1) {
       const uint32_t q = p + uint32_t(std::countr_zero(hits));
       if (UueStartsNoCase(reinterpret_cast<const char*>(data) + q + 1, 4, "egin")) return true;
@@ -652,8 +653,10 @@ __attribute__((target("avx512f,avx512bw"))) bool UueFindBegin64Wide(const uint8_
   for (; p + 64 <= last; p += 64) {
     // A 'b' counts only with an 'e' after it (in the data: see above).
     const __m512i v = _mm512_or_si512(_mm512_loadu_si512(data + p), bit5);
-    const __m512i w = _mm512_or_si512(_mm512_loadu_si512(data + p + 1), bit5);
-    for (uint64_t hits = _mm512_cmpeq_epi8_mask(v, b) & _mm512_cmpeq_epi8_mask(w, e); hits != 0; hits &= hits - 1) {
+    uint64_t hits = _mm512_cmpeq_epi8_mask(v, b);
+    if (hits == 0) continue;
+    hits &= _mm512_cmpeq_epi8_mask(_mm512_or_si512(_mm512_loadu_si512(data + p + 1), bit5), e);
+    for (; hits != 0; hits &= hits - 1) {
       const uint32_t q = p + uint32_t(std::countr_zero(hits));
       if (UueStartsNoCase(reinterpret_cast<const char*>(data) + q + 1, 4, "egin")) return true;
     }
