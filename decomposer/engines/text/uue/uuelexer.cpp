@@ -625,22 +625,37 @@ __attribute__((target("avx512f,avx512bw"))) uint32_t UueSkipLines64(const uint8_
 __attribute__((target("avx2"))) bool UueFindBegin64(const uint8_t* data, uint32_t* at, uint32_t last) {
   const __m256i bit5 = _mm256_set1_epi8(0x20), b = _mm256_set1_epi8('b'), e = _mm256_set1_epi8('e');
   uint32_t p = *at;
-  for (; p + 64 <= last; p += 64) {
-    // A 'b' counts only with an 'e' after it (the byte after the step lies
-    // before last + 4, in the data).
-    const __m256i v0 = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + p)), bit5);
-    const __m256i v1 = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + p + 32)), bit5);
-    uint64_t hits = uint64_t(uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v0, b)))) |
-                    uint64_t(uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v1, b)))) << 32;
-    if (hits == 0) continue;
-    const __m256i w0 = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + p + 1)), bit5);
-    const __m256i w1 = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + p + 33)), bit5);
-    hits &= uint64_t(uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(w0, e)))) |
-            uint64_t(uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(w1, e)))) << 32;
-    for (; hits != 0; hits &= hits - 1) {
-      const uint32_t q = p + uint32_t(std::countr_zero(hits));
-      if (UueStartsNoCase(reinterpret_cast<const char*>(data) + q + 1, 4, "egin")) return true;
+  while (p + 64 <= last) {
+    const __m256i b0 = _mm256_cmpeq_epi8(
+        _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + p)), bit5), b);
+    const __m256i b1 = _mm256_cmpeq_epi8(
+        _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + p + 32)), bit5), b);
+    // Two steps without a 'b' are passed after one test.
+    if (p + 128 <= last) {
+      const __m256i b2 = _mm256_cmpeq_epi8(
+          _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + p + 64)), bit5), b);
+      const __m256i b3 = _mm256_cmpeq_epi8(
+          _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + p + 96)), bit5), b);
+      const __m256i any = _mm256_or_si256(_mm256_or_si256(b0, b1), _mm256_or_si256(b2, b3));
+      if (_mm256_testz_si256(any, any)) {
+        p += 128;
+        continue;
+      }
     }
+    uint64_t hits = uint64_t(uint32_t(_mm256_movemask_epi8(b0))) | uint64_t(uint32_t(_mm256_movemask_epi8(b1))) << 32;
+    if (hits != 0) {
+      // A 'b' counts only with an 'e' after it (the byte after the step
+      // lies before last + 4, in the data).
+      const __m256i w0 = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + p + 1)), bit5);
+      const __m256i w1 = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + p + 33)), bit5);
+      hits &= uint64_t(uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(w0, e)))) |
+              uint64_t(uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(w1, e)))) << 32;
+      for (; hits != 0; hits &= hits - 1) {
+        const uint32_t q = p + uint32_t(std::countr_zero(hits));
+        if (UueStartsNoCase(reinterpret_cast<const char*>(data) + q + 1, 4, "egin")) return true;
+      }
+    }
+    p += 64;
   }
   *at = p;
   return false;
