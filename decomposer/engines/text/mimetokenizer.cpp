@@ -76,28 +76,58 @@ inline __attribute__((always_inline)) uint32_t TokAtomRun(const uint8_t* p, uint
 }
 
 #if defined(__x86_64__)
-// DerLines' look at 64 bytes with 32-byte registers where the processor
-// has them: the bits of the bytes that matter (line breaks, colons, tags,
+// The classes of the bytes of v by their two halves (tables of 16 bytes in
+// each lane).
+__attribute__((target("avx2"))) inline __m256i DerClasses(__m256i v, __m256i lowClasses, __m256i highClasses) {
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  return _mm256_and_si256(_mm256_shuffle_epi8(lowClasses, _mm256_and_si256(v, nibble)),
+                          _mm256_shuffle_epi8(highClasses, _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble)));
+}
+
+// DerLines' look at 64 bytes at a time with 32-byte registers where the
+// processor has them: the bytes that matter (line breaks, colons, tags,
 // the prefix's first byte, the parenthesis while comments are read), and
-// whether a byte up to the space is among them.
-__attribute__((target("avx2"))) uint64_t DerMarks64(const uint8_t* at, bool comments, bool* low) {
-  const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
-  const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 32));
-  const __m256i lf = _mm256_set1_epi8('\n'), cr = _mm256_set1_epi8('\r'), colon = _mm256_set1_epi8(':');
-  const __m256i tag = _mm256_set1_epi8(0x06), star = _mm256_set1_epi8(0x2A), space = _mm256_set1_epi8(0x20);
-  __m256i ha = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(a, lf), _mm256_cmpeq_epi8(a, cr)),
-                               _mm256_or_si256(_mm256_cmpeq_epi8(a, colon), _mm256_cmpeq_epi8(a, tag)));
-  __m256i hb = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(b, lf), _mm256_cmpeq_epi8(b, cr)),
-                               _mm256_or_si256(_mm256_cmpeq_epi8(b, colon), _mm256_cmpeq_epi8(b, tag)));
-  ha = _mm256_or_si256(ha, _mm256_cmpeq_epi8(a, star));
-  hb = _mm256_or_si256(hb, _mm256_cmpeq_epi8(b, star));
-  if (comments) {
-    ha = _mm256_or_si256(ha, _mm256_cmpeq_epi8(a, _mm256_set1_epi8('(')));
-    hb = _mm256_or_si256(hb, _mm256_cmpeq_epi8(b, _mm256_set1_epi8('(')));
+// whether a byte up to the space is among them. The steps from *at that
+// end by end and hold no such marks are passed here, each noting whether
+// it held a byte up to the space (lowSeen: the end of the last that did),
+// until one holds marks (true, its mask in *mask) or 2048 bytes went by
+// without a byte up to the space (false, *broke set) or the steps run out
+// (false). *at: the step where the caller goes on.
+__attribute__((target("avx2"))) bool DerSkip64(const uint8_t* data, uint32_t* at, uint32_t end, bool comments,
+                                                uint32_t* lowSeen, uint64_t* mask, bool* broke) {
+  // Each byte's classes by its two halves: bit 0 LF, CR and the tag, 1 the
+  // colon, 2 the prefix's first byte, 3 the parenthesis, 4 the bytes below
+  // 0x20, 5 the space. Bits 0 to 2 (and 3 while comments are read) are the
+  // marks; bits 4 and 5 the bytes up to the space.
+  const __m256i lowClasses = _mm256_setr_epi8(48, 16, 16, 16, 16, 16, 17, 16, 24, 16, 23, 16, 16, 17, 16, 16,
+                                              48, 16, 16, 16, 16, 16, 17, 16, 24, 16, 23, 16, 16, 17, 16, 16);
+  const __m256i highClasses = _mm256_setr_epi8(17, 16, 44, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                               17, 16, 44, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i marks = _mm256_set1_epi8(comments ? 0x0F : 0x07), low = _mm256_set1_epi8(0x30);
+  uint32_t j = *at;
+  for (; j + 64 <= end; j += 64) {
+    const __m256i ca = DerClasses(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + j)), lowClasses,
+                                  highClasses);
+    const __m256i cb = DerClasses(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + j + 32)), lowClasses,
+                                  highClasses);
+    if (!_mm256_testz_si256(_mm256_or_si256(ca, cb), low)) {
+      *lowSeen = j + 64;
+    } else if (j + 64 - *lowSeen >= 2048) {
+      *broke = true;
+      break;
+    }
+    const uint64_t hits =
+        ~(uint64_t(uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_and_si256(ca, marks), zero)))) |
+          uint64_t(uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_and_si256(cb, marks), zero)))) << 32);
+    if (hits != 0) {
+      *mask = hits;
+      *at = j;
+      return true;
+    }
   }
-  const __m256i least = _mm256_min_epu8(_mm256_min_epu8(a, b), space);
-  *low = *low || _mm256_movemask_epi8(_mm256_cmpeq_epi8(least, _mm256_min_epu8(a, b))) != 0;
-  return uint64_t(uint32_t(_mm256_movemask_epi8(ha))) | uint64_t(uint32_t(_mm256_movemask_epi8(hb))) << 32;
+  *at = j;
+  return false;
 }
 
 bool DerWide() {
@@ -604,56 +634,16 @@ uint32_t MIMETokenizer::DerLines(const uint8_t* data, uint32_t n) {
 #if defined(__x86_64__)
   const bool wide = DerWide();
 #endif
-  bool stop = false;
-  uint32_t j = 0;
-  while (j < most && !stop) {
-    uint32_t width = std::min<uint32_t>(16, most - j);
-    uint64_t mask = 0;
-    bool low = false;
-#if defined(__SSE2__)
-    auto marks16 = [comments](const uint8_t* at, bool* lowByte) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-      const __m128i breaks = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\r')));
-      const __m128i marks = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(':')), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x06)));
-      __m128i hit = _mm_or_si128(_mm_or_si128(breaks, marks), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x2A)));
-      if (comments) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('(')));
-      *lowByte = *lowByte || _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x20)), v)) != 0;
-      return uint64_t(uint32_t(_mm_movemask_epi8(hit)));
-    };
-    if (most - j >= 64 && wide) {
-      width = 64;
-      mask = DerMarks64(data + j, comments, &low);
-    } else if (most - j >= 64) {
-      width = 64;
-      mask = marks16(data + j, &low) | marks16(data + j + 16, &low) << 16 | marks16(data + j + 32, &low) << 32 |
-             marks16(data + j + 48, &low) << 48;
-    } else if (width == 16) {
-      mask = marks16(data + j, &low);
-    } else
-#endif
-    {
-      for (uint32_t k = 0; k < width; ++k) {
-        const uint8_t c = data[j + k];
-        if (c == '\n' || c == '\r' || c == ':' || c == 0x06 || c == 0x2A || (c == '(' && comments)) {
-          mask |= uint64_t(1) << k;
-        }
-        low = low || c <= 0x20;
-      }
-    }
-    if (low) {
-      lowSeen = j + width;
-    } else if (j + width - lowSeen >= 2048) {
-      break;
-    }
+  // The marks of the bytes from base: false when one ends the pass.
+  auto processMarks = [&](uint64_t mask, uint32_t base) -> bool {
     while (mask != 0) {
-      const uint32_t p = j + uint32_t(__builtin_ctzll(mask));
+      const uint32_t p = base + uint32_t(__builtin_ctzll(mask));
       mask &= mask - 1;
       const uint8_t c = data[p];
       const uint8_t prev = p > 0 ? data[p - 1] : first;
       // The bytes after these are needed: a pass never ends on one.
       if (p + 1 >= most) {
-        stop = true;
-        break;
+        return false;
       }
       const uint8_t next = data[p + 1];
       if (c == 0x06) {
@@ -663,21 +653,18 @@ uint32_t MIMETokenizer::DerLines(const uint8_t* data, uint32_t n) {
       }
       if (c == 0x2A) {
         // The prefix after the tag moves the machine on.
-        if (most - p < 5 || memcmp(data + p, kPrefix, 5) == 0) {
-          stop = true;
-          break;
+        if (most - p < 5 || (next == kPrefix[1] && memcmp(data + p, kPrefix, 5) == 0)) {
+          return false;
         }
         continue;
       }
       if (c == '(') {
-        stop = true;
-        break;
+        return false;
       }
       // A blank after a break or a colon begins a line or value with
       // blanks: the machine defers a warning there.
       if (blank(next)) {
-        stop = true;
-        break;
+        return false;
       }
       if (c == '\r') {
         ++lines;
@@ -697,6 +684,60 @@ uint32_t MIMETokenizer::DerLines(const uint8_t* data, uint32_t n) {
         }
       }
     }
+    return true;
+  };
+  bool stop = false;
+  uint32_t j = 0;
+  while (j < most && !stop) {
+    uint32_t width = std::min<uint32_t>(16, most - j);
+    uint64_t mask = 0;
+    bool low = false;
+#if defined(__x86_64__)
+    // Steps without marks are passed in one call.
+    if (wide && most - j >= 64) {
+      bool broke = false;
+      if (!DerSkip64(data, &j, most, comments, &lowSeen, &mask, &broke)) {
+        if (broke || j >= most) break;
+        continue;  // the narrower steps take the rest
+      }
+      width = 64;
+    } else
+#endif
+    {
+#if defined(__SSE2__)
+      auto marks16 = [comments](const uint8_t* at, bool* lowByte) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+        const __m128i breaks = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\r')));
+        const __m128i marks = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(':')), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x06)));
+        __m128i hit = _mm_or_si128(_mm_or_si128(breaks, marks), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x2A)));
+        if (comments) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('(')));
+        *lowByte = *lowByte || _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x20)), v)) != 0;
+        return uint64_t(uint32_t(_mm_movemask_epi8(hit)));
+      };
+      if (most - j >= 64) {
+        width = 64;
+        mask = marks16(data + j, &low) | marks16(data + j + 16, &low) << 16 | marks16(data + j + 32, &low) << 32 |
+               marks16(data + j + 48, &low) << 48;
+      } else if (width == 16) {
+        mask = marks16(data + j, &low);
+      } else
+#endif
+      {
+        for (uint32_t k = 0; k < width; ++k) {
+          const uint8_t c = data[j + k];
+          if (c == '\n' || c == '\r' || c == ':' || c == 0x06 || c == 0x2A || (c == '(' && comments)) {
+            mask |= uint64_t(1) << k;
+          }
+          low = low || c <= 0x20;
+        }
+      }
+      if (low) {
+        lowSeen = j + width;
+      } else if (j + width - lowSeen >= 2048) {
+        break;
+      }
+    }
+    if (!processMarks(mask, j)) stop = true;
     j += width;
   }
   if (at == 0) {

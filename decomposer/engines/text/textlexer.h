@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "decomposer/io/fileops.h"
 
@@ -92,6 +93,16 @@ inline uint32_t TextScanRoom(bool found, uint32_t fed, uint32_t scanLimit, uint3
   if (scanLimit && scanLimit < cap) cap = scanLimit;
   if (threshold && threshold < cap) cap = threshold;
   return fed < cap ? cap - fed : 0;
+}
+
+// The first index in [from, stop) of a CR or LF, or stop.
+inline uint32_t TextFindBreak(const uint8_t* bytes, uint32_t from, uint32_t stop) {
+  if (from >= stop) return stop;
+  const void* lf = memchr(bytes + from, '\n', stop - from);
+  const uint32_t end = lf ? uint32_t(static_cast<const uint8_t*>(lf) - bytes) : stop;
+  if (end == from) return end;
+  const void* cr = memchr(bytes + from, '\r', end - from);
+  return cr ? uint32_t(static_cast<const uint8_t*>(cr) - bytes) : end;
 }
 
 // The bytes a lexer that never finds its format takes before its scan

@@ -184,7 +184,7 @@ DECRESULT TextContainerReader::Identify(IDecEventSink* sink) {
   smallestFound_ = kTextNoOffset;
   if (!block_) block_ = std::move(tSpareBlock);
   if (!block_) {
-    block_.reset(new (std::nothrow) uint8_t[kTextBlockSize + 1]);
+    block_.reset(new (std::nothrow) uint8_t[kTextReadSize + 1]);
     if (!block_) return DecErr(DECERR_OUT_OF_MEMORY);
   }
   // Progress is reported per call, every 200000 bytes of a pass.
@@ -243,7 +243,7 @@ DECRESULT TextContainerReader::Identify(IDecEventSink* sink) {
         if (wholeKnown) {
           got = reads == 0 ? whole : 0;
         } else {
-          got = dec_fread(block_.get(), 1, kTextBlockSize, input);
+          got = dec_fread(block_.get(), 1, kTextReadSize, input);
         }
         ++reads;
         if (got == 0) {
@@ -277,7 +277,7 @@ DECRESULT TextContainerReader::Identify(IDecEventSink* sink) {
     // the block held all the data: one more read says so, and the next
     // lexers scan the block instead of reading it again. The seek to the
     // end below puts the stream where it would have been.
-    if (!ended && !wholeKnown && reads == 1 && total < kTextBlockSize && !dec_ferror(input)) {
+    if (!ended && !wholeKnown && reads == 1 && total < kTextReadSize && !dec_ferror(input)) {
       uint8_t probe;
       if (dec_fread(&probe, 1, 1, input) == 0) {
         if (dec_ferror(input)) {

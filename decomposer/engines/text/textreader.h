@@ -16,7 +16,13 @@
 class IDecEventSink;
 
 inline constexpr uint32_t kTextLexerPlaces = 4;
+// The copy steps of a rebuild.
 inline constexpr uint32_t kTextBlockSize = 8192;
+// The identification pass reads this much at a time: a member that fits
+// is read once and the next lexers scan the same block (or are answered
+// without it, MayFind), and longer texts come in few blocks, each of which
+// ends on a token the lexers finish byte by byte.
+inline constexpr uint32_t kTextReadSize = 65536;
 inline constexpr uint32_t kTextNoOffset = 0xFFFFFFFF;
 // The marks file is read whole at the close; larger files fail the rebuild.
 inline constexpr uint32_t kTextMarksLimit = 1048576;

@@ -217,6 +217,17 @@ int32_t CHQXLexer::ScanBlock(const uint8_t* block, uint32_t* left, uint32_t* pos
         i = j;
       }
     }
+    // After the banner's last character only a line break changes
+    // anything: the bytes before it answer "more" as they are passed.
+    if (state_ == 0 && banner_ == 40) {
+      const uint32_t room = TextScanRoom(found_, fed_, scanLimit_, threshold_);
+      const uint32_t j = TextFindBreak(bytes, i, uint32_t(std::min<uint64_t>(n - 1, uint64_t(i) + room)));
+      if (j > i) {
+        fed_ += j - i;
+        colon_ = false;
+        i = j;
+      }
+    }
     const int32_t r = CHQXLexer::ScanByte(bytes[i]);
     if (r != 1 || i + 1 == n) {
       *position += i;

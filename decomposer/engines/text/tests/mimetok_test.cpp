@@ -767,6 +767,12 @@ TEST_F(TokenMachineTest, DerLinesPassAsBytesDo) {
     }
     texts.push_back(t + "\n Subject: s\n\n");
   }
+  // Every byte value in turn (tags, breaks and colons in every 256 bytes),
+  // long enough to fill more than one large block.
+  std::string cycle;
+  for (int i = 0; i < 90000; ++i) cycle += char(i & 0xFF);
+  texts.push_back(cycle);
+  texts.push_back(cycle.substr(0, 20000) + std::string("\x06 \x2A\x86\x48\x86\xF7 \x01 Subject: s\r\n\r\nbody\r\n"));
   mimetok::TokenOptions strict, fuzzy;
   strict.strength = 3;
   fuzzy.fuzzy = true;
@@ -776,7 +782,8 @@ TEST_F(TokenMachineTest, DerLinesPassAsBytesDo) {
          {std::tuple{"plain", mimetok::TokenOptions(), 0u, kTextBlockSize},
           std::tuple{"plain", mimetok::TokenOptions(), 0u, 61u},
           std::tuple{"strict", strict, 0u, 7u}, std::tuple{"fuzzy", fuzzy, 0u, kTextBlockSize},
-          std::tuple{"limited", mimetok::TokenOptions(), 5000u, kTextBlockSize}}) {
+          std::tuple{"limited", mimetok::TokenOptions(), 5000u, kTextBlockSize},
+          std::tuple{"large", mimetok::TokenOptions(), 0u, kTextReadSize}}) {
       SCOPED_TRACE("text " + std::to_string(i) + " block " + std::to_string(block) + " " + name);
       const Trace bytes = scan(texts[i], block, limit, options, false);
       const Trace runs = scan(texts[i], block, limit, options, true);
@@ -790,7 +797,7 @@ TEST_F(TokenMachineTest, DerLinesPassAsBytesDo) {
       ++compared;
     }
   }
-  EXPECT_EQ(compared, texts.size() * 5);
+  EXPECT_EQ(compared, texts.size() * 6);
 }
 
 // Each header block becomes an attribute collection of the container once

@@ -100,6 +100,12 @@ TEST(TextScanTest, BlocksAnswerAsBytesDo) {
   // A banner spelt out across the whole text, and long unbroken words.
   texts.push_back("(this file must be converted with binhex" + std::string(30000, 'x') + "\n:abc:\n");
   texts.push_back(std::string(40000, 'M') + "\n" + uue);
+  // Every byte value in turn, as binary streams often hold: a break, a
+  // banner character and a keyword's initial in every 256 bytes.
+  std::string cycle;
+  for (int i = 0; i < 40000; ++i) cycle += char(i & 0xFF);
+  texts.push_back(cycle);
+  texts.push_back(cycle + hqx + cycle.substr(0, 9000) + "\n" + uue);
   using Make = std::function<std::unique_ptr<ILexer>()>;
   const std::vector<std::pair<const char*, Make>> lexers = {
       {"mbox", [] { return std::unique_ptr<ILexer>(new CMBOXLexer(0)); }},
@@ -110,7 +116,7 @@ TEST(TextScanTest, BlocksAnswerAsBytesDo) {
   };
   for (const auto& [name, make] : lexers) {
     for (size_t t = 0; t < texts.size(); ++t) {
-      for (uint32_t block : {7u, kTextBlockSize}) {
+      for (uint32_t block : {7u, kTextBlockSize, kTextReadSize}) {
         SCOPED_TRACE(std::string(name) + " text " + std::to_string(t) + " block " + std::to_string(block));
         std::unique_ptr<ILexer> bytes = make(), blocks = make();
         ExpectBlocksAsBytesT(*bytes, *blocks, nullptr, texts[t], block);
@@ -319,9 +325,15 @@ TEST(TextScanTest, BeginWordSearchOnEveryOffset) {
   };
   size_t yes = 0, checked = 0;
   for (const std::string word : {"begin", "BEGIN", "bEgIn", "begi", "bbegin", "begn", "Begin\0"}) {
-    for (size_t at = 0; at < 40; ++at) {
-      for (size_t after : {0, 1, 2, 17}) {
-        for (char fill : {'x', 'b', 'B', '\xE2'}) {
+    // Offsets of both the sixteen-byte steps and the 64-byte ones (texts
+    // of 68 bytes and more), a 'b' or 'e' around a step's edge among them.
+    std::vector<size_t> offsets;
+    for (size_t at = 0; at < 40; ++at) offsets.push_back(at);
+    for (size_t at = 56; at < 72; ++at) offsets.push_back(at);
+    for (size_t at = 120; at < 136; ++at) offsets.push_back(at);
+    for (size_t at : offsets) {
+      for (size_t after : {0, 1, 2, 17, 70}) {
+        for (char fill : {'x', 'b', 'B', 'e', '\xE2'}) {
           const std::string text = std::string(at, fill) + word + std::string(after, fill);
           for (size_t cut = text.size() > 3 ? text.size() - 3 : 0; cut <= text.size(); ++cut) {
             const std::string part = text.substr(0, cut);

@@ -623,17 +623,39 @@ __attribute__((target("avx512f,avx512bw"))) uint32_t UueSkipLines64(const uint8_
 // from *at while the step ends by last: true when found, else false with
 // *at where the narrower steps go on.
 __attribute__((target("avx2"))) bool UueFindBegin64(const uint8_t* data, uint32_t* at, uint32_t last) {
-  const __m256i bit5 = _mm256_set1_epi8(0x20), b = _mm256_set1_epi8('b');
+  const __m256i bit5 = _mm256_set1_epi8(0x20), b = _mm256_set1_epi8('b'), e = _mm256_set1_epi8('e');
   uint32_t p = *at;
-  for (; p + 64 <= last; p += 64) {
-    const __m256i v0 = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + p)), bit5);
-    const __m256i v1 = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + p + 32)), bit5);
-    uint64_t hits = uint64_t(uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v0, b)))) |
-                    uint64_t(uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v1, b)))) << 32;
-    for (; hits != 0; hits &= hits - 1) {
-      const uint32_t q = p + uint32_t(std::countr_zero(hits));
-      if (UueStartsNoCase(reinterpret_cast<const char*>(data) + q + 1, 4, "egin")) return true;
+  while (p + 64 <= last) {
+    const __m256i b0 = _mm256_cmpeq_epi8(
+        _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + p)), bit5), b);
+    const __m256i b1 = _mm256_cmpeq_epi8(
+        _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + p + 32)), bit5), b);
+    // Two steps without a 'b' are passed after one test.
+    if (p + 128 <= last) {
+      const __m256i b2 = _mm256_cmpeq_epi8(
+          _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + p + 64)), bit5), b);
+      const __m256i b3 = _mm256_cmpeq_epi8(
+          _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + p + 96)), bit5), b);
+      const __m256i any = _mm256_or_si256(_mm256_or_si256(b0, b1), _mm256_or_si256(b2, b3));
+      if (_mm256_testz_si256(any, any)) {
+        p += 128;
+        continue;
+      }
     }
+    uint64_t hits = uint64_t(uint32_t(_mm256_movemask_epi8(b0))) | uint64_t(uint32_t(_mm256_movemask_epi8(b1))) << 32;
+    if (hits != 0) {
+      // A 'b' counts only with an 'e' after it (the byte after the step
+      // lies before last + 4, in the data).
+      const __m256i w0 = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + p + 1)), bit5);
+      const __m256i w1 = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + p + 33)), bit5);
+      hits &= uint64_t(uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(w0, e)))) |
+              uint64_t(uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(w1, e)))) << 32;
+      for (; hits != 0; hits &= hits - 1) {
+        const uint32_t q = p + uint32_t(std::countr_zero(hits));
+        if (UueStartsNoCase(reinterpret_cast<const char*>(data) + q + 1, 4, "egin")) return true;
+      }
+    }
+    p += 64;
   }
   *at = p;
   return false;
@@ -641,11 +663,15 @@ __attribute__((target("avx2"))) bool UueFindBegin64(const uint8_t* data, uint32_
 
 __attribute__((target("avx512f,avx512bw"))) bool UueFindBegin64Wide(const uint8_t* data, uint32_t* at,
                                                                     uint32_t last) {
-  const __m512i bit5 = _mm512_set1_epi8(0x20), b = _mm512_set1_epi8('b');
+  const __m512i bit5 = _mm512_set1_epi8(0x20), b = _mm512_set1_epi8('b'), e = _mm512_set1_epi8('e');
   uint32_t p = *at;
   for (; p + 64 <= last; p += 64) {
+    // A 'b' counts only with an 'e' after it (in the data: see above).
     const __m512i v = _mm512_or_si512(_mm512_loadu_si512(data + p), bit5);
-    for (uint64_t hits = _mm512_cmpeq_epi8_mask(v, b); hits != 0; hits &= hits - 1) {
+    uint64_t hits = _mm512_cmpeq_epi8_mask(v, b);
+    if (hits == 0) continue;
+    hits &= _mm512_cmpeq_epi8_mask(_mm512_or_si512(_mm512_loadu_si512(data + p + 1), bit5), e);
+    for (; hits != 0; hits &= hits - 1) {
       const uint32_t q = p + uint32_t(std::countr_zero(hits));
       if (UueStartsNoCase(reinterpret_cast<const char*>(data) + q + 1, 4, "egin")) return true;
     }
@@ -859,12 +885,8 @@ int32_t CUUELexer::ScanBlock(const uint8_t* block, uint32_t* left, uint32_t* pos
     // words and blanks before it are passed over at once. The break then
     // starts a token of its own at its offset, as it would after them.
     if (state_ != kAfterCR && parser_.midLine()) {
-      uint32_t room = TextScanRoom(found_, fed_, scanLimit_, threshold_);
-      uint32_t j = i;
-      while (j + 1 < n && room > 0 && bytes[j] != '\n' && bytes[j] != '\r') {
-        ++j;
-        --room;
-      }
+      const uint32_t room = TextScanRoom(found_, fed_, scanLimit_, threshold_);
+      const uint32_t j = TextFindBreak(bytes, i, uint32_t(std::min<uint64_t>(n - 1, uint64_t(i) + room)));
       if (j > i) {
         fed_ += j - i;
         state_ = kStart;
