@@ -992,12 +992,13 @@ uint32_t ModelI::Threshold(uint32_t total) {
   return range_ ? code_ / range_ : total;
 }
 
-void ModelI::Decode(uint32_t start, uint32_t size) {
+// Inlined: most symbols leave the range wide enough that no byte is read.
+inline __attribute__((always_inline)) void ModelI::Decode(uint32_t start, uint32_t size) {
   start *= range_;
   low_ += start;
   code_ -= start;
   range_ *= size;
-  Normalize();
+  if ((low_ ^ (low_ + range_)) < kTop || range_ < kBot) Normalize();
 }
 
 // ---- symbols ------------------------------------------------------------------
@@ -1110,6 +1111,8 @@ int ModelI::DecodeSymbol() {
     uint32_t hiCnt = 0, n = 0;
     uint32_t used = total;  // the states taken part: [0, used)
     {
+      // The masks summed: 0xFF for each unmasked state.
+      uint32_t unmasked = 0;
       const uint8_t* q = first;
       uint32_t i = 0;
       for (; i + 4 <= total; i += 4, q += 24) {
@@ -1118,13 +1121,14 @@ int ModelI::DecodeSymbol() {
         sums[i + 1] = hiCnt += q[7] & m1;
         sums[i + 2] = hiCnt += q[13] & m2;
         sums[i + 3] = hiCnt += q[19] & m3;
-        n += (m0 & 1) + (m1 & 1) + (m2 & 1) + (m3 & 1);
+        unmasked += m0 + m1 + m2 + m3;
       }
       for (; i < total; ++i, q += 6) {
         const uint32_t m = charMask_[q[0]];
         sums[i] = hiCnt += q[1] & m;
-        n += m & 1;
+        unmasked += m;
       }
+      n = unmasked / 0xFF;
     }
     if (n < num) return kCorrupt;
     if (n > num) {
