@@ -496,12 +496,17 @@ void ModelI::RestoreModel(Context* c1, uint32_t fSuccessor) {
 
 ModelI::Context* ModelI::CreateSuccessors(bool skip, State* s1, Context* c) {
   const uint32_t upBranch = Successor(foundState_);
+  // The symbol after this one in the text: read once the suffixes are
+  // walked (a damaged branch may point anywhere: a prefetch never faults).
+  __builtin_prefetch(base_ + upBranch);
   State* ps[kMaxOrder + 1];
   uint32_t numPs = 0;
   if (!skip) ps[numPs++] = foundState_;
 
   while (c->suffix) {
     c = Ctx(c->suffix);
+    // The next suffix's line is on its way while this one is searched.
+    __builtin_prefetch(base_ + c->suffix);
     State* s;
     if (s1) {
       s = s1;
@@ -987,19 +992,32 @@ uint32_t ModelI::Threshold(uint32_t total) {
   return range_ ? code_ / range_ : total;
 }
 
-void ModelI::Decode(uint32_t start, uint32_t size) {
+// Inlined: most symbols leave the range wide enough that no byte is read.
+inline __attribute__((always_inline)) void ModelI::Decode(uint32_t start, uint32_t size) {
   start *= range_;
   low_ += start;
   code_ -= start;
   range_ *= size;
-  Normalize();
+  if ((low_ ^ (low_ + range_)) < kTop || range_ < kBot) Normalize();
 }
 
 // ---- symbols ------------------------------------------------------------------
 
+// On an escape the suffix's symbols are walked next (its line is read or on
+// its way): their first lines are fetched while the escape is finished.
+void ModelI::PrefetchStats(const Context* c) const {
+  if (c->numStats == 0) return;
+  const uint8_t* stats = base_ + c->stats;
+  __builtin_prefetch(stats);
+  if (c->numStats > 10) __builtin_prefetch(stats + 64);
+}
+
 int ModelI::DecodeSymbol() {
   if (broken_ || !base_ || overrun_ || !ValidContext(Ref(minContext_))) return kCorrupt;
   Context* mc = minContext_;
+  // The suffix is read next on a binary context, on an escape and when the
+  // model grows: its line is fetched while this context is decoded.
+  __builtin_prefetch(base_ + mc->suffix);
   if (mc->numStats != 0) {
     if (!ValidStats(mc) || mc->summFreq == 0) return kCorrupt;
     State* s = Stats(mc);
@@ -1028,24 +1046,31 @@ int ModelI::DecodeSymbol() {
     } while (--i);
     if (count >= scale) return kCorrupt;
     Decode(hiCnt, scale - hiCnt);
-    const uint8_t masked = NewMask();
-    charMask_[s->symbol] = masked;
+    if (mc->suffix <= end_ - kUnitSize) PrefetchStats(Ctx(mc->suffix));
+    memset(charMask_, 0xFF, sizeof charMask_);
+    charMask_[s->symbol] = 0;
     i = mc->numStats;
     do {
-      charMask_[(--s)->symbol] = masked;
+      charMask_[(--s)->symbol] = 0;
     } while (--i);
   } else {
     if (!ValidContext(mc->suffix)) return kCorrupt;
     State* one = OneState(mc);
     if (one->freq == 0) return kCorrupt;
+    Context* const suffix = Ctx(mc->suffix);
     uint16_t* prob = &binSumm_[kI.ns2Index[one->freq - 1u] % 25]
-                              [(kShared.ns2BinIndex[Ctx(mc->suffix)->numStats] + prevSuccess_ + mc->flags +
+                              [(kShared.ns2BinIndex[suffix->numStats] + prevSuccess_ + mc->flags +
                                 ((uint32_t(runLength_) >> 26) & 0x20)) &
                                63];
+    // The count's comparisons as products: no division on the path.
     range_ >>= 14;
-    const uint32_t count = range_ ? code_ / range_ : kBinScale;
-    if (count < *prob) {
+    if (code_ < range_ * *prob) {
       __builtin_prefetch(base_ + Successor(one));
+      // The next context's suffix is most often the successor of the same
+      // symbol in this one's suffix: fetched now when that suffix (already
+      // read) holds the symbol alone.
+      const State* sufOne = OneState(suffix);
+      if (suffix->numStats == 0 && sufOne->symbol == one->symbol) __builtin_prefetch(base_ + Successor(sufOne));
       Decode(0, *prob);
       *prob = uint16_t(*prob + kInterval - ((*prob + 32) >> 7));
       foundState_ = one;
@@ -1053,17 +1078,17 @@ int ModelI::DecodeSymbol() {
       UpdateBin();
       return broken_ ? kCorrupt : symbol;
     }
-    if (count >= kBinScale) return kCorrupt;
+    if (code_ >= range_ * kBinScale) return kCorrupt;
     Decode(*prob, kBinScale - *prob);
+    PrefetchStats(suffix);
     *prob = uint16_t(*prob - ((*prob + 32) >> 7));
     initEsc_ = kExpEscape[*prob >> 10];
-    charMask_[one->symbol] = NewMask();
+    memset(charMask_, 0xFF, sizeof charMask_);
+    charMask_[one->symbol] = 0;
     prevSuccess_ = 0;
   }
 
   for (;;) {
-    State* ps[256];
-    uint16_t below[256];  // below[k]: the frequencies of ps[0..k] summed
     const uint32_t numMasked = minContext_->numStats;
     do {
       ++orderFall_;
@@ -1077,34 +1102,61 @@ int ModelI::DecodeSymbol() {
     // Should this context escape too, its suffix is next.
     __builtin_prefetch(base_ + mc->suffix);
     const uint32_t num = uint32_t(mc->numStats) - numMasked;
-    const uint8_t masked = mask_;
+    const uint32_t total = uint32_t(mc->numStats) + 1;
+    const uint8_t* const first = base_ + mc->stats;
+    // One walk over every state sums the unmasked frequencies without a
+    // branch on the mask and keeps the running sums (a masked state repeats
+    // the sum before it), in which a halving search finds the symbol.
+    uint32_t sums[256];
     uint32_t hiCnt = 0, n = 0;
-    State* s = Stats(mc);
-    State* const end = s + mc->numStats + 1;
-    // The first num symbols not masked, without a branch on the mask: each
-    // state is written at ps[n], and n moves on past the unmasked ones.
-    for (; n != num && s != end; ++s) {
-      const uint32_t unmasked = charMask_[s->symbol] != masked;
-      ps[n] = s;
-      hiCnt += s->freq & (0u - unmasked);
-      below[n] = uint16_t(hiCnt);
-      n += unmasked;
+    uint32_t used = total;  // the states taken part: [0, used)
+    {
+      // The masks summed: 0xFF for each unmasked state.
+      uint32_t unmasked = 0;
+      const uint8_t* q = first;
+      uint32_t i = 0;
+      for (; i + 4 <= total; i += 4, q += 24) {
+        const uint32_t m0 = charMask_[q[0]], m1 = charMask_[q[6]], m2 = charMask_[q[12]], m3 = charMask_[q[18]];
+        sums[i] = hiCnt += q[1] & m0;
+        sums[i + 1] = hiCnt += q[7] & m1;
+        sums[i + 2] = hiCnt += q[13] & m2;
+        sums[i + 3] = hiCnt += q[19] & m3;
+        unmasked += m0 + m1 + m2 + m3;
+      }
+      for (; i < total; ++i, q += 6) {
+        const uint32_t m = charMask_[q[0]];
+        sums[i] = hiCnt += q[1] & m;
+        unmasked += m;
+      }
+      n = unmasked / 0xFF;
     }
-    if (n != num) return kCorrupt;
+    if (n < num) return kCorrupt;
+    if (n > num) {
+      // A damaged model with more symbols unmasked than counted: only the
+      // first num of them take part.
+      hiCnt = n = 0;
+      const uint8_t* q = first;
+      for (uint32_t i = 0; i < total; ++i, q += 6) {
+        const uint32_t m = n < num ? charMask_[q[0]] : 0;
+        sums[i] = hiCnt += q[1] & m;
+        n += m & 1;
+        if (n == num && used == total) used = i + 1;
+      }
+    }
     uint32_t freqSum = 0;
     See* see = MakeEscFreq(numMasked, &freqSum);
     freqSum += hiCnt;
     const uint32_t count = Threshold(freqSum);
     if (count < hiCnt) {
-      // The first symbol whose running total passes count, by halving.
-      uint32_t first = 0, len = n;
+      // The first state whose running sum passes count: it is unmasked.
+      uint32_t lo = 0, len = used;
       while (len > 1) {
         const uint32_t half = len >> 1;
-        first += below[first + half - 1] <= count ? half : 0;
+        lo += sums[lo + half - 1] <= count ? half : 0;
         len -= half;
       }
-      s = ps[first];
-      hiCnt = below[first];
+      State* s = reinterpret_cast<State*>(const_cast<uint8_t*>(first) + lo * 6);
+      hiCnt = sums[lo];
       __builtin_prefetch(base_ + Successor(s));
       Decode(hiCnt - s->freq, s->freq);
       if (see->shift < kPeriodBits && --see->count == 0) {
@@ -1118,19 +1170,11 @@ int ModelI::DecodeSymbol() {
     }
     if (count >= freqSum) return kCorrupt;
     Decode(hiCnt, freqSum - hiCnt);
+    // The suffix's line came in for the escape estimate.
+    if (mc->suffix <= end_ - kUnitSize) PrefetchStats(Ctx(mc->suffix));
     see->summ = uint16_t(see->summ + freqSum);
-    while (n) charMask_[ps[--n]->symbol] = masked;
+    for (const uint8_t* q = first; q != first + used * 6; q += 6) charMask_[q[0]] = 0;
   }
-}
-
-// A mark for this symbol's masked symbols that no earlier symbol left in
-// charMask_: the array is cleared only when the marks wrap.
-uint8_t ModelI::NewMask() {
-  if (++mask_ == 0) {
-    memset(charMask_, 0, sizeof charMask_);
-    mask_ = 1;
-  }
-  return mask_;
 }
 
 }  // namespace DecPpmd7

@@ -98,7 +98,7 @@ class ModelI {
   void Update2();
   void UpdateBin();
   See* MakeEscFreq(uint32_t numMasked, uint32_t* escFreq);
-  uint8_t NewMask();
+  void PrefetchStats(const Context* c) const;
 
   // Range decoder.
   uint32_t ReadByte();
@@ -125,10 +125,9 @@ class ModelI {
   See see_[24][32] = {};
   uint16_t binSumm_[25][64] = {};
   bool broken_ = false;
-  // The symbols masked while one symbol escapes down its contexts: those
-  // whose entry holds mask_.
+  // While one symbol escapes down its contexts: 0 for the symbols already
+  // ruled out, 0xFF for the others (a mask on their frequencies).
   uint8_t charMask_[256] = {};
-  uint8_t mask_ = 0;
 
   uint32_t range_ = 0, code_ = 0, low_ = 0;  // code_ is held relative to low_
   ByteSource* in_ = nullptr;
