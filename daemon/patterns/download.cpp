@@ -56,7 +56,10 @@ std::string DownloadDescription(uint32_t message, const std::string& source, DWO
   return text;
 }
 
-void DownloadThread(void* argument) { StartADownload(argument); }
+void RunDownload();
+
+// The run was claimed by the thread's starter.
+void ClaimedDownloadThread(void*) { RunDownload(); }
 
 }  // namespace
 
@@ -120,7 +123,17 @@ bool FTooManyRemediationAttempts() {
 
 bool MayRemediate() { return !FAlreadyAttemptingDownload() && !FTooManyRemediationAttempts(); }
 
-void StartRemediationThread() { StartNamedThread(DownloadThread, nullptr, "WDN Download"); }
+// The run is claimed before the thread starts: a check in between sees the
+// download running and counts no remediation attempt for a thread that would
+// only find the run taken.
+void StartRemediationThread() {
+  DefMgmtLog("StartADownload() - g_bDownloadRunning is %d\n", g_bDownloadRunning.load() ? 1 : 0);
+  if (!SetDownloadRunning(1)) {
+    DefMgmtLog("StartADownload() - already running\n");
+    return;
+  }
+  if (StartNamedThread(ClaimedDownloadThread, nullptr, "WDN Download") == kNoThread) SetDownloadRunning(0);
+}
 
 void StartADownload(void*) {
   DefMgmtLog("StartADownload() - g_bDownloadRunning is %d\n", g_bDownloadRunning.load() ? 1 : 0);
@@ -128,6 +141,12 @@ void StartADownload(void*) {
     DefMgmtLog("StartADownload() - already running\n");
     return;
   }
+  RunDownload();
+}
+
+namespace {
+
+void RunDownload() {
   HKEY patterns = hPattManKey.load();
   const DWORD type = patterns ? GetRegDwordUtf8(patterns, "TypeOfDownload", 1) : 1;
   DefMgmtLog("StartADownload() - download type: %lu\n", static_cast<unsigned long>(type));
@@ -168,6 +187,8 @@ void StartADownload(void*) {
   DefMgmtLog("StartADownload() complete - status is 0x%08X\n", status);
   SetDownloadRunning(0);
 }
+
+}  // namespace
 
 void StartTidefetchDownload(void*) {
   if (!SetDownloadRunning(1)) {
