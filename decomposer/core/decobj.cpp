@@ -758,7 +758,11 @@ DecFile CDecObj::Open(const char* path, const char* mode, const uint8_t** buffer
     fileSize = ok ? dec_ftell64(cachedFile_) : -1;
     ok = ok && fileSize >= 0;
   }
-  ok = ok && dec_fseek64(cachedFile_, 0, SEEK_SET) == 0;
+  // A stream just opened for reading starts at 0 and the status does not
+  // move it: only the size taken at the end needs the way back (one call
+  // per object saved, every object's data being opened this way).
+  const bool atStart = fromStatus && mode[0] == 'r';
+  ok = ok && (atStart || dec_fseek64(cachedFile_, 0, SEEK_SET) == 0);
   uint32_t want = fileSize > kHeadMax ? kHeadMax : uint32_t(fileSize < 128 ? 128 : fileSize);
   if (ok) {
     // Several engines open the same object one after the other: the head's

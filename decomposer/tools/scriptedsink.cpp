@@ -85,14 +85,21 @@ namespace {
 // Printable(text) appended to `out`.
 void AppendPrintable(std::string& out, const std::string& text) {
   static const char kHex[] = "0123456789abcdef";
-  for (unsigned char c : text) {
+  // Runs of plain characters go in with one append each: a walk prints a
+  // line per member, and names are nearly all plain.
+  const char* const data = text.data();
+  const size_t size = text.size();
+  size_t run = 0;
+  for (size_t i = 0; i < size; ++i) {
+    const unsigned char c = static_cast<unsigned char>(data[i]);
     if (c < 0x20 || c == 0x7f || c == '\\') {
+      out.append(data + run, i - run);
       const char escaped[4] = {'\\', 'x', kHex[c >> 4], kHex[c & 15]};
       out.append(escaped, sizeof escaped);
-    } else {
-      out += char(c);
+      run = i + 1;
     }
   }
+  out.append(data + run, size - run);
 }
 
 template <typename Number>

@@ -196,6 +196,12 @@ DECRESULT TextContainerReader::Identify(IDecEventSink* sink) {
   // again. whole holds its length; the lexers never write into the block.
   bool wholeKnown = false;
   uint32_t whole = 0;
+  // The size a pass found by seeking to the end, kept while the stream is
+  // left untouched there: a later pass over data known whole neither reads
+  // nor seeks, so a second seek to the end would change nothing and give
+  // the same size (a call pair per lexer and member saved).
+  bool endKnown = false;
+  int64_t endSize = 0;
   for (uint32_t i = 0; i < filled; ++i) {
     Place& place = places_[i];
     // A small text read whole that cannot hold the format of a deferred
@@ -219,7 +225,11 @@ DECRESULT TextContainerReader::Identify(IDecEventSink* sink) {
       }
     }
     if (!place.lexer && !known) continue;
-    if (!wholeKnown && dec_fseek64(input, 0, SEEK_SET) != 0) return DecErr(DECERR_CONTAINER_OPEN);
+    const bool wholeAtStart = wholeKnown;
+    if (!wholeKnown) {
+      endKnown = false;
+      if (dec_fseek64(input, 0, SEEK_SET) != 0) return DecErr(DECERR_CONTAINER_OPEN);
+    }
     uint32_t count = 0, total = 0, left = 0, position = 0, reads = 0;
     bool ended = false;
     if (known) {
@@ -306,8 +316,14 @@ DECRESULT TextContainerReader::Identify(IDecEventSink* sink) {
         }
       }
     } else if (place.state == 0 || place.state == 3) {
-      if (dec_fseek64(input, 0, SEEK_END) != 0) return DecErr(DECERR_CONTAINER_OPEN);
-      int64_t size = dec_ftell64(input);
+      // Only a pass over data known whole at its start leaves the stream
+      // where the last seek to the end put it.
+      if (!(endKnown && wholeAtStart)) {
+        if (dec_fseek64(input, 0, SEEK_END) != 0) return DecErr(DECERR_CONTAINER_OPEN);
+        endSize = dec_ftell64(input);
+        endKnown = true;
+      }
+      int64_t size = endSize;
       if (size < 0 || size > 0xFFFFFFFE) return DecErr(DECERR_CONTAINER_OPEN);
       int32_t r = place.lexer ? place.lexer->EndOfInput(uint32_t(size)) : kScanNotMine;
       if (r == kScanError) return DecErr(DECERR_CONTAINER_OPEN);

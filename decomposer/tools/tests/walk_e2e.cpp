@@ -70,6 +70,34 @@ TEST(DectoolWalkTest, NestedObjectsInContainerOrder) {
                        kClean);
 }
 
+// A member's name is printed as it is, but for control bytes, DEL and the
+// backslash, which are written as \xNN: at the start, in the middle, at
+// the end, one after another, and alone.
+TEST(DectoolWalkTest, NamesEscapeControlBytesAndBackslash) {
+  testkit::ScratchDir dir;
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"plain", "plain"},
+      {"\x01" "ab", "\\x01ab"},
+      {"a\\b\x7f", "a\\x5cb\\x7f"},
+      {"x\t\x1f\\y", "x\\x09\\x1f\\x5cy"},
+      {"\x1b", "\\x1b"},
+      {"caf\xc3\xa9 ~", "caf\xc3\xa9 ~"},
+  };
+  std::vector<std::pair<std::string, std::string>> members;
+  std::string expected = "depth=0 name=" + dir / "names.toy" + " engine=toy type=0 action=0 result=0\n";
+  for (const auto& [name, printed] : cases) {
+    members.push_back({name, "data"});
+    expected += "depth=1 name=" + printed + " engine=- type=0 action=0 result=0\n";
+  }
+  {
+    std::ofstream out(dir / "names.toy", std::ios::binary);
+    out << ToyContainer(members);
+  }
+  auto r = Tool({"walk", dir / "names.toy"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, expected + "result 0 action 0\n" + kClean);
+}
+
 TEST(DectoolWalkTest, TraceShowsSinkCallsAndFileCalls) {
   testkit::ScratchDir dir;
   MakeToy({"nested", dir / "nested.toy"});
