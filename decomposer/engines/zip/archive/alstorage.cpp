@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "decomposer/core/decutil.h"
 #include "decomposer/engines/zip/archive/alcrypto.h"
 #include "decomposer/io/deccalls.h"
 
@@ -121,12 +122,12 @@ void ALStorage::UpdateCrcFromBuffer(int32_t n, bool reading) {
       crypto_->Decrypt(data, size_t(n));
     } else {
       // The CRC covers the plain bytes.
-      if (crcOn_) crc_ = uint32_t(crc32(crc_, data, uInt(n)));
+      if (crcOn_) crc_ = DecCRC32Update(crc_, data, size_t(n));
       crypto_->Encrypt(data, size_t(n));
       return;
     }
   }
-  if (crcOn_) crc_ = uint32_t(crc32(crc_, data, uInt(n)));
+  if (crcOn_) crc_ = DecCRC32Update(crc_, data, size_t(n));
 }
 
 int32_t ALStorage::ReadByte() {
