@@ -1,8 +1,10 @@
 #include "decomposer/core/decutil.h"
 
 #include <unistd.h>
-#include <wmmintrin.h>
 #include <zlib.h>
+#if defined(__x86_64__)
+#include <wmmintrin.h>
+#endif
 
 #include <climits>
 #include <cstdio>
@@ -38,6 +40,7 @@ bool Crc32Read(DecFile stream, uint64_t n, uint32_t* crc) {
   return true;
 }
 
+#if defined(__x86_64__)
 // ---- CRC-32 by folding.
 // The CRC register's value is the message, as a polynomial over GF(2),
 // times x^32 modulo P (0x104C11DB7), bits taken lowest first from each
@@ -117,11 +120,13 @@ bool CrcCanFold() {
   static const bool can = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse2");
   return can;
 }
+#endif
 
 }  // namespace
 
 uint32_t DecCRC32Update(uint32_t crc, const void* data, size_t n) {
   const uint8_t* p = static_cast<const uint8_t*>(data);
+#if defined(__x86_64__)
   // Below a few hundred bytes the table code is as quick.
   if (n >= 256 && CrcCanFold()) {
     size_t used = 0;
@@ -129,6 +134,7 @@ uint32_t DecCRC32Update(uint32_t crc, const void* data, size_t n) {
     p += used;
     n -= used;
   }
+#endif
   // zlib's length type is 32 bits wide.
   while (n > 0) {
     const size_t step = n < 0x40000000u ? n : 0x40000000u;
