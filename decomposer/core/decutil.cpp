@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 #include <zlib.h>
+#if defined(__x86_64__)
+#include <wmmintrin.h>
+#endif
 
 #include <climits>
 #include <cstdio>
@@ -30,14 +33,117 @@ bool Crc32Read(DecFile stream, uint64_t n, uint32_t* crc) {
     size_t want = n < kBlock ? size_t(n) : kBlock;
     size_t got = dec_fread(buffer.get(), 1, want, stream);
     if (got == 0) return false;
-    value = crc32(value, buffer.get(), uInt(got));
+    value = DecCRC32Update(uint32_t(value), buffer.get(), got);
     n -= got;
   }
   *crc = uint32_t(value);
   return true;
 }
 
+#if defined(__x86_64__)
+// ---- CRC-32 by folding.
+// The CRC register's value is the message, as a polynomial over GF(2),
+// times x^32 modulo P (0x104C11DB7), bits taken lowest first from each
+// byte. Any 16 bytes of the message may be replaced by a value congruent
+// to them modulo P once each is moved to the position of the bytes it is
+// added to: a 128-bit block A followed, D bits later, by block B adds
+// A * x^D mod P into B. Multiplying the two 64-bit halves of A by two
+// constants (x^D and x^(D+64), reduced) does that move with one carry-less
+// multiplication each. What is left at the end, 16 bytes, is an ordinary
+// message congruent to the whole: zlib's table code takes it and the tail.
+
+// x^n modulo P, bit d holding the coefficient of x^d.
+constexpr uint32_t CrcXPowModP(unsigned n) {
+  uint64_t v = 1;
+  for (unsigned i = 0; i < n; ++i) {
+    v <<= 1;
+    if (v & (uint64_t(1) << 32)) v ^= 0x104C11DB7u;
+  }
+  return uint32_t(v);
+}
+
+// A polynomial below x^32 in a 64-bit lane of the register's order (bit
+// 63 - d holds x^d). A product of two such lanes lands one bit short of a
+// 128-bit register's order, so each constant carries one power of x less.
+constexpr uint64_t CrcLane(uint32_t p) {
+  uint64_t r = 0;
+  for (unsigned d = 0; d < 32; ++d)
+    if (p & (uint32_t(1) << d)) r |= uint64_t(1) << (63 - d);
+  return r;
+}
+
+// Low lane: multiplies the block's first 8 bytes (its high-degree half,
+// x^64 above the rest); high lane: its last 8 bytes.
+struct CrcFoldConstants {
+  uint64_t low, high;
+};
+constexpr CrcFoldConstants CrcFoldBy(unsigned bits) { return {CrcLane(CrcXPowModP(bits + 63)), CrcLane(CrcXPowModP(bits - 1))}; }
+constexpr CrcFoldConstants kFold512 = CrcFoldBy(512), kFold128 = CrcFoldBy(128);
+
+__attribute__((target("sse2,pclmul"))) __m128i CrcFold(__m128i block, __m128i constants, __m128i into) {
+  const __m128i low = _mm_clmulepi64_si128(block, constants, 0x00);
+  const __m128i high = _mm_clmulepi64_si128(block, constants, 0x11);
+  return _mm_xor_si128(_mm_xor_si128(low, high), into);
+}
+
+// n >= 64. Returns zlib's CRC of the bytes whole multiples of 16 cover and
+// leaves the rest to the caller through *used.
+__attribute__((target("sse2,pclmul"))) uint32_t FoldedCrc32(uint32_t crc, const uint8_t* p, size_t n,
+                                                            size_t* used) {
+  auto load = [](const uint8_t* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); };
+  // zlib's value is the register inverted before and after; the starting
+  // register is added to the message's first 4 bytes.
+  __m128i x0 = _mm_xor_si128(load(p), _mm_cvtsi32_si128(int(~crc)));
+  __m128i x1 = load(p + 16), x2 = load(p + 32), x3 = load(p + 48);
+  size_t at = 64;
+  const __m128i by512 = _mm_set_epi64x(int64_t(kFold512.high), int64_t(kFold512.low));
+  const __m128i by128 = _mm_set_epi64x(int64_t(kFold128.high), int64_t(kFold128.low));
+  for (; n - at >= 64; at += 64) {
+    x0 = CrcFold(x0, by512, load(p + at));
+    x1 = CrcFold(x1, by512, load(p + at + 16));
+    x2 = CrcFold(x2, by512, load(p + at + 32));
+    x3 = CrcFold(x3, by512, load(p + at + 48));
+  }
+  x1 = CrcFold(x0, by128, x1);
+  x2 = CrcFold(x1, by128, x2);
+  x3 = CrcFold(x2, by128, x3);
+  for (; n - at >= 16; at += 16) x3 = CrcFold(x3, by128, load(p + at));
+  alignas(16) uint8_t rest[16];
+  _mm_store_si128(reinterpret_cast<__m128i*>(rest), x3);
+  *used = at;
+  // The 16 bytes left stand for the message so far with a zero register:
+  // zlib's value of them started from an inverted zero register.
+  return uint32_t(crc32(0xFFFFFFFFu, rest, sizeof rest));
+}
+
+bool CrcCanFold() {
+  static const bool can = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse2");
+  return can;
+}
+#endif
+
 }  // namespace
+
+uint32_t DecCRC32Update(uint32_t crc, const void* data, size_t n) {
+  const uint8_t* p = static_cast<const uint8_t*>(data);
+#if defined(__x86_64__)
+  // Below a few hundred bytes the table code is as quick.
+  if (n >= 256 && CrcCanFold()) {
+    size_t used = 0;
+    crc = FoldedCrc32(crc, p, n, &used);
+    p += used;
+    n -= used;
+  }
+#endif
+  // zlib's length type is 32 bits wide.
+  while (n > 0) {
+    const size_t step = n < 0x40000000u ? n : 0x40000000u;
+    crc = uint32_t(crc32(crc, p, uInt(step)));
+    p += step;
+    n -= step;
+  }
+  return crc;
+}
 
 int DecCompareNoCase(const char* text, const char* upper, const char* lower) {
   if (!text || !upper || !lower) return 1;

@@ -25,6 +25,10 @@ char* DecToLower(char* text);
 char* DecToUpper(char* text);
 
 bool DecCopyFile(const char* source, const char* target, bool failIfExists);
+// CRC-32 (zlib's crc32 value and chaining: start from 0, feed the result
+// back) of n more bytes. Large buffers fold 64 bytes a step with carry-less
+// multiplication where the processor has it; the result is zlib's.
+uint32_t DecCRC32Update(uint32_t crc, const void* data, size_t n);
 // CRC-32 of the first n bytes of the stream, read from its start.
 bool DecCRC32Stream(DecFile stream, uint64_t n, uint32_t* crc);
 bool DecCRC32File(const char* path, uint64_t n, uint32_t* crc);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <thread>
 #include <string>
+#include <vector>
 
 #include "decomposer/core/deccodes.h"
 #include "decomposer/core/decutil.h"
@@ -150,6 +151,36 @@ TEST(DecUtilTest, Comparisons) {
   char text[] = "aZ-\xc4";
   EXPECT_STREQ(DecToUpper(text), "AZ-\xc4");
   EXPECT_STREQ(DecToLower(text), "az-\xc4");
+}
+
+// The folding path must give zlib's value for every length, alignment and
+// starting value: lengths around the 16- and 64-byte steps and the size
+// where folding starts, chained calls, and all-ones and zero bytes.
+TEST(DecUtilTest, CRC32MatchesZlib) {
+  std::vector<uint8_t> data(70000 + 64);
+  uint32_t seed = 12345;
+  for (uint8_t& b : data) {
+    seed = seed * 1103515245u + 12345u;
+    b = uint8_t(seed >> 16);
+  }
+  auto zlib = [](uint32_t crc, const uint8_t* p, size_t n) { return uint32_t(crc32(crc, p, uInt(n))); };
+  for (size_t n : {0, 1, 15, 63, 64, 255, 256, 257, 271, 319, 320, 1000, 4096, 65536, 70000}) {
+    for (size_t offset : {0, 1, 7, 13}) {
+      for (uint32_t start : {0u, 0xFFFFFFFFu, 0x12345678u}) {
+        const uint8_t* p = data.data() + offset;
+        EXPECT_EQ(DecCRC32Update(start, p, n), zlib(start, p, n)) << n << " at " << offset << " from " << start;
+      }
+    }
+  }
+  const uint32_t whole = zlib(0, data.data(), data.size());
+  uint32_t chained = DecCRC32Update(0, data.data(), 300);
+  chained = DecCRC32Update(chained, data.data() + 300, 20000);
+  chained = DecCRC32Update(chained, data.data() + 20300, data.size() - 20300);
+  EXPECT_EQ(chained, whole);
+  for (uint8_t fill : {uint8_t(0), uint8_t(0xFF)}) {
+    std::vector<uint8_t> same(5000, fill);
+    EXPECT_EQ(DecCRC32Update(0, same.data(), same.size()), zlib(0, same.data(), same.size()));
+  }
 }
 
 TEST(DecUtilTest, FileTimes) {

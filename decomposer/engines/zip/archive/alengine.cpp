@@ -16,12 +16,32 @@ int32_t ALCopyDecompressor::Decompress(ALStorage* input, ALStorage* output, int6
   if (input->Status() < 0) return error_.CopyError(input->Error()).Code();
   if (output->Status() < 0) return error_.CopyError(output->Error()).Code();
   output->StartCrc();
-  // Block copies straight out of the input's buffer.
+  // Block copies straight out of the input's buffer. While a whole input
+  // buffer's worth is left, an empty input buffer is not filled: the file
+  // is read straight into the output's buffer, which saves copying every
+  // byte of a large member once more. The output is flushed at the same
+  // points either way (each time its buffer is full); the member's last
+  // bytes come through the input's buffer, which then holds what follows
+  // them as before.
   int64_t left = compressedLength;
   while (left > 0) {
     size_t n = 0;
     const uint8_t* p = input->InputBytes(&n);
     if (n == 0) {
+      if (left >= input->BufferSize() && input->CanReadUnbuffered() && output->IsOpen()) {
+        if (output->Status() < 0) break;
+        size_t room = 0;
+        uint8_t* at = output->OutputRoom(&room);
+        if (room == 0) {
+          if (output->FlushBuffer() < 0) break;
+          continue;
+        }
+        const int32_t got = input->ReadUnbuffered(at, size_t(std::min<int64_t>(left, int64_t(room))));
+        if (got < 0) break;
+        output->Produced(size_t(got));
+        left -= got;
+        continue;
+      }
       if (input->Refill() < 0) break;
       continue;
     }

@@ -2,10 +2,13 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <new>
 
+#include "decomposer/core/decutil.h"
 #include "decomposer/engines/zip/archive/alcrypto.h"
 #include "decomposer/io/deccalls.h"
 
@@ -121,12 +124,12 @@ void ALStorage::UpdateCrcFromBuffer(int32_t n, bool reading) {
       crypto_->Decrypt(data, size_t(n));
     } else {
       // The CRC covers the plain bytes.
-      if (crcOn_) crc_ = uint32_t(crc32(crc_, data, uInt(n)));
+      if (crcOn_) crc_ = DecCRC32Update(crc_, data, size_t(n));
       crypto_->Encrypt(data, size_t(n));
       return;
     }
   }
-  if (crcOn_) crc_ = uint32_t(crc32(crc_, data, uInt(n)));
+  if (crcOn_) crc_ = DecCRC32Update(crc_, data, size_t(n));
 }
 
 int32_t ALStorage::ReadByte() {
@@ -325,7 +328,7 @@ int32_t ALFile::Close() {
   return ALStorage::Close();
 }
 
-int32_t ALFile::LoadBuffer(int64_t position) {
+int32_t ALFile::ReadAt(int64_t position, uint8_t* destination, size_t n) {
   if (error_.Code() < 0) return error_.Code();
   if (!file_ || !buffer_) return AL_END_OF_FILE;
   if (position != bufferFilePos_) {
@@ -335,16 +338,28 @@ int32_t ALFile::LoadBuffer(int64_t position) {
     bufferFilePos_ = position;
   }
   readPos_ = valid_ = 0;
-  size_t n = dec_fread(buffer_.get(), 1, size_t(bufferSize_), file_);
-  if (n == 0) {
+  size_t got = dec_fread(destination, 1, n, file_);
+  if (got == 0) {
     if (dec_feof(file_) || !dec_ferror(file_)) return AL_END_OF_FILE;
     return error_.SetError(AL_READ_ERROR, "Read failure on %s.  errno = %d", Name(), errno);
   }
-  if (crcOn_ || crypto_) UpdateCrcFromBuffer(int32_t(n), true);
+  bufferFilePos_ += int64_t(got);
+  return int32_t(got);
+}
+
+int32_t ALFile::LoadBuffer(int64_t position) {
+  const int32_t n = ReadAt(position, buffer_ ? buffer_.get() : nullptr, size_t(bufferSize_));
+  if (n <= 0) return n;
+  if (crcOn_ || crypto_) UpdateCrcFromBuffer(n, true);
   decryptedLoad_ = crypto_ != nullptr;
-  bufferFilePos_ += int64_t(n);
-  valid_ = int32_t(n);
-  return int32_t(n);
+  valid_ = n;
+  return n;
+}
+
+int32_t ALFile::ReadUnbuffered(uint8_t* destination, size_t n) {
+  if (!CanReadUnbuffered()) return error_.SetError(AL_READ_ERROR, "Unbuffered read on %s.", Name());
+  decryptedLoad_ = false;
+  return ReadAt(bufferFilePos_, destination, std::min(n, size_t(INT32_MAX)));
 }
 
 int32_t ALFile::FlushBuffer() {

@@ -89,6 +89,12 @@ class ALStorage {
   // Refills the buffer from a file position: the count loaded, -1 at the
   // end of the data (not recorded), or a recorded error.
   virtual int32_t LoadBuffer(int64_t position) = 0;
+  // Reads up to n bytes at the current position straight into the
+  // caller's memory, past the buffer, which must hold no unread bytes: the
+  // count read, -1 at the end of the data (not recorded), or a recorded
+  // error. Only for plain bytes (no decryption, no CRC on reading).
+  virtual int32_t ReadUnbuffered(uint8_t* destination, size_t n) = 0;
+  bool CanReadUnbuffered() const { return buffer_ && !crypto_ && !crcOn_ && readPos_ >= valid_; }
   virtual int32_t FlushBuffer() = 0;
   virtual int32_t Seek(int64_t position) = 0;
   virtual int32_t DeleteFile() = 0;
@@ -177,6 +183,7 @@ class ALFile : public ALStorage {
   int32_t Create(int64_t size) override;
   int32_t Close() override;
   int32_t LoadBuffer(int64_t position) override;
+  int32_t ReadUnbuffered(uint8_t* destination, size_t n) override;
   int32_t FlushBuffer() override;
   int32_t Seek(int64_t position) override;
   int32_t DeleteFile() override;
@@ -189,6 +196,10 @@ class ALFile : public ALStorage {
   std::unique_ptr<ALStorage> Clone(const char* name, int32_t type) const override;
 
  private:
+  // Reads up to n bytes at a position into destination; the buffer is left
+  // empty at the end of them. LoadBuffer's results.
+  int32_t ReadAt(int64_t position, uint8_t* destination, size_t n);
+
   DecFile file_ = nullptr;
   uint8_t exempt_ = 0;
   bool decryptedLoad_ = false;  // the bytes loaded last were decrypted

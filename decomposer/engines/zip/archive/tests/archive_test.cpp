@@ -4,10 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <string>
 
+#include <zlib.h>
+
 #include "decomposer/engines/zip/archive/alarchive.h"
+#include "decomposer/engines/zip/archive/alengine.h"
 #include "decomposer/io/accessmanager.h"
 #include "decomposer/io/sdkio.h"
 #include "testkit/scratchdir.h"
@@ -92,6 +97,53 @@ TEST_F(ArchiveTest, HeaderWrittenThenReadDecryptsTheData) {
   ASSERT_EQ(in.ReadBuffer(reinterpret_cast<uint8_t*>(back.data()), back.size()), back.size());
   EXPECT_EQ(back, plain);
   in.Close();
+}
+
+// A stored member is copied straight into the output's buffer while a
+// whole input buffer's worth is left. After a header that leaves the two
+// buffers out of step, the copy must give the same bytes and CRC, leave
+// the input just past the member with the bytes after it readable, and
+// flush the output at the same points (a size limit cuts the file at the
+// first flush beyond it).
+TEST_F(ArchiveTest, StoredCopyPastTheInputBuffer) {
+  std::string data(5000, 0);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = char((i * 131) ^ (i >> 7));
+  const std::string inPath = dir_ / "in.bin", outPath = dir_ / "out.bin";
+  Write(inPath, data);
+  struct Case {
+    int64_t header, length, limit;
+    int32_t code;
+    int64_t written;
+  } cases[] = {
+      {37, 4000, INT64_MAX, 0, 4000}, {0, 640, INT64_MAX, 0, 640}, {37, 100, INT64_MAX, 0, 100},
+      {37, 4963, INT64_MAX, 0, 4963}, {37, 4000, 300, AL_SIZE_LIMIT, 320},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.header) + " + " + std::to_string(c.length));
+    ALFile in(inPath.c_str(), 64, 0);
+    ASSERT_EQ(in.Open(), 0);
+    std::string header(size_t(c.header), 0);
+    ASSERT_EQ(in.ReadBuffer(reinterpret_cast<uint8_t*>(header.data()), header.size()), header.size());
+    ALFile out(outPath.c_str(), 64, 0);
+    ASSERT_EQ(out.Create(-1), 0);
+    ALLimits().maxExtractSize = c.limit;
+    ALCopyDecompressor copy;
+    EXPECT_EQ(copy.Decompress(&in, &out, c.length, c.length), c.code);
+    ALLimits().maxExtractSize = INT64_MAX;
+    if (c.code == 0) {
+      EXPECT_EQ(in.Tell(), c.header + c.length);
+      std::string next(size_t(std::min<int64_t>(10, int64_t(data.size()) - c.header - c.length)), 0);
+      EXPECT_EQ(in.ReadBuffer(reinterpret_cast<uint8_t*>(next.data()), next.size()), next.size());
+      EXPECT_EQ(next, data.substr(size_t(c.header + c.length), next.size()));
+      const uint32_t crc = uint32_t(crc32(0, reinterpret_cast<const Bytef*>(data.data()) + c.header, uInt(c.length)));
+      EXPECT_EQ(out.CrcRegister(), ~crc);
+    }
+    out.Close();
+    in.Close();
+    std::ifstream back(outPath, std::ios::binary);
+    const std::string written((std::istreambuf_iterator<char>(back)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(written, data.substr(size_t(c.header), size_t(c.written)));
+  }
 }
 
 // An end record at the very end, one straddling a 256-byte chunk, and one
