@@ -1,9 +1,8 @@
 #include "decomposer/engines/ace/aceformat.h"
 
-#include <zlib.h>
-
 #include <cstring>
 
+#include "decomposer/core/decutil.h"
 #include "decomposer/engines/ace/acenames.h"
 
 namespace KorACE {
@@ -25,15 +24,9 @@ const char kUnregistered[] = "*UNREGISTERED VERSION*";
 }  // namespace
 
 uint32_t AceCrc(uint32_t reg, const uint8_t* data, size_t length) {
-  // zlib complements on the way in and out; the register is its complement.
-  uLong value = ~reg & 0xFFFFFFFFu;
-  while (length > 0) {
-    uInt step = length > 0x40000000 ? 0x40000000 : uInt(length);
-    value = crc32(value, data, step);
-    data += step;
-    length -= step;
-  }
-  return ~uint32_t(value);
+  // zlib's CRC-32 complements on the way in and out; the register is its
+  // complement.
+  return ~DecCRC32Update(~reg, data, length);
 }
 
 bool AceParseRecord(std::vector<uint8_t>& r, AceRecord* out) {

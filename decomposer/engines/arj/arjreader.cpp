@@ -1,9 +1,8 @@
 #include "decomposer/engines/arj/arjreader.h"
 
-#include <zlib.h>
-
 #include <cstring>
 
+#include "decomposer/core/decutil.h"
 #include "decomposer/io/deccalls.h"
 
 using namespace decomposer;
@@ -25,8 +24,8 @@ uint32_t ArjLe32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8
 
 uint32_t ArjCrc32(uint32_t crc, const uint8_t* data, size_t size) {
   // ARJ's CRC-32 is zlib's without the inversions zlib applies on entry and
-  // exit; zlib's runs several bytes a step.
-  return ~uint32_t(crc32_z(~crc & 0xFFFFFFFFu, data, size));
+  // exit.
+  return ~DecCRC32Update(~crc, data, size);
 }
 
 int64_t CArjReader::FindHeader() {

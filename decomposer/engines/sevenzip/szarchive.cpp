@@ -1,11 +1,10 @@
 #include "decomposer/engines/sevenzip/szarchive.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <cstring>
 #include <new>
 
+#include "decomposer/core/decutil.h"
 #include "decomposer/engines/sevenzip/szfolder.h"
 #include "decomposer/io/decstream.h"
 
@@ -557,15 +556,7 @@ SRes ReadHeader(Reader& in, SzDatabase& db) {
 
 }  // namespace
 
-uint32_t SzCrc32(const uint8_t* data, size_t size, uint32_t crc) {
-  while (size > 0) {
-    const uInt piece = uInt(std::min<size_t>(size, 1u << 30));
-    crc = uint32_t(crc32(crc, data, piece));
-    data += piece;
-    size -= piece;
-  }
-  return crc;
-}
+uint32_t SzCrc32(const uint8_t* data, size_t size, uint32_t crc) { return DecCRC32Update(crc, data, size); }
 
 void SzDatabase::Clear() {
   dataStart = archiveStart;
