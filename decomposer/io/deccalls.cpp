@@ -237,6 +237,13 @@ int dec_view_range(DecFile in, int64_t offset, uint64_t size, DecFile out) {
   return files->ViewRange(in, offset, size, out);
 }
 
+size_t dec_fread_in_place(DecFile in, size_t size, const uint8_t** data) {
+  if (!data) return 0;
+  *data = nullptr;
+  CDecFiles* files = UnwatchedFiles(in, in);
+  return files ? files->ReadInPlace(in, size, data) : 0;
+}
+
 int dec_dup_read_only_fd(DecFile in) {
   if (!UnwatchedFiles(in, in)) return -1;
   const CMemFile1* s = static_cast<const CMemFile1*>(in);

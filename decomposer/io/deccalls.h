@@ -64,6 +64,18 @@ bool dec_can_view_range(DecFile in, uint64_t size);
 // caller then copies as usual.
 int dec_view_range(DecFile in, int64_t offset, uint64_t size, DecFile out);
 
+// Under the same rule, dec_fread(buffer, 1, size, in) without the copy
+// where the read reaches the end of a memory file held in memory: the
+// bytes read, *data pointing at them in the file's own buffer, followed
+// by a zero byte (as a reader's buffer one byte longer would hold once
+// the reader put it there). The stream moves and marks its end as the
+// read would. The bytes stay as they are until the file is next written,
+// truncated, moved to disk, removed or closed by its last stream. Where
+// this does not apply (the file goes on past `size` bytes, lies on disk,
+// or a filter watches the calls) nothing is read, *data is null and 0 is
+// answered: the caller then reads as usual.
+size_t dec_fread_in_place(DecFile in, size_t size, const uint8_t** data);
+
 // Under the same rule, a descriptor of its own (close-on-exec) for the
 // plain file on disk that `in` reads and cannot write: a reader that
 // reads it at offsets then costs no seek of the stream. -1 when it does

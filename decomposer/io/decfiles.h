@@ -77,6 +77,13 @@ class CDecFiles : public IDecFiles {
   // first copies them to a temporary file. `out` ends past the bytes. 0,
   // or -1 when the view does not apply (the caller then copies).
   int ViewRange(DecFile in, int64_t offset, uint64_t size, DecFile out);
+  // The read of fread(buffer, 1, size, in) when it reaches the end of a
+  // memory file held in its own heap buffer, without the copy: *data
+  // points at the bytes read where they lie, with a zero byte written
+  // after them (past the file's size, inside its buffer). The stream
+  // moves and marks its end as fread would. Else nothing is read, *data
+  // is null and 0 is answered.
+  size_t ReadInPlace(DecFile in, size_t size, const uint8_t** data);
   // Diagnosis: spills done so far, and the memory all memory files hold.
   uint32_t SpillCount() const { return spills_; }
   // The cause (errno) of the first write to disk that failed since the

@@ -453,6 +453,27 @@ size_t CDecFiles::fread(void* buffer, size_t size, size_t count, DecFile stream)
   return size_t(delivered / size);
 }
 
+size_t CDecFiles::ReadInPlace(DecFile stream, size_t size, const uint8_t** data) {
+  *data = nullptr;
+  if (!stream || size == 0) return 0;
+  CMemFile1* s = AsMemFile(stream);
+  MemFileNode* node = s->node;
+  // Bytes in a heap buffer of the file's own (not a host's attached one,
+  // not on disk), nothing given back by ungetc, and room for the zero.
+  if (!node || s->file || node->Spilled() || node->Viewed() || node->Attached() || s->held >= 0 || !node->buffer ||
+      s->position >= node->size || node->capacity <= node->size) {
+    return 0;
+  }
+  const uint64_t left = node->size - s->position;
+  if (left > size) return 0;
+  // As fread: the end is marked when fewer bytes were there than asked.
+  if (left < size) s->marks |= kMemMarkEof;
+  node->buffer[node->size] = 0;
+  *data = node->buffer + s->position;
+  s->position = node->size;
+  return size_t(left);
+}
+
 char* CDecFiles::fgets(char* buffer, int size, DecFile stream) {
   if (!stream || !buffer || size <= 0) return nullptr;
   CMemFile1* s = AsMemFile(stream);

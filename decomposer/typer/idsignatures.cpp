@@ -2,10 +2,10 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <set>
 #include <vector>
 
@@ -168,6 +168,20 @@ const char* Find(const uint8_t* h, uint32_t length, const char* what, uint32_t n
   return nullptr;
 }
 
+// The number of bytes a class takes.
+uint32_t Count(const std::array<uint64_t, 4>& set) {
+  return uint32_t(__builtin_popcountll(set[0]) + __builtin_popcountll(set[1]) + __builtin_popcountll(set[2]) +
+                  __builtin_popcountll(set[3]));
+}
+
+// Calls f with each byte the class takes, or with each it refuses.
+template <class F>
+void ForEachByte(const std::array<uint64_t, 4>& set, bool refused, F&& f) {
+  for (uint32_t w = 0; w < 4; ++w)
+    for (uint64_t bits = refused ? ~set[w] : set[w]; bits; bits &= bits - 1)
+      f(w * 64 + uint32_t(__builtin_ctzll(bits)));
+}
+
 // The quick signature table read once into the signatures that can match
 // (in table order) and, for each of their positions, the set of bytes its
 // class takes. The same sets are also held the other way round: for the
@@ -227,38 +241,110 @@ struct QuickIndex {
       if (longCount == kMaxLong || n > kMaxLength) return;
       longs[longCount++] = s;
     }
-    // Two bytes are of one kind when every set takes both or neither: the
-    // key of a byte has one bit per distinct set.
-    constexpr size_t kKeyWords = 8;
-    const std::set<std::array<uint64_t, 4>> distinct(sets.begin(), sets.end());
-    if (distinct.size() > 64 * kKeyWords) return;
-    std::map<std::array<uint64_t, kKeyWords>, uint8_t> kindOf;
-    uint8_t sample[256] = {};  // one byte of each kind
-    for (uint32_t b = 0; b < 256; ++b) {
-      std::array<uint64_t, kKeyWords> key{};
-      size_t i = 0;
-      for (const std::array<uint64_t, 4>& set : distinct) {
-        key[i >> 6] |= (set[b >> 6] >> (b & 63) & 1) << (i & 63);
-        ++i;
-      }
-      const auto found = kindOf.emplace(key, uint8_t(kindOf.size()));
-      kinds[b] = found.first->second;
-      if (found.second) sample[kinds[b]] = uint8_t(b);
+    // Two bytes are of one kind when every set takes both or neither. The
+    // kinds are found by splitting: each set cuts every kind so far into
+    // the bytes it takes and those it refuses. A set and its complement
+    // cut alike, so the smaller of the two is walked, byte by byte: the
+    // classes are mostly single bytes or every byte, and then cost next
+    // to nothing. A set met before cuts nothing more, so repeated sets
+    // need not be weeded out; the limit on distinct sets is counted only
+    // where it could be passed.
+    constexpr size_t kMaxDistinct = 512;
+    if (sets.size() > kMaxDistinct) {
+      const std::set<std::array<uint64_t, 4>> distinct(sets.begin(), sets.end());
+      if (distinct.size() > kMaxDistinct) return;
     }
-    kindCount = uint32_t(kindOf.size());
+    // Whether each set takes more than half the bytes (and its refused
+    // bytes are walked instead).
+    std::vector<uint8_t> most(sets.size());
+    for (size_t i = 0; i < sets.size(); ++i) most[i] = Count(sets[i]) > 128;
+    uint8_t partOf[256] = {};
+    uint16_t partSize[256] = {256};
+    uint32_t partCount = 1;
+    uint16_t hits[256] = {};
+    uint8_t split[256];
+    uint8_t touched[256];
+    for (size_t i = 0; i < sets.size(); ++i) {
+      const std::array<uint64_t, 4>& set = sets[i];
+      const bool complement = most[i];
+      uint32_t touchedCount = 0;
+      ForEachByte(set, complement, [&](uint32_t byte) {
+        if (hits[partOf[byte]]++ == 0) touched[touchedCount++] = partOf[byte];
+      });
+      if (touchedCount == 0) continue;
+      bool cuts = false;
+      for (uint32_t t = 0; t < touchedCount; ++t) {
+        const uint8_t part = touched[t];
+        split[part] = part;
+        if (hits[part] < partSize[part]) {
+          split[part] = uint8_t(partCount);
+          partSize[partCount++] = hits[part];
+          partSize[part] = uint16_t(partSize[part] - hits[part]);
+          cuts = true;
+        }
+        hits[part] = 0;
+      }
+      if (cuts) ForEachByte(set, complement, [&](uint32_t byte) { partOf[byte] = split[partOf[byte]]; });
+    }
+    // Kinds are numbered in the order of their smallest byte.
+    int16_t number[256];
+    std::fill(std::begin(number), std::end(number), int16_t(-1));
+    for (uint32_t b = 0; b < 256; ++b) {
+      int16_t& kind = number[partOf[b]];
+      if (kind < 0) kind = int16_t(kindCount++);
+      kinds[b] = uint8_t(kind);
+    }
+    // The masks the same way round: each set marks the kinds of the bytes
+    // it takes (a kind lies wholly inside a set or wholly outside), or,
+    // when it takes most bytes, every kind less those of the bytes it
+    // refuses. A signature is not tested at positions past its length:
+    // there every kind keeps it.
     masks.assign(size_t(kMasked) * kindCount, 0);
-    tails.assign(size_t(kMaxLength - kMasked) * kindCount, 0);
-    // A signature is not tested at positions past its length.
-    for (uint32_t k = 0; k < kMasked; ++k)
-      for (uint32_t kind = 0; kind < kindCount; ++kind)
-        for (uint32_t s = 0; s < signatures.size(); ++s)
-          if (k >= signatures[s].n || Takes(signatures[s], k, sample[kind]))
-            masks[kind * kMasked + k] |= uint32_t(1) << s;
-    for (uint32_t k = kMasked; k < kMaxLength; ++k)
-      for (uint32_t kind = 0; kind < kindCount; ++kind)
-        for (uint32_t i = 0; i < longCount; ++i)
-          if (k >= signatures[longs[i]].n || Takes(signatures[longs[i]], k, sample[kind]))
-            tails[kind * (kMaxLength - kMasked) + (k - kMasked)] |= uint8_t(1u << i);
+    std::vector<uint32_t> cleared(size_t(kMasked) * kindCount, 0);
+    uint32_t everyKind[kMasked] = {};
+    for (uint32_t s = 0; s < signatures.size(); ++s) {
+      const uint32_t bit = uint32_t(1) << s;
+      for (uint32_t k = 0; k < kMasked; ++k) {
+        if (k >= signatures[s].n) {
+          everyKind[k] |= bit;
+          continue;
+        }
+        const std::array<uint64_t, 4>& set = sets[signatures[s].first + k];
+        const bool complement = most[signatures[s].first + k];
+        if (complement) everyKind[k] |= bit;
+        std::vector<uint32_t>& marks = complement ? cleared : masks;
+        ForEachByte(set, complement, [&](uint32_t byte) { marks[kinds[byte] * kMasked + k] |= bit; });
+      }
+    }
+    for (uint32_t kind = 0; kind < kindCount; ++kind)
+      for (uint32_t k = 0; k < kMasked; ++k) {
+        uint32_t& mask = masks[kind * kMasked + k];
+        mask = (mask | everyKind[k]) & ~cleared[kind * kMasked + k];
+      }
+    constexpr uint32_t kTail = kMaxLength - kMasked;
+    tails.assign(size_t(kTail) * kindCount, 0);
+    std::vector<uint8_t> tailCleared(size_t(kTail) * kindCount, 0);
+    uint8_t everyTail[kTail] = {};
+    for (uint32_t i = 0; i < longCount; ++i) {
+      const Signature& signature = signatures[longs[i]];
+      const uint8_t bit = uint8_t(1u << i);
+      for (uint32_t k = kMasked; k < kMaxLength; ++k) {
+        if (k >= signature.n) {
+          everyTail[k - kMasked] |= bit;
+          continue;
+        }
+        const std::array<uint64_t, 4>& set = sets[signature.first + k];
+        const bool complement = most[signature.first + k];
+        if (complement) everyTail[k - kMasked] |= bit;
+        std::vector<uint8_t>& marks = complement ? tailCleared : tails;
+        ForEachByte(set, complement, [&](uint32_t byte) { marks[kinds[byte] * kTail + (k - kMasked)] |= bit; });
+      }
+    }
+    for (uint32_t kind = 0; kind < kindCount; ++kind)
+      for (uint32_t k = 0; k < kTail; ++k) {
+        uint8_t& tail = tails[kind * kTail + k];
+        tail = uint8_t((tail | everyTail[k]) & ~tailCleared[kind * kTail + k]);
+      }
     masked = true;
   }
 

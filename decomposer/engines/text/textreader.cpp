@@ -131,9 +131,9 @@ DECRESULT TextContainerReader::Open(IDecomposerEx* d, CTextEngine* e, IDecContai
 DECRESULT TextContainerReader::Feed(Place& place, uint32_t* left, uint32_t* position, uint32_t* count) {
   int32_t r;
   if (place.lexer->byteMode()) {
-    r = place.lexer->ScanByte(block_[*position]);
+    r = place.lexer->ScanByte(scan_[*position]);
   } else {
-    r = place.lexer->ScanBlock(block_.get(), left, position, count);
+    r = place.lexer->ScanBlock(scan_, left, position, count);
   }
   if (r == kScanError) return DecErr(DECERR_CONTAINER_OPEN);
   place.state = r;
@@ -187,6 +187,7 @@ DECRESULT TextContainerReader::Identify(IDecEventSink* sink) {
     block_.reset(new (std::nothrow) uint8_t[kTextReadSize + 1]);
     if (!block_) return DecErr(DECERR_OUT_OF_MEMORY);
   }
+  scan_ = block_.get();
   // Progress is reported per call, every 200000 bytes of a pass.
   uint32_t progress = kTextProgressStep;
   const TextLimits limits = CurrentTextLimits();
@@ -212,7 +213,7 @@ DECRESULT TextContainerReader::Identify(IDecEventSink* sink) {
     uint32_t cap = 0;
     if (place.deferred) {
       place.deferred = false;
-      if (wholeKnown && !(textFlags & 0x8) && !TextLexerMayFind(place.kind, block_.get(), whole)) {
+      if (wholeKnown && !(textFlags & 0x8) && !TextLexerMayFind(place.kind, scan_, whole)) {
         known = true;
         cap = TextLexerScanCap(place.kind, decomposer, scanLimit);
       } else {
@@ -253,7 +254,20 @@ DECRESULT TextContainerReader::Identify(IDecEventSink* sink) {
         if (wholeKnown) {
           got = reads == 0 ? whole : 0;
         } else {
-          got = dec_fread(block_.get(), 1, kTextReadSize, input);
+          // A small memory file is scanned where it lies: its first read
+          // takes it whole, with the zero after it that the block would
+          // get. Later reads, and every other file, fill the block.
+          const uint8_t* direct = nullptr;
+          got = reads == 0 ? dec_fread_in_place(input, kTextReadSize, &direct) : 0;
+          if (direct) {
+            scan_ = direct;
+          } else {
+            got = dec_fread(block_.get(), 1, kTextReadSize, input);
+            if (got != 0) {
+              scan_ = block_.get();
+              block_[got] = 0;
+            }
+          }
         }
         ++reads;
         if (got == 0) {
@@ -265,13 +279,12 @@ DECRESULT TextContainerReader::Identify(IDecEventSink* sink) {
           ended = true;
           break;
         }
-        if (!wholeKnown) block_[got] = 0;
         if (uint64_t(total) + got > 0xFFFFFFFEu) return DecErr(DECERR_CONTAINER_OPEN);
         total += uint32_t(got);
         position = 0;
         left = uint32_t(got);
       }
-      if (block_[position] < 8 && !found_ && (textFlags & 0x8)) return 0;
+      if (scan_[position] < 8 && !found_ && (textFlags & 0x8)) return 0;
       DECRESULT rc = Feed(place, &left, &position, &count);
       if (rc < 0) return rc;
       --left;

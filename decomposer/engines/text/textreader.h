@@ -120,6 +120,9 @@ class TextContainerReader : public decomposer::DecRecycled<TextContainerReader> 
   uint32_t smallestFound_ = kTextNoOffset;
   bool found_ = false;
   std::unique_ptr<uint8_t[]> block_;
+  // The bytes the lexers scan during identification: the block, or a
+  // small memory file's own bytes where they lie (dec_fread_in_place).
+  const uint8_t* scan_ = nullptr;
   DecFile marks_ = nullptr;
   char marksPath_[kDecNameSize];
   // Files that marks of this call name: only they are applied and removed.

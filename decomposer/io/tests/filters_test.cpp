@@ -230,4 +230,58 @@ TEST_F(SubRangeTest, KernelCopyOnlyBetweenDiskFilesAndNeverPastAFilter) {
   dec_fclose(in);
 }
 
+// The read without a copy: a memory file read to its end gives its own
+// bytes with a zero after them and moves and marks the stream as the
+// copying read does; a read that would stop short of the end, a byte
+// given back, a file on disk (also a spilled memory file) and any
+// installed filter leave the stream alone for the usual read.
+TEST_F(SubRangeTest, InPlaceReadOnlyToTheEndOfAMemoryFileAndNeverPastAFilter) {
+  Put("mem://m", "hello world");
+  DecFile m = dec_fopen("mem://m", "rb");
+  ASSERT_NE(m, nullptr);
+  const uint8_t* bytes = nullptr;
+  EXPECT_EQ(dec_fread_in_place(m, 5, &bytes), 0u) << "the file goes on";
+  EXPECT_EQ(bytes, nullptr);
+  EXPECT_EQ(dec_ftell(m), 0);
+  ASSERT_EQ(dec_fseek(m, 6, SEEK_SET), 0);
+  ASSERT_EQ(dec_fread_in_place(m, 64, &bytes), 5u);
+  ASSERT_NE(bytes, nullptr);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes), 6), std::string("world\0", 6));
+  EXPECT_EQ(dec_ftell(m), 11);
+  EXPECT_NE(dec_feof(m), 0) << "fewer bytes than asked";
+  EXPECT_EQ(dec_fread_in_place(m, 64, &bytes), 0u) << "at the end";
+  EXPECT_EQ(bytes, nullptr);
+  // Exactly the bytes left: no end mark, as a read of them leaves none.
+  ASSERT_EQ(dec_fseek(m, 0, SEEK_SET), 0);
+  EXPECT_EQ(dec_fread_in_place(m, 11, &bytes), 11u);
+  EXPECT_EQ(dec_feof(m), 0);
+  ASSERT_EQ(dec_fseek(m, 0, SEEK_SET), 0);
+  ASSERT_EQ(dec_fgetc(m), 'h');
+  ASSERT_EQ(dec_ungetc('h', m), 'h');
+  EXPECT_EQ(dec_fread_in_place(m, 64, &bytes), 0u) << "a byte given back";
+  EXPECT_EQ(Rest(m), "hello world");
+  dec_fclose(m);
+
+  DecFile in = dec_fopen(path.c_str(), "rb");
+  ASSERT_NE(in, nullptr);
+  EXPECT_EQ(dec_fread_in_place(in, data.size() + 1, &bytes), 0u) << "a file on disk";
+  EXPECT_EQ(Rest(in), data);
+  dec_fclose(in);
+  Put("mem://spilled", "spilled");
+  char real[kDecPathSize];
+  ASSERT_TRUE(files->GetRealFileName("mem://spilled", real, sizeof real));
+  m = dec_fopen("mem://spilled", "rb");
+  EXPECT_EQ(dec_fread_in_place(m, 64, &bytes), 0u) << "a spilled memory file";
+  EXPECT_EQ(Rest(m), "spilled");
+  dec_fclose(m);
+
+  Install(new RecordingFilter("A", &log));
+  m = dec_fopen("mem://m", "rb");
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(dec_fread_in_place(m, 64, &bytes), 0u) << "a filter watches";
+  EXPECT_EQ(bytes, nullptr);
+  EXPECT_EQ(dec_ftell(m), 0);
+  dec_fclose(m);
+}
+
 }  // namespace

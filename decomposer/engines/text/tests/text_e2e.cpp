@@ -120,6 +120,78 @@ TEST(TextEngineTest, EveryPartByteIdenticalWithItsNameAndCharset) {
   }
 }
 
+// The walk's lines below a text, its own first, with depths counted from
+// it and its own name left out.
+std::vector<std::string> Subtree(const std::string& walk, int depth) {
+  std::vector<std::string> lines;
+  std::istringstream in(walk);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("depth=", 0) != 0) continue;
+    const size_t space = line.find(' ');
+    const int d = std::stoi(line.substr(6, space - 6));
+    if (d < depth) continue;
+    std::string rest = line.substr(space);
+    if (d == depth) rest = rest.substr(rest.find(' ', 1));
+    lines.push_back(std::to_string(d - depth) + rest);
+  }
+  return lines;
+}
+
+// A member of an archive is scanned where it lies in memory when it fits
+// one read, a file on disk through the copying read: every kind of text,
+// also at exactly one read's length and one byte past it, is identified
+// and taken apart alike both ways.
+TEST(TextEngineTest, MembersInMemoryAnswerAsFilesOnDisk) {
+  testkit::ScratchDir dir;
+  const std::string mail =
+      "From: a@example.com\nTo: b@example.com\nSubject: hi\nMIME-Version: 1.0\n"
+      "Content-Type: multipart/mixed; boundary=\"XX\"\n\n--XX\nContent-Type: text/plain\n\nhello\n";
+  const std::string tail =
+      "--XX\nContent-Type: application/octet-stream\nContent-Disposition: attachment; filename=\"a.bin\"\n"
+      "Content-Transfer-Encoding: base64\n\naGVsbG8gd29ybGQK\n--XX--\n";
+  auto padded = [&](size_t size) {
+    std::string body;
+    while (mail.size() + body.size() + tail.size() + 40 <= size) body += std::string(39, 'x') + "\n";
+    body += std::string(size - mail.size() - body.size() - tail.size() - 1, 'y') + "\n";
+    return mail + body + tail;
+  };
+  const std::vector<std::pair<std::string, std::string>> texts = {
+      {"mail.eml", mail + tail},
+      {"whole.eml", padded(65536)},
+      {"longer.eml", padded(65537)},
+      {"uu.txt", "some text\nbegin 644 u.txt\n+:&5L;&\\@=V]R;&0*\n`\nend\n"},
+      {"box.mbox", "From a@example.com Mon Jan  1 00:00:00 2024\nSubject: one\n\nfirst\n\n"
+                   "From b@example.com Mon Jan  1 00:00:01 2024\nSubject: two\n\nsecond\n"},
+      {"plain.txt", "just some words\nand a second line\n"},
+  };
+  ASSERT_EQ(texts[1].second.size(), 65536u);
+  ASSERT_EQ(texts[2].second.size(), 65537u);
+  std::string names;
+  for (const auto& [name, data] : texts) {
+    std::ofstream(dir / name, std::ios::binary) << data;
+    names += " " + name;
+  }
+  Sh("cd " + std::string(dir.path()) + " && tar -cf all.tar" + names);
+  auto archive = Tool({"walk", dir / "all.tar"});
+  ASSERT_EQ(archive.status, 0) << archive.out << archive.err;
+  // The archive's members one after the other, each with its subtree.
+  std::vector<std::string> members;
+  std::istringstream in(archive.out);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("depth=1 ", 0) == 0) members.emplace_back();
+    if (!members.empty() && line.rfind("depth=", 0) == 0) members.back() += line + "\n";
+  }
+  ASSERT_EQ(members.size(), texts.size()) << archive.out;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    SCOPED_TRACE(texts[i].first);
+    auto alone = Tool({"walk", dir / texts[i].first});
+    ASSERT_EQ(alone.status, 0) << alone.err;
+    const std::vector<std::string> want = Subtree(alone.out, 0);
+    EXPECT_EQ(Subtree(members[i], 1), want) << alone.out << members[i];
+    EXPECT_GT(want.size(), texts[i].first == "plain.txt" ? 0u : 1u) << "a text of parts shows them";
+  }
+}
+
 TEST(TextEngineTest, MpackMessagesAgreeWithMunpackAndRipmime) {
   if (!HaveTool("mpack") || !HaveTool("munpack") || !HaveTool("ripmime")) GTEST_SKIP() << "mpack or ripmime missing";
   testkit::ScratchDir dir;
