@@ -322,60 +322,63 @@ int DecodeCompress(DecFile source, GzBlockWriter& writer) {
 
 namespace {
 
-// The LZH bits, most significant first, read from the decoder's own buffer
-// eight bytes at a time; past the end of the data (or a read error) every
-// bit is 0, as many as are asked for.
-class LzhBits {
- public:
-  static constexpr size_t kRoom = 65536;
+// The LZH bits, most significant first: the ones in hand and the next
+// unread byte of the source's buffer. A plain value, so that the decoding
+// loop keeps it in registers.
+struct LzhBits {
+  uint64_t acc = 0;    // the bits in hand, at the top
+  uint32_t count = 0;  // how many
+  const uint8_t* next = nullptr;
 
-  explicit LzhBits(DecFile f) : f_(f), buffer_(new (std::nothrow) uint8_t[kRoom]) {
-    next_ = end_ = buffer_.get();
-  }
-  bool ok() const { return buffer_ != nullptr; }
-
-  // At least 56 bits in hand. The accumulator's bits below the ones in hand
-  // are the next bits of the data (or 0), so a whole word is or-ed in and
-  // only the whole bytes that fit are counted as taken.
+  // At least 56 bits in hand, with eight bytes unread at `next`. The
+  // accumulator's bits below the ones in hand are the next bits of the data
+  // (or 0), so a whole word is or-ed in and only the whole bytes that fit
+  // are counted as taken.
   void Fill() {
-    if (size_t(end_ - next_) < 8) Load();
     uint64_t word = 0;
-    memcpy(&word, next_, 8);
+    memcpy(&word, next, 8);
 #if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
     word = __builtin_bswap64(word);
 #endif
-    acc_ |= word >> count_;
-    next_ += (63 - count_) >> 3;
-    count_ |= 56;
+    acc |= word >> count;
+    next += (63 - count) >> 3;
+    count |= 56;
   }
   // The next n bits (n <= 32) without taking them; n of them must be in hand.
-  uint32_t Top(uint32_t n) const { return uint32_t(acc_ >> (64 - n)); }
+  uint32_t Top(uint32_t n) const { return uint32_t(acc >> (64 - n)); }
   // The n bits past the first `skip` ones (skip + n <= 64, n >= 1).
-  uint32_t TopPast(uint32_t skip, uint32_t n) const { return uint32_t((acc_ << skip) >> (64 - n)); }
+  uint32_t TopPast(uint32_t skip, uint32_t n) const { return uint32_t((acc << skip) >> (64 - n)); }
   void Drop(uint32_t n) {
-    acc_ <<= n;
-    count_ -= n;
+    acc <<= n;
+    count -= n;
   }
   // The next n bits (n <= 32, 0 gives 0), taken; n of them must be in hand.
   uint32_t Take(uint32_t n) {
-    const uint32_t v = uint32_t((acc_ >> (63 - n)) >> 1);
+    const uint32_t v = uint32_t((acc >> (63 - n)) >> 1);
     Drop(n);
     return v;
   }
-  // The next n bits (n <= 16), read on as needed.
-  uint32_t Get(uint32_t n) {
-    if (count_ < n) Fill();
-    return Take(n);
-  }
-  uint32_t count() const { return count_; }
+};
 
- private:
-  // Moves the unread bytes to the front and reads on behind them; at the
-  // end of the data the rest of the buffer is zeros.
-  void Load() {
+// The buffer the bits come from, read in 64 KiB; past the end of the data
+// (or a read error) every bit is 0, as many as are asked for.
+class LzhSource {
+ public:
+  static constexpr size_t kRoom = 65536;
+
+  explicit LzhSource(DecFile f) : f_(f), buffer_(new (std::nothrow) uint8_t[kRoom]) {}
+  bool ok() const { return buffer_ != nullptr; }
+
+  // Whether fewer than eight bytes are left unread from `next` on.
+  bool Short(const uint8_t* next) const { return next > last_; }
+  // Moves the unread bytes (from `next` on) to the front and reads on
+  // behind them; at the end of the data the rest of the buffer is zeros.
+  // Gives the new place of the first unread byte: a plain pointer, so the
+  // caller's bits stay in registers.
+  [[gnu::noinline]] const uint8_t* Load(const uint8_t* next) {
     uint8_t* const b = buffer_.get();
-    size_t have = size_t(end_ - next_);
-    memmove(b, next_, have);
+    size_t have = next ? size_t(last_ + 8 - next) : 0;  // null: the first load
+    if (have) memmove(b, next, have);
     while (!ended_ && have < kRoom) {
       const size_t n = dec_fread(b + have, 1, kRoom - have, f_);
       if (n == 0) {
@@ -388,16 +391,14 @@ class LzhBits {
       memset(b + have, 0, kRoom - have);
       have = kRoom;
     }
-    next_ = b;
-    end_ = b + have;
+    last_ = b + have - 8;
+    return b;
   }
 
+ private:
   DecFile f_;
   std::unique_ptr<uint8_t[]> buffer_;
-  const uint8_t* next_;
-  const uint8_t* end_;
-  uint64_t acc_ = 0;    // the bits in hand at the top
-  uint32_t count_ = 0;  // how many
+  const uint8_t* last_ = nullptr;  // eight bytes before the end of those read
   bool ended_ = false;
 };
 
@@ -441,17 +442,25 @@ class LzhCode {
       const uint32_t code = next[len]++;
       const uint16_t entry = uint16_t(i << 5 | len);
       if (len <= kFirst) {
-        uint16_t* e = table_ + (code << (kFirst - len));
-        for (uint32_t n = 1u << (kFirst - len); n > 0; --n) *e++ = entry;
+        Spread(table_ + (code << (kFirst - len)), 1u << (kFirst - len), entry);
         continue;
       }
       uint16_t& first = table_[code >> (len - kFirst)];
       if (first == 0) first = uint16_t(tables++ << 5 | 31);
       const uint32_t low = code & ((1u << (len - kFirst)) - 1);
-      uint16_t* e = table_ + (1u << kFirst) + ((first >> 5) << second_) + (low << (longest - len));
-      for (uint32_t n = 1u << (longest - len); n > 0; --n) *e++ = entry;
+      Spread(table_ + (1u << kFirst) + ((first >> 5) << second_) + (low << (longest - len)), 1u << (longest - len),
+             entry);
     }
     return true;
+  }
+  // n (a power of 2) copies of an entry, four a store where they fill one.
+  static void Spread(uint16_t* to, uint32_t n, uint16_t entry) {
+    if (n < 4) {
+      for (uint32_t k = 0; k < n; ++k) to[k] = entry;
+      return;
+    }
+    const uint64_t four = entry * 0x0001000100010001ull;
+    for (uint32_t k = 0; k < n; k += 4) memcpy(to + k, &four, 8);
   }
   void BuildSingle(uint32_t symbol) {
     for (uint32_t i = 0; i < (1u << kFirst); ++i) table_[i] = uint16_t(symbol << 5);
@@ -484,59 +493,84 @@ class LzhDecoder {
   static constexpr size_t kBlock = kDicSize;
 
   LzhDecoder(DecFile in, GzBlockWriter& w)
-      : bits_(in), writer_(w), window_(new (std::nothrow) uint8_t[kDicSize + kSpan + kTail]()) {}
-  bool ok() const { return bits_.ok() && window_ != nullptr; }
+      : source_(in), writer_(w), window_(new (std::nothrow) uint8_t[kDicSize + kSpan + kTail]()) {}
+  bool ok() const { return source_.ok() && window_ != nullptr; }
 
   int Run() {
-    uint8_t* const start = window_.get() + kDicSize;
-    uint8_t* out = start;
-    uint8_t* flushed = out;
+    uint8_t* out = window_.get() + kDicSize;
+    flushed_ = out;
+    bits_.next = source_.Load(nullptr);
     for (;;) {
-      bits_.Fill();
-      uint32_t left = bits_.Take(16);
+      uint32_t left = Get(16);
       if (left == 0) break;
       if (!ReadPtLengths(kNT, 5, 3, &table_) || !ReadCLengths() || !ReadPtLengths(kNP, 4, -1, &position_)) {
-        Write(flushed, size_t(out - flushed));
+        Write(flushed_, size_t(out - flushed_));
         return GZ_DECODE_FAILED;
       }
-      uint8_t* flushAt = flushed + kBlock;
+      // The loop keeps its state in locals; what it seldom does (loading
+      // the input, delivering the output) is out of line.
+      const uint8_t* flushAt = flushed_ + kBlock;
+      LzhBits bits = bits_;
       while (left > 0) {
         --left;
         // 16 bits for the character, 16 for the position and 12 past it.
-        bits_.Fill();
-        const uint32_t c = character_.Decode(bits_);
+        Fill(bits);
+        const uint32_t c = character_.Decode(bits);
         if (c < 256) {
           *out++ = uint8_t(c);
         } else {
           const uint32_t length = c - 253;
-          const uint32_t j = position_.Decode(bits_);
-          const uint32_t back = (j == 0 ? 0 : (1u << (j - 1)) + bits_.Take(j - 1)) + 1;
+          const uint32_t j = position_.Decode(bits);
+          const uint32_t back = (j == 0 ? 0 : (1u << (j - 1)) + bits.Take(j - 1)) + 1;
           Copy(out, out - back, length, back);
           out += length;
         }
         if (out >= flushAt) {
-          while (size_t(out - flushed) >= kBlock) {
-            const int r = Write(flushed, kBlock);
-            flushed += kBlock;
-            if (r) return r;
-          }
-          if (out > start + kSpan) {
-            // The last kDicSize bytes (the unwritten ones among them) go
-            // back to the front.
-            const size_t pending = size_t(out - flushed);
-            memmove(window_.get(), out - kDicSize, kDicSize);
-            out = start;
-            flushed = out - pending;
-          }
-          flushAt = flushed + kBlock;
+          out = Deliver(out);
+          if (!out) return error_;
+          flushAt = flushed_ + kBlock;
         }
       }
+      bits_ = bits;
     }
-    return Write(flushed, size_t(out - flushed));
+    return Write(flushed_, size_t(out - flushed_));
   }
 
  private:
   int Write(const uint8_t* data, size_t n) { return n ? writer_.Write(data, n) : GZ_DECODE_OK; }
+
+  // Hands each whole block before `out` to the writer, and slides the
+  // window back once it has run kSpan bytes: the last kDicSize bytes (the
+  // unwritten ones among them) go back to the front. The new place of
+  // `out`, or null with error_ set when the writer stops the output.
+  [[gnu::noinline]] uint8_t* Deliver(uint8_t* out) {
+    while (size_t(out - flushed_) >= kBlock) {
+      const int r = Write(flushed_, kBlock);
+      flushed_ += kBlock;
+      if (r) {
+        error_ = r;
+        return nullptr;
+      }
+    }
+    uint8_t* const start = window_.get() + kDicSize;
+    if (out > start + kSpan) {
+      const size_t pending = size_t(out - flushed_);
+      memmove(window_.get(), out - kDicSize, kDicSize);
+      out = start;
+      flushed_ = out - pending;
+    }
+    return out;
+  }
+
+  void Fill(LzhBits& bits) {
+    if (source_.Short(bits.next)) bits.next = source_.Load(bits.next);
+    bits.Fill();
+  }
+  // The next n bits (n <= 16) of the tables.
+  uint32_t Get(uint32_t n) {
+    if (bits_.count < n) Fill(bits_);
+    return bits_.Take(n);
+  }
 
   // length bytes from `back` bytes behind `to`: a byte a time where the
   // source overlaps what is being written within a piece, else 16 or 8 at
@@ -564,9 +598,9 @@ class LzhDecoder {
   template <uint32_t kSymbols, uint32_t kFirst>
   bool ReadPtLengths(uint32_t entries, uint32_t countBits, int special, LzhCode<kSymbols, kFirst>* code) {
     uint8_t lengths[kNT] = {};
-    const uint32_t n = bits_.Get(countBits);
+    const uint32_t n = Get(countBits);
     if (n == 0) {
-      const uint32_t c = bits_.Get(countBits);
+      const uint32_t c = Get(countBits);
       if (c >= entries) return false;
       code->BuildSingle(c);
       return true;
@@ -574,15 +608,15 @@ class LzhDecoder {
     if (n > entries) return false;
     uint32_t i = 0;
     while (i < n) {
-      uint32_t c = bits_.Get(3);
+      uint32_t c = Get(3);
       if (c == 7) {
-        while (bits_.Get(1) == 1) {
+        while (Get(1) == 1) {
           if (++c > 16) return false;
         }
       }
       lengths[i++] = uint8_t(c);
       if (int(i) == special) {
-        uint32_t zeros = bits_.Get(2);
+        uint32_t zeros = Get(2);
         while (zeros-- > 0 && i < entries) lengths[i++] = 0;
       }
     }
@@ -591,9 +625,9 @@ class LzhDecoder {
 
   bool ReadCLengths() {
     uint8_t lengths[kNC] = {};
-    const uint32_t n = bits_.Get(9);
+    const uint32_t n = Get(9);
     if (n == 0) {
-      const uint32_t c = bits_.Get(9);
+      const uint32_t c = Get(9);
       if (c >= kNC) return false;
       character_.BuildSingle(c);
       return true;
@@ -601,10 +635,10 @@ class LzhDecoder {
     if (n > kNC) return false;
     uint32_t i = 0;
     while (i < n) {
-      if (bits_.count() < 16) bits_.Fill();
+      if (bits_.count < 16) Fill(bits_);
       const uint32_t c = table_.Decode(bits_);
       if (c <= 2) {
-        uint32_t run = c == 0 ? 1 : c == 1 ? bits_.Get(4) + 3 : bits_.Get(9) + 20;
+        uint32_t run = c == 0 ? 1 : c == 1 ? Get(4) + 3 : Get(9) + 20;
         if (i + run > kNC) return false;
         while (run-- > 0) lengths[i++] = 0;
       } else {
@@ -614,9 +648,12 @@ class LzhDecoder {
     return character_.Build(lengths, kNC);
   }
 
-  LzhBits bits_;
+  LzhSource source_;
+  LzhBits bits_;  // between blocks; the loop over a block's symbols has its own copy
   GzBlockWriter& writer_;
   std::unique_ptr<uint8_t[]> window_;
+  uint8_t* flushed_ = nullptr;  // the first byte not handed to the writer
+  int error_ = GZ_DECODE_OK;    // the writer's answer that stopped the output
   LzhCode<kNT, 8> table_;
   LzhCode<kNC, 12> character_;
   LzhCode<kNP, 8> position_;
