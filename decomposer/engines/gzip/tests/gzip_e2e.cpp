@@ -1,8 +1,9 @@
 // Engine 7 through dectool: members extracted as `gzip -dc` gives them
 // (gzip of every header form, several members, trailing bytes, compress of
-// 9 to 16 bits and without block mode, LZH from public archives and from a
-// literal-only writer), member names, damaged and refused heads, the size
-// limit, and the rebuild after the host's answers.
+// 9 to 16 bits and without block mode, LZH from public archives, jlha and a
+// literal-only writer), LZH streams cut or damaged, member names, damaged
+// and refused heads, the size limit, and the rebuild after the host's
+// answers.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
