@@ -322,188 +322,312 @@ int DecodeCompress(DecFile source, GzBlockWriter& writer) {
 
 namespace {
 
-// The LZH bit reader: most significant bit first; 0 bits past the end.
-class BitReader {
- public:
-  explicit BitReader(ByteSource& in) : in_(in) {}
-  uint32_t Peek(uint32_t n) {
-    if (bits_ < n) Fill();
-    return uint32_t(acc_ >> (bits_ - n)) & ((1u << n) - 1);
+// The LZH bits, most significant first: the ones in hand and the next
+// unread byte of the source's buffer. A plain value, so that the decoding
+// loop keeps it in registers.
+struct LzhBits {
+  uint64_t acc = 0;    // the bits in hand, at the top
+  uint32_t count = 0;  // how many
+  const uint8_t* next = nullptr;
+
+  // At least 56 bits in hand, with eight bytes unread at `next`. The
+  // accumulator's bits below the ones in hand are the next bits of the data
+  // (or 0), so a whole word is or-ed in and only the whole bytes that fit
+  // are counted as taken.
+  void Fill() {
+    uint64_t word = 0;
+    memcpy(&word, next, 8);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    word = __builtin_bswap64(word);
+#endif
+    acc |= word >> count;
+    next += (63 - count) >> 3;
+    count |= 56;
   }
-  uint32_t Get(uint32_t n) {
-    if (n == 0) return 0;
-    const uint32_t v = Peek(n);
-    bits_ -= n;
+  // The next n bits (n <= 32) without taking them; n of them must be in hand.
+  uint32_t Top(uint32_t n) const { return uint32_t(acc >> (64 - n)); }
+  // The n bits past the first `skip` ones (skip + n <= 64, n >= 1).
+  uint32_t TopPast(uint32_t skip, uint32_t n) const { return uint32_t((acc << skip) >> (64 - n)); }
+  void Drop(uint32_t n) {
+    acc <<= n;
+    count -= n;
+  }
+  // The next n bits (n <= 32, 0 gives 0), taken; n of them must be in hand.
+  uint32_t Take(uint32_t n) {
+    const uint32_t v = uint32_t((acc >> (63 - n)) >> 1);
+    Drop(n);
     return v;
   }
-  void Skip(uint32_t n) { bits_ -= n; }
+};
+
+// The buffer the bits come from, read in 64 KiB; past the end of the data
+// (or a read error) every bit is 0, as many as are asked for.
+class LzhSource {
+ public:
+  static constexpr size_t kRoom = 65536;
+
+  explicit LzhSource(DecFile f) : f_(f), buffer_(new (std::nothrow) uint8_t[kRoom]) {}
+  bool ok() const { return buffer_ != nullptr; }
+
+  // Whether fewer than eight bytes are left unread from `next` on.
+  bool Short(const uint8_t* next) const { return next > last_; }
+  // Moves the unread bytes (from `next` on) to the front and reads on
+  // behind them; at the end of the data the rest of the buffer is zeros.
+  // Gives the new place of the first unread byte: a plain pointer, so the
+  // caller's bits stay in registers.
+  [[gnu::noinline]] const uint8_t* Load(const uint8_t* next) {
+    uint8_t* const b = buffer_.get();
+    size_t have = next ? size_t(last_ + 8 - next) : 0;  // null: the first load
+    if (have) memmove(b, next, have);
+    while (!ended_ && have < kRoom) {
+      const size_t n = dec_fread(b + have, 1, kRoom - have, f_);
+      if (n == 0) {
+        ended_ = true;
+        break;
+      }
+      have += n;
+    }
+    if (ended_) {
+      memset(b + have, 0, kRoom - have);
+      have = kRoom;
+    }
+    last_ = b + have - 8;
+    return b;
+  }
 
  private:
-  // Takes whole bytes while at least one fits: Peek never asks for more
-  // than 16 bits.
-  void Fill() {
-    while (bits_ <= 56) {
-      const int b = in_.Next();
-      acc_ = (acc_ << 8) | uint32_t(b < 0 ? 0 : b);
-      bits_ += 8;
-    }
-  }
-  ByteSource& in_;
-  uint64_t acc_ = 0;
-  uint32_t bits_ = 0;
+  DecFile f_;
+  std::unique_ptr<uint8_t[]> buffer_;
+  const uint8_t* last_ = nullptr;  // eight bytes before the end of those read
+  bool ended_ = false;
 };
 
 constexpr uint32_t kNC = 510, kNP = 14, kNT = 19, kDicSize = 8192;
 
 // A canonical Huffman code of up to 16 bits (shorter codes first, symbols
-// in order within a length), or a single symbol that takes no bits. Codes
-// of up to kLookBits bits are found by one look-up of the next bits; longer
-// ones are decoded bit by bit past them.
-class Huffman {
+// in order within a length), or a single symbol that takes no bits. One
+// look-up of the next kFirst bits finds a code that short; a longer code's
+// entry there names its second table, indexed by the bits past them up to
+// the longest code's length. Entries are symbol << 5 | length; length 31
+// marks a second table (its number in place of the symbol).
+template <uint32_t kSymbols, uint32_t kFirst>
+class LzhCode {
  public:
-  static constexpr uint32_t kLookBits = 10;
-
   bool Build(const uint8_t* lengths, uint32_t count) {
-    single_ = -1;
-    uint32_t sum = 0;
-    for (uint32_t& c : counts_) c = 0;
+    uint32_t counts[17] = {};
     for (uint32_t i = 0; i < count; ++i) {
       if (lengths[i] > 16) return false;
-      ++counts_[lengths[i]];
+      ++counts[lengths[i]];
     }
-    for (uint32_t len = 1; len <= 16; ++len) sum += counts_[len] << (16 - len);
+    uint32_t sum = 0, longest = 0;
+    for (uint32_t len = 1; len <= 16; ++len) {
+      sum += counts[len] << (16 - len);
+      if (counts[len]) longest = len;
+    }
     if (sum != 0x10000) return false;  // not a complete code
-    symbols_.clear();
-    for (uint32_t len = 1; len <= 16; ++len)
-      for (uint32_t i = 0; i < count; ++i)
-        if (lengths[i] == len) symbols_.push_back(uint16_t(i));
-    // The look-up table: each short code fills the entries it prefixes.
-    uint32_t code = 0, index = 0;
-    for (uint32_t& e : look_) e = 0;
-    for (uint32_t len = 1; len <= kLookBits; ++len) {
-      for (uint32_t k = 0; k < counts_[len]; ++k, ++code, ++index) {
-        const uint32_t first = code << (kLookBits - len), n = 1u << (kLookBits - len);
-        for (uint32_t j = 0; j < n; ++j) look_[first + j] = (uint32_t(symbols_[index]) << 8) | len;
+    // The first code of each length.
+    uint32_t next[17] = {};
+    for (uint32_t len = 1, code = 0; len <= 16; ++len) {
+      next[len] = code;
+      code = (code + counts[len]) << 1;
+    }
+    second_ = longest > kFirst ? longest - kFirst : 0;
+    // A complete code covers every first entry once; 0 (no length) marks
+    // the ones not yet given a second table.
+    memset(table_, 0, sizeof(uint16_t) << kFirst);
+    uint32_t tables = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+      const uint32_t len = lengths[i];
+      if (len == 0) continue;
+      const uint32_t code = next[len]++;
+      const uint16_t entry = uint16_t(i << 5 | len);
+      if (len <= kFirst) {
+        Spread(table_ + (code << (kFirst - len)), 1u << (kFirst - len), entry);
+        continue;
       }
-      code <<= 1;
+      uint16_t& first = table_[code >> (len - kFirst)];
+      if (first == 0) first = uint16_t(tables++ << 5 | 31);
+      const uint32_t low = code & ((1u << (len - kFirst)) - 1);
+      Spread(table_ + (1u << kFirst) + ((first >> 5) << second_) + (low << (longest - len)), 1u << (longest - len),
+             entry);
     }
     return true;
   }
-  void BuildSingle(uint32_t symbol) { single_ = int32_t(symbol); }
-  uint32_t Decode(BitReader& bits) const {
-    if (single_ >= 0) return uint32_t(single_);
-    const uint32_t e = look_[bits.Peek(kLookBits)];
-    if (e != 0) {
-      bits.Skip(e & 0xff);
-      return e >> 8;
+  // n (a power of 2) copies of an entry, four a store where they fill one.
+  static void Spread(uint16_t* to, uint32_t n, uint16_t entry) {
+    if (n < 4) {
+      for (uint32_t k = 0; k < n; ++k) to[k] = entry;
+      return;
     }
-    uint32_t code = 0, first = 0, index = 0;
-    for (uint32_t len = 1; len <= 16; ++len) {
-      code |= bits.Get(1);
-      const uint32_t c = counts_[len];
-      if (code - first < c) return symbols_[index + code - first];
-      index += c;
-      first = (first + c) << 1;
-      code <<= 1;
-    }
-    return UINT32_MAX;
+    const uint64_t four = entry * 0x0001000100010001ull;
+    for (uint32_t k = 0; k < n; k += 4) memcpy(to + k, &four, 8);
+  }
+  void BuildSingle(uint32_t symbol) {
+    for (uint32_t i = 0; i < (1u << kFirst); ++i) table_[i] = uint16_t(symbol << 5);
+  }
+  // At least 16 bits must be in hand.
+  uint32_t Decode(LzhBits& bits) const {
+    uint32_t e = table_[bits.Top(kFirst)];
+    if ((e & 31) == 31) e = table_[(1u << kFirst) + ((e >> 5) << second_) + bits.TopPast(kFirst, second_)];
+    bits.Drop(e & 31);
+    return e >> 5;
   }
 
  private:
-  int32_t single_ = -1;
-  uint32_t counts_[17] = {};
-  std::vector<uint16_t> symbols_;
-  uint32_t look_[1u << kLookBits] = {};  // symbol << 8 | length; 0: longer
+  uint32_t second_ = 0;  // the bits a second table is indexed by
+  // The first table, then the second ones: at most one per symbol, each
+  // of at most 16 - kFirst bits.
+  uint16_t table_[(1u << kFirst) + (kSymbols << (16 - kFirst))] = {};
 };
 
 class LzhDecoder {
  public:
-  LzhDecoder(ByteSource& in, GzBlockWriter& w) : bits_(in), writer_(w), window_(kDicSize) {}
+  // The output is kept behind the last kDicSize bytes (zeros at the start:
+  // a copy from before the data gives zeros) and slides back once it has
+  // run kSpan bytes past them; kTail holds what the symbols decoded between
+  // two checks add, and the copies' overrun.
+  static constexpr size_t kSpan = size_t(1) << 18;
+  static constexpr size_t kTail = kDicSize + 1024;
+  // The output goes to the writer in blocks of kDicSize bytes: the limits
+  // are checked at the same points whatever the matches' lengths.
+  static constexpr size_t kBlock = kDicSize;
+
+  LzhDecoder(DecFile in, GzBlockWriter& w)
+      : source_(in), writer_(w), window_(new (std::nothrow) uint8_t[kDicSize + kSpan + kTail]()) {}
+  bool ok() const { return source_.ok() && window_ != nullptr; }
 
   int Run() {
-    uint32_t pos = 0;
+    uint8_t* out = window_.get() + kDicSize;
+    flushed_ = out;
+    bits_.next = source_.Load(nullptr);
     for (;;) {
-      if (blockSize_ == 0) {
-        blockSize_ = bits_.Get(16);
-        if (blockSize_ == 0) break;
-        if (!ReadPtLengths(kNT, 5, 3) || !ReadCLengths() || !ReadPtLengths(kNP, 4, -1, &position_)) {
-          Flush(pos);
-          return GZ_DECODE_FAILED;
+      uint32_t left = Get(16);
+      if (left == 0) break;
+      if (!ReadPtLengths(kNT, 5, 3, &table_) || !ReadCLengths() || !ReadPtLengths(kNP, 4, -1, &position_)) {
+        Write(flushed_, size_t(out - flushed_));
+        return GZ_DECODE_FAILED;
+      }
+      // The loop keeps its state in locals; what it seldom does (loading
+      // the input, delivering the output) is out of line.
+      const uint8_t* flushAt = flushed_ + kBlock;
+      LzhBits bits = bits_;
+      while (left > 0) {
+        --left;
+        // 16 bits for the character, 16 for the position and 12 past it.
+        Fill(bits);
+        const uint32_t c = character_.Decode(bits);
+        if (c < 256) {
+          *out++ = uint8_t(c);
+        } else {
+          const uint32_t length = c - 253;
+          const uint32_t j = position_.Decode(bits);
+          const uint32_t back = (j == 0 ? 0 : (1u << (j - 1)) + bits.Take(j - 1)) + 1;
+          Copy(out, out - back, length, back);
+          out += length;
+        }
+        if (out >= flushAt) {
+          out = Deliver(out);
+          if (!out) return error_;
+          flushAt = flushed_ + kBlock;
         }
       }
-      --blockSize_;
-      const uint32_t c = character_.Decode(bits_);
-      if (c >= kNC) return GZ_DECODE_FAILED;
-      if (c < 256) {
-        window_[pos++] = uint8_t(c);
-        if (pos == kDicSize) {
-          if (int r = Flush(pos)) return r;
-          pos = 0;
-        }
-        continue;
-      }
-      uint32_t length = c - 253;
-      const uint32_t j = position_.Decode(bits_);
-      if (j >= kNP) return GZ_DECODE_FAILED;
-      const uint32_t distance = j == 0 ? 0 : (1u << (j - 1)) + bits_.Get(j - 1);
-      uint32_t from = (pos + kDicSize - distance - 1) % kDicSize;
-      uint8_t* const w = window_.data();
-      while (length > 0) {
-        // A run that wraps neither its source nor the window's end, byte by
-        // byte: the source may overlap the bytes being written.
-        uint32_t run = length;
-        if (run > kDicSize - pos) run = kDicSize - pos;
-        if (run > kDicSize - from) run = kDicSize - from;
-        for (uint32_t k = 0; k < run; ++k) w[pos + k] = w[from + k];
-        pos += run;
-        from = (from + run) % kDicSize;
-        length -= run;
-        if (pos == kDicSize) {
-          if (int r = Flush(pos)) return r;
-          pos = 0;
-        }
-      }
+      bits_ = bits;
     }
-    return Flush(pos);
+    return Write(flushed_, size_t(out - flushed_));
   }
 
  private:
-  int Flush(uint32_t n) { return n ? writer_.Write(window_.data(), n) : GZ_DECODE_OK; }
+  int Write(const uint8_t* data, size_t n) { return n ? writer_.Write(data, n) : GZ_DECODE_OK; }
 
-  // The lengths of the table code (or the position code, into `into`).
-  bool ReadPtLengths(uint32_t entries, uint32_t countBits, int special, Huffman* into = nullptr) {
-    Huffman& code = into ? *into : table_;
+  // Hands each whole block before `out` to the writer, and slides the
+  // window back once it has run kSpan bytes: the last kDicSize bytes (the
+  // unwritten ones among them) go back to the front. The new place of
+  // `out`, or null with error_ set when the writer stops the output.
+  [[gnu::noinline]] uint8_t* Deliver(uint8_t* out) {
+    while (size_t(out - flushed_) >= kBlock) {
+      const int r = Write(flushed_, kBlock);
+      flushed_ += kBlock;
+      if (r) {
+        error_ = r;
+        return nullptr;
+      }
+    }
+    uint8_t* const start = window_.get() + kDicSize;
+    if (out > start + kSpan) {
+      const size_t pending = size_t(out - flushed_);
+      memmove(window_.get(), out - kDicSize, kDicSize);
+      out = start;
+      flushed_ = out - pending;
+    }
+    return out;
+  }
+
+  void Fill(LzhBits& bits) {
+    if (source_.Short(bits.next)) bits.next = source_.Load(bits.next);
+    bits.Fill();
+  }
+  // The next n bits (n <= 16) of the tables.
+  uint32_t Get(uint32_t n) {
+    if (bits_.count < n) Fill(bits_);
+    return bits_.Take(n);
+  }
+
+  // length bytes from `back` bytes behind `to`: a byte a time where the
+  // source overlaps what is being written within a piece, else 16 or 8 at
+  // a time, up to 15 bytes past the end.
+  static void Copy(uint8_t* to, const uint8_t* from, uint32_t length, uint32_t back) {
+    uint8_t* const end = to + length;
+    if (back >= 16) {
+      do {
+        memcpy(to, from, 16);
+        to += 16;
+        from += 16;
+      } while (to < end);
+    } else if (back >= 8) {
+      do {
+        memcpy(to, from, 8);
+        to += 8;
+        from += 8;
+      } while (to < end);
+    } else {
+      for (uint32_t k = 0; k < length; ++k) to[k] = from[k];
+    }
+  }
+
+  // The lengths of the table code or the position code.
+  template <uint32_t kSymbols, uint32_t kFirst>
+  bool ReadPtLengths(uint32_t entries, uint32_t countBits, int special, LzhCode<kSymbols, kFirst>* code) {
     uint8_t lengths[kNT] = {};
-    const uint32_t n = bits_.Get(countBits);
+    const uint32_t n = Get(countBits);
     if (n == 0) {
-      const uint32_t c = bits_.Get(countBits);
+      const uint32_t c = Get(countBits);
       if (c >= entries) return false;
-      code.BuildSingle(c);
+      code->BuildSingle(c);
       return true;
     }
     if (n > entries) return false;
     uint32_t i = 0;
     while (i < n) {
-      uint32_t c = bits_.Get(3);
+      uint32_t c = Get(3);
       if (c == 7) {
-        while (bits_.Get(1) == 1) {
+        while (Get(1) == 1) {
           if (++c > 16) return false;
         }
       }
       lengths[i++] = uint8_t(c);
       if (int(i) == special) {
-        uint32_t zeros = bits_.Get(2);
+        uint32_t zeros = Get(2);
         while (zeros-- > 0 && i < entries) lengths[i++] = 0;
       }
     }
-    return code.Build(lengths, entries);
+    return code->Build(lengths, entries);
   }
 
   bool ReadCLengths() {
     uint8_t lengths[kNC] = {};
-    const uint32_t n = bits_.Get(9);
+    const uint32_t n = Get(9);
     if (n == 0) {
-      const uint32_t c = bits_.Get(9);
+      const uint32_t c = Get(9);
       if (c >= kNC) return false;
       character_.BuildSingle(c);
       return true;
@@ -511,10 +635,10 @@ class LzhDecoder {
     if (n > kNC) return false;
     uint32_t i = 0;
     while (i < n) {
+      if (bits_.count < 16) Fill(bits_);
       const uint32_t c = table_.Decode(bits_);
-      if (c >= kNT) return false;
       if (c <= 2) {
-        uint32_t run = c == 0 ? 1 : c == 1 ? bits_.Get(4) + 3 : bits_.Get(9) + 20;
+        uint32_t run = c == 0 ? 1 : c == 1 ? Get(4) + 3 : Get(9) + 20;
         if (i + run > kNC) return false;
         while (run-- > 0) lengths[i++] = 0;
       } else {
@@ -524,18 +648,22 @@ class LzhDecoder {
     return character_.Build(lengths, kNC);
   }
 
-  BitReader bits_;
+  LzhSource source_;
+  LzhBits bits_;  // between blocks; the loop over a block's symbols has its own copy
   GzBlockWriter& writer_;
-  std::vector<uint8_t> window_;
-  uint32_t blockSize_ = 0;
-  Huffman table_, character_, position_;
+  std::unique_ptr<uint8_t[]> window_;
+  uint8_t* flushed_ = nullptr;  // the first byte not handed to the writer
+  int error_ = GZ_DECODE_OK;    // the writer's answer that stopped the output
+  LzhCode<kNT, 8> table_;
+  LzhCode<kNC, 12> character_;
+  LzhCode<kNP, 8> position_;
 };
 
 }  // namespace
 
 int DecodeLzh(DecFile source, GzBlockWriter& writer) {
-  ByteSource in(source);
-  auto decoder = std::make_unique<LzhDecoder>(in, writer);
+  auto decoder = std::unique_ptr<LzhDecoder>(new (std::nothrow) LzhDecoder(source, writer));
+  if (!decoder || !decoder->ok()) return GZ_DECODE_FAILED;
   return decoder->Run();
 }
 

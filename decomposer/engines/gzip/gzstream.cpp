@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "decomposer/core/decutil.h"
 #include "decomposer/io/deccalls.h"
 
 namespace decomposer {
@@ -164,7 +165,7 @@ GzStreamState* GzStreamOpen(const char* path, const char* mode, uint32_t mtime, 
                               uint8_t(mtime >> 16), uint8_t(mtime >> 24), 0, 3};
   if (!WriteAll(s, header, sizeof header)) return fail();
   if (named && !WriteAll(s, storedName, strlen(storedName) + 1)) return fail();
-  s->crc = crc32(0, nullptr, 0);
+  s->crc = 0;
   return s;
 }
 
@@ -227,7 +228,7 @@ int32_t GzStreamWrite(GzStreamState* s, const void* buffer, uint32_t length) {
   s->stream.next_in = static_cast<Bytef*>(const_cast<void*>(buffer));
   s->stream.avail_in = length;
   if (!DeflateOut(s, Z_NO_FLUSH)) return 0;
-  s->crc = crc32(s->crc, static_cast<const Bytef*>(buffer), length);
+  s->crc = DecCRC32Update(s->crc, buffer, length);
   s->total += length;
   return int32_t(length);
 }

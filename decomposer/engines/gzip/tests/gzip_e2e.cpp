@@ -1,8 +1,9 @@
 // Engine 7 through dectool: members extracted as `gzip -dc` gives them
 // (gzip of every header form, several members, trailing bytes, compress of
-// 9 to 16 bits and without block mode, LZH from public archives and from a
-// literal-only writer), member names, damaged and refused heads, the size
-// limit, and the rebuild after the host's answers.
+// 9 to 16 bits and without block mode, LZH from public archives, jlha and a
+// literal-only writer), LZH streams cut or damaged, member names, damaged
+// and refused heads, the size limit, and the rebuild after the host's
+// answers.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -135,6 +136,63 @@ TEST_F(GzipEngineTest, LzwStringsNearAndFarAreExact) {
   ASSERT_GT(Read(dir / "words.txt").size(), 3000000u);
   EXPECT_TRUE(Extracted(dir.path(), "words.Z") == Read(dir / "words.txt"));
   EXPECT_TRUE(Extracted(dir.path(), "zeros.Z") == Read(dir / "zeros.txt"));
+}
+
+// LZH of jlha's making, over several blocks: words with random bytes
+// (matches near and far), and runs and short periods (copies that overlap
+// the bytes they write). A stream cut short reads zero bits past its end:
+// its block still runs to its count, and a cut inside the tables is an
+// error; damage in the tables is an error, damage in the codes is not.
+TEST_F(GzipEngineTest, LzhMatchesCutsAndDamage) {
+  if (Sh("command -v jlha", dir.path()).status != 0) GTEST_SKIP() << "jlha is missing (scripts/install.sh)";
+  auto made = Sh(
+      "python3 -c \"import random; random.seed(9); "
+      "w = [bytes(random.choice(b'abcdefghijklmnop') for _ in range(random.randint(2, 9))) for _ in range(2000)]; "
+      "open('words.txt', 'wb').write(b''.join(b' '.join(random.choices(w, k=12)) + b'\\n' + random.randbytes(8) "
+      "for _ in range(8000))); "
+      "open('runs.txt', 'wb').write(b''.join(bytes([random.randint(0, 255)]) * random.randint(1, 300) + "
+      "b'ab' * random.randint(1, 200) + b'0123456789ab' * random.randint(1, 40) + "
+      "random.randbytes(random.randint(0, 20)) for _ in range(3000)))\"; "
+      "for f in words runs; do jlha a2o5 $f.lha $f.txt > /dev/null; python3 '" + kMkgz + "' strip $f.lha $f.lzh; done; "
+      "n=$(stat -c %s words.lzh); head -c 20 words.lzh > cut-table.lzh; head -c 3000 words.lzh > cut-data.lzh; "
+      "head -c $((n - 1)) words.lzh > cut-last.lzh; cp words.lzh bad-table.lzh; cp words.lzh bad-data.lzh; "
+      "printf '\\377\\377' | dd of=bad-table.lzh bs=1 seek=6 conv=notrunc 2> /dev/null; "
+      "printf '\\000' | dd of=bad-data.lzh bs=1 seek=$((n / 2)) conv=notrunc 2> /dev/null",
+      dir.path());
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string words = Read(dir / "words.txt");
+  ASSERT_GT(words.size(), 600000u);
+  EXPECT_TRUE(Extracted(dir.path(), "words.lzh") == words);
+  EXPECT_TRUE(Extracted(dir.path(), "runs.lzh") == Read(dir / "runs.txt"));
+
+  struct Row {
+    std::string file, error;  // error: the child error, "" for none
+  } rows[] = {{"cut-table.lzh", "0x80040228"},
+              {"bad-table.lzh", "0x80040228"},
+              {"cut-data.lzh", ""},
+              {"cut-last.lzh", ""},
+              {"bad-data.lzh", ""}};
+  for (const Row& row : rows) {
+    auto r = Dectool({"walk", dir / row.file});
+    const size_t error = r.out.find("child error ");
+    EXPECT_EQ(error == std::string::npos ? "" : r.out.substr(error + 12, 10), row.error) << row.file << "\n" << r.out;
+    EXPECT_NE(r.out.find("memory files left 0, temporary files left 0"), std::string::npos) << row.file;
+  }
+  // What a cut or damaged stream delivers: the bytes before the cut, then
+  // its block's count of symbols; all blocks, one symbol decoded wrong.
+  const std::string cut = Extracted(dir.path(), "cut-data.lzh");
+  EXPECT_GT(cut.size(), 4096u);
+  EXPECT_LT(cut.size(), 100000u);
+  EXPECT_EQ(cut.substr(0, 4096), words.substr(0, 4096));
+  const std::string last = Extracted(dir.path(), "cut-last.lzh");
+  EXPECT_EQ(last.size(), words.size());
+  EXPECT_EQ(last.substr(0, words.size() - 64), words.substr(0, words.size() - 64));
+  const std::string damaged = Extracted(dir.path(), "bad-data.lzh");
+  EXPECT_EQ(damaged.size(), words.size());
+  EXPECT_NE(damaged, words);
+  // The size limit stops within the first blocks.
+  auto limited = Dectool({"walk", "--max-extract", "20000", dir / "words.lzh"});
+  EXPECT_NE(limited.out.find("child error 0x8004022e"), std::string::npos) << limited.out;
 }
 
 TEST_F(GzipEngineTest, MemberNames) {
