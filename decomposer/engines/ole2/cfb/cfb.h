@@ -5,6 +5,7 @@
 // (each says which); nothing is logged.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -233,10 +234,14 @@ class CSSStorage {
   struct SectorCache {
     uint32_t slots = 0;
     uint32_t counter = 1;
-    std::vector<uint32_t> stamps;
-    std::vector<uint32_t> ordinals;
-    std::vector<uint8_t> kinds;  // 1 = mini FAT sector
-    std::vector<uint8_t> buffers;
+    // At most 15 slots (four bits of the cache options). The sectors'
+    // buffers are not cleared: a slot's bytes are read only once a sector
+    // was read into it whole.
+    static constexpr uint32_t kMaxSlots = 16;
+    std::array<uint32_t, kMaxSlots> stamps{};
+    std::array<uint32_t, kMaxSlots> ordinals{};
+    std::array<uint8_t, kMaxSlots> kinds{};  // 1 = mini FAT sector
+    std::unique_ptr<uint8_t[]> buffers;
     void Init(uint32_t count, uint32_t sectorSize);
     uint32_t Victim() const;
     uint32_t Find(uint32_t ordinal, uint8_t kind) const;
