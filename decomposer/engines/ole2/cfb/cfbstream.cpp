@@ -227,20 +227,18 @@ int CSSStream::Map(uint32_t offset, uint32_t length, uint64_t* fileOffset, uint3
       if (contiguous >= length || index == mask) break;
       ++index;
     }
-    if (taken) {
-      if (runMap_ && p == runMap_->Covered()) {
-        const uint32_t run = next ? taken : taken - 1;
-        if (runMap_->AppendRun(runStart, run) == run && !next) runMap_->Append(s);
-      }
-      cachedPosition_ = p + taken - 1;
-      cachedSector_ = valid ? s : previous;
-      k += taken;
+    if (taken && runMap_ && p == runMap_->Covered()) {
+      const uint32_t run = next ? taken : taken - 1;
+      if (runMap_->AppendRun(runStart, run) == run && !next) runMap_->Append(s);
     }
     if (!valid) {
       cachedPosition_ = kNoId;
       broken_ = !(s == kEndOfChain || s == kFreeSector);
       break;
     }
+    cachedPosition_ = p + taken - 1;
+    cachedSector_ = s;
+    k += taken;
     if (!next) break;
   }
   uint32_t len = static_cast<uint32_t>(std::min<uint64_t>(length, contiguous));
