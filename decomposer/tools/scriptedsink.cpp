@@ -9,6 +9,8 @@
 #include <cstring>
 
 #include "decomposer/core/deccodes.h"
+#include "decomposer/datasource/memoryview.h"
+#include "decomposer/io/accessmanager.h"
 #include "decomposer/io/deccalls.h"
 #include "decomposer/tools/signalcleanup.h"
 #include "decomposer/tools/toyengine.h"
@@ -405,7 +407,15 @@ void ScriptedSink::Extract(IDecContainerObjectEx* object, const std::string& nam
   char path[kDecNameSize];
   uint32_t size = sizeof path;
   object->GetDataFile(path, &size);
-  DecFile in = dec_fopen(path, "rb");
+  // A memory file still in memory is written from its own buffer, without
+  // a copy through a buffer here; only where no IO filter watches the
+  // calls, as it would not see the reads.
+  dataSource::MemoryDefinition view;
+  int inMemory = 0;
+  DecFile in = nullptr;
+  if (settings_.files && CDecIOAccessManager::GetInstance()->GetFilterCount() == 0)
+    in = dec_open_memory_view(settings_.files, path, "rb", &view, &inMemory);
+  if (!in) in = dec_fopen(path, "rb");
   if (!in) {
     extractFailed_ = true;
     return;
@@ -429,10 +439,7 @@ void ScriptedSink::Extract(IDecContainerObjectEx* object, const std::string& nam
   }
   CleanupSetPartial(settings_.extractDir, chosen.c_str());
   int error = 0;
-  char buffer[65536];
-  size_t got;
-  while (error == 0 && (got = dec_fread(buffer, 1, sizeof buffer, in)) > 0) {
-    const char* p = buffer;
+  auto writeAll = [&](const char* p, size_t got) {
     while (got > 0) {
       ssize_t w = write(fd, p, got);
       if (w < 0 && errno == EINTR) continue;
@@ -443,8 +450,15 @@ void ScriptedSink::Extract(IDecContainerObjectEx* object, const std::string& nam
       p += w;
       got -= size_t(w);
     }
+  };
+  if (inMemory) {
+    writeAll(reinterpret_cast<const char*>(view.GetData()), view.GetLength());
+  } else {
+    char buffer[65536];
+    size_t got;
+    while (error == 0 && (got = dec_fread(buffer, 1, sizeof buffer, in)) > 0) writeAll(buffer, got);
   }
-  const bool readFailed = error == 0 && dec_ferror(in);
+  const bool readFailed = error == 0 && !inMemory && dec_ferror(in);
   dec_fclose(in);
   if (close(fd) != 0 && error == 0) error = errno;
   // A member not written whole is not left behind.

@@ -461,7 +461,10 @@ bool CSSWorker::HandlePowerPointStream(CSSStream* stream, SSStreamContext* c, bo
     IDecContainerObjectEx* container;
     ~Mark() { container->SetProperty("91A353F5F06D4cceAEC3F85BB398CBEC", 1); }
   } mark{container_};
-  if (!c->repeat) {
+  // The stream's name is made once for all its objects: its entry does not
+  // change while the walk repeats it.
+  const bool again = c->repeat;
+  if (!again) {
     stream->AttachReadBuffer();
     c->currentEdit = 0;
     uint32_t list = 0, listLength = 0, objList = kNoId, objListLength = 0;
@@ -484,7 +487,7 @@ bool CSSWorker::HandlePowerPointStream(CSSStream* stream, SSStreamContext* c, bo
     }
     c->repeat = true;
   }
-  if (!StreamName(c)) {
+  if (!again && !StreamName(c)) {
     c->repeat = false;
     return false;
   }

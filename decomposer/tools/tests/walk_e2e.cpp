@@ -225,16 +225,18 @@ TEST(DectoolWalkTest, LimitsTable) {
 
 // Members past the memory-file limit are already on disk when they are
 // handed out: extraction links them out (one write of their bytes), still
-// never over an existing name, and leaves no spill directory behind.
+// never over an existing name, and leaves no spill directory behind. The
+// members still in memory are written from there whole, the last one
+// larger than any one write of a copy.
 TEST(DectoolWalkTest, ExtractLinksSpilledMembersUnderFreeNames) {
   testkit::ScratchDir dir;
-  MakeToy({"sizes", "1", "100", "2", "3000000", dir / "spill.toy"});
+  MakeToy({"sizes", "1", "100", "2", "3000000", "1", "200000", dir / "spill.toy"});
   std::string out = dir / "out";
   ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
   testkit::WriteFile(out + "/m1", "keep");
   auto r = Tool({"extract", "-o", out, dir / "spill.toy"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("extracted 3\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("extracted 4\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find(kClean), std::string::npos) << r.out;
   auto member = [](size_t size) {
     std::string s(size, 0);
@@ -245,7 +247,7 @@ TEST(DectoolWalkTest, ExtractLinksSpilledMembersUnderFreeNames) {
   struct {
     const char* file;
     size_t size;
-  } expected[] = {{"m0", 100}, {"m1~1", 3000000}, {"m2", 3000000}};
+  } expected[] = {{"m0", 100}, {"m1~1", 3000000}, {"m2", 3000000}, {"m3", 200000}};
   for (const auto& e : expected) {
     EXPECT_TRUE(Read(out + "/" + e.file) == member(e.size)) << e.file;
     struct stat st {};
@@ -254,7 +256,7 @@ TEST(DectoolWalkTest, ExtractLinksSpilledMembersUnderFreeNames) {
     EXPECT_EQ(st.st_mode & 0777, 0600u) << e.file;
   }
   auto listing = testkit::Run({"find", out, "-mindepth", "1"});
-  EXPECT_EQ(std::count(listing.out.begin(), listing.out.end(), '\n'), 4) << listing.out;
+  EXPECT_EQ(std::count(listing.out.begin(), listing.out.end(), '\n'), 5) << listing.out;
 }
 
 TEST(DectoolWalkTest, LargeMembersKeepMemoryLow) {

@@ -5,6 +5,7 @@
 // (each says which); nothing is logged.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -33,8 +34,10 @@ inline constexpr int kDirReadError = 4;   // LoadDirectory: the directory could 
 
 enum EntryType : uint8_t { kTypeEmpty = 0, kTypeStorage = 1, kTypeStream = 2, kTypeRoot = 5 };
 
-uint16_t LoadU16(const uint8_t* p);
-uint32_t LoadU32(const uint8_t* p);
+inline uint16_t LoadU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+inline uint32_t LoadU32(const uint8_t* p) {
+  return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
+}
 void StoreU16(uint8_t* p, uint16_t v);
 void StoreU32(uint8_t* p, uint32_t v);
 
@@ -97,6 +100,9 @@ class CSSRunMap {
   bool Lookup(uint32_t position, uint32_t* sector) const;
   // Appends the sector of position Covered(); false once the map is full.
   bool Append(uint32_t sector);
+  // Appends `count` consecutive sectors from `sector` as Append would one
+  // by one; how many were taken (fewer once the map is full).
+  uint32_t AppendRun(uint32_t sector, uint32_t count);
   uint32_t Covered() const { return covered_; }
   uint32_t LastSector() const;
 
@@ -150,6 +156,8 @@ class CSSStream {
   void BindInternal(uint32_t start, uint64_t size, bool mini);
   void EmptyReadBuffer() { bufferStart_ = bufferLength_ = 0; }
   int NextSector(uint32_t current, uint32_t* next);
+  // Whether a chain's link names a sector of this stream's sector space.
+  inline bool ValidAt(uint32_t sector) const;
 
   CSSStorage* storage_ = nullptr;
   bool mini_ = false;
@@ -226,10 +234,14 @@ class CSSStorage {
   struct SectorCache {
     uint32_t slots = 0;
     uint32_t counter = 1;
-    std::vector<uint32_t> stamps;
-    std::vector<uint32_t> ordinals;
-    std::vector<uint8_t> kinds;  // 1 = mini FAT sector
-    std::vector<uint8_t> buffers;
+    // At most 15 slots (four bits of the cache options). The sectors'
+    // buffers are not cleared: a slot's bytes are read only once a sector
+    // was read into it whole.
+    static constexpr uint32_t kMaxSlots = 16;
+    std::array<uint32_t, kMaxSlots> stamps{};
+    std::array<uint32_t, kMaxSlots> ordinals{};
+    std::array<uint8_t, kMaxSlots> kinds{};  // 1 = mini FAT sector
+    std::unique_ptr<uint8_t[]> buffers;
     void Init(uint32_t count, uint32_t sectorSize);
     uint32_t Victim() const;
     uint32_t Find(uint32_t ordinal, uint8_t kind) const;
@@ -286,6 +298,12 @@ class CSSStorage {
   std::vector<uint32_t> parentOf_;
   bool parentsBuilt_ = false;
 };
+
+inline bool CSSStream::ValidAt(uint32_t sector) const {
+  if (sector >= kFirstSpecial) return false;
+  if (mini_) return uint64_t{sector} * 64 < storage_->miniStream_.size_;
+  return storage_->ValidSector(sector);
+}
 
 // 1 when the 512 header bytes pass the signature and version tests of Open.
 int IsCompoundFileHeader(const uint8_t* header);

@@ -8,10 +8,6 @@
 
 namespace KorCfb {
 
-uint16_t LoadU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t LoadU32(const uint8_t* p) {
-  return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
-}
 void StoreU16(uint8_t* p, uint16_t v) {
   p[0] = static_cast<uint8_t>(v);
   p[1] = static_cast<uint8_t>(v >> 8);
@@ -44,10 +40,10 @@ int IsCompoundFileHeader(const uint8_t* h) {
 void CSSStorage::SectorCache::Init(uint32_t count, uint32_t sectorSize) {
   slots = count;
   counter = 1;
-  stamps.assign(count, 0);
-  ordinals.assign(count, kNoId);
-  kinds.assign(count, 0);
-  buffers.assign(size_t{count} * sectorSize, 0);
+  stamps.fill(0);
+  ordinals.fill(kNoId);
+  kinds.fill(0);
+  buffers = std::make_unique_for_overwrite<uint8_t[]>(size_t{count} * sectorSize);
 }
 
 uint32_t CSSStorage::SectorCache::Victim() const {
@@ -151,7 +147,7 @@ int CSSStorage::GetDirectorySector(uint32_t ordinal, uint8_t** sector, uint32_t*
     uint64_t offset = uint64_t{ordinal} * sectorSize_;
     if (offset >= dirStream_.size_) return 1;
     uint32_t want = sectorSize_;
-    uint8_t* buffer = c.buffers.data() + size_t{slot} * sectorSize_;
+    uint8_t* buffer = c.buffers.get() + size_t{slot} * sectorSize_;
     uint32_t got = 0;
     c.ordinals[slot] = kNoId;
     c.stamps[slot] = 0;
@@ -161,7 +157,7 @@ int CSSStorage::GetDirectorySector(uint32_t ordinal, uint8_t** sector, uint32_t*
     c.ordinals[slot] = ordinal;
   }
   c.Stamp(slot);
-  *sector = c.buffers.data() + size_t{slot} * sectorSize_;
+  *sector = c.buffers.get() + size_t{slot} * sectorSize_;
   if (slotOut) *slotOut = slot;
   return 0;
 }
@@ -232,13 +228,13 @@ int CSSStorage::GetFatSector(uint32_t fatEntry, uint8_t** sector) {
     slot = c.Victim();
     c.ordinals[slot] = kNoId;
     c.stamps[slot] = 0;
-    uint8_t* buffer = c.buffers.data() + size_t{slot} * sectorSize_;
+    uint8_t* buffer = c.buffers.get() + size_t{slot} * sectorSize_;
     if (ReadFatSector(ordinal, number, buffer) != 0) return 1;
     c.ordinals[slot] = ordinal;
     c.kinds[slot] = 0;
   }
   c.Stamp(slot);
-  *sector = c.buffers.data() + size_t{slot} * sectorSize_;
+  *sector = c.buffers.get() + size_t{slot} * sectorSize_;
   return 0;
 }
 
@@ -289,7 +285,7 @@ int CSSStorage::GetMiniFatSector(uint32_t ordinal, uint8_t** sector) {
     slot = c.Victim();
     c.ordinals[slot] = kNoId;
     c.stamps[slot] = 0;
-    uint8_t* buffer = c.buffers.data() + size_t{slot} * sectorSize_;
+    uint8_t* buffer = c.buffers.get() + size_t{slot} * sectorSize_;
     uint32_t got = 0;
     if (miniFat_.ReadAt(static_cast<uint32_t>(offset), buffer, sectorSize_, &got) != 0 || got != sectorSize_)
       return 1;
@@ -297,7 +293,7 @@ int CSSStorage::GetMiniFatSector(uint32_t ordinal, uint8_t** sector) {
     c.kinds[slot] = 1;
   }
   c.Stamp(slot);
-  *sector = c.buffers.data() + size_t{slot} * sectorSize_;
+  *sector = c.buffers.get() + size_t{slot} * sectorSize_;
   return 0;
 }
 

@@ -31,6 +31,25 @@ bool CSSRunMap::Lookup(uint32_t position, uint32_t* sector) const {
   return true;
 }
 
+uint32_t CSSRunMap::AppendRun(uint32_t sector, uint32_t count) {
+  uint32_t taken = 0;
+  while (taken < count) {
+    Run& last = runs_.back();
+    if (sector + taken == last.first + last.length && last.length < UINT32_MAX) {
+      const uint32_t n = std::min(count - taken, UINT32_MAX - last.length);
+      last.length += n;
+      covered_ += n;
+      taken += n;
+    } else {
+      if (runs_.size() >= capacity_) break;
+      runs_.push_back({covered_, sector + taken, 1});
+      ++covered_;
+      ++taken;
+    }
+  }
+  return taken;
+}
+
 uint32_t CSSRunMap::LastSector() const { return runs_.back().first + runs_.back().length - 1; }
 
 bool CSSRunMap::Append(uint32_t sector) {
@@ -104,11 +123,7 @@ int CSSStream::NextSector(uint32_t current, uint32_t* next) {
 
 int CSSStream::SectorAt(uint32_t position, uint32_t* sector) {
   broken_ = false;
-  auto valid = [this](uint32_t s) {
-    if (s >= kFirstSpecial) return false;
-    if (mini_) return uint64_t{s} * kMiniSector < storage_->miniStream_.size_;
-    return storage_->ValidSector(s);
-  };
+  auto valid = [this](uint32_t s) { return ValidAt(s); };
   auto ends = [this](uint32_t s) {
     cachedPosition_ = kNoId;
     // The chain's own end (or a free entry) is an early end; any other
@@ -158,10 +173,73 @@ int CSSStream::Map(uint32_t offset, uint32_t length, uint64_t* fileOffset, uint3
   if (rc != 0) return rc;
   uint32_t within = offset & (unit - 1);
   uint64_t contiguous = unit - within;
-  for (uint32_t k = 1; contiguous < length; ++k) {
-    uint32_t s = 0;
-    if (SectorAt(pos + k, &s) != 0 || s != first + k) break;
-    contiguous += unit;
+  // The run goes on while each next position's sector is the one after.
+  // Past what the run map holds, the next sector is one step of the chain
+  // from the one before, which SectorAt would also take (its cache, or the
+  // map's last sector, stands at the position before): the steps are taken
+  // here, as many at once as the table sector in hand describes, and what
+  // SectorAt would have kept of them (the map, the cache, the broken link)
+  // is kept once for all of them.
+  const uint32_t log2 = storage_->fatPerSectorLog2_, mask = storage_->fatMask_;
+  const uint8_t* table = nullptr;
+  uint32_t tableOrdinal = kNoId;
+  uint32_t k = 1, previous = first;
+  while (contiguous < length) {
+    const uint32_t p = pos + k;
+    if ((runMap_ && p < runMap_->Covered()) || cachedPosition_ == p) {
+      uint32_t s = 0;
+      if (SectorAt(p, &s) != 0 || s != first + k) break;
+      previous = s;
+      contiguous += unit;
+      ++k;
+      continue;
+    }
+    broken_ = false;
+    const uint32_t ordinal = previous >> log2;
+    if (ordinal != tableOrdinal) {
+      uint8_t* t = nullptr;
+      if ((mini_ ? storage_->GetMiniFatSector(ordinal, &t) : storage_->GetFatSector(previous, &t)) != 0) {
+        cachedPosition_ = kNoId;
+        break;
+      }
+      table = t;
+      tableOrdinal = ordinal;
+    }
+    // Steps while the chain goes on to the next sector inside this table
+    // sector; `s` is the last link read, `taken` the links that name a
+    // sector (the last of them maybe not the next one).
+    uint32_t index = previous & mask, taken = 0, s = 0;
+    bool valid = true, next = true;
+    const uint32_t runStart = previous + 1;
+    for (;;) {
+      s = LoadU32(table + 4 * index);
+      if (!ValidAt(s)) {
+        valid = false;
+        break;
+      }
+      ++taken;
+      if (s != previous + 1) {
+        next = false;
+        break;
+      }
+      previous = s;
+      contiguous += unit;
+      if (contiguous >= length || index == mask) break;
+      ++index;
+    }
+    if (taken && runMap_ && p == runMap_->Covered()) {
+      const uint32_t run = next ? taken : taken - 1;
+      if (runMap_->AppendRun(runStart, run) == run && !next) runMap_->Append(s);
+    }
+    if (!valid) {
+      cachedPosition_ = kNoId;
+      broken_ = !(s == kEndOfChain || s == kFreeSector);
+      break;
+    }
+    cachedPosition_ = p + taken - 1;
+    cachedSector_ = s;
+    k += taken;
+    if (!next) break;
   }
   uint32_t len = static_cast<uint32_t>(std::min<uint64_t>(length, contiguous));
   if (mini_) {

@@ -65,7 +65,7 @@ int CSSStorage::GetFatSectorOffset(uint32_t fatEntry, uint64_t* offset) {
 
 int CSSStorage::PutFatSector(uint32_t fatEntry, const uint8_t* sector) {
   uint32_t slot = fatCache_.Find(fatEntry >> fatPerSectorLog2_, 0);
-  if (slot == kNoId || fatCache_.buffers.data() + size_t{slot} * sectorSize_ != sector) return 1;
+  if (slot == kNoId || fatCache_.buffers.get() + size_t{slot} * sectorSize_ != sector) return 1;
   uint64_t offset = 0;
   if (GetFatSectorOffset(fatEntry, &offset) != 0) return 1;
   return WriteFile(offset, sector, sectorSize_);
@@ -74,7 +74,7 @@ int CSSStorage::PutFatSector(uint32_t fatEntry, const uint8_t* sector) {
 int CSSStorage::PutMiniFatSector(uint32_t miniFatEntry, const uint8_t* sector) {
   uint32_t ordinal = miniFatEntry >> fatPerSectorLog2_;
   uint32_t slot = fatCache_.Find(ordinal, 1);
-  if (slot == kNoId || fatCache_.buffers.data() + size_t{slot} * sectorSize_ != sector) return 1;
+  if (slot == kNoId || fatCache_.buffers.get() + size_t{slot} * sectorSize_ != sector) return 1;
   return miniFat_.WriteAt(ordinal * sectorSize_, sector, sectorSize_, nullptr);
 }
 

@@ -215,14 +215,16 @@ TEST(CfbRead, HeaderVariants) {
 
 // Damaged chains: the read of the damaged stream fails with the bytes
 // before the damage in place; markers and sectors past the end are broken
-// chains, never file offsets.
+// chains, never file offsets. The same whether the position was looked up
+// before the read or the read meets the damage first, and where the link
+// is the last one of its FAT sector.
 TEST(CfbRead, DamagedChains) {
   const Fixture& f = MakeOleT("long");  // one regular stream, sectors 0..600
   struct Case {
     const char* what;
     uint32_t sector;
     uint32_t value;
-    int sectorAt;  // SectorAt of position 10
+    int sectorAt;  // SectorAt of the position after `sector`
     bool broken;
   } cases[] = {
       {"end of chain early", 9, kEndOfChain, kChainEnds, false},
@@ -232,35 +234,96 @@ TEST(CfbRead, DamagedChains) {
       {"reserved marker", 9, 0xFFFFFFFA, kChainEnds, true},
       {"sector past the file end", 9, 0x00FFFFFF, kChainEnds, true},
       {"chain pointing back", 9, 3, 0, false},
+      {"end of chain at a FAT sector's last link", 127, kEndOfChain, kChainEnds, false},
+      {"sector past the end at a FAT sector's last link", 255, 0x00FFFFFF, kChainEnds, true},
+      {"chain pointing back at a FAT sector's last link", 383, 3, 0, false},
   };
+  const std::vector<uint8_t> want = PatternT(10, 600 * 512 + 1);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<uint8_t> b = f.bytes;
     PatchFatT(&b, c.sector, c.value);
     SSMemHost host(b);
     auto st = OpenT(&host);
+    const uint32_t damage = c.sector + 1;
+    for (uint32_t options : {0u, 1u}) {
+      for (bool lookupFirst : {true, false}) {
+        SCOPED_TRACE(std::to_string(options) + (lookupFirst ? " lookup first" : " read first"));
+        std::unique_ptr<CSSStream> s;
+        ASSERT_EQ(CSSStream::Create(st.get(), &s, options), 0);
+        ASSERT_EQ(s->BindByIndex(FindPathT(st.get(), "Long")), 0);
+        uint32_t sector = 0;
+        if (lookupFirst) {
+          EXPECT_EQ(s->SectorAt(damage, &sector), c.sectorAt);
+          if (c.sectorAt == kChainEnds) {
+            EXPECT_EQ(s->ChainBroken(), c.broken);
+          }
+        }
+        std::vector<uint8_t> got(s->GetSize());
+        uint32_t n = 0;
+        int rc = s->ReadAt(0, got.data(), s->GetSize(), &n);
+        EXPECT_EQ(n, s->GetSize());
+        EXPECT_EQ(0, std::memcmp(got.data(), want.data(), size_t{damage} * 512));
+        if (c.sectorAt == kChainEnds) {
+          EXPECT_EQ(rc, 1);
+          EXPECT_EQ(s->ChainBroken(), c.broken);
+        } else {
+          // A chain that loops back reads bounded, repeated bytes.
+          EXPECT_EQ(rc, 0);
+          EXPECT_EQ(0, std::memcmp(got.data() + size_t{damage} * 512, want.data() + 3 * 512, 512));
+        }
+        // Looked up after the read, the position answers as before it.
+        EXPECT_EQ(s->SectorAt(damage, &sector), c.sectorAt);
+        if (c.sectorAt == 0) {
+          EXPECT_EQ(sector, 3u);
+        }
+      }
+    }
+  }
+}
+
+// The same damage in a mini stream's chain (through the mini FAT).
+TEST(CfbRead, DamagedMiniChains) {
+  const Fixture& f = MakeOleT("v3");
+  SSMemHost clean(f.bytes);
+  auto cleanSt = OpenT(&clean);
+  const CSSDirectoryEntry* inner = cleanSt->Entry(FindPathT(cleanSt.get(), "Sub/Inner"));  // 700 bytes
+  ASSERT_TRUE(inner);
+  const uint32_t index = inner->index;
+  // The mini FAT is one sector here; the link of the stream's third mini sector.
+  const size_t miniFat = (size_t{U32At(f.bytes, 60)} + 1) * 512;
+  uint32_t third = EntryStart(inner->raw);
+  for (int i = 0; i < 2; ++i) third = U32At(f.bytes, miniFat + 4 * third);
+  ASSERT_LT(third, 128u);
+  struct Case {
+    const char* what;
+    uint32_t value;
+    bool broken;
+  } cases[] = {
+      {"end of chain early", kEndOfChain, false},
+      {"FAT sector marker", kFatSector, true},
+      {"mini sector past the mini stream", 0x00FFFFFF, true},
+  };
+  const std::vector<uint8_t> want = PatternT(5, 700);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> b = f.bytes;
+    StoreU32(b.data() + miniFat + 4 * third, c.value);
+    SSMemHost host(b);
+    auto st = OpenT(&host);
     for (uint32_t options : {0u, 1u}) {
       std::unique_ptr<CSSStream> s;
       ASSERT_EQ(CSSStream::Create(st.get(), &s, options), 0);
-      ASSERT_EQ(s->BindByIndex(FindPathT(st.get(), "Long")), 0);
-      uint32_t sector = 0;
-      EXPECT_EQ(s->SectorAt(10, &sector), c.sectorAt);
-      if (c.sectorAt == kChainEnds) {
-        EXPECT_EQ(s->ChainBroken(), c.broken);
-      }
-      std::vector<uint8_t> got(s->GetSize());
+      ASSERT_EQ(s->BindByIndex(index), 0);
+      std::vector<uint8_t> got(700);
       uint32_t n = 0;
-      int rc = s->ReadAt(0, got.data(), s->GetSize(), &n);
-      EXPECT_EQ(n, s->GetSize());
-      std::vector<uint8_t> want = PatternT(10, 600 * 512 + 1);
-      EXPECT_EQ(0, std::memcmp(got.data(), want.data(), 10 * 512));
-      if (c.sectorAt == kChainEnds) {
-        EXPECT_EQ(rc, 1);
-      } else {
-        // A chain that loops back reads bounded, repeated bytes.
-        EXPECT_EQ(rc, 0);
-        EXPECT_EQ(0, std::memcmp(got.data() + 10 * 512, want.data() + 3 * 512, 512));
-      }
+      EXPECT_EQ(s->ReadAt(0, got.data(), 700, &n), 1);
+      EXPECT_EQ(s->ChainBroken(), c.broken);
+      EXPECT_EQ(0, std::memcmp(got.data(), want.data(), 3 * 64));
+      uint32_t sector = 0;
+      EXPECT_EQ(s->SectorAt(3, &sector), kChainEnds);
+      EXPECT_EQ(s->SectorAt(2, &sector), 0);
+      EXPECT_EQ(sector, third);
     }
   }
 }
