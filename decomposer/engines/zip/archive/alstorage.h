@@ -150,7 +150,8 @@ class ALStorage {
   int32_t StorageType() const { return storageType_; }
 
  protected:
-  void UpdateCrcFromBuffer(int32_t n, bool reading);
+  // The CRC (and the crypto object) over n bytes of the buffer from offset.
+  void UpdateCrcFromBuffer(int32_t offset, int32_t n, bool reading);
 
   std::unique_ptr<uint8_t[]> buffer_;
   int32_t valid_ = 0;
@@ -166,6 +167,11 @@ class ALStorage {
   ALCrypto* crypto_ = nullptr;
   int32_t storageType_;
   int32_t bufferSize_;
+  // The buffer's allocation: the buffer size, or more where an output holds
+  // several buffers' worth before writing them (ALFile::SetWriteBatch).
+  int32_t capacity_;
+  // Where the output room ends: a buffer's worth past the last flush.
+  int32_t roomEnd_;
   ALDateTime time_;
   ALAttributeBits attributes_;
   ALNameString name_;
@@ -194,8 +200,16 @@ class ALFile : public ALStorage {
     presetTimeSet_ = flag;
   }
   std::unique_ptr<ALStorage> Clone(const char* name, int32_t type) const override;
+  // For an output, before Create: up to `bytes` of output are held and
+  // written to the file at once. Each flush (a buffer's worth of output, and
+  // the end) still counts its bytes into the CRC and checks the limits at
+  // the same points of output; only the writes are gathered, which spares a
+  // large member most of its file calls.
+  void SetWriteBatch(int32_t bytes);
 
  private:
+  // Writes the bytes held (all counted by a flush) to the file.
+  int32_t WriteOut();
   // Reads up to n bytes at a position into destination; the buffer is left
   // empty at the end of them. LoadBuffer's results.
   int32_t ReadAt(int64_t position, uint8_t* destination, size_t n);
@@ -203,6 +217,7 @@ class ALFile : public ALStorage {
   DecFile file_ = nullptr;
   uint8_t exempt_ = 0;
   bool decryptedLoad_ = false;  // the bytes loaded last were decrypted
+  int32_t counted_ = 0;         // held output bytes a flush has counted
   uint32_t ratioReference_;
 };
 

@@ -104,7 +104,8 @@ TEST_F(ArchiveTest, HeaderWrittenThenReadDecryptsTheData) {
 // buffers out of step, the copy must give the same bytes and CRC, leave
 // the input just past the member with the bytes after it readable, and
 // flush the output at the same points (a size limit cuts the file at the
-// first flush beyond it).
+// first flush beyond it), also where the output gathers several buffers'
+// worth before writing them.
 TEST_F(ArchiveTest, StoredCopyPastTheInputBuffer) {
   std::string data(5000, 0);
   for (size_t i = 0; i < data.size(); ++i) data[i] = char((i * 131) ^ (i >> 7));
@@ -114,17 +115,22 @@ TEST_F(ArchiveTest, StoredCopyPastTheInputBuffer) {
     int64_t header, length, limit;
     int32_t code;
     int64_t written;
+    int32_t batch = 0;  // output bytes held before a write (0: a buffer's worth)
   } cases[] = {
-      {37, 4000, INT64_MAX, 0, 4000}, {0, 640, INT64_MAX, 0, 640}, {37, 100, INT64_MAX, 0, 100},
-      {37, 4963, INT64_MAX, 0, 4963}, {37, 4000, 300, AL_SIZE_LIMIT, 320},
+      {37, 4000, INT64_MAX, 0, 4000},           {0, 640, INT64_MAX, 0, 640},
+      {37, 100, INT64_MAX, 0, 100},             {37, 4963, INT64_MAX, 0, 4963},
+      {37, 4000, 300, AL_SIZE_LIMIT, 320},      {37, 4000, INT64_MAX, 0, 4000, 256},
+      {37, 4000, 300, AL_SIZE_LIMIT, 320, 256}, {0, 640, INT64_MAX, 0, 640, 200},
+      {37, 4963, 4900, AL_SIZE_LIMIT, 4928, 1024},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.header) + " + " + std::to_string(c.length));
+    SCOPED_TRACE(std::to_string(c.header) + " + " + std::to_string(c.length) + " batch " + std::to_string(c.batch));
     ALFile in(inPath.c_str(), 64, 0);
     ASSERT_EQ(in.Open(), 0);
     std::string header(size_t(c.header), 0);
     ASSERT_EQ(in.ReadBuffer(reinterpret_cast<uint8_t*>(header.data()), header.size()), header.size());
     ALFile out(outPath.c_str(), 64, 0);
+    if (c.batch) out.SetWriteBatch(c.batch);
     ASSERT_EQ(out.Create(-1), 0);
     ALLimits().maxExtractSize = c.limit;
     ALCopyDecompressor copy;
