@@ -93,12 +93,15 @@ ALStorage::ALStorage(const char* name, int32_t bufferSize, int32_t storageType)
       bufferSize_(bufferSize),
       capacity_(bufferSize),
       roomEnd_(bufferSize),
+      loadSize_(bufferSize),
       name_(name) {}
 
 int32_t ALStorage::Open() {
   if (error_.Code() < 0) return error_.Code();
+  allocated_ = 0;
   if (bufferSize_ > 0) {
-    buffer_.reset(new (std::nothrow) uint8_t[size_t(std::max(capacity_, bufferSize_))]);
+    allocated_ = std::max(capacity_, bufferSize_);
+    buffer_.reset(new (std::nothrow) uint8_t[size_t(allocated_)]);
     if (!buffer_) return error_.SetError(AL_BUFFER_ALLOC, "Allocation of buffer failed in Open()");
   }
   valid_ = writePos_ = readPos_ = 0;
@@ -119,6 +122,7 @@ int32_t ALStorage::Create(int64_t) {
 
 int32_t ALStorage::Close() {
   buffer_.reset();
+  allocated_ = 0;
   return error_.Code();
 }
 
@@ -257,6 +261,16 @@ int32_t ALStorage::ReadString(ALNameString* name, int32_t length) {
   return 0;
 }
 
+void ALStorage::SetLargeReads(int32_t bytes) { capacity_ = std::max(bytes, bufferSize_); }
+
+int32_t ALStorage::Refill(int64_t due) {
+  if (!buffer_ || allocated_ <= bufferSize_ || due < int64_t(allocated_)) return Refill();
+  loadSize_ = allocated_;
+  const int32_t r = LoadBuffer(bufferFilePos_);
+  loadSize_ = bufferSize_;
+  return r;
+}
+
 const uint8_t* ALStorage::InputBytes(size_t* n) const {
   *n = readPos_ < valid_ ? size_t(valid_ - readPos_) : 0;
   return buffer_.get() + readPos_;
@@ -354,7 +368,7 @@ int32_t ALFile::ReadAt(int64_t position, uint8_t* destination, size_t n) {
 }
 
 int32_t ALFile::LoadBuffer(int64_t position) {
-  const int32_t n = ReadAt(position, buffer_ ? buffer_.get() : nullptr, size_t(bufferSize_));
+  const int32_t n = ReadAt(position, buffer_ ? buffer_.get() : nullptr, size_t(loadSize_));
   if (n <= 0) return n;
   if (crcOn_ || crypto_) UpdateCrcFromBuffer(0, n, true);
   decryptedLoad_ = crypto_ != nullptr;
@@ -402,7 +416,7 @@ int32_t ALFile::FlushBuffer() {
     }
     // Held bytes reach the file before a limit ends the output, and once
     // another buffer's worth would not fit.
-    if (overSize || overRatio || abort || capacity_ - writePos_ < bufferSize_) {
+    if (overSize || overRatio || abort || allocated_ - writePos_ < bufferSize_) {
       int32_t r = WriteOut();
       if (r < 0) return r;
     }
@@ -415,7 +429,7 @@ int32_t ALFile::FlushBuffer() {
     return error_.SetError(AL_ABORT, "Caller abort requested");
   }
   readPos_ = valid_ = 0;
-  if (file_) roomEnd_ = std::min(writePos_ + bufferSize_, std::max(capacity_, bufferSize_));
+  if (file_) roomEnd_ = std::min(writePos_ + bufferSize_, std::max(allocated_, bufferSize_));
   return 0;
 }
 

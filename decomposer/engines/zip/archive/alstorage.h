@@ -23,6 +23,8 @@ class ALCrypto;
 // member reaches its decoder in few reads, while a seek to the next of many
 // small members mostly lands among the bytes already loaded.
 constexpr int32_t kArchiveBufferSize = 65536;
+// The reads that feed a decoder while a large part of a member is left.
+constexpr int32_t kArchiveLargeRead = 256 << 10;
 
 // Process-wide extraction limits: written by the ZIP engine, read by every
 // ALFile flush. Last writer wins.
@@ -126,6 +128,13 @@ class ALStorage {
   void Consume(size_t n) { readPos_ += int32_t(n); }
   // Refills at the current position: the count loaded or a negative value.
   int32_t Refill() { return LoadBuffer(bufferFilePos_); }
+  // The same for a decoder with `due` bytes of a member left (-1: unknown):
+  // while a whole large read lies within them, the read is the buffer's
+  // full allocation (SetLargeReads); the member's last bytes come through
+  // reads of the usual size.
+  int32_t Refill(int64_t due);
+  // For an input, before Open: the size of those large reads.
+  void SetLargeReads(int32_t bytes);
   uint8_t* OutputRoom(size_t* n);
   void Produced(size_t n) { writePos_ += int32_t(n); }
   int32_t BufferSize() const { return bufferSize_; }
@@ -172,6 +181,10 @@ class ALStorage {
   int32_t capacity_;
   // Where the output room ends: a buffer's worth past the last flush.
   int32_t roomEnd_;
+  // The bytes the next load reads: the buffer size, or the allocation for
+  // a large read.
+  int32_t loadSize_;
+  int32_t allocated_ = 0;  // the buffer's allocation since the last Open
   ALDateTime time_;
   ALAttributeBits attributes_;
   ALNameString name_;
