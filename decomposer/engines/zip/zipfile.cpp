@@ -14,8 +14,8 @@ using decomposer::DecErr;
 namespace {
 
 // A member's output: the extraction limits are checked at every buffer's
-// worth of it; a large member's bytes are written to its file a batch at a
-// time.
+// worth of it; a large member is decoded into a batch at a time, which is
+// then written to its file at once.
 constexpr int32_t kOutputBuffer = 65536;
 constexpr int64_t kOutputWriteBatch = int64_t(256) << 10;
 
@@ -142,8 +142,9 @@ DECRESULT CZipFile::ExtractEntry(ALEntry* entry, const char* path) {
   }
 
   ALFile out(path, kOutputBuffer, uint32_t(uint64_t(std::max<int64_t>(compressedLength, 0))));
-  // A large member is written in few large writes; the announced size only
-  // sizes the batch (a wrong one costs nothing but memory or writes).
+  // A large member gets few large decoder calls and writes; the announced
+  // size only sizes the batch (a wrong one costs nothing but memory or
+  // calls).
   if (uncompressedLength > kOutputBuffer) {
     out.SetWriteBatch(int32_t(std::min<int64_t>(uncompressedLength + kOutputBuffer - 1, kOutputWriteBatch) /
                               kOutputBuffer * kOutputBuffer));

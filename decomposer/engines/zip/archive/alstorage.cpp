@@ -105,7 +105,7 @@ int32_t ALStorage::Open() {
     if (!buffer_) return error_.SetError(AL_BUFFER_ALLOC, "Allocation of buffer failed in Open()");
   }
   valid_ = writePos_ = readPos_ = 0;
-  roomEnd_ = bufferSize_;
+  roomEnd_ = bufferSize_ > 0 ? allocated_ / bufferSize_ * bufferSize_ : bufferSize_;
   bufferFilePos_ = 0;
   crcOn_ = false;
   crc_ = 0;
@@ -402,26 +402,35 @@ int32_t ALFile::FlushBuffer() {
   ALExtractLimits& limits = ALLimits();
   const bool abort = limits.abort.load() != 0;
   if (writePos_ > counted_ && file_) {
-    if (crcOn_ || crypto_) UpdateCrcFromBuffer(counted_, writePos_ - counted_, false);
-    counted_ = writePos_;
-    // The limits see the output's length as if every flush had written it.
-    const int64_t length = bufferFilePos_ + writePos_;
-    const bool overSize = !exempt_ && length > limits.maxExtractSize.load();
-    bool overRatio = false;
-    int32_t ratio = limits.maxRatio.load();
-    if (!overSize && ratio != 0 && ratioReference_ != 0) {
-      uint64_t quotient = uint64_t(length) / ratioReference_;
-      overRatio = length >= int64_t(uint32_t(limits.ratioThreshold.load())) &&
-                  quotient > uint64_t(uint32_t(ratio)) && length > 499999;
-    }
-    // Held bytes reach the file before a limit ends the output, and once
-    // another buffer's worth would not fit.
-    if (overSize || overRatio || abort || allocated_ - writePos_ < bufferSize_) {
+    // The new bytes are counted (CRC, limits) a buffer's worth at a time:
+    // the limits see the output at the points where each buffer's worth
+    // used to be written, whatever the decoder produced past them. The
+    // first limit reached cuts the output there.
+    while (counted_ < writePos_) {
+      const int32_t n = std::min(writePos_ - counted_, bufferSize_);
+      if (crcOn_ || crypto_) UpdateCrcFromBuffer(counted_, n, false);
+      counted_ += n;
+      const int64_t length = bufferFilePos_ + counted_;
+      int32_t code = 0;
+      if (!exempt_ && length > limits.maxExtractSize.load()) {
+        code = AL_SIZE_LIMIT;
+      } else if (int32_t ratio = limits.maxRatio.load(); ratio != 0 && ratioReference_ != 0) {
+        uint64_t quotient = uint64_t(length) / ratioReference_;
+        if (length >= int64_t(uint32_t(limits.ratioThreshold.load())) && quotient > uint64_t(uint32_t(ratio)) &&
+            length > 499999) {
+          code = AL_RATIO_LIMIT;
+        }
+      }
+      if (code == 0 && abort) code = AL_ABORT;
+      if (code == 0) continue;
+      // The bytes up to the point reach the file; those past it never do.
+      writePos_ = counted_;
       int32_t r = WriteOut();
       if (r < 0) return r;
+      if (code == AL_SIZE_LIMIT) return error_.SetError(code, "Max extract size reached on %s.", Name());
+      if (code == AL_RATIO_LIMIT) return error_.SetError(code, "Max compression ratio reached on %s.", Name());
+      return error_.SetError(AL_ABORT, "Caller abort requested");
     }
-    if (overSize) return error_.SetError(AL_SIZE_LIMIT, "Max extract size reached on %s.", Name());
-    if (overRatio) return error_.SetError(AL_RATIO_LIMIT, "Max compression ratio reached on %s.", Name());
   }
   if (abort) {
     int32_t r = WriteOut();
@@ -429,7 +438,15 @@ int32_t ALFile::FlushBuffer() {
     return error_.SetError(AL_ABORT, "Caller abort requested");
   }
   readPos_ = valid_ = 0;
-  if (file_) roomEnd_ = std::min(writePos_ + bufferSize_, std::max(allocated_, bufferSize_));
+  if (file_) {
+    // Held bytes are written once another buffer's worth would not fit; the
+    // room is then whole buffers' worth up to the allocation's end.
+    if (allocated_ - writePos_ < bufferSize_) {
+      int32_t r = WriteOut();
+      if (r < 0) return r;
+    }
+    roomEnd_ = writePos_ + (allocated_ - writePos_) / bufferSize_ * bufferSize_;
+  }
   return 0;
 }
 

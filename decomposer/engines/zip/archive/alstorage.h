@@ -179,7 +179,8 @@ class ALStorage {
   // The buffer's allocation: the buffer size, or more where an output holds
   // several buffers' worth before writing them (ALFile::SetWriteBatch).
   int32_t capacity_;
-  // Where the output room ends: a buffer's worth past the last flush.
+  // Where the output room ends: whole buffers' worth past the last flush,
+  // within the allocation.
   int32_t roomEnd_;
   // The bytes the next load reads: the buffer size, or the allocation for
   // a large read.
@@ -213,11 +214,12 @@ class ALFile : public ALStorage {
     presetTimeSet_ = flag;
   }
   std::unique_ptr<ALStorage> Clone(const char* name, int32_t type) const override;
-  // For an output, before Create: up to `bytes` of output are held and
-  // written to the file at once. Each flush (a buffer's worth of output, and
-  // the end) still counts its bytes into the CRC and checks the limits at
-  // the same points of output; only the writes are gathered, which spares a
-  // large member most of its file calls.
+  // For an output, before Create: the decoders get room for up to `bytes`
+  // of output at a time, written to the file at once. Each flush still
+  // counts the bytes into the CRC and checks the limits a buffer's worth at
+  // a time, at the points of output where each buffer's worth used to be
+  // written; the first limit reached cuts the output there. Large decoder
+  // calls and few writes spare a large member most of its per-call costs.
   void SetWriteBatch(int32_t bytes);
 
  private:
