@@ -16,7 +16,8 @@ namespace al {
 namespace {
 
 // The member's compressed bytes as they sit in the input's buffer, never
-// more than the bytes still due (all when the size is unknown).
+// more than the bytes still due (all when the size is unknown). The buffer
+// is refilled with a large read while the member has that much left.
 class InputFeed {
  public:
   InputFeed(ALStorage* input, int64_t due) : input_(input), due_(due) {}
@@ -26,7 +27,7 @@ class InputFeed {
     size_t n = 0;
     *p = input_->InputBytes(&n);
     if (n == 0) {
-      if (input_->Refill() <= 0) return 0;
+      if (input_->Refill(due_) <= 0) return 0;
       *p = input_->InputBytes(&n);
     }
     if (due_ > 0 && int64_t(n) > due_) n = size_t(due_);

@@ -11,6 +11,16 @@
 using namespace al;
 using decomposer::DecErr;
 
+namespace {
+
+// A member's output: the extraction limits are checked at every buffer's
+// worth of it; a large member is decoded into a batch at a time, which is
+// then written to its file at once.
+constexpr int32_t kOutputBuffer = 65536;
+constexpr int64_t kOutputWriteBatch = int64_t(256) << 10;
+
+}  // namespace
+
 CZipFile::~CZipFile() { Close(); }
 
 DECRESULT CZipFile::Open(const char* path, bool recoverDirectory, bool* ooxmlOut) {
@@ -131,7 +141,14 @@ DECRESULT CZipFile::ExtractEntry(ALEntry* entry, const char* path) {
     }
   }
 
-  ALFile out(path, 65536, uint32_t(uint64_t(std::max<int64_t>(compressedLength, 0))));
+  ALFile out(path, kOutputBuffer, uint32_t(uint64_t(std::max<int64_t>(compressedLength, 0))));
+  // A large member gets few large decoder calls and writes; the announced
+  // size only sizes the batch (a wrong one costs nothing but memory or
+  // calls).
+  if (uncompressedLength > kOutputBuffer) {
+    out.SetWriteBatch(int32_t(std::min<int64_t>(uncompressedLength + kOutputBuffer - 1, kOutputWriteBatch) /
+                              kOutputBuffer * kOutputBuffer));
+  }
   if (out.Create(uncompressedLength) < 0) return rc;
   decompressor->SetZipFlags(entry->zipFlags);
   decompressor->Error().SetError(0);

@@ -128,8 +128,18 @@ int64_t ALArchive::TotalUncompressedSize(ALEntryCollection* collection) {
 
 ALPkArchive::ALPkArchive(ALStorage* storage) : ALArchive(storage, false) {}
 
+namespace {
+
+ALFile* NewArchiveFile(const char* fileName) {
+  ALFile* file = new (std::nothrow) ALFile(fileName, kArchiveBufferSize, 0);
+  if (file) file->SetLargeReads(kArchiveLargeRead);
+  return file;
+}
+
+}  // namespace
+
 ALPkArchive::ALPkArchive(const char* fileName, int32_t recoverDirectory)
-    : ALArchive(new (std::nothrow) ALFile(fileName, kArchiveBufferSize, 0), true), recoverDirectory_(recoverDirectory) {}
+    : ALArchive(NewArchiveFile(fileName), true), recoverDirectory_(recoverDirectory) {}
 
 int32_t ALPkArchive::LocateEndOfDirectory() {
   const int64_t size = storage_->Size();

@@ -89,15 +89,23 @@ uint8_t ALAttributeBits::ToDos() const {
 }
 
 ALStorage::ALStorage(const char* name, int32_t bufferSize, int32_t storageType)
-    : storageType_(storageType), bufferSize_(bufferSize), name_(name) {}
+    : storageType_(storageType),
+      bufferSize_(bufferSize),
+      capacity_(bufferSize),
+      roomEnd_(bufferSize),
+      loadSize_(bufferSize),
+      name_(name) {}
 
 int32_t ALStorage::Open() {
   if (error_.Code() < 0) return error_.Code();
+  allocated_ = 0;
   if (bufferSize_ > 0) {
-    buffer_.reset(new (std::nothrow) uint8_t[size_t(bufferSize_)]);
+    allocated_ = std::max(capacity_, bufferSize_);
+    buffer_.reset(new (std::nothrow) uint8_t[size_t(allocated_)]);
     if (!buffer_) return error_.SetError(AL_BUFFER_ALLOC, "Allocation of buffer failed in Open()");
   }
   valid_ = writePos_ = readPos_ = 0;
+  roomEnd_ = bufferSize_ > 0 ? allocated_ / bufferSize_ * bufferSize_ : bufferSize_;
   bufferFilePos_ = 0;
   crcOn_ = false;
   crc_ = 0;
@@ -114,11 +122,12 @@ int32_t ALStorage::Create(int64_t) {
 
 int32_t ALStorage::Close() {
   buffer_.reset();
+  allocated_ = 0;
   return error_.Code();
 }
 
-void ALStorage::UpdateCrcFromBuffer(int32_t n, bool reading) {
-  uint8_t* data = buffer_.get();
+void ALStorage::UpdateCrcFromBuffer(int32_t offset, int32_t n, bool reading) {
+  uint8_t* data = buffer_.get() + offset;
   if (crypto_) {
     if (reading) {
       crypto_->Decrypt(data, size_t(n));
@@ -145,7 +154,7 @@ int32_t ALStorage::ReadByte() {
 
 int32_t ALStorage::WriteByte(uint8_t b) {
   if (!buffer_) return AL_WRITE_ERROR;
-  if (writePos_ >= bufferSize_) {
+  if (writePos_ >= roomEnd_) {
     int32_t r = FlushBuffer();
     if (r < 0) return r;
   }
@@ -170,8 +179,8 @@ size_t ALStorage::WriteBuffer(const uint8_t* source, size_t n) {
   if (!buffer_ || error_.Code() < 0) return 0;
   size_t done = 0;
   while (done < n) {
-    if (writePos_ >= bufferSize_ && FlushBuffer() < 0) break;
-    size_t take = std::min(n - done, size_t(bufferSize_ - writePos_));
+    if (writePos_ >= roomEnd_ && FlushBuffer() < 0) break;
+    size_t take = std::min(n - done, size_t(roomEnd_ - writePos_));
     memcpy(buffer_.get() + writePos_, source + done, take);
     writePos_ += int32_t(take);
     done += take;
@@ -252,13 +261,23 @@ int32_t ALStorage::ReadString(ALNameString* name, int32_t length) {
   return 0;
 }
 
+void ALStorage::SetLargeReads(int32_t bytes) { capacity_ = std::max(bytes, bufferSize_); }
+
+int32_t ALStorage::Refill(int64_t due) {
+  if (!buffer_ || allocated_ <= bufferSize_ || due < int64_t(allocated_)) return Refill();
+  loadSize_ = allocated_;
+  const int32_t r = LoadBuffer(bufferFilePos_);
+  loadSize_ = bufferSize_;
+  return r;
+}
+
 const uint8_t* ALStorage::InputBytes(size_t* n) const {
   *n = readPos_ < valid_ ? size_t(valid_ - readPos_) : 0;
   return buffer_.get() + readPos_;
 }
 
 uint8_t* ALStorage::OutputRoom(size_t* n) {
-  *n = size_t(bufferSize_ - writePos_);
+  *n = writePos_ < roomEnd_ ? size_t(roomEnd_ - writePos_) : 0;
   return buffer_.get() + writePos_;
 }
 
@@ -302,6 +321,7 @@ int32_t ALFile::Open() {
 }
 
 int32_t ALFile::Create(int64_t size) {
+  counted_ = 0;
   int32_t r = ALStorage::Create(size);
   if (r < 0) return r;
   if (name_.str().empty()) {
@@ -317,7 +337,7 @@ int32_t ALFile::Create(int64_t size) {
 
 int32_t ALFile::Close() {
   if (file_) {
-    FlushBuffer();
+    if (FlushBuffer() >= 0) WriteOut();
     if (dec_fseek64(file_, 0, SEEK_END) == 0) {
       int64_t end = dec_ftell64(file_);
       if (end >= 0) size_ = end;
@@ -348,9 +368,9 @@ int32_t ALFile::ReadAt(int64_t position, uint8_t* destination, size_t n) {
 }
 
 int32_t ALFile::LoadBuffer(int64_t position) {
-  const int32_t n = ReadAt(position, buffer_ ? buffer_.get() : nullptr, size_t(bufferSize_));
+  const int32_t n = ReadAt(position, buffer_ ? buffer_.get() : nullptr, size_t(loadSize_));
   if (n <= 0) return n;
-  if (crcOn_ || crypto_) UpdateCrcFromBuffer(n, true);
+  if (crcOn_ || crypto_) UpdateCrcFromBuffer(0, n, true);
   decryptedLoad_ = crypto_ != nullptr;
   valid_ = n;
   return n;
@@ -362,33 +382,71 @@ int32_t ALFile::ReadUnbuffered(uint8_t* destination, size_t n) {
   return ReadAt(bufferFilePos_, destination, std::min(n, size_t(INT32_MAX)));
 }
 
+void ALFile::SetWriteBatch(int32_t bytes) { capacity_ = std::max(bytes, bufferSize_); }
+
+int32_t ALFile::WriteOut() {
+  if (writePos_ == 0 || !file_) return 0;
+  const int32_t n = writePos_;
+  size_t written = dec_fwrite(buffer_.get(), 1, size_t(n), file_);
+  if (written != size_t(n) || dec_fflush(file_) != 0) {
+    return error_.SetError(AL_WRITE_ERROR, "Write failure on %s.  byteswritten = %d, errno = %d", Name(),
+                           int(written), errno);
+  }
+  writePos_ = counted_ = 0;
+  bufferFilePos_ += n;
+  return 0;
+}
+
 int32_t ALFile::FlushBuffer() {
   if (error_.Code() < 0) return error_.Code();
   ALExtractLimits& limits = ALLimits();
-  if (writePos_ > 0 && file_) {
-    int32_t n = writePos_;
-    if (crcOn_ || crypto_) UpdateCrcFromBuffer(n, false);
-    size_t written = dec_fwrite(buffer_.get(), 1, size_t(n), file_);
-    if (written != size_t(n) || dec_fflush(file_) != 0) {
-      return error_.SetError(AL_WRITE_ERROR, "Write failure on %s.  byteswritten = %d, errno = %d", Name(),
-                             int(written), errno);
-    }
-    writePos_ = 0;
-    bufferFilePos_ += n;
-    if (!exempt_ && bufferFilePos_ > limits.maxExtractSize.load()) {
-      return error_.SetError(AL_SIZE_LIMIT, "Max extract size reached on %s.", Name());
-    }
-    int32_t ratio = limits.maxRatio.load();
-    if (ratio != 0 && ratioReference_ != 0) {
-      uint64_t quotient = uint64_t(bufferFilePos_) / ratioReference_;
-      if (bufferFilePos_ >= int64_t(uint32_t(limits.ratioThreshold.load())) && quotient > uint64_t(uint32_t(ratio)) &&
-          bufferFilePos_ > 499999) {
-        return error_.SetError(AL_RATIO_LIMIT, "Max compression ratio reached on %s.", Name());
+  const bool abort = limits.abort.load() != 0;
+  if (writePos_ > counted_ && file_) {
+    // The new bytes are counted (CRC, limits) a buffer's worth at a time:
+    // the limits see the output at the points where each buffer's worth
+    // used to be written, whatever the decoder produced past them. The
+    // first limit reached cuts the output there.
+    while (counted_ < writePos_) {
+      const int32_t n = std::min(writePos_ - counted_, bufferSize_);
+      if (crcOn_ || crypto_) UpdateCrcFromBuffer(counted_, n, false);
+      counted_ += n;
+      const int64_t length = bufferFilePos_ + counted_;
+      int32_t code = 0;
+      if (!exempt_ && length > limits.maxExtractSize.load()) {
+        code = AL_SIZE_LIMIT;
+      } else if (int32_t ratio = limits.maxRatio.load(); ratio != 0 && ratioReference_ != 0) {
+        uint64_t quotient = uint64_t(length) / ratioReference_;
+        if (length >= int64_t(uint32_t(limits.ratioThreshold.load())) && quotient > uint64_t(uint32_t(ratio)) &&
+            length > 499999) {
+          code = AL_RATIO_LIMIT;
+        }
       }
+      if (code == 0 && abort) code = AL_ABORT;
+      if (code == 0) continue;
+      // The bytes up to the point reach the file; those past it never do.
+      writePos_ = counted_;
+      int32_t r = WriteOut();
+      if (r < 0) return r;
+      if (code == AL_SIZE_LIMIT) return error_.SetError(code, "Max extract size reached on %s.", Name());
+      if (code == AL_RATIO_LIMIT) return error_.SetError(code, "Max compression ratio reached on %s.", Name());
+      return error_.SetError(AL_ABORT, "Caller abort requested");
     }
   }
-  if (limits.abort.load()) return error_.SetError(AL_ABORT, "Caller abort requested");
+  if (abort) {
+    int32_t r = WriteOut();
+    if (r < 0) return r;
+    return error_.SetError(AL_ABORT, "Caller abort requested");
+  }
   readPos_ = valid_ = 0;
+  if (file_) {
+    // Held bytes are written once another buffer's worth would not fit; the
+    // room is then whole buffers' worth up to the allocation's end.
+    if (allocated_ - writePos_ < bufferSize_) {
+      int32_t r = WriteOut();
+      if (r < 0) return r;
+    }
+    roomEnd_ = writePos_ + (allocated_ - writePos_) / bufferSize_ * bufferSize_;
+  }
   return 0;
 }
 
@@ -403,7 +461,7 @@ int32_t ALFile::Seek(int64_t position) {
     readPos_ = int32_t(position - (bufferFilePos_ - valid_));
     return 0;
   }
-  FlushBuffer();
+  if (FlushBuffer() >= 0) WriteOut();
   if (error_.Code() < 0) return error_.Code();
   if (position != bufferFilePos_ || valid_ != 0) {
     if (!file_ || position < 0 || dec_fseek64(file_, position, SEEK_SET) != 0) {

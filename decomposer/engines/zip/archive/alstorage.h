@@ -23,6 +23,8 @@ class ALCrypto;
 // member reaches its decoder in few reads, while a seek to the next of many
 // small members mostly lands among the bytes already loaded.
 constexpr int32_t kArchiveBufferSize = 65536;
+// The reads that feed a decoder while a large part of a member is left.
+constexpr int32_t kArchiveLargeRead = 256 << 10;
 
 // Process-wide extraction limits: written by the ZIP engine, read by every
 // ALFile flush. Last writer wins.
@@ -126,6 +128,13 @@ class ALStorage {
   void Consume(size_t n) { readPos_ += int32_t(n); }
   // Refills at the current position: the count loaded or a negative value.
   int32_t Refill() { return LoadBuffer(bufferFilePos_); }
+  // The same for a decoder with `due` bytes of a member left (-1: unknown):
+  // while a whole large read lies within them, the read is the buffer's
+  // full allocation (SetLargeReads); the member's last bytes come through
+  // reads of the usual size.
+  int32_t Refill(int64_t due);
+  // For an input, before Open: the size of those large reads.
+  void SetLargeReads(int32_t bytes);
   uint8_t* OutputRoom(size_t* n);
   void Produced(size_t n) { writePos_ += int32_t(n); }
   int32_t BufferSize() const { return bufferSize_; }
@@ -150,7 +159,8 @@ class ALStorage {
   int32_t StorageType() const { return storageType_; }
 
  protected:
-  void UpdateCrcFromBuffer(int32_t n, bool reading);
+  // The CRC (and the crypto object) over n bytes of the buffer from offset.
+  void UpdateCrcFromBuffer(int32_t offset, int32_t n, bool reading);
 
   std::unique_ptr<uint8_t[]> buffer_;
   int32_t valid_ = 0;
@@ -166,6 +176,16 @@ class ALStorage {
   ALCrypto* crypto_ = nullptr;
   int32_t storageType_;
   int32_t bufferSize_;
+  // The buffer's allocation: the buffer size, or more where an output holds
+  // several buffers' worth before writing them (ALFile::SetWriteBatch).
+  int32_t capacity_;
+  // Where the output room ends: whole buffers' worth past the last flush,
+  // within the allocation.
+  int32_t roomEnd_;
+  // The bytes the next load reads: the buffer size, or the allocation for
+  // a large read.
+  int32_t loadSize_;
+  int32_t allocated_ = 0;  // the buffer's allocation since the last Open
   ALDateTime time_;
   ALAttributeBits attributes_;
   ALNameString name_;
@@ -194,8 +214,17 @@ class ALFile : public ALStorage {
     presetTimeSet_ = flag;
   }
   std::unique_ptr<ALStorage> Clone(const char* name, int32_t type) const override;
+  // For an output, before Create: the decoders get room for up to `bytes`
+  // of output at a time, written to the file at once. Each flush still
+  // counts the bytes into the CRC and checks the limits a buffer's worth at
+  // a time, at the points of output where each buffer's worth used to be
+  // written; the first limit reached cuts the output there. Large decoder
+  // calls and few writes spare a large member most of its per-call costs.
+  void SetWriteBatch(int32_t bytes);
 
  private:
+  // Writes the bytes held (all counted by a flush) to the file.
+  int32_t WriteOut();
   // Reads up to n bytes at a position into destination; the buffer is left
   // empty at the end of them. LoadBuffer's results.
   int32_t ReadAt(int64_t position, uint8_t* destination, size_t n);
@@ -203,6 +232,7 @@ class ALFile : public ALStorage {
   DecFile file_ = nullptr;
   uint8_t exempt_ = 0;
   bool decryptedLoad_ = false;  // the bytes loaded last were decrypted
+  int32_t counted_ = 0;         // held output bytes a flush has counted
   uint32_t ratioReference_;
 };
 

@@ -9,10 +9,12 @@
 #include <iterator>
 #include <string>
 
+#include <bzlib.h>
 #include <zlib.h>
 
 #include "decomposer/engines/zip/archive/alarchive.h"
 #include "decomposer/engines/zip/archive/alengine.h"
+#include "decomposer/engines/zip/pkdecompressor.h"
 #include "decomposer/io/accessmanager.h"
 #include "decomposer/io/sdkio.h"
 #include "testkit/scratchdir.h"
@@ -104,7 +106,8 @@ TEST_F(ArchiveTest, HeaderWrittenThenReadDecryptsTheData) {
 // buffers out of step, the copy must give the same bytes and CRC, leave
 // the input just past the member with the bytes after it readable, and
 // flush the output at the same points (a size limit cuts the file at the
-// first flush beyond it).
+// first flush beyond it), also where the output gathers several buffers'
+// worth before writing them.
 TEST_F(ArchiveTest, StoredCopyPastTheInputBuffer) {
   std::string data(5000, 0);
   for (size_t i = 0; i < data.size(); ++i) data[i] = char((i * 131) ^ (i >> 7));
@@ -114,17 +117,22 @@ TEST_F(ArchiveTest, StoredCopyPastTheInputBuffer) {
     int64_t header, length, limit;
     int32_t code;
     int64_t written;
+    int32_t batch = 0;  // output bytes held before a write (0: a buffer's worth)
   } cases[] = {
-      {37, 4000, INT64_MAX, 0, 4000}, {0, 640, INT64_MAX, 0, 640}, {37, 100, INT64_MAX, 0, 100},
-      {37, 4963, INT64_MAX, 0, 4963}, {37, 4000, 300, AL_SIZE_LIMIT, 320},
+      {37, 4000, INT64_MAX, 0, 4000},           {0, 640, INT64_MAX, 0, 640},
+      {37, 100, INT64_MAX, 0, 100},             {37, 4963, INT64_MAX, 0, 4963},
+      {37, 4000, 300, AL_SIZE_LIMIT, 320},      {37, 4000, INT64_MAX, 0, 4000, 256},
+      {37, 4000, 300, AL_SIZE_LIMIT, 320, 256}, {0, 640, INT64_MAX, 0, 640, 200},
+      {37, 4963, 4900, AL_SIZE_LIMIT, 4928, 1024},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.header) + " + " + std::to_string(c.length));
+    SCOPED_TRACE(std::to_string(c.header) + " + " + std::to_string(c.length) + " batch " + std::to_string(c.batch));
     ALFile in(inPath.c_str(), 64, 0);
     ASSERT_EQ(in.Open(), 0);
     std::string header(size_t(c.header), 0);
     ASSERT_EQ(in.ReadBuffer(reinterpret_cast<uint8_t*>(header.data()), header.size()), header.size());
     ALFile out(outPath.c_str(), 64, 0);
+    if (c.batch) out.SetWriteBatch(c.batch);
     ASSERT_EQ(out.Create(-1), 0);
     ALLimits().maxExtractSize = c.limit;
     ALCopyDecompressor copy;
@@ -194,6 +202,97 @@ TEST_F(ArchiveTest, UnshrinkWritesTheFirstCodesLowByte) {
   std::ifstream f(outPath, std::ios::binary);
   std::string got((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   EXPECT_EQ(got, std::string(1, char(44)));
+}
+
+// A member read with large reads into the input's buffer and written a
+// batch at a time decodes as one read and written a buffer's worth at a
+// time: the same code, bytes and CRC, whole, cut short, with its length
+// overstated, and with a size limit.
+TEST_F(ArchiveTest, LargeReadsAndWriteBatchesDecodeTheSame) {
+  std::string plain;
+  uint32_t seed = 7;
+  while (plain.size() < 300000) {
+    seed = seed * 1103515245 + 12345;
+    plain += "word" + std::to_string(seed >> 20) + (seed & 0x100 ? " " : "\n");
+  }
+  std::string deflated(compressBound(uLong(plain.size())), 0);
+  z_stream zs{};
+  ASSERT_EQ(deflateInit2(&zs, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  zs.next_in = reinterpret_cast<Bytef*>(plain.data());
+  zs.avail_in = uInt(plain.size());
+  zs.next_out = reinterpret_cast<Bytef*>(deflated.data());
+  zs.avail_out = uInt(deflated.size());
+  ASSERT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+  deflated.resize(zs.total_out);
+  deflateEnd(&zs);
+  std::string bzipped(plain.size() + plain.size() / 100 + 600, 0);
+  unsigned int bzLength = unsigned(bzipped.size());
+  ASSERT_EQ(BZ2_bzBuffToBuffCompress(bzipped.data(), &bzLength, plain.data(), unsigned(plain.size()), 1, 0, 0), BZ_OK);
+  bzipped.resize(bzLength);
+  ASSERT_GT(bzipped.size(), 3 * 16384u);
+
+  const std::string inPath = dir_ / "in.bin", outPath = dir_ / "out.bin";
+  struct Result {
+    int32_t code;
+    uint32_t crc;
+    std::string written;
+  };
+  auto decode = [&](int32_t kind, int64_t length, int64_t limit, bool large) {
+    ALFile in(inPath.c_str(), 4096, 0);
+    if (large) in.SetLargeReads(16384);
+    EXPECT_EQ(in.Open(), 0);
+    std::string header(13, 0);
+    EXPECT_EQ(in.ReadBuffer(reinterpret_cast<uint8_t*>(header.data()), header.size()), header.size());
+    ALFile out(outPath.c_str(), 4096, 0);
+    if (large) out.SetWriteBatch(20000);
+    EXPECT_EQ(out.Create(-1), 0);
+    ALLimits().maxExtractSize = limit;
+    ALPkDecompressor decoder(kind);
+    Result r;
+    r.code = decoder.Decompress(&in, &out, length, int64_t(plain.size()));
+    ALLimits().maxExtractSize = INT64_MAX;
+    out.Close();
+    in.Close();
+    r.crc = out.CrcRegister();
+    std::ifstream back(outPath, std::ios::binary);
+    r.written.assign(std::istreambuf_iterator<char>(back), std::istreambuf_iterator<char>());
+    return r;
+  };
+  struct Case {
+    const char* name;
+    int32_t kind;
+    const std::string* packed;
+    int64_t cut;       // bytes of the member in the file (-1: all)
+    int64_t length;    // the length the decoder is given (-1: unknown)
+    int64_t limit;
+  } cases[] = {
+      {"deflate", ALPkDecompressor::kInflate, &deflated, -1, int64_t(deflated.size()), INT64_MAX},
+      {"deflate unknown length", ALPkDecompressor::kInflate, &deflated, -1, -1, INT64_MAX},
+      {"deflate cut short", ALPkDecompressor::kInflate, &deflated, 40000, 40000, INT64_MAX},
+      {"deflate length overstated", ALPkDecompressor::kInflate, &deflated, -1, int64_t(deflated.size()) + 50000,
+       INT64_MAX},
+      {"deflate size limit", ALPkDecompressor::kInflate, &deflated, -1, int64_t(deflated.size()), 100000},
+      {"bzip2", ALPkDecompressor::kBzip2, &bzipped, -1, int64_t(bzipped.size()), INT64_MAX},
+      {"bzip2 cut short", ALPkDecompressor::kBzip2, &bzipped, 40000, 40000, INT64_MAX},
+      {"bzip2 size limit", ALPkDecompressor::kBzip2, &bzipped, -1, int64_t(bzipped.size()), 100000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string member = c.cut < 0 ? *c.packed : c.packed->substr(0, size_t(c.cut));
+    Write(inPath, std::string(13, 'h') + member + std::string(70000, 't'));
+    const Result plainRead = decode(c.kind, c.length, c.limit, false);
+    const Result largeRead = decode(c.kind, c.length, c.limit, true);
+    EXPECT_EQ(largeRead.code, plainRead.code);
+    EXPECT_EQ(largeRead.crc, plainRead.crc);
+    EXPECT_EQ(largeRead.written, plainRead.written);
+    if (c.cut < 0 && c.limit == INT64_MAX) {
+      EXPECT_EQ(plainRead.code, 0);
+      EXPECT_EQ(plainRead.written, plain);
+    }
+    if (c.limit != INT64_MAX) {
+      EXPECT_EQ(plainRead.code, AL_SIZE_LIMIT);
+    }
+  }
 }
 
 }  // namespace
