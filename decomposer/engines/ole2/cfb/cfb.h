@@ -192,10 +192,10 @@ class CSSStorage {
   int LoadDirectory();
   uint32_t EntryCount() const { return static_cast<uint32_t>(entries_.size()); }
   CSSDirectoryEntry* Entry(uint32_t index) {
-    return index < entries_.size() ? entries_[index].get() : nullptr;
+    return index < entries_.size() ? &entries_[index] : nullptr;
   }
   const CSSDirectoryEntry* Entry(uint32_t index) const {
-    return index < entries_.size() ? entries_[index].get() : nullptr;
+    return index < entries_.size() ? &entries_[index] : nullptr;
   }
   int GetEntry(uint32_t index, const uint8_t** raw) const;
   int GetChildId(uint32_t index, uint32_t* child) const;
@@ -294,7 +294,9 @@ class CSSStorage {
   uint32_t fatPerSectorLog2_ = 7;
   uint32_t fatMask_ = 127;
   uint64_t fileSize_ = 0;
-  std::vector<std::unique_ptr<CSSDirectoryEntry>> entries_;
+  // One block for the whole directory, reserved once in LoadDirectory before
+  // any entry is added, so entry pointers stay valid until the next load.
+  std::vector<CSSDirectoryEntry> entries_;
   std::vector<uint32_t> parentOf_;
   bool parentsBuilt_ = false;
 };

@@ -1,5 +1,6 @@
 // The directory side of the library: loading every entry into the list,
 // enumeration, and the searches over the sibling trees.
+#include <algorithm>
 #include <cstring>
 
 #include "decomposer/engines/ole2/cfb/cfb.h"
@@ -61,6 +62,10 @@ uint16_t ReadU16Order(const uint8_t* p, bool littleEndian) {
 int CSSStorage::LoadDirectory() {
   entries_.clear();
   InvalidateParents();
+  // The directory stream's length bounds the entry count, so one reservation
+  // holds every entry and the vector never moves while it fills.
+  const uint64_t slots = dirStream_.size_ / kEntrySize + dirMask_ + 1;
+  entries_.reserve(static_cast<size_t>(std::min<uint64_t>(slots, kMaxEntries)));
   for (uint32_t i = 0; i < kMaxEntries;) {
     uint32_t ordinal = i >> dirPerSectorLog2_;
     uint64_t offset = uint64_t{ordinal} * sectorSize_;
@@ -77,10 +82,9 @@ int CSSStorage::LoadDirectory() {
       uint8_t type = EntryTypeOf(raw);
       if (i > 0 && type == kTypeRoot) return kDirSecondRoot;
       if (type == kTypeEmpty && EntryLeft(raw) == 0 && EntryRight(raw) == 0) return kDirEnd;
-      auto entry = std::make_unique<CSSDirectoryEntry>();
-      entry->index = i;
-      std::memcpy(entry->raw, raw, kEntrySize);
-      entries_.push_back(std::move(entry));
+      CSSDirectoryEntry& entry = entries_.emplace_back();
+      entry.index = i;
+      std::memcpy(entry.raw, raw, kEntrySize);
     }
   }
   return kDirTooMany;
@@ -161,7 +165,7 @@ void CSSStorage::BuildParents() {
   parentsBuilt_ = true;
   CSSEntryStack stack(128);
   for (uint32_t s = 0; s < count && s < kMaxEntries; ++s) {
-    const uint8_t* raw = entries_[s]->raw;
+    const uint8_t* raw = entries_[s].raw;
     uint8_t type = EntryTypeOf(raw);
     if (s > 0 && type == kTypeRoot) return;
     if (type != kTypeStorage && type != kTypeRoot) continue;
@@ -172,7 +176,7 @@ void CSSStorage::BuildParents() {
       uint32_t id = stack.Pop();
       if (id >= count || parentOf_[id] != kNoId) continue;
       parentOf_[id] = s;
-      const uint8_t* e = entries_[id]->raw;
+      const uint8_t* e = entries_[id].raw;
       if (EntryRight(e) != kNoId) stack.Push(EntryRight(e));
       if (EntryLeft(e) != kNoId) stack.Push(EntryLeft(e));
     }
@@ -184,7 +188,7 @@ int CSSStorage::FindParent(uint32_t target, uint32_t* storage, uint32_t* child) 
   if (target >= parentOf_.size() || parentOf_[target] == kNoId) return 1;
   uint32_t s = parentOf_[target];
   if (storage) *storage = s;
-  if (child) *child = EntryChild(entries_[s]->raw);
+  if (child) *child = EntryChild(entries_[s].raw);
   return 0;
 }
 
