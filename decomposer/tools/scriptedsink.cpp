@@ -85,12 +85,10 @@ std::string SafeComponent(const std::string& name) {
 namespace {
 
 // Printable(text) appended to `out`.
-void AppendPrintable(std::string& out, const std::string& text) {
+void AppendPrintable(std::string& out, const char* const data, const size_t size) {
   static const char kHex[] = "0123456789abcdef";
   // Runs of plain characters go in with one append each: a walk prints a
   // line per member, and names are nearly all plain.
-  const char* const data = text.data();
-  const size_t size = text.size();
   size_t run = 0;
   for (size_t i = 0; i < size; ++i) {
     const unsigned char c = static_cast<unsigned char>(data[i]);
@@ -104,18 +102,11 @@ void AppendPrintable(std::string& out, const std::string& text) {
   out.append(data + run, size - run);
 }
 
-template <typename Number>
-void AppendNumber(std::string& out, Number value) {
-  char digits[24];
-  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  out.append(digits, end);
-}
-
 }  // namespace
 
 std::string Printable(const std::string& text) {
   std::string out;
-  AppendPrintable(out, text);
+  AppendPrintable(out, text.data(), text.size());
   return out;
 }
 
@@ -171,16 +162,31 @@ DECRESULT ScriptedSink::Answer(IDecContainerObjectEx* object, uint16_t* action, 
   return 0;
 }
 
+size_t ScriptedSink::AddEntry(Kind kind, uint32_t depth, const char* name, size_t size) {
+  Entry& entry = entries_.emplace_back();
+  entry.kind = kind;
+  entry.depth = depth;
+  entry.nameAt = names_.size();
+  entry.nameSize = uint32_t(size);
+  names_.append(name, size);
+  return entries_.size() - 1;
+}
+
 DECRESULT ScriptedSink::OnObjectBegin(IDecContainerObjectEx* object, uint16_t* action, char* name,
                                       uint8_t* process) {
-  Entry entry;
-  entry.depth = Depth(object);
-  entry.name = ObjectName(object);
-  if (settings_.trace) Trace("OnObjectBegin depth=%u name=%s", entry.depth, Printable(entry.name).c_str());
-  entries_.push_back(entry);
-  open_.push_back(entries_.size() - 1);
-  *process = settings_.skip.count(entry.name) ? 0 : 1;
-  if (settings_.extractDir >= 0 && entry.depth > 0 && !writeFailed_) Extract(object, entry.name);
+  // The name goes straight from the object into names_: a walk of many
+  // members makes no string of its own per member.
+  char objectName[kDecNameSize];
+  objectName[0] = 0;
+  uint32_t nameSize = sizeof objectName;
+  object->GetName(objectName, &nameSize, nullptr);
+  const size_t length = strnlen(objectName, sizeof objectName - 1);
+  const uint32_t depth = Depth(object);
+  if (settings_.trace)
+    Trace("OnObjectBegin depth=%u name=%s", depth, Printable(std::string(objectName, length)).c_str());
+  open_.push_back(AddEntry(Kind::kObject, depth, objectName, length));
+  *process = !settings_.skip.empty() && settings_.skip.count(std::string(objectName, length)) ? 0 : 1;
+  if (settings_.extractDir >= 0 && depth > 0 && !writeFailed_) Extract(object, std::string(objectName, length));
   // Nothing is written after the first failure: the walk ends here.
   if (writeFailed_) {
     *action = kDecActionNone;
@@ -226,7 +232,7 @@ DECRESULT ScriptedSink::Announce(IDecContainerObjectEx* parent, const char* name
   *extract = writeFailed_ ? 0 : 1;
   if (writeFailed_) return DecErr(DECERR_TEMPFILE_WRITE);
   if (settings_.maxDepth >= 0 && int64_t(Depth(parent)) >= settings_.maxDepth) *extract = 0;
-  if (name && settings_.decline.count(name)) *extract = 0;
+  if (name && !settings_.decline.empty() && settings_.decline.count(name)) *extract = 0;
   return 0;
 }
 
@@ -251,15 +257,11 @@ DECRESULT ScriptedSink::OnChildError(IDecContainerObjectEx* parent, DECRESULT er
   if (settings_.trace)
     Trace("OnChildError parent=%s name=%s error=%s", Printable(ObjectName(parent)).c_str(),
           Printable(name ? name : "").c_str(), ResultText(error).c_str());
-  Entry entry;
-  entry.kind = Kind::kChildError;
-  entry.depth = Depth(parent) + 1;
-  entry.name = name ? name : "";
-  entry.result = error;
-  entries_.push_back(entry);
+  const char* const member = name ? name : "";
+  entries_[AddEntry(Kind::kChildError, Depth(parent) + 1, member, strlen(member))].result = error;
   // A member that could not be spilled into the output's file system
   // failed as a write of the extraction does: the walk ends there.
-  NoteSpillFailure(entry.name);
+  NoteSpillFailure(member);
   if (writeFailed_) {
     *flag = 0;
     return DecErr(DECERR_TEMPFILE_WRITE);
@@ -282,7 +284,7 @@ DECRESULT ScriptedSink::OnBeforeStep() {
 DECRESULT ScriptedSink::OnEngineError(IDecContainerObjectEx* object, DECRESULT error, uint16_t* action, char* name) {
   if (settings_.trace)
     Trace("OnEngineError name=%s error=%s", Printable(ObjectName(object)).c_str(), ResultText(error).c_str());
-  if (settings_.extractDir >= 0) NoteSpillFailure(ObjectName(object));
+  if (settings_.extractDir >= 0) NoteSpillFailure(ObjectName(object).c_str());
   if (writeFailed_) {
     *action = kDecActionNone;
     name[0] = 0;
@@ -309,42 +311,115 @@ void ScriptedSink::SetTopAction(uint16_t action) {
   }
 }
 
+namespace {
+
+// Lines put together in one buffer and written out a large piece at a
+// time: an archive of many members prints a line for each, and a formatted
+// print (or a string append) per field cost more than walking the member.
+class LineBuffer {
+ public:
+  explicit LineBuffer(FILE* out) : out_(out), buffer_(kPieceSize, '\0') {}
+  ~LineBuffer() { Flush(); }
+  LineBuffer(const LineBuffer&) = delete;
+  LineBuffer& operator=(const LineBuffer&) = delete;
+
+  // Room for a line of at most `size` bytes; the earlier lines are
+  // written out first when it is short.
+  void Reserve(size_t size) {
+    if (used_ + size <= buffer_.size()) return;
+    Flush();
+    if (size > buffer_.size()) buffer_.resize(size);
+  }
+  template <size_t N>
+  void Put(const char (&text)[N]) {
+    memcpy(&buffer_[used_], text, N - 1);
+    used_ += N - 1;
+  }
+  void Put(const std::string& text) {
+    memcpy(&buffer_[used_], text.data(), text.size());
+    used_ += text.size();
+  }
+  void Put(char c) { buffer_[used_++] = c; }
+  template <typename Number>
+  void PutNumber(Number value) {
+    char* const at = &buffer_[used_];
+    used_ = size_t(std::to_chars(at, at + 24, value).ptr - buffer_.data());
+  }
+  // As Printable: control bytes and backslashes as \xNN; 4 bytes a byte at most.
+  void PutPrintable(const char* data, size_t size) {
+    static const char kHex[] = "0123456789abcdef";
+    char* p = &buffer_[used_];
+    for (size_t i = 0; i < size; ++i) {
+      const unsigned char c = static_cast<unsigned char>(data[i]);
+      if (c < 0x20 || c == 0x7f || c == '\\') {
+        *p++ = '\\';
+        *p++ = 'x';
+        *p++ = kHex[c >> 4];
+        *p++ = kHex[c & 15];
+      } else {
+        *p++ = char(c);
+      }
+    }
+    used_ = size_t(p - buffer_.data());
+  }
+
+ private:
+  static constexpr size_t kPieceSize = 64 * 1024;
+  void Flush() {
+    if (used_ > 0) fwrite(buffer_.data(), 1, used_, out_);
+    used_ = 0;
+  }
+  FILE* out_;
+  std::string buffer_;
+  size_t used_ = 0;
+};
+
+}  // namespace
+
 void ScriptedSink::Print(FILE* out) const {
-  // An object's line is put together here and written at once: an archive
-  // of many members prints one line for each, and the formatted print of
-  // every line cost more than walking the member.
-  std::string line;
+  LineBuffer lines(out);
+  // Members of one archive are nearly all claimed by the same engine.
+  uint32_t lastEngine = 0;
+  std::string engineName = EngineName(0);
+  std::string result;
   for (const Entry& entry : entries_) {
+    if (entry.kind == Kind::kObject && entry.engine != lastEngine) {
+      lastEngine = entry.engine;
+      engineName = EngineName(entry.engine);
+    }
+    const bool resultNamed = entry.result < 0;
+    if (resultNamed) result = ResultText(entry.result);
+    // The fixed words and six numbers, the name with every byte escaped,
+    // the engine's name and the result's.
+    lines.Reserve(160 + 4 * size_t(entry.nameSize) + engineName.size() + (resultNamed ? result.size() : 0));
+    lines.Put("depth=");
+    lines.PutNumber(entry.depth);
+    lines.Put(" name=");
+    lines.PutPrintable(names_.data() + entry.nameAt, entry.nameSize);
     switch (entry.kind) {
       case Kind::kObject:
-        line.assign("depth=");
-        AppendNumber(line, entry.depth);
-        line += " name=";
-        AppendPrintable(line, entry.name);
-        line += " engine=";
-        line += EngineName(entry.engine);
-        line += " type=";
-        AppendNumber(line, entry.type);
-        line += " action=";
-        AppendNumber(line, uint32_t(entry.action));
-        line += " result=";
-        if (entry.result >= 0) {
-          AppendNumber(line, entry.result);
-        } else {
-          line += ResultText(entry.result);
-        }
-        if (entry.protection) {
-          line += " protection=";
-          AppendNumber(line, entry.protection);
-        }
-        line += '\n';
-        fwrite(line.data(), 1, line.size(), out);
+        lines.Put(" engine=");
+        lines.Put(engineName);
+        lines.Put(" type=");
+        lines.PutNumber(entry.type);
+        lines.Put(" action=");
+        lines.PutNumber(uint32_t(entry.action));
+        lines.Put(" result=");
         break;
       case Kind::kChildError:
-        fprintf(out, "depth=%u name=%s child error %s\n", entry.depth, Printable(entry.name).c_str(),
-                ResultText(entry.result).c_str());
+        lines.Put(" child error ");
         break;
     }
+    if (resultNamed) {
+      lines.Put(result);
+    } else {
+      lines.PutNumber(entry.result);
+    }
+    if (entry.kind == Kind::kObject && entry.protection) {
+      lines.Put(" protection=");
+      lines.PutNumber(entry.protection);
+    }
+    lines.Put('\n');
   }
 }
 
@@ -398,7 +473,7 @@ void ScriptedSink::WriteFailed(const std::string& file, const std::string& membe
           strerror(error));
 }
 
-void ScriptedSink::NoteSpillFailure(const std::string& member) {
+void ScriptedSink::NoteSpillFailure(const char* member) {
   if (settings_.extractDir < 0 || !settings_.files) return;
   if (const int error = settings_.files->TakeWriteError()) WriteFailed("", member, error);
 }

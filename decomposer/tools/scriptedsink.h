@@ -8,7 +8,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <deque>
 #include <map>
 #include <set>
 #include <string>
@@ -43,11 +42,14 @@ struct SinkSettings {
 
 class ScriptedSink : public CDecEventSink {
  public:
-  enum class Kind { kObject, kChildError };
+  enum class Kind : uint8_t { kObject, kChildError };
+  // Plain data: the name is a range of names_, so that recording a member
+  // allocates nothing of its own.
   struct Entry {
     Kind kind = Kind::kObject;
     uint32_t depth = 0;
-    std::string name;
+    size_t nameAt = 0;
+    uint32_t nameSize = 0;
     uint32_t engine = 0;
     uint32_t type = 0;
     uint16_t action = 0;
@@ -75,7 +77,6 @@ class ScriptedSink : public CDecEventSink {
   DECRESULT OnPasswordNeeded(IDecContainerObjectEx* object, char* password, uint32_t size, uint32_t* value,
                              uint8_t* given, uint32_t* value2) override;
 
-  const std::deque<Entry>& entries() const { return entries_; }
   void SetTopAction(uint16_t action);
   void Print(FILE* out) const;
   uint32_t extracted() const { return extracted_; }
@@ -84,6 +85,8 @@ class ScriptedSink : public CDecEventSink {
   bool writeFailed() const { return writeFailed_; }
 
  private:
+  // A new entry named `name` (size bytes), its index.
+  size_t AddEntry(Kind kind, uint32_t depth, const char* name, size_t size);
   void Trace(const char* format, ...) __attribute__((format(printf, 2, 3)));
   DECRESULT Answer(IDecContainerObjectEx* object, uint16_t* action, char* name);
   DECRESULT Announce(IDecContainerObjectEx* parent, const char* name, uint8_t* extract);
@@ -95,12 +98,14 @@ class ScriptedSink : public CDecEventSink {
   void WriteFailed(const std::string& file, const std::string& member, int error);
   // A write of the decomposer's into the output's file system that failed
   // (its spill), as a write failure of the member at hand.
-  void NoteSpillFailure(const std::string& member);
+  void NoteSpillFailure(const char* member);
   std::string OnDiskFile(const char* dataFile);
 
   SinkSettings settings_;
-  // A deque: a walk of many members appends without moving the earlier ones.
-  std::deque<Entry> entries_;
+  // Every entry until the walk ends (the top object's line comes first but
+  // is complete last); their names one after another in names_.
+  std::vector<Entry> entries_;
+  std::string names_;
   std::vector<size_t> open_;  // entries of the objects being processed
   std::map<std::string, size_t> used_;  // script steps taken per name
   std::unordered_map<std::string, uint32_t> nameCounts_;  // extracted members per safe name

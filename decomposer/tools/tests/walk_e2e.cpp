@@ -72,7 +72,9 @@ TEST(DectoolWalkTest, NestedObjectsInContainerOrder) {
 
 // A member's name is printed as it is, but for control bytes, DEL and the
 // backslash, which are written as \xNN: at the start, in the middle, at
-// the end, one after another, and alone.
+// the end, one after another, and alone. The cases come round often enough,
+// with names of the longest kind all escaped among them, that the printed
+// walk is written out in several pieces, lines falling across their ends.
 TEST(DectoolWalkTest, NamesEscapeControlBytesAndBackslash) {
   testkit::ScratchDir dir;
   const std::vector<std::pair<std::string, std::string>> cases{
@@ -85,9 +87,19 @@ TEST(DectoolWalkTest, NamesEscapeControlBytesAndBackslash) {
   };
   std::vector<std::pair<std::string, std::string>> members;
   std::string expected = "depth=0 name=" + dir / "names.toy" + " engine=toy type=0 action=0 result=0\n";
-  for (const auto& [name, printed] : cases) {
-    members.push_back({name, "data"});
-    expected += "depth=1 name=" + printed + " engine=- type=0 action=0 result=0\n";
+  std::string longest(kDecNameSize - 3, '\x01');
+  std::string longestPrinted;
+  for (size_t i = 0; i < longest.size(); ++i) longestPrinted += "\\x01";
+  for (int round = 0; round < 300; ++round) {
+    const std::string suffix = round == 0 ? "" : std::to_string(round);
+    for (const auto& [name, printed] : cases) {
+      members.push_back({name + suffix, "data"});
+      expected += "depth=1 name=" + printed + suffix + " engine=- type=0 action=0 result=0\n";
+    }
+    if (round % 100 == 7) {
+      members.push_back({longest, "data"});
+      expected += "depth=1 name=" + longestPrinted + " engine=- type=0 action=0 result=0\n";
+    }
   }
   {
     std::ofstream out(dir / "names.toy", std::ios::binary);
