@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -36,6 +37,29 @@ TEST_F(MemFilesTest, CreateWriteAndReadBack) {
   EXPECT_EQ(Get("mem://x"), "12345678");
   EXPECT_EQ(dec_fopen("mem://x", "q"), nullptr);
   EXPECT_EQ(errno, EINVAL);
+}
+
+// Large writes and reads whose buffers lie at every offset of a cache
+// line and a half from the file's own (some copies go in 64-byte blocks
+// there, with a tail), at positions and lengths that are not multiples of
+// a block, keep every byte.
+TEST_F(MemFilesTest, LargeCopiesAtEveryRelativeOffset) {
+  std::vector<uint8_t> source(3 * 4096 + 5000), back(3 * 4096 + 5000);
+  for (size_t i = 0; i < source.size(); ++i) source[i] = uint8_t(i * 7 + (i >> 8));
+  for (size_t shift = 0; shift < 96; ++shift) {
+    SCOPED_TRACE(shift);
+    DecFile f = dec_fopen("mem://big", "w+");
+    ASSERT_NE(f, nullptr);
+    const size_t first = 2048 + shift * 3, second = 4096 + 37;
+    ASSERT_EQ(dec_fwrite(source.data() + shift, 1, first, f), first);
+    ASSERT_EQ(dec_fwrite(source.data() + shift + first, 1, second, f), second);
+    ASSERT_EQ(dec_fseek(f, 0, SEEK_SET), 0);
+    std::fill(back.begin(), back.end(), 0);
+    ASSERT_EQ(dec_fread(back.data() + shift, 1, first + second, f), first + second);
+    EXPECT_EQ(memcmp(back.data() + shift, source.data() + shift, first + second), 0);
+    EXPECT_EQ(back[shift + first + second], 0);
+    dec_fclose(f);
+  }
 }
 
 TEST_F(MemFilesTest, PlusCountsOnlyDirectlyAfterTheLetter) {
