@@ -52,6 +52,12 @@ void CopyBytes(uint8_t* to, const uint8_t* from, size_t n) {
     memcpy(to, from, n);
     return;
   }
+  // Bytes of a file copied within its own buffer: the blocks below would
+  // read what they already wrote.
+  if (to < from + n && from < to + n) {
+    memmove(to, from, n);
+    return;
+  }
   size_t done = 0;
   for (; done + kBlock <= n; done += kBlock) __builtin_memcpy(to + done, from + done, kBlock);
   if (done < n) memcpy(to + done, from + done, n - done);
