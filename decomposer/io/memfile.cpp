@@ -39,6 +39,30 @@ constexpr uint64_t kCopyPiece = 8u << 20;
 
 CMemFile1* AsMemFile(DecFile stream) { return static_cast<CMemFile1*>(stream); }
 
+// A copy into or out of a memory file. The C library moves a large block
+// with the processor's string move, which on some processors runs over
+// ten times slower when the target lies 1 to 31 bytes past the source
+// within a 4 KiB page (the same 40 KB of every member of an archive, read
+// through one buffer, hit it each time). Such a copy goes in blocks of 64
+// bytes instead, which the compiler makes plain vector moves.
+void CopyBytes(uint8_t* to, const uint8_t* from, size_t n) {
+  constexpr size_t kBlock = 64;
+  const uintptr_t distance = (reinterpret_cast<uintptr_t>(to) - reinterpret_cast<uintptr_t>(from)) & 4095;
+  if (n < 2048 || distance == 0 || distance >= kBlock) {
+    memcpy(to, from, n);
+    return;
+  }
+  // Bytes of a file copied within its own buffer: the blocks below would
+  // read what they already wrote.
+  if (to < from + n && from < to + n) {
+    memmove(to, from, n);
+    return;
+  }
+  size_t done = 0;
+  for (; done + kBlock <= n; done += kBlock) __builtin_memcpy(to + done, from + done, kBlock);
+  if (done < n) memcpy(to + done, from + done, n - done);
+}
+
 void ForgetStream(MemFileNode* node, CMemFile1* s) {
   // The streams counted are all in place (appended one by one): they are
   // moved in the array itself, without the index test of every access
@@ -446,7 +470,7 @@ size_t CDecFiles::fread(void* buffer, size_t size, size_t count, DecFile stream)
     s->marks |= kMemMarkEof;
   }
   if (n) {
-    memcpy(out, node->buffer + s->position, size_t(n));
+    CopyBytes(out, node->buffer + s->position, size_t(n));
     s->position += uint32_t(n);
     delivered += n;
   }
@@ -597,7 +621,7 @@ size_t CDecFiles::MemWrite(CMemFile1* s, const void* buffer, size_t size, size_t
   if (len <= 4) {
     for (uint64_t i = 0; i < len; ++i) node->buffer[position + i] = static_cast<const uint8_t*>(buffer)[i];
   } else {
-    memcpy(node->buffer + position, buffer, size_t(len));
+    CopyBytes(node->buffer + position, static_cast<const uint8_t*>(buffer), size_t(len));
   }
   s->position = uint32_t(end);
   if (end > node->size) node->size = uint32_t(end);

@@ -75,12 +75,12 @@ bool CSSWorker::SizeAndAbortTests(CSSStream* stream, SSStreamContext* c) {
 uint8_t* CSSWorker::RunBuffer() {
   if (!runBuffer_) {
     try {
-      runBuffer_ = std::make_unique_for_overwrite<uint8_t[]>(kRunChunks * kChunk);
+      runBuffer_ = std::make_unique_for_overwrite<RunBlock[]>(kRunChunks * kChunk / sizeof(RunBlock));
     } catch (const std::bad_alloc&) {
       return nullptr;
     }
   }
-  return runBuffer_.get();
+  return RunBytes();
 }
 
 DECRESULT CSSWorker::CopyStreamToFile(CSSStream* stream, DecFile out, uint64_t length, uint64_t start,
@@ -103,8 +103,8 @@ DECRESULT CSSWorker::CopyStreamToFile(CSSStream* stream, DecFile out, uint64_t l
       firstRun = 0;
       uint32_t got = haveRun ? run : 0;
       if (haveRun || (position + run <= UINT32_MAX &&
-                      stream->ReadAt(static_cast<uint32_t>(position), runBuffer_.get(), run, &got) == 0)) {
-        const uint8_t* bytes = runBuffer_.get();
+                      stream->ReadAt(static_cast<uint32_t>(position), RunBytes(), run, &got) == 0)) {
+        const uint8_t* bytes = RunBytes();
         uint32_t done = 0, ready = 0;
         DECRESULT rc = 0;
         bool end = false;
@@ -219,9 +219,9 @@ bool CSSWorker::HandleDefaultStream(CSSStream* stream, SSStreamContext* c, bool*
   if (len > kChunk) {
     const uint32_t run = std::min<uint32_t>(len, kRunChunks * kChunk);
     uint32_t n = 0;
-    if (RunBuffer() && stream->ReadAt(0, runBuffer_.get(), run, &n) == 0 && n == run) {
+    if (RunBuffer() && stream->ReadAt(0, RunBytes(), run, &n) == 0 && n == run) {
       ready = run;
-      head = runBuffer_.get();
+      head = RunBytes();
     }
   }
   bool headRead = false;

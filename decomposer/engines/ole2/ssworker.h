@@ -165,7 +165,14 @@ class CSSWorker {
   std::unique_ptr<uint8_t[]> buffer_;
   // The runs of chunks a stream's copy reads at once (made for the first
   // stream longer than one chunk; null when it could not be made, and the
-  // copy then goes chunk by chunk).
-  std::unique_ptr<uint8_t[]> runBuffer_;
+  // copy then goes chunk by chunk). Its blocks start on a cache line:
+  // the kernel's copy into it, from sectors that start on 512-byte
+  // boundaries, then never runs at a page offset just past its source,
+  // where some processors' string moves are many times slower.
+  struct alignas(64) RunBlock {
+    uint8_t bytes[64];
+  };
+  std::unique_ptr<RunBlock[]> runBuffer_;
   uint8_t* RunBuffer();
+  uint8_t* RunBytes() { return reinterpret_cast<uint8_t*>(runBuffer_.get()); }
 };

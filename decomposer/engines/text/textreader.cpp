@@ -213,10 +213,15 @@ DECRESULT TextContainerReader::Identify(IDecEventSink* sink) {
     uint32_t cap = 0;
     if (place.deferred) {
       place.deferred = false;
-      if (wholeKnown && !(textFlags & 0x8) && !TextLexerMayFind(place.kind, scan_, whole)) {
-        known = true;
+      if (wholeKnown && !(textFlags & 0x8)) {
         cap = TextLexerScanCap(place.kind, decomposer, scanLimit);
-      } else {
+        // Fed, the lexer answers "not mine" at the byte after its cap
+        // unless what it looks for came by then; its answers up to that
+        // byte depend on those bytes alone. So only they are searched.
+        const uint32_t reach = cap != 0 && whole > cap ? cap + 1 : whole;
+        known = !TextLexerMayFind(place.kind, scan_, reach);
+      }
+      if (!known) {
         place.lexer = MakeTextLexer(place.kind, scanLimit);
         if (!place.lexer) {
           place.state = 0;  // a format without its lexer: never fed

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -36,6 +37,68 @@ TEST_F(MemFilesTest, CreateWriteAndReadBack) {
   EXPECT_EQ(Get("mem://x"), "12345678");
   EXPECT_EQ(dec_fopen("mem://x", "q"), nullptr);
   EXPECT_EQ(errno, EINVAL);
+}
+
+// Large writes and reads whose buffers lie every distance from 0 to 64
+// bytes from the file's own within a page (some copies go in 64-byte
+// blocks there, with a tail), at lengths that are not multiples of a
+// block, keep every byte.
+TEST_F(MemFilesTest, LargeCopiesAtEveryRelativeOffset) {
+  constexpr size_t kLength = 3 * 2048 + 37;
+  std::vector<uint8_t> source(4096 + kLength), back(4096 + kLength + 1);
+  for (size_t i = 0; i < source.size(); ++i) source[i] = uint8_t(i * 7 + (i >> 8));
+  // Where in `bytes` a buffer starts `distance` bytes before (or, for the
+  // read, after) the file's own one, modulo a page.
+  auto at = [](const std::vector<uint8_t>& bytes, const uint8_t* own, size_t distance, bool before) {
+    const uintptr_t base = reinterpret_cast<uintptr_t>(bytes.data()), file = reinterpret_cast<uintptr_t>(own);
+    return size_t((before ? file - distance - base : file + distance - base) & 4095);
+  };
+  for (size_t distance = 0; distance <= 64; ++distance) {
+    SCOPED_TRACE(distance);
+    DecFile f = dec_fopen("mem://big", "w+");
+    ASSERT_NE(f, nullptr);
+    // The file's buffer first, then where it lies.
+    ASSERT_EQ(dec_fwrite(source.data(), 1, kLength, f), kLength);
+    ASSERT_EQ(dec_fseek(f, 0, SEEK_SET), 0);
+    const uint8_t* own = nullptr;
+    ASSERT_EQ(dec_fread_in_place(f, kLength, &own), kLength);
+    const size_t from = at(source, own, distance, true);
+    ASSERT_EQ(dec_fseek(f, 0, SEEK_SET), 0);
+    ASSERT_EQ(dec_fwrite(source.data() + from, 1, kLength, f), kLength);
+    const size_t to = at(back, own, distance, false);
+    std::fill(back.begin(), back.end(), 0);
+    ASSERT_EQ(dec_fseek(f, 0, SEEK_SET), 0);
+    ASSERT_EQ(dec_fread(back.data() + to, 1, kLength, f), kLength);
+    EXPECT_EQ(memcmp(back.data() + to, source.data() + from, kLength), 0);
+    EXPECT_EQ(back[to + kLength], 0);
+    dec_fclose(f);
+  }
+}
+
+// The same file's bytes written a few bytes further on (read in place):
+// the copy overlaps itself and still moves them as they were.
+TEST_F(MemFilesTest, LargeCopyWithinTheFileItself) {
+  std::vector<uint8_t> source(5000);
+  for (size_t i = 0; i < source.size(); ++i) source[i] = uint8_t(i * 13 + (i >> 7));
+  for (size_t shift : {1, 16, 31, 63}) {
+    SCOPED_TRACE(shift);
+    DecFile f = dec_fopen("mem://self", "w+");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(dec_fwrite(source.data(), 1, source.size(), f), source.size());
+    ASSERT_EQ(dec_fseek(f, 0, SEEK_SET), 0);
+    const uint8_t* own = nullptr;
+    ASSERT_EQ(dec_fread_in_place(f, source.size(), &own), source.size());
+    ASSERT_NE(own, nullptr);
+    ASSERT_EQ(dec_fseek(f, long(shift), SEEK_SET), 0);
+    ASSERT_EQ(dec_fwrite(own, 1, 4000, f), 4000u);
+    std::vector<uint8_t> back(source.size());
+    ASSERT_EQ(dec_fseek(f, 0, SEEK_SET), 0);
+    ASSERT_EQ(dec_fread(back.data(), 1, back.size(), f), back.size());
+    std::vector<uint8_t> expected = source;
+    std::copy(source.begin(), source.begin() + 4000, expected.begin() + long(shift));
+    EXPECT_EQ(back, expected);
+    dec_fclose(f);
+  }
 }
 
 TEST_F(MemFilesTest, PlusCountsOnlyDirectlyAfterTheLetter) {

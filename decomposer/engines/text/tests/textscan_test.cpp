@@ -351,3 +351,57 @@ TEST(TextScanTest, BeginWordSearchOnEveryOffset) {
 }
 
 }  // namespace
+
+namespace {
+
+// A text read whole is searched for the uuencode begin word or the BinHex
+// banner's first character only up to the byte after the lexer's cap: fed,
+// the lexer answers "not mine" at that byte whenever the bytes up to it
+// lack the start, whatever follows. A section starting on each side of the
+// cap (thresholds and scan limits alike) is never found; one at the start
+// is.
+TEST(TextScanTest, StartPastTheCapAnswersAsNone) {
+  const std::string uue = "begin 644 a.bin\nM86)C9&5F9VAI:FML;6YO<'%R<W1U=G=X>7HP,3(S-#4V-S@Y\n`\nend\n";
+  const std::string hqx = "(This file must be converted with BinHex 4.0)\r\n:$f*TEQKPH#jdCA0d,R0TG!\"6594%8dP8)3#3\"!!!!:\n";
+  size_t cut = 0, fed = 0;
+  for (uint32_t threshold : {0u, 50u, 1024u}) {
+    CDecomposer decomposer;
+    ASSERT_GE(decomposer.SetOption(1021, threshold), 0);  // uuencode
+    ASSERT_GE(decomposer.SetOption(1020, threshold), 0);  // BinHex
+    for (uint32_t limit : {0u, 77u}) {
+      for (int kind = 0; kind < 2; ++kind) {
+        const uint32_t cap = kind == 0 ? CUUELexer::ScanCap(&decomposer, limit) : CHQXLexer::ScanCap(&decomposer, limit);
+        if (cap == 0) continue;
+        std::vector<uint32_t> starts = {0};
+        for (uint32_t at = cap > 8 ? cap - 8 : 1; at <= cap + 3; ++at) starts.push_back(at);
+        for (uint32_t at : starts) {
+          const std::string text = std::string(at, 'x') + (kind == 0 ? uue : hqx) + std::string(200, 'y');
+          SCOPED_TRACE(std::string(kind ? "binhex" : "uue") + " threshold " + std::to_string(threshold) + " limit " +
+                       std::to_string(limit) + " at " + std::to_string(at));
+          const auto* data = reinterpret_cast<const uint8_t*>(text.data());
+          const bool may = kind == 0 ? CUUELexer::MayFind(data, cap + 1) : CHQXLexer::MayFind(data, cap + 1);
+          std::unique_ptr<ILexer> lexer;
+          if (kind == 0) {
+            lexer = std::make_unique<CUUELexer>(limit);
+          } else {
+            lexer = std::make_unique<CHQXLexer>(limit);
+          }
+          ASSERT_TRUE(lexer->Init(nullptr, nullptr, &decomposer, nullptr));
+          const ScanTraceT trace = ScanTextT(*lexer, text, kTextReadSize, true);
+          if (!may) {
+            ++cut;
+            const std::vector<std::pair<int32_t, uint32_t>> none = {{kScanNotMine, cap}};
+            EXPECT_EQ(trace.answers, none);
+          } else {
+            fed += !trace.answers.empty() &&
+                   (trace.answers.front().first == kScanFound || trace.answers.front().first == kScanFoundDone);
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(cut, 10u);
+  EXPECT_GT(fed, 0u);
+}
+
+}  // namespace
