@@ -214,5 +214,27 @@ class CDecObj final : public IDecContainerObjectEx {
   uint32_t candidateLimit_ = 2;
 };
 
+// CDecEngine::IsObjectOfType (flag 1 when the object's content type is
+// absent or in the zero-ended list), inline: most engines ask it of every
+// object offered to them and turn most objects down on it.
+inline DECRESULT DecIsObjectOfType(IDecContainerObjectEx* object, const uint32_t* types, uint8_t* flag) {
+  if (!object || !types || !flag) return decomposer::DecErr(decomposer::DECERR_INVALID_PARAMS);
+  uint32_t type = 0;
+  const CDecObj* own = CDecObj::Own(object);
+  if ((own ? own->GetKnownProperty(CDecObj::kKnownContentType, &type)
+           : object->GetProperty(DECPROP_CONTENT_TYPE, &type)) < 0) {
+    *flag = 1;
+    return 0;
+  }
+  *flag = 0;
+  for (const uint32_t* t = types; *t; ++t) {
+    if (*t == type) {
+      *flag = 1;
+      break;
+    }
+  }
+  return 0;
+}
+
 DECRESULT DecNewFileObject(const char* name, uint32_t charset, const char* dataFile, IDecContainerObjectEx** out);
 DECRESULT DecDeleteFileObject(IDecContainerObjectEx* object);
