@@ -54,22 +54,7 @@ DECRESULT CDecEngine::SetIOAccess(IDecIOAccessManager* manager) {
 }
 
 DECRESULT CDecEngine::IsObjectOfType(IDecContainerObjectEx* object, const uint32_t* types, uint8_t* flag) {
-  if (!object || !types || !flag) return DecErr(DECERR_INVALID_PARAMS);
-  uint32_t type = 0;
-  const CDecObj* own = CDecObj::Own(object);
-  if ((own ? own->GetKnownProperty(CDecObj::kKnownContentType, &type)
-           : object->GetProperty(DECPROP_CONTENT_TYPE, &type)) < 0) {
-    *flag = 1;
-    return 0;
-  }
-  *flag = 0;
-  for (const uint32_t* t = types; *t; ++t) {
-    if (*t == type) {
-      *flag = 1;
-      break;
-    }
-  }
-  return 0;
+  return DecIsObjectOfType(object, types, flag);
 }
 
 DECRESULT CDecEngine::GetFileExtension(const char* path, uint32_t mode, char* out) {

@@ -112,7 +112,24 @@ CDecObj::~CDecObj() {
 }
 
 IDecAttributeCollection* CDecObj::GetAttributeCollection(uint32_t index) {
+  if (pathPending_) MakePathCollection();
   return index < collections_.Count() ? collections_[index] : nullptr;
+}
+
+void CDecObj::MakePathCollection() {
+  pathPending_ = false;
+  auto* collection = new (std::nothrow) CGenericAttributeCollection();
+  if (!collection) return;
+  // The key table is fixed for the process: looked up once, not for every
+  // member's object.
+  static const CDecAttributeKey* const kPathKey = DecFindAttributeKey("pathname");
+  auto* attribute = new (std::nothrow) CDecTextGeneric(kPathKey, dataFile_, pathLength_, 1);
+  if (!attribute) {
+    delete collection;
+    return;
+  }
+  collection->Add(attribute);
+  collections_.Append(collection);
 }
 
 DECRESULT CDecObj::CopyName(const char* name, char* buffer, uint32_t* size, bool countEmpty) {
@@ -508,6 +525,7 @@ DECRESULT CDecObj::SetEngineInterface(uintptr_t value) {
 }
 
 const char* CDecObj::Dump(uint32_t mode) {
+  if (pathPending_) MakePathCollection();
   free(dump_);
   dump_ = nullptr;
   std::string out;
@@ -692,19 +710,12 @@ DECRESULT CDecObj::SetDataFile(const char* path) {
   size_t n = strlen(path);
   if (n >= kDecNameSize) return kInvalid;
   memmove(dataFile_, path, n + 1);
-  if (collections_.Count() == 0) {
-    auto* collection = new (std::nothrow) CGenericAttributeCollection();
-    if (!collection) return kNoMemory;
-    // The key table is fixed for the process: looked up once, not for every
-    // member's object.
-    static const CDecAttributeKey* const kPathKey = DecFindAttributeKey("pathname");
-    auto* attribute = new (std::nothrow) CDecTextGeneric(kPathKey, dataFile_, uint32_t(n), 1);
-    if (!attribute) {
-      delete collection;
-      return kNoMemory;
-    }
-    collection->Add(attribute);
-    AddAttributeCollection(collection);
+  if (collections_.Count() == 0 && !pathPending_) {
+    // The collection itself comes when first wanted (MakePathCollection);
+    // the state changes now, as its addition changes it.
+    pathPending_ = true;
+    pathLength_ = uint32_t(n);
+    attributeState_ = 2;
   }
   return 0;
 }
@@ -728,6 +739,7 @@ DECRESULT CDecObj::SetCanRename(uint8_t value) {
 
 void CDecObj::AddAttributeCollection(IDecAttributeCollection* collection) {
   if (!collection) return;
+  if (pathPending_) MakePathCollection();
   attributeState_ = 2;
   collections_.Append(collection);
 }

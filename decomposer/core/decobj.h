@@ -57,7 +57,10 @@ class CDecObj final : public IDecContainerObjectEx {
   uint32_t GetAttributeState() override { return attributeState_; }
   uint32_t GetAttributeSupport() override { return attributeSupport_; }
   IDecAttributeCollection* GetAttributeCollection(uint32_t index) override;
-  uint32_t GetAttributeCollectionCount() override { return collections_.Count(); }
+  uint32_t GetAttributeCollectionCount() override {
+    if (pathPending_) MakePathCollection();
+    return collections_.Count();
+  }
   DECRESULT GetName(char* buffer, uint32_t* size, uint32_t* charset) override;
   DECRESULT GetName2(char* buffer, uint32_t* size, uint32_t* charset) override;
   DECRESULT GetNameType(uint32_t* out) override;
@@ -165,6 +168,13 @@ class CDecObj final : public IDecContainerObjectEx {
   static DECRESULT CopyName(const char* name, char* buffer, uint32_t* size, bool countEmpty);
 
   decomposer::FastArray<IDecAttributeCollection*, 15> collections_{true};
+  // The first collection (the data file's "pathname", which reads the data
+  // file's text at the length it had when first set) is made when the
+  // collections are first looked at or added to: most members' objects
+  // never are, and it would cost two blocks made and freed apiece.
+  bool pathPending_ = false;
+  uint32_t pathLength_ = 0;
+  void MakePathCollection();
   uint32_t attributeState_ = 0;
   uint32_t attributeSupport_ = 0;
   char* name_ = nullptr;
@@ -213,6 +223,28 @@ class CDecObj final : public IDecContainerObjectEx {
   uint32_t candidateCount_ = 0;
   uint32_t candidateLimit_ = 2;
 };
+
+// CDecEngine::IsObjectOfType (flag 1 when the object's content type is
+// absent or in the zero-ended list), inline: most engines ask it of every
+// object offered to them and turn most objects down on it.
+inline DECRESULT DecIsObjectOfType(IDecContainerObjectEx* object, const uint32_t* types, uint8_t* flag) {
+  if (!object || !types || !flag) return decomposer::DecErr(decomposer::DECERR_INVALID_PARAMS);
+  uint32_t type = 0;
+  const CDecObj* own = CDecObj::Own(object);
+  if ((own ? own->GetKnownProperty(CDecObj::kKnownContentType, &type)
+           : object->GetProperty(DECPROP_CONTENT_TYPE, &type)) < 0) {
+    *flag = 1;
+    return 0;
+  }
+  *flag = 0;
+  for (const uint32_t* t = types; *t; ++t) {
+    if (*t == type) {
+      *flag = 1;
+      break;
+    }
+  }
+  return 0;
+}
 
 DECRESULT DecNewFileObject(const char* name, uint32_t charset, const char* dataFile, IDecContainerObjectEx** out);
 DECRESULT DecDeleteFileObject(IDecContainerObjectEx* object);

@@ -20,9 +20,13 @@ FilterList& Filters() {
 
 }  // namespace
 
-CDecIOAccessManager::CDecIOAccessManager() { Filters(); }
+CDecIOAccessManager::CDecIOAccessManager() {
+  Filters();
+  InvalidateCache();
+}
 
 CDecIOAccessManager::~CDecIOAccessManager() {
+  InvalidateCache();
   if (delegate_.load()) {
     delegate_.store(nullptr);
     return;
@@ -30,10 +34,7 @@ CDecIOAccessManager::~CDecIOAccessManager() {
   for (uint32_t i = 0; i < stacks_.Count(); ++i) delete stacks_[i];
 }
 
-void CDecIOAccessManager::InvalidateCache() {
-  cachedThread_.store(0);
-  cachedIO_.store(nullptr);
-}
+void CDecIOAccessManager::InvalidateCache() { Generation().fetch_add(1); }
 
 int32_t CDecIOAccessManager::FindThread(pthread_t self, bool tryLast, int32_t* firstFree) {
   if (firstFree) *firstFree = -1;
@@ -130,22 +131,15 @@ void CDecIOAccessManager::PopIO(IDecIO* io) {
 IDecIO* CDecIOAccessManager::FindCurrentIO() {
   if (IDecIOAccessManager* d = delegate_.load(std::memory_order_relaxed)) return d->GetCurrentIO();
   pthread_t self = pthread_self();
-  pthread_t before = cachedThread_.load();
-  IDecIO* io = cachedIO_.load();
-  pthread_t after = cachedThread_.load();
-  if (before != 0 && pthread_equal(before, self) && pthread_equal(after, self) && io) return io;
-
-  cachedThread_.store(0);
+  // Read before the stack: a change after this read moves the generation
+  // past it, and the entry written below is not used again.
+  const uint64_t generation = Generation().load(std::memory_order_acquire);
   std::lock_guard<std::recursive_mutex> guard(lock_);
   int32_t index = FindThread(self, false, nullptr);
   if (index >= 0) {
     CDecIOStack* stack = stacks_[index];
     IDecIO* top = stack && stack->depth ? stack->items[stack->depth - 1] : nullptr;
-    // Cleared again under the lock: another thread's fill may have set its
-    // own id since the clear above, and must never be paired with `top`.
-    cachedThread_.store(0);
-    cachedIO_.store(top);
-    cachedThread_.store(self);
+    tCache_ = ThreadCache{this, generation, top};
     return top;
   }
   // A thread without a stack borrows the lowest-indexed thread's object.
@@ -257,6 +251,7 @@ void CDecIOAccessManager::LeaveDispatch(CFileSystemDispatcher* dispatcher) {
 void CDecIOAccessManager::SetDelegate(IDecIOAccessManager* other) {
   if (delegateLocked_.load() || other == this) return;
   delegate_.store(other);
+  InvalidateCache();
 }
 
 void CDecIOAccessManager::LockDelegate() { delegateLocked_.store(true); }

@@ -56,11 +56,9 @@ class CDecIOAccessManager final : public IDecIOAccessManager {
   void RemoveFilter(IIOFilter* filter) override;
   IDecIO* GetCurrentIO() override {
     if (!delegate_.load(std::memory_order_relaxed)) {
-      const pthread_t self = pthread_self();
-      const pthread_t before = cachedThread_.load();
-      IDecIO* io = cachedIO_.load();
-      const pthread_t after = cachedThread_.load();
-      if (before != 0 && pthread_equal(before, self) && pthread_equal(after, self) && io) return io;
+      const ThreadCache& cache = tCache_;
+      if (cache.owner == this && cache.io && cache.generation == Generation().load(std::memory_order_acquire))
+        return cache.io;
     }
     return FindCurrentIO();
   }
@@ -95,12 +93,22 @@ class CDecIOAccessManager final : public IDecIOAccessManager {
   std::atomic<uint32_t> filterCount_{0};
   int32_t lastIndex_ = 0;
   std::recursive_mutex lock_;
-  // The (thread, IO) cache: writers clear the thread first and write the IO
-  // before the thread; readers accept the pair only when the thread reads
-  // the same before and after the IO and is their own. glibc never hands
-  // out 0 as a thread id, so 0 marks an invalid cache.
-  std::atomic<pthread_t> cachedThread_{0};
-  std::atomic<IDecIO*> cachedIO_{nullptr};
+  // Each thread keeps the top of its own stack with the generation it was
+  // read at; every push, pop or change of delegate (of any manager) moves
+  // the generation on, so an answer is reused only while no stack changed
+  // since. A thread's stack changes only by its own calls, and the cache
+  // dies with the thread. One count for all managers: a manager made where
+  // an earlier one was never matches that one's entries.
+  struct ThreadCache {
+    const CDecIOAccessManager* owner;
+    uint64_t generation;
+    IDecIO* io;
+  };
+  static inline thread_local ThreadCache tCache_{};
+  static std::atomic<uint64_t>& Generation() {
+    static std::atomic<uint64_t> generation{1};
+    return generation;
+  }
   std::atomic<IDecIOAccessManager*> delegate_{nullptr};
   std::atomic<bool> delegateLocked_{false};
 };

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <typeinfo>
 
 #include "base/platform/uniquefd.h"
 #include "decomposer/core/walkbudget.h"
@@ -211,8 +212,14 @@ namespace {
 CDecFiles* UnwatchedFiles(DecFile in, DecFile out) {
   CDecIOAccessManager* manager = CDecIOAccessManager::GetInstance();
   if (!in || !out || manager->GetFilterCount() != 0) return nullptr;
-  auto* io = dynamic_cast<CDecSDKIO*>(manager->GetCurrentIO());
-  auto* files = io ? dynamic_cast<CDecFiles*>(io->GetFiles()) : nullptr;
+  // Both classes are final: their exact types are compared, not searched
+  // for through the class hierarchy (two searches per call otherwise, and
+  // the text engine asks once for every member).
+  IDecIO* current = manager->GetCurrentIO();
+  if (!current || typeid(*current) != typeid(CDecSDKIO)) return nullptr;
+  IDecFiles* base = static_cast<CDecSDKIO*>(current)->GetFiles();
+  if (!base || typeid(*base) != typeid(CDecFiles)) return nullptr;
+  auto* files = static_cast<CDecFiles*>(base);
   if (!files || in->GetHandleKind() != CMemFile1::kKind || out->GetHandleKind() != CMemFile1::kKind) return nullptr;
   return files;
 }

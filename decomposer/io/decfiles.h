@@ -17,7 +17,7 @@ inline constexpr uint32_t kDefaultMemFileLimit = 0x100000;
 // True when the path's first six characters are "mem://" in any case.
 bool DecIsMemName(const char* path);
 
-class CDecFiles : public IDecFiles {
+class CDecFiles final : public IDecFiles {
  public:
   CDecFiles();
   ~CDecFiles() override;

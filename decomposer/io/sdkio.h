@@ -8,7 +8,7 @@
 #include "decomposer/io/accessmanager.h"
 #include "decomposer/io/decfiles.h"
 
-class CDecSDKIO : public IDecIO {
+class CDecSDKIO final : public IDecIO {
  public:
   // 0 and the new object in *out; -1 and null when memory runs out. A
   // manager other than the singleton is made to delegate to it.

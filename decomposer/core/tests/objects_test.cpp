@@ -222,6 +222,36 @@ TEST(DecObjTest, NamesDataFileAndPathnameAttribute) {
   EXPECT_STREQ(rename, "");
 }
 
+// The pathname collection is made when first wanted, as it was when the
+// data file was first set: the first path's length, the state at once, and
+// ahead of a collection added later.
+TEST(DecObjTest, PathnameCollectionAsAtTheFirstDataFile) {
+  const CDecAttributeKey* pathname = DecFindAttributeKey("pathname");
+  CDecObj o;
+  EXPECT_EQ(o.GetAttributeState(), 0u);
+  ASSERT_EQ(o.SetDataFile("mem://0000000a"), 0);
+  EXPECT_EQ(o.GetAttributeState(), 2u);
+  o.SetAttributeStateInitialized();
+  ASSERT_EQ(o.SetDataFile("/tmp/a-longer-name"), 0);
+  auto* added = new CGenericAttributeCollection();
+  o.AddAttributeCollection(added);
+  EXPECT_EQ(o.GetAttributeState(), 2u);
+  ASSERT_EQ(o.GetAttributeCollectionCount(), 2u);
+  EXPECT_EQ(o.GetAttributeCollection(1), added);
+  uint32_t length = 0;
+  const char* value = o.GetAttributeCollection(0)->FindByKey(pathname, 0)->GetValue(&length);
+  EXPECT_EQ(length, 14u);
+  EXPECT_EQ(std::string(value, length), "/tmp/a-longer-");
+
+  CDecObj seen;
+  ASSERT_EQ(seen.SetDataFile("/tmp/x"), 0);
+  EXPECT_NE(std::string(seen.Dump(2)).find("m_AttributeCollection.size:\t15\t"), std::string::npos);
+  EXPECT_EQ(seen.GetAttributeCollectionCount(), 1u);
+  CDecObj never;
+  EXPECT_EQ(never.GetAttributeCollectionCount(), 0u);
+  EXPECT_EQ(never.GetAttributeCollection(0), nullptr);
+}
+
 TEST(DecObjTest, DeleteScope) {
   CDecObj top;
   top.SetCanDelete(1);

@@ -217,14 +217,14 @@ DECRESULT CDecSkeletonEngine::Decompose(IDecomposerEx* decomposer, IDecContainer
     typed = true;
   } else if (traits_.typeTestFirst) {
     typed = true;
-    if (IsObjectOfType(object, traits_.types, &mine) >= 0 && !mine) {
+    if (DecIsObjectOfType(object, traits_.types, &mine) >= 0 && !mine) {
       *resume = 1;
       return 0;
     }
   }
   ReadCommonOptions(decomposer);
   ReadOwnOptions(decomposer);
-  if (!typed && IsObjectOfType(object, traits_.types, &mine) >= 0 && !mine) {
+  if (!typed && DecIsObjectOfType(object, traits_.types, &mine) >= 0 && !mine) {
     *resume = 1;
     return 0;
   }

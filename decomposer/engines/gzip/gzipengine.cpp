@@ -154,7 +154,7 @@ DECRESULT CGZipEngine::Decompose(IDecomposerEx* decomposer, IDecContainerObjectE
 
   static const uint32_t kTypes[] = {7, 33, 0};
   uint8_t mine = 0;
-  IsObjectOfType(object, kTypes, &mine);
+  DecIsObjectOfType(object, kTypes, &mine);
   if (!mine) {
     *resume = 1;
     return 0;

@@ -113,7 +113,7 @@ DECRESULT CLHAEngine::Decompose(IDecomposerEx* decomposer, IDecContainerObjectEx
   name[0] = 0;
   static const uint32_t kTypes[] = {kLHAEngineId, 0};
   uint8_t mine = 1;
-  if (IsObjectOfType(object, kTypes, &mine) >= 0 && !mine) {
+  if (DecIsObjectOfType(object, kTypes, &mine) >= 0 && !mine) {
     *resume = 1;
     return 0;
   }

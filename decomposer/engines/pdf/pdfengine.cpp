@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/platform/debugprint.h"
+#include "decomposer/core/decobj.h"
 #include "decomposer/core/enginetable.h"
 #include "decomposer/engines/pdf/pdfdocument.h"
 
@@ -105,7 +106,7 @@ DECRESULT CPDFEngine::Decompose(IDecomposerEx* decomposer, IDecContainerObjectEx
   if (!decomposer || !object || !sink || !action || !name || !handled || !resume)
     return DecErr(DECERR_INVALID_PARAMS);
   uint8_t mine = 1;
-  if (IsObjectOfType(object, kPdfTypes, &mine) >= 0 && !mine) {
+  if (DecIsObjectOfType(object, kPdfTypes, &mine) >= 0 && !mine) {
     *handled = 0;
     *resume = 1;
     return 0;

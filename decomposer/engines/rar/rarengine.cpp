@@ -254,7 +254,7 @@ DECRESULT CRAREngine::Decompose(IDecomposerEx* decomposer, IDecContainerObjectEx
   *resume = 0;
   static const uint32_t kTypes[] = {kRarEngineId, 0};
   uint8_t mine = 0;
-  if (IsObjectOfType(object, kTypes, &mine) >= 0 && !mine) {
+  if (DecIsObjectOfType(object, kTypes, &mine) >= 0 && !mine) {
     *resume = 1;
     return 0;
   }

@@ -212,7 +212,7 @@ DECRESULT CRTFEngine::Decompose(IDecomposerEx* decomposer, IDecContainerObjectEx
   static const uint32_t kTypes[] = {kRtfType, kTextType, 0};
   uint8_t mine = 0;
   bool rtf = false;
-  if (IsObjectOfType(object, kTypes, &mine) < 0 || mine) {
+  if (DecIsObjectOfType(object, kTypes, &mine) < 0 || mine) {
     char path[kDecNameSize];
     uint32_t size = sizeof path;
     if (object->GetDataFile(path, &size) < 0) return DecErr(DECERR_CONTAINER_OPEN);

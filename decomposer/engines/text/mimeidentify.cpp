@@ -37,7 +37,13 @@ bool MIMEIsCustomXmlPart(IDecContainerObjectEx* object) {
 MIMEIdentifier::MIMEIdentifier(mimetok::TokenOptions options, mimetok::MIMETokenParser::Creator creator,
                                mimewarn::MIMEWarnings* warnings, IDecContainerObjectEx* container, DecFile input,
                                uint32_t scanLimit)
-    : container_(container), identifying_(options.strength != 0), customXml_(MIMEIsCustomXmlPart(container)) {
+    : MIMEIdentifier(options, std::move(creator), warnings, container, input, scanLimit,
+                     MIMEIsCustomXmlPart(container)) {}
+
+MIMEIdentifier::MIMEIdentifier(mimetok::TokenOptions options, mimetok::MIMETokenParser::Creator creator,
+                               mimewarn::MIMEWarnings* warnings, IDecContainerObjectEx* container, DecFile input,
+                               uint32_t scanLimit, bool customXml)
+    : container_(container), identifying_(options.strength != 0), customXml_(customXml) {
   parser_ = std::make_unique<mimetok::MIMETokenParser>(options, std::move(creator), warnings, container);
   parser_->SetInput(input);
   tokenizer_ = std::make_unique<mimetok::MIMETokenizer>(parser_.get(), scanLimit);

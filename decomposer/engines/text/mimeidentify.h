@@ -26,6 +26,10 @@ class MIMEIdentifier : public decomposer::DecRecycled<MIMEIdentifier> {
   MIMEIdentifier(mimetok::TokenOptions options, mimetok::MIMETokenParser::Creator creator,
                  mimewarn::MIMEWarnings* warnings, IDecContainerObjectEx* container, DecFile input,
                  uint32_t scanLimit);
+  // The same with MIMEIsCustomXmlPart(container) already known.
+  MIMEIdentifier(mimetok::TokenOptions options, mimetok::MIMETokenParser::Creator creator,
+                 mimewarn::MIMEWarnings* warnings, IDecContainerObjectEx* container, DecFile input,
+                 uint32_t scanLimit, bool customXml);
   MIMEIdentifier(const MIMEIdentifier&) = delete;
   MIMEIdentifier& operator=(const MIMEIdentifier&) = delete;
 

@@ -40,6 +40,9 @@ bool CMIMELexer::Init(TextContainerReader* reader, CTextEngine*, IDecomposerEx* 
   ident_.reset();
   mime_.reset(new (std::nothrow) CMIME());
   if (!mime_) return false;
+  // Asked once here for the warnings and the identifier both: it reads the
+  // object's name (and for a few, its parent and data).
+  const bool customXml = MIMEIsCustomXmlPart(container);
   warnings_.reset(new (std::nothrow) mimewarn::MIMEWarnings(
       TextSettings().logWarnings.load() != 0,
       [reader](std::string* path) {
@@ -49,7 +52,7 @@ bool CMIMELexer::Init(TextContainerReader* reader, CTextEngine*, IDecomposerEx* 
         return true;
       },
       // A custom XML part of an office document keeps its type.
-      MIMEIsCustomXmlPart(container) ? nullptr : container));
+      customXml ? nullptr : container));
   if (!warnings_) return false;
   mime_->SetDocument(this);
   // The text body of a message being decomposed is not read as a message
@@ -77,7 +80,7 @@ bool CMIMELexer::Init(TextContainerReader* reader, CTextEngine*, IDecomposerEx* 
           *path = name;
           return true;
         },
-        warnings_.get(), container, reader ? reader->input : nullptr, scanLimit_);
+        warnings_.get(), container, reader ? reader->input : nullptr, scanLimit_, customXml);
   } catch (const std::bad_alloc&) {
     return false;
   }

@@ -79,7 +79,6 @@ MIMETokenParser::MIMETokenParser(TokenOptions options, Creator creator, mimewarn
                                  IDecContainerObjectEx* container)
     : options_(options), creator_(std::move(creator)), warningSink_(warnings), container_(container) {
   if (options_.strength > 5) options_.strength = 3;
-  collection_.reset(new CMIMEAttributeCollection());
 }
 
 MIMETokenParser::~MIMETokenParser() {
@@ -180,7 +179,7 @@ bool MIMETokenParser::IsMIMEConfirmed() const {
 void MIMETokenParser::NoteBlockStart(uint32_t offset) {
   if (blockStart_ >= 0) return;
   blockStart_ = offset;
-  if (collection_) collection_->SetBlockOrigin(offset);
+  if (CMIMEAttributeCollection* collection = Collection()) collection->SetBlockOrigin(offset);
 }
 
 void MIMETokenParser::NoteFieldValue() {
@@ -191,7 +190,7 @@ void MIMETokenParser::NoteFieldValue() {
 // A field whose value began enters the block's collection when it ends;
 // fields past the header text a collection keeps are not added.
 void MIMETokenParser::AddFieldAttribute(uint32_t end) {
-  if (collection_ && fieldKeyword_ >= 0 && fieldName_ >= 0 && fieldValue_ >= 0 && end >= fieldValue_ &&
+  if (Collection() && fieldKeyword_ >= 0 && fieldName_ >= 0 && fieldValue_ >= 0 && end >= fieldValue_ &&
       blockStart_ >= 0 && fieldName_ - blockStart_ < int64_t(options_.headerText)) {
     try {
       collection_->AddEntry(uint32_t(fieldKeyword_), uint32_t(fieldName_), uint32_t(fieldValue_),
@@ -204,7 +203,7 @@ void MIMETokenParser::AddFieldAttribute(uint32_t end) {
 }
 
 void MIMETokenParser::NoteCharsetAttribute() {
-  if (!collection_ || charset_.empty()) return;
+  if (!Collection() || charset_.empty()) return;
   try {
     collection_->RecordText(charsetStart_, charset_.data(), uint32_t(charset_.size()));
   } catch (const char*) {
@@ -212,7 +211,7 @@ void MIMETokenParser::NoteCharsetAttribute() {
 }
 
 bool MIMETokenParser::AttachCollection() {
-  if (container_ && collection_) {
+  if (container_ && Collection()) {
     try {
       container_->SetAttributeSupportFull();
       container_->AddAttributeCollection(collection_.get());
@@ -222,6 +221,7 @@ bool MIMETokenParser::AttachCollection() {
       // The container's list could not grow: the collection is dropped.
     }
   }
+  collectionMade_ = true;
   collection_.reset(new (std::nothrow) CMIMEAttributeCollection());
   return collection_ != nullptr;
 }
@@ -234,9 +234,10 @@ int32_t MIMETokenParser::EndBlockAttributes(uint32_t end) {
   const int64_t start = blockStart_;
   blockStart_ = -1;
   fieldKeyword_ = fieldName_ = fieldValue_ = -1;
-  if (!collection_ || start < 0 || end < start) return 1;
+  if (!Collection() || start < 0 || end < start) return 1;
   const uint32_t length = uint32_t(std::min<uint64_t>(end - uint64_t(start), options_.headerText));
   if (attachMode_ && (attached_ >= options_.collections || attachedText_ + length > options_.collectionText)) {
+    collectionMade_ = true;
     collection_.reset(new (std::nothrow) CMIMEAttributeCollection());
     return collection_ ? 1 : -6;
   }
@@ -262,7 +263,7 @@ int32_t MIMETokenParser::EndBlockAttributes(uint32_t end) {
 
 int32_t MIMETokenParser::CommitAttributes() {
   uint32_t held = 0;
-  if (!container_ || !collection_ || (collection_->count() == 0 && !collection_->GetBlock(&held))) return 1;
+  if (!container_ || !Collection() || (collection_->count() == 0 && !collection_->GetBlock(&held))) return 1;
   attachMode_ = true;
   return AttachCollection() ? 1 : -6;
 }

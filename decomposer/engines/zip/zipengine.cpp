@@ -74,7 +74,7 @@ DECRESULT CZipEngine::Decompose(IDecomposerEx* decomposer, IDecContainerObjectEx
 
   static const uint32_t kTypes[] = {kZipEngineId, kZipSfxType, 0};
   uint8_t mine = 0;
-  bool claimed = IsObjectOfType(object, kTypes, &mine) < 0 || mine;
+  bool claimed = DecIsObjectOfType(object, kTypes, &mine) < 0 || mine;
   if (!claimed) {
     uint32_t type = 0;
     if (object->GetPropertyStrict(DECPROP_CONTENT_TYPE, &type) >= 0 && type != 0) {

@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <new>
 #include <thread>
 
 #include "decomposer/core/decutil.h"
@@ -31,6 +32,30 @@ TEST_F(ManagerTest, PushAndPopFollowTheStackEvenAfterCaching) {
   EXPECT_EQ(manager.GetCurrentIO(), nullptr);
   EXPECT_EQ(manager.ThreadIndexForTest(), -1);
   manager.PopIO(nullptr);  // nothing to pop: no change
+}
+
+// Each thread remembers its answer: two managers on one thread, and a
+// manager made where a destroyed one lay, never give each other's object.
+TEST_F(ManagerTest, RememberedAnswersBelongToTheirManager) {
+  CDecIOAccessManager other;
+  ASSERT_EQ(manager.PushIO(FakeIO(1)), 0);
+  EXPECT_EQ(manager.GetCurrentIO(), FakeIO(1));
+  EXPECT_EQ(other.GetCurrentIO(), nullptr);
+  ASSERT_EQ(other.PushIO(FakeIO(2)), 0);
+  EXPECT_EQ(other.GetCurrentIO(), FakeIO(2));
+  EXPECT_EQ(manager.GetCurrentIO(), FakeIO(1));
+  other.PopIO(nullptr);
+  EXPECT_EQ(manager.GetCurrentIO(), FakeIO(1));
+  manager.PopIO(nullptr);
+
+  alignas(CDecIOAccessManager) unsigned char place[sizeof(CDecIOAccessManager)];
+  auto* first = new (place) CDecIOAccessManager();
+  ASSERT_EQ(first->PushIO(FakeIO(3)), 0);
+  EXPECT_EQ(first->GetCurrentIO(), FakeIO(3));
+  first->~CDecIOAccessManager();
+  auto* second = new (place) CDecIOAccessManager();
+  EXPECT_EQ(second->GetCurrentIO(), nullptr);
+  second->~CDecIOAccessManager();
 }
 
 TEST_F(ManagerTest, DeepStacksGrowPastTheInlineItems) {

@@ -350,6 +350,43 @@ TEST(TextScanTest, BeginWordSearchOnEveryOffset) {
   EXPECT_GT(yes, checked / 4);
 }
 
+// The two deferred lexers' answers read in one pass give what each
+// lexer's own MayFind gives: a 'b', "begin" and '(' placed before, on and
+// after the edges of the 128-byte steps, alone and together, in texts cut
+// to every length around them.
+TEST(TextScanTest, DeferredAnswersReadTogetherMatchEachLexer) {
+  size_t checked = 0, uue = 0, binHex = 0;
+  const std::vector<size_t> offsets = {0, 1, 5, 31, 63, 64, 126, 127, 128, 129, 200, 255, 256, 300};
+  for (const std::string fill : {"1\n22\n333\n", "xyz ", "b"}) {
+    std::string base;
+    while (base.size() < 420) base += fill;
+    for (const std::string mark : {"", "begin", "b", "B", "(", "BEGIN", "b("}) {
+      for (size_t at : offsets) {
+        for (size_t paren : {size_t(0), size_t(2), size_t(130), size_t(400), std::string::npos}) {
+          std::string text = base;
+          if (!mark.empty()) text.replace(at, mark.size(), mark);
+          if (paren != std::string::npos) text[paren] = '(';
+          for (size_t cut : {at, at + 3, at + 6, size_t(128), size_t(257), size_t(384), text.size()}) {
+            if (cut > text.size()) continue;
+            const auto* data = reinterpret_cast<const uint8_t*>(text.data());
+            bool u = true, h = true;
+            TextDeferredMayFind(data, uint32_t(cut), &u, &h);
+            SCOPED_TRACE(mark + " at " + std::to_string(at) + " cut " + std::to_string(cut));
+            EXPECT_EQ(u, CUUELexer::MayFind(data, uint32_t(cut)));
+            EXPECT_EQ(h, CHQXLexer::MayFind(data, uint32_t(cut)));
+            uue += u;
+            binHex += h;
+            ++checked;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(uue, 0u);
+  EXPECT_GT(binHex, checked / 4);
+  EXPECT_LT(binHex, checked);
+}
+
 }  // namespace
 
 namespace {
