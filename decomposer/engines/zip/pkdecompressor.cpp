@@ -65,8 +65,8 @@ int64_t DueOf(int64_t compressedLength) { return compressedLength == -1 ? -1 : c
 // The decoders' large blocks (libbz2's block of up to 3.6 MB that the
 // output walks at random, liblzma's dictionary) go on huge pages: a walk
 // over 4 KiB pages spends much of its time on address translation and
-// page faults. The smaller ones are taken as usual.
-constexpr size_t kWorkBlockFrom = size_t(1) << 20;
+// page faults. Blocks under one huge page are taken as usual.
+constexpr size_t kWorkBlockFrom = decomposer::kDecHugePage;
 void* Bzip2Alloc(void*, int count, int size) {
   if (count < 0 || size < 0) return nullptr;
   return decomposer::DecMallocWorkBlock(size_t(count) * size_t(size), kWorkBlockFrom);
