@@ -40,4 +40,21 @@ inline void* DecMallocLarge(size_t n) {
   return p;
 }
 
+constexpr size_t kDecHugePage = size_t(2) << 20;
+
+// A decoder's working block (a dictionary, a block-sorting table) that is
+// read all over while it decodes: from `from` bytes on it starts on a huge
+// page boundary and is rounded up to whole huge pages, so that every part
+// of it can sit on a 2 MiB page and no part is faulted in, or looked up,
+// page by page. Smaller ones are plain malloc. Released with free().
+inline void* DecMallocWorkBlock(size_t n, size_t from) {
+  if (n < from) return malloc(n ? n : 1);
+  if (n > SIZE_MAX - kDecHugePage) return nullptr;
+  const size_t rounded = (n + kDecHugePage - 1) & ~(kDecHugePage - 1);
+  void* p = nullptr;
+  if (posix_memalign(&p, kDecHugePage, rounded) != 0) return nullptr;
+  madvise(p, rounded, MADV_HUGEPAGE);
+  return p;
+}
+
 }  // namespace decomposer

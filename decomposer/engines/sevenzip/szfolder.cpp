@@ -107,17 +107,11 @@ Scratch NewScratch(uint64_t size) {
 }
 
 // liblzma's dictionary is filled as it decodes: large ones get huge pages,
-// and start on a huge-page boundary so that no part of them at either end
-// is left to be faulted in page by page.
-constexpr size_t kHugePage = size_t(2) << 20;
+// start on a huge-page boundary and end on one, so that no part of them is
+// left to be faulted in page by page.
 void* SzLzmaAlloc(void*, size_t count, size_t size) {
   if (count && size > SIZE_MAX / count) return nullptr;
-  const size_t n = count * size;
-  if (n < decomposer::kDecHugeAdviceFrom) return malloc(n ? n : 1);
-  void* p = nullptr;
-  if (posix_memalign(&p, kHugePage, n) != 0) return nullptr;
-  decomposer::DecAdviseHugePages(p, n);
-  return p;
+  return decomposer::DecMallocWorkBlock(count * size, decomposer::kDecHugeAdviceFrom);
 }
 void SzLzmaFree(void*, void* p) { free(p); }
 const lzma_allocator kSzLzmaAllocator = {SzLzmaAlloc, SzLzmaFree, nullptr};

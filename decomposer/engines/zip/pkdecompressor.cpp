@@ -10,6 +10,7 @@
 #include "decomposer/codecs/ppmd7/ppmd8.h"
 #include "decomposer/engines/zip/explode.h"
 #include "decomposer/engines/zip/inflate64.h"
+#include "decomposer/foundation/hugepages.h"
 
 namespace al {
 
@@ -60,6 +61,23 @@ class FeedSource : public DecPpmd7::ByteSource {
 };
 
 int64_t DueOf(int64_t compressedLength) { return compressedLength == -1 ? -1 : compressedLength; }
+
+// The decoders' large blocks (libbz2's block of up to 3.6 MB that the
+// output walks at random, liblzma's dictionary) go on huge pages: a walk
+// over 4 KiB pages spends much of its time on address translation and
+// page faults. Blocks under one huge page are taken as usual.
+constexpr size_t kWorkBlockFrom = decomposer::kDecHugePage;
+void* Bzip2Alloc(void*, int count, int size) {
+  if (count < 0 || size < 0) return nullptr;
+  return decomposer::DecMallocWorkBlock(size_t(count) * size_t(size), kWorkBlockFrom);
+}
+void Bzip2Free(void*, void* p) { free(p); }
+void* LzmaAlloc(void*, size_t count, size_t size) {
+  if (count && size > SIZE_MAX / count) return nullptr;
+  return decomposer::DecMallocWorkBlock(count * size, kWorkBlockFrom);
+}
+void LzmaFree(void*, void* p) { free(p); }
+const lzma_allocator kLzmaAllocator = {LzmaAlloc, LzmaFree, nullptr};
 
 }  // namespace
 
@@ -230,6 +248,8 @@ void ALPkDecompressor::DecompressInflate64(ALStorage* input, ALStorage* output, 
 
 void ALPkDecompressor::DecompressBZip2(ALStorage* input, ALStorage* output, int64_t compressedLength) {
   bz_stream bz{};
+  bz.bzalloc = Bzip2Alloc;
+  bz.bzfree = Bzip2Free;
   int r = BZ2_bzDecompressInit(&bz, 0, 0);
   if (r != BZ_OK) {
     if (r == BZ_MEM_ERROR) {
@@ -321,6 +341,7 @@ void ALPkDecompressor::DecompressLzma(ALStorage* input, ALStorage* output, int64
   options.ext_size_high = uint32_t(size >> 32);
   lzma_filter filters[2] = {{LZMA_FILTER_LZMA1EXT, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
   lzma_stream strm = LZMA_STREAM_INIT;
+  strm.allocator = &kLzmaAllocator;
   lzma_ret r = lzma_raw_decoder(&strm, filters);
   if (r != LZMA_OK) {
     if (r == LZMA_MEM_ERROR) {

@@ -15,9 +15,11 @@ namespace {
 
 // A member's output: the extraction limits are checked at every buffer's
 // worth of it; a large member is decoded into a batch at a time, which is
-// then written to its file at once.
+// then written to its file at once. A batch of 1 MiB: zlib copies its
+// 32 KiB window at the end of every call, and each call and write has a
+// cost of its own.
 constexpr int32_t kOutputBuffer = 65536;
-constexpr int64_t kOutputWriteBatch = int64_t(256) << 10;
+constexpr int64_t kOutputWriteBatch = int64_t(1) << 20;
 
 }  // namespace
 

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 
+#include "decomposer/foundation/hugepages.h"
 #include "decomposer/foundation/mutex.h"
 #include "decomposer/foundation/status.h"
 
@@ -207,3 +210,23 @@ TEST(LockTest, RecursiveAndMovedGuardsUnlockOnce) {
 }
 
 }  // namespace
+
+// A decoder's work block: small ones as malloc gives them; large ones on a
+// huge-page boundary and writable to their last byte; a size that cannot
+// be rounded up to whole huge pages is refused, never wrapped round.
+TEST(WorkBlockTest, AlignsLargeBlocksAndRefusesOverflow) {
+  const size_t from = size_t(1) << 20;
+  for (size_t n : {size_t(0), size_t(100), from - 1, from, size_t(3600000), size_t(8) << 20}) {
+    std::unique_ptr<uint8_t, decltype(&free)> block(
+        static_cast<uint8_t*>(decomposer::DecMallocWorkBlock(n, from)), &free);
+    ASSERT_NE(block, nullptr) << n;
+    if (n >= from) {
+      EXPECT_EQ(uintptr_t(block.get()) % decomposer::kDecHugePage, 0u) << n;
+    }
+    if (n) {
+      block.get()[0] = 1;
+      block.get()[n - 1] = 2;
+    }
+  }
+  EXPECT_EQ(decomposer::DecMallocWorkBlock(SIZE_MAX - 100, from), nullptr);
+}
