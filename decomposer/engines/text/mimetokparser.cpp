@@ -210,6 +210,14 @@ void MIMETokenParser::NoteCharsetAttribute() {
   }
 }
 
+CMIMEAttributeCollection* MIMETokenParser::Collection() {
+  if (!collectionMade_) {
+    collectionMade_ = true;
+    collection_.reset(new (std::nothrow) CMIMEAttributeCollection());
+  }
+  return collection_.get();
+}
+
 bool MIMETokenParser::AttachCollection() {
   if (container_ && Collection()) {
     try {

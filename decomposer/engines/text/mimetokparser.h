@@ -334,13 +334,7 @@ class MIMETokenParser : public decomposer::DecRecycled<MIMETokenParser> {
   // The first collection is made at its first use, not with the parser:
   // most texts looked at are no message and never use one.
   bool collectionMade_ = false;
-  CMIMEAttributeCollection* Collection() {
-    if (!collectionMade_) {
-      collectionMade_ = true;
-      collection_.reset(new CMIMEAttributeCollection());
-    }
-    return collection_.get();
-  }
+  CMIMEAttributeCollection* Collection();
   bool attachMode_ = false;
   int64_t blockStart_ = -1;
   int64_t fieldKeyword_ = -1, fieldName_ = -1, fieldValue_ = -1;
