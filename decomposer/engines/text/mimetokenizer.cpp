@@ -12,6 +12,7 @@
 #endif
 
 #include "decomposer/io/deccalls.h"
+#include "decomposer/foundation/cpufeatures.h"
 
 namespace mimetok {
 
@@ -130,15 +131,6 @@ __attribute__((target("avx2"))) bool DerSkip64(const uint8_t* data, uint32_t* at
   return false;
 }
 
-bool DerWide() {
-  // Asked at the first use, never during static initialisation, where the
-  // processor's features may not have been read yet.
-  static const bool wide = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-  }();
-  return wide;
-}
 #endif
 
 }  // namespace
@@ -632,7 +624,7 @@ uint32_t MIMETokenizer::DerLines(const uint8_t* data, uint32_t n) {
   // buffer unseen: the pass ends once 2048 bytes went by without one.
   uint32_t lowSeen = 0;
 #if defined(__x86_64__)
-  const bool wide = DerWide();
+  const bool wide = decomposer::DecHasAvx2();
 #endif
   // The marks of the bytes from base: false when one ends the pass.
   auto processMarks = [&](uint64_t mask, uint32_t base) -> bool {

@@ -16,6 +16,7 @@
 #include "decomposer/engines/text/binhex/hqxlexer.h"
 #include "decomposer/engines/text/uue/uuelexer.h"
 #include "decomposer/io/deccalls.h"
+#include "decomposer/foundation/cpufeatures.h"
 
 using namespace decomposer;
 
@@ -86,13 +87,6 @@ __attribute__((target("avx2"))) uint32_t TextScanBeforeB(const uint8_t* data, ui
   return p;
 }
 
-bool TextHaveAvx2() {
-  static const bool have = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-  }();
-  return have;
-}
 #endif
 
 }  // namespace
@@ -101,7 +95,7 @@ void TextDeferredMayFind(const uint8_t* data, uint32_t size, bool* uue, bool* bi
   uint32_t stop = 0;
   bool paren = false;
 #if defined(__x86_64__) && defined(__GNUC__)
-  if (TextHaveAvx2()) stop = TextScanBeforeB(data, size, &paren);
+  if (decomposer::DecHasAvx2()) stop = TextScanBeforeB(data, size, &paren);
 #endif
   uint32_t firstB = stop;
   while (firstB < size && (data[firstB] | 0x20) != 'b') {

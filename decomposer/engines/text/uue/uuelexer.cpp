@@ -18,6 +18,7 @@
 #endif
 
 #include "decomposer/core/decomposer.h"
+#include "decomposer/foundation/cpufeatures.h"
 #include "decomposer/engines/text/textengine.h"
 #include "decomposer/engines/text/textreader.h"
 #include "decomposer/io/decstream.h"
@@ -680,17 +681,6 @@ __attribute__((target("avx512f,avx512bw"))) bool UueFindBegin64Wide(const uint8_
   return false;
 }
 
-// 2: both widths, 1: 32 bytes, 0: neither. Asked at the first use, never
-// during static initialisation, where the processor's features may not have
-// been read yet.
-int UueWideLevel() {
-  static const int level = [] {
-    __builtin_cpu_init();
-    if (!__builtin_cpu_supports("avx2")) return 0;
-    return __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512f") ? 2 : 1;
-  }();
-  return level;
-}
 #endif
 
 }  // namespace
@@ -831,7 +821,7 @@ uint32_t CUUELexer::SkipPlainLines(const uint8_t* bytes, uint32_t from, uint32_t
   uint32_t q = from;
 #ifdef UUE_WIDE_SCAN
   // The narrower steps take what the wider leave before the limit.
-  if (const int level = UueWideLevel()) {
+  if (const int level = decomposer::DecVectorLevel()) {
     if (level > 1) {
       if (const uint32_t hit = UueSkipLines64(bytes, &q, limit, &end)) return hit;
     }
@@ -914,7 +904,7 @@ bool CUUELexer::MayFind(const uint8_t* data, uint32_t size) {
   const uint32_t last = size - 4;  // where a "begin" may start
   uint32_t p = 0;
 #ifdef UUE_WIDE_SCAN
-  if (const int level = UueWideLevel()) {
+  if (const int level = decomposer::DecVectorLevel()) {
     if (level > 1 ? UueFindBegin64Wide(data, &p, last) : UueFindBegin64(data, &p, last)) return true;
   }
 #endif
