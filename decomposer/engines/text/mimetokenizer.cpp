@@ -76,6 +76,63 @@ inline __attribute__((always_inline)) uint32_t TokAtomRun(const uint8_t* p, uint
   return j;
 }
 
+// What DerLines has counted so far: the line breaks and tags, and the last
+// line start found (the byte after a break that starts an atom) with the
+// breaks and tags before it and the length of its own break.
+struct DerTally {
+  uint32_t lines = 0, tags = 0;
+  uint32_t at = 0, atLines = 0, atTags = 0, atBreak = 0;
+};
+
+// The marks of data's bytes from base (bit k: the byte base + k) in
+// order, as DerLines counts them: false when one ends the pass. most: the
+// bytes the pass may take; first: the byte before data.
+inline __attribute__((always_inline)) bool DerMarks(const uint8_t* data, uint64_t mask, uint32_t base, uint32_t most,
+                                                    uint8_t first, DerTally* tally) {
+  static const uint8_t kPrefix[5] = {0x2A, 0x86, 0x48, 0x86, 0xF7};
+  while (mask != 0) {
+    const uint32_t p = base + uint32_t(__builtin_ctzll(mask));
+    mask &= mask - 1;
+    // The bytes after these are needed: a pass never ends on one.
+    if (p + 1 >= most) return false;
+    const uint8_t c = data[p];
+    const uint8_t next = data[p + 1];
+    if (c == 0x06) {
+      // The tag atom ends at any delimiter (NUL reads as a blank).
+      if (kTokStarts.delimiter[next]) ++tally->tags;
+      continue;
+    }
+    if (c == 0x2A) {
+      // The prefix after the tag moves the machine on.
+      if (most - p < 5 || (next == kPrefix[1] && memcmp(data + p, kPrefix, 5) == 0)) return false;
+      continue;
+    }
+    if (c == '(') return false;
+    // A blank after a break or a colon begins a line or value with
+    // blanks: the machine defers a warning there.
+    if (next == ' ' || next == '\t' || next == 0) return false;
+    if (c == '\r') {
+      ++tally->lines;
+      if (next != '\n' && kTokStarts.state[next] == kStAtom) {
+        tally->at = p + 2;
+        tally->atLines = tally->lines;
+        tally->atTags = tally->tags;
+        tally->atBreak = 1;
+      }
+    } else if (c == '\n') {
+      const uint8_t prev = p > 0 ? data[p - 1] : first;
+      if (prev != '\r') ++tally->lines;
+      if (kTokStarts.state[next] == kStAtom) {
+        tally->at = p + 2;
+        tally->atLines = tally->lines;
+        tally->atTags = tally->tags;
+        tally->atBreak = prev == '\r' ? 2 : 1;
+      }
+    }
+  }
+  return true;
+}
+
 #if defined(__x86_64__)
 // The classes of the bytes of v by their two halves (tables of 16 bytes in
 // each lane).
@@ -89,13 +146,14 @@ __attribute__((target("avx2"))) inline __m256i DerClasses(__m256i v, __m256i low
 // processor has them: the bytes that matter (line breaks, colons, tags,
 // the prefix's first byte, the parenthesis while comments are read), and
 // whether a byte up to the space is among them. The steps from *at that
-// end by end and hold no such marks are passed here, each noting whether
-// it held a byte up to the space (lowSeen: the end of the last that did),
-// until one holds marks (true, its mask in *mask) or 2048 bytes went by
-// without a byte up to the space (false, *broke set) or the steps run out
-// (false). *at: the step where the caller goes on.
+// end by end are passed here, each noting whether it held a byte up to the
+// space (lowSeen: the end of the last that did), and the marks of those
+// that hold some are counted (DerMarks), until a mark ends the pass (true,
+// *at the step that held it) or 2048 bytes went by without a byte up to
+// the space (false, *broke set) or the steps run out (false). *at: the
+// step where the caller goes on.
 __attribute__((target("avx2"))) bool DerSkip64(const uint8_t* data, uint32_t* at, uint32_t end, bool comments,
-                                                uint32_t* lowSeen, uint64_t* mask, bool* broke) {
+                                                uint32_t* lowSeen, bool* broke, uint8_t first, DerTally* tally) {
   // Each byte's classes by its two halves: bit 0 LF, CR and the tag, 1 the
   // colon, 2 the prefix's first byte, 3 the parenthesis, 4 the bytes below
   // 0x20, 5 the space. Bits 0 to 2 (and 3 while comments are read) are the
@@ -121,8 +179,7 @@ __attribute__((target("avx2"))) bool DerSkip64(const uint8_t* data, uint32_t* at
     const uint64_t hits =
         ~(uint64_t(uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_and_si256(ca, marks), zero)))) |
           uint64_t(uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_and_si256(cb, marks), zero)))) << 32);
-    if (hits != 0) {
-      *mask = hits;
+    if (hits != 0 && !DerMarks(data, hits, j, end, first, tally)) {
       *at = j;
       return true;
     }
@@ -606,16 +663,11 @@ uint32_t MIMETokenizer::DerLines(const uint8_t* data, uint32_t n) {
   uint32_t most = n;
   if (scanLimit_ != 0) most = std::min<uint32_t>(most, scanLimit_ > offset_ ? scanLimit_ - offset_ : 0);
   if (most < 2) return 0;
-  static const uint8_t kPrefix[5] = {0x2A, 0x86, 0x48, 0x86, 0xF7};
   const bool comments = parser_->comments;
   auto blank = [](uint8_t c) { return c == ' ' || c == '\t' || c == 0; };
-  // The last line start found (the byte after a break that starts an
-  // atom): where it is, the breaks and tags before it and the length of
-  // its own break.
-  uint32_t at = 0, atLines = 0, atTags = 0, atBreak = 0;
-  uint32_t lines = 0;
+  DerTally tally;
   // The atom being read is the tag when the next byte ends it.
-  uint32_t tags = length_ == 1 && first == 0x06 && kTokStarts.delimiter[data[0]] ? 1 : 0;
+  tally.tags = length_ == 1 && first == 0x06 && kTokStarts.delimiter[data[0]] ? 1 : 0;
   // Only these bytes change what is counted or end the pass: line breaks,
   // colons, tags, the prefix's first byte and, while the machine reads
   // comments, the opening parenthesis. Runs of the others are stepped over
@@ -626,58 +678,6 @@ uint32_t MIMETokenizer::DerLines(const uint8_t* data, uint32_t n) {
 #if defined(__x86_64__)
   const bool wide = decomposer::DecHasAvx2();
 #endif
-  // The marks of the bytes from base: false when one ends the pass.
-  auto processMarks = [&](uint64_t mask, uint32_t base) -> bool {
-    while (mask != 0) {
-      const uint32_t p = base + uint32_t(__builtin_ctzll(mask));
-      mask &= mask - 1;
-      const uint8_t c = data[p];
-      const uint8_t prev = p > 0 ? data[p - 1] : first;
-      // The bytes after these are needed: a pass never ends on one.
-      if (p + 1 >= most) {
-        return false;
-      }
-      const uint8_t next = data[p + 1];
-      if (c == 0x06) {
-        // The tag atom ends at any delimiter (NUL reads as a blank).
-        if (kTokStarts.delimiter[next]) ++tags;
-        continue;
-      }
-      if (c == 0x2A) {
-        // The prefix after the tag moves the machine on.
-        if (most - p < 5 || (next == kPrefix[1] && memcmp(data + p, kPrefix, 5) == 0)) {
-          return false;
-        }
-        continue;
-      }
-      if (c == '(') {
-        return false;
-      }
-      // A blank after a break or a colon begins a line or value with
-      // blanks: the machine defers a warning there.
-      if (blank(next)) {
-        return false;
-      }
-      if (c == '\r') {
-        ++lines;
-        if (next != '\n' && kTokStarts.state[next] == kStAtom) {
-          at = p + 2;
-          atLines = lines;
-          atTags = tags;
-          atBreak = 1;
-        }
-      } else if (c == '\n') {
-        if (prev != '\r') ++lines;
-        if (kTokStarts.state[next] == kStAtom) {
-          at = p + 2;
-          atLines = lines;
-          atTags = tags;
-          atBreak = prev == '\r' ? 2 : 1;
-        }
-      }
-    }
-    return true;
-  };
   bool stop = false;
   uint32_t j = 0;
   while (j < most && !stop) {
@@ -685,14 +685,16 @@ uint32_t MIMETokenizer::DerLines(const uint8_t* data, uint32_t n) {
     uint64_t mask = 0;
     bool low = false;
 #if defined(__x86_64__)
-    // Steps without marks are passed in one call.
+    // The steps and their marks are passed in one call.
     if (wide && most - j >= 64) {
+      // A mark that ends the pass ends it as the step's own walk would.
       bool broke = false;
-      if (!DerSkip64(data, &j, most, comments, &lowSeen, &mask, &broke)) {
-        if (broke || j >= most) break;
-        continue;  // the narrower steps take the rest
+      if (DerSkip64(data, &j, most, comments, &lowSeen, &broke, first, &tally)) {
+        j += 64;
+        break;
       }
-      width = 64;
+      if (broke || j >= most) break;
+      continue;  // the narrower steps take the rest
     } else
 #endif
     {
@@ -729,9 +731,10 @@ uint32_t MIMETokenizer::DerLines(const uint8_t* data, uint32_t n) {
         break;
       }
     }
-    if (!processMarks(mask, j)) stop = true;
+    if (!DerMarks(data, mask, j, most, first, &tally)) stop = true;
     j += width;
   }
+  const uint32_t at = tally.at, atLines = tally.atLines, atTags = tally.atTags, atBreak = tally.atBreak;
   if (at == 0) {
     derChecked_ = offset_ + std::min(j, most);
     return 0;
