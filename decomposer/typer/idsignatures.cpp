@@ -216,6 +216,11 @@ struct QuickIndex {
   uint32_t kindCount = 0;
   std::vector<uint32_t> masks;  // [kindCount][kMasked]
   std::vector<uint8_t> tails;   // [kindCount][kMaxLength - kMasked]
+  // The same by position and byte (each byte's kind's entry), which
+  // Matching reads: one lookup per position instead of two, at a fixed
+  // offset for each position of its unrolled loops.
+  std::vector<uint32_t> byteMasks;  // [kMasked][256]
+  std::vector<uint8_t> byteTails;   // [kMaxLength - kMasked][256]
 
   QuickIndex() {
     const int32_t* table = DecTyper::kQuickSignatureTable;
@@ -345,6 +350,12 @@ struct QuickIndex {
         uint8_t& tail = tails[kind * kTail + k];
         tail = uint8_t((tail | everyTail[k]) & ~tailCleared[kind * kTail + k]);
       }
+    byteMasks.resize(size_t(256) * kMasked);
+    byteTails.resize(size_t(256) * kTail);
+    for (uint32_t b = 0; b < 256; ++b) {
+      for (uint32_t k = 0; k < kMasked; ++k) byteMasks[k * 256 + b] = masks[kinds[b] * kMasked + k];
+      for (uint32_t k = 0; k < kTail; ++k) byteTails[k * 256 + b] = tails[kinds[b] * kTail + k];
+    }
     masked = true;
   }
 
@@ -371,8 +382,9 @@ struct QuickIndex {
     // a head that matches nothing is rare enough not to be worth a branch
     // per byte.
     const uint32_t leading = length < kMasked ? length : kMasked;
+    const uint32_t* byMask = byteMasks.data();
 #pragma GCC unroll 16
-    for (uint32_t k = 0; k < leading; ++k) alive &= masks[kinds[head[k]] * kMasked + k];
+    for (uint32_t k = 0; k < leading; ++k) alive &= byMask[k * 256 + head[k]];
     // The long signatures still alive go on; one shorter than the head's
     // length is already out, so every byte read here lies in the head.
     uint32_t tail = 0;
@@ -380,8 +392,16 @@ struct QuickIndex {
       if (alive >> longs[i] & 1) tail |= uint32_t(1) << i;
     if (tail == 0) return alive;
     const uint32_t end = length < longest ? length : longest;
+    const uint8_t* byTail = byteTails.data();
+    if (end == kMaxLength) {
+      // The longest signature as long as the rows (the text signature's 64
+      // bytes): a loop of fixed length, each position at a fixed offset.
+#pragma GCC unroll 48
+      for (uint32_t k = kMasked; k < kMaxLength; ++k) tail &= byTail[(k - kMasked) * 256 + head[k]];
+    } else {
 #pragma GCC unroll 8
-    for (uint32_t k = kMasked; k < end; ++k) tail &= tails[kinds[head[k]] * (kMaxLength - kMasked) + (k - kMasked)];
+      for (uint32_t k = kMasked; k < end; ++k) tail &= byTail[(k - kMasked) * 256 + head[k]];
+    }
     for (uint32_t i = 0; i < longCount; ++i)
       if (!(tail >> i & 1)) alive &= ~(uint32_t(1) << longs[i]);
     return alive;
