@@ -125,7 +125,11 @@ void TextDeferredAnswers(const uint8_t* data, uint32_t size, DeferredAnswers* ou
 // the bytes it takes before it answers "not mine" (MayFind, ScanCap).
 bool TextLexerMayFind(uint32_t kind, const uint8_t* data, uint32_t size, DeferredAnswers* answers) {
   if (kind != kTextKindUUE && kind != kTextKindBinHex) return true;
-  if (!answers->known || answers->data != data || answers->size != size) TextDeferredAnswers(data, size, answers);
+  const bool known = answers->known && answers->data == data && answers->size == size;
+  // Where the uuencode lexer's cap gave another length, the BinHex answer
+  // is the lexer's own, without the uuencode answer's pass.
+  if (kind == kTextKindBinHex && !known) return CHQXLexer::MayFind(data, size);
+  if (!known) TextDeferredAnswers(data, size, answers);
   return kind == kTextKindUUE ? answers->uue : answers->binHex;
 }
 
