@@ -164,28 +164,37 @@ __attribute__((target("avx2"))) bool DerSkip64(const uint8_t* data, uint32_t* at
                                                17, 16, 44, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
   const __m256i zero = _mm256_setzero_si256();
   const __m256i marks = _mm256_set1_epi8(comments ? 0x0F : 0x07), low = _mm256_set1_epi8(0x30);
+  // The counts and the last step with a low byte are kept in registers
+  // while the steps go by, and handed back at the end.
+  DerTally t = *tally;
+  uint32_t seen = *lowSeen;
   uint32_t j = *at;
+  bool stopped = false;
   for (; j + 64 <= end; j += 64) {
     const __m256i ca = DerClasses(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + j)), lowClasses,
                                   highClasses);
     const __m256i cb = DerClasses(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + j + 32)), lowClasses,
                                   highClasses);
-    if (!_mm256_testz_si256(_mm256_or_si256(ca, cb), low)) {
-      *lowSeen = j + 64;
-    } else if (j + 64 - *lowSeen >= 2048) {
+    const __m256i both = _mm256_or_si256(ca, cb);
+    if (!_mm256_testz_si256(both, low)) {
+      seen = j + 64;
+    } else if (j + 64 - seen >= 2048) {
       *broke = true;
       break;
     }
+    if (_mm256_testz_si256(both, marks)) continue;  // most steps hold no mark
     const uint64_t hits =
         ~(uint64_t(uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_and_si256(ca, marks), zero)))) |
           uint64_t(uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_and_si256(cb, marks), zero)))) << 32);
-    if (hits != 0 && !DerMarks(data, hits, j, end, first, tally)) {
-      *at = j;
-      return true;
+    if (hits != 0 && !DerMarks(data, hits, j, end, first, &t)) {
+      stopped = true;
+      break;
     }
   }
+  *tally = t;
+  *lowSeen = seen;
   *at = j;
-  return false;
+  return stopped;
 }
 
 #endif
