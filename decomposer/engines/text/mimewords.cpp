@@ -2,14 +2,20 @@
 
 #include <cctype>
 #include <cstring>
+#include <string>
 
 namespace mimewords {
 
 namespace {
 
+// The length is taken when the tables are made: a lookup compares only
+// the words of the looked-up word's length (a header name is looked up in
+// every header line).
 struct Word {
   const char* text;
   uint32_t code;
+  size_t length;
+  constexpr Word(const char* t, uint32_t c) : text(t), code(c), length(t ? std::char_traits<char>::length(t) : 0) {}
 };
 
 const Word kContext0[] = {
@@ -162,7 +168,7 @@ Lookup LookupKeyword(std::string_view word, uint32_t context) {
     }
   }
   for (const Word* w = kContexts[context]; w->text; ++w) {
-    size_t n = strlen(w->text);
+    const size_t n = w->length;
     bool match = context == 2 ? EqualNoCase(word, w->text, n) : word.size() == n && EqualNoCase(word, w->text, n);
     if (match) {
       result.code = w->code;
