@@ -145,7 +145,9 @@ DECRESULT CIDEngine::Decompose(IDecomposerEx* d, IDecContainerObjectEx* o, IDecE
     return 0;
   }
   const size_t pathLength = strlen(c.path);
-  if (pathLength > 4 &&
+  // Most paths end otherwise than in a dot and three letters: the library
+  // calls are left for those that do.
+  if (pathLength > 4 && c.path[pathLength - 4] == '.' &&
       (strcasecmp(c.path + pathLength - 4, ".zip") == 0 || strcasecmp(c.path + pathLength - 4, ".jar") == 0))
     o->SetProperty(DECPROP_ZIP_NAME, 1);
 
