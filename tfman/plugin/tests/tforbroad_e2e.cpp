@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -108,8 +109,8 @@ TEST_F(TfOrbRoad, UpdateNowFromTheServerMovesWardendToBAndASecondWaitsForTheFirs
   ServeSetB();
   if (HasFatalFailure()) return;
   // The first run lasts long enough for the second command to arrive while
-  // it runs.
-  Control("delay_ms=2500\n");
+  // it runs, the wait for the next second below included.
+  Control("delay_ms=3500\n");
   server_.Queue(kGuidU1, "TF", "Update_Now");
   StartOrbd();
   ASSERT_TRUE(WaitUntil(
@@ -119,6 +120,15 @@ TEST_F(TfOrbRoad, UpdateNowFromTheServerMovesWardendToBAndASecondWaitsForTheFirs
       },
       120s))
       << Story();
+  // orbd stamps a command's arrival in whole seconds (time()), and the
+  // update plug-in rejects an Update_Now that arrived in the same second
+  // as a running one as its duplicate (state 4, sub-state 3). With the
+  // scaled heartbeat the next exchange comes about 0.98 s after the one
+  // that brought the first command, so the second would share its second
+  // now and then. The first arrived before its run was seen; once time()
+  // has passed that second, the second command arrives in a later one.
+  const time_t seenRunning = time(nullptr);
+  ASSERT_TRUE(WaitUntil([&] { return time(nullptr) > seenRunning; }, 5s));
   server_.Queue(kGuidU2, "TF", "Update_Now");
 
   ASSERT_TRUE(WaitPosted(kGuidU1, 3)) << Story();
