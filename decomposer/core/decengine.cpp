@@ -103,8 +103,21 @@ bool CDecEngine::BuildTempName(const char* suffix, char* out, IDecomposerEx* dec
   if (written >= kDecNameSize) return false;
   memcpy(out, dir, n);
   memcpy(out + n, separator, separatorLength);
+  // The id's eight hex digits (lower case, most significant first), all
+  // at once: each nibble spread to a byte of its own (nibble k in byte k),
+  // made a digit or a letter, and the bytes put in the name's order.
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  uint64_t x = id;
+  x = (x | (x << 16)) & 0x0000FFFF0000FFFFull;
+  x = (x | (x << 8)) & 0x00FF00FF00FF00FFull;
+  x = (x | (x << 4)) & 0x0F0F0F0F0F0F0F0Full;
+  const uint64_t letters = ((x + 0x0606060606060606ull) >> 4) & 0x0101010101010101ull;
+  x = __builtin_bswap64(x + 0x3030303030303030ull + letters * ('a' - '0' - 10));
+  memcpy(out + n + separatorLength, &x, 8);
+#else
   static const char kHex[] = "0123456789abcdef";
   for (int i = 0; i < 8; ++i) out[n + separatorLength + size_t(i)] = kHex[(id >> (28 - 4 * i)) & 0xF];
+#endif
   out[written] = 0;
   if (suffix && *suffix) {
     char cleaned[13];

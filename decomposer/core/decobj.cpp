@@ -102,7 +102,7 @@ CDecObj::CDecObj(IDecObject* parent) : parent_(parent) {
 }
 
 CDecObj::~CDecObj() {
-  free(name_);
+  if (name_ != nameInline_) free(name_);
   free(name2_);
   CloseCached();
   for (uint32_t i = 0; i < propertyEnd_; ++i) free(properties_[i].text);
@@ -182,7 +182,22 @@ DECRESULT CDecObj::GetDepth(uint32_t* out) {
   return 0;
 }
 
-DECRESULT CDecObj::GetDataFile(char* buffer, uint32_t* size) { return CopyName(dataFile_, buffer, size, true); }
+// CopyName of the path with the length SetDataFile measured: the path is
+// asked for several times per object (the decomposer, the change tracker,
+// each engine that opens it), and is not measured again each time.
+DECRESULT CDecObj::GetDataFile(char* buffer, uint32_t* size) {
+  const uint32_t need = dataFileLength_ + 1;
+  const uint32_t room = size ? *size : kDecNameSize;
+  if (size) *size = need;
+  if (buffer) {
+    if (room >= need) {
+      memcpy(buffer, dataFile_, need);
+    } else if (room != 0) {
+      buffer[0] = 0;
+    }
+  }
+  return 0;
+}
 
 DECRESULT CDecObj::GetCanDelete(uint8_t* out) {
   if (!out) return kInvalid;
@@ -272,6 +287,10 @@ CDecObj::Property* CDecObj::FindProperty(const PropertyName& name) {
 
 CDecObj::Property* CDecObj::FindOrAddProperty(const PropertyName& name) {
   if (Property* p = FindProperty(name)) return p;
+  return AddProperty(name);
+}
+
+CDecObj::Property* CDecObj::AddProperty(const PropertyName& name) {
   Property* slot = nullptr;
   for (uint32_t i = 0; i < propertyEnd_ && !slot; ++i) {
     if (!properties_[i].name[0]) slot = &properties_[i];
@@ -297,17 +316,27 @@ CDecObj::Property* CDecObj::FindOrAddProperty(const PropertyName& name) {
   return slot;
 }
 
+// Every engine asks for the content type of every object, and the
+// decomposer and the identifier for a few more known keys: a known key goes
+// straight to its slot, without the frame the measured lookup of any other
+// name needs (GetPropertyByText).
 DECRESULT CDecObj::GetPropertyStrict(const char* name, uint32_t* out) {
-  Property* p = nullptr;
-  // Every engine asks for the content type of every object: a known key
-  // goes straight to its slot.
-  if (const int32_t known = KnownIndex(name); known >= 0) {
-    if (knownSlot_[known] != kNoSlot) p = &properties_[knownSlot_[known]];
-  } else {
-    PropertyName n;
-    if (!MeasureName(name, &n)) return kInvalid;
-    p = FindProperty(n);
-  }
+  const int32_t known = KnownIndex(name);
+  if (known < 0) return GetPropertyByText(name, out);
+  const uint8_t slot = knownSlot_[known];
+  if (out) *out = 0;
+  if (slot == kNoSlot) return kGeneric;
+  const Property& p = properties_[slot];
+  if ((p.high & 0x7FFFFFFF) != 0) return kGeneric;
+  if (out) *out = p.low;
+  return 0;
+}
+
+DECRESULT CDecObj::GetPropertyByText(const char* name, uint32_t* out) {
+  // Not a known name's literal (KnownIndex said so): measured at once.
+  PropertyName n;
+  if (!name || !Measure(name, &n)) return kInvalid;
+  Property* p = FindProperty(n);
   if (out) *out = 0;
   if (!p) return kGeneric;
   if ((p->high & 0x7FFFFFFF) != 0) return kGeneric;
@@ -344,11 +373,16 @@ DECRESULT CDecObj::GetProperty64(const char* name, uint64_t* out) {
 
 DECRESULT CDecObj::SetProperty64(const char* name, uint32_t low, uint32_t high) {
   Property* p = nullptr;
-  if (const int32_t known = KnownIndex(name); known >= 0 && knownSlot_[known] != kNoSlot) {
-    p = &properties_[knownSlot_[known]];
+  // Each object gets several known properties set (the first set adds
+  // it): a known name is found, or added, by its index alone; any other
+  // name is measured once and looked up.
+  if (const int32_t known = KnownIndex(name); known >= 0) {
+    const KnownName& k = kKnownKeys[known];
+    p = knownSlot_[known] != kNoSlot ? &properties_[knownSlot_[known]]
+                                     : AddProperty(PropertyName{k.text, k.length, k.key, known});
   } else {
     PropertyName n;
-    if (!MeasureName(name, &n)) return kInvalid;
+    if (!name || !Measure(name, &n)) return kInvalid;
     p = FindOrAddProperty(n);
   }
   if (!p) return kGeneric;
@@ -666,9 +700,17 @@ DECRESULT CDecObj::GetCompressedSize(uint64_t* out) {
 
 DECRESULT CDecObj::SetName(const char* text) {
   if (!text) return kInvalid;
-  char* copy = strdup(text);
-  if (!copy) return kNoMemory;
-  free(name_);
+  const size_t length = strlen(text);
+  char* copy = nameInline_;
+  if (length < sizeof nameInline_) {
+    // The text may be the current name (or a part of it): moved before
+    // that is given up.
+    memmove(nameInline_, text, length + 1);
+  } else {
+    copy = strdup(text);
+    if (!copy) return kNoMemory;
+  }
+  if (name_ != nameInline_) free(name_);
   name_ = copy;
   return 0;
 }
@@ -710,6 +752,7 @@ DECRESULT CDecObj::SetDataFile(const char* path) {
   size_t n = strlen(path);
   if (n >= kDecNameSize) return kInvalid;
   memmove(dataFile_, path, n + 1);
+  dataFileLength_ = uint32_t(n);
   if (collections_.Count() == 0 && !pathPending_) {
     // The collection itself comes when first wanted (MakePathCollection);
     // the state changes now, as its addition changes it.

@@ -163,6 +163,10 @@ class CDecObj final : public IDecContainerObjectEx {
   static bool Measure(const char* name, PropertyName* out);
   Property* FindProperty(const PropertyName& name);
   Property* FindOrAddProperty(const PropertyName& name);
+  // A new slot for a name FindProperty did not find; null when all are used.
+  Property* AddProperty(const PropertyName& name);
+  // GetPropertyStrict of a name that is no known literal.
+  __attribute__((noinline)) DECRESULT GetPropertyByText(const char* name, uint32_t* out);
   DecFile Open(const char* path, const char* mode, const uint8_t** buffer, uint32_t* length, int64_t* size,
                bool fromStatus);
   static DECRESULT CopyName(const char* name, char* buffer, uint32_t* size, bool countEmpty);
@@ -177,11 +181,15 @@ class CDecObj final : public IDecContainerObjectEx {
   void MakePathCollection();
   uint32_t attributeState_ = 0;
   uint32_t attributeSupport_ = 0;
+  // Null, nameInline_ or a block of its own: a member's name nearly always
+  // fits in the object, and no block is made and freed for it.
   char* name_ = nullptr;
+  char nameInline_[64];
   char* name2_ = nullptr;
   // Strings: only the bytes up to the terminator are ever read, so a new
   // object (one for every member) does not clear the rest.
   char dataFile_[kDecNameSize];
+  uint32_t dataFileLength_ = 0;  // of dataFile_, kept by SetDataFile
   char renameName_[kDecNameSize];
   char mimeContentType_[66] = {};
   IDecObject* parent_;

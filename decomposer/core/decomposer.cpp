@@ -22,7 +22,8 @@ using namespace decomposer;
 
 namespace {
 
-uint32_t g_objectIdCounter = 0x10000000;
+// Taken and moved through std::atomic_ref.
+alignas(std::atomic_ref<uint32_t>::required_alignment) uint32_t g_objectIdCounter = 0x10000000;
 // The option stamps of all decomposers come from one count: a decomposer
 // made where another one was never shows that one's stamp.
 std::atomic<uint64_t> g_optionStamp{0};
@@ -82,7 +83,7 @@ std::recursive_mutex& DecDecomposerLock() {
 
 void DecSetObjectIdCounterForTest(uint32_t value) {
   std::lock_guard<std::recursive_mutex> guard(DecDecomposerLock());
-  g_objectIdCounter = value;
+  std::atomic_ref<uint32_t>(g_objectIdCounter).store(value);
 }
 
 // --- Change tracker ----------------------------------------------------------------
@@ -331,11 +332,16 @@ DECRESULT CDecomposer::ReportTooDeep(IDecContainerObjectEx* child, IDecEventSink
 
 uint32_t* CDecomposer::GetObjectIdCounter() { return &g_objectIdCounter; }
 
+// Every member's temporary name takes an id: one exchange of the counter
+// instead of a mutex taken and given back. The same sequence of ids, the
+// wrap at 0x20000000 included.
 uint32_t CDecomposer::NewObjectId() {
-  std::lock_guard<std::recursive_mutex> guard(DecDecomposerLock());
-  uint32_t value = g_objectIdCounter;
-  if (value > 0x1FFFFFFF) value = 0x10000000;
-  g_objectIdCounter = value + 1;
+  std::atomic_ref<uint32_t> counter(g_objectIdCounter);
+  uint32_t seen = counter.load(std::memory_order_relaxed);
+  uint32_t value;
+  do {
+    value = seen > 0x1FFFFFFF ? 0x10000000 : seen;
+  } while (!counter.compare_exchange_weak(seen, value + 1, std::memory_order_relaxed));
   return value;
 }
 

@@ -129,6 +129,8 @@ void CDecIOAccessManager::PopIO(IDecIO* io) {
 }
 
 IDecIO* CDecIOAccessManager::FindCurrentIO() {
+  // Read before the delegate (see FastEntry).
+  const uint64_t before = Generation().load(std::memory_order_acquire);
   if (IDecIOAccessManager* d = delegate_.load(std::memory_order_relaxed)) return d->GetCurrentIO();
   pthread_t self = pthread_self();
   // Read before the stack: a change after this read moves the generation
@@ -140,6 +142,7 @@ IDecIO* CDecIOAccessManager::FindCurrentIO() {
     CDecIOStack* stack = stacks_[index];
     IDecIO* top = stack && stack->depth ? stack->items[stack->depth - 1] : nullptr;
     tCache_ = ThreadCache{this, generation, top};
+    if (this == instance_.load(std::memory_order_relaxed)) tFast_ = FastEntry{before, top};
     return top;
   }
   // A thread without a stack borrows the lowest-indexed thread's object.

@@ -41,8 +41,16 @@ struct CDecIOStack {
 class CDecIOAccessManager final : public IDecIOAccessManager {
  public:
   static CDecIOAccessManager* GetInstance() {
-    static CDecIOAccessManager instance;
-    return &instance;
+    static CDecIOAccessManager* const instance = MakeInstance();
+    return instance;
+  }
+  // GetInstance()->GetCurrentIO() when the calling thread's cached answer
+  // of the process's manager holds, else null (the caller then asks the
+  // long way). No call and no lock: the dec_* calls take it in line and
+  // keep the rest out of line.
+  static IDecIO* PeekCurrentIO() {
+    const FastEntry& entry = tFast_;
+    return entry.generation == Generation().load(std::memory_order_acquire) ? entry.io : nullptr;
   }
 
   CDecIOAccessManager();
@@ -61,6 +69,11 @@ class CDecIOAccessManager final : public IDecIOAccessManager {
         return cache.io;
     }
     return FindCurrentIO();
+  }
+  // True when there is no delegate and no filter installed (GetFilterCount
+  // would answer 0 without a call); false means ask GetFilterCount.
+  bool SurelyUnfiltered() const {
+    return !delegate_.load(std::memory_order_relaxed) && filterCount_.load(std::memory_order_acquire) == 0;
   }
   uint32_t GetFilterCount() override {
     if (IDecIOAccessManager* d = delegate_.load(std::memory_order_relaxed)) return d->GetFilterCount();
@@ -87,6 +100,13 @@ class CDecIOAccessManager final : public IDecIOAccessManager {
   // GetCurrentIO past the cache (or through the delegate).
   IDecIO* FindCurrentIO();
   void InvalidateCache();
+  // The process's manager, made once; known to PeekCurrentIO from then on.
+  static CDecIOAccessManager* MakeInstance() {
+    static CDecIOAccessManager instance;
+    instance_.store(&instance, std::memory_order_relaxed);
+    return &instance;
+  }
+  static inline std::atomic<const CDecIOAccessManager*> instance_{nullptr};
 
   decomposer::FastArray<ThreadSlot, 8> threads_;
   decomposer::FastArray<CDecIOStack*, 8> stacks_;
@@ -105,6 +125,15 @@ class CDecIOAccessManager final : public IDecIOAccessManager {
     IDecIO* io;
   };
   static inline thread_local ThreadCache tCache_{};
+  // The same answer of the process's manager alone, for PeekCurrentIO,
+  // with the generation read before its delegate was found unset: while
+  // the generation stays, no delegate came and the thread's stack is as it
+  // was, so the answer holds without looking at the manager.
+  struct FastEntry {
+    uint64_t generation;
+    IDecIO* io;
+  };
+  static inline thread_local FastEntry tFast_{};
   static std::atomic<uint64_t>& Generation() {
     static std::atomic<uint64_t> generation{1};
     return generation;

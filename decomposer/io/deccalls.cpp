@@ -17,11 +17,38 @@
 
 namespace {
 
-inline IDecIO* Current() {
+// The search past the thread's kept answer, out of line: in line, its
+// calls and the singleton's guard were set up on every dec_* call, also
+// when the kept answer (nearly always there) is taken.
+__attribute__((noinline)) IDecIO* FindCurrent() {
   IDecIO* io = CDecIOAccessManager::GetInstance()->GetCurrentIO();
   if (!io) errno = EBADF;
   return io;
 }
+
+inline IDecIO* Current() {
+  if (IDecIO* io = CDecIOAccessManager::PeekCurrentIO()) return io;
+  return FindCurrent();
+}
+
+// A call whose IO object was not in the thread's cache: found the long
+// way, the call made on it, or `fallback` without one.
+template <auto Method, typename R, R kFallback, typename... A>
+__attribute__((noinline)) R Reissue(A... args) {
+  IDecIO* io = FindCurrent();
+  return io ? (io->*Method)(args...) : kFallback;
+}
+
+}  // namespace
+
+// The calls every member makes many times over: the kept IO object is
+// called at once (a jump), everything else is left to Reissue, out of
+// line.
+#define DEC_ROUTE(R, fallback, method, ...)                                                  \
+  if (IDecIO* io = CDecIOAccessManager::PeekCurrentIO()) return io->method(__VA_ARGS__); \
+  return Reissue<&IDecIO::method, R, fallback>(__VA_ARGS__)
+
+namespace {
 
 // Bytes a walk is about to write, counted against the thread's budget: a
 // write that would pass it fails as on a full file (EFBIG), and so does
@@ -59,10 +86,7 @@ int Narrow(int result, const struct stat64& wide, struct stat* record) {
 
 extern "C" {
 
-int dec_access(const char* path, int mode) {
-  IDecIO* io = Current();
-  return io ? io->access(path, mode) : -1;
-}
+int dec_access(const char* path, int mode) { DEC_ROUTE(int, -1, access, path, mode); }
 int dec_chmod(const char* path, int mode) {
   IDecIO* io = Current();
   return io ? io->chmod(path, mode) : -1;
@@ -70,34 +94,19 @@ int dec_chmod(const char* path, int mode) {
 void dec_clearerr(DecFile stream) {
   if (IDecIO* io = Current()) io->clearerr(stream);
 }
-int dec_fclose(DecFile stream) {
-  IDecIO* io = Current();
-  return io ? io->fclose(stream) : EOF;
-}
-int dec_feof(DecFile stream) {
-  IDecIO* io = Current();
-  return io ? io->feof(stream) : 0;
-}
-int dec_ferror(DecFile stream) {
-  IDecIO* io = Current();
-  return io ? io->ferror(stream) : 1;
-}
+int dec_fclose(DecFile stream) { DEC_ROUTE(int, EOF, fclose, stream); }
+int dec_feof(DecFile stream) { DEC_ROUTE(int, 0, feof, stream); }
+int dec_ferror(DecFile stream) { DEC_ROUTE(int, 1, ferror, stream); }
 int dec_fflush(DecFile stream) {
   IDecIO* io = Current();
   return io ? io->fflush(stream) : EOF;
 }
-int dec_fgetc(DecFile stream) {
-  IDecIO* io = Current();
-  return io ? io->fgetc(stream) : EOF;
-}
+int dec_fgetc(DecFile stream) { DEC_ROUTE(int, EOF, fgetc, stream); }
 char* dec_fgets(char* buffer, int size, DecFile stream) {
   IDecIO* io = Current();
   return io ? io->fgets(buffer, size, stream) : nullptr;
 }
-DecFile dec_fopen(const char* path, const char* mode) {
-  IDecIO* io = Current();
-  return io ? io->fopen(path, mode) : nullptr;
-}
+DecFile dec_fopen(const char* path, const char* mode) { DEC_ROUTE(DecFile, DecFile(nullptr), fopen, path, mode); }
 int dec_fputc(int ch, DecFile stream) {
   if (!Budgeted(1)) return EOF;
   IDecIO* io = Current();
@@ -110,18 +119,11 @@ int dec_fputs(const char* text, DecFile stream) {
 }
 size_t dec_fread(void* buffer, size_t size, size_t count, DecFile stream) {
   if (size == 0 || count == 0) return 0;
-  IDecIO* io = Current();
-  return io ? io->fread(buffer, size, count, stream) : 0;
+  DEC_ROUTE(size_t, 0, fread, buffer, size, count, stream);
 }
-int dec_fseek64(DecFile stream, int64_t offset, int whence) {
-  IDecIO* io = Current();
-  return io ? io->fseek(stream, offset, whence) : -1;
-}
+int dec_fseek64(DecFile stream, int64_t offset, int whence) { DEC_ROUTE(int, -1, fseek, stream, offset, whence); }
 int dec_fseek(DecFile stream, int32_t offset, int whence) { return dec_fseek64(stream, int64_t(offset), whence); }
-int64_t dec_ftell64(DecFile stream) {
-  IDecIO* io = Current();
-  return io ? io->ftell(stream) : -1;
-}
+int64_t dec_ftell64(DecFile stream) { DEC_ROUTE(int64_t, -1, ftell, stream); }
 long dec_ftell(DecFile stream) {
   int64_t position = dec_ftell64(stream);
   return (position >= 0 && position <= 0x7FFFFFFF) ? long(position) : -1;
@@ -132,13 +134,9 @@ int dec_ftruncate(DecFile stream, uint32_t length) {
 }
 size_t dec_fwrite(const void* buffer, size_t size, size_t count, DecFile stream) {
   if (size && count && !Budgeted(count > SIZE_MAX / size ? UINT64_MAX : uint64_t(size) * count)) return 0;
-  IDecIO* io = Current();
-  return io ? io->fwrite(buffer, size, count, stream) : 0;
+  DEC_ROUTE(size_t, 0, fwrite, buffer, size, count, stream);
 }
-int dec_remove(const char* path) {
-  IDecIO* io = Current();
-  return io ? io->remove(path) : -1;
-}
+int dec_remove(const char* path) { DEC_ROUTE(int, -1, remove, path); }
 int dec_rename(const char* from, const char* to) {
   IDecIO* io = Current();
   return io ? io->rename(from, to) : -1;
@@ -150,14 +148,8 @@ int dec_setvbuf(DecFile stream, char* buffer, int mode, size_t size) {
   IDecIO* io = Current();
   return io ? io->setvbuf(stream, buffer, mode, size) : -1;
 }
-int dec_stat64(const char* path, struct stat64* record) {
-  IDecIO* io = Current();
-  return io ? io->stat64(path, record) : -1;
-}
-int dec_fstat64(DecFile stream, struct stat64* record) {
-  IDecIO* io = Current();
-  return io ? io->fstat64(stream, record) : -1;
-}
+int dec_stat64(const char* path, struct stat64* record) { DEC_ROUTE(int, -1, stat64, path, record); }
+int dec_fstat64(DecFile stream, struct stat64* record) { DEC_ROUTE(int, -1, fstat64, stream, record); }
 int dec_stat(const char* path, struct stat* record) {
   struct stat64 wide;
   memset(&wide, 0, sizeof wide);

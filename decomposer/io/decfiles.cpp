@@ -28,15 +28,6 @@ bool ToWide(const char* narrow, wchar_t* out, uint32_t size) {
 
 }  // namespace
 
-bool DecIsMemName(const char* path) {
-  static const char kLower[] = "mem://";
-  static const char kUpper[] = "MEM://";
-  if (!path) return false;
-  for (int i = 0; i < 6; ++i)
-    if (path[i] != kLower[i] && path[i] != kUpper[i]) return false;
-  return true;
-}
-
 CDecFiles::CDecFiles() = default;
 
 CDecFiles::~CDecFiles() {

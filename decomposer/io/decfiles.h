@@ -14,8 +14,13 @@ inline constexpr uint32_t kMemFileTableSize = 2048;
 inline constexpr uint32_t kDefaultMemoryBudget = 0x400000;
 inline constexpr uint32_t kDefaultMemFileLimit = 0x100000;
 
-// True when the path's first six characters are "mem://" in any case.
-bool DecIsMemName(const char* path);
+// True when the path's first six characters are "mem://" in any case
+// (only the letters have two cases). In line: every memory-file call and
+// every temporary name asks it.
+inline bool DecIsMemName(const char* path) {
+  return path && (path[0] | 0x20) == 'm' && (path[1] | 0x20) == 'e' && (path[2] | 0x20) == 'm' && path[3] == ':' &&
+         path[4] == '/' && path[5] == '/';
+}
 
 class CDecFiles final : public IDecFiles {
  public:

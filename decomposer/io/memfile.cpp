@@ -323,8 +323,10 @@ DecFile CDecFiles::fopen(const char* path, const char* mode) {
     errno = ENOENT;
     return nullptr;
   }
-  const size_t modeLength = strnlen(mode, 5);
-  memcpy(s->mode, mode, modeLength);
+  // Up to five characters, copied by hand: a mode is two or three, and
+  // the library's length and copy cost more than the copy itself.
+  size_t modeLength = 0;
+  for (; modeLength < 5 && mode[modeLength]; ++modeLength) s->mode[modeLength] = mode[modeLength];
   s->mode[modeLength] = 0;
   if (node->Spilled()) {
     DecFlushNodeStreams(node);  // a new stream (maybe truncating) starts from what was written

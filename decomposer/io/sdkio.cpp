@@ -6,13 +6,34 @@
 
 // One file call: straight to the file system while no filter is installed,
 // else through a dispatcher built for this call alone (its destructor
-// leaves the dispatch also when the call ends by an exception).
-#define DEC_DEFINE_ROUTED(klass, files, ret, name, args, ...)   \
-  ret klass::name(__VA_ARGS__) {                                \
-    if (manager_->GetFilterCount() == 0) return files->name args; \
-    CFileSystemDispatcher dispatcher(files, manager_);          \
-    return dispatcher.name args;                                \
+// leaves the dispatch also when the call ends by an exception). The
+// dispatcher's path is a function of its own: in line, its large frame and
+// saved registers were set up on every call, also on the direct path that
+// nearly every call takes (a jump to the file system and nothing more).
+namespace {
+
+template <typename Files, typename Manager, typename Direct, typename Call>
+__attribute__((noinline)) auto Dispatch(Files* files, Manager* manager, Direct direct, Call call) {
+  if (manager->GetFilterCount() == 0) return direct(files);
+  CFileSystemDispatcher dispatcher(files, manager);
+  return call(dispatcher);
+}
+
+}  // namespace
+
+#define DEC_DEFINE_ROUTED(klass, files, ret, name, args, ...)                                    \
+  ret klass::name(__VA_ARGS__) {                                                                 \
+    if (Unfiltered(manager_)) return files->name args;                                           \
+    return Dispatch(                                                                             \
+        files, manager_, [=](auto* f) -> ret { return f->name args; },                           \
+        [=](CFileSystemDispatcher& d) -> ret { return d.name args; });                           \
   }
+
+namespace {
+// The singleton is asked in line; another manager through its interface.
+inline bool Unfiltered(CDecIOAccessManager* manager) { return manager->SurelyUnfiltered(); }
+inline bool Unfiltered(IDecIOAccessManager*) { return false; }
+}  // namespace
 
 #define DEC_DEFINE_SDKIO(ret, name, kind, args, ...) DEC_DEFINE_ROUTED(CDecSDKIO, files_, ret, name, args, __VA_ARGS__)
 DEC_FILE_CALLS(DEC_DEFINE_SDKIO)

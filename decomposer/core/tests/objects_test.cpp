@@ -179,6 +179,18 @@ TEST(DecObjTest, NamesDataFileAndPathnameAttribute) {
   o.GetName(buffer, &size, nullptr);
   EXPECT_EQ(size, 19u);
   EXPECT_STREQ(buffer, "");  // too small: emptied
+  // Names kept in the object itself and longer ones, each replacing the
+  // other, read back whole.
+  for (size_t n : {63, 64, 300, 1, 64, 0}) {
+    const std::string name(n, char('a' + n % 26));
+    ASSERT_EQ(o.SetName(name.c_str()), 0);
+    char whole[400];
+    uint32_t wholeSize = sizeof whole;
+    EXPECT_EQ(o.GetName(whole, &wholeSize, nullptr), 0);
+    EXPECT_EQ(wholeSize, n ? n + 1 : 0u);
+    EXPECT_EQ(std::string(whole), name);
+    EXPECT_NE(std::string(o.Dump(1)).find("m_pszName:\t" + (n ? name : "(null)") + "\t"), std::string::npos) << n;
+  }
 
   // A second name emptied reads as one never set: no size, an emptied
   // buffer, "(null)" in the dump.
@@ -198,6 +210,15 @@ TEST(DecObjTest, NamesDataFileAndPathnameAttribute) {
   EXPECT_EQ(o.SetDataFile(std::string(4095, 'x').c_str()), kInvalid);
   EXPECT_EQ(o.SetDataFile("/tmp/one"), 0);
   EXPECT_EQ(o.SetDataFile("/tmp/two"), 0);
+  char path[32] = "junk";
+  size = 8;  // one short: emptied, the size needed given
+  EXPECT_EQ(o.GetDataFile(path, &size), 0);
+  EXPECT_EQ(size, 9u);
+  EXPECT_STREQ(path, "");
+  size = sizeof path;
+  EXPECT_EQ(o.GetDataFile(path, &size), 0);
+  EXPECT_EQ(size, 9u);
+  EXPECT_STREQ(path, "/tmp/two");
   ASSERT_EQ(o.GetAttributeCollectionCount(), 1u);
   EXPECT_EQ(o.GetAttributeState(), 2u);
   IDecAttributeCollection* c = o.GetAttributeCollection(0);

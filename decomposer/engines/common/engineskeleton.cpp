@@ -202,6 +202,25 @@ DECRESULT CDecSkeletonEngine::GetTypes(uint32_t* list, uint32_t* count) {
   return 0;
 }
 
+// Every object of a walk is offered to most engines, and the options rarely
+// change between two objects: the values are taken from the decomposer
+// again only when its option stamp moved (or it cannot give one), and are
+// stored into the engine kind's variables on every call as a read would.
+inline void CDecSkeletonEngine::ReadCommonOptions(IDecomposerEx* decomposer) {
+  const uint64_t stamp = decomposer->OptionStamp();
+  if (stamp == 0 || decomposer != options_.owner || stamp != options_.stamp) RereadCommonOptions(decomposer, stamp);
+  sinkVersion_ = options_.sinkVersion;
+  if (!traits_.compressionOptions) return;
+  // Plain stores: only the values matter to the readers, not their order
+  // with other memory (a locked exchange per engine and object otherwise).
+  if (!options_.ratioTest) {
+    globals_.maxRatio.store(0, std::memory_order_release);
+    return;
+  }
+  globals_.maxRatio.store(options_.maxRatio, std::memory_order_release);
+  globals_.ratioThreshold.store(options_.ratioThreshold, std::memory_order_release);
+}
+
 DECRESULT CDecSkeletonEngine::Decompose(IDecomposerEx* decomposer, IDecContainerObjectEx* object, IDecEventSink* sink,
                                         uint16_t* action, char* name, uint8_t* handled, uint8_t* resume) {
   if (!decomposer || !object || !sink || !action || !name || !handled || !resume)
@@ -228,7 +247,15 @@ DECRESULT CDecSkeletonEngine::Decompose(IDecomposerEx* decomposer, IDecContainer
     *resume = 1;
     return 0;
   }
+  return DecomposeObject(decomposer, object, sink, action, name, handled, resume);
+}
 
+// The steps past the type test, out of line: most objects are turned down
+// before them by most engines, which then set up no Context (a frame of a
+// path and more) for them.
+DECRESULT CDecSkeletonEngine::DecomposeObject(IDecomposerEx* decomposer, IDecContainerObjectEx* object,
+                                              IDecEventSink* sink, uint16_t* action, char* name, uint8_t* handled,
+                                              uint8_t* resume) {
   Context ctx;
   ctx.decomposer = decomposer;
   ctx.object = object;
@@ -294,25 +321,6 @@ DECRESULT CDecSkeletonEngine::Decompose(IDecomposerEx* decomposer, IDecContainer
     if (rc >= 0) rc = DecErr(DECERR_CONTAINER_CLOSE);
   }
   return rc;
-}
-
-// Every object of a walk is offered to most engines, and the options rarely
-// change between two objects: the values are taken from the decomposer
-// again only when its option stamp moved (or it cannot give one), and are
-// stored into the engine kind's variables on every call as a read would.
-void CDecSkeletonEngine::ReadCommonOptions(IDecomposerEx* decomposer) {
-  const uint64_t stamp = decomposer->OptionStamp();
-  if (stamp == 0 || decomposer != options_.owner || stamp != options_.stamp) RereadCommonOptions(decomposer, stamp);
-  sinkVersion_ = options_.sinkVersion;
-  if (!traits_.compressionOptions) return;
-  // Plain stores: only the values matter to the readers, not their order
-  // with other memory (a locked exchange per engine and object otherwise).
-  if (!options_.ratioTest) {
-    globals_.maxRatio.store(0, std::memory_order_release);
-    return;
-  }
-  globals_.maxRatio.store(options_.maxRatio, std::memory_order_release);
-  globals_.ratioThreshold.store(options_.ratioThreshold, std::memory_order_release);
 }
 
 void CDecSkeletonEngine::RereadCommonOptions(IDecomposerEx* decomposer, uint64_t stamp) {

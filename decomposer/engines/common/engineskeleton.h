@@ -215,7 +215,12 @@ class CDecSkeletonEngine : public CDecEngine {
     uint32_t maxRatio = 0;
     uint32_t ratioThreshold = 0;
   };
-  void ReadCommonOptions(IDecomposerEx* decomposer);
+  // Decompose once the object passed the type test.
+  __attribute__((noinline)) DECRESULT DecomposeObject(IDecomposerEx* decomposer, IDecContainerObjectEx* object,
+                                                      IDecEventSink* sink, uint16_t* action, char* name,
+                                                      uint8_t* handled, uint8_t* resume);
+  // In line in Decompose, which every engine runs for every object.
+  __attribute__((always_inline)) inline void ReadCommonOptions(IDecomposerEx* decomposer);
   // The values again from the decomposer (its stamp moved); out of line,
   // so that the usual call is only the stamp's test and the stores.
   __attribute__((noinline)) void RereadCommonOptions(IDecomposerEx* decomposer, uint64_t stamp);

@@ -285,14 +285,24 @@ std::string CTARFile::MemberName() const {
   return std::string(name, strnlen(name, 100));
 }
 
+// The members of an archive made in one go nearly all share their time
+// and mode fields: each field's bytes are read as a number (and the time
+// taken apart) once per change, and the answer kept with them.
 void CTARFile::MemberTime(uint32_t* year, uint32_t* month, uint32_t* day, uint32_t* hour, uint32_t* minute,
                           uint32_t* second) const {
-  const TarNumber t = TarReadNumber(header_ + 136, 12, false);
+  const uint8_t* field = header_ + 136;
+  if (!timeKept_.known || memcmp(timeKept_.field, field, sizeof timeKept_.field) != 0) {
+    memcpy(timeKept_.field, field, sizeof timeKept_.field);
+    const TarNumber t = TarReadNumber(field, 12, false);
+    timeKept_.valid = t.valid;
+    if (t.valid) timeKept_.parts = TarSplitTime(int32_t(uint32_t(t.value)));
+    timeKept_.known = true;
+  }
   *year = 1980;
   *month = *day = 1;
   *hour = *minute = *second = 0;
-  if (!t.valid) return;
-  const TarTime parts = TarSplitTime(int32_t(uint32_t(t.value)));
+  if (!timeKept_.valid) return;
+  const TarTime& parts = timeKept_.parts;
   *year = parts.year;
   *month = parts.month;
   *day = parts.day;
@@ -302,8 +312,14 @@ void CTARFile::MemberTime(uint32_t* year, uint32_t* month, uint32_t* day, uint32
 }
 
 uint32_t CTARFile::MemberMode() const {
-  const TarNumber m = TarReadNumber(header_ + 100, 8, false);
-  return m.valid ? uint32_t(m.value) : 0xFFFFFFFFu;
+  const uint8_t* field = header_ + 100;
+  if (!modeKept_.known || memcmp(modeKept_.field, field, sizeof modeKept_.field) != 0) {
+    memcpy(modeKept_.field, field, sizeof modeKept_.field);
+    const TarNumber m = TarReadNumber(field, 8, false);
+    modeKept_.mode = m.valid ? uint32_t(m.value) : 0xFFFFFFFFu;
+    modeKept_.known = true;
+  }
+  return modeKept_.mode;
 }
 
 DECRESULT CTARFile::ExtractMember(const char* path, const std::atomic<uint8_t>& abort, uint64_t sizeLimit) {

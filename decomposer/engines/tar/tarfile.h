@@ -108,4 +108,18 @@ class CTARFile {
   int64_t windowPos_ = 0;
   size_t windowLength_ = 0;
   std::vector<uint8_t> buffer_;
+  // The last time and mode fields read and what they gave (see MemberTime).
+  struct KeptTime {
+    bool known = false;
+    bool valid = false;
+    uint8_t field[12] = {};
+    TarTime parts;
+  };
+  struct KeptMode {
+    bool known = false;
+    uint8_t field[8] = {};
+    uint32_t mode = 0;
+  };
+  mutable KeptTime timeKept_;
+  mutable KeptMode modeKept_;
 };

@@ -227,6 +227,34 @@ TEST_F(DecCallsTest, LargeFilesAndNarrowRecords) {
   EXPECT_EQ(dec_stat("mem://none", &narrow), -1);
 }
 
+// The dec_* calls take the thread's current IO object from an answer kept
+// per thread: a push or pop on the singleton is seen by the next call, and
+// a thread with no stack of its own borrows this thread's object.
+TEST_F(DecCallsTest, CallsFollowTheSingletonsStack) {
+  Put("mem://routed", "x");
+  EXPECT_EQ(dec_access("mem://routed", 0), 0);
+  EXPECT_EQ(dec_access("mem://routed", 0), 0);  // the kept answer
+  IDecIO* other = nullptr;
+  IDecFiles* otherFiles = nullptr;
+  ASSERT_EQ(CDecSDKIO::Create(&other, manager), 0);
+  ASSERT_EQ(CFilteredIDecFiles::Create(&otherFiles), 0);
+  other->SetFiles(otherFiles);
+  ASSERT_EQ(manager->PushIO(other), 0);
+  EXPECT_EQ(dec_access("mem://routed", 0), -1);
+  EXPECT_EQ(dec_fopen("mem://routed", "rb"), nullptr);
+  manager->PopIO(other);
+  EXPECT_EQ(dec_access("mem://routed", 0), 0);
+  DecFile f = dec_fopen("mem://routed", "rb");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(dec_fgetc(f), 'x');
+  EXPECT_EQ(dec_fclose(f), 0);
+  int borrowed = -2;
+  std::thread([&] { borrowed = dec_access("mem://routed", 0); }).join();
+  EXPECT_EQ(borrowed, 0);
+  EXPECT_EQ(CFilteredIDecFiles::Delete(otherFiles), 0);
+  EXPECT_EQ(CDecSDKIO::Delete(other), 0);
+}
+
 TEST_F(DecCallsTest, FprintfFormatsLongTexts) {
   DecFile f = dec_fopen("mem://p", "w+b");
   std::string text(5000, 'q');

@@ -97,6 +97,51 @@ TEST(TarFields, ChecksumCoversEveryByte) {
   }
 }
 
+// Each member's time and mode are its own, also where the one before had
+// the same fields (their answers are kept) or other ones.
+class TarMembers : public IoFixture {};
+
+TEST_F(TarMembers, TimesAndModesFollowEachHeader) {
+  struct Member {
+    const char* name;
+    const char* when;  // seconds since 1970
+    const char* mode;
+    uint32_t year, month, day, hour, minute, second;
+  } members[] = {{"a", "1000000000", "644", 2001, 9, 9, 1, 46, 40},   {"b", "1000000000", "644", 2001, 9, 9, 1, 46, 40},
+                 {"c", "1234567890", "755", 2009, 2, 13, 23, 31, 30}, {"d", "1000000000", "600", 2001, 9, 9, 1, 46, 40},
+                 {"e", "1000000001", "600", 2001, 9, 9, 1, 46, 41}};
+  std::string script = "cd '" + scratch.path() + "'";
+  std::string names;
+  for (const Member& m : members) {
+    script += std::string(" && echo x > ") + m.name + " && chmod " + m.mode + " " + m.name + " && touch -d @" + m.when +
+              " " + m.name;
+    names += std::string(" ") + m.name;
+  }
+  script += " && tar --format=ustar -cf a.tar" + names;
+  ASSERT_EQ(testkit::Run({"bash", "-c", script}).status, 0);
+  DecFile in = dec_fopen((scratch / "a.tar").c_str(), "rb");
+  ASSERT_NE(in, nullptr);
+  {
+    CTARFile tar(in, 0);
+    bool valid = false;
+    ASSERT_EQ(tar.ReadFirstHeader(&valid), CTARFile::kMember);
+    for (const Member& m : members) {
+      SCOPED_TRACE(m.name);
+      ASSERT_TRUE(valid);
+      EXPECT_EQ(tar.MemberName(), m.name);
+      uint32_t t[6] = {};
+      tar.MemberTime(&t[0], &t[1], &t[2], &t[3], &t[4], &t[5]);
+      EXPECT_EQ(std::vector<uint32_t>(t, t + 6),
+                (std::vector<uint32_t>{m.year, m.month, m.day, m.hour, m.minute, m.second}));
+      EXPECT_EQ(tar.MemberMode(), uint32_t(std::stoul(m.mode, nullptr, 8)));
+      const DECRESULT next = tar.ReadNextHeader(&valid);
+      ASSERT_EQ(next, &m == &members[4] ? CTARFile::kEnd : CTARFile::kMember);
+    }
+    tar.Close();
+  }
+  EXPECT_EQ(dec_fclose(in), 0);
+}
+
 class RefusingSinkT : public CDecEventSink {
  public:
   DECRESULT OnObjectBegin(IDecContainerObjectEx* object, uint16_t* action, char* name, uint8_t* process) override {
