@@ -158,8 +158,8 @@ int32_t MIMEIdentifier::ScanBytes(const uint8_t* block, uint32_t* left, uint32_t
   const uint32_t n = *left;
   const uint8_t* bytes = block + *position;
   for (uint32_t i = 0; i < n; ++i) {
-    // The plain bytes of a main header line, or else the rest of an atom,
-    // are taken at once (never the block's last byte, nor a byte at the
+    // The plain bytes of a main header line or of a value passed by, or
+    // else the rest of an atom or literal, are taken at once (never the block's last byte, nor a byte at the
     // end the DER data gave the message): for each of them ScanByte would
     // note it in the window, hand its tokens over and answer "more".
     if (i + 1 < n && !concluded_ && !notMine_) {
@@ -170,6 +170,7 @@ int32_t MIMEIdentifier::ScanBytes(const uint8_t* block, uint32_t* left, uint32_t
       uint32_t k = most > 0 && !found_ ? tokenizer_->DerLines(bytes + i, most) : 0;
       if (k == 0 && most > 0) k = tokenizer_->PlainRun(bytes + i, most);
       if (k == 0) k = tokenizer_->ContinueAtom(bytes + i, most);
+      if (k == 0) k = tokenizer_->ContinueLiteral(bytes + i, most);
       if (k > 0) {
         if (!found_) {
           // Only the last bytes stay in the window.

@@ -445,6 +445,11 @@ void MIMETokenParser::PlainToken(uint32_t code, const char* text, uint32_t lengt
   start_ = start;
   line_ = line;
   record_ = TokenRecord{0, start_, 0, 1};
+  if (state_ != 0) {
+    // A value passed by: the dispatch would answer 1 and change nothing.
+    previousCode_ = code_;
+    return;
+  }
   // MainLineStart's roads for the tokens a plain run hands over (never a
   // colon, a line break or the end), taken here without the dispatch.
   if (code == kTokSpecial) {
@@ -458,6 +463,8 @@ void MIMETokenParser::PlainToken(uint32_t code, const char* text, uint32_t lengt
   AfterMainToken();
   previousCode_ = code_;
 }
+
+bool MIMETokenParser::PassesValue() const { return state_ == 2 || SkipState(state_); }
 
 void MIMETokenParser::DerLinesPassed(uint32_t tags, const char* text, uint32_t length, uint32_t start,
                                      uint32_t line) {

@@ -111,7 +111,12 @@ class MIMETokenParser : public decomposer::DecRecycled<MIMETokenParser> {
   // ProcessToken's work on an atom, a special other than a colon or blanks
   // in state 0, where the machine answers 1: the tokenizer's runs over a
   // header line call it when no tap sees the tokens and nothing is capped.
+  // In the states that pass a field's value by (PassesValue), the same
+  // tokens only become the current token.
   void PlainToken(uint32_t code, const char* text, uint32_t length, uint32_t start, uint32_t line);
+  // A state that takes every token but a line break or the end with 1 and
+  // changes nothing: the value of a field the machine does not read.
+  bool PassesValue() const;
   // Whether the tokenizer may pass lines of DER data in one step
   // (MIMETokenizer::DerLines): before any header, in state 0 with only the
   // identifier's tag seen, no warning waiting, no tap and nothing capped.
