@@ -95,6 +95,32 @@ inline __attribute__((always_inline)) uint32_t TokAtomRun(const uint8_t* p, uint
   return j;
 }
 
+// TokAtomRun that also copies the bytes it passes to out: the first eight
+// one by one (the atoms of binary data and the words of text are a few
+// bytes long, too short for a test of eight or a library copy to pay),
+// then eight at a time where eight are no delimiter.
+inline __attribute__((always_inline)) uint32_t TokAtomCopy(const uint8_t* p, char* out, uint32_t room) {
+  const bool* d = kTokStarts.delimiter;
+  const uint32_t head = std::min<uint32_t>(room, 8);
+  uint32_t j = 0;
+  for (; j < head; ++j) {
+    const uint8_t c = p[j];
+    if (d[c]) return j;
+    out[j] = char(c);
+  }
+  while (j + 8 <= room && !(d[p[j]] | d[p[j + 1]] | d[p[j + 2]] | d[p[j + 3]] | d[p[j + 4]] | d[p[j + 5]] |
+                            d[p[j + 6]] | d[p[j + 7]])) {
+    memcpy(out + j, p + j, 8);
+    j += 8;
+  }
+  for (; j < room; ++j) {
+    const uint8_t c = p[j];
+    if (d[c]) break;
+    out[j] = char(c);
+  }
+  return j;
+}
+
 // What DerLines has counted so far: the line breaks and tags, and the last
 // line start found (the byte after a break that starts an atom) with the
 // breaks and tags before it and the length of its own break.
@@ -603,7 +629,7 @@ uint32_t MIMETokenizer::ContinueLiteral(const uint8_t* data, uint32_t n) {
   return k;
 }
 
-void MIMETokenizer::HandOverPlain(uint32_t code, uint32_t length, bool lean) {
+inline __attribute__((always_inline)) void MIMETokenizer::HandOverPlain(uint32_t code, uint32_t length, bool lean) {
   if (!lean) {
     HandOver(code, length, tokenStart_);
     return;
@@ -649,14 +675,14 @@ uint32_t MIMETokenizer::PlainRun(const uint8_t* data, uint32_t n) {
       // Bytes that are no delimiter (nor NUL, nor a byte that ends a run)
       // only grow the atom.
       const uint32_t room = std::min<uint32_t>(most - k, kTokenBufferSize - length_);
-      const uint32_t j = TokAtomRun(data + k, room);
+      const uint32_t j = TokAtomCopy(data + k, buffer_ + length_, room);
       if (j > 0) {
-        memcpy(buffer_ + length_, data + k, j);
         length_ += j;
         offset_ += j;
         k += j;
         previous_ = data[k - 1];
-        continue;
+        // Else a delimiter ends the atom: it is taken right here.
+        if (k >= most || length_ >= kTokenBufferSize) break;
       }
     }
     const uint8_t raw = data[k];
