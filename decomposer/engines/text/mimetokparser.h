@@ -10,11 +10,14 @@
 // declared boundaries and the secure-message kind.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "decomposer/core/scratch.h"
@@ -91,6 +94,34 @@ struct MIMEStrengthThresholds {
 bool MIMEGetStrengthThresholds(uint32_t level, MIMEStrengthThresholds* out);
 
 class MIMETokenizer;
+
+// The header line the machine collects up to the colon: its first 128
+// bytes, kept inside the machine (a string of its own cost an allocation
+// for nearly every text looked at, most of them binary data).
+class TokLineText {
+ public:
+  static constexpr uint32_t kLimit = 128;
+  bool empty() const { return size_ == 0; }
+  size_t size() const { return size_; }
+  void clear() { size_ = 0; }
+  char operator[](size_t i) const { return text_[i]; }
+  const char* data() const { return text_; }
+  std::string_view view() const { return std::string_view(text_, size_); }
+  // As many of text's bytes as there is room for.
+  void Append(const char* text, size_t length) {
+    const size_t n = std::min<size_t>(length, kLimit - size_);
+    if (n == 1) {
+      text_[size_] = text[0];
+    } else {
+      memcpy(text_ + size_, text, n);
+    }
+    size_ += uint32_t(n);
+  }
+
+ private:
+  char text_[kLimit];
+  uint32_t size_ = 0;
+};
 
 class MIMETokenParser : public decomposer::DecRecycled<MIMETokenParser> {
  public:
@@ -298,7 +329,7 @@ class MIMETokenParser : public decomposer::DecRecycled<MIMETokenParser> {
   bool smimeNameMode_ = false, signatureMode_ = false, kindReported_ = false;
   uint32_t secureKind_ = 0;
 
-  std::string lineText_;  // header line up to the colon
+  TokLineText lineText_;  // header line up to the colon
   uint32_t lineOffset_ = 0;
   uint32_t linePreviousCode_ = kTokEol;
   uint32_t fieldLineStart_ = 0;
