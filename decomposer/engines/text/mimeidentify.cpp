@@ -173,10 +173,14 @@ int32_t MIMEIdentifier::ScanBytes(const uint8_t* block, uint32_t* left, uint32_t
       if (k == 0) k = tokenizer_->ContinueLiteral(bytes + i, most);
       if (k > 0) {
         if (!found_) {
-          // Only the last bytes stay in the window.
-          for (uint32_t j = k > sizeof window_ ? k - uint32_t(sizeof window_) : 0; j < k; ++j) {
-            window_[(offset + j) % sizeof window_] = bytes[i + j];
-          }
+          // Only the last bytes stay in the window: they are copied in at
+          // most two pieces, up to the ring's end and from its start.
+          const uint32_t from = k > sizeof window_ ? k - uint32_t(sizeof window_) : 0;
+          const uint32_t at = (offset + from) % sizeof window_;
+          const uint32_t length = k - from;
+          const uint32_t first = std::min<uint32_t>(length, uint32_t(sizeof window_) - at);
+          memcpy(window_ + at, bytes + i + from, first);
+          memcpy(window_, bytes + i + from + first, length - first);
           windowEnd_ = offset + k;
           if (parser_->derResume() != resumeSeen_) NoteDerResume();
         }
