@@ -634,11 +634,9 @@ inline __attribute__((always_inline)) void MIMETokenizer::HandOverPlain(uint32_t
     HandOver(code, length, tokenStart_);
     return;
   }
-  char saved;
-  memcpy(&saved, buffer_ + length, 1);
-  buffer_[length] = 0;
+  // No NUL after the token: without a tap the machine reads a token by
+  // its length only.
   parser_->PlainToken(code, buffer_, length, tokenStart_, line_);
-  memcpy(buffer_ + length, &saved, 1);
   if (parser_->lineStyleReset) {
     parser_->lineStyleReset = false;
     style_ = 0;
