@@ -158,8 +158,8 @@ int32_t MIMEIdentifier::ScanBytes(const uint8_t* block, uint32_t* left, uint32_t
   const uint32_t n = *left;
   const uint8_t* bytes = block + *position;
   for (uint32_t i = 0; i < n; ++i) {
-    // The plain bytes of a main header line, or else the rest of an atom,
-    // are taken at once (never the block's last byte, nor a byte at the
+    // The plain bytes of a main header line or of a value passed by, or
+    // else the rest of an atom or literal, are taken at once (never the block's last byte, nor a byte at the
     // end the DER data gave the message): for each of them ScanByte would
     // note it in the window, hand its tokens over and answer "more".
     if (i + 1 < n && !concluded_ && !notMine_) {
@@ -170,12 +170,17 @@ int32_t MIMEIdentifier::ScanBytes(const uint8_t* block, uint32_t* left, uint32_t
       uint32_t k = most > 0 && !found_ ? tokenizer_->DerLines(bytes + i, most) : 0;
       if (k == 0 && most > 0) k = tokenizer_->PlainRun(bytes + i, most);
       if (k == 0) k = tokenizer_->ContinueAtom(bytes + i, most);
+      if (k == 0) k = tokenizer_->ContinueLiteral(bytes + i, most);
       if (k > 0) {
         if (!found_) {
-          // Only the last bytes stay in the window.
-          for (uint32_t j = k > sizeof window_ ? k - uint32_t(sizeof window_) : 0; j < k; ++j) {
-            window_[(offset + j) % sizeof window_] = bytes[i + j];
-          }
+          // Only the last bytes stay in the window: they are copied in at
+          // most two pieces, up to the ring's end and from its start.
+          const uint32_t from = k > sizeof window_ ? k - uint32_t(sizeof window_) : 0;
+          const uint32_t at = (offset + from) % sizeof window_;
+          const uint32_t length = k - from;
+          const uint32_t first = std::min<uint32_t>(length, uint32_t(sizeof window_) - at);
+          memcpy(window_ + at, bytes + i + from, first);
+          memcpy(window_, bytes + i + from + first, length - first);
           windowEnd_ = offset + k;
           if (parser_->derResume() != resumeSeen_) NoteDerResume();
         }

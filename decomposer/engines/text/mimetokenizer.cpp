@@ -48,13 +48,15 @@ struct StartTable {
 };
 const StartTable kTokStarts;
 
-// The bytes that end a run of PlainRun: 1 always (CR, LF, colon), 2 while
-// the machine reads comments ('('), 4 while it reads structured values
-// (the openers of quoted strings, domain literals and angle addresses).
+// The bytes that end a run of PlainRun: 1 always (CR, LF), 8 on a main
+// header line (the colon), 2 while the machine reads comments ('('), 4
+// while it reads structured values (the openers of quoted strings, domain
+// literals and angle addresses).
 struct PlainStopTable {
   uint8_t stop[256] = {};
   PlainStopTable() {
-    stop[uint8_t('\r')] = stop[uint8_t('\n')] = stop[uint8_t(':')] = 1;
+    stop[uint8_t('\r')] = stop[uint8_t('\n')] = 1;
+    stop[uint8_t(':')] = 8;
     stop[uint8_t('(')] = 2;
     stop[uint8_t('"')] = stop[uint8_t('[')] = stop[uint8_t('<')] = 4;
   }
@@ -62,6 +64,23 @@ struct PlainStopTable {
 const PlainStopTable kPlainStops;
 
 bool TokBlank(uint8_t c) { return c == ' ' || c == '\t'; }
+
+// The bytes that end a run inside a literal, by the literal's inner state
+// (bit 0 quoted string, 1 domain literal, 2 comment, 3 angle address):
+// line breaks, the backslash and the closing byte; in a comment the
+// opening parenthesis too. The others are only appended.
+struct LiteralStopTable {
+  uint8_t stop[256] = {};
+  LiteralStopTable() {
+    stop[uint8_t('\r')] = stop[uint8_t('\n')] = stop[uint8_t('\\')] = 0x0F;
+    stop[uint8_t('"')] |= 1;
+    stop[uint8_t(']')] |= 2;
+    stop[uint8_t(')')] |= 4;
+    stop[uint8_t('(')] |= 4;
+    stop[uint8_t('>')] |= 8;
+  }
+};
+const LiteralStopTable kLiteralStops;
 
 // How many of p[0..room) are no delimiter: eight bytes are looked up
 // before one test (binary members hold long runs of such bytes).
@@ -73,6 +92,32 @@ inline __attribute__((always_inline)) uint32_t TokAtomRun(const uint8_t* p, uint
     j += 8;
   }
   while (j < room && !d[p[j]]) ++j;
+  return j;
+}
+
+// TokAtomRun that also copies the bytes it passes to out: the first eight
+// one by one (the atoms of binary data and the words of text are a few
+// bytes long, too short for a test of eight or a library copy to pay),
+// then eight at a time where eight are no delimiter.
+inline __attribute__((always_inline)) uint32_t TokAtomCopy(const uint8_t* p, char* out, uint32_t room) {
+  const bool* d = kTokStarts.delimiter;
+  const uint32_t head = std::min<uint32_t>(room, 8);
+  uint32_t j = 0;
+  for (; j < head; ++j) {
+    const uint8_t c = p[j];
+    if (d[c]) return j;
+    out[j] = char(c);
+  }
+  while (j + 8 <= room && !(d[p[j]] | d[p[j + 1]] | d[p[j + 2]] | d[p[j + 3]] | d[p[j + 4]] | d[p[j + 5]] |
+                            d[p[j + 6]] | d[p[j + 7]])) {
+    memcpy(out + j, p + j, 8);
+    j += 8;
+  }
+  for (; j < room; ++j) {
+    const uint8_t c = p[j];
+    if (d[c]) break;
+    out[j] = char(c);
+  }
   return j;
 }
 
@@ -551,16 +596,47 @@ uint32_t MIMETokenizer::ContinueAtom(const uint8_t* data, uint32_t n) {
   return k;
 }
 
-void MIMETokenizer::HandOverPlain(uint32_t code, uint32_t length, bool lean) {
+uint32_t MIMETokenizer::ContinueLiteral(const uint8_t* data, uint32_t n) {
+  // In a literal's inner state a byte other than these stops is appended
+  // (NUL as a space) and nothing else changes: no CR or LF, so the line
+  // style and break length stay.
+  uint8_t bit;
+  switch (state_) {
+    case 8: bit = 1; break;
+    case 14: bit = 2; break;
+    case 20: bit = 4; break;
+    case 26: bit = 8; break;
+    default: return 0;
+  }
+  if (!parser_ || length_ >= kTokenBufferSize || previous_ == '\r') return 0;
+  uint32_t most = std::min<uint32_t>(n, kTokenBufferSize - length_);
+  // A byte at or past the scan limit answers "stop" unless the scan stopped.
+  if (scanLimit_ != 0 && !stop_) most = std::min<uint32_t>(most, scanLimit_ > offset_ ? scanLimit_ - offset_ : 0);
+  char* out = buffer_ + length_;
+  uint32_t k = 0;
+  for (; k < most; ++k) {
+    const uint8_t c = data[k];
+    if (kLiteralStops.stop[c] & bit) break;
+    out[k] = c == 0 ? ' ' : char(c);
+  }
+  if (k == 0) return 0;
+  length_ += k;
+  offset_ += k;
+  previous_ = data[k - 1];
+  last_ = 1;
+  marked_ = false;
+  fallback_ = 1;
+  return k;
+}
+
+inline __attribute__((always_inline)) void MIMETokenizer::HandOverPlain(uint32_t code, uint32_t length, bool lean) {
   if (!lean) {
     HandOver(code, length, tokenStart_);
     return;
   }
-  char saved;
-  memcpy(&saved, buffer_ + length, 1);
-  buffer_[length] = 0;
+  // No NUL after the token: without a tap the machine reads a token by
+  // its length only.
   parser_->PlainToken(code, buffer_, length, tokenStart_, line_);
-  memcpy(buffer_ + length, &saved, 1);
   if (parser_->lineStyleReset) {
     parser_->lineStyleReset = false;
     style_ = 0;
@@ -577,13 +653,18 @@ uint32_t MIMETokenizer::PlainRun(const uint8_t* data, uint32_t n) {
   // or blanks with 1 and changes no switch this run reads (Run takes the
   // same paths for them); a CR seen last leaves its line style test to
   // ScanByte, and so do the states of line breaks and literals.
-  if (!parser_ || parser_->state() != 0 || parser_->capped() || stop_ || previous_ == '\r') return 0;
+  if (!parser_ || parser_->capped() || stop_ || previous_ == '\r') return 0;
   if (!(state_ == 32 || state_ == 5 || (state_ == 0 && length_ == 0))) return 0;
+  // A field's value the machine passes by takes these tokens alike, the
+  // colon among them.
+  const bool mainLine = parser_->state() == 0;
+  if (!mainLine && !parser_->PassesValue()) return 0;
   uint32_t most = n;
   if (scanLimit_ != 0) most = std::min<uint32_t>(most, scanLimit_ > offset_ ? scanLimit_ - offset_ : 0);
   // The bytes that end a run: line breaks and the colon always, the
   // openers as the machine's switches read them.
-  const uint8_t stops = uint8_t(1 | (parser_->comments ? 2 : 0) | (parser_->structured ? 4 : 0));
+  const uint8_t stops =
+      uint8_t(1 | (mainLine ? 8 : 0) | (parser_->comments ? 2 : 0) | (parser_->structured ? 4 : 0));
   const uint32_t resume = parser_->derResume();
   const bool lean = !parser_->tap && !parser_->tapOnly;
   uint32_t k = 0;
@@ -592,14 +673,14 @@ uint32_t MIMETokenizer::PlainRun(const uint8_t* data, uint32_t n) {
       // Bytes that are no delimiter (nor NUL, nor a byte that ends a run)
       // only grow the atom.
       const uint32_t room = std::min<uint32_t>(most - k, kTokenBufferSize - length_);
-      const uint32_t j = TokAtomRun(data + k, room);
+      const uint32_t j = TokAtomCopy(data + k, buffer_ + length_, room);
       if (j > 0) {
-        memcpy(buffer_ + length_, data + k, j);
         length_ += j;
         offset_ += j;
         k += j;
         previous_ = data[k - 1];
-        continue;
+        // Else a delimiter ends the atom: it is taken right here.
+        if (k >= most || length_ >= kTokenBufferSize) break;
       }
     }
     const uint8_t raw = data[k];

@@ -38,11 +38,17 @@ class MIMETokenizer : public decomposer::DecRecycled<MIMETokenizer> {
   // at once, as ScanByte would take them one by one, each answering "more":
   // how many were taken (0 outside an atom).
   uint32_t ContinueAtom(const uint8_t* data, uint32_t n);
+  // The same inside a quoted string, domain literal, comment or angle
+  // address the machine reads as one: the bytes of data[0..n) that neither
+  // close nor nest it, escape nor break its line are appended at once (0
+  // outside such a literal).
+  uint32_t ContinueLiteral(const uint8_t* data, uint32_t n);
   // Bytes of data[0..n) taken at once on a line of the main header block
-  // (the machine in state 0): atoms, blanks and the specials that never
-  // start a field name, handed over as tokens exactly as ScanByte would,
-  // each byte answering "more". The run ends before a line break, a colon,
-  // a byte that opens a quoted string, domain literal, angle address or
+  // (the machine in state 0), or in the value of a field the machine
+  // passes by: atoms, blanks and the specials that never start a field
+  // name (in such a value the colon too), handed over as tokens exactly as
+  // ScanByte would, each byte answering "more". The run ends before a line
+  // break, a colon on a header line, a byte that opens a quoted string, domain literal, angle address or
   // comment the machine reads as one, a full token buffer or the scan
   // limit, and right after a byte whose token made the machine resume a
   // header inside DER data. How many bytes were taken.

@@ -15,7 +15,7 @@ namespace mimetok {
 
 namespace {
 
-constexpr uint32_t kHeaderLineLimit = 128;
+constexpr uint32_t kHeaderLineLimit = TokLineText::kLimit;
 constexpr uint32_t kCandidateLimit = 32768;
 
 // Action of a token code in states 0 to 2 (0 stop, 1 take).
@@ -445,6 +445,11 @@ void MIMETokenParser::PlainToken(uint32_t code, const char* text, uint32_t lengt
   start_ = start;
   line_ = line;
   record_ = TokenRecord{0, start_, 0, 1};
+  if (state_ != 0) {
+    // A value passed by: the dispatch would answer 1 and change nothing.
+    previousCode_ = code_;
+    return;
+  }
   // MainLineStart's roads for the tokens a plain run hands over (never a
   // colon, a line break or the end), taken here without the dispatch.
   if (code == kTokSpecial) {
@@ -458,6 +463,8 @@ void MIMETokenParser::PlainToken(uint32_t code, const char* text, uint32_t lengt
   AfterMainToken();
   previousCode_ = code_;
 }
+
+bool MIMETokenParser::PassesValue() const { return state_ == 2 || SkipState(state_); }
 
 void MIMETokenParser::DerLinesPassed(uint32_t tags, const char* text, uint32_t length, uint32_t start,
                                      uint32_t line) {
@@ -514,18 +521,12 @@ void MIMETokenParser::AppendLine() {
     lineOffset_ = start_;
     linePreviousCode_ = previousCode_;
   }
-  // A line that outgrows the string's own room takes all it may keep at once.
-  if (size + length_ > 15 && lineText_.capacity() < kHeaderLineLimit) lineText_.reserve(kHeaderLineLimit);
-  if (length_ == 1) {
-    lineText_.push_back(text_[0]);
-  } else {
-    lineText_.append(text_, std::min<size_t>(length_, kHeaderLineLimit - size));
-  }
+  lineText_.Append(text_, length_);
 }
 
 bool MIMETokenParser::LineIsSmtp() const {
   return lineText_.size() >= 4 &&
-         (strncasecmp(lineText_.c_str(), "HELO", 4) == 0 || strncasecmp(lineText_.c_str(), "DATA", 4) == 0);
+         (strncasecmp(lineText_.data(), "HELO", 4) == 0 || strncasecmp(lineText_.data(), "DATA", 4) == 0);
 }
 
 int32_t MIMETokenParser::EndOfField() {
@@ -689,14 +690,14 @@ int32_t MIMETokenParser::FieldDispatch() {
 int32_t MIMETokenParser::EndHeaderName() {
   boundaryLine_ = false;
   if (lineText_.empty()) return 1;
-  mimewords::Lookup lookup = mimewords::LookupKeyword(lineText_, 0);
+  mimewords::Lookup lookup = mimewords::LookupKeyword(lineText_.view(), 0);
   xPrefix_ = lookup.xPrefix;
   keywordFlags_ = lookup.flags;
   const bool known = lookup.code != mimewords::kUnknownWord && lookup.code != 35;
   if (!known && multipart && linePreviousCode_ == kTokEol && lineText_.size() >= 2 && lineText_[0] == '-' &&
       lineText_[1] == '-') {
     bool closing = false;
-    if (MatchCandidate(lineText_.substr(2), &closing) > 0) {
+    if (MatchCandidate(std::string(lineText_.view().substr(2)), &closing) > 0) {
       // A delimiter line where a header line was expected: the header
       // block ends here (a part without body).
       if (knownFields_ > 0) headersSeen = true;

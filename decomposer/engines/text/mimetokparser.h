@@ -10,11 +10,14 @@
 // declared boundaries and the secure-message kind.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "decomposer/core/scratch.h"
@@ -92,6 +95,34 @@ bool MIMEGetStrengthThresholds(uint32_t level, MIMEStrengthThresholds* out);
 
 class MIMETokenizer;
 
+// The header line the machine collects up to the colon: its first 128
+// bytes, kept inside the machine (a string of its own cost an allocation
+// for nearly every text looked at, most of them binary data).
+class TokLineText {
+ public:
+  static constexpr uint32_t kLimit = 128;
+  bool empty() const { return size_ == 0; }
+  size_t size() const { return size_; }
+  void clear() { size_ = 0; }
+  char operator[](size_t i) const { return text_[i]; }
+  const char* data() const { return text_; }
+  std::string_view view() const { return std::string_view(text_, size_); }
+  // As many of text's bytes as there is room for.
+  void Append(const char* text, size_t length) {
+    const size_t n = std::min<size_t>(length, kLimit - size_);
+    if (n == 1) {
+      text_[size_] = text[0];
+    } else {
+      memcpy(text_ + size_, text, n);
+    }
+    size_ += uint32_t(n);
+  }
+
+ private:
+  char text_[kLimit];
+  uint32_t size_ = 0;
+};
+
 class MIMETokenParser : public decomposer::DecRecycled<MIMETokenParser> {
  public:
   // creator makes the empty ".tok" work file and gives its path; it runs at
@@ -111,7 +142,12 @@ class MIMETokenParser : public decomposer::DecRecycled<MIMETokenParser> {
   // ProcessToken's work on an atom, a special other than a colon or blanks
   // in state 0, where the machine answers 1: the tokenizer's runs over a
   // header line call it when no tap sees the tokens and nothing is capped.
+  // In the states that pass a field's value by (PassesValue), the same
+  // tokens only become the current token.
   void PlainToken(uint32_t code, const char* text, uint32_t length, uint32_t start, uint32_t line);
+  // A state that takes every token but a line break or the end with 1 and
+  // changes nothing: the value of a field the machine does not read.
+  bool PassesValue() const;
   // Whether the tokenizer may pass lines of DER data in one step
   // (MIMETokenizer::DerLines): before any header, in state 0 with only the
   // identifier's tag seen, no warning waiting, no tap and nothing capped.
@@ -293,7 +329,7 @@ class MIMETokenParser : public decomposer::DecRecycled<MIMETokenParser> {
   bool smimeNameMode_ = false, signatureMode_ = false, kindReported_ = false;
   uint32_t secureKind_ = 0;
 
-  std::string lineText_;  // header line up to the colon
+  TokLineText lineText_;  // header line up to the colon
   uint32_t lineOffset_ = 0;
   uint32_t linePreviousCode_ = kTokEol;
   uint32_t fieldLineStart_ = 0;

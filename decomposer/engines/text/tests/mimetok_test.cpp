@@ -558,13 +558,15 @@ TEST_F(TokenMachineTest, RunsOfBytesAnswerAsBytesDo) {
   EXPECT_GT(compared, 500u);
 }
 
-// The plain bytes of a main header line go through the tokenizer in one
-// run: the tokens the machine gets (code, text, offset, line), its answers
-// with their offsets, its counts and the records are those of a byte at a
-// time, whatever byte ends or interrupts the run (a break of each style, a
-// colon, the openers of literals and comments, blanks, NUL, DER tags) at
-// every offset of the reader's block, on first lines, on lines after known
-// fields (comments read) and with the machine's options switched.
+// The plain bytes of a main header line, of a value the machine passes by
+// and inside literals go through the tokenizer in runs: the tokens the
+// machine gets (code, text, offset, line), its answers with their offsets,
+// its counts and the records are those of a byte at a time, whatever byte
+// ends or interrupts the run (a break of each style, a colon, the openers
+// and closers of literals and comments, the backslash, blanks, NUL, DER
+// tags) at every offset of the reader's block, on first lines, on lines
+// after known fields (comments read), in values and with the machine's
+// options switched.
 TEST_F(TokenMachineTest, HeaderLineRunsHandOverTokensAsBytesDo) {
   struct Trace {
     std::vector<std::string> tokens;
@@ -612,7 +614,7 @@ TEST_F(TokenMachineTest, HeaderLineRunsHandOverTokensAsBytesDo) {
     return t;
   };
   const std::string interrupts[] = {":", "(", "\"", "[", "<", std::string(1, '\0'), "\t", " ", "\x06", "\x06 ",
-                                    "\r", "\n", "\r\n", "\n ", ")", "\x01", "\xFF", "a"};
+                                    "\r", "\n", "\r\n", "\n ", ")", "\x01", "\xFF", "a", "\\", "]", ">"};
   const char* const eols[] = {"\n", "\r\n", "\r"};
   const std::string plain = "abc.def/ghi=jkl@mno;pqr,stu?vwx>yz]0\\12 34\t56\x7F\x80\xFE\x1B\"q\" (c) [d] <e>";
   std::vector<std::string> texts;
@@ -625,6 +627,10 @@ TEST_F(TokenMachineTest, HeaderLineRunsHandOverTokensAsBytesDo) {
         texts.push_back(line + eol + tail);                                          // the first line
         texts.push_back(std::string("Received: r") + eol + line + eol + tail);         // after a known field
         texts.push_back(std::string("\x06 \x2A\x86\x48\x86\xF7 ") + line + eol + tail);  // DER tags before
+        // The values of fields the machine passes by: an unknown one, a
+        // known one whose line breaks the tokenizer reads its own way.
+        texts.push_back(std::string("From: a@b.c") + eol + "Foo: " + line + eol + tail);
+        texts.push_back(std::string("Subject: ") + line + eol + " " + line + eol + tail);
       }
     }
   }
