@@ -581,18 +581,10 @@ uint32_t MIMETokenizer::ContinueAtom(const uint8_t* data, uint32_t n) {
   // In state 32 a byte that is no delimiter is appended and nothing else
   // changes: no CR or LF (the line style and break length stay), no NUL.
   if (state_ != 32 || !parser_ || length_ == 0 || length_ >= kTokenBufferSize || previous_ == '\r') return 0;
-  uint32_t most = std::min<uint32_t>(n, kTokenBufferSize - length_);
-  // A byte at or past the scan limit answers "stop" unless the scan stopped.
-  if (scanLimit_ != 0 && !stop_) most = std::min<uint32_t>(most, scanLimit_ > offset_ ? scanLimit_ - offset_ : 0);
-  const uint32_t k = TokAtomRun(data, most);
+  const uint32_t k = TokAtomRun(data, RunRoom(n));
   if (k == 0) return 0;
   memcpy(buffer_ + length_, data, k);
-  length_ += k;
-  offset_ += k;
-  previous_ = data[k - 1];
-  last_ = 1;
-  marked_ = false;
-  fallback_ = 1;
+  RunAppended(k, data[k - 1]);
   return k;
 }
 
@@ -609,9 +601,7 @@ uint32_t MIMETokenizer::ContinueLiteral(const uint8_t* data, uint32_t n) {
     default: return 0;
   }
   if (!parser_ || length_ >= kTokenBufferSize || previous_ == '\r') return 0;
-  uint32_t most = std::min<uint32_t>(n, kTokenBufferSize - length_);
-  // A byte at or past the scan limit answers "stop" unless the scan stopped.
-  if (scanLimit_ != 0 && !stop_) most = std::min<uint32_t>(most, scanLimit_ > offset_ ? scanLimit_ - offset_ : 0);
+  const uint32_t most = RunRoom(n);
   char* out = buffer_ + length_;
   uint32_t k = 0;
   for (; k < most; ++k) {
@@ -620,13 +610,24 @@ uint32_t MIMETokenizer::ContinueLiteral(const uint8_t* data, uint32_t n) {
     out[k] = c == 0 ? ' ' : char(c);
   }
   if (k == 0) return 0;
+  RunAppended(k, data[k - 1]);
+  return k;
+}
+
+uint32_t MIMETokenizer::RunRoom(uint32_t n) const {
+  uint32_t most = std::min<uint32_t>(n, kTokenBufferSize - length_);
+  // A byte at or past the scan limit answers "stop" unless the scan stopped.
+  if (scanLimit_ != 0 && !stop_) most = std::min<uint32_t>(most, scanLimit_ > offset_ ? scanLimit_ - offset_ : 0);
+  return most;
+}
+
+void MIMETokenizer::RunAppended(uint32_t k, uint8_t last) {
   length_ += k;
   offset_ += k;
-  previous_ = data[k - 1];
+  previous_ = last;
   last_ = 1;
   marked_ = false;
   fallback_ = 1;
-  return k;
 }
 
 inline __attribute__((always_inline)) void MIMETokenizer::HandOverPlain(uint32_t code, uint32_t length, bool lean) {

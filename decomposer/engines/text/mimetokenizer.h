@@ -86,6 +86,11 @@ class MIMETokenizer : public decomposer::DecRecycled<MIMETokenizer> {
   // HandOver of a token of PlainRun (lean: the machine's PlainToken).
   void HandOverPlain(uint32_t code, uint32_t length, bool lean);
   void Restart(uint8_t byte);
+  // How many of n bytes a run may append to the token: the token buffer's
+  // room, and no byte at or past the scan limit unless the scan stopped.
+  uint32_t RunRoom(uint32_t n) const;
+  // The state after a run appended its k bytes (k > 0) ending in last.
+  void RunAppended(uint32_t k, uint8_t last);
   bool WarnCondition() const;
   void Reset();
 
