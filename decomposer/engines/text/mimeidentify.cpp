@@ -159,9 +159,10 @@ int32_t MIMEIdentifier::ScanBytes(const uint8_t* block, uint32_t* left, uint32_t
   const uint8_t* bytes = block + *position;
   for (uint32_t i = 0; i < n; ++i) {
     // The plain bytes of a main header line or of a value passed by, or
-    // else the rest of an atom or literal, are taken at once (never the block's last byte, nor a byte at the
-    // end the DER data gave the message): for each of them ScanByte would
-    // note it in the window, hand its tokens over and answer "more".
+    // else the rest of an atom or literal, are taken at once (never the
+    // block's last byte, nor a byte at the end the DER data gave the
+    // message): for each of them ScanByte would note it in the window,
+    // hand its tokens over and answer "more".
     if (i + 1 < n && !concluded_ && !notMine_) {
       const uint32_t offset = tokenizer_->offset();
       uint32_t most = n - 1 - i;
