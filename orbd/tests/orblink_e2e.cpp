@@ -1,5 +1,6 @@
 // orbd against the test management server: it registers and heartbeats,
-// runs a server command through a plug-in and reports its state, applies a
+// runs a server command through a plug-in and reports its state, gets a
+// command whose first fetch timed out at the next exchange, applies a
 // server profile and hands its policy to the plug-ins, posts the status
 // documents of the plug-ins and of the host, and takes new link settings
 // over its local socket (op 21). Waits are scaled 64 times shorter.
@@ -11,6 +12,7 @@
 
 #include "comm/tests/linkserver.h"
 #include "orbd/profile/policystylesheet.h"
+#include "orbd/tests/orbserverroad.h"
 #include "orbd/tests/orbtest.h"
 #include "testkit/scratchdir.h"
 
@@ -235,6 +237,55 @@ TEST_F(OrbLink, ServerCommandReachesThePluginAndItsStateGoesBackOnce) {
   EXPECT_EQ(CountT(withStatus, "`ApOn"), 0u);
   EXPECT_EQ(withStatus.find(kLinkGuid3), std::string::npos) << "the table never held it";
   Stop();
+}
+
+// orbd forgets an announced command once it has asked for its data file;
+// a fetch that times out is made good by the server, which names the
+// command in every index answer until orbd posts a state for it.
+TEST(OrbLinkHeld, ACommandWhoseFetchTimesOutArrivesAtTheNextExchangeOnce) {
+  const char guid[] = "89ABCDEF0123456789ABCDEF01234567";
+  orbroad::ServerRoadR server;
+  if (!server.Start()) GTEST_SKIP() << "no test server: " << server.error();
+  // At this scale orbd gives each request one second: the first answer for
+  // the data file comes too late.
+  server.link().server().SetRules("action=10 hit=1 => proto delay=3000\n");
+  server.Queue(guid, "AV", "ScanNow_Custom");
+  Prepare({"ScanBroker", "TFMan"});
+  Control("ScanBroker", "report=3,0,finished\n");
+  struct StopAtEnd {
+    pid_t pid;
+    ~StopAtEnd() {
+      if (pid > 1 && ProcessAlive(pid)) StopOrbd(pid, std::chrono::seconds(20));
+    }
+  } orbd{StartOrbd({"KOR_TIME_SCALE=64"})};
+  const auto arrivals = [] {
+    int n = 0;
+    for (const std::string& line : Calls()) n += line.find("ScanBroker Arrival") == 0;
+    return n;
+  };
+  const auto fetches = [&] {
+    const auto actions = server.link().Actions();
+    return size_t(std::count(actions.begin(), actions.end(), "10"));
+  };
+  ASSERT_TRUE(WaitUntil([&] { return arrivals() > 0; }, std::chrono::seconds(60)))
+      << linktest::JoinT(server.link().Actions()) << DebugLogLink();
+  EXPECT_THAT(DebugLogLink(), HasSubstr("GetCommandData: Failed to get command data"));
+  ASSERT_TRUE(WaitUntil([&] { return server.Posted(guid, 3).state == 3; }, std::chrono::seconds(30)))
+      << DebugLogLink();
+  const size_t fetched = fetches();
+  EXPECT_GE(fetched, 2u);
+  // Once posted, the command is no longer announced and runs only once. An
+  // exchange cut short between fetch and posting would have had it named
+  // again while orbd still held it; that name is asked for once more after
+  // the command left the table, and the server no longer serves it.
+  const auto indexes = [&] {
+    const auto actions = server.link().Actions();
+    return size_t(std::count(actions.begin(), actions.end(), "12"));
+  };
+  const size_t seen = indexes();
+  ASSERT_TRUE(WaitUntil([&] { return indexes() >= seen + 3; }, std::chrono::seconds(30)));
+  EXPECT_LE(fetches(), fetched + 1);
+  EXPECT_EQ(arrivals(), 1);
 }
 
 TEST_F(OrbLink, AServerProfileIsSealedAppliedAndNotFetchedAgainAfterARestart) {

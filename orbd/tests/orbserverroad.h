@@ -1,10 +1,12 @@
 // The management server's side of an end-to-end run with orbd: a test
 // server speaking the protocol on loopback, the client's "kolink.xml"
-// naming it, commands announced at the next index request, and the command
-// states orbd posts back in its op-state documents (action 192).
+// naming it, commands announced at every index request until orbd posts a
+// state for them, and the command states orbd posts back in its op-state
+// documents (action 192).
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,14 +44,18 @@ class ServerRoadR {
   std::string error() const { return server_ ? server_->error() : "not started"; }
   linktest::LinkServerT& link() { return *server_; }
 
-  // The command is announced at the next index request (each GUID once).
+  // The server holds the command from now on: every index answer names it
+  // until orbd posts a state for it.
   void Queue(const std::string& guid, const std::string& feature, const std::string& name,
              const std::string& inner = "") {
     const std::string document = "<Command Id=\"" + guid + "\" Feature=\"" + feature + "\" Name=\"" + name +
                                  "\" SeqNumber=\"" + std::to_string(++sequence_) + "\">" + inner + "</Command>";
     server_->PutCommand(guid, document);
-    rules_ += "action=12 hit=1 => proto header=Ovr-CommandGUID:" + guid + "\n";
-    server_->server().SetRules(rules_);
+    held_ += guid + "\n";
+    // Written beside and renamed: the server never reads half a list.
+    const std::string dir = server_->server().stateDir();
+    server_->server().PutFile("commands.new", held_);
+    std::rename((dir + "/commands.new").c_str(), (dir + "/commands").c_str());
   }
 
   // Every posting (192) in order, each as its command status lines.
@@ -118,7 +124,7 @@ class ServerRoadR {
   std::unique_ptr<linktest::LinkServerT> server_;
   linktest::KolinkT kolink_;
   linktest::DocsT docs_;
-  std::string rules_;
+  std::string held_;  // the server's "commands" file
   int sequence_ = 0;
 };
 

@@ -338,6 +338,22 @@ Reply Protocol::Registration(const std::string& body, const Signer& signer) {
   return MakeReply(200, answer, &signer);
 }
 
+std::vector<std::string> Protocol::PendingCommands() const {
+  std::vector<std::string> out;
+  std::string text;
+  if (!ReadFile(stateDir_ + "/commands", text)) return out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string guid = text.substr(at, end - at);
+    if (!guid.empty() && guid.back() == '\r') guid.pop_back();
+    if (!guid.empty() && !acknowledged_.count(guid)) out.push_back(guid);
+    at = end + 1;
+  }
+  return out;
+}
+
 Reply Protocol::Request(const std::string& method, const std::string& query, const std::string& body,
                         uint64_t number, const Signer& signer, const std::string& documentFile) {
   std::string action, hostId, csnText, fileName;
@@ -383,6 +399,11 @@ Reply Protocol::Request(const std::string& method, const std::string& query, con
       return MakeReply(400, "", nullptr);
     }
     WriteFile(stateDir_ + "/payloads/" + std::to_string(number), payload);
+    // A status line of a command ("GUID`...") in an op-state posting tells
+    // the server that the client holds the command.
+    if (actionNumber == 192)
+      for (const std::string& guid : PendingCommands())
+        if (payload.find(guid + "`") != std::string::npos) acknowledged_.insert(guid);
   }
   // A request that names a file ("&fn=", lockdown files and commands) is
   // answered from docs/ACTION/NAME.
@@ -392,6 +413,9 @@ Reply Protocol::Request(const std::string& method, const std::string& query, con
     docPath = stateDir_ + "/" + documentFile;
   } else if (!fileName.empty()) {
     if (!SafeFileName(fileName)) return MakeReply(404, "", nullptr);
+    if (actionNumber == 10 && fileName.size() > 4 && fileName.compare(fileName.size() - 4, 4, ".dax") == 0 &&
+        acknowledged_.count(fileName.substr(0, fileName.size() - 4)))
+      return MakeReply(404, "", nullptr);
     docPath += "/" + fileName;
   }
   std::string document;
@@ -401,6 +425,12 @@ Reply Protocol::Request(const std::string& method, const std::string& query, con
   }
   Reply reply = MakeReply(200, WrapAnswer(key_, document, flags), &signer);
   reply.sendBody = method != "HEAD";
+  if (actionNumber == 12) {
+    std::string guids;
+    for (const std::string& guid : PendingCommands()) guids += guid;
+    // Before the blank line that closes the head.
+    if (!guids.empty()) reply.head.insert(reply.head.size() - 2, "Ovr-CommandGUID: " + guids + "\r\n");
+  }
   return reply;
 }
 

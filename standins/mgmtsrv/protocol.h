@@ -9,11 +9,17 @@
 //   registrations/AGENT.xml the registration document of each agent
 //   docs/ACTION             what a request of that action gets
 //   docs/ACTION/NAME        what a request of that action naming "&fn=NAME" gets
+//   commands                the GUIDs of the commands the server holds, one a
+//                           line: each is named in the "Ovr-CommandGUID" header
+//                           of every index answer (action 12) until an op-state
+//                           posting (action 192) carries a status line for it;
+//                           from then on its data file (action 10) is not served
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -57,6 +63,9 @@ class Protocol {
   Reply ResyncReply(const std::string& number) const;
 
  private:
+  // The held commands that no posting has acknowledged yet, in file order.
+  std::vector<std::string> PendingCommands() const;
+
   Reply Registration(const std::string& body, const Signer& signer);
   Reply Request(const std::string& method, const std::string& query, const std::string& body, uint64_t number,
                 const Signer& signer, const std::string& document);
@@ -65,6 +74,9 @@ class Protocol {
   std::vector<unsigned char> key_;
   std::string stateDir_;
   std::map<std::string, uint64_t> lastCsn_;  // by agent
+  // A command stays announced until the client reports a state for it: a
+  // lost index answer or a failed fetch only delays it to the next exchange.
+  std::set<std::string> acknowledged_;
 };
 
 }  // namespace mgmtsrv
