@@ -125,8 +125,16 @@ size_t WideNameToText(const uint16_t* text, size_t count, char* out, size_t capa
   size_t total = 0;
   for (size_t i = 0; i < count && text[i] != 0; ++i) {
     char piece[MB_LEN_MAX];
-    std::mbstate_t state{};
-    size_t n = std::wcrtomb(piece, static_cast<wchar_t>(text[i]), &state);
+    size_t n = 1;
+    if (text[i] < 0x80) {
+      // Every locale's character set holds ASCII as itself: the library
+      // call, and its conversion state, are left for the other characters
+      // (stream names are nearly always ASCII, and each member has one).
+      piece[0] = static_cast<char>(text[i]);
+    } else {
+      std::mbstate_t state{};
+      n = std::wcrtomb(piece, static_cast<wchar_t>(text[i]), &state);
+    }
     if (n == static_cast<size_t>(-1) || n == 0) {
       if (lossy) *lossy = true;
       if (replacement && replacement[0]) {

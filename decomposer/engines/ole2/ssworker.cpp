@@ -177,7 +177,9 @@ bool CSSWorker::ReportChild(const char* name, const char* override, uint64_t com
     *quiet = true;
     return false;
   }
-  char extension[kDecNameSize] = ".D2S";
+  // Filled as a string only: the rest of the buffer is never read.
+  char extension[kDecNameSize];
+  std::memcpy(extension, ".D2S", 5);
   if (override) {
     childName_.assign(override, strnlen(override, 4094));
     CDecEngine::GetFileExtension(childName_.c_str(), 2, extension);

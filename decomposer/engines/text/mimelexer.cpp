@@ -46,7 +46,8 @@ bool CMIMELexer::Init(TextContainerReader* reader, CTextEngine*, IDecomposerEx* 
   warnings_.reset(new (std::nothrow) mimewarn::MIMEWarnings(
       TextSettings().logWarnings.load() != 0,
       [reader](std::string* path) {
-        char name[kDecNameSize] = {};
+        // A name made is a whole string; the buffer is not cleared first.
+        char name[kDecNameSize];
         if (!reader || reader->CreateWorkFile(".wrn", name) < 0) return false;
         *path = name;
         return true;
@@ -75,7 +76,9 @@ bool CMIMELexer::Init(TextContainerReader* reader, CTextEngine*, IDecomposerEx* 
     ident_ = std::make_unique<MIMEIdentifier>(
         options,
         [reader](std::string* path) {
-          char name[kDecNameSize] = {};
+          // Asked of most texts looked at (the first record): a name made
+          // is a whole string, so the buffer is not cleared first.
+          char name[kDecNameSize];
           if (!reader || reader->CreateWorkFile(".tok", name) < 0) return false;
           *path = name;
           return true;

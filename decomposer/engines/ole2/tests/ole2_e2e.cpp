@@ -7,13 +7,17 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
+#include <clocale>
 #include <cstdlib>
+#include <cwchar>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "decomposer/engines/ole2/ssengine.h"
 #include "testkit/process.h"
 #include "testkit/scratchdir.h"
 
@@ -73,6 +77,54 @@ std::string GsfCatE(const std::string& file, const std::string& path) {
 }
 
 bool HaveGsfE() { return testkit::Run({"sh", "-c", "command -v gsf"}).status == 0; }
+
+// Stream names take ASCII units as themselves and leave the others to the
+// C library: each unit below 0x80, and names that mix them with others,
+// give what a conversion of every unit by the library gives, in the C
+// locale and in a UTF-8 one (a replacement and the lossy mark included).
+TEST(Ole2Engine, StreamNamesConvertAsTheLibraryDoes) {
+  auto reference = [](const std::vector<uint16_t>& units, const char* replacement, bool* lossy) {
+    std::string out;
+    for (uint16_t u : units) {
+      if (u == 0) break;
+      char piece[MB_LEN_MAX];
+      std::mbstate_t state{};
+      size_t n = std::wcrtomb(piece, static_cast<wchar_t>(u), &state);
+      if (n == static_cast<size_t>(-1) || n == 0) {
+        *lossy = true;
+        n = replacement && replacement[0] ? (replacement[1] ? 2 : 1) : 1;
+        if (replacement && replacement[0]) {
+          std::copy(replacement, replacement + n, piece);
+        } else {
+          piece[0] = '_';
+        }
+      }
+      out.append(piece, n);
+    }
+    return out;
+  };
+  std::vector<std::vector<uint16_t>> names;
+  for (uint16_t u = 1; u < 0x80; ++u) names.push_back({u, uint16_t('A'), u});
+  names.push_back({0x01, 'C', 'o', 'm', 'p', 'O', 'b', 'j'});
+  names.push_back({'a', 0xE9, 'b', 0x7F, 0x80, 0x3A9, 0x4E2D, 'z'});
+  names.push_back({0x05, 'S', 'u', 'm', 0, 'x'});
+  names.push_back({0xD800, 'q', 0xFFFF, 0x7E});
+  const std::string saved = std::setlocale(LC_ALL, nullptr);
+  for (const char* locale : {"C", "C.UTF-8"}) {
+    if (!std::setlocale(LC_ALL, locale)) continue;
+    for (const char* replacement : {static_cast<const char*>(nullptr), "?", "%%"}) {
+      for (const auto& name : names) {
+        bool lossy = false, expectedLossy = false;
+        char out[256];
+        const size_t n = WideNameToText(name.data(), name.size(), out, sizeof out, replacement, &lossy);
+        const std::string expected = reference(name, replacement, &expectedLossy);
+        EXPECT_EQ(std::string(out, n), expected) << locale << " unit " << name[0];
+        EXPECT_EQ(lossy, expectedLossy) << locale << " unit " << name[0];
+      }
+    }
+  }
+  std::setlocale(LC_ALL, saved.c_str());
+}
 
 TEST(Ole2Engine, EveryStreamIsAChildEqualToGsf) {
   if (!HaveGsfE()) GTEST_SKIP() << "gsf (libgsf-bin) is not installed";
