@@ -118,7 +118,8 @@ bool CZipRanges::Overlaps(int64_t start, int64_t end) const {
   // The last start before `end` over both parts (no start is in both).
   bool found = false;
   int64_t lastStart = 0, lastEnd = 0;
-  auto v = RangeFrom(inOrder_, end);
+  // An entry after all before it (the usual order) needs no search.
+  auto v = !inOrder_.empty() && inOrder_.back().first < end ? inOrder_.end() : RangeFrom(inOrder_, end);
   if (v != inOrder_.begin()) {
     --v;
     found = true;
