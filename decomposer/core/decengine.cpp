@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 #include "decomposer/core/decobj.h"
 #include "decomposer/core/decomposer.h"
@@ -67,21 +66,32 @@ DECRESULT CDecEngine::GetFileExtension(const char* path, uint32_t mode, char* ou
     return 0;
   }
   // Letters and digits stay; every other character, however many bytes it
-  // takes in the current locale, becomes one "_".
-  std::string cleaned = ".";
+  // takes in the current locale, becomes one "_". Every member's name comes
+  // here: a byte below 0x80 where a character starts is one character of
+  // its own in every locale the C library offers (their character sets
+  // keep ASCII and carry no shift state), so the locale is asked only
+  // about the others.
+  char cleaned[kDecNameSize];
+  size_t n = 0;
+  cleaned[n++] = '.';
   const char* p = dot + 1;
-  mblen(nullptr, 0);
-  while (*p && cleaned.size() < kDecNameSize - 1) {
-    int step = mblen(p, MB_CUR_MAX);
-    if (step <= 0) step = 1;
-    if (step == 1 && IsAlnum(static_cast<unsigned char>(*p))) {
-      cleaned += *p;
-    } else {
-      cleaned += '_';
+  bool reset = false;
+  while (*p && n < kDecNameSize - 1) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    int step = 1;
+    if (c >= 0x80) {
+      if (!reset) {
+        mblen(nullptr, 0);
+        reset = true;
+      }
+      step = mblen(p, MB_CUR_MAX);
+      if (step <= 0) step = 1;
     }
+    cleaned[n++] = step == 1 && IsAlnum(c) ? char(c) : '_';
     p += step;
   }
-  CopyText(out, kDecNameSize, cleaned.c_str());
+  cleaned[n] = 0;
+  memcpy(out, cleaned, n + 1);
   return 0;
 }
 
@@ -144,12 +154,24 @@ DECRESULT CDecEngine::MakeTempFileName(const char* suffix, char* out, IDecompose
 }
 
 DECRESULT CDecEngine::CreateTempFile(const char* suffix, char* out, IDecomposerEx* decomposer) {
+  return MakeTempFile(suffix, out, decomposer, false);
+}
+
+DECRESULT CDecEngine::CreateTempFileForWriter(const char* suffix, char* out, IDecomposerEx* decomposer) {
+  return MakeTempFile(suffix, out, decomposer, true);
+}
+
+DECRESULT CDecEngine::MakeTempFile(const char* suffix, char* out, IDecomposerEx* decomposer, bool memoryByWriter) {
   if (!out) return DecErr(DECERR_INVALID_PARAMS);
   for (int attempt = 0; attempt < 5; ++attempt) {
     if (MakeTempFileName(suffix, out, decomposer) < 0) return DecErr(DECERR_TEMPFILE_CREATE);
     // A real path is created exclusively: a name that appeared since the
     // check, or a link planted there, is never opened.
     bool memory = DecIsMemName(out);
+    // A memory name MakeTempFileName found free is the writer's to create:
+    // ids are never handed out twice, and a memory file is no path a link
+    // could be planted at.
+    if (memory && memoryByWriter) return 0;
     DecFile f = dec_fopen(out, memory ? "w+b" : "w+bx");
     if (!f) {
       if (!memory && errno == EEXIST) continue;
@@ -198,6 +220,10 @@ CDecTempFileGuard::CDecTempFileGuard(const char* path) { Arm(path); }
 CDecTempFileGuard::~CDecTempFileGuard() { Remove(); }
 
 void CDecTempFileGuard::Arm(const char* path) { CopyText(path_, sizeof path_, path ? path : ""); }
+
+void CDecTempFileGuard::MakeIfNeverWritten() {
+  if (path_[0] && DecIsMemName(path_) && dec_access(path_, F_OK) != 0) CDecEngine::CreateEmptyFile(path_);
+}
 
 int CDecTempFileGuard::Remove() {
   if (!path_[0]) return 0;

@@ -55,6 +55,11 @@ class CDecEngine : public IDecEngineEx {
   // MakeTempFileName, then creates the file empty: exclusively (never an
   // existing file or a planted link) for a real path.
   DECRESULT CreateTempFile(const char* suffix, char* out, IDecomposerEx* decomposer);
+  // CreateTempFile for a caller whose writer creates the file ("wb") before
+  // anything else: a memory name is only chosen, the writer's open makes
+  // it (no empty file made, closed and opened again for every member). A
+  // real path is created as CreateTempFile does.
+  DECRESULT CreateTempFileForWriter(const char* suffix, char* out, IDecomposerEx* decomposer);
   DECRESULT GetTempDir(char* out);
   static DECRESULT SanitizeName(char* text);
   static DECRESULT CreateEmptyFile(const char* path);
@@ -65,6 +70,7 @@ class CDecEngine : public IDecEngineEx {
 
  private:
   bool BuildTempName(const char* suffix, char* out, IDecomposerEx* decomposer);
+  DECRESULT MakeTempFile(const char* suffix, char* out, IDecomposerEx* decomposer, bool memoryByWriter);
 };
 
 // Removes a temporary file when it goes out of scope unless released, so an
@@ -78,6 +84,11 @@ class CDecTempFileGuard {
   void Arm(const char* path);
   // Removes the file now (dec_remove); 0 or -1.
   int Remove();
+  // A memory file left to its writer (CreateTempFileForWriter) that the
+  // writer never made, having failed before its open, is made now, empty:
+  // the removal then finds it and answers as for a file made ahead (the
+  // host's filters see the same removals either way).
+  void MakeIfNeverWritten();
   void Release() { path_[0] = 0; }
   const char* Path() const { return path_; }
 

@@ -787,15 +787,21 @@ void CDecObj::AddAttributeCollection(IDecAttributeCollection* collection) {
   collections_.Append(collection);
 }
 
+// Every engine after the first that looks at an object takes its cached
+// stream: that path is only the rewind and the stores, without the frame
+// of the first open (OpenFirst).
 DecFile CDecObj::Open(const char* path, const char* mode, const uint8_t** buffer, uint32_t* length, int64_t* size,
                       bool fromStatus) {
-  if (cachedFile_) {
-    if (dec_fseek64(cachedFile_, 0, SEEK_SET) != 0) return nullptr;
-    if (buffer) *buffer = cachedBuffer_;
-    if (length) *length = cachedBufferSize_;
-    if (size) *size = cachedFileSize_;
-    return cachedFile_;
-  }
+  if (!cachedFile_) return OpenFirst(path, mode, buffer, length, size, fromStatus);
+  if (dec_fseek64(cachedFile_, 0, SEEK_SET) != 0) return nullptr;
+  if (buffer) *buffer = cachedBuffer_;
+  if (length) *length = cachedBufferSize_;
+  if (size) *size = cachedFileSize_;
+  return cachedFile_;
+}
+
+DecFile CDecObj::OpenFirst(const char* path, const char* mode, const uint8_t** buffer, uint32_t* length,
+                           int64_t* size, bool fromStatus) {
   if (buffer) *buffer = nullptr;
   if (length) *length = 0;
   if (size) *size = 0;

@@ -169,6 +169,9 @@ class CDecObj final : public IDecContainerObjectEx {
   __attribute__((noinline)) DECRESULT GetPropertyByText(const char* name, uint32_t* out);
   DecFile Open(const char* path, const char* mode, const uint8_t** buffer, uint32_t* length, int64_t* size,
                bool fromStatus);
+  // Open when no stream is cached.
+  __attribute__((noinline)) DecFile OpenFirst(const char* path, const char* mode, const uint8_t** buffer,
+                                              uint32_t* length, int64_t* size, bool fromStatus);
   static DECRESULT CopyName(const char* name, char* buffer, uint32_t* size, bool countEmpty);
 
   decomposer::FastArray<IDecAttributeCollection*, 15> collections_{true};

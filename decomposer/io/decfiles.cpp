@@ -40,8 +40,8 @@ CDecFiles::~CDecFiles() {
     }
     free(table_);
   }
-  delete spareNode_;
-  free(spareBuffer_);
+  for (MemFileNode* node : spareNodes_) delete node;
+  for (const SpareBuffer& spare : spareBuffers_) free(spare.buffer);
   if (companion_) companion_->Release();
 }
 
@@ -53,9 +53,11 @@ void CDecFiles::DestroyNode(MemFileNode* node) {
   if (node->viewFd >= 0) close(node->viewFd);
   {
     MaybeLock guard(tableLock_, locking_);
-    if (!spareNode_) {
-      spareNode_ = node;
-      return;
+    for (MemFileNode*& spare : spareNodes_) {
+      if (!spare) {
+        spare = node;
+        return;
+      }
     }
   }
   delete node;
@@ -65,8 +67,13 @@ MemFileNode* CDecFiles::NewNode() {
   MemFileNode* node = nullptr;
   {
     MaybeLock guard(tableLock_, locking_);
-    node = spareNode_;
-    spareNode_ = nullptr;
+    for (MemFileNode*& spare : spareNodes_) {
+      if (spare) {
+        node = spare;
+        spare = nullptr;
+        break;
+      }
+    }
   }
   if (!node) return new (std::nothrow) MemFileNode();
   // A node as new: the paths' first bytes and every other field.
@@ -74,23 +81,39 @@ MemFileNode* CDecFiles::NewNode() {
   return new (node) MemFileNode();
 }
 
+// The first kept buffer that holds `size` bytes (a buffer's size is the
+// capacity its file had; the block may be larger).
 uint8_t* CDecFiles::TakeSpareBuffer(uint64_t size) {
   MaybeLock guard(budgetLock_, locking_);
-  if (!spareBuffer_ || size > spareSize_) return nullptr;
-  uint8_t* buffer = spareBuffer_;
-  spareBuffer_ = nullptr;
-  spareSize_ = 0;
-  return buffer;
+  for (SpareBuffer& spare : spareBuffers_) {
+    if (spare.buffer && size <= spare.size) {
+      uint8_t* const buffer = spare.buffer;
+      spare = SpareBuffer{};
+      return buffer;
+    }
+  }
+  return nullptr;
 }
 
+// Kept in a free place, else in place of a smaller kept one: the spares
+// become the largest buffers below the cap, which the next files' sizes
+// (members of one archive differ) fit most often.
 void CDecFiles::ReleaseBuffer(uint8_t* buffer, uint32_t size) {
   if (!buffer) return;
   if (size <= kSpareBufferMax) {
     MaybeLock guard(budgetLock_, locking_);
-    if (!spareBuffer_) {
-      spareBuffer_ = buffer;
-      spareSize_ = size;
-      return;
+    SpareBuffer* smaller = nullptr;
+    for (SpareBuffer& spare : spareBuffers_) {
+      if (!spare.buffer) {
+        spare = SpareBuffer{buffer, size};
+        return;
+      }
+      if (spare.size < size && (!smaller || spare.size < smaller->size)) smaller = &spare;
+    }
+    if (smaller) {
+      uint8_t* const replaced = smaller->buffer;
+      *smaller = SpareBuffer{buffer, size};
+      buffer = replaced;
     }
   }
   free(buffer);

@@ -109,13 +109,13 @@ class CDecFiles final : public IDecFiles {
   bool GrowBudget(uint32_t oldCapacity, uint64_t newCapacity);
   void ShrinkBudget(uint32_t capacity);
   void DestroyNode(MemFileNode* node);
-  // A removed memory file's node and buffer are kept, one of each, for
-  // the next one: an archive's members come and go one after the other,
+  // Removed memory files' nodes and buffers are kept, a few of each, for
+  // the next ones: an archive's members come and go one after the other,
   // each in a node of two paths and a buffer too large for the C
   // library's per-thread caches, and freeing and allocating those for
   // every member cost more than the rest of its memory file.
   MemFileNode* NewNode();
-  // The kept buffer when it holds at least `size` bytes, else null.
+  // A kept buffer that holds at least `size` bytes, else null.
   uint8_t* TakeSpareBuffer(uint64_t size);
   void ReleaseBuffer(uint8_t* buffer, uint32_t size);
   size_t MemWrite(CMemFile1* s, const void* buffer, size_t size, size_t count);
@@ -160,7 +160,13 @@ class CDecFiles final : public IDecFiles {
     int none = 0;
     if (error) writeError_.compare_exchange_strong(none, error);
   }
-  MemFileNode* spareNode_ = nullptr;  // under tableLock_
-  uint8_t* spareBuffer_ = nullptr;    // under budgetLock_
-  uint32_t spareSize_ = 0;
+  // Two of each: a member's file and one an engine makes while it looks
+  // at the member come and go together, each with its own buffer size.
+  static constexpr uint32_t kSpares = 2;
+  struct SpareBuffer {
+    uint8_t* buffer = nullptr;
+    uint32_t size = 0;
+  };
+  MemFileNode* spareNodes_[kSpares] = {};   // under tableLock_
+  SpareBuffer spareBuffers_[kSpares] = {};  // under budgetLock_
 };

@@ -486,6 +486,15 @@ TEST_F(DecomposerTest, TemporaryFileNames) {
   EXPECT_EQ(std::string(path).rfind("mem://", 0), 0u);
   EXPECT_EQ(dec_access(path, 0), 0);
   dec_remove(path);
+  // For a writer that makes the file: a memory name is only chosen, a real
+  // path is made as before.
+  ASSERT_EQ(engine.CreateTempFileForWriter(nullptr, path, decomposer), 0);
+  EXPECT_EQ(std::string(path).rfind("mem://", 0), 0u);
+  EXPECT_NE(dec_access(path, 0), 0);
+  engine.SetTempDir(tempDir.c_str());
+  ASSERT_EQ(engine.CreateTempFileForWriter(".w", path, decomposer), 0);
+  EXPECT_TRUE(testkit::FileExists(path)) << path;
+  dec_remove(path);
 }
 
 TEST_F(DecomposerTest, EngineServices) {

@@ -38,6 +38,13 @@ void AnnounceSizes(IDecContainerObjectEx* object, uint64_t unpacked, uint64_t pa
 // the memory was grown step by step. Such a child starts as its temporary
 // file on disk (the spill, done while it is empty); on failure it stays in
 // memory and spills as usual.
+bool DecTooLargeForMemory(uint64_t announced) {
+  if (announced == UINT64_MAX) return false;
+  IDecIO* io = CDecIOAccessManager::GetInstance()->GetCurrentIO();
+  IDecFiles* files = io ? io->GetFiles() : nullptr;
+  return files && announced > files->GetMemFileLimit();
+}
+
 void DecPlaceLargeChildOnDisk(const char* temp, uint64_t announced) {
   if (announced == UINT64_MAX || !temp || !DecIsMemName(temp)) return;
   IDecIO* io = CDecIOAccessManager::GetInstance()->GetCurrentIO();
@@ -368,12 +375,19 @@ DECRESULT CDecSkeletonEngine::ExtractChild(Context& ctx, const DecChildInfo& inf
   DecScratch<ChildPaths> paths;
   if (!paths) throw std::bad_alloc();
   char* const temp = paths->temp;
-  if (CreateTempFile(extension, temp, ctx.decomposer) < 0) return DecErr(DECERR_TEMPFILE_CREATE);
+  // A child placed on disk ahead of its bytes needs its file first; any
+  // other is made by a writer that creates it.
+  const bool onDisk = !info.viewInPlace && DecTooLargeForMemory(info.unpackedSize);
+  const bool byWriter = info.writerCreates && !onDisk;
+  const DECRESULT made = byWriter ? CreateTempFileForWriter(extension, temp, ctx.decomposer)
+                                  : CreateTempFile(extension, temp, ctx.decomposer);
+  if (made < 0) return DecErr(DECERR_TEMPFILE_CREATE);
   CDecTempFileGuard tempGuard(temp);
-  if (!info.viewInPlace) DecPlaceLargeChildOnDisk(temp, info.unpackedSize);
+  if (onDisk) DecPlaceLargeChildOnDisk(temp, info.unpackedSize);
 
   DECRESULT rc = write(temp);
   if (rc < 0) {
+    if (byWriter) tempGuard.MakeIfNeverWritten();
     tempGuard.Remove();
     uint8_t goOn = 0;
     const DECRESULT answer = DecSinkChildBad(ctx.sink, sinkVersion_, ctx.object, rc, info.name, &goOn);

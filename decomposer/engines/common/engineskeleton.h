@@ -40,6 +40,9 @@ uint64_t DecStoredSizeLimit(DecSizeFamily family, int64_t limit);
 // and then spilled. Unknown sizes (all ones) and files not in memory are
 // left as they are; a failed placement leaves the file in memory.
 void DecPlaceLargeChildOnDisk(const char* temp, uint64_t announced);
+// True when DecPlaceLargeChildOnDisk would move a memory file announced at
+// this size to disk (larger than a memory file may hold, size known).
+bool DecTooLargeForMemory(uint64_t announced);
 
 // Which abort value stops an extraction loop.
 enum class DecAbortRule : uint8_t {
@@ -116,6 +119,10 @@ struct DecChildInfo {
   // The engine leaves a large member where it lies in the container's file
   // (a view): the child is not placed on disk ahead of its bytes.
   bool viewInPlace = false;
+  // The write function opens the temporary file "wb" before anything else
+  // it does that may succeed (it may fail before): a memory file is then
+  // not made empty ahead of it (CreateTempFileForWriter).
+  bool writerCreates = false;
 };
 
 // The engine's static description.

@@ -130,6 +130,8 @@ DECRESULT CTAREngine::Walk(Context& ctx) {
       info.canReplace = canReplace;
       info.canRename = canReplace;
       info.viewInPlace = archive->CanViewMember();
+      // ExtractMember opens the member's file "wb" before it writes.
+      info.writerCreates = true;
       bool cont = false;
       rc = RunChild(ctx, info, write, &cont, outcome);
       if (WalkEnds(ctx, rc, cont)) return rc;

@@ -8,6 +8,7 @@
 #include "decomposer/core/decobj.h"
 #include "decomposer/core/decomposer.h"
 #include "decomposer/core/decutil.h"
+#include "decomposer/core/scratch.h"
 #include "decomposer/engines/common/engineskeleton.h"
 #include "decomposer/engines/zip/archive/alcrypto.h"
 #include "decomposer/engines/zip/zipfile.h"
@@ -38,6 +39,11 @@ struct PasswordBuffer {
     volatile char* p = text;
     for (size_t i = 0; i < sizeof text; ++i) p[i] = 0;
   }
+};
+
+// Where the host names a member's replacement (see DecScratch).
+struct ReplacementName {
+  char text[kDecNameSize];
 };
 
 }  // namespace
@@ -245,10 +251,25 @@ DECRESULT CZipEngine::ProcessEntry(Walk& walk, ALEntry* entry, const char* membe
   char extension[kDecNameSize];
   GetFileExtension(memberName, 2, extension);
   char temp[kDecNameSize];
-  if (CreateTempFile(extension, temp, walk.decomposer) < 0) return DecErr(DECERR_TEMPFILE_CREATE);
-  CDecTempFileGuard tempGuard(temp);
   const int64_t announced = entry->Info()->Size();
-  DecPlaceLargeChildOnDisk(temp, announced < 0 ? UINT64_MAX : uint64_t(announced));
+  const uint64_t announcedSize = announced < 0 ? UINT64_MAX : uint64_t(announced);
+  // ExtractEntry opens the member's file "w+b" before it writes a byte: a
+  // memory file is left to it, unless the member goes to disk ahead of
+  // its bytes, which needs the file first.
+  const bool onDisk = DecTooLargeForMemory(announcedSize);
+  const DECRESULT made = onDisk ? CreateTempFile(extension, temp, walk.decomposer)
+                                : CreateTempFileForWriter(extension, temp, walk.decomposer);
+  if (made < 0) return DecErr(DECERR_TEMPFILE_CREATE);
+  CDecTempFileGuard tempGuard(temp);
+  if (onDisk) DecPlaceLargeChildOnDisk(temp, announcedSize);
+  // Until the member's file goes to the host, a way out before the
+  // extraction made it makes it for the guard's removal.
+  struct UnwrittenFile {
+    CDecTempFileGuard* guard;
+    ~UnwrittenFile() {
+      if (guard) guard->MakeIfNeverWritten();
+    }
+  } unwritten{onDisk ? nullptr : &tempGuard};
 
   DECRESULT report = 0;
   if (entry->IsEncrypted()) {
@@ -310,38 +331,42 @@ DECRESULT CZipEngine::ProcessEntry(Walk& walk, ALEntry* entry, const char* membe
   uint8_t canReplace = 0, canDelete = 0;
   c->GetCanReplace(&canReplace);
   c->GetCanDelete(&canDelete);
-  std::unique_ptr<CDecObj> child(new (std::nothrow) CDecObj(c));
-  if (!child) return DecErr(DECERR_OUT_OF_MEMORY);
-  child->SetName(memberName);
-  child->SetNameType(2);
-  child->SetDataFile(temp);
-  child->SetCanDelete(canReplace);
-  child->SetCanModify(canReplace);
-  child->SetCanReplace(canReplace);
+  // The member's object and the buffer for the host's replacement are
+  // made for every member: on the stack and from the thread's reused
+  // areas, not from the heap each time.
+  CDecObj child(c);
+  child.SetName(memberName);
+  child.SetNameType(2);
+  child.SetDataFile(temp);
+  child.SetCanDelete(canReplace);
+  child.SetCanModify(canReplace);
+  child.SetCanReplace(canReplace);
   if (!walk.file->ooxml) {
-    child->SetCanRename(canReplace);
+    child.SetCanRename(canReplace);
   } else {
-    if (strncmp(extension, ".xlsx", 5) == 0) child->SetProperty(DECPROP_NO_DELETE_MEMBERS, 1);
-    child->SetCanRename(0);
+    if (strncmp(extension, ".xlsx", 5) == 0) child.SetProperty(DECPROP_NO_DELETE_MEMBERS, 1);
+    child.SetCanRename(0);
   }
   uint32_t noDelete = 0;
   if ((c->GetProperty(DECPROP_NO_DELETE_MEMBERS, &noDelete) >= 0 && noDelete == 1) || !canDelete) {
-    child->SetCanDelete(0);
+    child.SetCanDelete(0);
   }
-  child->SetNameCharset(charset);
+  child.SetNameCharset(charset);
   int64_t size = entry->Info()->Size();
-  child->SetUncompressedSize(uint32_t(uint64_t(size)), uint32_t(uint64_t(size) >> 32));
-  child->SetCompressedSize(uint32_t(uint64_t(entry->compressedSize)), uint32_t(uint64_t(entry->compressedSize) >> 32));
+  child.SetUncompressedSize(uint32_t(uint64_t(size)), uint32_t(uint64_t(size) >> 32));
+  child.SetCompressedSize(uint32_t(uint64_t(entry->compressedSize)), uint32_t(uint64_t(entry->compressedSize) >> 32));
 
-  std::unique_ptr<char[]> replacement(new (std::nothrow) char[kDecNameSize]);
-  if (!replacement) return DecErr(DECERR_OUT_OF_MEMORY);
+  DecScratch<ReplacementName> replacementArea;
+  if (!replacementArea) return DecErr(DECERR_OUT_OF_MEMORY);
+  char* const replacement = replacementArea->text;
   replacement[0] = 0;
   uint16_t memberAction = 0;
-  DECRESULT rc = walk.decomposer->ProcessChild(child.get(), walk.sink, &memberAction, replacement.get());
-  if (rc >= 0) rc = ApplyChildAction(walk, entry, child.get(), memberAction, replacement.get());
+  unwritten.guard = nullptr;
+  DECRESULT rc = walk.decomposer->ProcessChild(&child, walk.sink, &memberAction, replacement);
+  if (rc >= 0) rc = ApplyChildAction(walk, entry, &child, memberAction, replacement);
   // The replacement the host named has been compressed into the rebuilt
   // archive (or refused): it goes now.
-  if (memberAction == kDecActionReplaced && replacement[0]) dec_remove(replacement.get());
+  if (memberAction == kDecActionReplaced && replacement[0]) dec_remove(replacement);
   if (rc >= 0) *memberContinue = 1;
   return rc;
 }

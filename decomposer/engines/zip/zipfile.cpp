@@ -103,12 +103,66 @@ int64_t CZipFile::StoredDataEnd(ALEntry* entry, int64_t dataStart) {
   return end;
 }
 
-bool CZipFile::Overlaps(int64_t start, int64_t end) const {
-  auto it = extracted_.lower_bound(end);
-  if (it == extracted_.begin()) return false;
-  --it;
-  return it->second > start;
+namespace {
+
+// The first range of a sorted array that starts at or after `key`.
+std::vector<std::pair<int64_t, int64_t>>::const_iterator RangeFrom(
+    const std::vector<std::pair<int64_t, int64_t>>& ranges, int64_t key) {
+  return std::lower_bound(ranges.begin(), ranges.end(), key,
+                          [](const std::pair<int64_t, int64_t>& r, int64_t k) { return r.first < k; });
 }
+
+}  // namespace
+
+bool CZipRanges::Overlaps(int64_t start, int64_t end) const {
+  // The last start before `end` over both parts (no start is in both).
+  bool found = false;
+  int64_t lastStart = 0, lastEnd = 0;
+  // An entry after all before it (the usual order) needs no search.
+  auto v = !inOrder_.empty() && inOrder_.back().first < end ? inOrder_.end() : RangeFrom(inOrder_, end);
+  if (v != inOrder_.begin()) {
+    --v;
+    found = true;
+    lastStart = v->first;
+    lastEnd = v->second;
+  }
+  auto m = others_.lower_bound(end);
+  if (m != others_.begin()) {
+    --m;
+    if (!found || m->first > lastStart) {
+      found = true;
+      lastEnd = m->second;
+    }
+  }
+  return found && lastEnd > start;
+}
+
+void CZipRanges::Note(int64_t start, int64_t end) {
+  if (!others_.empty()) {
+    auto m = others_.find(start);
+    if (m != others_.end()) {
+      m->second = end;
+      return;
+    }
+  }
+  if (inOrder_.empty() || start > inOrder_.back().first) {
+    inOrder_.emplace_back(start, end);
+    return;
+  }
+  auto v = RangeFrom(inOrder_, start);
+  if (v != inOrder_.end() && v->first == start) {
+    inOrder_[size_t(v - inOrder_.begin())].second = end;
+    return;
+  }
+  others_[start] = end;
+}
+
+void CZipRanges::Clear() {
+  inOrder_.clear();
+  others_.clear();
+}
+
+bool CZipFile::Overlaps(int64_t start, int64_t end) const { return extracted_.Overlaps(start, end); }
 
 DECRESULT CZipFile::ExtractEntry(ALEntry* entry, const char* path) {
   DECRESULT rc = DecErr(decomposer::DECERR_CHILD_EXTRACT);
@@ -204,7 +258,7 @@ DECRESULT CZipFile::ExtractEntry(ALEntry* entry, const char* path) {
   }
   // A wrong password may be followed by another try of the same bytes.
   if (rc != DecErr(decomposer::DECERR_CHILD_DECRYPT)) {
-    extracted_[entry->localHeaderOffset] = rangeEnd;
+    extracted_.Note(entry->localHeaderOffset, rangeEnd);
   }
   return rc;
 }
@@ -224,7 +278,7 @@ DECRESULT CZipFile::Close() {
   entries_.reset();
   archive_.reset();
   headerOffsets_.clear();
-  extracted_.clear();
+  extracted_.Clear();
   return rc;
 }
 

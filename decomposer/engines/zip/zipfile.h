@@ -14,6 +14,24 @@
 #include "decomposer/engines/zip/archive/alwriter.h"
 #include "decomposer/io/deccalls.h"
 
+// The byte ranges of an archive already extracted, by their start: one
+// kernel of bytes under many entries is extracted once. Entries nearly
+// always come in the order of their data: those go to the end of a sorted
+// array (no block of their own each); one out of order goes into a tree,
+// so that no order of the entries costs more than the tree alone would.
+class CZipRanges {
+ public:
+  // Whether the range that starts last before `end` ends past `start`.
+  bool Overlaps(int64_t start, int64_t end) const;
+  // Notes the range; a start noted before takes the new end.
+  void Note(int64_t start, int64_t end);
+  void Clear();
+
+ private:
+  std::vector<std::pair<int64_t, int64_t>> inOrder_;  // by start
+  std::map<int64_t, int64_t> others_;                 // starts not in inOrder_
+};
+
 class CZipFile {
  public:
   CZipFile(bool enforceCrc, bool malformityDetection)
@@ -89,5 +107,5 @@ class CZipFile {
   std::unique_ptr<al::ALOpenGuard> sourceOpen_;
   std::unique_ptr<al::ALEntryCollection> entries_;
   std::vector<int64_t> headerOffsets_;  // sorted
-  std::map<int64_t, int64_t> extracted_;  // byte ranges already extracted
+  CZipRanges extracted_;  // byte ranges already extracted
 };

@@ -288,6 +288,26 @@ TEST_F(MemFilesTest, NextFileAfterARemoveStartsAsNew) {
   EXPECT_STREQ(attached, "attached");
 }
 
+// Two files that come and go together (a member's and one an engine makes
+// beside it), their sizes changing from round to round, keep their
+// contents whichever kept buffer each one gets, and the budget counts
+// what they hold.
+TEST_F(MemFilesTest, FilesThatComeAndGoTogetherKeepTheirContents) {
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    const std::string a(size_t(100 + (round * 977) % 6000), char('a' + round));
+    const std::string b(size_t(50 + (round * 3511) % 9000), char('A' + round));
+    Put("mem://a", a);
+    Put("mem://b", b);
+    EXPECT_EQ(Get("mem://a"), a);
+    EXPECT_EQ(Get("mem://b"), b);
+    EXPECT_EQ(base->MemoryInUse(), a.size() + 256u + b.size() + 256u);
+    ASSERT_EQ(dec_remove(round % 2 ? "mem://a" : "mem://b"), 0);
+    ASSERT_EQ(dec_remove(round % 2 ? "mem://b" : "mem://a"), 0);
+    EXPECT_EQ(base->MemoryInUse(), 0u);
+  }
+}
+
 TEST_F(MemFilesTest, WriteFarPastTheEndCountsTheGapAgainstTheLimit) {
   files->SetMemFileLimit(100);
   Put("mem://gap", "12345");

@@ -41,7 +41,9 @@ class LineEngineT : public CDecSkeletonEngine {
   LineEngineT() : CDecSkeletonEngine(TraitsOfIdT(77), g_lineGlobals) {}
   bool failClose = false;
   bool rebuild = false;
+  bool writerCreates = false;
   std::vector<std::string> kept;
+  std::vector<std::string> madeAhead;  // children whose file was there before their write
 
  protected:
   DECRESULT TestSignature(Context& ctx) override {
@@ -65,8 +67,10 @@ class LineEngineT : public CDecSkeletonEngine {
       info.unpackedSize = content.size();
       info.packedSize = 1;
       info.canModify = info.canReplace = rebuild;
+      info.writerCreates = writerCreates;
       bool cont = false;
       auto write = [&](const char* path) -> DECRESULT {
+        if (dec_access(path, 0) == 0) madeAhead.push_back(name);
         if (content == "BAD") return DecErr(DECERR_CHILD_EXTRACT);
         CDecChildWriter w(Globals(), DecAbortRule::kOneCleared, 1);
         DECRESULT r = w.Open(path);
@@ -375,6 +379,50 @@ class ReadOpensT : public CIOFilter {
   }
   std::map<std::string, int> opens;
 };
+
+// The answers of the removals, in their order.
+class RemovesT : public CIOFilter {
+ public:
+  int remove(IIOFilter* next, const char* path) override {
+    const int r = CIOFilter::remove(next, path);
+    answers.push_back(r);
+    return r;
+  }
+  std::vector<int> answers;
+};
+
+// A writer that makes the child's file itself gets no memory file made
+// ahead of it; a child announced larger than a memory file may be still
+// starts on disk before its bytes; and when the writer fails before its
+// open, the removal finds a file and answers as for one made ahead.
+TEST_F(SkeletonTest, AWriterThatMakesTheChildsFile) {
+  engine.SetTempDir("mem://");
+  files->SetMemFileLimit(8);
+  sink.goOnAfterBad = 1;
+  auto* removes = new RemovesT();
+  removes->AddRef();
+  DecAddIOFilter(removes);
+  for (bool byWriter : {true, false}) {
+    SCOPED_TRACE(byWriter ? "the writer makes the file" : "made ahead");
+    engine.writerCreates = byWriter;
+    engine.madeAhead.clear();
+    removes->answers.clear();
+    sink.calls.clear();
+    EXPECT_EQ(Decompose("SKEL\na:one\nb:BAD\nc:longer than eight"), 0);
+    EXPECT_EQ(sink.calls, (std::vector<std::string>{"container begin", "object a", "bad b 80040228", "object c",
+                                                    "container end"}));
+    const std::vector<std::string> ahead = byWriter ? std::vector<std::string>{"c"}
+                                                    : std::vector<std::string>{"a", "b", "c"};
+    EXPECT_EQ(engine.madeAhead, ahead);
+    EXPECT_EQ(removes->answers, (std::vector<int>{0, 0, 0}));
+    int32_t* cursor = nullptr;
+    EXPECT_EQ(base->FirstMemFile(&cursor), nullptr) << "no memory file is left";
+    base->FreeMemFileCursor(cursor);
+  }
+  DecRemoveIOFilter(removes);
+  removes->Release();
+  EXPECT_EQ(TempFiles(), 0u);
+}
 
 size_t OpenDescriptors() {
   size_t n = 0;

@@ -88,6 +88,36 @@ uint8_t ALAttributeBits::ToDos() const {
   return v;
 }
 
+namespace {
+
+// The last buffer a storage gave back on this thread, kept for the next
+// one of the same size: every member of an archive is written through an
+// output file of its own, each with a buffer of the same size, and the C
+// library would hand a block that large out and take it back every time.
+// Only a block of the very size asked for is taken: the room a storage
+// has decides how it batches its reads and writes.
+struct SpareBlock {
+  std::unique_ptr<uint8_t[]> block;
+  int32_t size = 0;
+};
+thread_local SpareBlock t_spare;
+
+std::unique_ptr<uint8_t[]> TakeBlock(int32_t size) {
+  if (t_spare.block && t_spare.size == size) {
+    t_spare.size = 0;
+    return std::move(t_spare.block);
+  }
+  return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[size_t(size)]);
+}
+
+void GiveBlock(std::unique_ptr<uint8_t[]> block, int32_t size) {
+  if (!block || size <= 0) return;
+  t_spare.block = std::move(block);
+  t_spare.size = size;
+}
+
+}  // namespace
+
 ALStorage::ALStorage(const char* name, int32_t bufferSize, int32_t storageType)
     : storageType_(storageType),
       bufferSize_(bufferSize),
@@ -101,7 +131,7 @@ int32_t ALStorage::Open() {
   allocated_ = 0;
   if (bufferSize_ > 0) {
     allocated_ = std::max(capacity_, bufferSize_);
-    buffer_.reset(new (std::nothrow) uint8_t[size_t(allocated_)]);
+    buffer_ = TakeBlock(allocated_);
     if (!buffer_) return error_.SetError(AL_BUFFER_ALLOC, "Allocation of buffer failed in Open()");
   }
   valid_ = writePos_ = readPos_ = 0;
@@ -121,7 +151,7 @@ int32_t ALStorage::Create(int64_t) {
 }
 
 int32_t ALStorage::Close() {
-  buffer_.reset();
+  GiveBlock(std::move(buffer_), allocated_);
   allocated_ = 0;
   return error_.Code();
 }

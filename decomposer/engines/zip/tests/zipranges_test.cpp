@@ -1,0 +1,46 @@
+// The extracted ranges answer as one tree of starts would, whatever the
+// order the entries come in: in the order of their data, backwards, mixed,
+// and with starts noted again.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <random>
+
+#include "decomposer/engines/zip/zipfile.h"
+
+namespace {
+
+bool TreeOverlaps(const std::map<int64_t, int64_t>& tree, int64_t start, int64_t end) {
+  auto it = tree.lower_bound(end);
+  if (it == tree.begin()) return false;
+  --it;
+  return it->second > start;
+}
+
+TEST(ZipRanges, AnswerAsOneTreeInEveryOrder) {
+  enum Order { kForward, kBackward, kMixed };
+  for (Order order : {kForward, kBackward, kMixed}) {
+    SCOPED_TRACE(order);
+    std::mt19937 random(7 + order);
+    CZipRanges ranges;
+    std::map<int64_t, int64_t> tree;
+    for (int i = 0; i < 400; ++i) {
+      int64_t start = order == kForward ? i * 10 : order == kBackward ? 4000 - i * 10 : int64_t(random() % 4000);
+      // Now and then a start noted before, with a new end.
+      if (i % 7 == 6 && !tree.empty()) start = tree.begin()->first;
+      const int64_t end = start + 1 + int64_t(random() % 30);
+      for (int probe = 0; probe < 4; ++probe) {
+        const int64_t s = int64_t(random() % 4100), e = s + int64_t(random() % 40);
+        ASSERT_EQ(ranges.Overlaps(s, e), TreeOverlaps(tree, s, e)) << s << ".." << e;
+      }
+      ASSERT_EQ(ranges.Overlaps(start, end), TreeOverlaps(tree, start, end));
+      ranges.Note(start, end);
+      tree[start] = end;
+    }
+    ranges.Clear();
+    EXPECT_FALSE(ranges.Overlaps(0, 5000));
+  }
+}
+
+}  // namespace
