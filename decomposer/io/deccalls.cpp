@@ -201,9 +201,9 @@ namespace {
 // The decomposer file system behind the calls when nothing can see or
 // change them: no IO filter, its own IO object current, and both streams
 // its own.
-CDecFiles* UnwatchedFiles(DecFile in, DecFile out) {
+CDecFiles* UnwatchedFiles() {
   CDecIOAccessManager* manager = CDecIOAccessManager::GetInstance();
-  if (!in || !out || manager->GetFilterCount() != 0) return nullptr;
+  if (manager->GetFilterCount() != 0) return nullptr;
   // Both classes are final: their exact types are compared, not searched
   // for through the class hierarchy (two searches per call otherwise, and
   // the text engine asks once for every member).
@@ -211,7 +211,12 @@ CDecFiles* UnwatchedFiles(DecFile in, DecFile out) {
   if (!current || typeid(*current) != typeid(CDecSDKIO)) return nullptr;
   IDecFiles* base = static_cast<CDecSDKIO*>(current)->GetFiles();
   if (!base || typeid(*base) != typeid(CDecFiles)) return nullptr;
-  auto* files = static_cast<CDecFiles*>(base);
+  return static_cast<CDecFiles*>(base);
+}
+
+CDecFiles* UnwatchedFiles(DecFile in, DecFile out) {
+  if (!in || !out) return nullptr;
+  CDecFiles* files = UnwatchedFiles();
   if (!files || in->GetHandleKind() != CMemFile1::kKind || out->GetHandleKind() != CMemFile1::kKind) return nullptr;
   return files;
 }
@@ -256,4 +261,50 @@ int dec_dup_read_only_fd(DecFile in) {
   struct stat64 record;
   if (!fd.valid() || ::fstat64(fd.get(), &record) != 0 || !S_ISREG(record.st_mode)) return -1;
   return fd.Release();
+}
+
+bool DecFillBuffer::Reserve(size_t size) {
+  CDecFiles* files = UnwatchedFiles();
+  if (!files) {
+    bytes_.reset();
+    capacity_ = 0;
+    return false;
+  }
+  if (bytes_ && capacity_ >= size) return true;
+  bytes_.reset();
+  capacity_ = 0;
+  // Room for what a memory file keeps past its bytes, in whole cache lines
+  // (the size aligned_alloc asks for).
+  constexpr size_t kLine = 64;
+  if (size > SIZE_MAX - kMemFileSlack - kLine) return false;
+  const size_t total = (size + kMemFileSlack + kLine - 1) & ~(kLine - 1);
+  // The buffer a file took for the last fill comes back when the file is
+  // removed: taken again, the walk fills the same memory every time.
+  size_t kept = 0;
+  bytes_.reset(files->LendSpareBuffer(size + kMemFileSlack, &kept));
+  if (bytes_) {
+    capacity_ = kept - kMemFileSlack;
+    return true;
+  }
+  bytes_.reset(static_cast<uint8_t*>(aligned_alloc(kLine, total)));
+  if (!bytes_) return false;
+  capacity_ = total - kMemFileSlack;
+  return true;
+}
+
+size_t dec_fwrite_fill(DecFillBuffer& buffer, size_t size, DecFile out) {
+  if (size > buffer.capacity_) {
+    errno = EINVAL;
+    return 0;
+  }
+  CDecFiles* files = UnwatchedFiles(out, out);
+  if (!files || !files->CanTakeBuffer(out, size)) return dec_fwrite(buffer.Data(), 1, size, out);
+  if (!Budgeted(size)) return 0;
+  bool taken = false;
+  const size_t written = files->WriteTakingBuffer(out, buffer.Data(), size, &taken);
+  if (taken) {
+    (void)buffer.bytes_.release();
+    buffer.capacity_ = 0;
+  }
+  return written;
 }

@@ -9,6 +9,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 
 #include "decomposer/io/fileops.h"
 
@@ -81,3 +83,45 @@ size_t dec_fread_in_place(DecFile in, size_t size, const uint8_t** data);
 // reads it at offsets then costs no seek of the stream. -1 when it does
 // not apply (a memory file, a stream that may write, a watched call).
 int dec_dup_read_only_fd(DecFile in);
+
+// Storage a reader fills before it writes the bytes to a new memory file,
+// which that file can then take as its own storage in place of a copy of
+// them (dec_fwrite_fill). The memory is this object's until a file takes
+// it (the object is then empty; the file frees or reallocates it as its
+// own) and is freed with the object otherwise: no pointer into a file's
+// storage is ever handed out, so none can outlive the file or a
+// reallocation of its storage.
+class DecFillBuffer {
+ public:
+  DecFillBuffer() = default;
+  DecFillBuffer(const DecFillBuffer&) = delete;
+  DecFillBuffer& operator=(const DecFillBuffer&) = delete;
+
+  // At least `size` bytes (kept when it already holds as many), starting
+  // on a cache line: a read of the kernel into them then runs as fast as
+  // into the reader's own aligned buffer. False, and empty, when memory
+  // runs out or no memory file could take the bytes as they stand (an IO
+  // filter watches the calls, or the current IO object is not the
+  // decomposer file system): the reader then uses its own buffer.
+  bool Reserve(size_t size);
+  uint8_t* Data() const { return bytes_.get(); }
+  size_t Capacity() const { return capacity_; }
+
+ private:
+  friend size_t dec_fwrite_fill(DecFillBuffer& buffer, size_t size, DecFile out);
+  struct Free {
+    void operator()(uint8_t* p) const { std::free(p); }
+  };
+  std::unique_ptr<uint8_t, Free> bytes_;
+  size_t capacity_ = 0;
+};
+
+// dec_fwrite(buffer.Data(), 1, size, out) with the same answer, errno,
+// walk budget taken and file afterwards (contents, size, position, the
+// memory counted against the file system's budget). Where `out` writes a
+// new memory file held in memory that nothing has written yet, nothing
+// watches the calls and the write would stay in memory, the file takes
+// the buffer itself as its storage (the buffer is then empty) instead of
+// copying the bytes; elsewhere it is the plain write and the buffer stays.
+// `size` at most the buffer's capacity (else 0 and EINVAL).
+size_t dec_fwrite_fill(DecFillBuffer& buffer, size_t size, DecFile out);

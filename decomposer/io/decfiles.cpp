@@ -83,11 +83,12 @@ MemFileNode* CDecFiles::NewNode() {
 
 // The first kept buffer that holds `size` bytes (a buffer's size is the
 // capacity its file had; the block may be larger).
-uint8_t* CDecFiles::TakeSpareBuffer(uint64_t size) {
+uint8_t* CDecFiles::TakeSpareBuffer(uint64_t size, uint32_t alignment, uint32_t* kept) {
   MaybeLock guard(budgetLock_, locking_);
   for (SpareBuffer& spare : spareBuffers_) {
-    if (spare.buffer && size <= spare.size) {
+    if (spare.buffer && size <= spare.size && reinterpret_cast<uintptr_t>(spare.buffer) % alignment == 0) {
       uint8_t* const buffer = spare.buffer;
+      if (kept) *kept = spare.size;
       spare = SpareBuffer{};
       return buffer;
     }

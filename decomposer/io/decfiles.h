@@ -13,6 +13,9 @@
 inline constexpr uint32_t kMemFileTableSize = 2048;
 inline constexpr uint32_t kDefaultMemoryBudget = 0x400000;
 inline constexpr uint32_t kDefaultMemFileLimit = 0x100000;
+// Room a memory file's buffer gets past the bytes a write needs when it
+// grows (and a buffer a file takes over holds past its bytes).
+inline constexpr uint32_t kMemFileSlack = 256;
 
 // True when the path's first six characters are "mem://" in any case
 // (only the letters have two cases). In line: every memory-file call and
@@ -89,6 +92,23 @@ class CDecFiles final : public IDecFiles {
   // moves and marks its end as fread would. Else nothing is read, *data
   // is null and 0 is answered.
   size_t ReadInPlace(DecFile in, size_t size, const uint8_t** data);
+  // Whether fwrite(data, 1, size, out) would put the bytes as the whole
+  // content of a new memory file held in memory (nothing written, read or
+  // given back yet, not past the per-file limit), so that the file may
+  // take a buffer holding them as its storage.
+  bool CanTakeBuffer(DecFile out, size_t size);
+  // Where CanTakeBuffer holds: fwrite(data, 1, size, out) with the file
+  // taking `data` (malloc'd, at least size + kMemFileSlack bytes) as its
+  // storage when the memory budget allows the growth that fwrite would
+  // make; *taken then true. Otherwise the plain write (which spills, as
+  // fwrite would) and *taken false.
+  size_t WriteTakingBuffer(DecFile out, uint8_t* data, size_t size, bool* taken);
+  // A buffer kept from a removed memory file (malloc'd) for a reader to
+  // fill before a new file takes it: at least `size` bytes, starting on a
+  // cache line, *kept the bytes it holds; null when none is kept. The
+  // buffers files take come back here when the files are removed, so a
+  // walk that fills one for every member reuses the same few.
+  uint8_t* LendSpareBuffer(size_t size, size_t* kept);
   // Diagnosis: spills done so far, and the memory all memory files hold.
   uint32_t SpillCount() const { return spills_; }
   // The cause (errno) of the first write to disk that failed since the
@@ -115,8 +135,9 @@ class CDecFiles final : public IDecFiles {
   // library's per-thread caches, and freeing and allocating those for
   // every member cost more than the rest of its memory file.
   MemFileNode* NewNode();
-  // A kept buffer that holds at least `size` bytes, else null.
-  uint8_t* TakeSpareBuffer(uint64_t size);
+  // A kept buffer that holds at least `size` bytes and starts on a
+  // multiple of `alignment`, else null; *kept: the bytes it holds.
+  uint8_t* TakeSpareBuffer(uint64_t size, uint32_t alignment = 1, uint32_t* kept = nullptr);
   void ReleaseBuffer(uint8_t* buffer, uint32_t size);
   size_t MemWrite(CMemFile1* s, const void* buffer, size_t size, size_t count);
   size_t WriteAfterSpill(CMemFile1* s, const void* buffer, size_t size, size_t count);

@@ -604,7 +604,7 @@ size_t CDecFiles::MemWrite(CMemFile1* s, const void* buffer, size_t size, size_t
   if (start + len > limit_) return WriteAfterSpill(s, buffer, size, count);
   uint64_t end = position + len;
   if (end > node->capacity) {
-    uint64_t newCapacity = len + 256 + 2 * start;
+    uint64_t newCapacity = len + kMemFileSlack + 2 * start;
     if (node->Attached() || newCapacity > UINT32_MAX) return WriteAfterSpill(s, buffer, size, count);
     uint32_t oldCapacity = node->capacity;
     if (!GrowBudget(oldCapacity, newCapacity)) return WriteAfterSpill(s, buffer, size, count);
@@ -628,6 +628,45 @@ size_t CDecFiles::MemWrite(CMemFile1* s, const void* buffer, size_t size, size_t
   s->position = uint32_t(end);
   if (end > node->size) node->size = uint32_t(end);
   return count;
+}
+
+bool CDecFiles::CanTakeBuffer(DecFile out, size_t size) {
+  if (!out || size == 0 || size > limit_ || uint64_t(size) + kMemFileSlack > UINT32_MAX) return false;
+  CMemFile1* s = AsMemFile(out);
+  const MemFileNode* node = s->node;
+  // The cases MemWrite would write at offset 0 into a first buffer of its
+  // own: anything else (a spill, a view, a host's buffer, bytes already
+  // there or a gap to fill) keeps the plain write.
+  return node && !s->file && s->CanWrite() && node->state == 0 && node->size == 0 && !node->buffer &&
+         node->capacity == 0 && (s->position == 0 || (s->flags & kOpenAppend));
+}
+
+uint8_t* CDecFiles::LendSpareBuffer(size_t size, size_t* kept) {
+  uint32_t held = 0;
+  uint8_t* const buffer = size <= UINT32_MAX ? TakeSpareBuffer(size, 64, &held) : nullptr;
+  *kept = buffer ? held : 0;
+  return buffer;
+}
+
+size_t CDecFiles::WriteTakingBuffer(DecFile out, uint8_t* data, size_t size, bool* taken) {
+  *taken = false;
+  if (!EnsureTable()) {
+    errno = ENOMEM;
+    return 0;
+  }
+  CMemFile1* s = AsMemFile(out);
+  // The budget MemWrite would ask for its first buffer; refused, the
+  // plain write spills as it does.
+  const uint32_t capacity = uint32_t(size + kMemFileSlack);
+  if (!GrowBudget(0, capacity)) return MemWrite(s, data, 1, size);
+  MemFileNode* node = s->node;
+  s->held = -1;
+  node->buffer = data;
+  node->capacity = capacity;
+  node->size = uint32_t(size);
+  s->position = uint32_t(size);
+  *taken = true;
+  return size;
 }
 
 // A large write on a spilled memory file goes to the descriptor in one

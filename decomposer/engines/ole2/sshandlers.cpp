@@ -84,7 +84,7 @@ uint8_t* CSSWorker::RunBuffer() {
 }
 
 DECRESULT CSSWorker::CopyStreamToFile(CSSStream* stream, DecFile out, uint64_t length, uint64_t start,
-                                      const char* name, uint32_t firstRun) {
+                                      const char* name, uint32_t firstRun, DecFillBuffer* filled) {
   // The stream is copied in chunks of 8 KiB; up to 16 of them are read at
   // once (one read of the file where their sectors follow each other) and
   // written together, each still checked as if it were read alone: the
@@ -104,7 +104,8 @@ DECRESULT CSSWorker::CopyStreamToFile(CSSStream* stream, DecFile out, uint64_t l
       uint32_t got = haveRun ? run : 0;
       if (haveRun || (position + run <= UINT32_MAX &&
                       stream->ReadAt(static_cast<uint32_t>(position), RunBytes(), run, &got) == 0)) {
-        const uint8_t* bytes = RunBytes();
+        DecFillBuffer* const fill = haveRun ? filled : nullptr;
+        const uint8_t* bytes = fill ? fill->Data() : RunBytes();
         uint32_t done = 0, ready = 0;
         DECRESULT rc = 0;
         bool end = false;
@@ -124,7 +125,7 @@ DECRESULT CSSWorker::CopyStreamToFile(CSSStream* stream, DecFile out, uint64_t l
             break;
           }
         }
-        if (ready && dec_fwrite(bytes, 1, ready, out) != ready) return 1;
+        if (ready && (fill ? dec_fwrite_fill(*fill, ready, out) : dec_fwrite(bytes, 1, ready, out)) != ready) return 1;
         if (end) return rc;
         position += run;
         continue;
@@ -214,14 +215,20 @@ bool CSSWorker::HandleDefaultStream(CSSStream* stream, SSStreamContext* c, bool*
   // A stream the copy reads by runs has its first run read now, once, for
   // the test of its head and for the copy: one read of the file where the
   // head and the run each took one. A run that cannot be read leaves the
-  // head to its own read, and the copy to its own way.
+  // head to its own read, and the copy to its own way. The run is read
+  // into a buffer that the child's memory file can take over as its
+  // storage, where the file system allows that: the same read, and no copy
+  // of the run into the file.
   uint32_t ready = 0;
+  DecFillBuffer* filled = nullptr;
   if (len > kChunk) {
     const uint32_t run = std::min<uint32_t>(len, kRunChunks * kChunk);
+    if (firstRun_.Reserve(run)) filled = &firstRun_;
+    uint8_t* into = filled ? filled->Data() : RunBuffer();
     uint32_t n = 0;
-    if (RunBuffer() && stream->ReadAt(0, RunBytes(), run, &n) == 0 && n == run) {
+    if (into && stream->ReadAt(0, into, run, &n) == 0 && n == run) {
       ready = run;
-      head = RunBytes();
+      head = into;
     }
   }
   bool headRead = false;
@@ -260,7 +267,7 @@ bool CSSWorker::HandleDefaultStream(CSSStream* stream, SSStreamContext* c, bool*
     // Not a zlib stream after all: the stream's own bytes are the child.
     if (dec_ftruncate(out.get(), 0) != 0 || dec_fseek64(out.get(), 0, SEEK_SET) != 0) return false;
   }
-  DECRESULT rc = CopyStreamToFile(stream, out.get(), len, 0, c->name, ready);
+  DECRESULT rc = CopyStreamToFile(stream, out.get(), len, 0, c->name, ready, filled);
   bool closed = DecCloseStream(out);
   if (rc == static_cast<DECRESULT>(DECERR_CHILD_DECRYPT)) {
     result_ = rc;

@@ -14,6 +14,7 @@
 #include "decomposer/engines/common/engineskeleton.h"
 #include "decomposer/engines/ole2/cfb/cfb.h"
 #include "decomposer/engines/ole2/cfb/cfbembedded.h"
+#include "decomposer/io/deccalls.h"
 #include "decomposer/io/decstream.h"
 #include "decomposer/engines/ole2/cfb/pptrecords.h"
 
@@ -128,10 +129,10 @@ class CSSWorker {
 
   // 0 copied (a read error keeps what was written), 1 failed,
   // DECERR_CHILD_DECRYPT when an encryption marker was met. `firstRun`:
-  // the bytes of the copy's first run that the caller already read into
-  // the run buffer (0: none).
+  // the bytes of the copy's first run that the caller already read, into
+  // `filled` where it is given, else into the run buffer (0: none).
   DECRESULT CopyStreamToFile(KorCfb::CSSStream* stream, DecFile out, uint64_t length, uint64_t start,
-                             const char* name, uint32_t firstRun = 0);
+                             const char* name, uint32_t firstRun = 0, DecFillBuffer* filled = nullptr);
   // 0 inflated, 1 not inflatable, 0x8004022e over the size limit,
   // DECERR_USER_CANCEL on abort.
   DECRESULT InflateStreamToFile(KorCfb::CSSStream* stream, DecFile out, uint32_t length);
@@ -173,6 +174,10 @@ class CSSWorker {
     uint8_t bytes[64];
   };
   std::unique_ptr<RunBlock[]> runBuffer_;
+  // A stream's first run, read before its child's file exists, goes here
+  // where the file system allows it: a new memory file then takes these
+  // bytes as its own storage instead of a copy of them.
+  DecFillBuffer firstRun_;
   uint8_t* RunBuffer();
   uint8_t* RunBytes() { return reinterpret_cast<uint8_t*>(runBuffer_.get()); }
 };
