@@ -248,7 +248,9 @@ TEST_F(SbLogRoad, AServerScansDetectionsReachTheServerInTheNextPack) {
   Serve();
   server_->PutCommand(kRoadGuid, "<Command Id=\"" + std::string(kRoadGuid) +
                                      "\" Feature=\"AV\" Name=\"ScanNow_Custom\" SeqNumber=\"1\"/>");
-  server_->server().SetRules(std::string("action=12 hit=1 => proto header=Ovr-CommandGUID:") + kRoadGuid + "\n");
+  // The server names the command in every index answer until orbd posts
+  // its state: a fetch that times out on a loaded machine is tried again.
+  server_->server().PutFile("commands", std::string(kRoadGuid) + "\n");
   StartOrbdT();
 
   ASSERT_TRUE(WaitReceived("eicar", 3)) << Trace();
