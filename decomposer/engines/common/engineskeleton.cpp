@@ -31,13 +31,7 @@ void AnnounceSizes(IDecContainerObjectEx* object, uint64_t unpacked, uint64_t pa
   object->SetCompressedSize(uint32_t(packed), uint32_t(packed >> 32));
 }
 
-}  // namespace
-
-// A memory file that is announced larger than a memory file may grow
-// would spill once its first MiB is written: copied out of memory, after
-// the memory was grown step by step. Such a child starts as its temporary
-// file on disk (the spill, done while it is empty); on failure it stays in
-// memory and spills as usual.
+// Larger than a memory file may hold, size known.
 bool DecTooLargeForMemory(uint64_t announced) {
   if (announced == UINT64_MAX) return false;
   IDecIO* io = CDecIOAccessManager::GetInstance()->GetCurrentIO();
@@ -45,6 +39,13 @@ bool DecTooLargeForMemory(uint64_t announced) {
   return files && announced > files->GetMemFileLimit();
 }
 
+}  // namespace
+
+// A memory file that is announced larger than a memory file may grow
+// would spill once its first MiB is written: copied out of memory, after
+// the memory was grown step by step. Such a child starts as its temporary
+// file on disk (the spill, done while it is empty); on failure it stays in
+// memory and spills as usual.
 void DecPlaceLargeChildOnDisk(const char* temp, uint64_t announced) {
   if (announced == UINT64_MAX || !temp || !DecIsMemName(temp)) return;
   IDecIO* io = CDecIOAccessManager::GetInstance()->GetCurrentIO();
@@ -375,15 +376,11 @@ DECRESULT CDecSkeletonEngine::ExtractChild(Context& ctx, const DecChildInfo& inf
   DecScratch<ChildPaths> paths;
   if (!paths) throw std::bad_alloc();
   char* const temp = paths->temp;
-  // A child placed on disk ahead of its bytes needs its file first; any
-  // other is made by a writer that creates it.
-  const bool onDisk = !info.viewInPlace && DecTooLargeForMemory(info.unpackedSize);
-  const bool byWriter = info.writerCreates && !onDisk;
-  const DECRESULT made = byWriter ? CreateTempFileForWriter(extension, temp, ctx.decomposer)
-                                  : CreateTempFile(extension, temp, ctx.decomposer);
-  if (made < 0) return DecErr(DECERR_TEMPFILE_CREATE);
+  bool byWriter = false;
+  const DECRESULT made = DecMakeChildFile(*this, extension, temp, ctx.decomposer, info.unpackedSize,
+                                          !info.viewInPlace, info.writerCreates, &byWriter);
+  if (made < 0) return made;
   CDecTempFileGuard tempGuard(temp);
-  if (onDisk) DecPlaceLargeChildOnDisk(temp, info.unpackedSize);
 
   DECRESULT rc = write(temp);
   if (rc < 0) {
@@ -438,5 +435,17 @@ DECRESULT CDecSkeletonEngine::MakeReplacementFile(Context& ctx) {
     ctx.replacementName[0] = 0;
     return DecErr(DECERR_TEMPFILE_CREATE);
   }
+  return 0;
+}
+
+DECRESULT DecMakeChildFile(CDecEngine& engine, const char* extension, char* temp, IDecomposerEx* decomposer,
+                           uint64_t announced, bool mayGoToDisk, bool writerCreates, bool* byWriter) {
+  // A child placed on disk ahead of its bytes needs its file first.
+  const bool onDisk = mayGoToDisk && DecTooLargeForMemory(announced);
+  *byWriter = writerCreates && !onDisk;
+  const DECRESULT made = *byWriter ? engine.CreateTempFileForWriter(extension, temp, decomposer)
+                                   : engine.CreateTempFile(extension, temp, decomposer);
+  if (made < 0) return DecErr(DECERR_TEMPFILE_CREATE);
+  if (onDisk) DecPlaceLargeChildOnDisk(temp, announced);
   return 0;
 }

@@ -40,9 +40,17 @@ uint64_t DecStoredSizeLimit(DecSizeFamily family, int64_t limit);
 // and then spilled. Unknown sizes (all ones) and files not in memory are
 // left as they are; a failed placement leaves the file in memory.
 void DecPlaceLargeChildOnDisk(const char* temp, uint64_t announced);
-// True when DecPlaceLargeChildOnDisk would move a memory file announced at
-// this size to disk (larger than a memory file may hold, size known).
-bool DecTooLargeForMemory(uint64_t announced);
+// A child's temporary file (name in temp, kDecNameSize bytes). A child
+// announced larger than a memory file may hold (unless it is left where it
+// lies, mayGoToDisk false) gets its file first, on disk ahead of its
+// bytes; any other is left to its writer when writerCreates (a writer that
+// opens it "wb" or "w+b" before anything else), else made empty.
+// *byWriter: the file was left to the writer, so a writer that fails
+// before its open must have it made before its removal
+// (CDecTempFileGuard::MakeIfNeverWritten). DECERR_TEMPFILE_CREATE when no
+// file can be made.
+DECRESULT DecMakeChildFile(CDecEngine& engine, const char* extension, char* temp, IDecomposerEx* decomposer,
+                           uint64_t announced, bool mayGoToDisk, bool writerCreates, bool* byWriter);
 
 // Which abort value stops an extraction loop.
 enum class DecAbortRule : uint8_t {

@@ -252,16 +252,12 @@ DECRESULT CZipEngine::ProcessEntry(Walk& walk, ALEntry* entry, const char* membe
   GetFileExtension(memberName, 2, extension);
   char temp[kDecNameSize];
   const int64_t announced = entry->Info()->Size();
-  const uint64_t announcedSize = announced < 0 ? UINT64_MAX : uint64_t(announced);
-  // ExtractEntry opens the member's file "w+b" before it writes a byte: a
-  // memory file is left to it, unless the member goes to disk ahead of
-  // its bytes, which needs the file first.
-  const bool onDisk = DecTooLargeForMemory(announcedSize);
-  const DECRESULT made = onDisk ? CreateTempFile(extension, temp, walk.decomposer)
-                                : CreateTempFileForWriter(extension, temp, walk.decomposer);
-  if (made < 0) return DecErr(DECERR_TEMPFILE_CREATE);
+  // ExtractEntry opens the member's file "w+b" before it writes a byte.
+  bool byWriter = false;
+  const DECRESULT made = DecMakeChildFile(*this, extension, temp, walk.decomposer,
+                                          announced < 0 ? UINT64_MAX : uint64_t(announced), true, true, &byWriter);
+  if (made < 0) return made;
   CDecTempFileGuard tempGuard(temp);
-  if (onDisk) DecPlaceLargeChildOnDisk(temp, announcedSize);
   // Until the member's file goes to the host, a way out before the
   // extraction made it makes it for the guard's removal.
   struct UnwrittenFile {
@@ -269,7 +265,7 @@ DECRESULT CZipEngine::ProcessEntry(Walk& walk, ALEntry* entry, const char* membe
     ~UnwrittenFile() {
       if (guard) guard->MakeIfNeverWritten();
     }
-  } unwritten{onDisk ? nullptr : &tempGuard};
+  } unwritten{byWriter ? &tempGuard : nullptr};
 
   DECRESULT report = 0;
   if (entry->IsEncrypted()) {
