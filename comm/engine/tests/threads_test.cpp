@@ -23,6 +23,15 @@ int ThreadCountT() {
   return count;
 }
 
+// The thread count once every joined thread has left the task list: a
+// join returns when the thread cleared its id, a moment before the kernel
+// drops its entry under /proc/self/task. A thread that still runs keeps
+// the count up until the wait gives up.
+int CountAfterJoinsT(int expected) {
+  testkit::WaitUntil([&] { return ThreadCountT() == expected; }, std::chrono::seconds(5));
+  return ThreadCountT();
+}
+
 struct NetworkT : cve::NetworkInfoProvider {
   bool HasNetworkChanged() override { return false; }
   bool ShouldConnect() override { return true; }
@@ -52,11 +61,11 @@ TEST(LinkEngineThreads, StartStopStartLeavesNoThread) {
       EXPECT_GT(ThreadCountT(), before) << "the schedulers and the network monitor run";
       communicator.TriggerHeartbeat(true);
       communicator.Stop();
-      EXPECT_EQ(ThreadCountT(), before) << "async " << async;
+      EXPECT_EQ(CountAfterJoinsT(before), before) << "async " << async;
     }
     ASSERT_TRUE(communicator.Start());
   }
-  EXPECT_EQ(ThreadCountT(), before) << "destruction stops the running engine";
+  EXPECT_EQ(CountAfterJoinsT(before), before) << "destruction stops the running engine";
 }
 
 }  // namespace
