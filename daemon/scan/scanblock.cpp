@@ -197,6 +197,13 @@ DWORD CheckScanIDInUse(DWORD scanId) {
 
 DWORD UpdateScanStatus(ScanBlock* block, int32_t status) {
   const ScanListHooks& hooks = Hooks();
+  // The scan thread and a stopper (settings watcher, tray, timer) update one
+  // block at once. Unserialized, a stop request checked while the scan ran
+  // could be stored or written after the scan's final status, leaving the
+  // block, its options key or "GlobalScanStatus" at "stop requested" (which
+  // counts as running: the purge would keep it and a stop would wait on it).
+  std::lock_guard<std::mutex> hold(block->statusLock);
+  if (status == kScanStopRequested && !IsRunning(block)) return 0;
   if (hooks.readGlobalStatus() != static_cast<DWORD>(status)) hooks.writeGlobalStatus(static_cast<DWORD>(status));
   if (block->status.load() == status) return 0;
   block->status = status;
@@ -271,7 +278,11 @@ DWORD StopAllScansAndWait(DWORD maxWaitMilliseconds) {
   std::unique_lock<std::recursive_mutex> hold(ListMutex());
   g_stopAll = 1;
   for (ScanBlock* block = g_head; block; block = block->next) {
-    if (IsRunning(block)) block->status = kScanStopRequested;
+    // Only over a status that still counts as running: a scan that ends
+    // meanwhile keeps its final status.
+    int32_t now = block->status.load();
+    while (ScanStatusRunning(now) && !block->status.compare_exchange_weak(now, kScanStopRequested)) {
+    }
   }
   Sleep(kPollMilliseconds);
   for (ScanBlock* block = g_head; block; block = block->next) {

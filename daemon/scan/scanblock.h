@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <ctime>
 #include <memory>
+#include <mutex>
 
 #include "base/registry/registry.h"
 #include "base/threads/synch.h"
@@ -45,6 +46,10 @@ struct ScanBlock {
   // Written by the status updates and the stop paths, read without a lock by
   // the polling loops.
   std::atomic<int32_t> status{0};
+  // Held by a status update from its decision to its last write, so that the
+  // status a block ends with is the one the options key and "GlobalScanStatus"
+  // keep, and a stop request cannot land on a scan that has just ended.
+  std::mutex statusLock;
   DWORD optionBits = 0;
   void* syslogBatch = nullptr;
   DWORD logger = 0;

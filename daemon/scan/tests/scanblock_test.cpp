@@ -256,6 +256,54 @@ TEST_F(ScanBlockTest, UpdateStatusWithThePresentStatus) {
   EXPECT_STREQ("", current);
 }
 
+// A stop request and the scan's own end meet: whichever comes first, the
+// block, its options key and "GlobalScanStatus" all end with the scan's final
+// status. The options write of the request is slowed to widen the window.
+TEST_F(ScanBlockTest, AStopMeetingTheScansEndLeavesTheFinalStatus) {
+  ScanBlock* block = Add(41, kScanFiles);
+  // Ended whatever fails below, so that the teardown does not wait on it.
+  struct Ended {
+    ScanBlock* block;
+    ~Ended() { block->status = kScanAborted; }
+  } ended{block};
+  UpdateScanStatus(block, kScanAborted);
+  const size_t writes = rec_.optionWrites.size();
+  EXPECT_EQ(0u, UpdateScanStatus(block, kScanStopRequested));
+  EXPECT_EQ(kScanAborted, block->status.load());
+  EXPECT_EQ(static_cast<DWORD>(kScanAborted), rec_.global);
+  EXPECT_EQ(writes, rec_.optionWrites.size());
+
+  ScanListHooks hooks = RecordingHooks();
+  hooks.writeOptionsStatus = [](ScanBlock*, DWORD status, DWORD files) {
+    if (status == kScanStopRequested)
+      for (int i = 0; i < 50; ++i) std::this_thread::yield();
+    std::lock_guard<std::mutex> hold(g_rec->mutex);
+    g_rec->optionWrites.emplace_back(status, files);
+  };
+  SetScanListHooks(hooks);
+  for (int round = 0; round < 300; ++round) {
+    block->status = kScanFiles;
+    std::atomic<int> ready{0};
+    auto start = [&ready] {
+      ready.fetch_add(1);
+      while (ready.load() < 2) std::this_thread::yield();
+    };
+    std::thread stopper([&] {
+      start();
+      UpdateScanStatus(block, kScanStopRequested);
+    });
+    std::thread scan([&] {
+      start();
+      UpdateScanStatus(block, kScanAborted);
+    });
+    stopper.join();
+    scan.join();
+    ASSERT_EQ(kScanAborted, block->status.load()) << "round " << round;
+    ASSERT_EQ(static_cast<DWORD>(kScanAborted), rec_.optionWrites.back().first) << "round " << round;
+    ASSERT_EQ(static_cast<DWORD>(kScanAborted), rec_.global) << "round " << round;
+  }
+}
+
 TEST_F(ScanBlockTest, CurrentFileKeepsTheFirst4095Bytes) {
   ScanBlock* block = Add(41, kScanCompleted);
   std::string name(5000, 'n');
