@@ -201,9 +201,13 @@ DWORD UpdateScanStatus(ScanBlock* block, int32_t status) {
   // block at once. Unserialized, a stop request checked while the scan ran
   // could be stored or written after the scan's final status, leaving the
   // block, its options key or "GlobalScanStatus" at "stop requested" (which
-  // counts as running: the purge would keep it and a stop would wait on it).
+  // counts as running: the purge would keep it and a stop would wait on it);
+  // and the scan thread's next step (preparing, files) could overwrite a stop
+  // request it had not yet seen, so the scan ran to its end. A stop request
+  // lands only on a running scan, and only an end replaces it.
   std::lock_guard<std::mutex> hold(block->statusLock);
   if (status == kScanStopRequested && !IsRunning(block)) return 0;
+  if (block->status.load() == kScanStopRequested && ScanStatusRunning(status)) return 0;
   if (hooks.readGlobalStatus() != static_cast<DWORD>(status)) hooks.writeGlobalStatus(static_cast<DWORD>(status));
   if (block->status.load() == status) return 0;
   block->status = status;

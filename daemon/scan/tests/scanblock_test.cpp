@@ -256,9 +256,10 @@ TEST_F(ScanBlockTest, UpdateStatusWithThePresentStatus) {
   EXPECT_STREQ("", current);
 }
 
-// A stop request and the scan's own end meet: whichever comes first, the
+// A stop request and the scan's own steps meet: whichever comes first, the
 // block, its options key and "GlobalScanStatus" all end with the scan's final
-// status. The options write of the request is slowed to widen the window.
+// status, and a request is never lost to a later running step. The options
+// write of the request is slowed to widen the window.
 TEST_F(ScanBlockTest, AStopMeetingTheScansEndLeavesTheFinalStatus) {
   ScanBlock* block = Add(41, kScanFiles);
   // Ended whatever fails below, so that the teardown does not wait on it.
@@ -272,6 +273,20 @@ TEST_F(ScanBlockTest, AStopMeetingTheScansEndLeavesTheFinalStatus) {
   EXPECT_EQ(kScanAborted, block->status.load());
   EXPECT_EQ(static_cast<DWORD>(kScanAborted), rec_.global);
   EXPECT_EQ(writes, rec_.optionWrites.size());
+
+  // A stop request the scan thread has not yet seen stays when the thread
+  // moves to its next step; only an end replaces it.
+  block->status = kScanFiles;
+  EXPECT_EQ(0u, UpdateScanStatus(block, kScanStopRequested));
+  const size_t requested = rec_.optionWrites.size();
+  for (int32_t step : {kScanStarted, kScanPreparing, kScanFiles}) {
+    EXPECT_EQ(0u, UpdateScanStatus(block, step));
+    EXPECT_EQ(kScanStopRequested, block->status.load()) << step;
+  }
+  EXPECT_EQ(requested, rec_.optionWrites.size());
+  EXPECT_EQ(static_cast<DWORD>(kScanStopRequested), rec_.global);
+  EXPECT_EQ(0u, UpdateScanStatus(block, kScanAborted));
+  EXPECT_EQ(kScanAborted, block->status.load());
 
   ScanListHooks hooks = RecordingHooks();
   hooks.writeOptionsStatus = [](ScanBlock*, DWORD status, DWORD files) {
