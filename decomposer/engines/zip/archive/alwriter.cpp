@@ -145,6 +145,16 @@ int32_t ALZipWriter::Write(const void* p, size_t n) {
   return 0;
 }
 
+bool ALZipWriter::ReadSource(DecFile source, uint64_t at, void* p, size_t n) {
+  if (source != readerSource_) {
+    readerSource_ = source;
+    reader_ = std::make_unique<DecPositionalReader>();
+    if (!reader_->Attach(source)) reader_.reset();
+  }
+  if (reader_ && reader_->Usable()) return reader_->Read(at, p, uint32_t(n)) == n;
+  return at <= uint64_t(INT64_MAX) && ReadAt(source, int64_t(at), p, n);
+}
+
 int32_t ALZipWriter::CopyMember(DecFile source, const ALCentralRecord& record, uint64_t limit) {
   auto shared = copied_.find(record.localOffset);
   if (shared != copied_.end()) {
@@ -152,7 +162,7 @@ int32_t ALZipWriter::CopyMember(DecFile source, const ALCentralRecord& record, u
     return 0;
   }
   uint8_t local[30];
-  if (!ReadAt(source, int64_t(record.localOffset), local, 30) || Get32(local) != kLocalSignature) {
+  if (!ReadSource(source, record.localOffset, local, 30) || Get32(local) != kLocalSignature) {
     return AL_BAD_STRUCTURE;
   }
   uint64_t length = 30 + uint64_t(Get16(local + 26)) + Get16(local + 28) + record.compressedSize;
@@ -160,13 +170,13 @@ int32_t ALZipWriter::CopyMember(DecFile source, const ALCentralRecord& record, u
     // The data descriptor: with or without its signature, 32- or 64-bit
     // sizes as the member's sizes need.
     uint8_t d[24] = {};
-    int64_t at = int64_t(record.localOffset + length);
+    uint64_t at = record.localOffset + length;
     bool zip64 = record.compressedSize >= k32 || record.uncompressedSize >= k32;
     size_t sizes = zip64 ? 16 : 8;
-    if (ReadAt(source, at, d, 4) && Get32(d) == kDescriptorSignature) {
+    if (ReadSource(source, at, d, 4) && Get32(d) == kDescriptorSignature) {
       // A 32-bit descriptor whose sizes do not match may be a 64-bit one.
       uint8_t r[20] = {};
-      if (!zip64 && ReadAt(source, at + 4, r, 12) && Get32(r + 4) != record.compressedSize) sizes = 16;
+      if (!zip64 && ReadSource(source, at + 4, r, 12) && Get32(r + 4) != record.compressedSize) sizes = 16;
       length += 8 + sizes;
     } else {
       length += 4 + sizes;
@@ -174,17 +184,16 @@ int32_t ALZipWriter::CopyMember(DecFile source, const ALCentralRecord& record, u
   }
   if (length > limit || copiedBytes_ + length > limit) return AL_SIZE_LIMIT;
   copiedBytes_ += length;
-  if (dec_fseek64(source, int64_t(record.localOffset), SEEK_SET) != 0) return AL_SEEK_ERROR;
   copied_[record.localOffset] = position_;
   std::string moved = MovedRecord(record.raw, position_);
-  std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kBlock]);
-  if (!buffer) return AL_NO_MEMORY;
-  for (uint64_t left = length; left;) {
-    size_t n = size_t(std::min<uint64_t>(left, kBlock));
-    if (dec_fread(buffer.get(), 1, n, source) != n) return AL_READ_ERROR;
-    int32_t r = Write(buffer.get(), n);
+  if (!copyBlock_) copyBlock_.reset(new (std::nothrow) uint8_t[kBlock]);
+  if (!copyBlock_) return AL_NO_MEMORY;
+  for (uint64_t done = 0; done < length;) {
+    size_t n = size_t(std::min<uint64_t>(length - done, kBlock));
+    if (!ReadSource(source, record.localOffset + done, copyBlock_.get(), n)) return AL_READ_ERROR;
+    int32_t r = Write(copyBlock_.get(), n);
     if (r < 0) return r;
-    left -= n;
+    done += n;
   }
   records_.push_back(std::move(moved));
   return 0;

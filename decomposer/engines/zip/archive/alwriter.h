@@ -8,10 +8,12 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "decomposer/engines/zip/archive/alcrypto.h"
+#include "decomposer/io/decpread.h"
 #include "decomposer/io/fileops.h"
 
 namespace al {
@@ -62,7 +64,14 @@ class ALZipWriter {
 
  private:
   int32_t Write(const void* p, size_t n);
+  // `n` bytes of the source archive at `at`: through our positional reader
+  // where the source allows it (the members lie one after another, so a
+  // buffer serves many), else by the stream's own seek and read.
+  bool ReadSource(DecFile source, uint64_t at, void* p, size_t n);
   std::vector<std::string> records_;
+  DecFile readerSource_ = nullptr;
+  std::unique_ptr<DecPositionalReader> reader_;
+  std::unique_ptr<uint8_t[]> copyBlock_;
   std::map<uint64_t, uint64_t> copied_;  // source local offset -> new offset
   uint64_t copiedBytes_ = 0;
   DecFile out_;
