@@ -12,7 +12,9 @@
 
 #include "base/service/ipcmessage.h"
 #include "base/service/socket.h"
+#include "base/platform/sharedobject.h"
 #include "base/platform/waitclock.h"
+#include "base/threads/threadtable.h"
 
 namespace kor::reg {
 namespace {
@@ -47,6 +49,17 @@ KeyMaster* instance = nullptr;
 
 void ShutdownAtExit() {
   if (instance) instance->Shutdown();
+}
+
+// In a copy of this library inside a shared object, the instance goes when
+// the object is unloaded (or the process ends): after its statics and after
+// ShutdownAtExit, which the object's own exit handlers run first, has closed
+// the connections; unless a thread started through the thread table still
+// runs and may still use it.
+__attribute__((destructor(kor::kUnloadFreePriority))) void FreeKeyMasterAtUnload() {
+  if (!instance || !kor::InSharedObject() || GetThreadCount() > 1) return;
+  delete instance;
+  instance = nullptr;
 }
 
 }  // namespace
