@@ -120,10 +120,17 @@ uint32_t ExchangeOn(int fd, const RequestData& request, ReplyData* reply) {
 
 void KeyMaster::Create() {
   // Never destroyed: threads may still call while the process exits. The
-  // connections are closed at exit instead.
+  // connections are closed at exit instead, by a static made here, now:
+  // its destructor is bound to the object that holds this code, so in a
+  // shared object it runs when that is unloaded. (A handler given to atexit
+  // is not bound so under ThreadSanitizer, which then calls it at exit in
+  // an object that is gone.)
   instance = new (std::nothrow) KeyMaster();
   if (!instance) _exit(1);
-  atexit(ShutdownAtExit);
+  struct ClosedAtExit {
+    ~ClosedAtExit() { ShutdownAtExit(); }
+  };
+  static ClosedAtExit closer;
 }
 
 KeyMaster& KeyMaster::Instance() {
