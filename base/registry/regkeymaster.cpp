@@ -51,13 +51,13 @@ void ShutdownAtExit() {
   if (instance) instance->Shutdown();
 }
 
-// In a copy of this library inside a shared object, the instance goes when
-// the object is unloaded (or the process ends): after its statics and after
-// ShutdownAtExit, which the object's own exit handlers run first, has closed
-// the connections; unless a thread started through the thread table still
-// runs and may still use it.
+// In a copy of this library inside a shared object opened after start, the
+// instance goes when the object is unloaded (or the process ends): after its
+// statics and after ShutdownAtExit, which the object's own exit handlers run
+// first, has closed the connections; unless a thread started through the
+// thread table still runs and may still use it.
 __attribute__((destructor(kor::kUnloadFreePriority))) void FreeKeyMasterAtUnload() {
-  if (!instance || !kor::InSharedObject() || GetThreadCount() > 1) return;
+  if (!instance || !kor::LoadedAfterStart() || GetThreadCount() > 1) return;
   delete instance;
   instance = nullptr;
 }

@@ -156,7 +156,8 @@ std::atomic<ThreadRegistry*> g_registryMade{nullptr};
 }  // namespace
 
 // Never destroyed in the program: detached threads may still end after main
-// has returned (see FreeThreadObjectsAtUnload for a shared object).
+// has returned (see FreeThreadObjectsAtUnload for a shared object opened
+// later).
 ThreadRegistry& ThreadRegistry::Instance() {
   static ThreadRegistry* registry = [] {
     ThreadRegistry* made = new ThreadRegistry;
@@ -204,13 +205,14 @@ std::vector<Thread*> ThreadRegistry::Objects() {
 
 namespace {
 
-// In a copy of this library inside a shared object, the main thread's object
-// and the registry go when the shared object is unloaded (or the process
-// ends), after its statics, as the thread table does (see
-// FreeTableAtUnload), unless a thread of the layer still runs and may still
-// use them. The main thread's object was never entered in the registry.
+// In a copy of this library inside a shared object opened after start, the
+// main thread's object and the registry go when the shared object is
+// unloaded (or the process ends), after its statics, as the thread table
+// does (see FreeTableAtUnload), unless a thread of the layer still runs and
+// may still use them. The main thread's object was never entered in the
+// registry.
 __attribute__((destructor(kor::kUnloadFreePriority))) void FreeThreadObjectsAtUnload() {
-  if (!kor::InSharedObject()) return;
+  if (!kor::LoadedAfterStart()) return;
   ThreadRegistry* registry = g_registryMade.load(std::memory_order_acquire);
   if (registry && !registry->Empty()) return;
   delete registry;

@@ -37,7 +37,8 @@ struct Table {
 };
 
 // Never destroyed in the program: detached threads may still leave the
-// table after main has returned (see FreeTableAtUnload for a shared object).
+// table after main has returned (see FreeTableAtUnload for a shared object
+// opened later).
 Table*& TablePointer() {
   static Table* table = new Table;
   return table;
@@ -48,13 +49,13 @@ Table& TheTable() { return *TablePointer(); }
 // Builds the table, with the main thread's entry, before main runs.
 [[maybe_unused]] const bool g_tableBuilt = (TheTable(), true);
 
-// In a copy of this library inside a shared object, the table goes when the
-// object is unloaded (or the process ends), after its statics, unless a
-// thread started through it is still registered and may still leave it.
-// Unloaded with such a thread running, the object's code would be gone
-// under that thread anyway.
+// In a copy of this library inside a shared object opened after start, the
+// table goes when the object is unloaded (or the process ends), after its
+// statics, unless a thread started through it is still registered and may
+// still leave it. Unloaded with such a thread running, the object's code
+// would be gone under that thread anyway.
 __attribute__((destructor(kor::kUnloadFreeTablePriority))) void FreeTableAtUnload() {
-  if (!kor::InSharedObject()) return;
+  if (!kor::LoadedAfterStart()) return;
   Table*& table = TablePointer();
   {
     MutexLock lock(&table->mutex);
