@@ -12,7 +12,9 @@
 
 #include "base/service/ipcmessage.h"
 #include "base/service/socket.h"
+#include "base/platform/sharedobject.h"
 #include "base/platform/waitclock.h"
+#include "base/threads/threadtable.h"
 
 namespace kor::reg {
 namespace {
@@ -47,6 +49,17 @@ KeyMaster* instance = nullptr;
 
 void ShutdownAtExit() {
   if (instance) instance->Shutdown();
+}
+
+// In a copy of this library inside a shared object opened after start, the
+// instance goes when the object is unloaded (or the process ends): after its
+// statics and after ShutdownAtExit, which the object's own exit handlers run
+// first, has closed the connections; unless a thread started through the
+// thread table still runs and may still use it.
+__attribute__((destructor(kor::kUnloadFreePriority))) void FreeKeyMasterAtUnload() {
+  if (!instance || !kor::LoadedAfterStart() || GetThreadCount() > 1) return;
+  delete instance;
+  instance = nullptr;
 }
 
 }  // namespace
@@ -107,10 +120,17 @@ uint32_t ExchangeOn(int fd, const RequestData& request, ReplyData* reply) {
 
 void KeyMaster::Create() {
   // Never destroyed: threads may still call while the process exits. The
-  // connections are closed at exit instead.
+  // connections are closed at exit instead, by a static made here, now:
+  // its destructor is bound to the object that holds this code, so in a
+  // shared object it runs when that is unloaded. (A handler given to atexit
+  // is not bound so under ThreadSanitizer, which then calls it at exit in
+  // an object that is gone.)
   instance = new (std::nothrow) KeyMaster();
   if (!instance) _exit(1);
-  atexit(ShutdownAtExit);
+  struct ClosedAtExit {
+    ~ClosedAtExit() { ShutdownAtExit(); }
+  };
+  static ClosedAtExit closer;
 }
 
 KeyMaster& KeyMaster::Instance() {

@@ -4,12 +4,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <map>
 #include <new>
 
 #include "base/platform/lockguard.h"
+#include "base/platform/sharedobject.h"
 #include "base/threads/threadlife.h"
 #include "base/threads/threadtable.h"
 
@@ -110,8 +112,8 @@ Thread* StartThread(DWORD stackSize, LPTHREAD_START_ROUTINE routine, void (*plai
 }
 
 // The main thread's object: never registered, never signalled, never
-// deleted (CloseHandle leaves it alone).
-Thread* MainThread() {
+// deleted by the program (CloseHandle leaves it alone).
+Thread*& MainThreadPointer() {
   static Thread* main = [] {
     Thread* thread = new Thread(nullptr, nullptr);
     thread->ownId = thread->creationId = pthread_self();
@@ -119,6 +121,8 @@ Thread* MainThread() {
   }();
   return main;
 }
+
+Thread* MainThread() { return MainThreadPointer(); }
 
 // Built before main runs, on the main thread.
 [[maybe_unused]] const bool g_mainThreadBuilt = (MainThread(), true);
@@ -144,9 +148,22 @@ bool DeferThreadClose(Thread* thread) {
 
 // ---- ThreadRegistry ----
 
-// Never destroyed: detached threads may still end after main has returned.
+namespace {
+
+// The registry once made (null before): read by FreeThreadObjectsAtUnload.
+std::atomic<ThreadRegistry*> g_registryMade{nullptr};
+
+}  // namespace
+
+// Never destroyed in the program: detached threads may still end after main
+// has returned (see FreeThreadObjectsAtUnload for a shared object opened
+// later).
 ThreadRegistry& ThreadRegistry::Instance() {
-  static ThreadRegistry* registry = new ThreadRegistry;
+  static ThreadRegistry* registry = [] {
+    ThreadRegistry* made = new ThreadRegistry;
+    g_registryMade.store(made, std::memory_order_release);
+    return made;
+  }();
   return *registry;
 }
 
@@ -185,6 +202,27 @@ std::vector<Thread*> ThreadRegistry::Objects() {
   for (const auto& [id, thread] : threads_) objects.push_back(thread);
   return objects;
 }
+
+namespace {
+
+// In a copy of this library inside a shared object opened after start, the
+// main thread's object and the registry go when the shared object is
+// unloaded (or the process ends), after its statics, as the thread table
+// does (see FreeTableAtUnload), unless a thread of the layer still runs and
+// may still use them. The main thread's object was never entered in the
+// registry.
+__attribute__((destructor(kor::kUnloadFreePriority))) void FreeThreadObjectsAtUnload() {
+  if (!kor::LoadedAfterStart()) return;
+  ThreadRegistry* registry = g_registryMade.load(std::memory_order_acquire);
+  if (registry && !registry->Empty()) return;
+  delete registry;
+  Thread*& main = MainThreadPointer();
+  main->ownId = 0;
+  delete main;
+  main = nullptr;
+}
+
+}  // namespace
 
 // ---- Thread calls ----
 

@@ -15,6 +15,7 @@
 
 #include "base/platform/debugprint.h"
 #include "base/platform/lockguard.h"
+#include "base/platform/sharedobject.h"
 #include "base/threads/threadlife.h"
 
 namespace {
@@ -35,15 +36,36 @@ struct Table {
   }
 };
 
-// Never destroyed: detached threads may still leave the table after main
-// has returned.
-Table& TheTable() {
+// Never destroyed in the program: detached threads may still leave the
+// table after main has returned (see FreeTableAtUnload for a shared object
+// opened later).
+Table*& TablePointer() {
   static Table* table = new Table;
-  return *table;
+  return table;
 }
+
+Table& TheTable() { return *TablePointer(); }
 
 // Builds the table, with the main thread's entry, before main runs.
 [[maybe_unused]] const bool g_tableBuilt = (TheTable(), true);
+
+// In a copy of this library inside a shared object opened after start, the
+// table goes when the object is unloaded (or the process ends), after its
+// statics, unless a thread started through it is still registered and may
+// still leave it. Unloaded with such a thread running, the object's code
+// would be gone under that thread anyway.
+__attribute__((destructor(kor::kUnloadFreeTablePriority))) void FreeTableAtUnload() {
+  if (!kor::LoadedAfterStart()) return;
+  Table*& table = TablePointer();
+  {
+    MutexLock lock(&table->mutex);
+    for (const auto& [id, entry] : table->entries) {
+      if (entry->startRecord) return;
+    }
+  }
+  delete table;
+  table = nullptr;
+}
 
 // Removes the caller's entry when it is the one started with `record`
 // (any entry of the caller when `record` is null), and frees the record.

@@ -13,6 +13,7 @@
 #include "comm/store/exceptions.h"
 #include "testkit/mgmtserver.h"
 #include "testkit/process.h"
+#include "testkit/sanitizers.h"
 
 namespace {
 
@@ -126,7 +127,9 @@ TEST(LinkE2E, HostileAnswersGiveClearErrors) {
     EXPECT_LT(seconds, 60) << c.rules;
     size_t at = got.out.find("peak-rss-kib: ");
     ASSERT_NE(at, std::string::npos) << c.rules;
-    EXPECT_LT(std::stol(got.out.substr(at + 14)), 150 * 1024) << c.rules;
+    if (!testkit::kUnderSanitizer) {
+      EXPECT_LT(std::stol(got.out.substr(at + 14)), 150 * 1024) << c.rules;
+    }
   }
   server.SetRules("=> cut=100 bodysize=1000\n");
   EXPECT_NE(CvetoolHttp({"get", server.Url("/x"), "--ca", Ca(), "--accept-partial"}).out.find("body-length: 100"),

@@ -192,7 +192,8 @@ int SendCommand(const Args& a) {
       const std::string out = Value(a, "--out");
       if (!out.empty()) {
         if (!WriteWhole(out, response.GetBody())) throw util::IOException();
-      } else {
+      } else if (!response.GetBody().empty()) {
+        // An empty body's data() may be null, which fwrite must not get.
         fwrite(response.GetBody().data(), 1, response.GetBody().size(), stdout);
       }
     }
@@ -230,7 +231,7 @@ int FetchCommand(const Args& a) {
   const std::string out = Value(a, "--out");
   if (!out.empty()) {
     if (!WriteWhole(out, body)) throw util::IOException();
-  } else {
+  } else if (!body.empty()) {
     fwrite(body.data(), 1, body.size(), stdout);
   }
   return 0;

@@ -23,9 +23,17 @@ namespace {
 
 constexpr char kCheckerPrefix[] = "WDN Checker";
 
-// Wakes the shutdown drain when the last named thread ends.
-std::mutex gLastThreadMutex;
-std::condition_variable gLastThreadGone;
+// Wakes the shutdown drain when the last named thread ends. Never
+// destroyed: that thread may still be waking the drain, or about to, when a
+// waiter that saw the count reach 0 lets the process end.
+std::mutex& LastThreadMutex() {
+  static std::mutex* mutex = new std::mutex;
+  return *mutex;
+}
+std::condition_variable& LastThreadGone() {
+  static std::condition_variable* condition = new std::condition_variable;
+  return *condition;
+}
 
 struct StartRecord {
   NamedThreadRoutine routine;
@@ -55,8 +63,8 @@ void NamedThreadBody(void* argument) {
   if (DebugPrint()) Real_dprintf("%p: Thread %s terminating\n", Self(), name);
   if (ThreadsInUse.fetch_sub(1) == 1) {
     // Taking the lock orders this wake-up after a waiter's check of the count.
-    std::lock_guard lock(gLastThreadMutex);
-    gLastThreadGone.notify_all();
+    std::lock_guard lock(LastThreadMutex());
+    LastThreadGone().notify_all();
   }
 }
 
@@ -86,9 +94,9 @@ pthread_t StartNamedThread(NamedThreadRoutine routine, void* argument, const cha
 }
 
 bool WaitForNamedThreads(uint32_t milliseconds) {
-  std::unique_lock lock(gLastThreadMutex);
-  return gLastThreadGone.wait_for(lock, std::chrono::milliseconds(milliseconds),
-                                  [] { return ThreadsInUse.load() == 0; });
+  std::unique_lock lock(LastThreadMutex());
+  return LastThreadGone().wait_for(lock, std::chrono::milliseconds(milliseconds),
+                                   [] { return ThreadsInUse.load() == 0; });
 }
 
 const char* VEDebugTag(const char* vendorName, const char* currentName, char* buffer) {

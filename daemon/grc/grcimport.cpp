@@ -187,8 +187,12 @@ void GrcTrace(const char* format, ...) {
 }
 
 void InitGRCLock() {
-  std::call_once(lockMade, [] { RWLockInit(&GRCLock); });
-  gStorageManagerHooks.importingGRC = [] { return ImportingGRC.load() != 0; };
+  // The hook is set once, at start-up before the on-access threads that
+  // read it start: each policy check calls here again while they run.
+  std::call_once(lockMade, [] {
+    RWLockInit(&GRCLock);
+    gStorageManagerHooks.importingGRC = [] { return ImportingGRC.load() != 0; };
+  });
 }
 
 void SetGrcFileReader(GrcFileReader reader) { fileReader.store(reader); }

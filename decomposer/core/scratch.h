@@ -13,6 +13,21 @@
 
 namespace decomposer {
 
+// Under AddressSanitizer nothing is kept for the next user: a block used
+// after it was given back, or never given back, is then reported with the
+// place that made it, not with the place of its first user long before.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kKeepGivenBack = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kKeepGivenBack = false;
+#else
+inline constexpr bool kKeepGivenBack = true;
+#endif
+#else
+inline constexpr bool kKeepGivenBack = true;
+#endif
+
 template <typename T>
 class DecScratch {
  public:
@@ -44,7 +59,7 @@ class DecScratch {
     return std::unique_ptr<T>(new (std::nothrow) T);
   }
   static void Give(std::unique_ptr<T> item) {
-    if (!item) return;
+    if (!item || !kKeepGivenBack) return;
     FreeList& list = List();
     if (list.count < kKeep) list.items[list.count++] = std::move(item);
   }
@@ -95,7 +110,7 @@ class DecRecycled {
   }
   static void Give(void* block, size_t size) {
     if (!block) return;
-    if (size == sizeof(T)) {
+    if (size == sizeof(T) && kKeepGivenBack) {
       FreeList& list = List();
       if (list.count < kKeep) {
         list.blocks[list.count++] = block;

@@ -81,10 +81,12 @@ void CCommandController::Reject(CCommand* command, int32_t code) {
   ReportStatus(command);
 }
 
+// The queues are read under the lock only, their emptiness too: commands
+// arrive from the host's threads while the command thread runs these passes.
 int32_t CCommandController::RemoveDuplicates() {
-  if (pending_.empty()) return plugincmd::kOk;
   Hold hold(this);
   if (!hold.ok()) return hold.result();
+  if (pending_.empty()) return plugincmd::kOk;
   std::vector<CCommand*> marked;
   for (size_t i = 0; i < pending_.size(); ++i) {
     CCommand* command = pending_[i];
@@ -110,9 +112,9 @@ int32_t CCommandController::RemoveDuplicates() {
 }
 
 int32_t CCommandController::StartCommands() {
-  if (pending_.empty()) return plugincmd::kFail;
   Hold hold(this);
   if (!hold.ok()) return hold.result();
+  if (pending_.empty()) return plugincmd::kFail;
   int32_t result = hold.result();
   std::vector<CCommand*> removal;
   Queue chosen;

@@ -20,6 +20,7 @@
 #include "daemon/core/utility.h"
 #include "daemon/core/tests/producttest.h"
 #include "testkit/process.h"
+#include "testkit/sanitizers.h"
 
 using namespace testkit;
 
@@ -232,7 +233,7 @@ TEST_F(Wardend, IdleDaemonStopsWithinTwoSecondsOnceTheGuardHasPassed) {
   EXPECT_EQ(p.Wait(60s), 0) << p.Output();
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
   std::string log = ReadFile(kDebugLog);
-  EXPECT_LT(took.count(), 2000) << log;
+  EXPECT_LT(took.count(), 2000 * testkit::kSlowdownFactor) << log;
   // Every thread had ended by the time the drain began, or ended at once:
   // no round of the drain (250 ms here) was spent waiting.
   double drain = StampOf(log, "Checking Threads, Current Thread List");

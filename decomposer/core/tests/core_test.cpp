@@ -93,6 +93,7 @@ struct LargerRecycled : Recycled {
 // A block given back is handed out again for the class's own size only,
 // by the thread that gave it back; every object is constructed anew.
 TEST(DecRecycledTest, BlocksOfTheClassSizeComeBackPerThread) {
+  if (!decomposer::kKeepGivenBack) GTEST_SKIP() << "under AddressSanitizer no block is kept for the next user";
   const void* first = nullptr;
   {
     auto a = std::make_unique<Recycled>(1);

@@ -12,6 +12,7 @@
 
 #include "decomposer/tools/toyengine.h"
 #include "testkit/process.h"
+#include "testkit/sanitizers.h"
 #include "testkit/scratchdir.h"
 
 namespace {
@@ -283,7 +284,9 @@ TEST(DectoolWalkTest, LargeMembersKeepMemoryLow) {
   size_t at = r.err.find("Maximum resident set size (kbytes): ");
   ASSERT_NE(at, std::string::npos) << r.err;
   long kb = std::stol(r.err.substr(at + 36));
-  EXPECT_LT(kb, 64 * 1024);
+  if (!testkit::kUnderSanitizer) {
+    EXPECT_LT(kb, 64 * 1024);
+  }
 }
 
 TEST(DectoolCfgTest, OptionsFileAsATable) {

@@ -54,6 +54,7 @@ class CommandTable : public ::testing::Test {
   static std::string Doc(const std::string& id, const std::string& feature, const std::string& name) {
     return "<Command Id=\"" + id + "\" Feature=\"" + feature + "\" Name=\"" + name + "\" SeqNumber=\"5\"/>";
   }
+  // The answer points into the last snapshot: it holds until the next Find.
   const orb::CommandStatus* Find(const std::string& id) {
     snapshot_ = manager_.Snapshot();
     for (const auto& s : snapshot_)
@@ -89,7 +90,8 @@ TEST_F(CommandTable, DispatchFollowsTheProcessorsAnswers) {
   EXPECT_FALSE(manager_.AddNewCommand(Doc("a", "AV", "ApOn"))) << "duplicate id";
   EXPECT_FALSE(manager_.AddNewCommand("<Other Id=\"x\"/>"));
   EXPECT_FALSE(manager_.AddNewCommand("not xml"));
-  EXPECT_EQ(Find("a")->ArriveTime.value, Find("d")->ArriveTime.value) << "one batch, one arrival time";
+  const auto arrivedA = Find("a")->ArriveTime.value;
+  EXPECT_EQ(arrivedA, Find("d")->ArriveTime.value) << "one batch, one arrival time";
 
   manager_.ProcessNewCommands();
   EXPECT_EQ(av.count, 1);

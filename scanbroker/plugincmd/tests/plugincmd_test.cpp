@@ -204,7 +204,6 @@ TEST(PlugincmdController, StartRejectsChangedCommandsAndStartsInReverseOrder) {
 TEST(PlugincmdController, EmptyQueuesAndMissingReceivers) {
   TestControllerT controller;
   EXPECT_EQ(controller.StartCommands(), plugincmd::kFail);
-  EXPECT_EQ(controller.mutexHandle(), nullptr);  // no lock was taken
   EXPECT_EQ(controller.RemoveDuplicates(), 0);
   StepCommandT lone("A", "a", 1, nullptr);
   EXPECT_EQ(controller.ReportStatus(nullptr), plugincmd::kBadArgument);
@@ -219,6 +218,33 @@ TEST(PlugincmdController, EmptyQueuesAndMissingReceivers) {
   EXPECT_EQ(routed.reports.size(), 1u);
   ASSERT_EQ(host.reports.size(), 1u);
   EXPECT_EQ(host.reports[0].id, "b");
+}
+
+// Commands arrive from a host thread while the command thread runs its
+// passes: the passes read the queues under the lock only, also to find them
+// empty (ThreadSanitizer reports the queue's race otherwise).
+TEST(PlugincmdController, PassesRunWhileCommandsArrive) {
+  RecordingProcessorT host;
+  TestControllerT controller;
+  controller.SetCmdProcessor(&host);
+  constexpr size_t kCommands = 200;
+  std::thread arrivals([&] {
+    for (size_t i = 0; i < kCommands; ++i) {
+      CCommandController::Hold hold(&controller);
+      ASSERT_TRUE(hold.ok());
+      controller.Queue(new StepCommandT("A", ("a" + std::to_string(i)).c_str(), i, nullptr));
+    }
+  });
+  for (size_t started = 0; started < kCommands;) {
+    controller.RemoveDuplicates();
+    controller.StartCommands();
+    CCommandController::Hold hold(&controller);
+    ASSERT_TRUE(hold.ok());
+    started = controller.runQueue().size();
+  }
+  arrivals.join();
+  EXPECT_TRUE(controller.pendingQueue().empty());
+  EXPECT_EQ(host.reports.size(), kCommands);  // each start reported once
 }
 
 TEST(PlugincmdController, LockIsHeldOnlyAfterACompletedWait) {

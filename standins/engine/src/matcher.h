@@ -104,7 +104,10 @@ inline bool Matcher::HeadMatches(const ScanState& st, const uint8_t* data, uint6
   uint64_t at = end - len;
   const uint64_t stop = end - kKeyLength;
   const uint8_t* head = heads_.data() + headAt_[entry];
-  if (at < base) {
+  // A pattern of exactly the key's length has no head bytes to compare (and
+  // heads_ may then be empty, its data() null): memcmp takes no null
+  // pointer, not even for no bytes.
+  if (at < stop && at < base) {
     // The history holds the stream's bytes [base - history.size(), base),
     // and at least the longest pattern - 1 of them (or all, near the start).
     size_t n = static_cast<size_t>(std::min(stop, base) - at);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "testkit/process.h"
+#include "testkit/sanitizers.h"
 #include "testkit/scratchdir.h"
 
 namespace {
@@ -422,10 +423,11 @@ TEST(RarEngineTest, HostileInputsEndCleanly) {
   EXPECT_EQ(testkit::ReadFile(dir / "delta/d"), std::string(16, char(0xBF)) + std::string(48, 'A')) << delta.out;
   files.push_back(dir / "delta-r0.rar");
   files.insert(files.end(), {dir / "vint4.rar", dir / "chain.rar"});
+  const std::string limit = testkit::kUnderSanitizer ? "" : "ulimit -v 2000000; ";
   for (const std::string& file : files) {
     auto r = testkit::Run({"sh", "-c",
-                           "ulimit -v 2000000; exec '" + testkit::ProgramPath("dectool") + "' walk --cfg '" + kCfg +
-                               "' '" + file + "'"});
+                           limit + "exec '" + testkit::ProgramPath("dectool") + "' walk --cfg '" + kCfg + "' '" +
+                               file + "'"});
     EXPECT_LT(r.cpuSeconds, 2.0) << file;  // CPU time: a busy machine does not stretch it
     EXPECT_LT(r.status, 2) << file << "\n" << r.out << r.err;
     EXPECT_TRUE(Has(r.out, kClean)) << file << "\n" << r.out;

@@ -28,7 +28,6 @@ const std::string kMessage =
 class CMIMETest : public ::testing::Test {
  protected:
   void SetUp() override {
-    CDecIOAccessManager::GetInstance()->PushIO(io_.io());
     char pattern[] = "/tmp/cmime-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = pattern;
@@ -58,7 +57,6 @@ class CMIMETest : public ::testing::Test {
   void TearDown() override {
     dec_fclose(reader_.input);
     reader_.input = nullptr;
-    CDecIOAccessManager::GetInstance()->PopIO(io_.io());
     std::string cmd = "rm -rf " + dir_;
     ASSERT_EQ(system(cmd.c_str()), 0);
   }
@@ -76,6 +74,13 @@ class CMIMETest : public ::testing::Test {
   std::string Slice(const MIMEPartRecord& r) { return kMessage.substr(r.start, r.end - r.start + 1); }
 
   HostIO io_;
+  // In use from before SetUp until after the members below are gone: the
+  // lexer and the reader close the streams they still hold through it.
+  struct IoInUse {
+    explicit IoInUse(IDecIO* io) : io(io) { CDecIOAccessManager::GetInstance()->PushIO(io); }
+    ~IoInUse() { CDecIOAccessManager::GetInstance()->PopIO(io); }
+    IDecIO* io;
+  } ioInUse_{io_.io()};
   std::string dir_;
   CDecomposer decomposer_;
   CTextEngine engine_;

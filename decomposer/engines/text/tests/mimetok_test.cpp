@@ -440,7 +440,7 @@ TEST_F(TokenMachineTest, MessagesInsideDerDataAreFound) {
   // The identifier's tag alone, or the prefix without the byte 1, is no
   // DER message.
   EXPECT_FALSE(Identify(std::string("\x06 x\nSubject: s\n\n", 15)).found);
-  EXPECT_EQ(Identify(std::string("\x30\x82\x06\x09\x2A\x86\x48\x86\xF7\x05Subject: s\r\n\r\n", 26))
+  EXPECT_EQ(Identify(std::string("\x30\x82\x06\x09\x2A\x86\x48\x86\xF7\x05Subject: s\r\n\r\n", 24))
                 .id->parser()->derResume(),
             0xFFFFFFFFu);
 }

@@ -212,11 +212,14 @@ class TokenLexerTest : public TokenPartsTest {
     TextContainerReader reader;
     std::unique_ptr<CDecObj> container;
     std::unique_ptr<CMIMELexer> lexer;
+    // The message's stream: the reader's Close lets go of it, as the engine
+    // that opened it closes it.
+    DecFile input = nullptr;
   };
   void Open(LexerRun* run, const std::string& message, IDecObject* parent = nullptr, uint32_t textFlags = 0) {
     const std::string path = WriteT("l" + std::to_string(++made_) + ".eml", message);
     engine_.SetTempDir(dir_.c_str());
-    run->reader.input = dec_fopen(path.c_str(), "rb");
+    run->reader.input = run->input = dec_fopen(path.c_str(), "rb");
     run->reader.foundKind = kTextKindMIME;
     run->reader.engine = &engine_;
     run->reader.decomposer = &decomposer_;
@@ -245,8 +248,8 @@ class TokenLexerTest : public TokenPartsTest {
   }
   void Close(LexerRun* run) {
     run->lexer.reset();
-    dec_fclose(run->reader.input);
-    run->reader.input = nullptr;
+    dec_fclose(run->input);
+    run->reader.input = run->input = nullptr;
   }
   CDecomposer decomposer_;
   CTextEngine engine_;

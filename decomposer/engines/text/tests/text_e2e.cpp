@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "testkit/process.h"
+#include "testkit/sanitizers.h"
 #include "testkit/scratchdir.h"
 
 namespace {
@@ -432,8 +433,10 @@ void Hostile(const testkit::ScratchDir& dir, const std::string& kind, const std:
   long maxrss = 0;
   double user = 0, system = 0;
   ASSERT_EQ(sscanf(r.err.c_str() + at, "maxrss %ld cpu %lf %lf", &maxrss, &user, &system), 3) << r.err;
-  EXPECT_LT(user + system, seconds) << kind;
-  EXPECT_LT(maxrss, 128 * 1024) << kind;
+  EXPECT_LT(user + system, seconds * testkit::kSlowdownFactor) << kind;
+  if (!testkit::kUnderSanitizer) {
+    EXPECT_LT(maxrss, 128 * 1024) << kind;
+  }
   EXPECT_NE(r.out.find("temporary files left 0"), std::string::npos) << kind;
   testkit::Run({"rm", "-f", file});
 }
@@ -497,12 +500,15 @@ TEST(TextEngineTest, WarningsFileLeavesNothingBehind) {
 // decomposer's depth ceiling, without running out of stack.
 TEST(TextEngineTest, DeepNestingFitsADaemonThreadStack) {
   testkit::ScratchDir dir;
+  // AddressSanitizer's red zones around every local array make a frame up
+  // to about three times larger: its stack is three times the daemon's.
+  const std::string stackKb = testkit::kUnderAddressSanitizer ? "1500" : "500";
   for (const std::string kind : {"nested", "nested822", "nested822qp"}) {
     MkMail({"hostile", dir / (kind + ".eml"), kind, "1000"});
     std::string out = dir / ("out-" + kind);
     auto r = testkit::Run({"sh", "-c",
-                           "ulimit -s 500 && exec " + testkit::ProgramPath("dectool") + " extract --cfg " + kCfg +
-                               " -o " + out + " " + dir / (kind + ".eml")},
+                           "ulimit -s " + stackKb + " && exec " + testkit::ProgramPath("dectool") + " extract --cfg " +
+                               kCfg + " -o " + out + " " + dir / (kind + ".eml")},
                           "", std::chrono::seconds(60));
     EXPECT_TRUE(r.status == 0 || r.status == 1) << kind << " status " << r.status << "\n" << r.err;
     EXPECT_NE(r.out.find("temporary files left 0"), std::string::npos) << kind << r.out;
