@@ -202,29 +202,42 @@ TEST_F(OrbLink, ServerCommandReachesThePluginAndItsStateGoesBackOnce) {
     }
   EXPECT_EQ(arrivals, 1);
 
-  // The next op-state posting carries both commands' final states; then
-  // they leave the table and the status file.
+  // An op-state posting carries each command's final state once; then the
+  // command leaves the table and the status file. The plug-in reports from
+  // a thread of its own, so a posting may come between the arrival and the
+  // report and carry the first command at state 1: wait for its final
+  // state, and take the other command from whichever posting carried it.
+  const auto lineOf = [](const std::string& post, const char* guid) {
+    const size_t at = post.find(std::string(guid) + "`");
+    return at == std::string::npos ? std::string() : post.substr(at, post.find('\r', at) - at);
+  };
+  const auto finalPosts = [&] {
+    std::vector<std::string> out;
+    for (const std::string& post : PayloadsLink("192"))
+      if (lineOf(post, kLinkGuid1).find("`3`0`finished`") != std::string::npos) out.push_back(post);
+    return out;
+  };
   std::string withStatus;
   ASSERT_TRUE(WaitUntil(
       [&] {
-        for (const std::string& post : PayloadsLink("192"))
-          if (post.find(std::string(kLinkGuid1) + "`") != std::string::npos) withStatus = post;
+        const std::vector<std::string> posts = finalPosts();
+        if (!posts.empty()) withStatus = posts.front();
         return !withStatus.empty();
       },
       std::chrono::seconds(30)))
       << DebugLogLink();
   EXPECT_THAT(withStatus, HasSubstr("<CommandStatus"));
-  const size_t line = withStatus.find(std::string(kLinkGuid1) + "`");
-  const std::string fields = withStatus.substr(line, withStatus.find('\r', line) - line);
   // Begin and last-update times in milliseconds, then the state.
-  EXPECT_THAT(fields, ::testing::MatchesRegex(std::string(kLinkGuid1) + "`[0-9]+`[0-9]{13}`3`0`finished`.*"))
-      << fields;
-  // Nobody registered feature "ZZ": the command ends 4/1; its name with a
-  // backtick and "]]>" reaches the server inside the document.
-  const size_t other = withStatus.find(std::string(kLinkGuid2) + "`");
-  ASSERT_NE(other, std::string::npos) << withStatus;
-  EXPECT_THAT(withStatus.substr(other, withStatus.find('\r', other) - other),
-              ::testing::MatchesRegex(std::string(kLinkGuid2) + "`[0-9]+`[0-9]+`4`1`.*"));
+  EXPECT_THAT(lineOf(withStatus, kLinkGuid1),
+              ::testing::MatchesRegex(std::string(kLinkGuid1) + "`[0-9]+`[0-9]{13}`3`0`finished`.*"));
+  // Nobody registered feature "ZZ": the command ends 4/1 at its arrival;
+  // its name with a backtick and "]]>" reaches the server inside the
+  // document.
+  std::string other;
+  for (const std::string& post : PayloadsLink("192"))
+    if (!lineOf(post, kLinkGuid2).empty()) other = lineOf(post, kLinkGuid2);
+  ASSERT_FALSE(other.empty()) << withStatus;
+  EXPECT_THAT(other, ::testing::MatchesRegex(std::string(kLinkGuid2) + "`[0-9]+`[0-9]+`4`1`.*"));
   ASSERT_TRUE(WaitUntil([] {
     return FileExists(kStatusFile) && ReadFile(kStatusFile).find("0123456789ABCDEF") == std::string::npos;
   })) << (FileExists(kStatusFile) ? ReadFile(kStatusFile) : "");
@@ -232,6 +245,7 @@ TEST_F(OrbLink, ServerCommandReachesThePluginAndItsStateGoesBackOnce) {
   const size_t indexes = CountAction("12");
   ASSERT_TRUE(WaitForAction("12", indexes + 2));
   EXPECT_EQ(CountAction("10"), 4u);
+  EXPECT_EQ(finalPosts().size(), 1u) << "the final state goes back once";
   EXPECT_THAT(DebugLogLink(), HasSubstr("Add new command failed"));
   EXPECT_THAT(DebugLogLink(), HasSubstr("[WARN ] Ignore the duplicated command, ID: " + std::string(kLinkGuid1)));
   EXPECT_EQ(CountT(withStatus, "`ApOn"), 0u);

@@ -129,12 +129,16 @@ inline pid_t StartOrbd(const std::vector<std::string>& env = {}) {
   return pid > 1 ? pid : 999999;
 }
 
-// -k shutdown, then the daemon gone within `limit`.
+// -k shutdown, then the daemon gone within `limit`. The wait for it to go
+// is at least `limit` (and never under 10 s): a caller that allows a slow
+// stop on a loaded machine must not have it cut short, and the next start
+// must not meet the old daemon still running.
 inline void StopOrbd(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(3)) {
   const auto start = std::chrono::steady_clock::now();
   RunResult r = Orbd({"-k", "shutdown"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_TRUE(WaitUntil([&] { return !ProcessAlive(pid); }, std::chrono::seconds(10)));
+  const auto wait = std::max<std::chrono::milliseconds>(limit, std::chrono::seconds(10));
+  EXPECT_TRUE(WaitUntil([&] { return !ProcessAlive(pid); }, wait));
   EXPECT_LT(std::chrono::steady_clock::now() - start, limit);
 }
 

@@ -299,7 +299,6 @@ TEST_F(SbLogRoad, RepeatedDetectionsOnAccessAreAggregatedOverThePeriod) {
     }
     const std::string tag = "/p" + std::to_string(period);
     testkit::WriteFile(kWatched + tag + ".com", producttest::kEicar);
-    StartOrbdT();
     const size_t logged = producttest::DailyLogLines(kWatched + tag + ".com").size();
     for (int i = 0; i < 10; ++i) {
       testkit::RunResult denied;
@@ -310,6 +309,11 @@ TEST_F(SbLogRoad, RepeatedDetectionsOnAccessAreAggregatedOverThePeriod) {
     ASSERT_TRUE(testkit::WaitUntil(
         [&] { return producttest::DailyLogLines(kWatched + tag + ".com").size() >= logged + 10; }, 60s))
         << producttest::DailyLog();
+    // orbd starts once all ten lines are in the daily log: its first pass
+    // reads them together, one period before the aggregation timer first
+    // fires. Read as they came, ten opens that took longer than a period
+    // on a loaded machine rightly gave three records or more.
+    StartOrbdT();
     if (period == 10) {
       ASSERT_TRUE(WaitReceived(tag + ".com", 1)) << Trace();
       ASSERT_TRUE(WaitReceived(tag + ".com", 2, 60s)) << Trace();

@@ -48,12 +48,17 @@ TEST(Tfcred, ConstantsFileAndUsage) {
   testkit::ScratchDir dir;
   const std::string keys = dir / "credential.keys";
   testkit::WriteFile(keys, "Start=0102\n", 0600);
-  testkit::RunResult enc = TfcredT({"encrypt", "--keys", keys, "k"}, "secret");
+  // A fixed IV: the stored form carries no check of its own, so a value
+  // under a random IV decrypts under the wrong constants now and then (its
+  // last block happens to end in valid padding, about once in 256).
+  testkit::RunResult enc =
+      TfcredT({"encrypt", "--keys", keys, "--iv", "0f0e0d0c0b0a09080706050403020100", "k"}, "secret");
   ASSERT_EQ(enc.status, 0);
   std::string plain;
   EXPECT_NE(tfman::decryptCredential(tfman::CredentialKeyConstants::Defaults(), "k",
                                      enc.out.substr(0, enc.out.size() - 1), &plain),
             0);
+  EXPECT_NE(plain, "secret");
   EXPECT_EQ(TfcredT({"decrypt", "--keys", keys, "k"}, enc.out).out, "secret\n");
   chmod(keys.c_str(), 0644);  // others may read it: refused
   EXPECT_EQ(TfcredT({"encrypt", "--keys", keys, "k"}, "secret").status, 1);
