@@ -500,7 +500,14 @@ void ScriptedSink::Extract(IDecContainerObjectEx* object, const std::string& nam
   std::string onDisk = OnDiskFile(path);
   std::string chosen;
   bool linked = false;
-  const int fd = CreateOutput(SafeComponent(name), onDisk, &chosen, &linked);
+  int fd = -1;
+  {
+    // A signal that ends the run finds the new file noted as partial, and
+    // removes it, or finds no file at all.
+    CleanupSignalsHeld held;
+    fd = CreateOutput(SafeComponent(name), onDisk, &chosen, &linked);
+    if (fd >= 0) CleanupSetPartial(settings_.extractDir, chosen.c_str());
+  }
   if (linked) {
     dec_fclose(in);
     ++extracted_;
@@ -512,7 +519,6 @@ void ScriptedSink::Extract(IDecContainerObjectEx* object, const std::string& nam
     WriteFailed(chosen, name, error);
     return;
   }
-  CleanupSetPartial(settings_.extractDir, chosen.c_str());
   int error = 0;
   auto writeAll = [&](const char* p, size_t got) {
     while (got > 0) {

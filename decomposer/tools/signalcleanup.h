@@ -4,6 +4,8 @@
 // process ends of the signal as it would have.
 #pragma once
 
+#include <signal.h>
+
 // Installs the handlers (once).
 void CleanupOnSignals();
 // Directories removed with their entries (at most four; the path is copied).
@@ -11,3 +13,17 @@ void CleanupAddDirectory(const char* path);
 // The member being written in directory dirFd, removed if a signal comes
 // before it is complete; null clears it.
 void CleanupSetPartial(int dirFd, const char* name);
+
+// Holds those signals back on this thread while it lives, so that a file
+// made and the note of it as the member being written happen as one step:
+// a signal between the two would leave the new file behind.
+class CleanupSignalsHeld {
+ public:
+  CleanupSignalsHeld();
+  ~CleanupSignalsHeld();
+  CleanupSignalsHeld(const CleanupSignalsHeld&) = delete;
+  CleanupSignalsHeld& operator=(const CleanupSignalsHeld&) = delete;
+
+ private:
+  sigset_t before_;
+};
