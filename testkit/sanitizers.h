@@ -3,13 +3,11 @@
 // one tree, so the test's own build tells.
 #pragma once
 
+#include "base/platform/sanitizer.h"
+
 namespace testkit {
 
-#if defined(__SANITIZE_ADDRESS__)
-inline constexpr bool kUnderAddressSanitizer = true;
-#else
-inline constexpr bool kUnderAddressSanitizer = false;
-#endif
+inline constexpr bool kUnderAddressSanitizer = kor::kUnderAddressSanitizer;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // The sanitizer reserves terabytes of address space for its shadow at start

@@ -11,22 +11,14 @@
 #include <memory>
 #include <new>
 
+#include "base/platform/sanitizer.h"
+
 namespace decomposer {
 
 // Under AddressSanitizer nothing is kept for the next user: a block used
 // after it was given back, or never given back, is then reported with the
 // place that made it, not with the place of its first user long before.
-#if defined(__SANITIZE_ADDRESS__)
-inline constexpr bool kKeepGivenBack = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-inline constexpr bool kKeepGivenBack = false;
-#else
-inline constexpr bool kKeepGivenBack = true;
-#endif
-#else
-inline constexpr bool kKeepGivenBack = true;
-#endif
+inline constexpr bool kKeepGivenBack = !kor::kUnderAddressSanitizer;
 
 template <typename T>
 class DecScratch {

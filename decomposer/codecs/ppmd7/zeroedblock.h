@@ -12,22 +12,14 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/platform/sanitizer.h"
+
 namespace DecPpmd7 {
 
 // True in builds under AddressSanitizer: there blocks come from calloc and
 // are never carved up, so that reads and writes past one block's end are
 // caught (a mapping is checked only at its pages).
-#if defined(__SANITIZE_ADDRESS__)
-inline constexpr bool kUnderAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-inline constexpr bool kUnderAddressSanitizer = true;
-#else
-inline constexpr bool kUnderAddressSanitizer = false;
-#endif
-#else
-inline constexpr bool kUnderAddressSanitizer = false;
-#endif
+inline constexpr bool kUnderAddressSanitizer = kor::kUnderAddressSanitizer;
 
 class ZeroedBlock {
  public:
