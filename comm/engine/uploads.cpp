@@ -56,9 +56,14 @@ void KolinkCommunicatorImpl::PostOpstate(CommChannel& channel, const CVEContext&
   if (!opstate_) return;
   NotifyOpstateUploadStatusListener(false, false);
   boost::function<std::string()> status;
+  auto commands = commands_;
+  bool statusTaken = false;
   if (withCommandStatus) {
-    auto commands = commands_;
-    status = [commands] { return commands ? commands->GetCommandStatus() : std::string(); };
+    status = [commands, &statusTaken] {
+      std::string text = commands ? commands->GetCommandStatus() : std::string();
+      statusTaken = !text.empty();
+      return text;
+    };
   }
   try {
     opstate_->GatherAndPost(channel, context, status);
@@ -66,6 +71,8 @@ void KolinkCommunicatorImpl::PostOpstate(CommChannel& channel, const CVEContext&
     NotifyOpstateUploadStatusListener(true, false);
     throw;
   }
+  // The server has the states now: the host may drop the completed commands.
+  if (statusTaken && commands) commands->CommandStatusPosted();
   NotifyOpstateUploadStatusListener(true, true);
 }
 

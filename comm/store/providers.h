@@ -184,6 +184,9 @@ namespace cve {
 // The host's side of server commands: the GUIDs an index answer announced,
 // which of them are new, the command documents, the status list the
 // op-state upload sends and an optional checksum file to upload.
+// CommandStatusPosted follows a GetCommandStatus whose text the server
+// accepted: only then may the host forget the final states it reported
+// (a refused posting leaves them for the next one).
 class CommandProvider {
  public:
   virtual ~CommandProvider() = default;
@@ -192,6 +195,7 @@ class CommandProvider {
   virtual std::vector<std::string> GetNewGUIDs() = 0;
   virtual void HandleCommandData(const std::string& guid, const std::string& document) = 0;
   virtual std::string GetCommandStatus() = 0;
+  virtual void CommandStatusPosted() {}
   virtual void GetChecksumFile(std::vector<unsigned char>&, std::string&) {}
   virtual void ChecksumFilePosted(bool, bool) {}
 };

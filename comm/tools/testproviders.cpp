@@ -96,11 +96,16 @@ std::string FileCommandProvider::GetCommandStatus() {
   std::lock_guard<std::mutex> hold(lock_);
   std::string text;
   ReadAll(dir_ + "/status.txt", text);
-  // Reported when it changed since the last report, as the host's
+  // Reported until a posting that carried it is accepted, as the host's
   // command manager reports new states.
   if (text == reportedStatus_) return std::string();
-  reportedStatus_ = text;
+  offeredStatus_ = text;
   return text;
+}
+
+void FileCommandProvider::CommandStatusPosted() {
+  std::lock_guard<std::mutex> hold(lock_);
+  reportedStatus_ = offeredStatus_;
 }
 
 FileIDSHandler::FileIDSHandler(const std::string& dataDir, Printer say)

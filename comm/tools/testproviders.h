@@ -25,6 +25,7 @@ class FileCommandProvider : public cve::CommandProvider {
   std::vector<std::string> GetNewGUIDs() override;
   void HandleCommandData(const std::string& guid, const std::string& document) override;
   std::string GetCommandStatus() override;
+  void CommandStatusPosted() override;
 
  private:
   std::string PathOf(const std::string& guid) const;
@@ -32,7 +33,7 @@ class FileCommandProvider : public cve::CommandProvider {
   Printer say_;
   std::mutex lock_;
   std::vector<std::string> announced_;
-  std::string reportedStatus_;
+  std::string reportedStatus_, offeredStatus_;
 };
 
 class FileIDSHandler : public cve::IDSHandler {

@@ -97,7 +97,7 @@ std::string ClientCommandProvider::GetCommandStatus() {
     manager->NotifyUpdateStatus();
     if (char* list = manager->GetCommandStatusList()) {
       result = list;
-      manager->FreeCommandStatusListAndClearCompletedCommands(list, true);
+      manager->FreeCommandStatusListAndClearCompletedCommands(list, false);
     } else {
       CmdDebug("GetCommandStatus : command manager returned NULL command status list");
     }
@@ -111,6 +111,13 @@ std::string ClientCommandProvider::GetCommandStatus() {
     CmdError("Unknown exception while getting command status from orb.");
   }
   return result;
+}
+
+void ClientCommandProvider::CommandStatusPosted() {
+  // A command whose state changed after the text was made is no longer
+  // marked reported, so it stays until a later posting carries it.
+  if (orb::CommandManager* manager = orb::CommandManager::GetInstance())
+    manager->FreeCommandStatusListAndClearCompletedCommands(nullptr, true);
 }
 
 }  // namespace commlink

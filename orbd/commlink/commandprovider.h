@@ -21,7 +21,11 @@ class ClientCommandProvider : public cve::CommandProvider {
   void HandleCommandGUID(const std::string& guid) override;
   std::vector<std::string> GetNewGUIDs() override;
   void HandleCommandData(const std::string& guid, const std::string& document) override;
+  // The status text marks every command reported; the completed ones leave
+  // the table only once the posting that carried them was accepted
+  // (CommandStatusPosted), so a refused posting loses no final state.
   std::string GetCommandStatus() override;
+  void CommandStatusPosted() override;
 
   // The pending GUIDs (tests).
   const std::vector<std::string>& pending() const { return pending_; }

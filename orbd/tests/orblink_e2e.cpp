@@ -253,6 +253,49 @@ TEST_F(OrbLink, ServerCommandReachesThePluginAndItsStateGoesBackOnce) {
   Stop();
 }
 
+// A refused op-state posting loses no final state: the command stays in
+// the table, each later posting carries it, and it leaves once one of them
+// is accepted.
+TEST_F(OrbLink, ARefusedPostingKeepsTheFinalStateForTheNextOne) {
+  Serve();
+  server_->PutCommand(kLinkGuid1, "<Command Id=\"" + std::string(kLinkGuid1) +
+                                      "\" Feature=\"AV\" Name=\"ScanNow_Custom\" SeqNumber=\"1\"/>");
+  server_->server().SetRules(std::string("action=12 hit=1 => proto header=Ovr-CommandGUID:") + kLinkGuid1 +
+                             "\naction=192 => status=500\n");
+  Prepare({"ScanBroker", "TFMan"});
+  Control("ScanBroker", "report=3,0,finished\n");
+  pid_ = StartOrbd({"KOR_TIME_SCALE=64"});
+
+  // The final state is gathered for a posting the server refuses, then
+  // again for the next posting: it was not dropped with the first.
+  const std::string gathered = "Status data : " + std::string(kLinkGuid1) + "`";
+  const auto finalGathers = [&] {
+    size_t n = 0;
+    for (const std::string& line : Lines(DebugLogLink()))
+      n += line.find(gathered) != std::string::npos && line.find("`3`0`finished`") != std::string::npos;
+    return n;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return finalGathers() >= 2; }, std::chrono::seconds(60)))
+      << linktest::JoinT(server_->Actions()) << DebugLogLink();
+  EXPECT_TRUE(PayloadsLink("192").empty());
+  EXPECT_NE(ReadFile(kStatusFile).find(kLinkGuid1), std::string::npos);
+
+  server_->server().SetRules("");
+  const auto accepted = [&] {
+    size_t n = 0;
+    for (const std::string& post : PayloadsLink("192"))
+      n += post.find(std::string(kLinkGuid1) + "`") != std::string::npos && post.find("`3`0`finished`") != std::string::npos;
+    return n;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return accepted() == 1; }, std::chrono::seconds(30))) << DebugLogLink();
+  ASSERT_TRUE(WaitUntil([] { return ReadFile(kStatusFile).find(kLinkGuid1) == std::string::npos; }))
+      << ReadFile(kStatusFile);
+  const size_t indexes = CountAction("12");
+  ASSERT_TRUE(WaitForAction("12", indexes + 2));
+  EXPECT_EQ(accepted(), 1u) << "sent once accepted";
+  Stop();
+}
+
 // orbd forgets an announced command once it has asked for its data file;
 // a fetch that times out is made good by the server, which names the
 // command in every index answer until orbd posts a state for it.

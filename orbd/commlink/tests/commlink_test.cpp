@@ -6,6 +6,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -67,6 +69,10 @@ class CommandProviderT : public ::testing::Test {
   static std::string Document(const std::string& id) {
     return "<Command Id=\"" + id + "\" Feature=\"AV\" Name=\"ScanNow_Custom\" SeqNumber=\"5\"/>";
   }
+  std::string ReadStatusFile() const {
+    std::ifstream in(dir_ + "/commandStatus.xml");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
 
   std::string dir_;
   orb::CommandManager* manager_ = nullptr;
@@ -103,6 +109,33 @@ TEST_F(CommandProviderT, StatusTextCarriesTheTableAndIsEmptyWithoutCommands) {
   const std::string status = provider_.GetCommandStatus();
   EXPECT_EQ(status.compare(0, 3, "g1`"), 0) << status;
   EXPECT_NE(status.find("ScanNow_Custom\r\n"), std::string::npos) << status;
+}
+
+// A final state leaves the table only once a posting that carried it was
+// accepted: a refused posting (no CommandStatusPosted) sends it again, and
+// a state that changed after the text was made is kept for the next one.
+TEST_F(CommandProviderT, AFinalStateStaysUntilAPostingCarryingItIsAccepted) {
+  provider_.HandleCommandData("g1", Document("g1"));
+  provider_.HandleCommandData("g2", Document("g2"));
+  manager_->UpdateCommandStatus("g1", 1, 0, 3, 100, 0, "done", 0);
+  const std::string refused = provider_.GetCommandStatus();
+  EXPECT_NE(refused.find("g1`"), std::string::npos) << refused;
+  ASSERT_EQ(manager_->Snapshot().size(), 2u) << "nothing dropped before the posting is accepted";
+
+  const std::string again = provider_.GetCommandStatus();
+  EXPECT_NE(again.find("`3`0`done`"), std::string::npos) << again;
+  // g2 ends between the text and the acceptance: the text had it running.
+  manager_->UpdateCommandStatus("g2", 1, 0, 3, 100, 0, "late", 0);
+  provider_.CommandStatusPosted();
+  const orb::CommandStatusList left = manager_->Snapshot();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].CommandID.value, "g2");
+  EXPECT_EQ(ReadStatusFile().find("g1"), std::string::npos) << "the status file forgets it too";
+
+  EXPECT_NE(provider_.GetCommandStatus().find("`late`"), std::string::npos);
+  provider_.CommandStatusPosted();
+  EXPECT_TRUE(manager_->Snapshot().empty());
+  EXPECT_EQ(provider_.GetCommandStatus(), "");
 }
 
 TEST(CommandProviderAlone, AnswersNothingWithoutACommandManager) {
