@@ -16,7 +16,7 @@ made anew before each run (outside the timing), "{t}" the script's work
 directory. "prep=COMMAND" in a peer field's place runs COMMAND before each
 run of every side, outside the timing; "times=N" runs each command N times
 per measurement, the times summed and divided by N. Whatever a row asks, a
-measurement lasts at least SAMPLE_S seconds (default 0.25) of the fastest
+measurement lasts at least SAMPLE_S seconds (default 0.5) of the fastest
 side: a short row's commands run as many times as that takes (at most 50),
 after one untimed run of each side.
 
@@ -42,7 +42,7 @@ import subprocess
 import sys
 
 REPS = int(os.environ.get("REPS", "5"))
-SAMPLE_S = float(os.environ.get("SAMPLE_S", "0.25"))
+SAMPLE_S = float(os.environ.get("SAMPLE_S", "0.5"))
 
 
 def spawn_cpu(argv, stdin_path, cwd):
