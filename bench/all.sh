@@ -299,7 +299,7 @@ fi
 commit=$(git rev-parse --short HEAD 2>/dev/null || echo unknown)
 git diff --quiet HEAD 2>/dev/null || commit="$commit (with changes)"
 echo "Archive rows: $(date -u '+%Y-%m-%d %H:%M UTC'), commit $commit, $(nproc) CPUs ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'))"
-echo "Load before: $(cut -d' ' -f1-3 /proc/loadavg). CPU time (user + system), medians of ${REPS:-5} (a rebuild row: of $((3 * ${REPS:-5})) differences; a sample at least ${SAMPLE_S:-0.5} s of the fastest side, short rows run up to 50 times a sample), tools taking turns, pinned to CPU ${CPU:-$(($(nproc) - 1))}; MB=$mb."
+echo "Load before: $(cut -d' ' -f1-3 /proc/loadavg). CPU time (user + system), medians of ${REPS:-5} (a rebuild row: of $((3 * ${REPS:-5})) differences; a sample at least ${SAMPLE_S:-0.5} s of the fastest side, short rows run up to 250 times a sample), tools taking turns, pinned to CPU ${CPU:-$(($(nproc) - 1))}; MB=$mb."
 if [ -n "$budgets" ]; then
   echo "Per-file budgets off on our side ($budgets); the peers have none."
 else

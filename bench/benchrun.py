@@ -17,7 +17,7 @@ directory. "prep=COMMAND" in a peer field's place runs COMMAND before each
 run of every side, outside the timing; "times=N" runs each command N times
 per measurement, the times summed and divided by N. Whatever a row asks, a
 measurement lasts at least SAMPLE_S seconds (default 0.5) of the fastest
-side: a short row's commands run as many times as that takes (at most 50),
+side: a short row's commands run as many times as that takes (at most 250),
 after one untimed run of each side.
 
 Each measurement is one process's own CPU time, user + system, to the
@@ -126,10 +126,11 @@ def measure(row, work):
     # One untimed run of each side first (the page cache and the loader warm
     # for every side alike). A sample shorter than SAMPLE_S varies by a tenth
     # from run to run, so a short row's sample is the mean of as many runs as
-    # bring the fastest side to SAMPLE_S (at most 50).
+    # bring the fastest side to SAMPLE_S (at most 250: a row that is a 2 ms
+    # start-up still gets a sample of 0.5 s).
     warm = min(once(command) for _, command in sides)
     if warm > 0:
-        times = max(times, min(50, math.ceil(SAMPLE_S / warm)))
+        times = max(times, min(250, math.ceil(SAMPLE_S / warm)))
     # A "rebuild" row's time is the difference of two larger times, so their
     # spread adds up in it: it takes three times the samples, and its median
     # is taken of the differences within each turn, not of the two medians.
