@@ -112,6 +112,19 @@ class OrbLink : public ::testing::Test {
   bool WaitForAction(const std::string& action, size_t n, std::chrono::seconds limit = std::chrono::seconds(30)) {
     return WaitUntil([&] { return CountAction(action) >= n; }, limit);
   }
+  // A command's line in a posted command status list, or empty.
+  static std::string LineOfLink(const std::string& post, const char* guid) {
+    const size_t at = post.find(std::string(guid) + "`");
+    return at == std::string::npos ? std::string() : post.substr(at, post.find('\r', at) - at);
+  }
+  // The accepted op-state postings that carry a command's final state as
+  // the ScanBroker stand-in reports it ("report=3,0,finished").
+  std::vector<std::string> FinalPostsLink(const char* guid) {
+    std::vector<std::string> out;
+    for (const std::string& post : PayloadsLink("192"))
+      if (LineOfLink(post, guid).find("`3`0`finished`") != std::string::npos) out.push_back(post);
+    return out;
+  }
 
   std::unique_ptr<LinkServerT> server_;
   KolinkT kolink_;
@@ -207,16 +220,8 @@ TEST_F(OrbLink, ServerCommandReachesThePluginAndItsStateGoesBackOnce) {
   // a thread of its own, so a posting may come between the arrival and the
   // report and carry the first command at state 1: wait for its final
   // state, and take the other command from whichever posting carried it.
-  const auto lineOf = [](const std::string& post, const char* guid) {
-    const size_t at = post.find(std::string(guid) + "`");
-    return at == std::string::npos ? std::string() : post.substr(at, post.find('\r', at) - at);
-  };
-  const auto finalPosts = [&] {
-    std::vector<std::string> out;
-    for (const std::string& post : PayloadsLink("192"))
-      if (lineOf(post, kLinkGuid1).find("`3`0`finished`") != std::string::npos) out.push_back(post);
-    return out;
-  };
+  const auto lineOf = &OrbLink::LineOfLink;
+  const auto finalPosts = [&] { return FinalPostsLink(kLinkGuid1); };
   std::string withStatus;
   ASSERT_TRUE(WaitUntil(
       [&] {
@@ -281,12 +286,7 @@ TEST_F(OrbLink, ARefusedPostingKeepsTheFinalStateForTheNextOne) {
   EXPECT_NE(ReadFile(kStatusFile).find(kLinkGuid1), std::string::npos);
 
   server_->server().SetRules("");
-  const auto accepted = [&] {
-    size_t n = 0;
-    for (const std::string& post : PayloadsLink("192"))
-      n += post.find(std::string(kLinkGuid1) + "`") != std::string::npos && post.find("`3`0`finished`") != std::string::npos;
-    return n;
-  };
+  const auto accepted = [&] { return FinalPostsLink(kLinkGuid1).size(); };
   ASSERT_TRUE(WaitUntil([&] { return accepted() == 1; }, std::chrono::seconds(30))) << DebugLogLink();
   ASSERT_TRUE(WaitUntil([] { return ReadFile(kStatusFile).find(kLinkGuid1) == std::string::npos; }))
       << ReadFile(kStatusFile);
