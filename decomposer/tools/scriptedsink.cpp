@@ -444,23 +444,38 @@ std::string ScriptedSink::OnDiskFile(const char* dataFile) {
 
 int ScriptedSink::CreateOutput(const std::string& base, std::string& onDisk, std::string* chosen, bool* linked) {
   // A new name only: an existing name, or a link planted under it, is
-  // never opened. The count per name makes the next free name the first
-  // one tried; only a name taken some other way costs a further try.
+  // never opened. The name itself is tried first; once it is found taken,
+  // a count kept for it makes the next free "~N" name the first one tried,
+  // so only a name taken some other way costs a further try. While no
+  // name was found taken (members of names of their own, nearly all) the
+  // counts are not even looked in.
   *linked = false;
-  uint32_t& count = nameCounts_[base];
+  uint32_t* count = nullptr;
+  if (!nameCounts_.empty()) {
+    auto it = nameCounts_.find(base);
+    if (it != nameCounts_.end()) count = &it->second;
+  }
   for (;;) {
-    *chosen = count == 0 ? base : base + "~" + std::to_string(count);
-    ++count;
+    if (!count) {
+      *chosen = base;
+    } else {
+      *chosen = base + "~" + std::to_string(*count);
+      ++*count;
+    }
     if (!onDisk.empty()) {
       if (linkat(AT_FDCWD, onDisk.c_str(), settings_.extractDir, chosen->c_str(), 0) == 0) {
         *linked = true;
         return -1;
       }
-      if (errno == EEXIST) continue;
+      if (errno == EEXIST) {
+        if (!count) count = &nameCounts_.try_emplace(base, 1).first->second;
+        continue;
+      }
       onDisk.clear();  // another file system, or no more links: copied
     }
     int fd = openat(settings_.extractDir, chosen->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0 || errno != EEXIST) return fd;
+    if (!count) count = &nameCounts_.try_emplace(base, 1).first->second;
   }
 }
 

@@ -108,7 +108,8 @@ class ScriptedSink : public CDecEventSink {
   std::string names_;
   std::vector<size_t> open_;  // entries of the objects being processed
   std::map<std::string, size_t> used_;  // script steps taken per name
-  std::unordered_map<std::string, uint32_t> nameCounts_;  // extracted members per safe name
+  // Per safe name already taken: the next "~N" to try.
+  std::unordered_map<std::string, uint32_t> nameCounts_;
   size_t nextPassword_ = 0;
   uint32_t replacements_ = 0;
   uint32_t extracted_ = 0;
