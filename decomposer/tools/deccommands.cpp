@@ -74,6 +74,8 @@ int Parse(int argc, char** argv, CommandLine* line) {
     };
     if (a == "--toy") {
       line->host.toy = true;
+    } else if (a == "--summary") {
+      line->sink.summary = true;
     } else if (a == "--delete-only") {
       line->host.deleteOnly = true;
     } else if (a == "--cfg") {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdarg>
@@ -162,13 +163,26 @@ DECRESULT ScriptedSink::Answer(IDecContainerObjectEx* object, uint16_t* action, 
   return 0;
 }
 
+const char* ScriptedSink::StoreName(const char* name, size_t size) {
+  constexpr size_t kNameBlock = 64 * 1024;
+  if (nameBlocks_.empty() || size > nameBlockSize_ - nameBlockUsed_) {
+    nameBlockSize_ = std::max(kNameBlock, size);
+    nameBlocks_.push_back(std::make_unique_for_overwrite<char[]>(nameBlockSize_));
+    nameBlockUsed_ = 0;
+  }
+  char* const at = nameBlocks_.back().get() + nameBlockUsed_;
+  if (size) memcpy(at, name, size);
+  nameBlockUsed_ += size;
+  return at;
+}
+
 size_t ScriptedSink::AddEntry(Kind kind, uint32_t depth, const char* name, size_t size) {
   Entry& entry = entries_.emplace_back();
   entry.kind = kind;
   entry.depth = depth;
-  entry.nameAt = names_.size();
-  entry.nameSize = uint32_t(size);
-  names_.append(name, size);
+  // The summary keeps no name: the entry goes when its object is done.
+  if (!settings_.summary) entry.name = StoreName(name, size);
+  entry.nameSize = settings_.summary ? 0 : uint32_t(size);
   return entries_.size() - 1;
 }
 
@@ -207,6 +221,11 @@ DECRESULT ScriptedSink::OnObjectEnd(IDecContainerObjectEx* object, DECRESULT res
     object->GetProtectionKind(&entry.protection);
     entry.result = result;
     open_.pop_back();
+    if (settings_.summary) {
+      ++objects_;
+      if (result < 0) ++failedObjects_;
+      entries_.pop_back();  // the last one: objects end in the reverse order of their beginning
+    }
   }
   return result;
 }
@@ -258,7 +277,11 @@ DECRESULT ScriptedSink::OnChildError(IDecContainerObjectEx* parent, DECRESULT er
     Trace("OnChildError parent=%s name=%s error=%s", Printable(ObjectName(parent)).c_str(),
           Printable(name ? name : "").c_str(), ResultText(error).c_str());
   const char* const member = name ? name : "";
-  entries_[AddEntry(Kind::kChildError, Depth(parent) + 1, member, strlen(member))].result = error;
+  if (settings_.summary) {
+    ++childErrors_;
+  } else {
+    entries_[AddEntry(Kind::kChildError, Depth(parent) + 1, member, strlen(member))].result = error;
+  }
   // A member that could not be spilled into the output's file system
   // failed as a write of the extraction does: the walk ends there.
   NoteSpillFailure(member);
@@ -377,6 +400,12 @@ class LineBuffer {
 }  // namespace
 
 void ScriptedSink::Print(FILE* out) const {
+  if (settings_.summary) {
+    fprintf(out, "objects %llu (with an error result %llu), child errors %llu\n",
+            static_cast<unsigned long long>(objects_), static_cast<unsigned long long>(failedObjects_),
+            static_cast<unsigned long long>(childErrors_));
+    return;
+  }
   LineBuffer lines(out);
   // Members of one archive are nearly all claimed by the same engine.
   uint32_t lastEngine = 0;
@@ -395,7 +424,7 @@ void ScriptedSink::Print(FILE* out) const {
     lines.Put("depth=");
     lines.PutNumber(entry.depth);
     lines.Put(" name=");
-    lines.PutPrintable(names_.data() + entry.nameAt, entry.nameSize);
+    lines.PutPrintable(entry.name, entry.nameSize);
     switch (entry.kind) {
       case Kind::kObject:
         lines.Put(" engine=");
