@@ -168,8 +168,7 @@ PY
   t=$work
   if any "tar.gz 50,000 text files"; then
     (cd "$work" && tar -czf texts.tar.gz texts)
-    n=$(du -sb --apparent-size "$work/texts" | cut -f1)
-    n=$((n - $(find "$work/texts" -type d -printf '%s\n' | awk '{ s += $1 } END { print s }')))
+    n=$(find "$work/texts" -type f -printf '%s\n' | awk '{ s += $1 } END { print s }')
     row "tar.gz 50,000 text files" walk "$n" "$walk $t/texts.tar.gz" "bsdtar -xOf=bsdtar -xOf $t/texts.tar.gz" \
       "tar -xzOf=tar -xzOf $t/texts.tar.gz"
     row "tar.gz 50,000 text files" files "$n" "$extract -o {o}/x $t/texts.tar.gz" \
@@ -179,7 +178,7 @@ PY
     # One solid LZMA2 folder; -mx=3, as the default level takes minutes.
     (cd "$work" && 7zz a -bd -mx=3 -ms=on texts40.7z $(for d in $(seq 0 39); do printf 'texts/d%03d ' "$d"; done) \
       >/dev/null)
-    n=$(cat "$work"/texts/d0[0-3]?/* | wc -c)
+    n=$(find "$work"/texts/d0[0-3]? -type f -printf '%s\n' | awk '{ s += $1 } END { print s }')
     sevenz_rows "7z solid 40,000 text files" "$n" "$t/texts40.7z"
   fi
 fi
