@@ -185,7 +185,7 @@ fi
 
 # ---- ZIP: one large member per method; 10,000 members; deleting one.
 if any "ZIP stored" "ZIP deflate" "ZIP bzip2" "ZIP lzma" "ZIP deflate64" "ZIP ppmd" "ZIP implode" \
-  "ZIP 10,000 x 4 KiB" "ZIP delete one of 10,000"; then
+  "ZIP 10,000 x 4 KiB" "ZIP delete one of 10,000" "ZIP 100,000 members"; then
   (cd "$work" && ln -sf text.bin data.bin && zip -q -0 stored.zip data.bin && zip -q -6 deflate.zip data.bin &&
     zip -q -Z bzip2 bzip2.zip data.bin &&
     7zz a -bd -tzip -mm=Deflate64 deflate64.zip data.bin >/dev/null && 7zz a -bd -tzip -mm=PPMd ppmd.zip data.bin >/dev/null)
@@ -227,6 +227,22 @@ PY
     "prep=cp $z {o}/copy.zip" "zip -d=zip -q -d {o}/copy.zip m/05000.bin"
   row "ZIP delete one of 10,000" rebuild 0 "$rebuild --delete m/05000.bin -o {o}/r.zip $z" "minus=$walk $z" \
     "prep=cp $z {o}/copy.zip" "zip -d=zip -q -d {o}/copy.zip m/05000.bin"
+  # The memory a walk of many members takes, the decomposer's own: the
+  # walk counts the objects (--summary) instead of keeping a line for each
+  # to print at the end. Beside bsdtar, which keeps the whole directory
+  # too, for its peak RSS.
+  if any "ZIP 100,000 members"; then
+    python3 - "$work/z100k.zip" <<'PY'
+import random, sys, zipfile
+rnd = random.Random(3)
+with zipfile.ZipFile(sys.argv[1], "w", compression=zipfile.ZIP_DEFLATED) as z:
+    for i in range(100000):
+        z.writestr("m/%06d.bin" % i, rnd.randbytes(64) * 4)
+PY
+    z=$work/z100k.zip
+    row "ZIP 100,000 members, memory against bsdtar" walk $((100000 * 256)) "$walk --summary $z" \
+      "bsdtar -xOf=bsdtar -xOf $z"
+  fi
 fi
 
 # ---- OLE2 (compound files): 5,000 streams; 200 embedded objects; the
