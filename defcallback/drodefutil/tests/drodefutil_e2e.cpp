@@ -196,6 +196,25 @@ TEST_F(Drodefutil, InstallRegisterShowCheckAndRestore) {
   EXPECT_EQ(r.status, 0) << r.err;
 }
 
+// A set older than the newest one, dropped into the store's incoming
+// directory, is refused on the way of an install: named on standard error,
+// its files gone, the new set installed over the set in use.
+TEST_F(Drodefutil, AnOlderSetInIncomingIsRefusedOnTheWay) {
+  InstallA();
+  MakeSet(kDefs + "/incoming", DateMonthsAgo(2, 1));
+  const std::string dateB = DateMonthsAgo(1, 2);
+  MakeSet("/run/B", dateB);
+  RunResult r = Tool({"-i", "/run/B"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const auto text = [](const std::string& date) {
+    return date + ".001 (" + date.substr(0, 4) + "-" + date.substr(4, 2) + "-" + date.substr(6, 2) + " revision 1)";
+  };
+  EXPECT_EQ(r.err, "drodefutil: refused the definitions set " + text(DateMonthsAgo(2, 1)) +
+                       " in the incoming directory: not newer than the newest set " + text(dateA_) + "\n");
+  EXPECT_FALSE(fs::exists(kDefs + "/incoming/virscan1.dat"));
+  EXPECT_EQ(StoreCurDefs(kDefs), dateB + ".001");
+}
+
 // A path -c, -i or -g cannot use: the result's text, then the path and the
 // cause, on one line; the documented status; nothing installed.
 TEST_F(Drodefutil, PathsThatCannotBeUsedAreNamedWithTheirCause) {
