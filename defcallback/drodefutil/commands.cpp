@@ -192,7 +192,8 @@ Outcome InstallCommand(const CommandLine& line) {
   }
   const bool copied = utils->CopyDefs(line.sourceDir.c_str(), dir);
   const bool posted = utils->PostDefUpdate(false);
-  if (!copied) return {11, line.sourceDir + ": holds no definitions files (virscan1.dat, virscant.dat, hub.scr, cur.scr)"};
+  if (!copied)
+    return {11, line.sourceDir + ": holds no definitions files (virscan1.dat, virscant.dat, hub.scr, cur.scr)"};
   return {posted ? 0 : 3, posted ? "" : CDefUtils::GetResultString(utils->m_LastResult)};
 }
 

@@ -34,7 +34,8 @@ class CCallbackDefUtils : public CDefUtils {
  public:
   using CDefUtils::CDefUtils;
   void OnIncomingSetRefused(const std::string& refused, const std::string& newest) override {
-    CX_LOG(kBaseSource, 3, "Refused the definitions %s in the incoming directory: not newer than the definitions in use, %s",
+    CX_LOG(kBaseSource, 3,
+           "Refused the definitions %s in the incoming directory: not newer than the definitions in use, %s",
            refused.c_str(), newest.c_str());
   }
 };
