@@ -175,6 +175,11 @@ constexpr Message kMessages[] = {
     {1761,
      "Korvalis AntiVirus has determined that the virus definitions are missing on this computer. This computer "
      "will remain unprotected from viruses until virus definitions are downloaded to this computer."},
+    // A set dropped into the store's incoming directory that would have
+    // replaced the set in use by an older or the same one.
+    {1762,
+     "Korvalis AntiVirus refused the virus definitions %s found in the incoming directory: they are not newer "
+     "than the virus definitions in use, %s."},
     {1869, "STRING OVERFLOW"},
     {1924, "WAS VIRUS!!! DESTROYED"},
     {1927, " Error: Aborting the new scan %08X: an error occured when synchronizing scans.\n"},

@@ -19,6 +19,7 @@
 #include "daemon/scan/scanfile.h"
 #include "daemon/scan/scannode.h"
 #include "daemon/core/startup.h"
+#include "daemon/enginedefs/defload.h"
 #include "daemon/onaccess/storagemgr.h"
 #include "daemon/tray/traydaemon.h"
 
@@ -108,4 +109,5 @@ void InstallOnAccessRoad() {
   hooks.keepOldPatterns = KeepOldPatternFiles;
   hooks.moveXferPatternFiles = MoveXferPatternFiles;
   SetPatternManagerHooks(hooks);
+  SetRefusedSetReporter(LogRefusedDefinitionsEvent);
 }
