@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -82,14 +83,16 @@ long StateNumber(const std::string& state, const std::string& name) {
   return at == std::string::npos ? -1 : std::stol(state.substr(at + name.size() + 3));
 }
 
-// The device's log lines of accesses to `path` (its verdict and outcome).
+// The device's log lines of accesses to `path` that were not wardend's own
+// (its verdict and outcome).
 std::vector<std::string> DeviceLog(const std::string& path) {
   std::vector<std::string> lines;
   const std::string state = DeviceState();
   for (size_t start = 0, end; (end = state.find('\n', start)) != std::string::npos; start = end + 1) {
     const std::string line = state.substr(start, end - start);
     if (line.rfind("log ", 0) == 0 && line.size() > path.size() &&
-        line.compare(line.size() - path.size() - 1, path.size() + 1, " " + path) == 0)
+        line.compare(line.size() - path.size() - 1, path.size() + 1, " " + path) == 0 &&
+        line.find(" exempt ") == std::string::npos)
       lines.push_back(line);
   }
   return lines;
@@ -139,6 +142,7 @@ class InstalledOnAccess : public ::testing::Test {
   }
 
   void StartSettings() {
+    if (testkit::AbstractSocketListening("kor_config_ipc")) return;
     ASSERT_EQ(Program({"korcfgd"}).status, 0);
     ASSERT_TRUE(WaitUntil([] { return Config({"list", "-k", kMainKey}).status == 0; }));
   }
@@ -180,6 +184,8 @@ struct Flood {
   int count;
   bool liftByteBudget;
 };
+
+void PrintTo(const Flood& flood, std::ostream* out) { *out << flood.name; }
 
 class InstalledOnAccessFlood : public InstalledOnAccess, public ::testing::WithParamInterface<Flood> {};
 
@@ -285,6 +291,11 @@ TEST_F(InstalledOnAccess, KorcfgdStoppedAndStartedAgain) {
   testkit::WriteFile(kDir + "/skipped/eicar.com", producttest::kEicar);
   testkit::WriteFile(kDir + "/eicar.xyz", producttest::kEicar);
   testkit::WriteFile(kScanDir + "/eicar.com", producttest::kEicar);
+  StartSettings();
+  if (HasFatalFailure()) return;
+  // The key exists, so that its watcher runs (it reads the value through
+  // the main key).
+  SetDword(kMainKey + "\\PatternManager", "LockUpdatePattern", 0);
   StartProduct();
   if (HasFatalFailure()) return;
   EXPECT_TRUE(Denied(kDir + "/skipped/eicar.com"));
@@ -308,7 +319,7 @@ TEST_F(InstalledOnAccess, KorcfgdStoppedAndStartedAgain) {
   SetDword(kRealTime + "\\NoScanDir", kDir + "/skipped", 1);
   EXPECT_TRUE(WaitUntil([] { return testkit::Run({"cat", kDir + "/skipped/eicar.com"}).status == 0; }, 5s));
   const std::string extensions = kMainKey + "\\Exclusions\\ScanningEngines\\Extensions\\Admin\\Extensions";
-  ASSERT_EQ(Config({"add", "-k", extensions, "-v", "Exts", "-d", "xyz"}).status, 0);
+  ASSERT_EQ(Config({"add", "-k", extensions, "-v", "Exts", "-d", "xyz", "-t", "reg_sz"}).status, 0);
   SetDword(extensions, "ScanCategories", 1);
   EXPECT_TRUE(WaitUntil([] { return testkit::Run({"cat", kDir + "/eicar.xyz"}).status == 0; }, 5s));
   SetDword(kMainKey + "\\PatternManager", "LockUpdatePattern", 1);

@@ -263,6 +263,14 @@ bool ResolveTargets(const std::vector<std::string>& paths, std::vector<Target>* 
   return ok;
 }
 
+// Deletes a task's key with what it holds. The key goes by its own name
+// under "Custom Tasks": a path of several names would not name it.
+void DeleteTask(const std::string& path) {
+  const std::string name = path.substr(path.rfind('\\') + 1);
+  Key tasks;
+  if (RegOpenKeyUtf8(HKEY_LOCAL_MACHINE, kTasksKey, tasks.out()) == 0) RegDeleteTreeUtf8(tasks.get(), name.c_str());
+}
+
 // Makes the custom scan's key: the administrator's custom-scan defaults,
 // then the paths, progress every second, and the key deleted by wardend when
 // the scan ends. The task name, or "" with the failure reported.
@@ -287,7 +295,8 @@ std::string MakeTask(const std::vector<Target>& targets, Key& task) {
        SetKeyDword(task.get(), "DelWhenDoneKey", kDelWhenDoneRoot) == 0 &&
        SetKeyDword(task.get(), "CustomScanControl", 1) == 0;
   if (!ok) {
-    RegDeleteTreeUtf8(HKEY_LOCAL_MACHINE, path.c_str());
+    task.Close();
+    DeleteTask(path);
     g_tool->Error(path + ": the scan's settings cannot be written", 2);
     return "";
   }
@@ -324,7 +333,7 @@ int RunLocalScan(const kor::cli::Tool& tool, const std::vector<std::string>& pat
   // "ControlCustomScansNow" stays: another request may be waiting on it.
   auto withdraw = [&] {
     task.Close();
-    RegDeleteTreeUtf8(HKEY_LOCAL_MACHINE, taskPath.c_str());
+    DeleteTask(taskPath);
   };
   Key control;
   if (RegOpenKeyUtf8(HKEY_LOCAL_MACHINE, kControlKey, control.out()) != 0 ||
