@@ -61,7 +61,7 @@ if [ "${1:-}" = "--inside" ]; then
     (cd "$work" && rm -f inner.com "$1.zip" && printf '%s%s' "$half1" "$half2" > inner.com &&
       zip -q -9 "$dir/$1.zip" inner.com)
   }
-  denied() { head -c1 "$1" 2>&1 >/dev/null | grep -q "Operation not permitted"; }
+  denied() { { head -c1 "$1" 2>&1 >/dev/null || true; } | grep -q "Operation not permitted"; }
   plant warmup
   wait_for "denied $dir/warmup.com" || { echo "wardend never denied the test file" >&2; exit 1; }
 
