@@ -20,7 +20,7 @@
 
 #include <cstdint>
 
-inline constexpr uint64_t kShortLaneMillis = 500;
+inline constexpr uint64_t kShortLaneMillis = 250;
 // What is kept of the device's wait to finish the walk and answer: a fifth
 // of it, at most this much.
 inline constexpr int64_t kDeadlineMarginMillis = 1000;
