@@ -758,8 +758,11 @@ DECRESULT Decompose(const char* path, const char* tempDir, ScanStatus* status, T
 const ContainerSummary& LastContainerSummary() { return t_summary; }
 
 VERESULT ContainerScanCompressedFile(ScanStatus* status, THREAT_CAT_SETTINGS* settings) {
-  if (!status || !status->handle) {
+  if (!status || !status->handle || !PathText(status->handle->tempDir)) {
     VeTrace(kTraceCritical, "Invalid parameter, pDStatus = 0x%08lX'!", static_cast<unsigned long>(uintptr_t(status)));
+    // Without its working directory the engine walks no container: a scan
+    // that could not be made, never a clean file.
+    if (status && status->request) status->request->dwWalkLimits |= VEWALK_NO_WORKDIR;
     return VEBADPARAMS;
   }
   status->fileContext = MakeDefaultFileContext(status->fileContext.path);
@@ -772,13 +775,11 @@ VERESULT ContainerScanCompressedFile(ScanStatus* status, THREAT_CAT_SETTINGS* se
   t_summary = ContainerSummary{};
   VeTrace(kTraceScan, "ScanCompressedFile(%s) %s", path, "Maybe");
   const char* temp = PathText(status->handle->tempDir);
-  if (!temp || (mkdir(temp, 0700) != 0 && errno != EEXIST)) {
-    // Without its working directory the engine walks no container: a scan
-    // that could not be made, never a clean file.
+  if (mkdir(temp, 0700) != 0 && errno != EEXIST) {
     VeTrace(kTraceError, "Can't access temp dir!!");
     t_summary.limits |= VEWALK_NO_WORKDIR;
     if (status->request) status->request->dwWalkLimits |= VEWALK_NO_WORKDIR;
-    return VEEXPANDFAILED;
+    return VENOTEMPFILE;
   }
   VeTrace(kTraceScan, "DRO_Dec(%s, %s)", path, temp);
   DECRESULT rc = Decompose(path, temp, status, settings);

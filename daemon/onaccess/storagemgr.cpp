@@ -78,8 +78,12 @@ constexpr DWORD kMaxCheckers = 32;
 // often it looks round when nothing woke it.
 constexpr uint32_t kFirstAttachPause = 250;
 constexpr uint32_t kLastAttachPause = 4000;
+constexpr uint32_t kMinAttachPause = 10;  // however much the clock is scaled
 constexpr uint32_t kRestartSpacingMs = 200;
 constexpr uint32_t kGuardIdleMs = 1000;
+// Restart rounds after which checkers that all leave at once count as a
+// lost device.
+constexpr int kIdleRoundsForLoss = 5;
 
 // Guards the storage list and the two counters of every item.
 std::mutex gStorageMutex;
@@ -228,6 +232,11 @@ void StartChecker(StorageItem* item, uint32_t index) {
   --item->active;
 }
 
+int ActiveCheckers(const StorageItem* item) {
+  std::lock_guard lock(gStorageMutex);
+  return item->active;
+}
+
 // Starts every checker thread of the item's count that does not run.
 void StartMissingCheckers(StorageItem* item) {
   const DWORD count = std::min<DWORD>(item->record->realTimeThreadCount, kMaxCheckers);
@@ -306,8 +315,10 @@ bool AwaitGuardKick(uint32_t milliseconds) {
 void GuardDevice(void* raw) {
   auto* item = static_cast<StorageItem*>(raw);
   uint32_t pause = kFirstAttachPause;
+  int idleRounds = 0;  // rounds whose checkers all left before the next one
   auto lastRound = std::chrono::steady_clock::time_point();
-  while (AwaitGuardKick(FileStorageDeviceLost() ? kor::ScaledMilliseconds(pause) : kGuardIdleMs)) {
+  while (AwaitGuardKick(FileStorageDeviceLost() ? std::max(kMinAttachPause, kor::ScaledMilliseconds(pause))
+                                                : kGuardIdleMs)) {
     int error;
     bool kicked;
     {
@@ -321,6 +332,8 @@ void GuardDevice(void* raw) {
     if (!ManagerActive()) break;
     if (kicked && !FileStorageDeviceLost() && (error == ESHUTDOWN || !FileStorageDeviceAnswers()))
       ReportDeviceLost(RtsLossReason(error).c_str());
+    // A quiet while: the pauses between attachments start small again.
+    if (!kicked && !FileStorageDeviceLost()) pause = kFirstAttachPause;
     bool attached = false;
     if (FileStorageDeviceLost()) {
       if (ReattachDevice() != 0) {
@@ -329,14 +342,33 @@ void GuardDevice(void* raw) {
       }
       Print("Real-time protection device attached again for %s\n", item->name);
       attached = true;
+      idleRounds = 0;
+      // Until checkers are seen to stay, a device that takes the attachment
+      // but keeps no reader is not attached again at full speed.
+      pause = std::min(pause * 2, kLastAttachPause);
     }
-    pause = kFirstAttachPause;
     reloading.unlock();
     if (!kicked && !attached) continue;
     // Checkers that keep failing at once are restarted at a bounded pace.
     const auto now = std::chrono::steady_clock::now();
     if (now - lastRound < std::chrono::milliseconds(kRestartSpacingMs))
       std::this_thread::sleep_for(std::chrono::milliseconds(kRestartSpacingMs) - (now - lastRound));
+    // None of the last round's checkers stayed in its loop, round after
+    // round, while the device still answers its main handle: nobody would
+    // answer its events, so it counts as lost too (interception off until
+    // it is attached anew).
+    if (!attached && ActiveCheckers(item) == 0) {
+      if (++idleRounds >= kIdleRoundsForLoss) {
+        idleRounds = 0;
+        std::lock_guard again(gReloadMutex);
+        if (!ManagerActive()) break;
+        ReportDeviceLost(RtsLossReason().c_str());
+        continue;
+      }
+    } else if (!attached) {
+      idleRounds = 0;
+      pause = kFirstAttachPause;
+    }
     lastRound = std::chrono::steady_clock::now();
     StartMissingCheckers(item);
   }

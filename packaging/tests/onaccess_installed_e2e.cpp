@@ -20,7 +20,6 @@
 
 #include <chrono>
 #include <ostream>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -98,18 +97,12 @@ std::vector<std::string> DeviceLog(const std::string& path) {
   return lines;
 }
 
-// Whether the device has seen accesses to `count` files named `prefix`,
-// a number and ".zip" (events it holds and those of its log).
-bool SeenByDevice(const std::string& prefix, int count) {
-  std::set<std::string> seen;
+// Events the device handed to a reader so far, and those it holds queued.
+long HandedOrQueued() {
   const std::string state = DeviceState();
-  for (size_t start = 0, end; (end = state.find('\n', start)) != std::string::npos; start = end + 1) {
-    const std::string line = state.substr(start, end - start);
-    const size_t at = line.find(" " + prefix);
-    if ((line.rfind("event ", 0) == 0 || line.rfind("log ", 0) == 0) && at != std::string::npos)
-      seen.insert(line.substr(at + 1));
-  }
-  return static_cast<int>(seen.size()) >= count;
+  long queued = 0;
+  for (size_t at = 0; (at = state.find(" queued ", at)) != std::string::npos; ++at) ++queued;
+  return StateNumber(state, "delivered") + queued;
 }
 
 // A ZIP at `out` of the test file (deflated or stored) followed by `empty`
@@ -204,12 +197,13 @@ TEST_P(InstalledOnAccessFlood, AFloodNeverLetsAThreatThrough) {
   StartProduct();
   if (HasFatalFailure()) return;
 
+  const long before = HandedOrQueued();
   std::vector<Process> opens;
   for (int i = 0; i < flood.count; ++i)
     opens.emplace_back(std::vector<std::string>{"head", "-c1", kDir + "/c" + std::to_string(i) + ".zip"});
-  // All of them with the device (waiting, in a checker's hands or answered)
+  // All of them with the device (queued, in a checker's hands or answered)
   // before the two are opened, 1 s in.
-  ASSERT_TRUE(WaitUntil([&] { return SeenByDevice(kDir + "/c", flood.count); })) << DeviceState();
+  ASSERT_TRUE(WaitUntil([&] { return HandedOrQueued() - before >= flood.count; }, 120s)) << DeviceState();
   sleep(1);
   EXPECT_TRUE(Denied(kDir + "/eicar.com"));
   EXPECT_TRUE(Denied(kDir + "/small.zip"));

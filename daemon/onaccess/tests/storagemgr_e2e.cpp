@@ -237,6 +237,28 @@ TEST_F(StorageManagerTest, CheckersThatLeaveAreReplaced) {
   EXPECT_TRUE(ProtectionEvents().empty());
 }
 
+// Checkers that leave their loop at once, round after round, while the
+// device still answers: nobody answers its events, so it counts as lost
+// (interception off, the loss on record) and is attached anew; once the
+// checkers stay, protection is on with all ten.
+TEST_F(StorageManagerTest, CheckersThatCannotStayMakeTheDeviceLost) {
+  UseDevice();
+  f.failNext = 1 << 30;
+  StartStorageManager(1);
+  const std::string lost = "lost: every real-time checker thread has ended";
+  ASSERT_TRUE(testkit::WaitUntil([&] {
+    const auto events = ProtectionEvents();
+    return !events.empty() && events.front() == lost;
+  })) << Loops();
+  {
+    std::lock_guard lock(f.mutex);
+    EXPECT_NE(std::find(f.trayStates.begin(), f.trayStates.end(), kProtectionUnavailable), f.trayStates.end());
+    f.failNext = 0;
+  }
+  ASSERT_TRUE(testkit::WaitUntil([&] { return Active() == 10 && TrayStates().back() == kProtectionOn; }));
+  EXPECT_EQ(ProtectionEvents().back(), "back");
+}
+
 // The device goes away under running checkers: the loss is recorded once,
 // interception is off and protection unavailable; once the device can be
 // opened again it is set up and enabled anew, its return recorded, and all
