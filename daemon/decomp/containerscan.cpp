@@ -18,6 +18,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@
 #include "daemon/decomp/copyback.h"
 #include "daemon/decomp/dechost.h"
 #include "daemon/decomp/memberfiles.h"
+#include "daemon/decomp/walklane.h"
 #include "daemon/engine/enginetrace.h"
 #include "daemon/engine/vehandle.h"
 #include "daemon/engine/vehooks.h"
@@ -635,7 +637,12 @@ DECRESULT Decompose(const char* path, const char* tempDir, ScanStatus* status, T
   DecScanSlot& slot = DecScanSlots()[slotIndex];
   std::string decDir = std::string(tempDir) + "/dec";
   int dirFd = OpenDecDirectory(decDir);
-  if (dirFd < 0) return 500;
+  if (dirFd < 0) {
+    // No private place for the walk: the container is not walked, and its
+    // scan is incomplete, never clean.
+    t_summary.limits |= VEWALK_NO_WORKDIR;
+    return 500;
+  }
   struct Active {
     ~Active() { --g_activeWalks; }
   } active;
@@ -672,18 +679,27 @@ DECRESULT Decompose(const char* path, const char* tempDir, ScanStatus* status, T
   uint16_t result = 0;
   char replacement[kDecNameSize] = {};
   // The whole file's budget, which the decomposer keeps while it walks:
-  // on access also a time well within the device's wait.
+  // on access also a time, within the device's deadline and the lane's.
   const bool onAccess = status->request && status->request->dwOnAccess;
-  CDecWalkBudget budget(DecBudgetFromOptions(slot.sdk.Decomposer(), onAccess));
+  DecBudgetLimits limits = DecBudgetFromOptions(slot.sdk.Decomposer(), onAccess);
+  std::optional<OnAccessLane> lane;
+  if (onAccess) {
+    lane.emplace();
+    limits.millis =
+        OnAccessWalkMillis(limits.millis, status->request->qwDeadlineNs, MonotonicNowNs(), lane->Long());
+  }
+  CDecWalkBudget budget(limits);
   DECRESULT rc;
   {
     DecBudgetScope scope(&budget);
     rc = slot.sdk.Process(object, &sink, &result, replacement);
   }
   if (budget.Hit() != DecLimit::kNone) {
-    VeTrace(kTraceScan, "Walk of %s ended: %s (%llu bytes, %llu members)", path, DecLimitText(budget.Hit()),
-            static_cast<unsigned long long>(budget.Bytes()), static_cast<unsigned long long>(budget.Members()));
+    VeTrace(kTraceScan, "Walk of %s ended: %s (%llu bytes, %llu members%s)", path, DecLimitText(budget.Hit()),
+            static_cast<unsigned long long>(budget.Bytes()), static_cast<unsigned long long>(budget.Members()),
+            lane && !lane->Long() ? ", short lane" : "");
   }
+  lane.reset();
   if (rc != 0) {
     status->depth = 0;
     status->part.dwRepair[0] = status->part.dwRepair[1] = 0;
@@ -744,6 +760,9 @@ const ContainerSummary& LastContainerSummary() { return t_summary; }
 VERESULT ContainerScanCompressedFile(ScanStatus* status, THREAT_CAT_SETTINGS* settings) {
   if (!status || !status->handle || !PathText(status->handle->tempDir)) {
     VeTrace(kTraceCritical, "Invalid parameter, pDStatus = 0x%08lX'!", static_cast<unsigned long>(uintptr_t(status)));
+    // Without its working directory the engine walks no container: a scan
+    // that could not be made, never a clean file.
+    if (status && status->request) status->request->dwWalkLimits |= VEWALK_NO_WORKDIR;
     return VEBADPARAMS;
   }
   status->fileContext = MakeDefaultFileContext(status->fileContext.path);
@@ -758,6 +777,8 @@ VERESULT ContainerScanCompressedFile(ScanStatus* status, THREAT_CAT_SETTINGS* se
   const char* temp = PathText(status->handle->tempDir);
   if (mkdir(temp, 0700) != 0 && errno != EEXIST) {
     VeTrace(kTraceError, "Can't access temp dir!!");
+    t_summary.limits |= VEWALK_NO_WORKDIR;
+    if (status->request) status->request->dwWalkLimits |= VEWALK_NO_WORKDIR;
     return VENOTEMPFILE;
   }
   VeTrace(kTraceScan, "DRO_Dec(%s, %s)", path, temp);

@@ -234,7 +234,11 @@ inline constexpr uint32_t VEWALK_LIMIT_TIME = 0x4;
 inline constexpr uint32_t VEWALK_LIMIT_NESTING = 0x8;
 inline constexpr uint32_t VEWALK_LIMIT_MEMBER_SIZE = 0x10;
 inline constexpr uint32_t VEWALK_LIMIT_RATIO = 0x20;
+// Not a limit but a walk that could not be made: the engine's working
+// directory cannot be had. Like a budget the scan is not complete.
+inline constexpr uint32_t VEWALK_NO_WORKDIR = 0x40;
 inline constexpr uint32_t VEWALK_BUDGETS = VEWALK_LIMIT_BYTES | VEWALK_LIMIT_MEMBERS | VEWALK_LIMIT_TIME;
+inline constexpr uint32_t VEWALK_INCOMPLETE = VEWALK_BUDGETS | VEWALK_NO_WORKDIR;
 
 inline constexpr uint16_t kVeFileInfoSize = 136;
 struct VEFILEINFO {
@@ -268,8 +272,11 @@ struct VEFILEINFO {
   uint64_t qwDevice;
   uint64_t qwInode;
   // Set by the daemon: 1 for an on-access scan, whose container walk also
-  // has a time budget.
+  // has a time budget; and the moment (CLOCK_MONOTONIC, ns; 0: none) at
+  // which the device answers for itself, which the walk's budget keeps
+  // clear of.
   uint32_t dwOnAccess;
+  int64_t qwDeadlineNs;
   // Set by the container walk: VEWALK_LIMIT_* bits.
   uint32_t dwWalkLimits;
 };

@@ -229,6 +229,8 @@ int ScanFileNode(ScanContext* request, DWORD scanFlags) {
   // could hide a write made while the engine read the file.
   info.dwKeepFileTimes = realTime ? 1 : 0;
   info.dwOnAccess = realTime ? 1 : 0;
+  // The device's deadline for the event, which the walk keeps clear of.
+  info.qwDeadlineNs = realTime && node->record ? node->record->deadlineNs : 0;
   NodeFileContext context{};
   const uint16_t engineInterface = VeInfo ? VeInfo->wSize : kEngineInterfaceNew;
   if (!KnownEngineInterface(engineInterface)) return static_cast<int>(kScanBadInterface);
