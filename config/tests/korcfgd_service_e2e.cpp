@@ -94,8 +94,9 @@ TEST(KorcfgdService, AnswersAreByteExact) {
   for (int i = 1; i <= 0x123; ++i) {
     Reply r = c.CreateKey(kRootHandle, "Key" + std::to_string(i));
     ASSERT_EQ(r.status(), 0u);
-    if (i > 1 && handle + 1 != 0 && handle + 1 != 0x80000002u && handle + 1 != 0xFFFFFFFFu)
+    if (i > 1 && handle + 1 != 0 && handle + 1 != 0x80000002u && handle + 1 != 0xFFFFFFFFu) {
       ASSERT_EQ(r.Word(1), handle + 1);
+    }
     handle = r.Word(1);
     if (i == 1) first = handle;
   }

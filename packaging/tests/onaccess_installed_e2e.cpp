@@ -387,7 +387,9 @@ TEST_F(InstalledOnAccess, AbandonedScanRequestsNeverRun) {
     Process trayctl({testkit::InstalledProgram("trayctl"), "scan", kScanDir, "--wait"},
                     {interrupted ? "KOR_TIME_SCALE=1" : "KOR_TIME_SCALE=30"});
     ASSERT_TRUE(WaitUntil(taskKeys)) << trayctl.Output();
-    if (interrupted) ASSERT_TRUE(trayctl.Signal(SIGINT));
+    if (interrupted) {
+      ASSERT_TRUE(trayctl.Signal(SIGINT));
+    }
     EXPECT_EQ(trayctl.Wait(60s), 2) << trayctl.Output();
     EXPECT_THAT(trayctl.Output(), HasSubstr(interrupted ? "withdrawn" : "did not take up the scan request"));
     EXPECT_FALSE(taskKeys()) << Config({"list", "-k", kTasks}).out;
