@@ -256,12 +256,25 @@ int Walk(const std::string& command, int argc, char** argv) {
              static_cast<unsigned long long>(host.LastBytes()), static_cast<unsigned long long>(host.LastMembers()));
     }
 
+    // A rebuilt file is checked against the original as the daemon checks
+    // it before a copy-back: one that fails the check is not written.
+    DecRebuildVerdict verdict;
+    if (command == "rebuild" && action == kDecActionReplaced && name[0]) {
+      verdict = host.CheckRebuild(line.file.c_str(), name);
+      if (verdict.ok) {
+        printf("check ok\n");
+      } else {
+        printf("check refused: %s\n", Printable(verdict.reason).c_str());
+        status = kDectool.Error(line.file + ": the rebuilt copy is not written: " + verdict.reason);
+      }
+    }
+
     // The top object's answer: a rebuilt file is copied out and removed.
     CDecIOAccessManager::GetInstance()->PushIO(shared.io());
     if (command == "rebuild") {
       int error = 0;
       if (action == kDecActionReplaced) {
-        error = CopyOut(name, line.output.c_str());
+        if (verdict.ok) error = CopyOut(name, line.output.c_str());
       } else if (action == kDecActionNone) {
         error = CopyOut(line.file.c_str(), line.output.c_str());
       }
