@@ -89,6 +89,15 @@ void CDecActionRecord::Done(IDecContainerObjectEx* object, uint16_t action, cons
   actions_.push_back(std::move(noted));
 }
 
+void CDecActionRecord::NoteLeftOut(const std::string& name) {
+  if (frames_.empty()) return;
+  DecMemberAction noted;
+  for (size_t i = 1; i < frames_.size(); ++i) noted.path.push_back(frames_[i].step);
+  noted.path.push_back(DecMemberStep{name, NextOccurrence(&frames_.back().seen, name)});
+  noted.fate = DecMemberFate::kRemoved;
+  actions_.push_back(std::move(noted));
+}
+
 void CDecActionRecord::Leave() {
   if (!frames_.empty()) frames_.pop_back();
 }

@@ -32,8 +32,11 @@
 //     rc = decomposer->Process(object, sink, io, &action, rebuilt);
 //   }
 //   if (rc >= 0 && action == kDecActionReplaced) {
-//     DecBudgetLimits limits = ...;              // e.g. the walk's limits,
-//     limits.millis = ...;                       // its time left
+//     DecBudgetLimits limits = budget.Limits();  // the walk's bytes and members
+//     const int64_t left = budget.MillisLeft();  // -1: no time limit
+//     if (left >= 0) limits.millis = left;       // 0 would mean none: a walk
+//                                                // whose time is up is refused
+//                                                // before the check
 //     DecRebuildVerdict verdict = DecCheckRebuild(decomposer, io, path, rebuilt, record, limits);
 //     if (!verdict.ok) ...;                      // keep the original;
 //                                                // verdict.reason says why
@@ -106,6 +109,11 @@ class CDecActionRecord {
   void Enter(IDecContainerObjectEx* object);
   void Done(IDecContainerObjectEx* object, uint16_t action, const char* replacement);
   void Leave();
+  // An engine's call for a member of the container it walks that it leaves
+  // out of the rebuilt container on its own, without handing it over (a
+  // hard link to a removed member): noted as removed, in its place among
+  // the members handed over.
+  void NoteLeftOut(const std::string& name);
 
  private:
   struct Frame {
