@@ -212,7 +212,8 @@ struct WalkNode {
 // are opened in turn.
 class CheckSink : public CDecEventSink {
  public:
-  CheckSink(const ActionNode* actions, bool rebuilt) : actions_(actions), rebuilt_(rebuilt) {}
+  CheckSink(const ActionNode* actions, bool rebuilt, const std::vector<std::string>* passwords)
+      : actions_(actions), rebuilt_(rebuilt), passwords_(passwords) {}
 
   WalkNode& Root() { return root_; }
   // The walk's own result, when it failed.
@@ -269,6 +270,26 @@ class CheckSink : public CDecEventSink {
   DECRESULT OnChildErrorEx(IDecContainerObjectEx* parent, DECRESULT error, const char* name, uint32_t,
                            uint8_t* flag) override {
     return ChildFailed(parent, error, name, flag);
+  }
+  // Each member that is announced gets the passwords from the first.
+  DECRESULT OnChildFound(IDecContainerObjectEx* parent, uint32_t type, const char* name, uint32_t charset,
+                         uint8_t* extract) override {
+    nextPassword_ = 0;
+    return CDecEventSink::OnChildFound(parent, type, name, charset, extract);
+  }
+  DECRESULT OnChildFoundEx(IDecContainerObjectEx* parent, uint32_t type, const char* name, uint32_t nameType,
+                           uint32_t charset, uint8_t* extract) override {
+    nextPassword_ = 0;
+    return CDecEventSink::OnChildFoundEx(parent, type, name, nameType, charset, extract);
+  }
+  DECRESULT OnPasswordNeeded(IDecContainerObjectEx* object, char* password, uint32_t size, uint32_t* value,
+                             uint8_t* given, uint32_t* value2) override {
+    if (passwords_ && nextPassword_ < passwords_->size() && password && size > 0) {
+      snprintf(password, size, "%s", (*passwords_)[nextPassword_++].c_str());
+      if (given) *given = 1;
+      return 0;
+    }
+    return CDecEventSink::OnPasswordNeeded(object, password, size, value, given, value2);
   }
   // As a host that lets the walk go on: the engine's failure is noted (the
   // other walk must fail alike), and it answers nothing.
@@ -328,6 +349,8 @@ class CheckSink : public CDecEventSink {
 
   const ActionNode* actions_;
   bool rebuilt_;
+  const std::vector<std::string>* passwords_;
+  size_t nextPassword_ = 0;
   WalkNode root_;
   std::vector<Open> stack_;
   std::map<const ActionNode*, bool> taken_;
@@ -346,7 +369,7 @@ struct MemberKey {
 };
 
 MemberKey KeyOf(const WalkNode& n) {
-  if (n.failed) return MemberKey{true, n.name, DecDigest{}, 0, n.error};
+  if (n.failed) return MemberKey{true, n.name, DecDigest{}, 0, 0};
   return MemberKey{false, n.name, n.digest, n.size, 0};
 }
 
@@ -416,6 +439,32 @@ bool Compare(const WalkNode& original, const WalkNode& rebuilt, const ActionNode
   }
   std::map<MemberKey, uint32_t> actual;
   for (const auto& m : rebuilt.members) ++actual[KeyOf(*m)];
+  // Members whose bytes could not be read match members of their name
+  // alone, unread ones first, then read ones no other member needs.
+  for (auto& [key, count] : expected) {
+    if (!key.failed) continue;
+    auto take = [&](const MemberKey& from, uint32_t* wanted) {
+      auto there = actual.find(from);
+      if (there == actual.end()) return;
+      const auto need = expected.find(from);
+      const uint32_t spare =
+          from.failed ? there->second : there->second - std::min(there->second, need == expected.end() ? 0u : need->second);
+      const uint32_t n = std::min(spare, *wanted);
+      there->second -= n;
+      *wanted -= n;
+      if (there->second == 0) actual.erase(there);
+    };
+    uint32_t wanted = count;
+    take(key, &wanted);
+    for (const auto& m : rebuilt.members) {
+      if (wanted == 0) break;
+      if (!m->failed && m->name == key.name) take(KeyOf(*m), &wanted);
+    }
+    count = wanted;
+  }
+  for (auto it = expected.begin(); it != expected.end();) {
+    it = it->first.failed && it->second == 0 ? expected.erase(it) : std::next(it);
+  }
 
   // The first difference, in words.
   for (const auto& [key, count] : expected) {
@@ -494,7 +543,8 @@ bool CheckWalk(IDecomposer* decomposer, IDecIO* io, const char* name, const char
 }  // namespace
 
 DecRebuildVerdict DecCheckRebuild(IDecomposer* decomposer, IDecIO* io, const char* original, const char* rebuilt,
-                                  const CDecActionRecord& record, const DecBudgetLimits& limits) {
+                                  const CDecActionRecord& record, const DecBudgetLimits& limits,
+                                  const std::vector<std::string>* passwords) {
   DecRebuildVerdict verdict;
   if (!decomposer || !original || !rebuilt || !original[0] || !rebuilt[0]) {
     verdict.reason = "nothing to check";
@@ -512,9 +562,9 @@ DecRebuildVerdict DecCheckRebuild(IDecomposer* decomposer, IDecIO* io, const cha
   }
   // The check's own walks change nothing and note nothing.
   DecActionRecordScope quiet(nullptr);
-  CheckSink before(&actions, false);
+  CheckSink before(&actions, false, passwords);
   if (!CheckWalk(decomposer, io, original, original, &before, limits, "original", &verdict.reason)) return verdict;
-  CheckSink after(&actions, true);
+  CheckSink after(&actions, true, passwords);
   if (!CheckWalk(decomposer, io, original, rebuilt, &after, limits, "rebuilt copy", &verdict.reason)) return verdict;
   verdict.ok = Compare(before.Root(), after.Root(), actions, "", &verdict.reason);
   if (verdict.ok) verdict.reason.clear();

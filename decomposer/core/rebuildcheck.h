@@ -17,7 +17,9 @@
 // name and bytes (compared by SHA-256), every replaced member with its new
 // bytes (under its new name when renamed), and no member that was removed;
 // nothing else. A member whose bytes cannot be read in the original (an
-// encrypted one, say) must fail the same way in the copy. Inner containers
+// encrypted one, say) is looked for by its name alone: the copy must hold a
+// member of that name, whose bytes may or may not be read (a member sharing
+// its bytes with one removed before it is read in the copy). Inner containers
 // whose members were acted on are compared the same way, down to the
 // members acted on. The walks run under their own budget (time, bytes,
 // members), so that an on-access host can give the check what is left of
@@ -152,9 +154,13 @@ struct DecRebuildVerdict {
 // Walks `original` and `rebuilt` (paths of the decomposer's file calls)
 // with `decomposer` over `io` under a budget of `limits`, and compares them
 // as the header says. The objects are made with the original's path as
-// their name, so that both are identified alike.
+// their name, so that both are identified alike. `passwords`, when given,
+// are offered in turn for each encrypted member (a host whose walk gave
+// passwords gives the same); without them an encrypted member is one whose
+// bytes cannot be read, and one that was acted on fails the check.
 DecRebuildVerdict DecCheckRebuild(IDecomposer* decomposer, IDecIO* io, const char* original, const char* rebuilt,
-                                  const CDecActionRecord& record, const DecBudgetLimits& limits);
+                                  const CDecActionRecord& record, const DecBudgetLimits& limits,
+                                  const std::vector<std::string>* passwords = nullptr);
 
 // SHA-256 and size of a file through the decomposer's file calls (the IO
 // of the calling thread's walk); false when it cannot be read whole.

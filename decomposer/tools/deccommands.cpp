@@ -260,7 +260,7 @@ int Walk(const std::string& command, int argc, char** argv) {
     // it before a copy-back: one that fails the check is not written.
     DecRebuildVerdict verdict;
     if (command == "rebuild" && action == kDecActionReplaced && name[0]) {
-      verdict = host.CheckRebuild(line.file.c_str(), name);
+      verdict = host.CheckRebuild(line.file.c_str(), name, &line.sink.passwords);
       if (verdict.ok) {
         printf("check ok\n");
       } else {

@@ -138,6 +138,7 @@ DECRESULT Host::ProcessFile(const char* path, IDecEventSink* sink, uint16_t* act
   return r;
 }
 
-DecRebuildVerdict Host::CheckRebuild(const char* path, const char* rebuilt) {
-  return DecCheckRebuild(decomposer_, shared_->io(), path, rebuilt, record_, limits_);
+DecRebuildVerdict Host::CheckRebuild(const char* path, const char* rebuilt,
+                                     const std::vector<std::string>* passwords) {
+  return DecCheckRebuild(decomposer_, shared_->io(), path, rebuilt, record_, limits_, passwords);
 }

@@ -75,8 +75,9 @@ class Host {
   // What the last file's walk did to its members, as the core noted it.
   const CDecActionRecord& LastRecord() const { return record_; }
   // Whether `rebuilt`, the last file's rebuilt copy, may replace `path`
-  // (DecCheckRebuild under this host's walk limits).
-  DecRebuildVerdict CheckRebuild(const char* path, const char* rebuilt);
+  // (DecCheckRebuild under this host's walk limits, offering `passwords`).
+  DecRebuildVerdict CheckRebuild(const char* path, const char* rebuilt,
+                                 const std::vector<std::string>* passwords = nullptr);
   // What the last file's walk used of its budget.
   DecLimit LastLimit() const { return lastLimit_; }
   uint64_t LastBytes() const { return lastBytes_; }

@@ -175,10 +175,18 @@ DECRESULT CZipFile::ExtractEntry(ALEntry* entry, const char* path) {
   if (entry->IsEncrypted() && !crypto) return DecErr(decomposer::DECERR_CHILD_DECRYPT);
   if (src->Status() < 0 || entry->localHeaderOffset < 0 || src->Seek(entry->localHeaderOffset) < 0) return rc;
   src->Error().mark = 0;
-  int32_t local = archive_->ReadLocalHeader(entry);
+  ALLocalHeader localHeader;
+  int32_t local = archive_->ReadLocalHeader(entry, &localHeader);
   if (local < 0 && local != AL_BAD_STRUCTURE) return rc;
   const int64_t dataStart = src->Tell();
   int64_t compressedLength = entry->compressedSize;
+  // The member's data is what its local header bounds (the directory may
+  // say otherwise: a rebuild then refuses to copy it, see
+  // ALZipWriter::CopyMember). Without sizes there (a data descriptor
+  // follows the data) the directory's stand.
+  if (localHeader.sizesKnown && localHeader.compressedSize <= uint64_t(INT64_MAX)) {
+    compressedLength = int64_t(localHeader.compressedSize);
+  }
   int64_t uncompressedLength = entry->Info()->Size();
 
   // One kernel of bytes under many entries is extracted once.
