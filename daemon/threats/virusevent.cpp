@@ -198,9 +198,15 @@ void ReleaseHeldLines(ScanContext* request, const EventBlock* summary, const Dwo
         e.logText17 = const_cast<char*>(kMemberKeptInPlace);
       }
     }
-    // The copy's own key handles went with the member's event.
-    for (size_t i = 0; i < kEventOptionKeys; ++i) e.optionKeys[i] = summary ? summary->optionKeys[i] : 0;
-    LogAndNotify(e, settings, keys);
+    // The copy holds keys of its own (reopened), closed when it is freed:
+    // without a summary its settings come from them.
+    if (summary) {
+      LogAndNotify(e, settings, keys);
+    } else {
+      HKEY own[kEventOptionKeys + 1];
+      EventOptionKeyList(&e, own);
+      LogAndNotify(e, SettingsFromKeys(own), own);
+    }
     FreeEventBlock(held.event);
   }
 }
