@@ -659,6 +659,7 @@ DWORD TakeActions(EventBlock* e) {
   bool changed = false;
   {
     Details details(e);
+    const bool summary = details->aggregate && !details->deferred;
     const bool member = (e->virusType & kVirusTypeInContainer) != 0;
     // Only a member whose container is rebuilt is acted on itself.
     const char* memberFile = details->deferred ? nullptr : details.memberFile();
@@ -669,6 +670,14 @@ DWORD TakeActions(EventBlock* e) {
       e->actionTaken = member ? MemberAction(e, actions[i], &results[i], *details, memberFile)
                               : FileAction(e, actions[i], &results[i], *details);
       changed = e->actionTaken == kActionFailed && results[i] == kNodeFileChanged;
+    }
+    // A container's backup, kept before a copy-back that then found the file
+    // changed, is of a file nothing was done to: it goes.
+    if (changed && summary && details->itemNumber) {
+      DeleteQuarantineItem(details->itemNumber);
+      if (e->logValue18 == details->itemNumber) e->logValue18 = 0;
+      if (EventBackupItem(*e) == details->itemNumber) EventBackupItem(*e) = 0;
+      details->itemNumber = 0;
     }
   }
   // The line says why nothing was done.

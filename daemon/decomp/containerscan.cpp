@@ -688,13 +688,15 @@ void CopyBack(const char* path, ScanStatus* status, const ScannedFileIdentity& i
       DecCheckRebuild(check.decomposer, SharedDecIO(), path, replacement, *check.record, check.limits);
   const Clock::time_point checked = Clock::now();
   if (!verdict.ok) VeTrace(kTraceError, "Check of rebuilt container %s failed: %s", path, verdict.reason.c_str());
-  const bool backedUp = verdict.ok && BackUpContainer(status);
+  // A file changed since its walk gets no backup: it is not replaced.
+  const bool there = !verdict.ok || IsScannedFileThere(path, identity);
+  const bool backedUp = verdict.ok && there && BackUpContainer(status);
   const Clock::time_point backupDone = Clock::now();
   if (!verdict.ok) {
     copy.why = "the rebuilt copy failed its check: " + verdict.reason;
   } else if (!backedUp) {
     copy.why = "no backup of it could be kept";
-    if (!IsScannedFileThere(path, identity)) {
+    if (!there || !IsScannedFileThere(path, identity)) {
       copy.outcome = CopyBackOutcome::kChanged;
       copy.why = "it is not the file that was scanned, or it changed since";
     }

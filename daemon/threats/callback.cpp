@@ -202,7 +202,7 @@ uint32_t CallBackBody(_VEVIRUSINFO* info, const char* text, uint64_t number) {
   const bool summary = details.aggregate && !details.deferred;
   if (summary) {
     EventContainerSummary(e) = 1;
-    if (work->pszNote && *work->pszNote) wrapper.SetLogText17(work->pszNote);
+    if (work->pszNote && *work->pszNote) wrapper.SetLogText17(ColumnText(work->pszNote).c_str());
   }
 
   GetScanActions(&e, &e.firstAction, &e.secondAction);
@@ -256,6 +256,17 @@ uint32_t CallBackBody(_VEVIRUSINFO* info, const char* text, uint64_t number) {
 
 VirusInfoCopy::~VirusInfoCopy() {
   if (node.ops) ReleaseNode(&node);
+}
+
+std::string ColumnText(const char* text) {
+  std::string out = text ? text : "";
+  if (out.size() > kColumnTextMax) out.resize(kColumnTextMax);
+  for (char& c : out) {
+    if (c == ',') c = ';';
+    else if (c == '"') c = '\'';
+    else if (static_cast<unsigned char>(c) < 0x20) c = '?';
+  }
+  return out;
 }
 
 uint32_t CopyVirusInfoForRisk(const _VEVIRUSINFO* info, std::unique_ptr<VirusInfoCopy>* out) {

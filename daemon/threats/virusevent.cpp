@@ -146,8 +146,9 @@ struct HeldLine {
 };
 thread_local std::vector<HeldLine> t_heldLines;
 
-constexpr char kMemberKeptQuarantined[] = "not removed from the container, which was quarantined whole";
-constexpr char kMemberKeptInPlace[] = "not removed from the container, which was left as it was";
+// Texts of a log line's column: no comma in them.
+constexpr char kMemberKeptQuarantined[] = "not removed from the container: quarantined whole with it";
+constexpr char kMemberKeptInPlace[] = "not removed from the container: the container was left as it was";
 
 bool HoldsMemberLine(const EventBlock& e, const DetailFacts& facts) {
   if (e.category != kCategoryThreat || !(e.virusType & kVirusTypeInContainer) || !e.scanContext) return false;
