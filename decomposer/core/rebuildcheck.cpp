@@ -391,25 +391,11 @@ bool Compare(const WalkNode& original, const WalkNode& rebuilt, const ActionNode
     *why = container + " no longer opens as a container";
     return false;
   }
-  if (!rebuilt.opened || rebuilt.notHandled) {
-    *why = "the rebuilt copy of " + container + " does not open as a container";
-    return false;
-  }
-  if (rebuilt.containerType != original.containerType) {
-    *why = "the rebuilt copy of " + container + " is another kind of container (" +
-           std::to_string(rebuilt.containerType) + ", was " + std::to_string(original.containerType) + ")";
-    return false;
-  }
-  if (rebuilt.result != original.result) {
-    *why = "the walk of the rebuilt copy of " + container + " ended with " + CodeText(rebuilt.result) +
-           (original.result < 0 ? ", the original's with " + CodeText(original.result) : std::string());
-    return false;
-  }
 
   // What the copy must hold: the original's members less those removed,
   // with the replaced ones' new bytes and names.
   std::map<MemberKey, uint32_t> expected;
-  std::map<std::string, const WalkNode*> removed;  // by name, for the reason
+  std::multimap<std::string, const WalkNode*> removed;  // by name
   std::map<const ActionNode*, const WalkNode*> met;
   std::map<std::string, bool> untouched;  // names of members not acted on
   for (const auto& m : original.members) {
@@ -426,7 +412,7 @@ bool Compare(const WalkNode& original, const WalkNode& rebuilt, const ActionNode
       continue;
     }
     if (a->own->fate == DecMemberFate::kRemoved) {
-      removed[m->name] = m.get();
+      removed.emplace(m->name, m.get());
       continue;
     }
     ++expected[MemberKey{false, a->NewName(), a->own->digest, a->own->size, 0}];
@@ -434,6 +420,24 @@ bool Compare(const WalkNode& original, const WalkNode& rebuilt, const ActionNode
   for (const auto& a : actions.children) {
     if (!met.count(a.get())) {
       *why = "member " + Quoted(a->step.name) + Where(within) + ", which was acted on, is not in the original";
+      return false;
+    }
+  }
+  // A container left with no member need not open as one (an archive of
+  // end blocks alone is no archive to the engine that wrote it).
+  if (!(expected.empty() && rebuilt.members.empty())) {
+    if (!rebuilt.opened || rebuilt.notHandled) {
+      *why = "the rebuilt copy of " + container + " does not open as a container";
+      return false;
+    }
+    if (rebuilt.containerType != original.containerType) {
+      *why = "the rebuilt copy of " + container + " is another kind of container (" +
+             std::to_string(rebuilt.containerType) + ", was " + std::to_string(original.containerType) + ")";
+      return false;
+    }
+    if (rebuilt.result != original.result) {
+      *why = "the walk of the rebuilt copy of " + container + " ended with " + CodeText(rebuilt.result) +
+             (original.result < 0 ? ", the original's with " + CodeText(original.result) : std::string());
       return false;
     }
   }
@@ -464,6 +468,18 @@ bool Compare(const WalkNode& original, const WalkNode& rebuilt, const ActionNode
   }
   for (auto it = expected.begin(); it != expected.end();) {
     it = it->first.failed && it->second == 0 ? expected.erase(it) : std::next(it);
+  }
+  // A removed member may stay as an empty one where the format cannot drop
+  // it (a fork of a fork container): no byte of it is left.
+  for (const auto& [name, member] : removed) {
+    (void)member;
+    for (auto it = actual.begin(); it != actual.end(); ++it) {
+      if (it->first.failed || it->first.size != 0 || it->first.name != name) continue;
+      const auto need = expected.find(it->first);
+      if (need != expected.end() && need->second >= it->second) continue;
+      if (--it->second == 0) actual.erase(it);
+      break;
+    }
   }
 
   // The first difference, in words.

@@ -113,6 +113,16 @@ TEST_F(RebuildCheck, RefusesEveryCopyThatDoesNotHoldWhatWasAskedFor) {
   }
 }
 
+// Every member removed: what the engine leaves (two end blocks, which no
+// engine takes for an archive) holds nothing that could be lost.
+TEST_F(RebuildCheck, AContainerLeftWithNoMemberPasses) {
+  Shell("tar --format=gnu -C m -cf one.tar a");
+  const std::string original = dir / "one.tar";
+  const std::string rebuilt = Rebuild(original, {{"a", {ScriptStep{3, ""}}}});
+  const DecRebuildVerdict verdict = Check(original, rebuilt);
+  EXPECT_TRUE(verdict.ok) << verdict.reason;
+}
+
 TEST_F(RebuildCheck, AReplacedMemberMustHoldItsNewBytes) {
   const std::string original = dir / "n.tar";
   Shell("printf 'new bytes\\n' > new && printf 'other bytes\\n' > other");

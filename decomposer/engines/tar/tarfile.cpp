@@ -593,6 +593,7 @@ bool CTARFile::CopyRange(int64_t from, int64_t to) {
     if (dec_fread(buffer.data(), 1, piece, input_) != piece) return false;
     if (dec_fwrite(buffer.data(), 1, piece, output_.get()) != piece) return false;
     left -= int64_t(piece);
+    NoteHead(buffer.data(), piece);
     outputSize_ += int64_t(piece);
   }
   return true;
@@ -625,8 +626,15 @@ bool CTARFile::CopyPending() {
 
 bool CTARFile::WriteBytes(const void* data, size_t n) {
   if (n && dec_fwrite(data, 1, n, output_.get()) != n) return false;
+  NoteHead(static_cast<const uint8_t*>(data), n);
   outputSize_ += int64_t(n);
   return true;
+}
+
+void CTARFile::NoteHead(const uint8_t* data, size_t n) {
+  if (outputSize_ >= int64_t(sizeof outputHead_)) return;
+  const size_t at = size_t(outputSize_);
+  memcpy(outputHead_ + at, data, std::min(n, sizeof outputHead_ - at));
 }
 
 bool CTARFile::RewritePax(const Extension& e, int64_t newSize, bool renamed, std::string* entry) {
@@ -736,6 +744,15 @@ DECRESULT CTARFile::FinishRebuild() {
   int64_t end = -1;
   if (dec_fseek64(input_, 0, SEEK_END) == 0) end = dec_ftell64(input_);
   if (end < 0 || !CopyRange(copiedTo_, end)) {
+    DropOutput();
+    return kTarWalkFailed;
+  }
+  // Members left out at the start must leave a header there (or nothing
+  // but end blocks): bytes that are no header would make the new archive
+  // no tar archive to this engine, every member after them unread.
+  static const uint8_t kZeros[512] = {};
+  const size_t head = size_t(std::min<int64_t>(outputSize_, 512));
+  if (head != 0 && memcmp(outputHead_, kZeros, head) != 0 && !(head == 512 && TarIsHeader(outputHead_))) {
     DropOutput();
     return kTarWalkFailed;
   }

@@ -128,6 +128,8 @@ class CTARFile {
   // (and, on a rename, no path record) as a new entry: header and data.
   bool RewritePax(const Extension& e, int64_t newSize, bool renamed, std::string* entry);
   bool WriteBytes(const void* data, size_t n);
+  // Keeps the output's first block (see FinishRebuild).
+  void NoteHead(const uint8_t* data, size_t n);
   bool CopyRange(int64_t from, int64_t to);
   bool CopyPending();
   DECRESULT FinishRebuild();
@@ -152,6 +154,7 @@ class CTARFile {
   int64_t nextHeaderPos_ = 0;
   int64_t dataPos_ = 0;
   int64_t outputSize_ = 0;
+  uint8_t outputHead_[512] = {};
   int64_t memberSize_ = 0;
   uint8_t header_[512] = {};
   // The current member's extension entries and what they said.

@@ -400,6 +400,14 @@ DECRESULT CZipFile::FinishRebuild() {
   if (records.size() > listed) records.resize(listed);
   // Names as the reader holds them: up to the first zero byte.
   for (ALCentralRecord& record : records) record.name.resize(strnlen(record.name.c_str(), record.name.size()));
+  // The directory read again must give every member the reader listed, in
+  // its order (a directory size that cuts the records short would leave
+  // the members past it out of the rebuilt archive).
+  if (records.size() != listed) return DecErr(0x80004005);
+  size_t index = 0;
+  for (ALEntry* e = FirstEntry(); e; e = e->GetNextEntry(), ++index) {
+    if (int64_t(records[index].localOffset) != e->localHeaderOffset) return DecErr(0x80004005);
+  }
   std::vector<bool> skip(records.size(), false);
   for (const Removed& r : removed_) {
     // By offset; where entries share one, by name too. Each removed member
