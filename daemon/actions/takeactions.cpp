@@ -190,16 +190,20 @@ DWORD QuarantineMemberRecorded(EventBlock* e, int mode, const char* memberFile) 
   int64_t size = files->Seek(stream, 0, SEEK_END) ? files->Tell(stream) : -1;
   if (size < 0 || !files->Seek(stream, 0, SEEK_SET)) return kQuarNotWritten;
 
+  // The owner and mode the item keeps are the container's, as scanned.
+  NodeEntry container;
+  if (DWORD reached = ReachNodeFile(node, O_RDONLY, false, &container))
+    return reached == kNodeFileChanged ? reached : kQuarNotWritten;
   auto header = std::make_unique<QuarantineItemHeader>();
   std::memset(static_cast<void*>(header.get()), 0, sizeof *header);
   header->headerSize = kQuarantineHeaderSize;
   header->mode = static_cast<uint32_t>(mode);
   header->quarantineTime = static_cast<uint32_t>(std::time(nullptr));
   FileStat st{};
-  if (StatFile(node->path, &st) == 0) header->stat = ToQuarantineStat(st);
+  if (StatFileHandle(container.file.get(), &st) == 0) header->stat = ToQuarantineStat(st);
   header->stat.size = static_cast<uint32_t>(size);
   struct statfs fs {};
-  if (statfs(node->path, &fs) == 0) header->fileSystemType = static_cast<uint32_t>(fs.f_type);
+  if (fstatfs(container.file.get(), &fs) == 0) header->fileSystemType = static_cast<uint32_t>(fs.f_type);
   SafeStrCopy(header->displayName, e->description ? e->description : node->path, sizeof header->displayName);
   SafeStrCopy(header->sourcePath, node->path, sizeof header->sourcePath);
 
@@ -430,6 +434,7 @@ DWORD BackupMember(EventBlock* e, const ThreatDetails& details, const char* memb
   *made = false;
   if (!details.backupBeforeClean || !memberFile) return 0;
   DWORD result = QuarantineMemberRecorded(e, kQuarantineFileBackup, memberFile);
+  if (result == kNodeFileChanged) return result;
   if (result) {
     const DWORD message = QuarantineDirWritable() ? kMsgBackupFailed : kMsgBackupNoQuarantineDir;
     const std::string text = FillMessage(message, e->description, kBackupMessageSize);

@@ -170,9 +170,12 @@ TEST_F(CopyBackRoad, ACleanFileRenamedOverAContainerDuringItsWalkStaysUnquaranti
   // Refused at the copy-back or before it, whichever saw the change first.
   EXPECT_THAT(Field(summary, 17), ::testing::AnyOf(HasSubstr("not rebuilt: "), HasSubstr(kNodeFileChangedText)))
       << summary;
+  // The member was not removed: its own action found the container
+  // changed, or the container's summary said so.
   const std::string member = LineOf(path + ">>eicar.com");
   EXPECT_EQ(GetLogFieldInt(member.c_str(), 10), 4u) << member;
-  EXPECT_THAT(Field(member, 17), HasSubstr("not removed")) << member;
+  EXPECT_THAT(Field(member, 17), ::testing::AnyOf(HasSubstr("not removed"), HasSubstr(kNodeFileChangedText)))
+      << member;
 }
 
 // The rebuilt copy cannot be written (the container's file system is full):
@@ -240,7 +243,9 @@ TEST_F(CopyBackRoad, AContainerAppendedToDuringAManualScanIsNotReplaced) {
   EXPECT_EQ(GetLogFieldInt(summary.c_str(), 10), 4u) << summary;
   EXPECT_THAT(Field(summary, 17), ::testing::AnyOf(HasSubstr("not rebuilt: "), HasSubstr(kNodeFileChangedText)))
       << summary;
-  EXPECT_THAT(Field(LineOf(path + ">>eicar.com"), 17), HasSubstr("not removed")) << DailyLog();
+  EXPECT_THAT(Field(LineOf(path + ">>eicar.com"), 17),
+              ::testing::AnyOf(HasSubstr("not removed"), HasSubstr(kNodeFileChangedText)))
+      << DailyLog();
 }
 
 // One infected member cleaned out of a ZIP: the member's line carries the
