@@ -29,7 +29,6 @@
 
 namespace {
 
-
 // Messages of the table used here.
 constexpr DWORD kMsgScanningMemory = 1149;
 constexpr DWORD kMsgMasterBoot = 1663;  // "...Physical drive number %u"
