@@ -381,6 +381,31 @@ std::string CodeText(DECRESULT code) {
   return text;
 }
 
+// Engines whose rebuild copies every member it keeps as it was, names and
+// bytes (gzip, LHA, SZDD, TAR, ZIP): their copies are compared member for
+// member. The others write a container anew around a change and derive
+// member names from places and other members (mailboxes by offset, forks
+// by the file's name, an OLE2 object's streams leave with it, a TNEF body
+// is encoded again): of their copies the check asks that the bytes of
+// every member acted on are gone, which is what the change was for.
+bool KeepsMembersVerbatim(uint32_t containerType) {
+  switch (containerType) {
+    case 7:
+    case 12:
+    case 14:
+    case 21:
+    case 24:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool CompareAfterRewrite(const WalkNode& original, const WalkNode& rebuilt, const ActionNode& actions,
+                         const std::string& within, std::string* why);
+bool CompareInner(const WalkNode& original, const WalkNode& rebuilt, const ActionNode& actions,
+                  const std::string& within, std::string* why);
+
 // Compares one container of the original with its rebuilt copy, then the
 // containers inside them that the record leads into. `within` names the
 // container for the reason ("" for the top-level file).
@@ -392,6 +417,9 @@ bool Compare(const WalkNode& original, const WalkNode& rebuilt, const ActionNode
     return false;
   }
 
+  if (original.opened && !KeepsMembersVerbatim(original.containerType)) {
+    return CompareAfterRewrite(original, rebuilt, actions, within, why);
+  }
   // What the copy must hold: the original's members less those removed,
   // with the replaced ones' new bytes and names.
   std::map<MemberKey, uint32_t> expected;
@@ -508,21 +536,83 @@ bool Compare(const WalkNode& original, const WalkNode& rebuilt, const ActionNode
   }
 
   // The containers inside, whose own members were acted on.
+  return CompareInner(original, rebuilt, actions, within, why);
+}
+
+// The inner containers the record leads into, compared in turn.
+bool CompareInner(const WalkNode& original, const WalkNode& rebuilt, const ActionNode& actions,
+                  const std::string& within, std::string* why) {
   for (const auto& a : actions.children) {
     if (!a->Descends()) continue;
-    const WalkNode* from = met[a.get()];
+    const WalkNode* from = nullptr;
+    for (const auto& m : original.members) {
+      if (!m->failed && m->action == a.get()) from = m.get();
+    }
     const WalkNode* to = nullptr;
     for (const auto& m : rebuilt.members) {
       if (m->action == a.get()) to = m.get();
     }
     const std::string inner = within.empty() ? a->step.name : within + "/" + a->step.name;
-    if (!from->descended || !to) {
+    if (!from || !to) {
       *why = "container " + Quoted(inner) + " was not walked again";
       return false;
     }
     if (!Compare(*from, *to, *a, inner, why)) return false;
   }
   return true;
+}
+
+// A container its engine wrote anew: the same kind of container, holding
+// none of the bytes that members acted on held (bytes an untouched member
+// held as well aside), and its inner containers compared in turn.
+bool CompareAfterRewrite(const WalkNode& original, const WalkNode& rebuilt, const ActionNode& actions,
+                         const std::string& within, std::string* why) {
+  const std::string container = within.empty() ? "the container" : "container " + Quoted(within);
+  std::map<std::pair<DecDigest, uint64_t>, bool> kept;
+  std::vector<const WalkNode*> acted;
+  std::map<const ActionNode*, bool> met;
+  for (const auto& m : original.members) {
+    const ActionNode* a = m->failed ? nullptr : actions.Child(DecMemberStep{m->name, m->occurrence});
+    if (a) met[a] = true;
+    if (a && !a->own && !a->children.empty()) {
+      *why = "the change to a member of " + Quoted(m->name) + Where(within) + " did not reach " + Quoted(m->name) +
+             " itself";
+      return false;
+    }
+    if (a && a->own) {
+      acted.push_back(m.get());
+    } else if (!m->failed) {
+      kept[{m->digest, m->size}] = true;
+    }
+  }
+  for (const auto& a : actions.children) {
+    if (!met.count(a.get())) {
+      *why = "member " + Quoted(a->step.name) + Where(within) + ", which was acted on, is not in the original";
+      return false;
+    }
+  }
+  // A container left with no member need not open as one.
+  const bool emptied = acted.size() == original.members.size() && rebuilt.members.empty();
+  if (!emptied && (!rebuilt.opened || rebuilt.notHandled)) {
+    *why = "the rebuilt copy of " + container + " does not open as a container";
+    return false;
+  }
+  if (!emptied && rebuilt.containerType != original.containerType) {
+    *why = "the rebuilt copy of " + container + " is another kind of container (" +
+           std::to_string(rebuilt.containerType) + ", was " + std::to_string(original.containerType) + ")";
+    return false;
+  }
+  for (const WalkNode* m : acted) {
+    if (m->size == 0 || kept.count({m->digest, m->size})) continue;
+    for (const auto& r : rebuilt.members) {
+      if (!r->failed && r->digest == m->digest && r->size == m->size) {
+        *why = "the old bytes of member " + Quoted(m->name) + Where(within) + " are still in the rebuilt copy (as " +
+               Quoted(r->name) + ")";
+        return false;
+      }
+    }
+  }
+  return CompareInner(original, rebuilt, actions, within, why);
 }
 
 // One check walk of `path` (named `name`); false with the reason when it

@@ -12,16 +12,24 @@
 //
 // DecCheckRebuild then walks the original file and its rebuilt copy with
 // the same decomposer (so with the engine that opened the original) one
-// level at a time and compares them: the rebuilt copy must be opened by the
+// level at a time and compares them. A container of an engine that keeps
+// the members it does not change as they were (gzip, LHA, SZDD, TAR, ZIP)
+// is compared member for member: the rebuilt copy must be opened by the
 // same kind of engine and hold every member that was not acted on with its
 // name and bytes (compared by SHA-256), every replaced member with its new
 // bytes (under its new name when renamed), and no member that was removed;
-// nothing else. A member whose bytes cannot be read in the original (an
-// encrypted one, say) is looked for by its name alone: the copy must hold a
-// member of that name, whose bytes may or may not be read (a member sharing
-// its bytes with one removed before it is read in the copy). Inner containers
-// whose members were acted on are compared the same way, down to the
-// members acted on. The walks run under their own budget (time, bytes,
+// nothing else. A container that its engine writes anew around a change
+// (mail and text, TNEF, RTF, OLE2, AppleSingle and MacBinary: members
+// encoded again, names taken from places or from other members, an
+// object's streams leaving with it) must be opened by the same kind of
+// engine and hold none of the bytes of the members acted on (bytes that an
+// untouched member held too aside). In a member-for-member comparison, a
+// member whose bytes cannot be read in the original (an encrypted one,
+// say) is looked for by its name alone: the copy must hold a member of that
+// name, whose bytes may or may not be read (a member sharing its bytes with
+// one removed before it is read in the copy). Inner containers whose
+// members were acted on are compared the same way, each by its own engine's
+// rule, down to the members acted on. The walks run under their own budget (time, bytes,
 // members), so that an on-access host can give the check what is left of
 // the time its walk had; a check that runs out of it fails.
 //

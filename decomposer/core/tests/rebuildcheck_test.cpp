@@ -173,6 +173,26 @@ TEST_F(RebuildCheck, ContainersInsideAreComparedLevelByLevel) {
   EXPECT_EQ(verdict.reason, "the change to a member of '" + inner + "' did not reach '" + inner + "' itself");
 }
 
+// A container its engine writes anew (a mail message: parts encoded again,
+// names from its headers) is asked only that the bytes of the members
+// acted on are gone.
+TEST_F(RebuildCheck, ARewrittenContainerMustHoldNoneOfTheBytesActedOn) {
+  Shell("python3 -c \"\n"
+        "from email.message import EmailMessage\n"
+        "m = EmailMessage(); m['Subject'] = 'parts'; m.set_content('body text')\n"
+        "m.add_attachment(b'first part bytes' * 20, maintype='application', subtype='octet-stream', filename='one.bin')\n"
+        "m.add_attachment(b'second part bytes' * 20, maintype='application', subtype='octet-stream', filename='two.bin')\n"
+        "open('m.eml', 'wb').write(bytes(m))\n\"");
+  const std::string original = dir / "m.eml";
+  const std::string rebuilt = Rebuild(original, {{"one.bin", {ScriptStep{3, ""}}}});
+  DecRebuildVerdict verdict = Check(original, rebuilt);
+  EXPECT_TRUE(verdict.ok) << verdict.reason;
+  // The message as it was still holds the part.
+  verdict = Check(original, original);
+  EXPECT_FALSE(verdict.ok);
+  EXPECT_EQ(verdict.reason, "the old bytes of member 'one.bin' are still in the rebuilt copy (as 'one.bin')");
+}
+
 TEST_F(RebuildCheck, ACheckOutOfItsBudgetRefuses) {
   const std::string original = dir / "n.tar";
   const std::string rebuilt = Rebuild(original, {{"b", {ScriptStep{3, ""}}}});
