@@ -98,6 +98,7 @@ void InstallOnAccessRoad() {
   hooks.excludedByExtension = IsFileExcludedByExtension;
   hooks.scanningArchive = NotifyScanningArchive;
   hooks.backupContainer = BackUpContainerOfReport;
+  hooks.fileReplaced = NoteScannedFileReplaced;
   hooks.definitionsEvent = LogDefinitionsEvent;
   hooks.setVersions = TraySetVersions;
   hooks.mayRemediate = MayRemediate;

@@ -535,6 +535,8 @@ uint32_t PatternManagerNotify(uint32_t code, void* argument) {
     case VENOTIFY_BACKUP_CONTAINER:
       // Without the daemon's actions no backup can be kept: no replacement.
       return g_hooks.backupContainer ? g_hooks.backupContainer(argument) : 1;
+    case VENOTIFY_FILE_REPLACED:
+      return g_hooks.fileReplaced ? g_hooks.fileReplaced(argument) : 0;
     case VENOTIFY_GET_INFO: {
       auto* info = static_cast<VENOTIFYINFO*>(argument);
       if (info) SafeStrCopy(info->szMessage, GetMessageString(info->dwMagic), sizeof(info->szMessage));

@@ -208,6 +208,9 @@ void TakeLine(const std::string& line, DWORD scanId, Progress& progress, Outcome
     progress.Clear();
     std::printf("%s: %s (%s)\n", Field(line, 7).c_str(), Field(line, 6).c_str(), action.c_str());
     std::fflush(stdout);
+    // A container's summary line (column 57) stands for its members' lines,
+    // which count the actions: one threat, one action.
+    if (GetLogFieldInt(line.c_str(), 57) != 0) return;
     ++outcome.detections;
     ++outcome.actions[action];
   } else if (category == kCategoryScanLine && (event == kEventCompleted || event == kEventStopped)) {
