@@ -60,6 +60,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "decomposer/core/deccodes.h"
@@ -154,8 +155,8 @@ class DecActionRecordScope {
 struct DecRebuildVerdict {
   bool ok = false;
   // Why the rebuilt copy may not replace the original, in words for the
-  // log ("clean member 'a/b.txt' differs in the rebuilt container"); empty
-  // when ok.
+  // log ("clean member 'b.txt' of 'inner.tar' differs in the rebuilt
+  // copy"); empty when ok.
   std::string reason;
 };
 
