@@ -35,12 +35,8 @@ std::string ObjectDataFile(IDecContainerObjectEx* object) {
 }
 
 // The next occurrence of `name` in a container's list of names met.
-uint32_t NextOccurrence(std::vector<std::pair<std::string, uint32_t>>* seen, const std::string& name) {
-  for (auto& [met, count] : *seen) {
-    if (met == name) return count++;
-  }
-  seen->emplace_back(name, 1);
-  return 0;
+uint32_t NextOccurrence(std::unordered_map<std::string, uint32_t>* seen, const std::string& name) {
+  return (*seen)[name]++;
 }
 
 std::string Quoted(const std::string& name) { return "'" + name + "'"; }
@@ -204,7 +200,7 @@ struct WalkNode {
   bool notHandled = false;
   DECRESULT result = 0;  // the first failure of its walk
   std::vector<std::unique_ptr<WalkNode>> members;
-  std::vector<std::pair<std::string, uint32_t>> seen;
+  std::unordered_map<std::string, uint32_t> seen;
 };
 
 // The sink of a check walk. It acts on nothing: every member is taken and

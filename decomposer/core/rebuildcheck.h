@@ -60,6 +60,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -129,7 +130,9 @@ class CDecActionRecord {
  private:
   struct Frame {
     DecMemberStep step;
-    std::vector<std::pair<std::string, uint32_t>> seen;  // member names met so far, with their counts
+    // Member names met so far, with their counts: a hash, as a container
+    // may hold a hundred thousand members.
+    std::unordered_map<std::string, uint32_t> seen;
   };
   std::vector<Frame> frames_;
   std::vector<DecMemberAction> actions_;
