@@ -525,7 +525,7 @@ DECRESULT CMyEventSink::OnChildFound(IDecContainerObjectEx* parent, uint32_t kin
       *extract = 1;
       ++status_->seenCount;
     }
-  } else if (name && *name && name[strlen(name) - 1] != '/') {
+  } else if (!name || !*name || name[strlen(name) - 1] != '/') {
     // A member deeper than the scan's depth is not scanned; the file's
     // scan says so (it is not omitted: the depth is the administrator's).
     t_summary.limits |= VEWALK_LIMIT_DEPTH;
