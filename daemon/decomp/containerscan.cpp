@@ -242,9 +242,13 @@ class CMyEventSink : public CDecEventSink {
 
  private:
   void NoteError(DECRESULT error) {
-    ++t_summary.unscanned;
-    t_summary.limits |= LimitOf(error);
+    const uint32_t limit = LimitOf(error);
+    t_summary.limits |= limit;
     if (t_summary.firstCode == 0) t_summary.firstCode = error;
+    // A budget ends the walk of the whole file, which is then reported once
+    // for its budget: it is no member's extraction error.
+    if (limit & VEWALK_BUDGETS) return;
+    ++t_summary.unscanned;
     if (status_ && status_->request) ++status_->request->dwExtractionErrors;
   }
   // A member found infected, reported once the decomposer knows whether it
@@ -521,6 +525,10 @@ DECRESULT CMyEventSink::OnChildFound(IDecContainerObjectEx* parent, uint32_t kin
       *extract = 1;
       ++status_->seenCount;
     }
+  } else if (!name || !*name || name[strlen(name) - 1] != '/') {
+    // A member deeper than the scan's depth is not scanned; the file's
+    // scan says so (it is not omitted: the depth is the administrator's).
+    t_summary.limits |= VEWALK_LIMIT_DEPTH;
   }
   return 0;
 }
@@ -877,7 +885,8 @@ VERESULT ContainerScanCompressedFile(ScanStatus* status, THREAT_CAT_SETTINGS* se
     return VEOK;
   }
   if (status->request) {
-    ++status->request->dwExtractionErrors;
+    // A walk ended by its budget is reported for the budget, once.
+    if (!(LimitOf(rc) & VEWALK_BUDGETS)) ++status->request->dwExtractionErrors;
     if (t_summary.firstCode == 0) t_summary.firstCode = rc;
   }
   VeTrace(kTraceError, "Cannot decompress \"%s\", error 0x%08Xl!\n", path, uint32_t(rc));

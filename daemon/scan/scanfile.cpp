@@ -25,6 +25,7 @@
 #include "daemon/patterns/patternlock.h"
 #include "daemon/patterns/patternmgr.h"
 #include "daemon/onaccess/rtsnode_status.h"
+#include "daemon/scan/eventorigin.h"
 #include "daemon/scan/scanblock.h"
 #include "daemon/scan/walklimits.h"
 #include "daemon/threats/threatevent.h"
@@ -144,8 +145,7 @@ void ReportExtractionErrors(ScanContext* request, const VEFILEINFO& info) {
   EventBlock& event = wrapper.Block();
   event.event = kEventScanInformation;
   event.category = kCategoryScan;
-  event.source = block->logger;
-  wrapper.SetKey0(block->optionsKey, true);
+  SetScanBlockOrigin(wrapper, block);
   wrapper.SetDescription(text.c_str());
   LogEvent(&event);
 }

@@ -27,6 +27,7 @@
 #include "daemon/scan/exclusions.h"
 #include "daemon/scan/scanblock.h"
 #include "daemon/scan/scancontext.h"
+#include "daemon/scan/eventorigin.h"
 #include "daemon/scan/scanfile.h"
 #include "daemon/scan/scannode.h"
 #include "daemon/threats/virusevent.h"
@@ -323,8 +324,7 @@ void LogScanMessage(ScanBlock* block, DWORD number, const std::vector<std::strin
   EventBlock& event = wrapper.Block();
   event.event = kWalkEventScanInformation;
   event.category = kCategoryScan;
-  event.source = block->logger;
-  wrapper.SetKey0(block->optionsKey, true);
+  SetScanBlockOrigin(wrapper, block);
   wrapper.SetDescription(text.c_str());
   LogEvent(&event);
   AddOmitted(block, 1);
@@ -516,8 +516,7 @@ DWORD ScanIt(ScanBlock* block, ScanContext* context, DWORD scanFlags) {
     EventBlock& event = wrapper.Block();
     event.event = kWalkEventScanInformation;
     event.category = kCategoryScan;
-    event.source = block->logger;
-    wrapper.SetKey0(block->optionsKey, true);
+    SetScanBlockOrigin(wrapper, block);
     wrapper.SetDescription(text.c_str());
     LogEvent(&event);
     AddOmitted(block, 1);

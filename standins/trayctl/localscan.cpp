@@ -42,6 +42,7 @@ constexpr DWORD kDelWhenDoneRoot = 1;
 constexpr DWORD kCategoryThreatLine = 1;
 constexpr DWORD kCategoryScanLine = 2;
 constexpr DWORD kEventCompleted = 2;
+constexpr DWORD kEventInformation = 6;
 constexpr DWORD kEventStopped = 21;
 // How long wardend may take to take up the request (scaled for tests), and
 // to start a scan it took.
@@ -195,6 +196,8 @@ struct Outcome {
   unsigned threats = 0, infected = 0, scanned = 0, omitted = 0;
   std::map<std::string, unsigned> actions;
   unsigned detections = 0;
+  // The scan's information lines: what it could not scan, or not whole.
+  std::vector<std::string> notes;
 };
 
 // Reads a scan's lines of the day's log: prints each detection and notes
@@ -213,6 +216,8 @@ void TakeLine(const std::string& line, DWORD scanId, Progress& progress, Outcome
     if (GetLogFieldInt(line.c_str(), 57) != 0) return;
     ++outcome.detections;
     ++outcome.actions[action];
+  } else if (category == kCategoryScanLine && event == kEventInformation) {
+    outcome.notes.push_back(Field(line, 13));
   } else if (category == kCategoryScanLine && (event == kEventCompleted || event == kEventStopped)) {
     outcome.ended = true;
     outcome.completed = event == kEventCompleted;
@@ -405,7 +410,18 @@ int RunLocalScan(const kor::cli::Tool& tool, const std::vector<std::string>& pat
   }
   progress.Clear();
   PrintSummary(outcome, std::chrono::duration<double>(Clock::now() - started).count());
-  if (!outcome.completed) return g_tool->Error("the scan stopped before its end", 2);
-  if (!resolved) return 2;
-  return outcome.threats || outcome.detections ? 1 : 0;
+  // 1: threats found; 2: none found, but the scan is not complete (it
+  // stopped, a path could not be scanned, files were omitted) or failed;
+  // 0: a complete scan that found nothing. What the scan could not scan, or
+  // not whole, is said on standard error.
+  for (const std::string& note : outcome.notes) g_tool->Note(note);
+  const bool found = outcome.threats || outcome.detections;
+  if (!outcome.completed) {
+    g_tool->Error("the scan stopped before its end");
+  } else if (outcome.omitted) {
+    g_tool->Error("the scan is incomplete: " + std::to_string(outcome.omitted) + " file" +
+                  (outcome.omitted == 1 ? "" : "s") + " omitted");
+  }
+  if (found) return 1;
+  return outcome.completed && !outcome.omitted && resolved ? 0 : 2;
 }

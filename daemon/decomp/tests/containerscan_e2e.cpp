@@ -211,8 +211,9 @@ TEST_F(ContainerScan, BombsAreReportedAndLeaveNothingBehind) {
   decomptest::ShellOk("python3 " + MkZip() + " nested " + kDir + "/nested.zip 16 5 payload");
   RunResult zeros = testkit::Run({ProgramPath("vetool"), "scan", "-z", "3", kDir + "/zeros.zip"});
   EXPECT_EQ(zeros.status, 3) << zeros.out << zeros.err;
-  // A member larger than the walk's whole budget is passed over unread.
-  EXPECT_THAT(zeros.out, HasSubstr("first 0x8004022E"));
+  // A scan's walk has no budget by default: the compression ratio limit
+  // passes the gigabyte of zeros over unread.
+  EXPECT_THAT(zeros.out, HasSubstr("first 0x80040230"));
   RunResult overlap = testkit::Run({ProgramPath("vetool"), "scan", "-z", "3", kDir + "/overlap.zip"});
   EXPECT_EQ(overlap.status, 3) << overlap.out;
   EXPECT_THAT(overlap.out, HasSubstr("members scanned 1 unscanned 199 first 0x80040223"));
