@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "base/platform/uniquefd.h"
 #include "base/text/strings.h"
 #include "daemon/decomp/copyback.h"
 #include "daemon/decomp/dechost.h"
@@ -163,7 +164,15 @@ bool IsGvfsFuseMount(const char* realPath, const char* mountTable) {
   return best > 0 && strcasecmp(bestType.c_str(), "fuse.gvfs-fuse-daemon") == 0;
 }
 
-uint8_t ContainerClassifyFile(const char* path) {
+namespace {
+
+bool PseudoFileSystem(uint32_t type) {
+  return type == PROC_SUPER_MAGIC || type == SYSFS_MAGIC || type == kTracefsMagic || type == kDebugfsMagic;
+}
+
+// The classification by the file's path, each step on the path: what a file
+// that cannot be opened is answered (and traced) with.
+uint8_t ClassifyByPath(const char* path) {
   char real[PATH_MAX];
   if (!path || !realpath(path, real)) {
     VeTrace(kTraceScan, "Ignored archive: %s", path ? path : "");
@@ -172,21 +181,40 @@ uint8_t ContainerClassifyFile(const char* path) {
   struct statfs fs {};
   bool typed = statfs(real, &fs) == 0;
   uint32_t type = typed ? uint32_t(fs.f_type) : 0;
-  if (type == PROC_SUPER_MAGIC || type == SYSFS_MAGIC || type == kTracefsMagic || type == kDebugfsMagic) {
+  if (PseudoFileSystem(type) || ((type == kFuseMagic || !typed) && IsGvfsFuseMount(real))) {
     VeTrace(kTraceScan, "Ignored archive: %s", path);
     return 0;
   }
-  if ((type == kFuseMagic || !typed) && IsGvfsFuseMount(real)) {
-    VeTrace(kTraceScan, "Ignored archive: %s", path);
-    return 0;
-  }
+  return 0;  // it cannot be opened
+}
+
+}  // namespace
+
+uint8_t ContainerClassifyFile(const char* path) {
   // Never blocks on a FIFO or follows a planted link: regular files only.
-  int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return 0;
+  // The file is looked at through its descriptor: the type of its file
+  // system from there, and its real path (a lookup of every component) only
+  // where the mount table must decide.
+  int fd = path ? open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC) : -1;
+  if (fd < 0) return ClassifyByPath(path);
+  kor::UniqueFd file(fd);
+  struct statfs fs {};
+  bool typed = fstatfs(fd, &fs) == 0;
+  uint32_t type = typed ? uint32_t(fs.f_type) : 0;
+  if (PseudoFileSystem(type)) {
+    VeTrace(kTraceScan, "Ignored archive: %s", path);
+    return 0;
+  }
+  if (type == kFuseMagic || !typed) {
+    char real[PATH_MAX];
+    if (!realpath(path, real) || IsGvfsFuseMount(real)) {
+      VeTrace(kTraceScan, "Ignored archive: %s", path);
+      return 0;
+    }
+  }
   struct stat st {};
   char head[512];
   ssize_t n = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? read(fd, head, sizeof head) : -1;
-  close(fd);
   return n >= 4 ? 0x81 : 0;
 }
 

@@ -101,7 +101,7 @@ bool Included(ScanBlock* block, const char* extension) {
 
 bool ExtensionExcluded(ScanBlock* block, Walk& walk, const char* extension) {
   if (IsAdminExcludedExtension(extension, 2)) return true;
-  return walk.haveExceptionFiles && GetRegDword(block->optionsKey, "ExcludedByExtensions", 0) != 0 &&
+  return walk.haveExceptionFiles && block->excludedByExtensions != 0 &&
          MatchExtensionList(block->excludedExtensions, extension);
 }
 
@@ -319,6 +319,7 @@ void ReadScanOptions(ScanBlock* block) {
   block->includeExtensions[0] = 0;
   block->optionBits = kScanOptionAlways;
   const DWORD fileType = GetRegDword(key, "FileType", 0);
+  block->fileType = fileType;
   if (fileType == 0 || fileType == 2) {
     block->optionBits |= kScanOptionAllFiles;
   } else if (fileType == 1) {
@@ -329,7 +330,8 @@ void ReadScanOptions(ScanBlock* block) {
     }
   }
   block->excludedExtensions[0] = 0;
-  if (GetRegDword(key, "ExcludedByExtensions", 0) != 0)
+  block->excludedByExtensions = GetRegDword(key, "ExcludedByExtensions", 0);
+  if (block->excludedByExtensions != 0)
     GetRegString(key, "ExcludedExtensions", block->excludedExtensions, kExtensionListChars, "");
   if (GetRegDword(key, "ZipFile", 1)) block->optionBits |= kScanOptionZip;
   if (GetRegDword(key, "DoCompressed", 1)) block->optionBits |= kScanOptionOffline;
@@ -344,6 +346,10 @@ void ReadScanOptions(ScanBlock* block) {
   if (block->exclusions) LoadNoScanDirs(key, block->exclusions.get(), false);
   block->scanSoftlink = GetRegDword(hMainKey, "ScanSoftlink", 0);
   block->progressInterval = GetRegDword(key, "ProgressInterval", 0);
+  block->noFileMod = IsNoFileMod();
+  FreeThreatCatSettings(&block->greyware.settings);
+  InitThreatCatSettings(&block->greyware.settings);
+  GetGreywareSettings(key, &block->greyware.settings);
 }
 
 DWORD DoDir(ScanBlock* block, const char* path, DWORD subdirectories) {

@@ -311,8 +311,10 @@ int RunLocalScan(const kor::cli::Tool& tool, const std::vector<std::string>& pat
   }
   const auto started = Clock::now();
 
-  // wardend reads the request, resets it and gives the scan its ScanID;
-  // every scan then lasts at least a second before its key goes.
+  // wardend reads the request, resets it and writes the scan's ScanID into
+  // the key before the scan's thread starts. The key may be gone as soon as
+  // the scan has ended, but this process's handle keeps it, values and all,
+  // for as long as it is open: the ScanID is read through that handle.
   DWORD scanId = 0;
   for (;;) {
     scanId = GetRegDwordUtf8(task.get(), "ScanID", 0);
@@ -356,7 +358,7 @@ int RunLocalScan(const kor::cli::Tool& tool, const std::vector<std::string>& pat
       progress.Clear();
       return g_tool->Error("the scan ended, but its end record is not in the day's log", 2);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   progress.Clear();
   PrintSummary(outcome, std::chrono::duration<double>(Clock::now() - started).count());
