@@ -13,8 +13,10 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <initializer_list>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/platform/uniquefd.h"
@@ -35,6 +37,10 @@ using namespace producttest;
 const std::string kTree = "/opt/scantree";
 const char* kManualKey = "\\Korvalis Bexguard\\AV\\LocalScans\\ManualScan";
 const std::string kControlKey = "Korvalis Bexguard\\AV\\ProductControl";
+// A CPU-load target below any load: the walk pauses 20 ms after each entry,
+// so a scan of a few thousand files is still running when a stop comes.
+const std::initializer_list<std::pair<const char*, DWORD>> kSlowWalk = {{"ThrottleNetWare", 1},
+                                                                     {"ThrottleNetWareTargetLoad", 0xFFFFFFFF}};
 
 HKEY ManualKey() {
   HKEY key = 0;
@@ -176,7 +182,7 @@ TEST_F(ManualScan, StopManualScanNowCancelsALargeScan) {
     MakeDirs(kTree + "/d" + std::to_string(d), 0755);
     for (int i = 0; i < 100; ++i) WriteFile(kTree + "/d" + std::to_string(d) + "/f" + std::to_string(i), "data\n");
   }
-  SetUpManualScan(kTree);
+  SetUpManualScan(kTree, kSlowWalk);
   StartWardend();
 
   ASSERT_EQ(SetControl("StartManualScanNow", 1).status, 0);
@@ -301,7 +307,7 @@ TEST_F(ManualScan, StopScheduledScanNowStopsTheScanWithThatScanID) {
     MakeDirs(kTree + "/d" + std::to_string(d), 0755);
     for (int i = 0; i < 100; ++i) WriteFile(kTree + "/d" + std::to_string(d) + "/f" + std::to_string(i), "data\n");
   }
-  SetUpManualScan(kTree);
+  SetUpManualScan(kTree, kSlowWalk);
   StartWardend();
 
   ASSERT_EQ(SetControl("StartManualScanNow", 1).status, 0);
