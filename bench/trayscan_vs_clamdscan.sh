@@ -65,7 +65,8 @@ TemporaryDirectory $clam/tmp
 Bytecode no
 MaxThreads 2
 CONF
-  pinned clamd -c "$clam/clamd.conf" >"$clam/clamd.out" 2>&1 &
+  # Started directly (taskset execs clamd): $! is clamd itself.
+  ${pin:+taskset -c "$pin"} clamd -c "$clam/clamd.conf" >"$clam/clamd.out" 2>&1 &
   clam_pid=$!
   wait_for '[ -S "$clam/clamd.sock" ]' || { echo "clamd did not start: $(tail -3 "$clam/clamd.out")"; have_clam=0; }
 else

@@ -231,9 +231,11 @@ int ScanFileNode(ScanContext* request, DWORD scanFlags) {
   }
   info.appContext = reinterpret_cast<uintptr_t>(request);
   info.fd = -1;
-  // An on-access scan leaves the file's times alone: putting them back
-  // could hide a write made while the engine read the file.
-  info.dwKeepFileTimes = realTime ? 1 : 0;
+  // The engine adapter leaves the file's times alone. An on-access scan
+  // does too: putting them back could hide a write made while the engine
+  // read the file. Any other scan puts them back once, below, when it is
+  // done with the file (the walk of a container included).
+  info.dwKeepFileTimes = 1;
   info.dwOnAccess = realTime ? 1 : 0;
   NodeFileContext context{};
   const uint16_t engineInterface = VeInfo ? VeInfo->wSize : kEngineInterfaceNew;

@@ -119,7 +119,10 @@ const FileIoOps kNodeFileIo = {IoOpen,  IoClose,   IoRead,        IoWrite,      
                                IoGetInfo, IoSetInfo, IoUnsupported, IoUnsupported, GetNodePath, IoStat};
 const NodeOps kNodeOperations = {ReleaseNode, OpMarkReported, RenameNodeExtension, TruncateNodeFile};
 
-DWORD InitScanNode(FILE_ACTION* record, ScanNode* node) {
+namespace {
+
+// InitScanNode with the file's identity from `st` (null: none).
+void FillScanNode(FILE_ACTION* record, ScanNode* node, const struct stat* st) {
   node->record = record;
   node->sid = record->sid;
   node->io = &kNodeFileIo;
@@ -128,14 +131,21 @@ DWORD InitScanNode(FILE_ACTION* record, ScanNode* node) {
   node->accessId = record->value;
   node->path = record->path;
   node->accessFlags = record->access;
-  FileStat st;
-  if (StatFile(node->path, &st) == 0) {
-    node->device = st.device;
-    node->inode = st.inode;
+  if (st) {
+    node->device = st->st_dev;
+    node->inode = static_cast<uint64_t>(st->st_ino);
     node->identityExtension = 0;
     node->identityValid = 1;
   }
   FillNames(node);
+}
+
+}  // namespace
+
+DWORD InitScanNode(FILE_ACTION* record, ScanNode* node) {
+  struct stat st;
+  const bool found = stat(record->path, &st) == 0;
+  FillScanNode(record, node, found ? &st : nullptr);
   return 0;
 }
 
@@ -175,7 +185,9 @@ DWORD OpenNode(DWORD volume, const char* path, ScanNode* node) {
     return 0;
   }
   SafeStrCopy(record->path, path ? path : "", sizeof record->path);
-  if (access(record->path, F_OK) != 0) {
+  // One look at the file says both that it exists and what it is.
+  struct stat st;
+  if (stat(record->path, &st) != 0) {
     if (allocated) {
       delete record;
       node->record = nullptr;
@@ -185,7 +197,7 @@ DWORD OpenNode(DWORD volume, const char* path, ScanNode* node) {
   }
   node->volume = volume;
   ShortenPathForDisplay(record->path, node->displayName, sizeof node->displayName);
-  InitScanNode(record, node);
+  FillScanNode(record, node, &st);
   return 0;
 }
 

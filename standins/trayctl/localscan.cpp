@@ -5,6 +5,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -339,6 +340,9 @@ int RunLocalScan(const kor::cli::Tool& tool, const std::vector<std::string>& pat
   Outcome outcome;
   bool stopRequested = false;
   auto keyGoneAt = Clock::time_point();
+  // The log is looked at again after 5 ms, then less and less often, at
+  // least every 50 ms: a short scan is seen to its end at once.
+  auto pause = std::chrono::milliseconds(5);
   while (!outcome.ended) {
     log.Poll([&](const std::string& line) { TakeLine(line, scanId, progress, outcome); });
     if (outcome.ended) break;
@@ -358,7 +362,8 @@ int RunLocalScan(const kor::cli::Tool& tool, const std::vector<std::string>& pat
       progress.Clear();
       return g_tool->Error("the scan ended, but its end record is not in the day's log", 2);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }
   progress.Clear();
   PrintSummary(outcome, std::chrono::duration<double>(Clock::now() - started).count());
