@@ -176,6 +176,43 @@ TEST_F(ManualScan, StartManualScanNowScansTheTreeAndQuarantinesTheThreats) {
   RegCloseKey(control);
 }
 
+// What a scan reads for every file it takes at its start: "NoFileMod" set
+// while a scan walks changes nothing of that scan (every file's access time
+// is put back), and holds from the next scan on (the times its reads gave
+// stay).
+TEST_F(ManualScan, NoFileModSetDuringAScanAppliesFromTheNextScan) {
+  constexpr int kFiles = 40;
+  MakeDirs(kTree, 0755);
+  for (int i = 0; i < kFiles; ++i) WriteFile(kTree + "/f" + std::to_string(i) + ".txt", "clean " + std::to_string(i) + "\n");
+  auto accessTimes = [] {
+    std::vector<std::pair<long, long>> times;
+    for (int i = 0; i < kFiles; ++i) {
+      struct stat st {};
+      EXPECT_EQ(stat((kTree + "/f" + std::to_string(i) + ".txt").c_str(), &st), 0);
+      times.emplace_back(st.st_atim.tv_sec, st.st_atim.tv_nsec);
+    }
+    return times;
+  };
+  auto completes = [] { return DailyLogLines("Scan Complete:").size(); };
+  const auto before = accessTimes();
+  SetUpManualScan(kTree, kSlowWalk);
+  StartWardend();
+
+  ASSERT_EQ(SetControl("StartManualScanNow", 1).status, 0);
+  ASSERT_TRUE(WaitUntil([] { return DailyLog().find("Scan started on") != std::string::npos; })) << DailyLog();
+  const RunResult set = testkit::Run({ProgramPath("korcfg"), "add", "-k", "Korvalis Bexguard\\AV", "-v", "NoFileMod",
+                                      "-d", "1", "-t", "reg_dword"});
+  ASSERT_EQ(set.status, 0) << set.err;
+  ASSERT_TRUE(WaitUntil([&] { return completes() == 1; }, std::chrono::seconds(120))) << DailyLog();
+  EXPECT_EQ(accessTimes(), before);
+
+  ASSERT_TRUE(WaitUntil([] { return ManualDword("Status") == 4; }));
+  ASSERT_EQ(SetControl("StartManualScanNow", 1).status, 0);
+  ASSERT_TRUE(WaitUntil([&] { return completes() == 2; }, std::chrono::seconds(120))) << DailyLog();
+  const auto after = accessTimes();
+  for (int i = 0; i < kFiles; ++i) EXPECT_NE(after[i], before[i]) << i;
+}
+
 TEST_F(ManualScan, StopManualScanNowCancelsALargeScan) {
   MakeDirs(kTree, 0755);
   for (int d = 0; d < 40; ++d) {
