@@ -136,6 +136,10 @@ constexpr Message kMessages[] = {
     // Real-time protection lost while the service runs, and back.
     {1496, "Korvalis AntiVirus real-time protection is unavailable (%s): files are opened without being scanned."},
     {1497, "Korvalis AntiVirus real-time protection is available again."},
+    // The configuration service came back; the engine's working directory.
+    {1498, "Korvalis AntiVirus is connected to its configuration service again: its settings were read anew."},
+    {1499, "Korvalis AntiVirus has no working directory for its scanning engine (%s): containers are not opened, "
+           "and a file that may hold one is neither cached nor taken as clean."},
     {1520, "Please wait, Korvalis AntiVirus initializing\n"},
     {1524, "Rename"},
     {1525, "Infected"},

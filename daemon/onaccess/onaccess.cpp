@@ -34,7 +34,7 @@ HKEY OptionsKey() { return FileSystemStorageInfo()->optionsKey; }
 // for every event, and goes to the storage's callback.
 DWORD RunCheckerLoop(RealTimeCallback callback, void* scanNode, void* storageItem) {
   auto* node = static_cast<ScanNode*>(scanNode);
-  ProcessRealTimeEvents([=](FILE_ACTION& action) -> uint32_t {
+  return static_cast<DWORD>(ProcessRealTimeEvents([=](FILE_ACTION& action) -> uint32_t {
     memset(node, 0, sizeof *node);
     node->volume = FSGetVolumeId(action.path);
     const size_t length = strnlen(action.path, kDisplayPathChars);
@@ -43,8 +43,7 @@ DWORD RunCheckerLoop(RealTimeCallback callback, void* scanNode, void* storageIte
     InitScanNode(&action, node);
     node->flags = RtsScanNodeMode(action.access);
     return callback ? callback(node, storageItem) : 0;
-  });
-  return 0;
+  }));
 }
 
 DWORD ReleaseCheckers() { return static_cast<DWORD>(ReleaseRTSThreads()); }
@@ -109,6 +108,7 @@ void InstallOnAccessRoad() {
   hooks.excludedByExtension = IsFileExcludedByExtension;
   hooks.scanningArchive = NotifyScanningArchive;
   hooks.backupContainer = BackUpContainerOfReport;
+  hooks.fileReplaced = NoteScannedFileReplaced;
   hooks.definitionsEvent = LogDefinitionsEvent;
   hooks.setVersions = TraySetVersions;
   hooks.mayRemediate = MayRemediate;
