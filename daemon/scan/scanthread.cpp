@@ -20,6 +20,7 @@
 #include "daemon/core/namedthreads.h"
 #include "daemon/core/startup.h"
 #include "daemon/core/vtime.h"
+#include "daemon/decomp/containerscan.h"
 #include "daemon/engine/vebind.h"
 #include "daemon/logs/eventblock.h"
 #include "daemon/logs/eventlog.h"
@@ -238,6 +239,8 @@ DWORD DoMemoryScan(ScanBlock* block) {
 
 void DoScan(ScanBlock* block) {
   const auto startedAt = std::chrono::steady_clock::now();
+  // The engine's working directory is made sure of once for the scan.
+  ScanWorkDirectoryScope workDirectory;
   ReadScanOptions(block);
   srand(static_cast<unsigned>(time(nullptr)));
   VTIME now = GetVTimeUTC();

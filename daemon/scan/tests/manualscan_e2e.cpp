@@ -213,6 +213,40 @@ TEST_F(ManualScan, NoFileModSetDuringAScanAppliesFromTheNextScan) {
   for (int i = 0; i < kFiles; ++i) EXPECT_NE(after[i], before[i]) << i;
 }
 
+// The engine's working directory removed between two scans is made again by
+// the next: its containers are still walked, their members still found, a
+// member too large to be kept in memory too (it is written there).
+TEST_F(ManualScan, TheWorkingDirectoryRemovedBetweenScansIsMadeAgain) {
+  MakeDirs(kTree, 0755);
+  MakeDirs("/opt/zipwork", 0755);
+  WriteFile("/opt/zipwork/inside.com", kEicar + std::string(2 << 20, 'x'));
+  ASSERT_EQ(testkit::Run({"sh", "-c", "cd /opt/zipwork && zip -q " + kTree + "/archive.zip inside.com"}).status, 0);
+  WriteFile(kTree + "/plain.txt", "plain\n");
+  SetUpManualScan(kTree, {{"FirstAction", 4}, {"SecondAction", 4}});
+  StartWardend();
+  auto memberLines = [] { return DailyLogLines("archive.zip").size(); };
+  auto scan = [this](size_t completes) {
+    ASSERT_TRUE(WaitUntil([] { return ManualDword("Status") != 8 && ManualDword("Status") != 1; }));
+    ASSERT_EQ(SetControl("StartManualScanNow", 1).status, 0);
+    ASSERT_TRUE(WaitUntil([&] { return DailyLogLines("Scan Complete:").size() == completes; },
+                          std::chrono::seconds(120)))
+        << DailyLog();
+  };
+
+  scan(1);
+  const size_t first = memberLines();
+  ASSERT_GT(first, 0u) << DailyLog();
+  // The engine's temporary directory with the decomposer's below it.
+  const RunResult removed = testkit::Run({"sh", "-c", "ls -d /var/lib/korvalis/engine-*/I2_MERV.TMP/dec && "
+                                                      "rm -rf /var/lib/korvalis/engine-*/I2_MERV.TMP"});
+  ASSERT_EQ(removed.status, 0) << removed.out << removed.err;
+
+  scan(2);
+  EXPECT_EQ(memberLines(), 2 * first) << DailyLog();
+  EXPECT_THAT(DailyLogLines("Scan Complete:").back(), HasSubstr("Threats: 1 "));
+  EXPECT_EQ(testkit::Run({"sh", "-c", "ls -d /var/lib/korvalis/engine-*/I2_MERV.TMP/dec"}).status, 0);
+}
+
 TEST_F(ManualScan, StopManualScanNowCancelsALargeScan) {
   MakeDirs(kTree, 0755);
   for (int d = 0; d < 40; ++d) {
