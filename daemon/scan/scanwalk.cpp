@@ -123,6 +123,8 @@ bool ExtensionExcluded(ScanBlock* block, Walk& walk, const char* extension) {
 }
 
 // Opens the node for the walk's path and scans it; the node is released.
+// The storage's listing delivers no entry that lies on the proc file
+// system (it asked as it listed the entry), so the path is not asked again.
 void ScanPath(ScanBlock* block, Walk& walk, DWORD scanFlags) {
   walk.node = ScanNode{};
   if (OpenNode(walk.volume, walk.path.c_str(), &walk.node) != 0) return;
@@ -132,7 +134,7 @@ void ScanPath(ScanBlock* block, Walk& walk, DWORD scanFlags) {
   walk.request.storage = walk.storage ? walk.storage->record : nullptr;
   walk.request.scanBlock = block;
   walk.request.flags = kWalkRequestFlags;
-  if (!OnProc(walk.path)) ScanIt(block, &walk.request, scanFlags);
+  ScanIt(block, &walk.request, scanFlags);
   ReleaseNode(&walk.node);
 }
 
