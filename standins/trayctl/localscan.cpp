@@ -5,6 +5,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -352,8 +353,10 @@ int RunLocalScan(const kor::cli::Tool& tool, const std::vector<std::string>& pat
   const auto started = Clock::now();
   const auto startTimeout = std::chrono::milliseconds(kor::ScaledMilliseconds(kStartTimeoutMs));
 
-  // wardend reads the request, resets it and gives the scan its ScanID;
-  // every scan then lasts at least a second before its key goes.
+  // wardend reads the request, resets it and writes the scan's ScanID into
+  // the key before the scan's thread starts. The key may be gone as soon as
+  // the scan has ended, but this process's handle keeps it, values and all,
+  // for as long as it is open: the ScanID is read through that handle.
   DWORD scanId = 0;
   auto takenAt = Clock::time_point();
   for (;;) {
@@ -387,6 +390,9 @@ int RunLocalScan(const kor::cli::Tool& tool, const std::vector<std::string>& pat
   Outcome outcome;
   bool stopRequested = false;
   auto keyGoneAt = Clock::time_point();
+  // The log is looked at again after 5 ms, then less and less often, at
+  // least every 50 ms: a short scan is seen to its end at once.
+  auto pause = std::chrono::milliseconds(5);
   while (!outcome.ended) {
     log.Poll([&](const std::string& line) { TakeLine(line, scanId, progress, outcome); });
     if (outcome.ended) break;
@@ -406,7 +412,8 @@ int RunLocalScan(const kor::cli::Tool& tool, const std::vector<std::string>& pat
       progress.Clear();
       return g_tool->Error("the scan ended, but its end record is not in the day's log", 2);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }
   progress.Clear();
   PrintSummary(outcome, std::chrono::duration<double>(Clock::now() - started).count());

@@ -296,5 +296,23 @@ TEST_F(ContainerScan, OnAccessDeniesInfectedZipsAndOpensCleanOnes) {
   }
 }
 
+// On access the engine's working directory is made sure of before each
+// container: removed between two accesses, it is made again, and a member
+// too large to be kept in memory (written there) is still found.
+TEST_F(ContainerScan, OnAccessTheWorkingDirectoryRemovedIsMadeAgain) {
+  MakeDirs(kWork, 0700);
+  WriteFile(kWork + "/big.com", kEicar + std::string(2 << 20, 'x'));
+  decomptest::ShellOk("cd " + kWork + " && zip -q " + kDir + "/first.zip big.com && cp " + kDir + "/first.zip " + kDir +
+                      "/second.zip");
+  decomptest::OnAccessScanning scanning;
+  scanning.Start(kDir);
+  if (HasFatalFailure()) return;
+  decomptest::ExpectDenied(kDir, {"first.zip"}, scanning);
+  decomptest::ShellOk("ls -d /var/lib/korvalis/engine-*/I2_MERV.TMP/dec && rm -rf /var/lib/korvalis/engine-*/I2_MERV.TMP");
+  decomptest::ExpectDenied(kDir, {"second.zip"}, scanning);
+  ASSERT_TRUE(WaitUntil([&] { return DailyLog().find(kDir + "/second.zip") != std::string::npos; })) << DailyLog();
+  decomptest::ExpectMemberLogged(kDir, {"first.zip", "second.zip"}, "big.com");
+}
+
 }  // namespace
 }  // namespace containerscan_e2e
