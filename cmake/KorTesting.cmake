@@ -112,6 +112,10 @@ endfunction()
 # and line, and the product code keeps its line tables for a crash's trace.
 # The sanitizer trees keep them for their reports.
 function(kor_test_compile_options target)
+  # Tests find their data files in the source tree by this, not by
+  # __FILE__, which a compiler cache or a build outside the tree may leave
+  # relative to a directory the test does not run in.
+  target_compile_definitions(${target} PRIVATE KOR_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   if(KOR_LINE_TABLES_ONLY AND NOT KOR_SANITIZE)
     target_compile_options(${target} PRIVATE -O0 -g0)
   else()

@@ -29,23 +29,6 @@ class FdCloser {
   int fd_;
 };
 
-void FillFileStat(const struct stat& st, FileStat* out) {
-  out->device = st.st_dev;
-  out->inode = static_cast<uint64_t>(st.st_ino);
-  out->mode = static_cast<uint16_t>(st.st_mode);
-  out->links = static_cast<uint32_t>(st.st_nlink);
-  out->owner = st.st_uid;
-  out->group = st.st_gid;
-  out->specialDevice = st.st_rdev;
-  out->size = static_cast<uint64_t>(st.st_size);
-  out->accessTime = static_cast<uint32_t>(st.st_atime);
-  out->modificationTime = static_cast<uint32_t>(st.st_mtime);
-  out->changeTime = static_cast<uint32_t>(st.st_ctime);
-  out->accessTimeAgain = static_cast<uint32_t>(st.st_atime);
-  out->attributes = AttributesFromMode(st.st_mode);
-  out->blockSize = static_cast<uint32_t>(st.st_blksize);
-  out->blocks = static_cast<uint32_t>(st.st_blocks);
-}
 
 // Reads until `size` bytes came or the file ends; the count read, -1 on error.
 ssize_t ReadFull(int fd, void* buffer, size_t size) {
@@ -108,6 +91,24 @@ DWORD AttributesFromMode(uint32_t mode) {
     default:
       return 0;
   }
+}
+
+void FillFileStat(const struct stat& st, FileStat* out) {
+  out->device = st.st_dev;
+  out->inode = static_cast<uint64_t>(st.st_ino);
+  out->mode = static_cast<uint16_t>(st.st_mode);
+  out->links = static_cast<uint32_t>(st.st_nlink);
+  out->owner = st.st_uid;
+  out->group = st.st_gid;
+  out->specialDevice = st.st_rdev;
+  out->size = static_cast<uint64_t>(st.st_size);
+  out->accessTime = static_cast<uint32_t>(st.st_atime);
+  out->modificationTime = static_cast<uint32_t>(st.st_mtime);
+  out->changeTime = static_cast<uint32_t>(st.st_ctime);
+  out->accessTimeAgain = static_cast<uint32_t>(st.st_atime);
+  out->attributes = AttributesFromMode(st.st_mode);
+  out->blockSize = static_cast<uint32_t>(st.st_blksize);
+  out->blocks = static_cast<uint32_t>(st.st_blocks);
 }
 
 int StatFile(const char* path, FileStat* out) {

@@ -8,6 +8,8 @@
 
 #include "base/platform/wintypes.h"
 
+struct stat;
+
 // Attribute bits of file types that Windows has no bit for.
 inline constexpr DWORD FILE_ATTRIBUTE_UNIX_DEVICE = 0x1000000;  // character or block device
 inline constexpr DWORD FILE_ATTRIBUTE_UNIX_FIFO = 0x2000000;
@@ -46,6 +48,8 @@ DWORD AttributesFromMode(uint32_t mode);
 // 0 with the record filled (symbolic links followed); else the non-zero
 // result of the failing call, errno set.
 int StatFile(const char* path, FileStat* out);
+// The record of what `stat` or `fstat` gave.
+void FillFileStat(const struct stat& st, FileStat* out);
 int StatFileHandle(int fd, FileStat* out);
 
 // Size of the open file in bytes; -1 on error.

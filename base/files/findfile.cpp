@@ -120,6 +120,7 @@ FindData* FindReadNext(FindData* search) {
       search->accessTime = DosDateTime(st.st_atime);
     }
     search->attributes = AttributesFromMode(st.st_mode) | linkBit;
+    search->device = static_cast<uint64_t>(st.st_dev);
     DWORD written = DosDateTime(st.st_mtime);
     search->writeDate = static_cast<WORD>(written >> 16);
     search->writeTime = static_cast<WORD>(written & 0xFFFF);

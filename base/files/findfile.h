@@ -20,6 +20,7 @@ struct FindData {
   DWORD createTime = 0;  // change time: DOS date << 16 | DOS time
   DWORD accessTime = 0;  // of a regular file, else 0; same form
   char name[256] = {};   // at most 255 characters, always terminated
+  uint64_t device = 0;   // the device number of its file system (of a link's target)
 
   DIR* directory = nullptr;
   std::string directoryPath;           // ends with "/"

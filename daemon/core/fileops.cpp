@@ -117,7 +117,16 @@ int MoveFileByCopy(const char* source, const char* target) {
   return 1;
 }
 
+namespace {
+// -1: no scan's value on this thread.
+thread_local int t_scanNoFileMod = -1;
+}  // namespace
+
+NoFileModScope::NoFileModScope(int noFileMod) : previous_(t_scanNoFileMod) { t_scanNoFileMod = noFileMod ? 1 : 0; }
+NoFileModScope::~NoFileModScope() { t_scanNoFileMod = previous_; }
+
 int IsNoFileMod() {
+  if (t_scanNoFileMod >= 0) return t_scanNoFileMod;
   if (!hMainKey) return 0;
   DWORD value = 0;
   if (QueryRegDword(hMainKey, "NoFileMod", &value) != ERROR_SUCCESS) return 0;
@@ -128,7 +137,8 @@ void SaveFileTimes(const char* path, FileTimes* record) {
   record->path = path;
   record->valid = 0;
   struct stat st;
-  if (!path || StatFile(path, &record->stat) != 0 || stat(path, &st) != 0) return;
+  if (!path || stat(path, &st) != 0) return;
+  FillFileStat(st, &record->stat);
   record->accessed = st.st_atim;
   record->modified = st.st_mtim;
   record->valid = 1;

@@ -27,8 +27,23 @@ int CopyFile(const char* source, const char* target, int failIfExists);
 // stays and the target is removed: 0.
 int MoveFileByCopy(const char* source, const char* target);
 
-// 1 when the main key's NoFileMod is non-zero.
+// 1 when the main key's NoFileMod is non-zero. While this thread runs a
+// scan that read the value at its start (NoFileModScope), the scan's value.
 int IsNoFileMod();
+
+// The "NoFileMod" of one scan for this thread, from its start to its end:
+// every file it scans is then treated alike, and a change made meanwhile
+// applies from the next scan. Scopes nest; the outer value comes back.
+class NoFileModScope {
+ public:
+  explicit NoFileModScope(int noFileMod);
+  ~NoFileModScope();
+  NoFileModScope(const NoFileModScope&) = delete;
+  NoFileModScope& operator=(const NoFileModScope&) = delete;
+
+ private:
+  int previous_;
+};
 
 // A file's times, taken before a scan and put back after it to the
 // nanosecond: a time cut to whole seconds would itself be a change (a

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "base/platform/uniquefd.h"
 #include "base/text/strings.h"
 #include "daemon/decomp/copyback.h"
 #include "daemon/decomp/dechost.h"
@@ -80,24 +81,6 @@ uint32_t LimitOf(DECRESULT code) {
 // when the last one ends, never under another thread's spilled members.
 std::atomic<int> g_activeWalks{0};
 
-// Removes everything in the decomposer's directory through its descriptor:
-// names inside are never followed as paths.
-void EmptyDirectory(int dirFd) {
-  int fd = dup(dirFd);
-  if (fd < 0) return;
-  DIR* d = fdopendir(fd);
-  if (!d) {
-    close(fd);
-    return;
-  }
-  rewinddir(d);
-  while (dirent* e = readdir(d)) {
-    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
-    if (unlinkat(dirFd, e->d_name, 0) != 0 && errno == EISDIR) unlinkat(dirFd, e->d_name, AT_REMOVEDIR);
-  }
-  closedir(d);
-}
-
 // "<temp>/dec": made 0700 when missing, then trusted only as a directory of
 // root's with no access for others, opened without following a link.
 int OpenDecDirectory(const std::string& dir) {
@@ -110,6 +93,77 @@ int OpenDecDirectory(const std::string& dir) {
     return -1;
   }
   return fd;
+}
+
+// The engine's temporary directory and the decomposer's "dec" below it,
+// held open between container walks instead of looked up by path (two
+// mkdir and an open) for each: made sure of (made again when it is gone)
+// once per scan, and on access through the held descriptor before each
+// container. A set loaded or freed empties the temporary directory: what
+// was held of it before is then made sure of again.
+struct HeldDecDirectory {
+  std::string temp;
+  uint32_t generation = 0;  // VeTempDirGeneration() when it was opened
+  kor::UniqueFd fd;         // "<temp>/dec"
+  std::mutex listing;       // guards `stream`
+  DIR* stream = nullptr;    // a listing of it on a descriptor of its own
+  ~HeldDecDirectory() {
+    if (stream) closedir(stream);
+  }
+  std::string Path() const { return temp + "/dec"; }
+};
+
+std::mutex g_heldMutex;
+std::shared_ptr<HeldDecDirectory> g_held;  // under g_heldMutex
+
+// The calling thread's scan (ScanWorkDirectoryScope): whether it has made
+// sure of the directory yet.
+thread_local bool t_inScan = false;
+thread_local bool t_madeSure = false;
+
+bool StillThere(int fd) {
+  struct stat st {};
+  return fstat(fd, &st) == 0 && st.st_nlink > 0;
+}
+
+// The held directory for a walk under `temp`; null when "<temp>/dec" cannot
+// be had, with *noTemp set when `temp` itself cannot.
+std::shared_ptr<HeldDecDirectory> HoldDecDirectory(const char* temp, bool check, bool* noTemp) {
+  const uint32_t generation = VeTempDirGeneration();
+  std::lock_guard<std::mutex> lock(g_heldMutex);
+  if (g_held && g_held->temp == temp && g_held->generation == generation && (!check || StillThere(g_held->fd.get())))
+    return g_held;
+  if (mkdir(temp, 0700) != 0 && errno != EEXIST) {
+    *noTemp = true;
+    return nullptr;
+  }
+  auto held = std::make_shared<HeldDecDirectory>();
+  held->temp = temp;
+  held->generation = generation;
+  held->fd = kor::UniqueFd(OpenDecDirectory(held->Path()));
+  if (!held->fd.valid()) return nullptr;
+  g_held = held;
+  return held;
+}
+
+// Removes everything in the decomposer's directory through its descriptor:
+// names inside are never followed as paths.
+void EmptyDirectory(HeldDecDirectory& held) {
+  std::lock_guard<std::mutex> lock(held.listing);
+  if (!held.stream) {
+    int fd = fcntl(held.fd.get(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return;
+    held.stream = fdopendir(fd);
+    if (!held.stream) {
+      close(fd);
+      return;
+    }
+  }
+  rewinddir(held.stream);
+  while (dirent* e = readdir(held.stream)) {
+    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    if (unlinkat(held.fd.get(), e->d_name, 0) != 0 && errno == EISDIR) unlinkat(held.fd.get(), e->d_name, AT_REMOVEDIR);
+  }
 }
 
 std::string Cut(const std::string& name, size_t keep) { return name.substr(0, keep) + "..."; }
@@ -166,7 +220,15 @@ bool IsGvfsFuseMount(const char* realPath, const char* mountTable) {
   return best > 0 && strcasecmp(bestType.c_str(), "fuse.gvfs-fuse-daemon") == 0;
 }
 
-uint8_t ContainerClassifyFile(const char* path) {
+namespace {
+
+bool PseudoFileSystem(uint32_t type) {
+  return type == PROC_SUPER_MAGIC || type == SYSFS_MAGIC || type == kTracefsMagic || type == kDebugfsMagic;
+}
+
+// The classification by the file's path, each step on the path: what a file
+// that cannot be opened is answered (and traced) with.
+uint8_t ClassifyByPath(const char* path) {
   char real[PATH_MAX];
   if (!path || !realpath(path, real)) {
     VeTrace(kTraceScan, "Ignored archive: %s", path ? path : "");
@@ -175,21 +237,40 @@ uint8_t ContainerClassifyFile(const char* path) {
   struct statfs fs {};
   bool typed = statfs(real, &fs) == 0;
   uint32_t type = typed ? uint32_t(fs.f_type) : 0;
-  if (type == PROC_SUPER_MAGIC || type == SYSFS_MAGIC || type == kTracefsMagic || type == kDebugfsMagic) {
+  if (PseudoFileSystem(type) || ((type == kFuseMagic || !typed) && IsGvfsFuseMount(real))) {
     VeTrace(kTraceScan, "Ignored archive: %s", path);
     return 0;
   }
-  if ((type == kFuseMagic || !typed) && IsGvfsFuseMount(real)) {
-    VeTrace(kTraceScan, "Ignored archive: %s", path);
-    return 0;
-  }
+  return 0;  // it cannot be opened
+}
+
+}  // namespace
+
+uint8_t ContainerClassifyFile(const char* path) {
   // Never blocks on a FIFO or follows a planted link: regular files only.
-  int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return 0;
+  // The file is looked at through its descriptor: the type of its file
+  // system from there, and its real path (a lookup of every component) only
+  // where the mount table must decide.
+  int fd = path ? open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC) : -1;
+  if (fd < 0) return ClassifyByPath(path);
+  kor::UniqueFd file(fd);
+  struct statfs fs {};
+  bool typed = fstatfs(fd, &fs) == 0;
+  uint32_t type = typed ? uint32_t(fs.f_type) : 0;
+  if (PseudoFileSystem(type)) {
+    VeTrace(kTraceScan, "Ignored archive: %s", path);
+    return 0;
+  }
+  if (type == kFuseMagic || !typed) {
+    char real[PATH_MAX];
+    if (!realpath(path, real) || IsGvfsFuseMount(real)) {
+      VeTrace(kTraceScan, "Ignored archive: %s", path);
+      return 0;
+    }
+  }
   struct stat st {};
   char head[512];
   ssize_t n = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? read(fd, head, sizeof head) : -1;
-  close(fd);
   return n >= 4 ? 0x81 : 0;
 }
 
@@ -242,9 +323,13 @@ class CMyEventSink : public CDecEventSink {
 
  private:
   void NoteError(DECRESULT error) {
-    ++t_summary.unscanned;
-    t_summary.limits |= LimitOf(error);
+    const uint32_t limit = LimitOf(error);
+    t_summary.limits |= limit;
     if (t_summary.firstCode == 0) t_summary.firstCode = error;
+    // A budget ends the walk of the whole file, which is then reported once
+    // for its budget: it is no member's extraction error.
+    if (limit & VEWALK_BUDGETS) return;
+    ++t_summary.unscanned;
     if (status_ && status_->request) ++status_->request->dwExtractionErrors;
   }
   // A member found infected, reported once the decomposer knows whether it
@@ -521,6 +606,10 @@ DECRESULT CMyEventSink::OnChildFound(IDecContainerObjectEx* parent, uint32_t kin
       *extract = 1;
       ++status_->seenCount;
     }
+  } else if (!name || !*name || name[strlen(name) - 1] != '/') {
+    // A member deeper than the scan's depth is not scanned; the file's
+    // scan says so (it is not omitted: the depth is the administrator's).
+    t_summary.limits |= VEWALK_LIMIT_DEPTH;
   }
   return 0;
 }
@@ -729,14 +818,12 @@ void CopyBack(const char* path, ScanStatus* status, const ScannedFileIdentity& i
   if (status->membersCleaned || status->membersDeleted) status->quarantineRequested = true;
 }
 
-DECRESULT Decompose(const char* path, const char* tempDir, ScanStatus* status, THREAT_CAT_SETTINGS* settings) {
+DECRESULT Decompose(const char* path, HeldDecDirectory* held, ScanStatus* status, THREAT_CAT_SETTINGS* settings) {
   size_t slotIndex = CurrentScanSlot();
   std::unique_lock<std::recursive_mutex> spare(DecomposerMutex(), std::defer_lock);
   if (slotIndex == kDecSpareSlot) spare.lock();
   DecScanSlot& slot = DecScanSlots()[slotIndex];
-  std::string decDir = std::string(tempDir) + "/dec";
-  int dirFd = OpenDecDirectory(decDir);
-  if (dirFd < 0) {
+  if (!held) {
     // No private place for the walk: the container is not walked, and its
     // scan is incomplete, never clean.
     t_summary.limits |= VEWALK_NO_WORKDIR;
@@ -746,8 +833,7 @@ DECRESULT Decompose(const char* path, const char* tempDir, ScanStatus* status, T
     ~Active() { --g_activeWalks; }
   } active;
   ++g_activeWalks;
-  if (!StartSlot(slot, decDir)) {
-    close(dirFd);
+  if (!StartSlot(slot, held->Path())) {
     ReleaseAllDecomposerSlots();
     return 500;
   }
@@ -759,15 +845,11 @@ DECRESULT Decompose(const char* path, const char* tempDir, ScanStatus* status, T
                                      : RecordScannedFile(path);
   CMyEventSink sink(status, settings, maxDepth);
   IDecContainerObjectEx* object = slot.sdk.NewObject(path);
-  if (!object) {
-    close(dirFd);
-    return -1;
-  }
+  if (!object) return -1;
   if (slot.sdk.IdentifyOnly()) {
     DECRESULT rc = IdentifyOnly(slot.sdk, object);
     slot.sdk.DeleteObject(object);
-    if (g_activeWalks.load() == 1) EmptyDirectory(dirFd);
-    close(dirFd);
+    if (g_activeWalks.load() == 1) EmptyDirectory(*held);
     return rc;
   }
   uint16_t result = 0;
@@ -831,8 +913,7 @@ DECRESULT Decompose(const char* path, const char* tempDir, ScanStatus* status, T
   }
   slot.sdk.DeleteObject(object);
   if (sink.Stopped()) rc = kStopRequested;
-  if (g_activeWalks.load() == 1) EmptyDirectory(dirFd);
-  close(dirFd);
+  if (g_activeWalks.load() == 1) EmptyDirectory(*held);
   return rc;
 }
 
@@ -858,14 +939,17 @@ VERESULT ContainerScanCompressedFile(ScanStatus* status, THREAT_CAT_SETTINGS* se
   t_summary = ContainerSummary{};
   VeTrace(kTraceScan, "ScanCompressedFile(%s) %s", path, "Maybe");
   const char* temp = PathText(status->handle->tempDir);
-  if (mkdir(temp, 0700) != 0 && errno != EEXIST) {
+  bool noTemp = false;
+  const std::shared_ptr<HeldDecDirectory> held = HoldDecDirectory(temp, !(t_inScan && t_madeSure), &noTemp);
+  if (held && t_inScan) t_madeSure = true;
+  if (noTemp) {
     VeTrace(kTraceError, "Can't access temp dir!!");
     t_summary.limits |= VEWALK_NO_WORKDIR;
     if (status->request) status->request->dwWalkLimits |= VEWALK_NO_WORKDIR;
     return VENOTEMPFILE;
   }
   VeTrace(kTraceScan, "DRO_Dec(%s, %s)", path, temp);
-  DECRESULT rc = Decompose(path, temp, status, settings);
+  DECRESULT rc = Decompose(path, held.get(), status, settings);
   t_summary.result = rc;
   t_summary.limits |= LimitOf(rc);
   if (status->request) status->request->dwWalkLimits |= t_summary.limits;
@@ -877,11 +961,22 @@ VERESULT ContainerScanCompressedFile(ScanStatus* status, THREAT_CAT_SETTINGS* se
     return VEOK;
   }
   if (status->request) {
-    ++status->request->dwExtractionErrors;
+    // A walk ended by its budget is reported for the budget, once.
+    if (!(LimitOf(rc) & VEWALK_BUDGETS)) ++status->request->dwExtractionErrors;
     if (t_summary.firstCode == 0) t_summary.firstCode = rc;
   }
   VeTrace(kTraceError, "Cannot decompress \"%s\", error 0x%08Xl!\n", path, uint32_t(rc));
   return VEEXPANDFAILED;
+}
+
+ScanWorkDirectoryScope::ScanWorkDirectoryScope() : previousInScan_(t_inScan), previousMadeSure_(t_madeSure) {
+  t_inScan = true;
+  t_madeSure = false;
+}
+
+ScanWorkDirectoryScope::~ScanWorkDirectoryScope() {
+  t_inScan = previousInScan_;
+  t_madeSure = previousMadeSure_;
 }
 
 void InstallContainerScanning(ContainerNotice notice) {

@@ -36,6 +36,23 @@ const ContainerSummary& LastContainerSummary();
 // hear of (the options file cannot be read), once until it is mended.
 using ContainerNotice = void (*)(const char* text);
 
+// The engine's working directory for the calling thread's scan, from its
+// start to its end: made sure of (made again when it is gone, or when a set
+// was loaded since) at the first container the scan walks, and taken as it
+// is for the others. Without a scope (on access) it is made sure of before
+// every container, through a descriptor held open between them.
+class ScanWorkDirectoryScope {
+ public:
+  ScanWorkDirectoryScope();
+  ~ScanWorkDirectoryScope();
+  ScanWorkDirectoryScope(const ScanWorkDirectoryScope&) = delete;
+  ScanWorkDirectoryScope& operator=(const ScanWorkDirectoryScope&) = delete;
+
+ private:
+  bool previousInScan_;
+  bool previousMadeSure_;
+};
+
 // Installs container scanning into the adapter (wardend and vetool).
 void InstallContainerScanning(ContainerNotice notice = nullptr);
 

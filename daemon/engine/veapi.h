@@ -244,6 +244,9 @@ inline constexpr uint32_t VEWALK_LIMIT_RATIO = 0x20;
 // Not a limit but a walk that could not be made: the engine's working
 // directory cannot be had. Like a budget the scan is not complete.
 inline constexpr uint32_t VEWALK_NO_WORKDIR = 0x40;
+// Members deeper than the depth asked for (wZipLevel, at most 3) were not
+// scanned: the scan is as deep as it was asked to be, nothing was omitted.
+inline constexpr uint32_t VEWALK_LIMIT_DEPTH = 0x80;
 inline constexpr uint32_t VEWALK_BUDGETS = VEWALK_LIMIT_BYTES | VEWALK_LIMIT_MEMBERS | VEWALK_LIMIT_TIME;
 inline constexpr uint32_t VEWALK_INCOMPLETE = VEWALK_BUDGETS | VEWALK_NO_WORKDIR;
 

@@ -59,6 +59,13 @@ bool VeWasFreed(VEHANDLE handle) {
   return false;
 }
 
+namespace {
+std::atomic<uint32_t> g_tempDirGeneration{0};
+}  // namespace
+
+uint32_t VeTempDirGeneration() { return g_tempDirGeneration.load(); }
+void VeTempDirChanged() { ++g_tempDirGeneration; }
+
 DroVirusDBInfoEx VeDefsDate() {
   std::lock_guard<std::mutex> lock(g_dateLock);
   return g_date;

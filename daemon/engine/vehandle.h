@@ -47,6 +47,11 @@ VeHandleRecord* VeLookupHandle(VEHANDLE handle);
 void VeRememberFreed(VEHANDLE handle);
 bool VeWasFreed(VEHANDLE handle);
 
+// Changes whenever the engine's temporary directory is made or emptied (a
+// set loaded or freed): what was held open of it before is stale then.
+uint32_t VeTempDirGeneration();
+void VeTempDirChanged();
+
 // The last definitions date record of the engine (year 0 while unknown).
 DroVirusDBInfoEx VeDefsDate();
 void VeSetDefsDate(const DroVirusDBInfoEx& date);

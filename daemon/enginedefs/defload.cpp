@@ -196,6 +196,7 @@ VERESULT Load::LoadEngine() {
   // The working directory of the loaded set: created private, trusted by
   // owner and type only, or left out (containers then cannot be walked).
   PathFree(&record->tempDir);
+  VeTempDirChanged();
   if (EnsureTrustedDirectory(info->szTempParent) && EnsureTrustedDirectory(tempPath.text())) {
     record->tempDir = tempPath.release();
     SafeStrCopy(record->info.szDecomposeDir, PathText(record->tempDir), sizeof record->info.szDecomposeDir);
@@ -303,6 +304,7 @@ VERESULT FreePatternFiles(VEHANDLE handle) {
     else
       VeTrace(kTraceError, "Can't access temp dir!!");
     PathFree(&h->tempDir);
+    VeTempDirChanged();
   }
   h->info.wPatternsLoaded = 0;
   h->engine = nullptr;

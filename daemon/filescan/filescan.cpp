@@ -280,13 +280,14 @@ VERESULT WalkThenReport(Scan& scan, VeFileContext* context, const char* extensio
 VERESULT ScanThrough(Scan& scan, VeFileContext* context, const char* extension, bool member) {
   ScanStatus* st = scan.status;
   VEFILEINFO* request = st->request;
+  // The times are taken only when they are to be put back.
+  const bool keepTimes = request->dwKeepFileTimes != 0;
   FileTimes times;
-  SaveFileTimes(context->path, &times);
+  if (!keepTimes) SaveFileTimes(context->path, &times);
   context->member = member ? 1 : 0;
   DroThreatList* list = nullptr;
   CScanFileThreatResult result;
   uint32_t es = EngineScan(scan, context, extension, &result, &list);
-  bool keepTimes = request->dwKeepFileTimes != 0;
   if (!keepTimes) RestoreFileTimes(&times);
   if (es != DRO_OK) {
     VeTrace(kTraceError, "DRO_ScanFile() returned %s", EngineStatusText(es));

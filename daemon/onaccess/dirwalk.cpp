@@ -39,9 +39,22 @@ std::string Join(const FindNodeSearch* search, const char* name) {
   return path + name;
 }
 
-DWORD CheckNodePath(const FindNodeSearch* search, const NodeInfo* node) {
+DWORD CheckNodePath(FindNodeSearch* search, const NodeInfo* node) {
   if ((node->attributes & kFindViaLink) && !(node->attributes & FILE_ATTRIBUTE_NORMAL)) return kWalkSkip;
-  return InsideProc(Join(search, node->name)) ? kWalkSkip : 0;
+  // An entry on a file system this listing has already asked about (by its
+  // device number; not one reached through a link) is answered the same.
+  const uint64_t device = search->search ? search->search->device : 0;
+  const bool direct = !(node->attributes & kFindViaLink) && search->search;
+  if (direct && search->deviceKnown && device == search->knownDevice) return search->knownDeviceIsProc ? kWalkSkip : 0;
+  struct statfs info {};
+  if (statfs(Join(search, node->name).c_str(), &info) != 0) return 0;
+  const bool proc = info.f_type == kProcSuperMagic;
+  if (direct) {
+    search->deviceKnown = true;
+    search->knownDevice = device;
+    search->knownDeviceIsProc = proc;
+  }
+  return proc ? kWalkSkip : 0;
 }
 
 DWORD ResolveNodePath(const FindNodeSearch* search, const NodeInfo* node, std::string& path) {

@@ -57,6 +57,12 @@ struct FindNodeSearch {
   std::string alternateName;  // empty: the file system keeps none
   // The directory, without a trailing "/*" ("/" for the root).
   std::string directory;
+  // Whether the file system of the entries of one device number is proc,
+  // as the first such entry of the listing showed: the entries that follow
+  // on it are not asked again.
+  bool deviceKnown = false;
+  uint64_t knownDevice = 0;
+  bool knownDeviceIsProc = false;
 };
 
 // What a walk does with a file entry when the caller wants a scan node: the

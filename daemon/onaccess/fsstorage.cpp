@@ -292,6 +292,9 @@ void ReadRealTimeOptions() {
   o.RiskTrailMsecsKeep = dword("RiskTrailMsecsKeep", 180000);
   o.RiskTrailAutoBlock = dword("RiskTrailAutoBlock", 1);
   o.DebugScanNoWait = dword("DebugScanNoWait", 0);
+  o.HaveExceptionFiles = dword("HaveExceptionFiles", kRtsValueUnset);
+  o.ExcludedByExtensions = dword("ExcludedByExtensions", 0);
+  text("ExcludedExtensions", o.ExcludedExtensions, sizeof o.ExcludedExtensions, "");
 
   DWORD threads = dword("ScanThreadCount", 10);
   if (threads < kMinThreads) {
@@ -351,6 +354,9 @@ void RefreshScanConfig() {
   c.ZipFile = o.ZipFile;
   c.BackupToQuarantine = o.BackupToQuarantine;
   c.Softmice = o.Softmice;
+  c.HaveExceptionFiles = o.HaveExceptionFiles;
+  c.ExcludedByExtensions = o.ExcludedByExtensions;
+  CopyText(c.ExcludedExtensions, sizeof c.ExcludedExtensions, o.ExcludedExtensions);
 }
 
 
@@ -374,6 +380,7 @@ int FileStorageMainDevice() { return gState.device.load(); }
 DWORD FileStorageInit(DWORD flags, StorageInfo** info, int* deviceHandle, const StorageServices* services) {
   if (gState.initialised) return static_cast<DWORD>(-1);
   gtConfigOptions = RealTimeOptions{};
+  gtConfigOptions.HaveExceptionFiles = kRtsValueUnset;
   ReloadOptions();
   {
     std::lock_guard lock(gState.protection);
@@ -402,8 +409,11 @@ DWORD FileStorageInit(DWORD flags, StorageInfo** info, int* deviceHandle, const 
   }
   gState.protectionControl = true;
   {
+    // The per-file copy too: the checkers may take events before the key
+    // watcher's first reload.
     std::unique_lock lock(RealTimeOptionsLock());
     ReadRealTimeOptions();
+    RefreshScanConfig();
   }
   {
     std::lock_guard lock(gState.protection);

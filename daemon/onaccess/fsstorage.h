@@ -78,8 +78,16 @@ struct RealTimeOptions {
   DWORD RiskTrailMsecsKeep;
   DWORD RiskTrailAutoBlock;
   DWORD DebugScanNoWait;
+  // The exclusion values every access consults, read with the rest at each
+  // reload (start-up, then every change of the key, through its watcher)
+  // rather than at each access. HaveExceptionFiles is kRtsValueUnset when
+  // the key holds none: its readers differ on the default.
+  DWORD HaveExceptionFiles;
+  DWORD ExcludedByExtensions;
+  char ExcludedExtensions[4096];
 };
 extern RealTimeOptions gtConfigOptions;
+inline constexpr DWORD kRtsValueUnset = 0xFFFFFFFF;
 
 // The copy of the options that the per-file processing reads.
 struct RtsScanConfig {
@@ -94,6 +102,9 @@ struct RtsScanConfig {
   DWORD ZipFile;
   DWORD Softmice;
   DWORD BackupToQuarantine;
+  DWORD HaveExceptionFiles;  // kRtsValueUnset when the key holds none
+  DWORD ExcludedByExtensions;
+  char ExcludedExtensions[4096];
 };
 
 // Real-time option bits written into the daemon's status block.

@@ -89,6 +89,16 @@ void InstallOnAccessRoad() {
     GetRegString(OptionsKey(), name, text, sizeof text, fallback);
     return std::string(text);
   };
+  services.exclusions = [] {
+    RtsExclusionValues values;
+    std::shared_lock lock(RealTimeOptionsLock());
+    if (const RtsScanConfig* config = FileSystemStorageInfo()->scanConfig) {
+      if (config->HaveExceptionFiles != kRtsValueUnset) values.haveExceptionFiles = config->HaveExceptionFiles;
+      values.excludedByExtensions = config->ExcludedByExtensions;
+      values.excludedExtensions = config->ExcludedExtensions;
+    }
+    return values;
+  };
   services.storageInitialised = FileStorageInitialised;
   services.mainDevice = FileStorageMainDevice;
   SetRtsLoopServices(std::move(services));

@@ -117,6 +117,14 @@ std::string RtsExtension(const char* path) {
 uint32_t ProcessFileAction(const RtsFileHandler& handler, FILE_ACTION& action) {
   std::shared_ptr<const RtsLoopServices> services = Services();
   const RtsLoopServices& s = *services;
+  if (s.exclusions) {
+    // Kept by the storage: nothing is read from the key per event.
+    const RtsExclusionValues values = s.exclusions();
+    if (values.haveExceptionFiles.value_or(1) && values.excludedByExtensions && !values.excludedExtensions.empty() &&
+        MatchExtensionList(values.excludedExtensions.c_str(), RtsExtension(action.path).c_str()))
+      return kExcludedByExtension;
+    return handler(action);
+  }
   bool byExtension = false;
   std::string list;
   if (GetDword(s, "HaveExceptionFiles", 1) && GetDword(s, "ExcludedByExtensions", 0)) {

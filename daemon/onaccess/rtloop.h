@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "daemon/onaccess/device.h"
@@ -19,10 +20,22 @@ inline constexpr uint32_t kExcludedByExtension = 0x80000001u;
 
 // What the loop takes from the storage and the daemon core. Set before the
 // first checker thread starts; each thread keeps the set it started with.
+// The exclusion values of the storage's options as its last reload read
+// them: "HaveExceptionFiles" (absent: not set in the key), "ExcludedByExtensions"
+// and "ExcludedExtensions".
+struct RtsExclusionValues {
+  std::optional<uint32_t> haveExceptionFiles;
+  uint32_t excludedByExtensions = 0;
+  std::string excludedExtensions;
+};
+
 struct RtsLoopServices {
   // Values of the storage's real-time options key.
   std::function<uint32_t(const char* value, uint32_t fallback)> getDword;
   std::function<std::string(const char* value, const char* fallback)> getString;
+  // The exclusion values as the storage keeps them; unset: read through
+  // getDword and getString at each event.
+  std::function<RtsExclusionValues()> exclusions;
   // Whether the daemon runs (unset: its SystemRunning flag).
   std::function<bool()> systemRunning;
   // Whether the storage is initialised (events are processed only then;

@@ -68,8 +68,6 @@ DWORD FinishRtsVerdict(DWORD verdict) {
 
 namespace {
 
-constexpr size_t kExcludedExtensionsSize = 4096;
-
 void Trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void Trace(const char* format, ...) {
   if (!DebugPrint()) return;
@@ -96,8 +94,7 @@ bool ExcludedByFolder(const ScanNode* node, const StorageItem* item) {
 
 // Whether the file is excluded from on-access scanning, with the trace line
 // that says why.
-bool Excluded(ScanNode* node, const StorageItem* item, ScanContext* request, DWORD haveExceptionFiles,
-              const RtsOptions& options) {
+bool Excluded(ScanNode* node, const StorageItem* item, ScanContext* request, const RtsOptions& options) {
   const StorageInfo* storage = item->record;
   const HKEY key = storage->optionsKey;
   if (ExcludedByFolder(node, item)) {
@@ -105,7 +102,7 @@ bool Excluded(ScanNode* node, const StorageItem* item, ScanContext* request, DWO
     return true;
   }
   const HKEY keys[] = {key, 0};
-  if (haveExceptionFiles && IsFileException(keys, "FileExceptions", request)) {
+  if (options.haveExceptionFiles && IsFileException(keys, "FileExceptions", request)) {
     Trace("file is excpetion\n");
     return true;
   }
@@ -113,10 +110,9 @@ bool Excluded(ScanNode* node, const StorageItem* item, ScanContext* request, DWO
     Trace("file is excluded by extension (%s)\n", node->extension);
     return true;
   }
-  // Read again: a change made meanwhile counts at once.
-  if (GetRegDword(key, "ExcludedByExtensions", 0)) {
-    char list[kExcludedExtensionsSize];
-    GetRegString(key, "ExcludedExtensions", list, sizeof list, "");
+  // As the storage's last options reload read them.
+  if (options.excludedByExtensions) {
+    const char* list = options.excludedExtensions.c_str();
     Trace("excluded extensions: %s\n", list);
     if (list[0] && MatchExtensionList(list, node->extension)) {
       Trace("file is excluded by extension (%s)\n", node->extension);
@@ -141,6 +137,9 @@ RtsOptions OptionsOf(const StorageInfo* storage) {
     options.zipFile = config->ZipFile;
     options.softmice = config->Softmice;
     options.secondInclusions = config->SecondExts;
+    options.haveExceptionFiles = config->HaveExceptionFiles == kRtsValueUnset ? 0 : config->HaveExceptionFiles;
+    options.excludedByExtensions = config->ExcludedByExtensions;
+    options.excludedExtensions = config->ExcludedExtensions;
   }
   return options;
 }
@@ -151,8 +150,9 @@ DWORD ProcessRTSNode(void* scanNode, void* storageItem) {
   auto* node = static_cast<ScanNode*>(scanNode);
   auto* item = static_cast<StorageItem*>(storageItem);
   StorageInfo* storage = item->record;
-  const HKEY key = storage->optionsKey;
-  const DWORD haveExceptionFiles = GetRegDword(key, "HaveExceptionFiles", 0);
+  // The storage's options as its last reload read them (at start-up, then
+  // after each change of its key): nothing is read from the key per access.
+  const RtsOptions options = OptionsOf(storage);
   const bool exists = node->io->access(node, F_OK) == 0;
   Trace("%s [%d] '%s'%s%s%s\n", AccessFlagLetters(node->accessFlags).c_str(), exists ? 0 : -1, node->displayName,
         "", "", "");
@@ -163,8 +163,7 @@ DWORD ProcessRTSNode(void* scanNode, void* storageItem) {
   request.flags = kRequestRealTime;
   if (!exists) return FinishRtsVerdict(kVerdictUnhandled);
 
-  const RtsOptions options = OptionsOf(storage);
-  if (Excluded(node, item, &request, haveExceptionFiles, options)) {
+  if (Excluded(node, item, &request, options)) {
     node->accessFlags &= ~kAccessScanRequested;
     return FinishRtsVerdict(kVerdictAllow);
   }

@@ -36,6 +36,9 @@ struct RtsOptions {
   DWORD zipFile = 0;
   DWORD softmice = 0;
   std::string secondInclusions{};  // left empty by every options reload
+  DWORD haveExceptionFiles = 0;    // "HaveExceptionFiles" (0 when the key holds none)
+  DWORD excludedByExtensions = 0;  // "ExcludedByExtensions"
+  std::string excludedExtensions{};
 };
 
 // One letter or a blank for each access flag, in the order of the trace

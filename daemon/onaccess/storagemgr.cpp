@@ -204,8 +204,10 @@ void CheckerThread(void* raw) {
     if (gStopping || !SystemRunningNow()) return;
     gGuard.kicked = true;
     if (ended) gGuard.lastError = static_cast<int>(ended);
+    // Woken under the lock: once the stop has seen this checker gone, the
+    // thread touches no shared state, not even the guard's condition.
+    gGuardWake.notify_all();
   }
-  gGuardWake.notify_all();
 }
 
 // Starts checker thread `index` of the item unless it runs or the manager
@@ -232,10 +234,6 @@ void StartChecker(StorageItem* item, uint32_t index) {
   --item->active;
 }
 
-int ActiveCheckers(const StorageItem* item) {
-  std::lock_guard lock(gStorageMutex);
-  return item->active;
-}
 
 // Starts every checker thread of the item's count that does not run.
 void StartMissingCheckers(StorageItem* item) {
@@ -479,6 +477,11 @@ void MarkOtherStorages(HKEY storagesKey) {
 }
 
 }  // namespace
+
+int ActiveCheckers(const StorageItem* item) {
+  std::lock_guard lock(gStorageMutex);
+  return item ? item->active : -1;
+}
 
 const StorageServices* StorageServiceTable() { return &kServices; }
 

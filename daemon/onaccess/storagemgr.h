@@ -69,3 +69,5 @@ DWORD StopStorageManager(DWORD* state);
 // The item serving the path at *cursor (a bracketed "[name,volume]" prefix is
 // consumed), or null; *volume gets the volume number.
 StorageItem* GetStorageForPath(char** cursor, DWORD* volume);
+// The checker threads of the item running now (-1 for no item).
+int ActiveCheckers(const StorageItem* item);

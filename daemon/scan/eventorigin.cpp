@@ -10,11 +10,7 @@
 void SetEventOrigin(CEventBlockWrapper& wrapper, ScanContext* request) {
   EventBlock& e = wrapper.Block();
   if ((request->flags & kRequestScanBlock) && request->scanBlock) {
-    ScanBlock* scanBlock = request->scanBlock;
-    e.source = scanBlock->logger;
-    wrapper.SetKey0(scanBlock->optionsKey, true);
-    EventScanId(e) = scanBlock->scanId;
-    EventGroupId(e) = scanBlock->groupId;
+    SetScanBlockOrigin(wrapper, request->scanBlock);
   } else if (request->flags & kRequestRealTime) {
     e.source = kOriginLoggerRealTime;
     wrapper.SetKey0(request->storage ? request->storage->optionsKey.load() : HKEY{0}, true);
@@ -22,4 +18,12 @@ void SetEventOrigin(CEventBlockWrapper& wrapper, ScanContext* request) {
     e.source = kOriginLoggerOther;
     wrapper.SetKey0(hSystemKey.load(), true);
   }
+}
+
+void SetScanBlockOrigin(CEventBlockWrapper& wrapper, ScanBlock* block) {
+  EventBlock& e = wrapper.Block();
+  e.source = block->logger;
+  wrapper.SetKey0(block->optionsKey, true);
+  EventScanId(e) = block->scanId;
+  EventGroupId(e) = block->groupId;
 }

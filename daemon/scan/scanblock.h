@@ -13,6 +13,7 @@
 #include "base/registry/registry.h"
 #include "base/threads/synch.h"
 #include "base/platform/wintypes.h"
+#include "daemon/filescan/greyware.h"
 #include "daemon/scan/exclusions.h"
 
 // Status codes (also the registry values "Status" and "GlobalScanStatus").
@@ -37,6 +38,15 @@ inline constexpr size_t kFileStateSize = 1024;
 
 // Every code but 4, 9, 10, 12 and 16 counts as running.
 bool ScanStatusRunning(int32_t status);
+
+// A scan's greyware settings, owned by its block.
+struct ScanGreyware {
+  THREAT_CAT_SETTINGS settings{};
+  ScanGreyware() { InitThreatCatSettings(&settings); }
+  ~ScanGreyware() { FreeThreatCatSettings(&settings); }
+  ScanGreyware(const ScanGreyware&) = delete;
+  ScanGreyware& operator=(const ScanGreyware&) = delete;
+};
 
 struct ScanBlock {
   ScanBlock* next = nullptr;
@@ -82,6 +92,15 @@ struct ScanBlock {
   // the time of the last write (scan thread only).
   DWORD progressInterval = 0;
   int64_t lastProgressMs = 0;
+  // Settings that every file of the scan consults, read once at the start
+  // of the scan body (ReadScanOptions): a change made during a scan applies
+  // from the next one. "FileType" and "ExcludedByExtensions" of the options
+  // key, the product key's "NoFileMod", and the greyware settings handed to
+  // the engine (the scan thread alone uses them while the body runs).
+  DWORD fileType = 0;
+  DWORD excludedByExtensions = 0;
+  DWORD noFileMod = 0;
+  ScanGreyware greyware;
   CRITICAL_SECTION lock;
 };
 

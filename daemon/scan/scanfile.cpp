@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "base/files/files.h"
@@ -25,6 +26,7 @@
 #include "daemon/patterns/patternlock.h"
 #include "daemon/patterns/patternmgr.h"
 #include "daemon/onaccess/rtsnode_status.h"
+#include "daemon/scan/eventorigin.h"
 #include "daemon/scan/scanblock.h"
 #include "daemon/scan/walklimits.h"
 #include "daemon/threats/threatevent.h"
@@ -144,8 +146,7 @@ void ReportExtractionErrors(ScanContext* request, const VEFILEINFO& info) {
   EventBlock& event = wrapper.Block();
   event.event = kEventScanInformation;
   event.category = kCategoryScan;
-  event.source = block->logger;
-  wrapper.SetKey0(block->optionsKey, true);
+  SetScanBlockOrigin(wrapper, block);
   wrapper.SetDescription(text.c_str());
   LogEvent(&event);
 }
@@ -170,9 +171,10 @@ int ScanWithEngine(ScanContext* request, const ScanNode* node, VEFILEINFO& info)
   EngineCallName name(VendorName);
   const int32_t context = GetThreadValue();
   if (DebugPrint()) Real_dprintf("VIRUS ENGINE Entry %p\n", static_cast<const void*>(node));
-  GreywareSettings greyware;
-  if (request->scanBlock) GetGreywareSettings(request->scanBlock->optionsKey, &greyware.settings);
-  int result = static_cast<int>(VEScanFile(VEhan, &info, &greyware.settings));
+  // A scan's own settings, read at its start; defaults for any other request.
+  GreywareSettings defaults;
+  THREAT_CAT_SETTINGS* greyware = request->scanBlock ? &request->scanBlock->greyware.settings : &defaults.settings;
+  int result = static_cast<int>(VEScanFile(VEhan, &info, greyware));
   if (DebugPrint()) Real_dprintf("VIRUS ENGINE Exit %p\n", static_cast<const void*>(node));
   if (GetThreadValue() != context) Real_dprintf("VIRUS ENGINE returned wrong Context\n");
   return result;
@@ -200,6 +202,10 @@ int ScanFileNode(ScanContext* request, DWORD scanFlags) {
   }
   // Only a scan that is not on access puts the file's times back.
   const bool realTime = (request->flags & kRequestRealTime) != 0;
+  // A scan's files are put back as the "NoFileMod" it read at its start
+  // says, here and in the engine adapter (this thread, during this call).
+  std::optional<NoFileModScope> noFileMod;
+  if (request->scanBlock) noFileMod.emplace(static_cast<int>(request->scanBlock->noFileMod));
   FileTimes times;
   if (!realTime) SaveFileTimes(path, &times);
   if (request->flags & kRequestScanBlock) RecordFileState(request);
@@ -222,9 +228,11 @@ int ScanFileNode(ScanContext* request, DWORD scanFlags) {
   info.identity = NodeFileIdentity(*node);
   info.appContext = reinterpret_cast<uintptr_t>(request);
   info.fd = -1;
-  // An on-access scan leaves the file's times alone: putting them back
-  // could hide a write made while the engine read the file.
-  info.dwKeepFileTimes = realTime ? 1 : 0;
+  // The engine adapter leaves the file's times alone. An on-access scan
+  // does too: putting them back could hide a write made while the engine
+  // read the file. Any other scan puts them back once, below, when it is
+  // done with the file (the walk of a container included).
+  info.dwKeepFileTimes = 1;
   info.dwOnAccess = realTime ? 1 : 0;
   // The device's deadline for the event, which the walk keeps clear of.
   info.qwDeadlineNs = realTime && node->record ? node->record->deadlineNs : 0;
@@ -242,8 +250,8 @@ int ScanFileNode(ScanContext* request, DWORD scanFlags) {
     info.dwScanFlags &= kOldInterfaceScanFlagMask;
   }
 
-  struct stat st {};
-  const mode_t mode = !realTime && stat(path, &st) == 0 ? st.st_mode : 0;
+  // The mode as the times were saved: one look at the file for both.
+  const mode_t mode = !realTime && times.valid ? times.stat.mode : 0;
   kor::UniqueFd lock;
   if (NeedsScanLock(realTime, node->accessFlags, mode)) {
     if (DebugPrint()) Real_dprintf("locking<rd> for scan: %s\n", path);
@@ -325,10 +333,9 @@ uint32_t IsFileExcludedByExtension(void* memberReport) {
   if (request->flags & kRequestScanBlock) {
     ScanBlock* block = request->scanBlock;
     if (IsAdminExcludedExtension(extension.c_str(), kCategoryOnDemand)) return kNotifyStop;
-    if (GetRegDword(block->optionsKey, "ExcludedByExtensions", 0) &&
-        MatchExtensionList(block->excludedExtensions, extension.c_str()))
+    if (block->excludedByExtensions && MatchExtensionList(block->excludedExtensions, extension.c_str()))
       return kNotifyStop;
-    if (GetRegDword(block->optionsKey, "FileType", 0) == 1 &&
+    if (block->fileType == 1 &&
         !InEitherList(block->includeExtensions, block->containerExtensions, extension))
       return kNotifyStop;
     return 0;

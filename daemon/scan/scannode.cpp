@@ -158,7 +158,10 @@ const FileIoOps kNodeFileIo = {IoOpen,  IoClose,   IoRead,        IoWrite,      
                                IoGetInfo, IoSetInfo, IoUnsupported, IoUnsupported, GetNodePath, IoStat};
 const NodeOps kNodeOperations = {ReleaseNode, OpMarkReported, RenameNodeExtension, TruncateNodeFile};
 
-DWORD InitScanNode(FILE_ACTION* record, ScanNode* node) {
+namespace {
+
+// InitScanNode with the file's identity from `st` (null: none).
+void FillScanNode(FILE_ACTION* record, ScanNode* node, const struct stat* st) {
   node->record = record;
   node->sid = record->sid;
   node->io = &kNodeFileIo;
@@ -167,18 +170,25 @@ DWORD InitScanNode(FILE_ACTION* record, ScanNode* node) {
   node->accessId = record->value;
   node->path = record->path;
   node->accessFlags = record->access;
-  struct stat st {};
-  if (node->path && stat(node->path, &st) == 0) {
-    node->device = static_cast<uint64_t>(st.st_dev);
-    node->inode = static_cast<uint64_t>(st.st_ino);
-    node->size = static_cast<uint64_t>(st.st_size);
-    node->modifiedNs = Nanoseconds(st.st_mtim);
-    node->changedNs = Nanoseconds(st.st_ctim);
+  if (st) {
+    node->device = static_cast<uint64_t>(st->st_dev);
+    node->inode = static_cast<uint64_t>(st->st_ino);
+    node->size = static_cast<uint64_t>(st->st_size);
+    node->modifiedNs = Nanoseconds(st->st_mtim);
+    node->changedNs = Nanoseconds(st->st_ctim);
     node->identityExtension = 0;
     node->identityValid = 1;
   }
   node->identityChanged = 0;
   FillNames(node);
+}
+
+}  // namespace
+
+DWORD InitScanNode(FILE_ACTION* record, ScanNode* node) {
+  struct stat st;
+  const bool found = record->path[0] && stat(record->path, &st) == 0;
+  FillScanNode(record, node, found ? &st : nullptr);
   return 0;
 }
 
@@ -218,7 +228,9 @@ DWORD OpenNode(DWORD volume, const char* path, ScanNode* node) {
     return 0;
   }
   SafeStrCopy(record->path, path ? path : "", sizeof record->path);
-  if (access(record->path, F_OK) != 0) {
+  // One look at the file says both that it exists and what it is.
+  struct stat st;
+  if (stat(record->path, &st) != 0) {
     if (allocated) {
       delete record;
       node->record = nullptr;
@@ -228,7 +240,7 @@ DWORD OpenNode(DWORD volume, const char* path, ScanNode* node) {
   }
   node->volume = volume;
   ShortenPathForDisplay(record->path, node->displayName, sizeof node->displayName);
-  InitScanNode(record, node);
+  FillScanNode(record, node, &st);
   return 0;
 }
 

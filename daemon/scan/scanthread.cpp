@@ -1,6 +1,7 @@
 #include "daemon/scan/scanthread.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -19,6 +20,7 @@
 #include "daemon/core/namedthreads.h"
 #include "daemon/core/startup.h"
 #include "daemon/core/vtime.h"
+#include "daemon/decomp/containerscan.h"
 #include "daemon/engine/vebind.h"
 #include "daemon/logs/eventblock.h"
 #include "daemon/logs/eventlog.h"
@@ -34,6 +36,7 @@ constexpr DWORD kScanNoMemory = 0x20000002u;
 constexpr DWORD kWaitAbandoned = 128;
 constexpr DWORD kWaitFailed = static_cast<DWORD>(-1);
 constexpr char kManualScanKey[] = "LocalScans\\ManualScan";
+constexpr uint32_t kRepeatPauseMilliseconds = 1000;
 
 std::recursive_mutex& RingMutex() {
   static std::recursive_mutex mutex;
@@ -235,6 +238,9 @@ DWORD DoMemoryScan(ScanBlock* block) {
 }
 
 void DoScan(ScanBlock* block) {
+  const auto startedAt = std::chrono::steady_clock::now();
+  // The engine's working directory is made sure of once for the scan.
+  ScanWorkDirectoryScope workDirectory;
   ReadScanOptions(block);
   srand(static_cast<unsigned>(time(nullptr)));
   VTIME now = GetVTimeUTC();
@@ -266,10 +272,7 @@ void DoScan(ScanBlock* block) {
         Real_dprintf("Scanning files.\n");
         UpdateScanStatus(block, kScanFiles);
         DoDirs(block);
-        if (!Stopped(block)) {
-          Sleep(1000);
-          completed = !Stopped(block);
-        }
+        completed = !Stopped(block);
       }
     }
   }
@@ -300,7 +303,16 @@ void DoScan(ScanBlock* block) {
   LogScanEvent(block, completed ? kEventScanCompleted : kEventScanStopped, summary, statistics);
   SetRegDword(block->optionsKey, "SendReport", 0);
   block->fileState.reset();
-  if (GetRegDword(block->optionsKey, "AutoRepeatForever", 0) != 0 && !StopAllRequested()) RepeatScan(block);
+  if (GetRegDword(block->optionsKey, "AutoRepeatForever", 0) != 0 && !StopAllRequested()) {
+    // A scan ends as soon as its walk does; one that repeats itself starts
+    // its next round no sooner than a second after this one started, so
+    // that a small tree is not walked over and over without pause.
+    const auto left = std::chrono::milliseconds(kRepeatPauseMilliseconds) -
+                      (std::chrono::steady_clock::now() - startedAt);
+    if (left > std::chrono::milliseconds(0))
+      Sleep(static_cast<DWORD>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count()));
+    RepeatScan(block);
+  }
 }
 
 void FinishScan(ScanBlock* block) {

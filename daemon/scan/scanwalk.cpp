@@ -27,6 +27,7 @@
 #include "daemon/scan/exclusions.h"
 #include "daemon/scan/scanblock.h"
 #include "daemon/scan/scancontext.h"
+#include "daemon/scan/eventorigin.h"
 #include "daemon/scan/scanfile.h"
 #include "daemon/scan/scannode.h"
 #include "daemon/threats/virusevent.h"
@@ -118,11 +119,13 @@ bool Included(ScanBlock* block, const char* extension) {
 
 bool ExtensionExcluded(ScanBlock* block, Walk& walk, const char* extension) {
   if (IsAdminExcludedExtension(extension, 2)) return true;
-  return walk.haveExceptionFiles && GetRegDword(block->optionsKey, "ExcludedByExtensions", 0) != 0 &&
+  return walk.haveExceptionFiles && block->excludedByExtensions != 0 &&
          MatchExtensionList(block->excludedExtensions, extension);
 }
 
 // Opens the node for the walk's path and scans it; the node is released.
+// The storage's listing delivers no entry that lies on the proc file
+// system (it asked as it listed the entry), so the path is not asked again.
 void ScanPath(ScanBlock* block, Walk& walk, DWORD scanFlags) {
   walk.node = ScanNode{};
   if (OpenNode(walk.volume, walk.path.c_str(), &walk.node) != 0) return;
@@ -132,7 +135,7 @@ void ScanPath(ScanBlock* block, Walk& walk, DWORD scanFlags) {
   walk.request.storage = walk.storage ? walk.storage->record : nullptr;
   walk.request.scanBlock = block;
   walk.request.flags = kWalkRequestFlags;
-  if (!OnProc(walk.path)) ScanIt(block, &walk.request, scanFlags);
+  ScanIt(block, &walk.request, scanFlags);
   ReleaseNode(&walk.node);
 }
 
@@ -323,8 +326,7 @@ void LogScanMessage(ScanBlock* block, DWORD number, const std::vector<std::strin
   EventBlock& event = wrapper.Block();
   event.event = kWalkEventScanInformation;
   event.category = kCategoryScan;
-  event.source = block->logger;
-  wrapper.SetKey0(block->optionsKey, true);
+  SetScanBlockOrigin(wrapper, block);
   wrapper.SetDescription(text.c_str());
   LogEvent(&event);
   AddOmitted(block, 1);
@@ -337,6 +339,7 @@ void ReadScanOptions(ScanBlock* block) {
   block->includeExtensions[0] = 0;
   block->optionBits = kScanOptionAlways;
   const DWORD fileType = GetRegDword(key, "FileType", 0);
+  block->fileType = fileType;
   if (fileType == 0 || fileType == 2) {
     block->optionBits |= kScanOptionAllFiles;
   } else if (fileType == 1) {
@@ -347,7 +350,8 @@ void ReadScanOptions(ScanBlock* block) {
     }
   }
   block->excludedExtensions[0] = 0;
-  if (GetRegDword(key, "ExcludedByExtensions", 0) != 0)
+  block->excludedByExtensions = GetRegDword(key, "ExcludedByExtensions", 0);
+  if (block->excludedByExtensions != 0)
     GetRegString(key, "ExcludedExtensions", block->excludedExtensions, kExtensionListChars, "");
   if (GetRegDword(key, "ZipFile", 1)) block->optionBits |= kScanOptionZip;
   if (GetRegDword(key, "DoCompressed", 1)) block->optionBits |= kScanOptionOffline;
@@ -362,6 +366,10 @@ void ReadScanOptions(ScanBlock* block) {
   if (block->exclusions) LoadNoScanDirs(key, block->exclusions.get(), false);
   block->scanSoftlink = GetRegDword(hMainKey, "ScanSoftlink", 0);
   block->progressInterval = GetRegDword(key, "ProgressInterval", 0);
+  block->noFileMod = IsNoFileMod();
+  FreeThreatCatSettings(&block->greyware.settings);
+  InitThreatCatSettings(&block->greyware.settings);
+  GetGreywareSettings(key, &block->greyware.settings);
 }
 
 DWORD DoDir(ScanBlock* block, const char* path, DWORD subdirectories) {
@@ -516,8 +524,7 @@ DWORD ScanIt(ScanBlock* block, ScanContext* context, DWORD scanFlags) {
     EventBlock& event = wrapper.Block();
     event.event = kWalkEventScanInformation;
     event.category = kCategoryScan;
-    event.source = block->logger;
-    wrapper.SetKey0(block->optionsKey, true);
+    SetScanBlockOrigin(wrapper, block);
     wrapper.SetDescription(text.c_str());
     LogEvent(&event);
     AddOmitted(block, 1);

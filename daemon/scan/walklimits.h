@@ -1,6 +1,7 @@
 // The limits a container walk met, told once for the file: a budget of the
 // whole file's walk (bytes, members, time), a nesting ceiling, a member
-// past the size or compression-ratio limit. Each makes one event of the
+// past the size or compression-ratio limit, members deeper than the scan's
+// depth ("... incomplete: depth limit reached."). Each makes one event of the
 // container-extraction kind (type 6, category 2) that names them, under the
 // scan's logger, the on-access logger, or the system scan's.
 #pragma once

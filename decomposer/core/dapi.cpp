@@ -56,9 +56,11 @@ const DecOptionKey kKeys[] = {
     {kOptWalkBudgetMB, "WalkBudgetMB"},
     {kOptWalkBudgetMembers, "WalkBudgetMembers"},
     {kOptOnAccessWalkSeconds, "OnAccessWalkSeconds"},
+    {kOptOnDemandWalkBudgetMB, "OnDemandWalkBudgetMB"},
+    {kOptOnDemandWalkBudgetMembers, "OnDemandWalkBudgetMembers"},
 };
 constexpr uint32_t kKeyCount = sizeof kKeys / sizeof kKeys[0];
-static_assert(kKeyCount == 39);
+static_assert(kKeyCount == 41);
 
 constexpr int kLineChars = 1024;  // fgets room: 1023 characters and the end
 constexpr size_t kLineBuffer = 1025;

@@ -33,11 +33,13 @@ enum : uint32_t {
   kOptFileSizeLimit = 1037,
   kOptHandleLegacyMissedId = 1041,
   // Read by the hosts, not the decomposer: the budget of one top-level
-  // file's walk in MiB of all members and in members (0: none), and the
-  // time of an on-access walk in seconds (0: none).
+  // file's on-access walk in MiB of all members, in members and in seconds,
+  // and of any other walk (a scan's, a tool's) in MiB and members (0: none).
   kOptWalkBudgetMB = 1043,
   kOptWalkBudgetMembers = 1044,
   kOptOnAccessWalkSeconds = 1045,
+  kOptOnDemandWalkBudgetMB = 1046,
+  kOptOnDemandWalkBudgetMembers = 1047,
 };
 
 class IDecomposer {

@@ -121,8 +121,13 @@ DecBudgetLimits DecBudgetFromOptions(IDecomposer* decomposer, bool onAccess) {
     return decomposer && decomposer->GetOption(id, &value) >= 0 ? value : fallback;
   };
   DecBudgetLimits limits;
+  if (!onAccess) {
+    limits.bytes = uint64_t(option(kOptOnDemandWalkBudgetMB, 0)) << 20;
+    limits.members = option(kOptOnDemandWalkBudgetMembers, 0);
+    return limits;
+  }
   limits.bytes = uint64_t(option(kOptWalkBudgetMB, kDecDefaultBudgetMiB)) << 20;
   limits.members = option(kOptWalkBudgetMembers, kDecDefaultBudgetMembers);
-  if (onAccess) limits.millis = uint64_t(option(kOptOnAccessWalkSeconds, kDecDefaultOnAccessSeconds)) * 1000;
+  limits.millis = uint64_t(option(kOptOnAccessWalkSeconds, kDecDefaultOnAccessSeconds)) * 1000;
   return limits;
 }

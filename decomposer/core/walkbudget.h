@@ -14,9 +14,10 @@
 
 #include "decomposer/core/deccodes.h"
 
-// Defaults of the hosts (dectool and the daemon) when the options file
-// does not set them: ClamAV's MaxScanSize and MaxFiles, and for on-access
-// walks a time well below what the device waits for a verdict.
+// Defaults of an on-access walk when the options file does not set them:
+// ClamAV's MaxScanSize and MaxFiles, and a time well below what the device
+// waits for a verdict. Any other walk (a scan's, dectool's) has no budget
+// unless the options file sets one: it walks every member.
 inline constexpr uint32_t kDecDefaultBudgetMiB = 400;
 inline constexpr uint32_t kDecDefaultBudgetMembers = 10000;
 inline constexpr uint32_t kDecDefaultOnAccessSeconds = 10;
@@ -108,7 +109,9 @@ class DecBudgetScope {
 const char* DecLimitText(DecLimit limit);
 
 class IDecomposer;
-// The budget the options of a decomposer set (WalkBudgetMB,
-// WalkBudgetMembers and, for an on-access walk, OnAccessWalkSeconds; the
-// defaults above where they are not set; 0 in the file: none).
+// The budget the options of a decomposer set: for an on-access walk
+// WalkBudgetMB, WalkBudgetMembers and OnAccessWalkSeconds (the defaults
+// above where they are not set), for any other OnDemandWalkBudgetMB and
+// OnDemandWalkBudgetMembers (none where they are not set); 0 in the file:
+// none.
 DecBudgetLimits DecBudgetFromOptions(IDecomposer* decomposer, bool onAccess);

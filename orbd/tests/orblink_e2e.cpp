@@ -464,8 +464,7 @@ uint64_t RemainingLink() {
   return uint64_t(r.Word(2)) << 32 | r.Word(3);
 }
 
-const std::string kPackReaderLink = std::string(__FILE__).substr(0, std::string(__FILE__).rfind("/tests/")) +
-                                    "/logs/tests/orbpack_reader.py";
+const std::string kPackReaderLink = std::string(KOR_SOURCE_DIR) + "/orbd/logs/tests/orbpack_reader.py";
 
 TEST_F(OrbLink, EventLogRecordsAreUploadedOnceAndARefusedUploadComesAgain) {
   // The upload positions live in the configuration service.

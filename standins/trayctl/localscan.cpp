@@ -5,6 +5,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -42,6 +43,7 @@ constexpr DWORD kDelWhenDoneRoot = 1;
 constexpr DWORD kCategoryThreatLine = 1;
 constexpr DWORD kCategoryScanLine = 2;
 constexpr DWORD kEventCompleted = 2;
+constexpr DWORD kEventInformation = 6;
 constexpr DWORD kEventStopped = 21;
 // How long wardend may take to take up the request (scaled for tests), and
 // to start a scan it took.
@@ -195,6 +197,8 @@ struct Outcome {
   unsigned threats = 0, infected = 0, scanned = 0, omitted = 0;
   std::map<std::string, unsigned> actions;
   unsigned detections = 0;
+  // The scan's information lines: what it could not scan, or not whole.
+  std::vector<std::string> notes;
 };
 
 // Reads a scan's lines of the day's log: prints each detection and notes
@@ -213,6 +217,8 @@ void TakeLine(const std::string& line, DWORD scanId, Progress& progress, Outcome
     if (GetLogFieldInt(line.c_str(), 57) != 0) return;
     ++outcome.detections;
     ++outcome.actions[action];
+  } else if (category == kCategoryScanLine && event == kEventInformation) {
+    outcome.notes.push_back(Field(line, 13));
   } else if (category == kCategoryScanLine && (event == kEventCompleted || event == kEventStopped)) {
     outcome.ended = true;
     outcome.completed = event == kEventCompleted;
@@ -347,8 +353,10 @@ int RunLocalScan(const kor::cli::Tool& tool, const std::vector<std::string>& pat
   const auto started = Clock::now();
   const auto startTimeout = std::chrono::milliseconds(kor::ScaledMilliseconds(kStartTimeoutMs));
 
-  // wardend reads the request, resets it and gives the scan its ScanID;
-  // every scan then lasts at least a second before its key goes.
+  // wardend reads the request, resets it and writes the scan's ScanID into
+  // the key before the scan's thread starts. The key may be gone as soon as
+  // the scan has ended, but this process's handle keeps it, values and all,
+  // for as long as it is open: the ScanID is read through that handle.
   DWORD scanId = 0;
   auto takenAt = Clock::time_point();
   for (;;) {
@@ -382,6 +390,9 @@ int RunLocalScan(const kor::cli::Tool& tool, const std::vector<std::string>& pat
   Outcome outcome;
   bool stopRequested = false;
   auto keyGoneAt = Clock::time_point();
+  // The log is looked at again after 5 ms, then less and less often, at
+  // least every 50 ms: a short scan is seen to its end at once.
+  auto pause = std::chrono::milliseconds(5);
   while (!outcome.ended) {
     log.Poll([&](const std::string& line) { TakeLine(line, scanId, progress, outcome); });
     if (outcome.ended) break;
@@ -401,11 +412,23 @@ int RunLocalScan(const kor::cli::Tool& tool, const std::vector<std::string>& pat
       progress.Clear();
       return g_tool->Error("the scan ended, but its end record is not in the day's log", 2);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }
   progress.Clear();
   PrintSummary(outcome, std::chrono::duration<double>(Clock::now() - started).count());
-  if (!outcome.completed) return g_tool->Error("the scan stopped before its end", 2);
-  if (!resolved) return 2;
-  return outcome.threats || outcome.detections ? 1 : 0;
+  // 1: threats found; 2: none found, but the scan is not complete (it
+  // stopped, a path could not be scanned, files were omitted) or failed;
+  // 0: a complete scan that found nothing. What the scan could not scan, or
+  // not whole, is said on standard error.
+  for (const std::string& note : outcome.notes) g_tool->Note(note);
+  const bool found = outcome.threats || outcome.detections;
+  if (!outcome.completed) {
+    g_tool->Error("the scan stopped before its end");
+  } else if (outcome.omitted) {
+    g_tool->Error("the scan is incomplete: " + std::to_string(outcome.omitted) + " file" +
+                  (outcome.omitted == 1 ? "" : "s") + " omitted");
+  }
+  if (found) return 1;
+  return outcome.completed && !outcome.omitted && resolved ? 0 : 2;
 }

@@ -52,9 +52,14 @@ constexpr char kUsage[] =
     "  --listen    prints status, notification, version and scan status broadcasts\n"
     "              as they come (--count N: stops after N)\n"
     "  --raw HEX   sends a hand-built frame and prints what comes back\n"
-    "Exit status: 0 the reply came (scan: nothing found); 1 no reply, or the reply\n"
-    "reports a failure (scan --wait: something found); 2 a usage error (scan: an\n"
-    "error, wardend not running, or a scan that stopped before its end).\n";
+    "Exit status: 0 the reply came; 1 no reply, or the reply reports a failure;\n"
+    "2 a usage error. scan: 0 the scan started; 2 an error (wardend not running).\n"
+    "scan --wait:\n"
+    "  0  a complete scan that found nothing\n"
+    "  1  threats found\n"
+    "  2  no threat found but the scan is incomplete (files omitted, the reason\n"
+    "     on standard error) or an error (wardend not running, a path that cannot\n"
+    "     be scanned, a scan that stopped before its end)\n";
 
 constexpr kor::cli::Tool kTool{"trayctl", kUsage};
 

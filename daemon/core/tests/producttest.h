@@ -161,8 +161,7 @@ inline std::string PatternName() {
 
 // A file of daemon/core/tests/data.
 inline std::string DataFile(const std::string& name) {
-  std::string here = __FILE__;
-  return here.substr(0, here.rfind('/')) + "/data/" + name;
+  return std::string(KOR_SOURCE_DIR) + "/daemon/core/tests/data/" + name;
 }
 
 // Seeds the settings database with the daemon's and the on-access settings,
@@ -177,8 +176,7 @@ inline void PrepareProduct(testkit::Process* config,
   testkit::MakeDirs("/etc/korvalis/bex", 0700);
   // The decomposer's options file, where the product installs it: without
   // it every scan that may look inside containers fails to start them.
-  const std::string here = __FILE__;
-  const std::string root = here.substr(0, here.rfind("/daemon/core/tests/"));
+  const std::string root = KOR_SOURCE_DIR;
   testkit::RunResult options =
       testkit::Run({"install", "-m", "0600", root + "/decomposer/dec3.cfg", "/etc/korvalis/bex/dec3.cfg"});
   ASSERT_EQ(options.status, 0) << options.err;

@@ -211,8 +211,9 @@ TEST_F(ContainerScan, BombsAreReportedAndLeaveNothingBehind) {
   decomptest::ShellOk("python3 " + MkZip() + " nested " + kDir + "/nested.zip 16 5 payload");
   RunResult zeros = testkit::Run({ProgramPath("vetool"), "scan", "-z", "3", kDir + "/zeros.zip"});
   EXPECT_EQ(zeros.status, 3) << zeros.out << zeros.err;
-  // A member larger than the walk's whole budget is passed over unread.
-  EXPECT_THAT(zeros.out, HasSubstr("first 0x8004022E"));
+  // A scan's walk has no budget by default: the compression ratio limit
+  // passes the gigabyte of zeros over unread.
+  EXPECT_THAT(zeros.out, HasSubstr("first 0x80040230"));
   RunResult overlap = testkit::Run({ProgramPath("vetool"), "scan", "-z", "3", kDir + "/overlap.zip"});
   EXPECT_EQ(overlap.status, 3) << overlap.out;
   EXPECT_THAT(overlap.out, HasSubstr("members scanned 1 unscanned 199 first 0x80040223"));
@@ -293,6 +294,24 @@ TEST_F(ContainerScan, OnAccessDeniesInfectedZipsAndOpensCleanOnes) {
       return false;
     })) << c.file << "\n" << DailyLog();
   }
+}
+
+// On access the engine's working directory is made sure of before each
+// container: removed between two accesses, it is made again, and a member
+// too large to be kept in memory (written there) is still found.
+TEST_F(ContainerScan, OnAccessTheWorkingDirectoryRemovedIsMadeAgain) {
+  MakeDirs(kWork, 0700);
+  WriteFile(kWork + "/big.com", kEicar + std::string(2 << 20, 'x'));
+  decomptest::ShellOk("cd " + kWork + " && zip -q " + kDir + "/first.zip big.com && cp " + kDir + "/first.zip " + kDir +
+                      "/second.zip");
+  decomptest::OnAccessScanning scanning;
+  scanning.Start(kDir);
+  if (HasFatalFailure()) return;
+  decomptest::ExpectDenied(kDir, {"first.zip"}, scanning);
+  decomptest::ShellOk("ls -d /var/lib/korvalis/engine-*/I2_MERV.TMP/dec && rm -rf /var/lib/korvalis/engine-*/I2_MERV.TMP");
+  decomptest::ExpectDenied(kDir, {"second.zip"}, scanning);
+  ASSERT_TRUE(WaitUntil([&] { return DailyLog().find(kDir + "/second.zip") != std::string::npos; })) << DailyLog();
+  decomptest::ExpectMemberLogged(kDir, {"first.zip", "second.zip"}, "big.com");
 }
 
 }  // namespace

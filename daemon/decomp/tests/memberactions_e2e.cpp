@@ -376,7 +376,7 @@ TEST_F(MemberActions, AWalkPastItsBudgetAfterADetectionQuarantinesTheContainer) 
   }
   decomptest::ShellOk("cd " + kWork + " && zip -q " + kDir + "/m.zip eicar.com readme.txt" + fillers + " && cp " +
                       kDir + "/m.zip " + kKept + "/");
-  decomptest::ShellOk("echo WalkBudgetMembers=4 >> /etc/korvalis/bex/dec3.cfg");
+  decomptest::ShellOk("echo OnDemandWalkBudgetMembers=4 >> /etc/korvalis/bex/dec3.cfg");
   ScanManually();
   if (HasFatalFailure()) return;
   const std::string path = kDir + "/m.zip";

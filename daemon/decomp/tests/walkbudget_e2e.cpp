@@ -106,8 +106,9 @@ TEST_F(WalkBudget, TenBombsAtOnceNeverStallTheDevice) {
 }
 
 // Each hostile file at the defaults: what the decomposer reports for it
-// (dectool, walking as the daemon does to depth 3) and the limit wardend
-// names for it in the day's log after one open (empty: walked in full).
+// (dectool, walking as the daemon does on access: to depth 3, within the
+// on-access budget) and the limit wardend names for it in the day's log
+// after one open (empty: walked in full).
 TEST_F(WalkBudget, HostileFilesTable) {
   Hostile("table " + kDir);
   struct Row {
@@ -116,8 +117,8 @@ TEST_F(WalkBudget, HostileFilesTable) {
     std::string logged;                 // the limit the day's log names
   } rows[] = {
       {"bomb3x1.zip", {"child error 0x80040231(DECERR_WALK_BYTES)"}, "budget of bytes"},
-      // Deeper than 3 levels the leaves are not opened: the walk is whole.
-      {"bomb4x1.zip", {"depth=3 name=l1-15.zip engine=CZipEngine", "result 0 action 0"}, ""},
+      // Deeper than 3 levels the leaves are not opened, and that is said.
+      {"bomb4x1.zip", {"depth=3 name=l1-15.zip engine=CZipEngine", "result 0 action 0"}, "depth limit"},
       {"bomb3x20.zip", {"child error 0x80040231(DECERR_WALK_BYTES)"}, "budget of bytes"},
       {"bomb4x20.zip", {"child error 0x80040231(DECERR_WALK_BYTES)"}, "budget of bytes"},
       {"overlap.zip", {"depth=1 name=o0.bin engine=-", "name=o1.bin child error 0x80040223", "result 0 action 0"}, ""},
@@ -131,7 +132,7 @@ TEST_F(WalkBudget, HostileFilesTable) {
   };
   for (const Row& row : rows) {
     RunResult walk = testkit::Run({ProgramPath("dectool"), "walk", "--cfg", "/etc/korvalis/bex/dec3.cfg", "--max-depth", "3",
-                          kDir + "/" + row.file},
+                                   "--max-bytes", "419430400", "--max-members", "10000", kDir + "/" + row.file},
                          "", std::chrono::seconds(300));
     for (const std::string& line : row.reported) EXPECT_THAT(walk.out, HasSubstr(line)) << row.file;
     EXPECT_THAT(walk.out, HasSubstr("memory files left 0, temporary files left 0")) << row.file;

@@ -77,8 +77,7 @@ inline void WritePolicy(const std::string& path, const std::string& text, uid_t 
 
 // A file of the tests' data folder.
 inline std::string DataFile(const std::string& name) {
-  std::string here = __FILE__;
-  return here.substr(0, here.rfind('/')) + "/data/" + name;
+  return std::string(KOR_SOURCE_DIR) + "/daemon/grc/tests/data/" + name;
 }
 
 }  // namespace grctest

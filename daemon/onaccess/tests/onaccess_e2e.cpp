@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <sstream>
 #include <string>
 
 #include "base/registry/registry.h"
@@ -156,9 +157,23 @@ TEST_F(OnAccessRoad, ExclusionsDenyAccessAndVirusExceptions) {
 
   // An excluded extension is let through without a scan (device verdict 2).
   // Settings reach the running daemon through its key watcher: wait for each
-  // change to show.
+  // change to show. The exclusions show on a clean file of the extension,
+  // new at each try (the device answers a file it knows to be clean itself).
   SetRealTime("ExcludedByExtensions", 1);
   SetRealTimeString("ExcludedExtensions", "TMP");
+  int probes = 0;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        const std::string name = "probe" + std::to_string(++probes) + ".tmp";
+        WriteFile(kDir + "/" + name, "clean\n");
+        if (Cat(name).status != 0) return false;
+        std::istringstream state(DeviceState());
+        for (std::string line; std::getline(state, line);)
+          if (line.find("verdict 2 verdict") != std::string::npos && line.find(name) != std::string::npos) return true;
+        return false;
+      },
+      std::chrono::seconds(30)))
+      << DeviceState();
   EXPECT_TRUE(WaitUntil(
       [] { return Cat("a.tmp").status == 0 && DeviceState().find("verdict 2 verdict") != std::string::npos; },
       std::chrono::seconds(30)))

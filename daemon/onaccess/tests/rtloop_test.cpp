@@ -123,8 +123,7 @@ TEST_F(RtLoop, ExtensionExclusionDecidesBeforeTheHandler) {
       {"empty list", {{"ExcludedByExtensions", 1}}, "", {"/tmp/a.tmp", "/tmp/b.LOG", "/tmp/c.txt", "/tmp/d"}},
       {"by extension off", {}, "TMP,LOG", {"/tmp/a.tmp", "/tmp/b.LOG", "/tmp/c.txt", "/tmp/d"}},
   };
-  for (const Case& c : cases) {
-    Options(c.dwords, {{"ExcludedExtensions", c.list}});
+  auto check = [this](const Case& c, const std::string& road) {
     handled_.clear();
     std::vector<uint32_t> results;
     for (const char* path : {"/tmp/a.tmp", "/tmp/b.LOG", "/tmp/c.txt", "/tmp/d"}) {
@@ -132,8 +131,34 @@ TEST_F(RtLoop, ExtensionExclusionDecidesBeforeTheHandler) {
       strcpy(action.path, path);
       results.push_back(ProcessFileAction([this](FILE_ACTION& a) { return Handle(a); }, action));
     }
-    EXPECT_EQ(Handled(), c.reached) << c.name;
-    for (uint32_t r : results) EXPECT_TRUE(r == 0 || r == kExcludedByExtension) << c.name;
+    EXPECT_EQ(Handled(), c.reached) << c.name << road;
+    for (uint32_t r : results) EXPECT_TRUE(r == 0 || r == kExcludedByExtension) << c.name << road;
+  };
+  for (const Case& c : cases) {
+    Options(c.dwords, {{"ExcludedExtensions", c.list}});
+    check(c, "");
+  }
+  // The values as the storage keeps them (wardend's road): the same answers,
+  // and nothing is read from the key per event.
+  for (const Case& c : cases) {
+    RtsLoopServices s;
+    s.getDword = [](const char* name, uint32_t fallback) {
+      ADD_FAILURE() << name << " read for an event";
+      return fallback;
+    };
+    s.getString = [](const char* name, const char* fallback) {
+      ADD_FAILURE() << name << " read for an event";
+      return std::string(fallback);
+    };
+    s.exclusions = [&c] {
+      RtsExclusionValues values;
+      if (auto it = c.dwords.find("HaveExceptionFiles"); it != c.dwords.end()) values.haveExceptionFiles = it->second;
+      if (auto it = c.dwords.find("ExcludedByExtensions"); it != c.dwords.end()) values.excludedByExtensions = it->second;
+      values.excludedExtensions = c.list;
+      return values;
+    };
+    SetRtsLoopServices(std::move(s));
+    check(c, " (kept by the storage)");
   }
   EXPECT_EQ(RtsExtension("/a.b/c"), "");
   EXPECT_EQ(RtsExtension("/x/archive.tar.gz"), "gz");

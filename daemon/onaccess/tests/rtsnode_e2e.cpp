@@ -128,8 +128,9 @@ TEST_F(RtsNodeE2E, ExclusionsAnswerWithoutScanning) {
   WriteFile(kRtsDir + "/x.tmp", "data");
   WriteFile(kRtsDir + "/y.txt", "data");
   WriteFile(kRtsDir + "/z.exe", "data");
-  ASSERT_EQ(SetRegDwordUtf8(key_, "ExcludedByExtensions", 1), 0);
-  ASSERT_EQ(SetRegStringUtf8(key_, "ExcludedExtensions", "TMP"), 0);
+  // The storage's options as its reload read them.
+  config_values_.ExcludedByExtensions = 1;
+  strcpy(config_values_.ExcludedExtensions, "TMP");
   config_values_.FileType = 1;
   strcpy(config_values_.Exts, "EXE,COM");
 
@@ -157,7 +158,7 @@ TEST_F(RtsNodeE2E, ExclusionsAnswerWithoutScanning) {
 
 TEST_F(RtsNodeE2E, FileExceptionsAreListedUnderTheStorage) {
   WriteFile(kRtsDir + "/listed.bin", "data");
-  ASSERT_EQ(SetRegDwordUtf8(key_, "HaveExceptionFiles", 1), 0);
+  config_values_.HaveExceptionFiles = 1;
   HKEY exceptions = 0;
   ASSERT_EQ(RegCreateKeyUtf8(key_, "FileExceptions", &exceptions), 0);
   ASSERT_EQ(SetRegDwordUtf8(exceptions, ("[FILESYSTEM,0]" + kRtsDir + "/LISTED.BIN").c_str(), 1), 0);

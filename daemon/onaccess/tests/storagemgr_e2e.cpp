@@ -111,8 +111,12 @@ class StorageManagerTest : public ServiceTest {
     f.changed.notify_all();
   }
   int Active() {
-    std::lock_guard lock(f.mutex);
-    return FileStorageItem ? FileStorageItem->active : -1;
+    StorageItem* item;
+    {
+      std::lock_guard lock(f.mutex);
+      item = FileStorageItem;
+    }
+    return ActiveCheckers(item);
   }
   std::vector<std::string> ProtectionEvents() {
     std::lock_guard lock(f.mutex);
@@ -204,10 +208,7 @@ TEST_F(StorageManagerTest, CheckersWatcherAndShutdown) {
   ASSERT_NE(FileStorageItem, nullptr);
   EXPECT_EQ(TrayStates().back(), kProtectionOn);
   ASSERT_TRUE(testkit::WaitUntil([&] { return Loops() == 9; }));
-  ASSERT_TRUE(testkit::WaitUntil([&] {
-    std::lock_guard lock(f.mutex);
-    return FileStorageItem->active == 9;
-  }));
+  ASSERT_TRUE(testkit::WaitUntil([&] { return Active() == 9; }));
   // The watcher re-reads the options when the key changes.
   ASSERT_TRUE(testkit::WaitUntil([] { return SomeoneWaits(); }));
   SetDword(rts, "OnOff", 0);

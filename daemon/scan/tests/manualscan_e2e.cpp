@@ -13,8 +13,10 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <initializer_list>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/platform/uniquefd.h"
@@ -35,6 +37,10 @@ using namespace producttest;
 const std::string kTree = "/opt/scantree";
 const char* kManualKey = "\\Korvalis Bexguard\\AV\\LocalScans\\ManualScan";
 const std::string kControlKey = "Korvalis Bexguard\\AV\\ProductControl";
+// A CPU-load target below any load: the walk pauses 20 ms after each entry,
+// so a scan of a few thousand files is still running when a stop comes.
+const std::initializer_list<std::pair<const char*, DWORD>> kSlowWalk = {{"ThrottleNetWare", 1},
+                                                                     {"ThrottleNetWareTargetLoad", 0xFFFFFFFF}};
 
 HKEY ManualKey() {
   HKEY key = 0;
@@ -170,13 +176,84 @@ TEST_F(ManualScan, StartManualScanNowScansTheTreeAndQuarantinesTheThreats) {
   RegCloseKey(control);
 }
 
+// What a scan reads for every file it takes at its start: "NoFileMod" set
+// while a scan walks changes nothing of that scan (every file's access time
+// is put back), and holds from the next scan on (the times its reads gave
+// stay).
+TEST_F(ManualScan, NoFileModSetDuringAScanAppliesFromTheNextScan) {
+  constexpr int kFiles = 40;
+  MakeDirs(kTree, 0755);
+  for (int i = 0; i < kFiles; ++i) WriteFile(kTree + "/f" + std::to_string(i) + ".txt", "clean " + std::to_string(i) + "\n");
+  auto accessTimes = [] {
+    std::vector<std::pair<long, long>> times;
+    for (int i = 0; i < kFiles; ++i) {
+      struct stat st {};
+      EXPECT_EQ(stat((kTree + "/f" + std::to_string(i) + ".txt").c_str(), &st), 0);
+      times.emplace_back(st.st_atim.tv_sec, st.st_atim.tv_nsec);
+    }
+    return times;
+  };
+  auto completes = [] { return DailyLogLines("Scan Complete:").size(); };
+  const auto before = accessTimes();
+  SetUpManualScan(kTree, kSlowWalk);
+  StartWardend();
+
+  ASSERT_EQ(SetControl("StartManualScanNow", 1).status, 0);
+  ASSERT_TRUE(WaitUntil([] { return DailyLog().find("Scan started on") != std::string::npos; })) << DailyLog();
+  const RunResult set = testkit::Run({ProgramPath("korcfg"), "add", "-k", "Korvalis Bexguard\\AV", "-v", "NoFileMod",
+                                      "-d", "1", "-t", "reg_dword"});
+  ASSERT_EQ(set.status, 0) << set.err;
+  ASSERT_TRUE(WaitUntil([&] { return completes() == 1; }, std::chrono::seconds(120))) << DailyLog();
+  EXPECT_EQ(accessTimes(), before);
+
+  ASSERT_TRUE(WaitUntil([] { return ManualDword("Status") == 4; }));
+  ASSERT_EQ(SetControl("StartManualScanNow", 1).status, 0);
+  ASSERT_TRUE(WaitUntil([&] { return completes() == 2; }, std::chrono::seconds(120))) << DailyLog();
+  const auto after = accessTimes();
+  for (int i = 0; i < kFiles; ++i) EXPECT_NE(after[i], before[i]) << i;
+}
+
+// The engine's working directory removed between two scans is made again by
+// the next: its containers are still walked, their members still found, a
+// member too large to be kept in memory too (it is written there).
+TEST_F(ManualScan, TheWorkingDirectoryRemovedBetweenScansIsMadeAgain) {
+  MakeDirs(kTree, 0755);
+  MakeDirs("/opt/zipwork", 0755);
+  WriteFile("/opt/zipwork/inside.com", kEicar + std::string(2 << 20, 'x'));
+  ASSERT_EQ(testkit::Run({"sh", "-c", "cd /opt/zipwork && zip -q " + kTree + "/archive.zip inside.com"}).status, 0);
+  WriteFile(kTree + "/plain.txt", "plain\n");
+  SetUpManualScan(kTree, {{"FirstAction", 4}, {"SecondAction", 4}});
+  StartWardend();
+  auto memberLines = [] { return DailyLogLines("archive.zip").size(); };
+  auto scan = [this](size_t completes) {
+    ASSERT_TRUE(WaitUntil([] { return ManualDword("Status") != 8 && ManualDword("Status") != 1; }));
+    ASSERT_EQ(SetControl("StartManualScanNow", 1).status, 0);
+    ASSERT_TRUE(WaitUntil([&] { return DailyLogLines("Scan Complete:").size() == completes; },
+                          std::chrono::seconds(120)))
+        << DailyLog();
+  };
+
+  scan(1);
+  const size_t first = memberLines();
+  ASSERT_GT(first, 0u) << DailyLog();
+  // The engine's temporary directory with the decomposer's below it.
+  const RunResult removed = testkit::Run({"sh", "-c", "ls -d /var/lib/korvalis/engine-*/I2_MERV.TMP/dec && "
+                                                      "rm -rf /var/lib/korvalis/engine-*/I2_MERV.TMP"});
+  ASSERT_EQ(removed.status, 0) << removed.out << removed.err;
+
+  scan(2);
+  EXPECT_EQ(memberLines(), 2 * first) << DailyLog();
+  EXPECT_THAT(DailyLogLines("Scan Complete:").back(), HasSubstr("Threats: 1 "));
+  EXPECT_EQ(testkit::Run({"sh", "-c", "ls -d /var/lib/korvalis/engine-*/I2_MERV.TMP/dec"}).status, 0);
+}
+
 TEST_F(ManualScan, StopManualScanNowCancelsALargeScan) {
   MakeDirs(kTree, 0755);
   for (int d = 0; d < 40; ++d) {
     MakeDirs(kTree + "/d" + std::to_string(d), 0755);
     for (int i = 0; i < 100; ++i) WriteFile(kTree + "/d" + std::to_string(d) + "/f" + std::to_string(i), "data\n");
   }
-  SetUpManualScan(kTree);
+  SetUpManualScan(kTree, kSlowWalk);
   StartWardend();
 
   ASSERT_EQ(SetControl("StartManualScanNow", 1).status, 0);
@@ -301,7 +378,7 @@ TEST_F(ManualScan, StopScheduledScanNowStopsTheScanWithThatScanID) {
     MakeDirs(kTree + "/d" + std::to_string(d), 0755);
     for (int i = 0; i < 100; ++i) WriteFile(kTree + "/d" + std::to_string(d) + "/f" + std::to_string(i), "data\n");
   }
-  SetUpManualScan(kTree);
+  SetUpManualScan(kTree, kSlowWalk);
   StartWardend();
 
   ASSERT_EQ(SetControl("StartManualScanNow", 1).status, 0);

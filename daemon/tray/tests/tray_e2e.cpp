@@ -23,6 +23,7 @@
 #include "base/registry/registry.h"
 #include "base/registry/regutil.h"
 #include "daemon/core/tests/producttest.h"
+#include "daemon/logs/logline.h"
 #include "testkit/process.h"
 
 using namespace testkit;
@@ -226,6 +227,10 @@ TEST_F(TraySocket, CommandScansStartQueryAndStopForRootOnly) {
   HKEY key = 0;
   ASSERT_EQ(RegCreateKeyUtf8(HKEY_LOCAL_MACHINE, kCommandKey.c_str(), &key), 0);
   SetRegDword(key, "ScanAllDrives", 0);
+  // A CPU-load target below any load: the walk pauses 20 ms after each
+  // entry, so the scan is still running when it is asked to stop.
+  SetRegDword(key, "ThrottleNetWare", 1);
+  SetRegDword(key, "ThrottleNetWareTargetLoad", 0xFFFFFFFF);
   AddScanDirectory(key, kTree);
   StartWardend();
 
@@ -247,6 +252,7 @@ TEST_F(TraySocket, CommandScansStartQueryAndStopForRootOnly) {
   ASSERT_TRUE(WaitUntil([] { return DailyLog().find("Scan Canceled:") != std::string::npos; },
                         std::chrono::seconds(60)))
       << DailyLog();
+  SetRegDword(key, "ThrottleNetWare", 0);
   RegCloseKey(key);
 
   // Started again on a small tree it runs to its end: 8 while it scans, then 4.
@@ -409,6 +415,32 @@ TEST_F(TraySocket, ALocalScanLeavesTheCommandScanAlone) {
   EXPECT_EQ(std::stoul(m[1].str()), commandScanId);
   EXPECT_EQ(m[2].str(), "2001");
   EXPECT_TRUE(FileExists(serverTree + "/server.com"));
+}
+
+// A scan that ends as soon as it starts (an empty directory: wardend keeps
+// no pause before "completed") has had its settings key deleted by the time
+// trayctl looks: trayctl still learns its ScanID, and follows it to its end.
+TEST_F(TraySocket, TrayctlLearnsTheScanIdOfAScanThatEndsAtOnce) {
+  SetCustomScanDefaults();
+  MakeDirs(kTree + "/empty", 0755);
+  StartWardend();
+
+  const RunResult started = TrayctlScan({kTree + "/empty"});
+  ASSERT_EQ(started.status, 0) << started.out << started.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(started.out, m, std::regex("scan started: ScanID ([0-9]+), 1 path\n"))) << started.out;
+  const DWORD scanId = static_cast<DWORD>(std::stoul(m[1].str()));
+  // The ScanID is the scan's own: its end record carries it.
+  ASSERT_TRUE(WaitUntil([&] {
+    for (const std::string& line : DailyLogLines("Scan Complete:"))
+      if (GetLogFieldInt(line.c_str(), 14) == scanId) return true;
+    return false;
+  })) << DailyLog();
+
+  const RunResult waited = TrayctlScan({kTree + "/empty", "--wait"});
+  EXPECT_EQ(waited.status, 0) << waited.out << waited.err;
+  EXPECT_EQ(waited.err, "");
+  EXPECT_EQ(SummaryValue(waited.out, "Scanned files"), 0) << waited.out;
 }
 
 }  // namespace

@@ -252,4 +252,37 @@ TEST(DectoolCommandLineTest, WalkErrorsAreNamedAndHelpIsOnStandardOutput) {
   EXPECT_EQ(version.out.rfind("dectool (Korvalis) ", 0), 0u) << version.out;
 }
 
+// dectool walks as a scan does: the options file's on-demand budget holds
+// unless --max-members says otherwise; the on-access keys bound nothing here.
+TEST(DectoolCommandLineTest, TheOnDemandBudgetOfTheOptionsFileHolds) {
+  testkit::ScratchDir dir;
+  const std::string many = dir / "many.zip";
+  auto made = testkit::Run({"python3", std::string(KOR_DECOMPOSER_SOURCE) + "/tools/tests/mkhostile.py", "many", many,
+                            "20", "m"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string members = "result 0x80040233(DECERR_WALK_MEMBERS) action 0\n";
+  struct Row {
+    std::string extra;
+    std::vector<std::string> args;
+    bool ended;
+  } rows[] = {
+      {"", {}, false},
+      {"WalkBudgetMembers=5\nWalkBudgetMB=1\n", {}, false},
+      {"OnDemandWalkBudgetMembers=5\n", {}, true},
+      {"OnDemandWalkBudgetMembers=5\n", {"--max-members", "0"}, false},
+      {"OnDemandWalkBudgetMembers=50\n", {"--max-members", "5"}, true},
+  };
+  for (const Row& row : rows) {
+    const std::string cfg = dir / "dec3.cfg";
+    Write(cfg, Read(kCfg) + row.extra);
+    std::vector<std::string> args{Dectool(), "walk", "--cfg", cfg};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    args.push_back(many);
+    auto r = testkit::Run(args);
+    const std::string what = row.extra + (row.args.empty() ? "" : row.args[0] + " " + row.args[1]);
+    EXPECT_EQ(r.status, row.ended ? 1 : 0) << what << r.out << r.err;
+    EXPECT_EQ(r.out.find(members) != std::string::npos, row.ended) << what << r.out;
+  }
+}
+
 }  // namespace

@@ -21,8 +21,7 @@ namespace {
 using orb::MemoryPositions;
 using orb::PendingExtRecords;
 
-const std::string kReaderScript = std::string(__FILE__).substr(0, std::string(__FILE__).rfind('/')) +
-                                  "/orbpack_reader.py";
+const std::string kReaderScript = std::string(KOR_SOURCE_DIR) + "/orbd/logs/tests/orbpack_reader.py";
 
 cve::CVEContext UploadContextT() {
   cve::CVEContext c;

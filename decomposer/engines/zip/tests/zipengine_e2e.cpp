@@ -303,9 +303,9 @@ TEST(ZipEngineTest, BombsEndWithinTheLimits) {
   testkit::ScratchDir dir;
   std::string zeros = dir / "zeros.zip";
   ASSERT_EQ(testkit::Run({"python3", MkZip(), "zeros", zeros, std::to_string(1ll << 30)}, "", std::chrono::seconds(120)).status, 0);
-  // A member larger than the walk's whole budget is passed over unread;
-  // without the budget the ratio test refuses it.
-  auto r = testkit::Run({Dectool(), "walk", "--cfg", Cfg(), zeros});
+  // A member larger than the walk's whole budget (here the on-access one)
+  // is passed over unread; without a budget the ratio test refuses it.
+  auto r = testkit::Run({Dectool(), "walk", "--cfg", Cfg(), "--max-bytes", "419430400", zeros});
   EXPECT_NE(r.out.find("name=zeros.bin child error 0x8004022e"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("memory files left 0, temporary files left 0"), std::string::npos);
   r = testkit::Run({Dectool(), "walk", "--cfg", Cfg(), "--max-bytes", "0", zeros});

@@ -1,0 +1,128 @@
+#!/usr/bin/env bash
+# A scan asked of the running daemon, client to client: `trayctl scan DIR
+# --wait` against wardend beside `clamdscan DIR` against clamd, on the same
+# trees, both daemons with a database of one signature (the EICAR test
+# string) and both pinned to the same CPUs. For each tree and run it prints
+# the clients' wall time, each daemon's CPU time (user + system, read from
+# /proc before and after) and the ratios; korcfgd's CPU is shown beside
+# wardend's, since the daemon's settings reads cost it too.
+#
+#   bench/trayscan_vs_clamdscan.sh [build-dir]
+#       (RUNS=2: runs of each tree in a row; PIN=2,3: the CPUs both
+#        daemons and both clients are pinned to, "" for none;
+#        FILES=20000: files of the random and text trees)
+#
+# Trees: FILES files of 4 KiB of random bytes, FILES small text files, and
+# an empty directory. clamdscan sends clamd its default request (CONTSCAN:
+# one walk, as trayctl's scan is one); clamd runs with MaxThreads 2.
+# The product runs inside the test sandbox (build/bin/korsandbox). clamd and
+# clamdscan come from Debian's clamav-daemon and clamdscan packages; when
+# either is missing only the product's side is measured.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+here=$(pwd)
+source "$here/bench/productsandbox.sh"
+enter_korsandbox "$0" "${1:-build}"
+now() { date +%s.%N; }
+home=/var/log/vel
+runs=${RUNS:-2}
+files=${FILES:-20000}
+pin=${PIN-2,3}
+pinned() { if [ -n "$pin" ]; then taskset -c "$pin" "$@"; else "$@"; fi; }
+
+# CPU time (user + system, in seconds) of a process and of its threads,
+# those that ended included.
+cpu() { sed 's/.*) //' "/proc/$1/stat" | awk -v hz="$(getconf CLK_TCK)" '{ print ($12 + $13) / hz }'; }
+
+mkdir -p "$home" /opt/Korvalis/korvalis_antivirus
+seed_product_with_eicar_defs
+# Custom scans leave what they find alone.
+defaults='Korvalis Bexguard\AV\LocalScans\CustomTaskDefaults'
+korcfg add -k "$defaults" -v FirstAction -d 4 -t reg_dword >/dev/null
+korcfg add -k "$defaults" -v SecondAction -d 4 -t reg_dword >/dev/null
+koregd -- --watch /opt/protected
+(cd /opt/Korvalis/korvalis_antivirus && pinned wardend english)
+wait_for 'koregctl state | grep -q "^waiting readers: 10$"'
+ward_pid=$(pgrep -o -x wardend)
+cfg_pid=$(pgrep -o -x korcfgd)
+
+have_clam=0
+if command -v clamd >/dev/null && command -v clamdscan >/dev/null; then
+  have_clam=1
+  clam=/var/tmp/clam
+  mkdir -p "$clam/db" "$clam/tmp"
+  half1='X5O!P%@AP[4\PZX54(P^)7CC)7}$EICAR'
+  half2='-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*'
+  echo "Bench.Eicar:0:*:$(printf '%s%s' "$half1" "$half2" | od -An -v -tx1 | tr -d ' \n')" > "$clam/db/bench.ndb"
+  cat > "$clam/clamd.conf" <<CONF
+Foreground yes
+User root
+LocalSocket $clam/clamd.sock
+PidFile $clam/clamd.pid
+LogFile $clam/clamd.log
+DatabaseDirectory $clam/db
+TemporaryDirectory $clam/tmp
+Bytecode no
+MaxThreads 2
+CONF
+  # Started directly (taskset execs clamd): $! is clamd itself.
+  ${pin:+taskset -c "$pin"} clamd -c "$clam/clamd.conf" >"$clam/clamd.out" 2>&1 &
+  clam_pid=$!
+  wait_for '[ -S "$clam/clamd.sock" ]' || { echo "clamd did not start: $(tail -3 "$clam/clamd.out")"; have_clam=0; }
+else
+  echo "clamd or clamdscan missing (packages clamav-daemon, clamdscan): wardend only"
+fi
+
+mkdir -p /var/tmp/trees/random /var/tmp/trees/text /var/tmp/trees/empty
+head -c $((files * 4096)) /dev/urandom | (cd /var/tmp/trees/random && split -a 5 -d -b 4096 - f)
+# Text of a few hundred bytes a file: lines of base64.
+head -c $((files * 300)) /dev/urandom | base64 | (cd /var/tmp/trees/text && split -a 5 -d -l 5 --additional-suffix=.txt - t)
+
+# One measured run: wall time of the client, CPU of the daemons.
+# Prints "wall cpu [cpu2]".
+measure() {  # daemon-pid second-pid-or-"" command...
+  local pid=$1 second=$2 t0 t1 c0 c1 s0=0 s1=0
+  shift 2
+  c0=$(cpu "$pid"); [ -n "$second" ] && s0=$(cpu "$second")
+  t0=$(now)
+  "$@" >/var/tmp/client.out 2>&1 || true
+  t1=$(now)
+  c1=$(cpu "$pid"); [ -n "$second" ] && s1=$(cpu "$second")
+  awk -v a="$t0" -v b="$t1" -v c0="$c0" -v c1="$c1" -v s0="$s0" -v s1="$s1" \
+    'BEGIN { printf "%.3f %.2f %.2f\n", b - a, c1 - c0, s1 - s0 }'
+}
+
+printf '%-16s %3s | %9s %9s %9s %8s | %9s %9s %8s | %6s %6s\n' tree run "tray wall" "wardend" "korcfgd" "µs/file" \
+  "clamd wall" "clamd" "µs/file" "wall x" "cpu x"
+row() {  # name directory run
+  local name=$1 dir=$2 run=$3 n tw tc kc cw=- cc=- wf cf
+  n=$(find "$dir" -type f | wc -l)
+  cat "$dir"/* >/dev/null 2>&1 || true  # both read from the page cache
+  read -r tw tc kc < <(measure "$ward_pid" "$cfg_pid" pinned trayctl scan "$dir" --wait)
+  grep -q "^Scanned files: $n$" /var/tmp/client.out || { echo "trayctl did not scan $n files:"; cat /var/tmp/client.out; }
+  if [ "$have_clam" = 1 ]; then
+    read -r cw cc _ < <(measure "$clam_pid" "" pinned clamdscan -c "$clam/clamd.conf" --no-summary "$dir")
+    grep -q "FOUND\|ERROR" /var/tmp/client.out && { echo "clamdscan:"; head -3 /var/tmp/client.out; }
+  fi
+  awk -v name="$name" -v run="$run" -v n="$n" -v tw="$tw" -v tc="$tc" -v kc="$kc" -v cw="$cw" -v cc="$cc" 'BEGIN {
+    per = n ? sprintf("%8.1f", tc * 1e6 / n) : sprintf("%8s", "-")
+    printf "%-16s %3s | %8.3fs %8.2fs %8.2fs %s |", name, run, tw, tc, kc, per
+    if (cw == "-") { printf " %9s %9s %8s | %6s %6s\n", "-", "-", "-", "-", "-"; exit }
+    cper = n ? sprintf("%8.1f", cc * 1e6 / n) : sprintf("%8s", "-")
+    cpux = tc + kc > 0 ? sprintf("%6.2f", cc / (tc + kc)) : sprintf("%6s", "-")
+    printf " %8.3fs %8.2fs %s | %6.2f %s\n", cw, cc, cper, cw / tw, cpux }'
+}
+
+for run in $(seq "$runs"); do
+  row "$files x 4 KiB" /var/tmp/trees/random "$run"
+  row "$(find /var/tmp/trees/text -type f | wc -l) text files" /var/tmp/trees/text "$run"
+  row "empty tree" /var/tmp/trees/empty "$run"
+done
+echo "(wall x: clamdscan's wall time / trayctl's, cpu x: clamd's CPU / wardend's and korcfgd's; above 1 wardend is ahead;" \
+  "load average $(cut -d' ' -f1-3 /proc/loadavg), $(nproc --all) CPUs, pinned to ${pin:-none})"
+
+[ "$have_clam" = 1 ] && kill "$clam_pid" 2>/dev/null || true
+pkill -TERM -x wardend || true
+wait_for '! pgrep -x wardend >/dev/null' || true
+koregd -k shutdown || true
+korcfgd -k shutdown || true
