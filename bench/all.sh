@@ -42,6 +42,9 @@ if ! command -v pigz >/dev/null; then
 fi
 work=$(mktemp -d /dev/shm/kor-all-XXXXXX 2>/dev/null || mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# Where dectool puts the memory files that outgrow its budget (its
+# private directory in $TMPDIR): the work directory unless TMPDIR says.
+export TMPDIR=${TMPDIR:-$work}
 pick=${ROWS:-}
 want() { [ -z "$pick" ] || grep -qE -- "$pick" <<<"$1"; }
 # any NAME...: whether ROWS picks any of the rows named (a group's data is
@@ -71,6 +74,17 @@ row() {
   echo "$*" >>"$rows"
 }
 size() { stat -c %s "$1"; }
+# sevenz_rows NAME BYTES ARCHIVE: a 7z archive's walk and files rows, as
+# the product reads it (EnforceCRC off, its default: no CRC tested) and
+# again with EnforceCRC on, as the peers read it.
+sevenz_rows() {
+  local note="note=our side tests no CRC (EnforceCRC off, the product's default), the peers test every member's"
+  row "$1" walk "$2" "$walk $3" "7zz x -so=7zz x -so $3" "bsdtar -xOf=bsdtar -xOf $3" "$note"
+  row "$1" files "$2" "$extract -o {o}/x $3" "7zz x=7zz x -bd -y -o{o} $3" "bsdtar -xf=bsdtar -xf $3 -C {o}" "$note"
+  row "$1, EnforceCRC" walk "$2" "$walk --opt 1001=1 $3" "7zz x -so=7zz x -so $3" "bsdtar -xOf=bsdtar -xOf $3"
+  row "$1, EnforceCRC" files "$2" "$extract --opt 1001=1 -o {o}/x $3" "7zz x=7zz x -bd -y -o{o} $3" \
+    "bsdtar -xf=bsdtar -xf $3 -C {o}"
+}
 
 # ---- The data: text-like (words, some random bytes) and mixed (numbers,
 # then incompressible bytes), MB each.
@@ -116,8 +130,9 @@ if any bzip2 "cabinet MSZIP" "tar 10,000 x 4 KiB" "tar one member" "SZDD 4 MB" "
     "bsdtar -xOf=bsdtar -xOf $t/many.tar"
   row "tar 10,000 x 4 KiB" files "$many" "$extract -o {o}/x $t/many.tar" "tar -xf=tar -xf $t/many.tar -C {o}" \
     "bsdtar -xf=bsdtar -xf $t/many.tar -C {o}"
-  row "tar one member" walk "$mixed" "$walk $t/big.tar" "tar -xOf=tar -xOf $t/big.tar" \
-    "bsdtar -xOf=bsdtar -xOf $t/big.tar"
+  row "tar one member" "walk, head only" "$mixed" "$walk $t/big.tar" "tar -xOf=tar -xOf $t/big.tar" \
+    "bsdtar -xOf=bsdtar -xOf $t/big.tar" \
+    "note=the walk leaves the one member where it lies in the archive and reads only what identifying it takes (its head), the peers copy all of it out"
   row "tar one member" files "$mixed" "$extract -o {o}/x $t/big.tar" "tar -xf=tar -xf $t/big.tar -C {o}" \
     "bsdtar -xf=bsdtar -xf $t/big.tar -C {o}"
   row "SZDD 4 MB" walk 4000000 "$walk $t/small.ex_" "msexpand=msexpand <$t/small.ex_"
@@ -125,15 +140,52 @@ if any bzip2 "cabinet MSZIP" "tar 10,000 x 4 KiB" "tar one member" "SZDD 4 MB" "
   row "ARJ method 1" files "$mixed" "$extract -o {o}/x $t/data.arj" "7zz e=7zz e -bd -y -o{o} $t/data.arj" \
     "arj e=arj e -y $t/data.arj {o}/"
   for a in lzma2 ppmd bcj2; do
-    row "7z $a" walk "$mixed" "$walk $t/$a.7z" "7zz x -so=7zz x -so $t/$a.7z" "bsdtar -xOf=bsdtar -xOf $t/$a.7z"
-    row "7z $a" files "$mixed" "$extract -o {o}/x $t/$a.7z" "7zz x=7zz x -bd -y -o{o} $t/$a.7z" \
-      "bsdtar -xf=bsdtar -xf $t/$a.7z -C {o}"
+    sevenz_rows "7z $a" "$mixed" "$t/$a.7z"
   done
+fi
+
+# ---- Trees of small text files: a tar.gz of 50,000 and a solid 7z of the
+# first 40,000 of them (1,000 to 8,200 bytes each, lines of words).
+if any "tar.gz 50,000 text files" "7z solid 40,000 text files"; then
+  python3 - "$work/texts" <<'PY'
+import os, random, sys
+out = sys.argv[1]
+rnd = random.Random(11)
+words = ["".join(rnd.choice("abcdefghijklmnopqrstuvwxyz") for _ in range(rnd.randint(2, 10))) for _ in range(8000)]
+for i in range(50000):
+    d = os.path.join(out, "d%03d" % (i // 1000))
+    if i % 1000 == 0:
+        os.makedirs(d)
+    size = rnd.randint(1000, 8200)
+    text, n = [], 0
+    while n < size:
+        line = " ".join(rnd.choices(words, k=rnd.randint(4, 14))) + "\n"
+        text.append(line)
+        n += len(line)
+    with open(os.path.join(d, "f%05d.txt" % i), "w") as f:
+        f.write("".join(text)[:size])
+PY
+  t=$work
+  if any "tar.gz 50,000 text files"; then
+    (cd "$work" && tar -czf texts.tar.gz texts)
+    n=$(find "$work/texts" -type f -printf '%s\n' | awk '{ s += $1 } END { print s }')
+    row "tar.gz 50,000 text files" walk "$n" "$walk $t/texts.tar.gz" "bsdtar -xOf=bsdtar -xOf $t/texts.tar.gz" \
+      "tar -xzOf=tar -xzOf $t/texts.tar.gz"
+    row "tar.gz 50,000 text files" files "$n" "$extract -o {o}/x $t/texts.tar.gz" \
+      "bsdtar -xf=bsdtar -xf $t/texts.tar.gz -C {o}" "tar -xzf=tar -xzf $t/texts.tar.gz -C {o}"
+  fi
+  if any "7z solid 40,000 text files"; then
+    # One solid LZMA2 folder; -mx=3, as the default level takes minutes.
+    (cd "$work" && 7zz a -bd -mx=3 -ms=on texts40.7z $(for d in $(seq 0 39); do printf 'texts/d%03d ' "$d"; done) \
+      >/dev/null)
+    n=$(find "$work"/texts/d0[0-3]? -type f -printf '%s\n' | awk '{ s += $1 } END { print s }')
+    sevenz_rows "7z solid 40,000 text files" "$n" "$t/texts40.7z"
+  fi
 fi
 
 # ---- ZIP: one large member per method; 10,000 members; deleting one.
 if any "ZIP stored" "ZIP deflate" "ZIP bzip2" "ZIP lzma" "ZIP deflate64" "ZIP ppmd" "ZIP implode" \
-  "ZIP 10,000 x 4 KiB" "ZIP delete one of 10,000"; then
+  "ZIP 10,000 x 4 KiB" "ZIP delete one of 10,000" "ZIP 100,000 members"; then
   (cd "$work" && ln -sf text.bin data.bin && zip -q -0 stored.zip data.bin && zip -q -6 deflate.zip data.bin &&
     zip -q -Z bzip2 bzip2.zip data.bin &&
     7zz a -bd -tzip -mm=Deflate64 deflate64.zip data.bin >/dev/null && 7zz a -bd -tzip -mm=PPMd ppmd.zip data.bin >/dev/null)
@@ -175,6 +227,22 @@ PY
     "prep=cp $z {o}/copy.zip" "zip -d=zip -q -d {o}/copy.zip m/05000.bin"
   row "ZIP delete one of 10,000" rebuild 0 "$rebuild --delete m/05000.bin -o {o}/r.zip $z" "minus=$walk $z" \
     "prep=cp $z {o}/copy.zip" "zip -d=zip -q -d {o}/copy.zip m/05000.bin"
+  # The memory a walk of many members takes, the decomposer's own: the
+  # walk counts the objects (--summary) instead of keeping a line for each
+  # to print at the end. Beside bsdtar, which keeps the whole directory
+  # too, for its peak RSS.
+  if any "ZIP 100,000 members"; then
+    python3 - "$work/z100k.zip" <<'PY'
+import random, sys, zipfile
+rnd = random.Random(3)
+with zipfile.ZipFile(sys.argv[1], "w", compression=zipfile.ZIP_DEFLATED) as z:
+    for i in range(100000):
+        z.writestr("m/%06d.bin" % i, rnd.randbytes(64) * 4)
+PY
+    z=$work/z100k.zip
+    row "ZIP 100,000 members, memory against bsdtar" walk $((100000 * 256)) "$walk --summary $z" \
+      "bsdtar -xOf=bsdtar -xOf $z"
+  fi
 fi
 
 # ---- OLE2 (compound files): 5,000 streams; 200 embedded objects; the
@@ -189,9 +257,18 @@ if any "OLE2 5,000 streams" "OLE2 200 objects" "OLE2 delete one object"; then
   for f in big ppt; do
     n=$(7zz x -so "$work/$f.ole" 2>/dev/null | wc -c)
     label="OLE2 5,000 streams"
-    [ $f = ppt ] && label="OLE2 200 objects"
-    row "$label" walk "$n" "$walk $ole $work/$f.ole" "7zz x -so=7zz x -so $work/$f.ole"
-    row "$label" files "$n" "$extract $ole -o {o}/x $work/$f.ole" "7zz x=7zz x -bd -y -o{o} $work/$f.ole"
+    note=()
+    if [ $f = ppt ]; then
+      label="OLE2 200 objects"
+      # What each side gives of the presentation: ours the objects out of
+      # the PowerPoint stream, 7zz the compound file's streams.
+      ours=$($extract $ole -o "$work/pptours" "$work/$f.ole" | sed -n 's/^extracted //p')
+      theirs=$(7zz l -slt "$work/$f.ole" 2>/dev/null | grep -c '^Path = ' || true)
+      rm -rf "$work/pptours"
+      note=("note=ours gives the $ours members of the presentation (its embedded objects), 7zz the $((theirs - 1)) streams of the compound file")
+    fi
+    row "$label" walk "$n" "$walk $ole $work/$f.ole" "7zz x -so=7zz x -so $work/$f.ole" "${note[@]}"
+    row "$label" files "$n" "$extract $ole -o {o}/x $work/$f.ole" "7zz x=7zz x -bd -y -o{o} $work/$f.ole" "${note[@]}"
   done
   7zz x -y -o"$work/tree" "$work/doc.ole" >/dev/null
   rm -rf "$work/tree/ObjectPool/_1000000001"
@@ -298,14 +375,15 @@ fi
 
 commit=$(git rev-parse --short HEAD 2>/dev/null || echo unknown)
 git diff --quiet HEAD 2>/dev/null || commit="$commit (with changes)"
-echo "Archive rows: $(date -u '+%Y-%m-%d %H:%M UTC'), commit $commit, $(nproc) CPUs ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'))"
-echo "Load before: $(cut -d' ' -f1-3 /proc/loadavg). CPU time (user + system), medians of ${REPS:-5} (a rebuild row: of $((3 * ${REPS:-5})) differences; a sample at least ${SAMPLE_S:-0.5} s of the fastest side, short rows run up to 250 times a sample), tools taking turns, pinned to CPU ${CPU:-$(($(nproc) - 1))}; MB=$mb."
+cpu=${CPU:-$(($(nproc --all) - 1))}
+echo "Archive rows: $(date -u '+%Y-%m-%d %H:%M UTC'), commit $commit, $(nproc --all) CPUs ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')), every process pinned to CPU $cpu"
+echo "Load before: $(cut -d' ' -f1-3 /proc/loadavg). CPU time (user + system), medians of ${REPS:-5} (a rebuild row: of $((3 * ${REPS:-5})) differences; a sample at least ${SAMPLE_S:-0.5} s of the fastest side, short rows run up to 250 times a sample), tools taking turns; MB=$mb; our spills in $TMPDIR."
 if [ -n "$budgets" ]; then
   echo "Per-file budgets off on our side ($budgets); the peers have none."
 else
   echo "Per-file budgets: this dectool has none."
 fi
 echo
-python3 bench/benchrun.py "$rows" "$work"
+CPU=$cpu python3 bench/benchrun.py "$rows" "$work"
 echo
 echo "Load after: $(cut -d' ' -f1-3 /proc/loadavg)."

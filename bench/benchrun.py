@@ -10,7 +10,9 @@ as a file; "files": every member is written as a file; "scan + rebuild"; and
 "rebuild": ours is OURS minus the command after "minus=" in the first peer
 field, both measured here in turn, the median of the differences, against
 the peers after it). BYTES is the data
-the row produces, for MB/s. Commands are split as a shell splits words;
+the row produces, for MB/s. "note=TEXT" in a peer field's place says how
+the row's sides differ in what they do: the row's name gets a mark, and
+the notes follow the table. Commands are split as a shell splits words;
 "<FILE" gives the command FILE as its input, "{o}" is an empty directory
 made anew before each run (outside the timing), "{t}" the script's work
 directory. "prep=COMMAND" in a peer field's place runs COMMAND before each
@@ -102,6 +104,8 @@ def measure(row, work):
     peers, minus, prep, times = [], None, None, 1
     for field in row[4:]:
         key, _, value = field.partition("=")
+        if key == "note":
+            continue
         if key == "minus":
             minus = Command(value, work)
         elif key == "prep":
@@ -165,11 +169,17 @@ def main():
     print("| row | work | ours: CPU (rate) | peers: CPU | ratio to the best peer | peak RSS ours / best peer |")
     print("|---|---|---|---|---|---|")
     sys.stdout.flush()
+    notes = []
     for line in open(rows_file):
         row = line.rstrip("\n").split("\t")
         if len(row) < 4 or (pick and not re.search(pick, row[0])):
             continue
         name, kind, nbytes, ours_cpu, ours_rss, peers = measure(row, work)
+        for field in row[4:]:
+            if field.startswith("note="):
+                if field[5:] not in notes:
+                    notes.append(field[5:])
+                name += " (%s)" % chr(ord("a") + notes.index(field[5:]))
         if not peers:
             print("| %s | %s | %s | no peer | - | %d KB |" % (name, kind, cell_time(ours_cpu, nbytes), ours_rss // 1))
             continue
@@ -179,6 +189,10 @@ def main():
         print("| %s | %s | %s | %s | %.2fx %s | %d / %d KB |" % (
             name, kind, cell_time(ours_cpu, nbytes), cells, best[1][0] / ours_cpu, best[0], ours_rss, best[1][1]))
         sys.stdout.flush()
+    if notes:
+        print()
+        for i, text in enumerate(notes):
+            print("(%s) Not the same work on both sides: %s  " % (chr(ord("a") + i), text))
 
 
 if __name__ == "__main__":

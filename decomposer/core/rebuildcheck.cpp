@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <tuple>
@@ -34,18 +35,56 @@ std::string ObjectDataFile(IDecContainerObjectEx* object) {
   return std::string(path, strnlen(path, sizeof path));
 }
 
-// The next occurrence of `name` in a container's list of names met.
-uint32_t NextOccurrence(std::vector<std::pair<std::string, uint32_t>>* seen, const std::string& name) {
-  for (auto& [met, count] : *seen) {
-    if (met == name) return count++;
-  }
-  seen->emplace_back(name, 1);
-  return 0;
-}
+// The next occurrence of `name` among a container's names met.
+uint32_t NextOccurrence(DecNameCounts* seen, const std::string& name) { return seen->Next(name); }
 
 std::string Quoted(const std::string& name) { return "'" + name + "'"; }
 
 }  // namespace
+
+// --- Names met -----------------------------------------------------------------
+
+std::string_view DecNameCounts::NameAt(uint64_t at) const {
+  uint32_t length = 0;
+  memcpy(&length, names_.data() + at, sizeof length);
+  return std::string_view(names_.data() + at + 8, length);
+}
+
+void DecNameCounts::Grow() {
+  std::vector<uint64_t> old = std::move(slots_);
+  slots_.assign(old.empty() ? 64 : old.size() * 2, kEmpty);
+  const size_t mask = slots_.size() - 1;
+  for (uint64_t at : old) {
+    if (at == kEmpty) continue;
+    size_t i = std::hash<std::string_view>{}(NameAt(at)) & mask;
+    while (slots_[i] != kEmpty) i = (i + 1) & mask;
+    slots_[i] = at;
+  }
+}
+
+uint32_t DecNameCounts::Next(std::string_view name) {
+  // At most three quarters full, so that a probe ends soon.
+  if ((used_ + 1) * 4 > slots_.size() * 3) Grow();
+  const size_t mask = slots_.size() - 1;
+  size_t i = std::hash<std::string_view>{}(name) & mask;
+  for (; slots_[i] != kEmpty; i = (i + 1) & mask) {
+    if (NameAt(slots_[i]) != name) continue;
+    char* counted = names_.data() + slots_[i] + 4;
+    uint32_t count = 0;
+    memcpy(&count, counted, sizeof count);
+    const uint32_t next = count + 1;
+    memcpy(counted, &next, sizeof next);
+    return count;
+  }
+  const uint32_t length = uint32_t(name.size());
+  const uint32_t one = 1;
+  slots_[i] = names_.size();
+  names_.append(reinterpret_cast<const char*>(&length), sizeof length);
+  names_.append(reinterpret_cast<const char*>(&one), sizeof one);
+  names_.append(name);
+  ++used_;
+  return 0;
+}
 
 // --- The record --------------------------------------------------------------
 
@@ -204,7 +243,7 @@ struct WalkNode {
   bool notHandled = false;
   DECRESULT result = 0;  // the first failure of its walk
   std::vector<std::unique_ptr<WalkNode>> members;
-  std::vector<std::pair<std::string, uint32_t>> seen;
+  DecNameCounts seen;
 };
 
 // The sink of a check walk. It acts on nothing: every member is taken and

@@ -60,6 +60,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -100,6 +101,27 @@ struct DecMemberAction {
   std::string newName;
 };
 
+// How many members of each name a container showed so far. A walk keeps
+// one per open container, and a container may hold a hundred thousand
+// members: each name lies once in one block with its count, and an
+// open-addressed table of offsets finds it (no heap block per name).
+class DecNameCounts {
+ public:
+  // The number of times `name` was met before this call; counts it.
+  uint32_t Next(std::string_view name);
+
+ private:
+  static constexpr uint64_t kEmpty = UINT64_MAX;
+  // An entry of names_ at `at`: its length and count (4 bytes each), then
+  // its bytes.
+  std::string_view NameAt(uint64_t at) const;
+  void Grow();
+
+  std::string names_;
+  std::vector<uint64_t> slots_;  // where each name's entry starts, or kEmpty
+  size_t used_ = 0;
+};
+
 // What became of the members of one top-level walk.
 class CDecActionRecord {
  public:
@@ -129,7 +151,7 @@ class CDecActionRecord {
  private:
   struct Frame {
     DecMemberStep step;
-    std::vector<std::pair<std::string, uint32_t>> seen;  // member names met so far, with their counts
+    DecNameCounts seen;  // member names met so far
   };
   std::vector<Frame> frames_;
   std::vector<DecMemberAction> actions_;

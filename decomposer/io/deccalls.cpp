@@ -263,6 +263,21 @@ int dec_dup_read_only_fd(DecFile in) {
   return fd.Release();
 }
 
+int dec_dup_settled_fd(DecFile in) {
+  if (!UnwatchedFiles(in, in)) return -1;
+  const CMemFile1* s = static_cast<const CMemFile1*>(in);
+  if (!s->node) return dec_dup_read_only_fd(in);
+  MemFileNode* node = s->node;
+  if (!s->file || !node->Spilled()) return -1;
+  for (uint32_t i = 0; i < node->streams.Count(); ++i) {
+    if (node->streams[i]->CanWrite()) return -1;
+  }
+  kor::UniqueFd fd(fcntl(fileno(s->file), F_DUPFD_CLOEXEC, 0));
+  struct stat64 record;
+  if (!fd.valid() || ::fstat64(fd.get(), &record) != 0 || !S_ISREG(record.st_mode)) return -1;
+  return fd.Release();
+}
+
 bool DecFillBuffer::Reserve(size_t size) {
   CDecFiles* files = UnwatchedFiles();
   if (!files) {

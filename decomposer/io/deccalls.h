@@ -84,6 +84,13 @@ size_t dec_fread_in_place(DecFile in, size_t size, const uint8_t** data);
 // not apply (a memory file, a stream that may write, a watched call).
 int dec_dup_read_only_fd(DecFile in);
 
+// As dec_dup_read_only_fd, and also for a memory file that has moved to
+// disk (spilled) while no open stream of it may write, so that all it holds
+// is in its file: a reader of a finished temporary file (a decoded folder)
+// reads it at offsets through one descriptor. The caller sees to it that
+// nothing writes the file while it reads through the descriptor.
+int dec_dup_settled_fd(DecFile in);
+
 // Storage a reader fills before it writes the bytes to a new memory file,
 // which that file can then take as its own storage in place of a copy of
 // them (dec_fwrite_fill). The memory is this object's until a file takes

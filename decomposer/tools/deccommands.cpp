@@ -75,6 +75,8 @@ int Parse(int argc, char** argv, CommandLine* line) {
     };
     if (a == "--toy") {
       line->host.toy = true;
+    } else if (a == "--summary") {
+      line->sink.summary = true;
     } else if (a == "--delete-only") {
       line->host.deleteOnly = true;
     } else if (a == "--no-check") {
@@ -156,19 +158,6 @@ int CopyOut(const char* from, const char* to) {
   return error;
 }
 
-struct SpillDirectory {
-  std::string path;
-  bool Make(const std::string& parent) {
-    std::string templ = parent + "/.dectool-spill-XXXXXX";
-    if (!mkdtemp(templ.data())) return false;
-    path = templ;
-    return true;
-  }
-  ~SpillDirectory() {
-    if (!path.empty()) rmdir(path.c_str());
-  }
-};
-
 // A walk's result as an administrator reads it: its number, its name and
 // its meaning where the table of results has them.
 std::string ResultMeaning(DECRESULT result) {
@@ -214,21 +203,25 @@ int Walk(const std::string& command, int argc, char** argv) {
   if (trace) line.sink.trace = stdout;
 
   // Extraction spills into a private directory inside the output one, so
-  // that a member already on disk is linked out rather than copied; it is
-  // removed (once empty) after the file system is gone. Only inside an
-  // output directory no one else may change: elsewhere the spill stays in
-  // the file system's own private directory and members are copied.
+  // that a member already on disk is linked out rather than copied. Only
+  // inside an output directory no one else may change: elsewhere the spill
+  // goes to a private directory in $TMPDIR (else /tmp) and members are
+  // copied. Either is removed (once empty) after the file system is gone,
+  // and made now, so that a signal finds it.
   SpillDirectory spill;
   HostIO shared;
   struct stat outStat {};
   const bool outPrivate = dirFd >= 0 && fstat(dirFd, &outStat) == 0 && outStat.st_uid == geteuid() &&
                           (outStat.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-  if (outPrivate && spill.Make(line.output)) {
-    shared.files()->SetTempDir(spill.path.c_str());
+  if (outPrivate && spill.Make(line.output, ".dectool-spill")) {
     line.sink.files = shared.base();
+  } else if (!spill.Make(TemporaryParent(), "kordec")) {
+    const int error = errno;
+    if (dirFd >= 0) close(dirFd);
+    return kDectool.Error(TemporaryParent() + ": cannot create a temporary directory: " + strerror(error));
   }
-  // The private directory is made now, so that a signal finds it.
-  CleanupAddDirectory(shared.files()->GetTempDir());
+  shared.files()->SetTempDir(spill.path().c_str());
+  CleanupAddDirectory(spill.path().c_str());
   int status = 0;
   {
     Host host;

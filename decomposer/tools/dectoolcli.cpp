@@ -38,6 +38,7 @@ constexpr char kUsage[] =
     "OPTIONS:\n"
     "  --cfg F            the options file (default /etc/korvalis/bex/dec3.cfg)\n"
     "  --toy              adds the toy test format's engine\n"
+    "  --summary          counts the objects in place of a line for each\n"
     "  --mode N           the decomposer's mode\n"
     "  --opt ID=V         sets option ID of the options file to V\n"
     "  --max-depth N      members nested deeper than N are not walked\n"

@@ -1,7 +1,9 @@
 #include "decomposer/tools/hostsession.h"
 
 #include <dirent.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #ifndef KOR_SOURCE_DEC3_CFG
@@ -9,6 +11,22 @@
 #endif
 
 const char* DecSourceOptionsFile() { return KOR_SOURCE_DEC3_CFG; }
+
+SpillDirectory::~SpillDirectory() {
+  if (!path_.empty()) rmdir(path_.c_str());
+}
+
+bool SpillDirectory::Make(const std::string& parent, const char* name) {
+  std::string templ = parent + "/" + name + "-XXXXXX";
+  if (!mkdtemp(templ.data())) return false;
+  path_ = templ;
+  return true;
+}
+
+std::string TemporaryParent() {
+  const char* dir = getenv("TMPDIR");
+  return dir && *dir ? dir : "/tmp";
+}
 
 HostIO::HostIO() {
   if (CDecSDKIO::Create(&io_, CDecIOAccessManager::GetInstance()) != 0) io_ = nullptr;

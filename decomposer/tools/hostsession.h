@@ -39,6 +39,26 @@ class HostIO {
   IDecFiles* files_ = nullptr;
 };
 
+// A private directory (mode 0700) for the memory files that move to disk,
+// removed when this goes once nothing is left in it.
+class SpillDirectory {
+ public:
+  SpillDirectory() = default;
+  ~SpillDirectory();
+  SpillDirectory(const SpillDirectory&) = delete;
+  SpillDirectory& operator=(const SpillDirectory&) = delete;
+  // "NAME-XXXXXX" made inside `parent`; false with errno when it cannot be.
+  bool Make(const std::string& parent, const char* name);
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Where a program's temporary files go: $TMPDIR when it is set and not
+// empty, else /tmp.
+std::string TemporaryParent();
+
 struct HostOptions {
   std::string cfg = kDefaultOptionsFile;
   bool toy = false;

@@ -11,6 +11,7 @@
 #include "decomposer/io/deccalls.h"
 #include "decomposer/io/sdkio.h"
 #include "decomposer/tools/dectoolcli.h"
+#include "decomposer/tools/hostsession.h"
 
 namespace {
 
@@ -107,6 +108,15 @@ int Copy(int argc, char** argv) {
   if (via && !DecIsMemName(via)) return kDectool.UsageError("--via needs a mem:// name");
   if (!UsableInput(source)) return 1;
 
+  // Without --tempdir the spills go to a private directory in $TMPDIR
+  // (else /tmp), removed once empty after the file system is gone.
+  SpillDirectory spill;
+  if (!tempDir) {
+    if (!spill.Make(TemporaryParent(), "kordec")) {
+      return kDectool.Error(TemporaryParent() + ": cannot create a temporary directory: " + strerror(errno));
+    }
+    tempDir = spill.path().c_str();
+  }
   IoSession session;
   if (!session.Start()) {
     fprintf(stderr, "dectool: cannot set up the decomposer IO\n");

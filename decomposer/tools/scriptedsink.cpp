@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdarg>
@@ -162,13 +163,26 @@ DECRESULT ScriptedSink::Answer(IDecContainerObjectEx* object, uint16_t* action, 
   return 0;
 }
 
+const char* ScriptedSink::StoreName(const char* name, size_t size) {
+  constexpr size_t kNameBlock = 64 * 1024;
+  if (nameBlocks_.empty() || size > nameBlockSize_ - nameBlockUsed_) {
+    nameBlockSize_ = std::max(kNameBlock, size);
+    nameBlocks_.push_back(std::make_unique_for_overwrite<char[]>(nameBlockSize_));
+    nameBlockUsed_ = 0;
+  }
+  char* const at = nameBlocks_.back().get() + nameBlockUsed_;
+  if (size) memcpy(at, name, size);
+  nameBlockUsed_ += size;
+  return at;
+}
+
 size_t ScriptedSink::AddEntry(Kind kind, uint32_t depth, const char* name, size_t size) {
   Entry& entry = entries_.emplace_back();
   entry.kind = kind;
   entry.depth = depth;
-  entry.nameAt = names_.size();
-  entry.nameSize = uint32_t(size);
-  names_.append(name, size);
+  // The summary keeps no name: the entry goes when its object is done.
+  if (!settings_.summary) entry.name = StoreName(name, size);
+  entry.nameSize = settings_.summary ? 0 : uint32_t(size);
   return entries_.size() - 1;
 }
 
@@ -207,6 +221,11 @@ DECRESULT ScriptedSink::OnObjectEnd(IDecContainerObjectEx* object, DECRESULT res
     object->GetProtectionKind(&entry.protection);
     entry.result = result;
     open_.pop_back();
+    if (settings_.summary) {
+      ++objects_;
+      if (result < 0) ++failedObjects_;
+      entries_.pop_back();  // the last one: objects end in the reverse order of their beginning
+    }
   }
   return result;
 }
@@ -258,7 +277,11 @@ DECRESULT ScriptedSink::OnChildError(IDecContainerObjectEx* parent, DECRESULT er
     Trace("OnChildError parent=%s name=%s error=%s", Printable(ObjectName(parent)).c_str(),
           Printable(name ? name : "").c_str(), ResultText(error).c_str());
   const char* const member = name ? name : "";
-  entries_[AddEntry(Kind::kChildError, Depth(parent) + 1, member, strlen(member))].result = error;
+  if (settings_.summary) {
+    ++childErrors_;
+  } else {
+    entries_[AddEntry(Kind::kChildError, Depth(parent) + 1, member, strlen(member))].result = error;
+  }
   // A member that could not be spilled into the output's file system
   // failed as a write of the extraction does: the walk ends there.
   NoteSpillFailure(member);
@@ -377,6 +400,12 @@ class LineBuffer {
 }  // namespace
 
 void ScriptedSink::Print(FILE* out) const {
+  if (settings_.summary) {
+    fprintf(out, "objects %llu (with an error result %llu), child errors %llu\n",
+            static_cast<unsigned long long>(objects_), static_cast<unsigned long long>(failedObjects_),
+            static_cast<unsigned long long>(childErrors_));
+    return;
+  }
   LineBuffer lines(out);
   // Members of one archive are nearly all claimed by the same engine.
   uint32_t lastEngine = 0;
@@ -395,7 +424,7 @@ void ScriptedSink::Print(FILE* out) const {
     lines.Put("depth=");
     lines.PutNumber(entry.depth);
     lines.Put(" name=");
-    lines.PutPrintable(names_.data() + entry.nameAt, entry.nameSize);
+    lines.PutPrintable(entry.name, entry.nameSize);
     switch (entry.kind) {
       case Kind::kObject:
         lines.Put(" engine=");
@@ -444,23 +473,38 @@ std::string ScriptedSink::OnDiskFile(const char* dataFile) {
 
 int ScriptedSink::CreateOutput(const std::string& base, std::string& onDisk, std::string* chosen, bool* linked) {
   // A new name only: an existing name, or a link planted under it, is
-  // never opened. The count per name makes the next free name the first
-  // one tried; only a name taken some other way costs a further try.
+  // never opened. The name itself is tried first; once it is found taken,
+  // a count kept for it makes the next free "~N" name the first one tried,
+  // so only a name taken some other way costs a further try. While no
+  // name was found taken (members of names of their own, nearly all) the
+  // counts are not even looked in.
   *linked = false;
-  uint32_t& count = nameCounts_[base];
+  uint32_t* count = nullptr;
+  if (!nameCounts_.empty()) {
+    auto it = nameCounts_.find(base);
+    if (it != nameCounts_.end()) count = &it->second;
+  }
   for (;;) {
-    *chosen = count == 0 ? base : base + "~" + std::to_string(count);
-    ++count;
+    if (!count) {
+      *chosen = base;
+    } else {
+      *chosen = base + "~" + std::to_string(*count);
+      ++*count;
+    }
     if (!onDisk.empty()) {
       if (linkat(AT_FDCWD, onDisk.c_str(), settings_.extractDir, chosen->c_str(), 0) == 0) {
         *linked = true;
         return -1;
       }
-      if (errno == EEXIST) continue;
+      if (errno == EEXIST) {
+        if (!count) count = &nameCounts_.try_emplace(base, 1).first->second;
+        continue;
+      }
       onDisk.clear();  // another file system, or no more links: copied
     }
     int fd = openat(settings_.extractDir, chosen->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0 || errno != EEXIST) return fd;
+    if (!count) count = &nameCounts_.try_emplace(base, 1).first->second;
   }
 }
 

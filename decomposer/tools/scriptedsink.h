@@ -8,7 +8,9 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -35,6 +37,9 @@ struct SinkSettings {
   std::map<std::string, std::string> renames;
   int extractDir = -1;         // directory descriptor: members are written below it
   std::string extractPath;     // its name, for messages
+  // Counts in place of a line per object: nothing is kept of an object
+  // once it is done.
+  bool summary = false;
   // The file system behind the data files: a member already on disk in a
   // temporary file on the output's file system is linked there, not copied.
   CDecFiles* files = nullptr;
@@ -43,12 +48,12 @@ struct SinkSettings {
 class ScriptedSink : public CDecEventSink {
  public:
   enum class Kind : uint8_t { kObject, kChildError };
-  // Plain data: the name is a range of names_, so that recording a member
-  // allocates nothing of its own.
+  // Plain data: the name lies in one of the name blocks, so that recording
+  // a member allocates nothing of its own.
   struct Entry {
     Kind kind = Kind::kObject;
     uint32_t depth = 0;
-    size_t nameAt = 0;
+    const char* name = nullptr;
     uint32_t nameSize = 0;
     uint32_t engine = 0;
     uint32_t type = 0;
@@ -78,6 +83,7 @@ class ScriptedSink : public CDecEventSink {
                              uint8_t* given, uint32_t* value2) override;
 
   void SetTopAction(uint16_t action);
+  // The listing, a line per object; with the summary setting the counts.
   void Print(FILE* out) const;
   uint32_t extracted() const { return extracted_; }
   bool extractFailed() const { return extractFailed_; }
@@ -87,6 +93,7 @@ class ScriptedSink : public CDecEventSink {
  private:
   // A new entry named `name` (size bytes), its index.
   size_t AddEntry(Kind kind, uint32_t depth, const char* name, size_t size);
+  const char* StoreName(const char* name, size_t size);
   void Trace(const char* format, ...) __attribute__((format(printf, 2, 3)));
   DECRESULT Answer(IDecContainerObjectEx* object, uint16_t* action, char* name);
   DECRESULT Announce(IDecContainerObjectEx* parent, const char* name, uint8_t* extract);
@@ -103,12 +110,21 @@ class ScriptedSink : public CDecEventSink {
 
   SinkSettings settings_;
   // Every entry until the walk ends (the top object's line comes first but
-  // is complete last); their names one after another in names_.
-  std::vector<Entry> entries_;
-  std::string names_;
+  // is complete last); with the summary setting only those of the objects
+  // being processed. A deque and blocks of names grow without moving what
+  // they hold: a walk of many members never holds two copies of its
+  // listing, nor room for a second one.
+  std::deque<Entry> entries_;
+  std::vector<std::unique_ptr<char[]>> nameBlocks_;
+  size_t nameBlockSize_ = 0;
+  size_t nameBlockUsed_ = 0;
   std::vector<size_t> open_;  // entries of the objects being processed
+  uint64_t objects_ = 0;       // objects and child errors seen, for the summary
+  uint64_t failedObjects_ = 0;
+  uint64_t childErrors_ = 0;
   std::map<std::string, size_t> used_;  // script steps taken per name
-  std::unordered_map<std::string, uint32_t> nameCounts_;  // extracted members per safe name
+  // Per safe name already taken: the next "~N" to try.
+  std::unordered_map<std::string, uint32_t> nameCounts_;
   size_t nextPassword_ = 0;
   uint32_t replacements_ = 0;
   uint32_t extracted_ = 0;

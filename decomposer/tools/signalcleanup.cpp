@@ -1,11 +1,11 @@
 #include "decomposer/tools/signalcleanup.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 
 namespace {
@@ -19,6 +19,13 @@ char g_directories[kMaxDirectories][kPathSize];
 volatile sig_atomic_t g_directoryCount = 0;
 char g_partial[kPathSize];
 volatile sig_atomic_t g_partialFd = -1;
+// Bit 0: the clean-up is held back (CleanupSignalsHeld); above it, the
+// number of a signal that came meanwhile. Lock-free, so the handler on any
+// thread and the holder agree without a lock: either the handler finds
+// the hold and leaves the signal to the holder, or it finds none (the
+// holder's notes complete) and cleans up itself.
+std::atomic<int> g_hold{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 struct LinuxDirent64 {
   unsigned long long d_ino;
@@ -48,13 +55,22 @@ void EmptyAndRemove(const char* path) {
   rmdir(path);
 }
 
-void OnSignal(int signal) {
+void CleanUpAndEnd(int signal) {
   if (g_partialFd >= 0) unlinkat(g_partialFd, g_partial, 0);
   for (int i = 0; i < g_directoryCount; ++i) EmptyAndRemove(g_directories[i]);
   struct sigaction fallback {};
   fallback.sa_handler = SIG_DFL;
   sigaction(signal, &fallback, nullptr);
   raise(signal);
+}
+
+void OnSignal(int signal) {
+  int hold = g_hold.load();
+  while (hold & 1) {
+    // Held: the first signal is noted for the holder.
+    if ((hold >> 1) != 0 || g_hold.compare_exchange_weak(hold, hold | (signal << 1))) return;
+  }
+  CleanUpAndEnd(signal);
 }
 
 }  // namespace
@@ -82,11 +98,9 @@ void CleanupSetPartial(int dirFd, const char* name) {
   g_partialFd = dirFd;
 }
 
-CleanupSignalsHeld::CleanupSignalsHeld() {
-  sigset_t held;
-  sigemptyset(&held);
-  for (int signal : {SIGINT, SIGTERM, SIGPIPE}) sigaddset(&held, signal);
-  pthread_sigmask(SIG_BLOCK, &held, &before_);
-}
+CleanupSignalsHeld::CleanupSignalsHeld() { g_hold.store(1); }
 
-CleanupSignalsHeld::~CleanupSignalsHeld() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+CleanupSignalsHeld::~CleanupSignalsHeld() {
+  const int signal = g_hold.exchange(0) >> 1;
+  if (signal != 0) CleanUpAndEnd(signal);
+}

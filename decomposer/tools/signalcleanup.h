@@ -14,16 +14,17 @@ void CleanupAddDirectory(const char* path);
 // before it is complete; null clears it.
 void CleanupSetPartial(int dirFd, const char* name);
 
-// Holds those signals back on this thread while it lives, so that a file
+// Holds the clean-up of those signals back while it lives, so that a file
 // made and the note of it as the member being written happen as one step:
-// a signal between the two would leave the new file behind.
+// a signal between the two would leave the new file behind. A signal that
+// comes meanwhile is only noted by the handler, and acted on (the clean-up
+// done, the process ended of it) when this goes. No system call either way:
+// a member's file is made under it for every member extracted. One at a
+// time in the process.
 class CleanupSignalsHeld {
  public:
   CleanupSignalsHeld();
   ~CleanupSignalsHeld();
   CleanupSignalsHeld(const CleanupSignalsHeld&) = delete;
   CleanupSignalsHeld& operator=(const CleanupSignalsHeld&) = delete;
-
- private:
-  sigset_t before_;
 };

@@ -2,7 +2,8 @@
 // walk's member answers, a sound rebuild accepted, and rebuilt copies that
 // lose, change, rename or keep a member, or are no container at all,
 // refused with a reason that names the member; containers inside
-// containers compared level by level; a check out of its budget refused.
+// containers compared level by level; a check out of its budget refused;
+// the counts of member names met, by which members are told apart.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -205,3 +206,16 @@ TEST_F(RebuildCheck, ACheckOutOfItsBudgetRefuses) {
 }
 
 }  // namespace
+
+TEST(DecNameCountsTest, CountsEachNameApartAcrossGrowth) {
+  // Names that are prefixes of each other, the empty name, and then enough
+  // names to make the table grow several times, each met twice.
+  DecNameCounts counts;
+  const std::vector<std::pair<std::string, uint32_t>> steps = {{"a", 0}, {"ab", 0}, {"a", 1}, {"", 0},
+                                                               {"ab", 1}, {"a", 2}, {"", 1}, {"b", 0}};
+  for (const auto& [name, expected] : steps) EXPECT_EQ(counts.Next(name), expected) << "'" << name << "'";
+  for (uint32_t pass = 0; pass < 2; ++pass) {
+    for (int i = 0; i < 5000; ++i) ASSERT_EQ(counts.Next("m/" + std::to_string(i)), pass) << i;
+  }
+  EXPECT_EQ(counts.Next("a"), 3u);
+}

@@ -12,12 +12,21 @@
 namespace decomposer {
 
 int GzBlockWriter::Write(const uint8_t* data, size_t n) {
+  if (WriteBytes(data, n) != n) return GZ_DECODE_FAILED;
+  return Count(n);
+}
+
+size_t GzBlockWriter::WriteBytes(const uint8_t* data, size_t n) {
   size_t done = 0;
   while (done < n) {
     const size_t w = dec_fwrite(data + done, 1, n - done, target_);
-    if (w == 0) return GZ_DECODE_FAILED;
+    if (w == 0) break;
     done += w;
   }
+  return done;
+}
+
+int GzBlockWriter::Count(size_t n) {
   total_ += n;
   if (limits_.abort && limits_.abort->load()) return GZ_DECODE_ABORT;
   if (limits_.sizeLimit != 0 && total_ > limits_.sizeLimit) return GZ_DECODE_SIZE_LIMIT;

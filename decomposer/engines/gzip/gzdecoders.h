@@ -35,7 +35,13 @@ struct GzLimits {
 class GzBlockWriter {
  public:
   GzBlockWriter(DecFile target, const GzLimits& limits) : target_(target), limits_(limits) {}
+  // Writes a block and then tests the limits: GZ_DECODE_OK or the
+  // failure.
   int Write(const uint8_t* data, size_t n);
+  // The parts of Write: the bytes written of `n` (all, or up to a write
+  // that failed), and the limits tested with a block of `n` bytes more.
+  size_t WriteBytes(const uint8_t* data, size_t n);
+  int Count(size_t n);
   uint64_t total() const { return total_; }
 
  private:

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -19,7 +20,10 @@ using namespace decomposer;
 
 namespace {
 
+// The limits are tested after every block of output; a piece holds a
+// whole number of blocks.
 constexpr uint32_t kBlock = 16384;
+constexpr uint32_t kInflatePiece = 16 * kBlock;
 constexpr uint32_t kOptEnableCompressionCheckId = 1030;
 constexpr uint32_t kOptMaxRatioId = 1031;
 constexpr uint32_t kOptRatioThresholdId = 1035;
@@ -285,20 +289,39 @@ DECRESULT CGZipEngine::Decompress(const char* dataFile, const char* temp) {
   GzBlockWriter writer(out, limits);
   int code = GZ_DECODE_FAILED;
   if (gz->method == GZ_METHOD_DEFLATE) {
-    std::vector<uint8_t> buffer(kBlock);
+    // The stream is inflated a large piece at a time (zlib copies every
+    // call's output into its window, all of it when the call gives less
+    // than the window holds) and written in one call; the limits are
+    // tested block by block as the piece's blocks were written: an error
+    // inside a piece still finds the blocks before it written and tested,
+    // and the one it cut short dropped.
+    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kInflatePiece]);
+    if (!buffer) {
+      GzStreamClose(gz);
+      dec_fclose(out);
+      return DecErr(DECERR_OUT_OF_MEMORY);
+    }
     for (;;) {
-      const int32_t n = GzStreamRead(gz, buffer.data(), kBlock);
-      if (n < 0) {
-        code = GZ_DECODE_FAILED;
-        break;
-      }
+      uint32_t produced = 0;
+      const int32_t n = GzStreamReadSome(gz, buffer.get(), kInflatePiece, &produced);
       if (n == 0) {
         // The end, or a file cut inside its data: what was decoded counts.
         code = GZ_DECODE_OK;
         break;
       }
-      code = writer.Write(buffer.data(), size_t(n));
+      // A block cut short by an error is neither written nor tested.
+      const size_t usable = n < 0 ? produced - produced % kBlock : size_t(n);
+      const size_t written = writer.WriteBytes(buffer.get(), usable);
+      code = GZ_DECODE_OK;
+      for (size_t at = 0; at < usable && code == GZ_DECODE_OK; at += kBlock) {
+        const size_t block = std::min<size_t>(kBlock, usable - at);
+        code = written >= at + block ? writer.Count(block) : GZ_DECODE_FAILED;
+      }
       if (code != GZ_DECODE_OK) break;
+      if (n < 0) {
+        code = GZ_DECODE_FAILED;
+        break;
+      }
     }
   } else if (gz->method == GZ_METHOD_COMPRESS || gz->method == GZ_METHOD_LZH) {
     if (dec_fseek(gz->file, 2, SEEK_SET) == 0)

@@ -170,6 +170,12 @@ GzStreamState* GzStreamOpen(const char* path, const char* mode, uint32_t mtime, 
 }
 
 int32_t GzStreamRead(GzStreamState* s, void* buffer, uint32_t length) {
+  uint32_t produced = 0;
+  return GzStreamReadSome(s, buffer, length, &produced);
+}
+
+int32_t GzStreamReadSome(GzStreamState* s, void* buffer, uint32_t length, uint32_t* produced) {
+  *produced = 0;
   if (!s || s->writing || s->method != GZ_METHOD_DEFLATE) return -1;
   if (s->err == GZ_END) return 0;
   if (s->err != GZ_OK && s->err != GZ_TRUNCATED) return -1;
@@ -190,6 +196,7 @@ int32_t GzStreamRead(GzStreamState* s, void* buffer, uint32_t length) {
     s->stream.avail_in = s->inCount - s->inPos;
     const int r = inflate(&s->stream, Z_NO_FLUSH);
     s->inPos = s->inCount - s->stream.avail_in;
+    *produced = length - s->stream.avail_out;
     if (r == Z_STREAM_ERROR || r == Z_NEED_DICT) {
       s->err = GZ_STREAM_ERROR;
       return -1;
@@ -216,7 +223,8 @@ int32_t GzStreamRead(GzStreamState* s, void* buffer, uint32_t length) {
       }
     }
   }
-  return int32_t(length - s->stream.avail_out);
+  *produced = length - s->stream.avail_out;
+  return int32_t(*produced);
 }
 
 int32_t GzStreamWrite(GzStreamState* s, const void* buffer, uint32_t length) {

@@ -67,6 +67,9 @@ GzStreamState* GzStreamOpen(const char* path, const char* mode, uint32_t mtime, 
 // Bytes delivered, 0 at the end (see err: GZ_END, or GZ_TRUNCATED when the
 // file ended inside a member), -1 on an error.
 int32_t GzStreamRead(GzStreamState* s, void* buffer, uint32_t length);
+// GzStreamRead, and in *produced the bytes put into `buffer` before an
+// error that makes it answer -1 (the count it answers otherwise).
+int32_t GzStreamReadSome(GzStreamState* s, void* buffer, uint32_t length, uint32_t* produced);
 // The length, or 0 on an error.
 int32_t GzStreamWrite(GzStreamState* s, const void* buffer, uint32_t length);
 // 0, the error state, or -1 when closing the file fails; -2 for null.

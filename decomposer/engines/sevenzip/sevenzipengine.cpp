@@ -1,7 +1,9 @@
 #include "decomposer/engines/sevenzip/sevenzipengine.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -13,6 +15,7 @@
 #include "decomposer/core/decutil.h"
 #include "decomposer/core/enginetable.h"
 #include "decomposer/foundation/hugepages.h"
+#include "decomposer/io/accessmanager.h"
 #include "decomposer/io/deccalls.h"
 #include "decomposer/io/decstream.h"
 
@@ -60,7 +63,22 @@ C7zFile::C7zFile(CDecEngine* engine, IDecomposerEx* decomposer, bool enforceCRC)
   db_.enforceCRC = enforceCRC;
 }
 
-C7zFile::~C7zFile() { SzFreeCache(cache_, &kFolderAlloc); }
+C7zFile::~C7zFile() {
+  // Before the manager removes the shared file.
+  DropSharedReader();
+  SzFreeCache(cache_, &kFolderAlloc);
+}
+
+void C7zFile::DropSharedReader() {
+  sharedFd_ = kor::UniqueFd();
+  sharedIO_ = nullptr;
+  sharedIn_.reset();
+}
+
+int32_t C7zFile::DeleteTempFile(uint8_t* deleted) {
+  DropSharedReader();
+  return CDecTempFileManager::DeleteTempFile(deleted);
+}
 
 DECRESULT C7zFile::Open(DecFile stream, const char* path, int64_t start, uint32_t startOffset) {
   if (!stream || !path) return DecErr(DECERR_CONTAINER_OPEN);
@@ -115,6 +133,76 @@ DECRESULT C7zFile::CopyFromSharedFile(DecFile out, uint32_t offset, uint32_t siz
   return 0;
 }
 
+bool C7zFile::ReadShared(uint64_t offset, uint8_t* out, uint32_t size) {
+  if (sharedFd_.valid() && CDecIOAccessManager::GetInstance()->GetCurrentIO() == sharedIO_) {
+    uint32_t done = 0;
+    while (done < size) {
+      const ssize_t n = pread64(sharedFd_.get(), out + done, size - done, off64_t(offset + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += uint32_t(n);
+    }
+    return true;
+  }
+  return dec_fseek64(sharedIn_.get(), int64_t(offset), SEEK_SET) == 0 &&
+         dec_fread(out, 1, size, sharedIn_.get()) == size;
+}
+
+DECRESULT C7zFile::CopyFromSharedReader(DecFile out, uint32_t offset, uint32_t size, const uint32_t* crc,
+                                        SRes* crcResult) {
+  *crcResult = SZ_OK;
+  if (!sharedIn_) {
+    char shared[kDecNameSize] = {};
+    uint32_t length = kDecNameSize;
+    uint8_t created = 0;
+    if (GetTempFileName(shared, &length, &created) >= 0) sharedIn_.reset(dec_fopen(shared, "rb"));
+    if (!sharedIn_) {
+      if (crc) *crcResult = SZ_ERROR_READ;
+      return DecErr(DECERR_TEMPFILE_OPEN);
+    }
+    sharedIO_ = CDecIOAccessManager::GetInstance()->GetCurrentIO();
+    sharedFd_ = kor::UniqueFd(dec_dup_settled_fd(sharedIn_.get()));
+  }
+  uint32_t sum = 0;
+  // An item of up to a piece is read into storage its memory file can take
+  // as its own; larger ones go through a buffer kept for the archive.
+  if (size <= kCopyPiece && fill_.Reserve(size)) {
+    if (!ReadShared(offset, fill_.Data(), size)) {
+      if (crc) *crcResult = SZ_ERROR_READ;
+      return DecErr(DECERR_TEMPFILE_READ);
+    }
+    if (crc && SzCrc32(fill_.Data(), size) != *crc) {
+      *crcResult = SZ_ERROR_CRC;
+      return 0;
+    }
+    return size == 0 || dec_fwrite_fill(fill_, size, out) == size ? 0 : DecErr(DECERR_TEMPFILE_WRITE);
+  }
+  if (!piece_) piece_.reset(new (std::nothrow) uint8_t[kCopyPiece]);
+  if (!piece_) return DecErr(DECERR_OUT_OF_MEMORY);
+  // With a CRC to test, nothing is written before the whole item has
+  // passed it: a second pass writes what the first one tested.
+  for (int pass = crc ? 0 : 1; pass < 2; ++pass) {
+    for (uint64_t done = 0; done < size;) {
+      const uint32_t want = uint32_t(std::min<uint64_t>(size - done, kCopyPiece));
+      if (!ReadShared(offset + done, piece_.get(), want)) {
+        if (crc) *crcResult = SZ_ERROR_READ;
+        return DecErr(DECERR_TEMPFILE_READ);
+      }
+      if (pass == 0) {
+        sum = SzCrc32(piece_.get(), want, sum);
+      } else if (dec_fwrite(piece_.get(), 1, want, out) != want) {
+        return DecErr(DECERR_TEMPFILE_WRITE);
+      }
+      done += want;
+    }
+    if (pass == 0 && sum != *crc) {
+      *crcResult = SZ_ERROR_CRC;
+      return 0;
+    }
+  }
+  return 0;
+}
+
 DECRESULT C7zFile::ExtractWholeFolder(uint32_t item, const char* path) {
   const SzItem& it = db_.items[item];
   // Whatever the shared file held is of no use to this folder's only item.
@@ -163,6 +251,12 @@ DECRESULT C7zFile::ExtractItem(uint32_t item, const char* path) {
   }
   DecStream out(dec_fopen(path, "wb"));
   if (!out) return DecErr(DECERR_CONTAINER_OPEN);
+  // Where no IO filter watches the file calls, an item of the shared file
+  // is read once, through the descriptor its folder's items share, and
+  // its CRC tested on the way; a filter sees the calls of one open per
+  // copy and per test.
+  const bool shared = tempMode_ && CDecIOAccessManager::GetInstance()->GetFilterCount() == 0;
+  cache_.sharedCrcByCaller = shared;
   SRes r;
   uint32_t offset = 0, size = 0;
   if (DecSizeLimitExceeded(SevenZipGlobals(), db_.items[item].size)) {
@@ -170,14 +264,17 @@ DECRESULT C7zFile::ExtractItem(uint32_t item, const char* path) {
   } else {
     r = SzDecExtract(db_, stream_, item, cache_, this, tempMode_, &offset, &size, &kFolderAlloc, &g_SzDecAlloc7z);
   }
+  DECRESULT rc = 0;
+  if (r == SZ_OK && shared && it.folder >= 0 && HasTempFile() && (size > 0 || (it.crcDefined && db_.enforceCRC))) {
+    rc = CopyFromSharedReader(out.get(), offset, size, it.crcDefined && db_.enforceCRC ? &it.crc : nullptr, &r);
+  }
   lastResult_ = r;
   if (r != SZ_OK) {
     out.reset();
     SzFreeCache(cache_, &kFolderAlloc);
     return C7zEngine::MapResult(r);
   }
-  DECRESULT rc = 0;
-  if (size > 0) {
+  if (size > 0 && !shared) {
     if (tempMode_) {
       if (HasTempFile()) rc = CopyFromSharedFile(out.get(), offset, size);
     } else if (!cache_.buffer || dec_fwrite(cache_.buffer + offset, 1, size, out.get()) != size) {

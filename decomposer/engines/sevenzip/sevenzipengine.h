@@ -8,9 +8,13 @@
 #include <cstdint>
 #include <string>
 
+#include "base/platform/uniquefd.h"
 #include "decomposer/codecs/szcoders/tempfiles.h"
+#include "decomposer/io/decstream.h"
 #include "decomposer/engines/common/engineskeleton.h"
 #include "decomposer/engines/sevenzip/szfolder.h"
+
+class IDecIO;
 
 // One open archive: its database, the decoded-folder cache and the shared
 // temporary file of temporary-file mode.
@@ -32,9 +36,23 @@ class C7zFile : public CDecTempFileManager {
   // Writes the item into the file at path; a decomposer code.
   DECRESULT ExtractItem(uint32_t item, const char* path);
   SRes LastResult() const { return lastResult_; }
+  // Lets go of the shared file's reader first: a memory file is not
+  // removed while a stream of it is open.
+  int32_t DeleteTempFile(uint8_t* deleted) override;
 
  private:
+  // The item's bytes copied out of the shared file, opened anew for it:
+  // what an IO filter that watches the file calls sees.
   DECRESULT CopyFromSharedFile(DecFile out, uint32_t offset, uint32_t size);
+  // The same where nothing watches the calls: the shared file stays open
+  // for all the items of its folder and is read at offsets through one
+  // descriptor, and `crc` (when given) is tested on the bytes as they go
+  // by. A decomposer code of the copy; a failed CRC test (a read that
+  // failed, or another CRC) is the decoder's result in *crcResult.
+  DECRESULT CopyFromSharedReader(DecFile out, uint32_t offset, uint32_t size, const uint32_t* crc, SRes* crcResult);
+  // `size` bytes from `offset` of the shared file; false when not all came.
+  bool ReadShared(uint64_t offset, uint8_t* out, uint32_t size);
+  void DropSharedReader();
   // ExtractItem for an item that is its folder's whole output: the folder
   // decoded into the item's file.
   DECRESULT ExtractWholeFolder(uint32_t item, const char* path);
@@ -42,6 +60,11 @@ class C7zFile : public CDecTempFileManager {
   sevenzip::SzDatabase db_;
   DecFile stream_ = nullptr;
   sevenzip::FolderCache cache_;
+  DecStream sharedIn_;
+  kor::UniqueFd sharedFd_;      // sharedIn_'s file, where the file calls allow one
+  IDecIO* sharedIO_ = nullptr;  // the current IO object when sharedFd_ was taken
+  DecFillBuffer fill_;          // an item's bytes, which its memory file may take as they are
+  std::unique_ptr<uint8_t[]> piece_;  // pieces of the larger items
   bool tempMode_ = false;
   SRes lastResult_ = 0;
 };

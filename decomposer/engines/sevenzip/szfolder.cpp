@@ -708,7 +708,7 @@ SRes SzDecExtract(const SzDatabase& db, DecFile stream, uint32_t itemIndex, Fold
   if (item.offset > UINT32_MAX || item.size > UINT32_MAX || item.offset + item.size > cache.size) return SZ_ERROR_FAIL;
   *offset = uint32_t(item.offset);
   *size = uint32_t(item.size);
-  if (item.crcDefined && db.enforceCRC) {
+  if (item.crcDefined && db.enforceCRC && !(tempMode && cache.sharedCrcByCaller)) {
     uint32_t crc = 0;
     if (tempMode) {
       DecStream in(dec_fopen(shared, "rb"));

@@ -43,6 +43,9 @@ struct FolderCache {
   int64_t folder = -1;
   uint8_t* buffer = nullptr;  // memory mode, from the main allocator
   uint32_t size = 0;
+  // Temporary-file mode: the caller tests the item's CRC as it copies the
+  // item out of the shared file, which is then read once.
+  bool sharedCrcByCaller = false;
 };
 
 // Extracts one item: decodes its folder unless the cache holds it, then

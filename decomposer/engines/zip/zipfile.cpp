@@ -27,6 +27,8 @@ CZipFile::~CZipFile() { Close(); }
 
 DECRESULT CZipFile::Open(const char* path, bool recoverDirectory, bool* ooxmlOut) {
   archivePath_ = path;
+  headerOffsets_.clear();
+  headerOffsetsMade_ = false;
   archive_.reset(new (std::nothrow) ALPkArchive(path, recoverDirectory ? 1 : 0));
   if (!archive_ || archive_->StorageMissing() || !archive_->Storage() || archive_->Storage()->Status() < 0) {
     archive_.reset();
@@ -45,10 +47,9 @@ DECRESULT CZipFile::Open(const char* path, bool recoverDirectory, bool* ooxmlOut
     if (r == AL_OPEN_ERROR) return DecErr(decomposer::DECERR_CONTAINER_OPEN);
     return 1;
   }
-  for (ALEntry* e = entries_->GetFirstEntry(); e; e = e->GetNextEntry()) {
-    if (e->localHeaderOffset >= 0) headerOffsets_.push_back(e->localHeaderOffset);
-  }
-  std::sort(headerOffsets_.begin(), headerOffsets_.end());
+  // One range per member extracted: room for them all at once, not the
+  // slack of doubling.
+  extracted_.Reserve(size_t(entries_->Count()));
   if (FindEntry("[Content_Types].xml")) {
     ooxml = true;
     if (ooxmlOut) *ooxmlOut = true;
@@ -82,6 +83,16 @@ uint32_t CZipFile::GetEntryAttributes(ALEntry* entry) {
 }
 
 int64_t CZipFile::StoredDataEnd(ALEntry* entry, int64_t dataStart) {
+  // The sorted header offsets, made at the first stored member: an archive
+  // of compressed members never needs them.
+  if (!headerOffsetsMade_) {
+    headerOffsetsMade_ = true;
+    headerOffsets_.reserve(size_t(entries_->Count()));
+    for (ALEntry* e = entries_->GetFirstEntry(); e; e = e->GetNextEntry()) {
+      if (e->localHeaderOffset >= 0) headerOffsets_.push_back(e->localHeaderOffset);
+    }
+    std::sort(headerOffsets_.begin(), headerOffsets_.end());
+  }
   auto next = std::upper_bound(headerOffsets_.begin(), headerOffsets_.end(), entry->localHeaderOffset);
   int64_t end = next != headerOffsets_.end() ? *next : archive_->DirectoryOffset();
   if (end < 0) end = archive_->EndRecordOffset() - archive_->DirectorySize();
@@ -155,6 +166,14 @@ void CZipRanges::Note(int64_t start, int64_t end) {
     return;
   }
   others_[start] = end;
+}
+
+void CZipRanges::Reserve(size_t count) {
+  try {
+    inOrder_.reserve(count);
+  } catch (const std::exception&) {
+    // Grown as it is noted instead.
+  }
 }
 
 void CZipRanges::Clear() {
@@ -286,6 +305,7 @@ DECRESULT CZipFile::Close() {
   entries_.reset();
   archive_.reset();
   headerOffsets_.clear();
+  headerOffsetsMade_ = false;
   extracted_.Clear();
   return rc;
 }

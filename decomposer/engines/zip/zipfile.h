@@ -25,6 +25,8 @@ class CZipRanges {
   bool Overlaps(int64_t start, int64_t end) const;
   // Notes the range; a start noted before takes the new end.
   void Note(int64_t start, int64_t end);
+  // Room for `count` ranges noted in order.
+  void Reserve(size_t count);
   void Clear();
 
  private:
@@ -107,5 +109,6 @@ class CZipFile {
   std::unique_ptr<al::ALOpenGuard> sourceOpen_;
   std::unique_ptr<al::ALEntryCollection> entries_;
   std::vector<int64_t> headerOffsets_;  // sorted
+  bool headerOffsetsMade_ = false;
   CZipRanges extracted_;  // byte ranges already extracted
 };

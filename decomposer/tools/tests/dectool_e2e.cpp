@@ -66,6 +66,21 @@ TEST(DectoolIoTest, CopyThroughASpillingMemoryFile) {
   EXPECT_EQ(Read(dst + "3"), Read(src));
 }
 
+TEST(DectoolIoTest, TemporaryDirectoryThatCannotBeMadeIsAnError) {
+  testkit::ScratchDir dir;
+  const std::string src = dir / "src", missing = dir / "missing";
+  Write(src, Random(5000));
+  for (const std::vector<std::string>& command :
+       {std::vector<std::string>{"io", "copy", src, dir / "dst"}, {"walk", "--cfg", kCfg, src}}) {
+    std::vector<std::string> argv = {"env", "TMPDIR=" + missing, Dectool()};
+    argv.insert(argv.end(), command.begin(), command.end());
+    auto r = testkit::Run(argv);
+    EXPECT_EQ(r.status, 1) << command[0];
+    EXPECT_EQ(r.err, "dectool: " + missing + ": cannot create a temporary directory: No such file or directory\n");
+    EXPECT_EQ(r.out, "");
+  }
+}
+
 TEST(DectoolIoTest, SpillRefusedInADirectoryWritableByOthers) {
   testkit::ScratchDir dir;
   std::string src = dir / "src", temp = dir / "temp";

@@ -2,7 +2,7 @@
 // system ends the extraction at the first member that cannot be written
 // (named on standard error, nothing partial left, nothing written after),
 // members of one name all land under names of their own, and SIGTERM
-// leaves no temporary directory behind.
+// leaves no temporary directory behind ($TMPDIR's or /tmp's).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -84,14 +84,21 @@ TEST(DectoolExtractTest, SigtermLeavesNoTemporaryDirectory) {
   testkit::ScratchDir dir;
   Hostile("bomb " + dir / "b.zip" + " 3 1");
   // In a /tmp of its own (the files moved out of it first): a walk (its
-  // private directory there) and an extraction (its spill directory in the
-  // output), each ended by SIGTERM once it is under way.
+  // private directory in $TMPDIR, then in /tmp without it) and an
+  // extraction (its spill directory in the output), each ended by SIGTERM
+  // once it is under way.
   const std::string work = "/var/tmp/dectool-sigterm";
   const std::string out = work + "/out";
   const std::string bomb = work + "/b.zip";
+  const std::string tmpdir = work + "/t";
   auto r = Private(
-      "rm -rf " + work + " && mkdir -p " + work + " && cp " + dir / "b.zip" + " " + bomb + " && "
+      "rm -rf " + work + " && mkdir -p " + tmpdir + " && cp " + dir / "b.zip" + " " + bomb + " && "
       "mount -t tmpfs tmpfs /tmp && "
+      "{ TMPDIR=" + tmpdir + " " + Dectool() + " walk --cfg " + kCfg + " --max-bytes 0 " + bomb +
+      " >/dev/null 2>&1 & pid=$!; } && "
+      "for i in $(seq 1200); do [ -n \"$(ls -A " + tmpdir + ")\" ] && break; sleep 0.05; done && "
+      "echo \"spill in [$(ls " + tmpdir + " | sed 's/-.*//')]\"; "
+      "kill -TERM $pid; wait $pid; echo \"walk $?\"; echo \"tmp [$(ls -A /tmp)$(ls -A " + tmpdir + ")]\"; "
       "{ " + Dectool() + " walk --cfg " + kCfg + " --max-bytes 0 " + bomb + " >/dev/null 2>&1 & pid=$!; } && "
       "for i in $(seq 1200); do [ -n \"$(ls -A /tmp)\" ] && break; sleep 0.05; done && "
       "kill -TERM $pid; wait $pid; echo \"walk $?\"; echo \"tmp [$(ls -A /tmp)]\"; "
@@ -104,7 +111,7 @@ TEST(DectoolExtractTest, SigtermLeavesNoTemporaryDirectory) {
       "echo \"partial [$( { find " + out + " -name 'leaf*' ! -size 1048576c; "
       "for z in " + out + "/*.zip; do [ -e \"$z\" ] && ! unzip -tqq \"$z\" >/dev/null 2>&1 && echo \"$z\"; done; } "
       "| wc -l)]\"; rm -rf " + work);
-  EXPECT_NE(r.out.find("walk 143\ntmp []\n"), std::string::npos) << r.out << r.err;
+  EXPECT_NE(r.out.find("spill in [kordec]\nwalk 143\ntmp []\nwalk 143\ntmp []\n"), std::string::npos) << r.out << r.err;
   EXPECT_NE(r.out.find("extract 143\ntmp []\nspill [0]\npartial [0]\n"), std::string::npos) << r.out << r.err;
 }
 

@@ -212,7 +212,13 @@ TEST(DectoolWalkTest, LimitsTable) {
        {"depth=2 name=huge child error 0x8004022e\n", "depth=2 name=cut child error 0x80040228(DECERR_CHILD_EXTRACT)\n",
         "depth=1 name=cut.toy engine=toy", "depth=1 name=last engine=-", "depth=2 name=ok2 "},
        {}},
+      // The summary counts what the listing shows: objects, child errors.
+      {{"--summary", dir / "limits.toy"},
+       0,
+       {"objects 7 (with an error result 0), child errors 2\nresult 0 action 0\n"},
+       {"depth="}},
       {{dir / "sparse"}, 1, {"depth=0 name=" + dir / "sparse" + " engine=- type=0 action=0 result=0x80040225\n"}, {}},
+      {{"--summary", dir / "sparse"}, 1, {"objects 1 (with an error result 1), child errors 0\n"}, {"depth="}},
       // Mode 1 skips the core's size check; the identification makes it.
       {{"--mode", "1", dir / "sparse"}, 1, {"result 0x80040225 action 0"}, {}},
       {{"--opt", "1037=0", dir / "nested.toy"}, 1, {"result 0x80040225 action 0"}, {"depth=1"}},

@@ -256,6 +256,22 @@ TEST_F(GzipEngineTest, DamageAndRefusal) {
   auto r = Dectool({"walk", "--max-extract", "1000", dir / "big.gz"});
   EXPECT_NE(r.out.find("child error 0x8004022e"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("memory files left 0, temporary files left 0"), std::string::npos);
+  // 200,000 good bytes, then a block of the reserved type: the limits are
+  // tested block by block up to the damage, wherever it falls in what one
+  // read of the stream inflates.
+  ASSERT_EQ(Sh("python3 -c \"import sys, zlib; c = zlib.compressobj(6, zlib.DEFLATED, -15); "
+               "data = b''.join(b'%d\\n' % i for i in range(40000))[:200000]; "
+               "sys.stdout.buffer.write(b'\\x1f\\x8b\\x08\\0\\0\\0\\0\\0\\0\\x03' + c.compress(data) + "
+               "c.flush(zlib.Z_FULL_FLUSH) + b'\\x07' + bytes(64))\" > damaged.gz",
+               dir.path())
+                .status,
+            0);
+  for (const auto& [limit, expect] : {std::pair{"50000", "child error 0x8004022e"},
+                                      std::pair{"300000", "child error 0x80040228"},
+                                      std::pair{"0", "child error 0x80040228"}}) {
+    r = Dectool({"walk", "--max-extract", limit, dir / "damaged.gz"});
+    EXPECT_NE(r.out.find(expect), std::string::npos) << limit << "\n" << r.out;
+  }
 }
 
 TEST_F(GzipEngineTest, RebuildAfterTheHostsAnswers) {

@@ -7,6 +7,7 @@ header) and redoes the header CRCs, for the engine's hostile cases.
   patch7z.py IN OUT num-files N         the file count
   patch7z.py IN OUT unpack-size N       the first folder's unpack size
   patch7z.py IN OUT num-folders N       the folder count
+  patch7z.py IN OUT file-crc FILE       the stored CRC of the item whose bytes are FILE's
 """
 import struct
 import sys
@@ -44,7 +45,13 @@ def main():
     header = bytearray(data[at:at + next_size])
     if header[0] != 0x01:
         sys.exit('the header is encoded: make the archive with -mhc=off')
-    if field in ('ppmd-mem', 'lzma-dict'):
+    if field == 'file-crc':
+        crc = struct.pack('<I', zlib.crc32(open(value, 'rb').read()))
+        pos = header.find(crc)
+        if pos < 0 or header.find(crc, pos + 1) >= 0:
+            sys.exit('the CRC is not found once in the header')
+        header[pos:pos + 4] = bytes(b ^ 0xFF for b in crc)
+    elif field in ('ppmd-mem', 'lzma-dict'):
         coder = b'\x23\x03\x04\x01\x05' if field == 'ppmd-mem' else b'\x23\x03\x01\x01\x05'
         pos = header.find(coder)
         if pos < 0:

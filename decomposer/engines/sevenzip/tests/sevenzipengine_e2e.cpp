@@ -110,6 +110,31 @@ TEST_F(SevenZipEngine, LargeFoldersThroughATemporaryFile) {
   }
 }
 
+TEST_F(SevenZipEngine, AWrongItemCrcFailsThatItemOnly) {
+  // A solid folder whose item "numbers" has a wrong stored CRC: with the
+  // CRC tests on, that item alone fails, in memory and through a
+  // temporary file (read once there when no filter watches the file
+  // calls, opened per item when the trace's filter does), and without
+  // them it passes.
+  ASSERT_EQ(Shell("seq 1 150000 > src/more && cd src && 7zz a -bd -mhc=off -m0=LZMA2 ../c.7z . >/dev/null && cd .. && "
+                  "python3 " + kPatch + " c.7z bad.7z file-crc src/numbers",
+                  dir.path())
+                .status,
+            0);
+  for (const char* mode : {"1042=0", "1042=1"}) {
+    const std::string walk = Walk({"--opt", "1001=1", "--opt", mode, dir / "bad.7z"});
+    EXPECT_NE(walk.find("depth=1 name=numbers child error 0x80040228"), std::string::npos) << mode << walk;
+    EXPECT_NE(walk.find("depth=1 name=more engine="), std::string::npos) << mode << walk;
+    EXPECT_EQ(walk.find("child error", walk.find("child error") + 1), std::string::npos) << mode << walk;
+    EXPECT_NE(walk.find("temporary files left 0"), std::string::npos) << mode << walk;
+    const std::string trace = Dectool({"trace", "--opt", "1001=1", "--opt", mode, dir / "bad.7z"}).out;
+    EXPECT_NE(trace.find("/bad.7z name=numbers error=0x80040228"), std::string::npos) << trace;
+    EXPECT_EQ(trace.find("OnChildError", trace.find("OnChildError") + 1), std::string::npos) << mode << trace;
+    const std::string unchecked = Walk({"--opt", "1001=0", "--opt", mode, dir / "bad.7z"});
+    EXPECT_EQ(unchecked.find("child error"), std::string::npos) << mode << unchecked;
+  }
+}
+
 TEST_F(SevenZipEngine, EmptyFilesDirectoriesAndOffsets) {
   // Only directories: the container is walked and has no child.
   ASSERT_EQ(Shell("mkdir -p d/a/b d/c && cd d && 7zz a -bd ../dirs.7z . >/dev/null", dir.path()).status, 0);

@@ -6,8 +6,11 @@
 
 namespace al {
 
+// One record per member for the whole walk: kept to two cache lines.
+static_assert(sizeof(ALEntry) <= 128);
+
 ALEntry::ALEntry(ALEntryCollection* collection, int32_t decompressorType, std::unique_ptr<ALCrypto> crypto, bool utf8)
-    : utf8Name(utf8), collection_(collection), decompressorType_(decompressorType), crypto_(std::move(crypto)) {
+    : decompressorType_(decompressorType), utf8Name(utf8), collection_(collection), crypto_(std::move(crypto)) {
   if (crypto_) flags_ |= 2;
   if (collection_) collection_->Link(this);
 }
@@ -23,15 +26,56 @@ ALDecompressor* ALEntry::Decompressor() {
 ALEntry* ALEntry::GetNextEntry() const { return collection_ ? collection_->NextOf(this) : nullptr; }
 
 int32_t ALEntry::SetComment(const char* text) {
-  comment_ = text ? text : "";
+  if (!text || !*text) {
+    comment_.reset();
+    return 0;
+  }
+  if (!comment_) {
+    comment_.reset(new (std::nothrow) std::string());
+    if (!comment_) return AL_NO_MEMORY;
+  }
+  *comment_ = text;
   return 0;
+}
+
+const std::string& ALEntry::Comment() const {
+  static const std::string kNone;
+  return comment_ ? *comment_ : kNone;
 }
 
 ALEntryCollection::ALEntryCollection(const ALPrototypeSet& prototypes)
     : sentinel_(nullptr, -1, nullptr, false), prototypes_(prototypes) {}
 
 ALEntryCollection::~ALEntryCollection() {
-  while (sentinel_.next_ != &sentinel_) delete sentinel_.next_;
+  while (sentinel_.next_ != &sentinel_) DeleteEntry(sentinel_.next_);
+}
+
+ALEntry* ALEntryCollection::NewEntry(int32_t decompressorType, std::unique_ptr<ALCrypto> crypto, bool utf8) {
+  Slot* slot = free_;
+  if (slot) {
+    free_ = slot->nextFree;
+  } else {
+    if (usedInLast_ == kSlotsPerBlock) {
+      std::unique_ptr<Slot[]> block(new (std::nothrow) Slot[kSlotsPerBlock]);
+      if (!block) return nullptr;
+      try {
+        blocks_.push_back(std::move(block));
+      } catch (const std::bad_alloc&) {
+        return nullptr;
+      }
+      usedInLast_ = 0;
+    }
+    slot = &blocks_.back()[usedInLast_++];
+  }
+  return new (&slot->entry) ALEntry(this, decompressorType, std::move(crypto), utf8);
+}
+
+void ALEntryCollection::DeleteEntry(ALEntry* entry) {
+  if (!entry) return;
+  entry->~ALEntry();
+  Slot* slot = reinterpret_cast<Slot*>(entry);
+  slot->nextFree = free_;
+  free_ = slot;
 }
 
 void ALEntryCollection::Link(ALEntry* entry) {
@@ -86,7 +130,7 @@ int32_t ALEntryCollection::DeleteUnmarked() {
   for (ALEntry* e = GetFirstEntry(); e;) {
     ALEntry* next = NextOf(e);
     if (!e->IsMarked()) {
-      delete e;
+      DeleteEntry(e);
       ++n;
     }
     e = next;
@@ -313,7 +357,7 @@ int32_t ALPkArchive::ReadDirectory(ALEntryCollection* collection) {
     if (method == 8) type += (flags >> 1) & 3;
     if (method == 9) type = 209 + ((flags >> 1) & 3);
     std::unique_ptr<ALCrypto> crypto = encrypted ? prototypes.CreateCrypto(-1) : nullptr;
-    ALEntry* entry = new (std::nothrow) ALEntry(collection, type, std::move(crypto), (flags & 0x800) != 0);
+    ALEntry* entry = collection->NewEntry(type, std::move(crypto), (flags & 0x800) != 0);
     if (!entry) {
       return error_.SetError(AL_NO_MEMORY, "Failure creating ALEntry object when reading directory in ZIP file %s",
                              s->Name());

@@ -55,29 +55,36 @@ class ALEntry {
   void SetCrypto(std::unique_ptr<ALCrypto> crypto) { crypto_ = std::move(crypto); }
   ALEntry* GetNextEntry() const;
   int32_t SetComment(const char* text);
-  const std::string& Comment() const { return comment_; }
+  const std::string& Comment() const;
 
   bool IsMarked() const { return flags_ & 1; }
   void SetMark(bool on) { flags_ = uint8_t(on ? flags_ | 1 : flags_ & ~1); }
   bool IsEncrypted() const { return flags_ & 2; }
   void SetEncrypted(bool on) { flags_ = uint8_t(on ? flags_ | 2 : flags_ & ~2); }
 
+  // The fields are laid out without holes, and a comment (which few
+  // members have) is held apart: an archive of many small members keeps
+  // one record per member for its whole walk.
   int64_t compressedSize = -1;
   int64_t localHeaderOffset = -1;
   uint32_t crc = 0;  // register form: the complement of the stored CRC-32
-  bool utf8Name = false;
-  bool descriptor = false;
   uint16_t zipFlags = 0xffff;   // general-purpose flags, bit 0 removed
   uint16_t zipMethod = 0xffff;
 
  private:
   friend class ALEntryCollection;
+  int32_t decompressorType_;
+  uint8_t flags_ = 1;
+
+ public:
+  bool utf8Name = false;
+  bool descriptor = false;
+
+ private:
   ALEntryCollection* collection_;
   ALEntry* next_ = this;
   ALEntry* previous_ = this;
-  std::string comment_;
-  uint8_t flags_ = 1;
-  int32_t decompressorType_;
+  std::unique_ptr<std::string> comment_;  // none while empty
   ALMemberInfo info_;
   std::unique_ptr<ALCrypto> crypto_;
 };
@@ -89,6 +96,12 @@ class ALEntryCollection {
   ALEntryCollection(const ALEntryCollection&) = delete;
   ALEntryCollection& operator=(const ALEntryCollection&) = delete;
 
+  // A new entry at the end of the collection, held in the collection's own
+  // blocks: a directory of many small members makes one per member, and a
+  // heap block each would add its header and rounding to every one. Null
+  // without memory. An entry ends with DeleteEntry or with the collection.
+  ALEntry* NewEntry(int32_t decompressorType, std::unique_ptr<ALCrypto> crypto, bool utf8);
+  void DeleteEntry(ALEntry* entry);
   ALEntry* GetFirstEntry() const;
   ALEntry* NextOf(const ALEntry* entry) const;
   uint64_t Count() const { return count_; }
@@ -108,7 +121,18 @@ class ALEntryCollection {
   void Link(ALEntry* entry);
   void Unlink(ALEntry* entry);
 
+  union Slot {
+    Slot() {}
+    ~Slot() {}
+    ALEntry entry;
+    Slot* nextFree;
+  };
+  static constexpr size_t kSlotsPerBlock = 256;
+
   ALEntry sentinel_;
+  std::vector<std::unique_ptr<Slot[]>> blocks_;
+  size_t usedInLast_ = kSlotsPerBlock;  // slots of the last block handed out
+  Slot* free_ = nullptr;                // slots of deleted entries
   ALPrototypeSet prototypes_;
   std::vector<std::pair<int32_t, std::unique_ptr<ALDecompressor>>> decompressors_;
   ALErrorState error_;
