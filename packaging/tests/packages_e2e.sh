@@ -196,7 +196,7 @@ printf '%s' "$eicar" >$watched/eicar.com
 sed -i "s|^KOREGD_OPTS=.*|KOREGD_OPTS=\"-- --watch $watched\"|" /etc/default/koregd
 check "korcfgd starts" start_unit korcfgd
 korcfg add -k "$mainkey\\PackageTest" -v Marker -d 4242 -t reg_dword >/dev/null
-# Infected files on access: quarantined first, deleted second.
+# Infected files on access: quarantined first, left alone when that fails (4).
 korcfg add -k "$mainkey\\Storages\\FileSystem\\RealTimeScan" -v FirstAction -d 1 -t reg_dword >/dev/null
 korcfg add -k "$mainkey\\Storages\\FileSystem\\RealTimeScan" -v SecondAction -d 4 -t reg_dword >/dev/null
 check "koregd starts" start_unit koregd

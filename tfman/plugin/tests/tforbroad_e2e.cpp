@@ -176,6 +176,13 @@ TEST_F(TfOrbRoad, UpdateScanNowCustomRunsTheUpdateThenTheScan) {
   grctest::SetDword(options, "FirstAction", 1);
   grctest::SetDword(options, "SecondAction", 4);
   grctest::SetDword(options + "\\Directories", kScanDirR.c_str(), 1);
+  // The plug-in's own start-up update (its schedule's first run, about 4.7 s
+  // after orbd starts at this time scale) would race the command's for the
+  // one update slot: with the schedule off, the command's is the only one.
+  HKEY schedule = 0;
+  ASSERT_EQ(RegCreateKeyUtf8(HKEY_LOCAL_MACHINE, "\\Korvalis Bexguard\\Tidefetch\\Schedule", &schedule), 0);
+  ASSERT_EQ(SetRegDwordUtf8(schedule, "Enabled", 0), 0);
+  RegCloseKey(schedule);
   server_.Queue(kGuidC1, "AV", "Update_ScanNow_Custom");
   StartOrbd();
 
