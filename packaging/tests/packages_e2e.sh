@@ -177,6 +177,21 @@ check "quarantine 0700" test "$(stat -c %a /var/log/vel/Quarantine)" = 700
 check "the device's init script registered" eval "ls /etc/rc2.d/S*everguard"
 check "systemd-analyze verify of the four units" \
   eval "(cd $units && systemd-analyze verify korcfgd.service koregd.service wardend.service orbd.service)"
+# The units' confinement: systemd's own exposure figure (0 to 10, lower is
+# safer) at or below each unit's bound.
+exposure_at_most() {  # exposure_at_most UNIT BOUND
+  local figure
+  figure=$(systemd-analyze security --offline=true "$units/$1" 2>/dev/null |
+    sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
+  echo "      $1: exposure ${figure:-unknown}"
+  [ -n "$figure" ] && awk -v f="$figure" -v b="$2" 'BEGIN { exit !(f <= b) }'
+}
+for u in korcfgd orbd; do
+  check "systemd-analyze security: $u.service below 5.0 (OK)" exposure_at_most $u.service 4.9
+done
+for u in wardend koregd; do
+  check "systemd-analyze security: $u.service at 6.5 or lower" exposure_at_most $u.service 6.5
+done
 
 echo "== korcfg right after korcfgd's start line, 50 times"
 answered=0
