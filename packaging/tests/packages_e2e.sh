@@ -30,7 +30,7 @@ finish() {
 
 programs=/opt/Korvalis/korvalis_antivirus
 lib=/opt/Korvalis/lib
-product_programs="korcfgd wardend orbd korcfg korcfgpop veltfwrap drodefutil dutool quartool vetool trayctl kologtool tfcred"
+product_programs="korcfgd wardend orbd korcfg korcfgpop veltfwrap drodefutil dutool quartool vetool trayctl kologtool tfcred dectool"
 standin_programs="koregd koregctl"
 
 if [ "${1:-}" != --inside ]; then
@@ -72,6 +72,12 @@ if [ "${1:-}" != --inside ]; then
   check "korvalis: dec3.cfg 0600" has korvalis "-rw------- root/root ./etc/korvalis/bex/dec3.cfg"
   check "korvalis: the seed settings" has korvalis "-rw-r--r-- root/root ./usr/share/korvalis/product.settings"
   check "korvalis: manual pages" has korvalis "-rw-r--r-- root/root ./usr/share/man/man8/wardend.8.gz"
+  for page in man5/korvalis-settings.5 man1/kologtool.1 man1/tfcred.1 man1/dectool.1; do
+    check "korvalis: manual page $page" has korvalis "-rw-r--r-- root/root ./usr/share/man/$page.gz"
+  done
+  check "korvalis: the README compressed, README.Debian" \
+    eval "has korvalis '-rw-r--r-- root/root ./usr/share/doc/korvalis/README.md.gz' &&
+          has korvalis '-rw-r--r-- root/root ./usr/share/doc/korvalis/README.Debian'"
   check "korvalis: conffiles" test "$(dpkg-deb --ctrl-tarfile "$product" | tar -xO ./conffiles)" = \
     "$(printf '/etc/Korvalis.conf\n/etc/korvalis/bex/dec3.cfg')"
   check "korvalis: depends on korvalis-components and on Debian's libraries" \
@@ -100,10 +106,10 @@ if [ "${1:-}" != --inside ]; then
     eval "! grep -q '/java\$\\|jtf' '$build/packaging-work/korvalis.list' '$build/packaging-work/korvalis-standins.list'"
 
   if command -v lintian >/dev/null; then
-    echo "== lintian (its errors fixed or overridden with the reason)"
+    echo "== lintian (its errors and warnings fixed or overridden with the reason)"
     lintian --tag-display-limit 0 "$product" "$standins" >"$build/packaging-work/lintian.out" 2>&1
-    grep '^E:' "$build/packaging-work/lintian.out"
-    check "lintian: no error" eval "! grep -q '^E:' '$build/packaging-work/lintian.out'"
+    grep '^[EW]:' "$build/packaging-work/lintian.out"
+    check "lintian: no error and no warning" eval "! grep -q '^[EW]:' '$build/packaging-work/lintian.out'"
   else
     echo "skip  lintian: not installed (scripts/install.sh installs it)"
   fi
