@@ -66,7 +66,7 @@ if [ "${1:-}" != --inside ]; then
     exit 1
   fi
   echo "== in the sandbox"
-  "$build/bin/korsandbox" --private-tmp -- "$0" --inside "$work" || failures=$((failures + 1))
+  "$build/bin/korsandbox" --private-tmp -- bash "$0" --inside "$work" || failures=$((failures + 1))
   finish
 fi
 
@@ -145,13 +145,16 @@ case $verb in
     ;;
   is-active) for u in "${sorted[@]}"; do running "$u" || rc=3; done ;;
   is-enabled) echo enabled ;;
-  daemon-reload | enable | disable | reset-failed | list-units) ;;
+  daemon-reload | enable | disable | preset | reset-failed | list-units) ;;
   *) echo "systemctl (the README test's stand-in): $verb is not known" >&2; rc=1 ;;
 esac
 exit $rc
 SHIM
 chmod 0755 $shim/systemctl
 export PATH=$shim:/usr/sbin:/usr/bin:/sbin:/bin
+# A container's policy-rc.d forbids starting services; a server has none
+# (the sandbox's /usr is a layer of its own).
+rm -f /usr/sbin/policy-rc.d
 
 # The README as the package installs it.
 readme=/tmp/README.md
