@@ -39,8 +39,17 @@ if [ "${1:-}" != --inside ]; then
     echo "[  SKIPPED ] cannot make the sandbox here"
     exit 77
   fi
-  echo "== building the packages"
-  mapfile -t debs < <(KOR_DEB_COMPRESSION=gzip "$root/scripts/packages.sh" "$build")
+  # ctest's fixture debian_packages has built them (KOR_PACKAGES_BUILT);
+  # run by hand, this script builds them.
+  if [ -n "${KOR_PACKAGES_BUILT:-}" ]; then
+    debs=()
+    for p in korvalis korvalis-standins; do
+      for deb in "$build/packages/${p}_"*.deb; do [ -f "$deb" ] && debs+=("$deb"); done
+    done
+  else
+    echo "== building the packages"
+    mapfile -t debs < <(KOR_DEB_COMPRESSION=gzip "$root/scripts/packages.sh" "$build")
+  fi
   if [ "${#debs[@]}" -ne 2 ]; then
     echo "FAIL  scripts/packages.sh made ${#debs[@]} packages"
     exit 1
