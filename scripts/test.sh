@@ -14,8 +14,8 @@
 # built (their log is build/test-logs/tests.log; failures are printed when
 # they end), and so do the sanitizer tests once their tree is built (log
 # build/test-logs/tsan-tests.log): most tests wait on daemons, timers and
-# events and leave cores idle, which the builds fill, and each test run
-# keeps twice as many tests going as there are jobs for the same reason.
+# events and leave cores idle, which the builds fill, and the tests keep
+# twice as many going as there are jobs for the same reason.
 #   scripts/test.sh          all of it
 #   scripts/test.sh --asan   also every test under AddressSanitizer + UBSan
 # Runs as root. CMAKE_BUILD_PARALLEL_LEVEL=N limits the parallel jobs.
@@ -137,6 +137,8 @@ bench=ON
 [ "${CI:-}" = true ] && bench=OFF
 # Tests mostly wait (for a daemon's start, a scan's end, a scaled timer):
 # two at a time per job keep the cores busy without slowing any of them.
+# The sanitizer tests, several times slower under ThreadSanitizer's
+# instrumentation, keep one per job: they run beside the fuzz build.
 test_jobs=$((jobs * 2))
 tests_pid=
 if build_stage build "$logs/build.log" build -DKOR_LINE_TABLES_ONLY=$line_tables -DKOR_BUILD_BENCH=$bench; then
@@ -160,7 +162,7 @@ if ((tsan_built)); then
   banner "sanitizer tests (in the background, log in $logs/tsan-tests.log)"
   tsan_start=$SECONDS
   ctest_run "sanitizer tests" build-tsan "$logs/tsan-tests.log" \
-    setarch "$(uname -m)" -R ctest -j"$test_jobs" --output-on-failure -E '_NOT_BUILT$' --timeout 900 &
+    setarch "$(uname -m)" -R ctest -j"$jobs" --output-on-failure -E '_NOT_BUILT$' --timeout 900 &
   tsan_pid=$!
 else
   not_run "sanitizer tests" "the sanitizer build failed"

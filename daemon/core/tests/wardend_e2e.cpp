@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -309,7 +310,16 @@ TEST_F(Wardend, SecondInstanceWithAnotherPidFileIsRefused) {
   Process device;
   StartDeviceWithOnAccess(&device);
   if (HasFatalFailure()) return;
-  auto deviceState = [] { return testkit::Run({ProgramPath("koregctl"), "state"}).out; };
+  // The device's state but its count of opens beside the watched tree on
+  // the same file system, which every process that opens a file there
+  // moves (the refused instance too, while it starts).
+  auto deviceState = [] {
+    std::istringstream all(testkit::Run({ProgramPath("koregctl"), "state"}).out);
+    std::string state;
+    for (std::string line; std::getline(all, line);)
+      if (line.rfind("outside the trees:", 0) != 0) state += line + "\n";
+    return state;
+  };
   Process first = Start();
   ASSERT_TRUE(WaitUntil([&] { return Running(first) && producttest::WardendServes(deviceState()); }, 60s))
       << first.Output() << deviceState();

@@ -67,19 +67,28 @@ TEST(DectoolExtractTest, FullDiskEndsAtTheFirstMemberNotWritten) {
 }
 
 TEST(DectoolExtractTest, MembersOfOneNameAllGetNamesOfTheirOwn) {
+  // A hundred thousand; under ThreadSanitizer, whose stage runs this test
+  // too and spends minutes on them, ten thousand.
+#if defined(__SANITIZE_THREAD__)
+  constexpr int kMembers = 10000;
+#else
+  constexpr int kMembers = 100000;
+#endif
+  const std::string members = std::to_string(kMembers);
   testkit::ScratchDir dir;
-  Hostile("many " + dir / "same.zip" + " 100000 same");
+  Hostile("many " + dir / "same.zip" + " " + members + " same");
   const std::string out = dir / "out";
   auto r = testkit::Run({Dectool(), "extract", "--cfg", kCfg, "--max-members", "0", "-o", out, dir / "same.zip"}, "",
                         std::chrono::seconds(300));
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("extracted 100000\n"), std::string::npos);
+  EXPECT_NE(r.out.find("extracted " + members + "\n"), std::string::npos);
   auto count = testkit::Run({"sh", "-c", "find " + out + " -mindepth 1 | wc -l"});
-  EXPECT_EQ(count.out, "100000\n");
-  for (const char* name : {"/same", "/same~1", "/same~50000", "/same~99999"}) {
+  EXPECT_EQ(count.out, members + "\n");
+  for (const std::string& name : {std::string("/same"), std::string("/same~1"), "/same~" + std::to_string(kMembers / 2),
+                                 "/same~" + std::to_string(kMembers - 1)}) {
     EXPECT_TRUE(testkit::FileExists(out + name)) << name;
   }
-  EXPECT_FALSE(testkit::FileExists(out + "/same~100000"));
+  EXPECT_FALSE(testkit::FileExists(out + "/same~" + members));
 }
 
 // The top directories of /tmp that hold `paths` ("/tmp/clone/build/bin/x"
