@@ -1,5 +1,6 @@
 #include "config/regserver.h"
 
+#include <sys/random.h>
 #include <sys/sem.h>
 #include <syslog.h>
 
@@ -43,6 +44,11 @@ constexpr uint32_t kEnumKeyFixed = 8;
 
 KorRegServer::KorRegServer(std::unique_ptr<DeviceLink> device) : device_(std::move(device)) {
   RegisterWithDevice();
+  // Handles are numbered from a point drawn at each start: a client that
+  // still holds a handle of an earlier run (its session ended with that
+  // run) finds it unknown here rather than naming another key of its own.
+  uint32_t start = 0;
+  if (getrandom(&start, sizeof start, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof start)) lastHandle_ = start;
 
   ops_[0] = &KorRegServer::RegOpenKey;
   ops_[1] = &KorRegServer::RegCreateKey;

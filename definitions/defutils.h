@@ -95,6 +95,11 @@ class CDefUtils {
   // ---- Directory resolution ---------------------------------------------------
   bool GetBaseDir(char* dir, int size);
   bool GetVirusDefsDir(char* dir, int size);
+  // Why this process cannot use the store: "PATH: CAUSE" for the
+  // configuration file in use or the definitions directory when it cannot
+  // read it (*error gets the errno, 0 for a configuration that names no
+  // store); "" when it can read both.
+  std::string StoreAccessProblem(int* error = nullptr);
   DuResult SetDefsDir();
   DuResult SetupNames(const char* type);
   DuResult SetNewDefsNotifyDir();
@@ -196,6 +201,11 @@ class CDefUtils {
   DuResult DoDeferredIntegrateDefs(const char* dest, bool bCreated, CProgress* progress);
   bool UpdateNewestDefs(const char* newDir, bool bReleaseLastDefs);
   DuResult ProcessIncomingDir();
+  // An incoming set no newer than the newest set was refused and its files
+  // removed; told with both sets as tools show them ("20240101.001
+  // (2024-01-01 revision 1)"). The log has a line of it; a host that
+  // records definitions events overrides this.
+  virtual void OnIncomingSetRefused(const std::string& refused, const std::string& newest);
   bool RevertToLastGoodDefs();
   bool RevertDefs();
   void DeleteCleanupFiles(const char* dir);
@@ -216,6 +226,9 @@ class CDefUtils {
                          uint32_t type);
   DuResult PreMicroDefUpdateInternal(char* hubDir, int hubSize, char* directDir, int directSize, char* version,
                                      int versionSize, bool* pbHubIsOk, uint32_t type, bool bCheckAllHubFiles);
+  // bAlwaysInstall skips the test that the set is newer than the newest set
+  // (only the minimum sequence and generation are checked): an older set
+  // would replace the newest. No caller in the product passes true.
   bool PostDefUpdate(bool bAlwaysInstall);
   bool PostDefUpdate(bool bAlwaysInstall, bool bAlwaysCreateUniqueDefsDir);
   bool PostMicroDef25Update(const char* patchLibrary, void* unused, CProgress* progress, bool bProcess,
@@ -351,6 +364,9 @@ class CDefUtils {
   std::string m_pszCallbackCopyDir;
 
  private:
+  // Refuses the complete set in incoming when it is not newer than the
+  // newest set: removed, logged, reported. False when it may be integrated.
+  bool RefuseOlderIncomingSet(const char* incoming);
   DuResult CheckSetForIntegration(const char* dir, bool bKeepGuards);
   DuResult RunOneCallback(const std::string& defsDir, const std::string& catalog, const std::string& library,
                           const std::string& function, int flag);

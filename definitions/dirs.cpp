@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/files/toolcli.h"
 #include "definitions/defutils.h"
 #include "definitions/compat/profile.h"
 #include "definitions/profilenames.h"
@@ -45,6 +46,25 @@ bool CDefUtils::GetVirusDefsDir(char* dir, int size) {
   bool ok = PathExists(dir) || CreateFullPath(dir, true, true);
   Log("CDefUtils::GetVirusDefsDir -- end, pszDefsDir: %s, returning: %s.\n", dir, ok ? "success" : "failure");
   return ok;
+}
+
+std::string CDefUtils::StoreAccessProblem(int* error) {
+  if (error != nullptr) *error = 0;
+  // The configuration in use: the object's own when it exists, else the product's.
+  const char* file = m_pszConfigFile != nullptr && m_objDuTx.DuFileExists(m_pszConfigFile) ? m_pszConfigFile
+                                                                                            : kDefUtilsProductConf;
+  kor::cli::Input in = kor::cli::ProbeInput(file, kor::cli::InputKind::kFile);
+  if (!in.ok) {
+    if (error != nullptr) *error = in.error;
+    return std::string(file) + ": " + in.cause;
+  }
+  char dir[kDuPathSize] = "";
+  if (!GetVirusDefsDir(dir, sizeof dir) && dir[0] == '\0')
+    return std::string(file) + ": names no definitions store (BaseDir in [Korvalis Shared])";
+  in = kor::cli::ProbeInput(dir, kor::cli::InputKind::kDirectory);
+  if (in.ok) return "";
+  if (error != nullptr) *error = in.error;
+  return std::string(dir) + ": " + in.cause;
 }
 
 DuResult CDefUtils::SetDefsDir() {

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "base/files/toolcli.h"
 #include "definitions/defutils.h"
 #include "definitions/compat/profile.h"
 #include "definitions/storefs.h"
@@ -412,6 +413,34 @@ bool CDefUtils::RevertDefs() { return RevertToLastGoodDefs(); }
 
 // ---- The incoming directory ----------------------------------------------------------------
 
+void CDefUtils::OnIncomingSetRefused(const std::string& /*refused*/, const std::string& /*newest*/) {}
+
+// Anyone who may write into incoming could otherwise roll the store back to
+// a set older than the one in use (a correctly signed set without the newest
+// signatures, say): a set is integrated from there only when it is newer,
+// by date and revision, than the newest set, as an update's set is. The
+// newest set is looked up without looking into incoming again.
+bool CDefUtils::RefuseOlderIncomingSet(const char* incoming) {
+  uint16_t y = 0, m = 0, d = 0;
+  uint32_t r = 0;
+  // A set whose date cannot be read is left to the integration, which
+  // fails on it as before.
+  if (GetDefDate(incoming, &y, &m, &d, &r, false) != DU_S_OK) return false;
+  char newest[kDuPathSize] = "";
+  if (GetNewestDefsInternal(newest, sizeof newest, DefsDir(), false) >= 32) return false;
+  if (DefsAreNewer(incoming, newest, 0, 0)) return false;
+  uint16_t ny = 0, nm = 0, nd = 0;
+  uint32_t nr = 0;
+  GetDefDate(newest, &ny, &nm, &nd, &nr, false);
+  const std::string refused = kor::cli::DefinitionsSetText(y, m, d, r);
+  const std::string current = kor::cli::DefinitionsSetText(ny, nm, nd, nr);
+  Log("CDefUtils::ProcessIncomingDir() - the set %s in %s is not newer than the newest set %s in %s; refused\n",
+      refused.c_str(), incoming, current.c_str(), newest);
+  DeleteAllDefs(incoming, true);
+  OnIncomingSetRefused(refused, current);
+  return true;
+}
+
 DuResult CDefUtils::ProcessIncomingDir() {
   char incoming[kDuPathSize] = "";
   GetIncomingDir(incoming, sizeof incoming);
@@ -429,6 +458,8 @@ DuResult CDefUtils::ProcessIncomingDir() {
   } else if (GetRequiredGenerationId(&generation) && generation != 0 &&
              !DefsCompatibleWithGenerationIdList(incoming, generation)) {
     Log("CDefUtils::ProcessIncomingDir() - RequiredGenerationId check returned false, no need to integrate\n");
+  } else if (RefuseOlderIncomingSet(incoming)) {
+    // Refused and removed; the newest set stays as it was.
   } else {
     DuResult integrated = IntegrateDefs(incoming, 0, false, false, nullptr);
     bool remove = true;

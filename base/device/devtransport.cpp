@@ -50,6 +50,9 @@ void EncodeGetAct(const GetActRequest& request, uint32_t pathAddress, uint8_t* b
   PutU32(block + 16, static_cast<uint32_t>(request.pathLength));
   block[20] = static_cast<uint8_t>(request.value);
   block[21] = static_cast<uint8_t>(request.value >> 8);
+  block[22] = static_cast<uint8_t>(request.queued);
+  block[23] = static_cast<uint8_t>(request.queued >> 8);
+  PutU32(block + 24, request.waitLeftMs);
   PutU32(block + 28, request.access);
   PutU32(block + 32, request.token3);
 }
@@ -59,6 +62,8 @@ void DecodeGetActOutput(const uint8_t* block, GetActRequest* request) {
   request->token2 = GetU32(block + 12);
   request->pathLength = static_cast<int32_t>(GetU32(block + 16));
   request->value = static_cast<uint16_t>(block[20] | block[21] << 8);
+  request->queued = static_cast<uint16_t>(block[22] | block[23] << 8);
+  request->waitLeftMs = GetU32(block + 24);
   request->access = GetU32(block + 28);
   request->token3 = GetU32(block + 32);
 }

@@ -27,6 +27,14 @@
 // process: every field keeps its offset, the path-buffer field at offset 4
 // holds the low 32 bits of the buffer's address and a u32 at offset 36 holds
 // the high 32 bits. All other argument blocks are the same in both forms.
+//
+// Of the six GETACT bytes at offset 22 that the daemon used not to read, a
+// device may fill two fields of its own (zero when it does not say):
+//     22 u16 events still waiting to be handed out when this one was
+//     24 u32 milliseconds the device still waits for this event's verdict
+//            before it answers for itself (its time-out, less the time the
+//            event has waited already)
+// A device that has no such time-out leaves offset 24 at 0.
 // The device stores the result (and the output fields) before write returns;
 // a write that returns -1 failed with errno.
 //
@@ -137,6 +145,10 @@ struct GetActRequest {
   uint16_t value = 0;
   uint32_t access = 0;
   uint32_t token3 = 0;
+  // Filled by a device that says so (0 otherwise): the events still queued
+  // behind this one, and how long it still waits for this one's verdict.
+  uint16_t queued = 0;
+  uint32_t waitLeftMs = 0;
 };
 
 struct SetRspRequest {

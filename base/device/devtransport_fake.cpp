@@ -154,8 +154,10 @@ ssize_t FakeDeviceTransport::Write(int handle, DeviceCommand* command) {
     case kSetRsp: {
       const SetRspRequest& answer = sent.answer;
       auto it = delivered_.find(answer.token1);
-      if (it == delivered_.end() || it->second.token2 != answer.token2 || it->second.token3 != answer.token3)
-        return fail(EINVAL);
+      // An event the device no longer holds, as fanotify answers it; an
+      // answer that does not match the event it names is refused.
+      if (it == delivered_.end()) return fail(ENOENT);
+      if (it->second.token2 != answer.token2 || it->second.token3 != answer.token3) return fail(EINVAL);
       delivered_.erase(it);
       break;
     }

@@ -8,7 +8,7 @@
 #include "base/registry/regcalls.h"
 #include "base/text/strings.h"
 
-HKEY hMainKey = 0;
+std::atomic<HKEY> hMainKey{0};
 
 namespace kor::reg {
 namespace {
@@ -212,6 +212,8 @@ void DropCommonKey() {
   HKEY key = kor::reg::commonKey.exchange(0);
   if (key) RegCloseKey(key);
 }
+
+void ForgetCommonKey() { kor::reg::commonKey.store(0); }
 
 void* GetRegValueExUtf8(HKEY key, const char* path, void* buffer, DWORD size, const void* defaultBlock, DWORD* flag,
                         DWORD* type, DWORD* outSize) {

@@ -15,17 +15,22 @@
 // the subkey.
 #pragma once
 
+#include <atomic>
 #include <string>
 
 #include "base/registry/registry.h"
 
 // The product key "\Korvalis Bexguard\AV", set by the scanning daemon at
-// start-up (before its threads start). While it is 0 there is no "Common"
-// fallback.
-extern HKEY hMainKey;
+// start-up (before its threads start), and set anew when the daemon opens
+// its keys again on a new session with the configuration service. While it
+// is 0 there is no "Common" fallback.
+extern std::atomic<HKEY> hMainKey;
 HKEY GetMainKey();
 // Closes the "Common" key; the next fallback opens it again.
 void DropCommonKey();
+// Forgets the "Common" key without closing it: its session has ended and
+// the service closed it already (its number may name another key now).
+void ForgetCommonKey();
 
 // Type reported when the default was used.
 inline constexpr DWORD kRegDefaultUsed = 0xFFFFFFFFu;

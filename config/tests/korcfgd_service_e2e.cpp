@@ -89,13 +89,19 @@ TEST(KorcfgdService, AnswersAreByteExact) {
   Process p = StartForeground();
   RawClient c;
   Connected(c);
-  // Handles are given out from 1 upward: the 291st is 0x123.
+  // Handles are given out one after another, from a point drawn at start.
+  uint32_t handle = 0, first = 0;
   for (int i = 1; i <= 0x123; ++i) {
     Reply r = c.CreateKey(kRootHandle, "Key" + std::to_string(i));
     ASSERT_EQ(r.status(), 0u);
-    ASSERT_EQ(r.Word(1), static_cast<uint32_t>(i));
+    if (i > 1 && handle + 1 != 0 && handle + 1 != 0x80000002u && handle + 1 != 0xFFFFFFFFu) {
+      ASSERT_EQ(r.Word(1), handle + 1);
+    }
+    handle = r.Word(1);
+    if (i == 1) first = handle;
   }
-  std::vector<uint8_t> payload = {0, 0, 0, 0x0f, 0, 0, 0, 4, 0, 0, 1, 0x23};
+  std::vector<uint8_t> payload = {0, 0, 0, 0x0f, 0, 0, 0, 4};
+  for (int shift = 24; shift >= 0; shift -= 8) payload.push_back(static_cast<uint8_t>(handle >> shift));
   std::vector<uint8_t> frame = FrameBytes(1, 0, 0xA1B2C3D4, payload, 0x55667788);
   ASSERT_TRUE(c.SendBytes(frame));
   Reply r = c.ReadReply();
@@ -141,7 +147,7 @@ TEST(KorcfgdService, AnswersAreByteExact) {
            p.Output().find("cannot process message (op: 25), reason: illegal opcode") != std::string::npos;
   })) << p.Output();
   // The connection survives every refusal.
-  EXPECT_EQ(c.CloseKey(1).status(), 0u);
+  EXPECT_EQ(c.CloseKey(first).status(), 0u);
   StopAndWait(p);
 }
 

@@ -16,7 +16,9 @@ class RegUtil : public ServiceTest {
  protected:
   void SetUp() override {
     ServiceTest::SetUp();
-    ASSERT_EQ(RegCreateKeyUtf8(HKEY_LOCAL_MACHINE, "\\Korvalis Bexguard\\AV", &hMainKey), 0);
+    HKEY product = 0;
+    ASSERT_EQ(RegCreateKeyUtf8(HKEY_LOCAL_MACHINE, "\\Korvalis Bexguard\\AV", &product), 0);
+    hMainKey = product;
     ASSERT_EQ(RegCreateKeyUtf8(hMainKey, "Common\\Scan", &commonScan_), 0);
     ASSERT_EQ(RegCreateKeyUtf8(HKEY_LOCAL_MACHINE, "Storage", &key_), 0);
   }

@@ -84,7 +84,7 @@ DWORD ReadHeaderAt(int dirFd, const char* name, QuarantineItemHeader* header, ko
 // Opens a directory path walking it one component at a time without
 // following symbolic links, except links owned by root (the system's own,
 // such as /var/run).
-kor::UniqueFd OpenDirectoryNoFollow(const std::string& path) {
+kor::UniqueFd OpenRestoreParent(const std::string& path) {
   kor::UniqueFd dir(open(path.empty() || path[0] != '/' ? "." : "/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   size_t pos = 0;
   while (dir.valid() && pos < path.size()) {
@@ -238,17 +238,13 @@ bool CopyScrambled(const std::function<ssize_t(void*, size_t)>& read, int item) 
 
 }  // namespace
 
-DWORD CopyToQuarantine(const char* directory, QuarantineItemHeader* header, ScanContext* request) {
+namespace {
+
+// The item's content from `source`, an open descriptor of the node's file.
+DWORD CopyFromDescriptor(const char* directory, QuarantineItemHeader* header, ScanContext* request, int source) {
   return WriteQuarantineItem(directory, header, request, [&](int item) {
     ScanNode* node = request->node;
-    int source = node->io->open(node, kNodeOpenRead);
-    if (source < 0) return false;
-    struct CloseSource {
-      ScanNode* node;
-      int fd;
-      ~CloseSource() { node->io->close(fd); }
-    } closeSource{node, source};
-
+    if (lseek(source, 0, SEEK_SET) != 0) return false;
     bool lock = false;
     if (request->flags & kRequestRealTime) {
       lock = (node->accessFlags & 0x400000) != 0;
@@ -275,6 +271,24 @@ DWORD CopyToQuarantine(const char* directory, QuarantineItemHeader* header, Scan
         },
         item);
   });
+}
+
+}  // namespace
+
+DWORD CopyToQuarantine(const char* directory, QuarantineItemHeader* header, ScanContext* request) {
+  if (!request || !request->node || !request->node->io) return kQuarNotWritten;
+  // Only the scanned file, reached without following a link.
+  NodeEntry entry;
+  if (DWORD reached = ReachNodeFile(request->node, O_RDONLY, false, &entry))
+    return reached == kNodeFileChanged ? reached : kQuarNotWritten;
+  return CopyFromDescriptor(directory, header, request, entry.file.get());
+}
+
+DWORD CopyFileToQuarantine(QuarantineItemHeader* header, ScanContext* request, int source) {
+  if (!request || !request->node || !request->node->io || source < 0) return kQuarNotWritten;
+  char directory[kDaemonPathSize];
+  GetQuarantineDir(directory);
+  return CopyFromDescriptor(directory, header, request, source);
 }
 
 DWORD CopyContentToQuarantine(QuarantineItemHeader* header, ScanContext* request,
@@ -312,7 +326,7 @@ DWORD RestoreQuarantineItem(const char* directory, DWORD number, const char* tar
   const std::string leaf = slash == std::string::npos ? destination : destination.substr(slash + 1);
   const std::string parentPath = slash == std::string::npos ? "." : (slash == 0 ? "/" : destination.substr(0, slash));
   if (leaf.empty() || leaf == "." || leaf == "..") return kQuarRestoreFailed;
-  kor::UniqueFd parent = OpenDirectoryNoFollow(parentPath);
+  kor::UniqueFd parent = OpenRestoreParent(parentPath);
   if (!parent.valid()) return kQuarRestoreFailed;
 
   // The content goes to a temporary name first; the target is replaced (or,

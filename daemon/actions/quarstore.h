@@ -54,6 +54,10 @@ DWORD CreateQuarantineItemFile(int directoryFd, QuarantineItemHeader* header, in
 // or kQuarNoNumber. The second form writes to the store directory.
 DWORD CopyToQuarantine(const char* directory, QuarantineItemHeader* header, ScanContext* request);
 DWORD CopyToQuarantine(QuarantineItemHeader* header, ScanContext* request);
+// The same with the content read from `source`, a descriptor of the node's
+// file that the caller reached and checked (CopyToQuarantine reaches it
+// itself: the scanned file only, else kNodeFileChanged). Store directory.
+DWORD CopyFileToQuarantine(QuarantineItemHeader* header, ScanContext* request, int source);
 // The same with the content given by `read` (its bytes in order, 0 at the
 // end, -1 on an error) in place of the node's file: an object inside the
 // node's container. The item goes to the store directory.

@@ -1,6 +1,7 @@
 #include "daemon/actions/takeactions.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "base/platform/uniquefd.h"
 #include "base/registry/regutil.h"
 #include "base/text/strings.h"
 #include "base/threads/threadtable.h"
@@ -25,6 +27,7 @@
 #include "daemon/core/namedthreads.h"
 #include "daemon/engine/vebind.h"
 #include "daemon/engine/vehooks.h"
+#include "daemon/filescan/filecallbacks.h"
 #include "daemon/logs/eventblock.h"
 #include "daemon/logs/eventlog.h"
 #include "daemon/logs/logline.h"
@@ -116,27 +119,24 @@ class Details {
   bool present_ = false;
 };
 
-// QuarantineFile, also giving back the source's status as recorded.
-DWORD QuarantineFileRecorded(EventBlock* e, int mode, FileStat* recorded) {
+// QuarantineFile, also giving back the source's status as recorded. The
+// item's bytes come from the scanned file, reached without following a link
+// and checked first (with `content`, unchanged since the scan too); another
+// file at the path is never read.
+DWORD QuarantineFileRecorded(EventBlock* e, int mode, struct stat* recorded, bool content) {
   if (!IsFileRequest(e)) return kActionNotAFile;
   if (EventObjectState(*e) == kObjectStateLocked) return kActionObjectLocked;
   ScanContext* request = RequestOf(e);
   ScanNode* node = request->node;
   if (!node->path) return kActionNotAFile;
+  NodeEntry entry;
+  if (DWORD reached = ReachNodeFile(node, O_RDONLY, content, &entry))
+    return reached == kNodeFileChanged ? reached : kQuarNotWritten;
 
   // A regular file's attribute flags; the immutable flag explains a file
   // that root may not write.
   unsigned fileFlags = 0;
-  bool haveFlags = false;
-  FileStat st{};
-  const bool haveStat = StatFile(node->path, &st) == 0;
-  if (haveStat && S_ISREG(st.mode)) {
-    int fd = node->io->open(node, kNodeOpenRead);
-    if (fd >= 0) {
-      haveFlags = ioctl(fd, FS_IOC_GETFLAGS, &fileFlags) == 0;
-      node->io->close(fd);
-    }
-  }
+  const bool haveFlags = S_ISREG(entry.status.st_mode) && ioctl(entry.file.get(), FS_IOC_GETFLAGS, &fileFlags) == 0;
   if (mode > 0 && mode != kQuarantineFileBackup && node->io->access(node, kAccessWrite) != 0) {
     const int error = errno;
     if ((error != EACCES && error != EPERM && error != EROFS) || !(haveFlags && (fileFlags & kImmutableFlag)))
@@ -148,10 +148,11 @@ DWORD QuarantineFileRecorded(EventBlock* e, int mode, FileStat* recorded) {
   header->headerSize = kQuarantineHeaderSize;
   header->mode = static_cast<uint32_t>(mode);
   header->quarantineTime = static_cast<uint32_t>(std::time(nullptr));
-  if (haveStat) header->stat = ToQuarantineStat(st);
+  FileStat st{};
+  if (StatFileHandle(entry.file.get(), &st) == 0) header->stat = ToQuarantineStat(st);
   if (haveFlags) header->attributeFlags = fileFlags;
   struct statfs fs {};
-  if (statfs(node->path, &fs) == 0) header->fileSystemType = static_cast<uint32_t>(fs.f_type);
+  if (fstatfs(entry.file.get(), &fs) == 0) header->fileSystemType = static_cast<uint32_t>(fs.f_type);
   SafeStrCopy(header->displayName, node->displayName[0] ? node->displayName : node->path, sizeof header->displayName);
   SafeStrCopy(header->sourcePath, node->path, sizeof header->sourcePath);
 
@@ -160,9 +161,9 @@ DWORD QuarantineFileRecorded(EventBlock* e, int mode, FileStat* recorded) {
   FormatLogLine(header->logLine, e);
   e->actionTaken = saved;
 
-  if (DWORD result = CopyToQuarantine(header.get(), request)) return result;
+  if (DWORD result = CopyFileToQuarantine(header.get(), request, entry.file.get())) return result;
   e->logValue18 = header->itemNumber;
-  if (recorded) *recorded = st;
+  if (recorded) *recorded = entry.status;
   return 0;
 }
 
@@ -189,16 +190,20 @@ DWORD QuarantineMemberRecorded(EventBlock* e, int mode, const char* memberFile) 
   int64_t size = files->Seek(stream, 0, SEEK_END) ? files->Tell(stream) : -1;
   if (size < 0 || !files->Seek(stream, 0, SEEK_SET)) return kQuarNotWritten;
 
+  // The owner and mode the item keeps are the container's, as scanned.
+  NodeEntry container;
+  if (DWORD reached = ReachNodeFile(node, O_RDONLY, false, &container))
+    return reached == kNodeFileChanged ? reached : kQuarNotWritten;
   auto header = std::make_unique<QuarantineItemHeader>();
   std::memset(static_cast<void*>(header.get()), 0, sizeof *header);
   header->headerSize = kQuarantineHeaderSize;
   header->mode = static_cast<uint32_t>(mode);
   header->quarantineTime = static_cast<uint32_t>(std::time(nullptr));
   FileStat st{};
-  if (StatFile(node->path, &st) == 0) header->stat = ToQuarantineStat(st);
+  if (StatFileHandle(container.file.get(), &st) == 0) header->stat = ToQuarantineStat(st);
   header->stat.size = static_cast<uint32_t>(size);
   struct statfs fs {};
-  if (statfs(node->path, &fs) == 0) header->fileSystemType = static_cast<uint32_t>(fs.f_type);
+  if (fstatfs(container.file.get(), &fs) == 0) header->fileSystemType = static_cast<uint32_t>(fs.f_type);
   SafeStrCopy(header->displayName, e->description ? e->description : node->path, sizeof header->displayName);
   SafeStrCopy(header->sourcePath, node->path, sizeof header->sourcePath);
 
@@ -220,13 +225,21 @@ DWORD QuarantineMemberRecorded(EventBlock* e, int mode, const char* memberFile) 
 // Removes the file after its quarantine copy. When that fails the new item
 // goes again only while the original is intact (size and modification time
 // as recorded): if the delete got as far as changing the file, the item is
-// its only whole copy and stays.
-DWORD DeleteAfterQuarantine(EventBlock* e, const FileStat& recorded, ThreatDetails& details) {
+// its only whole copy and stays. A file that is no longer the scanned one
+// was not touched: its item goes, and the action is not taken.
+DWORD DeleteAfterQuarantine(EventBlock* e, const struct stat& recorded, ThreatDetails& details) {
   ScanNode* node = NodeOf(e);
-  if (node->ops->truncate(node) == 0) return 0;
-  FileStat now{};
-  const bool intact = StatFile(node->path, &now) == 0 && now.inode == recorded.inode &&
-                      now.size == recorded.size && now.modificationTime == recorded.modificationTime;
+  const DWORD removed = node->ops->truncate(node);
+  if (removed == 0) return 0;
+  bool intact = removed == kNodeFileChanged;
+  if (!intact) {
+    std::string name;
+    kor::UniqueFd directory(OpenDirectoryNoFollow(node->path, node->actionRoot, node->actionPrefix, &name));
+    struct stat now {};
+    intact = directory.valid() && fstatat(directory.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+             now.st_dev == recorded.st_dev && now.st_ino == recorded.st_ino && now.st_size == recorded.st_size &&
+             now.st_mtim.tv_sec == recorded.st_mtim.tv_sec && now.st_mtim.tv_nsec == recorded.st_mtim.tv_nsec;
+  }
   if (intact) {
     DeleteQuarantineItem(e->logValue18);
     e->logValue18 = 0;
@@ -235,7 +248,34 @@ DWORD DeleteAfterQuarantine(EventBlock* e, const FileStat& recorded, ThreatDetai
                  node->path, e->logValue18);
   }
   details.memberStatus = 0;
-  return kActionDeleteFailed;
+  return removed == kNodeFileChanged ? kNodeFileChanged : kActionDeleteFailed;
+}
+
+// The engine's repair reaches the scanned file through the descriptor the
+// action checked: each open of the context opens that file again (through
+// /proc/self/fd, never the path), so a file put at the path meanwhile is not
+// written.
+int CheckedFileOpen(void* context, uint32_t mode) {
+  auto* c = static_cast<VeFileContext*>(context);
+  if (!c) return -1;
+  int flags = O_RDONLY;
+  switch (mode & 3) {
+    case 2: flags = O_WRONLY; break;
+    case 3: flags = O_RDWR; break;
+    default: break;
+  }
+  char path[64];
+  snprintf(path, sizeof path, "/proc/self/fd/%d", static_cast<int>(c->openWords[0]));
+  return open(path, flags | O_CLOEXEC | O_NOCTTY);
+}
+
+const VeFileRoutines* CheckedFileRoutines() {
+  static const VeFileRoutines routines = [] {
+    VeFileRoutines r = *DefaultFileRoutines();
+    r.open = CheckedFileOpen;
+    return r;
+  }();
+  return &routines;
 }
 
 DWORD CleanFile(EventBlock* e) {
@@ -252,26 +292,36 @@ DWORD CleanFile(EventBlock* e) {
   } else if (kind == kRequestKindBootSector) {
     result = kActionBootSector;
   } else if (kind == kRequestKindFile) {
-    if (g_cleanFails.load()) {
-      int fd = node->io->open(node, kNodeOpenWrite | kNodeOpenTruncate);
-      if (fd >= 0) node->io->close(fd);
+    VESCANSTATUSPART status{};
+    const bool haveStatus = ReadEventScanStatus(e, &status);
+    // An object inside a container is repaired in its data file; the
+    // container's rebuild then takes the repaired bytes. A file of its own
+    // is repaired only when it is the scanned file, unchanged since.
+    const bool member =
+        (e->virusType & kVirusTypeInContainer) && !status.threatDetails.aggregate && status.memberFile != nullptr;
+    NodeEntry entry;
+    const DWORD reached = member || !node->path ? 0 : ReachNodeFile(node, O_RDWR, true, &entry);
+    if (reached == kNodeFileChanged) {
+      result = kNodeFileChanged;
+    } else if (g_cleanFails.load()) {
+      if (entry.file.valid()) ftruncate(entry.file.get(), 0);
       result = kActionCannotClean;
-    } else if (!VEhan || !VECleanFile || !node->path) {
+    } else if (!VEhan || !VECleanFile || !node->path || reached != 0) {
       result = kActionCannotClean;
     } else {
       VECLEANINFO info{};
       info.wSize = kVeCleanInfoSize;
       info.dwVirusID = EventVirusId(*e);
       info.dwSigHandle = EventSignatureHandle(*e);
-      VESCANSTATUSPART status{};
-      if (ReadEventScanStatus(e, &status)) info.threatDetails = status.threatDetails;
-      info.file.name = node->path;
-      // An object inside a container is repaired in its data file; the
-      // container's rebuild then takes the repaired bytes.
-      if ((e->virusType & kVirusTypeInContainer) && !status.threatDetails.aggregate && status.memberFile) {
+      if (haveStatus) info.threatDetails = status.threatDetails;
+      VeFileContext checked{CheckedFileRoutines(), {static_cast<uintptr_t>(entry.file.get()), 0}, node->path, 0};
+      if (member) {
         info.dwMemberSelector = 1;
         info.altName = status.memberFile;
         info.file.name = status.memberFile;
+      } else {
+        info.dwFlags = VECLEAN_FIELD_IS_CONTEXT;
+        info.file.context = &checked;
       }
       EngineCallName name(VendorName);
       const int32_t context = GetThreadValue();
@@ -297,8 +347,8 @@ DWORD FileAction(EventBlock* e, DWORD action, DWORD* error, ThreatDetails& detai
   switch (action) {
     case kActionQuarantine: {
       if (EventVirusId(*e) == kVirusIdOeh) e->flags |= kEventFlagProcessTerminated;
-      FileStat recorded{};
-      if (DWORD r = QuarantineFileRecorded(e, kQuarantineFileQuarantine, &recorded)) return fail(r);
+      struct stat recorded {};
+      if (DWORD r = QuarantineFileRecorded(e, kQuarantineFileQuarantine, &recorded, false)) return fail(r);
       if (DWORD r = DeleteAfterQuarantine(e, recorded, details)) return fail(r);
       *error = 0;
       details.quarantine = 1;
@@ -337,7 +387,17 @@ DWORD FileAction(EventBlock* e, DWORD action, DWORD* error, ThreatDetails& detai
         outcome = kActionClean;
       }
       *error = r;
-      if (backup && outcome == kActionFailed && e->logValue18) RestoreFromBackup(e);
+      if (backup && outcome == kActionFailed && e->logValue18) {
+        if (r == kNodeFileChanged) {
+          // Nothing was changed: the file at the path is not the one
+          // scanned, and the backup of that one goes again.
+          DeleteQuarantineItem(e->logValue18);
+          e->logValue18 = 0;
+          EventBackupItem(*e) = 0;
+        } else {
+          RestoreFromBackup(e);
+        }
+      }
       return outcome;
     }
     default:
@@ -351,18 +411,18 @@ bool NothingRemains(EventBlock* e, const ThreatDetails& details) {
   return EventRemainingMembers(*e) == 0 && (details.memberStatus == 1 || details.memberStatus == 2);
 }
 
-// The aggregate rule: the detection stands for members already handled.
-// A container rebuilt without its risks (member status 1) was cleaned, and
-// its outcome says so; the backup kept of it is the event's item.
+// The aggregate rule: the detection stands for members already handled,
+// so nothing is left to do to the container (outcome 4); the backup kept of
+// a container rebuilt without its risks (member status 1) is the item on
+// its line.
 DWORD AggregateRule(EventBlock* e, ThreatDetails& details, DWORD* error) {
   if (NothingRemains(e, details)) {
     *error = 0;
-    if (details.memberStatus != 1) return kActionLeaveAlone;
-    if (details.itemNumber) {
+    if (details.memberStatus == 1 && details.itemNumber) {
       EventBackupItem(*e) = details.itemNumber;
       e->logValue18 = details.itemNumber;
     }
-    return kActionClean;
+    return kActionLeaveAlone;
   }
   *error = kActionNotAFile;
   return kActionFailed;
@@ -374,6 +434,7 @@ DWORD BackupMember(EventBlock* e, const ThreatDetails& details, const char* memb
   *made = false;
   if (!details.backupBeforeClean || !memberFile) return 0;
   DWORD result = QuarantineMemberRecorded(e, kQuarantineFileBackup, memberFile);
+  if (result == kNodeFileChanged) return result;
   if (result) {
     const DWORD message = QuarantineDirWritable() ? kMsgBackupFailed : kMsgBackupNoQuarantineDir;
     const std::string text = FillMessage(message, e->description, kBackupMessageSize);
@@ -409,8 +470,8 @@ DWORD MemberAction(EventBlock* e, DWORD action, DWORD* error, ThreatDetails& det
           return kActionQuarantine;
         }
         if (!details.deletePermitted) return fail(kActionNotAFile);
-        FileStat recorded{};
-        if (DWORD r = QuarantineFileRecorded(e, kQuarantineFileQuarantine, &recorded)) return fail(r);
+        struct stat recorded {};
+        if (DWORD r = QuarantineFileRecorded(e, kQuarantineFileQuarantine, &recorded, false)) return fail(r);
         if (DWORD r = DeleteAfterQuarantine(e, recorded, details)) return fail(r);
         *error = 0;
         ++details.deletedCount;
@@ -432,11 +493,19 @@ DWORD MemberAction(EventBlock* e, DWORD action, DWORD* error, ThreatDetails& det
         details.quarantine = 1;
         return kActionQuarantine;
       }
-      FileStat recorded{};
-      if (DWORD r = QuarantineFileRecorded(e, kQuarantineFileQuarantine, &recorded)) return fail(r);
+      // The container as the walk saw it, or nothing: after a copy-back
+      // refused because it changed, it is not quarantined either.
+      struct stat recorded {};
+      if (DWORD r = QuarantineFileRecorded(e, kQuarantineFileQuarantine, &recorded, aggregateOnly)) return fail(r);
       if (DWORD r = DeleteAfterQuarantine(e, recorded, details)) return fail(r);
       *error = 0;
       details.quarantine = 1;
+      // A backup kept of the container before its copy-back holds what the
+      // new item holds: the store keeps the container once.
+      if (aggregateOnly && EventBackupItem(*e) && EventBackupItem(*e) != e->logValue18) {
+        DeleteQuarantineItem(EventBackupItem(*e));
+        EventBackupItem(*e) = 0;
+      }
       return kActionQuarantine;
     }
     case kActionRename:
@@ -514,11 +583,11 @@ bool IsSafeRenameExtension(const char* extension) {
 
 void SetCleanFailsForTests(bool fails) { g_cleanFails.store(fails); }
 
-DWORD QuarantineFile(EventBlock* event, int mode) { return QuarantineFileRecorded(event, mode, nullptr); }
+DWORD QuarantineFile(EventBlock* event, int mode) { return QuarantineFileRecorded(event, mode, nullptr, false); }
 
 DWORD BackupBeforeClean(EventBlock* e) {
   DWORD result = QuarantineFile(e, kQuarantineFileBackup);
-  if (result == 0) return 0;
+  if (result == 0 || result == kNodeFileChanged) return result;
   const DWORD message = QuarantineDirWritable() ? kMsgBackupFailed : kMsgBackupNoQuarantineDir;
   const std::string text = FillMessage(message, e->description, kBackupMessageSize);
   Real_dprintf("%s\n", text.c_str());
@@ -570,6 +639,19 @@ DWORD CleanCriticalDiskData(EventBlock* e) {
 DWORD RestoreFromBackup(EventBlock* e) {
   ScanNode* node = NodeOf(e);
   const char* target = node && node->path ? node->path : nullptr;
+  // The backup goes back over the file its clean failed on, not over
+  // another one put at the path since.
+  if (target) {
+    std::string name;
+    kor::UniqueFd directory(OpenDirectoryNoFollow(node->path, node->actionRoot, node->actionPrefix, &name));
+    struct stat now {};
+    if (!directory.valid() || fstatat(directory.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+        S_ISLNK(now.st_mode) || static_cast<uint64_t>(now.st_dev) != node->device ||
+        static_cast<uint64_t>(now.st_ino) != node->inode) {
+      LogActionFailure(e, FillMessage(kMsgRestoreFailed, e->description, kBackupMessageSize));
+      return kNodeFileChanged;
+    }
+  }
   DWORD result = RestoreQuarantineItemById(e->logValue18, target, false, true);
   if (result != 0) LogActionFailure(e, FillMessage(kMsgRestoreFailed, e->description, kBackupMessageSize));
   return result;
@@ -579,16 +661,32 @@ DWORD TakeActions(EventBlock* e) {
   if (!e || !e->scanContext) return kActionNoScanContext;
   e->actionTaken = kActionFailed;
   DWORD results[2] = {static_cast<DWORD>(-1), static_cast<DWORD>(-1)};
+  bool changed = false;
   {
     Details details(e);
+    const bool summary = details->aggregate && !details->deferred;
     const bool member = (e->virusType & kVirusTypeInContainer) != 0;
     // Only a member whose container is rebuilt is acted on itself.
     const char* memberFile = details->deferred ? nullptr : details.memberFile();
     const DWORD actions[2] = {e->firstAction, e->secondAction};
-    for (int i = 0; i < 2 && e->actionTaken == kActionFailed; ++i)
+    // A file that is no longer the one scanned is not acted on at all: the
+    // second action is not tried on it either.
+    for (int i = 0; i < 2 && e->actionTaken == kActionFailed && !changed; ++i) {
       e->actionTaken = member ? MemberAction(e, actions[i], &results[i], *details, memberFile)
                               : FileAction(e, actions[i], &results[i], *details);
+      changed = e->actionTaken == kActionFailed && results[i] == kNodeFileChanged;
+    }
+    // A container's backup, kept before a copy-back that then found the file
+    // changed, is of a file nothing was done to: it goes.
+    if (changed && summary && details->itemNumber) {
+      DeleteQuarantineItem(details->itemNumber);
+      if (e->logValue18 == details->itemNumber) e->logValue18 = 0;
+      if (EventBackupItem(*e) == details->itemNumber) EventBackupItem(*e) = 0;
+      details->itemNumber = 0;
+    }
   }
+  // The line says why nothing was done.
+  if (changed) e->logText17 = const_cast<char*>(kNodeFileChangedText);
   Real_dprintfTagged(kDebugActions, 0, "Actions for %s %u(%08X), %u(%08X), %u\n", BaseName(e), e->firstAction,
                      results[0], e->secondAction, results[1], e->actionTaken);
   if (e->actionTaken == kActionFailed) e->actionTaken = kActionLeaveAlone;

@@ -136,6 +136,10 @@ constexpr Message kMessages[] = {
     // Real-time protection lost while the service runs, and back.
     {1496, "Korvalis AntiVirus real-time protection is unavailable (%s): files are opened without being scanned."},
     {1497, "Korvalis AntiVirus real-time protection is available again."},
+    // The configuration service came back; the engine's working directory.
+    {1498, "Korvalis AntiVirus is connected to its configuration service again: its settings were read anew."},
+    {1499, "Korvalis AntiVirus has no working directory for its scanning engine (%s): containers are not opened, "
+           "and a file that may hold one is neither cached nor taken as clean."},
     {1520, "Please wait, Korvalis AntiVirus initializing\n"},
     {1524, "Rename"},
     {1525, "Infected"},
@@ -175,6 +179,11 @@ constexpr Message kMessages[] = {
     {1761,
      "Korvalis AntiVirus has determined that the virus definitions are missing on this computer. This computer "
      "will remain unprotected from viruses until virus definitions are downloaded to this computer."},
+    // A set dropped into the store's incoming directory that would have
+    // replaced the set in use by an older or the same one.
+    {1762,
+     "Korvalis AntiVirus refused the virus definitions %s found in the incoming directory: they are not newer "
+     "than the virus definitions in use, %s."},
     {1869, "STRING OVERFLOW"},
     {1924, "WAS VIRUS!!! DESTROYED"},
     {1927, " Error: Aborting the new scan %08X: an error occured when synchronizing scans.\n"},

@@ -23,6 +23,32 @@ namespace {
 
 constexpr char kCheckerPrefix[] = "WDN Checker";
 
+// The calling checker thread's entry of CheckerThreads, -1 for others.
+thread_local int tCheckerSlot = -1;
+
+// A checker thread takes the first free entry for its life, so the one that
+// replaces an ended checker takes that checker's entry (and its work area)
+// again: there are never more than kMaxCheckerThreads at once, however many
+// start in one run.
+void TakeCheckerSlot() {
+  const pthread_t self = pthread_self();
+  for (size_t i = 0; i < kMaxCheckerThreads; ++i) {
+    pthread_t free{};
+    if (CheckerThreads[i].compare_exchange_strong(free, self)) {
+      tCheckerSlot = static_cast<int>(i);
+      CheckerThreadCount.fetch_add(1);
+      return;
+    }
+  }
+}
+
+void GiveCheckerSlotBack() {
+  if (tCheckerSlot < 0) return;
+  CheckerThreads[tCheckerSlot].store(pthread_t{});
+  CheckerThreadCount.fetch_sub(1);
+  tCheckerSlot = -1;
+}
+
 // Wakes the shutdown drain when the last named thread ends. Never
 // destroyed: that thread may still be waking the drain, or about to, when a
 // waiter that saw the count reach 0 lets the process end.
@@ -54,13 +80,11 @@ void NamedThreadBody(void* argument) {
     routineArgument = record->argument;
   }
   SetThreadName(GetCurrentThreadId(), name);
-  if (strncmp(name, kCheckerPrefix, sizeof(kCheckerPrefix) - 1) == 0) {
-    uint32_t slot = CheckerThreadCount.fetch_add(1);
-    if (slot < kMaxCheckerThreads) CheckerThreads[slot].store(pthread_self());
-  }
+  if (strncmp(name, kCheckerPrefix, sizeof(kCheckerPrefix) - 1) == 0) TakeCheckerSlot();
   if (DebugPrint()) Real_dprintf("%p: Thread %s starting\n", Self(), name);
   routine(routineArgument);
   if (DebugPrint()) Real_dprintf("%p: Thread %s terminating\n", Self(), name);
+  GiveCheckerSlotBack();
   if (ThreadsInUse.fetch_sub(1) == 1) {
     // Taking the lock orders this wake-up after a waiter's check of the count.
     std::lock_guard lock(LastThreadMutex());
@@ -92,6 +116,8 @@ pthread_t StartNamedThread(NamedThreadRoutine routine, void* argument, const cha
   if (DebugPrint()) Real_dprintf("%p: Thread %s created\n", Self(), shown);
   return id;
 }
+
+int CurrentCheckerSlot() { return tCheckerSlot; }
 
 bool WaitForNamedThreads(uint32_t milliseconds) {
   std::unique_lock lock(LastThreadMutex());

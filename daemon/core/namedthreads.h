@@ -25,11 +25,16 @@ extern std::atomic<int32_t> ThreadsInUse;
 // returns at once when the last one ends; true when none is left.
 bool WaitForNamedThreads(uint32_t milliseconds);
 
-// The real-time checker threads ("WDN Checker ..."), in the order they
-// started; the engine's decomposer host gives each its own work area.
+// The real-time checker threads ("WDN Checker ..."): each takes the first
+// free entry when it starts and gives it back when it ends (a zero
+// pthread_t is a free entry), so a checker that replaces an ended one takes
+// its entry again; the engine's decomposer host gives each entry its own
+// work area. CheckerThreadCount is the number of entries taken.
 inline constexpr size_t kMaxCheckerThreads = 32;
 extern std::atomic<pthread_t> CheckerThreads[kMaxCheckerThreads];
 extern std::atomic<uint32_t> CheckerThreadCount;
+// The calling thread's entry, -1 when it is no checker thread.
+int CurrentCheckerSlot();
 
 // The new thread's id, or kNoThread (errno ENOMEM when the start record
 // could not be allocated). Names longer than 63 characters are cut.

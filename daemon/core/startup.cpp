@@ -34,10 +34,12 @@
 #include "daemon/threats/callback.h"
 #include "daemon/onaccess/onaccess.h"
 #include "daemon/core/pending.h"
+#include "daemon/core/regsession.h"
 #include "daemon/core/statblock.h"
 #include "daemon/onaccess/storagemgr.h"
 #include "daemon/core/utility.h"
 #include "daemon/core/vtime.h"
+#include "daemon/core/workdir.h"
 
 std::atomic<bool> SystemRunning{false};
 std::atomic<bool> SystemInitialized{false};
@@ -140,10 +142,31 @@ bool TakeInstanceLock(kor::InstanceLock* lock, DaemonUtil& daemon) {
   return false;
 }
 
-void StartWatcher(SettingsWatcher which, const char* threadName, HKEY key, const char* failureTrace) {
+void StartWatcher(SettingsWatcher which, const char* threadName, const std::atomic<HKEY>& key,
+                  const char* failureTrace) {
   if (StartSettingsWatcher(which, threadName, key) == kResultNoMemory && DebugPrint()) {
     Real_dprintf(failureTrace, static_cast<int>(kResultNoMemory));
   }
+}
+
+// After the configuration service's session ended: every key the daemon
+// holds or caches is opened anew. The old handles are not closed: the
+// service closed them with the session, and their numbers may name other
+// keys now.
+bool ReopenDaemonKeys() {
+  HKEY main = 0;
+  if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, kMainKeyPath, 0, 0, &main) != ERROR_SUCCESS) return false;
+  hMainKey = main;
+  ForgetCommonKey();
+  hPattManKey = OpenSubkey("PatternManager");
+  hProductControlKey = OpenSubkey("ProductControl");
+  hClientKey = OpenSubkey("ClientScan");
+  hSystemKey = OpenSubkey("SystemScan");
+  hAdminGeneralKey = OpenSubkey("AdministratorOnly\\General");
+  hExclusionsKey = OpenSubkey("Exclusions");
+  if (hAccountsKey.load()) hAccountsKey = OpenSubkey("Accounts");
+  ReopenStorageKeys();
+  return true;
 }
 
 }  // namespace
@@ -279,6 +302,9 @@ DWORD InitRuzez() {
   InitPatternLock();
   DWORD result = OpenProductKeys();
   if (result) return result;
+  // Should korcfgd go away, the keys are opened again on its return.
+  NoteSettingsSession();
+  SetSettingsReopener(ReopenDaemonKeys);
   InitGRCLock();
   SetMainStatus(kStatusInitialising);
 
@@ -314,6 +340,9 @@ DWORD InitRuzez() {
     pStatBlock = &statusBlock;
     memset(pStatBlock, 0, sizeof(*pStatBlock));
 
+    // The engine's private working directory, made before the engine loads
+    // its definitions into it.
+    SetUpEngineWorkDirectory();
     Print("Initialize Scan Engine\n");
     result = LoadVirusEngine();
     if (result == 0) {
@@ -468,6 +497,7 @@ DWORD DeInitRuzez() {
   if (hAsyncScanMutex) CloseHandle(hAsyncScanMutex);
   hAsyncScanMutex = nullptr;
 
+  RemoveEngineWorkDirectory();
   Print("Done with Deinit\n");
   SetMainStatus(kStatusStopped);
   HKEY mainKey = hMainKey;

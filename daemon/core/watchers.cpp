@@ -14,6 +14,7 @@
 #include "daemon/core/namedthreads.h"
 #include "daemon/patterns/patternmgr.h"
 #include "daemon/core/pending.h"
+#include "daemon/core/regsession.h"
 #include "daemon/core/startup.h"
 #include "daemon/onaccess/storagemgr.h"
 #include "daemon/core/utility.h"
@@ -26,7 +27,10 @@ constexpr uint16_t kOldEngineInterface = 1192;
 constexpr useconds_t kImportPollMicroseconds = 100 * 1000;
 
 struct WatchRecord {
-  HKEY key = 0;
+  // The daemon's handle of the watched key, read anew for every wait: it is
+  // replaced when the keys are opened again on a new session, and set to 0
+  // at shutdown.
+  const std::atomic<HKEY>* key = nullptr;
   std::string name;
   DWORD (*handler)() = nullptr;
   bool subtree = false;
@@ -53,9 +57,23 @@ DWORD ExclusionsChanged() {
 void WhenRegChange(void* raw) {
   std::unique_ptr<WatchRecord> record(static_cast<WatchRecord*>(raw));
   if (DebugOn(kDebugVerbose | kDebugPrint)) Real_dprintf("%s:%s", "WhenRegChange", NowText().c_str());
-  while (record->key && SystemRunning.load()) {
-    if (RegNotifyChangeKeyValue(record->key, record->subtree, kWatchFilter, nullptr, FALSE) != 0) break;
-    if (!SystemRunning.load()) break;
+  uint64_t generation = SettingsGeneration();
+  while (SystemRunning.load()) {
+    const HKEY key = record->key->load();
+    if (!key) break;
+    const LONG rc = RegNotifyChangeKeyValue(key, record->subtree, kWatchFilter, nullptr, FALSE);
+    if (!SystemRunning.load() || !record->key->load()) break;
+    if (rc != 0) {
+      // A failed wait: the configuration service went away with every
+      // handle. Once the keys are open again the watcher waits anew, and
+      // reads what may have changed meanwhile.
+      if (!RenewSettingsSession(generation)) break;
+      if (SettingsGeneration() == generation) continue;
+      generation = SettingsGeneration();
+      if (DebugPrint()) Real_dprintf("%s watched again, re-reading.\n", record->name.c_str());
+      record->handler();
+      continue;
+    }
     if (DebugPrint()) Real_dprintf("%s change noted, re-reading.\n", record->name.c_str());
     record->handler();
   }
@@ -104,10 +122,10 @@ DWORD UpdateFromReg() {
   return result;
 }
 
-DWORD StartSettingsWatcher(SettingsWatcher which, const char* threadName, HKEY key) {
+DWORD StartSettingsWatcher(SettingsWatcher which, const char* threadName, const std::atomic<HKEY>& key) {
   std::unique_ptr<WatchRecord> record(new (std::nothrow) WatchRecord);
   if (!record) return kNoMemory;
-  record->key = key;
+  record->key = &key;
   switch (which) {
     case SettingsWatcher::ProductControl:
       record->name = "Product Control";

@@ -4,6 +4,8 @@
 // values are one-shot commands, carried out and reset to 0.
 #pragma once
 
+#include <atomic>
+
 #include "base/registry/registry.h"
 #include "base/platform/wintypes.h"
 
@@ -11,9 +13,12 @@ enum class SettingsWatcher { ProductControl, PatternManager, AdminOnly, Exclusio
 
 // Allocates the watch record of one watched key and starts its named
 // thread; 0, or 0x20000002 when the record cannot be allocated (the watcher
-// is then not started). The thread ends when the daemon stops, when the key
-// is closed or when a wait fails.
-DWORD StartSettingsWatcher(SettingsWatcher which, const char* threadName, HKEY key);
+// is then not started). The watcher reads `key` (one of the daemon's
+// handles) before each wait: after a failed wait (the configuration service
+// went away) it waits again once the keys are open anew, and calls its
+// handler to read what may have changed. It ends when the daemon stops or
+// the handle is set to 0 (shutdown).
+DWORD StartSettingsWatcher(SettingsWatcher which, const char* threadName, const std::atomic<HKEY>& key);
 
 // The ProductControl handler: carries out the control values that are set.
 // 0, or the result of the last definitions check it ran.

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@
 #include "daemon/decomp/copyback.h"
 #include "daemon/decomp/dechost.h"
 #include "daemon/decomp/memberfiles.h"
+#include "daemon/decomp/walklane.h"
 #include "daemon/engine/enginetrace.h"
 #include "daemon/engine/vehandle.h"
 #include "daemon/engine/vehooks.h"
@@ -32,6 +34,7 @@
 #include "daemon/filescan/filescan.h"
 #include "daemon/filescan/vescanstatus.h"
 #include "decomposer/core/decobj.h"
+#include "decomposer/core/rebuildcheck.h"
 #include "decomposer/core/walkbudget.h"
 #include "decomposer/io/deccalls.h"
 #include "decomposer/io/idecio.h"
@@ -628,6 +631,104 @@ DECRESULT IdentifyOnly(CDecomposerSDK& sdk, IDecContainerObjectEx* object) {
   return rc < 0 ? rc : 0;
 }
 
+// Why the rebuilt container did not replace the file, for the container's
+// summary line.
+void NoteNotRebuilt(ScanStatus* status, const std::string& why) {
+  SafeStrCopy(status->rebuildNote, ("not rebuilt: " + why).c_str(), sizeof status->rebuildNote);
+}
+
+// The scanned file is now `now` (the rebuilt container, or the file whose
+// flags the copy-back put back): the request (a walk that follows checks
+// against it) and the daemon (whose actions do) are told.
+void NoteScannedFile(ScanStatus* status, const ScannedFileIdentity& now) {
+  VEFILEINFO* request = status->request;
+  if (!request) return;
+  VeFileIdentity& identity = request->identity;
+  const bool hadIdentity = identity.valid != 0;
+  identity.valid = 1;
+  identity.device = now.device;
+  identity.inode = now.inode;
+  identity.size = now.size;
+  identity.modifiedNs = now.modifiedNs;
+  identity.changedNs = now.changedNs;
+  if (!hadIdentity) {
+    identity.root = nullptr;
+    identity.prefix = 0;
+  }
+  VeHandleRecord* handle = status->handle;
+  if (!handle || !handle->cbNotify) return;
+  VEREPLACEDINFO info{};
+  info.wSize = kVeReplacedInfoSize;
+  info.appContext = request->appContext;
+  info.identity = identity;
+  handle->cbNotify(VENOTIFY_FILE_REPLACED, &info);
+}
+
+// The walk left a rebuilt container: it replaces the scanned file once a
+// backup of the file is kept (when the scan keeps backups). When it cannot
+// (the backup, or writing the rebuilt copy, failed) the file stays as it was
+// and the container is quarantined whole as one that cannot be rebuilt; when
+// the path no longer leads to the scanned file nothing is done to whatever
+// it leads to. The summary line says why.
+// The check of the rebuilt copy against the original: the walk's
+// decomposer and record, and what is left of its budget.
+struct RebuildCheck {
+  IDecomposer* decomposer;
+  const CDecActionRecord* record;
+  DecBudgetLimits limits;
+};
+
+void CopyBack(const char* path, ScanStatus* status, const ScannedFileIdentity& identity, const char* replacement,
+              std::chrono::steady_clock::time_point walkEnded, const RebuildCheck& check) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point rebuilt = Clock::now();
+  CopyBackResult copy;
+  // Nothing replaces the file unchecked: every member not acted on must be
+  // in the rebuilt copy with its name and bytes, every member acted on as
+  // the actions left it.
+  const DecRebuildVerdict verdict =
+      DecCheckRebuild(check.decomposer, SharedDecIO(), path, replacement, *check.record, check.limits);
+  const Clock::time_point checked = Clock::now();
+  if (!verdict.ok) VeTrace(kTraceError, "Check of rebuilt container %s failed: %s", path, verdict.reason.c_str());
+  // A file changed since its walk gets no backup: it is not replaced.
+  const bool there = !verdict.ok || IsScannedFileThere(path, identity);
+  const bool backedUp = verdict.ok && there && BackUpContainer(status);
+  const Clock::time_point backupDone = Clock::now();
+  if (!verdict.ok) {
+    copy.why = "the rebuilt copy failed its check: " + verdict.reason;
+  } else if (!backedUp) {
+    copy.why = "no backup of it could be kept";
+    if (!there || !IsScannedFileThere(path, identity)) {
+      copy.outcome = CopyBackOutcome::kChanged;
+      copy.why = "it is not the file that was scanned, or it changed since";
+    }
+  } else {
+    ReplacementReader reader(replacement);
+    copy = ReplaceScannedFile(path, identity, reader.Reader());
+  }
+  const bool copied = copy.outcome == CopyBackOutcome::kReplaced;
+  status->rebuildApplied = copied;
+  auto seconds = [](Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double>(to - from).count();
+  };
+  VeTrace(kTraceScan, "Rebuilt container %s: %s (rebuilt %.3f s after its members were walked, checked in %.3f s, "
+          "backed up in %.3f s, copied back in %.3f s)", path, copied ? "copied back" : "not copied back",
+          seconds(walkEnded, rebuilt), seconds(rebuilt, checked), seconds(checked, backupDone),
+          seconds(backupDone, Clock::now()));
+  if (copy.now.valid) NoteScannedFile(status, copy.now);
+  if (copied) return;
+  VeTrace(kTraceError, "Rebuilt container %s not copied back: %s", path, copy.why.c_str());
+  status->resultWord = 0;
+  status->part.dwRepair[0] = status->part.dwRepair[1] = 0;
+  if (copy.outcome == CopyBackOutcome::kChanged) {
+    NoteNotRebuilt(status, copy.why);
+    return;
+  }
+  // The members acted on stay in the container, which answers for them.
+  NoteNotRebuilt(status, copy.why);
+  if (status->membersCleaned || status->membersDeleted) status->quarantineRequested = true;
+}
+
 DECRESULT Decompose(const char* path, const char* tempDir, ScanStatus* status, THREAT_CAT_SETTINGS* settings) {
   size_t slotIndex = CurrentScanSlot();
   std::unique_lock<std::recursive_mutex> spare(DecomposerMutex(), std::defer_lock);
@@ -635,7 +736,12 @@ DECRESULT Decompose(const char* path, const char* tempDir, ScanStatus* status, T
   DecScanSlot& slot = DecScanSlots()[slotIndex];
   std::string decDir = std::string(tempDir) + "/dec";
   int dirFd = OpenDecDirectory(decDir);
-  if (dirFd < 0) return 500;
+  if (dirFd < 0) {
+    // No private place for the walk: the container is not walked, and its
+    // scan is incomplete, never clean.
+    t_summary.limits |= VEWALK_NO_WORKDIR;
+    return 500;
+  }
   struct Active {
     ~Active() { --g_activeWalks; }
   } active;
@@ -648,14 +754,9 @@ DECRESULT Decompose(const char* path, const char* tempDir, ScanStatus* status, T
   if (slotIndex == kDecSpareSlot) slot.thread = pthread_self();
   uint32_t maxDepth = status->configuredDepth < 4 ? status->configuredDepth : 3;
   // The file that is walked: only it may be replaced by its rebuilt form.
-  ScannedFileIdentity identity;
-  if (status->request && status->request->dwIdentityValid) {
-    identity.valid = true;
-    identity.device = status->request->qwDevice;
-    identity.inode = status->request->qwInode;
-  } else {
-    identity = RecordScannedFile(path);
-  }
+  ScannedFileIdentity identity = status->request && status->request->identity.valid
+                                     ? ScannedFileFrom(status->request->identity)
+                                     : RecordScannedFile(path);
   CMyEventSink sink(status, settings, maxDepth);
   IDecContainerObjectEx* object = slot.sdk.NewObject(path);
   if (!object) {
@@ -671,19 +772,31 @@ DECRESULT Decompose(const char* path, const char* tempDir, ScanStatus* status, T
   }
   uint16_t result = 0;
   char replacement[kDecNameSize] = {};
+  // What became of each member, for the check of the rebuilt copy.
+  CDecActionRecord record;
   // The whole file's budget, which the decomposer keeps while it walks:
-  // on access also a time well within the device's wait.
+  // on access also a time, within the device's deadline and the lane's.
   const bool onAccess = status->request && status->request->dwOnAccess;
-  CDecWalkBudget budget(DecBudgetFromOptions(slot.sdk.Decomposer(), onAccess));
+  DecBudgetLimits limits = DecBudgetFromOptions(slot.sdk.Decomposer(), onAccess);
+  std::optional<OnAccessLane> lane;
+  if (onAccess) {
+    lane.emplace();
+    limits.millis =
+        OnAccessWalkMillis(limits.millis, status->request->qwDeadlineNs, MonotonicNowNs(), lane->Long());
+  }
+  CDecWalkBudget budget(limits);
   DECRESULT rc;
   {
     DecBudgetScope scope(&budget);
+    DecActionRecordScope noting(&record);
     rc = slot.sdk.Process(object, &sink, &result, replacement);
   }
   if (budget.Hit() != DecLimit::kNone) {
-    VeTrace(kTraceScan, "Walk of %s ended: %s (%llu bytes, %llu members)", path, DecLimitText(budget.Hit()),
-            static_cast<unsigned long long>(budget.Bytes()), static_cast<unsigned long long>(budget.Members()));
+    VeTrace(kTraceScan, "Walk of %s ended: %s (%llu bytes, %llu members%s)", path, DecLimitText(budget.Hit()),
+            static_cast<unsigned long long>(budget.Bytes()), static_cast<unsigned long long>(budget.Members()),
+            lane && !lane->Long() ? ", short lane" : "");
   }
+  lane.reset();
   if (rc != 0) {
     status->depth = 0;
     status->part.dwRepair[0] = status->part.dwRepair[1] = 0;
@@ -705,25 +818,11 @@ DECRESULT Decompose(const char* path, const char* tempDir, ScanStatus* status, T
       status->request->wMemberCount = uint16_t(status->seenCount - status->scannedCount);
     }
     if (result == 2 && replacement[0]) {
-      using Clock = std::chrono::steady_clock;
-      const Clock::time_point rebuilt = Clock::now();
-      bool copied = BackUpContainer(status);
-      const Clock::time_point backedUp = Clock::now();
-      if (copied) {
-        ReplacementReader reader(replacement);
-        copied = ReplaceScannedFile(path, identity, reader.Reader());
-      }
-      status->rebuildApplied = copied;
-      auto seconds = [](Clock::time_point from, Clock::time_point to) {
-        return std::chrono::duration<double>(to - from).count();
-      };
-      VeTrace(kTraceScan, "Rebuilt container %s: %s (rebuilt %.3f s after its members were walked, backed up in %.3f s, "
-              "copied back in %.3f s)", path, copied ? "copied back" : "not copied back",
-              seconds(sink.WalkEnded(), rebuilt), seconds(rebuilt, backedUp), seconds(backedUp, Clock::now()));
-      if (!copied) {
-        status->resultWord = 0;
-        status->part.dwRepair[0] = status->part.dwRepair[1] = 0;
-      }
+      // On access the check counts against the walk's time.
+      RebuildCheck check{slot.sdk.Decomposer(), &record, budget.Limits()};
+      const int64_t left = budget.MillisLeft();
+      if (left >= 0) check.limits.millis = left > 0 ? static_cast<uint64_t>(left) : 1;
+      CopyBack(path, status, identity, replacement, sink.WalkEnded(), check);
     }
   }
   if (replacement[0]) {
@@ -744,6 +843,9 @@ const ContainerSummary& LastContainerSummary() { return t_summary; }
 VERESULT ContainerScanCompressedFile(ScanStatus* status, THREAT_CAT_SETTINGS* settings) {
   if (!status || !status->handle || !PathText(status->handle->tempDir)) {
     VeTrace(kTraceCritical, "Invalid parameter, pDStatus = 0x%08lX'!", static_cast<unsigned long>(uintptr_t(status)));
+    // Without its working directory the engine walks no container: a scan
+    // that could not be made, never a clean file.
+    if (status && status->request) status->request->dwWalkLimits |= VEWALK_NO_WORKDIR;
     return VEBADPARAMS;
   }
   status->fileContext = MakeDefaultFileContext(status->fileContext.path);
@@ -758,6 +860,8 @@ VERESULT ContainerScanCompressedFile(ScanStatus* status, THREAT_CAT_SETTINGS* se
   const char* temp = PathText(status->handle->tempDir);
   if (mkdir(temp, 0700) != 0 && errno != EEXIST) {
     VeTrace(kTraceError, "Can't access temp dir!!");
+    t_summary.limits |= VEWALK_NO_WORKDIR;
+    if (status->request) status->request->dwWalkLimits |= VEWALK_NO_WORKDIR;
     return VENOTEMPFILE;
   }
   VeTrace(kTraceScan, "DRO_Dec(%s, %s)", path, temp);

@@ -18,7 +18,6 @@ char GlueProgramDir[255] = "";
 namespace {
 
 DecScanSlot g_slots[kDecScanSlots];
-std::atomic<bool> g_tableFilled{false};
 
 // The shared file system and IO, counted by the slots that use them: one
 // slot's release never pulls them from under the others.
@@ -172,23 +171,13 @@ void CDecomposerSDK::DeleteObject(IDecContainerObjectEx* object) {
 }
 
 size_t CurrentScanSlot() {
-  if (!g_tableFilled) {
-    std::lock_guard<std::recursive_mutex> lock(DecomposerMutex());
-    if (!g_tableFilled) {
-      uint32_t n = CheckerThreadCount.load();
-      for (uint32_t i = 0; i < n && i < kMaxCheckerThreads && i < kDecSpareSlot; ++i) {
-        g_slots[i].thread = CheckerThreads[i].load();
-      }
-      // Checker threads start before any scan; an empty table is filled
-      // again later.
-      g_tableFilled = n > 0;
-    }
-  }
-  pthread_t self = pthread_self();
-  for (size_t i = 0; i < kDecSpareSlot; ++i) {
-    if (g_slots[i].thread != pthread_t{} && pthread_equal(g_slots[i].thread, self)) return i;
-  }
-  return kDecSpareSlot;
+  // A checker thread's slot is its entry of the checker table, held for the
+  // thread's life: a checker that replaces an ended one takes that one's
+  // entry, and so its decomposer, again.
+  const int checker = CurrentCheckerSlot();
+  if (checker < 0 || static_cast<size_t>(checker) >= kDecSpareSlot) return kDecSpareSlot;
+  g_slots[checker].thread = pthread_self();
+  return static_cast<size_t>(checker);
 }
 
 void ReleaseAllDecomposerSlots() {

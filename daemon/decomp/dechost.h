@@ -67,8 +67,9 @@ struct DecScanSlot {
 
 DecScanSlot* DecScanSlots();
 std::recursive_mutex& DecomposerMutex();
-// The calling thread's slot: its index among the checker threads, or the
-// spare slot.
+// The calling thread's slot: its entry of the checker table (held for the
+// thread's life; a replacement checker takes the ended one's entry), or
+// the spare slot.
 size_t CurrentScanSlot();
 // Releases every slot (the shared file system and IO go with the last).
 void ReleaseAllDecomposerSlots();

@@ -66,6 +66,10 @@ inline constexpr uint32_t VENOTIFY_GET_INFO = 84;        // argument: VENOTIFYIN
 // the backup's item number into its threat details. Non-zero: no backup was
 // made, and the file must stay as it is.
 inline constexpr uint32_t VENOTIFY_BACKUP_CONTAINER = 85;
+// A rebuilt container replaced the file that was scanned: the argument
+// (VEREPLACEDINFO) gives the request's application context and the new
+// file's identity, which is the scanned file's from now on.
+inline constexpr uint32_t VENOTIFY_FILE_REPLACED = 86;
 
 using VENotifyCallback = uint32_t (*)(uint32_t code, void* argument);
 
@@ -194,6 +198,9 @@ struct _VEVIRUSINFO {
   uint32_t dwCleanInfo;
   uint32_t dwVirusType;
   uintptr_t appContext;
+  // A container's summary: why its rebuilt form did not replace the file
+  // (null when it did or there was none), for the summary's line.
+  const char* pszNote;
 };
 using VEVIRUSINFO = _VEVIRUSINFO;
 
@@ -234,7 +241,32 @@ inline constexpr uint32_t VEWALK_LIMIT_TIME = 0x4;
 inline constexpr uint32_t VEWALK_LIMIT_NESTING = 0x8;
 inline constexpr uint32_t VEWALK_LIMIT_MEMBER_SIZE = 0x10;
 inline constexpr uint32_t VEWALK_LIMIT_RATIO = 0x20;
+// Not a limit but a walk that could not be made: the engine's working
+// directory cannot be had. Like a budget the scan is not complete.
+inline constexpr uint32_t VEWALK_NO_WORKDIR = 0x40;
 inline constexpr uint32_t VEWALK_BUDGETS = VEWALK_LIMIT_BYTES | VEWALK_LIMIT_MEMBERS | VEWALK_LIMIT_TIME;
+inline constexpr uint32_t VEWALK_INCOMPLETE = VEWALK_BUDGETS | VEWALK_NO_WORKDIR;
+
+// The scanned file as the caller recorded it when its scan began: a rebuilt
+// container replaces that file only (the same device and inode, size,
+// modification and change time), reached without following a link: from
+// `root` for the first `prefix` characters of its path when a root is
+// given, else from "/".
+struct VeFileIdentity {
+  uint32_t valid;
+  uint64_t device, inode, size;
+  int64_t modifiedNs, changedNs;  // nanoseconds since 1970
+  const char* root;
+  uint32_t prefix;
+};
+
+// Notify code 86's argument.
+inline constexpr uint16_t kVeReplacedInfoSize = 64;
+struct VEREPLACEDINFO {
+  uint16_t wSize;  // kVeReplacedInfoSize
+  uintptr_t appContext;
+  VeFileIdentity identity;
+};
 
 inline constexpr uint16_t kVeFileInfoSize = 136;
 struct VEFILEINFO {
@@ -261,15 +293,16 @@ struct VEFILEINFO {
   // cleaned ("BackupToQuarantine" of the scan), and so is the container
   // before its rebuilt form replaces it.
   uint32_t dwBackupBeforeClean;
-  // The (device, inode) of the file as the caller recorded it when the scan
-  // began; a rebuilt container replaces only that file. Without it the
-  // container walk records the file it opens.
-  uint32_t dwIdentityValid;
-  uint64_t qwDevice;
-  uint64_t qwInode;
+  // The file as the caller recorded it when the scan began; a rebuilt
+  // container replaces only that file, and the walk updates it when it
+  // did. Without it the container walk records the file it opens.
+  VeFileIdentity identity;
   // Set by the daemon: 1 for an on-access scan, whose container walk also
-  // has a time budget.
+  // has a time budget; and the moment (CLOCK_MONOTONIC, ns; 0: none) at
+  // which the device answers for itself, which the walk's budget keeps
+  // clear of.
   uint32_t dwOnAccess;
+  int64_t qwDeadlineNs;
   // Set by the container walk: VEWALK_LIMIT_* bits.
   uint32_t dwWalkLimits;
 };

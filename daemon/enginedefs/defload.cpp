@@ -1,5 +1,6 @@
 #include "daemon/enginedefs/defload.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,16 @@
 #include "daemon/engine/vetext.h"
 
 CBexDefUtils::~CBexDefUtils() = default;
+
+namespace {
+std::atomic<RefusedSetReporter> g_refusedSetReporter{nullptr};
+}  // namespace
+
+void CBexDefUtils::OnIncomingSetRefused(const std::string& refused, const std::string& newest) {
+  if (RefusedSetReporter reporter = g_refusedSetReporter.load()) reporter(refused.c_str(), newest.c_str());
+}
+
+void SetRefusedSetReporter(RefusedSetReporter reporter) { g_refusedSetReporter = reporter; }
 
 namespace {
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "daemon/engine/veapi.h"
 #include "definitions/defutils.h"
@@ -21,6 +22,8 @@ class CBexDefUtils : public CDefUtils {
   }
   static constexpr int kPlatform = 6;
   ~CBexDefUtils() override;
+  // Passed on to the reporter below.
+  void OnIncomingSetRefused(const std::string& refused, const std::string& newest) override;
 
   static constexpr const char* kConfigFile = "/etc/korvalis/defutils.conf";
 };
@@ -30,6 +33,13 @@ class CBexDefUtils : public CDefUtils {
 // previous factory is returned.
 using DefUtilsFactory = std::unique_ptr<CDefUtils> (*)();
 DefUtilsFactory SetDefUtilsFactory(DefUtilsFactory factory);
+
+// Told of every set the store's incoming directory held that was refused
+// because it is not newer than the set in use (both named as tools show a
+// set). The daemon records a definitions event; unset (tools), the
+// utilities' log line is all. Set once before any load.
+using RefusedSetReporter = void (*)(const char* refused, const char* inUse);
+void SetRefusedSetReporter(RefusedSetReporter reporter);
 
 // The store gives up a set the engine refused to load: it makes its last
 // good set current again (and drops the refused one when no application

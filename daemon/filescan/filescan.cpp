@@ -350,6 +350,7 @@ _VEVIRUSINFO SummaryReport(const ScanStatus& st) {
   vi.dwVirusType = VEVIRUS_FILE | VEVIRUS_COMPRESSED;
   vi.defsDate = VeDefsDateCopy();
   vi.appContext = st.request ? st.request->appContext : 0;
+  vi.pszNote = st.rebuildNote[0] ? st.rebuildNote : nullptr;
   return vi;
 }
 
@@ -363,6 +364,7 @@ void StartWalk(ScanStatus* st, const char* fileName, bool repairs) {
   st->quarantineRequested = false;
   st->rebuildApplied = false;
   st->backupItem = 0;
+  st->rebuildNote[0] = '\0';
   st->firstThreatId = 0;
   st->firstThreat[0] = '\0';
 }

@@ -52,6 +52,7 @@ struct ScanStatus {
   bool quarantineRequested;      // a member's quarantine falls to the container as a whole
   bool rebuildApplied;           // the rebuilt container replaced the file
   uint32_t backupItem;           // the container's backup item, 0 when none
+  char rebuildNote[256];         // why a rebuilt container did not replace the file ("" when it did)
   uint32_t firstThreatId;        // the first member threat: names the summary
   char firstThreat[80];
   // A member's first scan only looks: a threat it finds is held back

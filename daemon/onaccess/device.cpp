@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "base/platform/clock.h"
 #include "base/device/devtransport.h"
@@ -146,6 +147,14 @@ int GetAction(int handle, void* out, uint32_t outSize, uint32_t* bytesReturned) 
   uint32_t length = static_cast<uint32_t>(request.pathLength);
   action->path[length < kPathCapacity ? length : kPathCapacity - 1] = '\0';
   action->value = request.value;
+  action->queued = request.queued;
+  action->waitLeftMs = request.waitLeftMs;
+  if (request.waitLeftMs) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    action->deadlineNs = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec +
+                         static_cast<int64_t>(request.waitLeftMs) * 1000000;
+  }
   bool known = true;
   action->access = AccessFlagsFromWord(request.access, &known);
   if (!known) EgTrace("EG: GETACT received unexpected access value %d\n", static_cast<int>(request.access));

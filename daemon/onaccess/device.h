@@ -29,6 +29,13 @@ struct FILE_ACTION {
   uint32_t token3 = 0;
   uint32_t tick = 0;             // GetTicks when the fetch started
   Sid sid = {};                  // the account record of the user
+  // What the device says of a fetched event (0 when it says nothing): the
+  // events still queued behind it, and how long it still waits for the
+  // verdict before it answers for itself. `deadlineNs` is that moment on
+  // the monotonic clock (0: none), taken when the fetch returned.
+  uint32_t queued = 0;
+  uint32_t waitLeftMs = 0;
+  int64_t deadlineNs = 0;
 };
 
 // Access flags of a FILE_ACTION.

@@ -14,6 +14,7 @@
 #include "daemon/core/debuglog.h"
 #include "daemon/core/messages.h"
 #include "daemon/core/pending.h"
+#include "daemon/decomp/walklane.h"
 #include "base/text/strings.h"
 
 namespace {
@@ -122,12 +123,17 @@ struct State {
   DWORD partsDone = 0;
   bool protectionControl = false;
   std::atomic<int> device{-1};
+  // The handle given out as the storage's context at initialisation: the
+  // main handle then (-1 without a device); the main handle itself changes
+  // when the device is attached again.
+  int contextHandle = -1;
   std::atomic<bool> deviceReady{false};
   StorageServices services{};
   bool haveServices = false;
-  // Every real-time thread has left its loop: nobody answers the device's
-  // events, so protection stays unavailable.
-  bool threadsGone = false;
+  // The device went away (or was unloaded) while the daemon runs: the main
+  // handle is closed and protection stays unavailable until ReattachDevice
+  // opens and enables the device again.
+  bool deviceLost = false;
   // The loss of protection is on record and its return is not (kept across
   // a new initialisation of the storage).
   bool lossRecorded = false;
@@ -300,6 +306,9 @@ void ReadRealTimeOptions() {
     threads = kMaxThreads;
   }
   gInfo.realTimeThreadCount = threads;
+  // Half the checkers may walk containers at length; the others keep taking
+  // what waits behind them.
+  SetOnAccessCheckers(threads);
 }
 
 DWORD OptionBits() {
@@ -378,7 +387,7 @@ DWORD FileStorageInit(DWORD flags, StorageInfo** info, int* deviceHandle, const 
   gState.haveServices = services != nullptr;
   if (services) gState.services = *services;
   gState.partsDone = 0;
-  gState.threadsGone = false;
+  gState.deviceLost = false;
   if (flags & 3) {
     if (!AllocateVolumes()) return kStorageNoMemory;
     gState.partsDone |= kPartVolumes;
@@ -396,9 +405,14 @@ DWORD FileStorageInit(DWORD flags, StorageInfo** info, int* deviceHandle, const 
     std::unique_lock lock(RealTimeOptionsLock());
     ReadRealTimeOptions();
   }
-  OpenMainDevice();
+  {
+    std::lock_guard lock(gState.protection);
+    // Without the device now, it is attached when it comes (ReattachDevice).
+    gState.deviceLost = OpenMainDevice() != 0 || gState.device == -1;
+  }
   gState.partsDone |= kPartDevice;
   gState.deviceReady = true;
+  gState.contextHandle = gState.device;
   if (deviceHandle) *deviceHandle = gState.device;
   ApplyProtectionState();
   gState.initialised = true;
@@ -406,14 +420,17 @@ DWORD FileStorageInit(DWORD flags, StorageInfo** info, int* deviceHandle, const 
 }
 
 DWORD StorageDeinit(int deviceHandle) {
-  if (!gState.initialised || deviceHandle != gState.device) return static_cast<DWORD>(-1);
+  if (!gState.initialised || deviceHandle != gState.contextHandle) return static_cast<DWORD>(-1);
   if (gState.partsDone & kPartDevice) {
     if (gtConfigOptions.Hooked) {
       StorageTrace(TraceCategory::Print, "Un hooking from file system\n");
       UnhookFileSystem(false);
     }
     usleep(kor::ScaledMilliseconds(250) * 1000);
-    CloseMainDevice();
+    {
+      std::lock_guard lock(gState.protection);
+      CloseMainDevice();
+    }
     usleep(kor::ScaledMilliseconds(250) * 1000);
   }
   FreeVolumes();
@@ -439,6 +456,14 @@ DWORD ReloadOptions() {
   return 0;
 }
 
+void ReopenStorageKeys() {
+  if (!gState.initialised || !(gState.partsDone & kPartKey) || !gState.haveServices ||
+      !gState.services.createStorageKey)
+    return;
+  HKEY key = 0;
+  if (gState.services.createStorageKey(kOptionsKeyRoot, "FileSystem", &key) == 0) gInfo.optionsKey = key;
+}
+
 DWORD ReloadRTSConfig(DWORD flags) {
   const bool deviceDone = gState.partsDone & kPartDevice;
   if ((flags & 1) && !deviceDone) gState.partsDone |= kPartVolumes | kPartKey;
@@ -454,7 +479,10 @@ DWORD ReloadRTSConfig(DWORD flags) {
     gState.partsDone |= kPartKey;
   }
   if ((flags & 1) && !deviceDone) {
-    OpenMainDevice();
+    {
+      std::lock_guard lock(gState.protection);
+      OpenMainDevice();
+    }
     gState.deviceReady = true;
     ReloadOptions();
     gState.partsDone |= kPartDevice;
@@ -475,12 +503,16 @@ DWORD FSGetVolumeId(const char* path) {
 }
 
 int FSFlushCleanFileCache() {
+  std::lock_guard lock(gState.protection);
   if (gState.device != -1)
     return gStorageHooks.deviceFlushCleanFileCache ? gStorageHooks.deviceFlushCleanFileCache(gState.device) : 0;
   return gtConfigOptions.OnOff ? 0 : 1;
 }
 
 DWORD UpdateSysPrams() {
+  // The main handle is closed and opened again when the device is lost and
+  // found: its users hold the protection lock.
+  std::lock_guard lock(gState.protection);
   if (gState.device == -1) {
     if (gtConfigOptions.OnOff) StorageTrace(TraceCategory::EGCFGOptions, "no open device in UpdateSysPrams()\n");
     return kStorageNoDevice;
@@ -500,10 +532,10 @@ DWORD UpdateSysPrams() {
 }
 
 DWORD HookFileSystem() {
+  std::lock_guard lock(gState.protection);
   if (gState.device == -1) return kStorageNoDevice;
   if (!DeviceControl(kIoctlEnable)) return kStorageEnableFailed;
   StorageTrace(TraceCategory::EGCFGOptions, "Hook Successful\n");
-  std::lock_guard lock(gState.protection);
   gtConfigOptions.Hooked = 1;
   gtConfigOptions.OnOff = 1;
   SetProtectionState(kProtectionOn);
@@ -511,6 +543,7 @@ DWORD HookFileSystem() {
 }
 
 int UnhookFileSystem(bool clearFlags) {
+  std::lock_guard lock(gState.protection);
   if (gState.device == -1) return 0;
   if (!DeviceControl(kIoctlDisable)) {
     StorageTrace(TraceCategory::EGCFGOptions, "Un-Hook Un-Successful\n");
@@ -533,7 +566,7 @@ void ApplyProtectionState() {
     SetProtectionState(kProtectionUnavailable);
     return;
   }
-  if (gState.threadsGone) return;
+  if (gState.deviceLost) return;
   if (o.OnOff == o.Hooked && o.ProtectionState != kProtectionUnavailable) return;
   if (o.OnOff) {
     StorageTrace(TraceCategory::EGCFGOptions, "Enable EG\n");
@@ -553,20 +586,57 @@ void ApplyProtectionState() {
   }
 }
 
-void ReportRealTimeThreadsGone(const char* reason) {
+void ReportDeviceLost(const char* reason) {
   std::lock_guard lock(gState.protection);
-  if (gState.threadsGone) return;
-  gState.threadsGone = true;
-  StorageTrace(TraceCategory::EGCFGOptions,
-               "All real-time threads have stopped: real-time protection is unavailable\n");
+  if (gState.deviceLost || !gState.initialised) return;
+  gState.deviceLost = true;
+  StorageTrace(TraceCategory::EGCFGOptions, "The real-time protection device is lost: %s\n", reason ? reason : "");
   if (!gState.lossRecorded) {
     gState.lossRecorded = true;
     if (gStorageHooks.protectionEvent) gStorageHooks.protectionEvent(false, reason ? reason : "");
   }
-  // An enabled device without readers would hold every access until its
-  // time-out: switch interception off.
-  if (gtConfigOptions.Hooked && gState.device != -1 && DeviceControl(kIoctlDisable)) gtConfigOptions.Hooked = 0;
+  // A device that still answers (one that was unloaded) must not hold
+  // accesses for readers that are gone: interception goes off, and the
+  // handle is opened anew when the device is attached again.
+  if (gtConfigOptions.Hooked && gState.device != -1) DeviceControl(kIoctlDisable);
+  gtConfigOptions.Hooked = 0;
+  CloseMainDevice();
   SetProtectionState(kProtectionUnavailable);
+}
+
+bool FileStorageDeviceLost() {
+  std::lock_guard lock(gState.protection);
+  return gState.deviceLost;
+}
+
+bool FileStorageDeviceAnswers() {
+  std::lock_guard lock(gState.protection);
+  if (gState.device == -1) return false;
+  SysPrams prams{};
+  return DeviceControl(kIoctlGetSysPrams, nullptr, 0, &prams, sizeof prams) && prams.size == kSysPramsSize;
+}
+
+DWORD ReattachDevice() {
+  std::lock_guard lock(gState.protection);
+  if (!gState.deviceLost) return 0;
+  if (!gState.initialised) return kStorageNoDevice;
+  const DWORD opened = OpenMainDevice();
+  if (gState.device == -1) return opened ? opened : kStorageNoDevice;
+  StorageTrace(TraceCategory::EGCFGOptions, "The real-time protection device is back: attaching again\n");
+  gState.deviceLost = false;
+  // A new device knows nothing of the options: they all go out again.
+  ForgetPushed();
+  UpdateSysPrams();
+  ApplyProtectionState();
+  if (gtConfigOptions.OnOff && gtConfigOptions.ProtectionState != kProtectionOn) {
+    // Not enabled: the attempt counts as failed and is made again.
+    gState.deviceLost = true;
+    gtConfigOptions.Hooked = 0;
+    CloseMainDevice();
+    SetProtectionState(kProtectionUnavailable);
+    return kStorageEnableFailed;
+  }
+  return 0;
 }
 
 DWORD NewUser(const char* userName, DWORD token) {

@@ -5,6 +5,7 @@
 // loop and the directory walk.
 #pragma once
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdint>
 #include <shared_mutex>
@@ -168,7 +169,9 @@ struct StorageInfo {
   DWORD volumeCount;
   StorageVolume* volumes;
   const StorageOps* operations;
-  HKEY optionsKey;
+  // Opened anew (ReopenStorageKeys) when the configuration service's
+  // session ended: read it afresh for each use.
+  std::atomic<HKEY> optionsKey;
   char name[32];
   char infoFileName[16];
   DWORD flags;
@@ -221,11 +224,24 @@ int UnhookFileSystem(bool clearFlags);
 void ApplyProtectionState();
 DWORD NewUser(const char* userName, DWORD token);
 
-// Every real-time thread has left its loop while the daemon runs: protection
-// is unavailable until the next successful enable. The loss is recorded once
-// (protectionEvent) with the reason; a later successful enable records the
-// return.
-void ReportRealTimeThreadsGone(const char* reason = "every real-time checker thread has ended");
+// The device went away (its handles fail) or was unloaded while the daemon
+// runs: interception is switched off where the device still answers, the
+// main handle is closed and protection is unavailable until ReattachDevice
+// succeeds. The loss is recorded once (protectionEvent) with the reason;
+// the next successful enable records the return.
+void ReportDeviceLost(const char* reason);
+bool FileStorageDeviceLost();
+// True when the main handle still reaches the device (its options can be
+// read through it).
+bool FileStorageDeviceAnswers();
+// After a loss: opens the main handle again, pushes every option and
+// enables the device as the start did. 0 (also when nothing was lost), or
+// why the device cannot be had yet (the caller tries again later).
+DWORD ReattachDevice();
+
+// The configuration service's session ended: the options key is opened
+// anew (the old handle went with the session and is not closed).
+void ReopenStorageKeys();
 
 // The storage's descriptor and operation table (also before initialisation).
 StorageInfo* FileSystemStorageInfo();

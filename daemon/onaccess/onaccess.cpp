@@ -19,6 +19,7 @@
 #include "daemon/scan/scanfile.h"
 #include "daemon/scan/scannode.h"
 #include "daemon/core/startup.h"
+#include "daemon/enginedefs/defload.h"
 #include "daemon/onaccess/storagemgr.h"
 #include "daemon/tray/traydaemon.h"
 
@@ -33,7 +34,7 @@ HKEY OptionsKey() { return FileSystemStorageInfo()->optionsKey; }
 // for every event, and goes to the storage's callback.
 DWORD RunCheckerLoop(RealTimeCallback callback, void* scanNode, void* storageItem) {
   auto* node = static_cast<ScanNode*>(scanNode);
-  ProcessRealTimeEvents([=](FILE_ACTION& action) -> uint32_t {
+  return static_cast<DWORD>(ProcessRealTimeEvents([=](FILE_ACTION& action) -> uint32_t {
     memset(node, 0, sizeof *node);
     node->volume = FSGetVolumeId(action.path);
     const size_t length = strnlen(action.path, kDisplayPathChars);
@@ -42,8 +43,7 @@ DWORD RunCheckerLoop(RealTimeCallback callback, void* scanNode, void* storageIte
     InitScanNode(&action, node);
     node->flags = RtsScanNodeMode(action.access);
     return callback ? callback(node, storageItem) : 0;
-  });
-  return 0;
+  }));
 }
 
 DWORD ReleaseCheckers() { return static_cast<DWORD>(ReleaseRTSThreads()); }
@@ -98,6 +98,7 @@ void InstallOnAccessRoad() {
   hooks.excludedByExtension = IsFileExcludedByExtension;
   hooks.scanningArchive = NotifyScanningArchive;
   hooks.backupContainer = BackUpContainerOfReport;
+  hooks.fileReplaced = NoteScannedFileReplaced;
   hooks.definitionsEvent = LogDefinitionsEvent;
   hooks.setVersions = TraySetVersions;
   hooks.mayRemediate = MayRemediate;
@@ -108,4 +109,5 @@ void InstallOnAccessRoad() {
   hooks.keepOldPatterns = KeepOldPatternFiles;
   hooks.moveXferPatternFiles = MoveXferPatternFiles;
   SetPatternManagerHooks(hooks);
+  SetRefusedSetReporter(LogRefusedDefinitionsEvent);
 }

@@ -81,8 +81,8 @@ void SetRtsLoopServices(RtsLoopServices services) {
 
 int RtsActiveThreads() { return activeThreads.load(); }
 
-std::string RtsLossReason() {
-  const int error = lastDeviceError.load();
+std::string RtsLossReason(int failure) {
+  const int error = failure ? failure : lastDeviceError.load();
   switch (error) {
     case 0:
       return "every real-time checker thread has ended";
@@ -150,10 +150,12 @@ int ProcessRealTimeEvents(const RtsFileHandler& handler) {
   int device = DeviceOpen(&error);
   if (device == kInvalidDevice) {
     Real_dprintf("Error in DeviceOpen\n");
+    lastDeviceError.store(error ? error : ENODEV);
     FreeSlot(slot);
-    return 0;
+    return error ? error : ENODEV;
   }
   activeThreads.fetch_add(1);
+  int ended = 0;
 
   for (;;) {
     Real_dprintf("+%u", static_cast<unsigned>(slot));
@@ -164,7 +166,8 @@ int ProcessRealTimeEvents(const RtsFileHandler& handler) {
     // descriptor below hands it back to the device.
     if (!SlotRunning(slot)) break;
     if (ok != kIoSucceeded) {
-      lastDeviceError.store(errno ? errno : EIO);
+      ended = errno ? errno : EIO;
+      lastDeviceError.store(ended);
       Real_dprintf("Error %u in DeviceIoControl\n", 1u);
       break;
     }
@@ -173,9 +176,16 @@ int ProcessRealTimeEvents(const RtsFileHandler& handler) {
       action->result = static_cast<int32_t>(initialised ? ProcessFileAction(handler, *action) : 0);
       if (DeviceIoControl(device, kIoSetResponse, action.get(), sizeof(FILE_ACTION), nullptr, 0, nullptr) !=
           kIoSucceeded) {
-        lastDeviceError.store(errno ? errno : EIO);
-        Real_dprintf("Error %u in DeviceIoControl\n", 1u);
-        break;
+        const int failed = errno ? errno : EIO;
+        if (failed != ENOENT) {
+          ended = failed;
+          lastDeviceError.store(ended);
+          Real_dprintf("Error %u in DeviceIoControl\n", 1u);
+          break;
+        }
+        // The device had answered for itself (its wait was over) and no
+        // longer holds the event: the answer came late, the device is fine.
+        Real_dprintf("Answer for %s came after the device's wait: it was let through unanswered\n", action->path);
       }
     }
     if (!SystemRunningNow(s)) break;
@@ -184,11 +194,11 @@ int ProcessRealTimeEvents(const RtsFileHandler& handler) {
   // The descriptor goes first (it hands back an unanswered event), and the
   // slot last, so a stop that waits for the slots finds the thread done.
   DeviceClose(device);
-  // Nothing restarts a thread that left on a device failure; the storage
-  // manager notices when its last checker has come back.
+  // The storage manager replaces a thread that left on a failure, or
+  // attaches to the device again when it is the device that went away.
   activeThreads.fetch_sub(1);
   FreeSlot(slot);
-  return 0;
+  return ended;
 }
 
 int ReleaseRTSThreads() {

@@ -37,8 +37,11 @@ void SetRtsLoopServices(RtsLoopServices services);
 // the FILE_ACTION and returns the processing's result code.
 using RtsFileHandler = std::function<uint32_t(FILE_ACTION& action)>;
 
-// Body of one real-time thread; returns 0 when the thread is stopped, the
-// device fails or the daemon stops running.
+// Body of one real-time thread: 0 when the thread was stopped or the daemon
+// stops running; else the errno of the device call that failed (the
+// device could not be opened, an event could not be fetched or answered).
+// An answer the device refuses with ENOENT (it had let the event through at
+// the end of its wait) is no failure: the thread goes on.
 int ProcessRealTimeEvents(const RtsFileHandler& handler);
 // kExcludedByExtension when the file's extension is excluded, else the
 // handler's result.
@@ -53,9 +56,10 @@ uint32_t RtsScanNodeMode(uint32_t accessFlags);
 std::string RtsExtension(const char* path);
 
 // Threads currently inside the event loop. The protection state is the
-// storage's: the storage manager marks protection unavailable when its last
-// checker thread comes back from the loop while the daemon runs.
+// storage's: the storage manager's guard replaces a thread that left its
+// loop, or records protection as lost when the device itself went away.
 int RtsActiveThreads();
-// Why the threads left the loop, in words for the record of lost protection:
-// the last failure of a device call (errno), or that the threads ended.
-std::string RtsLossReason();
+// Why the device is taken for lost, in words for the record of lost
+// protection: `failure` (an errno; when 0, the last failure of a device
+// call of any thread), or that the threads ended.
+std::string RtsLossReason(int failure = 0);

@@ -50,7 +50,10 @@ bool TrapSkipsScan(const RtsOptions& options, bool inExts, bool inSecondInclusio
 
 DWORD FinishRtsScan(const RtsScanResult& scan, const char* displayName, const Sid& user) {
   DWORD verdict = scan.requestResult;
-  if (scan.scanResult != 0) {
+  // A file in which a threat was found and whose access the detection
+  // denied stays denied, whatever ended its scan afterwards (a budget, a
+  // ceiling, an error).
+  if (scan.scanResult != 0 && verdict != kVerdictDeny) {
     if (scan.scanResult == kScanFileSkipped) return 0;
     verdict = kVerdictUnhandled;
   }
@@ -174,7 +177,7 @@ DWORD ProcessRTSNode(void* scanNode, void* storageItem) {
   RtsScanResult scan;
   scan.scanResult = ScanFileNodeGuarded(&request, RtsScanFlags(options));
   if (scan.scanResult != 0) {
-    request.result = kVerdictUnhandled;
+    if (request.result != kVerdictDeny) request.result = kVerdictUnhandled;
     if (node->io->access(node, F_OK) == 0)
       Trace("Kernel asked to scan %s but user was unable.  cc = %08X\n", node->displayName,
             static_cast<unsigned>(scan.scanResult));

@@ -62,7 +62,8 @@ struct RtsScanResult {
 };
 
 // Turns a finished scan into the verdict: a failed scan gives
-// kVerdictUnhandled, a skipped file 0. Unless the file was skipped, the
+// kVerdictUnhandled (unless a detection denied the access: a threat found
+// always denies), a skipped file 0. Unless the file was skipped, the
 // files-scanned counter grows by the members plus one and the file becomes
 // the status's current file, with the accessing user.
 DWORD FinishRtsScan(const RtsScanResult& scan, const char* displayName, const Sid& user);

@@ -11,12 +11,16 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <algorithm>
+#include <cerrno>
 
 #include "base/registry/reglocale.h"
 #include "base/registry/regnotify.h"
 #include "base/registry/regutil.h"
 #include "base/platform/waitclock.h"
 #include "daemon/core/namedthreads.h"
+#include "daemon/core/regsession.h"
 #include "daemon/core/startup.h"
 #include "daemon/core/storagereg.h"
 #include "daemon/onaccess/rtloop.h"
@@ -68,6 +72,18 @@ constexpr DWORD kNotifyFilter = 100;
 constexpr const char* kFileSystem = "FileSystem";
 constexpr DWORD kNoServiceDllName = 0x20000053u;
 constexpr DWORD kLoadFailed = 0x20000054u;
+constexpr DWORD kMaxCheckers = 32;
+// The device guard: pauses between attempts to attach a lost device (each
+// twice the last, scaled for tests), the pace of checker restarts, and how
+// often it looks round when nothing woke it.
+constexpr uint32_t kFirstAttachPause = 250;
+constexpr uint32_t kLastAttachPause = 4000;
+constexpr uint32_t kMinAttachPause = 10;  // however much the clock is scaled
+constexpr uint32_t kRestartSpacingMs = 200;
+constexpr uint32_t kGuardIdleMs = 1000;
+// Restart rounds after which checkers that all leave at once count as a
+// lost device.
+constexpr int kIdleRoundsForLoss = 5;
 
 // Guards the storage list and the two counters of every item.
 std::mutex gStorageMutex;
@@ -149,32 +165,83 @@ const StorageServices kServices = [] {
   return s;
 }();
 
-void CheckerThread(void* raw) {
-  auto* item = static_cast<StorageItem*>(raw);
-  auto node = std::make_unique<unsigned char[]>(gStorageManagerHooks.scanNodeSize);
-  {
-    std::lock_guard lock(gStorageMutex);
-    ++item->users;
-    ++item->active;
-  }
-  item->record->operations->ProcessRealTimeEvents(gStorageManagerHooks.processRTSNode, node.get(), item);
-  bool last;
-  {
-    std::lock_guard lock(gStorageMutex);
-    --item->users;
-    last = --item->active == 0;
-  }
-  // The last checker leaving while the daemon runs leaves nobody to answer
-  // the device.
-  if (last && SystemRunningNow()) ReportRealTimeThreadsGone(RtsLossReason().c_str());
-}
-
 // Reloads run on the key watcher while the storage manager may be stopping
 // the storage: a reload and the storage's deinit never overlap, and once the
-// manager has stopped nothing is reloaded.
+// manager has stopped nothing is reloaded. The device guard's attachments
+// and the stop of the checker threads hold it too.
 std::mutex gReloadMutex;
 bool gStopping = false;  // under gStorageMutex
 std::condition_variable gStoppingWake;
+
+// The device guard of each storage with checker threads: woken (under
+// gStorageMutex) when a checker thread left its loop while the manager runs.
+struct GuardState {
+  bool kicked = false;
+  int lastError = 0;  // errno the last checker left with (0: none said)
+};
+std::condition_variable gGuardWake;
+GuardState gGuard;
+
+struct CheckerStart {
+  StorageItem* item;
+  uint32_t index;
+};
+
+void CheckerThread(void* raw) {
+  std::unique_ptr<CheckerStart> start(static_cast<CheckerStart*>(raw));
+  StorageItem* item = start->item;
+  const uint32_t bit = 1u << start->index;
+  auto node = std::make_unique<unsigned char[]>(gStorageManagerHooks.scanNodeSize);
+  const DWORD ended =
+      item->record->operations->ProcessRealTimeEvents(gStorageManagerHooks.processRTSNode, node.get(), item);
+  {
+    std::lock_guard lock(gStorageMutex);
+    --item->users;
+    --item->active;
+    item->checkers &= ~bit;
+    // Left while the manager runs: a failure of its own or of the device;
+    // the guard tells which and replaces it or attaches the device again.
+    if (gStopping || !SystemRunningNow()) return;
+    gGuard.kicked = true;
+    if (ended) gGuard.lastError = static_cast<int>(ended);
+  }
+  gGuardWake.notify_all();
+}
+
+// Starts checker thread `index` of the item unless it runs or the manager
+// stops.
+void StartChecker(StorageItem* item, uint32_t index) {
+  const uint32_t bit = 1u << index;
+  {
+    std::lock_guard lock(gStorageMutex);
+    if (gStopping || (item->checkers & bit)) return;
+    item->checkers |= bit;
+    ++item->users;
+    ++item->active;
+  }
+  char name[64];
+  snprintf(name, sizeof name, "WDN Checker %u for %s", index, item->name);
+  auto start = std::make_unique<CheckerStart>(CheckerStart{item, index});
+  if (StartThread(CheckerThread, start.get(), name) == 0) {
+    start.release();
+    return;
+  }
+  std::lock_guard lock(gStorageMutex);
+  item->checkers &= ~bit;
+  --item->users;
+  --item->active;
+}
+
+int ActiveCheckers(const StorageItem* item) {
+  std::lock_guard lock(gStorageMutex);
+  return item->active;
+}
+
+// Starts every checker thread of the item's count that does not run.
+void StartMissingCheckers(StorageItem* item) {
+  const DWORD count = std::min<DWORD>(item->record->realTimeThreadCount, kMaxCheckers);
+  for (DWORD i = 0; i < count; ++i) StartChecker(item, i);
+}
 
 bool ManagerActive() {
   std::lock_guard lock(gStorageMutex);
@@ -200,24 +267,110 @@ void ReloadStorage(StorageItem* item) {
 void WatchStorageKey(void* raw) {
   auto* item = static_cast<StorageItem*>(raw);
   if (SystemRunningNow() && item->record->optionsKey) ReloadStorage(item);
+  uint64_t generation = SettingsGeneration();
   while (SystemRunningNow() && ManagerActive()) {
     const HKEY key = item->record->optionsKey;
     if (!key) break;
     LONG rc = RegNotifyChangeKeyValue(key, TRUE, kNotifyFilter, nullptr, FALSE);
-    // The storage closed its key (any error then), or the daemon is
-    // stopping: nothing is left to reload, and shutdown waits for this thread.
-    if (rc == ERROR_INVALID_HANDLE || !SystemRunningNow() || !ManagerActive()) break;
-    if (!PauseWhileActive(kor::ScaledMilliseconds(1000))) break;
-    StorageTrace(TraceCategory::EGCFGOptions, "FileSystem key has been modified\n");
-    if (rc != 0 || !SystemRunningNow()) {
-      // A failed wait (the service went away) is not retried at full speed.
-      if (rc != 0 && !PauseWhileActive(kor::ScaledMilliseconds(1000))) break;
+    // The daemon is stopping (the storage closes its key): nothing is left
+    // to reload, and shutdown waits for this thread.
+    if (!SystemRunningNow() || !ManagerActive()) break;
+    if (rc != 0) {
+      // A failed wait: the configuration service went away with every
+      // handle. Once the keys are open again (the options key among them)
+      // the options are read anew and the watcher waits again.
+      if (!RenewSettingsSession(generation)) break;
+      if (SettingsGeneration() == generation) continue;
+      generation = SettingsGeneration();
+      if (!SystemRunningNow()) break;
+      ReloadStorage(item);
+      Print("%s watched again, re-reading.\n", item->name);
       continue;
     }
+    if (!PauseWhileActive(kor::ScaledMilliseconds(1000))) break;
+    StorageTrace(TraceCategory::EGCFGOptions, "FileSystem key has been modified\n");
+    if (!SystemRunningNow()) continue;
     while (ImportingNow()) usleep(100 * 1000);
     if (!SystemRunningNow()) break;
     ReloadStorage(item);
     Print("%s Reg change noted, re-reading.\n", item->name);
+  }
+}
+
+// Waits up to `milliseconds` for a kick of the guard; false when the
+// manager stops (or the daemon no longer runs).
+bool AwaitGuardKick(uint32_t milliseconds) {
+  std::unique_lock lock(gStorageMutex);
+  gGuardWake.wait_for(lock, std::chrono::milliseconds(milliseconds),
+                      [] { return gGuard.kicked || gStopping || !SystemRunningNow(); });
+  return !gStopping && SystemRunningNow();
+}
+
+// The device guard: keeps the storage's checker threads at their count and
+// the device attached. A checker that left its loop is replaced, unless the
+// device itself is gone (its main handle no longer answers, or it was
+// unloaded): then protection is recorded as lost once, and the device is
+// opened, set up and enabled again as soon as it can be had, with a growing
+// pause between attempts, after which every checker starts anew.
+void GuardDevice(void* raw) {
+  auto* item = static_cast<StorageItem*>(raw);
+  uint32_t pause = kFirstAttachPause;
+  int idleRounds = 0;  // rounds whose checkers all left before the next one
+  auto lastRound = std::chrono::steady_clock::time_point();
+  while (AwaitGuardKick(FileStorageDeviceLost() ? std::max(kMinAttachPause, kor::ScaledMilliseconds(pause))
+                                                : kGuardIdleMs)) {
+    int error;
+    bool kicked;
+    {
+      std::lock_guard lock(gStorageMutex);
+      kicked = gGuard.kicked;
+      error = gGuard.lastError;
+      gGuard.kicked = false;
+      gGuard.lastError = 0;
+    }
+    std::unique_lock reloading(gReloadMutex);
+    if (!ManagerActive()) break;
+    if (kicked && !FileStorageDeviceLost() && (error == ESHUTDOWN || !FileStorageDeviceAnswers()))
+      ReportDeviceLost(RtsLossReason(error).c_str());
+    // A quiet while: the pauses between attachments start small again.
+    if (!kicked && !FileStorageDeviceLost()) pause = kFirstAttachPause;
+    bool attached = false;
+    if (FileStorageDeviceLost()) {
+      if (ReattachDevice() != 0) {
+        pause = std::min(pause * 2, kLastAttachPause);
+        continue;
+      }
+      Print("Real-time protection device attached again for %s\n", item->name);
+      attached = true;
+      idleRounds = 0;
+      // Until checkers are seen to stay, a device that takes the attachment
+      // but keeps no reader is not attached again at full speed.
+      pause = std::min(pause * 2, kLastAttachPause);
+    }
+    reloading.unlock();
+    if (!kicked && !attached) continue;
+    // Checkers that keep failing at once are restarted at a bounded pace.
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastRound < std::chrono::milliseconds(kRestartSpacingMs))
+      std::this_thread::sleep_for(std::chrono::milliseconds(kRestartSpacingMs) - (now - lastRound));
+    // None of the last round's checkers stayed in its loop, round after
+    // round, while the device still answers its main handle: nobody would
+    // answer its events, so it counts as lost too (interception off until
+    // it is attached anew).
+    if (!attached && ActiveCheckers(item) == 0) {
+      if (++idleRounds >= kIdleRoundsForLoss) {
+        idleRounds = 0;
+        std::lock_guard again(gReloadMutex);
+        if (!ManagerActive()) break;
+        ReportDeviceLost(RtsLossReason().c_str());
+        continue;
+      }
+    } else if (!attached) {
+      idleRounds = 0;
+      pause = kFirstAttachPause;
+    }
+    lastRound = std::chrono::steady_clock::now();
+    StartMissingCheckers(item);
   }
 }
 
@@ -230,13 +383,14 @@ void NotifyNewUser(void* raw) {
 void StartThreads(StorageItem* item) {
   StorageInfo* record = item->record;
   char name[64];
-  if ((record->flags & kStorageWantsRealTime) && item->context != -1) {
-    for (DWORD i = 0; i < record->realTimeThreadCount; ++i) {
-      snprintf(name, sizeof name, "WDN Checker %u for %s", i, item->name);
-      StartThread(CheckerThread, item, name);
-    }
+  if (record->flags & kStorageWantsRealTime) {
+    // Without the device at start there are no checkers yet: the guard
+    // attaches the device when it comes, and starts them then.
+    if (item->context != -1) StartMissingCheckers(item);
     snprintf(name, sizeof name, "WDN WC %.31s", item->name);
     StartThread(WatchStorageKey, item, name);
+    snprintf(name, sizeof name, "WDN Guard %.31s", item->name);
+    StartThread(GuardDevice, item, name);
   }
   snprintf(name, sizeof name, "New User Notify for %s", item->name);
   StartThread(NotifyNewUser, item, name);
@@ -335,6 +489,7 @@ void StartStorageManager(DWORD options) {
   {
     std::lock_guard lock(gStorageMutex);
     gStopping = false;
+    gGuard = GuardState{};
   }
   HKEY storagesKey = 0;
   if (!hMainKey || RegCreateKey(hMainKey, "Storages", &storagesKey) != 0) {
@@ -363,6 +518,7 @@ DWORD StopStorageManager(DWORD* state) {
     gStopping = true;
   }
   gStoppingWake.notify_all();
+  gGuardWake.notify_all();
   if (state) *state = 1;
   auto count = [](const int& counter) {
     std::lock_guard lock(gStorageMutex);
@@ -372,7 +528,11 @@ DWORD StopStorageManager(DWORD* state) {
     StorageItem* next = item->next;
     const StorageOps* ops = item->record->operations;
     Print("Stop RTS threads for %s\n", item->name);
-    ops->ReleaseRTSThreads();
+    {
+      // Not while the guard attaches the device or starts checkers.
+      std::lock_guard reloading(gReloadMutex);
+      ops->ReleaseRTSThreads();
+    }
     for (int round = 0; round < 18 && count(item->active) != 0; ++round) usleep(55 * 1000);
     if ((item->record->flags & kStorageKeepsFolderLists) && gStorageManagerHooks.loadNoScanDirs)
       gStorageManagerHooks.loadNoScanDirs(0, &item->folderList, 0);

@@ -21,6 +21,8 @@ struct StorageItem {
   char name[32] = {};
   // The storage's folder exclusion list, kept by the exclusion code.
   void* folderList = nullptr;
+  // Bit n: checker thread n runs (under the storage mutex).
+  uint32_t checkers = 0;
 };
 
 extern StorageItem* FileStorageItem;

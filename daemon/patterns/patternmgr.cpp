@@ -25,6 +25,7 @@
 #include "daemon/patterns/patternlock.h"
 #include "daemon/core/startup.h"
 #include "daemon/core/utility.h"
+#include "daemon/core/workdir.h"
 #include "daemon/engine/vebind.h"
 
 namespace {
@@ -253,8 +254,10 @@ DWORD ReadPatternFor(int mode, VEPATTINFO* info, VERESULT* loaded) {
     memset(info, 0, sizeof(*info));
     info->wSize = kVePattInfoSize;
     SafeStrCopy(info->szPattern, PatternStoreDir, sizeof(info->szPattern));
+    // The engine works in the daemon's private working directory (empty
+    // when it cannot be had: the engine then walks no container).
     char tmpDir[kPatternPathSize] = "";
-    GetTmpDir(tmpDir);
+    SafeStrCopy(tmpDir, EngineWorkDirectory().c_str(), sizeof(tmpDir));
     SafeStrCopy(info->szTempParent, tmpDir, sizeof(info->szTempParent));
     char decompose[sizeof(info->szDecomposeDir)];
     GetRegStringUtf8(GetMainKey(), "Decompose Directory", decompose, sizeof(decompose), tmpDir);
@@ -532,6 +535,8 @@ uint32_t PatternManagerNotify(uint32_t code, void* argument) {
     case VENOTIFY_BACKUP_CONTAINER:
       // Without the daemon's actions no backup can be kept: no replacement.
       return g_hooks.backupContainer ? g_hooks.backupContainer(argument) : 1;
+    case VENOTIFY_FILE_REPLACED:
+      return g_hooks.fileReplaced ? g_hooks.fileReplaced(argument) : 0;
     case VENOTIFY_GET_INFO: {
       auto* info = static_cast<VENOTIFYINFO*>(argument);
       if (info) SafeStrCopy(info->szMessage, GetMessageString(info->dwMagic), sizeof(info->szMessage));

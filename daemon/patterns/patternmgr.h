@@ -104,6 +104,8 @@ struct PatternManagerHooks {
   // Notify code 85: keep a backup of a container before its rebuilt form
   // replaces it; 0 when made (its item number put into the report).
   uint32_t (*backupContainer)(void* report) = nullptr;
+  // Notify code 86: the scanned file was replaced by its rebuilt form.
+  uint32_t (*fileReplaced)(void* argument) = nullptr;
   // Remediation: may one start now (no download running, today's attempts
   // left), and start it (the "WDN Download" thread).
   bool (*mayRemediate)() = nullptr;

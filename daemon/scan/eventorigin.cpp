@@ -17,7 +17,7 @@ void SetEventOrigin(CEventBlockWrapper& wrapper, ScanContext* request) {
     EventGroupId(e) = scanBlock->groupId;
   } else if (request->flags & kRequestRealTime) {
     e.source = kOriginLoggerRealTime;
-    wrapper.SetKey0(request->storage ? request->storage->optionsKey : 0, true);
+    wrapper.SetKey0(request->storage ? request->storage->optionsKey.load() : HKEY{0}, true);
   } else {
     e.source = kOriginLoggerOther;
     wrapper.SetKey0(hSystemKey.load(), true);

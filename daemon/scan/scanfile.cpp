@@ -28,6 +28,7 @@
 #include "daemon/scan/scanblock.h"
 #include "daemon/scan/walklimits.h"
 #include "daemon/threats/threatevent.h"
+#include "daemon/threats/virusevent.h"
 #include "daemon/scan/scannode.h"
 #include "daemon/engine/vebind.h"
 
@@ -218,17 +219,15 @@ int ScanFileNode(ScanContext* request, DWORD scanFlags) {
   info.dwScanFlags = scanFlags;
   info.dwBackupBeforeClean = BackupBeforeClean(request);
   // A container rebuilt by the scan replaces this file only.
-  if (node->identityValid) {
-    info.dwIdentityValid = 1;
-    info.qwDevice = node->device;
-    info.qwInode = node->inode;
-  }
+  info.identity = NodeFileIdentity(*node);
   info.appContext = reinterpret_cast<uintptr_t>(request);
   info.fd = -1;
   // An on-access scan leaves the file's times alone: putting them back
   // could hide a write made while the engine read the file.
   info.dwKeepFileTimes = realTime ? 1 : 0;
   info.dwOnAccess = realTime ? 1 : 0;
+  // The device's deadline for the event, which the walk keeps clear of.
+  info.qwDeadlineNs = realTime && node->record ? node->record->deadlineNs : 0;
   NodeFileContext context{};
   const uint16_t engineInterface = VeInfo ? VeInfo->wSize : kEngineInterfaceNew;
   if (!KnownEngineInterface(engineInterface)) return static_cast<int>(kScanBadInterface);
@@ -265,6 +264,7 @@ int ScanFileNode(ScanContext* request, DWORD scanFlags) {
     ReportExtractionErrors(request, info);
     result = ReportWalkLimits(request, info, result);
   }
+  ReleaseHeldMemberLines(request);
   if (!realTime) RestoreFileTimes(&times);
   return result;
 }

@@ -3,14 +3,18 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <linux/openat2.h>
 #include <stdio.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -19,11 +23,11 @@
 #include "daemon/core/messages.h"
 #include "daemon/core/startup.h"
 #include "daemon/core/utility.h"
+#include "daemon/scan/scancontext.h"
 #include "base/text/strings.h"
 #include "base/platform/uniquefd.h"
 
 namespace {
-
 
 // Messages of the table used here.
 constexpr DWORD kMsgScanningMemory = 1149;
@@ -37,53 +41,88 @@ constexpr size_t kDestroyedLength = 22;
 // low flags.
 constexpr unsigned kClearedInodeFlags = 0x380FF;
 
-// Opens the directory that holds `path` and gives the entry's name in it.
-int OpenParent(const char* path, std::string* name) {
-  std::string text(path);
-  size_t slash = text.rfind('/');
-  std::string directory;
-  if (slash == std::string::npos) {
-    directory = ".";
-    *name = text;
-  } else {
-    directory = slash == 0 ? "/" : text.substr(0, slash);
-    *name = text.substr(slash + 1);
-  }
-  if (name->empty() || *name == "." || *name == "..") {
-    errno = EINVAL;
-    return -1;
-  }
-  return open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-}
+std::atomic<bool> g_stepwiseWalk{false};
 
 bool SameIdentity(const struct stat& st, uint64_t device, uint64_t inode) {
   return static_cast<uint64_t>(st.st_dev) == device && static_cast<uint64_t>(st.st_ino) == inode;
 }
 
-// True when the entry itself (not what a link names) is the recorded file.
-bool EntryIsRecordedFile(int directory, const std::string& name, uint64_t device, uint64_t inode) {
-  struct stat st;
-  if (fstatat(directory, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-  // The recorded identity is never that of a link (it was taken through the
-  // link); a link that was given a freed inode number is not the file.
-  return !S_ISLNK(st.st_mode) && SameIdentity(st, device, inode);
+int64_t Nanoseconds(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
+
+// The status is the node's recorded file (and, with `content`, its size and
+// times are as recorded).
+bool IsRecordedFile(const ScanNode* node, const struct stat& st, bool content) {
+  if (!node->identityValid || node->identityExtension != 0 || node->identityChanged) return false;
+  if (S_ISLNK(st.st_mode) || !SameIdentity(st, node->device, node->inode)) return false;
+  return !content || (static_cast<uint64_t>(st.st_size) == node->size && Nanoseconds(st.st_mtim) == node->modifiedNs &&
+                      Nanoseconds(st.st_ctim) == node->changedNs);
 }
 
-// Opens the entry without following a link; with `checkIdentity`, only when
-// it is the recorded file (else -1 with errno ESTALE).
-int OpenEntry(int directory, const std::string& name, int flags, bool checkIdentity, uint64_t device,
-              uint64_t inode) {
-  kor::UniqueFd fd(openat(directory, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) return -1;
-  struct stat st;
+// The directory part of a path ("" for a bare name, "/" for one under "/").
+std::string DirectoryPart(const std::string& path, std::string* leaf) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    *leaf = path;
+    return "";
+  }
+  *leaf = path.substr(slash + 1);
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// One component at a time, each opened with O_NOFOLLOW.
+int WalkStepwise(const std::string& path) {
+  kor::UniqueFd dir(open(path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  size_t pos = 0;
+  while (dir.valid() && pos < path.size()) {
+    size_t end = path.find('/', pos);
+    if (end == std::string::npos) end = path.size();
+    const std::string part = path.substr(pos, end - pos);
+    pos = end + 1;
+    if (part.empty() || part == ".") continue;
+    dir = kor::UniqueFd(openat(dir.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  }
+  return dir.Release();
+}
+
+// The whole path in one call where the kernel can refuse every link on the
+// way (openat2 with RESOLVE_NO_SYMLINKS); -2 where it cannot.
+int WalkAtOnce(const std::string& path) {
+#ifdef SYS_openat2
+  struct open_how how {};
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  const long fd = syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+  if (fd >= 0) return static_cast<int>(fd);
+  if (errno != ENOSYS && errno != EINVAL && errno != E2BIG && errno != EPERM) return -1;
+#endif
+  return -2;
+}
+
+// Opens the entry without following a link, and only when it is the node's
+// recorded file; errno ESTALE when it is another.
+int OpenRecordedEntry(const ScanNode* node, int directory, const std::string& name, int flags, bool content,
+                      struct stat* status) {
+  int extra = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOATIME;
+  kor::UniqueFd fd(openat(directory, name.c_str(), flags | extra));
+  if (!fd.valid() && errno == EPERM) fd = kor::UniqueFd(openat(directory, name.c_str(), flags | (extra & ~O_NOATIME)));
+  if (!fd.valid()) return -1;
+  struct stat st {};
   if (fstat(fd.get(), &st) != 0) return -1;
-  if (checkIdentity && !SameIdentity(st, device, inode)) {
+  if (!IsRecordedFile(node, st, content)) {
     errno = ESTALE;
     return -1;
   }
-  // Reads and writes through the node wait like those of a plain open.
+  // Reads and writes through the descriptor wait like those of a plain open.
   fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  if (status) *status = st;
   return fd.Release();
+}
+
+// What a failed reach means: the path no longer leads to the scanned file
+// (it is gone, a link or another file is met), or another failure.
+DWORD ReachFailure(int error) {
+  return error == ENOENT || error == ELOOP || error == ENOTDIR || error == ESTALE || error == EINVAL ? kNodeFileChanged
+                                                                                                    : static_cast<DWORD>(-1);
 }
 
 void FillNames(ScanNode* node) {
@@ -128,13 +167,17 @@ DWORD InitScanNode(FILE_ACTION* record, ScanNode* node) {
   node->accessId = record->value;
   node->path = record->path;
   node->accessFlags = record->access;
-  FileStat st;
-  if (StatFile(node->path, &st) == 0) {
-    node->device = st.device;
-    node->inode = st.inode;
+  struct stat st {};
+  if (node->path && stat(node->path, &st) == 0) {
+    node->device = static_cast<uint64_t>(st.st_dev);
+    node->inode = static_cast<uint64_t>(st.st_ino);
+    node->size = static_cast<uint64_t>(st.st_size);
+    node->modifiedNs = Nanoseconds(st.st_mtim);
+    node->changedNs = Nanoseconds(st.st_ctim);
     node->identityExtension = 0;
     node->identityValid = 1;
   }
+  node->identityChanged = 0;
   FillNames(node);
   return 0;
 }
@@ -208,36 +251,32 @@ int OpenNodeFile(ScanNode* node, int flags) {
     case kNodeOpenWrite: access = O_WRONLY; break;
     default: access = O_RDWR;
   }
-  int extra = O_NOATIME | O_LARGEFILE | O_CLOEXEC;
-  if (flags & kNodeOpenAppend) extra |= O_APPEND;
-  bool truncate = (flags & kNodeOpenTruncate) != 0;
-  kor::UniqueFd fd;
-  if (access == O_RDONLY && !truncate) {
-    fd = kor::UniqueFd(open(node->path, access | extra));
-    if (fd.get() < 0 && errno == EPERM) fd = kor::UniqueFd(open(node->path, access | (extra & ~O_NOATIME)));
-    if (fd.get() < 0) return -1;
-  } else {
-    // A write never goes through a link, and never into a file other than
-    // the one the node was built from; the truncation waits for that check.
-    std::string name;
-    kor::UniqueFd directory(OpenParent(node->path, &name));
-    if (directory.get() < 0) return -1;
-    fd = kor::UniqueFd(OpenEntry(directory.get(), name, access | extra, false, 0, 0));
-    if (fd.get() < 0 && errno == EPERM)
-      fd = kor::UniqueFd(OpenEntry(directory.get(), name, access | (extra & ~O_NOATIME), false, 0, 0));
-    if (fd.get() < 0) return -1;
-    struct stat st;
-    if (node->identityValid && (fstat(fd.get(), &st) != 0 || !SameIdentity(st, node->device, node->inode))) {
-      node->identityValid = 0;
-      errno = ESTALE;
+  const bool truncate = (flags & kNodeOpenTruncate) != 0;
+  if (access != O_RDONLY || truncate) {
+    // A write is an action: it reaches the recorded file only, unchanged
+    // since the scan, without following a link; the truncation waits for
+    // that check.
+    NodeEntry entry;
+    const DWORD reached = ReachNodeFile(node, access, true, &entry);
+    if (reached != 0) {
+      if (reached == kNodeFileChanged) errno = ESTALE;
       return -1;
     }
-    if (truncate && ftruncate(fd.get(), 0) != 0) return -1;
-    return fd.Release();
+    if ((flags & kNodeOpenAppend) && fcntl(entry.file.get(), F_SETFL, fcntl(entry.file.get(), F_GETFL) | O_APPEND) != 0)
+      return -1;
+    if (truncate && ftruncate(entry.file.get(), 0) != 0) return -1;
+    return entry.file.Release();
   }
+  int extra = O_NOATIME | O_LARGEFILE | O_CLOEXEC;
+  if (flags & kNodeOpenAppend) extra |= O_APPEND;
+  kor::UniqueFd fd(open(node->path, access | extra));
+  if (fd.get() < 0 && errno == EPERM) fd = kor::UniqueFd(open(node->path, access | (extra & ~O_NOATIME)));
+  if (fd.get() < 0) return -1;
+  // A scan's open that meets another file than the recorded one marks the
+  // node for good: what was scanned may not be what an action would find.
   struct stat st;
   if (node->identityValid && (fstat(fd.get(), &st) != 0 || !SameIdentity(st, node->device, node->inode)))
-    node->identityValid = 0;
+    node->identityChanged = 1;
   return fd.Release();
 }
 
@@ -255,13 +294,12 @@ DWORD RenameNodeExtension(ScanNode* node, char* extension) {
   std::string stem = (dot != std::string::npos && (separator == std::string::npos || dot > separator))
                          ? path.substr(0, dot)
                          : path;
+  // Only the file the node was built from is renamed, in its own directory;
+  // a link or another file put in its place is left alone.
   std::string entry;
-  kor::UniqueFd directory(OpenParent(node->path, &entry));
-  if (directory.get() < 0) return kNodeRenameFailed;
-  // Only the file the node was built from is renamed; a link or another file
-  // put in its place is left alone.
-  if (node->identityValid && !EntryIsRecordedFile(directory.get(), entry, node->device, node->inode))
-    return kNodeRenameFailed;
+  kor::UniqueFd directory(OpenDirectoryNoFollow(node->path, node->actionRoot, node->actionPrefix, &entry));
+  if (!directory.valid()) return ReachFailure(errno) == kNodeFileChanged ? kNodeFileChanged : kNodeRenameFailed;
+  if (!NodeEntryIsRecorded(node, directory.get(), entry, false)) return kNodeFileChanged;
   size_t slash = stem.rfind('/');
   std::string stemName = slash == std::string::npos ? stem : stem.substr(slash + 1);
   std::string wanted = extension;
@@ -287,41 +325,46 @@ DWORD RenameNodeExtension(ScanNode* node, char* extension) {
   return kNodeRenameFailed;
 }
 
-DWORD TruncateNodeFile(ScanNode* node) {
-  if (!node->path) return static_cast<DWORD>(-1);
-  return static_cast<DWORD>(
-      TruncateAndDeleteFile(node->path, node->identityValid, node->device, node->inode, node->identityExtension));
-}
+namespace {
 
-int TruncateAndDeleteFile(const char* path, uint32_t identityValid, uint64_t device, uint64_t inode,
-                          uint32_t identityExtension) {
-  std::string name;
-  kor::UniqueFd directory(OpenParent(path, &name));
-  if (directory.get() < 0) return -1;
-  bool checked = identityValid != 0;
-  if (checked && identityExtension != 0) {
+// The careful delete, on a node's recorded file (`node` supplies the
+// identity, the path and where the walk starts): kNodeFileChanged without
+// touching anything when the entry is not that file.
+DWORD TruncateAndDelete(const ScanNode* node) {
+  const char* path = node->path;
+  if (!node->identityValid || node->identityExtension != 0 || node->identityChanged) {
     Real_dprintf("Failed to TruncateAndDeleteFile: %s\n", path);
-    return -1;
+    return kNodeFileChanged;
   }
-
-  struct stat st;
-  bool present = fstatat(directory.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-  // 1. Flags that would keep the file from being changed or removed.
-  {
-    kor::UniqueFd fd(OpenEntry(directory.get(), name, O_RDONLY, checked, device, inode));
-    unsigned flags = 0;
-    if (fd.get() >= 0 && ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) == 0 && (flags & kClearedInodeFlags)) {
-      flags &= ~kClearedInodeFlags;
-      ioctl(fd.get(), FS_IOC_SETFLAGS, &flags);
-    }
+  std::string name;
+  kor::UniqueFd directory(OpenDirectoryNoFollow(path, node->actionRoot, node->actionPrefix, &name));
+  if (!directory.valid()) {
+    const DWORD failure = ReachFailure(errno);
+    Real_dprintf("Failed to TruncateAndDeleteFile: %s\n", path);
+    return failure;
+  }
+  // 1. The identity before anything else: the flags are read and cleared on
+  //    the recorded file only.
+  struct stat st {};
+  kor::UniqueFd file(OpenRecordedEntry(node, directory.get(), name, O_RDONLY, false, &st));
+  if (!file.valid()) {
+    const DWORD failure = ReachFailure(errno);
+    Real_dprintf("Failed to TruncateAndDeleteFile: %s\n", path);
+    return failure;
+  }
+  unsigned original = 0;
+  bool flagsCleared = false;
+  if (ioctl(file.get(), FS_IOC_GETFLAGS, &original) == 0 && (original & kClearedInodeFlags)) {
+    unsigned flags = original & ~kClearedInodeFlags;
+    flagsCleared = ioctl(file.get(), FS_IOC_SETFLAGS, &flags) == 0;
   }
 
   // 2. Mandatory locking.
   kor::UniqueFd locked;
   struct statvfs vfs;
-  if (present && fstatvfs(directory.get(), &vfs) == 0 && (vfs.f_flag & ST_MANDLOCK) && (st.st_mode & S_ISGID) &&
+  if (fstatvfs(directory.get(), &vfs) == 0 && (vfs.f_flag & ST_MANDLOCK) && (st.st_mode & S_ISGID) &&
       !(st.st_mode & S_IXGRP)) {
-    locked = kor::UniqueFd(OpenEntry(directory.get(), name, O_WRONLY, checked, device, inode));
+    locked = kor::UniqueFd(OpenRecordedEntry(node, directory.get(), name, O_WRONLY, false, nullptr));
     if (DebugOn(kDebugScan | kDebugPrint))
       Real_dprintfTagged(kDebugScan | kDebugPrint, 0, "locking<wr> for truncate and delete: %s\n", path);
     struct flock lock = {};
@@ -330,28 +373,169 @@ int TruncateAndDeleteFile(const char* path, uint32_t identityValid, uint64_t dev
     if (locked.get() < 0 || fcntl(locked.get(), F_SETLK, &lock) != 0) {
       if (DebugOn(kDebugScan | kDebugPrint))
         Real_dprintfTagged(kDebugScan | kDebugPrint, 0, "failed to lock for delete%s\n", path);
+      if (flagsCleared) ioctl(file.get(), FS_IOC_SETFLAGS, &original);
       return kTruncateLocked;
     }
   }
 
   // 3. Overwrite the recorded file.
   bool overwritten = false;
-  if (checked) {
-    kor::UniqueFd fd(OpenEntry(directory.get(), name, O_WRONLY, true, device, inode));
+  {
+    kor::UniqueFd fd(OpenRecordedEntry(node, directory.get(), name, O_WRONLY, false, nullptr));
     if (fd.get() < 0) {
       Real_dprintf("Failed to TruncateAndDeleteFile: %s\n", path);
     } else {
       Real_dprintf("TruncateAndDeleteFile: %s\n", path);
       if (ftruncate(fd.get(), 0) == 0) {
-        overwritten = write(fd.get(), GetMessageString(kMsgDestroyed), kDestroyedLength) == static_cast<ssize_t>(kDestroyedLength);
+        overwritten = write(fd.get(), GetMessageString(kMsgDestroyed), kDestroyedLength) ==
+                      static_cast<ssize_t>(kDestroyedLength);
       }
     }
   }
 
   // 4. Remove the entry: never one that has become another file since.
   bool removed = false;
-  if (!checked || EntryIsRecordedFile(directory.get(), name, device, inode))
+  struct stat now {};
+  if (fstatat(directory.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(now.st_mode) &&
+      SameIdentity(now, node->device, node->inode))
     removed = unlinkat(directory.get(), name.c_str(), 0) == 0;
+  // A file that stays keeps the flags it had.
+  if (!removed && flagsCleared) ioctl(file.get(), FS_IOC_SETFLAGS, &original);
 
-  return (!removed && !overwritten) ? -1 : 0;
+  return (!removed && !overwritten) ? static_cast<DWORD>(-1) : 0;
+}
+
+}  // namespace
+
+DWORD TruncateNodeFile(ScanNode* node) {
+  if (!node->path) return static_cast<DWORD>(-1);
+  return TruncateAndDelete(node);
+}
+
+int TruncateAndDeleteFile(const char* path, uint32_t identityValid, uint64_t device, uint64_t inode,
+                          uint32_t identityExtension) {
+  if (!path) return -1;
+  auto node = std::make_unique<ScanNode>();
+  std::memset(static_cast<void*>(node.get()), 0, sizeof *node);
+  node->path = const_cast<char*>(path);
+  node->identityValid = identityValid;
+  node->device = device;
+  node->inode = inode;
+  node->identityExtension = identityExtension;
+  const DWORD result = TruncateAndDelete(node.get());
+  return result == 0 || result == static_cast<DWORD>(kTruncateLocked) ? static_cast<int>(result) : -1;
+}
+
+void SetNodeActionRoot(ScanNode* node, const char* root, size_t prefix) {
+  if (!node) return;
+  node->actionRoot[0] = 0;
+  node->actionPrefix = 0;
+  if (!root || !*root || root[0] != '/' || !node->path) return;
+  const size_t length = strlen(node->path);
+  if (prefix > length || (prefix < length && node->path[prefix] != '/' && prefix > 0)) return;
+  if (strlen(root) >= sizeof node->actionRoot) return;
+  SafeStrCopy(node->actionRoot, root, sizeof node->actionRoot);
+  node->actionPrefix = static_cast<uint32_t>(prefix);
+}
+
+int OpenDirectoryNoFollow(const char* path, const char* root, size_t prefix, std::string* leaf) {
+  std::string name;
+  if (!path || !*path) {
+    errno = EINVAL;
+    return -1;
+  }
+  const std::string text(path);
+  std::string directory = DirectoryPart(text, &name);
+  if (root && *root) {
+    if (prefix > directory.size()) {
+      // The root stands for the whole directory part ("a.zip" below a
+      // resolved working directory).
+      directory.clear();
+    } else {
+      directory = directory.substr(prefix);
+    }
+    directory = std::string(root) + (directory.empty() || directory[0] == '/' ? "" : "/") + directory;
+  } else if (directory.empty()) {
+    directory = ".";
+  }
+  if (name.empty() || name == "." || name == "..") {
+    errno = EINVAL;
+    return -1;
+  }
+  // A path that climbs is no path of a scanned file.
+  for (size_t at = 0; (at = directory.find("..", at)) != std::string::npos; at += 2) {
+    const bool starts = at == 0 || directory[at - 1] == '/';
+    const bool ends = at + 2 == directory.size() || directory[at + 2] == '/';
+    if (starts && ends) {
+      errno = EINVAL;
+      return -1;
+    }
+  }
+  if (leaf) *leaf = name;
+  if (!g_stepwiseWalk.load()) {
+    const int fd = WalkAtOnce(directory);
+    if (fd != -2) return fd;
+  }
+  return WalkStepwise(directory);
+}
+
+DWORD ReachNodeFile(ScanNode* node, int openFlags, bool content, NodeEntry* out) {
+  if (!node || !node->path || !out) return static_cast<DWORD>(-1);
+  if (!node->identityValid || node->identityExtension != 0 || node->identityChanged) return kNodeFileChanged;
+  out->directory = kor::UniqueFd(OpenDirectoryNoFollow(node->path, node->actionRoot, node->actionPrefix, &out->name));
+  if (!out->directory.valid()) return ReachFailure(errno);
+  out->file = kor::UniqueFd(OpenRecordedEntry(node, out->directory.get(), out->name, openFlags, content, &out->status));
+  if (!out->file.valid()) return ReachFailure(errno);
+  return 0;
+}
+
+bool NodeEntryIsRecorded(const ScanNode* node, int directory, const std::string& name, bool content) {
+  struct stat st;
+  return fstatat(directory, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && IsRecordedFile(node, st, content);
+}
+
+void SetStepwiseDirectoryWalkForTests(bool stepwise) { g_stepwiseWalk.store(stepwise); }
+
+VeFileIdentity NodeFileIdentity(const ScanNode& node) {
+  VeFileIdentity identity{};
+  if (!node.identityValid || node.identityExtension != 0 || node.identityChanged) return identity;
+  identity.valid = 1;
+  identity.device = node.device;
+  identity.inode = node.inode;
+  identity.size = node.size;
+  identity.modifiedNs = node.modifiedNs;
+  identity.changedNs = node.changedNs;
+  identity.root = node.actionRoot[0] ? node.actionRoot : nullptr;
+  identity.prefix = node.actionPrefix;
+  return identity;
+}
+
+void CopyNodeIdentity(const ScanNode& from, ScanNode* to) {
+  if (!to) return;
+  to->identityValid = from.identityValid;
+  to->device = from.device;
+  to->inode = from.inode;
+  to->identityExtension = from.identityExtension;
+  to->size = from.size;
+  to->modifiedNs = from.modifiedNs;
+  to->changedNs = from.changedNs;
+  to->identityChanged = from.identityChanged;
+  SafeStrCopy(to->actionRoot, from.actionRoot, sizeof to->actionRoot);
+  to->actionPrefix = from.actionPrefix;
+}
+
+uint32_t NoteScannedFileReplaced(void* argument) {
+  auto* info = static_cast<VEREPLACEDINFO*>(argument);
+  if (!info || info->wSize != kVeReplacedInfoSize || !info->identity.valid) return 0;
+  auto* request = reinterpret_cast<ScanContext*>(info->appContext);
+  ScanNode* node = request ? request->node : nullptr;
+  if (!node) return 0;
+  node->identityValid = 1;
+  node->identityExtension = 0;
+  node->device = info->identity.device;
+  node->inode = info->identity.inode;
+  node->size = info->identity.size;
+  node->modifiedNs = info->identity.modifiedNs;
+  node->changedNs = info->identity.changedNs;
+  return 0;
 }

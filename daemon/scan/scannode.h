@@ -1,20 +1,32 @@
 // The scan node: the daemon's description of one object to scan (a file, a
 // boot record, the process memory) with the two operation tables through
-// which the scan, the engine and the actions reach it. Operations that
-// change a file (write, truncate, rename, delete) act through the descriptor
-// of its directory and only on the entry whose (device, inode) is the one
-// recorded when the node was built, so a symbolic link or another file put
-// in its place afterwards is never followed.
+// which the scan, the engine and the actions reach it.
+//
+// An action (delete, rename, quarantine, clean, a rebuilt container's
+// copy-back) touches the scanned file or nothing. It reaches the file's
+// directory without following any symbolic link: from "/" (the device gives
+// canonical paths), or from the root an on-demand scan resolved once when it
+// began (so an administrator's /home -> /var/home still works), then acts on
+// the entry itself, and only when that entry is the file the node recorded
+// when it was built: its (device, inode), and for an action that replaces
+// the content also its size, modification and change times. The check comes
+// before anything touches the file, its flags included. A file that differs,
+// a link met on the way, or an open during the scan that met another file
+// (the node then stays marked) refuses the action with kNodeFileChanged.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "base/text/account.h"
 #include "base/files/files.h"
+#include "base/platform/uniquefd.h"
 #include "base/platform/wintypes.h"
+#include "daemon/engine/veapi.h"
 #include "daemon/onaccess/device.h"
 
 inline constexpr size_t kNodePathSize = 4096;
@@ -41,6 +53,10 @@ inline constexpr DWORD kNodeRenameFailed = 0x2000001Cu;
 inline constexpr DWORD kNodeNotSupported = 0x2000002Bu;
 inline constexpr DWORD kNodeFileMissing = 2;
 inline constexpr int kTruncateLocked = 5;
+// The action was not taken: the entry is not the file that was scanned.
+inline constexpr DWORD kNodeFileChanged = 0x200000A8u;
+// How a line says so.
+inline constexpr char kNodeFileChangedText[] = "file changed since it was scanned";
 
 // Open flags of OpenNodeFile: the low two bits the access (1 read, 2 write,
 // 0 and 3 both), plus append and truncate.
@@ -95,6 +111,19 @@ struct ScanNode {
   // Set when OpenNode allocated the record: only then does release free it;
   // a record lent by the real-time loop stays its owner's.
   uint32_t ownsRecord;
+  // Recorded with (device, inode) when the node was built; compared by the
+  // actions that replace the file's content.
+  uint64_t size;
+  int64_t modifiedNs;  // nanoseconds since 1970
+  int64_t changedNs;
+  // Set when an open during the scan met another file than the recorded
+  // one: no action is taken on the path afterwards.
+  uint32_t identityChanged;
+  // Where an action's walk starts: empty for "/"; else the root an
+  // on-demand scan resolved, standing for the first `actionPrefix`
+  // characters of the path.
+  char actionRoot[kNodePathSize];
+  uint32_t actionPrefix;
 };
 
 extern const FileIoOps kNodeFileIo;
@@ -110,3 +139,53 @@ DWORD RenameNodeExtension(ScanNode* node, char* extension);
 DWORD TruncateNodeFile(ScanNode* node);
 int TruncateAndDeleteFile(const char* path, uint32_t identityValid, uint64_t device, uint64_t inode,
                           uint32_t identityExtension);
+
+// ---- The action path.
+
+// The node's actions start at `root` (a directory path resolved once, at
+// the start of an on-demand scan, from the one an administrator named; no
+// link in it), which stands for the first `prefix` characters of the node's
+// path. Ignored unless those characters end at a '/' of the path or at its
+// end.
+void SetNodeActionRoot(ScanNode* node, const char* root, size_t prefix);
+
+// Opens (O_PATH) the directory holding `path` without following any
+// symbolic link: from `root` for the first `prefix` characters when a root
+// is given, else from "/" (from the working directory for a relative path).
+// `leaf` gets the entry's name. A descriptor, or -1 with errno (ELOOP or
+// ENOTDIR when a link was met, EINVAL for a name of "." or "..").
+int OpenDirectoryNoFollow(const char* path, const char* root, size_t prefix, std::string* leaf);
+
+// The node's file as an action reaches it.
+struct NodeEntry {
+  kor::UniqueFd directory;  // O_PATH, reached without following a link
+  std::string name;
+  kor::UniqueFd file;       // the entry itself, opened with O_NOFOLLOW
+  struct stat status {};    // of `file`, as the check saw it
+};
+
+// Reaches the node's file for an action and opens it with `openFlags`
+// (O_RDONLY, O_WRONLY or O_RDWR; O_NOFOLLOW, O_NONBLOCK and O_CLOEXEC are
+// added, O_NONBLOCK taken off again once open): 0 only when it is the file
+// recorded at scan time (with `content`, unchanged in size, modification and
+// change time too). kNodeFileChanged when it is not, when a link was met or
+// the file is gone; (DWORD)-1 for another failure (errno kept).
+DWORD ReachNodeFile(ScanNode* node, int openFlags, bool content, NodeEntry* out);
+
+// True when the node's entry is still the recorded file, checked through
+// `directory` (from ReachNodeFile) without opening it.
+bool NodeEntryIsRecorded(const ScanNode* node, int directory, const std::string& name, bool content);
+
+// The node's recorded file as a scan request carries it to the container
+// walk (valid 0 when the node recorded none, or met another file since).
+VeFileIdentity NodeFileIdentity(const ScanNode& node);
+// The identity and the start of the action walk of `from`, for a node built
+// again for the same path.
+void CopyNodeIdentity(const ScanNode& from, ScanNode* to);
+// Notify code 86 (VEREPLACEDINFO): the request's node records the file that
+// replaced the scanned one. 0.
+uint32_t NoteScannedFileReplaced(void* argument);
+
+// Test switch: walk directories one component at a time even where the
+// kernel resolves a path without links in one call (openat2).
+void SetStepwiseDirectoryWalkForTests(bool stepwise);

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <climits>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -49,7 +51,22 @@ struct Walk {
   StorageItem* storage = nullptr;
   DWORD volume = 0;
   DWORD haveExceptionFiles = 0;
+  // The directory the administrator named, resolved once when the walk
+  // began, and the length of the path it stands for: actions on what the
+  // walk finds reach it from there without following links.
+  std::string root;
+  size_t rootPrefix = 0;
 };
+
+// Resolves the named directory once, for the actions of everything below it.
+void ResolveRoot(Walk& walk, const std::string& named) {
+  size_t prefix = named.size();
+  while (prefix > 1 && named[prefix - 1] == '/') --prefix;
+  char resolved[PATH_MAX];
+  if (named.empty() || !realpath(named.c_str(), resolved)) return;
+  walk.root = resolved;
+  walk.rootPrefix = prefix == 1 && named[0] == '/' ? 0 : prefix;
+}
 
 bool Stopping(ScanBlock* block) { return block->status.load() == kScanStopRequested || StopAllRequested(); }
 bool Scanning(ScanBlock* block) { return block->status.load() == kScanFiles; }
@@ -109,6 +126,7 @@ bool ExtensionExcluded(ScanBlock* block, Walk& walk, const char* extension) {
 void ScanPath(ScanBlock* block, Walk& walk, DWORD scanFlags) {
   walk.node = ScanNode{};
   if (OpenNode(walk.volume, walk.path.c_str(), &walk.node) != 0) return;
+  SetNodeActionRoot(&walk.node, walk.root.c_str(), walk.rootPrefix);
   walk.request = ScanContext{};
   walk.request.node = &walk.node;
   walk.request.storage = walk.storage ? walk.storage->record : nullptr;
@@ -370,6 +388,7 @@ DWORD DoDir(ScanBlock* block, const char* path, DWORD subdirectories) {
   walk->volume = volume;
   walk->haveExceptionFiles = GetRegDword(block->optionsKey, "HaveExceptionFiles", 0);
   const std::string start = walk->path;
+  ResolveRoot(*walk, start);
   return WalkTree(block, *walk, start, subdirectories);
 }
 
@@ -399,6 +418,10 @@ DWORD DoFile(ScanBlock* block, const char* path) {
   walk->node = ScanNode{};
   DWORD result = OpenNode(volume, full.c_str(), &walk->node);
   if (result != 0) return result;
+  if (slash != std::string::npos) {
+    ResolveRoot(*walk, slash == 0 ? std::string("/") : full.substr(0, slash));
+    SetNodeActionRoot(&walk->node, walk->root.c_str(), walk->rootPrefix);
+  }
   walk->request.node = &walk->node;
   walk->request.storage = storage->record;
   walk->request.scanBlock = block;

@@ -37,11 +37,13 @@ std::string WalkLimitsText(uint32_t limits) {
 
 int ReportWalkLimits(ScanContext* request, const VEFILEINFO& info, int result) {
   if (!info.dwWalkLimits || !request || !request->node) return result;
-  const bool budget = (info.dwWalkLimits & VEWALK_BUDGETS) != 0;
+  const bool budget = (info.dwWalkLimits & VEWALK_INCOMPLETE) != 0;
   // Put together by hand: the display name is data, never a format.
-  std::string text = std::string("Container scan of ") + request->node->displayName +
-                     (budget ? " stopped early: " : " incomplete: ") + WalkLimitsText(info.dwWalkLimits) +
-                     " reached.";
+  std::string text = std::string("Container scan of ") + request->node->displayName;
+  if (info.dwWalkLimits & VEWALK_NO_WORKDIR)
+    text += " could not be made: the scanning engine has no working directory.";
+  else
+    text += (budget ? " stopped early: " : " incomplete: ") + WalkLimitsText(info.dwWalkLimits) + " reached.";
   Real_dprintf("%s\n", text.c_str());
   CEventBlockWrapper wrapper;
   EventBlock& event = wrapper.Block();

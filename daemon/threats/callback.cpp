@@ -197,6 +197,13 @@ uint32_t CallBackBody(_VEVIRUSINFO* info, const char* text, uint64_t number) {
   if (!extra.empty()) wrapper.SetExtraText(extra.c_str());
   if (details.aggregate)
     EventRemainingMembers(e) = RemainingMembers(details.memberRiskCount, details.cleanedCount, details.deletedCount);
+  // A container's summary says so on its line (its members' lines count
+  // the actions), with why its rebuilt form did not replace it.
+  const bool summary = details.aggregate && !details.deferred;
+  if (summary) {
+    EventContainerSummary(e) = 1;
+    if (work->pszNote && *work->pszNote) wrapper.SetLogText17(ColumnText(work->pszNote).c_str());
+  }
 
   GetScanActions(&e, &e.firstAction, &e.secondAction);
   ProcessVirusEvent(&wrapper, second);
@@ -225,7 +232,7 @@ uint32_t CallBackBody(_VEVIRUSINFO* info, const char* text, uint64_t number) {
         QueueClientReport(e);
       if (!(node->flags & kNodeFlagMail) && info->dwVirusID != kVirusIdOeh) {
         RtsDetection detection;
-        detection.countInfected = !(node->accessFlags & kAccessStorageActed);
+        detection.countInfected = !(node->accessFlags & kAccessStorageActed) && !summary;
         detection.virusName = request->virusName;
         detection.file = e.description;
         detection.time = std::time(nullptr);
@@ -249,6 +256,17 @@ uint32_t CallBackBody(_VEVIRUSINFO* info, const char* text, uint64_t number) {
 
 VirusInfoCopy::~VirusInfoCopy() {
   if (node.ops) ReleaseNode(&node);
+}
+
+std::string ColumnText(const char* text) {
+  std::string out = text ? text : "";
+  if (out.size() > kColumnTextMax) out.resize(kColumnTextMax);
+  for (char& c : out) {
+    if (c == ',') c = ';';
+    else if (c == '"') c = '\'';
+    else if (static_cast<unsigned char>(c) < 0x20) c = '?';
+  }
+  return out;
 }
 
 uint32_t CopyVirusInfoForRisk(const _VEVIRUSINFO* info, std::unique_ptr<VirusInfoCopy>* out) {
@@ -281,6 +299,8 @@ uint32_t CopyVirusInfoForRisk(const _VEVIRUSINFO* info, std::unique_ptr<VirusInf
   copy->node.accessFlags = outer->node->accessFlags;
   copy->node.accessId = outer->node->accessId;
   copy->node.sid = outer->node->sid;
+  // The copy acts on the file the outer scan recorded, or on nothing.
+  if (copy->node.path && strcmp(copy->node.path, outer->node->path) == 0) CopyNodeIdentity(*outer->node, &copy->node);
   *out = std::move(copy);
   return 0;
 }

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <type_traits>
 
 #include "base/text/account.h"
@@ -53,6 +54,11 @@ uint32_t CopyVirusInfoForRisk(const _VEVIRUSINFO* info, std::unique_ptr<VirusInf
 // report's threat details; otherwise the failure is logged as a backup
 // failure and its code returned.
 uint32_t BackUpContainerOfReport(void* report);
+
+// A text made fit for a column of the daily log line: no comma (';'), no
+// double quote, no control character, at most kColumnTextMax characters.
+inline constexpr size_t kColumnTextMax = 500;
+std::string ColumnText(const char* text);
 
 // Records the description as the last infected file, moves the detection
 // times on and stores the current local VTIME as the product key's

@@ -308,6 +308,10 @@ char* CMakeActionString(char* output, const EventBlock* e) {
       text = Msg(makePartialAction(first));
     } else if (taken == 19) {
       text = succeeded(Msg(kMsgCleanByDeletion));
+    } else if (taken == 4 && e->logValue57 != 0) {
+      // A container's summary whose members' lines carry the actions:
+      // nothing was left to do to the container itself.
+      text = succeeded(name(4));
     } else if (taken == 1 || taken == 2 || taken == 3 || taken == 5 || taken == 6) {
       // An outcome that matches neither configured action (a container's
       // summary, a first action set back by the rate rule) was still carried

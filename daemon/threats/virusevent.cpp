@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/registry/accountnames.h"
 #include "base/registry/reglocale.h"
@@ -130,6 +131,87 @@ void LogAndNotify(EventBlock& e, const DwordSettings& settings, const HKEY* keys
   QueueDoEvent(copy);
 }
 
+// ---- Member lines held until their container's summary.
+//
+// A member acted on inside a container that is rebuilt (cleaned, deleted or
+// quarantined out of it) is gone only once the rebuilt container replaced
+// the file. Its line waits for the container's summary, which knows: when
+// the rebuilt copy did not replace the file (a full disk, a failed check),
+// the member's line says it was not removed and what became of the
+// container instead.
+
+struct HeldLine {
+  ScanContext* request;
+  EventBlock* event;  // a flat copy
+};
+thread_local std::vector<HeldLine> t_heldLines;
+
+// Texts of a log line's column: no comma in them.
+constexpr char kMemberKeptQuarantined[] = "not removed from the container: quarantined whole with it";
+constexpr char kMemberKeptInPlace[] = "not removed from the container: the container was left as it was";
+
+bool HoldsMemberLine(const EventBlock& e, const DetailFacts& facts) {
+  if (e.category != kCategoryThreat || !(e.virusType & kVirusTypeInContainer) || !e.scanContext) return false;
+  if (!facts.present || facts.aggregate || facts.deferred) return false;
+  VESCANSTATUSPART status;
+  if (!ReadEventScanStatus(&e, &status) || !status.memberFile) return false;
+  return status.threatDetails.memberStatus == 1 || status.threatDetails.memberStatus == 3;
+}
+
+void HoldMemberLine(const EventBlock& e) {
+  EventBlock* copy = nullptr;
+  if (DuplicateEventBlock(&e, &copy) != 0 || !copy) return;
+  try {
+    t_heldLines.push_back({static_cast<ScanContext*>(e.scanContext), copy});
+  } catch (...) {
+    FreeEventBlock(copy);
+  }
+}
+
+// Logs the held lines of `request`: as they stand when `summary` is null or
+// says the rebuilt container replaced the file; else as members left in
+// the container, which the summary's outcome tells of.
+void ReleaseHeldLines(ScanContext* request, const EventBlock* summary, const DwordSettings& settings,
+                      const HKEY* keys) {
+  std::vector<HeldLine> mine;
+  for (auto it = t_heldLines.begin(); it != t_heldLines.end();) {
+    if (it->request == request) {
+      mine.push_back(*it);
+      it = t_heldLines.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  bool rebuilt = true;
+  if (summary) {
+    VESCANSTATUSPART status;
+    rebuilt = ReadEventScanStatus(summary, &status) && status.threatDetails.memberStatus == 1;
+  }
+  for (HeldLine& held : mine) {
+    EventBlock& e = *held.event;
+    if (!rebuilt) {
+      if (summary->actionTaken == kActionQuarantine) {
+        e.actionTaken = kActionQuarantine;
+        e.logValue18 = summary->logValue18;
+        e.logText17 = const_cast<char*>(kMemberKeptQuarantined);
+      } else {
+        e.actionTaken = kActionLeaveAlone;
+        e.logText17 = const_cast<char*>(kMemberKeptInPlace);
+      }
+    }
+    // The copy holds keys of its own (reopened), closed when it is freed:
+    // without a summary its settings come from them.
+    if (summary) {
+      LogAndNotify(e, settings, keys);
+    } else {
+      HKEY own[kEventOptionKeys + 1];
+      EventOptionKeyList(&e, own);
+      LogAndNotify(e, SettingsFromKeys(own), own);
+    }
+    FreeEventBlock(held.event);
+  }
+}
+
 void MarkReported(ScanContext* request) {
   if (request && request->node && request->node->ops && request->node->ops->markReported)
     request->node->ops->markReported(request->node);
@@ -206,7 +288,13 @@ DWORD ProcessVirusEventBody(CEventBlockWrapper* wrapper, ScanContext* second) {
     }
   }
 
-  LogAndNotify(e, settings, keys);
+  const DetailFacts finalFacts = FactsOf(&e);
+  if (HoldsMemberLine(e, finalFacts)) {
+    HoldMemberLine(e);
+  } else {
+    if (request && finalFacts.aggregate && !finalFacts.deferred) ReleaseHeldLines(request, &e, settings, keys);
+    LogAndNotify(e, settings, keys);
+  }
 
   // The outer request of a private copy is reported too, and its file goes
   // when the behaviour-blocking detection was quarantined or deleted.
@@ -224,6 +312,12 @@ DWORD ProcessVirusEventBody(CEventBlockWrapper* wrapper, ScanContext* second) {
 }
 
 }  // namespace
+
+void ReleaseHeldMemberLines(ScanContext* request) {
+  if (t_heldLines.empty()) return;
+  HKEY none[kEventOptionKeys + 1] = {};
+  ReleaseHeldLines(request, nullptr, SettingsFromKeys(none), none);
+}
 
 bool ReadEventScanStatus(const EventBlock* event, VESCANSTATUSPART* out) {
   if (!event || !event->detail || !out) return false;

@@ -34,6 +34,9 @@ inline DWORD& EventVerdict(EventBlock& e) { return e.auxValue4; }
 inline DWORD& EventSignatureHandle(EventBlock& e) { return e.auxValue5; }
 inline DWORD& EventBackupItem(EventBlock& e) { return e.auxValue3; }  // the item made before a clean
 inline DWORD EventVerdict(const EventBlock& e) { return e.auxValue4; }
+// 1 on a container's summary (its threat details aggregate, not deferred):
+// the line of the container whose members' lines carry the actions.
+inline DWORD& EventContainerSummary(EventBlock& e) { return e.logValue57; }
 
 // Copies the event's scan-status record out of (or back into) its detail
 // member; false (and nothing copied) when the event has none. The record may
@@ -48,6 +51,10 @@ bool WriteEventScanStatus(EventBlock* event, const VESCANSTATUSPART& status);
 // event is then neither logged nor queued). The verdict is left in
 // EventVerdict.
 DWORD ProcessVirusEvent(CEventBlockWrapper* event, ScanContext* second);
+
+// Logs the member lines of `request` still held for their container's
+// summary as they stand (the scan of the file ended without one).
+void ReleaseHeldMemberLines(ScanContext* request);
 
 // The configured first and second action of the event.
 void GetScanActions(EventBlock* event, DWORD* first, DWORD* second);

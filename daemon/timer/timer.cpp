@@ -19,6 +19,7 @@
 #include "daemon/core/pending.h"
 #include "daemon/core/startup.h"
 #include "daemon/core/utility.h"
+#include "daemon/core/workdir.h"
 #include "daemon/grc/grcimport.h"
 #include "daemon/logs/eventlog.h"
 #include "daemon/onaccess/storagemgr.h"
@@ -33,6 +34,7 @@ constexpr uint32_t kFirstTickDelay = 5000;  // ms before the first tick
 constexpr uint32_t kRoundMilliseconds = 500;
 constexpr uint32_t kRoundsPerTick = 120;
 constexpr uint32_t kTicksBeforeRunning = 3;
+constexpr uint32_t kTicksPerDay = 24 * 60;  // one tick a minute
 constexpr size_t kTaskNameSize = 385;  // 384 characters
 constexpr size_t kSchedulePathSize = 395;
 constexpr size_t kParentSize = 4096;
@@ -156,6 +158,8 @@ void TimerThread(void*) {
       StartDueScans(kLocalScansKey);
     }
     if (tick % 360 == 0) CleanUpLogFiles();
+    // Said at start, and again once a day while it lasts.
+    if (tick > 0 && tick % kTicksPerDay == 0) RemindMissingEngineWorkDirectory();
     if (tick % 60 == 0) CheckAllClients();
     if (tick % 5 == 0) {
       TaskTrace("CheckScans");

@@ -25,6 +25,7 @@
 #include "daemon/engine/vebind.h"
 #include "daemon/engine/vedump.h"
 #include "daemon/engine/vetext.h"
+#include "daemon/enginedefs/defload.h"
 
 namespace {
 
@@ -87,8 +88,9 @@ constexpr char kUsage[] =
     "  -v          the engine adapter's trace lines on standard error\n"
     "FIFOs, sockets and device nodes are skipped with a message.\n"
     "Exit status: 0 nothing found (scan) or every file cleaned (clean);\n"
-    "1 something found, or a file not cleaned; 2 a usage error, or a file that\n"
-    "could not be scanned; 3 nothing found but container members left unscanned;\n"
+    "1 something found, or a file not cleaned; 2 a usage error, a file that\n"
+    "could not be scanned, or a definitions store this user may not read;\n"
+    "3 nothing found but container members left unscanned;\n"
     "another value: the engine failed to start or load its definitions (the low\n"
     "byte of its result code, named on standard error).\n";
 
@@ -110,6 +112,17 @@ int CheckInput(const std::string& path) {
   }
   kTool.Error(path + ": " + in.cause);
   return 2;
+}
+
+// When the definitions could not be loaded because this user may not read
+// the store or its configuration (both are open to root and the avdefs
+// group only): "PATH: Permission denied (...)". "" when that is not why.
+std::string StorePermissionProblem() {
+  CDefUtils utils(CBexDefUtils::kConfigFile);
+  int error = 0;
+  const std::string problem = utils.StoreAccessProblem(&error);
+  if (error != EACCES && error != EPERM) return "";
+  return problem + " (the definitions store is open to root and the avdefs group only)";
 }
 
 // The engine started and loaded for one run; stopped in the daemon's order.
@@ -141,6 +154,8 @@ class Engine {
     VELOADPATTERNSTATUS status{};
     r = VELoadPatternFile(handle_, &pattern_, &status);
     if (r != VEOK) {
+      // A store this user may not read is no corrupt store.
+      if (std::string denied = StorePermissionProblem(); !denied.empty()) return kTool.Error(denied, 2);
       if (status.dwDuResult) std::fprintf(stderr, "vetool: definitions utilities result %u\n", status.dwDuResult);
       return Fail("VELoadPatternFile", r);
     }

@@ -11,6 +11,7 @@
 
 #include "decomposer/core/budgetsink.h"
 #include "decomposer/core/decobj.h"
+#include "decomposer/core/rebuildcheck.h"
 #include "decomposer/core/scratch.h"
 #include "decomposer/core/walkbudget.h"
 #include "decomposer/io/accessmanager.h"
@@ -386,6 +387,16 @@ DECRESULT CDecomposer::AskEngineError(IDecContainerObjectEx* object, IDecEventSi
 DECRESULT CDecomposer::ProcessObject(IDecContainerObjectEx* object, IDecEventSink* sink, IDecIO*, uint16_t* outAction,
                                      char* outName) {
   if (!object || !sink || !outAction || !outName) return DecErr(DECERR_INVALID_PARAMS);
+  // The host's record of what becomes of each member, when it keeps one:
+  // the object's place now, its final answer when it is done.
+  CDecActionRecord* const record = DecCurrentActionRecord();
+  struct RecordLeave {
+    CDecActionRecord* record;
+    ~RecordLeave() {
+      if (record) record->Leave();
+    }
+  } recordLeave{record};
+  if (record) record->Enter(object);
   DecScratch<ObjectFrame> frame;
   if (!frame) return DecErr(DECERR_OUT_OF_MEMORY);
   char* const nameBuffer = frame->name;
@@ -403,6 +414,7 @@ DECRESULT CDecomposer::ProcessObject(IDecContainerObjectEx* object, IDecEventSin
   bool rangeCloseFailed = false;
   auto finish = [&](DECRESULT code) -> DECRESULT {
     tracker.reset();
+    if (record) record->Done(object, *outAction, outName);
     DECRESULT answer = sink->OnObjectEnd(object, code);
     if (object->CloseCached() == -1 || rangeCloseFailed) return DecErr(DECERR_CONTAINER_CLOSE);
     return answer;

@@ -28,6 +28,12 @@ CDecWalkBudget::CDecWalkBudget(const DecBudgetLimits& limits) : limits_(limits) 
   if (limits_.millis) deadlineNs_ = NowNs() + int64_t(limits_.millis) * 1000000;
 }
 
+int64_t CDecWalkBudget::MillisLeft() const {
+  if (deadlineNs_ == 0) return -1;
+  const int64_t left = deadlineNs_ - NowNs();
+  return left <= 0 || hit_ == DecLimit::kTime ? 0 : left / 1000000;
+}
+
 bool CDecWalkBudget::TimeUp() {
   if (deadlineNs_ == 0 || hit_ != DecLimit::kNone) return hit_ != DecLimit::kNone;
   if (NowNs() >= deadlineNs_) Stop(DecLimit::kTime);

@@ -51,6 +51,10 @@ class CDecWalkBudget {
     return TimeUp();
   }
   bool ExhaustedNoClock() const { return hit_ != DecLimit::kNone; }
+  // The time left before the time limit, in milliseconds (0 once it
+  // passed); -1 without a time limit. A host gives it to the check of a
+  // rebuilt container, which counts against the same time.
+  int64_t MillisLeft() const;
 
   DecLimit Hit() const { return hit_; }
   // The limit's decomposer code; 0 while none was passed.

@@ -44,6 +44,7 @@ struct CommandLine {
   std::string output;
   std::string file;
   std::vector<std::string> replacements;  // the files --replace reads
+  bool check = true;                      // rebuild: the rebuilt copy is checked
 };
 
 // Parses the options every walking command shares, and -o; 0, or the
@@ -76,6 +77,8 @@ int Parse(int argc, char** argv, CommandLine* line) {
       line->host.toy = true;
     } else if (a == "--delete-only") {
       line->host.deleteOnly = true;
+    } else if (a == "--no-check") {
+      line->check = false;
     } else if (a == "--cfg") {
       line->host.cfg = v;
     } else if (a == "--mode") {
@@ -183,8 +186,9 @@ int Walk(const std::string& command, int argc, char** argv) {
   if ((command == "walk" || command == "trace") && !line.output.empty()) {
     return kDectool.UsageError(command + " takes no -o");
   }
-  if (command != "rebuild" && (!line.sink.script.empty() || !line.sink.renames.empty() || line.host.deleteOnly)) {
-    return kDectool.UsageError("--replace, --change, --delete, --rename and --delete-only are for rebuild");
+  if (command != "rebuild" &&
+      (!line.sink.script.empty() || !line.sink.renames.empty() || line.host.deleteOnly || !line.check)) {
+    return kDectool.UsageError("--replace, --change, --delete, --rename, --delete-only and --no-check are for rebuild");
   }
 
   // The file and every replacement are looked at first: a FIFO (or any
@@ -256,12 +260,26 @@ int Walk(const std::string& command, int argc, char** argv) {
              static_cast<unsigned long long>(host.LastBytes()), static_cast<unsigned long long>(host.LastMembers()));
     }
 
+    // A rebuilt file is checked against the original as the daemon checks
+    // it before a copy-back: one that fails the check is not written.
+    DecRebuildVerdict verdict;
+    verdict.ok = !line.check;
+    if (command == "rebuild" && line.check && action == kDecActionReplaced && name[0]) {
+      verdict = host.CheckRebuild(line.file.c_str(), name, &line.sink.passwords);
+      if (verdict.ok) {
+        printf("check ok\n");
+      } else {
+        printf("check refused: %s\n", Printable(verdict.reason).c_str());
+        status = kDectool.Error(line.file + ": the rebuilt copy is not written: " + verdict.reason);
+      }
+    }
+
     // The top object's answer: a rebuilt file is copied out and removed.
     CDecIOAccessManager::GetInstance()->PushIO(shared.io());
     if (command == "rebuild") {
       int error = 0;
       if (action == kDecActionReplaced) {
-        error = CopyOut(name, line.output.c_str());
+        if (verdict.ok) error = CopyOut(name, line.output.c_str());
       } else if (action == kDecActionNone) {
         error = CopyOut(line.file.c_str(), line.output.c_str());
       }

@@ -9,7 +9,7 @@ constexpr char kUsage[] =
     "usage: dectool walk|trace [OPTIONS] FILE\n"
     "       dectool extract [OPTIONS] -o DIR FILE\n"
     "       dectool rebuild [OPTIONS] [--replace NAME=FILE]... [--change NAME]... [--delete NAME]...\n"
-    "               [--rename NAME=NEW]... [--delete-only] -o OUT FILE\n"
+    "               [--rename NAME=NEW]... [--delete-only] [--no-check] -o OUT FILE\n"
     "       dectool type FILE...\n"
     "       dectool ident [--cfg F] [--mode N] [--opt ID=V]... [-f LIST] [FILE...]\n"
     "       dectool io copy [--budget B] [--limit L] [--tempdir D] [--via mem://NAME] SRC DST\n"
@@ -24,7 +24,10 @@ constexpr char kUsage[] =
     "  extract     writes every member into DIR under a safe name of its own\n"
     "  rebuild     writes OUT: the container with members replaced by FILE,\n"
     "              changed, deleted or renamed (--delete-only: the file itself\n"
-    "              may be deleted but neither changed nor replaced)\n"
+    "              may be deleted but neither changed nor replaced), once the\n"
+    "              rebuilt copy passed the check wardend makes before a copy-back\n"
+    "              (every member not acted on kept, by name and bytes); one that\n"
+    "              fails it is not written (--no-check: written unchecked)\n"
     "  type        the typer's answer over each file's first 1,024 bytes\n"
     "  ident       the identification's answer for each file (and each line of LIST)\n"
     "  io          the decomposer's file layer: a copy (through a memory file\n"
@@ -47,8 +50,8 @@ constexpr char kUsage[] =
     "                     WalkBudgetMB of the options file, else 10000 and 400 MiB)\n"
     "FIFOs, sockets and device nodes are skipped with a message.\n"
     "Exit status: 0 done; 1 a file missing, unreadable or skipped, a walk that\n"
-    "ended with an error result (a limit reached included), or an output not\n"
-    "written; 2 a usage error.\n";
+    "ended with an error result (a limit reached included), an output not\n"
+    "written, or a rebuilt copy that failed its check; 2 a usage error.\n";
 
 }  // namespace
 

@@ -125,8 +125,10 @@ DECRESULT Host::ProcessFile(const char* path, IDecEventSink* sink, uint16_t* act
   }
   CDecWalkBudget budget(limits_);
   DECRESULT r;
+  record_.Clear();
   {
     DecBudgetScope scope(&budget);
+    DecActionRecordScope noting(&record_);
     r = decomposer_->Process(object, sink, shared_->io(), action, name);
   }
   lastLimit_ = budget.Hit();
@@ -134,4 +136,9 @@ DECRESULT Host::ProcessFile(const char* path, IDecEventSink* sink, uint16_t* act
   lastMembers_ = budget.Members();
   api_->DeleteFileObject(object);
   return r;
+}
+
+DecRebuildVerdict Host::CheckRebuild(const char* path, const char* rebuilt,
+                                     const std::vector<std::string>* passwords) {
+  return DecCheckRebuild(decomposer_, shared_->io(), path, rebuilt, record_, limits_, passwords);
 }

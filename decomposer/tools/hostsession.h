@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "decomposer/core/dapi.h"
+#include "decomposer/core/rebuildcheck.h"
 #include "decomposer/core/walkbudget.h"
 #include "decomposer/io/sdkio.h"
 #include "decomposer/tools/toyengine.h"
@@ -71,6 +72,12 @@ class Host {
   DECRESULT ProcessFile(const char* path, IDecEventSink* sink, uint16_t* action, char* name);
   const DecBudgetLimits& Limits() const { return limits_; }
   void SetLimits(const DecBudgetLimits& limits) { limits_ = limits; }
+  // What the last file's walk did to its members, as the core noted it.
+  const CDecActionRecord& LastRecord() const { return record_; }
+  // Whether `rebuilt`, the last file's rebuilt copy, may replace `path`
+  // (DecCheckRebuild under this host's walk limits, offering `passwords`).
+  DecRebuildVerdict CheckRebuild(const char* path, const char* rebuilt,
+                                 const std::vector<std::string>* passwords = nullptr);
   // What the last file's walk used of its budget.
   DecLimit LastLimit() const { return lastLimit_; }
   uint64_t LastBytes() const { return lastBytes_; }
@@ -86,4 +93,5 @@ class Host {
   DecLimit lastLimit_ = DecLimit::kNone;
   uint64_t lastBytes_ = 0;
   uint64_t lastMembers_ = 0;
+  CDecActionRecord record_;
 };

@@ -1,6 +1,7 @@
 // dectool loads libcrypto and libb2 when a RAR archive first needs them
 // (AES and HMAC-SHA256 of encrypted archives, SHA-256 password checks,
-// BLAKE2sp checksums), not at start. Linked at start they (and libgomp,
+// BLAKE2sp checksums) or a rebuilt container is checked (SHA-256 of its
+// members), not at start. Linked at start they (and libgomp,
 // which libb2 brings) cost every run about half of the program's own
 // start-up, which a diagnosis tool run once per file, and the benchmarks
 // timing it, pay for every archive of every other format.
@@ -69,6 +70,12 @@ LAZY_CALL(g_crypto, int, 0, EVP_Digest,
 LAZY_CALL(g_crypto, const EVP_CIPHER*, nullptr, EVP_aes_128_cbc, (void), ())
 LAZY_CALL(g_crypto, const EVP_CIPHER*, nullptr, EVP_aes_256_cbc, (void), ())
 LAZY_CALL(g_crypto, const EVP_MD*, nullptr, EVP_sha256, (void), ())
+LAZY_CALL(g_crypto, EVP_MD_CTX*, nullptr, EVP_MD_CTX_new, (void), ())
+LAZY_CALL(g_crypto, int, 0, EVP_DigestInit_ex, (EVP_MD_CTX * ctx, const EVP_MD* type, ENGINE* impl),
+          (ctx, type, impl))
+LAZY_CALL(g_crypto, int, 0, EVP_DigestUpdate, (EVP_MD_CTX * ctx, const void* data, size_t count), (ctx, data, count))
+LAZY_CALL(g_crypto, int, 0, EVP_DigestFinal_ex, (EVP_MD_CTX * ctx, unsigned char* md, unsigned int* size),
+          (ctx, md, size))
 LAZY_CALL(g_crypto, unsigned char*, nullptr, HMAC,
           (const EVP_MD* evp_md, const void* key, int key_len, const unsigned char* data, size_t data_len,
            unsigned char* md, unsigned int* md_len),
@@ -80,6 +87,12 @@ LAZY_CALL(g_blake2, int, -1, blake2sp_final, (blake2sp_state * S, uint8_t* out, 
 extern "C" __attribute__((visibility("hidden"))) void EVP_CIPHER_CTX_free(EVP_CIPHER_CTX* c) {
   using Function = void(EVP_CIPHER_CTX*);
   static Function* const function = reinterpret_cast<Function*>(g_crypto.Find("EVP_CIPHER_CTX_free"));
+  if (function && c) function(c);
+}
+
+extern "C" __attribute__((visibility("hidden"))) void EVP_MD_CTX_free(EVP_MD_CTX* c) {
+  using Function = void(EVP_MD_CTX*);
+  static Function* const function = reinterpret_cast<Function*>(g_crypto.Find("EVP_MD_CTX_free"));
   if (function && c) function(c);
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/files/toolcli.h"
 #include "defcallback/drodefutil/launcher.h"
 #include "definitions/defutils.h"
 
@@ -43,7 +44,7 @@ constexpr const char* kNotice = "Copyright (C) Korvalis. All rights reserved.";
 
 // The utilities object of one command, with -a's signature check.
 std::unique_ptr<CDefUtils> MakeUtils(const CommandLine& line) {
-  auto utils = std::make_unique<CDefUtils>(kDefUtilsConfig);
+  auto utils = MakeToolDefUtils();
   if (line.authenticate) utils->SetDoAuthenticationCheck(true);
   return utils;
 }
@@ -64,14 +65,26 @@ class CDroDefUtilProgress : public CDefUtils::CProgress {
   }
 };
 
+// "PATH: CAUSE" when the path is not a readable directory, "" when it is.
+std::string DirectoryCause(const std::string& path) {
+  const kor::cli::Input in = kor::cli::ProbeInput(path, kor::cli::InputKind::kDirectory);
+  return in.ok ? "" : path + ": " + in.cause;
+}
+
+// "PATH: CAUSE" when the file cannot be read, "" when it can.
+std::string FileCause(const std::string& path) {
+  const kor::cli::Input in = kor::cli::ProbeInput(path, kor::cli::InputKind::kFile);
+  return in.ok ? "" : path + ": " + in.cause;
+}
+
 std::string DateNumber(bool hub, const CommandLine& line) {
-  CDefUtils utils(kDefUtilsConfig);
-  utils.SetDoAuthenticationCheck(true);
-  utils.InitBase(TypeOrNull(line));
+  auto utils = MakeToolDefUtils();
+  utils->SetDoAuthenticationCheck(true);
+  utils->InitBase(TypeOrNull(line));
   uint16_t year = 0, month = 0, day = 0;
   uint32_t revision = 0;
-  bool ok = hub ? utils.GetBinHubDefsDate(&year, &month, &day, &revision)
-                : utils.GetNewestDefsDate(&year, &month, &day, &revision);
+  bool ok = hub ? utils->GetBinHubDefsDate(&year, &month, &day, &revision)
+                : utils->GetNewestDefsDate(&year, &month, &day, &revision);
   return std::to_string(ok ? DefinitionsVersionNumber(year, month, day, revision) : 0);
 }
 
@@ -127,30 +140,61 @@ long DefinitionsVersionNumber(unsigned year, unsigned month, unsigned day, unsig
   return static_cast<long>(year - 2000) * 10000000L + month * 100000L + day * 1000L + revision;
 }
 
-int GetCurrentDefsCommand(const CommandLine& line) {
-  auto utils = MakeUtils(line);
-  if (!TypeIsKnown(*utils, line)) return 15;
-  utils->InitBase(TypeOrNull(line));
-  if (!utils->InitWindowsApp(line.appId.c_str())) return 5;
-  char dir[4097] = "";
-  if (!utils->GetCurrentDefs(dir, sizeof dir)) return 4;
-  std::printf("%s\n", dir);
-  return 0;
+std::string FailureLine(const Outcome& outcome) {
+  if (outcome.code == 0) return "";
+  const char* text = ResultText(outcome.code);
+  std::string line = std::string("Command failed: ") + (text != nullptr ? text : "An unspecified error occured");
+  if (!outcome.cause.empty()) line += ": " + outcome.cause;
+  return line + ".\n";
 }
 
-int InstallCommand(const CommandLine& line) {
+Outcome GetCurrentDefsCommand(const CommandLine& line) {
+  auto utils = MakeUtils(line);
+  if (!TypeIsKnown(*utils, line)) return {15, ""};
+  utils->InitBase(TypeOrNull(line));
+  if (!utils->InitWindowsApp(line.appId.c_str())) {
+    std::string cause = utils->m_LastResult == DU_E_MISSING_DEF_BASE_DIR ? utils->StoreAccessProblem() : "";
+    return {5, cause.empty() ? CDefUtils::GetResultString(utils->m_LastResult) : cause};
+  }
+  char dir[4097] = "";
+  if (!utils->GetCurrentDefs(dir, sizeof dir)) {
+    const std::string usage = std::string(utils->DefsDir()) + "/usage.dat";
+    std::string cause;
+    switch (utils->m_LastResult) {
+      case DU_E_MISSING_USAGE: cause = FileCause(usage); break;
+      case DU_E_APPID_NOT_REGISTERED:
+        cause = FileCause(usage);
+        if (cause.empty()) cause = line.appId + " is not registered in " + usage;
+        break;
+      case DU_E_MISSING_DEF_DIR: cause = DirectoryCause(dir); break;
+      default: break;
+    }
+    if (cause.empty()) cause = CDefUtils::GetResultString(utils->m_LastResult);
+    return {4, cause};
+  }
+  // The directory named must be one a scanner can load from.
+  if (std::string cause = DirectoryCause(dir); !cause.empty()) return {4, cause};
+  std::printf("%s\n", dir);
+  return {0, ""};
+}
+
+Outcome InstallCommand(const CommandLine& line) {
   auto utils = MakeUtils(line);
   utils->InitBase(TypeOrNull(line));
-  if (!utils->InitInstallApp(kInstallApp, nullptr)) return 1;
+  if (!utils->InitInstallApp(kInstallApp, nullptr)) return {1, ""};
+  // A source that cannot be copied changes nothing in the store.
+  if (std::string cause = DirectoryCause(line.sourceDir); !cause.empty()) return {11, cause};
   char dir[4097] = "";
   if (!utils->PreDefUpdate(dir, sizeof dir, 0)) {
+    const DuResult pre = utils->m_LastResult;
     utils->PostDefUpdate(false);
-    return 2;
+    return {2, CDefUtils::GetResultString(pre)};
   }
   const bool copied = utils->CopyDefs(line.sourceDir.c_str(), dir);
   const bool posted = utils->PostDefUpdate(false);
-  if (!copied) return 11;
-  return posted ? 0 : 3;
+  if (!copied)
+    return {11, line.sourceDir + ": holds no definitions files (virscan1.dat, virscant.dat, hub.scr, cur.scr)"};
+  return {posted ? 0 : 3, posted ? "" : CDefUtils::GetResultString(utils->m_LastResult)};
 }
 
 int UninstallCommand(const CommandLine& line) {
@@ -171,7 +215,7 @@ int NewestCommand(const CommandLine& line) {
 }
 
 int MicroDefsCommand(const CommandLine& line) {
-  auto utils = std::make_unique<CDefUtils>(kDefUtilsConfig);
+  auto utils = MakeToolDefUtils();
   // Downloaded patches always build a set that must check out.
   utils->SetDoAuthenticationCheck(true);
   if (!TypeIsKnown(*utils, line)) return 15;
@@ -207,14 +251,17 @@ int RestoreCommand(const CommandLine& line) {
   return 0;
 }
 
-int CheckCommand(const CommandLine& line) {
-  if (line.checkPath.empty()) return 18;
+Outcome CheckCommand(const CommandLine& line) {
+  if (line.checkPath.empty()) return {18, "the path is empty"};
+  // Only a directory can hold a set; the check would fail without saying why.
+  if (std::string cause = DirectoryCause(line.checkPath); !cause.empty()) return {18, cause};
   CDefUtils utils(kDefUtilsConfig);
   bool authentic = false;
-  if (!utils.CheckDefsAuthenticity(line.checkPath.c_str(), &authentic, 0)) return 18;
-  if (!authentic) return 19;
+  if (!utils.CheckDefsAuthenticity(line.checkPath.c_str(), &authentic, 0))
+    return {18, line.checkPath + ": " + CDefUtils::GetResultString(utils.m_LastResult)};
+  if (!authentic) return {19, ""};
   std::printf("The definitions in %s are authentic.\n", line.checkPath.c_str());
-  return 0;
+  return {0, ""};
 }
 
 int LibVersionCommand() {

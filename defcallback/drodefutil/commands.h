@@ -18,14 +18,34 @@ const char* ResultText(int result);
 std::string HelpPage();
 std::string VersionLine();
 
-int GetCurrentDefsCommand(const CommandLine& line);
-int InstallCommand(const CommandLine& line);
+// A command's result and, for a failure the code alone does not explain,
+// its cause in words naming the object ("/srv/defs: No such file or
+// directory").
+struct Outcome {
+  int code = 0;
+  std::string cause;
+};
+
+// The line a failure prints on standard error: "Command failed: TEXT.\n"
+// with the result's text (results above 20: "An unspecified error
+// occured"), the cause after the text when there is one ("Command failed:
+// TEXT: CAUSE.\n"); "" for result 0.
+std::string FailureLine(const Outcome& outcome);
+
+// -g: 4 with the cause when the AppId's set cannot be found in the store or
+// is not a readable directory; 5 (the store unusable: with its cause).
+Outcome GetCurrentDefsCommand(const CommandLine& line);
+// -i: the source directory is looked at first: a missing, unreadable or
+// plain path, or one without definitions files, gives 11 with its cause
+// and leaves the store alone.
+Outcome InstallCommand(const CommandLine& line);
 int UninstallCommand(const CommandLine& line);
 int NewestCommand(const CommandLine& line);
 int MicroDefsCommand(const CommandLine& line);
 int RestoreCommand(const CommandLine& line);
-// 0 authentic (and the message printed), 19 not authentic, 18 not checked.
-int CheckCommand(const CommandLine& line);
+// 0 authentic (and the message printed), 19 not authentic, 18 not checked
+// (with the cause: the path, or the utilities' result).
+Outcome CheckCommand(const CommandLine& line);
 // Prints the definitions utilities' version; 0, or 5 when unknown.
 int LibVersionCommand();
 

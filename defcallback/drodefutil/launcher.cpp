@@ -104,13 +104,28 @@ bool RunClient(const std::string& program, const std::vector<std::string>& argum
 
 namespace {
 
+class CToolDefUtils : public CDefUtils {
+ public:
+  CToolDefUtils() : CDefUtils(kDefUtilsConfig) {}
+  void OnIncomingSetRefused(const std::string& refused, const std::string& newest) override {
+    std::fprintf(stderr, "drodefutil: refused the definitions set %s in the incoming directory: not newer than the "
+                 "newest set %s\n", refused.c_str(), newest.c_str());
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<CDefUtils> MakeToolDefUtils() { return std::make_unique<CToolDefUtils>(); }
+
+namespace {
+
 // The newest set's date as YYYYMMDDRR (revision at most 99), "" when there
 // is none.
 std::string NewestDateText() {
-  CDefUtils utils(kDefUtilsConfig);
+  auto utils = MakeToolDefUtils();
   uint16_t year = 0, month = 0, day = 0;
   uint32_t revision = 0;
-  if (!utils.GetNewestDefsDate(&year, &month, &day, &revision)) return "";
+  if (!utils->GetNewestDefsDate(&year, &month, &day, &revision)) return "";
   char text[32];
   std::snprintf(text, sizeof text, "%4d%02d%02d%02d", year, month, day, revision > 99 ? 99 : revision);
   return text;
@@ -119,7 +134,7 @@ std::string NewestDateText() {
 }  // namespace
 
 int FullUpdate(const std::string& clientArgument) {
-  auto utils = std::make_unique<CDefUtils>(kDefUtilsConfig);
+  auto utils = MakeToolDefUtils();
   SetUpClassPath();
   // Downloaded definitions are always checked before they are installed.
   utils->SetDoAuthenticationCheck(true);

@@ -6,8 +6,11 @@
 // only a normal exit with status 0 is success.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "definitions/defutils.h"
 
 namespace drodefutil {
 
@@ -23,6 +26,11 @@ inline constexpr const char* kTfProduct = "Quellor1.5 Definitions Linux";
 inline constexpr const char* kTfVersion = "1.0";
 inline constexpr const char* kLanguage = "English";
 inline constexpr const char* kDefUpdateApp = "DEFUPDATE";
+
+// The tool's utilities object on kDefUtilsConfig: a set the store's
+// incoming directory held that was refused on the way (not newer than the
+// newest set) is reported on standard error.
+std::unique_ptr<CDefUtils> MakeToolDefUtils();
 
 // One bracketed product group of the micro-definitions download.
 struct ProductGroup {

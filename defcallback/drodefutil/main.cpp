@@ -26,21 +26,16 @@ int main(int argc, char** argv) {
     std::fputs(HelpPage().c_str(), stdout);
     return 0;
   }
-  int result = 0;
+  Outcome result;
   if (line.getCurrent) result = GetCurrentDefsCommand(line);
   if (line.install) result = InstallCommand(line);
-  if (line.uninstall) result = UninstallCommand(line);
-  if (line.tidefetch) result = FullUpdate(line.tidefetchArgument);
-  if (line.newest) result = NewestCommand(line);
-  if (line.mdefs) result = MicroDefsCommand(line);
-  if (line.restore) result = RestoreCommand(line);
+  if (line.uninstall) result = {UninstallCommand(line), ""};
+  if (line.tidefetch) result = {FullUpdate(line.tidefetchArgument), ""};
+  if (line.newest) result = {NewestCommand(line), ""};
+  if (line.mdefs) result = {MicroDefsCommand(line), ""};
+  if (line.restore) result = {RestoreCommand(line), ""};
   if (line.check) result = CheckCommand(line);
   std::fflush(stdout);
-  if (result == 0) return 0;
-  if (const char* text = ResultText(result)) {
-    std::fprintf(stderr, "Command failed: %s.\n", text);
-  } else {
-    std::fprintf(stderr, "Command failed: An unspecified error occured.\n");
-  }
-  return result;
+  std::fputs(FailureLine(result).c_str(), stderr);
+  return result.code;
 }

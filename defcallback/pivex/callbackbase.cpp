@@ -27,6 +27,19 @@ const char* EventName(int32_t event) {
   }
 }
 
+// The callback's utilities object: a set refused in the store's incoming
+// directory (not newer than the set in use) is a warning of the callback's
+// log, where the update session's other outcomes are.
+class CCallbackDefUtils : public CDefUtils {
+ public:
+  using CDefUtils::CDefUtils;
+  void OnIncomingSetRefused(const std::string& refused, const std::string& newest) override {
+    CX_LOG(kBaseSource, 3,
+           "Refused the definitions %s in the incoming directory: not newer than the definitions in use, %s",
+           refused.c_str(), newest.c_str());
+  }
+};
+
 std::string Upper(std::string text) {
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return text;
@@ -44,7 +57,8 @@ bool CDefinitionsCallback::Initialize() {
   if (m_bInitialized) return true;
   CX_LOG(kBaseSource, 4, "Initialize DefUtils");
   try {
-    m_pDefUtils = std::make_unique<CDefUtils>(m_sConfigFile.empty() ? kDefaultDefUtilsConfig : m_sConfigFile.c_str());
+    m_pDefUtils =
+        std::make_unique<CCallbackDefUtils>(m_sConfigFile.empty() ? kDefaultDefUtilsConfig : m_sConfigFile.c_str());
   } catch (const std::bad_alloc&) {
     m_pDefUtils.reset();
     CX_LOG(kBaseSource, 2, "Failed to create CDefUtils object");

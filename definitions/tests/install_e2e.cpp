@@ -137,16 +137,6 @@ TEST_F(Incoming, OnlyAuthenticSetsIntegrateAndTheStoreRevertsToTheLastGoodSet) {
     }
   }
 
-  // B once more: a checked set never overwrites a set in the store; it gets
-  // a unique directory, and the unused B goes.
-  Drop("20240102", 1);
-  newest = Dutool({"newest", "-a"});
-  EXPECT_EQ(newest.status, 0) << newest.out;
-  const std::string unique = CurDefs();
-  EXPECT_TRUE(std::regex_match(unique, std::regex("20240102\\.001_[0-9a-f]+"))) << unique;
-  EXPECT_TRUE(fs::exists(kInstallDefs + "/" + unique + "/defs.sig"));
-  EXPECT_FALSE(fs::exists(kInstallDefs + "/20240102.001"));
-
   // D, unsigned, integrated by an unchecked lookup; the next checked lookup
   // finds it not authentic and returns to the newest authentic registered set.
   Drop("20240104", 1, {"--unsigned"});
@@ -173,6 +163,69 @@ TEST_F(Incoming, RevertReturnsToTheNewestAuthenticSetBeforeCurDefs) {
   reverted = Dutool({"revert", "-a"});
   EXPECT_EQ(reverted.status, 1);
   EXPECT_EQ(CurDefs(), "20240101.001");
+
+  // B once more, newer than A: a checked set never overwrites a set in the
+  // store (APP2's); it gets a directory of its own.
+  Drop("20240102", 1);
+  testkit::RunResult newest = Dutool({"newest", "-a"});
+  EXPECT_EQ(newest.status, 0) << newest.out << newest.err;
+  const std::string unique = CurDefs();
+  EXPECT_TRUE(std::regex_match(unique, std::regex("20240102\\.001_[0-9a-f]+"))) << unique;
+  EXPECT_TRUE(fs::exists(kInstallDefs + "/" + unique + "/defs.sig"));
+  EXPECT_TRUE(fs::exists(kInstallDefs + "/20240102.001/virscan1.dat")) << "APP2 still uses it";
+}
+
+// Whoever may write into incoming could otherwise roll the store back: a
+// set no newer (by date, then revision) than the newest set is refused by
+// every lookup that looks into incoming, and the newest set stays whole.
+TEST_F(Incoming, SetsNoNewerThanTheNewestAreRefusedOnEveryRoad) {
+  Drop("20240110", 2);
+  ASSERT_EQ(Dutool({"newest", "-a"}).out, kInstallDefs + "/20240110.002\nDU_S_OK\n");
+  const std::string newest = kInstallDefs + "/20240110.002";
+  const std::string newestFiles = testkit::Run({"sh", "-c", "cd " + newest + " && sha256sum *"}).out;
+  const std::string newestText = "20240110.002 (2024-01-10 revision 2)";
+  struct Set {
+    const char* date;
+    int revision;
+    const char* text;
+  };
+  const Set sets[] = {{"20240110", 1, "20240110.001 (2024-01-10 revision 1)"},   // an earlier revision
+                      {"20240109", 5, "20240109.005 (2024-01-09 revision 5)"},   // an earlier day
+                      {"20240110", 2, "20240110.002 (2024-01-10 revision 2)"}};  // the newest set itself
+  struct Road {
+    const char* what;
+    std::vector<std::string> args;
+  };
+  const Road roads[] = {{"lookup", {"newest"}},
+                        {"checked lookup", {"newest", "-a"}},
+                        {"registration", {"register", "APP2"}},
+                        {"update's pre-step", {"install", "/run/newest"}}};
+  fs::copy(newest, "/run/newest");
+  for (const Road& road : roads) {
+    for (const Set& set : sets) {
+      const std::string what = std::string(road.what) + ", " + set.text;
+      testkit::WriteFile(kLog, "");
+      Drop(set.date, set.revision);
+      testkit::RunResult r = Dutool(road.args);
+      EXPECT_EQ(r.status, 0) << what << ": " << r.out << r.err;
+      EXPECT_EQ(r.err, std::string("dutool: refused the definitions set ") + set.text +
+                           " in the incoming directory: not newer than the newest set " + newestText + "\n")
+          << what;
+      EXPECT_EQ(CurDefs(), "20240110.002") << what;
+      EXPECT_EQ(IncomingFiles(), "") << what;
+      EXPECT_FALSE(fs::exists(kInstallDefs + "/20240109.005")) << what;
+      EXPECT_FALSE(fs::exists(kInstallDefs + "/20240110.001")) << what;
+      EXPECT_EQ(testkit::Run({"sh", "-c", "cd " + newest + " && sha256sum *"}).out, newestFiles) << what;
+      EXPECT_NE(testkit::ReadFile(kLog).find(std::string("the set ") + set.text + " in " + kInstallIncoming +
+                                             " is not newer than the newest set " + newestText),
+                std::string::npos)
+          << what;
+    }
+  }
+
+  // A newer set still comes in through incoming.
+  Drop("20240110", 3);
+  EXPECT_EQ(Dutool({"newest", "-a"}).out, kInstallDefs + "/20240110.003\nDU_S_OK\n");
 }
 
 TEST_F(Incoming, AFailedCopyKeepsTheSetAndFollowsNoLink) {

@@ -157,13 +157,38 @@ TEST_F(Updates, InstallFillsTheStoreAndRefusesWhatItShould) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(st.st_gid, 0u);
 
-  // An older set installs nothing and leaves no temporary directory.
+  // What installs nothing: a failure naming the reason, but for the set in
+  // use itself (scripts install it again and again); the store as it was
+  // and no temporary directory left.
   Make("/run/old", MonthsAgo(3), 1);
-  r = Dutool({"install", "/run/old"});
-  EXPECT_EQ(r.out, "DU_S_OK\n") << r.err;
-  EXPECT_EQ(CurDefs(), setA);
-  EXPECT_FALSE(fs::exists(kDefs + "/" + MonthsAgo(3) + ".001"));
-  EXPECT_FALSE(TempDirsLeft());
+  testkit::MakeDirs("/run/empty", 0755);
+  testkit::MakeDirs("/run/junk", 0755);
+  testkit::WriteFile("/run/junk/readme.txt", "no definitions here\n");
+  const std::string oldText = MonthsAgo(3) + ".001 (" + MonthsAgo(3).substr(0, 4) + "-" + MonthsAgo(3).substr(4, 2) +
+                              "-01 revision 1)";
+  const std::string aText = setA + " (" + dateA.substr(0, 4) + "-" + dateA.substr(4, 2) + "-01 revision 1)";
+  struct NotInstalled {
+    const char* src;
+    int status;
+    std::string out;
+    std::string err;
+  };
+  const std::string noSet = ": holds no definitions set: neither catalog.dat nor virscan1.dat gives its date\n";
+  for (const NotInstalled& c :
+       {NotInstalled{"/run/A", 0, "DU_S_OK\n", ""},
+        NotInstalled{"/run/old", 1, "DU_E_ALREADY_USING_NEWESTDEFS\n",
+                     "dutool: /run/old: the set " + oldText + " is older than the newest set " + aText +
+                         "; not installed\n"},
+        NotInstalled{"/run/empty", 1, "DU_E_VIRSCAN1_OPEN\n", "dutool: /run/empty" + noSet},
+        NotInstalled{"/run/junk", 1, "DU_E_VIRSCAN1_OPEN\n", "dutool: /run/junk" + noSet}}) {
+    const std::string before = StoreEntries();
+    r = Dutool({"install", c.src});
+    EXPECT_EQ(r.status, c.status) << c.src;
+    EXPECT_EQ(r.out, c.out) << c.src;
+    EXPECT_EQ(r.err, c.err) << c.src;
+    EXPECT_EQ(CurDefs(), setA) << c.src;
+    EXPECT_EQ(StoreEntries(), before) << c.src;
+  }
 
   // The update service's type while another process holds "tflock.dat".
   {

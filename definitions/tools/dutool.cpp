@@ -35,12 +35,17 @@ constexpr char kUsage[] =
     "  revert    the newest authentic set before CurDefs becomes CurDefs\n"
     "  cleanup   removes unused sets and old temporary directories\n"
     "  install   installs the set in directory SRC through an update (type 0 by\n"
-    "            default; -a: only an authentic set)\n"
+    "            default; -a: only an authentic set). A set no newer than the\n"
+    "            newest set is not installed: the newest set itself gives\n"
+    "            DU_S_OK, an older one DU_E_ALREADY_USING_NEWESTDEFS; a\n"
+    "            directory that holds no set gives the date's read error\n"
+    "            (DU_E_VIRSCAN1_OPEN, ...)\n"
     "  micro     applies the micro-definition deltas in DIR with the patch\n"
     "            library LIB (a name in the product library directory or an\n"
     "            absolute path); prints the pre-step's version text, progress and\n"
     "            the patch library's detailed result\n"
-    "Each command prints the name of its result.\n"
+    "Each command prints the name of its result; a failure's reason, and a set\n"
+    "refused in the store's incoming directory on the way, go to standard error.\n"
     "Exit status: 0 the result is a success (below 32); 1 a failure (the result\n"
     "named), or a file or directory that cannot be read; 2 a usage error.\n";
 
@@ -121,6 +126,52 @@ class PrintingProgress : public CDefUtils::CProgress {
   double abortAt_;
 };
 
+// The store's utilities object; a set refused in the incoming directory on
+// the way (not newer than the newest set) is reported on standard error.
+class ToolDefUtils : public CDefUtils {
+ public:
+  using CDefUtils::CDefUtils;
+  void OnIncomingSetRefused(const std::string& refused, const std::string& newest) override {
+    kTool.Note("refused the definitions set " + refused + " in the incoming directory: not newer than the newest set " +
+               newest);
+  }
+};
+
+std::string SetText(CDefUtils& utils, const char* dir) {
+  uint16_t year = 0, month = 0, day = 0;
+  uint32_t revision = 0;
+  utils.GetDefDate(dir, &year, &month, &day, &revision, false);
+  return kor::cli::DefinitionsSetText(year, month, day, revision);
+}
+
+// Why a set the post-step did not install (and that is not the newest set
+// already) stays out, as a failure result with its reason on standard
+// error; DU_S_OK when it is the newest set itself.
+DuResult WhyNotInstalled(CDefUtils& utils, const std::string& src, const std::string& newest) {
+  const std::string set = SetText(utils, src.c_str());
+  uint64_t minimum = 0;
+  uint32_t generation = 0;
+  if (!newest.empty() && !utils.DefsAreNewer(src.c_str(), newest.c_str(), 0, 0)) {
+    if (!utils.DefsAreNewer(newest.c_str(), src.c_str(), 0, 0)) return DU_S_OK;
+    kTool.Error(src + ": the set " + set + " is older than the newest set " + SetText(utils, newest.c_str()) +
+                "; not installed");
+    return DU_E_ALREADY_USING_NEWESTDEFS;
+  }
+  if (utils.GetMinimumSequenceNumber(&minimum) && minimum != 0 &&
+      !utils.DefsAreAboveMinimumSequenceNumber(src.c_str(), minimum)) {
+    kTool.Error(src + ": the set " + set + " is not above the minimum sequence number " + std::to_string(minimum) +
+                "; not installed");
+    return DU_E_DEFS_BELOW_MIN_SEQ_NUMBER;
+  }
+  if (utils.GetRequiredGenerationId(&generation) && generation != 0 &&
+      !utils.DefsCompatibleWithGenerationIdList(src.c_str(), generation)) {
+    kTool.Error(src + ": the set " + set + " is not of the required generation " + std::to_string(generation) +
+                "; not installed");
+    return DU_E_DEFS_GENERATIONID_NOT_COMPATIBLE;
+  }
+  return DU_S_OK;
+}
+
 int Install(CDefUtils& utils, const std::vector<std::string>& args) {
   bool authenticate = false;
   uint32_t type = DU_INSTALL;
@@ -135,19 +186,35 @@ int Install(CDefUtils& utils, const std::vector<std::string>& args) {
     }
   }
   if (i + 1 != args.size()) return Usage();
-  if (int failed = CheckDirectory(args[i])) return failed;
+  const std::string src = args[i];
+  if (int failed = CheckDirectory(src)) return failed;
+  // A directory without a set's date holds no set: nothing is started.
+  uint16_t year = 0, month = 0, day = 0;
+  uint32_t revision = 0;
+  if (DuResult dated = utils.GetDefDate(src.c_str(), &year, &month, &day, &revision, false); dated >= 32) {
+    kTool.Error(src + ": holds no definitions set: neither catalog.dat nor virscan1.dat gives its date");
+    return Report(dated);
+  }
   utils.SetDoAuthenticationCheck(authenticate);
   char dir[kDuPathSize] = "";
   if (!utils.PreDefUpdate(dir, sizeof dir, type)) return Report(utils.m_LastResult);
-  if (!CopyDirectoryFiles(args[i], dir)) {
+  if (!CopyDirectoryFiles(src, dir)) {
     // A partial copy is never offered for integration: emptied first, the
     // post-step only removes the directory.
     EmptyDirectory(dir);
     utils.PostDefUpdate(false);
     return Report(DU_E_FILE_COPY);
   }
+  // The newest set the post-step compares with (incoming was processed by
+  // the pre-step), "" when the store has none.
+  char newest[kDuPathSize] = "";
+  if (utils.GetNewestDefsInternal(newest, sizeof newest, utils.DefsDir(), false) >= 32) newest[0] = '\0';
   utils.PostDefUpdate(false);
-  return Report(utils.m_LastResult);
+  DuResult result = utils.m_LastResult;
+  // Nothing installed though the post-step succeeded: say why, unless the
+  // set is the newest one already (installing it again is a success).
+  if (result == DU_S_OK) result = WhyNotInstalled(utils, src, newest);
+  return Report(result);
 }
 
 int Micro(CDefUtils& utils, const std::vector<std::string>& args) {
@@ -214,7 +281,7 @@ int main(int argc, char** argv) {
   for (const char* c : kCommands) known = known || args[0] == c;
   if (!known)
     return args[0][0] == '-' ? kTool.UnknownOption(args[0]) : kTool.UsageError("unknown command '" + args[0] + "'");
-  CDefUtils utils(config);
+  ToolDefUtils utils(config);
   const std::string command = args[0];
 
   if (command == "check") {

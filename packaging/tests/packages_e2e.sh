@@ -271,7 +271,7 @@ echo "== dpkg -P"
 check "dpkg -P of both packages" dpkg -P korvalis korvalis-standins
 check "the daemons stopped" none_running
 left=$(ls -d /opt/Korvalis /etc/korvalis /etc/Korvalis.conf /etc/korv-defutils.conf /var/log/vel /var/korvalis \
-  /var/log/korvalis /etc/default/koregd /etc/init.d/everguard /etc/rc2.d/S*everguard $units/wardend.service \
+  /var/lib/korvalis /var/log/korvalis /etc/default/koregd /etc/init.d/everguard /etc/rc2.d/S*everguard $units/wardend.service \
   /usr/sbin/korcfgd /usr/share/korvalis /etc/systemd/system/multi-user.target.wants/wardend.service 2>/dev/null)
 [ -z "$left" ] || echo "      left: $left"
 check "nothing of the product left" test -z "$left"

@@ -163,8 +163,13 @@ void DeviceCore::Command(uint64_t connection, uint32_t command, const std::vecto
     case kSetRsp: {
       SetRspRequest answer = DecodeSetRsp(block.data());
       auto it = pending_.find(answer.token1);
-      if (it == pending_.end() || it->second.reader == 0 ||
-          static_cast<uint32_t>(it->second.reader) != answer.token2 || it->second.token3 != answer.token3)
+      // An event no longer held (answered for itself at its time-out, or
+      // released) is not this reader's fault: ENOENT, as fanotify answers a
+      // response to an event it does not hold. An answer that names an
+      // event it was not handed is refused.
+      if (it == pending_.end()) return Fail(connection, ENOENT);
+      if (it->second.reader == 0 || static_cast<uint32_t>(it->second.reader) != answer.token2 ||
+          it->second.token3 != answer.token3)
         return Fail(connection, EINVAL);
       Finish(it, answer.verdict, Outcome::kVerdict);
       break;
@@ -219,19 +224,46 @@ void DeviceCore::Submit(Event event) {
   Dispatch();
 }
 
-void DeviceCore::Dispatch() {
-  while (!queue_.empty() && !readers_.empty()) {
-    auto it = pending_.find(queue_.front());
-    if (it == pending_.end() || it->second.reader != 0) {
-      queue_.pop_front();
-      continue;
+std::deque<uint32_t>::iterator DeviceCore::NextQueued(Clock::time_point now) {
+  auto best = queue_.end();
+  bool bestUrgent = false;
+  int64_t bestSize = 0;
+  for (auto q = queue_.begin(); q != queue_.end(); ++q) {
+    auto it = pending_.find(*q);
+    if (it == pending_.end()) continue;
+    const Event& e = it->second;
+    const bool urgent = e.deadline - now <= timeout_ / 2;
+    const int64_t size = e.key ? e.key->size : 0;
+    // The queue is in arrival order: a later event wins only by being more
+    // urgent, or (neither urgent) by being smaller.
+    if (best == queue_.end() || (urgent && !bestUrgent) || (!urgent && !bestUrgent && size < bestSize)) {
+      best = q;
+      bestUrgent = urgent;
+      bestSize = size;
     }
+  }
+  return best;
+}
+
+void DeviceCore::Dispatch() {
+  // Ids of events that ended while queued are dropped on the way.
+  std::erase_if(queue_, [this](uint32_t id) {
+    auto it = pending_.find(id);
+    return it == pending_.end() || it->second.reader != 0;
+  });
+  while (!queue_.empty() && !readers_.empty()) {
     uint64_t reader = readers_.front();
     readers_.pop_front();
     auto c = connections_.find(reader);
     if (c == connections_.end() || !c->second.waiting) continue;
-    queue_.pop_front();
-    Deliver(reader, it->second);
+    auto next = NextQueued(Clock::now());
+    if (next == queue_.end()) {
+      readers_.push_front(reader);
+      break;
+    }
+    Event& event = pending_.find(*next)->second;
+    queue_.erase(next);
+    Deliver(reader, event);
   }
 }
 
@@ -248,6 +280,11 @@ void DeviceCore::Deliver(uint64_t connection, Event& event) {
   out.pathLength = static_cast<int32_t>(event.path.size());
   out.value = event.value;
   out.access = event.access;
+  // What the reader may plan with: the events still queued, and how long
+  // this one may still wait before the device answers for it.
+  out.queued = static_cast<uint16_t>(std::min<size_t>(queue_.size(), 0xFFFF));
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(event.deadline - Clock::now()).count();
+  out.waitLeftMs = static_cast<uint32_t>(std::clamp<int64_t>(left, 1, 0xFFFFFFFF));
   Reply r;
   r.block.resize(kGetActSize);
   EncodeGetAct(out, 0, r.block.data());

@@ -165,7 +165,13 @@ class DeviceCore {
   void Finish(std::map<uint32_t, Event>::iterator it, uint32_t verdict, Outcome outcome);
   void FinishUnseen(const Event& event, Outcome outcome);
   void Deliver(uint64_t connection, Event& event);
+  // Hands queued events to waiting readers. The next one out is not the
+  // oldest but, among events whose wait is more than half over, the
+  // oldest; else the smallest file: a flood of costly files cannot hold a
+  // small one (a plain file, a small container) behind it, and none waits
+  // out its time-out while others are served.
   void Dispatch();
+  std::deque<uint32_t>::iterator NextQueued(Clock::time_point now);
   void Fail(uint64_t connection, int error);
   bool TakeFault(uint32_t command, Fault* fault);
   bool IsExempt(pid_t pid) const;

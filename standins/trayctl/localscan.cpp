@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/files/toolcli.h"
+#include "base/platform/waitclock.h"
 #include "base/registry/registry.h"
 #include "base/registry/regutil.h"
 #include "base/service/ipcclient.h"
@@ -56,7 +57,10 @@ constexpr DWORD kCategoryThreatLine = 1;
 constexpr DWORD kCategoryScanLine = 2;
 constexpr DWORD kEventCompleted = 2;
 constexpr DWORD kEventStopped = 21;
-constexpr auto kStartTimeout = std::chrono::seconds(60);
+// How long wardend may take to take up the request (scaled for tests), and
+// to start a scan it took.
+constexpr uint32_t kStartTimeoutMs = 60000;
+constexpr auto kTakenTimeout = std::chrono::seconds(5);
 constexpr auto kEndRecordTimeout = std::chrono::seconds(30);
 
 const kor::cli::Tool* g_tool = nullptr;
@@ -64,6 +68,15 @@ const kor::cli::Tool* g_tool = nullptr;
 volatile sig_atomic_t g_interrupted = 0;
 
 void OnInterrupt(int) { g_interrupted = 1; }
+
+// From before the request is written: SIGINT, SIGTERM and SIGHUP only set
+// the flag, and the loops that see it withdraw the request or stop the scan.
+void CatchInterrupts() {
+  struct sigaction action {};
+  action.sa_handler = OnInterrupt;
+  sigemptyset(&action.sa_mask);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
+}
 
 // A registry key closed when it goes.
 class Key {
@@ -209,6 +222,9 @@ void TakeLine(const std::string& line, DWORD scanId, Progress& progress, Outcome
     progress.Clear();
     std::printf("%s: %s (%s)\n", Field(line, 7).c_str(), Field(line, 6).c_str(), action.c_str());
     std::fflush(stdout);
+    // A container's summary line (column 57) stands for its members' lines,
+    // which count the actions: one threat, one action.
+    if (GetLogFieldInt(line.c_str(), 57) != 0) return;
     ++outcome.detections;
     ++outcome.actions[action];
   } else if (category == kCategoryScanLine && (event == kEventCompleted || event == kEventStopped)) {
@@ -343,6 +359,14 @@ bool LeaveAlone(HKEY task) {
   return ok;
 }
 
+// Deletes a task's key with what it holds. The key goes by its own name
+// under "Custom Tasks": a path of several names would not name it.
+void DeleteTask(const std::string& path) {
+  const std::string name = path.substr(path.rfind('\\') + 1);
+  Key tasks;
+  if (RegOpenKeyUtf8(HKEY_LOCAL_MACHINE, kTasksKey, tasks.out()) == 0) RegDeleteTreeUtf8(tasks.get(), name.c_str());
+}
+
 // Makes the custom scan's key: the administrator's custom-scan defaults,
 // then the paths, progress every second, and the key deleted by wardend when
 // the scan ends. The task name, or "" with the failure reported.
@@ -367,7 +391,8 @@ std::string MakeTask(const std::vector<Target>& targets, bool reportOnly, Key& t
        SetKeyDword(task.get(), "DelWhenDoneKey", kDelWhenDoneRoot) == 0 &&
        (!reportOnly || LeaveAlone(task.get())) && SetKeyDword(task.get(), "CustomScanControl", 1) == 0;
   if (!ok) {
-    RegDeleteTreeUtf8(HKEY_LOCAL_MACHINE, path.c_str());
+    task.Close();
+    DeleteTask(path);
     g_tool->Error(path + ": the scan's settings cannot be written", 2);
     return "";
   }
@@ -393,40 +418,60 @@ int RunLocalScan(const kor::cli::Tool& tool, const std::vector<std::string>& pat
   GetRegStringUtf8(product.get(), "Home Directory", home, sizeof home, "");
   DailyLogFollower log(home);
 
+  // An interruption from here on never leaves a request behind that would
+  // run later with nobody watching.
+  CatchInterrupts();
   PrintActions(reportOnly);
   Key task;
   const std::string taskPath = MakeTask(targets, reportOnly, task);
   if (taskPath.empty()) return 2;
+  // The request taken back: its key goes (after this process's own handle
+  // on it, which would keep it), so nothing of it runs later.
+  // "ControlCustomScansNow" stays: another request may be waiting on it.
+  auto withdraw = [&] {
+    task.Close();
+    DeleteTask(taskPath);
+  };
   Key control;
   if (RegOpenKeyUtf8(HKEY_LOCAL_MACHINE, kControlKey, control.out()) != 0 ||
       SetKeyDword(control.get(), "ControlCustomScansNow", 1) != 0) {
-    RegDeleteTreeUtf8(HKEY_LOCAL_MACHINE, taskPath.c_str());
+    withdraw();
     return g_tool->Error(std::string(kControlKey) + ": the scan cannot be requested", 2);
   }
   const auto started = Clock::now();
+  const auto startTimeout = std::chrono::milliseconds(kor::ScaledMilliseconds(kStartTimeoutMs));
 
   // wardend reads the request, resets it and gives the scan its ScanID;
   // every scan then lasts at least a second before its key goes.
   DWORD scanId = 0;
+  auto takenAt = Clock::time_point();
   for (;;) {
     scanId = GetRegDwordUtf8(task.get(), "ScanID", 0);
     if (scanId) break;
     const bool consumed = GetRegDwordUtf8(task.get(), "CustomScanControl", 1) == 0;
-    if (Clock::now() - started > kStartTimeout || (consumed && Clock::now() - started > std::chrono::seconds(5))) {
-      RegDeleteTreeUtf8(HKEY_LOCAL_MACHINE, taskPath.c_str());
+    if (consumed && takenAt == Clock::time_point()) takenAt = Clock::now();
+    if (g_interrupted && !consumed) {
+      withdraw();
+      return g_tool->Error("interrupted: the scan request was withdrawn before wardend took it", 2);
+    }
+    // Taken, but no ScanID yet: the scan is being started (then it is
+    // stopped below), or it cannot be.
+    if (Clock::now() - started > startTimeout || (consumed && Clock::now() - takenAt > kTakenTimeout)) {
+      withdraw();
+      if (g_interrupted) return g_tool->Error("interrupted: the scan request was withdrawn", 2);
       return g_tool->Error(consumed ? "wardend did not start the scan" : "wardend did not take up the scan request", 2);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   if (!wait) {
+    if (g_interrupted) {
+      SetKeyDword(control.get(), "StopScheduledScanNow", scanId);
+      return g_tool->Error("interrupted: the scan was stopped", 2);
+    }
     std::printf("scan started: ScanID %u, %zu path%s\n", scanId, targets.size(), targets.size() == 1 ? "" : "s");
     return resolved ? 0 : 2;
   }
 
-  struct sigaction action {};
-  action.sa_handler = OnInterrupt;
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
   Progress progress;
   Outcome outcome;
   bool stopRequested = false;

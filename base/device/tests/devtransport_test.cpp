@@ -133,6 +133,20 @@ TEST(DeviceRecords, ThirtyTwoBitLayouts) {
   EXPECT_EQ(back.value, 0xBEEF);
   EXPECT_EQ(back.access, 0x403u);
   EXPECT_EQ(back.token3, 3u);
+  EXPECT_EQ(back.queued, 0u);
+  EXPECT_EQ(back.waitLeftMs, 0u);
+
+  // The device's own fields: the queue behind the event and its wait left.
+  r.queued = 0x1234;
+  r.waitLeftMs = 29500;
+  EncodeGetAct(r, 0, block);
+  EXPECT_EQ(block[22], 0x34);
+  EXPECT_EQ(block[23], 0x12);
+  EXPECT_EQ(GetU32(block + 24), 29500u);
+  DecodeGetActOutput(block, &back);
+  EXPECT_EQ(back.queued, 0x1234u);
+  EXPECT_EQ(back.waitLeftMs, 29500u);
+  EXPECT_EQ(back.access, 0x403u);
 }
 
 class FakeDevice : public ::testing::Test {
@@ -207,7 +221,9 @@ TEST_F(FakeDevice, EventsCarryTokensThatSetRspMustEcho) {
   EXPECT_EQ(errno, EINVAL);
   SetRspRequest right{request.token1, request.token2, kVerdictDeny, request.token3};
   EXPECT_GE(DeviceTransportWrite(fd, kSetRsp, &right, nullptr), 0);
-  EXPECT_LT(DeviceTransportWrite(fd, kSetRsp, &right, nullptr), 0);  // answered once only
+  // Answered once only: the device no longer holds the event.
+  EXPECT_LT(DeviceTransportWrite(fd, kSetRsp, &right, nullptr), 0);
+  EXPECT_EQ(errno, ENOENT);
   EXPECT_EQ(fake_.Log().back().answer.verdict, kVerdictDeny);
 }
 

@@ -198,15 +198,21 @@ TEST(DaemonUtilOptions, LongOptionsAndOwnDefaultPaths) {
     EXPECT_EQ(result, c.result);
     EXPECT_EQ(out.rfind(c.outStart, 0), 0u) << out;
     EXPECT_EQ(err.rfind(c.errStart, 0), 0u) << err;
-    if (c.outStart.empty()) EXPECT_EQ(out, "");
-    if (c.errStart.empty()) EXPECT_EQ(err, "");
+    if (c.outStart.empty()) {
+      EXPECT_EQ(out, "");
+    }
+    if (c.errStart.empty()) {
+      EXPECT_EQ(err, "");
+    }
     if (c.outStart.rfind("usage", 0) == 0) {
       EXPECT_NE(out.find("instead of /var/run/prog.pid\n"), std::string::npos) << out;
       EXPECT_NE(out.find("instead of /var/log/prog_report.log\n"), std::string::npos) << out;
       EXPECT_NE(out.find("--version"), std::string::npos) << out;
     }
     const bool pidOption = c.options[0] == "-p" || c.options[0] == "-Fp";
-    if (result == 0) EXPECT_EQ(d.PidFile(), pidOption ? "--help" : "/var/run/prog.pid");
+    if (result == 0) {
+      EXPECT_EQ(d.PidFile(), pidOption ? "--help" : "/var/run/prog.pid");
+    }
   }
 }
 

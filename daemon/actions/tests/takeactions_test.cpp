@@ -214,11 +214,12 @@ TEST_F(TakeActionsTest, MembersOfContainersGetRequestsRecordedInTheirDetails) {
        true, 0},
       {"delete of a locked object", kActionDelete, "FileSystem", td(0, 0, 2, 0, 1), 0, 5, 0, kActionLeaveAlone, 0,
        0, true, 0},
-      // A container rebuilt without its risks was cleaned, whatever the action.
-      {"summary of handled members", kActionDelete, "FileSystem", td(0, 1, 1, 0, 0), 0, 0, 0, kActionClean, 1, 0,
-       true, 0},
+      // A container rebuilt without its risks leaves nothing to do: its
+      // members' lines carry the actions.
+      {"summary of handled members", kActionDelete, "FileSystem", td(0, 1, 1, 0, 0), 0, 0, 0, kActionLeaveAlone, 1,
+       0, true, 0},
       {"summary of handled members, quarantine", kActionQuarantine, "FileSystem", td(0, 1, 1, 0, 0), 0, 0, 0,
-       kActionClean, 1, 0, true, 0},
+       kActionLeaveAlone, 1, 0, true, 0},
       {"summary with a member left, quarantine", kActionQuarantine, "FileSystem", td(0, 1, 0, 0, 0), 1, 0, 0,
        kActionQuarantine, 0, 0, false, 1},
       {"summary with members left", kActionClean, "FileSystem", td(0, 1, 1, 0, 0), 2, 0, 0, kActionLeaveAlone, 1, 0,
@@ -232,6 +233,7 @@ TEST_F(TakeActionsTest, MembersOfContainersGetRequestsRecordedInTheirDetails) {
     SCOPED_TRACE(c.name);
     Open("archive.zip", "container bytes\n");
     std::strcpy(storage_.name, c.storage);
+    c.in.itemNumber == 0 ? void() : void();
     event().virusType = VEVIRUS_FILE | kVirusTypeInContainer;
     event().firstAction = c.action;
     event().secondAction = c.second;
@@ -246,9 +248,105 @@ TEST_F(TakeActionsTest, MembersOfContainersGetRequestsRecordedInTheirDetails) {
     EXPECT_EQ(details().deletedCount, c.deletedCount);
     EXPECT_EQ(testkit::FileExists(path_), c.fileStays);
     EXPECT_EQ(Items() - before, c.items);
-    if (c.quarantineRequested != ~0u) EXPECT_EQ(details().quarantine, c.quarantineRequested);
+    if (c.quarantineRequested != ~0u) {
+      EXPECT_EQ(details().quarantine, c.quarantineRequested);
+    }
     if (c.action == kActionRename) {
       EXPECT_EQ(details().renameRequested, 1u);
+    }
+  }
+}
+
+// The summary of a container rebuilt without its risks names the backup
+// kept of the container on its line, as outcome 4.
+TEST_F(TakeActionsTest, TheSummaryOfARebuiltContainerNamesItsBackup) {
+  Open("archive.zip", "container bytes\n");
+  event().virusType = VEVIRUS_FILE | kVirusTypeInContainer;
+  event().firstAction = kActionClean;
+  event().secondAction = kActionQuarantine;
+  details() = ThreatDetails{};
+  details().aggregate = 1;
+  details().memberStatus = 1;
+  details().itemNumber = 0x1234;
+  EXPECT_EQ(TakeActions(&event()), 0u);
+  EXPECT_EQ(event().actionTaken, kActionLeaveAlone);
+  EXPECT_EQ(event().logValue18, 0x1234u);
+  EXPECT_EQ(EventBackupItem(event()), 0x1234u);
+}
+
+// A container quarantined whole after its copy-back failed: the backup
+// kept before the copy-back holds what the new item holds, and goes.
+TEST_F(TakeActionsTest, AContainerQuarantinedWholeIsStoredOnce) {
+  Open("archive.zip", "container bytes\n");
+  event().firstAction = kActionQuarantine;
+  event().secondAction = kActionLeaveAlone;
+  ASSERT_EQ(QuarantineFile(&event(), kQuarantineFileBackup), 0u);
+  const DWORD backup = event().logValue18;
+  ASSERT_EQ(Items(), 1u);
+  event().virusType = VEVIRUS_FILE | kVirusTypeInContainer;
+  details() = ThreatDetails{};
+  details().aggregate = 1;
+  details().itemNumber = backup;
+  EventRemainingMembers(event()) = 1;
+  EXPECT_EQ(TakeActions(&event()), 0u);
+  EXPECT_EQ(event().actionTaken, kActionQuarantine);
+  EXPECT_FALSE(testkit::FileExists(path_));
+  ASSERT_EQ(Items(), 1u);
+  EXPECT_NE(event().logValue18, backup);
+  EXPECT_EQ(ListQuarantineItems(store_.c_str()).front(), event().logValue18);
+}
+
+// The directory of the scanned file is swapped between the verdict and the
+// action: for a link to a directory of root's, or for another directory
+// holding a file of the same name. No action touches what the path leads
+// to now, none leaves an item, and the line says why.
+TEST_F(TakeActionsTest, ADirectorySwappedBeforeTheActionLeavesEverythingAsItWas) {
+  struct Action {
+    const char* name;
+    DWORD first, second, cleanInfo;
+    bool backup;
+  };
+  const Action actions[] = {
+      {"quarantine", kActionQuarantine, kActionDelete, 0, false},
+      {"delete", kActionDelete, kActionQuarantine, 0, false},
+      {"rename", kActionRename, kActionQuarantine, 0, false},
+      {"clean by deletion", kActionClean, kActionQuarantine, VECLEAN_BY_DELETE, true},
+      {"clean", kActionClean, kActionQuarantine, 0, true},
+  };
+  const std::string victims = scratch_ + "/root-owned";
+  ASSERT_EQ(mkdir(victims.c_str(), 0755), 0);
+  for (bool link : {true, false}) {
+    for (const Action& a : actions) {
+      SCOPED_TRACE(std::string(a.name) + (link ? " (link)" : " (other directory)"));
+      const std::string dir = data_ + "/d";
+      ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+      testkit::WriteFile(victims + "/evil.com", "precious\n");
+      Open("d/evil.com", "infected\n");
+      event().firstAction = a.first;
+      event().secondAction = a.second;
+      EventCleanInfo(event()) = a.cleanInfo;
+      details() = ThreatDetails{};
+      details().backupBeforeClean = a.backup ? 1 : 0;
+      // The swap.
+      ASSERT_EQ(rename(dir.c_str(), (dir + ".scanned").c_str()), 0);
+      if (link) {
+        ASSERT_EQ(symlink(victims.c_str(), dir.c_str()), 0);
+      } else {
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+        testkit::WriteFile(dir + "/evil.com", "precious\n");
+      }
+      const size_t before = Items();
+      EXPECT_EQ(TakeActions(&event()), 0u);
+      EXPECT_EQ(event().actionTaken, kActionLeaveAlone);
+      EXPECT_EQ(Items(), before);
+      const std::string there = link ? victims + "/evil.com" : dir + "/evil.com";
+      EXPECT_EQ(testkit::ReadFile(there), "precious\n");
+      EXPECT_EQ(testkit::Run({"ls", link ? victims : dir}).out, "evil.com\n");
+      EXPECT_EQ(testkit::ReadFile(dir + ".scanned/evil.com"), "infected\n");
+      char line[kLogLineSize], field[256];
+      FormatLogLine(line, &event());
+      EXPECT_STREQ(GetLogField(line, 17, field, sizeof field), kNodeFileChangedText) << line;
+      testkit::Run({"rm", "-rf", dir, dir + ".scanned"});
     }
   }
 }

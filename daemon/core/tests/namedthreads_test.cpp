@@ -47,16 +47,46 @@ TEST(NamedThreads, CountedFromStartToEnd) {
 
 void Nothing(void*) {}
 
+struct CheckerGate {
+  HANDLE go = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+  std::atomic<int> slot{-2};
+};
+
+void HoldChecker(void* raw) {
+  auto* gate = static_cast<CheckerGate*>(raw);
+  gate->slot = CurrentCheckerSlot();
+  WaitForSingleObject(gate->go, INFINITE);
+}
+
+// Checker threads hold an entry of the table while they run and give it
+// back when they end: the one that replaces an ended checker takes its
+// entry (and so its decomposer slot) again. Other threads take none.
 TEST(NamedThreads, CheckerTable) {
-  uint32_t before = CheckerThreadCount.load();
   int32_t inUse = ThreadsInUse.load();
-  pthread_t checker = StartNamedThread(Nothing, nullptr, "WDN Checker 0 for FileSystem");
+  CheckerGate first, second, third;
+  pthread_t a = StartNamedThread(HoldChecker, &first, "WDN Checker 0 for FileSystem");
+  pthread_t b = StartNamedThread(HoldChecker, &second, "WDN Checker 1 for FileSystem");
   pthread_t other = StartNamedThread(Nothing, nullptr, "WDN Check");
-  ASSERT_NE(checker, kNoThread);
+  ASSERT_NE(a, kNoThread);
+  ASSERT_NE(b, kNoThread);
   ASSERT_NE(other, kNoThread);
+  ASSERT_TRUE(WaitUntil([&] { return first.slot >= 0 && second.slot >= 0; }));
+  EXPECT_NE(first.slot.load(), second.slot.load());
+  EXPECT_EQ(CheckerThreadCount.load(), 2u);
+  EXPECT_TRUE(pthread_equal(CheckerThreads[first.slot].load(), a));
+  EXPECT_EQ(CurrentCheckerSlot(), -1);
+
+  SetEvent(first.go);
+  ASSERT_TRUE(WaitUntil([&] { return CheckerThreadCount.load() == 1; }));
+  pthread_t c = StartNamedThread(HoldChecker, &third, "WDN Checker 0 for FileSystem");
+  ASSERT_NE(c, kNoThread);
+  ASSERT_TRUE(WaitUntil([&] { return third.slot >= 0; }));
+  EXPECT_EQ(third.slot.load(), first.slot.load());
+  SetEvent(second.go);
+  SetEvent(third.go);
   ASSERT_TRUE(WaitUntil([&] { return ThreadsInUse.load() == inUse; }));
-  ASSERT_EQ(CheckerThreadCount.load(), before + 1);
-  EXPECT_TRUE(pthread_equal(CheckerThreads[before].load(), checker));
+  EXPECT_EQ(CheckerThreadCount.load(), 0u);
+  for (HANDLE h : {first.go, second.go, third.go}) CloseHandle(h);
 }
 
 TEST(NamedThreads, EngineTag) {

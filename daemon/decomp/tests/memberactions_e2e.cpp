@@ -6,7 +6,8 @@
 // whether opened on access (the open denied) or walked by a manual scan. The
 // quarantine store keeps the container's backup and the member's bytes, both
 // restorable; the day's log has the member's line (container>>member, the
-// action, the item) and the container's summary (the threat, "Clean"). A
+// action, the item) and the container's summary (the threat, nothing left
+// to do: outcome 4, the container's backup, marked as a summary). A
 // RAR and a 7z archive, which cannot be rebuilt, are quarantined whole once
 // their walk has ended; a plain file cleaned by deletion leaves its backup;
 // a ZIP with a second name is rewritten in place, so both names see the
@@ -188,7 +189,8 @@ void ExpectRebuilt(const Container& c) {
   EXPECT_EQ(Restored(items[memberPath]), c.bare ? kEicar : kEicar + "\n");
 
   // The member's line: cleaned by deletion, its item; the container's
-  // summary: the member's threat, cleaned, its backup.
+  // summary: the member's threat, nothing left to do (its members' lines
+  // carry the actions), its backup, marked as a summary in column 57.
   const std::string member = LineFor(memberPath);
   ASSERT_FALSE(member.empty()) << DailyLog();
   EXPECT_EQ(Field(member, 6), "EICAR-Test-File");
@@ -196,8 +198,10 @@ void ExpectRebuilt(const Container& c) {
   EXPECT_EQ(GetLogFieldInt(member.c_str(), 18), Decimal(items[memberPath].number)) << member;
   const std::string summary = LineFor(path);
   EXPECT_EQ(Field(summary, 6), "EICAR-Test-File") << summary;
-  EXPECT_EQ(GetLogFieldInt(summary.c_str(), 10), 5u) << summary;
+  EXPECT_EQ(GetLogFieldInt(summary.c_str(), 10), 4u) << summary;
   EXPECT_EQ(GetLogFieldInt(summary.c_str(), 18), Decimal(items[path].number)) << summary;
+  EXPECT_EQ(GetLogFieldInt(summary.c_str(), 57), 1u) << summary;
+  EXPECT_EQ(GetLogFieldInt(member.c_str(), 57), 0u) << member;
   EXPECT_EQ(DailyLogLines(path + ",").size() + DailyLogLines(path + ">>").size(), 2u) << DailyLog();
 }
 
@@ -293,7 +297,7 @@ TEST_F(MemberActions, OnAccessRebuildsContainersWithoutTheirInfectedMember) {
     const std::string member = LineFor(path + ">>fix.txt");
     EXPECT_EQ(GetLogFieldInt(member.c_str(), 10), 5u) << member;
     EXPECT_EQ(GetLogFieldInt(member.c_str(), 18), Decimal(items[path + ">>fix.txt"].number)) << member;
-    EXPECT_EQ(GetLogFieldInt(LineFor(path).c_str(), 10), 5u) << LineFor(path);
+    EXPECT_EQ(GetLogFieldInt(LineFor(path).c_str(), 10), 4u) << LineFor(path);
   }
 
   // Both names of the linked ZIP see the rebuilt archive: one file.

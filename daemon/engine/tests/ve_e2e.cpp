@@ -97,6 +97,29 @@ TEST(VetoolE2E, WithoutDefinitionsTheLoadFails) {
   EXPECT_EQ(r.status, static_cast<int>(VENOVALIDPATTERNS)) << r.out << r.err;
 }
 
+// The store and its configuration are open to root and the avdefs group
+// only: a user outside the group is told so, not that the definitions are
+// corrupt.
+TEST(VetoolE2E, AUserOutsideTheStoresGroupIsToldOfPermissionNotCorruption) {
+  LayOutStore();
+  ASSERT_EQ(chmod(kDefs.c_str(), 0770), 0);
+  const std::string closed = ": Permission denied (the definitions store is open to root and the avdefs group only)\n";
+  struct Case {
+    mode_t confMode;
+    std::string err;
+  };
+  for (const Case& c : {Case{0660, "vetool: /etc/korvalis/defutils.conf" + closed},
+                        Case{0644, "vetool: " + kDefs + closed}}) {
+    ASSERT_EQ(chmod("/etc/korvalis/defutils.conf", c.confMode), 0);
+    auto r = testkit::Run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                           testkit::ProgramPath("vetool"), "info"});
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_EQ(Vetool({"info"}).status, 0) << "root reads the store";
+}
+
 TEST(VetoolE2E, ScanCleanAndList) {
   LayOutStore();
   WriteFile("/run/vt/eicar.com", vetest::Eicar() + "\r\n");

@@ -223,10 +223,10 @@ TEST_F(Device, FetchFillsTheFileActionAndTheAnswerCarriesTheVerdict) {
     EXPECT_EQ(answer.token1, action.token1);
     EXPECT_EQ(answer.token3, action.token3);
   }
-  // An answer with tokens the device does not know fails.
+  // An answer for an event the device does not hold fails.
   FILE_ACTION stale;
   EXPECT_EQ(Io(fd, kIoSetResponse, &stale, sizeof stale), kIoFailed);
-  EXPECT_THAT(trace_.Text(), HasSubstr("EG: SETRSP ioctl returned -1 (Invalid argument)\n"));
+  EXPECT_THAT(trace_.Text(), HasSubstr("EG: SETRSP ioctl returned -1 (No such file or directory)\n"));
   DeviceClose(fd);
 }
 

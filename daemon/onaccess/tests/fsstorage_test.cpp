@@ -255,35 +255,65 @@ TEST_F(FileStorageTest, DeinitChecksTheHandle) {
   EXPECT_EQ(StorageDeinit(device), static_cast<DWORD>(-1));
 }
 
-TEST_F(FileStorageTest, ThreadsGoneKeepsProtectionUnavailable) {
-  Init();
-  ReportRealTimeThreadsGone();
-  EXPECT_EQ(gtConfigOptions.ProtectionState, kProtectionUnavailable);
-  EXPECT_EQ(w.trayStates.back(), kProtectionUnavailable);
-  // Nobody answers events any more: interception is switched off and stays
-  // off through option reloads.
-  EXPECT_EQ(Count(kIoctlDisable), 2u);
-  ReloadOptions();
-  EXPECT_EQ(Count(kIoctlEnable), 1u);
-  EXPECT_EQ(gtConfigOptions.ProtectionState, kProtectionUnavailable);
-}
-
-// The loss is on record once, with its reason; so is the return when a new
-// start of the storage enables the device again.
-TEST_F(FileStorageTest, LossAndReturnOfProtectionAreRecordedOnce) {
+// A lost device: interception off, the main handle closed, protection
+// unavailable through option reloads; once it can be opened again it gets
+// every option and is enabled, and the storage's context stays the one
+// given at start (its deinit still takes it). Loss and return are on
+// record once each.
+TEST_F(FileStorageTest, ALostDeviceStaysUnavailableUntilAttachedAgain) {
   Init();
   // (A loss left on record by an earlier test of this process ends here.)
   w.protectionEvents.clear();
-  ReportRealTimeThreadsGone("the real-time protection device went away: Broken pipe");
-  ReportRealTimeThreadsGone("again");
+  ReportDeviceLost("the real-time protection device went away: Broken pipe");
+  ReportDeviceLost("again");
+  EXPECT_TRUE(FileStorageDeviceLost());
+  EXPECT_EQ(gtConfigOptions.ProtectionState, kProtectionUnavailable);
+  EXPECT_EQ(w.trayStates.back(), kProtectionUnavailable);
+  EXPECT_EQ(Count(kIoctlDisable), 2u);
+  EXPECT_TRUE(Traced("Main EG device closed\n"));
+  EXPECT_FALSE(FileStorageDeviceAnswers());
+  ReloadOptions();
+  EXPECT_EQ(Count(kIoctlEnable), 1u);
+  EXPECT_EQ(gtConfigOptions.ProtectionState, kProtectionUnavailable);
   EXPECT_EQ(w.protectionEvents,
             (std::vector<std::string>{"lost: the real-time protection device went away: Broken pipe"}));
-  ASSERT_EQ(StorageDeinit(device), 0u);
-  initialised = false;
-  Init();
+
+  w.deviceMissing = true;
+  EXPECT_NE(ReattachDevice(), 0u);
+  EXPECT_TRUE(FileStorageDeviceLost());
+  w.deviceMissing = false;
+  w.enableFails = true;
+  EXPECT_EQ(ReattachDevice(), kStorageEnableFailed);
+  EXPECT_TRUE(FileStorageDeviceLost());
+  w.enableFails = false;
+  const size_t pushes = Count(kIoctlSetSysPrams);
+  EXPECT_EQ(ReattachDevice(), 0u);
+  EXPECT_FALSE(FileStorageDeviceLost());
+  EXPECT_TRUE(FileStorageDeviceAnswers());
+  EXPECT_EQ(Count(kIoctlSetSysPrams), pushes + 1);
   EXPECT_EQ(gtConfigOptions.ProtectionState, kProtectionOn);
-  ASSERT_EQ(w.protectionEvents.size(), 2u);
-  EXPECT_EQ(w.protectionEvents[1], "back");
+  EXPECT_EQ(w.trayStates.back(), kProtectionOn);
+  EXPECT_EQ(w.protectionEvents.size(), 2u);
+  EXPECT_EQ(w.protectionEvents.back(), "back");
+  EXPECT_EQ(ReattachDevice(), 0u);  // nothing lost: nothing done
+  EXPECT_EQ(w.protectionEvents.size(), 2u);
+  EXPECT_EQ(StorageDeinit(device), 0u);
+  initialised = false;
+}
+
+// Without the device at start the storage still initialises, unavailable,
+// and attaches the device once it can be had.
+TEST_F(FileStorageTest, ADeviceMissingAtStartIsAttachedLater) {
+  w.deviceMissing = true;
+  Init();
+  EXPECT_EQ(device, -1);
+  EXPECT_TRUE(FileStorageDeviceLost());
+  EXPECT_EQ(gtConfigOptions.ProtectionState, kProtectionUnavailable);
+  w.deviceMissing = false;
+  EXPECT_EQ(ReattachDevice(), 0u);
+  EXPECT_EQ(gtConfigOptions.ProtectionState, kProtectionOn);
+  EXPECT_EQ(StorageDeinit(-1), 0u);
+  initialised = false;
 }
 
 TEST_F(FileStorageTest, VolumeIdsAndNewUser) {

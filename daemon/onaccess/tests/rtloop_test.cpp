@@ -192,10 +192,28 @@ TEST_F(RtLoop, DeviceFailuresEndTheirThreadWithoutAnAnswer) {
   EXPECT_EQ(Verdicts().size(), 1u);
 }
 
+// An answer the device no longer takes (it let the event through at the
+// end of its wait) is noted and the thread goes on with the next event.
+TEST_F(RtLoop, ALateAnswerDoesNotEndTheThread) {
+  StartThreads(1);
+  ASSERT_TRUE(fake_.WaitForBlockedReaders(1, std::chrono::seconds(30)));
+  fake_.Fail(dev::kSetRsp, ENOENT, 0, 1);
+  fake_.PushEvent({"/srv/late"});
+  ASSERT_TRUE(testkit::WaitUntil([&] { return Handled().size() == 1; }));
+  fake_.PushEvent({"/srv/deny-next"});
+  ASSERT_TRUE(testkit::WaitUntil([&] { return Verdicts().size() == 1; }));
+  EXPECT_EQ(Verdicts(), std::vector<uint32_t>{3u});
+  EXPECT_EQ(Handled(), (std::vector<std::string>{"/srv/late", "/srv/deny-next"}));
+  EXPECT_EQ(RtsActiveThreads(), 1);
+  EXPECT_THAT(trace_.Text(), HasSubstr("Answer for /srv/late came after the device's wait"));
+  EXPECT_EQ(trace_.Text().find("Error 1 in DeviceIoControl"), std::string::npos);
+}
+
 TEST_F(RtLoop, AThreadWithoutDeviceLeavesItsSlotFree) {
   // More threads than slots, one after another: each gives its slot back.
   fake_.FailOpen(ENODEV);
-  for (int i = 0; i < kRtsMaxThreads + 8; ++i) EXPECT_EQ(ProcessRealTimeEvents([](FILE_ACTION&) { return 0u; }), 0);
+  for (int i = 0; i < kRtsMaxThreads + 8; ++i)
+    EXPECT_EQ(ProcessRealTimeEvents([](FILE_ACTION&) { return 0u; }), ENODEV);
   EXPECT_THAT(trace_.Text(), HasSubstr("Error in DeviceOpen\n"));
   EXPECT_EQ(trace_.Text().find("Error in getting slot"), std::string::npos);
   fake_.FailOpen(0);

@@ -55,6 +55,8 @@ TEST(RtsNode, FinishedScanGivesVerdictAndCounts) {
       {{0, kVerdictDeny, 4}, kVerdictDeny, 5},       // a container of 5 members
       {{3, kVerdictUnhandled, 0}, kVerdictUnhandled, 1},  // not lockable: still counted
       {{20, 0, 0}, kVerdictUnhandled, 1},
+      // A threat found, then the walk ended early or failed: still denied.
+      {{18, kVerdictDeny, 10050}, kVerdictDeny, 10051},
       {{kScanFileSkipped, 0, 7}, 0, 0},             // skipped: verdict 0, nothing counted
   };
   for (const auto& c : cases) {

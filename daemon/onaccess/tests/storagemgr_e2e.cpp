@@ -20,13 +20,16 @@ namespace {
 
 constexpr const char* kStorages = "\\Korvalis Bexguard\\AV\\Storages";
 
-// A device and an on-access loop: each loop call blocks until released.
+// A device and an on-access loop: each loop call blocks until released
+// (at shutdown) or until the loops of its round are made to fail.
 struct Fake {
   std::mutex mutex;
   std::condition_variable changed;
   bool released = false;
-  bool loopsFail = false;
+  int failNext = 0;  // loops that fail at once
+  int round = 0;     // loops of earlier rounds fail with EPIPE
   int loops = 0;
+  std::atomic<bool> deviceGone{false};
   std::vector<DWORD> trayStates;
   std::atomic<bool> running{true};
   std::vector<DWORD> codes;
@@ -39,8 +42,13 @@ DWORD Loop(RealTimeCallback, void*, void*) {
   std::unique_lock lock(fake->mutex);
   ++fake->loops;
   fake->changed.notify_all();
-  if (!fake->loopsFail) fake->changed.wait(lock, [] { return fake->released; });
-  return 0;
+  if (fake->failNext > 0) {
+    --fake->failNext;
+    return EINVAL;
+  }
+  const int mine = fake->round;
+  fake->changed.wait(lock, [&] { return fake->released || fake->round != mine; });
+  return fake->released ? 0 : EPIPE;
 }
 DWORD Release() {
   std::lock_guard lock(fake->mutex);
@@ -54,7 +62,9 @@ class StorageManagerTest : public ServiceTest {
   void SetUp() override {
     ServiceTest::SetUp();
     kor::SetTimeScale(1000);
-    ASSERT_EQ(RegCreateKey(HKEY_LOCAL_MACHINE, "\\Korvalis Bexguard\\AV", &hMainKey), 0);
+    HKEY product = 0;
+    ASSERT_EQ(RegCreateKey(HKEY_LOCAL_MACHINE, "\\Korvalis Bexguard\\AV", &product), 0);
+    hMainKey = product;
     gStorageHooks = {};
     gStorageHooks.setTrayProtectionState = [](DWORD s) {
       std::lock_guard lock(fake->mutex);
@@ -74,15 +84,39 @@ class StorageManagerTest : public ServiceTest {
     StopStorageManager(&state);
     ServiceTest::TearDown();
   }
+  // A device that answers until it is gone (deviceGone): then it cannot be
+  // opened and no command reaches it.
   void UseDevice() {
-    gStorageHooks.deviceOpen = [](int*) { return 9; };
+    gStorageHooks.deviceOpen = [](int* error) {
+      *error = fake->deviceGone ? ENOENT : 0;
+      return fake->deviceGone ? -1 : 9;
+    };
     gStorageHooks.deviceClose = [](int) {};
     gStorageHooks.deviceIoControl = [](int, DWORD code, void*, DWORD, void* out, DWORD, DWORD*) {
+      if (fake->deviceGone) return 0;
       if (code == kIoctlGetSysPrams) static_cast<SysPrams*>(out)->size = kSysPramsSize;
       std::lock_guard lock(fake->mutex);
       fake->codes.push_back(code);
       return 1;
     };
+    gStorageHooks.protectionEvent = [](bool available, const char* reason) {
+      std::lock_guard lock(fake->mutex);
+      fake->protectionEvents.push_back(std::string(available ? "back" : "lost: ") + reason);
+    };
+  }
+  // Every checker loop running now leaves with a broken device connection.
+  void FailRunningLoops() {
+    std::lock_guard lock(f.mutex);
+    ++f.round;
+    f.changed.notify_all();
+  }
+  int Active() {
+    std::lock_guard lock(f.mutex);
+    return FileStorageItem ? FileStorageItem->active : -1;
+  }
+  std::vector<std::string> ProtectionEvents() {
+    std::lock_guard lock(f.mutex);
+    return f.protectionEvents;
   }
   static DWORD Dword(const std::string& key, const char* name) {
     HKEY k = 0;
@@ -191,23 +225,67 @@ TEST_F(StorageManagerTest, CheckersWatcherAndShutdown) {
   EXPECT_EQ(TrayStates().back(), kProtectionOn);
 }
 
-TEST_F(StorageManagerTest, LastCheckerLeavingMakesProtectionUnavailable) {
+// A checker that leaves its loop while the device still answers is
+// replaced: the count stays what the settings say, protection stays on and
+// nothing is recorded as lost.
+TEST_F(StorageManagerTest, CheckersThatLeaveAreReplaced) {
   UseDevice();
-  gStorageHooks.protectionEvent = [](bool available, const char* reason) {
-    std::lock_guard lock(fake->mutex);
-    fake->protectionEvents.push_back(std::string(available ? "back" : "lost: ") + reason);
-  };
-  f.loopsFail = true;
+  f.failNext = 14;
   StartStorageManager(1);
-  ASSERT_TRUE(testkit::WaitUntil([&] { return Loops() == 10; }));
+  ASSERT_TRUE(testkit::WaitUntil([&] { return Loops() >= 24 && Active() == 10; })) << Loops() << " " << Active();
+  EXPECT_EQ(TrayStates().back(), kProtectionOn);
+  EXPECT_TRUE(ProtectionEvents().empty());
+}
+
+// Checkers that leave their loop at once, round after round, while the
+// device still answers: nobody answers its events, so it counts as lost
+// (interception off, the loss on record) and is attached anew; once the
+// checkers stay, protection is on with all ten.
+TEST_F(StorageManagerTest, CheckersThatCannotStayMakeTheDeviceLost) {
+  UseDevice();
+  f.failNext = 1 << 30;
+  StartStorageManager(1);
+  const std::string lost = "lost: every real-time checker thread has ended";
+  ASSERT_TRUE(testkit::WaitUntil([&] {
+    const auto events = ProtectionEvents();
+    return !events.empty() && events.front() == lost;
+  })) << Loops();
+  {
+    std::lock_guard lock(f.mutex);
+    EXPECT_NE(std::find(f.trayStates.begin(), f.trayStates.end(), kProtectionUnavailable), f.trayStates.end());
+    f.failNext = 0;
+  }
+  ASSERT_TRUE(testkit::WaitUntil([&] { return Active() == 10 && TrayStates().back() == kProtectionOn; }));
+  EXPECT_EQ(ProtectionEvents().back(), "back");
+}
+
+// The device goes away under running checkers: the loss is recorded once,
+// interception is off and protection unavailable; once the device can be
+// opened again it is set up and enabled anew, its return recorded, and all
+// ten checkers run again.
+TEST_F(StorageManagerTest, ALostDeviceIsAttachedAgain) {
+  UseDevice();
+  StartStorageManager(1);
+  ASSERT_TRUE(testkit::WaitUntil([&] { return Loops() == 10 && Active() == 10; }));
+  f.deviceGone = true;
+  FailRunningLoops();
   ASSERT_TRUE(testkit::WaitUntil([&] { return TrayStates().back() == kProtectionUnavailable; }));
-  std::lock_guard lock(f.mutex);
-  // Interception was switched off: nobody answers its events.
-  auto lastOf = [&](DWORD code) { return std::find(f.codes.rbegin(), f.codes.rend(), code) - f.codes.rbegin(); };
-  EXPECT_LT(lastOf(kIoctlDisable), lastOf(kIoctlEnable));
+  ASSERT_TRUE(testkit::WaitUntil([&] { return Active() == 0; }));
   EXPECT_EQ(gtConfigOptions.Hooked, 0u);
-  // The loss is on record once, with its reason.
-  EXPECT_EQ(f.protectionEvents, std::vector<std::string>{"lost: every real-time checker thread has ended"});
+  EXPECT_EQ(ProtectionEvents(), std::vector<std::string>{"lost: the real-time protection device went away: Broken pipe"});
+  const size_t enables = [&] {
+    std::lock_guard lock(f.mutex);
+    return size_t(std::count(f.codes.begin(), f.codes.end(), kIoctlEnable));
+  }();
+
+  f.deviceGone = false;
+  ASSERT_TRUE(testkit::WaitUntil([&] { return TrayStates().back() == kProtectionOn; }));
+  ASSERT_TRUE(testkit::WaitUntil([&] { return Loops() == 20 && Active() == 10; })) << Loops();
+  EXPECT_EQ(ProtectionEvents(),
+            (std::vector<std::string>{"lost: the real-time protection device went away: Broken pipe", "back"}));
+  std::lock_guard lock(f.mutex);
+  EXPECT_EQ(size_t(std::count(f.codes.begin(), f.codes.end(), kIoctlEnable)), enables + 1);
+  EXPECT_EQ(gtConfigOptions.Hooked, 1u);
 }
 
 }  // namespace

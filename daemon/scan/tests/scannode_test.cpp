@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -145,7 +146,9 @@ TEST_F(ScanNodeTest, OperationTables) {
   EXPECT_EQ(1u, node->identityValid);
 }
 
-TEST_F(ScanNodeTest, ReplacedFileLosesItsIdentityOnRead) {
+// One open during the scan that meets another file marks the node for
+// good: no action touches the path afterwards, whatever it holds then.
+TEST_F(ScanNodeTest, AScanOpenMeetingAnotherFileStopsEveryAction) {
   Write(Path("r"), "first");
   ASSERT_EQ(0u, OpenNode(0, Path("r").c_str(), node_.get()));
   ASSERT_EQ(0, rename(Path("r").c_str(), Path("r.aside").c_str()));
@@ -153,10 +156,94 @@ TEST_F(ScanNodeTest, ReplacedFileLosesItsIdentityOnRead) {
   int fd = OpenNodeFile(node_.get(), kNodeOpenRead);
   ASSERT_GE(fd, 0);  // still opened for reading
   close(fd);
-  EXPECT_EQ(0u, node_->identityValid);
-  // ...so the delete does not overwrite the newcomer.
-  EXPECT_EQ(0, TruncateNodeFile(node_.get()));
-  EXPECT_FALSE(Exists(Path("r")));
+  EXPECT_EQ(1u, node_->identityChanged);
+  // Even with the scanned file back in its place.
+  ASSERT_EQ(0, rename(Path("r.aside").c_str(), Path("r").c_str()));
+  EXPECT_EQ(kNodeFileChanged, TruncateNodeFile(node_.get()));
+  char extension[kNodeExtensionSize] = "VIR";
+  EXPECT_EQ(kNodeFileChanged, RenameNodeExtension(node_.get(), extension));
+  EXPECT_EQ(-1, OpenNodeFile(node_.get(), kNodeOpenWrite));
+  EXPECT_EQ("first", Read(Path("r")));
+  EXPECT_EQ(0u, NodeFileIdentity(*node_).valid);
+}
+
+// A node that recorded no file (it was not there when the node was built)
+// acts on nothing.
+TEST_F(ScanNodeTest, WithoutARecordedIdentityNothingIsDeleted) {
+  Write(Path("n"), "infected");
+  ASSERT_EQ(0u, OpenNode(0, Path("n").c_str(), node_.get()));
+  node_->identityValid = 0;
+  EXPECT_EQ(kNodeFileChanged, TruncateNodeFile(node_.get()));
+  EXPECT_EQ(-1, TruncateAndDeleteFile(node_->path, 0, 0, 0, 0));
+  EXPECT_EQ("infected", Read(Path("n")));
+}
+
+// An action that replaces content also needs the size and times the scan
+// saw; a delete or a rename needs the file only.
+TEST_F(ScanNodeTest, ContentActionsNeedTheFileUnchanged) {
+  Write(Path("c.zip"), "container");
+  ASSERT_EQ(0u, OpenNode(0, Path("c.zip").c_str(), node_.get()));
+  {
+    NodeEntry entry;
+    EXPECT_EQ(0u, ReachNodeFile(node_.get(), O_RDWR, true, &entry));
+  }
+  std::ofstream(Path("c.zip"), std::ios::app) << " and more";
+  NodeEntry content, file;
+  EXPECT_EQ(kNodeFileChanged, ReachNodeFile(node_.get(), O_RDWR, true, &content));
+  EXPECT_EQ(0u, ReachNodeFile(node_.get(), O_RDONLY, false, &file));
+  EXPECT_EQ(-1, OpenNodeFile(node_.get(), kNodeOpenWrite | kNodeOpenTruncate));
+  EXPECT_EQ("container and more", Read(Path("c.zip")));
+}
+
+// Both ways of walking to a directory refuse every link on the way; a root
+// resolved beforehand stands for the named directory, link and all.
+TEST_F(ScanNodeTest, TheDirectoryWalkFollowsNoLink) {
+  ASSERT_EQ(0, mkdir(Path("real").c_str(), 0700));
+  ASSERT_EQ(0, mkdir(Path("real/sub").c_str(), 0700));
+  ASSERT_EQ(0, symlink(Path("real").c_str(), Path("alias").c_str()));
+  ASSERT_EQ(0, symlink(Path("real/sub").c_str(), Path("real/hop").c_str()));
+  char resolved[PATH_MAX];
+  ASSERT_NE(nullptr, realpath(Path("alias").c_str(), resolved));
+  const std::string alias = Path("alias");
+  struct Case {
+    std::string path;
+    std::string root;
+    size_t prefix;
+    bool reached;
+  } cases[] = {
+      {Path("real/sub/f"), "", 0, true},
+      {Path("alias/sub/f"), "", 0, false},
+      {Path("real/hop/f"), "", 0, false},
+      {Path("alias/sub/f"), resolved, alias.size(), true},
+      {Path("alias/hop/f"), resolved, alias.size(), false},
+      {Path("real/../real/sub/f"), "", 0, false},
+      {Path("real/sub/.."), "", 0, false},
+  };
+  for (bool stepwise : {false, true}) {
+    SetStepwiseDirectoryWalkForTests(stepwise);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.path + (stepwise ? " (stepwise)" : ""));
+      std::string leaf;
+      kor::UniqueFd fd(OpenDirectoryNoFollow(c.path.c_str(), c.root.empty() ? nullptr : c.root.c_str(), c.prefix, &leaf));
+      EXPECT_EQ(c.reached, fd.valid());
+      if (!fd.valid()) continue;
+      struct stat there {}, expected {};
+      ASSERT_EQ(0, fstat(fd.get(), &there));
+      ASSERT_EQ(0, stat(Path("real/sub").c_str(), &expected));
+      EXPECT_EQ(expected.st_ino, there.st_ino);
+      EXPECT_EQ("f", leaf);
+    }
+  }
+  SetStepwiseDirectoryWalkForTests(false);
+
+  // A node below a named root that is a link is acted on from its resolved
+  // form; without it, not at all.
+  Write(Path("real/sub/g.exe"), "infected");
+  ASSERT_EQ(0u, OpenNode(0, Path("alias/sub/g.exe").c_str(), node_.get()));
+  EXPECT_EQ(kNodeFileChanged, TruncateNodeFile(node_.get()));
+  SetNodeActionRoot(node_.get(), resolved, alias.size());
+  EXPECT_EQ(0u, TruncateNodeFile(node_.get()));
+  EXPECT_FALSE(Exists(Path("real/sub/g.exe")));
 }
 
 TEST_F(ScanNodeTest, WriteOpenDoesNotFollowAPlantedLink) {
@@ -211,7 +298,7 @@ TEST_F(ScanNodeTest, RenameGivesUpAfterNinetyNineNames) {
 TEST_F(ScanNodeTest, RenameLeavesAPlantedLinkAlone) {
   ScanThenPlantLink("c.exe", Path("victim"));
   char extension[kNodeExtensionSize] = "VIR";
-  EXPECT_EQ(kNodeRenameFailed, RenameNodeExtension(node_.get(), extension));
+  EXPECT_EQ(kNodeFileChanged, RenameNodeExtension(node_.get(), extension));
   EXPECT_TRUE(Exists(Path("c.exe")));
   EXPECT_FALSE(Exists(Path("c.VIR")));
   EXPECT_EQ("precious", Read(Path("victim")));
@@ -235,7 +322,7 @@ TEST_F(ScanNodeTest, TruncateOverwritesAndRemoves) {
 TEST_F(ScanNodeTest, TruncateNeverFollowsAPlantedLink) {
   DebugText capture;
   ScanThenPlantLink("d.exe", Path("victim"));
-  EXPECT_EQ(static_cast<DWORD>(-1), TruncateNodeFile(node_.get()));
+  EXPECT_EQ(kNodeFileChanged, TruncateNodeFile(node_.get()));
   EXPECT_EQ("precious", Read(Path("victim")));
   EXPECT_TRUE(Exists(Path("d.exe")));  // the link itself stays too
   EXPECT_NE(std::string::npos, capture.Text().find("Failed to TruncateAndDeleteFile: " + Path("d.exe") + "\n"));
@@ -253,19 +340,44 @@ TEST_F(ScanNodeTest, TruncateNeverFollowsAPlantedDirectoryLink) {
   EXPECT_EQ("precious", Read(Path("other/e.exe")));
 }
 
+// Sets or clears the immutable flag; false when the file system has none.
+bool SetImmutable(const std::string& path, bool on) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  unsigned flags = 0;
+  bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+  ok = ok && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  close(fd);
+  return ok;
+}
+
+bool IsImmutable(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  unsigned flags = 0;
+  bool on = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_IMMUTABLE_FL);
+  if (fd >= 0) close(fd);
+  return on;
+}
+
 TEST_F(ScanNodeTest, ImmutableFileIsClearedBeforeTheDelete) {
   Write(Path("i.exe"), "infected");
-  int fd = open(Path("i.exe").c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  unsigned flags = 0;
-  if (ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) {
-    close(fd);
-    GTEST_SKIP() << "the file system of /tmp has no inode flags";
-  }
-  flags |= FS_IMMUTABLE_FL;
-  int rc = ioctl(fd, FS_IOC_SETFLAGS, &flags);
-  close(fd);
-  if (rc != 0) GTEST_SKIP() << "cannot set the immutable flag here";
+  ASSERT_EQ(0u, OpenNode(0, Path("i.exe").c_str(), node_.get()));
+  // Another immutable file put in its place keeps its flag: the identity
+  // is checked before any flag is touched.
+  ASSERT_EQ(0, rename(Path("i.exe").c_str(), Path("i.aside").c_str()));
+  Write(Path("i.exe"), "someone else's");
+  if (!SetImmutable(Path("i.exe"), true)) GTEST_SKIP() << "the file system of /tmp has no immutable flag";
+  EXPECT_EQ(kNodeFileChanged, TruncateNodeFile(node_.get()));
+  EXPECT_TRUE(IsImmutable(Path("i.exe")));
+  ASSERT_TRUE(SetImmutable(Path("i.exe"), false));
+  ASSERT_EQ(0, unlink(Path("i.exe").c_str()));
+
+  ASSERT_EQ(0, rename(Path("i.aside").c_str(), Path("i.exe").c_str()));
+  ASSERT_TRUE(SetImmutable(Path("i.exe"), true));
+  // Setting the flag changed the file's change time: the node is built anew.
+  ReleaseNode(node_.get());
+  *node_ = ScanNode{};
   ASSERT_EQ(0u, OpenNode(0, Path("i.exe").c_str(), node_.get()));
   EXPECT_EQ(0u, TruncateNodeFile(node_.get()));
   EXPECT_FALSE(Exists(Path("i.exe")));
@@ -285,9 +397,9 @@ TEST_F(ScanNodeTest, LinkWithAReusedInodeNumberIsNotFollowed) {
   ASSERT_EQ(0, unlink(Path("g.exe").c_str()));
   ASSERT_EQ(0, symlink(Path("victim").c_str(), Path("g.exe").c_str()));
   char extension[kNodeExtensionSize] = "VIR";
-  EXPECT_EQ(kNodeRenameFailed, RenameNodeExtension(node_.get(), extension));
+  EXPECT_EQ(kNodeFileChanged, RenameNodeExtension(node_.get(), extension));
   EXPECT_EQ(-1, OpenNodeFile(node_.get(), kNodeOpenReadWrite));
-  EXPECT_EQ(static_cast<DWORD>(-1), TruncateNodeFile(node_.get()));
+  EXPECT_EQ(kNodeFileChanged, TruncateNodeFile(node_.get()));
   EXPECT_EQ("precious", Read(Path("victim")));
   EXPECT_TRUE(Exists(Path("g.exe")));
 }

@@ -79,6 +79,7 @@ TEST(ThreatTexts, ActionStrings) {
   struct Case {
     DWORD event, flags, first, second, taken;
     const char* text;
+    DWORD summary = 0;  // column 57: a container's summary
   };
   const DWORD rt = kEventFlagRealTime;
   const Case cases[] = {
@@ -91,6 +92,10 @@ TEST(ThreatTexts, ActionStrings) {
       {5, 0, 1, 4, 15, "Quarantine was partially successful."},
       {5, kEventFlagProcessTerminated, 1, 3, 4, "Quarantine failed : Delete failed : Process terminated"},
       {5, rt | kEventFlagMail, 1, 3, 4, "Quarantine failed : Delete failed"},
+      // A container's summary with nothing left to do: its members' lines
+      // carry the actions.
+      {5, rt | kEventFlagAccessDenied, 5, 1, 4, "Leave Alone succeeded : Access denied", 1},
+      {5, 0, 5, 1, 4, "Clean failed : Quarantine failed", 0},
   };
   for (const Case& c : cases) {
     EventBlock e{};
@@ -99,6 +104,7 @@ TEST(ThreatTexts, ActionStrings) {
     e.firstAction = c.first;
     e.secondAction = c.second;
     e.actionTaken = c.taken;
+    e.logValue57 = c.summary;
     char out[kActionStringSize];
     EXPECT_STREQ(CMakeActionString(out, &e), c.text) << c.first << "/" << c.second << "/" << c.taken;
   }

@@ -3,8 +3,11 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
+#include "decomposer/core/decutil.h"
 #include "decomposer/core/enginetable.h"
+#include "decomposer/core/rebuildcheck.h"
 #include "decomposer/engines/tar/tarfile.h"
 #include "decomposer/io/deccalls.h"
 
@@ -21,6 +24,13 @@ DecEngineTraits TarTraits() {
   t.sizeFamily = DecSizeFamily::k64;
   t.compressionOptions = false;
   return t;
+}
+
+bool LinksToDropped(const std::vector<std::string>& dropped, const std::string& target) {
+  for (const std::string& name : dropped) {
+    if (TarSameName(name, target)) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -40,7 +50,7 @@ DECRESULT CTAREngine::TestSignature(Context& ctx) {
   if (ctx.head && ctx.headLength >= 512 && !TarIsHeader(ctx.head)) return 0;
   auto archive = std::make_shared<CTARFile>(ctx.file, 0);
   bool valid = false;
-  if (archive->ReadFirstHeader(&valid) != CTARFile::kMember || !valid) return 0;
+  if (archive->ReadFirstHeader(&valid) != CTARFile::kMember || !archive->FirstBlockIsHeader()) return 0;
   ctx.engineState = archive.get();
   ctx.held = archive;
   return 1;
@@ -64,6 +74,9 @@ DECRESULT CTAREngine::Walk(Context& ctx) {
     }
     return 0;
   };
+  // The names of the members left out, for the hard links that name them.
+  std::vector<std::string> dropped;
+  std::string current;
   auto onOutcome = [&](uint16_t outcome, char* temp, char* replacement) -> DECRESULT {
     switch (outcome) {
       case kDecActionNone:
@@ -91,6 +104,7 @@ DECRESULT CTAREngine::Walk(Context& ctx) {
         DECRESULT rc = startRebuild();
         if (rc < 0) return rc;
         archive->DropMember();
+        dropped.push_back(current);
         *ctx.action = kDecActionReplaced;
         return 0;
       }
@@ -114,15 +128,29 @@ DECRESULT CTAREngine::Walk(Context& ctx) {
     DECRESULT rc = Busy(ctx);
     if (rc < 0) return rc;
     const char type = archive->TypeFlag();
-    if (valid && type != '5' && type != 'L') {
-      const std::string name = archive->MemberName();
+    // Directories and global pax headers are no members; extension entries
+    // are read with the member after them.
+    if (valid && type != '5' && type != 'g') {
+      current = archive->MemberName();
+      // Names past what an object holds are cut, marked "[TRUNCATED]".
+      char name[kDecNameSize];
+      DecCopyFileName(current.c_str(), name);
+      // A hard link to a member left out goes with it: it would name
+      // nothing in the new archive.
+      if (type == '1' && archive->Rebuilding() && LinksToDropped(dropped, archive->LinkName())) {
+        archive->DropMember();
+        dropped.push_back(current);
+        if (CDecActionRecord* record = DecCurrentActionRecord()) record->NoteLeftOut(name);
+        walk = archive->ReadNextHeader(&valid);
+        continue;
+      }
       uint32_t year, month, day, hour, minute, second;
       archive->MemberTime(&year, &month, &day, &hour, &minute, &second);
       ctx.object->SetDate(year, month, day);
       ctx.object->SetTime(hour, minute, second, 0);
       ctx.object->SetAttributes(archive->MemberMode(), 1);
       DecChildInfo info;
-      info.name = name.c_str();
+      info.name = name;
       info.charset = 130;
       info.unpackedSize = info.packedSize = uint64_t(archive->MemberSize());
       info.canDelete = canDelete;

@@ -226,27 +226,224 @@ DECRESULT CTARFile::ReadBlockAt(int64_t position, bool* shortRead, bool* atEnd) 
   return 0;
 }
 
+namespace {
+
+// Extension entries' text read for the member after them: names and pax
+// records far longer than any path are stepped over unread.
+constexpr size_t kMaxExtensionText = 1 << 20;
+// GNU sparse headers: the map's continuation flag in the header and in
+// each continuation block.
+constexpr size_t kSparseExtendedFlag = 482;
+constexpr size_t kSparseBlockExtendedFlag = 504;
+
+bool IsExtension(char type) { return type == 'L' || type == 'K' || type == 'x' || type == 'X'; }
+
+// A field's text up to its first zero byte.
+std::string FieldText(const uint8_t* field, size_t width) {
+  const char* text = reinterpret_cast<const char*>(field);
+  return std::string(text, strnlen(text, width));
+}
+
+// The records of a pax extended header: "LENGTH KEY=VALUE\n", LENGTH
+// counting the whole record. A record that does not hold together ends
+// the list.
+std::vector<std::pair<std::string, std::string>> PaxRecords(const std::string& text) {
+  std::vector<std::pair<std::string, std::string>> records;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t digits = at;
+    uint64_t length = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9' && digits - at < 20) {
+      length = length * 10 + uint64_t(text[digits] - '0');
+      ++digits;
+    }
+    if (digits == at || digits >= text.size() || text[digits] != ' ') break;
+    if (length <= digits - at + 1 || length > text.size() - at || text[at + length - 1] != '\n') break;
+    const std::string body = text.substr(digits + 1, at + length - 1 - (digits + 1));
+    const size_t eq = body.find('=');
+    if (eq == std::string::npos || eq == 0) break;
+    records.emplace_back(body.substr(0, eq), body.substr(eq + 1));
+    at += length;
+  }
+  return records;
+}
+
+// One pax record, its length counting itself.
+std::string PaxRecord(const std::string& key, const std::string& value) {
+  const size_t body = key.size() + value.size() + 3;  // ' ', '=', '\n'
+  size_t length = body + 1;
+  while (std::to_string(length).size() + body > length) ++length;
+  return std::to_string(length) + " " + key + "=" + value + "\n";
+}
+
+// A decimal pax size; false when it is not one.
+bool PaxSize(const std::string& text, uint64_t* size) {
+  if (text.empty() || text.size() > 19) return false;
+  uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + uint64_t(c - '0');
+  }
+  *size = v;
+  return true;
+}
+
+// The size field as octal digits right-aligned with blanks in eleven
+// characters and a blank, or twelve digits filling it; then the chksum.
+void SetSizeAndChecksum(uint8_t* header, uint64_t size) {
+  char digits[24];
+  snprintf(digits, sizeof digits, "%llo", static_cast<unsigned long long>(size));
+  if (strlen(digits) >= 12) {
+    memcpy(header + 124, digits, 12);
+  } else {
+    char field[sizeof digits + 1];
+    snprintf(field, sizeof field, "%11s ", digits);
+    memcpy(header + 124, field, 12);
+  }
+  char sum[9];
+  snprintf(sum, sizeof sum, "%7o", HeaderSum(header));
+  memcpy(header + 148, sum, 8);  // seven characters and the zero byte
+}
+
+std::string WithoutDotSlash(const std::string& name) {
+  size_t at = 0;
+  while (name.compare(at, 2, "./") == 0) at += 2;
+  return name.substr(at);
+}
+
+}  // namespace
+
+bool TarSameName(const std::string& a, const std::string& b) { return WithoutDotSlash(a) == WithoutDotSlash(b); }
+
+void CTARFile::ClearExtensions() {
+  extensions_.clear();
+  haveLongName_ = haveLongLink_ = false;
+  longName_.clear();
+  longLink_.clear();
+  pax_.clear();
+  sparse_ = false;
+}
+
+bool CTARFile::ReadText(int64_t position, int64_t size, size_t cap, std::string* text) {
+  text->clear();
+  if (size < 0) return false;
+  const size_t want = size_t(std::min<int64_t>(size, int64_t(cap)));
+  text->resize(want);
+  if (want == 0) return true;
+  const int64_t got = ReadAt(position, reinterpret_cast<uint8_t*>(&(*text)[0]), want);
+  if (got != int64_t(want)) {
+    text->clear();
+    return false;
+  }
+  return true;
+}
+
+const std::string* CTARFile::PaxValue(const char* key) const {
+  for (auto it = pax_.rbegin(); it != pax_.rend(); ++it) {
+    if (it->first == key) return &it->second;
+  }
+  return nullptr;
+}
+
+DECRESULT CTARFile::ReadExtension(int64_t position, int64_t* end) {
+  const TarNumber size = TarReadNumber(header_ + 124, 12, true);
+  if (size.negative || size.value > uint64_t(INT64_MAX) - 1024) return kTarWalkFailed;
+  const uint64_t stop = uint64_t(position) + 512 + ((size.value + 511) & ~uint64_t(511));
+  if (stop > uint64_t(INT64_MAX)) return kTarWalkFailed;
+  Extension e;
+  e.type = char(header_[156]);
+  e.headerPos = position;
+  e.dataSize = int64_t(size.value);
+  e.end = int64_t(stop);
+  extensions_.push_back(e);
+  *end = e.end;
+  // Text too long to be a name is stepped over: the member keeps the name
+  // of its own header.
+  if (size.value > kMaxExtensionText) return 0;
+  std::string text;
+  if (!ReadText(position + 512, e.dataSize, kMaxExtensionText, &text)) return 0;
+  if (e.type == 'L' || e.type == 'K') {
+    text.resize(strnlen(text.c_str(), text.size()));
+    if (e.type == 'L') {
+      haveLongName_ = true;
+      longName_ = text;
+    } else {
+      haveLongLink_ = true;
+      longLink_ = text;
+    }
+    return 0;
+  }
+  for (auto& record : PaxRecords(text)) pax_.push_back(std::move(record));
+  return 0;
+}
+
+// Reads blocks from `position` on: extension entries are taken in, the
+// first other header is the member's; a block that is no header is passed
+// over alone (with the extension entries before it, whose member never
+// came).
+DECRESULT CTARFile::ReadMemberAt(int64_t position, bool first, bool* valid) {
+  *valid = false;
+  ClearExtensions();
+  groupStart_ = headerPos_ = dataPos_ = position;
+  static const uint8_t kZeros[512] = {};
+  for (int64_t at = position;;) {
+    bool shortRead = false, atEnd = false;
+    DECRESULT rc = ReadBlockAt(at, &shortRead, &atEnd);
+    if (rc < 0) return rc;
+    if (shortRead) return kEnd;
+    const bool isHeader = TarIsHeader(header_);
+    if (first && at == 0) firstIsHeader_ = isHeader;
+    // The first block of the archive is tested, not taken for its end.
+    if (!(first && at == 0) && memcmp(header_, kZeros, 512) == 0) return kEnd;
+    headerPos_ = at;
+    dataPos_ = at + 512;
+    if (!isHeader) {
+      nextHeaderPos_ = at + 512;
+      return kMember;
+    }
+    if (IsExtension(char(header_[156]))) {
+      int64_t end = 0;
+      rc = ReadExtension(at, &end);
+      if (rc < 0) return rc;
+      at = end;
+      continue;
+    }
+    break;
+  }
+  // The member's header.
+  const char type = char(header_[156]);
+  if (type == 'S' && header_[kSparseExtendedFlag]) {
+    // The sparse map goes on in blocks of its own before the data.
+    uint8_t block[512];
+    for (bool more = true; more;) {
+      const int64_t got = ReadAt(dataPos_, block, 512);
+      if (got < 0) return kTarWalkFailed;
+      if (got != 512) return kEnd;
+      dataPos_ += 512;
+      more = block[kSparseBlockExtendedFlag] != 0;
+    }
+  }
+  sparse_ = type == 'S';
+  for (const auto& record : pax_) sparse_ = sparse_ || record.first.compare(0, 11, "GNU.sparse.") == 0;
+  const TarNumber size = TarReadNumber(header_ + 124, 12, true);
+  if (size.negative) return kTarWalkFailed;
+  uint64_t bytes = size.value;
+  if (const std::string* paxSize = PaxValue("size")) PaxSize(*paxSize, &bytes);
+  if (bytes > uint64_t(INT64_MAX) - 1024) return kTarWalkFailed;
+  memberSize_ = int64_t(bytes);
+  const uint64_t end = uint64_t(dataPos_) + ((bytes + 511) & ~uint64_t(511));
+  if (end == 0 || end > uint64_t(INT64_MAX)) return kTarWalkFailed;
+  nextHeaderPos_ = int64_t(end);
+  *valid = true;
+  return kMember;
+}
+
 DECRESULT CTARFile::ReadFirstHeader(bool* valid) {
   *valid = false;
   headerPos_ = copiedTo_ = 0;
   memberReplaced_ = false;
-  bool shortRead = false, atEnd = false;
-  DECRESULT rc = ReadBlockAt(0, &shortRead, &atEnd);
-  if (rc < 0) return rc;
-  if (shortRead) return kEnd;
-  dataPos_ = 512;
-  if (!TarIsHeader(header_)) {
-    nextHeaderPos_ = 512;
-    return kMember;
-  }
-  const TarNumber size = TarReadNumber(header_ + 124, 12, true);
-  if (size.negative) return kTarWalkFailed;
-  memberSize_ = int64_t(size.value);
-  const uint64_t end = uint64_t(dataPos_) + ((size.value + 511) & ~uint64_t(511));
-  if (end > uint64_t(INT64_MAX)) return kTarWalkFailed;
-  nextHeaderPos_ = int64_t(end);
-  *valid = true;
-  return kMember;
+  firstIsHeader_ = false;
+  return ReadMemberAt(0, true, valid);
 }
 
 DECRESULT CTARFile::ReadNextHeader(bool* valid) {
@@ -258,31 +455,26 @@ DECRESULT CTARFile::ReadNextHeader(bool* valid) {
     if (!CopyPending()) return kTarWalkFailed;
     copiedTo_ = nextHeaderPos_;
   }
-  headerPos_ = dataPos_ = nextHeaderPos_;
-  bool shortRead = false, atEnd = false;
-  DECRESULT rc = ReadBlockAt(headerPos_, &shortRead, &atEnd);
-  if (rc < 0) return rc;
-  if (shortRead) return kEnd;
-  static const uint8_t kZeros[512] = {};
-  if (memcmp(header_, kZeros, 512) == 0) return kEnd;
-  dataPos_ += 512;
-  if (!TarIsHeader(header_)) {
-    nextHeaderPos_ = headerPos_ + 512;
-    return kMember;
-  }
-  const TarNumber size = TarReadNumber(header_ + 124, 12, true);
-  if (size.negative || size.value > uint64_t(INT64_MAX) - 1024) return kTarWalkFailed;
-  memberSize_ = int64_t(size.value);
-  const uint64_t end = uint64_t(dataPos_) + ((size.value + 511) & ~uint64_t(511));
-  if (end == 0 || end > uint64_t(INT64_MAX)) return kTarWalkFailed;
-  nextHeaderPos_ = int64_t(end);
-  *valid = true;
-  return kMember;
+  return ReadMemberAt(nextHeaderPos_, false, valid);
 }
 
 std::string CTARFile::MemberName() const {
-  const char* name = reinterpret_cast<const char*>(header_);
-  return std::string(name, strnlen(name, 100));
+  if (const std::string* real = PaxValue("GNU.sparse.name")) return *real;
+  if (const std::string* path = PaxValue("path")) return *path;
+  if (haveLongName_) return longName_;
+  std::string name = FieldText(header_, 100);
+  // A POSIX ustar header may hold the start of a long name in its prefix.
+  if (memcmp(header_ + 257, "ustar\0", 6) == 0) {
+    const std::string prefix = FieldText(header_ + 345, 155);
+    if (!prefix.empty()) name = prefix + "/" + name;
+  }
+  return name;
+}
+
+std::string CTARFile::LinkName() const {
+  if (const std::string* path = PaxValue("linkpath")) return *path;
+  if (haveLongLink_) return longLink_;
+  return FieldText(header_ + 157, 100);
 }
 
 // The members of an archive made in one go nearly all share their time
@@ -401,6 +593,7 @@ bool CTARFile::CopyRange(int64_t from, int64_t to) {
     if (dec_fread(buffer.data(), 1, piece, input_) != piece) return false;
     if (dec_fwrite(buffer.data(), 1, piece, output_.get()) != piece) return false;
     left -= int64_t(piece);
+    NoteHead(buffer.data(), piece);
     outputSize_ += int64_t(piece);
   }
   return true;
@@ -409,28 +602,69 @@ bool CTARFile::CopyRange(int64_t from, int64_t to) {
 DECRESULT CTARFile::StartRebuild(const char* path) {
   outputPath_ = path;
   output_.reset(dec_fopen(path, "wb"));
-  if (!output_ || !CopyRange(0, headerPos_)) {
+  // Everything before the current member, its extension entries being
+  // part of it.
+  if (!output_ || !CopyRange(0, groupStart_)) {
     const bool closed = !output_ || DecCloseStream(output_);
     DropOutput();
     return closed ? kTarWalkFailed : DecErr(DECERR_CONTAINER_CLOSE);
   }
-  copiedTo_ = headerPos_;
-  outputSize_ = headerPos_;
+  copiedTo_ = groupStart_;
+  outputSize_ = groupStart_;
   rebuilding_ = true;
   return 0;
 }
 
+// Whatever of the input up to the next member is not yet in the output:
+// the current member whole, or a block passed over with any extension
+// entries before it.
 bool CTARFile::CopyPending() {
-  if (CopyRange(headerPos_, nextHeaderPos_)) return true;
+  if (CopyRange(copiedTo_, nextHeaderPos_)) return true;
   DropOutput();
   return false;
+}
+
+bool CTARFile::WriteBytes(const void* data, size_t n) {
+  if (n && dec_fwrite(data, 1, n, output_.get()) != n) return false;
+  NoteHead(static_cast<const uint8_t*>(data), n);
+  outputSize_ += int64_t(n);
+  return true;
+}
+
+void CTARFile::NoteHead(const uint8_t* data, size_t n) {
+  if (outputSize_ >= int64_t(sizeof outputHead_)) return;
+  const size_t at = size_t(outputSize_);
+  memcpy(outputHead_ + at, data, std::min(n, sizeof outputHead_ - at));
+}
+
+bool CTARFile::RewritePax(const Extension& e, int64_t newSize, bool renamed, std::string* entry) {
+  std::string text;
+  if (e.dataSize > int64_t(kMaxExtensionText) || !ReadText(e.headerPos + 512, e.dataSize, kMaxExtensionText, &text))
+    return false;
+  uint8_t header[512];
+  if (ReadAt(e.headerPos, header, 512) != 512) return false;
+  std::string records;
+  for (const auto& [key, value] : PaxRecords(text)) {
+    if (key == "size") {
+      records += PaxRecord(key, std::to_string(newSize));
+    } else if (!(renamed && key == "path")) {
+      records += PaxRecord(key, value);
+    }
+  }
+  SetSizeAndChecksum(header, records.size());
+  entry->assign(reinterpret_cast<const char*>(header), 512);
+  *entry += records;
+  entry->append((512 - records.size() % 512) % 512, '\0');
+  return true;
 }
 
 bool CTARFile::WriteMember(const char* dataPath, const char* renameName) {
   if (!output_) return false;
   uint8_t header[512];
   memcpy(header, header_, 512);
-  if (HeaderSum(header) > 256 && !TarIsHeader(header)) {
+  // A sparse member's map (in its header, its continuation blocks or its
+  // pax records) describes the stored data: new bytes would need a new map.
+  if (sparse_ || (HeaderSum(header) > 256 && !TarIsHeader(header))) {
     DropOutput();
     return false;
   }
@@ -444,41 +678,61 @@ bool CTARFile::WriteMember(const char* dataPath, const char* renameName) {
     DropOutput();
     return false;
   }
-  char digits[16];
-  snprintf(digits, sizeof digits, "%llo", static_cast<unsigned long long>(size));
-  if (strlen(digits) >= 12) {
-    memcpy(header + 124, digits, 12);
-  } else {
-    char field[sizeof digits + 1];
-    snprintf(field, sizeof field, "%11s ", digits);
-    memcpy(header + 124, field, 12);
+  const bool renamed = renameName && renameName[0];
+  const std::string newName = renamed ? std::string(renameName) : std::string();
+  // The extension entries go first, as they were but for the new size and
+  // the new name.
+  bool ok = true;
+  for (const Extension& e : extensions_) {
+    if (!ok) break;
+    if (e.type == 'L' && renamed) continue;
+    const bool pax = e.type == 'x' || e.type == 'X';
+    if (pax && (PaxValue("size") || (renamed && PaxValue("path")))) {
+      std::string entry;
+      ok = RewritePax(e, size, renamed, &entry) && WriteBytes(entry.data(), entry.size());
+    } else {
+      ok = CopyRange(e.headerPos, e.end);
+    }
   }
-  if (renameName && renameName[0]) {
+  if (ok && renamed) {
+    // The new name in the header's name field, and before it in a long
+    // name entry when it does not fit there.
     memset(header, 0, 100);
     strncpy(reinterpret_cast<char*>(header), renameName, 99);
+    if (memcmp(header + 257, "ustar\0", 6) == 0) memset(header + 345, 0, 155);
+    if (newName.size() > 99) {
+      uint8_t entry[512] = {};
+      memcpy(entry, "././@LongLink", 13);
+      memcpy(entry + 100, "0000644", 7);
+      memcpy(entry + 108, "0000000", 7);
+      memcpy(entry + 116, "0000000", 7);
+      memcpy(entry + 136, "00000000000", 11);
+      entry[156] = 'L';
+      memcpy(entry + 257, "ustar  ", 8);
+      SetSizeAndChecksum(entry, newName.size() + 1);
+      const size_t bytes = newName.size() + 1;
+      const std::string pad((512 - bytes % 512) % 512, '\0');
+      ok = WriteBytes(entry, 512) && WriteBytes(newName.c_str(), bytes) && WriteBytes(pad.data(), pad.size());
+    }
   }
-  char sum[9];
-  snprintf(sum, sizeof sum, "%7o", HeaderSum(header));
-  memcpy(header + 148, sum, 8);  // seven characters and the zero byte
-  bool ok = dec_fwrite(header, 1, 512, output_.get()) == 512;
+  SetSizeAndChecksum(header, uint64_t(size));
+  ok = ok && WriteBytes(header, 512);
   std::vector<uint8_t> buffer(kPiece);
   for (int64_t left = size; ok && left > 0;) {
     const size_t piece = left < int64_t(kPiece) ? size_t(left) : kPiece;
-    ok = dec_fread(buffer.data(), 1, piece, data.get()) == piece &&
-         dec_fwrite(buffer.data(), 1, piece, output_.get()) == piece;
+    ok = dec_fread(buffer.data(), 1, piece, data.get()) == piece && WriteBytes(buffer.data(), piece);
     left -= int64_t(piece);
   }
   const size_t pad = size_t((512 - (uint64_t(size) % 512)) % 512);
   if (ok && pad) {
     static const uint8_t kZeros[512] = {};
-    ok = dec_fwrite(kZeros, 1, pad, output_.get()) == pad;
+    ok = WriteBytes(kZeros, pad);
   }
   if (!DecCloseStream(data)) ok = false;
   if (!ok) {
     DropOutput();
     return false;
   }
-  outputSize_ += 512 + int64_t((uint64_t(size) + 511) & ~uint64_t(511));
   return true;
 }
 
@@ -490,6 +744,15 @@ DECRESULT CTARFile::FinishRebuild() {
   int64_t end = -1;
   if (dec_fseek64(input_, 0, SEEK_END) == 0) end = dec_ftell64(input_);
   if (end < 0 || !CopyRange(copiedTo_, end)) {
+    DropOutput();
+    return kTarWalkFailed;
+  }
+  // Members left out at the start must leave a header there (or nothing
+  // but end blocks): bytes that are no header would make the new archive
+  // no tar archive to this engine, every member after them unread.
+  static const uint8_t kZeros[512] = {};
+  const size_t head = size_t(std::min<int64_t>(outputSize_, 512));
+  if (head != 0 && memcmp(outputHead_, kZeros, head) != 0 && !(head == 512 && TarIsHeader(outputHead_))) {
     DropOutput();
     return kTarWalkFailed;
   }

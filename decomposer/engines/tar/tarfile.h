@@ -1,6 +1,18 @@
 // CTARFile: one tar archive read front to back, header by header, and the
 // rewrite of it that replaces or leaves out changed members while copying
 // every other byte as it stood.
+//
+// A member is its header and data together with the extension entries in
+// front of it: GNU long names ('L') and long link names ('K') and pax
+// extended headers ('x', and Solaris' 'X'). They name it (a long name, a
+// pax path) and may give its size (a pax size record), so they are read
+// with it, never handed out on their own, left out with it when it is left
+// out and kept with it (a size record rewritten) when it is written anew.
+// A GNU sparse member ('S') has its sparse map continued in blocks after
+// its header: its data, as stored (the data segments one after another,
+// without the holes), starts after them. A pax sparse member (GNU.sparse
+// records) is stored as a plain member whose data holds the segments (and,
+// in format 1.0, the map before them). Either is handed out as stored.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +43,9 @@ struct TarTime {
   uint32_t year = 1970, month = 1, day = 1, hour = 0, minute = 0, second = 0;
 };
 TarTime TarSplitTime(int32_t when);
+// Whether two member names are one, leading "./" aside: a hard link names
+// its target as tar stored it.
+bool TarSameName(const std::string& a, const std::string& b);
 
 class CTARFile {
  public:
@@ -46,8 +61,19 @@ class CTARFile {
   DECRESULT ReadFirstHeader(bool* valid);
   DECRESULT ReadNextHeader(bool* valid);
 
+  // The member's name: a pax path (or the real name of a pax sparse
+  // member), else a GNU long name, else the header's name with the ustar
+  // prefix before it.
   std::string MemberName() const;
+  // A link's target, from the same places (pax linkpath, GNU long link
+  // name, the header's link name).
+  std::string LinkName() const;
   char TypeFlag() const { return char(header_[156]); }
+  // A GNU or pax sparse member (its data handed out as stored).
+  bool IsSparse() const { return sparse_; }
+  // Whether the first block of the archive is a header (the signature
+  // test), whatever follows it.
+  bool FirstBlockIsHeader() const { return firstIsHeader_; }
   int64_t MemberSize() const { return memberSize_; }
   void MemberTime(uint32_t* year, uint32_t* month, uint32_t* day, uint32_t* hour, uint32_t* minute,
                   uint32_t* second) const;
@@ -67,8 +93,10 @@ class CTARFile {
   bool Rebuilding() const { return rebuilding_; }
   // Starts writing `path`: the bytes before the current member's header.
   DECRESULT StartRebuild(const char* path);
-  // The current member anew from `dataPath`; false on failure (the output
-  // is then removed).
+  // The current member anew from `dataPath`, after its extension entries
+  // (a pax size record rewritten to the new size; on a rename, its long
+  // name and pax path give way to the new name); false on failure (the
+  // output is then removed). A sparse member is not written anew: false.
   bool WriteMember(const char* dataPath, const char* renameName);
   // The current member is left out of the new archive.
   void DropMember() { memberReplaced_ = true; }
@@ -78,6 +106,30 @@ class CTARFile {
   DECRESULT Close();
 
  private:
+  // One extension entry in front of the current member.
+  struct Extension {
+    char type = 0;
+    int64_t headerPos = 0;
+    int64_t dataSize = 0;
+    int64_t end = 0;  // after its data's padding
+  };
+  // The member (with its extension entries) whose first block is at
+  // `position`, as ReadFirstHeader and ReadNextHeader answer.
+  DECRESULT ReadMemberAt(int64_t position, bool first, bool* valid);
+  // The data of the extension entry whose header is header_ (at
+  // `position`): its kind, size and text kept for the member after it.
+  DECRESULT ReadExtension(int64_t position, int64_t* end);
+  void ClearExtensions();
+  // The bytes at `position`, at most `cap` of `size`; false when fewer
+  // could be read.
+  bool ReadText(int64_t position, int64_t size, size_t cap, std::string* text);
+  const std::string* PaxValue(const char* key) const;
+  // A pax extended header's records with the size record at `newSize`
+  // (and, on a rename, no path record) as a new entry: header and data.
+  bool RewritePax(const Extension& e, int64_t newSize, bool renamed, std::string* entry);
+  bool WriteBytes(const void* data, size_t n);
+  // Keeps the output's first block (see FinishRebuild).
+  void NoteHead(const uint8_t* data, size_t n);
   bool CopyRange(int64_t from, int64_t to);
   bool CopyPending();
   DECRESULT FinishRebuild();
@@ -97,12 +149,23 @@ class CTARFile {
   bool rebuilding_ = false;
   bool memberReplaced_ = false;
   int64_t copiedTo_ = 0;
+  int64_t groupStart_ = 0;  // the current member's first extension entry, else its header
   int64_t headerPos_ = 0;
   int64_t nextHeaderPos_ = 0;
   int64_t dataPos_ = 0;
   int64_t outputSize_ = 0;
+  uint8_t outputHead_[512] = {};
   int64_t memberSize_ = 0;
   uint8_t header_[512] = {};
+  // The current member's extension entries and what they said.
+  std::vector<Extension> extensions_;
+  bool haveLongName_ = false;
+  bool haveLongLink_ = false;
+  std::string longName_;
+  std::string longLink_;
+  std::vector<std::pair<std::string, std::string>> pax_;  // in order; the last of a key holds
+  bool sparse_ = false;
+  bool firstIsHeader_ = false;
   static constexpr size_t kWindow = 65536;
   std::vector<uint8_t> window_;
   int64_t windowPos_ = 0;

@@ -175,10 +175,18 @@ DECRESULT CZipFile::ExtractEntry(ALEntry* entry, const char* path) {
   if (entry->IsEncrypted() && !crypto) return DecErr(decomposer::DECERR_CHILD_DECRYPT);
   if (src->Status() < 0 || entry->localHeaderOffset < 0 || src->Seek(entry->localHeaderOffset) < 0) return rc;
   src->Error().mark = 0;
-  int32_t local = archive_->ReadLocalHeader(entry);
+  ALLocalHeader localHeader;
+  int32_t local = archive_->ReadLocalHeader(entry, &localHeader);
   if (local < 0 && local != AL_BAD_STRUCTURE) return rc;
   const int64_t dataStart = src->Tell();
   int64_t compressedLength = entry->compressedSize;
+  // The member's data is what its local header bounds (the directory may
+  // say otherwise: a rebuild then refuses to copy it, see
+  // ALZipWriter::CopyMember). Without sizes there (a data descriptor
+  // follows the data) the directory's stand.
+  if (localHeader.sizesKnown && localHeader.compressedSize <= uint64_t(INT64_MAX)) {
+    compressedLength = int64_t(localHeader.compressedSize);
+  }
   int64_t uncompressedLength = entry->Info()->Size();
 
   // One kernel of bytes under many entries is extracted once.
@@ -392,6 +400,14 @@ DECRESULT CZipFile::FinishRebuild() {
   if (records.size() > listed) records.resize(listed);
   // Names as the reader holds them: up to the first zero byte.
   for (ALCentralRecord& record : records) record.name.resize(strnlen(record.name.c_str(), record.name.size()));
+  // The directory read again must give every member the reader listed, in
+  // its order (a directory size that cuts the records short would leave
+  // the members past it out of the rebuilt archive).
+  if (records.size() != listed) return DecErr(0x80004005);
+  size_t index = 0;
+  for (ALEntry* e = FirstEntry(); e; e = e->GetNextEntry(), ++index) {
+    if (int64_t(records[index].localOffset) != e->localHeaderOffset) return DecErr(0x80004005);
+  }
   std::vector<bool> skip(records.size(), false);
   for (const Removed& r : removed_) {
     // By offset; where entries share one, by name too. Each removed member

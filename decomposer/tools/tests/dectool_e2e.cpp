@@ -123,7 +123,7 @@ TEST(DectoolCommandLineTest, UsageErrorsSayWhatIsWrong) {
       {{"walk", "--max-bytes", "1k", "a"}, "invalid value '1k' for --max-bytes"},
       {{"walk", "--opt", "1037", "a"}, "invalid value '1037' for --opt"},
       {{"walk", "-o", "out", "a"}, "walk takes no -o"},
-      {{"walk", "--delete", "m", "a"}, "--replace, --change, --delete, --rename and --delete-only are for rebuild"},
+      {{"walk", "--delete", "m", "a"}, "--replace, --change, --delete, --rename, --delete-only and --no-check are for rebuild"},
       {{"extract", "a"}, "extract needs -o DIR"},
       {{"rebuild", "--replace", "=x", "-o", "out", "a"}, "invalid value '=x' for --replace"},
       {{"type"}, "missing file operand"},

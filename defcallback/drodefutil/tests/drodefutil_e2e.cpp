@@ -12,6 +12,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -193,6 +194,88 @@ TEST_F(Drodefutil, InstallRegisterShowCheckAndRestore) {
   EXPECT_EQ(r.err, "Command failed: Definitions are not authentic.\n");
   r = Tool({"-r"});
   EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// A set older than the newest one, dropped into the store's incoming
+// directory, is refused on the way of an install: named on standard error,
+// its files gone, the new set installed over the set in use.
+TEST_F(Drodefutil, AnOlderSetInIncomingIsRefusedOnTheWay) {
+  InstallA();
+  MakeSet(kDefs + "/incoming", DateMonthsAgo(2, 1));
+  const std::string dateB = DateMonthsAgo(1, 2);
+  MakeSet("/run/B", dateB);
+  RunResult r = Tool({"-i", "/run/B"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const auto text = [](const std::string& date) {
+    return date + ".001 (" + date.substr(0, 4) + "-" + date.substr(4, 2) + "-" + date.substr(6, 2) + " revision 1)";
+  };
+  EXPECT_EQ(r.err, "drodefutil: refused the definitions set " + text(DateMonthsAgo(2, 1)) +
+                       " in the incoming directory: not newer than the newest set " + text(dateA_) + "\n");
+  EXPECT_FALSE(fs::exists(kDefs + "/incoming/virscan1.dat"));
+  EXPECT_EQ(StoreCurDefs(kDefs), dateB + ".001");
+}
+
+// A path -c, -i or -g cannot use: the result's text, then the path and the
+// cause, on one line; the documented status; nothing installed.
+TEST_F(Drodefutil, PathsThatCannotBeUsedAreNamedWithTheirCause) {
+  InstallA();
+  ASSERT_EQ(Tool({"-n", "MyApp"}).status, 0);
+  const std::string setA = kDefs + "/" + dateA_ + ".001";
+  const std::string aside = kDefs + "/../setA-aside";  // on the store's file system
+  MakeDirs("/run/in", 0755);
+  WriteFile("/run/in/plain", "not a set\n", 0644);
+  MakeDirs("/run/in/empty", 0755);
+  MakeSet("/run/in/closed", DateMonthsAgo(1, 9));
+  ASSERT_EQ(chmod("/run/in/closed", 0700), 0);
+  const std::string check = "Command failed: Failure in authenticating definitions: ";
+  const std::string copy = "Command failed: Failure in copying the definitions: ";
+  const std::string location = "Command failed: Failure in getting the location of current definitions: ";
+  const std::string usage = kDefs + "/usage.dat";
+  struct Case {
+    std::vector<std::string> args;
+    bool asNobody;
+    int status;
+    std::string err;
+    std::function<void()> before;  // changes the store for this case
+  };
+  const Case cases[] = {
+      {{"-c", "/run/in/missing"}, false, 18, check + "/run/in/missing: No such file or directory.\n", nullptr},
+      {{"-c", "/run/in/plain"}, false, 18, check + "/run/in/plain: Not a directory.\n", nullptr},
+      {{"-c", "/run/in/closed"}, true, 18, check + "/run/in/closed: Permission denied.\n", nullptr},
+      {{"-i", "/run/in/missing"}, false, 11, copy + "/run/in/missing: No such file or directory.\n", nullptr},
+      {{"-i", "/run/in/plain"}, false, 11, copy + "/run/in/plain: Not a directory.\n", nullptr},
+      {{"-i", "/run/in/closed"}, true, 11, copy + "/run/in/closed: Permission denied.\n", nullptr},
+      {{"-i", "/run/in/empty"}, false, 11,
+       copy + "/run/in/empty: holds no definitions files (virscan1.dat, virscant.dat, hub.scr, cur.scr).\n", nullptr},
+      {{"-g", "Other"}, false, 4, location + "Other is not registered in " + usage + ".\n", nullptr},
+      {{"-g", "MyApp"}, false, 4, location + setA + ": No such file or directory.\n",
+       [&] { fs::rename(setA, aside); }},
+      {{"-g", "MyApp"}, false, 4, location + setA + ": Not a directory.\n",
+       [&] {
+         fs::rename(setA, aside);
+         WriteFile(setA, "a file where the set was\n");
+       }},
+      {{"-g", "MyApp"}, true, 5,
+       "Command failed: Failure in initializing the application: /etc/korvalis/defutils.conf: Permission denied.\n",
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    const std::string what = c.args[0] + " " + c.args[1] + (c.asNobody ? " (nobody)" : "");
+    if (c.before) c.before();
+    std::vector<std::string> argv;
+    if (c.asNobody) argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    argv.push_back(ProgramPath("drodefutil"));
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    RunResult r = testkit::Run(argv, "", std::chrono::seconds(60));
+    EXPECT_EQ(r.status, c.status) << what << ": " << r.err;
+    EXPECT_EQ(r.err, c.err) << what;
+    EXPECT_EQ(r.out, "") << what;
+    if (fs::exists(aside)) {
+      fs::remove(setA);
+      fs::rename(aside, setA);
+    }
+    EXPECT_EQ(StoreCurDefs(kDefs), dateA_ + ".001") << what;
+  }
 }
 
 TEST_F(Drodefutil, MicroDefinitionsThroughTheClient) {

@@ -101,4 +101,70 @@ TEST_F(KoregdCore, BadArgumentBlocksAndModesAreRefused) {
   for (const Reply& r : replies_[1]) EXPECT_EQ(r.error, EINVAL);
 }
 
+// The next event out: among those not yet half through their wait, the
+// smallest file first (equals in arrival order); once waits are half over,
+// the oldest. Each delivery says how many wait behind it and how long the
+// device still waits for its verdict.
+TEST_F(KoregdCore, SmallFilesGoFirstUntilWaitsAreHalfOver) {
+  auto sized = [&](const std::string& path, int64_t size) {
+    Event e = Access(path);
+    e.key = CacheKey{{1, static_cast<uint64_t>(path.size())}, size, 0};
+    return e;
+  };
+  auto order = [&](DeviceCore& core, std::map<uint64_t, std::vector<Reply>>& replies) {
+    EXPECT_EQ(core.Open(1, 100), 0);
+    core.Command(1, kSetEg, Word(kEgEnable));
+    core.Submit(sized("/bomb-a.zip", 16384));
+    core.Submit(sized("/bomb-bb.zip", 16384));
+    core.Submit(sized("/eicar.com", 68));
+    std::vector<std::string> paths;
+    for (int i = 0; i < 3; ++i) {
+      core.Command(1, kGetAct, GetActBlock(4096));
+      const Reply& r = replies[1].back();
+      GetActRequest out;
+      DecodeGetActOutput(r.block.data(), &out);
+      EXPECT_EQ(out.queued, 2u - i) << r.data;
+      EXPECT_GE(out.waitLeftMs, 1u);
+      EXPECT_LE(out.waitLeftMs, 60000u);
+      paths.push_back(r.data);
+      SetRspRequest answer{out.token1, out.token2, kVerdictAllow, out.token3};
+      std::vector<uint8_t> block(kSetRspSize);
+      EncodeSetRsp(answer, block.data());
+      core.Command(1, kSetRsp, block);
+      EXPECT_EQ(replies[1].back().error, 0);
+    }
+    return paths;
+  };
+  EXPECT_EQ(order(core_, replies_), (std::vector<std::string>{"/eicar.com", "/bomb-a.zip", "/bomb-bb.zip"}));
+  // With no wait at all every event is past half of it: arrival order.
+  std::map<uint64_t, std::vector<Reply>> replies;
+  DeviceCore urgent([&](uint64_t c, const Reply& r) { replies[c].push_back(r); }, [](const Event&, uint32_t, Outcome) {},
+                    std::chrono::milliseconds(0), 1);
+  EXPECT_EQ(order(urgent, replies), (std::vector<std::string>{"/bomb-a.zip", "/bomb-bb.zip", "/eicar.com"}));
+}
+
+// An answer to an event the device no longer holds fails with ENOENT (the
+// reader is not at fault); one that names an event it was not handed, or
+// with the wrong tokens, with EINVAL.
+TEST_F(KoregdCore, LateAnswersAreEnoentForgedOnesEinval) {
+  ASSERT_EQ(core_.Open(1, 100), 0);
+  ASSERT_EQ(core_.Open(2, 101), 0);
+  core_.Command(1, kSetEg, Word(kEgEnable));
+  core_.Command(1, kGetAct, GetActBlock(4096));
+  core_.Submit(Access("/a"));
+  GetActRequest out;
+  DecodeGetActOutput(replies_[1].back().block.data(), &out);
+  auto answer = [&](uint64_t connection, SetRspRequest request) {
+    std::vector<uint8_t> block(kSetRspSize);
+    EncodeSetRsp(request, block.data());
+    core_.Command(connection, kSetRsp, block);
+    return replies_[connection].back().error;
+  };
+  EXPECT_EQ(answer(1, {out.token1, out.token2, kVerdictDeny, out.token3 + 1}), EINVAL);
+  EXPECT_EQ(answer(2, {out.token1, 2, kVerdictDeny, out.token3}), EINVAL);
+  EXPECT_EQ(answer(1, {out.token1, out.token2, kVerdictDeny, out.token3}), 0);
+  EXPECT_EQ(answer(1, {out.token1, out.token2, kVerdictDeny, out.token3}), ENOENT);
+  EXPECT_EQ(answer(1, {out.token1 + 100, out.token2, kVerdictDeny, out.token3}), ENOENT);
+}
+
 }  // namespace

@@ -160,11 +160,12 @@ TEST_F(Koregd, UnloadReleasesEveryBlockedFetchWithEshutdown) {
   EXPECT_THAT(access.Output(), HasSubstr("verdict 0 unload"));
 
   // A fetch that comes after the unload does not block either, until the
-  // device is enabled again; the late answer to a released event is refused.
+  // device is enabled again; the late answer to a released event is refused
+  // as one to an event the device no longer holds.
   RunResult late = Client({"getact"});
   EXPECT_THAT(late.out, HasSubstr("getact: error ESHUTDOWN"));
   EXPECT_THAT(State(), HasSubstr("mode: 2\n"));
-  EXPECT_THAT(Client({"setrsp-raw", "1", "1", "1", "0"}).out, HasSubstr("setrsp: error EINVAL"));
+  EXPECT_THAT(Client({"setrsp-raw", "1", "1", "1", "0"}).out, HasSubstr("setrsp: error ENOENT"));
 }
 
 TEST_F(Koregd, SetRspWithUnknownTokensIsRefused) {
@@ -176,9 +177,10 @@ TEST_F(Koregd, SetRspWithUnknownTokensIsRefused) {
   EXPECT_THAT(access.Output(), HasSubstr("verdict 3 verdict"));
   EXPECT_EQ(reader.Wait(), 1);
   std::string out = reader.Output();
-  // The first answer is taken; a second one and made-up tokens are not.
-  EXPECT_THAT(out, HasSubstr("setrsp: ok result 0 verdict 3\nsetrsp: error EINVAL"));
-  EXPECT_THAT(out, HasSubstr("setrsp: error EINVAL Invalid argument\nsetrsp: error EINVAL"));
+  // The first answer is taken; a second one and one for an event the device
+  // never handed out are answers to events it does not hold.
+  EXPECT_THAT(out, HasSubstr("setrsp: ok result 0 verdict 3\nsetrsp: error ENOENT"));
+  EXPECT_THAT(out, HasSubstr("setrsp: error ENOENT No such file or directory\nsetrsp: error ENOENT"));
 }
 
 TEST_F(Koregd, EventsOfAVanishedReaderAreAllowed) {

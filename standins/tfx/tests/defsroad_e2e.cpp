@@ -10,6 +10,7 @@
 // step checked where the product shows it).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -145,8 +146,8 @@ class DefsRoad : public ::testing::Test {
     ASSERT_EQ(made.status, 0) << made.err;
   }
 
-  void StartWardendOnA(const std::string& debug) {
-    tfroadkit::StartWardendOnA(kWatched, kMarkerB, debug, dateA_, &device_, &wardend_);
+  void StartWardendOnA(const std::string& debug, const std::string& timeScale = "20") {
+    tfroadkit::StartWardendOnA(kWatched, kMarkerB, debug, dateA_, &device_, &wardend_, timeScale);
     if (HasFatalFailure()) return;
     WriteFile(kWatched + "/eicar.com", producttest::kEicar);
   }
@@ -343,6 +344,101 @@ TEST_F(DefsRoad, BadSetsNeverLeaveWardendWithoutDefinitions) {
   EXPECT_TRUE(WaitUntil([] { return producttest::MainDword("ProductControl\\MakeActivePattern", 1) == 1; }))
       << "the request is done";
   expectOnA("rolled back");
+}
+
+// A correctly signed set older than the one in use and without the EICAR
+// signature, dropped into the store's incoming directory (root and the
+// avdefs group may write there): a tray definitions check, an update
+// session and the install of a newer set each refuse it; the set in use
+// stays, EICAR stays denied, and wardend records one definitions event
+// naming both sets for the one it refused itself.
+TEST_F(DefsRoad, AnOlderSetDroppedIntoIncomingIsRefusedOnEveryRoad) {
+  // At time scale 1 wardend's timer looks into incoming at its first tick
+  // and then only minutes later: each road below meets the set first.
+  StartWardendOnA("/debug=Logging,DefMgmt,Print", "1");
+  if (HasFatalFailure()) return;
+  const std::string checking = "CheckPattern() : Checking for newer patterns";
+  ASSERT_TRUE(WaitUntil([&] { return Occurrences(FileOrEmpty(kDebugLog), checking) >= 2; }, 60s))
+      << "the timer's first check" << FileOrEmpty(kDebugLog);
+  std::unique_ptr<MgmtServer> content;
+  tfroadkit::StartContentServer(&content, kTidefetch, false);
+  if (HasFatalFailure()) return;
+  tfroadkit::PublishFull(*content, "/run/A");
+  if (HasFatalFailure()) return;
+
+  // O: two months old, signed, a signature of its own and no EICAR.
+  const std::string dateO = DateMonthsAgo(2, 1);
+  WriteFile("/run/O.list", "300 Defs.Road.Old 1 - " + producttest::Hex("KORVALIS-DEFS-ROAD-OLD-SET-0001") + "\n");
+  RunResult made =
+      testkit::Run({ProgramPath("mkdefs"), "--list", "/run/O.list", "--date", dateO, "--revision", "1", "/run/O"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  auto setText = [](const std::string& date) {
+    return date + ".001 (" + date.substr(0, 4) + "-" + date.substr(4, 2) + "-" + date.substr(6, 2) + " revision 1)";
+  };
+  const std::string event = "Korvalis AntiVirus refused the virus definitions " + setText(dateO) +
+                            " found in the incoming directory: they are not newer than the virus definitions in use, " +
+                            setText(dateA_) + ".";
+  const std::string incoming = kDefs + "/incoming";
+  // O's files moved into incoming as one step under the incoming lock,
+  // from beside the store (one file system).
+  const std::string staged = kBase + "/staged";
+  auto drop = [&] {
+    fs::remove_all(staged);
+    fs::copy("/run/O", staged);
+    MakeDirs(incoming, 0770);
+    const std::string lock = incoming + "/inlock.dat";
+    ASSERT_TRUE(WaitUntil([&] {
+      int fd = open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      if (fd < 0) return false;
+      close(fd);
+      return true;
+    }));
+    for (const auto& entry : fs::directory_iterator(staged))
+      fs::rename(entry.path(), incoming + "/" + entry.path().filename().string());
+    unlink(lock.c_str());
+  };
+  auto incomingEmpty = [&] {
+    for (const auto& entry : fs::directory_iterator(incoming))
+      if (entry.path().filename() != "inlock.dat") return false;
+    return true;
+  };
+  auto expectKept = [&](const char* step, const std::string& date) {
+    EXPECT_TRUE(incomingEmpty()) << step;
+    EXPECT_FALSE(fs::exists(kDefs + "/" + dateO + ".001")) << step;
+    EXPECT_EQ(StoreCurDefs(kDefs), date + ".001") << step;
+    EXPECT_TRUE(WaitUntil([&] { return PatternName() == date + ".001"; }, 60s)) << step << ": " << PatternName();
+    EXPECT_NE(testkit::Run({"cat", kWatched + "/eicar.com"}).status, 0) << step << ": EICAR is still denied";
+  };
+  auto story = [&] { return FileOrEmpty(kVelLog) + FileOrEmpty(kDebugLog) + wardend_.Output(); };
+
+  // A tray definitions check: wardend refuses O and says so once.
+  drop();
+  ASSERT_EQ(testkit::Run({InstalledProgram("trayctl"), "check"}).status, 0);
+  ASSERT_TRUE(WaitUntil([&] { return Occurrences(producttest::DailyLog(), event) == 1; })) << story();
+  expectKept("tray check", dateA_);
+
+  // An update session (a tray update; nothing newer offered): the
+  // definitions callback refuses O in the session's first step.
+  drop();
+  const size_t sessions = Occurrences(FileOrEmpty(kVelLog), "session result: ");
+  ASSERT_EQ(testkit::Run({InstalledProgram("trayctl"), "update"}).status, 0);
+  ASSERT_TRUE(WaitUntil([&] { return Occurrences(FileOrEmpty(kVelLog), "session result: ") > sessions; }, 120s))
+      << story();
+  EXPECT_THAT(LoggedSince("pivex"), HasSubstr("Refused the definitions " + setText(dateO) +
+                                              " in the incoming directory: not newer than the definitions in use, " +
+                                              setText(dateA_)));
+  expectKept("update session", dateA_);
+
+  // dutool installs the newer set B; its pre-step refuses O on the way.
+  drop();
+  RunResult installed = testkit::Run({InstalledProgram("dutool"), "install", "-a", "/run/B"});
+  EXPECT_EQ(installed.out, "DU_S_NEW_DEFS_INSTALLED\n") << installed.err;
+  EXPECT_EQ(installed.err, "dutool: refused the definitions set " + setText(dateO) +
+                               " in the incoming directory: not newer than the newest set " + setText(dateA_) + "\n");
+  ASSERT_TRUE(producttest::AnnounceNewPatternFile());
+  expectKept("install of a newer set", dateB_);
+
+  EXPECT_EQ(Occurrences(producttest::DailyLog(), "refused the virus definitions"), 1u) << producttest::DailyLog();
 }
 
 }  // namespace

@@ -122,16 +122,19 @@ inline void InstallSetA() {
 using producttest::PatternName;
 
 // koregd watching `watched`, whose marker.txt holds `marker`, and wardend
-// with the debug switches `debug`, started once the device is in mode 1
-// (with `allReaders`, once all ten of its readers wait, too).
+// with the debug switches `debug` and the time scale `timeScale`, started
+// once the device is in mode 1 (with `allReaders`, once all ten of its
+// readers wait, too).
 inline void StartWardend(const std::string& watched, const std::string& marker, const std::string& debug,
-                         bool allReaders, testkit::Process* device, testkit::Process* wardend) {
+                         bool allReaders, testkit::Process* device, testkit::Process* wardend,
+                         const std::string& timeScale = "20") {
   testkit::MakeDirs(watched, 0755);
   testkit::WriteFile(watched + "/marker.txt", marker + "\n");
   *device = testkit::Process({testkit::InstalledProgram("koregd"), "-F", "--", "--watch", watched});
   ASSERT_TRUE(testkit::WaitUntil([] { return testkit::AbstractSocketListening("Korvalis-koregctl"); }))
       << device->Output();
-  *wardend = testkit::Process({testkit::InstalledProgram("wardend"), "-F", debug, "english"}, {"KOR_TIME_SCALE=20"});
+  *wardend = testkit::Process({testkit::InstalledProgram("wardend"), "-F", debug, "english"},
+                              {"KOR_TIME_SCALE=" + timeScale});
   ASSERT_TRUE(testkit::WaitUntil(
       [allReaders] {
         std::string s = testkit::Run({testkit::InstalledProgram("koregctl"), "state"}).out;
@@ -145,8 +148,9 @@ inline void StartWardend(const std::string& watched, const std::string& marker, 
 // StartWardend with all readers, then set A (dated `dateA`) loaded and the
 // marker file still readable.
 inline void StartWardendOnA(const std::string& watched, const std::string& marker, const std::string& debug,
-                            const std::string& dateA, testkit::Process* device, testkit::Process* wardend) {
-  StartWardend(watched, marker, debug, true, device, wardend);
+                            const std::string& dateA, testkit::Process* device, testkit::Process* wardend,
+                            const std::string& timeScale = "20") {
+  StartWardend(watched, marker, debug, true, device, wardend, timeScale);
   if (::testing::Test::HasFatalFailure()) return;
   ASSERT_TRUE(testkit::WaitUntil([&] { return PatternName() == dateA + ".001"; }, std::chrono::seconds(30)));
   // Until its start-up ends wardend asks for no remediation: a rollback a

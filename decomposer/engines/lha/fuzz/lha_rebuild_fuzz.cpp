@@ -1,5 +1,9 @@
 // Rebuilds a fuzzed archive: every member in turn replaced by a small
-// file, left out or kept, as the fuzzed bytes of its header decide.
+// file, left out or kept, as the fuzzed bytes of its header decide. Then
+// the same bytes through the product's decomposer with members kept,
+// replaced or deleted as the first byte says (decfuzz::RebuildBytes):
+// every rebuilt copy must pass the rebuild check.
+#include "decomposer/engines/common/fuzz/enginefuzz.h"
 #include "decomposer/engines/lha/fuzz/fuzzio.h"
 #include "decomposer/engines/lha/lhaarchive.h"
 
@@ -33,5 +37,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   dec_remove("mem://archive");
   dec_remove("mem://source");
   dec_remove("mem://rebuilt");
+  decfuzz::RebuildBytes(data, size, "mem://fuzz-walk-rebuild.lzh");
   return 0;
 }

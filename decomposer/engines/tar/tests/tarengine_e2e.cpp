@@ -79,6 +79,134 @@ TEST_F(TarEngine, RebuildKeepsEveryUntouchedByte) {
   EXPECT_EQ(check.status, 0) << check.out << check.err;
 }
 
+// The test file's bytes, written at run time.
+const std::string kTarEicar = std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$") + "EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+
+// Every tool at hand takes the archive, and every clean file comes out of
+// it as it went in.
+void ExpectSoundArchive(const std::string& archive, const std::string& cleanDir, const std::string& dir) {
+  auto check = Shell("rm -rf gx bx && mkdir gx bx && tar -tf " + archive + " > /dev/null && tar -xf " + archive +
+                         " -C gx && bsdtar -xf " + archive + " -C bx && 7zz t " + archive + " > /dev/null && "
+                         "for f in $(cd " + cleanDir + " && ls); do cmp " + cleanDir + "/$f gx/$f && cmp " + cleanDir +
+                         "/$f bx/$f; done",
+                     dir);
+  EXPECT_EQ(check.status, 0) << archive << check.out << check.err;
+}
+
+// The infected member has a name past the header's 100 bytes (a GNU long
+// name entry, a pax path) and a hard link names it. It is shown by its
+// whole name; left out, it takes its long name and its link with it, and
+// the clean member after it keeps its own name and bytes.
+TEST_F(TarEngine, LongNamesAndHardLinksGoWithTheirMember) {
+  const std::string infected = std::string(120, 'e') + ".com";
+  testkit::WriteFile(dir / "eicar", kTarEicar);
+  ASSERT_EQ(Shell("mkdir d clean && cp eicar d/" + infected + " && ln d/" + infected + " d/hard.com && "
+                  "head -c 70000 /dev/urandom > clean/clean.bin && echo small > clean/z.txt && cp clean/* d/",
+                  dir.path())
+                .status,
+            0);
+  for (const std::string format : {"gnu", "pax"}) {
+    SCOPED_TRACE(format);
+    const std::string archive = format + ".tar";
+    ASSERT_EQ(Shell("tar --format=" + format + " -C d -cf " + archive + " " + infected + " hard.com clean.bin z.txt",
+                    dir.path())
+                  .status,
+              0);
+    auto r = Dectool({"walk", dir / archive});
+    EXPECT_NE(r.out.find("depth=1 name=" + infected + " "), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("PaxHeader"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("LongLink"), std::string::npos) << r.out;
+    r = Dectool({"rebuild", "--delete", infected, "-o", dir / ("r-" + archive), dir / archive});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("check ok"), std::string::npos) << r.out;
+    EXPECT_EQ(Shell("tar -tf r-" + archive, dir.path()).out, "clean.bin\nz.txt\n");
+    ExpectSoundArchive("r-" + archive, "clean", dir.path());
+  }
+}
+
+// A pax size record gives the member's size: it is rewritten with the
+// member's new bytes, so every reader finds the new bytes and the member
+// after them.
+TEST_F(TarEngine, APaxSizeRecordIsRewrittenWithItsMember) {
+  ASSERT_EQ(Shell("printf 'the new bytes, longer than the old\\n' > new && mkdir clean && echo after > clean/after && "
+                  "python3 -c \"\n"
+                  "import io, tarfile\n"
+                  "t = tarfile.open('p.tar', 'w', format=tarfile.PAX_FORMAT)\n"
+                  "data = b'old bytes\\\\n'\n"
+                  "i = tarfile.TarInfo('d/' + 'p' * 150)\n"
+                  "i.size = len(data)\n"
+                  "i.pax_headers = {'size': str(len(data)), 'comment': 'kept'}\n"
+                  "t.addfile(i, io.BytesIO(data))\n"
+                  "t.add('clean/after', 'after')\n"
+                  "t.close()\n\" && tar --pax-option=delete=comment -tvf p.tar > /dev/null",
+                  dir.path())
+                .status,
+            0);
+  const std::string name = "d/" + std::string(150, 'p');
+  auto r = Dectool({"rebuild", "--replace", name + "=" + (dir / "new"), "-o", dir / "r.tar", dir / "p.tar"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("check ok"), std::string::npos) << r.out;
+  auto check = Shell("tar -xOf r.tar " + name + " | cmp - new && bsdtar -xOf r.tar " + name + " | cmp - new && "
+                     "python3 -c \"\n"
+                     "import tarfile\n"
+                     "m = tarfile.open('r.tar').getmembers()[0]\n"
+                     "assert m.pax_headers['size'] == str(m.size) and m.pax_headers['comment'] == 'kept', m.pax_headers\n\"",
+                     dir.path());
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+  ExpectSoundArchive("r.tar", "clean", dir.path());
+}
+
+// Sparse members (GNU 'S' with its map continued in blocks of its own, pax
+// sparse formats 0.0 and 1.0) before a ZIP that holds a deflated test
+// file: the walk steps over each sparse member by its data as stored, so
+// the ZIP and the member after it are walked; the sparse member is handed
+// out as stored. Cleaning the ZIP rebuilds both archives and keeps every
+// sparse member byte for byte.
+TEST_F(TarEngine, SparseMembersAreSteppedOverAndKept) {
+  testkit::WriteFile(dir / "eicar", kTarEicar);
+  ASSERT_EQ(Shell("mkdir clean && python3 -c \"\n"
+                  "import os, zipfile\n"
+                  "with open('clean/sparse.bin', 'wb') as f:\n"
+                  "    f.truncate(21 << 20)\n"
+                  "    for i in range(20):\n"
+                  "        f.seek((i << 20) + 4096)\n"
+                  "        f.write(os.urandom(3000))\n"
+                  "z = zipfile.ZipFile('inner.zip', 'w', zipfile.ZIP_DEFLATED)\n"
+                  "z.writestr('eicar.com', open('eicar', 'rb').read())\n"
+                  "z.writestr('clean.txt', b'clean bytes\\\\n' * 50)\n"
+                  "z.close()\n\" && echo after > clean/after.txt && cp inner.zip clean/",
+                  dir.path())
+                .status,
+            0);
+  for (const std::string options : {"--format=gnu", "--format=pax", "--format=pax --sparse-version=1.0"}) {
+    SCOPED_TRACE(options);
+    ASSERT_EQ(Shell("rm -f s.tar r.tar && tar " + options + " -S -C clean -cf s.tar sparse.bin inner.zip after.txt",
+                    dir.path())
+                  .status,
+              0);
+    auto r = Dectool({"walk", dir / "s.tar"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    for (const char* member : {"depth=1 name=sparse.bin ", "depth=1 name=inner.zip engine=CZipEngine",
+                               "depth=2 name=eicar.com ", "depth=2 name=clean.txt ", "depth=1 name=after.txt "}) {
+      EXPECT_NE(r.out.find(member), std::string::npos) << member << "\n" << r.out;
+    }
+    r = Dectool({"extract", "-o", dir / "out", dir / "s.tar"});
+    EXPECT_EQ(ReadAll(dir / "out/eicar.com"), kTarEicar);
+    EXPECT_EQ(Shell("rm -rf out", dir.path()).status, 0);
+    r = Dectool({"rebuild", "--delete", "eicar.com", "-o", dir / "r.tar", dir / "s.tar"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("check ok"), std::string::npos) << r.out;
+    // The rebuilt ZIP holds the clean member alone; with it, every file
+    // the archive had comes out whole.
+    auto check = Shell("rm -rf kept && mkdir kept && tar -xOf r.tar inner.zip > kept/inner.zip && "
+                       "unzip -tq kept/inner.zip && [ \"$(unzip -Z1 kept/inner.zip)\" = clean.txt ] && "
+                       "7zz t kept/inner.zip > /dev/null && cp clean/sparse.bin clean/after.txt kept/",
+                       dir.path());
+    EXPECT_EQ(check.status, 0) << check.out << check.err;
+    ExpectSoundArchive("r.tar", "kept", dir.path());
+  }
+}
+
 // Headers and small members are read through a window of the archive
 // that slides on as the walk goes: members of sizes around a block's and
 // the window's edges, whose starts fall at many offsets into it, come out

@@ -142,6 +142,43 @@ TEST_F(TarMembers, TimesAndModesFollowEachHeader) {
   EXPECT_EQ(dec_fclose(in), 0);
 }
 
+// A name past the header's 100 bytes is shown whole: from the ustar
+// prefix, a GNU long name entry or a pax path; the long link name of a
+// link likewise. The extension entries are no members of their own.
+TEST_F(TarMembers, LongNamesAreShownWhole) {
+  const std::string dirName(60, 'd'), base(70, 'f'), link(120, 'k');
+  const std::string path = dirName + "/" + base;
+  std::string script = "cd '" + scratch.path() + "' && mkdir " + dirName + " && echo x > " + path + " && ln -s " +
+                       path + " " + link;
+  for (const char* format : {"ustar", "gnu", "pax"}) {
+    script += std::string(" && tar --format=") + format + " -cf " + format + ".tar " + path;
+    if (std::string(format) != "ustar") script += " " + link;
+  }
+  ASSERT_EQ(testkit::Run({"bash", "-c", script}).status, 0);
+  for (const char* format : {"ustar", "gnu", "pax"}) {
+    SCOPED_TRACE(format);
+    DecFile in = dec_fopen((scratch / (std::string(format) + ".tar")).c_str(), "rb");
+    ASSERT_NE(in, nullptr);
+    {
+      CTARFile tar(in, 0);
+      bool valid = false;
+      ASSERT_EQ(tar.ReadFirstHeader(&valid), CTARFile::kMember);
+      ASSERT_TRUE(valid);
+      EXPECT_EQ(tar.MemberName(), path);
+      if (std::string(format) != "ustar") {
+        ASSERT_EQ(tar.ReadNextHeader(&valid), CTARFile::kMember);
+        ASSERT_TRUE(valid);
+        EXPECT_EQ(tar.MemberName(), link);
+        EXPECT_EQ(tar.TypeFlag(), '2');
+        EXPECT_EQ(tar.LinkName(), path);
+      }
+      EXPECT_EQ(tar.ReadNextHeader(&valid), CTARFile::kEnd);
+      tar.Close();
+    }
+    EXPECT_EQ(dec_fclose(in), 0);
+  }
+}
+
 class RefusingSinkT : public CDecEventSink {
  public:
   DECRESULT OnObjectBegin(IDecContainerObjectEx* object, uint16_t* action, char* name, uint8_t* process) override {

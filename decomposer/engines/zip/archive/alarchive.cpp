@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <new>
+#include <vector>
 
 namespace al {
 
@@ -359,16 +360,57 @@ int32_t ALPkArchive::ReadDirectory(ALEntryCollection* collection) {
   return error_.Code();
 }
 
-int32_t ALPkArchive::ReadLocalHeader(ALEntry* entry) {
+int32_t ALPkArchive::ReadLocalHeader(ALEntry* entry, ALLocalHeader* local) {
   ALStorage* s = storage_;
-  int32_t r = s->Skip(8);
+  int32_t r = s->Skip(6);
   if (r < 0) return r;
+  const uint16_t flags = s->ReadLittleEndian16();
   uint16_t method = s->ReadLittleEndian16();
-  if ((r = s->Skip(16)) < 0) return r;
+  if ((r = s->Skip(4)) < 0) return r;
+  const uint32_t crc = s->ReadLittleEndian32();
+  const uint32_t compressed = s->ReadLittleEndian32();
+  const uint32_t uncompressed = s->ReadLittleEndian32();
   uint16_t nameLength = s->ReadLittleEndian16();
   uint16_t extraLength = s->ReadLittleEndian16();
   if (s->Error().mark) return AL_END_OF_FILE;
-  if ((r = s->Skip(int64_t(nameLength) + extraLength)) < 0) return r;
+  if ((r = s->Skip(nameLength)) < 0) return r;
+  constexpr uint32_t kAllOnes = 0xffffffffu;
+  if (local) {
+    *local = ALLocalHeader();
+    local->flags = flags;
+    local->crc = crc;
+    local->compressedSize = compressed;
+    local->uncompressedSize = uncompressed;
+    local->sizesKnown = (flags & 8) == 0;
+  }
+  if (local && local->sizesKnown && (compressed == kAllOnes || uncompressed == kAllOnes)) {
+    // The 64-bit sizes are in the ZIP64 field: the uncompressed one first,
+    // each only where the header has all ones.
+    std::vector<uint8_t> extra(extraLength);
+    if (s->ReadBuffer(extra.data(), extra.size()) != extra.size()) return AL_END_OF_FILE;
+    bool found = false;
+    for (size_t at = 0; at + 4 <= extra.size();) {
+      const uint16_t id = uint16_t(extra[at] | extra[at + 1] << 8);
+      const uint16_t length = uint16_t(extra[at + 2] | extra[at + 3] << 8);
+      if (at + 4 + length > extra.size()) break;
+      if (id == 1) {
+        auto value = [&](size_t from) {
+          uint64_t v = 0;
+          for (int i = 7; i >= 0; --i) v = (v << 8) | extra[at + 4 + from + size_t(i)];
+          return v;
+        };
+        size_t used = 0;
+        if (uncompressed == kAllOnes && used + 8 <= length) local->uncompressedSize = value(used), used += 8;
+        if (compressed == kAllOnes && used + 8 <= length) local->compressedSize = value(used), found = true;
+        if (compressed != kAllOnes) found = true;
+        break;
+      }
+      at += 4 + size_t(length);
+    }
+    local->sizesKnown = found;
+  } else if ((r = s->Skip(extraLength)) < 0) {
+    return r;
+  }
   return method == entry->zipMethod ? 0 : AL_BAD_STRUCTURE;
 }
 

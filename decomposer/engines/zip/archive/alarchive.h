@@ -150,6 +150,19 @@ class ALArchive {
   bool storageMissing_ = false;
 };
 
+// What a member's local header says of its data: its flags and, unless
+// they announce a data descriptor, its CRC and sizes (ZIP64 ones from its
+// extra field).
+struct ALLocalHeader {
+  uint16_t flags = 0;
+  uint32_t crc = 0;  // as stored
+  uint64_t compressedSize = 0;
+  uint64_t uncompressedSize = 0;
+  // The sizes are in the header (no data descriptor, none left at all ones
+  // without a ZIP64 field giving it).
+  bool sizesKnown = false;
+};
+
 class ALPkArchive : public ALArchive {
  public:
   // The most central directory records read; a larger directory fails
@@ -163,8 +176,9 @@ class ALPkArchive : public ALArchive {
   int32_t BeforeReadingEntry(ALEntry* entry) override { return ReadLocalHeader(entry); }
   // Checks the local header at the storage's position and leaves the
   // storage at the member's first data byte: 0, -1980 when the method
-  // differs from the directory's, or a read error.
-  int32_t ReadLocalHeader(ALEntry* entry);
+  // differs from the directory's, or a read error. With `local`, what the
+  // header says of the data.
+  int32_t ReadLocalHeader(ALEntry* entry, ALLocalHeader* local = nullptr);
 
   int64_t EndRecordOffset() const { return endRecordOffset_; }
   int64_t DirectorySize() const { return directorySize_; }

@@ -165,22 +165,60 @@ int32_t ALZipWriter::CopyMember(DecFile source, const ALCentralRecord& record, u
   if (!ReadSource(source, record.localOffset, local, 30) || Get32(local) != kLocalSignature) {
     return AL_BAD_STRUCTURE;
   }
-  uint64_t length = 30 + uint64_t(Get16(local + 26)) + Get16(local + 28) + record.compressedSize;
-  if (record.flags & 8) {
-    // The data descriptor: with or without its signature, 32- or 64-bit
-    // sizes as the member's sizes need.
-    uint8_t d[24] = {};
-    uint64_t at = record.localOffset + length;
-    bool zip64 = record.compressedSize >= k32 || record.uncompressedSize >= k32;
-    size_t sizes = zip64 ? 16 : 8;
-    if (ReadSource(source, at, d, 4) && Get32(d) == kDescriptorSignature) {
-      // A 32-bit descriptor whose sizes do not match may be a 64-bit one.
-      uint8_t r[20] = {};
-      if (!zip64 && ReadSource(source, at + 4, r, 12) && Get32(r + 4) != record.compressedSize) sizes = 16;
-      length += 8 + sizes;
-    } else {
-      length += 4 + sizes;
+  // The member is copied by the bounds its reader used: its local header's
+  // sizes, or with a data descriptor the descriptor after the data. Where
+  // they disagree with the directory's size, which would bound the copy,
+  // the member is not copied (no truncated or overlong member), and the
+  // rebuild fails.
+  const uint16_t localFlags = Get16(local + 6);
+  const uint16_t nameLength = Get16(local + 26), extraLength = Get16(local + 28);
+  if (!(localFlags & 8)) {
+    uint64_t compressed = Get32(local + 18);
+    const uint64_t uncompressed = Get32(local + 22);
+    if (compressed == k32 || uncompressed == k32) {
+      // The 64-bit sizes of the ZIP64 field: the uncompressed one first,
+      // each only where the header has all ones.
+      std::string extra(extraLength, '\0');
+      if (extraLength && !ReadSource(source, record.localOffset + 30 + nameLength, &extra[0], extraLength)) {
+        return AL_READ_ERROR;
+      }
+      const uint8_t* e = reinterpret_cast<const uint8_t*>(extra.data());
+      for (size_t used = 0; used + 4 <= extra.size();) {
+        const uint16_t id = Get16(e + used), size = Get16(e + used + 2);
+        if (used + 4 + size > extra.size()) break;
+        if (id == 1) {
+          size_t at = used + 4;
+          if (uncompressed == k32 && at + 8 <= used + 4 + size) at += 8;
+          if (compressed == k32 && at + 8 <= used + 4 + size) compressed = Get64(e + at);
+          break;
+        }
+        used += 4 + size;
+      }
     }
+    if (compressed != record.compressedSize) return AL_BAD_STRUCTURE;
+  }
+  uint64_t length = 30 + uint64_t(nameLength) + extraLength + record.compressedSize;
+  if ((record.flags | localFlags) & 8) {
+    // The data descriptor: with or without its signature, 32- or 64-bit
+    // sizes. It must hold the directory's CRC and compressed size.
+    const uint8_t* raw = reinterpret_cast<const uint8_t*>(record.raw.data());
+    const uint32_t crc = Get32(raw + 16);
+    uint8_t d[24] = {};
+    const uint64_t at = record.localOffset + length;
+    size_t lead = 0;
+    if (ReadSource(source, at, d, 4) && Get32(d) == kDescriptorSignature) lead = 4;
+    if (!ReadSource(source, at + lead, d, 12)) return AL_BAD_STRUCTURE;
+    size_t sizes = 0;
+    if (Get32(d) == crc) {
+      if (Get32(d + 4) == record.compressedSize && record.compressedSize < k32 &&
+          record.uncompressedSize < k32 && Get32(d + 8) == record.uncompressedSize) {
+        sizes = 8;
+      } else if (ReadSource(source, at + lead, d, 20) && Get64(d + 4) == record.compressedSize) {
+        sizes = 16;
+      }
+    }
+    if (sizes == 0) return AL_BAD_STRUCTURE;
+    length += lead + 4 + sizes;
   }
   if (length > limit || copiedBytes_ + length > limit) return AL_SIZE_LIMIT;
   copiedBytes_ += length;

@@ -1,10 +1,13 @@
 // A hostile archive rebuilt with every member deleted or replaced (by turns,
 // starting with the first byte's choice): the rebuild either gives an
 // archive our reader opens with the expected member count, or fails and
-// leaves no output file behind.
+// leaves no output file behind. Then the same bytes through the product's
+// decomposer with members kept, replaced or deleted as the first byte says
+// (decfuzz::RebuildBytes): every rebuilt copy must pass the rebuild check.
 #include <cstdint>
 #include <cstdlib>
 
+#include "decomposer/engines/common/fuzz/enginefuzz.h"
 #include "decomposer/engines/zip/zipfile.h"
 #include "decomposer/io/deccalls.h"
 #include "decomposer/tools/hostsession.h"
@@ -63,5 +66,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   dec_remove(replacement);
   dec_remove(input);
   manager->PopIO(shared->io());
+  decfuzz::RebuildBytes(data, size, "mem://fuzz-walk-rebuild.zip");
   return 0;
 }

@@ -165,6 +165,33 @@ def implode(out, members):
         f.write(bytes(body) + bytes(central) + end)
 
 
+def understated(out, descriptor, members):
+    """Deflated members, the last one's directory record saying its
+    compressed size is 1 byte; its local header (or, with `descriptor`, the
+    data descriptor after its data) has the true size."""
+    body = bytearray()
+    central = bytearray()
+    for index, (name, data) in enumerate(members):
+        packer = zlib.compressobj(6, zlib.DEFLATED, -15)
+        packed = packer.compress(data) + packer.flush()
+        crc = zlib.crc32(data)
+        raw = name.encode()
+        flags = 8 if descriptor else 0
+        offset = len(body)
+        if descriptor:
+            body += struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, flags, 8, 0, 0x21, 0, 0, 0, len(raw), 0) + raw
+            body += packed + struct.pack("<IIII", 0x08074B50, crc, len(packed), len(data))
+        else:
+            body += struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, flags, 8, 0, 0x21, crc, len(packed), len(data),
+                                len(raw), 0) + raw + packed
+        told = 1 if index == len(members) - 1 else len(packed)
+        central += struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 20, 20, flags, 8, 0, 0x21, crc, told, len(data),
+                               len(raw), 0, 0, 0, 0, 0, offset) + raw
+    end = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, len(members), len(members), len(central), len(body), 0)
+    with open(out, "wb") as f:
+        f.write(bytes(body) + bytes(central) + end)
+
+
 kind, out = sys.argv[1], sys.argv[2]
 if kind == "lzma":
     lzma(out, sys.argv[3])
@@ -184,6 +211,15 @@ elif kind == "implode":
     implode(out, members)
 elif kind == "overlap":
     overlap(out, int(sys.argv[3]), int(sys.argv[4]))
+elif kind == "understated":
+    # understated OUT DESCRIPTOR NAME=FILE...: DESCRIPTOR 1 gives every
+    # member a data descriptor.
+    members = []
+    for item in sys.argv[4:]:
+        name, path = item.split("=", 1)
+        with open(path, "rb") as f:
+            members.append((name, f.read()))
+    understated(out, sys.argv[3] == "1", members)
 elif kind == "nested":
     nested(out, int(sys.argv[3]), int(sys.argv[4]), sys.argv[5].encode())
 else:

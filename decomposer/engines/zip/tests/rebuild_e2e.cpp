@@ -206,3 +206,31 @@ TEST_F(ZipRebuild, AMemberNamedLikeASystemFileTouchesNoFile) {
 }
 
 }  // namespace
+
+// A clean member whose directory record understates its compressed size
+// while its local header has it right (unzip tests the archive whole) is
+// read by its local header's bounds; a rebuild would have to copy it by
+// the directory's figure, which disagrees, and refuses instead: the
+// archive is left as it was, never a member cut short. So does one whose
+// data descriptor disagrees with its directory record.
+TEST_F(ZipRebuild, AMemberWhoseBoundsDisagreeMakesTheRebuildRefuse) {
+  const std::string eicar = std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$") + "EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+  testkit::WriteFile(w + "/eicar", eicar);
+  const std::string mkzip = std::string(KOR_DECOMPOSER_SOURCE) + "/engines/zip/tests/mkzip.py";
+  ShellR("cd " + w + " && (head -c 2000 /dev/urandom; seq 1 3000) > clean.bin && python3 " + mkzip +
+         " understated local.zip 0 eicar.com=eicar clean.bin=clean.bin && python3 " + mkzip +
+         " understated descriptor.zip 1 eicar.com=eicar clean.bin=clean.bin && "
+         "unzip -tqq local.zip");
+  // The walk reads the member whole, by its local header.
+  auto r = testkit::Run({DectoolR(), "extract", "--cfg", CfgR(), "-o", w + "/x", w + "/local.zip"});
+  EXPECT_EQ(testkit::Run({"cmp", w + "/clean.bin", w + "/x/clean.bin"}).status, 0) << r.out;
+  for (const char* zip : {"local.zip", "descriptor.zip"}) {
+    SCOPED_TRACE(zip);
+    r = Rebuild(w + "/" + zip, w + "/r-" + zip, {"--delete", "eicar.com"});
+    EXPECT_NE(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("result 0x80040221"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("action 0"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("temporary files left 0"), std::string::npos) << r.out;
+    EXPECT_EQ(testkit::Run({"cmp", w + "/" + zip, w + "/r-" + zip}).status, 0);
+  }
+}

@@ -1,0 +1,50 @@
+#include "daemon/decomp/walklane.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+
+namespace {
+
+// Long lanes in all, and those taken.
+std::atomic<uint32_t> gLongLanes{5};
+std::atomic<uint32_t> gLongLanesTaken{0};
+
+}  // namespace
+
+void SetOnAccessCheckers(uint32_t checkers) { gLongLanes = std::max<uint32_t>(1, checkers / 2); }
+
+uint32_t OnAccessLongLanes() { return gLongLanes.load(); }
+
+OnAccessLane::OnAccessLane() {
+  uint32_t taken = gLongLanesTaken.load();
+  while (taken < gLongLanes.load()) {
+    if (gLongLanesTaken.compare_exchange_weak(taken, taken + 1)) {
+      long_ = true;
+      return;
+    }
+  }
+}
+
+OnAccessLane::~OnAccessLane() {
+  if (long_) gLongLanesTaken.fetch_sub(1);
+}
+
+uint64_t OnAccessWalkMillis(uint64_t capMillis, int64_t deadlineNs, int64_t nowNs, bool longLane) {
+  uint64_t millis = capMillis;
+  auto shorten = [&millis](uint64_t limit) { millis = millis == 0 ? limit : std::min(millis, limit); };
+  if (!longLane) shorten(kShortLaneMillis);
+  if (deadlineNs != 0) {
+    const int64_t left = (deadlineNs - nowNs) / 1000000;
+    const int64_t usable = left - std::min(kDeadlineMarginMillis, left / 5);
+    shorten(static_cast<uint64_t>(std::max<int64_t>(usable, 1)));
+  }
+  return millis;
+}
+
+int64_t MonotonicNowNs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}

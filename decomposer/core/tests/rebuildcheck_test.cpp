@@ -1,0 +1,207 @@
+// The rebuild check over the product's engines: what the core notes of a
+// walk's member answers, a sound rebuild accepted, and rebuilt copies that
+// lose, change, rename or keep a member, or are no container at all,
+// refused with a reason that names the member; containers inside
+// containers compared level by level; a check out of its budget refused.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "decomposer/core/rebuildcheck.h"
+#include "decomposer/io/deccalls.h"
+#include "decomposer/tools/hostsession.h"
+#include "decomposer/tools/scriptedsink.h"
+#include "testkit/process.h"
+#include "testkit/scratchdir.h"
+
+namespace {
+
+class RebuildCheck : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    HostOptions options;
+    options.cfg = DecSourceOptionsFile();
+    options.configureFiles = false;
+    std::string error;
+    ASSERT_TRUE(host.Start(shared, options, &error)) << error;
+    // a, b and c with bytes of their own; n.tar holds them, nested.tgz
+    // holds n.tar.
+    Shell("mkdir m && printf 'alpha\\n' > m/a && head -c 5000 /dev/urandom > m/b && seq 1 2000 > m/c && "
+          "tar --format=gnu -C m -cf n.tar a b c && gzip -c n.tar > nested.tgz");
+  }
+  void TearDown() override {
+    CDecIOAccessManager::GetInstance()->PushIO(shared.io());
+    for (const std::string& f : made) dec_remove(f.c_str());
+    CDecIOAccessManager::GetInstance()->PopIO(shared.io());
+  }
+  void Shell(const std::string& script) {
+    auto r = testkit::Run({"bash", "-c", "cd '" + dir.path() + "' && " + script});
+    ASSERT_EQ(r.status, 0) << script << r.out << r.err;
+  }
+  // Walks `file` with the member answers of `script`; the rebuilt copy.
+  std::string Rebuild(const std::string& file, const std::map<std::string, std::vector<ScriptStep>>& script) {
+    SinkSettings settings;
+    settings.script = script;
+    ScriptedSink sink(settings);
+    uint16_t action = 0;
+    char name[kDecNameSize] = {};
+    EXPECT_EQ(host.ProcessFile(file.c_str(), &sink, &action, name), 0);
+    EXPECT_EQ(action, kDecActionReplaced);
+    made.push_back(name);
+    return name;
+  }
+  DecRebuildVerdict Check(const std::string& original, const std::string& rebuilt) {
+    return host.CheckRebuild(original.c_str(), rebuilt.c_str());
+  }
+
+  testkit::ScratchDir dir;
+  HostIO shared;
+  Host host;
+  std::vector<std::string> made;
+};
+
+TEST_F(RebuildCheck, TheCoreNotesEachAnswerByItsPlace) {
+  const std::string replacement = dir / "new";
+  Shell("printf 'new bytes\\n' > new && sha256sum new | cut -c1-64 > new.sum");
+  Rebuild(dir / "n.tar", {{"b", {ScriptStep{3, ""}}}, {"c", {ScriptStep{2, replacement}}}});
+  const CDecActionRecord& record = host.LastRecord();
+  ASSERT_FALSE(record.Failed()) << record.Failure();
+  ASSERT_EQ(record.Actions().size(), 2u);
+  const DecMemberAction& removed = record.Actions()[0];
+  EXPECT_EQ(removed.path, (DecMemberPath{{"b", 0}}));
+  EXPECT_EQ(removed.fate, DecMemberFate::kRemoved);
+  const DecMemberAction& replaced = record.Actions()[1];
+  EXPECT_EQ(replaced.path, (DecMemberPath{{"c", 0}}));
+  EXPECT_EQ(replaced.fate, DecMemberFate::kReplaced);
+  EXPECT_EQ(replaced.size, 10u);
+  EXPECT_EQ(DecDigestText(replaced.digest) + "\n", testkit::ReadFile(dir / "new.sum"));
+}
+
+// The engine's own rebuild passes; copies made wrong by hand do not, and
+// the reason names what went wrong with which member.
+TEST_F(RebuildCheck, RefusesEveryCopyThatDoesNotHoldWhatWasAskedFor) {
+  const std::string original = dir / "n.tar";
+  const std::string rebuilt = Rebuild(original, {{"b", {ScriptStep{3, ""}}}});
+  DecRebuildVerdict verdict = Check(original, rebuilt);
+  EXPECT_TRUE(verdict.ok) << verdict.reason;
+  EXPECT_EQ(verdict.reason, "");
+
+  struct Row {
+    const char* make;  // a shell script in the scratch directory writing "copy"
+    const char* reason;
+  } rows[] = {
+      {"tar --format=gnu -C m -cf copy a b c", "removed member 'b' is still in the rebuilt copy"},
+      {"tar --format=gnu -C m -cf copy a", "clean member 'c' is missing from the rebuilt copy"},
+      {"echo changed >> m/c && tar --format=gnu -C m -cf copy a c", "clean member 'c' differs in the rebuilt copy"},
+      // A clean member that took the removed one's name.
+      {"mkdir r && cp m/a r/a && cp m/c r/b && tar --format=gnu -C r -cf copy a b",
+       "clean member 'c' is missing from the rebuilt copy"},
+      {"tar --format=gnu -C m -cf copy a c && cp m/a x && tar --format=gnu -rf copy x",
+       "the rebuilt copy holds a member 'x' the original did not have"},
+      {"seq 1 100 > copy", "the rebuilt copy of the container does not open as a container"},
+      {"tar --format=gnu -C m -cf t a c && gzip -c t > copy",
+       "the rebuilt copy of the container is another kind of container"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.make);
+    Shell(std::string("rm -rf copy r x m && mkdir m && printf 'alpha\\n' > m/a && tar -xf n.tar -C m b && "
+                      "seq 1 2000 > m/c && ") + row.make);
+    verdict = Check(original, dir / "copy");
+    EXPECT_FALSE(verdict.ok);
+    EXPECT_EQ(verdict.reason.substr(0, strlen(row.reason)), row.reason);
+  }
+}
+
+// Every member removed: what the engine leaves (two end blocks, which no
+// engine takes for an archive) holds nothing that could be lost.
+TEST_F(RebuildCheck, AContainerLeftWithNoMemberPasses) {
+  Shell("tar --format=gnu -C m -cf one.tar a");
+  const std::string original = dir / "one.tar";
+  const std::string rebuilt = Rebuild(original, {{"a", {ScriptStep{3, ""}}}});
+  const DecRebuildVerdict verdict = Check(original, rebuilt);
+  EXPECT_TRUE(verdict.ok) << verdict.reason;
+}
+
+TEST_F(RebuildCheck, AReplacedMemberMustHoldItsNewBytes) {
+  const std::string original = dir / "n.tar";
+  Shell("printf 'new bytes\\n' > new && printf 'other bytes\\n' > other");
+  const std::string rebuilt = Rebuild(original, {{"a", {ScriptStep{2, dir / "new"}}}});
+  DecRebuildVerdict verdict = Check(original, rebuilt);
+  EXPECT_TRUE(verdict.ok) << verdict.reason;
+  Shell("mkdir r && cp other r/a && tar -xf n.tar -C r b c && tar --format=gnu -C r -cf copy a b c");
+  verdict = Check(original, dir / "copy");
+  EXPECT_FALSE(verdict.ok);
+  EXPECT_EQ(verdict.reason, "the new 'a' differs in the rebuilt copy");
+}
+
+// A member of a container inside the file: the inner container is
+// compared too, against the bytes its own rebuild gave. Here the record
+// says the inner archive became a copy that lost a clean member, and the
+// outer file holds exactly that copy: the outer level passes, the inner
+// one does not.
+TEST_F(RebuildCheck, ContainersInsideAreComparedLevelByLevel) {
+  const std::string original = dir / "nested.tgz";
+  const std::string rebuilt = Rebuild(original, {{"b", {ScriptStep{3, ""}}}});
+  DecRebuildVerdict verdict = Check(original, rebuilt);
+  EXPECT_TRUE(verdict.ok) << verdict.reason;
+  const std::vector<DecMemberAction> actions = host.LastRecord().Actions();
+  ASSERT_EQ(actions.size(), 2u);
+  ASSERT_EQ(actions[0].path.size(), 2u);
+  EXPECT_EQ(actions[0].path[1].name, "b");
+  ASSERT_EQ(actions[1].path.size(), 1u);
+  const std::string inner = actions[1].path[0].name;
+
+  Shell("mkdir r && tar -xf n.tar -C r a && tar --format=gnu -C r -cf n.tar a && gzip -c n.tar > copy.tgz");
+  CDecActionRecord forged;
+  forged.Add(actions[0]);
+  DecMemberAction outer = actions[1];
+  CDecIOAccessManager::GetInstance()->PushIO(shared.io());
+  ASSERT_TRUE(DecDigestFile((dir / "n.tar").c_str(), &outer.digest, &outer.size));
+  CDecIOAccessManager::GetInstance()->PopIO(shared.io());
+  forged.Add(outer);
+  verdict = DecCheckRebuild(host.decomposer(), shared.io(), original.c_str(), (dir / "copy.tgz").c_str(), forged,
+                            host.Limits());
+  EXPECT_FALSE(verdict.ok);
+  EXPECT_EQ(verdict.reason, "clean member 'c' of " + ("'" + inner + "'") + " is missing from the rebuilt copy");
+
+  // A change below that never reached the member holding it.
+  CDecActionRecord lost;
+  lost.Add(actions[0]);
+  verdict = DecCheckRebuild(host.decomposer(), shared.io(), original.c_str(), rebuilt.c_str(), lost, host.Limits());
+  EXPECT_FALSE(verdict.ok);
+  EXPECT_EQ(verdict.reason, "the change to a member of '" + inner + "' did not reach '" + inner + "' itself");
+}
+
+// A container its engine writes anew (a mail message: parts encoded again,
+// names from its headers) is asked only that the bytes of the members
+// acted on are gone.
+TEST_F(RebuildCheck, ARewrittenContainerMustHoldNoneOfTheBytesActedOn) {
+  Shell("python3 -c \"\n"
+        "from email.message import EmailMessage\n"
+        "m = EmailMessage(); m['Subject'] = 'parts'; m.set_content('body text')\n"
+        "m.add_attachment(b'first part bytes' * 20, maintype='application', subtype='octet-stream', filename='one.bin')\n"
+        "m.add_attachment(b'second part bytes' * 20, maintype='application', subtype='octet-stream', filename='two.bin')\n"
+        "open('m.eml', 'wb').write(bytes(m))\n\"");
+  const std::string original = dir / "m.eml";
+  const std::string rebuilt = Rebuild(original, {{"one.bin", {ScriptStep{3, ""}}}});
+  DecRebuildVerdict verdict = Check(original, rebuilt);
+  EXPECT_TRUE(verdict.ok) << verdict.reason;
+  // The message as it was still holds the part.
+  verdict = Check(original, original);
+  EXPECT_FALSE(verdict.ok);
+  EXPECT_EQ(verdict.reason, "the old bytes of member 'one.bin' are still in the rebuilt copy (as 'one.bin')");
+}
+
+TEST_F(RebuildCheck, ACheckOutOfItsBudgetRefuses) {
+  const std::string original = dir / "n.tar";
+  const std::string rebuilt = Rebuild(original, {{"b", {ScriptStep{3, ""}}}});
+  DecBudgetLimits limits;
+  limits.members = 1;
+  const DecRebuildVerdict verdict =
+      DecCheckRebuild(host.decomposer(), shared.io(), original.c_str(), rebuilt.c_str(), host.LastRecord(), limits);
+  EXPECT_FALSE(verdict.ok);
+  EXPECT_EQ(verdict.reason, "the check of the original ran out of its budget of members");
+}
+
+}  // namespace

@@ -1,0 +1,409 @@
+// On-access protection on the installed product that stays on: the
+// packages' files laid out as dpkg installs them (testkit/installed.h),
+// korcfgd, koregd and wardend started by their units' start lines with the
+// shipped settings, koregd watching a tmpfs of the test's own.
+//  - Floods of costly containers opened at once (nested ZIP bombs that run
+//    to their time budget, archives within every budget): a plain file and
+//    a small container opened among them are still denied, the device times
+//    nothing out, and afterwards every checker waits again.
+//  - A threat found before a container's walk ends at a budget denies.
+//  - koregd stopped or killed and started again, korcfgd stopped and
+//    started again: wardend finds them again by itself.
+//  - The engine's working directory: a planted directory changes nothing;
+//    without one a container is never taken as clean.
+//  - trayctl's requests that it gives up never run later.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "daemon/core/tests/producttest.h"
+#include "testkit/installed.h"
+#include "testkit/process.h"
+#include "testkit/sysloglistener.h"
+
+namespace onaccess_installed {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using testkit::FileExists;
+using testkit::Process;
+using testkit::RunResult;
+using testkit::WaitUntil;
+
+const std::string kDir = "/opt/onaccess";
+const std::string kScanDir = "/opt/scanthis";
+const std::string kMainKey = "Korvalis Bexguard\\AV";
+const std::string kRealTime = kMainKey + "\\Storages\\FileSystem\\RealTimeScan";
+const std::string kTasks = kMainKey + "\\Custom Tasks";
+const std::string kSource = KOR_SOURCE_ROOT;
+
+RunResult Program(std::vector<std::string> argv, std::chrono::milliseconds timeout = 120s,
+                  const std::vector<std::string>& env = {}) {
+  argv[0] = testkit::InstalledProgram(argv[0]);
+  return testkit::Run(argv, "", timeout, env);
+}
+
+RunResult Config(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"korcfg"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return Program(argv);
+}
+
+void SetDword(const std::string& key, const std::string& name, DWORD value) {
+  RunResult r = Config({"add", "-k", key, "-v", name, "-d", std::to_string(value), "-t", "reg_dword"});
+  ASSERT_EQ(r.status, 0) << key << "\\" << name << r.err;
+}
+
+std::string DeviceState() { return Program({"koregctl", "state"}).out; }
+std::string TrayStatus() { return Program({"trayctl", "status"}).out; }
+
+void Shell(const std::string& line) {
+  RunResult r = testkit::Run({"sh", "-c", line}, "", 300s);
+  ASSERT_EQ(r.status, 0) << line << "\n" << r.out << r.err;
+}
+
+// Reading the file fails with "Operation not permitted".
+bool Denied(const std::string& path) {
+  RunResult r = testkit::Run({"cat", path});
+  return r.status != 0 && r.err.find("Operation not permitted") != std::string::npos;
+}
+
+// The count of a "name: N" line of the device's state, -1 when missing.
+long StateNumber(const std::string& state, const std::string& name) {
+  const size_t at = state.find("\n" + name + ": ");
+  return at == std::string::npos ? -1 : std::stol(state.substr(at + name.size() + 3));
+}
+
+// The device's log lines of accesses to `path` that were not wardend's own
+// (its verdict and outcome).
+std::vector<std::string> DeviceLog(const std::string& path) {
+  std::vector<std::string> lines;
+  const std::string state = DeviceState();
+  for (size_t start = 0, end; (end = state.find('\n', start)) != std::string::npos; start = end + 1) {
+    const std::string line = state.substr(start, end - start);
+    if (line.rfind("log ", 0) == 0 && line.size() > path.size() &&
+        line.compare(line.size() - path.size() - 1, path.size() + 1, " " + path) == 0 &&
+        line.find(" exempt ") == std::string::npos)
+      lines.push_back(line);
+  }
+  return lines;
+}
+
+// Events the device handed to a reader so far, and those it holds queued.
+long HandedOrQueued() {
+  const std::string state = DeviceState();
+  long queued = 0;
+  for (size_t at = 0; (at = state.find(" queued ", at)) != std::string::npos; ++at) ++queued;
+  return StateNumber(state, "delivered") + queued;
+}
+
+// A ZIP at `out` of the test file (deflated or stored) followed by `empty`
+// empty members, written by Python's zipfile.
+void EicarZip(const std::string& out, bool deflated, int empty) {
+  const std::string script =
+      "import sys, zipfile\n"
+      "m = zipfile.ZIP_DEFLATED if sys.argv[2] == 'deflated' else zipfile.ZIP_STORED\n"
+      "with zipfile.ZipFile(sys.argv[1], 'w', m) as z:\n"
+      "    z.writestr('eicar.com', sys.argv[4])\n"
+      "    for i in range(int(sys.argv[3])): z.writestr('e%05d' % i, b'')\n";
+  RunResult r = testkit::Run(
+      {"python3", "-c", script, out, deflated ? "deflated" : "stored", std::to_string(empty), producttest::kEicar});
+  ASSERT_EQ(r.status, 0) << r.err;
+}
+
+class InstalledOnAccess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(testkit::InstallProduct(&error)) << error;
+    ASSERT_TRUE(testkit::ConfigureProduct(&error)) << error;
+    // koregd marks the whole file system of what it watches: one of ours.
+    testkit::MakeDirs(kDir, 0755);
+    Shell("mount -t tmpfs -o size=512m tmpfs " + kDir);
+    testkit::MakeDirs(kScanDir, 0755);
+  }
+  void TearDown() override {
+    for (const char* daemon : {"wardend", "koregd", "korcfgd"}) Program({daemon, "-k", "shutdown"});
+  }
+
+  void StartSettings() {
+    if (testkit::AbstractSocketListening("kor_config_ipc")) return;
+    ASSERT_EQ(Program({"korcfgd"}).status, 0);
+    ASSERT_TRUE(WaitUntil([] { return Config({"list", "-k", kMainKey}).status == 0; }));
+  }
+  void StartDevice() { ASSERT_EQ(Program({"koregd", "--", "--watch", kDir}).status, 0); }
+  // wardend as its unit starts it, and on-access scanning served.
+  void StartWardend() {
+    ASSERT_EQ(Program({"wardend"}).status, 0);
+    ASSERT_TRUE(WaitUntil([] { return producttest::WardendServes(DeviceState()); }, 120s)) << DeviceState();
+    wardend_ = testkit::ReadPid("/var/run/korvalis/wardend.pid");
+    ASSERT_GT(wardend_, 1);
+  }
+  void StartProduct() {
+    StartSettings();
+    if (HasFatalFailure()) return;
+    LeaveThreatsAlone();
+    StartDevice();
+    if (HasFatalFailure()) return;
+    StartWardend();
+  }
+  // On access a file in which a threat is found is denied and left as it
+  // is, so that it can be opened again.
+  void LeaveThreatsAlone() {
+    for (const char* action : {"FirstAction", "SecondAction"}) SetDword(kRealTime, action, 4);
+  }
+  // A new test file in the watched directory, denied within `within`.
+  bool FreshEicarDenied(const std::string& name, std::chrono::milliseconds within = 10s) {
+    testkit::WriteFile(kDir + "/" + name, producttest::kEicar);
+    return WaitUntil([&] { return Denied(kDir + "/" + name); }, within);
+  }
+
+  pid_t wardend_ = 0;
+};
+
+// ---- Floods.
+
+struct Flood {
+  const char* name;
+  const char* make;  // mkhostile.py arguments after the output file
+  int count;
+  bool liftByteBudget;
+};
+
+void PrintTo(const Flood& flood, std::ostream* out) { *out << flood.name; }
+
+class InstalledOnAccessFlood : public InstalledOnAccess, public ::testing::WithParamInterface<Flood> {};
+
+// Costly containers opened at once, then 1 s in (all of them with the
+// device) the test file and a small ZIP holding it: both denied, no open
+// let through by the device's time-out, and afterwards every checker waits
+// again and a fresh test file is denied.
+TEST_P(InstalledOnAccessFlood, AFloodNeverLetsAThreatThrough) {
+  const Flood& flood = GetParam();
+  Shell("python3 " + kSource + "/decomposer/tools/tests/mkhostile.py bomb " + kDir + "/c0.zip " + flood.make);
+  Shell("cd " + kDir + " && for i in $(seq 1 " + std::to_string(flood.count - 1) + "); do cp c0.zip c$i.zip; done");
+  testkit::WriteFile(kDir + "/eicar.com", producttest::kEicar);
+  EicarZip(kDir + "/small.zip", true, 0);
+  // Each walk runs to its time budget.
+  if (flood.liftByteBudget) Shell("echo WalkBudgetMB=0 >> /etc/korvalis/bex/dec3.cfg");
+  StartProduct();
+  if (HasFatalFailure()) return;
+
+  const long before = HandedOrQueued();
+  std::vector<Process> opens;
+  for (int i = 0; i < flood.count; ++i)
+    opens.emplace_back(std::vector<std::string>{"head", "-c1", kDir + "/c" + std::to_string(i) + ".zip"});
+  // All of them with the device (queued, in a checker's hands or answered)
+  // before the two are opened, 1 s in.
+  ASSERT_TRUE(WaitUntil([&] { return HandedOrQueued() - before >= flood.count; }, 120s)) << DeviceState();
+  sleep(1);
+  EXPECT_TRUE(Denied(kDir + "/eicar.com"));
+  EXPECT_TRUE(Denied(kDir + "/small.zip"));
+  for (Process& open : opens) EXPECT_EQ(open.Wait(120s), 0);
+  EXPECT_EQ(StateNumber(DeviceState(), "timeouts"), 0) << DeviceState();
+  ASSERT_TRUE(WaitUntil([] { return producttest::WardendServes(DeviceState()); })) << DeviceState();
+  EXPECT_TRUE(FreshEicarDenied("after.com"));
+  EXPECT_TRUE(testkit::ProcessAlive(wardend_));
+}
+
+INSTANTIATE_TEST_SUITE_P(Floods, InstalledOnAccessFlood,
+                         ::testing::Values(Flood{"Bombs40", "3 1", 40, true}, Flood{"Bombs200", "3 1", 200, true},
+                                           Flood{"Archives40", "2 1", 40, false}),
+                         [](const ::testing::TestParamInfo<Flood>& info) { return std::string(info.param.name); });
+
+// ---- A detection always denies.
+
+// The test file first, then 10,050 empty members: the walk ends at the
+// member budget after the threat was found. Deflated, the member is found
+// by the walk; stored, in the container's own bytes as well. Each open is
+// denied, again and again.
+TEST_F(InstalledOnAccess, AThreatFoundBeforeABudgetEndsTheWalkDenies) {
+  EicarZip(kDir + "/deflated.zip", true, 10050);
+  EicarZip(kDir + "/stored.zip", false, 10050);
+  StartProduct();
+  if (HasFatalFailure()) return;
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_TRUE(Denied(kDir + "/deflated.zip")) << round;
+    EXPECT_TRUE(Denied(kDir + "/stored.zip")) << round;
+  }
+  EXPECT_THAT(producttest::DailyLogWith("budget of members"), HasSubstr(kDir + "/deflated.zip"));
+}
+
+// ---- The device service's return.
+
+// koregd stopped and started by its start line, then killed and started:
+// each time wardend (the same process) attaches again by itself, says so,
+// and a fresh test file is denied within 10 s.
+TEST_F(InstalledOnAccess, KoregdStoppedOrKilledAndStartedAgain) {
+  StartProduct();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(FreshEicarDenied("before.com"));
+  const std::string back = "Korvalis AntiVirus real-time protection is available again.";
+  for (const char* how : {"stopped", "killed"}) {
+    SCOPED_TRACE(how);
+    const size_t before = producttest::DailyLogLines(back).size();
+    if (std::string(how) == "stopped") {
+      ASSERT_EQ(Program({"koregd", "-k", "shutdown"}).status, 0);
+      ASSERT_TRUE(WaitUntil([] { return !testkit::AbstractSocketListening("Korvalis-koregctl"); }));
+    } else {
+      const pid_t device = testkit::ReadPid("/var/run/korvalis/koregd.pid");
+      ASSERT_GT(device, 1);
+      ASSERT_EQ(kill(device, SIGKILL), 0);
+      ASSERT_TRUE(WaitUntil([&] { return !testkit::ProcessAlive(device); }));
+      unlink("/var/run/korvalis/koregd.pid");
+    }
+    ASSERT_TRUE(WaitUntil([] { return TrayStatus().find("(protection unavailable)") != std::string::npos; }))
+        << TrayStatus();
+    StartDevice();
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(FreshEicarDenied(std::string(how) + ".com"));
+    EXPECT_TRUE(WaitUntil([&] { return producttest::DailyLogLines(back).size() == before + 1; }))
+        << producttest::DailyLog();
+    EXPECT_THAT(TrayStatus(), HasSubstr("state 1 (protection on)"));
+    EXPECT_TRUE(WaitUntil([] { return producttest::WardendServes(DeviceState()); })) << DeviceState();
+    EXPECT_EQ(testkit::ReadPid("/var/run/korvalis/wardend.pid"), wardend_);
+    EXPECT_TRUE(testkit::ProcessAlive(wardend_));
+  }
+}
+
+// ---- The configuration service's return.
+
+// korcfgd stopped and started by its start line: wardend follows settings
+// changed afterwards within 5 s (protection off and on, a folder left out
+// of on-access scanning, an extension excluded by the administrator, a
+// value of the main key), and a scan asked for with trayctl runs.
+TEST_F(InstalledOnAccess, KorcfgdStoppedAndStartedAgain) {
+  testkit::MakeDirs(kDir + "/skipped", 0755);
+  testkit::WriteFile(kDir + "/skipped/eicar.com", producttest::kEicar);
+  testkit::WriteFile(kDir + "/eicar.xyz", producttest::kEicar);
+  testkit::WriteFile(kScanDir + "/eicar.com", producttest::kEicar);
+  StartSettings();
+  if (HasFatalFailure()) return;
+  // The key exists, so that its watcher runs (it reads the value through
+  // the main key).
+  SetDword(kMainKey + "\\PatternManager", "LockUpdatePattern", 0);
+  StartProduct();
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(Denied(kDir + "/skipped/eicar.com"));
+  EXPECT_TRUE(Denied(kDir + "/eicar.xyz"));
+  EXPECT_THAT(TrayStatus(), HasSubstr("update allowed 1"));
+
+  ASSERT_EQ(Program({"korcfgd", "-k", "shutdown"}).status, 0);
+  ASSERT_TRUE(WaitUntil([] { return !testkit::AbstractSocketListening("kor_config_ipc"); }));
+  StartSettings();
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(WaitUntil([] {
+    return producttest::DailyLog().find("connected to its configuration service again") != std::string::npos;
+  })) << producttest::DailyLog();
+
+  SetDword(kRealTime, "OnOff", 0);
+  EXPECT_TRUE(WaitUntil([] { return DeviceState().find("mode: 0\n") != std::string::npos; }, 5s)) << DeviceState();
+  SetDword(kRealTime, "OnOff", 1);
+  EXPECT_TRUE(WaitUntil([] { return DeviceState().find("mode: 1\n") != std::string::npos; }, 5s)) << DeviceState();
+
+  SetDword(kRealTime, "HaveExceptionDirs", 1);
+  SetDword(kRealTime + "\\NoScanDir", kDir + "/skipped", 1);
+  EXPECT_TRUE(WaitUntil([] { return testkit::Run({"cat", kDir + "/skipped/eicar.com"}).status == 0; }, 5s));
+  const std::string extensions = kMainKey + "\\Exclusions\\ScanningEngines\\Extensions\\Admin\\Extensions";
+  ASSERT_EQ(Config({"add", "-k", extensions, "-v", "Exts", "-d", "xyz", "-t", "reg_sz"}).status, 0);
+  SetDword(extensions, "ScanCategories", 1);
+  EXPECT_TRUE(WaitUntil([] { return testkit::Run({"cat", kDir + "/eicar.xyz"}).status == 0; }, 5s));
+  SetDword(kMainKey + "\\PatternManager", "LockUpdatePattern", 1);
+  EXPECT_TRUE(WaitUntil([] { return TrayStatus().find("update allowed 0") != std::string::npos; }, 5s))
+      << TrayStatus();
+
+  RunResult scan = Program({"trayctl", "scan", kScanDir, "--wait"}, 180s);
+  EXPECT_EQ(scan.status, 1) << scan.out << scan.err;
+  EXPECT_THAT(scan.out, HasSubstr(kScanDir + "/eicar.com: EICAR"));
+  EXPECT_EQ(producttest::DailyLogLines("connected to its configuration service again").size(), 1u);
+}
+
+// ---- The engine's working directory.
+
+// A directory planted where the engine's working directory used to be
+// changes nothing: a ZIP holding the test file deflated is denied.
+TEST_F(InstalledOnAccess, APlantedDirectoryChangesNothing) {
+  EicarZip(kDir + "/held.zip", true, 0);
+  Shell("mkdir -m 777 /var/tmp/I2_MERV.TMP && chown 65534:65534 /var/tmp/I2_MERV.TMP");
+  StartProduct();
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(Denied(kDir + "/held.zip"));
+  struct stat st {};
+  ASSERT_EQ(stat("/var/tmp/I2_MERV.TMP", &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u) << "left alone";
+}
+
+// Without a working directory (its parent cannot be written): said at the
+// error level in syslog and the day's log; a ZIP holding the test file is
+// let through as an error is, never cached, and its scan named as not made.
+TEST_F(InstalledOnAccess, WithoutAWorkingDirectoryNoContainerIsTakenAsClean) {
+  EicarZip(kDir + "/held.zip", true, 0);
+  testkit::MakeDirs("/var/lib/korvalis", 0700);
+  Shell("mount -t tmpfs -o ro,mode=0700 tmpfs /var/lib/korvalis");
+  testkit::SyslogListener syslog;
+  ASSERT_TRUE(syslog.ok());
+  StartProduct();
+  if (HasFatalFailure()) return;
+  const std::string record = syslog.WaitFor("has no working directory for its scanning engine");
+  ASSERT_NE(record, "");
+  EXPECT_EQ(std::stoi(record.substr(1)) % 8, 3) << record;
+  EXPECT_THAT(record, HasSubstr("/var/lib/korvalis"));
+  EXPECT_THAT(producttest::DailyLogWith("has no working directory for its scanning engine"),
+              HasSubstr("Read-only file system"));
+  EXPECT_EQ(producttest::DailyLogLines("has no working directory for its scanning engine").size(), 1u);
+  for (int round = 0; round < 2; ++round) EXPECT_EQ(testkit::Run({"cat", kDir + "/held.zip"}).status, 0);
+  const std::vector<std::string> log = DeviceLog(kDir + "/held.zip");
+  ASSERT_EQ(log.size(), 2u) << DeviceState();
+  for (const std::string& line : log) EXPECT_THAT(line, HasSubstr(" verdict 2 verdict ")) << line;
+  EXPECT_THAT(producttest::DailyLogWith("could not be made"), HasSubstr(kDir + "/held.zip"));
+}
+
+// ---- trayctl's abandoned requests.
+
+// trayctl interrupted before wardend took its request, and trayctl at the
+// end of its wait for wardend (wardend frozen meanwhile): each time the
+// request's key goes, and nothing of it runs later, also not after wardend
+// is started again.
+TEST_F(InstalledOnAccess, AbandonedScanRequestsNeverRun) {
+  testkit::WriteFile(kScanDir + "/eicar.com", producttest::kEicar);
+  StartProduct();
+  if (HasFatalFailure()) return;
+  auto taskKeys = [] {
+    const std::string list = Config({"list", "-k", kTasks}).out;
+    return list.find("TrayctlScan_") != std::string::npos;
+  };
+  for (const char* how : {"interrupted", "timed out"}) {
+    SCOPED_TRACE(how);
+    const bool interrupted = std::string(how) == "interrupted";
+    ASSERT_EQ(kill(wardend_, SIGSTOP), 0);
+    Process trayctl({testkit::InstalledProgram("trayctl"), "scan", kScanDir, "--wait"},
+                    {interrupted ? "KOR_TIME_SCALE=1" : "KOR_TIME_SCALE=30"});
+    ASSERT_TRUE(WaitUntil(taskKeys)) << trayctl.Output();
+    if (interrupted) {
+      ASSERT_TRUE(trayctl.Signal(SIGINT));
+    }
+    EXPECT_EQ(trayctl.Wait(60s), 2) << trayctl.Output();
+    EXPECT_THAT(trayctl.Output(), HasSubstr(interrupted ? "withdrawn" : "did not take up the scan request"));
+    EXPECT_FALSE(taskKeys()) << Config({"list", "-k", kTasks}).out;
+    ASSERT_EQ(kill(wardend_, SIGCONT), 0);
+    // Started again: nothing is left to run.
+    ASSERT_EQ(Program({"wardend", "-k", "shutdown"}).status, 0);
+    ASSERT_TRUE(WaitUntil([&] { return !testkit::ProcessAlive(wardend_); }, 120s));
+    StartWardend();
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(FileExists(kScanDir + "/eicar.com")) << "no scan cleaned it";
+    EXPECT_FALSE(taskKeys());
+  }
+  EXPECT_EQ(producttest::DailyLogLines(kScanDir + "/eicar.com").size(), 0u) << producttest::DailyLog();
+}
+
+}  // namespace
+}  // namespace onaccess_installed
