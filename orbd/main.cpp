@@ -3,7 +3,6 @@
 #include <clocale>
 #include <cstdio>
 #include <string>
-#include <vector>
 
 #include "base/service/daemonutil.h"
 #include "orbd/core/deviceregistration.h"
@@ -18,15 +17,11 @@ int main(int argc, char** argv) {
   if (const char* locale = setlocale(LC_ALL, ""))
     orb::log::Debug(kOrbCategory, std::string("Current locale is ") + locale);
   // orbd keeps its pid file and status report beside the system's own
-  // ("/var/run/orbd.pid", "/var/log/orbd_report.log"); -p and -r given on
-  // the command line come later and win.
-  std::vector<char*> args(argv, argv + argc);
-  char pidOption[] = "-p", pidFile[] = "/var/run/orbd.pid";
-  char reportOption[] = "-r", reportFile[] = "/var/log/orbd_report.log";
-  if (argc > 0) args.insert(args.begin() + 1, {pidOption, pidFile, reportOption, reportFile});
-  args.push_back(nullptr);
+  // ("/var/run/orbd.pid", "/var/log/orbd_report.log"), not in the product's
+  // directories; -p and -r replace them, and the usage names them.
   DaemonUtil daemon;
-  const int parsed = daemon.Init("orbd", int(args.size() - 1), args.data());
+  daemon.SetDefaultPaths("/var/run/orbd.pid", "/var/log/orbd_report.log");
+  const int parsed = daemon.Init("orbd", argc, argv);
   if (parsed < 0) {
     orb::log::Error(kOrbCategory, "failed to initialize daemon with DaemonUtil::rc_exit_error");
     return 1;

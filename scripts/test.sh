@@ -12,8 +12,10 @@
 # exit status is non-zero when anything failed.
 # The tests run in the background while the sanitizer and fuzz targets are
 # built (their log is build/test-logs/tests.log; failures are printed when
-# they end): many tests wait on daemons and events and leave cores idle,
-# which the builds fill.
+# they end), and so do the sanitizer tests once their tree is built (log
+# build/test-logs/tsan-tests.log): most tests wait on daemons, timers and
+# events and leave cores idle, which the builds fill, and the tests keep
+# twice as many going as there are jobs for the same reason.
 #   scripts/test.sh          all of it
 #   scripts/test.sh --asan   also every test under AddressSanitizer + UBSan
 # Runs as root. CMAKE_BUILD_PARALLEL_LEVEL=N limits the parallel jobs.
@@ -133,11 +135,16 @@ line_tables=OFF
 # developer's tree, where they are run.
 bench=ON
 [ "${CI:-}" = true ] && bench=OFF
+# Tests mostly wait (for a daemon's start, a scan's end, a scaled timer):
+# two at a time per job keep the cores busy without slowing any of them.
+# The sanitizer tests, several times slower under ThreadSanitizer's
+# instrumentation, keep one per job: they run beside the fuzz build.
+test_jobs=$((jobs * 2))
 tests_pid=
 if build_stage build "$logs/build.log" build -DKOR_LINE_TABLES_ONLY=$line_tables -DKOR_BUILD_BENCH=$bench; then
   banner "tests (in the background, log in $logs/tests.log)"
   tests_start=$SECONDS
-  ctest_run tests build "$logs/tests.log" ctest -j"$jobs" --output-on-failure --timeout 900 &
+  ctest_run tests build "$logs/tests.log" ctest -j"$test_jobs" --output-on-failure --timeout 900 &
   tests_pid=$!
 else
   not_run tests "the build failed"
@@ -150,14 +157,24 @@ tsan_built=0
 # compile time of -O1 for the same checks on these short runs.
 TARGETS=thread_tests build_stage "sanitizer build" "$logs/tsan-build.log" build-tsan \
   -DKOR_SANITIZE=thread -DKOR_SANITIZE_OPT=-O0 -DKOR_BUILD_BENCH=OFF && tsan_built=1
+tsan_pid=
+if ((tsan_built)); then
+  banner "sanitizer tests (in the background, log in $logs/tsan-tests.log)"
+  tsan_start=$SECONDS
+  ctest_run "sanitizer tests" build-tsan "$logs/tsan-tests.log" \
+    setarch "$(uname -m)" -R ctest -j"$jobs" --output-on-failure -E '_NOT_BUILT$' --timeout 900 &
+  tsan_pid=$!
+else
+  not_run "sanitizer tests" "the sanitizer build failed"
+fi
 
 # Every fuzz target briefly over its seed corpus (clang, ASan + UBSan). With
 # the fixed seed this is a check that every seed and a short, reproducible
 # run of mutations pass, not a search: CI gives each target 1 second, a
 # developer's run 10; fuzzing for findings is done with long runs
 # (FUZZ_SECONDS=60 FUZZ_SEED=0 scripts/fuzz-smoke.sh, built at -O1). The targets are built
-# while the tests still run, and run once the tests have ended, so that a
-# slow input is not taken for a hang on a loaded machine.
+# while the tests still run, and run once both test runs have ended, so that
+# a slow input is not taken for a hang on a loaded machine.
 fuzz_seconds=10
 [ "${CI:-}" = true ] && fuzz_seconds=1
 banner "fuzz build"
@@ -172,11 +189,11 @@ if [ -n "$tests_pid" ]; then
   ctest_result tests "$logs/tests.log" $((SECONDS - tests_start))
 fi
 
-if ((tsan_built)); then
-  ctest_stage "sanitizer tests" build-tsan "$logs/tsan-tests.log" \
-    setarch "$(uname -m)" -R ctest -j"$jobs" --output-on-failure -E '_NOT_BUILT$' --timeout 900
-else
-  not_run "sanitizer tests" "the sanitizer build failed"
+if [ -n "$tsan_pid" ]; then
+  banner "sanitizer tests"
+  wait "$tsan_pid"
+  sed -n '/tests passed, /,$p' "$logs/tsan-tests.log"
+  ctest_result "sanitizer tests" "$logs/tsan-tests.log" $((SECONDS - tsan_start))
 fi
 
 banner "fuzz smoke"

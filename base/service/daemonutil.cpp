@@ -15,6 +15,7 @@
 #include <new>
 #include <string>
 
+#include "base/files/toolcli.h"
 #include "base/platform/debugprint.h"
 
 namespace {
@@ -115,8 +116,8 @@ int DaemonUtil::Init(const char* name, int argc, char** argv) {
   int result = ParseOptions(argc, argv);
   if (result == 0) {
     if (workDir_.empty()) workDir_ = "/";
-    if (pidFile_.empty()) pidFile_ = DefaultPidFile(name_);
-    if (reportFile_.empty()) reportFile_ = DefaultReportFile(name_);
+    if (pidFile_.empty()) pidFile_ = defaultPidFile_.empty() ? DefaultPidFile(name_) : defaultPidFile_;
+    if (reportFile_.empty()) reportFile_ = defaultReportFile_.empty() ? DefaultReportFile(name_) : defaultReportFile_;
     if (debug_) {
       printf("working dir: %s\n", workDir_.c_str());
       printf("pid file: %s\n", pidFile_.c_str());
@@ -128,10 +129,61 @@ int DaemonUtil::Init(const char* name, int argc, char** argv) {
   return result;
 }
 
+void DaemonUtil::SetDefaultPaths(const std::string& pidFile, const std::string& reportFile) {
+  defaultPidFile_ = pidFile;
+  defaultReportFile_ = reportFile;
+}
+
+int DaemonUtil::LongOption(int argc, char** argv) {
+  for (int i = 1; i < argc && argv[i]; ++i) {
+    const char* arg = argv[i];
+    if (strcmp(arg, "--") == 0 || arg[0] != '-' || arg[1] == '\0') return 0;
+    if (arg[1] == '-') {
+      if (strcmp(arg, "--help") == 0) {
+        fflush(stderr);
+        Usage(stdout);
+        fputs("       --help Print this help on standard output and exit.\n"
+              "       --version Print the version and exit.\n",
+              stdout);
+        fputs(helpTail_.c_str(), stdout);
+        fflush(stdout);
+        return 1;
+      }
+      if (strcmp(arg, "--version") == 0) {
+        printf("%s (%s) %s\n", name_.c_str(), kor::cli::kProductName, kor::cli::kProductVersion);
+        fflush(stdout);
+        return 1;
+      }
+      fprintf(stderr, "%s: unrecognized option '%s'\n", argv[0] ? argv[0] : name_.c_str(), arg);
+      return -1;
+    }
+    // A cluster of short options: one that takes an argument ends it, and
+    // takes the next word when nothing follows it in the cluster.
+    for (const char* c = arg + 1; *c; ++c) {
+      const char* spec = strchr(kOptions, *c);
+      if (spec && spec[1] == ':') {
+        if (c[1] == '\0') ++i;
+        break;
+      }
+    }
+  }
+  return 0;
+}
+
 int DaemonUtil::ParseOptions(int argc, char** argv) {
   // "+" stops at the first non-option, which belongs to the program;
   // optind 0 restarts the scan from argv[1] for every call.
   static const std::string kStopAtFirstArgument = std::string("+") + kOptions;
+  // The GNU long options every program answers (getopt alone would read
+  // "--help" as the unknown option '-').
+  if (const int answered = LongOption(argc, argv)) {
+    if (answered < 0) {
+      Usage();
+      restArgs_ = argv;
+      restCount_ = argc;
+    }
+    return answered;
+  }
   optind = 0;
   bool failed = false;
   for (;;) {
@@ -207,9 +259,10 @@ int DaemonUtil::ParseOptions(int argc, char** argv) {
   return 0;
 }
 
-void DaemonUtil::Usage() {
-  const std::string pidFile = DefaultPidFile(name_), reportFile = DefaultReportFile(name_);
-  fprintf(stderr, "usage: %s [-Fchwx] [-f log-facility] [-k signal] [-l severity] \n", name_.c_str());
+void DaemonUtil::Usage(FILE* out) {
+  const std::string pidFile = defaultPidFile_.empty() ? DefaultPidFile(name_) : defaultPidFile_;
+  const std::string reportFile = defaultReportFile_.empty() ? DefaultReportFile(name_) : defaultReportFile_;
+  fprintf(out, "usage: %s [-Fchwx] [-f log-facility] [-k signal] [-l severity] \n", name_.c_str());
   fputs("       [-p pid-file] \n"
         "       [-r report-file] [-s working-directory] [-- other args]\n"
         "       -F Run in foreground, do not become daemon.\n"
@@ -221,14 +274,14 @@ void DaemonUtil::Usage() {
         "          Tell the running process to perform specified action.\n"
         "       -l none|emerg|alert|crit|error|warning|notice|info|debug\n"
         "          Log messages up to and including the given severity.\n",
-        stderr);
-  fprintf(stderr, "       -p Use given pid-file instead of %s\n", pidFile.c_str());
-  fprintf(stderr, "       -r Use given report-file instead of %s\n", reportFile.c_str());
+        out);
+  fprintf(out, "       -p Use given pid-file instead of %s\n", pidFile.c_str());
+  fprintf(out, "       -r Use given report-file instead of %s\n", reportFile.c_str());
   fputs("       -s Set working directory to other than default of \"/\"\n"
         "       -w Wait for debugger to attach.\n"
         "       -x Enable debug mode (verbose logs and run-time checks).\n"
         "       -- specifies start of non-daemon options.\n",
-        stderr);
+        out);
 }
 
 int DaemonUtil::Start(int defaultFacility, int defaultMask, bool blockNow) {

@@ -52,9 +52,18 @@ class DaemonUtil {
   // 0 to continue, 1 after the help text, -1 on error. `name` may be null
   // or empty: argv[0] after its last "/" is taken then.
   int Init(const char* name, int argc, char** argv);
-  // 0, 1 (help: -h, -?) or -1 (an unknown option, a missing or bad option
-  // argument). The usage text is printed for 1 and -1.
+  // 0, 1 (help: -h, -?, --help; --version) or -1 (an unknown option, a
+  // missing or bad option argument). The usage text is printed for 1 and
+  // -1: on standard error, except for --help, which prints it on standard
+  // output as GNU programs do; --version prints "NAME (Korvalis) VERSION".
   int ParseOptions(int argc, char** argv);
+  // A daemon whose pid and report files lie elsewhere than the product's
+  // directories names them here, before Init: they are the defaults -p and
+  // -r replace, and the ones its usage text shows.
+  void SetDefaultPaths(const std::string& pidFile, const std::string& reportFile);
+  // Lines that --help adds after the options: the program's own arguments
+  // (after "--"), each line ended by a newline.
+  void SetHelpTail(const std::string& text) { helpTail_ = text; }
   // 1 or -1 when this invocation only checked or signalled the running
   // instance, or found one already running (the caller exits: 1 with
   // status 0, -1 with status 1); 0 when the daemon runs.
@@ -94,7 +103,9 @@ class DaemonUtil {
   void BlockSignals();
   void OpenLog(int defaultFacility, int defaultMask);
   static char* FormatUptime(long seconds, char* buffer, size_t size);
-  void Usage();
+  // The usage text on standard error (-h, and before an error).
+  void Usage() { Usage(stderr); }
+  void Usage(FILE* out);
   void Cleanup();
 
   // What the program reads back.
@@ -149,7 +160,15 @@ class DaemonUtil {
   char** argv_ = nullptr;
   int restCount_ = 0;
   char** restArgs_ = nullptr;
+  // --help or --version before the first argument or "--": 1 after
+  // answering it, -1 for another long option (named on standard error),
+  // else 0.
+  int LongOption(int argc, char** argv);
+
   std::string name_;
+  std::string defaultPidFile_;
+  std::string defaultReportFile_;
+  std::string helpTail_;
   std::string reportFile_;
   std::string pidFile_;
   std::string workDir_;

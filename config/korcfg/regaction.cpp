@@ -72,6 +72,21 @@ void CRegAction::ReportError(const std::string& text) {
   fflush(stderr);
 }
 
+std::string CRegAction::Cause(bool value) const {
+  switch (lastResult_) {
+    case ERROR_FILE_NOT_FOUND:
+      return value ? "no such value" : "no such key";
+    case ERROR_REGISTRY_IO_FAILED:
+      return "the configuration service korcfgd does not answer";
+    case ERROR_ACCESS_DENIED:
+      return "access denied";
+    case ERROR_MORE_DATA:
+      return "the value is larger than 4096 bytes";
+    default:
+      return "error " + std::to_string(lastResult_);
+  }
+}
+
 bool CRegAction::CreateKey(const std::string& key) {
   OpenKey created;
   lastResult_ = static_cast<DWORD>(RegCreateKey(hive_, key.c_str(), created.out()));

@@ -22,6 +22,9 @@ class CRegAction : public CAction {
  protected:
   // Writes the explanation the last result calls for, then the text.
   void ReportError(const std::string& text);
+  // The last result in words, for the end of a message: "no such key" (or
+  // value), "the configuration service does not answer", "access denied".
+  std::string Cause(bool value) const;
 
   bool CreateKey(const std::string& key);
   bool SetStringValue(HKEY key, const std::string& name, const std::string& data);

@@ -114,7 +114,8 @@ bool CRegListAction::ListValue(const std::string& path, const std::string& name)
   HKEY key = 0;
   lastResult_ = static_cast<DWORD>(RegOpenKey(hive_, path.c_str(), &key));
   if (lastResult_ != ERROR_SUCCESS) {
-    ReportError("Unable to open key");
+    // The message's own words, then which key and why.
+    ReportError("Unable to open key " + path + ": " + Cause(false));
     return false;
   }
   std::unique_ptr<BYTE[]> buffer(new (std::nothrow) BYTE[kListBufferSize]);
@@ -128,7 +129,7 @@ bool CRegListAction::ListValue(const std::string& path, const std::string& name)
   lastResult_ = static_cast<DWORD>(RegQueryValueEx(key, name.c_str(), nullptr, &type, buffer.get(), &size));
   bool ok = lastResult_ == ERROR_SUCCESS;
   if (!ok) {
-    ReportError("Unable to query value");
+    ReportError("Unable to query value " + name + ": " + Cause(true));
   } else {
     if (size > kListBufferSize) size = kListBufferSize;
     std::string line = path + "\\" + name + "\t";
@@ -156,7 +157,9 @@ bool CRegListAction::ListKey(const std::string& keyPath) {
   std::string path = keyPath;
   if (keyPath == "*") {
     path.clear();
-  } else if (RegOpenKey(hive_, keyPath.c_str(), &key) != ERROR_SUCCESS) {
+  } else if ((lastResult_ = static_cast<DWORD>(RegOpenKey(hive_, keyPath.c_str(), &key))) != ERROR_SUCCESS) {
+    // A listing that cannot start says why rather than ending silently.
+    ReportError("Unable to open key " + keyPath + ": " + Cause(false));
     return false;
   }
   std::string name(kListBufferSize, '\0');

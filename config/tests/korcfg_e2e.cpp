@@ -100,7 +100,18 @@ TEST_F(Korcfg, AddListAndDelete) {
   r = K({"-q", "delete", "-k", "Software\\A"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out + r.err, "");
+  // A key or value that is not there: the listing says which and why.
   r = K({"list", "-k", "Software\\A"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Unable to open key Software\\A: no such key\n");
+  r = K({"list", "-k", "Software\\A", "-v", "N"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Unable to open key Software\\A: no such key\n");
+  r = K({"list", "-k", "K", "-v", "Gone"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Unable to query value Gone: no such value\n");
+  r = K({"-q", "list", "-k", "Software\\A"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out + r.err, "");
 }
@@ -143,6 +154,11 @@ TEST_F(Korcfg, RefusalsAndAnUnreachableService) {
   EXPECT_EQ(r.err,
             "Error: Korvalis configuration service unavailable\nUnable to create key K\n"
             "Error: Korvalis configuration service unavailable\nFailed to create key\n");
+  r = K({"list", "-k", "K"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "Error: Korvalis configuration service unavailable\n"
+            "Unable to open key K: the configuration service korcfgd does not answer\n");
 }
 
 // The framework's daemon check: "<VEL Directory>/wardend -k check".

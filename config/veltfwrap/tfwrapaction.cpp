@@ -76,7 +76,10 @@ int CTFWrapAction::Run() {
     return 1;
   }
   _queryDaemon();
-  if (!updatesAllowed_) return 1;
+  if (!updatesAllowed_) {
+    fputs("veltfwrap: updates are locked by the administrator (\"LockUpdatePattern\")\n", stderr);
+    return 1;
+  }
   if (setgid(effectiveGroup) != 0) {
     PrintError("Could not restore effective gid");
     return 1;
@@ -85,7 +88,37 @@ int CTFWrapAction::Run() {
     PrintError("Could not set gid");
     return 1;
   }
-  return RequestUpdate();
+  const int result = RequestUpdate();
+  const std::string text = ResultText(stage_, result);
+  if (!said_ && !text.empty()) fprintf(result == 0 ? stdout : stderr, "veltfwrap: %s\n", text.c_str());
+  return result;
+}
+
+std::string CTFWrapAction::ResultText(Stage stage, int result) {
+  const std::string code = " (result " + std::to_string(result) + ")";
+  if (stage == Stage::kNotReached)
+    return "cannot reach orbd on its socket Korvalis-OrbIPC: the management-link daemon is not running" + code;
+  if (result == kUpdateRunning) return "";
+  if (result == kNoAnswer) return "orbd did not answer the update request" + code;
+  if (result == kNoPlugin) return "orbd has no update plug-in to run the update" + code;
+  if (stage == Stage::kStart) {
+    if (result == 0) return "";
+    return "orbd could not start the update" + code;
+  }
+  switch (result) {
+    case 0:
+      return "the update ran and succeeded";
+    case kGaveUp:
+      return "the update did not end within 1800 polls (about an hour)" + code;
+    case kRefused:
+      return "the update failed" + code +
+             ": no update server answered, or what it offered could not be installed (the update client's "
+             "log says which)";
+    case kNoProductPath:
+      return "the update failed" + code + ": orbd's update plug-in does not know the product's directory";
+    default:
+      return "the update failed" + code;
+  }
 }
 
 void CTFWrapAction::_queryDaemon() {
@@ -105,7 +138,10 @@ void CTFWrapAction::_queryDaemon() {
 
 int CTFWrapAction::_sendTfRequest(const uint8_t* record, int32_t length) {
   SimpleIPCManager manager;
-  if (!manager.Connect(kOrbSocket)) return 1;
+  if (!manager.Connect(kOrbSocket)) {
+    stage_ = Stage::kNotReached;
+    return 1;
+  }
   TfMessageService service(&manager);
   if (manager.RegisterService(&service) != 3) return 1;
   if (manager.SendMessage(3, length, record) < 0) return 1;
@@ -133,18 +169,22 @@ int CTFWrapAction::BuildRequest(std::vector<uint8_t>* record, uint32_t flag) {
 int CTFWrapAction::RequestUpdate() {
   std::vector<uint8_t> record;
   if (BuildRequest(&record, 0) != 0) return 1;
+  stage_ = Stage::kStart;
   int answer = _sendTfRequest(record.data(), static_cast<int32_t>(record.size()));
-  if (answer == kRefused && getuid() != 0) {
+  if (answer == kRefused && getuid() != 0 && stage_ == Stage::kStart) {
     // orbd starts updates only for root; say so rather than exit silently.
     fputs("veltfwrap: orbd refused the update request: only root may request updates\n", stderr);
+    said_ = true;
     return answer;
   }
   if (answer != 0 && answer != kUpdateRunning) return answer;
   for (int poll = 0; poll < kMaxPolls; ++poll) {
     SleepFully(kor::ScaledMilliseconds(kPollMilliseconds));
     if (BuildRequest(&record, 1) != 0) record.clear();
+    stage_ = Stage::kPoll;
     answer = _sendTfRequest(record.data(), static_cast<int32_t>(record.size()));
     if (answer != kUpdateRunning) return answer;
   }
+  stage_ = Stage::kPoll;
   return kGaveUp;
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "config/korcfg/action.h"
@@ -15,7 +16,9 @@ class CTFWrapAction : public CAction {
   static constexpr int kUpdateRunning = 16;
   // orbd's answer to an update request from a user other than root.
   static constexpr int kRefused = 1;
+  static constexpr int kNoProductPath = 2;
   static constexpr int kNoAnswer = 19;
+  static constexpr int kNoPlugin = 22;
   static constexpr int kGaveUp = 62;
   static constexpr int kMaxPolls = 1800;
   static constexpr uint32_t kPollMilliseconds = 2000;
@@ -35,8 +38,21 @@ class CTFWrapAction : public CAction {
 
   bool updatesAllowed() const { return updatesAllowed_; }
 
+  // Where an exchange with orbd, or the whole request, ended.
+  enum class Stage {
+    kNotReached,  // the socket could not be reached (orbd not running)
+    kStart,       // orbd answered the start request
+    kPoll,        // orbd answered a state request: the update's own result
+  };
+  // The line that tells the administrator what `result` means at `stage`;
+  // "" where nothing needs saying.
+  static std::string ResultText(Stage stage, int result);
+  Stage lastStage() const { return stage_; }
+
  private:
   bool updatesAllowed_ = true;
+  Stage stage_ = Stage::kNotReached;
+  bool said_ = false;  // the outcome is on standard error already
 };
 
 // Sleeps the whole time, through interruptions.

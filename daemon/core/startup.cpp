@@ -523,6 +523,10 @@ int WardendMain(int argc, char** argv) {
   // the pid file is gone.
   kor::InstanceLock hostLock;
   DaemonUtil daemon;
+  daemon.SetHelpTail(
+      "       After --, in any letter case, with or without a leading slash:\n"
+      "       DEBUG=flags Set the debug flags (as the \"Debug\" setting does).\n"
+      "       ENGLISH, BREAK Accepted and ignored.\n");
   int init = daemon.Init("wardend", argc, argv);
   if (init == -1) return 1;
   if (init == 1) return 0;

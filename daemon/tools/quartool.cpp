@@ -5,6 +5,7 @@
 // PATH it goes to the location the item keeps.
 #include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -103,6 +104,22 @@ int Failed(const char* what, DWORD number, const std::string& itemPath, DWORD co
   return kTool.Error(std::string(what) + " " + item + ": " + ResultText(code));
 }
 
+// Why a restore could not write its file, found by looking at the target
+// and its directory; "" when nothing there explains it.
+std::string RestoreCause(const std::string& target, bool exclusive) {
+  const size_t slash = target.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+  struct stat st {};
+  if (stat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) return target + ": its directory " + dir + " does not exist";
+    return target + ": its directory " + dir + ": " + std::strerror(errno);
+  }
+  if (!S_ISDIR(st.st_mode)) return target + ": " + dir + " is not a directory";
+  if (exclusive && lstat(target.c_str(), &st) == 0) return target + ": the file exists (--exclusive)";
+  if (access(dir.c_str(), W_OK) != 0) return target + ": its directory " + dir + ": " + std::strerror(errno);
+  return "";
+}
+
 std::string Owner(uint32_t uid) {
   struct passwd* pw = getpwuid(uid);
   return pw ? std::string(pw->pw_name) + " (" + std::to_string(uid) + ")" : std::to_string(uid);
@@ -199,6 +216,20 @@ int main(int argc, char** argv) {
     else
       return kTool.UsageError("extra operand '" + args[i] + "'");
   }
-  if (DWORD r = RestoreQuarantineItemById(number, target, exclusive, true)) return Failed("restore", number, itemPath, r);
+  if (DWORD r = RestoreQuarantineItemById(number, target, exclusive, true)) {
+    if (r == kQuarRestoreFailed) {
+      // The item was read; its file could not be written. Say where and why.
+      std::string path = target ? target : "";
+      auto h = std::make_unique<QuarantineItemHeader>();
+      if (path.empty() && ReadQuarantineHeader(itemPath.c_str(), h.get()) == 0) path = h->sourcePath;
+      const std::string cause = path.empty() ? "" : RestoreCause(path, exclusive);
+      if (!cause.empty()) {
+        char item[16];
+        std::snprintf(item, sizeof item, "%08X", static_cast<unsigned>(number));
+        return kTool.Error(std::string("restore ") + item + ": " + cause);
+      }
+    }
+    return Failed("restore", number, itemPath, r);
+  }
   return 0;
 }

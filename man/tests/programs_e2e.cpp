@@ -70,6 +70,25 @@ TEST(ProgramsE2E, ConventionToolsAnswerHelpVersionAndUnknownOptions) {
     EXPECT_NE(unknown.err.find("usage: " + name + " "), std::string::npos) << name << ": the usage follows";
     EXPECT_EQ(unknown.out, "") << name;
   }
+  // The daemons answer the two GNU options too; their own usage text (the
+  // one -h prints on standard error) goes to standard output, and an
+  // unknown option keeps their status 1.
+  for (const std::string name : {"wardend", "korcfgd", "orbd"}) {
+    RunResult help = RunProgram(name, {"--help"});
+    EXPECT_EQ(help.status, 0) << name;
+    EXPECT_EQ(help.err, "") << name;
+    EXPECT_EQ(help.out.rfind("usage: " + name + " [-Fchwx] ", 0), 0u) << name << ": " << help.out;
+    EXPECT_NE(help.out.find("--version"), std::string::npos) << name << ": " << help.out;
+
+    RunResult version = RunProgram(name, {"--version"});
+    EXPECT_EQ(version.status, 0) << name;
+    EXPECT_EQ(version.out, name + " (Korvalis) " + kVersion + "\n") << name;
+
+    RunResult unknown = RunProgram(name, {"--frobnicate"});
+    EXPECT_EQ(unknown.status, 1) << name;
+    EXPECT_EQ(FirstLine(unknown.err), ProgramPath(name) + ": unrecognized option '--frobnicate'") << name;
+    EXPECT_EQ(unknown.out, "") << name;
+  }
 }
 
 // The programs whose command line their design fixes keep it.
@@ -93,6 +112,8 @@ TEST(ProgramsE2E, ProgramsWithAFixedCommandLineKeepIt) {
       {"drodefutil", {"--help"}, 0, "drodefutil version:  4.21.1.5", ""},
       {"drodefutil", {"--version"}, 0, "", "drodefutil version:  4.21.1.5 \t"},
       {"drodefutil", {"--frobnicate"}, 255, "", "type drodefutil -h for full parameter list."},
+      {"veltfwrap", {"extra"}, 1, "", "veltfwrap: cannot reach orbd on its socket Korvalis-OrbIPC: "},
+      {"korcfg", {"list", "-k", "Some\\Key"}, 1, "", "Error: Korvalis configuration service unavailable"},
       {"wardend", {"-h"}, 0, "", "usage: wardend [-Fchwx] [-f log-facility] [-k signal] [-l severity] "},
       {"korcfgd", {"-h"}, 0, "", "usage: korcfgd [-Fchwx] [-f log-facility] [-k signal] [-l severity] "},
       {"orbd", {"-h"}, 0, "", "usage: orbd [-Fchwx] [-f log-facility] [-k signal] [-l severity] "},

@@ -48,20 +48,52 @@ TEST(Veltfwrap, PollsUntilTheUpdateEndsAndExitsWithItsResult) {
   EXPECT_EQ(requests[0], "code=0 pid=" + pid + " name=veltfwrap result=0");
   EXPECT_EQ(requests[1], "code=1 pid=" + pid + " name=veltfwrap result=16");
   EXPECT_EQ(requests[3], "code=1 pid=" + pid + " name=veltfwrap result=5");
+  EXPECT_EQ(tool.Output(), "veltfwrap: the update failed (result 5)\n");
+  StopOrbd(orb);
+}
+
+// Each outcome in words: success on standard output, a failure with its
+// cause on standard error.
+TEST(Veltfwrap, SaysWhatTheResultMeans) {
+  const pid_t orb = StartWithResults("0,0,0,1,0,2,19");
+  struct Case {
+    int status;
+    std::string out, err;
+  };
+  const Case cases[] = {
+      {0, "veltfwrap: the update ran and succeeded\n", ""},
+      {1, "",
+       "veltfwrap: the update failed (result 1): no update server answered, or what it offered could not be "
+       "installed (the update client's log says which)\n"},
+      {2, "", "veltfwrap: the update failed (result 2): orbd's update plug-in does not know the product's directory\n"},
+      {19, "", "veltfwrap: orbd did not answer the update request (result 19)\n"},
+  };
+  for (const Case& c : cases) {
+    RunResult r = testkit::Run({ProgramPath("veltfwrap")}, "", std::chrono::seconds(60), {"KOR_TIME_SCALE=20"});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
   StopOrbd(orb);
 }
 
 TEST(Veltfwrap, OtherStartAnswersAreReturnedAtOnce) {
   const pid_t orb = StartWithResults("22");
-  EXPECT_EQ(testkit::Run({ProgramPath("veltfwrap")}).status, 22);
+  RunResult r = testkit::Run({ProgramPath("veltfwrap")});
+  EXPECT_EQ(r.status, 22);
+  EXPECT_EQ(r.err, "veltfwrap: orbd has no update plug-in to run the update (result 22)\n");
   EXPECT_EQ(Requests().size(), 1u);
   StopOrbd(orb);
 }
 
 TEST(Veltfwrap, WithoutTheManagementLinkOrWithAnOptionItExits1) {
-  EXPECT_EQ(testkit::Run({ProgramPath("veltfwrap")}).status, 1);
+  RunResult r = testkit::Run({ProgramPath("veltfwrap")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "veltfwrap: cannot reach orbd on its socket Korvalis-OrbIPC: the management-link daemon is not running "
+            "(result 1)\n");
   const pid_t orb = StartWithResults("0");
-  RunResult r = testkit::Run({ProgramPath("veltfwrap"), "-x"});
+  r = testkit::Run({ProgramPath("veltfwrap"), "-x"});
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, HasSubstr("invalid option -- 'x'"));
   EXPECT_TRUE(Requests().empty());
@@ -72,7 +104,7 @@ TEST(Veltfwrap, AnOrdinaryUserIsRefusedWithAClearMessage) {
   const pid_t orb = StartWithResults("0");
   RunResult r = testkit::Run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", ProgramPath("veltfwrap")});
   EXPECT_EQ(r.status, 1);
-  EXPECT_THAT(r.err, HasSubstr("only root may request updates"));
+  EXPECT_EQ(r.err, "veltfwrap: orbd refused the update request: only root may request updates\n");
   EXPECT_TRUE(Requests().empty());
   StopOrbd(orb);
 }

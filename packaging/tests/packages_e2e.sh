@@ -30,7 +30,7 @@ finish() {
 
 programs=/opt/Korvalis/korvalis_antivirus
 lib=/opt/Korvalis/lib
-product_programs="korcfgd wardend orbd korcfg korcfgpop veltfwrap drodefutil dutool quartool vetool trayctl kologtool tfcred"
+product_programs="korcfgd wardend orbd korcfg korcfgpop veltfwrap drodefutil dutool quartool vetool trayctl kologtool tfcred dectool"
 standin_programs="koregd koregctl"
 
 if [ "${1:-}" != --inside ]; then
@@ -39,8 +39,17 @@ if [ "${1:-}" != --inside ]; then
     echo "[  SKIPPED ] cannot make the sandbox here"
     exit 77
   fi
-  echo "== building the packages"
-  mapfile -t debs < <(KOR_DEB_COMPRESSION=gzip "$root/scripts/packages.sh" "$build")
+  # ctest's fixture debian_packages has built them (KOR_PACKAGES_BUILT);
+  # run by hand, this script builds them.
+  if [ -n "${KOR_PACKAGES_BUILT:-}" ]; then
+    debs=()
+    for p in korvalis korvalis-standins; do
+      for deb in "$build/packages/${p}_"*.deb; do [ -f "$deb" ] && debs+=("$deb"); done
+    done
+  else
+    echo "== building the packages"
+    mapfile -t debs < <(KOR_DEB_COMPRESSION=gzip "$root/scripts/packages.sh" "$build")
+  fi
   if [ "${#debs[@]}" -ne 2 ]; then
     echo "FAIL  scripts/packages.sh made ${#debs[@]} packages"
     exit 1
@@ -72,6 +81,12 @@ if [ "${1:-}" != --inside ]; then
   check "korvalis: dec3.cfg 0600" has korvalis "-rw------- root/root ./etc/korvalis/bex/dec3.cfg"
   check "korvalis: the seed settings" has korvalis "-rw-r--r-- root/root ./usr/share/korvalis/product.settings"
   check "korvalis: manual pages" has korvalis "-rw-r--r-- root/root ./usr/share/man/man8/wardend.8.gz"
+  for page in man5/korvalis-settings.5 man1/kologtool.1 man1/tfcred.1 man1/dectool.1; do
+    check "korvalis: manual page $page" has korvalis "-rw-r--r-- root/root ./usr/share/man/$page.gz"
+  done
+  check "korvalis: the README compressed, README.Debian" \
+    eval "has korvalis '-rw-r--r-- root/root ./usr/share/doc/korvalis/README.md.gz' &&
+          has korvalis '-rw-r--r-- root/root ./usr/share/doc/korvalis/README.Debian'"
   check "korvalis: conffiles" test "$(dpkg-deb --ctrl-tarfile "$product" | tar -xO ./conffiles)" = \
     "$(printf '/etc/Korvalis.conf\n/etc/korvalis/bex/dec3.cfg')"
   check "korvalis: depends on korvalis-components and on Debian's libraries" \
@@ -100,10 +115,10 @@ if [ "${1:-}" != --inside ]; then
     eval "! grep -q '/java\$\\|jtf' '$build/packaging-work/korvalis.list' '$build/packaging-work/korvalis-standins.list'"
 
   if command -v lintian >/dev/null; then
-    echo "== lintian (its errors fixed or overridden with the reason)"
+    echo "== lintian (its errors and warnings fixed or overridden with the reason)"
     lintian --tag-display-limit 0 "$product" "$standins" >"$build/packaging-work/lintian.out" 2>&1
-    grep '^E:' "$build/packaging-work/lintian.out"
-    check "lintian: no error" eval "! grep -q '^E:' '$build/packaging-work/lintian.out'"
+    grep '^[EW]:' "$build/packaging-work/lintian.out"
+    check "lintian: no error and no warning" eval "! grep -q '^[EW]:' '$build/packaging-work/lintian.out'"
   else
     echo "skip  lintian: not installed (scripts/install.sh installs it)"
   fi
@@ -177,6 +192,21 @@ check "quarantine 0700" test "$(stat -c %a /var/log/vel/Quarantine)" = 700
 check "the device's init script registered" eval "ls /etc/rc2.d/S*everguard"
 check "systemd-analyze verify of the four units" \
   eval "(cd $units && systemd-analyze verify korcfgd.service koregd.service wardend.service orbd.service)"
+# The units' confinement: systemd's own exposure figure (0 to 10, lower is
+# safer) at or below each unit's bound.
+exposure_at_most() {  # exposure_at_most UNIT BOUND
+  local figure
+  figure=$(systemd-analyze security --offline=true "$units/$1" 2>/dev/null |
+    sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
+  echo "      $1: exposure ${figure:-unknown}"
+  [ -n "$figure" ] && awk -v f="$figure" -v b="$2" 'BEGIN { exit !(f <= b) }'
+}
+for u in korcfgd orbd; do
+  check "systemd-analyze security: $u.service below 5.0 (OK)" exposure_at_most $u.service 4.9
+done
+for u in wardend koregd; do
+  check "systemd-analyze security: $u.service at 6.5 or lower" exposure_at_most $u.service 6.5
+done
 
 echo "== korcfg right after korcfgd's start line, 50 times"
 answered=0
@@ -196,7 +226,7 @@ printf '%s' "$eicar" >$watched/eicar.com
 sed -i "s|^KOREGD_OPTS=.*|KOREGD_OPTS=\"-- --watch $watched\"|" /etc/default/koregd
 check "korcfgd starts" start_unit korcfgd
 korcfg add -k "$mainkey\\PackageTest" -v Marker -d 4242 -t reg_dword >/dev/null
-# Infected files on access: quarantined first, deleted second.
+# Infected files on access: quarantined first, left alone when that fails (4).
 korcfg add -k "$mainkey\\Storages\\FileSystem\\RealTimeScan" -v FirstAction -d 1 -t reg_dword >/dev/null
 korcfg add -k "$mainkey\\Storages\\FileSystem\\RealTimeScan" -v SecondAction -d 4 -t reg_dword >/dev/null
 check "koregd starts" start_unit koregd

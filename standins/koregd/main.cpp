@@ -25,6 +25,7 @@
 
 int main(int argc, char** argv) {
   DaemonUtil daemon;
+  daemon.SetHelpTail("       After --: --watch PATH... Check the opens of files under these directories.\n");
   int result = daemon.Init("koregd", argc, argv);
   if (result != 0) return result == 1 ? 0 : 1;
 

@@ -23,6 +23,7 @@
 #include "base/registry/registry.h"
 #include "base/registry/regutil.h"
 #include "base/service/ipcclient.h"
+#include "daemon/core/messages.h"
 #include "daemon/logs/eventblock.h"
 #include "daemon/logs/eventlog.h"
 #include "daemon/logs/logline.h"
@@ -37,6 +38,19 @@ constexpr char kProductKey[] = "\\Korvalis Bexguard\\AV";
 constexpr char kTasksKey[] = "\\Korvalis Bexguard\\AV\\Custom Tasks";
 constexpr char kTaskDefaults[] = "\\Korvalis Bexguard\\AV\\LocalScans\\CustomTaskDefaults";
 constexpr char kControlKey[] = "\\Korvalis Bexguard\\AV\\ProductControl";
+constexpr char kCommonKey[] = "\\Korvalis Bexguard\\AV\\Common";
+// Action codes and the daemon's own defaults when no setting names one.
+constexpr DWORD kActionQuarantine = 1;
+constexpr DWORD kActionLeaveAlone = 4;
+constexpr DWORD kActionClean = 5;
+constexpr DWORD kActionNameBase = 1078;  // message 1078 + code names the action
+// The action settings of a scan, each a pair of first and second action:
+// the usual ones, the macro viruses', the one threat with actions of its
+// own, and the default of the expanded threat categories.
+constexpr const char* kActionValues[][2] = {{"FirstAction", "SecondAction"},
+                                             {"FirstMacroAction", "SecondMacroAction"},
+                                             {"FirstOehAction", "SecondOehAction"},
+                                             {"Expanded\\FirstAction", "Expanded\\SecondAction"}};
 // QvRegBase entry whose root is the registry root: DelWhenDoneName is a path
 // below it.
 constexpr DWORD kDelWhenDoneRoot = 1;
@@ -272,6 +286,85 @@ bool ResolveTargets(const std::vector<std::string>& paths, std::vector<Target>* 
   return ok;
 }
 
+std::string ActionName(DWORD code) {
+  const char* name = code >= 1 && code <= 6 ? GetMessageString(kActionNameBase + code) : nullptr;
+  return name ? name : "action " + std::to_string(code);
+}
+
+// One action of the scan and the setting it comes from: the custom-scan
+// defaults, else the product's "Common" key, else the daemon's built-in
+// default (the order in which the daemon itself looks).
+std::string ActionAndSource(const char* value, DWORD builtIn) {
+  for (const char* path : {kTaskDefaults, kCommonKey}) {
+    Key key;
+    DWORD number = 0, type = 0, size = sizeof number;
+    if (RegOpenKeyUtf8(HKEY_LOCAL_MACHINE, path, key.out()) == 0 &&
+        RegQueryValueExUtf8(key.get(), value, nullptr, &type, reinterpret_cast<BYTE*>(&number), &size) == 0 &&
+        type == REG_DWORD && size == sizeof number)
+      return ActionName(number) + " (" + std::string(path + std::strlen(kProductKey) + 1) + "\\" + value + ")";
+  }
+  return ActionName(builtIn) + " (the daemon's default; " + std::string(kTaskDefaults + std::strlen(kProductKey) + 1) +
+         "\\" + value + " is not set)";
+}
+
+// What the scan will do with what it finds, said before it starts.
+void PrintActions(bool reportOnly) {
+  if (reportOnly) {
+    std::printf("Actions: %s (--report-only: detections are listed, files are left as they are)\n",
+                ActionName(kActionLeaveAlone).c_str());
+  } else {
+    std::printf("Actions: %s, then %s\n", ActionAndSource("FirstAction", kActionClean).c_str(),
+                ActionAndSource("SecondAction", kActionQuarantine).c_str());
+  }
+  std::fflush(stdout);
+}
+
+// Report only: every action the scan could take is Leave Alone, in the
+// task's own key, which the daemon reads before any other; per-threat and
+// per-category choices set elsewhere are overridden the same way.
+// A number under the task's key, in `below` (made when missing; "" for the
+// key itself).
+bool SetTaskNumber(HKEY task, const std::string& below, const char* name, DWORD number) {
+  if (below.empty()) return SetKeyDword(task, name, number) == 0;
+  Key sub;
+  return RegCreateKeyUtf8(task, below.c_str(), sub.out()) == 0 && SetKeyDword(sub.get(), name, number) == 0;
+}
+
+bool LeaveAlone(HKEY task) {
+  bool ok = true;
+  for (const auto& pair : kActionValues)
+    for (const char* value : pair) {
+      const std::string path = value;
+      const size_t split = path.rfind('\\');
+      ok = ok && (split == std::string::npos
+                      ? SetTaskNumber(task, "", value, kActionLeaveAlone)
+                      : SetTaskNumber(task, path.substr(0, split), path.c_str() + split + 1, kActionLeaveAlone));
+    }
+  // Expanded per-threat ("PVID\\N") and per-category ("TCID-N") choices
+  // found in the defaults or in "Common" get Leave Alone in the task too.
+  for (const char* path : {kTaskDefaults, kCommonKey}) {
+    Key expanded;
+    if (RegOpenKeyUtf8(HKEY_LOCAL_MACHINE, (std::string(path) + "\\Expanded").c_str(), expanded.out()) != 0) continue;
+    char name[512];
+    for (DWORD i = 0; RegEnumKeyUtf8(expanded.get(), i, name, sizeof name) == 0; ++i) {
+      std::vector<std::string> below;
+      if (std::strcmp(name, "PVID") == 0) {
+        Key ids;
+        if (RegOpenKeyUtf8(expanded.get(), "PVID", ids.out()) != 0) continue;
+        char id[512];
+        for (DWORD j = 0; RegEnumKeyUtf8(ids.get(), j, id, sizeof id) == 0; ++j)
+          below.push_back(std::string("Expanded\\PVID\\") + id);
+      } else if (std::strncmp(name, "TCID-", 5) == 0) {
+        below.push_back(std::string("Expanded\\") + name);
+      }
+      for (const std::string& sub : below)
+        ok = ok && SetTaskNumber(task, sub, "FirstAction", kActionLeaveAlone) &&
+             SetTaskNumber(task, sub, "SecondAction", kActionLeaveAlone);
+    }
+  }
+  return ok;
+}
+
 // Deletes a task's key with what it holds. The key goes by its own name
 // under "Custom Tasks": a path of several names would not name it.
 void DeleteTask(const std::string& path) {
@@ -283,7 +376,7 @@ void DeleteTask(const std::string& path) {
 // Makes the custom scan's key: the administrator's custom-scan defaults,
 // then the paths, progress every second, and the key deleted by wardend when
 // the scan ends. The task name, or "" with the failure reported.
-std::string MakeTask(const std::vector<Target>& targets, Key& task) {
+std::string MakeTask(const std::vector<Target>& targets, bool reportOnly, Key& task) {
   char name[96];
   std::snprintf(name, sizeof name, "TrayctlScan_%d_%ld", static_cast<int>(getpid()), static_cast<long>(time(nullptr)));
   const std::string path = std::string(kTasksKey) + "\\" + name;
@@ -302,7 +395,7 @@ std::string MakeTask(const std::vector<Target>& targets, Key& task) {
   ok = ok && SetKeyDword(task.get(), "ScanAllDrives", 0) == 0 && SetKeyDword(task.get(), "ProgressInterval", 1) == 0 &&
        SetKeyString(task.get(), "DelWhenDoneName", deleteName.c_str()) == 0 &&
        SetKeyDword(task.get(), "DelWhenDoneKey", kDelWhenDoneRoot) == 0 &&
-       SetKeyDword(task.get(), "CustomScanControl", 1) == 0;
+       (!reportOnly || LeaveAlone(task.get())) && SetKeyDword(task.get(), "CustomScanControl", 1) == 0;
   if (!ok) {
     task.Close();
     DeleteTask(path);
@@ -314,7 +407,7 @@ std::string MakeTask(const std::vector<Target>& targets, Key& task) {
 
 }  // namespace
 
-int RunLocalScan(const kor::cli::Tool& tool, const std::vector<std::string>& paths, bool wait) {
+int RunLocalScan(const kor::cli::Tool& tool, const std::vector<std::string>& paths, bool wait, bool reportOnly) {
   g_tool = &tool;
   std::vector<Target> targets;
   const bool resolved = ResolveTargets(paths, &targets);
@@ -334,8 +427,9 @@ int RunLocalScan(const kor::cli::Tool& tool, const std::vector<std::string>& pat
   // An interruption from here on never leaves a request behind that would
   // run later with nobody watching.
   CatchInterrupts();
+  PrintActions(reportOnly);
   Key task;
-  const std::string taskPath = MakeTask(targets, task);
+  const std::string taskPath = MakeTask(targets, reportOnly, task);
   if (taskPath.empty()) return 2;
   // The request taken back: its key goes (after this process's own handle
   // on it, which would keep it), so nothing of it runs later.

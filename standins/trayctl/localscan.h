@@ -1,4 +1,4 @@
-// trayctl scan PATH... [--wait]: a scan of those paths by the running
+// trayctl scan PATH... [--wait] [--report-only]: a scan of those paths by the running
 // wardend, as a custom scan of its own under the settings' "Custom Tasks"
 // (the command scan, which the management side starts and reports on, is
 // left alone). With --wait it shows the scan the way clamdscan users expect:
@@ -16,4 +16,7 @@
 // korcfgd not running, a path that cannot be scanned, a scan that stopped
 // before its end).
 // Messages go out under `tool`'s name.
-int RunLocalScan(const kor::cli::Tool& tool, const std::vector<std::string>& paths, bool wait);
+// Before it starts it prints the actions the scan will take and the
+// setting each comes from; with `reportOnly` every action is Leave Alone
+// (detections are listed, no file is touched).
+int RunLocalScan(const kor::cli::Tool& tool, const std::vector<std::string>& paths, bool wait, bool reportOnly);

@@ -27,7 +27,7 @@ constexpr char kTraySocket[] = "Korvalis-trayIPC";
 constexpr char kUsage[] =
     "usage: trayctl status | versions | scanstatus | update | check\n"
     "       trayctl scan-start | scan-stop | scan-query\n"
-    "       trayctl scan PATH... [--wait]\n"
+    "       trayctl scan PATH... [--wait] [--report-only]\n"
     "       trayctl --listen [--count N]\n"
     "       trayctl --raw HEX\n"
     "       trayctl --help | --version\n"
@@ -44,11 +44,15 @@ constexpr char kUsage[] =
     "              under LocalScans\\ScanNowManualScan)\n"
     "  scan PATH...  a scan of these files and directories (with their\n"
     "              subdirectories) by wardend, as a custom scan of its own, with\n"
-    "              the custom-scan defaults' actions; FIFOs, sockets and devices\n"
-    "              are skipped. Prints its ScanID and returns at once, or with\n"
+    "              the custom-scan defaults' actions (LocalScans\\CustomTaskDefaults,\n"
+    "              FirstAction and SecondAction; printed before the scan starts);\n"
+    "              FIFOs, sockets and devices are skipped. Prints its ScanID and\n"
+    "              returns at once, or with\n"
     "    --wait    follows it: the files scanned so far and the current file on a\n"
     "              terminal, each detection as \"path: threat (action taken)\", then\n"
     "              a summary; Ctrl-C stops the scan\n"
+    "    --report-only  every action is Leave Alone: detections are listed, no\n"
+    "              file is cleaned, quarantined or deleted\n"
     "  --listen    prints status, notification, version and scan status broadcasts\n"
     "              as they come (--count N: stops after N)\n"
     "  --raw HEX   sends a hand-built frame and prints what comes back\n"
@@ -205,11 +209,13 @@ int main(int argc, char** argv) {
   }
   if (command == "scan") {
     std::vector<std::string> paths;
-    bool wait = false, options = true;
+    bool wait = false, reportOnly = false, options = true;
     for (int i = 2; i < argc; ++i) {
       const std::string arg = argv[i];
       if (options && arg == "--wait") {
         wait = true;
+      } else if (options && arg == "--report-only") {
+        reportOnly = true;
       } else if (options && arg == "--") {
         options = false;
       } else if (options && arg.size() > 1 && arg[0] == '-') {
@@ -219,7 +225,7 @@ int main(int argc, char** argv) {
       }
     }
     if (paths.empty()) return kTool.UsageError("scan needs at least one path");
-    return RunLocalScan(kTool, paths, wait);
+    return RunLocalScan(kTool, paths, wait, reportOnly);
   }
   if (command == "--listen") {
     long count = 0;

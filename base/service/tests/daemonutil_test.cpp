@@ -159,6 +159,63 @@ TEST(DaemonUtilOptions, DefaultsNameAndRest) {
   EXPECT_STREQ(e.RestArgs()[0], "file");
 }
 
+// --help and --version among the daemon's options, answered on standard
+// output; as an option's argument or after the options they are words like
+// any other; another long option is an error. A daemon that names its own
+// pid and report files gets them as defaults and in its usage.
+TEST(DaemonUtilOptions, LongOptionsAndOwnDefaultPaths) {
+  struct Case {
+    std::vector<std::string> options;
+    int result;
+    std::string outStart, errStart;
+  };
+  const Case cases[] = {
+      {{"--help"}, 1, "usage: prog [-Fchwx]", ""},
+      {{"-F", "--help"}, 1, "usage: prog [-Fchwx]", ""},
+      {{"--version"}, 1, "prog (Korvalis) 14.2.770.0000\n", ""},
+      {{"-p", "--help"}, 0, "", ""},   // the pid file's name
+      {{"-Fp", "--help"}, 0, "", ""},  // the same in a cluster
+      {{"--", "--help"}, 0, "", ""},   // the program's word
+      {{"word", "--version"}, 0, "", ""},
+      {{"--frobnicate"}, -1, "", "prog: unrecognized option '--frobnicate'\nusage: prog [-Fchwx]"},
+  };
+  for (const Case& c : cases) {
+    std::string label;
+    for (const auto& o : c.options) label += o + " ";
+    SCOPED_TRACE(label);
+    std::vector<std::string> words{"prog"};
+    words.insert(words.end(), c.options.begin(), c.options.end());
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    DaemonUtil d;
+    d.SetDefaultPaths("/var/run/prog.pid", "/var/log/prog_report.log");
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const int result = d.Init("prog", static_cast<int>(words.size()), argv.data());
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(out.rfind(c.outStart, 0), 0u) << out;
+    EXPECT_EQ(err.rfind(c.errStart, 0), 0u) << err;
+    if (c.outStart.empty()) {
+      EXPECT_EQ(out, "");
+    }
+    if (c.errStart.empty()) {
+      EXPECT_EQ(err, "");
+    }
+    if (c.outStart.rfind("usage", 0) == 0) {
+      EXPECT_NE(out.find("instead of /var/run/prog.pid\n"), std::string::npos) << out;
+      EXPECT_NE(out.find("instead of /var/log/prog_report.log\n"), std::string::npos) << out;
+      EXPECT_NE(out.find("--version"), std::string::npos) << out;
+    }
+    const bool pidOption = c.options[0] == "-p" || c.options[0] == "-Fp";
+    if (result == 0) {
+      EXPECT_EQ(d.PidFile(), pidOption ? "--help" : "/var/run/prog.pid");
+    }
+  }
+}
+
 TEST(DaemonUtilOptions, NoNameAtAll) {
   Args args{""};
   DaemonUtil d;

@@ -157,8 +157,14 @@ TEST_F(Actions, QuarantineOnAccessAndRestoreWithQuartool) {
   WriteFile("/tmp/existing", "untouched\n");
   RunResult exclusive = Quartool({"restore", item, "/tmp/existing", "--exclusive"});
   EXPECT_EQ(exclusive.status, 1);
-  EXPECT_THAT(exclusive.err, HasSubstr("0x2000001D (restore failed)"));
+  EXPECT_EQ(exclusive.err, "quartool: restore " + item + ": /tmp/existing: the file exists (--exclusive)\n");
   EXPECT_EQ(ReadFile("/tmp/existing"), "untouched\n");
+  // A target whose directory is missing is named with that cause.
+  RunResult nowhere = Quartool({"restore", item, "/tmp/no-such-dir/restored.com"});
+  EXPECT_EQ(nowhere.status, 1);
+  EXPECT_EQ(nowhere.err,
+            "quartool: restore " + item + ": /tmp/no-such-dir/restored.com: its directory /tmp/no-such-dir does not "
+            "exist\n");
 
   // An item of the older header layout, built by hand.
   auto old = std::make_unique<QuarantineOldItemHeader>();

@@ -182,6 +182,8 @@ TEST_F(TakeActionsTest, MembersOfContainersGetRequestsRecordedInTheirDetails) {
     uint32_t deletedCount;
     bool fileStays;
     size_t items;
+    DWORD second = kActionLeaveAlone;
+    uint32_t quarantineRequested = ~0u;  // ~0u: not checked
   };
   auto td = [](uint32_t deferred, uint32_t aggregate, uint16_t status, uint32_t cleanOk, uint32_t deleteOk) {
     ThreatDetails d{};
@@ -194,7 +196,11 @@ TEST_F(TakeActionsTest, MembersOfContainersGetRequestsRecordedInTheirDetails) {
   };
   const Case cases[] = {
       {"deferred quarantine is only requested", kActionQuarantine, "FileSystem", td(1, 0, 0, 0, 0), 0, 0, 0,
-       kActionQuarantine, 0, 0, true, 0},
+       kActionQuarantine, 0, 0, true, 0, kActionLeaveAlone, 1},
+      // A deferred member cannot be cleaned (by deletion or otherwise): the
+      // second action's quarantine is only requested.
+      {"deferred clean falls to the requested quarantine", kActionClean, "FileSystem", td(1, 0, 0, 0, 0), 0, 0,
+       VECLEAN_BY_DELETE, kActionQuarantine, 0, 0, true, 0, kActionQuarantine, 1},
       {"deferred quarantine of a mail part", kActionQuarantine, "InternetMail", td(1, 0, 0, 0, 1), 0, 0, 0,
        kActionQuarantine, 3, 1, false, 1},
       {"mail part without delete permission", kActionQuarantine, "internetmail", td(1, 0, 0, 0, 0), 0, 0, 0,
@@ -230,7 +236,7 @@ TEST_F(TakeActionsTest, MembersOfContainersGetRequestsRecordedInTheirDetails) {
     c.in.itemNumber == 0 ? void() : void();
     event().virusType = VEVIRUS_FILE | kVirusTypeInContainer;
     event().firstAction = c.action;
-    event().secondAction = kActionLeaveAlone;
+    event().secondAction = c.second;
     EventRemainingMembers(event()) = c.remaining;
     EventObjectState(event()) = c.objectState;
     EventCleanInfo(event()) = c.cleanInfo;
@@ -242,6 +248,9 @@ TEST_F(TakeActionsTest, MembersOfContainersGetRequestsRecordedInTheirDetails) {
     EXPECT_EQ(details().deletedCount, c.deletedCount);
     EXPECT_EQ(testkit::FileExists(path_), c.fileStays);
     EXPECT_EQ(Items() - before, c.items);
+    if (c.quarantineRequested != ~0u) {
+      EXPECT_EQ(details().quarantine, c.quarantineRequested);
+    }
     if (c.action == kActionRename) {
       EXPECT_EQ(details().renameRequested, 1u);
     }
@@ -459,23 +468,6 @@ TEST_F(MemberOfRebuiltContainer, CleanByDeletionBacksTheMemberUp) {
   EXPECT_EQ(event().actionTaken, kActionCleanByDeletion);
   EXPECT_EQ(Items(), before);
   EXPECT_EQ(event().logValue18, 0u);
-}
-
-// A member whose container cannot be rebuilt is deferred: its quarantine is
-// only requested, nothing is copied, and nothing is asked of its data file.
-TEST_F(MemberOfRebuiltContainer, DeferredQuarantineIsOnlyRequested) {
-  OpenMember(kActionClean, kActionQuarantine);
-  details().deferred = 1;
-  details().cleanPermitted = 0;
-  details().deletePermitted = 0;
-  EventCleanInfo(event()) = VECLEAN_BY_DELETE;
-  const size_t before = Items();
-  EXPECT_EQ(TakeActions(&event()), 0u);
-  EXPECT_EQ(event().actionTaken, kActionQuarantine);
-  EXPECT_EQ(details().quarantine, 1u);
-  EXPECT_EQ(details().memberStatus, 0u);
-  EXPECT_EQ(Items(), before);
-  EXPECT_TRUE(testkit::FileExists(path_));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -309,7 +310,16 @@ TEST_F(Wardend, SecondInstanceWithAnotherPidFileIsRefused) {
   Process device;
   StartDeviceWithOnAccess(&device);
   if (HasFatalFailure()) return;
-  auto deviceState = [] { return testkit::Run({ProgramPath("koregctl"), "state"}).out; };
+  // The device's state but its count of opens beside the watched tree on
+  // the same file system, which every process that opens a file there
+  // moves (the refused instance too, while it starts).
+  auto deviceState = [] {
+    std::istringstream all(testkit::Run({ProgramPath("koregctl"), "state"}).out);
+    std::string state;
+    for (std::string line; std::getline(all, line);)
+      if (line.rfind("outside the trees:", 0) != 0) state += line + "\n";
+    return state;
+  };
   Process first = Start();
   ASSERT_TRUE(WaitUntil([&] { return Running(first) && producttest::WardendServes(deviceState()); }, 60s))
       << first.Output() << deviceState();
@@ -335,34 +345,51 @@ TEST_F(Wardend, SecondInstanceWithAnotherPidFileIsRefused) {
   StopAndExpectClean(first);
 }
 
-// Every daemon of the product: help is a success, an unknown option, a bad
-// option argument or a stray argument is a failure, and nothing starts.
+// Every daemon of the product: help is a success (-h on standard error,
+// --help on standard output, --version there too), an unknown option, a
+// bad option argument or a stray argument is a failure, and nothing starts.
 TEST_F(Wardend, DaemonCommandLines) {
   struct Case {
     std::string program;
     std::vector<std::string> args;
     int status;
     std::string err;  // a part of standard error
+    std::string out;  // the start of standard output ("" for none)
   };
   std::vector<Case> cases;
   for (const char* program : {"korcfgd", "wardend", "orbd", "koregd"}) {
     const std::string usage = std::string("usage: ") + program + " [-Fchwx]";
-    cases.push_back({program, {"-h"}, 0, usage});
-    cases.push_back({program, {"-z"}, 1, "invalid option -- 'z'\n" + usage});
-    cases.push_back({program, {"-l", "loud"}, 1, usage});
-    cases.push_back({program, {"-p"}, 1, "option requires an argument -- 'p'\n" + usage});
+    cases.push_back({program, {"-h"}, 0, usage, ""});
+    cases.push_back({program, {"--help"}, 0, "", usage});
+    cases.push_back({program, {"-F", "--version"}, 0, "", std::string(program) + " (Korvalis) 14.2.770.0000\n"});
+    cases.push_back({program, {"-z"}, 1, "invalid option -- 'z'\n" + usage, ""});
+    cases.push_back({program, {"--frobnicate"}, 1, "unrecognized option '--frobnicate'\n" + usage, ""});
+    cases.push_back({program, {"-l", "loud"}, 1, usage, ""});
+    cases.push_back({program, {"-p"}, 1, "option requires an argument -- 'p'\n" + usage, ""});
   }
-  cases.push_back({"korcfgd", {"stop"}, 1, "korcfgd: unexpected argument 'stop'\nusage: korcfgd"});
-  cases.push_back({"orbd", {"stop"}, 1, "orbd: unexpected argument 'stop'\nusage: orbd"});
-  cases.push_back({"koregd", {"--", "stop"}, 1, "koregd: unexpected argument stop"});
-  cases.push_back({"wardend", {"stop"}, 1, "Bad Option, 'STOP'!\a\n"});
+  // orbd's usage names the pid and report files it really uses.
+  cases.push_back({"orbd", {"-h"}, 0,
+                   "-p Use given pid-file instead of /var/run/orbd.pid\n"
+                   "       -r Use given report-file instead of /var/log/orbd_report.log\n",
+                   ""});
+  cases.push_back({"korcfgd", {"stop"}, 1, "korcfgd: unexpected argument 'stop'\nusage: korcfgd", ""});
+  cases.push_back({"orbd", {"stop"}, 1, "orbd: unexpected argument 'stop'\nusage: orbd", ""});
+  cases.push_back({"koregd", {"--", "stop"}, 1, "koregd: unexpected argument stop", ""});
+  cases.push_back({"wardend", {"stop"}, 1, "Bad Option, 'STOP'!\a\n", ""});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.program + " " + c.args.front());
     std::vector<std::string> argv = {ProgramPath(c.program)};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     RunResult r = testkit::Run(argv, "", 60s);
     EXPECT_EQ(r.status, c.status) << r.err;
-    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    if (c.err.empty())
+      EXPECT_EQ(r.err, "");
+    else
+      EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    if (c.out.empty())
+      EXPECT_EQ(r.out, "");
+    else
+      EXPECT_EQ(r.out.rfind(c.out, 0), 0u) << r.out;
     // No pid file but the settings service's own (the fixture's korcfgd).
     for (const std::string& pidFile : {"/var/run/korvalis/" + c.program + ".pid", std::string("/var/run/orbd.pid")}) {
       const pid_t named = ReadPid(pidFile);

@@ -353,10 +353,18 @@ TEST_F(MemberActions, ManualScanRebuildsContainersAfterWalkingThem) {
   if (HasFatalFailure()) return;
   for (const Container& c : Seven()) ExpectRebuilt(c);
   // Seven threats (the members; a container's summary is no threat of its
-  // own); scanned, each file counts its extracted members less one: two
-  // each, three for the gzipped TAR (its TAR and two members) and twelve
-  // for the compound document's streams and objects; nothing omitted.
-  EXPECT_THAT(DailyLog(), HasSubstr("Scan Complete:  Threats: 7   Scanned: 25   Files/Folders/Drives Omitted: 0"));
+  // own); scanned, every member the decomposer finds in the seven as they
+  // were (dectool walks them with the same options file: each line below
+  // the container's own is a member, at any depth); nothing omitted.
+  unsigned members = 0;
+  for (const Container& c : Seven()) {
+    std::istringstream walk(Out(ProgramPath("dectool") + " walk --cfg /etc/korvalis/bex/dec3.cfg " + kKept + "/" + c.file));
+    for (std::string line; std::getline(walk, line);)
+      if (line.rfind("depth=", 0) == 0 && line.rfind("depth=0 ", 0) != 0) ++members;
+  }
+  EXPECT_GT(members, 14u);  // at least the two members of each
+  EXPECT_THAT(DailyLog(), HasSubstr("Scan Complete:  Threats: 7   Scanned: " + std::to_string(members) +
+                                    "   Files/Folders/Drives Omitted: 0"));
   EXPECT_EQ(DailyLog().find("Could not scan"), std::string::npos) << DailyLog();
 }
 

@@ -64,8 +64,11 @@ TEST(ExclusionsTest, FolderMatching) {
     EXPECT_EQ(expected, IsPathExcluded(&list, "FileSystem", 0, c.path));
     // The one-off comparison compiles on the spot and agrees with the list.
     bool wildcard = std::string(c.exclusion).find_first_of("*?") != std::string::npos;
-    if (wildcard) EXPECT_EQ(c.excluded, isSubPathRegEx(c.path, c.exclusion, c.subfolders));
-    else EXPECT_EQ(c.excluded, PathMatchesExclusion(c.path, c.exclusion, c.subfolders));
+    if (wildcard) {
+      EXPECT_EQ(c.excluded, isSubPathRegEx(c.path, c.exclusion, c.subfolders));
+    } else {
+      EXPECT_EQ(c.excluded, PathMatchesExclusion(c.path, c.exclusion, c.subfolders));
+    }
   }
 }
 

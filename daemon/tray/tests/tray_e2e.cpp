@@ -428,7 +428,7 @@ TEST_F(TraySocket, TrayctlLearnsTheScanIdOfAScanThatEndsAtOnce) {
   const RunResult started = TrayctlScan({kTree + "/empty"});
   ASSERT_EQ(started.status, 0) << started.out << started.err;
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(started.out, m, std::regex("scan started: ScanID ([0-9]+), 1 path\n"))) << started.out;
+  ASSERT_TRUE(std::regex_search(started.out, m, std::regex("\nscan started: ScanID ([0-9]+), 1 path\n$"))) << started.out;
   const DWORD scanId = static_cast<DWORD>(std::stoul(m[1].str()));
   // The ScanID is the scan's own: its end record carries it.
   ASSERT_TRUE(WaitUntil([&] {
@@ -441,6 +441,50 @@ TEST_F(TraySocket, TrayctlLearnsTheScanIdOfAScanThatEndsAtOnce) {
   EXPECT_EQ(waited.status, 0) << waited.out << waited.err;
   EXPECT_EQ(waited.err, "");
   EXPECT_EQ(SummaryValue(waited.out, "Scanned files"), 0) << waited.out;
+}
+
+// trayctl scan says before it starts which actions it will take and where
+// they come from; --report-only lists what it finds and changes nothing.
+TEST_F(TraySocket, ScanSaysItsActionsAndReportOnlyLeavesFilesAlone) {
+  MakeDirs(kTree, 0755);
+  WriteFile(kTree + "/found.com", kEicar);
+  WriteFile(kTree + "/plain.txt", "plain\n");
+  MakeDirs("/opt/zipwork", 0755);
+  WriteFile("/opt/zipwork/inside.com", kEicar);
+  WriteFile("/opt/zipwork/readme.txt", "readme\n");
+  ASSERT_EQ(testkit::Run({"sh", "-c", "cd /opt/zipwork && zip -q " + kTree + "/archive.zip inside.com readme.txt"}).status,
+            0);
+  const std::string zipBefore = testkit::ReadFile(kTree + "/archive.zip");
+  StartWardend();
+  auto firstLine = [](const std::string& out) { return out.substr(0, out.find('\n')); };
+
+  // Nothing set: the daemon's own actions, said to be its defaults.
+  RunResult plain = TrayctlScan({kTree + "/plain.txt", "--wait"});
+  EXPECT_EQ(plain.status, 0) << plain.out << plain.err;
+  EXPECT_EQ(firstLine(plain.out),
+            "Actions: Clean (the daemon's default; LocalScans\\CustomTaskDefaults\\FirstAction is not set), then "
+            "Quarantine (the daemon's default; LocalScans\\CustomTaskDefaults\\SecondAction is not set)");
+  // Set in the custom-scan defaults: named with their setting.
+  SetCustomScanDefaults();
+  plain = TrayctlScan({kTree + "/plain.txt"});
+  EXPECT_EQ(plain.status, 0) << plain.out << plain.err;
+  EXPECT_EQ(firstLine(plain.out),
+            "Actions: Quarantine (LocalScans\\CustomTaskDefaults\\FirstAction), then Leave Alone "
+            "(LocalScans\\CustomTaskDefaults\\SecondAction)");
+
+  // Report only: both detections listed as left alone, the files as they
+  // were, nothing in the quarantine.
+  const RunResult report = TrayctlScan({kTree, "--wait", "--report-only"});
+  EXPECT_EQ(report.status, 1) << report.out << report.err << DailyLog();
+  EXPECT_EQ(report.err, "");
+  EXPECT_EQ(firstLine(report.out),
+            "Actions: Leave Alone (--report-only: detections are listed, files are left as they are)");
+  EXPECT_THAT(report.out, HasSubstr(kTree + "/found.com: EICAR-Test-File (")) << report.out;
+  EXPECT_THAT(report.out, HasSubstr(kTree + "/archive.zip")) << report.out;
+  EXPECT_EQ(report.out.find("Quarantine succeeded"), std::string::npos) << report.out;
+  EXPECT_EQ(testkit::ReadFile(kTree + "/found.com"), kEicar);
+  EXPECT_EQ(testkit::ReadFile(kTree + "/archive.zip"), zipBefore);
+  EXPECT_EQ(testkit::Run({ProgramPath("quartool"), "list"}).out, "");
 }
 
 }  // namespace

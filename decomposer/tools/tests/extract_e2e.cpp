@@ -5,7 +5,9 @@
 // leaves no temporary directory behind ($TMPDIR's or /tmp's).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "testkit/process.h"
 #include "testkit/scratchdir.h"
@@ -65,52 +67,84 @@ TEST(DectoolExtractTest, FullDiskEndsAtTheFirstMemberNotWritten) {
 }
 
 TEST(DectoolExtractTest, MembersOfOneNameAllGetNamesOfTheirOwn) {
+  // A hundred thousand; under ThreadSanitizer, whose stage runs this test
+  // too and spends minutes on them, ten thousand.
+#if defined(__SANITIZE_THREAD__)
+  constexpr int kMembers = 10000;
+#else
+  constexpr int kMembers = 100000;
+#endif
+  const std::string members = std::to_string(kMembers);
   testkit::ScratchDir dir;
-  Hostile("many " + dir / "same.zip" + " 100000 same");
+  Hostile("many " + dir / "same.zip" + " " + members + " same");
   const std::string out = dir / "out";
   auto r = testkit::Run({Dectool(), "extract", "--cfg", kCfg, "--max-members", "0", "-o", out, dir / "same.zip"}, "",
                         std::chrono::seconds(300));
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("extracted 100000\n"), std::string::npos);
+  EXPECT_NE(r.out.find("extracted " + members + "\n"), std::string::npos);
   auto count = testkit::Run({"sh", "-c", "find " + out + " -mindepth 1 | wc -l"});
-  EXPECT_EQ(count.out, "100000\n");
-  for (const char* name : {"/same", "/same~1", "/same~50000", "/same~99999"}) {
+  EXPECT_EQ(count.out, members + "\n");
+  for (const std::string& name : {std::string("/same"), std::string("/same~1"), "/same~" + std::to_string(kMembers / 2),
+                                 "/same~" + std::to_string(kMembers - 1)}) {
     EXPECT_TRUE(testkit::FileExists(out + name)) << name;
   }
-  EXPECT_FALSE(testkit::FileExists(out + "/same~100000"));
+  EXPECT_FALSE(testkit::FileExists(out + "/same~" + members));
+}
+
+// The top directories of /tmp that hold `paths` ("/tmp/clone/build/bin/x"
+// gives "clone"): a /tmp of a test's own must show them again, or a tree
+// cloned under /tmp would be hidden from the test that runs from it.
+std::vector<std::string> TmpTops(const std::vector<std::string>& paths) {
+  std::vector<std::string> tops;
+  for (const std::string& path : paths) {
+    if (path.rfind("/tmp/", 0) != 0) continue;
+    const std::string top = path.substr(5, path.find('/', 5) - 5);
+    if (!top.empty() && std::find(tops.begin(), tops.end(), top) == tops.end()) tops.push_back(top);
+  }
+  return tops;
 }
 
 TEST(DectoolExtractTest, SigtermLeavesNoTemporaryDirectory) {
   testkit::ScratchDir dir;
   Hostile("bomb " + dir / "b.zip" + " 3 1");
   // In a /tmp of its own (the files moved out of it first): a walk (its
-  // private directory in $TMPDIR, then in /tmp without it) and an
-  // extraction (its spill directory in the output), each ended by SIGTERM
-  // once it is under way.
+  // private directory in $TMPDIR, then in /tmp without it) and an extraction (its spill directory in the
+  // output), each ended by SIGTERM once it is under way. The source and
+  // build trees stay where they are: when they lie under /tmp, their top
+  // directory is bound again into the new /tmp, and "others" lists what
+  // else is there.
   const std::string work = "/var/tmp/dectool-sigterm";
   const std::string out = work + "/out";
   const std::string bomb = work + "/b.zip";
   const std::string tmpdir = work + "/t";
+  // Never inside `work`, which is removed: the host's /tmp is bound there.
+  const std::string host = "/var/tmp/dectool-sigterm-host-tmp";
+  std::string restore, keep = "-e /";  // no name holds a '/'
+  for (const std::string& top : TmpTops({kSource, Dectool()})) {
+    restore += " && mkdir /tmp/" + top + " && mount --bind " + host + "/" + top + " /tmp/" + top;
+    keep += " -e " + top;
+  }
   auto r = Private(
-      "rm -rf " + work + " && mkdir -p " + tmpdir + " && cp " + dir / "b.zip" + " " + bomb + " && "
-      "mount -t tmpfs tmpfs /tmp && "
+      "rm -rf --one-file-system " + work + " && mkdir -p " + tmpdir + " " + host + " && cp " + dir / "b.zip" + " " + bomb + " && "
+      "mount --bind /tmp " + host + " && mount -t tmpfs tmpfs /tmp" + restore + " && "
+      "others() { ls -A /tmp | grep -vxF " + keep + "; } && "
       "{ TMPDIR=" + tmpdir + " " + Dectool() + " walk --cfg " + kCfg + " --max-bytes 0 " + bomb +
       " >/dev/null 2>&1 & pid=$!; } && "
       "for i in $(seq 1200); do [ -n \"$(ls -A " + tmpdir + ")\" ] && break; sleep 0.05; done && "
       "echo \"spill in [$(ls " + tmpdir + " | sed 's/-.*//')]\"; "
-      "kill -TERM $pid; wait $pid; echo \"walk $?\"; echo \"tmp [$(ls -A /tmp)$(ls -A " + tmpdir + ")]\"; "
+      "kill -TERM $pid; wait $pid; echo \"walk $?\"; echo \"tmp [$(others)$(ls -A " + tmpdir + ")]\"; "
       "{ " + Dectool() + " walk --cfg " + kCfg + " --max-bytes 0 " + bomb + " >/dev/null 2>&1 & pid=$!; } && "
-      "for i in $(seq 1200); do [ -n \"$(ls -A /tmp)\" ] && break; sleep 0.05; done && "
-      "kill -TERM $pid; wait $pid; echo \"walk $?\"; echo \"tmp [$(ls -A /tmp)]\"; "
+      "for i in $(seq 1200); do [ -n \"$(others)\" ] && break; sleep 0.05; done && "
+      "kill -TERM $pid; wait $pid; echo \"walk $?\"; echo \"tmp [$(others)]\"; "
       "{ " + Dectool() + " extract --cfg " + kCfg + " --max-bytes 0 -o " + out + " " + bomb +
       " >/dev/null 2>&1 & pid=$!; } && "
       "for i in $(seq 1200); do [ \"$(ls " + out + " 2>/dev/null | wc -l)\" -ge 5 ] && break; sleep 0.05; done && "
-      "kill -TERM $pid; wait $pid; echo \"extract $?\"; echo \"tmp [$(ls -A /tmp)]\"; "
+      "kill -TERM $pid; wait $pid; echo \"extract $?\"; echo \"tmp [$(others)]\"; "
       "echo \"spill [$(ls -A " + out + " | grep -c dectool-spill)]\"; "
       // Every member there is whole: leaves of 1 MiB, ZIPs that test good.
       "echo \"partial [$( { find " + out + " -name 'leaf*' ! -size 1048576c; "
       "for z in " + out + "/*.zip; do [ -e \"$z\" ] && ! unzip -tqq \"$z\" >/dev/null 2>&1 && echo \"$z\"; done; } "
-      "| wc -l)]\"; rm -rf " + work);
+      "| wc -l)]\"; rm -rf --one-file-system " + work + "; umount " + host + " && rmdir " + host);
   EXPECT_NE(r.out.find("spill in [kordec]\nwalk 143\ntmp []\nwalk 143\ntmp []\n"), std::string::npos) << r.out << r.err;
   EXPECT_NE(r.out.find("extract 143\ntmp []\nspill [0]\npartial [0]\n"), std::string::npos) << r.out << r.err;
 }

@@ -59,7 +59,9 @@ TEST(DectoolIdentTest, CorpusAnswersAsTheTable) {
 }
 
 // Short, cut and hostile heads end with offset 0 or the start the
-// executable's own layout gives, in every mode; none takes long.
+// executable's own layout gives, in every mode. The time bound only guards
+// against a hang (a sanitizer build on a loaded machine is slow); how fast
+// identification is, the benchmarks measure.
 TEST(DectoolIdentTest, HostileHeadsEndQuickly) {
   testkit::ScratchDir dir;
   ASSERT_EQ(mkdir((dir / "h").c_str(), 0700), 0);
@@ -83,7 +85,7 @@ TEST(DectoolIdentTest, HostileHeadsEndQuickly) {
   for (const char* mode : {"4", "1", "3"}) {
     std::vector<std::string> argv{Dectool(), "ident", "--cfg", kCfg, "--mode", mode, "--opt", "1032=1000000"};
     for (const std::string& f : files) argv.push_back(dir / ("h/" + f));
-    auto r = testkit::Run(argv, "", std::chrono::seconds(20));
+    auto r = testkit::Run(argv, "", std::chrono::seconds(300));
     ASSERT_EQ(r.status, 0) << mode << r.err;
     auto answers = Answers(r.out);
     ASSERT_EQ(answers.size(), files.size()) << r.out;

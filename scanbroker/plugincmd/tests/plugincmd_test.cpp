@@ -228,21 +228,40 @@ TEST(PlugincmdController, PassesRunWhileCommandsArrive) {
   TestControllerT controller;
   controller.SetCmdProcessor(&host);
   constexpr size_t kCommands = 200;
+  // Neither side may end the test while the other waits for it: a failure
+  // is recorded and both loops end, so the test fails instead of hanging.
+  std::atomic<bool> arrived{false}, arrivalHoldFailed{false};
   std::thread arrivals([&] {
     for (size_t i = 0; i < kCommands; ++i) {
       CCommandController::Hold hold(&controller);
-      ASSERT_TRUE(hold.ok());
+      if (!hold.ok()) {
+        arrivalHoldFailed = true;
+        break;
+      }
       controller.Queue(new StepCommandT("A", ("a" + std::to_string(i)).c_str(), i, nullptr));
     }
+    arrived = true;
   });
-  for (size_t started = 0; started < kCommands;) {
+  size_t started = 0;
+  bool passHoldFailed = false;
+  for (;;) {
+    // Read before the pass: once every command has arrived, one more pass
+    // must start whatever is still pending.
+    const bool allArrived = arrived.load();
     controller.RemoveDuplicates();
     controller.StartCommands();
     CCommandController::Hold hold(&controller);
-    ASSERT_TRUE(hold.ok());
+    if (!hold.ok()) {
+      passHoldFailed = true;
+      break;
+    }
     started = controller.runQueue().size();
+    if (started >= kCommands || allArrived) break;
   }
   arrivals.join();
+  EXPECT_FALSE(arrivalHoldFailed.load());
+  EXPECT_FALSE(passHoldFailed);
+  EXPECT_EQ(started, kCommands);
   EXPECT_TRUE(controller.pendingQueue().empty());
   EXPECT_EQ(host.reports.size(), kCommands);  // each start reported once
 }
