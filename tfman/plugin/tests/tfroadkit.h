@@ -130,7 +130,10 @@ inline void StartWardend(const std::string& watched, const std::string& marker, 
                          const std::string& timeScale = "20") {
   testkit::MakeDirs(watched, 0755);
   testkit::WriteFile(watched + "/marker.txt", marker + "\n");
-  *device = testkit::Process({testkit::InstalledProgram("koregd"), "-F", "--", "--watch", watched});
+  // The device keeps its own 30 s wait, not the test's time scale: these
+  // tests are about which set decides, and an open let through because a
+  // slow (sanitized, loaded) scan missed a scaled wait would decide nothing.
+  *device = testkit::Process({testkit::InstalledProgram("koregd"), "-F", "--", "--watch", watched}, {"KOR_TIME_SCALE=1"});
   ASSERT_TRUE(testkit::WaitUntil([] { return testkit::AbstractSocketListening("Korvalis-koregctl"); }))
       << device->Output();
   *wardend = testkit::Process({testkit::InstalledProgram("wardend"), "-F", debug, "english"},
