@@ -112,11 +112,14 @@ RunResult KorcfgListP(const std::string& key) {
   return testkit::Run({ProgramPath("korcfg"), "-r", "list", "-k", key});
 }
 
-// The Tidefetch values and subkeys as korcfg lists them, without "Hash".
-std::string TidefetchWithoutHashP() {
+// The Tidefetch values and subkeys a policy sets, as korcfg lists them:
+// without "Hash" and without the schedule's "LastStart", which the plug-in's
+// own scheduled run writes whenever it runs.
+std::string TidefetchPolicyValuesP() {
   std::string out;
   for (const std::string& line : LinesP(KorcfgListP(kPolTfKey).out))
-    if (line.find("\\Hash\t") == std::string::npos) out += line + "\n";
+    if (line.find("\\Hash\t") == std::string::npos && line.find("\\Schedule\\LastStart\t") == std::string::npos)
+      out += line + "\n";
   return out;
 }
 
@@ -284,7 +287,7 @@ TEST_F(TfPolicyHost, ProxyModeNoneRemovesTheProxies) {
 
 TEST_F(TfPolicyHost, AProfileThatDoesNotParseOrHasNoUpdatePolicyChangesNothing) {
   ASSERT_TRUE(Apply(ProfileP({})));
-  const std::string values = TidefetchWithoutHashP();
+  const std::string values = TidefetchPolicyValuesP();
   const std::string listed = TfxListP();
   ASSERT_THAT(listed, HasSubstr("proxy "));
 
@@ -295,7 +298,7 @@ TEST_F(TfPolicyHost, AProfileThatDoesNotParseOrHasNoUpdatePolicyChangesNothing) 
   // Handed over (its digest stored), but translation gives -1.
   ASSERT_TRUE(Apply("<Profile><AVPolicy><Scan On=\"1\"/></AVPolicy></Profile>"));
   EXPECT_EQ(CountLog("failed to save tf policy, err: -1"), 1u) << host_.DebugLog();
-  EXPECT_EQ(TidefetchWithoutHashP(), values);
+  EXPECT_EQ(TidefetchPolicyValuesP(), values);
   EXPECT_EQ(TfxListP(), listed);
 }
 
