@@ -539,11 +539,14 @@ TEST_F(VeLoaded, AnExceptionInTheLoaderReleasesTheLock) {
   SetDefUtilsFactory(old);
   std::promise<VERESULT> done;
   std::future<VERESULT> other = done.get_future();
-  std::thread([this, &done] { done.set_value(Load(VEPATT_LOAD)); }).detach();
+  // Joined, not detached: the promise lives on this stack, and the thread
+  // may still be inside set_value when the waiter wakes.
+  std::thread loader([this, &done] { done.set_value(Load(VEPATT_LOAD)); });
   if (other.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
     ADD_FAILURE() << "the loading lock is still held";
     std::_Exit(1);
   }
+  loader.join();
   EXPECT_EQ(other.get(), VEOK);
 }
 
