@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "comm/tests/linkserver.h"
+#include "daemon/grc/tests/grctest.h"
 #include "orbd/tests/orbtest.h"
 #include "testkit/process.h"
 #include "tfman/plugin/policyrefresh.h"
@@ -130,6 +131,13 @@ class TfPolicyHost : public ::testing::Test {
     ASSERT_TRUE(testkit::WaitUntil([] { return testkit::AbstractSocketListening("kor_config_ipc"); }))
         << config_.Output();
     testkit::WriteFile("/etc/Korvalis.conf", "[Korvalis Shared]\nBaseDir=" + kPolBase + "\n");
+    // An update that started just now: with no start on record the schedule
+    // counts one as overdue and runs it at once, in the middle of a test
+    // about policies.
+    HKEY schedule = 0;
+    ASSERT_EQ(RegCreateKeyUtf8(HKEY_LOCAL_MACHINE, "\\Korvalis Bexguard\\Tidefetch\\Schedule", &schedule), 0);
+    ASSERT_EQ(SetRegDwordUtf8(schedule, "LastStart", static_cast<DWORD>(time(nullptr) / 60)), 0);
+    RegCloseKey(schedule);
     tfroadkit::InstallEngineLibs();
     testkit::MakeDirs(kPolTidefetch, 0700);
     testkit::MakeDirs(kPolBase + "/korvalis_antivirus", 0755);
