@@ -160,8 +160,8 @@ int DaemonUtil::LongOption(int argc, char** argv) {
     // A cluster of short options: one that takes an argument ends it, and
     // takes the next word when nothing follows it in the cluster.
     for (const char* c = arg + 1; *c; ++c) {
-      const char* spec = strchr(kOptions, *c);
-      if (spec && spec[1] == ':') {
+      const char* option = strchr(kOptions, *c);
+      if (option && option[1] == ':') {
         if (c[1] == '\0') ++i;
         break;
       }
