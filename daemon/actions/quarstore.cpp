@@ -19,7 +19,7 @@
 
 #include "base/files/writeall.h"
 #include "base/text/strings.h"
-#include "daemon/core/debuglog.h"
+#include "daemon/runtime/debuglog.h"
 #include "daemon/core/startup.h"
 #include "daemon/logs/logdetails.h"
 #include "daemon/logs/logline.h"

@@ -19,7 +19,7 @@
 #include "base/platform/uniquefd.h"
 #include "base/registry/accountnames.h"
 #include "daemon/alerts/clientreport.h"
-#include "daemon/core/debuglog.h"
+#include "daemon/runtime/debuglog.h"
 #include "daemon/core/startup.h"
 #include "daemon/logs/eventblock.h"
 #include "daemon/logs/eventlog.h"

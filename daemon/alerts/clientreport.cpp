@@ -5,7 +5,7 @@
 #include <cstring>
 #include <strings.h>
 
-#include "daemon/core/vtime.h"
+#include "daemon/runtime/vtime.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include "base/registry/regutil.h"
 #include "base/text/strings.h"
 #include "base/platform/sysinfo.h"
-#include "daemon/core/debugflags.h"
-#include "daemon/core/debuglog.h"
+#include "daemon/runtime/debugflags.h"
+#include "daemon/runtime/debuglog.h"
 #include "daemon/core/utility.h"
 #include "base/platform/uniquefd.h"
 

@@ -8,7 +8,7 @@
 
 #include "base/platform/waitclock.h"
 #include "base/registry/regkeymaster.h"
-#include "daemon/core/debuglog.h"
+#include "daemon/runtime/debuglog.h"
 #include "daemon/core/messages.h"
 #include "daemon/core/pending.h"
 #include "daemon/core/startup.h"

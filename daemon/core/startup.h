@@ -14,7 +14,7 @@
 #include "base/text/account.h"
 #include "base/registry/registry.h"
 #include "base/platform/wintypes.h"
-#include "daemon/core/rwlock.h"
+#include "daemon/runtime/rwlock.h"
 
 inline constexpr size_t kDaemonPathSize = 4096;
 inline constexpr size_t ProgramDirSize = kDaemonPathSize;

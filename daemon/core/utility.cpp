@@ -14,7 +14,7 @@
 #include "base/registry/regutil.h"
 #include "base/text/strings.h"
 #include "base/platform/sysinfo.h"
-#include "daemon/core/debuglog.h"
+#include "daemon/runtime/debuglog.h"
 #include "daemon/core/messages.h"
 #include "daemon/core/pending.h"
 #include "daemon/core/startup.h"

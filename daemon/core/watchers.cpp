@@ -7,11 +7,11 @@
 #include <string>
 
 #include "base/registry/regutil.h"
-#include "daemon/core/debugflags.h"
-#include "daemon/core/debuglog.h"
+#include "daemon/runtime/debugflags.h"
+#include "daemon/runtime/debuglog.h"
 #include "daemon/scan/commandscan.h"
 #include "daemon/scan/exclusions.h"
-#include "daemon/core/namedthreads.h"
+#include "daemon/runtime/namedthreads.h"
 #include "daemon/patterns/patternmgr.h"
 #include "daemon/core/pending.h"
 #include "daemon/core/regsession.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/text/strings.h"
-#include "daemon/core/debuglog.h"
+#include "daemon/runtime/debuglog.h"
 #include "daemon/core/messages.h"
 #include "daemon/core/pending.h"
 

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "daemon/core/namedthreads.h"
+#include "daemon/runtime/namedthreads.h"
 #include "daemon/engine/vetext.h"
 #include "decomposer/core/deccodes.h"
 #include "decomposer/core/decomposer.h"

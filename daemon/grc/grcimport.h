@@ -13,7 +13,7 @@
 
 #include "base/registry/registry.h"
 #include "base/platform/wintypes.h"
-#include "daemon/core/rwlock.h"
+#include "daemon/runtime/rwlock.h"
 
 // Raised by one during every file read; the settings watchers wait for 0
 // before they re-read what an import may have changed.

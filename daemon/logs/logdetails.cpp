@@ -13,8 +13,8 @@
 #include "base/registry/regutil.h"
 #include "base/platform/sysinfo.h"
 #include "daemon/logs/custominfo.h"
-#include "daemon/core/debugflags.h"
-#include "daemon/core/debuglog.h"
+#include "daemon/runtime/debugflags.h"
+#include "daemon/runtime/debuglog.h"
 #include "daemon/core/fileops.h"
 
 namespace {

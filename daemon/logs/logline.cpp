@@ -12,7 +12,7 @@
 
 #include "base/registry/accountnames.h"
 #include "daemon/logs/custominfo.h"
-#include "daemon/core/vtime.h"
+#include "daemon/runtime/vtime.h"
 
 namespace {
 

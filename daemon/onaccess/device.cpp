@@ -11,8 +11,8 @@
 
 #include "base/platform/clock.h"
 #include "base/device/devtransport.h"
-#include "daemon/core/debugflags.h"
-#include "daemon/core/debuglog.h"
+#include "daemon/runtime/debugflags.h"
+#include "daemon/runtime/debuglog.h"
 
 namespace dev = kor::dev;
 

@@ -10,8 +10,8 @@
 #include <optional>
 
 #include "base/platform/waitclock.h"
-#include "daemon/core/debugflags.h"
-#include "daemon/core/debuglog.h"
+#include "daemon/runtime/debugflags.h"
+#include "daemon/runtime/debuglog.h"
 #include "daemon/core/messages.h"
 #include "daemon/core/pending.h"
 #include "daemon/decomp/walklane.h"

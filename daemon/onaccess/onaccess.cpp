@@ -15,7 +15,7 @@
 #include "daemon/patterns/patternmgr.h"
 #include "daemon/onaccess/rtloop.h"
 #include "daemon/onaccess/rtsnode.h"
-#include "daemon/core/rwlock.h"
+#include "daemon/runtime/rwlock.h"
 #include "daemon/scan/scanfile.h"
 #include "daemon/scan/scannode.h"
 #include "daemon/core/startup.h"

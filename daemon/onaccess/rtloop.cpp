@@ -13,7 +13,7 @@
 #include <mutex>
 #include <new>
 
-#include "daemon/core/debuglog.h"
+#include "daemon/runtime/debuglog.h"
 #include "daemon/scan/exclusions.h"
 #include "daemon/core/startup.h"
 

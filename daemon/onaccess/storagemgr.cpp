@@ -19,7 +19,7 @@
 #include "base/registry/regnotify.h"
 #include "base/registry/regutil.h"
 #include "base/platform/waitclock.h"
-#include "daemon/core/namedthreads.h"
+#include "daemon/runtime/namedthreads.h"
 #include "daemon/core/regsession.h"
 #include "daemon/core/startup.h"
 #include "daemon/core/storagereg.h"

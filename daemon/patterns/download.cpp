@@ -16,7 +16,7 @@
 #include "base/registry/regutil.h"
 #include "base/text/strings.h"
 #include "daemon/core/messages.h"
-#include "daemon/core/namedthreads.h"
+#include "daemon/runtime/namedthreads.h"
 #include "daemon/core/startup.h"
 #include "daemon/logs/eventlog.h"
 #include "daemon/patterns/patternmgr.h"

@@ -4,8 +4,8 @@
 
 #include "base/registry/reglocale.h"
 #include "base/registry/regutil.h"
-#include "daemon/core/debugflags.h"
-#include "daemon/core/debuglog.h"
+#include "daemon/runtime/debugflags.h"
+#include "daemon/runtime/debuglog.h"
 #include "daemon/core/startup.h"
 #include "daemon/core/utility.h"
 #include "daemon/scan/scanblock.h"

@@ -12,11 +12,11 @@
 #include <mutex>
 #include <new>
 
-#include "daemon/core/debuglog.h"
+#include "daemon/runtime/debuglog.h"
 #include "base/registry/reglocale.h"
 #include "base/registry/regutil.h"
 #include "base/text/strings.h"
-#include "daemon/core/rwlock.h"
+#include "daemon/runtime/rwlock.h"
 #include "daemon/core/startup.h"
 #include "daemon/core/utility.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "base/platform/clock.h"
-#include "daemon/core/debuglog.h"
+#include "daemon/runtime/debuglog.h"
 #include "daemon/core/utility.h"
 #include "daemon/scan/scanthread.h"
 #include "base/registry/reglocale.h"

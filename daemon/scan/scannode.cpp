@@ -18,8 +18,8 @@
 #include <new>
 #include <string>
 
-#include "daemon/core/debugflags.h"
-#include "daemon/core/debuglog.h"
+#include "daemon/runtime/debugflags.h"
+#include "daemon/runtime/debuglog.h"
 #include "daemon/core/messages.h"
 #include "daemon/core/startup.h"
 #include "daemon/core/utility.h"

@@ -1,6 +1,6 @@
 #include "daemon/scan/walklimits.h"
 
-#include "daemon/core/debuglog.h"
+#include "daemon/runtime/debuglog.h"
 #include "daemon/core/startup.h"
 #include "daemon/logs/eventblock.h"
 #include "daemon/logs/eventlog.h"

@@ -15,14 +15,14 @@
 #include "base/text/strings.h"
 #include "base/threads/thread.h"
 #include "base/threads/threadtable.h"
-#include "daemon/core/debugflags.h"
-#include "daemon/core/debuglog.h"
+#include "daemon/runtime/debugflags.h"
+#include "daemon/runtime/debuglog.h"
 #include "daemon/core/fileops.h"
 #include "daemon/actions/takeactions.h"
 #include "daemon/threats/foundvirus.h"
 #include "daemon/onaccess/fsstorage.h"
 #include "daemon/logs/logdetails.h"
-#include "daemon/core/namedthreads.h"
+#include "daemon/runtime/namedthreads.h"
 #include "daemon/onaccess/rtsnode_status.h"
 #include "daemon/scan/eventorigin.h"
 #include "daemon/scan/scanblock.h"
@@ -31,7 +31,7 @@
 #include "daemon/threats/threatmsg.h"
 #include "daemon/core/utility.h"
 #include "daemon/threats/virusevent.h"
-#include "daemon/core/vtime.h"
+#include "daemon/runtime/vtime.h"
 
 namespace {
 

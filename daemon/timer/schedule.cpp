@@ -4,8 +4,8 @@
 #include <string>
 
 #include "base/registry/regutil.h"
-#include "daemon/core/debuglog.h"
-#include "daemon/core/vtime.h"
+#include "daemon/runtime/debuglog.h"
+#include "daemon/runtime/vtime.h"
 
 namespace {
 

@@ -2,10 +2,10 @@
 
 #include <string>
 
-#include "daemon/core/debuglog.h"
-#include "daemon/core/debugflags.h"
+#include "daemon/runtime/debuglog.h"
+#include "daemon/runtime/debugflags.h"
 #include "daemon/core/messages.h"
-#include "daemon/core/namedthreads.h"
+#include "daemon/runtime/namedthreads.h"
 #include "daemon/core/pending.h"
 #include "daemon/core/pending_events.h"
 #include "daemon/logs/eventlog.h"

@@ -166,6 +166,14 @@ class InstalledOnAccess : public ::testing::Test {
     return WaitUntil([&] { return Denied(kDir + "/" + name); }, within);
   }
 
+  // What a failed wait shows: the device's state, whether wardend still
+  // runs, and the end of the daily log.
+  std::string Story() {
+    const std::string log = producttest::DailyLog();
+    return DeviceState() + "wardend " + (testkit::ProcessAlive(wardend_) ? "runs" : "is gone") +
+           "\ndaily log:\n" + log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+  }
+
   pid_t wardend_ = 0;
 };
 
@@ -203,13 +211,13 @@ TEST_P(InstalledOnAccessFlood, AFloodNeverLetsAThreatThrough) {
     opens.emplace_back(std::vector<std::string>{"head", "-c1", kDir + "/c" + std::to_string(i) + ".zip"});
   // All of them with the device (queued, in a checker's hands or answered)
   // before the two are opened, 1 s in.
-  ASSERT_TRUE(WaitUntil([&] { return HandedOrQueued() - before >= flood.count; }, 120s)) << DeviceState();
+  ASSERT_TRUE(WaitUntil([&] { return HandedOrQueued() - before >= flood.count; }, 120s)) << Story();
   sleep(1);
-  EXPECT_TRUE(Denied(kDir + "/eicar.com"));
-  EXPECT_TRUE(Denied(kDir + "/small.zip"));
+  EXPECT_TRUE(Denied(kDir + "/eicar.com")) << Story();
+  EXPECT_TRUE(Denied(kDir + "/small.zip")) << Story();
   for (Process& open : opens) EXPECT_EQ(open.Wait(120s), 0);
-  EXPECT_EQ(StateNumber(DeviceState(), "timeouts"), 0) << DeviceState();
-  ASSERT_TRUE(WaitUntil([] { return producttest::WardendServes(DeviceState()); })) << DeviceState();
+  EXPECT_EQ(StateNumber(DeviceState(), "timeouts"), 0) << Story();
+  ASSERT_TRUE(WaitUntil([] { return producttest::WardendServes(DeviceState()); })) << Story();
   EXPECT_TRUE(FreshEicarDenied("after.com"));
   EXPECT_TRUE(testkit::ProcessAlive(wardend_));
 }

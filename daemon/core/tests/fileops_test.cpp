@@ -10,7 +10,7 @@
 
 #include "base/platform/sysinfo.h"
 #include "testkit/scratchdir.h"
-#include "daemon/core/findcalls.h"
+#include "daemon/runtime/findcalls.h"
 #include "testkit/process.h"
 
 namespace {

@@ -9,8 +9,8 @@
 
 #include "base/device/devtransport_fake.h"
 #include "testkit/scratchdir.h"
-#include "daemon/core/debugflags.h"
-#include "daemon/core/debuglog.h"
+#include "daemon/runtime/debugflags.h"
+#include "daemon/runtime/debuglog.h"
 #include "daemon/onaccess/device.h"
 #include "testkit/process.h"
 

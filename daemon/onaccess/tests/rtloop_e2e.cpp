@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "daemon/onaccess/device.h"
-#include "daemon/core/namedthreads.h"
+#include "daemon/runtime/namedthreads.h"
 #include "daemon/onaccess/rtloop.h"
 #include "testkit/process.h"
 

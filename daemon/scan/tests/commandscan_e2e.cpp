@@ -6,7 +6,7 @@
 #include <atomic>
 #include <chrono>
 
-#include "daemon/core/namedthreads.h"
+#include "daemon/runtime/namedthreads.h"
 #include "daemon/core/startup.h"
 #include "daemon/logs/tests/eventtest.h"
 #include "daemon/scan/commandscan.h"

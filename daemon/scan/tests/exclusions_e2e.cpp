@@ -8,7 +8,7 @@
 #include "base/registry/reglocale.h"
 #include "base/registry/regutil.h"
 #include "daemon/scan/exclusions.h"
-#include "daemon/core/rwlock.h"
+#include "daemon/runtime/rwlock.h"
 #include "daemon/core/startup.h"
 #include "testkit/process.h"
 

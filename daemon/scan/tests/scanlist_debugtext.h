@@ -9,8 +9,8 @@
 #include <sstream>
 #include <string>
 
-#include "daemon/core/debugflags.h"
-#include "daemon/core/debuglog.h"
+#include "daemon/runtime/debugflags.h"
+#include "daemon/runtime/debuglog.h"
 
 class DebugText {
  public:

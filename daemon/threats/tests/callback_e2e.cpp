@@ -24,7 +24,7 @@
 #include "daemon/engine/tests/ve_testutil.h"
 #include "daemon/engine/vebind.h"
 #include "daemon/threats/virusevent.h"
-#include "daemon/core/vtime.h"
+#include "daemon/runtime/vtime.h"
 #include "testkit/process.h"
 
 namespace {

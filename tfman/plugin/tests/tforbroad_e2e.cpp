@@ -88,6 +88,17 @@ class TfOrbRoad : public ::testing::Test {
 
   void StartOrbd() { orbd_ = orbtest::StartOrbd({"KOR_TIME_SCALE=64"}); }
 
+  // The plug-in's own start-up update (its schedule's first run, about 4.7 s
+  // after orbd starts at this time scale) would race a command's for the
+  // one update slot: with the schedule off, the commands' runs are the only
+  // ones.
+  void ScheduleOff() {
+    HKEY schedule = 0;
+    ASSERT_EQ(RegCreateKeyUtf8(HKEY_LOCAL_MACHINE, "\\Korvalis Bexguard\\Tidefetch\\Schedule", &schedule), 0);
+    ASSERT_EQ(SetRegDwordUtf8(schedule, "Enabled", 0), 0);
+    RegCloseKey(schedule);
+  }
+
   bool WaitPosted(const std::string& id, int state, std::chrono::seconds limit = 120s) {
     return WaitUntil([&] { return server_.Posted(id, state).state == state; }, limit);
   }
@@ -111,6 +122,8 @@ TEST_F(TfOrbRoad, UpdateNowFromTheServerMovesWardendToBAndASecondWaitsForTheFirs
   // The first run lasts long enough for the second command to arrive while
   // it runs, the wait for the next second below included.
   Control("delay_ms=3500\n");
+  ScheduleOff();
+  if (HasFatalFailure()) return;
   server_.Queue(kGuidU1, "TF", "Update_Now");
   StartOrbd();
   ASSERT_TRUE(WaitUntil(
@@ -176,13 +189,8 @@ TEST_F(TfOrbRoad, UpdateScanNowCustomRunsTheUpdateThenTheScan) {
   grctest::SetDword(options, "FirstAction", 1);
   grctest::SetDword(options, "SecondAction", 4);
   grctest::SetDword(options + "\\Directories", kScanDirR.c_str(), 1);
-  // The plug-in's own start-up update (its schedule's first run, about 4.7 s
-  // after orbd starts at this time scale) would race the command's for the
-  // one update slot: with the schedule off, the command's is the only one.
-  HKEY schedule = 0;
-  ASSERT_EQ(RegCreateKeyUtf8(HKEY_LOCAL_MACHINE, "\\Korvalis Bexguard\\Tidefetch\\Schedule", &schedule), 0);
-  ASSERT_EQ(SetRegDwordUtf8(schedule, "Enabled", 0), 0);
-  RegCloseKey(schedule);
+  ScheduleOff();
+  if (HasFatalFailure()) return;
   server_.Queue(kGuidC1, "AV", "Update_ScanNow_Custom");
   StartOrbd();
 

@@ -1,4 +1,4 @@
-#include "daemon/core/debuglog.h"
+#include "daemon/runtime/debuglog.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -16,7 +16,7 @@
 #include "base/platform/clock.h"
 #include "base/text/strings.h"
 #include "base/platform/sysinfo.h"
-#include "daemon/core/debugflags.h"
+#include "daemon/runtime/debugflags.h"
 
 char DebugLogFile[kDebugLogPathSize];
 char DebugLogBackupFile[kDebugLogPathSize];

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "daemon/core/vtime.h"
+#include "daemon/runtime/vtime.h"
 
 // Value of the size word of a valid block.
 inline constexpr uint32_t kStatusBlockSize = 12936;

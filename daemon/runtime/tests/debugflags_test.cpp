@@ -1,4 +1,4 @@
-#include "daemon/core/debugflags.h"
+#include "daemon/runtime/debugflags.h"
 
 #include <gtest/gtest.h>
 

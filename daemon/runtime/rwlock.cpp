@@ -1,4 +1,4 @@
-#include "daemon/core/rwlock.h"
+#include "daemon/runtime/rwlock.h"
 
 void RWLockInit(RWLock* lock) {
   InitializeCriticalSection(&lock->entryLock);

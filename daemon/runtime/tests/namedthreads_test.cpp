@@ -1,4 +1,4 @@
-#include "daemon/core/namedthreads.h"
+#include "daemon/runtime/namedthreads.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "base/threads/synch.h"
 #include "base/threads/threadtable.h"
-#include "daemon/core/debugflags.h"
+#include "daemon/runtime/debugflags.h"
 #include "testkit/process.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "daemon/core/namedthreads.h"
+#include "daemon/runtime/namedthreads.h"
 
 #include <errno.h>
 
@@ -12,8 +12,8 @@
 #include "base/text/strings.h"
 #include "base/threads/thread.h"
 #include "base/threads/threadtable.h"
-#include "daemon/core/debugflags.h"
-#include "daemon/core/debuglog.h"
+#include "daemon/runtime/debugflags.h"
+#include "daemon/runtime/debuglog.h"
 
 std::atomic<int32_t> ThreadsInUse{0};
 std::atomic<pthread_t> CheckerThreads[kMaxCheckerThreads];

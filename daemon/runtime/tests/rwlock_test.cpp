@@ -1,4 +1,4 @@
-#include "daemon/core/rwlock.h"
+#include "daemon/runtime/rwlock.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "daemon/core/vtime.h"
+#include "daemon/runtime/vtime.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "daemon/core/debuglog.h"
+#include "daemon/runtime/debuglog.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <string>
 
 #include "testkit/scratchdir.h"
-#include "daemon/core/debugflags.h"
+#include "daemon/runtime/debugflags.h"
 #include "testkit/process.h"
 
 namespace {

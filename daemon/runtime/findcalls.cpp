@@ -1,4 +1,4 @@
-#include "daemon/core/findcalls.h"
+#include "daemon/runtime/findcalls.h"
 
 #include "base/text/strings.h"
 
