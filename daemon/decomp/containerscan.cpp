@@ -863,8 +863,7 @@ DECRESULT Decompose(const char* path, HeldDecDirectory* held, ScanStatus* status
   std::optional<OnAccessLane> lane;
   if (onAccess) {
     lane.emplace();
-    limits.millis =
-        OnAccessWalkMillis(limits.millis, status->request->qwDeadlineNs, MonotonicNowNs(), lane->Long());
+    OnAccessWalkTime(&limits, status->request->qwDeadlineNs, MonotonicNowNs(), lane->Long());
   }
   CDecWalkBudget budget(limits);
   DECRESULT rc;
@@ -904,6 +903,8 @@ DECRESULT Decompose(const char* path, HeldDecDirectory* held, ScanStatus* status
       RebuildCheck check{slot.sdk.Decomposer(), &record, budget.Limits()};
       const int64_t left = budget.MillisLeft();
       if (left >= 0) check.limits.millis = left > 0 ? static_cast<uint64_t>(left) : 1;
+      const int64_t cpuLeft = budget.CpuMillisLeft();
+      if (cpuLeft >= 0) check.limits.cpuMillis = cpuLeft > 0 ? static_cast<uint64_t>(cpuLeft) : 1;
       CopyBack(path, status, identity, replacement, sink.WalkEnded(), check);
     }
   }

@@ -31,16 +31,14 @@ OnAccessLane::~OnAccessLane() {
   if (long_) gLongLanesTaken.fetch_sub(1);
 }
 
-uint64_t OnAccessWalkMillis(uint64_t capMillis, int64_t deadlineNs, int64_t nowNs, bool longLane) {
-  uint64_t millis = capMillis;
-  auto shorten = [&millis](uint64_t limit) { millis = millis == 0 ? limit : std::min(millis, limit); };
-  if (!longLane) shorten(kShortLaneMillis);
+void OnAccessWalkTime(DecBudgetLimits* limits, int64_t deadlineNs, int64_t nowNs, bool longLane) {
+  uint64_t& millis = limits->millis;
   if (deadlineNs != 0) {
     const int64_t left = (deadlineNs - nowNs) / 1000000;
-    const int64_t usable = left - std::min(kDeadlineMarginMillis, left / 5);
-    shorten(static_cast<uint64_t>(std::max<int64_t>(usable, 1)));
+    const int64_t usable = std::max<int64_t>(left - std::min(kDeadlineMarginMillis, left / 5), 1);
+    millis = millis == 0 ? static_cast<uint64_t>(usable) : std::min(millis, static_cast<uint64_t>(usable));
   }
-  return millis;
+  limits->cpuMillis = longLane ? 0 : kShortLaneMillis;
 }
 
 int64_t MonotonicNowNs() {

@@ -9,16 +9,21 @@
 //    time-out.
 //  * Lanes: at most half the checkers (at least one) walk in the long lane,
 //    with the cap. A walk that starts while they are all taken runs in the
-//    short lane, kShortLaneMillis at most, so the other checkers keep
-//    taking the opens that wait (the device hands out the smallest files
-//    first: a plain file or a small container gets a checker within about
-//    that time, however many costly containers are opened at once).
+//    short lane, kShortLaneMillis of its thread's CPU time at most, so the
+//    other checkers keep taking the opens that wait (the device hands out
+//    the smallest files first: a plain file or a small container gets a
+//    checker within about that time, however many costly containers are
+//    opened at once). CPU time, not wall time: on a loaded machine a small
+//    container's walk waits for the processor, and a wall-clock lane would
+//    cut it short and let it through unwalked.
 //
 // A walk cut short so ends as its time budget does: the file is allowed
 // and not cached, the day's log names the limit, unless a threat was found.
 #pragma once
 
 #include <cstdint>
+
+#include "decomposer/core/walkbudget.h"
 
 inline constexpr uint64_t kShortLaneMillis = 250;
 // What is kept of the device's wait to finish the walk and answer: a fifth
@@ -42,10 +47,11 @@ class OnAccessLane {
   bool long_ = false;
 };
 
-// The walk's time budget in milliseconds (0: none) from the cap (0: none),
-// the device's deadline on the monotonic clock (0: none said) and the lane.
-// A deadline already too close gives 1: the walk stops at its first step.
-uint64_t OnAccessWalkMillis(uint64_t capMillis, int64_t deadlineNs, int64_t nowNs, bool longLane);
+// Sets the walk's time budget in `limits`: its wall time (millis, 0: none)
+// from the cap there (0: none) and the device's deadline on the monotonic
+// clock (0: none said), and its CPU time (cpuMillis) from the lane. A
+// deadline already too close gives 1: the walk stops at its first step.
+void OnAccessWalkTime(DecBudgetLimits* limits, int64_t deadlineNs, int64_t nowNs, bool longLane);
 
 // CLOCK_MONOTONIC in nanoseconds (the clock of FILE_ACTION::deadlineNs).
 int64_t MonotonicNowNs();

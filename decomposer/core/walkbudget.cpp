@@ -18,6 +18,14 @@ int64_t NowNs() {
   return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
+// The calling thread's CPU time. Its read is a system call: it is read at
+// most once a tick of the coarse clock.
+int64_t ThreadCpuNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
 // Writes between two reads of the clock: engines that write byte by byte
 // do not read it for every byte.
 constexpr uint32_t kWritesPerClock = 64;
@@ -26,6 +34,7 @@ constexpr uint32_t kWritesPerClock = 64;
 
 CDecWalkBudget::CDecWalkBudget(const DecBudgetLimits& limits) : limits_(limits) {
   if (limits_.millis) deadlineNs_ = NowNs() + int64_t(limits_.millis) * 1000000;
+  if (limits_.cpuMillis) cpuDeadlineNs_ = ThreadCpuNs() + int64_t(limits_.cpuMillis) * 1000000;
 }
 
 int64_t CDecWalkBudget::MillisLeft() const {
@@ -34,15 +43,26 @@ int64_t CDecWalkBudget::MillisLeft() const {
   return left <= 0 || hit_ == DecLimit::kTime ? 0 : left / 1000000;
 }
 
+int64_t CDecWalkBudget::CpuMillisLeft() const {
+  if (cpuDeadlineNs_ == 0) return -1;
+  const int64_t left = cpuDeadlineNs_ - ThreadCpuNs();
+  return left <= 0 || hit_ == DecLimit::kTime ? 0 : left / 1000000;
+}
+
 bool CDecWalkBudget::TimeUp() {
-  if (deadlineNs_ == 0 || hit_ != DecLimit::kNone) return hit_ != DecLimit::kNone;
-  if (NowNs() >= deadlineNs_) Stop(DecLimit::kTime);
+  if (!Timed() || hit_ != DecLimit::kNone) return hit_ != DecLimit::kNone;
+  const int64_t now = NowNs();
+  if (deadlineNs_ && now >= deadlineNs_) Stop(DecLimit::kTime);
+  if (cpuDeadlineNs_ && hit_ == DecLimit::kNone && now >= nextCpuReadNs_) {
+    nextCpuReadNs_ = now + 1;
+    if (ThreadCpuNs() >= cpuDeadlineNs_) Stop(DecLimit::kTime);
+  }
   return hit_ != DecLimit::kNone;
 }
 
 bool CDecWalkBudget::TakeBytes(uint64_t n) {
   if (hit_ != DecLimit::kNone) return false;
-  if (deadlineNs_ && ++writesSinceClock_ >= kWritesPerClock) {
+  if (Timed() && ++writesSinceClock_ >= kWritesPerClock) {
     writesSinceClock_ = 0;
     if (TimeUp()) return false;
   }

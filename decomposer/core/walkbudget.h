@@ -25,9 +25,10 @@ inline constexpr uint32_t kDecDefaultOnAccessSeconds = 10;
 enum class DecLimit : uint8_t { kNone, kBytes, kMembers, kTime };
 
 struct DecBudgetLimits {
-  uint64_t bytes = 0;    // 0: no limit
-  uint64_t members = 0;  // 0: no limit
-  uint64_t millis = 0;   // 0: no limit
+  uint64_t bytes = 0;      // 0: no limit
+  uint64_t members = 0;    // 0: no limit
+  uint64_t millis = 0;     // wall time; 0: no limit
+  uint64_t cpuMillis = 0;  // the walking thread's CPU time; 0: no limit
 };
 
 class CDecWalkBudget {
@@ -48,7 +49,7 @@ class CDecWalkBudget {
   // Asked before every engine step: a walk without a time limit, or one
   // already stopped, answers here.
   bool Exhausted() {
-    if (deadlineNs_ == 0 || hit_ != DecLimit::kNone) return hit_ != DecLimit::kNone;
+    if (!Timed() || hit_ != DecLimit::kNone) return hit_ != DecLimit::kNone;
     return TimeUp();
   }
   bool ExhaustedNoClock() const { return hit_ != DecLimit::kNone; }
@@ -56,6 +57,8 @@ class CDecWalkBudget {
   // passed); -1 without a time limit. A host gives it to the check of a
   // rebuilt container, which counts against the same time.
   int64_t MillisLeft() const;
+  // The same for the limit of the calling thread's CPU time.
+  int64_t CpuMillisLeft() const;
 
   DecLimit Hit() const { return hit_; }
   // The limit's decomposer code; 0 while none was passed.
@@ -70,6 +73,7 @@ class CDecWalkBudget {
   static DECRESULT DecLimitCode(DecLimit limit);
 
  private:
+  bool Timed() const { return deadlineNs_ != 0 || cpuDeadlineNs_ != 0; }
   bool TimeUp();
   void Stop(DecLimit limit) {
     if (hit_ == DecLimit::kNone) hit_ = limit;
@@ -79,6 +83,8 @@ class CDecWalkBudget {
   uint64_t bytes_ = 0;
   uint64_t members_ = 0;
   int64_t deadlineNs_ = 0;  // CLOCK_MONOTONIC_COARSE; 0: none
+  int64_t cpuDeadlineNs_ = 0;  // CLOCK_THREAD_CPUTIME_ID; 0: none
+  int64_t nextCpuReadNs_ = 0;  // on the coarse clock
   uint32_t writesSinceClock_ = 0;
   DecLimit hit_ = DecLimit::kNone;
   bool reported_ = false;

@@ -1,9 +1,11 @@
-// The on-access walk's time budget: the cap, the device's deadline less
-// its margin, and the short lane, each only shortening the others; and the
-// long lanes, half the checkers.
+// The on-access walk's time budget: the cap and the device's deadline less
+// its margin, each only shortening the other, and the short lane's CPU
+// time; and the long lanes, half the checkers.
 #include "daemon/decomp/walklane.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <time.h>
 
 #include <memory>
 #include <vector>
@@ -12,7 +14,7 @@ namespace {
 
 constexpr int64_t kMs = 1000000;
 
-TEST(WalkLane, BudgetIsTheShortestOfCapDeadlineAndLane) {
+TEST(WalkLane, BudgetIsTheShortestOfCapAndDeadlineAndTheLaneIsCpuTime) {
   const int64_t now = 1000 * kMs;
   struct Case {
     const char* name;
@@ -20,19 +22,45 @@ TEST(WalkLane, BudgetIsTheShortestOfCapDeadlineAndLane) {
     int64_t deadline;  // 0: the device said none
     bool longLane;
     uint64_t millis;
+    uint64_t cpuMillis;
   } cases[] = {
-      {"cap alone", 10000, 0, true, 10000},
-      {"no cap, no deadline", 0, 0, true, 0},
-      {"a far deadline leaves the cap", 10000, now + 30000 * kMs, true, 10000},
-      {"a near deadline shortens it, a second kept", 10000, now + 5000 * kMs, true, 4000},
-      {"a fifth kept of a short wait", 10000, now + 1500 * kMs, true, 1200},
-      {"no cap: the deadline", 0, now + 20000 * kMs, true, 19000},
-      {"a passed deadline: the first step ends it", 10000, now - 5 * kMs, true, 1},
-      {"the short lane", 10000, 0, false, kShortLaneMillis},
-      {"the short lane without a cap", 0, 0, false, kShortLaneMillis},
-      {"a deadline nearer than the short lane", 10000, now + 300 * kMs, false, 240},
+      {"cap alone", 10000, 0, true, 10000, 0},
+      {"no cap, no deadline", 0, 0, true, 0, 0},
+      {"a far deadline leaves the cap", 10000, now + 30000 * kMs, true, 10000, 0},
+      {"a near deadline shortens it, a second kept", 10000, now + 5000 * kMs, true, 4000, 0},
+      {"a fifth kept of a short wait", 10000, now + 1500 * kMs, true, 1200, 0},
+      {"no cap: the deadline", 0, now + 20000 * kMs, true, 19000, 0},
+      {"a passed deadline: the first step ends it", 10000, now - 5 * kMs, true, 1, 0},
+      {"the short lane", 10000, 0, false, 10000, kShortLaneMillis},
+      {"the short lane without a cap", 0, 0, false, 0, kShortLaneMillis},
+      {"a deadline nearer than the short lane", 10000, now + 300 * kMs, false, 240, kShortLaneMillis},
   };
-  for (const Case& c : cases) EXPECT_EQ(OnAccessWalkMillis(c.cap, c.deadline, now, c.longLane), c.millis) << c.name;
+  for (const Case& c : cases) {
+    DecBudgetLimits limits{0, 0, c.cap, 0};
+    OnAccessWalkTime(&limits, c.deadline, now, c.longLane);
+    EXPECT_EQ(limits.millis, c.millis) << c.name;
+    EXPECT_EQ(limits.cpuMillis, c.cpuMillis) << c.name;
+  }
+}
+
+// The short lane's time is the walking thread's CPU time: a walk that
+// waits (for the processor, on a loaded machine) keeps it, one that works
+// spends it.
+TEST(WalkLane, ACpuBudgetIsSpentByWorkNotByWaiting) {
+  CDecWalkBudget budget(DecBudgetLimits{0, 0, 0, 40});
+  poll(nullptr, 0, 120);
+  EXPECT_FALSE(budget.Exhausted());
+  EXPECT_GT(budget.CpuMillisLeft(), 0);
+  EXPECT_EQ(budget.MillisLeft(), -1);
+  timespec start{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+  while (!budget.Exhausted()) {
+  }
+  timespec end{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
+  EXPECT_EQ(budget.Hit(), DecLimit::kTime);
+  EXPECT_EQ(budget.CpuMillisLeft(), 0);
+  EXPECT_GE((end.tv_sec - start.tv_sec) * 1000 + (end.tv_nsec - start.tv_nsec) / 1000000, 30);
 }
 
 TEST(WalkLane, HalfTheCheckersWalkInTheLongLane) {
