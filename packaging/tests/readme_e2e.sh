@@ -19,46 +19,15 @@ set -u
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 
-failures=0
-check() {  # check DESCRIPTION COMMAND...: runs the command, reports the outcome
-  local what=$1
-  shift
-  if "$@" >/dev/null 2>&1; then
-    echo "ok    $what [${SECONDS}s]"
-  else
-    echo "FAIL  $what [${SECONDS}s]"
-    failures=$((failures + 1))
-  fi
-}
-finish() {
-  echo "$failures failed"
-  exit $((failures > 0))
-}
+. "$here/e2ecommon.sh"
 
 if [ "${1:-}" != --inside ]; then
   build=$(realpath "${1:?usage: readme_e2e.sh BUILD_DIR}")
-  if ! "$build/bin/korsandbox" true 2>/dev/null; then
-    echo "[  SKIPPED ] cannot make the sandbox here"
-    exit 77
-  fi
+  require_sandbox "$build"
   work=$build/readme-work
   rm -rf "$work"
   mkdir -p "$work/debs" "$work/content"
-  # ctest's fixture debian_packages has built them (KOR_PACKAGES_BUILT);
-  # run by hand, this script builds them.
-  if [ -n "${KOR_PACKAGES_BUILT:-}" ]; then
-    debs=()
-    for p in korvalis korvalis-standins; do
-      for deb in "$build/packages/${p}_"*.deb; do [ -f "$deb" ] && debs+=("$deb"); done
-    done
-  else
-    echo "== building the packages"
-    mapfile -t debs < <(KOR_DEB_COMPRESSION=gzip "$root/scripts/packages.sh" "$build")
-  fi
-  if [ "${#debs[@]}" -ne 2 ]; then
-    echo "FAIL  scripts/packages.sh made ${#debs[@]} packages"
-    exit 1
-  fi
+  find_debs "$build"
   cp "${debs[@]}" "$work/debs/"
   # The update server's content, as scripts/run.sh makes it: the next set
   # (the first set's signatures and one more) as a micro-definitions patch
