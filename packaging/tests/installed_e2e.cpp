@@ -25,6 +25,7 @@
 #include "orbd/tests/orbserverroad.h"
 #include "orbd/tests/orbtest.h"
 #include "testkit/defsets.h"
+#include "packaging/tests/installedtest.h"
 #include "testkit/installed.h"
 #include "testkit/mgmtserver.h"
 #include "testkit/process.h"
@@ -37,6 +38,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using namespace installedtest;
 
 const std::string kWatchedI = "/opt/watched";
 const std::string kExcludedI = kWatchedI + "/excluded";
@@ -58,23 +60,6 @@ const std::string kPolicyI = "<Profile Version=\"8\"><AVPolicy>"
                              "</Path></ExcludedFolderList></ScanOptions>"
                              "</LinuxAVEverGuard></AVPolicy></Profile>\n";
 
-RunResult Installed(const std::vector<std::string>& argv) {
-  std::vector<std::string> full = argv;
-  full[0] = InstalledProgram(argv[0]);
-  return testkit::Run(full);
-}
-
-RunResult Korcfg(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"korcfg"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return Installed(argv);
-}
-
-bool Denied(const std::string& path) {
-  RunResult r = testkit::Run({"cat", path});
-  return r.status != 0 && r.err.find("Operation not permitted") != std::string::npos;
-}
-
 std::string DebugI() { return FileExists(orbtest::kDebugLog) ? ReadFile(orbtest::kDebugLog) : "(no debug log)"; }
 
 class InstalledRoads : public ::testing::Test {
@@ -88,38 +73,38 @@ class InstalledRoads : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (orbd_ > 1 && ProcessAlive(orbd_)) Installed({"orbd", "-k", "shutdown"});
-    for (const char* daemon : {"wardend", "koregd", "korcfgd"}) Installed({daemon, "-k", "shutdown"});
+    if (orbd_ > 1 && ProcessAlive(orbd_)) Program({"orbd", "-k", "shutdown"});
+    ShutDownProduct();
   }
 
   // korcfgd, koregd watching kWatchedI and wardend, started as their units
   // start them, and wardend serving opens.
   void StartProduct() {
-    ASSERT_EQ(Installed({"korcfgd"}).status, 0);
-    ASSERT_TRUE(WaitUntil([] { return Korcfg({"list", "-k", kMainKeyI}).status == 0; }));
+    ASSERT_EQ(Program({"korcfgd"}).status, 0);
+    ASSERT_TRUE(WaitUntil([] { return Config({"list", "-k", kMainKeyI}).status == 0; }));
     // The server's custom scan covers kScanDirI (the product's settings
     // quarantine what it finds); on access infected files are denied and
     // left alone (4), so that the test's opens change nothing.
     for (const char* action : {"FirstAction", "SecondAction"})
-      Korcfg({"add", "-k", kRealTimeI, "-v", action, "-d", "4", "-t", "reg_dword"});
-    Korcfg({"add", "-k", kMainKeyI + "\\LocalScans\\Default CustomScan Options\\Directories", "-v", kScanDirI, "-d",
+      Config({"add", "-k", kRealTimeI, "-v", action, "-d", "4", "-t", "reg_dword"});
+    Config({"add", "-k", kMainKeyI + "\\LocalScans\\Default CustomScan Options\\Directories", "-v", kScanDirI, "-d",
             "1", "-t", "reg_dword"});
-    ASSERT_EQ(Installed({"koregd", "--", "--watch", kWatchedI}).status, 0);
-    ASSERT_EQ(Installed({"wardend"}).status, 0);
+    ASSERT_EQ(Program({"koregd", "--", "--watch", kWatchedI}).status, 0);
+    ASSERT_EQ(Program({"wardend"}).status, 0);
     ASSERT_TRUE(WaitUntil(
-        [] { return producttest::WardendServes(Installed({"koregctl", "state"}).out); }, 90s));
+        [] { return producttest::WardendServes(DeviceState()); }, 90s));
   }
 
   void StartOrbd() {
     const int before = orbtest::CountEvents("12070202");
-    ASSERT_EQ(Installed({"orbd"}).status, 0);
+    ASSERT_EQ(Program({"orbd"}).status, 0);
     ASSERT_TRUE(WaitUntil([&] { return orbtest::CountEvents("12070202") > before; }, 60s)) << DebugI();
     orbd_ = ReadPid(orbtest::kPidFile);
     ASSERT_GT(orbd_, 1);
   }
 
   void StopOrbd() {
-    ASSERT_EQ(Installed({"orbd", "-k", "shutdown"}).status, 0);
+    ASSERT_EQ(Program({"orbd", "-k", "shutdown"}).status, 0);
     ASSERT_TRUE(WaitUntil([&] { return !ProcessAlive(orbd_); }, 120s));
     orbd_ = 0;
   }
@@ -202,11 +187,11 @@ TEST_F(InstalledRoads, RegistrationHeartbeatsPolicyScanUpdateAndRestart) {
 
   // The policy: in the settings, and wardend lets the folder's files open.
   const std::string noScan = kRealTimeI + "\\NoScanDir\\" + kExcludedI + "\t1\tREG_DWORD\n";
-  ASSERT_TRUE(WaitUntil([&] { return Korcfg({"-r", "list", "-k", kRealTimeI}).out.find(noScan) != std::string::npos; },
+  ASSERT_TRUE(WaitUntil([&] { return Config({"-r", "list", "-k", kRealTimeI}).out.find(noScan) != std::string::npos; },
                         60s))
-      << Korcfg({"-r", "list", "-k", kRealTimeI}).out << Story();
+      << Config({"-r", "list", "-k", kRealTimeI}).out << Story();
   EXPECT_TRUE(WaitUntil([&] { return testkit::Run({"cat", kExcludedI + "/eicar.com"}).status == 0; }, 30s))
-      << testkit::Run({"cat", kExcludedI + "/eicar.com"}).err << Korcfg({"-r", "list", "-k", kRealTimeI}).out
+      << testkit::Run({"cat", kExcludedI + "/eicar.com"}).err << Config({"-r", "list", "-k", kRealTimeI}).out
       << producttest::DailyLog();
   EXPECT_TRUE(Denied(kWatchedI + "/eicar.com")) << "elsewhere it is still denied";
 
@@ -254,7 +239,7 @@ TEST_F(InstalledRoads, RegistrationHeartbeatsPolicyScanUpdateAndRestart) {
       << testkit::Run({"cat", kWatchedI + "/marker.txt"}).err << producttest::DailyLog();
 
   // An update request from the command line, taken by the update plug-in.
-  RunResult update = Installed({"veltfwrap"});
+  RunResult update = Program({"veltfwrap"});
   EXPECT_NE(update.status, 22) << update.out << update.err;
   EXPECT_EQ(update.status, 0) << update.out << update.err;
 

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "daemon/core/tests/producttest.h"
+#include "packaging/tests/installedtest.h"
 #include "testkit/installed.h"
 #include "testkit/process.h"
 #include "testkit/sysloglistener.h"
@@ -32,6 +33,7 @@ namespace onaccess_installed {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace installedtest;
 using ::testing::HasSubstr;
 using testkit::FileExists;
 using testkit::Process;
@@ -45,56 +47,12 @@ const std::string kRealTime = kMainKey + "\\Storages\\FileSystem\\RealTimeScan";
 const std::string kTasks = kMainKey + "\\Custom Tasks";
 const std::string kSource = KOR_SOURCE_ROOT;
 
-RunResult Program(std::vector<std::string> argv, std::chrono::milliseconds timeout = 120s,
-                  const std::vector<std::string>& env = {}) {
-  argv[0] = testkit::InstalledProgram(argv[0]);
-  return testkit::Run(argv, "", timeout, env);
-}
-
-RunResult Config(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"korcfg"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return Program(argv);
-}
-
-void SetDword(const std::string& key, const std::string& name, DWORD value) {
-  RunResult r = Config({"add", "-k", key, "-v", name, "-d", std::to_string(value), "-t", "reg_dword"});
-  ASSERT_EQ(r.status, 0) << key << "\\" << name << r.err;
-}
-
-std::string DeviceState() { return Program({"koregctl", "state"}).out; }
 std::string TrayStatus() { return Program({"trayctl", "status"}).out; }
-
-void Shell(const std::string& line) {
-  RunResult r = testkit::Run({"sh", "-c", line}, "", 300s);
-  ASSERT_EQ(r.status, 0) << line << "\n" << r.out << r.err;
-}
-
-// Reading the file fails with "Operation not permitted".
-bool Denied(const std::string& path) {
-  RunResult r = testkit::Run({"cat", path});
-  return r.status != 0 && r.err.find("Operation not permitted") != std::string::npos;
-}
 
 // The count of a "name: N" line of the device's state, -1 when missing.
 long StateNumber(const std::string& state, const std::string& name) {
   const size_t at = state.find("\n" + name + ": ");
   return at == std::string::npos ? -1 : std::stol(state.substr(at + name.size() + 3));
-}
-
-// The device's log lines of accesses to `path` that were not wardend's own
-// (its verdict and outcome).
-std::vector<std::string> DeviceLog(const std::string& path) {
-  std::vector<std::string> lines;
-  const std::string state = DeviceState();
-  for (size_t start = 0, end; (end = state.find('\n', start)) != std::string::npos; start = end + 1) {
-    const std::string line = state.substr(start, end - start);
-    if (line.rfind("log ", 0) == 0 && line.size() > path.size() &&
-        line.compare(line.size() - path.size() - 1, path.size() + 1, " " + path) == 0 &&
-        line.find(" exempt ") == std::string::npos)
-      lines.push_back(line);
-  }
-  return lines;
 }
 
 // Events the device handed to a reader so far, and those it holds queued.
@@ -122,17 +80,9 @@ void EicarZip(const std::string& out, bool deflated, int empty) {
 class InstalledOnAccess : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string error;
-    ASSERT_TRUE(testkit::InstallProduct(&error)) << error;
-    ASSERT_TRUE(testkit::ConfigureProduct(&error)) << error;
-    // koregd marks the whole file system of what it watches: one of ours.
-    testkit::MakeDirs(kDir, 0755);
-    Shell("mount -t tmpfs -o size=512m tmpfs " + kDir);
-    testkit::MakeDirs(kScanDir, 0755);
+    LayOutProduct(kDir, "512m", kScanDir);
   }
-  void TearDown() override {
-    for (const char* daemon : {"wardend", "koregd", "korcfgd"}) Program({daemon, "-k", "shutdown"});
-  }
+  void TearDown() override { ShutDownProduct(); }
 
   void StartSettings() {
     if (testkit::AbstractSocketListening("kor_config_ipc")) return;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "daemon/core/tests/producttest.h"
+#include "packaging/tests/installedtest.h"
 #include "testkit/installed.h"
 #include "testkit/process.h"
 
@@ -25,6 +26,7 @@ namespace ondemand_installed {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace installedtest;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testkit::RunResult;
@@ -36,21 +38,6 @@ const std::string kMainKey = "Korvalis Bexguard\\AV";
 const std::string kRealTime = kMainKey + "\\Storages\\FileSystem\\RealTimeScan";
 const std::string kTaskDefaults = kMainKey + "\\LocalScans\\CustomTaskDefaults";
 const std::string kOptionsFile = "/etc/korvalis/bex/dec3.cfg";
-
-RunResult Installed(std::vector<std::string> argv, std::chrono::milliseconds timeout = 120s) {
-  argv[0] = testkit::InstalledProgram(argv[0]);
-  return testkit::Run(argv, "", timeout);
-}
-
-void Dword(const std::string& key, const std::string& name, DWORD value) {
-  RunResult r = Installed({"korcfg", "add", "-k", key, "-v", name, "-d", std::to_string(value), "-t", "reg_dword"});
-  ASSERT_EQ(r.status, 0) << key << "\\" << name << r.err;
-}
-
-void Sh(const std::string& line) {
-  RunResult r = testkit::Run({"sh", "-c", line}, "", 300s);
-  ASSERT_EQ(r.status, 0) << line << "\n" << r.out << r.err;
-}
 
 // Python's zipfile and gzip write the fixtures; the test file's text comes
 // in as an argument.
@@ -82,7 +69,7 @@ std::string ZipMembers(const std::string& path) {
   return r.status == 0 ? r.out : "unreadable: " + r.err;
 }
 
-RunResult Scan(const std::string& path) { return Installed({"trayctl", "scan", path, "--wait"}, 300s); }
+RunResult Scan(const std::string& path) { return Program({"trayctl", "scan", path, "--wait"}, 300s); }
 
 // The value of "NAME: value" in trayctl's summary, -1 when absent.
 long Summary(const std::string& out, const std::string& name) {
@@ -90,50 +77,24 @@ long Summary(const std::string& out, const std::string& name) {
   return at == std::string::npos ? -1 : std::stol(out.substr(at + name.size() + 3));
 }
 
-// koregd's log lines of opens of `path` (its verdict and how it was answered).
-std::vector<std::string> Opens(const std::string& path) {
-  std::vector<std::string> lines;
-  const std::string state = Installed({"koregctl", "state"}).out;
-  for (size_t start = 0, end; (end = state.find('\n', start)) != std::string::npos; start = end + 1) {
-    const std::string line = state.substr(start, end - start);
-    if (line.rfind("log ", 0) == 0 && line.size() > path.size() &&
-        line.compare(line.size() - path.size() - 1, path.size() + 1, " " + path) == 0 &&
-        line.find(" exempt ") == std::string::npos)
-      lines.push_back(line);
-  }
-  return lines;
-}
-
-bool Denied(const std::string& path) {
-  RunResult r = testkit::Run({"cat", path});
-  return r.status != 0 && r.err.find("Operation not permitted") != std::string::npos;
-}
-
 class InstalledOnDemand : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string error;
-    ASSERT_TRUE(testkit::InstallProduct(&error)) << error;
-    ASSERT_TRUE(testkit::ConfigureProduct(&error)) << error;
-    testkit::MakeDirs(kWatched, 0755);
-    Sh("mount -t tmpfs -o size=256m tmpfs " + kWatched);
-    testkit::MakeDirs(kScanned, 0755);
+    LayOutProduct(kWatched, "256m", kScanned);
   }
-  void TearDown() override {
-    for (const char* daemon : {"wardend", "koregd", "korcfgd"}) Installed({daemon, "-k", "shutdown"});
-  }
+  void TearDown() override { ShutDownProduct(); }
 
   // korcfgd first, for the settings the test sets, then the rest.
   void StartSettings() {
-    ASSERT_EQ(Installed({"korcfgd"}).status, 0);
-    ASSERT_TRUE(WaitUntil([] { return Installed({"korcfg", "list", "-k", kMainKey}).status == 0; }));
+    ASSERT_EQ(Program({"korcfgd"}).status, 0);
+    ASSERT_TRUE(WaitUntil([] { return Program({"korcfg", "list", "-k", kMainKey}).status == 0; }));
     // On access a threat is denied and left where it is.
-    for (const char* action : {"FirstAction", "SecondAction"}) Dword(kRealTime, action, 4);
+    for (const char* action : {"FirstAction", "SecondAction"}) SetDword(kRealTime, action, 4);
   }
   void StartScanning() {
-    ASSERT_EQ(Installed({"koregd", "--", "--watch", kWatched}).status, 0);
-    ASSERT_EQ(Installed({"wardend"}).status, 0);
-    ASSERT_TRUE(WaitUntil([] { return producttest::WardendServes(Installed({"koregctl", "state"}).out); }, 120s));
+    ASSERT_EQ(Program({"koregd", "--", "--watch", kWatched}).status, 0);
+    ASSERT_EQ(Program({"wardend"}).status, 0);
+    ASSERT_TRUE(WaitUntil([] { return producttest::WardendServes(DeviceState()); }, 120s));
   }
 };
 
@@ -147,7 +108,7 @@ TEST_F(InstalledOnDemand, TheMemberPastTenThousandIsFoundAndTheZipRebuilt) {
   for (const char* kind : {"deflated", "stored"}) {
     const std::string name = std::string(kind) + ".zip";
     ZipOf(kScanned + "/" + name, std::string(kind) == "deflated", 10000, producttest::kEicar);
-    Sh("cp " + kScanned + "/" + name + " " + kWatched + "/");
+    Shell("cp " + kScanned + "/" + name + " " + kWatched + "/");
   }
   StartSettings();
   if (HasFatalFailure()) return;
@@ -156,7 +117,7 @@ TEST_F(InstalledOnDemand, TheMemberPastTenThousandIsFoundAndTheZipRebuilt) {
 
   const std::string onAccess = kWatched + "/deflated.zip";
   for (int open = 0; open < 2; ++open) EXPECT_EQ(testkit::Run({"cat", onAccess}).status, 0) << open;
-  const std::vector<std::string> opens = Opens(onAccess);
+  const std::vector<std::string> opens = DeviceLog(onAccess);
   ASSERT_EQ(opens.size(), 2u) << "not cached";
   for (const std::string& line : opens) EXPECT_THAT(line, HasSubstr(" verdict 2 ")) << line;
   EXPECT_THAT(producttest::DailyLogWith("Container scan of " + onAccess),
@@ -194,12 +155,12 @@ TEST_F(InstalledOnDemand, AScanBudgetOmitsOnceAndTheDepthIsNamed) {
          "for i in range(5): data = gzip.compress(data)\n"
          "open(sys.argv[1], 'wb').write(data)\n",
          {kScanned + "/deep/deep.gz", producttest::kEicar});
-  Sh("cp " + kScanned + "/many/many.zip " + kScanned + "/deep/deep.gz " + kWatched + "/");
-  Sh("echo OnDemandWalkBudgetMembers=100 >> " + kOptionsFile);
+  Shell("cp " + kScanned + "/many/many.zip " + kScanned + "/deep/deep.gz " + kWatched + "/");
+  Shell("echo OnDemandWalkBudgetMembers=100 >> " + kOptionsFile);
   StartSettings();
   if (HasFatalFailure()) return;
-  Dword(kTaskDefaults, "ZipDepth", 3);
-  Dword(kRealTime, "ZipDepth", 3);
+  SetDword(kTaskDefaults, "ZipDepth", 3);
+  SetDword(kRealTime, "ZipDepth", 3);
   StartScanning();
   if (HasFatalFailure()) return;
 
@@ -231,7 +192,7 @@ TEST_F(InstalledOnDemand, AScanBudgetOmitsOnceAndTheDepthIsNamed) {
   EXPECT_EQ(producttest::DailyLogLines("Container scan of " + kWatched + "/many.zip").size(), 0u)
       << producttest::DailyLog();
 
-  const std::string help = Installed({"trayctl", "--help"}).out;
+  const std::string help = Program({"trayctl", "--help"}).out;
   const std::string manual = testkit::Run({"sh", "-c", "zcat /usr/share/man/man1/trayctl.1.gz"}).out;
   for (const char* text : {"0  a complete scan that found nothing", "1  threats found",
                            "2  no threat found but the scan is incomplete"})

@@ -1,0 +1,83 @@
+// What the tests of the installed product share: its programs run as an
+// administrator runs them, the settings written with korcfg, the device's
+// state and log, and the product laid out with a tmpfs of the test's own
+// for koregd to watch (koregd marks the whole file system of what it
+// watches).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "base/platform/wintypes.h"
+#include "testkit/installed.h"
+#include "testkit/process.h"
+
+namespace installedtest {
+
+using namespace std::chrono_literals;
+
+// An installed program, by its name.
+inline testkit::RunResult Program(std::vector<std::string> argv, std::chrono::milliseconds timeout = 120s,
+                                  const std::vector<std::string>& env = {}) {
+  argv[0] = testkit::InstalledProgram(argv[0]);
+  return testkit::Run(argv, "", timeout, env);
+}
+
+inline testkit::RunResult Config(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"korcfg"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return Program(argv);
+}
+
+inline void SetDword(const std::string& key, const std::string& name, DWORD value) {
+  testkit::RunResult r = Config({"add", "-k", key, "-v", name, "-d", std::to_string(value), "-t", "reg_dword"});
+  ASSERT_EQ(r.status, 0) << key << "\\" << name << r.err;
+}
+
+inline void Shell(const std::string& line) {
+  testkit::RunResult r = testkit::Run({"sh", "-c", line}, "", 300s);
+  ASSERT_EQ(r.status, 0) << line << "\n" << r.out << r.err;
+}
+
+inline std::string DeviceState() { return Program({"koregctl", "state"}).out; }
+
+// The device's log lines of accesses to `path` that were not wardend's own
+// (its verdict and outcome).
+inline std::vector<std::string> DeviceLog(const std::string& path) {
+  std::vector<std::string> lines;
+  const std::string state = DeviceState();
+  for (size_t start = 0, end; (end = state.find('\n', start)) != std::string::npos; start = end + 1) {
+    const std::string line = state.substr(start, end - start);
+    if (line.rfind("log ", 0) == 0 && line.size() > path.size() &&
+        line.compare(line.size() - path.size() - 1, path.size() + 1, " " + path) == 0 &&
+        line.find(" exempt ") == std::string::npos)
+      lines.push_back(line);
+  }
+  return lines;
+}
+
+// Reading the file fails with "Operation not permitted".
+inline bool Denied(const std::string& path) {
+  testkit::RunResult r = testkit::Run({"cat", path});
+  return r.status != 0 && r.err.find("Operation not permitted") != std::string::npos;
+}
+
+// The packages' files laid out and configured, a tmpfs of `tmpfsSize` on
+// `watched`, and `scanned` made.
+inline void LayOutProduct(const std::string& watched, const std::string& tmpfsSize, const std::string& scanned) {
+  std::string error;
+  ASSERT_TRUE(testkit::InstallProduct(&error)) << error;
+  ASSERT_TRUE(testkit::ConfigureProduct(&error)) << error;
+  testkit::MakeDirs(watched, 0755);
+  Shell("mount -t tmpfs -o size=" + tmpfsSize + " tmpfs " + watched);
+  testkit::MakeDirs(scanned, 0755);
+}
+
+inline void ShutDownProduct() {
+  for (const char* daemon : {"wardend", "koregd", "korcfgd"}) Program({daemon, "-k", "shutdown"});
+}
+
+}  // namespace installedtest
