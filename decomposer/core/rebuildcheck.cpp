@@ -44,21 +44,45 @@ std::string Quoted(const std::string& name) { return "'" + name + "'"; }
 
 // --- Names met -----------------------------------------------------------------
 
-std::string_view DecNameCounts::NameAt(uint64_t at) const {
+std::string_view DecNameCounts::NameAt(const char* entry) {
   uint32_t length = 0;
-  memcpy(&length, names_.data() + at, sizeof length);
-  return std::string_view(names_.data() + at + 8, length);
+  memcpy(&length, entry, sizeof length);
+  return std::string_view(entry + 8, length);
+}
+
+char* DecNameCounts::Place(std::string_view name) {
+  const size_t need = 8 + name.size();
+  char* entry;
+  if (need > kBlockBytes / 4) {
+    // A long name: a block of its own, which leaves the shared one as it is.
+    blocks_.push_back(std::make_unique<char[]>(need));
+    entry = blocks_.back().get();
+  } else {
+    if (kBlockBytes - usedInLast_ < need) {
+      blocks_.push_back(std::make_unique<char[]>(kBlockBytes));
+      last_ = blocks_.back().get();
+      usedInLast_ = 0;
+    }
+    entry = last_ + usedInLast_;
+    usedInLast_ += need;
+  }
+  const uint32_t length = uint32_t(name.size());
+  const uint32_t one = 1;
+  memcpy(entry, &length, sizeof length);
+  memcpy(entry + 4, &one, sizeof one);
+  memcpy(entry + 8, name.data(), name.size());
+  return entry;
 }
 
 void DecNameCounts::Grow() {
-  std::vector<uint64_t> old = std::move(slots_);
-  slots_.assign(old.empty() ? 64 : old.size() * 2, kEmpty);
+  std::vector<char*> old = std::move(slots_);
+  slots_.assign(old.empty() ? 64 : old.size() * 2, nullptr);
   const size_t mask = slots_.size() - 1;
-  for (uint64_t at : old) {
-    if (at == kEmpty) continue;
-    size_t i = std::hash<std::string_view>{}(NameAt(at)) & mask;
-    while (slots_[i] != kEmpty) i = (i + 1) & mask;
-    slots_[i] = at;
+  for (char* entry : old) {
+    if (!entry) continue;
+    size_t i = std::hash<std::string_view>{}(NameAt(entry)) & mask;
+    while (slots_[i]) i = (i + 1) & mask;
+    slots_[i] = entry;
   }
 }
 
@@ -67,21 +91,16 @@ uint32_t DecNameCounts::Next(std::string_view name) {
   if ((used_ + 1) * 4 > slots_.size() * 3) Grow();
   const size_t mask = slots_.size() - 1;
   size_t i = std::hash<std::string_view>{}(name) & mask;
-  for (; slots_[i] != kEmpty; i = (i + 1) & mask) {
+  for (; slots_[i]; i = (i + 1) & mask) {
     if (NameAt(slots_[i]) != name) continue;
-    char* counted = names_.data() + slots_[i] + 4;
+    char* counted = slots_[i] + 4;
     uint32_t count = 0;
     memcpy(&count, counted, sizeof count);
     const uint32_t next = count + 1;
     memcpy(counted, &next, sizeof next);
     return count;
   }
-  const uint32_t length = uint32_t(name.size());
-  const uint32_t one = 1;
-  slots_[i] = names_.size();
-  names_.append(reinterpret_cast<const char*>(&length), sizeof length);
-  names_.append(reinterpret_cast<const char*>(&one), sizeof one);
-  names_.append(name);
+  slots_[i] = Place(name);
   ++used_;
   return 0;
 }

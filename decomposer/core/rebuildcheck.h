@@ -59,6 +59,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -103,22 +104,32 @@ struct DecMemberAction {
 
 // How many members of each name a container showed so far. A walk keeps
 // one per open container, and a container may hold a hundred thousand
-// members: each name lies once in one block with its count, and an
-// open-addressed table of offsets finds it (no heap block per name).
+// members: each name lies once in a block with its count, and an
+// open-addressed table of pointers finds it (no heap block per name). The
+// blocks are never moved, so that growing copies no name and the peak is
+// what is held.
 class DecNameCounts {
  public:
+  DecNameCounts() = default;
+  DecNameCounts(DecNameCounts&&) noexcept = default;
+  DecNameCounts& operator=(DecNameCounts&&) noexcept = default;
+  DecNameCounts(const DecNameCounts&) = delete;
+  DecNameCounts& operator=(const DecNameCounts&) = delete;
+
   // The number of times `name` was met before this call; counts it.
   uint32_t Next(std::string_view name);
 
  private:
-  static constexpr uint64_t kEmpty = UINT64_MAX;
-  // An entry of names_ at `at`: its length and count (4 bytes each), then
-  // its bytes.
-  std::string_view NameAt(uint64_t at) const;
+  static constexpr size_t kBlockBytes = 64 * 1024;
+  // An entry: its length and count (4 bytes each), then its bytes.
+  static std::string_view NameAt(const char* entry);
+  char* Place(std::string_view name);
   void Grow();
 
-  std::string names_;
-  std::vector<uint64_t> slots_;  // where each name's entry starts, or kEmpty
+  std::vector<std::unique_ptr<char[]>> blocks_;  // a name longer than a block has one of its own
+  size_t usedInLast_ = kBlockBytes;              // bytes of the last block of kBlockBytes taken
+  char* last_ = nullptr;                         // that block
+  std::vector<char*> slots_;                     // each name's entry, or null
   size_t used_ = 0;
 };
 

@@ -209,13 +209,22 @@ TEST_F(RebuildCheck, ACheckOutOfItsBudgetRefuses) {
 
 TEST(DecNameCountsTest, CountsEachNameApartAcrossGrowth) {
   // Names that are prefixes of each other, the empty name, and then enough
-  // names to make the table grow several times, each met twice.
+  // names to make the table grow several times and fill several blocks,
+  // each met twice.
   DecNameCounts counts;
   const std::vector<std::pair<std::string, uint32_t>> steps = {{"a", 0}, {"ab", 0}, {"a", 1}, {"", 0},
                                                                {"ab", 1}, {"a", 2}, {"", 1}, {"b", 0}};
   for (const auto& [name, expected] : steps) EXPECT_EQ(counts.Next(name), expected) << "'" << name << "'";
+  // Short names fill many blocks; names longer than a block's quarter (and
+  // than a block) lie apart, among them.
   for (uint32_t pass = 0; pass < 2; ++pass) {
-    for (int i = 0; i < 5000; ++i) ASSERT_EQ(counts.Next("m/" + std::to_string(i)), pass) << i;
+    for (int i = 0; i < 5000; ++i) {
+      ASSERT_EQ(counts.Next("m/" + std::to_string(i)), pass) << i;
+      if (i % 1000 == 7) {
+        ASSERT_EQ(counts.Next(std::string(20000 + i * 20, 'x')), pass) << i;
+      }
+    }
   }
   EXPECT_EQ(counts.Next("a"), 3u);
+  EXPECT_EQ(counts.Next(std::string(20140, 'x')), 2u);
 }
