@@ -6,13 +6,36 @@
 
 namespace al {
 
-// One record per member for the whole walk: kept to two cache lines.
-static_assert(sizeof(ALEntry) <= 128);
+// One record per member for the whole walk: kept to a cache line and a half.
+static_assert(sizeof(ALEntry) <= 96);
 
 ALEntry::ALEntry(ALEntryCollection* collection, int32_t decompressorType, std::unique_ptr<ALCrypto> crypto, bool utf8)
-    : decompressorType_(decompressorType), utf8Name(utf8), collection_(collection), crypto_(std::move(crypto)) {
-  if (crypto_) flags_ |= 2;
+    : decompressorType_(decompressorType), utf8Name(utf8), collection_(collection) {
+  SetCrypto(std::move(crypto));
+  if (Crypto()) flags_ |= 2;
   if (collection_) collection_->Link(this);
+}
+
+ALEntry::Extras* ALEntry::TakeExtras() {
+  if (!extras_) extras_.reset(new (std::nothrow) Extras());
+  return extras_.get();
+}
+
+void ALEntry::SetCrypto(std::unique_ptr<ALCrypto> crypto) {
+  if (!crypto && !extras_) return;
+  if (Extras* extras = TakeExtras()) extras->crypto = std::move(crypto);
+}
+
+void ALEntry::SetName(std::string_view name) {
+  if (collection_) {
+    info_.name_ = collection_->StoreName(name);
+    return;
+  }
+  Extras* extras = TakeExtras();
+  if (!extras) throw std::bad_alloc();
+  extras->name = std::make_unique<char[]>(name.size() + 1);
+  memcpy(extras->name.get(), name.data(), name.size());
+  info_.name_ = extras->name.get();
 }
 
 ALEntry::~ALEntry() {
@@ -27,20 +50,18 @@ ALEntry* ALEntry::GetNextEntry() const { return collection_ ? collection_->NextO
 
 int32_t ALEntry::SetComment(const char* text) {
   if (!text || !*text) {
-    comment_.reset();
+    if (extras_) extras_->comment.clear();
     return 0;
   }
-  if (!comment_) {
-    comment_.reset(new (std::nothrow) std::string());
-    if (!comment_) return AL_NO_MEMORY;
-  }
-  *comment_ = text;
+  Extras* extras = TakeExtras();
+  if (!extras) return AL_NO_MEMORY;
+  extras->comment = text;
   return 0;
 }
 
 const std::string& ALEntry::Comment() const {
   static const std::string kNone;
-  return comment_ ? *comment_ : kNone;
+  return extras_ ? extras_->comment : kNone;
 }
 
 ALEntryCollection::ALEntryCollection(const ALPrototypeSet& prototypes)
@@ -76,6 +97,26 @@ void ALEntryCollection::DeleteEntry(ALEntry* entry) {
   Slot* slot = reinterpret_cast<Slot*>(entry);
   slot->nextFree = free_;
   free_ = slot;
+}
+
+const char* ALEntryCollection::StoreName(std::string_view name) {
+  const size_t need = name.size() + 1;
+  char* copy;
+  if (need > kNameBlockBytes / 4) {
+    nameBlocks_.push_back(std::make_unique<char[]>(need));
+    copy = nameBlocks_.back().get();
+  } else {
+    if (kNameBlockBytes - nameBlockUsed_ < need) {
+      nameBlocks_.push_back(std::make_unique<char[]>(kNameBlockBytes));
+      nameBlock_ = nameBlocks_.back().get();
+      nameBlockUsed_ = 0;
+    }
+    copy = nameBlock_ + nameBlockUsed_;
+    nameBlockUsed_ += need;
+  }
+  memcpy(copy, name.data(), name.size());
+  copy[name.size()] = '\0';
+  return copy;
 }
 
 void ALEntryCollection::Link(ALEntry* entry) {
@@ -298,7 +339,7 @@ int32_t ALPkArchive::ParseExtra(ALEntry* entry, int32_t length) {
       s->Skip(5);
       ALNameString name;
       s->ReadString(&name, blockSize - 5);
-      entry->Info()->SetName(name.str());
+      entry->SetName(name.str());
       entry->utf8Name = true;
       consumed = blockSize;
     } else if (id == 1) {
@@ -390,7 +431,7 @@ int32_t ALPkArchive::ReadDirectory(ALEntryCollection* collection) {
     entry->localHeaderOffset = offset == 0xffffffffu ? -1 : int64_t(offset) + offsetShift_;
     ALNameString name;
     if (s->ReadString(&name, nameLength) < 0) return error_.CopyError(s->Error()).Code();
-    ms->SetName(name.str());
+    entry->SetName(name.str());
     if (ParseExtra(entry, extraLength) < 0) return error_.CopyError(s->Error()).Code();
     if (commentLength) {
       ALNameString comment;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -23,15 +24,15 @@ class ALEntryCollection;
 // the record.
 class ALMemberInfo {
  public:
-  const char* Name() const { return name_.c_str(); }
-  void SetName(const std::string& name) { name_ = name; }
+  const char* Name() const { return name_; }
   int64_t Size() const { return size_; }
   void SetSize(int64_t size) { size_ = size; }
   ALDateTime& Time() { return time_; }
   ALAttributeBits& Attributes() { return attributes_; }
 
  private:
-  std::string name_;
+  friend class ALEntry;
+  const char* name_ = "";  // set through the entry (ALEntry::SetName)
   int64_t size_ = -1;
   ALDateTime time_;
   ALAttributeBits attributes_;
@@ -47,12 +48,15 @@ class ALEntry {
   ALEntry& operator=(const ALEntry&) = delete;
 
   ALMemberInfo* Info() { return &info_; }
+  // The member's name: a copy kept in the collection's name blocks (an
+  // entry outside a collection keeps its own).
+  void SetName(std::string_view name);
   // The member's decompressor, shared with the collection's other members
   // of its type (see ALEntryCollection::DecompressorFor); none for a method
   // without a decoder (or without memory).
   ALDecompressor* Decompressor();
-  ALCrypto* Crypto() const { return crypto_.get(); }
-  void SetCrypto(std::unique_ptr<ALCrypto> crypto) { crypto_ = std::move(crypto); }
+  ALCrypto* Crypto() const { return extras_ ? extras_->crypto.get() : nullptr; }
+  void SetCrypto(std::unique_ptr<ALCrypto> crypto);
   ALEntry* GetNextEntry() const;
   int32_t SetComment(const char* text);
   const std::string& Comment() const;
@@ -62,9 +66,9 @@ class ALEntry {
   bool IsEncrypted() const { return flags_ & 2; }
   void SetEncrypted(bool on) { flags_ = uint8_t(on ? flags_ | 2 : flags_ & ~2); }
 
-  // The fields are laid out without holes, and a comment (which few
-  // members have) is held apart: an archive of many small members keeps
-  // one record per member for its whole walk.
+  // The fields are laid out without holes, and what few members have (a
+  // comment, a cipher) is held apart: an archive of many small members
+  // keeps one record per member for its whole walk.
   int64_t compressedSize = -1;
   int64_t localHeaderOffset = -1;
   uint32_t crc = 0;  // register form: the complement of the stored CRC-32
@@ -73,6 +77,14 @@ class ALEntry {
 
  private:
   friend class ALEntryCollection;
+  struct Extras {
+    std::string comment;
+    std::unique_ptr<ALCrypto> crypto;
+    std::unique_ptr<char[]> name;  // the name of an entry outside a collection
+  };
+  // The entry's extras, made at their first use; null without memory.
+  Extras* TakeExtras();
+
   int32_t decompressorType_;
   uint8_t flags_ = 1;
 
@@ -84,9 +96,8 @@ class ALEntry {
   ALEntryCollection* collection_;
   ALEntry* next_ = this;
   ALEntry* previous_ = this;
-  std::unique_ptr<std::string> comment_;  // none while empty
+  std::unique_ptr<Extras> extras_;  // none while the entry has no comment, cipher or own name
   ALMemberInfo info_;
-  std::unique_ptr<ALCrypto> crypto_;
 };
 
 class ALEntryCollection {
@@ -115,6 +126,10 @@ class ALEntryCollection {
   // None when no prototype answers the type (or without memory).
   ALDecompressor* DecompressorFor(int32_t type);
   ALErrorState& Error() { return error_; }
+  // A NUL-terminated copy of `name` in the collection's name blocks, kept
+  // as long as the collection (a renamed member's old name too): one heap
+  // block per name would add its header and rounding to every member.
+  const char* StoreName(std::string_view name);
 
  private:
   friend class ALEntry;
@@ -137,6 +152,10 @@ class ALEntryCollection {
   std::vector<std::pair<int32_t, std::unique_ptr<ALDecompressor>>> decompressors_;
   ALErrorState error_;
   uint64_t count_ = 0;
+  static constexpr size_t kNameBlockBytes = 64 * 1024;
+  std::vector<std::unique_ptr<char[]>> nameBlocks_;  // a name longer than a quarter block has one of its own
+  char* nameBlock_ = nullptr;                        // the shared block names go to now
+  size_t nameBlockUsed_ = kNameBlockBytes;
 };
 
 // A collection over the ZIP prototype set (the deflate arguments of the
