@@ -188,7 +188,7 @@ DECRESULT CZipFile::ExtractEntry(ALEntry* entry, const char* path) {
   ALStorage* src = archive_->Storage();
   if (!sourceOpen_) sourceOpen_.reset(new (std::nothrow) ALOpenGuard(src));
   if (!sourceOpen_) return DecErr(decomposer::DECERR_OUT_OF_MEMORY);
-  ALDecompressor* decompressor = entry->Decompressor();
+  ALDecompressor* decompressor = entries_->DecompressorFor(entry->DecompressorType());
   if (!decompressor) return DecErr(decomposer::DECERR_UNSUPPORTED_METHOD);
   ALCrypto* crypto = entry->IsEncrypted() ? entry->Crypto() : nullptr;
   if (entry->IsEncrypted() && !crypto) return DecErr(decomposer::DECERR_CHILD_DECRYPT);

@@ -6,14 +6,14 @@
 
 namespace al {
 
-// One record per member for the whole walk: kept to a cache line and a half.
-static_assert(sizeof(ALEntry) <= 96);
+// One record per member for the whole walk: kept to a cache line and a
+// quarter.
+static_assert(sizeof(ALEntry) <= 80);
 
-ALEntry::ALEntry(ALEntryCollection* collection, int32_t decompressorType, std::unique_ptr<ALCrypto> crypto, bool utf8)
-    : decompressorType_(decompressorType), utf8Name(utf8), collection_(collection) {
+ALEntry::ALEntry(int32_t decompressorType, std::unique_ptr<ALCrypto> crypto, bool utf8)
+    : decompressorType_(decompressorType), utf8Name(utf8) {
   SetCrypto(std::move(crypto));
   if (Crypto()) flags_ |= 2;
-  if (collection_) collection_->Link(this);
 }
 
 ALEntry::Extras* ALEntry::TakeExtras() {
@@ -25,28 +25,6 @@ void ALEntry::SetCrypto(std::unique_ptr<ALCrypto> crypto) {
   if (!crypto && !extras_) return;
   if (Extras* extras = TakeExtras()) extras->crypto = std::move(crypto);
 }
-
-void ALEntry::SetName(std::string_view name) {
-  if (collection_) {
-    info_.name_ = collection_->StoreName(name);
-    return;
-  }
-  Extras* extras = TakeExtras();
-  if (!extras) throw std::bad_alloc();
-  extras->name = std::make_unique<char[]>(name.size() + 1);
-  memcpy(extras->name.get(), name.data(), name.size());
-  info_.name_ = extras->name.get();
-}
-
-ALEntry::~ALEntry() {
-  if (collection_ && next_ != this) collection_->Unlink(this);
-}
-
-ALDecompressor* ALEntry::Decompressor() {
-  return collection_ ? collection_->DecompressorFor(decompressorType_) : nullptr;
-}
-
-ALEntry* ALEntry::GetNextEntry() const { return collection_ ? collection_->NextOf(this) : nullptr; }
 
 int32_t ALEntry::SetComment(const char* text) {
   if (!text || !*text) {
@@ -64,11 +42,14 @@ const std::string& ALEntry::Comment() const {
   return extras_ ? extras_->comment : kNone;
 }
 
-ALEntryCollection::ALEntryCollection(const ALPrototypeSet& prototypes)
-    : sentinel_(nullptr, -1, nullptr, false), prototypes_(prototypes) {}
+ALEntryCollection::ALEntryCollection(const ALPrototypeSet& prototypes) : prototypes_(prototypes) {}
 
 ALEntryCollection::~ALEntryCollection() {
-  while (sentinel_.next_ != &sentinel_) DeleteEntry(sentinel_.next_);
+  for (ALEntry* e = first_; e;) {
+    ALEntry* next = e->next_;
+    e->~ALEntry();
+    e = next;
+  }
 }
 
 ALEntry* ALEntryCollection::NewEntry(int32_t decompressorType, std::unique_ptr<ALCrypto> crypto, bool utf8) {
@@ -88,18 +69,33 @@ ALEntry* ALEntryCollection::NewEntry(int32_t decompressorType, std::unique_ptr<A
     }
     slot = &blocks_.back()[usedInLast_++];
   }
-  return new (&slot->entry) ALEntry(this, decompressorType, std::move(crypto), utf8);
+  ALEntry* entry = new (&slot->entry) ALEntry(decompressorType, std::move(crypto), utf8);
+  (last_ ? last_->next_ : first_) = entry;
+  last_ = entry;
+  ++count_;
+  return entry;
 }
 
 void ALEntryCollection::DeleteEntry(ALEntry* entry) {
   if (!entry) return;
+  ALEntry* before = nullptr;
+  for (ALEntry* e = first_; e != entry; before = e, e = e->next_) {
+    if (!e) return;  // not one of ours
+  }
+  Remove(before, entry);
+}
+
+void ALEntryCollection::Remove(ALEntry* before, ALEntry* entry) {
+  (before ? before->next_ : first_) = entry->next_;
+  if (last_ == entry) last_ = before;
+  --count_;
   entry->~ALEntry();
   Slot* slot = reinterpret_cast<Slot*>(entry);
   slot->nextFree = free_;
   free_ = slot;
 }
 
-const char* ALEntryCollection::StoreName(std::string_view name) {
+void ALEntryCollection::SetName(ALEntry* entry, std::string_view name) {
   const size_t need = name.size() + 1;
   char* copy;
   if (need > kNameBlockBytes / 4) {
@@ -116,22 +112,7 @@ const char* ALEntryCollection::StoreName(std::string_view name) {
   }
   memcpy(copy, name.data(), name.size());
   copy[name.size()] = '\0';
-  return copy;
-}
-
-void ALEntryCollection::Link(ALEntry* entry) {
-  entry->previous_ = sentinel_.previous_;
-  entry->next_ = &sentinel_;
-  sentinel_.previous_->next_ = entry;
-  sentinel_.previous_ = entry;
-  ++count_;
-}
-
-void ALEntryCollection::Unlink(ALEntry* entry) {
-  entry->previous_->next_ = entry->next_;
-  entry->next_->previous_ = entry->previous_;
-  entry->next_ = entry->previous_ = entry;
-  --count_;
+  entry->info_.name_ = copy;
 }
 
 ALDecompressor* ALEntryCollection::DecompressorFor(int32_t type) {
@@ -142,12 +123,6 @@ ALDecompressor* ALEntryCollection::DecompressorFor(int32_t type) {
   if (!made) return nullptr;
   decompressors_.emplace_back(type, std::move(made));
   return decompressors_.back().second.get();
-}
-
-ALEntry* ALEntryCollection::GetFirstEntry() const { return NextOf(&sentinel_); }
-
-ALEntry* ALEntryCollection::NextOf(const ALEntry* entry) const {
-  return entry->next_ == &sentinel_ ? nullptr : entry->next_;
 }
 
 int32_t ALEntryCollection::SetMarks(const char* name, bool value) {
@@ -168,11 +143,14 @@ int32_t ALEntryCollection::ToggleMarks() {
 
 int32_t ALEntryCollection::DeleteUnmarked() {
   int32_t n = 0;
-  for (ALEntry* e = GetFirstEntry(); e;) {
-    ALEntry* next = NextOf(e);
+  ALEntry* before = nullptr;
+  for (ALEntry* e = first_; e;) {
+    ALEntry* next = e->next_;
     if (!e->IsMarked()) {
-      DeleteEntry(e);
+      Remove(before, e);
       ++n;
+    } else {
+      before = e;
     }
     e = next;
   }
@@ -315,7 +293,7 @@ void ALPkArchive::RecoverDirectory() {
   }
 }
 
-int32_t ALPkArchive::ParseExtra(ALEntry* entry, int32_t length) {
+int32_t ALPkArchive::ParseExtra(ALEntryCollection* collection, ALEntry* entry, int32_t length) {
   ALStorage* s = storage_;
   int32_t used = 0;
   while (length - used > 0) {
@@ -339,7 +317,7 @@ int32_t ALPkArchive::ParseExtra(ALEntry* entry, int32_t length) {
       s->Skip(5);
       ALNameString name;
       s->ReadString(&name, blockSize - 5);
-      entry->SetName(name.str());
+      collection->SetName(entry, name.str());
       entry->utf8Name = true;
       consumed = blockSize;
     } else if (id == 1) {
@@ -431,8 +409,8 @@ int32_t ALPkArchive::ReadDirectory(ALEntryCollection* collection) {
     entry->localHeaderOffset = offset == 0xffffffffu ? -1 : int64_t(offset) + offsetShift_;
     ALNameString name;
     if (s->ReadString(&name, nameLength) < 0) return error_.CopyError(s->Error()).Code();
-    entry->SetName(name.str());
-    if (ParseExtra(entry, extraLength) < 0) return error_.CopyError(s->Error()).Code();
+    collection->SetName(entry, name.str());
+    if (ParseExtra(collection, entry, extraLength) < 0) return error_.CopyError(s->Error()).Code();
     if (commentLength) {
       ALNameString comment;
       s->ReadString(&comment, commentLength);

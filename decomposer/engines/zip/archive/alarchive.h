@@ -31,8 +31,8 @@ class ALMemberInfo {
   ALAttributeBits& Attributes() { return attributes_; }
 
  private:
-  friend class ALEntry;
-  const char* name_ = "";  // set through the entry (ALEntry::SetName)
+  friend class ALEntryCollection;
+  const char* name_ = "";  // in the collection's name blocks (ALEntryCollection::SetName)
   int64_t size_ = -1;
   ALDateTime time_;
   ALAttributeBits attributes_;
@@ -41,23 +41,19 @@ class ALMemberInfo {
 class ALEntry {
  public:
   // decompressorType: the prototype type that makes the member's
-  // decompressor, asked for when the member is extracted.
-  ALEntry(ALEntryCollection* collection, int32_t decompressorType, std::unique_ptr<ALCrypto> crypto, bool utf8);
-  ~ALEntry();
+  // decompressor (ALEntryCollection::DecompressorFor), asked for when the
+  // member is extracted. Entries are made by their collection (NewEntry).
+  ALEntry(int32_t decompressorType, std::unique_ptr<ALCrypto> crypto, bool utf8);
+  ~ALEntry() = default;
   ALEntry(const ALEntry&) = delete;
   ALEntry& operator=(const ALEntry&) = delete;
 
   ALMemberInfo* Info() { return &info_; }
-  // The member's name: a copy kept in the collection's name blocks (an
-  // entry outside a collection keeps its own).
-  void SetName(std::string_view name);
-  // The member's decompressor, shared with the collection's other members
-  // of its type (see ALEntryCollection::DecompressorFor); none for a method
-  // without a decoder (or without memory).
-  ALDecompressor* Decompressor();
+  int32_t DecompressorType() const { return decompressorType_; }
   ALCrypto* Crypto() const { return extras_ ? extras_->crypto.get() : nullptr; }
   void SetCrypto(std::unique_ptr<ALCrypto> crypto);
-  ALEntry* GetNextEntry() const;
+  // The next member of the collection, or null after the last.
+  ALEntry* GetNextEntry() const { return next_; }
   int32_t SetComment(const char* text);
   const std::string& Comment() const;
 
@@ -80,7 +76,6 @@ class ALEntry {
   struct Extras {
     std::string comment;
     std::unique_ptr<ALCrypto> crypto;
-    std::unique_ptr<char[]> name;  // the name of an entry outside a collection
   };
   // The entry's extras, made at their first use; null without memory.
   Extras* TakeExtras();
@@ -93,9 +88,7 @@ class ALEntry {
   bool descriptor = false;
 
  private:
-  ALEntryCollection* collection_;
-  ALEntry* next_ = this;
-  ALEntry* previous_ = this;
+  ALEntry* next_ = nullptr;          // the list is singly linked: members are rarely taken out
   std::unique_ptr<Extras> extras_;  // none while the entry has no comment, cipher or own name
   ALMemberInfo info_;
 };
@@ -110,11 +103,12 @@ class ALEntryCollection {
   // A new entry at the end of the collection, held in the collection's own
   // blocks: a directory of many small members makes one per member, and a
   // heap block each would add its header and rounding to every one. Null
-  // without memory. An entry ends with DeleteEntry or with the collection.
+  // without memory. An entry ends with DeleteEntry (which looks for the
+  // entry before it: the list is singly linked) or with the collection.
   ALEntry* NewEntry(int32_t decompressorType, std::unique_ptr<ALCrypto> crypto, bool utf8);
   void DeleteEntry(ALEntry* entry);
-  ALEntry* GetFirstEntry() const;
-  ALEntry* NextOf(const ALEntry* entry) const;
+  ALEntry* GetFirstEntry() const { return first_; }
+  ALEntry* NextOf(const ALEntry* entry) const { return entry->next_; }
   uint64_t Count() const { return count_; }
   int32_t SetMarks(const char* name, bool value);
   int32_t ToggleMarks();
@@ -126,15 +120,16 @@ class ALEntryCollection {
   // None when no prototype answers the type (or without memory).
   ALDecompressor* DecompressorFor(int32_t type);
   ALErrorState& Error() { return error_; }
-  // A NUL-terminated copy of `name` in the collection's name blocks, kept
-  // as long as the collection (a renamed member's old name too): one heap
-  // block per name would add its header and rounding to every member.
-  const char* StoreName(std::string_view name);
+  // Names an entry of the collection: a NUL-terminated copy of `name` in
+  // the collection's name blocks, kept as long as the collection (a renamed
+  // member's old name too): one heap block per name would add its header
+  // and rounding to every member.
+  void SetName(ALEntry* entry, std::string_view name);
 
  private:
-  friend class ALEntry;
-  void Link(ALEntry* entry);
-  void Unlink(ALEntry* entry);
+  // Takes `entry`, which follows `before` (null: the first), out of the
+  // list, ends it and frees its slot.
+  void Remove(ALEntry* before, ALEntry* entry);
 
   union Slot {
     Slot() {}
@@ -144,7 +139,8 @@ class ALEntryCollection {
   };
   static constexpr size_t kSlotsPerBlock = 256;
 
-  ALEntry sentinel_;
+  ALEntry* first_ = nullptr;
+  ALEntry* last_ = nullptr;
   std::vector<std::unique_ptr<Slot[]>> blocks_;
   size_t usedInLast_ = kSlotsPerBlock;  // slots of the last block handed out
   Slot* free_ = nullptr;                // slots of deleted entries
@@ -232,7 +228,7 @@ class ALPkArchive : public ALArchive {
   int32_t LocateEndOfDirectory();
   int32_t ReadEndOfDirectory();
   void RecoverDirectory();
-  int32_t ParseExtra(ALEntry* entry, int32_t length);
+  int32_t ParseExtra(ALEntryCollection* collection, ALEntry* entry, int32_t length);
 
   int64_t endRecordOffset_ = -1;
   int64_t zip64EndOffset_ = 0;

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include <bzlib.h>
 #include <zlib.h>
@@ -54,6 +55,48 @@ TEST(ALErrorStateTest, TextIsCutAt128AndClearedWithoutFormat) {
   ALErrorState copy;
   copy.CopyError(e);
   EXPECT_EQ(copy.Code(), AL_NO_PASSWORD);
+}
+
+// The member list: entries taken out from its start, middle and end keep
+// the rest in order and the count right, a new entry after the last one
+// taken out still joins the end, and names (long ones too) stay readable
+// for the collection's life.
+TEST(ALEntryCollectionTest, TakingEntriesOutKeepsTheOrderAndTheEnd) {
+  auto entries = NewZipEntryCollection();
+  ASSERT_TRUE(entries);
+  auto names = [&] {
+    std::string listed;
+    for (ALEntry* e = entries->GetFirstEntry(); e; e = e->GetNextEntry()) listed += std::string(e->Info()->Name()) + ",";
+    return listed + std::to_string(entries->Count());
+  };
+  std::vector<ALEntry*> made;
+  for (const char* name : {"a", "b", "c", "d", "e"}) {
+    made.push_back(entries->NewEntry(100, nullptr, false));
+    ASSERT_TRUE(made.back());
+    entries->SetName(made.back(), name);
+  }
+  EXPECT_EQ(names(), "a,b,c,d,e,5");
+  entries->DeleteEntry(made[2]);
+  EXPECT_EQ(names(), "a,b,d,e,4");
+  entries->DeleteEntry(made[4]);
+  entries->DeleteEntry(made[0]);
+  EXPECT_EQ(names(), "b,d,2");
+  ALEntry* f = entries->NewEntry(100, nullptr, false);
+  const std::string longName(70000, 'n');
+  entries->SetName(f, longName);
+  EXPECT_EQ(names(), "b,d," + longName + ",3");
+  made[3]->SetMark(false);
+  EXPECT_EQ(entries->DeleteUnmarked(), 1);
+  EXPECT_EQ(names(), "b," + longName + ",2");
+  ALEntry* g = entries->NewEntry(100, nullptr, false);
+  entries->SetName(g, "g");
+  EXPECT_EQ(names(), "b," + longName + ",g,3");
+  f->SetMark(false);
+  g->SetMark(false);
+  EXPECT_EQ(entries->DeleteUnmarked(), 2);
+  ALEntry* h = entries->NewEntry(100, nullptr, false);
+  entries->SetName(h, "h");
+  EXPECT_EQ(names(), "b,h,2");
 }
 
 TEST(ALZipCryptoTest, RoundTripInAnySplitAndEmptyPassword) {
