@@ -88,8 +88,8 @@ class ALEntry {
   bool descriptor = false;
 
  private:
-  ALEntry* next_ = nullptr;          // the list is singly linked: members are rarely taken out
-  std::unique_ptr<Extras> extras_;  // none while the entry has no comment, cipher or own name
+  ALEntry* next_ = nullptr;         // the list is singly linked: members are rarely taken out
+  std::unique_ptr<Extras> extras_;  // none while the entry has no comment or cipher
   ALMemberInfo info_;
 };
 
