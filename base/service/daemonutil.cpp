@@ -116,8 +116,8 @@ int DaemonUtil::Init(const char* name, int argc, char** argv) {
   int result = ParseOptions(argc, argv);
   if (result == 0) {
     if (workDir_.empty()) workDir_ = "/";
-    if (pidFile_.empty()) pidFile_ = defaultPidFile_.empty() ? DefaultPidFile(name_) : defaultPidFile_;
-    if (reportFile_.empty()) reportFile_ = defaultReportFile_.empty() ? DefaultReportFile(name_) : defaultReportFile_;
+    if (pidFile_.empty()) pidFile_ = PidFileDefault();
+    if (reportFile_.empty()) reportFile_ = ReportFileDefault();
     if (debug_) {
       printf("working dir: %s\n", workDir_.c_str());
       printf("pid file: %s\n", pidFile_.c_str());
@@ -127,6 +127,14 @@ int DaemonUtil::Init(const char* name, int argc, char** argv) {
     Progress("ParseOptions() returned error");
   }
   return result;
+}
+
+std::string DaemonUtil::PidFileDefault() const {
+  return defaultPidFile_.empty() ? DefaultPidFile(name_) : defaultPidFile_;
+}
+
+std::string DaemonUtil::ReportFileDefault() const {
+  return defaultReportFile_.empty() ? DefaultReportFile(name_) : defaultReportFile_;
 }
 
 void DaemonUtil::SetDefaultPaths(const std::string& pidFile, const std::string& reportFile) {
@@ -260,8 +268,7 @@ int DaemonUtil::ParseOptions(int argc, char** argv) {
 }
 
 void DaemonUtil::Usage(FILE* out) {
-  const std::string pidFile = defaultPidFile_.empty() ? DefaultPidFile(name_) : defaultPidFile_;
-  const std::string reportFile = defaultReportFile_.empty() ? DefaultReportFile(name_) : defaultReportFile_;
+  const std::string pidFile = PidFileDefault(), reportFile = ReportFileDefault();
   fprintf(out, "usage: %s [-Fchwx] [-f log-facility] [-k signal] [-l severity] \n", name_.c_str());
   fputs("       [-p pid-file] \n"
         "       [-r report-file] [-s working-directory] [-- other args]\n"

@@ -164,6 +164,10 @@ class DaemonUtil {
   // answering it, -1 for another long option (named on standard error),
   // else 0.
   int LongOption(int argc, char** argv);
+  // The pid and report files -p and -r replace: the daemon's own
+  // (SetDefaultPaths), else the product's for its name.
+  std::string PidFileDefault() const;
+  std::string ReportFileDefault() const;
 
   std::string name_;
   std::string defaultPidFile_;

@@ -51,21 +51,7 @@ std::string_view DecNameCounts::NameAt(const char* entry) {
 }
 
 char* DecNameCounts::Place(std::string_view name) {
-  const size_t need = 8 + name.size();
-  char* entry;
-  if (need > kBlockBytes / 4) {
-    // A long name: a block of its own, which leaves the shared one as it is.
-    blocks_.push_back(std::make_unique<char[]>(need));
-    entry = blocks_.back().get();
-  } else {
-    if (kBlockBytes - usedInLast_ < need) {
-      blocks_.push_back(std::make_unique<char[]>(kBlockBytes));
-      last_ = blocks_.back().get();
-      usedInLast_ = 0;
-    }
-    entry = last_ + usedInLast_;
-    usedInLast_ += need;
-  }
+  char* entry = names_.Take(8 + name.size());
   const uint32_t length = uint32_t(name.size());
   const uint32_t one = 1;
   memcpy(entry, &length, sizeof length);

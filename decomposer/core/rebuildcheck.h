@@ -65,6 +65,7 @@
 #include <utility>
 #include <vector>
 
+#include "decomposer/core/blockarena.h"
 #include "decomposer/core/deccodes.h"
 #include "decomposer/core/walkbudget.h"
 
@@ -104,32 +105,21 @@ struct DecMemberAction {
 
 // How many members of each name a container showed so far. A walk keeps
 // one per open container, and a container may hold a hundred thousand
-// members: each name lies once in a block with its count, and an
-// open-addressed table of pointers finds it (no heap block per name). The
-// blocks are never moved, so that growing copies no name and the peak is
-// what is held.
+// members: each name lies once in a block arena with its count, and an
+// open-addressed table of pointers finds it.
 class DecNameCounts {
  public:
-  DecNameCounts() = default;
-  DecNameCounts(DecNameCounts&&) noexcept = default;
-  DecNameCounts& operator=(DecNameCounts&&) noexcept = default;
-  DecNameCounts(const DecNameCounts&) = delete;
-  DecNameCounts& operator=(const DecNameCounts&) = delete;
-
   // The number of times `name` was met before this call; counts it.
   uint32_t Next(std::string_view name);
 
  private:
-  static constexpr size_t kBlockBytes = 64 * 1024;
   // An entry: its length and count (4 bytes each), then its bytes.
   static std::string_view NameAt(const char* entry);
   char* Place(std::string_view name);
   void Grow();
 
-  std::vector<std::unique_ptr<char[]>> blocks_;  // a name longer than a block has one of its own
-  size_t usedInLast_ = kBlockBytes;              // bytes of the last block of kBlockBytes taken
-  char* last_ = nullptr;                         // that block
-  std::vector<char*> slots_;                     // each name's entry, or null
+  DecBlockArena names_;
+  std::vector<char*> slots_;  // each name's entry, or null
   size_t used_ = 0;
 };
 

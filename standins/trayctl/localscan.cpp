@@ -319,9 +319,6 @@ void PrintActions(bool reportOnly) {
   std::fflush(stdout);
 }
 
-// Report only: every action the scan could take is Leave Alone, in the
-// task's own key, which the daemon reads before any other; per-threat and
-// per-category choices set elsewhere are overridden the same way.
 // A number under the task's key, in `below` (made when missing; "" for the
 // key itself).
 bool SetTaskNumber(HKEY task, const std::string& below, const char* name, DWORD number) {
@@ -330,6 +327,9 @@ bool SetTaskNumber(HKEY task, const std::string& below, const char* name, DWORD 
   return RegCreateKeyUtf8(task, below.c_str(), sub.out()) == 0 && SetKeyDword(sub.get(), name, number) == 0;
 }
 
+// Report only: every action the scan could take is Leave Alone, in the
+// task's own key, which the daemon reads before any other; per-threat and
+// per-category choices set elsewhere are overridden the same way.
 bool LeaveAlone(HKEY task) {
   bool ok = true;
   for (const auto& pair : kActionValues)

@@ -18,14 +18,21 @@ namespace {
 // An argv that outlives the DaemonUtil using it.
 class Args {
  public:
-  Args(std::initializer_list<std::string> words) : words_(words) {
-    for (auto& w : words_) pointers_.push_back(w.data());
-    pointers_.push_back(nullptr);
+  Args(std::initializer_list<std::string> words) : words_(words) { Point(); }
+  // The program's name, then its options.
+  Args(const std::string& program, const std::vector<std::string>& options) : words_{program} {
+    words_.insert(words_.end(), options.begin(), options.end());
+    Point();
   }
   int argc() const { return static_cast<int>(words_.size()); }
   char** argv() { return pointers_.data(); }
 
  private:
+  void Point() {
+    for (auto& w : words_) pointers_.push_back(w.data());
+    pointers_.push_back(nullptr);
+  }
+
   std::vector<std::string> words_;
   std::vector<char*> pointers_;
 };
@@ -110,19 +117,15 @@ TEST(DaemonUtilOptions, KeywordsAndFlags) {
     std::string label;
     for (const auto& o : c.options) label += o + " ";
     SCOPED_TRACE(label);
-    std::vector<std::string> words{"prog"};
-    words.insert(words.end(), c.options.begin(), c.options.end());
-    std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
+    Args args("prog", c.options);
     DaemonUtil d;
     testing::internal::CaptureStderr();
-    int result = d.Init("prog", static_cast<int>(words.size()), argv.data());
+    int result = d.Init("prog", args.argc(), args.argv());
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(result, c.result);
     EXPECT_EQ(err.find("usage: prog [-Fchwx]") != std::string::npos, c.result != 0) << err;
     if (result == -1) {
-      EXPECT_EQ(d.RestCount(), static_cast<int>(words.size()));
+      EXPECT_EQ(d.RestCount(), args.argc());
     }
     if (result != 0) continue;
     EXPECT_EQ(d.SeverityOption(), c.severity);
@@ -183,16 +186,12 @@ TEST(DaemonUtilOptions, LongOptionsAndOwnDefaultPaths) {
     std::string label;
     for (const auto& o : c.options) label += o + " ";
     SCOPED_TRACE(label);
-    std::vector<std::string> words{"prog"};
-    words.insert(words.end(), c.options.begin(), c.options.end());
-    std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
+    Args args("prog", c.options);
     DaemonUtil d;
     d.SetDefaultPaths("/var/run/prog.pid", "/var/log/prog_report.log");
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    const int result = d.Init("prog", static_cast<int>(words.size()), argv.data());
+    const int result = d.Init("prog", args.argc(), args.argv());
     const std::string out = testing::internal::GetCapturedStdout();
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(result, c.result);
@@ -240,14 +239,10 @@ TEST(DaemonUtilOptions, LogMaskAndFacility) {
   };
   int original = setlogmask(0);
   for (const Case& c : cases) {
-    std::vector<std::string> words{"prog"};
-    words.insert(words.end(), c.options.begin(), c.options.end());
-    std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
+    Args args("prog", c.options);
     DaemonUtil d;
     testing::internal::CaptureStdout();  // -x progress lines
-    ASSERT_EQ(d.Init("prog", static_cast<int>(words.size()), argv.data()), 0);
+    ASSERT_EQ(d.Init("prog", args.argc(), args.argv()), 0);
     d.OpenLog(c.defaultFacility, c.defaultMask);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(d.Facility(), c.facility);

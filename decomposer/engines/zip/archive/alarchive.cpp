@@ -96,20 +96,7 @@ void ALEntryCollection::Remove(ALEntry* before, ALEntry* entry) {
 }
 
 void ALEntryCollection::SetName(ALEntry* entry, std::string_view name) {
-  const size_t need = name.size() + 1;
-  char* copy;
-  if (need > kNameBlockBytes / 4) {
-    nameBlocks_.push_back(std::make_unique<char[]>(need));
-    copy = nameBlocks_.back().get();
-  } else {
-    if (kNameBlockBytes - nameBlockUsed_ < need) {
-      nameBlocks_.push_back(std::make_unique<char[]>(kNameBlockBytes));
-      nameBlock_ = nameBlocks_.back().get();
-      nameBlockUsed_ = 0;
-    }
-    copy = nameBlock_ + nameBlockUsed_;
-    nameBlockUsed_ += need;
-  }
+  char* copy = names_.Take(name.size() + 1);
   memcpy(copy, name.data(), name.size());
   copy[name.size()] = '\0';
   entry->info_.name_ = copy;

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "decomposer/core/blockarena.h"
 #include "decomposer/engines/zip/archive/alengine.h"
 
 namespace al {
@@ -32,7 +33,7 @@ class ALMemberInfo {
 
  private:
   friend class ALEntryCollection;
-  const char* name_ = "";  // in the collection's name blocks (ALEntryCollection::SetName)
+  const char* name_ = "";  // in the collection's arena (ALEntryCollection::SetName)
   int64_t size_ = -1;
   ALDateTime time_;
   ALAttributeBits attributes_;
@@ -121,9 +122,8 @@ class ALEntryCollection {
   ALDecompressor* DecompressorFor(int32_t type);
   ALErrorState& Error() { return error_; }
   // Names an entry of the collection: a NUL-terminated copy of `name` in
-  // the collection's name blocks, kept as long as the collection (a renamed
-  // member's old name too): one heap block per name would add its header
-  // and rounding to every member.
+  // the collection's block arena, kept as long as the collection (a renamed
+  // member's old name too).
   void SetName(ALEntry* entry, std::string_view name);
 
  private:
@@ -148,10 +148,7 @@ class ALEntryCollection {
   std::vector<std::pair<int32_t, std::unique_ptr<ALDecompressor>>> decompressors_;
   ALErrorState error_;
   uint64_t count_ = 0;
-  static constexpr size_t kNameBlockBytes = 64 * 1024;
-  std::vector<std::unique_ptr<char[]>> nameBlocks_;  // a name longer than a quarter block has one of its own
-  char* nameBlock_ = nullptr;                        // the shared block names go to now
-  size_t nameBlockUsed_ = kNameBlockBytes;
+  DecBlockArena names_;
 };
 
 // A collection over the ZIP prototype set (the deflate arguments of the
