@@ -900,11 +900,7 @@ DECRESULT Decompose(const char* path, HeldDecDirectory* held, ScanStatus* status
     }
     if (result == 2 && replacement[0]) {
       // On access the check counts against the walk's time.
-      RebuildCheck check{slot.sdk.Decomposer(), &record, budget.Limits()};
-      const int64_t left = budget.MillisLeft();
-      if (left >= 0) check.limits.millis = left > 0 ? static_cast<uint64_t>(left) : 1;
-      const int64_t cpuLeft = budget.CpuMillisLeft();
-      if (cpuLeft >= 0) check.limits.cpuMillis = cpuLeft > 0 ? static_cast<uint64_t>(cpuLeft) : 1;
+      RebuildCheck check{slot.sdk.Decomposer(), &record, budget.LimitsLeft()};
       CopyBack(path, status, identity, replacement, sink.WalkEnded(), check);
     }
   }

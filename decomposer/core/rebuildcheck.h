@@ -42,11 +42,8 @@
 //     rc = decomposer->Process(object, sink, io, &action, rebuilt);
 //   }
 //   if (rc >= 0 && action == kDecActionReplaced) {
-//     DecBudgetLimits limits = budget.Limits();  // the walk's bytes and members
-//     const int64_t left = budget.MillisLeft();  // -1: no time limit
-//     if (left >= 0) limits.millis = left;       // 0 would mean none: a walk
-//                                                // whose time is up is refused
-//                                                // before the check
+//     // The walk's bytes and members, and what is left of its times.
+//     DecBudgetLimits limits = budget.LimitsLeft();
 //     DecRebuildVerdict verdict = DecCheckRebuild(decomposer, io, path, rebuilt, record, limits);
 //     if (!verdict.ok) ...;                      // keep the original;
 //                                                // verdict.reason says why

@@ -49,6 +49,14 @@ int64_t CDecWalkBudget::CpuMillisLeft() const {
   return left <= 0 || hit_ == DecLimit::kTime ? 0 : left / 1000000;
 }
 
+DecBudgetLimits CDecWalkBudget::LimitsLeft() const {
+  DecBudgetLimits left = limits_;
+  auto atLeastOne = [](int64_t millis) { return millis > 0 ? static_cast<uint64_t>(millis) : uint64_t{1}; };
+  if (const int64_t millis = MillisLeft(); millis >= 0) left.millis = atLeastOne(millis);
+  if (const int64_t cpu = CpuMillisLeft(); cpu >= 0) left.cpuMillis = atLeastOne(cpu);
+  return left;
+}
+
 bool CDecWalkBudget::TimeUp() {
   if (!Timed() || hit_ != DecLimit::kNone) return hit_ != DecLimit::kNone;
   const int64_t now = NowNs();

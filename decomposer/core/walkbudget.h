@@ -59,6 +59,11 @@ class CDecWalkBudget {
   int64_t MillisLeft() const;
   // The same for the limit of the calling thread's CPU time.
   int64_t CpuMillisLeft() const;
+  // The walk's limits with each time limit replaced by what is left of it
+  // (at least 1 ms: 0 would mean none, and a spent time must stay a
+  // limit). A host gives them to the check of a rebuilt container, which
+  // counts against the walk's time.
+  DecBudgetLimits LimitsLeft() const;
 
   DecLimit Hit() const { return hit_; }
   // The limit's decomposer code; 0 while none was passed.
