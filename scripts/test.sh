@@ -127,6 +127,29 @@ ctest_result() {
 
 not_run() { record "$1" "not run" "$2" 0 0 0 0; }
 
+# failed_output <log>: what each failed test printed (ctest's
+# --output-on-failure puts it after the test's result line), its last 150
+# lines, so that a run whose logs are gone still shows why.
+failed_output() {
+  awk '
+    /^ *[0-9]+\/[0-9]+ Test +#[0-9]+: / || /^ *Start +[0-9]+: / {
+      flush(); keep = ($0 ~ /\*\*\*|Failed|Not Run|Timeout/) && $0 ~ /Test +#/
+      if (keep) { head = $0; n = 0 }
+      next
+    }
+    /tests passed, / { flush(); keep = 0 }
+    keep { lines[n++] = $0 }
+    function flush(  i, from) {
+      if (!keep) return
+      print "---- " head
+      from = n > 150 ? n - 150 : 0
+      for (i = from; i < n; i++) print lines[i]
+      keep = 0
+    }
+    END { flush() }
+  ' "$1"
+}
+
 # CI needs no more debug information than line tables; a developer's tree
 # keeps full debug information.
 line_tables=OFF
@@ -185,6 +208,7 @@ fuzz_built=${PIPESTATUS[0]}
 if [ -n "$tests_pid" ]; then
   banner tests
   wait "$tests_pid"
+  failed_output "$logs/tests.log"
   sed -n '/tests passed, /,$p' "$logs/tests.log"
   ctest_result tests "$logs/tests.log" $((SECONDS - tests_start))
 fi
@@ -192,6 +216,7 @@ fi
 if [ -n "$tsan_pid" ]; then
   banner "sanitizer tests"
   wait "$tsan_pid"
+  failed_output "$logs/tsan-tests.log"
   sed -n '/tests passed, /,$p' "$logs/tsan-tests.log"
   ctest_result "sanitizer tests" "$logs/tsan-tests.log" $((SECONDS - tsan_start))
 fi

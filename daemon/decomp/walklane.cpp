@@ -35,7 +35,8 @@ void OnAccessWalkTime(DecBudgetLimits* limits, int64_t deadlineNs, int64_t nowNs
   uint64_t& millis = limits->millis;
   if (deadlineNs != 0) {
     const int64_t left = (deadlineNs - nowNs) / 1000000;
-    const int64_t usable = std::max<int64_t>(left - std::min(kDeadlineMarginMillis, left / 5), 1);
+    int64_t usable = std::max<int64_t>(left - std::min(kDeadlineMarginMillis, left / 5), 1);
+    if (!longLane) usable = std::max<int64_t>(std::min(usable, left / kShortLaneShare), 1);
     millis = millis == 0 ? static_cast<uint64_t>(usable) : std::min(millis, static_cast<uint64_t>(usable));
   }
   limits->cpuMillis = longLane ? 0 : kShortLaneMillis;

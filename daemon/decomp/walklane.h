@@ -15,7 +15,14 @@
 //    checker within about that time, however many costly containers are
 //    opened at once). CPU time, not wall time: on a loaded machine a small
 //    container's walk waits for the processor, and a wall-clock lane would
-//    cut it short and let it through unwalked.
+//    cut it short and let it through unwalked. But CPU time alone cannot
+//    keep a flood within the device's wait on a machine short of
+//    processors: the checkers then wait for their turns, and the opens
+//    queued behind them wait with them. So a short-lane walk also ends at
+//    a share of the device's wait that is left for its event
+//    (1/kShortLaneShare): about a second while nothing waits long, less
+//    and less as the queue falls behind, so that it drains before the
+//    oldest open's wait ends however slow each walk is.
 //
 // A walk cut short so ends as its time budget does: the file is allowed
 // and not cached, the day's log names the limit, unless a threat was found.
@@ -26,6 +33,7 @@
 #include "decomposer/core/walkbudget.h"
 
 inline constexpr uint64_t kShortLaneMillis = 250;
+inline constexpr int64_t kShortLaneShare = 30;
 // What is kept of the device's wait to finish the walk and answer: a fifth
 // of it, at most this much.
 inline constexpr int64_t kDeadlineMarginMillis = 1000;
@@ -49,8 +57,9 @@ class OnAccessLane {
 
 // Sets the walk's time budget in `limits`: its wall time (millis, 0: none)
 // from the cap there (0: none) and the device's deadline on the monotonic
-// clock (0: none said), and its CPU time (cpuMillis) from the lane. A
-// deadline already too close gives 1: the walk stops at its first step.
+// clock (0: none said), and its CPU time (cpuMillis) from the lane; in the
+// short lane its wall time is also at most a share of the deadline's wait.
+// A deadline already too close gives 1: the walk stops at its first step.
 void OnAccessWalkTime(DecBudgetLimits* limits, int64_t deadlineNs, int64_t nowNs, bool longLane);
 
 // CLOCK_MONOTONIC in nanoseconds (the clock of FILE_ACTION::deadlineNs).

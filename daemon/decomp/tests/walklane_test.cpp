@@ -1,6 +1,7 @@
 // The on-access walk's time budget: the cap and the device's deadline less
 // its margin, each only shortening the other, and the short lane's CPU
-// time; and the long lanes, half the checkers.
+// time and share of the deadline's wait; and the long lanes, half the
+// checkers.
 #include "daemon/decomp/walklane.h"
 
 #include <gtest/gtest.h>
@@ -14,7 +15,7 @@ namespace {
 
 constexpr int64_t kMs = 1000000;
 
-TEST(WalkLane, BudgetIsTheShortestOfCapAndDeadlineAndTheLaneIsCpuTime) {
+TEST(WalkLane, BudgetIsTheShortestOfCapAndDeadlineAndTheShortLaneIsCpuTimeAndAShareOfTheWait) {
   const int64_t now = 1000 * kMs;
   struct Case {
     const char* name;
@@ -33,7 +34,9 @@ TEST(WalkLane, BudgetIsTheShortestOfCapAndDeadlineAndTheLaneIsCpuTime) {
       {"a passed deadline: the first step ends it", 10000, now - 5 * kMs, true, 1, 0},
       {"the short lane", 10000, 0, false, 10000, kShortLaneMillis},
       {"the short lane without a cap", 0, 0, false, 0, kShortLaneMillis},
-      {"a deadline nearer than the short lane", 10000, now + 300 * kMs, false, 240, kShortLaneMillis},
+      {"the short lane: a thirtieth of a full wait", 10000, now + 30000 * kMs, false, 1000, kShortLaneMillis},
+      {"the short lane: less of a shorter one", 10000, now + 6000 * kMs, false, 200, kShortLaneMillis},
+      {"the short lane: a passed deadline", 10000, now - 5 * kMs, false, 1, kShortLaneMillis},
   };
   for (const Case& c : cases) {
     DecBudgetLimits limits{0, 0, c.cap, 0};
