@@ -133,7 +133,7 @@ not_run() { record "$1" "not run" "$2" 0 0 0 0; }
 failed_output() {
   awk '
     /^ *[0-9]+\/[0-9]+ Test +#[0-9]+: / || /^ *Start +[0-9]+: / {
-      flush(); keep = ($0 ~ /\*\*\*|Failed|Not Run|Timeout/) && $0 ~ /Test +#/
+      flush(); keep = $0 ~ /Test +#[0-9]+: .*\*\*\*/ && $0 !~ /\*\*\*Skipped/
       if (keep) { head = $0; n = 0 }
       next
     }
