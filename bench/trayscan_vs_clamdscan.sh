@@ -13,7 +13,7 @@
 #        FILES=20000: files of the random and text trees)
 #
 # Trees: FILES files of 4 KiB of random bytes, FILES small text files, and
-# an empty directory. clamdscan sends clamd its default request (CONTSCAN:
+# an empty directory, each scanned once untimed before the runs. clamdscan sends clamd its default request (CONTSCAN:
 # one walk, as trayctl's scan is one); clamd runs with MaxThreads 2.
 # The product runs inside the test sandbox (build/bin/korsandbox). clamd and
 # clamdscan come from Debian's clamav-daemon and clamdscan packages; when
@@ -113,6 +113,9 @@ row() {  # name directory run
     printf " %8.3fs %8.2fs %s | %6.2f %s\n", cw, cc, cper, cw / tw, cpux }'
 }
 
+# One untimed round first: the first scans after the daemons start fault
+# in their engines' and caches' memory, which no later scan pays again.
+for dir in random text empty; do row warm-up /var/tmp/trees/$dir 0 >/dev/null; done
 for run in $(seq "$runs"); do
   row "$files x 4 KiB" /var/tmp/trees/random "$run"
   row "$(find /var/tmp/trees/text -type f | wc -l) text files" /var/tmp/trees/text "$run"
