@@ -108,8 +108,11 @@ TEST(DectoolExtractTest, SigtermLeavesNoTemporaryDirectory) {
   testkit::ScratchDir dir;
   Hostile("bomb " + dir / "b.zip" + " 3 1");
   // In a /tmp of its own (the files moved out of it first): a walk (its
-  // private directory in $TMPDIR, then in /tmp without it) and an extraction (its spill directory in the
-  // output), each ended by SIGTERM once it is under way. The source and
+  // private directory in $TMPDIR, then in /tmp without it) and an
+  // extraction (its spill directory in the output), each ended by SIGTERM
+  // once it is under way. A walk is under way once its own directory is
+  // there, not just anything: ThreadSanitizer's runtime puts a short-lived
+  // file of its own in the temporary directory at start. The source and
   // build trees stay where they are: when they lie under /tmp, their top
   // directory is bound again into the new /tmp, and "others" lists what
   // else is there.
@@ -130,11 +133,11 @@ TEST(DectoolExtractTest, SigtermLeavesNoTemporaryDirectory) {
       "others() { ls -A /tmp | grep -vxF " + keep + "; } && "
       "{ TMPDIR=" + tmpdir + " " + Dectool() + " walk --cfg " + kCfg + " --max-bytes 0 " + bomb +
       " >/dev/null 2>&1 & pid=$!; } && "
-      "for i in $(seq 1200); do [ -n \"$(ls -A " + tmpdir + ")\" ] && break; sleep 0.05; done && "
+      "for i in $(seq 1200); do ls -d " + tmpdir + "/kordec-* >/dev/null 2>&1 && break; sleep 0.05; done && "
       "echo \"spill in [$(ls " + tmpdir + " | sed 's/-.*//')]\"; "
       "kill -TERM $pid; wait $pid; echo \"walk $?\"; echo \"tmp [$(others)$(ls -A " + tmpdir + ")]\"; "
       "{ " + Dectool() + " walk --cfg " + kCfg + " --max-bytes 0 " + bomb + " >/dev/null 2>&1 & pid=$!; } && "
-      "for i in $(seq 1200); do [ -n \"$(others)\" ] && break; sleep 0.05; done && "
+      "for i in $(seq 1200); do ls -d /tmp/kordec-* >/dev/null 2>&1 && break; sleep 0.05; done && "
       "kill -TERM $pid; wait $pid; echo \"walk $?\"; echo \"tmp [$(others)]\"; "
       "{ " + Dectool() + " extract --cfg " + kCfg + " --max-bytes 0 -o " + out + " " + bomb +
       " >/dev/null 2>&1 & pid=$!; } && "
