@@ -235,6 +235,49 @@ DECRESULT C7zFile::ExtractWholeFolder(uint32_t item, const char* path) {
   return r == SZ_OK ? 0 : C7zEngine::MapResult(r);
 }
 
+DECRESULT C7zFile::ExtractFromCursor(uint32_t item, const char* path) {
+  const SzItem& it = db_.items[item];
+  DecStream out(dec_fopen(path, "wb"));
+  if (!out) return DecErr(DECERR_CONTAINER_OPEN);
+  const bool testCrc = it.crcDefined && db_.enforceCRC;
+  SRes r = SZ_OK;
+  DECRESULT rc = 0;
+  if (DecSizeLimitExceeded(SevenZipGlobals(), it.size) || it.size > UINT32_MAX) {
+    r = SZ_DEC_SIZE_LIMIT;
+  } else if (it.size == 0) {
+    // The CRC of no bytes is 0.
+    if (testCrc && it.crc != 0) r = SZ_ERROR_CRC;
+  } else if (it.size <= kCopyPiece && fill_.Reserve(size_t(it.size))) {
+    // A small item is decoded into storage its memory file can take as its
+    // own, and its CRC tested before anything is written.
+    const size_t size = size_t(it.size);
+    r = cursor_.Read(db_, stream_, uint32_t(it.folder), it.offset, fill_.Data(), size);
+    if (r == SZ_OK && testCrc && SzCrc32(fill_.Data(), size) != it.crc) r = SZ_ERROR_CRC;
+    if (r == SZ_OK && size && dec_fwrite_fill(fill_, size, out.get()) != size) rc = DecErr(DECERR_TEMPFILE_WRITE);
+  } else {
+    // Larger items go by pieces, and so do all where no memory file can
+    // take the bytes (an IO filter watches the calls).
+    if (!piece_) piece_.reset(new (std::nothrow) uint8_t[kCopyPiece]);
+    if (!piece_) return DecErr(DECERR_OUT_OF_MEMORY);
+    for (uint64_t done = 0; done < it.size && r == SZ_OK && rc >= 0;) {
+      const size_t want = size_t(std::min<uint64_t>(it.size - done, kCopyPiece));
+      r = cursor_.Read(db_, stream_, uint32_t(it.folder), it.offset + done, piece_.get(), want);
+      // An item with a CRC to test is one piece (larger ones are copied out
+      // of the folder decoded whole): tested before it is written.
+      if (r == SZ_OK && testCrc && SzCrc32(piece_.get(), want) != it.crc) r = SZ_ERROR_CRC;
+      if (r == SZ_OK && dec_fwrite(piece_.get(), 1, want, out.get()) != want) rc = DecErr(DECERR_TEMPFILE_WRITE);
+      done += want;
+    }
+  }
+  lastResult_ = r;
+  if (r != SZ_OK) {
+    out.reset();
+    return C7zEngine::MapResult(r);
+  }
+  if (!DecCloseStream(out) && rc >= 0) rc = DecErr(DECERR_CONTAINER_CLOSE);
+  return rc;
+}
+
 DECRESULT C7zFile::ExtractItem(uint32_t item, const char* path) {
   if (!stream_ || item >= db_.items.size()) return DecErr(DECERR_CHILD_EXTRACT);
   // A folder that is one item's bytes and nothing else is decoded straight
@@ -248,6 +291,10 @@ DECRESULT C7zFile::ExtractItem(uint32_t item, const char* path) {
       !DecSizeLimitExceeded(SevenZipGlobals(), it.size) &&
       (tempMode_ || (db_.folders[size_t(it.folder)].coders.size() != 2 && it.size >= kDirectMinimum))) {
     return ExtractWholeFolder(item, path);
+  }
+  if (tempMode_ && it.folder >= 0 && SzFolderCursor::Applies(db_, uint32_t(it.folder)) &&
+      !(it.crcDefined && db_.enforceCRC && it.size > kCopyPiece)) {
+    return ExtractFromCursor(item, path);
   }
   DecStream out(dec_fopen(path, "wb"));
   if (!out) return DecErr(DECERR_CONTAINER_OPEN);

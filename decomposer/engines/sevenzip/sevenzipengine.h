@@ -56,10 +56,14 @@ class C7zFile : public CDecTempFileManager {
   // ExtractItem for an item that is its folder's whole output: the folder
   // decoded into the item's file.
   DECRESULT ExtractWholeFolder(uint32_t item, const char* path);
+  // ExtractItem for an item of a folder the cursor decodes front to back
+  // (temporary-file mode): no shared file.
+  DECRESULT ExtractFromCursor(uint32_t item, const char* path);
 
   sevenzip::SzDatabase db_;
   DecFile stream_ = nullptr;
   sevenzip::FolderCache cache_;
+  sevenzip::SzFolderCursor cursor_;
   DecStream sharedIn_;
   kor::UniqueFd sharedFd_;      // sharedIn_'s file, where the file calls allow one
   IDecIO* sharedIO_ = nullptr;  // the current IO object when sharedFd_ was taken

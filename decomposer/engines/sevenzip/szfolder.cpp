@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "decomposer/codecs/ppmd7/ppmd7.h"
@@ -59,12 +60,17 @@ struct OwnTempFile {
 struct PackReader : ISeqInStream {
   DecFile file = nullptr;
   uint64_t left = 0;
+  // Where the next read starts, for a reader that shares its stream with
+  // other reads between its own (-1: the stream's position is its own).
+  int64_t at = -1;
 
   static SRes ReadFn(const ISeqInStream* p, void* buffer, size_t* size) {
     auto* self = static_cast<PackReader*>(const_cast<ISeqInStream*>(p));
     size_t want = size_t(std::min<uint64_t>(*size, self->left));
+    if (want && self->at >= 0 && dec_fseek64(self->file, self->at, SEEK_SET) != 0) want = 0;
     size_t got = want ? dec_fread(buffer, 1, want, self->file) : 0;
     self->left -= got;
+    if (self->at >= 0) self->at += int64_t(got);
     *size = got;
     return SZ_OK;
   }
@@ -572,6 +578,93 @@ SRes SzDecodePpmd(const uint8_t* props, uint32_t propsSize, uint64_t packedSize,
   if (result != SZ_OK) return result;
   if (rc.Consumed() != packedSize || !rc.FinishedCleanly()) return SZ_ERROR_DATA;
   return SZ_OK;
+}
+
+namespace {
+struct CursorState : SzFolderCursor::State {
+  LzmaPull pull;
+  StepTests tests;
+};
+CursorState& Cursor(const std::unique_ptr<SzFolderCursor::State>& state) { return static_cast<CursorState&>(*state); }
+}  // namespace
+
+SzFolderCursor::SzFolderCursor() = default;
+SzFolderCursor::~SzFolderCursor() = default;
+
+bool SzFolderCursor::Applies(const SzDatabase& db, uint32_t folder) {
+  if (folder >= db.folders.size()) return false;
+  const SzFolder& f = db.folders[folder];
+  if (f.coders.size() != 1 || (f.coders[0].methodId != kLzma && f.coders[0].methodId != kLzma2)) return false;
+  // A folder CRC is tested on the whole folder before any item of it is
+  // handed out; such a folder is decoded whole.
+  return !(db.enforceCRC && f.crcDefined);
+}
+
+void SzFolderCursor::Reset() {
+  state_.reset();
+  folder_ = -1;
+  position_ = 0;
+  failed_ = SZ_OK;
+}
+
+SRes SzFolderCursor::Restart(const SzDatabase& db, DecFile stream, uint32_t folder) {
+  Reset();
+  folder_ = int64_t(folder);
+  const SzFolder& f = db.folders[folder];
+  if (f.coders.empty() || f.firstPackStream >= db.packSizes.size()) return failed_ = SZ_ERROR_FAIL;
+  const uint64_t at = uint64_t(db.dataStart) + db.packOffsets[f.firstPackStream];
+  if (at > (uint64_t(1) << 62)) return failed_ = SZ_ERROR_READ;
+  state_.reset(new (std::nothrow) CursorState);
+  if (!state_) return failed_ = SZ_ERROR_MEM;
+  Cursor(state_).tests.archiveSize = ArchiveSize(db);
+  PackReader in;
+  in.file = stream;
+  in.left = db.packSizes[f.firstPackStream];
+  in.at = int64_t(at);
+  const SRes r = Cursor(state_).pull.Start(f.coders[0], in, f.UnpackSize());
+  if (r != SZ_OK) failed_ = r;
+  return r;
+}
+
+SRes SzFolderCursor::Pull(uint8_t* out, size_t size) {
+  for (size_t done = 0; done < size;) {
+    CursorState& state = Cursor(state_);
+    const size_t made = state.pull.Read(out + done, size - done);
+    if (made == 0) {
+      // The coder's error, or its end (or the file's) before the bytes.
+      const SRes error = state.pull.error();
+      return failed_ = error != SZ_OK ? error : SZ_ERROR_DATA;
+    }
+    done += made;
+    position_ += made;
+    const SRes r = state.tests.Test(position_);
+    if (r != SZ_OK) return failed_ = r;
+  }
+  return SZ_OK;
+}
+
+SRes SzFolderCursor::Read(const SzDatabase& db, DecFile stream, uint32_t folder, uint64_t offset, uint8_t* out,
+                          size_t size) {
+  if (!Applies(db, folder) || offset > db.folders[folder].UnpackSize() ||
+      size > db.folders[folder].UnpackSize() - offset)
+    return SZ_ERROR_FAIL;
+  if (size == 0) return SZ_OK;
+  // An item before the point reached (or in another folder) starts the
+  // folder again; a folder that failed on the way stays failed for the
+  // items after the failure, as decoding it again would fail there again.
+  if (folder_ != int64_t(folder) || offset < position_) {
+    const SRes r = Restart(db, stream, folder);
+    if (r != SZ_OK) return r;
+  }
+  if (failed_ != SZ_OK) return failed_;
+  if (position_ < offset) {
+    Scratch skipped = NewScratch(std::min<uint64_t>(offset - position_, kPiece));
+    while (position_ < offset) {
+      const SRes r = Pull(skipped.get(), size_t(std::min<uint64_t>(offset - position_, kPiece)));
+      if (r != SZ_OK) return r;
+    }
+  }
+  return Pull(out, size);
 }
 
 SRes SzDecodeFolder(const FolderRequest& rq) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "decomposer/codecs/szcoders/szdec.h"
 #include "decomposer/engines/common/engineskeleton.h"
@@ -46,6 +47,44 @@ struct FolderCache {
   // Temporary-file mode: the caller tests the item's CRC as it copies the
   // item out of the shared file, which is then read once.
   bool sharedCrcByCaller = false;
+};
+
+// A folder of one LZMA or LZMA2 coder decoded front to back as its items
+// are asked for, each item's bytes straight into the caller's buffer: a
+// solid folder too large for memory is never written out whole and read
+// back. The coder's state is kept between items; an item before the point
+// reached starts the folder again.
+class SzFolderCursor {
+ public:
+  SzFolderCursor();
+  ~SzFolderCursor();
+  SzFolderCursor(const SzFolderCursor&) = delete;
+  SzFolderCursor& operator=(const SzFolderCursor&) = delete;
+
+  // Whether the folder can be decoded so: one LZMA or LZMA2 coder, and no
+  // folder CRC for the database to test (that is tested on the whole
+  // folder before any of its items).
+  static bool Applies(const SzDatabase& db, uint32_t folder);
+  // `size` bytes of the folder's output from `offset` into `out`, with the
+  // ratio test and the abort flag after each step; the decoder's result.
+  SRes Read(const SzDatabase& db, DecFile stream, uint32_t folder, uint64_t offset, uint8_t* out, size_t size);
+  // Lets go of the coder and its dictionary.
+  void Reset();
+
+  // The coder and the tests of the folder under way (defined beside the
+  // coders).
+  struct State {
+    virtual ~State() = default;
+  };
+
+ private:
+  SRes Restart(const SzDatabase& db, DecFile stream, uint32_t folder);
+  SRes Pull(uint8_t* out, size_t size);
+
+  std::unique_ptr<State> state_;
+  int64_t folder_ = -1;
+  uint64_t position_ = 0;
+  SRes failed_ = SZ_OK;
 };
 
 // Extracts one item: decodes its folder unless the cache holds it, then

@@ -110,6 +110,36 @@ TEST_F(SevenZipEngine, LargeFoldersThroughATemporaryFile) {
   }
 }
 
+TEST_F(SevenZipEngine, SolidFoldersDecodedItemByItem) {
+  // A solid LZMA or LZMA2 folder past the allowance is decoded as its items
+  // are asked for, each straight into its own file; an item past a
+  // megabyte goes by pieces. With the CRC tests on, that item is copied out
+  // of the folder decoded whole instead, the small ones still as they come.
+  ASSERT_EQ(Shell("seq 1 300000 > src/big && seq 1 150000 > src/more", dir.path()).status, 0);
+  int n = 0;
+  for (const char* method : {"-m0=LZMA2", "-m0=LZMA"}) {
+    const std::string archive = Make("c" + std::to_string(++n) + ".7z", method);
+    for (const char* crc : {"1001=0", "1001=1"}) ExpectSameAs7zz(archive, {"--opt", "1042=1", "--opt", crc});
+  }
+  // Damage inside the second item's bytes: the first item, before it, is
+  // handed out whole; the damaged one and those after it fail. Decoded
+  // whole (in memory), the folder fails for every item.
+  ASSERT_EQ(Shell("mkdir dmg && seq 1 1000 > dmg/a_first && head -c 1500000 /dev/urandom | base64 > dmg/b_noise && "
+                  "echo tail > dmg/c_last && cd dmg && 7zz a -bd -mhc=off -m0=LZMA2 ../dmg.7z a_first b_noise c_last "
+                  ">/dev/null && cd .. && printf '\\377\\377\\377\\377\\377\\377\\377\\377' | "
+                  "dd of=dmg.7z bs=1 seek=1000000 conv=notrunc 2>/dev/null",
+                  dir.path())
+                .status,
+            0);
+  const std::string temp = Walk({"--opt", "1042=1", dir / "dmg.7z"});
+  EXPECT_NE(temp.find("depth=1 name=a_first engine="), std::string::npos) << temp;
+  EXPECT_NE(temp.find("name=b_noise child error 0x80040228"), std::string::npos) << temp;
+  EXPECT_NE(temp.find("name=c_last child error 0x80040228"), std::string::npos) << temp;
+  EXPECT_NE(temp.find("temporary files left 0"), std::string::npos) << temp;
+  const std::string memory = Walk({dir / "dmg.7z"});
+  EXPECT_NE(memory.find("name=a_first child error 0x80040228"), std::string::npos) << memory;
+}
+
 TEST_F(SevenZipEngine, AWrongItemCrcFailsThatItemOnly) {
   // A solid folder whose item "numbers" has a wrong stored CRC: with the
   // CRC tests on, that item alone fails, in memory and through a
@@ -227,7 +257,10 @@ TEST_F(SevenZipEngine, HostileHeadersEndQuickly) {
       {"files.7z", "files.7z engine=- type=48 action=0 result=0"},
       {"folders.7z", "folders.7z engine=- type=48 action=0 result=0"},
       // A 4 GiB folder of small items: no buffer of that size is taken.
-      {"unpack.7z", "name=a.txt child error 0x80040228"},
+      // It is decoded item by item: the first item's bytes are whole, and
+      // the second's declared size (the rest of the 4 GiB) ends the walk
+      // on the ratio test before anything is decoded.
+      {"unpack.7z", "depth=1 name=a.txt engine=- type=0 action=0 result=0\nresult 0x80040230"},
   };
   for (const Row& row : rows) {
     double seconds = 0;
