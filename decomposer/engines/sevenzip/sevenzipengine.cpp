@@ -292,7 +292,9 @@ DECRESULT C7zFile::ExtractItem(uint32_t item, const char* path) {
       (tempMode_ || (db_.folders[size_t(it.folder)].coders.size() != 2 && it.size >= kDirectMinimum))) {
     return ExtractWholeFolder(item, path);
   }
-  if (tempMode_ && it.folder >= 0 && SzFolderCursor::Applies(db_, uint32_t(it.folder)) &&
+  // The coder's dictionary stays with the archive while its items are
+  // walked: no more than memory mode may hold of a folder.
+  if (tempMode_ && it.folder >= 0 && SzFolderCursor::Applies(db_, uint32_t(it.folder), kMemoryFolderCeiling) &&
       !(it.crcDefined && db_.enforceCRC && it.size > kCopyPiece)) {
     return ExtractFromCursor(item, path);
   }

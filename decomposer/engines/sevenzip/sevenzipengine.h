@@ -1,8 +1,10 @@
 // Engine 48: 7z archives, also behind a start offset inside another file
 // (self-extractors). Each file of the archive becomes a child, named from
 // its UTF-16 name; folders are decoded once for all their files, in memory
-// or, when larger than the memory allowance, in a temporary file. The
-// archive is never rebuilt.
+// or, when larger than the memory allowance, in a temporary file; a folder
+// of one LZMA or LZMA2 coder past the allowance is decoded front to back as
+// its files are handed out, each straight into its own file. The archive
+// is never rebuilt.
 #pragma once
 
 #include <cstdint>

@@ -130,29 +130,43 @@ struct LzmaStream {
 
 // Starts a raw LZMA or LZMA2 decoder for a coder's output of `outSize`
 // bytes.
+// The dictionary an LZMA or LZMA2 coder's properties ask for, and the
+// literal and position settings of LZMA (into `opt`); 0 for properties
+// that are not valid, with the result in *error.
+uint64_t LzmaDictionary(const SzCoder& coder, bool lzma2, lzma_options_lzma* opt, SRes* error) {
+  *error = SZ_OK;
+  if (lzma2) {
+    const uint8_t p = coder.props.size() == 1 ? coder.props[0] : 0;
+    if (coder.props.size() != 1) *error = SZ_ERROR_DATA;
+    else if (p > 40) *error = SZ_ERROR_UNSUPPORTED;
+    if (*error != SZ_OK) return 0;
+    return p == 40 ? 0xFFFFFFFFu : uint64_t(2 | (p & 1)) << (p / 2 + 11);
+  }
+  uint32_t d = coder.props.size() == 5 ? coder.props[0] : 9 * 5 * 5;
+  if (d >= 9 * 5 * 5) {
+    *error = SZ_ERROR_UNSUPPORTED;
+    return 0;
+  }
+  opt->lc = d % 9;
+  d /= 9;
+  opt->lp = d % 5;
+  opt->pb = d / 5;
+  return uint32_t(coder.props[1]) | uint32_t(coder.props[2]) << 8 | uint32_t(coder.props[3]) << 16 |
+         uint32_t(coder.props[4]) << 24;
+}
+
+// A dictionary never needs to be larger than what it decodes: a hostile
+// property of 4 GiB over a small folder takes only the folder's size.
+uint64_t DictionaryFor(uint64_t asked, uint64_t outSize) {
+  return std::max<uint64_t>(std::min<uint64_t>(asked, std::max<uint64_t>(outSize, 4096)), LZMA_DICT_SIZE_MIN);
+}
+
 SRes StartLzma(const SzCoder& coder, bool lzma2, uint64_t outSize, LzmaStream& z) {
   lzma_options_lzma opt{};
-  uint64_t dictionary;
-  if (lzma2) {
-    if (coder.props.size() != 1) return SZ_ERROR_DATA;
-    const uint8_t p = coder.props[0];
-    if (p > 40) return SZ_ERROR_UNSUPPORTED;
-    dictionary = p == 40 ? 0xFFFFFFFFu : uint64_t(2 | (p & 1)) << (p / 2 + 11);
-  } else {
-    if (coder.props.size() != 5) return SZ_ERROR_UNSUPPORTED;
-    uint32_t d = coder.props[0];
-    if (d >= 9 * 5 * 5) return SZ_ERROR_UNSUPPORTED;
-    opt.lc = d % 9;
-    d /= 9;
-    opt.lp = d % 5;
-    opt.pb = d / 5;
-    dictionary = uint32_t(coder.props[1]) | uint32_t(coder.props[2]) << 8 | uint32_t(coder.props[3]) << 16 |
-                 uint32_t(coder.props[4]) << 24;
-  }
-  // A dictionary never needs to be larger than what it decodes: a hostile
-  // property of 4 GiB over a small folder takes only the folder's size.
-  dictionary = std::min<uint64_t>(dictionary, std::max<uint64_t>(outSize, 4096));
-  opt.dict_size = uint32_t(std::max<uint64_t>(dictionary, LZMA_DICT_SIZE_MIN));
+  SRes error = SZ_OK;
+  const uint64_t dictionary = LzmaDictionary(coder, lzma2, &opt, &error);
+  if (error != SZ_OK) return error;
+  opt.dict_size = uint32_t(DictionaryFor(dictionary, outSize));
   lzma_filter filters[2] = {{lzma2 ? LZMA_FILTER_LZMA2 : LZMA_FILTER_LZMA1EXT, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
   if (lzma2) {
     opt.lc = 0;
@@ -591,13 +605,17 @@ CursorState& Cursor(const std::unique_ptr<SzFolderCursor::State>& state) { retur
 SzFolderCursor::SzFolderCursor() = default;
 SzFolderCursor::~SzFolderCursor() = default;
 
-bool SzFolderCursor::Applies(const SzDatabase& db, uint32_t folder) {
+bool SzFolderCursor::Applies(const SzDatabase& db, uint32_t folder, uint64_t maxDictionary) {
   if (folder >= db.folders.size()) return false;
   const SzFolder& f = db.folders[folder];
   if (f.coders.size() != 1 || (f.coders[0].methodId != kLzma && f.coders[0].methodId != kLzma2)) return false;
   // A folder CRC is tested on the whole folder before any item of it is
   // handed out; such a folder is decoded whole.
-  return !(db.enforceCRC && f.crcDefined);
+  if (db.enforceCRC && f.crcDefined) return false;
+  lzma_options_lzma opt{};
+  SRes error = SZ_OK;
+  const uint64_t asked = LzmaDictionary(f.coders[0], f.coders[0].methodId == kLzma2, &opt, &error);
+  return error == SZ_OK && DictionaryFor(asked, f.UnpackSize()) <= maxDictionary;
 }
 
 void SzFolderCursor::Reset() {
@@ -645,7 +663,7 @@ SRes SzFolderCursor::Pull(uint8_t* out, size_t size) {
 
 SRes SzFolderCursor::Read(const SzDatabase& db, DecFile stream, uint32_t folder, uint64_t offset, uint8_t* out,
                           size_t size) {
-  if (!Applies(db, folder) || offset > db.folders[folder].UnpackSize() ||
+  if (!Applies(db, folder, UINT64_MAX) || offset > db.folders[folder].UnpackSize() ||
       size > db.folders[folder].UnpackSize() - offset)
     return SZ_ERROR_FAIL;
   if (size == 0) return SZ_OK;

@@ -61,10 +61,11 @@ class SzFolderCursor {
   SzFolderCursor(const SzFolderCursor&) = delete;
   SzFolderCursor& operator=(const SzFolderCursor&) = delete;
 
-  // Whether the folder can be decoded so: one LZMA or LZMA2 coder, and no
-  // folder CRC for the database to test (that is tested on the whole
-  // folder before any of its items).
-  static bool Applies(const SzDatabase& db, uint32_t folder);
+  // Whether the folder can be decoded so: one LZMA or LZMA2 coder whose
+  // dictionary (held until the walk leaves the archive) is at most
+  // `maxDictionary` bytes, and no folder CRC for the database to test
+  // (that is tested on the whole folder before any of its items).
+  static bool Applies(const SzDatabase& db, uint32_t folder, uint64_t maxDictionary);
   // `size` bytes of the folder's output from `offset` into `out`, with the
   // ratio test and the abort flag after each step; the decoder's result.
   SRes Read(const SzDatabase& db, DecFile stream, uint32_t folder, uint64_t offset, uint8_t* out, size_t size);
