@@ -242,7 +242,7 @@ DECRESULT C7zFile::ExtractFromCursor(uint32_t item, const char* path) {
   const bool testCrc = it.crcDefined && db_.enforceCRC;
   SRes r = SZ_OK;
   DECRESULT rc = 0;
-  if (DecSizeLimitExceeded(SevenZipGlobals(), it.size) || it.size > UINT32_MAX) {
+  if (DecSizeLimitExceeded(SevenZipGlobals(), it.size)) {
     r = SZ_DEC_SIZE_LIMIT;
   } else if (it.size == 0) {
     // The CRC of no bytes is 0.

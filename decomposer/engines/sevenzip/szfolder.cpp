@@ -609,6 +609,8 @@ bool SzFolderCursor::Applies(const SzDatabase& db, uint32_t folder, uint64_t max
   if (folder >= db.folders.size()) return false;
   const SzFolder& f = db.folders[folder];
   if (f.coders.size() != 1 || (f.coders[0].methodId != kLzma && f.coders[0].methodId != kLzma2)) return false;
+  // A folder whose size does not fit 32 bits is refused as a whole (code 2).
+  if (f.UnpackSize() > UINT32_MAX) return false;
   // A folder CRC is tested on the whole folder before any item of it is
   // handed out; such a folder is decoded whole.
   if (db.enforceCRC && f.crcDefined) return false;

@@ -257,10 +257,7 @@ TEST_F(SevenZipEngine, HostileHeadersEndQuickly) {
       {"files.7z", "files.7z engine=- type=48 action=0 result=0"},
       {"folders.7z", "folders.7z engine=- type=48 action=0 result=0"},
       // A 4 GiB folder of small items: no buffer of that size is taken.
-      // It is decoded item by item: the first item's bytes are whole, and
-      // the second's declared size (the rest of the 4 GiB) ends the walk
-      // on the ratio test before anything is decoded.
-      {"unpack.7z", "depth=1 name=a.txt engine=- type=0 action=0 result=0\nresult 0x80040230"},
+      {"unpack.7z", "name=a.txt child error 0x80040228"},
   };
   for (const Row& row : rows) {
     double seconds = 0;
