@@ -3,6 +3,10 @@
 // coder and filter with arbitrary properties and data, BCJ2 over four
 // arbitrary streams. Input: graph byte, main method byte, filter byte,
 // property length and bytes, unpack size (u16), then the packed data.
+// A single coder with the filter byte's high bit set makes a solid folder
+// of two files declared past the 64 MiB memory ceiling: its first file
+// (half the unpack size) is decoded by itself, as a large solid folder's
+// files are, and the second is larger than the extraction limit.
 #include <cstring>
 #include <string>
 #include <vector>
@@ -65,11 +69,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::string folder;
   std::vector<uint64_t> packSizes, unpackSizes;
+  const bool solid = graph == 0 && (data[2] & 0x80) != 0;
+  const uint64_t first = unpack / 2, ceiling = uint64_t(64) << 20;
   if (graph == 0) {
     Number(folder, 1);
     Coder(folder, kMains[main], props);
     packSizes.push_back(packed.size());
-    unpackSizes.push_back(unpack);
+    unpackSizes.push_back(solid ? unpack + ceiling : unpack);
   } else if (graph == 1) {
     Number(folder, 2);
     Coder(folder, kMains[main], props);
@@ -115,13 +121,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   header += '\x0C';
   for (uint64_t s : unpackSizes) Number(header, s);
   header += '\x00';
+  if (solid) {
+    header += '\x08';  // substreams: two files in the folder
+    header += '\x0D';
+    Number(header, 2);
+    header += '\x09';
+    Number(header, first);
+    header += '\x00';
+  }
   header += '\x00';  // end of streams
   header += '\x05';  // files
-  Number(header, 1);
+  Number(header, solid ? 2 : 1);
   header += '\x11';
-  const char name[] = {0, 'f', 0, 0, 0};
-  Number(header, sizeof name);
-  header.append(name, sizeof name);
+  const char name[] = {0, 'f', 0, 0, 0, 'g', 0, 0, 0};
+  const size_t nameSize = solid ? sizeof name : 5;
+  Number(header, nameSize);
+  header.append(name, nameSize);
   header += '\x00';
   header += '\x00';
 
