@@ -33,11 +33,19 @@ OnAccessLane::~OnAccessLane() {
 
 void OnAccessWalkTime(DecBudgetLimits* limits, int64_t deadlineNs, int64_t nowNs, bool longLane) {
   uint64_t& millis = limits->millis;
+  limits->softMillis = 0;
+  limits->softFloorCpuMillis = 0;
   if (deadlineNs != 0) {
     const int64_t left = (deadlineNs - nowNs) / 1000000;
-    int64_t usable = std::max<int64_t>(left - std::min(kDeadlineMarginMillis, left / 5), 1);
-    if (!longLane) usable = std::max<int64_t>(std::min(usable, left / kShortLaneShare), 1);
+    const int64_t usable = std::max<int64_t>(left - std::min(kDeadlineMarginMillis, left / 5), 1);
     millis = millis == 0 ? static_cast<uint64_t>(usable) : std::min(millis, static_cast<uint64_t>(usable));
+    if (!longLane) {
+      const auto share = static_cast<uint64_t>(std::max<int64_t>(std::min(usable, left / kShortLaneShare), 1));
+      if (share < millis) {
+        limits->softMillis = share;
+        limits->softFloorCpuMillis = kShortLaneFloorCpuMillis;
+      }
+    }
   }
   limits->cpuMillis = longLane ? 0 : kShortLaneMillis;
 }

@@ -22,7 +22,10 @@
 //    a share of the device's wait that is left for its event
 //    (1/kShortLaneShare): about a second while nothing waits long, less
 //    and less as the queue falls behind, so that it drains before the
-//    oldest open's wait ends however slow each walk is.
+//    oldest open's wait ends however slow each walk is. That share ends a
+//    walk only once its thread has had kShortLaneFloorCpuMillis of CPU
+//    time: on a machine so loaded that a small container's walk gets
+//    almost no processor for a second, it is not let through unwalked.
 //
 // A walk cut short so ends as its time budget does: the file is allowed
 // and not cached, the day's log names the limit, unless a threat was found.
@@ -34,6 +37,7 @@
 
 inline constexpr uint64_t kShortLaneMillis = 250;
 inline constexpr int64_t kShortLaneShare = 30;
+inline constexpr uint64_t kShortLaneFloorCpuMillis = 10;
 // What is kept of the device's wait to finish the walk and answer: a fifth
 // of it, at most this much.
 inline constexpr int64_t kDeadlineMarginMillis = 1000;
@@ -58,7 +62,8 @@ class OnAccessLane {
 // Sets the walk's time budget in `limits`: its wall time (millis, 0: none)
 // from the cap there (0: none) and the device's deadline on the monotonic
 // clock (0: none said), and its CPU time (cpuMillis) from the lane; in the
-// short lane its wall time is also at most a share of the deadline's wait.
+// short lane a share of the deadline's wait is its soft wall time, which
+// holds once the walk had kShortLaneFloorCpuMillis of CPU time.
 // A deadline already too close gives 1: the walk stops at its first step.
 void OnAccessWalkTime(DecBudgetLimits* limits, int64_t deadlineNs, int64_t nowNs, bool longLane);
 

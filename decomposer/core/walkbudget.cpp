@@ -35,6 +35,10 @@ constexpr uint32_t kWritesPerClock = 64;
 CDecWalkBudget::CDecWalkBudget(const DecBudgetLimits& limits) : limits_(limits) {
   if (limits_.millis) deadlineNs_ = NowNs() + int64_t(limits_.millis) * 1000000;
   if (limits_.cpuMillis) cpuDeadlineNs_ = ThreadCpuNs() + int64_t(limits_.cpuMillis) * 1000000;
+  if (limits_.softMillis) {
+    softDeadlineNs_ = NowNs() + int64_t(limits_.softMillis) * 1000000;
+    softFloorCpuNs_ = ThreadCpuNs() + int64_t(limits_.softFloorCpuMillis) * 1000000;
+  }
 }
 
 int64_t CDecWalkBudget::MillisLeft() const {
@@ -49,11 +53,27 @@ int64_t CDecWalkBudget::CpuMillisLeft() const {
   return left <= 0 || hit_ == DecLimit::kTime ? 0 : left / 1000000;
 }
 
+int64_t CDecWalkBudget::SoftMillisLeft() const {
+  if (softDeadlineNs_ == 0) return -1;
+  const int64_t left = softDeadlineNs_ - NowNs();
+  return left <= 0 || hit_ == DecLimit::kTime ? 0 : left / 1000000;
+}
+
+int64_t CDecWalkBudget::SoftFloorCpuMillisLeft() const {
+  if (softDeadlineNs_ == 0) return -1;
+  const int64_t left = softFloorCpuNs_ - ThreadCpuNs();
+  return left <= 0 ? 0 : left / 1000000;
+}
+
 DecBudgetLimits CDecWalkBudget::LimitsLeft() const {
   DecBudgetLimits left = limits_;
   auto atLeastOne = [](int64_t millis) { return millis > 0 ? static_cast<uint64_t>(millis) : uint64_t{1}; };
   if (const int64_t millis = MillisLeft(); millis >= 0) left.millis = atLeastOne(millis);
   if (const int64_t cpu = CpuMillisLeft(); cpu >= 0) left.cpuMillis = atLeastOne(cpu);
+  if (const int64_t soft = SoftMillisLeft(); soft >= 0) {
+    left.softMillis = atLeastOne(soft);
+    left.softFloorCpuMillis = static_cast<uint64_t>(SoftFloorCpuMillisLeft());
+  }
   return left;
 }
 
@@ -61,9 +81,11 @@ bool CDecWalkBudget::TimeUp() {
   if (!Timed() || hit_ != DecLimit::kNone) return hit_ != DecLimit::kNone;
   const int64_t now = NowNs();
   if (deadlineNs_ && now >= deadlineNs_) Stop(DecLimit::kTime);
-  if (cpuDeadlineNs_ && hit_ == DecLimit::kNone && now >= nextCpuReadNs_) {
+  const bool softDue = softDeadlineNs_ && now >= softDeadlineNs_;
+  if ((cpuDeadlineNs_ || softDue) && hit_ == DecLimit::kNone && now >= nextCpuReadNs_) {
     nextCpuReadNs_ = now + 1;
-    if (ThreadCpuNs() >= cpuDeadlineNs_) Stop(DecLimit::kTime);
+    const int64_t cpu = ThreadCpuNs();
+    if ((cpuDeadlineNs_ && cpu >= cpuDeadlineNs_) || (softDue && cpu >= softFloorCpuNs_)) Stop(DecLimit::kTime);
   }
   return hit_ != DecLimit::kNone;
 }

@@ -29,6 +29,11 @@ struct DecBudgetLimits {
   uint64_t members = 0;    // 0: no limit
   uint64_t millis = 0;     // wall time; 0: no limit
   uint64_t cpuMillis = 0;  // the walking thread's CPU time; 0: no limit
+  // A wall time that ends the walk only once its thread has also had
+  // softFloorCpuMillis of CPU time: a walk that waited for the processor
+  // all along is not cut short before it could do anything. 0: none.
+  uint64_t softMillis = 0;
+  uint64_t softFloorCpuMillis = 0;
 };
 
 class CDecWalkBudget {
@@ -59,6 +64,10 @@ class CDecWalkBudget {
   int64_t MillisLeft() const;
   // The same for the limit of the calling thread's CPU time.
   int64_t CpuMillisLeft() const;
+  // The same for the soft wall time, and the CPU time its floor still
+  // asks for (0 once it was had; -1 without a soft wall time).
+  int64_t SoftMillisLeft() const;
+  int64_t SoftFloorCpuMillisLeft() const;
   // The walk's limits with each time limit replaced by what is left of it
   // (at least 1 ms: 0 would mean none, and a spent time must stay a
   // limit). A host gives them to the check of a rebuilt container, which
@@ -78,7 +87,7 @@ class CDecWalkBudget {
   static DECRESULT DecLimitCode(DecLimit limit);
 
  private:
-  bool Timed() const { return deadlineNs_ != 0 || cpuDeadlineNs_ != 0; }
+  bool Timed() const { return deadlineNs_ != 0 || cpuDeadlineNs_ != 0 || softDeadlineNs_ != 0; }
   bool TimeUp();
   void Stop(DecLimit limit) {
     if (hit_ == DecLimit::kNone) hit_ = limit;
@@ -89,6 +98,8 @@ class CDecWalkBudget {
   uint64_t members_ = 0;
   int64_t deadlineNs_ = 0;  // CLOCK_MONOTONIC_COARSE; 0: none
   int64_t cpuDeadlineNs_ = 0;  // CLOCK_THREAD_CPUTIME_ID; 0: none
+  int64_t softDeadlineNs_ = 0;  // CLOCK_MONOTONIC_COARSE; 0: none
+  int64_t softFloorCpuNs_ = 0;  // CLOCK_THREAD_CPUTIME_ID
   int64_t nextCpuReadNs_ = 0;  // on the coarse clock
   uint32_t writesSinceClock_ = 0;
   DecLimit hit_ = DecLimit::kNone;

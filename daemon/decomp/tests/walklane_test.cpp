@@ -1,7 +1,7 @@
 // The on-access walk's time budget: the cap and the device's deadline less
 // its margin, each only shortening the other, and the short lane's CPU
-// time and share of the deadline's wait; and the long lanes, half the
-// checkers.
+// time and share of the deadline's wait (after a floor of CPU time); and
+// the long lanes, half the checkers.
 #include "daemon/decomp/walklane.h"
 
 #include <gtest/gtest.h>
@@ -24,26 +24,57 @@ TEST(WalkLane, BudgetIsTheShortestOfCapAndDeadlineAndTheShortLaneIsCpuTimeAndASh
     bool longLane;
     uint64_t millis;
     uint64_t cpuMillis;
+    uint64_t softMillis;  // with the floor of CPU time when not 0
   } cases[] = {
-      {"cap alone", 10000, 0, true, 10000, 0},
-      {"no cap, no deadline", 0, 0, true, 0, 0},
-      {"a far deadline leaves the cap", 10000, now + 30000 * kMs, true, 10000, 0},
-      {"a near deadline shortens it, a second kept", 10000, now + 5000 * kMs, true, 4000, 0},
-      {"a fifth kept of a short wait", 10000, now + 1500 * kMs, true, 1200, 0},
-      {"no cap: the deadline", 0, now + 20000 * kMs, true, 19000, 0},
-      {"a passed deadline: the first step ends it", 10000, now - 5 * kMs, true, 1, 0},
-      {"the short lane", 10000, 0, false, 10000, kShortLaneMillis},
-      {"the short lane without a cap", 0, 0, false, 0, kShortLaneMillis},
-      {"the short lane: a thirtieth of a full wait", 10000, now + 30000 * kMs, false, 1000, kShortLaneMillis},
-      {"the short lane: less of a shorter one", 10000, now + 6000 * kMs, false, 200, kShortLaneMillis},
-      {"the short lane: a passed deadline", 10000, now - 5 * kMs, false, 1, kShortLaneMillis},
+      {"cap alone", 10000, 0, true, 10000, 0, 0},
+      {"no cap, no deadline", 0, 0, true, 0, 0, 0},
+      {"a far deadline leaves the cap", 10000, now + 30000 * kMs, true, 10000, 0, 0},
+      {"a near deadline shortens it, a second kept", 10000, now + 5000 * kMs, true, 4000, 0, 0},
+      {"a fifth kept of a short wait", 10000, now + 1500 * kMs, true, 1200, 0, 0},
+      {"no cap: the deadline", 0, now + 20000 * kMs, true, 19000, 0, 0},
+      {"a passed deadline: the first step ends it", 10000, now - 5 * kMs, true, 1, 0, 0},
+      {"the short lane", 10000, 0, false, 10000, kShortLaneMillis, 0},
+      {"the short lane without a cap", 0, 0, false, 0, kShortLaneMillis, 0},
+      {"the short lane: a thirtieth of a full wait", 10000, now + 30000 * kMs, false, 10000, kShortLaneMillis, 1000},
+      {"the short lane: less of a shorter one", 10000, now + 6000 * kMs, false, 5000, kShortLaneMillis, 200},
+      {"the short lane: a passed deadline", 10000, now - 5 * kMs, false, 1, kShortLaneMillis, 0},
   };
   for (const Case& c : cases) {
-    DecBudgetLimits limits{0, 0, c.cap, 0};
+    DecBudgetLimits limits;
+    limits.millis = c.cap;
     OnAccessWalkTime(&limits, c.deadline, now, c.longLane);
     EXPECT_EQ(limits.millis, c.millis) << c.name;
     EXPECT_EQ(limits.cpuMillis, c.cpuMillis) << c.name;
+    EXPECT_EQ(limits.softMillis, c.softMillis) << c.name;
+    EXPECT_EQ(limits.softFloorCpuMillis, c.softMillis ? kShortLaneFloorCpuMillis : 0) << c.name;
   }
+}
+
+// The short lane's share of the wait is wall time, but it ends a walk only
+// once the walking thread has had its floor of CPU time: a walk that waited
+// for the processor past the share still gets to work.
+TEST(WalkLane, TheShareOfTheWaitEndsAWalkOnlyAfterItsFloorOfCpuTime) {
+  DecBudgetLimits limits;
+  limits.softMillis = 20;
+  limits.softFloorCpuMillis = 40;
+  CDecWalkBudget budget(limits);
+  poll(nullptr, 0, 120);
+  EXPECT_FALSE(budget.Exhausted());
+  EXPECT_EQ(budget.SoftMillisLeft(), 0);
+  EXPECT_GT(budget.SoftFloorCpuMillisLeft(), 0);
+  // What a rebuild check after the walk gets: the share spent, the floor's
+  // CPU time still asked for.
+  const DecBudgetLimits left = budget.LimitsLeft();
+  EXPECT_EQ(left.softMillis, 1u);
+  EXPECT_GT(left.softFloorCpuMillis, 0u);
+  timespec start{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+  while (!budget.Exhausted()) {
+  }
+  timespec end{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
+  EXPECT_EQ(budget.Hit(), DecLimit::kTime);
+  EXPECT_GE((end.tv_sec - start.tv_sec) * 1000 + (end.tv_nsec - start.tv_nsec) / 1000000, 30);
 }
 
 // The short lane's time is the walking thread's CPU time: a walk that
