@@ -41,28 +41,33 @@ CDecWalkBudget::CDecWalkBudget(const DecBudgetLimits& limits) : limits_(limits) 
   }
 }
 
+namespace {
+
+// Whole milliseconds from `nowNs` to `deadlineNs`, 0 once it passed.
+int64_t MillisUntil(int64_t deadlineNs, int64_t nowNs) {
+  const int64_t left = deadlineNs - nowNs;
+  return left <= 0 ? 0 : left / 1000000;
+}
+
+}  // namespace
+
 int64_t CDecWalkBudget::MillisLeft() const {
   if (deadlineNs_ == 0) return -1;
-  const int64_t left = deadlineNs_ - NowNs();
-  return left <= 0 || hit_ == DecLimit::kTime ? 0 : left / 1000000;
+  return hit_ == DecLimit::kTime ? 0 : MillisUntil(deadlineNs_, NowNs());
 }
 
 int64_t CDecWalkBudget::CpuMillisLeft() const {
   if (cpuDeadlineNs_ == 0) return -1;
-  const int64_t left = cpuDeadlineNs_ - ThreadCpuNs();
-  return left <= 0 || hit_ == DecLimit::kTime ? 0 : left / 1000000;
+  return hit_ == DecLimit::kTime ? 0 : MillisUntil(cpuDeadlineNs_, ThreadCpuNs());
 }
 
 int64_t CDecWalkBudget::SoftMillisLeft() const {
   if (softDeadlineNs_ == 0) return -1;
-  const int64_t left = softDeadlineNs_ - NowNs();
-  return left <= 0 || hit_ == DecLimit::kTime ? 0 : left / 1000000;
+  return hit_ == DecLimit::kTime ? 0 : MillisUntil(softDeadlineNs_, NowNs());
 }
 
 int64_t CDecWalkBudget::SoftFloorCpuMillisLeft() const {
-  if (softDeadlineNs_ == 0) return -1;
-  const int64_t left = softFloorCpuNs_ - ThreadCpuNs();
-  return left <= 0 ? 0 : left / 1000000;
+  return softDeadlineNs_ == 0 ? -1 : MillisUntil(softFloorCpuNs_, ThreadCpuNs());
 }
 
 DecBudgetLimits CDecWalkBudget::LimitsLeft() const {

@@ -15,6 +15,17 @@ namespace {
 
 constexpr int64_t kMs = 1000000;
 
+// Works until the budget runs out: the thread's CPU time that took, in ms.
+int64_t WorkUntilExhausted(CDecWalkBudget& budget) {
+  timespec start{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+  while (!budget.Exhausted()) {
+  }
+  timespec end{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
+  return (end.tv_sec - start.tv_sec) * 1000 + (end.tv_nsec - start.tv_nsec) / 1000000;
+}
+
 TEST(WalkLane, BudgetIsTheShortestOfCapAndDeadlineAndTheShortLaneIsCpuTimeAndAShareOfTheWait) {
   const int64_t now = 1000 * kMs;
   struct Case {
@@ -67,14 +78,8 @@ TEST(WalkLane, TheShareOfTheWaitEndsAWalkOnlyAfterItsFloorOfCpuTime) {
   const DecBudgetLimits left = budget.LimitsLeft();
   EXPECT_EQ(left.softMillis, 1u);
   EXPECT_GT(left.softFloorCpuMillis, 0u);
-  timespec start{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
-  while (!budget.Exhausted()) {
-  }
-  timespec end{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
+  EXPECT_GE(WorkUntilExhausted(budget), 30);
   EXPECT_EQ(budget.Hit(), DecLimit::kTime);
-  EXPECT_GE((end.tv_sec - start.tv_sec) * 1000 + (end.tv_nsec - start.tv_nsec) / 1000000, 30);
 }
 
 // The short lane's time is the walking thread's CPU time: a walk that
@@ -86,15 +91,9 @@ TEST(WalkLane, ACpuBudgetIsSpentByWorkNotByWaiting) {
   EXPECT_FALSE(budget.Exhausted());
   EXPECT_GT(budget.CpuMillisLeft(), 0);
   EXPECT_EQ(budget.MillisLeft(), -1);
-  timespec start{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
-  while (!budget.Exhausted()) {
-  }
-  timespec end{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
+  EXPECT_GE(WorkUntilExhausted(budget), 30);
   EXPECT_EQ(budget.Hit(), DecLimit::kTime);
   EXPECT_EQ(budget.CpuMillisLeft(), 0);
-  EXPECT_GE((end.tv_sec - start.tv_sec) * 1000 + (end.tv_nsec - start.tv_nsec) / 1000000, 30);
 }
 
 TEST(WalkLane, HalfTheCheckersWalkInTheLongLane) {
