@@ -91,13 +91,16 @@ DWORD UpdateFromReg() {
   if (VeInfo && VeInfo->wSize != kOldEngineInterface &&
       GetRegDword(hMainKey, "HeuristicLevel", 2) != g_currHeuristicLevel.load())
     result = static_cast<DWORD>(CheckPattern(TRUE));
-  // One-shot commands: each is carried out, then reset to 0.
+  // One-shot commands: each is reset to 0, then carried out. Reset first, a
+  // request made again while the command runs (the next custom scan, asked
+  // for as soon as the last was taken) stays set and wakes this watcher
+  // again; reset after, it was wiped out and never carried out.
   auto consume = [control](const char* name, auto action) {
     const DWORD v = GetRegDword(control, name, 0);
     if (v == 0) return;
-    action(v);
     const DWORD zero = 0;
     SetKeyValueIfChanged(control, name, &zero, sizeof zero, REG_DWORD);
+    action(v);
   };
   consume("StartManualScanNow", [](DWORD) { StartServerCheck(); });
   consume("StopManualScanNow", [](DWORD) { StopServerCheck(); });

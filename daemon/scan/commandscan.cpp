@@ -96,8 +96,11 @@ void CustomScanControl() {
     HKEY task = 0;
     if (RegOpenKey(tasks, name, &task) != ERROR_SUCCESS) continue;
     const DWORD control = GetRegDword(task, "CustomScanControl", 0);
-    // Read once: the request is consumed whatever comes of it.
-    SetRegDword(task, "CustomScanControl", 0);
+    // Read once: a request is consumed whatever comes of it. A task that
+    // asks nothing is left untouched: writing its 0 back could wipe out the
+    // request of a task being written at this moment, read before its
+    // CustomScanControl came and reset after.
+    if (control != 0) SetRegDword(task, "CustomScanControl", 0);
     if (control == 1) {
       if (DebugOn(kCustomTrace)) Real_dprintfTagged(kCustomTrace, 0, "Starting custom scan %s\n", name);
       StartServerScan(task, nullptr);

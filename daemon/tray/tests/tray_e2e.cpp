@@ -443,6 +443,43 @@ TEST_F(TraySocket, TrayctlLearnsTheScanIdOfAScanThatEndsAtOnce) {
   EXPECT_EQ(SummaryValue(waited.out, "Scanned files"), 0) << waited.out;
 }
 
+// Scan requests one right after another, each written as soon as wardend
+// took the one before (as trayctl's next scan is): the next request comes
+// while wardend is still on the pass that took the last, and each must
+// still be taken and started. A request reset by that pass after it was
+// made (the command flag, or a new task's own CustomScanControl read
+// before it was set and reset after) was lost.
+TEST_F(TraySocket, RequestsOneRightAfterAnotherAreAllTaken) {
+  SetCustomScanDefaults();
+  MakeDirs(kTree + "/empty", 0755);
+  StartWardend();
+  HKEY control = 0;
+  ASSERT_EQ(RegOpenKeyUtf8(HKEY_LOCAL_MACHINE, "\\Korvalis Bexguard\\AV\\ProductControl", &control), 0);
+  for (int i = 0; i < 40; ++i) {
+    HKEY task = 0, dirs = 0;
+    const std::string path = "\\Korvalis Bexguard\\AV\\Custom Tasks\\BackToBack" + std::to_string(i);
+    ASSERT_EQ(RegCreateKeyUtf8(HKEY_LOCAL_MACHINE, path.c_str(), &task), 0);
+    ASSERT_EQ(RegCreateKeyUtf8(task, "Directories", &dirs), 0);
+    SetRegDword(dirs, (kTree + "/empty").c_str(), 1);
+    RegCloseKey(dirs);
+    SetRegDword(task, "ScanAllDrives", 0);
+    SetRegDword(task, "CustomScanControl", 1);
+    SetRegDword(control, "ControlCustomScansNow", 1);
+    // Polled closely, so that the next request follows at once.
+    const auto asked = std::chrono::steady_clock::now();
+    DWORD scanId = 0;
+    while ((scanId = GetRegDword(task, "ScanID", 0)) == 0 &&
+           std::chrono::steady_clock::now() - asked < std::chrono::seconds(30))
+      usleep(500);
+    EXPECT_NE(scanId, 0u) << "request " << i << " not started: CustomScanControl "
+                          << GetRegDword(task, "CustomScanControl", 0) << ", ControlCustomScansNow "
+                          << GetRegDword(control, "ControlCustomScansNow", 0);
+    RegCloseKey(task);
+    if (scanId == 0) break;
+  }
+  RegCloseKey(control);
+}
+
 // trayctl scan says before it starts which actions it will take and where
 // they come from; --report-only lists what it finds and changes nothing.
 TEST_F(TraySocket, ScanSaysItsActionsAndReportOnlyLeavesFilesAlone) {
