@@ -127,7 +127,8 @@ bool TarLayoutReader::ReadPax(int64_t at, uint64_t size, TarLayoutEntry* entry, 
     if (!key.empty()) {
       const int64_t valueAt = body + int64_t(key.size());
       const int64_t valueLength = stop - 1 - valueAt;
-      if (valueLength > (1 << 16) && key == "size=") return false;
+      // (The engine keeps 64 KiB of a record: a size past that is none.)
+      if (stop - body > (1 << 16) && key == "size=") return false;
       piece.resize(size_t(std::min<int64_t>(valueLength, 1 << 16)));
       if (!piece.empty() && !ReadAt(file_, valueAt, piece.data(), piece.size())) return false;
       const std::string value(piece.begin(), piece.end());
@@ -150,16 +151,11 @@ bool TarLayoutReader::ReadPax(int64_t at, uint64_t size, TarLayoutEntry* entry, 
         entry->link = value;
       }
     } else if (head.find('=') == std::string::npos && keyRead == sizeof keyBuf) {
-      // A key longer than the piece read: its '=' must come before the end.
-      bool found = false;
-      std::vector<char> scan(65536);
-      for (int64_t p = body; p < stop - 1 && !found;) {
-        const size_t k = size_t(std::min<int64_t>(stop - 1 - p, int64_t(scan.size())));
-        if (!ReadAt(file_, p, scan.data(), k)) return false;
-        found = memchr(scan.data(), '=', k) != nullptr;
-        p += int64_t(k);
-      }
-      if (!found) return false;
+      // A key longer than the piece read: its '=' must come within the
+      // first 64 KiB of the record, as the engine keeps them.
+      std::vector<char> scan(size_t(std::min<int64_t>(stop - body, 1 << 16)));
+      if (!ReadAt(file_, body, scan.data(), scan.size())) return false;
+      if (!memchr(scan.data(), '=', scan.size())) return false;
     } else if (head.find('=') == std::string::npos || head[0] == '=') {
       return false;
     }
