@@ -1,9 +1,12 @@
 #include "decomposer/engines/tar/tarcheck.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <unordered_set>
+#include <vector>
 
+#include "decomposer/core/walkbudget.h"
 #include "decomposer/engines/tar/tarfile.h"
 #include "decomposer/io/deccalls.h"
 
@@ -93,7 +96,8 @@ bool TarLayoutReader::Block(int64_t at, uint8_t* block, bool* full) {
 bool TarLayoutReader::ReadPax(int64_t at, uint64_t size, TarLayoutEntry* entry, bool* haveSize, uint64_t* paxSize) {
   const int64_t end = at + int64_t(size);
   std::vector<char> piece;
-  while (at < end) {
+  for (uint32_t count = 0; at < end; ++count) {
+    if ((count & 4095) == 4095 && DecWalkStopped()) return false;
     char lead[24];
     const size_t n = size_t(std::min<int64_t>(end - at, int64_t(sizeof lead)));
     if (!ReadAt(file_, at, lead, n)) return false;
@@ -235,6 +239,8 @@ namespace {
 bool SameBytes(DecFile a, int64_t aAt, DecFile b, int64_t bAt, int64_t n) {
   std::vector<uint8_t> x(65536), y(65536);
   while (n > 0) {
+    // The check counts against the walk's budget (its time).
+    if (DecWalkStopped()) return false;
     const size_t k = size_t(std::min<int64_t>(n, int64_t(x.size())));
     if (!ReadAt(a, aAt, x.data(), k) || !ReadAt(b, bAt, y.data(), k) || memcmp(x.data(), y.data(), k) != 0)
       return false;

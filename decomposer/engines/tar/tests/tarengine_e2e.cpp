@@ -277,6 +277,25 @@ TEST_F(TarEngine, WhatStandardReadersReadIsWalked) {
         << archive << r.out;
     EXPECT_NE(r.out.find("depth=2 name=eicar.com "), std::string::npos) << archive << r.out;
     EXPECT_EQ(r.out.find("name=LABEL"), std::string::npos) << archive << r.out;
+    // Cleaned, every other member is kept byte for byte, and GNU tar and
+    // bsdtar take the copy as they take the original, or better (a pax
+    // size written anew is plain digits, which GNU tar reads too).
+    const std::string rebuilt = std::string("r-") + archive;
+    r = Dectool({"rebuild", "--delete", "eicar.com", "-o", dir / rebuilt, dir / archive});
+    ASSERT_EQ(r.status, 0) << archive << r.out << r.err;
+    EXPECT_NE(r.out.find("check ok"), std::string::npos) << archive << r.out;
+    auto check = Shell(
+        "for t in 'tar -xf' 'bsdtar -xf'; do rm -rf x && mkdir x; a=0; $t " + std::string(archive) +
+        " -C x 2>/dev/null || a=$?; rm -rf x && mkdir x; b=0; $t " + rebuilt + " -C x 2>/dev/null || b=$?; "
+        "[ $b = 0 ] || [ $a = $b ] || exit 1; done; "
+        "python3 -c \"\n"
+        "import sys, tarfile\n"
+        "def members(p):\n"
+        "    t = tarfile.open(p)\n"
+        "    return [(m.name, t.extractfile(m).read() if m.isfile() and m.name != 'inner.zip' else None) for m in t]\n"
+        "assert members(sys.argv[1]) == members(sys.argv[2])\n\" " + archive + " " + rebuilt,
+        dir.path());
+    EXPECT_EQ(check.status, 0) << archive << check.out << check.err;
   }
   for (const char* archive : {"plus.tar", "under.tar", "records.tar"}) {
     auto r = Dectool({"walk", dir / archive});
