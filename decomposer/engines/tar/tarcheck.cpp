@@ -236,8 +236,9 @@ TarLayoutReader::Step TarLayoutReader::Next(TarLayoutEntry* e) {
 
 namespace {
 
-bool SameBytes(DecFile a, int64_t aAt, DecFile b, int64_t bAt, int64_t n) {
-  std::vector<uint8_t> x(65536), y(65536);
+// `x` and `y` are the caller's buffers, kept from entry to entry.
+bool SameBytes(DecFile a, int64_t aAt, DecFile b, int64_t bAt, int64_t n, std::vector<uint8_t>& x,
+               std::vector<uint8_t>& y) {
   while (n > 0) {
     // The check counts against the walk's budget (its time).
     if (DecWalkStopped()) return false;
@@ -277,6 +278,7 @@ std::string TarCheckRebuild(DecFile original, const char* rebuiltPath, const std
   if (!rebuilt) return "the rebuilt archive cannot be read";
   TarLayoutReader before(original, false), after(rebuilt.get(), true);
   std::unordered_set<std::string> namesBefore, namesAfter;
+  std::vector<uint8_t> x(65536), y(65536);
   size_t nextActed = 0;
   for (;;) {
     TarLayoutEntry e, o;
@@ -291,7 +293,7 @@ std::string TarCheckRebuild(DecFile original, const char* rebuiltPath, const std
     const TarLayoutReader::Step got = after.Next(&o);
     if (got != TarLayoutReader::kEntry) return "the rebuilt archive lacks the entry at " + std::to_string(e.start);
     if (!isActed && (o.end - o.start != e.end - e.start || o.isHeader != e.isHeader ||
-                     !SameBytes(original, e.start, rebuilt.get(), o.start, e.end - e.start)))
+                     !SameBytes(original, e.start, rebuilt.get(), o.start, e.end - e.start, x, y)))
       return "the entry at " + std::to_string(e.start) + " is not kept as it was";
     if (isActed && !o.isHeader) return "the entry written at " + std::to_string(o.start) + " is no header";
     if (linkFound && namesAfter.count(o.link) == 0)

@@ -165,7 +165,6 @@ DECRESULT CTAREngine::Walk(Context& ctx) {
         walk = archive->ReadNextHeader(&valid);
         continue;
       }
-
       uint32_t year, month, day, hour, minute, second;
       archive->MemberTime(&year, &month, &day, &hour, &minute, &second);
       ctx.object->SetDate(year, month, day);

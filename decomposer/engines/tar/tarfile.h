@@ -8,6 +8,10 @@
 // pax path) and may give its size (a pax size record), so they are read
 // with it, never handed out on their own, left out with it when it is left
 // out and kept with it (a size record rewritten) when it is written anew.
+// A pax header is read whole, record by record, whatever its length; one
+// that cannot be read (records that do not hold together, a size that
+// bsdtar and Python would read apart) leaves the member unplaced, and the
+// walk fails there.
 // A GNU sparse member ('S') has its sparse map continued in blocks after
 // its header: its data, as stored (the data segments one after another,
 // without the holes), starts after them. A pax sparse member (GNU.sparse
@@ -122,8 +126,10 @@ class CTARFile {
   int64_t GroupStart() const { return groupStart_; }
   int64_t HeaderPosition() const { return headerPos_; }
   int64_t NextPosition() const { return nextHeaderPos_; }
-  // Finishes a rebuild (the rest of the input copied) and forgets the
-  // archive; 0, kTarWalkFailed or DECERR_CONTAINER_CLOSE.
+  // Finishes a rebuild (the rest of the input copied), checks the copy
+  // against a second reading of the headers (tarcheck.h) and forgets the
+  // archive; 0, kTarWalkFailed, DECERR_CONTAINER_CLOSE, or
+  // DECERR_CONTAINER_UPDATE when the check refused the copy (removed).
   DECRESULT Close();
 
  private:
