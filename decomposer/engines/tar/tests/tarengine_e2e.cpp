@@ -307,6 +307,29 @@ TEST_F(TarEngine, WhatStandardReadersReadIsWalked) {
   }
 }
 
+// GNU tar's special types: a dumpdir and a volume label are stepped over
+// by their size; Solaris and old GNU types, and a file continued from
+// another volume (which bsdtar extracts), are members with their data.
+// Every type is followed by the member after it.
+TEST_F(TarEngine, SpecialTypesAreSteppedOverOrMembers) {
+  ASSERT_EQ(Shell("python3 -c \"\n"
+                  "import tarfile\n"
+                  "for t in 'AEINMDV':\n"
+                  "    i = tarfile.TarInfo('special'); i.size = 600; i.type = t.encode()\n"
+                  "    j = tarfile.TarInfo('after'); j.size = 3\n"
+                  "    open('type' + t + '.tar', 'wb').write(i.tobuf(format=tarfile.GNU_FORMAT) + b'S' * 600 + bytes(424) +\n"
+                  "        j.tobuf(format=tarfile.GNU_FORMAT) + b'hi\\\\n' + bytes(509 + 1024))\n\"",
+                  dir.path())
+                .status,
+            0);
+  for (const char type : std::string("AEINMDV")) {
+    auto r = Dectool({"walk", dir / (std::string("type") + type + ".tar")});
+    EXPECT_EQ(r.status, 0) << type << r.out << r.err;
+    EXPECT_EQ(r.out.find("depth=1 name=special ") != std::string::npos, type != 'D' && type != 'V') << type << r.out;
+    EXPECT_NE(r.out.find("depth=1 name=after "), std::string::npos) << type << r.out;
+  }
+}
+
 // Rebuilt archives that GNU tar and bsdtar read whole: a member placed by
 // a pax size after 1.1 MiB of comment, whose data is a tar holding the
 // test file, is rebuilt with its new size (the comment kept), and the
