@@ -176,6 +176,7 @@ TarLayoutReader::Step TarLayoutReader::Next(TarLayoutEntry* e) {
   bool havePaxSize = false;
   uint64_t paxSize = 0;
   std::string longName, longLink;
+  bool sawPax = false;
   for (int64_t at = at_;;) {
     bool full = false;
     if (!Block(at, b, &full)) return kDamaged;
@@ -195,6 +196,7 @@ TarLayoutReader::Step TarLayoutReader::Next(TarLayoutEntry* e) {
     if (type == 'L' || type == 'K' || type == 'x' || type == 'X') {
       const int64_t next = at + 512 + int64_t(Round512(size));
       if (type == 'x' || type == 'X') {
+        sawPax = true;
         if (!ReadPax(at + 512, size, e, &havePaxSize, &paxSize)) return kDamaged;
       } else if (size <= (1u << 20)) {
         std::string text(size_t(size), '\0');
@@ -218,6 +220,14 @@ TarLayoutReader::Step TarLayoutReader::Next(TarLayoutEntry* e) {
       }
     }
     if (havePaxSize) size = paxSize;
+    // Links, directories, devices and FIFOs: no reader takes data after a
+    // directory or a plain hard link; for the others GNU tar, bsdtar and
+    // Python do not agree whether a size is data.
+    if (size != 0 && (type == '5' || (type == '1' && !sawPax))) {
+      size = 0;
+    } else if (size != 0 && strchr("12346", type) != nullptr && type != 0) {
+      return kDamaged;
+    }
     e->isHeader = true;
     e->type = type;
     if (e->name.empty()) {

@@ -67,6 +67,20 @@ bool Seek(DecFile f, int64_t position) {
 
 }  // namespace
 
+bool TarSizeHoldsData(char type, bool pax, uint64_t* size) {
+  // A directory, and a hard link outside pax, have no data to GNU tar,
+  // bsdtar and Python alike: what follows the header is the next header.
+  if (type == '5' || (type == '1' && !pax)) {
+    *size = 0;
+    return true;
+  }
+  // A hard link under a pax header (whose size bsdtar takes and Python
+  // does not), a symbolic link, a device or a FIFO (whose size GNU tar
+  // takes and bsdtar and Python do not): the readers place the next header
+  // apart.
+  return !(type == '1' || type == '2' || type == '3' || type == '4' || type == '6');
+}
+
 TarNumber TarReadNumber(const uint8_t* field, size_t width, bool base256) {
   TarNumber n;
   if (base256 && width > 0 && (field[0] & 0x80)) {
@@ -359,6 +373,12 @@ bool CTARFile::ReadText(int64_t position, int64_t size, size_t cap, std::string*
   return true;
 }
 
+bool CTARFile::HasPax() const {
+  for (const Extension& e : extensions_)
+    if (e.type == 'x' || e.type == 'X') return true;
+  return false;
+}
+
 const std::string* CTARFile::PaxValue(const char* key) const {
   for (auto it = pax_.rbegin(); it != pax_.rend(); ++it) {
     if (it->first == key) return &it->second;
@@ -516,6 +536,7 @@ DECRESULT CTARFile::ReadMemberAt(int64_t position, bool first, bool* valid) {
   uint64_t bytes = size.value;
   // A pax size was found to be a number when it was read.
   if (const std::string* paxSize = PaxValue("size")) PaxSize(*paxSize, &bytes);
+  if (bytes != 0 && !TarSizeHoldsData(type, HasPax(), &bytes)) return kTarWalkFailed;
   if (bytes > uint64_t(INT64_MAX) - 1024) return kTarWalkFailed;
   memberSize_ = int64_t(bytes);
   const uint64_t end = uint64_t(dataPos_) + ((bytes + 511) & ~uint64_t(511));
@@ -816,8 +837,11 @@ bool CTARFile::WriteMember(const char* dataPath, const char* renameName) {
   int64_t size = -1;
   if (data && dec_fseek64(data.get(), 0, SEEK_END) == 0) size = dec_ftell64(data.get());
   // Twelve octal digits hold sizes below 64 GiB; a larger member cannot be
-  // written into this header.
-  if (size < 0 || uint64_t(size) > kLargestSize || !Seek(data.get(), 0)) {
+  // written into this header. A link, a device or a FIFO holds no data
+  // (readers would take new bytes after it for headers).
+  const char type = char(header[156]);
+  const bool noData = type == '1' || type == '2' || type == '3' || type == '4' || type == '6';
+  if (size < 0 || uint64_t(size) > kLargestSize || (noData && size != 0) || !Seek(data.get(), 0)) {
     DecCloseStream(data);
     DropOutput();
     return false;

@@ -39,6 +39,12 @@ struct TarNumber {
   uint64_t value = 0;
 };
 TarNumber TarReadNumber(const uint8_t* field, size_t width, bool base256);
+// Whether a header of `type` whose size field (or pax size) says `*size`,
+// not 0, has that much data after it as GNU tar, bsdtar and Python all
+// read it (*size set to 0 where they all take none); false where they
+// place the next header apart (the archive is then damaged there). `pax`:
+// the header has a pax extended header before it.
+bool TarSizeHoldsData(char type, bool pax, uint64_t* size);
 // The header test: the chksum field matches the sum of the block with the
 // chksum as eight spaces, its bytes taken as unsigned or (as old tars
 // wrote it) as signed, and that sum is above 256.
@@ -173,6 +179,7 @@ class CTARFile {
   // could be read.
   bool ReadText(int64_t position, int64_t size, size_t cap, std::string* text);
   const std::string* PaxValue(const char* key) const;
+  bool HasPax() const;
   // A pax extended header written anew: its size record at `newSize`
   // (when not negative), without the records keyed `dropKey`, every other
   // record as it stood.

@@ -15,6 +15,8 @@ mktar.py signed OUT FILE...  each FILE as a member; every header but the first h
 mktar.py paxsize OUT VALUE FILE [COMMENT]  FILE under a pax header whose size record
                            is VALUE (after COMMENT bytes of a comment record), its ustar
                            size 0, then "after"
+mktar.py sized OUT TYPE FILE  a header of TYPE (a link, a directory...) whose size
+                           field says 600 bytes, then FILE, then "after"
 mktar.py smuggle OUT       "a.txt", a pax header of 1.1 MiB of comment then size=1536,
                            "blob.bin" whose 1536 bytes begin with a tar header
                            "eicar.com" (its data the bytes of the file "eicar"), then
@@ -138,6 +140,13 @@ def main():
         records = ([(b"comment", b"c" * comment)] if comment else []) + [(b"size", value)]
         body = (pax(records) + header(os.path.basename(path).encode(), octal(0)) + padded(data) +
                 member(b"after", b"after\n") + end)
+    elif kind == "sized":
+        path = sys.argv[4]
+
+        def link(h):
+            h[157:158] = b"x"
+        body = (header(b"odd", octal(600), sys.argv[3].encode(), link) + member(os.path.basename(path).encode(),
+                open(path, "rb").read()) + member(b"after", b"after\n") + end)
     elif kind == "smuggle":
         eicar = open("eicar", "rb").read()
         blob = (header(b"eicar.com", octal(len(eicar))) + padded(eicar)).ljust(1536, b"\0")

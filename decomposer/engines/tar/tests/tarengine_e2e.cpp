@@ -247,9 +247,12 @@ TEST_F(TarEngine, MembersAcrossTheReadWindowEqualTar) {
 // Archives GNU tar, bsdtar or Python read, each holding a ZIP with a
 // deflated test file: a volume label first, chksums summed as signed
 // (first, without magic, and in the middle), a pax size with a blank
-// before it, a pax size after 1.1 MiB of comment. Every walk reaches the
-// test file. A pax size that bsdtar and Python read apart, and pax records
-// that do not hold together, make the archive damaged: the walk fails.
+// before it, a pax size after 1.1 MiB of comment, a hard link and a
+// directory whose size fields say 600 bytes (no reader takes data after
+// them). Every walk reaches the test file. A pax size that bsdtar and
+// Python read apart, pax records that do not hold together, and a
+// symbolic link with a size (data to GNU tar alone) make the archive
+// damaged: the walk fails.
 TEST_F(TarEngine, WhatStandardReadersReadIsWalked) {
   testkit::WriteFile(dir / "eicar", kTarEicar);
   ASSERT_EQ(Shell("python3 -c \"\n"
@@ -264,13 +267,17 @@ TEST_F(TarEngine, WhatStandardReadersReadIsWalked) {
                   "python3 " + kMktar + " paxsize plus.tar +202 inner.zip && "
                   "python3 " + kMktar + " paxsize under.tar 2_02 inner.zip && "
                   "python3 " + kMktar + " paxsize records.tar '202\n3 x' inner.zip && "
+                  "python3 " + kMktar + " sized hardsize.tar 1 inner.zip && "
+                  "python3 " + kMktar + " sized dirsize.tar 5 inner.zip && "
+                  "python3 " + kMktar + " sized symsize.tar 2 inner.zip && "
+                  "[ \"$(tar -tf hardsize.tar)\" = \"$(printf 'odd\ninner.zip\nafter')\" ] && "
                   "[ \"$(tar -tf label.tar)\" = \"$(printf 'LABEL\ninner.zip\na.txt')\" ] && "
                   "[ \"$(bsdtar -tf blank.tar)\" = \"$(printf 'inner.zip\nafter')\" ] && "
                   "tar -tf long.tar > /dev/null && tar -tf first.tar > /dev/null && tar -tf middle.tar > /dev/null",
                   dir.path())
                 .status,
             0);
-  for (const char* archive : {"label.tar", "middle.tar", "first.tar", "blank.tar", "long.tar"}) {
+  for (const char* archive : {"label.tar", "middle.tar", "first.tar", "blank.tar", "long.tar", "hardsize.tar", "dirsize.tar"}) {
     auto r = Dectool({"walk", dir / archive});
     EXPECT_EQ(r.status, 0) << archive << r.out << r.err;
     EXPECT_NE(r.out.find("/" + std::string(archive) + " engine=CTAREngine type=21"), std::string::npos)
@@ -297,7 +304,7 @@ TEST_F(TarEngine, WhatStandardReadersReadIsWalked) {
         dir.path());
     EXPECT_EQ(check.status, 0) << archive << check.out << check.err;
   }
-  for (const char* archive : {"plus.tar", "under.tar", "records.tar"}) {
+  for (const char* archive : {"plus.tar", "under.tar", "records.tar", "symsize.tar"}) {
     auto r = Dectool({"walk", dir / archive});
     EXPECT_NE(r.out.find("result 0x80004005 action"), std::string::npos) << archive << r.out;
     // Never rebuilt: what is written is the original.
