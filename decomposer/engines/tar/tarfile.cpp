@@ -437,7 +437,8 @@ DECRESULT CTARFile::ScanPax(int64_t position, int64_t size, const std::function<
 
 DECRESULT CTARFile::ReadExtension(int64_t position, int64_t* end) {
   const TarNumber size = TarReadNumber(header_ + 124, 12, true);
-  if (size.negative || size.value > uint64_t(INT64_MAX) - 1024) return kTarWalkFailed;
+  // A size field that is no number: see ReadMemberAt.
+  if (!size.valid || size.negative || size.value > uint64_t(INT64_MAX) - 1024) return kTarWalkFailed;
   const uint64_t stop = uint64_t(position) + 512 + ((size.value + 511) & ~uint64_t(511));
   if (stop > uint64_t(INT64_MAX)) return kTarWalkFailed;
   Extension e;
@@ -532,7 +533,11 @@ DECRESULT CTARFile::ReadMemberAt(int64_t position, bool first, bool* valid) {
   sparse_ = type == 'S';
   for (const auto& record : pax_) sparse_ = sparse_ || record.first.compare(0, 11, "GNU.sparse.") == 0;
   const TarNumber size = TarReadNumber(header_ + 124, 12, true);
-  if (size.negative) return kTarWalkFailed;
+  // A size field that is no number is read apart by the standard readers
+  // (bsdtar takes the digits before the stray byte, GNU tar steps over the
+  // header, Python stops): taken as 4 GiB it would hide every member after
+  // it, so the archive is damaged here.
+  if (!size.valid || size.negative) return kTarWalkFailed;
   uint64_t bytes = size.value;
   // A pax size was found to be a number when it was read.
   if (const std::string* paxSize = PaxValue("size")) PaxSize(*paxSize, &bytes);

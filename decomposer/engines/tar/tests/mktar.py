@@ -17,6 +17,8 @@ mktar.py paxsize OUT VALUE FILE [COMMENT]  FILE under a pax header whose size re
                            size 0, then "after"
 mktar.py sized OUT TYPE FILE  a header of TYPE (a link, a directory...) whose size
                            field says 600 bytes, then FILE, then "after"
+mktar.py badsize OUT FILE  a member "bad" whose size field holds a stray byte after
+                           its digits, then FILE, then "after"
 mktar.py smuggle OUT       "a.txt", a pax header of 1.1 MiB of comment then size=1536,
                            "blob.bin" whose 1536 bytes begin with a tar header
                            "eicar.com" (its data the bytes of the file "eicar"), then
@@ -146,6 +148,10 @@ def main():
         def link(h):
             h[157:158] = b"x"
         body = (header(b"odd", octal(600), sys.argv[3].encode(), link) + member(os.path.basename(path).encode(),
+                open(path, "rb").read()) + member(b"after", b"after\n") + end)
+    elif kind == "badsize":
+        path = sys.argv[3]
+        body = (header(b"bad", b"0000000010x\0") + padded(b"x" * 8) + member(os.path.basename(path).encode(),
                 open(path, "rb").read()) + member(b"after", b"after\n") + end)
     elif kind == "smuggle":
         eicar = open("eicar", "rb").read()

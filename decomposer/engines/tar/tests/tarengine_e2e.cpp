@@ -250,9 +250,10 @@ TEST_F(TarEngine, MembersAcrossTheReadWindowEqualTar) {
 // before it, a pax size after 1.1 MiB of comment, a hard link and a
 // directory whose size fields say 600 bytes (no reader takes data after
 // them). Every walk reaches the test file. A pax size that bsdtar and
-// Python read apart, pax records that do not hold together, and a
-// symbolic link with a size (data to GNU tar alone) make the archive
-// damaged: the walk fails.
+// Python read apart, pax records that do not hold together, a symbolic
+// link with a size (data to GNU tar alone) and a size field with a stray
+// byte (bsdtar takes its digits, GNU tar steps over the header) make the
+// archive damaged: the walk fails.
 TEST_F(TarEngine, WhatStandardReadersReadIsWalked) {
   testkit::WriteFile(dir / "eicar", kTarEicar);
   ASSERT_EQ(Shell("python3 -c \"\n"
@@ -270,6 +271,7 @@ TEST_F(TarEngine, WhatStandardReadersReadIsWalked) {
                   "python3 " + kMktar + " sized hardsize.tar 1 inner.zip && "
                   "python3 " + kMktar + " sized dirsize.tar 5 inner.zip && "
                   "python3 " + kMktar + " sized symsize.tar 2 inner.zip && "
+                  "python3 " + kMktar + " badsize badsize.tar inner.zip && "
                   "[ \"$(tar -tf hardsize.tar)\" = \"$(printf 'odd\ninner.zip\nafter')\" ] && "
                   "[ \"$(tar -tf label.tar)\" = \"$(printf 'LABEL\ninner.zip\na.txt')\" ] && "
                   "[ \"$(bsdtar -tf blank.tar)\" = \"$(printf 'inner.zip\nafter')\" ] && "
@@ -304,7 +306,7 @@ TEST_F(TarEngine, WhatStandardReadersReadIsWalked) {
         dir.path());
     EXPECT_EQ(check.status, 0) << archive << check.out << check.err;
   }
-  for (const char* archive : {"plus.tar", "under.tar", "records.tar", "symsize.tar"}) {
+  for (const char* archive : {"plus.tar", "under.tar", "records.tar", "symsize.tar", "badsize.tar"}) {
     auto r = Dectool({"walk", dir / archive});
     EXPECT_NE(r.out.find("result 0x80004005 action"), std::string::npos) << archive << r.out;
     // Never rebuilt: what is written is the original.
