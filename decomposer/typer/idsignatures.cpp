@@ -88,11 +88,25 @@ bool TarChecksum(const uint8_t* h) {
   // run of digits is turned away without summing the block.
   if (value < 8 * 0x20 || value > 8 * 0x20 + 504 * 0xFF) return false;
   // The checksum field counts as eight blanks: the whole block summed in
-  // one plain loop, the field's own bytes taken out again.
+  // one plain loop, the field's own bytes taken out again. Old tars summed
+  // the bytes as signed; GNU tar, bsdtar and Python take either sum.
   uint32_t sum = 8 * 0x20;
   for (uint32_t k = 0; k < 512; ++k) sum += h[k];
   for (uint32_t k = 148; k < 156; ++k) sum -= h[k];
-  return sum == value;
+  if (sum == value) return true;
+  int32_t signedSum = 8 * 0x20;
+  for (uint32_t k = 0; k < 512; ++k) signedSum += int8_t(h[k]);
+  for (uint32_t k = 148; k < 156; ++k) signedSum -= int8_t(h[k]);
+  return signedSum > 256 && uint32_t(signedSum) == value;
+}
+
+// The type flags a tar header without the ustar magic may hold: the old
+// tar's types, and the GNU special ones (long names, sparse, multivolume,
+// volume label, dumpdir, names) and pax and Solaris entries GNU tar reads
+// or steps over (a 'V' volume label is the first header of `tar -V`).
+bool TarTypeFlag(uint8_t t) {
+  if (t == 0 || (t >= '0' && t <= '7')) return true;
+  return t != 0 && strchr("ADEIKLMNSVXgx", t) != nullptr;
 }
 
 uint16_t Crc16(const uint8_t* p, uint32_t n) {
@@ -540,7 +554,7 @@ uint32_t SniffType(const uint8_t* h, uint32_t length, uint32_t start, uint32_t f
     if (length > 511) {
       if (At(h, length, 257, "ustar  ", 8) || At(h, length, 257, "ustar", 6) || At(h, length, 257, "GNUtar ", 8))
         return 21;
-      if ((h[156] == 0 || (h[156] >= 0x30 && h[156] <= 0x37)) && TarChecksum(h)) return 21;
+      if (TarTypeFlag(h[156]) && TarChecksum(h)) return 21;
     }
     if (length > 4 && h[0] == 0x7B && h[1] == 0x5C && (h[2] | 0x20) == 'r' && (h[3] | 0x20) == 't' &&
         (h[4] | 0x20) == 'f')

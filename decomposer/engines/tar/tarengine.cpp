@@ -33,6 +33,20 @@ bool LinksToDropped(const std::vector<std::string>& dropped, const std::string& 
   return false;
 }
 
+// The new name of a renamed member a hard link names, or null.
+const std::string* RenamedTarget(const std::vector<std::pair<std::string, std::string>>& renamed,
+                                 const std::string& target) {
+  for (auto it = renamed.rbegin(); it != renamed.rend(); ++it) {
+    if (TarSameName(it->first, target)) return &it->second;
+  }
+  return nullptr;
+}
+
+// Headers that are no member of their own, stepped over by their size as
+// GNU tar steps over them: directories (a GNU dumpdir's data is the list
+// of its names), a GNU volume label, a pax global header.
+bool IsNoMember(char type) { return type == '5' || type == 'D' || type == 'V' || type == 'g'; }
+
 }  // namespace
 
 DecEngineGlobals& TARGlobals() {
@@ -50,7 +64,11 @@ DECRESULT CTAREngine::TestSignature(Context& ctx) {
   if (ctx.head && ctx.headLength >= 512 && !TarIsHeader(ctx.head)) return 0;
   auto archive = std::make_shared<CTARFile>(ctx.file, 0);
   bool valid = false;
-  if (archive->ReadFirstHeader(&valid) != CTARFile::kMember || !archive->FirstBlockIsHeader()) return 0;
+  // A first header whose member cannot be placed (a pax header that
+  // cannot be read) claims the file too: the walk then reports it damaged
+  // rather than letting it pass as no archive.
+  const DECRESULT first = archive->ReadFirstHeader(&valid);
+  if ((first != CTARFile::kMember && first >= 0) || !archive->FirstBlockIsHeader()) return 0;
   ctx.engineState = archive.get();
   ctx.held = archive;
   return 1;
@@ -76,6 +94,9 @@ DECRESULT CTAREngine::Walk(Context& ctx) {
   };
   // The names of the members left out, for the hard links that name them.
   std::vector<std::string> dropped;
+  // Members renamed (old name, new name), for the hard links that name
+  // them.
+  std::vector<std::pair<std::string, std::string>> renamed;
   std::string current;
   auto onOutcome = [&](uint16_t outcome, char* temp, char* replacement) -> DECRESULT {
     switch (outcome) {
@@ -96,6 +117,7 @@ DECRESULT CTAREngine::Walk(Context& ctx) {
           return DecErr(DECERR_CONTAINER_UPDATE);
         }
         archive->MarkReplaced();
+        if (rename && rename[0] && current != rename) renamed.emplace_back(current, rename);
         *ctx.action = kDecActionReplaced;
         return 0;
       }
@@ -128,9 +150,8 @@ DECRESULT CTAREngine::Walk(Context& ctx) {
     DECRESULT rc = Busy(ctx);
     if (rc < 0) return rc;
     const char type = archive->TypeFlag();
-    // Directories and global pax headers are no members; extension entries
-    // are read with the member after them.
-    if (valid && type != '5' && type != 'g') {
+    // Extension entries are read with the member after them.
+    if (valid && !IsNoMember(type)) {
       current = archive->MemberName();
       // Names past what an object holds are cut, marked "[TRUNCATED]".
       char name[kDecNameSize];
@@ -162,6 +183,18 @@ DECRESULT CTAREngine::Walk(Context& ctx) {
       info.writerCreates = true;
       bool cont = false;
       rc = RunChild(ctx, info, write, &cont, outcome);
+      // A hard link to a member renamed names it by its new name: tar
+      // would find nothing under the old one.
+      const std::string* target = nullptr;
+      if (rc >= 0 && type == '1' && archive->Rebuilding() && !archive->MemberActedOn() &&
+          (target = RenamedTarget(renamed, archive->LinkName())) != nullptr) {
+        if (!archive->WriteLink(*target)) {
+          ctx.replacementName[0] = 0;
+          *ctx.action = kDecActionNone;
+          return DecErr(DECERR_CONTAINER_UPDATE);
+        }
+        archive->MarkReplaced();
+      }
       if (WalkEnds(ctx, rc, cont)) return rc;
     }
     walk = archive->ReadNextHeader(&valid);

@@ -9,6 +9,8 @@
 #include <ctime>
 #include <vector>
 
+#include "decomposer/core/walkbudget.h"
+#include "decomposer/engines/tar/tarcheck.h"
 #include "decomposer/io/deccalls.h"
 
 #ifdef __SSE2__
@@ -49,11 +51,35 @@ uint32_t HeaderSum(const uint8_t* block) {
   return sum + 8 * uint32_t(' ');
 }
 
+// The same sum with every byte taken as signed, as old tars wrote it
+// (GNU tar, bsdtar and Python accept either). Asked only when the
+// unsigned sum does not match.
+int32_t SignedHeaderSum(const uint8_t* block) {
+  int32_t sum = 0;
+  for (int i = 0; i < 512; ++i) sum += int8_t(block[i]);
+  for (int i = 148; i < 156; ++i) sum -= int8_t(block[i]);
+  return sum + 8 * int32_t(' ');
+}
+
 bool Seek(DecFile f, int64_t position) {
   return dec_fseek64(f, position, SEEK_SET) == 0;
 }
 
 }  // namespace
+
+bool TarSizeHoldsData(char type, bool pax, uint64_t* size) {
+  // A directory, and a hard link outside pax, have no data to GNU tar,
+  // bsdtar and Python alike: what follows the header is the next header.
+  if (type == '5' || (type == '1' && !pax)) {
+    *size = 0;
+    return true;
+  }
+  // A hard link under a pax header (whose size bsdtar takes and Python
+  // does not), a symbolic link, a device or a FIFO (whose size GNU tar
+  // takes and bsdtar and Python do not): the readers place the next header
+  // apart.
+  return !(type == '1' || type == '2' || type == '3' || type == '4' || type == '6');
+}
 
 TarNumber TarReadNumber(const uint8_t* field, size_t width, bool base256) {
   TarNumber n;
@@ -118,7 +144,9 @@ bool TarIsHeader(const uint8_t* block) {
   // no header whatever its bytes add up to, and is not summed.
   const TarNumber stored = TarReadNumber(block + 148, 8, false);
   if (!stored.valid || stored.value <= 256) return false;
-  return stored.value == HeaderSum(block);
+  if (stored.value == HeaderSum(block)) return true;
+  const int32_t signedSum = SignedHeaderSum(block);
+  return signedSum > 256 && stored.value == uint64_t(signedSum);
 }
 
 // UTC by arithmetic: every member's time is taken apart, and the C
@@ -228,9 +256,14 @@ DECRESULT CTARFile::ReadBlockAt(int64_t position, bool* shortRead, bool* atEnd) 
 
 namespace {
 
-// Extension entries' text read for the member after them: names and pax
-// records far longer than any path are stepped over unread.
+// GNU long names and long link names longer than any path are stepped
+// over unread: the member keeps the name of its own header (the entry's
+// size still places the member). Pax headers are read whole whatever
+// their length, record by record; of a record's value at most
+// kPaxValueKept bytes are kept (a path past that is cut, a size past it
+// is no number).
 constexpr size_t kMaxExtensionText = 1 << 20;
+constexpr size_t kPaxValueKept = 1 << 16;
 // GNU sparse headers: the map's continuation flag in the header and in
 // each continuation block.
 constexpr size_t kSparseExtendedFlag = 482;
@@ -244,30 +277,6 @@ std::string FieldText(const uint8_t* field, size_t width) {
   return std::string(text, strnlen(text, width));
 }
 
-// The records of a pax extended header: "LENGTH KEY=VALUE\n", LENGTH
-// counting the whole record. A record that does not hold together ends
-// the list.
-std::vector<std::pair<std::string, std::string>> PaxRecords(const std::string& text) {
-  std::vector<std::pair<std::string, std::string>> records;
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t digits = at;
-    uint64_t length = 0;
-    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9' && digits - at < 20) {
-      length = length * 10 + uint64_t(text[digits] - '0');
-      ++digits;
-    }
-    if (digits == at || digits >= text.size() || text[digits] != ' ') break;
-    if (length <= digits - at + 1 || length > text.size() - at || text[at + length - 1] != '\n') break;
-    const std::string body = text.substr(digits + 1, at + length - 1 - (digits + 1));
-    const size_t eq = body.find('=');
-    if (eq == std::string::npos || eq == 0) break;
-    records.emplace_back(body.substr(0, eq), body.substr(eq + 1));
-    at += length;
-  }
-  return records;
-}
-
 // One pax record, its length counting itself.
 std::string PaxRecord(const std::string& key, const std::string& value) {
   const size_t body = key.size() + value.size() + 3;  // ' ', '=', '\n'
@@ -276,14 +285,22 @@ std::string PaxRecord(const std::string& key, const std::string& value) {
   return std::to_string(length) + " " + key + "=" + value + "\n";
 }
 
-// A decimal pax size; false when it is not one.
+// A pax size as bsdtar and Python both read it: blanks (space, tab)
+// around decimal digits. What only one of them takes (a sign, an
+// underscore, other bytes after the digits, which bsdtar stops at and
+// Python refuses) would place the next header differently for each: no
+// size, and the archive is damaged from there.
 bool PaxSize(const std::string& text, uint64_t* size) {
-  if (text.empty() || text.size() > 19) return false;
+  size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
   uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + uint64_t(c - '0');
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    if (v > (uint64_t(INT64_MAX) - 9) / 10) return false;
+    v = v * 10 + uint64_t(text[i] - '0');
   }
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+  // An empty value (or blanks alone) is 0 to both.
+  if (i != text.size()) return false;
   *size = v;
   return true;
 }
@@ -305,15 +322,33 @@ void SetSizeAndChecksum(uint8_t* header, uint64_t size) {
   memcpy(header + 148, sum, 8);  // seven characters and the zero byte
 }
 
-std::string WithoutDotSlash(const std::string& name) {
+// A name as tar compares it: every leading "/" and "./" removed, runs of
+// "/" folded into one.
+std::string TarCompared(const std::string& name) {
   size_t at = 0;
-  while (name.compare(at, 2, "./") == 0) at += 2;
-  return name.substr(at);
+  for (;;) {
+    if (name.compare(at, 1, "/") == 0) {
+      ++at;
+    } else if (name.compare(at, 2, "./") == 0) {
+      at += 2;
+    } else {
+      break;
+    }
+  }
+  std::string out;
+  out.reserve(name.size() - at);
+  for (; at < name.size(); ++at) {
+    if (name[at] == '/' && !out.empty() && out.back() == '/') continue;
+    out += name[at];
+  }
+  return out;
 }
 
 }  // namespace
 
-bool TarSameName(const std::string& a, const std::string& b) { return WithoutDotSlash(a) == WithoutDotSlash(b); }
+bool TarSameName(const std::string& a, const std::string& b) { return TarCompared(a) == TarCompared(b); }
+
+std::string TarComparedName(const std::string& name) { return TarCompared(name); }
 
 void CTARFile::ClearExtensions() {
   extensions_.clear();
@@ -338,6 +373,12 @@ bool CTARFile::ReadText(int64_t position, int64_t size, size_t cap, std::string*
   return true;
 }
 
+bool CTARFile::HasPax() const {
+  for (const Extension& e : extensions_)
+    if (e.type == 'x' || e.type == 'X') return true;
+  return false;
+}
+
 const std::string* CTARFile::PaxValue(const char* key) const {
   for (auto it = pax_.rbegin(); it != pax_.rend(); ++it) {
     if (it->first == key) return &it->second;
@@ -345,9 +386,59 @@ const std::string* CTARFile::PaxValue(const char* key) const {
   return nullptr;
 }
 
+DECRESULT CTARFile::ScanPax(int64_t position, int64_t size, const std::function<bool(const PaxRecordView&)>& each) {
+  const int64_t end = position + size;
+  std::string body;
+  PaxRecordView record;
+  for (int64_t at = position, count = 0; at < end; ++count) {
+    // A header of many records costs what a member of its size would: the
+    // walk's budget (its time) bounds it.
+    if ((count & 4095) == 4095 && DecWalkStopped()) return DecAbortCode();
+    uint8_t head[24];
+    const size_t want = size_t(std::min<int64_t>(end - at, int64_t(sizeof head)));
+    if (ReadAt(at, head, want) != int64_t(want)) return kTarWalkFailed;
+    if (head[0] == 0) {
+      // Zero bytes after the last record (some writers pad the text):
+      // only zero bytes may follow.
+      std::vector<uint8_t> rest(kPiece);
+      for (int64_t from = at; from < end;) {
+        const size_t piece = size_t(std::min<int64_t>(end - from, int64_t(kPiece)));
+        if (ReadAt(from, rest.data(), piece) != int64_t(piece)) return kTarWalkFailed;
+        for (size_t i = 0; i < piece; ++i)
+          if (rest[i] != 0) return kTarWalkFailed;
+        from += int64_t(piece);
+      }
+      return 0;
+    }
+    size_t digits = 0;
+    uint64_t length = 0;
+    while (digits < want && digits < 19 && head[digits] >= '0' && head[digits] <= '9')
+      length = length * 10 + uint64_t(head[digits++] - '0');
+    if (digits == 0 || digits >= want || head[digits] != ' ') return kTarWalkFailed;
+    if (length <= digits + 1 || length > uint64_t(end - at)) return kTarWalkFailed;
+    const int64_t bodyLength = int64_t(length) - int64_t(digits) - 1;  // with its '\n'
+    const bool whole = bodyLength <= int64_t(kPaxValueKept);
+    const int64_t kept = whole ? bodyLength : int64_t(kPaxValueKept);
+    if (!ReadText(at + int64_t(digits) + 1, kept, kPaxValueKept, &body)) return kTarWalkFailed;
+    char last = whole ? body.back() : 0;
+    if (!whole && ReadAt(at + int64_t(length) - 1, reinterpret_cast<uint8_t*>(&last), 1) != 1) return kTarWalkFailed;
+    const size_t eq = body.find('=');
+    if (last != '\n' || eq == std::string::npos || eq == 0) return kTarWalkFailed;
+    record.start = at;
+    record.length = int64_t(length);
+    record.key.assign(body, 0, eq);
+    record.value.assign(body, eq + 1, (whole ? body.size() - 1 : body.size()) - eq - 1);
+    record.valueWhole = whole;
+    if (!each(record)) return 0;
+    at += int64_t(length);
+  }
+  return 0;
+}
+
 DECRESULT CTARFile::ReadExtension(int64_t position, int64_t* end) {
   const TarNumber size = TarReadNumber(header_ + 124, 12, true);
-  if (size.negative || size.value > uint64_t(INT64_MAX) - 1024) return kTarWalkFailed;
+  // A size field that is no number: see ReadMemberAt.
+  if (!size.valid || size.negative || size.value > uint64_t(INT64_MAX) - 1024) return kTarWalkFailed;
   const uint64_t stop = uint64_t(position) + 512 + ((size.value + 511) & ~uint64_t(511));
   if (stop > uint64_t(INT64_MAX)) return kTarWalkFailed;
   Extension e;
@@ -357,23 +448,39 @@ DECRESULT CTARFile::ReadExtension(int64_t position, int64_t* end) {
   e.end = int64_t(stop);
   extensions_.push_back(e);
   *end = e.end;
+  if (e.type == 'x' || e.type == 'X') {
+    // Every record is read: a size or path after a long comment counts as
+    // much as one at the start. One that cannot be read (records that do
+    // not hold together, a size that is no number, text cut short by the
+    // end of the file) leaves the member and everything after it unplaced:
+    // the archive is damaged from here.
+    bool badSize = false;
+    const DECRESULT rc = ScanPax(position + 512, e.dataSize, [&](const PaxRecordView& r) {
+      uint64_t ignored = 0;
+      if (r.key == "size" && (!r.valueWhole || !PaxSize(r.value, &ignored))) {
+        badSize = true;
+        return false;
+      }
+      if (r.key == "size" || r.key == "path" || r.key == "linkpath" || r.key.compare(0, 11, "GNU.sparse.") == 0)
+        pax_.emplace_back(r.key, r.value);
+      return true;
+    });
+    if (rc < 0) return rc;
+    return badSize ? kTarWalkFailed : 0;
+  }
   // Text too long to be a name is stepped over: the member keeps the name
   // of its own header.
   if (size.value > kMaxExtensionText) return 0;
   std::string text;
   if (!ReadText(position + 512, e.dataSize, kMaxExtensionText, &text)) return 0;
-  if (e.type == 'L' || e.type == 'K') {
-    text.resize(strnlen(text.c_str(), text.size()));
-    if (e.type == 'L') {
-      haveLongName_ = true;
-      longName_ = text;
-    } else {
-      haveLongLink_ = true;
-      longLink_ = text;
-    }
-    return 0;
+  text.resize(strnlen(text.c_str(), text.size()));
+  if (e.type == 'L') {
+    haveLongName_ = true;
+    longName_ = text;
+  } else {
+    haveLongLink_ = true;
+    longLink_ = text;
   }
-  for (auto& record : PaxRecords(text)) pax_.push_back(std::move(record));
   return 0;
 }
 
@@ -426,9 +533,15 @@ DECRESULT CTARFile::ReadMemberAt(int64_t position, bool first, bool* valid) {
   sparse_ = type == 'S';
   for (const auto& record : pax_) sparse_ = sparse_ || record.first.compare(0, 11, "GNU.sparse.") == 0;
   const TarNumber size = TarReadNumber(header_ + 124, 12, true);
-  if (size.negative) return kTarWalkFailed;
+  // A size field that is no number is read apart by the standard readers
+  // (bsdtar takes the digits before the stray byte, GNU tar steps over the
+  // header, Python stops): taken as 4 GiB it would hide every member after
+  // it, so the archive is damaged here.
+  if (!size.valid || size.negative) return kTarWalkFailed;
   uint64_t bytes = size.value;
+  // A pax size was found to be a number when it was read.
   if (const std::string* paxSize = PaxValue("size")) PaxSize(*paxSize, &bytes);
+  if (bytes != 0 && !TarSizeHoldsData(type, HasPax(), &bytes)) return kTarWalkFailed;
   if (bytes > uint64_t(INT64_MAX) - 1024) return kTarWalkFailed;
   memberSize_ = int64_t(bytes);
   const uint64_t end = uint64_t(dataPos_) + ((bytes + 511) & ~uint64_t(511));
@@ -637,25 +750,82 @@ void CTARFile::NoteHead(const uint8_t* data, size_t n) {
   memcpy(outputHead_ + at, data, std::min(n, sizeof outputHead_ - at));
 }
 
-bool CTARFile::RewritePax(const Extension& e, int64_t newSize, bool renamed, std::string* entry) {
-  std::string text;
-  if (e.dataSize > int64_t(kMaxExtensionText) || !ReadText(e.headerPos + 512, e.dataSize, kMaxExtensionText, &text))
+bool CTARFile::WritePax(const Extension& e, int64_t newSize, const char* dropKey) {
+  // The new text's length first (records kept are copied as they stand),
+  // then the header that gives it and the records.
+  auto keep = [&](const PaxRecordView& r) { return !(dropKey && r.key == dropKey); };
+  uint64_t total = 0;
+  if (ScanPax(e.headerPos + 512, e.dataSize, [&](const PaxRecordView& r) {
+        if (r.key == "size" && newSize >= 0) {
+          total += PaxRecord(r.key, std::to_string(newSize)).size();
+        } else if (keep(r)) {
+          total += uint64_t(r.length);
+        }
+        return true;
+      }) != 0)
     return false;
   uint8_t header[512];
   if (ReadAt(e.headerPos, header, 512) != 512) return false;
-  std::string records;
-  for (const auto& [key, value] : PaxRecords(text)) {
-    if (key == "size") {
-      records += PaxRecord(key, std::to_string(newSize));
-    } else if (!(renamed && key == "path")) {
-      records += PaxRecord(key, value);
+  SetSizeAndChecksum(header, total);
+  if (!WriteBytes(header, 512)) return false;
+  bool ok = true;
+  if (ScanPax(e.headerPos + 512, e.dataSize, [&](const PaxRecordView& r) {
+        if (r.key == "size" && newSize >= 0) {
+          const std::string record = PaxRecord(r.key, std::to_string(newSize));
+          ok = WriteBytes(record.data(), record.size());
+        } else if (keep(r)) {
+          ok = CopyRange(r.start, r.start + r.length);
+        }
+        return ok;
+      }) != 0 || !ok)
+    return false;
+  static const uint8_t kZeros[512] = {};
+  return WriteBytes(kZeros, size_t((512 - total % 512) % 512));
+}
+
+bool CTARFile::WriteLongName(char type, const std::string& name) {
+  uint8_t entry[512] = {};
+  memcpy(entry, "././@LongLink", 13);
+  memcpy(entry + 100, "0000644", 7);
+  memcpy(entry + 108, "0000000", 7);
+  memcpy(entry + 116, "0000000", 7);
+  memcpy(entry + 136, "00000000000", 11);
+  entry[156] = uint8_t(type);
+  memcpy(entry + 257, "ustar  ", 8);
+  const size_t bytes = name.size() + 1;
+  SetSizeAndChecksum(entry, bytes);
+  const std::string pad((512 - bytes % 512) % 512, '\0');
+  return WriteBytes(entry, 512) && WriteBytes(name.c_str(), bytes) && WriteBytes(pad.data(), pad.size());
+}
+
+bool CTARFile::WriteLink(const std::string& target) {
+  if (!output_) return false;
+  uint8_t header[512];
+  memcpy(header, header_, 512);
+  bool ok = true;
+  // The extension entries as they were but for the link's old long name
+  // and pax linkpath; the header's link field holds the new name, a long
+  // link name entry before it when it does not fit there.
+  for (const Extension& e : extensions_) {
+    if (!ok) break;
+    if (e.type == 'K') continue;
+    if ((e.type == 'x' || e.type == 'X') && PaxValue("linkpath")) {
+      ok = WritePax(e, -1, "linkpath");
+    } else {
+      ok = CopyRange(e.headerPos, e.end);
     }
   }
-  SetSizeAndChecksum(header, records.size());
-  entry->assign(reinterpret_cast<const char*>(header), 512);
-  *entry += records;
-  entry->append((512 - records.size() % 512) % 512, '\0');
-  return true;
+  if (ok && target.size() > 99) ok = WriteLongName('K', target);
+  memset(header + 157, 0, 100);
+  memcpy(header + 157, target.data(), std::min<size_t>(target.size(), 99));
+  // The size field as it stood; the chksum anew.
+  char sum[9];
+  memset(header + 148, ' ', 8);
+  snprintf(sum, sizeof sum, "%7o", HeaderSum(header));
+  memcpy(header + 148, sum, 8);
+  ok = ok && WriteBytes(header, 512) && CopyRange(dataPos_, nextHeaderPos_);
+  if (!ok) DropOutput();
+  return ok;
 }
 
 bool CTARFile::WriteMember(const char* dataPath, const char* renameName) {
@@ -672,8 +842,11 @@ bool CTARFile::WriteMember(const char* dataPath, const char* renameName) {
   int64_t size = -1;
   if (data && dec_fseek64(data.get(), 0, SEEK_END) == 0) size = dec_ftell64(data.get());
   // Twelve octal digits hold sizes below 64 GiB; a larger member cannot be
-  // written into this header.
-  if (size < 0 || uint64_t(size) > kLargestSize || !Seek(data.get(), 0)) {
+  // written into this header. A link, a device or a FIFO holds no data
+  // (readers would take new bytes after it for headers).
+  const char type = char(header[156]);
+  const bool noData = type == '1' || type == '2' || type == '3' || type == '4' || type == '6';
+  if (size < 0 || uint64_t(size) > kLargestSize || (noData && size != 0) || !Seek(data.get(), 0)) {
     DecCloseStream(data);
     DropOutput();
     return false;
@@ -688,8 +861,7 @@ bool CTARFile::WriteMember(const char* dataPath, const char* renameName) {
     if (e.type == 'L' && renamed) continue;
     const bool pax = e.type == 'x' || e.type == 'X';
     if (pax && (PaxValue("size") || (renamed && PaxValue("path")))) {
-      std::string entry;
-      ok = RewritePax(e, size, renamed, &entry) && WriteBytes(entry.data(), entry.size());
+      ok = WritePax(e, size, renamed ? "path" : nullptr);
     } else {
       ok = CopyRange(e.headerPos, e.end);
     }
@@ -700,20 +872,7 @@ bool CTARFile::WriteMember(const char* dataPath, const char* renameName) {
     memset(header, 0, 100);
     strncpy(reinterpret_cast<char*>(header), renameName, 99);
     if (memcmp(header + 257, "ustar\0", 6) == 0) memset(header + 345, 0, 155);
-    if (newName.size() > 99) {
-      uint8_t entry[512] = {};
-      memcpy(entry, "././@LongLink", 13);
-      memcpy(entry + 100, "0000644", 7);
-      memcpy(entry + 108, "0000000", 7);
-      memcpy(entry + 116, "0000000", 7);
-      memcpy(entry + 136, "00000000000", 11);
-      entry[156] = 'L';
-      memcpy(entry + 257, "ustar  ", 8);
-      SetSizeAndChecksum(entry, newName.size() + 1);
-      const size_t bytes = newName.size() + 1;
-      const std::string pad((512 - bytes % 512) % 512, '\0');
-      ok = WriteBytes(entry, 512) && WriteBytes(newName.c_str(), bytes) && WriteBytes(pad.data(), pad.size());
-    }
+    if (newName.size() > 99) ok = WriteLongName('L', newName);
   }
   SetSizeAndChecksum(header, uint64_t(size));
   ok = ok && WriteBytes(header, 512);
@@ -762,6 +921,31 @@ DECRESULT CTARFile::FinishRebuild() {
     dec_remove(outputPath_.c_str());
     outputPath_.clear();
     return DecErr(DECERR_CONTAINER_CLOSE);
+  }
+  // The rebuilt copy stands only when a second reading of the headers
+  // places every entry of the original where this one did, and finds every
+  // entry not acted on in the copy as it was.
+  std::vector<TarActedEntry> acted;
+  for (const Acted& a : acted_) acted.push_back(TarActedEntry{a.groupStart, a.replaced});
+  CTARFile again(input_, 0);
+  bool started = false;
+  const std::string refused = TarCheckRebuild(input_, outputPath_.c_str(), acted,
+                                              [&](TarEnginePlace* place, bool* failed) {
+    bool valid = false;
+    const DECRESULT rc = started ? again.ReadNextHeader(&valid) : again.ReadFirstHeader(&valid);
+    started = true;
+    if (rc < 0) *failed = true;
+    if (rc != kMember) return false;
+    place->start = again.groupStart_;
+    place->header = again.headerPos_;
+    place->end = again.nextHeaderPos_;
+    place->isHeader = valid;
+    return true;
+  });
+  if (!refused.empty()) {
+    dec_remove(outputPath_.c_str());
+    outputPath_.clear();
+    return DecErr(DECERR_CONTAINER_UPDATE);
   }
   outputPath_.clear();
   return 0;

@@ -8,6 +8,10 @@
 // pax path) and may give its size (a pax size record), so they are read
 // with it, never handed out on their own, left out with it when it is left
 // out and kept with it (a size record rewritten) when it is written anew.
+// A pax header is read whole, record by record, whatever its length; one
+// that cannot be read (records that do not hold together, a size that
+// bsdtar and Python would read apart) leaves the member unplaced, and the
+// walk fails there.
 // A GNU sparse member ('S') has its sparse map continued in blocks after
 // its header: its data, as stored (the data segments one after another,
 // without the holes), starts after them. A pax sparse member (GNU.sparse
@@ -16,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,8 +39,15 @@ struct TarNumber {
   uint64_t value = 0;
 };
 TarNumber TarReadNumber(const uint8_t* field, size_t width, bool base256);
-// The header test: the chksum field matches the unsigned sum of the block
-// with the chksum as eight spaces, and that sum is above 256.
+// Whether a header of `type` whose size field (or pax size) says `*size`,
+// not 0, has that much data after it as GNU tar, bsdtar and Python all
+// read it (*size set to 0 where they all take none); false where they
+// place the next header apart (the archive is then damaged there). `pax`:
+// the header has a pax extended header before it.
+bool TarSizeHoldsData(char type, bool pax, uint64_t* size);
+// The header test: the chksum field matches the sum of the block with the
+// chksum as eight spaces, its bytes taken as unsigned or (as old tars
+// wrote it) as signed, and that sum is above 256.
 bool TarIsHeader(const uint8_t* block);
 // A member's time (seconds since 1970, UTC) as its date and time of day,
 // as gmtime_r gives them.
@@ -43,9 +55,11 @@ struct TarTime {
   uint32_t year = 1970, month = 1, day = 1, hour = 0, minute = 0, second = 0;
 };
 TarTime TarSplitTime(int32_t when);
-// Whether two member names are one, leading "./" aside: a hard link names
-// its target as tar stored it.
+// Whether two member names are one as tar compares them: leading "/" and
+// "./" removed, repeated "/" folded. A hard link names its target as tar
+// stored it.
 bool TarSameName(const std::string& a, const std::string& b);
+std::string TarComparedName(const std::string& name);
 
 class CTARFile {
  public:
@@ -98,14 +112,55 @@ class CTARFile {
   // name and pax path give way to the new name); false on failure (the
   // output is then removed). A sparse member is not written anew: false.
   bool WriteMember(const char* dataPath, const char* renameName);
+  // The current hard link anew, naming `target` (its long link name entry
+  // and pax linkpath give way to the new name); false on failure (the
+  // output is then removed).
+  bool WriteLink(const std::string& target);
   // The current member is left out of the new archive.
-  void DropMember() { memberReplaced_ = true; }
-  void MarkReplaced() { memberReplaced_ = true; }
-  // Finishes a rebuild (the rest of the input copied) and forgets the
-  // archive; 0, kTarWalkFailed or DECERR_CONTAINER_CLOSE.
+  void DropMember() {
+    memberReplaced_ = true;
+    NoteActed(false);
+  }
+  void MarkReplaced() {
+    memberReplaced_ = true;
+    NoteActed(true);
+  }
+  // Whether the current member was written anew or left out.
+  bool MemberActedOn() const { return memberReplaced_; }
+  // Where the current member (its extension entries first) starts, where
+  // its header is, and where the next one starts.
+  int64_t GroupStart() const { return groupStart_; }
+  int64_t HeaderPosition() const { return headerPos_; }
+  int64_t NextPosition() const { return nextHeaderPos_; }
+  // Finishes a rebuild (the rest of the input copied), checks the copy
+  // against a second reading of the headers (tarcheck.h) and forgets the
+  // archive; 0, kTarWalkFailed, DECERR_CONTAINER_CLOSE, or
+  // DECERR_CONTAINER_UPDATE when the check refused the copy (removed).
   DECRESULT Close();
 
  private:
+  // A member acted on in a rebuild, by the place of its first block.
+  struct Acted {
+    int64_t groupStart = 0;
+    bool replaced = false;  // else left out
+  };
+  void NoteActed(bool replaced) {
+    if (acted_.empty() || acted_.back().groupStart != groupStart_) acted_.push_back(Acted{groupStart_, replaced});
+  }
+  // One pax record as ScanPax finds it: where it lies, its key and (at
+  // most kPaxValueKept bytes of) its value.
+  struct PaxRecordView {
+    int64_t start = 0;
+    int64_t length = 0;
+    std::string key;
+    std::string value;
+    bool valueWhole = true;
+  };
+  // Every record of the pax text at [position, position + size) in turn,
+  // until `each` answers false: 0; kTarWalkFailed when the records do not
+  // hold together or cannot be read; the budget's code when the walk ran
+  // out of it.
+  DECRESULT ScanPax(int64_t position, int64_t size, const std::function<bool(const PaxRecordView&)>& each);
   // One extension entry in front of the current member.
   struct Extension {
     char type = 0;
@@ -124,9 +179,13 @@ class CTARFile {
   // could be read.
   bool ReadText(int64_t position, int64_t size, size_t cap, std::string* text);
   const std::string* PaxValue(const char* key) const;
-  // A pax extended header's records with the size record at `newSize`
-  // (and, on a rename, no path record) as a new entry: header and data.
-  bool RewritePax(const Extension& e, int64_t newSize, bool renamed, std::string* entry);
+  bool HasPax() const;
+  // A pax extended header written anew: its size record at `newSize`
+  // (when not negative), without the records keyed `dropKey`, every other
+  // record as it stood.
+  bool WritePax(const Extension& e, int64_t newSize, const char* dropKey);
+  // A GNU long name entry ('L' or 'K') holding `name`.
+  bool WriteLongName(char type, const std::string& name);
   bool WriteBytes(const void* data, size_t n);
   // Keeps the output's first block (see FinishRebuild).
   void NoteHead(const uint8_t* data, size_t n);
@@ -171,6 +230,7 @@ class CTARFile {
   int64_t windowPos_ = 0;
   size_t windowLength_ = 0;
   std::vector<uint8_t> buffer_;
+  std::vector<Acted> acted_;
   // The last time and mode fields read and what they gave (see MemberTime).
   struct KeptTime {
     bool known = false;

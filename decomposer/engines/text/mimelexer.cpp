@@ -1,5 +1,7 @@
 #include "decomposer/engines/text/mimelexer.h"
 
+#include <algorithm>
+
 #include <cctype>
 #include <cstring>
 #include <new>
@@ -337,6 +339,13 @@ std::string MIMEQuotedParameter(const std::string& attribute, const std::string&
   return out;
 }
 
+namespace {
+
+// The keyword code of the type word "message".
+constexpr int32_t kMIMEWordMessage = 88;
+
+}  // namespace
+
 int32_t CMIMELexer::ReplacePart(TextPartChange* change, uint8_t* keepExtracted, uint8_t* newFileTaken) {
   if (!havePart_ || !change || !reader_) return kLexFailed;
   const uint32_t kind = reader_->foundKind;
@@ -345,6 +354,17 @@ int32_t CMIMELexer::ReplacePart(TextPartChange* change, uint8_t* keepExtracted, 
     // A part without a transfer encoding field is not taken as it is: the
     // new bytes may be binary, so they go in base64 under an inserted
     // field.
+    change->useAsIs = 1;
+  }
+  // A message part (message/rfc822 and its kin) may carry only 7bit, 8bit
+  // or binary (RFC 2046 5.2): readers do not decode base64 there and would
+  // find no message inside. Its new bytes are the message rebuilt from its
+  // own lines (a part within it removed, or rewritten in base64), so they
+  // go in as they are and the field stays.
+  const bool messagePart = tokMode_ ? tokPart_.contentType == kMIMEWordMessage : part_.type.type == "message";
+  if (messagePart &&
+      (part_.encoding == mimeparse::kEnc7bit || part_.encoding == mimeparse::kEnc8bit ||
+       part_.encoding == mimeparse::kEncBinary || part_.encoding == mimeparse::kEncNone)) {
     change->useAsIs = 1;
   }
   const uint32_t bodyEnd = uint32_t(part_.bodyEnd);  // bodyStart - 1 for an empty body: an insertion
@@ -537,8 +557,117 @@ int32_t CMIMELexer::InsertPart(TextPartChange* change) {
   return reader_->WriteMarkInsert(*change) < 0 ? kLexFailed : kLexOk;
 }
 
+namespace {
+
+struct DelimiterLine {
+  uint32_t start = 0;
+  bool closes = false;
+};
+
+// Every line of the input that is a delimiter line of `marker` ("--" and
+// the boundary): its start, and whether it is the closing one.
+bool DelimiterLines(DecFile in, const std::string& marker, std::vector<DelimiterLine>* lines) {
+  if (dec_fseek64(in, 0, SEEK_SET) != 0) return false;
+  std::vector<uint8_t> piece(65536);
+  std::string head;
+  uint32_t lineAt = 0, at = 0;
+  bool lineStart = true;
+  auto judge = [&]() {
+    if (head.compare(0, marker.size(), marker) != 0) return;
+    const std::string rest = head.substr(marker.size());
+    if (rest.compare(0, 2, "--") == 0) {
+      lines->push_back(DelimiterLine{lineAt, true});
+    } else if (rest.empty() || rest[0] == ' ' || rest[0] == '\t' || rest[0] == '\r' || rest[0] == '\n') {
+      lines->push_back(DelimiterLine{lineAt, false});
+    }
+  };
+  for (;;) {
+    const size_t got = dec_fread(piece.data(), 1, piece.size(), in);
+    for (size_t i = 0; i < got; ++i, ++at) {
+      if (lineStart) {
+        lineAt = at;
+        head.clear();
+        lineStart = false;
+      }
+      const char c = char(piece[i]);
+      if (head.size() < marker.size() + 2) head += c;
+      if (c == '\n') {
+        judge();
+        lineStart = true;
+      }
+    }
+    if (got < piece.size()) break;
+  }
+  if (!lineStart) judge();
+  return true;
+}
+
+}  // namespace
+
+// Whether the current part is the last one its multipart still holds
+// (every sibling before it removed, none after it): removing it would
+// leave a multipart without a part, which readers take as damaged.
+// *delimiter is where its delimiter line starts (the part's start may
+// hold the line break before it), *contentStart where its header begins,
+// after that line.
+bool CMIMELexer::LastPartStanding(uint32_t* delimiter, uint32_t* contentStart) {
+  DecFile in = reader_ ? reader_->input : nullptr;
+  if (!in || (tokMode_ ? !tokPart_.hasDelimiter : part_.headerStart == 0)) return false;
+  const int64_t saved = dec_ftell64(in);
+  bool last = false;
+  char bytes[1026];
+  size_t got = 0;
+  if (dec_fseek64(in, part_.headerStart, SEEK_SET) == 0) got = dec_fread(bytes, 1, sizeof bytes, in);
+  size_t skip = 0;
+  if (got >= 2 && bytes[0] == '\r' && bytes[1] == '\n') {
+    skip = 2;
+  } else if (got >= 1 && (bytes[0] == '\r' || bytes[0] == '\n')) {
+    skip = 1;
+  }
+  const char* line = bytes + skip;
+  got -= skip;
+  *delimiter = part_.headerStart + uint32_t(skip);
+  size_t length = 0;
+  while (length < got && line[length] != '\r' && line[length] != '\n') ++length;
+  std::string marker(line, length);
+  while (!marker.empty() && (marker.back() == ' ' || marker.back() == '\t')) marker.pop_back();
+  std::vector<DelimiterLine> lines;
+  if (length < got && marker.size() > 2 && marker.compare(0, 2, "--") == 0 && DelimiterLines(in, marker, &lines)) {
+    size_t at = 0;
+    while (at < lines.size() && !(lines[at].start == *delimiter && !lines[at].closes)) ++at;
+    if (at < lines.size()) {
+      last = at + 1 >= lines.size() || lines[at + 1].closes;
+      for (size_t i = at; last && i-- > 0 && !lines[i].closes;) {
+        if (std::find(removedDelimiters_.begin(), removedDelimiters_.end(), lines[i].start) == removedDelimiters_.end())
+          last = false;
+      }
+      size_t end = length + (line[length] == '\r' && length + 1 < got && line[length + 1] == '\n' ? 2 : 1);
+      *contentStart = *delimiter + uint32_t(end);
+    }
+  }
+  if (saved >= 0) dec_fseek64(in, saved, SEEK_SET);
+  return last;
+}
+
 int32_t CMIMELexer::DeletePart(TextPartChange* change) {
   if (!havePart_ || !change || !reader_) return kLexFailed;
+  uint32_t delimiter = 0, contentStart = 0;
+  if (LastPartStanding(&delimiter, &contentStart)) {
+    // The part gives way to a short text part that says so: the multipart
+    // keeps a part, as RFC 2046 asks.
+    const std::string eol = LineEnding();
+    const std::string text = "Content-Type: text/plain; charset=us-ascii" + eol + eol + "This part was removed.";
+    TextPartChange note;
+    note.literal = text.c_str();
+    note.literalLength = uint32_t(text.size());
+    note.start = contentStart;
+    note.end = part_.bodyEnd < int64_t(contentStart) ? contentStart - 1 : uint32_t(part_.bodyEnd);
+    if (reader_->WriteMarkReplace(note) < 0) return kLexFailed;
+    change->start = note.start;
+    change->end = note.end;
+    return kLexOk;
+  }
+  if (delimiter != 0) removedDelimiters_.push_back(delimiter);
   change->start = part_.deleteStart;
   change->end = uint32_t(part_.bodyEnd);
   if (part_.bodyEnd < int64_t(part_.deleteStart)) return kLexOk;  // nothing to remove

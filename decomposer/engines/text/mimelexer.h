@@ -91,6 +91,9 @@ class CMIMELexer : public ILexer, public decomposer::DecRecycled<CMIMELexer> {
   int32_t TokenStep(int32_t r, TextPartInfo* info);
   int32_t ReplaceTokenPart(TextPartChange* change, uint8_t* keepExtracted, uint8_t* newFileTaken);
   void NoteTextBody(bool text);
+  bool LastPartStanding(uint32_t* delimiter, uint32_t* contentStart);
+  // The delimiter lines of the parts removed so far.
+  std::vector<uint32_t> removedDelimiters_;
   std::unique_ptr<mimetok::MIMETokenParts> tokParts_;
   mimetok::TokPart tokPart_;
   bool tokMode_ = false;

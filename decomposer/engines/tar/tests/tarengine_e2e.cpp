@@ -244,6 +244,177 @@ TEST_F(TarEngine, MembersAcrossTheReadWindowEqualTar) {
   EXPECT_EQ(check.status, 0) << check.out << check.err;
 }
 
+// Archives GNU tar, bsdtar or Python read, each holding a ZIP with a
+// deflated test file: a volume label first, chksums summed as signed
+// (first, without magic, and in the middle), a pax size with a blank
+// before it, a pax size after 1.1 MiB of comment, a hard link and a
+// directory whose size fields say 600 bytes (no reader takes data after
+// them). Every walk reaches the test file. A pax size that bsdtar and
+// Python read apart, pax records that do not hold together, a symbolic
+// link with a size (data to GNU tar alone) and a size field with a stray
+// byte (bsdtar takes its digits, GNU tar steps over the header) make the
+// archive damaged: the walk fails.
+TEST_F(TarEngine, WhatStandardReadersReadIsWalked) {
+  testkit::WriteFile(dir / "eicar", kTarEicar);
+  ASSERT_EQ(Shell("python3 -c \"\n"
+                  "import zipfile\n"
+                  "z = zipfile.ZipFile('inner.zip', 'w', zipfile.ZIP_DEFLATED)\n"
+                  "z.writestr('eicar.com', open('eicar', 'rb').read())\n"
+                  "z.close()\n\" && echo first > a.txt && tar -V LABEL -cf label.tar inner.zip a.txt && "
+                  "python3 " + kMktar + " signed middle.tar a.txt inner.zip a.txt && "
+                  "SIGNED_FIRST=1 python3 " + kMktar + " signed first.tar inner.zip a.txt && "
+                  "python3 " + kMktar + " paxsize blank.tar ' 202' inner.zip && "
+                  "python3 " + kMktar + " paxsize long.tar 202 inner.zip 1153434 && "
+                  "python3 " + kMktar + " paxsize plus.tar +202 inner.zip && "
+                  "python3 " + kMktar + " paxsize under.tar 2_02 inner.zip && "
+                  "python3 " + kMktar + " paxsize records.tar '202\n3 x' inner.zip && "
+                  "python3 " + kMktar + " sized hardsize.tar 1 inner.zip && "
+                  "python3 " + kMktar + " sized dirsize.tar 5 inner.zip && "
+                  "python3 " + kMktar + " sized symsize.tar 2 inner.zip && "
+                  "python3 " + kMktar + " badsize badsize.tar inner.zip && "
+                  "[ \"$(tar -tf hardsize.tar)\" = \"$(printf 'odd\ninner.zip\nafter')\" ] && "
+                  "[ \"$(tar -tf label.tar)\" = \"$(printf 'LABEL\ninner.zip\na.txt')\" ] && "
+                  "[ \"$(bsdtar -tf blank.tar)\" = \"$(printf 'inner.zip\nafter')\" ] && "
+                  "tar -tf long.tar > /dev/null && tar -tf first.tar > /dev/null && tar -tf middle.tar > /dev/null",
+                  dir.path())
+                .status,
+            0);
+  for (const char* archive : {"label.tar", "middle.tar", "first.tar", "blank.tar", "long.tar", "hardsize.tar", "dirsize.tar"}) {
+    auto r = Dectool({"walk", dir / archive});
+    EXPECT_EQ(r.status, 0) << archive << r.out << r.err;
+    EXPECT_NE(r.out.find("/" + std::string(archive) + " engine=CTAREngine type=21"), std::string::npos)
+        << archive << r.out;
+    EXPECT_NE(r.out.find("depth=2 name=eicar.com "), std::string::npos) << archive << r.out;
+    EXPECT_EQ(r.out.find("name=LABEL"), std::string::npos) << archive << r.out;
+    // Cleaned, every other member is kept byte for byte, and GNU tar and
+    // bsdtar take the copy as they take the original, or better (a pax
+    // size written anew is plain digits, which GNU tar reads too).
+    const std::string rebuilt = std::string("r-") + archive;
+    r = Dectool({"rebuild", "--delete", "eicar.com", "-o", dir / rebuilt, dir / archive});
+    ASSERT_EQ(r.status, 0) << archive << r.out << r.err;
+    EXPECT_NE(r.out.find("check ok"), std::string::npos) << archive << r.out;
+    auto check = Shell(
+        "for t in 'tar -xf' 'bsdtar -xf'; do rm -rf x && mkdir x; a=0; $t " + std::string(archive) +
+        " -C x 2>/dev/null || a=$?; rm -rf x && mkdir x; b=0; $t " + rebuilt + " -C x 2>/dev/null || b=$?; "
+        "[ $b = 0 ] || [ $a = $b ] || exit 1; done; "
+        "python3 -c \"\n"
+        "import sys, tarfile\n"
+        "def members(p):\n"
+        "    t = tarfile.open(p)\n"
+        "    return [(m.name, t.extractfile(m).read() if m.isfile() and m.name != 'inner.zip' else None) for m in t]\n"
+        "assert members(sys.argv[1]) == members(sys.argv[2])\n\" " + archive + " " + rebuilt,
+        dir.path());
+    EXPECT_EQ(check.status, 0) << archive << check.out << check.err;
+  }
+  for (const char* archive : {"plus.tar", "under.tar", "records.tar", "symsize.tar", "badsize.tar"}) {
+    auto r = Dectool({"walk", dir / archive});
+    EXPECT_NE(r.out.find("result 0x80004005 action"), std::string::npos) << archive << r.out;
+    // Never rebuilt: what is written is the original.
+    r = Dectool({"rebuild", "--delete", "after", "-o", dir / "r.tar", dir / archive});
+    EXPECT_NE(r.status, 0) << archive << r.out;
+    EXPECT_EQ(Shell("cmp r.tar " + std::string(archive), dir.path()).status, 0) << archive;
+  }
+}
+
+// GNU tar's special types: a dumpdir and a volume label are stepped over
+// by their size; Solaris and old GNU types, and a file continued from
+// another volume (which bsdtar extracts), are members with their data.
+// Every type is followed by the member after it.
+TEST_F(TarEngine, SpecialTypesAreSteppedOverOrMembers) {
+  ASSERT_EQ(Shell("python3 -c \"\n"
+                  "import tarfile\n"
+                  "for t in 'AEINMDV':\n"
+                  "    i = tarfile.TarInfo('special'); i.size = 600; i.type = t.encode()\n"
+                  "    j = tarfile.TarInfo('after'); j.size = 3\n"
+                  "    open('type' + t + '.tar', 'wb').write(i.tobuf(format=tarfile.GNU_FORMAT) + b'S' * 600 + bytes(424) +\n"
+                  "        j.tobuf(format=tarfile.GNU_FORMAT) + b'hi\\\\n' + bytes(509 + 1024))\n\"",
+                  dir.path())
+                .status,
+            0);
+  for (const char type : std::string("AEINMDV")) {
+    auto r = Dectool({"walk", dir / (std::string("type") + type + ".tar")});
+    EXPECT_EQ(r.status, 0) << type << r.out << r.err;
+    EXPECT_EQ(r.out.find("depth=1 name=special ") != std::string::npos, type != 'D' && type != 'V') << type << r.out;
+    EXPECT_NE(r.out.find("depth=1 name=after "), std::string::npos) << type << r.out;
+  }
+}
+
+// Rebuilt archives that GNU tar and bsdtar read whole: a member placed by
+// a pax size after 1.1 MiB of comment, whose data is a tar holding the
+// test file, is rebuilt with its new size (the comment kept), and the
+// member after it stays; hard links that name a
+// deleted member as "/d/eicar.com" or "d//eicar.com" leave with it; a hard
+// link to a renamed member (a short new name and one past the header's
+// link field) names the new name.
+TEST_F(TarEngine, RebuiltArchivesAreReadWhole) {
+  testkit::WriteFile(dir / "eicar", kTarEicar);
+  ASSERT_EQ(Shell("python3 " + kMktar + " smuggle smuggle.tar && mkdir clean && echo last > clean/z.txt && "
+                  "python3 -c \"\n"
+                  "import io, tarfile\n"
+                  "e = open('eicar', 'rb').read()\n"
+                  "def add(t, name, data=None, link=None):\n"
+                  "    i = tarfile.TarInfo(name)\n"
+                  "    if link is not None:\n"
+                  "        i.type, i.linkname = tarfile.LNKTYPE, link\n"
+                  "    else:\n"
+                  "        i.size = len(data)\n"
+                  "    t.addfile(i, io.BytesIO(data) if data is not None else None)\n"
+                  "for n, (name, link) in enumerate([('d/eicar.com', '/d/eicar.com'), ('d//eicar.com', 'd/eicar.com')]):\n"
+                  "    t = tarfile.open('link%d.tar' % n, 'w', format=tarfile.GNU_FORMAT)\n"
+                  "    add(t, name, e)\n"
+                  "    add(t, 'd/hard.com', link=link)\n"
+                  "    add(t, 'z.txt', b'last\\\\n')\n"
+                  "    t.close()\n"
+                  "t = tarfile.open('rename.tar', 'w', format=tarfile.GNU_FORMAT)\n"
+                  "add(t, 'd/old.txt', b'old\\\\n')\n"
+                  "add(t, 'd/hard.txt', link='./d/old.txt')\n"
+                  "add(t, 'z.txt', b'last\\\\n')\n"
+                  "t.close()\n\" && printf 'new\\n' > new",
+                  dir.path())
+                .status,
+            0);
+  auto r = Dectool({"walk", dir / "smuggle.tar"});
+  EXPECT_NE(r.out.find("depth=1 name=blob.bin engine=CTAREngine"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("depth=2 name=eicar.com "), std::string::npos) << r.out;
+  r = Dectool({"rebuild", "--delete", "eicar.com", "-o", dir / "r-smuggle.tar", dir / "smuggle.tar"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("check ok"), std::string::npos) << r.out;
+  // (bsdtar takes no pax header past 1 MiB, in the original either.)
+  auto check = Shell("rm -rf gx && mkdir gx && tar -xf r-smuggle.tar -C gx && cmp gx/z.txt clean/z.txt && "
+                     "[ \"$(tar -tf r-smuggle.tar)\" = \"$(printf 'a.txt\nblob.bin\nz.txt')\" ] && "
+                     "python3 -c \"import tarfile; t = tarfile.open('r-smuggle.tar'); "
+                     "b = t.getmember('blob.bin'); assert t.getnames() == ['a.txt', 'blob.bin', 'z.txt']; "
+                     "assert b.size == 512 and len(b.pax_headers['comment']) == 1100 << 10\"",
+                     dir.path());
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+  for (const std::string name : {"d/eicar.com", "d//eicar.com"}) {
+    const std::string archive = name == "d/eicar.com" ? "link0.tar" : "link1.tar";
+    r = Dectool({"rebuild", "--delete", name, "-o", dir / ("r-" + archive), dir / archive});
+    ASSERT_EQ(r.status, 0) << archive << r.out << r.err;
+    EXPECT_NE(r.out.find("check ok"), std::string::npos) << archive << r.out;
+    EXPECT_EQ(Shell("tar -tf r-" + archive, dir.path()).out, "z.txt\n") << archive;
+    ExpectSoundArchive("r-" + archive, "clean", dir.path());
+  }
+  const std::string longName = "d/" + std::string(120, 'n') + ".txt";
+  for (const std::string& newName : {std::string("d/new.txt"), longName}) {
+    r = Dectool({"rebuild", "--replace", "d/old.txt=" + (dir / "new"), "--rename", "d/old.txt=" + newName, "-o",
+                 dir / "r-rename.tar", dir / "rename.tar"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("check ok"), std::string::npos) << r.out;
+    EXPECT_EQ(Shell("tar -tf r-rename.tar", dir.path()).out, newName + "\nd/hard.txt\nz.txt\n");
+    check = Shell("tar -tvf r-rename.tar | grep -q 'd/hard.txt link to " + newName + "$' && "
+                       "cp new clean/hard.txt && ln -sf ../new clean/new.txt",
+                       dir.path());
+    EXPECT_EQ(check.status, 0) << check.out << check.err;
+    check = Shell("rm -rf gx bx && mkdir gx bx && tar -xf r-rename.tar -C gx && bsdtar -xf r-rename.tar -C bx && "
+                  "cmp gx/d/hard.txt new && cmp bx/d/hard.txt new && cmp gx/z.txt clean/z.txt && "
+                  "python3 -c \"import tarfile; t = tarfile.open('r-rename.tar'); "
+                  "assert t.extractfile('d/hard.txt').read() == b'new\\\\n'\"",
+                  dir.path());
+    EXPECT_EQ(check.status, 0) << check.out << check.err;
+  }
+}
+
 TEST_F(TarEngine, HostileSizesAndNames) {
   ASSERT_EQ(Shell("python3 " + kMktar + " base256 b256.tar; python3 " + kMktar + " negative neg.tar; "
                   "python3 " + kMktar + " base256 tib.tar 1099511627776; python3 " + kMktar +

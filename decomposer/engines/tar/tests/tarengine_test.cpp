@@ -5,12 +5,15 @@
 
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "decomposer/core/decobj.h"
 #include "decomposer/core/decomposer.h"
+#include "decomposer/engines/tar/tarcheck.h"
 #include "decomposer/engines/tar/tarengine.h"
 #include "decomposer/engines/tar/tarfile.h"
 #include "decomposer/io/iofilter.h"
@@ -95,6 +98,80 @@ TEST(TarFields, ChecksumCoversEveryByte) {
     block[at] = uint8_t(block[at] + 1);
     EXPECT_FALSE(TarIsHeader(block)) << round << " byte " << at;
   }
+}
+
+// Old tars summed the chksum over signed bytes: a block with bytes past
+// 0x7F is a header under either sum, not under a third one.
+TEST(TarFields, ASignedChecksumIsAHeader) {
+  uint8_t block[512] = {};
+  memcpy(block, "caf\xe9\xff", 5);
+  memcpy(block + 100, "0000644", 7);
+  memcpy(block + 124, "00000000000", 11);
+  int32_t signedSum = 8 * ' ';
+  uint32_t unsignedSum = 8 * ' ';
+  for (int i = 0; i < 512; ++i) {
+    if (i >= 148 && i < 156) continue;
+    signedSum += int8_t(block[i]);
+    unsignedSum += block[i];
+  }
+  for (uint32_t sum : {uint32_t(signedSum), unsignedSum, unsignedSum + 1}) {
+    snprintf(reinterpret_cast<char*>(block + 148), 8, "%06o", sum);
+    EXPECT_EQ(TarIsHeader(block), sum != unsignedSum + 1) << sum;
+  }
+}
+
+TEST(TarFields, NamesComparedAsTarComparesThem) {
+  struct Row {
+    const char* a;
+    const char* b;
+    bool same;
+  } rows[] = {{"d/eicar.com", "/d/eicar.com", true}, {"d//eicar.com", "d/eicar.com", true},
+              {"./d/./x", "d/./x", true},           {".//./d///x", "/d/x", true},
+              {"d/x", "d/y", false},                 {"d/x/", "d/x", false},
+              {"../x", "x", false}};
+  for (const Row& r : rows) EXPECT_EQ(TarSameName(r.a, r.b), r.same) << r.a << " " << r.b;
+}
+
+// The rebuild check: the engine's places must be the second reading's,
+// and the copy must hold every entry not acted on, by place, byte for
+// byte, and nothing else.
+class TarCheck : public IoFixture {};
+
+TEST_F(TarCheck, EntriesPlacedApartOrLostAreRefused) {
+  const auto& dir = scratch;
+  ASSERT_EQ(testkit::Run({"bash", "-c",
+                          "cd '" + dir.path() + "' && printf a > a && head -c 700 /dev/urandom > b && printf c > c && "
+                          "tar --format=gnu -cf t.tar a b c && tar --format=gnu -cf ac.tar a c && cp t.tar same.tar"})
+                .status,
+            0);
+  DecFile in = dec_fopen((dir / "t.tar").c_str(), "rb");
+  ASSERT_NE(in, nullptr);
+  // The engine's own reading, or one that places "b" a block short.
+  auto places = [&](int64_t shift) {
+    auto tar = std::make_shared<CTARFile>(in, 0);
+    auto started = std::make_shared<bool>(false);
+    return [tar, started, shift](TarEnginePlace* p, bool* failed) {
+      bool valid = false;
+      const DECRESULT rc = *started ? tar->ReadNextHeader(&valid) : tar->ReadFirstHeader(&valid);
+      *started = true;
+      *failed = rc < 0;
+      if (rc != CTARFile::kMember) return false;
+      *p = TarEnginePlace{tar->GroupStart(), tar->HeaderPosition(), tar->NextPosition(), valid};
+      if (p->start == 1024) p->end += shift;
+      return true;
+    };
+  };
+  const std::vector<TarActedEntry> none, bLeftOut = {{1024, false}}, bReplaced = {{1024, true}};
+  EXPECT_EQ(TarCheckRebuild(in, (dir / "same.tar").c_str(), none, places(0)), "");
+  EXPECT_NE(TarCheckRebuild(in, (dir / "same.tar").c_str(), none, places(-512)), "");
+  EXPECT_EQ(TarCheckRebuild(in, (dir / "ac.tar").c_str(), bLeftOut, places(0)), "");
+  // "b" lost though not acted on; "b" replaced but no entry written for
+  // it; an entry more than the original had.
+  EXPECT_NE(TarCheckRebuild(in, (dir / "ac.tar").c_str(), none, places(0)), "");
+  EXPECT_NE(TarCheckRebuild(in, (dir / "ac.tar").c_str(), bReplaced, places(0)), "");
+  const std::vector<TarActedEntry> cLeftOut = {{2560, false}};
+  EXPECT_NE(TarCheckRebuild(in, (dir / "same.tar").c_str(), cLeftOut, places(0)), "");
+  dec_fclose(in);
 }
 
 // Each member's time and mode are its own, also where the one before had

@@ -390,6 +390,80 @@ TEST(TextEngineTest, RebuildReplacesRenamesAndDeletesParts) {
   EXPECT_EQ(ReadAll(dir / "out3.eml"), expected);
 }
 
+// Rebuilt messages Python's parser reads whole: a forwarded message
+// (message/rfc822, 8bit or 7bit) whose attachment was removed stays a
+// message there, not base64; a multipart whose every part was removed (one
+// part alone, or two one after the other), in a file and in a mailbox,
+// keeps a short text part in place of the last one. A part removed beside
+// one that stays leaves no note.
+TEST(TextEngineTest, RebuiltMessagesStayWhole) {
+  testkit::ScratchDir dir;
+  testkit::WriteFile(dir / "eicar", kEicar);
+  Sh("cd " + dir.path() + " && python3 -c \"\n"
+     "from email.message import EmailMessage\n"
+     "from email import policy\n"
+     "e = open('eicar', 'rb').read()\n"
+     "def attach(m, name):\n"
+     "    m.add_attachment(e, maintype='application', subtype='octet-stream', filename=name)\n"
+     "for cte in ('8bit', '7bit'):\n"
+     "    inner = EmailMessage(); inner['Subject'] = 'inner'; inner.set_content('clean inside\\\\n'); attach(inner, 'eicar.com')\n"
+     "    outer = EmailMessage(); outer['Subject'] = 'outer'; outer.set_content('outer text\\\\n'); outer.add_attachment(inner)\n"
+     "    outer.get_payload()[1].replace_header('Content-Transfer-Encoding', cte)\n"
+     "    open('fwd-' + cte + '.eml', 'wb').write(outer.as_bytes(policy=policy.SMTP))\n"
+     "def only(names):\n"
+     "    m = EmailMessage(); m['From'] = 'x@y'; m['Subject'] = 'only'; m.set_content('x'); m.make_mixed()\n"
+     "    m.set_payload([])\n"
+     "    for n in names:\n"
+     "        a = EmailMessage(); a.set_content(e, maintype='application', subtype='octet-stream', filename=n); m.attach(a)\n"
+     "    return m.as_bytes()\n"
+     "open('one.eml', 'wb').write(only(['eicar.com']))\n"
+     "open('two.eml', 'wb').write(only(['eicar.com', 'eicar.dup']))\n"
+     "n = EmailMessage(); n['From'] = 'x@y'; n['Subject'] = 'second'; n.set_content('second message\\\\n')\n"
+     "f = b'From x@y Sat Jan  1 00:00:00 2000\\\\n'\n"
+     "open('box.mbox', 'wb').write(f + only(['eicar.com']) + b'\\\\n' + f + n.as_bytes() + b'\\\\n')\n"
+     "m = EmailMessage(); m['Subject'] = 'kept'; m.set_content('kept text\\\\n'); attach(m, 'eicar.com')\n"
+     "open('kept.eml', 'wb').write(m.as_bytes())\n"
+     "\"");
+  // Each message's parts as Python's parser finds them, and its defects.
+  const std::string parse =
+      "import email, mailbox, sys\n"
+      "from email import policy\n"
+      "p = sys.argv[1]\n"
+      "ms = list(mailbox.mbox(p)) if p.endswith('.mbox') else [email.message_from_bytes(open(p, 'rb').read(), policy=policy.default)]\n"
+      "for m in ms:\n"
+      "    for part in m.walk():\n"
+      "        body = '' if part.is_multipart() or part.get_content_type() == 'message/rfc822' else part.get_payload(decode=True).decode().strip()\n"
+      "        print(part.get_content_type(), body, [type(d).__name__ for d in part.defects])\n";
+  testkit::WriteFile(dir / "parse.py", parse);
+  struct Case {
+    const char* file;
+    std::vector<std::string> deletes;
+    const char* parts;
+  } cases[] = {
+      {"fwd-8bit.eml", {"eicar.com"},
+       "multipart/mixed  []\ntext/plain outer text []\nmessage/rfc822  []\nmultipart/mixed  []\ntext/plain clean inside []\n"},
+      {"fwd-7bit.eml", {"eicar.com"},
+       "multipart/mixed  []\ntext/plain outer text []\nmessage/rfc822  []\nmultipart/mixed  []\ntext/plain clean inside []\n"},
+      {"one.eml", {"eicar.com"}, "multipart/mixed  []\ntext/plain This part was removed. []\n"},
+      {"two.eml", {"eicar.com", "eicar.dup"}, "multipart/mixed  []\ntext/plain This part was removed. []\n"},
+      {"box.mbox", {"eicar.com"},
+       "multipart/mixed  []\ntext/plain This part was removed. []\ntext/plain second message []\n"},
+      {"kept.eml", {"eicar.com"}, "multipart/mixed  []\ntext/plain kept text []\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"rebuild"};
+    for (const std::string& d : c.deletes) args.insert(args.end(), {"--delete", d});
+    const std::string out = dir / (std::string("r-") + c.file);
+    args.insert(args.end(), {"-o", out, dir / c.file});
+    auto r = Tool(args);
+    ASSERT_EQ(r.status, 0) << c.file << r.out << r.err;
+    EXPECT_NE(r.out.find("check ok"), std::string::npos) << c.file << r.out;
+    auto parsed = testkit::Run({"python3", dir / "parse.py", out});
+    EXPECT_EQ(parsed.out, c.parts) << c.file << parsed.err << ReadAll(out);
+    EXPECT_EQ(ReadAll(out).find("Content-Transfer-Encoding: base64"), std::string::npos) << c.file << ReadAll(out);
+  }
+}
+
 TEST(TextEngineTest, ChangesWithoutPermission) {
   testkit::ScratchDir dir;
   testkit::WriteFile(dir / "one.bin", "first\n");
