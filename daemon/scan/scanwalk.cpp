@@ -508,7 +508,17 @@ DWORD ScanIt(ScanBlock* block, ScanContext* context, DWORD scanFlags) {
   ScanNode* node = context->node;
   SetCurrentFile(block, node->displayName);
   WriteScanProgress(block, node->displayName);
+  // A FIFO, socket or device node is never opened for reading: it is
+  // skipped, and the scan says why.
+  if (node->reachFault != kNodeReachOk) {
+    LogScanMessage(block, kMsgScanSkipped, {node->displayName, NodeReachText(node->reachFault)});
+    return 0;
+  }
   const int r = ScanFileNodeGuarded(context, scanFlags);
+  if (r != 0 && r != kBreakScan && node->reachFault != kNodeReachOk) {
+    LogScanMessage(block, kMsgScanSkipped, {node->displayName, NodeReachText(node->reachFault)});
+    return 0;
+  }
   if (r == 0) {
     AddFilesScanned(block, 1);
   } else if (r == kBreakScan) {
