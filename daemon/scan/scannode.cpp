@@ -138,7 +138,13 @@ void FillNames(ScanNode* node) {
 
 int IoOpen(ScanNode* node, int flags) { return OpenNodeFile(node, flags); }
 int IoClose(int fd) { return close(fd); }
-ssize_t IoRead(int fd, void* buffer, size_t size) { return read(fd, buffer, size); }
+ssize_t IoRead(int fd, void* buffer, size_t size) {
+  if (ScanReadsEnded()) {
+    errno = ECANCELED;
+    return -1;
+  }
+  return read(fd, buffer, size);
+}
 ssize_t IoWrite(int fd, const void* buffer, size_t size) { return write(fd, buffer, size); }
 int64_t IoSeek(int fd, int64_t offset, int whence) { return lseek(fd, offset, whence); }
 int IoAccess(ScanNode* node, int mode) { return node->path ? access(node->path, mode) : -1; }

@@ -5,11 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "base/platform/uniquefd.h"
 
 namespace {
 
 thread_local uint32_t t_reachFault = kNodeReachOk;
+std::atomic<bool> g_readsEnded{false};
 
 }  // namespace
 
@@ -62,3 +65,7 @@ int OpenScanFile(const char* path, bool checkIdentity, uint64_t device, uint64_t
   if (fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK) != 0) return -1;
   return fd.Release();
 }
+
+void EndScanReads(bool ended) { g_readsEnded.store(ended); }
+
+bool ScanReadsEnded() { return g_readsEnded.load(std::memory_order_relaxed); }

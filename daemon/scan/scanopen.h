@@ -31,3 +31,9 @@ int OpenScanFile(const char* path, bool checkIdentity, uint64_t device, uint64_t
 // once the scan is over.
 void NoteScanReachFault(uint32_t reach);
 uint32_t TakeScanReachFault();
+
+// From the start of the daemon's stop, every read a scan makes through its
+// node fails (ECANCELED): a checker busy with a huge file ends its scan
+// instead of holding the stop. Cleared again when the daemon starts.
+void EndScanReads(bool ended);
+bool ScanReadsEnded();
