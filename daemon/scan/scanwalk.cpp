@@ -514,9 +514,14 @@ DWORD ScanIt(ScanBlock* block, ScanContext* context, DWORD scanFlags) {
     LogScanMessage(block, kMsgScanSkipped, {node->displayName, NodeReachText(node->reachFault)});
     return 0;
   }
+  TakeScanReachFault();
   const int r = ScanFileNodeGuarded(context, scanFlags);
-  if (r != 0 && r != kBreakScan && node->reachFault != kNodeReachOk) {
-    LogScanMessage(block, kMsgScanSkipped, {node->displayName, NodeReachText(node->reachFault)});
+  // The container walk's open below the scan met another file, or the
+  // node's own open did.
+  const uint32_t below = TakeScanReachFault();
+  const uint32_t reach = node->reachFault != kNodeReachOk ? node->reachFault : below;
+  if (r != 0 && r != kBreakScan && reach != kNodeReachOk) {
+    LogScanMessage(block, kMsgScanSkipped, {node->displayName, NodeReachText(reach)});
     return 0;
   }
   if (r == 0) {
