@@ -68,6 +68,29 @@ void DecodeGetActOutput(const uint8_t* block, GetActRequest* request) {
   request->token3 = GetU32(block + 32);
 }
 
+void PutU64(uint8_t* at, uint64_t value) {
+  PutU32(at, static_cast<uint32_t>(value));
+  PutU32(at + 4, static_cast<uint32_t>(value >> 32));
+}
+
+uint64_t GetU64(const uint8_t* at) { return GetU32(at) | static_cast<uint64_t>(GetU32(at + 4)) << 32; }
+
+void EncodeGetActIdentity(const GetActRequest& request, uint8_t* block) {
+  memset(block + kGetActSize, 0, kGetActIdentitySize - kGetActSize);
+  if (!request.hasIdentity) return;
+  PutU32(block + 36, kGetActHasIdentity);
+  PutU64(block + 40, request.fileDev);
+  PutU64(block + 48, request.fileIno);
+  PutU32(block + 56, request.openerUid);
+}
+
+void DecodeGetActIdentity(const uint8_t* block, GetActRequest* request) {
+  request->hasIdentity = (GetU32(block + 36) & kGetActHasIdentity) != 0;
+  request->fileDev = request->hasIdentity ? GetU64(block + 40) : 0;
+  request->fileIno = request->hasIdentity ? GetU64(block + 48) : 0;
+  request->openerUid = request->hasIdentity ? GetU32(block + 56) : 0;
+}
+
 void EncodeSetRsp(const SetRspRequest& request, uint8_t* block) {
   PutU32(block + 0, request.token1);
   PutU32(block + 4, request.token2);

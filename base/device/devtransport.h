@@ -35,6 +35,8 @@
 //            before it answers for itself (its time-out, less the time the
 //            event has waited already)
 // A device that has no such time-out leaves offset 24 at 0.
+// The character device's block carries no file identity: an event fetched
+// from it has hasIdentity false.
 // The device stores the result (and the output fields) before write returns;
 // a write that returns -1 failed with errno.
 //
@@ -47,13 +49,25 @@
 //
 //   request:  u32 command word, u32 block length n (<= kMaxWireBlock),
 //             n bytes: the argument block (GETACT: the 36-byte block with
-//             the path-buffer field 0, the capacity as the caller set it).
+//             the path-buffer field 0, the capacity as the caller set it,
+//             or the kGetActIdentitySize block below).
 //   reply:    s32 result, u32 error, u32 block length m, u32 data length d,
 //             m bytes: the argument block with its output fields filled,
 //             d bytes: GETACT only, the path (d <= capacity, no terminator).
 //             error 0 means the command was carried out and `result` is the
 //             device's result; otherwise the write failed with that errno
 //             (m and d are then 0).
+//
+// GETACT with the file's identity: a client that sends a block of
+// kGetActIdentitySize (64) bytes gets one back, the 36-byte block followed by
+// what the device knows of the opened file and of the process that opens it:
+//     36 u32 identity word: bit 0 set when the three fields below are given
+//     40 u64 st_dev of the file the kernel opened (its descriptor's fstat)
+//     48 u64 st_ino of that file
+//     56 u32 the opener's real uid, kUnknownUid when it could not be read
+//     60 u32 0
+// A device that has no identity for an event (a scripted one) leaves bit 0
+// clear. A 36-byte request is answered with the 36-byte block as before.
 //
 // The first request on a new connection is kWireOpen (no block): the service
 // answers it with error 0, or with the errno an open of the device would give
@@ -123,7 +137,10 @@ inline constexpr size_t kGetActSize64 = 40;
 inline constexpr size_t kSetRspSize = 16;
 inline constexpr size_t kWireRequestHeader = 8;
 inline constexpr size_t kWireReplyHeader = 16;
+inline constexpr size_t kGetActIdentitySize = 64;
 inline constexpr size_t kMaxWireBlock = 64;
+inline constexpr uint32_t kGetActHasIdentity = 1u << 0;
+inline constexpr uint32_t kUnknownUid = 0xFFFFFFFFu;
 inline constexpr size_t kMaxWirePath = 65536;
 
 // The record of one command in memory; `argument` points to the command's
@@ -149,6 +166,13 @@ struct GetActRequest {
   // behind this one, and how long it still waits for this one's verdict.
   uint16_t queued = 0;
   uint32_t waitLeftMs = 0;
+  // Filled by a device that reports them (hasIdentity false otherwise): the
+  // file the kernel opened for this access, and the real uid of the process
+  // whose open waits for the verdict (kUnknownUid when it cannot be told).
+  bool hasIdentity = false;
+  uint64_t fileDev = 0;
+  uint64_t fileIno = 0;
+  uint32_t openerUid = 0;
 };
 
 struct SetRspRequest {
@@ -171,6 +195,13 @@ uint32_t GetU32(const uint8_t* at);
 // (tokens, path length, value, access) into `request`.
 void EncodeGetAct(const GetActRequest& request, uint32_t pathAddress, uint8_t* block);
 void DecodeGetActOutput(const uint8_t* block, GetActRequest* request);
+// The 28 identity bytes after the 36-byte block (offsets 36 to 63 of a
+// kGetActIdentitySize block): Encode writes them from `request`, Decode
+// fills hasIdentity, fileDev, fileIno and openerUid.
+void EncodeGetActIdentity(const GetActRequest& request, uint8_t* block);
+void DecodeGetActIdentity(const uint8_t* block, GetActRequest* request);
+void PutU64(uint8_t* at, uint64_t value);
+uint64_t GetU64(const uint8_t* at);
 void EncodeSetRsp(const SetRspRequest& request, uint8_t* block);
 SetRspRequest DecodeSetRsp(const uint8_t* block);
 

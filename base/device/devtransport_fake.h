@@ -26,6 +26,11 @@ class FakeDeviceTransport : public DeviceTransport {
     uint32_t access = kAccessRead;
     uint16_t value = 0;
     int32_t pathLength = -1;  // reported length; -1: the length of `path`
+    // The opened file and its opener, as a device that reports them does.
+    bool hasIdentity = false;
+    uint64_t fileDev = 0;
+    uint64_t fileIno = 0;
+    uint32_t openerUid = 0;
   };
   struct Sent {
     int handle = -1;

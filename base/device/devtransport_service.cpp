@@ -113,16 +113,18 @@ ssize_t ServiceTransport::Write(int handle, DeviceCommand* command) {
   uint8_t block[kMaxWireBlock] = {};
   GetActRequest* getAct = nullptr;
   uint32_t* word = nullptr;
+  uint32_t sent = size > 0 ? static_cast<uint32_t>(size) : 0;
   if (command->command == kGetAct) {
+    // Always the long block: the service says which file was opened, and by whom.
     getAct = static_cast<GetActRequest*>(command->argument);
     EncodeGetAct(*getAct, 0, block);
+    sent = static_cast<uint32_t>(kGetActIdentitySize);
   } else if (command->command == kSetRsp) {
     EncodeSetRsp(*static_cast<SetRspRequest*>(command->argument), block);
   } else if (size == static_cast<int>(kWordBlockSize)) {
     word = static_cast<uint32_t*>(command->argument);
     PutU32(block, *word);
   }
-  uint32_t sent = size > 0 ? static_cast<uint32_t>(size) : 0;
   Answer answer;
   if (Exchange(handle, command->command, block, sent, getAct != nullptr, &answer) < 0) return -1;
   if (answer.error) return errno = answer.error, -1;
@@ -136,6 +138,7 @@ ssize_t ServiceTransport::Write(int handle, DeviceCommand* command) {
     }
     if (getAct->path && answer.dataSize < capacity) getAct->path[answer.dataSize] = '\0';
     DecodeGetActOutput(answer.block, getAct);
+    DecodeGetActIdentity(answer.block, getAct);
   }
   if (word) *word = GetU32(answer.block);
   command->result = answer.result;

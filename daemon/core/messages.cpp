@@ -97,6 +97,7 @@ constexpr Message kMessages[] = {
     {1445, "Threads still in use. Quitting program.\n"},
     {1446, "Scan could not open file %s [%08X]"},
     {1447, "Scan started on %s and %s."},
+    {1448, "Scan skipped %s: %s"},
     {1449, "Scan %s:  Threats: %u   Scanned: %u   Files/Folders/Drives Omitted: %u"},
     {1450, "Canceled"},
     {1451, "Complete"},

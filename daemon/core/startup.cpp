@@ -31,6 +31,7 @@
 #include "daemon/core/fileops.h"
 #include "daemon/core/messages.h"
 #include "daemon/runtime/namedthreads.h"
+#include "daemon/scan/scanopen.h"
 #include "daemon/threats/callback.h"
 #include "daemon/onaccess/onaccess.h"
 #include "daemon/core/pending.h"
@@ -90,6 +91,7 @@ constexpr uint32_t kEventThreadRounds = 120;   // 120 s
 constexpr uint32_t kEventThreadNoteEvery = 120;
 // Time the scans get to stop before shutdown goes on without them.
 constexpr DWORD kScanStopWaitMilliseconds = 120000;
+constexpr uint32_t kEngineUnloadWaitMilliseconds = 10000;
 
 bool keysOpened = false;
 StatusBlock statusBlock;
@@ -299,6 +301,7 @@ void ResetScanStatuses(const char* subkeyName) {
 DWORD InitRuzez() {
   if (DebugOn(kDebugVerbose | kDebugPrint)) Real_dprintf("%s:%s", "InitRuzez", NowText().c_str());
   InstallOnAccessRoad();
+  EndScanReads(false);
   InitPatternLock();
   DWORD result = OpenProductKeys();
   if (result) return result;
@@ -416,6 +419,8 @@ DWORD DeInitRuzez() {
   SetMainStatus(kStatusStopping);
   SetRegDword(hMainKey, "Orientation", kOrientationStopping);
 
+  // No scan holds the stop: whatever a scan reads from now on fails.
+  EndScanReads(true);
   Print("Stopping Scans\n");
   StopAllScansAndWait(kor::ScaledMilliseconds(kScanStopWaitMilliseconds));
   TrayServerStop();
@@ -438,7 +443,10 @@ DWORD DeInitRuzez() {
   }
 
   Print("Shutting down Pattern Manager\n");
-  UnloadVirusEngine();
+  // A scan that still holds the engine (one stuck in the kernel) does not
+  // hold the stop: the engine then stays loaded until the process ends.
+  if (!UnloadVirusEngineWithin(kor::ScaledMilliseconds(kEngineUnloadWaitMilliseconds)))
+    Print("The engine is still in use by a scan: it stays loaded\n");
   Sleep(250);
 
   Print("Unloading Global Exception\n");
@@ -651,6 +659,12 @@ int WardendMain(int argc, char** argv) {
     SafeSnprintf(line, sizeof(line), "WARDEND is Unloading at %s\n", NowText().c_str());
     WriteDebugLog(line);
     SetDebugFlags({0, 0});
+  }
+  // A thread the drain gave up on (stuck in the kernel) may still use what
+  // the process's destructors would free: the process ends here, without them.
+  if (ThreadsInUse.load() != 0) {
+    fflush(nullptr);
+    _exit(status);
   }
   return status;
 }

@@ -34,6 +34,7 @@
 #include "daemon/filescan/filecallbacks.h"
 #include "daemon/filescan/filescan.h"
 #include "daemon/filescan/vescanstatus.h"
+#include "daemon/scan/scanopen.h"
 #include "decomposer/core/decobj.h"
 #include "decomposer/core/rebuildcheck.h"
 #include "decomposer/core/walkbudget.h"
@@ -843,8 +844,23 @@ DECRESULT Decompose(const char* path, HeldDecDirectory* held, ScanStatus* status
   ScannedFileIdentity identity = status->request && status->request->identity.valid
                                      ? ScannedFileFrom(status->request->identity)
                                      : RecordScannedFile(path);
+  // The walk reads the file the scan checked, through its descriptor: a name
+  // opened again could lead to another file, a FIFO or a device by now.
+  uint32_t reach = kNodeReachOk;
+  const VeFileIdentity* scanned = status->request && status->request->identity.valid ? &status->request->identity
+                                                                                       : nullptr;
+  kor::UniqueFd file(OpenScanFile(path, scanned != nullptr, scanned ? scanned->device : 0,
+                                  scanned ? scanned->inode : 0, &reach));
+  if (!file.valid()) {
+    NoteScanReachFault(reach);
+    VeTrace(kTraceError, "Container %s not walked: %s", path,
+            reach != kNodeReachOk ? NodeReachText(reach) : strerror(errno));
+    return -1;
+  }
+  char dataFile[48];
+  snprintf(dataFile, sizeof dataFile, "/proc/self/fd/%d", file.get());
   CMyEventSink sink(status, settings, maxDepth);
-  IDecContainerObjectEx* object = slot.sdk.NewObject(path);
+  IDecContainerObjectEx* object = slot.sdk.NewObject(path, dataFile);
   if (!object) return -1;
   if (slot.sdk.IdentifyOnly()) {
     DECRESULT rc = IdentifyOnly(slot.sdk, object);

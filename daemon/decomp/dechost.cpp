@@ -155,9 +155,9 @@ void CDecomposerSDK::Release() {
   }
 }
 
-IDecContainerObjectEx* CDecomposerSDK::NewObject(const char* path) {
+IDecContainerObjectEx* CDecomposerSDK::NewObject(const char* path, const char* dataFile) {
   IDecContainerObjectEx* object = nullptr;
-  if (!api_ || api_->NewFileObject(path, 150, path, &object) != 0) return nullptr;
+  if (!api_ || api_->NewFileObject(path, 150, dataFile ? dataFile : path, &object) != 0) return nullptr;
   return object;
 }
 

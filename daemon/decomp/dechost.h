@@ -45,7 +45,9 @@ class CDecomposerSDK {
   IDecomposer* Decomposer() const { return decomposer_; }
 
   // The top-level object of a file (its path as file and name).
-  IDecContainerObjectEx* NewObject(const char* path);
+  // The object's name is `path` (what members and traces are named after);
+  // its bytes are read from `dataFile` when given, else from `path`.
+  IDecContainerObjectEx* NewObject(const char* path, const char* dataFile = nullptr);
   DECRESULT Process(IDecContainerObjectEx* object, IDecEventSink* sink, uint16_t* action, char* name);
   void DeleteObject(IDecContainerObjectEx* object);
 

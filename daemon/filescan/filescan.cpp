@@ -466,7 +466,13 @@ VERESULT CleanFileOp(Scan& scan, VECLEANINFO* info) {
   int lockFd = -1;
   if (path && NeedsRepairLock(path)) {
     VeTrace(kTraceScan, "locking<rd> for repair: %s", path);
-    lockFd = open(path, O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    // Never a FIFO or a link put at the path: the open does not wait or follow.
+    lockFd = open(path, O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+    struct stat opened {};
+    if (lockFd >= 0 && (fstat(lockFd, &opened) != 0 || !S_ISREG(opened.st_mode))) {
+      close(lockFd);
+      lockFd = -1;
+    }
     if (lockFd >= 0) {
       struct flock fl {};
       fl.l_type = F_WRLCK;

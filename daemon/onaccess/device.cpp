@@ -149,6 +149,10 @@ int GetAction(int handle, void* out, uint32_t outSize, uint32_t* bytesReturned) 
   action->value = request.value;
   action->queued = request.queued;
   action->waitLeftMs = request.waitLeftMs;
+  action->hasIdentity = request.hasIdentity;
+  action->fileDev = request.fileDev;
+  action->fileIno = request.fileIno;
+  action->openerUid = request.openerUid;
   if (request.waitLeftMs) {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);

@@ -36,6 +36,13 @@ struct FILE_ACTION {
   uint32_t queued = 0;
   uint32_t waitLeftMs = 0;
   int64_t deadlineNs = 0;
+  // What a device that reports it says of the opened file (its device and
+  // inode numbers) and of the opener (real uid); hasIdentity false when it
+  // says nothing, as for the directory walk's and the open-node records.
+  bool hasIdentity = false;
+  uint64_t fileDev = 0;
+  uint64_t fileIno = 0;
+  uint32_t openerUid = 0;
 };
 
 // Access flags of a FILE_ACTION.

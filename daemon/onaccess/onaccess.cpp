@@ -1,8 +1,10 @@
 #include "daemon/onaccess/onaccess.h"
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "base/registry/regutil.h"
 #include "daemon/threats/callback.h"
@@ -15,12 +17,14 @@
 #include "daemon/patterns/patternmgr.h"
 #include "daemon/onaccess/rtloop.h"
 #include "daemon/onaccess/rtsnode.h"
+#include "daemon/runtime/debuglog.h"
 #include "daemon/runtime/rwlock.h"
 #include "daemon/scan/scanfile.h"
 #include "daemon/scan/scannode.h"
 #include "daemon/core/startup.h"
 #include "daemon/enginedefs/defload.h"
 #include "daemon/onaccess/storagemgr.h"
+#include "daemon/threats/threatevent.h"
 #include "daemon/tray/traydaemon.h"
 
 namespace {
@@ -30,19 +34,58 @@ constexpr size_t kOptionTextSize = 4096;
 
 HKEY OptionsKey() { return FileSystemStorageInfo()->optionsKey; }
 
+// An event whose path does not show the regular file that was opened is
+// looked at this many times, with these pauses between: a rename in flight
+// settles within them, a swap a user keeps up does not, and its open is
+// denied (a deny is never cached).
+constexpr int kReachTries = 3;
+constexpr std::chrono::milliseconds kReachPauses[kReachTries - 1] = {std::chrono::milliseconds(1),
+                                                                     std::chrono::milliseconds(5)};
+
+void BuildEventNode(FILE_ACTION& action, ScanNode* node) {
+  memset(node, 0, sizeof *node);
+  node->volume = FSGetVolumeId(action.path);
+  const size_t length = strnlen(action.path, kDisplayPathChars);
+  memcpy(node->displayName, action.path, length);
+  node->displayName[length] = 0;
+  InitScanNode(&action, node);
+  node->flags = RtsScanNodeMode(action.access);
+}
+
+}  // namespace
+
+uint32_t RtsHandleEvent(FILE_ACTION& action, ScanNode* node, const std::function<uint32_t(ScanNode*)>& scan) {
+  for (int attempt = 0;; ++attempt) {
+    BuildEventNode(action, node);
+    uint32_t reach = node->reachFault;
+    uint32_t result = 0;
+    if (reach == kNodeReachOk) {
+      TakeScanReachFault();
+      result = scan ? scan(node) : 0;
+      const uint32_t below = TakeScanReachFault();
+      reach = node->reachFault != kNodeReachOk ? node->reachFault : below;
+      if (result == kVerdictDeny) return result;
+    }
+    if (reach == kNodeReachOk) return result;
+    // The opened file itself is a FIFO, a socket or a device node: nothing
+    // a scan reads, and nothing the device may keep as clean.
+    if (reach == kNodeReachNotRegular) return kVerdictUnhandled;
+    if (attempt + 1 >= kReachTries) {
+      Real_dprintf("Access to %s denied: %s\n", action.path, NodeReachText(reach));
+      return kVerdictDeny;
+    }
+    std::this_thread::sleep_for(kReachPauses[attempt]);
+  }
+}
+
+namespace {
+
 // One event of the device becomes the checker thread's scan node, cleared
 // for every event, and goes to the storage's callback.
 DWORD RunCheckerLoop(RealTimeCallback callback, void* scanNode, void* storageItem) {
   auto* node = static_cast<ScanNode*>(scanNode);
   return static_cast<DWORD>(ProcessRealTimeEvents([=](FILE_ACTION& action) -> uint32_t {
-    memset(node, 0, sizeof *node);
-    node->volume = FSGetVolumeId(action.path);
-    const size_t length = strnlen(action.path, kDisplayPathChars);
-    memcpy(node->displayName, action.path, length);
-    node->displayName[length] = 0;
-    InitScanNode(&action, node);
-    node->flags = RtsScanNodeMode(action.access);
-    return callback ? callback(node, storageItem) : 0;
+    return RtsHandleEvent(action, node, [=](ScanNode* n) -> uint32_t { return callback ? callback(n, storageItem) : 0; });
   }));
 }
 

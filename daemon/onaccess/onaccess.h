@@ -6,3 +6,17 @@
 #pragma once
 
 void InstallOnAccessRoad();
+
+#include <cstdint>
+#include <functional>
+
+struct FILE_ACTION;
+struct ScanNode;
+
+// One device event on a checker thread: builds its scan node and has it
+// scanned by `scan`, whose result it returns. A path that no longer shows
+// the regular file the event opened (another file, a link, nothing; with a
+// device that does not name the file, anything but a regular file) is looked
+// at again a few times, then the access is denied; an opened file that is
+// itself no regular file is answered unscanned (kVerdictUnhandled).
+uint32_t RtsHandleEvent(FILE_ACTION& action, ScanNode* node, const std::function<uint32_t(ScanNode*)>& scan);

@@ -1,6 +1,7 @@
 #include "daemon/patterns/patternlock.h"
 
 #include <pthread.h>
+#include <time.h>
 
 std::atomic<bool> g_bEngineLoaded{false};
 
@@ -9,6 +10,18 @@ namespace {
 pthread_rwlock_t g_patternLock = PTHREAD_RWLOCK_INITIALIZER;
 
 }  // namespace
+
+bool PatternLockWriteWithin(uint32_t milliseconds) {
+  timespec until{};
+  clock_gettime(CLOCK_MONOTONIC, &until);
+  until.tv_sec += milliseconds / 1000;
+  until.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000;
+  if (until.tv_nsec >= 1000000000) {
+    ++until.tv_sec;
+    until.tv_nsec -= 1000000000;
+  }
+  return pthread_rwlock_clockwrlock(&g_patternLock, CLOCK_MONOTONIC, &until) == 0;
+}
 
 void InitPatternLock() {
   pthread_rwlockattr_t attributes;

@@ -24,3 +24,6 @@ void InitPatternLock();
 // 1 takes the writer lock; 2 and 4 release the lock; 3 takes a reader lock,
 // or returns 1 and takes nothing while no engine is loaded. 0 otherwise.
 DWORD PatternLock(int operation);
+// Takes the writer lock unless the readers hold it past `milliseconds`:
+// true when taken (release it with PatternLock(kPatternUnlockWrite)).
+bool PatternLockWriteWithin(uint32_t milliseconds);

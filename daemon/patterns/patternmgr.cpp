@@ -491,9 +491,10 @@ DWORD LoadVirusEngine() {
   return 0;
 }
 
-void UnloadVirusEngine() {
-  if (!g_bEngineLoaded.load()) return;
-  PatternLock(kPatternLockWrite);
+namespace {
+
+// The engine's stop, under the writer lock the caller holds.
+void UnloadLockedEngine() {
   g_bEngineLoaded = false;
   if (g_tableBound) {
     FreeLoadedPattern();
@@ -508,7 +509,23 @@ void UnloadVirusEngine() {
     UnbindVirusEngine();
     g_tableBound = false;
   }
+}
+
+}  // namespace
+
+void UnloadVirusEngine() {
+  if (!g_bEngineLoaded.load()) return;
+  PatternLock(kPatternLockWrite);
+  UnloadLockedEngine();
   PatternLock(kPatternUnlockWrite);
+}
+
+bool UnloadVirusEngineWithin(uint32_t milliseconds) {
+  if (!g_bEngineLoaded.load()) return true;
+  if (!PatternLockWriteWithin(milliseconds)) return false;
+  UnloadLockedEngine();
+  PatternLock(kPatternUnlockWrite);
+  return true;
 }
 
 uint32_t PatternManagerNotify(uint32_t code, void* argument) {

@@ -78,6 +78,9 @@ extern std::atomic<DWORD> g_currHeuristicLevel;
 DWORD LoadVirusEngine();
 // Engine stop at service stop (under the writer lock).
 void UnloadVirusEngine();
+// The same, unless scans hold the engine past `milliseconds`: false then,
+// and the engine stays loaded for them (the process is ending).
+bool UnloadVirusEngineWithin(uint32_t milliseconds);
 // The engine's notify callback (handed to VEInit).
 uint32_t PatternManagerNotify(uint32_t code, void* argument);
 // Checks for and activates new definitions: 1 when a set was (re)loaded, 0

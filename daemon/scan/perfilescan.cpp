@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "daemon/scan/scanopen.h"
+
 inline constexpr size_t kArchiveTextSize = 8202;
 
 bool KnownEngineInterface(uint16_t version) {
@@ -18,8 +20,8 @@ bool NeedsScanLock(bool realTime, DWORD accessFlags, mode_t mode) {
 }
 
 int LockFileForScan(const char* path, int* fd) {
-  *fd = open(path, O_RDONLY | O_CLOEXEC | O_NOATIME);
-  if (*fd < 0 && errno == EPERM) *fd = open(path, O_RDONLY | O_CLOEXEC);
+  // As a scan opens its file: a FIFO or a link put at the path is not opened.
+  *fd = OpenScanFile(path, false, 0, 0, nullptr);
   if (*fd < 0) return 0;
   struct flock lock = {};
   lock.l_type = F_RDLCK;

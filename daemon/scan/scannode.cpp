@@ -138,7 +138,13 @@ void FillNames(ScanNode* node) {
 
 int IoOpen(ScanNode* node, int flags) { return OpenNodeFile(node, flags); }
 int IoClose(int fd) { return close(fd); }
-ssize_t IoRead(int fd, void* buffer, size_t size) { return read(fd, buffer, size); }
+ssize_t IoRead(int fd, void* buffer, size_t size) {
+  if (ScanReadsEnded()) {
+    errno = ECANCELED;
+    return -1;
+  }
+  return read(fd, buffer, size);
+}
 ssize_t IoWrite(int fd, const void* buffer, size_t size) { return write(fd, buffer, size); }
 int64_t IoSeek(int fd, int64_t offset, int whence) { return lseek(fd, offset, whence); }
 int IoAccess(ScanNode* node, int mode) { return node->path ? access(node->path, mode) : -1; }
@@ -187,8 +193,27 @@ void FillScanNode(FILE_ACTION* record, ScanNode* node, const struct stat* st) {
 
 DWORD InitScanNode(FILE_ACTION* record, ScanNode* node) {
   struct stat st;
-  const bool found = record->path[0] && stat(record->path, &st) == 0;
-  FillScanNode(record, node, found ? &st : nullptr);
+  // The entry itself: a link at the path is no file a scan reads.
+  const bool found = record->path[0] && lstat(record->path, &st) == 0;
+  node->reachFault = kNodeReachOk;
+  if (!record->hasIdentity) {
+    FillScanNode(record, node, found ? &st : nullptr);
+    if (found && !S_ISREG(st.st_mode)) node->reachFault = kNodeReachOther;
+    return 0;
+  }
+  // The device said which file was opened: the node stands for that one,
+  // whatever the path shows now.
+  const bool same = found && SameIdentity(st, record->fileDev, record->fileIno);
+  FillScanNode(record, node, same ? &st : nullptr);
+  if (!same) {
+    node->device = record->fileDev;
+    node->inode = record->fileIno;
+    node->identityExtension = 0;
+    node->identityValid = 1;
+    node->reachFault = kNodeReachOther;
+  } else if (!S_ISREG(st.st_mode)) {
+    node->reachFault = kNodeReachNotRegular;
+  }
   return 0;
 }
 
@@ -228,9 +253,10 @@ DWORD OpenNode(DWORD volume, const char* path, ScanNode* node) {
     return 0;
   }
   SafeStrCopy(record->path, path ? path : "", sizeof record->path);
-  // One look at the file says both that it exists and what it is.
+  // One look at the entry says both that it exists and what it is (a link
+  // is resolved by the walk, when its options say so, before it gets here).
   struct stat st;
-  if (stat(record->path, &st) != 0) {
+  if (lstat(record->path, &st) != 0) {
     if (allocated) {
       delete record;
       node->record = nullptr;
@@ -241,6 +267,7 @@ DWORD OpenNode(DWORD volume, const char* path, ScanNode* node) {
   node->volume = volume;
   ShortenPathForDisplay(record->path, node->displayName, sizeof node->displayName);
   FillScanNode(record, node, &st);
+  node->reachFault = S_ISREG(st.st_mode) ? kNodeReachOk : kNodeReachNotRegular;
   return 0;
 }
 
@@ -279,16 +306,16 @@ int OpenNodeFile(ScanNode* node, int flags) {
     if (truncate && ftruncate(entry.file.get(), 0) != 0) return -1;
     return entry.file.Release();
   }
-  int extra = O_NOATIME | O_LARGEFILE | O_CLOEXEC;
-  if (flags & kNodeOpenAppend) extra |= O_APPEND;
-  kor::UniqueFd fd(open(node->path, access | extra));
-  if (fd.get() < 0 && errno == EPERM) fd = kor::UniqueFd(open(node->path, access | (extra & ~O_NOATIME)));
-  if (fd.get() < 0) return -1;
-  // A scan's open that meets another file than the recorded one marks the
-  // node for good: what was scanned may not be what an action would find.
-  struct stat st;
-  if (node->identityValid && (fstat(fd.get(), &st) != 0 || !SameIdentity(st, node->device, node->inode)))
-    node->identityChanged = 1;
+  uint32_t reach = kNodeReachOk;
+  kor::UniqueFd fd(OpenScanFile(node->path, node->identityValid != 0, node->device, node->inode, &reach));
+  if (!fd.valid()) {
+    // What was scanned may not be what an action would find: the node stays
+    // marked for good.
+    if (reach != kNodeReachOk) node->reachFault = reach;
+    if (reach == kNodeReachOther) node->identityChanged = 1;
+    return -1;
+  }
+  if ((flags & kNodeOpenAppend) && fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) | O_APPEND) != 0) return -1;
   return fd.Release();
 }
 

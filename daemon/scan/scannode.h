@@ -28,6 +28,7 @@
 #include "base/platform/wintypes.h"
 #include "daemon/engine/veapi.h"
 #include "daemon/onaccess/device.h"
+#include "daemon/scan/scanopen.h"
 
 inline constexpr size_t kNodePathSize = 4096;
 inline constexpr size_t kNodeExtensionSize = 16;
@@ -124,16 +125,30 @@ struct ScanNode {
   // characters of the path.
   char actionRoot[kNodePathSize];
   uint32_t actionPrefix;
+  // Set when the node was built, or by a read open of the scan, that did not
+  // find at the path the regular file the node stands for (kNodeReach*).
+  uint32_t reachFault;
 };
 
 extern const FileIoOps kNodeFileIo;
 extern const NodeOps kNodeOperations;
 
+// The node of a device event. The identity is the entry's at the path, not
+// following a final link; with the record's device identity (hasIdentity)
+// the node stands for that file, and reachFault says when the path shows
+// another one (or none) or when the file is no regular file.
 DWORD InitScanNode(FILE_ACTION* record, ScanNode* node);
 DWORD OpenNode(DWORD volume, const char* path, ScanNode* node);
 // Releases the private record (node operation 0).
 DWORD ReleaseNode(ScanNode* node);
+// A read open (without truncation) is a scan's: the path is opened without
+// following a final link and without blocking, and the descriptor is
+// checked before anything is read: a regular file, and the node's recorded
+// one when it has an identity. Then it blocks like a plain open. Otherwise
+// -1 with errno ESTALE (another file, a link) or ENXIO (no regular file),
+// and reachFault says which; a write open is an action (ReachNodeFile).
 int OpenNodeFile(ScanNode* node, int flags);
+
 DWORD GetNodePath(ScanNode* node, char* buffer, size_t length);
 DWORD RenameNodeExtension(ScanNode* node, char* extension);
 DWORD TruncateNodeFile(ScanNode* node);

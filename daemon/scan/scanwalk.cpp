@@ -508,7 +508,22 @@ DWORD ScanIt(ScanBlock* block, ScanContext* context, DWORD scanFlags) {
   ScanNode* node = context->node;
   SetCurrentFile(block, node->displayName);
   WriteScanProgress(block, node->displayName);
+  // A FIFO, socket or device node is never opened for reading: it is
+  // skipped, and the scan says why.
+  if (node->reachFault != kNodeReachOk) {
+    LogScanMessage(block, kMsgScanSkipped, {node->displayName, NodeReachText(node->reachFault)});
+    return 0;
+  }
+  TakeScanReachFault();
   const int r = ScanFileNodeGuarded(context, scanFlags);
+  // The container walk's open below the scan met another file, or the
+  // node's own open did.
+  const uint32_t below = TakeScanReachFault();
+  const uint32_t reach = node->reachFault != kNodeReachOk ? node->reachFault : below;
+  if (r != 0 && r != kBreakScan && reach != kNodeReachOk) {
+    LogScanMessage(block, kMsgScanSkipped, {node->displayName, NodeReachText(reach)});
+    return 0;
+  }
   if (r == 0) {
     AddFilesScanned(block, 1);
   } else if (r == kBreakScan) {

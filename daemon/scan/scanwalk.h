@@ -40,6 +40,9 @@ inline constexpr DWORD kMsgFileTooLong = 1698;
 inline constexpr DWORD kMsgCircularMount = 1722;
 inline constexpr DWORD kMsgCircularMountEntry = 1723;
 inline constexpr DWORD kMsgCannotOpenFile = 1446;
+// A file a scan does not read (not a regular file, or no longer the one
+// listed), with the reason.
+inline constexpr DWORD kMsgScanSkipped = 1448;
 inline constexpr DWORD kMsgNoBackupOfCompressed = 1669;
 
 // The longest path the walk hands to the file system.

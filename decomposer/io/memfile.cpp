@@ -262,6 +262,30 @@ FILE* DecOpenNoFollow(const char* path, const char* mode) {
 
 // --- Opening and closing -------------------------------------------------------
 
+namespace {
+
+FILE* OpenRegularForReading(const char* path) {
+  int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_LARGEFILE | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat64 record {};
+  const bool examined = fstat64(fd, &record) == 0;
+  if (!examined || !S_ISREG(record.st_mode) || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    const int saved = examined && !S_ISREG(record.st_mode) ? EINVAL : errno;
+    close(fd);
+    errno = saved;
+    return nullptr;
+  }
+  FILE* file = fdopen(fd, "r");
+  if (!file) {
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+  }
+  return file;
+}
+
+}  // namespace
+
 DecFile CDecFiles::fopen(const char* path, const char* mode) {
   if (!path || !mode) {
     errno = ENOENT;
@@ -277,12 +301,18 @@ DecFile CDecFiles::fopen(const char* path, const char* mode) {
       errno = ENOENT;
       return nullptr;
     }
-    char cloexec[16];
-    const size_t n = strnlen(mode, 13);
-    memcpy(cloexec, mode, n);
-    cloexec[n] = 'e';
-    cloexec[n + 1] = 0;
-    s->file = fopen64(path, cloexec);
+    if (mode[0] == 'r' && !strchr(mode, '+')) {
+      // A file only read is opened without blocking, and read only when it
+      // is a regular file: a FIFO or a device node never holds or feeds a walk.
+      s->file = OpenRegularForReading(path);
+    } else {
+      char cloexec[16];
+      const size_t n = strnlen(mode, 13);
+      memcpy(cloexec, mode, n);
+      cloexec[n] = 'e';
+      cloexec[n + 1] = 0;
+      s->file = fopen64(path, cloexec);
+    }
     if (!s->file) {
       int saved = errno;
       delete s;

@@ -94,7 +94,8 @@ void DeviceCore::Command(uint64_t connection, uint32_t command, const std::vecto
   auto c = connections_.find(connection);
   if (c == connections_.end()) return;
   int size = ArgumentBlockSize(command);
-  if (size < 0 || block.size() != static_cast<size_t>(size)) return Fail(connection, EINVAL);
+  const bool longGetAct = command == kGetAct && block.size() == kGetActIdentitySize;
+  if (size < 0 || (block.size() != static_cast<size_t>(size) && !longGetAct)) return Fail(connection, EINVAL);
   if (c->second.waiting) return Fail(connection, EBUSY);
   Fault fault;
   if (TakeFault(command, &fault)) {
@@ -157,6 +158,7 @@ void DeviceCore::Command(uint64_t connection, uint32_t command, const std::vecto
       if (mode_ == kEgUnload) return Fail(connection, ESHUTDOWN);
       c->second.waiting = true;
       c->second.capacity = GetU32(block.data());
+      c->second.blockSize = block.size();
       readers_.push_back(connection);
       Dispatch();
       return;
@@ -285,9 +287,16 @@ void DeviceCore::Deliver(uint64_t connection, Event& event) {
   out.queued = static_cast<uint16_t>(std::min<size_t>(queue_.size(), 0xFFFF));
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(event.deadline - Clock::now()).count();
   out.waitLeftMs = static_cast<uint32_t>(std::clamp<int64_t>(left, 1, 0xFFFFFFFF));
+  if (event.file) {
+    out.hasIdentity = true;
+    out.fileDev = event.file->device;
+    out.fileIno = event.file->inode;
+    out.openerUid = event.uid;
+  }
   Reply r;
-  r.block.resize(kGetActSize);
+  r.block.resize(c.blockSize == kGetActIdentitySize ? kGetActIdentitySize : kGetActSize);
   EncodeGetAct(out, 0, r.block.data());
+  if (r.block.size() == kGetActIdentitySize) EncodeGetActIdentity(out, r.block.data());
   r.data = event.path.substr(0, std::min<size_t>(event.path.size(), c.capacity));
   reply_(connection, r);
 }

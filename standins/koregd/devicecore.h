@@ -52,6 +52,10 @@ struct Event {
   uint16_t value = 0;
   std::string path;
   pid_t pid = 0;
+  // The file the kernel opened and the opener's real uid, when known (live
+  // events): handed to readers that ask for the long GETACT block.
+  std::optional<FileId> file;
+  uint32_t uid = 0xFFFFFFFFu;
   std::optional<CacheKey> key;
   bool changed = false;  // written to since it was seen: never cached
   Source source = Source::kScript;
@@ -146,6 +150,7 @@ class DeviceCore {
     bool exempt = false;
     bool waiting = false;
     uint32_t capacity = 0;
+    size_t blockSize = 0;  // of the waiting GETACT: the long block carries the identity
   };
   struct Fault {
     int error = 0;

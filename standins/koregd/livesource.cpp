@@ -24,6 +24,24 @@ std::string LinkTarget(int fd) {
   return len > 0 ? std::string(target, static_cast<size_t>(len)) : std::string();
 }
 
+// The real uid of a process, from its /proc entry (read while its open
+// waits, so the entry is still its own); kUnknownUid when it cannot be read.
+uint32_t RealUid(pid_t pid) {
+  char name[64];
+  snprintf(name, sizeof name, "/proc/%d/status", static_cast<int>(pid));
+  int fd = open(name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return kor::dev::kUnknownUid;
+  char text[4096];
+  ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (n <= 0) return kor::dev::kUnknownUid;
+  text[n] = '\0';
+  const char* line = strstr(text, "\nUid:");
+  unsigned long uid = 0;
+  if (!line || sscanf(line + 5, "%lu", &uid) != 1 || uid >= kor::dev::kUnknownUid) return kor::dev::kUnknownUid;
+  return static_cast<uint32_t>(uid);
+}
+
 }  // namespace
 
 LiveSource::~LiveSource() {
@@ -137,6 +155,8 @@ void LiveSource::ReadEvents(const std::function<void(Event)>& submit,
       event.pid = meta->pid;
       event.access = (meta->mask & FAN_OPEN_EXEC_PERM) ? kor::dev::kAccessExec : kor::dev::kAccessRead;
       event.path = std::move(path);
+      event.file = FileId{facts.device, facts.inode};
+      event.uid = RealUid(meta->pid);
       if (facts.regular) event.key = CacheKey{{facts.device, facts.inode}, facts.size, facts.ctimeNs};
       submit(std::move(event));
     }

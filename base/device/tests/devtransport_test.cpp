@@ -319,7 +319,8 @@ TEST(ServiceTransport, OpenRefusedByTheService) {
 }
 
 TEST(ServiceTransport, APathLongerThanTheBufferIsRefusedNotWritten) {
-  std::string event = Le({0, 0, kGetActSize, 100}) + std::string(kGetActSize, '\0') + std::string(100, 'p');
+  std::string event =
+      Le({0, 0, kGetActIdentitySize, 100}) + std::string(kGetActIdentitySize, '\0') + std::string(100, 'p');
   ScriptedService service({Le({0, 0, 0, 0}), event});
   ServiceTransport transport(service.name());
   int fd = transport.Open();
@@ -338,4 +339,60 @@ TEST(ServiceTransport, APathLongerThanTheBufferIsRefusedNotWritten) {
   DeviceCommand getfl{kGetFl, 0, &flags};
   EXPECT_EQ(transport.Write(fd, &getfl), -1);
   transport.Close(fd);
+}
+
+// A fetch asks for the long block; the service's identity of the opened file
+// and its opener come back field by field, and a reply without the identity
+// bit leaves hasIdentity false whatever the other bytes hold.
+TEST(ServiceTransport, AFetchCarriesTheOpenedFileAndItsOpener) {
+  GetActRequest sent;
+  sent.token1 = 7;
+  sent.pathLength = 2;
+  sent.access = kAccessRead;
+  sent.hasIdentity = true;
+  sent.fileDev = 0x0102030405060708ull;
+  sent.fileIno = 0xF1F2F3F4F5F6F7F8ull;
+  sent.openerUid = 1001;
+  uint8_t block[kGetActIdentitySize];
+  EncodeGetAct(sent, 0, block);
+  EncodeGetActIdentity(sent, block);
+  EXPECT_EQ(GetU32(block + 36), kGetActHasIdentity);
+  EXPECT_EQ(GetU32(block + 40), 0x05060708u);
+  EXPECT_EQ(GetU32(block + 44), 0x01020304u);
+  EXPECT_EQ(GetU32(block + 56), 1001u);
+  EXPECT_EQ(GetU32(block + 60), 0u);
+  std::string reply = Le({0, 0, kGetActIdentitySize, 2}) +
+                      std::string(reinterpret_cast<char*>(block), sizeof block) + "/f";
+  uint8_t none[kGetActIdentitySize];
+  memcpy(none, block, sizeof none);
+  PutU32(none + 36, 0);
+  std::string plain = Le({0, 0, kGetActIdentitySize, 2}) + std::string(reinterpret_cast<char*>(none), sizeof none) + "/g";
+  ScriptedService service({Le({0, 0, 0, 0}), reply, plain});
+  ServiceTransport transport(service.name());
+  int fd = transport.Open();
+  ASSERT_GE(fd, 0);
+  char path[16];
+  GetActRequest got;
+  got.capacity = sizeof path;
+  got.path = path;
+  DeviceCommand getact{kGetAct, 0, &got};
+  ASSERT_EQ(transport.Write(fd, &getact), static_cast<ssize_t>(kRecordSize64));
+  EXPECT_STREQ(path, "/f");
+  EXPECT_TRUE(got.hasIdentity);
+  EXPECT_EQ(got.fileDev, sent.fileDev);
+  EXPECT_EQ(got.fileIno, sent.fileIno);
+  EXPECT_EQ(got.openerUid, 1001u);
+  EXPECT_EQ(got.token1, 7u);
+  GetActRequest other;
+  other.capacity = sizeof path;
+  other.path = path;
+  DeviceCommand second{kGetAct, 0, &other};
+  ASSERT_EQ(transport.Write(fd, &second), static_cast<ssize_t>(kRecordSize64));
+  EXPECT_FALSE(other.hasIdentity);
+  EXPECT_EQ(other.fileIno, 0u);
+  transport.Close(fd);
+  const std::vector<std::string>& requests = service.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[1].size(), kWireRequestHeader + kGetActIdentitySize);
+  EXPECT_EQ(GetU32(reinterpret_cast<const uint8_t*>(requests[1].data()) + 4), kGetActIdentitySize);
 }

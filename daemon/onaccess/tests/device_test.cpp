@@ -223,6 +223,22 @@ TEST_F(Device, FetchFillsTheFileActionAndTheAnswerCarriesTheVerdict) {
     EXPECT_EQ(answer.token1, action.token1);
     EXPECT_EQ(answer.token3, action.token3);
   }
+  // The opened file and its opener, when the device names them.
+  dev::FakeDeviceTransport::Event named{"/srv/y"};
+  named.hasIdentity = true;
+  named.fileDev = 0x803;
+  named.fileIno = 0x1122334455ull;
+  named.openerUid = 1001;
+  for (const auto& event : {named, dev::FakeDeviceTransport::Event{"/srv/z"}}) {
+    FILE_ACTION action;
+    uint32_t returned = 0;
+    ASSERT_EQ(Fetch(fd, event, &action, &returned), kIoSucceeded);
+    EXPECT_EQ(action.hasIdentity, event.hasIdentity);
+    EXPECT_EQ(action.fileDev, event.fileDev);
+    EXPECT_EQ(action.fileIno, event.fileIno);
+    EXPECT_EQ(action.openerUid, event.openerUid);
+    ASSERT_EQ(Io(fd, kIoSetResponse, &action, sizeof action), kIoSucceeded);
+  }
   // An answer for an event the device does not hold fails.
   FILE_ACTION stale;
   EXPECT_EQ(Io(fd, kIoSetResponse, &stale, sizeof stale), kIoFailed);

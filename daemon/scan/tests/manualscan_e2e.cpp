@@ -394,3 +394,44 @@ TEST_F(ManualScan, StopScheduledScanNowStopsTheScanWithThatScanID) {
 }
 
 }  // namespace
+
+namespace {
+
+// A task's files with "ScanSoftlink" 1: a FIFO, a link to /dev/zero and a
+// link to a threat. The link to the threat is resolved and its target
+// scanned; the FIFO and the device the link leads to are never opened for
+// reading: each is skipped, and the day's log says why. The scan ends.
+TEST_F(ManualScan, AFileThatIsNoRegularFileIsSkippedWithItsReason) {
+  MakeDirs(kTree, 0755);
+  ASSERT_EQ(mkfifo((kTree + "/pipe").c_str(), 0600), 0);
+  ASSERT_EQ(symlink("/dev/zero", (kTree + "/zero").c_str()), 0);
+  WriteFile(kTree + "/eicar.com", kEicar);
+  ASSERT_EQ(symlink((kTree + "/eicar.com").c_str(), (kTree + "/threat").c_str()), 0);
+  HKEY main = 0;
+  ASSERT_EQ(RegCreateKeyUtf8(HKEY_LOCAL_MACHINE, "\\Korvalis Bexguard\\AV", &main), 0);
+  SetRegDword(main, "ScanSoftlink", 1);
+  RegCloseKey(main);
+  HKEY key = 0;
+  ASSERT_EQ(RegCreateKeyUtf8(HKEY_LOCAL_MACHINE, "\\Korvalis Bexguard\\AV\\Custom Tasks\\Special", &key), 0);
+  SetRegDword(key, "ScanAllDrives", 0);
+  SetRegDword(key, "FirstAction", 4);
+  SetRegDword(key, "SecondAction", 4);
+  SetRegDword(key, "CustomScanControl", 1);
+  HKEY files = 0;
+  ASSERT_EQ(RegCreateKeyUtf8(key, "Files", &files), 0);
+  for (const char* name : {"/pipe", "/zero", "/threat"}) SetRegDword(files, (kTree + name).c_str(), 0);
+  RegCloseKey(files);
+  RegCloseKey(key);
+  StartWardend();
+  if (HasFatalFailure()) return;
+
+  ASSERT_EQ(SetControl("ControlCustomScansNow", 1).status, 0);
+  ASSERT_TRUE(WaitUntil([] { return DailyLog().find("Scan Complete:") != std::string::npos; }, std::chrono::seconds(60)))
+      << DailyLog();
+  const std::string log = DailyLog();
+  EXPECT_THAT(log, HasSubstr("Scan skipped " + kTree + "/pipe: not a regular file"));
+  EXPECT_THAT(log, HasSubstr("Scan skipped /dev/zero: not a regular file"));
+  EXPECT_THAT(log, HasSubstr("Scan Complete:  Threats: 1   Scanned: 1   Files/Folders/Drives Omitted: 2"));
+}
+
+}  // namespace

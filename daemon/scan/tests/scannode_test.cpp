@@ -11,10 +11,12 @@
 #include <climits>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
 
+#include "base/text/strings.h"
 #include "daemon/scan/tests/scanlist_debugtext.h"
 
 namespace {
@@ -153,9 +155,10 @@ TEST_F(ScanNodeTest, AScanOpenMeetingAnotherFileStopsEveryAction) {
   ASSERT_EQ(0u, OpenNode(0, Path("r").c_str(), node_.get()));
   ASSERT_EQ(0, rename(Path("r").c_str(), Path("r.aside").c_str()));
   Write(Path("r"), "second");
-  int fd = OpenNodeFile(node_.get(), kNodeOpenRead);
-  ASSERT_GE(fd, 0);  // still opened for reading
-  close(fd);
+  // The other file is not read either.
+  EXPECT_EQ(-1, OpenNodeFile(node_.get(), kNodeOpenRead));
+  EXPECT_EQ(ESTALE, errno);
+  EXPECT_EQ(kNodeReachOther, node_->reachFault);
   EXPECT_EQ(1u, node_->identityChanged);
   // Even with the scanned file back in its place.
   ASSERT_EQ(0, rename(Path("r.aside").c_str(), Path("r").c_str()));
@@ -405,3 +408,93 @@ TEST_F(ScanNodeTest, LinkWithAReusedInodeNumberIsNotFollowed) {
 }
 
 }  // namespace
+
+// A scan's read open takes the path's entry as it stands and reads only the
+// regular file the node stands for: a FIFO (which would hold a blocking
+// open), a link (here to a device that never ends) or another file are
+// refused at once, each with what it was.
+TEST_F(ScanNodeTest, AScanReadsOnlyTheRegularFileOfTheNode) {
+  Write(Path("f"), "data");
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> plant;
+    uint32_t reach;
+    int error;
+  } cases[] = {
+      {"unchanged", [](const std::string&) {}, kNodeReachOk, 0},
+      {"fifo", [](const std::string& p) { ASSERT_EQ(0, mkfifo(p.c_str(), 0600)); }, kNodeReachOther, ESTALE},
+      {"link to /dev/zero", [](const std::string& p) { ASSERT_EQ(0, symlink("/dev/zero", p.c_str())); },
+       kNodeReachOther, ESTALE},
+      {"another file", [](const std::string& p) { Write(p, "other"); }, kNodeReachOther, ESTALE},
+      {"gone", [](const std::string&) {}, kNodeReachOther, ENOENT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScanNode node = {};
+    ASSERT_EQ(0u, OpenNode(0, Path("f").c_str(), &node));
+    if (c.reach != kNodeReachOk) {
+      ASSERT_EQ(0, rename(Path("f").c_str(), Path("f.aside").c_str()));
+      c.plant(Path("f"));
+    }
+    errno = 0;
+    const int fd = OpenNodeFile(&node, kNodeOpenRead);
+    EXPECT_EQ(c.reach, node.reachFault);
+    if (c.reach == kNodeReachOk) {
+      ASSERT_GE(fd, 0);
+      EXPECT_EQ(0, fcntl(fd, F_GETFL) & O_NONBLOCK);  // reads wait as a plain open's
+      close(fd);
+    } else {
+      EXPECT_EQ(-1, fd);
+      EXPECT_EQ(c.error, errno);
+      unlink(Path("f").c_str());
+      ASSERT_EQ(0, rename(Path("f.aside").c_str(), Path("f").c_str()));
+    }
+    ReleaseNode(&node);
+  }
+  // A node built on a FIFO says so, and its open neither blocks nor reads.
+  ASSERT_EQ(0, mkfifo(Path("p").c_str(), 0600));
+  ScanNode fifo = {};
+  ASSERT_EQ(0u, OpenNode(0, Path("p").c_str(), &fifo));
+  EXPECT_EQ(kNodeReachNotRegular, fifo.reachFault);
+  EXPECT_EQ(-1, OpenNodeFile(&fifo, kNodeOpenRead));
+  EXPECT_EQ(ENXIO, errno);
+  ReleaseNode(&fifo);
+}
+
+// With the device's identity of the opened file, the event's node stands for
+// that file whatever the path shows: another file or a FIFO there, or
+// nothing, is a reach fault before any open; the opened file being a FIFO
+// itself is told apart.
+TEST_F(ScanNodeTest, AnEventNodeStandsForTheFileTheDeviceOpened) {
+  Write(Path("f"), "data");
+  ASSERT_EQ(0, mkfifo(Path("p").c_str(), 0600));
+  struct stat file {}, fifo {};
+  ASSERT_EQ(0, stat(Path("f").c_str(), &file));
+  ASSERT_EQ(0, stat(Path("p").c_str(), &fifo));
+  struct Case {
+    const char* path;
+    const struct stat* opened;  // null: no identity from the device
+    uint32_t reach;
+  } cases[] = {
+      {"f", &file, kNodeReachOk},          {"p", &file, kNodeReachOther},
+      {"absent", &file, kNodeReachOther},  {"p", &fifo, kNodeReachNotRegular},
+      {"f", nullptr, kNodeReachOk},        {"p", nullptr, kNodeReachOther},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + (c.opened ? " with identity" : " without identity"));
+    FILE_ACTION action;
+    SafeStrCopy(action.path, Path(c.path).c_str(), sizeof action.path);
+    if (c.opened) {
+      action.hasIdentity = true;
+      action.fileDev = c.opened->st_dev;
+      action.fileIno = c.opened->st_ino;
+    }
+    ScanNode node = {};
+    ASSERT_EQ(0u, InitScanNode(&action, &node));
+    EXPECT_EQ(c.reach, node.reachFault);
+    if (c.opened) {
+      EXPECT_EQ(1u, node.identityValid);
+      EXPECT_EQ(static_cast<uint64_t>(c.opened->st_ino), node.inode);
+    }
+  }
+}

@@ -749,3 +749,30 @@ TEST_F(MemFilesTest, HeldBackWritesThatCannotReachTheDiskFail) {
     EXPECT_EQ(dec_remove("mem://e"), 0);
   }
 }
+
+namespace {
+
+// A file on disk opened only for reading is read only when it is a regular
+// file, and the open never waits: a FIFO with no writer and a device node
+// are refused at once; a regular file reached through a descriptor's
+// /proc entry reads as the file.
+TEST_F(MemFilesTest, OnlyARegularFileIsOpenedForReading) {
+  const std::string fifo = scratch / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  errno = 0;
+  EXPECT_EQ(dec_fopen(fifo.c_str(), "rb"), nullptr);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(dec_fopen("/dev/zero", "rb"), nullptr);
+  const std::string file = scratch / "plain";
+  Put(file, "bytes");
+  int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const std::string byDescriptor = "/proc/self/fd/" + std::to_string(fd);
+  DecFile f = dec_fopen(byDescriptor.c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(Rest(f), "bytes");
+  dec_fclose(f);
+  close(fd);
+}
+
+}  // namespace

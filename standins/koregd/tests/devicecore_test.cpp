@@ -168,3 +168,42 @@ TEST_F(KoregdCore, LateAnswersAreEnoentForgedOnesEinval) {
 }
 
 }  // namespace
+
+namespace {
+
+// A reader that asks with the long block learns the opened file and its
+// opener; one that asks with the 36-byte block gets that block, as before.
+TEST_F(KoregdCore, TheLongFetchCarriesTheOpenedFileAndItsOpener) {
+  ASSERT_EQ(core_.Open(1, 100), 0);
+  ASSERT_EQ(core_.Open(2, 101), 0);
+  core_.Command(1, kSetEg, Word(kEgEnable));
+  std::vector<uint8_t> wide = GetActBlock(4096);
+  wide.resize(kGetActIdentitySize);
+  core_.Command(1, kGetAct, wide);
+  Event live = Access("/w/f");
+  live.file = FileId{0x801, 0x123456789ull};
+  live.uid = 1001;
+  core_.Submit(live);
+  ASSERT_EQ(replies_[1].size(), 2u);
+  const Reply& r = replies_[1][1];
+  ASSERT_EQ(r.block.size(), kGetActIdentitySize);
+  GetActRequest out;
+  DecodeGetActOutput(r.block.data(), &out);
+  DecodeGetActIdentity(r.block.data(), &out);
+  EXPECT_TRUE(out.hasIdentity);
+  EXPECT_EQ(out.fileDev, 0x801u);
+  EXPECT_EQ(out.fileIno, 0x123456789ull);
+  EXPECT_EQ(out.openerUid, 1001u);
+
+  // A scripted event has no identity; the short fetch gets the short block.
+  core_.Command(1, kGetAct, wide);
+  core_.Submit(Access("/w/scripted"));
+  DecodeGetActIdentity(replies_[1].back().block.data(), &out);
+  EXPECT_FALSE(out.hasIdentity);
+  core_.Command(2, kGetAct, GetActBlock(4096));
+  core_.Submit(live);
+  ASSERT_EQ(replies_[2].size(), 1u);
+  EXPECT_EQ(replies_[2][0].block.size(), kGetActSize);
+}
+
+}  // namespace

@@ -1,0 +1,39 @@
+// How a scan opens a file it reads by path: never blocking on the open,
+// never following a final link, and reading only when the descriptor shows
+// a regular file (and, where the scan knows which file it is about, that
+// one). What it finds otherwise is a reach fault, which the on-access loop
+// answers (looked at again, then denied) and an on-demand scan reports.
+#pragma once
+
+#include <cstdint>
+
+// What a scan's read open by path found when it was not the regular file the
+// scan is about.
+inline constexpr uint32_t kNodeReachOk = 0;
+// Another file, a link, or nothing: the path no longer leads to the file.
+inline constexpr uint32_t kNodeReachOther = 1;
+// The file itself is no regular file (a FIFO, a socket, a device node).
+inline constexpr uint32_t kNodeReachNotRegular = 2;
+
+// How a line says why such a file was not scanned.
+const char* NodeReachText(uint32_t reach);
+
+// Opens `path` for reading: O_NOFOLLOW and O_NONBLOCK on the open, then the
+// descriptor is checked: a regular file, and with `checkIdentity` the one of
+// `device` and `inode`. The descriptor returned blocks again, like a plain
+// open's. -1 with errno otherwise (ESTALE: another file, a link or nothing
+// there; ENXIO: no regular file; else the open's error), `*reach` (when
+// given) saying which.
+int OpenScanFile(const char* path, bool checkIdentity, uint64_t device, uint64_t inode, uint32_t* reach);
+
+// An open below a node's scan (the container walk's) met a reach fault:
+// noted for the calling thread, taken (and cleared) by the on-access loop
+// once the scan is over.
+void NoteScanReachFault(uint32_t reach);
+uint32_t TakeScanReachFault();
+
+// From the start of the daemon's stop, every read a scan makes through its
+// node fails (ECANCELED): a checker busy with a huge file ends its scan
+// instead of holding the stop. Cleared again when the daemon starts.
+void EndScanReads(bool ended);
+bool ScanReadsEnded();
