@@ -148,6 +148,8 @@ CDecWalkBudget* DecCurrentBudget() { return t_budget; }
 
 bool DecWalkStopped() { return t_budget && t_budget->Exhausted(); }
 
+bool DecTakeDecodedBytes(uint64_t n) { return !t_budget || t_budget->TakeBytes(n); }
+
 DECRESULT DecAbortCode() {
   return DecWalkStopped() ? t_budget->Code() : DecErr(decomposer::DECERR_USER_CANCEL);
 }

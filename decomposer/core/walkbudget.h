@@ -110,6 +110,13 @@ class CDecWalkBudget {
 CDecWalkBudget* DecCurrentBudget();
 // True when the calling thread's walk ran out of its budget.
 bool DecWalkStopped();
+// Bytes an engine decodes and does not keep: a member of a solid stream it
+// passes over on its way to a later one (over a limit, or not wanted).
+// They cost what written bytes cost, so a small file that declares a
+// terabyte costs at most the budget: counted against the calling thread's
+// budget as a write is; false (the walk is to end) once it ran out. True
+// outside a budgeted walk.
+bool DecTakeDecodedBytes(uint64_t n);
 // The code an engine's abort test reports: the budget's when the thread's
 // walk ran out of it, else DECERR_USER_CANCEL.
 DECRESULT DecAbortCode();

@@ -6,6 +6,8 @@
 #include <new>
 #include <vector>
 
+#include "decomposer/core/walkbudget.h"
+
 namespace DecRarEngine {
 
 namespace {
@@ -75,6 +77,19 @@ int DataIO::ReadRaw(uint8_t* buffer, size_t count) {
 }
 
 bool DataIO::WriteOutput(const uint8_t* buffer, size_t count) {
+  if (!output_) {
+    // An entry of a solid stream decoded only for the window of the ones
+    // after it keeps no byte: the member limits are not its own (it may be
+    // passed over for them), but its bytes cost the walk's budget as
+    // written ones do.
+    checksum_.Update(buffer, count);
+    written_ += count;
+    if (!DecTakeDecodedBytes(count) || (limits_.abort && limits_.abort->load(std::memory_order_relaxed))) {
+      abortMark_ = true;
+      return false;
+    }
+    return true;
+  }
   // The output stops at the limit; an entry exactly as long as the limit
   // is complete, one byte more is not.
   const uint64_t limit = uint64_t(limits_.sizeLimit);

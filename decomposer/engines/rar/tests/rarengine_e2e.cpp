@@ -107,9 +107,11 @@ TEST(RarEngineTest, EntryErrorsAndTheNextEntry) {
       {"limit", {"big=:0123456789", "small=:0123"}, {"--max-extract", "5"},
        {"name=big child error 0x8004022e", "depth=1 name=small engine=-"}, {}},
       {"exactly-at-limit", {"five=:01234"}, {"--max-extract", "5"}, {"depth=1 name=five engine=-"}, {"child error"}},
-      {"ratio-precheck", {"--unpacked", "40000000", "--packed", "4", "big=:xxxx"},
+      // Past the ratio by its declared sizes: passed over, and the walk
+      // goes on.
+      {"ratio-precheck", {"--unpacked", "40000000", "--packed", "4", "big=:xxxx", "--plain", "next=:ok"},
        {"--opt", "1030=1", "--opt", "1031=14", "--opt", "1035=30000000"},
-       {"result=0x80040230"}, {"depth=1 name=big"}},
+       {"name=big child error 0x80040230", "depth=1 name=next engine=-"}, {"depth=1 name=big engine"}},
       {"unsupported-method", {"--method", "3", "--format", "15", "m=:xxxx", "--plain", "next=:ok"}, {},
        {"name=m child error 0x80040228", "depth=1 name=next engine=-"}, {}},
       // A 4 GB window is never made for a short entry; for a long one it
