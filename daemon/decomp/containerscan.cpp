@@ -65,6 +65,8 @@ uint32_t LimitOf(DECRESULT code) {
       return VEWALK_LIMIT_MEMBERS;
     case decomposer::DECERR_WALK_TIME:
       return VEWALK_LIMIT_TIME;
+    case decomposer::DECERR_WALK_BOMB:
+      return VEWALK_LIMIT_BOMB;
     case decomposer::DECERR_TREE_TOO_DEEP:
       return VEWALK_LIMIT_NESTING;
     case decomposer::DECERR_CHILD_SIZE_LIMIT:
@@ -860,6 +862,9 @@ DECRESULT Decompose(const char* path, HeldDecDirectory* held, ScanStatus* status
   // on access also a time, within the device's deadline and the lane's.
   const bool onAccess = status->request && status->request->dwOnAccess;
   DecBudgetLimits limits = DecBudgetFromOptions(slot.sdk.Decomposer(), onAccess);
+  // The bomb bound is a multiple of the file's own size.
+  limits.fileSize = identity.size;
+  if (!identity.valid) limits.bombMultiple = 0;
   std::optional<OnAccessLane> lane;
   if (onAccess) {
     lane.emplace();
