@@ -23,11 +23,11 @@ inline constexpr uint32_t kDecDefaultBudgetMembers = 10000;
 inline constexpr uint32_t kDecDefaultOnAccessSeconds = 10;
 // The bound of any other walk where the options file does not set it: the
 // walk stops as a decompression bomb once it wrote more than both 64 MiB
-// and 300 times the scanned file's size (every level's writes counted).
-// Real files stay well below the multiple (a gzip'd disk image of mostly
-// holes inflates about 160 times); deflate reaches about 1,000.
+// and 500 times the scanned file's size (every level's writes counted).
+// Real files stay below the multiple (a gzip'd 1 GiB disk image holding
+// 2 MiB of data inflates about 340 times); deflate reaches about 1,000.
 inline constexpr uint32_t kDecDefaultBombFloorMiB = 64;
-inline constexpr uint32_t kDecDefaultBombMultiple = 300;
+inline constexpr uint32_t kDecDefaultBombMultiple = 500;
 
 enum class DecLimit : uint8_t { kNone, kBytes, kMembers, kTime, kBomb };
 
