@@ -297,7 +297,8 @@ TEST(RarEngineTest, CorpusRar29MembersPassTheirChecksums) {
                         Case{"libarchive/test_read_format_rar3_lowdist_reset.rar", 1},
                         // PPM blocks (order and pool from the stream) turning into LZ blocks.
                         Case{"libarchive/test_read_format_rar_ppmd_lzss_conversion.rar", 1}}) {
-    auto r = Dectool({"walk", "--opt", "1030=0", base + "/" + c.file});
+    // Without the bomb bound: the PPM test file inflates past it.
+    auto r = Dectool({"walk", "--opt", "1030=0", "--opt", "1049=0", base + "/" + c.file});
     EXPECT_FALSE(Has(r.out, "child error")) << c.file << "\n" << r.out;
     size_t found = 0;
     for (size_t p = r.out.find("depth=1 "); p != std::string::npos; p = r.out.find("depth=1 ", p + 1)) ++found;
