@@ -131,8 +131,10 @@ TEST_F(WalkBudget, HostileFilesTable) {
       {"big.tar", {"depth=1 name=big.bin child error 0x8004022e", "result 0 action 0"}, "member size limit"},
   };
   for (const Row& row : rows) {
+    // The on-access budget, without the bomb bound of a scan's walk.
     RunResult walk = testkit::Run({ProgramPath("dectool"), "walk", "--cfg", "/etc/korvalis/bex/dec3.cfg", "--max-depth", "3",
-                                   "--max-bytes", "419430400", "--max-members", "10000", kDir + "/" + row.file},
+                                   "--max-bytes", "419430400", "--max-members", "10000", "--opt", "1049=0",
+                                   kDir + "/" + row.file},
                          "", std::chrono::seconds(300));
     for (const std::string& line : row.reported) EXPECT_THAT(walk.out, HasSubstr(line)) << row.file;
     EXPECT_THAT(walk.out, HasSubstr("memory files left 0, temporary files left 0")) << row.file;
