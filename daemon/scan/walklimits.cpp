@@ -9,6 +9,7 @@
 #include "daemon/scan/scanblock.h"
 #include "daemon/scan/scancontext.h"
 #include "daemon/scan/scannode.h"
+#include "daemon/threats/threatevent.h"
 
 namespace {
 
@@ -54,6 +55,9 @@ int ReportWalkLimits(ScanContext* request, const VEFILEINFO& info, int result) {
   ScanBlock* block = (request->flags & kRequestScanBlock) ? request->scanBlock : nullptr;
   wrapper.SetDescription(text.c_str());
   LogEvent(&event);
+  // On access a decompression bomb is denied (never cached as clean):
+  // what its padding hid was never looked at.
+  if ((info.dwWalkLimits & VEWALK_LIMIT_BOMB) && (request->flags & kRequestRealTime)) request->result = kVerdictDeny;
   if (budget && block && result != 0) {
     AddOmitted(block, 1);
     return kWalkLimitSkipped;
