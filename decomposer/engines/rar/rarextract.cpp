@@ -20,6 +20,7 @@ void DataIO::Begin(Archive* archive, File* output, int64_t packedSize, HashType 
   output_ = output;
   packedLeft_ = packedSize < 0 ? 0 : packedSize;
   read_ = written_ = 0;
+  windowOnly_ = false;
   checksum_.Start(hash);
 }
 
@@ -77,11 +78,7 @@ int DataIO::ReadRaw(uint8_t* buffer, size_t count) {
 }
 
 bool DataIO::WriteOutput(const uint8_t* buffer, size_t count) {
-  if (!output_) {
-    // An entry of a solid stream decoded only for the window of the ones
-    // after it keeps no byte: the member limits are not its own (it may be
-    // passed over for them), but its bytes cost the walk's budget as
-    // written ones do.
+  if (windowOnly_) {
     checksum_.Update(buffer, count);
     written_ += count;
     if (!DecTakeDecodedBytes(count) || (limits_.abort && limits_.abort->load(std::memory_order_relaxed))) {
@@ -130,9 +127,10 @@ bool DataIO::WriteOutput(const uint8_t* buffer, size_t count) {
 Extractor::Extractor(Archive* archive, ExitState* exit, const ExtractLimits& limits)
     : archive_(archive), exit_(exit), io_(limits), unpackLimits_{limits.windowCap, limits.interpretFilters} {}
 
-int Extractor::Decode(File* output) {
+int Extractor::Decode(File* output, bool windowOnly) {
   const EntryRecord& e = archive_->fileHead();
   io_.Begin(archive_, output, e.packedSize, e.hash.type);
+  io_.SetWindowOnly(windowOnly && !output);
   if (e.redirectionType != 0 && e.redirectionType != 5) return kLibOk;  // links carry no data to decode
   if (e.method == 0) {
     // Stored: copy at most the unpacked size, through a buffer no larger
@@ -208,7 +206,7 @@ int Extractor::SetUpCipher(const EntryRecord& e) {
   return kLibOk;
 }
 
-int Extractor::ExtractEntry(const char* path) {
+int Extractor::ExtractEntry(const char* path, bool windowOnly) {
   EntryRecord& e = archive_->fileHead();
   ++handled_;
   const int64_t dataStart = archive_->nextBlockPos() - (e.packedSize < 0 ? 0 : e.packedSize);
@@ -247,7 +245,7 @@ int Extractor::ExtractEntry(const char* path) {
     }
   }
   io_.ClearMarks();
-  code = Decode(output.get());
+  code = Decode(output.get(), windowOnly);
   if (code == kLibOk && e.redirectionType == 0) {
     HashValue got = io_.Result();
     if (useMac) got = HashToMac(got, hashKey_);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "testkit/process.h"
+#include "testkit/sanitizers.h"
 #include "testkit/scratchdir.h"
 
 namespace {
@@ -309,8 +310,10 @@ TEST(DectoolCommandLineTest, BombsEndAtTheBoundRealRatiosDoNot) {
     EXPECT_EQ(r.status, 1) << name << r.out;
     EXPECT_NE(r.out.find(bomb), std::string::npos) << name << r.out;
     EXPECT_NE(r.out.find("result 0x80040235(DECERR_WALK_BOMB)"), std::string::npos) << name << r.out;
-    EXPECT_LT(r.cpuSeconds, 5.0) << name;
+    EXPECT_LT(r.cpuSeconds, 5.0 * testkit::kSlowdownFactor) << name;
   }
+  // Walks of 100 MB each, not about threads: the normal build's.
+  if (testkit::kUnderSanitizer) return;
   for (const char* name : {"log.gz", "image.gz"}) {
     auto r = testkit::Run({Dectool(), "walk", "--cfg", kCfg, "--opt", "1030=0", dir / name});
     EXPECT_EQ(r.status, 0) << name << r.out;

@@ -201,9 +201,7 @@ TEST(RarDataPathTest, LimitsCountPast4GiB) {
        }) {
     DataIO io(ExtractLimits{c.limit, c.ratio, c.threshold, nullptr, 0});
     archive.Seek(0, 0);
-    File sink(&exit);
-    ASSERT_TRUE(sink.Create("/dev/null"));
-    io.Begin(&archive, &sink, 1000, kHashNone);
+    io.Begin(&archive, nullptr, 1000, kHashNone);
     uint8_t buffer[1000];
     ASSERT_EQ(io.ReadPacked(buffer, sizeof buffer), 1000);
     bool ok = true;
@@ -220,11 +218,12 @@ TEST(RarDataPathTest, LimitsCountPast4GiB) {
   EXPECT_FALSE(io.WriteOutput(block.data(), 10));
   EXPECT_TRUE(io.abortMark());
   // An entry decoded for a solid stream's window alone keeps no byte: the
-  // member limits are not its own, the walk's budget is.
+  // entry limits are not its own, the walk's budget is.
   {
     DataIO discard(ExtractLimits{int64_t(1) << 20, 2, 0, nullptr, 0});
     archive.Seek(0, 0);
     discard.Begin(&archive, nullptr, 1000, kHashNone);
+    discard.SetWindowOnly(true);
     uint8_t buffer[1000];
     ASSERT_EQ(discard.ReadPacked(buffer, sizeof buffer), 1000);
     CDecWalkBudget budget(DecBudgetLimits{3 << 20, 0, 0, 0, 0, 0});
