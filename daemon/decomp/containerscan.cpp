@@ -66,6 +66,8 @@ uint32_t LimitOf(DECRESULT code) {
       return VEWALK_LIMIT_MEMBERS;
     case decomposer::DECERR_WALK_TIME:
       return VEWALK_LIMIT_TIME;
+    case decomposer::DECERR_WALK_BOMB:
+      return VEWALK_LIMIT_BOMB;
     case decomposer::DECERR_TREE_TOO_DEEP:
       return VEWALK_LIMIT_NESTING;
     case decomposer::DECERR_CHILD_SIZE_LIMIT:
@@ -819,6 +821,18 @@ void CopyBack(const char* path, ScanStatus* status, const ScannedFileIdentity& i
   if (status->membersCleaned || status->membersDeleted) status->quarantineRequested = true;
 }
 
+// An on-access walk that ended at a budget or met the ratio test after it
+// wrote more than the bomb multiple of the file's own size (the multiple
+// of a scan's bomb bound) is a decompression bomb: no real file inflates
+// so far, and padding that passes the budget must not hide what follows
+// it. Noted among the walk's limits, for which the open is denied.
+void NoteOnAccessBomb(IDecomposer* decomposer, const CDecWalkBudget& budget, uint64_t fileSize) {
+  const bool ended = budget.Hit() != DecLimit::kNone || (t_summary.limits & VEWALK_LIMIT_RATIO) != 0;
+  const uint64_t multiple = DecBudgetFromOptions(decomposer, false).bombMultiple;
+  if (!ended || multiple == 0 || fileSize > UINT64_MAX / multiple || budget.Bytes() <= multiple * fileSize) return;
+  t_summary.limits |= VEWALK_LIMIT_BOMB;
+}
+
 DECRESULT Decompose(const char* path, HeldDecDirectory* held, ScanStatus* status, THREAT_CAT_SETTINGS* settings) {
   size_t slotIndex = CurrentScanSlot();
   std::unique_lock<std::recursive_mutex> spare(DecomposerMutex(), std::defer_lock);
@@ -876,6 +890,9 @@ DECRESULT Decompose(const char* path, HeldDecDirectory* held, ScanStatus* status
   // on access also a time, within the device's deadline and the lane's.
   const bool onAccess = status->request && status->request->dwOnAccess;
   DecBudgetLimits limits = DecBudgetFromOptions(slot.sdk.Decomposer(), onAccess);
+  // The bomb bound is a multiple of the file's own size.
+  limits.fileSize = identity.size;
+  if (!identity.valid) limits.bombMultiple = 0;
   std::optional<OnAccessLane> lane;
   if (onAccess) {
     lane.emplace();
@@ -888,6 +905,7 @@ DECRESULT Decompose(const char* path, HeldDecDirectory* held, ScanStatus* status
     DecActionRecordScope noting(&record);
     rc = slot.sdk.Process(object, &sink, &result, replacement);
   }
+  if (onAccess && identity.valid) NoteOnAccessBomb(slot.sdk.Decomposer(), budget, identity.size);
   if (budget.Hit() != DecLimit::kNone) {
     VeTrace(kTraceScan, "Walk of %s ended: %s (%llu bytes, %llu members%s)", path, DecLimitText(budget.Hit()),
             static_cast<unsigned long long>(budget.Bytes()), static_cast<unsigned long long>(budget.Members()),

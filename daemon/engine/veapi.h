@@ -247,7 +247,13 @@ inline constexpr uint32_t VEWALK_NO_WORKDIR = 0x40;
 // Members deeper than the depth asked for (wZipLevel, at most 3) were not
 // scanned: the scan is as deep as it was asked to be, nothing was omitted.
 inline constexpr uint32_t VEWALK_LIMIT_DEPTH = 0x80;
-inline constexpr uint32_t VEWALK_BUDGETS = VEWALK_LIMIT_BYTES | VEWALK_LIMIT_MEMBERS | VEWALK_LIMIT_TIME;
+// A walk that wrote more than a file of its size may inflate to: a scan's
+// walk ended there (its bomb bound), as at a budget; an on-access walk
+// ended at a budget or the ratio test past that multiple, and its open is
+// denied.
+inline constexpr uint32_t VEWALK_LIMIT_BOMB = 0x100;
+inline constexpr uint32_t VEWALK_BUDGETS =
+    VEWALK_LIMIT_BYTES | VEWALK_LIMIT_MEMBERS | VEWALK_LIMIT_TIME | VEWALK_LIMIT_BOMB;
 inline constexpr uint32_t VEWALK_INCOMPLETE = VEWALK_BUDGETS | VEWALK_NO_WORKDIR;
 
 // The scanned file as the caller recorded it when its scan began: a rebuilt

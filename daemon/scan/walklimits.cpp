@@ -9,6 +9,7 @@
 #include "daemon/scan/scanblock.h"
 #include "daemon/scan/scancontext.h"
 #include "daemon/scan/scannode.h"
+#include "daemon/threats/threatevent.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ std::string WalkLimitsText(uint32_t limits) {
       {VEWALK_LIMIT_BYTES, "budget of bytes"},       {VEWALK_LIMIT_MEMBERS, "budget of members"},
       {VEWALK_LIMIT_TIME, "time budget"},            {VEWALK_LIMIT_NESTING, "nesting ceiling"},
       {VEWALK_LIMIT_MEMBER_SIZE, "member size limit"}, {VEWALK_LIMIT_RATIO, "compression ratio limit"},
-      {VEWALK_LIMIT_DEPTH, "depth limit"},
+      {VEWALK_LIMIT_DEPTH, "depth limit"},           {VEWALK_LIMIT_BOMB, "decompression bomb"},
   };
   std::string text;
   for (const auto& name : kNames) {
@@ -54,6 +55,9 @@ int ReportWalkLimits(ScanContext* request, const VEFILEINFO& info, int result) {
   ScanBlock* block = (request->flags & kRequestScanBlock) ? request->scanBlock : nullptr;
   wrapper.SetDescription(text.c_str());
   LogEvent(&event);
+  // On access a decompression bomb is denied (never cached as clean):
+  // what its padding hid was never looked at.
+  if ((info.dwWalkLimits & VEWALK_LIMIT_BOMB) && (request->flags & kRequestRealTime)) request->result = kVerdictDeny;
   if (budget && block && result != 0) {
     AddOmitted(block, 1);
     return kWalkLimitSkipped;

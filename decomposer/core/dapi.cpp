@@ -58,9 +58,11 @@ const DecOptionKey kKeys[] = {
     {kOptOnAccessWalkSeconds, "OnAccessWalkSeconds"},
     {kOptOnDemandWalkBudgetMB, "OnDemandWalkBudgetMB"},
     {kOptOnDemandWalkBudgetMembers, "OnDemandWalkBudgetMembers"},
+    {kOptOnDemandBombFloorMB, "OnDemandBombFloorMB"},
+    {kOptOnDemandBombMultiple, "OnDemandBombMultiple"},
 };
 constexpr uint32_t kKeyCount = sizeof kKeys / sizeof kKeys[0];
-static_assert(kKeyCount == 41);
+static_assert(kKeyCount == 43);
 
 constexpr int kLineChars = 1024;  // fgets room: 1023 characters and the end
 constexpr size_t kLineBuffer = 1025;

@@ -41,6 +41,8 @@ const DecResultInfo kResults[] = {
     {0x80040232, "DECERR_TEMPDIR_INVALID", nullptr},
     {0x80040233, "DECERR_WALK_MEMBERS", "The walk of a file met more members than its budget allows"},
     {0x80040234, "DECERR_WALK_TIME", "The walk of a file ran longer than its budget allows"},
+    {0x80040235, "DECERR_WALK_BOMB",
+     "The walk of a file wrote more bytes than a file of its size may inflate to (a decompression bomb)"},
     {0x8004023d, "DECERR_TEMPFILE_CREATE", "An engine could not create a temporary file"},
     {0x8004023e, "DECERR_TEMPFILE_OPEN", "An engine could not open a temporary file"},
     {0x8004023f, "DECERR_TEMPFILE_READ", "An engine could not read from a temporary file"},

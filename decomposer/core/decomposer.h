@@ -40,6 +40,11 @@ enum : uint32_t {
   kOptOnAccessWalkSeconds = 1045,
   kOptOnDemandWalkBudgetMB = 1046,
   kOptOnDemandWalkBudgetMembers = 1047,
+  // Any walk but an on-access one stops as a decompression bomb once what
+  // it wrote passes both this floor in MiB and this multiple of the
+  // scanned file's own size (0: none).
+  kOptOnDemandBombFloorMB = 1048,
+  kOptOnDemandBombMultiple = 1049,
 };
 
 class IDecomposer {

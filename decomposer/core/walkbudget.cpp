@@ -105,6 +105,15 @@ bool CDecWalkBudget::TakeBytes(uint64_t n) {
     Stop(DecLimit::kBytes);
     return false;
   }
+  if (limits_.bombMultiple) {
+    const uint64_t total = bytes_ + n;
+    const bool pastMultiple = limits_.fileSize <= UINT64_MAX / limits_.bombMultiple &&
+                              total > limits_.bombMultiple * limits_.fileSize;
+    if (total > limits_.bombFloor && pastMultiple) {
+      Stop(DecLimit::kBomb);
+      return false;
+    }
+  }
   bytes_ += n;
   return true;
 }
@@ -138,6 +147,8 @@ DECRESULT CDecWalkBudget::DecLimitCode(DecLimit limit) {
       return DecErr(decomposer::DECERR_WALK_MEMBERS);
     case DecLimit::kTime:
       return DecErr(decomposer::DECERR_WALK_TIME);
+    case DecLimit::kBomb:
+      return DecErr(decomposer::DECERR_WALK_BOMB);
     case DecLimit::kNone:
       break;
   }
@@ -147,6 +158,8 @@ DECRESULT CDecWalkBudget::DecLimitCode(DecLimit limit) {
 CDecWalkBudget* DecCurrentBudget() { return t_budget; }
 
 bool DecWalkStopped() { return t_budget && t_budget->Exhausted(); }
+
+bool DecTakeDecodedBytes(uint64_t n) { return !t_budget || t_budget->TakeBytes(n); }
 
 DECRESULT DecAbortCode() {
   return DecWalkStopped() ? t_budget->Code() : DecErr(decomposer::DECERR_USER_CANCEL);
@@ -164,6 +177,8 @@ const char* DecLimitText(DecLimit limit) {
       return "budget of members";
     case DecLimit::kTime:
       return "time budget";
+    case DecLimit::kBomb:
+      return "decompression bomb";
     case DecLimit::kNone:
       break;
   }
@@ -179,6 +194,8 @@ DecBudgetLimits DecBudgetFromOptions(IDecomposer* decomposer, bool onAccess) {
   if (!onAccess) {
     limits.bytes = uint64_t(option(kOptOnDemandWalkBudgetMB, 0)) << 20;
     limits.members = option(kOptOnDemandWalkBudgetMembers, 0);
+    limits.bombFloor = uint64_t(option(kOptOnDemandBombFloorMB, kDecDefaultBombFloorMiB)) << 20;
+    limits.bombMultiple = option(kOptOnDemandBombMultiple, kDecDefaultBombMultiple);
     return limits;
   }
   limits.bytes = uint64_t(option(kOptWalkBudgetMB, kDecDefaultBudgetMiB)) << 20;

@@ -21,8 +21,15 @@
 inline constexpr uint32_t kDecDefaultBudgetMiB = 400;
 inline constexpr uint32_t kDecDefaultBudgetMembers = 10000;
 inline constexpr uint32_t kDecDefaultOnAccessSeconds = 10;
+// The bound of any other walk where the options file does not set it: the
+// walk stops as a decompression bomb once it wrote more than both 64 MiB
+// and 500 times the scanned file's size (every level's writes counted).
+// Real files stay below the multiple (a gzip'd 1 GiB disk image holding
+// 2 MiB of data inflates about 340 times); deflate reaches about 1,000.
+inline constexpr uint32_t kDecDefaultBombFloorMiB = 64;
+inline constexpr uint32_t kDecDefaultBombMultiple = 500;
 
-enum class DecLimit : uint8_t { kNone, kBytes, kMembers, kTime };
+enum class DecLimit : uint8_t { kNone, kBytes, kMembers, kTime, kBomb };
 
 struct DecBudgetLimits {
   uint64_t bytes = 0;      // 0: no limit
@@ -34,6 +41,12 @@ struct DecBudgetLimits {
   // all along is not cut short before it could do anything. 0: none.
   uint64_t softMillis = 0;
   uint64_t softFloorCpuMillis = 0;
+  // The bomb bound: the walk stops once its bytes pass both the floor
+  // and bombMultiple times fileSize (the scanned file's own size, which
+  // the host sets). bombMultiple 0: none; bombFloor 0: the multiple alone.
+  uint64_t bombFloor = 0;
+  uint64_t bombMultiple = 0;
+  uint64_t fileSize = 0;
 };
 
 class CDecWalkBudget {
@@ -110,6 +123,13 @@ class CDecWalkBudget {
 CDecWalkBudget* DecCurrentBudget();
 // True when the calling thread's walk ran out of its budget.
 bool DecWalkStopped();
+// Bytes an engine decodes and does not keep: a member of a solid stream it
+// passes over on its way to a later one (over a limit, or not wanted).
+// They cost what written bytes cost, so a small file that declares a
+// terabyte costs at most the budget: counted against the calling thread's
+// budget as a write is; false (the walk is to end) once it ran out. True
+// outside a budgeted walk.
+bool DecTakeDecodedBytes(uint64_t n);
 // The code an engine's abort test reports: the budget's when the thread's
 // walk ran out of it, else DECERR_USER_CANCEL.
 DECRESULT DecAbortCode();
@@ -134,6 +154,8 @@ class IDecomposer;
 // The budget the options of a decomposer set: for an on-access walk
 // WalkBudgetMB, WalkBudgetMembers and OnAccessWalkSeconds (the defaults
 // above where they are not set), for any other OnDemandWalkBudgetMB and
-// OnDemandWalkBudgetMembers (none where they are not set); 0 in the file:
-// none.
+// OnDemandWalkBudgetMembers (none where they are not set) and the bomb
+// bound of OnDemandBombFloorMB and OnDemandBombMultiple (the defaults
+// above where they are not set); 0 in the file: none. The host sets the
+// file's size.
 DecBudgetLimits DecBudgetFromOptions(IDecomposer* decomposer, bool onAccess);

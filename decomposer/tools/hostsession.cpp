@@ -1,6 +1,7 @@
 #include "decomposer/tools/hostsession.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -133,6 +134,18 @@ bool Host::Start(HostIO& shared, const HostOptions& options, std::string* error)
   return true;
 }
 
+DecBudgetLimits Host::LimitsFor(const char* path) const {
+  DecBudgetLimits limits = limits_;
+  // The bomb bound is a multiple of the file's own size.
+  struct stat st {};
+  if (stat(path, &st) == 0 && S_ISREG(st.st_mode)) {
+    limits.fileSize = uint64_t(st.st_size);
+  } else {
+    limits.bombMultiple = 0;
+  }
+  return limits;
+}
+
 DECRESULT Host::ProcessFile(const char* path, IDecEventSink* sink, uint16_t* action, char* name) {
   IDecContainerObjectEx* object = nullptr;
   if (api_->NewFileObject(path, 150, path, &object) != 0) return decomposer::DecErr(decomposer::DECERR_INVALID_PARAMS);
@@ -141,7 +154,7 @@ DECRESULT Host::ProcessFile(const char* path, IDecEventSink* sink, uint16_t* act
     object->SetCanReplace(0);
     object->SetCanRename(0);
   }
-  CDecWalkBudget budget(limits_);
+  CDecWalkBudget budget(LimitsFor(path));
   DECRESULT r;
   record_.Clear();
   {
@@ -158,5 +171,5 @@ DECRESULT Host::ProcessFile(const char* path, IDecEventSink* sink, uint16_t* act
 
 DecRebuildVerdict Host::CheckRebuild(const char* path, const char* rebuilt,
                                      const std::vector<std::string>* passwords) {
-  return DecCheckRebuild(decomposer_, shared_->io(), path, rebuilt, record_, limits_, passwords);
+  return DecCheckRebuild(decomposer_, shared_->io(), path, rebuilt, record_, LimitsFor(path), passwords);
 }

@@ -109,6 +109,8 @@ class Host {
   IDecomposer* decomposer_ = nullptr;
   ToyEngine* toy_ = nullptr;
   bool deleteOnly_ = false;
+  // The walk's limits for one file: the bomb bound against its own size.
+  DecBudgetLimits LimitsFor(const char* path) const;
   DecBudgetLimits limits_;
   DecLimit lastLimit_ = DecLimit::kNone;
   uint64_t lastBytes_ = 0;

@@ -165,7 +165,12 @@ TEST_P(InstalledOnAccessFlood, AFloodNeverLetsAThreatThrough) {
   sleep(1);
   EXPECT_TRUE(Denied(kDir + "/eicar.com")) << Story();
   EXPECT_TRUE(Denied(kDir + "/small.zip")) << Story();
-  for (Process& open : opens) EXPECT_EQ(open.Wait(120s), 0);
+  // Each open answered: allowed, or denied as a decompression bomb where
+  // a budget ended its walk far past the file's size.
+  for (Process& open : opens) {
+    const int status = open.Wait(120s);
+    EXPECT_TRUE(status == 0 || status == 1) << status;
+  }
   EXPECT_EQ(StateNumber(DeviceState(), "timeouts"), 0) << Story();
   ASSERT_TRUE(WaitUntil([] { return producttest::WardendServes(DeviceState()); })) << Story();
   EXPECT_TRUE(FreshEicarDenied("after.com"));
@@ -193,6 +198,51 @@ TEST_F(InstalledOnAccess, AThreatFoundBeforeABudgetEndsTheWalkDenies) {
     EXPECT_TRUE(Denied(kDir + "/stored.zip")) << round;
   }
   EXPECT_THAT(producttest::DailyLogWith("budget of members"), HasSubstr(kDir + "/deflated.zip"));
+}
+
+// ---- Padding hides no payload.
+
+// At a byte budget of 64 MiB (400 by default; the test's files are scaled
+// to it): a tar.gz of 48 MiB of zeros, then a ZIP holding the test file,
+// is walked within the budget (the shipped options test no ratio) and
+// denied for its threat. 100 MiB of zeros in gzip and in bzip2, alone or
+// before the ZIP in a tar, pass the budget past the bomb multiple of the
+// file's size: each is denied as a decompression bomb, again at the next
+// open (never cached as clean), and the day's log says why.
+TEST_F(InstalledOnAccess, PaddingHidesNoPayloadAndBombsAreDenied) {
+  RunResult made = testkit::Run(
+      {"python3", "-c",
+       "import bz2, gzip, io, sys, tarfile, zipfile\n"
+       "d = sys.argv[1]\n"
+       "z = io.BytesIO()\n"
+       "with zipfile.ZipFile(z, 'w', zipfile.ZIP_DEFLATED) as f: f.writestr('eicar.com', sys.argv[2])\n"
+       "def member(name, size):\n"
+       "    t = tarfile.TarInfo(name); t.size = size; return t.tobuf(tarfile.GNU_FORMAT)\n"
+       "def pad(n): return b'' if n % 512 == 0 else bytes(512 - n % 512)\n"
+       "inner = z.getvalue()\n"
+       "tail = member('inner.zip', len(inner)) + inner + pad(len(inner)) + bytes(1024)\n"
+       "with open(d + '/padded.tar.gz', 'wb') as o:\n"
+       "    for i in range(3): o.write(gzip.compress(member('pad%d' % i, 16 << 20) + bytes(16 << 20), 6))\n"
+       "    o.write(gzip.compress(tail))\n"
+       "mib = bytes(1 << 20)\n"
+       "for name, pack in (('gz', gzip.compress), ('bz2', bz2.compress)):\n"
+       "    one = pack(mib)\n"
+       "    open(d + '/zeros.' + name, 'wb').write(one * 100)\n"
+       "    open(d + '/padded100.tar.' + name, 'wb').write(pack(member('pad', 100 << 20)) + one * 100 + pack(tail))\n",
+       kDir, producttest::kEicar},
+      "", 60s);
+  ASSERT_EQ(made.status, 0) << made.err;
+  Shell("echo WalkBudgetMB=64 >> /etc/korvalis/bex/dec3.cfg");
+  StartProduct();
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(Denied(kDir + "/padded.tar.gz"));
+  for (const char* name : {"zeros.gz", "zeros.bz2", "padded100.tar.gz", "padded100.tar.bz2"}) {
+    const std::string path = kDir + "/" + name;
+    for (int round = 0; round < 2; ++round) EXPECT_TRUE(Denied(path)) << name << " " << round;
+    const std::string log = producttest::DailyLogWith("Container scan of " + path + " stopped early");
+    EXPECT_THAT(log, HasSubstr("Container scan of " + path + " stopped early: budget of bytes, decompression bomb"))
+        << name;
+  }
 }
 
 // ---- The device service's return.

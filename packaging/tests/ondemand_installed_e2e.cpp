@@ -146,6 +146,35 @@ TEST_F(InstalledOnDemand, TheMemberPastTenThousandIsFoundAndTheZipRebuilt) {
 //    0), and the file's one line says the depth limit was reached. The same
 //    line on access, where the file opens.
 //  - trayctl's --help and manual page name each status.
+// A zip of zips of zeros, 256 MiB from a few kilobytes: the scan's walk
+// stops at the bomb bound (64 MiB and 500 times the file's size by
+// default), the file is omitted once with the reason, and the scan is
+// incomplete (status 2), never clean.
+TEST_F(InstalledOnDemand, ABombIsOmittedWithItsReason) {
+  testkit::MakeDirs(kScanned + "/bomb", 0755);
+  Python("import io, sys, zipfile\n"
+         "def pack(members):\n"
+         "    b = io.BytesIO()\n"
+         "    with zipfile.ZipFile(b, 'w', zipfile.ZIP_DEFLATED) as z:\n"
+         "        for name, data in members: z.writestr(name, data)\n"
+         "    return b.getvalue()\n"
+         "inner = pack([('l%d.bin' % i, bytes(1 << 20)) for i in range(16)])\n"
+         "open(sys.argv[1], 'wb').write(pack([('i%d.zip' % i, inner) for i in range(16)]))\n",
+         {kScanned + "/bomb/b.zip"});
+  StartSettings();
+  if (HasFatalFailure()) return;
+  SetDword(kTaskDefaults, "ZipDepth", 3);
+  StartScanning();
+  if (HasFatalFailure()) return;
+  const RunResult scan = Scan(kScanned + "/bomb");
+  EXPECT_EQ(scan.status, 2) << scan.out << scan.err;
+  EXPECT_EQ(Summary(scan.out, "Omitted"), 1) << scan.out;
+  const std::string reason =
+      "Container scan of " + kScanned + "/bomb/b.zip stopped early: decompression bomb reached.";
+  EXPECT_THAT(scan.err, HasSubstr(reason)) << scan.err;
+  EXPECT_EQ(producttest::DailyLogLines(reason).size(), 1u) << producttest::DailyLog();
+}
+
 TEST_F(InstalledOnDemand, AScanBudgetOmitsOnceAndTheDepthIsNamed) {
   testkit::MakeDirs(kScanned + "/many", 0755);
   testkit::MakeDirs(kScanned + "/deep", 0755);

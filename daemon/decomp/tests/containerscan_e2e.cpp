@@ -209,11 +209,13 @@ TEST_F(ContainerScan, BombsAreReportedAndLeaveNothingBehind) {
   decomptest::ShellOk("python3 " + MkZip() + " zeros " + kDir + "/zeros.zip " + std::to_string(1ll << 30));
   decomptest::ShellOk("python3 " + MkZip() + " overlap " + kDir + "/overlap.zip 200 20000000");
   decomptest::ShellOk("python3 " + MkZip() + " nested " + kDir + "/nested.zip 16 5 payload");
-  RunResult zeros = testkit::Run({ProgramPath("vetool"), "scan", "-z", "3", kDir + "/zeros.zip"});
-  EXPECT_EQ(zeros.status, 3) << zeros.out << zeros.err;
-  // A scan's walk has no budget by default: the compression ratio limit
-  // passes the gigabyte of zeros over unread.
-  EXPECT_THAT(zeros.out, HasSubstr("first 0x80040230"));
+  RunResult zeros = testkit::Run({ProgramPath("vetool"), "scan", "-z", "3", kDir + "/zeros.zip"}, "",
+                                 std::chrono::seconds(120));
+  EXPECT_EQ(zeros.status, 0) << zeros.out << zeros.err;
+  // A scan's walk has no budget by default, and the shipped options test
+  // no ratio: the gigabyte of zeros (some 230 times the file's size, below
+  // the bomb multiple) is walked.
+  EXPECT_THAT(zeros.out, HasSubstr("members scanned 1 unscanned 0"));
   RunResult overlap = testkit::Run({ProgramPath("vetool"), "scan", "-z", "3", kDir + "/overlap.zip"});
   EXPECT_EQ(overlap.status, 3) << overlap.out;
   EXPECT_THAT(overlap.out, HasSubstr("members scanned 1 unscanned 199 first 0x80040223"));
@@ -256,14 +258,16 @@ TEST_F(ContainerScan, GzipFamilyDamageEndsCleanly) {
   RunResult cut = testkit::Run({ProgramPath("vetool"), "scan", "-z", "3", kDir + "/cut.gz"});
   EXPECT_EQ(cut.status, 1) << cut.out << cut.err;
   EXPECT_THAT(cut.out, HasSubstr("EICAR-Test-File"));
-  // A GiB of zeros passes the ratio limit, as gzip and as compress.
-  decomptest::ShellOk("head -c 1073741824 /dev/zero | gzip -1 > " + kDir + "/zeros.gz");
+  // A GiB of zeros, as gzip and as compress, inflates past the bomb
+  // multiple of a scan's walk: the walk ends at the bound (64 MiB), the
+  // file not walked.
+  decomptest::ShellOk("head -c 1073741824 /dev/zero | gzip -9 > " + kDir + "/zeros.gz");
   decomptest::ShellOk("head -c 1073741824 /dev/zero | compress -c > " + kDir + "/zeros.Z");
   for (const char* file : {"zeros.gz", "zeros.Z"}) {
     RunResult r = testkit::Run({ProgramPath("vetool"), "scan", "-z", "3", kDir + "/" + file}, "",
                                std::chrono::seconds(120));
-    EXPECT_EQ(r.status, 3) << file << "\n" << r.out << r.err;
-    EXPECT_THAT(r.out, HasSubstr("first 0x80040230")) << file;
+    EXPECT_EQ(r.status, 2) << file << "\n" << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("0x80040235 DECERR_WALK_BOMB")) << file;
   }
   RunResult left = testkit::Run({"sh", "-c", "find /tmp -path '*/dec/*' | wc -l"});
   EXPECT_EQ(left.out, "0\n");

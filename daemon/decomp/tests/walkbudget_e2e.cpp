@@ -91,7 +91,13 @@ TEST_F(WalkBudget, TenBombsAtOnceNeverStallTheDevice) {
   })) << DeviceState();
   decomptest::ExpectDenied(kDir, {"eicar.com"}, scanning);
   decomptest::ExpectOpens(kDir, {"clean.txt"});
-  for (Process& open : opens) EXPECT_EQ(open.Wait(std::chrono::seconds(120)), 0);
+  // Each open is answered: denied as a decompression bomb once its walk
+  // passed the budget far past the file's size, allowed where the time
+  // budget of a busy machine ended it first.
+  for (Process& open : opens) {
+    const int status = open.Wait(std::chrono::seconds(120));
+    EXPECT_TRUE(status == 0 || status == 1) << status;
+  }
   EXPECT_THAT(DeviceState(), HasSubstr("timeouts: 0\n"));
   // Each bomb's walk ended at a budget (bytes, or the time of a busy
   // machine), named once in the day's log.
@@ -101,6 +107,10 @@ TEST_F(WalkBudget, TenBombsAtOnceNeverStallTheDevice) {
     const std::string line = LimitLine(file, "stopped early");
     EXPECT_TRUE(line.find("budget of bytes") != std::string::npos || line.find("time budget") != std::string::npos)
         << line;
+    // 400 MiB of an 11 KB file: far past the bomb multiple.
+    if (line.find("budget of bytes") != std::string::npos) {
+      EXPECT_NE(line.find("decompression bomb"), std::string::npos) << line;
+    }
     EXPECT_EQ(DailyLogLines(file).size(), 1u) << file << "\n" << DailyLog();
   }
 }
@@ -131,8 +141,10 @@ TEST_F(WalkBudget, HostileFilesTable) {
       {"big.tar", {"depth=1 name=big.bin child error 0x8004022e", "result 0 action 0"}, "member size limit"},
   };
   for (const Row& row : rows) {
+    // The on-access budget, without the bomb bound of a scan's walk.
     RunResult walk = testkit::Run({ProgramPath("dectool"), "walk", "--cfg", "/etc/korvalis/bex/dec3.cfg", "--max-depth", "3",
-                                   "--max-bytes", "419430400", "--max-members", "10000", kDir + "/" + row.file},
+                                   "--max-bytes", "419430400", "--max-members", "10000", "--opt", "1049=0",
+                                   kDir + "/" + row.file},
                          "", std::chrono::seconds(300));
     for (const std::string& line : row.reported) EXPECT_THAT(walk.out, HasSubstr(line)) << row.file;
     EXPECT_THAT(walk.out, HasSubstr("memory files left 0, temporary files left 0")) << row.file;
@@ -140,9 +152,16 @@ TEST_F(WalkBudget, HostileFilesTable) {
   decomptest::OnAccessScanning scanning;
   scanning.Start(kDir);
   if (HasFatalFailure()) return;
+  // The bombs' walks end at the byte budget far past the files' sizes:
+  // denied as decompression bombs (allowed where the time budget of a busy
+  // machine ended a walk first); every other file opens.
   for (const Row& row : rows) {
     RunResult open = testkit::Run({"head", "-c1", kDir + "/" + row.file}, "", std::chrono::seconds(120));
-    EXPECT_EQ(open.status, 0) << row.file << open.err;
+    if (row.logged == "budget of bytes") {
+      EXPECT_TRUE(open.status == 0 || open.status == 1) << row.file << open.err;
+    } else {
+      EXPECT_EQ(open.status, 0) << row.file << open.err;
+    }
   }
   // The virus opened last: every earlier line is in the log by then.
   decomptest::ExpectDenied(kDir, {"eicar.com"}, scanning);
@@ -155,6 +174,9 @@ TEST_F(WalkBudget, HostileFilesTable) {
       // On a busy machine the on-access time budget may end the walk first.
       EXPECT_TRUE(LimitLine(file, row.logged) != "" || LimitLine(file, "time budget") != "")
           << row.file << "\n" << DailyLog();
+      if (row.logged == "budget of bytes" && LimitLine(file, row.logged) != "") {
+        EXPECT_NE(LimitLine(file, "decompression bomb"), "") << row.file << "\n" << DailyLog();
+      }
     } else {
       EXPECT_NE(LimitLine(file, row.logged), "") << row.file << "\n" << DailyLog();
     }

@@ -147,7 +147,15 @@ int32_t CACEEngine::BeforeMember(void* opaque, const FileInfo& info, bool* extra
   if (c.maxRatio != 0) {
     if (info.packedSize != 0) {
       if (info.size >= c.threshold && info.size / info.packedSize > c.maxRatio) {
-        return DecErr(DECERR_CHILD_RATIO_LIMIT);
+        // Past the ratio: not handed out (a solid archive decodes it for
+        // the window alone), and the walk goes on as the host answers.
+        uint8_t goOn = 0;
+        const DECRESULT code = DecErr(DECERR_CHILD_RATIO_LIMIT);
+        rc = c.version == 1 ? c.sink->OnChildError(c.container, code, info.name.c_str(), &goOn)
+                            : c.sink->OnChildErrorEx(c.container, code, info.name.c_str(), 2, &goOn);
+        if (rc < 0) return rc;
+        *extract = false;
+        return goOn ? 0 : code;
       }
     } else if (info.size != 0) {
       return DecErr(DECERR_MALFORMED);

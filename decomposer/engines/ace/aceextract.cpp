@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "decomposer/core/deccodes.h"
+#include "decomposer/core/walkbudget.h"
 
 namespace KorACE {
 
@@ -341,7 +342,15 @@ int32_t CACEArchive::Unpack(const AceRecord& record, DecFile out, const AceLimit
     }
     crc = AceCrc(crc, chunk.data(), n);
     written += n;
-    if (!out) continue;
+    if (!out) {
+      // Decoded for the window alone: its bytes cost the walk's budget as
+      // written ones do.
+      if (!DecTakeDecodedBytes(n)) {
+        status = kAceAborted;
+        break;
+      }
+      continue;
+    }
     if (limits.maxRatio != 0 && limits.threshold != 0 && written > limits.threshold &&
         written / std::max<uint64_t>(consumed, 1) > limits.maxRatio) {
       status = kAceRatio;

@@ -226,7 +226,16 @@ DECRESULT CLHAEngine::ProcessMembers(Call& call) {
         if (header->uncompressedSize != 0) return DecErr(DECERR_MALFORMED);
       } else if (header->uncompressedSize >= compressionThreshold_ &&
                  uint64_t(header->uncompressedSize) / header->packedSize > maxCompressionRatio_) {
-        return DecErr(DECERR_CHILD_RATIO_LIMIT);
+        // Past the ratio: not handed out, passed over, and the walk goes
+        // on with the next member as the host answers.
+        uint8_t goOn = 0;
+        rc = call.version == 1
+                 ? call.sink->OnChildError(call.container, DecErr(DECERR_CHILD_RATIO_LIMIT), name.get(), &goOn)
+                 : call.sink->OnChildErrorEx(call.container, DecErr(DECERR_CHILD_RATIO_LIMIT), name.get(), 2, &goOn);
+        if (rc < 0) return rc;
+        if (!goOn) return result;
+        call.archive->SkipMember(header.get());
+        continue;
       }
     }
     bool next = true;

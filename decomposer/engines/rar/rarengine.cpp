@@ -206,10 +206,20 @@ DECRESULT ProcessArchive(CDecEngine* engine, IDecomposerEx* decomposer, IDecCont
       if (!archive.Skip()) return rc;
     } else {
       if (s.ratio != 0) {
-        if (e.packedSize != 0 && e.unpackedSize >= s.threshold && e.unpackedSize / e.packedSize > s.ratio) {
-          return DecErr(DECERR_CHILD_RATIO_LIMIT);
-        }
         if (e.packedSize == 0 && e.linkType == 0 && e.unpackedSize != 0) return DecErr(DECERR_MALFORMED);
+        if (e.packedSize != 0 && e.unpackedSize >= s.threshold && e.unpackedSize / e.packedSize > s.ratio) {
+          // Past the ratio: not handed out, passed over (decoded without
+          // its bytes kept where a solid stream needs it), and the walk
+          // goes on as the host answers.
+          uint8_t goOn = 0;
+          rc = s.sinkVersion == 1
+                   ? sink->OnChildError(object, DecErr(DECERR_CHILD_RATIO_LIMIT), e.name.c_str(), &goOn)
+                   : sink->OnChildErrorEx(object, DecErr(DECERR_CHILD_RATIO_LIMIT), e.name.c_str(), 2, &goOn);
+          if (rc < 0) return rc;
+          if (!goOn || !archive.Skip()) return rc;
+          current = archive.ReadHeader(&status);
+          continue;
+        }
       }
       uint8_t next = 1;
       rc = ProcessOneEntry(engine, decomposer, object, sink, archive, s, action, &next);

@@ -6,6 +6,8 @@
 #include <new>
 #include <vector>
 
+#include "decomposer/core/walkbudget.h"
+
 namespace DecRarEngine {
 
 namespace {
@@ -18,6 +20,7 @@ void DataIO::Begin(Archive* archive, File* output, int64_t packedSize, HashType 
   output_ = output;
   packedLeft_ = packedSize < 0 ? 0 : packedSize;
   read_ = written_ = 0;
+  windowOnly_ = false;
   checksum_.Start(hash);
 }
 
@@ -75,6 +78,15 @@ int DataIO::ReadRaw(uint8_t* buffer, size_t count) {
 }
 
 bool DataIO::WriteOutput(const uint8_t* buffer, size_t count) {
+  if (windowOnly_) {
+    checksum_.Update(buffer, count);
+    written_ += count;
+    if (!DecTakeDecodedBytes(count) || (limits_.abort && limits_.abort->load(std::memory_order_relaxed))) {
+      abortMark_ = true;
+      return false;
+    }
+    return true;
+  }
   // The output stops at the limit; an entry exactly as long as the limit
   // is complete, one byte more is not.
   const uint64_t limit = uint64_t(limits_.sizeLimit);
@@ -115,9 +127,10 @@ bool DataIO::WriteOutput(const uint8_t* buffer, size_t count) {
 Extractor::Extractor(Archive* archive, ExitState* exit, const ExtractLimits& limits)
     : archive_(archive), exit_(exit), io_(limits), unpackLimits_{limits.windowCap, limits.interpretFilters} {}
 
-int Extractor::Decode(File* output) {
+int Extractor::Decode(File* output, bool windowOnly) {
   const EntryRecord& e = archive_->fileHead();
   io_.Begin(archive_, output, e.packedSize, e.hash.type);
+  io_.SetWindowOnly(windowOnly && !output);
   if (e.redirectionType != 0 && e.redirectionType != 5) return kLibOk;  // links carry no data to decode
   if (e.method == 0) {
     // Stored: copy at most the unpacked size, through a buffer no larger
@@ -193,7 +206,7 @@ int Extractor::SetUpCipher(const EntryRecord& e) {
   return kLibOk;
 }
 
-int Extractor::ExtractEntry(const char* path) {
+int Extractor::ExtractEntry(const char* path, bool windowOnly) {
   EntryRecord& e = archive_->fileHead();
   ++handled_;
   const int64_t dataStart = archive_->nextBlockPos() - (e.packedSize < 0 ? 0 : e.packedSize);
@@ -232,7 +245,7 @@ int Extractor::ExtractEntry(const char* path) {
     }
   }
   io_.ClearMarks();
-  code = Decode(output.get());
+  code = Decode(output.get(), windowOnly);
   if (code == kLibOk && e.redirectionType == 0) {
     HashValue got = io_.Result();
     if (useMac) got = HashToMac(got, hashKey_);

@@ -42,6 +42,11 @@ class DataIO : public UnpackIO {
   bool abortMark() const { return abortMark_; }
   bool writeFailed() const { return writeFailed_; }
   void ClearMarks() { sizeMark_ = ratioMark_ = writeFailed_ = false; }
+  // An entry decoded with its output discarded for a solid stream's window
+  // alone (the entries after it need it): the entry limits are not its own,
+  // as it may be passed over for them, but its bytes cost the walk's
+  // budget as written ones do. Until the next Begin.
+  void SetWindowOnly(bool on) { windowOnly_ = on; }
   // Packed bytes pass through the cipher (null: none) from here on.
   void SetCipher(CipherState* cipher) {
     cipher_ = cipher;
@@ -63,16 +68,18 @@ class DataIO : public UnpackIO {
   uint64_t written_ = 0;
   DataChecksum checksum_;
   bool sizeMark_ = false, ratioMark_ = false, abortMark_ = false, writeFailed_ = false;
+  bool windowOnly_ = false;
 };
 
 class Extractor {
  public:
   Extractor(Archive* archive, ExitState* exit, const ExtractLimits& limits);
   // Extracts the archive's current file entry into a new file at path, or
-  // decodes it with the output discarded when path is null. Returns a
+  // decodes it with the output discarded when path is null (for a solid
+  // window alone with windowOnly: see DataIO::SetWindowOnly). Returns a
   // library code; the archive is left at the next block whatever the
   // outcome.
-  int ExtractEntry(const char* path);
+  int ExtractEntry(const char* path, bool windowOnly = false);
   DataIO& io() { return io_; }
   // A solid stream that could not be decoded to its end: later entries
   // that depend on it cannot be decoded.
@@ -82,7 +89,7 @@ class Extractor {
   void SetPasswordSource(std::function<bool(std::string*)> source) { passwordSource_ = std::move(source); }
 
  private:
-  int Decode(File* output);
+  int Decode(File* output, bool windowOnly);
   int SetUpCipher(const EntryRecord& e);
 
   Archive* archive_;

@@ -126,7 +126,7 @@ int ProcessEntry(ArchiveHandle* h, Operation operation, const char* path) {
       // decoded, and nothing past this volume is opened.
       if (operation == kOpSkip && a.currentType() == kHeadFile && solidStream && !e.directory && !e.splitBefore &&
           !e.splitAfter && e.method != 0) {
-        int r = h->extractor.ExtractEntry(nullptr);
+        int r = h->extractor.ExtractEntry(nullptr, true);
         return r == kLibOk ? int(kLibOk) : r;
       }
       return a.SkipToNextBlock() ? int(kLibOk) : int(kLibOpen);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "decomposer/core/decomposer.h"
 #include "decomposer/core/decutil.h"
 #include "decomposer/core/enginetable.h"
+#include "decomposer/core/walkbudget.h"
 #include "decomposer/foundation/hugepages.h"
 #include "decomposer/io/accessmanager.h"
 #include "decomposer/io/deccalls.h"
@@ -278,6 +280,17 @@ DECRESULT C7zFile::ExtractFromCursor(uint32_t item, const char* path) {
   return rc;
 }
 
+bool C7zFile::TakeBytesPassedOver(const SzItem& it) {
+  if (it.folder < 0) return true;
+  if (passedFolder_ != it.folder) {
+    passedFolder_ = it.folder;
+    passedEnd_ = 0;
+  }
+  const uint64_t gap = it.offset > passedEnd_ ? it.offset - passedEnd_ : 0;
+  passedEnd_ = std::max(passedEnd_, it.offset + it.size);
+  return gap == 0 || DecTakeDecodedBytes(gap);
+}
+
 DECRESULT C7zFile::ExtractItem(uint32_t item, const char* path) {
   if (!stream_ || item >= db_.items.size()) return DecErr(DECERR_CHILD_EXTRACT);
   // A folder that is one item's bytes and nothing else is decoded straight
@@ -296,8 +309,12 @@ DECRESULT C7zFile::ExtractItem(uint32_t item, const char* path) {
   // walked: no more than memory mode may hold of a folder.
   if (tempMode_ && it.folder >= 0 && SzFolderCursor::Applies(db_, uint32_t(it.folder), kMemoryFolderCeiling) &&
       !(it.crcDefined && db_.enforceCRC && it.size > kCopyPiece)) {
+    if (!TakeBytesPassedOver(it)) return DecAbortCode();
     return ExtractFromCursor(item, path);
   }
+  // A shared temporary file is written through the file calls, which count
+  // its bytes already; a folder decoded into memory is not.
+  if (!tempMode_ && !TakeBytesPassedOver(it)) return DecAbortCode();
   DecStream out(dec_fopen(path, "wb"));
   if (!out) return DecErr(DECERR_CONTAINER_OPEN);
   // Where no IO filter watches the file calls, an item of the shared file
@@ -428,13 +445,22 @@ DECRESULT C7zEngine::Walk(Context& ctx) {
     if (!extract) continue;
 
     // The ratio of the item's declared size to the whole archive file,
-    // before anything is decoded.
+    // before anything is decoded. An item past it is not handed out, and
+    // the walk goes on: a later item of its solid folder is decoded
+    // through it (its bytes counted against the walk's budget), as the
+    // folder's decoders stop at the declared sizes.
     if (g.maxRatio.load() != 0) {
       struct stat64 st {};
       if (dec_stat64(ctx.dataFile, &st) == 0 && st.st_size > 0) {
         const uint64_t quotient = item.size / uint64_t(st.st_size);
-        if (item.size >= g.ratioThreshold.load() && quotient > g.maxRatio.load())
-          return DecErr(DECERR_CHILD_RATIO_LIMIT);
+        if (item.size >= g.ratioThreshold.load() && quotient > g.maxRatio.load()) {
+          uint8_t goOn = 0;
+          rc = DecSinkChildBad(ctx.sink, SinkVersion(), ctx.object, DecErr(DECERR_CHILD_RATIO_LIMIT), name.c_str(),
+                               &goOn);
+          if (rc < 0) return rc;
+          if (!goOn) return 0;
+          continue;
+        }
       }
     }
     DecChildInfo info;

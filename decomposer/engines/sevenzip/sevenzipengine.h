@@ -61,6 +61,11 @@ class C7zFile : public CDecTempFileManager {
   // ExtractItem for an item of a folder the cursor decodes front to back
   // (temporary-file mode): no shared file.
   DECRESULT ExtractFromCursor(uint32_t item, const char* path);
+  // Before an item of a folder decoded front to back (by the cursor, or
+  // whole into memory), the bytes of its folder between the last item
+  // taken out of it and this one: decoded and not kept, they count
+  // against the walk's budget. False once it ran out.
+  bool TakeBytesPassedOver(const sevenzip::SzItem& it);
 
   sevenzip::SzDatabase db_;
   DecFile stream_ = nullptr;
@@ -73,6 +78,8 @@ class C7zFile : public CDecTempFileManager {
   std::unique_ptr<uint8_t[]> piece_;  // pieces of the larger items
   bool tempMode_ = false;
   SRes lastResult_ = 0;
+  int64_t passedFolder_ = -1;  // the folder TakeBytesPassedOver last saw
+  uint64_t passedEnd_ = 0;     // and the end of its last item taken out
 };
 
 class C7zEngine : public CDecSkeletonEngine {

@@ -305,11 +305,12 @@ struct PpmdFeed {
   }
 };
 
-uint64_t ArchiveSize(const SzDatabase& db) {
-  if (SevenZipGlobals().maxRatio.load() == 0 || db.path.empty()) return 0;
-  struct stat64 st {};
-  return dec_stat64(db.path.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
-}
+// The reference of the in-folder ratio test: none. The ratio is tested on
+// each item's declared size before it is decoded (the engine's walk), and
+// the coders stop at the folder's declared size: a folder's output against
+// the whole archive would fail every item of a solid folder after one
+// large item, where only that item is past the ratio.
+uint64_t ArchiveSize(const SzDatabase&) { return 0; }
 
 // One main coder of the folder from its pack stream into the target.
 SRes RunMainCoder(const FolderRequest& rq, const SzCoder& coder, uint32_t packIndex, const Target& out,

@@ -146,13 +146,20 @@ DECRESULT TextEngineCall::PartLoop() {
           FreeTextPartInfo(&info);
           return rc;
         }
-      } else {
-        if (info.compressedSize != kTextSizeUnknown && info.uncompressedSize != kTextSizeUnknown && maxRatio != 0 &&
-            info.compressedSize != 0 && info.uncompressedSize >= ratioThreshold &&
-            info.uncompressedSize / info.compressedSize > maxRatio) {
+      } else if (info.compressedSize != kTextSizeUnknown && info.uncompressedSize != kTextSizeUnknown &&
+                 maxRatio != 0 && info.compressedSize != 0 && info.uncompressedSize >= ratioThreshold &&
+                 info.uncompressedSize / info.compressedSize > maxRatio) {
+        // Past the ratio: not handed out, passed over, and the walk goes
+        // on with the next part as the host answers.
+        bool goOn = false;
+        rc = ReportFailure(DecErr(DECERR_CHILD_RATIO_LIMIT), name.c_str(), &goOn);
+        if (rc >= 0) rc = MapTextLexerResult(reader.Current()->SkipPart());
+        if (rc < 0) {
           FreeTextPartInfo(&info);
-          return DecErr(DECERR_CHILD_RATIO_LIMIT);
+          return rc;
         }
+        reselect = !goOn;
+      } else {
         bool done = false;
         rc = ExtractChild(&info, name.c_str(), &done);
         if (rc < 0) {

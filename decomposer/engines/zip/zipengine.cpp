@@ -213,7 +213,15 @@ DECRESULT CZipEngine::EnumerateEntries(Walk& walk) {
       uint64_t usize = uint64_t(size);
       uint64_t csize = uint64_t(packed);
       if (csize != 0) {
-        if (usize / csize > maxRatio_ && usize >= ratioThreshold_) return DecErr(DECERR_CHILD_RATIO_LIMIT);
+        // Past the ratio: not handed out, and the walk goes on with the
+        // next member as the host answers.
+        if (usize / csize > maxRatio_ && usize >= ratioThreshold_) {
+          uint8_t goOn = 0;
+          rc = ReportChildError(walk, DecErr(DECERR_CHILD_RATIO_LIMIT), memberName.get(), &goOn);
+          if (rc < 0) return rc;
+          if (!goOn) return 0;
+          continue;
+        }
       } else if (usize != 0) {
         return DecErr(DECERR_MALFORMED);
       }

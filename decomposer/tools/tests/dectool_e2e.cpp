@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "testkit/process.h"
+#include "testkit/sanitizers.h"
 #include "testkit/scratchdir.h"
 
 namespace {
@@ -282,6 +283,55 @@ TEST(DectoolCommandLineTest, TheOnDemandBudgetOfTheOptionsFileHolds) {
     const std::string what = row.extra + (row.args.empty() ? "" : row.args[0] + " " + row.args[1]);
     EXPECT_EQ(r.status, row.ended ? 1 : 0) << what << r.out << r.err;
     EXPECT_EQ(r.out.find(members) != std::string::npos, row.ended) << what << r.out;
+  }
+}
+
+// A walk stops as a decompression bomb once it wrote more than both the
+// floor and the multiple of the file's size, every level counted: the
+// three- and four-level zip bombs end at once; files that inflate past the
+// floor at a real file's ratio are walked whole; the keys move or lift it.
+TEST(DectoolCommandLineTest, BombsEndAtTheBoundRealRatiosDoNot) {
+  testkit::ScratchDir dir;
+  const std::string mk = std::string(KOR_DECOMPOSER_SOURCE) + "/tools/tests/mkhostile.py";
+  // A log of repeated lines (about 40:1 in gzip) and a disk image of mostly
+  // holes (about 130:1), each past the 64 MiB floor.
+  auto made = testkit::Run(
+      {"bash", "-c",
+       "set -e; cd '" + dir.path() + "'; python3 " + mk + " bomb b3.zip 3 1; python3 " + mk + " bomb b4.zip 4 1; "
+       "python3 -c \"import sys\n"
+       "line = b'10.0.0.%d - - [19/Dec/2026:10:00:00 +0000] \\\"GET /index.html HTTP/1.1\\\" 200 5120\\n'\n"
+       "sys.stdout.buffer.write(b''.join(line % (i % 250) for i in range(1100000)))\" | gzip -1 > log.gz; "
+       "{ head -c 800000 /dev/urandom; head -c 100000000 /dev/zero; } | gzip -1 > image.gz"},
+      "", std::chrono::seconds(60));
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string bomb = "limit decompression bomb reached: ";
+  for (const char* name : {"b3.zip", "b4.zip"}) {
+    auto r = testkit::Run({Dectool(), "walk", "--summary", "--cfg", kCfg, dir / name});
+    EXPECT_EQ(r.status, 1) << name << r.out;
+    EXPECT_NE(r.out.find(bomb), std::string::npos) << name << r.out;
+    EXPECT_NE(r.out.find("result 0x80040235(DECERR_WALK_BOMB)"), std::string::npos) << name << r.out;
+    EXPECT_LT(r.cpuSeconds, 5.0 * testkit::kSlowdownFactor) << name;
+  }
+  // Walks of 100 MB each, not about threads: the normal build's.
+  if (testkit::kUnderSanitizer) return;
+  for (const char* name : {"log.gz", "image.gz"}) {
+    auto r = testkit::Run({Dectool(), "walk", "--cfg", kCfg, "--opt", "1030=0", dir / name});
+    EXPECT_EQ(r.status, 0) << name << r.out;
+    EXPECT_EQ(r.out.find(bomb), std::string::npos) << name << r.out;
+  }
+  struct Row {
+    std::string extra;
+    bool ended;
+  } rows[] = {
+      {"OnDemandBombMultiple=0\n", false},
+      {"OnDemandBombFloorMB=1024\n", false},
+      {"OnDemandBombMultiple=20\n", true},
+  };
+  for (const Row& row : rows) {
+    const std::string cfg = dir / "dec3.cfg";
+    Write(cfg, Read(kCfg) + row.extra);
+    auto r = testkit::Run({Dectool(), "walk", "--summary", "--cfg", cfg, "--opt", "1030=0", dir / "log.gz"});
+    EXPECT_EQ(r.out.find(bomb) != std::string::npos, row.ended) << row.extra << r.out;
   }
 }
 

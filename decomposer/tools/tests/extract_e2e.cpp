@@ -32,11 +32,12 @@ testkit::RunResult Private(const std::string& script) {
 
 TEST(DectoolExtractTest, FullDiskEndsAtTheFirstMemberNotWritten) {
   testkit::ScratchDir dir;
-  // 30 members of 4 MiB into 64 MiB.
+  // 30 members of 4 MiB into 64 MiB (without the bomb bound, which such
+  // a file passes first).
   Hostile("bomb " + dir / "m.zip" + " 1 4 30");
   const std::string mnt = dir / "mnt";
   auto r = Private("mkdir " + mnt + " && mount -t tmpfs -o size=64m tmpfs " + mnt + " && " + Dectool() +
-                   " extract --cfg " + kCfg + " -o " + mnt + "/out " + dir / "m.zip" + "; echo \"exit $?\"; " +
+                   " extract --cfg " + kCfg + " --opt 1049=0 -o " + mnt + "/out " + dir / "m.zip" + "; echo \"exit $?\"; " +
                    "find " + mnt + "/out -mindepth 1 -printf '%s %f\\n'");
   EXPECT_NE(r.out.find("exit 1\n"), std::string::npos) << r.out << r.err;
   EXPECT_NE(r.out.find("result 0x80040240(DECERR_TEMPFILE_WRITE)"), std::string::npos) << r.out;

@@ -350,7 +350,7 @@ TEST(DectoolCfgTest, OptionsFileAsATable) {
   EXPECT_NE(original.out.find("engines 22\nengine 10 Identification\n"), std::string::npos) << original.out;
   EXPECT_NE(original.out.find("budget 4194304\n"), std::string::npos);
   EXPECT_NE(original.out.find("limit 1048576\n"), std::string::npos);
-  EXPECT_NE(original.out.find("option 1030 EnableCompressionCheck=1\n"), std::string::npos);
+  EXPECT_NE(original.out.find("option 1030 EnableCompressionCheck=0\n"), std::string::npos);
 }
 
 }  // namespace

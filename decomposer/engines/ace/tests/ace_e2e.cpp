@@ -333,6 +333,19 @@ TEST_F(AceEngineTest, SolidMembersNotWantedAreStillDecoded) {
   EXPECT_NE(limited.out.find("name=text.txt child error 0x8004022e"), std::string::npos) << limited.out;
   EXPECT_NE(limited.out.find("name=copy.txt child error 0x8004022e"), std::string::npos) << limited.out;
   EXPECT_NE(limited.out.find("temporary files left 0"), std::string::npos) << limited.out;
+  // Past the ratio by its declared sizes (the copy, sent as matches), a
+  // member is passed over as that member's failure, not the walk's.
+  auto ratio = DectoolT({"walk", "--opt", "1030=1", "--opt", "1031=1", "--opt", "1035=1000", dir.path() + "/s.ace"});
+  EXPECT_NE(ratio.out.find("depth=1 name=text.txt engine=-"), std::string::npos) << ratio.out;
+  EXPECT_NE(ratio.out.find("name=copy.txt child error 0x80040230"), std::string::npos) << ratio.out;
+  EXPECT_NE(ratio.out.find("result 0 action 0"), std::string::npos) << ratio.out;
+  // A declined member decoded for the window costs the walk's budget as
+  // written bytes do: the two members' bytes pass 30,000, one alone not.
+  auto budget = DectoolT({"walk", "--decline", "text.txt", "--max-bytes", "30000", dir.path() + "/s.ace"});
+  EXPECT_NE(budget.out.find("result 0x80040231"), std::string::npos) << budget.out;
+  EXPECT_NE(budget.out.find("temporary files left 0"), std::string::npos) << budget.out;
+  EXPECT_GT(small.size(), 15000u);
+  EXPECT_LT(small.size(), 30000u);
 }
 
 TEST_F(AceEngineTest, HostileMembersEndWithAnErrorCode) {

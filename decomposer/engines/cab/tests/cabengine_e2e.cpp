@@ -86,14 +86,15 @@ TEST_F(CabEngine, HostileCabinetsEndWithTheirCodes) {
               {"type15.cab", "result 0x80040222", {}},
               {"type4.cab", "result 0x80040223", {}},
               // One folder range claimed by 1,000 files: the first is
-              // extracted, the others are refused as malformed.
-              {"many.cab", "name=f0999.bin child error 0x80040223", {"--opt", "1030=0"}},
+              // extracted (past the bomb bound, here lifted), the others
+              // are refused as malformed.
+              {"many.cab", "name=f0999.bin child error 0x80040223", {"--opt", "1049=0", "--opt", "1030=0"}},
               {"many.cab", "name=f0000.bin child error 0x80040230", {"--opt", "1030=1"}}};
   for (const Row& row : rows) {
     double seconds = 0;
     const std::string out = Walk(dir / row.file, &seconds, row.extra);
     EXPECT_NE(out.find(row.expect), std::string::npos) << row.file << out;
-    const bool firstExtracted = row.extra.size() == 2 && row.extra[1] == "1030=0";
+    const bool firstExtracted = !row.extra.empty() && row.extra.back() == "1030=0";
     EXPECT_EQ(out.find("depth=1 name=f0000.bin engine") != std::string::npos, firstExtracted) << row.file << out;
     EXPECT_NE(out.find("temporary files left 0"), std::string::npos) << row.file << out;
     EXPECT_LT(seconds, 2.0) << row.file;

@@ -158,7 +158,7 @@ TEST_F(Pdf, HostileDocumentsEndQuicklyAndCleanly) {
       {"deepkids", "result 0 action 0"},     {"deepoutline", "name=javaScriptFile.js"},
       {"deepnames", "result 0 action 0"},    {"nextloop", "name=javaScriptFile.js"},
       {"lengthcycle", "result 0 action 0"},  {"biglength", "result 0 action 0"},
-      {"objstmself", "result 0 action 0"},   {"bomb h.pdf 1024", "child error 0x80040230"},
+      {"objstmself", "result 0 action 0"},   {"bomb h.pdf 1024", "child error 0x80040235"},
   };
   for (const Row& row : rows) {
     const std::string file = row.kind.find(' ') == std::string::npos ? row.kind + ".pdf" : "h.pdf";

@@ -107,9 +107,11 @@ TEST(RarEngineTest, EntryErrorsAndTheNextEntry) {
       {"limit", {"big=:0123456789", "small=:0123"}, {"--max-extract", "5"},
        {"name=big child error 0x8004022e", "depth=1 name=small engine=-"}, {}},
       {"exactly-at-limit", {"five=:01234"}, {"--max-extract", "5"}, {"depth=1 name=five engine=-"}, {"child error"}},
-      {"ratio-precheck", {"--unpacked", "40000000", "--packed", "4", "big=:xxxx"},
+      // Past the ratio by its declared sizes: passed over, and the walk
+      // goes on.
+      {"ratio-precheck", {"--unpacked", "40000000", "--packed", "4", "big=:xxxx", "--plain", "next=:ok"},
        {"--opt", "1030=1", "--opt", "1031=14", "--opt", "1035=30000000"},
-       {"result=0x80040230"}, {"depth=1 name=big"}},
+       {"name=big child error 0x80040230", "depth=1 name=next engine=-"}, {"depth=1 name=big engine"}},
       {"unsupported-method", {"--method", "3", "--format", "15", "m=:xxxx", "--plain", "next=:ok"}, {},
        {"name=m child error 0x80040228", "depth=1 name=next engine=-"}, {}},
       // A 4 GB window is never made for a short entry; for a long one it
@@ -295,7 +297,8 @@ TEST(RarEngineTest, CorpusRar29MembersPassTheirChecksums) {
                         Case{"libarchive/test_read_format_rar3_lowdist_reset.rar", 1},
                         // PPM blocks (order and pool from the stream) turning into LZ blocks.
                         Case{"libarchive/test_read_format_rar_ppmd_lzss_conversion.rar", 1}}) {
-    auto r = Dectool({"walk", "--opt", "1030=0", base + "/" + c.file});
+    // Without the bomb bound: the PPM test file inflates past it.
+    auto r = Dectool({"walk", "--opt", "1030=0", "--opt", "1049=0", base + "/" + c.file});
     EXPECT_FALSE(Has(r.out, "child error")) << c.file << "\n" << r.out;
     size_t found = 0;
     for (size_t p = r.out.find("depth=1 "); p != std::string::npos; p = r.out.find("depth=1 ", p + 1)) ++found;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "decomposer/codecs/ppmd7/modelbudget.h"
+#include "decomposer/core/walkbudget.h"
 #include "decomposer/engines/rar/rar50filters.h"
 #include "decomposer/engines/rar/rarcrypt.h"
 #include "decomposer/engines/rar/rarhandle.h"
@@ -216,6 +217,23 @@ TEST(RarDataPathTest, LimitsCountPast4GiB) {
   io.Begin(&archive, nullptr, 0, kHashNone);
   EXPECT_FALSE(io.WriteOutput(block.data(), 10));
   EXPECT_TRUE(io.abortMark());
+  // An entry decoded for a solid stream's window alone keeps no byte: the
+  // entry limits are not its own, the walk's budget is.
+  {
+    DataIO discard(ExtractLimits{int64_t(1) << 20, 2, 0, nullptr, 0});
+    archive.Seek(0, 0);
+    discard.Begin(&archive, nullptr, 1000, kHashNone);
+    discard.SetWindowOnly(true);
+    uint8_t buffer[1000];
+    ASSERT_EQ(discard.ReadPacked(buffer, sizeof buffer), 1000);
+    CDecWalkBudget budget(DecBudgetLimits{3 << 20, 0, 0, 0, 0, 0});
+    DecBudgetScope scope(&budget);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(discard.WriteOutput(block.data(), block.size())) << i;
+    EXPECT_FALSE(discard.sizeMark() || discard.ratioMark());
+    EXPECT_FALSE(discard.WriteOutput(block.data(), 1));
+    EXPECT_TRUE(discard.abortMark());
+    EXPECT_EQ(budget.Hit(), DecLimit::kBytes);
+  }
 }
 
 std::string WriteArchive(const testkit::ScratchDir& dir, const rarwrite::Layout& layout, const char* name) {

@@ -212,13 +212,15 @@ TEST_F(SevenZipEngine, OptionsLimitsAndEncryption) {
   std::string out = Walk({"--max-extract", "1000", dir / "lim.7z"});
   EXPECT_NE(out.find("depth=1 name=k1000 engine=- type=0 action=0 result=0"), std::string::npos) << out;
   EXPECT_NE(out.find("name=k1001 child error 0x8004022e"), std::string::npos) << out;
-  // 30,000,000 zeros in a few kilobytes: refused before decoding.
+  // 30,000,000 zeros in a few kilobytes: refused before decoding, the
+  // item alone.
   ASSERT_EQ(Shell("mkdir z && head -c 30000000 /dev/zero > z/zeros && cd z && 7zz a -bd ../zeros.7z . >/dev/null",
                   dir.path())
                 .status,
             0);
-  out = Walk({dir / "zeros.7z"});
-  EXPECT_NE(out.find("result 0x80040230"), std::string::npos) << out;
+  out = Walk({"--opt", "1030=1", dir / "zeros.7z"});
+  EXPECT_NE(out.find("name=zeros child error 0x80040230"), std::string::npos) << out;
+  EXPECT_NE(out.find("result 0 action"), std::string::npos) << out;
   out = Walk({"--opt", "1030=0", dir / "zeros.7z"});
   EXPECT_NE(out.find("depth=1 name=zeros engine=- type=0 action=0 result=0"), std::string::npos) << out;
   // Encrypted data and an encrypted header.
@@ -231,6 +233,32 @@ TEST_F(SevenZipEngine, OptionsLimitsAndEncryption) {
   EXPECT_NE(out.find("name=small child error 0x8004022a"), std::string::npos) << out;
   out = Walk({dir / "head.7z"});
   EXPECT_NE(out.find("engine=C7zEngine type=48 action=0 result=0x8004022a"), std::string::npos) << out;
+}
+
+TEST_F(SevenZipEngine, AnItemPastTheRatioHidesNoLaterItem) {
+  // One solid folder: 40 MB of zeros, then a ZIP and a text. The zeros
+  // pass the ratio and are not handed out; the folder is decoded through
+  // them (in memory, and item by item through the cursor) to the items
+  // after them, and those bytes count against the walk's budget as
+  // written ones do.
+  ASSERT_EQ(Shell("mkdir p && head -c 40000000 /dev/zero > p/a_zeros && echo payload > p/inner.txt && "
+                  "cd p && zip -q inner.zip inner.txt && rm inner.txt && echo tail > z_last.txt && "
+                  "7zz a -bd -ms=on -m0=LZMA2 ../padded.7z a_zeros inner.zip z_last.txt >/dev/null",
+                  dir.path())
+                .status,
+            0);
+  for (const char* mode : {"1042=0", "1042=1"}) {
+    std::string out = Walk({"--opt", "1030=1", "--opt", mode, dir / "padded.7z"});
+    EXPECT_NE(out.find("name=a_zeros child error 0x80040230"), std::string::npos) << mode << out;
+    EXPECT_NE(out.find("depth=2 name=inner.txt engine=- type=0 action=0 result=0"), std::string::npos) << mode << out;
+    EXPECT_NE(out.find("depth=1 name=z_last.txt engine="), std::string::npos) << mode << out;
+    EXPECT_NE(out.find("result 0 action 0"), std::string::npos) << mode << out;
+    // 30 MB of budget: the 40 MB decoded on the way end the walk there.
+    out = Walk({"--opt", "1030=1", "--opt", mode, "--max-bytes", "30000000", dir / "padded.7z"});
+    EXPECT_NE(out.find("result 0x80040231"), std::string::npos) << mode << out;
+    EXPECT_EQ(out.find("name=inner.txt"), std::string::npos) << mode << out;
+    EXPECT_NE(out.find("temporary files left 0"), std::string::npos) << mode << out;
+  }
 }
 
 TEST_F(SevenZipEngine, HostileHeadersEndQuickly) {

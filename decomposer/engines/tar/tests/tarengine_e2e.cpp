@@ -435,13 +435,17 @@ TEST_F(TarEngine, HostileSizesAndNames) {
   EXPECT_NE(r.out.find("result 0x80004005 action 0"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("memory files left 0, temporary files left 0"), std::string::npos) << r.out;
   // Sizes far past the file: a walk's budget (here the on-access one)
-  // passes the member over as past the size limit; without it the member
-  // fails, quickly. Nothing is left either way.
+  // passes the member over as past the size limit; the bomb bound of a
+  // scan's walk ends the walk; without either the member fails, quickly.
+  // Nothing is left either way.
   for (const char* f : {"tib.tar", "oct.tar"}) {
-    r = Dectool({"walk", "--max-bytes", "419430400", dir / f});
+    r = Dectool({"walk", "--max-bytes", "419430400", "--opt", "1049=0", dir / f});
     EXPECT_NE(r.out.find("child error 0x8004022e"), std::string::npos) << f << r.out;
     EXPECT_NE(r.out.find("temporary files left 0"), std::string::npos) << f << r.out;
     r = Dectool({"walk", "--max-bytes", "0", dir / f});
+    EXPECT_NE(r.out.find("result 0x80040235(DECERR_WALK_BOMB)"), std::string::npos) << f << r.out;
+    EXPECT_NE(r.out.find("temporary files left 0"), std::string::npos) << f << r.out;
+    r = Dectool({"walk", "--max-bytes", "0", "--opt", "1049=0", dir / f});
     EXPECT_NE(r.out.find("child error 0x80040228"), std::string::npos) << f << r.out;
     EXPECT_NE(r.out.find("temporary files left 0"), std::string::npos) << f << r.out;
   }

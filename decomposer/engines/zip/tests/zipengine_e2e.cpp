@@ -304,12 +304,26 @@ TEST(ZipEngineTest, BombsEndWithinTheLimits) {
   std::string zeros = dir / "zeros.zip";
   ASSERT_EQ(testkit::Run({"python3", MkZip(), "zeros", zeros, std::to_string(1ll << 30)}, "", std::chrono::seconds(120)).status, 0);
   // A member larger than the walk's whole budget (here the on-access one)
-  // is passed over unread; without a budget the ratio test refuses it.
+  // is passed over unread; without a budget the ratio test refuses it
+  // (that member alone: the walk goes on).
   auto r = testkit::Run({Dectool(), "walk", "--cfg", Cfg(), "--max-bytes", "419430400", zeros});
   EXPECT_NE(r.out.find("name=zeros.bin child error 0x8004022e"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("memory files left 0, temporary files left 0"), std::string::npos);
-  r = testkit::Run({Dectool(), "walk", "--cfg", Cfg(), "--max-bytes", "0", zeros});
-  EXPECT_NE(r.out.find("result 0x80040230"), std::string::npos) << r.out;
+  r = testkit::Run({Dectool(), "walk", "--cfg", Cfg(), "--opt", "1030=1", "--max-bytes", "0", zeros});
+  EXPECT_NE(r.out.find("name=zeros.bin child error 0x80040230"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("result 0 action 0"), std::string::npos) << r.out;
+  // A member after it is walked.
+  const std::string padded = dir / "padded.zip";
+  ASSERT_EQ(testkit::Run({"python3", "-c",
+                          "import sys, zipfile\n"
+                          "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+                          "  z.writestr('a.bin', bytes(40000000)); z.writestr('next.txt', 'after the zeros')",
+                          padded})
+                .status,
+            0);
+  r = testkit::Run({Dectool(), "walk", "--cfg", Cfg(), "--opt", "1030=1", padded});
+  EXPECT_NE(r.out.find("name=a.bin child error 0x80040230"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("depth=1 name=next.txt engine=-"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("memory files left 0, temporary files left 0"), std::string::npos);
 
   std::string overlap = dir / "overlap.zip";
