@@ -134,5 +134,32 @@ TEST_F(ZipDirectory, AZipBehindAFileOfAnotherTypeIsWalkedAsWell) {
   EXPECT_EQ(testkit::Run({"cmp", w + "/a.tar", w + "/before.tar"}).status, 0);
 }
 
+// A stand-in for a JDK's src.zip: 15,224 small sources, a stored test
+// member added past the on-access walk's 10,000 members. Its rebuild on
+// demand removes that member alone and keeps every other byte for byte.
+TEST_F(ZipDirectory, ALargeSourceArchiveKeepsEveryOtherMember) {
+  DirShell("cd " + w + " && python3 -c \"import zipfile\n"
+           "e = open('eicar', 'rb').read()\n"
+           "with zipfile.ZipFile('src.zip', 'w', compression=zipfile.ZIP_DEFLATED) as z:\n"
+           "  for i in range(15224):\n"
+           "    if i == 12000: z.writestr('java.base/jdk/internal/eicar.com', e, compress_type=zipfile.ZIP_STORED)\n"
+           "    z.writestr('java.base/java/m%05d/C%d.java' % (i // 100, i), 'class C%d { int v = %d; }\\n' % (i, i) * 3)\n"
+           "\"");
+  auto r = testkit::Run({Dectool(), "rebuild", "--cfg", Cfg(), "--delete", "java.base/jdk/internal/eicar.com", "-o",
+                         w + "/r-src.zip", w + "/src.zip"},
+                        "", std::chrono::seconds(120));
+  ASSERT_NE(r.out.find("check ok"), std::string::npos) << r.out.substr(r.out.size() > 2000 ? r.out.size() - 2000 : 0);
+  auto kept = testkit::Run({"python3", "-c",
+                            "import sys, zipfile\n"
+                            "a, b = zipfile.ZipFile(sys.argv[1]), zipfile.ZipFile(sys.argv[2])\n"
+                            "want = [n for n in a.namelist() if not n.endswith('eicar.com')]\n"
+                            "assert len(want) == 15224 and b.namelist() == want, len(b.namelist())\n"
+                            "assert all(a.read(n) == b.read(n) for n in want)\n"
+                            "assert b.testzip() is None",
+                            w + "/src.zip", w + "/r-src.zip"});
+  EXPECT_EQ(kept.status, 0) << kept.err;
+  EXPECT_EQ(testkit::Run({"unzip", "-tqq", w + "/r-src.zip"}).status, 0);
+}
+
 }  // namespace
 }  // namespace zipdir
