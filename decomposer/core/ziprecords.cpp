@@ -85,6 +85,9 @@ bool DecReadZipRecords(const char* path, std::vector<DecZipRecord>* records) {
     dirSize = Le64(zip64 + 40);
     dirOffset = Le64(zip64 + 48);
   }
+  // A directory larger than what lies before its end record: no directory
+  // (Python's zipfile refuses such a file).
+  if (dirSize > where) return false;
   // Data in front of the archive: the directory ends where the end record
   // (or the ZIP64 end record) starts, and every offset moves with it.
   uint64_t shift = 0;
@@ -120,7 +123,8 @@ bool DecReadZipRecords(const char* path, std::vector<DecZipRecord>* records) {
       }
       x += 4 + length;
     }
-    record.localOffset = offset + shift;
+    // All ones with no ZIP64 value: no offset at all, as the engine takes it.
+    record.localOffset = offset == 0xffffffffu ? UINT64_MAX : offset + shift;
     Digest(f.get(), size, r, compressed, uncompressed, &record);
     records->push_back(std::move(record));
     p += 46 + n + e + c;

@@ -13,7 +13,7 @@
 // archive), its name, and a digest of what a copy must keep of it: the
 // record's method, flags, CRC and sizes, and the member's stored bytes.
 struct DecZipRecord {
-  uint64_t localOffset = 0;
+  uint64_t localOffset = 0;  // UINT64_MAX: none (all ones, no ZIP64 value)
   std::string name;
   std::array<uint8_t, 32> digest{};
   bool readable = false;  // its stored bytes lie inside the file

@@ -272,12 +272,30 @@ void ALPkArchive::RecoverDirectory() {
   offsetShift_ = 0;
   for (int round = 0; round < 2; ++round) {
     uint8_t sig[4];
+    // A comment that ran past the end of the file is no reason to stop.
+    storage_->Error().SetError(0);
+    storage_->Error().mark = 0;
     if (storage_->Seek(directoryOffset_) < 0 || storage_->ReadBuffer(sig, 4) < 4) {
+      // An offset past the end of the file is put right as a wrong one is.
       storage_->Error().SetError(0);
-      return;
+      storage_->Error().mark = 0;
+      if (round == 1) return;
+      sig[0] = 0;
     }
-    if (sig[0] == 'P' && sig[1] == 'K' && ((sig[2] == 1 && sig[3] == 2) || (sig[2] == 5 && sig[3] == 6))) return;
+    if (sig[0] == 'P' && sig[1] == 'K' && sig[2] == 1 && sig[3] == 2) return;
     int64_t candidate = endRecordOffset_ - directorySize_;
+    if (sig[0] == 'P' && sig[1] == 'K' && sig[2] == 5 && sig[3] == 6) {
+      // An offset at an end record stands for an empty directory, unless
+      // the directory's size leads to records before it (Python's zipfile
+      // reads them there).
+      uint8_t there[4];
+      const bool records = directorySize_ > 0 && candidate >= 0 && candidate != directoryOffset_ &&
+                           storage_->Seek(candidate) >= 0 && storage_->ReadBuffer(there, 4) == 4 &&
+                           there[0] == 'P' && there[1] == 'K' && there[2] == 1 && there[3] == 2;
+      storage_->Error().SetError(0);
+      storage_->Error().mark = 0;
+      if (!records) return;
+    }
     offsetShift_ = int32_t(candidate - directoryOffset_);
     directoryOffset_ = candidate;
     if (round == 1) offsetShift_ = 0;
@@ -321,7 +339,8 @@ int32_t ALPkArchive::ParseExtra(ALEntryCollection* collection, ALEntry* entry, i
         consumed += 8;
       }
       if (blockSize - consumed >= 8 && entry->localHeaderOffset == -1) {
-        entry->localHeaderOffset = int64_t(s->ReadLittleEndian64()) + offsetShift_;
+        // Wrapping, not overflowing, for a value that is no offset.
+        entry->localHeaderOffset = int64_t(s->ReadLittleEndian64() + uint64_t(int64_t(offsetShift_)));
         consumed += 8;
       }
     }
