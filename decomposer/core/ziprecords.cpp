@@ -126,6 +126,8 @@ bool DecReadZipRecords(const char* path, std::vector<DecZipRecord>* records) {
     // All ones with no ZIP64 value: no offset at all, as the engine takes it.
     record.localOffset = offset == 0xffffffffu ? UINT64_MAX : offset + shift;
     Digest(f.get(), size, r, compressed, uncompressed, &record);
+    // Names as the engine hands them out: up to the first zero byte.
+    record.name.resize(strnlen(record.name.c_str(), record.name.size()));
     records->push_back(std::move(record));
     p += 46 + n + e + c;
   }

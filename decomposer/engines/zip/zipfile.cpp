@@ -47,6 +47,11 @@ DECRESULT CZipFile::Open(const char* path, bool recoverDirectory, bool* ooxmlOut
     if (r == AL_OPEN_ERROR) return DecErr(decomposer::DECERR_CONTAINER_OPEN);
     return 1;
   }
+  // Offsets that only read right once moved (data put in front of an
+  // archive that was never adjusted to it): walked, but not rebuilt, since
+  // the copy's adjusted offsets and prefix would make it another file to
+  // the identification than the original was.
+  if (archive_->OffsetShift() != 0 && !recoverDirectory) refused_ = true;
   // One range per member extracted: room for them all at once, not the
   // slack of doubling.
   extracted_.Reserve(size_t(entries_->Count()));
