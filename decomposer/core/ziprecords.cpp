@@ -108,17 +108,21 @@ bool DecReadZipRecords(const char* path, std::vector<DecZipRecord>* records) {
     DecZipRecord record;
     record.name.assign(reinterpret_cast<const char*>(r + 46), n);
     uint64_t compressed = Le32(r + 20), uncompressed = Le32(r + 24), offset = Le32(r + 42);
+    // The extra blocks as the engine reads them: a block longer than what
+    // is left is cut to it.
     for (size_t x = 0; x + 4 <= e;) {
       const uint8_t* b = r + 46 + n + x;
-      const size_t id = Le16(b), length = Le16(b + 2);
-      if (x + 4 + length > e) break;
+      const size_t id = Le16(b);
+      size_t length = Le16(b + 2);
+      if (length > e - x - 4) length = e - x - 4;
+      if (id >= 0x8000 && length == 0) break;
       if (id == 1) {
         size_t v = 4;
         if (uncompressed == 0xffffffffu && v + 8 <= 4 + length) uncompressed = Le64(b + v), v += 8;
         if (compressed == 0xffffffffu && v + 8 <= 4 + length) compressed = Le64(b + v), v += 8;
         if (offset == 0xffffffffu && v + 8 <= 4 + length) offset = Le64(b + v);
       } else if (id == 0x7075 && length >= 5) {
-        // The Unicode Path name stands for the record's, as readers take it.
+        // The Unicode Path name stands for the record's, as the engine takes it.
         record.name.assign(reinterpret_cast<const char*>(b + 9), length - 5);
       }
       x += 4 + length;
