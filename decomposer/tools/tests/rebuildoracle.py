@@ -135,6 +135,10 @@ def run_one(dectool, cfg, work, name, data, tar):
     r = subprocess.run([dectool, "rebuild", "--cfg", cfg, "--delete", ACTED, "-o", out, src],
                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
     text = r.stdout.decode(errors="replace")
+    errors = r.stderr.decode(errors="replace")
+    # A sanitizer-built dectool reports what it found on its error output.
+    if "Sanitizer" in errors or "runtime error:" in errors:
+        return "VIOLATION: sanitizer report: " + errors.strip().splitlines()[0][:200]
     if "check ok" not in text or not os.path.exists(out):
         return "not rebuilt"
     before = python_members(src, tar)
