@@ -14,6 +14,7 @@
 #include "decomposer/core/rebuildcheck.h"
 #include "decomposer/core/scratch.h"
 #include "decomposer/core/walkbudget.h"
+#include "decomposer/core/ziptail.h"
 #include "decomposer/io/accessmanager.h"
 #include "decomposer/io/deccalls.h"
 #include "decomposer/io/iofilter.h"
@@ -367,6 +368,30 @@ int32_t CDecomposer::FindEngineForType(uint32_t type) {
 
 bool CDecomposer::IsTypeHandled(uint32_t type) { return FindEngineForType(type) != 0; }
 
+// After identification: an object of a type other than ZIP that ends in
+// a ZIP. Such a file is two containers at once, and no rebuild of either
+// may stand for it: a member acted on is acted on with the whole file.
+bool CDecomposer::EndsInZipOfItsOwn(IDecContainerObjectEx* object, const char* dataFile, bool* onlyIfUnhandled) {
+  *onlyIfUnhandled = false;
+  uint32_t type = 0, zipName = 0;
+  if (object->GetProperty(DECPROP_CONTENT_TYPE, &type) < 0) type = 0;
+  if (type == 24 || type == 43) return false;
+  // An untyped file of a ZIP's name goes to the ZIP engine anyway.
+  if (type == 0 && object->GetPropertyStrict(DECPROP_ZIP_NAME, &zipName) >= 0 && zipName == 1) return false;
+  uint32_t after = 0;
+  if (!DecEndsInZip(object, dataFile, &after)) return false;
+  // A ZIP followed by other bytes (a TAR's last member, padded) is walked
+  // on its own only when nothing else walked the file.
+  *onlyIfUnhandled = after != 0;
+  if (after == 0) ForbidRebuild(object);
+  return true;
+}
+
+void CDecomposer::ForbidRebuild(IDecContainerObjectEx* object) {
+  object->SetCanReplace(0);
+  object->SetCanModify(0);
+}
+
 DECRESULT CDecomposer::AskEngineError(IDecContainerObjectEx* object, IDecEventSink* sink, DECRESULT rc,
                                       uint16_t* action, char* name) {
   // The sink answers in the same name buffer: the engine's replacement (a
@@ -457,6 +482,7 @@ DECRESULT CDecomposer::ProcessObject(IDecContainerObjectEx* object, IDecEventSin
   uint8_t handled = 0;
   uint32_t oldType = 0;
   bool retried = false;
+  bool zipTail = false, zipTailIfUnhandled = false;
   for (int32_t i = 0; i < engineCount_; ++i) {
     rc = sink->OnBeforeStep();
     if (rc < 0) return finish(rc);
@@ -492,7 +518,34 @@ DECRESULT CDecomposer::ProcessObject(IDecContainerObjectEx* object, IDecEventSin
     applied = apply();
     if (applied < 0) return finish(applied);
     if (tracker->IsDeleted()) return finish(0);
+    if (i == 0 && process) zipTail = EndsInZipOfItsOwn(object, dataFile, &zipTailIfUnhandled);
     if (!process) break;
+  }
+  uint32_t walkedAs = 0;
+  if (zipTail && zipTailIfUnhandled) {
+    zipTail = !handled;
+    if (zipTail) ForbidRebuild(object);
+  }
+  if (zipTail && object->GetContainerType(&walkedAs) >= 0 && walkedAs != 24) {
+    // Walked as the ZIP it ends in as well (after whatever its type made
+    // of it), with the ZIP engine told to take it.
+    const int32_t zip = FindEngineForType(24);
+    if (zip > 0) {
+      rc = sink->OnBeforeStep();
+      if (rc < 0) return finish(rc);
+      uint8_t zipHandled = 0, resume = 0;
+      object->SetProperty(DECPROP_ZIP_TAIL, 1);
+      rc = engines_[zip]->Decompose(this, object, sink, &action, nameBuffer, &zipHandled, &resume);
+      object->SetProperty(DECPROP_ZIP_TAIL, 0);
+      if (rc < 0) {
+        rc = AskEngineError(object, sink, rc, &action, nameBuffer);
+        if (rc < 0) return finish(rc);
+      }
+      applied = apply();
+      if (applied < 0) return finish(applied);
+      if (tracker->IsDeleted()) return finish(0);
+      if (zipHandled) handled = 1;
+    }
   }
   if (handled) return finish(0);
 

@@ -137,6 +137,8 @@ class CDecomposer : public IDecomposerEx {
     uint32_t value;
   };
   bool EngineListsType(int32_t index, uint32_t type);
+  bool EndsInZipOfItsOwn(IDecContainerObjectEx* object, const char* dataFile, bool* onlyIfUnhandled);
+  static void ForbidRebuild(IDecContainerObjectEx* object);
   DECRESULT AskEngineError(IDecContainerObjectEx* object, IDecEventSink* sink, DECRESULT rc, uint16_t* action,
                            char* name);
   DECRESULT ReportTooDeep(IDecContainerObjectEx* child, IDecEventSink* sink);

@@ -25,6 +25,9 @@ inline constexpr uint32_t kDecNameSize = 4095;  // paths and names: at most 4094
 #define DECPROP_OOXML_PACKAGE "31537FF2DC9443faB160A58E425D416E"
 #define DECPROP_OLE_MARKER "91A353F5F06D4cceAEC3F85BB398CBEC"
 #define DECPROP_NO_DELETE_MEMBERS "F85540D697144511A37AFC851DD044DC"
+// Set by the core while the ZIP engine is asked to walk a file of another
+// type that ends in a ZIP.
+#define DECPROP_ZIP_TAIL "5A3C1E0B7D2946F1B8C04E6A9D1F2B73"
 
 // An identification candidate: a content type found at a start offset.
 struct DecEngineTracking {

@@ -7,11 +7,13 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <set>
 #include <tuple>
 
 #include "decomposer/core/decobj.h"
 #include "decomposer/core/decomposer.h"
 #include "decomposer/core/eventsink.h"
+#include "decomposer/core/ziprecords.h"
 #include "decomposer/io/accessmanager.h"
 #include "decomposer/io/deccalls.h"
 
@@ -659,6 +661,49 @@ bool CompareAfterRewrite(const WalkNode& original, const WalkNode& rebuilt, cons
   return CompareInner(original, rebuilt, actions, within, why);
 }
 
+// The ZIP's directory read again by a reader of the check's own, besides
+// the engine's: every central record in the original's directory region
+// whose member was not acted on must be in the rebuilt copy with the same
+// name and bytes. The members acted on are known by their place (their
+// local header), so a record that shares a local header with one acted on
+// (its bytes under another name) refuses the copy.
+bool CompareZipRecords(const char* original, const char* rebuilt, const ActionNode& actions, std::string* why) {
+  std::vector<DecZipRecord> before, after;
+  if (!DecReadZipRecords(original, &before)) return true;  // no directory of its own to hold the copy to
+  if (!DecReadZipRecords(rebuilt, &after)) {
+    *why = "the rebuilt copy has no ZIP directory";
+    return false;
+  }
+  DecNameCounts seen;
+  std::set<uint64_t> actedPlaces;
+  std::vector<bool> acted(before.size(), false);
+  for (size_t i = 0; i < before.size(); ++i) {
+    const ActionNode* a = actions.Child(DecMemberStep{before[i].name, seen.Next(before[i].name)});
+    if (a && a->own) {
+      acted[i] = true;
+      actedPlaces.insert(before[i].localOffset);
+    }
+  }
+  std::multiset<std::pair<std::string, DecDigest>> kept;
+  for (const DecZipRecord& r : after) kept.emplace(r.name, r.digest);
+  for (size_t i = 0; i < before.size(); ++i) {
+    if (acted[i]) continue;
+    const DecZipRecord& r = before[i];
+    if (actedPlaces.count(r.localOffset)) {
+      *why = "member " + Quoted(r.name) + " shares its local header with a member acted on";
+      return false;
+    }
+    auto there = kept.find({r.name, r.digest});
+    if (there == kept.end()) {
+      *why = "clean member " + Quoted(r.name) + " (local header at " + std::to_string(r.localOffset) +
+             ") is missing from the rebuilt copy or differs there";
+      return false;
+    }
+    kept.erase(there);
+  }
+  return true;
+}
+
 // One check walk of `path` (named `name`); false with the reason when it
 // could not run or did not end.
 bool CheckWalk(IDecomposer* decomposer, IDecIO* io, const char* name, const char* path, CheckSink* sink,
@@ -717,6 +762,11 @@ DecRebuildVerdict DecCheckRebuild(IDecomposer* decomposer, IDecIO* io, const cha
   CheckSink after(&actions, true, passwords);
   if (!CheckWalk(decomposer, io, original, rebuilt, &after, limits, "rebuilt copy", &verdict.reason)) return verdict;
   verdict.ok = Compare(before.Root(), after.Root(), actions, "", &verdict.reason);
+  if (verdict.ok && before.Root().opened && before.Root().containerType == 24) {
+    CDecIOAccessManager::GetInstance()->PushIO(io);
+    verdict.ok = CompareZipRecords(original, rebuilt, actions, &verdict.reason);
+    CDecIOAccessManager::GetInstance()->PopIO(io);
+  }
   if (verdict.ok) verdict.reason.clear();
   return verdict;
 }

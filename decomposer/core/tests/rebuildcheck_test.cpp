@@ -194,6 +194,36 @@ TEST_F(RebuildCheck, ARewrittenContainerMustHoldNoneOfTheBytesActedOn) {
   EXPECT_EQ(verdict.reason, "the old bytes of member 'one.bin' are still in the rebuilt copy (as 'one.bin')");
 }
 
+// A ZIP's central records, read again apart from the engine: a clean
+// record must be in the copy with its bytes, and members acted on are known
+// by their local header, so two names over one header (the engine reads the
+// bytes under the first name only, the walk matches the second by its name
+// alone) refuse a copy that keeps them under the other name.
+TEST_F(RebuildCheck, AZipIsHeldToItsOwnDirectoryReadAgain) {
+  std::string source = DecSourceOptionsFile();
+  source.resize(source.rfind('/'));
+  const std::string mkzip = source + "/engines/zip/tests/mkzip.py";
+  Shell("printf 'X5O!P%%@AP[4\\PZX54(P^)7CC)7}$' > e && printf 'EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*' >> e && "
+        "python3 " + mkzip + " directory shared.zip shared eicar.com=e a=m/a b=m/b && "
+        "python3 -c \"import zipfile\n"
+        "def make(out, names):\n"
+        "  with zipfile.ZipFile(out, 'w', compression=zipfile.ZIP_DEFLATED) as z:\n"
+        "    for n, f in names: z.writestr(n, open(f, 'rb').read())\n"
+        "make('plain.zip', [('eicar.com', 'e'), ('a', 'm/a'), ('b', 'm/b')])\n"
+        "make('kept.zip', [('a', 'm/a'), ('b', 'm/b'), ('eicar.com.dup', 'e')])\n"
+        "make('lost.zip', [('a', 'm/a'), ('eicar.com.dup', 'e')])\n\"");
+  const std::string plain = dir / "plain.zip";
+  const std::string rebuilt = Rebuild(plain, {{"eicar.com", {ScriptStep{3, ""}}}});
+  DecRebuildVerdict verdict = Check(plain, rebuilt);
+  EXPECT_TRUE(verdict.ok) << verdict.reason;
+  verdict = Check(dir / "shared.zip", dir / "kept.zip");
+  EXPECT_FALSE(verdict.ok);
+  EXPECT_EQ(verdict.reason, "member 'eicar.com.dup' shares its local header with a member acted on");
+  // Held to the records alone (the walk sees the same loss first).
+  verdict = Check(plain, dir / "lost.zip");
+  EXPECT_FALSE(verdict.ok);
+}
+
 TEST_F(RebuildCheck, ACheckOutOfItsBudgetRefuses) {
   const std::string original = dir / "n.tar";
   const std::string rebuilt = Rebuild(original, {{"b", {ScriptStep{3, ""}}}});

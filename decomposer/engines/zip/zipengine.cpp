@@ -80,7 +80,11 @@ DECRESULT CZipEngine::Decompose(IDecomposerEx* decomposer, IDecContainerObjectEx
 
   static const uint32_t kTypes[] = {kZipEngineId, kZipSfxType, 0};
   uint8_t mine = 0;
-  bool claimed = DecIsObjectOfType(object, kTypes, &mine) < 0 || mine;
+  // A file of another type that ends in a ZIP, which the core hands over
+  // after that type's own walk.
+  uint32_t tail = 0;
+  const bool behind = object->GetPropertyStrict(DECPROP_ZIP_TAIL, &tail) >= 0 && tail == 1;
+  bool claimed = behind || DecIsObjectOfType(object, kTypes, &mine) < 0 || mine;
   if (!claimed) {
     uint32_t type = 0;
     if (object->GetPropertyStrict(DECPROP_CONTENT_TYPE, &type) >= 0 && type != 0) {
@@ -126,7 +130,8 @@ DECRESULT CZipEngine::Decompose(IDecomposerEx* decomposer, IDecContainerObjectEx
   uint32_t archiveOffset = 0;
   if (object->GetPropertyStrict(DECPROP_ARCHIVE_OFFSET, &archiveOffset) < 0) archiveOffset = 0;
   bool ooxml = false;
-  DECRESULT rc = file->Open(path, archiveOffset != 0, &ooxml);
+  DECRESULT rc = file->Open(path, archiveOffset != 0 || behind, &ooxml);
+  if (behind) file->RefuseRebuild();
   if (rc == 0) {
     *handled = 1;
     if (ooxml) object->SetProperty(DECPROP_OOXML_PACKAGE, 1);
@@ -137,6 +142,7 @@ DECRESULT CZipEngine::Decompose(IDecomposerEx* decomposer, IDecContainerObjectEx
   }
   if (rc < 0) return rc;
 
+  if (!*handled && behind) return 0;
   if (!*handled) {
     uint32_t type = 0;
     if (object->GetPropertyStrict(DECPROP_CONTENT_TYPE, &type) < 0) type = 0;

@@ -47,6 +47,11 @@ DECRESULT CZipFile::Open(const char* path, bool recoverDirectory, bool* ooxmlOut
     if (r == AL_OPEN_ERROR) return DecErr(decomposer::DECERR_CONTAINER_OPEN);
     return 1;
   }
+  // Offsets that only read right once moved (data put in front of an
+  // archive that was never adjusted to it): walked, but not rebuilt, since
+  // the copy's adjusted offsets and prefix would make it another file to
+  // the identification than the original was.
+  if (archive_->OffsetShift() != 0 && !recoverDirectory) refused_ = true;
   // One range per member extracted: room for them all at once, not the
   // slack of doubling.
   extracted_.Reserve(size_t(entries_->Count()));
@@ -412,17 +417,14 @@ DECRESULT CZipFile::FinishRebuild() {
                            &records) < 0) {
     return DecErr(0x80004005);
   }
-  // Only the records the reader listed are members: one past the end
-  // record's count was never scanned, so it must not reappear as a member of
-  // the rebuilt archive.
-  size_t listed = 0;
-  for (ALEntry* e = FirstEntry(); e; e = e->GetNextEntry()) ++listed;
-  if (records.size() > listed) records.resize(listed);
+  if (RebuildRefused()) return DecErr(0x80004005);
   // Names as the reader holds them: up to the first zero byte.
   for (ALCentralRecord& record : records) record.name.resize(strnlen(record.name.c_str(), record.name.size()));
   // The directory read again must give every member the reader listed, in
-  // its order (a directory size that cuts the records short would leave
-  // the members past it out of the rebuilt archive).
+  // its order, and no other: a record the reader never listed was never
+  // scanned, and one it listed but the copy left out would be lost.
+  size_t listed = 0;
+  for (ALEntry* e = FirstEntry(); e; e = e->GetNextEntry()) ++listed;
   if (records.size() != listed) return DecErr(0x80004005);
   size_t index = 0;
   for (ALEntry* e = FirstEntry(); e; e = e->GetNextEntry(), ++index) {
@@ -443,6 +445,14 @@ DECRESULT CZipFile::FinishRebuild() {
     size_t match = candidates == 1 ? first : byName;
     if (match == records.size()) return DecErr(0x80004005);
     skip[match] = true;
+  }
+  // A member removed or replaced whose local header another record still
+  // names would leave its old bytes in the copy under that other name: no
+  // rebuild then (the container is handled whole).
+  for (const Removed& r : removed_) {
+    for (size_t i = 0; i < records.size(); ++i) {
+      if (!skip[i] && int64_t(records[i].localOffset) == r.offset) return DecErr(0x80004005);
+    }
   }
   struct stat64 st {};
   if (dec_fstat64(in, &st) != 0) return DecErr(0x80004005);

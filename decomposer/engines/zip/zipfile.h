@@ -63,6 +63,11 @@ class CZipFile {
   DECRESULT DeleteEntry(al::ALEntry* entry);
   void SetOutputPath(const char* path);
   bool Changed() const { return changed_; }
+  // No rebuild may come of this archive: its directory disagrees with
+  // itself, or the file is another container as well. A member acted on
+  // is then acted on with the whole container.
+  bool RebuildRefused() const { return refused_ || (archive_ && archive_->Inconsistent()); }
+  void RefuseRebuild() { refused_ = true; }
   // Ends a rebuild without an output (the walk failed).
   void AbandonRebuild();
   // 0 when the rebuilt archive is in the output file, 1 when nothing
@@ -96,6 +101,7 @@ class CZipFile {
   std::string archivePath_;
   std::string outputPath_;
   bool changed_ = false;
+  bool refused_ = false;
   std::vector<Removed> removed_;
   std::unique_ptr<decABICompatibleClasses::IDecomposerFileHandle, int (*)(decABICompatibleClasses::IDecomposerFileHandle*)>
       output_{nullptr, nullptr};

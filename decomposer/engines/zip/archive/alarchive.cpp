@@ -1,5 +1,6 @@
 #include "decomposer/engines/zip/archive/alarchive.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -250,7 +251,10 @@ int32_t ALPkArchive::ReadEndOfDirectory() {
     int64_t v = int64_t(s->ReadLittleEndian64());
     if (entriesOnDisk_ == -1) entriesOnDisk_ = v;
     v = int64_t(s->ReadLittleEndian64());
-    if (totalEntries_ == -1) totalEntries_ = v;
+    if (totalEntries_ == -1) {
+      totalEntries_ = v;
+      countFromZip64_ = true;
+    }
     v = int64_t(s->ReadLittleEndian64());
     if (directorySize_ == -1) directorySize_ = v;
     v = int64_t(s->ReadLittleEndian64());
@@ -260,19 +264,37 @@ int32_t ALPkArchive::ReadEndOfDirectory() {
   return 0;
 }
 
+// A directory that is not where the end record says is taken to end where
+// the end record starts, and the local header offsets move with it (data
+// put before the archive), as unzip and Python's zipfile read such a file;
+// with or without the recover flag.
 void ALPkArchive::RecoverDirectory() {
   offsetShift_ = 0;
   for (int round = 0; round < 2; ++round) {
     uint8_t sig[4];
+    // A comment that ran past the end of the file is no reason to stop.
+    storage_->Error().SetError(0);
+    storage_->Error().mark = 0;
     if (storage_->Seek(directoryOffset_) < 0 || storage_->ReadBuffer(sig, 4) < 4) {
+      // An offset past the end of the file is put right as a wrong one is.
       storage_->Error().SetError(0);
-      return;
+      storage_->Error().mark = 0;
+      if (round == 1) return;
+      sig[0] = 0;
     }
-    if (sig[0] == 'P' && sig[1] == 'K' && ((sig[2] == 1 && sig[3] == 2) || (sig[2] == 5 && sig[3] == 6))) return;
+    if (sig[0] == 'P' && sig[1] == 'K' && sig[2] == 1 && sig[3] == 2) return;
     int64_t candidate = endRecordOffset_ - directorySize_;
-    if (!recoverDirectory_) {
-      directoryOffset_ = candidate;
-      return;
+    if (sig[0] == 'P' && sig[1] == 'K' && sig[2] == 5 && sig[3] == 6) {
+      // An offset at an end record stands for an empty directory, unless
+      // the directory's size leads to records before it (Python's zipfile
+      // reads them there).
+      uint8_t there[4];
+      const bool records = directorySize_ > 0 && candidate >= 0 && candidate != directoryOffset_ &&
+                           storage_->Seek(candidate) >= 0 && storage_->ReadBuffer(there, 4) == 4 &&
+                           there[0] == 'P' && there[1] == 'K' && there[2] == 1 && there[3] == 2;
+      storage_->Error().SetError(0);
+      storage_->Error().mark = 0;
+      if (!records) return;
     }
     offsetShift_ = int32_t(candidate - directoryOffset_);
     directoryOffset_ = candidate;
@@ -317,7 +339,8 @@ int32_t ALPkArchive::ParseExtra(ALEntryCollection* collection, ALEntry* entry, i
         consumed += 8;
       }
       if (blockSize - consumed >= 8 && entry->localHeaderOffset == -1) {
-        entry->localHeaderOffset = int64_t(s->ReadLittleEndian64()) + offsetShift_;
+        // Wrapping, not overflowing, for a value that is no offset.
+        entry->localHeaderOffset = int64_t(s->ReadLittleEndian64() + uint64_t(int64_t(offsetShift_)));
         consumed += 8;
       }
     }
@@ -334,6 +357,40 @@ int32_t ALPkArchive::ReadDirectory(ALEntryCollection* collection) {
   ALOpenGuard guard(storage_);
   if (storage_->Status() < 0) return error_.CopyError(storage_->Error()).Code();
   if (LocateEndOfDirectory() < 0) return error_.Code();
+  // A second end record that reaches the end of the file as well (one at
+  // the end of the other's comment) names a directory of its own: readers
+  // differ in which one they take, so the members of both are walked.
+  const int64_t nearest = endRecordOffset_;
+  int64_t other = -1;
+  int32_t r = FindOtherEndRecord(&other);
+  if (r < 0) return r;
+  std::vector<int64_t> seen;
+  if (other >= 0) {
+    twoDirectories_ = true;
+    endRecordOffset_ = other;
+    if ((r = WalkOneDirectory(collection, &seen)) != 0) return r;
+    const int64_t otherDirectory = directoryOffset_;
+    std::sort(seen.begin(), seen.end());
+    endRecordOffset_ = nearest;
+    if ((r = WalkOneDirectory(collection, &seen)) != 0) return r;
+    // The members' data ends where the lower of the two starts.
+    if (otherDirectory >= 0 && otherDirectory < directoryOffset_) directoryOffset_ = otherDirectory;
+    return error_.Code();
+  }
+  r = WalkOneDirectory(collection, nullptr);
+  return r != 0 ? r : error_.Code();
+}
+
+// Reads the end record at endRecordOffset_ and the central records of its
+// directory. Records are parsed one after another from the directory's
+// offset as long as they lie within its size, and on as long as the end
+// record's count asks for more (whichever reads further: Python's zipfile
+// stops at the size, unzip at the count), never found by a signature
+// search. A count that disagrees with what was read (but for one stored
+// modulo 65,536) is noted. With `seen`, the file positions of records
+// already read (sorted) are passed over, and those read are added. 0, or
+// the code that ends the reading.
+int32_t ALPkArchive::WalkOneDirectory(ALEntryCollection* collection, std::vector<int64_t>* seen) {
   int32_t r = ReadEndOfDirectory();
   if (r < 0) {
     storage_->Error().SetError(0);
@@ -343,71 +400,156 @@ int32_t ALPkArchive::ReadDirectory(ALEntryCollection* collection) {
   ALStorage* s = storage_;
   s->Error().mark = 0;
   if (s->Seek(directoryOffset_) < 0) return error_.CopyError(s->Error()).Code();
+  const int64_t regionEnd = directorySize_ > 0 ? directoryOffset_ + directorySize_ : directoryOffset_;
+  // The count as stored: 16 bits unless the ZIP64 record gave it.
+  const bool wideCount = totalEntries_ > 0xffff || countFromZip64_;
+  const int64_t count = wideCount ? totalEntries_ : int64_t(uint16_t(totalEntries_));
+  const size_t seenBefore = seen ? seen->size() : 0;
   const ALPrototypeSet& prototypes = collection->Prototypes();
-  for (int64_t read = 0; totalEntries_ < 0 || read < totalEntries_; ++read) {
+  int64_t read = 0;
+  for (;;) {
+    const int64_t position = s->Tell();
+    const bool inRegion = position < regionEnd;
+    if (!inRegion && read >= count) break;
     uint8_t sig[4];
-    if (s->ReadBuffer(sig, 4) < 4) return error_.CopyError(s->Error()).Code();
-    if (sig[0] == 'P' && sig[1] == 'K' && sig[2] == 5 && sig[3] == 6) break;
-    if (!(sig[0] == 'P' && sig[1] == 'K' && sig[2] == 1 && sig[3] == 2)) {
+    if (s->ReadBuffer(sig, 4) < 4) {
+      // The file ended inside the records: the entries read so far stand.
+      if (s->Status() < 0) return error_.CopyError(s->Error()).Code();
+      break;
+    }
+    const bool central = sig[0] == 'P' && sig[1] == 'K' && sig[2] == 1 && sig[3] == 2;
+    if (!central) {
+      if (sig[0] == 'P' && sig[1] == 'K' && (sig[2] == 5 || sig[2] == 6) && sig[3] == sig[2] + 1) break;
+      if (!inRegion || read >= count) break;  // the count and the size disagree; noted below
       return error_.SetError(AL_BAD_STRUCTURE, "Bad record in central directory of ZIP file %s", s->Name());
     }
-    if (uint64_t(read) >= kMaxEntries) {
+    ++read;
+    if (uint64_t(collection->Count()) >= kMaxEntries) {
       return error_.SetError(AL_OPEN_ERROR, "Too many entries in ZIP file %s", s->Name());
     }
-    s->ReadLittleEndian32();  // versions
-    uint16_t flags = s->ReadLittleEndian16();
-    uint16_t method = s->ReadLittleEndian16();
-    bool encrypted = flags & 1;
-    flags &= uint16_t(~1u);
-    int32_t type = 100 + method;
-    if (method == 8) type += (flags >> 1) & 3;
-    if (method == 9) type = 209 + ((flags >> 1) & 3);
-    std::unique_ptr<ALCrypto> crypto = encrypted ? prototypes.CreateCrypto(-1) : nullptr;
-    ALEntry* entry = collection->NewEntry(type, std::move(crypto), (flags & 0x800) != 0);
-    if (!entry) {
-      return error_.SetError(AL_NO_MEMORY, "Failure creating ALEntry object when reading directory in ZIP file %s",
-                             s->Name());
+    if (seen && std::binary_search(seen->begin(), seen->begin() + std::ptrdiff_t(seenBefore), position)) {
+      if ((r = SkipCentralRecord()) < 0) return r;
+      if (s->Error().mark) break;
+      continue;
     }
-    ALMemberInfo* ms = entry->Info();
-    entry->SetEncrypted(encrypted);
-    entry->zipFlags = flags;
-    entry->zipMethod = method;
-    uint16_t time = s->ReadLittleEndian16();
-    uint16_t date = s->ReadLittleEndian16();
-    ALDateTime& t = ms->Time();
-    t.year = int16_t(1980 + (date >> 9));
-    t.month = int16_t((date >> 5) & 15);
-    t.day = int16_t(date & 31);
-    t.hour = int16_t(time >> 11);
-    t.minute = int16_t((time >> 5) & 63);
-    t.second = int16_t((time & 31) * 2);
-    entry->crc = ~s->ReadLittleEndian32();
-    uint32_t csize = s->ReadLittleEndian32();
-    uint32_t usize = s->ReadLittleEndian32();
-    entry->compressedSize = csize == 0xffffffffu ? -1 : int64_t(csize);
-    ms->SetSize(usize == 0xffffffffu ? -1 : int64_t(usize));
-    uint16_t nameLength = s->ReadLittleEndian16();
-    uint16_t extraLength = s->ReadLittleEndian16();
-    uint16_t commentLength = s->ReadLittleEndian16();
-    s->ReadLittleEndian32();  // disk number start, internal attributes
-    uint32_t external = s->ReadLittleEndian32();
-    ms->Attributes().FromDos(uint8_t(external));
-    uint32_t offset = s->ReadLittleEndian32();
-    entry->localHeaderOffset = offset == 0xffffffffu ? -1 : int64_t(offset) + offsetShift_;
-    ALNameString name;
-    if (s->ReadString(&name, nameLength) < 0) return error_.CopyError(s->Error()).Code();
-    collection->SetName(entry, name.str());
-    if (ParseExtra(collection, entry, extraLength) < 0) return error_.CopyError(s->Error()).Code();
-    if (commentLength) {
-      ALNameString comment;
-      s->ReadString(&comment, commentLength);
-      entry->SetComment(comment.c_str());
-    }
-    if (s->Status() < 0) return error_.CopyError(s->Error()).Code();
-    // The file ended inside the records: the entries read so far stand.
+    if (seen) seen->push_back(position);
+    if ((r = ReadCentralRecord(collection, prototypes)) < 0) return r;
     if (s->Error().mark) break;
   }
-  return error_.Code();
+  if (read != count && (wideCount || uint64_t(read) % 65536 != uint64_t(count))) countDisagrees_ = true;
+  return 0;
+}
+
+int32_t ALPkArchive::SkipCentralRecord() {
+  ALStorage* s = storage_;
+  if (s->Skip(24) < 0) return error_.CopyError(s->Error()).Code();
+  const uint16_t nameLength = s->ReadLittleEndian16();
+  const uint16_t extraLength = s->ReadLittleEndian16();
+  const uint16_t commentLength = s->ReadLittleEndian16();
+  if (s->Skip(12 + int32_t(nameLength) + extraLength + commentLength) < 0) return error_.CopyError(s->Error()).Code();
+  return 0;
+}
+
+int32_t ALPkArchive::FindOtherEndRecord(int64_t* other) {
+  *other = -1;
+  const int64_t size = storage_->Size();
+  const int64_t window = size < 66000 ? size : 66000;
+  if (window < 44) return 0;
+  std::vector<uint8_t> tail(size_t(window), 0);
+  if (storage_->Seek(size - window) < 0 || storage_->ReadBuffer(tail.data(), tail.size()) != tail.size()) {
+    storage_->Error().SetError(0);
+    return 0;
+  }
+  const int64_t base = size - window;
+  auto le16 = [&](size_t at) { return uint32_t(tail[at] | tail[at + 1] << 8); };
+  auto le32 = [&](size_t at) { return le16(at) | le16(at + 2) << 16; };
+  auto centralAt = [&](int64_t offset) {
+    uint8_t sig[4];
+    if (offset < 0 || offset + 4 > size) return false;
+    if (offset >= base) {
+      memcpy(sig, &tail[size_t(offset - base)], 4);
+    } else if (storage_->Seek(offset) < 0 || storage_->ReadBuffer(sig, 4) != 4) {
+      storage_->Error().SetError(0);
+      return false;
+    }
+    return sig[0] == 'P' && sig[1] == 'K' && sig[2] == 1 && sig[3] == 2;
+  };
+  // An end record that reaches the end of the file with its comment, and
+  // whose directory starts with a central record where it says or right
+  // before it (data put in front of the archive).
+  auto consistent = [&](size_t at) {
+    if (at + 22 > tail.size() || at + 22 + le16(at + 20) != tail.size()) return false;
+    const uint32_t count = le16(at + 10), dirSize = le32(at + 12), dirOffset = le32(at + 16);
+    if (count == 0 && dirSize == 0) return true;
+    return centralAt(int64_t(dirOffset)) || centralAt(base + int64_t(at) - int64_t(dirSize));
+  };
+  const size_t nearest = size_t(endRecordOffset_ - base);
+  if (!consistent(nearest)) return 0;
+  int found = 0;
+  for (size_t i = nearest; i-- > 0;) {
+    if (!(tail[i] == 'P' && tail[i + 1] == 'K' && tail[i + 2] == 5 && tail[i + 3] == 6) || !consistent(i)) continue;
+    if (++found == 1) {
+      *other = base + int64_t(i);
+    } else {
+      return error_.SetError(AL_BAD_STRUCTURE, "More than two end records in ZIP file %s", storage_->Name());
+    }
+  }
+  return 0;
+}
+
+int32_t ALPkArchive::ReadCentralRecord(ALEntryCollection* collection, const ALPrototypeSet& prototypes) {
+  ALStorage* s = storage_;
+  s->ReadLittleEndian32();  // versions
+  uint16_t flags = s->ReadLittleEndian16();
+  uint16_t method = s->ReadLittleEndian16();
+  bool encrypted = flags & 1;
+  flags &= uint16_t(~1u);
+  int32_t type = 100 + method;
+  if (method == 8) type += (flags >> 1) & 3;
+  if (method == 9) type = 209 + ((flags >> 1) & 3);
+  std::unique_ptr<ALCrypto> crypto = encrypted ? prototypes.CreateCrypto(-1) : nullptr;
+  ALEntry* entry = collection->NewEntry(type, std::move(crypto), (flags & 0x800) != 0);
+  if (!entry) {
+    return error_.SetError(AL_NO_MEMORY, "Failure creating ALEntry object when reading directory in ZIP file %s",
+                           s->Name());
+  }
+  ALMemberInfo* ms = entry->Info();
+  entry->SetEncrypted(encrypted);
+  entry->zipFlags = flags;
+  entry->zipMethod = method;
+  uint16_t time = s->ReadLittleEndian16();
+  uint16_t date = s->ReadLittleEndian16();
+  ALDateTime& t = ms->Time();
+  t.year = int16_t(1980 + (date >> 9));
+  t.month = int16_t((date >> 5) & 15);
+  t.day = int16_t(date & 31);
+  t.hour = int16_t(time >> 11);
+  t.minute = int16_t((time >> 5) & 63);
+  t.second = int16_t((time & 31) * 2);
+  entry->crc = ~s->ReadLittleEndian32();
+  uint32_t csize = s->ReadLittleEndian32();
+  uint32_t usize = s->ReadLittleEndian32();
+  entry->compressedSize = csize == 0xffffffffu ? -1 : int64_t(csize);
+  ms->SetSize(usize == 0xffffffffu ? -1 : int64_t(usize));
+  uint16_t nameLength = s->ReadLittleEndian16();
+  uint16_t extraLength = s->ReadLittleEndian16();
+  uint16_t commentLength = s->ReadLittleEndian16();
+  s->ReadLittleEndian32();  // disk number start, internal attributes
+  uint32_t external = s->ReadLittleEndian32();
+  ms->Attributes().FromDos(uint8_t(external));
+  uint32_t offset = s->ReadLittleEndian32();
+  entry->localHeaderOffset = offset == 0xffffffffu ? -1 : int64_t(offset) + offsetShift_;
+  ALNameString name;
+  if (s->ReadString(&name, nameLength) < 0) return error_.CopyError(s->Error()).Code();
+  collection->SetName(entry, name.str());
+  if (ParseExtra(collection, entry, extraLength) < 0) return error_.CopyError(s->Error()).Code();
+  if (commentLength) {
+    ALNameString comment;
+    s->ReadString(&comment, commentLength);
+    entry->SetComment(comment.c_str());
+  }
+  if (s->Status() < 0) return error_.CopyError(s->Error()).Code();
+  return 0;
 }
 
 int32_t ALPkArchive::ReadLocalHeader(ALEntry* entry, ALLocalHeader* local) {

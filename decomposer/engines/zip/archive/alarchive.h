@@ -220,12 +220,22 @@ class ALPkArchive : public ALArchive {
   int64_t DirectorySize() const { return directorySize_; }
   int64_t TotalEntries() const { return totalEntries_; }
   int32_t OffsetShift() const { return offsetShift_; }
+  // The directory read disagrees with itself: a count that is not what was
+  // read (one stored modulo 65,536 aside), records past the directory's
+  // size, or two end records with directories of their own. Its members are
+  // walked, but a rebuild cannot say which of them another reader lists.
+  bool Inconsistent() const { return countDisagrees_ || twoDirectories_; }
+  bool TwoDirectories() const { return twoDirectories_; }
 
  private:
   int32_t LocateEndOfDirectory();
   int32_t ReadEndOfDirectory();
   void RecoverDirectory();
   int32_t ParseExtra(ALEntryCollection* collection, ALEntry* entry, int32_t length);
+  int32_t FindOtherEndRecord(int64_t* other);
+  int32_t WalkOneDirectory(ALEntryCollection* collection, std::vector<int64_t>* seen);
+  int32_t ReadCentralRecord(ALEntryCollection* collection, const ALPrototypeSet& prototypes);
+  int32_t SkipCentralRecord();
 
   int64_t endRecordOffset_ = -1;
   int64_t zip64EndOffset_ = 0;
@@ -236,6 +246,9 @@ class ALPkArchive : public ALArchive {
   int64_t directorySize_ = 0;
   int32_t offsetShift_ = 0;
   int32_t recoverDirectory_ = 0;
+  bool countFromZip64_ = false;
+  bool countDisagrees_ = false;
+  bool twoDirectories_ = false;
 };
 
 }  // namespace al

@@ -70,6 +70,10 @@ std::string MovedRecord(const std::string& raw, uint64_t offset) {
     }
     used += 4 + length;
   }
+  // A last block that runs past the field, or a few bytes that are no
+  // block, stay as they were: readers take the name and sizes from them as
+  // they took them from the original.
+  if (used < extraLength) others.append(reinterpret_cast<const char*>(e + used), extraLength - used);
   std::string block;
   if (size >= k32) Put64(&block, size);
   if (compressed >= k32) Put64(&block, compressed);

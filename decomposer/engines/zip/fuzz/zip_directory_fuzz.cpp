@@ -1,7 +1,13 @@
 // Arbitrary bytes as a ZIP central directory: the reader ends, whatever the
-// end record, ZIP64 records and extra fields say.
+// end record, ZIP64 records and extra fields say; and where it reads the
+// directory whole and consistent, it lists every record the rebuild
+// check's own reader finds (each local header offset at least as often).
 #include <cstdint>
 #include <cstdlib>
+#include <map>
+#include <vector>
+
+#include "decomposer/core/ziprecords.h"
 
 #include "decomposer/engines/zip/archive/alarchive.h"
 #include "decomposer/io/deccalls.h"
@@ -16,10 +22,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!f) abort();
   dec_fwrite(data, 1, size, f);
   dec_fclose(f);
+  std::vector<DecZipRecord> records;
+  const bool independent = DecReadZipRecords(input, &records);
   for (int recover = 0; recover < 2; ++recover) {
     al::ALPkArchive archive(input, recover);
     auto entries = al::NewZipEntryCollection();
-    archive.ReadDirectory(entries.get());
+    const int32_t read = archive.ReadDirectory(entries.get());
+    if (read == 0 && independent && !archive.Inconsistent()) {
+      std::map<int64_t, int64_t> listed;
+      for (al::ALEntry* e = entries->GetFirstEntry(); e; e = e->GetNextEntry()) ++listed[e->localHeaderOffset];
+      for (const DecZipRecord& r : records) {
+        if (r.localOffset == UINT64_MAX) continue;
+        if (--listed[int64_t(r.localOffset)] < 0) abort();
+      }
+    }
     for (al::ALEntry* e = entries->GetFirstEntry(); e; e = e->GetNextEntry()) {
       if (e->localHeaderOffset < 0) continue;
       al::ALOpenGuard guard(archive.Storage());

@@ -192,6 +192,55 @@ def understated(out, descriptor, members):
         f.write(bytes(body) + bytes(central) + end)
 
 
+def _end(data):
+    at = data.rindex(b"PK\x05\x06")
+    count, size, offset = struct.unpack("<HII", data[at + 10:at + 20])
+    return at, count, size, offset
+
+
+def _records(data, offset, size):
+    # The central records as (position, bytes).
+    out, at = [], offset
+    while at < offset + size:
+        n, e, c = struct.unpack("<HHH", data[at + 28:at + 34])
+        out.append((at, data[at:at + 46 + n + e + c]))
+        at += 46 + n + e + c
+    return out
+
+
+def directory(out, how, members):
+    # A deflated ZIP of `members` whose directory is then changed: "count"
+    # makes the end record's count one short of the records; "comment" ends
+    # the archive comment with a second end record naming the last record
+    # only; "shared" adds a record SHARED.dup naming the first member's
+    # local header.
+    import io
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w", compression=zipfile.ZIP_DEFLATED) as z:
+        for name, data in members:
+            z.writestr(name, data)
+    data = buf.getvalue()
+    at, count, size, offset = _end(data)
+    records = _records(data, offset, size)
+    if how == "count":
+        data = data[:at + 8] + struct.pack("<HH", count - 1, count - 1) + data[at + 12:]
+    elif how == "comment":
+        last_at, last = records[-1]
+        fake = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, 1, 1, len(last), last_at, 0)
+        data = data[:at + 20] + struct.pack("<H", len(fake)) + fake
+    elif how == "shared":
+        first = bytearray(records[0][1])
+        n = struct.unpack("<H", first[28:30])[0]
+        dup = bytes(first[:28]) + struct.pack("<H", n + 4) + bytes(first[30:46 + n]) + b".dup" + bytes(first[46 + n:])
+        central = b"".join(r for _, r in records) + dup
+        end = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, count + 1, count + 1, len(central), offset, 0)
+        data = data[:offset] + central + end
+    else:
+        sys.exit("unknown directory change " + how)
+    with open(out, "wb") as f:
+        f.write(data)
+
+
 kind, out = sys.argv[1], sys.argv[2]
 if kind == "lzma":
     lzma(out, sys.argv[3])
@@ -220,6 +269,14 @@ elif kind == "understated":
         with open(path, "rb") as f:
             members.append((name, f.read()))
     understated(out, sys.argv[3] == "1", members)
+elif kind == "directory":
+    # directory OUT HOW NAME=FILE...
+    members = []
+    for item in sys.argv[4:]:
+        name, path = item.split("=", 1)
+        with open(path, "rb") as f:
+            members.append((name, f.read()))
+    directory(out, sys.argv[3], members)
 elif kind == "nested":
     nested(out, int(sys.argv[3]), int(sys.argv[4]), sys.argv[5].encode())
 else:

@@ -174,19 +174,17 @@ TEST_F(ZipRebuild, APrefixBeyondTheLimitLeavesTheContainerAsItWas) {
   EXPECT_EQ(testkit::Run({"cmp", w + "/bigsfx.zip", w + "/bigr.zip"}).status, 0);
 }
 
-TEST_F(ZipRebuild, OneKernelUnderManyNamesIsCopiedOnce) {
+// One kernel under many names: deleting one name would leave its bytes
+// under the others, so the rebuild is refused and the archive left as it
+// was (the host then acts on the container whole).
+TEST_F(ZipRebuild, OneKernelUnderManyNamesIsNotRebuiltWithoutOne) {
   std::string mkzip = std::string(KOR_DECOMPOSER_SOURCE) + "/engines/zip/tests/mkzip.py";
   ShellR("python3 " + mkzip + " overlap " + w + "/overlap.zip 200 20000000");
   auto r = Rebuild(w + "/overlap.zip", w + "/overlap2.zip", {"--delete", "m0000"});
-  ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("action 2"), std::string::npos) << r.out;
-  struct stat in {}, out {};
-  ASSERT_EQ(stat((w + "/overlap.zip").c_str(), &in), 0);
-  ASSERT_EQ(stat((w + "/overlap2.zip").c_str(), &out), 0);
-  EXPECT_LE(out.st_size, in.st_size + 100);
-  EXPECT_EQ(Out({"python3", "-c", "import sys, zipfile; print(len(zipfile.ZipFile(sys.argv[1]).namelist()))",
-                 w + "/overlap2.zip"}),
-            "199\n");
+  EXPECT_NE(r.out.find("result 0x80040221"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("action 0"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("temporary files left 0"), std::string::npos) << r.out;
+  EXPECT_EQ(testkit::Run({"cmp", w + "/overlap.zip", w + "/overlap2.zip"}).status, 0);
 }
 
 TEST_F(ZipRebuild, AMemberNamedLikeASystemFileTouchesNoFile) {

@@ -1,0 +1,79 @@
+#include "decomposer/core/ziptail.h"
+
+#include <cstring>
+#include <memory>
+
+#include "decomposer/core/idecobject.h"
+#include "decomposer/io/deccalls.h"
+
+namespace {
+
+constexpr uint32_t kEndRecord = 22;
+constexpr uint32_t kWindow = kEndRecord + 65535;
+
+uint32_t Le16(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8; }
+uint32_t Le32(const uint8_t* p) { return Le16(p) | Le16(p + 2) << 16; }
+
+struct StreamReader {
+  DecFile stream;
+};
+
+bool ReadFromStream(void* context, uint64_t offset, uint8_t out[4]) {
+  DecFile stream = static_cast<StreamReader*>(context)->stream;
+  return dec_fseek64(stream, int64_t(offset), SEEK_SET) == 0 && dec_fread(out, 1, 4, stream) == 4;
+}
+
+}  // namespace
+
+bool DecTailHoldsZip(const uint8_t* tail, uint32_t length, uint64_t fileSize,
+                     bool (*readAt)(void* context, uint64_t offset, uint8_t out[4]), void* context,
+                     uint32_t* after) {
+  *after = 0;
+  if (length < kEndRecord || fileSize < length) return false;
+  const uint64_t base = fileSize - length;
+  auto centralAt = [&](uint64_t offset) {
+    if (offset + 4 > fileSize) return false;
+    uint8_t sig[4];
+    if (offset >= base) {
+      memcpy(sig, tail + (offset - base), 4);
+    } else if (!readAt(context, offset, sig)) {
+      return false;
+    }
+    return sig[0] == 'P' && sig[1] == 'K' && sig[2] == 1 && sig[3] == 2;
+  };
+  // The record nearest the end, as the readers take it.
+  for (uint32_t at = length - kEndRecord + 1; at-- > 0;) {
+    const uint8_t* p = static_cast<const uint8_t*>(memrchr(tail, 'P', at + 1));
+    if (!p) return false;
+    at = uint32_t(p - tail);
+    if (p[1] != 'K' || p[2] != 5 || p[3] != 6) continue;
+    const uint32_t total = Le16(p + 10), dirSize = Le32(p + 12), dirOffset = Le32(p + 16);
+    const uint64_t where = base + at;
+    if (total == 0 || dirSize < 46 || dirSize > where) return false;
+    const uint32_t reach = at + kEndRecord + Le16(p + 20);
+    *after = reach < length ? length - reach : 0;
+    return (uint64_t(dirOffset) + dirSize <= where && centralAt(dirOffset)) || centralAt(where - dirSize);
+  }
+  return false;
+}
+
+bool DecEndsInZip(IDecContainerObjectEx* object, const char* path, uint32_t* after) {
+  *after = 0;
+  const uint8_t* head = nullptr;
+  uint32_t headLength = 0;
+  int64_t size = 0;
+  DecFile stream = object->OpenDataFile(path, "rb", &head, &headLength, &size);
+  if (!stream || size < int64_t(kEndRecord) + 46) return false;
+  StreamReader reader{stream};
+  bool found = false;
+  if (uint64_t(size) <= headLength) {
+    found = DecTailHoldsZip(head, uint32_t(size), uint64_t(size), ReadFromStream, &reader, after);
+  } else {
+    const uint32_t length = uint64_t(size) < kWindow ? uint32_t(size) : kWindow;
+    std::unique_ptr<uint8_t[]> tail(new (std::nothrow) uint8_t[length]);
+    if (tail && dec_fseek64(stream, size - length, SEEK_SET) == 0 && dec_fread(tail.get(), 1, length, stream) == length)
+      found = DecTailHoldsZip(tail.get(), length, uint64_t(size), ReadFromStream, &reader, after);
+  }
+  dec_fseek64(stream, 0, SEEK_SET);
+  return found;
+}

@@ -1,0 +1,165 @@
+// The ZIP directory as the standard readers read it, through dectool:
+// records past the end record's count, a second end record at the end of
+// the comment, two names over one local header, and a ZIP behind a file of
+// another type. Each walk hands out the test member; a rebuild either
+// keeps every clean member byte for byte or is refused with the original
+// as it was.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "testkit/process.h"
+#include "testkit/scratchdir.h"
+
+namespace zipdir {
+namespace {
+
+std::string Dectool() { return testkit::ProgramPath("dectool"); }
+std::string Cfg() { return std::string(KOR_DECOMPOSER_SOURCE) + "/dec3.cfg"; }
+std::string MkZip() { return std::string(KOR_DECOMPOSER_SOURCE) + "/engines/zip/tests/mkzip.py"; }
+
+void DirShell(const std::string& line) {
+  auto r = testkit::Run({"sh", "-c", line}, "", std::chrono::seconds(120));
+  ASSERT_EQ(r.status, 0) << line << "\n" << r.out << r.err;
+}
+
+class ZipDirectory : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    w = dir.path();
+    // The test string is written here, never held whole in the source.
+    testkit::WriteFile(w + "/eicar", std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$") +
+                                         "EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*");
+    DirShell("cd " + w + " && printf 'hello\\n' > a.txt && head -c 70000 /dev/urandom > b.bin");
+  }
+  // A ZIP of `members` (NAME=FILE) with its directory changed by `how`.
+  std::string Make(const std::string& name, const std::string& how, const std::string& members) {
+    DirShell("cd " + w + " && python3 " + MkZip() + " directory " + name + " " + how + " " + members);
+    return w + "/" + name;
+  }
+  testkit::RunResult Walk(const std::string& file) {
+    return testkit::Run({Dectool(), "walk", "--cfg", Cfg(), file}, "", std::chrono::seconds(60));
+  }
+  testkit::RunResult Rebuild(const std::string& file, const std::string& out) {
+    return testkit::Run({Dectool(), "rebuild", "--cfg", Cfg(), "--delete", "eicar.com", "-o", out, file}, "",
+                        std::chrono::seconds(60));
+  }
+  testkit::ScratchDir dir;
+  std::string w;
+};
+
+// Every member that unzip, 7-Zip or Python lists is walked, whatever the
+// end record's count says and whichever of two end records a reader takes.
+TEST_F(ZipDirectory, RecordsPastTheCountAndBothDirectoriesAreWalked) {
+  struct Case {
+    const char* name;
+    const char* how;
+    const char* members;
+  } cases[] = {
+      // Three records, a count of 2: the test member is the third.
+      {"count.zip", "count", "a.txt=a.txt b.bin=b.bin eicar.com=eicar"},
+      // The comment's end record names the last record only.
+      {"comment.zip", "comment", "a.txt=a.txt eicar.com=eicar b.bin=b.bin"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string zip = Make(c.name, c.how, c.members);
+    auto r = Walk(zip);
+    for (const char* member : {"a.txt", "eicar.com", "b.bin"}) {
+      EXPECT_NE(r.out.find(member), std::string::npos) << member << "\n" << r.out << r.err;
+    }
+  }
+}
+
+// Where readers disagree on the members, or one local header lies under
+// two names, no rebuild can keep what each of them lists: it is refused
+// and the original stays as it was.
+TEST_F(ZipDirectory, ARebuildOfADirectoryReadersDisagreeOnIsRefused) {
+  struct Case {
+    const char* name;
+    const char* how;
+    const char* members;
+  } cases[] = {
+      // The issue's loss: the clean b.bin past the count.
+      {"count.zip", "count", "a.txt=a.txt eicar.com=eicar b.bin=b.bin"},
+      {"comment.zip", "comment", "a.txt=a.txt eicar.com=eicar b.bin=b.bin"},
+      // eicar.com and eicar.com.dup share the test member's bytes.
+      {"shared.zip", "shared", "eicar.com=eicar a.txt=a.txt b.bin=b.bin"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string zip = Make(c.name, c.how, c.members);
+    const std::string out = w + "/r-" + c.name;
+    auto r = Rebuild(zip, out);
+    EXPECT_EQ(r.out.find("check ok"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("action 0"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("temporary files left 0"), std::string::npos) << r.out;
+    EXPECT_EQ(testkit::Run({"cmp", zip, out}).status, 0) << r.out;
+  }
+  // An archive whose directory agrees with itself is still rebuilt.
+  const std::string plain = w + "/plain.zip";
+  DirShell("cd " + w + " && cp eicar eicar.com && zip -q plain.zip a.txt eicar.com b.bin");
+  auto r = Rebuild(plain, w + "/r-plain.zip");
+  EXPECT_NE(r.out.find("check ok"), std::string::npos) << r.out;
+  EXPECT_EQ(testkit::Run({"unzip", "-Z1", w + "/r-plain.zip"}).out, "a.txt\nb.bin\n");
+  EXPECT_EQ(testkit::Run({"sh", "-c", "cd " + w + " && unzip -p r-plain.zip b.bin | cmp - b.bin"}).status, 0);
+}
+
+// A script, a PDF or a TAR with a ZIP appended (its offsets not adjusted,
+// as unzip and Python's zipfile still read it) is walked as what it is and
+// as the ZIP, and never rebuilt.
+TEST_F(ZipDirectory, AZipBehindAFileOfAnotherTypeIsWalkedAsWell) {
+  DirShell("cd " + w + " && cp eicar eicar.com && zip -q x.zip b.bin eicar.com"
+        " && printf '#!/bin/sh\\necho installing\\nexit 0\\n' > stub.sh && cat stub.sh x.zip > a.sh"
+        " && printf '%%PDF-1.4\\n1 0 obj << >> endobj\\ntrailer << >>\\n%%%%EOF\\n' > stub.pdf"
+        " && cat stub.pdf x.zip > a.pdf"
+        " && tar cf t.tar a.txt && cat t.tar x.zip > a.tar && python3 -c \"import zipfile, sys;"
+        " [zipfile.ZipFile(f).read('eicar.com') for f in sys.argv[1:]]\" a.sh a.pdf a.tar");
+  for (const char* file : {"a.sh", "a.pdf", "a.tar"}) {
+    SCOPED_TRACE(file);
+    auto r = Walk(w + "/" + file);
+    EXPECT_NE(r.out.find("eicar.com"), std::string::npos) << r.out << r.err;
+    EXPECT_NE(r.out.find("b.bin"), std::string::npos) << r.out << r.err;
+  }
+  // The TAR's own member too.
+  EXPECT_NE(Walk(w + "/a.tar").out.find("a.txt"), std::string::npos);
+  // Deleting the ZIP's test member deletes the file whole: nothing is
+  // written and the original is as it was.
+  DirShell("cd " + w + " && cp a.tar before.tar");
+  auto r = Rebuild(w + "/a.tar", w + "/r-a.tar");
+  EXPECT_EQ(r.out.find("check ok"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("result 0 action 3"), std::string::npos) << r.out;
+  EXPECT_FALSE(testkit::FileExists(w + "/r-a.tar"));
+  EXPECT_EQ(testkit::Run({"cmp", w + "/a.tar", w + "/before.tar"}).status, 0);
+}
+
+// A stand-in for a JDK's src.zip: 15,224 small sources, a stored test
+// member added past the on-access walk's 10,000 members. Its rebuild on
+// demand removes that member alone and keeps every other byte for byte.
+TEST_F(ZipDirectory, ALargeSourceArchiveKeepsEveryOtherMember) {
+  DirShell("cd " + w + " && python3 -c \"import zipfile\n"
+           "e = open('eicar', 'rb').read()\n"
+           "with zipfile.ZipFile('src.zip', 'w', compression=zipfile.ZIP_DEFLATED) as z:\n"
+           "  for i in range(15224):\n"
+           "    if i == 12000: z.writestr('java.base/jdk/internal/eicar.com', e, compress_type=zipfile.ZIP_STORED)\n"
+           "    z.writestr('java.base/java/m%05d/C%d.java' % (i // 100, i), 'class C%d { int v = %d; }\\n' % (i, i) * 3)\n"
+           "\"");
+  auto r = testkit::Run({Dectool(), "rebuild", "--cfg", Cfg(), "--delete", "java.base/jdk/internal/eicar.com", "-o",
+                         w + "/r-src.zip", w + "/src.zip"},
+                        "", std::chrono::seconds(120));
+  ASSERT_NE(r.out.find("check ok"), std::string::npos) << r.out.substr(r.out.size() > 2000 ? r.out.size() - 2000 : 0);
+  auto kept = testkit::Run({"python3", "-c",
+                            "import sys, zipfile\n"
+                            "a, b = zipfile.ZipFile(sys.argv[1]), zipfile.ZipFile(sys.argv[2])\n"
+                            "want = [n for n in a.namelist() if not n.endswith('eicar.com')]\n"
+                            "assert len(want) == 15224 and b.namelist() == want, len(b.namelist())\n"
+                            "assert all(a.read(n) == b.read(n) for n in want)\n"
+                            "assert b.testzip() is None",
+                            w + "/src.zip", w + "/r-src.zip"});
+  EXPECT_EQ(kept.status, 0) << kept.err;
+  EXPECT_EQ(testkit::Run({"unzip", "-tqq", w + "/r-src.zip"}).status, 0);
+}
+
+}  // namespace
+}  // namespace zipdir
