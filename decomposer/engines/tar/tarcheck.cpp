@@ -290,11 +290,17 @@ std::string TarCheckRebuild(DecFile original, const char* rebuiltPath, const std
   std::unordered_set<std::string> namesBefore, namesAfter;
   std::vector<uint8_t> x(65536), y(65536);
   size_t nextActed = 0;
+  // The type of the last entry of each archive: a global header followed
+  // by nothing is refused by Python's reader (it reads the header after a
+  // pax header as part of it), so removing what followed one must not
+  // leave it last.
+  char lastBefore = 0, lastAfter = 0;
   for (;;) {
     TarLayoutEntry e, o;
     const TarLayoutReader::Step step = before.Next(&e);
     if (step == TarLayoutReader::kDamaged) return "the archive is damaged";
     if (step == TarLayoutReader::kEnd) break;
+    lastBefore = e.isHeader ? e.type : 0;
     const bool linkFound = e.type == '1' && namesBefore.count(e.link) != 0;
     if (e.isHeader) namesBefore.insert(e.name);
     while (nextActed < acted.size() && acted[nextActed].start < e.start) ++nextActed;
@@ -309,8 +315,10 @@ std::string TarCheckRebuild(DecFile original, const char* rebuiltPath, const std
     if (linkFound && namesAfter.count(o.link) == 0)
       return "the hard link " + o.name + " names a member that is no longer before it";
     if (o.isHeader) namesAfter.insert(o.name);
+    lastAfter = o.isHeader ? o.type : 0;
   }
   TarLayoutEntry extra;
   if (after.Next(&extra) != TarLayoutReader::kEnd) return "the rebuilt archive holds more entries";
+  if (lastAfter == 'g' && lastBefore != 'g') return "the rebuilt archive would end with a global header";
   return std::string();
 }

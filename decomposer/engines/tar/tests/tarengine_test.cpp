@@ -174,6 +174,48 @@ TEST_F(TarCheck, EntriesPlacedApartOrLostAreRefused) {
   dec_fclose(in);
 }
 
+// Python reads the header after a pax global header as part of it: a copy
+// that leaves a global header last (its one member removed) is one it
+// cannot read, so it is refused; one that keeps a member after it stands.
+TEST_F(TarCheck, AGlobalHeaderIsNeverLeftLast) {
+  const auto& dir = scratch;
+  ASSERT_EQ(testkit::Run({"python3", "-c",
+                          "import io, tarfile, sys\n"
+                          "def make(path, names):\n"
+                          "  with tarfile.open(path, 'w', format=tarfile.PAX_FORMAT, pax_headers={'comment': 'x'}) as t:\n"
+                          "    for n in names:\n"
+                          "      i = tarfile.TarInfo(n); i.size = 3; t.addfile(i, io.BytesIO(b'abc'))\n"
+                          "d = sys.argv[1]\n"
+                          "make(d + '/gb.tar', ['b']); make(d + '/g.tar', []); make(d + '/gab.tar', ['a', 'b'])\n"
+                          "make(d + '/ga.tar', ['a'])\n",
+                          dir.path()})
+                .status,
+            0);
+  auto engine = [](DecFile file) {
+    auto tar = std::make_shared<CTARFile>(file, 0);
+    auto started = std::make_shared<bool>(false);
+    return [tar, started](TarEnginePlace* p, bool* failed) {
+      bool valid = false;
+      const DECRESULT rc = *started ? tar->ReadNextHeader(&valid) : tar->ReadFirstHeader(&valid);
+      *started = true;
+      *failed = rc < 0;
+      if (rc != CTARFile::kMember) return false;
+      *p = TarEnginePlace{tar->GroupStart(), tar->HeaderPosition(), tar->NextPosition(), valid};
+      return true;
+    };
+  };
+  DecFile gb = dec_fopen((dir / "gb.tar").c_str(), "rb");
+  DecFile gab = dec_fopen((dir / "gab.tar").c_str(), "rb");
+  ASSERT_NE(gb, nullptr);
+  ASSERT_NE(gab, nullptr);
+  // The global header and its records take the first two blocks.
+  EXPECT_EQ(TarCheckRebuild(gb, (dir / "g.tar").c_str(), {{1024, false}}, engine(gb)),
+            "the rebuilt archive would end with a global header");
+  EXPECT_EQ(TarCheckRebuild(gab, (dir / "ga.tar").c_str(), {{2048, false}}, engine(gab)), "");
+  dec_fclose(gb);
+  dec_fclose(gab);
+}
+
 // Each member's time and mode are its own, also where the one before had
 // the same fields (their answers are kept) or other ones.
 class TarMembers : public IoFixture {};
