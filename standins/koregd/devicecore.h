@@ -52,6 +52,7 @@ struct Event {
   uint16_t value = 0;
   std::string path;
   pid_t pid = 0;
+  uint32_t openerUid = 0;  // the opener's account (0 when not known)
   std::optional<CacheKey> key;
   bool changed = false;  // written to since it was seen: never cached
   Source source = Source::kScript;

@@ -24,6 +24,23 @@ std::string LinkTarget(int fd) {
   return len > 0 ? std::string(target, static_cast<size_t>(len)) : std::string();
 }
 
+// The real uid of a process whose open waits for its verdict (0 when its
+// entry cannot be read): the "Uid:" line of its status.
+uint32_t OpenerUid(pid_t pid) {
+  char name[64];
+  snprintf(name, sizeof name, "/proc/%d/status", static_cast<int>(pid));
+  const int fd = open(name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return 0;
+  char text[4096];
+  const ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (n <= 0) return 0;
+  text[n] = '\0';
+  const char* line = strstr(text, "\nUid:");
+  unsigned long uid = 0;
+  return line && sscanf(line + 5, "%lu", &uid) == 1 ? static_cast<uint32_t>(uid) : 0;
+}
+
 }  // namespace
 
 LiveSource::~LiveSource() {
@@ -135,6 +152,7 @@ void LiveSource::ReadEvents(const std::function<void(Event)>& submit,
       event.source = Source::kLive;
       event.origin = static_cast<uint64_t>(meta->fd);
       event.pid = meta->pid;
+      event.openerUid = OpenerUid(meta->pid);
       event.access = (meta->mask & FAN_OPEN_EXEC_PERM) ? kor::dev::kAccessExec : kor::dev::kAccessRead;
       event.path = std::move(path);
       if (facts.regular) event.key = CacheKey{{facts.device, facts.inode}, facts.size, facts.ctimeNs};
