@@ -149,6 +149,12 @@ struct GetActRequest {
   // behind this one, and how long it still waits for this one's verdict.
   uint16_t queued = 0;
   uint32_t waitLeftMs = 0;
+  // In memory only, filled by a device that says so: the opened file's
+  // identity as the kernel's descriptor for it says, and the opener's uid.
+  bool hasIdentity = false;
+  uint64_t fileDev = 0;
+  uint64_t fileIno = 0;
+  uint32_t openerUid = 0;
 };
 
 struct SetRspRequest {

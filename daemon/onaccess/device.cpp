@@ -149,6 +149,7 @@ int GetAction(int handle, void* out, uint32_t outSize, uint32_t* bytesReturned) 
   action->value = request.value;
   action->queued = request.queued;
   action->waitLeftMs = request.waitLeftMs;
+  action->openerUid = request.openerUid;
   if (request.waitLeftMs) {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);

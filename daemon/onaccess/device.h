@@ -36,6 +36,9 @@ struct FILE_ACTION {
   uint32_t queued = 0;
   uint32_t waitLeftMs = 0;
   int64_t deadlineNs = 0;
+  // The opener's account as the device says (0 when it says nothing): the
+  // long lanes are shared by it.
+  uint32_t openerUid = 0;
 };
 
 // Access flags of a FILE_ACTION.

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <new>
 
+#include "daemon/decomp/walklane.h"
 #include "daemon/runtime/debuglog.h"
 #include "daemon/scan/exclusions.h"
 #include "daemon/core/startup.h"
@@ -35,6 +36,7 @@ std::mutex servicesMutex;
 std::shared_ptr<const RtsLoopServices> currentServices = std::make_shared<RtsLoopServices>();
 
 std::atomic<int> activeThreads{0};
+std::atomic<bool (*)()> leaveCheck{nullptr};
 // errno of the last failed fetch or answer; 0 when none failed.
 std::atomic<int> lastDeviceError{0};
 
@@ -72,6 +74,8 @@ bool SlotRunning(int slot) {
 }
 
 }  // namespace
+
+void SetRtsLeaveCheck(bool (*check)()) { leaveCheck = check; }
 
 void SetRtsLoopServices(RtsLoopServices services) {
   auto next = std::make_shared<const RtsLoopServices>(std::move(services));
@@ -197,6 +201,7 @@ int ProcessRealTimeEvents(const RtsFileHandler& handler) {
       }
     }
     if (!SystemRunningNow(s)) break;
+    if (bool (*check)() = leaveCheck.load(); check && check()) break;
   }
 
   // The descriptor goes first (it hands back an unanswered event), and the
@@ -212,6 +217,8 @@ int ProcessRealTimeEvents(const RtsFileHandler& handler) {
 int ReleaseRTSThreads() {
   std::shared_ptr<const RtsLoopServices> services = Services();
   Real_dprintf(".");
+  // Checkers waiting for a long lane stop waiting (their events denied).
+  ReleaseLaneWaiters();
   {
     std::lock_guard<std::mutex> lock(slotMutex);
     for (uint32_t& state : slots)

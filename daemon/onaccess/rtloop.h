@@ -59,6 +59,9 @@ int ProcessRealTimeEvents(const RtsFileHandler& handler);
 // kExcludedByExtension when the file's extension is excluded, else the
 // handler's result.
 uint32_t ProcessFileAction(const RtsFileHandler& handler, FILE_ACTION& action);
+// Asked by a checker after each event it answered: true when the calling
+// thread is to leave its loop now (a spare checker no longer wanted).
+void SetRtsLeaveCheck(bool (*check)());
 // Turns every running slot into a stopping one, unloads the device so the
 // blocked fetches return, and waits for the slots to be given back.
 int ReleaseRTSThreads();

@@ -23,6 +23,9 @@ inline constexpr uint32_t kDecDefaultBudgetMembers = 10000;
 inline constexpr uint32_t kDecDefaultOnAccessSeconds = 10;
 
 enum class DecLimit : uint8_t { kNone, kBytes, kMembers, kTime };
+// Which time limit ended a walk: the wall time, the CPU time, the soft wall
+// time after its floor of CPU time.
+enum class DecTimeCut : uint8_t { kNone, kWall, kCpu, kSoft };
 
 struct DecBudgetLimits {
   uint64_t bytes = 0;      // 0: no limit
@@ -75,6 +78,7 @@ class CDecWalkBudget {
   DecBudgetLimits LimitsLeft() const;
 
   DecLimit Hit() const { return hit_; }
+  DecTimeCut TimeCut() const { return timeCut_; }
   // The limit's decomposer code; 0 while none was passed.
   DECRESULT Code() const { return DecLimitCode(hit_); }
   uint64_t Bytes() const { return bytes_; }
@@ -103,6 +107,7 @@ class CDecWalkBudget {
   int64_t nextCpuReadNs_ = 0;  // on the coarse clock
   uint32_t writesSinceClock_ = 0;
   DecLimit hit_ = DecLimit::kNone;
+  DecTimeCut timeCut_ = DecTimeCut::kNone;
   bool reported_ = false;
 };
 
