@@ -257,6 +257,29 @@ INSTANTIATE_TEST_SUITE_P(Loads, InstalledOnAccessLoad, ::testing::Values(6, 40),
                            return "Bombs" + std::to_string(info.param);
                          });
 
+// One account opens a 40 GB sparse file ten times at once: the engine's
+// read of a plain file's bytes has the walk's time and takes the lanes, so
+// 1 s in a test file opened by root is denied within 2 s, every open ends
+// within the device's wait (read at the time budget, or denied), and
+// afterwards every checker waits again.
+TEST_F(InstalledOnAccess, TenOpensOfAHugeSparseFileHoldNoCheckerForLong) {
+  Shell("truncate -s 40G " + kDir + "/big.img && chmod 644 " + kDir + "/big.img");
+  testkit::WriteFile(kDir + "/eicar.com", producttest::kEicar);
+  StartProduct();
+  if (HasFatalFailure()) return;
+  const long before = HandedOrQueued();
+  std::vector<Process> opens;
+  for (int i = 0; i < 10; ++i) opens.emplace_back(AsAccount(kFlooder, "head -c1 " + kDir + "/big.img >/dev/null"));
+  ASSERT_TRUE(WaitUntil([&] { return HandedOrQueued() - before >= 10; }, 60s)) << Story();
+  sleep(1);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(Denied(kDir + "/eicar.com")) << Story();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << Story();
+  for (Process& open : opens) EXPECT_NE(open.Wait(40s), -1) << Story();
+  EXPECT_EQ(StateNumber(DeviceState(), "timeouts"), 0) << Story();
+  EXPECT_TRUE(WaitUntil([] { return producttest::WardendServes(DeviceState()); }, 5s)) << Story();
+}
+
 // An honest account opens ten real archives (tar.gz files and jars of the
 // system's Python library) at a time, each changed before each open so
 // that nothing is answered from the device's cache: none is denied.
