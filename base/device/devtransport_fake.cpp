@@ -83,6 +83,7 @@ ssize_t FakeDeviceTransport::GetAct(std::unique_lock<std::mutex>& lock, int hand
   request->token3 = ~serial_;
   request->value = event.value;
   request->access = event.access;
+  request->waitLeftMs = event.waitLeftMs;
   request->pathLength = event.pathLength >= 0 ? event.pathLength : static_cast<int32_t>(event.path.size());
   if (request->path && request->capacity) {
     size_t n = std::min<size_t>(event.path.size(), request->capacity);

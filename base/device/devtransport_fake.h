@@ -26,6 +26,7 @@ class FakeDeviceTransport : public DeviceTransport {
     uint32_t access = kAccessRead;
     uint16_t value = 0;
     int32_t pathLength = -1;  // reported length; -1: the length of `path`
+    uint32_t waitLeftMs = 0;  // what the device still waits for the verdict (0: not said)
   };
   struct Sent {
     int handle = -1;

@@ -208,6 +208,10 @@ uint32_t SparesRunning(const StorageItem* item) {
 
 void StartChecker(StorageItem* item, uint32_t index);
 
+// One spare for each checker that waits for a long lane, and for each one
+// held past its scan's bound.
+uint32_t SparesWanted() { return OnAccessLaneWaiters() + RtsHeldCheckers(); }
+
 // The wait hook of the lanes: true when a spare runs for every waiter.
 bool StartSpareChecker() {
   StorageItem* item;
@@ -216,7 +220,7 @@ bool StartSpareChecker() {
     std::lock_guard lock(gStorageMutex);
     item = gCheckerItem;
     if (!item || gStopping) return false;
-    if (SparesRunning(item) >= OnAccessLaneWaiters()) return true;
+    if (SparesRunning(item) >= SparesWanted()) return true;
     index = CheckerCount(item);
     while (index < kMaxCheckers && (item->checkers & (1u << index))) ++index;
     if (index >= kMaxCheckers) return false;
@@ -226,11 +230,21 @@ bool StartSpareChecker() {
   return (item->checkers & (1u << index)) != 0;
 }
 
+// The watch of the checkers: one held past its scan's bound (stuck in the
+// kernel or in an endless read) is said once, protection shows degraded
+// while any is, and a spare takes its place.
+void WatchHeldCheckers() {
+  const std::vector<std::string> held = RtsTakeNewlyHeld();
+  for (const std::string& path : held) ReportCheckerHeld(path.c_str());
+  SetProtectionDegraded(RtsHeldCheckers() != 0);
+  for (size_t i = 0; i < held.size(); ++i) StartSpareChecker();
+}
+
 // The leave check of the checkers' loop.
 bool SpareLeaves() {
   if (!t_spare || t_spareLeaving) return t_spareLeaving;
   std::lock_guard lock(gStorageMutex);
-  if (!gCheckerItem || SparesRunning(gCheckerItem) <= OnAccessLaneWaiters()) return false;
+  if (!gCheckerItem || SparesRunning(gCheckerItem) <= SparesWanted()) return false;
   ++gSparesLeaving;
   t_spareLeaving = true;
   return true;
@@ -389,6 +403,7 @@ void GuardDevice(void* raw) {
       gGuard.kicked = false;
       gGuard.lastError = 0;
     }
+    WatchHeldCheckers();
     std::unique_lock reloading(gReloadMutex);
     if (!ManagerActive()) break;
     if (kicked && !FileStorageDeviceLost() && (error == ESHUTDOWN || !FileStorageDeviceAnswers()))
