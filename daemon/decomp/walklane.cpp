@@ -132,15 +132,15 @@ OnAccessLane::~OnAccessLane() {
   Grant(lanes);
 }
 
-bool OnAccessLane::AwaitLong(int64_t untilNs) {
-  if (long_) return true;
+OnAccessLane::Wait OnAccessLane::AwaitLong(int64_t untilNs) {
+  if (long_) return Wait::kLong;
   Lanes& lanes = State();
   Waiter me{uid_};
   std::unique_lock lock(lanes.mutex);
   uint32_t mine = 0;
   for (const Waiter* w : lanes.waiting) mine += w->uid == uid_;
   const uint32_t share = std::max<uint32_t>(1, lanes.room / 2);
-  if (lanes.waiting.size() >= lanes.room || mine >= share) return false;
+  if (lanes.waiting.size() >= lanes.room || mine >= share) return Wait::kNoRoom;
   lanes.waiting.push_back(&me);
   auto leave = [&] { lanes.waiting.remove(&me); };
   Grant(lanes);
@@ -152,7 +152,7 @@ bool OnAccessLane::AwaitLong(int64_t untilNs) {
     lock.lock();
     if (!replaced && !me.granted) {
       leave();
-      return false;
+      return Wait::kNoSpare;
     }
     const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(untilNs - MonotonicNowNs());
     const uint64_t releases = lanes.releases;
@@ -160,7 +160,7 @@ bool OnAccessLane::AwaitLong(int64_t untilNs) {
   }
   leave();
   long_ = me.granted;
-  return long_;
+  return long_ ? Wait::kLong : Wait::kTimeUp;
 }
 
 OnAccessLane* CurrentOnAccessLane() { return t_lane; }

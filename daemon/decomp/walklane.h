@@ -63,11 +63,14 @@ class OnAccessLane {
   OnAccessLane& operator=(const OnAccessLane&) = delete;
   bool Long() const { return long_; }
   uint32_t Uid() const { return uid_; }
-  // Waits for a long lane until `untilNs` on the monotonic clock: true once
-  // this lane is long. False at once when a spare checker cannot take this
-  // one's place for the wait (the wait hook said no) or the account already
-  // fills its share of the waiting room, else false when the time came first.
-  bool AwaitLong(int64_t untilNs);
+  // How a wait for a long lane ended.
+  enum class Wait { kLong, kNoRoom, kNoSpare, kTimeUp };
+  // Waits for a long lane until `untilNs` on the monotonic clock: kLong once
+  // this lane is long. At once kNoRoom when the account already fills its
+  // share of the waiting room (or the room is full), kNoSpare when a spare
+  // checker cannot take this one's place for the wait (the wait hook said
+  // no); kTimeUp when the time came first or the checkers stop.
+  Wait AwaitLong(int64_t untilNs);
 
  private:
   uint32_t uid_;

@@ -188,8 +188,11 @@ DWORD ProcessRTSNode(void* scanNode, void* storageItem) {
   if (request.loadCut && request.result != kVerdictDeny) {
     if (lane.Long() || deadlineNs == 0) {
       denial = "the device's wait ended first";
-    } else if (!lane.AwaitLong(OnAccessWaitEndNs(deadlineNs, MonotonicNowNs()))) {
-      denial = "no long lane came free before the device's wait ended";
+    } else if (const auto wait = lane.AwaitLong(OnAccessWaitEndNs(deadlineNs, MonotonicNowNs()));
+               wait != OnAccessLane::Wait::kLong) {
+      denial = wait == OnAccessLane::Wait::kNoRoom    ? "its account's scans already fill their share of the wait"
+               : wait == OnAccessLane::Wait::kNoSpare ? "no spare checker could take the device's events meanwhile"
+                                                      : "no long lane came free before the device's wait ended";
     } else {
       request = ScanContext{};
       request.node = node;

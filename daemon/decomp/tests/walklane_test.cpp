@@ -144,13 +144,13 @@ TEST(WalkLane, AWaitForALongLaneIsServedByAccountAndEndsWithoutOne) {
   int aTurn = 0, bTurn = 0;
   std::thread aWaits([&] {
     OnAccessLane lane(1001);
-    EXPECT_TRUE(lane.AwaitLong(far));
+    EXPECT_EQ(lane.AwaitLong(far), OnAccessLane::Wait::kLong);
     aTurn = ++order;
   });
   while (OnAccessLaneWaiters() < 1) std::this_thread::yield();
   std::thread bWaits([&] {
     OnAccessLane lane(1002);
-    EXPECT_TRUE(lane.AwaitLong(far));
+    EXPECT_EQ(lane.AwaitLong(far), OnAccessLane::Wait::kLong);
     bTurn = ++order;
     // Held until the other account's waiter had its turn.
     while (order.load() < 2) std::this_thread::yield();
@@ -169,23 +169,23 @@ TEST(WalkLane, AWaitForALongLaneIsServedByAccountAndEndsWithoutOne) {
   {
     OnAccessLane c(1003);
     gSpareSays = false;  // nobody would take the device's events meanwhile
-    EXPECT_FALSE(c.AwaitLong(far));
+    EXPECT_EQ(c.AwaitLong(far), OnAccessLane::Wait::kNoSpare);
     gSpareSays = true;
     const int64_t start = MonotonicNowNs();
-    EXPECT_FALSE(c.AwaitLong(start + 50 * kMs));
+    EXPECT_EQ(c.AwaitLong(start + 50 * kMs), OnAccessLane::Wait::kTimeUp);
     EXPECT_GE(MonotonicNowNs() - start, 50 * kMs);
     EXPECT_EQ(OnAccessLaneWaiters(), 0u);
   }
   std::thread stopped([&] {
     OnAccessLane c(1003);
-    EXPECT_FALSE(c.AwaitLong(far));
+    EXPECT_EQ(c.AwaitLong(far), OnAccessLane::Wait::kTimeUp);
   });
   while (OnAccessLaneWaiters() < 1) std::this_thread::yield();
   ReleaseLaneWaiters();
   stopped.join();
   // One account fills at most half the waiting room.
   SetOnAccessWaitingRoom(0);
-  EXPECT_FALSE(OnAccessLane(1003).AwaitLong(far));
+  EXPECT_EQ(OnAccessLane(1003).AwaitLong(far), OnAccessLane::Wait::kNoRoom);
   SetOnAccessWaitingRoom(22);
   SetLaneWaitHook(nullptr);
 }
