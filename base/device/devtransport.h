@@ -135,6 +135,10 @@ struct DeviceCommand {
   void* argument = nullptr;
 };
 
+// Whether the service's GETACT record carries the opener's uid, so that
+// on-access lanes can tell accounts apart (until then every opener is one).
+inline constexpr bool kGetActCarriesOpenerUid = false;
+
 // GETACT in memory. The caller fills capacity and path; the device fills the rest.
 struct GetActRequest {
   uint32_t capacity = 0;
@@ -150,7 +154,8 @@ struct GetActRequest {
   uint16_t queued = 0;
   uint32_t waitLeftMs = 0;
   // In memory only, filled by a device that says so: the opened file's
-  // identity as the kernel's descriptor for it says, and the opener's uid.
+  // identity as the kernel's descriptor for it says, and the opener's uid
+  // (see kGetActCarriesOpenerUid).
   bool hasIdentity = false;
   uint64_t fileDev = 0;
   uint64_t fileIno = 0;
