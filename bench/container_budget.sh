@@ -12,6 +12,21 @@
 #
 #   bench/container_budget.sh [build-dir] [N...]
 #
+# The load matrix (--matrix): one account (uid 1001) opens N small bombs
+# at once (N = 6, 40 and 200), and 1 s in root opens the slow payload, a ZIP
+# of four (or sixteen) members of 16 MiB of zeros then the EICAR file, all
+# deflated, while another account (uid 1002) opens a clean 64 MiB ZIP: the
+# payload's verdict and time (goal: never READ), the clean ZIP's (goal:
+# read), the device's time-outs of the round (goal: 0); with the installed
+# dec3.cfg and with "WalkBudgetMB=0", on three processors and on one
+# (taskset), RUNS times (default 2). Last the honest load: one account opens
+# 20 real archives (tar.gz files and jars of the system's Python library)
+# and large plain files at a time, each touched before each open so that
+# nothing comes from the device's cache, for HONEST_SECONDS (default 30):
+# opens and denials (goal: 0).
+#
+#   bench/container_budget.sh --matrix [build-dir] [N...]
+#
 # Run it with the build of an older tree to compare: the fixtures come from
 # this tree's decomposer/tools/tests/mkhostile.py, the programs from the
 # build given. A figure shows "timeout" when the device answered for the
@@ -127,6 +142,172 @@ if [ "${1:-}" = "--inside" ]; then
   printf '%-4s %-22s %-22s %-12s %s\n' "N" "EICAR file" "ZIP holding EICAR" "slowest open" "device time-outs"
   for row in "${rows[@]}"; do echo "$row"; done
   printf '\n%-52s %s\n' "dectool extract, 100,000 members named same" "$extract_time s, exit $status, $written written"
+  exit 0
+fi
+
+if [ "${1:-}" = "--matrix-inside" ]; then
+  bin=$2
+  cpus=$3
+  shift 3
+  counts=("$@")
+  [ ${#counts[@]} -gt 0 ] || counts=(6 40 200)
+  export PATH="$bin:$PATH"
+  work=$(mktemp -d /var/tmp/kor-budget-matrix-XXXXXX)
+  dir=/opt/protected
+  cleanup() {
+    [ -n "${wardend_pid:-}" ] && kill "$wardend_pid" 2>/dev/null || true
+    koregd -k shutdown >/dev/null 2>&1 || true
+    korcfgd -k shutdown >/dev/null 2>&1 || true
+    rm -rf "$work"
+  }
+  trap cleanup EXIT
+  # shellcheck source=bench/productsandbox.sh
+  . "$here/bench/productsandbox.sh"
+  seconds() { date +%s.%N; }
+  elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b - a }'; }
+  timeouts() { koregctl state 2>/dev/null | sed -n 's/^timeouts: //p'; }
+  as() { local id=$1; shift; setpriv --reuid="$id" --regid="$id" --clear-groups "$@"; }
+  half1='X5O!P%@AP[4\PZX54(P^)7CC)7}$EICAR'
+  half2='-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*'
+  max=0
+  for n in "${counts[@]}"; do [ "$n" -gt "$max" ] && max=$n; done
+  mkdir -p "$dir"
+  chmod 1777 "$dir"
+  python3 "$here/decomposer/tools/tests/mkhostile.py" bomb "$dir/bomb0.zip" 3 1
+  for i in $(seq 1 "$max"); do cp "$dir/bomb0.zip" "$dir/bomb$i.zip"; done
+  chmod 644 "$dir"/bomb*.zip
+  for members in 4 16; do
+    python3 - "$work/slow$members.zip" "$members" "$half1$half2" <<'PY'
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:
+    for i in range(int(sys.argv[2])): z.writestr('zeros%d' % i, bytes(16 << 20))
+    z.writestr('eicar.com', sys.argv[3])
+PY
+  done
+  head -c 64M /dev/urandom > "$work/clean.bin"
+  (cd "$work" && python3 -m zipfile -c "$dir/clean.zip" clean.bin && rm clean.bin)
+  chmod 644 "$dir/clean.zip"
+  seed_product_with_eicar_defs
+  koregd -- --watch "$dir"
+  mkdir -p /opt/Korvalis/work
+  start_wardend() {
+    (cd /opt/Korvalis/work && exec wardend -F) >>"$work/wardend.out" 2>&1 &
+    wardend_pid=$!
+    printf '%s%s' "$half1" "$half2" > "$dir/ready$1.com"
+    wait_for "denied $dir/ready$1.com" || { echo "wardend never denied the test file" >&2; exit 1; }
+  }
+  denied() { { head -c1 "$1" 2>&1 >/dev/null || true; } | grep -q "Operation not permitted"; }
+  verdict_of() {  # verdict_of UID FILE -> "denied S" or "read S" (or "READ S" where read is the fault)
+    local start status=0
+    start=$(seconds)
+    as "$1" head -c1 "$2" >/dev/null 2>"$work/err.$1" || status=$?
+    if [ "$status" -ne 0 ] && grep -q "Operation not permitted" "$work/err.$1"; then
+      echo "denied $(elapsed "$start" "$(seconds)")"
+    else
+      echo "read $(elapsed "$start" "$(seconds)")"
+    fi
+  }
+
+  rows=()
+  for config in installed WalkBudgetMB=0; do
+    [ -n "${wardend_pid:-}" ] && { kill "$wardend_pid"; wait "$wardend_pid" || true; }
+    install -m 0600 "$here/decomposer/dec3.cfg" /etc/korvalis/bex/dec3.cfg
+    [ "$config" = installed ] || echo "$config" >> /etc/korvalis/bex/dec3.cfg
+    start_wardend "$config"
+    for run in $(seq 1 "${RUNS:-2}"); do
+      for members in 4 16; do
+        for n in "${counts[@]}"; do
+          # A fresh copy each time (an infected file is not opened for writing).
+          rm -f "$dir/payload.zip"
+          cp "$work/slow$members.zip" "$dir/payload.zip"
+          alone=$(verdict_of 0 "$dir/payload.zip")
+          rm -f "$dir/payload.zip"
+          cp "$work/slow$members.zip" "$dir/payload.zip"
+          # Changed: not answered from the device's cache.
+          touch "$dir/clean.zip"
+          before=$(timeouts)
+          opens=()
+          for i in $(seq 1 "$n"); do
+            (as 1001 head -c1 "$dir/bomb$i.zip" >/dev/null 2>&1 || true) &
+            opens+=("$!")
+          done
+          sleep 1
+          (verdict_of 1002 "$dir/clean.zip" > "$work/clean.out") &
+          neighbour=$!
+          payload=$(verdict_of 0 "$dir/payload.zip")
+          wait "$neighbour"
+          clean=$(cat "$work/clean.out")
+          wait "${opens[@]}"
+          after=$(timeouts)
+          case "$payload" in read*) payload="READ${payload#read}" ;; esac
+          case "$clean" in denied*) clean="DENIED${clean#denied}" ;; esac
+          rows+=("$(printf '%-5s %-15s %-4s %-4s %-4s %-15s %-15s %-15s %s' "$cpus" "$config" "$run" "$members" "$n" \
+            "$alone" "$payload" "$clean" "$((${after:-0} - ${before:-0}))")")
+          echo "${rows[-1]}" >&2
+        done
+      done
+    done
+  done
+
+  # The honest load, with the installed dec3.cfg.
+  kill "$wardend_pid"
+  wait "$wardend_pid" || true
+  install -m 0600 "$here/decomposer/dec3.cfg" /etc/korvalis/bex/dec3.cfg
+  start_wardend honest
+  lib=/usr/lib/python3.11
+  trees=(email json http xml unittest asyncio logging concurrent importlib encodings
+    ctypes curses dbm html multiprocessing sqlite3 tomllib urllib wsgiref xmlrpc)
+  honest=()
+  for i in $(seq 0 19); do
+    if [ $((i % 4)) -eq 3 ]; then
+      f="$dir/plain$i.bin"
+      head -c 200M /dev/urandom > "$f"
+    elif [ $((i % 2)) -eq 1 ]; then
+      f="$dir/lib$i.jar"
+      (cd "$lib" && python3 -m zipfile -c "$f" "${trees[$i]}")
+    else
+      f="$dir/lib$i.tar.gz"
+      tar czf "$f" -C "$lib" "${trees[$i]}"
+    fi
+    chown 1001 "$f"
+    honest+=("$f")
+  done
+  before=$(timeouts)
+  rm -f "$work"/honest.*
+  pids=()
+  for f in "${honest[@]}"; do
+    (end=$(($(date +%s) + ${HONEST_SECONDS:-30})); n=0; d=0
+      while [ "$(date +%s)" -lt "$end" ]; do
+        as 1001 touch "$f"
+        as 1001 head -c1 "$f" >/dev/null 2>&1 || d=$((d + 1))
+        n=$((n + 1))
+      done
+      echo "$n $d" > "$work/honest.$(basename "$f")") &
+    pids+=("$!")
+  done
+  wait "${pids[@]}"
+  after=$(timeouts)
+  read -r opens denials < <(cat "$work"/honest.* | awk '{ o += $1; d += $2 } END { print o, d }')
+
+  printf '\n%-5s %-15s %-4s %-4s %-4s %-15s %-15s %-15s %s\n' "CPUs" "dec3.cfg" "run" "16M" "N" "payload alone" \
+    "payload (root)" "clean (other)" "time-outs"
+  for row in "${rows[@]}"; do echo "$row"; done
+  printf '\nhonest load on %s CPUs: 20 files at a time for %s s (15 archives, 5 plain 200 MiB): %s opens, %s denied, %s device time-outs\n' \
+    "$cpus" "${HONEST_SECONDS:-30}" "$opens" "$denials" "$((${after:-0} - ${before:-0}))"
+  exit 0
+fi
+
+if [ "${1:-}" = "--matrix" ]; then
+  shift
+  # shellcheck source=bench/productsandbox.sh
+  . "$here/bench/productsandbox.sh"
+  build=${1:-build}
+  [ $# -gt 0 ] && shift
+  bin=$(built_programs "$build" korsandbox korcfgpop korcfgd koregd koregctl mkdefs wardend)
+  for cpus in ${MATRIX_CPUS:-0-2 0}; do
+    count=$(taskset -c "$cpus" nproc)
+    taskset -c "$cpus" "$bin/korsandbox" -- bash "$here/bench/container_budget.sh" --matrix-inside "$bin" "$count" "$@"
+  done
   exit 0
 fi
 

@@ -87,6 +87,7 @@ ssize_t FakeDeviceTransport::GetAct(std::unique_lock<std::mutex>& lock, int hand
   request->fileDev = event.fileDev;
   request->fileIno = event.fileIno;
   request->openerUid = event.openerUid;
+  request->waitLeftMs = event.waitLeftMs;
   request->pathLength = event.pathLength >= 0 ? event.pathLength : static_cast<int32_t>(event.path.size());
   if (request->path && request->capacity) {
     size_t n = std::min<size_t>(event.path.size(), request->capacity);

@@ -31,6 +31,7 @@ class FakeDeviceTransport : public DeviceTransport {
     uint64_t fileDev = 0;
     uint64_t fileIno = 0;
     uint32_t openerUid = 0;
+    uint32_t waitLeftMs = 0;  // what the device still waits for the verdict (0: not said)
   };
   struct Sent {
     int handle = -1;

@@ -141,6 +141,9 @@ constexpr Message kMessages[] = {
     {1498, "Korvalis AntiVirus is connected to its configuration service again: its settings were read anew."},
     {1499, "Korvalis AntiVirus has no working directory for its scanning engine (%s): containers are not opened, "
            "and a file that may hold one is neither cached nor taken as clean."},
+    // A real-time checker held past its scan's bound.
+    {1500, "Korvalis AntiVirus real-time protection is degraded (a scanning thread is held by %s past the "
+           "time its scan may take): another thread takes its place."},
     {1520, "Please wait, Korvalis AntiVirus initializing\n"},
     {1524, "Rename"},
     {1525, "Infected"},

@@ -893,9 +893,14 @@ DECRESULT Decompose(const char* path, HeldDecDirectory* held, ScanStatus* status
   // The bomb bound is a multiple of the file's own size.
   limits.fileSize = identity.size;
   if (!identity.valid) limits.bombMultiple = 0;
-  std::optional<OnAccessLane> lane;
+  const uint64_t capMillis = limits.millis;
+  // The scan's own lane (the plain read took it first), else one of its own.
+  std::optional<OnAccessLane> ownLane;
+  OnAccessLane* lane = nullptr;
   if (onAccess) {
-    lane.emplace();
+    NoteOnAccessWalkCap(capMillis);
+    lane = CurrentOnAccessLane();
+    if (!lane) lane = &ownLane.emplace(status->request->dwOpenerUid);
     OnAccessWalkTime(&limits, status->request->qwDeadlineNs, MonotonicNowNs(), lane->Long());
   }
   CDecWalkBudget budget(limits);
@@ -911,7 +916,10 @@ DECRESULT Decompose(const char* path, HeldDecDirectory* held, ScanStatus* status
             static_cast<unsigned long long>(budget.Bytes()), static_cast<unsigned long long>(budget.Members()),
             lane && !lane->Long() ? ", short lane" : "");
   }
-  lane.reset();
+  // Cut by what other opens cost, not by the file: the caller never takes
+  // it as a budget's answer.
+  if (onAccess && OnAccessCutByLoad(budget, capMillis)) t_summary.limits |= VEWALK_LOAD_CUT;
+  ownLane.reset();
   if (rc != 0) {
     status->depth = 0;
     status->part.dwRepair[0] = status->part.dwRepair[1] = 0;

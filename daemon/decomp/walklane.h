@@ -1,34 +1,36 @@
-// How long one on-access container walk may run. A checker thread that
-// walks a container holds back every open that waits for a free checker:
-// the walk's time is bounded three ways, each only shortening the others.
+// How long one on-access scan may run, and which checker threads may run
+// long. A checker thread that scans holds back every open that waits for a
+// free checker: the scan's time (the engine's read of a plain file's bytes
+// and a container's walk alike) is bounded three ways, each only shortening
+// the others.
 //
 //  * The cap: "OnAccessWalkSeconds" of the options file (0: none).
 //  * The device's deadline for the event (what it says it still waits for
 //    the verdict when it hands the event over, FILE_ACTION::deadlineNs),
 //    less a margin to finish and answer: no open is left to the device's
 //    time-out.
-//  * Lanes: at most half the checkers (at least one) walk in the long lane,
-//    with the cap. A walk that starts while they are all taken runs in the
-//    short lane, kShortLaneMillis of its thread's CPU time at most, so the
-//    other checkers keep taking the opens that wait (the device hands out
-//    the smallest files first: a plain file or a small container gets a
-//    checker within about that time, however many costly containers are
-//    opened at once). CPU time, not wall time: on a loaded machine a small
+//  * Lanes: at most half the checkers (at least one) scan in the long lane,
+//    with the cap; one account holds at most all but one of them, so that
+//    another account's open finds one free. A scan that starts while none
+//    is free for its account runs in the short lane, kShortLaneMillis of its
+//    thread's CPU time at most, so the other checkers keep taking the opens
+//    that wait. CPU time, not wall time: on a loaded machine a small
 //    container's walk waits for the processor, and a wall-clock lane would
-//    cut it short and let it through unwalked. But CPU time alone cannot
-//    keep a flood within the device's wait on a machine short of
-//    processors: the checkers then wait for their turns, and the opens
-//    queued behind them wait with them. So a short-lane walk also ends at
-//    a share of the device's wait that is left for its event
-//    (1/kShortLaneShare): about a second while nothing waits long, less
-//    and less as the queue falls behind, so that it drains before the
-//    oldest open's wait ends however slow each walk is. That share ends a
-//    walk only once its thread has had kShortLaneFloorCpuMillis of CPU
-//    time: on a machine so loaded that a small container's walk gets
-//    almost no processor for a second, it is not let through unwalked.
+//    cut it short. A short-lane scan also ends at a share of the device's
+//    wait that is left for its event (1/kShortLaneShare), once its thread
+//    has had kShortLaneFloorCpuMillis of CPU time, so that a flood drains on
+//    a machine short of processors.
 //
-// A walk cut short so ends as its time budget does: the file is allowed
-// and not cached, the day's log names the limit, unless a threat was found.
+// A scan ended by the cap or by the administrator's budgets of bytes and
+// members answers as a budget does: allowed, not cached, the day's log names
+// the limit. A scan ended by load (the short lane, or the device's deadline
+// before the cap) is cut by what other opens cost, not by the file: it is
+// never allowed. Its checker waits for a long lane (requeued), handing the
+// device's other events to a spare checker meanwhile; the longest waiting
+// account with the fewest long lanes is served first. Once it has a long
+// lane the file is scanned again from its start. Where no spare checker can
+// take its place, or its deadline comes first, the open is denied (a denial
+// is never cached) and the day's log says why, once.
 #pragma once
 
 #include <cstdint>
@@ -45,27 +47,75 @@ inline constexpr int64_t kDeadlineMarginMillis = 1000;
 // The number of long lanes for `checkers` checker threads: half, at least 1.
 void SetOnAccessCheckers(uint32_t checkers);
 uint32_t OnAccessLongLanes();
+// The long lanes one account may hold at once: all but one, at least 1.
+uint32_t OnAccessLanesPerAccount();
 
-// Holds a long lane from construction to destruction when one is free.
+// A lane held by one on-access scan, from construction to destruction: a
+// long lane when one is free for the opener's account and nobody waits for
+// one, else the short lane. While it lives it is the calling thread's lane
+// (CurrentOnAccessLane): the scan's plain read and its container walk take
+// their time from it.
 class OnAccessLane {
  public:
-  OnAccessLane();
+  explicit OnAccessLane(uint32_t uid = 0);
   ~OnAccessLane();
   OnAccessLane(const OnAccessLane&) = delete;
   OnAccessLane& operator=(const OnAccessLane&) = delete;
   bool Long() const { return long_; }
+  uint32_t Uid() const { return uid_; }
+  // How a wait for a long lane ended.
+  enum class Wait { kLong, kNoRoom, kNoSpare, kTimeUp };
+  // Waits for a long lane until `untilNs` on the monotonic clock: kLong once
+  // this lane is long. At once kNoRoom when the account already fills its
+  // share of the waiting room (or the room is full), kNoSpare when a spare
+  // checker cannot take this one's place for the wait (the wait hook said
+  // no); kTimeUp when the time came first or the checkers stop.
+  Wait AwaitLong(int64_t untilNs);
 
  private:
+  uint32_t uid_;
   bool long_ = false;
+  OnAccessLane* previous_;
 };
 
-// Sets the walk's time budget in `limits`: its wall time (millis, 0: none)
+// The calling thread's lane, or null outside an on-access scan.
+OnAccessLane* CurrentOnAccessLane();
+
+// Called once a checker is about to wait for a long lane (the waiter is
+// counted already): true when a spare checker now takes the device's events
+// in its place. Without a hook no checker waits.
+using LaneWaitHook = bool (*)();
+void SetLaneWaitHook(LaneWaitHook hook);
+// Ends every wait for a long lane now (the checkers stop): each is denied.
+void ReleaseLaneWaiters();
+// Checkers waiting for a long lane now.
+uint32_t OnAccessLaneWaiters();
+// How many checkers may wait at once, and one account's share of them (half,
+// at least 1).
+void SetOnAccessWaitingRoom(uint32_t room);
+
+// Sets the scan's time budget in `limits`: its wall time (millis, 0: none)
 // from the cap there (0: none) and the device's deadline on the monotonic
 // clock (0: none said), and its CPU time (cpuMillis) from the lane; in the
 // short lane a share of the deadline's wait is its soft wall time, which
 // holds once the walk had kShortLaneFloorCpuMillis of CPU time.
 // A deadline already too close gives 1: the walk stops at its first step.
 void OnAccessWalkTime(DecBudgetLimits* limits, int64_t deadlineNs, int64_t nowNs, bool longLane);
+// The moment a requeued scan stops waiting for a long lane: the deadline
+// less its margin.
+int64_t OnAccessWaitEndNs(int64_t deadlineNs, int64_t nowNs);
+
+// Whether a budget that ran out of time did so because of load: its lane's
+// CPU time or share of the wait, or the device's deadline before the cap
+// (`capMillis`, 0: none). The cap and the budgets of bytes and members are
+// the administrator's: not load.
+bool OnAccessCutByLoad(const CDecWalkBudget& budget, uint64_t capMillis);
+
+// The cap last read from the options file by an on-access walk, in ms
+// (kDecDefaultOnAccessSeconds until then; 0: none): it bounds the engine's
+// read of a plain file's bytes too.
+void NoteOnAccessWalkCap(uint64_t millis);
+uint64_t OnAccessWalkCap();
 
 // CLOCK_MONOTONIC in nanoseconds (the clock of FILE_ACTION::deadlineNs).
 int64_t MonotonicNowNs();

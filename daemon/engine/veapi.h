@@ -254,6 +254,10 @@ inline constexpr uint32_t VEWALK_LIMIT_DEPTH = 0x80;
 inline constexpr uint32_t VEWALK_LIMIT_BOMB = 0x100;
 inline constexpr uint32_t VEWALK_BUDGETS =
     VEWALK_LIMIT_BYTES | VEWALK_LIMIT_MEMBERS | VEWALK_LIMIT_TIME | VEWALK_LIMIT_BOMB;
+// An on-access scan cut short by load (its lane's time, or the device's
+// deadline before the cap), not by a limit the administrator set: never a
+// budget's answer.
+inline constexpr uint32_t VEWALK_LOAD_CUT = 0x200;
 inline constexpr uint32_t VEWALK_INCOMPLETE = VEWALK_BUDGETS | VEWALK_NO_WORKDIR;
 
 // The scanned file as the caller recorded it when its scan began: a rebuilt
@@ -314,6 +318,9 @@ struct VEFILEINFO {
   int64_t qwDeadlineNs;
   // Set by the container walk: VEWALK_LIMIT_* bits.
   uint32_t dwWalkLimits;
+  // Set by the daemon on access: the opener's account, whose share of the
+  // long lanes the walk takes when the scan holds no lane.
+  uint32_t dwOpenerUid;
 };
 
 inline constexpr uint32_t VECLEAN_FIELD_IS_CONTEXT = 0x1;

@@ -41,6 +41,7 @@ void DaemonTrace(TraceCategory category, const char* text) {
 // Message numbers of the service events of lost and returned protection.
 constexpr DWORD kMsgProtectionLost = 1496;
 constexpr DWORD kMsgProtectionBack = 1497;
+constexpr DWORD kMsgCheckerHeld = 1500;
 // Service events are logged as event type 14 like the service's start: its
 // failures (a text with " (") go to syslog as errors.
 constexpr DWORD kProtectionEventType = 14;
@@ -137,6 +138,7 @@ struct State {
   // The loss of protection is on record and its return is not (kept across
   // a new initialisation of the storage).
   bool lossRecorded = false;
+  bool degraded = false;  // a checker is held past its scan's bound
   std::recursive_mutex protection;
 } gState;
 
@@ -182,7 +184,8 @@ void ForgetPushed() {
 void SetProtectionState(DWORD state) {
   if (gtConfigOptions.ProtectionState == state) return;
   gtConfigOptions.ProtectionState = state;
-  if (gStorageHooks.setTrayProtectionState) gStorageHooks.setTrayProtectionState(state);
+  if (gStorageHooks.setTrayProtectionState)
+    gStorageHooks.setTrayProtectionState(state == kProtectionOn && gState.degraded ? kProtectionDegraded : state);
   if (state == kProtectionOn && gState.lossRecorded) {
     gState.lossRecorded = false;
     if (gStorageHooks.protectionEvent) gStorageHooks.protectionEvent(true, "");
@@ -612,6 +615,22 @@ void ReportDeviceLost(const char* reason) {
   gtConfigOptions.Hooked = 0;
   CloseMainDevice();
   SetProtectionState(kProtectionUnavailable);
+}
+
+void ReportCheckerHeld(const char* path) {
+  char text[kPathCapacity + 256];
+  SafeSnprintf(text, sizeof text, GetMessageString(kMsgCheckerHeld), path ? path : "");
+  StorageTrace(TraceCategory::EGCFGOptions, "%s\n", text);
+  LogServiceEvent(kProtectionEventType, text);
+}
+
+void SetProtectionDegraded(bool degraded) {
+  std::lock_guard lock(gState.protection);
+  if (gState.degraded == degraded) return;
+  gState.degraded = degraded;
+  const DWORD state = gtConfigOptions.ProtectionState;
+  if (state == kProtectionOn && gStorageHooks.setTrayProtectionState)
+    gStorageHooks.setTrayProtectionState(degraded ? kProtectionDegraded : kProtectionOn);
 }
 
 bool FileStorageDeviceLost() {

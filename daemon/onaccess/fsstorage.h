@@ -26,6 +26,8 @@ inline constexpr DWORD kStorageNoOperation12 = 0x2000002bu;
 inline constexpr DWORD kProtectionOff = 0;
 inline constexpr DWORD kProtectionOn = 1;
 inline constexpr DWORD kProtectionUnavailable = 2;
+// The tray's state only: on, but a checker is held past its scan's bound.
+inline constexpr DWORD kProtectionDegraded = 4;
 
 // ---- Device control codes of the device layer.
 inline constexpr DWORD kIoctlGetSysPrams = 4096;
@@ -241,6 +243,12 @@ DWORD NewUser(const char* userName, DWORD token);
 // succeeds. The loss is recorded once (protectionEvent) with the reason;
 // the next successful enable records the return.
 void ReportDeviceLost(const char* reason);
+// A checker held past its scan's bound by the event of `path`: said once in
+// the day's log and syslog.
+void ReportCheckerHeld(const char* path);
+// While a checker is held, the tray shows protection degraded (state
+// kProtectionDegraded) where it would show it on.
+void SetProtectionDegraded(bool degraded);
 bool FileStorageDeviceLost();
 // True when the main handle still reaches the device (its options can be
 // read through it).

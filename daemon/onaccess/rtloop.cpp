@@ -12,7 +12,11 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string>
+#include <vector>
+#include <time.h>
 
+#include "daemon/decomp/walklane.h"
 #include "daemon/runtime/debuglog.h"
 #include "daemon/scan/exclusions.h"
 #include "daemon/core/startup.h"
@@ -35,6 +39,36 @@ std::mutex servicesMutex;
 std::shared_ptr<const RtsLoopServices> currentServices = std::make_shared<RtsLoopServices>();
 
 std::atomic<int> activeThreads{0};
+std::atomic<bool (*)()> leaveCheck{nullptr};
+
+// What each slot's checker is busy with (under slotMutex): since when, the
+// moment past which its scan should have ended, and whether it was said to
+// be held.
+struct Busy {
+  int64_t sinceNs = 0;  // 0: not busy
+  int64_t boundNs = 0;
+  bool held = false;
+  std::string path;
+};
+Busy busy[kRtsMaxThreads];
+
+int64_t NowNs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+void StartBusy(int slot, const FILE_ACTION& action) {
+  const int64_t now = NowNs();
+  const int64_t end = action.deadlineNs ? action.deadlineNs : now + kRtsNoDeadlineBoundMs * 1000000;
+  std::lock_guard<std::mutex> lock(slotMutex);
+  busy[slot] = Busy{now, end + kRtsHeldGraceMs * 1000000, false, action.path};
+}
+
+void EndBusy(int slot) {
+  std::lock_guard<std::mutex> lock(slotMutex);
+  busy[slot] = Busy{};
+}
 // errno of the last failed fetch or answer; 0 when none failed.
 std::atomic<int> lastDeviceError{0};
 
@@ -72,6 +106,27 @@ bool SlotRunning(int slot) {
 }
 
 }  // namespace
+
+void SetRtsLeaveCheck(bool (*check)()) { leaveCheck = check; }
+
+std::vector<std::string> RtsTakeNewlyHeld() {
+  const int64_t now = NowNs();
+  std::vector<std::string> paths;
+  std::lock_guard<std::mutex> lock(slotMutex);
+  for (Busy& b : busy) {
+    if (b.sinceNs == 0 || b.held || now < b.boundNs) continue;
+    b.held = true;
+    paths.push_back(b.path);
+  }
+  return paths;
+}
+
+uint32_t RtsHeldCheckers() {
+  std::lock_guard<std::mutex> lock(slotMutex);
+  uint32_t held = 0;
+  for (const Busy& b : busy) held += b.sinceNs != 0 && b.held;
+  return held;
+}
 
 void SetRtsLoopServices(RtsLoopServices services) {
   auto next = std::make_shared<const RtsLoopServices>(std::move(services));
@@ -180,6 +235,7 @@ int ProcessRealTimeEvents(const RtsFileHandler& handler) {
       break;
     }
     if (returned == sizeof(FILE_ACTION)) {
+      StartBusy(slot, *action);
       bool initialised = !s.storageInitialised || s.storageInitialised();
       action->result = static_cast<int32_t>(initialised ? ProcessFileAction(handler, *action) : 0);
       if (DeviceIoControl(device, kIoSetResponse, action.get(), sizeof(FILE_ACTION), nullptr, 0, nullptr) !=
@@ -195,13 +251,16 @@ int ProcessRealTimeEvents(const RtsFileHandler& handler) {
         // longer holds the event: the answer came late, the device is fine.
         Real_dprintf("Answer for %s came after the device's wait: it was let through unanswered\n", action->path);
       }
+      EndBusy(slot);
     }
     if (!SystemRunningNow(s)) break;
+    if (bool (*check)() = leaveCheck.load(); check && check()) break;
   }
 
   // The descriptor goes first (it hands back an unanswered event), and the
   // slot last, so a stop that waits for the slots finds the thread done.
   DeviceClose(device);
+  EndBusy(slot);
   // The storage manager replaces a thread that left on a failure, or
   // attaches to the device again when it is the device that went away.
   activeThreads.fetch_sub(1);
@@ -212,6 +271,8 @@ int ProcessRealTimeEvents(const RtsFileHandler& handler) {
 int ReleaseRTSThreads() {
   std::shared_ptr<const RtsLoopServices> services = Services();
   Real_dprintf(".");
+  // Checkers waiting for a long lane stop waiting (their events denied).
+  ReleaseLaneWaiters();
   {
     std::lock_guard<std::mutex> lock(slotMutex);
     for (uint32_t& state : slots)

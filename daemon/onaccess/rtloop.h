@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "daemon/onaccess/device.h"
 
@@ -59,6 +60,18 @@ int ProcessRealTimeEvents(const RtsFileHandler& handler);
 // kExcludedByExtension when the file's extension is excluded, else the
 // handler's result.
 uint32_t ProcessFileAction(const RtsFileHandler& handler, FILE_ACTION& action);
+// A checker is held when its event is not answered this long after the
+// device's deadline for it (or, when the device gave none, this long after
+// kRtsNoDeadlineBoundMs): its scan should have ended at that deadline.
+inline constexpr int64_t kRtsHeldGraceMs = 5000;
+inline constexpr int64_t kRtsNoDeadlineBoundMs = 30000;
+// The paths of the events of checkers newly held past their bound (each is
+// told once per event), and how many checkers are held now.
+std::vector<std::string> RtsTakeNewlyHeld();
+uint32_t RtsHeldCheckers();
+// Asked by a checker after each event it answered: true when the calling
+// thread is to leave its loop now (a spare checker no longer wanted).
+void SetRtsLeaveCheck(bool (*check)());
 // Turns every running slot into a stopping one, unloads the device so the
 // blocked fetches return, and waits for the slots to be given back.
 int ReleaseRTSThreads();

@@ -8,6 +8,7 @@
 
 #include "base/text/account.h"
 #include "base/registry/regutil.h"
+#include "daemon/decomp/walklane.h"
 #include "daemon/runtime/debugflags.h"
 #include "daemon/runtime/debuglog.h"
 #include "daemon/scan/exclusions.h"
@@ -16,6 +17,7 @@
 #include "daemon/runtime/rwlock.h"
 #include "daemon/scan/scanfile.h"
 #include "daemon/scan/scannode.h"
+#include "daemon/scan/walklimits.h"
 #include "daemon/core/startup.h"
 #include "daemon/onaccess/storagemgr.h"
 #include "daemon/threats/threatevent.h"
@@ -174,7 +176,37 @@ DWORD ProcessRTSNode(void* scanNode, void* storageItem) {
     return FinishRtsVerdict(0);
 
   RtsScanResult scan;
+  // The scan's lane: its plain read and its container walk take their time
+  // from it. A scan cut short by load is scanned again, whole, once a long
+  // lane is had; else (or when even the long lane's walk met the device's
+  // deadline) the open is denied.
+  const FILE_ACTION* record = node->record;
+  const int64_t deadlineNs = record ? record->deadlineNs : 0;
+  OnAccessLane lane(record ? record->openerUid : 0);
   scan.scanResult = ScanFileNodeGuarded(&request, RtsScanFlags(options));
+  const char* denial = nullptr;
+  if (request.loadCut && request.result != kVerdictDeny) {
+    if (lane.Long() || deadlineNs == 0) {
+      denial = "the device's wait ended first";
+    } else if (const auto wait = lane.AwaitLong(OnAccessWaitEndNs(deadlineNs, MonotonicNowNs()));
+               wait != OnAccessLane::Wait::kLong) {
+      denial = wait == OnAccessLane::Wait::kNoRoom    ? "its account's scans already fill their share of the wait"
+               : wait == OnAccessLane::Wait::kNoSpare ? "no spare checker could take the device's events meanwhile"
+                                                      : "no long lane came free before the device's wait ended";
+    } else {
+      request = ScanContext{};
+      request.node = node;
+      request.storage = storage;
+      request.flags = kRequestRealTime;
+      scan.scanResult = ScanFileNodeGuarded(&request, RtsScanFlags(options));
+      if (request.loadCut && request.result != kVerdictDeny) denial = "the device's wait ended first";
+    }
+  }
+  if (denial) {
+    ReportLoadCutDenial(&request, denial);
+    RtsRecordScanned(request.memberCount + 1, node->displayName, node->sid);
+    return FinishRtsVerdict(kVerdictDeny);
+  }
   if (scan.scanResult != 0) {
     if (request.result != kVerdictDeny) request.result = kVerdictUnhandled;
     if (node->io->access(node, F_OK) == 0)

@@ -20,6 +20,7 @@
 #include "base/registry/regutil.h"
 #include "base/platform/waitclock.h"
 #include "daemon/runtime/namedthreads.h"
+#include "daemon/decomp/walklane.h"
 #include "daemon/core/regsession.h"
 #include "daemon/core/startup.h"
 #include "daemon/core/storagereg.h"
@@ -187,10 +188,76 @@ struct CheckerStart {
   uint32_t index;
 };
 
+// Spare checkers: past the item's count, each started while a checker waits
+// for a long lane so that the device's other events still find a reader,
+// and leaving after an event once fewer checkers wait than spares run.
+// Under gStorageMutex.
+StorageItem* gCheckerItem = nullptr;
+uint32_t gSparesLeaving = 0;
+thread_local bool t_spare = false;
+thread_local bool t_spareLeaving = false;
+
+uint32_t CheckerCount(const StorageItem* item) {
+  return std::min<DWORD>(item->record->realTimeThreadCount, kMaxCheckers);
+}
+
+uint32_t SparesRunning(const StorageItem* item) {
+  const uint32_t count = CheckerCount(item);
+  return count >= 32 ? 0 : static_cast<uint32_t>(__builtin_popcount(item->checkers >> count)) - gSparesLeaving;
+}
+
+void StartChecker(StorageItem* item, uint32_t index);
+
+// One spare for each checker that waits for a long lane, and for each one
+// held past its scan's bound.
+uint32_t SparesWanted() { return OnAccessLaneWaiters() + RtsHeldCheckers(); }
+
+// The wait hook of the lanes: true when a spare runs for every waiter.
+bool StartSpareChecker() {
+  StorageItem* item;
+  uint32_t index = 0;
+  {
+    std::lock_guard lock(gStorageMutex);
+    item = gCheckerItem;
+    if (!item || gStopping) return false;
+    if (SparesRunning(item) >= SparesWanted()) return true;
+    index = CheckerCount(item);
+    while (index < kMaxCheckers && (item->checkers & (1u << index))) ++index;
+    if (index >= kMaxCheckers) return false;
+  }
+  StartChecker(item, index);
+  std::lock_guard lock(gStorageMutex);
+  return (item->checkers & (1u << index)) != 0;
+}
+
+// The watch of the checkers: one held past its scan's bound (stuck in the
+// kernel or in an endless read) is said once, protection shows degraded
+// while any is, and a spare takes its place.
+void WatchHeldCheckers() {
+  const std::vector<std::string> held = RtsTakeNewlyHeld();
+  for (const std::string& path : held) ReportCheckerHeld(path.c_str());
+  SetProtectionDegraded(RtsHeldCheckers() != 0);
+  for (size_t i = 0; i < held.size(); ++i) StartSpareChecker();
+}
+
+// The leave check of the checkers' loop.
+bool SpareLeaves() {
+  if (!t_spare || t_spareLeaving) return t_spareLeaving;
+  std::lock_guard lock(gStorageMutex);
+  if (!gCheckerItem || SparesRunning(gCheckerItem) <= SparesWanted()) return false;
+  ++gSparesLeaving;
+  t_spareLeaving = true;
+  return true;
+}
+
 void CheckerThread(void* raw) {
   std::unique_ptr<CheckerStart> start(static_cast<CheckerStart*>(raw));
   StorageItem* item = start->item;
   const uint32_t bit = 1u << start->index;
+  {
+    std::lock_guard lock(gStorageMutex);
+    t_spare = start->index >= CheckerCount(item);
+  }
   auto node = std::make_unique<unsigned char[]>(gStorageManagerHooks.scanNodeSize);
   const DWORD ended =
       item->record->operations->ProcessRealTimeEvents(gStorageManagerHooks.processRTSNode, node.get(), item);
@@ -199,6 +266,9 @@ void CheckerThread(void* raw) {
     --item->users;
     --item->active;
     item->checkers &= ~bit;
+    if (t_spareLeaving) --gSparesLeaving;
+    // A spare that was no longer wanted is not replaced.
+    if (t_spareLeaving && !ended) return;
     // Left while the manager runs: a failure of its own or of the device;
     // the guard tells which and replaces it or attaches the device again.
     if (gStopping || !SystemRunningNow()) return;
@@ -238,6 +308,13 @@ void StartChecker(StorageItem* item, uint32_t index) {
 // Starts every checker thread of the item's count that does not run.
 void StartMissingCheckers(StorageItem* item) {
   const DWORD count = std::min<DWORD>(item->record->realTimeThreadCount, kMaxCheckers);
+  {
+    std::lock_guard lock(gStorageMutex);
+    gCheckerItem = item;
+  }
+  SetOnAccessWaitingRoom(kMaxCheckers - count);
+  SetLaneWaitHook(StartSpareChecker);
+  SetRtsLeaveCheck(SpareLeaves);
   for (DWORD i = 0; i < count; ++i) StartChecker(item, i);
 }
 
@@ -326,6 +403,7 @@ void GuardDevice(void* raw) {
       gGuard.kicked = false;
       gGuard.lastError = 0;
     }
+    WatchHeldCheckers();
     std::unique_lock reloading(gReloadMutex);
     if (!ManagerActive()) break;
     if (kicked && !FileStorageDeviceLost() && (error == ESHUTDOWN || !FileStorageDeviceAnswers()))

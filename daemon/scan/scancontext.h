@@ -42,4 +42,7 @@ struct ScanContext {
   DWORD memberCount = 0;
   ScanBlock* scanBlock = nullptr;
   char virusName[kRequestVirusNameSize] = {};
+  // On access: the scan was cut short by load (its lane, the device's
+  // deadline), not by the file: never a budget's answer.
+  bool loadCut = false;
 };

@@ -22,6 +22,8 @@
 #include "daemon/onaccess/fsstorage.h"
 #include "daemon/core/messages.h"
 #include "daemon/runtime/namedthreads.h"
+#include "daemon/decomp/walklane.h"
+#include "decomposer/core/walkbudget.h"
 #include "daemon/core/startup.h"
 #include "daemon/patterns/patternlock.h"
 #include "daemon/patterns/patternmgr.h"
@@ -68,6 +70,8 @@ int CtxOpen(void* context, uint32_t mode) {
 }
 int CtxClose(int fd) { return tlsOpenNode ? tlsOpenNode->io->close(fd) : close(fd); }
 int64_t CtxRead(int fd, void* buffer, uint32_t count) {
+  // The scan's time is spent: the file ends here for the engine.
+  if (CDecWalkBudget* budget = DecCurrentBudget(); budget && budget->Exhausted()) return 0;
   return tlsOpenNode ? tlsOpenNode->io->read(fd, buffer, count) : read(fd, buffer, count);
 }
 int64_t CtxWrite(int fd, const void* buffer, uint32_t count) {
@@ -264,7 +268,29 @@ int ScanFileNode(ScanContext* request, DWORD scanFlags) {
     lock = kor::UniqueFd(fd);
   }
 
-  int result = ScanWithEngine(request, node, info);
+  // On access the engine's read of the file's bytes has the walk's time
+  // too, from the scan's lane: the reads end (as at the file's end) once it
+  // is spent, and the scan answers as its walk would.
+  const OnAccessLane* lane = realTime ? CurrentOnAccessLane() : nullptr;
+  std::optional<CDecWalkBudget> readBudget;
+  if (lane) {
+    DecBudgetLimits limits;
+    limits.millis = OnAccessWalkCap();
+    OnAccessWalkTime(&limits, info.qwDeadlineNs, MonotonicNowNs(), lane->Long());
+    readBudget.emplace(limits);
+  }
+  info.dwOpenerUid = lane ? lane->Uid() : 0;
+  int result;
+  {
+    DecBudgetScope reading(readBudget ? &*readBudget : DecCurrentBudget());
+    result = ScanWithEngine(request, node, info);
+  }
+  if (readBudget && readBudget->Hit() != DecLimit::kNone) {
+    info.dwWalkLimits |= VEWALK_LIMIT_TIME;
+    if (OnAccessCutByLoad(*readBudget, OnAccessWalkCap())) info.dwWalkLimits |= VEWALK_LOAD_CUT;
+  }
+  // Cut by load: the caller scans it again or denies it, and says why.
+  if (info.dwWalkLimits & VEWALK_LOAD_CUT) request->loadCut = true;
   if (result != kScanNoEngine) {
     const uint32_t added = MembersAdded(info.dwMemberFlag != 0, info.wMemberCount);
     request->memberCount += added;

@@ -39,6 +39,9 @@ std::string WalkLimitsText(uint32_t limits) {
 
 int ReportWalkLimits(ScanContext* request, const VEFILEINFO& info, int result) {
   if (!info.dwWalkLimits || !request || !request->node) return result;
+  // Cut by load on access: its caller scans it again, or denies it and
+  // says why.
+  if (info.dwWalkLimits & VEWALK_LOAD_CUT) return result;
   const bool budget = (info.dwWalkLimits & VEWALK_INCOMPLETE) != 0;
   // Put together by hand: the display name is data, never a format.
   std::string text = std::string("Container scan of ") + request->node->displayName;
@@ -63,4 +66,19 @@ int ReportWalkLimits(ScanContext* request, const VEFILEINFO& info, int result) {
     return kWalkLimitSkipped;
   }
   return result;
+}
+
+void ReportLoadCutDenial(ScanContext* request, const char* why) {
+  if (!request || !request->node) return;
+  // Put together by hand: the display name is data, never a format.
+  const std::string text = std::string("Access to ") + request->node->displayName +
+                           " denied: its scan was cut short by other opens (" + why + ").";
+  Real_dprintf("%s\n", text.c_str());
+  CEventBlockWrapper wrapper;
+  EventBlock& event = wrapper.Block();
+  event.event = kWalkLimitEvent;
+  event.category = kCategoryScan;
+  SetEventOrigin(wrapper, request);
+  wrapper.SetDescription(text.c_str());
+  LogEvent(&event);
 }

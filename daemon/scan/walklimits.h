@@ -21,3 +21,7 @@ std::string WalkLimitsText(uint32_t limits);
 // answered as skipped (the walk does not report it again); on access the
 // failure stays, so the device is answered "allowed" and nothing is cached.
 int ReportWalkLimits(ScanContext* request, const VEFILEINFO& info, int result);
+
+// Logs once that an on-access scan cut short by load was denied, and why
+// ("no long lane came free before the device's wait ended").
+void ReportLoadCutDenial(ScanContext* request, const char* why);

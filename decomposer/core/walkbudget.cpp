@@ -85,12 +85,21 @@ DecBudgetLimits CDecWalkBudget::LimitsLeft() const {
 bool CDecWalkBudget::TimeUp() {
   if (!Timed() || hit_ != DecLimit::kNone) return hit_ != DecLimit::kNone;
   const int64_t now = NowNs();
-  if (deadlineNs_ && now >= deadlineNs_) Stop(DecLimit::kTime);
+  if (deadlineNs_ && now >= deadlineNs_) {
+    Stop(DecLimit::kTime);
+    timeCut_ = DecTimeCut::kWall;
+  }
   const bool softDue = softDeadlineNs_ && now >= softDeadlineNs_;
   if ((cpuDeadlineNs_ || softDue) && hit_ == DecLimit::kNone && now >= nextCpuReadNs_) {
     nextCpuReadNs_ = now + 1;
     const int64_t cpu = ThreadCpuNs();
-    if ((cpuDeadlineNs_ && cpu >= cpuDeadlineNs_) || (softDue && cpu >= softFloorCpuNs_)) Stop(DecLimit::kTime);
+    if (cpuDeadlineNs_ && cpu >= cpuDeadlineNs_) {
+      Stop(DecLimit::kTime);
+      timeCut_ = DecTimeCut::kCpu;
+    } else if (softDue && cpu >= softFloorCpuNs_) {
+      Stop(DecLimit::kTime);
+      timeCut_ = DecTimeCut::kSoft;
+    }
   }
   return hit_ != DecLimit::kNone;
 }

@@ -30,6 +30,9 @@ inline constexpr uint32_t kDecDefaultBombFloorMiB = 64;
 inline constexpr uint32_t kDecDefaultBombMultiple = 500;
 
 enum class DecLimit : uint8_t { kNone, kBytes, kMembers, kTime, kBomb };
+// Which time limit ended a walk: the wall time, the CPU time, the soft wall
+// time after its floor of CPU time.
+enum class DecTimeCut : uint8_t { kNone, kWall, kCpu, kSoft };
 
 struct DecBudgetLimits {
   uint64_t bytes = 0;      // 0: no limit
@@ -88,6 +91,7 @@ class CDecWalkBudget {
   DecBudgetLimits LimitsLeft() const;
 
   DecLimit Hit() const { return hit_; }
+  DecTimeCut TimeCut() const { return timeCut_; }
   // The limit's decomposer code; 0 while none was passed.
   DECRESULT Code() const { return DecLimitCode(hit_); }
   uint64_t Bytes() const { return bytes_; }
@@ -116,6 +120,7 @@ class CDecWalkBudget {
   int64_t nextCpuReadNs_ = 0;  // on the coarse clock
   uint32_t writesSinceClock_ = 0;
   DecLimit hit_ = DecLimit::kNone;
+  DecTimeCut timeCut_ = DecTimeCut::kNone;
   bool reported_ = false;
 };
 

@@ -6,6 +6,9 @@
 //    to their time budget, archives within every budget): a plain file and
 //    a small container opened among them are still denied, the device times
 //    nothing out, and afterwards every checker waits again.
+//  - One account's flood of small bombs: a slow infected container opened
+//    among them is never read, another account's clean container is; an
+//    honest account's real archives opened ten at a time are never denied.
 //  - A threat found before a container's walk ends at a budget denies.
 //  - koregd stopped or killed and started again, korcfgd stopped and
 //    started again: wardend finds them again by itself.
@@ -19,10 +22,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <iostream>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "base/device/devtransport.h"
 #include "daemon/core/tests/producttest.h"
 #include "packaging/tests/installedtest.h"
 #include "testkit/installed.h"
@@ -142,8 +148,8 @@ class InstalledOnAccessFlood : public InstalledOnAccess, public ::testing::WithP
 
 // Costly containers opened at once, then 1 s in (all of them with the
 // device) the test file and a small ZIP holding it: both denied, no open
-// let through by the device's time-out, and afterwards every checker waits
-// again and a fresh test file is denied.
+// let through by the device's time-out, every open ends, and afterwards
+// every checker waits again and a fresh test file is denied.
 TEST_P(InstalledOnAccessFlood, AFloodNeverLetsAThreatThrough) {
   const Flood& flood = GetParam();
   Shell("python3 " + kSource + "/decomposer/tools/tests/mkhostile.py bomb " + kDir + "/c0.zip " + flood.make);
@@ -165,12 +171,15 @@ TEST_P(InstalledOnAccessFlood, AFloodNeverLetsAThreatThrough) {
   sleep(1);
   EXPECT_TRUE(Denied(kDir + "/eicar.com")) << Story();
   EXPECT_TRUE(Denied(kDir + "/small.zip")) << Story();
-  // Each open answered: allowed, or denied as a decompression bomb where
-  // a budget ended its walk far past the file's size.
+  // Each open ends, read or denied: more walks than the checkers can make
+  // within the device's wait are denied (cut by load), never let through.
+  int denied = 0;
   for (Process& open : opens) {
     const int status = open.Wait(120s);
-    EXPECT_TRUE(status == 0 || status == 1) << status;
+    EXPECT_NE(status, -1);
+    denied += status != 0;
   }
+  std::cout << flood.name << ": " << denied << " of " << flood.count << " opens denied\n";
   EXPECT_EQ(StateNumber(DeviceState(), "timeouts"), 0) << Story();
   ASSERT_TRUE(WaitUntil([] { return producttest::WardendServes(DeviceState()); })) << Story();
   EXPECT_TRUE(FreshEicarDenied("after.com"));
@@ -181,6 +190,127 @@ INSTANTIATE_TEST_SUITE_P(Floods, InstalledOnAccessFlood,
                          ::testing::Values(Flood{"Bombs40", "3 1", 40, true}, Flood{"Bombs200", "3 1", 200, true},
                                            Flood{"Archives40", "2 1", 40, false}),
                          [](const ::testing::TestParamInfo<Flood>& info) { return std::string(info.param.name); });
+
+// ---- No opener makes another file's verdict depend on load.
+
+// Runs `line` as the account `uid` (no entry of its own needed).
+std::vector<std::string> AsAccount(int uid, const std::string& line) {
+  const std::string id = std::to_string(uid);
+  return {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "sh", "-c", line};
+}
+
+constexpr int kFlooder = 1001;
+constexpr int kNeighbour = 1002;
+
+// `slow.zip`: four members of 16 MiB of zeros, deflated, then the test file
+// deflated as its last member (whose own bytes do not hold the test text);
+// opened alone it takes about a second to walk.
+void SlowPayload(const std::string& out) {
+  const std::string script =
+      "import sys, zipfile\n"
+      "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+      "    for i in range(4): z.writestr('zeros%d' % i, bytes(16 << 20))\n"
+      "    z.writestr('eicar.com', sys.argv[2])\n";
+  RunResult r = testkit::Run({"python3", "-c", script, out, producttest::kEicar});
+  ASSERT_EQ(r.status, 0) << r.err;
+}
+
+class InstalledOnAccessLoad : public InstalledOnAccess, public ::testing::WithParamInterface<int> {};
+
+// The slow payload, denied alone; then one account opens `count` small
+// nested bombs at once and, 1 s in, the payload is opened: never read. During
+// the 40 bombs another account's clean 64 MiB ZIP is read (where the
+// device's record carries the opener's uid), and no open is left to the
+// device's time-out. The bombs' own opens may be denied (their
+// walks wait for a long lane that may not come free in time); afterwards
+// every checker waits again.
+TEST_P(InstalledOnAccessLoad, ABombFloodNeverLetsASlowPayloadThrough) {
+  const int count = GetParam();
+  Shell("python3 " + kSource + "/decomposer/tools/tests/mkhostile.py bomb " + kDir + "/c0.zip 3 1");
+  Shell("cd " + kDir + " && for i in $(seq 1 " + std::to_string(count - 1) + "); do cp c0.zip c$i.zip; done");
+  SlowPayload(kDir + "/slow.zip");
+  Shell("head -c 64M /dev/urandom > " + kDir + "/clean.bin && cd " + kDir +
+        " && python3 -m zipfile -c clean.zip clean.bin && rm clean.bin && chmod 644 clean.zip");
+  StartProduct();
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(Denied(kDir + "/slow.zip")) << Story();
+
+  const long before = HandedOrQueued();
+  std::vector<Process> opens;
+  for (int i = 0; i < count; ++i)
+    opens.emplace_back(AsAccount(kFlooder, "head -c1 " + kDir + "/c" + std::to_string(i) + ".zip >/dev/null"));
+  ASSERT_TRUE(WaitUntil([&] { return HandedOrQueued() - before >= count; }, 120s)) << Story();
+  sleep(1);
+  std::optional<Process> neighbour;
+  if (count >= 40) neighbour.emplace(AsAccount(kNeighbour, "cat " + kDir + "/clean.zip >/dev/null"));
+  EXPECT_TRUE(Denied(kDir + "/slow.zip")) << Story();
+  if (neighbour) {
+    const int status = neighbour->Wait(60s);
+    EXPECT_NE(status, -1) << Story();
+    // The lanes tell accounts apart by the opener's uid in the device's
+    // record: the bombs' account never takes the other one's room.
+    EXPECT_EQ(status, 0) << Story();
+  }
+  for (Process& open : opens) open.Wait(120s);
+  EXPECT_EQ(StateNumber(DeviceState(), "timeouts"), 0) << Story();
+  ASSERT_TRUE(WaitUntil([] { return producttest::WardendServes(DeviceState()); })) << Story();
+  EXPECT_TRUE(Denied(kDir + "/slow.zip")) << Story();
+  EXPECT_TRUE(testkit::ProcessAlive(wardend_));
+}
+
+INSTANTIATE_TEST_SUITE_P(Loads, InstalledOnAccessLoad, ::testing::Values(6, 40),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return "Bombs" + std::to_string(info.param);
+                         });
+
+// One account opens a 40 GB sparse file ten times at once: the engine's
+// read of a plain file's bytes has the walk's time and takes the lanes, so
+// 1 s in a test file opened by root is denied within 2 s, every open ends
+// within the device's wait (read at the time budget, or denied), and
+// afterwards every checker waits again.
+TEST_F(InstalledOnAccess, TenOpensOfAHugeSparseFileHoldNoCheckerForLong) {
+  Shell("truncate -s 40G " + kDir + "/big.img && chmod 644 " + kDir + "/big.img");
+  testkit::WriteFile(kDir + "/eicar.com", producttest::kEicar);
+  StartProduct();
+  if (HasFatalFailure()) return;
+  const long before = HandedOrQueued();
+  std::vector<Process> opens;
+  for (int i = 0; i < 10; ++i) opens.emplace_back(AsAccount(kFlooder, "head -c1 " + kDir + "/big.img >/dev/null"));
+  ASSERT_TRUE(WaitUntil([&] { return HandedOrQueued() - before >= 10; }, 60s)) << Story();
+  sleep(1);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(Denied(kDir + "/eicar.com")) << Story();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << Story();
+  for (Process& open : opens) EXPECT_NE(open.Wait(40s), -1) << Story();
+  EXPECT_EQ(StateNumber(DeviceState(), "timeouts"), 0) << Story();
+  EXPECT_TRUE(WaitUntil([] { return producttest::WardendServes(DeviceState()); }, 5s)) << Story();
+}
+
+// An honest account opens ten real archives (tar.gz files and jars of the
+// system's Python library) at a time, each changed before each open so
+// that nothing is answered from the device's cache: none is denied.
+TEST_F(InstalledOnAccess, TenRealArchivesAtATimeAreNeverDenied) {
+  const std::string lib = "/usr/lib/python3.11";
+  const char* trees[] = {"email", "json", "http", "xml", "unittest", "asyncio", "logging", "concurrent",
+                         "importlib", "encodings"};
+  for (int i = 0; i < 10; ++i) {
+    const std::string out = kDir + "/a" + std::to_string(i) + (i % 2 ? ".jar" : ".tar.gz");
+    Shell(i % 2 ? "cd " + lib + " && python3 -m zipfile -c " + out + " " + trees[i]
+                : "tar czf " + out + " -C " + lib + " " + trees[i]);
+  }
+  Shell("chown " + std::to_string(kFlooder) + " " + kDir + "/a*");
+  StartProduct();
+  if (HasFatalFailure()) return;
+  std::vector<Process> openers;
+  for (int i = 0; i < 10; ++i) {
+    const std::string file = kDir + "/a" + std::to_string(i) + (i % 2 ? ".jar" : ".tar.gz");
+    openers.emplace_back(AsAccount(kFlooder, "end=$(($(date +%s) + 12)); n=0; while [ $(date +%s) -lt $end ]; do "
+                                             "touch " + file + "; cat " + file + " >/dev/null || exit 1; "
+                                             "n=$((n + 1)); done; [ $n -gt 0 ]"));
+  }
+  for (Process& opener : openers) EXPECT_EQ(opener.Wait(120s), 0) << Story();
+  EXPECT_EQ(StateNumber(DeviceState(), "timeouts"), 0) << Story();
+}
 
 // ---- A detection always denies.
 

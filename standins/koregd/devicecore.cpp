@@ -227,21 +227,36 @@ void DeviceCore::Submit(Event event) {
 }
 
 std::deque<uint32_t>::iterator DeviceCore::NextQueued(Clock::time_point now) {
+  // Each opener's account gets a turn: the events already in readers' hands,
+  // by account.
+  std::map<uint32_t, uint32_t> inHand;
+  for (const auto& [id, e] : pending_)
+    if (e.reader != 0) ++inHand[e.uid];
+  auto handed = [&inHand](uint32_t uid) {
+    auto it = inHand.find(uid);
+    return it == inHand.end() ? 0u : it->second;
+  };
   auto best = queue_.end();
   bool bestUrgent = false;
   int64_t bestSize = 0;
+  uint32_t bestHanded = 0;
   for (auto q = queue_.begin(); q != queue_.end(); ++q) {
     auto it = pending_.find(*q);
     if (it == pending_.end()) continue;
     const Event& e = it->second;
     const bool urgent = e.deadline - now <= timeout_ / 2;
     const int64_t size = e.key ? e.key->size : 0;
+    const uint32_t hand = handed(e.uid);
     // The queue is in arrival order: a later event wins only by being more
-    // urgent, or (neither urgent) by being smaller.
-    if (best == queue_.end() || (urgent && !bestUrgent) || (!urgent && !bestUrgent && size < bestSize)) {
+    // urgent, or (neither urgent) by its account having fewer events in
+    // readers' hands, or by being smaller.
+    const bool better = (urgent && !bestUrgent) ||
+                        (!urgent && !bestUrgent && (hand < bestHanded || (hand == bestHanded && size < bestSize)));
+    if (best == queue_.end() || better) {
       best = q;
       bestUrgent = urgent;
       bestSize = size;
+      bestHanded = hand;
     }
   }
   return best;

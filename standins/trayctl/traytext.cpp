@@ -55,6 +55,8 @@ const char* ProtectionStateText(uint32_t state) {
       return "protection unavailable";
     case 3:
       return "protection not installed";
+    case 4:
+      return "protection degraded";
     default:
       return "unknown state";
   }

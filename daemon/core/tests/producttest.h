@@ -143,9 +143,12 @@ inline bool WardendInitialised() { return MainDword("Orientation", 0) == 1; }
 // True once on-access scanning is served: the device (by its `koregctl
 // state` text) in mode 1 with all ten of wardend's readers waiting, and
 // wardend's start-up over.
+// At least the ten checkers wait: spare checkers started while others
+// waited for a long lane wait too, until the event after which they leave.
 inline bool WardendServes(const std::string& deviceState) {
-  return deviceState.find("mode: 1\n") != std::string::npos &&
-         deviceState.find("waiting readers: 10\n") != std::string::npos && WardendInitialised();
+  const size_t at = deviceState.find("\nwaiting readers: ");
+  return deviceState.find("mode: 1\n") != std::string::npos && at != std::string::npos &&
+         std::stol(deviceState.substr(at + 18)) >= 10 && WardendInitialised();
 }
 
 // The definitions set wardend says it has loaded.

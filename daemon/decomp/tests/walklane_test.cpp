@@ -1,14 +1,18 @@
 // The on-access walk's time budget: the cap and the device's deadline less
 // its margin, each only shortening the other, and the short lane's CPU
-// time and share of the deadline's wait (after a floor of CPU time); and
-// the long lanes, half the checkers.
+// time and share of the deadline's wait (after a floor of CPU time); which
+// of them are load; the long lanes, half the checkers, shared by account,
+// and the wait for one.
 #include "daemon/decomp/walklane.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <time.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -96,20 +100,120 @@ TEST(WalkLane, ACpuBudgetIsSpentByWorkNotByWaiting) {
   EXPECT_EQ(budget.CpuMillisLeft(), 0);
 }
 
-TEST(WalkLane, HalfTheCheckersWalkInTheLongLane) {
-  for (auto [checkers, lanes] : {std::pair{10u, 5u}, {8u, 4u}, {9u, 4u}, {1u, 1u}, {0u, 1u}, {32u, 16u}}) {
+TEST(WalkLane, HalfTheCheckersWalkInTheLongLaneAndOneAccountHoldsAllButOne) {
+  for (auto [checkers, lanes, mine] :
+       {std::tuple{10u, 5u, 4u}, {8u, 4u, 3u}, {9u, 4u, 3u}, {2u, 1u, 1u}, {0u, 1u, 1u}, {32u, 16u, 15u}}) {
     SetOnAccessCheckers(checkers);
     EXPECT_EQ(OnAccessLongLanes(), lanes) << checkers;
+    EXPECT_EQ(OnAccessLanesPerAccount(), mine) << checkers;
   }
   SetOnAccessCheckers(6);
   std::vector<std::unique_ptr<OnAccessLane>> held;
-  for (int i = 0; i < 4; ++i) held.push_back(std::make_unique<OnAccessLane>());
-  EXPECT_TRUE(held[0]->Long() && held[1]->Long() && held[2]->Long());
-  EXPECT_FALSE(held[3]->Long());
-  held.erase(held.begin());  // a long walk ends: its lane is free again
-  EXPECT_TRUE(OnAccessLane().Long());
+  for (int i = 0; i < 3; ++i) held.push_back(std::make_unique<OnAccessLane>(1001));
+  EXPECT_TRUE(held[0]->Long() && held[1]->Long());
+  EXPECT_FALSE(held[2]->Long());  // the account's share is taken
+  EXPECT_EQ(CurrentOnAccessLane(), held[2].get());
+  {
+    OnAccessLane other(0);  // another account finds the last one free
+    EXPECT_TRUE(other.Long());
+    EXPECT_FALSE(OnAccessLane(0).Long());  // now all are taken
+  }
+  held.erase(held.begin());  // a long scan ends: its lane is free again
+  EXPECT_TRUE(OnAccessLane(1001).Long());
   held.clear();
-  EXPECT_TRUE(OnAccessLane().Long());
+}
+
+// A checker that waits for a long lane: a spare takes its place (the wait
+// hook), the lane freed goes to the waiting account holding the fewest,
+// before an account that waited longer; without a spare, past its time,
+// or once the checkers stop, the wait ends without a lane.
+bool gSpareSays = true;
+bool Spare() { return gSpareSays; }
+
+TEST(WalkLane, AWaitForALongLaneIsServedByAccountAndEndsWithoutOne) {
+  SetOnAccessCheckers(6);  // three long lanes, two for one account
+  SetOnAccessWaitingRoom(8);
+  SetLaneWaitHook(Spare);
+  const int64_t far = MonotonicNowNs() + 20000 * kMs;
+  auto a1 = std::make_unique<OnAccessLane>(1001);
+  auto a2 = std::make_unique<OnAccessLane>(1001);
+  auto b1 = std::make_unique<OnAccessLane>(1002);
+  ASSERT_TRUE(a1->Long() && a2->Long() && b1->Long());
+
+  std::atomic<int> order{0};
+  int aTurn = 0, bTurn = 0;
+  std::thread aWaits([&] {
+    OnAccessLane lane(1001);
+    EXPECT_EQ(lane.AwaitLong(far), OnAccessLane::Wait::kLong);
+    aTurn = ++order;
+  });
+  while (OnAccessLaneWaiters() < 1) std::this_thread::yield();
+  std::thread bWaits([&] {
+    OnAccessLane lane(1002);
+    EXPECT_EQ(lane.AwaitLong(far), OnAccessLane::Wait::kLong);
+    bTurn = ++order;
+    // Held until the other account's waiter had its turn.
+    while (order.load() < 2) std::this_thread::yield();
+  });
+  while (OnAccessLaneWaiters() < 2) std::this_thread::yield();
+  b1.reset();  // 1002 holds none, 1001 two: the later waiter goes first
+  while (order.load() < 1) std::this_thread::yield();
+  EXPECT_EQ(bTurn, 1);
+  a1.reset();
+  aWaits.join();
+  bWaits.join();
+  EXPECT_EQ(aTurn, 2);
+
+  OnAccessLane b2(1002), b3(1002);
+  ASSERT_FALSE(OnAccessLane(1003).Long());
+  {
+    OnAccessLane c(1003);
+    gSpareSays = false;  // nobody would take the device's events meanwhile
+    EXPECT_EQ(c.AwaitLong(far), OnAccessLane::Wait::kNoSpare);
+    gSpareSays = true;
+    const int64_t start = MonotonicNowNs();
+    EXPECT_EQ(c.AwaitLong(start + 50 * kMs), OnAccessLane::Wait::kTimeUp);
+    EXPECT_GE(MonotonicNowNs() - start, 50 * kMs);
+    EXPECT_EQ(OnAccessLaneWaiters(), 0u);
+  }
+  std::thread stopped([&] {
+    OnAccessLane c(1003);
+    EXPECT_EQ(c.AwaitLong(far), OnAccessLane::Wait::kTimeUp);
+  });
+  while (OnAccessLaneWaiters() < 1) std::this_thread::yield();
+  ReleaseLaneWaiters();
+  stopped.join();
+  // One account fills at most half the waiting room.
+  SetOnAccessWaitingRoom(0);
+  EXPECT_EQ(OnAccessLane(1003).AwaitLong(far), OnAccessLane::Wait::kNoRoom);
+  SetOnAccessWaitingRoom(22);
+  SetLaneWaitHook(nullptr);
+}
+
+// Which time limits are load: the lane's CPU time or share of the wait,
+// and the deadline's wall time when shorter than the cap; the cap itself,
+// and the budgets of bytes, are the administrator's.
+TEST(WalkLane, OnlyTheLanesAndTheDeadlineCutByLoad) {
+  struct Case {
+    const char* name;
+    DecBudgetLimits limits;
+    uint64_t cap;
+    bool load;
+  } cases[] = {
+      {"the lane's CPU time", DecBudgetLimits{0, 0, 0, 1}, 10000, true},
+      {"the share of the wait", DecBudgetLimits{0, 0, 0, 0, 1, 1}, 10000, true},
+      {"the deadline before the cap", DecBudgetLimits{0, 0, 1}, 10000, true},
+      {"the deadline without a cap", DecBudgetLimits{0, 0, 1}, 0, true},
+      {"the cap", DecBudgetLimits{0, 0, 1}, 1, false},
+  };
+  for (const Case& c : cases) {
+    CDecWalkBudget budget(c.limits);
+    WorkUntilExhausted(budget);
+    EXPECT_EQ(OnAccessCutByLoad(budget, c.cap), c.load) << c.name;
+  }
+  CDecWalkBudget bytes(DecBudgetLimits{1});
+  EXPECT_FALSE(bytes.TakeBytes(2));
+  EXPECT_FALSE(OnAccessCutByLoad(bytes, 10000));
 }
 
 }  // namespace

@@ -208,6 +208,24 @@ TEST_F(FileStorageTest, OnOffSwitchesTheDeviceOnce) {
   EXPECT_EQ(w.trayStates, (std::vector<DWORD>{0, 1, 0, 1}));
 }
 
+// A checker held past its scan's bound shows protection degraded in the
+// tray while protection is on, and on again once none is held; while it is
+// off the tray keeps saying off, and turned on again it says degraded.
+TEST_F(FileStorageTest, AHeldCheckerShowsProtectionDegradedWhileItIsOn) {
+  Init();
+  SetProtectionDegraded(true);
+  SetProtectionDegraded(true);
+  EXPECT_EQ(gtConfigOptions.ProtectionState, kProtectionOn);
+  SetProtectionDegraded(false);
+  w.dwords["OnOff"] = 0;
+  ReloadOptions();
+  SetProtectionDegraded(true);
+  w.dwords["OnOff"] = 1;
+  ReloadOptions();
+  SetProtectionDegraded(false);
+  EXPECT_EQ(w.trayStates, (std::vector<DWORD>{0, 1, kProtectionDegraded, 1, 0, kProtectionDegraded, 1}));
+}
+
 TEST_F(FileStorageTest, FailedEnableIsRetriedAtTheNextReload) {
   w.enableFails = true;
   Init();

@@ -253,4 +253,33 @@ TEST_F(RtLoop, AThreadWithoutDeviceLeavesItsSlotFree) {
   EXPECT_EQ(RtsActiveThreads(), 0);
 }
 
+// A checker whose event is still not answered a grace past the device's
+// deadline for it is held: told once, counted while it stays, and no longer
+// once it answered.
+TEST_F(RtLoop, ACheckerHeldPastItsDeadlineIsToldOnceAndCountedUntilItAnswers) {
+  std::mutex gate;
+  gate.lock();
+  threads_.emplace_back([&] {
+    ProcessRealTimeEvents([&](FILE_ACTION& a) {
+      if (std::string(a.path) == "/srv/fifo") std::lock_guard<std::mutex> wait(gate);
+      return 0u;
+    });
+  });
+  ASSERT_TRUE(fake_.WaitForBlockedReaders(1, std::chrono::seconds(10)));
+  fake_.PushEvent({"/srv/fifo", dev::kAccessRead, 0, -1, 1});
+  EXPECT_TRUE(RtsTakeNewlyHeld().empty());
+  std::vector<std::string> held;
+  ASSERT_TRUE(testkit::WaitUntil([&] { return !(held = RtsTakeNewlyHeld()).empty(); },
+                                 std::chrono::milliseconds(kRtsHeldGraceMs + 5000)));
+  EXPECT_EQ(held, std::vector<std::string>{"/srv/fifo"});
+  EXPECT_EQ(RtsHeldCheckers(), 1u);
+  EXPECT_TRUE(RtsTakeNewlyHeld().empty());  // told once
+  gate.unlock();
+  ASSERT_TRUE(fake_.WaitForBlockedReaders(1, std::chrono::seconds(10)));
+  EXPECT_EQ(RtsHeldCheckers(), 0u);
+  running_ = false;
+  fake_.PushEvent({"/srv/last"});
+  JoinThreads();
+}
+
 }  // namespace

@@ -143,6 +143,32 @@ TEST_F(KoregdCore, SmallFilesGoFirstUntilWaitsAreHalfOver) {
   EXPECT_EQ(order(urgent, replies), (std::vector<std::string>{"/bomb-a.zip", "/bomb-bb.zip", "/eicar.com"}));
 }
 
+// Each opener's account gets a turn: while one account's events are in
+// readers' hands, another account's event goes out next, however large;
+// among accounts with as many in hand, the smallest file first.
+TEST_F(KoregdCore, AnAccountWithFewerEventsInHandGoesFirst) {
+  auto of = [&](const std::string& path, uint32_t uid, int64_t size) {
+    Event e = Access(path);
+    e.uid = uid;
+    e.key = CacheKey{{1, static_cast<uint64_t>(path.size())}, size, 0};
+    return e;
+  };
+  ASSERT_EQ(core_.Open(1, 100), 0);
+  ASSERT_EQ(core_.Open(2, 101), 0);
+  ASSERT_EQ(core_.Open(3, 102), 0);
+  core_.Command(1, kSetEg, Word(kEgEnable));
+  core_.Submit(of("/b1.zip", 1001, 11000));
+  core_.Submit(of("/b2.zip", 1001, 11000));
+  core_.Submit(of("/clean.zip", 1002, 64 << 20));
+  core_.Submit(of("/b3.zip", 1001, 11000));
+  std::vector<std::string> paths;
+  for (uint64_t reader : {1, 2, 3}) {
+    core_.Command(reader, kGetAct, GetActBlock(4096));
+    paths.push_back(replies_[reader].back().data);
+  }
+  EXPECT_EQ(paths, (std::vector<std::string>{"/b1.zip", "/clean.zip", "/b2.zip"}));
+}
+
 // An answer to an event the device no longer holds fails with ENOENT (the
 // reader is not at fault); one that names an event it was not handed, or
 // with the wrong tokens, with EINVAL.
