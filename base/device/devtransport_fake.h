@@ -26,12 +26,12 @@ class FakeDeviceTransport : public DeviceTransport {
     uint32_t access = kAccessRead;
     uint16_t value = 0;
     int32_t pathLength = -1;  // reported length; -1: the length of `path`
+    uint32_t waitLeftMs = 0;  // what the device still waits for the verdict (0: not said)
     // The opened file and its opener, as a device that reports them does.
     bool hasIdentity = false;
     uint64_t fileDev = 0;
     uint64_t fileIno = 0;
     uint32_t openerUid = 0;
-    uint32_t waitLeftMs = 0;  // what the device still waits for the verdict (0: not said)
   };
   struct Sent {
     int handle = -1;

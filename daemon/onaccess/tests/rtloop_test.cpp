@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -257,11 +258,14 @@ TEST_F(RtLoop, AThreadWithoutDeviceLeavesItsSlotFree) {
 // deadline for it is held: told once, counted while it stays, and no longer
 // once it answered.
 TEST_F(RtLoop, ACheckerHeldPastItsDeadlineIsToldOnceAndCountedUntilItAnswers) {
-  std::mutex gate;
-  gate.lock();
-  threads_.emplace_back([&] {
-    ProcessRealTimeEvents([&](FILE_ACTION& a) {
-      if (std::string(a.path) == "/srv/fifo") std::lock_guard<std::mutex> wait(gate);
+  // The checker waits on the gate while the test holds it; a failed
+  // assertion lets it go (the hold ends with the test body) so that the
+  // threads can be joined.
+  auto gate = std::make_shared<std::mutex>();
+  std::unique_lock<std::mutex> hold(*gate);
+  threads_.emplace_back([gate] {
+    ProcessRealTimeEvents([gate](FILE_ACTION& a) {
+      if (std::string(a.path) == "/srv/fifo") std::lock_guard<std::mutex> wait(*gate);
       return 0u;
     });
   });
@@ -274,7 +278,7 @@ TEST_F(RtLoop, ACheckerHeldPastItsDeadlineIsToldOnceAndCountedUntilItAnswers) {
   EXPECT_EQ(held, std::vector<std::string>{"/srv/fifo"});
   EXPECT_EQ(RtsHeldCheckers(), 1u);
   EXPECT_TRUE(RtsTakeNewlyHeld().empty());  // told once
-  gate.unlock();
+  hold.unlock();
   ASSERT_TRUE(fake_.WaitForBlockedReaders(1, std::chrono::seconds(10)));
   EXPECT_EQ(RtsHeldCheckers(), 0u);
   running_ = false;
