@@ -8,7 +8,8 @@
 //    trayctl and requests to orbd are answered, and a third account's
 //    trayctl --listen gets its broadcasts;
 //  - every abstract name a service binds held while an administrator
-//    restarts the service: it starts, and protection is back within 10 s;
+//    restarts the service (koregd, korcfgd, wardend, orbd): it starts, and
+//    protection is back within 10 s;
 //  - a loop of test files opened with the quarantine store on a small
 //    tmpfs: the store stays within its bound, the clean still runs, the
 //    day's log names the store a few times a minute; with the store's file
@@ -121,7 +122,7 @@ class InstalledLockOut : public ::testing::Test {
   }
   // A request any account may send (op 25), answered to root.
   static bool OrbdAnswersRoot() {
-    orbtest::Client c;
+    orbtest::Client c("/run/korvalis/Korvalis-OrbIPC");
     return c.Request(1, orbtest::Client::Words({25})) && c.Read(5000).ok;
   }
   bool FreshEicarDenied(const std::string& name, std::chrono::milliseconds within = 10s) {
@@ -153,7 +154,7 @@ TEST_F(InstalledLockOut, AConnectFloodKeepsNoRootCallOut) {
       "    try: s.connect(a)\n"
       "    except OSError: pass\n"
       "    s.close()\n";
-  for (int i = 0; i < 3; ++i) User({"python3", "-c", flood});
+  for (int i = 0; i < 3; ++i) User({"/usr/bin/python3", "-c", flood});
   ASSERT_FALSE(syslog.WaitFor("access denied to proces").empty())
       << "the flood reached the service: " << users_[0].Output() << syslog.Count("");
   int served = 0;
@@ -188,7 +189,7 @@ TEST_F(InstalledLockOut, IdleConnectionsOfAUserTakeNoOneElsesRoom) {
       "    except OSError: pass\n"
       "print('held', len(held), flush=True)\n"
       "time.sleep(600)\n";
-  Process& holder = User({"python3", "-c", hold});
+  Process& holder = User({"/usr/bin/python3", "-c", hold});
   ASSERT_TRUE(WaitUntil([&] { return holder.Output().find("held") != std::string::npos; }, 30s)) << holder.Output();
 
   EXPECT_THAT(TrayStatus(), HasSubstr("state 1 (protection on)"));
@@ -211,6 +212,8 @@ TEST_F(InstalledLockOut, IdleConnectionsOfAUserTakeNoOneElsesRoom) {
 TEST_F(InstalledLockOut, NamesTakenWhileServicesRestartKeepNoneOfThemDown) {
   StartProduct();
   if (HasFatalFailure()) return;
+  StartOrbd();
+  if (HasFatalFailure()) return;
   ASSERT_TRUE(FreshEicarDenied("before.com"));
   std::string names;
   for (const char* name : kAbstractNames) names += std::string(names.empty() ? "" : ", ") + Abstract(name);
@@ -225,14 +228,16 @@ TEST_F(InstalledLockOut, NamesTakenWhileServicesRestartKeepNoneOfThemDown) {
       "      s.bind(a); s.listen(1); held[a] = s; print('took', a.strip('\\0'), flush=True)\n"
       "    except OSError: s.close()\n"
       "  time.sleep(0.001)\n";
-  Process& squatter = User({"python3", "-c", squat});
+  Process& squatter = User({"/usr/bin/python3", "-c", squat});
 
   struct Restart {
     const char* daemon;
     std::vector<std::string> start;
   };
-  const Restart restarts[] = {{"koregd", {"koregd", "--", "--watch", kDir}}, {"korcfgd", {"korcfgd"}},
-                              {"wardend", {"wardend"}}};
+  const Restart restarts[] = {{"koregd", {"koregd", "--", "--watch", kDir}},
+                              {"korcfgd", {"korcfgd"}},
+                              {"wardend", {"wardend"}},
+                              {"orbd", {"orbd"}}};
   for (const Restart& r : restarts) {
     SCOPED_TRACE(r.daemon);
     ASSERT_EQ(Program({r.daemon, "-k", "shutdown"}).status, 0);
@@ -242,6 +247,7 @@ TEST_F(InstalledLockOut, NamesTakenWhileServicesRestartKeepNoneOfThemDown) {
     EXPECT_TRUE(FreshEicarDenied(std::string(r.daemon) + ".com")) << DeviceState();
   }
   EXPECT_THAT(squatter.Output(), HasSubstr("took ")) << "the user held names in the gaps";
+  EXPECT_TRUE(WaitUntil([] { return OrbdAnswersRoot(); }, 30s));
   EXPECT_THAT(TrayStatus(), HasSubstr("state 1 (protection on)"));
   EXPECT_EQ(Config({"list", "-k", kMainKey}).status, 0);
 }
@@ -274,7 +280,7 @@ TEST_F(InstalledLockOut, TheQuarantineStoreStaysWithinItsBound) {
       "  try: open(p).read()\n"
       "  except OSError: pass\n"
       "print('wrote', i, flush=True)\n";
-  Process& user = User({"python3", "-c", loop, producttest::kEicar});
+  Process& user = User({"/usr/bin/python3", "-c", loop, producttest::kEicar});
   EXPECT_EQ(user.Wait(60s), 0) << user.Output();
   const auto wrote = user.Output();
   EXPECT_LE(StoreUsage(), bound) << wrote;
