@@ -516,9 +516,15 @@ void CommServer::FlushAtShutdown(ClientSession* session, Clock::time_point deadl
 }
 
 CommServer::State CommServer::Shutdown() {
+  // The socket file before the abstract name: whoever waits for the name
+  // to go may start the next service at once.
   if (listenFd_ >= 0) {
     SocketSetRemove(&sockets_, listenFd_, false);
     listenFd_ = -1;
+  }
+  if (abstractFd_ >= 0) {
+    SocketSetRemove(&sockets_, abstractFd_, false);
+    abstractFd_ = -1;
   }
   Clock::time_point deadline = Clock::now() + kShutdownFlush;
   while (ClientSession* session = sessions_.Front()) {

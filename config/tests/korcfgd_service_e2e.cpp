@@ -449,8 +449,9 @@ TEST(KorcfgdService, OnlyALiveServiceOnTheSocketFileKeepsAnotherFromStarting) {
     RawClient c;
     ASSERT_TRUE(WaitUntil([&] { return c.Connect(); }, 20s)) << p.Output();
     Connected(c);
-    EXPECT_NE(p.Output().find("abstract name kor_config_ipc not bound: Address already in use"), std::string::npos)
-        << p.Output();
+    EXPECT_TRUE(WaitUntil([&] {
+      return p.Output().find("abstract name kor_config_ipc not bound: Address already in use") != std::string::npos;
+    })) << p.Output();
     struct stat st;
     ASSERT_EQ(lstat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u) << "root's alone";

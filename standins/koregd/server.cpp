@@ -40,6 +40,10 @@ Server::Server(std::chrono::milliseconds timeout)
 }
 
 Server::~Server() {
+  // The socket files before the abstract names: whoever waits for the
+  // names to go may start the next service at once.
+  for (int fd : {deviceListener_, controlListener_})
+    if (fd >= 0) SocketSetRemove(set_.get(), fd, false);
   SocketSetCloseAll(set_.get());
   if (wake_[1] >= 0) close(wake_[1]);
 }
