@@ -13,6 +13,7 @@
 
 #include "base/platform/debugprint.h"
 #include "base/platform/waitclock.h"
+#include "base/service/servicesocket.h"
 #include "config/configdb.h"
 #include "config/dbfile.h"
 #include "config/protocol.h"
@@ -24,6 +25,8 @@ constexpr uint32_t kSaveIntervalMs = 180000;  // between save checks
 // How long Shutdown keeps offering queued replies to peers that do not read.
 constexpr auto kShutdownFlush = std::chrono::seconds(2);
 constexpr int kReceiveBuffer = 4096;
+// Connections taken from the backlog at one wake-up.
+constexpr int kAcceptsPerWake = 256;
 
 // Written only by the signal handlers, read and cleared by Signal.
 volatile sig_atomic_t g_terminate = 0;
@@ -191,16 +194,27 @@ CommServer::State CommServer::Start() {
   nextSaveCheck_ = Clock::now() + std::chrono::milliseconds(kor::ScaledMilliseconds(kSaveIntervalMs));
   server_->SetDebug(daemon_.IsDebug());
 
-  listenFd_ = SocketSetListen(&sockets_, 0, regproto::kSocketName, true);
+  // The socket file in the root-owned runtime directory, root's alone, is
+  // the service's address: no user can take it or reach it. The abstract
+  // name beside it is bound when free (older clients, a fall-back); a user
+  // who holds it does not keep the service from starting.
+  const std::string path = kor::ServiceSocketPath(kor::kRuntimeDirectory, regproto::kSocketName);
+  listenFd_ = SocketSetAddListener(
+      &sockets_, kor::ServiceListen(kor::kRuntimeDirectory, regproto::kSocketName, kor::kRootOnlySocket));
   if (listenFd_ < 0) {
     int error = errno;
-    LogMessage(LOG_ERR, "unable to create server socket: %m");
+    LogMessage(LOG_ERR, "unable to create server socket %s: %s", path.c_str(), strerror(error));
     failed_ = true;
-    failure_ = std::string("korcfgd: unable to create server socket ") + regproto::kSocketName + ": " +
-               strerror(error) + (error == EADDRINUSE ? " (another korcfgd serves it)" : "") + "\n";
+    failure_ = "korcfgd: unable to create server socket " + path + ": " + strerror(error) +
+               (error == EADDRINUSE ? " (another korcfgd serves it)" : "") + "\n";
     return kTerminate;
   }
-  LogMessage(LOG_INFO, "listening on local socket %s: %s", "(abstract)", regproto::kSocketName);
+  LogMessage(LOG_INFO, "listening on local socket %s", path.c_str());
+  abstractFd_ = SocketSetAddListener(&sockets_, kor::ServiceListenAbstract(regproto::kSocketName));
+  if (abstractFd_ >= 0)
+    LogMessage(LOG_INFO, "listening on local socket %s: %s", "(abstract)", regproto::kSocketName);
+  else
+    LogMessage(LOG_NOTICE, "abstract name %s not bound: %m", regproto::kSocketName);
   // Connections are queued from here on and answered by the machine: a
   // client started as soon as the start command returns is served.
   daemon_.NotifyReady();
@@ -329,37 +343,60 @@ void CommServer::SaveCheck() {
 
 CommServer::State CommServer::IdleWakeup() {
   SaveCheck();
+  if (uint64_t ended = refusals_.TakeEnded()) NoteRefusalsEnded(ended);
   return kEventWait;
 }
 
 CommServer::State CommServer::CommConnect() {
-  int fd = SocketSetAccept(&sockets_, listenFd_);
-  if (fd < 0) {
-    if (fd != kSocketNoConnection) LogMessage(LOG_ERR, "failed to create session: %m");
-    return kEventWait;
+  // Every connection waiting is taken now, so that refused peers (a flood
+  // of them) never hold the backlog against root's clients; a bound keeps
+  // the sessions' requests from waiting behind an endless queue. Both
+  // listeners each time: the wait names one ready member, and a flood on
+  // one must not starve the other.
+  for (int listener : {listenFd_, abstractFd_}) {
+    if (listener < 0) continue;
+    for (int round = 0; round < kAcceptsPerWake; ++round) {
+      int fd = SocketSetAccept(&sockets_, listener);
+      if (fd < 0) {
+        if (fd != kSocketNoConnection) LogMessage(LOG_ERR, "failed to create session: %m");
+        break;
+      }
+      pid_t pid = 0;
+      uid_t uid = 0;
+      gid_t gid = 0;
+      if (SocketPeerCredentials(fd, &pid, &uid, &gid) != 0) {
+        int saved = errno;
+        SocketSetRemove(&sockets_, fd, false);
+        errno = saved;
+        LogMessage(LOG_ERR, "failed to get peer credentials from socket: %m");
+        continue;
+      }
+      if (uid != 0) {
+        SocketSetRemove(&sockets_, fd, false);
+        NoteRefusal(pid, uid);
+        continue;
+      }
+      current_ = sessions_.Create(fd, pid);
+      currentFd_ = fd;
+      if (daemon_.IsDebug())
+        LogMessage(LOG_DEBUG, "created session %lu (sock: %d) for client %d",
+                   static_cast<unsigned long>(current_->sessionId), fd, static_cast<int>(pid));
+    }
   }
-  pid_t pid = 0;
-  uid_t uid = 0;
-  gid_t gid = 0;
-  if (SocketPeerCredentials(fd, &pid, &uid, &gid) != 0) {
-    int saved = errno;
-    SocketSetRemove(&sockets_, fd, false);
-    errno = saved;
-    LogMessage(LOG_ERR, "failed to get peer credentials from socket: %m");
-    return kEventWait;
-  }
-  if (uid != 0) {
-    SocketSetRemove(&sockets_, fd, false);
-    LogMessage(LOG_NOTICE, "access denied to proces %d (user id: %d)", static_cast<int>(pid),
-               static_cast<int>(uid));
-    return kEventWait;
-  }
-  current_ = sessions_.Create(fd, pid);
-  currentFd_ = fd;
-  if (daemon_.IsDebug())
-    LogMessage(LOG_DEBUG, "created session %lu (sock: %d) for client %d",
-               static_cast<unsigned long>(current_->sessionId), fd, static_cast<int>(pid));
   return kEventWait;
+}
+
+void CommServer::NoteRefusal(pid_t pid, uid_t uid) {
+  uint64_t ended = 0;
+  const bool write = refusals_.Admit(&ended);
+  if (ended) NoteRefusalsEnded(ended);
+  if (write)
+    LogMessage(LOG_NOTICE, "access denied to proces %d (user id: %d)", static_cast<int>(pid), static_cast<int>(uid));
+}
+
+void CommServer::NoteRefusalsEnded(uint64_t count) {
+  LogMessage(LOG_NOTICE, "access denied to %llu more connections of other users in the last minute",
+             static_cast<unsigned long long>(count));
 }
 
 CommServer::State CommServer::CommRead() {
@@ -479,9 +516,15 @@ void CommServer::FlushAtShutdown(ClientSession* session, Clock::time_point deadl
 }
 
 CommServer::State CommServer::Shutdown() {
+  // The socket file before the abstract name: whoever waits for the name
+  // to go may start the next service at once.
   if (listenFd_ >= 0) {
     SocketSetRemove(&sockets_, listenFd_, false);
     listenFd_ = -1;
+  }
+  if (abstractFd_ >= 0) {
+    SocketSetRemove(&sockets_, abstractFd_, false);
+    abstractFd_ = -1;
   }
   Clock::time_point deadline = Clock::now() + kShutdownFlush;
   while (ClientSession* session = sessions_.Front()) {

@@ -1,6 +1,7 @@
 // The configuration service korcfgd as a state machine: every state is a
 // handler that does one step of work and names the next state. It accepts
-// root connections on "kor_config_ipc", reads and answers requests through
+// root connections on "/run/korvalis/kor_config_ipc" (and on the abstract
+// name "kor_config_ipc" when it was free), reads and answers requests through
 // the sessions and the request server, saves the database every 180 seconds
 // when requests arrived, and reacts to signals.
 #pragma once
@@ -13,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "base/platform/ratelimit.h"
 #include "base/service/daemonutil.h"
 #include "base/service/socket.h"
 #include "config/cfglog.h"
@@ -75,6 +77,9 @@ class CommServer {
   void SaveCheck();
   void FlushAtShutdown(ClientSession* session, Clock::time_point deadline);
   void CloseDump();
+  // A refused peer's line, at most a few a minute; the rest are counted.
+  void NoteRefusal(pid_t pid, uid_t uid);
+  void NoteRefusalsEnded(uint64_t count);
 
   DaemonUtil daemon_;
   SocketSet sockets_;
@@ -84,6 +89,7 @@ class CommServer {
   ClientSession* current_ = nullptr;
   int currentFd_ = -1;
   int listenFd_ = -1;
+  int abstractFd_ = -1;  // the abstract name, when it was free
   int wakeRead_ = -1;   // self-pipe: a signal handler writes, the wait wakes
   bool shutdownDone_ = false;
   bool failed_ = false;
@@ -100,6 +106,8 @@ class CommServer {
   int32_t maxInMessage_ = 0;
   int32_t maxOutMessage_ = 0;
   uint32_t subscribersLeft_ = 0;
+
+  kor::LogRateLimit refusals_;
 
   sigset_t signalSet_;
   Handler states_[kEnd];

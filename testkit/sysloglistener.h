@@ -66,6 +66,14 @@ class SyslogListener {
     return found;
   }
 
+  // The records so far that hold `text`.
+  size_t Count(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    size_t n = 0;
+    for (const std::string& r : records_) n += r.find(text) != std::string::npos;
+    return n;
+  }
+
  private:
   void Read() {
     while (!stop_) {

@@ -7,8 +7,10 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <string>
 
 #include "base/platform/waitclock.h"
+#include "base/service/servicesocket.h"
 
 namespace kor::dev {
 namespace {
@@ -50,15 +52,32 @@ bool ServiceExchangeInChild(int fd, const uint8_t* request, size_t size, uint32_
   return result == 0;
 }
 
+// A connection to the service's socket file, else (nobody listens there)
+// to its abstract name; -1 when neither answers.
+int ConnectServiceInChild(ForkExemptPlan* plan) {
+  const struct {
+    const sockaddr_un* address;
+    socklen_t length;
+  } tries[2] = {{&plan->serviceFile, plan->serviceFileLength}, {&plan->service, plan->serviceLength}};
+  for (const auto& t : tries) {
+    if (t.length == 0) continue;
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &plan->timeout, sizeof plan->timeout);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &plan->timeout, sizeof plan->timeout);
+    if (connect(fd, reinterpret_cast<const sockaddr*>(t.address), t.length) == 0) return fd;
+    close(fd);
+  }
+  return -1;
+}
+
 int ServiceExemptInChild(ForkExemptPlan* plan) {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = ConnectServiceInChild(plan);
   if (fd < 0) return -1;
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &plan->timeout, sizeof plan->timeout);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &plan->timeout, sizeof plan->timeout);
   ucred peer{};
   socklen_t peerLength = sizeof peer;
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&plan->service), plan->serviceLength) == 0 &&
-            getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peerLength) == 0 && peer.uid == 0 &&
+  // The abstract name has no owner: only root's service exempts.
+  bool ok = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peerLength) == 0 && peer.uid == 0 &&
             ServiceExchangeInChild(fd, plan->openRequest, sizeof plan->openRequest, 0) &&
             ServiceExchangeInChild(fd, plan->exemptRequest, sizeof plan->exemptRequest, kWordBlockSize);
   if (!ok) {
@@ -77,6 +96,12 @@ int ServiceExemptInChild(ForkExemptPlan* plan) {
 void PrepareForkExempt(ForkExemptPlan* plan, const char* devicePath, const char* serviceName) {
   *plan = ForkExemptPlan{};
   std::strncpy(plan->devicePath, devicePath, sizeof plan->devicePath - 1);
+  const std::string path = ServiceSocketPath(kRuntimeDirectory, serviceName);
+  if (path.size() < sizeof plan->serviceFile.sun_path) {
+    plan->serviceFile.sun_family = AF_UNIX;
+    std::memcpy(plan->serviceFile.sun_path, path.data(), path.size());
+    plan->serviceFileLength = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
+  }
   plan->service.sun_family = AF_UNIX;
   const size_t n = std::min(std::strlen(serviceName), sizeof plan->service.sun_path - 1);
   std::memcpy(plan->service.sun_path + 1, serviceName, n);

@@ -19,7 +19,9 @@ namespace kor::dev {
 
 struct ForkExemptPlan {
   char devicePath[64] = {};
-  sockaddr_un service{};
+  sockaddr_un serviceFile{};  // the service's socket file, tried first
+  socklen_t serviceFileLength = 0;
+  sockaddr_un service{};  // its abstract name, when no service listens on the file
   socklen_t serviceLength = 0;
   timeval timeout{};
   uint8_t openRequest[kWireRequestHeader] = {};

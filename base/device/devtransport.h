@@ -7,8 +7,10 @@
 // itself. The process-wide transport picks its back-end at every Open:
 //
 //  * the character device "/dev/koreg" when it exists;
-//  * otherwise the device service `koregd`, reached over the abstract local
-//    socket kServiceSocket (the handle is then the connected socket);
+//  * otherwise the device service `koregd`, reached over its local socket
+//    /run/korvalis/kServiceSocket, root's alone (or the abstract name of
+//    that spelling when the file is missing; the handle is then the
+//    connected socket);
 //  * a test may install another transport (SetTransport), such as the
 //    in-process fake of base/devtransport_fake.h.
 //
@@ -41,7 +43,7 @@
 // a write that returns -1 failed with errno.
 //
 // ---------------------------------------------------------------------------
-// Wire format of the device service (abstract socket kServiceSocket)
+// Wire format of the device service (socket kServiceSocket)
 //
 // One request, one reply, strictly in turn on each connection; all integers
 // little-endian. Addresses never cross the socket: argument blocks travel
@@ -238,7 +240,7 @@ class CharDeviceTransport : public DeviceTransport {
   const char* path_;
 };
 
-// The device service on the abstract socket `name`.
+// The device service on the socket `name` (ServiceConnect).
 class ServiceTransport : public DeviceTransport {
  public:
   explicit ServiceTransport(const char* name = kServiceSocket) : name_(name) {}

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/device/devtransport.h"
+#include "base/service/servicesocket.h"
 #include "base/service/socket.h"
 #include "base/platform/waitclock.h"
 
@@ -81,13 +82,14 @@ int Exchange(int fd, uint32_t command, const uint8_t* block, uint32_t size, bool
 
 int ServiceTransport::Open() {
   timeval timeout = ExchangeTimeout();
-  int fd = SocketConnect(name_, 0, &timeout, true);
+  int fd = kor::ServiceConnect(name_, &timeout);
   if (fd < 0) {
     // Neither the device nor its service: fail as the open of a missing device.
     if (errno == ECONNREFUSED) errno = ENOENT;
     return -1;
   }
-  // An abstract name has no file permissions: only root's service is the device.
+  // The abstract name a client may fall back to has no file permissions:
+  // only root's service is the device.
   uid_t uid = static_cast<uid_t>(-1);
   if (SocketPeerCredentials(fd, nullptr, &uid, nullptr) != 0 || uid != 0) {
     SocketClose(fd, false);

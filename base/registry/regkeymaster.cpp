@@ -11,6 +11,7 @@
 #include <new>
 
 #include "base/service/ipcmessage.h"
+#include "base/service/servicesocket.h"
 #include "base/service/socket.h"
 #include "base/platform/sharedobject.h"
 #include "base/platform/waitclock.h"
@@ -66,10 +67,10 @@ __attribute__((destructor(kor::kUnloadFreePriority))) void FreeKeyMasterAtUnload
 
 int ConnectToService() {
   struct timeval tv = ExchangeTimeout();
-  int fd = SocketConnect(kServiceSocketName, 0, &tv, true);
+  int fd = kor::ServiceConnect(kServiceSocketName, &tv);
   if (fd < 0) return -1;
-  // An abstract name has no permissions: anyone may bind it while the
-  // service is down. Only root's service is trusted with root's settings.
+  // The abstract name a client may fall back to has no permissions: anyone
+  // may bind it. Only root's service is trusted with root's settings.
   uid_t uid = 1;
   if (SocketPeerCredentials(fd, nullptr, &uid, nullptr) != 0 || uid != 0) {
     SocketClose(fd, false);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "base/platform/waitclock.h"
+#include "base/service/servicesocket.h"
 #include "base/service/socket.h"
 
 namespace {
@@ -125,7 +126,7 @@ bool SimpleIPCManager::Connect(const char* name) {
   if (!name) return false;
   if (name[0] == '\0') ++name;
   const timeval timeout = ScaledTimeval(SocketTransport::kConnectTimeoutMilliseconds);
-  const int fd = SocketConnect(name, 0, &timeout, true);
+  const int fd = kor::ServiceConnect(name, &timeout);
   if (fd < 0) return false;
   return Adopt(fd);
 }

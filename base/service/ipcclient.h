@@ -1,11 +1,13 @@
 // The client end of the framed message layer: one SimpleIPCManager owns one
-// connection to a daemon's abstract local socket, registers the caller's
+// connection to a daemon's local socket (its file in /run/korvalis, else the
+// abstract name: see servicesocket.h), registers the caller's
 // services, queues requests and runs one blocking exchange (ProcessIO) that
 // writes everything queued, then reads and dispatches frames until a reply
 // handler disconnects, the peer closes, or a wait times out.
 //
-// Only a server run by root is spoken to: an abstract name has no file
-// permissions, so Connect checks the peer's user id. An exchange also ends
+// Only a server run by root is spoken to: the abstract name a client may
+// fall back to has no file permissions, so Connect checks the peer's user
+// id. An exchange also ends
 // at once on a reply that announces more than kClientPayloadLimit bytes or
 // cannot be allocated, and on a write that keeps failing.
 #pragma once
@@ -60,8 +62,8 @@ class SimpleIPCManager {
   SimpleIPCManager& operator=(const SimpleIPCManager&) = delete;
   virtual ~SimpleIPCManager();
 
-  // Connects to an abstract local socket (a leading NUL of the name is
-  // skipped) within the connect time-out; true at once when connected.
+  // Connects to the service `name` (ServiceConnect; a leading NUL of the
+  // name is skipped) within the connect time-out; true at once when connected.
   // False when nobody listens or the server is not run by root.
   bool Connect(const char* name);
   // Takes over a connected descriptor (the same user check applies; the

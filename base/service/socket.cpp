@@ -9,10 +9,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstddef>
 #include <cstring>
+#include <thread>
 
 // The abstract form uses the whole address: family and the 108-byte path.
 static_assert(sizeof(sockaddr_un) == 110, "local socket address must be 110 bytes");
@@ -166,7 +169,26 @@ int SocketConnect(const char* name, int port, const struct timeval* timeout, boo
   if (!MakeAddress(name, port, abstract, &address, &length)) return kSocketError;
   int fd = NewStreamSocket(address.ss_family);
   if (fd < 0) return kSocketError;
-  if (connect(fd, reinterpret_cast<struct sockaddr*>(&address), length) == 0) return fd;
+  // A local listener whose backlog is full answers EAGAIN at once, and
+  // there is nothing to wait on: try again after a short pause, growing to
+  // 50 ms, until the time-out is spent. Other peers' connects (a flood of
+  // them) must not make a client give up while the server is serving.
+  const auto deadline = timeout ? std::chrono::steady_clock::now() + std::chrono::seconds(timeout->tv_sec) +
+                                      std::chrono::microseconds(timeout->tv_usec)
+                                : std::chrono::steady_clock::time_point::max();
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    if (connect(fd, reinterpret_cast<struct sockaddr*>(&address), length) == 0) return fd;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN || address.ss_family != AF_UNIX) break;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      CloseKeepErrno(fd);
+      return kSocketTimeout;
+    }
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
   if (errno == EALREADY) return fd;
   if (errno != EINPROGRESS) {
     CloseKeepErrno(fd);
@@ -422,6 +444,13 @@ int SocketSetListen(SocketSet* set, int port, const char* name, bool abstract) {
     return kSocketError;
   }
   int fd = AddOrClose(set, SocketListen(port, name, abstract));
+  if (fd >= 0) FD_SET(fd, &set->listenSet);
+  return fd;
+}
+
+int SocketSetAddListener(SocketSet* set, int fd) {
+  if (fd < 0) return kSocketError;
+  fd = AddOrClose(set, fd);
   if (fd >= 0) FD_SET(fd, &set->listenSet);
   return fd;
 }

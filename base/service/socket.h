@@ -28,7 +28,8 @@ inline constexpr size_t kSocketPathMax = 107;
 // A port other than 0: TCP to host `name` (dotted address or host name).
 // Port 0: a local stream connection to `name`, abstract when `abstract`.
 // A null or empty name, or one too long for the address: -1 with EINVAL or
-// ENAMETOOLONG.
+// ENAMETOOLONG. A local listener with a full backlog is tried again until
+// the time-out is spent (then -3).
 int SocketConnect(const char* name, int port, const struct timeval* timeout, bool abstract);
 // A port other than 0 binds TCP to the interface address `name`; port 0 a
 // local socket named `name`. Backlog 128. The listening descriptor or -1.
@@ -92,6 +93,9 @@ int SocketSetClearWrite(SocketSet* set, int fd);
 // ones, and the highest ready descriptor first.
 int SocketSetWait(SocketSet* set, const struct timeval* timeout);
 int SocketSetListen(SocketSet* set, int port, const char* name, bool abstract);
+// Adds a listening descriptor made elsewhere as a listening member (closed
+// when the set cannot hold it): the descriptor, or -1.
+int SocketSetAddListener(SocketSet* set, int fd);
 int SocketSetAccept(SocketSet* set, int listener);
 int SocketSetConnect(SocketSet* set, const char* name, int port, const struct timeval* timeout,
                      bool abstract);

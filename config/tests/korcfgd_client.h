@@ -47,14 +47,19 @@ class RawClient {
   RawClient& operator=(const RawClient&) = delete;
   ~RawClient() { Close(); }
 
-  bool Connect() {
+  // The service's socket file, or its abstract name.
+  bool Connect(bool abstract = false) {
     Close();
     fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) return false;
     sockaddr_un addr;
     memset(&addr, 0, sizeof addr);
     addr.sun_family = AF_UNIX;
-    memcpy(addr.sun_path + 1, regproto::kSocketName, strlen(regproto::kSocketName));
+    const std::string path = std::string("/run/korvalis/") + regproto::kSocketName;
+    if (abstract)
+      memcpy(addr.sun_path + 1, regproto::kSocketName, strlen(regproto::kSocketName));
+    else
+      memcpy(addr.sun_path, path.data(), path.size());
     timeval tv{10, 0};
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -422,26 +423,57 @@ TEST(KorcfgdService, UnusableDatabaseEndsWithAFailure) {
   EXPECT_FALSE(Listening());
 }
 
-TEST(KorcfgdService, FailedListenEndsWithAFailure) {
-  // Someone else holds the service's name.
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_un addr;
-  memset(&addr, 0, sizeof addr);
-  addr.sun_family = AF_UNIX;
-  memcpy(addr.sun_path + 1, regproto::kSocketName, strlen(regproto::kSocketName));
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(fd, 1), 0);
-  Process p = StartForeground({}, false);
-  EXPECT_EQ(p.Wait(20s), 1) << p.Output();
-  EXPECT_NE(p.Output().find("unable to create server socket"), std::string::npos) << p.Output();
-
+// The socket file is the service's own: a user holding the abstract name
+// beside it keeps no one from the service, a socket file left behind is
+// replaced, and only a live korcfgd on the file stops another.
+TEST(KorcfgdService, OnlyALiveServiceOnTheSocketFileKeepsAnotherFromStarting) {
+  const std::string path = "/run/korvalis/" + std::string(regproto::kSocketName);
+  auto holder = [](const sockaddr_un& addr, socklen_t length, bool listening) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&addr), length), 0) << strerror(errno);
+    if (listening) {
+      EXPECT_EQ(listen(fd, 1), 0);
+    }
+    return fd;
+  };
+  sockaddr_un abstract{};
+  abstract.sun_family = AF_UNIX;
+  memcpy(abstract.sun_path + 1, regproto::kSocketName, strlen(regproto::kSocketName));
+  sockaddr_un file{};
+  file.sun_family = AF_UNIX;
+  memcpy(file.sun_path, path.data(), path.size());
+  const int squatter = holder(abstract, sizeof abstract, true);
+  close(holder(file, sizeof file, false));  // a leftover nobody listens on
+  {
+    Process p = StartForeground({}, false);
+    RawClient c;
+    ASSERT_TRUE(WaitUntil([&] { return c.Connect(); }, 20s)) << p.Output();
+    Connected(c);
+    EXPECT_TRUE(WaitUntil([&] {
+      return p.Output().find("abstract name kor_config_ipc not bound: Address already in use") != std::string::npos;
+    })) << p.Output();
+    struct stat st;
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "root's alone";
+    StopAndWait(p);
+  }
+  // Someone listening on the file: the start command says who it must be.
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  const int live = holder(file, sizeof file, true);
   RunResult r = testkit::Run({Korcfgd()});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "korcfgd: unable to create server socket kor_config_ipc: Address already in use "
-                   "(another korcfgd serves it)\n");
+  EXPECT_EQ(r.err, "korcfgd: unable to create server socket " + path +
+                       ": Address already in use (another korcfgd serves it)\n");
   EXPECT_FALSE(FileExists(kPidFile));
-  close(fd);
+  close(live);
+  // Not a socket: not the service's to remove.
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  WriteFile(path, "data", 0600);
+  Process p = StartForeground({}, false);
+  EXPECT_EQ(p.Wait(20s), 1) << p.Output();
+  EXPECT_NE(p.Output().find("unable to create server socket " + path + ": File exists"), std::string::npos)
+      << p.Output();
+  close(squatter);
 }
 
 // The start command returns once the service answers: a client run right

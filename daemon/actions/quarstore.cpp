@@ -11,13 +11,18 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <random>
+#include <string>
 
 #include "base/files/writeall.h"
+#include "base/registry/regutil.h"
 #include "base/text/strings.h"
 #include "daemon/runtime/debuglog.h"
 #include "daemon/core/startup.h"
@@ -117,7 +122,136 @@ void DebugRestoreStep(const char* what, unsigned long a, unsigned long b, const 
                        item.c_str(), strerror(error), static_cast<unsigned long>(error));
 }
 
+// Why the calling thread's last item was not written, for the caller's line.
+thread_local std::string t_failureCause;
+thread_local int t_failureErrno = 0;
+thread_local bool t_pastBound = false;
+
+DWORD Failed(const char* directory, int error) {
+  t_failureCause = std::string(directory) + ": " + strerror(error);
+  t_failureErrno = error;
+  t_pastBound = false;
+  return kQuarNotWritten;
+}
+
+// The store's use of its file system (allocated blocks of every item and
+// member directory), counted once and then kept up as items are written;
+// counted again when it is old, when the store seems past its bound (items
+// another process removed), and after a removal here.
+struct StoreUsage {
+  std::mutex lock;
+  std::string directory;
+  uint64_t bytes = 0;
+  bool known = false;
+  std::chrono::steady_clock::time_point counted{};
+};
+
+StoreUsage& Usage() {
+  static StoreUsage usage;
+  return usage;
+}
+
+constexpr auto kRecountAfter = std::chrono::seconds(60);
+constexpr auto kRecountWhenFullAfter = std::chrono::seconds(2);
+constexpr int kMaxStoreDepth = 4;
+
+uint64_t CountUsage(int dirFd, int depth) {
+  uint64_t bytes = 0;
+  int fd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  DIR* dir = fdopendir(fd);
+  if (!dir) {
+    close(fd);
+    return 0;
+  }
+  while (struct dirent* entry = readdir(dir)) {
+    if (!strcmp(entry->d_name, ".") || !strcmp(entry->d_name, "..")) continue;
+    struct stat st {};
+    if (fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    bytes += static_cast<uint64_t>(st.st_blocks) * 512;
+    if (S_ISDIR(st.st_mode) && depth < kMaxStoreDepth) {
+      kor::UniqueFd sub(openat(dirfd(dir), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (sub.valid()) bytes += CountUsage(sub.get(), depth + 1);
+    }
+  }
+  closedir(dir);
+  return bytes;
+}
+
+// The bound: a share of the store's file system, and at most a size when
+// one is set.
+uint64_t StoreBound(int dirFd) {
+  struct statvfs fs {};
+  if (fstatvfs(dirFd, &fs) != 0) return UINT64_MAX;
+  const uint64_t total = static_cast<uint64_t>(fs.f_blocks) * fs.f_frsize;
+  const DWORD percent = std::clamp<DWORD>(
+      GetRegDword(hMainKey, "Quarantine\\MaxStorePercent", kQuarantineDefaultStorePercent), 1, 100);
+  uint64_t bound = total / 100 * percent;
+  const DWORD megabytes = GetRegDword(hMainKey, "Quarantine\\MaxStoreMB", 0);
+  if (megabytes) bound = std::min<uint64_t>(bound, static_cast<uint64_t>(megabytes) << 20);
+  return bound;
+}
+
+// Whether an item of about `size` bytes fits within the bound: its room is
+// then reserved (writers on other threads count it), to be settled with
+// SettleUsage. The cause is kept when it does not fit.
+bool RoomInStore(const char* directory, int dirFd, uint64_t* size) {
+  const uint64_t bound = StoreBound(dirFd);
+  struct statvfs fs {};
+  const uint64_t block = fstatvfs(dirFd, &fs) == 0 && fs.f_bsize ? fs.f_bsize : 4096;
+  *size = (*size + block - 1) / block * block;
+  StoreUsage& usage = Usage();
+  std::lock_guard<std::mutex> hold(usage.lock);
+  const auto now = std::chrono::steady_clock::now();
+  auto recount = [&] {
+    usage.bytes = CountUsage(dirFd, 0);
+    usage.directory = directory;
+    usage.known = true;
+    usage.counted = now;
+  };
+  if (!usage.known || usage.directory != directory || now - usage.counted >= kRecountAfter) recount();
+  if (usage.bytes + *size > bound && now - usage.counted >= kRecountWhenFullAfter) recount();
+  if (usage.bytes + *size <= bound) {
+    usage.bytes += *size;
+    return true;
+  }
+  char text[160];
+  snprintf(text, sizeof text, ": the store holds %llu KiB, its bound is %llu KiB",
+           static_cast<unsigned long long>(usage.bytes >> 10), static_cast<unsigned long long>(bound >> 10));
+  t_failureCause = std::string(directory) + text;
+  t_failureErrno = ENOSPC;
+  t_pastBound = true;
+  return false;
+}
+
+// Replaces a reservation by what the item takes (0: it was not written).
+void SettleUsage(const char* directory, uint64_t reserved, uint64_t taken) {
+  StoreUsage& usage = Usage();
+  std::lock_guard<std::mutex> hold(usage.lock);
+  if (!usage.known || usage.directory != directory) return;
+  usage.bytes = usage.bytes >= reserved ? usage.bytes - reserved : 0;
+  usage.bytes += taken;
+}
+
+void ForgetUsage() {
+  StoreUsage& usage = Usage();
+  std::lock_guard<std::mutex> hold(usage.lock);
+  usage.known = false;
+}
+
 }  // namespace
+
+std::string QuarantineFailureCause() { return t_failureCause; }
+
+int QuarantineFailureErrno() { return t_failureErrno; }
+
+void ResetQuarantineFailure() {
+  t_failureCause.clear();
+  t_failureErrno = 0;
+  t_pastBound = false;
+}
+
+bool QuarantineStorePastBound() { return t_pastBound; }
 
 int GetQuarantineDir(char* buffer) {
   const std::string directory = std::string(HomeDir) + "/" + kQuarantineDirName;
@@ -194,7 +328,8 @@ namespace {
 // content that `copyContent` writes (scrambled) to the item's descriptor.
 // Nothing is left behind when either fails.
 DWORD WriteQuarantineItem(const char* directory, QuarantineItemHeader* header, ScanContext* request,
-                          const std::function<bool(int item)>& copyContent) {
+                          uint64_t contentSize, const std::function<bool(int item)>& copyContent) {
+  ResetQuarantineFailure();
   if (header->headerSize != kQuarantineHeaderSize) return kQuarBadHeaderSize;
   if (!request || !request->node || !request->node->io) return kQuarNotWritten;
   ScanNode* node = request->node;
@@ -208,18 +343,30 @@ DWORD WriteQuarantineItem(const char* directory, QuarantineItemHeader* header, S
   if (node->io->getPath) node->io->getPath(node, header->nodePath, sizeof header->nodePath);
 
   kor::UniqueFd dirFd;
-  if (OpenQuarantineDir(directory, true, &dirFd) != 0) return kQuarNotWritten;
+  if (OpenQuarantineDir(directory, true, &dirFd) != 0) return Failed(directory, errno ? errno : EACCES);
+  // Past its bound the store takes nothing more: a user who makes files
+  // that are found must not fill root's file system through it.
+  uint64_t reserved = kQuarantineHeaderSize + contentSize;
+  if (!RoomInStore(directory, dirFd.get(), &reserved)) return kQuarNotWritten;
   kor::UniqueFd item;
-  if (DWORD result = CreateQuarantineItemFile(dirFd.get(), header, kQuarantineCreateTries, &item))
+  if (DWORD result = CreateQuarantineItemFile(dirFd.get(), header, kQuarantineCreateTries, &item)) {
+    Failed(directory, result == kQuarNoNumber ? EEXIST : errno);
+    SettleUsage(directory, reserved, 0);
     return result == kQuarNoNumber ? result : kQuarNotWritten;
+  }
   const std::string itemName = QuarantineItemName(header->itemNumber);
   UpdateItemLogLine(header);
+  errno = 0;
+  struct stat written {};
   if (!WriteAll(item.get(), reinterpret_cast<const uint8_t*>(header), kQuarantineHeaderSize) ||
-      !copyContent(item.get()) || !item.Close()) {
+      !copyContent(item.get()) || fstat(item.get(), &written) != 0 || !item.Close()) {
+    const int error = errno ? errno : EIO;
     item.Close();
     unlinkat(dirFd.get(), itemName.c_str(), 0);
-    return kQuarNotWritten;
+    SettleUsage(directory, reserved, 0);
+    return Failed(directory, error);
   }
+  SettleUsage(directory, reserved, static_cast<uint64_t>(written.st_blocks) * 512);
   return 0;
 }
 
@@ -242,7 +389,9 @@ namespace {
 
 // The item's content from `source`, an open descriptor of the node's file.
 DWORD CopyFromDescriptor(const char* directory, QuarantineItemHeader* header, ScanContext* request, int source) {
-  return WriteQuarantineItem(directory, header, request, [&](int item) {
+  struct stat st {};
+  const uint64_t size = fstat(source, &st) == 0 && st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  return WriteQuarantineItem(directory, header, request, size, [&](int item) {
     ScanNode* node = request->node;
     if (lseek(source, 0, SEEK_SET) != 0) return false;
     bool lock = false;
@@ -295,7 +444,7 @@ DWORD CopyContentToQuarantine(QuarantineItemHeader* header, ScanContext* request
                               const std::function<ssize_t(void*, size_t)>& read) {
   char directory[kDaemonPathSize];
   GetQuarantineDir(directory);
-  return WriteQuarantineItem(directory, header, request, [&](int item) { return CopyScrambled(read, item); });
+  return WriteQuarantineItem(directory, header, request, 0, [&](int item) { return CopyScrambled(read, item); });
 }
 
 DWORD CopyToQuarantine(QuarantineItemHeader* header, ScanContext* request) {
@@ -434,6 +583,7 @@ DWORD DeleteQuarantineItem(const char* directory, DWORD number) {
       if (DWORD r = DeleteQuarantineItem(members.c_str(), member)) membersResult = r;
     unlinkat(dirFd.get(), memberDir.c_str(), AT_REMOVEDIR);
   }
+  ForgetUsage();
   if (unlinkat(dirFd.get(), itemName.c_str(), 0) != 0) return static_cast<DWORD>(-1);
   return membersResult;
 }

@@ -3,6 +3,9 @@
 // files "XXXXXXXX.VBN" (a header, then the scrambled content). Items are
 // created, read, restored and deleted here.
 //
+// The store is bounded (kQuarantineDefaultStorePercent): an item that would
+// take it past its bound is not written.
+//
 // The store directory is root's alone: 0700, owned by the daemon's user,
 // never a symbolic link; items are made and removed through its
 // descriptor. A restore writes the target under a temporary name in a parent
@@ -63,6 +66,21 @@ DWORD CopyFileToQuarantine(QuarantineItemHeader* header, ScanContext* request, i
 // node's container. The item goes to the store directory.
 DWORD CopyContentToQuarantine(QuarantineItemHeader* header, ScanContext* request,
                               const std::function<ssize_t(void* buffer, size_t size)>& read);
+
+// The store's bound: this share (per cent) of its file system, unless the
+// settings say otherwise (AV\\Quarantine: MaxStorePercent, MaxStoreMB).
+inline constexpr DWORD kQuarantineDefaultStorePercent = 10;
+// Why the calling thread's last write of an item failed: "<store>: <cause>"
+// (the errno text, or the store's use and bound); empty after a success.
+std::string QuarantineFailureCause();
+// Its errno (ENOSPC past the bound), 0 after a success.
+int QuarantineFailureErrno();
+// Whether that write was refused because the store is past its bound (the
+// result is kQuarNotWritten, as for a store that cannot be written).
+bool QuarantineStorePastBound();
+// Forgets the calling thread's last failure (before a road that may fail
+// before it writes).
+void ResetQuarantineFailure();
 
 // Puts the header's item number into its log line (field 18); 1631 when the
 // line does not parse.

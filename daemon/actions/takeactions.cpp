@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "base/platform/ratelimit.h"
 #include "base/platform/uniquefd.h"
 #include "base/registry/regutil.h"
 #include "base/text/strings.h"
@@ -100,6 +101,42 @@ void LogActionFailure(EventBlock* e, const std::string& description) {
   LogEvent(&notice);
 }
 
+// A store that would not take an item, named with its cause. Past its
+// bound the store refuses every file anyone makes that is found: those
+// lines come a few a minute, with the count of the rest.
+kor::LogRateLimit g_storeFullLines;
+
+void LogStoreFailure(EventBlock* e, const std::string& text) {
+  const std::string cause = QuarantineFailureCause();
+  const std::string line = cause.empty() ? text : text + " (" + cause + ")";
+  if (QuarantineStorePastBound()) {
+    uint64_t ended = 0;
+    const bool write = g_storeFullLines.Admit(&ended);
+    if (ended)
+      LogActionFailure(e, std::to_string(ended) + " more files were not put in the quarantine store in the last minute (" +
+                              cause + ")");
+    if (!write) return;
+  }
+  Real_dprintf("%s\n", line.c_str());
+  LogActionFailure(e, line);
+}
+
+// A quarantine the store would not take says why (a backup's failure is
+// logged by its caller).
+void NoteQuarantineFailure(EventBlock* e, int mode) {
+  if (mode == kQuarantineFileBackup || QuarantineFailureCause().empty()) return;
+  LogStoreFailure(e, std::string("Unable to quarantine ") + (e->description ? e->description : ""));
+}
+
+// The backup's failure: message 1670 when the store cannot be written or
+// is full, else 1646.
+void LogBackupFailure(EventBlock* e) {
+  const int error = QuarantineFailureErrno();
+  const bool full = error == ENOSPC || error == EDQUOT;
+  const DWORD message = !full && QuarantineDirWritable() ? kMsgBackupFailed : kMsgBackupNoQuarantineDir;
+  LogStoreFailure(e, FillMessage(message, e->description, kBackupMessageSize));
+}
+
 // The threat details of the event, written back when it goes.
 class Details {
  public:
@@ -124,6 +161,7 @@ class Details {
 // and checked first (with `content`, unchanged since the scan too); another
 // file at the path is never read.
 DWORD QuarantineFileRecorded(EventBlock* e, int mode, struct stat* recorded, bool content) {
+  ResetQuarantineFailure();
   if (!IsFileRequest(e)) return kActionNotAFile;
   if (EventObjectState(*e) == kObjectStateLocked) return kActionObjectLocked;
   ScanContext* request = RequestOf(e);
@@ -161,7 +199,10 @@ DWORD QuarantineFileRecorded(EventBlock* e, int mode, struct stat* recorded, boo
   FormatLogLine(header->logLine, e);
   e->actionTaken = saved;
 
-  if (DWORD result = CopyFileToQuarantine(header.get(), request, entry.file.get())) return result;
+  if (DWORD result = CopyFileToQuarantine(header.get(), request, entry.file.get())) {
+    NoteQuarantineFailure(e, mode);
+    return result;
+  }
   e->logValue18 = header->itemNumber;
   if (recorded) *recorded = entry.status;
   return 0;
@@ -173,6 +214,7 @@ DWORD QuarantineFileRecorded(EventBlock* e, int mode, struct stat* recorded, boo
 // keeps the container's owner and mode, so that a restore gives the object
 // back as a file of its own.
 DWORD QuarantineMemberRecorded(EventBlock* e, int mode, const char* memberFile) {
+  ResetQuarantineFailure();
   if (!IsFileRequest(e)) return kActionNotAFile;
   if (EventObjectState(*e) == kObjectStateLocked) return kActionObjectLocked;
   ScanContext* request = RequestOf(e);
@@ -217,7 +259,10 @@ DWORD QuarantineMemberRecorded(EventBlock* e, int mode, const char* memberFile) 
     if (n == 0 && files->Error(stream)) return -1;
     return static_cast<ssize_t>(n);
   });
-  if (result) return result;
+  if (result) {
+    NoteQuarantineFailure(e, mode);
+    return result;
+  }
   e->logValue18 = header->itemNumber;
   return 0;
 }
@@ -373,10 +418,15 @@ DWORD FileAction(EventBlock* e, DWORD action, DWORD* error, ThreatDetails& detai
       return kActionLeaveAlone;
     case kActionClean:
     case kActionRemoveMacro: {
-      const bool backup = details.backupBeforeClean != 0;
+      bool backup = details.backupBeforeClean != 0;
       if (backup) {
-        if (DWORD r = BackupBeforeClean(e)) return fail(r);
-        EventBackupItem(*e) = e->logValue18;
+        if (DWORD r = BackupBeforeClean(e)) {
+          // Past the store's bound no backup is made, and the clean still runs.
+          if (!QuarantineStorePastBound()) return fail(r);
+          backup = false;
+        } else {
+          EventBackupItem(*e) = e->logValue18;
+        }
       }
       DWORD outcome = kActionFailed;
       DWORD r;
@@ -436,11 +486,9 @@ DWORD BackupMember(EventBlock* e, const ThreatDetails& details, const char* memb
   DWORD result = QuarantineMemberRecorded(e, kQuarantineFileBackup, memberFile);
   if (result == kNodeFileChanged) return result;
   if (result) {
-    const DWORD message = QuarantineDirWritable() ? kMsgBackupFailed : kMsgBackupNoQuarantineDir;
-    const std::string text = FillMessage(message, e->description, kBackupMessageSize);
-    Real_dprintf("%s\n", text.c_str());
-    LogActionFailure(e, text);
-    return result;
+    LogBackupFailure(e);
+    // Past the store's bound no backup is made, and the clean still runs.
+    return QuarantineStorePastBound() ? 0 : result;
   }
   EventBackupItem(*e) = e->logValue18;
   *made = true;
@@ -588,10 +636,7 @@ DWORD QuarantineFile(EventBlock* event, int mode) { return QuarantineFileRecorde
 DWORD BackupBeforeClean(EventBlock* e) {
   DWORD result = QuarantineFile(e, kQuarantineFileBackup);
   if (result == 0 || result == kNodeFileChanged) return result;
-  const DWORD message = QuarantineDirWritable() ? kMsgBackupFailed : kMsgBackupNoQuarantineDir;
-  const std::string text = FillMessage(message, e->description, kBackupMessageSize);
-  Real_dprintf("%s\n", text.c_str());
-  LogActionFailure(e, text);
+  LogBackupFailure(e);
   return result;
 }
 

@@ -14,13 +14,13 @@
 #include <new>
 #include <thread>
 
+#include "base/service/servicesocket.h"
 #include "daemon/tray/trayconnection.h"
 #include "daemon/tray/trayservice.h"
 
 namespace {
 
 constexpr int kWaitMilliseconds = 1000;
-constexpr socklen_t kAddressLength = 110;  // family and the whole zero-padded path
 // Definitions-check requests waiting for the running check.
 constexpr size_t kMaxCheckWaiters = 1024;
 
@@ -60,7 +60,8 @@ void UpdateThread(void* argument) {
 
 }  // namespace
 
-TrayIPCManager::TrayIPCManager(std::string socketName) : socketName_(std::move(socketName)) {}
+TrayIPCManager::TrayIPCManager(std::string socketName, std::string directory)
+    : socketName_(std::move(socketName)), directory_(std::move(directory)) {}
 
 TrayIPCManager::~TrayIPCManager() { Stop(); }
 
@@ -101,24 +102,27 @@ bool TrayIPCManager::Start() {
     Stop();
     return false;
   }
-  kor::UniqueFd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!listener.valid()) {
-    Trace("TrayIPC: failed to initialize main socket\n");
-    Stop();
-    return false;
+  // The socket file in the runtime directory is the tray socket every
+  // account may reach (the requests check the peer); the abstract name
+  // beside it is bound when free, so that a user who holds it keeps no one
+  // from the status. Without a directory (tests), the abstract name only.
+  kor::UniqueFd listener;
+  if (!directory_.empty()) {
+    listener = kor::UniqueFd(kor::ServiceListen(directory_.c_str(), socketName_.c_str(), kor::kEveryAccountSocket));
+    if (!listener.valid()) {
+      Trace("TrayIPC: failed to bind main socket %s/%s %d (%s)\n", directory_.c_str(), socketName_.c_str(), errno,
+            strerror(errno));
+      Stop();
+      return false;
+    }
   }
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  memcpy(address.sun_path + 1, socketName_.data(), std::min(socketName_.size(), sizeof address.sun_path - 1));
-  if (bind(listener.get(), reinterpret_cast<sockaddr*>(&address), kAddressLength) != 0) {
-    Trace("TrayIPC: failed to bind main socket %d (%s)\n", errno, strerror(errno));
-    Stop();
-    return false;
-  }
-  if (listen(listener.get(), kBacklog) != 0) {
-    Trace("TrayIPC: failed to listen on main socket\n");
-    Stop();
-    return false;
+  kor::UniqueFd abstractListener(kor::ServiceListenAbstract(socketName_.c_str()));
+  if (!abstractListener.valid()) {
+    Trace("TrayIPC: abstract name %s not bound %d (%s)\n", socketName_.c_str(), errno, strerror(errno));
+    if (directory_.empty()) {
+      Stop();
+      return false;
+    }
   }
   kor::UniqueFd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   kor::UniqueFd stop(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -131,6 +135,7 @@ bool TrayIPCManager::Start() {
     std::lock_guard<std::recursive_mutex> lock(trayMutex_);
     if (state_ != kIdle) return false;
     mainSocket_ = std::move(listener);
+    abstractSocket_ = std::move(abstractListener);
     wakeFd_ = std::move(wake);
     stopFd_ = std::move(stop);
     state_ = kRunning;
@@ -153,9 +158,10 @@ void TrayIPCManager::Stop() {
     std::unique_lock<std::mutex> threads(threadMutex_);
     threadCondition_.wait(threads, [this] { return activeThreads_ <= 0; });
   } else {
-    if (mainSocket_.valid()) {
+    if (mainSocket_.valid() || abstractSocket_.valid()) {
       Trace("TrayIPC: Main socket closing\n");
       mainSocket_.Close();
+      abstractSocket_.Close();
     }
     DestroyAllConnections();
     lock.unlock();
@@ -179,8 +185,8 @@ void TrayIPCManager::AcceptThread(void* argument) { static_cast<TrayIPCManager*>
 void TrayIPCManager::WorkerThread(void* argument) { static_cast<TrayIPCManager*>(argument)->WorkerLoop(); }
 
 void TrayIPCManager::AcceptLoop() {
-  const int listener = mainSocket_.get();
-  if (listener < 0) {
+  const int listeners[2] = {mainSocket_.get(), abstractSocket_.get()};
+  if (listeners[0] < 0 && listeners[1] < 0) {
     Trace("TrayIPC: Invalid main socket provided\n");
   } else {
     for (;;) {
@@ -188,34 +194,56 @@ void TrayIPCManager::AcceptLoop() {
         std::lock_guard<std::recursive_mutex> lock(trayMutex_);
         if (state_ == kStopping) break;
       }
-      pollfd fds[2] = {{listener, POLLIN, 0}, {stopFd_.get(), POLLIN, 0}};
-      const int ready = poll(fds, 2, kWaitMilliseconds);
+      // A listener that is not there (-1) is left out by poll.
+      pollfd fds[3] = {{stopFd_.get(), POLLIN, 0}, {listeners[0], POLLIN, 0}, {listeners[1], POLLIN, 0}};
+      const int ready = poll(fds, 3, kWaitMilliseconds);
       if (ready < 0) {
         if (errno == EINTR) continue;
         Trace("TrayIPC: error in select: %d (%s)\n", errno, strerror(errno));
         break;
       }
-      if (ready == 0 || !(fds[0].revents & POLLIN)) continue;
-      const int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (client < 0) {
-        if (errno != EAGAIN && errno != EWOULDBLOCK) Trace("TrayIPC: socket accept failed\n");
-        continue;
+      for (int i = 1; i < 3; ++i) {
+        if (!(fds[i].revents & POLLIN)) continue;
+        const int client = accept4(listeners[i - 1], nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (client < 0) {
+          if (errno != EAGAIN && errno != EWOULDBLOCK) Trace("TrayIPC: socket accept failed\n");
+          continue;
+        }
+        // AddConnection owns the descriptor from here on, refused or not.
+        if (!AddConnection(client)) Trace("TrayIPC: add connection failed\n");
       }
-      // AddConnection owns the descriptor from here on, refused or not.
-      if (!AddConnection(client)) Trace("TrayIPC: add connection failed\n");
     }
     std::lock_guard<std::recursive_mutex> lock(trayMutex_);
-    if (mainSocket_.valid()) {
+    if (mainSocket_.valid() || abstractSocket_.valid()) {
       Trace("TrayIPC: Main socket closing\n");
       mainSocket_.Close();
+      abstractSocket_.Close();
     }
   }
   ThreadEnded();
 }
 
+bool TrayIPCManager::RoomFor(uid_t uid) const {
+  uint32_t mine = 0, others = 0;
+  for (uint32_t i = 0; i < count_; ++i) {
+    if (!connections_[i]) continue;
+    if (connections_[i]->uid() == uid) ++mine;
+    if (connections_[i]->uid() != 0) ++others;
+  }
+  if (mine >= kConnectionsPerAccount) return false;
+  // Root's own room is kept beside the other accounts' together.
+  return uid == 0 || others < kMaxConnections;
+}
+
 bool TrayIPCManager::AddConnection(int fd) {
   std::lock_guard<std::recursive_mutex> lock(trayMutex_);
-  if (state_ == kStopping || count_ >= kMaxConnections) {
+  // An account's room is taken by its own connections only: idle ones are
+  // kept (the tray program and listeners stay connected on purpose), so no
+  // account may hold another's room, root's included.
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  if (state_ == kStopping || count_ >= kSlots ||
+      getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || !RoomFor(peer.uid)) {
     close(fd);
     return false;
   }

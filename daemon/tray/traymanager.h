@@ -1,7 +1,9 @@
-// The tray status server of wardend: the abstract local socket
-// "Korvalis-trayIPC", served by an accept thread and a worker thread to at
-// most 64 clients, and the status values that every client may ask for and
-// that are broadcast to all of them when they change.
+// The tray status server of wardend: the local socket
+// "/run/korvalis/Korvalis-trayIPC" (and the abstract name "Korvalis-trayIPC"
+// when it is free), served by an accept thread and a worker thread to at
+// most 8 clients of each account (64 of all accounts but root together, and
+// root's 8 beside them), and the status values that every client may ask
+// for and that are broadcast to all of them when they change.
 //
 // One tray mutex guards the state, the connections and every status value,
 // and serialises every call into a connection's processor. The worker waits
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "base/platform/uniquefd.h"
+#include "base/service/servicesocket.h"
 
 class TrayIPCConnection;
 
@@ -45,13 +48,18 @@ struct TrayServices {
 
 class TrayIPCManager {
  public:
-  static constexpr int kMaxConnections = 64;
+  // Clients of one account; of every account but root together.
+  static constexpr uint32_t kConnectionsPerAccount = 8;
+  static constexpr uint32_t kMaxConnections = 64;
+  static constexpr uint32_t kSlots = kMaxConnections + kConnectionsPerAccount;
   static constexpr int kBacklog = 64;
   static constexpr size_t kTextSize = 128;
   static constexpr int32_t kStateNotInstalled = 3;
   static constexpr char kSocketName[] = "Korvalis-trayIPC";
 
-  explicit TrayIPCManager(std::string socketName = kSocketName);
+  // The socket `socketName` in `directory`; an empty directory: the
+  // abstract name alone (tests).
+  explicit TrayIPCManager(std::string socketName = kSocketName, std::string directory = kor::kRuntimeDirectory);
   virtual ~TrayIPCManager();
   TrayIPCManager(const TrayIPCManager&) = delete;
   TrayIPCManager& operator=(const TrayIPCManager&) = delete;
@@ -111,6 +119,8 @@ class TrayIPCManager {
   void AcceptLoop();
   void WorkerLoop();
   bool AddConnection(int fd);
+  // Whether an account may have one more connection (tray mutex held).
+  bool RoomFor(uid_t uid) const;
   void ServeReadyClients(const std::vector<struct pollfd>& polled, size_t first);
   void CloseGaps();
   void DestroyAllConnections();
@@ -136,9 +146,11 @@ class TrayIPCManager {
 
   std::recursive_mutex trayMutex_;
   int32_t state_ = 0;  // 0 idle, 1 running, 2 stopping
-  std::array<std::unique_ptr<TrayIPCConnection>, kMaxConnections> connections_;
+  std::array<std::unique_ptr<TrayIPCConnection>, kSlots> connections_;
   uint32_t count_ = 0;
-  kor::UniqueFd mainSocket_;
+  const std::string directory_;
+  kor::UniqueFd mainSocket_;      // the socket file; invalid without a directory
+  kor::UniqueFd abstractSocket_;  // the abstract name, when it was free
   kor::UniqueFd wakeFd_;  // eventfd: output queued by another thread
   kor::UniqueFd stopFd_;  // eventfd: Stop was called
   uint64_t nextSerial_ = 1;

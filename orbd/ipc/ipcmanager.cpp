@@ -13,7 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 
+#include "base/service/servicesocket.h"
 #include "orbd/core/orblog.h"
 #include "orbd/ipc/ipcconnection.h"
 
@@ -81,31 +83,26 @@ int OrbIPCManager::GetState() {
 
 bool OrbIPCManager::Start() {
   if (thread_.joinable()) return false;
-  listenFd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  // The socket file in the runtime directory, which every account may
+  // reach (the requests check the peer), is orbd's address; the abstract
+  // name beside it is bound when free, and a user who holds it keeps no one
+  // from orbd.
+  listenFd_ = kor::ServiceListen(kor::kRuntimeDirectory, kSocketName, kor::kEveryAccountSocket);
   if (listenFd_ < 0) {
-    log::Error(kIpcManagerCategory, "failed to create mainSocket.");
+    log::Error(kIpcManagerCategory, std::string("failed to listen on ") +
+                                        kor::ServiceSocketPath(kor::kRuntimeDirectory, kSocketName) + ": " +
+                                        strerror(errno));
     return false;
   }
   log::Debug(kIpcManagerCategory, "Create mainSocket " + std::to_string(listenFd_) + " successfully.");
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  strncpy(address.sun_path + 1, kSocketName, 106);
-  if (bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    log::Error(kIpcManagerCategory, "failed to bind the mainSocket: " + std::to_string(listenFd_));
-    close(listenFd_);
-    listenFd_ = -1;
-    return false;
-  }
-  if (listen(listenFd_, kBacklog) != 0) {
-    log::Error(kIpcManagerCategory, "failed to listen on the mainSocket: " + std::to_string(listenFd_));
-    close(listenFd_);
-    listenFd_ = -1;
-    return false;
-  }
+  abstractFd_ = kor::ServiceListenAbstract(kSocketName);
+  if (abstractFd_ < 0)
+    log::Info(kIpcManagerCategory, std::string("abstract name ") + kSocketName + " not bound: " + strerror(errno));
   wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wakeFd_ < 0) {
     close(listenFd_);
-    listenFd_ = -1;
+    if (abstractFd_ >= 0) close(abstractFd_);
+    listenFd_ = abstractFd_ = -1;
     return false;
   }
   SetState(1);
@@ -115,7 +112,8 @@ bool OrbIPCManager::Start() {
     SetState(0);
     close(listenFd_);
     close(wakeFd_);
-    listenFd_ = wakeFd_ = -1;
+    if (abstractFd_ >= 0) close(abstractFd_);
+    listenFd_ = wakeFd_ = abstractFd_ = -1;
     return false;
   }
   return true;
@@ -132,8 +130,9 @@ void OrbIPCManager::Stop() {
   if (thread_.joinable()) thread_.join();
   CloseAll();
   if (listenFd_ >= 0) close(listenFd_);
+  if (abstractFd_ >= 0) close(abstractFd_);
   if (wakeFd_ >= 0) close(wakeFd_);
-  listenFd_ = wakeFd_ = -1;
+  listenFd_ = wakeFd_ = abstractFd_ = -1;
 }
 
 void OrbIPCManager::CloseAll() {
@@ -143,7 +142,7 @@ void OrbIPCManager::CloseAll() {
 
 bool OrbIPCManager::AddConnection(int fd) {
   std::lock_guard<std::mutex> hold(connectionLock_);
-  if (GetState() == 2 || connections_.size() >= kMaxConnections) {
+  if (GetState() == 2) {
     close(fd);
     return false;
   }
@@ -151,6 +150,18 @@ bool OrbIPCManager::AddConnection(int fd) {
   socklen_t size = sizeof peer;
   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
     log::Error(kIpcManagerCategory, "cannot read the peer's credentials; connection refused");
+    close(fd);
+    return false;
+  }
+  // An account's room is taken by its own connections only; idle ones are
+  // kept (the tray program stays connected on purpose), so no account may
+  // hold another's room, root's included.
+  size_t mine = 0, others = 0;
+  for (const auto& c : connections_) {
+    if (c->peerUid() == peer.uid) ++mine;
+    if (c->peerUid() != 0) ++others;
+  }
+  if (mine >= kConnectionsPerAccount || (peer.uid != 0 && others >= kMaxConnections)) {
     close(fd);
     return false;
   }
@@ -175,6 +186,7 @@ void OrbIPCManager::Serve() {
     fds.clear();
     fds.push_back({wakeFd_, POLLIN, 0});
     fds.push_back({listenFd_, POLLIN, 0});
+    fds.push_back({abstractFd_, POLLIN, 0});  // left out by poll when -1
     {
       std::lock_guard<std::mutex> hold(connectionLock_);
       for (const auto& c : connections_)
@@ -182,15 +194,16 @@ void OrbIPCManager::Serve() {
     }
     const int ready = poll(fds.data(), fds.size(), 1000);
     if (ready <= 0 || GetState() == 2) continue;
-    if (fds[1].revents & POLLIN) {
-      const int client = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    for (size_t l = 1; l <= 2; ++l) {
+      if (!(fds[l].revents & POLLIN)) continue;
+      const int client = accept4(fds[l].fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (client >= 0) AddConnection(client);
     }
     std::lock_guard<std::mutex> hold(connectionLock_);
     // Connections added by the accept above are not in fds; they are polled
     // from the next pass on.
     size_t index = 0;
-    for (size_t f = 2; f < fds.size() && index < connections_.size(); ++f) {
+    for (size_t f = 3; f < fds.size() && index < connections_.size(); ++f) {
       while (index < connections_.size() && connections_[index]->fd() != fds[f].fd) ++index;
       if (index >= connections_.size()) break;
       IPCConnection& c = *connections_[index];

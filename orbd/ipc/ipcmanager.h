@@ -1,5 +1,7 @@
-// The server of the abstract local socket "Korvalis-OrbIPC": one thread
-// accepts clients (at most 65 at once) and serves every connection in a poll
+// The server of the local socket "/run/korvalis/Korvalis-OrbIPC" (and of
+// the abstract name "Korvalis-OrbIPC" when it is free): one thread accepts
+// clients (at most 8 of each account, 64 of all accounts but root together)
+// and serves every connection in a poll
 // loop, one request at a time. Stop closes every connection within about a
 // second, whatever the clients do.
 //
@@ -24,7 +26,10 @@ class OrbIPCManager {
  public:
   static constexpr char kSocketName[] = "Korvalis-OrbIPC";
   static constexpr int kBacklog = 64;
-  static constexpr size_t kMaxConnections = 65;
+  // Clients of one account; of every account but root together (root's
+  // own room is beside them).
+  static constexpr size_t kConnectionsPerAccount = 8;
+  static constexpr size_t kMaxConnections = 64;
   static constexpr char kTrayName[] = "veltray";
 
   // Created on the first call (also concurrently: one instance).
@@ -60,7 +65,8 @@ class OrbIPCManager {
 
   std::mutex stateLock_;
   int state_ = 0;  // 0 created, 1 running, 2 stopping
-  int listenFd_ = -1;
+  int listenFd_ = -1;    // the socket file
+  int abstractFd_ = -1;  // the abstract name, when it was free
   int wakeFd_ = -1;
   std::thread thread_;
   std::mutex connectionLock_;

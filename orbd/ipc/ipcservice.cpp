@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/platform/ratelimit.h"
 #include "orbd/core/clientmanager.h"
 #include "orbd/core/orblog.h"
 #include "orbd/core/tfmanager.h"
@@ -125,8 +126,17 @@ void OrbIPCService::HandleMessage(const Message& message) {
   const uint32_t id = message.requestId;
 
   if (IsPrivilegedOp(op) && connection_->peerUid() != 0) {
-    log::Error(kIpcServiceCategory, "refused op code " + std::to_string(op) + " from uid " +
-                              std::to_string(connection_->peerUid()) + ": only root may send it");
+    // Another account may ask as often as it likes: a few lines a minute,
+    // and the count of the rest.
+    static kor::LogRateLimit refusals;
+    uint64_t ended = 0;
+    const bool write = refusals.Admit(&ended);
+    if (ended)
+      log::Error(kIpcServiceCategory, "refused " + std::to_string(ended) +
+                                          " more requests of other users in the last minute: only root may send them");
+    if (write)
+      log::Error(kIpcServiceCategory, "refused op code " + std::to_string(op) + " from uid " +
+                                          std::to_string(connection_->peerUid()) + ": only root may send it");
     if (op == ORB_MSG_KOLINK || op == ORB_MSG_TF_MSG || op == ORB_MSG_TF_REQ) Reply(op + 1).Word(1).Send(connection_, id);
     return;
   }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <thread>
 
+#include "orbd/ipc/ipcmanager.h"
 #include "orbd/tests/orbtest.h"
 
 using namespace orbtest;
@@ -136,22 +137,33 @@ TEST(OrbIpc, UpdateRequestsWithoutTheUpdatePluginGet22) {
   StopOrbd(pid);
 }
 
-TEST(OrbIpc, SixtyFiveClientsAreServedAndTheSixtySixthIsClosed) {
+TEST(OrbIpc, EachAccountHasARoomOfItsOwnThatIdleClientsOfOthersCannotTake) {
   Prepare({});
   const pid_t pid = StartOrbd();
-  std::vector<std::unique_ptr<Client>> clients;
-  for (int i = 0; i < 65; ++i) {
-    clients.push_back(std::make_unique<Client>());
-    ASSERT_TRUE(clients.back()->Request(uint32_t(i), Client::Words({29})));
-    ASSERT_TRUE(clients.back()->Read().ok) << i;
-  }
-  Client extra;
-  ASSERT_TRUE(extra.connected());
-  EXPECT_TRUE(extra.ClosedByServer());
-  clients.front().reset();
+  const int room = int(orb::OrbIPCManager::kConnectionsPerAccount);
+  // Served (a request any account may send), then idle, every one of an
+  // account's room; one more is closed.
+  auto fillRoom = [room](std::vector<std::unique_ptr<Client>>* clients) {
+    for (int i = 0; i < room; ++i) {
+      clients->push_back(std::make_unique<Client>());
+      if (!clients->back()->Request(uint32_t(i), Client::Words({25}))) return 10 + i;
+      if (!clients->back()->Read().ok) return 20 + i;
+    }
+    Client extra;
+    return extra.connected() && extra.ClosedByServer() ? 0 : 2;
+  };
+  std::vector<std::unique_ptr<Client>> roots;
+  ASSERT_EQ(fillRoom(&roots), 0);
+  // Root's idle clients leave another account its whole room.
+  EXPECT_EQ(AsNobody([&] {
+              std::vector<std::unique_ptr<Client>> mine;
+              return fillRoom(&mine);
+            }),
+            0);
+  roots.front().reset();
   ASSERT_TRUE(WaitUntil([] {
     Client c;
-    return c.Request(7, Client::Words({29})) && c.Read(500).ok;
+    return c.Request(7, Client::Words({25})) && c.Read(500).ok;
   }));
   StopOrbd(pid);
 }

@@ -152,6 +152,17 @@ class Client {
     memcpy(address.sun_path + 1, "Korvalis-OrbIPC", 15);
     connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   }
+  // A client of the socket file at `path` (timed: the abstract name may be
+  // anyone's).
+  explicit Client(const std::string& path) {
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    memcpy(address.sun_path, path.data(), std::min(path.size(), sizeof address.sun_path - 1));
+    timeval tv{5, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
   ~Client() {
     if (fd_ >= 0) close(fd_);
   }

@@ -95,7 +95,10 @@ class InstalledOnAccess : public ::testing::Test {
     ASSERT_EQ(Program({"korcfgd"}).status, 0);
     ASSERT_TRUE(WaitUntil([] { return Config({"list", "-k", kMainKey}).status == 0; }));
   }
-  void StartDevice() { ASSERT_EQ(Program({"koregd", "--", "--watch", kDir}).status, 0); }
+  void StartDevice() {
+    const RunResult started = Program({"koregd", "--", "--watch", kDir});
+    ASSERT_EQ(started.status, 0) << started.out << started.err;
+  }
   // wardend as its unit starts it, and on-access scanning served.
   void StartWardend() {
     ASSERT_EQ(Program({"wardend"}).status, 0);
@@ -390,7 +393,8 @@ TEST_F(InstalledOnAccess, KoregdStoppedOrKilledAndStartedAgain) {
     const size_t before = producttest::DailyLogLines(back).size();
     if (std::string(how) == "stopped") {
       ASSERT_EQ(Program({"koregd", "-k", "shutdown"}).status, 0);
-      ASSERT_TRUE(WaitUntil([] { return !testkit::AbstractSocketListening("Korvalis-koregctl"); }));
+      // Gone once it says so itself: its sockets close before it has ended.
+      ASSERT_TRUE(WaitUntil([] { return Program({"koregd", "-k", "check"}).status != 0; }));
     } else {
       const pid_t device = testkit::ReadPid("/var/run/korvalis/koregd.pid");
       ASSERT_GT(device, 1);
@@ -435,7 +439,7 @@ TEST_F(InstalledOnAccess, KorcfgdStoppedAndStartedAgain) {
   EXPECT_THAT(TrayStatus(), HasSubstr("update allowed 1"));
 
   ASSERT_EQ(Program({"korcfgd", "-k", "shutdown"}).status, 0);
-  ASSERT_TRUE(WaitUntil([] { return !testkit::AbstractSocketListening("kor_config_ipc"); }));
+  ASSERT_TRUE(WaitUntil([] { return Program({"korcfgd", "-k", "check"}).status != 0; }));
   StartSettings();
   if (HasFatalFailure()) return;
   EXPECT_TRUE(WaitUntil([] {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/device/devtransport.h"
+#include "base/service/servicesocket.h"
 #include "base/service/socket.h"
 #include "standins/koregd/control.h"
 
@@ -51,9 +52,9 @@ int main(int argc, char** argv) {
     return 64;
   }
   timeval connectTimeout{10, 0};
-  int fd = SocketConnect(koregd::kControlSocket, 0, &connectTimeout, 1);
+  int fd = kor::ServiceConnect(koregd::kControlSocket, &connectTimeout);
   if (fd < 0) return Fail("cannot reach koregd");
-  // An abstract name has no owner: make sure root answers.
+  // The abstract name it may fall back to has no owner: make sure root answers.
   ucred cred{};
   socklen_t len = sizeof cred;
   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != 0) {

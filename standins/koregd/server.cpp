@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "base/device/devtransport.h"
+#include "base/service/servicesocket.h"
 #include "base/service/socket.h"
 
 namespace koregd {
@@ -39,6 +40,10 @@ Server::Server(std::chrono::milliseconds timeout)
 }
 
 Server::~Server() {
+  // The socket files before the abstract names: whoever waits for the
+  // names to go may start the next service at once.
+  for (int fd : {deviceListener_, controlListener_})
+    if (fd >= 0) SocketSetRemove(set_.get(), fd, false);
   SocketSetCloseAll(set_.get());
   if (wake_[1] >= 0) close(wake_[1]);
 }
@@ -49,16 +54,27 @@ bool Server::Start(const std::vector<std::string>& watch, std::string* error) {
     return false;
   }
   SocketSetAdd(set_.get(), wake_[0]);
-  deviceListener_ = SocketSetListen(set_.get(), 0, kServiceSocket, 1);
+  // The sockets in the runtime directory are the service's; the abstract
+  // names beside them are bound when free, so that a user who holds one
+  // never keeps the device from its service.
+  deviceListener_ = SocketSetAddListener(
+      set_.get(), kor::ServiceListen(kor::kRuntimeDirectory, kServiceSocket, kor::kRootOnlySocket));
   if (deviceListener_ < 0) {
-    *error = std::string("listen on @") + kServiceSocket + ": " + strerror(errno);
+    *error = std::string("listen on ") + kor::ServiceSocketPath(kor::kRuntimeDirectory, kServiceSocket) + ": " +
+             strerror(errno);
     return false;
   }
-  controlListener_ = SocketSetListen(set_.get(), 0, kControlSocket, 1);
+  controlListener_ = SocketSetAddListener(
+      set_.get(), kor::ServiceListen(kor::kRuntimeDirectory, kControlSocket, kor::kRootOnlySocket));
   if (controlListener_ < 0) {
-    *error = std::string("listen on @") + kControlSocket + ": " + strerror(errno);
+    *error = std::string("listen on ") + kor::ServiceSocketPath(kor::kRuntimeDirectory, kControlSocket) + ": " +
+             strerror(errno);
     return false;
   }
+  deviceAbstract_ = SocketSetAddListener(set_.get(), kor::ServiceListenAbstract(kServiceSocket));
+  if (deviceAbstract_ < 0) syslog(LOG_NOTICE, "abstract name @%s not bound: %m", kServiceSocket);
+  controlAbstract_ = SocketSetAddListener(set_.get(), kor::ServiceListenAbstract(kControlSocket));
+  if (controlAbstract_ < 0) syslog(LOG_NOTICE, "abstract name @%s not bound: %m", kControlSocket);
   if (!watch.empty()) {
     if (!live_.Start(watch, error)) return false;
     // The set closes its members; the source keeps its own descriptor.
@@ -135,7 +151,7 @@ void Server::Accept(int listener) {
   Conn conn;
   conn.fd = fd;
   conn.id = nextId_++;
-  conn.device = listener == deviceListener_;
+  conn.device = listener == deviceListener_ || listener == deviceAbstract_;
   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
     conn.pid = cred.pid;
     conn.uid = cred.uid;

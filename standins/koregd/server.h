@@ -77,6 +77,8 @@ class Server {
   int liveWait_ = -1;  // the set's own duplicate of the fanotify descriptor
   int deviceListener_ = -1;
   int controlListener_ = -1;
+  int deviceAbstract_ = -1;   // best effort: -1 when someone holds the name
+  int controlAbstract_ = -1;
   int wake_[2] = {-1, -1};
   bool stopping_ = false;
   std::map<int, uint64_t> byFd_;

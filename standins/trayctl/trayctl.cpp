@@ -16,6 +16,7 @@
 
 #include "base/files/toolcli.h"
 #include "base/service/ipcclient.h"
+#include "base/service/servicesocket.h"
 #include "base/service/socket.h"
 #include "standins/trayctl/localscan.h"
 #include "standins/trayctl/traytext.h"
@@ -149,7 +150,7 @@ int Raw(const char* hex) {
     bytes.push_back(static_cast<uint8_t>(v));
   }
   const timeval timeout{1, 0};
-  const int fd = SocketConnect(kTraySocket, 0, &timeout, true);
+  const int fd = kor::ServiceConnect(kTraySocket, &timeout);
   if (fd < 0) return NotRunning();
   const timeval sendTimeout{5, 0};
   if (SocketSendAll(fd, bytes.data(), int(bytes.size()), &sendTimeout, MSG_NOSIGNAL) < 0) {

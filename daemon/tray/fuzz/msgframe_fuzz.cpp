@@ -33,7 +33,7 @@ struct Listener : StatusListenerMessageService {
 
 TrayIPCManager& Manager() {
   static TrayIPCManager* manager = [] {
-    auto* m = new TrayIPCManager("Korvalis-trayIPC-fuzz");
+    auto* m = new TrayIPCManager("Korvalis-trayIPC-fuzz", "");
     TrayServices services;
     services.startThread = [](void (*)(void*), void*, const char*) { return false; };
     m->SetServices(services);

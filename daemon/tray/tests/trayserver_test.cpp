@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,9 +18,11 @@
 #include <vector>
 
 #include "base/service/msglayer.h"
+#include "base/service/servicesocket.h"
 #include "daemon/tray/trayservice.h"
 #include "daemon/tray/traymanager.h"
 #include "testkit/process.h"
+#include "testkit/scratchdir.h"
 
 namespace {
 
@@ -127,7 +130,7 @@ class TrayServer : public ::testing::Test {
  protected:
   void SetUp() override {
     name_ = "Korvalis-trayIPC-test-" + std::to_string(getpid());
-    manager_ = std::make_unique<TrayIPCManager>(name_);
+    manager_ = std::make_unique<TrayIPCManager>(name_, directory_.path());
     manager_->SetServices(RecordingServices());
     ASSERT_TRUE(manager_->Start());
     g_checks = 0;
@@ -140,6 +143,7 @@ class TrayServer : public ::testing::Test {
   bool WaitForClients(int n) {
     return testkit::WaitUntil([&] { return manager_->ConnectionCount() == n; }, std::chrono::seconds(10));
   }
+  testkit::ScratchDir directory_;
   std::string name_;
   std::unique_ptr<TrayIPCManager> manager_;
 };
@@ -204,23 +208,84 @@ TEST_F(TrayServer, MalformedRequestsGetNoAnswerAndOversizedHeadersCloseTheClient
   EXPECT_EQ(WordsOf(other.Next()), (std::vector<uint32_t>{7, 9}));
 }
 
-TEST_F(TrayServer, The65thClientIsClosedAtOnce) {
+int WaitChild(pid_t pid) {
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A child of `uid` that holds `count` connections and, told to go on,
+// exits with how many of them the server closed at once.
+pid_t HeldConnections(const std::string& name, uid_t uid, int count, int ready[2], int go[2]) {
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  if (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(201);
+  std::vector<pollfd> fds;
+  for (int i = 0; i < count; ++i) {
+    socklen_t length;
+    sockaddr_un a = Address(name, &length);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), length) != 0) _exit(202);
+    fds.push_back({fd, POLLIN, 0});
+  }
+  char byte = 1;
+  if (write(ready[1], &byte, 1) != 1) _exit(203);
+  // Not for ever: a parent that failed before telling it to go.
+  pollfd told{go[0], POLLIN, 0};
+  if (poll(&told, 1, 20000) != 1 || read(go[0], &byte, 1) != 1) _exit(204);
+  int closed = 0;
+  if (poll(fds.data(), fds.size(), 2000) > 0)
+    for (const pollfd& p : fds) closed += (p.revents & (POLLIN | POLLHUP)) && recv(p.fd, &byte, 1, MSG_DONTWAIT) == 0;
+  _exit(closed);
+}
+
+TEST_F(TrayServer, EachAccountHasARoomOfItsOwnThatIdleClientsOfOthersCannotTake) {
+  const int room = int(TrayIPCManager::kConnectionsPerAccount);
+  // Another account fills its room and holds it idle: one more of its
+  // connections is closed at once.
+  int ready[2], go[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(go), 0);
+  pid_t nobody = HeldConnections(name_, 65534, room + 1, ready, go);
+  char byte;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  ASSERT_TRUE(WaitForClients(room));
+  // Root's room is untouched; its next one is closed at once, and it gets
+  // a place back as soon as one of its own goes.
   std::vector<std::unique_ptr<Client>> clients;
-  for (int i = 0; i < TrayIPCManager::kMaxConnections; ++i) clients.push_back(std::make_unique<Client>(name_));
-  ASSERT_TRUE(WaitForClients(64));
+  for (int i = 0; i < room; ++i) clients.push_back(std::make_unique<Client>(name_));
+  ASSERT_TRUE(WaitForClients(2 * room));
   Client extra(name_);
   EXPECT_EQ(extra.Next(), std::vector<uint8_t>{0xEE});
   clients.back()->Request(1);
   EXPECT_EQ(clients.back()->Next().size(), 20u);
   clients.pop_back();
-  ASSERT_TRUE(WaitForClients(63));
+  ASSERT_TRUE(WaitForClients(2 * room - 1));
   Client late(name_);
-  ASSERT_TRUE(WaitForClients(64));
+  ASSERT_TRUE(WaitForClients(2 * room));
   late.Request(1);
   EXPECT_EQ(late.Next().size(), 20u);
-  // A broadcast reaches all of them.
+  ASSERT_EQ(write(go[1], &byte, 1), 1);
+  EXPECT_EQ(WaitChild(nobody), 1);
+  for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
+  // A broadcast reaches all of root's.
   manager_->SetShowIcon(false);
   for (auto& c : clients) EXPECT_EQ(WordsOf(c->Next())[4], 0u);
+}
+
+TEST_F(TrayServer, TheSocketFileTakesClientsOfEveryAccount) {
+  struct stat st;
+  ASSERT_EQ(lstat((directory_ / name_).c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0666u);
+  const timeval timeout{5, 0};
+  int fd = kor::ServiceConnectIn(directory_.path().c_str(), name_.c_str(), &timeout);
+  ASSERT_GE(fd, 0);
+  std::vector<uint8_t> request = Frame(tray::Words({1}));
+  EXPECT_EQ(write(fd, request.data(), request.size()), ssize_t(request.size()));
+  pollfd p{fd, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 5000), 1);
+  close(fd);
 }
 
 TEST_F(TrayServer, OneDefinitionsCheckAnswersEveryoneWhoAskedMeanwhile) {
@@ -302,12 +367,6 @@ pid_t NobodyClient(const std::string& name, uint32_t opcode, int ready) {
   _exit(op == opcode + 1 ? int(ReadBe32(buffer + 24)) : 207);
 }
 
-int WaitChild(pid_t pid) {
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 TEST_F(TrayServer, CommandScansAreForRootAlone) {
   Client root(name_);
   ASSERT_TRUE(WaitForClients(1));
@@ -352,11 +411,12 @@ TEST_F(TrayServer, NotificationsReachTheirUsersClientsOrEveryoneForRoot) {
 }
 
 TEST(TrayServerLife, StopWithoutStartAndASecondServerOnTheSameName) {
-  TrayIPCManager idle("Korvalis-trayIPC-idle");
+  testkit::ScratchDir directory;
+  TrayIPCManager idle("Korvalis-trayIPC-idle", directory.path());
   idle.Stop();
   idle.Stop();
   const std::string name = "Korvalis-trayIPC-twice-" + std::to_string(getpid());
-  TrayIPCManager first(name), second(name);
+  TrayIPCManager first(name, directory.path()), second(name, directory.path());
   ASSERT_TRUE(first.Start());
   EXPECT_FALSE(second.Start());
   first.Stop();
