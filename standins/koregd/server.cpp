@@ -43,7 +43,7 @@ Server::~Server() {
   if (wake_[1] >= 0) close(wake_[1]);
 }
 
-bool Server::Start(const std::vector<std::string>& watch, std::string* error) {
+bool Server::Start(const std::vector<std::string>& watch, std::string* error, std::vector<std::string>* skipped) {
   if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
     *error = std::string("pipe: ") + strerror(errno);
     return false;
@@ -60,7 +60,7 @@ bool Server::Start(const std::vector<std::string>& watch, std::string* error) {
     return false;
   }
   if (!watch.empty()) {
-    if (!live_.Start(watch, error)) return false;
+    if (!live_.Start(watch, error, skipped)) return false;
     // The set closes its members; the source keeps its own descriptor.
     liveWait_ = fcntl(live_.fd(), F_DUPFD_CLOEXEC, 0);
     if (liveWait_ < 0) {
