@@ -86,10 +86,14 @@ class InstalledOnAccess : public ::testing::Test {
 
   void StartSettings() {
     if (testkit::AbstractSocketListening("kor_config_ipc")) return;
-    ASSERT_EQ(Program({"korcfgd"}).status, 0);
+    const testkit::RunResult r = Program({"korcfgd"});
+    ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_TRUE(WaitUntil([] { return Config({"list", "-k", kMainKey}).status == 0; }));
   }
-  void StartDevice() { ASSERT_EQ(Program({"koregd", "--", "--watch", kDir}).status, 0); }
+  void StartDevice() {
+    const testkit::RunResult r = Program({"koregd", "--", "--watch", kDir});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
   // wardend as its unit starts it, and on-access scanning served.
   void StartWardend() {
     ASSERT_EQ(Program({"wardend"}).status, 0);
@@ -210,7 +214,8 @@ TEST_F(InstalledOnAccess, KoregdStoppedOrKilledAndStartedAgain) {
     const size_t before = producttest::DailyLogLines(back).size();
     if (std::string(how) == "stopped") {
       ASSERT_EQ(Program({"koregd", "-k", "shutdown"}).status, 0);
-      ASSERT_TRUE(WaitUntil([] { return !testkit::AbstractSocketListening("Korvalis-koregctl"); }));
+      // Its sockets close before it has ended and let its pid file go.
+      ASSERT_TRUE(WaitUntil([] { return Program({"koregd", "-k", "check"}).status != 0; }));
     } else {
       const pid_t device = testkit::ReadPid("/var/run/korvalis/koregd.pid");
       ASSERT_GT(device, 1);
@@ -255,7 +260,8 @@ TEST_F(InstalledOnAccess, KorcfgdStoppedAndStartedAgain) {
   EXPECT_THAT(TrayStatus(), HasSubstr("update allowed 1"));
 
   ASSERT_EQ(Program({"korcfgd", "-k", "shutdown"}).status, 0);
-  ASSERT_TRUE(WaitUntil([] { return !testkit::AbstractSocketListening("kor_config_ipc"); }));
+  // Its socket closes before it has ended and let its pid file go.
+  ASSERT_TRUE(WaitUntil([] { return Program({"korcfgd", "-k", "check"}).status != 0; }));
   StartSettings();
   if (HasFatalFailure()) return;
   EXPECT_TRUE(WaitUntil([] {
