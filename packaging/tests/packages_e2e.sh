@@ -89,7 +89,9 @@ if [ "${1:-}" != --inside ]; then
     grep '^[EW]:' "$build/packaging-work/lintian.out"
     check "lintian: no error and no warning" eval "! grep -q '^[EW]:' '$build/packaging-work/lintian.out'"
   else
-    echo "skip  lintian: not installed (scripts/install.sh installs it)"
+    # scripts/install.sh installs it: a test that skipped it would pass
+    # without checking.
+    check "lintian: installed (scripts/install.sh installs it)" false
   fi
 
   # What the sandbox's dpkg -i, daemons and purge would leave on the host

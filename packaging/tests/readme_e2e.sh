@@ -91,7 +91,10 @@ start() {
 }
 stop() {
   running "$1" || return 0
-  eval "$(value "$1" ExecStop)" >/dev/null 2>&1
+  local line
+  line=$(value "$1" ExecStop)
+  # systemd's "-" (a failure ignored) is no part of the command.
+  eval "${line#-}" >/dev/null 2>&1
   for _ in $(seq 1200); do running "$1" || return 0; sleep 0.1; done
   return 1
 }
@@ -183,7 +186,7 @@ items() { quartool list 2>/dev/null; }
 denied() { ! cat "$1" >/dev/null 2>"$runs/denied.err" && grep -q 'Operation not permitted' "$runs/denied.err"; }
 
 run_recipe install "$work/debs"
-check "install: dpkg -i succeeds" test "$(status install 1)" = 0
+check "install: apt install succeeds" test "$(status install 1)" = 0
 check "install: the four daemons run (systemctl status)" test "$(status install 2)" = 0
 check "install: korcfgd, koregd, wardend and orbd answer -k check" \
   eval "korcfgd -k check && koregd -k check && wardend -k check && orbd -k check"
