@@ -163,6 +163,8 @@ check "systemctl restart koregd" inside systemctl restart koregd
 check "the four units active" wait_until 30 all_active
 check "the test file denied" denied
 
+check "logrotate takes the packages' files" inside logrotate -d /etc/logrotate.d/korvalis /etc/logrotate.d/korvalis-standins
+
 echo "== trayctl scan"
 inside mkdir -p /root/scanme
 inside sh -c 'printf %s "$1" >/root/scanme/eicar.com' sh "$eicar"
