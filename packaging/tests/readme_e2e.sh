@@ -133,6 +133,10 @@ exit $rc
 SHIM
 chmod 0755 $shim/systemctl
 export PATH=$shim:/usr/sbin:/usr/bin:/sbin:/bin
+# apt runs dpkg, and so the packages' scripts, with a PATH of its own
+# (DPkg::Path): the stand-in goes first there too.
+printf 'DPkg::Path "%s";\n' "$PATH" >$shim/apt.conf
+export APT_CONFIG=$shim/apt.conf
 # A container's policy-rc.d forbids starting services; a server has none
 # (the sandbox's /usr is a layer of its own).
 rm -f /usr/sbin/policy-rc.d
