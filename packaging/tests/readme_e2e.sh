@@ -145,7 +145,9 @@ rm -f /usr/sbin/policy-rc.d
 readme=/tmp/README.md
 product=$(ls "$work"/debs/korvalis_*.deb)
 dpkg-deb --fsys-tarfile "$product" | tar -xO ./usr/share/doc/korvalis/README.md.gz | gunzip >$readme
-check "the package's README is the clone's" cmp -s $readme "$root/README.md"
+check "the package's README is the clone's, without the developers' commands" \
+  eval "sh '$root/packaging/adminreadme.sh' '$root/README.md' | cmp -s $readme -"
+check "the package's README opens with the product, not a build command" eval "head -n 1 $readme | grep -qx '# Korvalis'"
 
 # The commands of recipe NAME, one a line (continuation lines joined).
 recipe_commands() {
