@@ -54,6 +54,8 @@ start_unit() {
 stop_unit() {
   local line
   line=$(unit_value "$1" ExecStop)
+  # systemd's "-" (a failure ignored) is no part of the command.
+  line=${line#-}
   echo "   $1: $line"
   eval "$line" >/dev/null 2>&1 || true
 }

@@ -29,6 +29,7 @@ packages=(
   miller
   man-db groff-base scdoc
   dpkg-dev lintian systemd  # the packages, lintian on them, systemd-analyze on their units
+  debootstrap systemd-container  # the Debian tree the systemd test boots with systemd-nspawn
 )
 
 if [ "$(id -u)" != 0 ]; then

@@ -163,8 +163,19 @@ bench=ON
 # The sanitizer tests, several times slower under ThreadSanitizer's
 # instrumentation, keep one per job: they run beside the fuzz build.
 test_jobs=$((jobs * 2))
+# The Debian tree of the systemd test (packaging/tests/systemd_e2e.sh), made
+# here, outside any private network namespace (debootstrap needs apt's
+# archive; the test itself has no network): its base beside the build, once
+# and then cached in build/, the packages' dependencies once they are built.
+scripts/systemdtree.sh base build >"$logs/systemd-tree.log" 2>&1 &
+tree_pid=$!
 tests_pid=
 if build_stage build "$logs/build.log" build -DKOR_LINE_TABLES_ONLY=$line_tables -DKOR_BUILD_BENCH=$bench; then
+  if wait "$tree_pid" && scripts/systemdtree.sh deps build >>"$logs/systemd-tree.log" 2>&1; then
+    echo "systemd test's tree: $(tail -n 1 "$logs/systemd-tree.log")"
+  else
+    echo "systemd test's tree not made (the test will fail): see $logs/systemd-tree.log"
+  fi
   banner "tests (in the background, log in $logs/tests.log)"
   tests_start=$SECONDS
   ctest_run tests build "$logs/tests.log" ctest -j"$test_jobs" --output-on-failure --timeout 900 &

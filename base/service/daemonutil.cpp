@@ -84,6 +84,7 @@ void FormatLocalTime(time_t when, char* buffer, size_t size) {
 // What the daemon tells the process that started it.
 constexpr const char kReadyWord[] = "ready";
 constexpr const char kFailedWord[] = "failed ";
+constexpr const char kWarnedWord[] = "ready ";
 constexpr size_t kMaxStartupMessage = 8192;
 
 }  // namespace
@@ -617,6 +618,13 @@ void DaemonUtil::AwaitStartup(pid_t middle, int fd) {
     if (message.size() > kMaxStartupMessage) break;
   }
   if (message == kReadyWord) _exit(0);
+  if (message.compare(0, strlen(kWarnedWord), kWarnedWord) == 0) {
+    std::string warnings = message.substr(strlen(kWarnedWord));
+    if (!warnings.empty() && warnings.back() != '\n') warnings += '\n';
+    fputs(warnings.c_str(), stderr);
+    fflush(stderr);
+    _exit(0);
+  }
   std::string reason;
   if (message.compare(0, strlen(kFailedWord), kFailedWord) == 0) {
     reason = message.substr(strlen(kFailedWord));
@@ -648,6 +656,16 @@ void DaemonUtil::TellInvoker(const std::string& message) {
 
 void DaemonUtil::NotifyReady() {
   if (!startupTold_) TellInvoker(kReadyWord);
+}
+
+void DaemonUtil::NotifyReady(const std::string& warnings) {
+  if (warnings.empty() || startupTold_) return NotifyReady();
+  if (startupFd_ < 0) {
+    // In the foreground the caller's standard error is the program's own.
+    fputs(warnings.c_str(), stderr);
+    fflush(stderr);
+  }
+  TellInvoker(kWarnedWord + warnings.substr(0, kMaxStartupMessage));
 }
 
 void DaemonUtil::NotifyFailed(const std::string& reason) {

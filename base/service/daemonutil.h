@@ -78,6 +78,10 @@ class DaemonUtil {
   // is no invoking process to tell: the program's standard error is its
   // caller's, and the program reports there itself.
   void NotifyReady();
+  // The same, the invoking process first writing `warnings` (one or more
+  // lines, what the administrator who started it should know) on its
+  // standard error.
+  void NotifyReady(const std::string& warnings);
   // For a daemon that ends without serving: its pid file is removed first
   // (a new start is not refused by it), then the invoking process writes
   // `reason` (one or more lines) on its standard error and exits 1.

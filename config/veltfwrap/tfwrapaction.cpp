@@ -37,6 +37,32 @@ class StatusListenerService : public StatusListenerMessageService {
   SimpleIPCManager* manager_;
 };
 
+// The scanning daemon's versions reply: three texts (a length, then the
+// bytes), then the loaded set's day, month, year and revision; year 0 when
+// none is loaded.
+class VersionListenerService : public StatusListenerMessageService {
+ public:
+  explicit VersionListenerService(SimpleIPCManager* manager) : manager_(manager) {}
+  void OnVersion(uint32_t, const uint8_t* rest, int32_t length) override {
+    size_t at = 0;
+    const size_t size = length > 0 ? static_cast<size_t>(length) : 0;
+    for (int text = 0; text < 3; ++text) {
+      if (size - at < 4) return Done();
+      const uint32_t n = ReadBe32(rest + at);
+      at += 4;
+      if (n > size - at) return Done();
+      at += n;
+    }
+    if (size - at >= 12) loaded = ReadBe32(rest + at + 8) != 0 ? 1 : 0;
+    Done();
+  }
+  int loaded = -1;
+
+ private:
+  void Done() { manager_->Disconnect(); }
+  SimpleIPCManager* manager_;
+};
+
 class TfMessageService : public MessageServiceAdapter {
  public:
   explicit TfMessageService(SimpleIPCManager* manager) : MessageServiceAdapter(3, 0), manager_(manager) {}
@@ -88,7 +114,17 @@ int CTFWrapAction::Run() {
     PrintError("Could not set gid");
     return 1;
   }
-  const int result = RequestUpdate();
+  int result = RequestUpdate();
+  if (result == 0 && stage_ == Stage::kPoll) {
+    // Wait a little for the scanning daemon to take what the update
+    // brought; a success that leaves it with no set is no success.
+    int loaded = DefinitionsLoaded();
+    for (uint32_t waited = 0; loaded == 0 && waited < kLoadWaitMilliseconds; waited += kLoadPollMilliseconds) {
+      SleepFully(kLoadPollMilliseconds);
+      loaded = DefinitionsLoaded();
+    }
+    if (loaded == 0) result = kNoDefinitions;
+  }
   const std::string text = ResultText(stage_, result);
   if (!said_ && !text.empty()) fprintf(result == 0 ? stdout : stderr, "veltfwrap: %s\n", text.c_str());
   return result;
@@ -110,6 +146,9 @@ std::string CTFWrapAction::ResultText(Stage stage, int result) {
       return "the update ran and succeeded";
     case kGaveUp:
       return "the update did not end within 1800 polls (about an hour)" + code;
+    case kNoDefinitions:
+      return "the update ran, but wardend has no definitions set loaded: files are not scanned (trayctl "
+             "versions, and the update client's log, say more)" + code;
     case kRefused:
       return "the update failed" + code +
              ": no update server answered, or what it offered could not be installed (the update client's "
@@ -119,6 +158,20 @@ std::string CTFWrapAction::ResultText(Stage stage, int result) {
     default:
       return "the update failed" + code;
   }
+}
+
+int CTFWrapAction::DefinitionsLoaded() {
+  SimpleIPCManager manager;
+  if (!manager.Connect(kTraySocket)) return -1;
+  VersionListenerService service(&manager);
+  uint8_t request[4];
+  WriteBe32(request, 4);
+  if (manager.RegisterService(&service) == StatusListenerMessageService::kServiceId &&
+      manager.SendMessage(StatusListenerMessageService::kServiceId, 4, request) >= 0) {
+    manager.ProcessIO();
+  }
+  manager.Disconnect();
+  return service.loaded;
 }
 
 void CTFWrapAction::_queryDaemon() {

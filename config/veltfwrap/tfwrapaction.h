@@ -20,6 +20,12 @@ class CTFWrapAction : public CAction {
   static constexpr int kNoAnswer = 19;
   static constexpr int kNoPlugin = 22;
   static constexpr int kGaveUp = 62;
+  // The update ran, but the scanning daemon has no definitions set loaded.
+  static constexpr int kNoDefinitions = 63;
+  // How long a set the update brought has to be loaded by the scanning
+  // daemon before the tool says none is.
+  static constexpr uint32_t kLoadWaitMilliseconds = 15000;
+  static constexpr uint32_t kLoadPollMilliseconds = 500;
   static constexpr int kMaxPolls = 1800;
   static constexpr uint32_t kPollMilliseconds = 2000;
 
@@ -28,6 +34,9 @@ class CTFWrapAction : public CAction {
 
   // Sets updatesAllowed from the scanning daemon's status reply.
   void _queryDaemon();
+  // The scanning daemon's versions reply: 1 a definitions set is loaded, 0
+  // none is, -1 no answer (not running).
+  static int DefinitionsLoaded();
   // One exchange with the management-link daemon: its answer, 19 when none
   // came, 1 when the exchange cannot be started.
   int _sendTfRequest(const uint8_t* record, int32_t length);

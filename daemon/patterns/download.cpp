@@ -34,16 +34,18 @@ constexpr DWORD kDefaultMaxAttempts = 2;
 constexpr DWORD kDownloadEventSource = 7;
 constexpr DWORD kDownloadEventType = 16;
 constexpr DWORD kDownloadEventCategory = 3;
-constexpr uint32_t kMessageDownloadSucceeded = 1434;
 constexpr uint32_t kMessageDownloadFailed = 1435;
+// What a request to the update service is: nothing has arrived yet (the
+// service delivers the set later, and its arrival is logged then), so not
+// the message of a download that succeeded.
+constexpr char kDownloadRequested[] = "Download of virus definition file requested from %s.";
 constexpr size_t kDescriptionChars = 255;
 constexpr size_t kSourceChars = 47;
 constexpr char kAdminGeneral[] = "AdministratorOnly\\General";
 
 // The message with its "%s" replaced by the source and its "%08X" by the
 // status: the texts are put in place, never used as a format.
-std::string DownloadDescription(uint32_t message, const std::string& source, DWORD status) {
-  std::string text = GetMessageString(message);
+std::string DownloadDescription(std::string text, const std::string& source, DWORD status) {
   size_t at = text.find("%s");
   if (at != std::string::npos) text.replace(at, 2, source.substr(0, kSourceChars));
   at = text.find("%08X");
@@ -174,8 +176,8 @@ void RunDownload() {
   DefMgmtLog("StartADownload() - download complete: 0x%08X [current: %d]\n", status, 0);
   const bool succeeded = status == 0 || status == kDownloadMarkerExisted;
   std::string description =
-      DownloadDescription(succeeded ? kMessageDownloadSucceeded : kMessageDownloadFailed, source, status);
-  if (succeeded) DefMgmtLog("StartADownload() : We got new defs. Calling CheckPattern.\n");
+      DownloadDescription(succeeded ? kDownloadRequested : GetMessageString(kMessageDownloadFailed), source, status);
+  if (succeeded) DefMgmtLog("StartADownload() : definitions requested from the update service.\n");
   EventBlock block{};
   block.size = kEventBlockSize;
   block.source = kDownloadEventSource;

@@ -532,9 +532,14 @@ DWORD ScanIt(ScanBlock* block, ScanContext* context, DWORD scanFlags) {
     if (node->io && node->io->access && node->io->access(node, 0) != 0) return 0;
     char code[16];
     snprintf(code, sizeof code, "%08X", static_cast<unsigned>(r));
-    const std::string text = r == kNoBackupOfCompressed
-                                 ? FillScanMessage(kMsgNoBackupOfCompressed, {node->displayName})
-                                 : FillScanMessage(kMsgCannotOpenFile, {node->displayName, code});
+    // Without an engine or definitions the file was opened, not checked:
+    // saying it could not be opened sends the administrator after the file.
+    const std::string text =
+        r == kNoBackupOfCompressed ? FillScanMessage(kMsgNoBackupOfCompressed, {node->displayName})
+        : r == kScanNoDefinitions || r == kScanNoEngine
+            ? std::string("Scan could not check file ") + node->displayName + ": no virus definitions are loaded [" +
+                  code + "]"
+            : FillScanMessage(kMsgCannotOpenFile, {node->displayName, code});
     CEventBlockWrapper wrapper;
     EventBlock& event = wrapper.Block();
     event.event = kWalkEventScanInformation;

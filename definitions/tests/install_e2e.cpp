@@ -142,6 +142,13 @@ TEST_F(Incoming, OnlyAuthenticSetsIntegrateAndTheStoreRevertsToTheLastGoodSet) {
   Drop("20240104", 1, {"--unsigned"});
   EXPECT_EQ(Dutool({"newest"}).out, kInstallDefs + "/20240104.001\nDU_S_OK\n");
   EXPECT_EQ(CurDefs(), "20240104.001");
+  // Its definitions file gone, the unchecked lookup says the set is not whole.
+  fs::rename(kInstallDefs + "/20240104.001/virscan1.dat", kInstallDefs + "/virscan1.dat.aside");
+  testkit::RunResult broken = Dutool({"newest"});
+  EXPECT_EQ(broken.status, 1);
+  EXPECT_EQ(broken.out, kInstallDefs + "/20240104.001\nDU_E_VIRSCAN1_OPEN\n");
+  EXPECT_NE(broken.err.find("20240104.001/virscan1.dat: "), std::string::npos) << broken.err;
+  fs::rename(kInstallDefs + "/virscan1.dat.aside", kInstallDefs + "/20240104.001/virscan1.dat");
   newest = Dutool({"newest", "-a"});
   EXPECT_EQ(newest.out, kInstallDefs + "/20240101.001\nDU_S_AUTH_FAILED_USING_OLD\n");
   EXPECT_EQ(CurDefs(), "20240101.001");

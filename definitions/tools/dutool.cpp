@@ -30,7 +30,8 @@ constexpr char kUsage[] =
     "       dutool --help | --version\n"
     "The definitions store named by CONF (default /etc/korvalis/defutils.conf).\n"
     "  check     authenticity of the set in directory SET (-n: digests only)\n"
-    "  newest    the newest set (-a: authentic sets only)\n"
+    "  newest    the newest set (-a: authentic sets only); DU_E_VIRSCAN1_OPEN when\n"
+    "            its virscan1.dat is not there\n"
     "  register  APP uses the newest set\n"
     "  revert    the newest authentic set before CurDefs becomes CurDefs\n"
     "  cleanup   removes unused sets and old temporary directories\n"
@@ -300,7 +301,17 @@ int main(int argc, char** argv) {
     utils.SetDoAuthenticationCheck(authentic);
     char dir[kDuPathSize] = "";
     DuResult result = utils.GetNewestDefs(dir, sizeof dir, true);
-    if (result < 32) std::printf("%s\n", dir);
+    if (result < 32) {
+      std::printf("%s\n", dir);
+      // A set whose definitions file is gone (deleted by a scan, say) is
+      // no set to use, whatever definfo.dat still names.
+      const std::string defs = std::string(dir) + "/virscan1.dat";
+      const kor::cli::Input in = kor::cli::ProbeInput(defs, kor::cli::InputKind::kFile);
+      if (!in.ok) {
+        kTool.Note(defs + ": " + in.cause + ": the newest set is not whole");
+        result = DU_E_VIRSCAN1_OPEN;
+      }
+    }
     return Report(result);
   }
   if (command == "register") {

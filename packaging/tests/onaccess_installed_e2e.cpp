@@ -92,7 +92,8 @@ class InstalledOnAccess : public ::testing::Test {
 
   void StartSettings() {
     if (testkit::AbstractSocketListening("kor_config_ipc")) return;
-    ASSERT_EQ(Program({"korcfgd"}).status, 0);
+    const testkit::RunResult r = Program({"korcfgd"});
+    ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_TRUE(WaitUntil([] { return Config({"list", "-k", kMainKey}).status == 0; }));
   }
   void StartDevice() {
@@ -439,6 +440,7 @@ TEST_F(InstalledOnAccess, KorcfgdStoppedAndStartedAgain) {
   EXPECT_THAT(TrayStatus(), HasSubstr("update allowed 1"));
 
   ASSERT_EQ(Program({"korcfgd", "-k", "shutdown"}).status, 0);
+  // Its socket closes before it has ended and let its pid file go.
   ASSERT_TRUE(WaitUntil([] { return Program({"korcfgd", "-k", "check"}).status != 0; }));
   StartSettings();
   if (HasFatalFailure()) return;

@@ -57,7 +57,7 @@ if [ "${1:-}" != --inside ]; then
     eval "has korvalis '-rw-r--r-- root/root ./usr/share/doc/korvalis/README.md.gz' &&
           has korvalis '-rw-r--r-- root/root ./usr/share/doc/korvalis/README.Debian'"
   check "korvalis: conffiles" test "$(dpkg-deb --ctrl-tarfile "$product" | tar -xO ./conffiles)" = \
-    "$(printf '/etc/Korvalis.conf\n/etc/korvalis/bex/dec3.cfg')"
+    "$(printf '/etc/Korvalis.conf\n/etc/korvalis/bex/dec3.cfg\n/etc/logrotate.d/korvalis')"
   check "korvalis: depends on korvalis-components and on Debian's libraries" \
     eval "dpkg-deb -f '$product' Depends | grep -q 'korvalis-components' &&
           dpkg-deb -f '$product' Depends | grep -q 'libc6 (>='"
@@ -77,6 +77,9 @@ if [ "${1:-}" != --inside ]; then
           has korvalis-standins 'lrwxrwxrwx root/root ./lib/systemd/system/everguard.service -> koregd.service'"
   check "korvalis-standins: /etc/init.d/everguard 0755" has korvalis-standins "-rwxr-xr-x root/root ./etc/init.d/everguard"
   check "korvalis-standins: /etc/default/koregd" has korvalis-standins "-rw-r--r-- root/root ./etc/default/koregd"
+  check "each package: its logrotate file" \
+    eval "has korvalis '-rw-r--r-- root/root ./etc/logrotate.d/korvalis' &&
+          has korvalis-standins '-rw-r--r-- root/root ./etc/logrotate.d/korvalis-standins'"
   check "korvalis-standins: the first definitions set" grep -q '^-rw-r--r-- root/root ./usr/share/korvalis/initial-definitions/' \
     "$build/packaging-work/korvalis-standins.list"
   check "korvalis-standins: provides korvalis-components" eval "dpkg-deb -f '$standins' Provides | grep -qx korvalis-components"
@@ -89,7 +92,9 @@ if [ "${1:-}" != --inside ]; then
     grep '^[EW]:' "$build/packaging-work/lintian.out"
     check "lintian: no error and no warning" eval "! grep -q '^[EW]:' '$build/packaging-work/lintian.out'"
   else
-    echo "skip  lintian: not installed (scripts/install.sh installs it)"
+    # scripts/install.sh installs it: a test that skipped it would pass
+    # without checking.
+    check "lintian: installed (scripts/install.sh installs it)" false
   fi
 
   # What the sandbox's dpkg -i, daemons and purge would leave on the host

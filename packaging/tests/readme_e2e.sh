@@ -91,7 +91,10 @@ start() {
 }
 stop() {
   running "$1" || return 0
-  eval "$(value "$1" ExecStop)" >/dev/null 2>&1
+  local line
+  line=$(value "$1" ExecStop)
+  # systemd's "-" (a failure ignored) is no part of the command.
+  eval "${line#-}" >/dev/null 2>&1
   for _ in $(seq 1200); do running "$1" || return 0; sleep 0.1; done
   return 1
 }
@@ -130,6 +133,10 @@ exit $rc
 SHIM
 chmod 0755 $shim/systemctl
 export PATH=$shim:/usr/sbin:/usr/bin:/sbin:/bin
+# apt runs dpkg, and so the packages' scripts, with a PATH of its own
+# (DPkg::Path): the stand-in goes first there too.
+printf 'DPkg::Path "%s";\n' "$PATH" >$shim/apt.conf
+export APT_CONFIG=$shim/apt.conf
 # A container's policy-rc.d forbids starting services; a server has none
 # (the sandbox's /usr is a layer of its own).
 rm -f /usr/sbin/policy-rc.d
@@ -138,7 +145,9 @@ rm -f /usr/sbin/policy-rc.d
 readme=/tmp/README.md
 product=$(ls "$work"/debs/korvalis_*.deb)
 dpkg-deb --fsys-tarfile "$product" | tar -xO ./usr/share/doc/korvalis/README.md.gz | gunzip >$readme
-check "the package's README is the clone's" cmp -s $readme "$root/README.md"
+check "the package's README is the clone's, without the developers' commands" \
+  eval "sh '$root/packaging/adminreadme.sh' '$root/README.md' | cmp -s $readme -"
+check "the package's README opens with the product, not a build command" eval "head -n 1 $readme | grep -qx '# Korvalis'"
 
 # The commands of recipe NAME, one a line (continuation lines joined).
 recipe_commands() {
@@ -183,7 +192,7 @@ items() { quartool list 2>/dev/null; }
 denied() { ! cat "$1" >/dev/null 2>"$runs/denied.err" && grep -q 'Operation not permitted' "$runs/denied.err"; }
 
 run_recipe install "$work/debs"
-check "install: dpkg -i succeeds" test "$(status install 1)" = 0
+check "install: apt install succeeds" test "$(status install 1)" = 0
 check "install: the four daemons run (systemctl status)" test "$(status install 2)" = 0
 check "install: korcfgd, koregd, wardend and orbd answer -k check" \
   eval "korcfgd -k check && koregd -k check && wardend -k check && orbd -k check"

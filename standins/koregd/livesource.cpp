@@ -61,7 +61,8 @@ bool LiveSource::Place(int fd, const FileFacts& facts, std::string* path, uint64
   return true;
 }
 
-bool LiveSource::Start(const std::vector<std::string>& paths, std::string* error) {
+bool LiveSource::Start(const std::vector<std::string>& paths, std::string* error,
+                       std::vector<std::string>* skipped) {
   fd_ = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_LARGEFILE | O_CLOEXEC);
   if (fd_ < 0) {
     *error = std::string("fanotify_init: ") + strerror(errno);
@@ -72,9 +73,9 @@ bool LiveSource::Start(const std::vector<std::string>& paths, std::string* error
     int fd = open(path.c_str(), O_PATH | O_CLOEXEC);
     FileFacts facts;
     if (fd < 0 || !ExamineDescriptor(fd, &facts)) {
-      *error = path + ": " + strerror(errno);
+      skipped->push_back(path + ": " + strerror(errno));
       if (fd >= 0) close(fd);
-      return false;
+      continue;
     }
     Tree tree{0, {}};
     std::string seen;
@@ -92,6 +93,10 @@ bool LiveSource::Start(const std::vector<std::string>& paths, std::string* error
       *error = "fanotify_mark " + path + ": " + strerror(errno);
       return false;
     }
+  }
+  if (trees_.empty()) {
+    *error = skipped->empty() ? "nothing to watch" : skipped->front();
+    return false;
   }
   return true;
 }

@@ -36,9 +36,12 @@ class LiveSource {
   LiveSource(const LiveSource&) = delete;
   LiveSource& operator=(const LiveSource&) = delete;
 
-  // Starts the fanotify group and marks the file systems of the paths;
-  // false with a reason.
-  bool Start(const std::vector<std::string>& paths, std::string* error);
+  // Starts the fanotify group and marks the file systems of the paths. A
+  // path that cannot be opened (a directory that does not exist) is left
+  // out, "path: cause" added to `skipped`, so that a mistyped name does not
+  // stop the protection of the others; false with a reason when no path is
+  // left, or a file system cannot be marked.
+  bool Start(const std::vector<std::string>& paths, std::string* error, std::vector<std::string>* skipped);
   // The descriptor to wait on (readable when events wait), -1 before Start.
   int fd() const { return fd_; }
   // Reads every waiting event: accesses inside the trees go to `submit`

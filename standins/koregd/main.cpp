@@ -52,16 +52,24 @@ int main(int argc, char** argv) {
 
   koregd::Server server(std::chrono::milliseconds(kor::ScaledMilliseconds(koregd::kPendingTimeoutMs)));
   std::string error;
-  if (!server.Start(watch, &error)) {
+  std::vector<std::string> skipped;
+  if (!server.Start(watch, &error, &skipped)) {
     syslog(LOG_ERR, "cannot start: %s", error.c_str());
     fprintf(stderr, "koregd: %s\n", error.c_str());
     daemon.NotifyFailed("koregd: " + error + "\n");
     return 1;
   }
+  // In the system log, and on the standard error of the start command, so
+  // that the administrator who started it sees it too.
+  std::string warnings;
+  for (const std::string& reason : skipped) {
+    syslog(LOG_WARNING, "not watching %s", reason.c_str());
+    warnings += "koregd: not watching " + reason + "\n";
+  }
   syslog(LOG_INFO, "serving the device%s", watch.empty() ? "" : " with live events");
   std::thread loop([&server] { server.Run(); });
   // Both sockets listen: device users and koregctl are served from here.
-  daemon.NotifyReady();
+  daemon.NotifyReady(warnings);
   daemon.WaitForSignal();
   server.Stop();
   loop.join();

@@ -48,7 +48,7 @@ Server::~Server() {
   if (wake_[1] >= 0) close(wake_[1]);
 }
 
-bool Server::Start(const std::vector<std::string>& watch, std::string* error) {
+bool Server::Start(const std::vector<std::string>& watch, std::string* error, std::vector<std::string>* skipped) {
   if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
     *error = std::string("pipe: ") + strerror(errno);
     return false;
@@ -76,7 +76,7 @@ bool Server::Start(const std::vector<std::string>& watch, std::string* error) {
   controlAbstract_ = SocketSetAddListener(set_.get(), kor::ServiceListenAbstract(kControlSocket));
   if (controlAbstract_ < 0) syslog(LOG_NOTICE, "abstract name @%s not bound: %m", kControlSocket);
   if (!watch.empty()) {
-    if (!live_.Start(watch, error)) return false;
+    if (!live_.Start(watch, error, skipped)) return false;
     // The set closes its members; the source keeps its own descriptor.
     liveWait_ = fcntl(live_.fd(), F_DUPFD_CLOEXEC, 0);
     if (liveWait_ < 0) {

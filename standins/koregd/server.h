@@ -33,8 +33,9 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Listens on both sockets and, with paths to watch, starts the live
-  // source; false with a reason.
-  bool Start(const std::vector<std::string>& watch, std::string* error);
+  // source (the paths it could not open, with their causes, in `skipped`);
+  // false with a reason.
+  bool Start(const std::vector<std::string>& watch, std::string* error, std::vector<std::string>* skipped);
   // Serves until Stop; then allows every pending access and closes everything.
   void Run();
   // From any thread.

@@ -4,7 +4,7 @@
 //
 //   mkdefs [--eicar] [--list FILE]... [--date YYYYMMDD] [--revision N]
 //          [--sequence N] [--sign CERT KEY | --unsigned]
-//          [--callback MODULE FUNC]... [--bad-body] OUTDIR
+//          [--callback MODULE FUNC]... [--bad-body] [--format 1] OUTDIR
 //
 // The catalog lists the set's files in [Files] and in the section every
 // platform checks, "Binary Hub Files - Common" (which also names the catalog
@@ -17,6 +17,8 @@
 // in the catalog's "Callbacks - Linux_x64" entries, in the order given.
 // --bad-body breaks the body check of the definitions file before the set
 // is signed: a set whose signature checks out but that the engine refuses.
+// --format 1 writes the first format, whose signature bytes are stored as
+// they are (for tests of the sets installed before the second).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,12 +45,13 @@ namespace {
 constexpr char kUsage[] =
     "usage: mkdefs [--eicar] [--list FILE]... [--date YYYYMMDD] [--revision N]\n"
     "              [--sequence N] [--sign CERT KEY | --unsigned]\n"
-    "              [--callback MODULE FUNC]... [--bad-body] OUTDIR\n"
+    "              [--callback MODULE FUNC]... [--bad-body] [--format 1] OUTDIR\n"
     "       mkdefs --help | --version\n"
     "Writes a definitions set of the stand-in engine into OUTDIR: the EICAR test\n"
     "file's signature and those of the lists, signed with CERT and KEY (or the\n"
     "signer named by KOR_DEFS_SIGNER) unless --unsigned. --bad-body breaks the\n"
-    "body check, so the signature holds but the engine refuses the set.\n"
+    "body check, so the signature holds but the engine refuses the set. --format 1\n"
+    "writes the first format, which stores the signatures' bytes as they are.\n"
     "Signature list lines: <id> <name> <categories> <flags> <hex pattern | sha256:HEX>\n"
     "Exit status: 0 written; 1 a bad list, date or signature, or no signatures;\n"
     "2 a usage error, or the set cannot be written or signed.\n";
@@ -119,6 +122,7 @@ int main(int argc, char** argv) {
   std::string outDir, dateText, signCert, signKey;
   unsigned long revision = 1, sequence = 0;
   bool haveSequence = false, unsignedSet = false, badBody = false;
+  uint16_t format = umbr::kFormatVersion;
   std::vector<std::pair<std::string, std::string>> callbacks;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -146,6 +150,9 @@ int main(int argc, char** argv) {
       unsignedSet = true;
     } else if (a == "--bad-body") {
       badBody = true;
+    } else if (a == "--format") {
+      if (!value(&v) || (v != "1" && v != "2")) return Usage();
+      format = static_cast<uint16_t>(std::stoi(v));
     } else if (a == "--callback") {
       std::string module, function;
       if (!value(&module) || !value(&function) || function.empty()) return Usage();
@@ -208,7 +215,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::vector<uint8_t> file;
-  if (!umbr::SerializeDefinitions(set, &file, &error)) {
+  if (!umbr::SerializeDefinitions(set, &file, &error, format)) {
     std::cerr << "mkdefs: " << error << "\n";
     return 1;
   }

@@ -87,13 +87,15 @@ TEST_F(Download, MissingDefinitionsAskForARemediationWithinTheDailyLimit) {
   if (HasFatalFailure()) return;
   // The empty store: the first check asks for a remediation, marker made.
   NewPatternFile();
-  ASSERT_TRUE(WaitUntil([] { return Count(DailyLog(), "Tidefetch server succeeded") >= 1; })) << DebugLog();
+  ASSERT_TRUE(WaitUntil([] { return Count(DailyLog(), "requested from Tidefetch server") >= 1; })) << DebugLog();
   struct stat st;
   ASSERT_EQ(stat(kRemediate.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
   EXPECT_EQ(st.st_size, 0);
   EXPECT_THAT(DailyLog(), HasSubstr("virus definitions are missing on this computer"));
-  EXPECT_THAT(DailyLog(), HasSubstr("Download of virus definition file from Tidefetch server succeeded."));
+  EXPECT_THAT(DailyLog(), HasSubstr("Download of virus definition file requested from Tidefetch server."));
+  // Nothing has arrived: no line says a download succeeded.
+  EXPECT_THAT(DailyLog(), ::testing::Not(HasSubstr("succeeded")));
 
   // The transferred file moved in; the link was neither followed nor moved.
   EXPECT_EQ(ReadFile(kHome + "/delivered.dat"), "delivered\n");
@@ -105,7 +107,7 @@ TEST_F(Download, MissingDefinitionsAskForARemediationWithinTheDailyLimit) {
   // Again (NewPatternFile or the timer's own check): the marker is still
   // there, which counts as success; then the day's attempts are used up.
   NewPatternFile();
-  ASSERT_TRUE(WaitUntil([] { return Count(DailyLog(), "Tidefetch server succeeded") >= 2; })) << DebugLog();
+  ASSERT_TRUE(WaitUntil([] { return Count(DailyLog(), "requested from Tidefetch server") >= 2; })) << DebugLog();
   NewPatternFile();
   ASSERT_TRUE(WaitUntil([] { return DebugLog().find("Cur Attempt=3") != std::string::npos; })) << DebugLog();
   NewPatternFile();
@@ -113,14 +115,14 @@ TEST_F(Download, MissingDefinitionsAskForARemediationWithinTheDailyLimit) {
   EXPECT_EQ(Count(log, "download complete: 0x00000000"), 1u) << log;
   EXPECT_EQ(Count(log, "download complete: 0x2000003C"), 1u) << log;
   EXPECT_THAT(log, HasSubstr("tried too many times today"));
-  EXPECT_EQ(Count(DailyLog(), "Tidefetch server succeeded"), 2u);
+  EXPECT_EQ(Count(DailyLog(), "requested from Tidefetch server"), 2u);
   EXPECT_EQ(Count(DailyLog(), "virus definitions are missing"), 2u);
   EXPECT_EQ(MainDword("PatternManager\\DownLoadStatus", 1), 0x2000003Cu);
 
   // An explicit request through ProductControl is no automatic remediation:
   // it runs whatever the day's count, and its value is reset.
   ASSERT_EQ(Korcfg(std::string(kAv) + "\\ProductControl", "StartDownLoadNow", "1", "reg_dword").status, 0);
-  EXPECT_TRUE(WaitUntil([] { return Count(DailyLog(), "Tidefetch server succeeded") == 3; })) << DebugLog();
+  EXPECT_TRUE(WaitUntil([] { return Count(DailyLog(), "requested from Tidefetch server") == 3; })) << DebugLog();
   EXPECT_TRUE(WaitUntil([] { return MainDword("ProductControl\\StartDownLoadNow", 1) == 0; }));
 }
 

@@ -176,6 +176,26 @@ TEST_F(ManualScan, StartManualScanNowScansTheTreeAndQuarantinesTheThreats) {
   RegCloseKey(control);
 }
 
+// Without definitions a file is opened but not checked: its line says so,
+// not that it could not be opened.
+TEST_F(ManualScan, WithoutDefinitionsEachFileIsSaidNotChecked) {
+  ASSERT_EQ(testkit::Run({"rm", "-rf", kDefs + "/20240130.001", kDefs + "/definfo.dat"}).status, 0);
+  MakeDirs(kTree, 0755);
+  WriteFile(kTree + "/readable.txt", "clean\n");
+  SetUpManualScan(kTree, {});
+  device_ = Process({ProgramPath("koregd"), "-F", "--", "--watch", "/opt/protected"});
+  ASSERT_TRUE(WaitUntil([] { return AbstractSocketListening("Korvalis-koregctl"); })) << device_.Output();
+  wardend_ = Process({ProgramPath("wardend"), "-F", "english"}, {"KOR_TIME_SCALE=20"});
+  ASSERT_TRUE(WaitUntil([] { return producttest::WardendInitialised(); }, std::chrono::seconds(60)))
+      << wardend_.Output();
+
+  ASSERT_EQ(SetControl("StartManualScanNow", 1).status, 0);
+  ASSERT_TRUE(WaitUntil([] { return DailyLog().find("Scan Complete:") != std::string::npos; }, std::chrono::seconds(60)))
+      << DailyLog();
+  EXPECT_THAT(DailyLog(), HasSubstr("Scan could not check file " + kTree + "/readable.txt: no virus definitions are loaded"));
+  EXPECT_THAT(DailyLog(), ::testing::Not(HasSubstr("could not open file " + kTree + "/readable.txt")));
+}
+
 // What a scan reads for every file it takes at its start: "NoFileMod" set
 // while a scan walks changes nothing of that scan (every file's access time
 // is put back), and holds from the next scan on (the times its reads gave

@@ -74,6 +74,7 @@ std::shared_ptr<const Database> Database::FromFile(std::unique_ptr<uint8_t[]> by
   db->bytes_ = std::move(bytes);
   DefsView view;
   if (!ReadDefinitions(db->bytes_.get(), size, true, &view, message)) return nullptr;
+  DecodeRecordData(db->bytes_.get(), view);
   db->date_ = view.date;
   db->records_ = std::move(view.records);
   db->byId_ = std::move(view.byId);

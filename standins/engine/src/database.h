@@ -65,7 +65,7 @@ class Database {
       return h;
     }
   };
-  std::unique_ptr<uint8_t[]> bytes_;  // the file; records_ point into it
+  std::unique_ptr<uint8_t[]> bytes_;  // the file, record data decoded; records_ point into it
   DefsDate date_;
   std::vector<SigRecord> records_;
   std::vector<DroVirus> viruses_;

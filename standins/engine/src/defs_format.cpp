@@ -97,7 +97,9 @@ bool ReadDefinitions(const uint8_t* data, size_t size, bool verifyCheck, DefsVie
   view.date.year = static_cast<uint16_t>(1900 + data[10]);
   view.date.sequence = Le32(data + 12);
   if (!ValidateDate(view.date, error)) return false;
-  if (Le16(data + 16) != kFormatVersion) return Fail(error, "unsupported format version");
+  view.version = Le16(data + 16);
+  if (view.version != kFormatVersion && view.version != kFormatVersionPlain)
+    return Fail(error, "unsupported format version");
   if (Le16(data + 18) != kHeaderSize) return Fail(error, "unsupported header size");
   uint32_t count = Le32(data + 20);
   uint32_t bodySize = Le32(data + 24);
@@ -150,6 +152,18 @@ bool ReadDefinitions(const uint8_t* data, size_t size, bool verifyCheck, DefsVie
   return true;
 }
 
+void TransformRecordData(uint8_t* bytes, size_t size) {
+  for (size_t i = 0; i < size; ++i) bytes[i] ^= kDataKey[i % sizeof kDataKey];
+}
+
+void DecodeRecordData(uint8_t* data, const DefsView& view) {
+  if (view.version == kFormatVersionPlain) return;
+  for (const SigRecord& rec : view.records) {
+    std::span<const uint8_t> d = rec.data();
+    TransformRecordData(data + (d.data() - data), d.size());
+  }
+}
+
 bool ParseDefinitions(const uint8_t* data, size_t size, bool verifyCheck, DefsSet* out,
                       std::string* error) {
   DefsView view;
@@ -165,13 +179,17 @@ bool ParseDefinitions(const uint8_t* data, size_t size, bool verifyCheck, DefsSe
     sig.categories.assign(rec.categories().begin(), rec.categories().end());
     sig.name.assign(rec.name());
     sig.data.assign(rec.data().begin(), rec.data().end());
+    if (view.version != kFormatVersionPlain) TransformRecordData(sig.data.data(), sig.data.size());
     set.signatures.push_back(std::move(sig));
   }
   *out = std::move(set);
   return true;
 }
 
-bool SerializeDefinitions(const DefsSet& set, std::vector<uint8_t>* out, std::string* error) {
+bool SerializeDefinitions(const DefsSet& set, std::vector<uint8_t>* out, std::string* error,
+                          uint16_t version) {
+  if (version != kFormatVersion && version != kFormatVersionPlain)
+    return Fail(error, "unsupported format version");
   if (!ValidateDate(set.date, error)) return false;
   if (set.signatures.size() > kMaxRecords) return Fail(error, "too many signatures");
   std::vector<uint8_t> file(kHeaderSize, 0);
@@ -194,6 +212,8 @@ bool SerializeDefinitions(const DefsSet& set, std::vector<uint8_t>* out, std::st
     file.insert(file.end(), sig.categories.begin(), sig.categories.end());
     file.insert(file.end(), sig.name.begin(), sig.name.end());
     file.insert(file.end(), sig.data.begin(), sig.data.end());
+    if (version != kFormatVersionPlain)
+      TransformRecordData(file.data() + file.size() - sig.data.size(), sig.data.size());
   }
   if (patternBytes > kMaxTotalPatternBytes) return Fail(error, "patterns exceed 16 MiB in total");
   if (file.size() > kMaxDefsFileSize) return Fail(error, "definitions larger than 256 MiB");
@@ -205,8 +225,8 @@ bool SerializeDefinitions(const DefsSet& set, std::vector<uint8_t>* out, std::st
   h[10] = static_cast<uint8_t>(set.date.year - 1900);
   h[11] = 0;
   Set32(h + 12, set.date.sequence);
-  h[16] = kFormatVersion & 0xFF;
-  h[17] = kFormatVersion >> 8;
+  h[16] = static_cast<uint8_t>(version);
+  h[17] = static_cast<uint8_t>(version >> 8);
   h[18] = kHeaderSize & 0xFF;
   h[19] = 0;
   Set32(h + 20, static_cast<uint32_t>(set.signatures.size()));

@@ -9,7 +9,7 @@
 //  10  1  year - 1900, 100 to 200
 //  11  1  0
 //  12  4  sequence number
-//  16  2  format version (1)
+//  16  2  format version (2; version 1 is still read)
 //  18  2  header size (32)
 //  20  4  record count
 //  24  4  body size: bytes after the header
@@ -25,6 +25,14 @@
 //  13  1  0
 //  14  2  data length: 1 to 4096 for a byte pattern, 32 for a SHA-256 digest
 //  16     categories (one byte each), name (no control characters), data
+//
+// In version 2 each record's data is stored encoded: byte i of it XORed
+// with byte i % 16 of kDataKey. The definitions then hold no signature's
+// bytes as they are, so that no scanner (ours or another) takes the file
+// for what it detects. The key is the same in every set, so that a set and
+// the next one differ only where their signatures do (micro-definitions
+// patches stay small), and the body check and a set's signature cover the
+// bytes as stored. Version 1 stored the data as it is.
 //
 // The reader checks every size against what is left and against the limits
 // below before it uses it: a damaged file is refused with a message.
@@ -44,7 +52,10 @@ namespace umbr {
 inline constexpr char kDefsMagic[4] = {'K', 'O', 'R', 'V'};
 inline constexpr char kDefsFileName[] = "virscan1.dat";
 inline constexpr size_t kHeaderSize = 32;
-inline constexpr uint16_t kFormatVersion = 1;
+inline constexpr uint16_t kFormatVersion = 2;
+inline constexpr uint16_t kFormatVersionPlain = 1;
+inline constexpr uint8_t kDataKey[16] = {0xA7, 0x3C, 0xE1, 0x58, 0x9B, 0x24, 0xD6, 0x6F,
+                                         0x12, 0xC9, 0x85, 0x7E, 0x30, 0xEB, 0x4D, 0xB2};
 inline constexpr size_t kRecordFixedSize = 16;
 
 inline constexpr size_t kMaxDefsFileSize = 256u << 20;
@@ -109,6 +120,7 @@ struct SigRecord {
 
 struct DefsView {
   DefsDate date;
+  uint16_t version = kFormatVersion;
   std::vector<SigRecord> records;
   std::vector<std::pair<uint32_t, uint32_t>> byId;  // (virus id, record index), ascending
 };
@@ -122,17 +134,30 @@ bool ValidateDate(const DefsDate& date, std::string* error);
 // Checks one signature against the format's rules; false with a message.
 bool ValidateSignature(const Signature& sig, std::string* error);
 
-// Reads a whole definitions file in place: the records point into `data`.
-// With verifyCheck false the body check is not compared (for fuzzing the
-// record reader). False with a message.
+// Reads a whole definitions file in place: the records point into `data`,
+// whose record data stays as stored (see DecodeRecordData). With
+// verifyCheck false the body check is not compared (for fuzzing the record
+// reader). False with a message.
 bool ReadDefinitions(const uint8_t* data, size_t size, bool verifyCheck, DefsView* out,
                      std::string* error);
+
+// Turns the stored record data of a file that `view` was read from into the
+// signatures' own bytes, in place (nothing to do for version 1). `data` is
+// the same buffer ReadDefinitions read; call once.
+void DecodeRecordData(uint8_t* data, const DefsView& view);
+
+// Applies the version 2 transform to bytes that start a record's data field
+// (it is its own inverse).
+void TransformRecordData(uint8_t* bytes, size_t size);
 
 // The same, copied into signatures that own their bytes.
 bool ParseDefinitions(const uint8_t* data, size_t size, bool verifyCheck, DefsSet* out,
                       std::string* error);
 
-// Writes a definitions file; false with a message when the set breaks a rule.
-bool SerializeDefinitions(const DefsSet& set, std::vector<uint8_t>* out, std::string* error);
+// Writes a definitions file (of the first format only for tests of sets
+// written before the second); false with a message when the set breaks a
+// rule.
+bool SerializeDefinitions(const DefsSet& set, std::vector<uint8_t>* out, std::string* error,
+                          uint16_t version = kFormatVersion);
 
 }  // namespace umbr

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <stdexcept>
+#include <string_view>
 #include <functional>
 
 #include "standins/engine/src/database.h"
@@ -74,7 +77,7 @@ TEST(DefsFormat, DamagedFilesAreRefusedWithAReason) {
       {"month 13", [](auto& f) { f[8] = 13; }, false, "month"},
       {"day 30 of February", [](auto& f) { f[8] = 2; f[9] = 30; }, false, "day"},
       {"year byte 99", [](auto& f) { f[10] = 99; }, false, "year"},
-      {"format version", [](auto& f) { f[16] = 2; }, false, "version"},
+      {"format version", [](auto& f) { f[16] = 3; }, false, "version"},
       {"body size", [](auto& f) { f.push_back(0); }, false, "body size"},
       {"truncated body", [](auto& f) { f.pop_back(); }, false, "body size"},
       {"count too large", [](auto& f) { Put32(f, 20, 0x7FFFFFFF); }, false, "too many"},
@@ -104,6 +107,66 @@ TEST(DefsFormat, DamagedFilesAreRefusedWithAReason) {
     std::string error;
     EXPECT_FALSE(ParseDefinitions(f.data(), f.size(), true, &out, &error));
     EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+  }
+}
+
+// The file a writer of the first format made of the same set: data as it is.
+std::vector<uint8_t> PlainFormOf(std::vector<uint8_t> f) {
+  DefsView view;
+  std::string error;
+  if (!ReadDefinitions(f.data(), f.size(), true, &view, &error)) throw std::runtime_error(error);
+  DecodeRecordData(f.data(), view);
+  f[16] = kFormatVersionPlain;
+  FixCheck(f);
+  return f;
+}
+
+bool Holds(const std::vector<uint8_t>& f, std::string_view bytes) {
+  return std::search(f.begin(), f.end(), bytes.begin(), bytes.end()) != f.end();
+}
+
+TEST(DefsFormat, StoredDataHoldsNoSignatureBytesAndBothVersionsLoadAndMatch) {
+  const std::string pattern = "KORVALIS-STORED-ENCODED-PATTERN";
+  DefsSet set = TwoSignatures();
+  set.signatures.push_back(Pattern(6, "Pattern.Long", pattern));
+  const std::vector<uint8_t> stored = Serialize(set);
+  EXPECT_EQ(stored[16] | stored[17] << 8, 2);
+  EXPECT_FALSE(Holds(stored, pattern));
+  EXPECT_FALSE(Holds(stored, "abcdef"));
+  const Signature& digest = set.signatures[1];
+  EXPECT_FALSE(Holds(stored, std::string_view(reinterpret_cast<const char*>(digest.data.data()), 32)));
+
+  const std::vector<uint8_t> plain = PlainFormOf(stored);
+  ASSERT_TRUE(Holds(plain, pattern));
+  std::vector<uint8_t> written;
+  std::string error;
+  ASSERT_TRUE(SerializeDefinitions(set, &written, &error, kFormatVersionPlain)) << error;
+  EXPECT_EQ(written, plain);
+  // Two sets with the same signatures and another date differ in the header only.
+  DefsSet later = set;
+  later.date.day = 30;
+  const std::vector<uint8_t> next = Serialize(later);
+  EXPECT_TRUE(std::equal(stored.begin() + kHeaderSize, stored.end(), next.begin() + kHeaderSize));
+
+  for (const auto* file : {&stored, &plain}) {
+    SCOPED_TRACE((*file)[16]);
+    DefsSet back;
+    ASSERT_TRUE(ParseDefinitions(file->data(), file->size(), true, &back, &error)) << error;
+    EXPECT_EQ(back.signatures[2].data, set.signatures[2].data);
+    EXPECT_EQ(back.signatures[1].data, digest.data);
+
+    test::TempDir dir;
+    test::WriteBytes(dir / kDefsFileName, *file);
+    Database::LoadError why;
+    auto db = Database::Load(dir.path(), &why, &error);
+    ASSERT_NE(db, nullptr) << error;
+    Scanner s(*db, false);
+    const std::string content = "xx" + pattern + " abcdef";
+    s.Feed(reinterpret_cast<const uint8_t*>(content.data()), content.size());
+    EXPECT_EQ(s.Finish(), (std::vector<uint32_t>{0, 2}));
+    Scanner whole(*db, false);
+    whole.Feed(reinterpret_cast<const uint8_t*>("sample"), 6);
+    EXPECT_EQ(whole.Finish(), std::vector<uint32_t>{1});
   }
 }
 

@@ -312,6 +312,33 @@ TEST_F(Koregd, TheStartCommandReturnsWhenTheDeviceIsServed) {
   EXPECT_TRUE(testkit::WaitUntil([&] { return !testkit::ProcessAlive(pid); }));
 }
 
+// A watched path that cannot be opened is named with its cause and left
+// out: the others are still watched, and no restart loop follows a typo.
+TEST_F(Koregd, AMissingWatchedPathIsLeftOutWithItsCause) {
+  int fd = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) GTEST_SKIP() << "fanotify permission events unavailable: fanotify_init: " << strerror(errno);
+  close(fd);
+  const std::string dir = TempDir() + "/watched";
+  testkit::MakeDirs(dir);
+  testkit::WriteFile(dir + "/x", "x\n");
+  RunResult started =
+      testkit::Run({testkit::ProgramPath("koregd"), "--", "--watch", "/run/no-such-tree", dir});
+  ASSERT_EQ(started.status, 0) << started.err;
+  EXPECT_THAT(started.err, HasSubstr("koregd: not watching /run/no-such-tree: No such file or directory\n"));
+  const pid_t pid = testkit::ReadPid("/var/run/korvalis/koregd.pid");
+  // An open in the tree that is watched waits for the reader's verdict.
+  Process reader = StartClient({"enable", "setfl", "2", "hold"});
+  ASSERT_TRUE(OutputHas(reader, "holding")) << reader.Output();
+  Process open({"cat", dir + "/x"});
+  ASSERT_EQ(Ctl({"wait", dir + "/x"}).status, 0);
+  ASSERT_EQ(Ctl({"answer", dir + "/x", "3"}).status, 0);
+  EXPECT_EQ(open.Wait(), 1);
+  EXPECT_THAT(open.Output(), HasSubstr("Operation not permitted"));
+  reader.Signal(SIGKILL);
+  EXPECT_EQ(testkit::Run({testkit::ProgramPath("koregd"), "-k", "shutdown"}).status, 0);
+  EXPECT_TRUE(testkit::WaitUntil([&] { return !testkit::ProcessAlive(pid); }));
+}
+
 TEST_F(Koregd, ArgumentsAfterTheDaemonOptions) {
   RunResult r = testkit::Run({testkit::ProgramPath("koregd"), "-F", "--", "--frob"});
   EXPECT_EQ(r.status, 1);
