@@ -10,8 +10,8 @@ SET is one of
              text engine's tests write (made here the same way on every run)
   corpus     every file of the public corpus (KOR_CORPUS, else shared/corpus
              beside the project); skipped when it is absent
-  changelog  a gzip'd git log, which is plain text: at most one member and
-             nothing below it (no listing; a check of its own)
+  changelog  a gzip'd git log, which is plain text: at most one member
+             below it and nothing below that (no listing; a check of its own)
 
 Each file's walk is written under a name relative to its set, with the
 program's exit status. --update writes the listings in place of comparing.
@@ -191,10 +191,13 @@ def check_changelog(dectool, cfg, opts, root):
             g.write(git_log(400))
     text = walk(dectool, cfg, opts + ["--max-depth", "16"], "changelog.gz", path).decode("latin-1")
     lines = text.splitlines()
-    members = [l for l in lines if l.startswith("depth=") and not l.startswith("depth=0 ")]
-    deeper = [l for l in members if not l.startswith("depth=1 ")]
-    if len(members) <= 1 and not deeper and "(exit 0)" in lines[0]:
-        print("changelog: %d member, nothing below it" % len(members))
+    # The .gz holds the log; the log, at most one member (its text read as
+    # a message's body) and nothing below that, no depth limit reached.
+    depths = [int(l.split()[0][6:]) for l in lines if l.startswith("depth=")]
+    inside = [d for d in depths if d >= 2]
+    if depths[:2] == [0, 1] and len(inside) <= 1 and max(depths) <= 2 and "child error" not in text and \
+            "(exit 0)" in lines[0]:
+        print("changelog: %d member below the log, nothing deeper" % len(inside))
         return True
     print("changelog: a git log read as more than one text:\n" + text)
     return False
