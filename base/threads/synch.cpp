@@ -141,8 +141,8 @@ inline void CpuRelax() {
 // is a time, not a number of turns: one pause lasts a few cycles on older
 // Intel processors, about 65 on AMD Zen and 140 on Intel since Skylake, so
 // that 100 turns spun 2.6 µs on an AMD EPYC, where four contended threads
-// then took 1.6 to 2.8 times as long as on a std::mutex, and 0.9 to 1.4
-// times with 0.8 µs.
+// then took 1.6 to 2.1 times as long as on a std::mutex (medians of five),
+// and 0.7 to 1.5 times with 0.8 µs.
 constexpr int64_t kSpinNanoseconds = 800;
 constexpr int kMinSpins = 4, kMaxSpins = 400;
 
