@@ -65,6 +65,51 @@ const PlainStopTable kPlainStops;
 
 bool TokBlank(uint8_t c) { return c == ' ' || c == '\t'; }
 
+// How a byte of a plain run ends and starts tokens: 0 it continues an
+// atom; 1 a blank (NUL is read as a space); 2 it ends an atom and starts
+// one (a delimiter whose start state is the atom's, such as a comma or a
+// control byte); 3 a special, a token of its own.
+enum : uint8_t { kPassAtom = 0, kPassBlank = 1, kPassStarter = 2, kPassSpecial = 3 };
+struct PassClassTable {
+  uint8_t cls[256];
+  PassClassTable() {
+    for (int c = 0; c < 256; ++c) {
+      if (!kTokStarts.delimiter[c]) {
+        cls[c] = kPassAtom;
+      } else if (c == ' ' || c == '\t' || c == 0) {
+        cls[c] = kPassBlank;
+      } else {
+        cls[c] = kTokStarts.state[c] == kStAtom ? kPassStarter : kPassSpecial;
+      }
+    }
+  }
+};
+const PassClassTable kPassClasses;
+
+// The first index of the token that ends at data[end - 1], as a plain run
+// from data[0] cuts them; joined: the token began before data (the
+// tokenizer was in the same kind of token, state 32 or 5, when the run
+// began).
+uint32_t PassTokenStart(const uint8_t* data, uint32_t end, uint32_t state, bool* joined) {
+  const uint8_t* cls = kPassClasses.cls;
+  const uint8_t c = cls[data[end - 1]];
+  *joined = false;
+  if (c == kPassSpecial || c == kPassStarter) return end - 1;
+  uint32_t t = end - 1;
+  while (t > 0 && cls[data[t - 1]] == c) --t;
+  if (c == kPassAtom) {
+    if (t > 0 && cls[data[t - 1]] == kPassStarter) return t - 1;
+    if (t == 0 && state == 32) *joined = true;
+  } else if (t == 0 && state == 5) {
+    *joined = true;
+  }
+  return t;
+}
+
+uint32_t PassTokenCode(uint8_t cls) {
+  return cls == kPassBlank ? kTokLwsp : cls == kPassSpecial ? kTokSpecial : kTokAtom;
+}
+
 // The bytes that end a run inside a literal, by the literal's inner state
 // (bit 0 quoted string, 1 domain literal, 2 comment, 3 angle address):
 // line breaks, the backslash and the closing byte; in a comment the
@@ -668,6 +713,12 @@ uint32_t MIMETokenizer::PlainRun(const uint8_t* data, uint32_t n) {
       uint8_t(1 | (mainLine ? 8 : 0) | (parser_->comments ? 2 : 0) | (parser_->structured ? 4 : 0));
   const uint32_t resume = parser_->derResume();
   const bool lean = !parser_->tap && !parser_->tapOnly;
+  // A passed value's tokens only become the machine's current token: the
+  // run to the next stop is taken at once, as the loop below would take it.
+  if (!mainLine && lean && (!fold_ || state_ == 5)) {
+    const uint32_t taken = PassedValueRun(data, most, stops);
+    if (taken > 0) return taken;
+  }
   uint32_t k = 0;
   while (k < most && length_ < kTokenBufferSize) {
     if (state_ == 32) {
@@ -734,6 +785,87 @@ uint32_t MIMETokenizer::PlainRun(const uint8_t* data, uint32_t n) {
     fallback_ = 1;
   }
   return k;
+}
+
+uint32_t MIMETokenizer::PassedValueRun(const uint8_t* data, uint32_t most, uint8_t stops) {
+  // Every token of the stretch is handed over in PlainRun's loop and the
+  // machine only keeps the last one handed as its current token; the
+  // tokenizer is left holding the stretch's last token, unfinished. Both
+  // are found from the stretch's end.
+  uint32_t e = 0;
+  while (e < most && !(kPlainStops.stop[data[e]] & stops)) ++e;
+  // A token that could fill the buffer is left to the loop.
+  if (e == 0 || length_ + e >= kTokenBufferSize) return 0;
+  const uint8_t* cls = kPassClasses.cls;
+  const uint32_t base = offset_;
+  const uint32_t state = state_;
+  bool joined = false;
+  const uint32_t last = PassTokenStart(data, e, state, &joined);
+  auto mapped = [](uint8_t raw) { return raw == 0 ? uint8_t(' ') : raw; };
+  if (joined) {
+    // The token being read only grew: nothing was handed over.
+    if (state == 32) {
+      memcpy(buffer_ + length_, data, e);
+    } else {
+      for (uint32_t i = 0; i < e; ++i) buffer_[length_ + i] = char(mapped(data[i]));
+      blanks_ += e;
+      lastBlank_ = mapped(data[e - 1]);
+    }
+    length_ += e;
+  } else {
+    const bool special = cls[data[e - 1]] == kPassSpecial;
+    // The last token handed over: the special that ends the stretch, the
+    // token before the stretch's last one, or the token the run began in.
+    bool handed = true;
+    uint32_t code = kTokSpecial, start = base + e - 1, length = 1;
+    if (!special) {
+      if (last > 0) {
+        bool before = false;
+        const uint32_t from = PassTokenStart(data, last, state, &before);
+        code = PassTokenCode(cls[data[last - 1]]);
+        start = before ? tokenStart_ : base + from;
+        length = before ? length_ + last : last - from;
+      } else if (state == 32 || state == 5) {
+        code = state == 32 ? kTokAtom : kTokLwsp;
+        start = tokenStart_;
+        length = length_;
+      } else {
+        handed = false;
+      }
+    }
+    // The last run of blanks sets their count and kind.
+    uint32_t lb = e;
+    while (lb > 0 && cls[data[lb - 1]] != kPassBlank) --lb;
+    if (lb > 0) {
+      bool before = false;
+      const uint32_t from = PassTokenStart(data, lb, state, &before);
+      blanks_ = (before ? blanks_ : 0) + (lb - from);
+      lastBlank_ = mapped(data[lb - 1]);
+    }
+    if (state == 5) fold_ = false;
+    if (handed) {
+      parser_->PlainToken(code, buffer_, length, start, line_);
+      byteMode_ = parser_->byteModeWanted;
+      afterBreak_ = false;
+    }
+    if (special) {
+      buffer_[0] = char(data[e - 1]);
+      length_ = 0;
+      state_ = 0;
+      tokenStart_ = base + e;
+    } else {
+      for (uint32_t i = last; i < e; ++i) buffer_[i - last] = char(mapped(data[i]));
+      length_ = e - last;
+      tokenStart_ = base + last;
+      state_ = cls[data[e - 1]] == kPassBlank ? 5 : 32;
+    }
+  }
+  offset_ = base + e;
+  previous_ = data[e - 1];
+  last_ = 1;
+  marked_ = false;
+  fallback_ = 1;
+  return e;
 }
 
 uint32_t MIMETokenizer::DerLines(const uint8_t* data, uint32_t n) {

@@ -89,6 +89,9 @@ class MIMETokenizer : public decomposer::DecRecycled<MIMETokenizer> {
   // How many of n bytes a run may append to the token: the token buffer's
   // room, and no byte at or past the scan limit unless the scan stopped.
   uint32_t RunRoom(uint32_t n) const;
+  // PlainRun in a field's value the machine passes by: its bytes up to
+  // the next stop are taken in one step (0: none taken).
+  uint32_t PassedValueRun(const uint8_t* data, uint32_t most, uint8_t stops);
   // The state after a run appended its k bytes (k > 0) ending in last.
   void RunAppended(uint32_t k, uint8_t last);
   bool WarnCondition() const;

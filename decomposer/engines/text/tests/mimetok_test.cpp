@@ -631,6 +631,12 @@ TEST_F(TokenMachineTest, HeaderLineRunsHandOverTokensAsBytesDo) {
         // known one whose line breaks the tokenizer reads its own way.
         texts.push_back(std::string("From: a@b.c") + eol + "Foo: " + line + eol + tail);
         texts.push_back(std::string("Subject: ") + line + eol + " " + line + eol + tail);
+        // Folded lines of a value passed by, as indented source text makes
+        // them, the byte also at the end of a line.
+        if (at % 4 == 0) {
+          texts.push_back(std::string("Foo: v") + eol + "  " + line + eol + "\t" + line + x + eol + " " + x + eol +
+                          tail);
+        }
       }
     }
   }
