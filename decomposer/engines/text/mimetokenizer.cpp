@@ -106,6 +106,31 @@ uint32_t PassTokenStart(const uint8_t* data, uint32_t end, uint32_t state, bool*
   return t;
 }
 
+// The first index of data[0..most) whose byte ends a plain run under
+// stops (kPlainStops' bits), or most: sixteen bytes a test.
+inline uint32_t FindPlainStop(const uint8_t* data, uint32_t most, uint8_t stops) {
+  uint32_t e = 0;
+#if defined(__SSE2__)
+  const __m128i cr = _mm_set1_epi8('\r'), lf = _mm_set1_epi8('\n'), colon = _mm_set1_epi8(':'),
+                paren = _mm_set1_epi8('('), quote = _mm_set1_epi8('"'), bracket = _mm_set1_epi8('['),
+                angle = _mm_set1_epi8('<');
+  for (; e + 16 <= most; e += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + e));
+    __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf));
+    if (stops & 8) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, colon));
+    if (stops & 2) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, paren));
+    if (stops & 4) {
+      hit = _mm_or_si128(hit, _mm_or_si128(_mm_cmpeq_epi8(v, quote),
+                                           _mm_or_si128(_mm_cmpeq_epi8(v, bracket), _mm_cmpeq_epi8(v, angle))));
+    }
+    const int mask = _mm_movemask_epi8(hit);
+    if (mask != 0) return e + uint32_t(__builtin_ctz(unsigned(mask)));
+  }
+#endif
+  while (e < most && !(kPlainStops.stop[data[e]] & stops)) ++e;
+  return e;
+}
+
 uint32_t PassTokenCode(uint8_t cls) {
   return cls == kPassBlank ? kTokLwsp : cls == kPassSpecial ? kTokSpecial : kTokAtom;
 }
@@ -792,8 +817,7 @@ uint32_t MIMETokenizer::PassedValueRun(const uint8_t* data, uint32_t most, uint8
   // machine only keeps the last one handed as its current token; the
   // tokenizer is left holding the stretch's last token, unfinished. Both
   // are found from the stretch's end.
-  uint32_t e = 0;
-  while (e < most && !(kPlainStops.stop[data[e]] & stops)) ++e;
+  const uint32_t e = FindPlainStop(data, most, stops);
   // A token that could fill the buffer is left to the loop.
   if (e == 0 || length_ + e >= kTokenBufferSize) return 0;
   const uint8_t* cls = kPassClasses.cls;
