@@ -740,8 +740,12 @@ uint32_t MIMETokenizer::PlainRun(const uint8_t* data, uint32_t n) {
   const bool lean = !parser_->tap && !parser_->tapOnly;
   // A passed value's tokens only become the machine's current token: the
   // run to the next stop is taken at once, as the loop below would take it.
-  if (!mainLine && lean && (!fold_ || state_ == 5)) {
-    const uint32_t taken = PassedValueRun(data, most, stops);
+  // So are a header line's while the machine only adds its words to the
+  // line (a token starting the input is left to the loop: it may begin
+  // DER data).
+  if (lean && (!fold_ || state_ == 5) &&
+      (!mainLine || (parser_->LineTokensAppendOnly() && offset_ > 0 && !(state_ == 32 && tokenStart_ == 0)))) {
+    const uint32_t taken = PassedValueRun(data, most, stops, mainLine);
     if (taken > 0) return taken;
   }
   uint32_t k = 0;
@@ -812,15 +816,25 @@ uint32_t MIMETokenizer::PlainRun(const uint8_t* data, uint32_t n) {
   return k;
 }
 
-uint32_t MIMETokenizer::PassedValueRun(const uint8_t* data, uint32_t most, uint8_t stops) {
+uint32_t MIMETokenizer::PassedValueRun(const uint8_t* data, uint32_t most, uint8_t stops, bool mainLine) {
   // Every token of the stretch is handed over in PlainRun's loop and the
   // machine only keeps the last one handed as its current token; the
   // tokenizer is left holding the stretch's last token, unfinished. Both
   // are found from the stretch's end.
-  const uint32_t e = FindPlainStop(data, most, stops);
+  uint32_t e = FindPlainStop(data, most, stops);
+  const uint8_t* cls = kPassClasses.cls;
+  if (mainLine) {
+    // An object identifier's tag moves the DER detection: from it on the
+    // bytes go through the loop. Blanks handed over on a line still empty
+    // before any header defer a warning.
+    if (const void* tag = memchr(data, 0x06, e)) e = uint32_t(static_cast<const uint8_t*>(tag) - data);
+    if (state_ == 32 && length_ == 1 && uint8_t(buffer_[0]) == 0x06) return 0;
+    if (e > 0 && parser_->LineEmptyBeforeHeaders() && (state_ == 5 || (state_ == 0 && cls[data[0]] == kPassBlank))) {
+      return 0;
+    }
+  }
   // A token that could fill the buffer is left to the loop.
   if (e == 0 || length_ + e >= kTokenBufferSize) return 0;
-  const uint8_t* cls = kPassClasses.cls;
   const uint32_t base = offset_;
   const uint32_t state = state_;
   bool joined = false;
@@ -867,7 +881,30 @@ uint32_t MIMETokenizer::PassedValueRun(const uint8_t* data, uint32_t most, uint8
       lastBlank_ = mapped(data[lb - 1]);
     }
     if (state == 5) fold_ = false;
-    if (handed) {
+    if (handed && mainLine) {
+      // The atoms and specials handed over, in order, without the blanks:
+      // the pending atom the run began in, then the stretch's up to its
+      // last token (the special that ends it included). The line keeps
+      // its first bytes only.
+      char appended[TokLineText::kLimit];
+      uint32_t size = 0;
+      const bool pendingAtom = state == 32;
+      if (pendingAtom) {
+        size = std::min<uint32_t>(length_, sizeof appended);
+        memcpy(appended, buffer_, size);
+      }
+      const uint32_t appendEnd = special ? e : last;
+      uint32_t first = 0;
+      while (first < appendEnd && cls[data[first]] == kPassBlank) ++first;
+      for (uint32_t i = first; i < appendEnd && size < sizeof appended; ++i) {
+        if (cls[data[i]] != kPassBlank) appended[size++] = char(data[i]);
+      }
+      const uint32_t firstStart = pendingAtom ? tokenStart_ : base + first;
+      const uint32_t firstPrevious = pendingAtom || (first == 0 && state != 5) ? parser_->previousCode() : kTokLwsp;
+      parser_->LineTokensPassed(appended, size, firstStart, firstPrevious, code, buffer_, length, start, line_);
+      byteMode_ = parser_->byteModeWanted;
+      afterBreak_ = false;
+    } else if (handed) {
       parser_->PlainToken(code, buffer_, length, start, line_);
       byteMode_ = parser_->byteModeWanted;
       afterBreak_ = false;

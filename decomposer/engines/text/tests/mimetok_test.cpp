@@ -636,6 +636,10 @@ TEST_F(TokenMachineTest, HeaderLineRunsHandOverTokensAsBytesDo) {
         if (at % 4 == 0) {
           texts.push_back(std::string("Foo: v") + eol + "  " + line + eol + "\t" + line + x + eol + " " + x + eol +
                           tail);
+          // Lines of a header already seen that are no field: the words of
+          // each go to a line of their own, led by blanks or a byte.
+          texts.push_back(std::string("From: a@b.c") + eol + "x y" + eol + " " + x + " " + line + eol + x + " (c) " +
+                          line + eol + tail);
         }
       }
     }
