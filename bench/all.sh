@@ -19,7 +19,13 @@
 # (the table says so): the peers have none.
 #
 #   bench/all.sh [build-dir]     (MB=64 data per row, REPS=5, CPU=N,
-#                                 ROWS=REGEX picks the rows by name)
+#                                 ROWS=REGEX picks the rows by name,
+#                                 DEC3CFG=FILE another options file)
+#
+# A walk of text whose peer copies the bytes out and identifies nothing is
+# labelled "walk with identification" (its "files" row likewise): each
+# member is also read by the text engine's identifiers, looking for a
+# message, a mailbox or an encoded part, which is most of its time.
 #
 # The per-format scripts (zip_vs_unzip.sh, ole2_vs_7zz.sh, ...) run their
 # rows of this one. Needs the Debian tools of scripts/install.sh and the
@@ -31,7 +37,8 @@ dectool=$(realpath "$build/bin/dectool")
 rarwrite=$(realpath "$build/bin/rarwrite" 2>/dev/null || true)
 [ -x "$dectool" ] || { echo "all.sh: build dectool first" >&2; exit 1; }
 mb=${MB:-64}
-cfg=$(realpath decomposer/dec3.cfg)
+# DEC3CFG: another options file (an earlier release's, to compare with).
+cfg=$(realpath "${DEC3CFG:-decomposer/dec3.cfg}")
 corpus=${KOR_CORPUS:-../shared/corpus}
 for tool in bsdtar 7zz tar bzip2 cabextract gcab mscompress msexpand arj zip unzip gzip compress jlha lha lhasa \
   gsf ripmime munpack python3; do
@@ -128,8 +135,8 @@ if any bzip2 "cabinet MSZIP" "tar 10,000 x 4 KiB" "tar one member" "SZDD 4 MB" "
   row "cabinet MSZIP" files "$mixed" "$extract -o {o}/x $t/data.cab" "cabextract -d=cabextract -q -d {o} $t/data.cab"
   row "tar 10,000 x 4 KiB" walk "$many" "$walk $t/many.tar" "tar -xOf=tar -xOf $t/many.tar" \
     "bsdtar -xOf=bsdtar -xOf $t/many.tar"
-  row "tar 10,000 x 4 KiB" files "$many" "$extract -o {o}/x $t/many.tar" "tar -xf=tar -xf $t/many.tar -C {o}" \
-    "bsdtar -xf=bsdtar -xf $t/many.tar -C {o}"
+  row "tar 10,000 x 4 KiB" "files with identification" "$many" "$extract -o {o}/x $t/many.tar" \
+    "tar -xf=tar -xf $t/many.tar -C {o}" "bsdtar -xf=bsdtar -xf $t/many.tar -C {o}"
   row "tar one member" "walk, head only" "$mixed" "$walk $t/big.tar" "tar -xOf=tar -xOf $t/big.tar" \
     "bsdtar -xOf=bsdtar -xOf $t/big.tar" \
     "note=the walk leaves the one member where it lies in the archive and reads only what identifying it takes (its head), the peers copy all of it out"
@@ -142,6 +149,79 @@ if any bzip2 "cabinet MSZIP" "tar 10,000 x 4 KiB" "tar one member" "SZDD 4 MB" "
   for a in lzma2 ppmd bcj2; do
     sevenz_rows "7z $a" "$mixed" "$t/$a.7z"
   done
+fi
+
+# ---- Real text of this machine: 10,000 slices of 4 KiB of the Python
+# library's sources, of /usr/share/doc's copyright files (English) and of
+# random bytes, each set in a TAR; a tar.gz of 50,000 files and a solid 7z
+# of 40,000 cut from both (1,000 to 8,200 bytes each).
+if any "tar 10,000 x 4 KiB Python sources" "tar 10,000 x 4 KiB English text" "tar 10,000 x 4 KiB random" \
+  "tar.gz 50,000 real text files" "7z solid 40,000 real text files"; then
+  py=$(python3 -c 'import sysconfig; print(sysconfig.get_paths()["stdlib"])')
+  python3 - "$work/real" "$py" <<'PY'
+import glob, os, random, sys
+out, py = sys.argv[1], sys.argv[2]
+def joined(paths):
+    data = bytearray()
+    for p in sorted(paths):
+        try:
+            data += open(p, "rb").read()
+        except OSError:
+            pass
+    return bytes(data)
+sources = {
+    "python": joined(glob.glob(py + "/**/*.py", recursive=True)),
+    "english": joined(glob.glob("/usr/share/doc/*/copyright")),
+}
+rnd = random.Random(5)
+def slices(data, count, size):
+    # Consecutive slices; each round through the text shifted by 1 KiB.
+    per = max(1, (len(data) - 1024) // size)
+    for k in range(count):
+        at = (k % per) * size + (k // per) * 1024 % 4096
+        yield data[at:at + size]
+for name, data in sources.items():
+    d = os.path.join(out, name)
+    os.makedirs(d)
+    for k, piece in enumerate(slices(data, 10000, 4096)):
+        open(os.path.join(d, "f%05d" % k), "wb").write(piece)
+d = os.path.join(out, "random")
+os.makedirs(d)
+for k in range(10000):
+    open(os.path.join(d, "f%05d" % k), "wb").write(rnd.randbytes(4096))
+tree = os.path.join(out, "tree")
+both = [sources["python"], sources["english"]]
+for i in range(50000):
+    sub = os.path.join(tree, "d%03d" % (i // 1000))
+    if i % 1000 == 0:
+        os.makedirs(sub)
+    data = both[i % 2]
+    size = rnd.randint(1000, 8200)
+    at = rnd.randrange(0, len(data) - size)
+    open(os.path.join(sub, "f%05d.txt" % i), "wb").write(data[at:at + size])
+PY
+  r=$work/real
+  for kind in python:"Python sources" english:"English text" random:random; do
+    d=${kind%%:*}
+    (cd "$r" && tar -cf "$d.tar" "$d")
+    row "tar 10,000 x 4 KiB ${kind#*:}" "walk with identification" "$many" "$walk $r/$d.tar" \
+      "tar -xOf=tar -xOf $r/$d.tar" "bsdtar -xOf=bsdtar -xOf $r/$d.tar"
+  done
+  if any "tar.gz 50,000 real text files"; then
+    (cd "$r" && tar -czf tree.tar.gz tree)
+    n=$(find "$r/tree" -type f -printf '%s\n' | awk '{ s += $1 } END { print s }')
+    row "tar.gz 50,000 real text files" "walk with identification" "$n" "$walk $r/tree.tar.gz" \
+      "bsdtar -xOf=bsdtar -xOf $r/tree.tar.gz" "tar -xzOf=tar -xzOf $r/tree.tar.gz"
+  fi
+  if any "7z solid 40,000 real text files"; then
+    (cd "$r" && 7zz a -bd -mx=3 -ms=on tree40.7z $(for d in $(seq 0 39); do printf 'tree/d%03d ' "$d"; done) \
+      >/dev/null)
+    n=$(find "$r"/tree/d0[0-3]? -type f -printf '%s\n' | awk '{ s += $1 } END { print s }')
+    row "7z solid 40,000 real text files" "walk with identification" "$n" "$walk $r/tree40.7z" \
+      "7zz x -so=7zz x -so $r/tree40.7z" "bsdtar -xOf=bsdtar -xOf $r/tree40.7z" \
+      "note=our side tests no CRC (EnforceCRC off, the product's default), the peers test every member's"
+  fi
+  rm -rf "$r/python" "$r/english" "$r/random" "$r/tree"
 fi
 
 # ---- Trees of small text files: a tar.gz of 50,000 and a solid 7z of the

@@ -2,7 +2,8 @@
 // its reference: a benchmark whose name holds `ours` is paired with the one
 // whose name holds `theirs` in its place, else with the one named up to
 // `ours` followed by `theirs` (several variants of ours, one reference). The ratio is of times per iteration,
-// or of a counter (e.g. "items_per_second") when one is named.
+// or of a counter (e.g. "items_per_second") when one is named; of the
+// repetitions' medians when the benchmarks are repeated.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -24,12 +25,19 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
+    // With --benchmark_repetitions, the median of the repetitions stands
+    // for the benchmark (one repetition on a loaded machine says little).
     for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+      if (run.error_occurred) continue;
+      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      if (run.run_type != Run::RT_Iteration && !median) continue;
+      const std::string name = run.run_name.str();
+      if (!median && medians_.count(name)) continue;
+      if (median) medians_[name] = true;
       if (counter_.empty()) {
-        values_[run.benchmark_name()] = run.GetAdjustedRealTime();
+        values_[name] = run.GetAdjustedRealTime();
       } else if (auto it = run.counters.find(counter_); it != run.counters.end()) {
-        values_[run.benchmark_name()] = it->second.value;
+        values_[name] = it->second.value;
       }
     }
   }
@@ -50,6 +58,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
  private:
   std::string ours_, theirs_, unit_, counter_;
   std::map<std::string, double> values_;
+  std::map<std::string, bool> medians_;
 };
 
 // Runs the benchmarks given on the command line and prints the ratios. With

@@ -175,10 +175,33 @@ BENCHMARK(BM_EventPingPong_Std)->UseRealTime();
 
 }  // namespace
 
+// The processor's model from /proc/cpuinfo: how long a wait spins and what
+// a sleep and a wake-up cost differ from one processor to the next.
+std::string ProcessorModel() {
+  FILE* f = fopen("/proc/cpuinfo", "re");
+  if (!f) return "unknown";
+  char line[512];
+  std::string model = "unknown";
+  while (fgets(line, sizeof line, f)) {
+    std::string text(line);
+    if (text.rfind("model name", 0) != 0) continue;
+    size_t colon = text.find(':');
+    if (colon == std::string::npos) continue;
+    model = text.substr(text.find_first_not_of(" \t", colon + 1));
+    while (!model.empty() && (model.back() == '\n' || model.back() == ' ')) model.pop_back();
+    break;
+  }
+  fclose(f);
+  return model;
+}
+
 int main(int argc, char** argv) {
   // glibc drops the bus lock from its mutexes while a process has a single
   // thread; the programs that use these objects never do, so one idle thread
   // keeps the comparison to the standard primitives honest.
   benchkit::RatioReporter reporter("_Synch", "_Std", "std");
-  return benchkit::RunWithRatios(argc, argv, reporter, true);
+  const int status = benchkit::RunWithRatios(argc, argv, reporter, true);
+  printf("processor %s, %u processors online; a contended wait spins %d turns before it sleeps\n",
+         ProcessorModel().c_str(), std::thread::hardware_concurrency(), MutexSpinTurns());
+  return status;
 }

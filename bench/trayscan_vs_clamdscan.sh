@@ -10,10 +10,17 @@
 #   bench/trayscan_vs_clamdscan.sh [build-dir]
 #       (RUNS=2: runs of each tree in a row; PIN=2,3: the CPUs both
 #        daemons and both clients are pinned to, "" for none;
-#        FILES=20000: files of the random and text trees)
+#        FILES=20000: files of the random and text trees; REAL=0 leaves
+#        the real tree out)
 #
 # Trees: FILES files of 4 KiB of random bytes, FILES small text files, and
-# an empty directory, each scanned once untimed before the runs. clamdscan sends clamd its default request (CONTSCAN:
+# an empty directory, each scanned once untimed before the runs; then the
+# machine's own mixed files (a copy of /usr/share/doc and of the Python
+# library: text, compressed changelogs, sources, byte code) against clamd
+# as it runs by default, whose cache of clean files answers every file of
+# the untimed round again, and against clamd with "DisableCache yes",
+# which reads each file as wardend does (wardend's own cache is the
+# on-access one; an on-demand scan reads every file). clamdscan sends clamd its default request (CONTSCAN:
 # one walk, as trayctl's scan is one); clamd runs with MaxThreads 2.
 # The product runs inside the test sandbox (build/bin/korsandbox). clamd and
 # clamdscan come from Debian's clamav-daemon and clamdscan packages; when
@@ -95,11 +102,13 @@ measure() {  # daemon-pid second-pid-or-"" command...
 printf '%-16s %3s | %9s %9s %9s %8s | %9s %9s %8s | %6s %6s\n' tree run "tray wall" "wardend" "korcfgd" "µs/file" \
   "clamd wall" "clamd" "µs/file" "wall x" "cpu x"
 row() {  # name directory run
-  local name=$1 dir=$2 run=$3 n tw tc kc cw=- cc=- wf cf
+  local name=$1 dir=$2 run=$3 n tw tc kc cw=- cc=- wf cf scanned
   n=$(find "$dir" -type f | wc -l)
   cat "$dir"/* >/dev/null 2>&1 || true  # both read from the page cache
   read -r tw tc kc < <(measure "$ward_pid" "$cfg_pid" pinned trayctl scan "$dir" --wait)
-  grep -q "^Scanned files: $n$" /var/tmp/client.out || { echo "trayctl did not scan $n files:"; cat /var/tmp/client.out; }
+  # The members of containers (the real tree's compressed files) count too.
+  scanned=$(sed -n 's/^Scanned files: //p' /var/tmp/client.out)
+  [ "${scanned:-0}" -ge "$n" ] || { echo "trayctl did not scan $n files:"; cat /var/tmp/client.out; }
   if [ "$have_clam" = 1 ]; then
     read -r cw cc _ < <(measure "$clam_pid" "" pinned clamdscan -c "$clam/clamd.conf" --no-summary "$dir")
     grep -q "FOUND\|ERROR" /var/tmp/client.out && { echo "clamdscan:"; head -3 /var/tmp/client.out; }
@@ -121,6 +130,31 @@ for run in $(seq "$runs"); do
   row "$(find /var/tmp/trees/text -type f | wc -l) text files" /var/tmp/trees/text "$run"
   row "empty tree" /var/tmp/trees/empty "$run"
 done
+
+if [ "${REAL:-1}" = 1 ] && [ -d /usr/share/doc ]; then
+  real=/var/tmp/trees/real
+  mkdir -p "$real"
+  cp -r /usr/share/doc "$real/doc"
+  cp -r "$(python3 -c 'import sysconfig; print(sysconfig.get_paths()["stdlib"])')" "$real/python"
+  # Regular files only: both clients count those.
+  find "$real" ! -type f ! -type d -delete
+  count=$(find "$real" -type f | wc -l)
+  row warm-up "$real" 0 >/dev/null
+  for run in $(seq "$runs"); do row "real, clamd cache" "$real" "$run"; done
+  if [ "$have_clam" = 1 ]; then
+    kill "$clam_pid" 2>/dev/null || true
+    wait "$clam_pid" 2>/dev/null || true
+    rm -f "$clam/clamd.sock"
+    { cat "$clam/clamd.conf"; echo "DisableCache yes"; } >"$clam/nocache.conf"
+    ${pin:+taskset -c "$pin"} clamd -c "$clam/nocache.conf" >"$clam/clamd.out" 2>&1 &
+    clam_pid=$!
+    wait_for '[ -S "$clam/clamd.sock" ]' || { echo "clamd did not start: $(tail -3 "$clam/clamd.out")"; have_clam=0; }
+    row warm-up "$real" 0 >/dev/null
+    for run in $(seq "$runs"); do row "real, no cache" "$real" "$run"; done
+  fi
+  echo "(real: $count files of /usr/share/doc and the Python library;" \
+    "\"clamd cache\": clamd's clean-file cache answers for files it saw, \"no cache\": DisableCache yes)"
+fi
 echo "(wall x: clamdscan's wall time / trayctl's, cpu x: clamd's CPU / wardend's and korcfgd's; above 1 wardend is ahead;" \
   "load average $(cut -d' ' -f1-3 /proc/loadavg), $(nproc --all) CPUs, pinned to ${pin:-none})"
 

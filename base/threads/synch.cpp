@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <sched.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -125,17 +126,50 @@ class ObjectLock {
   Synch* object_;
 };
 
-// How often a contender looks at a held mutex's word before it sleeps: long
-// enough to outlast a short critical section, short enough not to matter
-// when the holder was preempted.
-constexpr int kSpins = 100;
-
 inline void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
 #elif defined(__aarch64__)
   asm volatile("yield");
 #endif
+}
+
+// How long a contender looks at a held mutex's word before it sleeps: long
+// enough to outlast a short critical section, short enough that spinners do
+// not keep taking the mutex from one another (each taking moves its cache
+// line to another processor) nor the processor from a preempted holder. It
+// is a time, not a number of turns: one pause lasts a few cycles on older
+// Intel processors, about 65 on AMD Zen and 140 on Intel since Skylake, so
+// that 100 turns spun 2.6 µs on an AMD EPYC, where four contended threads
+// then took 1.6 to 2.1 times as long as on a std::mutex (medians of five),
+// and 0.7 to 1.5 times with 0.8 µs.
+constexpr int64_t kSpinNanoseconds = 800;
+constexpr int kMinSpins = 4, kMaxSpins = 400;
+
+int64_t MonotonicNanoseconds() {
+  struct timespec now {};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+}
+
+// The turns of kSpinNanoseconds on this processor, from the fastest of a
+// few timed runs of pauses (a run that was preempted only lasts longer).
+int MeasureSpins() {
+  constexpr int kTurns = 128;
+  int64_t best = 0;
+  for (int round = 0; round < 4; ++round) {
+    const int64_t start = MonotonicNanoseconds();
+    for (int i = 0; i < kTurns; ++i) CpuRelax();
+    const int64_t took = MonotonicNanoseconds() - start;
+    if (took > 0 && (best == 0 || took < best)) best = took;
+  }
+  if (best == 0) return kMaxSpins;
+  return static_cast<int>(std::clamp<int64_t>(kSpinNanoseconds * kTurns / best, kMinSpins, kMaxSpins));
+}
+
+int Spins() {
+  static const int spins = MeasureSpins();
+  return spins;
 }
 
 // Gives back what a wait for all took when the wait did not succeed, so a
@@ -207,7 +241,8 @@ bool HeldByOthers(Items& items, DWORD count) {
 // wait has not taken shows a free word, or for as long as a single wait would.
 template <class Items>
 void SpinForAMutex(Items& items, DWORD count) {
-  for (int spin = 0; spin < kSpins; ++spin) {
+  const int spins = Spins();
+  for (int spin = 0; spin < spins; ++spin) {
     for (DWORD i = 0; i < count; ++i) {
       if (items[i].taken || !items[i].object->isMutex) continue;
       uint64_t word = static_cast<Mutex*>(items[i].object)->state.load(std::memory_order_relaxed);
@@ -218,6 +253,8 @@ void SpinForAMutex(Items& items, DWORD count) {
 }
 
 }  // namespace
+
+int MutexSpinTurns() { return Spins(); }
 
 // ---- Synch ----
 
@@ -502,7 +539,8 @@ DWORD WaitMutex(Mutex* mutex, DWORD milliseconds, uint64_t me) {
   struct timespec deadline {};
   if (milliseconds != INFINITE && milliseconds != 0) MillisecondsToTimespec(milliseconds, &deadline, true);
   if (milliseconds != 0) {
-    for (int i = 0; i < kSpins; ++i) {
+    const int spins = Spins();
+    for (int i = 0; i < spins; ++i) {
       uint64_t word = mutex->state.load(std::memory_order_relaxed);
       if (word == Mutex::kLocked || (word & Mutex::kOwnerMask) == me) break;
       if ((word & Mutex::kOwnerMask) == 0 && mutex->TryFastAcquire(me)) return WAIT_OBJECT_0;

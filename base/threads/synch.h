@@ -183,6 +183,9 @@ BOOL ResetEvent(HANDLE handle);
 
 HANDLE CreateMutex(void* securityAttributes, BOOL initialOwner, const char* name);
 BOOL ReleaseMutex(HANDLE handle);
+// The turns a contended wait spins on a held mutex before it sleeps,
+// measured once on this processor to last about the same time everywhere.
+int MutexSpinTurns();
 
 HANDLE CreateSemaphore(void* securityAttributes, DWORD initialCount, DWORD maximumCount,
                        const char* name);

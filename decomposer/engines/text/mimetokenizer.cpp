@@ -65,6 +65,76 @@ const PlainStopTable kPlainStops;
 
 bool TokBlank(uint8_t c) { return c == ' ' || c == '\t'; }
 
+// How a byte of a plain run ends and starts tokens: 0 it continues an
+// atom; 1 a blank (NUL is read as a space); 2 it ends an atom and starts
+// one (a delimiter whose start state is the atom's, such as a comma or a
+// control byte); 3 a special, a token of its own.
+enum : uint8_t { kPassAtom = 0, kPassBlank = 1, kPassStarter = 2, kPassSpecial = 3 };
+struct PassClassTable {
+  uint8_t cls[256];
+  PassClassTable() {
+    for (int c = 0; c < 256; ++c) {
+      if (!kTokStarts.delimiter[c]) {
+        cls[c] = kPassAtom;
+      } else if (c == ' ' || c == '\t' || c == 0) {
+        cls[c] = kPassBlank;
+      } else {
+        cls[c] = kTokStarts.state[c] == kStAtom ? kPassStarter : kPassSpecial;
+      }
+    }
+  }
+};
+const PassClassTable kPassClasses;
+
+// The first index of the token that ends at data[end - 1], as a plain run
+// from data[0] cuts them; joined: the token began before data (the
+// tokenizer was in the same kind of token, state 32 or 5, when the run
+// began).
+uint32_t PassTokenStart(const uint8_t* data, uint32_t end, uint32_t state, bool* joined) {
+  const uint8_t* cls = kPassClasses.cls;
+  const uint8_t c = cls[data[end - 1]];
+  *joined = false;
+  if (c == kPassSpecial || c == kPassStarter) return end - 1;
+  uint32_t t = end - 1;
+  while (t > 0 && cls[data[t - 1]] == c) --t;
+  if (c == kPassAtom) {
+    if (t > 0 && cls[data[t - 1]] == kPassStarter) return t - 1;
+    if (t == 0 && state == 32) *joined = true;
+  } else if (t == 0 && state == 5) {
+    *joined = true;
+  }
+  return t;
+}
+
+// The first index of data[0..most) whose byte ends a plain run under
+// stops (kPlainStops' bits), or most: sixteen bytes a test.
+inline uint32_t FindPlainStop(const uint8_t* data, uint32_t most, uint8_t stops) {
+  uint32_t e = 0;
+#if defined(__SSE2__)
+  const __m128i cr = _mm_set1_epi8('\r'), lf = _mm_set1_epi8('\n'), colon = _mm_set1_epi8(':'),
+                paren = _mm_set1_epi8('('), quote = _mm_set1_epi8('"'), bracket = _mm_set1_epi8('['),
+                angle = _mm_set1_epi8('<');
+  for (; e + 16 <= most; e += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + e));
+    __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf));
+    if (stops & 8) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, colon));
+    if (stops & 2) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, paren));
+    if (stops & 4) {
+      hit = _mm_or_si128(hit, _mm_or_si128(_mm_cmpeq_epi8(v, quote),
+                                           _mm_or_si128(_mm_cmpeq_epi8(v, bracket), _mm_cmpeq_epi8(v, angle))));
+    }
+    const int mask = _mm_movemask_epi8(hit);
+    if (mask != 0) return e + uint32_t(__builtin_ctz(unsigned(mask)));
+  }
+#endif
+  while (e < most && !(kPlainStops.stop[data[e]] & stops)) ++e;
+  return e;
+}
+
+uint32_t PassTokenCode(uint8_t cls) {
+  return cls == kPassBlank ? kTokLwsp : cls == kPassSpecial ? kTokSpecial : kTokAtom;
+}
+
 // The bytes that end a run inside a literal, by the literal's inner state
 // (bit 0 quoted string, 1 domain literal, 2 comment, 3 angle address):
 // line breaks, the backslash and the closing byte; in a comment the
@@ -668,6 +738,16 @@ uint32_t MIMETokenizer::PlainRun(const uint8_t* data, uint32_t n) {
       uint8_t(1 | (mainLine ? 8 : 0) | (parser_->comments ? 2 : 0) | (parser_->structured ? 4 : 0));
   const uint32_t resume = parser_->derResume();
   const bool lean = !parser_->tap && !parser_->tapOnly;
+  // A passed value's tokens only become the machine's current token: the
+  // run to the next stop is taken at once, as the loop below would take it.
+  // So are a header line's while the machine only adds its words to the
+  // line (a token starting the input is left to the loop: it may begin
+  // DER data).
+  if (lean && (!fold_ || state_ == 5) &&
+      (!mainLine || (parser_->LineTokensAppendOnly() && offset_ > 0 && !(state_ == 32 && tokenStart_ == 0)))) {
+    const uint32_t taken = PassedValueRun(data, most, stops, mainLine);
+    if (taken > 0) return taken;
+  }
   uint32_t k = 0;
   while (k < most && length_ < kTokenBufferSize) {
     if (state_ == 32) {
@@ -734,6 +814,119 @@ uint32_t MIMETokenizer::PlainRun(const uint8_t* data, uint32_t n) {
     fallback_ = 1;
   }
   return k;
+}
+
+uint32_t MIMETokenizer::PassedValueRun(const uint8_t* data, uint32_t most, uint8_t stops, bool mainLine) {
+  // Every token of the stretch is handed over in PlainRun's loop and the
+  // machine only keeps the last one handed as its current token; the
+  // tokenizer is left holding the stretch's last token, unfinished. Both
+  // are found from the stretch's end.
+  uint32_t e = FindPlainStop(data, most, stops);
+  const uint8_t* cls = kPassClasses.cls;
+  if (mainLine) {
+    // An object identifier's tag moves the DER detection: from it on the
+    // bytes go through the loop. Blanks handed over on a line still empty
+    // before any header defer a warning.
+    if (const void* tag = memchr(data, 0x06, e)) e = uint32_t(static_cast<const uint8_t*>(tag) - data);
+    if (state_ == 32 && length_ == 1 && uint8_t(buffer_[0]) == 0x06) return 0;
+    if (e > 0 && parser_->LineEmptyBeforeHeaders() && (state_ == 5 || (state_ == 0 && cls[data[0]] == kPassBlank))) {
+      return 0;
+    }
+  }
+  // A token that could fill the buffer is left to the loop.
+  if (e == 0 || length_ + e >= kTokenBufferSize) return 0;
+  const uint32_t base = offset_;
+  const uint32_t state = state_;
+  bool joined = false;
+  const uint32_t last = PassTokenStart(data, e, state, &joined);
+  auto mapped = [](uint8_t raw) { return raw == 0 ? uint8_t(' ') : raw; };
+  if (joined) {
+    // The token being read only grew: nothing was handed over.
+    if (state == 32) {
+      memcpy(buffer_ + length_, data, e);
+    } else {
+      for (uint32_t i = 0; i < e; ++i) buffer_[length_ + i] = char(mapped(data[i]));
+      blanks_ += e;
+      lastBlank_ = mapped(data[e - 1]);
+    }
+    length_ += e;
+  } else {
+    const bool special = cls[data[e - 1]] == kPassSpecial;
+    // The last token handed over: the special that ends the stretch, the
+    // token before the stretch's last one, or the token the run began in.
+    bool handed = true;
+    uint32_t code = kTokSpecial, start = base + e - 1, length = 1;
+    if (!special) {
+      if (last > 0) {
+        bool before = false;
+        const uint32_t from = PassTokenStart(data, last, state, &before);
+        code = PassTokenCode(cls[data[last - 1]]);
+        start = before ? tokenStart_ : base + from;
+        length = before ? length_ + last : last - from;
+      } else if (state == 32 || state == 5) {
+        code = state == 32 ? kTokAtom : kTokLwsp;
+        start = tokenStart_;
+        length = length_;
+      } else {
+        handed = false;
+      }
+    }
+    // The last run of blanks sets their count and kind.
+    uint32_t lb = e;
+    while (lb > 0 && cls[data[lb - 1]] != kPassBlank) --lb;
+    if (lb > 0) {
+      bool before = false;
+      const uint32_t from = PassTokenStart(data, lb, state, &before);
+      blanks_ = (before ? blanks_ : 0) + (lb - from);
+      lastBlank_ = mapped(data[lb - 1]);
+    }
+    if (state == 5) fold_ = false;
+    if (handed && mainLine) {
+      // The atoms and specials handed over, in order, without the blanks:
+      // the pending atom the run began in, then the stretch's up to its
+      // last token (the special that ends it included). The line keeps
+      // its first bytes only.
+      char appended[TokLineText::kLimit];
+      uint32_t size = 0;
+      const bool pendingAtom = state == 32;
+      if (pendingAtom) {
+        size = std::min<uint32_t>(length_, sizeof appended);
+        memcpy(appended, buffer_, size);
+      }
+      const uint32_t appendEnd = special ? e : last;
+      uint32_t first = 0;
+      while (first < appendEnd && cls[data[first]] == kPassBlank) ++first;
+      for (uint32_t i = first; i < appendEnd && size < sizeof appended; ++i) {
+        if (cls[data[i]] != kPassBlank) appended[size++] = char(data[i]);
+      }
+      const uint32_t firstStart = pendingAtom ? tokenStart_ : base + first;
+      const uint32_t firstPrevious = pendingAtom || (first == 0 && state != 5) ? parser_->previousCode() : kTokLwsp;
+      parser_->LineTokensPassed(appended, size, firstStart, firstPrevious, code, buffer_, length, start, line_);
+      byteMode_ = parser_->byteModeWanted;
+      afterBreak_ = false;
+    } else if (handed) {
+      parser_->PlainToken(code, buffer_, length, start, line_);
+      byteMode_ = parser_->byteModeWanted;
+      afterBreak_ = false;
+    }
+    if (special) {
+      buffer_[0] = char(data[e - 1]);
+      length_ = 0;
+      state_ = 0;
+      tokenStart_ = base + e;
+    } else {
+      for (uint32_t i = last; i < e; ++i) buffer_[i - last] = char(mapped(data[i]));
+      length_ = e - last;
+      tokenStart_ = base + last;
+      state_ = cls[data[e - 1]] == kPassBlank ? 5 : 32;
+    }
+  }
+  offset_ = base + e;
+  previous_ = data[e - 1];
+  last_ = 1;
+  marked_ = false;
+  fallback_ = 1;
+  return e;
 }
 
 uint32_t MIMETokenizer::DerLines(const uint8_t* data, uint32_t n) {

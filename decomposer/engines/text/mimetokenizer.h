@@ -89,6 +89,11 @@ class MIMETokenizer : public decomposer::DecRecycled<MIMETokenizer> {
   // How many of n bytes a run may append to the token: the token buffer's
   // room, and no byte at or past the scan limit unless the scan stopped.
   uint32_t RunRoom(uint32_t n) const;
+  // PlainRun in a field's value the machine passes by, or on a header
+  // line (mainLine) where no DER data or deferred warning is under way:
+  // its bytes up to the next stop (on a header line, up to an object
+  // identifier's tag) are taken in one step (0: none taken).
+  uint32_t PassedValueRun(const uint8_t* data, uint32_t most, uint8_t stops, bool mainLine);
   // The state after a run appended its k bytes (k > 0) ending in last.
   void RunAppended(uint32_t k, uint8_t last);
   bool WarnCondition() const;

@@ -464,6 +464,25 @@ void MIMETokenParser::PlainToken(uint32_t code, const char* text, uint32_t lengt
   previousCode_ = code_;
 }
 
+void MIMETokenParser::LineTokensPassed(const char* appended, uint32_t appendedLength, uint32_t firstStart,
+                                       uint32_t firstPrevious, uint32_t code, const char* text, uint32_t length,
+                                       uint32_t start, uint32_t line) {
+  if (appendedLength > 0) {
+    if (lineText_.empty()) {
+      lineOffset_ = firstStart;
+      linePreviousCode_ = firstPrevious;
+    }
+    lineText_.Append(appended, appendedLength);
+  }
+  code_ = code;
+  text_ = text;
+  length_ = length;
+  start_ = start;
+  line_ = line;
+  record_ = TokenRecord{0, start_, 0, 1};
+  previousCode_ = code;
+}
+
 bool MIMETokenParser::PassesValue() const { return state_ == 2 || SkipState(state_); }
 
 void MIMETokenParser::DerLinesPassed(uint32_t tags, const char* text, uint32_t length, uint32_t start,

@@ -148,6 +148,22 @@ class MIMETokenParser : public decomposer::DecRecycled<MIMETokenParser> {
   // A state that takes every token but a line break or the end with 1 and
   // changes nothing: the value of a field the machine does not read.
   bool PassesValue() const;
+  // Whether PlainToken's work on a header line's tokens in state 0 is only
+  // to add the atoms and specials to the line (no DER data, no deferred
+  // warning, nothing capped, no tap).
+  bool LineTokensAppendOnly() const {
+    return state_ == 0 && derState_ == 0 && !warningPending_ && !capped_ && !tap && !tapOnly;
+  }
+  uint32_t previousCode() const { return previousCode_; }
+  // Whether blanks handed over now would defer a warning (MainLineStart).
+  bool LineEmptyBeforeHeaders() const { return lineText_.empty() && !headersSeen; }
+  // PlainToken's work on a header line's tokens, while
+  // LineTokensAppendOnly holds, in one step: appended is the text of the
+  // atoms and specials in order, the first of them at firstStart after a
+  // token of code firstPrevious; the last token handed over becomes the
+  // current one.
+  void LineTokensPassed(const char* appended, uint32_t appendedLength, uint32_t firstStart, uint32_t firstPrevious,
+                        uint32_t code, const char* text, uint32_t length, uint32_t start, uint32_t line);
   // Whether the tokenizer may pass lines of DER data in one step
   // (MIMETokenizer::DerLines): before any header, in state 0 with only the
   // identifier's tag seen, no warning waiting, no tap and nothing capped.

@@ -631,6 +631,16 @@ TEST_F(TokenMachineTest, HeaderLineRunsHandOverTokensAsBytesDo) {
         // known one whose line breaks the tokenizer reads its own way.
         texts.push_back(std::string("From: a@b.c") + eol + "Foo: " + line + eol + tail);
         texts.push_back(std::string("Subject: ") + line + eol + " " + line + eol + tail);
+        // Folded lines of a value passed by, as indented source text makes
+        // them, the byte also at the end of a line.
+        if (at % 4 == 0) {
+          texts.push_back(std::string("Foo: v") + eol + "  " + line + eol + "\t" + line + x + eol + " " + x + eol +
+                          tail);
+          // Lines of a header already seen that are no field: the words of
+          // each go to a line of their own, led by blanks or a byte.
+          texts.push_back(std::string("From: a@b.c") + eol + "x y" + eol + " " + x + " " + line + eol + x + " (c) " +
+                          line + eol + tail);
+        }
       }
     }
   }
