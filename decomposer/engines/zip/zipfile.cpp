@@ -188,6 +188,26 @@ void CZipRanges::Clear() {
 
 bool CZipFile::Overlaps(int64_t start, int64_t end) const { return extracted_.Overlaps(start, end); }
 
+void CZipFile::PlaceLocalHeader(ALEntry* entry) {
+  const int64_t shift = archive_->OffsetShift();
+  if (shift == 0 || entry->localHeaderOffset < 0) return;
+  ALStorage* src = archive_->Storage();
+  auto localHeaderAt = [src](int64_t at) {
+    uint8_t sig[4] = {};
+    const bool found = at >= 0 && src->Seek(at) >= 0 && src->ReadBuffer(sig, 4) == 4 && sig[0] == 'P' &&
+                       sig[1] == 'K' && sig[2] == 3 && sig[3] == 4;
+    src->Error().SetError(0);
+    src->Error().mark = 0;
+    return found;
+  };
+  // A writer that left something out of its offsets (a data descriptor it
+  // did not count) moves only the members after it: unzip reads the ones
+  // before it where their records say, Python's zipfile the ones after it
+  // where the move puts them; both are walked.
+  if (!localHeaderAt(entry->localHeaderOffset) && localHeaderAt(entry->localHeaderOffset - shift))
+    entry->localHeaderOffset -= shift;
+}
+
 DECRESULT CZipFile::ExtractEntry(ALEntry* entry, const char* path) {
   DECRESULT rc = DecErr(decomposer::DECERR_CHILD_EXTRACT);
   ALStorage* src = archive_->Storage();
@@ -197,6 +217,7 @@ DECRESULT CZipFile::ExtractEntry(ALEntry* entry, const char* path) {
   if (!decompressor) return DecErr(decomposer::DECERR_UNSUPPORTED_METHOD);
   ALCrypto* crypto = entry->IsEncrypted() ? entry->Crypto() : nullptr;
   if (entry->IsEncrypted() && !crypto) return DecErr(decomposer::DECERR_CHILD_DECRYPT);
+  PlaceLocalHeader(entry);
   if (src->Status() < 0 || entry->localHeaderOffset < 0 || src->Seek(entry->localHeaderOffset) < 0) return rc;
   src->Error().mark = 0;
   ALLocalHeader localHeader;

@@ -90,6 +90,10 @@ class CZipFile {
   // the directory, less a data descriptor.
   int64_t StoredDataEnd(al::ALEntry* entry, int64_t dataStart);
   bool Overlaps(int64_t start, int64_t end) const;
+  // In an archive whose offsets were moved (data put in front of it), a
+  // member whose local header is not at its moved offset but at the one
+  // its record gives is read there.
+  void PlaceLocalHeader(al::ALEntry* entry);
 
   DECRESULT StartRebuild();
   DECRESULT FinishRebuild();
