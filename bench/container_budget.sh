@@ -35,23 +35,30 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 here=$PWD
 
+# Inside the sandbox: the build's programs first on PATH, a work directory
+# of the round's own (prefix $2), the product's sandbox helpers, and at the
+# end the daemons a round started stopped and the work directory removed.
+enter_sandbox() {
+  export PATH="$1:$PATH"
+  work=$(mktemp -d "/var/tmp/$2-XXXXXX")
+  dir=/opt/protected
+  trap cleanup EXIT
+  # shellcheck source=bench/productsandbox.sh
+  . "$here/bench/productsandbox.sh"
+}
+cleanup() {
+  [ -n "${wardend_pid:-}" ] && kill "$wardend_pid" 2>/dev/null || true
+  koregd -k shutdown >/dev/null 2>&1 || true
+  korcfgd -k shutdown >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+
 if [ "${1:-}" = "--inside" ]; then
   bin=$2
   shift 2
   counts=("$@")
   [ ${#counts[@]} -gt 0 ] || counts=(10 40 200)
-  export PATH="$bin:$PATH"
-  work=$(mktemp -d /var/tmp/kor-budget-bench-XXXXXX)
-  dir=/opt/protected
-  cleanup() {
-    [ -n "${wardend_pid:-}" ] && kill "$wardend_pid" 2>/dev/null || true
-    koregd -k shutdown >/dev/null 2>&1 || true
-    korcfgd -k shutdown >/dev/null 2>&1 || true
-    rm -rf "$work"
-  }
-  trap cleanup EXIT
-  # shellcheck source=bench/productsandbox.sh
-  . "$here/bench/productsandbox.sh"
+  enter_sandbox "$bin" kor-budget-bench
   mkhostile() { python3 "$here/decomposer/tools/tests/mkhostile.py" "$@"; }
   seconds() { date +%s.%N; }
   elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b - a }'; }
@@ -151,18 +158,7 @@ if [ "${1:-}" = "--matrix-inside" ]; then
   shift 3
   counts=("$@")
   [ ${#counts[@]} -gt 0 ] || counts=(6 40 200)
-  export PATH="$bin:$PATH"
-  work=$(mktemp -d /var/tmp/kor-budget-matrix-XXXXXX)
-  dir=/opt/protected
-  cleanup() {
-    [ -n "${wardend_pid:-}" ] && kill "$wardend_pid" 2>/dev/null || true
-    koregd -k shutdown >/dev/null 2>&1 || true
-    korcfgd -k shutdown >/dev/null 2>&1 || true
-    rm -rf "$work"
-  }
-  trap cleanup EXIT
-  # shellcheck source=bench/productsandbox.sh
-  . "$here/bench/productsandbox.sh"
+  enter_sandbox "$bin" kor-budget-matrix
   seconds() { date +%s.%N; }
   elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b - a }'; }
   timeouts() { koregctl state 2>/dev/null | sed -n 's/^timeouts: //p'; }

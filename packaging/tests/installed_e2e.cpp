@@ -45,8 +45,6 @@ const std::string kExcludedI = kWatchedI + "/excluded";
 const std::string kScanDirI = "/opt/scanme";
 const std::string kStoreI = kInstallBase + "/virusdefs";
 const std::string kTidefetchI = kInstallBase + "/Tidefetch";
-const std::string kMainKeyI = "Korvalis Bexguard\\AV";
-const std::string kRealTimeI = kMainKeyI + "\\Storages\\FileSystem\\RealTimeScan";
 const std::string kMarkerI = "KORVALIS-INSTALLED-ROAD-MARKER-07";
 const char kScanGuidI[] = "5CA1AB1E000000000000000000000071";
 const char kUpdateGuidI[] = "0FDA7E00000000000000000000000072";
@@ -81,13 +79,13 @@ class InstalledRoads : public ::testing::Test {
   // start them, and wardend serving opens.
   void StartProduct() {
     ASSERT_EQ(Program({"korcfgd"}).status, 0);
-    ASSERT_TRUE(WaitUntil([] { return Config({"list", "-k", kMainKeyI}).status == 0; }));
+    ASSERT_TRUE(WaitUntil([] { return Config({"list", "-k", kMainKey}).status == 0; }));
     // The server's custom scan covers kScanDirI (the product's settings
     // quarantine what it finds); on access infected files are denied and
     // left alone (4), so that the test's opens change nothing.
     for (const char* action : {"FirstAction", "SecondAction"})
-      Config({"add", "-k", kRealTimeI, "-v", action, "-d", "4", "-t", "reg_dword"});
-    Config({"add", "-k", kMainKeyI + "\\LocalScans\\Default CustomScan Options\\Directories", "-v", kScanDirI, "-d",
+      Config({"add", "-k", kRealTime, "-v", action, "-d", "4", "-t", "reg_dword"});
+    Config({"add", "-k", kMainKey + "\\LocalScans\\Default CustomScan Options\\Directories", "-v", kScanDirI, "-d",
             "1", "-t", "reg_dword"});
     ASSERT_EQ(Program({"koregd", "--", "--watch", kWatchedI}).status, 0);
     ASSERT_EQ(Program({"wardend"}).status, 0);
@@ -186,12 +184,12 @@ TEST_F(InstalledRoads, RegistrationHeartbeatsPolicyScanUpdateAndRestart) {
   EXPECT_THAT(DebugI(), ::testing::Not(HasSubstr("PluginManager initialize and start plugins failed")));
 
   // The policy: in the settings, and wardend lets the folder's files open.
-  const std::string noScan = kRealTimeI + "\\NoScanDir\\" + kExcludedI + "\t1\tREG_DWORD\n";
-  ASSERT_TRUE(WaitUntil([&] { return Config({"-r", "list", "-k", kRealTimeI}).out.find(noScan) != std::string::npos; },
+  const std::string noScan = kRealTime + "\\NoScanDir\\" + kExcludedI + "\t1\tREG_DWORD\n";
+  ASSERT_TRUE(WaitUntil([&] { return Config({"-r", "list", "-k", kRealTime}).out.find(noScan) != std::string::npos; },
                         60s))
-      << Config({"-r", "list", "-k", kRealTimeI}).out << Story();
+      << Config({"-r", "list", "-k", kRealTime}).out << Story();
   EXPECT_TRUE(WaitUntil([&] { return testkit::Run({"cat", kExcludedI + "/eicar.com"}).status == 0; }, 30s))
-      << testkit::Run({"cat", kExcludedI + "/eicar.com"}).err << Config({"-r", "list", "-k", kRealTimeI}).out
+      << testkit::Run({"cat", kExcludedI + "/eicar.com"}).err << Config({"-r", "list", "-k", kRealTime}).out
       << producttest::DailyLog();
   EXPECT_TRUE(Denied(kWatchedI + "/eicar.com")) << "elsewhere it is still denied";
 

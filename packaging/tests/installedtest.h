@@ -19,6 +19,10 @@ namespace installedtest {
 
 using namespace std::chrono_literals;
 
+// The product's settings keys the suites set.
+inline const std::string kMainKey = "Korvalis Bexguard\\AV";
+inline const std::string kRealTime = kMainKey + "\\Storages\\FileSystem\\RealTimeScan";
+
 // An installed program, by its name.
 inline testkit::RunResult Program(std::vector<std::string> argv, std::chrono::milliseconds timeout = 120s,
                                   const std::vector<std::string>& env = {}) {

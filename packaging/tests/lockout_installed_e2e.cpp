@@ -45,8 +45,6 @@ using testkit::WaitUntil;
 
 const std::string kDir = "/opt/lockout";
 const std::string kScanDir = "/opt/lockout-scans";
-const std::string kMainKey = "Korvalis Bexguard\\AV";
-const std::string kRealTime = kMainKey + "\\Storages\\FileSystem\\RealTimeScan";
 const std::string kAdminGeneral = kMainKey + "\\AdministratorOnly\\General";
 const std::string kStore = producttest::kHome + "/Quarantine";
 // The user, and a third account (the tray serves accounts that have a user

@@ -48,8 +48,6 @@ using testkit::WaitUntil;
 
 const std::string kDir = "/opt/onaccess";
 const std::string kScanDir = "/opt/scanthis";
-const std::string kMainKey = "Korvalis Bexguard\\AV";
-const std::string kRealTime = kMainKey + "\\Storages\\FileSystem\\RealTimeScan";
 const std::string kTasks = kMainKey + "\\Custom Tasks";
 const std::string kSource = KOR_SOURCE_ROOT;
 

@@ -40,8 +40,6 @@ using testkit::WaitUntil;
 
 const std::string kDir = "/opt/onaccess";
 const std::string kUserDir = kDir + "/user";
-const std::string kMainKey = "Korvalis Bexguard\\AV";
-const std::string kRealTime = kMainKey + "\\Storages\\FileSystem\\RealTimeScan";
 
 // The user's swaps and opens, for `seconds`: per pair one process that
 // exchanges `f<i>` and `f<i>.alt` every 0 to 2 ms, one that opens `f<i>`

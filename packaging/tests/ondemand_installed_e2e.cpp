@@ -34,8 +34,6 @@ using testkit::WaitUntil;
 
 const std::string kWatched = "/opt/onaccess";
 const std::string kScanned = "/opt/scanthis";
-const std::string kMainKey = "Korvalis Bexguard\\AV";
-const std::string kRealTime = kMainKey + "\\Storages\\FileSystem\\RealTimeScan";
 const std::string kTaskDefaults = kMainKey + "\\LocalScans\\CustomTaskDefaults";
 const std::string kOptionsFile = "/etc/korvalis/bex/dec3.cfg";
 

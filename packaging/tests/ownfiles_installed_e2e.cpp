@@ -40,7 +40,6 @@ using testkit::WaitUntil;
 const std::string kWatched = "/opt/onaccess";
 const std::string kScanned = "/opt/scanthis";
 const std::string kStore = testkit::kInstallBase + "/virusdefs";
-const std::string kMainKey = "Korvalis Bexguard\\AV";
 const std::string kScans = kMainKey + "\\LocalScans";
 const std::vector<std::string> kInstalledTree = {"/opt/Korvalis", "/usr/share/korvalis", "/etc/korvalis",
                                                  "/var/lib/korvalis"};
