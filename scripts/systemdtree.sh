@@ -32,11 +32,12 @@ case "$step" in
     rm -rf "$root"
     mkdir -p "$tree"
     # The mirror apt is configured with.
+    # (A file that is not there is no error: a host may have only one form.)
     mirror=$(sed -n -E "s|^deb +(\[[^]]*\] +)?(https?://[^ ]+) +$suite +.*|\2|p" /etc/apt/sources.list \
-      /etc/apt/sources.list.d/*.list 2>/dev/null | head -n 1)
+      /etc/apt/sources.list.d/*.list 2>/dev/null | head -n 1 || true)
     if [ -z "$mirror" ]; then
       mirror=$(sed -n -E 's|^URIs: *(https?://[^ ]+).*|\1|p' /etc/apt/sources.list.d/*.sources 2>/dev/null |
-        head -n 1)
+        head -n 1 || true)
     fi
     say "debootstrap $suite from ${mirror:-the default mirror} into $root"
     debootstrap --variant=minbase --include=systemd,systemd-sysv,dbus,logrotate $suite "$root" \
