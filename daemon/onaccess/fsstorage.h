@@ -189,7 +189,8 @@ struct StorageInfo {
   char infoFileName[16];
   DWORD flags;
   RtsScanConfig* scanConfig;
-  DWORD realTimeThreadCount;
+  // Written when the options are read again, read by the checkers' manager.
+  std::atomic<DWORD> realTimeThreadCount{0};
 };
 
 // ---- What the storage needs of the rest of the daemon. They start out
