@@ -37,6 +37,7 @@
 #include "daemon/scan/scancontext.h"
 #include "daemon/scan/scannode.h"
 #include "daemon/threats/threatevent.h"
+#include "daemon/threats/threatmsg.h"
 #include "daemon/threats/virusevent.h"
 
 namespace {
@@ -464,10 +465,11 @@ bool NothingRemains(EventBlock* e, const ThreatDetails& details) {
 // The aggregate rule: the detection stands for members already handled,
 // so nothing is left to do to the container (outcome 4); the backup kept of
 // a container rebuilt without its risks (member status 1) is the item on
-// its line.
+// its line, whose event data says the container was rebuilt.
 DWORD AggregateRule(EventBlock* e, ThreatDetails& details, DWORD* error) {
   if (NothingRemains(e, details)) {
     *error = 0;
+    e->logText17 = const_cast<char*>(kContainerRebuiltText);
     if (details.memberStatus == 1 && details.itemNumber) {
       EventBackupItem(*e) = details.itemNumber;
       e->logValue18 = details.itemNumber;

@@ -316,7 +316,10 @@ TEST_F(TraySocket, ScanWaitListsDetectionsAndCountsThem) {
   WriteFile(kTree + "/sub/second.com", kEicar);
   MakeDirs("/opt/zipwork", 0755);
   WriteFile("/opt/zipwork/inside.com", kEicar);
-  ASSERT_EQ(testkit::Run({"sh", "-c", "cd /opt/zipwork && zip -q " + kTree + "/archive.zip inside.com"}).status, 0);
+  WriteFile("/opt/zipwork/readme.txt", "kept\n");
+  ASSERT_EQ(
+      testkit::Run({"sh", "-c", "cd /opt/zipwork && zip -q " + kTree + "/archive.zip inside.com readme.txt"}).status,
+      0);
   // Ten thousand, as a tree of an administrator's; under ThreadSanitizer,
   // whose stage runs this test too, a thousand keep its cost down.
 #if defined(__SANITIZE_THREAD__)
@@ -339,7 +342,13 @@ TEST_F(TraySocket, ScanWaitListsDetectionsAndCountsThem) {
   // on a pipe.
   for (const std::string& path : {kTree + "/first.com", kTree + "/sub/second.com"})
     EXPECT_THAT(scan.out, HasSubstr(path + ": EICAR-Test-File (Quarantine succeeded)\n")) << scan.out;
-  EXPECT_THAT(scan.out, HasSubstr(kTree + "/archive.zip")) << scan.out;
+  // The member's line says what became of it; the container's own line
+  // says it was rebuilt without it, never that it was left alone.
+  EXPECT_THAT(scan.out, HasSubstr(kTree + "/archive.zip>>inside.com: EICAR-Test-File (Quarantine succeeded)\n"))
+      << scan.out;
+  EXPECT_THAT(scan.out, HasSubstr(kTree + "/archive.zip: EICAR-Test-File (Container rebuilt without its threats)\n"))
+      << scan.out;
+  EXPECT_THAT(scan.out, ::testing::Not(HasSubstr("(Leave Alone"))) << scan.out;
   EXPECT_EQ(scan.out.find('\r'), std::string::npos);
   // The summary holds what the scan's end record says.
   const std::string end = DailyLogLines("Scan Complete:").back();
