@@ -533,4 +533,44 @@ TEST_F(TraySocket, ScanSaysItsActionsAndReportOnlyLeavesFilesAlone) {
   EXPECT_EQ(testkit::Run({ProgramPath("quartool"), "list"}).out, "");
 }
 
+// A symbolic link in the scanned tree to a test file outside it, and a link
+// to a directory outside it: with "ScanSoftlink" 0 neither is followed (the
+// day's log names the link skipped); with 1 the file link's target is
+// scanned under its own name and quarantined, and the link to a directory
+// is still not followed.
+TEST_F(TraySocket, ScanSoftlinkChoosesWhetherALinkToAFileIsFollowed) {
+  SetCustomScanDefaults();
+  MakeDirs(kTree, 0755);
+  MakeDirs("/opt/outside/dir", 0755);
+  WriteFile("/opt/outside/dir/deep.com", kEicar);
+  ASSERT_EQ(symlink("/opt/outside/dir", (kTree + "/dirlink").c_str()), 0);
+  WriteFile(kTree + "/plain.txt", "plain\n");
+  StartWardend();
+  HKEY main = 0;
+  ASSERT_EQ(RegCreateKeyUtf8(HKEY_LOCAL_MACHINE, "\\Korvalis Bexguard\\AV", &main), 0);
+  for (DWORD follow : {0u, 1u}) {
+    SCOPED_TRACE(follow);
+    const std::string target = "/opt/outside/eicar" + std::to_string(follow) + ".com";
+    const std::string link = kTree + "/link" + std::to_string(follow) + ".com";
+    WriteFile(target, kEicar);
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    SetRegDword(main, "ScanSoftlink", follow);
+    const RunResult scan = TrayctlScan({kTree, "--wait"});
+    const std::string log = DailyLog();
+    EXPECT_EQ(scan.out.find("deep.com"), std::string::npos) << scan.out;
+    if (follow == 0) {
+      EXPECT_EQ(scan.out.find("EICAR-Test-File"), std::string::npos) << scan.out;
+      EXPECT_THAT(log, HasSubstr("Scan skipped " + link + ": a symbolic link, not followed (ScanSoftlink is 0)"));
+      EXPECT_TRUE(FileExists(target));
+    } else {
+      EXPECT_EQ(scan.status, 1) << scan.out << scan.err;
+      EXPECT_THAT(scan.out, HasSubstr(target + ": EICAR-Test-File (Quarantine succeeded)\n")) << scan.out << log;
+      EXPECT_FALSE(FileExists(target));
+      EXPECT_EQ(log.find("Scan skipped " + link), std::string::npos) << log;
+    }
+  }
+  RegCloseKey(main);
+  EXPECT_TRUE(FileExists("/opt/outside/dir/deep.com"));
+}
+
 }  // namespace
