@@ -129,6 +129,16 @@ void NoteQuarantineFailure(EventBlock* e, int mode) {
   LogStoreFailure(e, std::string("Unable to quarantine ") + (e->description ? e->description : ""));
 }
 
+// A file that could not be quarantined before the store was asked says
+// why, with the system's cause (a backup's failure is logged by its caller).
+void NoteUnquarantinable(EventBlock* e, int mode, const char* why, int error) {
+  if (mode == kQuarantineFileBackup) return;
+  std::string line = std::string("Unable to quarantine ") + (e->description ? e->description : "") + ": " + why;
+  if (error != 0) line += std::string(" (") + std::strerror(error) + ")";
+  Real_dprintf("%s\n", line.c_str());
+  LogActionFailure(e, line);
+}
+
 // The backup's failure: message 1670 when the store cannot be written or
 // is full, else 1646.
 void LogBackupFailure(EventBlock* e) {
@@ -169,8 +179,12 @@ DWORD QuarantineFileRecorded(EventBlock* e, int mode, struct stat* recorded, boo
   ScanNode* node = request->node;
   if (!node->path) return kActionNotAFile;
   NodeEntry entry;
-  if (DWORD reached = ReachNodeFile(node, O_RDONLY, content, &entry))
-    return reached == kNodeFileChanged ? reached : kQuarNotWritten;
+  if (DWORD reached = ReachNodeFile(node, O_RDONLY, content, &entry)) {
+    const int error = errno;
+    if (reached == kNodeFileChanged) return reached;
+    NoteUnquarantinable(e, mode, "it could not be opened where it was scanned", error);
+    return kQuarNotWritten;
+  }
 
   // A regular file's attribute flags; the immutable flag explains a file
   // that root may not write.
@@ -178,8 +192,10 @@ DWORD QuarantineFileRecorded(EventBlock* e, int mode, struct stat* recorded, boo
   const bool haveFlags = S_ISREG(entry.status.st_mode) && ioctl(entry.file.get(), FS_IOC_GETFLAGS, &fileFlags) == 0;
   if (mode > 0 && mode != kQuarantineFileBackup && node->io->access(node, kAccessWrite) != 0) {
     const int error = errno;
-    if ((error != EACCES && error != EPERM && error != EROFS) || !(haveFlags && (fileFlags & kImmutableFlag)))
+    if ((error != EACCES && error != EPERM && error != EROFS) || !(haveFlags && (fileFlags & kImmutableFlag))) {
+      NoteUnquarantinable(e, mode, "it cannot be removed from where it is", error);
       return kActionNotWritable;
+    }
   }
 
   auto header = std::make_unique<QuarantineItemHeader>();

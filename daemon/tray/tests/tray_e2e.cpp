@@ -537,7 +537,7 @@ TEST_F(TraySocket, ScanSaysItsActionsAndReportOnlyLeavesFilesAlone) {
 // to a directory outside it: with "ScanSoftlink" 0 neither is followed (the
 // day's log names the link skipped); with 1 the file link's target is
 // scanned under its own name and quarantined, and the link to a directory
-// is still not followed.
+// is still not followed. A target that cannot be quarantined says why.
 TEST_F(TraySocket, ScanSoftlinkChoosesWhetherALinkToAFileIsFollowed) {
   SetCustomScanDefaults();
   MakeDirs(kTree, 0755);
@@ -569,8 +569,22 @@ TEST_F(TraySocket, ScanSoftlinkChoosesWhetherALinkToAFileIsFollowed) {
       EXPECT_EQ(log.find("Scan skipped " + link), std::string::npos) << log;
     }
   }
-  RegCloseKey(main);
   EXPECT_TRUE(FileExists("/opt/outside/dir/deep.com"));
+
+  // A link's target that cannot be quarantined (on a read-only file
+  // system): the day's log says why, with the system's cause.
+  MakeDirs("/opt/rofs", 0755);
+  ASSERT_EQ(testkit::Run({"mount", "-t", "tmpfs", "tmpfs", "/opt/rofs"}).status, 0);
+  WriteFile("/opt/rofs/eicar.com", kEicar);
+  ASSERT_EQ(testkit::Run({"mount", "-o", "remount,ro", "/opt/rofs"}).status, 0);
+  ASSERT_EQ(symlink("/opt/rofs/eicar.com", (kTree + "/rolink.com").c_str()), 0);
+  const RunResult scan = TrayctlScan({kTree, "--wait"});
+  EXPECT_THAT(scan.out, HasSubstr("/opt/rofs/eicar.com: EICAR-Test-File (")) << scan.out;
+  EXPECT_THAT(DailyLog(), HasSubstr("Unable to quarantine /opt/rofs/eicar.com: it cannot be removed from where it is "
+                                    "(Read-only file system)"));
+  EXPECT_TRUE(FileExists("/opt/rofs/eicar.com"));
+  testkit::Run({"umount", "/opt/rofs"});
+  RegCloseKey(main);
 }
 
 }  // namespace
