@@ -37,6 +37,7 @@
 #include "daemon/scan/scancontext.h"
 #include "daemon/scan/scannode.h"
 #include "daemon/threats/threatevent.h"
+#include "daemon/threats/threatmsg.h"
 #include "daemon/threats/virusevent.h"
 
 namespace {
@@ -128,6 +129,16 @@ void NoteQuarantineFailure(EventBlock* e, int mode) {
   LogStoreFailure(e, std::string("Unable to quarantine ") + (e->description ? e->description : ""));
 }
 
+// A file that could not be quarantined before the store was asked says
+// why, with the system's cause (a backup's failure is logged by its caller).
+void NoteUnquarantinable(EventBlock* e, int mode, const char* why, int error) {
+  if (mode == kQuarantineFileBackup) return;
+  std::string line = std::string("Unable to quarantine ") + (e->description ? e->description : "") + ": " + why;
+  if (error != 0) line += std::string(" (") + std::strerror(error) + ")";
+  Real_dprintf("%s\n", line.c_str());
+  LogActionFailure(e, line);
+}
+
 // The backup's failure: message 1670 when the store cannot be written or
 // is full, else 1646.
 void LogBackupFailure(EventBlock* e) {
@@ -168,8 +179,12 @@ DWORD QuarantineFileRecorded(EventBlock* e, int mode, struct stat* recorded, boo
   ScanNode* node = request->node;
   if (!node->path) return kActionNotAFile;
   NodeEntry entry;
-  if (DWORD reached = ReachNodeFile(node, O_RDONLY, content, &entry))
-    return reached == kNodeFileChanged ? reached : kQuarNotWritten;
+  if (DWORD reached = ReachNodeFile(node, O_RDONLY, content, &entry)) {
+    const int error = errno;
+    if (reached == kNodeFileChanged) return reached;
+    NoteUnquarantinable(e, mode, "it could not be opened where it was scanned", error);
+    return kQuarNotWritten;
+  }
 
   // A regular file's attribute flags; the immutable flag explains a file
   // that root may not write.
@@ -177,8 +192,10 @@ DWORD QuarantineFileRecorded(EventBlock* e, int mode, struct stat* recorded, boo
   const bool haveFlags = S_ISREG(entry.status.st_mode) && ioctl(entry.file.get(), FS_IOC_GETFLAGS, &fileFlags) == 0;
   if (mode > 0 && mode != kQuarantineFileBackup && node->io->access(node, kAccessWrite) != 0) {
     const int error = errno;
-    if ((error != EACCES && error != EPERM && error != EROFS) || !(haveFlags && (fileFlags & kImmutableFlag)))
+    if ((error != EACCES && error != EPERM && error != EROFS) || !(haveFlags && (fileFlags & kImmutableFlag))) {
+      NoteUnquarantinable(e, mode, "it cannot be removed from where it is", error);
       return kActionNotWritable;
+    }
   }
 
   auto header = std::make_unique<QuarantineItemHeader>();
@@ -464,10 +481,11 @@ bool NothingRemains(EventBlock* e, const ThreatDetails& details) {
 // The aggregate rule: the detection stands for members already handled,
 // so nothing is left to do to the container (outcome 4); the backup kept of
 // a container rebuilt without its risks (member status 1) is the item on
-// its line.
+// its line, whose event data says the container was rebuilt.
 DWORD AggregateRule(EventBlock* e, ThreatDetails& details, DWORD* error) {
   if (NothingRemains(e, details)) {
     *error = 0;
+    e->logText17 = const_cast<char*>(kContainerRebuiltText);
     if (details.memberStatus == 1 && details.itemNumber) {
       EventBackupItem(*e) = details.itemNumber;
       e->logValue18 = details.itemNumber;

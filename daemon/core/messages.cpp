@@ -188,6 +188,9 @@ constexpr Message kMessages[] = {
     {1762,
      "Korvalis AntiVirus refused the virus definitions %s found in the incoming directory: they are not newer "
      "than the virus definitions in use, %s."},
+    // The action text of a container's summary whose rebuilt form replaced
+    // the file (its members' lines say what became of each threat).
+    {1763, "Container rebuilt without its threats"},
     {1869, "STRING OVERFLOW"},
     {1924, "WAS VIRUS!!! DESTROYED"},
     {1927, " Error: Aborting the new scan %08X: an error occured when synchronizing scans.\n"},

@@ -139,6 +139,8 @@ void ScanPath(ScanBlock* block, Walk& walk, DWORD scanFlags) {
   ReleaseNode(&walk.node);
 }
 
+void ScanWalkFile(ScanBlock* block, Walk& walk);
+
 // One file entry of a directory whose files are scanned.
 void WalkFile(ScanBlock* block, Walk& walk, const NodeInfo& entry, size_t cut) {
   if (!Included(block, entry.extension) || ExtensionExcluded(block, walk, entry.extension)) return;
@@ -151,6 +153,35 @@ void WalkFile(ScanBlock* block, Walk& walk, const NodeInfo& entry, size_t cut) {
     EntryMessage(block, kWalkPathTooLong, walk.path, entry.secondName);
     return;
   }
+  // A symbolic link to a file (a link to a directory is never descended):
+  // with "ScanSoftlink" 1 its target is scanned, and acted on, under the
+  // target's own name; otherwise it is skipped and the scan says why.
+  if (entry.attributes & kFindViaLink) {
+    std::string target = walk.path;
+    if (block->scanSoftlink != 1) {
+      LogScanMessage(block, kMsgScanSkipped, {walk.path, "a symbolic link, not followed (ScanSoftlink is 0)"});
+      walk.path.resize(cut);
+      return;
+    }
+    if (GetCanonicalPath(target, true) != 0 || target.size() > kWalkMaxPath) {
+      LogScanMessage(block, kMsgScanSkipped, {walk.path, "a symbolic link whose target could not be resolved"});
+      walk.path.resize(cut);
+      return;
+    }
+    Real_dprintfTagged(kDebugWalk, 0, "Following symbolic link %s to %s.\n", walk.path.c_str(), target.c_str());
+    // The walk's path goes on from its directory once the target is done.
+    const std::string directory = walk.path.substr(0, cut);
+    walk.path = target;
+    ScanWalkFile(block, walk);
+    walk.path = directory;
+    return;
+  }
+  ScanWalkFile(block, walk);
+  walk.path.resize(cut);
+}
+
+// The file at the walk's path, unless it is listed as an exception.
+void ScanWalkFile(ScanBlock* block, Walk& walk) {
   if (walk.haveExceptionFiles) {
     HKEY keys[2] = {block->optionsKey, 0};
     ScanNode probe{};
@@ -160,14 +191,10 @@ void WalkFile(ScanBlock* block, Walk& walk, const NodeInfo& entry, size_t cut) {
       request.storage = walk.storage ? walk.storage->record : nullptr;
       const bool listed = IsFileException(keys, "FileExceptions", &request) != 0;
       ReleaseNode(&probe);
-      if (listed) {
-        walk.path.resize(cut);
-        return;
-      }
+      if (listed) return;
     }
   }
   ScanPath(block, walk, (block->optionBits | 0x20000) & 0x3FFFFF);
-  walk.path.resize(cut);
 }
 
 // One open directory of the walk: its search, the entry at hand and the

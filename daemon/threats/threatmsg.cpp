@@ -33,6 +33,7 @@ constexpr DWORD kMsgUndefinedEvent = 1085;
 constexpr DWORD kMsgTaken14 = 1086;
 constexpr DWORD kMsgTaken16 = 1087;
 constexpr DWORD kMsgCleanByDeletion = 1089;
+constexpr DWORD kMsgContainerRebuilt = 1763;
 constexpr DWORD kMsgAccessDenied = 1091;
 constexpr DWORD kMsgAccessAllowed = 1092;
 constexpr DWORD kMsgSucceeded = 1093;
@@ -293,6 +294,13 @@ char* CMakeActionString(char* output, const EventBlock* e) {
       text = Msg(kMsgTaken14);
     } else if (taken == 16) {
       text = Msg(kMsgTaken16);
+    } else if (taken == 4 && e->logValue57 != 0 && e->logText17 &&
+               std::strcmp(e->logText17, kContainerRebuiltText) == 0) {
+      // A container's summary whose rebuilt form replaced the file: its
+      // members' lines carry the actions; the container itself was rebuilt,
+      // whichever configured action (a second action of Leave Alone too)
+      // matches the 4 it is logged with.
+      text = Msg(kMsgContainerRebuilt) + sep + status;
     } else if (taken == first) {
       text = succeeded(name(first));
     } else if (taken == 5 && first == 6) {

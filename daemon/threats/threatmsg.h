@@ -30,6 +30,12 @@ int ExpandMessageTemplate(char* output, size_t size, const char* messageTemplate
 inline constexpr size_t kActionStringSize = 128;
 inline constexpr size_t kLocationTextSize = 4096;
 
+// The event data (column 17) of a container's summary when its rebuilt form
+// replaced the file: every member threat was cleaned or taken out of it. The
+// action text of such a line says the container was rebuilt, not that it
+// was left alone (its action taken stays 4: nothing was left to do to it).
+inline constexpr char kContainerRebuiltText[] = "rebuilt without its threats";
+
 // The action text, such as "Clean succeeded : Access denied"
 // (kActionStringSize bytes).
 char* CMakeActionString(char* output, const EventBlock* event);

@@ -28,6 +28,7 @@
 #include "daemon/core/tests/producttest.h"
 #include "daemon/decomp/tests/onaccessscan.h"
 #include "daemon/logs/logline.h"
+#include "daemon/threats/threatmsg.h"
 #include "testkit/process.h"
 
 using namespace testkit;
@@ -201,6 +202,7 @@ void ExpectRebuilt(const Container& c) {
   EXPECT_EQ(GetLogFieldInt(summary.c_str(), 10), 4u) << summary;
   EXPECT_EQ(GetLogFieldInt(summary.c_str(), 18), Decimal(items[path].number)) << summary;
   EXPECT_EQ(GetLogFieldInt(summary.c_str(), 57), 1u) << summary;
+  EXPECT_EQ(Field(summary, 17), kContainerRebuiltText) << summary;
   EXPECT_EQ(GetLogFieldInt(member.c_str(), 57), 0u) << member;
   EXPECT_EQ(DailyLogLines(path + ",").size() + DailyLogLines(path + ">>").size(), 2u) << DailyLog();
 }

@@ -79,7 +79,8 @@ TEST(ThreatTexts, ActionStrings) {
   struct Case {
     DWORD event, flags, first, second, taken;
     const char* text;
-    DWORD summary = 0;  // column 57: a container's summary
+    DWORD summary = 0;            // column 57: a container's summary
+    const char* data = nullptr;   // column 17
   };
   const DWORD rt = kEventFlagRealTime;
   const Case cases[] = {
@@ -95,7 +96,15 @@ TEST(ThreatTexts, ActionStrings) {
       // A container's summary with nothing left to do: its members' lines
       // carry the actions.
       {5, rt | kEventFlagAccessDenied, 5, 1, 4, "Leave Alone succeeded : Access denied", 1},
+      {5, 0, 5, 1, 4, "Leave Alone succeeded", 1, "not rebuilt: it changed while its rebuilt copy was made"},
       {5, 0, 5, 1, 4, "Clean failed : Quarantine failed", 0},
+      // Its rebuilt form replaced the file: the line says it was rebuilt,
+      // and only a summary's line does.
+      {5, rt | kEventFlagAccessDenied, 5, 1, 4, "Container rebuilt without its threats : Access denied", 1,
+       kContainerRebuiltText},
+      {5, 0, 1, 4, 4, "Container rebuilt without its threats", 1, kContainerRebuiltText},
+      {5, 0, 5, 1, 4, "Container rebuilt without its threats", 1, kContainerRebuiltText},
+      {5, 0, 5, 1, 4, "Clean failed : Quarantine failed", 0, kContainerRebuiltText},
   };
   for (const Case& c : cases) {
     EventBlock e{};
@@ -105,6 +114,7 @@ TEST(ThreatTexts, ActionStrings) {
     e.secondAction = c.second;
     e.actionTaken = c.taken;
     e.logValue57 = c.summary;
+    e.logText17 = const_cast<char*>(c.data);
     char out[kActionStringSize];
     EXPECT_STREQ(CMakeActionString(out, &e), c.text) << c.first << "/" << c.second << "/" << c.taken;
   }

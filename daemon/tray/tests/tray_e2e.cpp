@@ -316,7 +316,10 @@ TEST_F(TraySocket, ScanWaitListsDetectionsAndCountsThem) {
   WriteFile(kTree + "/sub/second.com", kEicar);
   MakeDirs("/opt/zipwork", 0755);
   WriteFile("/opt/zipwork/inside.com", kEicar);
-  ASSERT_EQ(testkit::Run({"sh", "-c", "cd /opt/zipwork && zip -q " + kTree + "/archive.zip inside.com"}).status, 0);
+  WriteFile("/opt/zipwork/readme.txt", "kept\n");
+  ASSERT_EQ(
+      testkit::Run({"sh", "-c", "cd /opt/zipwork && zip -q " + kTree + "/archive.zip inside.com readme.txt"}).status,
+      0);
   // Ten thousand, as a tree of an administrator's; under ThreadSanitizer,
   // whose stage runs this test too, a thousand keep its cost down.
 #if defined(__SANITIZE_THREAD__)
@@ -339,7 +342,13 @@ TEST_F(TraySocket, ScanWaitListsDetectionsAndCountsThem) {
   // on a pipe.
   for (const std::string& path : {kTree + "/first.com", kTree + "/sub/second.com"})
     EXPECT_THAT(scan.out, HasSubstr(path + ": EICAR-Test-File (Quarantine succeeded)\n")) << scan.out;
-  EXPECT_THAT(scan.out, HasSubstr(kTree + "/archive.zip")) << scan.out;
+  // The member's line says what became of it; the container's own line
+  // says it was rebuilt without it, never that it was left alone.
+  EXPECT_THAT(scan.out, HasSubstr(kTree + "/archive.zip>>inside.com: EICAR-Test-File (Quarantine succeeded)\n"))
+      << scan.out;
+  EXPECT_THAT(scan.out, HasSubstr(kTree + "/archive.zip: EICAR-Test-File (Container rebuilt without its threats)\n"))
+      << scan.out;
+  EXPECT_THAT(scan.out, ::testing::Not(HasSubstr("(Leave Alone"))) << scan.out;
   EXPECT_EQ(scan.out.find('\r'), std::string::npos);
   // The summary holds what the scan's end record says.
   const std::string end = DailyLogLines("Scan Complete:").back();
@@ -522,6 +531,60 @@ TEST_F(TraySocket, ScanSaysItsActionsAndReportOnlyLeavesFilesAlone) {
   EXPECT_EQ(testkit::ReadFile(kTree + "/found.com"), kEicar);
   EXPECT_EQ(testkit::ReadFile(kTree + "/archive.zip"), zipBefore);
   EXPECT_EQ(testkit::Run({ProgramPath("quartool"), "list"}).out, "");
+}
+
+// A symbolic link in the scanned tree to a test file outside it, and a link
+// to a directory outside it: with "ScanSoftlink" 0 neither is followed (the
+// day's log names the link skipped); with 1 the file link's target is
+// scanned under its own name and quarantined, and the link to a directory
+// is still not followed. A target that cannot be quarantined says why.
+TEST_F(TraySocket, ScanSoftlinkChoosesWhetherALinkToAFileIsFollowed) {
+  SetCustomScanDefaults();
+  MakeDirs(kTree, 0755);
+  MakeDirs("/opt/outside/dir", 0755);
+  WriteFile("/opt/outside/dir/deep.com", kEicar);
+  ASSERT_EQ(symlink("/opt/outside/dir", (kTree + "/dirlink").c_str()), 0);
+  WriteFile(kTree + "/plain.txt", "plain\n");
+  StartWardend();
+  HKEY main = 0;
+  ASSERT_EQ(RegCreateKeyUtf8(HKEY_LOCAL_MACHINE, "\\Korvalis Bexguard\\AV", &main), 0);
+  for (DWORD follow : {0u, 1u}) {
+    SCOPED_TRACE(follow);
+    const std::string target = "/opt/outside/eicar" + std::to_string(follow) + ".com";
+    const std::string link = kTree + "/link" + std::to_string(follow) + ".com";
+    WriteFile(target, kEicar);
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    SetRegDword(main, "ScanSoftlink", follow);
+    const RunResult scan = TrayctlScan({kTree, "--wait"});
+    const std::string log = DailyLog();
+    EXPECT_EQ(scan.out.find("deep.com"), std::string::npos) << scan.out;
+    if (follow == 0) {
+      EXPECT_EQ(scan.out.find("EICAR-Test-File"), std::string::npos) << scan.out;
+      EXPECT_THAT(log, HasSubstr("Scan skipped " + link + ": a symbolic link, not followed (ScanSoftlink is 0)"));
+      EXPECT_TRUE(FileExists(target));
+    } else {
+      EXPECT_EQ(scan.status, 1) << scan.out << scan.err;
+      EXPECT_THAT(scan.out, HasSubstr(target + ": EICAR-Test-File (Quarantine succeeded)\n")) << scan.out << log;
+      EXPECT_FALSE(FileExists(target));
+      EXPECT_EQ(log.find("Scan skipped " + link), std::string::npos) << log;
+    }
+  }
+  EXPECT_TRUE(FileExists("/opt/outside/dir/deep.com"));
+
+  // A link's target that cannot be quarantined (on a read-only file
+  // system): the day's log says why, with the system's cause.
+  MakeDirs("/opt/rofs", 0755);
+  ASSERT_EQ(testkit::Run({"mount", "-t", "tmpfs", "tmpfs", "/opt/rofs"}).status, 0);
+  WriteFile("/opt/rofs/eicar.com", kEicar);
+  ASSERT_EQ(testkit::Run({"mount", "-o", "remount,ro", "/opt/rofs"}).status, 0);
+  ASSERT_EQ(symlink("/opt/rofs/eicar.com", (kTree + "/rolink.com").c_str()), 0);
+  const RunResult scan = TrayctlScan({kTree, "--wait"});
+  EXPECT_THAT(scan.out, HasSubstr("/opt/rofs/eicar.com: EICAR-Test-File (")) << scan.out;
+  EXPECT_THAT(DailyLog(), HasSubstr("Unable to quarantine /opt/rofs/eicar.com: it cannot be removed from where it is "
+                                    "(Read-only file system)"));
+  EXPECT_TRUE(FileExists("/opt/rofs/eicar.com"));
+  testkit::Run({"umount", "/opt/rofs"});
+  RegCloseKey(main);
 }
 
 }  // namespace
