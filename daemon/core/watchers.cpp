@@ -34,6 +34,10 @@ struct WatchRecord {
   std::string name;
   DWORD (*handler)() = nullptr;
   bool subtree = false;
+  // Read once before the first wait: a value changed between the daemon's
+  // own first read and this thread's first wait (a busy start-up) would
+  // otherwise be missed until it changed again.
+  bool readFirst = false;
 };
 
 DWORD PatternManagerChanged() {
@@ -58,6 +62,7 @@ void WhenRegChange(void* raw) {
   std::unique_ptr<WatchRecord> record(static_cast<WatchRecord*>(raw));
   if (DebugOn(kDebugVerbose | kDebugPrint)) Real_dprintf("%s:%s", "WhenRegChange", NowText().c_str());
   uint64_t generation = SettingsGeneration();
+  if (record->readFirst && SystemRunning.load() && record->key->load()) record->handler();
   while (SystemRunning.load()) {
     const HKEY key = record->key->load();
     if (!key) break;
@@ -138,10 +143,12 @@ DWORD StartSettingsWatcher(SettingsWatcher which, const char* threadName, const 
     case SettingsWatcher::PatternManager:
       record->name = "PatternManager";
       record->handler = PatternManagerChanged;
+      record->readFirst = true;
       break;
     case SettingsWatcher::AdminOnly:
       record->name = "AdministratorOnly\\General";
       record->handler = AdminOnlyChanged;
+      record->readFirst = true;
       break;
     case SettingsWatcher::Exclusions:
       record->name = "Exclusions";

@@ -39,8 +39,10 @@ class Timer : public WardendRun {};
 TEST_F(Timer, StatusReadsZeroAfterThreeTicks) {
   StartWardend();
   ASSERT_TRUE(WaitRunning()) << Dword("", "Status", 99);
-  const std::string debug = DebugLog();
-  EXPECT_THAT(debug, ::testing::HasSubstr("STATUS - Write main 'Status' =  0 to registry."));
+  // The debug log's lines are written by the thread that logs them, in no
+  // set order with the value itself: the line may follow the value.
+  const std::string line = "STATUS - Write main 'Status' =  0 to registry.";
+  EXPECT_TRUE(testkit::WaitUntil([&] { return DebugLog().find(line) != std::string::npos; })) << DebugLog();
 }
 
 TEST_F(Timer, ScheduledScanStartsAtItsMinuteOnce) {
