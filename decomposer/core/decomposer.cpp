@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "decomposer/core/budgetsink.h"
@@ -461,6 +462,18 @@ DECRESULT CDecomposer::ProcessObject(IDecContainerObjectEx* object, IDecEventSin
 
   uint8_t process = 1;
   DECRESULT rc = sink->OnObjectBegin(object, &action, nameBuffer, &process);
+  // After an engine's step: the error it returned asked about (when `ask`),
+  // then its answer applied; a value when the walk of the object ends there.
+  auto settle = [&](bool ask) -> std::optional<DECRESULT> {
+    if (ask && rc < 0) {
+      rc = AskEngineError(object, sink, rc, &action, nameBuffer);
+      if (rc < 0) return finish(rc);
+    }
+    const DECRESULT applied = apply();
+    if (applied < 0) return finish(applied);
+    if (tracker->IsDeleted()) return finish(0);
+    return std::nullopt;
+  };
   if (rc < 0) return finish(rc);
   uint32_t mode = 2;
   if (GetOption(kOptIdentificationMode, &mode) < 0) mode = 2;
@@ -510,14 +523,8 @@ DECRESULT CDecomposer::ProcessObject(IDecContainerObjectEx* object, IDecEventSin
       // longer see a type of theirs) keep the request for the deep pass.
       if (!retried && !(own && own->SetPresentKnownProperty(CDecObj::kKnownRetryIdentify, 0)))
         object->SetProperty(DECPROP_RETRY_IDENTIFY, 0);
-      if (rc < 0) {
-        rc = AskEngineError(object, sink, rc, &action, nameBuffer);
-        if (rc < 0) return finish(rc);
-      }
     }
-    applied = apply();
-    if (applied < 0) return finish(applied);
-    if (tracker->IsDeleted()) return finish(0);
+    if (auto end = settle(!retry)) return *end;
     if (i == 0 && process) zipTail = EndsInZipOfItsOwn(object, dataFile, &zipTailIfUnhandled);
     if (!process) break;
   }
@@ -537,13 +544,7 @@ DECRESULT CDecomposer::ProcessObject(IDecContainerObjectEx* object, IDecEventSin
       object->SetProperty(DECPROP_ZIP_TAIL, 1);
       rc = engines_[zip]->Decompose(this, object, sink, &action, nameBuffer, &zipHandled, &resume);
       object->SetProperty(DECPROP_ZIP_TAIL, 0);
-      if (rc < 0) {
-        rc = AskEngineError(object, sink, rc, &action, nameBuffer);
-        if (rc < 0) return finish(rc);
-      }
-      applied = apply();
-      if (applied < 0) return finish(applied);
-      if (tracker->IsDeleted()) return finish(0);
+      if (auto end = settle(true)) return *end;
       if (zipHandled) handled = 1;
     }
   }
@@ -560,13 +561,7 @@ DECRESULT CDecomposer::ProcessObject(IDecContainerObjectEx* object, IDecEventSin
     rc = sink->OnBeforeStep();
     if (rc < 0) return finish(rc);
     rc = engines_[0]->Decompose(this, object, sink, &action, nameBuffer, &handled, &process);
-    if (rc < 0) {
-      rc = AskEngineError(object, sink, rc, &action, nameBuffer);
-      if (rc < 0) return finish(rc);
-    }
-    applied = apply();
-    if (applied < 0) return finish(applied);
-    if (tracker->IsDeleted()) return finish(0);
+    if (auto end = settle(true)) return *end;
 
     // Candidate choice.
     uint32_t n = object->GetCandidateTypeCount();
@@ -641,14 +636,8 @@ DECRESULT CDecomposer::ProcessObject(IDecContainerObjectEx* object, IDecEventSin
         // the filter, and a failed close is the object's answer at its end.
         if (selectedOffset != 0 && object->CloseCached() == -1) rangeCloseFailed = true;
         hold.Drop();
-        if (rc < 0) {
-          if (selectedOffset != 0) object->SetMalformed(selectedType, n <= 1 ? 6 : 5);
-          rc = AskEngineError(object, sink, rc, &action, nameBuffer);
-          if (rc < 0) return finish(rc);
-        }
-        applied = apply();
-        if (applied < 0) return finish(applied);
-        if (tracker->IsDeleted()) return finish(0);
+        if (rc < 0 && selectedOffset != 0) object->SetMalformed(selectedType, n <= 1 ? 6 : 5);
+        if (auto end = settle(true)) return *end;
       }
     }
 
