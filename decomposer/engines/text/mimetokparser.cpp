@@ -438,13 +438,17 @@ int32_t MIMETokenParser::ProcessToken(uint32_t code, const char* text, uint32_t 
   return r;
 }
 
-void MIMETokenParser::PlainToken(uint32_t code, const char* text, uint32_t length, uint32_t start, uint32_t line) {
+void MIMETokenParser::TakeToken(uint32_t code, const char* text, uint32_t length, uint32_t start, uint32_t line) {
   code_ = code;
   text_ = text;
   length_ = length;
   start_ = start;
   line_ = line;
   record_ = TokenRecord{0, start_, 0, 1};
+}
+
+void MIMETokenParser::PlainToken(uint32_t code, const char* text, uint32_t length, uint32_t start, uint32_t line) {
+  TakeToken(code, text, length, start, line);
   if (state_ != 0) {
     // A value passed by: the dispatch would answer 1 and change nothing.
     previousCode_ = code_;
@@ -474,12 +478,7 @@ void MIMETokenParser::LineTokensPassed(const char* appended, uint32_t appendedLe
     }
     lineText_.Append(appended, appendedLength);
   }
-  code_ = code;
-  text_ = text;
-  length_ = length;
-  start_ = start;
-  line_ = line;
-  record_ = TokenRecord{0, start_, 0, 1};
+  TakeToken(code, text, length, start, line);
   previousCode_ = code;
 }
 
@@ -490,12 +489,7 @@ void MIMETokenParser::DerLinesPassed(uint32_t tags, const char* text, uint32_t l
   // Each tag atom added one to the countdown (DerAtom) and no warning was
   // waiting to take any off; the line's place and first token are set
   // again by the next token it keeps (AppendLine).
-  code_ = kTokEol;
-  text_ = text;
-  length_ = length;
-  start_ = start;
-  line_ = line;
-  record_ = TokenRecord{0, start_, 0, 1};
+  TakeToken(kTokEol, text, length, start, line);
   lineText_.clear();
   countdown_ += tags;
   previousCode_ = kTokEol;

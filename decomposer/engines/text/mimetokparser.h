@@ -245,6 +245,8 @@ class MIMETokenParser : public decomposer::DecRecycled<MIMETokenParser> {
 
 
  private:
+  // The token handed over becomes the current one, with a fresh record.
+  void TakeToken(uint32_t code, const char* text, uint32_t length, uint32_t start, uint32_t line);
   int32_t Dispatch();
   uint32_t BodyFlags() const;
   void ReportKind(uint32_t kind);
