@@ -36,8 +36,8 @@
 #include "daemon/filescan/vescanstatus.h"
 #include "daemon/scan/scanopen.h"
 #include "decomposer/core/decobj.h"
-#include "decomposer/core/rebuildcheck.h"
-#include "decomposer/core/walkbudget.h"
+#include "decomposer/core/rebuild/rebuildcheck.h"
+#include "decomposer/core/budget/walkbudget.h"
 #include "decomposer/io/deccalls.h"
 #include "decomposer/io/idecio.h"
 

@@ -35,7 +35,7 @@
 
 #include <cstdint>
 
-#include "decomposer/core/walkbudget.h"
+#include "decomposer/core/budget/walkbudget.h"
 
 inline constexpr uint64_t kShortLaneMillis = 250;
 inline constexpr int64_t kShortLaneShare = 30;

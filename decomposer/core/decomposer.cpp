@@ -10,11 +10,11 @@
 #include <optional>
 #include <string>
 
-#include "decomposer/core/budgetsink.h"
+#include "decomposer/core/budget/budgetsink.h"
 #include "decomposer/core/decobj.h"
-#include "decomposer/core/rebuildcheck.h"
+#include "decomposer/core/rebuild/rebuildcheck.h"
 #include "decomposer/core/scratch.h"
-#include "decomposer/core/walkbudget.h"
+#include "decomposer/core/budget/walkbudget.h"
 #include "decomposer/core/ziptail.h"
 #include "decomposer/io/accessmanager.h"
 #include "decomposer/io/deccalls.h"

@@ -10,7 +10,7 @@
 #include <typeinfo>
 
 #include "base/platform/uniquefd.h"
-#include "decomposer/core/walkbudget.h"
+#include "decomposer/core/budget/walkbudget.h"
 #include "decomposer/io/accessmanager.h"
 #include "decomposer/io/decfiles.h"
 #include "decomposer/io/sdkio.h"

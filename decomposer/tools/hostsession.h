@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "decomposer/core/dapi.h"
-#include "decomposer/core/rebuildcheck.h"
-#include "decomposer/core/walkbudget.h"
+#include "decomposer/core/rebuild/rebuildcheck.h"
+#include "decomposer/core/budget/walkbudget.h"
 #include "decomposer/io/sdkio.h"
 #include "decomposer/tools/toyengine.h"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "decomposer/core/deccodes.h"
-#include "decomposer/core/walkbudget.h"
+#include "decomposer/core/budget/walkbudget.h"
 
 namespace KorACE {
 

@@ -8,7 +8,7 @@
 #include "decomposer/core/decobj.h"
 #include "decomposer/core/decomposer.h"
 #include "decomposer/core/scratch.h"
-#include "decomposer/core/walkbudget.h"
+#include "decomposer/core/budget/walkbudget.h"
 #include "decomposer/io/accessmanager.h"
 #include "decomposer/io/deccalls.h"
 #include "decomposer/io/decfiles.h"

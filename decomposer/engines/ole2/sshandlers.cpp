@@ -8,7 +8,7 @@
 #include <new>
 #include <vector>
 
-#include "decomposer/core/walkbudget.h"
+#include "decomposer/core/budget/walkbudget.h"
 #include "decomposer/engines/ole2/cfb/cfbinflate.h"
 #include "decomposer/engines/ole2/ssengine.h"
 #include "decomposer/engines/ole2/ssworker.h"

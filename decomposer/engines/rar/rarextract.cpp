@@ -6,7 +6,7 @@
 #include <new>
 #include <vector>
 
-#include "decomposer/core/walkbudget.h"
+#include "decomposer/core/budget/walkbudget.h"
 
 namespace DecRarEngine {
 

@@ -15,7 +15,7 @@
 #include "decomposer/core/decomposer.h"
 #include "decomposer/core/decutil.h"
 #include "decomposer/core/enginetable.h"
-#include "decomposer/core/walkbudget.h"
+#include "decomposer/core/budget/walkbudget.h"
 #include "decomposer/foundation/hugepages.h"
 #include "decomposer/io/accessmanager.h"
 #include "decomposer/io/deccalls.h"

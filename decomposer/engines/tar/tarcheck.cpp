@@ -6,7 +6,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "decomposer/core/walkbudget.h"
+#include "decomposer/core/budget/walkbudget.h"
 #include "decomposer/engines/tar/tarfile.h"
 #include "decomposer/io/deccalls.h"
 

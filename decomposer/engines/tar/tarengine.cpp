@@ -7,7 +7,7 @@
 
 #include "decomposer/core/decutil.h"
 #include "decomposer/core/enginetable.h"
-#include "decomposer/core/rebuildcheck.h"
+#include "decomposer/core/rebuild/rebuildcheck.h"
 #include "decomposer/engines/tar/tarfile.h"
 #include "decomposer/io/deccalls.h"
 

@@ -9,7 +9,7 @@
 #include <ctime>
 #include <vector>
 
-#include "decomposer/core/walkbudget.h"
+#include "decomposer/core/budget/walkbudget.h"
 #include "decomposer/engines/tar/tarcheck.h"
 #include "decomposer/io/deccalls.h"
 

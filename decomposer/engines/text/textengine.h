@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "decomposer/core/decengine.h"
-#include "decomposer/core/walkbudget.h"
+#include "decomposer/core/budget/walkbudget.h"
 
 // Settings every text engine of the process shares; the lexers read them
 // while they produce parts. Each Decompose copies the ratio settings into

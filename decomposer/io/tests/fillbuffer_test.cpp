@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "decomposer/core/walkbudget.h"
+#include "decomposer/core/budget/walkbudget.h"
 #include "decomposer/io/iofilter.h"
 #include "decomposer/io/tests/iofixture.h"
 

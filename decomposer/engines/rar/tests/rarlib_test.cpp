@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "decomposer/codecs/ppmd7/modelbudget.h"
-#include "decomposer/core/walkbudget.h"
+#include "decomposer/core/budget/walkbudget.h"
 #include "decomposer/engines/rar/rar50filters.h"
 #include "decomposer/engines/rar/rarcrypt.h"
 #include "decomposer/engines/rar/rarhandle.h"

@@ -7,7 +7,7 @@
 #include <map>
 #include <vector>
 
-#include "decomposer/core/ziprecords.h"
+#include "decomposer/core/rebuild/ziprecords.h"
 
 #include "decomposer/engines/zip/archive/alarchive.h"
 #include "decomposer/io/deccalls.h"

@@ -1,6 +1,6 @@
-#include "decomposer/core/budgetsink.h"
+#include "decomposer/core/budget/budgetsink.h"
 
-#include "decomposer/core/walkbudget.h"
+#include "decomposer/core/budget/walkbudget.h"
 
 namespace {
 

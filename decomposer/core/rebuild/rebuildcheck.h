@@ -63,7 +63,7 @@
 
 #include "decomposer/core/blockarena.h"
 #include "decomposer/core/deccodes.h"
-#include "decomposer/core/walkbudget.h"
+#include "decomposer/core/budget/walkbudget.h"
 
 class IDecomposer;
 class IDecIO;

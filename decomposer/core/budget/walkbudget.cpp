@@ -1,4 +1,4 @@
-#include "decomposer/core/walkbudget.h"
+#include "decomposer/core/budget/walkbudget.h"
 
 #include <time.h>
 

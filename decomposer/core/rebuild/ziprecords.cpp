@@ -1,4 +1,4 @@
-#include "decomposer/core/ziprecords.h"
+#include "decomposer/core/rebuild/ziprecords.h"
 
 #include <openssl/evp.h>
 

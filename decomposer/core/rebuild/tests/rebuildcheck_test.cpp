@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "decomposer/core/rebuildcheck.h"
+#include "decomposer/core/rebuild/rebuildcheck.h"
 #include "decomposer/io/deccalls.h"
 #include "decomposer/tools/hostsession.h"
 #include "decomposer/tools/scriptedsink.h"

@@ -1,4 +1,4 @@
-#include "decomposer/core/rebuildcheck.h"
+#include "decomposer/core/rebuild/rebuildcheck.h"
 
 #include <openssl/evp.h>
 
@@ -13,7 +13,7 @@
 #include "decomposer/core/decobj.h"
 #include "decomposer/core/decomposer.h"
 #include "decomposer/core/eventsink.h"
-#include "decomposer/core/ziprecords.h"
+#include "decomposer/core/rebuild/ziprecords.h"
 #include "decomposer/io/accessmanager.h"
 #include "decomposer/io/deccalls.h"
 
