@@ -37,6 +37,23 @@ std::string WalkLimitsText(uint32_t limits) {
   return text;
 }
 
+namespace {
+
+// The walk's line of the file: in the debug output, and in the day's log
+// as the scan's event of the file.
+void LogWalkLine(ScanContext* request, const std::string& text) {
+  Real_dprintf("%s\n", text.c_str());
+  CEventBlockWrapper wrapper;
+  EventBlock& event = wrapper.Block();
+  event.event = kWalkLimitEvent;
+  event.category = kCategoryScan;
+  SetEventOrigin(wrapper, request);
+  wrapper.SetDescription(text.c_str());
+  LogEvent(&event);
+}
+
+}  // namespace
+
 int ReportWalkLimits(ScanContext* request, const VEFILEINFO& info, int result) {
   if (!info.dwWalkLimits || !request || !request->node) return result;
   // Cut by load on access: its caller scans it again, or denies it and
@@ -49,15 +66,8 @@ int ReportWalkLimits(ScanContext* request, const VEFILEINFO& info, int result) {
     text += " could not be made: the scanning engine has no working directory.";
   else
     text += (budget ? " stopped early: " : " incomplete: ") + WalkLimitsText(info.dwWalkLimits) + " reached.";
-  Real_dprintf("%s\n", text.c_str());
-  CEventBlockWrapper wrapper;
-  EventBlock& event = wrapper.Block();
-  event.event = kWalkLimitEvent;
-  event.category = kCategoryScan;
-  SetEventOrigin(wrapper, request);
+  LogWalkLine(request, text);
   ScanBlock* block = (request->flags & kRequestScanBlock) ? request->scanBlock : nullptr;
-  wrapper.SetDescription(text.c_str());
-  LogEvent(&event);
   // On access a decompression bomb is denied (never cached as clean):
   // what its padding hid was never looked at.
   if ((info.dwWalkLimits & VEWALK_LIMIT_BOMB) && (request->flags & kRequestRealTime)) request->result = kVerdictDeny;
@@ -73,12 +83,5 @@ void ReportLoadCutDenial(ScanContext* request, const char* why) {
   // Put together by hand: the display name is data, never a format.
   const std::string text = std::string("Access to ") + request->node->displayName +
                            " denied: its scan was cut short by other opens (" + why + ").";
-  Real_dprintf("%s\n", text.c_str());
-  CEventBlockWrapper wrapper;
-  EventBlock& event = wrapper.Block();
-  event.event = kWalkLimitEvent;
-  event.category = kCategoryScan;
-  SetEventOrigin(wrapper, request);
-  wrapper.SetDescription(text.c_str());
-  LogEvent(&event);
+  LogWalkLine(request, text);
 }
