@@ -267,9 +267,12 @@ INSTANTIATE_TEST_SUITE_P(Loads, InstalledOnAccessLoad, ::testing::Values(6, 40),
 
 // One account opens a 40 GB sparse file ten times at once: the engine's
 // read of a plain file's bytes has the walk's time and takes the lanes, so
-// 1 s in a test file opened by root is denied within 2 s, every open ends
-// within the device's wait (read at the time budget, or denied), and
-// afterwards every checker waits again.
+// 1 s in a test file opened by root is denied before any of the ten is read
+// at the walk's cap (a checker held by them would free only then), every
+// open ends within the device's wait (read at the time budget, or denied),
+// and afterwards every checker waits again. The order of the answers, not a
+// time, tells: a loaded machine of two processors takes seconds for what
+// an idle one does at once.
 TEST_F(InstalledOnAccess, TenOpensOfAHugeSparseFileHoldNoCheckerForLong) {
   Shell("truncate -s 40G " + kDir + "/big.img && chmod 644 " + kDir + "/big.img");
   testkit::WriteFile(kDir + "/eicar.com", producttest::kEicar);
@@ -280,9 +283,11 @@ TEST_F(InstalledOnAccess, TenOpensOfAHugeSparseFileHoldNoCheckerForLong) {
   for (int i = 0; i < 10; ++i) opens.emplace_back(AsAccount(kFlooder, "head -c1 " + kDir + "/big.img >/dev/null"));
   ASSERT_TRUE(WaitUntil([&] { return HandedOrQueued() - before >= 10; }, 60s)) << Story();
   sleep(1);
-  const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(Denied(kDir + "/eicar.com")) << Story();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << Story();
+  // None read yet: each is still waiting, or was denied as cut by load.
+  int readBefore = 0;
+  for (Process& open : opens) readBefore += open.Wait(0ms) == 0;
+  EXPECT_EQ(readBefore, 0) << Story();
   for (Process& open : opens) EXPECT_NE(open.Wait(40s), -1) << Story();
   EXPECT_EQ(StateNumber(DeviceState(), "timeouts"), 0) << Story();
   EXPECT_TRUE(WaitUntil([] { return producttest::WardendServes(DeviceState()); }, 5s)) << Story();

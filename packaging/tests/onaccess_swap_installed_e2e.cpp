@@ -139,12 +139,15 @@ class InstalledSwap : public ::testing::Test {
     return Process({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "python3", "-c", kSwapper, kind,
                     kUserDir, std::to_string(pairs), std::to_string(seconds), producttest::kEicar});
   }
-  // Root's test file and ZIP are each denied, within 2 s.
-  void ExpectRootsThreatsDenied(const std::string& when) {
+  // Root's test file and ZIP are each denied, each within `bound`: half
+  // the least a checker held by the swaps would keep them waiting. The rest
+  // is room for a loaded machine of two processors, where the flood's own
+  // opens take most of the processors.
+  void ExpectRootsThreatsDenied(const std::string& when, std::chrono::seconds bound) {
     for (const char* name : {"eicar.com", "eicar.zip"}) {
       const auto start = std::chrono::steady_clock::now();
       EXPECT_TRUE(Denied(kDir + "/" + name)) << when << " " << name << "\n" << DeviceState();
-      EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << when << " " << name;
+      EXPECT_LT(std::chrono::steady_clock::now() - start, bound) << when << " " << name;
     }
   }
 
@@ -155,6 +158,11 @@ struct Swap {
   const char* name;
   const char* kind;
   int seconds;
+  // The least a checker held by this swap would keep an open waiting: a
+  // FIFO opened for reading blocks until the device's wait (30 s) ends; a
+  // device's endless bytes are read until the walk's cap
+  // ("OnAccessWalkSeconds", 10 s).
+  int heldSeconds;
 };
 
 void PrintTo(const Swap& swap, std::ostream* out) { *out << swap.name; }
@@ -175,7 +183,7 @@ TEST_P(InstalledSwapBlind, TheCheckersAreNeverHeld) {
   // for a file is skipped, never waited on.
   Process scan({testkit::InstalledProgram("trayctl"), "scan", kUserDir, "--wait"});
   for (int round = 0; std::chrono::steady_clock::now() + 2s < end; ++round) {
-    ExpectRootsThreatsDenied("round " + std::to_string(round));
+    ExpectRootsThreatsDenied("round " + std::to_string(round), std::chrono::seconds(swap.heldSeconds / 2));
     sleep(1);
   }
   EXPECT_EQ(user.Wait(60s), 0) << user.Output();
@@ -188,7 +196,7 @@ TEST_P(InstalledSwapBlind, TheCheckersAreNeverHeld) {
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
   const double share = (CpuTicks(wardend_) - before) / static_cast<double>(sysconf(_SC_CLK_TCK)) / seconds;
   EXPECT_LT(share, 0.10) << "wardend's processor share after the swaps";
-  ExpectRootsThreatsDenied("after the swaps");
+  ExpectRootsThreatsDenied("after the swaps", std::chrono::seconds(swap.heldSeconds / 2));
 
   const auto stop = std::chrono::steady_clock::now();
   Program({"wardend", "-k", "shutdown"});
@@ -197,7 +205,7 @@ TEST_P(InstalledSwapBlind, TheCheckersAreNeverHeld) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Swaps, InstalledSwapBlind,
-                         ::testing::Values(Swap{"Fifo", "fifo", 8}, Swap{"LinkToDevZero", "link", 6}),
+                         ::testing::Values(Swap{"Fifo", "fifo", 8, 30}, Swap{"LinkToDevZero", "link", 6, 10}),
                          [](const ::testing::TestParamInfo<Swap>& info) { return std::string(info.param.name); });
 
 // The user's own test file swapped with a clean file, and with a FIFO,

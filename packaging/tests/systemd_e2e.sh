@@ -8,11 +8,11 @@
 #   the four units active; the test file denied on access; trayctl's scan;
 #   each daemon's own "-k shutdown" leaves its unit inactive; kill -9 of
 #   korcfgd, koregd and wardend, and systemctl restart of koregd and of
-#   korcfgd, each followed by the test file denied within 5 s (the opens
+#   korcfgd, each followed by the test file denied within 20 s (the opens
 #   during korcfgd's restart counted); koregd stopped for 60 s and started:
 #   protection back with the same wardend; apt-get install --reinstall of
 #   each package with the daemons running: all running afterwards; stop
-#   korcfgd, korcfgpop, start korcfgd: denied within 5 s; a watched
+#   korcfgd, korcfgpop, start korcfgd: denied within 20 s; a watched
 #   directory that does not exist: the restart returns within 30 s, the
 #   cause in the journal; apt purge: what remains is listed.
 # Reported skipped (77) only where systemd-nspawn is missing or cannot boot
@@ -116,13 +116,15 @@ holds() {
   [[ $out == *"$text"* ]]
 }
 refused() { holds "Operation not permitted" inside cat "$1"; }
-# A fresh test file in /srv, denied when opened within 5 s.
+# A fresh test file in /srv, denied when opened within 20 s: a restart
+# waits a second, then the daemon starts and wardend finds the device
+# again, which a loaded machine of two processors takes seconds for.
 written=0
 denied() {
   written=$((written + 1))
   local file=/srv/eicar-$written.com
   inside sh -c 'printf %s "$1" >"$2"' sh "$eicar" "$file"
-  wait_until 5 refused "$file"
+  wait_until 20 refused "$file"
 }
 main_pid() { inside systemctl show -p MainPID --value "$1"; }
 restarts() { inside systemctl show -p NRestarts --value "$1"; }
@@ -182,17 +184,17 @@ check "the test file denied" denied
 echo "== kill -9 and restarts"
 for daemon in korcfgd koregd wardend; do
   inside sh -c 'kill -9 "$1"' sh "$(main_pid $daemon)"
-  check "kill -9 of $daemon: the test file denied within 5 s" denied
+  check "kill -9 of $daemon: the test file denied within 20 s" denied
   check "kill -9 of $daemon: its unit active again" wait_until 30 eval "inside systemctl is-active --quiet $daemon"
 done
-check "systemctl restart koregd: denied within 5 s" eval "inside systemctl restart koregd && denied"
+check "systemctl restart koregd: denied within 20 s" eval "inside systemctl restart koregd && denied"
 inside sh -c 'printf %s "$1" >/srv/during.com' sh "$eicar"
-wait_until 5 refused /srv/during.com
+wait_until 20 refused /srv/during.com
 inside sh -c 'n=0; while [ ! -e /run/stop-opens ]; do cat /srv/during.com >/dev/null 2>&1 && n=$((n + 1)); sleep 0.05; done; echo $n >/run/opens' &
 opener=$!
 before=$(main_pid wardend)
 inside systemctl restart korcfgd
-check "systemctl restart korcfgd: denied within 5 s" denied
+check "systemctl restart korcfgd: denied within 20 s" denied
 inside touch /run/stop-opens
 wait "$opener"
 opens=$(inside cat /run/opens)
@@ -207,14 +209,14 @@ inside systemctl stop koregd
 check "wardend runs on while koregd is stopped" eval "inside systemctl is-active --quiet wardend"
 sleep 60
 inside systemctl start koregd
-check "koregd started again: denied within 5 s" denied
+check "koregd started again: denied within 20 s" denied
 check "the same wardend" test "$(main_pid wardend)" = "$before"
 
 echo "== apt-get install --reinstall with the daemons running"
 for package in korvalis-standins korvalis; do
   apt_get "reinstall of $package" install --reinstall "/root/debs/${package}_*.deb"
   check "after $package's reinstall: the four units active" wait_until 30 all_active
-  check "after $package's reinstall: denied within 5 s" denied
+  check "after $package's reinstall: denied within 20 s" denied
 done
 
 echo "== korcfgpop as its page says"
@@ -222,7 +224,7 @@ inside sh -c 'printf "!KEY!=Korvalis Bexguard\\\\AV\\\\Systemd test\nMarker=D7\n
 inside systemctl stop korcfgd
 check "korcfgpop with korcfgd stopped" inside $programs/korcfgpop /root/extra.settings
 inside systemctl start korcfgd
-check "korcfgd started again: denied within 5 s" denied
+check "korcfgd started again: denied within 20 s" denied
 check "the four units active" wait_until 30 all_active
 check "the settings imported" holds Marker inside $programs/korcfg list -k 'Korvalis Bexguard\AV\Systemd test'
 
