@@ -86,7 +86,7 @@ int32_t DecReadSinkVersion(IDecomposerEx* decomposer) {
 }
 
 void DecReadCompressionOptions(IDecomposerEx* decomposer, DecEngineGlobals& globals) {
-  if (DecReadOption(decomposer, kOptEnableCompressionCheck, 0) == 0) {
+  if (!DecRatioTestOn(decomposer)) {
     globals.maxRatio = 0;
     return;
   }
@@ -336,7 +336,7 @@ void CDecSkeletonEngine::RereadCommonOptions(IDecomposerEx* decomposer, uint64_t
   options_.stamp = stamp;
   options_.sinkVersion = DecReadSinkVersion(decomposer);
   if (traits_.compressionOptions) {
-    options_.ratioTest = DecReadOption(decomposer, kOptEnableCompressionCheck, 0) != 0;
+    options_.ratioTest = DecRatioTestOn(decomposer);
     if (options_.ratioTest) {
       const uint32_t ratio = DecReadOption(decomposer, kOptMaxCompressionRatio, 0);
       options_.maxRatio = ratio ? ratio : kDefaultMaxRatio;

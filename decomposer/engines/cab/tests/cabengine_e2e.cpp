@@ -89,7 +89,7 @@ TEST_F(CabEngine, HostileCabinetsEndWithTheirCodes) {
               // extracted (past the bomb bound, here lifted), the others
               // are refused as malformed.
               {"many.cab", "name=f0999.bin child error 0x80040223", {"--opt", "1049=0", "--opt", "1030=0"}},
-              {"many.cab", "name=f0000.bin child error 0x80040230", {"--opt", "1030=1"}}};
+              {"many.cab", "name=f0000.bin child error 0x80040230", {"--opt", "1030=1", "--opt", "1049=0"}}};
   for (const Row& row : rows) {
     double seconds = 0;
     const std::string out = Walk(dir / row.file, &seconds, row.extra);
