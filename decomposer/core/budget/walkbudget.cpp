@@ -170,11 +170,12 @@ bool DecWalkStopped() { return t_budget && t_budget->Exhausted(); }
 
 bool DecTakeDecodedBytes(uint64_t n) { return !t_budget || t_budget->TakeBytes(n); }
 
+bool DecWalkBounded() { return t_budget && (t_budget->Limits().bytes != 0 || t_budget->Limits().bombMultiple != 0); }
+
 bool DecRatioTestOn(IDecomposer* decomposer) {
   uint32_t check = 0;
   if (!decomposer || decomposer->GetOption(kOptEnableCompressionCheck, &check) < 0 || check == 0) return false;
-  const bool bounded = t_budget && (t_budget->Limits().bytes != 0 || t_budget->Limits().bombMultiple != 0);
-  return !bounded;
+  return !DecWalkBounded();
 }
 
 DECRESULT DecAbortCode() {

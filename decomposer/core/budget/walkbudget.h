@@ -145,6 +145,8 @@ bool DecTakeDecodedBytes(uint64_t n);
 // compressible real file is looked into. The engines read it where they
 // read their other options, on the walking thread.
 bool DecRatioTestOn(IDecomposer* decomposer);
+// Whether the calling thread's walk has a byte budget or the bomb bound.
+bool DecWalkBounded();
 // The code an engine's abort test reports: the budget's when the thread's
 // walk ran out of it, else DECERR_USER_CANCEL.
 DECRESULT DecAbortCode();

@@ -221,7 +221,9 @@ inline void CDecSkeletonEngine::ReadCommonOptions(IDecomposerEx* decomposer) {
   if (!traits_.compressionOptions) return;
   // Plain stores: only the values matter to the readers, not their order
   // with other memory (a locked exchange per engine and object otherwise).
-  if (!options_.ratioTest) {
+  // The option is kept as read; whether the walk at hand bounds what a
+  // stream past the ratio costs is the calling thread's, asked each time.
+  if (!options_.ratioTest || DecWalkBounded()) {
     globals_.maxRatio.store(0, std::memory_order_release);
     return;
   }
@@ -336,7 +338,7 @@ void CDecSkeletonEngine::RereadCommonOptions(IDecomposerEx* decomposer, uint64_t
   options_.stamp = stamp;
   options_.sinkVersion = DecReadSinkVersion(decomposer);
   if (traits_.compressionOptions) {
-    options_.ratioTest = DecRatioTestOn(decomposer);
+    options_.ratioTest = DecReadOption(decomposer, kOptEnableCompressionCheck, 0) != 0;
     if (options_.ratioTest) {
       const uint32_t ratio = DecReadOption(decomposer, kOptMaxCompressionRatio, 0);
       options_.maxRatio = ratio ? ratio : kDefaultMaxRatio;
