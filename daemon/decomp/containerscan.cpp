@@ -827,6 +827,12 @@ void CopyBack(const char* path, ScanStatus* status, const ScannedFileIdentity& i
 // so far, and padding that passes the budget must not hide what follows
 // it. Noted among the walk's limits, for which the open is denied.
 void NoteOnAccessBomb(IDecomposer* decomposer, const CDecWalkBudget& budget, uint64_t fileSize) {
+  if (budget.Hit() == DecLimit::kBomb) {
+    // The bound itself ended the walk: with the ratio test on, an on-access
+    // walk carries it.
+    t_summary.limits |= VEWALK_LIMIT_BOMB;
+    return;
+  }
   const bool ended = budget.Hit() != DecLimit::kNone || (t_summary.limits & VEWALK_LIMIT_RATIO) != 0;
   const uint64_t multiple = DecBudgetFromOptions(decomposer, false).bombMultiple;
   if (!ended || multiple == 0 || fileSize > UINT64_MAX / multiple || budget.Bytes() <= multiple * fileSize) return;

@@ -382,6 +382,33 @@ TEST_F(InstalledOnAccess, PaddingHidesNoPayloadAndBombsAreDenied) {
   }
 }
 
+// With the ratio test on ("EnableCompressionCheck" 1), a gzip'd log of
+// repeated lines (52 MB at about 40:1) is looked into to its end, where it
+// holds the test string: denied for the threat. 100 MiB of zeros in gzip
+// ends as a bomb as soon as it passes the bound (64 MiB and 500 times its
+// size): denied, and the day's log says why.
+TEST_F(InstalledOnAccess, WithTheRatioTestOnALogIsReadToItsEndAndABombDenied) {
+  RunResult made = testkit::Run(
+      {"python3", "-c",
+       "import gzip, sys\n"
+       "d = sys.argv[1]\n"
+       "line = b'10.0.0.%d - - [19/Dec/2026:10:00:%02d +0000] \"GET /index.html HTTP/1.1\" 200 5120\\n'\n"
+       "log = b''.join(line % (i % 250, i % 2) for i in range(650000)) + sys.argv[2].encode() + b'\\n'\n"
+       "open(d + '/access.log.gz', 'wb').write(gzip.compress(log, 1))\n"
+       "open(d + '/zeros.gz', 'wb').write(gzip.compress(bytes(1 << 20)) * 100)\n",
+       kDir, producttest::kEicar},
+      "", 60s);
+  ASSERT_EQ(made.status, 0) << made.err;
+  Shell("echo EnableCompressionCheck=1 >> /etc/korvalis/bex/dec3.cfg");
+  StartProduct();
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(Denied(kDir + "/access.log.gz")) << Story();
+  const std::string zeros = kDir + "/zeros.gz";
+  for (int round = 0; round < 2; ++round) EXPECT_TRUE(Denied(zeros)) << round;
+  EXPECT_THAT(producttest::DailyLogWith("Container scan of " + zeros + " stopped early"),
+              HasSubstr("decompression bomb"));
+}
+
 // ---- The device service's return.
 
 // koregd stopped and started by its start line, then killed and started:

@@ -170,6 +170,14 @@ bool DecWalkStopped() { return t_budget && t_budget->Exhausted(); }
 
 bool DecTakeDecodedBytes(uint64_t n) { return !t_budget || t_budget->TakeBytes(n); }
 
+bool DecWalkBounded() { return t_budget && (t_budget->Limits().bytes != 0 || t_budget->Limits().bombMultiple != 0); }
+
+bool DecRatioTestOn(IDecomposer* decomposer) {
+  uint32_t check = 0;
+  if (!decomposer || decomposer->GetOption(kOptEnableCompressionCheck, &check) < 0 || check == 0) return false;
+  return !DecWalkBounded();
+}
+
 DECRESULT DecAbortCode() {
   return DecWalkStopped() ? t_budget->Code() : DecErr(decomposer::DECERR_USER_CANCEL);
 }
@@ -210,5 +218,9 @@ DecBudgetLimits DecBudgetFromOptions(IDecomposer* decomposer, bool onAccess) {
   limits.bytes = uint64_t(option(kOptWalkBudgetMB, kDecDefaultBudgetMiB)) << 20;
   limits.members = option(kOptWalkBudgetMembers, kDecDefaultBudgetMembers);
   limits.millis = uint64_t(option(kOptOnAccessWalkSeconds, kDecDefaultOnAccessSeconds)) * 1000;
+  if (option(kOptEnableCompressionCheck, 0) != 0) {
+    limits.bombFloor = uint64_t(option(kOptOnDemandBombFloorMB, kDecDefaultBombFloorMiB)) << 20;
+    limits.bombMultiple = option(kOptOnDemandBombMultiple, kDecDefaultBombMultiple);
+  }
   return limits;
 }

@@ -124,6 +124,8 @@ class CDecWalkBudget {
   bool reported_ = false;
 };
 
+class IDecomposer;
+
 // The calling thread's budget, or null outside a budgeted walk.
 CDecWalkBudget* DecCurrentBudget();
 // True when the calling thread's walk ran out of its budget.
@@ -135,6 +137,16 @@ bool DecWalkStopped();
 // budget as a write is; false (the walk is to end) once it ran out. True
 // outside a budgeted walk.
 bool DecTakeDecodedBytes(uint64_t n);
+// Whether the engines' ratio test refuses a stream whole: option 1030
+// ("EnableCompressionCheck") on, and the calling thread's walk not bounded
+// by a byte budget or the bomb bound. In a bounded walk a stream past the
+// ratio is walked: the bound, not the ratio, ends it (as a bomb past the
+// multiple of the file's own size, or at the budget), so a large
+// compressible real file is looked into. The engines read it where they
+// read their other options, on the walking thread.
+bool DecRatioTestOn(IDecomposer* decomposer);
+// Whether the calling thread's walk has a byte budget or the bomb bound.
+bool DecWalkBounded();
 // The code an engine's abort test reports: the budget's when the thread's
 // walk ran out of it, else DECERR_USER_CANCEL.
 DECRESULT DecAbortCode();
@@ -155,12 +167,13 @@ class DecBudgetScope {
 // What a limit is, in words for logs and tools ("budget of bytes").
 const char* DecLimitText(DecLimit limit);
 
-class IDecomposer;
 // The budget the options of a decomposer set: for an on-access walk
 // WalkBudgetMB, WalkBudgetMembers and OnAccessWalkSeconds (the defaults
 // above where they are not set), for any other OnDemandWalkBudgetMB and
 // OnDemandWalkBudgetMembers (none where they are not set) and the bomb
 // bound of OnDemandBombFloorMB and OnDemandBombMultiple (the defaults
-// above where they are not set); 0 in the file: none. The host sets the
-// file's size.
+// above where they are not set); 0 in the file: none. With
+// EnableCompressionCheck on, an on-access walk carries the same bomb bound
+// too, so that it ends as a bomb as soon as it passes the multiple. The
+// host sets the file's size.
 DecBudgetLimits DecBudgetFromOptions(IDecomposer* decomposer, bool onAccess);

@@ -193,6 +193,9 @@ std::string DecDigestText(const DecDigest& digest) {
 
 namespace {
 
+// The ZIP engine's container type: its directory is read again apart.
+constexpr uint32_t kZipType = 24;
+
 // The record as a tree: one node per member acted on or holding one.
 struct ActionNode {
   DecMemberStep step;
@@ -251,6 +254,10 @@ struct WalkNode {
   DECRESULT result = 0;  // the first failure of its walk
   std::vector<std::unique_ptr<WalkNode>> members;
   DecNameCounts seen;
+  // An inner ZIP walked again: its central records read by the check's
+  // own reader while its bytes are at hand (zipDirectory: one was found).
+  bool zipDirectory = false;
+  std::vector<DecZipRecord> zipRecords;
 };
 
 // The sink of a check walk. It acts on nothing: every member is taken and
@@ -307,6 +314,9 @@ class CheckSink : public CDecEventSink {
     if (WalkNode* node = NodeOf(object)) {
       node->opened = true;
       object->GetContainerType(&node->containerType);
+      // The top-level file is read again from its path after the walks.
+      if (node != &root_ && node->descended && node->containerType == kZipType)
+        node->zipDirectory = DecReadZipRecords(ObjectDataFile(object).c_str(), &node->zipRecords);
     }
     return 0;
   }
@@ -666,14 +676,10 @@ bool CompareAfterRewrite(const WalkNode& original, const WalkNode& rebuilt, cons
 // whose member was not acted on must be in the rebuilt copy with the same
 // name and bytes. The members acted on are known by their place (their
 // local header), so a record that shares a local header with one acted on
-// (its bytes under another name) refuses the copy.
-bool CompareZipRecords(const char* original, const char* rebuilt, const ActionNode& actions, std::string* why) {
-  std::vector<DecZipRecord> before, after;
-  if (!DecReadZipRecords(original, &before)) return true;  // no directory of its own to hold the copy to
-  if (!DecReadZipRecords(rebuilt, &after)) {
-    *why = "the rebuilt copy has no ZIP directory";
-    return false;
-  }
+// (its bytes under another name) refuses the copy. `within` names the ZIP
+// for the reason ("" for the top-level file).
+bool CompareZipRecordLists(const std::vector<DecZipRecord>& before, const std::vector<DecZipRecord>& after,
+                           const ActionNode& actions, const std::string& within, std::string* why) {
   DecNameCounts seen;
   std::set<uint64_t> actedPlaces;
   std::vector<bool> acted(before.size(), false);
@@ -690,16 +696,55 @@ bool CompareZipRecords(const char* original, const char* rebuilt, const ActionNo
     if (acted[i]) continue;
     const DecZipRecord& r = before[i];
     if (actedPlaces.count(r.localOffset)) {
-      *why = "member " + Quoted(r.name) + " shares its local header with a member acted on";
+      *why = "member " + Quoted(r.name) + Where(within) + " shares its local header with a member acted on";
       return false;
     }
     auto there = kept.find({r.name, r.digest});
     if (there == kept.end()) {
-      *why = "clean member " + Quoted(r.name) + " (local header at " + std::to_string(r.localOffset) +
+      *why = "clean member " + Quoted(r.name) + Where(within) + " (local header at " + std::to_string(r.localOffset) +
              ") is missing from the rebuilt copy or differs there";
       return false;
     }
     kept.erase(there);
+  }
+  return true;
+}
+
+bool CompareZipRecords(const char* original, const char* rebuilt, const ActionNode& actions, std::string* why) {
+  std::vector<DecZipRecord> before, after;
+  if (!DecReadZipRecords(original, &before)) return true;  // no directory of its own to hold the copy to
+  if (!DecReadZipRecords(rebuilt, &after)) {
+    *why = "the rebuilt copy has no ZIP directory";
+    return false;
+  }
+  return CompareZipRecordLists(before, after, actions, "", why);
+}
+
+// The same for the ZIPs inside that were walked again (their records read
+// during the walks), at every level the record leads into.
+bool CompareInnerZipRecords(const WalkNode& original, const WalkNode& rebuilt, const ActionNode& actions,
+                            const std::string& within, std::string* why) {
+  for (const auto& a : actions.children) {
+    if (!a->Descends()) continue;
+    const WalkNode* from = nullptr;
+    for (const auto& m : original.members) {
+      if (!m->failed && m->action == a.get()) from = m.get();
+    }
+    const WalkNode* to = nullptr;
+    for (const auto& m : rebuilt.members) {
+      if (m->action == a.get()) to = m.get();
+    }
+    // Both were walked again: the walks' comparison saw to that.
+    if (!from || !to) continue;
+    const std::string inner = within.empty() ? a->step.name : within + "/" + a->step.name;
+    if (from->zipDirectory) {
+      if (!to->zipDirectory) {
+        *why = "the rebuilt copy of " + Quoted(inner) + " has no ZIP directory";
+        return false;
+      }
+      if (!CompareZipRecordLists(from->zipRecords, to->zipRecords, *a, inner, why)) return false;
+    }
+    if (!CompareInnerZipRecords(*from, *to, *a, inner, why)) return false;
   }
   return true;
 }
@@ -761,8 +806,9 @@ DecRebuildVerdict DecCheckRebuild(IDecomposer* decomposer, IDecIO* io, const cha
   if (!CheckWalk(decomposer, io, original, original, &before, limits, "original", &verdict.reason)) return verdict;
   CheckSink after(&actions, true, passwords);
   if (!CheckWalk(decomposer, io, original, rebuilt, &after, limits, "rebuilt copy", &verdict.reason)) return verdict;
-  verdict.ok = Compare(before.Root(), after.Root(), actions, "", &verdict.reason);
-  if (verdict.ok && before.Root().opened && before.Root().containerType == 24) {
+  verdict.ok = Compare(before.Root(), after.Root(), actions, "", &verdict.reason) &&
+               CompareInnerZipRecords(before.Root(), after.Root(), actions, "", &verdict.reason);
+  if (verdict.ok && before.Root().opened && before.Root().containerType == kZipType) {
     CDecIOAccessManager::GetInstance()->PushIO(io);
     verdict.ok = CompareZipRecords(original, rebuilt, actions, &verdict.reason);
     CDecIOAccessManager::GetInstance()->PopIO(io);

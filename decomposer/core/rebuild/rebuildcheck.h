@@ -29,7 +29,12 @@
 // name, whose bytes may or may not be read (a member sharing its bytes with
 // one removed before it is read in the copy). Inner containers whose
 // members were acted on are compared the same way, each by its own engine's
-// rule, down to the members acted on. The walks run under their own budget (time, bytes,
+// rule, down to the members acted on. Besides the walks, the central
+// directory of every ZIP compared (the top-level file and each inner ZIP
+// walked again) is read by a reader of the check's own (ziprecords.h),
+// not cut at the end record's count: each record not acted on, the
+// members acted on known by their local header's place, must be in the
+// copy with its name and bytes. The walks run under their own budget (time, bytes,
 // members), so that an on-access host can give the check what is left of
 // the time its walk had; a check that runs out of it fails.
 //

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "decomposer/core/budget/walkbudget.h"
 #include "decomposer/core/dapi.h"
 #include "decomposer/core/decobj.h"
 #include "decomposer/core/decomposer.h"
@@ -169,6 +170,34 @@ TEST_F(DecomposerTest, OptionIdsAroundTheLookupRange) {
   }
   EXPECT_EQ(decomposer->GetOption(1063, &v), 0);
   EXPECT_EQ(v, 1065u);
+}
+
+// With the ratio test on, the engines refuse a stream for its ratio only
+// where nothing else bounds the walk; a bounded walk (a byte budget or the
+// bomb bound) walks it, and an on-access walk then carries the bomb bound.
+TEST_F(DecomposerTest, TheRatioTestStandsOnlyWhereNoBoundDoes) {
+  EXPECT_FALSE(DecRatioTestOn(decomposer));
+  EXPECT_EQ(DecBudgetFromOptions(decomposer, true).bombMultiple, 0u);
+  ASSERT_EQ(decomposer->SetOption(kOptEnableCompressionCheck, 1), 0);
+  EXPECT_TRUE(DecRatioTestOn(decomposer));
+  const DecBudgetLimits onAccess = DecBudgetFromOptions(decomposer, true);
+  EXPECT_EQ(onAccess.bombMultiple, kDecDefaultBombMultiple);
+  EXPECT_EQ(onAccess.bombFloor, uint64_t(kDecDefaultBombFloorMiB) << 20);
+  EXPECT_EQ(onAccess.bytes, uint64_t(kDecDefaultBudgetMiB) << 20);
+  struct Row {
+    uint64_t bytes, multiple;
+    bool ratioTest;
+  } rows[] = {{0, 0, true}, {0, 500, false}, {1 << 20, 0, false}};
+  for (const Row& row : rows) {
+    DecBudgetLimits limits;
+    limits.bytes = row.bytes;
+    limits.bombMultiple = row.multiple;
+    CDecWalkBudget budget(limits);
+    DecBudgetScope scope(&budget);
+    EXPECT_EQ(DecRatioTestOn(decomposer), row.ratioTest) << row.bytes << " " << row.multiple;
+  }
+  ASSERT_EQ(decomposer->SetOption(kOptOnDemandBombMultiple, 0), 0);
+  EXPECT_EQ(DecBudgetFromOptions(decomposer, true).bombMultiple, 0u);
 }
 
 TEST_F(DecomposerTest, IdentificationModes) {

@@ -5,6 +5,7 @@
 #include <new>
 #include <string>
 
+#include "decomposer/core/budget/walkbudget.h"
 #include "decomposer/core/decobj.h"
 #include "decomposer/core/decomposer.h"
 #include "decomposer/core/enginetable.h"
@@ -75,7 +76,7 @@ DECRESULT CACEEngine::Decompose(IDecomposerEx* decomposer, IDecContainerObjectEx
   uint32_t value = 0;
   const uint32_t version = decomposer->GetOption(kOptEventSinkVersion, &value) >= 0 ? value : 1;
   uint32_t maxRatio = 0;
-  if (decomposer->GetOption(kOptEnableCompressionCheck, &value) >= 0 && value != 0) {
+  if (DecRatioTestOn(decomposer)) {
     maxRatio = decomposer->GetOption(kOptMaxCompressionRatio, &value) >= 0 && value != 0 ? value : 14;
     compressionThreshold_ = decomposer->GetOption(kOptCompressionThreshold, &value) >= 0 ? value : 30000000;
   }

@@ -42,6 +42,13 @@ struct CabState {
     uint64_t start, end;
   };
   std::vector<Range> extracted;
+  // Where libmspack's decoder stands in a folder, as far as it is known:
+  // the bytes between there and the next file it is asked for are decoded
+  // through the discard output (DecodeTo), never passed over by the
+  // library unseen, so that they cost the walk what they cost.
+  const mscabd_folder* cursorFolder = nullptr;
+  uint64_t cursor = 0;
+  bool cursorKnown = false;
 
   ~CabState() {
     if (cabd) {
@@ -67,6 +74,59 @@ DECRESULT MapOpenError(int err) {
 // Reads `n` bytes at `at` of the container's stream.
 bool ReadAt(DecFile f, int64_t at, uint8_t* out, size_t n) {
   return dec_fseek64(f, at, SEEK_SET) == 0 && dec_fread(out, 1, n, f) == n;
+}
+
+// The decoder's position from which `file` can be reached without the
+// library passing over bytes unseen: where it stands, when that is in the
+// file's folder and not after the file; else the folder's start, from
+// which the library restarts the folder itself.
+uint64_t ReachableFrom(const CabState& state, const mscabd_file& file) {
+  const bool here = state.cursorKnown && state.cursorFolder == file.folder && state.cursor <= file.offset;
+  return here ? state.cursor : 0;
+}
+
+// Decodes the bytes of `file`'s folder before it into the discard output,
+// so that its own extraction starts where it begins: libmspack's error
+// (MSPACK_ERR_OK once there; the system's failure says when the walk's
+// budget ended it). A file of no bytes is never decoded to.
+int DecodeTo(CabState& state, const mscabd_file& file) {
+  if (file.length == 0) return MSPACK_ERR_OK;
+  const uint64_t from = ReachableFrom(state, file);
+  if (from >= file.offset) return MSPACK_ERR_OK;
+  // A file past what its folder's blocks can hold fails its extraction
+  // before anything is decoded: nothing to decode to.
+  constexpr uint64_t kBlockMax = 32768;
+  if (uint64_t(file.offset) + file.length > uint64_t(file.folder->num_blocks) * kBlockMax) return MSPACK_ERR_OK;
+  mscabd_file gap{};
+  gap.filename = const_cast<char*>("(earlier files of the folder)");
+  gap.folder = file.folder;
+  gap.offset = unsigned(from);
+  gap.length = unsigned(file.offset - from);
+  state.system.StartChild(nullptr, state.cabinetSize);
+  const int err = state.cabd->extract(state.cabd, &gap, DecMspackSystem::kDiscard);
+  state.cursorKnown = err == MSPACK_ERR_OK && state.system.failure == 0;
+  if (state.cursorKnown) {
+    state.cursorFolder = file.folder;
+    state.cursor = file.offset;
+  }
+  return err;
+}
+
+// Where the decoder stands after `file`'s extraction ended with `err`.
+void NoteExtracted(CabState& state, const mscabd_file& file, int err) {
+  if (err != MSPACK_ERR_OK || state.system.failure < 0) {
+    state.cursorKnown = false;
+    return;
+  }
+  if (file.length == 0) {
+    // Nothing decoded; the library restarted the folder where it could
+    // not reach the file from where it stood.
+    if (ReachableFrom(state, file) == 0) state.cursor = 0;
+  } else {
+    state.cursor = uint64_t(file.offset) + file.length;
+  }
+  state.cursorFolder = file.folder;
+  state.cursorKnown = true;
 }
 
 }  // namespace
@@ -247,8 +307,13 @@ DECRESULT CCabEngine::Walk(Context& ctx) {
           const int method = MSCABD_COMP_METHOD(file->folder->comp_type);
           if (method > 3) return DecErr(DECERR_UNSUPPORTED_METHOD);
           if (file->length) state->extracted.push_back({file->folder, begin, end});
-          state->system.StartChild(temp, state->cabinetSize);
-          const int err = state->cabd->extract(state->cabd, file, temp);
+          int err = DecodeTo(*state, *file);
+          if (state->system.failure < 0) return state->system.failure;
+          if (err == MSPACK_ERR_OK) {
+            state->system.StartChild(temp, state->cabinetSize);
+            err = state->cabd->extract(state->cabd, file, temp);
+            NoteExtracted(*state, *file, err);
+          }
           if (state->system.failure < 0) return state->system.failure;
           if (err == MSPACK_ERR_OK) return 0;
           // A file that goes on into a cabinet that is not here.

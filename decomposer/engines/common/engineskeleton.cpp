@@ -86,7 +86,7 @@ int32_t DecReadSinkVersion(IDecomposerEx* decomposer) {
 }
 
 void DecReadCompressionOptions(IDecomposerEx* decomposer, DecEngineGlobals& globals) {
-  if (DecReadOption(decomposer, kOptEnableCompressionCheck, 0) == 0) {
+  if (!DecRatioTestOn(decomposer)) {
     globals.maxRatio = 0;
     return;
   }
@@ -221,7 +221,9 @@ inline void CDecSkeletonEngine::ReadCommonOptions(IDecomposerEx* decomposer) {
   if (!traits_.compressionOptions) return;
   // Plain stores: only the values matter to the readers, not their order
   // with other memory (a locked exchange per engine and object otherwise).
-  if (!options_.ratioTest) {
+  // The option is kept as read; whether the walk at hand bounds what a
+  // stream past the ratio costs is the calling thread's, asked each time.
+  if (!options_.ratioTest || DecWalkBounded()) {
     globals_.maxRatio.store(0, std::memory_order_release);
     return;
   }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <new>
 
+#include "decomposer/core/budget/walkbudget.h"
 #include "decomposer/io/deccalls.h"
 
 using namespace decomposer;
@@ -23,6 +24,8 @@ struct DecMspackFile {
   DecMspackSystem* owner = nullptr;
   int64_t base = 0;
   bool output = false;
+  bool discard = false;  // an output with no file: bytes counted, not kept
+  int64_t discarded = 0;
   // Input only: the reader's position, where the stream stands, and the
   // window's bytes with their position in the file.
   int64_t cursor = 0;
@@ -85,6 +88,13 @@ mspack_file* SysOpen(mspack_system* self, const char* name, int mode) {
   if (!name) return nullptr;
   const char* how = nullptr;
   int64_t base = 0;
+  if (mode == MSPACK_SYS_OPEN_WRITE && strcmp(name, DecMspackSystem::kDiscard) == 0) {
+    DecMspackFile* file = new (std::nothrow) DecMspackFile;
+    if (!file) return nullptr;
+    file->owner = owner;
+    file->output = file->discard = true;
+    return reinterpret_cast<mspack_file*>(file);
+  }
   if (mode == MSPACK_SYS_OPEN_READ && owner->readPath == name) {
     how = "rb";
     base = owner->readBase;
@@ -115,6 +125,10 @@ mspack_file* SysOpen(mspack_system* self, const char* name, int mode) {
 void SysClose(mspack_file* handle) {
   DecMspackFile* file = reinterpret_cast<DecMspackFile*>(handle);
   if (!file) return;
+  if (file->discard) {
+    delete file;
+    return;
+  }
   // A write that failed on its way out of the stream's buffer (pushed out
   // by anything that flushed it) is the stream's error mark.
   const bool failed = dec_ferror(file->f) != 0;
@@ -125,7 +139,7 @@ void SysClose(mspack_file* handle) {
 
 int SysRead(mspack_file* handle, void* buffer, int bytes) {
   DecMspackFile* file = reinterpret_cast<DecMspackFile*>(handle);
-  if (!file || !buffer || bytes < 0) return -1;
+  if (!file || !buffer || bytes < 0 || file->discard) return -1;
   if (!file->output) return WindowRead(file, static_cast<uint8_t*>(buffer), size_t(bytes));
   const size_t n = dec_fread(buffer, 1, size_t(bytes), file->f);
   return dec_ferror(file->f) ? -1 : int(n);
@@ -135,6 +149,16 @@ int SysWrite(mspack_file* handle, void* buffer, int bytes) {
   DecMspackFile* file = reinterpret_cast<DecMspackFile*>(handle);
   if (!file || !buffer || bytes < 0) return -1;
   DecMspackSystem* owner = file->owner;
+  if (file->discard) {
+    // Decoded on the way to a later file: what it cost is the walk's, as
+    // a write's would be, and the walk's end stops it.
+    if ((owner->globals && DecAbortTaken(*owner->globals, owner->abortRule)) || !DecTakeDecodedBytes(uint64_t(bytes))) {
+      owner->failure = DecAbortCode();
+      return -1;
+    }
+    file->discarded += bytes;
+    return bytes;
+  }
   if (file->output) {
     // The tests run on every block the decompressor writes. A block the
     // stream still holds back may fail on its way to the disk: that
@@ -162,7 +186,7 @@ int SysWrite(mspack_file* handle, void* buffer, int bytes) {
 
 int SysSeek(mspack_file* handle, off_t offset, int mode) {
   DecMspackFile* file = reinterpret_cast<DecMspackFile*>(handle);
-  if (!file) return -1;
+  if (!file || file->discard) return -1;
   if (!file->output) {
     // An input seek moves the cursor; the stream follows when it must
     // read. The end is asked of the stream.
@@ -203,6 +227,7 @@ int SysSeek(mspack_file* handle, off_t offset, int mode) {
 off_t SysTell(mspack_file* handle) {
   DecMspackFile* file = reinterpret_cast<DecMspackFile*>(handle);
   if (!file) return -1;
+  if (file->discard) return off_t(file->discarded);
   const int64_t at = file->output ? dec_ftell64(file->f) : file->cursor;
   return at < 0 ? -1 : off_t(at - file->base);
 }

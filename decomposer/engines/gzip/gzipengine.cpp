@@ -9,6 +9,7 @@
 #include <new>
 #include <vector>
 
+#include "decomposer/core/budget/walkbudget.h"
 #include "decomposer/core/decobj.h"
 #include "decomposer/core/decomposer.h"
 #include "decomposer/core/decutil.h"
@@ -24,7 +25,6 @@ namespace {
 // whole number of blocks.
 constexpr uint32_t kBlock = 16384;
 constexpr uint32_t kInflatePiece = 16 * kBlock;
-constexpr uint32_t kOptEnableCompressionCheckId = 1030;
 constexpr uint32_t kOptMaxRatioId = 1031;
 constexpr uint32_t kOptRatioThresholdId = 1035;
 
@@ -146,7 +146,7 @@ DECRESULT CGZipEngine::Decompose(IDecomposerEx* decomposer, IDecContainerObjectE
   uint32_t v = 0;
   sinkVersion_ = decomposer->GetOption(kOptEventSinkVersion, &v) < 0 ? 1 : int32_t(v);
   GZipEngineSettings& settings = GZipSettings();
-  if (decomposer->GetOption(kOptEnableCompressionCheckId, &v) >= 0 && v != 0) {
+  if (DecRatioTestOn(decomposer)) {
     uint32_t ratio = 0, threshold = 0;
     if (decomposer->GetOption(kOptMaxRatioId, &ratio) < 0 || ratio == 0) ratio = 14;
     if (decomposer->GetOption(kOptRatioThresholdId, &threshold) < 0) threshold = 30000000;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <new>
 
+#include "decomposer/core/budget/walkbudget.h"
 #include "decomposer/core/decobj.h"
 #include "decomposer/core/decomposer.h"
 #include "decomposer/core/enginetable.h"
@@ -120,7 +121,7 @@ DECRESULT CLHAEngine::Decompose(IDecomposerEx* decomposer, IDecContainerObjectEx
   uint32_t value = 0;
   eventSinkVersion_ = decomposer->GetOption(kOptEventSinkVersion, &value) >= 0 ? value : 1;
   RatioSettings ratio;
-  if (decomposer->GetOption(kOptEnableCompressionCheck, &value) < 0 || value == 0) {
+  if (!DecRatioTestOn(decomposer)) {
     maxCompressionRatio_ = 0;
   } else {
     maxCompressionRatio_ = decomposer->GetOption(kOptMaxCompressionRatio, &value) >= 0 && value != 0 ? value : 14;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <new>
 
+#include "decomposer/core/budget/walkbudget.h"
 #include "decomposer/core/decobj.h"
 #include "decomposer/core/decomposer.h"
 #include "decomposer/core/enginetable.h"
@@ -272,8 +273,7 @@ DECRESULT CRAREngine::Decompose(IDecomposerEx* decomposer, IDecContainerObjectEx
   // engine's while this archive is read.
   Settings s;
   if (decomposer->GetOption(kOptEventSinkVersion, &s.sinkVersion) < 0) s.sinkVersion = 1;
-  uint32_t check = 0;
-  if (decomposer->GetOption(kOptEnableCompressionCheck, &check) >= 0 && check != 0) {
+  if (DecRatioTestOn(decomposer)) {
     if (decomposer->GetOption(kOptMaxCompressionRatio, &s.ratio) < 0 || s.ratio == 0) s.ratio = kDefaultRatio;
     if (decomposer->GetOption(kOptCompressionThreshold, &s.threshold) < 0) s.threshold = kDefaultThreshold;
   }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <new>
 
+#include "decomposer/core/budget/walkbudget.h"
 #include "decomposer/core/decattr.h"
 #include "decomposer/core/decobj.h"
 #include "decomposer/core/decomposer.h"
@@ -452,7 +453,7 @@ DECRESULT CTextEngine::Decompose(IDecomposerEx* decomposer, IDecContainerObjectE
   reader->input = object->OpenDataFile(path->text, "rb", &head, &headLength, &fileSize);
   uint32_t value = 0;
   sinkVersion = decomposer->GetOption(kOptEventSinkVersion, &value) < 0 ? 1 : int32_t(value);
-  if (decomposer->GetOption(kOptEnableCompressionCheck, &value) >= 0 && value != 0) {
+  if (DecRatioTestOn(decomposer)) {
     if (decomposer->GetOption(kOptMaxCompressionRatio, &maxRatio) < 0 || maxRatio == 0) maxRatio = 14;
     if (decomposer->GetOption(kOptCompressionThreshold, &ratioThreshold) < 0) ratioThreshold = 30000000;
     DecStoreIfChanged(TextSettings().ratioThreshold, ratioThreshold);

@@ -5,6 +5,7 @@
 #include <memory>
 #include <new>
 
+#include "decomposer/core/budget/walkbudget.h"
 #include "decomposer/core/decobj.h"
 #include "decomposer/core/decomposer.h"
 #include "decomposer/core/decutil.h"
@@ -107,7 +108,7 @@ DECRESULT CZipEngine::Decompose(IDecomposerEx* decomposer, IDecContainerObjectEx
   bool malformity = decomposer->GetOption(kOptExtendedMalformity, &value) >= 0 && value != 0;
   value = 0;
   al::ALExtractLimits& limits = al::ALLimits();
-  if (decomposer->GetOption(kOptEnableCompressionCheck, &value) >= 0 && value != 0) {
+  if (DecRatioTestOn(decomposer)) {
     uint32_t ratio = 0;
     if (decomposer->GetOption(kOptMaxCompressionRatio, &ratio) < 0 || ratio == 0) ratio = kDefaultMaxRatio;
     uint32_t threshold = kDefaultRatioThreshold;

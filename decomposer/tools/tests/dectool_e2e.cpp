@@ -335,4 +335,57 @@ TEST(DectoolCommandLineTest, BombsEndAtTheBoundRealRatiosDoNot) {
   }
 }
 
+// The ratio test on ("EnableCompressionCheck" 1) refuses no stream whole
+// in a bounded walk: a large compressible log is looked into, and a padded
+// tar.gz ends as a bomb past the multiple of its own size, or is walked to
+// its payload within a byte budget when the bomb bound is lifted. Only a
+// walk that nothing bounds keeps the whole-stream refusal.
+TEST(DectoolCommandLineTest, TheRatioTestRefusesNoStreamABoundWalks) {
+  if (testkit::kUnderSanitizer) GTEST_SKIP() << "walks of 60 MB and more: the normal build's";
+  testkit::ScratchDir dir;
+  // A log of repeated lines, 52 MB at about 40:1; six 16 MiB members of
+  // zeros before a ZIP that holds the test string, about 2,000:1.
+  auto made = testkit::Run(
+      {"python3", "-c",
+       "import gzip, io, os, sys, tarfile, zipfile\n"
+       "os.chdir(sys.argv[3])\n"
+       "line = '10.0.0.%d - - [19/Dec/2026:10:00:%02d +0000] \"GET /index.html HTTP/1.1\" 200 5120\\n'\n"
+       "with gzip.open('log.gz', 'wb', compresslevel=1) as g:\n"
+       "  g.write(''.join(line % (i % 250, i % 2) for i in range(650000)).encode())\n"
+       "inner = io.BytesIO()\n"
+       "with zipfile.ZipFile(inner, 'w', zipfile.ZIP_DEFLATED) as z:\n"
+       "  z.writestr('eicar.com', sys.argv[1] + sys.argv[2])\n"
+       "with tarfile.open('pad.tgz', 'w:gz') as t:\n"
+       "  for n in range(6):\n"
+       "    info = tarfile.TarInfo('zeros%d' % n); info.size = 16 << 20\n"
+       "    t.addfile(info, io.BytesIO(bytes(info.size)))\n"
+       "  info = tarfile.TarInfo('inner.zip'); info.size = len(inner.getvalue())\n"
+       "  t.addfile(info, io.BytesIO(inner.getvalue()))\n",
+       "X5O!P%@AP[4\\PZX54(P^)7CC)7}$", "EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*", dir.path()},
+      "", std::chrono::seconds(60));
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string ratio = "child error 0x80040230";
+  struct Row {
+    std::string file;
+    std::vector<std::string> extra;
+    std::string expect;
+    bool refused;
+  } rows[] = {
+      {"log.gz", {}, "depth=1 name=log engine=- type=33 action=0 result=0", false},
+      {"log.gz", {"--opt", "1049=0"}, "depth=1 name=log " + ratio, true},
+      {"pad.tgz", {}, "result 0x80040235(DECERR_WALK_BOMB)", false},
+      {"pad.tgz", {"--opt", "1049=0", "--max-bytes", "419430400"}, "depth=3 name=eicar.com engine=-", false},
+      {"pad.tgz", {"--opt", "1049=0"}, "depth=1 name=pad.tgz " + ratio, true},
+  };
+  for (const Row& row : rows) {
+    std::vector<std::string> args{Dectool(), "walk", "--cfg", kCfg, "--opt", "1030=1"};
+    args.insert(args.end(), row.extra.begin(), row.extra.end());
+    args.push_back(dir / row.file);
+    auto r = testkit::Run(args);
+    EXPECT_NE(r.out.find(row.expect), std::string::npos) << row.file << r.out;
+    EXPECT_EQ(r.out.find(ratio) != std::string::npos, row.refused) << row.file << r.out;
+    EXPECT_NE(r.out.find("temporary files left 0"), std::string::npos) << row.file << r.out;
+  }
+}
+
 }  // namespace

@@ -224,6 +224,47 @@ TEST_F(RebuildCheck, AZipIsHeldToItsOwnDirectoryReadAgain) {
   EXPECT_FALSE(verdict.ok);
 }
 
+// The same reading holds every ZIP inside that was rebuilt: a sound
+// rebuild of a ZIP within a ZIP passes, and an inner copy that keeps the
+// bytes acted on under a second name over their local header is refused,
+// though the walks alone see nothing amiss.
+TEST_F(RebuildCheck, AnInnerZipIsHeldToItsOwnDirectoryToo) {
+  std::string source = DecSourceOptionsFile();
+  source.resize(source.rfind('/'));
+  const std::string mkzip = source + "/engines/zip/tests/mkzip.py";
+  Shell("printf 'X5O!P%%@AP[4\\PZX54(P^)7CC)7}$' > e && printf 'EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*' >> e && "
+        "python3 " + mkzip + " directory shared.zip shared eicar.com=e a=m/a b=m/b && "
+        "python3 -c \"import zipfile\n"
+        "def make(out, names, method=zipfile.ZIP_DEFLATED):\n"
+        "  with zipfile.ZipFile(out, 'w', compression=method) as z:\n"
+        "    for n, f in names: z.writestr(n, open(f, 'rb').read())\n"
+        "make('plain.zip', [('eicar.com', 'e'), ('a', 'm/a'), ('b', 'm/b')])\n"
+        "make('kept.zip', [('a', 'm/a'), ('b', 'm/b'), ('eicar.com.dup', 'e')])\n"
+        "for outer, inner in (('outer.zip', 'plain.zip'), ('outershared.zip', 'shared.zip'), "
+        "('outerkept.zip', 'kept.zip')):\n"
+        "  make(outer, [('inner.zip', inner), ('c', 'm/c')], zipfile.ZIP_STORED)\n\"");
+  const std::string outer = dir / "outer.zip";
+  const std::string rebuilt = Rebuild(outer, {{"eicar.com", {ScriptStep{3, ""}}}});
+  DecRebuildVerdict verdict = Check(outer, rebuilt);
+  EXPECT_TRUE(verdict.ok) << verdict.reason;
+
+  CDecActionRecord forged;
+  DecMemberAction removed;
+  removed.path = {{"inner.zip", 0}, {"eicar.com", 0}};
+  forged.Add(removed);
+  DecMemberAction replaced;
+  replaced.path = {{"inner.zip", 0}};
+  replaced.fate = DecMemberFate::kReplaced;
+  CDecIOAccessManager::GetInstance()->PushIO(shared.io());
+  ASSERT_TRUE(DecDigestFile((dir / "kept.zip").c_str(), &replaced.digest, &replaced.size));
+  CDecIOAccessManager::GetInstance()->PopIO(shared.io());
+  forged.Add(replaced);
+  verdict = DecCheckRebuild(host.decomposer(), shared.io(), (dir / "outershared.zip").c_str(),
+                            (dir / "outerkept.zip").c_str(), forged, host.Limits());
+  EXPECT_FALSE(verdict.ok);
+  EXPECT_EQ(verdict.reason, "member 'eicar.com.dup' of 'inner.zip' shares its local header with a member acted on");
+}
+
 TEST_F(RebuildCheck, ACheckOutOfItsBudgetRefuses) {
   const std::string original = dir / "n.tar";
   const std::string rebuilt = Rebuild(original, {{"b", {ScriptStep{3, ""}}}});

@@ -335,7 +335,7 @@ TEST_F(AceEngineTest, SolidMembersNotWantedAreStillDecoded) {
   EXPECT_NE(limited.out.find("temporary files left 0"), std::string::npos) << limited.out;
   // Past the ratio by its declared sizes (the copy, sent as matches), a
   // member is passed over as that member's failure, not the walk's.
-  auto ratio = DectoolT({"walk", "--opt", "1030=1", "--opt", "1031=1", "--opt", "1035=1000", dir.path() + "/s.ace"});
+  auto ratio = DectoolT({"walk", "--opt", "1030=1", "--opt", "1049=0", "--opt", "1031=1", "--opt", "1035=1000", dir.path() + "/s.ace"});
   EXPECT_NE(ratio.out.find("depth=1 name=text.txt engine=-"), std::string::npos) << ratio.out;
   EXPECT_NE(ratio.out.find("name=copy.txt child error 0x80040230"), std::string::npos) << ratio.out;
   EXPECT_NE(ratio.out.find("result 0 action 0"), std::string::npos) << ratio.out;

@@ -81,7 +81,7 @@ TEST_F(Bzip2Engine, CutDamagedAndUnclaimedFiles) {
 
 TEST_F(Bzip2Engine, ARatioBombStopsAtTheThreshold) {
   ASSERT_EQ(Shell("head -c 100000000 /dev/zero | bzip2 -9 > zeros.bz2", dir.path()).status, 0);
-  auto walk = Dectool({"walk", "--opt", "1030=1", dir / "zeros.bz2"});
+  auto walk = Dectool({"walk", "--opt", "1030=1", "--opt", "1049=0", dir / "zeros.bz2"});
   EXPECT_NE(walk.out.find("child error 0x80040230"), std::string::npos) << walk.out;
   EXPECT_NE(walk.out.find("temporary files left 0"), std::string::npos) << walk.out;
   // Without the test the 100 MB member passes; under a 1 MB limit it fails.

@@ -89,7 +89,7 @@ TEST_F(CabEngine, HostileCabinetsEndWithTheirCodes) {
               // extracted (past the bomb bound, here lifted), the others
               // are refused as malformed.
               {"many.cab", "name=f0999.bin child error 0x80040223", {"--opt", "1049=0", "--opt", "1030=0"}},
-              {"many.cab", "name=f0000.bin child error 0x80040230", {"--opt", "1030=1"}}};
+              {"many.cab", "name=f0000.bin child error 0x80040230", {"--opt", "1030=1", "--opt", "1049=0"}}};
   for (const Row& row : rows) {
     double seconds = 0;
     const std::string out = Walk(dir / row.file, &seconds, row.extra);
@@ -114,6 +114,30 @@ TEST_F(CabEngine, HostileCabinetsEndWithTheirCodes) {
     EXPECT_NE(out.find("temporary files left 0"), std::string::npos) << f << out;
     EXPECT_LT(seconds, 2.0) << f;
   }
+}
+
+// The earlier files of a folder that are not handed out (here past the
+// size limit) are decoded on the way to a later one: the later files come
+// out whole, and what was decoded through counts against the walk's
+// budget, so a small cabinet declaring huge earlier files costs at most
+// the budget.
+TEST_F(CabEngine, FilesDecodedThroughCostTheWalksBudget) {
+  ASSERT_EQ(Shell("head -c 60000000 /dev/zero > zeros && echo after the zeros > small && "
+                  "head -c 50000 /dev/urandom > noise && gcab -c -z big.cab zeros small noise && mkdir out",
+                  dir.path())
+                .status,
+            0);
+  auto r = Dectool({"extract", "--max-extract", "1000000", "-o", dir / "out", dir / "big.cab"});
+  EXPECT_NE(r.out.find("name=zeros child error 0x8004022e"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("extracted 2"), std::string::npos) << r.out;
+  auto same = Shell("cmp small out/small && cmp noise out/noise", dir.path());
+  EXPECT_EQ(same.status, 0) << same.out << same.err;
+  double seconds = 0;
+  const std::string out = Walk(dir / "big.cab", &seconds, {"--max-extract", "1000000", "--max-bytes", "30000000"});
+  EXPECT_NE(out.find("name=small child error 0x80040231"), std::string::npos) << out;
+  EXPECT_NE(out.find("result 0x80040231"), std::string::npos) << out;
+  EXPECT_EQ(out.find("name=noise"), std::string::npos) << out;
+  EXPECT_NE(out.find("temporary files left 0"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -247,7 +247,7 @@ TEST_F(GzipEngineTest, DamageAndRefusal) {
                 .status,
             0);
   for (const char* f : {"zeros.gz", "zeros.Z"}) {
-    auto r = Dectool({"walk", "--opt", "1030=1", "--opt", "1035=1000000", dir / f});
+    auto r = Dectool({"walk", "--opt", "1030=1", "--opt", "1049=0", "--opt", "1035=1000000", dir / f});
     EXPECT_NE(r.out.find("child error 0x80040230"), std::string::npos) << f << "\n" << r.out;
     EXPECT_NE(r.out.find("memory files left 0, temporary files left 0"), std::string::npos) << f;
   }

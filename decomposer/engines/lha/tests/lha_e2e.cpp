@@ -199,7 +199,7 @@ TEST(LhaEngineTest, DeclaredRatioAboveTheLimitSkipsThatMemberOnly) {
   Write(dir / "next", "after the zeros\n");
   auto r = testkit::Run({"sh", "-c", "cd \"$0\" && jlha a2o5 z.lzh zeros next", dir.path()});
   ASSERT_EQ(r.status, 0) << r.err;
-  r = Dectool({"walk", "--opt", "1030=1", "--opt", "1031=14", "--opt", "1035=0", dir / "z.lzh"});
+  r = Dectool({"walk", "--opt", "1030=1", "--opt", "1049=0", "--opt", "1031=14", "--opt", "1035=0", dir / "z.lzh"});
   EXPECT_NE(r.out.find("name=zeros child error 0x80040230"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("depth=1 name=next engine=-"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("result 0 action 0"), std::string::npos) << r.out;

@@ -110,7 +110,7 @@ TEST(RarEngineTest, EntryErrorsAndTheNextEntry) {
       // Past the ratio by its declared sizes: passed over, and the walk
       // goes on.
       {"ratio-precheck", {"--unpacked", "40000000", "--packed", "4", "big=:xxxx", "--plain", "next=:ok"},
-       {"--opt", "1030=1", "--opt", "1031=14", "--opt", "1035=30000000"},
+       {"--opt", "1030=1", "--opt", "1049=0", "--opt", "1031=14", "--opt", "1035=30000000"},
        {"name=big child error 0x80040230", "depth=1 name=next engine=-"}, {"depth=1 name=big engine"}},
       {"unsupported-method", {"--method", "3", "--format", "15", "m=:xxxx", "--plain", "next=:ok"}, {},
        {"name=m child error 0x80040228", "depth=1 name=next engine=-"}, {}},

@@ -218,7 +218,7 @@ TEST_F(SevenZipEngine, OptionsLimitsAndEncryption) {
                   dir.path())
                 .status,
             0);
-  out = Walk({"--opt", "1030=1", dir / "zeros.7z"});
+  out = Walk({"--opt", "1030=1", "--opt", "1049=0", dir / "zeros.7z"});
   EXPECT_NE(out.find("name=zeros child error 0x80040230"), std::string::npos) << out;
   EXPECT_NE(out.find("result 0 action"), std::string::npos) << out;
   out = Walk({"--opt", "1030=0", dir / "zeros.7z"});
@@ -248,13 +248,13 @@ TEST_F(SevenZipEngine, AnItemPastTheRatioHidesNoLaterItem) {
                 .status,
             0);
   for (const char* mode : {"1042=0", "1042=1"}) {
-    std::string out = Walk({"--opt", "1030=1", "--opt", mode, dir / "padded.7z"});
+    std::string out = Walk({"--opt", "1030=1", "--opt", "1049=0", "--opt", mode, dir / "padded.7z"});
     EXPECT_NE(out.find("name=a_zeros child error 0x80040230"), std::string::npos) << mode << out;
     EXPECT_NE(out.find("depth=2 name=inner.txt engine=- type=0 action=0 result=0"), std::string::npos) << mode << out;
     EXPECT_NE(out.find("depth=1 name=z_last.txt engine="), std::string::npos) << mode << out;
     EXPECT_NE(out.find("result 0 action 0"), std::string::npos) << mode << out;
     // 30 MB of budget: the 40 MB decoded on the way end the walk there.
-    out = Walk({"--opt", "1030=1", "--opt", mode, "--max-bytes", "30000000", dir / "padded.7z"});
+    out = Walk({"--opt", "1030=1", "--opt", "1049=0", "--opt", mode, "--max-bytes", "30000000", dir / "padded.7z"});
     EXPECT_NE(out.find("result 0x80040231"), std::string::npos) << mode << out;
     EXPECT_EQ(out.find("name=inner.txt"), std::string::npos) << mode << out;
     EXPECT_NE(out.find("temporary files left 0"), std::string::npos) << mode << out;

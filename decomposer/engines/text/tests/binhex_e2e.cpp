@@ -94,7 +94,7 @@ TEST_F(BinHexLexer, BadHeadersAndHostileLengthsEndWithAResult) {
   // With the ratio test on, declared forks far above the container's size
   // are refused before anything is decoded.
   for (const char* file : {"huge.hqx", "bomb.hqx"}) {
-    auto r = Dectool({"walk", "--opt", "1030=1", dir / file});
+    auto r = Dectool({"walk", "--opt", "1030=1", "--opt", "1049=0", dir / file});
     EXPECT_EQ(r.out.find("depth=1"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("temporary files left 0"), std::string::npos) << r.out;
   }

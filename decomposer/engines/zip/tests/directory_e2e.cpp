@@ -97,6 +97,20 @@ TEST_F(ZipDirectory, ARebuildOfADirectoryReadersDisagreeOnIsRefused) {
     EXPECT_NE(r.out.find("temporary files left 0"), std::string::npos) << r.out;
     EXPECT_EQ(testkit::Run({"cmp", zip, out}).status, 0) << r.out;
   }
+  // The same one level down, in a ZIP inside a ZIP: the inner ZIP's
+  // directory is held to its own reading as the top level's is.
+  for (const char* inner : {"count.zip", "shared.zip"}) {
+    SCOPED_TRACE(inner);
+    const std::string outer = w + "/outer-" + inner;
+    DirShell("cd " + w + " && python3 -c \"import sys, zipfile\n"
+             "with zipfile.ZipFile(sys.argv[1], 'w') as z: z.write(sys.argv[2], 'inner.zip'); z.write('a.txt', 'c.txt')\" " +
+             outer + " " + inner);
+    const std::string out = w + "/r-outer-" + inner;
+    auto r = Rebuild(outer, out);
+    EXPECT_EQ(r.out.find("check ok"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("action 0"), std::string::npos) << r.out;
+    EXPECT_EQ(testkit::Run({"cmp", outer, out}).status, 0) << r.out;
+  }
   // An archive whose directory agrees with itself is still rebuilt.
   const std::string plain = w + "/plain.zip";
   DirShell("cd " + w + " && cp eicar eicar.com && zip -q plain.zip a.txt eicar.com b.bin");
@@ -104,6 +118,16 @@ TEST_F(ZipDirectory, ARebuildOfADirectoryReadersDisagreeOnIsRefused) {
   EXPECT_NE(r.out.find("check ok"), std::string::npos) << r.out;
   EXPECT_EQ(testkit::Run({"unzip", "-Z1", w + "/r-plain.zip"}).out, "a.txt\nb.bin\n");
   EXPECT_EQ(testkit::Run({"sh", "-c", "cd " + w + " && unzip -p r-plain.zip b.bin | cmp - b.bin"}).status, 0);
+  // And within another ZIP: every clean member at both levels byte for
+  // byte, as Python's zipfile reads them.
+  DirShell("cd " + w + " && cp plain.zip inner.zip && zip -q -0 outer.zip inner.zip a.txt");
+  r = Rebuild(w + "/outer.zip", w + "/r-outer.zip");
+  EXPECT_NE(r.out.find("check ok"), std::string::npos) << r.out;
+  DirShell("cd " + w + " && python3 -c \"import io, zipfile\n"
+           "z = zipfile.ZipFile('r-outer.zip'); assert z.namelist() == ['inner.zip', 'a.txt'], z.namelist()\n"
+           "assert z.read('a.txt') == open('a.txt', 'rb').read()\n"
+           "i = zipfile.ZipFile(io.BytesIO(z.read('inner.zip'))); assert i.namelist() == ['a.txt', 'b.bin'], i.namelist()\n"
+           "assert all(i.read(n) == open(n, 'rb').read() for n in i.namelist())\"");
 }
 
 // A script, a PDF or a TAR with a ZIP appended (its offsets not adjusted,

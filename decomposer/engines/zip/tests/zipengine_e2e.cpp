@@ -309,7 +309,7 @@ TEST(ZipEngineTest, BombsEndWithinTheLimits) {
   auto r = testkit::Run({Dectool(), "walk", "--cfg", Cfg(), "--max-bytes", "419430400", zeros});
   EXPECT_NE(r.out.find("name=zeros.bin child error 0x8004022e"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("memory files left 0, temporary files left 0"), std::string::npos);
-  r = testkit::Run({Dectool(), "walk", "--cfg", Cfg(), "--opt", "1030=1", "--max-bytes", "0", zeros});
+  r = testkit::Run({Dectool(), "walk", "--cfg", Cfg(), "--opt", "1030=1", "--opt", "1049=0", "--max-bytes", "0", zeros});
   EXPECT_NE(r.out.find("name=zeros.bin child error 0x80040230"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("result 0 action 0"), std::string::npos) << r.out;
   // A member after it is walked.
@@ -321,7 +321,7 @@ TEST(ZipEngineTest, BombsEndWithinTheLimits) {
                           padded})
                 .status,
             0);
-  r = testkit::Run({Dectool(), "walk", "--cfg", Cfg(), "--opt", "1030=1", padded});
+  r = testkit::Run({Dectool(), "walk", "--cfg", Cfg(), "--opt", "1030=1", "--opt", "1049=0", padded});
   EXPECT_NE(r.out.find("name=a.bin child error 0x80040230"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("depth=1 name=next.txt engine=-"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("memory files left 0, temporary files left 0"), std::string::npos);
