@@ -10,7 +10,9 @@
 //    stays, every other member byte for byte as Python's zipfile reads it,
 //    the member's backup in the quarantine, the day's log names the member;
 //  - a file swapped in, or changed, before that scan is left alone;
-//  - wardend stopped while the file waits: the file is left as it is.
+//  - wardend stopped while the file waits: the file is left as it is;
+//  - when the scan stops before the member too (a scan's budget as small),
+//    the whole file is acted on, as before, and the log says why.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -152,6 +154,25 @@ TEST_F(InstalledMemberAction, AMemberPastTheBudgetIsRemovedAloneOffTheDevicesClo
   EXPECT_THAT(log, Not(HasSubstr("The whole of " + zip)));
   EXPECT_EQ(Members(zip), Without(before, "eicar.com")) << producttest::DailyLog();
   EXPECT_GE(QuarantineItems(), 1u);
+}
+
+// With the same member budget for scans, the scan off the clock stops
+// before the member too: the whole file is acted on as before (cleaned by
+// its deletion, a backup kept), and the day's log says why.
+TEST_F(InstalledMemberAction, WhenTheScanStopsBeforeTheMemberTooTheWholeFileIsActedOn) {
+  const std::string zip = kDir + "/deep.zip";
+  SourceZip(zip, 100, 10);
+  if (HasFatalFailure()) return;
+  Shell("echo OnDemandWalkBudgetMembers=50 >> /etc/korvalis/bex/dec3.cfg");
+  StartProduct();
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(Denied(zip));
+  const std::string log = producttest::DailyLogWith("The whole of " + zip, 60s);
+  EXPECT_THAT(log, HasSubstr("The whole of " + zip +
+                             " was acted on for its threat: the scan of the file also stopped (budget of members "
+                             "reached) before the member that holds it."));
+  EXPECT_TRUE(WaitUntil([&] { return !testkit::FileExists(zip); }, 10s));
+  EXPECT_EQ(QuarantineItems(), 1u);
 }
 
 // Another file renamed over it, or its times changed, after the denial:
