@@ -153,7 +153,9 @@ TEST_F(InstalledMemberAction, AMemberPastTheBudgetIsRemovedAloneOffTheDevicesClo
   EXPECT_THAT(log, HasSubstr("rebuilt without its threats"));
   EXPECT_THAT(log, Not(HasSubstr("The whole of " + zip)));
   EXPECT_EQ(Members(zip), Without(before, "eicar.com")) << producttest::DailyLog();
-  EXPECT_GE(QuarantineItems(), 1u);
+  // As a member's action leaves it: the member's backup before its clean,
+  // and the file's before the rebuilt copy replaced it.
+  EXPECT_EQ(QuarantineItems(), 2u);
 }
 
 // With the same member budget for scans, the scan off the clock stops
