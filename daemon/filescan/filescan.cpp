@@ -245,14 +245,6 @@ uint32_t EngineScan(Scan& scan, VeFileContext* context, const char* extension, C
   return es;
 }
 
-// A container whose own bytes show a threat (a member stored as it is) is
-// walked before the file is reported: a threat its members hold is theirs
-// to answer, member by member with the container rebuilt, or by the
-// container's summary once the walk has ended. The file itself is reported
-// only for what the walk leaves: a threat no member holds, or one still
-// found in the rebuilt file. Reporting it first would act on the whole
-// container (clean it by deleting it, quarantine it) before its members
-// were looked at.
 // Whether any threat of the list is one a report would be made of (its
 // category reported and not excluded).
 bool ListHasReportable(Scan& scan, DroThreatList* list) {
@@ -277,6 +269,14 @@ bool ListHasReportable(Scan& scan, DroThreatList* list) {
   return false;
 }
 
+// A container whose own bytes show a threat (a member stored as it is) is
+// walked before the file is reported: a threat its members hold is theirs
+// to answer, member by member with the container rebuilt, or by the
+// container's summary once the walk has ended. The file itself is reported
+// only for what the walk leaves: a threat no member holds, or one still
+// found in the rebuilt file. Reporting it first would act on the whole
+// container (clean it by deleting it, quarantine it) before its members
+// were looked at.
 VERESULT WalkThenReport(Scan& scan, VeFileContext* context, const char* extension, DroThreatList* list) {
   ScanStatus* st = scan.status;
   VeTrace(kTraceScan, "Zip level: %d", st->zipLevel);

@@ -157,7 +157,7 @@ void QueueActionOnMember(ScanContext* request, DWORD scanFlags) {
     case MemberActionQueued::kAlreadyQueued:
       break;
     case MemberActionQueued::kFull:
-      ReportThreatPastBudget(request, "the scans that act on members are all taken, the file is left as it is.");
+      ReportThreatPastBudget(request, "too many files wait for their member's action, the file is left as it is.");
       break;
     case MemberActionQueued::kStopping:
       ReportThreatPastBudget(request, "wardend is stopping, the file is left as it is.");
