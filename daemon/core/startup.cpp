@@ -34,6 +34,7 @@
 #include "daemon/scan/scanopen.h"
 #include "daemon/threats/callback.h"
 #include "daemon/onaccess/onaccess.h"
+#include "daemon/onaccess/memberaction.h"
 #include "daemon/core/pending.h"
 #include "daemon/core/regsession.h"
 #include "daemon/runtime/statblock.h"
@@ -419,6 +420,9 @@ DWORD DeInitRuzez() {
   SetMainStatus(kStatusStopping);
   SetRegDword(hMainKey, "Orientation", kOrientationStopping);
 
+  // Files waiting for their member's action stay as they are; the one under
+  // way ends first, its reads whole.
+  StopMemberActions();
   // No scan holds the stop: whatever a scan reads from now on fails.
   EndScanReads(true);
   Print("Stopping Scans\n");
@@ -641,6 +645,9 @@ int WardendMain(int argc, char** argv) {
         }
       }
 
+      // A stop asked for starts no scan of a waiting file's member: they
+      // stay as they are (the start-up guard below may hold the stop).
+      StopMemberActions();
       auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - returned);
       uint64_t delay = kor::startup::ShutdownGuardDelay(static_cast<uint64_t>(elapsed.count()),
                                                          kor::ScaledMilliseconds(1000));

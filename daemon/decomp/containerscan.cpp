@@ -80,6 +80,21 @@ uint32_t LimitOf(DECRESULT code) {
       return 0;
   }
 }
+uint32_t BudgetLimitOf(DecLimit hit) {
+  switch (hit) {
+    case DecLimit::kBytes:
+      return VEWALK_LIMIT_BYTES;
+    case DecLimit::kMembers:
+      return VEWALK_LIMIT_MEMBERS;
+    case DecLimit::kTime:
+      return VEWALK_LIMIT_TIME;
+    case DecLimit::kBomb:
+      return VEWALK_LIMIT_BOMB;
+    case DecLimit::kNone:
+      break;
+  }
+  return 0;
+}
 // Containers being walked now: the shared spill directory is emptied only
 // when the last one ends, never under another thread's spilled members.
 std::atomic<int> g_activeWalks{0};
@@ -917,6 +932,9 @@ DECRESULT Decompose(const char* path, HeldDecDirectory* held, ScanStatus* status
     rc = slot.sdk.Process(object, &sink, &result, replacement);
   }
   if (onAccess && identity.valid) NoteOnAccessBomb(slot.sdk.Decomposer(), budget, identity.size);
+  // The budget that ended the walk is among its limits, whatever error the
+  // engine that met it passed on.
+  t_summary.limits |= BudgetLimitOf(budget.Hit());
   if (budget.Hit() != DecLimit::kNone) {
     VeTrace(kTraceScan, "Walk of %s ended: %s (%llu bytes, %llu members%s)", path, DecLimitText(budget.Hit()),
             static_cast<unsigned long long>(budget.Bytes()), static_cast<unsigned long long>(budget.Members()),

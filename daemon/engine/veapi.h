@@ -259,6 +259,13 @@ inline constexpr uint32_t VEWALK_BUDGETS =
 // budget's answer.
 inline constexpr uint32_t VEWALK_LOAD_CUT = 0x200;
 inline constexpr uint32_t VEWALK_INCOMPLETE = VEWALK_BUDGETS | VEWALK_NO_WORKDIR;
+// The file's own bytes show a threat that no member answered for before a
+// budget ended the walk (a member stored as it is, past the budget). On
+// access it is not reported: the open is denied and the caller has the file
+// scanned again off the device's clock, with a scan's bounds, so that the
+// member is acted on and not the whole container. Any other scan reports
+// the file whole, as it stands.
+inline constexpr uint32_t VEWALK_THREAT_PAST_BUDGET = 0x400;
 
 // The scanned file as the caller recorded it when its scan began: a rebuilt
 // container replaces that file only (the same device and inode, size,

@@ -245,6 +245,30 @@ uint32_t EngineScan(Scan& scan, VeFileContext* context, const char* extension, C
   return es;
 }
 
+// Whether any threat of the list is one a report would be made of (its
+// category reported and not excluded).
+bool ListHasReportable(Scan& scan, DroThreatList* list) {
+  THREAT_CAT_SETTINGS defaults;
+  InitThreatCatSettings(&defaults);
+  struct FreeDefaults {
+    THREAT_CAT_SETTINGS* s;
+    ~FreeDefaults() { FreeThreatCatSettings(s); }
+  } freeDefaults{&defaults};
+  const THREAT_CAT_SETTINGS* settings = scan.settings ? scan.settings : &defaults;
+  const int32_t count = list->vtbl->Count(list);
+  for (int32_t i = 0; i < count; ++i) {
+    DroVirus* v = nullptr;
+    if (list->vtbl->GetVirusHandle(list, i, &v) < 0 || !v) continue;
+    const int32_t categories = list->vtbl->GetCategoryCount(list, i);
+    for (int32_t j = 0; j < categories; ++j) {
+      const int32_t category = list->vtbl->GetCategory(list, i, j);
+      if (!(settings->scanGreyware || IsAlwaysReportedCategory(category))) continue;
+      if (!IsExcludedCategory(settings, category)) return true;
+    }
+  }
+  return false;
+}
+
 // A container whose own bytes show a threat (a member stored as it is) is
 // walked before the file is reported: a threat its members hold is theirs
 // to answer, member by member with the container rebuilt, or by the
@@ -260,6 +284,18 @@ VERESULT WalkThenReport(Scan& scan, VeFileContext* context, const char* extensio
   // A container the summary took away leaves nothing to report.
   struct stat left {};
   if (lstat(context->path, &left) != 0) return walked;
+  VEFILEINFO* request = st->request;
+  if (st->memberRisks == 0 && request && (request->dwWalkLimits & VEWALK_BUDGETS) &&
+      ListHasReportable(scan, list)) {
+    // The member that holds the threat lay past the walk's budget. On
+    // access the whole container is not acted on for it: the caller denies
+    // the open and has a scan with a scan's bounds act on the member.
+    request->dwWalkLimits |= VEWALK_THREAT_PAST_BUDGET;
+    if (request->dwOnAccess) {
+      VeTrace(kTraceScan, "%s: its threat lies past its walk's budget, left to a scan of the file", context->path);
+      return walked;
+    }
+  }
   if (st->memberRisks == 0) {
     VERESULT r = ReportThreatList(scan, list, context);
     return r != VEOK ? r : walked;

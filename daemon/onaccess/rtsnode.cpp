@@ -13,6 +13,7 @@
 #include "daemon/runtime/debuglog.h"
 #include "daemon/scan/exclusions.h"
 #include "daemon/onaccess/fsstorage.h"
+#include "daemon/onaccess/memberaction.h"
 #include "daemon/onaccess/rtsnode_status.h"
 #include "daemon/runtime/rwlock.h"
 #include "daemon/scan/scanfile.h"
@@ -146,6 +147,27 @@ RtsOptions OptionsOf(const StorageInfo* storage) {
   return options;
 }
 
+// The open was denied for a threat past the walk's budget: the file goes
+// to the worker whose scan acts on the member, off the device's clock.
+void QueueActionOnMember(ScanContext* request, DWORD scanFlags) {
+  switch (QueueMemberAction(*request->node, scanFlags)) {
+    case MemberActionQueued::kQueued:
+      ReportThreatPastBudget(request, "a scan of the file acts on the member.");
+      break;
+    case MemberActionQueued::kAlreadyQueued:
+      break;
+    case MemberActionQueued::kFull:
+      ReportThreatPastBudget(request, "too many files wait for their member's action, the file is left as it is.");
+      break;
+    case MemberActionQueued::kStopping:
+      ReportThreatPastBudget(request, "wardend is stopping, the file is left as it is.");
+      break;
+    case MemberActionQueued::kNoIdentity:
+      ReportThreatPastBudget(request, "the file it was is not known, it is left as it is.");
+      break;
+  }
+}
+
 }  // namespace
 
 DWORD ProcessRTSNode(void* scanNode, void* storageItem) {
@@ -207,6 +229,7 @@ DWORD ProcessRTSNode(void* scanNode, void* storageItem) {
     RtsRecordScanned(request.memberCount + 1, node->displayName, node->sid);
     return FinishRtsVerdict(kVerdictDeny);
   }
+  if (request.walkLimits & VEWALK_THREAT_PAST_BUDGET) QueueActionOnMember(&request, RtsScanFlags(options));
   if (scan.scanResult != 0) {
     if (request.result != kVerdictDeny) request.result = kVerdictUnhandled;
     if (node->io->access(node, F_OK) == 0)

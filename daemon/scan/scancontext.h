@@ -28,6 +28,10 @@ inline constexpr DWORD kRequestRealTime = 0x40;
 inline constexpr DWORD kRequestDenyNow = 0x80;
 // The result is the action taken rather than the verdict.
 inline constexpr DWORD kRequestResultIsAction = 0x100;
+// With kRequestRealTime: the file of a denied open scanned again off the
+// device's clock (no event waits on it) with a scan's bounds, reported and
+// acted on as on access.
+inline constexpr DWORD kRequestOffClock = 0x200;
 
 inline constexpr size_t kRequestVirusNameSize = 32;
 
@@ -45,4 +49,6 @@ struct ScanContext {
   // On access: the scan was cut short by load (its lane, the device's
   // deadline), not by the file: never a budget's answer.
   bool loadCut = false;
+  // The limits the file's container walk met (VEWALK_*).
+  uint32_t walkLimits = 0;
 };

@@ -237,9 +237,11 @@ int ScanFileNode(ScanContext* request, DWORD scanFlags) {
   // read the file. Any other scan puts them back once, below, when it is
   // done with the file (the walk of a container included).
   info.dwKeepFileTimes = 1;
-  info.dwOnAccess = realTime ? 1 : 0;
+  // Off the device's clock the walk has a scan's bounds and no deadline.
+  const bool onClock = realTime && !(request->flags & kRequestOffClock);
+  info.dwOnAccess = onClock ? 1 : 0;
   // The device's deadline for the event, which the walk keeps clear of.
-  info.qwDeadlineNs = realTime && node->record ? node->record->deadlineNs : 0;
+  info.qwDeadlineNs = onClock && node->record ? node->record->deadlineNs : 0;
   NodeFileContext context{};
   const uint16_t engineInterface = VeInfo ? VeInfo->wSize : kEngineInterfaceNew;
   if (!KnownEngineInterface(engineInterface)) return static_cast<int>(kScanBadInterface);
@@ -271,7 +273,7 @@ int ScanFileNode(ScanContext* request, DWORD scanFlags) {
   // On access the engine's read of the file's bytes has the walk's time
   // too, from the scan's lane: the reads end (as at the file's end) once it
   // is spent, and the scan answers as its walk would.
-  const OnAccessLane* lane = realTime ? CurrentOnAccessLane() : nullptr;
+  const OnAccessLane* lane = onClock ? CurrentOnAccessLane() : nullptr;
   std::optional<CDecWalkBudget> readBudget;
   if (lane) {
     DecBudgetLimits limits;
@@ -291,6 +293,10 @@ int ScanFileNode(ScanContext* request, DWORD scanFlags) {
   }
   // Cut by load: the caller scans it again or denies it, and says why.
   if (info.dwWalkLimits & VEWALK_LOAD_CUT) request->loadCut = true;
+  request->walkLimits = info.dwWalkLimits;
+  // A threat past the walk's budget, left unreported on access: the open is
+  // denied (never cached) until a scan of the file has acted on it.
+  if (onClock && (info.dwWalkLimits & VEWALK_THREAT_PAST_BUDGET)) request->result = kVerdictDeny;
   if (result != kScanNoEngine) {
     const uint32_t added = MembersAdded(info.dwMemberFlag != 0, info.wMemberCount);
     request->memberCount += added;

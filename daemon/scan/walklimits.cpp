@@ -37,10 +37,6 @@ std::string WalkLimitsText(uint32_t limits) {
   return text;
 }
 
-namespace {
-
-// The walk's line of the file: in the debug output, and in the day's log
-// as the scan's event of the file.
 void LogWalkLine(ScanContext* request, const std::string& text) {
   Real_dprintf("%s\n", text.c_str());
   CEventBlockWrapper wrapper;
@@ -51,8 +47,6 @@ void LogWalkLine(ScanContext* request, const std::string& text) {
   wrapper.SetDescription(text.c_str());
   LogEvent(&event);
 }
-
-}  // namespace
 
 int ReportWalkLimits(ScanContext* request, const VEFILEINFO& info, int result) {
   if (!info.dwWalkLimits || !request || !request->node) return result;
@@ -83,5 +77,13 @@ void ReportLoadCutDenial(ScanContext* request, const char* why) {
   // Put together by hand: the display name is data, never a format.
   const std::string text = std::string("Access to ") + request->node->displayName +
                            " denied: its scan was cut short by other opens (" + why + ").";
+  LogWalkLine(request, text);
+}
+
+void ReportThreatPastBudget(ScanContext* request, const char* outcome) {
+  if (!request || !request->node) return;
+  const std::string text = std::string("Access to ") + request->node->displayName +
+                           " denied: its own bytes show a threat that its walk's budget ended before a member "
+                           "held it; " + outcome;
   LogWalkLine(request, text);
 }

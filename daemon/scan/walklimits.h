@@ -25,3 +25,13 @@ int ReportWalkLimits(ScanContext* request, const VEFILEINFO& info, int result);
 // Logs once that an on-access scan cut short by load was denied, and why
 // ("no long lane came free before the device's wait ended").
 void ReportLoadCutDenial(ScanContext* request, const char* why);
+
+// An on-access open denied for a threat that the container's own bytes
+// show past its walk's budget, with what becomes of it (`outcome`, a
+// sentence: "a scan of the file acts on the member.").
+void ReportThreatPastBudget(ScanContext* request, const char* outcome);
+
+// The walk's line of the file: in the debug output, and in the day's log as
+// the scan's event of the file (under the scan's, the on-access or the
+// system scan's logger, as the request says).
+void LogWalkLine(ScanContext* request, const std::string& text);

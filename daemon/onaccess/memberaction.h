@@ -1,0 +1,49 @@
+// The member's action after an on-access walk that stopped at a budget.
+//
+// On access a container's walk has a budget; when it stops there and the
+// container's own bytes show a threat (a member stored as it is, past the
+// budget), acting on the file would take the whole container for one
+// member. The open is denied instead, never cached, and the file is queued
+// here: a worker of wardend scans it again off the device's clock, with a
+// scan's bounds (no on-access budget), and the on-access actions then fall
+// on the member, the container rebuilt around it, as a scan acts. Reports
+// go to the day's log as on access.
+//
+// Bounded: one worker thread, at most kMemberActionQueueMax files waiting,
+// one entry per file (device, inode). An entry is taken once its file's
+// opens have stopped for kMemberActionSettle, and only while the path still
+// leads to the file that was denied, unchanged (device, inode, size,
+// modification and change time); else it is left alone. At wardend's stop
+// the waiting entries are dropped (the files left as they are) and the one
+// under way is finished.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+#include "base/platform/wintypes.h"
+
+struct ScanNode;
+
+inline constexpr size_t kMemberActionQueueMax = 32;
+inline constexpr std::chrono::milliseconds kMemberActionSettle{2000};
+
+enum class MemberActionQueued {
+  kQueued,         // a new entry
+  kAlreadyQueued,  // the file waits already: its wait starts again
+  kFull,           // no room: the file stays as it is, denied
+  kStopping,       // wardend is stopping: the file stays as it is
+  kNoIdentity,     // the node recorded no file: nothing to act on safely
+};
+
+// Queues the node's file (as the node recorded it when its event was
+// taken) for a scan with `scanFlags` off the device's clock.
+MemberActionQueued QueueMemberAction(const ScanNode& node, DWORD scanFlags);
+
+// Drops what waits (each logged), lets the scan under way end, and takes
+// no more entries. Idempotent.
+void StopMemberActions();
+
+// Entries waiting or under way (tests, status).
+size_t MemberActionsPending();
