@@ -92,6 +92,9 @@ constexpr uint32_t kEventThreadRounds = 120;   // 120 s
 constexpr uint32_t kEventThreadNoteEvery = 120;
 // Time the scans get to stop before shutdown goes on without them.
 constexpr DWORD kScanStopWaitMilliseconds = 120000;
+// How long a stop waits for the scan of a file's member under way, once
+// with its reads whole and once after they fail.
+constexpr DWORD kMemberActionStopWaitMilliseconds = 10000;
 constexpr uint32_t kEngineUnloadWaitMilliseconds = 10000;
 
 bool keysOpened = false;
@@ -421,10 +424,13 @@ DWORD DeInitRuzez() {
   SetRegDword(hMainKey, "Orientation", kOrientationStopping);
 
   // Files waiting for their member's action stay as they are; the one under
-  // way ends first, its reads whole.
+  // way may end first with its reads whole, for a while, and is cut with
+  // every other scan after it.
   StopMemberActions();
+  AwaitMemberActions(std::chrono::milliseconds(kor::ScaledMilliseconds(kMemberActionStopWaitMilliseconds)));
   // No scan holds the stop: whatever a scan reads from now on fails.
   EndScanReads(true);
+  AwaitMemberActions(std::chrono::milliseconds(kor::ScaledMilliseconds(kMemberActionStopWaitMilliseconds)));
   Print("Stopping Scans\n");
   StopAllScansAndWait(kor::ScaledMilliseconds(kScanStopWaitMilliseconds));
   TrayServerStop();

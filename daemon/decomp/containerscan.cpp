@@ -831,9 +831,11 @@ void CopyBack(const char* path, ScanStatus* status, const ScannedFileIdentity& i
     NoteNotRebuilt(status, copy.why);
     return;
   }
-  // The members acted on stay in the container, which answers for them.
+  // The members acted on stay in the container, which answers for them;
+  // but not for a check the stop cut short (its reads failed): the file is
+  // left as it is, to be met again.
   NoteNotRebuilt(status, copy.why);
-  if (status->membersCleaned || status->membersDeleted) status->quarantineRequested = true;
+  if ((status->membersCleaned || status->membersDeleted) && !ScanReadsEnded()) status->quarantineRequested = true;
 }
 
 // An on-access walk that ended at a budget or met the ratio test after it
@@ -953,7 +955,8 @@ DECRESULT Decompose(const char* path, HeldDecDirectory* held, ScanStatus* status
     // engine gave the rebuild up. What was done to the member then falls to
     // the container as a whole, as for one that cannot be rebuilt: its
     // summary quarantines it, and the member is gone with it.
-    if (status->membersCleaned || status->membersDeleted) {
+    // A walk the stop cut (its reads failed) leaves the file as it is.
+    if ((status->membersCleaned || status->membersDeleted) && !ScanReadsEnded()) {
       VeTrace(kTraceScan, "Walk of %s ended before its rebuild: the container answers for its members", path);
       status->quarantineRequested = true;
     }

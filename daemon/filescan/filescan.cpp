@@ -25,6 +25,7 @@
 #include "daemon/engine/veinit.h"
 #include "daemon/engine/vetext.h"
 #include "daemon/filescan/virusinfo.h"
+#include "daemon/scan/scanopen.h"
 
 namespace {
 
@@ -285,6 +286,14 @@ VERESULT WalkThenReport(Scan& scan, VeFileContext* context, const char* extensio
   struct stat left {};
   if (lstat(context->path, &left) != 0) return walked;
   VEFILEINFO* request = st->request;
+  // A scan's walk that a stop cut short (from the start of a stop every
+  // read fails) is no answer of the file's: nothing is acted on for it,
+  // the whole container least of all; it is met again at the next scan. On
+  // access the open is answered from what was found, as before.
+  if (st->memberRisks == 0 && ScanReadsEnded() && !(request && request->dwOnAccess)) {
+    VeTrace(kTraceScan, "%s: its walk was cut by the stop, the file is left as it is", context->path);
+    return walked;
+  }
   if (st->memberRisks == 0 && request && (request->dwWalkLimits & VEWALK_BUDGETS) &&
       ListHasReportable(scan, list)) {
     // The member that holds the threat lay past the walk's budget. On

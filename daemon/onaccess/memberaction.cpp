@@ -178,11 +178,16 @@ void StopMemberActions() {
     q.stopping = true;
     dropped.swap(q.waiting);
     q.wake.notify_all();
-    q.idle.wait(lock, [&] { return !q.workerRunning; });
   }
   for (const auto& entry : dropped)
     Log("Scan of " + std::string(entry->record.path) +
         " for the member that holds its threat dropped: wardend is stopping; the file is left as it is.");
+}
+
+bool AwaitMemberActions(std::chrono::milliseconds within) {
+  Queue& q = TheQueue();
+  std::unique_lock<std::mutex> lock(q.mutex);
+  return q.idle.wait_for(lock, within, [&] { return !q.workerRunning; });
 }
 
 size_t MemberActionsPending() {

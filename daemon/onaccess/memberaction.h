@@ -14,8 +14,9 @@
 // opens have stopped for kMemberActionSettle, and only while the path still
 // leads to the file that was denied, unchanged (device, inode, size,
 // modification and change time); else it is left alone. At wardend's stop
-// the waiting entries are dropped (the files left as they are) and the one
-// under way is finished.
+// the waiting entries are dropped (the files left as they are); the one
+// under way is given a while to end with its reads whole, then its reads
+// fail with every scan's, and a walk so cut acts on nothing.
 #pragma once
 
 #include <chrono>
@@ -41,9 +42,12 @@ enum class MemberActionQueued {
 // taken) for a scan with `scanFlags` off the device's clock.
 MemberActionQueued QueueMemberAction(const ScanNode& node, DWORD scanFlags);
 
-// Drops what waits (each logged), lets the scan under way end, and takes
-// no more entries. Idempotent.
+// Drops what waits (each logged) and takes no more entries; the scan under
+// way goes on. Idempotent.
 void StopMemberActions();
+// Waits up to `within` for the scan under way (after StopMemberActions):
+// true once the worker has ended.
+bool AwaitMemberActions(std::chrono::milliseconds within);
 
 // Entries waiting or under way (tests, status).
 size_t MemberActionsPending();

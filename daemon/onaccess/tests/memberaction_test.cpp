@@ -43,6 +43,7 @@ TEST(MemberActionQueue, OneEntryPerFileABoundedQueueAndNoneAfterTheStop) {
   EXPECT_EQ(MemberActionsPending(), kMemberActionQueueMax);
 
   StopMemberActions();
+  EXPECT_TRUE(AwaitMemberActions(std::chrono::seconds(10)));
   EXPECT_EQ(MemberActionsPending(), 0u);
   EXPECT_EQ(QueueMemberAction(*Node(1, "/srv/a1.zip"), 9), MemberActionQueued::kStopping);
   StopMemberActions();  // again: nothing left to do
