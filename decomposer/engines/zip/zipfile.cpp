@@ -39,6 +39,7 @@ DECRESULT CZipFile::Open(const char* path, bool recoverDirectory, bool* ooxmlOut
     archive_.reset();
     return DecErr(decomposer::DECERR_OUT_OF_MEMORY);
   }
+  entries_->KeepNamesIn(sharedNames_);
   int32_t r = archive_->ReadDirectory(entries_.get());
   if (r < 0) {
     entries_.reset();

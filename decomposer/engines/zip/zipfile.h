@@ -45,6 +45,10 @@ class CZipFile {
   // 0 an archive (with the OOXML flag when it holds "[Content_Types].xml"),
   // 1 not an archive, or a decomposer code.
   DECRESULT Open(const char* path, bool recoverDirectory, bool* ooxml);
+  // Before Open: the directory's names are kept in `table` (the walk's
+  // table of the container's member names, which outlives this file), not
+  // in a block of the directory's own.
+  void KeepNamesIn(DecNameCounts* table) { sharedNames_ = table; }
   al::ALEntry* FirstEntry() const { return entries_ ? entries_->GetFirstEntry() : nullptr; }
   al::ALEntry* FindEntry(const char* name) const;
   // The DOS attribute bits of an entry.
@@ -118,6 +122,7 @@ class CZipFile {
   // member's own reading in an archive of many small ones.
   std::unique_ptr<al::ALOpenGuard> sourceOpen_;
   std::unique_ptr<al::ALEntryCollection> entries_;
+  DecNameCounts* sharedNames_ = nullptr;
   std::vector<int64_t> headerOffsets_;  // sorted
   bool headerOffsetsMade_ = false;
   CZipRanges extracted_;  // byte ranges already extracted
