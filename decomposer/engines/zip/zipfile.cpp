@@ -29,6 +29,7 @@ DECRESULT CZipFile::Open(const char* path, bool recoverDirectory, bool* ooxmlOut
   archivePath_ = path;
   headerOffsets_.clear();
   headerOffsetsMade_ = false;
+  nextHeaderFrom_ = -1;
   archive_.reset(new (std::nothrow) ALPkArchive(path, recoverDirectory ? 1 : 0));
   if (!archive_ || archive_->StorageMissing() || !archive_->Storage() || archive_->Storage()->Status() < 0) {
     archive_.reset();
@@ -88,19 +89,52 @@ uint32_t CZipFile::GetEntryAttributes(ALEntry* entry) {
   return dos;
 }
 
-int64_t CZipFile::StoredDataEnd(ALEntry* entry, int64_t dataStart) {
-  // The sorted header offsets, made at the first stored member: an archive
-  // of compressed members never needs them.
+int64_t CZipFile::NextHeaderOffset(ALEntry* entry) {
+  const int64_t from = entry->localHeaderOffset;
+  // Made at the first stored member: an archive of compressed members
+  // never needs them. Nearly every directory lists its members in the
+  // order of their headers, and its offsets never move (no shift to place
+  // them by): the next higher header then follows in the directory, and no
+  // sorted copy of the offsets is made.
   if (!headerOffsetsMade_) {
     headerOffsetsMade_ = true;
-    headerOffsets_.reserve(size_t(entries_->Count()));
-    for (ALEntry* e = entries_->GetFirstEntry(); e; e = e->GetNextEntry()) {
-      if (e->localHeaderOffset >= 0) headerOffsets_.push_back(e->localHeaderOffset);
+    int64_t last = -1;
+    headersInOrder_ = archive_->OffsetShift() == 0;
+    for (ALEntry* e = entries_->GetFirstEntry(); e && headersInOrder_; e = e->GetNextEntry()) {
+      if (e->localHeaderOffset < 0) continue;
+      headersInOrder_ = e->localHeaderOffset >= last;
+      last = e->localHeaderOffset;
     }
-    std::sort(headerOffsets_.begin(), headerOffsets_.end());
+    if (!headersInOrder_) {
+      headerOffsets_.reserve(size_t(entries_->Count()));
+      for (ALEntry* e = entries_->GetFirstEntry(); e; e = e->GetNextEntry()) {
+        if (e->localHeaderOffset >= 0) headerOffsets_.push_back(e->localHeaderOffset);
+      }
+      std::sort(headerOffsets_.begin(), headerOffsets_.end());
+    }
   }
-  auto next = std::upper_bound(headerOffsets_.begin(), headerOffsets_.end(), entry->localHeaderOffset);
-  int64_t end = next != headerOffsets_.end() ? *next : archive_->DirectoryOffset();
+  if (!headersInOrder_) {
+    auto next = std::upper_bound(headerOffsets_.begin(), headerOffsets_.end(), from);
+    return next != headerOffsets_.end() ? *next : -1;
+  }
+  // Members of one header follow each other: the answer for the first
+  // serves the rest, so that many of them cost one pass.
+  if (nextHeaderFrom_ == from) return nextHeader_;
+  int64_t next = -1;
+  for (ALEntry* e = entry->GetNextEntry(); e; e = e->GetNextEntry()) {
+    if (e->localHeaderOffset > from) {
+      next = e->localHeaderOffset;
+      break;
+    }
+  }
+  nextHeaderFrom_ = from;
+  nextHeader_ = next;
+  return next;
+}
+
+int64_t CZipFile::StoredDataEnd(ALEntry* entry, int64_t dataStart) {
+  const int64_t next = NextHeaderOffset(entry);
+  int64_t end = next >= 0 ? next : archive_->DirectoryOffset();
   if (end < 0) end = archive_->EndRecordOffset() - archive_->DirectorySize();
   if ((entry->zipFlags & 0x08) && end - dataStart >= 12) {
     // A data descriptor sits between the data and what follows: 12 bytes,
@@ -333,6 +367,7 @@ DECRESULT CZipFile::Close() {
   archive_.reset();
   headerOffsets_.clear();
   headerOffsetsMade_ = false;
+  nextHeaderFrom_ = -1;
   extracted_.Clear();
   return rc;
 }

@@ -123,7 +123,12 @@ class CZipFile {
   std::unique_ptr<al::ALOpenGuard> sourceOpen_;
   std::unique_ptr<al::ALEntryCollection> entries_;
   DecNameCounts* sharedNames_ = nullptr;
-  std::vector<int64_t> headerOffsets_;  // sorted
+  // The nearest local header above `entry`'s, or -1 (none).
+  int64_t NextHeaderOffset(al::ALEntry* entry);
+  std::vector<int64_t> headerOffsets_;  // sorted, when the directory's order is not theirs
   bool headerOffsetsMade_ = false;
+  bool headersInOrder_ = false;
+  int64_t nextHeaderFrom_ = -1;  // the last answer's header and its answer
+  int64_t nextHeader_ = -1;
   CZipRanges extracted_;  // byte ranges already extracted
 };
