@@ -14,28 +14,32 @@ size_t StartOf(size_t hash, size_t slots) {
 // The slots for `names` names at most three quarters full.
 size_t SlotsFor(size_t names) { return names + names / 3 + 1; }
 
+size_t HashOf(std::string_view name) { return std::hash<std::string_view>{}(name); }
+
 }  // namespace
 
-std::string_view DecNameCounts::NameAt(const char* entry) {
-  uint32_t length = 0;
-  memcpy(&length, entry, sizeof length);
-  return std::string_view(entry + 8, length);
+const char* DecNameCounts::TextOf(const char* entry) { return entry + 4; }
+
+bool DecNameCounts::Holds(const char* entry, std::string_view name) {
+  // `name` has no NUL: the comparison stops at the entry's end at the
+  // latest, and then the entry is as long as the name only if its NUL
+  // comes next.
+  const char* text = TextOf(entry);
+  return strncmp(text, name.data(), name.size()) == 0 && text[name.size()] == '\0';
 }
 
 char* DecNameCounts::Place(std::string_view name, uint32_t count) {
-  char* entry = names_.Take(8 + name.size() + 1);
-  const uint32_t length = uint32_t(name.size());
-  memcpy(entry, &length, sizeof length);
-  memcpy(entry + 4, &count, sizeof count);
-  memcpy(entry + 8, name.data(), name.size());
-  entry[8 + name.size()] = '\0';
+  char* entry = names_.Take(4 + name.size() + 1);
+  memcpy(entry, &count, sizeof count);
+  memcpy(entry + 4, name.data(), name.size());
+  entry[4 + name.size()] = '\0';
   return entry;
 }
 
 size_t DecNameCounts::Find(std::string_view name, size_t hash) const {
   const size_t n = slots_.size();
   size_t i = StartOf(hash, n);
-  while (slots_[i] && NameAt(slots_[i]) != name) i = i + 1 == n ? 0 : i + 1;
+  while (slots_[i] && !Holds(slots_[i], name)) i = i + 1 == n ? 0 : i + 1;
   return i;
 }
 
@@ -44,8 +48,8 @@ void DecNameCounts::Rehash(size_t slots) {
   slots_.assign(slots, nullptr);
   for (char* entry : old) {
     if (!entry) continue;
-    const std::string_view name = NameAt(entry);
-    slots_[Find(name, std::hash<std::string_view>{}(name))] = entry;
+    const std::string_view name(TextOf(entry));
+    slots_[Find(name, HashOf(name))] = entry;
   }
 }
 
@@ -55,7 +59,7 @@ void DecNameCounts::Reserve(size_t more) {
 }
 
 size_t DecNameCounts::SlotOf(std::string_view name, uint32_t count) {
-  const size_t hash = std::hash<std::string_view>{}(name);
+  const size_t hash = HashOf(name);
   size_t i = slots_.empty() ? 0 : Find(name, hash);
   if (!slots_.empty() && slots_[i]) return i;
   // A new name. At most three quarters full, so that a probe ends soon; a
@@ -70,10 +74,11 @@ size_t DecNameCounts::SlotOf(std::string_view name, uint32_t count) {
 }
 
 uint32_t DecNameCounts::Next(std::string_view name) {
+  if (name.find('\0') != std::string_view::npos) return withNul_[std::string(name)]++;
   const size_t before = used_;
   const size_t i = SlotOf(name, 1);
   if (used_ != before) return 0;
-  char* counted = slots_[i] + 4;
+  char* counted = slots_[i];
   uint32_t count = 0;
   memcpy(&count, counted, sizeof count);
   const uint32_t next = count + 1;
@@ -84,5 +89,7 @@ uint32_t DecNameCounts::Next(std::string_view name) {
 const char* DecNameCounts::Keep(std::string_view name) {
   const size_t end = name.find('\0');
   if (end != std::string_view::npos) name = name.substr(0, end);
-  return slots_[SlotOf(name, 0)] + 8;
+  return TextOf(slots_[SlotOf(name, 0)]);
 }
+
+size_t DecNameCounts::Size() const { return used_ + withNul_.size(); }

@@ -13,6 +13,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -31,11 +33,15 @@ class DecNameCounts {
   // count known ahead (a directory's) is made once, never grown by
   // doubling (the old and the new slots held together).
   void Reserve(size_t more);
-  size_t Size() const { return used_; }
+  // The names held.
+  size_t Size() const;
 
  private:
-  // An entry: its length and count (4 bytes each), its bytes, a NUL.
-  static std::string_view NameAt(const char* entry);
+  // An entry: its count (4 bytes), its bytes, a NUL. A name with a NUL in
+  // it (none of a member object's, whose names are C strings) is counted
+  // apart.
+  static const char* TextOf(const char* entry);
+  static bool Holds(const char* entry, std::string_view name);
   char* Place(std::string_view name, uint32_t count);
   // The slot of `name` (of hash `hash`): its entry's, else the empty one
   // where it goes.
@@ -50,4 +56,5 @@ class DecNameCounts {
   // power of two would round a hundred thousand names up to twice that.
   std::vector<char*> slots_;
   size_t used_ = 0;
+  std::map<std::string, uint32_t> withNul_;
 };

@@ -312,4 +312,9 @@ TEST(DecNameCountsTest, NamesKeptForAnEngineAreHeldOnceAndNotCounted) {
   }
   EXPECT_EQ(counts.Next("a/b"), 3u);
   EXPECT_EQ(counts.Size(), 3002u);
+  // A name with a NUL in it is a name of its own.
+  EXPECT_EQ(counts.Next(std::string_view("c\0d", 3)), 0u);
+  EXPECT_EQ(counts.Next(std::string_view("c\0d", 3)), 1u);
+  EXPECT_EQ(counts.Next(std::string_view("c\0e", 3)), 0u);
+  EXPECT_EQ(counts.Next("c"), 1u);
 }
