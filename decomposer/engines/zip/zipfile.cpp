@@ -154,28 +154,34 @@ int64_t CZipFile::StoredDataEnd(ALEntry* entry, int64_t dataStart) {
   return end;
 }
 
-namespace {
-
-// The first range of a sorted array that starts at or after `key`.
-std::vector<std::pair<int64_t, int64_t>>::const_iterator RangeFrom(
-    const std::vector<std::pair<int64_t, int64_t>>& ranges, int64_t key) {
-  return std::lower_bound(ranges.begin(), ranges.end(), key,
-                          [](const std::pair<int64_t, int64_t>& r, int64_t k) { return r.first < k; });
+int64_t CZipRanges::EndAt(size_t i) const {
+  if (lengths_[i] != kLongLength) return starts_[i] + int64_t(lengths_[i]);
+  return longEnds_.at(i);
 }
 
-}  // namespace
+void CZipRanges::SetEnd(size_t i, int64_t end) {
+  const int64_t length = end - starts_[i];
+  if (length >= 0 && length < int64_t(kLongLength)) {
+    lengths_[i] = uint32_t(length);
+    longEnds_.erase(i);
+  } else {
+    lengths_[i] = kLongLength;
+    longEnds_[i] = end;
+  }
+}
 
 bool CZipRanges::Overlaps(int64_t start, int64_t end) const {
   // The last start before `end` over both parts (no start is in both).
   bool found = false;
   int64_t lastStart = 0, lastEnd = 0;
   // An entry after all before it (the usual order) needs no search.
-  auto v = !inOrder_.empty() && inOrder_.back().first < end ? inOrder_.end() : RangeFrom(inOrder_, end);
-  if (v != inOrder_.begin()) {
+  auto v = !starts_.empty() && starts_.back() < end ? starts_.end()
+                                                    : std::lower_bound(starts_.begin(), starts_.end(), end);
+  if (v != starts_.begin()) {
     --v;
     found = true;
-    lastStart = v->first;
-    lastEnd = v->second;
+    lastStart = *v;
+    lastEnd = EndAt(size_t(v - starts_.begin()));
   }
   auto m = others_.lower_bound(end);
   if (m != others_.begin()) {
@@ -196,13 +202,15 @@ void CZipRanges::Note(int64_t start, int64_t end) {
       return;
     }
   }
-  if (inOrder_.empty() || start > inOrder_.back().first) {
-    inOrder_.emplace_back(start, end);
+  if (starts_.empty() || start > starts_.back()) {
+    starts_.push_back(start);
+    lengths_.push_back(0);
+    SetEnd(starts_.size() - 1, end);
     return;
   }
-  auto v = RangeFrom(inOrder_, start);
-  if (v != inOrder_.end() && v->first == start) {
-    inOrder_[size_t(v - inOrder_.begin())].second = end;
+  auto v = std::lower_bound(starts_.begin(), starts_.end(), start);
+  if (v != starts_.end() && *v == start) {
+    SetEnd(size_t(v - starts_.begin()), end);
     return;
   }
   others_[start] = end;
@@ -210,14 +218,17 @@ void CZipRanges::Note(int64_t start, int64_t end) {
 
 void CZipRanges::Reserve(size_t count) {
   try {
-    inOrder_.reserve(count);
+    starts_.reserve(count);
+    lengths_.reserve(count);
   } catch (const std::exception&) {
     // Grown as it is noted instead.
   }
 }
 
 void CZipRanges::Clear() {
-  inOrder_.clear();
+  starts_.clear();
+  lengths_.clear();
+  longEnds_.clear();
   others_.clear();
 }
 

@@ -17,8 +17,10 @@
 // The byte ranges of an archive already extracted, by their start: one
 // kernel of bytes under many entries is extracted once. Entries nearly
 // always come in the order of their data: those go to the end of a sorted
-// array (no block of their own each); one out of order goes into a tree,
-// so that no order of the entries costs more than the tree alone would.
+// array (no block of their own each; a start and a 4-byte length, a range
+// of 4 GiB or more keeping its end apart); one out of order goes into a
+// tree, so that no order of the entries costs more than the tree alone
+// would.
 class CZipRanges {
  public:
   // Whether the range that starts last before `end` ends past `start`.
@@ -30,8 +32,14 @@ class CZipRanges {
   void Clear();
 
  private:
-  std::vector<std::pair<int64_t, int64_t>> inOrder_;  // by start
-  std::map<int64_t, int64_t> others_;                 // starts not in inOrder_
+  static constexpr uint32_t kLongLength = 0xffffffffu;  // the end is in longEnds_
+  int64_t EndAt(size_t i) const;
+  void SetEnd(size_t i, int64_t end);
+
+  std::vector<int64_t> starts_;         // sorted
+  std::vector<uint32_t> lengths_;       // of the range at each start
+  std::map<size_t, int64_t> longEnds_;  // by index, for kLongLength
+  std::map<int64_t, int64_t> others_;   // starts not in starts_
 };
 
 class CZipFile {
