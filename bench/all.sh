@@ -324,15 +324,15 @@ PY
       "bsdtar -xOf=bsdtar -xOf $z"
   fi
   # The same with the names a server's archive holds: the paths of the
-  # machine's documentation, the system's Python library, then the rest
-  # of /usr (again under copyN/ when there are fewer), each a small stored
-  # member. Every name is held by the ZIP directory, and counted by the
-  # walk's record of its members.
+  # machine's documentation and of the system's Python library (again
+  # under copyN/ until there are 100,000), each a small stored member.
+  # Every name is held by the ZIP directory, and counted by the walk's
+  # record of its members.
   if any "ZIP 100,000 real names"; then
     python3 - "$work/zreal.zip" <<'PY'
 import glob, os, sys, zipfile
 names, seen = [], set()
-for root in ["/usr/share/doc"] + sorted(glob.glob("/usr/lib/python3.*")) + ["/usr"]:
+for root in ["/usr/share/doc"] + sorted(glob.glob("/usr/lib/python3.*")):
     for d, dirs, files in os.walk(root):
         dirs.sort()
         for f in sorted(files):
