@@ -55,8 +55,8 @@
 #pragma once
 
 #include <array>
-#include <memory>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -135,7 +135,7 @@ class CDecActionRecord {
   struct Frame {
     DecMemberStep step;
     IDecContainerObjectEx* object = nullptr;
-    // The member names met so far, made for the first (a frame's table
+    // The member names met so far, made at the first (a frame's table
     // stays where it is while frames come and go above it).
     std::unique_ptr<DecNameCounts> seen;
     DecNameCounts& Seen();

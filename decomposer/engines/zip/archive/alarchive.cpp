@@ -416,7 +416,8 @@ int32_t ALPkArchive::WalkOneDirectory(ALEntryCollection* collection, std::vector
   const ALPrototypeSet& prototypes = collection->Prototypes();
   // Room for the names the count announces, as many as the bytes from the
   // directory on can hold (a central record takes 46 at least).
-  const int64_t room = std::max<int64_t>(0, (regionEnd > directoryOffset_ ? regionEnd : s->Size()) - directoryOffset_) / 46;
+  const int64_t bytes = (regionEnd > directoryOffset_ ? regionEnd : s->Size()) - directoryOffset_;
+  const int64_t room = std::max<int64_t>(0, bytes) / 46;
   collection->ExpectNames(size_t(std::min<int64_t>({count, room, int64_t(kMaxEntries)})));
   int64_t read = 0;
   for (;;) {
