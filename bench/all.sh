@@ -265,7 +265,7 @@ fi
 
 # ---- ZIP: one large member per method; 10,000 members; deleting one.
 if any "ZIP stored" "ZIP deflate" "ZIP bzip2" "ZIP lzma" "ZIP deflate64" "ZIP ppmd" "ZIP implode" \
-  "ZIP 10,000 x 4 KiB" "ZIP delete one of 10,000" "ZIP 100,000 members"; then
+  "ZIP 10,000 x 4 KiB" "ZIP delete one of 10,000" "ZIP 100,000 members" "ZIP 100,000 real names"; then
   (cd "$work" && ln -sf text.bin data.bin && zip -q -0 stored.zip data.bin && zip -q -6 deflate.zip data.bin &&
     zip -q -Z bzip2 bzip2.zip data.bin &&
     7zz a -bd -tzip -mm=Deflate64 deflate64.zip data.bin >/dev/null && 7zz a -bd -tzip -mm=PPMd ppmd.zip data.bin >/dev/null)
@@ -322,6 +322,34 @@ PY
     z=$work/z100k.zip
     row "ZIP 100,000 members, memory against bsdtar" walk $((100000 * 256)) "$walk --summary $z" \
       "bsdtar -xOf=bsdtar -xOf $z"
+  fi
+  # The same with the names a server's archive holds: the paths of the
+  # machine's documentation and of the system's Python library (again
+  # under copyN/ until there are 100,000), each a small stored member.
+  # Every name is held by the ZIP directory, and counted by the walk's
+  # record of its members.
+  if any "ZIP 100,000 real names"; then
+    python3 - "$work/zreal.zip" <<'PY'
+import glob, os, sys, zipfile
+names, seen = [], set()
+for root in ["/usr/share/doc"] + sorted(glob.glob("/usr/lib/python3.*")):
+    for d, dirs, files in os.walk(root):
+        dirs.sort()
+        for f in sorted(files):
+            p = os.path.join(d, f).lstrip("/")
+            if p not in seen:
+                seen.add(p)
+                names.append(p)
+base, copy = list(names), 1
+while len(names) < 100000:
+    names.extend("copy%d/%s" % (copy, n) for n in base)
+    copy += 1
+with zipfile.ZipFile(sys.argv[1], "w", compression=zipfile.ZIP_STORED) as z:
+    for i, n in enumerate(names[:100000]):
+        z.writestr(n, b"%d\n" % i)
+PY
+    z=$work/zreal.zip
+    row "ZIP 100,000 real names, memory against bsdtar" walk 0 "$walk --summary $z" "bsdtar -xOf=bsdtar -xOf $z"
   fi
 fi
 

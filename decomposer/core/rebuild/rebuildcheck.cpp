@@ -44,55 +44,6 @@ std::string Quoted(const std::string& name) { return "'" + name + "'"; }
 
 }  // namespace
 
-// --- Names met -----------------------------------------------------------------
-
-std::string_view DecNameCounts::NameAt(const char* entry) {
-  uint32_t length = 0;
-  memcpy(&length, entry, sizeof length);
-  return std::string_view(entry + 8, length);
-}
-
-char* DecNameCounts::Place(std::string_view name) {
-  char* entry = names_.Take(8 + name.size());
-  const uint32_t length = uint32_t(name.size());
-  const uint32_t one = 1;
-  memcpy(entry, &length, sizeof length);
-  memcpy(entry + 4, &one, sizeof one);
-  memcpy(entry + 8, name.data(), name.size());
-  return entry;
-}
-
-void DecNameCounts::Grow() {
-  std::vector<char*> old = std::move(slots_);
-  slots_.assign(old.empty() ? 64 : old.size() * 2, nullptr);
-  const size_t mask = slots_.size() - 1;
-  for (char* entry : old) {
-    if (!entry) continue;
-    size_t i = std::hash<std::string_view>{}(NameAt(entry)) & mask;
-    while (slots_[i]) i = (i + 1) & mask;
-    slots_[i] = entry;
-  }
-}
-
-uint32_t DecNameCounts::Next(std::string_view name) {
-  // At most three quarters full, so that a probe ends soon.
-  if ((used_ + 1) * 4 > slots_.size() * 3) Grow();
-  const size_t mask = slots_.size() - 1;
-  size_t i = std::hash<std::string_view>{}(name) & mask;
-  for (; slots_[i]; i = (i + 1) & mask) {
-    if (NameAt(slots_[i]) != name) continue;
-    char* counted = slots_[i] + 4;
-    uint32_t count = 0;
-    memcpy(&count, counted, sizeof count);
-    const uint32_t next = count + 1;
-    memcpy(counted, &next, sizeof next);
-    return count;
-  }
-  slots_[i] = Place(name);
-  ++used_;
-  return 0;
-}
-
 // --- The record --------------------------------------------------------------
 
 void CDecActionRecord::Clear() {
@@ -101,13 +52,24 @@ void CDecActionRecord::Clear() {
   failure_.clear();
 }
 
+DecNameCounts& CDecActionRecord::Frame::Seen() {
+  if (!seen) seen = std::make_unique<DecNameCounts>();
+  return *seen;
+}
+
 void CDecActionRecord::Enter(IDecContainerObjectEx* object) {
   Frame frame;
+  frame.object = object;
   if (!frames_.empty()) {
     frame.step.name = ObjectName(object);
-    frame.step.occurrence = NextOccurrence(&frames_.back().seen, frame.step.name);
+    frame.step.occurrence = NextOccurrence(&frames_.back().Seen(), frame.step.name);
   }
   frames_.push_back(std::move(frame));
+}
+
+DecNameCounts* CDecActionRecord::NamesOf(IDecContainerObjectEx* container) {
+  if (frames_.empty() || !container || frames_.back().object != container) return nullptr;
+  return &frames_.back().Seen();
 }
 
 void CDecActionRecord::Done(IDecContainerObjectEx* object, uint16_t action, const char* replacement) {
@@ -139,7 +101,7 @@ void CDecActionRecord::NoteLeftOut(const std::string& name) {
   if (frames_.empty()) return;
   DecMemberAction noted;
   for (size_t i = 1; i < frames_.size(); ++i) noted.path.push_back(frames_[i].step);
-  noted.path.push_back(DecMemberStep{name, NextOccurrence(&frames_.back().seen, name)});
+  noted.path.push_back(DecMemberStep{name, NextOccurrence(&frames_.back().Seen(), name)});
   noted.fate = DecMemberFate::kRemoved;
   actions_.push_back(std::move(noted));
 }

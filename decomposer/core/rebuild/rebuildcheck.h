@@ -61,14 +61,15 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "decomposer/core/blockarena.h"
 #include "decomposer/core/deccodes.h"
 #include "decomposer/core/budget/walkbudget.h"
+#include "decomposer/core/rebuild/namecounts.h"
 
 class IDecomposer;
 class IDecIO;
@@ -104,26 +105,6 @@ struct DecMemberAction {
   std::string newName;
 };
 
-// How many members of each name a container showed so far. A walk keeps
-// one per open container, and a container may hold a hundred thousand
-// members: each name lies once in a block arena with its count, and an
-// open-addressed table of pointers finds it.
-class DecNameCounts {
- public:
-  // The number of times `name` was met before this call; counts it.
-  uint32_t Next(std::string_view name);
-
- private:
-  // An entry: its length and count (4 bytes each), then its bytes.
-  static std::string_view NameAt(const char* entry);
-  char* Place(std::string_view name);
-  void Grow();
-
-  DecBlockArena names_;
-  std::vector<char*> slots_;  // each name's entry, or null
-  size_t used_ = 0;
-};
-
 // What became of the members of one top-level walk.
 class CDecActionRecord {
  public:
@@ -149,11 +130,20 @@ class CDecActionRecord {
   // hard link to a removed member): noted as removed, in its place among
   // the members handed over.
   void NoteLeftOut(const std::string& name);
+  // The table of the names of `container`'s members, while the record is
+  // at it (an engine's container, during the engine's walk), for an engine
+  // that keeps its members' names for its walk (DecNameCounts::Keep): it
+  // lives until the container is left. Null when the record is elsewhere.
+  DecNameCounts* NamesOf(IDecContainerObjectEx* container);
 
  private:
   struct Frame {
     DecMemberStep step;
-    DecNameCounts seen;  // member names met so far
+    IDecContainerObjectEx* object = nullptr;
+    // The member names met so far, made at the first (a frame's table
+    // stays where it is while frames come and go above it).
+    std::unique_ptr<DecNameCounts> seen;
+    DecNameCounts& Seen();
   };
   std::vector<Frame> frames_;
   std::vector<DecMemberAction> actions_;

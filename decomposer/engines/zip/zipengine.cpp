@@ -9,6 +9,7 @@
 #include "decomposer/core/decobj.h"
 #include "decomposer/core/decomposer.h"
 #include "decomposer/core/decutil.h"
+#include "decomposer/core/rebuild/rebuildcheck.h"
 #include "decomposer/core/scratch.h"
 #include "decomposer/engines/common/engineskeleton.h"
 #include "decomposer/engines/zip/archive/alcrypto.h"
@@ -124,6 +125,10 @@ DECRESULT CZipEngine::Decompose(IDecomposerEx* decomposer, IDecContainerObjectEx
 
   std::unique_ptr<CZipFile> file(new (std::nothrow) CZipFile(enforceCrc, malformity));
   if (!file) return DecErr(DECERR_OUT_OF_MEMORY);
+  // A recorded walk counts the members' names of this container in a
+  // table that outlives this call: the directory keeps its names there, so
+  // that each lies once.
+  if (CDecActionRecord* record = DecCurrentActionRecord()) file->KeepNamesIn(record->NamesOf(object));
 
   char path[kDecNameSize];
   uint32_t pathSize = sizeof path;

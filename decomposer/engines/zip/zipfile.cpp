@@ -29,6 +29,7 @@ DECRESULT CZipFile::Open(const char* path, bool recoverDirectory, bool* ooxmlOut
   archivePath_ = path;
   headerOffsets_.clear();
   headerOffsetsMade_ = false;
+  nextHeaderFrom_ = -1;
   archive_.reset(new (std::nothrow) ALPkArchive(path, recoverDirectory ? 1 : 0));
   if (!archive_ || archive_->StorageMissing() || !archive_->Storage() || archive_->Storage()->Status() < 0) {
     archive_.reset();
@@ -39,6 +40,7 @@ DECRESULT CZipFile::Open(const char* path, bool recoverDirectory, bool* ooxmlOut
     archive_.reset();
     return DecErr(decomposer::DECERR_OUT_OF_MEMORY);
   }
+  entries_->KeepNamesIn(sharedNames_);
   int32_t r = archive_->ReadDirectory(entries_.get());
   if (r < 0) {
     entries_.reset();
@@ -87,19 +89,52 @@ uint32_t CZipFile::GetEntryAttributes(ALEntry* entry) {
   return dos;
 }
 
-int64_t CZipFile::StoredDataEnd(ALEntry* entry, int64_t dataStart) {
-  // The sorted header offsets, made at the first stored member: an archive
-  // of compressed members never needs them.
+int64_t CZipFile::NextHeaderOffset(ALEntry* entry) {
+  const int64_t from = entry->localHeaderOffset;
+  // Made at the first stored member: an archive of compressed members
+  // never needs them. Nearly every directory lists its members in the
+  // order of their headers, and its offsets never move (no shift to place
+  // them by): the next higher header then follows in the directory, and no
+  // sorted copy of the offsets is made.
   if (!headerOffsetsMade_) {
     headerOffsetsMade_ = true;
-    headerOffsets_.reserve(size_t(entries_->Count()));
-    for (ALEntry* e = entries_->GetFirstEntry(); e; e = e->GetNextEntry()) {
-      if (e->localHeaderOffset >= 0) headerOffsets_.push_back(e->localHeaderOffset);
+    int64_t last = -1;
+    headersInOrder_ = archive_->OffsetShift() == 0;
+    for (ALEntry* e = entries_->GetFirstEntry(); e && headersInOrder_; e = e->GetNextEntry()) {
+      if (e->localHeaderOffset < 0) continue;
+      headersInOrder_ = e->localHeaderOffset >= last;
+      last = e->localHeaderOffset;
     }
-    std::sort(headerOffsets_.begin(), headerOffsets_.end());
+    if (!headersInOrder_) {
+      headerOffsets_.reserve(size_t(entries_->Count()));
+      for (ALEntry* e = entries_->GetFirstEntry(); e; e = e->GetNextEntry()) {
+        if (e->localHeaderOffset >= 0) headerOffsets_.push_back(e->localHeaderOffset);
+      }
+      std::sort(headerOffsets_.begin(), headerOffsets_.end());
+    }
   }
-  auto next = std::upper_bound(headerOffsets_.begin(), headerOffsets_.end(), entry->localHeaderOffset);
-  int64_t end = next != headerOffsets_.end() ? *next : archive_->DirectoryOffset();
+  if (!headersInOrder_) {
+    auto next = std::upper_bound(headerOffsets_.begin(), headerOffsets_.end(), from);
+    return next != headerOffsets_.end() ? *next : -1;
+  }
+  // Members of one header follow each other: the answer for the first
+  // serves the rest, so that many of them cost one pass.
+  if (nextHeaderFrom_ == from) return nextHeader_;
+  int64_t next = -1;
+  for (ALEntry* e = entry->GetNextEntry(); e; e = e->GetNextEntry()) {
+    if (e->localHeaderOffset > from) {
+      next = e->localHeaderOffset;
+      break;
+    }
+  }
+  nextHeaderFrom_ = from;
+  nextHeader_ = next;
+  return next;
+}
+
+int64_t CZipFile::StoredDataEnd(ALEntry* entry, int64_t dataStart) {
+  const int64_t next = NextHeaderOffset(entry);
+  int64_t end = next >= 0 ? next : archive_->DirectoryOffset();
   if (end < 0) end = archive_->EndRecordOffset() - archive_->DirectorySize();
   if ((entry->zipFlags & 0x08) && end - dataStart >= 12) {
     // A data descriptor sits between the data and what follows: 12 bytes,
@@ -119,28 +154,34 @@ int64_t CZipFile::StoredDataEnd(ALEntry* entry, int64_t dataStart) {
   return end;
 }
 
-namespace {
-
-// The first range of a sorted array that starts at or after `key`.
-std::vector<std::pair<int64_t, int64_t>>::const_iterator RangeFrom(
-    const std::vector<std::pair<int64_t, int64_t>>& ranges, int64_t key) {
-  return std::lower_bound(ranges.begin(), ranges.end(), key,
-                          [](const std::pair<int64_t, int64_t>& r, int64_t k) { return r.first < k; });
+int64_t CZipRanges::EndAt(size_t i) const {
+  if (lengths_[i] != kLongLength) return starts_[i] + int64_t(lengths_[i]);
+  return longEnds_.at(i);
 }
 
-}  // namespace
+void CZipRanges::SetEnd(size_t i, int64_t end) {
+  const int64_t length = end - starts_[i];
+  if (length >= 0 && length < int64_t(kLongLength)) {
+    lengths_[i] = uint32_t(length);
+    longEnds_.erase(i);
+  } else {
+    lengths_[i] = kLongLength;
+    longEnds_[i] = end;
+  }
+}
 
 bool CZipRanges::Overlaps(int64_t start, int64_t end) const {
   // The last start before `end` over both parts (no start is in both).
   bool found = false;
   int64_t lastStart = 0, lastEnd = 0;
   // An entry after all before it (the usual order) needs no search.
-  auto v = !inOrder_.empty() && inOrder_.back().first < end ? inOrder_.end() : RangeFrom(inOrder_, end);
-  if (v != inOrder_.begin()) {
+  auto v = !starts_.empty() && starts_.back() < end ? starts_.end()
+                                                    : std::lower_bound(starts_.begin(), starts_.end(), end);
+  if (v != starts_.begin()) {
     --v;
     found = true;
-    lastStart = v->first;
-    lastEnd = v->second;
+    lastStart = *v;
+    lastEnd = EndAt(size_t(v - starts_.begin()));
   }
   auto m = others_.lower_bound(end);
   if (m != others_.begin()) {
@@ -161,13 +202,15 @@ void CZipRanges::Note(int64_t start, int64_t end) {
       return;
     }
   }
-  if (inOrder_.empty() || start > inOrder_.back().first) {
-    inOrder_.emplace_back(start, end);
+  if (starts_.empty() || start > starts_.back()) {
+    starts_.push_back(start);
+    lengths_.push_back(0);
+    SetEnd(starts_.size() - 1, end);
     return;
   }
-  auto v = RangeFrom(inOrder_, start);
-  if (v != inOrder_.end() && v->first == start) {
-    inOrder_[size_t(v - inOrder_.begin())].second = end;
+  auto v = std::lower_bound(starts_.begin(), starts_.end(), start);
+  if (v != starts_.end() && *v == start) {
+    SetEnd(size_t(v - starts_.begin()), end);
     return;
   }
   others_[start] = end;
@@ -175,14 +218,17 @@ void CZipRanges::Note(int64_t start, int64_t end) {
 
 void CZipRanges::Reserve(size_t count) {
   try {
-    inOrder_.reserve(count);
+    starts_.reserve(count);
+    lengths_.reserve(count);
   } catch (const std::exception&) {
     // Grown as it is noted instead.
   }
 }
 
 void CZipRanges::Clear() {
-  inOrder_.clear();
+  starts_.clear();
+  lengths_.clear();
+  longEnds_.clear();
   others_.clear();
 }
 
@@ -332,6 +378,7 @@ DECRESULT CZipFile::Close() {
   archive_.reset();
   headerOffsets_.clear();
   headerOffsetsMade_ = false;
+  nextHeaderFrom_ = -1;
   extracted_.Clear();
   return rc;
 }

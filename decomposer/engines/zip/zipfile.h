@@ -17,8 +17,10 @@
 // The byte ranges of an archive already extracted, by their start: one
 // kernel of bytes under many entries is extracted once. Entries nearly
 // always come in the order of their data: those go to the end of a sorted
-// array (no block of their own each); one out of order goes into a tree,
-// so that no order of the entries costs more than the tree alone would.
+// array (no block of their own each; a start and a 4-byte length, a range
+// of 4 GiB or more keeping its end apart); one out of order goes into a
+// tree, so that no order of the entries costs more than the tree alone
+// would.
 class CZipRanges {
  public:
   // Whether the range that starts last before `end` ends past `start`.
@@ -30,8 +32,14 @@ class CZipRanges {
   void Clear();
 
  private:
-  std::vector<std::pair<int64_t, int64_t>> inOrder_;  // by start
-  std::map<int64_t, int64_t> others_;                 // starts not in inOrder_
+  static constexpr uint32_t kLongLength = 0xffffffffu;  // the end is in longEnds_
+  int64_t EndAt(size_t i) const;
+  void SetEnd(size_t i, int64_t end);
+
+  std::vector<int64_t> starts_;         // sorted
+  std::vector<uint32_t> lengths_;       // of the range at each start
+  std::map<size_t, int64_t> longEnds_;  // by index, for kLongLength
+  std::map<int64_t, int64_t> others_;   // starts not in starts_
 };
 
 class CZipFile {
@@ -45,6 +53,10 @@ class CZipFile {
   // 0 an archive (with the OOXML flag when it holds "[Content_Types].xml"),
   // 1 not an archive, or a decomposer code.
   DECRESULT Open(const char* path, bool recoverDirectory, bool* ooxml);
+  // Before Open: the directory's names are kept in `table` (the walk's
+  // table of the container's member names, which outlives this file), not
+  // in a block of the directory's own.
+  void KeepNamesIn(DecNameCounts* table) { sharedNames_ = table; }
   al::ALEntry* FirstEntry() const { return entries_ ? entries_->GetFirstEntry() : nullptr; }
   al::ALEntry* FindEntry(const char* name) const;
   // The DOS attribute bits of an entry.
@@ -118,7 +130,13 @@ class CZipFile {
   // member's own reading in an archive of many small ones.
   std::unique_ptr<al::ALOpenGuard> sourceOpen_;
   std::unique_ptr<al::ALEntryCollection> entries_;
-  std::vector<int64_t> headerOffsets_;  // sorted
+  DecNameCounts* sharedNames_ = nullptr;
+  // The nearest local header above `entry`'s, or -1 (none).
+  int64_t NextHeaderOffset(al::ALEntry* entry);
+  std::vector<int64_t> headerOffsets_;  // sorted, when the directory's order is not theirs
   bool headerOffsetsMade_ = false;
+  bool headersInOrder_ = false;
+  int64_t nextHeaderFrom_ = -1;  // the last answer's header and its answer
+  int64_t nextHeader_ = -1;
   CZipRanges extracted_;  // byte ranges already extracted
 };

@@ -3,7 +3,8 @@
 // lose, change, rename or keep a member, or are no container at all,
 // refused with a reason that names the member; containers inside
 // containers compared level by level; a check out of its budget refused;
-// the counts of member names met, by which members are told apart.
+// the counts of member names met, by which members are told apart, and
+// the names an engine keeps in them.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -265,6 +266,34 @@ TEST_F(RebuildCheck, AnInnerZipIsHeldToItsOwnDirectoryToo) {
   EXPECT_EQ(verdict.reason, "member 'eicar.com.dup' of 'inner.zip' shares its local header with a member acted on");
 }
 
+// The ZIP directory keeps its names in the record's table of the
+// container: members of one name are still told apart by their place, in
+// the top-level ZIP and in one inside it, after names the walk skips (a
+// directory's, a name the directory gives twice over).
+TEST_F(RebuildCheck, ZipMembersOfOneNameAreToldApartByTheirPlace) {
+  Shell("python3 -W ignore -c \"import zipfile\n"
+        "def make(out, names):\n"
+        "  with zipfile.ZipFile(out, 'w') as z:\n"
+        "    for n, data in names: z.writestr(n, data)\n"
+        "make('inner.zip', [('a', b'one'), ('d/', b''), ('a', b'two'), ('b', b'three'), ('a', b'four')])\n"
+        "make('outer.zip', [('a', b'five'), ('inner.zip', open('inner.zip', 'rb').read()), ('a', b'six')])\n\"");
+  const std::string outer = dir / "outer.zip";
+  // A member no engine claims is answered twice (begun, not handled), one
+  // deleted once: the top level's first 'a' is kept, inner.zip's first and
+  // third are deleted, its second and the top level's second kept.
+  const ScriptStep keep, remove{3, ""};
+  const std::string rebuilt = Rebuild(outer, {{"a", {keep, keep, remove, keep, keep, remove}}});
+  const CDecActionRecord& record = host.LastRecord();
+  ASSERT_FALSE(record.Failed()) << record.Failure();
+  std::vector<DecMemberPath> paths;
+  for (const DecMemberAction& a : record.Actions()) paths.push_back(a.path);
+  EXPECT_EQ(paths, (std::vector<DecMemberPath>{{{"inner.zip", 0}, {"a", 0}},
+                                               {{"inner.zip", 0}, {"a", 2}},
+                                               {{"inner.zip", 0}}}));
+  const DecRebuildVerdict verdict = Check(outer, rebuilt);
+  EXPECT_TRUE(verdict.ok) << verdict.reason;
+}
+
 TEST_F(RebuildCheck, ACheckOutOfItsBudgetRefuses) {
   const std::string original = dir / "n.tar";
   const std::string rebuilt = Rebuild(original, {{"b", {ScriptStep{3, ""}}}});
@@ -298,4 +327,35 @@ TEST(DecNameCountsTest, CountsEachNameApartAcrossGrowth) {
   }
   EXPECT_EQ(counts.Next("a"), 3u);
   EXPECT_EQ(counts.Next(std::string(20140, 'x')), 2u);
+}
+
+TEST(DecNameCountsTest, NamesKeptForAnEngineAreHeldOnceAndNotCounted) {
+  DecNameCounts counts;
+  counts.Reserve(3);
+  const char* a = counts.Keep("a/b");
+  EXPECT_STREQ(a, "a/b");
+  // The same name: the same bytes; up to a NUL, as a C string reads it.
+  EXPECT_EQ(counts.Keep("a/b"), a);
+  EXPECT_STREQ(counts.Keep(std::string_view("c\0d", 3)), "c");
+  EXPECT_EQ(counts.Size(), 2u);
+  // Kept is not met: the first member of the name counts from 0.
+  EXPECT_EQ(counts.Next("a/b"), 0u);
+  EXPECT_EQ(counts.Next("a/b"), 1u);
+  EXPECT_EQ(counts.Keep("a/b"), a);
+  EXPECT_EQ(counts.Next("a/b"), 2u);
+  EXPECT_EQ(counts.Next("c"), 0u);
+  // Kept names stay where they are while the table grows past its room.
+  std::vector<const char*> kept;
+  for (int i = 0; i < 3000; ++i) kept.push_back(counts.Keep("m/" + std::to_string(i)));
+  for (int i = 0; i < 3000; ++i) {
+    ASSERT_STREQ(kept[size_t(i)], ("m/" + std::to_string(i)).c_str());
+    ASSERT_EQ(counts.Next("m/" + std::to_string(i)), 0u);
+  }
+  EXPECT_EQ(counts.Next("a/b"), 3u);
+  EXPECT_EQ(counts.Size(), 3002u);
+  // A name with a NUL in it is a name of its own.
+  EXPECT_EQ(counts.Next(std::string_view("c\0d", 3)), 0u);
+  EXPECT_EQ(counts.Next(std::string_view("c\0d", 3)), 1u);
+  EXPECT_EQ(counts.Next(std::string_view("c\0e", 3)), 0u);
+  EXPECT_EQ(counts.Next("c"), 1u);
 }

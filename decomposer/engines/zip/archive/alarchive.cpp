@@ -97,10 +97,18 @@ void ALEntryCollection::Remove(ALEntry* before, ALEntry* entry) {
 }
 
 void ALEntryCollection::SetName(ALEntry* entry, std::string_view name) {
+  if (sharedNames_) {
+    entry->info_.name_ = sharedNames_->Keep(name);
+    return;
+  }
   char* copy = names_.Take(name.size() + 1);
   memcpy(copy, name.data(), name.size());
   copy[name.size()] = '\0';
   entry->info_.name_ = copy;
+}
+
+void ALEntryCollection::ExpectNames(size_t count) {
+  if (sharedNames_) sharedNames_->Reserve(count);
 }
 
 ALDecompressor* ALEntryCollection::DecompressorFor(int32_t type) {
@@ -406,6 +414,11 @@ int32_t ALPkArchive::WalkOneDirectory(ALEntryCollection* collection, std::vector
   const int64_t count = wideCount ? totalEntries_ : int64_t(uint16_t(totalEntries_));
   const size_t seenBefore = seen ? seen->size() : 0;
   const ALPrototypeSet& prototypes = collection->Prototypes();
+  // Room for the names the count announces, as many as the bytes from the
+  // directory on can hold (a central record takes 46 at least).
+  const int64_t bytes = (regionEnd > directoryOffset_ ? regionEnd : s->Size()) - directoryOffset_;
+  const int64_t room = std::max<int64_t>(0, bytes) / 46;
+  collection->ExpectNames(size_t(std::min<int64_t>({count, room, int64_t(kMaxEntries)})));
   int64_t read = 0;
   for (;;) {
     const int64_t position = s->Tell();

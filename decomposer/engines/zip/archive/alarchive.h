@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "decomposer/core/blockarena.h"
+#include "decomposer/core/rebuild/namecounts.h"
 #include "decomposer/engines/zip/archive/alengine.h"
 
 namespace al {
@@ -123,8 +124,15 @@ class ALEntryCollection {
   ALErrorState& Error() { return error_; }
   // Names an entry of the collection: a NUL-terminated copy of `name` in
   // the collection's block arena, kept as long as the collection (a renamed
-  // member's old name too).
+  // member's old name too), or in the shared table.
   void SetName(ALEntry* entry, std::string_view name);
+  // The names are kept in `table` from now on (each name once there, read
+  // by the entries that bear it), for at least the collection's life: a
+  // walk's table of the member names it met shares them so.
+  void KeepNamesIn(DecNameCounts* table) { sharedNames_ = table; }
+  // Room for `count` more names in the shared table (a directory's count,
+  // bounded by what its bytes can hold): it is made once, not doubled.
+  void ExpectNames(size_t count);
 
  private:
   // Takes `entry`, which follows `before` (null: the first), out of the
@@ -149,6 +157,7 @@ class ALEntryCollection {
   ALErrorState error_;
   uint64_t count_ = 0;
   DecBlockArena names_;
+  DecNameCounts* sharedNames_ = nullptr;
 };
 
 // A collection over the ZIP prototype set (the deflate arguments of the

@@ -1,7 +1,8 @@
 // The ZIP directory as the standard readers read it, through dectool:
 // records past the end record's count, a second end record at the end of
 // the comment, two names over one local header, and a ZIP behind a file of
-// another type. Each walk hands out the test member; a rebuild either
+// another type; stored members' ends in either order of the directory.
+// Each walk hands out the test member; a rebuild either
 // keeps every clean member byte for byte or is refused with the original
 // as it was.
 #include <gtest/gtest.h>
@@ -68,6 +69,38 @@ TEST_F(ZipDirectory, RecordsPastTheCountAndBothDirectoriesAreWalked) {
     auto r = Walk(zip);
     for (const char* member : {"a.txt", "eicar.com", "b.bin"}) {
       EXPECT_NE(r.out.find(member), std::string::npos) << member << "\n" << r.out << r.err;
+    }
+  }
+}
+
+// A stored member's bytes run to the nearest local header above its own
+// (its sizes may say less): found in the directory's own order when that
+// is the headers' order, else among every header sorted; the members come
+// out whole either way.
+TEST_F(ZipDirectory, AStoredMemberRunsToTheNextHeaderInEitherOrder) {
+  DirShell("cd " + w + " && python3 -c \"import struct, zipfile\n"
+           "with zipfile.ZipFile('in.zip', 'w') as z:\n"
+           "  for n in ('a.txt', 'eicar', 'b.bin'): z.writestr(n, open(n, 'rb').read())\n"
+           "data = bytearray(open('in.zip', 'rb').read())\n"
+           "at = data.rindex(b'PK\\x05\\x06')\n"
+           "size, offset = struct.unpack('<II', data[at + 12:at + 20])\n"
+           "records, p = [], offset\n"
+           "while p < offset + size:\n"
+           "  n, e, c = struct.unpack('<HHH', data[p + 28:p + 34])\n"
+           "  local = struct.unpack('<I', data[p + 42:p + 46])[0]\n"
+           "  data[p + 20:p + 28] = data[local + 18:local + 26] = struct.pack('<II', 1, 1)\n"
+           "  records.append(bytes(data[p:p + 46 + n + e + c]))\n"
+           "  p += 46 + n + e + c\n"
+           "open('inorder.zip', 'wb').write(data)\n"
+           "open('reversed.zip', 'wb').write(data[:offset] + b''.join(reversed(records)) + data[offset + size:])\n\"");
+  for (const char* zip : {"inorder.zip", "reversed.zip"}) {
+    SCOPED_TRACE(zip);
+    const std::string out = w + "/out-" + zip;
+    auto r = testkit::Run({Dectool(), "extract", "--cfg", Cfg(), "-o", out, w + "/" + zip}, "",
+                          std::chrono::seconds(60));
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    for (const char* member : {"a.txt", "eicar", "b.bin"}) {
+      EXPECT_EQ(testkit::ReadFile(out + "/" + member), testkit::ReadFile(w + "/" + member)) << member;
     }
   }
 }

@@ -1,6 +1,6 @@
 // The extracted ranges answer as one tree of starts would, whatever the
 // order the entries come in: in the order of their data, backwards, mixed,
-// and with starts noted again.
+// and with starts noted again; ranges of 4 GiB and more likewise.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -40,6 +40,30 @@ TEST(ZipRanges, AnswerAsOneTreeInEveryOrder) {
     }
     ranges.Clear();
     EXPECT_FALSE(ranges.Overlaps(0, 5000));
+  }
+}
+
+// Ranges of 4 GiB and more (kept apart from the 4-byte lengths), noted in
+// order and again with other ends, long and short.
+TEST(ZipRanges, LongRangesAnswerAsOneTree) {
+  constexpr int64_t kGiB = int64_t(1) << 30;
+  const std::pair<int64_t, int64_t> notes[] = {
+      {0, 5 * kGiB},     {5 * kGiB, 5 * kGiB + 10}, {6 * kGiB, 6 * kGiB + (int64_t(1) << 32) - 1},
+      {0, 10},           {20 * kGiB, 30 * kGiB},    {6 * kGiB, 10 * kGiB},
+      {20 * kGiB, 21 * kGiB}, {3 * kGiB, 4 * kGiB},
+  };
+  const int64_t probes[] = {0, 5, 10, 11, kGiB, 5 * kGiB - 1, 5 * kGiB + 5, 6 * kGiB + kGiB,
+                            10 * kGiB - 1, 10 * kGiB, 20 * kGiB + 1, 25 * kGiB, 3 * kGiB + 1};
+  CZipRanges ranges;
+  std::map<int64_t, int64_t> tree;
+  for (const auto& [start, end] : notes) {
+    ranges.Note(start, end);
+    tree[start] = end;
+    for (int64_t p : probes) {
+      for (int64_t width : {int64_t(1), kGiB}) {
+        ASSERT_EQ(ranges.Overlaps(p, p + width), TreeOverlaps(tree, p, p + width)) << start << " " << p;
+      }
+    }
   }
 }
 
