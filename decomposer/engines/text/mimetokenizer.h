@@ -94,6 +94,13 @@ class MIMETokenizer : public decomposer::DecRecycled<MIMETokenizer> {
   // its bytes up to the next stop (on a header line, up to an object
   // identifier's tag) are taken in one step (0: none taken).
   uint32_t PassedValueRun(const uint8_t* data, uint32_t most, uint8_t stops, bool mainLine);
+  // At a stop PassedValueRun left: in a value passed by, a comment closed
+  // on its line; there or on a main header line, a LF followed by a blank
+  // that folds it. Taken as ScanByte would take its bytes (0: the bytes
+  // take their own road). lean: as HandOverPlain.
+  uint32_t PassedValueStep(const uint8_t* data, uint32_t most, bool mainLine, bool lean);
+  // The atom or blanks being read handed over (HandOverPlain).
+  void HandOverPending(bool lean);
   // The state after a run appended its k bytes (k > 0) ending in last.
   void RunAppended(uint32_t k, uint8_t last);
   bool WarnCondition() const;

@@ -565,7 +565,8 @@ TEST_F(TokenMachineTest, RunsOfBytesAnswerAsBytesDo) {
 // ends or interrupts the run (a break of each style, a colon, the openers
 // and closers of literals and comments, the backslash, blanks, NUL, DER
 // tags) at every offset of the reader's block, on first lines, on lines
-// after known fields (comments read), in values and with the machine's
+// after known fields (comments read), in values, across the folds of a
+// line or value and the comments of a value, and with the machine's
 // options switched.
 TEST_F(TokenMachineTest, HeaderLineRunsHandOverTokensAsBytesDo) {
   struct Trace {
@@ -573,18 +574,37 @@ TEST_F(TokenMachineTest, HeaderLineRunsHandOverTokensAsBytesDo) {
     std::vector<std::pair<int32_t, uint32_t>> answers;
     int32_t end = -100;
     uint32_t known = 0, unknown = 0, score = 0, warnings = 0, der = 0, resume = 0, start = 0, stop = 0;
-    std::string tok;
+    uint32_t line = 0, style = 0;
+    std::string tok, wrn;
   };
-  auto scan = [this](const std::string& text, uint32_t block, uint32_t limit, mimetok::TokenOptions options,
+  auto slurp = [](const std::string& path) {
+    std::string out;
+    DecFile f = path.empty() ? nullptr : dec_fopen(path.c_str(), "rb");
+    char buffer[4096];
+    size_t n;
+    while (f && (n = dec_fread(buffer, 1, sizeof buffer, f)) > 0) out.append(buffer, n);
+    if (f) dec_fclose(f);
+    return out;
+  };
+  auto scan = [this, &slurp](const std::string& text, uint32_t block, uint32_t limit, mimetok::TokenOptions options,
                      bool runs, bool tapped) {
     Trace t;
+    // The warnings carry their offsets and lines.
+    std::string wrnPath;
+    mimewarn::MIMEWarnings warnings(
+        true,
+        [&](std::string* path) {
+          *path = wrnPath = dir_ + "/h" + std::to_string(++made_) + ".wrn";
+          return true;
+        },
+        nullptr);
     MIMEIdentifier id(
         options,
         [this](std::string* tok) {
           *tok = dir_ + "/h" + std::to_string(++made_) + ".tok";
           return true;
         },
-        nullptr, nullptr, nullptr, limit);
+        &warnings, nullptr, nullptr, limit);
     // Without a tap the machine takes the tokens of a run its lean way.
     if (tapped) {
       id.parser()->tap = [&t](uint32_t code, const char* text, uint32_t length, uint32_t start, uint32_t line) {
@@ -593,7 +613,9 @@ TEST_F(TokenMachineTest, HeaderLineRunsHandOverTokensAsBytesDo) {
       };
     }
     const int32_t state = FeedIdentifier(id, text, block, runs, &t.answers);
+    t.line = id.line();  // the lines the tokenizer counted up to the last answer
     if (state >= 0) t.end = id.EndOfInput(uint32_t(text.size()));
+    t.style = id.lineStyle();
     const MIMETokenParser* p = id.parser();
     t.known = p->known();
     t.unknown = p->unknown();
@@ -604,13 +626,9 @@ TEST_F(TokenMachineTest, HeaderLineRunsHandOverTokensAsBytesDo) {
     t.start = id.messageStart();
     t.stop = id.messageEnd();
     id.parser()->CloseWorkFile();
-    if (!p->tokPath().empty()) {
-      DecFile f = dec_fopen(p->tokPath().c_str(), "rb");
-      char buffer[4096];
-      size_t n;
-      while (f && (n = dec_fread(buffer, 1, sizeof buffer, f)) > 0) t.tok.append(buffer, n);
-      if (f) dec_fclose(f);
-    }
+    t.tok = slurp(p->tokPath());
+    warnings.Close();
+    t.wrn = slurp(wrnPath);
     return t;
   };
   const std::string interrupts[] = {":", "(", "\"", "[", "<", std::string(1, '\0'), "\t", " ", "\x06", "\x06 ",
@@ -641,6 +659,14 @@ TEST_F(TokenMachineTest, HeaderLineRunsHandOverTokensAsBytesDo) {
           texts.push_back(std::string("From: a@b.c") + eol + "x y" + eol + " " + x + " " + line + eol + x + " (c) " +
                           line + eol + tail);
         }
+        if (at % 8 == 0) {
+          // A first line folded again and again before any field, then a
+          // line holding one tab; comments of a value passed by, nested,
+          // escaped and open across a break.
+          texts.push_back(line + eol + " " + line + x + eol + "\t" + x + line + eol + "\t" + eol + tail);
+          texts.push_back(std::string("Foo: a (b (c) \\) d) e") + x + " (f" + eol + " g) h (" + x + ")" + eol +
+                          "\t(i\\" + eol + " j) " + line + eol + tail);
+        }
       }
     }
   }
@@ -670,6 +696,8 @@ TEST_F(TokenMachineTest, HeaderLineRunsHandOverTokensAsBytesDo) {
           EXPECT_EQ(bytes.start, runs.start);
           EXPECT_EQ(bytes.stop, runs.stop);
           EXPECT_EQ(bytes.tok, runs.tok);
+          EXPECT_EQ(bytes.wrn, runs.wrn);
+          EXPECT_EQ(std::tie(bytes.line, bytes.style), std::tie(runs.line, runs.style));
           ++compared;
         }
       }
