@@ -668,12 +668,31 @@ uint32_t MIMETokenizer::ContinueLiteral(const uint8_t* data, uint32_t n) {
     case 14: bit = 2; break;
     case 20: bit = 4; break;
     case 26: bit = 8; break;
+    case 5: case 12: case 18: case 24: case 30: bit = 0; break;
     default: return 0;
   }
   if (!parser_ || length_ >= kTokenBufferSize || previous_ == '\r') return 0;
   const uint32_t most = RunRoom(n);
   char* out = buffer_ + length_;
   uint32_t k = 0;
+  if (bit == 0) {
+    // Blanks after blanks (state 5), or after a literal's line break
+    // (12, 18, 24, 30), only go into the buffer, whatever the machine
+    // reads: the blanks token or the literal's fold goes on (NUL as a
+    // space). In state 5 they are counted.
+    for (; k < most; ++k) {
+      const uint8_t c = data[k];
+      if (c != ' ' && c != '\t' && c != 0) break;
+      out[k] = c == 0 ? ' ' : char(c);
+    }
+    if (k == 0) return 0;
+    if (state_ == 5) {
+      blanks_ += k;
+      lastBlank_ = uint8_t(out[k - 1]);
+    }
+    RunAppended(k, data[k - 1]);
+    return k;
+  }
   for (; k < most; ++k) {
     const uint8_t c = data[k];
     if (kLiteralStops.stop[c] & bit) break;

@@ -40,8 +40,9 @@ class MIMETokenizer : public decomposer::DecRecycled<MIMETokenizer> {
   uint32_t ContinueAtom(const uint8_t* data, uint32_t n);
   // The same inside a quoted string, domain literal, comment or angle
   // address the machine reads as one: the bytes of data[0..n) that neither
-  // close nor nest it, escape nor break its line are appended at once (0
-  // outside such a literal).
+  // close nor nest it, escape nor break its line are appended at once; and
+  // the blanks that go on a blanks token or follow a literal's line break
+  // (0 elsewhere).
   uint32_t ContinueLiteral(const uint8_t* data, uint32_t n);
   // Bytes of data[0..n) taken at once on a line of the main header block
   // (the machine in state 0), or in the value of a field the machine

@@ -666,6 +666,15 @@ TEST_F(TokenMachineTest, HeaderLineRunsHandOverTokensAsBytesDo) {
           texts.push_back(line + eol + " " + line + x + eol + "\t" + x + line + eol + "\t" + eol + tail);
           texts.push_back(std::string("Foo: a (b (c) \\) d) e") + x + " (f" + eol + " g) h (" + x + ")" + eol +
                           "\t(i\\" + eol + " j) " + line + eol + tail);
+          // Runs of blanks: after a colon, and after the line breaks of
+          // literals the machine reads.
+          texts.push_back(std::string("Received: a (b") + x + eol + "      c" + x + ") d" + eol + "To: \"q" + eol +
+                          "   \t r\" <s" + x + eol + "\t\t  t> [u" + eol + "    v]" + eol + "Date:   \t  " + x +
+                          "  " + std::string(1, '\0') + " 1" + eol + tail);
+          // A line of two tabs where a value should begin folds it; one of
+          // one tab ends the block.
+          texts.push_back(std::string("From: a@b.c") + eol + "Foo:" + eol + "\t\t" + eol + "Bar:\t\t" + x + eol + "\t" +
+                          eol + tail);
         }
       }
     }
