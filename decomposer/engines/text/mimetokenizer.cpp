@@ -1061,9 +1061,85 @@ uint32_t MIMETokenizer::PassedValueStep(const uint8_t* data, uint32_t most, bool
     last_ = 1;
     marked_ = false;
     fallback_ = 1;
-    return 2;
+    return lean ? 2 + FoldedLines(data, most, mainLine) : 2;
   }
   return 0;
+}
+
+uint32_t MIMETokenizer::FoldedLines(const uint8_t* data, uint32_t most, bool mainLine) {
+  // data[0..2) is the break and blank just taken. Where the machine does
+  // nothing with a line's tokens but take them as its current token (a
+  // value passed by; a header line already full, its tokens only offered
+  // to a line that keeps no more), the lines that follow are passed whole
+  // while each ends in another LF and blank: the state at the last such
+  // fold is the state right after the fold step there, as the tokens in
+  // between are all replaced by the next one handed over. A line ends the
+  // pass (its fold is not taken) when a byte of it could matter: a CR, a
+  // colon or an object identifier's tag on a header line, a comment not
+  // closed on its line (or any on a header line, where it ends the parse),
+  // an opener of a structured value, a line too long for the token buffer,
+  // a line of one tab after it (it ends the header block).
+  if (style_ != 2 || !parser_->headerMode || parser_->structured) return 0;
+  if (mainLine ? !parser_->LineTokensAppendOnly() || parser_->LineRoom() != 0 : !parser_->PassesValue()) return 0;
+  const bool comments = parser_->comments;
+  const uint8_t stops = uint8_t(1 | (mainLine ? 8 : 0) | (comments ? 2 : 0));
+  uint32_t fold = 0, folds = 0;  // the last fold passed to (its LF), and how many
+  uint32_t line = 2;             // where the line being looked at begins
+  uint32_t p = 2;
+  while (p < most) {
+    const uint32_t stop = p + FindPlainStop(data + p, most - p, stops);
+    if (stop >= most) break;
+    if (mainLine && memchr(data + p, 0x06, stop - p)) break;
+    const uint8_t c = data[stop];
+    if (c == '(') {
+      if (mainLine) break;
+      // A comment closed on its line is one more token.
+      uint32_t depth = 0, j = stop + 1;
+      bool closed = false;
+      for (; j < most; ++j) {
+        const uint8_t b = data[j];
+        if (b == '\r' || b == '\n') break;
+        if (b == '\\') {
+          if (++j >= most || data[j] == '\r' || data[j] == '\n') break;
+        } else if (b == '(') {
+          ++depth;
+        } else if (b == ')') {
+          if (depth == 0) {
+            closed = true;
+            break;
+          }
+          --depth;
+        }
+      }
+      if (!closed) break;
+      p = j + 1;
+      continue;
+    }
+    if (c != '\n' || stop + 2 >= most || (data[stop + 1] != ' ' && data[stop + 1] != '\t')) break;
+    // A line of one tab: this one (the fold's own blank), or the next.
+    if ((stop == line && data[line - 1] == '\t') || (data[stop + 1] == '\t' && data[stop + 2] == '\n')) break;
+    if (stop - line + 2 >= kTokenBufferSize / 2) break;
+    fold = stop;
+    ++folds;
+    line = p = stop + 2;
+  }
+  if (folds == 0) return 0;
+  // As the fold step leaves it at the last fold.
+  const uint32_t base = offset_ - 2;
+  buffer_[0] = '\n';
+  buffer_[1] = char(data[fold + 1]);
+  length_ = 2;
+  tokenStart_ = base + fold;
+  line_ += folds;
+  blanks_ = 1;
+  fold_ = true;
+  lastBlank_ = data[fold + 1];
+  state_ = 5;
+  offset_ = base + fold + 2;
+  previous_ = data[fold + 1];
+  depth_ = 0;
+  afterBreak_ = false;
+  return fold;
 }
 
 uint32_t MIMETokenizer::DerLines(const uint8_t* data, uint32_t n) {

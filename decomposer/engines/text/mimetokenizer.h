@@ -100,6 +100,10 @@ class MIMETokenizer : public decomposer::DecRecycled<MIMETokenizer> {
   // that folds it. Taken as ScanByte would take its bytes (0: the bytes
   // take their own road). lean: as HandOverPlain.
   uint32_t PassedValueStep(const uint8_t* data, uint32_t most, bool mainLine, bool lean);
+  // After a fold step over data[0..2) (lean): the folded lines after it
+  // whose tokens the machine only replaces one by another, passed whole
+  // up to the last fold among them (its LF; 0 none).
+  uint32_t FoldedLines(const uint8_t* data, uint32_t most, bool mainLine);
   // The atom or blanks being read handed over (HandOverPlain).
   void HandOverPending(bool lean);
   // The state after a run appended its k bytes (k > 0) ending in last.

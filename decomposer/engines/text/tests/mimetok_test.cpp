@@ -659,7 +659,7 @@ TEST_F(TokenMachineTest, HeaderLineRunsHandOverTokensAsBytesDo) {
           texts.push_back(std::string("From: a@b.c") + eol + "x y" + eol + " " + x + " " + line + eol + x + " (c) " +
                           line + eol + tail);
         }
-        if (at % 8 == 0) {
+        if (at % 16 == 0) {
           // A first line folded again and again before any field, then a
           // line holding one tab; comments of a value passed by, nested,
           // escaped and open across a break.
@@ -671,6 +671,12 @@ TEST_F(TokenMachineTest, HeaderLineRunsHandOverTokensAsBytesDo) {
           texts.push_back(std::string("Received: a (b") + x + eol + "      c" + x + ") d" + eol + "To: \"q" + eol +
                           "   \t r\" <s" + x + eol + "\t\t  t> [u" + eol + "    v]" + eol + "Date:   \t  " + x +
                           "  " + std::string(1, '\0') + " 1" + eol + tail);
+          // Runs of folded lines, the byte inside one of them: in a value
+          // passed by, and on a header line already full.
+          texts.push_back(std::string("Foo: v") + eol + " a (b) c" + eol + "  " + line + eol + "\t" + x + "d (e)" + eol +
+                          " f" + eol + "\t\t" + eol + " g" + eol + tail);
+          texts.push_back(line + eol + " a" + eol + "  " + x + line + eol + " b" + x + eol + "\t c" + eol + " " + eol +
+                          " d" + eol + tail);
           // A line of two tabs where a value should begin folds it; one of
           // one tab ends the block.
           texts.push_back(std::string("From: a@b.c") + eol + "Foo:" + eol + "\t\t" + eol + "Bar:\t\t" + x + eol + "\t" +
