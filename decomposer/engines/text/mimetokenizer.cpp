@@ -148,9 +148,43 @@ struct LiteralStopTable {
     stop[uint8_t(')')] |= 4;
     stop[uint8_t('(')] |= 4;
     stop[uint8_t('>')] |= 8;
+    // NUL is appended as a space: bit 4 keeps it out of the copies of
+    // eight bytes at a time.
+    stop[0] |= 0x10;
   }
 };
 const LiteralStopTable kLiteralStops;
+
+// The closing parenthesis of a comment whose opening one is at data[0],
+// its nested ones closed, as the tokenizer's comment states read it (a
+// backslash escapes the next byte): its index, or 0 when a line break
+// (escaped or not) or the end comes first. The bytes between stops are
+// stepped over eight at a time.
+uint32_t FindCommentClose(const uint8_t* data, uint32_t end) {
+  const uint8_t* stop = kLiteralStops.stop;
+  uint32_t depth = 0, j = 1;
+  for (;;) {
+    while (j + 8 <= end && !((stop[data[j]] | stop[data[j + 1]] | stop[data[j + 2]] | stop[data[j + 3]] |
+                              stop[data[j + 4]] | stop[data[j + 5]] | stop[data[j + 6]] | stop[data[j + 7]]) &
+                             4)) {
+      j += 8;
+    }
+    while (j < end && !(stop[data[j]] & 4)) ++j;
+    if (j >= end) return 0;
+    const uint8_t b = data[j];
+    if (b == '\r' || b == '\n') return 0;
+    if (b == '\\') {
+      if (++j >= end || data[j] == '\r' || data[j] == '\n') return 0;
+    } else if (b == '(') {
+      ++depth;
+    } else if (depth == 0) {
+      return j;  // ')'
+    } else {
+      --depth;
+    }
+    ++j;
+  }
+}
 
 // How many of p[0..room) are no delimiter: eight bytes are looked up
 // before one test (binary members hold long runs of such bytes).
@@ -693,9 +727,17 @@ uint32_t MIMETokenizer::ContinueLiteral(const uint8_t* data, uint32_t n) {
     RunAppended(k, data[k - 1]);
     return k;
   }
+  const uint8_t* stop = kLiteralStops.stop;
+  const uint8_t wide = uint8_t(bit | 0x10);
+  while (k + 8 <= most && !((stop[data[k]] | stop[data[k + 1]] | stop[data[k + 2]] | stop[data[k + 3]] |
+                             stop[data[k + 4]] | stop[data[k + 5]] | stop[data[k + 6]] | stop[data[k + 7]]) &
+                            wide)) {
+    memcpy(out + k, data + k, 8);
+    k += 8;
+  }
   for (; k < most; ++k) {
     const uint8_t c = data[k];
-    if (kLiteralStops.stop[c] & bit) break;
+    if (stop[c] & bit) break;
     out[k] = c == 0 ? ' ' : char(c);
   }
   if (k == 0) return 0;
@@ -1004,21 +1046,8 @@ uint32_t MIMETokenizer::PassedValueStep(const uint8_t* data, uint32_t most, bool
     // parenthesis with every nested one closed. One that holds a line
     // break (escaped or not) or would fill the token buffer takes the
     // byte road, as does one not closed within the bytes given.
-    const uint32_t room = std::min<uint32_t>(most, kTokenBufferSize - 1);
-    uint32_t depth = 0, j = 1;
-    for (;; ++j) {
-      if (j >= room) return 0;
-      const uint8_t b = data[j];
-      if (b == '\r' || b == '\n') return 0;
-      if (b == '\\') {
-        if (++j >= room || data[j] == '\r' || data[j] == '\n') return 0;
-      } else if (b == '(') {
-        ++depth;
-      } else if (b == ')') {
-        if (depth == 0) break;
-        --depth;
-      }
-    }
+    const uint32_t j = FindCommentClose(data, std::min<uint32_t>(most, kTokenBufferSize - 1));
+    if (j == 0) return 0;
     // The atom or blanks before it go first, then the comment with its
     // parentheses (NUL read as a space).
     HandOverPending(lean);
@@ -1094,25 +1123,9 @@ uint32_t MIMETokenizer::FoldedLines(const uint8_t* data, uint32_t most, bool mai
     if (c == '(') {
       if (mainLine) break;
       // A comment closed on its line is one more token.
-      uint32_t depth = 0, j = stop + 1;
-      bool closed = false;
-      for (; j < most; ++j) {
-        const uint8_t b = data[j];
-        if (b == '\r' || b == '\n') break;
-        if (b == '\\') {
-          if (++j >= most || data[j] == '\r' || data[j] == '\n') break;
-        } else if (b == '(') {
-          ++depth;
-        } else if (b == ')') {
-          if (depth == 0) {
-            closed = true;
-            break;
-          }
-          --depth;
-        }
-      }
-      if (!closed) break;
-      p = j + 1;
+      const uint32_t close = FindCommentClose(data + stop, most - stop);
+      if (close == 0) break;
+      p = stop + close + 1;
       continue;
     }
     if (c != '\n' || stop + 2 >= most || (data[stop + 1] != ' ' && data[stop + 1] != '\t')) break;
