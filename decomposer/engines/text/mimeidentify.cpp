@@ -167,8 +167,9 @@ int32_t MIMEIdentifier::ScanBytes(const uint8_t* block, uint32_t* left, uint32_t
       const uint32_t offset = tokenizer_->offset();
       uint32_t most = n - 1 - i;
       if (messageEnd_ != 0xFFFFFFFF) most = offset < messageEnd_ ? std::min(most, messageEnd_ - offset) : 0;
-      // Lines of DER data before any header are passed whole.
-      uint32_t k = most > 0 && !found_ ? tokenizer_->DerLines(bytes + i, most) : 0;
+      // Lines of DER data before any header are passed whole (only once
+      // the identifier's tag was seen).
+      uint32_t k = most > 0 && !found_ && parser_->derState() == 1 ? tokenizer_->DerLines(bytes + i, most) : 0;
       if (k == 0 && most > 0) k = tokenizer_->PlainRun(bytes + i, most);
       if (k == 0) k = tokenizer_->ContinueAtom(bytes + i, most);
       if (k == 0) k = tokenizer_->ContinueLiteral(bytes + i, most);

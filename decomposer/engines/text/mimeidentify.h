@@ -54,6 +54,7 @@ class MIMEIdentifier : public decomposer::DecRecycled<MIMEIdentifier> {
   uint32_t messageStart() const { return messageStart_; }
   uint32_t messageEnd() const { return messageEnd_; }  // 0xFFFFFFFF: the container's end
   uint32_t lineStyle() const { return tokenizer_->lineStyle(); }
+  uint32_t line() const { return tokenizer_->line(); }
   mimetok::MIMETokenParser* parser() { return parser_.get(); }
   const mimetok::MIMETokenParser* parser() const { return parser_.get(); }
 

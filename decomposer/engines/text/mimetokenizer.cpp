@@ -148,9 +148,43 @@ struct LiteralStopTable {
     stop[uint8_t(')')] |= 4;
     stop[uint8_t('(')] |= 4;
     stop[uint8_t('>')] |= 8;
+    // NUL is appended as a space: bit 4 keeps it out of the copies of
+    // eight bytes at a time.
+    stop[0] |= 0x10;
   }
 };
 const LiteralStopTable kLiteralStops;
+
+// The closing parenthesis of a comment whose opening one is at data[0],
+// its nested ones closed, as the tokenizer's comment states read it (a
+// backslash escapes the next byte): its index, or 0 when a line break
+// (escaped or not) or the end comes first. The bytes between stops are
+// stepped over eight at a time.
+uint32_t FindCommentClose(const uint8_t* data, uint32_t end) {
+  const uint8_t* stop = kLiteralStops.stop;
+  uint32_t depth = 0, j = 1;
+  for (;;) {
+    while (j + 8 <= end && !((stop[data[j]] | stop[data[j + 1]] | stop[data[j + 2]] | stop[data[j + 3]] |
+                              stop[data[j + 4]] | stop[data[j + 5]] | stop[data[j + 6]] | stop[data[j + 7]]) &
+                             4)) {
+      j += 8;
+    }
+    while (j < end && !(stop[data[j]] & 4)) ++j;
+    if (j >= end) return 0;
+    const uint8_t b = data[j];
+    if (b == '\r' || b == '\n') return 0;
+    if (b == '\\') {
+      if (++j >= end || data[j] == '\r' || data[j] == '\n') return 0;
+    } else if (b == '(') {
+      ++depth;
+    } else if (depth == 0) {
+      return j;  // ')'
+    } else {
+      --depth;
+    }
+    ++j;
+  }
+}
 
 // How many of p[0..room) are no delimiter: eight bytes are looked up
 // before one test (binary members hold long runs of such bytes).
@@ -668,15 +702,42 @@ uint32_t MIMETokenizer::ContinueLiteral(const uint8_t* data, uint32_t n) {
     case 14: bit = 2; break;
     case 20: bit = 4; break;
     case 26: bit = 8; break;
+    case 5: case 12: case 18: case 24: case 30: bit = 0; break;
     default: return 0;
   }
   if (!parser_ || length_ >= kTokenBufferSize || previous_ == '\r') return 0;
   const uint32_t most = RunRoom(n);
   char* out = buffer_ + length_;
   uint32_t k = 0;
+  if (bit == 0) {
+    // Blanks after blanks (state 5), or after a literal's line break
+    // (12, 18, 24, 30), only go into the buffer, whatever the machine
+    // reads: the blanks token or the literal's fold goes on (NUL as a
+    // space). In state 5 they are counted.
+    for (; k < most; ++k) {
+      const uint8_t c = data[k];
+      if (c != ' ' && c != '\t' && c != 0) break;
+      out[k] = c == 0 ? ' ' : char(c);
+    }
+    if (k == 0) return 0;
+    if (state_ == 5) {
+      blanks_ += k;
+      lastBlank_ = uint8_t(out[k - 1]);
+    }
+    RunAppended(k, data[k - 1]);
+    return k;
+  }
+  const uint8_t* stop = kLiteralStops.stop;
+  const uint8_t wide = uint8_t(bit | 0x10);
+  while (k + 8 <= most && !((stop[data[k]] | stop[data[k + 1]] | stop[data[k + 2]] | stop[data[k + 3]] |
+                             stop[data[k + 4]] | stop[data[k + 5]] | stop[data[k + 6]] | stop[data[k + 7]]) &
+                            wide)) {
+    memcpy(out + k, data + k, 8);
+    k += 8;
+  }
   for (; k < most; ++k) {
     const uint8_t c = data[k];
-    if (kLiteralStops.stop[c] & bit) break;
+    if (stop[c] & bit) break;
     out[k] = c == 0 ? ' ' : char(c);
   }
   if (k == 0) return 0;
@@ -743,70 +804,97 @@ uint32_t MIMETokenizer::PlainRun(const uint8_t* data, uint32_t n) {
   // So are a header line's while the machine only adds its words to the
   // line (a token starting the input is left to the loop: it may begin
   // DER data).
-  if (lean && (!fold_ || state_ == 5) &&
-      (!mainLine || (parser_->LineTokensAppendOnly() && offset_ > 0 && !(state_ == 32 && tokenStart_ == 0)))) {
-    const uint32_t taken = PassedValueRun(data, most, stops, mainLine);
+  //
+  // A comment closed on its line (in a value passed by) and a line break
+  // that folds the line or value go on with the stretch after them: the
+  // run ends only where the line or value does, or a byte needs its own
+  // road.
+  if (lean) {
+    uint32_t taken = 0;
+    while ((!fold_ || state_ == 5) &&
+           (!mainLine || (parser_->LineTokensAppendOnly() && offset_ > 0 && !(state_ == 32 && tokenStart_ == 0)))) {
+      taken += PassedValueRun(data + taken, most - taken, stops, mainLine);
+      if (taken >= most || !byteMode_) break;
+      const uint32_t step = PassedValueStep(data + taken, most - taken, mainLine, true);
+      if (step == 0) break;
+      taken += step;
+    }
     if (taken > 0) return taken;
   }
   uint32_t k = 0;
-  while (k < most && length_ < kTokenBufferSize) {
-    if (state_ == 32) {
-      // Bytes that are no delimiter (nor NUL, nor a byte that ends a run)
-      // only grow the atom.
-      const uint32_t room = std::min<uint32_t>(most - k, kTokenBufferSize - length_);
-      const uint32_t j = TokAtomCopy(data + k, buffer_ + length_, room);
-      if (j > 0) {
-        length_ += j;
-        offset_ += j;
-        k += j;
-        previous_ = data[k - 1];
-        // Else a delimiter ends the atom: it is taken right here.
-        if (k >= most || length_ >= kTokenBufferSize) break;
+  bool resumed = false;
+  for (;;) {
+    while (k < most && length_ < kTokenBufferSize) {
+      if (state_ == 32) {
+        // Bytes that are no delimiter (nor NUL, nor a byte that ends a run)
+        // only grow the atom.
+        const uint32_t room = std::min<uint32_t>(most - k, kTokenBufferSize - length_);
+        const uint32_t j = TokAtomCopy(data + k, buffer_ + length_, room);
+        if (j > 0) {
+          length_ += j;
+          offset_ += j;
+          k += j;
+          previous_ = data[k - 1];
+          // Else a delimiter ends the atom: it is taken right here.
+          if (k >= most || length_ >= kTokenBufferSize) break;
+        }
       }
-    }
-    const uint8_t raw = data[k];
-    if (kPlainStops.stop[raw] & stops) break;
-    const uint8_t c = raw == 0 ? uint8_t(' ') : raw;
-    previous_ = raw;
-    buffer_[length_++] = char(c);
-    bool start = false, atom = false;
-    if (state_ == 32) {
-      // A delimiter ends the atom.
-      HandOverPlain(kTokAtom, length_ - 1, lean);
-      start = atom = true;
-    } else if (state_ == 5) {
-      if (TokBlank(c)) {
-        ++blanks_;
-        lastBlank_ = c;
+      const uint8_t raw = data[k];
+      if (kPlainStops.stop[raw] & stops) break;
+      const uint8_t c = raw == 0 ? uint8_t(' ') : raw;
+      previous_ = raw;
+      buffer_[length_++] = char(c);
+      bool start = false, atom = false;
+      if (state_ == 32) {
+        // A delimiter ends the atom.
+        HandOverPlain(kTokAtom, length_ - 1, lean);
+        start = atom = true;
+      } else if (state_ == 5) {
+        if (TokBlank(c)) {
+          ++blanks_;
+          lastBlank_ = c;
+        } else {
+          HandOverPlain(kTokLwsp, length_ - 1, lean);
+          fold_ = false;
+          start = true;
+        }
       } else {
-        HandOverPlain(kTokLwsp, length_ - 1, lean);
-        fold_ = false;
+        tokenStart_ = offset_;
         start = true;
+        length_ = 0;  // Restart below writes the byte again
       }
-    } else {
-      tokenStart_ = offset_;
-      start = true;
-      length_ = 0;  // Restart below writes the byte again
-    }
-    if (start) {
-      Restart(c);
-      if (state_ == kStAtom) {
-        state_ = 32;
-      } else if (state_ == kStBlank) {
-        blanks_ = 1;
-        lastBlank_ = c;
-        state_ = 5;
-      } else {
-        // A special, or an opening byte the machine does not read as one
-        // here: a one-byte special token.
-        HandOverPlain(kTokSpecial, length_, lean);
-        tokenStart_ = offset_ + 1;
+      if (start) {
+        Restart(c);
+        if (state_ == kStAtom) {
+          state_ = 32;
+        } else if (state_ == kStBlank) {
+          blanks_ = 1;
+          lastBlank_ = c;
+          state_ = 5;
+        } else {
+          // A special, or an opening byte the machine does not read as one
+          // here: a one-byte special token.
+          HandOverPlain(kTokSpecial, length_, lean);
+          tokenStart_ = offset_ + 1;
+        }
+      }
+      ++offset_;
+      ++k;
+      // Only an atom makes the machine resume a header inside DER data.
+      if (atom && parser_->derResume() != resume) {
+        resumed = true;
+        break;
       }
     }
-    ++offset_;
-    ++k;
-    // Only an atom makes the machine resume a header inside DER data.
-    if (atom && parser_->derResume() != resume) break;
+    // The tokens a tap sees, or a line the machine reads its full way, go
+    // on past a fold or a closed comment here too.
+    if (resumed || k >= most || length_ >= kTokenBufferSize || !byteMode_) break;
+    if (mainLine ? parser_->state() != 0 || parser_->derState() != 0 : !parser_->PassesValue()) break;
+    const uint32_t step = PassedValueStep(data + k, most - k, mainLine, lean);
+    k += step;
+    // A lean run goes on in the next call, which may take the stretch at
+    // once.
+    if (step == 0 || lean) break;
   }
   if (k > 0) {
     last_ = 1;
@@ -886,18 +974,23 @@ uint32_t MIMETokenizer::PassedValueRun(const uint8_t* data, uint32_t most, uint8
       // the pending atom the run began in, then the stretch's up to its
       // last token (the special that ends it included). The line keeps
       // its first bytes only.
+      // What the line has no room for is never looked at (a line folded
+      // many times, such as indented text, fills it at once).
       char appended[TokLineText::kLimit];
+      const uint32_t room = parser_->LineRoom();
       uint32_t size = 0;
       const bool pendingAtom = state == 32;
       if (pendingAtom) {
-        size = std::min<uint32_t>(length_, sizeof appended);
+        size = std::min<uint32_t>(length_, room);
         memcpy(appended, buffer_, size);
       }
       const uint32_t appendEnd = special ? e : last;
       uint32_t first = 0;
       while (first < appendEnd && cls[data[first]] == kPassBlank) ++first;
-      for (uint32_t i = first; i < appendEnd && size < sizeof appended; ++i) {
-        if (cls[data[i]] != kPassBlank) appended[size++] = char(data[i]);
+      for (uint32_t i = first; i < appendEnd && size < room; ++i) {
+        // Each byte is written and kept unless it is a blank.
+        appended[size] = char(data[i]);
+        size += cls[data[i]] != kPassBlank;
       }
       const uint32_t firstStart = pendingAtom ? tokenStart_ : base + first;
       const uint32_t firstPrevious = pendingAtom || (first == 0 && state != 5) ? parser_->previousCode() : kTokLwsp;
@@ -927,6 +1020,139 @@ uint32_t MIMETokenizer::PassedValueRun(const uint8_t* data, uint32_t most, uint8
   marked_ = false;
   fallback_ = 1;
   return e;
+}
+
+void MIMETokenizer::HandOverPending(bool lean) {
+  if (state_ == 32) {
+    HandOverPlain(kTokAtom, length_, lean);
+  } else if (state_ == 5) {
+    HandOverPlain(kTokLwsp, length_, lean);
+    fold_ = false;
+  }
+}
+
+uint32_t MIMETokenizer::PassedValueStep(const uint8_t* data, uint32_t most, bool mainLine, bool lean) {
+  // As PlainRun leaves it: the token being read is an atom or blanks (or
+  // none), no CR came last, nothing stopped.
+  if (most < 2 || previous_ == '\r' || stop_ || length_ >= kTokenBufferSize - 1 || !(state_ == 32 || state_ == 5 || (state_ == 0 && length_ == 0))) {
+    return 0;
+  }
+  const uint8_t c = data[0];
+  if (c == '(') {
+    // On a main header line a comment is no header token: it may end the
+    // parse, so it takes the byte road.
+    if (mainLine || !parser_->comments) return 0;
+    // A comment the machine reads as one token: it ends at its closing
+    // parenthesis with every nested one closed. One that holds a line
+    // break (escaped or not) or would fill the token buffer takes the
+    // byte road, as does one not closed within the bytes given.
+    const uint32_t j = FindCommentClose(data, std::min<uint32_t>(most, kTokenBufferSize - 1));
+    if (j == 0) return 0;
+    // The atom or blanks before it go first, then the comment with its
+    // parentheses (NUL read as a space).
+    HandOverPending(lean);
+    for (uint32_t i = 0; i <= j; ++i) buffer_[i] = data[i] == 0 ? ' ' : char(data[i]);
+    length_ = j + 1;
+    tokenStart_ = offset_;
+    HandOverPlain(kTokComment, length_, lean);
+    offset_ += j + 1;
+    tokenStart_ = offset_;
+    depth_ = 0;
+    previous_ = data[j];
+    last_ = 1;
+    marked_ = false;
+    fallback_ = 1;
+    return j + 1;
+  }
+  if (c == '\n' && (data[1] == ' ' || data[1] == '\t') && parser_->headerMode) {
+    // A LF and a blank fold the value: the token before the break is handed
+    // over and the blanks with the break begin the next one. Where the
+    // break would warn (another line style in a header already seen), or
+    // ends a line holding one tab, or follows a break, bytes decide.
+    const uint32_t style = style_ == 0 && !parser_->binary ? 2 : style_;
+    if (WarnCondition() && style != 2) return 0;
+    if (state_ == 5 && !afterBreak_ && fold_ && blanks_ == 1 && lastBlank_ == '\t') return 0;
+    if (state_ == 0 && afterBreak_) return 0;
+    style_ = style;
+    breakLength_ = 1;
+    HandOverPending(lean);
+    buffer_[0] = '\n';
+    buffer_[1] = char(data[1]);
+    length_ = 2;
+    tokenStart_ = offset_;
+    ++line_;
+    blanks_ = 1;
+    fold_ = true;
+    lastBlank_ = data[1];
+    state_ = 5;
+    offset_ += 2;
+    previous_ = data[1];
+    last_ = 1;
+    marked_ = false;
+    fallback_ = 1;
+    return lean ? 2 + FoldedLines(data, most, mainLine) : 2;
+  }
+  return 0;
+}
+
+uint32_t MIMETokenizer::FoldedLines(const uint8_t* data, uint32_t most, bool mainLine) {
+  // data[0..2) is the break and blank just taken. Where the machine does
+  // nothing with a line's tokens but take them as its current token (a
+  // value passed by; a header line already full, its tokens only offered
+  // to a line that keeps no more), the lines that follow are passed whole
+  // while each ends in another LF and blank: the state at the last such
+  // fold is the state right after the fold step there, as the tokens in
+  // between are all replaced by the next one handed over. A line ends the
+  // pass (its fold is not taken) when a byte of it could matter: a CR, a
+  // colon or an object identifier's tag on a header line, a comment not
+  // closed on its line (or any on a header line, where it ends the parse),
+  // an opener of a structured value, a line too long for the token buffer,
+  // a line of one tab after it (it ends the header block).
+  if (style_ != 2 || !parser_->headerMode || parser_->structured) return 0;
+  if (mainLine ? !parser_->LineTokensAppendOnly() || parser_->LineRoom() != 0 : !parser_->PassesValue()) return 0;
+  const bool comments = parser_->comments;
+  const uint8_t stops = uint8_t(1 | (mainLine ? 8 : 0) | (comments ? 2 : 0));
+  uint32_t fold = 0, folds = 0;  // the last fold passed to (its LF), and how many
+  uint32_t line = 2;             // where the line being looked at begins
+  uint32_t p = 2;
+  while (p < most) {
+    const uint32_t stop = p + FindPlainStop(data + p, most - p, stops);
+    if (stop >= most) break;
+    if (mainLine && memchr(data + p, 0x06, stop - p)) break;
+    const uint8_t c = data[stop];
+    if (c == '(') {
+      if (mainLine) break;
+      // A comment closed on its line is one more token.
+      const uint32_t close = FindCommentClose(data + stop, most - stop);
+      if (close == 0) break;
+      p = stop + close + 1;
+      continue;
+    }
+    if (c != '\n' || stop + 2 >= most || (data[stop + 1] != ' ' && data[stop + 1] != '\t')) break;
+    // A line of one tab: this one (the fold's own blank), or the next.
+    if ((stop == line && data[line - 1] == '\t') || (data[stop + 1] == '\t' && data[stop + 2] == '\n')) break;
+    if (stop - line + 2 >= kTokenBufferSize / 2) break;
+    fold = stop;
+    ++folds;
+    line = p = stop + 2;
+  }
+  if (folds == 0) return 0;
+  // As the fold step leaves it at the last fold.
+  const uint32_t base = offset_ - 2;
+  buffer_[0] = '\n';
+  buffer_[1] = char(data[fold + 1]);
+  length_ = 2;
+  tokenStart_ = base + fold;
+  line_ += folds;
+  blanks_ = 1;
+  fold_ = true;
+  lastBlank_ = data[fold + 1];
+  state_ = 5;
+  offset_ = base + fold + 2;
+  previous_ = data[fold + 1];
+  depth_ = 0;
+  afterBreak_ = false;
+  return fold;
 }
 
 uint32_t MIMETokenizer::DerLines(const uint8_t* data, uint32_t n) {

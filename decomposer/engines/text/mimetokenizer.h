@@ -40,8 +40,9 @@ class MIMETokenizer : public decomposer::DecRecycled<MIMETokenizer> {
   uint32_t ContinueAtom(const uint8_t* data, uint32_t n);
   // The same inside a quoted string, domain literal, comment or angle
   // address the machine reads as one: the bytes of data[0..n) that neither
-  // close nor nest it, escape nor break its line are appended at once (0
-  // outside such a literal).
+  // close nor nest it, escape nor break its line are appended at once; and
+  // the blanks that go on a blanks token or follow a literal's line break
+  // (0 elsewhere).
   uint32_t ContinueLiteral(const uint8_t* data, uint32_t n);
   // Bytes of data[0..n) taken at once on a line of the main header block
   // (the machine in state 0), or in the value of a field the machine
@@ -94,6 +95,17 @@ class MIMETokenizer : public decomposer::DecRecycled<MIMETokenizer> {
   // its bytes up to the next stop (on a header line, up to an object
   // identifier's tag) are taken in one step (0: none taken).
   uint32_t PassedValueRun(const uint8_t* data, uint32_t most, uint8_t stops, bool mainLine);
+  // At a stop PassedValueRun left: in a value passed by, a comment closed
+  // on its line; there or on a main header line, a LF followed by a blank
+  // that folds it. Taken as ScanByte would take its bytes (0: the bytes
+  // take their own road). lean: as HandOverPlain.
+  uint32_t PassedValueStep(const uint8_t* data, uint32_t most, bool mainLine, bool lean);
+  // After a fold step over data[0..2) (lean): the folded lines after it
+  // whose tokens the machine only replaces one by another, passed whole
+  // up to the last fold among them (its LF; 0 none).
+  uint32_t FoldedLines(const uint8_t* data, uint32_t most, bool mainLine);
+  // The atom or blanks being read handed over (HandOverPlain).
+  void HandOverPending(bool lean);
   // The state after a run appended its k bytes (k > 0) ending in last.
   void RunAppended(uint32_t k, uint8_t last);
   bool WarnCondition() const;

@@ -155,6 +155,8 @@ class MIMETokenParser : public decomposer::DecRecycled<MIMETokenParser> {
     return state_ == 0 && derState_ == 0 && !warningPending_ && !capped_ && !tap && !tapOnly;
   }
   uint32_t previousCode() const { return previousCode_; }
+  // How many more bytes the header line being collected keeps.
+  uint32_t LineRoom() const { return uint32_t(TokLineText::kLimit - lineText_.size()); }
   // Whether blanks handed over now would defer a warning (MainLineStart).
   bool LineEmptyBeforeHeaders() const { return lineText_.empty() && !headersSeen; }
   // PlainToken's work on a header line's tokens, while

@@ -228,6 +228,20 @@ int32_t CHQXLexer::ScanBlock(const uint8_t* block, uint32_t* left, uint32_t* pos
         i = j;
       }
     }
+    // After the banner's line break, blanks and breaks only count: the
+    // data's colon may follow them, any other byte starts the banner over.
+    if (state_ == 0 && banner_ > 40) {
+      const uint32_t room = TextScanRoom(found_, fed_, scanLimit_, threshold_);
+      const uint32_t stop = uint32_t(std::min<uint64_t>(n - 1, uint64_t(i) + room));
+      uint32_t j = i;
+      while (j < stop && (bytes[j] == ' ' || bytes[j] == '\t' || bytes[j] == '\n' || bytes[j] == '\r')) ++j;
+      if (j > i) {
+        banner_ += j - i;
+        fed_ += j - i;
+        colon_ = false;
+        i = j;
+      }
+    }
     const int32_t r = CHQXLexer::ScanByte(bytes[i]);
     if (r != 1 || i + 1 == n) {
       *position += i;

@@ -565,7 +565,8 @@ TEST_F(TokenMachineTest, RunsOfBytesAnswerAsBytesDo) {
 // ends or interrupts the run (a break of each style, a colon, the openers
 // and closers of literals and comments, the backslash, blanks, NUL, DER
 // tags) at every offset of the reader's block, on first lines, on lines
-// after known fields (comments read), in values and with the machine's
+// after known fields (comments read), in values, across the folds of a
+// line or value and the comments of a value, and with the machine's
 // options switched.
 TEST_F(TokenMachineTest, HeaderLineRunsHandOverTokensAsBytesDo) {
   struct Trace {
@@ -573,9 +574,19 @@ TEST_F(TokenMachineTest, HeaderLineRunsHandOverTokensAsBytesDo) {
     std::vector<std::pair<int32_t, uint32_t>> answers;
     int32_t end = -100;
     uint32_t known = 0, unknown = 0, score = 0, warnings = 0, der = 0, resume = 0, start = 0, stop = 0;
+    uint32_t line = 0, style = 0;
     std::string tok;
   };
-  auto scan = [this](const std::string& text, uint32_t block, uint32_t limit, mimetok::TokenOptions options,
+  auto slurp = [](const std::string& path) {
+    std::string out;
+    DecFile f = path.empty() ? nullptr : dec_fopen(path.c_str(), "rb");
+    char buffer[4096];
+    size_t n;
+    while (f && (n = dec_fread(buffer, 1, sizeof buffer, f)) > 0) out.append(buffer, n);
+    if (f) dec_fclose(f);
+    return out;
+  };
+  auto scan = [this, &slurp](const std::string& text, uint32_t block, uint32_t limit, mimetok::TokenOptions options,
                      bool runs, bool tapped) {
     Trace t;
     MIMEIdentifier id(
@@ -593,7 +604,9 @@ TEST_F(TokenMachineTest, HeaderLineRunsHandOverTokensAsBytesDo) {
       };
     }
     const int32_t state = FeedIdentifier(id, text, block, runs, &t.answers);
+    t.line = id.line();  // the lines the tokenizer counted up to the last answer
     if (state >= 0) t.end = id.EndOfInput(uint32_t(text.size()));
+    t.style = id.lineStyle();
     const MIMETokenParser* p = id.parser();
     t.known = p->known();
     t.unknown = p->unknown();
@@ -604,13 +617,7 @@ TEST_F(TokenMachineTest, HeaderLineRunsHandOverTokensAsBytesDo) {
     t.start = id.messageStart();
     t.stop = id.messageEnd();
     id.parser()->CloseWorkFile();
-    if (!p->tokPath().empty()) {
-      DecFile f = dec_fopen(p->tokPath().c_str(), "rb");
-      char buffer[4096];
-      size_t n;
-      while (f && (n = dec_fread(buffer, 1, sizeof buffer, f)) > 0) t.tok.append(buffer, n);
-      if (f) dec_fclose(f);
-    }
+    t.tok = slurp(p->tokPath());
     return t;
   };
   const std::string interrupts[] = {":", "(", "\"", "[", "<", std::string(1, '\0'), "\t", " ", "\x06", "\x06 ",
@@ -641,6 +648,29 @@ TEST_F(TokenMachineTest, HeaderLineRunsHandOverTokensAsBytesDo) {
           texts.push_back(std::string("From: a@b.c") + eol + "x y" + eol + " " + x + " " + line + eol + x + " (c) " +
                           line + eol + tail);
         }
+        if (at == 16) {
+          // A first line folded again and again before any field, then a
+          // line holding one tab; comments of a value passed by, nested,
+          // escaped and open across a break.
+          texts.push_back(line + eol + " " + line + x + eol + "\t" + x + line + eol + "\t" + eol + tail);
+          texts.push_back(std::string("Foo: a (b (c) \\) d) e") + x + " (f" + eol + " g) h (" + x + ")" + eol +
+                          "\t(i\\" + eol + " j) " + line + eol + tail);
+          // Runs of blanks: after a colon, and after the line breaks of
+          // literals the machine reads.
+          texts.push_back(std::string("Received: a (b") + x + eol + "      c" + x + ") d" + eol + "To: \"q" + eol +
+                          "   \t r\" <s" + x + eol + "\t\t  t> [u" + eol + "    v]" + eol + "Date:   \t  " + x +
+                          "  " + std::string(1, '\0') + " 1" + eol + tail);
+          // Runs of folded lines, the byte inside one of them: in a value
+          // passed by, and on a header line already full.
+          texts.push_back(std::string("Foo: v") + eol + " a (b) c" + eol + "  " + line + eol + "\t" + x + "d (e)" + eol +
+                          " f" + eol + "\t\t" + eol + " g" + eol + tail);
+          texts.push_back(line + eol + " a" + eol + "  " + x + line + eol + " b" + x + eol + "\t c" + eol + " " + eol +
+                          " d" + eol + tail);
+          // A line of two tabs where a value should begin folds it; one of
+          // one tab ends the block.
+          texts.push_back(std::string("From: a@b.c") + eol + "Foo:" + eol + "\t\t" + eol + "Bar:\t\t" + x + eol + "\t" +
+                          eol + tail);
+        }
       }
     }
   }
@@ -670,6 +700,7 @@ TEST_F(TokenMachineTest, HeaderLineRunsHandOverTokensAsBytesDo) {
           EXPECT_EQ(bytes.start, runs.start);
           EXPECT_EQ(bytes.stop, runs.stop);
           EXPECT_EQ(bytes.tok, runs.tok);
+          EXPECT_EQ(std::tie(bytes.line, bytes.style), std::tie(runs.line, runs.style));
           ++compared;
         }
       }

@@ -164,6 +164,13 @@ TEST(TextScanTest, PassedLinesAnswerAsBytesDo) {
       lines("\n") + "section 1 of 2\nSum 12\n" + lines("\n") + "Begin 644 b.bin\n" + uue,
       lines("\n") + "table\n !\"#$%&'()*+,-./0123456789:;<=>?\n@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_\n" + uue,
       lines("\n") + "\x01\x7f\xff 1\n\f\n" + uue,
+      // Blanks and breaks after a banner's line, then its data or a new
+      // start; a run of them across the thresholds.
+      "    (This file must be converted with BinHex 4.0)\n      \t\n\r\n   x(" + hqx.substr(1) + "  \t \n" + hqx,
+      hqx.substr(0, 47) + std::string(5000, ' ') + "\n\t" + hqx.substr(47),
+      // Indented lines, and blanks past a token's size, before a section.
+      lines("\n        x = 1 \t \n") + "   \t  " + uue,
+      lines("\n") + std::string(600, ' ') + "\t" + std::string(600, '\t') + "begin 644 a.bin\n" + uue,
   };
   // A "begin" in the middle of a line opens no section: a run of passed
   // lines that ended anywhere but at a line start would find one. The last

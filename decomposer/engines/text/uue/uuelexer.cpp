@@ -884,6 +884,16 @@ int32_t CUUELexer::ScanBlock(const uint8_t* block, uint32_t* left, uint32_t* pos
         i = j;
       }
     }
+    // Blanks after blanks only grow the blanks token (indented text): they
+    // are appended at once while it stays within its size.
+    if (state_ == kBlank && length_ > 0 && length_ <= 511) {
+      const uint32_t room = TextScanRoom(found_, fed_, scanLimit_, threshold_);
+      const uint32_t stop = uint32_t(std::min<uint64_t>({n - 1, uint64_t(i) + room, uint64_t(i) + 512 - length_}));
+      uint32_t j = i;
+      while (j < stop && (bytes[j] == ' ' || bytes[j] == '\t')) token_[length_++] = char(bytes[j++]);
+      fed_ += j - i;
+      i = j;
+    }
     const int32_t r = CUUELexer::ScanByte(bytes[i]);
     if (r != 1 || i + 1 == n) {
       *position += i;
