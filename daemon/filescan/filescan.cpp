@@ -197,12 +197,8 @@ VERESULT ReportVirus(Scan& scan, CVelVirusInfoBase& virus, int32_t category) {
 }
 
 VERESULT ReportThreatList(Scan& scan, DroThreatList* list, VeFileContext* context) {
-  THREAT_CAT_SETTINGS defaults;
-  InitThreatCatSettings(&defaults);
-  struct FreeDefaults {
-    THREAT_CAT_SETTINGS* s;
-    ~FreeDefaults() { FreeThreatCatSettings(s); }
-  } freeDefaults{&defaults};
+  OwnedThreatCatSettings owned;
+  THREAT_CAT_SETTINGS& defaults = owned.settings;
   if (!scan.settings) scan.settings = &defaults;
 
   char hex[65] = "";
@@ -249,12 +245,8 @@ uint32_t EngineScan(Scan& scan, VeFileContext* context, const char* extension, C
 // Whether any threat of the list is one a report would be made of (its
 // category reported and not excluded).
 bool ListHasReportable(Scan& scan, DroThreatList* list) {
-  THREAT_CAT_SETTINGS defaults;
-  InitThreatCatSettings(&defaults);
-  struct FreeDefaults {
-    THREAT_CAT_SETTINGS* s;
-    ~FreeDefaults() { FreeThreatCatSettings(s); }
-  } freeDefaults{&defaults};
+  OwnedThreatCatSettings owned;
+  THREAT_CAT_SETTINGS& defaults = owned.settings;
   const THREAT_CAT_SETTINGS* settings = scan.settings ? scan.settings : &defaults;
   const int32_t count = list->vtbl->Count(list);
   for (int32_t i = 0; i < count; ++i) {

@@ -24,6 +24,15 @@ void ParseThreatCatList(char* text, THREAT_CAT_LIST* list);
 // Frees both arrays and empties both lists; the flag stays.
 void FreeThreatCatSettings(THREAT_CAT_SETTINGS* settings);
 
+// Settings of their own, initialised and freed with their owner's life.
+struct OwnedThreatCatSettings {
+  THREAT_CAT_SETTINGS settings{};
+  OwnedThreatCatSettings() { InitThreatCatSettings(&settings); }
+  ~OwnedThreatCatSettings() { FreeThreatCatSettings(&settings); }
+  OwnedThreatCatSettings(const OwnedThreatCatSettings&) = delete;
+  OwnedThreatCatSettings& operator=(const OwnedThreatCatSettings&) = delete;
+};
+
 bool IsAlwaysReportedCategory(int32_t category);
 bool IsExcludedCategory(const THREAT_CAT_SETTINGS* settings, int32_t category);
 bool IsIncludedVirus(const THREAT_CAT_SETTINGS* settings, int32_t category, uint32_t virusId);

@@ -40,13 +40,7 @@ inline constexpr size_t kFileStateSize = 1024;
 bool ScanStatusRunning(int32_t status);
 
 // A scan's greyware settings, owned by its block.
-struct ScanGreyware {
-  THREAT_CAT_SETTINGS settings{};
-  ScanGreyware() { InitThreatCatSettings(&settings); }
-  ~ScanGreyware() { FreeThreatCatSettings(&settings); }
-  ScanGreyware(const ScanGreyware&) = delete;
-  ScanGreyware& operator=(const ScanGreyware&) = delete;
-};
+using ScanGreyware = OwnedThreatCatSettings;
 
 struct ScanBlock {
   ScanBlock* next = nullptr;

@@ -557,19 +557,23 @@ bool Compare(const WalkNode& original, const WalkNode& rebuilt, const ActionNode
   return CompareInner(original, rebuilt, actions, within, why);
 }
 
+// The last member of a walk that the record's action `a` led to (in the
+// original, only one whose walk did not fail), or null.
+const WalkNode* WalkedFor(const WalkNode& walk, const ActionNode* a, bool walkedWhole) {
+  const WalkNode* found = nullptr;
+  for (const auto& m : walk.members) {
+    if (m->action == a && !(walkedWhole && m->failed)) found = m.get();
+  }
+  return found;
+}
+
 // The inner containers the record leads into, compared in turn.
 bool CompareInner(const WalkNode& original, const WalkNode& rebuilt, const ActionNode& actions,
                   const std::string& within, std::string* why) {
   for (const auto& a : actions.children) {
     if (!a->Descends()) continue;
-    const WalkNode* from = nullptr;
-    for (const auto& m : original.members) {
-      if (!m->failed && m->action == a.get()) from = m.get();
-    }
-    const WalkNode* to = nullptr;
-    for (const auto& m : rebuilt.members) {
-      if (m->action == a.get()) to = m.get();
-    }
+    const WalkNode* from = WalkedFor(original, a.get(), true);
+    const WalkNode* to = WalkedFor(rebuilt, a.get(), false);
     const std::string inner = within.empty() ? a->step.name : within + "/" + a->step.name;
     if (!from || !to) {
       *why = "container " + Quoted(inner) + " was not walked again";
@@ -688,14 +692,8 @@ bool CompareInnerZipRecords(const WalkNode& original, const WalkNode& rebuilt, c
                             const std::string& within, std::string* why) {
   for (const auto& a : actions.children) {
     if (!a->Descends()) continue;
-    const WalkNode* from = nullptr;
-    for (const auto& m : original.members) {
-      if (!m->failed && m->action == a.get()) from = m.get();
-    }
-    const WalkNode* to = nullptr;
-    for (const auto& m : rebuilt.members) {
-      if (m->action == a.get()) to = m.get();
-    }
+    const WalkNode* from = WalkedFor(original, a.get(), true);
+    const WalkNode* to = WalkedFor(rebuilt, a.get(), false);
     // Both were walked again: the walks' comparison saw to that.
     if (!from || !to) continue;
     const std::string inner = within.empty() ? a->step.name : within + "/" + a->step.name;

@@ -195,17 +195,23 @@ TEST_F(RebuildCheck, ARewrittenContainerMustHoldNoneOfTheBytesActedOn) {
   EXPECT_EQ(verdict.reason, "the old bytes of member 'one.bin' are still in the rebuilt copy (as 'one.bin')");
 }
 
+// The test file as e, and shared.zip: the test file and two members of
+// m/, its directory naming the test file's local header twice (mkzip.py's
+// "shared"); the shell text ends with "&& ".
+std::string SharedHeaderZip() {
+  std::string source = DecSourceOptionsFile();
+  source.resize(source.rfind('/'));
+  return "printf 'X5O!P%%@AP[4\\PZX54(P^)7CC)7}$' > e && printf 'EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*' >> e && "
+         "python3 " + source + "/engines/zip/tests/mkzip.py directory shared.zip shared eicar.com=e a=m/a b=m/b && ";
+}
+
 // A ZIP's central records, read again apart from the engine: a clean
 // record must be in the copy with its bytes, and members acted on are known
 // by their local header, so two names over one header (the engine reads the
 // bytes under the first name only, the walk matches the second by its name
 // alone) refuse a copy that keeps them under the other name.
 TEST_F(RebuildCheck, AZipIsHeldToItsOwnDirectoryReadAgain) {
-  std::string source = DecSourceOptionsFile();
-  source.resize(source.rfind('/'));
-  const std::string mkzip = source + "/engines/zip/tests/mkzip.py";
-  Shell("printf 'X5O!P%%@AP[4\\PZX54(P^)7CC)7}$' > e && printf 'EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*' >> e && "
-        "python3 " + mkzip + " directory shared.zip shared eicar.com=e a=m/a b=m/b && "
+  Shell(SharedHeaderZip() +
         "python3 -c \"import zipfile\n"
         "def make(out, names):\n"
         "  with zipfile.ZipFile(out, 'w', compression=zipfile.ZIP_DEFLATED) as z:\n"
@@ -230,11 +236,7 @@ TEST_F(RebuildCheck, AZipIsHeldToItsOwnDirectoryReadAgain) {
 // bytes acted on under a second name over their local header is refused,
 // though the walks alone see nothing amiss.
 TEST_F(RebuildCheck, AnInnerZipIsHeldToItsOwnDirectoryToo) {
-  std::string source = DecSourceOptionsFile();
-  source.resize(source.rfind('/'));
-  const std::string mkzip = source + "/engines/zip/tests/mkzip.py";
-  Shell("printf 'X5O!P%%@AP[4\\PZX54(P^)7CC)7}$' > e && printf 'EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*' >> e && "
-        "python3 " + mkzip + " directory shared.zip shared eicar.com=e a=m/a b=m/b && "
+  Shell(SharedHeaderZip() +
         "python3 -c \"import zipfile\n"
         "def make(out, names, method=zipfile.ZIP_DEFLATED):\n"
         "  with zipfile.ZipFile(out, 'w', compression=method) as z:\n"
