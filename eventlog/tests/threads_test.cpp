@@ -34,11 +34,16 @@ TEST(Threads, WritersReaderAndLimitsShareTheLog) {
   std::thread reader([&] {
     std::mt19937_64 rng(1);
     auto rec = std::make_unique<KoLogEventRecord>();
-    while (!done) {
+    // Until the writers are done, and at least one read after them: on a
+    // loaded machine the writers may be through before this thread ran.
+    while (!done || reads.load() == 0) {
       uint64_t first = 0;
       log.GetFirstRecordNumber(0, &first);
       uint32_t count = log.GetRecordCount(0);
-      if (count == 0) continue;
+      if (count == 0) {
+        if (done) break;
+        continue;
+      }
       uint64_t n = first + rng() % count;
       int rc = log.ReadRecord(n, rec.get());
       if (rc == ERR_KL_INVALID_INDEX) continue;  // gone meanwhile

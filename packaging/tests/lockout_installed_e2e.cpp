@@ -200,7 +200,9 @@ TEST_F(InstalledLockOut, IdleConnectionsOfAUserTakeNoOneElsesRoom) {
   ASSERT_TRUE(WaitUntil([&] { return listener.Output().find("listening") != std::string::npos; }, 10s))
       << listener.Output();
   SetDword(kAdminGeneral, "ShowQVIcon", 0);
-  EXPECT_TRUE(WaitUntil([&] { return listener.Output().find("show icon 0") != std::string::npos; }, 10s))
+  // The settings' notice, wardend's watcher and the broadcast: seconds on
+  // a machine loaded by the other tests.
+  EXPECT_TRUE(WaitUntil([&] { return listener.Output().find("show icon 0") != std::string::npos; }, 30s))
       << listener.Output();
 }
 
