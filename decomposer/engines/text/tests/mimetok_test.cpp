@@ -666,6 +666,16 @@ TEST_F(TokenMachineTest, HeaderLineRunsHandOverTokensAsBytesDo) {
                           " f" + eol + "\t\t" + eol + " g" + eol + tail);
           texts.push_back(line + eol + " a" + eol + "  " + x + line + eol + " b" + x + eol + "\t c" + eol + " " + eol +
                           " d" + eol + tail);
+          // Source text: lines led by blanks after an empty one, before any
+          // field (the first token goes its own way, the rest of the line
+          // runs), and lines ending in a colon folded by the next one's
+          // indent, the byte after the colon, after the break and among the
+          // blanks.
+          texts.push_back(std::string("a b") + eol + eol + "    " + line + eol + "  " + x + " def f(y):" + eol +
+                          "        return" + x + eol + eol + "    if y:" + eol + "\t" + x + line + eol + tail);
+          texts.push_back(std::string("def f(a):") + eol + "    " + line + eol + "Foo:" + eol + " " + x + line + eol +
+                          "Bar:" + x + eol + "  " + x + eol + "Baz:" + eol + x + " c" + eol + "Qux:" + eol + "\t" +
+                          eol + tail);
           // A line of two tabs where a value should begin folds it; one of
           // one tab ends the block.
           texts.push_back(std::string("From: a@b.c") + eol + "Foo:" + eol + "\t\t" + eol + "Bar:\t\t" + x + eol + "\t" +
