@@ -131,6 +131,11 @@ inline uint32_t FindPlainStop(const uint8_t* data, uint32_t most, uint8_t stops)
   return e;
 }
 
+// The high bit of each byte of v that is zero, and maybe of bytes above
+// one (never below): whether any is, and where the lowest one is.
+constexpr uint64_t kEachByte = 0x0101010101010101ull;
+inline uint64_t ZeroBytes(uint64_t v) { return (v - kEachByte) & ~v & (kEachByte * 0x80); }
+
 uint32_t PassTokenCode(uint8_t cls) {
   return cls == kPassBlank ? kTokLwsp : cls == kPassSpecial ? kTokSpecial : kTokAtom;
 }
@@ -1018,10 +1023,29 @@ uint32_t MIMETokenizer::PassedValueRun(const uint8_t* data, uint32_t most, uint8
       const uint32_t appendEnd = special ? e : last;
       uint32_t first = 0;
       while (first < appendEnd && cls[data[first]] == kPassBlank) ++first;
-      for (uint32_t i = first; i < appendEnd && size < room; ++i) {
+      uint32_t i = first;
+      while (i < appendEnd && size < room) {
+        // Eight bytes at a time where eight fit: those before the first
+        // blank among them are kept and the blank is dropped.
+        if (i + 8 <= appendEnd && size + 8 <= room) {
+          uint64_t v;
+          memcpy(&v, data + i, 8);
+          const uint64_t blank = ZeroBytes(v) | ZeroBytes(v ^ (kEachByte * ' ')) | ZeroBytes(v ^ (kEachByte * '\t'));
+          memcpy(appended + size, data + i, 8);
+          if (blank == 0) {
+            size += 8;
+            i += 8;
+          } else {
+            const uint32_t kept = uint32_t(__builtin_ctzll(blank)) / 8;
+            size += kept;
+            i += kept + 1;
+          }
+          continue;
+        }
         // Each byte is written and kept unless it is a blank.
         appended[size] = char(data[i]);
         size += cls[data[i]] != kPassBlank;
+        ++i;
       }
       const uint32_t firstStart = pendingAtom ? tokenStart_ : base + first;
       const uint32_t firstPrevious = pendingAtom || (first == 0 && state != 5) ? parser_->previousCode() : kTokLwsp;

@@ -627,6 +627,18 @@ TEST_F(TokenMachineTest, HeaderLineRunsHandOverTokensAsBytesDo) {
   std::vector<std::string> texts;
   for (const char* eol : eols) {
     const std::string tail = std::string("From: a@b.c") + eol + "Subject: s" + eol + eol + "body" + eol;
+    // Field names cut by a blank, a tab or NUL at each place: the name is
+    // the words without them (a known field when they are).
+    const std::string name = "Content-Type";
+    for (const std::string& cut : {std::string(" "), std::string("\t"), std::string(1, '\0'),
+                                   std::string("  ") + '\0' + "\t"}) {
+      for (size_t at = 1; at < name.size(); ++at) {
+        std::string field = name;
+        field.insert(at, cut);
+        texts.push_back(std::string("From: a@b.c") + eol + field + ": text/plain" + eol + "x-" + field +
+                        "-xx: y" + eol + tail);
+      }
+    }
     for (const std::string& x : interrupts) {
       for (size_t at = 0; at <= 33; ++at) {
         std::string line = plain + plain;
