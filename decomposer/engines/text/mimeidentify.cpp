@@ -170,7 +170,20 @@ int32_t MIMEIdentifier::ScanBytes(const uint8_t* block, uint32_t* left, uint32_t
       // Lines of DER data before any header are passed whole (only once
       // the identifier's tag was seen).
       uint32_t k = most > 0 && !found_ && parser_->derState() == 1 ? tokenizer_->DerLines(bytes + i, most) : 0;
-      if (k == 0 && most > 0) k = tokenizer_->PlainRun(bytes + i, most);
+      if (k == 0 && most > 0) {
+        // A run that ended before its stop is followed by the next at
+        // once, as the byte after it would be (never past a header the
+        // DER data resumed: the window notes it first).
+        const uint32_t resume = parser_->derResume();
+        k = tokenizer_->PlainRun(bytes + i, most);
+        while (k > 0 && k < most && tokenizer_->runGoesOn() && parser_->derResume() == resume && byteMode()) {
+          uint32_t more = tokenizer_->PlainRun(bytes + i + k, most - k);
+          if (more == 0) more = tokenizer_->ContinueAtom(bytes + i + k, most - k);
+          if (more == 0) more = tokenizer_->ContinueLiteral(bytes + i + k, most - k);
+          if (more == 0) break;
+          k += more;
+        }
+      }
       if (k == 0) k = tokenizer_->ContinueAtom(bytes + i, most);
       if (k == 0) k = tokenizer_->ContinueLiteral(bytes + i, most);
       if (k > 0) {

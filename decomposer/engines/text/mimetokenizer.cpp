@@ -131,6 +131,11 @@ inline uint32_t FindPlainStop(const uint8_t* data, uint32_t most, uint8_t stops)
   return e;
 }
 
+// The high bit of each byte of v that is zero, and maybe of bytes above
+// one (never below): whether any is, and where the lowest one is.
+constexpr uint64_t kEachByte = 0x0101010101010101ull;
+inline uint64_t ZeroBytes(uint64_t v) { return (v - kEachByte) & ~v & (kEachByte * 0x80); }
+
 uint32_t PassTokenCode(uint8_t cls) {
   return cls == kPassBlank ? kTokLwsp : cls == kPassSpecial ? kTokSpecial : kTokAtom;
 }
@@ -785,12 +790,28 @@ uint32_t MIMETokenizer::PlainRun(const uint8_t* data, uint32_t n) {
   // or blanks with 1 and changes no switch this run reads (Run takes the
   // same paths for them); a CR seen last leaves its line style test to
   // ScanByte, and so do the states of line breaks and literals.
+  runGoesOn_ = false;
   if (!parser_ || parser_->capped() || stop_ || previous_ == '\r') return 0;
   if (!(state_ == 32 || state_ == 5 || (state_ == 0 && length_ == 0))) return 0;
   // A field's value the machine passes by takes these tokens alike, the
   // colon among them.
   const bool mainLine = parser_->state() == 0;
-  if (!mainLine && !parser_->PassesValue()) return 0;
+  if (!mainLine && !parser_->PassesValue()) {
+    // Right after a field's colon (the machine waits for the value's first
+    // token) a line break and blank that fold the line hand nothing over:
+    // they are taken as the bytes would take them. Anything else takes its
+    // own road.
+    if (parser_->state() == 1 && state_ == 0 && length_ == 0 && n >= 2 && data[0] == '\n' && !parser_->tap &&
+        !parser_->tapOnly) {
+      uint32_t room = n;
+      if (scanLimit_ != 0) room = std::min<uint32_t>(room, scanLimit_ > offset_ ? scanLimit_ - offset_ : 0);
+      const uint32_t k = PassedValueStep(data, room, false, true);
+      // The blanks after it go on the blanks token at once.
+      runGoesOn_ = k > 0 && k < n;
+      return k;
+    }
+    return 0;
+  }
   uint32_t most = n;
   if (scanLimit_ != 0) most = std::min<uint32_t>(most, scanLimit_ > offset_ ? scanLimit_ - offset_ : 0);
   // The bytes that end a run: line breaks and the colon always, the
@@ -811,8 +832,7 @@ uint32_t MIMETokenizer::PlainRun(const uint8_t* data, uint32_t n) {
   // road.
   if (lean) {
     uint32_t taken = 0;
-    while ((!fold_ || state_ == 5) &&
-           (!mainLine || (parser_->LineTokensAppendOnly() && offset_ > 0 && !(state_ == 32 && tokenStart_ == 0)))) {
+    while (StretchReady(mainLine)) {
       taken += PassedValueRun(data + taken, most - taken, stops, mainLine);
       if (taken >= most || !byteMode_) break;
       const uint32_t step = PassedValueStep(data + taken, most - taken, mainLine, true);
@@ -822,7 +842,7 @@ uint32_t MIMETokenizer::PlainRun(const uint8_t* data, uint32_t n) {
     if (taken > 0) return taken;
   }
   uint32_t k = 0;
-  bool resumed = false;
+  bool resumed = false, handedBack = false;
   for (;;) {
     while (k < most && length_ < kTokenBufferSize) {
       if (state_ == 32) {
@@ -885,7 +905,16 @@ uint32_t MIMETokenizer::PlainRun(const uint8_t* data, uint32_t n) {
         resumed = true;
         break;
       }
+      // A header line that began with blanks takes this road for its first
+      // token (its warning waits on it); once a token was handed over and
+      // the line's words may be taken as one stretch, the run ends here and
+      // the next one takes them so.
+      if (lean && start && mainLine && StretchReady(true)) {
+        handedBack = true;
+        break;
+      }
     }
+    if (handedBack) break;
     // The tokens a tap sees, or a line the machine reads its full way, go
     // on past a fold or a closed comment here too.
     if (resumed || k >= most || length_ >= kTokenBufferSize || !byteMode_) break;
@@ -894,14 +923,21 @@ uint32_t MIMETokenizer::PlainRun(const uint8_t* data, uint32_t n) {
     k += step;
     // A lean run goes on in the next call, which may take the stretch at
     // once.
+    if (step > 0 && lean) handedBack = true;
     if (step == 0 || lean) break;
   }
+  runGoesOn_ = handedBack && k < most;
   if (k > 0) {
     last_ = 1;
     marked_ = false;
     fallback_ = 1;
   }
   return k;
+}
+
+bool MIMETokenizer::StretchReady(bool mainLine) const {
+  return (!fold_ || state_ == 5) &&
+         (!mainLine || (parser_->LineTokensAppendOnly() && offset_ > 0 && !(state_ == 32 && tokenStart_ == 0)));
 }
 
 uint32_t MIMETokenizer::PassedValueRun(const uint8_t* data, uint32_t most, uint8_t stops, bool mainLine) {
@@ -987,10 +1023,29 @@ uint32_t MIMETokenizer::PassedValueRun(const uint8_t* data, uint32_t most, uint8
       const uint32_t appendEnd = special ? e : last;
       uint32_t first = 0;
       while (first < appendEnd && cls[data[first]] == kPassBlank) ++first;
-      for (uint32_t i = first; i < appendEnd && size < room; ++i) {
+      uint32_t i = first;
+      while (i < appendEnd && size < room) {
+        // Eight bytes at a time where eight fit: those before the first
+        // blank among them are kept and the blank is dropped.
+        if (i + 8 <= appendEnd && size + 8 <= room) {
+          uint64_t v;
+          memcpy(&v, data + i, 8);
+          const uint64_t blank = ZeroBytes(v) | ZeroBytes(v ^ (kEachByte * ' ')) | ZeroBytes(v ^ (kEachByte * '\t'));
+          memcpy(appended + size, data + i, 8);
+          if (blank == 0) {
+            size += 8;
+            i += 8;
+          } else {
+            const uint32_t kept = uint32_t(__builtin_ctzll(blank)) / 8;
+            size += kept;
+            i += kept + 1;
+          }
+          continue;
+        }
         // Each byte is written and kept unless it is a blank.
         appended[size] = char(data[i]);
         size += cls[data[i]] != kPassBlank;
+        ++i;
       }
       const uint32_t firstStart = pendingAtom ? tokenStart_ : base + first;
       const uint32_t firstPrevious = pendingAtom || (first == 0 && state != 5) ? parser_->previousCode() : kTokLwsp;

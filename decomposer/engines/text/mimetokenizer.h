@@ -54,6 +54,10 @@ class MIMETokenizer : public decomposer::DecRecycled<MIMETokenizer> {
   // limit, and right after a byte whose token made the machine resume a
   // header inside DER data. How many bytes were taken.
   uint32_t PlainRun(const uint8_t* data, uint32_t n);
+  // The last PlainRun ended before a stop, where the next call may take
+  // the bytes after it at once (a header line's first token that took the
+  // byte road, a fold or a comment stepped over).
+  bool runGoesOn() const { return runGoesOn_; }
   // While the machine passes over DER data before any header (an object
   // identifier's tag seen, nothing recognised yet) and the tokenizer has
   // just begun an atom at a line start: the lines of data[0..n) up to the
@@ -90,6 +94,10 @@ class MIMETokenizer : public decomposer::DecRecycled<MIMETokenizer> {
   // How many of n bytes a run may append to the token: the token buffer's
   // room, and no byte at or past the scan limit unless the scan stopped.
   uint32_t RunRoom(uint32_t n) const;
+  // Whether PlainRun may take the stretch to its next stop in one step
+  // (PassedValueRun): the blanks being read are no fold, and on a header
+  // line the machine only adds the line's words to it.
+  bool StretchReady(bool mainLine) const;
   // PlainRun in a field's value the machine passes by, or on a header
   // line (mainLine) where no DER data or deferred warning is under way:
   // its bytes up to the next stop (on a header line, up to an object
@@ -135,6 +143,7 @@ class MIMETokenizer : public decomposer::DecRecycled<MIMETokenizer> {
   uint32_t style_ = 0;
   // DerLines found no line start before this input offset.
   uint32_t derChecked_ = 0;
+  bool runGoesOn_ = false;
   // Of the byte being scanned.
   int32_t last_ = 1;
   bool marked_ = false;

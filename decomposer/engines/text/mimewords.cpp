@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace mimewords {
 
@@ -60,6 +61,25 @@ const Word kContext8[] = {{"octet-stream", 94}, {"signed-data", 179}, {"x-pkcs7-
                           {"pgp-encrypted", 181}, {"x-pkcs7-signature", 183}, {nullptr, 0}};
 const Word* const kContexts[] = {kContext0, kContext1, kContext2, kContext3, kContext4,
                                  kContext5, kContext6, kContext7, kContext8};
+
+// The words of each context by their first letter, each letter's in the
+// table's order: a lookup compares only the words that begin as the
+// looked-up one does (every word of the tables begins with its own lower
+// case letter or digit, and is never empty).
+struct WordIndex {
+  static constexpr size_t kContextCount = sizeof kContexts / sizeof kContexts[0];
+  std::vector<const Word*> byFirst[kContextCount][256];
+  WordIndex() {
+    for (size_t c = 0; c < kContextCount; ++c) {
+      for (const Word* w = kContexts[c]; w->text; ++w) byFirst[c][uint8_t(w->text[0])].push_back(w);
+    }
+  }
+};
+const WordIndex kWordIndex;
+
+// What tolower makes of a byte in the C locale, the one the programs run
+// in: a word's first letter picks its bucket.
+uint8_t AsciiLower(uint8_t c) { return c >= 'A' && c <= 'Z' ? uint8_t(c | 0x20) : c; }
 
 bool EqualNoCase(std::string_view a, const char* b, size_t n) {
   if (a.size() < n) return false;
@@ -146,7 +166,7 @@ Lookup LookupKeyword(std::string_view word, uint32_t context) {
       result.xPrefix = true;
       word.remove_prefix(2);
       flags = kFlagXPrefix;
-    } else if (word.size() >= 7 && EqualNoCase(word, "resent-", 7)) {
+    } else if (word.size() >= 7 && AsciiLower(uint8_t(word[0])) == 'r' && EqualNoCase(word, "resent-", 7)) {
       word.remove_prefix(7);
       flags = kFlagResent;
     }
@@ -167,13 +187,17 @@ Lookup LookupKeyword(std::string_view word, uint32_t context) {
       flags |= kFlagSection;
     }
   }
-  for (const Word* w = kContexts[context]; w->text; ++w) {
-    const size_t n = w->length;
-    bool match = context == 2 ? EqualNoCase(word, w->text, n) : word.size() == n && EqualNoCase(word, w->text, n);
-    if (match) {
-      result.code = w->code;
-      result.flags = flags;
-      return result;
+  // A word can only equal (or, in context 2, begin with) a table word of
+  // its own first letter.
+  if (!word.empty()) {
+    for (const Word* w : kWordIndex.byFirst[context][AsciiLower(uint8_t(word[0]))]) {
+      const size_t n = w->length;
+      bool match = context == 2 ? EqualNoCase(word, w->text, n) : word.size() == n && EqualNoCase(word, w->text, n);
+      if (match) {
+        result.code = w->code;
+        result.flags = flags;
+        return result;
+      }
     }
   }
   result.section = -1;

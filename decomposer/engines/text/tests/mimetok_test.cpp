@@ -627,6 +627,18 @@ TEST_F(TokenMachineTest, HeaderLineRunsHandOverTokensAsBytesDo) {
   std::vector<std::string> texts;
   for (const char* eol : eols) {
     const std::string tail = std::string("From: a@b.c") + eol + "Subject: s" + eol + eol + "body" + eol;
+    // Field names cut by a blank, a tab or NUL at each place: the name is
+    // the words without them (a known field when they are).
+    const std::string name = "Content-Type";
+    for (const std::string& cut : {std::string(" "), std::string("\t"), std::string(1, '\0'),
+                                   std::string("  ") + '\0' + "\t"}) {
+      for (size_t at = 1; at < name.size(); ++at) {
+        std::string field = name;
+        field.insert(at, cut);
+        texts.push_back(std::string("From: a@b.c") + eol + field + ": text/plain" + eol + "x-" + field +
+                        "-xx: y" + eol + tail);
+      }
+    }
     for (const std::string& x : interrupts) {
       for (size_t at = 0; at <= 33; ++at) {
         std::string line = plain + plain;
@@ -666,6 +678,16 @@ TEST_F(TokenMachineTest, HeaderLineRunsHandOverTokensAsBytesDo) {
                           " f" + eol + "\t\t" + eol + " g" + eol + tail);
           texts.push_back(line + eol + " a" + eol + "  " + x + line + eol + " b" + x + eol + "\t c" + eol + " " + eol +
                           " d" + eol + tail);
+          // Source text: lines led by blanks after an empty one, before any
+          // field (the first token goes its own way, the rest of the line
+          // runs), and lines ending in a colon folded by the next one's
+          // indent, the byte after the colon, after the break and among the
+          // blanks.
+          texts.push_back(std::string("a b") + eol + eol + "    " + line + eol + "  " + x + " def f(y):" + eol +
+                          "        return" + x + eol + eol + "    if y:" + eol + "\t" + x + line + eol + tail);
+          texts.push_back(std::string("def f(a):") + eol + "    " + line + eol + "Foo:" + eol + " " + x + line + eol +
+                          "Bar:" + x + eol + "  " + x + eol + "Baz:" + eol + x + " c" + eol + "Qux:" + eol + "\t" +
+                          eol + tail);
           // A line of two tabs where a value should begin folds it; one of
           // one tab ends the block.
           texts.push_back(std::string("From: a@b.c") + eol + "Foo:" + eol + "\t\t" + eol + "Bar:\t\t" + x + eol + "\t" +

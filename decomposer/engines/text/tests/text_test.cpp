@@ -31,6 +31,13 @@ TEST(MimeWordsTest, KeywordCodesAndFlags) {
       {"quoted-printablex", 2, 49, 0},     {"base", 2, 184, 0},            {"x-pkcs7-mime", 8, 180, 0},
       {"x-pkcs7-mime", 4, 184, 0},         {"EST", 7, 148, 0},             {"EDT", 7, 149, 0},
       {"name*1*", 4, 126, kFlagSection},   {"filename*", 3, 53, kFlagSection}, {"word", 9, 184, 0},
+      // Words that share a first letter, in either case; a digit or a high
+      // byte first; nothing left after a prefix.
+      {"cc", 0, 21, 0},                    {"Comments", 0, 28, 0},         {"CONTENT-ID", 0, 40, 0},
+      {"mimeole", 0, 177, 0},              {"MSMail-Priority", 0, 157, 0}, {"Mailer", 0, 138, 0},
+      {"BY", 1, 30, 0},                    {"7BIT", 2, 47, 0},             {"8bitx", 2, 48, 0},
+      {"", 0, 184, 0},                     {"X-", 0, 184, 0},              {"Resent-", 0, 184, 0},
+      {"\xC3" "from", 0, 184, 0},         {"class Set", 0, 184, 0},       {"WordPerfect5.1", 4, 109, 0},
   };
   for (const Case& c : cases) {
     Lookup l = LookupKeyword(c.word, c.context);
