@@ -155,12 +155,12 @@ int64_t CZipFile::StoredDataEnd(ALEntry* entry, int64_t dataStart) {
 }
 
 int64_t CZipRanges::EndAt(size_t i) const {
-  if (lengths_[i] != kLongLength) return starts_[i] + int64_t(lengths_[i]);
+  if (lengths_[i] != kLongLength) return int64_t(starts_[i]) + int64_t(lengths_[i]);
   return longEnds_.at(i);
 }
 
 void CZipRanges::SetEnd(size_t i, int64_t end) {
-  const int64_t length = end - starts_[i];
+  const int64_t length = end - int64_t(starts_[i]);
   if (length >= 0 && length < int64_t(kLongLength)) {
     lengths_[i] = uint32_t(length);
     longEnds_.erase(i);
@@ -180,7 +180,7 @@ bool CZipRanges::Overlaps(int64_t start, int64_t end) const {
   if (v != starts_.begin()) {
     --v;
     found = true;
-    lastStart = *v;
+    lastStart = int64_t(*v);
     lastEnd = EndAt(size_t(v - starts_.begin()));
   }
   auto m = others_.lower_bound(end);
@@ -202,14 +202,16 @@ void CZipRanges::Note(int64_t start, int64_t end) {
       return;
     }
   }
-  if (starts_.empty() || start > starts_.back()) {
-    starts_.push_back(start);
+  // A start of 4 GiB or more (or below 0) is one of the others.
+  const bool narrow = start >= 0 && start <= int64_t(UINT32_MAX);
+  if (narrow && (starts_.empty() || start > int64_t(starts_.back()))) {
+    starts_.push_back(uint32_t(start));
     lengths_.push_back(0);
     SetEnd(starts_.size() - 1, end);
     return;
   }
   auto v = std::lower_bound(starts_.begin(), starts_.end(), start);
-  if (v != starts_.end() && *v == start) {
+  if (narrow && v != starts_.end() && int64_t(*v) == start) {
     SetEnd(size_t(v - starts_.begin()), end);
     return;
   }
