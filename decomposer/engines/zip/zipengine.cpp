@@ -201,10 +201,10 @@ DECRESULT CZipEngine::EnumerateEntries(Walk& walk) {
 
     IDecContainerObjectEx* c = walk.container;
     int64_t size = info->Size();
-    int64_t packed = entry->compressedSize;
+    int64_t packed = entry->CompressedSize();
     c->SetUncompressedSize(uint32_t(uint64_t(size)), uint32_t(uint64_t(size) >> 32));
     c->SetCompressedSize(uint32_t(uint64_t(packed)), uint32_t(uint64_t(packed) >> 32));
-    al::ALDateTime& t = info->Time();
+    const al::ALDateTime t = info->Time();
     c->SetDate(uint32_t(t.year), uint32_t(t.month), uint32_t(t.day));
     c->SetTime(uint32_t(t.hour), uint32_t(t.minute), uint32_t(t.second), 0);
     c->SetAttributes(CZipFile::GetEntryAttributes(entry), 0);
@@ -370,7 +370,8 @@ DECRESULT CZipEngine::ProcessEntry(Walk& walk, ALEntry* entry, const char* membe
   child.SetNameCharset(charset);
   int64_t size = entry->Info()->Size();
   child.SetUncompressedSize(uint32_t(uint64_t(size)), uint32_t(uint64_t(size) >> 32));
-  child.SetCompressedSize(uint32_t(uint64_t(entry->compressedSize)), uint32_t(uint64_t(entry->compressedSize) >> 32));
+  const int64_t packed = entry->CompressedSize();
+  child.SetCompressedSize(uint32_t(uint64_t(packed)), uint32_t(uint64_t(packed) >> 32));
 
   DecScratch<ReplacementName> replacementArea;
   if (!replacementArea) return DecErr(DECERR_OUT_OF_MEMORY);

@@ -90,7 +90,7 @@ uint32_t CZipFile::GetEntryAttributes(ALEntry* entry) {
 }
 
 int64_t CZipFile::NextHeaderOffset(ALEntry* entry) {
-  const int64_t from = entry->localHeaderOffset;
+  const int64_t from = entry->LocalHeaderOffset();
   // Made at the first stored member: an archive of compressed members
   // never needs them. Nearly every directory lists its members in the
   // order of their headers, and its offsets never move (no shift to place
@@ -101,14 +101,14 @@ int64_t CZipFile::NextHeaderOffset(ALEntry* entry) {
     int64_t last = -1;
     headersInOrder_ = archive_->OffsetShift() == 0;
     for (ALEntry* e = entries_->GetFirstEntry(); e && headersInOrder_; e = e->GetNextEntry()) {
-      if (e->localHeaderOffset < 0) continue;
-      headersInOrder_ = e->localHeaderOffset >= last;
-      last = e->localHeaderOffset;
+      if (e->LocalHeaderOffset() < 0) continue;
+      headersInOrder_ = e->LocalHeaderOffset() >= last;
+      last = e->LocalHeaderOffset();
     }
     if (!headersInOrder_) {
       headerOffsets_.reserve(size_t(entries_->Count()));
       for (ALEntry* e = entries_->GetFirstEntry(); e; e = e->GetNextEntry()) {
-        if (e->localHeaderOffset >= 0) headerOffsets_.push_back(e->localHeaderOffset);
+        if (e->LocalHeaderOffset() >= 0) headerOffsets_.push_back(e->LocalHeaderOffset());
       }
       std::sort(headerOffsets_.begin(), headerOffsets_.end());
     }
@@ -122,8 +122,8 @@ int64_t CZipFile::NextHeaderOffset(ALEntry* entry) {
   if (nextHeaderFrom_ == from) return nextHeader_;
   int64_t next = -1;
   for (ALEntry* e = entry->GetNextEntry(); e; e = e->GetNextEntry()) {
-    if (e->localHeaderOffset > from) {
-      next = e->localHeaderOffset;
+    if (e->LocalHeaderOffset() > from) {
+      next = e->LocalHeaderOffset();
       break;
     }
   }
@@ -155,12 +155,12 @@ int64_t CZipFile::StoredDataEnd(ALEntry* entry, int64_t dataStart) {
 }
 
 int64_t CZipRanges::EndAt(size_t i) const {
-  if (lengths_[i] != kLongLength) return starts_[i] + int64_t(lengths_[i]);
+  if (lengths_[i] != kLongLength) return int64_t(starts_[i]) + int64_t(lengths_[i]);
   return longEnds_.at(i);
 }
 
 void CZipRanges::SetEnd(size_t i, int64_t end) {
-  const int64_t length = end - starts_[i];
+  const int64_t length = end - int64_t(starts_[i]);
   if (length >= 0 && length < int64_t(kLongLength)) {
     lengths_[i] = uint32_t(length);
     longEnds_.erase(i);
@@ -180,7 +180,7 @@ bool CZipRanges::Overlaps(int64_t start, int64_t end) const {
   if (v != starts_.begin()) {
     --v;
     found = true;
-    lastStart = *v;
+    lastStart = int64_t(*v);
     lastEnd = EndAt(size_t(v - starts_.begin()));
   }
   auto m = others_.lower_bound(end);
@@ -202,14 +202,16 @@ void CZipRanges::Note(int64_t start, int64_t end) {
       return;
     }
   }
-  if (starts_.empty() || start > starts_.back()) {
-    starts_.push_back(start);
+  // A start of 4 GiB or more (or below 0) is one of the others.
+  const bool narrow = start >= 0 && start <= int64_t(UINT32_MAX);
+  if (narrow && (starts_.empty() || start > int64_t(starts_.back()))) {
+    starts_.push_back(uint32_t(start));
     lengths_.push_back(0);
     SetEnd(starts_.size() - 1, end);
     return;
   }
   auto v = std::lower_bound(starts_.begin(), starts_.end(), start);
-  if (v != starts_.end() && *v == start) {
+  if (narrow && v != starts_.end() && int64_t(*v) == start) {
     SetEnd(size_t(v - starts_.begin()), end);
     return;
   }
@@ -236,7 +238,7 @@ bool CZipFile::Overlaps(int64_t start, int64_t end) const { return extracted_.Ov
 
 void CZipFile::PlaceLocalHeader(ALEntry* entry) {
   const int64_t shift = archive_->OffsetShift();
-  if (shift == 0 || entry->localHeaderOffset < 0) return;
+  if (shift == 0 || entry->LocalHeaderOffset() < 0) return;
   ALStorage* src = archive_->Storage();
   auto localHeaderAt = [src](int64_t at) {
     uint8_t sig[4] = {};
@@ -250,8 +252,9 @@ void CZipFile::PlaceLocalHeader(ALEntry* entry) {
   // did not count) moves only the members after it: unzip reads the ones
   // before it where their records say, Python's zipfile the ones after it
   // where the move puts them; both are walked.
-  if (!localHeaderAt(entry->localHeaderOffset) && localHeaderAt(entry->localHeaderOffset - shift))
-    entry->localHeaderOffset -= shift;
+  // Without memory for a moved offset of 4 GiB or more, the record's stays.
+  const int64_t at = entry->LocalHeaderOffset();
+  if (!localHeaderAt(at) && localHeaderAt(at - shift)) (void)entry->SetLocalHeaderOffset(at - shift);
 }
 
 DECRESULT CZipFile::ExtractEntry(ALEntry* entry, const char* path) {
@@ -264,13 +267,13 @@ DECRESULT CZipFile::ExtractEntry(ALEntry* entry, const char* path) {
   ALCrypto* crypto = entry->IsEncrypted() ? entry->Crypto() : nullptr;
   if (entry->IsEncrypted() && !crypto) return DecErr(decomposer::DECERR_CHILD_DECRYPT);
   PlaceLocalHeader(entry);
-  if (src->Status() < 0 || entry->localHeaderOffset < 0 || src->Seek(entry->localHeaderOffset) < 0) return rc;
+  if (src->Status() < 0 || entry->LocalHeaderOffset() < 0 || src->Seek(entry->LocalHeaderOffset()) < 0) return rc;
   src->Error().mark = 0;
   ALLocalHeader localHeader;
   int32_t local = archive_->ReadLocalHeader(entry, &localHeader);
   if (local < 0 && local != AL_BAD_STRUCTURE) return rc;
   const int64_t dataStart = src->Tell();
-  int64_t compressedLength = entry->compressedSize;
+  int64_t compressedLength = entry->CompressedSize();
   // The member's data is what its local header bounds (the directory may
   // say otherwise: a rebuild then refuses to copy it, see
   // ALZipWriter::CopyMember). Without sizes there (a data descriptor
@@ -282,7 +285,7 @@ DECRESULT CZipFile::ExtractEntry(ALEntry* entry, const char* path) {
 
   // One kernel of bytes under many entries is extracted once.
   int64_t rangeEnd = dataStart + std::max<int64_t>(compressedLength, 0);
-  if (Overlaps(entry->localHeaderOffset, rangeEnd)) {
+  if (Overlaps(entry->LocalHeaderOffset(), rangeEnd)) {
     return DecErr(decomposer::DECERR_MALFORMED);
   }
 
@@ -357,7 +360,7 @@ DECRESULT CZipFile::ExtractEntry(ALEntry* entry, const char* path) {
   }
   // A wrong password may be followed by another try of the same bytes.
   if (rc != DecErr(decomposer::DECERR_CHILD_DECRYPT)) {
-    extracted_.Note(entry->localHeaderOffset, rangeEnd);
+    extracted_.Note(entry->LocalHeaderOffset(), rangeEnd);
   }
   return rc;
 }
@@ -413,7 +416,7 @@ DECRESULT CZipFile::StartRebuild() {
   if (!archive_ || outputPath_.empty()) return DecErr(0x80004005);
   int64_t prefix = -1;
   for (ALEntry* e = FirstEntry(); e; e = e->GetNextEntry()) {
-    if (e->localHeaderOffset >= 0 && (prefix < 0 || e->localHeaderOffset < prefix)) prefix = e->localHeaderOffset;
+    if (e->LocalHeaderOffset() >= 0 && (prefix < 0 || e->LocalHeaderOffset() < prefix)) prefix = e->LocalHeaderOffset();
   }
   if (prefix < 0) prefix = 0;
   if (prefix > kMaxPrefix) return DecErr(0x80004005);
@@ -461,14 +464,14 @@ DECRESULT CZipFile::ReplaceEntry(ALEntry* entry, const char* dataPath, const cha
     if (!crypto) return DecErr(0x80004005);
   }
   if (writer_->AddMember(dataPath, member, crypto.get()) < 0) return DecErr(0x80004005);
-  removed_.push_back({s->Name(), entry->localHeaderOffset});
+  removed_.push_back({s->Name(), entry->LocalHeaderOffset()});
   return 0;
 }
 
 DECRESULT CZipFile::DeleteEntry(ALEntry* entry) {
   if (!entry) return DecErr(0x80004005);
   changed_ = true;
-  removed_.push_back({entry->Info()->Name(), entry->localHeaderOffset});
+  removed_.push_back({entry->Info()->Name(), entry->LocalHeaderOffset()});
   return 0;
 }
 
@@ -496,7 +499,7 @@ DECRESULT CZipFile::FinishRebuild() {
   if (records.size() != listed) return DecErr(0x80004005);
   size_t index = 0;
   for (ALEntry* e = FirstEntry(); e; e = e->GetNextEntry(), ++index) {
-    if (int64_t(records[index].localOffset) != e->localHeaderOffset) return DecErr(0x80004005);
+    if (int64_t(records[index].localOffset) != e->LocalHeaderOffset()) return DecErr(0x80004005);
   }
   std::vector<bool> skip(records.size(), false);
   for (const Removed& r : removed_) {

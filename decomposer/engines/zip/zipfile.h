@@ -36,10 +36,10 @@ class CZipRanges {
   int64_t EndAt(size_t i) const;
   void SetEnd(size_t i, int64_t end);
 
-  std::vector<int64_t> starts_;         // sorted
+  std::vector<uint32_t> starts_;        // sorted, each below 4 GiB
   std::vector<uint32_t> lengths_;       // of the range at each start
   std::map<size_t, int64_t> longEnds_;  // by index, for kLongLength
-  std::map<int64_t, int64_t> others_;   // starts not in starts_
+  std::map<int64_t, int64_t> others_;   // starts not in starts_ (4 GiB or more, or out of order)
 };
 
 class CZipFile {

@@ -7,9 +7,19 @@
 
 namespace al {
 
-// One record per member for the whole walk: kept to a cache line and a
-// quarter.
-static_assert(sizeof(ALEntry) <= 80);
+// One record per member for the whole walk: kept to a cache line.
+static_assert(sizeof(ALEntry) <= 64);
+
+ALDateTime ALMemberInfo::Time() const {
+  ALDateTime t;
+  t.year = int16_t(1980 + (dosDate_ >> 9));
+  t.month = int16_t((dosDate_ >> 5) & 15);
+  t.day = int16_t(dosDate_ & 31);
+  t.hour = int16_t(dosTime_ >> 11);
+  t.minute = int16_t((dosTime_ >> 5) & 63);
+  t.second = int16_t((dosTime_ & 31) * 2);
+  return t;
+}
 
 ALEntry::ALEntry(int32_t decompressorType, std::unique_ptr<ALCrypto> crypto, bool utf8)
     : decompressorType_(decompressorType), utf8Name(utf8) {
@@ -20,6 +30,20 @@ ALEntry::ALEntry(int32_t decompressorType, std::unique_ptr<ALCrypto> crypto, boo
 ALEntry::Extras* ALEntry::TakeExtras() {
   if (!extras_) extras_.reset(new (std::nothrow) Extras());
   return extras_.get();
+}
+
+bool ALEntry::SetWide(uint32_t* narrow, int64_t Extras::*field, int64_t value) {
+  if (value >= 0 && value < int64_t(kHeldApart)) {
+    *narrow = uint32_t(value);
+  } else if (value == -1) {
+    *narrow = kUnknown;
+  } else {
+    Extras* extras = TakeExtras();
+    if (!extras) return false;
+    extras->*field = value;
+    *narrow = kHeldApart;
+  }
+  return true;
 }
 
 void ALEntry::SetCrypto(std::unique_ptr<ALCrypto> crypto) {
@@ -170,8 +194,8 @@ int64_t ALArchive::TotalCompressedSize(ALEntryCollection* collection) {
   int64_t total = 0;
   for (ALEntry* e = collection->GetFirstEntry(); e; e = e->GetNextEntry()) {
     if (!e->IsMarked()) continue;
-    if (e->compressedSize < 0) return -1;
-    total += e->compressedSize;
+    if (e->CompressedSize() < 0) return -1;
+    total += e->CompressedSize();
   }
   return total;
 }
@@ -310,6 +334,13 @@ void ALPkArchive::RecoverDirectory() {
   }
 }
 
+// Out of memory for a member's ZIP64 size or offset, recorded on the
+// storage that was being read.
+static int32_t NoMemory(ALStorage* s) {
+  return s->Error().SetError(AL_NO_MEMORY, "Failure holding a ZIP64 value when reading directory in ZIP file %s",
+                             s->Name());
+}
+
 int32_t ALPkArchive::ParseExtra(ALEntryCollection* collection, ALEntry* entry, int32_t length) {
   ALStorage* s = storage_;
   int32_t used = 0;
@@ -342,13 +373,14 @@ int32_t ALPkArchive::ParseExtra(ALEntryCollection* collection, ALEntry* entry, i
         entry->Info()->SetSize(int64_t(s->ReadLittleEndian64()));
         consumed += 8;
       }
-      if (blockSize - consumed >= 8 && entry->compressedSize == -1) {
-        entry->compressedSize = int64_t(s->ReadLittleEndian64());
+      if (blockSize - consumed >= 8 && entry->CompressedSize() == -1) {
+        if (!entry->SetCompressedSize(int64_t(s->ReadLittleEndian64()))) return NoMemory(s);
         consumed += 8;
       }
-      if (blockSize - consumed >= 8 && entry->localHeaderOffset == -1) {
+      if (blockSize - consumed >= 8 && entry->LocalHeaderOffset() == -1) {
         // Wrapping, not overflowing, for a value that is no offset.
-        entry->localHeaderOffset = int64_t(s->ReadLittleEndian64() + uint64_t(int64_t(offsetShift_)));
+        if (!entry->SetLocalHeaderOffset(int64_t(s->ReadLittleEndian64() + uint64_t(int64_t(offsetShift_)))))
+          return NoMemory(s);
         consumed += 8;
       }
     }
@@ -526,23 +558,21 @@ int32_t ALPkArchive::ReadCentralRecord(ALEntryCollection* collection, const ALPr
     return error_.SetError(AL_NO_MEMORY, "Failure creating ALEntry object when reading directory in ZIP file %s",
                            s->Name());
   }
+  auto noMemory = [&] {
+    NoMemory(s);
+    return error_.CopyError(s->Error()).Code();
+  };
   ALMemberInfo* ms = entry->Info();
   entry->SetEncrypted(encrypted);
   entry->zipFlags = flags;
   entry->zipMethod = method;
   uint16_t time = s->ReadLittleEndian16();
   uint16_t date = s->ReadLittleEndian16();
-  ALDateTime& t = ms->Time();
-  t.year = int16_t(1980 + (date >> 9));
-  t.month = int16_t((date >> 5) & 15);
-  t.day = int16_t(date & 31);
-  t.hour = int16_t(time >> 11);
-  t.minute = int16_t((time >> 5) & 63);
-  t.second = int16_t((time & 31) * 2);
+  ms->SetDosTime(time, date);
   entry->crc = ~s->ReadLittleEndian32();
   uint32_t csize = s->ReadLittleEndian32();
   uint32_t usize = s->ReadLittleEndian32();
-  entry->compressedSize = csize == 0xffffffffu ? -1 : int64_t(csize);
+  if (!entry->SetCompressedSize(csize == 0xffffffffu ? -1 : int64_t(csize))) return noMemory();
   ms->SetSize(usize == 0xffffffffu ? -1 : int64_t(usize));
   uint16_t nameLength = s->ReadLittleEndian16();
   uint16_t extraLength = s->ReadLittleEndian16();
@@ -551,7 +581,7 @@ int32_t ALPkArchive::ReadCentralRecord(ALEntryCollection* collection, const ALPr
   uint32_t external = s->ReadLittleEndian32();
   ms->Attributes().FromDos(uint8_t(external));
   uint32_t offset = s->ReadLittleEndian32();
-  entry->localHeaderOffset = offset == 0xffffffffu ? -1 : int64_t(offset) + offsetShift_;
+  if (!entry->SetLocalHeaderOffset(offset == 0xffffffffu ? -1 : int64_t(offset) + offsetShift_)) return noMemory();
   ALNameString name;
   if (s->ReadString(&name, nameLength) < 0) return error_.CopyError(s->Error()).Code();
   collection->SetName(entry, name.str());

@@ -23,20 +23,26 @@ class ALEntryCollection;
 // name, size, time and attributes. A plain record: the directory of an
 // archive of many small members makes one per member, and a storage object
 // (a file handle, a buffer, an error state) would cost more than reading
-// the record.
+// the record. The time is kept as the directory's DOS words (4 bytes, not
+// six fields of two), from which every field is read as it was stored.
 class ALMemberInfo {
  public:
   const char* Name() const { return name_; }
   int64_t Size() const { return size_; }
   void SetSize(int64_t size) { size_ = size; }
-  ALDateTime& Time() { return time_; }
+  ALDateTime Time() const;
+  void SetDosTime(uint16_t time, uint16_t date) {
+    dosTime_ = time;
+    dosDate_ = date;
+  }
   ALAttributeBits& Attributes() { return attributes_; }
 
  private:
   friend class ALEntryCollection;
   const char* name_ = "";  // in the collection's arena (ALEntryCollection::SetName)
   int64_t size_ = -1;
-  ALDateTime time_;
+  uint16_t dosTime_ = 0;
+  uint16_t dosDate_ = 0;
   ALAttributeBits attributes_;
 };
 
@@ -64,11 +70,17 @@ class ALEntry {
   bool IsEncrypted() const { return flags_ & 2; }
   void SetEncrypted(bool on) { flags_ = uint8_t(on ? flags_ | 2 : flags_ & ~2); }
 
+  // The compressed size and the local header's offset, -1 when unknown.
+  // A setter is false without memory (a value of 4 GiB or more, or
+  // negative but -1, is held apart and may need room).
+  int64_t CompressedSize() const { return Wide(compressed_, &Extras::compressedSize); }
+  [[nodiscard]] bool SetCompressedSize(int64_t value) { return SetWide(&compressed_, &Extras::compressedSize, value); }
+  int64_t LocalHeaderOffset() const { return Wide(headerOffset_, &Extras::headerOffset); }
+  [[nodiscard]] bool SetLocalHeaderOffset(int64_t value) { return SetWide(&headerOffset_, &Extras::headerOffset, value); }
+
   // The fields are laid out without holes, and what few members have (a
-  // comment, a cipher) is held apart: an archive of many small members
-  // keeps one record per member for its whole walk.
-  int64_t compressedSize = -1;
-  int64_t localHeaderOffset = -1;
+  // comment, a cipher, a ZIP64 size or offset) is held apart: an archive of
+  // many small members keeps one record per member for its whole walk.
   uint32_t crc = 0;  // register form: the complement of the stored CRC-32
   uint16_t zipFlags = 0xffff;   // general-purpose flags, bit 0 removed
   uint16_t zipMethod = 0xffff;
@@ -78,9 +90,23 @@ class ALEntry {
   struct Extras {
     std::string comment;
     std::unique_ptr<ALCrypto> crypto;
+    int64_t compressedSize = -1;
+    int64_t headerOffset = -1;
   };
   // The entry's extras, made at their first use; null without memory.
   Extras* TakeExtras();
+  // A 64-bit value in 32 bits: below kHeldApart as it is, kUnknown for -1,
+  // kHeldApart for any other, whose value is the extras' `field`.
+  static constexpr uint32_t kUnknown = 0xffffffffu;
+  static constexpr uint32_t kHeldApart = 0xfffffffeu;
+  int64_t Wide(uint32_t narrow, int64_t Extras::*field) const {
+    if (narrow < kHeldApart) return int64_t(narrow);
+    return narrow == kUnknown ? -1 : extras_.get()->*field;
+  }
+  bool SetWide(uint32_t* narrow, int64_t Extras::*field, int64_t value);
+
+  uint32_t compressed_ = kUnknown;
+  uint32_t headerOffset_ = kUnknown;
 
   int32_t decompressorType_;
   uint8_t flags_ = 1;

@@ -30,16 +30,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int32_t read = archive.ReadDirectory(entries.get());
     if (read == 0 && independent && !archive.Inconsistent()) {
       std::map<int64_t, int64_t> listed;
-      for (al::ALEntry* e = entries->GetFirstEntry(); e; e = e->GetNextEntry()) ++listed[e->localHeaderOffset];
+      for (al::ALEntry* e = entries->GetFirstEntry(); e; e = e->GetNextEntry()) ++listed[e->LocalHeaderOffset()];
       for (const DecZipRecord& r : records) {
         if (r.localOffset == UINT64_MAX) continue;
         if (--listed[int64_t(r.localOffset)] < 0) abort();
       }
     }
     for (al::ALEntry* e = entries->GetFirstEntry(); e; e = e->GetNextEntry()) {
-      if (e->localHeaderOffset < 0) continue;
+      if (e->LocalHeaderOffset() < 0) continue;
       al::ALOpenGuard guard(archive.Storage());
-      if (archive.Storage()->Seek(e->localHeaderOffset) == 0) archive.ReadLocalHeader(e);
+      if (archive.Storage()->Seek(e->LocalHeaderOffset()) == 0) archive.ReadLocalHeader(e);
     }
   }
   dec_remove(input);

@@ -34,7 +34,7 @@ TEST_F(ZipRebuildFile, ARemovedRecordThatMatchesNothingFailsWithoutOutput) {
   file.SetOutputPath(out.c_str());
   al::ALEntry* e = file.FirstEntry();
   ASSERT_NE(e, nullptr);
-  e->localHeaderOffset += 1;
+  ASSERT_TRUE(e->SetLocalHeaderOffset(e->LocalHeaderOffset() + 1));
   EXPECT_EQ(file.DeleteEntry(e), 0);
   EXPECT_EQ(file.Close(), decomposer::DecErr(0x80004005));
   EXPECT_FALSE(testkit::FileExists(out));

@@ -43,17 +43,20 @@ TEST(ZipRanges, AnswerAsOneTreeInEveryOrder) {
   }
 }
 
-// Ranges of 4 GiB and more (kept apart from the 4-byte lengths), noted in
-// order and again with other ends, long and short.
+// Ranges of 4 GiB and more (kept apart from the 4-byte lengths) and starts
+// of 4 GiB and more (kept apart from the 4-byte starts), on both sides of
+// the bound, noted in order and again with other ends, long and short.
 TEST(ZipRanges, LongRangesAnswerAsOneTree) {
   constexpr int64_t kGiB = int64_t(1) << 30;
   const std::pair<int64_t, int64_t> notes[] = {
       {0, 5 * kGiB},     {5 * kGiB, 5 * kGiB + 10}, {6 * kGiB, 6 * kGiB + (int64_t(1) << 32) - 1},
       {0, 10},           {20 * kGiB, 30 * kGiB},    {6 * kGiB, 10 * kGiB},
-      {20 * kGiB, 21 * kGiB}, {3 * kGiB, 4 * kGiB},
+      {20 * kGiB, 21 * kGiB}, {3 * kGiB, 4 * kGiB},   {4 * kGiB - 1, 4 * kGiB + 3},
+      {4 * kGiB, 4 * kGiB + 2}, {4 * kGiB - 1, 4 * kGiB},
   };
   const int64_t probes[] = {0, 5, 10, 11, kGiB, 5 * kGiB - 1, 5 * kGiB + 5, 6 * kGiB + kGiB,
-                            10 * kGiB - 1, 10 * kGiB, 20 * kGiB + 1, 25 * kGiB, 3 * kGiB + 1};
+                            10 * kGiB - 1, 10 * kGiB, 20 * kGiB + 1, 25 * kGiB, 3 * kGiB + 1,
+                            4 * kGiB - 2, 4 * kGiB - 1, 4 * kGiB, 4 * kGiB + 1};
   CZipRanges ranges;
   std::map<int64_t, int64_t> tree;
   for (const auto& [start, end] : notes) {

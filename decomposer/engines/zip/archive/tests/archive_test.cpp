@@ -99,6 +99,40 @@ TEST(ALEntryCollectionTest, TakingEntriesOutKeepsTheOrderAndTheEnd) {
   EXPECT_EQ(names(), "b,h,2");
 }
 
+// A member record keeps its sizes and offsets in 32 bits and its time as
+// the DOS words: every value reads back as it was set, the ones past 32
+// bits (ZIP64, or a shifted offset below 0) beside a comment held apart
+// the same way, and every DOS time and date field as stored, odd ones too.
+TEST(ALEntryCollectionTest, WideValuesAndDosTimesReadBackAsSet) {
+  auto entries = NewZipEntryCollection();
+  ASSERT_TRUE(entries);
+  ALEntry* e = entries->NewEntry(100, nullptr, false);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->CompressedSize(), -1);
+  EXPECT_EQ(e->LocalHeaderOffset(), -1);
+  for (int64_t v : {int64_t(0), int64_t(0xfffffffd), int64_t(0xfffffffe), int64_t(0xffffffff), int64_t(1) << 40,
+                    int64_t(-5), INT64_MAX, INT64_MIN, int64_t(-1), int64_t(7)}) {
+    // The offset is another value held apart, or none: the two do not mix.
+    const int64_t offset = v == INT64_MIN ? -1 : INT64_MIN;
+    ASSERT_TRUE(e->SetCompressedSize(v));
+    ASSERT_TRUE(e->SetLocalHeaderOffset(offset));
+    EXPECT_EQ(e->CompressedSize(), v);
+    EXPECT_EQ(e->LocalHeaderOffset(), offset);
+    if (v == int64_t(1) << 40) {
+      ASSERT_EQ(e->SetComment("kept"), 0);
+    }
+  }
+  EXPECT_EQ(e->Comment(), "kept");
+  for (auto [time, date] : {std::pair<uint16_t, uint16_t>{0, 0}, {0xffff, 0xffff}, {0x6b3f, 0x5a9d}}) {
+    e->Info()->SetDosTime(time, date);
+    const ALDateTime t = e->Info()->Time();
+    EXPECT_EQ(t.DosTime(), time);
+    EXPECT_EQ(t.DosDate(), date);
+    EXPECT_EQ(t.year, 1980 + (date >> 9));
+    EXPECT_EQ(t.second, (time & 31) * 2);
+  }
+}
+
 TEST(ALZipCryptoTest, RoundTripInAnySplitAndEmptyPassword) {
   ALZipCrypto empty("");
   EXPECT_EQ(empty.ReadHeader(nullptr, nullptr), AL_NO_PASSWORD);
