@@ -38,6 +38,18 @@ struct SeenToken {
   uint32_t line;
 };
 
+// The whole of a file through the decomposer's calls ("" when there is no
+// file, or no path).
+std::string Slurp(const std::string& path) {
+  std::string out;
+  DecFile f = path.empty() ? nullptr : dec_fopen(path.c_str(), "rb");
+  char buffer[4096];
+  size_t n;
+  while (f && (n = dec_fread(buffer, 1, sizeof buffer, f)) > 0) out.append(buffer, n);
+  if (f) dec_fclose(f);
+  return out;
+}
+
 // Tokens of the bytes under the given switches (the machine does not run).
 std::vector<SeenToken> TokensOf(const std::string& bytes, bool headerMode, bool structured, bool comments) {
   MIMETokenParser parser(mimetok::TokenOptions(), nullptr, nullptr, nullptr);
@@ -577,15 +589,7 @@ TEST_F(TokenMachineTest, HeaderLineRunsHandOverTokensAsBytesDo) {
     uint32_t line = 0, style = 0;
     std::string tok;
   };
-  auto slurp = [](const std::string& path) {
-    std::string out;
-    DecFile f = path.empty() ? nullptr : dec_fopen(path.c_str(), "rb");
-    char buffer[4096];
-    size_t n;
-    while (f && (n = dec_fread(buffer, 1, sizeof buffer, f)) > 0) out.append(buffer, n);
-    if (f) dec_fclose(f);
-    return out;
-  };
+  auto slurp = [](const std::string& path) { return Slurp(path); };
   auto scan = [this, &slurp](const std::string& text, uint32_t block, uint32_t limit, mimetok::TokenOptions options,
                      bool runs, bool tapped) {
     Trace t;
@@ -747,15 +751,7 @@ TEST_F(TokenMachineTest, DerLinesPassAsBytesDo) {
     uint32_t style = 0;
     std::string tok, wrn;
   };
-  auto slurp = [](const std::string& path) {
-    std::string out;
-    DecFile f = path.empty() ? nullptr : dec_fopen(path.c_str(), "rb");
-    char buffer[4096];
-    size_t n;
-    while (f && (n = dec_fread(buffer, 1, sizeof buffer, f)) > 0) out.append(buffer, n);
-    if (f) dec_fclose(f);
-    return out;
-  };
+  auto slurp = [](const std::string& path) { return Slurp(path); };
   auto scan = [&](const std::string& text, uint32_t block, uint32_t limit, mimetok::TokenOptions options, bool runs) {
     Trace t;
     std::string wrnPath;
