@@ -187,7 +187,8 @@ std::string ProcessorModel() {
     if (text.rfind("model name", 0) != 0) continue;
     size_t colon = text.find(':');
     if (colon == std::string::npos) continue;
-    model = text.substr(text.find_first_not_of(" \t", colon + 1));
+    const size_t start = text.find_first_not_of(" \t", colon + 1);
+    model = start == std::string::npos ? "" : text.substr(start);
     while (!model.empty() && (model.back() == '\n' || model.back() == ' ')) model.pop_back();
     break;
   }
