@@ -192,7 +192,6 @@ PY
     printf '%s%s' "$half1" "$half2" > "$dir/ready$1.com"
     wait_for "denied $dir/ready$1.com" || { echo "wardend never denied the test file" >&2; exit 1; }
   }
-  denied() { { head -c1 "$1" 2>&1 >/dev/null || true; } | grep -q "Operation not permitted"; }
   verdict_of() {  # verdict_of UID FILE -> "denied S" or "read S" (or "READ S" where read is the fault)
     local start status=0
     start=$(seconds)

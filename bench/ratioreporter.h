@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <future>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -33,7 +34,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (run.run_type != Run::RT_Iteration && !median) continue;
       const std::string name = run.run_name.str();
       if (!median && medians_.count(name)) continue;
-      if (median) medians_[name] = true;
+      if (median) medians_.insert(name);
       if (counter_.empty()) {
         values_[name] = run.GetAdjustedRealTime();
       } else if (auto it = run.counters.find(counter_); it != run.counters.end()) {
@@ -58,7 +59,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
  private:
   std::string ours_, theirs_, unit_, counter_;
   std::map<std::string, double> values_;
-  std::map<std::string, bool> medians_;
+  // The benchmarks whose median was reported: their single runs no longer
+  // count.
+  std::set<std::string> medians_;
 };
 
 // Runs the benchmarks given on the command line and prints the ratios. With

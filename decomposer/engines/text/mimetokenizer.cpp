@@ -761,6 +761,10 @@ void MIMETokenizer::RunAppended(uint32_t k, uint8_t last) {
   length_ += k;
   offset_ += k;
   previous_ = last;
+  RunTaken();
+}
+
+void MIMETokenizer::RunTaken() {
   last_ = 1;
   marked_ = false;
   fallback_ = 1;
@@ -796,6 +800,8 @@ uint32_t MIMETokenizer::PlainRun(const uint8_t* data, uint32_t n) {
   // A field's value the machine passes by takes these tokens alike, the
   // colon among them.
   const bool mainLine = parser_->state() == 0;
+  uint32_t most = n;
+  if (scanLimit_ != 0) most = std::min<uint32_t>(most, scanLimit_ > offset_ ? scanLimit_ - offset_ : 0);
   if (!mainLine && !parser_->PassesValue()) {
     // Right after a field's colon (the machine waits for the value's first
     // token) a line break and blank that fold the line hand nothing over:
@@ -803,17 +809,13 @@ uint32_t MIMETokenizer::PlainRun(const uint8_t* data, uint32_t n) {
     // own road.
     if (parser_->state() == 1 && state_ == 0 && length_ == 0 && n >= 2 && data[0] == '\n' && !parser_->tap &&
         !parser_->tapOnly) {
-      uint32_t room = n;
-      if (scanLimit_ != 0) room = std::min<uint32_t>(room, scanLimit_ > offset_ ? scanLimit_ - offset_ : 0);
-      const uint32_t k = PassedValueStep(data, room, false, true);
+      const uint32_t k = PassedValueStep(data, most, false, true);
       // The blanks after it go on the blanks token at once.
       runGoesOn_ = k > 0 && k < n;
       return k;
     }
     return 0;
   }
-  uint32_t most = n;
-  if (scanLimit_ != 0) most = std::min<uint32_t>(most, scanLimit_ > offset_ ? scanLimit_ - offset_ : 0);
   // The bytes that end a run: line breaks and the colon always, the
   // openers as the machine's switches read them.
   const uint8_t stops =
@@ -928,9 +930,7 @@ uint32_t MIMETokenizer::PlainRun(const uint8_t* data, uint32_t n) {
   }
   runGoesOn_ = handedBack && k < most;
   if (k > 0) {
-    last_ = 1;
-    marked_ = false;
-    fallback_ = 1;
+    RunTaken();
   }
   return k;
 }
@@ -1071,9 +1071,7 @@ uint32_t MIMETokenizer::PassedValueRun(const uint8_t* data, uint32_t most, uint8
   }
   offset_ = base + e;
   previous_ = data[e - 1];
-  last_ = 1;
-  marked_ = false;
-  fallback_ = 1;
+  RunTaken();
   return e;
 }
 
@@ -1114,9 +1112,7 @@ uint32_t MIMETokenizer::PassedValueStep(const uint8_t* data, uint32_t most, bool
     tokenStart_ = offset_;
     depth_ = 0;
     previous_ = data[j];
-    last_ = 1;
-    marked_ = false;
-    fallback_ = 1;
+    RunTaken();
     return j + 1;
   }
   if (c == '\n' && (data[1] == ' ' || data[1] == '\t') && parser_->headerMode) {
@@ -1142,9 +1138,7 @@ uint32_t MIMETokenizer::PassedValueStep(const uint8_t* data, uint32_t most, bool
     state_ = 5;
     offset_ += 2;
     previous_ = data[1];
-    last_ = 1;
-    marked_ = false;
-    fallback_ = 1;
+    RunTaken();
     return lean ? 2 + FoldedLines(data, most, mainLine) : 2;
   }
   return 0;
@@ -1338,9 +1332,7 @@ uint32_t MIMETokenizer::DerLines(const uint8_t* data, uint32_t n) {
   blanks_ = blankCount;
   lastBlank_ = lastBlank;
   afterBreak_ = true;
-  fallback_ = 1;
-  last_ = 1;
-  marked_ = false;
+  RunTaken();
   return at;
 }
 

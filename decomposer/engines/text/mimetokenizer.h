@@ -116,6 +116,8 @@ class MIMETokenizer : public decomposer::DecRecycled<MIMETokenizer> {
   void HandOverPending(bool lean);
   // The state after a run appended its k bytes (k > 0) ending in last.
   void RunAppended(uint32_t k, uint8_t last);
+  // After bytes were taken in a run: the next byte scans afresh.
+  void RunTaken();
   bool WarnCondition() const;
   void Reset();
 

@@ -47,13 +47,8 @@ def tar_seed(rng):
     return buf.getvalue()
 
 
-def zip_end(data):
-    at = data.rfind(b"PK\x05\x06")
-    return at
-
-
 def mutate_zip(data, rng, kind):
-    at = zip_end(data)
+    at = data.rfind(b"PK\x05\x06")  # the end record
     if at < 0:
         return data
     if kind == "count":

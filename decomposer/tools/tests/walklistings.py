@@ -159,13 +159,18 @@ def listing(dectool, cfg, opts, files):
         return b"".join(parts)
 
 
+def listed_files(text):
+    """How many files a listing holds (each begins with its "== " line)."""
+    return text.count(b"\n== ") + text.startswith(b"== ")
+
+
 def compare(set_name, text, update):
     path = os.path.join(LISTINGS, set_name + ".txt")
     if update:
         os.makedirs(LISTINGS, exist_ok=True)
         with open(path, "wb") as f:
             f.write(text)
-        print("%s: %s written (%d files)" % (set_name, path, text.count(b"\n== ") + text.startswith(b"== ")))
+        print("%s: %s written (%d files)" % (set_name, path, listed_files(text)))
         return True
     try:
         with open(path, "rb") as f:
@@ -174,7 +179,7 @@ def compare(set_name, text, update):
         print("%s: %s: %s" % (set_name, path, e.strerror))
         return False
     if expected == text:
-        print("%s: as listed (%d files)" % (set_name, text.count(b"\n== ") + text.startswith(b"== ")))
+        print("%s: as listed (%d files)" % (set_name, listed_files(text)))
         return True
     print("%s: the walks differ from %s:" % (set_name, path))
     diff = difflib.unified_diff(expected.decode("latin-1").splitlines(), text.decode("latin-1").splitlines(),

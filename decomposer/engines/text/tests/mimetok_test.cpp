@@ -589,8 +589,7 @@ TEST_F(TokenMachineTest, HeaderLineRunsHandOverTokensAsBytesDo) {
     uint32_t line = 0, style = 0;
     std::string tok;
   };
-  auto slurp = [](const std::string& path) { return Slurp(path); };
-  auto scan = [this, &slurp](const std::string& text, uint32_t block, uint32_t limit, mimetok::TokenOptions options,
+  auto scan = [this](const std::string& text, uint32_t block, uint32_t limit, mimetok::TokenOptions options,
                      bool runs, bool tapped) {
     Trace t;
     MIMEIdentifier id(
@@ -621,7 +620,7 @@ TEST_F(TokenMachineTest, HeaderLineRunsHandOverTokensAsBytesDo) {
     t.start = id.messageStart();
     t.stop = id.messageEnd();
     id.parser()->CloseWorkFile();
-    t.tok = slurp(p->tokPath());
+    t.tok = Slurp(p->tokPath());
     return t;
   };
   const std::string interrupts[] = {":", "(", "\"", "[", "<", std::string(1, '\0'), "\t", " ", "\x06", "\x06 ",
@@ -751,7 +750,6 @@ TEST_F(TokenMachineTest, DerLinesPassAsBytesDo) {
     uint32_t style = 0;
     std::string tok, wrn;
   };
-  auto slurp = [](const std::string& path) { return Slurp(path); };
   auto scan = [&](const std::string& text, uint32_t block, uint32_t limit, mimetok::TokenOptions options, bool runs) {
     Trace t;
     std::string wrnPath;
@@ -782,9 +780,9 @@ TEST_F(TokenMachineTest, DerLinesPassAsBytesDo) {
     t.stop = id.messageEnd();
     t.style = id.lineStyle();
     id.parser()->CloseWorkFile();
-    t.tok = slurp(p->tokPath());
+    t.tok = Slurp(p->tokPath());
     warnings.Close();
-    t.wrn = slurp(wrnPath);
+    t.wrn = Slurp(wrnPath);
     return t;
   };
   std::mt19937 random(11);
