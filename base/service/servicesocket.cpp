@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
 #include "base/service/socket.h"
@@ -17,15 +18,23 @@ namespace {
 
 constexpr int kBacklog = 128;
 
+// The address of the socket file `path` (no longer than kSocketPathMax) and
+// its length.
+socklen_t FileAddress(const std::string& path, sockaddr_un* address) {
+  *address = sockaddr_un{};
+  address->sun_family = AF_UNIX;
+  memcpy(address->sun_path, path.data(), path.size());
+  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
+}
+
 // A socket file a live service answers on: a connect that is made, or that
 // meets a full backlog. Nobody listening (ECONNREFUSED): a leftover.
 bool SomeoneListens(const std::string& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  memcpy(address.sun_path, path.data(), path.size());
+  sockaddr_un address;
+  const socklen_t length = FileAddress(path, &address);
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
-  const int rc = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  const int rc = connect(fd, reinterpret_cast<sockaddr*>(&address), length);
   const bool live = rc == 0 || errno == EAGAIN || errno == EINPROGRESS;
   close(fd);
   return live;
@@ -78,14 +87,12 @@ int ServiceListen(const char* directory, const char* name, mode_t mode) {
     }
     if (unlink(path.c_str()) != 0 && errno != ENOENT) return -1;
   }
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  memcpy(address.sun_path, path.data(), path.size());
+  sockaddr_un address;
+  const socklen_t length = FileAddress(path, &address);
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   // The mode is set before listen: until then a connect is refused, so no
   // one gets in through the umask's mode in between.
-  const socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
   if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || chmod(path.c_str(), mode) != 0 ||
       listen(fd, kBacklog) != 0) {
     const int error = errno;

@@ -178,11 +178,9 @@ uint64_t CountUsage(int dirFd, int depth) {
   return bytes;
 }
 
-// The bound: a share of the store's file system, and at most a size when
-// one is set.
-uint64_t StoreBound(int dirFd) {
-  struct statvfs fs {};
-  if (fstatvfs(dirFd, &fs) != 0) return UINT64_MAX;
+// The bound: a share of the store's file system `fs`, and at most a size
+// when one is set.
+uint64_t StoreBound(const struct statvfs& fs) {
   const uint64_t total = static_cast<uint64_t>(fs.f_blocks) * fs.f_frsize;
   const DWORD percent = std::clamp<DWORD>(
       GetRegDword(hMainKey, "Quarantine\\MaxStorePercent", kQuarantineDefaultStorePercent), 1, 100);
@@ -196,9 +194,10 @@ uint64_t StoreBound(int dirFd) {
 // then reserved (writers on other threads count it), to be settled with
 // SettleUsage. The cause is kept when it does not fit.
 bool RoomInStore(const char* directory, int dirFd, uint64_t* size) {
-  const uint64_t bound = StoreBound(dirFd);
   struct statvfs fs {};
-  const uint64_t block = fstatvfs(dirFd, &fs) == 0 && fs.f_bsize ? fs.f_bsize : 4096;
+  const bool known = fstatvfs(dirFd, &fs) == 0;
+  const uint64_t bound = known ? StoreBound(fs) : UINT64_MAX;
+  const uint64_t block = known && fs.f_bsize ? fs.f_bsize : 4096;
   *size = (*size + block - 1) / block * block;
   StoreUsage& usage = Usage();
   std::lock_guard<std::mutex> hold(usage.lock);

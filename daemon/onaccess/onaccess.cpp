@@ -62,8 +62,7 @@ uint32_t RtsHandleEvent(FILE_ACTION& action, ScanNode* node, const std::function
     if (reach == kNodeReachOk) {
       TakeScanReachFault();
       result = scan ? scan(node) : 0;
-      const uint32_t below = TakeScanReachFault();
-      reach = node->reachFault != kNodeReachOk ? node->reachFault : below;
+      reach = TakeScanReach(node->reachFault);
       if (result == kVerdictDeny) return result;
     }
     if (reach == kNodeReachOk) return result;

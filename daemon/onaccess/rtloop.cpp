@@ -14,7 +14,6 @@
 #include <new>
 #include <string>
 #include <vector>
-#include <time.h>
 
 #include "daemon/decomp/walklane.h"
 #include "daemon/runtime/debuglog.h"
@@ -52,14 +51,8 @@ struct Busy {
 };
 Busy busy[kRtsMaxThreads];
 
-int64_t NowNs() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
 void StartBusy(int slot, const FILE_ACTION& action) {
-  const int64_t now = NowNs();
+  const int64_t now = MonotonicNowNs();
   const int64_t end = action.deadlineNs ? action.deadlineNs : now + kRtsNoDeadlineBoundMs * 1000000;
   std::lock_guard<std::mutex> lock(slotMutex);
   busy[slot] = Busy{now, end + kRtsHeldGraceMs * 1000000, false, action.path};
@@ -110,7 +103,7 @@ bool SlotRunning(int slot) {
 void SetRtsLeaveCheck(bool (*check)()) { leaveCheck = check; }
 
 std::vector<std::string> RtsTakeNewlyHeld() {
-  const int64_t now = NowNs();
+  const int64_t now = MonotonicNowNs();
   std::vector<std::string> paths;
   std::lock_guard<std::mutex> lock(slotMutex);
   for (Busy& b : busy) {

@@ -3,6 +3,8 @@
 #include <pthread.h>
 #include <time.h>
 
+#include "base/platform/lockguard.h"
+
 std::atomic<bool> g_bEngineLoaded{false};
 
 namespace {
@@ -13,13 +15,7 @@ pthread_rwlock_t g_patternLock = PTHREAD_RWLOCK_INITIALIZER;
 
 bool PatternLockWriteWithin(uint32_t milliseconds) {
   timespec until{};
-  clock_gettime(CLOCK_MONOTONIC, &until);
-  until.tv_sec += milliseconds / 1000;
-  until.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000;
-  if (until.tv_nsec >= 1000000000) {
-    ++until.tv_sec;
-    until.tv_nsec -= 1000000000;
-  }
+  MillisecondsToTimespec(milliseconds, &until, true);
   return pthread_rwlock_clockwrlock(&g_patternLock, CLOCK_MONOTONIC, &until) == 0;
 }
 

@@ -109,14 +109,6 @@ class PatternReadLock {
   const bool held_;
 };
 
-struct GreywareSettings {
-  THREAT_CAT_SETTINGS settings{};
-  GreywareSettings() { InitThreatCatSettings(&settings); }
-  ~GreywareSettings() { FreeThreatCatSettings(&settings); }
-  GreywareSettings(const GreywareSettings&) = delete;
-  GreywareSettings& operator=(const GreywareSettings&) = delete;
-};
-
 // Scan blocks that can tell the file's state get the file's information
 // recorded for every file they scan.
 void RecordFileState(ScanContext* request) {
@@ -176,7 +168,7 @@ int ScanWithEngine(ScanContext* request, const ScanNode* node, VEFILEINFO& info)
   const int32_t context = GetThreadValue();
   if (DebugPrint()) Real_dprintf("VIRUS ENGINE Entry %p\n", static_cast<const void*>(node));
   // A scan's own settings, read at its start; defaults for any other request.
-  GreywareSettings defaults;
+  OwnedThreatCatSettings defaults;
   THREAT_CAT_SETTINGS* greyware = request->scanBlock ? &request->scanBlock->greyware.settings : &defaults.settings;
   int result = static_cast<int>(VEScanFile(VEhan, &info, greyware));
   if (DebugPrint()) Real_dprintf("VIRUS ENGINE Exit %p\n", static_cast<const void*>(node));

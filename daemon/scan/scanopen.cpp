@@ -34,6 +34,11 @@ uint32_t TakeScanReachFault() {
   return reach;
 }
 
+uint32_t TakeScanReach(uint32_t nodeFault) {
+  const uint32_t below = TakeScanReachFault();
+  return nodeFault != kNodeReachOk ? nodeFault : below;
+}
+
 int OpenScanFile(const char* path, bool checkIdentity, uint64_t device, uint64_t inode, uint32_t* reach) {
   if (reach) *reach = kNodeReachOk;
   if (!path) {

@@ -31,6 +31,10 @@ int OpenScanFile(const char* path, bool checkIdentity, uint64_t device, uint64_t
 // once the scan is over.
 void NoteScanReachFault(uint32_t reach);
 uint32_t TakeScanReachFault();
+// Once a node's scan is over: the node's own reach fault (`nodeFault`) when
+// it has one, else what an open below the scan noted; the noted fault is
+// taken either way.
+uint32_t TakeScanReach(uint32_t nodeFault);
 
 // From the start of the daemon's stop, every read a scan makes through its
 // node fails (ECANCELED): a checker busy with a huge file ends its scan

@@ -545,8 +545,7 @@ DWORD ScanIt(ScanBlock* block, ScanContext* context, DWORD scanFlags) {
   const int r = ScanFileNodeGuarded(context, scanFlags);
   // The container walk's open below the scan met another file, or the
   // node's own open did.
-  const uint32_t below = TakeScanReachFault();
-  const uint32_t reach = node->reachFault != kNodeReachOk ? node->reachFault : below;
+  const uint32_t reach = TakeScanReach(node->reachFault);
   if (r != 0 && r != kBreakScan && reach != kNodeReachOk) {
     LogScanMessage(block, kMsgScanSkipped, {node->displayName, NodeReachText(reach)});
     return 0;

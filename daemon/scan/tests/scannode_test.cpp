@@ -407,8 +407,6 @@ TEST_F(ScanNodeTest, LinkWithAReusedInodeNumberIsNotFollowed) {
   EXPECT_TRUE(Exists(Path("g.exe")));
 }
 
-}  // namespace
-
 // A scan's read open takes the path's entry as it stands and reads only the
 // regular file the node stands for: a FIFO (which would hold a blocking
 // open), a link (here to a device that never ends) or another file are
@@ -498,3 +496,5 @@ TEST_F(ScanNodeTest, AnEventNodeStandsForTheFileTheDeviceOpened) {
     }
   }
 }
+
+}  // namespace
