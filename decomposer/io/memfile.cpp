@@ -223,6 +223,25 @@ void DecReopenMode(const char* mode, char* out, size_t size) {
   snprintf(out, size, "%s", mode);
 }
 
+namespace {
+
+// Closes `fd` after a failure, keeping the failure's errno.
+void CloseKeepingErrno(int fd) {
+  const int saved = errno;
+  close(fd);
+  errno = saved;
+}
+
+// A stream over `fd`, which then owns it; when none can be made the
+// descriptor is closed, errno kept.
+FILE* StreamOver(int fd, const char* mode) {
+  FILE* file = fdopen(fd, mode);
+  if (!file) CloseKeepingErrno(fd);
+  return file;
+}
+
+}  // namespace
+
 FILE* DecOpenNoFollow(const char* path, const char* mode) {
   int32_t f = DecModeToOpenFlags(mode);
   if (f < 0) {
@@ -241,9 +260,7 @@ FILE* DecOpenNoFollow(const char* path, const char* mode) {
   struct stat64 record;
   if ((f & kOpenTruncate) && (fstat64(fd, &record) != 0 || (S_ISREG(record.st_mode) && record.st_size != 0)) &&
       ::ftruncate(fd, 0) != 0) {
-    int saved = errno;
-    close(fd);
-    errno = saved;
+    CloseKeepingErrno(fd);
     return nullptr;
   }
   // The stdio mode comes from the flags: the C library would read "rb+"
@@ -251,13 +268,7 @@ FILE* DecOpenNoFollow(const char* path, const char* mode) {
   const char* stdioMode = (f & kOpenReadWrite) ? ((f & kOpenAppend) ? "a+" : "r+")
                           : (f & kOpenWriteOnly) ? ((f & kOpenAppend) ? "a" : "w")
                                                  : "r";
-  FILE* file = fdopen(fd, stdioMode);
-  if (!file) {
-    int saved = errno;
-    close(fd);
-    errno = saved;
-  }
-  return file;
+  return StreamOver(fd, stdioMode);
 }
 
 // --- Opening and closing -------------------------------------------------------
@@ -269,19 +280,12 @@ FILE* OpenRegularForReading(const char* path) {
   if (fd < 0) return nullptr;
   struct stat64 record {};
   const bool examined = fstat64(fd, &record) == 0;
+  if (examined && !S_ISREG(record.st_mode)) errno = EINVAL;
   if (!examined || !S_ISREG(record.st_mode) || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
-    const int saved = examined && !S_ISREG(record.st_mode) ? EINVAL : errno;
-    close(fd);
-    errno = saved;
+    CloseKeepingErrno(fd);
     return nullptr;
   }
-  FILE* file = fdopen(fd, "r");
-  if (!file) {
-    const int saved = errno;
-    close(fd);
-    errno = saved;
-  }
-  return file;
+  return StreamOver(fd, "r");
 }
 
 }  // namespace

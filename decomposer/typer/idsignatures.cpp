@@ -106,7 +106,7 @@ bool TarChecksum(const uint8_t* h) {
 // or steps over (a 'V' volume label is the first header of `tar -V`).
 bool TarTypeFlag(uint8_t t) {
   if (t == 0 || (t >= '0' && t <= '7')) return true;
-  return t != 0 && strchr("ADEIKLMNSVXgx", t) != nullptr;
+  return strchr("ADEIKLMNSVXgx", t) != nullptr;
 }
 
 uint16_t Crc16(const uint8_t* p, uint32_t n) {

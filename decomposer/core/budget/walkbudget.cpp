@@ -83,7 +83,6 @@ DecBudgetLimits CDecWalkBudget::LimitsLeft() const {
 }
 
 bool CDecWalkBudget::TimeUp() {
-  if (!Timed() || hit_ != DecLimit::kNone) return hit_ != DecLimit::kNone;
   const int64_t now = NowNs();
   if (deadlineNs_ && now >= deadlineNs_) {
     Stop(DecLimit::kTime);

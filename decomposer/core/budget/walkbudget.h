@@ -105,6 +105,7 @@ class CDecWalkBudget {
 
  private:
   bool Timed() const { return deadlineNs_ != 0 || cpuDeadlineNs_ != 0 || softDeadlineNs_ != 0; }
+  // Reads the clocks; asked only of a timed budget not yet run out.
   bool TimeUp();
   void Stop(DecLimit limit) {
     if (hit_ == DecLimit::kNone) hit_ = limit;

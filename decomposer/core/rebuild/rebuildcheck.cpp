@@ -37,9 +37,6 @@ std::string ObjectDataFile(IDecContainerObjectEx* object) {
   return std::string(path, strnlen(path, sizeof path));
 }
 
-// The next occurrence of `name` among a container's names met.
-uint32_t NextOccurrence(DecNameCounts* seen, const std::string& name) { return seen->Next(name); }
-
 std::string Quoted(const std::string& name) { return "'" + name + "'"; }
 
 }  // namespace
@@ -62,7 +59,7 @@ void CDecActionRecord::Enter(IDecContainerObjectEx* object) {
   frame.object = object;
   if (!frames_.empty()) {
     frame.step.name = ObjectName(object);
-    frame.step.occurrence = NextOccurrence(&frames_.back().Seen(), frame.step.name);
+    frame.step.occurrence = frames_.back().Seen().Next(frame.step.name);
   }
   frames_.push_back(std::move(frame));
 }
@@ -101,7 +98,7 @@ void CDecActionRecord::NoteLeftOut(const std::string& name) {
   if (frames_.empty()) return;
   DecMemberAction noted;
   for (size_t i = 1; i < frames_.size(); ++i) noted.path.push_back(frames_[i].step);
-  noted.path.push_back(DecMemberStep{name, NextOccurrence(&frames_.back().Seen(), name)});
+  noted.path.push_back(DecMemberStep{name, frames_.back().Seen().Next(name)});
   noted.fate = DecMemberFate::kRemoved;
   actions_.push_back(std::move(noted));
 }
@@ -205,7 +202,6 @@ struct WalkNode {
   std::string name;
   uint32_t occurrence = 0;
   bool failed = false;  // the member's bytes could not be had
-  DECRESULT error = 0;
   DecDigest digest{};
   uint64_t size = 0;
   const ActionNode* action = nullptr;  // the record's node it answers to
@@ -249,11 +245,8 @@ class CheckSink : public CDecEventSink {
     parent->members.push_back(std::make_unique<WalkNode>());
     WalkNode* node = parent->members.back().get();
     node->name = ObjectName(object);
-    node->occurrence = NextOccurrence(&parent->seen, node->name);
-    if (!DecDigestFile(ObjectDataFile(object).c_str(), &node->digest, &node->size)) {
-      node->failed = true;
-      node->error = DecErr(DECERR_CHILD_EXTRACT);
-    }
+    node->occurrence = parent->seen.Next(node->name);
+    node->failed = !DecDigestFile(ObjectDataFile(object).c_str(), &node->digest, &node->size);
     node->descended = !node->failed && Descend(parent, node);
     *process = node->descended ? 1 : 0;
     stack_.push_back({object, node});
@@ -338,7 +331,6 @@ class CheckSink : public CDecEventSink {
     WalkNode* node = container->members.back().get();
     node->name = name ? name : "";
     node->failed = true;
-    node->error = error;
     return 0;
   }
 
@@ -380,15 +372,14 @@ struct MemberKey {
   std::string name;
   DecDigest digest;
   uint64_t size;
-  DECRESULT error;
   bool operator<(const MemberKey& o) const {
-    return std::tie(failed, name, digest, size, error) < std::tie(o.failed, o.name, o.digest, o.size, o.error);
+    return std::tie(failed, name, digest, size) < std::tie(o.failed, o.name, o.digest, o.size);
   }
 };
 
 MemberKey KeyOf(const WalkNode& n) {
-  if (n.failed) return MemberKey{true, n.name, DecDigest{}, 0, 0};
-  return MemberKey{false, n.name, n.digest, n.size, 0};
+  if (n.failed) return MemberKey{true, n.name, DecDigest{}, 0};
+  return MemberKey{false, n.name, n.digest, n.size};
 }
 
 std::string Where(const std::string& within) { return within.empty() ? std::string() : " of " + Quoted(within); }
@@ -435,7 +426,7 @@ bool Compare(const WalkNode& original, const WalkNode& rebuilt, const ActionNode
     return false;
   }
 
-  if (original.opened && !KeepsMembersVerbatim(original.containerType)) {
+  if (!KeepsMembersVerbatim(original.containerType)) {
     return CompareAfterRewrite(original, rebuilt, actions, within, why);
   }
   // What the copy must hold: the original's members less those removed,
@@ -461,7 +452,7 @@ bool Compare(const WalkNode& original, const WalkNode& rebuilt, const ActionNode
       removed.emplace(m->name, m.get());
       continue;
     }
-    ++expected[MemberKey{false, a->NewName(), a->own->digest, a->own->size, 0}];
+    ++expected[MemberKey{false, a->NewName(), a->own->digest, a->own->size}];
   }
   for (const auto& a : actions.children) {
     if (!met.count(a.get())) {

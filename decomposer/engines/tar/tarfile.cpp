@@ -322,9 +322,11 @@ void SetSizeAndChecksum(uint8_t* header, uint64_t size) {
   memcpy(header + 148, sum, 8);  // seven characters and the zero byte
 }
 
+}  // namespace
+
 // A name as tar compares it: every leading "/" and "./" removed, runs of
 // "/" folded into one.
-std::string TarCompared(const std::string& name) {
+std::string TarComparedName(const std::string& name) {
   size_t at = 0;
   for (;;) {
     if (name.compare(at, 1, "/") == 0) {
@@ -344,11 +346,7 @@ std::string TarCompared(const std::string& name) {
   return out;
 }
 
-}  // namespace
-
-bool TarSameName(const std::string& a, const std::string& b) { return TarCompared(a) == TarCompared(b); }
-
-std::string TarComparedName(const std::string& name) { return TarCompared(name); }
+bool TarSameName(const std::string& a, const std::string& b) { return TarComparedName(a) == TarComparedName(b); }
 
 void CTARFile::ClearExtensions() {
   extensions_.clear();

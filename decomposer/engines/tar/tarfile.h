@@ -59,6 +59,7 @@ TarTime TarSplitTime(int32_t when);
 // "./" removed, repeated "/" folded. A hard link names its target as tar
 // stored it.
 bool TarSameName(const std::string& a, const std::string& b);
+// A name as tar compares it (the form TarSameName compares).
 std::string TarComparedName(const std::string& name);
 
 class CTARFile {

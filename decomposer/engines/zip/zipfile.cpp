@@ -244,8 +244,7 @@ void CZipFile::PlaceLocalHeader(ALEntry* entry) {
     uint8_t sig[4] = {};
     const bool found = at >= 0 && src->Seek(at) >= 0 && src->ReadBuffer(sig, 4) == 4 && sig[0] == 'P' &&
                        sig[1] == 'K' && sig[2] == 3 && sig[3] == 4;
-    src->Error().SetError(0);
-    src->Error().mark = 0;
+    src->Error().Clear();
     return found;
   };
   // A writer that left something out of its offsets (a data descriptor it
@@ -479,6 +478,9 @@ DECRESULT CZipFile::DeleteEntry(ALEntry* entry) {
 // writes the directory. Every removed record must name a member.
 DECRESULT CZipFile::FinishRebuild() {
   if (StartRebuild() < 0) return DecErr(0x80004005);
+  // Refused before the directory is read again: nothing it holds could
+  // let the copy stand.
+  if (RebuildRefused()) return DecErr(0x80004005);
   DecFile in = dec_fopen(archivePath_.c_str(), "rb");
   if (!in) return DecErr(0x80004005);
   std::unique_ptr<decABICompatibleClasses::IDecomposerFileHandle, int (*)(decABICompatibleClasses::IDecomposerFileHandle*)>
@@ -488,7 +490,6 @@ DECRESULT CZipFile::FinishRebuild() {
                            &records) < 0) {
     return DecErr(0x80004005);
   }
-  if (RebuildRefused()) return DecErr(0x80004005);
   // Names as the reader holds them: up to the first zero byte.
   for (ALCentralRecord& record : records) record.name.resize(strnlen(record.name.c_str(), record.name.size()));
   // The directory read again must give every member the reader listed, in

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -137,6 +138,24 @@ TEST(TarFields, NamesComparedAsTarComparesThem) {
 // byte, and nothing else.
 class TarCheck : public IoFixture {};
 
+// The engine's own placing of `file`'s entries, as the rebuild hands it to
+// the check; `shift` moves the end of the entry at 1024 (a reading that
+// places it apart).
+std::function<bool(TarEnginePlace*, bool*)> EnginePlaces(DecFile file, int64_t shift = 0) {
+  auto tar = std::make_shared<CTARFile>(file, 0);
+  auto started = std::make_shared<bool>(false);
+  return [tar, started, shift](TarEnginePlace* p, bool* failed) {
+    bool valid = false;
+    const DECRESULT rc = *started ? tar->ReadNextHeader(&valid) : tar->ReadFirstHeader(&valid);
+    *started = true;
+    *failed = rc < 0;
+    if (rc != CTARFile::kMember) return false;
+    *p = TarEnginePlace{tar->GroupStart(), tar->HeaderPosition(), tar->NextPosition(), valid};
+    if (p->start == 1024) p->end += shift;
+    return true;
+  };
+}
+
 TEST_F(TarCheck, EntriesPlacedApartOrLostAreRefused) {
   const auto& dir = scratch;
   ASSERT_EQ(testkit::Run({"bash", "-c",
@@ -147,20 +166,7 @@ TEST_F(TarCheck, EntriesPlacedApartOrLostAreRefused) {
   DecFile in = dec_fopen((dir / "t.tar").c_str(), "rb");
   ASSERT_NE(in, nullptr);
   // The engine's own reading, or one that places "b" a block short.
-  auto places = [&](int64_t shift) {
-    auto tar = std::make_shared<CTARFile>(in, 0);
-    auto started = std::make_shared<bool>(false);
-    return [tar, started, shift](TarEnginePlace* p, bool* failed) {
-      bool valid = false;
-      const DECRESULT rc = *started ? tar->ReadNextHeader(&valid) : tar->ReadFirstHeader(&valid);
-      *started = true;
-      *failed = rc < 0;
-      if (rc != CTARFile::kMember) return false;
-      *p = TarEnginePlace{tar->GroupStart(), tar->HeaderPosition(), tar->NextPosition(), valid};
-      if (p->start == 1024) p->end += shift;
-      return true;
-    };
-  };
+  auto places = [in](int64_t shift) { return EnginePlaces(in, shift); };
   const std::vector<TarActedEntry> none, bLeftOut = {{1024, false}}, bReplaced = {{1024, true}};
   EXPECT_EQ(TarCheckRebuild(in, (dir / "same.tar").c_str(), none, places(0)), "");
   EXPECT_NE(TarCheckRebuild(in, (dir / "same.tar").c_str(), none, places(-512)), "");
@@ -191,27 +197,14 @@ TEST_F(TarCheck, AGlobalHeaderIsNeverLeftLast) {
                           dir.path()})
                 .status,
             0);
-  auto engine = [](DecFile file) {
-    auto tar = std::make_shared<CTARFile>(file, 0);
-    auto started = std::make_shared<bool>(false);
-    return [tar, started](TarEnginePlace* p, bool* failed) {
-      bool valid = false;
-      const DECRESULT rc = *started ? tar->ReadNextHeader(&valid) : tar->ReadFirstHeader(&valid);
-      *started = true;
-      *failed = rc < 0;
-      if (rc != CTARFile::kMember) return false;
-      *p = TarEnginePlace{tar->GroupStart(), tar->HeaderPosition(), tar->NextPosition(), valid};
-      return true;
-    };
-  };
   DecFile gb = dec_fopen((dir / "gb.tar").c_str(), "rb");
   DecFile gab = dec_fopen((dir / "gab.tar").c_str(), "rb");
   ASSERT_NE(gb, nullptr);
   ASSERT_NE(gab, nullptr);
   // The global header and its records take the first two blocks.
-  EXPECT_EQ(TarCheckRebuild(gb, (dir / "g.tar").c_str(), {{1024, false}}, engine(gb)),
+  EXPECT_EQ(TarCheckRebuild(gb, (dir / "g.tar").c_str(), {{1024, false}}, EnginePlaces(gb)),
             "the rebuilt archive would end with a global header");
-  EXPECT_EQ(TarCheckRebuild(gab, (dir / "ga.tar").c_str(), {{2048, false}}, engine(gab)), "");
+  EXPECT_EQ(TarCheckRebuild(gab, (dir / "ga.tar").c_str(), {{2048, false}}, EnginePlaces(gab)), "");
   dec_fclose(gb);
   dec_fclose(gab);
 }

@@ -305,12 +305,10 @@ void ALPkArchive::RecoverDirectory() {
   for (int round = 0; round < 2; ++round) {
     uint8_t sig[4];
     // A comment that ran past the end of the file is no reason to stop.
-    storage_->Error().SetError(0);
-    storage_->Error().mark = 0;
+    storage_->Error().Clear();
     if (storage_->Seek(directoryOffset_) < 0 || storage_->ReadBuffer(sig, 4) < 4) {
       // An offset past the end of the file is put right as a wrong one is.
-      storage_->Error().SetError(0);
-      storage_->Error().mark = 0;
+      storage_->Error().Clear();
       if (round == 1) return;
       sig[0] = 0;
     }
@@ -324,8 +322,7 @@ void ALPkArchive::RecoverDirectory() {
       const bool records = directorySize_ > 0 && candidate >= 0 && candidate != directoryOffset_ &&
                            storage_->Seek(candidate) >= 0 && storage_->ReadBuffer(there, 4) == 4 &&
                            there[0] == 'P' && there[1] == 'K' && there[2] == 1 && there[3] == 2;
-      storage_->Error().SetError(0);
-      storage_->Error().mark = 0;
+      storage_->Error().Clear();
       if (!records) return;
     }
     offsetShift_ = int32_t(candidate - directoryOffset_);

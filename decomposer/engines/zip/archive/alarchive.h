@@ -260,7 +260,6 @@ class ALPkArchive : public ALArchive {
   // size, or two end records with directories of their own. Its members are
   // walked, but a rebuild cannot say which of them another reader lists.
   bool Inconsistent() const { return countDisagrees_ || twoDirectories_; }
-  bool TwoDirectories() const { return twoDirectories_; }
 
  private:
   int32_t LocateEndOfDirectory();

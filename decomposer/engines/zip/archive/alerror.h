@@ -42,6 +42,11 @@ class ALErrorState {
   int32_t SetError(int32_t code, const char* format = nullptr, ...) __attribute__((format(printf, 3, 4)));
   ALErrorState& CopyError(const ALErrorState& other);
   int32_t Code() const { return code_; }
+  // No error and no read-past-end mark: a failed probe forgotten.
+  void Clear() {
+    SetError(0);
+    mark = 0;
+  }
   // The detail text, or null when there is none.
   const char* Detail() const { return hasDetail_ ? detail_.c_str() : nullptr; }
 

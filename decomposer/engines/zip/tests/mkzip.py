@@ -241,6 +241,16 @@ def directory(out, how, members):
         f.write(data)
 
 
+def read_members(items):
+    """NAME=FILE arguments as (name, bytes of FILE) pairs."""
+    members = []
+    for item in items:
+        name, path = item.split("=", 1)
+        with open(path, "rb") as f:
+            members.append((name, f.read()))
+    return members
+
+
 kind, out = sys.argv[1], sys.argv[2]
 if kind == "lzma":
     lzma(out, sys.argv[3])
@@ -252,31 +262,16 @@ elif kind == "implode":
     # implode OUT FLAGS NAME=FILE...: FLAGS is 0, 2, 4 or 6 (bit 1: 8 KiB
     # dictionary, bit 2: literal tree).
     flags = int(sys.argv[3])
-    members = []
-    for item in sys.argv[4:]:
-        name, path = item.split("=", 1)
-        with open(path, "rb") as f:
-            members.append((name, f.read(), bool(flags & 2), bool(flags & 4)))
-    implode(out, members)
+    implode(out, [(name, data, bool(flags & 2), bool(flags & 4)) for name, data in read_members(sys.argv[4:])])
 elif kind == "overlap":
     overlap(out, int(sys.argv[3]), int(sys.argv[4]))
 elif kind == "understated":
     # understated OUT DESCRIPTOR NAME=FILE...: DESCRIPTOR 1 gives every
     # member a data descriptor.
-    members = []
-    for item in sys.argv[4:]:
-        name, path = item.split("=", 1)
-        with open(path, "rb") as f:
-            members.append((name, f.read()))
-    understated(out, sys.argv[3] == "1", members)
+    understated(out, sys.argv[3] == "1", read_members(sys.argv[4:]))
 elif kind == "directory":
     # directory OUT HOW NAME=FILE...
-    members = []
-    for item in sys.argv[4:]:
-        name, path = item.split("=", 1)
-        with open(path, "rb") as f:
-            members.append((name, f.read()))
-    directory(out, sys.argv[3], members)
+    directory(out, sys.argv[3], read_members(sys.argv[4:]))
 elif kind == "nested":
     nested(out, int(sys.argv[3]), int(sys.argv[4]), sys.argv[5].encode())
 else:
