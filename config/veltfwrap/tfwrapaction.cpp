@@ -63,6 +63,18 @@ class VersionListenerService : public StatusListenerMessageService {
   SimpleIPCManager* manager_;
 };
 
+// One request (`op`) to the tray's status service of a connected
+// `manager`: the reply goes to `service`, then the connection is closed.
+void AskTray(SimpleIPCManager* manager, StatusListenerMessageService* service, uint32_t op) {
+  uint8_t request[4];
+  WriteBe32(request, op);
+  if (manager->RegisterService(service) == StatusListenerMessageService::kServiceId &&
+      manager->SendMessage(StatusListenerMessageService::kServiceId, 4, request) >= 0) {
+    manager->ProcessIO();
+  }
+  manager->Disconnect();
+}
+
 class TfMessageService : public MessageServiceAdapter {
  public:
   explicit TfMessageService(SimpleIPCManager* manager) : MessageServiceAdapter(3, 0), manager_(manager) {}
@@ -164,13 +176,7 @@ int CTFWrapAction::DefinitionsLoaded() {
   SimpleIPCManager manager;
   if (!manager.Connect(kTraySocket)) return -1;
   VersionListenerService service(&manager);
-  uint8_t request[4];
-  WriteBe32(request, 4);
-  if (manager.RegisterService(&service) == StatusListenerMessageService::kServiceId &&
-      manager.SendMessage(StatusListenerMessageService::kServiceId, 4, request) >= 0) {
-    manager.ProcessIO();
-  }
-  manager.Disconnect();
+  AskTray(&manager, &service, 4);
   return service.loaded;
 }
 
@@ -179,14 +185,8 @@ void CTFWrapAction::_queryDaemon() {
   updatesAllowed_ = true;
   if (!manager.Connect(kTraySocket)) return;
   StatusListenerService service(&manager);
-  uint8_t request[4];
-  WriteBe32(request, 1);
-  if (manager.RegisterService(&service) == StatusListenerMessageService::kServiceId &&
-      manager.SendMessage(StatusListenerMessageService::kServiceId, 4, request) >= 0) {
-    manager.ProcessIO();
-  }
+  AskTray(&manager, &service, 1);
   if (service.replySeen) updatesAllowed_ = service.updatesAllowed;
-  manager.Disconnect();
 }
 
 int CTFWrapAction::_sendTfRequest(const uint8_t* record, int32_t length) {

@@ -6,12 +6,14 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <string>
 #include <vector>
 
 #include "base/platform/wintypes.h"
+#include "daemon/core/tests/producttest.h"
 #include "testkit/installed.h"
 #include "testkit/process.h"
 
@@ -41,12 +43,50 @@ inline void SetDword(const std::string& key, const std::string& name, DWORD valu
   ASSERT_EQ(r.status, 0) << key << "\\" << name << r.err;
 }
 
+// `argv` run as the account `uid` (no groups; no user record needed).
+inline std::vector<std::string> AsAccount(uid_t uid, std::vector<std::string> argv) {
+  const std::string id = std::to_string(uid);
+  argv.insert(argv.begin(), {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"});
+  return argv;
+}
+
 inline void Shell(const std::string& line) {
   testkit::RunResult r = testkit::Run({"sh", "-c", line}, "", 300s);
   ASSERT_EQ(r.status, 0) << line << "\n" << r.out << r.err;
 }
 
 inline std::string DeviceState() { return Program({"koregctl", "state"}).out; }
+
+// The count of a "name: N" line of the device's state, -1 when missing.
+inline long StateNumber(const std::string& state, const std::string& name) {
+  const size_t at = state.find("\n" + name + ": ");
+  return at == std::string::npos ? -1 : std::stol(state.substr(at + name.size() + 3));
+}
+
+// korcfgd started by its start line, and its settings answered.
+inline void StartSettings() {
+  const testkit::RunResult r = Program({"korcfgd"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(testkit::WaitUntil([] { return Config({"list", "-k", kMainKey}).status == 0; }));
+}
+
+// On access a file in which a threat is found is denied and left as it
+// is, so that it can be opened again.
+inline void LeaveThreatsAlone() {
+  for (const char* action : {"FirstAction", "SecondAction"}) SetDword(kRealTime, action, 4);
+}
+
+// koregd started by its start line, watching `watched`.
+inline void StartDevice(const std::string& watched) {
+  const testkit::RunResult r = Program({"koregd", "--", "--watch", watched});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+}
+
+// wardend started by its start line, and on-access scanning served.
+inline void StartWardend() {
+  ASSERT_EQ(Program({"wardend"}).status, 0);
+  ASSERT_TRUE(testkit::WaitUntil([] { return producttest::WardendServes(DeviceState()); }, 120s)) << DeviceState();
+}
 
 // The device's log lines of accesses to `path` that were not wardend's own
 // (its verdict and outcome).

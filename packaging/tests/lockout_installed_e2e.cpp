@@ -55,11 +55,7 @@ const char* const kAbstractNames[] = {"kor_config_ipc", "Korvalis-koreg", "Korva
                                       "Korvalis-OrbIPC"};
 
 // `argv` run as the account `uid` (no groups), as a user's own program.
-Process AsUser(uid_t uid, std::vector<std::string> argv) {
-  const std::string id = std::to_string(uid);
-  argv.insert(argv.begin(), {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"});
-  return Process(argv);
-}
+Process AsUser(uid_t uid, std::vector<std::string> argv) { return Process(AsAccount(uid, std::move(argv))); }
 
 // A Python expression for the abstract name as the services bind it: the
 // whole address, the name padded with zero bytes.
@@ -94,23 +90,13 @@ class InstalledLockOut : public ::testing::Test {
     ShutDownProduct();
   }
 
-  void StartSettings() {
-    ASSERT_EQ(Program({"korcfgd"}).status, 0);
-    ASSERT_TRUE(WaitUntil([] { return Config({"list", "-k", kMainKey}).status == 0; }));
-  }
-  void StartDevice() { ASSERT_EQ(Program({"koregd", "--", "--watch", kDir}).status, 0); }
-  void StartWardend() {
-    ASSERT_EQ(Program({"wardend"}).status, 0);
-    ASSERT_TRUE(WaitUntil([] { return producttest::WardendServes(DeviceState()); }, 120s)) << DeviceState();
-  }
   void StartProduct(bool leaveAlone = true) {
     StartSettings();
     if (HasFatalFailure()) return;
-    if (leaveAlone)
-      for (const char* action : {"FirstAction", "SecondAction"}) SetDword(kRealTime, action, 4);
+    if (leaveAlone) LeaveThreatsAlone();
     // The key exists, so that its watcher runs.
     SetDword(kAdminGeneral, "ShowQVIcon", 1);
-    StartDevice();
+    StartDevice(kDir);
     if (HasFatalFailure()) return;
     StartWardend();
   }

@@ -122,12 +122,11 @@ class InstalledMemberAction : public ::testing::Test {
   void TearDown() override { ShutDownProduct(); }
 
   void StartProduct() {
-    ASSERT_EQ(Program({"korcfgd"}).status, 0);
-    ASSERT_TRUE(WaitUntil([] { return Config({"list", "-k", kMainKey}).status == 0; }));
-    const RunResult device = Program({"koregd", "--", "--watch", kDir});
-    ASSERT_EQ(device.status, 0) << device.out << device.err;
-    ASSERT_EQ(Program({"wardend"}).status, 0);
-    ASSERT_TRUE(WaitUntil([] { return producttest::WardendServes(DeviceState()); }, 120s)) << DeviceState();
+    StartSettings();
+    if (HasFatalFailure()) return;
+    StartDevice(kDir);
+    if (HasFatalFailure()) return;
+    StartWardend();
   }
 };
 

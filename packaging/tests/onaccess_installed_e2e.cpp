@@ -53,12 +53,6 @@ const std::string kSource = KOR_SOURCE_ROOT;
 
 std::string TrayStatus() { return Program({"trayctl", "status"}).out; }
 
-// The count of a "name: N" line of the device's state, -1 when missing.
-long StateNumber(const std::string& state, const std::string& name) {
-  const size_t at = state.find("\n" + name + ": ");
-  return at == std::string::npos ? -1 : std::stol(state.substr(at + name.size() + 3));
-}
-
 // Events the device handed to a reader so far, and those it holds queued.
 long HandedOrQueued() {
   const std::string state = DeviceState();
@@ -90,18 +84,13 @@ class InstalledOnAccess : public ::testing::Test {
 
   void StartSettings() {
     if (testkit::AbstractSocketListening("kor_config_ipc")) return;
-    const testkit::RunResult r = Program({"korcfgd"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    ASSERT_TRUE(WaitUntil([] { return Config({"list", "-k", kMainKey}).status == 0; }));
+    installedtest::StartSettings();
   }
-  void StartDevice() {
-    const RunResult started = Program({"koregd", "--", "--watch", kDir});
-    ASSERT_EQ(started.status, 0) << started.out << started.err;
-  }
+  void StartDevice() { installedtest::StartDevice(kDir); }
   // wardend as its unit starts it, and on-access scanning served.
   void StartWardend() {
-    ASSERT_EQ(Program({"wardend"}).status, 0);
-    ASSERT_TRUE(WaitUntil([] { return producttest::WardendServes(DeviceState()); }, 120s)) << DeviceState();
+    installedtest::StartWardend();
+    if (HasFatalFailure()) return;
     wardend_ = testkit::ReadPid("/var/run/korvalis/wardend.pid");
     ASSERT_GT(wardend_, 1);
   }
@@ -112,11 +101,6 @@ class InstalledOnAccess : public ::testing::Test {
     StartDevice();
     if (HasFatalFailure()) return;
     StartWardend();
-  }
-  // On access a file in which a threat is found is denied and left as it
-  // is, so that it can be opened again.
-  void LeaveThreatsAlone() {
-    for (const char* action : {"FirstAction", "SecondAction"}) SetDword(kRealTime, action, 4);
   }
   // A new test file in the watched directory, denied within `within`.
   bool FreshEicarDenied(const std::string& name, std::chrono::milliseconds within = 10s) {
@@ -197,8 +181,7 @@ INSTANTIATE_TEST_SUITE_P(Floods, InstalledOnAccessFlood,
 
 // Runs `line` as the account `uid` (no entry of its own needed).
 std::vector<std::string> AsAccount(int uid, const std::string& line) {
-  const std::string id = std::to_string(uid);
-  return {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "sh", "-c", line};
+  return installedtest::AsAccount(uid, {"sh", "-c", line});
 }
 
 constexpr int kFlooder = 1001;

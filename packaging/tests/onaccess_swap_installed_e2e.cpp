@@ -40,6 +40,7 @@ using testkit::WaitUntil;
 
 const std::string kDir = "/opt/onaccess";
 const std::string kUserDir = kDir + "/user";
+constexpr uid_t kUser = 65534;  // the user, an unprivileged account
 
 // The user's swaps and opens, for `seconds`: per pair one process that
 // exchanges `f<i>` and `f<i>.alt` every 0 to 2 ms, one that opens `f<i>`
@@ -89,12 +90,6 @@ for f, alt in names:
 print('read', sum(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) for pid in children))
 )";
 
-// The count of a "name: N" line of the device's state, -1 when missing.
-long StateNumber(const std::string& state, const std::string& name) {
-  const size_t at = state.find("\n" + name + ": ");
-  return at == std::string::npos ? -1 : std::stol(state.substr(at + name.size() + 3));
-}
-
 // The process's processor time (user and system) in clock ticks.
 long CpuTicks(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -122,13 +117,13 @@ class InstalledSwap : public ::testing::Test {
                             "    z.writestr('eicar.com', sys.argv[2])\n";
     RunResult r = testkit::Run({"python3", "-c", zip, kDir + "/eicar.zip", producttest::kEicar});
     ASSERT_EQ(r.status, 0) << r.err;
-    ASSERT_EQ(Program({"korcfgd"}).status, 0);
-    ASSERT_TRUE(WaitUntil([] { return Config({"list", "-k", kMainKey}).status == 0; }));
-    // A threat found on access is denied and left as it is, to be opened again.
-    for (const char* action : {"FirstAction", "SecondAction"}) SetDword(kRealTime, action, 4);
-    ASSERT_EQ(Program({"koregd", "--", "--watch", kDir}).status, 0);
-    ASSERT_EQ(Program({"wardend"}).status, 0);
-    ASSERT_TRUE(WaitUntil([] { return producttest::WardendServes(DeviceState()); }, 120s)) << DeviceState();
+    StartSettings();
+    if (HasFatalFailure()) return;
+    LeaveThreatsAlone();
+    StartDevice(kDir);
+    if (HasFatalFailure()) return;
+    StartWardend();
+    if (HasFatalFailure()) return;
     wardend_ = testkit::ReadPid("/var/run/korvalis/wardend.pid");
     ASSERT_GT(wardend_, 1);
   }
@@ -136,8 +131,8 @@ class InstalledSwap : public ::testing::Test {
 
   // The user's swaps, started.
   static Process Swaps(const std::string& kind, int pairs, int seconds) {
-    return Process({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "python3", "-c", kSwapper, kind,
-                    kUserDir, std::to_string(pairs), std::to_string(seconds), producttest::kEicar});
+    return Process(AsAccount(kUser, {"python3", "-c", kSwapper, kind, kUserDir, std::to_string(pairs),
+                                     std::to_string(seconds), producttest::kEicar}));
   }
   // Root's test file and ZIP are each denied, each within `bound`: half
   // the least a checker held by the swaps would keep them waiting. The rest
@@ -230,8 +225,7 @@ TEST_F(InstalledSwap, AShutdownEndsBusyCheckers) {
   const long before = StateNumber(DeviceState(), "delivered");
   std::vector<Process> opens;
   for (int i = 0; i < 10; ++i)
-    opens.emplace_back(std::vector<std::string>{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "head",
-                                                "-c1", kUserDir + "/big.img"});
+    opens.emplace_back(AsAccount(kUser, {"head", "-c1", kUserDir + "/big.img"}));
   ASSERT_TRUE(WaitUntil([&] { return StateNumber(DeviceState(), "delivered") - before >= 10; }, 30s)) << DeviceState();
   const auto stop = std::chrono::steady_clock::now();
   Program({"wardend", "-k", "shutdown"});

@@ -84,15 +84,14 @@ class InstalledOnDemand : public ::testing::Test {
 
   // korcfgd first, for the settings the test sets, then the rest.
   void StartSettings() {
-    ASSERT_EQ(Program({"korcfgd"}).status, 0);
-    ASSERT_TRUE(WaitUntil([] { return Program({"korcfg", "list", "-k", kMainKey}).status == 0; }));
-    // On access a threat is denied and left where it is.
-    for (const char* action : {"FirstAction", "SecondAction"}) SetDword(kRealTime, action, 4);
+    installedtest::StartSettings();
+    if (HasFatalFailure()) return;
+    LeaveThreatsAlone();
   }
   void StartScanning() {
-    ASSERT_EQ(Program({"koregd", "--", "--watch", kWatched}).status, 0);
-    ASSERT_EQ(Program({"wardend"}).status, 0);
-    ASSERT_TRUE(WaitUntil([] { return producttest::WardendServes(DeviceState()); }, 120s));
+    StartDevice(kWatched);
+    if (HasFatalFailure()) return;
+    StartWardend();
   }
 };
 

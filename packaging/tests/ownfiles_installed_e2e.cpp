@@ -86,14 +86,10 @@ class InstalledOwnFiles : public ::testing::Test {
   void SetUp() override { LayOutProduct(kWatched, "64m", kScanned); }
   void TearDown() override { ShutDownProduct(); }
 
-  void StartSettings() {
-    ASSERT_EQ(Program({"korcfgd"}).status, 0);
-    ASSERT_TRUE(WaitUntil([] { return Program({"korcfg", "list", "-k", kMainKey}).status == 0; }));
-  }
   void StartScanning() {
-    ASSERT_EQ(Program({"koregd", "--", "--watch", kWatched}).status, 0);
-    ASSERT_EQ(Program({"wardend"}).status, 0);
-    ASSERT_TRUE(WaitUntil([] { return producttest::WardendServes(DeviceState()); }, 120s));
+    StartDevice(kWatched);
+    if (HasFatalFailure()) return;
+    StartWardend();
   }
   void StopAll() {
     ShutDownProduct();
