@@ -325,7 +325,7 @@ void ALPkArchive::RecoverDirectory() {
       storage_->Error().Clear();
       if (!records) return;
     }
-    offsetShift_ = int32_t(candidate - directoryOffset_);
+    offsetShift_ = candidate - directoryOffset_;
     directoryOffset_ = candidate;
     if (round == 1) offsetShift_ = 0;
   }
@@ -376,7 +376,7 @@ int32_t ALPkArchive::ParseExtra(ALEntryCollection* collection, ALEntry* entry, i
       }
       if (blockSize - consumed >= 8 && entry->LocalHeaderOffset() == -1) {
         // Wrapping, not overflowing, for a value that is no offset.
-        if (!entry->SetLocalHeaderOffset(int64_t(s->ReadLittleEndian64() + uint64_t(int64_t(offsetShift_)))))
+        if (!entry->SetLocalHeaderOffset(int64_t(s->ReadLittleEndian64() + uint64_t(offsetShift_))))
           return NoMemory(s);
         consumed += 8;
       }

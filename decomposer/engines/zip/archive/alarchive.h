@@ -254,7 +254,7 @@ class ALPkArchive : public ALArchive {
   int64_t EndRecordOffset() const { return endRecordOffset_; }
   int64_t DirectorySize() const { return directorySize_; }
   int64_t TotalEntries() const { return totalEntries_; }
-  int32_t OffsetShift() const { return offsetShift_; }
+  int64_t OffsetShift() const { return offsetShift_; }
   // The directory read disagrees with itself: a count that is not what was
   // read (one stored modulo 65,536 aside), records past the directory's
   // size, or two end records with directories of their own. Its members are
@@ -278,7 +278,7 @@ class ALPkArchive : public ALArchive {
   int64_t entriesOnDisk_ = 0;
   int64_t totalEntries_ = 0;
   int64_t directorySize_ = 0;
-  int32_t offsetShift_ = 0;
+  int64_t offsetShift_ = 0;
   int32_t recoverDirectory_ = 0;
   bool countFromZip64_ = false;
   bool countDisagrees_ = false;

@@ -191,6 +191,21 @@ TEST_F(ZipDirectory, AZipBehindAFileOfAnotherTypeIsWalkedAsWell) {
   EXPECT_EQ(testkit::Run({"cmp", w + "/a.tar", w + "/before.tar"}).status, 0);
 }
 
+// Data put before a ZIP moves every member by its length, which may pass
+// what 32 bits hold: a hole of 3 GiB (no disk taken) then the ZIP, which
+// unzip and Python read with their members at the moved offsets.
+TEST_F(ZipDirectory, MembersMovedByMoreThanTwoGibibytesAreRead) {
+  DirShell("cd " + w + " && cp eicar eicar.com && zip -q x.zip b.bin eicar.com && printf 'PK\\003\\004' > big.zip"
+           " && truncate -s 3G big.zip && cat x.zip >> big.zip && python3 -c \"import zipfile;"
+           " assert zipfile.ZipFile('big.zip').read('b.bin') == open('b.bin', 'rb').read()\"");
+  // The file size limit is in GiB.
+  auto r = testkit::Run({Dectool(), "walk", "--cfg", Cfg(), "--opt", "1037=4", w + "/big.zip"}, "",
+                        std::chrono::seconds(60));
+  EXPECT_EQ(r.out.find("DECERR_CHILD_EXTRACT"), std::string::npos) << r.out << r.err;
+  EXPECT_NE(r.out.find("name=eicar.com engine=- type=33"), std::string::npos) << r.out << r.err;
+  EXPECT_NE(r.out.find("name=b.bin engine=- type=0 action=0 result=0"), std::string::npos) << r.out << r.err;
+}
+
 // A stand-in for a JDK's src.zip: 15,224 small sources, a stored test
 // member added past the on-access walk's 10,000 members. Its rebuild on
 // demand removes that member alone and keeps every other byte for byte.
