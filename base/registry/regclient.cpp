@@ -216,10 +216,14 @@ LONG RegEnumKeyExUtf8(HKEY key, DWORD index, char* name, DWORD* nameLength, DWOR
   return ERROR_SUCCESS;
 }
 
-LONG RegNotifyChangeKeyValue(HKEY key, BOOL watchSubtree, DWORD notifyFilter, HANDLE, BOOL asynchronous) {
+namespace {
+
+// Asks the service for the key's change counter; `then` gets the reply's
+// semaphore, number word and the session taken before the request.
+template <typename Then>
+LONG WithKeyCounter(HKEY key, BOOL watchSubtree, DWORD notifyFilter, Then then) {
   KeyMaster& km = KeyMaster::Instance();
   if (!km.IsOpen(key)) return ERROR_INVALID_HANDLE;
-  if (asynchronous) return ERROR_INVALID_PARAMETER;
   // Taken before the request, so a service that goes away while this thread
   // waits is noticed.
   uint64_t session = km.LiveSession();
@@ -231,5 +235,20 @@ LONG RegNotifyChangeKeyValue(HKEY key, BOOL watchSubtree, DWORD notifyFilter, HA
   uint32_t semId = 0;
   uint32_t numberWord = 0;
   if (!reader.Word(&semId) || !reader.Word(&numberWord)) return ERROR_INVALID_DATA;
-  return static_cast<LONG>(kor::reg::WaitForKeyChange(semId, numberWord, session, key));
+  return static_cast<LONG>(then(semId, numberWord, session));
+}
+
+}  // namespace
+
+LONG RegNotifyChangeKeyValue(HKEY key, BOOL watchSubtree, DWORD notifyFilter, HANDLE, BOOL asynchronous) {
+  if (asynchronous && KeyMaster::Instance().IsOpen(key)) return ERROR_INVALID_PARAMETER;
+  return WithKeyCounter(key, watchSubtree, notifyFilter, [key](uint32_t semId, uint32_t numberWord, uint64_t session) {
+    return kor::reg::WaitForKeyChange(semId, numberWord, session, key);
+  });
+}
+
+LONG RegNoteKeyChanges(HKEY key, BOOL watchSubtree, DWORD notifyFilter) {
+  return WithKeyCounter(key, watchSubtree, notifyFilter, [](uint32_t semId, uint32_t numberWord, uint64_t) {
+    return kor::reg::NoteKeyCounter(semId, numberWord);
+  });
 }

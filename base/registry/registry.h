@@ -71,3 +71,9 @@ LONG RegEnumKeyExUtf8(HKEY key, DWORD index, char* name, DWORD* nameLength, DWOR
 // meanwhile, so the caller can reopen its keys. The asynchronous mode is
 // refused with 87; the event is ignored.
 LONG RegNotifyChangeKeyValue(HKEY key, BOOL watchSubtree, DWORD notifyFilter, HANDLE event, BOOL asynchronous);
+// Starts the calling thread's count of the key's changes without waiting:
+// a change made after this call reaches the thread's next
+// RegNotifyChangeKeyValue on the key, so a reader that notes, then reads,
+// then waits misses nothing. 0, or what RegNotifyChangeKeyValue returns
+// for a request that fails.
+LONG RegNoteKeyChanges(HKEY key, BOOL watchSubtree, DWORD notifyFilter);

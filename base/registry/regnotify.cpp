@@ -27,24 +27,37 @@ thread_local std::map<std::pair<int, int>, int> seenValues;
 
 int CounterValue(int id, int number) { return semctl(id, number, GETVAL); }
 
+// The value a wait on the slot starts from: the one its last wait returned
+// at, else the reply's counter, else the semaphore's; -1 when it cannot be
+// read.
+int BaseValue(std::pair<int, int> slot, uint32_t hint) {
+  auto it = seenValues.find(slot);
+  if (it != seenValues.end()) return it->second;
+  if (hint != 0 && hint <= kChangeCounterLimit + 1u) return static_cast<int>(hint) - 1;
+  return CounterValue(slot.first, slot.second);
+}
+
+void Remember(std::pair<int, int> slot, int value) {
+  if (seenValues.size() >= kRememberedLimit && !seenValues.count(slot)) seenValues.clear();
+  seenValues[slot] = value;
+}
+
 }  // namespace
+
+uint32_t NoteKeyCounter(uint32_t semId, uint32_t numberWord) {
+  const auto slot = std::make_pair(static_cast<int>(semId), static_cast<int>(numberWord & 0xFFFFu));
+  const int base = BaseValue(slot, numberWord >> 16);
+  if (base < 0) return ERROR_REGISTRY_IO_FAILED;
+  Remember(slot, base);
+  return ERROR_SUCCESS;
+}
 
 uint32_t WaitForKeyChange(uint32_t semId, uint32_t numberWord, uint64_t session, uint32_t key) {
   const int id = static_cast<int>(semId);
   const int number = static_cast<int>(numberWord & 0xFFFFu);
-  const uint32_t hint = numberWord >> 16;
   const auto slot = std::make_pair(id, number);
-
-  int base;
-  auto it = seenValues.find(slot);
-  if (it != seenValues.end()) {
-    base = it->second;
-  } else if (hint != 0 && hint <= kChangeCounterLimit + 1u) {
-    base = static_cast<int>(hint) - 1;
-  } else {
-    base = CounterValue(id, number);
-    if (base < 0) return ERROR_REGISTRY_IO_FAILED;
-  }
+  const int base = BaseValue(slot, numberWord >> 16);
+  if (base < 0) return ERROR_REGISTRY_IO_FAILED;
 
   for (;;) {
     int value = CounterValue(id, number);
@@ -53,8 +66,7 @@ uint32_t WaitForKeyChange(uint32_t semId, uint32_t numberWord, uint64_t session,
       return ERROR_REGISTRY_IO_FAILED;
     }
     if (value != base) {
-      if (seenValues.size() >= kRememberedLimit && !seenValues.count(slot)) seenValues.clear();
-      seenValues[slot] = value;
+      Remember(slot, value);
       return ERROR_SUCCESS;
     }
     // Wait until the counter passes `base`: take base + 1 and give it back

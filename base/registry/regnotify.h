@@ -26,4 +26,9 @@ inline constexpr int kChangeCounterLimit = 32767;
 // is closed at shutdown ends without waiting for a change.
 uint32_t WaitForKeyChange(uint32_t semId, uint32_t numberWord, uint64_t session, uint32_t key = 0);
 
+// Remembers the counter as a wait would start from it, without waiting: the
+// thread's next wait on the semaphore returns for any change made after
+// this. 0, or 1016 when the semaphore cannot be read.
+uint32_t NoteKeyCounter(uint32_t semId, uint32_t numberWord);
+
 }  // namespace kor::reg

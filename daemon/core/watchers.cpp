@@ -35,7 +35,7 @@ struct WatchRecord {
   DWORD (*handler)() = nullptr;
   bool subtree = false;
   // Read once before the first wait: a value changed between the daemon's
-  // own first read and this thread's first wait (a busy start-up) would
+  // own first read and this thread's start (a busy start-up) would
   // otherwise be missed until it changed again.
   bool readFirst = false;
 };
@@ -62,7 +62,15 @@ void WhenRegChange(void* raw) {
   std::unique_ptr<WatchRecord> record(static_cast<WatchRecord*>(raw));
   if (DebugOn(kDebugVerbose | kDebugPrint)) Real_dprintf("%s:%s", "WhenRegChange", NowText().c_str());
   uint64_t generation = SettingsGeneration();
-  if (record->readFirst && SystemRunning.load() && record->key->load()) record->handler();
+  if (record->readFirst && SystemRunning.load()) {
+    // The count of changes starts before the read, so one made between the
+    // read and the first wait wakes that wait.
+    const HKEY key = record->key->load();
+    if (key) {
+      RegNoteKeyChanges(key, record->subtree, kWatchFilter);
+      record->handler();
+    }
+  }
   while (SystemRunning.load()) {
     const HKEY key = record->key->load();
     if (!key) break;

@@ -162,7 +162,7 @@ MemberActionQueued QueueMemberAction(const ScanNode& node, DWORD scanFlags) {
   entry->scanFlags = scanFlags;
   entry->due = due;
   if (!q.workerRunning) {
-    if (StartNamedThread(Worker, nullptr, "WDN Member Actions") == kNoThread) return MemberActionQueued::kFull;
+    if (StartNamedThread(Worker, nullptr, "WDN Member Actions") == kNoThread) return MemberActionQueued::kNoWorker;
     q.workerRunning = true;
   }
   q.waiting.push_back(std::move(entry));

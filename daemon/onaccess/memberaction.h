@@ -36,6 +36,7 @@ enum class MemberActionQueued {
   kFull,           // no room: the file stays as it is, denied
   kStopping,       // wardend is stopping: the file stays as it is
   kNoIdentity,     // the node recorded no file: nothing to act on safely
+  kNoWorker,       // the worker thread could not start: the file stays as it is
 };
 
 // Queues the node's file (as the node recorded it when its event was

@@ -165,6 +165,9 @@ void QueueActionOnMember(ScanContext* request, DWORD scanFlags) {
     case MemberActionQueued::kNoIdentity:
       ReportThreatPastBudget(request, "the file it was is not known, it is left as it is.");
       break;
+    case MemberActionQueued::kNoWorker:
+      ReportThreatPastBudget(request, "the thread that acts on members could not start, the file is left as it is.");
+      break;
   }
 }
 

@@ -306,6 +306,25 @@ TEST_F(ChangeWait, EveryChangeReachesTheNextWait) {
   EXPECT_EQ(wrapped.get(), 0);
 }
 
+// A reader that notes the count, reads, and only then waits for the first
+// time is woken by a change made while it read.
+TEST_F(ChangeWait, AChangeAfterTheNoteWakesTheFirstWait) {
+  std::promise<void> noted;
+  std::promise<void> changed;
+  auto watcher = std::async(std::launch::async, [&] {
+    LONG note = RegNoteKeyChanges(HKEY_LOCAL_MACHINE, TRUE, 0);
+    noted.set_value();
+    changed.get_future().wait();
+    return note * 10000 + RegNotifyChangeKeyValue(HKEY_LOCAL_MACHINE, TRUE, 0, nullptr, FALSE);
+  });
+  noted.get_future().wait();
+  Count();
+  changed.set_value();
+  ASSERT_EQ(watcher.wait_for(10s), std::future_status::ready) << "the change was lost";
+  EXPECT_EQ(watcher.get(), 0);
+  EXPECT_EQ(RegNoteKeyChanges(0x7fff0000u, TRUE, 0), ERROR_INVALID_HANDLE);
+}
+
 TEST_F(ChangeWait, RemovedSemaphoreEndsTheWaitWithAnError) {
   auto watcher = Watch();
   ASSERT_TRUE(testkit::WaitUntil([&] { return Waiting() == 1; }));
