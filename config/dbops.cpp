@@ -355,7 +355,10 @@ void CloseRecord(DbModule& m, uint32_t key) {
     DeleteKeyRecord(m, key);
     return;
   }
-  NotifyRecord(m, key);
+  // A close changes nothing, so it counts as no change: a watcher that
+  // reads its key through a handle of its own would otherwise be woken by
+  // its own reads, again and again. The last close removes the sets, which
+  // wakes every watcher with an error.
   if (r.openCount == 0) RemoveKeySemaphores(m, key);
 }
 

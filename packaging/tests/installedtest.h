@@ -7,8 +7,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -118,6 +122,30 @@ inline void LayOutProduct(const std::string& watched, const std::string& tmpfsSi
   testkit::MakeDirs(watched, 0755);
   Shell("mount -t tmpfs -o size=" + tmpfsSize + " tmpfs " + watched);
   testkit::MakeDirs(scanned, 0755);
+}
+
+// The process's processor time (user and system) in clock ticks.
+inline long CpuTicks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  long user = 0, system = 0;
+  // Fields 3 to 13, then utime (14) and stime (15).
+  for (int i = 3; i <= 13; ++i) fields >> field;
+  fields >> user >> system;
+  return user + system;
+}
+
+// The share of a processor the process used over the next `over`.
+inline double ProcessorShare(pid_t pid, std::chrono::milliseconds over = 2s) {
+  const long before = CpuTicks(pid);
+  const auto from = std::chrono::steady_clock::now();
+  usleep(static_cast<useconds_t>(over.count() * 1000));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+  return (CpuTicks(pid) - before) / static_cast<double>(sysconf(_SC_CLK_TCK)) / seconds;
 }
 
 inline void ShutDownProduct() {

@@ -190,6 +190,10 @@ TEST_F(InstalledLockOut, IdleConnectionsOfAUserTakeNoOneElsesRoom) {
   // a machine loaded by the other tests.
   EXPECT_TRUE(WaitUntil([&] { return listener.Output().find("show icon 0") != std::string::npos; }, 30s))
       << listener.Output();
+  // The watcher read the change and waits again: its own read is no change
+  // that would wake it over and over.
+  EXPECT_LT(ProcessorShare(testkit::ReadPid("/var/run/korvalis/wardend.pid")), 0.10)
+      << "wardend's processor share after the change";
 }
 
 // The user's loop binds every abstract name a service uses as soon as it

@@ -90,21 +90,6 @@ for f, alt in names:
 print('read', sum(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) for pid in children))
 )";
 
-// The process's processor time (user and system) in clock ticks.
-long CpuTicks(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t close = text.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  long user = 0, system = 0;
-  // Fields 3 to 13, then utime (14) and stime (15).
-  for (int i = 3; i <= 13; ++i) fields >> field;
-  fields >> user >> system;
-  return user + system;
-}
-
 class InstalledSwap : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -185,12 +170,7 @@ TEST_P(InstalledSwapBlind, TheCheckersAreNeverHeld) {
   EXPECT_NE(scan.Wait(60s), -1) << "the scan of the swapped directory ended\n" << scan.Output();
 
   EXPECT_TRUE(WaitUntil([] { return producttest::WardendServes(DeviceState()); }, 5s)) << DeviceState();
-  const long before = CpuTicks(wardend_);
-  const auto from = std::chrono::steady_clock::now();
-  sleep(2);
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
-  const double share = (CpuTicks(wardend_) - before) / static_cast<double>(sysconf(_SC_CLK_TCK)) / seconds;
-  EXPECT_LT(share, 0.10) << "wardend's processor share after the swaps";
+  EXPECT_LT(ProcessorShare(wardend_), 0.10) << "wardend's processor share after the swaps";
   ExpectRootsThreatsDenied("after the swaps", std::chrono::seconds(swap.heldSeconds / 2));
 
   const auto stop = std::chrono::steady_clock::now();
