@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "decomposer/core/decomposer.h"
 #include "decomposer/core/idecobject.h"
@@ -557,17 +558,18 @@ int32_t CMIMELexer::InsertPart(TextPartChange* change) {
   return reader_->WriteMarkInsert(*change) < 0 ? kLexFailed : kLexOk;
 }
 
-namespace {
-
-struct DelimiterLine {
-  uint32_t start = 0;
-  bool closes = false;
-};
-
 // Every line of the input that is a delimiter line of `marker` ("--" and
-// the boundary): its start, and whether it is the closing one.
-bool DelimiterLines(DecFile in, const std::string& marker, std::vector<DelimiterLine>* lines) {
-  if (dec_fseek64(in, 0, SEEK_SET) != 0) return false;
+// the boundary): its start, and whether it is the closing one; null when
+// the input cannot be read.
+const std::vector<CMIMELexer::DelimiterLine>* CMIMELexer::DelimiterLines(DecFile in, const std::string& marker) {
+  if (in != delimitersOf_) {
+    delimiterLines_.clear();
+    delimitersOf_ = in;
+  }
+  if (auto known = delimiterLines_.find(marker); known != delimiterLines_.end()) return &known->second;
+  if (dec_fseek64(in, 0, SEEK_SET) != 0) return nullptr;
+  std::vector<DelimiterLine> found;
+  std::vector<DelimiterLine>* lines = &found;
   std::vector<uint8_t> piece(65536);
   std::string head;
   uint32_t lineAt = 0, at = 0;
@@ -599,10 +601,8 @@ bool DelimiterLines(DecFile in, const std::string& marker, std::vector<Delimiter
     if (got < piece.size()) break;
   }
   if (!lineStart) judge();
-  return true;
+  return &(delimiterLines_[marker] = std::move(found));
 }
-
-}  // namespace
 
 // Whether the current part is the last one its multipart still holds
 // (every sibling before it removed, none after it): removing it would
@@ -631,8 +631,9 @@ bool CMIMELexer::LastPartStanding(uint32_t* delimiter, uint32_t* contentStart) {
   while (length < got && line[length] != '\r' && line[length] != '\n') ++length;
   std::string marker(line, length);
   while (!marker.empty() && (marker.back() == ' ' || marker.back() == '\t')) marker.pop_back();
-  std::vector<DelimiterLine> lines;
-  if (length < got && marker.size() > 2 && marker.compare(0, 2, "--") == 0 && DelimiterLines(in, marker, &lines)) {
+  const std::vector<DelimiterLine>* all = nullptr;
+  if (length < got && marker.size() > 2 && marker.compare(0, 2, "--") == 0 && (all = DelimiterLines(in, marker))) {
+    const std::vector<DelimiterLine>& lines = *all;
     size_t at = 0;
     while (at < lines.size() && !(lines[at].start == *delimiter && !lines[at].closes)) ++at;
     if (at < lines.size()) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -94,6 +95,16 @@ class CMIMELexer : public ILexer, public decomposer::DecRecycled<CMIMELexer> {
   bool LastPartStanding(uint32_t* delimiter, uint32_t* contentStart);
   // The delimiter lines of the parts removed so far.
   std::vector<uint32_t> removedDelimiters_;
+  // Every delimiter line of each boundary asked about, read once: the input
+  // does not change while it is walked, and a mailbox whose many parts are
+  // removed would otherwise be read whole for each of them.
+  struct DelimiterLine {
+    uint32_t start = 0;
+    bool closes = false;
+  };
+  DecFile delimitersOf_ = nullptr;
+  std::map<std::string, std::vector<DelimiterLine>> delimiterLines_;
+  const std::vector<DelimiterLine>* DelimiterLines(DecFile in, const std::string& marker);
   std::unique_ptr<mimetok::MIMETokenParts> tokParts_;
   mimetok::TokPart tokPart_;
   bool tokMode_ = false;
