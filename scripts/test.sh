@@ -34,6 +34,14 @@ failures=()
 total_passed=0
 total_failed=0
 
+# The three trees and the tests' fixtures take about 8 GiB; a run that fills
+# its file system fails in ways that name other causes, so the summary says
+# what was free and whether a log met a full disk.
+free_gib() { df -Pk . | awk 'NR == 2 { printf "%.1f", $4 / 1048576 }'; }
+free_at_start=$(free_gib)
+awk -v f="$free_at_start" 'BEGIN { exit !(f < 10) }' &&
+  echo "warning: $free_at_start GiB free on the file system of $top; a whole run needs about 8 GiB"
+
 # Each stage's command runs under "timed <name>", which writes the CPU time
 # (user + system, in seconds) of it and everything it started to
 # $logs/<name>.cpu: stages overlap, so the shell's own totals cannot tell
@@ -270,6 +278,9 @@ if ((asan)); then
 fi
 
 banner summary
+echo "disk: $free_at_start GiB free at the start, $(free_gib) GiB at the end"
+full=$(grep -l 'No space left on device' "$logs"/*.log 2>/dev/null | tr '\n' ' ')
+[ -n "$full" ] && failures+=("disk: a file system filled up (No space left on device in ${full% })")
 for stage in "${order[@]}"; do
   [ -n "${summary_of[$stage]:-}" ] && printf '%s\n' "${summary_of[$stage]}"
 done
