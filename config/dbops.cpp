@@ -317,17 +317,18 @@ uint32_t ResolveKey(const Tables& t, DWORD key) {
   return t.keys.InUse(key) ? key : 0;
 }
 
-void NotifyRecord(DbModule& m, uint32_t key) {
+void NotifyRecord(DbModule& m, uint32_t key, bool pulseOnly) {
   Tables& t = *m.tables;
   if (!t.keys.InUse(key)) return;
+  const auto notify = pulseOnly ? PulseSemaphore : AdvanceSemaphore;
   const KeyRecord& r = t.keys[key];
-  if (r.keySemId != -1 && r.keySemNum >= 0) AdvanceSemaphore(r.keySemId, r.keySemNum);
+  if (r.keySemId != -1 && r.keySemNum >= 0) notify(r.keySemId, r.keySemNum);
   // The walk up ends at the root, at a free record (a key below a deleted
   // one) and, should the links ever loop, after as many steps as keys.
   uint32_t steps = 0;
   for (uint32_t k = key; t.keys.InUse(k) && steps < t.keys.capacity(); k = t.keys[k].parent, ++steps) {
     const KeyRecord& a = t.keys[k];
-    if (a.subtreeSemId != -1 && a.subtreeSemNum >= 0) AdvanceSemaphore(a.subtreeSemId, a.subtreeSemNum);
+    if (a.subtreeSemId != -1 && a.subtreeSemNum >= 0) notify(a.subtreeSemId, a.subtreeSemNum);
   }
 }
 
@@ -355,10 +356,11 @@ void CloseRecord(DbModule& m, uint32_t key) {
     DeleteKeyRecord(m, key);
     return;
   }
-  // A close changes nothing, so it counts as no change: a watcher that
-  // reads its key through a handle of its own would otherwise be woken by
-  // its own reads, again and again. The last close removes the sets, which
-  // wakes every watcher with an error.
+  // A close changes nothing: it wakes the watchers waiting now (a watcher
+  // whose own handle was closed ends its wait) but counts no change, or a
+  // watcher that reads its key through a handle of its own would be woken
+  // by its own reads, again and again.
+  NotifyRecord(m, key, true);
   if (r.openCount == 0) RemoveKeySemaphores(m, key);
 }
 

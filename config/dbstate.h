@@ -26,8 +26,9 @@ DbModule& Module();
 uint32_t ResolveKey(const Tables& t, DWORD key);
 
 // Counts a change on the key's semaphore, its subtree semaphore and the subtree
-// semaphores of its ancestors.
-void NotifyRecord(DbModule& m, uint32_t key);
+// semaphores of its ancestors; with `pulseOnly`, wakes the watchers waiting
+// on them now without counting a change (a close, which changes nothing).
+void NotifyRecord(DbModule& m, uint32_t key, bool pulseOnly = false);
 // Removes both semaphore sets of a key (ids back to -1, numbers to 0).
 void RemoveKeySemaphores(DbModule& m, uint32_t key);
 // Notifies, removes the semaphore sets and frees the key record with its

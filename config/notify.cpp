@@ -45,6 +45,16 @@ void AdvanceSemaphore(int id, int number) {
   semctl(id, number, SETVAL, arg);
 }
 
+void PulseSemaphore(int id, int number) {
+  int value = semctl(id, number, GETVAL);
+  if (value < 0) return;
+  SemArg arg;
+  arg.val = value >= kSemaphoreValueLimit ? 0 : value + 1;
+  if (semctl(id, number, SETVAL, arg) != 0) return;
+  arg.val = value;
+  semctl(id, number, SETVAL, arg);
+}
+
 int SemaphoreRegistry::Create(const std::string& dir) {
   int id = semget(IPC_PRIVATE, 1, IPC_CREAT | 0600);
   if (id < 0) return -1;

@@ -16,6 +16,10 @@ namespace kor::config {
 
 // Counts one change: the value goes up by one, or from 32767 to 0.
 void AdvanceSemaphore(int id, int number);
+// Wakes the watchers waiting now and counts no change: the value moves on
+// as AdvanceSemaphore moves it, which completes every wait for a value past
+// it, and is put back at once.
+void PulseSemaphore(int id, int number);
 
 class SemaphoreRegistry {
  public:

@@ -121,11 +121,12 @@ LONG RegCloseKey(HKEY key) {
   if (key == HKEY_LOCAL_MACHINE) return ERROR_SUCCESS;
   KeyMaster& km = KeyMaster::Instance();
   if (!km.IsOpen(key)) return ERROR_INVALID_HANDLE;
+  // Forgotten first, as it is whatever the service answers: a watcher of
+  // this process that the close wakes finds its key closed.
+  km.Forget(key);
   RequestData request(kor::reg::kOpCloseKey);
   request.Word(key);
-  LONG result = StatusRequest(request);
-  km.Forget(key);
-  return result;
+  return StatusRequest(request);
 }
 
 LONG RegSetValueExUtf8(HKEY key, const char* valueName, DWORD reserved, DWORD type, const BYTE* data, DWORD length) {

@@ -84,17 +84,18 @@ uint32_t WaitForKeyChange(uint32_t semId, uint32_t numberWord, uint64_t session,
       count = 1;
     }
     struct timespec recheck = {kRecheckMs / 1000, (kRecheckMs % 1000) * 1000000L};
-    if (semtimedop(id, ops, count, &recheck) == 0) continue;
-    if (errno == EAGAIN || errno == EINTR) {
-      if (session != 0 && KeyMaster::Instance().LiveSession() != session) return ERROR_REGISTRY_IO_FAILED;
-      if (key != 0 && !KeyMaster::Instance().IsOpen(key)) {
-        seenValues.erase(slot);
-        return ERROR_INVALID_HANDLE;
-      }
-      continue;
+    // Woken with no change counted (a close of the key, which the service
+    // only pulses), or the recheck's time: the session and the key are
+    // looked at before waiting again.
+    if (semtimedop(id, ops, count, &recheck) != 0 && errno != EAGAIN && errno != EINTR) {
+      seenValues.erase(slot);
+      return ERROR_REGISTRY_IO_FAILED;
     }
-    seenValues.erase(slot);
-    return ERROR_REGISTRY_IO_FAILED;
+    if (session != 0 && KeyMaster::Instance().LiveSession() != session) return ERROR_REGISTRY_IO_FAILED;
+    if (key != 0 && !KeyMaster::Instance().IsOpen(key)) {
+      seenValues.erase(slot);
+      return ERROR_INVALID_HANDLE;
+    }
   }
 }
 

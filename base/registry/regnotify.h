@@ -9,7 +9,8 @@
 // the last value it saw, so a change made while it was not waiting (between
 // the reply and the wait, or while its owner handled the previous change) is
 // not lost. Each thread remembers, per semaphore, the value at which its
-// last wait returned.
+// last wait returned. A close of the key counts no change: the service only
+// wakes the watchers waiting then, which look again at their key.
 #pragma once
 
 #include <cstdint>

@@ -95,6 +95,8 @@ TEST_F(NotifyTest, KeySemaphorePulsesForItsOwnKeyOnly) {
 
 // A read through a handle of its own (open, query, close) is no change: a
 // watcher that reads its key after each change is not woken by its reads.
+// The close wakes the watchers waiting then, so that one whose own handle
+// was closed ends its wait.
 TEST_F(NotifyTest, AReadThroughItsOwnHandleCountsNoChange) {
   DWORD k = 0, read = 0;
   ASSERT_EQ(DbCreateKey(HKEY_LOCAL_MACHINE, "Watched\\General", &k), 0);
@@ -104,12 +106,15 @@ TEST_F(NotifyTest, AReadThroughItsOwnHandleCountsNoChange) {
   ASSERT_EQ(DbWatchKey(k, false, &id, &number), 0);
   ASSERT_EQ(DbWatchKey(HKEY_LOCAL_MACHINE, true, &subtree, &subtreeNumber), 0);
   const int before = semctl(id, number, GETVAL), subtreeBefore = semctl(subtree, subtreeNumber, GETVAL);
+  pid_t watcher = StartWatcher(id, number);
+  ASSERT_TRUE(testkit::WaitUntil([&] { return Waiters(id, number) == 1; }));
   for (int i = 0; i < 3; ++i) {
     ASSERT_EQ(DbOpenKey(HKEY_LOCAL_MACHINE, "Watched\\General", &read), 0);
     DWORD value = 0, size = sizeof value;
     ASSERT_EQ(DbQueryValue(read, "v", nullptr, reinterpret_cast<BYTE*>(&value), &size), 0);
     ASSERT_EQ(DbCloseKey(read), 0);
   }
+  EXPECT_EQ(ExitOf(watcher), 0);
   EXPECT_EQ(semctl(id, number, GETVAL), before);
   EXPECT_EQ(semctl(subtree, subtreeNumber, GETVAL), subtreeBefore);
   ASSERT_EQ(DbSetValue(k, "v", 0, 4, reinterpret_cast<BYTE*>(&n), 4), 0);
