@@ -274,7 +274,7 @@ void TrayIPCManager::WorkerLoop() {
       fds.push_back({stopFd_.get(), POLLIN, 0});
       for (uint32_t i = 0; i < count_; ++i) {
         TrayIPCConnection& c = *connections_[i];
-        short events = POLLIN;
+        short events = c.Reading() ? POLLIN : 0;
         if (c.transport().writeWanted) events |= POLLOUT;
         fds.push_back({c.fd(), events, 0});
       }

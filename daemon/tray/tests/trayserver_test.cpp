@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -19,6 +20,7 @@
 
 #include "base/service/msglayer.h"
 #include "base/service/servicesocket.h"
+#include "daemon/tray/trayconnection.h"
 #include "daemon/tray/trayservice.h"
 #include "daemon/tray/traymanager.h"
 #include "testkit/process.h"
@@ -408,6 +410,74 @@ TEST_F(TrayServer, NotificationsReachTheirUsersClientsOrEveryoneForRoot) {
   EXPECT_EQ(note.size(), 48u + 7 + 7 + 6 + 3 + 1 + 5 + 5 + 2 + 1 + 1);
   close(pipeFds[0]);
   close(pipeFds[1]);
+}
+
+// Sends status requests on `fd` without reading a reply, until the server
+// stops taking them (the socket stays full for half a second) or `cap`
+// bytes went: the number of requests sent, each whole.
+size_t SendUnread(int fd, size_t cap) {
+  size_t sent = 0;
+  while (sent * 24 < cap) {
+    const std::vector<uint8_t> frame = Frame(tray::Words({1}), uint32_t(sent + 1));
+    const ssize_t n = send(fd, frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n == ssize_t(frame.size())) {
+      ++sent;
+      continue;
+    }
+    if (n >= 0 || errno != EAGAIN) {
+      ADD_FAILURE() << "send: " << n << " " << strerror(errno);
+      break;
+    }
+    pollfd p{fd, POLLOUT, 0};
+    if (poll(&p, 1, 500) == 0) break;
+  }
+  return sent;
+}
+
+TEST_F(TrayServer, AClientThatReadsNoRepliesIsNotReadUntilItDoesAndLosesNone) {
+  const size_t cap = 4 << 20;
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  socklen_t length;
+  sockaddr_un a = Address(name_, &length);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), length), 0);
+  ASSERT_TRUE(WaitForClients(1));
+  // The server holds a bounded amount of replies and then leaves the rest
+  // of the requests in the socket.
+  const size_t sent = SendUnread(fd, cap);
+  EXPECT_LT(sent * 24, cap);
+  EXPECT_GT(sent, 0u);
+  // Read, the client gets every reply in order.
+  pollfd p{fd, POLLIN, 0};
+  std::vector<uint8_t> frame(40);
+  for (size_t i = 1; i <= sent; ++i) {
+    for (size_t got = 0; got < frame.size();) {
+      ASSERT_EQ(poll(&p, 1, 5000), 1) << i;
+      const ssize_t n = read(fd, frame.data() + got, frame.size() - got);
+      ASSERT_GT(n, 0) << i;
+      got += size_t(n);
+    }
+    ASSERT_EQ(ReadBe32(&frame[12]), i);
+    ASSERT_EQ(ReadBe32(&frame[20]), 2u);
+  }
+  EXPECT_EQ(manager_->ConnectionCount(), 1);
+  close(fd);
+}
+
+TEST_F(TrayServer, AClientThatNeverReadsIsClosedOnceItsBroadcastsPassTheLimit) {
+  Client idle(name_);
+  ASSERT_TRUE(WaitForClients(1));
+  // A scan-status broadcast is 28 bytes.
+  const size_t rounds = 2 * TrayIPCConnection::kOutputLimit / 28;
+  for (size_t i = 0; i < rounds && manager_->ConnectionCount() == 1; ++i) manager_->SetScanStatus(i % 2 ? 3 : 4);
+  ASSERT_TRUE(WaitForClients(0));
+  // What reached its socket is still there, then end of file.
+  size_t frames = 0;
+  for (std::vector<uint8_t> payload = idle.Next(); payload != std::vector<uint8_t>{0xEE}; payload = idle.Next()) {
+    ASSERT_EQ(WordsOf(payload).size(), 2u);
+    ASSERT_EQ(WordsOf(payload)[0], 7u);
+    ++frames;
+  }
+  EXPECT_GT(frames, 0u);
 }
 
 TEST(TrayServerLife, StopWithoutStartAndASecondServerOnTheSameName) {
