@@ -3,9 +3,11 @@
 // stop while a client keeps sending.
 #include <gmock/gmock.h>
 #include <grp.h>
+#include <poll.h>
 #include <sys/wait.h>
 
 #include <atomic>
+#include <cerrno>
 #include <fstream>
 #include <memory>
 #include <thread>
@@ -208,6 +210,41 @@ TEST(OrbIpc, OtherUsersReadButCannotRequest) {
   for (const std::string& line : Calls()) EXPECT_THAT(line, ::testing::Not(HasSubstr("Update"))) << line;
   EXPECT_EQ(CountEvents("12070800"), 0);
   EXPECT_THAT(ReadFile(kDebugLog), HasSubstr("refused op code 47 from uid 65534"));
+  StopOrbd(pid);
+}
+
+TEST(OrbIpc, AClientThatReadsNoRepliesIsNotReadUntilItDoesAndLosesNone) {
+  Prepare({});
+  const pid_t pid = StartOrbd();
+  // Another account sends requests any account may send without reading a
+  // reply: orbd holds a bounded amount of replies and then leaves the rest
+  // of the requests in the socket (its writes stay blocked for half a
+  // second); read, every reply comes in order.
+  const int status = AsNobody([] {
+    Client c;
+    if (!c.connected()) return 1;
+    const size_t cap = 4 << 20;
+    uint32_t sent = 0;
+    for (;;) {
+      if (size_t(sent) * 24 >= cap) return 2;
+      const Bytes frame = Client::Frame(sent + 1, Client::Words({25}));
+      const ssize_t n = send(c.fd(), frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n == ssize_t(frame.size())) {
+        ++sent;
+        continue;
+      }
+      if (n >= 0 || errno != EAGAIN) return 3;
+      pollfd p{c.fd(), POLLOUT, 0};
+      if (poll(&p, 1, 500) == 0) break;
+    }
+    if (sent == 0) return 4;
+    for (uint32_t i = 1; i <= sent; ++i) {
+      Client::Reply r = c.Read();
+      if (!r.ok || r.requestId() != i || r.payload != Client::Words({26, 0, 0})) return 5;
+    }
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
   StopOrbd(pid);
 }
 
