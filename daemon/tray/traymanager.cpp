@@ -349,6 +349,16 @@ TrayIPCConnection* TrayIPCManager::FindConnection(uint64_t serial) {
 // ---- Requests -------------------------------------------------------------
 
 void TrayIPCManager::RequestUpdate(TrayIPCConnection* connection) {
+  // Any account may ask as often as it likes: without a bound its requests
+  // would write the logs full.
+  uint64_t ended = 0;
+  if (connection->uid() != 0 && !otherUpdates_.Admit(&ended)) {
+    Trace("TrayIPC: update request of %s not taken: other accounts' requests are taken %u a minute\n",
+          connection->user(), kOtherUpdateRequestsPerMinute);
+    return;
+  }
+  if (ended) Trace("TrayIPC: %llu update requests of other accounts not taken in the last minute\n",
+                   static_cast<unsigned long long>(ended));
   const uint32_t message = updateAllowed_ ? 1430 : 1431;
   if (services_.logUpdateRequest) services_.logUpdateRequest(message, connection->user());
   if (!updateAllowed_) return;

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "base/platform/ratelimit.h"
 #include "base/platform/uniquefd.h"
 #include "base/service/servicesocket.h"
 
@@ -56,6 +57,9 @@ class TrayIPCManager {
   static constexpr size_t kTextSize = 128;
   static constexpr int32_t kStateNotInstalled = 3;
   static constexpr char kSocketName[] = "Korvalis-trayIPC";
+  // Update requests of accounts other than root taken in a minute (all of
+  // them together); each is an event in the logs and may start an update.
+  static constexpr uint32_t kOtherUpdateRequestsPerMinute = 3;
 
   // The socket `socketName` in `directory`; an empty directory: the
   // abstract name alone (tests).
@@ -158,6 +162,7 @@ class TrayIPCManager {
   std::vector<CheckWaiter> checkWaiters_;
   bool checkRunning_ = false;
   std::vector<CommandRequest> commands_;
+  kor::LogRateLimit otherUpdates_{kOtherUpdateRequestsPerMinute};
 
   std::mutex threadMutex_;
   std::condition_variable threadCondition_;

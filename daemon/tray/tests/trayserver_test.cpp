@@ -333,6 +333,53 @@ TEST_F(TrayServer, UpdateRequestsAreLoggedAndStartOnlyWhenAllowed) {
   EXPECT_EQ(g_updates.load(), 1);
 }
 
+// A child that connects as nobody, sends `count` update requests and a
+// status request, and exits 0 once the status reply came (every request
+// before it has been read then).
+pid_t NobodyUpdates(const std::string& name, int count) {
+  std::vector<uint8_t> requests;
+  for (int i = 0; i < count; ++i) {
+    const std::vector<uint8_t> f = Frame(tray::Words({8}), uint32_t(i + 1));
+    requests.insert(requests.end(), f.begin(), f.end());
+  }
+  const std::vector<uint8_t> status = Frame(tray::Words({1}), 999);
+  requests.insert(requests.end(), status.begin(), status.end());
+  socklen_t length;
+  sockaddr_un a = Address(name, &length);
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(201);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), length) != 0) _exit(202);
+  if (write(fd, requests.data(), requests.size()) != ssize_t(requests.size())) _exit(203);
+  uint8_t reply[40];
+  size_t got = 0;
+  pollfd p{fd, POLLIN, 0};
+  while (got < sizeof reply && poll(&p, 1, 10000) > 0) {
+    ssize_t n = read(fd, reply + got, sizeof reply - got);
+    if (n <= 0) break;
+    got += size_t(n);
+  }
+  _exit(got == sizeof reply && ReadBe32(reply + 12) == 999 && ReadBe32(reply + 20) == 2 ? 0 : 204);
+}
+
+TEST_F(TrayServer, OtherAccountsUpdateRequestsAreTakenAFewAMinute) {
+  const int taken = int(TrayIPCManager::kOtherUpdateRequestsPerMinute);
+  EXPECT_EQ(WaitChild(NobodyUpdates(name_, 50)), 0);
+  ASSERT_TRUE(testkit::WaitUntil([&] { return g_updates.load() == taken; }));
+  // Root's are all taken.
+  Client c(name_);
+  ASSERT_TRUE(WaitForClients(1));
+  for (int i = 0; i < 2; ++i) c.Request(8);
+  c.Request(1);
+  c.Next();
+  ASSERT_TRUE(testkit::WaitUntil([&] { return g_updates.load() == taken + 2; }));
+  std::lock_guard<std::mutex> lock(g_logMutex);
+  std::vector<std::string> expected(size_t(taken), "1430 nobody");
+  expected.insert(expected.end(), 2, "1430 root");
+  EXPECT_EQ(g_log, expected);
+}
+
 // A child that connects as nobody, sends `opcode` and exits with the
 // reply's result word (or 200 + what went wrong); or, for 0, waits for one
 // notification and exits 0 when it names "nobody".
