@@ -367,10 +367,13 @@ void TrayIPCManager::RequestUpdate(TrayIPCConnection* connection) {
 }
 
 void TrayIPCManager::RequestDefsCheck(TrayIPCConnection* connection, uint32_t requestId) {
-  bool recorded = checkWaiters_.size() < kMaxCheckWaiters;
+  // One account's requests never take the whole list from the others.
+  size_t mine = 0;
+  for (const CheckWaiter& waiter : checkWaiters_) mine += waiter.uid == connection->uid();
+  bool recorded = checkWaiters_.size() < kMaxCheckWaiters && mine < kCheckWaitersPerAccount;
   if (recorded) {
     try {
-      checkWaiters_.push_back({connection->serial(), connection->fd(), connection->user(), requestId});
+      checkWaiters_.push_back({connection->serial(), connection->fd(), connection->user(), requestId, connection->uid()});
     } catch (const std::bad_alloc&) {
       recorded = false;
     }

@@ -60,6 +60,9 @@ class TrayIPCManager {
   // Update requests of accounts other than root taken in a minute (all of
   // them together); each is an event in the logs and may start an update.
   static constexpr uint32_t kOtherUpdateRequestsPerMinute = 3;
+  // Definitions-check requests of one account waiting for the running check
+  // (1024 of all accounts together).
+  static constexpr size_t kCheckWaitersPerAccount = 64;
 
   // The socket `socketName` in `directory`; an empty directory: the
   // abstract name alone (tests).
@@ -110,6 +113,7 @@ class TrayIPCManager {
     int fd;
     std::string user;
     uint32_t requestId;
+    uid_t uid;
   };
   struct CommandRequest {
     uint64_t serial;

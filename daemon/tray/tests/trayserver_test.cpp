@@ -333,16 +333,16 @@ TEST_F(TrayServer, UpdateRequestsAreLoggedAndStartOnlyWhenAllowed) {
   EXPECT_EQ(g_updates.load(), 1);
 }
 
-// A child that connects as nobody, sends `count` update requests and a
+// A child that connects as nobody, sends `count` requests `opcode` and a
 // status request, and exits 0 once the status reply came (every request
 // before it has been read then).
-pid_t NobodyUpdates(const std::string& name, int count) {
+pid_t NobodyRequests(const std::string& name, uint32_t opcode, int count) {
   std::vector<uint8_t> requests;
   for (int i = 0; i < count; ++i) {
-    const std::vector<uint8_t> f = Frame(tray::Words({8}), uint32_t(i + 1));
+    const std::vector<uint8_t> f = Frame(tray::Words({opcode}), uint32_t(i + 1));
     requests.insert(requests.end(), f.begin(), f.end());
   }
-  const std::vector<uint8_t> status = Frame(tray::Words({1}), 999);
+  const std::vector<uint8_t> status = Frame(tray::Words({1}), 999999);
   requests.insert(requests.end(), status.begin(), status.end());
   socklen_t length;
   sockaddr_un a = Address(name, &length);
@@ -352,20 +352,47 @@ pid_t NobodyUpdates(const std::string& name, int count) {
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (connect(fd, reinterpret_cast<sockaddr*>(&a), length) != 0) _exit(202);
   if (write(fd, requests.data(), requests.size()) != ssize_t(requests.size())) _exit(203);
-  uint8_t reply[40];
-  size_t got = 0;
+  // Frames until the status reply.
+  std::vector<uint8_t> in;
+  uint8_t buffer[4096];
   pollfd p{fd, POLLIN, 0};
-  while (got < sizeof reply && poll(&p, 1, 10000) > 0) {
-    ssize_t n = read(fd, reply + got, sizeof reply - got);
+  while (poll(&p, 1, 10000) > 0) {
+    ssize_t n = read(fd, buffer, sizeof buffer);
     if (n <= 0) break;
-    got += size_t(n);
+    in.insert(in.end(), buffer, buffer + n);
+    for (size_t at = 0; at + 20 <= in.size();) {
+      const size_t size = 20 + ReadBe32(&in[at + 16]);
+      if (at + size > in.size()) break;
+      if (ReadBe32(&in[at + 12]) == 999999 && size == 40 && ReadBe32(&in[at + 20]) == 2) _exit(0);
+      at += size;
+    }
   }
-  _exit(got == sizeof reply && ReadBe32(reply + 12) == 999 && ReadBe32(reply + 20) == 2 ? 0 : 204);
+  _exit(204);
+}
+
+TEST_F(TrayServer, AnotherAccountCannotFillTheDefinitionsCheckWaitList) {
+  g_releaseCheck = false;
+  Client root(name_);
+  ASSERT_TRUE(WaitForClients(1));
+  root.Request(9, 1);
+  ASSERT_TRUE(testkit::WaitUntil([] { return g_checks.load() == 1; }));
+  // Another account asks more often than the whole list holds while the
+  // check runs; root's next request still waits for the check's result.
+  EXPECT_EQ(WaitChild(NobodyRequests(name_, 9, 1100)), 0);
+  root.Request(9, 2);
+  root.Request(1, 3);
+  EXPECT_EQ(WordsOf(root.Next()), (std::vector<uint32_t>{2, 0, 1, 1, 1}));
+  g_releaseCheck = true;
+  EXPECT_EQ(WordsOf(root.Next()), (std::vector<uint32_t>{9, 1}));
+  EXPECT_EQ(root.lastId, 1u);
+  EXPECT_EQ(WordsOf(root.Next()), (std::vector<uint32_t>{9, 1}));
+  EXPECT_EQ(root.lastId, 2u);
+  EXPECT_EQ(g_checks.load(), 1);
 }
 
 TEST_F(TrayServer, OtherAccountsUpdateRequestsAreTakenAFewAMinute) {
   const int taken = int(TrayIPCManager::kOtherUpdateRequestsPerMinute);
-  EXPECT_EQ(WaitChild(NobodyUpdates(name_, 50)), 0);
+  EXPECT_EQ(WaitChild(NobodyRequests(name_, 8, 50)), 0);
   ASSERT_TRUE(testkit::WaitUntil([&] { return g_updates.load() == taken; }));
   // Root's are all taken.
   Client c(name_);
