@@ -213,6 +213,43 @@ TEST(OrbIpc, OtherUsersReadButCannotRequest) {
   StopOrbd(pid);
 }
 
+size_t Occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST(OrbIpc, LinesOtherUsersRequestsWriteAreAFewAMinute) {
+  Prepare({});
+  const pid_t pid = StartOrbd();
+  // Requests any account may send, each of which writes a line, and frames
+  // without an op code: other accounts' make a few lines a minute together.
+  const int status = AsNobody([] {
+    for (int round = 0; round < 2; ++round) {
+      Client c;
+      if (!c.connected()) return 1;
+      for (uint32_t id = 1; id <= 40; ++id) {
+        if (!c.Request(id, Client::Words({23})) || !c.Send(Client::Frame(id, Bytes{1, 2}))) return 2;
+        if (c.Read().requestId() != id) return 3;
+      }
+    }
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
+  // Root's are all written.
+  Client root;
+  for (uint32_t id = 1; id <= 5; ++id) {
+    ASSERT_TRUE(root.Request(id, Client::Words({23})));
+    ASSERT_TRUE(root.Read().ok);
+  }
+  StopOrbd(pid);
+  const std::string log = ReadFile(kDebugLog);
+  const size_t profile = Occurrences(log, "Profile serial number =  ");
+  const size_t noOpCode = Occurrences(log, "dropped a request without an op code");
+  EXPECT_EQ(profile + noOpCode, 3u + 5u) << profile << " " << noOpCode;
+  EXPECT_LE(noOpCode, 3u);
+}
+
 TEST(OrbIpc, AClientThatReadsNoRepliesIsNotReadUntilItDoesAndLosesNone) {
   Prepare({});
   const pid_t pid = StartOrbd();
