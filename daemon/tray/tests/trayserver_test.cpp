@@ -392,6 +392,9 @@ TEST_F(TrayServer, AnotherAccountCannotFillTheDefinitionsCheckWaitList) {
 
 TEST_F(TrayServer, OtherAccountsUpdateRequestsAreTakenAFewAMinute) {
   const int taken = int(TrayIPCManager::kOtherUpdateRequestsPerMinute);
+  // Under the tray mutex: the fixture's fresh records come before the
+  // worker's first request.
+  ASSERT_EQ(manager_->ConnectionCount(), 0);
   EXPECT_EQ(WaitChild(NobodyRequests(name_, 8, 50)), 0);
   ASSERT_TRUE(testkit::WaitUntil([&] { return g_updates.load() == taken; }));
   // Root's are all taken.
