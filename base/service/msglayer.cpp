@@ -97,6 +97,7 @@ int32_t MessageProcessor::SendMessage(int32_t serviceIndex, uint32_t reserved, u
   message->requestId = requestId;
   const bool wasIdle = !HasPendingOutput();
   queue_.push_back(std::move(message));
+  queuedBytes_ += size_t(Message::kHeaderSize) + size_t(length);
   if (wasIdle && transport_) transport_->WakeUp();
   return 0;
 }
@@ -163,6 +164,7 @@ bool MessageProcessor::FlushOutput() {
     }
     std::unique_ptr<Message> done = std::move(queue_.front());
     queue_.pop_front();
+    queuedBytes_ -= size_t(Message::kHeaderSize) + size_t(done->payloadLength);
     output_ = nullptr;
     outputLength_ = 0;
     outputOffset_ = 0;

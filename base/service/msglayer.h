@@ -15,6 +15,7 @@
 // connection's owner serialises every call on one processor.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -125,6 +126,9 @@ class MessageProcessor {
   // One write attempt: true while output remains.
   bool FlushOutput();
   bool HasPendingOutput() const { return output_ != nullptr || !queue_.empty(); }
+  // Bytes of the queued messages (headers and payloads) not yet written
+  // whole: what a peer that does not read makes this side hold.
+  size_t QueuedBytes() const { return queuedBytes_; }
   // Bytes still missing from the current header or payload.
   int32_t GetBytesWanted() const { return wanted_; }
   // Expect a new 20-byte header (stored bytes discarded).
@@ -155,6 +159,7 @@ class MessageProcessor {
   MessageTransport* transport_;
   // Writer.
   std::deque<std::unique_ptr<Message>> queue_;
+  size_t queuedBytes_ = 0;
   uint8_t outHeader_[Message::kHeaderSize] = {};
   bool sendingHeader_ = false;
   const uint8_t* output_ = nullptr;

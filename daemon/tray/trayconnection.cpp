@@ -136,5 +136,13 @@ int32_t TrayIPCConnection::Send(uint32_t requestId, const void* payload, int32_t
     manager_->Trace("TrayIPC: attempting to SendDataNoLock on uninitialized connection\n");
     return -1;
   }
+  if (length < 0 || processor_.QueuedBytes() + size_t(Message::kHeaderSize) + size_t(length) > kOutputLimit) {
+    if (!transport_.closed) {
+      manager_->Trace("TrayIPC: client %s does not read its messages, closing the connection\n", user_);
+      transport_.closed = true;
+      transport_.WakeUp();  // the worker closes it
+    }
+    return -1;
+  }
   return processor_.SendMessage(serviceIndex_, 0, requestId, length, payload);
 }

@@ -41,6 +41,13 @@ class TrayIPCConnection {
  public:
   static constexpr size_t kUserNameSize = 48;
   static constexpr int32_t kPayloadLimit = 65536;
+  // A client that does not read its replies is not read either while this
+  // much of its output waits, so its requests cannot make the daemon hold
+  // more and more replies.
+  static constexpr size_t kReadPauseBytes = 64 * 1024;
+  // Output that may wait for one client (broadcasts go on while reading is
+  // paused); a client past it is closed.
+  static constexpr size_t kOutputLimit = 1024 * 1024;
 
   TrayIPCConnection(int fd, TrayIPCManager* manager, uint64_t serial);
   ~TrayIPCConnection();
@@ -55,8 +62,13 @@ class TrayIPCConnection {
   bool ReadFromSocket();
   // Writes what the socket takes now; sets write-wanted while output remains.
   void Flush();
-  // Queues a payload for the client: the processor's result (0 or -1).
+  // Queues a payload for the client: the processor's result (0 or -1);
+  // -1 with the connection marked closed when the client's waiting output
+  // would pass kOutputLimit.
   int32_t Send(uint32_t requestId, const void* payload, int32_t length);
+  // Whether the client's requests are read now (its output is below
+  // kReadPauseBytes).
+  bool Reading() const { return processor_.QueuedBytes() < kReadPauseBytes; }
 
   int fd() const { return transport_.fd(); }
   uint64_t serial() const { return serial_; }

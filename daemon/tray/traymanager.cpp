@@ -274,7 +274,7 @@ void TrayIPCManager::WorkerLoop() {
       fds.push_back({stopFd_.get(), POLLIN, 0});
       for (uint32_t i = 0; i < count_; ++i) {
         TrayIPCConnection& c = *connections_[i];
-        short events = POLLIN;
+        short events = c.Reading() ? POLLIN : 0;
         if (c.transport().writeWanted) events |= POLLOUT;
         fds.push_back({c.fd(), events, 0});
       }
@@ -349,6 +349,16 @@ TrayIPCConnection* TrayIPCManager::FindConnection(uint64_t serial) {
 // ---- Requests -------------------------------------------------------------
 
 void TrayIPCManager::RequestUpdate(TrayIPCConnection* connection) {
+  // Any account may ask as often as it likes: without a bound its requests
+  // would write the logs full.
+  uint64_t ended = 0;
+  if (connection->uid() != 0 && !otherUpdates_.Admit(&ended)) {
+    Trace("TrayIPC: update request of %s not taken: other accounts' requests are taken %u a minute\n",
+          connection->user(), kOtherUpdateRequestsPerMinute);
+    return;
+  }
+  if (ended) Trace("TrayIPC: %llu update requests of other accounts not taken in the last minute\n",
+                   static_cast<unsigned long long>(ended));
   const uint32_t message = updateAllowed_ ? 1430 : 1431;
   if (services_.logUpdateRequest) services_.logUpdateRequest(message, connection->user());
   if (!updateAllowed_) return;
@@ -357,10 +367,13 @@ void TrayIPCManager::RequestUpdate(TrayIPCConnection* connection) {
 }
 
 void TrayIPCManager::RequestDefsCheck(TrayIPCConnection* connection, uint32_t requestId) {
-  bool recorded = checkWaiters_.size() < kMaxCheckWaiters;
+  // One account's requests never take the whole list from the others.
+  size_t mine = 0;
+  for (const CheckWaiter& waiter : checkWaiters_) mine += waiter.uid == connection->uid();
+  bool recorded = checkWaiters_.size() < kMaxCheckWaiters && mine < kCheckWaitersPerAccount;
   if (recorded) {
     try {
-      checkWaiters_.push_back({connection->serial(), connection->fd(), connection->user(), requestId});
+      checkWaiters_.push_back({connection->serial(), connection->fd(), connection->user(), requestId, connection->uid()});
     } catch (const std::bad_alloc&) {
       recorded = false;
     }

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "base/platform/ratelimit.h"
 #include "base/platform/uniquefd.h"
 #include "base/service/servicesocket.h"
 
@@ -56,6 +57,12 @@ class TrayIPCManager {
   static constexpr size_t kTextSize = 128;
   static constexpr int32_t kStateNotInstalled = 3;
   static constexpr char kSocketName[] = "Korvalis-trayIPC";
+  // Update requests of accounts other than root taken in a minute (all of
+  // them together); each is an event in the logs and may start an update.
+  static constexpr uint32_t kOtherUpdateRequestsPerMinute = 3;
+  // Definitions-check requests of one account waiting for the running check
+  // (1024 of all accounts together).
+  static constexpr size_t kCheckWaitersPerAccount = 64;
 
   // The socket `socketName` in `directory`; an empty directory: the
   // abstract name alone (tests).
@@ -106,6 +113,7 @@ class TrayIPCManager {
     int fd;
     std::string user;
     uint32_t requestId;
+    uid_t uid;
   };
   struct CommandRequest {
     uint64_t serial;
@@ -158,6 +166,7 @@ class TrayIPCManager {
   std::vector<CheckWaiter> checkWaiters_;
   bool checkRunning_ = false;
   std::vector<CommandRequest> commands_;
+  kor::LogRateLimit otherUpdates_{kOtherUpdateRequestsPerMinute};
 
   std::mutex threadMutex_;
   std::condition_variable threadCondition_;

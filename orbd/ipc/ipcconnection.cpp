@@ -85,7 +85,8 @@ bool IPCConnection::OnReadable() {
 
 bool IPCConnection::Feed(const uint8_t* bytes, int32_t count) {
   if (processor_.OnDataReceived(bytes, count)) return true;
-  log::Error(kIpcConnectionCategory, "refused a request frame (too large or no memory), closing the connection");
+  if (AdmitPeerLine(peerUid_))
+    log::Error(kIpcConnectionCategory, "refused a request frame (too large or no memory), closing the connection");
   return false;
 }
 

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -18,6 +19,10 @@ class OrbIPCService;
 // Largest payload a request may announce; a larger header closes the
 // connection before anything is allocated.
 inline constexpr int32_t kMaxRequestPayload = 16 * 1024;
+// A client that does not read its replies is not read either while this
+// much of its output waits, so its requests cannot make orbd hold more and
+// more replies.
+inline constexpr size_t kReadPauseBytes = 64 * 1024;
 
 class SocketMessageTransport : public MessageTransport {
  public:
@@ -63,6 +68,9 @@ class IPCConnection {
   int fd() const { return transport_.fd(); }
   uid_t peerUid() const { return peerUid_; }
   bool wantsWrite() const { return transport_.wantWrite(); }
+  // Whether the client's requests are read now (its output is below
+  // kReadPauseBytes).
+  bool Reading() const { return processor_.QueuedBytes() < kReadPauseBytes; }
   bool broken() const { return transport_.broken(); }
 
  private:

@@ -190,7 +190,7 @@ void OrbIPCManager::Serve() {
     {
       std::lock_guard<std::mutex> hold(connectionLock_);
       for (const auto& c : connections_)
-        fds.push_back({c->fd(), short(POLLIN | (c->wantsWrite() ? POLLOUT : 0)), 0});
+        fds.push_back({c->fd(), short((c->Reading() ? POLLIN : 0) | (c->wantsWrite() ? POLLOUT : 0)), 0});
     }
     const int ready = poll(fds.data(), fds.size(), 1000);
     if (ready <= 0 || GetState() == 2) continue;

@@ -97,6 +97,17 @@ void TfRequestMessage(IPCConnection* connection, uint32_t requestId, const uint8
 
 }  // namespace
 
+bool AdmitPeerLine(uid_t uid) {
+  if (uid == 0) return true;
+  static kor::LogRateLimit lines;
+  uint64_t ended = 0;
+  const bool write = lines.Admit(&ended);
+  if (ended)
+    log::Info(kIpcServiceCategory,
+              "left out " + std::to_string(ended) + " more lines of other users' requests in the last minute");
+  return write;
+}
+
 bool IsPrivilegedOp(uint32_t op) {
   return op == ORB_MSG_KOLINK || op == ORB_MSG_HEARTBEAT || op == ORB_MSG_EXPORT_SYSTEM_LOG ||
          op == ORB_MSG_TF_MSG || op == ORB_MSG_TF_REQ;
@@ -116,8 +127,10 @@ int OrbIPCService::Init(IPCConnection* connection) {
 
 void OrbIPCService::HandleMessage(const Message& message) {
   if (!connection_) return;
+  const uid_t peer = connection_->peerUid();
   if (message.payloadLength < 4) {
-    log::Error(kIpcServiceCategory, "dropped a request without an op code, length " + std::to_string(message.payloadLength));
+    if (AdmitPeerLine(peer))
+      log::Error(kIpcServiceCategory, "dropped a request without an op code, length " + std::to_string(message.payloadLength));
     return;
   }
   const uint32_t op = ReadBe32(message.payload());
@@ -144,10 +157,12 @@ void OrbIPCService::HandleMessage(const Message& message) {
     case ORB_MSG_PROFILE: {
       log::Debug(kIpcServiceCategory, "Requested for Profile information");
       const uint32_t mode = ManageMode();
-      if (ClientManager::GetInstance()) log::Info(kIpcServiceCategory, "GetManageMode =  " + std::to_string(mode));
+      const bool logged = AdmitPeerLine(peer);
+      if (logged && ClientManager::GetInstance())
+        log::Info(kIpcServiceCategory, "GetManageMode =  " + std::to_string(mode));
       ProfileManager* profile = ProfileManager::GetInstance();
       const std::string serial = profile ? profile->GetProfileSerialNumber() : "";
-      log::Info(kIpcServiceCategory, "Profile serial number =  " + serial);
+      if (logged) log::Info(kIpcServiceCategory, "Profile serial number =  " + serial);
       Reply(op + 1).Word(mode).Text(serial, true).Send(connection_, id);
       return;
     }
@@ -202,8 +217,9 @@ void OrbIPCService::HandleMessage(const Message& message) {
       log::Debug(kIpcServiceCategory, "no processor for op code " + std::to_string(op));
       return;
   }
-  log::Error(kIpcServiceCategory, "dropped op code " + std::to_string(op) + ": its body is shorter than its fields (" +
-                            std::to_string(length) + " bytes)");
+  if (AdmitPeerLine(peer))
+    log::Error(kIpcServiceCategory, "dropped op code " + std::to_string(op) + ": its body is shorter than its fields (" +
+                                        std::to_string(length) + " bytes)");
 }
 
 }  // namespace orb

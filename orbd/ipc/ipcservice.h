@@ -8,6 +8,8 @@
 // carries one, else no reply. Reads (23, 25, 27, 31, 33, 1002) are open.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -35,6 +37,11 @@ enum OrbOpCode : uint32_t {
 
 // True for the op codes only root may send.
 bool IsPrivilegedOp(uint32_t op);
+
+// Whether a line that a peer of `uid` makes orbd write may be written now:
+// always for root; for other accounts, which may send as often as they
+// like, a few a minute together, the rest counted in one line.
+bool AdmitPeerLine(uid_t uid);
 
 class OrbIPCService : public MessageService {
  public:

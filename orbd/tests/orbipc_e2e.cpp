@@ -3,9 +3,11 @@
 // stop while a client keeps sending.
 #include <gmock/gmock.h>
 #include <grp.h>
+#include <poll.h>
 #include <sys/wait.h>
 
 #include <atomic>
+#include <cerrno>
 #include <fstream>
 #include <memory>
 #include <thread>
@@ -208,6 +210,78 @@ TEST(OrbIpc, OtherUsersReadButCannotRequest) {
   for (const std::string& line : Calls()) EXPECT_THAT(line, ::testing::Not(HasSubstr("Update"))) << line;
   EXPECT_EQ(CountEvents("12070800"), 0);
   EXPECT_THAT(ReadFile(kDebugLog), HasSubstr("refused op code 47 from uid 65534"));
+  StopOrbd(pid);
+}
+
+size_t Occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST(OrbIpc, LinesOtherUsersRequestsWriteAreAFewAMinute) {
+  Prepare({});
+  const pid_t pid = StartOrbd();
+  // Requests any account may send, each of which writes a line, and frames
+  // without an op code: other accounts' make a few lines a minute together.
+  const int status = AsNobody([] {
+    for (int round = 0; round < 2; ++round) {
+      Client c;
+      if (!c.connected()) return 1;
+      for (uint32_t id = 1; id <= 40; ++id) {
+        if (!c.Request(id, Client::Words({23})) || !c.Send(Client::Frame(id, Bytes{1, 2}))) return 2;
+        if (c.Read().requestId() != id) return 3;
+      }
+    }
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
+  // Root's are all written.
+  Client root;
+  for (uint32_t id = 1; id <= 5; ++id) {
+    ASSERT_TRUE(root.Request(id, Client::Words({23})));
+    ASSERT_TRUE(root.Read().ok);
+  }
+  StopOrbd(pid);
+  const std::string log = ReadFile(kDebugLog);
+  const size_t profile = Occurrences(log, "Profile serial number =  ");
+  const size_t noOpCode = Occurrences(log, "dropped a request without an op code");
+  EXPECT_EQ(profile + noOpCode, 3u + 5u) << profile << " " << noOpCode;
+  EXPECT_LE(noOpCode, 3u);
+}
+
+TEST(OrbIpc, AClientThatReadsNoRepliesIsNotReadUntilItDoesAndLosesNone) {
+  Prepare({});
+  const pid_t pid = StartOrbd();
+  // Another account sends requests any account may send without reading a
+  // reply: orbd holds a bounded amount of replies and then leaves the rest
+  // of the requests in the socket (its writes stay blocked for half a
+  // second); read, every reply comes in order.
+  const int status = AsNobody([] {
+    Client c;
+    if (!c.connected()) return 1;
+    const size_t cap = 4 << 20;
+    uint32_t sent = 0;
+    for (;;) {
+      if (size_t(sent) * 24 >= cap) return 2;
+      const Bytes frame = Client::Frame(sent + 1, Client::Words({25}));
+      const ssize_t n = send(c.fd(), frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n == ssize_t(frame.size())) {
+        ++sent;
+        continue;
+      }
+      if (n >= 0 || errno != EAGAIN) return 3;
+      pollfd p{c.fd(), POLLOUT, 0};
+      if (poll(&p, 1, 500) == 0) break;
+    }
+    if (sent == 0) return 4;
+    for (uint32_t i = 1; i <= sent; ++i) {
+      Client::Reply r = c.Read();
+      if (!r.ok || r.requestId() != i || r.payload != Client::Words({26, 0, 0})) return 5;
+    }
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
   StopOrbd(pid);
 }
 

@@ -158,6 +158,17 @@ void Server::Accept(int listener) {
   } else {
     conn.uid = static_cast<uid_t>(-1);
   }
+  // Another account's connection is only answered with its refusal, yet
+  // stays until that account sends a frame: without a bound, idle ones
+  // would fill the socket set and keep root's clients from the device.
+  if (conn.uid != 0) {
+    size_t others = 0;
+    for (const auto& [id, c] : conns_) others += c.uid != 0 && !c.closing;
+    if (others >= kOtherAccountConnections) {
+      SocketSetRemove(set_.get(), fd, false);
+      return;
+    }
+  }
   byFd_[fd] = conn.id;
   conns_[conn.id] = std::move(conn);
 }

@@ -24,6 +24,9 @@ namespace koregd {
 // How long an access may wait for its verdict before it is allowed (scaled
 // by KOR_TIME_SCALE).
 inline constexpr uint32_t kPendingTimeoutMs = 30000;
+// Connections of accounts other than root held at once (each waits only for
+// its first frame to be refused); more are closed as they come.
+inline constexpr size_t kOtherAccountConnections = 8;
 
 class Server {
  public:

@@ -137,17 +137,24 @@ TEST(MessageLayer, WritesOneHeaderOrPayloadPieceEachCall) {
   ASSERT_EQ(p.SendMessage(2, 0, 9, 3, "abc"), 0);
   ASSERT_EQ(p.SendMessage(2, 0, 10, 3, "def"), 0);
   EXPECT_EQ(t.wakeUps, 1);
+  // What is queued counts until its last byte is written.
+  EXPECT_EQ(p.QueuedBytes(), 46u);
   int calls = 0;
   while (r.sent.empty()) {
     ASSERT_TRUE(p.FlushOutput() || !r.sent.empty());
     ++calls;
+    if (r.sent.empty()) {
+      EXPECT_EQ(p.QueuedBytes(), 46u);
+    }
   }
   EXPECT_EQ(calls, 23);
   EXPECT_EQ(r.sent, std::vector<uint32_t>{9});
+  EXPECT_EQ(p.QueuedBytes(), 23u);
   while (p.FlushOutput()) {
   }
   EXPECT_EQ(r.sent, (std::vector<uint32_t>{9, 10}));
   EXPECT_FALSE(p.HasPendingOutput());
+  EXPECT_EQ(p.QueuedBytes(), 0u);
   auto expected = Frame(2, 9, "abc", 3);
   auto second = Frame(2, 10, "def", 3);
   expected.insert(expected.end(), second.begin(), second.end());

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -19,6 +20,7 @@
 
 #include "base/service/msglayer.h"
 #include "base/service/servicesocket.h"
+#include "daemon/tray/trayconnection.h"
 #include "daemon/tray/trayservice.h"
 #include "daemon/tray/traymanager.h"
 #include "testkit/process.h"
@@ -331,6 +333,83 @@ TEST_F(TrayServer, UpdateRequestsAreLoggedAndStartOnlyWhenAllowed) {
   EXPECT_EQ(g_updates.load(), 1);
 }
 
+// A child that connects as nobody, sends `count` requests `opcode` and a
+// status request, and exits 0 once the status reply came (every request
+// before it has been read then).
+pid_t NobodyRequests(const std::string& name, uint32_t opcode, int count) {
+  std::vector<uint8_t> requests;
+  for (int i = 0; i < count; ++i) {
+    const std::vector<uint8_t> f = Frame(tray::Words({opcode}), uint32_t(i + 1));
+    requests.insert(requests.end(), f.begin(), f.end());
+  }
+  const std::vector<uint8_t> status = Frame(tray::Words({1}), 999999);
+  requests.insert(requests.end(), status.begin(), status.end());
+  socklen_t length;
+  sockaddr_un a = Address(name, &length);
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(201);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), length) != 0) _exit(202);
+  if (write(fd, requests.data(), requests.size()) != ssize_t(requests.size())) _exit(203);
+  // Frames until the status reply.
+  std::vector<uint8_t> in;
+  uint8_t buffer[4096];
+  pollfd p{fd, POLLIN, 0};
+  while (poll(&p, 1, 10000) > 0) {
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    in.insert(in.end(), buffer, buffer + n);
+    for (size_t at = 0; at + 20 <= in.size();) {
+      const size_t size = 20 + ReadBe32(&in[at + 16]);
+      if (at + size > in.size()) break;
+      if (ReadBe32(&in[at + 12]) == 999999 && size == 40 && ReadBe32(&in[at + 20]) == 2) _exit(0);
+      at += size;
+    }
+  }
+  _exit(204);
+}
+
+TEST_F(TrayServer, AnotherAccountCannotFillTheDefinitionsCheckWaitList) {
+  g_releaseCheck = false;
+  Client root(name_);
+  ASSERT_TRUE(WaitForClients(1));
+  root.Request(9, 1);
+  ASSERT_TRUE(testkit::WaitUntil([] { return g_checks.load() == 1; }));
+  // Another account asks more often than the whole list holds while the
+  // check runs; root's next request still waits for the check's result.
+  EXPECT_EQ(WaitChild(NobodyRequests(name_, 9, 1100)), 0);
+  root.Request(9, 2);
+  root.Request(1, 3);
+  EXPECT_EQ(WordsOf(root.Next()), (std::vector<uint32_t>{2, 0, 1, 1, 1}));
+  g_releaseCheck = true;
+  EXPECT_EQ(WordsOf(root.Next()), (std::vector<uint32_t>{9, 1}));
+  EXPECT_EQ(root.lastId, 1u);
+  EXPECT_EQ(WordsOf(root.Next()), (std::vector<uint32_t>{9, 1}));
+  EXPECT_EQ(root.lastId, 2u);
+  EXPECT_EQ(g_checks.load(), 1);
+}
+
+TEST_F(TrayServer, OtherAccountsUpdateRequestsAreTakenAFewAMinute) {
+  const int taken = int(TrayIPCManager::kOtherUpdateRequestsPerMinute);
+  // Under the tray mutex: the fixture's fresh records come before the
+  // worker's first request.
+  ASSERT_EQ(manager_->ConnectionCount(), 0);
+  EXPECT_EQ(WaitChild(NobodyRequests(name_, 8, 50)), 0);
+  ASSERT_TRUE(testkit::WaitUntil([&] { return g_updates.load() == taken; }));
+  // Root's are all taken.
+  Client c(name_);
+  ASSERT_TRUE(WaitForClients(1));
+  for (int i = 0; i < 2; ++i) c.Request(8);
+  c.Request(1);
+  c.Next();
+  ASSERT_TRUE(testkit::WaitUntil([&] { return g_updates.load() == taken + 2; }));
+  std::lock_guard<std::mutex> lock(g_logMutex);
+  std::vector<std::string> expected(size_t(taken), "1430 nobody");
+  expected.insert(expected.end(), 2, "1430 root");
+  EXPECT_EQ(g_log, expected);
+}
+
 // A child that connects as nobody, sends `opcode` and exits with the
 // reply's result word (or 200 + what went wrong); or, for 0, waits for one
 // notification and exits 0 when it names "nobody".
@@ -408,6 +487,74 @@ TEST_F(TrayServer, NotificationsReachTheirUsersClientsOrEveryoneForRoot) {
   EXPECT_EQ(note.size(), 48u + 7 + 7 + 6 + 3 + 1 + 5 + 5 + 2 + 1 + 1);
   close(pipeFds[0]);
   close(pipeFds[1]);
+}
+
+// Sends status requests on `fd` without reading a reply, until the server
+// stops taking them (the socket stays full for half a second) or `cap`
+// bytes went: the number of requests sent, each whole.
+size_t SendUnread(int fd, size_t cap) {
+  size_t sent = 0;
+  while (sent * 24 < cap) {
+    const std::vector<uint8_t> frame = Frame(tray::Words({1}), uint32_t(sent + 1));
+    const ssize_t n = send(fd, frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n == ssize_t(frame.size())) {
+      ++sent;
+      continue;
+    }
+    if (n >= 0 || errno != EAGAIN) {
+      ADD_FAILURE() << "send: " << n << " " << strerror(errno);
+      break;
+    }
+    pollfd p{fd, POLLOUT, 0};
+    if (poll(&p, 1, 500) == 0) break;
+  }
+  return sent;
+}
+
+TEST_F(TrayServer, AClientThatReadsNoRepliesIsNotReadUntilItDoesAndLosesNone) {
+  const size_t cap = 4 << 20;
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  socklen_t length;
+  sockaddr_un a = Address(name_, &length);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), length), 0);
+  ASSERT_TRUE(WaitForClients(1));
+  // The server holds a bounded amount of replies and then leaves the rest
+  // of the requests in the socket.
+  const size_t sent = SendUnread(fd, cap);
+  EXPECT_LT(sent * 24, cap);
+  EXPECT_GT(sent, 0u);
+  // Read, the client gets every reply in order.
+  pollfd p{fd, POLLIN, 0};
+  std::vector<uint8_t> frame(40);
+  for (size_t i = 1; i <= sent; ++i) {
+    for (size_t got = 0; got < frame.size();) {
+      ASSERT_EQ(poll(&p, 1, 5000), 1) << i;
+      const ssize_t n = read(fd, frame.data() + got, frame.size() - got);
+      ASSERT_GT(n, 0) << i;
+      got += size_t(n);
+    }
+    ASSERT_EQ(ReadBe32(&frame[12]), i);
+    ASSERT_EQ(ReadBe32(&frame[20]), 2u);
+  }
+  EXPECT_EQ(manager_->ConnectionCount(), 1);
+  close(fd);
+}
+
+TEST_F(TrayServer, AClientThatNeverReadsIsClosedOnceItsBroadcastsPassTheLimit) {
+  Client idle(name_);
+  ASSERT_TRUE(WaitForClients(1));
+  // A scan-status broadcast is 28 bytes.
+  const size_t rounds = 2 * TrayIPCConnection::kOutputLimit / 28;
+  for (size_t i = 0; i < rounds && manager_->ConnectionCount() == 1; ++i) manager_->SetScanStatus(i % 2 ? 3 : 4);
+  ASSERT_TRUE(WaitForClients(0));
+  // What reached its socket is still there, then end of file.
+  size_t frames = 0;
+  for (std::vector<uint8_t> payload = idle.Next(); payload != std::vector<uint8_t>{0xEE}; payload = idle.Next()) {
+    ASSERT_EQ(WordsOf(payload).size(), 2u);
+    ASSERT_EQ(WordsOf(payload)[0], 7u);
+    ++frames;
+  }
+  EXPECT_GT(frames, 0u);
 }
 
 TEST(TrayServerLife, StopWithoutStartAndASecondServerOnTheSameName) {

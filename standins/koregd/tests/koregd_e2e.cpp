@@ -285,6 +285,32 @@ TEST_F(Koregd, OnlyRootPeersAreServed) {
   EXPECT_THAT(State(), HasSubstr("descriptors: 0\n"));
 }
 
+TEST_F(Koregd, IdleConnectionsOfAnotherAccountLeaveRootTheDevice) {
+  StartDaemon();
+  // Another account connects more often than the service's socket set
+  // holds and sends nothing.
+  const char holder[] =
+      "import resource, signal, socket\n"
+      "resource.setrlimit(resource.RLIMIT_NOFILE, (1500, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))\n"
+      "held = []\n"
+      "for name in (b'Korvalis-koreg', b'Korvalis-koregctl'):\n"
+      "    for i in range(600):\n"
+      "        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)\n"
+      "        s.connect(b'\\0' + name.ljust(107, b'\\0'))  # the whole zero-padded field\n"
+      "        held.append(s)\n"
+      "print('held', len(held), flush=True)\n"
+      "signal.pause()\n";
+  std::vector<std::string> argv = NobodyPrefix();
+  argv.insert(argv.end(), {"/usr/bin/python3", "-c", holder});
+  Process idle(argv);
+  ASSERT_TRUE(OutputHas(idle, "held 1200")) << idle.Output() << daemon_.Output();
+  // Root's clients are served.
+  RunResult r = Client({"register"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("register: ok"));
+  EXPECT_THAT(State(), HasSubstr("descriptors: 0\n"));
+}
+
 TEST_F(Koregd, WithoutDeviceOrServiceTheOpenFailsAsAMissingDevice) {
   RunResult r = Client({"register"});
   EXPECT_EQ(r.status, 2);
