@@ -610,7 +610,12 @@ int32_t MIMETokenParser::BoundaryValue() {
     } else if (!(code_ == kTokSpecial && text_[0] == '=' && !b->hasText)) {
       if (code_ == kTokQuoted) {
         if (length_ >= 3) {
-          b->text.append(text_ + 1, length_ - 2);
+          // A quoted quote or backslash stands for itself, as Python's
+          // email package reads the value (other backslashes stay).
+          for (uint32_t k = 1; k + 1 < length_; ++k) {
+            if (text_[k] == '\\' && k + 2 < length_ && (text_[k + 1] == '"' || text_[k + 1] == '\\')) ++k;
+            b->text += text_[k];
+          }
           b->hasText = true;
         }
       } else if (code_ != kTokLwsp) {

@@ -588,6 +588,31 @@ TEST(TextEngineTest, DigestPartsWithoutATypeAreMessages) {
   }
 }
 
+// A quoted boundary holding a quoted quote or backslash: the delimiter
+// lines carry the character itself, as Python's email package reads them.
+TEST(TextEngineTest, QuotedPairsInABoundaryStandForTheirCharacter) {
+  testkit::ScratchDir dir;
+  const std::string script =
+      "import base64,sys\n"
+      "eicar=open(sys.argv[1],'rb').read()\n"
+      "for name,decl,bnd in (('quote.eml',b'\"a\\\\\"b\"',b'a\"b'),('backslash.eml',b'\"a\\\\\\\\b\"',b'a\\\\b')):\n"
+      "  m=(b'From: c@example.com\\nSubject: q\\nMIME-Version: 1.0\\nContent-Type: multipart/mixed; boundary='+decl+\n"
+      "     b'\\n\\n--'+bnd+b'\\nContent-Type: text/plain\\n\\nhello\\n--'+bnd+\n"
+      "     b'\\nContent-Type: application/octet-stream; name=\"m.com\"\\nContent-Transfer-Encoding: base64\\n\\n'+\n"
+      "     base64.encodebytes(eicar)+b'--'+bnd+b'--\\n')\n"
+      "  open(sys.argv[2]+'/'+name,'wb').write(m.replace(b'\\n',b'\\r\\n'))\n";
+  {
+    std::ofstream(dir / "eicar.com") << kEicar;
+    std::ofstream(dir / "mk.py") << script;
+  }
+  Sh("python3 " + dir / "mk.py" + " " + dir / "eicar.com" + " " + dir.path());
+  for (const char* file : {"quote.eml", "backslash.eml"}) {
+    const Files files = Extract(dir, dir / file);
+    ASSERT_TRUE(files.count("m.com")) << file << " " << ReadAll(dir / file);
+    EXPECT_EQ(files.at("m.com"), kEicar) << file;
+  }
+}
+
 // With LogWarnings on, a message full of format faults is read as before
 // and its warnings work file goes with the container.
 TEST(TextEngineTest, WarningsFileLeavesNothingBehind) {
