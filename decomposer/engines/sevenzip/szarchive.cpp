@@ -693,8 +693,8 @@ SRes SzArchiveOpen(SzDatabase& db, DecFile stream, int64_t start) {
   if (Le32(head + 8) == 0 && nextOffset == 0 && nextSize == 0 && nextCrc == 0) {
     // A start header of zeros only (an empty archive's holds the CRC of its
     // zeros): 7-Zip looks for the header in the file's last bytes and reads
-    // the archive from it, so it is read here too.
-    // Where none is found the archive stays the empty one it claims to be.
+    // the archive from it, so it is read here too. Where none is found the
+    // archive stays the empty one it claims to be.
     if (FindTrailingHeader(stream, start, &nextOffset, &nextSize) != SZ_OK || nextSize == 0) return SZ_OK;
     db.startHeaderRecovered = true;
   } else {
