@@ -423,6 +423,8 @@ DECRESULT C7zEngine::Walk(Context& ctx) {
   if (state->openResult < 0) return state->openResult;
   C7zFile& archive = *state->file;
   const SzDatabase& db = archive.Database();
+  // 7-Zip reads such an archive with a warning: it is marked, not refused.
+  if (db.startHeaderRecovered) ctx.object->SetMalformed(48, 3);
   DecEngineGlobals& g = Globals();
   for (uint32_t i = 0; i < db.items.size(); ++i) {
     DECRESULT rc = Busy(ctx);

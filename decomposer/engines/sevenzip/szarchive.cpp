@@ -554,6 +554,37 @@ SRes ReadHeader(Reader& in, SzDatabase& db) {
   return type == kEnd ? SZ_OK : SZ_ERROR_ARCHIVE;
 }
 
+// The header of an archive whose start header is zeros, as 7-Zip finds
+// it: in the file's last 512 bytes, which must end in a zero byte (the end
+// id), the last place where an encoded header (its pack info next) or a
+// plain one (its main streams info next) begins; the header runs from
+// there to the end. No byte past the start header: size 0.
+SRes FindTrailingHeader(DecFile stream, int64_t start, uint64_t* nextOffset, uint64_t* nextSize) {
+  *nextOffset = *nextSize = 0;
+  if (dec_fseek64(stream, 0, SEEK_END) != 0) return SZ_ERROR_READ;
+  const int64_t fileSize = dec_ftell64(stream);
+  const int64_t after = start + 32;
+  if (fileSize < after) return SZ_ERROR_INPUT_EOF;
+  const uint64_t rest = uint64_t(fileSize - after);
+  if (rest == 0) return SZ_OK;
+  constexpr size_t kCheckSize = 512;
+  const size_t check = size_t(std::min<uint64_t>(rest, kCheckSize));
+  if (check < 3) return SZ_ERROR_ARCHIVE;
+  uint8_t tail[kCheckSize];
+  if (dec_fseek64(stream, fileSize - int64_t(check), SEEK_SET) != 0 || dec_fread(tail, 1, check, stream) != check)
+    return SZ_ERROR_READ;
+  if (tail[check - 1] != kEnd) return SZ_ERROR_ARCHIVE;
+  for (size_t i = check - 2;; --i) {
+    if ((tail[i] == kEncodedHeader && tail[i + 1] == kPackInfo) ||
+        (tail[i] == kHeader && tail[i + 1] == kMainStreamsInfo)) {
+      *nextSize = check - i;
+      *nextOffset = rest - *nextSize;
+      return SZ_OK;
+    }
+    if (i == 0) return SZ_ERROR_ARCHIVE;
+  }
+}
+
 }  // namespace
 
 uint32_t SzCrc32(const uint8_t* data, size_t size, uint32_t crc) { return DecCRC32Update(crc, data, size); }
@@ -655,11 +686,21 @@ SRes SzArchiveOpen(SzDatabase& db, DecFile stream, int64_t start) {
     return SZ_ERROR_NO_ARCHIVE;
   if (memcmp(head, kSignature, sizeof kSignature) != 0) return SZ_ERROR_NO_ARCHIVE;
   if (head[6] != 0) return SZ_ERROR_UNSUPPORTED;
-  const uint64_t nextOffset = Le64(head + 12);
-  const uint64_t nextSize = Le64(head + 20);
+  uint64_t nextOffset = Le64(head + 12);
+  uint64_t nextSize = Le64(head + 20);
   const uint32_t nextCrc = Le32(head + 28);
-  if (db.enforceCRC && SzCrc32(head + 12, 20) != Le32(head + 8)) return SZ_ERROR_CRC;
-  if (nextSize == 0) return SZ_OK;  // an empty archive
+  db.startHeaderRecovered = false;
+  if (Le32(head + 8) == 0 && nextOffset == 0 && nextSize == 0 && nextCrc == 0) {
+    // A start header of zeros only (an empty archive's holds the CRC of its
+    // zeros): 7-Zip looks for the header in the file's last bytes and reads
+    // the archive from it, so it is read here too. Where none is found the
+    // archive stays the empty one it claims to be.
+    if (FindTrailingHeader(stream, start, &nextOffset, &nextSize) != SZ_OK || nextSize == 0) return SZ_OK;
+    db.startHeaderRecovered = true;
+  } else {
+    if (db.enforceCRC && SzCrc32(head + 12, 20) != Le32(head + 8)) return SZ_ERROR_CRC;
+    if (nextSize == 0) return SZ_OK;  // an empty archive
+  }
   if (nextOffset > (uint64_t(1) << 62)) return SZ_ERROR_ARCHIVE;
   if (dec_fseek64(stream, 0, SEEK_END) != 0) return SZ_ERROR_READ;
   const int64_t fileSize = dec_ftell64(stream);
@@ -676,7 +717,8 @@ SRes SzArchiveOpen(SzDatabase& db, DecFile stream, int64_t start) {
   if (dec_fseek64(stream, int64_t(headerAt), SEEK_SET) != 0 ||
       dec_fread(header.data(), 1, header.size(), stream) != header.size())
     return SZ_ERROR_INPUT_EOF;
-  if (db.enforceCRC && SzCrc32(header.data(), header.size()) != nextCrc) return SZ_ERROR_CRC;
+  if (db.enforceCRC && !db.startHeaderRecovered && SzCrc32(header.data(), header.size()) != nextCrc)
+    return SZ_ERROR_CRC;
   try {
     return SzParseHeader(db, header.data(), header.size(), stream, true);
   } catch (const std::bad_alloc&) {

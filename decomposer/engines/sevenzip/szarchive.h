@@ -82,6 +82,9 @@ struct SzDatabase {
   uint32_t startOffset = 0;
   std::string path;
   bool enforceCRC = false;
+  // The start header was all zeros (an archive whose writer never came
+  // back to fill it in) and the header was found at the end of the file.
+  bool startHeaderRecovered = false;
 
   void Clear();
   // The item's name as UTF-8 (surrogate pairs joined, unpaired halves as

@@ -258,7 +258,10 @@ int32_t CMIMELexer::TokenStep(int32_t r, TextPartInfo* info) {
   part_.name2 = tokPart_.name2;
   part_.charset = tokPart_.charset;
   part_.partKind = tokPart_.partKind;
-  NoteTextBody(!tokPart_.attachment && (tokPart_.contentType == 76 || tokPart_.contentType == -1));
+  // A part of a multipart/digest without a Content-Type is a message
+  // (RFC 2046): its child is read as one.
+  NoteTextBody(!tokPart_.attachment &&
+               (tokPart_.contentType == 76 || (tokPart_.contentType == -1 && !tokPart_.digestDefault)));
   return Describe(info);
 }
 
@@ -269,7 +272,7 @@ int32_t CMIMELexer::NextPart(TextPartInfo* info) {
   havePart_ = r == 1;
   if (r != 1) return r == 0 ? 0 : kLexFailed;
   NoteTextBody(part_.dispositionValue.type != "attachment" &&
-               (part_.type.type.empty() || part_.type.type == "text"));
+               ((part_.type.type.empty() && !part_.digestDefault) || part_.type.type == "text"));
   return Describe(info);
 }
 

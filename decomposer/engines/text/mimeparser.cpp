@@ -346,8 +346,9 @@ void CMIMEParser::Emit(uint32_t kind, uint32_t start, int64_t end, const Part* p
   structure_->push_back(std::move(record));
 }
 
-void CMIMEParser::PushBoundary(const std::string& boundary) {
+void CMIMEParser::PushBoundary(const std::string& boundary, bool digest) {
   boundaries_.push_back(boundary);
+  digests_.push_back(digest);
   ++open_[boundary];
 }
 
@@ -356,6 +357,7 @@ void CMIMEParser::PopTo(size_t size) {
     auto it = open_.find(boundaries_.back());
     if (it != open_.end() && --it->second == 0) open_.erase(it);
     boundaries_.pop_back();
+    digests_.pop_back();
   }
 }
 
@@ -390,6 +392,7 @@ void CMIMEParser::OnDelimiter(int32_t index, bool closing, const LineReader::Lin
     phase_ = Phase::kSkip;
   } else {
     phase_ = Phase::kHeader;
+    delimiterOfDigest_ = digests_[size_t(index)];
     headerStart_ = line.offset;
     deleteStart_ = line.offset - previousEnding_;
   }
@@ -796,6 +799,8 @@ int32_t CMIMEParser::NextPart(Part* part) {
     }
     *part = Part();
     part->type = ParseContentField(header.contentTypeText, true);
+    part->digestDefault = delimiterOfDigest_ && part->type.type.empty();
+    delimiterOfDigest_ = false;
     part->dispositionValue = ParseContentField(header.dispositionText, false);
     if (wasMain && !header.dateText.empty()) date_ = ParseDate(header.dateText);
     std::string encoding = Trim(header.encodingText);
@@ -829,7 +834,7 @@ int32_t CMIMEParser::NextPart(Part* part) {
     if (!header.endedByDelimiter && part->type.type == "multipart" && boundary) {
       if (++declarations_ > 30) Warn(mimewarn::kTooManyBoundaries, 36, line);
       if (boundaries_.size() < caps_.boundaries) {
-        PushBoundary(*boundary);
+        PushBoundary(*boundary, part->type.subtype == "digest");
         if (header.hasBlank) {
           preamblePending_ = true;
           preambleStart_ = header.blankStart + header.blankLength;

@@ -85,6 +85,7 @@ struct Part {
   uint32_t blankStart = 0;  // the empty line that ends the header block
   uint32_t blankLength = 0;
   bool hasBlank = false;
+  bool digestDefault = false;  // no Content-Type, directly in a multipart/digest: a message
 };
 
 // One piece of the message's layout, in file order: a header block
@@ -196,7 +197,7 @@ class CMIMEParser {
   void Warn(uint32_t code, uint32_t argument, const LineReader::Line& line);
   void CheckEnd();
   std::string BuildName(const std::vector<Param>& params, const char* key, uint32_t* charset, bool* found);
-  void PushBoundary(const std::string& boundary);
+  void PushBoundary(const std::string& boundary, bool digest);
   void PopTo(size_t size);
 
   LineReader lines_;
@@ -208,6 +209,8 @@ class CMIMEParser {
   bool main_ = true;
   uint32_t nesting_ = 0;
   std::vector<std::string> boundaries_;
+  std::vector<bool> digests_;  // beside boundaries_: declared by a multipart/digest
+  bool delimiterOfDigest_ = false;  // the header being read follows a digest's delimiter
   std::unordered_map<std::string, uint32_t> open_;  // boundary -> open count
   bool pendingLine_ = false;
   LineReader::Line line_;

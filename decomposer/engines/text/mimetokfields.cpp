@@ -307,6 +307,10 @@ int32_t MIMETokenParser::WriteTypeWord(uint32_t code) {
   return r;
 }
 
+void MIMETokenParser::NoteDigestSubtype(uint32_t word) {
+  if (fieldMultipart_ && word == 84) fieldDigest_ = true;
+}
+
 void MIMETokenParser::NoteSubtypeWord() {
   const uint32_t word = mimewords::LookupKeyword(value_, 8).code;
   if (word == 180 || word == 183) {
@@ -404,6 +408,7 @@ int32_t MIMETokenParser::ContentType() {
       break;
     case 81:
       multipart = true;
+      fieldMultipart_ = true;
       r = WriteRecordAt(81, start_);
       break;
     case 125: {
@@ -430,6 +435,7 @@ int32_t MIMETokenParser::ContentType() {
             boundariesDropped_ = true;
           } else {
             boundaries_.emplace_back();
+            boundaries_.back().digest = fieldDigest_;
             ++depth_;
             ++declarations_;
           }
@@ -504,6 +510,7 @@ int32_t MIMETokenParser::ContentSubtype() {
     } else {
       const uint32_t type = mimewords::LookupKeyword(value_, 4).code;
       if (type != mimewords::kUnknownWord) r = WriteTypeWord(type);
+      NoteDigestSubtype(type);
     }
     value_.clear();
     state_ = 41;
@@ -514,6 +521,7 @@ int32_t MIMETokenParser::ContentSubtype() {
     // A subtype that ends its line decides no S/MIME mode; a PGP message
     // is known by its subtype wherever it stands.
     if (!value_.empty() && mimewords::LookupKeyword(value_, 8).code == 181) NoteSubtypeWord();
+    if (!value_.empty()) NoteDigestSubtype(mimewords::LookupKeyword(value_, 4).code);
     if (code_ == kTokEol) return EndOfField();
     return WriteRecordAt(kRecFieldEnd, start_);
   }
@@ -602,7 +610,12 @@ int32_t MIMETokenParser::BoundaryValue() {
     } else if (!(code_ == kTokSpecial && text_[0] == '=' && !b->hasText)) {
       if (code_ == kTokQuoted) {
         if (length_ >= 3) {
-          b->text.append(text_ + 1, length_ - 2);
+          // A quoted quote or backslash stands for itself, as Python's
+          // email package reads the value (other backslashes stay).
+          for (uint32_t k = 1; k + 1 < length_; ++k) {
+            if (text_[k] == '\\' && k + 2 < length_ && (text_[k + 1] == '"' || text_[k + 1] == '\\')) ++k;
+            b->text += text_[k];
+          }
           b->hasText = true;
         }
       } else if (code_ != kTokLwsp) {

@@ -733,7 +733,8 @@ int32_t MIMETokenParser::EndHeaderName() {
       encoding_ = 51;
       encrypted_ = false;
       inPartHeader_ = true;
-      if ((r = WriteRecordAt(kRecDelimiter, at)) != 1 || (r = WriteRecordAt(kRecFieldEnd, savedStart)) != 1) {
+      if ((r = WriteRecordAt(kRecDelimiter, at, closing || !matchedDigest_ ? 0 : kDelimiterOfDigest)) != 1 ||
+          (r = WriteRecordAt(kRecFieldEnd, savedStart)) != 1) {
         return r;
       }
       if (closing) {
@@ -771,7 +772,10 @@ int32_t MIMETokenParser::MatchCandidate(const std::string& candidate, bool* clos
       continue;
     }
     *closing = close;
-    if (!close) return 1;
+    if (!close) {
+      matchedDigest_ = b.digest;
+      return 1;
+    }
     if (b.depth == depth_) {
       depth_ = b.depth > 0 ? b.depth - 1 : 0;
       b.closed = true;
@@ -794,6 +798,7 @@ void MIMETokenParser::CollapseBoundaries() {
   older.hasText = true;
   older.depth = newer.depth > 0 ? newer.depth - 1 : 0;
   older.closed = newer.closed;
+  older.digest = newer.digest;
   boundaries_.pop_back();
   if (depth_ > 0) --depth_;
 }
@@ -931,7 +936,8 @@ int32_t MIMETokenParser::CompleteCandidate(bool partBody) {
     encoding_ = 51;
     encrypted_ = false;
     inPartHeader_ = true;
-    if ((r = WriteRecordAt(kRecDelimiter, candidateStart_)) != 1) return r;
+    if ((r = WriteRecordAt(kRecDelimiter, candidateStart_, closing || !matchedDigest_ ? 0 : kDelimiterOfDigest)) != 1)
+      return r;
     if ((r = WriteRecordAt(kRecFieldEnd, start_)) != 1) return r;
     if (closing) {
       state_ = 63;
@@ -1038,6 +1044,7 @@ int32_t MIMETokenParser::PartFieldDispatch() {
       structured = false;
       NoteFieldValue();
       if (keyword == 36) {
+        fieldMultipart_ = fieldDigest_ = false;
         state_ = 41;
       } else if (keyword == 37) {
         state_ = 53;

@@ -57,6 +57,10 @@ enum : uint32_t {
   kRecNameEnd = 140,
 };
 
+// The third word of a delimiter record whose boundary a multipart/digest
+// declared: a part there without a Content-Type is a message (RFC 2046).
+inline constexpr uint32_t kDelimiterOfDigest = 1;
+
 inline constexpr uint32_t kRecordSize = 16;
 inline constexpr uint32_t kRecordBufferSize = 66561;
 inline constexpr uint32_t kRecordFlushAt = 66544;
@@ -242,6 +246,7 @@ class MIMETokenParser : public decomposer::DecRecycled<MIMETokenParser> {
     bool hasText = false;
     uint32_t depth = 0;
     bool closed = false;
+    bool digest = false;  // declared by a multipart/digest
   };
   const std::vector<Boundary>& boundaries() const { return boundaries_; }
 
@@ -290,6 +295,8 @@ class MIMETokenParser : public decomposer::DecRecycled<MIMETokenParser> {
   int32_t PartLineStart();     // 66
   int32_t CompleteCandidate(bool partBody);
   void NoteSubtypeWord();
+  // The subtype word of a multipart type: digest marks the field.
+  void NoteDigestSubtype(uint32_t word);
   int32_t WriteTypeWord(uint32_t code);
   // State 0's warnings wait a few tokens: a DER prefix passes without one.
   void DeferWarning(uint32_t code, uint32_t argument);
@@ -345,6 +352,10 @@ class MIMETokenParser : public decomposer::DecRecycled<MIMETokenParser> {
   bool afterDispositionWord_ = false;
   bool extendedBoundary_ = false;
   bool boundaryDropped_ = false;
+  // The current Content-Type field's type is multipart, its subtype digest.
+  bool fieldMultipart_ = false, fieldDigest_ = false;
+  // The boundary of the delimiter line last matched was a digest's.
+  bool matchedDigest_ = false;
   bool boundariesDropped_ = false;
   bool smimeNameMode_ = false, signatureMode_ = false, kindReported_ = false;
   uint32_t secureKind_ = 0;

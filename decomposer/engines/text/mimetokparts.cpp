@@ -219,6 +219,7 @@ int32_t MIMETokenParts::FirstPart(TokPart* part) {
   previous_ = 0;
   contentType_ = -1;
   attachment_ = false;
+  inDigest_ = false;
   firstMark_ = true;
   if (!Seek(0)) return -1;
   return NextPart(part);
@@ -242,6 +243,7 @@ int32_t MIMETokenParts::NextPart(TokPart* part) {
     if (code == kRecDelimiter) {
       attachment_ = false;
       contentType_ = -1;
+      inDigest_ = record.third == kDelimiterOfDigest;
       headerStart_ = record.start;
       hasDelimiter_ = true;
       delimiterRecord_ = position_ - kRecordSize;
@@ -279,6 +281,7 @@ int32_t MIMETokenParts::NextPart(TokPart* part) {
     body.hasDelimiter = hasDelimiter_;
     body.delimiterRecord = delimiterRecord_;
     body.contentType = contentType_;
+    body.digestDefault = inDigest_ && contentType_ == -1;
     body.attachment = attachment_;
     body.partKind = firstMark_ ? 1 : 0;
     firstMark_ = false;

@@ -26,6 +26,7 @@ struct TokPart {
   uint32_t partKind = 0;      // 1 for the first part described
   int32_t contentType = -1;   // the first type word of the last Content-Type field
   bool attachment = false;    // Content-Disposition began with "attachment"
+  bool digestDefault = false; // no Content-Type, directly in a multipart/digest: a message
 };
 
 // One piece of the layout: 1001 preamble, 1002 header block, 1003 body.
@@ -95,6 +96,7 @@ class MIMETokenParts {
   uint64_t delimiterRecord_ = 0;
   int32_t contentType_ = -1;
   bool attachment_ = false;
+  bool inDigest_ = false;  // the part's delimiter was a multipart/digest's
   // The layout reading.
   bool layoutOpen_ = false, layoutField_ = false, layoutHold_ = false;
   TokLayout layout_;

@@ -46,10 +46,19 @@ DECRESULT CTNEFFile::Open() {
   if (dec_fseek64(input_, 0, SEEK_SET) != 0) return 1;
   if (stream.ReadHeader(input_) != 0) return 1;
   attachments_.clear();
+  damaged_ = false;
   try {
-    if (stream.object.ReadAttachments(input_, &attachments_) != 0) {
-      attachments_.clear();
-      return 1;
+    const int read = stream.object.ReadAttachments(input_, &attachments_);
+    if (read != 0) {
+      // Bytes that are no attribute behind attachments read well (a byte
+      // appended to the file will do) do not hide those attachments:
+      // `tnef` extracts them too. A stream damaged before any attachment
+      // is still not TNEF.
+      if ((read != tnef::kMalformed && read != tnef::kCrLfLevel) || attachments_.empty()) {
+        attachments_.clear();
+        return 1;
+      }
+      damaged_ = true;
     }
   } catch (const std::bad_alloc&) {
     attachments_.clear();
@@ -188,6 +197,9 @@ DECRESULT CTNEFEngine::Walk(Context& ctx) {
   uint8_t canReplace = 0, canDelete = 0;
   ctx.object->GetCanReplace(&canReplace);
   ctx.object->GetCanDelete(&canDelete);
+  // A damaged stream is not rewritten: a change to one of its attachments
+  // is refused, a deletion goes to the whole file.
+  if (file->Damaged()) canReplace = canDelete = 0;
 
   auto prepare = [&]() -> DECRESULT {
     if (*ctx.action != kDecActionNone) return 0;
@@ -244,7 +256,12 @@ DECRESULT CTNEFEngine::Walk(Context& ctx) {
     if (WalkEnds(ctx, rc, cont)) return rc;
     step = file->NextAttachment();
   }
-  return step < 0 ? step : 0;
+  if (step < 0) return step;
+  if (file->Damaged()) {
+    ctx.object->SetMalformed(22, 3);
+    return DecErr(DECERR_MALFORMED);
+  }
+  return 0;
 }
 
 DECRESULT CTNEFEngine::CloseContainer(Context& ctx, DECRESULT) {

@@ -45,6 +45,10 @@ class CTNEFFile {
   DECRESULT AddDelete();
   DECRESULT Close();
   bool Dirty() const { return dirty_; }
+  // The stream was damaged after its first attachments were read well:
+  // those are handed out, the file is reported malformed and never
+  // rewritten (the bytes past the damage could not be carried over).
+  bool Damaged() const { return damaged_; }
 
  private:
   const tnef::Attachment* Current() const { return attachments_[current_].get(); }
@@ -54,6 +58,7 @@ class CTNEFFile {
   DecFile input_;
   DecEngineGlobals& globals_;
   bool dirty_ = false;
+  bool damaged_ = false;
   std::string outputPath_;
   std::string title_;
   size_t current_ = 0;

@@ -296,6 +296,34 @@ TEST_F(SevenZipEngine, HostileHeadersEndQuickly) {
   }
 }
 
+TEST_F(SevenZipEngine, AStartHeaderOfZerosIsReadFromTheHeaderAtTheEnd) {
+  // A writer that died before it filled in the start header leaves zeros
+  // there; 7zz finds the header in the file's last bytes and extracts
+  // every member (with a warning), so the members are walked too, encoded
+  // header or plain, and the archive is marked.
+  const std::string zero =
+      "python3 -c \"import sys; b=bytearray(open(sys.argv[1],'rb').read()); b[8:32]=bytes(24); "
+      "open(sys.argv[2],'wb').write(b)\" ";
+  for (const char* switches : {"-m0=LZMA2", "-m0=LZMA2 -mhc=off"}) {
+    Make("whole.7z", switches);
+    ASSERT_EQ(Shell(zero + "whole.7z zeroed.7z && rm whole.7z", dir.path()).status, 0);
+    ExpectSameAs7zz(dir / "zeroed.7z");
+    const std::string out = Walk({dir / "zeroed.7z"});
+    EXPECT_NE(out.find("zeroed.7z engine=C7zEngine type=48 action=0 result=0"), std::string::npos) << out;
+    EXPECT_NE(out.find("depth=1 name=dir/sub/inner.txt engine=- type=0 action=0 result=0"), std::string::npos)
+        << switches << out;
+  }
+  // Zeros and nothing behind them: the empty archive it claims to be.
+  ASSERT_EQ(Shell("python3 -c \"import sys; sys.stdout.buffer.write(b'7z\\xbc\\xaf\\x27\\x1c\\0\\4' + bytes(24))\" "
+                  "> bare.7z",
+                  dir.path())
+                .status,
+            0);
+  const std::string bare = Walk({dir / "bare.7z"});
+  EXPECT_NE(bare.find("bare.7z engine=C7zEngine type=48 action=0 result=0"), std::string::npos) << bare;
+  EXPECT_EQ(bare.find("depth=1"), std::string::npos) << bare;
+}
+
 TEST_F(SevenZipEngine, CorpusArchives) {
   const std::string corpus = CorpusDir();
   if (corpus.empty()) GTEST_SKIP() << "the public corpus is missing (set KOR_CORPUS)";

@@ -94,7 +94,11 @@ bool CHQXCodec::Group() {
       }
       c = buffer_[bufferPosition_++];
     }
-    if (c == '\r' || c == '\n') continue;
+    // Blanks, like line breaks, are no characters of the text: hexbin
+    // skips them, and a blank added to every line (as mail transport may
+    // add them) must neither fail the forks nor, a tab, turn into zero
+    // bits inside them.
+    if (c == '\r' || c == '\n' || c == ' ' || c == '\t') continue;
     if (c == ':') {
       groupEnded_ = true;
       break;

@@ -72,6 +72,25 @@ TEST_F(BinHexLexer, AReplacedForkIsEncodedAgainAndTheOtherStays) {
   EXPECT_EQ(ReadAll(dir / ("ref2/" + kName63 + ".rsrc")), "");
 }
 
+TEST_F(BinHexLexer, BlanksInTheTextAreSkipped) {
+  // A space or a tab at the end of every line, or inside one: the forks
+  // are those hexbin writes, not a failure or bytes with zeros in them.
+  ASSERT_EQ(Shell("sed '2,$s/$/ /' a.hqx > space.hqx; sed '2,$s/$/\t/' a.hqx > tab.hqx; "
+                  "sed '3s/^\\(.\\{20\\}\\)/\\1 \\t /' a.hqx > inside.hqx; "
+                  "mkdir ref; cd ref; hexbin -3 ../space.hqx",
+                  dir.path())
+                .status,
+            0);
+  EXPECT_TRUE(ReadAll(dir / ("ref/" + kName63 + ".data")) == ReadAll(dir / "d"));
+  for (const char* file : {"space.hqx", "tab.hqx", "inside.hqx"}) {
+    const std::string out = dir / (std::string("out-") + file);
+    auto r = Dectool({"extract", "-o", out, dir / file});
+    ASSERT_EQ(r.status, 0) << file << r.out << r.err;
+    EXPECT_TRUE(ReadAll(out + "/" + kName63) == ReadAll(dir / "d")) << file << r.out;
+    EXPECT_TRUE(ReadAll(out + "/_rsc_" + kName63 + ".rsc") == ReadAll(dir / "r")) << file << r.out;
+  }
+}
+
 TEST_F(BinHexLexer, BadHeadersAndHostileLengthsEndWithAResult) {
   const std::string script =
       "import binascii,struct\n"

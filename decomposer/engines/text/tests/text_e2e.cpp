@@ -552,6 +552,67 @@ TEST(TextEngineTest, DamagedEncodingsDecodeWhatTheyCan) {
   EXPECT_EQ(qp[2], "tail =");
 }
 
+// A part of a multipart/digest without a Content-Type is a message (RFC
+// 2046, as Python's email package reads it): the attachment inside it is
+// walked, while a text part that looks like mail and a part without a type
+// inside a multipart/mixed of the digest stay text.
+TEST(TextEngineTest, DigestPartsWithoutATypeAreMessages) {
+  testkit::ScratchDir dir;
+  const std::string script =
+      "import base64,sys\n"
+      "eicar=open(sys.argv[1],'rb').read()\n"
+      "inner=(b'From: a@example.com\\nSubject: inner\\nMIME-Version: 1.0\\n'\n"
+      "  b'Content-Type: application/octet-stream; name=\"inner.com\"\\n'\n"
+      "  b'Content-Transfer-Encoding: base64\\n\\n'+base64.encodebytes(eicar))\n"
+      "looks=b'From: b@example.com\\nSubject: text\\n\\nplain words\\n'\n"
+      "for name,ct in (('d1.eml',b'multipart/digest; boundary=\"d\"'),('d2.eml',b'multipart/digest;\\n\\tboundary=d')):\n"
+      "  m=(b'From: c@example.com\\nSubject: digest\\nMIME-Version: 1.0\\nContent-Type: '+ct+b'\\n\\n'\n"
+      "     b'--d\\n\\n'+inner+b'\\n--d\\nContent-Type: text/plain\\n\\n'+looks+\n"
+      "     b'\\n--d\\nContent-Type: multipart/mixed; boundary=m\\n\\n--m\\n\\n'+looks+b'\\n--m--\\n--d--\\n')\n"
+      "  open(sys.argv[2]+'/'+name,'wb').write(m.replace(b'\\n',b'\\r\\n'))\n";
+  {
+    std::ofstream(dir / "eicar.com") << kEicar;
+    std::ofstream(dir / "mk.py") << script;
+  }
+  Sh("python3 " + dir / "mk.py" + " " + dir / "eicar.com" + " " + dir.path());
+  for (const char* file : {"d1.eml", "d2.eml"}) {
+    auto r = Tool({"walk", dir / file});
+    ASSERT_EQ(r.status, 0) << file << r.out << r.err;
+    EXPECT_NE(r.out.find("depth=2 name=inner.com "), std::string::npos) << file << r.out;
+    // The text that looks like mail is one member, read as no message.
+    EXPECT_EQ(r.out.find("depth=3"), std::string::npos) << file << r.out;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 7) << file << r.out;
+    const Files files = Extract(dir, dir / file);
+    ASSERT_TRUE(files.count("inner.com")) << file;
+    EXPECT_EQ(files.at("inner.com"), kEicar);
+  }
+}
+
+// A quoted boundary holding a quoted quote or backslash: the delimiter
+// lines carry the character itself, as Python's email package reads them.
+TEST(TextEngineTest, QuotedPairsInABoundaryStandForTheirCharacter) {
+  testkit::ScratchDir dir;
+  const std::string script =
+      "import base64,sys\n"
+      "eicar=open(sys.argv[1],'rb').read()\n"
+      "for name,decl,bnd in (('quote.eml',b'\"a\\\\\"b\"',b'a\"b'),('backslash.eml',b'\"a\\\\\\\\b\"',b'a\\\\b')):\n"
+      "  m=(b'From: c@example.com\\nSubject: q\\nMIME-Version: 1.0\\nContent-Type: multipart/mixed; boundary='+decl+\n"
+      "     b'\\n\\n--'+bnd+b'\\nContent-Type: text/plain\\n\\nhello\\n--'+bnd+\n"
+      "     b'\\nContent-Type: application/octet-stream; name=\"m.com\"\\nContent-Transfer-Encoding: base64\\n\\n'+\n"
+      "     base64.encodebytes(eicar)+b'--'+bnd+b'--\\n')\n"
+      "  open(sys.argv[2]+'/'+name,'wb').write(m.replace(b'\\n',b'\\r\\n'))\n";
+  {
+    std::ofstream(dir / "eicar.com") << kEicar;
+    std::ofstream(dir / "mk.py") << script;
+  }
+  Sh("python3 " + dir / "mk.py" + " " + dir / "eicar.com" + " " + dir.path());
+  for (const char* file : {"quote.eml", "backslash.eml"}) {
+    const Files files = Extract(dir, dir / file);
+    ASSERT_TRUE(files.count("m.com")) << file << " " << ReadAll(dir / file);
+    EXPECT_EQ(files.at("m.com"), kEicar) << file;
+  }
+}
+
 // With LogWarnings on, a message full of format faults is read as before
 // and its warnings work file goes with the container.
 TEST(TextEngineTest, WarningsFileLeavesNothingBehind) {

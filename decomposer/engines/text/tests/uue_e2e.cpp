@@ -35,14 +35,18 @@ TEST_F(UueLexer, SectionsDecodeAsUudecodeDoes) {
                   "uuencode s0 'zero size' > one.txt; "
                   "{ echo 'Some mail text'; uuencode s1 one; echo; uuencode s45 'forty five'; uuencode s46 s46; } > three.txt; "
                   "uuencode big big.bin > big.txt; "
-                  "mkdir ref; " + kUudecodeAll + "for f in one.txt three.txt big.txt; do uudecode_all $f ref; done",
+                  // Characters past those a line's length needs (a checksum
+                  // and more): decoded by the length, as uudecode does.
+                  "uuencode s45 padded | sed '/^begin /!{/^end/!s/$/XY/}' > padded.txt; "
+                  "mkdir ref; " + kUudecodeAll + "for f in one.txt three.txt big.txt padded.txt; do uudecode_all $f ref; done",
                   dir.path())
                 .status,
             0);
   struct Row {
     std::string container, child, reference;
   } rows[] = {{"one.txt", "zero size", "s0"},   {"three.txt", "one", "s1"},  {"three.txt", "forty five", "s45"},
-              {"three.txt", "s46", "s46"},       {"big.txt", "big.bin", "big"}};
+              {"three.txt", "s46", "s46"},       {"big.txt", "big.bin", "big"},
+              {"padded.txt", "padded", "s45"}};
   for (const Row& row : rows) {
     const std::string out = dir / ("out-" + row.container);
     auto r = Dectool({"extract", "-o", out, dir / row.container});

@@ -424,7 +424,13 @@ int32_t CUUEParser::Decode(DecFile out) {
         break;
       }
       if (c == '`' || c < ' ' || c > '`' || tooLong) continue;
-      if (!LineShapeValid(reinterpret_cast<const uint8_t*>(line.data()), line.size())) continue;
+      // Inside a section a line is decoded as its length character says,
+      // whatever follows the characters it needs (checksums, padding):
+      // uudecode and Python read such lines so, and a few characters added
+      // to every line must not empty the member. Recognition stays strict.
+      if (!LineShapeValid(reinterpret_cast<const uint8_t*>(line.data()), line.size()) &&
+          line.size() - 1 < 4 * (((uint32_t(c - 32) & 63) + 2) / 3))
+        continue;
       uint32_t left = uint32_t(c - 32) & 63;
       size_t i = 1;
       // A line holds at most 63 bytes: decode it whole, then account once.

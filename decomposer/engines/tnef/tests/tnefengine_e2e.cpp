@@ -2,7 +2,9 @@
 // `tnef -C` writes (the body as `tnef --save-body` but for the zero fill),
 // a walk that replaces one attachment and deletes another rewrites a stream
 // that `tnef` reads with the new name and bytes, malformed streams are not
-// claimed, and hostile sizes end as a bad child or an unclaimed file.
+// claimed unless attachments were read before the damage (then they are
+// walked and the file is reported malformed), and hostile sizes end as a
+// bad child or an unclaimed file.
 #include <gtest/gtest.h>
 
 #include "decomposer/engines/common/tests/enginee2e.h"
@@ -129,6 +131,38 @@ TEST_F(TnefEngine, MalformedStreamsAreNotClaimedAndHostileSizesAreBounded) {
   auto limited = Walk("w.dat", {"--max-extract", "1000"});
   EXPECT_NE(limited.out.find("child error 0x8004022e"), std::string::npos) << limited.out;
   EXPECT_NE(limited.out.find("depth=1 name=alpha long.txt"), std::string::npos) << limited.out;
+}
+
+TEST_F(TnefEngine, DamageBehindAttachmentsIsReportedWithThemWalked) {
+  // Bytes that are no attribute behind the attachments (one appended byte,
+  // or a bad attribute after the first attachment): the attachments read
+  // before them are walked, as `tnef` extracts them, and the file is
+  // reported malformed; a change is refused, as the stream cannot be
+  // rewritten whole, and a deletion takes the whole file.
+  ASSERT_EQ(Shell("python3 - <<'EOF'\n"
+                  "s=open('w.dat','rb').read()\n"
+                  "open('tail1.dat','wb').write(s+b'X')\n"
+                  "r=b'\\x02\\x02\\x90'\n"  // attAttachRenddata: the second attachment's
+                  "i=s.index(r,s.index(r)+1)\n"
+                  "open('mid.dat','wb').write(s[:i]+b'\\x07'+s[i:])\n"
+                  "EOF",
+                  dir.path())
+                .status,
+            0);
+  auto listed = Shell("tnef -t tail1.dat", dir.path());
+  EXPECT_NE(listed.out.find("c.txt"), std::string::npos) << listed.out << listed.err;
+  auto tail = Walk("tail1.dat");
+  EXPECT_NE(tail.out.find("engine=CTNEFEngine type=22 action=0 result=0x80040223"), std::string::npos) << tail.out;
+  for (const char* name : {"Message", "alpha long.txt", "b_ta.bin", "c.txt"})
+    EXPECT_NE(tail.out.find(std::string("depth=1 name=") + name + " "), std::string::npos) << name << tail.out;
+  EXPECT_EQ(tail.status, 1);
+  auto mid = Walk("mid.dat");
+  EXPECT_NE(mid.out.find("depth=1 name=alpha long.txt"), std::string::npos) << mid.out;
+  EXPECT_NE(mid.out.find("result 0x80040223"), std::string::npos) << mid.out;
+  auto replaced = Dectool({"rebuild", "--replace", "c.txt=" + (dir / "a.txt"), "-o", dir / "r.dat", dir / "tail1.dat"});
+  EXPECT_NE(replaced.out.find("0x8004025c"), std::string::npos) << replaced.out;
+  auto deleted = Dectool({"rebuild", "--delete", "c.txt", "-o", dir / "d.dat", dir / "tail1.dat"});
+  EXPECT_NE(deleted.out.find("result 0 action 3"), std::string::npos) << deleted.out;
 }
 
 }  // namespace
