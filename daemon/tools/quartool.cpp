@@ -221,8 +221,14 @@ int main(int argc, char** argv) {
       // The item was read; its file could not be written. Say where and why.
       std::string path = target ? target : "";
       auto h = std::make_unique<QuarantineItemHeader>();
-      if (path.empty() && ReadQuarantineHeader(itemPath.c_str(), h.get()) == 0) path = h->sourcePath;
-      const std::string cause = path.empty() ? "" : RestoreCause(path, exclusive);
+      bool climbs = false;
+      if (path.empty() && ReadQuarantineHeader(itemPath.c_str(), h.get()) == 0) {
+        path = h->displayName;
+        climbs = QuarantineNameClimbs(path.c_str());
+      }
+      const std::string cause = path.empty() ? ""
+                                : climbs     ? path + ": the name it keeps has a \"..\" component; give a PATH"
+                                             : RestoreCause(path, exclusive);
       if (!cause.empty()) {
         char item[16];
         std::snprintf(item, sizeof item, "%08X", static_cast<unsigned>(number));

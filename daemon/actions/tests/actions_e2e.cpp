@@ -187,6 +187,19 @@ TEST_F(Actions, QuarantineOnAccessAndRestoreWithQuartool) {
   EXPECT_THAT(oldShown.out, HasSubstr("mode:         0755"));
   EXPECT_THAT(oldShown.out, HasSubstr("log line:     \"old line\",5,1"));
 
+  // A member's kept name whose member part climbs is not restored to; the
+  // cause says so, and a PATH given restores it.
+  MakeDirs("/tmp/box.zip>>x", 0755);
+  std::strcpy(old->displayName, "/tmp/box.zip>>x/../../etc/climbed.sh");
+  WriteFile(kStore + "/00000077.VBN", std::string(reinterpret_cast<const char*>(old.get()), sizeof *old), 0600);
+  RunResult climbed = Quartool({"restore", "77"});
+  EXPECT_EQ(climbed.status, 1);
+  EXPECT_EQ(climbed.err, "quartool: restore 00000077: /tmp/box.zip>>x/../../etc/climbed.sh: the name it keeps has a "
+                         "\"..\" component; give a PATH\n");
+  EXPECT_FALSE(FileExists("/etc/climbed.sh"));
+  EXPECT_EQ(Quartool({"restore", "77", "/tmp/given.sh"}).status, 0);
+  EXPECT_TRUE(FileExists("/tmp/given.sh"));
+
   EXPECT_EQ(Quartool({"delete", item}).status, 0);
   EXPECT_EQ(Quartool({"show", item}).status, 1);
 }
