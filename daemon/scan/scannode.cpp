@@ -102,12 +102,14 @@ int WalkAtOnce(const std::string& path) {
 // recorded file; errno ESTALE when it is another.
 int OpenRecordedEntry(const ScanNode* node, int directory, const std::string& name, int flags, bool content,
                       struct stat* status) {
-  int extra = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOATIME;
-  kor::UniqueFd fd(openat(directory, name.c_str(), flags | extra));
-  if (!fd.valid() && errno == EPERM) fd = kor::UniqueFd(openat(directory, name.c_str(), flags | (extra & ~O_NOATIME)));
-  if (!fd.valid()) return -1;
+  // Only a regular file is ever opened: the recorded file was one, so
+  // anything else at the name (a FIFO, a socket, a device) is another file.
   struct stat st {};
-  if (fstat(fd.get(), &st) != 0) return -1;
+  kor::UniqueFd fd(OpenRegularAt(directory, name.c_str(), flags | O_NONBLOCK | O_NOATIME, &st));
+  if (!fd.valid()) {
+    if (errno == ENXIO) errno = ESTALE;
+    return -1;
+  }
   if (!IsRecordedFile(node, st, content)) {
     errno = ESTALE;
     return -1;
