@@ -170,9 +170,17 @@ void WalkFile(ScanBlock* block, Walk& walk, const NodeInfo& entry, size_t cut) {
     }
     Real_dprintfTagged(kDebugWalk, 0, "Following symbolic link %s to %s.\n", walk.path.c_str(), target.c_str());
     // The walk's path goes on from its directory once the target is done.
+    // The target, a path without links now, is acted on from "/": the
+    // walk's root stands for the walked tree only, which it may lie outside.
     const std::string directory = walk.path.substr(0, cut);
     walk.path = target;
+    std::string root;
+    root.swap(walk.root);
+    const size_t rootPrefix = walk.rootPrefix;
+    walk.rootPrefix = 0;
     ScanWalkFile(block, walk);
+    walk.root.swap(root);
+    walk.rootPrefix = rootPrefix;
     walk.path = directory;
     return;
   }
