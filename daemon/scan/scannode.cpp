@@ -535,6 +535,13 @@ bool NodeEntryIsRecorded(const ScanNode* node, int directory, const std::string&
   return fstatat(directory, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && IsRecordedFile(node, st, content);
 }
 
+bool NodeInActionTree(const ScanNode* node) {
+  if (!node || !node->path || !node->actionRoot[0]) return true;
+  std::string name;
+  kor::UniqueFd directory(OpenDirectoryNoFollow(node->path, node->actionRoot, node->actionPrefix, &name));
+  return directory.valid() && NodeEntryIsRecorded(node, directory.get(), name, false);
+}
+
 void SetStepwiseDirectoryWalkForTests(bool stepwise) { g_stepwiseWalk.store(stepwise); }
 
 VeFileIdentity NodeFileIdentity(const ScanNode& node) {

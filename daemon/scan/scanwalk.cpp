@@ -130,6 +130,13 @@ void ScanPath(ScanBlock* block, Walk& walk, DWORD scanFlags) {
   walk.node = ScanNode{};
   if (OpenNode(walk.volume, walk.path.c_str(), &walk.node) != 0) return;
   SetNodeActionRoot(&walk.node, walk.root.c_str(), walk.rootPrefix);
+  // The entry the listing gave, in the tree: a directory on its path swapped
+  // for a link since would have the scan read a file elsewhere (root's)
+  // under the tree's name. It is skipped, and the scan says why.
+  if (walk.node.reachFault == kNodeReachOk && walk.node.identityValid && !NodeInActionTree(&walk.node)) {
+    walk.node.reachFault = kNodeReachOther;
+    walk.node.identityChanged = 1;
+  }
   walk.request = ScanContext{};
   walk.request.node = &walk.node;
   walk.request.storage = walk.storage ? walk.storage->record : nullptr;

@@ -456,6 +456,36 @@ TEST_F(ManualScan, AFileThatIsNoRegularFileIsSkippedWithItsReason) {
 }
 
 
+// A directory of the tree swapped, mid-walk, for a link to root's directory
+// that holds threats under the same names: the walk goes on with the
+// directory it listed, and no file behind the link is read under the
+// tree's names; those the walk meets there are skipped with their reason.
+TEST_F(ManualScan, ADirectorySwappedForALinkMidWalkLeadsNowhereElse) {
+  MakeDirs(kTree + "/sub", 0755);
+  MakeDirs("/opt/rootsown", 0700);
+  for (int i = 0; i < 150; ++i) {
+    WriteFile(kTree + "/sub/f" + std::to_string(i), "clean\n");
+    WriteFile("/opt/rootsown/f" + std::to_string(i), kEicar);
+  }
+  SetUpManualScan(kTree, kSlowWalk);
+  StartWardend();
+  if (HasFatalFailure()) return;
+
+  ASSERT_EQ(SetControl("StartManualScanNow", 1).status, 0);
+  // The walk is in the directory once it says so; its files take 20 ms each.
+  ASSERT_TRUE(WaitUntil([] {
+    return ReadFile(kVelDir + "/qvdebug.log").find(" " + kTree + "/sub.\n") != std::string::npos;
+  })) << DailyLog();
+  ASSERT_EQ(rename((kTree + "/sub").c_str(), (kTree + "/sub.aside").c_str()), 0);
+  ASSERT_EQ(symlink("/opt/rootsown", (kTree + "/sub").c_str()), 0);
+  ASSERT_TRUE(WaitUntil([] { return DailyLog().find("Scan Complete:") != std::string::npos; }, std::chrono::seconds(60)))
+      << DailyLog();
+  const std::string log = DailyLog();
+  EXPECT_EQ(log.find("EICAR"), std::string::npos) << "root's files read under the tree's names";
+  EXPECT_NE(log.find("Scan skipped " + kTree + "/sub/f"), std::string::npos);
+  EXPECT_NE(log.find("Threats: 0 "), std::string::npos);
+}
+
 // With "ScanSoftlink" 1 a link met in the walked tree to a threat outside
 // it has the threat acted on at the target's own place, and the link left,
 // also when the target's directory is as long as the tree's name.

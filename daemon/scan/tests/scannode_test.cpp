@@ -461,6 +461,28 @@ TEST_F(ScanNodeTest, AScanReadsOnlyTheRegularFileOfTheNode) {
   ReleaseNode(&fifo);
 }
 
+// A walk lists "sub/f"; the user swaps "sub" for a link to a directory
+// holding another "f" before the node is built: the node's path leads out
+// of the walked tree, which its action root tells.
+TEST_F(ScanNodeTest, ANodeBuiltThroughASwappedDirectoryIsNotInItsTree) {
+  ASSERT_EQ(0, mkdir(Path("sub").c_str(), 0755));
+  ASSERT_EQ(0, mkdir(Path("elsewhere").c_str(), 0755));
+  Write(Path("sub/f"), "mine");
+  Write(Path("elsewhere/f"), "root's");
+  ScanNode node = {};
+  ASSERT_EQ(0u, OpenNode(0, Path("sub/f").c_str(), &node));
+  SetNodeActionRoot(&node, dir_.c_str(), dir_.size());
+  EXPECT_TRUE(NodeInActionTree(&node));
+  ReleaseNode(&node);
+  ASSERT_EQ(0, rename(Path("sub").c_str(), Path("sub.aside").c_str()));
+  ASSERT_EQ(0, symlink(Path("elsewhere").c_str(), Path("sub").c_str()));
+  node = ScanNode{};
+  ASSERT_EQ(0u, OpenNode(0, Path("sub/f").c_str(), &node));
+  SetNodeActionRoot(&node, dir_.c_str(), dir_.size());
+  EXPECT_FALSE(NodeInActionTree(&node));
+  ReleaseNode(&node);
+}
+
 // The opens the watches of `inotify` saw since it was last read.
 int OpensSeen(int inotify) {
   char buffer[4096];
