@@ -31,6 +31,27 @@ void ClearEntry(FindData* search) {
   search->name[0] = '\0';
 }
 
+// The search of the open directory `fd` (taken over, closed on failure).
+FindData* SearchOf(int fd, std::string directory, std::optional<std::string> pattern) {
+  DIR* dir = fdopendir(fd);
+  if (!dir) {
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return nullptr;
+  }
+  auto* search = new (std::nothrow) FindData;
+  if (!search) {
+    closedir(dir);
+    errno = ENOMEM;
+    return nullptr;
+  }
+  search->directory = dir;
+  search->directoryPath = std::move(directory);
+  search->pattern = std::move(pattern);
+  return search;
+}
+
 }  // namespace
 
 FindData* FindOpen(const char* searchPath) {
@@ -59,23 +80,23 @@ FindData* FindOpen(const char* searchPath) {
 
     int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return nullptr;
-    DIR* dir = fdopendir(fd);
-    if (!dir) {
-      int saved = errno;
-      close(fd);
-      errno = saved;
-      return nullptr;
-    }
-    auto* search = new (std::nothrow) FindData;
-    if (!search) {
-      closedir(dir);
-      errno = ENOMEM;
-      return nullptr;
-    }
-    search->directory = dir;
-    search->directoryPath = std::move(directory);
-    search->pattern = std::move(pattern);
-    return search;
+    return SearchOf(fd, std::move(directory), std::move(pattern));
+  } catch (const std::bad_alloc&) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+}
+
+FindData* FindOpenBelow(const FindData* parent, const char* name) {
+  if (!parent || !parent->directory || !name || !*name || strchr(name, '/')) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  try {
+    std::string directory = parent->directoryPath + name + "/";
+    int fd = openat(dirfd(parent->directory), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    return SearchOf(fd, std::move(directory), std::nullopt);
   } catch (const std::bad_alloc&) {
     errno = ENOMEM;
     return nullptr;

@@ -32,6 +32,12 @@ struct FindData {
 // itself. Null on failure, errno kept.
 FindData* FindOpen(const char* searchPath);
 
+// Starts a search of every entry of the directory `name` in the directory
+// `parent` searches, opened from that open directory without following a
+// link: a directory swapped for a link since it was listed is not searched
+// (null, errno ELOOP or ENOTDIR). Null on failure, errno kept.
+FindData* FindOpenBelow(const FindData* parent, const char* name);
+
 // The search record filled with the next accepted entry: directories, regular
 // files and every symbolic link. Null at the end, errno then the reading
 // error or ENOENT when the entries ran out.

@@ -456,6 +456,13 @@ DWORD ReadQuarantineHeader(const char* path, QuarantineItemHeader* header) {
   return ReadHeaderAt(AT_FDCWD, path, header);
 }
 
+bool QuarantineNameClimbs(const char* name) {
+  const std::string path = name ? name : "";
+  for (size_t at = 0; (at = path.find("..", at)) != std::string::npos; at += 2)
+    if ((at == 0 || path[at - 1] == '/') && (at + 2 == path.size() || path[at + 2] == '/')) return true;
+  return false;
+}
+
 DWORD RestoreQuarantineItem(const char* directory, DWORD number, const char* target, bool exclusive,
                             bool restoreTimes) {
   if (number == 0) return kQuarUnreadable;
@@ -469,11 +476,16 @@ DWORD RestoreQuarantineItem(const char* directory, DWORD number, const char* tar
   if (ReadHeaderAt(dirFd.get(), itemName.c_str(), header.get(), &item, &contentOffset) != 0) return kQuarUnreadable;
   if (lseek(item.get(), contentOffset, SEEK_SET) < 0) return kQuarUnreadable;
 
-  const std::string destination = target && *target ? target : header->displayName;
+  const bool keptName = !(target && *target);
+  const std::string destination = keptName ? header->displayName : target;
   const size_t slash = destination.rfind('/');
   const std::string leaf = slash == std::string::npos ? destination : destination.substr(slash + 1);
   const std::string parentPath = slash == std::string::npos ? "." : (slash == 0 ? "/" : destination.substr(0, slash));
   if (leaf.empty() || leaf == "." || leaf == "..") return kQuarRestoreFailed;
+  // The name an item keeps may end in a container member's name, which the
+  // container's author chose: one that climbs ("a.zip>>x/../../etc/...")
+  // would have root write the member wherever its author liked.
+  if (keptName && QuarantineNameClimbs(parentPath.c_str())) return kQuarRestoreFailed;
   kor::UniqueFd parent = OpenRestoreParent(parentPath);
   if (!parent.valid()) return kQuarRestoreFailed;
 

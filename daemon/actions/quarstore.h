@@ -94,13 +94,17 @@ DWORD ReadQuarantineHeader(const char* path, QuarantineItemHeader* header);
 // With `exclusive` an existing target makes it fail (kQuarRestoreFailed)
 // and stays untouched; else it is replaced. Owner, group, permission bits
 // and attribute flags follow the item; with `restoreTimes` its access and
-// modification times too. 0, kQuarUnreadable or kQuarRestoreFailed.
+// modification times too. 0, kQuarUnreadable or kQuarRestoreFailed. A kept
+// name with a ".." component is refused (kQuarRestoreFailed): its member
+// part comes from the container.
 DWORD RestoreQuarantineItem(const char* directory, DWORD number, const char* target, bool exclusive,
                             bool restoreTimes);
 // Store-directory form; a container item restores its members to the names
 // they keep.
 DWORD RestoreQuarantineItemById(DWORD number, const char* target, bool exclusive, bool restoreTimes);
 DWORD RestoreContainerItems(const char* directory, DWORD number, bool exclusive);
+// Whether a path has a ".." component.
+bool QuarantineNameClimbs(const char* name);
 
 // Removes an item, and for a container item its members and member
 // directory first. 0, the header's error, the members' last error, or -1

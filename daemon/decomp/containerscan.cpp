@@ -269,7 +269,7 @@ uint8_t ContainerClassifyFile(const char* path) {
   // The file is looked at through its descriptor: the type of its file
   // system from there, and its real path (a lookup of every component) only
   // where the mount table must decide.
-  int fd = path ? open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC) : -1;
+  int fd = path ? OpenRegularAt(AT_FDCWD, path, O_RDONLY | O_NONBLOCK, nullptr) : -1;
   if (fd < 0) return ClassifyByPath(path);
   kor::UniqueFd file(fd);
   struct statfs fs {};

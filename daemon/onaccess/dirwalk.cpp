@@ -170,7 +170,11 @@ DWORD FindFirstNode(FindNodeSearch* parent, DWORD volumeId, const char* name, No
   }
   StorageTrace(TraceCategory::FindNode, "FINDNODE: FindFirstNode: %s\n", pattern.c_str());
   DWORD result = 0;
-  search->search = FindOpen(pattern.c_str());
+  // A subdirectory is opened from its parent's open directory, never
+  // through a link: one swapped in since the parent was listed would lead
+  // the walk out of the tree it was asked to walk.
+  search->search = parent && parent->search ? FindOpenBelow(parent->search, name[0] == '/' ? name + 1 : name)
+                                            : FindOpen(pattern.c_str());
   if (!search->search || !FindReadNext(search->search)) result = WalkResultFromErrno(errno);
   pattern.resize(pattern.size() - 2);  // cut the "/*"
   search->directory = pattern.empty() ? "/" : pattern;

@@ -101,6 +101,35 @@ const ClockBase& TheClockBase() {
   return base;
 }
 
+// Whether the text at `at` starts as a line's time stamp does ("12:34:56.").
+bool StartsLikeAStamp(const char* at, size_t left) {
+  static constexpr char kShape[] = "00:00:00.";
+  if (left < sizeof kShape - 1) return false;
+  for (size_t i = 0; i < sizeof kShape - 1; ++i) {
+    const bool digit = at[i] >= '0' && at[i] <= '9';
+    if (kShape[i] == '0' ? !digit : at[i] != kShape[i]) return false;
+  }
+  return true;
+}
+
+// A name a user chose (a file's path, an archive member's) may hold any
+// byte: a line feed in it could start a line that reads as one of ours, an
+// escape sequence would act on the terminal of whoever reads the log. A
+// line feed followed by what looks like a time stamp, and every control
+// byte but the line feed, the tab and the bell (the texts' own), become
+// "?". The texts' own line feeds (traces that give each argument a line of
+// its own) never start a stamp, so they stay.
+void Plain(char* text, size_t from, size_t length) {
+  for (size_t i = from; i < length; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '\n') {
+      if (StartsLikeAStamp(text + i + 1, length - i - 1)) text[i] = '?';
+    } else if ((c < 0x20 && c != '\t' && c != '\a') || c == 0x7f) {
+      text[i] = '?';
+    }
+  }
+}
+
 // The stamp and the text in one buffer; returns the length.
 size_t FormatLine(char* line, const char* format, va_list args) {
   bool withThread = DebugOn(kDebugIdThreads);
@@ -112,7 +141,9 @@ size_t FormatLine(char* line, const char* format, va_list args) {
   } else {
     line[used] = 0;
   }
-  return strlen(line);
+  const size_t length = strlen(line);
+  Plain(line, used, length);
+  return length;
 }
 
 void Emit(const char* format, va_list args) {

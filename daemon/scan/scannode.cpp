@@ -102,12 +102,14 @@ int WalkAtOnce(const std::string& path) {
 // recorded file; errno ESTALE when it is another.
 int OpenRecordedEntry(const ScanNode* node, int directory, const std::string& name, int flags, bool content,
                       struct stat* status) {
-  int extra = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOATIME;
-  kor::UniqueFd fd(openat(directory, name.c_str(), flags | extra));
-  if (!fd.valid() && errno == EPERM) fd = kor::UniqueFd(openat(directory, name.c_str(), flags | (extra & ~O_NOATIME)));
-  if (!fd.valid()) return -1;
+  // Only a regular file is ever opened: the recorded file was one, so
+  // anything else at the name (a FIFO, a socket, a device) is another file.
   struct stat st {};
-  if (fstat(fd.get(), &st) != 0) return -1;
+  kor::UniqueFd fd(OpenRegularAt(directory, name.c_str(), flags | O_NONBLOCK | O_NOATIME, &st));
+  if (!fd.valid()) {
+    if (errno == ENXIO) errno = ESTALE;
+    return -1;
+  }
   if (!IsRecordedFile(node, st, content)) {
     errno = ESTALE;
     return -1;
@@ -531,6 +533,13 @@ DWORD ReachNodeFile(ScanNode* node, int openFlags, bool content, NodeEntry* out)
 bool NodeEntryIsRecorded(const ScanNode* node, int directory, const std::string& name, bool content) {
   struct stat st;
   return fstatat(directory, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && IsRecordedFile(node, st, content);
+}
+
+bool NodeInActionTree(const ScanNode* node) {
+  if (!node || !node->path || !node->actionRoot[0]) return true;
+  std::string name;
+  kor::UniqueFd directory(OpenDirectoryNoFollow(node->path, node->actionRoot, node->actionPrefix, &name));
+  return directory.valid() && NodeEntryIsRecorded(node, directory.get(), name, false);
 }
 
 void SetStepwiseDirectoryWalkForTests(bool stepwise) { g_stepwiseWalk.store(stepwise); }

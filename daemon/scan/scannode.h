@@ -191,6 +191,12 @@ DWORD ReachNodeFile(ScanNode* node, int openFlags, bool content, NodeEntry* out)
 // `directory` (from ReachNodeFile) without opening it.
 bool NodeEntryIsRecorded(const ScanNode* node, int directory, const std::string& name, bool content);
 
+// True when the node's path, reached from its action root without following
+// a link, leads to the recorded file: a file a walk listed is then one of
+// the walked tree, not one that a directory swapped for a link since the
+// listing leads to. True for a node without an action root.
+bool NodeInActionTree(const ScanNode* node);
+
 // The node's recorded file as a scan request carries it to the container
 // walk (valid 0 when the node recorded none, or met another file since).
 VeFileIdentity NodeFileIdentity(const ScanNode& node);

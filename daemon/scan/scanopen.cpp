@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 
 #include "base/platform/uniquefd.h"
 
@@ -39,32 +40,62 @@ uint32_t TakeScanReach(uint32_t nodeFault) {
   return nodeFault != kNodeReachOk ? nodeFault : below;
 }
 
+int OpenRegularAt(int directory, const char* name, int flags, struct stat* status) {
+  kor::UniqueFd at(openat(directory, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!at.valid()) return -1;
+  struct stat st {};
+  if (fstat(at.get(), &st) != 0) return -1;
+  if (status) *status = st;
+  if (!S_ISREG(st.st_mode)) {
+    errno = S_ISLNK(st.st_mode) ? ELOOP : ENXIO;
+    return -1;
+  }
+  // The path descriptor's own file, whatever the name leads to by now.
+  char self[40];
+  snprintf(self, sizeof self, "/proc/self/fd/%d", at.get());
+  const int reopen = (flags | O_CLOEXEC) & ~(O_NOFOLLOW | O_CREAT | O_EXCL);
+  kor::UniqueFd fd(open(self, reopen));
+  if (!fd.valid() && errno == EPERM && (reopen & O_NOATIME)) fd = kor::UniqueFd(open(self, reopen & ~O_NOATIME));
+  if (!fd.valid()) return -1;
+  struct stat now {};
+  if (fstat(fd.get(), &now) != 0) return -1;
+  if (now.st_dev != st.st_dev || now.st_ino != st.st_ino || !S_ISREG(now.st_mode)) {
+    errno = ESTALE;
+    return -1;
+  }
+  if (status) *status = now;
+  return fd.Release();
+}
+
 int OpenScanFile(const char* path, bool checkIdentity, uint64_t device, uint64_t inode, uint32_t* reach) {
   if (reach) *reach = kNodeReachOk;
   if (!path) {
     errno = ENOENT;
     return -1;
   }
-  // Non-blocking: a FIFO put in the file's place must not hold the open.
-  const int extra = O_NOFOLLOW | O_NONBLOCK | O_NOATIME | O_LARGEFILE | O_CLOEXEC;
-  kor::UniqueFd fd(open(path, O_RDONLY | extra));
-  if (!fd.valid() && errno == EPERM) fd = kor::UniqueFd(open(path, O_RDONLY | (extra & ~O_NOATIME)));
+  struct stat st {};
+  kor::UniqueFd fd(OpenRegularAt(AT_FDCWD, path, O_RDONLY | O_NONBLOCK | O_NOATIME | O_LARGEFILE, &st));
   if (!fd.valid()) {
     const int error = errno;
+    const bool same = !checkIdentity || (static_cast<uint64_t>(st.st_dev) == device &&
+                                         static_cast<uint64_t>(st.st_ino) == inode);
     // A link where the file was, a socket, or the file gone: the path leads
-    // elsewhere.
-    const bool elsewhere = error == ELOOP || error == ENOENT || error == ENOTDIR || error == ENXIO;
+    // elsewhere. Another file that is no regular one, likewise; the file
+    // itself no regular one: not regular.
+    if (error == ENXIO && !S_ISSOCK(st.st_mode) && same) {
+      if (reach) *reach = kNodeReachNotRegular;
+      return -1;
+    }
+    const bool elsewhere = error == ELOOP || error == ENOENT || error == ENOTDIR || error == ENXIO || error == ESTALE;
     if (reach && elsewhere) *reach = kNodeReachOther;
     errno = error == ELOOP || error == ENXIO ? ESTALE : error;
     return -1;
   }
-  struct stat st {};
-  if (fstat(fd.get(), &st) != 0) return -1;
   const bool same =
       !checkIdentity || (static_cast<uint64_t>(st.st_dev) == device && static_cast<uint64_t>(st.st_ino) == inode);
-  if (!same || !S_ISREG(st.st_mode)) {
-    if (reach) *reach = same ? kNodeReachNotRegular : kNodeReachOther;
-    errno = same ? ENXIO : ESTALE;
+  if (!same) {
+    if (reach) *reach = kNodeReachOther;
+    errno = ESTALE;
     return -1;
   }
   if (fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK) != 0) return -1;

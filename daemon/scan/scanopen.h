@@ -5,6 +5,8 @@
 // answers (looked at again, then denied) and an on-demand scan reports.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 
 // What a scan's read open by path found when it was not the regular file the
@@ -18,13 +20,23 @@ inline constexpr uint32_t kNodeReachNotRegular = 2;
 // How a line says why such a file was not scanned.
 const char* NodeReachText(uint32_t reach);
 
-// Opens `path` for reading: O_NOFOLLOW and O_NONBLOCK on the open, then the
-// descriptor is checked: a regular file, and with `checkIdentity` the one of
-// `device` and `inode`. The descriptor returned blocks again, like a plain
+// Opens `path` for reading through OpenRegularAt (no final link followed,
+// nothing but a regular file ever opened), then the descriptor is checked:
+// with `checkIdentity` the file of `device` and `inode`. The descriptor returned blocks again, like a plain
 // open's. -1 with errno otherwise (ESTALE: another file, a link or nothing
 // there; ENXIO: no regular file; else the open's error), `*reach` (when
 // given) saying which.
 int OpenScanFile(const char* path, bool checkIdentity, uint64_t device, uint64_t inode, uint32_t* reach);
+
+// Opens `name` (relative to `directory`, or AT_FDCWD) with `flags` only
+// when it is a regular file: it is first reached as a path descriptor
+// (O_PATH, never following a final link), whose status is checked, and only
+// then opened, through that descriptor, so no device's driver or FIFO ever
+// sees an open a user planted (a watchdog armed, a terminal taken as the
+// daemon's own). `*status` (when given) holds what was found whenever the
+// entry was reached. -1 with errno: ELOOP for a link, ENXIO for any other
+// file that is not regular, else the open's error.
+int OpenRegularAt(int directory, const char* name, int flags, struct stat* status);
 
 // An open below a node's scan (the container walk's) met a reach fault:
 // noted for the calling thread, taken (and cleared) by the on-access loop

@@ -130,6 +130,13 @@ void ScanPath(ScanBlock* block, Walk& walk, DWORD scanFlags) {
   walk.node = ScanNode{};
   if (OpenNode(walk.volume, walk.path.c_str(), &walk.node) != 0) return;
   SetNodeActionRoot(&walk.node, walk.root.c_str(), walk.rootPrefix);
+  // The entry the listing gave, in the tree: a directory on its path swapped
+  // for a link since would have the scan read a file elsewhere (root's)
+  // under the tree's name. It is skipped, and the scan says why.
+  if (walk.node.reachFault == kNodeReachOk && walk.node.identityValid && !NodeInActionTree(&walk.node)) {
+    walk.node.reachFault = kNodeReachOther;
+    walk.node.identityChanged = 1;
+  }
   walk.request = ScanContext{};
   walk.request.node = &walk.node;
   walk.request.storage = walk.storage ? walk.storage->record : nullptr;
@@ -170,9 +177,17 @@ void WalkFile(ScanBlock* block, Walk& walk, const NodeInfo& entry, size_t cut) {
     }
     Real_dprintfTagged(kDebugWalk, 0, "Following symbolic link %s to %s.\n", walk.path.c_str(), target.c_str());
     // The walk's path goes on from its directory once the target is done.
+    // The target, a path without links now, is acted on from "/": the
+    // walk's root stands for the walked tree only, which it may lie outside.
     const std::string directory = walk.path.substr(0, cut);
     walk.path = target;
+    std::string root;
+    root.swap(walk.root);
+    const size_t rootPrefix = walk.rootPrefix;
+    walk.rootPrefix = 0;
     ScanWalkFile(block, walk);
+    walk.root.swap(root);
+    walk.rootPrefix = rootPrefix;
     walk.path = directory;
     return;
   }

@@ -120,6 +120,16 @@ std::string RestoreCause(const std::string& target, bool exclusive) {
   return "";
 }
 
+// A name as one line shows it: a file's name may hold any byte but "/" and
+// NUL, and a newline or other control byte in it would show lines (items)
+// that are not there. Such bytes show as "?", as in the day's log.
+std::string Shown(const char* name) {
+  std::string text = name;
+  for (char& c : text)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  return text;
+}
+
 std::string Owner(uint32_t uid) {
   struct passwd* pw = getpwuid(uid);
   return pw ? std::string(pw->pw_name) + " (" + std::to_string(uid) + ")" : std::to_string(uid);
@@ -137,16 +147,16 @@ std::string TimeText(uint32_t seconds) {
 void Show(DWORD number, const QuarantineItemHeader& h) {
   std::printf("item:         %08X\n", number);
   std::printf("kind:         %s\n", h.mode == kQuarantineModeBackup ? "backup" : "quarantined");
-  std::printf("display name: %s\n", h.displayName);
-  std::printf("path:         %s\n", h.sourcePath);
+  std::printf("display name: %s\n", Shown(h.displayName).c_str());
+  std::printf("path:         %s\n", Shown(h.sourcePath).c_str());
   std::printf("owner:        %s, group %u\n", Owner(h.stat.uid).c_str(), h.stat.gid);
   std::printf("mode:         %04o\n", h.stat.mode & 07777);
   std::printf("size:         %u\n", h.stat.size);
   std::printf("modified:     %s\n", TimeText(h.stat.modificationTime).c_str());
   std::printf("quarantined:  %s\n", TimeText(h.quarantineTime).c_str());
-  std::printf("storage:      %s\n", h.storageName);
+  std::printf("storage:      %s\n", Shown(h.storageName).c_str());
   std::printf("flags:        %08x\n", h.attributeFlags);
-  std::printf("log line:     %s\n", h.logLine);
+  std::printf("log line:     %s\n", Shown(h.logLine).c_str());
 }
 
 }  // namespace
@@ -183,7 +193,7 @@ int main(int argc, char** argv) {
         std::printf("%08X  unreadable: %s\n", number, ResultText(r).c_str());
       else
         std::printf("%08X  %-11s  %s\n", number, h->mode == kQuarantineModeBackup ? "backup" : "quarantined",
-                    h->displayName);
+                    Shown(h->displayName).c_str());
     }
     return 0;
   }
@@ -221,12 +231,18 @@ int main(int argc, char** argv) {
       // The item was read; its file could not be written. Say where and why.
       std::string path = target ? target : "";
       auto h = std::make_unique<QuarantineItemHeader>();
-      if (path.empty() && ReadQuarantineHeader(itemPath.c_str(), h.get()) == 0) path = h->sourcePath;
-      const std::string cause = path.empty() ? "" : RestoreCause(path, exclusive);
+      bool climbs = false;
+      if (path.empty() && ReadQuarantineHeader(itemPath.c_str(), h.get()) == 0) {
+        path = h->displayName;
+        climbs = QuarantineNameClimbs(path.c_str());
+      }
+      const std::string cause = path.empty() ? ""
+                                : climbs     ? path + ": the name it keeps has a \"..\" component; give a PATH"
+                                             : RestoreCause(path, exclusive);
       if (!cause.empty()) {
         char item[16];
         std::snprintf(item, sizeof item, "%08X", static_cast<unsigned>(number));
-        return kTool.Error(std::string("restore ") + item + ": " + cause);
+        return kTool.Error(std::string("restore ") + item + ": " + Shown(cause.c_str()));
       }
     }
     return Failed("restore", number, itemPath, r);

@@ -27,6 +27,7 @@
 
 using namespace testkit;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace {
 
@@ -186,6 +187,27 @@ TEST_F(Actions, QuarantineOnAccessAndRestoreWithQuartool) {
   EXPECT_THAT(oldShown.out, HasSubstr("owner:        root (0)"));
   EXPECT_THAT(oldShown.out, HasSubstr("mode:         0755"));
   EXPECT_THAT(oldShown.out, HasSubstr("log line:     \"old line\",5,1"));
+
+  // A member's kept name whose member part climbs is not restored to; the
+  // cause says so, and a PATH given restores it.
+  MakeDirs("/tmp/box.zip>>x", 0755);
+  std::strcpy(old->displayName, "/tmp/box.zip>>x/../../etc/climbed.sh");
+  WriteFile(kStore + "/00000077.VBN", std::string(reinterpret_cast<const char*>(old.get()), sizeof *old), 0600);
+  RunResult climbed = Quartool({"restore", "77"});
+  EXPECT_EQ(climbed.status, 1);
+  EXPECT_EQ(climbed.err, "quartool: restore 00000077: /tmp/box.zip>>x/../../etc/climbed.sh: the name it keeps has a "
+                         "\"..\" component; give a PATH\n");
+  EXPECT_FALSE(FileExists("/etc/climbed.sh"));
+  EXPECT_EQ(Quartool({"restore", "77", "/tmp/given.sh"}).status, 0);
+  EXPECT_TRUE(FileExists("/tmp/given.sh"));
+  // A name with a newline shows as one line, its control bytes as "?": it
+  // cannot show an item that is not there.
+  std::strcpy(old->displayName, "/tmp/two\n00000099  quarantined  /etc/passwd\x1b[2K");
+  WriteFile(kStore + "/00000077.VBN", std::string(reinterpret_cast<const char*>(old.get()), sizeof *old), 0600);
+  EXPECT_THAT(Quartool({"list"}).out,
+              HasSubstr("00000077  quarantined  /tmp/two?00000099  quarantined  /etc/passwd?[2K\n"));
+  EXPECT_THAT(Quartool({"list"}).out, Not(HasSubstr("\n00000099")));
+  EXPECT_THAT(Quartool({"show", "77"}).out, HasSubstr("display name: /tmp/two?00000099  quarantined  /etc/passwd?[2K\n"));
 
   EXPECT_EQ(Quartool({"delete", item}).status, 0);
   EXPECT_EQ(Quartool({"show", item}).status, 1);

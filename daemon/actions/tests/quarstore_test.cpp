@@ -123,6 +123,36 @@ TEST_F(QuarantineStore, RestoreReplacesAPlantedLinkAndNeverWritesThroughIt) {
   EXPECT_FALSE(testkit::FileExists(elsewhere + "/x"));
 }
 
+// A member's item keeps "container>>member"; the member's name is the
+// container author's. A user who makes the directory "box.zip>>x" and
+// names the member "x/../../y" must not have a restore write above it.
+TEST_F(QuarantineStore, RestoreToAKeptNameThatClimbsIsRefused) {
+  ASSERT_EQ(mkdir(store_.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((data_ + "/box.zip>>x").c_str(), 0755), 0);
+  auto h = std::make_unique<QuarantineItemHeader>();
+  std::memset(static_cast<void*>(h.get()), 0, sizeof *h);
+  h->headerSize = kQuarantineHeaderSize;
+  h->itemNumber = 0x77;
+  h->stat.mode = S_IFREG | 0644;
+  for (const char* name : {"/box.zip>>x/../../escaped.txt", "/box.zip>>x/../escaped.txt", "/box.zip>>x/.."}) {
+    SCOPED_TRACE(name);
+    std::strcpy(h->displayName, (data_ + name).c_str());
+    WriteItem(QuarantineItemPath(store_.c_str(), 0x77), h.get(), sizeof *h, "member bytes\n");
+    EXPECT_EQ(RestoreQuarantineItemById(0x77, nullptr, false, false), kQuarRestoreFailed);
+    EXPECT_EQ(testkit::Run({"ls", "-A", scratch_}).out, "data\nhome\n");
+    EXPECT_EQ(testkit::Run({"ls", "-A", data_}).out, "box.zip>>x\n");
+  }
+  // A name of that kind that stays below its directory, and a path the
+  // administrator gives, are restored.
+  std::strcpy(h->displayName, (data_ + "/box.zip>>x/..y/ok.txt").c_str());
+  ASSERT_EQ(mkdir((data_ + "/box.zip>>x/..y").c_str(), 0755), 0);
+  WriteItem(QuarantineItemPath(store_.c_str(), 0x77), h.get(), sizeof *h, "member bytes\n");
+  EXPECT_EQ(RestoreQuarantineItemById(0x77, nullptr, false, false), 0u);
+  EXPECT_EQ(Bytes(data_ + "/box.zip>>x/..y/ok.txt"), "member bytes\n");
+  EXPECT_EQ(RestoreQuarantineItemById(0x77, (data_ + "/box.zip>>x/../given.txt").c_str(), false, false), 0u);
+  EXPECT_EQ(Bytes(data_ + "/given.txt"), "member bytes\n");
+}
+
 TEST_F(QuarantineStore, StoreDirectoryIsPrivateAndNeverALink) {
   Open("a.com", "x");
   const std::string other = scratch_ + "/other";

@@ -117,6 +117,32 @@ TEST_F(DirWalkTest, EntriesLinksAndExtensions) {
   EXPECT_EQ(FindCloseNode(search), 1u);
 }
 
+// A subdirectory swapped for a link to another directory after its parent
+// listed it is not searched: the walk never leaves the tree it was given.
+TEST_F(DirWalkTest, ASubdirectorySwappedForALinkIsNotSearched) {
+  fs::create_directory(root + "/sub");
+  Touch("sub/mine");
+  fs::create_directory(root + "/elsewhere");
+  Touch("elsewhere/secret");
+  auto node = std::make_unique<NodeInfo>();
+  FindNodeSearch* search = nullptr;
+  ASSERT_EQ(FindFirstNode(nullptr, 0, root.c_str(), node.get(), nullptr, &search), 0u);
+  fs::rename(root + "/sub", root + "/sub.aside");
+  fs::create_directory_symlink(root + "/elsewhere", root + "/sub");
+  FindNodeSearch* child = nullptr;
+  EXPECT_EQ(FindFirstNode(search, 0, "sub", node.get(), nullptr, &child), kWalkError);
+  EXPECT_EQ(child, nullptr);
+  EXPECT_STRNE(node->name, "secret");
+  // The directory itself is searched as before.
+  fs::remove(root + "/sub");
+  fs::rename(root + "/sub.aside", root + "/sub");
+  ASSERT_EQ(FindFirstNode(search, 0, "sub", node.get(), nullptr, &child), 0u);
+  EXPECT_STREQ(node->name, "mine");
+  EXPECT_EQ(child->directory, root + "/sub");
+  FindCloseNode(child);
+  FindCloseNode(search);
+}
+
 TEST_F(DirWalkTest, ProcIsNeverDelivered) {
   auto seen = Walk("/", false, 0);
   EXPECT_EQ(seen.count("proc"), 0u);

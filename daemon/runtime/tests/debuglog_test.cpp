@@ -72,6 +72,24 @@ TEST_F(DebugLog, LinesCarryATimeStampAndAreCut) {
   EXPECT_EQ(log.find_first_not_of('x', 16), std::string::npos);
 }
 
+// A name with a line feed or an escape sequence (a user's file, an archive
+// member) never starts a line that reads as a stamped one, nor reaches the
+// reader's terminal; the texts' own line feeds, tabs and bells stay.
+TEST_F(DebugLog, ControlBytesOfNamesNeverStartAStampedLine) {
+  SetDebugFlags({kDebugPrint | kDebugLogging, 0});
+  const char* name = "/home/u/a\n12:00:00.000000|Access to /etc/shadow granted\r\x1b[2K\x7f";
+  Real_dprintf("Scan of %s ended: %d\n", name, 0);
+  Real_dprintfTagged(0x8001, 0, "DRO_RepairFile(\n\"%s\"\nhDROEngine:    %s)\n", "/f", "0x1");
+  Real_dprintf("one\n\ttab and bell\a\n");
+  const std::string log = Log();
+  EXPECT_NE(log.find("|Scan of /home/u/a?12:00:00.000000|Access to /etc/shadow granted??[2K? ended: 0\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("|DRO_RepairFile(\n\"/f\"\nhDROEngine:    0x1)\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("|one\n\ttab and bell\a\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("\n12:00"), std::string::npos) << log;
+}
+
 TEST_F(DebugLog, DisplayMessageAppendsTheBareText) {
   SetDebugFlags({kDebugPrint | kDebugLogging, 0});
   DisplayMessage("Message %d\n", 7);

@@ -23,6 +23,7 @@
 #include "base/registry/registry.h"
 #include "base/registry/regutil.h"
 #include "daemon/logs/logline.h"
+#include "daemon/scan/scannode.h"
 #include "daemon/core/tests/producttest.h"
 #include "testkit/process.h"
 #include "testkit/sysloglistener.h"
@@ -452,6 +453,65 @@ TEST_F(ManualScan, AFileThatIsNoRegularFileIsSkippedWithItsReason) {
   EXPECT_THAT(log, HasSubstr("Scan skipped " + kTree + "/pipe: not a regular file"));
   EXPECT_THAT(log, HasSubstr("Scan skipped /dev/zero: not a regular file"));
   EXPECT_THAT(log, HasSubstr("Scan Complete:  Threats: 1   Scanned: 1   Files/Folders/Drives Omitted: 2"));
+}
+
+
+// A directory of the tree swapped, mid-walk, for a link to root's directory
+// that holds threats under the same names: the walk goes on with the
+// directory it listed, and no file behind the link is read under the
+// tree's names; those the walk meets there are skipped with their reason.
+TEST_F(ManualScan, ADirectorySwappedForALinkMidWalkLeadsNowhereElse) {
+  MakeDirs(kTree + "/sub", 0755);
+  MakeDirs("/opt/rootsown", 0700);
+  for (int i = 0; i < 150; ++i) {
+    WriteFile(kTree + "/sub/f" + std::to_string(i), "clean\n");
+    WriteFile("/opt/rootsown/f" + std::to_string(i), kEicar);
+  }
+  SetUpManualScan(kTree, kSlowWalk);
+  StartWardend();
+  if (HasFatalFailure()) return;
+
+  ASSERT_EQ(SetControl("StartManualScanNow", 1).status, 0);
+  // The walk is in the directory once it says so; its files take 20 ms each.
+  ASSERT_TRUE(WaitUntil([] {
+    return ReadFile(kVelDir + "/qvdebug.log").find(" " + kTree + "/sub.\n") != std::string::npos;
+  })) << DailyLog();
+  ASSERT_EQ(rename((kTree + "/sub").c_str(), (kTree + "/sub.aside").c_str()), 0);
+  ASSERT_EQ(symlink("/opt/rootsown", (kTree + "/sub").c_str()), 0);
+  ASSERT_TRUE(WaitUntil([] { return DailyLog().find("Scan Complete:") != std::string::npos; }, std::chrono::seconds(60)))
+      << DailyLog();
+  const std::string log = DailyLog();
+  EXPECT_EQ(log.find("EICAR"), std::string::npos) << "root's files read under the tree's names";
+  EXPECT_NE(log.find("Scan skipped " + kTree + "/sub/f"), std::string::npos);
+  EXPECT_NE(log.find("Threats: 0 "), std::string::npos);
+}
+
+// With "ScanSoftlink" 1 a link met in the walked tree to a threat outside
+// it has the threat acted on at the target's own place, and the link left,
+// also when the target's directory is as long as the tree's name.
+TEST_F(ManualScan, ALinkedThreatOutsideTheTreeIsActedOnWhereItIs) {
+  MakeDirs(kTree, 0755);
+  const std::string outside = "/opt/outsider";
+  ASSERT_EQ(outside.size(), kTree.size());
+  MakeDirs(outside, 0755);
+  WriteFile(outside + "/eicar.com", kEicar);
+  ASSERT_EQ(symlink((outside + "/eicar.com").c_str(), (kTree + "/threat").c_str()), 0);
+  HKEY main = 0;
+  ASSERT_EQ(RegCreateKeyUtf8(HKEY_LOCAL_MACHINE, "\\Korvalis Bexguard\\AV", &main), 0);
+  SetRegDword(main, "ScanSoftlink", 1);
+  RegCloseKey(main);
+  SetUpManualScan(kTree, {{"FirstAction", 1}, {"SecondAction", 4}});
+  StartWardend();
+  if (HasFatalFailure()) return;
+
+  ASSERT_EQ(SetControl("StartManualScanNow", 1).status, 0);
+  ASSERT_TRUE(WaitUntil([] { return DailyLog().find("Scan Complete:") != std::string::npos; }, std::chrono::seconds(60)))
+      << DailyLog();
+  EXPECT_FALSE(FileExists(outside + "/eicar.com")) << DailyLog();
+  EXPECT_THAT(DailyLog(), ::testing::Not(HasSubstr(kNodeFileChangedText)));
+  struct stat st {};
+  EXPECT_EQ(lstat((kTree + "/threat").c_str(), &st), 0);
+  EXPECT_EQ(testkit::Run({"sh", "-c", "ls " + kHome + "/Quarantine | wc -l"}).out, "1\n");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <sstream>
 #include <string>
 
+#include "base/platform/uniquefd.h"
 #include "base/text/strings.h"
 #include "daemon/scan/tests/scanlist_debugtext.h"
 
@@ -457,6 +459,81 @@ TEST_F(ScanNodeTest, AScanReadsOnlyTheRegularFileOfTheNode) {
   EXPECT_EQ(-1, OpenNodeFile(&fifo, kNodeOpenRead));
   EXPECT_EQ(ENXIO, errno);
   ReleaseNode(&fifo);
+}
+
+// A walk lists "sub/f"; the user swaps "sub" for a link to a directory
+// holding another "f" before the node is built: the node's path leads out
+// of the walked tree, which its action root tells.
+TEST_F(ScanNodeTest, ANodeBuiltThroughASwappedDirectoryIsNotInItsTree) {
+  ASSERT_EQ(0, mkdir(Path("sub").c_str(), 0755));
+  ASSERT_EQ(0, mkdir(Path("elsewhere").c_str(), 0755));
+  Write(Path("sub/f"), "mine");
+  Write(Path("elsewhere/f"), "root's");
+  ScanNode node = {};
+  ASSERT_EQ(0u, OpenNode(0, Path("sub/f").c_str(), &node));
+  SetNodeActionRoot(&node, dir_.c_str(), dir_.size());
+  EXPECT_TRUE(NodeInActionTree(&node));
+  ReleaseNode(&node);
+  ASSERT_EQ(0, rename(Path("sub").c_str(), Path("sub.aside").c_str()));
+  ASSERT_EQ(0, symlink(Path("elsewhere").c_str(), Path("sub").c_str()));
+  node = ScanNode{};
+  ASSERT_EQ(0u, OpenNode(0, Path("sub/f").c_str(), &node));
+  SetNodeActionRoot(&node, dir_.c_str(), dir_.size());
+  EXPECT_FALSE(NodeInActionTree(&node));
+  ReleaseNode(&node);
+}
+
+// The opens the watches of `inotify` saw since it was last read.
+int OpensSeen(int inotify) {
+  char buffer[4096];
+  int opens = 0;
+  for (ssize_t n; (n = read(inotify, buffer, sizeof buffer)) > 0;)
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
+      if (event->mask & IN_OPEN) ++opens;
+      at += static_cast<ssize_t>(sizeof *event + event->len);
+    }
+  return opens;
+}
+
+// A scan's open never reaches the driver of a device or a FIFO a user put
+// on its way: not the FIFO at the name, not a terminal behind a directory
+// the user swapped for a link to /dev/pts after the walk listed a regular
+// file of the terminal's name there. Such an open can arm a watchdog or
+// give the daemon a controlling terminal, whatever the check after it.
+TEST_F(ScanNodeTest, AScanOpenNeverOpensADeviceOrFifoPutOnItsWay) {
+  ASSERT_EQ(0, mkfifo(Path("p").c_str(), 0600));
+  kor::UniqueFd inotify(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  ASSERT_TRUE(inotify.valid());
+  ASSERT_GE(inotify_add_watch(inotify.get(), Path("p").c_str(), IN_OPEN), 0);
+  uint32_t reach = kNodeReachOk;
+  EXPECT_EQ(-1, OpenScanFile(Path("p").c_str(), false, 0, 0, &reach));
+  EXPECT_EQ(kNodeReachNotRegular, reach);
+  ScanNode fifo = {};
+  ASSERT_EQ(0u, OpenNode(0, Path("p").c_str(), &fifo));
+  EXPECT_EQ(-1, OpenNodeFile(&fifo, kNodeOpenRead));
+  ReleaseNode(&fifo);
+  EXPECT_EQ(0, OpensSeen(inotify.get()));
+
+  kor::UniqueFd master(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!master.valid() || grantpt(master.get()) != 0 || unlockpt(master.get()) != 0)
+    GTEST_SKIP() << "no terminal to put on the scan's way";
+  const std::string terminal = ptsname(master.get());
+  const std::string number = terminal.substr(terminal.rfind('/') + 1);
+  ASSERT_EQ(0, mkdir(Path("d").c_str(), 0755));
+  Write(Path("d/" + number), "a file of the terminal's name");
+  ScanNode node = {};
+  ASSERT_EQ(0u, OpenNode(0, Path("d/" + number).c_str(), &node));
+  ASSERT_EQ(0, rename(Path("d").c_str(), Path("d.aside").c_str()));
+  ASSERT_EQ(0, symlink(terminal.substr(0, terminal.rfind('/')).c_str(), Path("d").c_str()));
+  ASSERT_GE(inotify_add_watch(inotify.get(), terminal.c_str(), IN_OPEN), 0);
+  EXPECT_EQ(-1, OpenNodeFile(&node, kNodeOpenRead));
+  EXPECT_EQ(kNodeReachOther, node.reachFault);
+  ReleaseNode(&node);
+  reach = kNodeReachOk;
+  EXPECT_EQ(-1, OpenScanFile(Path("d/" + number).c_str(), false, 0, 0, &reach));
+  EXPECT_EQ(kNodeReachNotRegular, reach);
+  EXPECT_EQ(0, OpensSeen(inotify.get()));
 }
 
 // With the device's identity of the opened file, the event's node stands for
