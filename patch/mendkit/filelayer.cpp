@@ -29,13 +29,17 @@ bool TooLong(const char* path, size_t limit) { return !path || std::strlen(path)
 
 // Opens a name that must be a regular file. The hub and the store are
 // writable by their group: a FIFO or a device put under a file's name is
-// neither waited on nor read or written as the file.
+// neither waited on nor read or written as the file, and a file with a
+// second name (a hard link to any file of the system) is not written.
+// Truncation waits until the file is known to be one to write.
 int OpenRegular(const char* path, int flags, mode_t mode = 0) {
-  int fd = open(path, flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, mode);
+  int fd = open(path, (flags & ~O_TRUNC) | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, mode);
   if (fd < 0) return -1;
   struct stat st;
   int status = fcntl(fd, F_GETFL);
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || status < 0 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+  const bool writing = (flags & O_ACCMODE) != O_RDONLY;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (writing && st.st_nlink > 1) || status < 0 ||
+      fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0 || ((flags & O_TRUNC) && writing && ftruncate(fd, 0) != 0)) {
     close(fd);
     errno = EINVAL;
     return -1;

@@ -289,6 +289,29 @@ TEST(FileLayer, CreateFileModesAndHierarchy) {
   EXPECT_EQ(PerformActionOnAllFiles(PA_COUNT, (dir / "a/b/c/file").c_str(), nullptr, &count), -1);
 }
 
+// A hard link planted in the hub or an update's directory is a second name
+// of any file: it is read, but never written, truncated or copied over.
+TEST(FileLayer, ASecondNameIsNeverWritten) {
+  testkit::ScratchDir dir;
+  const std::string precious = dir / "precious", second = dir / "virscan1.dat";
+  testkit::WriteFile(precious, "precious", 0600);
+  ASSERT_EQ(link(precious.c_str(), second.c_str()), 0);
+  testkit::WriteFile(dir / "new", "new");
+  for (uint32_t creation : {kOpenAlways, kCreateAlways, kOpenExisting})
+    EXPECT_EQ(CreateFile(second.c_str(), kAccessWrite, 0, nullptr, creation, 0, 0), -1) << creation;
+  EXPECT_EQ(CopyFile((dir / "new").c_str(), second.c_str(), 0), 0);
+  EXPECT_EQ(testkit::ReadFile(precious), "precious");
+  long h = CreateFile(second.c_str(), kAccessRead, 0, nullptr, kOpenExisting, 0, 0);
+  ASSERT_NE(h, -1);
+  CloseHandle(h);
+  // Truncation still happens for a file of one name.
+  ASSERT_EQ(unlink(precious.c_str()), 0);
+  h = CreateFile(second.c_str(), kAccessWrite, 0, nullptr, kCreateAlways, 0, 0);
+  ASSERT_NE(h, -1);
+  CloseHandle(h);
+  EXPECT_EQ(testkit::ReadFile(second), "");
+}
+
 // The hub and the store are writable by their group: a FIFO put under a
 // file's name is refused at once, never waited on, read or written.
 TEST(FileLayer, AFifoIsNotAFile) {
