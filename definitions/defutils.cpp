@@ -79,12 +79,16 @@ void CDefUtils::OpenLogFile() {
   std::string path = dir + "/" + name;
   struct stat st;
   if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-  int flags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (st.st_size > kMaxLogSize ? O_TRUNC : O_APPEND);
-  int fd = open(path.c_str(), flags);
+  // The log lies in the store by default, where the group may put a hard
+  // link to any file of the system under its name: a file with a second
+  // name is neither cut short, written nor given to the group, and a large
+  // log is cut only once it is known to be the log.
+  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return;
   gid_t group;
   struct stat opened;
-  if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+  if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_nlink != 1 ||
+      (opened.st_size > kMaxLogSize && ftruncate(fd, 0) != 0)) {
     close(fd);
     return;
   }

@@ -1,8 +1,12 @@
 #include "definitions/iniparser.h"
 
 #include <ctype.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include <fstream>
+#include <ext/stdio_filebuf.h>
+#include <istream>
 #include <sstream>
 #include <new>
 
@@ -79,8 +83,19 @@ IniParser::LineKind IniParser::ParseLine(std::string& line, std::string* section
 }
 
 bool IniParser::Load() {
-  std::ifstream in(fileName_, std::ios::binary);
-  if (!in.is_open()) return false;
+  // Guard files lie in directories other accounts may write: opened without
+  // following a link or waiting on a FIFO, and read only when regular.
+  int fd = open(fileName_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return false;
+  struct stat st;
+  int flags = fcntl(fd, F_GETFL);
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    close(fd);
+    return false;
+  }
+  // The buffer owns the descriptor from here and closes it.
+  __gnu_cxx::stdio_filebuf<char> buffer(fd, std::ios::in | std::ios::binary);
+  std::istream in(&buffer);
   return LoadStream(in);
 }
 

@@ -197,14 +197,29 @@ void CDefUtils::UnLockIncomingDir() {
 
 int CDefUtils::OpenFileAnyCase(const char* path, int flags, int mode) const {
   if (path == nullptr) return -1;
+  // Set directories are writable by the store's group: a FIFO or a device
+  // under a set file's name is neither waited on nor read as the file.
+  auto openRegular = [flags, mode](const std::string& name) {
+    int fd = open(name.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, mode);
+    if (fd < 0) return -1;
+    struct stat st;
+    int status = fcntl(fd, F_GETFL);
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || status < 0 ||
+        fcntl(fd, F_SETFL, (status & ~O_NONBLOCK) | (flags & O_NONBLOCK)) != 0) {
+      close(fd);
+      errno = EINVAL;
+      return -1;
+    }
+    return fd;
+  };
   std::string tried = path;
-  int fd = open(tried.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, mode);
+  int fd = openRegular(tried);
   for (char* (*convert)(char*) : {defcompat::CharUpper, defcompat::CharLower}) {
     if (fd >= 0) break;
     size_t slash = tried.rfind('/');
     size_t start = slash == std::string::npos ? 0 : slash + 1;
     convert(tried.data() + start);
-    fd = open(tried.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, mode);
+    fd = openRegular(tried);
   }
   return fd;
 }

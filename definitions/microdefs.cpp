@@ -32,7 +32,9 @@ bool CDefUtils::GetHubDirectory(char* dir, int size, bool bText) {
   if (m_pszDefsDir.empty() || dir == nullptr || size < 1) return false;
   DuStrCopy(dir, m_pszDefsDir.c_str(), size);
   DuAppendFileName(dir, kHubNames[bText ? 1 : 0], size);
-  int fd = open(dir, O_RDONLY | O_CLOEXEC);
+  // The store is writable by its group: a FIFO or a device put in the hub's
+  // place must neither keep this process waiting nor count as the hub.
+  int fd = open(dir, O_RDONLY | O_CLOEXEC | O_DIRECTORY | O_NONBLOCK);
   bool exists = fd >= 0;
   if (exists) close(fd);
   Log("CDefUtils::GetHubDirectory(%s) - returning %s\n", dir, exists ? "true" : "false");

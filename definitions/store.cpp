@@ -485,6 +485,13 @@ bool CDefUtils::ChangeUnixOwner(const char* path, unsigned int mode, bool bDirec
   struct stat st;
   if (fd.get() < 0 || fstat(fd.get(), &st) != 0) return false;
   if (bDirectory ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) return false;
+  // A set file has one name. A second one, a hard link planted by a member
+  // of the group, may lead to any file of the system, which would then be
+  // given to the group.
+  if (!bDirectory && st.st_nlink > 1) {
+    Log("CDefUtils::ChangeUnixOwner() - %s has more than one name; left as it is\n", path);
+    return false;
+  }
   if (fchown(fd.get(), st.st_uid, group) != 0) return false;
   return fchmod(fd.get(), bDirectory ? (mode & 0777) : (mode & 0667)) == 0;
 }
@@ -509,7 +516,8 @@ void CDefUtils::RestoreDirPermissions(const char* dir) {
     struct stat st;
     if (fstatat(dirFd.get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
     defstore::ScopedFd file(openat(dirFd.get(), entry->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (file.get() < 0 || fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+    // A file with a second name may be any file of the system: not ours to give.
+    if (file.get() < 0 || fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink > 1 ||
         fchown(file.get(), st.st_uid, group) != 0 || fchmod(file.get(), mode & 0667) != 0)
       Log("CDefUtils::RestoreDirPermissions() - failed on %s/%s\n", dir, entry->d_name);
   }

@@ -82,7 +82,9 @@ class ProfileFile {
     }
     if (fd_ < 0) return false;
     struct stat st;
-    if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return Fail(path, created);
+    // State files lie in directories a group may write: a second name (a
+    // hard link to any file of the system) is read as it is, never written.
+    if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || (forWriting && st.st_nlink > 1)) return Fail(path, created);
     // Open-file-description locks: closing another descriptor of the same
     // file elsewhere in the process cannot drop them.
     struct flock lock{};

@@ -65,7 +65,8 @@ BOOL SetFileAttributes(const char* path, DWORD attributes) {
   if (path == nullptr || (attributes & ~(FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_NORMAL)) != 0) return 0;
   Fd fd(detail::OpenNoFollow(path, O_RDONLY));
   struct stat st;
-  if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  // A second name may lead to any file of the system: its mode is not ours.
+  if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink > 1) return 0;
   mode_t mode = st.st_mode & 07777;
   if (attributes & FILE_ATTRIBUTE_READONLY) {
     if ((mode & 0222) == 0) return 1;
@@ -91,7 +92,10 @@ BOOL CopyFile(const char* source, const char* target, BOOL failIfExists) {
   struct stat st;
   if (in.get() < 0 || fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
   Fd out(detail::OpenNoFollow(target, O_CREAT | O_WRONLY | (failIfExists ? O_EXCL : 0), 0666));
-  if (out.get() < 0 || fstat(out.get(), &st) != 0 || !S_ISREG(st.st_mode) || ftruncate(out.get(), 0) != 0)
+  // An existing target with a second name (a hard link planted in a
+  // directory others may write) would carry the copy into another file.
+  if (out.get() < 0 || fstat(out.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink > 1 ||
+      ftruncate(out.get(), 0) != 0)
     return 0;
   char buffer[8192];
   for (;;) {

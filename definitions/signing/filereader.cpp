@@ -1,7 +1,9 @@
 #include "definitions/signing/filereader.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <new>
 
@@ -12,16 +14,28 @@ namespace openssl_cpp {
 int FileReader::Open(const char* path) {
   if (path == nullptr || *path == '\0') return kSigBadArgument;
   Close();
-  struct stat st;
-  if (stat(path, &st) != 0) return kSigNotFound;
-  size_ = static_cast<uint64_t>(st.st_size);
-  endReached_ = false;
-  file_ = fopen(path, "rbe");
-  if (file_ == nullptr) {
-    if (errno == ENOENT) return kSigNotFound;
+  // Guard, signature and set files lie in directories other accounts may
+  // write: the name is opened once, never through a link and without
+  // waiting on a FIFO or a device, and the size is that of the file opened.
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return kSigNotFound;
     if (errno == EACCES) return kSigAccessDenied;
     return kSigOtherFailure;
   }
+  struct stat st;
+  int flags = fcntl(fd, F_GETFL);
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    close(fd);
+    return kSigOtherFailure;
+  }
+  file_ = fdopen(fd, "rb");
+  if (file_ == nullptr) {
+    close(fd);
+    return kSigNoMemory;
+  }
+  size_ = static_cast<uint64_t>(st.st_size);
+  endReached_ = false;
   return kSigOk;
 }
 

@@ -1,6 +1,11 @@
 // Set dates, sequence numbers and the requirements of the master content file.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <future>
 #include <string>
 
 #include "definitions/defutils.h"
@@ -79,6 +84,37 @@ TEST(DefDates, DefinitionsFileHeader) {
   EXPECT_EQ(ReadDate(du, set, true).result, DU_E_VIRSCAN1_OPEN);
   Write(set + "/virscant.dat", DefsHeader(5, 6, 7, 125));
   EXPECT_EQ(ReadDate(du, set, true).revision, 5u);
+}
+
+// A set in incoming is written by the store's group: a FIFO under the
+// definitions file's name, in any case, is not a file to date the set by,
+// and does not keep the root reader waiting for a writer.
+TEST(DefDates, AFifoIsNoDefinitionsFile) {
+  Installation inst;
+  CDefUtils du(inst.config.c_str());
+  std::string set = inst.scratch / "set";
+  std::filesystem::create_directories(set);
+  Write(set + "/catalog.dat", "[Files]\nvirscan1.dat\n");
+  ASSERT_EQ(mkfifo((set + "/virscan1.dat").c_str(), 0660), 0);
+  ASSERT_EQ(mkfifo((set + "/VIRSCAN1.DAT").c_str(), 0660), 0);
+  auto dateWithin = [&] {
+    auto read = std::async(std::launch::async, [&] { return ReadDate(du, set); });
+    if (read.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      for (const char* name : {"/virscan1.dat", "/VIRSCAN1.DAT"}) {
+        int writer = open((set + name).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer >= 0) close(writer);
+      }
+      ADD_FAILURE() << "dating the set waits on a FIFO";
+    }
+    return read.get();
+  };
+  EXPECT_EQ(dateWithin().result, DU_E_VIRSCAN1_OPEN);
+  // A regular file in the other case is still found past the FIFO.
+  std::filesystem::remove(set + "/VIRSCAN1.DAT");
+  Write(set + "/VIRSCAN1.DAT", DefsHeader(3, 1, 31, 124));
+  Date d = dateWithin();
+  EXPECT_EQ(d.result, DU_S_OK);
+  EXPECT_EQ(d.revision, 3u);
 }
 
 TEST(DefDates, MinimumSequenceNumber) {

@@ -123,6 +123,19 @@ TEST(DefUtilsLog, LargeLogIsStartedAnew) {
   ASSERT_EQ(symlink(target.c_str(), (inst.defs + "/du.log").c_str()), 0);
   { CDefUtils du(inst.config.c_str()); }
   EXPECT_EQ(deftest::Read(target), "");
+  // Nor is a second name of another file (a hard link the store's group may
+  // plant): that file is not cut short, written or given to the group.
+  const std::string precious = inst.scratch / "precious";
+  deftest::Write(precious, std::string(1048577, 'p'));
+  ASSERT_EQ(chmod(precious.c_str(), 0600), 0);
+  std::filesystem::remove(inst.defs + "/du.log");
+  ASSERT_EQ(link(precious.c_str(), (inst.defs + "/du.log").c_str()), 0);
+  {
+    CDefUtils du(inst.config.c_str());
+    EXPECT_EQ(du.LogFilePath(), nullptr);
+  }
+  EXPECT_EQ(deftest::Read(precious), std::string(1048577, 'p'));
+  EXPECT_EQ(deftest::ModeOf(precious), 0600u);
 }
 
 TEST(DefUtilsLog, CallbacksInOrderAndLimited) {

@@ -2,8 +2,13 @@
 // malformed and over-long lines.
 #include "definitions/iniparser.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -72,6 +77,33 @@ TEST(IniParser, ReadsGuardFilesAsTheirGrammarSays) {
   parser.SetFileName(dir / "absent.grd");
   EXPECT_FALSE(parser.Load());
   EXPECT_EQ(parser.GetSectionNames().size(), 5u);
+}
+
+// A guard file read without its signature is still one the set's writers
+// may have replaced: a link or a FIFO in its place is not loaded, and a FIFO
+// does not keep the load waiting for a writer.
+TEST(IniParser, LoadsOnlyRegularFiles) {
+  deftest::ScratchDir dir;
+  std::string file = dir / "real.grd";
+  deftest::Write(file, "[File-a]\nSHA256=00\n");
+  ASSERT_EQ(symlink(file.c_str(), (dir / "link.grd").c_str()), 0);
+  ASSERT_EQ(mkfifo((dir / "fifo.grd").c_str(), 0600), 0);
+  for (const char* name : {"link.grd", "fifo.grd"}) {
+    std::string path = dir / name;
+    auto load = std::async(std::launch::async, [path] {
+      IniParser parser(path);
+      return parser.Load();
+    });
+    if (load.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      // Unblock the reader so the test ends, then fail.
+      int writer = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (writer >= 0) close(writer);
+      ADD_FAILURE() << name << ": the load waits on a FIFO";
+    }
+    EXPECT_FALSE(load.get()) << name;
+  }
+  IniParser parser(file);
+  EXPECT_TRUE(parser.Load());
 }
 
 TEST(IniParser, LineKinds) {

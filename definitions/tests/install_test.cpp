@@ -82,6 +82,31 @@ TEST(Integration, NewSetsGetTheirDirectoryAndBecomeNewest) {
   EXPECT_EQ(CurDefs(inst), "20240106.001");
 }
 
+// A moved set gets the store's group and mode, file by file. A file in it
+// with a second name (a hard link a member of the group planted while the
+// set was being written) may be any file of the system: it keeps its owner,
+// group and mode.
+TEST(Integration, AMovedSetNeverGivesAwayAFileWithASecondName) {
+  Installation inst;
+  fs::create_directories(inst.defs);
+  chmod(inst.defs.c_str(), 0770);
+  const std::string precious = inst.scratch / "precious";
+  Write(precious, "root's own");
+  ASSERT_EQ(chmod(precious.c_str(), 0600), 0);
+  const std::string moved = SetOutside(inst, "20240108.001");
+  ASSERT_EQ(link(precious.c_str(), (moved + "/extra.dat").c_str()), 0);
+  struct stat before;
+  ASSERT_EQ(stat(precious.c_str(), &before), 0);
+  CDefUtils du(inst.config.c_str());
+  ASSERT_EQ(du.IntegrateDefs(moved.c_str(), 0, true, false, nullptr), DU_S_OK);
+  EXPECT_EQ(CurDefs(inst), "20240108.001");
+  struct stat after;
+  ASSERT_EQ(stat(precious.c_str(), &after), 0);
+  EXPECT_EQ(after.st_gid, before.st_gid);
+  EXPECT_EQ(after.st_mode & 07777, 0600u);
+  EXPECT_EQ(Read(precious), "root's own");
+}
+
 TEST(Integration, ACopyIntoAnExistingDirectoryKeepsItWhenItFails) {
   Installation inst;
   const std::string src = SetOutside(inst, "20240107.001");

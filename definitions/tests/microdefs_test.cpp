@@ -1,10 +1,17 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
+#include <future>
 
 #include "definitions/defutils.h"
 #include "definitions/patchlib.h"
+#include "definitions/tests/storefixture.h"
 
 namespace {
 
@@ -46,6 +53,34 @@ TEST(MicroDefChannel, MonthOldOrRefused) {
   char small[8];
   ASSERT_TRUE(CDefUtils::DetermineMicroDefChannelAt("20240131.003", "MicroDefsB", small, sizeof small, Local(2024, 2)));
   EXPECT_STREQ(small, "MicroDe");
+}
+
+// Members of the store's group can put anything at the hub's name: only a
+// directory is the hub, and a FIFO there does not keep the caller waiting.
+TEST(MicroDefHub, OnlyADirectoryIsTheHub) {
+  deftest::Installation store;
+  std::filesystem::create_directories(store.defs);
+  const std::string hub = store.defs + "/binhub";
+  ASSERT_EQ(mkfifo(hub.c_str(), 0660), 0);
+  deftest::Write(store.defs + "/texthub", "not a directory");
+  CDefUtils du(store.config.c_str());
+  ASSERT_TRUE(du.InitWindowsApp("scanner"));
+  auto found = std::async(std::launch::async, [&du] {
+    char dir[kDuPathSize];
+    return du.GetHubDirectory(dir, sizeof dir, false);
+  });
+  if (found.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    int writer = open(hub.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer >= 0) close(writer);
+    ADD_FAILURE() << "looking for the hub waits on a FIFO";
+  }
+  EXPECT_FALSE(found.get());
+  char dir[kDuPathSize];
+  EXPECT_FALSE(du.GetHubDirectory(dir, sizeof dir, true));
+  std::filesystem::remove(hub);
+  std::filesystem::create_directories(hub);
+  EXPECT_TRUE(du.GetHubDirectory(dir, sizeof dir, false));
+  EXPECT_EQ(std::string(dir), hub);
 }
 
 TEST(MicroDefChannel, UpdateTypeNames) {

@@ -264,6 +264,29 @@ TEST(StoreSafety, NamesFromStateFilesStayInsideTheStore) {
   EXPECT_EQ(Read(outside + "/precious"), "keep");
 }
 
+// A hard link planted in a set is a second name of any file of the system:
+// neither the set's permissions put right nor a single change give it to
+// the store's group.
+TEST(StoreSafety, SecondNamesAreNeverGivenToTheGroup) {
+  TwoSets store;
+  const std::string precious = store.scratch / "precious";
+  Write(precious, "keep");
+  ASSERT_EQ(chmod(precious.c_str(), 0600), 0);
+  ASSERT_EQ(link(precious.c_str(), (store.newDir + "/hard.dat").c_str()), 0);
+  CDefUtils du(store.config.c_str());
+  du.RestoreDirPermissions(store.newDir.c_str());
+  EXPECT_FALSE(du.ChangeUnixOwner((store.newDir + "/hard.dat").c_str(), 0777, false));
+  struct stat st;
+  ASSERT_EQ(stat(precious.c_str(), &st), 0);
+  EXPECT_EQ(st.st_gid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  // The set's own files are still put right.
+  gid_t group = 0;
+  ASSERT_TRUE(defstore::LookupGroup("avdefs", &group));
+  ASSERT_EQ(stat((store.newDir + "/virscan1.dat").c_str(), &st), 0);
+  EXPECT_EQ(st.st_gid, group);
+}
+
 TEST(StoreSafety, PlantedLinksAreNeverFollowed) {
   TwoSets store;
   std::string outside = store.scratch / "outside";

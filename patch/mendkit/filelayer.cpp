@@ -27,6 +27,26 @@ struct MappingRecord {
 
 bool TooLong(const char* path, size_t limit) { return !path || std::strlen(path) > limit; }
 
+// Opens a name that must be a regular file. The hub and the store are
+// writable by their group: a FIFO or a device put under a file's name is
+// neither waited on nor read or written as the file, and a file with a
+// second name (a hard link to any file of the system) is not written.
+// Truncation waits until the file is known to be one to write.
+int OpenRegular(const char* path, int flags, mode_t mode = 0) {
+  int fd = open(path, (flags & ~O_TRUNC) | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, mode);
+  if (fd < 0) return -1;
+  struct stat st;
+  int status = fcntl(fd, F_GETFL);
+  const bool writing = (flags & O_ACCMODE) != O_RDONLY;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (writing && st.st_nlink > 1) || status < 0 ||
+      fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0 || ((flags & O_TRUNC) && writing && ftruncate(fd, 0) != 0)) {
+    close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  return fd;
+}
+
 int OpenFlagsFor(uint32_t creation) {
   switch (creation) {
     case kOpenAlways:
@@ -74,15 +94,15 @@ long CreateFile(const char* path, uint32_t access, uint32_t, void*, uint32_t cre
   int fd = -1;
   if (creationFlags & O_CREAT) {
     if (!(creationFlags & O_EXCL)) {
-      fd = open(path, accessFlags | (creationFlags & ~O_CREAT) | O_CLOEXEC | O_NOFOLLOW);
+      fd = OpenRegular(path, accessFlags | (creationFlags & ~O_CREAT));
       if (fd < 0 && errno != ENOENT) return -1;
     }
     if (fd < 0) {
-      fd = open(path, accessFlags | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+      fd = OpenRegular(path, accessFlags | O_CREAT | O_EXCL, 0600);
       created = fd >= 0;
     }
   } else {
-    fd = open(path, accessFlags | O_CLOEXEC | O_NOFOLLOW);
+    fd = OpenRegular(path, accessFlags);
   }
   if (created) fchmod(fd, 0744);
   return fd;
@@ -162,14 +182,9 @@ int DeleteFile(const char* path) { return path && std::remove(path) == 0 ? 0 : -
 
 int CopyFile(const char* from, const char* to, int) {
   if (TooLong(from, kMaxLayerPath) || TooLong(to, kMaxLayerPath)) return 0;
-  int in = open(from, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  int in = OpenRegular(from, O_RDONLY);
   if (in < 0) return 0;
-  struct stat st;
-  if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(in);
-    return 0;
-  }
-  int out = open(to, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+  int out = OpenRegular(to, O_WRONLY | O_CREAT | O_TRUNC, 0666);
   if (out < 0) {
     close(in);
     return 0;

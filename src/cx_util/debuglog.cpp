@@ -169,11 +169,16 @@ void CLogSink::ConfigureConsole() {
 
 bool CLogSink::OpenFile() {
   // The log often lives in a shared directory such as /tmp: never follow a
-  // link planted at its name, and keep the file private.
-  fd_ = open(filePath_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // link planted at its name, never wait on a FIFO put there, and keep the
+  // file private: a file another account made (or a second name of some
+  // other file) is not written, its owner would read or steer the lines.
+  fd_ = open(filePath_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+             0600);
   if (fd_ < 0) return false;
   struct stat st;
-  if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+  const int flags = fcntl(fd_, F_GETFL);
+  if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1 || flags < 0 ||
+      fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) != 0) {
     CloseFile();
     return false;
   }

@@ -161,6 +161,17 @@ TEST(ProfileWrite, LinksAreNeverFollowed) {
   EXPECT_EQ(Read(target), "[S]\nk=secret\n");
 }
 
+TEST(ProfileWrite, SecondNamesAreNeverWritten) {
+  deftest::ScratchDir dir;
+  std::string target = dir / "target", second = dir / "usage.dat";
+  Write(target, "[S]\nk=secret\n");
+  ASSERT_EQ(link(target.c_str(), second.c_str()), 0);
+  EXPECT_EQ(WritePrivateProfileString("S", "k", "overwritten", second.c_str()), 0);
+  EXPECT_EQ(WritePrivateProfileString("S", nullptr, nullptr, second.c_str()), 0);
+  EXPECT_EQ(Read(target), "[S]\nk=secret\n");
+  EXPECT_EQ(Get("S", "k", second), "secret");
+}
+
 // Writers in several processes each add their own keys; none is lost.
 TEST(ProfileWrite, ConcurrentProcessesKeepEveryEntry) {
   deftest::ScratchDir dir;

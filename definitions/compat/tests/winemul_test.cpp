@@ -171,6 +171,25 @@ TEST(FileOps, LinksAreNeverWrittenThrough) {
   EXPECT_EQ(deftest::ModeOf(target), 0644u);
 }
 
+// A hard link planted in a directory others may write is a second name of
+// any file: neither a copy nor a mode change goes through it.
+TEST(FileOps, SecondNamesAreNeverWrittenThrough) {
+  deftest::ScratchDir dir;
+  std::string target = dir / "target", second = dir / "second";
+  Write(target, "keep");
+  chmod(target.c_str(), 0644);
+  ASSERT_EQ(link(target.c_str(), second.c_str()), 0);
+  Write(dir / "src", "new");
+  EXPECT_EQ(CopyFile((dir / "src").c_str(), second.c_str(), 0), 0);
+  EXPECT_EQ(SetFileAttributes(second.c_str(), FILE_ATTRIBUTE_READONLY), 0);
+  EXPECT_EQ(Read(target), "keep");
+  EXPECT_EQ(deftest::ModeOf(target), 0644u);
+  // With its one name again it is an ordinary target.
+  ASSERT_EQ(unlink(target.c_str()), 0);
+  EXPECT_EQ(CopyFile((dir / "src").c_str(), second.c_str(), 0), 1);
+  EXPECT_EQ(Read(second), "new");
+}
+
 TEST(TempNames, FixedAndCreated) {
   deftest::ScratchDir dir;
   char name[4097];

@@ -3,7 +3,13 @@
 // against chosen roots and the built-in anchors.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <functional>
 
 #include <fstream>
 #include <string>
@@ -79,6 +85,62 @@ TEST(SigningFiles, DigestsAndWholeFileLimits) {
   size_t got = 0;
   EXPECT_EQ(reader.ReadAll(&buffer, &got), kSigShortRead);
   EXPECT_EQ(reader.ReadAll(&buffer, &got), kSigNotReady);
+}
+
+// The result of `call` run in a child, or -1 when it has not returned
+// within `seconds` (the child is then killed): a read that blocks on a FIFO
+// fails the test instead of hanging it.
+int ResultWithin(int seconds, const std::function<int()>& call) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return -2;
+  pid_t child = fork();
+  if (child == 0) {
+    close(fds[0]);
+    int result = call();
+    (void)!write(fds[1], &result, sizeof result);
+    _exit(0);
+  }
+  close(fds[1]);
+  struct pollfd wait = {fds[0], POLLIN, 0};
+  int result = -1;
+  if (poll(&wait, 1, seconds * 1000) != 1 || read(fds[0], &result, sizeof result) != sizeof result) result = -1;
+  close(fds[0]);
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  return result;
+}
+
+// Guard, signature and set files lie in directories other accounts may
+// write: a link is not followed, a FIFO is not waited on, a directory is
+// not a file; none of them is read as the file it names.
+TEST(SigningFiles, OnlyRegularFilesAreRead) {
+  testkit::ScratchDir dir;
+  std::string abc = dir / "abc";
+  WriteFile(abc, "abc");
+  ASSERT_EQ(symlink(abc.c_str(), (dir / "link").c_str()), 0);
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  for (const char* name : {"link", "fifo", "."}) {
+    std::string path = dir / name;
+    EXPECT_EQ(ResultWithin(20,
+                           [&] {
+                             unsigned char out[32];
+                             unsigned size = sizeof out;
+                             return ComputeFileDigest(2, path.c_str(), out, &size);
+                           }),
+              kSigOtherFailure)
+        << name;
+    EXPECT_EQ(ResultWithin(20,
+                           [&] {
+                             Pkcs7Holder message;
+                             return message.LoadFromFile(path.c_str());
+                           }),
+              kSigOtherFailure)
+        << name;
+  }
+  unsigned char out[32];
+  unsigned size = sizeof out;
+  EXPECT_EQ(ComputeFileDigest(2, (dir / "abc/below").c_str(), out, &size), kSigNotFound);
+  EXPECT_EQ(ComputeFileDigest(2, abc.c_str(), out, &size), kSigOk);
 }
 
 TEST(SigningObjects, SerialNumbersCertificatesAndTheStore) {

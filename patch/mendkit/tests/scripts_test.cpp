@@ -1,11 +1,16 @@
 // The patch object on scripts of S, C, D, R and KORPATCH records: script
 // location and headers, tokens, progress and abort, results; the creators'
 // helpers; the file layer's CRC, moves and dates.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <future>
 
 #include "patch/mendkit/filelayer.h"
 #include "patch/mendkit/mendkit.h"
@@ -282,6 +287,75 @@ TEST(FileLayer, CreateFileModesAndHierarchy) {
   EXPECT_EQ(PerformActionOnAllFiles(PA_DELETE, dir.path().c_str(), nullptr, nullptr), 0);
   EXPECT_TRUE(fs::exists(dir / "a/b"));  // not empty: stays
   EXPECT_EQ(PerformActionOnAllFiles(PA_COUNT, (dir / "a/b/c/file").c_str(), nullptr, &count), -1);
+}
+
+// A hard link planted in the hub or an update's directory is a second name
+// of any file: it is read, but never written, truncated or copied over.
+TEST(FileLayer, ASecondNameIsNeverWritten) {
+  testkit::ScratchDir dir;
+  const std::string precious = dir / "precious", second = dir / "virscan1.dat";
+  testkit::WriteFile(precious, "precious", 0600);
+  ASSERT_EQ(link(precious.c_str(), second.c_str()), 0);
+  testkit::WriteFile(dir / "new", "new");
+  for (uint32_t creation : {kOpenAlways, kCreateAlways, kOpenExisting})
+    EXPECT_EQ(CreateFile(second.c_str(), kAccessWrite, 0, nullptr, creation, 0, 0), -1) << creation;
+  EXPECT_EQ(CopyFile((dir / "new").c_str(), second.c_str(), 0), 0);
+  EXPECT_EQ(testkit::ReadFile(precious), "precious");
+  long h = CreateFile(second.c_str(), kAccessRead, 0, nullptr, kOpenExisting, 0, 0);
+  ASSERT_NE(h, -1);
+  CloseHandle(h);
+  // Truncation still happens for a file of one name.
+  ASSERT_EQ(unlink(precious.c_str()), 0);
+  h = CreateFile(second.c_str(), kAccessWrite, 0, nullptr, kCreateAlways, 0, 0);
+  ASSERT_NE(h, -1);
+  CloseHandle(h);
+  EXPECT_EQ(testkit::ReadFile(second), "");
+}
+
+// The hub and the store are writable by their group: a FIFO put under a
+// file's name is refused at once, never waited on, read or written.
+TEST(FileLayer, AFifoIsNotAFile) {
+  testkit::ScratchDir dir;
+  const std::string fifo = dir / "virscan1.dat";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0660), 0);
+  testkit::WriteFile(dir / "real", "alpha");
+  struct Case {
+    const char* what;
+    std::function<bool()> refused;
+  };
+  const Case cases[] = {
+      {"read", [&] { return CreateFile(fifo.c_str(), kAccessRead, 0, nullptr, kOpenExisting, 0, 0) == -1; }},
+      {"write", [&] { return CreateFile(fifo.c_str(), kAccessWrite, 0, nullptr, kOpenAlways, 0, 0) == -1; }},
+      {"truncate", [&] { return CreateFile(fifo.c_str(), kAccessWrite, 0, nullptr, kCreateAlways, 0, 0) == -1; }},
+      {"copy from", [&] { return CopyFile(fifo.c_str(), (dir / "copy").c_str(), 0) == 0; }},
+      {"copy to", [&] { return CopyFile((dir / "real").c_str(), fifo.c_str(), 0) == 0; }},
+      {"crc", [&] {
+         uint32_t crc = 0;
+         return ComputeFileNameCRC(fifo.c_str(), &crc) == -1;
+       }},
+  };
+  for (const Case& c : cases) {
+    auto call = std::async(std::launch::async, c.refused);
+    int unblock = -1;
+    if (call.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      // Both ends at once, kept open until the call is over: whichever end
+      // it waits for, it goes on and finishes.
+      unblock = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+      ADD_FAILURE() << c.what << ": waits on a FIFO";
+    }
+    EXPECT_TRUE(call.get()) << c.what;
+    if (unblock >= 0) close(unblock);
+  }
+  struct stat st;
+  ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  // A directory is not a file either; a regular file still is.
+  EXPECT_EQ(CreateFile(dir.path().c_str(), kAccessRead, 0, nullptr, kOpenExisting, 0, 0), -1);
+  long h = CreateFile((dir / "real").c_str(), kAccessRead, 0, nullptr, kOpenExisting, 0, 0);
+  ASSERT_NE(h, -1);
+  CloseHandle(h);
+  EXPECT_EQ(CopyFile((dir / "real").c_str(), (dir / "copy").c_str(), 0), 1);
+  EXPECT_EQ(testkit::ReadFile(dir / "copy"), "alpha");
 }
 
 }  // namespace

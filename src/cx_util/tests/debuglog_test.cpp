@@ -2,11 +2,15 @@
 // its pid-suffixed path, rotation and refusal of planted links.
 #include "src/cx_util/debuglog.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <future>
 #include <regex.h>
 #include <string>
 
@@ -177,6 +181,59 @@ TEST_F(LoggerTest, PlantedLinkIsNeverFollowed) {
   struct stat st;
   ASSERT_EQ(lstat(path.c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode)) << "not rotated away either";
+}
+
+// A file at the log's name that this process does not own alone is not
+// written: one made by another account, a second name of another file, a
+// FIFO (which is not waited on either). The logger makes its own file once
+// the name is free.
+TEST_F(LoggerTest, AFileOfAnotherAccountIsNeverWritten) {
+  std::string base = dir_ / "o.log";
+  std::string path = dir_ / ("o_" + Pid() + ".log");
+  std::string precious = dir_ / "precious";
+  testkit::WriteFile(precious, "precious\n", 0600);
+  Conf("logger.enabled=true\nlogger.level=error\nlogger.sink=file\n"
+       "logger.sink.file.filePath=" + base + "\n");
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+  };
+  const Case cases[] = {
+      {"another account's file", [&] {
+         testkit::WriteFile(path, "theirs\n", 0666);
+         ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+       }},
+      {"a second name", [&] { ASSERT_EQ(link(precious.c_str(), path.c_str()), 0); }},
+      {"a FIFO", [&] { ASSERT_EQ(mkfifo(path.c_str(), 0666), 0); }},
+  };
+  for (const Case& c : cases) {
+    c.plant();
+    const std::string before = c.what == std::string("a FIFO") ? "" : testkit::ReadFile(path);
+    auto logged = std::async(std::launch::async, [] {
+      CLogger logger;
+      logger.SetModuleName("mod");
+      Write(logger, 2, "secret line");
+    });
+    if (logged.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      ADD_FAILURE() << c.what << ": the logger waits on it";
+      logged.wait();
+      if (reader >= 0) close(reader);
+    }
+    if (c.what != std::string("a FIFO")) {
+      EXPECT_EQ(testkit::ReadFile(path), before) << c.what;
+    }
+    ASSERT_EQ(unlink(path.c_str()), 0);
+  }
+  EXPECT_EQ(testkit::ReadFile(precious), "precious\n");
+  CLogger logger;
+  logger.SetModuleName("mod");
+  Write(logger, 2, "own line");
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, geteuid());
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_NE(testkit::ReadFile(path).find("own line"), std::string::npos);
 }
 
 TEST(LoggerFormat, TokensAndNames) {
