@@ -333,6 +333,20 @@ TEST_F(TrayServer, UpdateRequestsAreLoggedAndStartOnlyWhenAllowed) {
   EXPECT_EQ(g_updates.load(), 1);
 }
 
+// Forks a child that connects to `name` as nobody (exiting 201 or 202 when
+// it cannot): the child's pid in the parent, 0 in the child with *fd its
+// connection.
+pid_t ForkConnectedAsNobody(const std::string& name, int* fd) {
+  socklen_t length;
+  sockaddr_un a = Address(name, &length);
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(201);
+  *fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (connect(*fd, reinterpret_cast<sockaddr*>(&a), length) != 0) _exit(202);
+  return 0;
+}
+
 // A child that connects as nobody, sends `count` requests `opcode` and a
 // status request, and exits 0 once the status reply came (every request
 // before it has been read then).
@@ -344,13 +358,8 @@ pid_t NobodyRequests(const std::string& name, uint32_t opcode, int count) {
   }
   const std::vector<uint8_t> status = Frame(tray::Words({1}), 999999);
   requests.insert(requests.end(), status.begin(), status.end());
-  socklen_t length;
-  sockaddr_un a = Address(name, &length);
-  pid_t pid = fork();
-  if (pid != 0) return pid;
-  if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(201);
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), length) != 0) _exit(202);
+  int fd = -1;
+  if (pid_t pid = ForkConnectedAsNobody(name, &fd); pid != 0) return pid;
   if (write(fd, requests.data(), requests.size()) != ssize_t(requests.size())) _exit(203);
   // Frames until the status reply.
   std::vector<uint8_t> in;
@@ -415,13 +424,8 @@ TEST_F(TrayServer, OtherAccountsUpdateRequestsAreTakenAFewAMinute) {
 // notification and exits 0 when it names "nobody".
 pid_t NobodyClient(const std::string& name, uint32_t opcode, int ready) {
   std::vector<uint8_t> request = Frame(tray::Words({opcode}));
-  socklen_t length;
-  sockaddr_un a = Address(name, &length);
-  pid_t pid = fork();
-  if (pid != 0) return pid;
-  if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(201);
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), length) != 0) _exit(202);
+  int fd = -1;
+  if (pid_t pid = ForkConnectedAsNobody(name, &fd); pid != 0) return pid;
   if (opcode && write(fd, request.data(), request.size()) != ssize_t(request.size())) _exit(203);
   char one = 1;
   if (write(ready, &one, 1) != 1) _exit(204);

@@ -32,6 +32,16 @@ void Sh(const std::string& line) {
   ASSERT_EQ(r.status, 0) << line << "\n" << r.out << r.err;
 }
 
+// Runs a Python `script` in `dir` with the test file's path and `dir` as
+// its arguments, to write the messages it makes there.
+void MakeWithScript(const testkit::ScratchDir& dir, const std::string& script) {
+  {
+    std::ofstream(dir / "eicar.com") << kEicar;
+    std::ofstream(dir / "mk.py") << script;
+  }
+  Sh("python3 " + dir / "mk.py" + " " + dir / "eicar.com" + " " + dir.path());
+}
+
 void MkMail(const std::vector<std::string>& args) {
   std::vector<std::string> argv{"python3", kMkMail};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -570,11 +580,7 @@ TEST(TextEngineTest, DigestPartsWithoutATypeAreMessages) {
       "     b'--d\\n\\n'+inner+b'\\n--d\\nContent-Type: text/plain\\n\\n'+looks+\n"
       "     b'\\n--d\\nContent-Type: multipart/mixed; boundary=m\\n\\n--m\\n\\n'+looks+b'\\n--m--\\n--d--\\n')\n"
       "  open(sys.argv[2]+'/'+name,'wb').write(m.replace(b'\\n',b'\\r\\n'))\n";
-  {
-    std::ofstream(dir / "eicar.com") << kEicar;
-    std::ofstream(dir / "mk.py") << script;
-  }
-  Sh("python3 " + dir / "mk.py" + " " + dir / "eicar.com" + " " + dir.path());
+  MakeWithScript(dir, script);
   for (const char* file : {"d1.eml", "d2.eml"}) {
     auto r = Tool({"walk", dir / file});
     ASSERT_EQ(r.status, 0) << file << r.out << r.err;
@@ -601,11 +607,7 @@ TEST(TextEngineTest, QuotedPairsInABoundaryStandForTheirCharacter) {
       "     b'\\nContent-Type: application/octet-stream; name=\"m.com\"\\nContent-Transfer-Encoding: base64\\n\\n'+\n"
       "     base64.encodebytes(eicar)+b'--'+bnd+b'--\\n')\n"
       "  open(sys.argv[2]+'/'+name,'wb').write(m.replace(b'\\n',b'\\r\\n'))\n";
-  {
-    std::ofstream(dir / "eicar.com") << kEicar;
-    std::ofstream(dir / "mk.py") << script;
-  }
-  Sh("python3 " + dir / "mk.py" + " " + dir / "eicar.com" + " " + dir.path());
+  MakeWithScript(dir, script);
   for (const char* file : {"quote.eml", "backslash.eml"}) {
     const Files files = Extract(dir, dir / file);
     ASSERT_TRUE(files.count("m.com")) << file << " " << ReadAll(dir / file);
