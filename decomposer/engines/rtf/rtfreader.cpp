@@ -211,7 +211,7 @@ uint64_t RTFDocumentReader::ReadData(uint8_t* buffer, uint64_t count, int32_t de
       continue;
     }
     if (c == '{') {
-      ++depth_;
+      if (!SkipIgnorableGroup()) ++depth_;
       continue;
     }
     if (c == '}') {
@@ -230,6 +230,31 @@ uint64_t RTFDocumentReader::ReadData(uint8_t* buffer, uint64_t count, int32_t de
     }
   }
   return produced;
+}
+
+bool RTFDocumentReader::SkipIgnorableGroup() {
+  uint8_t first = 0, second = 0;
+  if (!ReadSourceAt(position_, &first) || first != '\\' || !ReadSourceAt(position_ + 1, &second) || second != '*')
+    return false;
+  // Word drops a destination it does not know, and its text is no part of
+  // the object: counted as digits, a "{\*\x 4142}" inside the data slipped
+  // bytes into the object and broke every signature across them.
+  position_ += 2;
+  int64_t open = 1;
+  uint8_t c;
+  while (open > 0 && ReadSourceByte(&c)) {
+    if (c == '\\') {
+      int64_t parameter = 0;
+      const int kind = ReadControlWord(&parameter);
+      if (kind == kFailed) break;
+      if (kind == kBin && parameter > 0) position_ = SaturatingAdd(position_, uint64_t(parameter));
+    } else if (c == '{') {
+      ++open;
+    } else if (c == '}') {
+      --open;
+    }
+  }
+  return true;
 }
 
 int RTFDocumentReader::ReadDataByte(int32_t depth) {

@@ -84,6 +84,9 @@ class RTFDocumentReader {
 
  private:
   bool ReadSourceByte(uint8_t* byte);
+  // After the '{' of a group in object data: when it is an ignorable
+  // destination ("{\*"), reads past its closing brace and answers true.
+  bool SkipIgnorableGroup();
   bool ReadSourceAt(int64_t offset, uint8_t* byte);
   // Header (12), class name, the next 12 bytes: false on a short read.
   bool ReadOleHeader(int32_t depth, char* className, uint32_t classSize, uint32_t* nativeSize, uint8_t* sizes12);

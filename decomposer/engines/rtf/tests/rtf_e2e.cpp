@@ -87,6 +87,17 @@ TEST(RtfEngineTest, ObjectsWithNamedTopicsGiveTheirData) {
   EXPECT_EQ(children[1].second, "first native data");
 }
 
+// Ignorable destinations inside object data are no part of the object, as
+// Word reads them: the packaged file comes out whole.
+TEST(RtfEngineTest, IgnorableGroupsInsideObjectDataAreSkipped) {
+  testkit::ScratchDir dir;
+  {
+    std::ofstream(dir / "payload.com") << kEicar << "and more after it";
+  }
+  MakeRtf({"junk", dir / "junk.rtf", "payload.com", dir / "payload.com"});
+  EXPECT_EQ(Extract(dir, dir / "junk.rtf"), (Children{{"payload.com", kEicar + "and more after it"}}));
+}
+
 TEST(RtfEngineTest, HtmlTextOnlyWithItsOption) {
   testkit::ScratchDir dir;
   MakeRtf({"html", dir / "h.rtf"});
