@@ -56,10 +56,19 @@ DECRESULT OLE1ReadObject(DecFile file, OLE1PackageEntry* entry) {
   if (!ReadAll(file, className, take)) return fail;
   className[127] = 0;
   if (DecCompareNoCase(className, "PACKAGE", "package") != 0) return fail;
-  if (dec_fseek64(file, start + 12 + int64_t(classLength), SEEK_SET) != 0) return fail;
-  uint8_t lengths[12];
-  if (!ReadAll(file, lengths, 12)) return fail;
-  const uint64_t p = uint64_t(start) + 24 + classLength;
+  // The topic and item names, each a length and its bytes, then the native
+  // size. Writers leave both names empty; one that is not is skipped as OLE
+  // skips it, so the package is still found (its bytes were once taken for
+  // the package's signature and the object was passed over).
+  uint64_t p = uint64_t(start) + 12 + classLength;
+  for (int field = 0; field < 2; ++field) {
+    uint8_t length[4];
+    if (dec_fseek64(file, int64_t(p), SEEK_SET) != 0 || !ReadAll(file, length, 4)) return fail;
+    p += 4 + uint64_t(U32(length));
+  }
+  uint8_t nativeSize[4];
+  if (dec_fseek64(file, int64_t(p), SEEK_SET) != 0 || !ReadAll(file, nativeSize, 4)) return fail;
+  p += 4;
   uint8_t sig[2];
   if (!ReadAll(file, sig, 2) || (sig[0] | sig[1] << 8) != 2) return fail;
   uint64_t consumed = 2;

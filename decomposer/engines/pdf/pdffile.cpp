@@ -22,6 +22,20 @@ constexpr int kCountDepth = 49;
 
 std::string Bytes(const GooString* s) { return std::string(s->c_str(), size_t(s->getLength())); }
 
+// A file specification's name: its "F", else its "UF" (the only name of
+// some writers' specifications, which readers and pdfdetach take); false
+// when it has neither as a string.
+bool FileSpecName(const Object& spec, std::string* name) {
+  for (const char* key : {"F", "UF"}) {
+    Object f = spec.dictLookup(key);
+    if (f.isString()) {
+      *name = Bytes(f.getString());
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 CPDFFile::CPDFFile(IDecomposerEx* decomposer, CDecEngine* engine, IDecContainerObjectEx* container,
@@ -184,6 +198,22 @@ int CPDFFile::WalkPageNode(const Object& node, std::vector<uint8_t>& visited, in
       }
       const int r = WalkPageNode(kid, visited, depth + 1);
       if (r != 0) return r;
+    } else if (kid.isDict()) {
+      // A node of neither type is read as viewers and poppler read it: a
+      // page when it has no "Kids", a branch when it has them. Its
+      // annotations' files and scripts are shown to the reader, so the
+      // scan sees them; a malformed one is passed over, not fatal.
+      Object grandKids = kid.dictLookup("Kids");
+      if (grandKids.isNull()) {
+        AddPage(kid);
+      } else if (grandKids.isArray()) {
+        if (depth + 1 >= kMaxDepth) {
+          ceilingHit_ = true;
+          continue;
+        }
+        const int r = WalkPageNode(kid, visited, depth + 1);
+        if (r != 0) return r;
+      }
     }
   }
   return 0;
@@ -234,7 +264,13 @@ void CPDFFile::ParseNameTree(const Object& node, int selfNum, std::deque<NameEnt
   if (!kids.isArray()) return;
   for (int i = 0; i < kids.arrayGetLength(); ++i) {
     const Object& kidNF = kids.arrayGetNF(i);
-    if (!kidNF.isRef()) return;
+    // A kid written in place is read as poppler reads it (pdfdetach lists
+    // its files); it cannot lead back to its node. Other values are skipped.
+    if (kidNF.isDict()) {
+      ParseNameTree(kidNF, -1, out, visited, depth + 1);
+      continue;
+    }
+    if (!kidNF.isRef()) continue;
     // A node listing itself ends its kids; a node met before (a longer
     // cycle, or a kid shared by two nodes) is not read again.
     if (kidNF.getRefNum() == selfNum) return;
@@ -251,24 +287,19 @@ DECRESULT CPDFFile::BuildAttachmentList() {
     node.treeIndex = i;
     Object value = embeddedFiles_[i].value.copy();
     if (value.isRef()) value = value.fetch(xref_);
-    if (value.isDict()) {
-      Object f = value.dictLookup("F");
-      if (f.isString()) node.name = Bytes(f.getString());
-    }
+    if (value.isDict()) FileSpecName(value, &node.name);
     node.name.resize(strnlen(node.name.c_str(), node.name.size()));
     nodes_.push_back(std::move(node));
   }
   for (Page& page : pages_) {
     for (Annotation& a : page.annotations) {
       if (!a.fs.isDict()) continue;
-      Object f = a.fs.dictLookup("F");
-      if (f.isString()) {
-        a.hasAttachName = true;
-        a.attachName = Bytes(f.getString());
-      }
+      a.hasAttachName = FileSpecName(a.fs, &a.attachName);
       Object ef = a.fs.dictLookup("EF");
       if (ef.isDict() && ef.dictLookupNF("F").isRef()) a.attachRef = ef.dictLookupNF("F").copy();
-      if (!a.hasAttachName) continue;
+      // An embedded stream is a child even when the specification names
+      // no file: a reader still opens it, and the scan must see it.
+      if (!a.hasAttachName && !a.attachRef.isRef()) continue;
       Node node;
       node.name = a.attachName.substr(0, strnlen(a.attachName.c_str(), a.attachName.size()));
       node.fromAnnotation = true;

@@ -211,7 +211,7 @@ uint64_t RTFDocumentReader::ReadData(uint8_t* buffer, uint64_t count, int32_t de
       continue;
     }
     if (c == '{') {
-      ++depth_;
+      if (!SkipIgnorableGroup()) ++depth_;
       continue;
     }
     if (c == '}') {
@@ -230,6 +230,31 @@ uint64_t RTFDocumentReader::ReadData(uint8_t* buffer, uint64_t count, int32_t de
     }
   }
   return produced;
+}
+
+bool RTFDocumentReader::SkipIgnorableGroup() {
+  uint8_t first = 0, second = 0;
+  if (!ReadSourceAt(position_, &first) || first != '\\' || !ReadSourceAt(position_ + 1, &second) || second != '*')
+    return false;
+  // Word drops a destination it does not know, and its text is no part of
+  // the object: counted as digits, a "{\*\x 4142}" inside the data slipped
+  // bytes into the object and broke every signature across them.
+  position_ += 2;
+  int64_t open = 1;
+  uint8_t c;
+  while (open > 0 && ReadSourceByte(&c)) {
+    if (c == '\\') {
+      int64_t parameter = 0;
+      const int kind = ReadControlWord(&parameter);
+      if (kind == kFailed) break;
+      if (kind == kBin && parameter > 0) position_ = SaturatingAdd(position_, uint64_t(parameter));
+    } else if (c == '{') {
+      ++open;
+    } else if (c == '}') {
+      --open;
+    }
+  }
+  return true;
 }
 
 int RTFDocumentReader::ReadDataByte(int32_t depth) {
@@ -265,7 +290,20 @@ bool RTFDocumentReader::ReadOleHeader(int32_t depth, char* className, uint32_t c
     if (className && stored + 1 < classSize) className[stored++] = char(b);
   }
   if (className) className[stored] = 0;
-  if (ReadData(sizes12, 12, depth) != 12) return false;
+  return ReadOleSizes(depth, nativeSize, sizes12);
+}
+
+bool RTFDocumentReader::ReadOleSizes(int32_t depth, uint32_t* nativeSize, uint8_t* sizes12) {
+  // Writers leave the topic and item names empty; a name that is not is
+  // skipped as OLE reads it, so the native size is never taken from its
+  // bytes (which hid the object's data behind a size of the writer's
+  // choosing).
+  for (int field = 0; field < 2; ++field) {
+    if (ReadData(sizes12 + 4 * field, 4, depth) != 4) return false;
+    const uint32_t length = Le32(sizes12 + 4 * field);
+    if (length && ReadData(nullptr, length, depth) != length) return false;
+  }
+  if (ReadData(sizes12 + 8, 4, depth) != 4) return false;
   *nativeSize = Le32(sizes12 + 8);
   return true;
 }
@@ -296,8 +334,7 @@ DECRESULT RTFDocumentReader::NextObject(RTFObjectInfo* info) {
         while ((b = ReadDataByte(dataDepth)) > 0) {
         }
         if (b < 0) return none;
-        if (ReadData(sizes, 12, dataDepth) == 12) {
-          native = Le32(sizes + 8);
+        if (ReadOleSizes(dataDepth, &native, sizes)) {
           if (ReadData(nullptr, native, dataDepth) == native) {
             int64_t noted = position_;
             if (ReadData(next, 12, dataDepth) == 12 && Le32(next) == kOleChained) {
@@ -414,7 +451,8 @@ DECRESULT RTFDocumentReader::GetObjectName(const RTFObjectInfo* info, char* buff
   if (b == 0 && EqualsNoCase(cls, "package")) {
     uint8_t sizes[12];
     uint8_t signature[2];
-    if (ReadData(sizes, sizeof sizes, info->dataDepth) == sizeof sizes &&
+    uint32_t native = 0;
+    if (ReadOleSizes(info->dataDepth, &native, sizes) &&
         ReadData(signature, sizeof signature, info->dataDepth) == sizeof signature) {
       std::string label;
       while ((b = ReadDataByte(info->dataDepth)) > 0) {

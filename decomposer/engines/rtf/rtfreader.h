@@ -84,9 +84,16 @@ class RTFDocumentReader {
 
  private:
   bool ReadSourceByte(uint8_t* byte);
+  // After the '{' of a group in object data: when it is an ignorable
+  // destination ("{\*"), reads past its closing brace and answers true.
+  bool SkipIgnorableGroup();
   bool ReadSourceAt(int64_t offset, uint8_t* byte);
   // Header (12), class name, the next 12 bytes: false on a short read.
   bool ReadOleHeader(int32_t depth, char* className, uint32_t classSize, uint32_t* nativeSize, uint8_t* sizes12);
+  // After the class name: the topic and item names (each a length and that
+  // many bytes) and the native data size. sizes12 gets the three numbers;
+  // false on a short read.
+  bool ReadOleSizes(int32_t depth, uint32_t* nativeSize, uint8_t* sizes12);
   DECRESULT CopyData(uint64_t count, int32_t depth, void* out, const ExtractLimits& limits, uint64_t* written);
   DECRESULT AppendHex(void* out, const uint8_t* data, uint32_t count);
   void NoteBrace(int64_t offset);

@@ -145,6 +145,9 @@ DECRESULT RTFDocumentReader::ReplaceObject(RTFObjectInfo* info, const char* newF
       if (b < 0 || CopyOriginalTo(position_) < 0) return kFail;
       uint8_t sizes[12];
       if (ReadData(sizes, sizeof sizes, dataDepth) != sizeof sizes) return kFail;
+      // Named topics or items are not written back: such an object is not
+      // replaced rather than rebuilt with its names cut off.
+      if (RebuildLe32(sizes) != 0 || RebuildLe32(sizes + 4) != 0) return kFail;
       const uint32_t native = RebuildLe32(sizes + 8);
       bool package = className.size() == 7 && strcasecmp(className.c_str(), "package") == 0;
 

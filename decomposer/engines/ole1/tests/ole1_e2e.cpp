@@ -64,7 +64,7 @@ TEST(Ole1Engine, ClassNamesAndPaths) {
       {"ole1", true, 1},          {"ole1-PACKAGE", true, 1}, {"ole1-pAcKaGe", true, 1},
       {"ole1-Packager", false, 0}, {"ole1-Pack", false, 0},   {"ole1-d4095", true, 1},
       {"ole1-d4096", false, 0},    {"ole1-empty", true, 1},   {"ole1-noversion", false, 0},
-      {"ole1-two", true, 2},
+      {"ole1-two", true, 2},       {"ole1-topic", true, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind);
@@ -79,6 +79,7 @@ TEST(Ole1Engine, ClassNamesAndPaths) {
   Ole1Run two = ExtractO(dir, MakeObjectO(dir, "ole1-two"));
   EXPECT_EQ(two.children["C:_Temp_second.txt"], "second");
   EXPECT_EQ(ExtractO(dir, MakeObjectO(dir, "ole1-empty")).children.begin()->second, "");
+  EXPECT_EQ(ExtractO(dir, MakeObjectO(dir, "ole1-topic")).children.begin()->second, "named topic");
   // Paths that climb or start at the root name a child, never a place.
   EXPECT_EQ(ExtractO(dir, MakeObjectO(dir, "ole1-up")).children.size(), 1u);
   EXPECT_EQ(ExtractO(dir, MakeObjectO(dir, "ole1-abs")).children.size(), 1u);

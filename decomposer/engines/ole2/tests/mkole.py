@@ -376,13 +376,14 @@ class RawWriter:
 
 
 def ole1_object(class_name=b"Package", label=b"label.txt", path=b"C:\\src\\label.txt",
-                data_path=b"C:\\Temp\\dropped.com\0", data=b"", kind=3 << 16, d=None):
+                data_path=b"C:\\Temp\\dropped.com\0", data=b"", kind=3 << 16, d=None, topic=b""):
     """An OLE 1.0 embedded object whose native data is a Packager stream."""
     native = struct.pack("<H", 2) + label + b"\0" + path + b"\0" + struct.pack("<I", kind)
     native += struct.pack("<I", len(data_path) if d is None else d) + data_path
     native += struct.pack("<I", len(data)) + data
     obj = struct.pack("<III", 0x501, 2, len(class_name) + 1) + class_name + b"\0"
-    obj += struct.pack("<III", 0, 0, len(native)) + native
+    obj += struct.pack("<I", len(topic)) + topic + struct.pack("<I", len(topic)) + topic
+    obj += struct.pack("<I", len(native)) + native
     return obj
 
 
@@ -397,6 +398,7 @@ def ole1_kinds(table):
     table["ole1-60000"] = raw(ole1_object(data=pattern(1, 60000)))
     table["ole1-70000"] = raw(ole1_object(data=pattern(2, 70000)))
     table["ole1-empty"] = raw(ole1_object(data=b""))
+    table["ole1-topic"] = raw(ole1_object(data=b"named topic", topic=b"a topic\0"))
     table["ole1-two"] = raw(ole1_object(data=b"first") +
                             ole1_object(data_path=b"C:\\Temp\\second.txt\0", data=b"second"))
     table["ole1-noversion"] = raw(b"\0" * 4 + ole1_object(data=b"x")[4:])

@@ -18,6 +18,9 @@ hostile ones written raw.
                                startxref past the end of the file
     filterchain N              an attachment behind N FlateDecode filters
     manystreams N              an open action holding an array of N streams
+    oddplaces [noname]         attachments in the places pdfdetach also
+                               reads (see the kind); noname adds one
+                               whose specification names no file
     bigcount table|size|header|index
                                a 33,000,000-object count in a table header,
                                an escaped /Size, a damaged file's object
@@ -248,6 +251,39 @@ def main(argv):
         raw += b'startxref\n%d\n%%%%EOF\n' % x
         open(out, 'wb').write(raw)
         return
+    elif kind == 'oddplaces':
+        # Files where pdfdetach finds them and a strict reading would not:
+        # a specification named by /UF alone, in an annotation and in the
+        # tree; a page and a branch without /Type; a tree kid written in
+        # place; an annotation whose specification names no file at all.
+        d = Doc()
+        d.add('')
+        d.add('<< /Type /Pages /Kids [3 0 R 4 0 R 5 0 R] /Count 3 >>')
+
+        def annot(name_entry, data):
+            s = d.stream(data, '/Type /EmbeddedFile')
+            return d.add('<< /Type /Annot /Subtype /FileAttachment /Rect [0 0 10 10] '
+                         '/FS << /Type /Filespec %s /EF << /F %d 0 R >> >> >>' % (name_entry, s))
+        d.add('')
+        d.add('')
+        d.add('')
+        d.set(3, '<< /Type /Page /Parent 2 0 R /MediaBox [0 0 9 9] /Annots [%d 0 R] >>'
+              % annot('/UF (uf.dat)', b'in an annotation named by UF'))
+        d.set(4, '<< /Parent 2 0 R /MediaBox [0 0 9 9] /Annots [%d 0 R] >>'
+              % annot('/F (untyped.dat)', b'on a page without a type'))
+        leaf = d.add('<< /Type /Page /MediaBox [0 0 9 9] /Annots [%d 0 R] >>'
+                     % annot('/F (branch.dat)', b'below a branch without a type'))
+        d.set(5, '<< /Kids [%d 0 R] /Count 1 >>' % leaf)
+        kid = d.add('<< /Type /Filespec /F (kid.dat) /EF << /F %d 0 R >> >>'
+                    % d.stream(b'in a tree kid written in place', '/Type /EmbeddedFile'))
+        uf = d.add('<< /Type /Filespec /UF (treeuf.dat) /EF << /F %d 0 R >> >>'
+                   % d.stream(b'in the tree named by UF', '/Type /EmbeddedFile'))
+        d.set(1, '<< /Type /Catalog /Pages 2 0 R /Names << /EmbeddedFiles << /Kids [ 7 '
+              '<< /Names [(k) %d 0 R] >> %d 0 R ] >> >> >>' % (kid, d.add('<< /Names [(u) %d 0 R] >>' % uf)))
+        if args and args[0] == 'noname':
+            page = d.add('<< /Type /Page /Parent 2 0 R /MediaBox [0 0 9 9] /Annots [%d 0 R] >>'
+                         % annot('', b'in an annotation naming no file'))
+            d.set(2, '<< /Type /Pages /Kids [3 0 R 4 0 R 5 0 R %d 0 R] /Count 4 >>' % page)
     else:
         sys.exit(__doc__)
     d.write(out)

@@ -58,6 +58,24 @@ TEST_F(Pdf, AttachmentsEqualPdfdetachTreeFirst) {
   }
 }
 
+// Files in the places poppler also reads, which a strict reading of the
+// page tree, the name tree and file specifications passed over without a
+// word: each is extracted as pdfdetach extracts it. An annotation whose
+// specification names no file is a child too, with an empty name.
+TEST_F(Pdf, AttachmentsInLooseStructuresEqualPdfdetach) {
+  Make("oddplaces odd.pdf");
+  Make("oddplaces oddn.pdf noname");
+  const std::string walk = Run({"walk", dir / "odd.pdf"});
+  for (const char* name : {"kid.dat", "treeuf.dat", "uf.dat", "untyped.dat", "branch.dat"})
+    EXPECT_NE(walk.find(std::string("depth=1 name=") + name + " "), std::string::npos) << name << walk;
+  Run({"extract", "-o", dir / "out-odd", dir / "odd.pdf"});
+  Sh("mkdir det && pdfdetach -saveall -o det odd.pdf && [ $(ls det | wc -l) = 5 ] && "
+     "for n in $(ls det); do cmp det/$n out-odd/$n; done");
+  const std::string named = Run({"walk", dir / "oddn.pdf"});
+  EXPECT_NE(named.find("depth=1 name= engine="), std::string::npos) << named;
+  EXPECT_NE(named.find("result 0 action 0"), std::string::npos) << named;
+}
+
 // An embedded file's /Params give its length as /Size; a well-packed
 // attachment far larger than the document is no object count.
 TEST_F(Pdf, AttachmentLargerThanTheDocumentIsExtracted) {

@@ -4,6 +4,8 @@
   mkrtf.py package OUT LABEL FILE   a Package object carrying FILE as LABEL
   mkrtf.py packages OUT LABEL=FILE...  one Package object per file, text between
   mkrtf.py ole OUT CLASS DATA...    one OLE1 object per DATA (chained in one objdata)
+  mkrtf.py junk OUT LABEL FILE      a Package object with ignorable groups inside its data
+  mkrtf.py named OUT CLASS TOPIC DATA...  as ole, each object with that topic and item name
   mkrtf.py link OUT HEXDATA         a linked object whose data is HEXDATA
   mkrtf.py html OUT                 RTF encapsulating HTML
 """
@@ -11,10 +13,11 @@ import struct
 import sys
 
 
-def ole1(class_name, native):
+def ole1(class_name, native, topic=b"", item=b""):
     version = 0x501
     name = class_name.encode("latin-1") + b"\0"
-    return (struct.pack("<III", version, 2, len(name)) + name + struct.pack("<III", 0, 0, len(native)) + native)
+    return (struct.pack("<III", version, 2, len(name)) + name + struct.pack("<I", len(topic)) + topic +
+            struct.pack("<I", len(item)) + item + struct.pack("<I", len(native)) + native)
 
 
 def package_record(label, data):
@@ -55,6 +58,20 @@ def main(argv):
     elif kind == "ole":
         blob = b"".join(ole1(argv[3], d.encode("latin-1")) for d in argv[4:])
         text = document("{\\object\\objemb{\\*\\objname doc}{\\*\\objdata " + hexlines(blob) + "}}")
+    elif kind == "junk":
+        # Ignorable destinations inside the data, as Word skips them: one
+        # with hex digits, one nesting a group, an escaped brace and \bin.
+        with open(argv[4], "rb") as f:
+            data = f.read()
+        text = hexlines(ole1("Package", package_record(argv[3], data)))
+        junk = ["{\\*\\datastore 4142}", "{\\*\\x {\\y 00ff} \\} 12\\bin2 }} 34}"]
+        pieces = [text[i:i + 40] for i in range(0, len(text), 40)]
+        body = "".join(p + junk[n % 2] for n, p in enumerate(pieces))
+        text = document("before " + objgroup(body))
+    elif kind == "named":
+        name = argv[4].encode("latin-1") + b"\0"
+        blob = b"".join(ole1(argv[3], d.encode("latin-1"), name, name) for d in argv[5:])
+        text = document("{\\object\\objemb{\\*\\objdata " + hexlines(blob) + "}}")
     elif kind == "link":
         text = document("{\\object\\objlink{\\*\\objdata " + argv[3] + "}}")
     elif kind == "html":

@@ -74,6 +74,30 @@ TEST(RtfEngineTest, EmbeddedObjectsBecomeChildren) {
   EXPECT_EQ(Extract(dir, dir / "l.rtf"), (Children{{"69.", "A"}}));
 }
 
+// An object whose topic and item names are not empty (OLE reads each as a
+// length and its bytes): its native data, and the object chained after it,
+// are children; the native size was once read from the names' bytes.
+TEST(RtfEngineTest, ObjectsWithNamedTopicsGiveTheirData) {
+  testkit::ScratchDir dir;
+  MakeRtf({"named", dir / "named.rtf", "Word.Document.8", "a topic", "first native data", "second"});
+  const Children children = Extract(dir, dir / "named.rtf");
+  ASSERT_EQ(children.size(), 2u);
+  EXPECT_EQ(children[0].first, "216.Word.Document.8");
+  EXPECT_EQ(children[0].second, "second");
+  EXPECT_EQ(children[1].second, "first native data");
+}
+
+// Ignorable destinations inside object data are no part of the object, as
+// Word reads them: the packaged file comes out whole.
+TEST(RtfEngineTest, IgnorableGroupsInsideObjectDataAreSkipped) {
+  testkit::ScratchDir dir;
+  {
+    std::ofstream(dir / "payload.com") << kEicar << "and more after it";
+  }
+  MakeRtf({"junk", dir / "junk.rtf", "payload.com", dir / "payload.com"});
+  EXPECT_EQ(Extract(dir, dir / "junk.rtf"), (Children{{"payload.com", kEicar + "and more after it"}}));
+}
+
 TEST(RtfEngineTest, HtmlTextOnlyWithItsOption) {
   testkit::ScratchDir dir;
   MakeRtf({"html", dir / "h.rtf"});
