@@ -102,6 +102,11 @@ class Client {
     return payload;
   }
   uint32_t lastId = 0;
+  // Bytes wait on the socket, read nothing.
+  bool Readable(int milliseconds = 5000) {
+    pollfd p{fd_, POLLIN, 0};
+    return poll(&p, 1, milliseconds) > 0;
+  }
 
  private:
   bool ReadExactly(uint8_t* out, size_t size, int milliseconds) {
@@ -547,6 +552,10 @@ TEST_F(TrayServer, AClientThatReadsNoRepliesIsNotReadUntilItDoesAndLosesNone) {
 TEST_F(TrayServer, AClientThatNeverReadsIsClosedOnceItsBroadcastsPassTheLimit) {
   Client idle(name_);
   ASSERT_TRUE(WaitForClients(1));
+  // One broadcast reaches the socket before the flood, however the
+  // worker is scheduled.
+  manager_->SetScanStatus(3);
+  ASSERT_TRUE(idle.Readable());
   // A scan-status broadcast is 28 bytes.
   const size_t rounds = 2 * TrayIPCConnection::kOutputLimit / 28;
   for (size_t i = 0; i < rounds && manager_->ConnectionCount() == 1; ++i) manager_->SetScanStatus(i % 2 ? 3 : 4);
