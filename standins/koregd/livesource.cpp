@@ -42,18 +42,6 @@ uint32_t RealUid(pid_t pid) {
   return static_cast<uint32_t>(uid);
 }
 
-// Whether the file is open for writing anywhere: through a descriptor, or a
-// shared writable mapping whose writes raise no event and, after a page's
-// first, leave the change time as it was. The kernel refuses a read lease
-// exactly then. A file whose lease cannot be tried counts as open for
-// writing. (A writer's open meanwhile would break the lease and signal us:
-// main ignores SIGIO.)
-bool OpenForWriting(int fd) {
-  if (fcntl(fd, F_SETLEASE, F_RDLCK) != 0) return true;
-  fcntl(fd, F_SETLEASE, F_UNLCK);
-  return false;
-}
-
 }  // namespace
 
 LiveSource::~LiveSource() {
@@ -160,10 +148,6 @@ void LiveSource::ReadEvents(const std::function<void(Event)>& submit,
         close(meta->fd);
         continue;
       }
-      // What is open for writing may change under any verdict: it leaves the
-      // cache, whichever name (inside the trees or not) it was opened by.
-      const bool writers = known && facts.regular && OpenForWriting(meta->fd);
-      if (writers) changed(FileId{facts.device, facts.inode});
       std::string path;
       if (!known || !Inside(meta->fd, facts, &path)) {
         ++outside_;
@@ -179,7 +163,6 @@ void LiveSource::ReadEvents(const std::function<void(Event)>& submit,
       event.file = FileId{facts.device, facts.inode};
       event.uid = RealUid(meta->pid);
       if (facts.regular) event.key = CacheKey{{facts.device, facts.inode}, facts.size, facts.ctimeNs};
-      event.changed = writers;
       submit(std::move(event));
     }
   }

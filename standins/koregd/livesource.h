@@ -12,9 +12,6 @@
 // The clean-file cache of the device is kept honest here too: the files of
 // the accesses handed on get a modify mark, and every write to such a file
 // is reported (Changed), whatever the writer does to its times afterwards.
-// Writes through a shared mapping raise no such event: a file open for
-// writing anywhere when it is opened is reported changed at once, and its
-// access is never cached.
 #pragma once
 
 #include <cstdint>

@@ -13,8 +13,6 @@
 // Without it, events come only from koregctl.
 #include <syslog.h>
 
-#include <csignal>
-
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -52,9 +50,6 @@ int main(int argc, char** argv) {
   result = daemon.Start(-1, -1, true);
   if (result != 0) return result == 1 ? 0 : 1;
 
-  // The live source tries read leases to learn whether a file is open for
-  // writing; a writer's open in that instant signals the lease's holder.
-  signal(SIGIO, SIG_IGN);
   koregd::Server server(std::chrono::milliseconds(kor::ScaledMilliseconds(koregd::kPendingTimeoutMs)));
   std::string error;
   std::vector<std::string> skipped;
