@@ -182,7 +182,7 @@ void DeviceCore::Command(uint64_t connection, uint32_t command, const std::vecto
 
 bool DeviceCore::IsExempt(pid_t pid) const {
   for (const auto& [id, c] : connections_)
-    if (c.exempt && c.pid == pid) return true;
+    if (c.exempt && c.pid == pid && (!alive_ || alive_(id))) return true;
   return false;
 }
 
@@ -431,7 +431,7 @@ std::string DeviceCore::StateText() const {
   std::set<pid_t> exempt;
   size_t waiting = 0;
   for (const auto& [id, c] : connections_) {
-    if (c.exempt) exempt.insert(c.pid);
+    if (c.exempt && (!alive_ || alive_(id))) exempt.insert(c.pid);
     waiting += c.waiting;
   }
   out += "exempt pids:";

@@ -110,6 +110,12 @@ class DeviceCore {
   DeviceCore(ReplyFn reply, CompleteFn complete, std::chrono::milliseconds timeout, pid_t self);
   // Without a watcher, cache keys are trusted as they are (scripted events).
   void SetWatcher(WatchFn watch) { watch_ = std::move(watch); }
+  // Whether the process that opened a descriptor still lives. Its
+  // exemption is its own: once it is gone, its number may be another
+  // process's, whoever holds the descriptor now. Without a check every
+  // opener counts as alive.
+  using AliveFn = std::function<bool(uint64_t connection)>;
+  void SetAliveCheck(AliveFn alive) { alive_ = std::move(alive); }
 
   // A new descriptor: 0, or the errno that refuses the open.
   int Open(uint64_t connection, pid_t pid);
@@ -203,6 +209,7 @@ class DeviceCore {
   uint32_t cacheSetting_ = 0;
   uint32_t flushCount_ = 0;
   WatchFn watch_;
+  AliveFn alive_;
   std::map<FileId, CacheKey> cache_;
   std::list<FileId> cacheOrder_;  // oldest first, for eviction
 

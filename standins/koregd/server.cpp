@@ -1,7 +1,9 @@
 #include "standins/koregd/server.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <syslog.h>
@@ -24,6 +26,20 @@ namespace {
 // A client that does not take its reply within this time is dropped.
 constexpr long kSendTimeoutSeconds = 5;
 
+#ifndef SO_PEERPIDFD
+#define SO_PEERPIDFD 77
+#endif
+
+// A descriptor of the peer's process: the one the kernel recorded at the
+// connect, else one opened now by its number (the peer has just
+// connected); -1 when the kernel has no process descriptors.
+int PeerProcess(int fd, pid_t pid) {
+  int pidfd = -1;
+  socklen_t length = sizeof pidfd;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &length) == 0 && pidfd >= 0) return pidfd;
+  return pid > 0 ? static_cast<int>(syscall(SYS_pidfd_open, pid, 0)) : -1;
+}
+
 std::string U32(uint32_t v) {
   uint8_t b[4];
   PutU32(b, v);
@@ -37,6 +53,15 @@ Server::Server(std::chrono::milliseconds timeout)
             [this](const Event& e, uint32_t v, Outcome o) { Complete(e, v, o); }, timeout, getpid()),
       set_(std::make_unique<SocketSet>()) {
   SocketSetInit(set_.get());
+  core_.SetAliveCheck([this](uint64_t id) {
+    Conn* conn = Find(id);
+    if (!conn) return false;
+    // Without a process descriptor the number is all there is to go by.
+    if (!conn->pidfd.valid()) return true;
+    // Readable once the process has ended.
+    pollfd p{conn->pidfd.get(), POLLIN, 0};
+    return poll(&p, 1, 0) == 0;
+  });
 }
 
 Server::~Server() {
@@ -155,6 +180,7 @@ void Server::Accept(int listener) {
   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
     conn.pid = cred.pid;
     conn.uid = cred.uid;
+    if (conn.device && conn.uid == 0) conn.pidfd = kor::UniqueFd(PeerProcess(fd, cred.pid));
   } else {
     conn.uid = static_cast<uid_t>(-1);
   }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/platform/uniquefd.h"
 #include "standins/koregd/control.h"
 #include "standins/koregd/devicecore.h"
 #include "standins/koregd/livesource.h"
@@ -50,6 +51,7 @@ class Server {
     uint64_t id = 0;
     bool device = false;
     pid_t pid = 0;
+    kor::UniqueFd pidfd;  // of the process that connected, when the kernel gives one
     uid_t uid = 0;
     bool opened = false;
     bool closing = false;

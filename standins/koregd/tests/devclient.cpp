@@ -12,6 +12,8 @@
 //   setrsp-raw T1 T2 T3 VERDICT
 //   serve VERDICT COUNT   fetches and answers COUNT events
 //   hold                  prints "holding" and waits until killed
+//   handover              a child keeps the descriptor until killed; prints
+//                         "pid P child C" and ends
 //
 // Exit status: 0, 1 when an operation failed, 2 when the open failed.
 #include <fcntl.h>
@@ -176,6 +178,18 @@ int main(int argc, char** argv) {
     } else if (op == "hold") {
       Say("hold", "holding");
       for (;;) pause();
+    } else if (op == "handover") {
+      // A child keeps the descriptor (and holds it) while this process ends.
+      const pid_t parent = getpid();
+      const pid_t child = fork();
+      if (child < 0) return 1;
+      if (child == 0) {
+        close(STDOUT_FILENO);
+        close(STDERR_FILENO);
+        for (;;) pause();
+      }
+      Say("handover", "pid " + std::to_string(parent) + " child " + std::to_string(child));
+      return ok ? 0 : 1;
     } else {
       fprintf(stderr, "devclient: unknown operation %s\n", op.c_str());
       return 64;

@@ -114,6 +114,25 @@ TEST_F(Koregd, StateShowsFlagWordModeCacheFlushesAndExemptPids) {
   EXPECT_TRUE(StateHas("exempt pids: " + std::to_string(b.pid()) + "\n")) << State();
 }
 
+// An exemption is the process's that asked for it: once that process ends
+// its number may come to any other process, so a descriptor it handed on
+// exempts nobody.
+TEST_F(Koregd, AnExemptionEndsWithItsProcessWhoeverHoldsItsDescriptor) {
+  StartDaemon();
+  RunResult handed = Client({"exempt", "handover"});
+  ASSERT_EQ(handed.status, 0) << handed.out << handed.err;
+  int parent = 0, child = 0;
+  ASSERT_EQ(sscanf(handed.out.c_str() + handed.out.find("pid "), "pid %d child %d", &parent, &child), 2) << handed.out;
+  std::string state = State();
+  EXPECT_THAT(state, HasSubstr("descriptors: 1\n"));
+  EXPECT_THAT(state, HasSubstr("exempt pids:\n"));
+  // An opener given the ended process's number is asked about as any other.
+  EXPECT_THAT(Ctl({"access", "read", "/nonexistent", "pid", std::to_string(parent)}).out,
+              HasSubstr("verdict 0 disabled"));
+  kill(child, SIGKILL);
+  EXPECT_TRUE(StateHas("descriptors: 0\n")) << State();
+}
+
 TEST_F(Koregd, ScriptedAccessesGetTheReadersVerdictOrPassUnseen) {
   StartDaemon();
   // Disabled: nobody is asked.
