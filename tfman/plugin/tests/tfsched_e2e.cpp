@@ -164,7 +164,8 @@ TEST_F(TfScheduleRoad, AFailedScheduledRunIsRetriedAfterTheRetryInterval) {
   ASSERT_TRUE(Logged("0 tfman.CTfScheduleMgr doSchedule: Scheduled TF failed and start to retry.")) << host_.DebugLog();
   Control("");
   EXPECT_THAT(host_.DebugLog(), HasSubstr("3 tfman.CTfScheduleMgr runTidefetch: Failed to run tidefetch [0x80004005]"));
-  EXPECT_THAT(host_.DebugLog(), HasSubstr("doSchedule: start retry time is "));
+  // Written right after the line waited for above.
+  ASSERT_TRUE(Logged("doSchedule: start retry time is ")) << host_.DebugLog();
   const auto failedAt = std::chrono::steady_clock::now();
   ASSERT_TRUE(Logged("1 tfman.CTfScheduleMgr doRetry: succeeded to run tide fetch.")) << host_.DebugLog();
   // Three scaled minutes are three seconds: not before.
