@@ -22,12 +22,12 @@ constexpr int kCountDepth = 49;
 
 std::string Bytes(const GooString* s) { return std::string(s->c_str(), size_t(s->getLength())); }
 
-// A file specification's name: its "F", else its "UF" (the only name of
-// some writers' specifications, which readers and pdfdetach take); false
+// A file dictionary's name: its "F", else its "UF" (the only name of
+// some writers' file dictionaries, which readers and pdfdetach take); false
 // when it has neither as a string.
-bool FileSpecName(const Object& spec, std::string* name) {
+bool AttachedFileName(const Object& entry, std::string* name) {
   for (const char* key : {"F", "UF"}) {
-    Object f = spec.dictLookup(key);
+    Object f = entry.dictLookup(key);
     if (f.isString()) {
       *name = Bytes(f.getString());
       return true;
@@ -287,17 +287,17 @@ DECRESULT CPDFFile::BuildAttachmentList() {
     node.treeIndex = i;
     Object value = embeddedFiles_[i].value.copy();
     if (value.isRef()) value = value.fetch(xref_);
-    if (value.isDict()) FileSpecName(value, &node.name);
+    if (value.isDict()) AttachedFileName(value, &node.name);
     node.name.resize(strnlen(node.name.c_str(), node.name.size()));
     nodes_.push_back(std::move(node));
   }
   for (Page& page : pages_) {
     for (Annotation& a : page.annotations) {
       if (!a.fs.isDict()) continue;
-      a.hasAttachName = FileSpecName(a.fs, &a.attachName);
+      a.hasAttachName = AttachedFileName(a.fs, &a.attachName);
       Object ef = a.fs.dictLookup("EF");
       if (ef.isDict() && ef.dictLookupNF("F").isRef()) a.attachRef = ef.dictLookupNF("F").copy();
-      // An embedded stream is a child even when the specification names
+      // An embedded stream is a child even when the file dictionary names
       // no file: a reader still opens it, and the scan must see it.
       if (!a.hasAttachName && !a.attachRef.isRef()) continue;
       Node node;

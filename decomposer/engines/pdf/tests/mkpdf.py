@@ -20,7 +20,7 @@ hostile ones written raw.
     manystreams N              an open action holding an array of N streams
     oddplaces [noname]         attachments in the places pdfdetach also
                                reads (see the kind); noname adds one
-                               whose specification names no file
+                               whose file dictionary names no file
     bigcount table|size|header|index
                                a 33,000,000-object count in a table header,
                                an escaped /Size, a damaged file's object
@@ -253,9 +253,9 @@ def main(argv):
         return
     elif kind == 'oddplaces':
         # Files where pdfdetach finds them and a strict reading would not:
-        # a specification named by /UF alone, in an annotation and in the
+        # a file dictionary named by /UF alone, in an annotation and in the
         # tree; a page and a branch without /Type; a tree kid written in
-        # place; an annotation whose specification names no file at all.
+        # place; an annotation whose file dictionary names no file at all.
         d = Doc()
         d.add('')
         d.add('<< /Type /Pages /Kids [3 0 R 4 0 R 5 0 R] /Count 3 >>')

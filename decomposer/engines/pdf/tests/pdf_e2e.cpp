@@ -59,9 +59,9 @@ TEST_F(Pdf, AttachmentsEqualPdfdetachTreeFirst) {
 }
 
 // Files in the places poppler also reads, which a strict reading of the
-// page tree, the name tree and file specifications passed over without a
+// page tree, the name tree and file dictionaries passed over without a
 // word: each is extracted as pdfdetach extracts it. An annotation whose
-// specification names no file is a child too, with an empty name.
+// file dictionary names no file is a child too, with an empty name.
 TEST_F(Pdf, AttachmentsInLooseStructuresEqualPdfdetach) {
   Make("oddplaces odd.pdf");
   Make("oddplaces oddn.pdf noname");
