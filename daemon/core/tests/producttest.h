@@ -3,9 +3,11 @@
 // daemon's settings.
 #pragma once
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -39,15 +41,27 @@ inline std::string Hex(const std::string& text) {
   return hex;
 }
 
-// Today's daily log of the daemon, "" when there is none yet.
+// The daemon's daily logs, oldest day first, as one text ("" when there is
+// none yet). Each line goes to the file of the day it is written, so a test
+// that runs past midnight finds its lines in two files; the sandbox's home
+// holds this test's logs only.
 inline std::string DailyLog() {
-  time_t now = time(nullptr);
-  struct tm local {};
-  localtime_r(&now, &local);
-  char name[64];
-  snprintf(name, sizeof name, "/Logs/%02d%02d%04d.log", local.tm_mon + 1, local.tm_mday, local.tm_year + 1900);
-  std::string path = kHome + name;
-  return testkit::FileExists(path) ? testkit::ReadFile(path) : "";
+  std::vector<std::pair<std::string, std::string>> days;  // "YYYYMMDD", path
+  const std::string dir = kHome + "/Logs";
+  if (DIR* logs = opendir(dir.c_str())) {
+    while (const dirent* entry = readdir(logs)) {
+      const std::string name = entry->d_name;  // MMDDYYYY.log
+      if (name.size() != 12 || name.compare(8, 4, ".log") != 0 ||
+          name.find_first_not_of("0123456789") != 8)
+        continue;
+      days.emplace_back(name.substr(4, 4) + name.substr(0, 4), dir + "/" + name);
+    }
+    closedir(logs);
+  }
+  std::sort(days.begin(), days.end());
+  std::string text;
+  for (const auto& day : days) text += testkit::ReadFile(day.second);
+  return text;
 }
 
 // The daily log once it holds `text`, waiting up to `timeout` for it: a
