@@ -10,6 +10,7 @@
 
 #include "scanbroker/logpipe/controller.h"
 #include "scanbroker/logpipe/elements.h"
+#include "scanbroker/logpipe/sender.h"
 #include "scanbroker/logpipe/tests/fakekolog.h"
 #include "scanbroker/logpipe/tests/sblog_testutil.h"
 #include "testkit/process.h"
@@ -50,6 +51,12 @@ std::vector<uint8_t> ReadBytesT(const std::string& path) {
 void WriteBytesT(const std::string& path, const std::vector<uint8_t>& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Lines as they leave: the daily log's local stamps are sent in UTC.
+std::vector<std::string> SentT(std::vector<std::string> lines) {
+  for (std::string& line : lines) EXPECT_TRUE(RewriteStampToUtc(line)) << line;
+  return lines;
 }
 
 LineFields NumberedT(const char* id, int n) {
@@ -188,7 +195,7 @@ TEST_F(PipelineTest, RestartForwardsEveryLineExactlyOnce) {
     auto c = Start();
     Drain(*c);
   }
-  EXPECT_EQ(log_.Lines(), expected);
+  EXPECT_EQ(log_.Lines(), SentT(expected));
 }
 
 TEST_F(PipelineTest, AFullExtensionHoldsTheLineUntilSpaceComes) {
@@ -209,8 +216,7 @@ TEST_F(PipelineTest, AFullExtensionHoldsTheLineUntilSpaceComes) {
   EXPECT_EQ(c->retryAt(), t + 35);
   c->RunPass(t + 35);
   EXPECT_EQ(c->retryAt(), 0);
-  EXPECT_EQ(log_.Lines(),
-            (std::vector<std::string>{MakeLine(NumberedT("5", 1)), MakeLine(NumberedT("4", 2))}));
+  EXPECT_EQ(log_.Lines(), SentT({MakeLine(NumberedT("5", 1)), MakeLine(NumberedT("4", 2))}));
   // The wait never grows past a minute.
   Append(MakeLine(NumberedT("5", 3)) + "\n");
   log_.answers.assign(10, ERR_KL_NOTENOUGHSPACE);
@@ -238,18 +244,18 @@ TEST_F(PipelineTest, AFullExtensionHoldsTheLineWithAggregationOn) {
   auto c = Start();
   log_.answers = {0, ERR_KL_NOTENOUGHSPACE};
   EXPECT_EQ(c->RunPass(now_), kSbNothing);
-  EXPECT_EQ(log_.Lines(), std::vector<std::string>{expected[0]});
+  EXPECT_EQ(log_.Lines(), SentT({expected[0]}));
   EXPECT_EQ(c->retryAt(), now_ + 5);
   log_.answers = {0, 0, ERR_KL_NOTENOUGHSPACE};
   c->RunPass(now_ + 5);
   EXPECT_EQ(c->retryAt(), now_ + 15);
   c->RunPass(now_ + 15);
   EXPECT_EQ(c->retryAt(), 0);
-  EXPECT_EQ(log_.Lines(), expected);
+  EXPECT_EQ(log_.Lines(), SentT(expected));
   for (const auto& e : log_.sent) EXPECT_EQ(e.count, 1u) << e.line;
   // Nothing is held back for the period's publication.
   c->RunPass(now_ + 400);
-  EXPECT_EQ(log_.Lines(), expected);
+  EXPECT_EQ(log_.Lines(), SentT(expected));
 }
 
 TEST_F(PipelineTest, EachForwardingSwitchIsReadOncePerPass) {
