@@ -39,23 +39,59 @@ std::shared_ptr<const RtsLoopServices> currentServices = std::make_shared<RtsLoo
 
 std::atomic<int> activeThreads{0};
 std::atomic<bool (*)()> leaveCheck{nullptr};
+std::atomic<void (*)()> guardWake{nullptr};
 
 // What each slot's checker is busy with (under slotMutex): since when, the
 // moment past which its scan should have ended, and whether it was said to
-// be held.
+// be held; and what the deadline guard needs to deny the event in its
+// checker's place: the checker's descriptor, the event's tokens, when the
+// guard answers (0: never) and whether it has.
 struct Busy {
   int64_t sinceNs = 0;  // 0: not busy
   int64_t boundNs = 0;
   bool held = false;
   std::string path;
+  int device = -1;
+  uint32_t token1 = 0;
+  uint32_t token2 = 0;
+  uint32_t token3 = 0;
+  int64_t guardAtNs = 0;
+  bool guardAnswered = false;
 };
 Busy busy[kRtsMaxThreads];
+// Held by whoever answers a slot's event (its checker or the guard), so that
+// one answer goes out on the descriptor at a time and none after the other.
+std::mutex answerMutex[kRtsMaxThreads];
 
-void StartBusy(int slot, const FILE_ACTION& action) {
+void StartBusy(int slot, const FILE_ACTION& action, int device) {
   const int64_t now = MonotonicNowNs();
   const int64_t end = action.deadlineNs ? action.deadlineNs : now + kRtsNoDeadlineBoundMs * 1000000;
+  int64_t guardAt = 0;
+  if (action.deadlineNs > now) {
+    const int64_t leadNs = std::min<int64_t>(kRtsGuardLeadMs * 1000000, (action.deadlineNs - now) / 10);
+    guardAt = action.deadlineNs - leadNs;
+  }
+  Busy b;
+  b.sinceNs = now;
+  b.boundNs = end + kRtsHeldGraceMs * 1000000;
+  b.path = action.path;
+  b.device = device;
+  b.token1 = action.token1;
+  b.token2 = action.token2;
+  b.token3 = action.token3;
+  b.guardAtNs = guardAt;
+  {
+    std::lock_guard<std::mutex> lock(slotMutex);
+    busy[slot] = std::move(b);
+  }
+  if (void (*wake)() = guardWake.load(); wake && guardAt != 0 && guardAt - now < kRtsGuardWakeWithinMs * 1000000LL)
+    wake();
+}
+
+// Under the slot's answer lock: true when the guard has denied its event.
+bool GuardAnswered(int slot) {
   std::lock_guard<std::mutex> lock(slotMutex);
-  busy[slot] = Busy{now, end + kRtsHeldGraceMs * 1000000, false, action.path};
+  return busy[slot].guardAnswered;
 }
 
 void EndBusy(int slot) {
@@ -102,6 +138,8 @@ bool SlotRunning(int slot) {
 
 void SetRtsLeaveCheck(bool (*check)()) { leaveCheck = check; }
 
+void SetRtsGuardWake(void (*wake)()) { guardWake = wake; }
+
 std::vector<std::string> RtsTakeNewlyHeld() {
   const int64_t now = MonotonicNowNs();
   std::vector<std::string> paths;
@@ -112,6 +150,51 @@ std::vector<std::string> RtsTakeNewlyHeld() {
     paths.push_back(b.path);
   }
   return paths;
+}
+
+int64_t RtsDenyOverdue() {
+  const int64_t now = MonotonicNowNs();
+  int64_t next = -1;
+  for (int slot = 0; slot < kRtsMaxThreads; ++slot) {
+    int64_t since;
+    {
+      std::lock_guard<std::mutex> lock(slotMutex);
+      const Busy& b = busy[slot];
+      if (b.sinceNs == 0 || b.guardAtNs == 0 || b.guardAnswered) continue;
+      if (now < b.guardAtNs) {
+        next = next < 0 ? b.guardAtNs - now : std::min(next, b.guardAtNs - now);
+        continue;
+      }
+      since = b.sinceNs;
+    }
+    // Its checker answers at this moment: it is not waited for.
+    std::unique_lock<std::mutex> answering(answerMutex[slot], std::try_to_lock);
+    if (!answering.owns_lock()) continue;
+    FILE_ACTION denial;
+    int device;
+    {
+      std::lock_guard<std::mutex> lock(slotMutex);
+      const Busy& b = busy[slot];
+      if (b.sinceNs != since || b.guardAnswered) continue;  // answered, or another event
+      denial.token1 = b.token1;
+      denial.token2 = b.token2;
+      denial.token3 = b.token3;
+      snprintf(denial.path, sizeof denial.path, "%s", b.path.c_str());
+      device = b.device;
+    }
+    denial.result = static_cast<int32_t>(kDenyAccess);
+    const bool sent =
+        DeviceIoControl(device, kIoSetResponse, &denial, sizeof denial, nullptr, 0, nullptr) == kIoSucceeded;
+    // ENOENT: the device had already answered for itself; either way the
+    // checker's own answer is not sent.
+    if (!sent && errno != ENOENT) continue;
+    {
+      std::lock_guard<std::mutex> lock(slotMutex);
+      busy[slot].guardAnswered = true;
+    }
+    if (sent) Real_dprintf("Access to %s denied by the deadline guard: its scan had not ended near the end of the device's wait\n", denial.path);
+  }
+  return next;
 }
 
 uint32_t RtsHeldCheckers() {
@@ -228,16 +311,20 @@ int ProcessRealTimeEvents(const RtsFileHandler& handler) {
       break;
     }
     if (returned == sizeof(FILE_ACTION)) {
-      StartBusy(slot, *action);
+      StartBusy(slot, *action, device);
       bool initialised = !s.storageInitialised || s.storageInitialised();
       action->result = static_cast<int32_t>(initialised ? ProcessFileAction(handler, *action) : 0);
-      if (DeviceIoControl(device, kIoSetResponse, action.get(), sizeof(FILE_ACTION), nullptr, 0, nullptr) !=
-          kIoSucceeded) {
+      std::lock_guard<std::mutex> answering(answerMutex[slot]);
+      if (GuardAnswered(slot)) {
+        Real_dprintf("Answer for %s came after the deadline guard had denied it\n", action->path);
+      } else if (DeviceIoControl(device, kIoSetResponse, action.get(), sizeof(FILE_ACTION), nullptr, 0, nullptr) !=
+                 kIoSucceeded) {
         const int failed = errno ? errno : EIO;
         if (failed != ENOENT) {
           ended = failed;
           lastDeviceError.store(ended);
           Real_dprintf("Error %u in DeviceIoControl\n", 1u);
+          EndBusy(slot);
           break;
         }
         // The device had answered for itself (its wait was over) and no
@@ -250,10 +337,14 @@ int ProcessRealTimeEvents(const RtsFileHandler& handler) {
     if (bool (*check)() = leaveCheck.load(); check && check()) break;
   }
 
-  // The descriptor goes first (it hands back an unanswered event), and the
-  // slot last, so a stop that waits for the slots finds the thread done.
+  // The guard answers on the descriptor only while the slot is busy; then
+  // the descriptor goes (it hands back an unanswered event), and the slot
+  // last, so a stop that waits for the slots finds the thread done.
+  {
+    std::lock_guard<std::mutex> answering(answerMutex[slot]);
+    EndBusy(slot);
+  }
   DeviceClose(device);
-  EndBusy(slot);
   // The storage manager replaces a thread that left on a failure, or
   // attaches to the device again when it is the device that went away.
   activeThreads.fetch_sub(1);

@@ -69,6 +69,21 @@ inline constexpr int64_t kRtsNoDeadlineBoundMs = 30000;
 // told once per event), and how many checkers are held now.
 std::vector<std::string> RtsTakeNewlyHeld();
 uint32_t RtsHeldCheckers();
+// The deadline guard: a scan cut at the device's deadline still has to
+// unwind before its checker answers, and on a loaded machine that can take
+// longer than the margin the walk keeps. So an event whose checker has not
+// answered this close to the device's deadline (at most a tenth of what was
+// left of the wait when it was fetched) is denied in the checker's place,
+// which is what a scan cut by that deadline answers, and is never let
+// through by the device's own time-out; the checker's answer, when it comes,
+// is not sent. Returns the nanoseconds until the next event falls due, -1
+// when none waits.
+inline constexpr int64_t kRtsGuardLeadMs = 250;
+int64_t RtsDenyOverdue();
+// Called by a checker that took an event due for the deadline guard within
+// this long, so that a guard waiting longer looks again.
+inline constexpr uint32_t kRtsGuardWakeWithinMs = 1000;
+void SetRtsGuardWake(void (*wake)());
 // Asked by a checker after each event it answered: true when the calling
 // thread is to leave its loop now (a spare checker no longer wanted).
 void SetRtsLeaveCheck(bool (*check)());

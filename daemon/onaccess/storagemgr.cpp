@@ -82,6 +82,7 @@ constexpr uint32_t kLastAttachPause = 4000;
 constexpr uint32_t kMinAttachPause = 10;  // however much the clock is scaled
 constexpr uint32_t kRestartSpacingMs = 200;
 constexpr uint32_t kGuardIdleMs = 1000;
+static_assert(kGuardIdleMs <= kRtsGuardWakeWithinMs, "the checkers wake the guard for what falls due in its round");
 // Restart rounds after which checkers that all leave at once count as a
 // lost device.
 constexpr int kIdleRoundsForLoss = 5;
@@ -175,9 +176,12 @@ bool gStopping = false;  // under gStorageMutex
 std::condition_variable gStoppingWake;
 
 // The device guard of each storage with checker threads: woken (under
-// gStorageMutex) when a checker thread left its loop while the manager runs.
+// gStorageMutex) when a checker thread left its loop while the manager runs,
+// or when a checker took an event that falls due for the deadline guard
+// sooner than the guard's idle round.
 struct GuardState {
   bool kicked = false;
+  bool due = false;
   int lastError = 0;  // errno the last checker left with (0: none said)
 };
 std::condition_variable gGuardWake;
@@ -250,6 +254,14 @@ bool SpareLeaves() {
   return true;
 }
 
+// The checkers' call for an event due for the deadline guard within its
+// idle round.
+void WakeDeadlineGuard() {
+  std::lock_guard lock(gStorageMutex);
+  gGuard.due = true;
+  gGuardWake.notify_all();
+}
+
 void CheckerThread(void* raw) {
   std::unique_ptr<CheckerStart> start(static_cast<CheckerStart*>(raw));
   StorageItem* item = start->item;
@@ -315,6 +327,7 @@ void StartMissingCheckers(StorageItem* item) {
   SetOnAccessWaitingRoom(kMaxCheckers - count);
   SetLaneWaitHook(StartSpareChecker);
   SetRtsLeaveCheck(SpareLeaves);
+  SetRtsGuardWake(WakeDeadlineGuard);
   for (DWORD i = 0; i < count; ++i) StartChecker(item, i);
 }
 
@@ -377,8 +390,17 @@ void WatchStorageKey(void* raw) {
 bool AwaitGuardKick(uint32_t milliseconds) {
   std::unique_lock lock(gStorageMutex);
   gGuardWake.wait_for(lock, std::chrono::milliseconds(milliseconds),
-                      [] { return gGuard.kicked || gStopping || !SystemRunningNow(); });
+                      [] { return gGuard.kicked || gGuard.due || gStopping || !SystemRunningNow(); });
   return !gStopping && SystemRunningNow();
+}
+
+// How long the guard waits when nothing kicks it: its idle round, or less
+// when a checker's event falls due for the deadline guard before then (the
+// checker answers first as a rule: then the round finds nothing to do).
+uint32_t GuardWaitMs() {
+  const int64_t dueNs = RtsDenyOverdue();
+  if (dueNs < 0) return kGuardIdleMs;
+  return static_cast<uint32_t>(std::min<int64_t>(kGuardIdleMs, dueNs / 1000000 + 1));
 }
 
 // The device guard: keeps the storage's checker threads at their count and
@@ -393,7 +415,7 @@ void GuardDevice(void* raw) {
   int idleRounds = 0;  // rounds whose checkers all left before the next one
   auto lastRound = std::chrono::steady_clock::time_point();
   while (AwaitGuardKick(FileStorageDeviceLost() ? std::max(kMinAttachPause, kor::ScaledMilliseconds(pause))
-                                                : kGuardIdleMs)) {
+                                                : GuardWaitMs())) {
     int error;
     bool kicked;
     {
@@ -401,8 +423,10 @@ void GuardDevice(void* raw) {
       kicked = gGuard.kicked;
       error = gGuard.lastError;
       gGuard.kicked = false;
+      gGuard.due = false;
       gGuard.lastError = 0;
     }
+    RtsDenyOverdue();
     WatchHeldCheckers();
     std::unique_lock reloading(gReloadMutex);
     if (!ManagerActive()) break;

@@ -286,4 +286,49 @@ TEST_F(RtLoop, ACheckerHeldPastItsDeadlineIsToldOnceAndCountedUntilItAnswers) {
   JoinThreads();
 }
 
+// A checker whose scan has not ended near the device's deadline has its
+// event denied by the deadline guard in its place (never left to the
+// device's time-out), its own answer is not sent after that, and it goes on
+// with the next event; a checker that answers in time leaves the guard
+// nothing to do. An event falling due within the guard's idle round wakes it.
+TEST_F(RtLoop, TheDeadlineGuardDeniesWhatItsCheckerHasNotAnsweredInTime) {
+  static std::atomic<int> wakes{0};
+  wakes = 0;
+  SetRtsGuardWake([] { ++wakes; });
+  auto gate = std::make_shared<std::mutex>();
+  std::unique_lock<std::mutex> hold(*gate);
+  threads_.emplace_back([gate] {
+    ProcessRealTimeEvents([gate](FILE_ACTION& a) {
+      if (std::string(a.path) == "/srv/slow") std::lock_guard<std::mutex> wait(*gate);
+      return 0u;
+    });
+  });
+  ASSERT_TRUE(fake_.WaitForBlockedReaders(1, std::chrono::seconds(10)));
+  fake_.PushEvent({"/srv/quick", dev::kAccessRead, 0, -1, 30000});
+  ASSERT_TRUE(testkit::WaitUntil([&] { return Verdicts().size() == 1; }));
+  EXPECT_EQ(RtsDenyOverdue(), -1);  // answered: nothing waits
+  EXPECT_EQ(wakes.load(), 0);       // due in 30 s, past the guard's round
+
+  fake_.PushEvent({"/srv/slow", dev::kAccessRead, 0, -1, 800});
+  ASSERT_TRUE(testkit::WaitUntil([&] { return RtsDenyOverdue() > 0; }));
+  EXPECT_EQ(wakes.load(), 1);
+  ASSERT_TRUE(testkit::WaitUntil([] { return RtsDenyOverdue() < 0; }, std::chrono::seconds(5)));
+  ASSERT_EQ(Verdicts().size(), 2u);  // while its checker is still held
+  EXPECT_EQ(Verdicts().back(), 3u);  // denied
+  EXPECT_EQ(RtsDenyOverdue(), -1);   // once
+  EXPECT_THAT(trace_.Text(), HasSubstr("Access to /srv/slow denied by the deadline guard"));
+  hold.unlock();
+  ASSERT_TRUE(fake_.WaitForBlockedReaders(1, std::chrono::seconds(10)));
+  EXPECT_EQ(Verdicts().size(), 2u);
+  EXPECT_THAT(trace_.Text(), HasSubstr("Answer for /srv/slow came after the deadline guard had denied it"));
+  fake_.PushEvent({"/srv/deny-next"});
+  ASSERT_TRUE(testkit::WaitUntil([&] { return Verdicts().size() == 3; }));
+  EXPECT_EQ(RtsActiveThreads(), 1);
+  EXPECT_EQ(trace_.Text().find("Error 1 in DeviceIoControl"), std::string::npos);
+  SetRtsGuardWake(nullptr);
+  running_ = false;
+  fake_.PushEvent({"/srv/last"});
+  JoinThreads();
+}
+
 }  // namespace
