@@ -80,6 +80,20 @@ class RtLoop : public ::testing::Test {
     for (int i = 0; i < n; ++i)
       threads_.emplace_back([this] { ProcessRealTimeEvents([this](FILE_ACTION& a) { return Handle(a); }); });
   }
+  // One checker that answers every event clean, held on `path` while the
+  // returned lock is: a failed assertion lets it go (the hold ends with the
+  // test body) so that the threads can be joined.
+  std::unique_lock<std::mutex> StartCheckerHeldOn(const std::string& path) {
+    auto gate = gates_.emplace_back(std::make_shared<std::mutex>());
+    std::unique_lock<std::mutex> hold(*gate);
+    threads_.emplace_back([gate, path] {
+      ProcessRealTimeEvents([gate, path](FILE_ACTION& a) {
+        if (a.path == path) std::lock_guard<std::mutex> wait(*gate);
+        return 0u;
+      });
+    });
+    return hold;
+  }
   void JoinThreads() {
     for (std::thread& t : threads_) t.join();
     threads_.clear();
@@ -108,6 +122,7 @@ class RtLoop : public ::testing::Test {
   std::map<std::string, std::string> strings_;
   std::vector<std::string> handled_;
   std::vector<std::thread> threads_;
+  std::vector<std::shared_ptr<std::mutex>> gates_;  // the fixture's: no hold outlives its mutex
 };
 
 TEST_F(RtLoop, ExtensionExclusionDecidesBeforeTheHandler) {
@@ -258,17 +273,7 @@ TEST_F(RtLoop, AThreadWithoutDeviceLeavesItsSlotFree) {
 // deadline for it is held: told once, counted while it stays, and no longer
 // once it answered.
 TEST_F(RtLoop, ACheckerHeldPastItsDeadlineIsToldOnceAndCountedUntilItAnswers) {
-  // The checker waits on the gate while the test holds it; a failed
-  // assertion lets it go (the hold ends with the test body) so that the
-  // threads can be joined.
-  auto gate = std::make_shared<std::mutex>();
-  std::unique_lock<std::mutex> hold(*gate);
-  threads_.emplace_back([gate] {
-    ProcessRealTimeEvents([gate](FILE_ACTION& a) {
-      if (std::string(a.path) == "/srv/fifo") std::lock_guard<std::mutex> wait(*gate);
-      return 0u;
-    });
-  });
+  std::unique_lock<std::mutex> hold = StartCheckerHeldOn("/srv/fifo");
   ASSERT_TRUE(fake_.WaitForBlockedReaders(1, std::chrono::seconds(10)));
   fake_.PushEvent({"/srv/fifo", dev::kAccessRead, 0, -1, 1});
   EXPECT_TRUE(RtsTakeNewlyHeld().empty());
@@ -295,14 +300,7 @@ TEST_F(RtLoop, TheDeadlineGuardDeniesWhatItsCheckerHasNotAnsweredInTime) {
   static std::atomic<int> wakes{0};
   wakes = 0;
   SetRtsGuardWake([] { ++wakes; });
-  auto gate = std::make_shared<std::mutex>();
-  std::unique_lock<std::mutex> hold(*gate);
-  threads_.emplace_back([gate] {
-    ProcessRealTimeEvents([gate](FILE_ACTION& a) {
-      if (std::string(a.path) == "/srv/slow") std::lock_guard<std::mutex> wait(*gate);
-      return 0u;
-    });
-  });
+  std::unique_lock<std::mutex> hold = StartCheckerHeldOn("/srv/slow");
   ASSERT_TRUE(fake_.WaitForBlockedReaders(1, std::chrono::seconds(10)));
   fake_.PushEvent({"/srv/quick", dev::kAccessRead, 0, -1, 30000});
   ASSERT_TRUE(testkit::WaitUntil([&] { return Verdicts().size() == 1; }));
