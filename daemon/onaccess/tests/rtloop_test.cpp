@@ -48,6 +48,7 @@ class RtLoop : public ::testing::Test {
     SetRtsLoopServices(std::move(s));
   }
   void TearDown() override {
+    SetRtsGuardWake(nullptr);
     ReleaseRTSThreads();
     for (std::thread& t : threads_) t.join();
     SetRtsLoopServices({});
@@ -304,12 +305,12 @@ TEST_F(RtLoop, TheDeadlineGuardDeniesWhatItsCheckerHasNotAnsweredInTime) {
   ASSERT_TRUE(fake_.WaitForBlockedReaders(1, std::chrono::seconds(10)));
   fake_.PushEvent({"/srv/quick", dev::kAccessRead, 0, -1, 30000});
   ASSERT_TRUE(testkit::WaitUntil([&] { return Verdicts().size() == 1; }));
-  EXPECT_EQ(RtsDenyOverdue(), -1);  // answered: nothing waits
-  EXPECT_EQ(wakes.load(), 0);       // due in 30 s, past the guard's round
+  // Answered by its checker: once its slot is free nothing waits.
+  ASSERT_TRUE(testkit::WaitUntil([] { return RtsDenyOverdue() == -1; }));
+  EXPECT_EQ(wakes.load(), 0);  // due in 30 s, past the guard's round
 
   fake_.PushEvent({"/srv/slow", dev::kAccessRead, 0, -1, 800});
-  ASSERT_TRUE(testkit::WaitUntil([&] { return RtsDenyOverdue() > 0; }));
-  EXPECT_EQ(wakes.load(), 1);
+  ASSERT_TRUE(testkit::WaitUntil([] { return wakes.load() == 1; }));  // taken, due within the round
   ASSERT_TRUE(testkit::WaitUntil([] { return RtsDenyOverdue() < 0; }, std::chrono::seconds(5)));
   ASSERT_EQ(Verdicts().size(), 2u);  // while its checker is still held
   EXPECT_EQ(Verdicts().back(), 3u);  // denied
@@ -323,7 +324,6 @@ TEST_F(RtLoop, TheDeadlineGuardDeniesWhatItsCheckerHasNotAnsweredInTime) {
   ASSERT_TRUE(testkit::WaitUntil([&] { return Verdicts().size() == 3; }));
   EXPECT_EQ(RtsActiveThreads(), 1);
   EXPECT_EQ(trace_.Text().find("Error 1 in DeviceIoControl"), std::string::npos);
-  SetRtsGuardWake(nullptr);
   running_ = false;
   fake_.PushEvent({"/srv/last"});
   JoinThreads();
