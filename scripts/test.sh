@@ -56,7 +56,7 @@ cpu_of() { awk 'END { printf "%d", $1 + $2 }' "$top/$logs/$1.cpu" 2>/dev/null ||
 
 # record <stage> <ok|FAILED|not run> <detail> <passed> <failed> <seconds> <cpu seconds>
 # The summary lists the stages in this order, whatever order they end in.
-order=(build tests "sanitizer build" "sanitizer tests" "fuzz smoke" "asan build" "asan tests")
+order=(build tests "sanitizer build" "sanitizer tests" "fuzz smoke" "flood tests" "asan build" "asan tests")
 declare -A summary_of
 record() {
   local used=${7:-0}
@@ -171,6 +171,12 @@ bench=ON
 # The sanitizer tests, several times slower under ThreadSanitizer's
 # instrumentation, keep one per job: they run beside the fuzz build.
 test_jobs=$((jobs * 2))
+# The installed product's on-access floods (many costly containers opened
+# at once, no open left to the device's time-out) ask wardend to answer
+# within the device's wait while it is flooded: they run last, alone, once
+# the builds and the other tests no longer share the processors (on two of
+# them a sanitizer build beside a flood leaves wardend no time to answer).
+flood_tests='^(Floods|Loads)/'
 # The Debian tree of the systemd test (packaging/tests/systemd_e2e.sh), made
 # here, outside any private network namespace (debootstrap needs apt's
 # archive; the test itself has no network): its base beside the build, once
@@ -186,7 +192,7 @@ if build_stage build "$logs/build.log" build -DKOR_LINE_TABLES_ONLY=$line_tables
   fi
   banner "tests (in the background, log in $logs/tests.log)"
   tests_start=$SECONDS
-  ctest_run tests build "$logs/tests.log" ctest -j"$test_jobs" --output-on-failure --timeout 900 &
+  ctest_run tests build "$logs/tests.log" ctest -j"$test_jobs" --output-on-failure --timeout 900 -E "$flood_tests" &
   tests_pid=$!
 else
   not_run tests "the build failed"
@@ -267,6 +273,12 @@ else
       failures+=("fuzz smoke: $line")
     done < <(grep ' failed ' build-fuzz/results 2>/dev/null || echo "see $logs/fuzz.log")
   fi
+fi
+
+if [ -n "$tests_pid" ]; then
+  ctest_stage "flood tests" build "$logs/flood-tests.log" ctest --output-on-failure --timeout 900 -R "$flood_tests"
+else
+  not_run "flood tests" "the build failed"
 fi
 
 if ((asan)); then

@@ -157,6 +157,7 @@ int64_t RtsDenyOverdue() {
   int64_t next = -1;
   for (int slot = 0; slot < kRtsMaxThreads; ++slot) {
     int64_t since;
+    int64_t guardAt;
     {
       std::lock_guard<std::mutex> lock(slotMutex);
       const Busy& b = busy[slot];
@@ -166,6 +167,7 @@ int64_t RtsDenyOverdue() {
         continue;
       }
       since = b.sinceNs;
+      guardAt = b.guardAtNs;
     }
     // Its checker answers at this moment: it is not waited for.
     std::unique_lock<std::mutex> answering(answerMutex[slot], std::try_to_lock);
@@ -188,11 +190,17 @@ int64_t RtsDenyOverdue() {
     // ENOENT: the device had already answered for itself; either way the
     // checker's own answer is not sent.
     if (!sent && errno != ENOENT) continue;
+    const long long late = static_cast<long long>((MonotonicNowNs() - guardAt) / 1000000);
     {
       std::lock_guard<std::mutex> lock(slotMutex);
       busy[slot].guardAnswered = true;
     }
-    if (sent) Real_dprintf("Access to %s denied by the deadline guard: its scan had not ended near the end of the device's wait\n", denial.path);
+    if (sent)
+      Real_dprintf("Access to %s denied by the deadline guard (%lld ms after its time): its scan had not ended\n",
+                   denial.path, late);
+    else
+      Real_dprintf("Answer by the deadline guard for %s came after the device's wait (%lld ms after its time)\n",
+                   denial.path, late);
   }
   return next;
 }

@@ -5,7 +5,9 @@
 // watches).
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "base/platform/uniquefd.h"
 #include "base/platform/wintypes.h"
 #include "daemon/core/tests/producttest.h"
 #include "testkit/installed.h"
@@ -66,6 +69,21 @@ inline long StateNumber(const std::string& state, const std::string& name) {
   const size_t at = state.find("\n" + name + ": ");
   return at == std::string::npos ? -1 : std::stol(state.substr(at + name.size() + 3));
 }
+
+// Held by a test that floods the on-access checkers, from before its
+// product starts until it is shut down: such tests run one at a time, as
+// one flood is what a loaded machine sees, and several at once on two
+// processors leave no time to answer any open. The lock file is in /root,
+// which every test's sandbox shares with the host.
+class FloodLock {
+ public:
+  FloodLock() : fd_(open("/root/.korvalis-flood-tests.lock", O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)) {
+    if (fd_.valid()) flock(fd_.get(), LOCK_EX);
+  }
+
+ private:
+  kor::UniqueFd fd_;
+};
 
 // korcfgd started by its start line, and its settings answered.
 inline void StartSettings() {

@@ -130,7 +130,9 @@ struct Flood {
 
 void PrintTo(const Flood& flood, std::ostream* out) { *out << flood.name; }
 
-class InstalledOnAccessFlood : public InstalledOnAccess, public ::testing::WithParamInterface<Flood> {};
+class InstalledOnAccessFlood : public InstalledOnAccess, public ::testing::WithParamInterface<Flood> {
+  FloodLock alone_;
+};
 
 // Costly containers opened at once, then 1 s in (all of them with the
 // device) the test file and a small ZIP holding it: both denied, no open
@@ -200,7 +202,9 @@ void SlowPayload(const std::string& out) {
   ASSERT_EQ(r.status, 0) << r.err;
 }
 
-class InstalledOnAccessLoad : public InstalledOnAccess, public ::testing::WithParamInterface<int> {};
+class InstalledOnAccessLoad : public InstalledOnAccess, public ::testing::WithParamInterface<int> {
+  FloodLock alone_;
+};
 
 // The slow payload, denied alone; then one account opens `count` small
 // nested bombs at once and, 1 s in, the payload is opened: never read. During

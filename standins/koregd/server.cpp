@@ -128,7 +128,25 @@ Server::Conn* Server::Find(uint64_t id) {
 }
 
 void Server::Run() {
+  const timeval none{};
   while (!stopping_) {
+    // Every socket that is ready is served before any event expires: an
+    // answer written before an event's deadline counts, as the kernel's
+    // device takes a response at the write, even when this loop runs late
+    // (a loaded machine, a wait cut short by a signal). Bounded, so that a
+    // client that never stops writing does not hold the expiry off.
+    int r = SocketSetWait(set_.get(), &none);
+    for (size_t served = 0; r > 0 && !stopping_ && served <= conns_.size() + 2; ++served) {
+      Serve(r, set_->ready);
+      // A peer that hung up stays readable until its descriptor is closed.
+      CloseMarked();
+      r = SocketSetWait(set_.get(), &none);
+    }
+    if (r == -2) {
+      syslog(LOG_ERR, "select failed: %m");
+      break;
+    }
+    if (stopping_) break;
     Clock::time_point now = Clock::now();
     std::optional<Clock::time_point> next = core_.Expire(now);
     CheckParked(now);
@@ -144,28 +162,29 @@ void Server::Run() {
       tv.tv_usec = us % 1000000;
       wait = &tv;
     }
-    int r = SocketSetWait(set_.get(), wait);
-    if (r == -2) {
+    // Only waits: what became ready is served at the top.
+    if (SocketSetWait(set_.get(), wait) == -2) {
       syslog(LOG_ERR, "select failed: %m");
       break;
-    }
-    if (r <= 0) continue;
-    int fd = set_->ready;
-    if (r == 3) {
-      Accept(fd);
-    } else if (fd == wake_[0]) {
-      stopping_ = true;
-    } else if (fd == liveWait_) {
-      live_.ReadEvents([this](Event e) { core_.Submit(std::move(e)); },
-                       [this](const FileId& file) { return core_.Changed(file); });
-    } else {
-      Readable(fd);
     }
   }
   // A stand-in never leaves a process blocked: everything pending goes on.
   core_.ReleaseAll();
   for (auto& [id, conn] : conns_) conn.closing = true;
   CloseMarked();
+}
+
+void Server::Serve(int readiness, int fd) {
+  if (readiness == 3) {
+    Accept(fd);
+  } else if (fd == wake_[0]) {
+    stopping_ = true;
+  } else if (fd == liveWait_) {
+    live_.ReadEvents([this](Event e) { core_.Submit(std::move(e)); },
+                     [this](const FileId& file) { return core_.Changed(file); });
+  } else {
+    Readable(fd);
+  }
 }
 
 void Server::Accept(int listener) {

@@ -63,6 +63,8 @@ class Server {
     Clock::time_point deadline;
   };
 
+  // One socket that select found ready, by its readiness.
+  void Serve(int readiness, int fd);
   void Accept(int listener);
   void Readable(int fd);
   void DeviceFrames(Conn& conn);

@@ -10,10 +10,13 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testkit/process.h"
@@ -229,6 +232,36 @@ TEST_F(Koregd, UnansweredEventsTimeOutAndAreCounted) {
   ASSERT_TRUE(OutputHas(main, "holding"));
   EXPECT_THAT(Ctl({"access", "read", "/srv/data"}).out, HasSubstr("verdict 0 timeout"));
   EXPECT_THAT(State(), HasSubstr("timeouts: 1\n"));
+}
+
+// Answers written before their events' deadline count even when koregd
+// reads them only after it (stopped here, as a loaded machine can leave it
+// unscheduled), however many wait at once: the kernel's device takes a
+// response at the write.
+TEST_F(Koregd, AnswersWrittenBeforeTheDeadlineCountWhenReadLate) {
+  // 30 s shrunk ten times.
+  StartDaemon({}, {"KOR_TIME_SCALE=10"});
+  const std::string gate = TempDir() + "/gate";
+  ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0);
+  ASSERT_EQ(Client({"enable"}).status, 0);
+  // Each reader fetches an event, then answers once the gate opens.
+  std::vector<Process> readers, accesses;
+  for (int i = 0; i < 3; ++i) readers.push_back(StartClient({"getact", "read", gate, "setrsp", "3"}));
+  ASSERT_TRUE(StateHas("waiting readers: 3\n"));
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3; ++i) accesses.push_back(Access("read", "/srv/data" + std::to_string(i)));
+  for (Process& reader : readers) ASSERT_TRUE(OutputHas(reader, "getact: ok")) << reader.Output();
+  daemon_.Signal(SIGSTOP);
+  close(open(gate.c_str(), O_WRONLY | O_CLOEXEC));
+  for (Process& reader : readers) ASSERT_TRUE(OutputHas(reader, "read: ok")) << reader.Output();
+  // The events' deadline (3 s after they came) passes while koregd stands.
+  std::this_thread::sleep_until(start + 4s);
+  daemon_.Signal(SIGCONT);
+  for (Process& access : accesses) {
+    EXPECT_EQ(access.Wait(), 0);
+    EXPECT_THAT(access.Output(), HasSubstr("verdict 3 verdict"));
+  }
+  EXPECT_THAT(State(), HasSubstr("timeouts: 0\n"));
 }
 
 TEST_F(Koregd, CleanFileCacheRemembersAllowedFilesUntilChangedOrFlushed) {
