@@ -189,7 +189,9 @@ TEST(Socket, ReceiveAllTimeOutBoundsEachPause) {
   Fd a, b;
   Pair(&a, &b);
   // Six pieces 150 ms apart: the whole transfer takes longer than the
-  // one-second time-out, no pause does.
+  // one-second time-out, no pause does. The clock starts before the sender,
+  // whose pauses are what the transfer takes at the least.
+  auto start = std::chrono::steady_clock::now();
   std::thread sender([fd = b.get()] {
     for (int i = 0; i < 6; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(150));
@@ -198,7 +200,6 @@ TEST(Socket, ReceiveAllTimeOutBoundsEachPause) {
   });
   char buffer[12];
   timeval t = Ms(1000);
-  auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(SocketReceiveAll(a.get(), buffer, 12, &t, 0), 12);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
   sender.join();
