@@ -129,13 +129,14 @@ Server::Conn* Server::Find(uint64_t id) {
 
 void Server::Run() {
   const timeval none{};
+  int r = 0;  // what the last wait found: 0 nothing, -1 cut short by a signal, > 0 a ready socket
   while (!stopping_) {
     // Every socket that is ready is served before any event expires: an
     // answer written before an event's deadline counts, as the kernel's
     // device takes a response at the write, even when this loop runs late
     // (a loaded machine, a wait cut short by a signal). Bounded, so that a
     // client that never stops writing does not hold the expiry off.
-    int r = SocketSetWait(set_.get(), &none);
+    if (r == -1) r = SocketSetWait(set_.get(), &none);
     for (size_t served = 0; r > 0 && !stopping_ && served <= conns_.size() + 2; ++served) {
       Serve(r, set_->ready);
       // A peer that hung up stays readable until its descriptor is closed.
@@ -162,11 +163,7 @@ void Server::Run() {
       tv.tv_usec = us % 1000000;
       wait = &tv;
     }
-    // Only waits: what became ready is served at the top.
-    if (SocketSetWait(set_.get(), wait) == -2) {
-      syslog(LOG_ERR, "select failed: %m");
-      break;
-    }
+    r = SocketSetWait(set_.get(), wait);
   }
   // A stand-in never leaves a process blocked: everything pending goes on.
   core_.ReleaseAll();
