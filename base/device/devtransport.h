@@ -175,6 +175,14 @@ struct GetActRequest {
   uint64_t fileDev = 0;
   uint64_t fileIno = 0;
   uint32_t openerUid = 0;
+  // The caller sets wantDescriptor to ask for the opened file itself; a
+  // device that hands it over fills `descriptor` with a close-on-exec
+  // descriptor of the very file the kernel opened for this access (read
+  // only; its offset is shared with the device's copy, so read it with
+  // pread). The caller owns it and closes it once it has answered. -1 when
+  // none was asked for or none came (the character device, scripted events).
+  bool wantDescriptor = false;
+  int descriptor = -1;
 };
 
 struct SetRspRequest {
