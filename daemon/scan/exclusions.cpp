@@ -140,19 +140,37 @@ size_t CharLength(const char* text) {
   return next > text ? static_cast<size_t>(next - text) : 1;
 }
 
+// `?` stands for one character and `*` for any run of characters (none
+// included), as the settings page documents for every extension list. A
+// star is matched by remembering where it stood and retrying one character
+// further on a later mismatch: the classic greedy walk, linear in practice
+// and never worse than the product of the two lengths.
 bool PieceMatches(const char* piece, const char* extension) {
   const char* p = piece;
   const char* e = extension;
-  while (*p && *e) {
-    size_t pl = CharLength(p);
-    size_t el = CharLength(e);
-    if (!(pl == 1 && *p == '?')) {
-      if (pl != el || memcmp(p, e, pl) != 0) return false;
+  const char* starAt = nullptr;  // the piece just past the last star
+  const char* retryFrom = nullptr;  // where that star's run would end next
+  while (*e) {
+    if (*p == '*') {
+      while (*p == '*') ++p;
+      starAt = p;
+      retryFrom = e;
+      continue;
     }
-    p += pl;
-    e += el;
+    size_t pl = *p ? CharLength(p) : 0;
+    size_t el = CharLength(e);
+    if (*p && ((pl == 1 && *p == '?') || (pl == el && memcmp(p, e, pl) == 0))) {
+      p += pl;
+      e += el;
+      continue;
+    }
+    if (!starAt) return false;
+    retryFrom += CharLength(retryFrom);
+    p = starAt;
+    e = retryFrom;
   }
-  return *p == '\0' && *e == '\0';
+  while (*p == '*') ++p;
+  return *p == '\0';
 }
 
 StorageLookupFn g_lookup = nullptr;

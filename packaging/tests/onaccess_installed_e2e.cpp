@@ -487,6 +487,28 @@ TEST_F(InstalledOnAccess, KorcfgdStoppedAndStartedAgain) {
   EXPECT_EQ(producttest::DailyLogLines("connected to its configuration service again").size(), 1u);
 }
 
+// A star in an extension list stands for any run of characters: with
+// FileType 1 and Exts "c*" the test file named .com is scanned and denied
+// while a .xyz one is not scanned; the administrator's exclusion "*" then
+// leaves every file unscanned on access.
+TEST_F(InstalledOnAccess, AStarInAnExtensionListMatchesAnyRun) {
+  testkit::WriteFile(kDir + "/eicar.com", producttest::kEicar);
+  testkit::WriteFile(kDir + "/eicar.xyz", producttest::kEicar);
+  StartSettings();
+  if (HasFatalFailure()) return;
+  SetDword(kRealTime, "FileType", 1);
+  ASSERT_EQ(Config({"add", "-k", kRealTime, "-v", "Exts", "-d", "c*", "-t", "reg_sz"}).status, 0);
+  StartProduct();
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(Denied(kDir + "/eicar.com"));
+  EXPECT_EQ(testkit::Run({"cat", kDir + "/eicar.xyz"}).status, 0);
+
+  const std::string extensions = kMainKey + "\\Exclusions\\ScanningEngines\\Extensions\\Admin\\Extensions";
+  ASSERT_EQ(Config({"add", "-k", extensions, "-v", "Exts", "-d", "*", "-t", "reg_sz"}).status, 0);
+  SetDword(extensions, "ScanCategories", 1);
+  EXPECT_TRUE(WaitUntil([] { return testkit::Run({"cat", kDir + "/eicar.com"}).status == 0; }, 5s));
+}
+
 // ---- The engine's working directory.
 
 // A directory planted where the engine's working directory used to be

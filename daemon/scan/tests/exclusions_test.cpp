@@ -115,8 +115,13 @@ TEST(ExclusionsTest, ExtensionLists) {
     int matches;
   } cases[] = {
       {"doc,,TXT", "txt", 1}, {"doc,,TXT", "", 1},     {"doc,TXT", "", 0},   {",", "", 1},
-      {"*", "exe", 0},        {"EX?", "exe", 1},       {"EX?", "ex", 0},     {"EX?", "exes", 0},
+      {"EX?", "exe", 1},      {"EX?", "ex", 0},        {"EX?", "exes", 0},
       {"exe", "EXE", 1},      {"com,exe", "bat", 0},   {"", "", 1},          {"", "a", 0},
+      // A star stands for any run of characters, an empty one included.
+      {"*", "exe", 1},        {"*", "", 1},            {"c*", "com", 1},     {"c*", "C", 1},
+      {"c*", "exe", 0},       {"*z", "gz", 1},         {"*z", "zip", 0},     {"t*r", "tar", 1},
+      {"t*r", "tr", 1},       {"t*r", "tarx", 0},      {"*a*a*", "banana", 1}, {"**", "x", 1},
+      {"?*", "", 0},          {"doc,c*", "cab", 1},    {"a*b?", "aXbbY", 1}, {"a*b?", "aXb", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.list) + " / " + c.extension);
@@ -152,7 +157,8 @@ TEST(ExclusionsTest, AdministratorSetHonoursCategories) {
 
   EXPECT_EQ(1, IsAdminExcludedFileName("/any/file.bin", kCategoryRealTime));
   EXPECT_EQ(0, IsAdminExcludedFileName("/any/file.bin", kCategoryOnDemand));
-  EXPECT_EQ(0, IsAdminExcludedExtension("bin", kCategoryRealTime));  // no special "*" for extensions
+  EXPECT_EQ(1, IsAdminExcludedExtension("bin", kCategoryRealTime));  // "*" stands for any extension
+  EXPECT_EQ(0, IsAdminExcludedExtension("bin", kCategoryOnDemand));
 
   settings = {};
   settings.extensionsKeyOpened = true;
