@@ -28,8 +28,9 @@ LONG Call(const RequestData& request, ReplyData* reply, ReplyReader* reader) {
   return static_cast<LONG>(status);
 }
 
-// Requests that return a new handle: ops 10, 11 and 24.
-LONG OpenRequest(const RequestData& request, PHKEY result) {
+// Requests that return a new handle: ops 10, 11 and 24; the handle's path
+// is that of `parent` and `subKey`.
+LONG OpenRequest(const RequestData& request, PHKEY result, HKEY parent, const char* subKey) {
   ReplyData reply;
   ReplyReader reader(reply);
   if (LONG rc = Call(request, &reply, &reader); rc != ERROR_SUCCESS) return rc;
@@ -38,6 +39,7 @@ LONG OpenRequest(const RequestData& request, PHKEY result) {
   if (handle == kNoHandle) return ERROR_OUTOFMEMORY;
   if (result) {
     KeyMaster::Instance().Record(handle);
+    KeyMaster::Instance().RecordPath(handle, parent, subKey);
     *result = handle;
   }
   return ERROR_SUCCESS;
@@ -73,7 +75,7 @@ LONG RegOpenKeyUtf8(HKEY key, const char* subKey, PHKEY result) {
   if (!km.IsOpen(key)) return ERROR_INVALID_HANDLE;
   RequestData request(kor::reg::kOpOpenKey);
   request.Word(km.Cookie()).Word(key).Name(subKey);
-  return OpenRequest(request, result);
+  return OpenRequest(request, result, key, subKey);
 }
 
 LONG RegOpenKeyExUtf8(HKEY key, const char* subKey, DWORD options, DWORD access, PHKEY result) {
@@ -81,7 +83,7 @@ LONG RegOpenKeyExUtf8(HKEY key, const char* subKey, DWORD options, DWORD access,
   if (!km.IsOpen(key)) return ERROR_INVALID_HANDLE;
   RequestData request(kor::reg::kOpOpenKeyEx);
   request.Word(km.Cookie()).Word(key).Word(options).Word(access).Name(subKey);
-  return OpenRequest(request, result);
+  return OpenRequest(request, result, key, subKey);
 }
 
 LONG RegCreateKeyUtf8(HKEY key, const char* subKey, PHKEY result) {
@@ -94,7 +96,7 @@ LONG RegCreateKeyUtf8(HKEY key, const char* subKey, PHKEY result) {
   }
   RequestData request(kor::reg::kOpCreateKey);
   request.Word(km.Cookie()).Word(key).Name(subKey);
-  return OpenRequest(request, result);
+  return OpenRequest(request, result, key, subKey);
 }
 
 LONG RegCreateKeyExUtf8(HKEY key, const char* subKey, DWORD, char*, DWORD, DWORD, void*, PHKEY result, DWORD*) {
@@ -120,7 +122,11 @@ LONG RegDeleteValueUtf8(HKEY key, const char* valueName) {
 LONG RegCloseKey(HKEY key) {
   if (key == HKEY_LOCAL_MACHINE) return ERROR_SUCCESS;
   KeyMaster& km = KeyMaster::Instance();
-  if (!km.IsOpen(key)) return ERROR_INVALID_HANDLE;
+  if (!km.IsOpen(key)) {
+    // A handle of an ended session is gone on the service already.
+    km.ForgetPath(key);
+    return ERROR_INVALID_HANDLE;
+  }
   // Forgotten first, as it is whatever the service answers: a watcher of
   // this process that the close wakes finds its key closed.
   km.Forget(key);

@@ -48,6 +48,12 @@ uint32_t TransferError(int code) {
 
 KeyMaster* instance = nullptr;
 
+thread_local uint64_t t_exchangeFailures = 0;
+
+// Bounds the path table: a process that leaks handles must not grow it
+// without end.
+constexpr size_t kMaxRecordedPaths = 65536;
+
 void ShutdownAtExit() {
   if (instance) instance->Shutdown();
 }
@@ -213,7 +219,39 @@ void KeyMaster::Forget(HKEY key) {
   if (key == 0 || key == 0xFFFFFFFFu) return;
   std::lock_guard lock(handlesMutex_);
   handles_.erase(key);
+  paths_.erase(key);
 }
+
+void KeyMaster::RecordPath(HKEY key, HKEY parent, const char* subKey) {
+  if (key == 0 || key == 0xFFFFFFFFu || key == HKEY_LOCAL_MACHINE) return;
+  std::lock_guard lock(handlesMutex_);
+  std::string path = "HKLM";
+  if (parent != HKEY_LOCAL_MACHINE) {
+    auto it = paths_.find(parent);
+    path = it == paths_.end() ? std::string() : it->second;
+  }
+  if (path.empty()) {
+    paths_.erase(key);
+    return;
+  }
+  if (subKey && *subKey) path.append("\\").append(subKey);
+  if (paths_.size() >= kMaxRecordedPaths && !paths_.count(key)) return;
+  paths_[key] = std::move(path);
+}
+
+void KeyMaster::ForgetPath(HKEY key) {
+  std::lock_guard lock(handlesMutex_);
+  paths_.erase(key);
+}
+
+std::string KeyMaster::PathOf(HKEY key) {
+  if (key == HKEY_LOCAL_MACHINE) return "HKLM";
+  std::lock_guard lock(handlesMutex_);
+  auto it = paths_.find(key);
+  return it == paths_.end() ? std::string() : it->second;
+}
+
+uint64_t KeyMaster::ThreadExchangeFailures() { return t_exchangeFailures; }
 
 uint32_t KeyMaster::Cookie() {
   {
@@ -259,8 +297,13 @@ void KeyMaster::ReturnConnection(int fd) {
 uint32_t KeyMaster::Exchange(const RequestData& request, ReplyData* reply) {
   if (request.tooLarge()) return ERROR_OUTOFMEMORY;
   int fd = TakeConnection();
-  if (fd < 0) return ERROR_REGISTRY_IO_FAILED;
+  if (fd < 0) {
+    ++t_exchangeFailures;
+    return ERROR_REGISTRY_IO_FAILED;
+  }
   uint32_t result = ExchangeOn(fd, request, reply);
+  if (result == ERROR_BUSY || result == ERROR_ACCESS_DENIED || result == ERROR_REGISTRY_IO_FAILED)
+    ++t_exchangeFailures;
   // A connection whose exchange failed may still deliver a late reply or be
   // half-closed: it never goes back into the pool. A complete reply to the
   // wrong operation leaves the stream in step and the connection usable.

@@ -19,8 +19,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <map>
 #include <set>
 #include <shared_mutex>
+#include <string>
 #include <vector>
 
 #include "base/registry/regcodec.h"
@@ -39,6 +41,21 @@ class KeyMaster {
   void Record(HKEY key);
   // Ignores 0 and 0xFFFFFFFF.
   void Forget(HKEY key);
+
+  // The path of each handle this process opened ("HKLM\\..." as it was
+  // asked for), kept after its session has ended so that a reader holding
+  // a handle from an earlier session can still tell which key it meant.
+  // Forget and ForgetPath drop it; PathOf gives "" for a handle it does not
+  // know.
+  void RecordPath(HKEY key, HKEY parent, const char* subKey);
+  void ForgetPath(HKEY key);
+  std::string PathOf(HKEY key);
+
+  // Exchanges of the calling thread that failed at the transport (the
+  // service could not be reached, closed the connection or gave no answer
+  // in time) since the thread started: a reader compares the count before
+  // and after a read to tell "not reachable" from "not there".
+  static uint64_t ThreadExchangeFailures();
 
   // The cookie to send with open and create requests (0 when the service
   // could not issue one).
@@ -73,6 +90,7 @@ class KeyMaster {
 
   std::mutex handlesMutex_;
   std::set<HKEY> handles_;
+  std::map<HKEY, std::string> paths_;  // under handlesMutex_
 
   std::shared_mutex sessionMutex_;
   int cookieFd_ = -1;

@@ -22,6 +22,7 @@
 #include <string>
 
 #include "base/files/writeall.h"
+#include "base/registry/regkept.h"
 #include "base/registry/regutil.h"
 #include "base/text/strings.h"
 #include "daemon/runtime/debuglog.h"
@@ -182,10 +183,12 @@ uint64_t CountUsage(int dirFd, int depth) {
 // when one is set.
 uint64_t StoreBound(const struct statvfs& fs) {
   const uint64_t total = static_cast<uint64_t>(fs.f_blocks) * fs.f_frsize;
+  // Kept from the last read while korcfgd is away, as the actions are.
+  const HKEY keys[] = {hMainKey.load(), 0};
   const DWORD percent = std::clamp<DWORD>(
-      GetRegDword(hMainKey, "Quarantine\\MaxStorePercent", kQuarantineDefaultStorePercent), 1, 100);
+      kor::reg::ReadKeptDword(keys, "Quarantine\\MaxStorePercent", kQuarantineDefaultStorePercent, nullptr), 1, 100);
   uint64_t bound = total / 100 * percent;
-  const DWORD megabytes = GetRegDword(hMainKey, "Quarantine\\MaxStoreMB", 0);
+  const DWORD megabytes = kor::reg::ReadKeptDword(keys, "Quarantine\\MaxStoreMB", 0, nullptr);
   if (megabytes) bound = std::min<uint64_t>(bound, static_cast<uint64_t>(megabytes) << 20);
   return bound;
 }

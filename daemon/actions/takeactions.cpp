@@ -18,6 +18,7 @@
 
 #include "base/platform/ratelimit.h"
 #include "base/platform/uniquefd.h"
+#include "base/registry/regkept.h"
 #include "base/registry/regutil.h"
 #include "base/text/strings.h"
 #include "base/threads/threadtable.h"
@@ -663,7 +664,7 @@ DWORD RenameInfectedFile(EventBlock* e) {
   HKEY keys[kEventOptionKeys + 1];
   EventOptionKeyList(e, keys);
   char extension[kRenameExtensionMax + 2] = "";
-  GetRegStringFromKeys(keys, "RenameExt", extension, sizeof extension, kDefaultRenameExtension);
+  kor::reg::ReadKeptString(keys, "RenameExt", extension, sizeof extension, kDefaultRenameExtension, nullptr);
   if (!IsSafeRenameExtension(extension)) SafeStrCopy(extension, kDefaultRenameExtension, sizeof extension);
   ScanNode* node = NodeOf(e);
   if (DWORD r = node->ops->renameExtension(node, extension)) return r;

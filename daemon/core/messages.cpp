@@ -144,6 +144,9 @@ constexpr Message kMessages[] = {
     // A real-time checker held past its scan's bound.
     {1500, "Korvalis AntiVirus real-time protection is degraded (a scanning thread is held by %s past the "
            "time its scan may take): another thread takes its place."},
+    // Threat actions with no settings read yet and korcfgd away.
+    {1510, "Korvalis AntiVirus could not read its action settings from its configuration service: a threat "
+           "found is left alone, and its open denied, until they can be read."},
     {1520, "Please wait, Korvalis AntiVirus initializing\n"},
     {1524, "Rename"},
     {1525, "Infected"},

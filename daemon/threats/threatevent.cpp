@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <initializer_list>
 
+#include "base/registry/regkept.h"
 #include "base/registry/regutil.h"
 #include "daemon/actions/takeactions.h"
 #include "daemon/logs/eventblock.h"
@@ -24,8 +25,10 @@ DWORD ReadNumbered(const DwordSettings& settings, const char* format, unsigned l
 
 }  // namespace
 
-DwordSettings SettingsFromKeys(const HKEY* keys) {
-  return [keys](const char* name, DWORD defaultValue) { return GetRegDwordFromKeys(keys, name, defaultValue); };
+DwordSettings SettingsFromKeys(const HKEY* keys, bool* unknown) {
+  return [keys, unknown](const char* name, DWORD defaultValue) {
+    return kor::reg::ReadKeptDword(keys, name, defaultValue, unknown);
+  };
 }
 
 DWORD ThreatCategory(DWORD virusType) {

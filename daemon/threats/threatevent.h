@@ -68,8 +68,11 @@ inline constexpr DWORD kNodeFlagDevice = 0x1000;
 using DwordSettings = std::function<DWORD(const char* name, DWORD defaultValue)>;
 
 // The settings reader over a zero-terminated option-key list: the first key
-// that holds the value gives it.
-DwordSettings SettingsFromKeys(const HKEY* keys);
+// that holds the value gives it. A key that cannot be read now (korcfgd is
+// away or was restarted) gives what it gave when last read; when there is
+// no such value either, the default is given and `*unknown`, when given,
+// is set: the caller must then take no action it cannot undo.
+DwordSettings SettingsFromKeys(const HKEY* keys, bool* unknown = nullptr);
 
 // Threat category of a virus type word: 0 to 3 viruses, above 3 security
 // risks.

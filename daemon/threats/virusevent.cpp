@@ -16,6 +16,7 @@
 #include "daemon/onaccess/fsstorage.h"
 #include "daemon/logs/logdetails.h"
 #include "daemon/core/messages.h"
+#include "daemon/core/pending.h"
 #include "daemon/scan/scannode.h"
 #include "daemon/threats/threatmsg.h"
 #include "daemon/core/utility.h"
@@ -28,6 +29,8 @@ constexpr DWORD kEventTypeRateNotice = 17;
 constexpr DWORD kWorstInfectionDefault = 9999;
 constexpr DWORD kMessageTextDefault = 1024;
 constexpr DWORD kNodeFlagsBothExcluded = 0x3000;
+constexpr DWORD kMsgActionSettingsUnknown = 1510;
+constexpr DWORD kServiceEventType = 14;
 
 // The "WorstInfectionType" update is a read followed by a write; detections
 // on several threads must not let a milder category overwrite a worse one.
@@ -92,6 +95,12 @@ class PushedSubkey {
   HKEY key0_ = 0;
   bool key0NotOwned_ = false;
 };
+
+// Said once a run: the first detection that found no action setting to go by.
+void NoteActionSettingsUnknown() {
+  static std::once_flag once;
+  std::call_once(once, [] { LogServiceEvent(kServiceEventType, GetMessageString(kMsgActionSettingsUnknown)); });
+}
 
 void LowerWorstInfectionType(DWORD category) {
   HKEY main = GetMainKey();
@@ -353,7 +362,15 @@ void GetScanActions(EventBlock* event, DWORD* first, DWORD* second) {
   input.aggregate = facts.aggregate;
   input.deferred = facts.deferred;
   input.quarantineRequested = facts.quarantine;
-  ScanActions actions = ChooseScanActions(input, SettingsFromKeys(keys));
+  bool unknown = false;
+  ScanActions actions = ChooseScanActions(input, SettingsFromKeys(keys, &unknown));
+  // No setting read yet and korcfgd away: nothing is done that cannot be
+  // undone (on access the verdict still denies, DenyAccess being unknown
+  // too).
+  if (unknown) {
+    actions = {kActionLeaveAlone, kActionLeaveAlone};
+    NoteActionSettingsUnknown();
+  }
   if (first) *first = actions.first;
   if (second) *second = actions.second;
 }

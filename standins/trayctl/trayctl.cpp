@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/files/toolcli.h"
+#include "base/registry/registry.h"
 #include "base/service/ipcclient.h"
 #include "base/service/servicesocket.h"
 #include "base/service/socket.h"
@@ -121,6 +122,19 @@ int Request(const std::vector<uint32_t>& opcodes, uint32_t awaited) {
   return printer.failed ? 1 : 0;
 }
 
+// The status says too when korcfgd does not answer: wardend then acts on
+// the settings it read last (and leaves a threat alone when it has none).
+// Only root is served by korcfgd, so only root can tell.
+void SaySettingsUnavailable() {
+  if (geteuid() != 0) return;
+  HKEY key = 0;
+  const LONG result = RegOpenKeyUtf8(HKEY_LOCAL_MACHINE, "Korvalis Bexguard\\AV", &key);
+  if (result == ERROR_SUCCESS) RegCloseKey(key);
+  if (result != ERROR_REGISTRY_IO_FAILED && result != ERROR_BUSY && result != ERROR_ACCESS_DENIED) return;
+  printf("settings: unavailable (korcfgd does not answer): the daemon acts on the settings it read last\n");
+  fflush(stdout);
+}
+
 int Listen(long count) {
   SimpleIPCManager manager;
   if (!manager.Connect(kTraySocket)) return NotRunning();
@@ -200,7 +214,9 @@ int main(int argc, char** argv) {
   for (const Simple& c : kCommands) {
     if (command != c.name) continue;
     if (argc > 2) return kTool.UsageError(std::string("extra operand '") + argv[2] + "'");
-    return Request({c.op}, c.op == 6 ? 7 : c.op + (c.op == 9 ? 0 : 1));
+    const int result = Request({c.op}, c.op == 6 ? 7 : c.op + (c.op == 9 ? 0 : 1));
+    if (c.op == 1 && result == 0) SaySettingsUnavailable();
+    return result;
   }
   // The update request has no reply: a status request behind it shows it
   // was read.

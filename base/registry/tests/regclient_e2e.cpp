@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "base/registry/regkept.h"
 #include "base/registry/regkeymaster.h"
 #include "base/registry/registry.h"
 #include "base/registry/regutil.h"
@@ -169,6 +170,52 @@ TEST(RegClient, UnreachableServiceGives1016UntilItAnswers) {
   // The cookie was asked for once the service answered.
   EXPECT_EQ(service.requests().front().op(), 0u);
   EXPECT_EQ(service.requests()[1].word(0), 7u);
+}
+
+// Kept reads: a key that cannot be asked (the service is gone) gives what
+// it gave at its last read, a value it did not hold stays absent (the
+// default), and a value never read is unknown.
+TEST(RegKept, AKeyThatCannotBeAskedGivesWhatItLastGave) {
+  kor::reg::ForgetKeptValues();
+  std::optional<FakeService> service;
+  service.emplace([](const Frame& request, Frame* reply) {
+    if (request.op() != kor::reg::kOpQueryValueEx) return DefaultAnswer(request, reply);
+    const std::string bytes(request.payload.begin(), request.payload.end());
+    if (bytes.find("FirstAction") == std::string::npos) {
+      reply->payload = Answer(request.op(), {ERROR_FILE_NOT_FOUND});
+    } else {
+      reply->payload = Answer(request.op(), {0, REG_DWORD, 1, 4}, {4, 0, 0, 0});
+    }
+    return true;
+  });
+  HKEY key = 0;
+  ASSERT_EQ(RegOpenKeyUtf8(HKEY_LOCAL_MACHINE, "Scan", &key), 0);
+  const HKEY keys[] = {key, 0};
+  bool unknown = false;
+  EXPECT_EQ(kor::reg::ReadKeptDword(keys, "FirstAction", 5, &unknown), 4u);
+  EXPECT_EQ(kor::reg::ReadKeptDword(keys, "SecondAction", 1, &unknown), 1u);
+  EXPECT_FALSE(unknown);
+
+  service.reset();
+  EXPECT_EQ(kor::reg::ReadKeptDword(keys, "FirstAction", 5, &unknown), 4u);
+  EXPECT_EQ(kor::reg::ReadKeptDword(keys, "SecondAction", 3, &unknown), 3u);
+  EXPECT_FALSE(unknown);
+  EXPECT_EQ(kor::reg::ReadKeptDword(keys, "DenyAccess", 1, &unknown), 1u);
+  EXPECT_TRUE(unknown);
+
+  // Back, under a new session (whose handles are numbered anew, as
+  // korcfgd numbers them from a point drawn at each start): the old handle
+  // is stale, and still answers from what its key gave.
+  service.emplace([](const Frame& request, Frame* reply) {
+    if (request.op() != kor::reg::kOpOpenKey) return DefaultAnswer(request, reply);
+    reply->payload = Answer(request.op(), {0, 0x456});
+    return true;
+  });
+  HKEY other = 0;
+  ASSERT_EQ(RegOpenKeyUtf8(HKEY_LOCAL_MACHINE, "Other", &other), 0);
+  unknown = false;
+  EXPECT_EQ(kor::reg::ReadKeptDword(keys, "FirstAction", 5, &unknown), 4u);
+  EXPECT_FALSE(unknown);
 }
 
 TEST(RegClient, ListenerOfAnOrdinaryUserIsRefused) {
