@@ -14,9 +14,11 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstddef>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <map>
 #include <mutex>
 #include <random>
 #include <string>
@@ -143,9 +145,28 @@ struct StoreUsage {
   std::mutex lock;
   std::string directory;
   uint64_t bytes = 0;
+  // The same bytes by the account that owned each item's file: one
+  // account's files, found again and again, must not take the room that
+  // every other account's backups need.
+  std::map<uint32_t, uint64_t> byOwner;
   bool known = false;
   std::chrono::steady_clock::time_point counted{};
 };
+
+// An account's items may take at most this share of the store's bound.
+constexpr uint64_t kOwnerSharePercent = 50;
+// Items whose header cannot be read count as one owner of their own.
+constexpr uint32_t kUnknownOwner = 0xFFFFFFFFu;
+
+// The owner recorded in an item's header (the file's owner when it was
+// put in the store).
+uint32_t ItemOwner(int dirFd, const char* name) {
+  kor::UniqueFd fd(openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  uint32_t uid = kUnknownOwner;
+  constexpr off_t at = offsetof(QuarantineItemHeader, fileInfo) + offsetof(QuarantineFileStat, uid);
+  if (!fd.valid() || pread(fd.get(), &uid, sizeof uid, at) != static_cast<ssize_t>(sizeof uid)) return kUnknownOwner;
+  return uid;
+}
 
 StoreUsage& Usage() {
   static StoreUsage usage;
@@ -156,7 +177,7 @@ constexpr auto kRecountAfter = std::chrono::seconds(60);
 constexpr auto kRecountWhenFullAfter = std::chrono::seconds(2);
 constexpr int kMaxStoreDepth = 4;
 
-uint64_t CountUsage(int dirFd, int depth) {
+uint64_t CountUsage(int dirFd, int depth, std::map<uint32_t, uint64_t>* byOwner) {
   uint64_t bytes = 0;
   int fd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return 0;
@@ -169,10 +190,13 @@ uint64_t CountUsage(int dirFd, int depth) {
     if (!strcmp(entry->d_name, ".") || !strcmp(entry->d_name, "..")) continue;
     struct stat st {};
     if (fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    bytes += static_cast<uint64_t>(st.st_blocks) * 512;
+    const uint64_t taken = static_cast<uint64_t>(st.st_blocks) * 512;
+    bytes += taken;
+    if (S_ISREG(st.st_mode)) (*byOwner)[ItemOwner(dirfd(dir), entry->d_name)] += taken;
     if (S_ISDIR(st.st_mode) && depth < kMaxStoreDepth) {
+      (*byOwner)[kUnknownOwner] += taken;
       kor::UniqueFd sub(openat(dirfd(dir), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (sub.valid()) bytes += CountUsage(sub.get(), depth + 1);
+      if (sub.valid()) bytes += CountUsage(sub.get(), depth + 1, byOwner);
     }
   }
   closedir(dir);
@@ -193,33 +217,52 @@ uint64_t StoreBound(const struct statvfs& fs) {
   return bound;
 }
 
-// Whether an item of about `size` bytes fits within the bound: its room is
-// then reserved (writers on other threads count it), to be settled with
-// SettleUsage. The cause is kept when it does not fit.
-bool RoomInStore(const char* directory, int dirFd, uint64_t* size) {
+// Whether an item of about `size` bytes of the account `owner` fits within
+// the bound and within that account's share of it: its room is then
+// reserved (writers on other threads count it), to be settled with
+// SettleUsage. The cause, naming the account whose items fill the store,
+// is kept when it does not fit.
+bool RoomInStore(const char* directory, int dirFd, uint64_t* size, uint32_t owner) {
   struct statvfs fs {};
   const bool known = fstatvfs(dirFd, &fs) == 0;
   const uint64_t bound = known ? StoreBound(fs) : UINT64_MAX;
+  const uint64_t share = bound == UINT64_MAX ? UINT64_MAX : bound / 100 * kOwnerSharePercent;
   const uint64_t block = known && fs.f_bsize ? fs.f_bsize : 4096;
   *size = (*size + block - 1) / block * block;
   StoreUsage& usage = Usage();
   std::lock_guard<std::mutex> hold(usage.lock);
   const auto now = std::chrono::steady_clock::now();
   auto recount = [&] {
-    usage.bytes = CountUsage(dirFd, 0);
+    usage.byOwner.clear();
+    usage.bytes = CountUsage(dirFd, 0, &usage.byOwner);
     usage.directory = directory;
     usage.known = true;
     usage.counted = now;
   };
+  auto fits = [&] { return usage.bytes + *size <= bound && usage.byOwner[owner] + *size <= share; };
   if (!usage.known || usage.directory != directory || now - usage.counted >= kRecountAfter) recount();
-  if (usage.bytes + *size > bound && now - usage.counted >= kRecountWhenFullAfter) recount();
-  if (usage.bytes + *size <= bound) {
+  if (!fits() && now - usage.counted >= kRecountWhenFullAfter) recount();
+  if (fits()) {
     usage.bytes += *size;
+    usage.byOwner[owner] += *size;
     return true;
   }
-  char text[160];
-  snprintf(text, sizeof text, ": the store holds %llu KiB, its bound is %llu KiB",
-           static_cast<unsigned long long>(usage.bytes >> 10), static_cast<unsigned long long>(bound >> 10));
+  char text[256];
+  if (usage.bytes + *size > bound) {
+    // Name the account that holds the most.
+    uint32_t largest = kUnknownOwner;
+    uint64_t most = 0;
+    for (const auto& [uid, bytes] : usage.byOwner)
+      if (bytes > most) most = bytes, largest = uid;
+    snprintf(text, sizeof text, ": the store holds %llu KiB, its bound is %llu KiB (account %ld holds %llu KiB)",
+             static_cast<unsigned long long>(usage.bytes >> 10), static_cast<unsigned long long>(bound >> 10),
+             largest == kUnknownOwner ? -1L : static_cast<long>(largest), static_cast<unsigned long long>(most >> 10));
+  } else {
+    snprintf(text, sizeof text,
+             ": the items of account %ld hold %llu KiB, its share of the store; its bound is %llu KiB",
+             owner == kUnknownOwner ? -1L : static_cast<long>(owner),
+             static_cast<unsigned long long>(usage.byOwner[owner] >> 10), static_cast<unsigned long long>(bound >> 10));
+  }
   t_failureCause = std::string(directory) + text;
   t_failureErrno = ENOSPC;
   t_pastBound = true;
@@ -227,12 +270,15 @@ bool RoomInStore(const char* directory, int dirFd, uint64_t* size) {
 }
 
 // Replaces a reservation by what the item takes (0: it was not written).
-void SettleUsage(const char* directory, uint64_t reserved, uint64_t taken) {
+void SettleUsage(const char* directory, uint64_t reserved, uint64_t taken, uint32_t owner) {
   StoreUsage& usage = Usage();
   std::lock_guard<std::mutex> hold(usage.lock);
   if (!usage.known || usage.directory != directory) return;
   usage.bytes = usage.bytes >= reserved ? usage.bytes - reserved : 0;
   usage.bytes += taken;
+  uint64_t& mine = usage.byOwner[owner];
+  mine = mine >= reserved ? mine - reserved : 0;
+  mine += taken;
 }
 
 void ForgetUsage() {
@@ -349,11 +395,12 @@ DWORD WriteQuarantineItem(const char* directory, QuarantineItemHeader* header, S
   // Past its bound the store takes nothing more: a user who makes files
   // that are found must not fill root's file system through it.
   uint64_t reserved = kQuarantineHeaderSize + contentSize;
-  if (!RoomInStore(directory, dirFd.get(), &reserved)) return kQuarNotWritten;
+  const uint32_t owner = header->fileInfo.uid;
+  if (!RoomInStore(directory, dirFd.get(), &reserved, owner)) return kQuarNotWritten;
   kor::UniqueFd item;
   if (DWORD result = CreateQuarantineItemFile(dirFd.get(), header, kQuarantineCreateTries, &item)) {
     Failed(directory, result == kQuarNoNumber ? EEXIST : errno);
-    SettleUsage(directory, reserved, 0);
+    SettleUsage(directory, reserved, 0, owner);
     return result == kQuarNoNumber ? result : kQuarNotWritten;
   }
   const std::string itemName = QuarantineItemName(header->itemNumber);
@@ -365,10 +412,10 @@ DWORD WriteQuarantineItem(const char* directory, QuarantineItemHeader* header, S
     const int error = errno ? errno : EIO;
     item.Close();
     unlinkat(dirFd.get(), itemName.c_str(), 0);
-    SettleUsage(directory, reserved, 0);
+    SettleUsage(directory, reserved, 0, owner);
     return Failed(directory, error);
   }
-  SettleUsage(directory, reserved, static_cast<uint64_t>(written.st_blocks) * 512);
+  SettleUsage(directory, reserved, static_cast<uint64_t>(written.st_blocks) * 512, owner);
   return 0;
 }
 

@@ -436,12 +436,12 @@ DWORD FileAction(EventBlock* e, DWORD action, DWORD* error, ThreatDetails& detai
       return kActionLeaveAlone;
     case kActionClean:
     case kActionRemoveMacro: {
-      bool backup = details.backupBeforeClean != 0;
+      const bool backup = details.backupBeforeClean != 0;
       if (backup) {
         if (DWORD r = BackupBeforeClean(e)) {
-          // Past the store's bound no backup is made, and the clean still runs.
-          if (!QuarantineStorePastBound()) return fail(r);
-          backup = false;
+          // No clean without its backup: past the store's bound (or the
+          // owner's share of it) the clean fails and the next action runs.
+          return fail(r);
         } else {
           EventBackupItem(*e) = e->logValue18;
         }
@@ -506,8 +506,7 @@ DWORD BackupMember(EventBlock* e, const ThreatDetails& details, const char* memb
   if (result == kNodeFileChanged) return result;
   if (result) {
     LogBackupFailure(e);
-    // Past the store's bound no backup is made, and the clean still runs.
-    return QuarantineStorePastBound() ? 0 : result;
+    return result;
   }
   EventBackupItem(*e) = e->logValue18;
   *made = true;

@@ -39,6 +39,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace installedtest;
 using ::testing::HasSubstr;
+using testkit::FileExists;
 using testkit::Process;
 using testkit::RunResult;
 using testkit::WaitUntil;
@@ -50,6 +51,7 @@ const std::string kStore = producttest::kHome + "/Quarantine";
 // The user, and a third account (the tray serves accounts that have a user
 // record).
 constexpr uid_t kUser = 65534;
+constexpr uid_t kOther = 1003;
 constexpr uid_t kOtherUser = 1;  // daemon
 const char* const kAbstractNames[] = {"kor_config_ipc", "Korvalis-koreg", "Korvalis-koregctl", "Korvalis-trayIPC",
                                       "Korvalis-OrbIPC"};
@@ -244,10 +246,11 @@ TEST_F(InstalledLockOut, NamesTakenWhileServicesRestartKeepNoneOfThemDown) {
 
 // The user writes and opens test files in a loop with the store on a
 // small tmpfs: the store stays within its bound (a tenth of its file
-// system), the files are still cleaned by deletion, and the day's log says
-// a few times a minute that the store is past its bound. With the store's
-// file system full, the cause is named in the day's log and the system
-// log.
+// system), the user's items within half of it; past that share the user's
+// files are no longer cleaned (no clean without its backup) and the day's
+// log says a few times a minute whose items fill the share, while another
+// account's detected file still gets its backup. With the store's file
+// system full, the cause is named in the day's log and the system log.
 TEST_F(InstalledLockOut, TheQuarantineStoreStaysWithinItsBound) {
   testkit::MakeDirs(kStore, 0700);
   Shell("mount -t tmpfs -o size=4m,mode=0700 tmpfs " + kStore);
@@ -274,15 +277,23 @@ TEST_F(InstalledLockOut, TheQuarantineStoreStaysWithinItsBound) {
   EXPECT_EQ(user.Wait(60s), 0) << user.Output();
   const auto wrote = user.Output();
   EXPECT_LE(StoreUsage(), bound) << wrote;
-  const auto past = producttest::DailyLogLines("its bound is");
+  const auto past = producttest::DailyLogLines("its share of the store");
   EXPECT_GE(past.size(), 1u) << wrote;
   EXPECT_LE(past.size(), 4u) << wrote;
-  // Past the bound the deletion still ran: no file of the loop is left
-  // but perhaps the last ones, still being handled.
-  EXPECT_TRUE(WaitUntil([] {
-    std::error_code ec;
-    return std::filesystem::is_empty(kDir + "/user", ec);
-  }, 20s));
+  EXPECT_THAT(past.front(), HasSubstr("account " + std::to_string(kUser))) << past.front();
+  // Past the account's share no file of it is cleaned without its backup:
+  // the clean and the quarantine fail, and the last files are left as
+  // they are (their opens denied).
+  std::error_code ec;
+  EXPECT_FALSE(std::filesystem::is_empty(kDir + "/user", ec)) << wrote;
+  // Another account's detected file still gets its backup, and is cleaned.
+  const std::string other = kDir + "/other.com";
+  testkit::WriteFile(other, producttest::kEicar);
+  ASSERT_EQ(chown(other.c_str(), kOther, kOther), 0);
+  EXPECT_TRUE(Denied(other));
+  EXPECT_TRUE(WaitUntil([&] { return !FileExists(other); }, 10s));
+  EXPECT_TRUE(producttest::DailyLogLines("Unable to create a backup of " + other).empty());
+  EXPECT_LE(StoreUsage(), bound) << wrote;
 
   // The store's file system full, the bound no longer in the way.
   SetDword(kMainKey + "\\Quarantine", "MaxStorePercent", 100);
