@@ -129,6 +129,10 @@ void DebugRestoreStep(const char* what, unsigned long a, unsigned long b, const 
 thread_local std::string t_failureCause;
 thread_local int t_failureErrno = 0;
 thread_local bool t_pastBound = false;
+// The name the calling thread's last restore took beside a file it could
+// not replace, or "".
+thread_local std::string t_restoredBeside;
+constexpr int kBesideTries = 100;
 
 DWORD Failed(const char* directory, int error) {
   t_failureCause = std::string(directory) + ": " + strerror(error);
@@ -300,6 +304,8 @@ void ResetQuarantineFailure() {
 }
 
 bool QuarantineStorePastBound() { return t_pastBound; }
+
+std::string QuarantineRestoredBeside() { return t_restoredBeside; }
 
 int GetQuarantineDir(char* buffer) {
   const std::string directory = std::string(HomeDir) + "/" + kQuarantineDirName;
@@ -585,7 +591,27 @@ DWORD RestoreQuarantineItem(const char* directory, DWORD number, const char* tar
     futimens(out.get(), both);
   }
 
-  if (exclusive) {
+  // In a sticky directory (/tmp and its kind) only a file's owner, the
+  // directory's owner or root may replace a file: the item's owner may not
+  // have root's restore replace another account's file there. The item
+  // then goes beside it, under a new name.
+  std::string name = leaf;
+  t_restoredBeside.clear();
+  struct stat dir {};
+  struct stat existing {};
+  if (!exclusive && fstat(parent.get(), &dir) == 0 && (dir.st_mode & S_ISVTX) && st.uid != 0 &&
+      dir.st_uid != st.uid && fstatat(parent.get(), leaf.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
+      existing.st_uid != st.uid) {
+    bool linked = false;
+    for (int i = 1; i <= kBesideTries && !linked; ++i) {
+      name = leaf.substr(0, 200) + ".restored" + (i == 1 ? "" : "." + std::to_string(i));
+      linked = linkat(parent.get(), temporary.c_str(), parent.get(), name.c_str(), 0) == 0;
+      if (!linked && errno != EEXIST) return discard();
+    }
+    if (!linked) return discard();
+    unlinkat(parent.get(), temporary.c_str(), 0);
+    t_restoredBeside = name;
+  } else if (exclusive) {
     if (linkat(parent.get(), temporary.c_str(), parent.get(), leaf.c_str(), 0) != 0) return discard();
     unlinkat(parent.get(), temporary.c_str(), 0);
   } else if (renameat(parent.get(), temporary.c_str(), parent.get(), leaf.c_str()) != 0) {

@@ -97,8 +97,14 @@ DWORD ReadQuarantineHeader(const char* path, QuarantineItemHeader* header);
 // modification times too. 0, kQuarUnreadable or kQuarRestoreFailed. A kept
 // name with a ".." component is refused (kQuarRestoreFailed): its member
 // part comes from the container.
+//
+// In a sticky directory a file of another account than the item's owner is
+// never replaced (the owner could not have): the item is put beside it as
+// NAME.restored (or NAME.restored.N), which QuarantineRestoredBeside then
+// gives on the same thread ("" otherwise).
 DWORD RestoreQuarantineItem(const char* directory, DWORD number, const char* target, bool exclusive,
                             bool restoreTimes);
+std::string QuarantineRestoredBeside();
 // Store-directory form; a container item restores its members to the names
 // they keep.
 DWORD RestoreQuarantineItemById(DWORD number, const char* target, bool exclusive, bool restoreTimes);

@@ -247,5 +247,12 @@ int main(int argc, char** argv) {
     }
     return Failed("restore", number, itemPath, r);
   }
+  if (const std::string beside = QuarantineRestoredBeside(); !beside.empty()) {
+    char item[16];
+    std::snprintf(item, sizeof item, "%08X", static_cast<unsigned>(number));
+    std::printf("restore %s: restored as %s beside the file in its place, which belongs to another account in a "
+                "sticky directory\n",
+                item, Shown(beside.c_str()).c_str());
+  }
   return 0;
 }

@@ -153,6 +153,44 @@ TEST_F(QuarantineStore, RestoreToAKeptNameThatClimbsIsRefused) {
   EXPECT_EQ(Bytes(data_ + "/given.txt"), "member bytes\n");
 }
 
+// In a sticky directory an item of one account never replaces another
+// account's file (its owner could not have): it is restored beside it as
+// NAME.restored; a file of the item's own owner is replaced as anywhere.
+TEST_F(QuarantineStore, RestoreInAStickyDirectoryNeverReplacesAnotherAccountsFile) {
+  ASSERT_EQ(mkdir(store_.c_str(), 0700), 0);
+  const std::string shared = data_ + "/shared";
+  ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  const std::string victim = shared + "/report.txt";
+  testkit::WriteFile(victim, "bob's own file\n", 0600);
+  ASSERT_EQ(chown(victim.c_str(), 1002, 1002), 0);
+  auto h = std::make_unique<QuarantineItemHeader>();
+  std::memset(static_cast<void*>(h.get()), 0, sizeof *h);
+  h->headerSize = kQuarantineHeaderSize;
+  h->itemNumber = 0x78;
+  h->stat.mode = S_IFREG | 0644;
+  h->stat.uid = h->stat.gid = 1001;
+  std::strcpy(h->displayName, victim.c_str());
+  WriteItem(QuarantineItemPath(store_.c_str(), 0x78), h.get(), sizeof *h, "mallory's bytes\n");
+
+  EXPECT_EQ(RestoreQuarantineItemById(0x78, nullptr, false, false), 0u);
+  EXPECT_EQ(Bytes(victim), "bob's own file\n");
+  EXPECT_EQ(QuarantineRestoredBeside(), "report.txt.restored");
+  struct stat st {};
+  ASSERT_EQ(stat((victim + ".restored").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 1001u);
+  EXPECT_EQ(Bytes(victim + ".restored"), "mallory's bytes\n");
+  // Again: the next free name.
+  EXPECT_EQ(RestoreQuarantineItemById(0x78, nullptr, false, false), 0u);
+  EXPECT_EQ(QuarantineRestoredBeside(), "report.txt.restored.2");
+
+  // The item owner's own file is replaced.
+  ASSERT_EQ(chown(victim.c_str(), 1001, 1001), 0);
+  EXPECT_EQ(RestoreQuarantineItemById(0x78, nullptr, false, false), 0u);
+  EXPECT_EQ(QuarantineRestoredBeside(), "");
+  EXPECT_EQ(Bytes(victim), "mallory's bytes\n");
+}
+
 TEST_F(QuarantineStore, StoreDirectoryIsPrivateAndNeverALink) {
   Open("a.com", "x");
   const std::string other = scratch_ + "/other";
