@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
   orb::log::Info(kOrbCategory, std::string(76, '='));
   std::string failure;
   if (orb::CmdStartService(&failure) != 0) {
-    orb::log::Error(kOrbCategory, "Failed to start orb service.");
+    orb::log::Error(kOrbCategory, "Failed to start orb service: " + failure);
     daemon.NotifyFailed("orbd: Failed to start orb service: " + failure + "\n");
     return 1;
   }

@@ -418,7 +418,12 @@ TEST(KorcfgdService, UnusableDatabaseEndsWithAFailure) {
   WriteFile(kDatabase, "QVRG\0\0\0\2 not a database", 0600);
   RunResult r = testkit::Run({Korcfgd()});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "korcfgd: cannot open the settings database " + kDatabase + " (the system log says why)\n");
+  EXPECT_EQ(r.err, "korcfgd: cannot open the settings database " + kDatabase +
+                       ":\n"
+                       "korcfgd: settings file " + kDatabase + " refused: it is shorter than its header\n"
+                       "korcfgd: settings file " + kServiceDbDir + "QVREGDB.SAV refused: it does not exist\n"
+                       "korcfgd: settings file " + kServiceDbDir + "QVREGDB.BAK refused: it does not exist\n"
+                       "korcfgd: could not open or restore database: no good copy of it; the files are left as they are\n");
   EXPECT_FALSE(FileExists(kPidFile));
   EXPECT_FALSE(Listening());
 }

@@ -111,7 +111,7 @@ TEST_F(Korcfgpop, Usage) {
     RunResult r = Tool("korcfgpop", args);
     EXPECT_EQ(r.status, 255);
     std::string program = testkit::ProgramPath("korcfgpop");
-    EXPECT_EQ(r.out, program + ": Settings popoulation utility for Korvalis AntiVirus\nUsage: " + program +
+    EXPECT_EQ(r.out, program + ": Settings population utility for Korvalis AntiVirus\nUsage: " + program +
                          " <settings file to import>\n\n");
   }
 }
