@@ -216,9 +216,10 @@ CommServer::State CommServer::Start() {
       &sockets_, kor::ServiceListen(kor::kRuntimeDirectory, regproto::kSocketName, kor::kRootOnlySocket));
   if (listenFd_ < 0) {
     int error = errno;
-    LogMessage(LOG_ERR, "unable to create server socket %s: %s", path.c_str(), strerror(error));
+    const std::string cause = kor::ServiceListenCause(kor::kRuntimeDirectory, error);
+    LogMessage(LOG_ERR, "unable to create server socket %s: %s", path.c_str(), cause.c_str());
     failed_ = true;
-    failure_ = "korcfgd: unable to create server socket " + path + ": " + strerror(error) +
+    failure_ = "korcfgd: unable to create server socket " + path + ": " + cause +
                (error == EADDRINUSE ? " (another korcfgd serves it)" : "") + "\n";
     return kTerminate;
   }
