@@ -104,6 +104,8 @@ TEST(ProgramsE2E, ProgramsWithAFixedCommandLineKeepIt) {
   const Case cases[] = {
       {"korcfg", {"--help"}, 0, "Usage: korcfg [OPTIONS] <COMMAND>", ""},
       {"korcfg", {"--version"}, 0, std::string("korcfg (Korvalis) ") + kVersion, ""},
+      {"koregctl", {"--version"}, 0, std::string("koregctl (Korvalis) ") + kVersion, ""},
+      {"koregd", {"--version"}, 0, std::string("koregd (Korvalis) ") + kVersion, ""},
       {"korcfg", {"--frobnicate"}, 1, "Usage: korcfg", "Invalid parameter or command"},
       {"korcfgpop", {"--help"}, 0, ProgramPath("korcfgpop") + ": Settings population utility", ""},
       {"korcfgpop", {"--version"}, 0, std::string("korcfgpop (Korvalis) ") + kVersion, ""},
