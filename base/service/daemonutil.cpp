@@ -306,7 +306,10 @@ int DaemonUtil::Start(int defaultFacility, int defaultMask, bool blockNow) {
 
   Progress("checking if instance already running");
   if (IsRunning(pidFile_.c_str())) {
+    // A start refused: in the log too, not only to the one who asked.
     fprintf(stderr, "%s is already running\n", name_.c_str());
+    syslog(LOG_ERR, "%s is already running (pid file %s): this instance does not start", name_.c_str(),
+           pidFile_.c_str());
     return -1;
   }
   Progress("no other instance running");

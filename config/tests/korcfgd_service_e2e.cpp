@@ -539,6 +539,15 @@ TEST(KorcfgdService, ARuntimeDirectoryOthersMayWriteIsRefusedAndNamed) {
   EXPECT_NE(syslog.WaitFor(cause), "");
   EXPECT_FALSE(Listening());
   ASSERT_EQ(chmod("/run/korvalis", 0755), 0);
+
+  // A second instance refused is in the log as well.
+  ASSERT_EQ(testkit::Run({Korcfgd()}).status, 0);
+  r = testkit::Run({Korcfgd()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "korcfgd is already running\n");
+  EXPECT_NE(syslog.WaitFor("korcfgd is already running (pid file " + kPidFile + ")"), "");
+  EXPECT_EQ(testkit::Run({Korcfgd(), "-k", "shutdown"}).status, 0);
+  EXPECT_TRUE(WaitUntil([] { return !Listening(); }, 20s));
 }
 
 // The socket file is the service's own: a user holding the abstract name
