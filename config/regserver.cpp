@@ -80,8 +80,11 @@ KorRegServer::KorRegServer(std::unique_ptr<DeviceLink> device) : device_(std::mo
       LogMessage(LOG_DEBUG, "open database ok");
     } else {
       for (const auto& refusal : report.refused) {
-        if (!refusal.missing) note(LOG_WARNING, "settings file " + refusal.file + " refused: " + refusal.cause);
-        else if (&refusal == &report.refused.front()) note(LOG_WARNING, "settings database " + refusal.file + " is missing");
+        // A copy that does not exist is no news when another one served.
+        if (!refusal.missing)
+          note(LOG_WARNING, "settings file " + refusal.file + " refused: " + refusal.cause);
+        else if (&refusal == &report.refused.front())
+          note(LOG_WARNING, "settings database " + refusal.file + " is missing");
       }
       if (!report.setAside.empty())
         note(LOG_WARNING, "the damaged settings database is kept as " + report.setAside);

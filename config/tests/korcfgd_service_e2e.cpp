@@ -424,7 +424,8 @@ TEST(KorcfgdService, UnusableDatabaseEndsWithAFailure) {
                        "korcfgd: settings file " + kDatabase + " refused: it is shorter than its header\n"
                        "korcfgd: settings file " + kServiceDbDir + "QVREGDB.SAV refused: it does not exist\n"
                        "korcfgd: settings file " + kServiceDbDir + "QVREGDB.BAK refused: it does not exist\n"
-                       "korcfgd: could not open or restore database: no good copy of it; the files are left as they are\n");
+                       "korcfgd: could not open or restore database: no good copy of it; the files are left as "
+                       "they are\n");
   EXPECT_FALSE(FileExists(kPidFile));
   EXPECT_FALSE(Listening());
 }
