@@ -50,6 +50,18 @@ void Raise(volatile sig_atomic_t* flag) {
 }
 
 void OnTerminate(int) { Raise(&g_terminate); }
+
+// `text` (lines ended by newlines) with `prefix` before each line.
+std::string EveryLinePrefixed(const char* prefix, const std::string& text) {
+  std::string out;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    out += prefix + text.substr(at, end - at) + "\n";
+    at = end + 1;
+  }
+  return out;
+}
 void OnHangup(int) { Raise(&g_hangup); }
 void OnReport(int) { Raise(&g_report); }
 void OnDump(int) { Raise(&g_dump); }
@@ -150,7 +162,8 @@ int CommServer::Run(const char* name, int argc, char** argv) {
     // The database is closed (and, when it was open, saved) before the one
     // who started the service hears of the failure and may start it again.
     server_.reset();
-    daemon_.NotifyFailed(failure_);
+    // Every cause was logged where it was found.
+    daemon_.NotifyFailed(failure_, true);
   }
   return failed_ ? 1 : 0;
 }
@@ -187,8 +200,8 @@ CommServer::State CommServer::Start() {
   }
   if (!server_->DatabaseOpen()) {
     failed_ = true;
-    failure_ = "korcfgd: cannot open the settings database " + DbDirectory() + kor::config::kDatabaseFile +
-               " (the system log says why)\n";
+    failure_ = "korcfgd: cannot open the settings database " + DbDirectory() + kor::config::kDatabaseFile + ":\n" +
+               EveryLinePrefixed("korcfgd: ", server_->LoadNotes());
     return kTerminate;
   }
   nextSaveCheck_ = Clock::now() + std::chrono::milliseconds(kor::ScaledMilliseconds(kSaveIntervalMs));
@@ -203,9 +216,10 @@ CommServer::State CommServer::Start() {
       &sockets_, kor::ServiceListen(kor::kRuntimeDirectory, regproto::kSocketName, kor::kRootOnlySocket));
   if (listenFd_ < 0) {
     int error = errno;
-    LogMessage(LOG_ERR, "unable to create server socket %s: %s", path.c_str(), strerror(error));
+    const std::string cause = kor::ServiceListenCause(kor::kRuntimeDirectory, error);
+    LogMessage(LOG_ERR, "unable to create server socket %s: %s", path.c_str(), cause.c_str());
     failed_ = true;
-    failure_ = "korcfgd: unable to create server socket " + path + ": " + strerror(error) +
+    failure_ = "korcfgd: unable to create server socket " + path + ": " + cause +
                (error == EADDRINUSE ? " (another korcfgd serves it)" : "") + "\n";
     return kTerminate;
   }
@@ -217,7 +231,9 @@ CommServer::State CommServer::Start() {
     LogMessage(LOG_NOTICE, "abstract name %s not bound: %m", regproto::kSocketName);
   // Connections are queued from here on and answered by the machine: a
   // client started as soon as the start command returns is served.
-  daemon_.NotifyReady();
+  // The administrator who starts the service hears of a database that had
+  // to be replaced by its copy.
+  daemon_.NotifyReady(EveryLinePrefixed("korcfgd: ", server_->LoadNotes()));
   return kEventWait;
 }
 

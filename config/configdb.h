@@ -14,6 +14,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "base/platform/wintypes.h"
 #include "config/dbtables.h"
@@ -25,11 +26,28 @@ const std::string& DbDirectory();
 
 // 0 when the tables are present, otherwise DbLoadDatabase's result.
 LONG DbOpenDatabase();
-// 0 loaded; 14 out of memory; 1015 no database file and no saved copy: an
-// empty database was started; 1009 the file was damaged (or unreadable) and
-// could not be restored: it is kept under a numbered name where it could be
-// moved, and an empty database is held.
+// 0 loaded (the database file, or its newest good copy put in its place);
+// 14 out of memory; 1015 no database file and no copy at all: an empty
+// database was started; 1009 no good file: the database file is damaged (or
+// unreadable) or missing, and every copy ("QVREGDB.SAV", "QVREGDB.BAK") is
+// damaged or missing; nothing is moved or replaced, and an empty database
+// is held. A damaged database file is set aside under a numbered name only
+// when a good copy takes its place.
 LONG DbLoadDatabase();
+
+// What the last load found, for the messages of its programs.
+struct DbLoadReport {
+  struct Refusal {
+    std::string file;   // the file's full path
+    std::string cause;  // why it was not loaded, in words
+    bool missing;       // it does not exist
+  };
+  std::vector<Refusal> refused;  // every file tried and refused, in order
+  bool databaseMissing = false;  // "QVREGDB.DAT" did not exist
+  std::string loadedCopy;        // the copy loaded in its place, or empty
+  std::string setAside;          // where the damaged database was kept, or empty
+};
+const DbLoadReport& DbLastLoadReport();
 // 0 written; -1 nothing changed since the last save; 14 no tables; 1016 the
 // write failed and the previous file is still in place.
 LONG DbSaveDatabase();

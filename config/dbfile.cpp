@@ -56,22 +56,29 @@ bool Exists(int dirFd, const char* name) {
 void SetSaveHook(SaveHook hook) { g_saveHook = hook; }
 
 bool FileSource::Read(void* buffer, size_t size) {
+  bool failed = false;
+  return ReadUpTo(buffer, size, &failed) == size;
+}
+
+size_t FileSource::ReadUpTo(void* buffer, size_t size, bool* failed) {
+  *failed = false;
   char* out = static_cast<char*>(buffer);
-  while (size > 0) {
+  size_t done = 0;
+  while (done < size) {
     if (begin_ == end_) {
       ssize_t n = read(fd_, buffer_, sizeof buffer_);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
+      if (n < 0) *failed = true;
+      if (n <= 0) break;
       begin_ = 0;
       end_ = static_cast<size_t>(n);
     }
-    size_t take = std::min(size, end_ - begin_);
-    memcpy(out, buffer_ + begin_, take);
+    size_t take = std::min(size - done, end_ - begin_);
+    memcpy(out + done, buffer_ + begin_, take);
     begin_ += take;
-    out += take;
-    size -= take;
+    done += take;
   }
-  return true;
+  return done;
 }
 
 LONG WriteDatabase(const std::string& dir, const std::string& image) {
@@ -111,24 +118,42 @@ LONG WriteDatabase(const std::string& dir, const std::string& image) {
   return 0;
 }
 
-LONG RestoreDatabase(const std::string& dir) {
+LONG SetAsideDatabase(const std::string& dir, std::string* name) {
   UniqueFd dirFd = OpenDirectory(dir);
   if (!dirFd.valid()) return -1;
   const int d = dirFd.get();
-
   char damaged[32];
   for (unsigned n = 0; n <= kLastDamagedNumber; ++n) {
     snprintf(damaged, sizeof damaged, "QVREGDB.%03x", n);
     if (!Exists(d, damaged)) break;
   }
-  RemoveFile(d, kBadFile);
+  if (name) *name = damaged;
+  if (renameat(d, kDatabaseFile, d, damaged) != 0) return -1;
+  if (fsync(d) != 0) return -1;
+  return 0;
+}
+
+LONG PutCopyInPlace(const std::string& dir, const char* copy) {
+  UniqueFd dirFd = OpenDirectory(dir);
+  if (!dirFd.valid()) return -1;
+  const int d = dirFd.get();
+  bool ok = CopyFile(d, copy, kWorkFile) && renameat(d, kWorkFile, d, kDatabaseFile) == 0 && fsync(d) == 0;
+  const int error = errno;
+  RemoveFile(d, kWorkFile);
+  errno = error;
+  return ok ? 0 : -1;
+}
+
+LONG RestoreDatabase(const std::string& dir) {
+  {
+    UniqueFd dirFd = OpenDirectory(dir);
+    if (!dirFd.valid()) return -1;
+    RemoveFile(dirFd.get(), kBadFile);
+  }
   // The damaged file is kept; when it cannot be moved aside, nothing is
   // put over it.
-  if (renameat(d, kDatabaseFile, d, damaged) != 0 && errno != ENOENT) return -1;
-
-  bool ok = CopyFile(d, kSavedFile, kWorkFile) && renameat(d, kWorkFile, d, kDatabaseFile) == 0 && fsync(d) == 0;
-  RemoveFile(d, kWorkFile);
-  return ok ? 0 : -1;
+  if (SetAsideDatabase(dir, nullptr) != 0 && errno != ENOENT) return -1;
+  return PutCopyInPlace(dir, kSavedFile);
 }
 
 LONG SaveCopy(const std::string& dir) {

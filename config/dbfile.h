@@ -28,6 +28,7 @@ class FileSource : public ByteSource {
  public:
   explicit FileSource(int fd) : fd_(fd) {}
   bool Read(void* buffer, size_t size) override;
+  size_t ReadUpTo(void* buffer, size_t size, bool* failed) override;
 
  private:
   int fd_;
@@ -46,6 +47,15 @@ LONG WriteDatabase(const std::string& dir, const std::string& image);
 // Sets a damaged "QVREGDB.DAT" aside under the first free numbered name and
 // puts a copy of "QVREGDB.SAV" in its place. 0, or -1 when no copy was made.
 LONG RestoreDatabase(const std::string& dir);
+
+// Renames "QVREGDB.DAT" to the first free numbered name (the one numbered
+// 0xffe, replaced, when every name is taken), given in `*name`. 0, or -1
+// with errno (ENOENT: there was no database).
+LONG SetAsideDatabase(const std::string& dir, std::string* name);
+
+// Puts a copy of `copy` (a file of the directory) in place of
+// "QVREGDB.DAT" through the work file. 0, or -1 with errno.
+LONG PutCopyInPlace(const std::string& dir, const char* copy);
 
 // Copies "QVREGDB.DAT" to "QVREGDB.SAV" through the work file. 0 or -1.
 LONG SaveCopy(const std::string& dir);

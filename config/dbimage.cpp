@@ -1,11 +1,58 @@
 #include "config/dbimage.h"
 
+#include <openssl/evp.h>
+
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
 namespace kor::config {
 namespace {
+
+struct DigestFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+// A SHA-256 digest fed piece by piece.
+class Digest {
+ public:
+  Digest() : ctx_(EVP_MD_CTX_new()) {
+    if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
+  }
+  void Add(const void* data, size_t size) {
+    if (size != 0 && EVP_DigestUpdate(ctx_.get(), data, size) != 1) throw std::bad_alloc();
+  }
+  void Finish(uint8_t out[kDigestSize]) {
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(ctx_.get(), out, &length) != 1 || length != kDigestSize) throw std::bad_alloc();
+  }
+
+ private:
+  std::unique_ptr<EVP_MD_CTX, DigestFree> ctx_;
+};
+
+// Passes reads through and digests every byte they return.
+class DigestingSource : public ByteSource {
+ public:
+  explicit DigestingSource(ByteSource& inner) : inner_(inner) {}
+  bool Read(void* buffer, size_t size) override {
+    if (!inner_.Read(buffer, size)) return false;
+    digest_.Add(buffer, size);
+    return true;
+  }
+  size_t ReadUpTo(void* buffer, size_t size, bool* failed) override {
+    size_t n = inner_.ReadUpTo(buffer, size, failed);
+    digest_.Add(buffer, n);
+    return n;
+  }
+  Digest& digest() { return digest_; }
+
+ private:
+  ByteSource& inner_;
+  Digest digest_;
+};
 
 constexpr uint8_t kHeader[8] = {'Q', 'V', 'R', 'G', 0, 0, 0, 1};
 
@@ -130,35 +177,71 @@ bool MemorySource::Read(void* buffer, size_t size) {
   return true;
 }
 
-LoadStatus DecodeImage(ByteSource& s, Tables& t) {
+size_t MemorySource::ReadUpTo(void* buffer, size_t size, bool* failed) {
+  *failed = false;
+  size_t n = std::min(size, left_);
+  Read(buffer, n);
+  return n;
+}
+
+LoadStatus DecodeImage(ByteSource& source, Tables& t, std::string* cause) {
+  std::string ignored;
+  std::string& why = cause ? *cause : ignored;
+  auto damaged = [&why](const char* text) {
+    why = text;
+    return LoadStatus::kDamaged;
+  };
   try {
+    DigestingSource s(source);
     uint8_t header[8];
-    if (!s.Read(header, sizeof header) || memcmp(header, kHeader, sizeof header) != 0) return LoadStatus::kDamaged;
-    if (!ReadTable(s, t.keys, kKeyRecordSize, kMaxKeyTableBytes, DecodeKey)) return LoadStatus::kDamaged;
+    if (!s.Read(header, sizeof header)) return damaged("it is shorter than its header");
+    if (memcmp(header, kHeader, sizeof header) != 0) return damaged("its header is not \"QVRG\" of format version 1");
+    if (!ReadTable(s, t.keys, kKeyRecordSize, kMaxKeyTableBytes, DecodeKey))
+      return damaged("its key table is cut off or of an impossible size");
     for (uint32_t i = 0; i < t.keys.capacity(); ++i) {
       t.keys[i].keySemId = -1;
       t.keys[i].subtreeSemId = -1;
     }
-    if (!ReadTable(s, t.values, kValueRecordSize, kMaxValueTableBytes, DecodeValue)) return LoadStatus::kDamaged;
-    if (!ReadTable(s, t.data, kDataRecordSize, kMaxDataTableBytes, DecodeData)) return LoadStatus::kDamaged;
+    if (!ReadTable(s, t.values, kValueRecordSize, kMaxValueTableBytes, DecodeValue))
+      return damaged("its value table is cut off or of an impossible size");
+    if (!ReadTable(s, t.data, kDataRecordSize, kMaxDataTableBytes, DecodeData))
+      return damaged("its data table is cut off or of an impossible size");
     t.keys.Recount();
     t.values.Recount();
     t.data.Recount();
 
     uint32_t count = 0;
-    if (!ReadU32(s, &count) || count == 0) return LoadStatus::kDamaged;
+    if (!ReadU32(s, &count)) return damaged("it ends before its string entries");
+    if (count == 0) return damaged("it holds no string entries");
     char text[kMaxAllowedStringSize];
     for (uint32_t n = 0; n < count; ++n) {
       uint32_t index = 0;
       uint8_t len[2];
-      if (!ReadU32(s, &index) || index == 0 || index > kMaxAllowedStrings) return LoadStatus::kDamaged;
-      if (!s.Read(len, 2)) return LoadStatus::kDamaged;
+      if (!ReadU32(s, &index) || !s.Read(len, 2)) return damaged("it ends inside its string entries");
+      if (index == 0 || index > kMaxAllowedStrings) return damaged("a string entry has an impossible index");
       uint32_t length = uint32_t(len[0]) | uint32_t(len[1]) << 8;
       // Every entry ends with its NUL, so it holds at least that byte.
-      if (length == 0 || length > kMaxAllowedStringSize) return LoadStatus::kDamaged;
-      if (!s.Read(text, length) || text[length - 1] != '\0') return LoadStatus::kDamaged;
+      if (length == 0 || length > kMaxAllowedStringSize) return damaged("a string entry has an impossible length");
+      if (!s.Read(text, length)) return damaged("it ends inside its string entries");
+      if (text[length - 1] != '\0') return damaged("a string entry does not end with its NUL");
       t.strings.Put(index, std::string(text));
     }
+
+    // The trailer, when there is one, must be whole, alone and agree with
+    // every byte before it.
+    uint8_t expected[kDigestSize];
+    s.digest().Finish(expected);
+    uint8_t trailer[kTrailerSize + 1];
+    bool failed = false;
+    size_t n = source.ReadUpTo(trailer, sizeof trailer, &failed);
+    if (failed) return damaged("it cannot be read to its end");
+    if (n == 0) return LoadStatus::kOk;
+    if (memcmp(trailer, kTrailerMagic, std::min(n, sizeof kTrailerMagic)) != 0)
+      return damaged("unknown bytes follow its string entries");
+    if (n < kTrailerSize) return damaged("its checksum trailer is cut off");
+    if (n > kTrailerSize) return damaged("unknown bytes follow its checksum trailer");
+    if (memcmp(trailer + sizeof kTrailerMagic, expected, kDigestSize) != 0)
+      return damaged("its checksum does not match its contents (the file was changed or damaged)");
     return LoadStatus::kOk;
   } catch (const std::bad_alloc&) {
     return LoadStatus::kNoMemory;
@@ -287,7 +370,7 @@ std::string EncodeImage(const Tables& t) {
   std::string out;
   uint32_t strings = 0;
   for (uint32_t i = 1; i < t.strings.capacity(); ++i) strings += t.strings.Get(i) != nullptr;
-  out.reserve(24 + size_t(t.keys.capacity()) * kKeyRecordSize + size_t(t.values.capacity()) * kValueRecordSize +
+  out.reserve(24 + kTrailerSize + size_t(t.keys.capacity()) * kKeyRecordSize + size_t(t.values.capacity()) * kValueRecordSize +
               size_t(t.data.capacity()) * kDataRecordSize + size_t(strings) * 32);
   out.append(reinterpret_cast<const char*>(kHeader), sizeof kHeader);
   Put32(out, t.keys.capacity() * kKeyRecordSize);
@@ -304,6 +387,12 @@ std::string EncodeImage(const Tables& t) {
     Put16(out, static_cast<uint16_t>(s->size() + 1));
     out.append(s->c_str(), s->size() + 1);
   }
+  Digest digest;
+  digest.Add(out.data(), out.size());
+  uint8_t sum[kDigestSize];
+  digest.Finish(sum);
+  out.append(reinterpret_cast<const char*>(kTrailerMagic), sizeof kTrailerMagic);
+  out.append(reinterpret_cast<const char*>(sum), kDigestSize);
   return out;
 }
 

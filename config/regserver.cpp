@@ -67,23 +67,46 @@ KorRegServer::KorRegServer(std::unique_ptr<DeviceLink> device) : device_(std::mo
   ops_[14] = &KorRegServer::RegOpenKeyEx;
 
   DWORD result = DbOpenDatabase();
+  const DbLoadReport& report = DbLastLoadReport();
+  // Every file refused is named with its cause, in the log and in the
+  // lines the one who starts the service sees.
+  auto note = [this](int severity, const std::string& line) {
+    LogMessage(severity, "%s", line.c_str());
+    loadNotes_ += line + "\n";
+  };
   if (result == kDbOpenOk) {
     dbOpen_ = true;
-    LogMessage(LOG_DEBUG, "open database ok");
+    if (report.loadedCopy.empty()) {
+      LogMessage(LOG_DEBUG, "open database ok");
+    } else {
+      for (const auto& refusal : report.refused) {
+        // A copy that does not exist is no news when another one served.
+        if (!refusal.missing)
+          note(LOG_WARNING, "settings file " + refusal.file + " refused: " + refusal.cause);
+        else if (&refusal == &report.refused.front())
+          note(LOG_WARNING, "settings database " + refusal.file + " is missing");
+      }
+      if (!report.setAside.empty())
+        note(LOG_WARNING, "the damaged settings database is kept as " + report.setAside);
+      note(LOG_WARNING, "loaded the newest good copy " + report.loadedCopy + " in place of the settings database");
+    }
   } else if (result == kDbOutOfMemory) {
-    LogMessage(LOG_ERR, "not enough memory to load database");
+    note(LOG_ERR, "not enough memory to load database");
   } else if (result == kDbStartedEmpty) {
-    // No readable file: the empty database is already in memory and its
-    // first save writes the file. Nothing in the working directory is
-    // removed on the way.
+    // No database and no copy of it: a first start. The empty database is
+    // already in memory and its first save writes the file.
     if (DbOpenDatabase() == kDbOpenOk) {
       dbOpen_ = true;
       LogMessage(LOG_WARNING, "could not load database, creating new empty database");
     } else {
-      LogMessage(LOG_ERR, "failed to open database");
+      note(LOG_ERR, "failed to open database");
     }
   } else {
-    LogMessage(LOG_ERR, "could not open or restore database");
+    // No good file: the service does not start on an empty database, which
+    // would lose every setting at its first save.
+    for (const auto& refusal : report.refused)
+      note(LOG_ERR, "settings file " + refusal.file + " refused: " + refusal.cause);
+    note(LOG_ERR, "could not open or restore database: no good copy of it; the files are left as they are");
   }
 
   handles_[kRootHandle] = HandleEntry{kRootHandle, 0, 0, true};

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <string>
 
 #include "base/service/ipcmessage.h"
 #include "config/korcfgd/devicelink.h"
@@ -43,6 +44,11 @@ class KorRegServer {
   bool SaveDatabase();
 
   bool DatabaseOpen() const { return dbOpen_; }
+  // What the administrator who starts the service must hear of the load:
+  // lines naming each file refused and why, and the copy used in its
+  // place (empty after a clean load). When the database could not be
+  // opened, the lines say why.
+  const std::string& LoadNotes() const { return loadNotes_; }
   bool DeviceRegistered() const { return registered_; }
   void SetDebug(bool debug) { debug_ = debug; }
   // Handles that clients hold (the root entry not counted).
@@ -91,6 +97,7 @@ class KorRegServer {
   uint32_t subscribers_ = 0;
   bool debug_ = false;
   bool dbOpen_ = false;
+  std::string loadNotes_;
   std::unique_ptr<DeviceLink> device_;
   bool registered_ = false;
   ClientSession* current_ = nullptr;

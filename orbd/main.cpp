@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
   orb::log::Info(kOrbCategory, std::string(76, '='));
   std::string failure;
   if (orb::CmdStartService(&failure) != 0) {
-    orb::log::Error(kOrbCategory, "Failed to start orb service.");
+    orb::log::Error(kOrbCategory, "Failed to start orb service: " + failure);
     daemon.NotifyFailed("orbd: Failed to start orb service: " + failure + "\n");
     return 1;
   }
@@ -62,10 +62,11 @@ int main(int argc, char** argv) {
   // first: such a start ends as a failure, not beside the first one.
   orb::OrbIPCManager* ipc = orb::OrbIPCManager::GetInstance();
   if (!ipc || ipc->GetState() != 1) {
-    orb::log::Error(kOrbCategory, "Failed to start orb service: the IPC server does not run.");
+    const std::string cause = ipc && !ipc->StartError().empty() ? ipc->StartError() : "another orbd may serve it";
+    orb::log::Error(kOrbCategory, "Failed to start orb service: the IPC server does not run: " + cause);
     orb::StopService();
     daemon.NotifyFailed(std::string("orbd: cannot serve the local socket ") + orb::OrbIPCManager::kSocketName +
-                        " (another orbd may serve it)\n");
+                        " (" + cause + ")\n");
     return 1;
   }
   daemon.NotifyReady();

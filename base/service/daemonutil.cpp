@@ -306,7 +306,10 @@ int DaemonUtil::Start(int defaultFacility, int defaultMask, bool blockNow) {
 
   Progress("checking if instance already running");
   if (IsRunning(pidFile_.c_str())) {
+    // A start refused: in the log too, not only to the one who asked.
     fprintf(stderr, "%s is already running\n", name_.c_str());
+    syslog(LOG_ERR, "%s is already running (pid file %s): this instance does not start", name_.c_str(),
+           pidFile_.c_str());
     return -1;
   }
   Progress("no other instance running");
@@ -668,9 +671,27 @@ void DaemonUtil::NotifyReady(const std::string& warnings) {
   TellInvoker(kWarnedWord + warnings.substr(0, kMaxStartupMessage));
 }
 
-void DaemonUtil::NotifyFailed(const std::string& reason) {
+void DaemonUtil::NotifyFailed(const std::string& reason, bool logged) {
   if (startupTold_) return;
   if (running_) RemovePidFile();
+  // A start that fails names its cause in the log as well as to the one who
+  // started it.
+  const bool logging = running_ && !logged;
+  if (logging) {
+    for (size_t at = 0; at < reason.size();) {
+      size_t end = reason.find('\n', at);
+      if (end == std::string::npos) end = reason.size();
+      if (end > at) syslog(LOG_ERR, "%s", reason.substr(at, end - at).c_str());
+      at = end + 1;
+    }
+  }
+  // In the foreground there is no invoking process: the program's own
+  // standard error is its caller's (where -c has put the log lines already).
+  if (startupFd_ < 0 && !(logging && logToStderr_)) {
+    fputs(reason.c_str(), stderr);
+    if (!reason.empty() && reason.back() != '\n') fputc('\n', stderr);
+    fflush(stderr);
+  }
   TellInvoker(kFailedWord + reason.substr(0, kMaxStartupMessage));
 }
 

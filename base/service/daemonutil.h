@@ -84,8 +84,11 @@ class DaemonUtil {
   void NotifyReady(const std::string& warnings);
   // For a daemon that ends without serving: its pid file is removed first
   // (a new start is not refused by it), then the invoking process writes
-  // `reason` (one or more lines) on its standard error and exits 1.
-  void NotifyFailed(const std::string& reason);
+  // `reason` (one or more lines) on its standard error and exits 1. In the
+  // foreground the program writes it there itself. Each line also goes to
+  // the system log at error level, unless `logged` says the daemon has
+  // logged the cause already.
+  void NotifyFailed(const std::string& reason, bool logged = false);
   BOOL WriteReport();
 
   // 0; -1 for the reserved SIGINT, SIGQUIT, SIGUSR1 and SIGTERM, for a number

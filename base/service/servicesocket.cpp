@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 
 #include "base/service/socket.h"
@@ -62,6 +63,26 @@ int PrepareRuntimeDirectory(const char* directory) {
     return -1;
   }
   return 0;
+}
+
+std::string ServiceListenCause(const char* directory, int error) {
+  struct stat st;
+  const std::string dir = directory ? directory : "";
+  if (error == ENOTDIR || error == EPERM) {
+    if (lstat(dir.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return "the runtime directory " + dir + " is not a directory";
+      if (st.st_uid != geteuid())
+        return "the runtime directory " + dir + " is owned by user id " + std::to_string(st.st_uid) +
+               ", not by this service's user";
+      if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+        char mode[8];
+        snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        return "the runtime directory " + dir + " may be written by others (mode " + mode +
+               "): refused, since they could put a socket of their own there";
+      }
+    }
+  }
+  return strerror(error);
 }
 
 int ServiceListen(const char* directory, const char* name, mode_t mode) {

@@ -34,6 +34,12 @@ std::string ServiceSocketPath(const char* directory, const char* name);
 // mode others may write).
 int PrepareRuntimeDirectory(const char* directory);
 
+// Why a listen on a socket of `directory` failed with `error`, in words: the
+// runtime directory's own fault when PrepareRuntimeDirectory refuses it
+// (not a directory, another owner, a mode others may write), else the
+// system's text for `error`.
+std::string ServiceListenCause(const char* directory, int error);
+
 // Listens on <directory>/<name> with `mode` (non-blocking, close-on-exec,
 // backlog 128) after PrepareRuntimeDirectory. A socket file nobody listens
 // on any more is replaced; one a live service answers on is left alone:

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "base/files/toolcli.h"
 #include "config/korcfg/regaction.h"
 
 namespace {
@@ -22,7 +23,8 @@ void CActionFactory::PrintUsage() {
       "Options are:\n",
       "  -q | --quiet       suppress error messages\n",
       "  -r | --recursive   list subkeys contents\n",
-      "  -h | --help        display this help\n\n",
+      "  -h | --help        display this help\n",
+      "  --version          display the version\n\n",
       "Commands are:\n",
       "  add\n",
       "    -k | --key <key name>\n",
@@ -57,6 +59,11 @@ CAction* CActionFactory::CreateAction(int argc, char** argv) {
     }
     if (Is(word, "-h", "--help")) {
       PrintUsage();
+      return nullptr;
+    }
+    if (Is(word, "--version")) {
+      printf("korcfg (%s) %s\n", kor::cli::kProductName, kor::cli::kProductVersion);
+      fflush(stdout);
       return nullptr;
     }
     if (Is(word, "add")) {

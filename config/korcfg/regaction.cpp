@@ -82,6 +82,8 @@ std::string CRegAction::Cause(bool value) const {
       return "access denied";
     case ERROR_MORE_DATA:
       return "the value is larger than 4096 bytes";
+    case 1020:
+      return "the key has subkeys";
     default:
       return "error " + std::to_string(lastResult_);
   }
@@ -91,7 +93,7 @@ bool CRegAction::CreateKey(const std::string& key) {
   OpenKey created;
   lastResult_ = static_cast<DWORD>(RegCreateKey(hive_, key.c_str(), created.out()));
   if (lastResult_ != ERROR_SUCCESS) {
-    ReportError("Unable to create key " + key);
+    ReportError("Unable to create key " + key + ": " + Cause(false));
     return false;
   }
   return true;
@@ -102,7 +104,7 @@ bool CRegAction::SetStringValue(HKEY key, const std::string& name, const std::st
                                                  reinterpret_cast<const BYTE*>(data.c_str()),
                                                  static_cast<DWORD>(data.size() + 1)));
   if (lastResult_ != ERROR_SUCCESS) {
-    ReportError("Unable to set value " + name);
+    ReportError("Unable to set value " + name + ": " + Cause(true));
     return false;
   }
   return true;
@@ -112,7 +114,7 @@ bool CRegAction::SetDwordValue(HKEY key, const std::string& name, DWORD value) {
   lastResult_ = static_cast<DWORD>(
       RegSetValueEx(key, name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof(value)));
   if (lastResult_ != ERROR_SUCCESS) {
-    ReportError("Unable to set value " + name);
+    ReportError("Unable to set value " + name + ": " + Cause(true));
     return false;
   }
   return true;
@@ -133,7 +135,7 @@ bool CRegAction::SetBinaryValue(HKEY key, const std::string& name, const std::st
   lastResult_ =
       static_cast<DWORD>(RegSetValueEx(key, name.c_str(), 0, REG_BINARY, bytes.get(), static_cast<DWORD>(count)));
   if (lastResult_ != ERROR_SUCCESS) {
-    ReportError("Unable to set value " + name);
+    ReportError("Unable to set value " + name + ": " + Cause(true));
     return false;
   }
   return true;
@@ -144,7 +146,7 @@ bool CRegAction::CreateKeyAnd(const std::string& key, Set set) {
   OpenKey created;
   lastResult_ = static_cast<DWORD>(RegCreateKey(hive_, key.c_str(), created.out()));
   if (lastResult_ != ERROR_SUCCESS) {
-    ReportError("Unable to create key " + key);
+    ReportError("Unable to create key " + key + ": " + Cause(false));
     return false;
   }
   return set(created.get());
@@ -166,12 +168,12 @@ bool CRegAction::DeleteValue(const std::string& key, const std::string& name) {
   OpenKey opened;
   lastResult_ = static_cast<DWORD>(RegOpenKey(hive_, key.c_str(), opened.out()));
   if (lastResult_ != ERROR_SUCCESS) {
-    ReportError("Unable to open key " + key);
+    ReportError("Unable to open key " + key + ": " + Cause(false));
     return false;
   }
   lastResult_ = static_cast<DWORD>(RegDeleteValue(opened.get(), name.c_str()));
   if (lastResult_ != ERROR_SUCCESS) {
-    ReportError("Unable to delete value " + name);
+    ReportError("Unable to delete value " + name + ": " + Cause(true));
     return false;
   }
   return true;
@@ -185,14 +187,14 @@ bool CRegAction::DeleteSubkey(const std::string& parent, const std::string& name
   } else {
     lastResult_ = static_cast<DWORD>(RegOpenKey(hive_, parent.c_str(), opened.out()));
     if (lastResult_ != ERROR_SUCCESS) {
-      ReportError("Unable to open key " + parent);
+      ReportError("Unable to open key " + parent + ": " + Cause(false));
       return false;
     }
     key = opened.get();
   }
   lastResult_ = static_cast<DWORD>(RegDeleteKey(key, name.c_str()));
   if (lastResult_ != ERROR_SUCCESS) {
-    ReportError("Unable to delete key " + name);
+    ReportError("Unable to delete key " + name + ": " + Cause(false));
     return false;
   }
   return true;
@@ -202,7 +204,7 @@ bool CRegAction::ReadStringValue(const std::string& key, const std::string& name
   OpenKey opened;
   lastResult_ = static_cast<DWORD>(RegOpenKey(hive_, key.c_str(), opened.out()));
   if (lastResult_ != ERROR_SUCCESS) {
-    ReportError("Unable to open key " + key);
+    ReportError("Unable to open key " + key + ": " + Cause(false));
     return false;
   }
   return QueryStringValue(opened.get(), name, text);

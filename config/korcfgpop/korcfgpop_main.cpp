@@ -22,7 +22,7 @@ constexpr const char* kProgram = "korcfgpop";
 constexpr int kFailed = -1;
 
 void PrintUsage(const char* program) {
-  std::string text = std::string(program) + ": Settings popoulation utility for Korvalis AntiVirus\nUsage: " + program +
+  std::string text = std::string(program) + ": Settings population utility for Korvalis AntiVirus\nUsage: " + program +
                      " <settings file to import>\n\n";
   fputs(text.c_str(), stdout);
   fflush(stdout);
@@ -32,8 +32,9 @@ constexpr char kExitStatus[] =
     "Exit status: 0 the settings were imported into the database; 247 (1015) they\n"
     "were imported into a new, empty database; 255 (-1) a usage error, the\n"
     "configuration service is running, the settings file cannot be read or has\n"
-    "bad lines (each reported; the good ones are applied); any other value: the\n"
-    "database could not be opened or saved (its result code, modulo 256).\n";
+    "bad lines (each reported; the good ones are applied); 241 (1009) the database\n"
+    "and every copy of it are damaged (each named; nothing is written); any other\n"
+    "value: the database could not be opened or saved (its result code, modulo 256).\n";
 
 // True when something answers as the configuration service.
 bool ServiceActive() {
@@ -51,6 +52,22 @@ FILE* OpenSettingsFile(const char* path) {
   text += error ? std::to_string(error) + " (" + strerror(error) + ")" : in.cause;
   fputs((text + "\n").c_str(), stderr);
   return nullptr;
+}
+
+// Names every file the load refused and why, and the copy it took instead.
+void ReportLoad(LONG opened) {
+  const DbLoadReport& report = DbLastLoadReport();
+  if (opened == 0 && report.loadedCopy.empty()) return;
+  if (opened == LONG(ERROR_REGISTRY_CORRUPT)) return;  // a first import: nothing to load yet
+  for (const auto& refusal : report.refused) {
+    if (refusal.missing && opened == 0) continue;
+    fprintf(stderr, "%s: settings file %s refused: %s\n", kProgram, refusal.file.c_str(), refusal.cause.c_str());
+  }
+  if (!report.setAside.empty())
+    fprintf(stderr, "%s: the damaged settings database is kept as %s\n", kProgram, report.setAside.c_str());
+  if (!report.loadedCopy.empty())
+    fprintf(stderr, "%s: loaded the newest good copy %s in place of the settings database\n", kProgram,
+            report.loadedCopy.c_str());
 }
 
 }  // namespace
@@ -79,6 +96,7 @@ int main(int argc, char** argv) {
   FILE* file = OpenSettingsFile(path);
   if (!file) return kFailed;
   LONG opened = DbOpenDatabase();
+  ReportLoad(opened);
   if (opened != 0 && opened != LONG(ERROR_REGISTRY_CORRUPT)) {
     fprintf(stderr, "Error opening settings database: %ld\n", static_cast<long>(opened));
     fclose(file);

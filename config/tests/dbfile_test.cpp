@@ -1,8 +1,11 @@
 // The database file: byte layout, load and save round trip, damaged files
 // and their restore, and a save that can be cut off at any step.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <openssl/evp.h>
 
 #include <cstring>
 #include <functional>
@@ -29,8 +32,27 @@ size_t StringCountAt(const std::string& image) {
   return 20 + size_t(k) + v + d;
 }
 
-// Appends one string entry (index, u16 length, bytes) and counts it.
+// The SHA-256 digest of `bytes`.
+std::string Sha256(const std::string& bytes) {
+  unsigned char sum[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EXPECT_EQ(EVP_Digest(bytes.data(), bytes.size(), sum, &length, EVP_sha256(), nullptr), 1);
+  return std::string(reinterpret_cast<char*>(sum), length);
+}
+
+const std::string kTrailerStart("QVDG\0\0\0\1", 8);
+
+// The image without its checksum trailer (a file of an older release).
+std::string WithoutTrailer(std::string image) {
+  if (image.size() >= kTrailerSize && image.compare(image.size() - kTrailerSize, 8, kTrailerStart) == 0)
+    image.resize(image.size() - kTrailerSize);
+  return image;
+}
+
+// Appends one string entry (index, u16 length, bytes) and counts it; the
+// trailer goes, so the image is checked as an older release's.
 void AppendString(std::string& image, uint32_t index, const std::string& bytes) {
+  image = WithoutTrailer(image);
   size_t at = StringCountAt(image);
   image.replace(at, 4, Le32(Get32(image, at) + 1));
   image += Le32(index);
@@ -104,8 +126,48 @@ TEST_F(DbFileTest, ByteLayoutFieldByField) {
   EXPECT_EQ(Get32(f, data), 32u * 40);
   EXPECT_EQ(f.substr(data + 4 + 40, 40), Le32(0) + std::string("\1\0\0\0", 4) + Le32(0x11223344) + std::string(28, '\0'));
   size_t strings = data + 4 + 1280;
-  EXPECT_EQ(f.substr(strings), Le32(3) + Le32(1) + std::string("\x0e\0LOCAL MACHINE\0", 16) + Le32(2) +
-                                   std::string("\x02\0A\0", 4) + Le32(3) + std::string("\x02\0V\0", 4));
+  const size_t trailer = f.size() - kTrailerSize;
+  EXPECT_EQ(f.substr(strings, trailer - strings),
+            Le32(3) + Le32(1) + std::string("\x0e\0LOCAL MACHINE\0", 16) + Le32(2) + std::string("\x02\0A\0", 4) +
+                Le32(3) + std::string("\x02\0V\0", 4));
+  // The trailer: its magic and the digest of every byte before it.
+  EXPECT_EQ(f.substr(trailer), kTrailerStart + Sha256(f.substr(0, trailer)));
+}
+
+// Every bit of a saved file matters: one flipped bit anywhere, or the file
+// cut anywhere but just before its trailer (which leaves a complete file of
+// an older release), makes it damaged. Without its trailer the file loads.
+TEST_F(DbFileTest, EveryFlippedBitAndEveryCutIsDetected) {
+  Populate("bits");
+  ASSERT_EQ(DbSaveDatabase(), 0);
+  const std::string image = Read(kDatabaseFile);
+  auto loads = [](const std::string& bytes, std::string* cause) {
+    Tables t;
+    MemorySource source(bytes.data(), bytes.size());
+    bool repaired = false;
+    return DecodeImage(source, t, cause) == LoadStatus::kOk && FinishLoad(t, &repaired) == LoadStatus::kOk;
+  };
+  std::string cause;
+  ASSERT_TRUE(loads(image, &cause));
+  ASSERT_TRUE(loads(WithoutTrailer(image), &cause));
+  for (size_t at = 0; at < image.size(); ++at) {
+    std::string flipped = image;
+    flipped[at] = char(flipped[at] ^ (1 << (at % 8)));
+    ASSERT_FALSE(loads(flipped, &cause)) << "a flipped bit at byte " << at << " loads";
+    EXPECT_FALSE(cause.empty()) << at;
+  }
+  for (size_t length = 0; length < image.size(); ++length) {
+    if (length == image.size() - kTrailerSize) continue;
+    ASSERT_FALSE(loads(image.substr(0, length), &cause)) << "cut at " << length;
+  }
+  EXPECT_FALSE(loads(image + "x", &cause));
+  EXPECT_EQ(cause, "unknown bytes follow its checksum trailer");
+  std::string changed = image;
+  changed[StringCountAt(image) + 10] ^= 0x20;  // "LOCAL MACHINE" -> "LOCAL mACHINE"
+  EXPECT_FALSE(loads(changed, &cause));
+  EXPECT_EQ(cause, "its checksum does not match its contents (the file was changed or damaged)");
+  EXPECT_FALSE(loads(image.substr(0, image.size() - 5), &cause));
+  EXPECT_EQ(cause, "its checksum trailer is cut off");
 }
 
 // A small file laid out by hand (the fuzz seed): root, "Korvalis" with the
@@ -318,15 +380,72 @@ TEST_F(DbFileTest, LimitsThatStillLoad) {
   EXPECT_FALSE(Exists("QVREGDB.000"));
 }
 
-TEST_F(DbFileTest, SecondDamagedReadGivesAnEmptyDatabase) {
+// No good file: 1009 and an empty database in memory, every file named
+// with its cause, and nothing moved, however often the load is tried.
+TEST_F(DbFileTest, NoGoodCopyGivesAnEmptyDatabaseAndMovesNothing) {
   SavedAndLatest();
   const std::string version2("QVRG\0\0\0\2", 8);
-  Write(kDatabaseFile, version2 + Read(kDatabaseFile).substr(8));
+  std::string database = Read(kDatabaseFile);
+  database[database.size() / 2] ^= 4;  // one bit
+  Write(kDatabaseFile, database);
   Write(kSavedFile, version2);
+  std::string backup = Read(kBackupFile);
+  Write(kBackupFile, backup.substr(0, backup.size() - 5));
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    EXPECT_EQ(Reload(), LONG(ERROR_BADDB));
+    DWORD size = 64;
+    EXPECT_EQ(DbEnumKey(HKEY_LOCAL_MACHINE, 0, nullptr, &size), LONG(ERROR_NO_MORE_ITEMS));
+    const DbLoadReport& report = DbLastLoadReport();
+    ASSERT_EQ(report.refused.size(), 3u);
+    EXPECT_EQ(report.refused[0].file, Path(kDatabaseFile));
+    EXPECT_EQ(report.refused[0].cause, "its checksum does not match its contents (the file was changed or damaged)");
+    EXPECT_EQ(report.refused[1].file, Path(kSavedFile));
+    EXPECT_EQ(report.refused[1].cause, "its header is not \"QVRG\" of format version 1");
+    EXPECT_EQ(report.refused[2].file, Path(kBackupFile));
+    EXPECT_EQ(report.refused[2].cause, "its checksum trailer is cut off");
+    EXPECT_TRUE(report.loadedCopy.empty());
+    EXPECT_FALSE(Exists("QVREGDB.000"));
+    EXPECT_EQ(Read(kDatabaseFile), database);
+  }
+  // A missing database whose copies are damaged is no first start either.
+  std::filesystem::remove(Path(kDatabaseFile));
   EXPECT_EQ(Reload(), LONG(ERROR_BADDB));
-  EXPECT_EQ(Read("QVREGDB.000").substr(0, 8), version2);
-  DWORD size = 64;
-  EXPECT_EQ(DbEnumKey(HKEY_LOCAL_MACHINE, 0, nullptr, &size), LONG(ERROR_NO_MORE_ITEMS));
+  EXPECT_TRUE(DbLastLoadReport().databaseMissing);
+  EXPECT_FALSE(Exists(kDatabaseFile));
+}
+
+// The newer good copy is taken: the database before the last save when it
+// is newer than the copy made at the last load.
+TEST_F(DbFileTest, TheNewestGoodCopyIsLoaded) {
+  SavedAndLatest();
+  // Let the next save's backup be visibly newer than the saved copy.
+  struct timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, Path(kSavedFile).c_str(), past, 0), 0);
+  ASSERT_EQ(SetText("Software\\Korvalis", "Marker", "third"), 0);
+  ASSERT_EQ(DbSaveDatabase(), 0);  // the backup now holds "latest"
+  std::string damaged = Read(kDatabaseFile);
+  damaged[20] ^= 1;
+  Write(kDatabaseFile, damaged);
+  ASSERT_EQ(Reload(), 0);
+  EXPECT_EQ(Text("Software\\Korvalis", "Marker"), "latest");
+  const DbLoadReport& report = DbLastLoadReport();
+  EXPECT_EQ(report.loadedCopy, Path(kBackupFile));
+  EXPECT_EQ(report.setAside, Path("QVREGDB.000"));
+  ASSERT_EQ(report.refused.size(), 1u);
+  EXPECT_EQ(report.refused[0].file, Path(kDatabaseFile));
+  EXPECT_EQ(Read("QVREGDB.000"), damaged);
+  EXPECT_EQ(Read(kDatabaseFile), Read(kBackupFile));
+  EXPECT_EQ(Read(kSavedFile), Read(kDatabaseFile));
+
+  // The backup damaged as well: the older saved copy serves.
+  ASSERT_EQ(SetText("Software\\Korvalis", "Marker", "fourth"), 0);
+  ASSERT_EQ(DbSaveDatabase(), 0);
+  Write(kDatabaseFile, "broken");
+  Write(kBackupFile, "broken too");
+  ASSERT_EQ(Reload(), 0);
+  EXPECT_EQ(Text("Software\\Korvalis", "Marker"), "latest");
+  EXPECT_EQ(DbLastLoadReport().loadedCopy, Path(kSavedFile));
+  EXPECT_EQ(Read("QVREGDB.001"), "broken");
 }
 
 TEST_F(DbFileTest, RestoreUsesTheFirstFreeNumberAndReplacesTheLast) {
@@ -358,14 +477,20 @@ TEST_F(DbFileTest, MissingFileIsRestoredOrStartsEmpty) {
   EXPECT_EQ(Text("Software\\Korvalis", "Marker"), "saved");
   EXPECT_FALSE(Exists("QVREGDB.000"));
 
+  // Without the saved copy the backup serves.
   std::filesystem::remove(Path(kDatabaseFile));
   std::filesystem::remove(Path(kSavedFile));
+  ASSERT_EQ(Reload(), 0);
+  EXPECT_EQ(DbLastLoadReport().loadedCopy, Path(kBackupFile));
+
+  // Nothing at all: a first start.
+  for (const char* name : {kDatabaseFile, kSavedFile, kBackupFile}) std::filesystem::remove(Path(name));
   EXPECT_EQ(Reload(), LONG(ERROR_REGISTRY_CORRUPT));
   EXPECT_EQ(Text("Software\\Korvalis", "Marker"), "");
 }
 
 // A file that is there but cannot be read is damaged, never missing: it is
-// set aside, and without a saved copy the load fails instead of starting an
+// set aside, and without a good copy the load fails instead of starting an
 // empty database that the next save would write over it.
 TEST_F(DbFileTest, UnreadableFileIsTreatedAsDamaged) {
   SavedAndLatest();
@@ -386,9 +511,11 @@ TEST_F(DbFileTest, UnreadableFileIsTreatedAsDamaged) {
 
   std::filesystem::remove(Path(kDatabaseFile));
   std::filesystem::remove(Path(kSavedFile));
+  std::filesystem::remove(Path(kBackupFile));
   ASSERT_EQ(mkdir(Path(kDatabaseFile).c_str(), 0700), 0);
   EXPECT_EQ(Reload(), LONG(ERROR_BADDB));
-  EXPECT_TRUE(std::filesystem::is_directory(Path("QVREGDB.002")));
+  EXPECT_TRUE(std::filesystem::is_directory(Path(kDatabaseFile))) << "left where it was";
+  EXPECT_FALSE(Exists("QVREGDB.002"));
 }
 
 TEST_F(DbFileTest, StringValueWithoutNulIsRepairedAtLoad) {

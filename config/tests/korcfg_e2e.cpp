@@ -90,11 +90,11 @@ TEST_F(Korcfg, AddListAndDelete) {
   EXPECT_EQ(K({"delete", "-k", "K", "-v", "Big"}).status, 0);
   r = K({"delete", "-k", "K", "-v", "Big"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Unable to delete value Big\nFailed to delete value\n");
+  EXPECT_EQ(r.err, "Unable to delete value Big: no such value\nFailed to delete value\n");
   EXPECT_EQ(K({"add", "-k", "Software\\A\\B"}).status, 0);
   r = K({"delete", "-k", "Software\\A"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Unable to delete key A\nFailed to delete key\n");
+  EXPECT_EQ(r.err, "Unable to delete key A: the key has subkeys\nFailed to delete key\n");
   EXPECT_EQ(K({"delete", "-k", "Software\\A\\B"}).status, 0);
   EXPECT_EQ(K({"delete", "-k", "Software\\A"}).status, 0);
   r = K({"-q", "delete", "-k", "Software\\A"});
@@ -152,7 +152,7 @@ TEST_F(Korcfg, RefusalsAndAnUnreachableService) {
   r = K({"add", "-k", "K"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
-            "Error: Korvalis configuration service unavailable\nUnable to create key K\n"
+            "Error: Korvalis configuration service unavailable\nUnable to create key K: the configuration service korcfgd does not answer\n"
             "Error: Korvalis configuration service unavailable\nFailed to create key\n");
   r = K({"list", "-k", "K"});
   EXPECT_EQ(r.status, 1);

@@ -14,6 +14,7 @@
 
 #include "config/tests/korcfgd_client.h"
 #include "testkit/process.h"
+#include "testkit/sysloglistener.h"
 
 using namespace testkit;
 using namespace korcfgd_test;
@@ -418,9 +419,136 @@ TEST(KorcfgdService, UnusableDatabaseEndsWithAFailure) {
   WriteFile(kDatabase, "QVRG\0\0\0\2 not a database", 0600);
   RunResult r = testkit::Run({Korcfgd()});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "korcfgd: cannot open the settings database " + kDatabase + " (the system log says why)\n");
+  EXPECT_EQ(r.err, "korcfgd: cannot open the settings database " + kDatabase +
+                       ":\n"
+                       "korcfgd: settings file " + kDatabase + " refused: it is shorter than its header\n"
+                       "korcfgd: settings file " + kServiceDbDir + "QVREGDB.SAV refused: it does not exist\n"
+                       "korcfgd: settings file " + kServiceDbDir + "QVREGDB.BAK refused: it does not exist\n"
+                       "korcfgd: could not open or restore database: no good copy of it; the files are left as "
+                       "they are\n");
   EXPECT_FALSE(FileExists(kPidFile));
   EXPECT_FALSE(Listening());
+}
+
+// Every copy of the database damaged (a bit flipped, a file cut short):
+// korcfgd names each file with its cause on the start command's standard
+// error and in its log, does not start, and moves nothing however often it
+// is started; with one copy good again it loads that copy and says so.
+TEST(KorcfgdService, EveryDamagedCopyIsNamedAndNoneIsTakenForSettings) {
+  testkit::SyslogListener syslog;
+  ASSERT_TRUE(syslog.ok());
+  for (const char* marker : {"first", "second"}) {
+    Process p = StartForeground();
+    RawClient c;
+    Connected(c);
+    uint32_t key = c.CreateKey(kRootHandle, "Kept").Word(1);
+    ASSERT_EQ(c.SetValue(key, "v", 1, marker).status(), 0u);
+    StopAndWait(p);
+  }
+  const std::string sav = kServiceDbDir + "QVREGDB.SAV", bak = kServiceDbDir + "QVREGDB.BAK";
+  const std::string goodSaved = ReadFile(sav);
+  ASSERT_FALSE(goodSaved.empty());
+  ASSERT_TRUE(FileExists(bak));
+  std::string database = ReadFile(kDatabase);
+  database[database.size() / 3] ^= 0x10;
+  WriteFile(kDatabase, database, 0600);
+  WriteFile(sav, goodSaved.substr(0, goodSaved.size() / 2), 0600);
+  std::string backup = ReadFile(bak);
+  backup[100] ^= 1;
+  WriteFile(bak, backup, 0600);
+
+  const std::string checksum = "its checksum does not match its contents (the file was changed or damaged)";
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    RunResult r = testkit::Run({Korcfgd()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("settings file " + kDatabase + " refused: " + checksum), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("settings file " + sav + " refused: its value table is cut off"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("settings file " + bak + " refused: " + checksum), std::string::npos) << r.err;
+    EXPECT_FALSE(Listening());
+    EXPECT_FALSE(FileExists(kServiceDbDir + "QVREGDB.000")) << "a failed start set a file aside";
+    EXPECT_EQ(ReadFile(kDatabase), database);
+  }
+  EXPECT_NE(syslog.WaitFor("settings file " + kDatabase + " refused: " + checksum), "");
+  EXPECT_NE(syslog.WaitFor("could not open or restore database"), "");
+
+  // One good copy: loaded in the database's place, and said.
+  WriteFile(sav, goodSaved, 0600);
+  RunResult r = testkit::Run({Korcfgd()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("korcfgd: loaded the newest good copy " + sav + " in place of the settings database"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("korcfgd: the damaged settings database is kept as " + kServiceDbDir + "QVREGDB.000"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(syslog.WaitFor("loaded the newest good copy " + sav), "");
+  {
+    RawClient c;
+    Connected(c);
+    EXPECT_EQ(c.ValueOf(c.OpenKey(kRootHandle, "Kept").Word(1), "v"), std::string("first\0", 6));
+  }
+  EXPECT_EQ(ReadFile(kServiceDbDir + "QVREGDB.000"), database);
+  EXPECT_EQ(testkit::Run({Korcfgd(), "-k", "shutdown"}).status, 0);
+  EXPECT_TRUE(WaitUntil([] { return !Listening(); }, 20s));
+}
+
+// One flipped bit in the only copy is damage, not a changed setting: a
+// program path "korvalis_antivirus" that became "korvalis_antivyrus" is
+// refused, and korcfgd does not start.
+TEST(KorcfgdService, OneFlippedBitInTheOnlyCopyIsDetected) {
+  {
+    Process p = StartForeground();
+    RawClient c;
+    Connected(c);
+    uint32_t key = c.CreateKey(kRootHandle, "Paths").Word(1);
+    ASSERT_EQ(c.SetValue(key, "Program", 1, "/opt/Korvalis/korvalis_antivirus").status(), 0u);
+    StopAndWait(p);
+  }
+  std::remove((kServiceDbDir + "QVREGDB.SAV").c_str());
+  std::remove((kServiceDbDir + "QVREGDB.BAK").c_str());
+  std::string file = ReadFile(kDatabase);
+  size_t at = file.find("antivirus");
+  ASSERT_NE(at, std::string::npos);
+  file[at + 5] ^= 0x10;  // 'i' -> 'y'
+  ASSERT_NE(file.find("antivyrus"), std::string::npos);
+  WriteFile(kDatabase, file, 0600);
+  Process p({Korcfgd(), "-F"});
+  EXPECT_EQ(p.Wait(20s), 1);
+  EXPECT_NE(p.Output().find("settings file " + kDatabase +
+                            " refused: its checksum does not match its contents (the file was changed or damaged)"),
+            std::string::npos)
+      << p.Output();
+  EXPECT_FALSE(Listening());
+  EXPECT_EQ(ReadFile(kDatabase), file);
+}
+
+// A runtime directory others may write is refused, and the refusal says
+// why on standard error (foreground and daemon) and in the log.
+TEST(KorcfgdService, ARuntimeDirectoryOthersMayWriteIsRefusedAndNamed) {
+  testkit::SyslogListener syslog;
+  ASSERT_TRUE(syslog.ok());
+  MakeDirs(kServiceDbDir, 0700);
+  MakeDirs("/run/korvalis", 0755);
+  ASSERT_EQ(chmod("/run/korvalis", 0777), 0);
+  const std::string cause = "the runtime directory /run/korvalis may be written by others (mode 0777)";
+  Process p({Korcfgd(), "-F"});
+  EXPECT_EQ(p.Wait(20s), 1);
+  EXPECT_NE(p.Output().find(cause), std::string::npos) << p.Output();
+  RunResult r = testkit::Run({Korcfgd()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find(cause), std::string::npos) << r.err;
+  EXPECT_NE(syslog.WaitFor(cause), "");
+  EXPECT_FALSE(Listening());
+  ASSERT_EQ(chmod("/run/korvalis", 0755), 0);
+
+  // A second instance refused is in the log as well.
+  ASSERT_EQ(testkit::Run({Korcfgd()}).status, 0);
+  r = testkit::Run({Korcfgd()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "korcfgd is already running\n");
+  EXPECT_NE(syslog.WaitFor("korcfgd is already running (pid file " + kPidFile + ")"), "");
+  EXPECT_EQ(testkit::Run({Korcfgd(), "-k", "shutdown"}).status, 0);
+  EXPECT_TRUE(WaitUntil([] { return !Listening(); }, 20s));
 }
 
 // The socket file is the service's own: a user holding the abstract name

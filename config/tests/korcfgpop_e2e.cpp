@@ -111,9 +111,49 @@ TEST_F(Korcfgpop, Usage) {
     RunResult r = Tool("korcfgpop", args);
     EXPECT_EQ(r.status, 255);
     std::string program = testkit::ProgramPath("korcfgpop");
-    EXPECT_EQ(r.out, program + ": Settings popoulation utility for Korvalis AntiVirus\nUsage: " + program +
+    EXPECT_EQ(r.out, program + ": Settings population utility for Korvalis AntiVirus\nUsage: " + program +
                          " <settings file to import>\n\n");
   }
 }
 
 }  // namespace
+
+// The file korcfgpop writes carries the checksum korcfgd checks: a damaged
+// database (every copy of it) is named with its cause and nothing is
+// written; with a good copy the import goes on over that copy, and says so.
+TEST_F(Korcfgpop, ADamagedDatabaseIsNamedAndNotWrittenOver) {
+  const std::string dir = "/etc/korvalis/bex/";
+  testkit::WriteFile(kSettings, "!KEY!=Korvalis Bexguard\\AV\nHome Directory=S/var/log/vel\n");
+  ASSERT_EQ(Tool("korcfgpop", {kSettings}).status, 247);  // a new database
+  ASSERT_EQ(Tool("korcfgpop", {kSettings}).status, 0);    // loaded: its copy made
+  std::string file = testkit::ReadFile(dir + "QVREGDB.DAT");
+  ASSERT_EQ(file.compare(file.size() - 40, 8, std::string("QVDG\0\0\0\1", 8)), 0) << "no checksum trailer";
+  std::string saved = testkit::ReadFile(dir + "QVREGDB.SAV");
+  file[file.find("/var/log/vel") + 9] ^= 1;  // "vel" -> "wel"
+  testkit::WriteFile(dir + "QVREGDB.DAT", file, 0600);
+  testkit::WriteFile(dir + "QVREGDB.SAV", saved.substr(0, 10), 0600);
+  testkit::WriteFile(dir + "QVREGDB.BAK", "", 0600);
+
+  RunResult r = Tool("korcfgpop", {kSettings});
+  EXPECT_EQ(r.status, 241);  // 1009
+  EXPECT_NE(r.err.find("korcfgpop: settings file " + dir +
+                       "QVREGDB.DAT refused: its checksum does not match its contents (the file was changed or "
+                       "damaged)\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("korcfgpop: settings file " + dir + "QVREGDB.SAV refused: its key table is cut off"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("korcfgpop: settings file " + dir + "QVREGDB.BAK refused: it is empty"), std::string::npos)
+      << r.err;
+  EXPECT_TRUE(testkit::ReadFile(dir + "QVREGDB.DAT") == file) << "the damaged database was written over";
+  EXPECT_FALSE(testkit::FileExists(dir + "QVREGDB.000"));
+
+  testkit::WriteFile(dir + "QVREGDB.SAV", saved, 0600);
+  r = Tool("korcfgpop", {kSettings});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("korcfgpop: loaded the newest good copy " + dir + "QVREGDB.SAV"), std::string::npos) << r.err;
+  EXPECT_TRUE(testkit::ReadFile(dir + "QVREGDB.000") == file) << "the damaged database is not kept";
+  StartService();
+  EXPECT_NE(ListAll().find("Home Directory\t/var/log/vel\tREG_SZ"), std::string::npos);
+}

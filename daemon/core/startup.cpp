@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <locale.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -143,7 +144,8 @@ bool TakeInstanceLock(kor::InstanceLock* lock, DaemonUtil& daemon) {
   } else {
     text = "wardend cannot take its instance lock: " + error + "\n";
   }
-  DisplayMessage("%s", text.c_str());
+  // NotifyFailed writes it on standard error and in the system log.
+  Real_dprintf("%s", text.c_str());
   daemon.NotifyFailed(text);
   return false;
 }
@@ -584,6 +586,7 @@ int WardendMain(int argc, char** argv) {
     for (const char* directory : kProductDirectories) {
       if (!kor::startup::EnsureProductDirectory(directory, reason, sizeof(reason))) {
         DisplayMessage("%s\n", reason);
+        syslog(LOG_ERR, "%s", reason);
         status = 1;
         badOption = true;
         break;
@@ -604,7 +607,7 @@ int WardendMain(int argc, char** argv) {
     if (homeCheck != 0) {
       std::string failure = std::string(GetMessageString(1635)) + "\n" + GetMessageString(1636) + "\n" +
                             kor::startup::HomeDirectoryCause(homeCheck) + "\n";
-      DisplayMessage("%s", failure.c_str());
+      Real_dprintf("%s", failure.c_str());
       daemon.NotifyFailed(failure);
       status = 1;
     } else {
@@ -633,7 +636,7 @@ int WardendMain(int argc, char** argv) {
         SafeSnprintf(text, sizeof(text), GetMessageString(1394), static_cast<unsigned>(result),
                      GetInitErrorText(result));
         failure = text;
-        DisplayMessage("%s", text);
+        Real_dprintf("%s", text);
         if (DebugPrint()) Real_dprintf("InitRuzez() returned = %d in main()\n", static_cast<int>(result));
         status = 1;
       } else {

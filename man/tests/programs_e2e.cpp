@@ -103,9 +103,11 @@ TEST(ProgramsE2E, ProgramsWithAFixedCommandLineKeepIt) {
   const std::string veltfwrap = ProgramPath("veltfwrap");
   const Case cases[] = {
       {"korcfg", {"--help"}, 0, "Usage: korcfg [OPTIONS] <COMMAND>", ""},
-      {"korcfg", {"--version"}, 1, "Usage: korcfg", "Invalid parameter or command"},
+      {"korcfg", {"--version"}, 0, std::string("korcfg (Korvalis) ") + kVersion, ""},
+      {"koregctl", {"--version"}, 0, std::string("koregctl (Korvalis) ") + kVersion, ""},
+      {"koregd", {"--version"}, 0, std::string("koregd (Korvalis) ") + kVersion, ""},
       {"korcfg", {"--frobnicate"}, 1, "Usage: korcfg", "Invalid parameter or command"},
-      {"korcfgpop", {"--help"}, 0, ProgramPath("korcfgpop") + ": Settings popoulation utility", ""},
+      {"korcfgpop", {"--help"}, 0, ProgramPath("korcfgpop") + ": Settings population utility", ""},
       {"korcfgpop", {"--version"}, 0, std::string("korcfgpop (Korvalis) ") + kVersion, ""},
       {"veltfwrap", {"--help"}, 1, "", veltfwrap + ": unrecognized option '--help'"},
       {"veltfwrap", {"-x"}, 1, "", veltfwrap + ": invalid option -- 'x'"},

@@ -89,9 +89,9 @@ bool OrbIPCManager::Start() {
   // from orbd.
   listenFd_ = kor::ServiceListen(kor::kRuntimeDirectory, kSocketName, kor::kEveryAccountSocket);
   if (listenFd_ < 0) {
-    log::Error(kIpcManagerCategory, std::string("failed to listen on ") +
-                                        kor::ServiceSocketPath(kor::kRuntimeDirectory, kSocketName) + ": " +
-                                        strerror(errno));
+    startError_ = kor::ServiceSocketPath(kor::kRuntimeDirectory, kSocketName) + ": " +
+                  kor::ServiceListenCause(kor::kRuntimeDirectory, errno);
+    log::Error(kIpcManagerCategory, "failed to listen on " + startError_);
     return false;
   }
   log::Debug(kIpcManagerCategory, "Create mainSocket " + std::to_string(listenFd_) + " successfully.");

@@ -41,6 +41,8 @@ class OrbIPCManager {
   void Stop();
   void SetState(int state);
   int GetState();
+  // Why the server did not start, in words (empty when it did).
+  std::string StartError() const { return startError_; }
   // Keeps an accepted descriptor (closed here when refused).
   bool AddConnection(int fd);
 
@@ -66,6 +68,7 @@ class OrbIPCManager {
   std::mutex stateLock_;
   int state_ = 0;  // 0 created, 1 running, 2 stopping
   int listenFd_ = -1;    // the socket file
+  std::string startError_;
   int abstractFd_ = -1;  // the abstract name, when it was free
   int wakeFd_ = -1;
   std::thread thread_;

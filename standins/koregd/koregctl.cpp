@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/device/devtransport.h"
+#include "base/files/toolcli.h"
 #include "base/service/servicesocket.h"
 #include "base/service/socket.h"
 #include "standins/koregd/control.h"
@@ -28,7 +29,8 @@ const char kUsage[] =
     "  fault open ERRNO [TIMES]           opens of the device fail\n"
     "  fault COMMAND errno ERRNO [TIMES]  a command fails (EXEMPT_PROC GETFL SETFL\n"
     "  fault COMMAND result N [TIMES]       CACHE_SET CACHE_FLUSH SETEG GETACT SETRSP)\n"
-    "  fault clear\n";
+    "  fault clear\n"
+    "       koregctl --help | --version\n";
 
 // Covers the longest request: an access that waits out the pending time-out.
 constexpr long kReplySeconds = 120;
@@ -44,6 +46,10 @@ int main(int argc, char** argv) {
   if (argc < 2 || !strcmp(argv[1], "-h") || !strcmp(argv[1], "--help")) {
     fputs(kUsage, argc < 2 ? stderr : stdout);
     return argc < 2 ? 64 : 0;
+  }
+  if (!strcmp(argv[1], "--version")) {
+    printf("koregctl (%s) %s\n", kor::cli::kProductName, kor::cli::kProductVersion);
+    return 0;
   }
   std::vector<std::string> words(argv + 1, argv + argc);
   std::string payload = koregd::EncodeWords(words);

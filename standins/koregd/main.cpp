@@ -55,8 +55,9 @@ int main(int argc, char** argv) {
   std::vector<std::string> skipped;
   if (!server.Start(watch, &error, &skipped)) {
     syslog(LOG_ERR, "cannot start: %s", error.c_str());
-    fprintf(stderr, "koregd: %s\n", error.c_str());
-    daemon.NotifyFailed("koregd: " + error + "\n");
+    // On standard error: the start command's, or the program's own in the
+    // foreground.
+    daemon.NotifyFailed("koregd: " + error + "\n", true);
     return 1;
   }
   // In the system log, and on the standard error of the start command, so

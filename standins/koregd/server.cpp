@@ -86,14 +86,14 @@ bool Server::Start(const std::vector<std::string>& watch, std::string* error, st
       set_.get(), kor::ServiceListen(kor::kRuntimeDirectory, kServiceSocket, kor::kRootOnlySocket));
   if (deviceListener_ < 0) {
     *error = std::string("listen on ") + kor::ServiceSocketPath(kor::kRuntimeDirectory, kServiceSocket) + ": " +
-             strerror(errno);
+             kor::ServiceListenCause(kor::kRuntimeDirectory, errno);
     return false;
   }
   controlListener_ = SocketSetAddListener(
       set_.get(), kor::ServiceListen(kor::kRuntimeDirectory, kControlSocket, kor::kRootOnlySocket));
   if (controlListener_ < 0) {
     *error = std::string("listen on ") + kor::ServiceSocketPath(kor::kRuntimeDirectory, kControlSocket) + ": " +
-             strerror(errno);
+             kor::ServiceListenCause(kor::kRuntimeDirectory, errno);
     return false;
   }
   deviceAbstract_ = SocketSetAddListener(set_.get(), kor::ServiceListenAbstract(kServiceSocket));
