@@ -321,7 +321,7 @@ void DeviceCore::Finish(std::map<uint32_t, Event>::iterator it, uint32_t verdict
   pending_.erase(it);
   if (event.reader == 0) std::erase(queue_, event.id);
   if (verdict == kVerdictAllow && (outcome == Outcome::kVerdict || outcome == Outcome::kAnswered) && event.key &&
-      !event.changed)
+      !event.changed && !(writers_ && writers_(event)))
     CacheInsert(*event.key);
   Record(event, verdict, outcome);
   complete_(event, verdict, outcome);
