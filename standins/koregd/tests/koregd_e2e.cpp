@@ -679,7 +679,9 @@ TEST_F(LiveKoregd, ALeaseRefusedKeepsTheFileOutOfTheCacheAndIsLoggedOnce) {
 
 // The writer check's lease is held only between koregd's answers: opens
 // for writing, non-blocking or not, by a name inside the tree or outside it,
-// never fail while readers' opens of the file are checked meanwhile.
+// never fail while readers' opens of the file are checked meanwhile; and a
+// truncate(2) by name, which waits for no answer and may break a lease,
+// leaves koregd running (SIGIO ignored).
 TEST_F(LiveKoregd, OpensForWritingNeverMeetTheWriterCheck) {
   Process client = StartClient({"exempt", "enable", "setfl", "2", "cacheset", "1", "hold"});
   ASSERT_TRUE(OutputHas(client, "holding")) << client.Output();
@@ -710,6 +712,12 @@ for name in (inside, outside):
                 os.close(os.open(name, flags))
             except OSError as e:
                 failed[key] += 1
+failed['truncate'] = 0
+for k in range(20000):
+    try:
+        os.truncate(inside, 6)
+    except OSError:
+        failed['truncate'] += 1
 open(outside + '.end', 'w').close()
 for pid in readers: os.waitpid(pid, 0)
 for key in sorted(failed): print(key, 'failed', failed[key])
@@ -717,8 +725,11 @@ for key in sorted(failed): print(key, 'failed', failed[key])
   RunResult run = testkit::Run({"python3", "-c", script, file, link}, "", 120s);
   std::cout << run.out;
   EXPECT_EQ(run.status, 0) << run.err;
-  for (const char* kind : {"blocking inside", "blocking outside", "non-blocking inside", "non-blocking outside"})
+  for (const char* kind :
+       {"blocking inside", "blocking outside", "non-blocking inside", "non-blocking outside", "truncate"})
     EXPECT_THAT(run.out, HasSubstr(std::string(kind) + " failed 0\n"));
+  EXPECT_TRUE(testkit::ProcessAlive(daemon_.pid())) << daemon_.Output();
+  EXPECT_THAT(State(), HasSubstr("pending: 0\n"));
   reader.Signal(SIGKILL);
   reader.Wait();
 }
