@@ -171,8 +171,10 @@ check "the test file denied" denied
 # clean file is remembered after its first open.
 inside sh -c 'echo clean >/srv/nobody.txt && chown nobody /srv/nobody.txt'
 served_from_cache() {
-  inside cat "$1" >/dev/null && inside cat "$1" >/dev/null &&
-    inside $programs/koregctl state | grep -q " verdict 0 cached .* $1\$"
+  inside cat "$1" >/dev/null && inside cat "$1" >/dev/null || return 1
+  local state
+  state=$(inside $programs/koregctl state)
+  grep -q " verdict 0 cached .* $1\$" <<<"$state"
 }
 check "another account's clean file answered from the cache" served_from_cache /srv/nobody.txt
 check "no writer check refused" holds "writer checks refused: 0" inside $programs/koregctl state
