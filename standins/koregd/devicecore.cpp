@@ -219,6 +219,10 @@ void DeviceCore::Submit(Event event) {
         event.changed = true;
         break;
     }
+  } else if (event.key && watch_) {
+    // Handed on while nothing is cached, so its writes are not watched: a
+    // cache turned on before its verdict does not take it.
+    event.changed = true;
   }
   uint32_t id = event.id;
   pending_.emplace(id, std::move(event));
