@@ -5,7 +5,9 @@
 # /srv a tmpfs of its own (koregd marks the whole file system it watches).
 # Both packages are installed with apt from the cached files and driven with
 # systemctl, as an administrator does:
-#   the four units active; the test file denied on access; trayctl's scan;
+#   the four units active; the test file denied on access; another
+#   account's clean file answered from the cache (the unit's capabilities
+#   let koregd's writer check take its lease); trayctl's scan;
 #   each daemon's own "-k shutdown" leaves its unit inactive; kill -9 of
 #   korcfgd, koregd and wardend, and systemctl restart of koregd and of
 #   korcfgd, each followed by the test file denied within 20 s (the opens
@@ -164,6 +166,18 @@ inside sed -i 's|^KOREGD_OPTS=.*|KOREGD_OPTS="-- --watch /srv"|' /etc/default/ko
 check "systemctl restart koregd" inside systemctl restart koregd
 check "the four units active" wait_until 30 all_active
 check "the test file denied" denied
+# koregd tells a file open for writing by a read lease, which on another
+# account's file needs CAP_LEASE: with the unit's capabilities, nobody's
+# clean file is remembered after its first open.
+inside sh -c 'echo clean >/srv/nobody.txt && chown nobody /srv/nobody.txt'
+served_from_cache() {
+  inside cat "$1" >/dev/null && inside cat "$1" >/dev/null || return 1
+  local state
+  state=$(inside $programs/koregctl state)
+  grep -q " verdict 0 cached .* $1\$" <<<"$state"
+}
+check "another account's clean file answered from the cache" served_from_cache /srv/nobody.txt
+check "no writer check refused" holds "writer checks refused: 0" inside $programs/koregctl state
 
 check "logrotate takes the packages' files" inside logrotate -d /etc/logrotate.d/korvalis /etc/logrotate.d/korvalis-standins
 

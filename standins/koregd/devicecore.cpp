@@ -219,6 +219,10 @@ void DeviceCore::Submit(Event event) {
         event.changed = true;
         break;
     }
+  } else if (event.key && watch_) {
+    // Handed on while nothing is cached, so its writes are not watched: a
+    // cache turned on before its verdict does not take it.
+    event.changed = true;
   }
   uint32_t id = event.id;
   pending_.emplace(id, std::move(event));
@@ -321,7 +325,7 @@ void DeviceCore::Finish(std::map<uint32_t, Event>::iterator it, uint32_t verdict
   pending_.erase(it);
   if (event.reader == 0) std::erase(queue_, event.id);
   if (verdict == kVerdictAllow && (outcome == Outcome::kVerdict || outcome == Outcome::kAnswered) && event.key &&
-      !event.changed)
+      !event.changed && !(writers_ && writers_(event)))
     CacheInsert(*event.key);
   Record(event, verdict, outcome);
   complete_(event, verdict, outcome);

@@ -110,6 +110,11 @@ class DeviceCore {
   DeviceCore(ReplyFn reply, CompleteFn complete, std::chrono::milliseconds timeout, pid_t self);
   // Without a watcher, cache keys are trusted as they are (scripted events).
   void SetWatcher(WatchFn watch) { watch_ = std::move(watch); }
+  // Asked before a clean verdict puts an event's file in the cache: whether
+  // it may be open for writing now (then it is not put there). Without one
+  // nothing is asked (scripted events).
+  using WritersFn = std::function<bool(const Event& event)>;
+  void SetWriterCheck(WritersFn writers) { writers_ = std::move(writers); }
   // Whether the process that opened a descriptor still lives. Its
   // exemption is its own: once it is gone, its number may be another
   // process's, whoever holds the descriptor now. Without a check every
@@ -209,6 +214,7 @@ class DeviceCore {
   uint32_t cacheSetting_ = 0;
   uint32_t flushCount_ = 0;
   WatchFn watch_;
+  WritersFn writers_;
   AliveFn alive_;
   std::map<FileId, CacheKey> cache_;
   std::list<FileId> cacheOrder_;  // oldest first, for eviction

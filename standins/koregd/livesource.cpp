@@ -149,7 +149,15 @@ void LiveSource::ReadEvents(const std::function<void(Event)>& submit,
         continue;
       }
       std::string path;
-      if (!known || !Inside(meta->fd, facts, &path)) {
+      const bool inside = known && Inside(meta->fd, facts, &path);
+      // What is open for writing may change under any verdict without a
+      // write event: it leaves the cache, whichever name it was opened by.
+      // A file the device cannot know (outside the trees, never handed on)
+      // is not asked about.
+      const FileId file{facts.device, facts.inode};
+      const bool writers = known && facts.regular && (inside || marked_.count(file)) && writers_.MayBeWritten(meta->fd);
+      if (writers) changed(file);
+      if (!inside) {
         ++outside_;
         Allow(meta->fd);
         continue;
@@ -160,9 +168,10 @@ void LiveSource::ReadEvents(const std::function<void(Event)>& submit,
       event.pid = meta->pid;
       event.access = (meta->mask & FAN_OPEN_EXEC_PERM) ? kor::dev::kAccessExec : kor::dev::kAccessRead;
       event.path = std::move(path);
-      event.file = FileId{facts.device, facts.inode};
+      event.file = file;
       event.uid = RealUid(meta->pid);
-      if (facts.regular) event.key = CacheKey{{facts.device, facts.inode}, facts.size, facts.ctimeNs};
+      if (facts.regular) event.key = CacheKey{file, facts.size, facts.ctimeNs};
+      event.changed = writers;
       submit(std::move(event));
     }
   }

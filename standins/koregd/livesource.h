@@ -12,6 +12,10 @@
 // The clean-file cache of the device is kept honest here too: the files of
 // the accesses handed on get a modify mark, and every write to such a file
 // is reported (Changed), whatever the writer does to its times afterwards.
+// Writes through a shared mapping raise no such event: a file open for
+// writing anywhere (writers.h) when an access of it comes, or when one of a
+// file the device knows comes by any name, is reported changed at once, and
+// that access is never cached.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +26,7 @@
 
 #include "standins/koregd/devicecore.h"
 #include "standins/koregd/mounts.h"
+#include "standins/koregd/writers.h"
 
 namespace koregd {
 
@@ -58,6 +63,9 @@ class LiveSource {
   Watch WatchChanges(uint64_t origin, const FileId& file);
   // Accesses allowed at once because they lie outside every tree.
   uint64_t Outside() const { return outside_; }
+  // Whether the file of this pending event may be open for writing now.
+  bool MayBeWritten(uint64_t origin) { return writers_.MayBeWritten(static_cast<int>(origin)); }
+  const WriterCheck& Writers() const { return writers_; }
 
  private:
   struct Tree {
@@ -75,6 +83,7 @@ class LiveSource {
   std::vector<Tree> trees_;
   MountTable mounts_;
   std::set<FileId> marked_;
+  WriterCheck writers_;
   uint64_t outside_ = 0;
 };
 

@@ -13,6 +13,7 @@
 // Without it, events come only from koregctl.
 #include <syslog.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -50,6 +51,10 @@ int main(int argc, char** argv) {
   result = daemon.Start(-1, -1, true);
   if (result != 0) return result == 1 ? 0 : 1;
 
+  // The clean-file cache's writer check takes read leases for an instant
+  // (writers.h); a lease broken meanwhile signals koregd with SIGIO, whose
+  // default would end it.
+  signal(SIGIO, SIG_IGN);
   koregd::Server server(std::chrono::milliseconds(kor::ScaledMilliseconds(koregd::kPendingTimeoutMs)));
   std::string error;
   std::vector<std::string> skipped;

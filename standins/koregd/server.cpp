@@ -112,6 +112,7 @@ bool Server::Start(const std::vector<std::string>& watch, std::string* error, st
     core_.SetWatcher([this](const Event& e) {
       return e.source == Source::kLive ? live_.WatchChanges(e.origin, e.key->file) : DeviceCore::Watch::kWatched;
     });
+    core_.SetWriterCheck([this](const Event& e) { return e.source == Source::kLive && live_.MayBeWritten(e.origin); });
   }
   return true;
 }
@@ -289,7 +290,9 @@ void Server::Control(Conn& conn, const std::vector<std::string>& words) {
   switch (request.kind) {
     case ControlRequest::Kind::kState:
       return SendControl(conn.id, true,
-                         core_.StateText() + "outside the trees: " + std::to_string(live_.Outside()) + "\n");
+                         core_.StateText() + "outside the trees: " + std::to_string(live_.Outside()) + "\n" +
+                             "found open for writing: " + std::to_string(live_.Writers().Found()) + "\n" +
+                             "writer checks refused: " + std::to_string(live_.Writers().Refused()) + "\n");
     case ControlRequest::Kind::kFault:
       core_.SetFault(request.command, request.error, request.result, request.times);
       return SendControl(conn.id, true, "fault set\n");

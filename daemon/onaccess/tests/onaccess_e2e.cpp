@@ -333,6 +333,7 @@ TEST_F(OnAccessRoad, EveryRewriteOfACachedFileIsScannedAgain) {
   struct Rewrite {
     const char* name;
     std::function<void(const std::string& path)> change;
+    bool heldOpen = false;  // a writer holds the file open from the start
   };
   int descriptor = -1;
   const std::vector<Rewrite> rewrites = {
@@ -341,7 +342,8 @@ TEST_F(OnAccessRoad, EveryRewriteOfACachedFileIsScannedAgain) {
        [&](const std::string& p) {
          ASSERT_GE(descriptor, 0) << p;
          EXPECT_EQ(pwrite(descriptor, kEicar.data(), kEicar.size(), 0), static_cast<ssize_t>(kEicar.size()));
-       }},
+       },
+       true},
       {"append", [&](const std::string& p) { WriteAt(p, kEicar, static_cast<off_t>(clean.size())); }},
       {"truncate and rewrite", [&](const std::string& p) { WriteFile(p, kEicar); }},
       {"by another process",
@@ -376,12 +378,16 @@ TEST_F(OnAccessRoad, EveryRewriteOfACachedFileIsScannedAgain) {
   for (const Rewrite& rewrite : rewrites) {
     const std::string path = kDir + "/rewrite-" + std::to_string(n++) + ".txt";
     WriteFile(path, clean);
-    descriptor = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    descriptor = rewrite.heldOpen ? open(path.c_str(), O_RDWR | O_CLOEXEC) : -1;
     RunResult first = CatPath(path);
     ASSERT_EQ(first.status, 0) << rewrite.name << ": " << first.err;
-    // Remembered as clean: the next open is answered by the device itself.
+    // Remembered as clean: the next open is answered by the device itself,
+    // unless a writer holds the file open, when it is scanned again.
     ASSERT_EQ(CatPath(path).status, 0) << rewrite.name;
-    ASSERT_THAT(DeviceState(), ::testing::ContainsRegex("verdict 0 cached [0-9.]+ ms " + path)) << rewrite.name;
+    const std::string state = DeviceState();
+    const auto cached = ::testing::ContainsRegex("verdict 0 cached [0-9.]+ ms " + path);
+    if (rewrite.heldOpen) EXPECT_THAT(state, ::testing::Not(cached)) << rewrite.name;
+    else ASSERT_THAT(state, cached) << rewrite.name;
     rewrite.change(path);
     if (descriptor >= 0) close(descriptor);
     RunResult next = CatPath(path);

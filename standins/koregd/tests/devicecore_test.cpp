@@ -233,3 +233,47 @@ TEST_F(KoregdCore, TheLongFetchCarriesTheOpenedFileAndItsOpener) {
 }
 
 }  // namespace
+
+namespace {
+
+// A clean verdict puts the file in the cache only when no writer holds it
+// open (the writer check) and its writes were watched from its hand-over.
+TEST_F(KoregdCore, ACleanVerdictCachesOnlyAWatchedFileNoWriterHolds) {
+  bool writers = true;
+  int watched = 0;
+  core_.SetWatcher([&](const Event&) {
+    ++watched;
+    return DeviceCore::Watch::kWatched;
+  });
+  core_.SetWriterCheck([&](const Event&) { return writers; });
+  ASSERT_EQ(core_.Open(1, 100), 0);
+  core_.Command(1, kSetEg, Word(kEgEnable));
+  core_.Command(1, kCacheSet, Word(1));
+  // Handed to the reader and answered clean; true when it is then cached.
+  auto cleanThenCached = [&](const Event& e, uint32_t cacheWhileHanded) {
+    core_.Command(1, kCacheSet, Word(cacheWhileHanded));
+    core_.Command(1, kGetAct, GetActBlock(4096));
+    core_.Submit(e);
+    GetActRequest out;
+    DecodeGetActOutput(replies_[1].back().block.data(), &out);
+    core_.Command(1, kCacheSet, Word(1));
+    std::vector<uint8_t> block(kSetRspSize);
+    EncodeSetRsp({out.token1, out.token2, kVerdictAllow, out.token3}, block.data());
+    core_.Command(1, kSetRsp, block);
+    const bool cached = core_.StateText().find("cache entries: 1\n") != std::string::npos;
+    core_.Command(1, kCacheFlush, {});
+    return cached;
+  };
+  Event e = Access("/w/f");
+  e.key = CacheKey{{1, 2}, 10, 0};
+  EXPECT_FALSE(cleanThenCached(e, 1)) << "cached while open for writing";
+  writers = false;
+  EXPECT_TRUE(cleanThenCached(e, 1));
+  EXPECT_EQ(watched, 2);
+
+  Event other = Access("/w/g");
+  other.key = CacheKey{{1, 3}, 10, 0};
+  EXPECT_FALSE(cleanThenCached(other, 0)) << "cached unwatched";
+}
+
+}  // namespace

@@ -3,6 +3,7 @@
 // sockets and pid files).
 #include <fcntl.h>
 #include <sys/fanotify.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,12 +15,14 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "testkit/process.h"
+#include "testkit/sysloglistener.h"
 
 using testkit::Process;
 using testkit::RunResult;
@@ -570,8 +573,11 @@ TEST_F(LiveKoregd, AWriteDropsTheFileFromTheCleanFileCache) {
 
   struct stat before {};
   ASSERT_EQ(stat(file.c_str(), &before), 0);
-  int fd = open(file.c_str(), O_WRONLY | O_CLOEXEC);  // koregd's reader answers 0 from the cache
+  // An open for writing is never answered from the cache: a reader allows it.
+  Process writeReader = StartClient({"exempt", "serve", "0", "1"});
+  int fd = open(file.c_str(), O_WRONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
+  EXPECT_EQ(writeReader.Wait(), 0);
   ASSERT_EQ(pwrite(fd, "HELLO\n", 6, 0), 6);
   timespec times[2] = {before.st_atim, before.st_mtim};
   ASSERT_EQ(futimens(fd, times), 0);
@@ -581,6 +587,151 @@ TEST_F(LiveKoregd, AWriteDropsTheFileFromTheCleanFileCache) {
   EXPECT_EQ(denied.status, 1);
   EXPECT_THAT(denied.err, HasSubstr("Operation not permitted"));
   EXPECT_THAT(State(), ::testing::ContainsRegex("cache drops on change: [1-9]"));
+}
+
+// Writes through a shared writable mapping raise no event and, after the
+// first one of a page, leave the change time as it was: while a file is open
+// for writing anywhere (here through a second name outside the tree, whose
+// open koregd does not ask about), it is neither served from the clean-file
+// cache nor put in it; and a writer's open by any name drops what the cache
+// knew, so the writer's mapping, gone before the next open, is not trusted.
+TEST_F(LiveKoregd, AFileOpenForWritingIsNeverServedFromTheCleanFileCache) {
+  Process client = StartClient({"exempt", "enable", "setfl", "2", "cacheset", "1", "hold"});
+  ASSERT_TRUE(OutputHas(client, "holding")) << client.Output();
+  const std::string file = dir_ + "/x";
+  const std::string link = base_ + "/link";
+  ASSERT_EQ(::link(file.c_str(), link.c_str()), 0);
+  auto opened = [&](const char* verdict) {
+    Process reader = StartClient({"exempt", "serve", verdict, "1"});
+    RunResult cat = testkit::Run({"cat", file});
+    if (cat.status == 0 && std::string(verdict) != "0") reader.Signal(SIGKILL);  // served without it
+    reader.Wait();
+    return cat;
+  };
+  // A shared writable mapping of the file, its descriptor closed.
+  auto map = [&]() -> char* {
+    int fd = open(link.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    void* bytes = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    return bytes == MAP_FAILED ? nullptr : static_cast<char*>(bytes);
+  };
+  EXPECT_EQ(opened("0").status, 0);
+  EXPECT_EQ(testkit::Run({"cat", file}).status, 0);
+  ASSERT_THAT(State(), HasSubstr("verdict 0 cached"));
+
+  char* bytes = map();
+  ASSERT_NE(bytes, nullptr);
+  bytes[0] = 'h';  // the page's first write: the last change time it gives
+  EXPECT_EQ(opened("0").out, "hello\n");
+  memcpy(bytes, "HELLO", 5);
+  RunResult denied = opened("3");
+  EXPECT_EQ(denied.status, 1) << "served from the cache: " << denied.out;
+  EXPECT_THAT(denied.err, HasSubstr("Operation not permitted"));
+
+  // With the writer gone the cache serves the file again.
+  ASSERT_EQ(munmap(bytes, 4096), 0);
+  EXPECT_EQ(opened("0").out, "HELLO\n");
+  EXPECT_EQ(testkit::Run({"cat", file}).out, "HELLO\n");
+  ASSERT_THAT(State(), HasSubstr("cache entries: 1\n"));
+
+  // A writer's open, outside the tree, drops the entry at once; what it
+  // writes through its mapping is asked about even once it is gone.
+  bytes = map();
+  ASSERT_NE(bytes, nullptr);
+  EXPECT_THAT(State(), HasSubstr("cache entries: 0\n"));
+  memcpy(bytes, "JELLO", 5);
+  ASSERT_EQ(munmap(bytes, 4096), 0);
+  denied = opened("3");
+  EXPECT_EQ(denied.status, 1) << "served from the cache: " << denied.out;
+  const std::string state = State();
+  EXPECT_THAT(state, HasSubstr("pending: 0\n"));
+  EXPECT_THAT(state, ::testing::ContainsRegex("found open for writing: [1-9]"));
+  EXPECT_THAT(state, HasSubstr("writer checks refused: 0\n"));
+}
+
+// Without CAP_LEASE (a unit that leaves it out) the lease on another
+// account's file is refused: that file is never cached, and syslog says why
+// once, so that the cache does not empty itself unseen.
+TEST_F(LiveKoregd, ALeaseRefusedKeepsTheFileOutOfTheCacheAndIsLoggedOnce) {
+  daemon_ = Process();
+  testkit::SyslogListener syslog;
+  ASSERT_TRUE(syslog.ok());
+  daemon_ = Process({"setpriv", "--inh-caps=-all", "--bounding-set=-lease", testkit::ProgramPath("koregd"), "-F",
+                     "--", "--watch", dir_});
+  ASSERT_TRUE(testkit::WaitUntil([] { return testkit::AbstractSocketListening(kDeviceSocket); })) << daemon_.Output();
+  const std::string file = dir_ + "/x";
+  ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
+  Process client = StartClient({"exempt", "enable", "setfl", "2", "cacheset", "1", "hold"});
+  ASSERT_TRUE(OutputHas(client, "holding")) << client.Output();
+  for (int round = 0; round < 2; ++round) {
+    Process reader = StartClient({"exempt", "serve", "0", "1"});
+    EXPECT_EQ(testkit::Run({"cat", file}).out, "hello\n");
+    EXPECT_EQ(reader.Wait(), 0) << "round " << round << ": answered from the cache";
+  }
+  const std::string state = State();
+  EXPECT_THAT(state, HasSubstr("cache entries: 0\n"));
+  EXPECT_THAT(state, ::testing::ContainsRegex("writer checks refused: [1-9]"));
+  const std::string record = syslog.WaitFor("cannot tell whether a file is open for writing");
+  EXPECT_THAT(record, HasSubstr("read lease: Permission denied"));
+  EXPECT_EQ(syslog.Count("cannot tell whether a file is open for writing"), 1u);
+}
+
+// The writer check's lease is held only between koregd's answers: opens
+// for writing, non-blocking or not, by a name inside the tree or outside it,
+// never fail while readers' opens of the file are checked meanwhile; and a
+// truncate(2) by name, which waits for no answer and may break a lease,
+// leaves koregd running (SIGIO ignored).
+TEST_F(LiveKoregd, OpensForWritingNeverMeetTheWriterCheck) {
+  Process client = StartClient({"exempt", "enable", "setfl", "2", "cacheset", "1", "hold"});
+  ASSERT_TRUE(OutputHas(client, "holding")) << client.Output();
+  Process reader = StartClient({"exempt", "serve", "0", "1000000"});
+  const std::string file = dir_ + "/x";
+  const std::string link = base_ + "/link";
+  ASSERT_EQ(::link(file.c_str(), link.c_str()), 0);
+  // Readers open the file in a loop until the writers end; the writers open
+  // each name 1,000 times non-blocking and 1,000 times blocking.
+  const char script[] = R"(
+import errno, os, sys
+inside, outside = sys.argv[1], sys.argv[2]
+readers = []
+for i in range(3):
+    pid = os.fork()
+    if pid == 0:
+        while os.getppid() != 1 and not os.path.exists(outside + '.end'):
+            os.close(os.open(inside, os.O_RDONLY))
+        os._exit(0)
+    readers.append(pid)
+failed = {}
+for name in (inside, outside):
+    for kind, flags in (('non-blocking', os.O_WRONLY | os.O_NONBLOCK), ('blocking', os.O_WRONLY)):
+        key = kind + ' ' + ('inside' if name == inside else 'outside')
+        failed[key] = 0
+        for k in range(1000):
+            try:
+                os.close(os.open(name, flags))
+            except OSError as e:
+                failed[key] += 1
+failed['truncate'] = 0
+for k in range(20000):
+    try:
+        os.truncate(inside, 6)
+    except OSError:
+        failed['truncate'] += 1
+open(outside + '.end', 'w').close()
+for pid in readers: os.waitpid(pid, 0)
+for key in sorted(failed): print(key, 'failed', failed[key])
+)";
+  RunResult run = testkit::Run({"python3", "-c", script, file, link}, "", 120s);
+  std::cout << run.out;
+  EXPECT_EQ(run.status, 0) << run.err;
+  for (const char* kind :
+       {"blocking inside", "blocking outside", "non-blocking inside", "non-blocking outside", "truncate"})
+    EXPECT_THAT(run.out, HasSubstr(std::string(kind) + " failed 0\n"));
+  EXPECT_TRUE(testkit::ProcessAlive(daemon_.pid())) << daemon_.Output();
+  EXPECT_THAT(State(), HasSubstr("pending: 0\n"));
+  reader.Signal(SIGKILL);
+  reader.Wait();
 }
 
 }  // namespace
