@@ -1025,6 +1025,9 @@ DECRESULT CTARFile::FinishRebuild() {
   if (!refused.empty()) {
     dec_remove(outputPath_.c_str());
     outputPath_.clear();
+    // The walk reports a failed close as DECERR_CONTAINER_CLOSE: the
+    // refusal is its cause.
+    DecNoteCause(DECERR_CONTAINER_CLOSE, "the rebuilt archive was refused: %s", refused.c_str());
     return DecErr(DECERR_CONTAINER_UPDATE);
   }
   outputPath_.clear();

@@ -487,6 +487,66 @@ TEST_F(TarEngine, RebuiltArchivesAreReadWhole) {
   }
 }
 
+// A copy the standard readers would read worse than the original is
+// refused, and the original kept: a pax global header, then the member
+// to go, then an end block holding one stray byte. bsdtar and Python
+// read the original whole (they stop quietly at the stray block after a
+// member); left without the member, the global header would stand before
+// the stray block, which both then read as damage.
+TEST_F(TarEngine, ACopyTheReadersReadWorseIsRefused) {
+  testkit::WriteFile(dir / "eicar", kTarEicar);
+  ASSERT_EQ(Shell("python3 -c \"\n"
+                  "import io, tarfile\n"
+                  "def build(name, members):\n"
+                  "    b = io.BytesIO()\n"
+                  "    t = tarfile.open(fileobj=b, mode='w', format=tarfile.PAX_FORMAT)\n"
+                  "    for m in members:\n"
+                  "        if m == 'g':\n"
+                  "            h = tarfile.TarInfo('g')._create_pax_generic_header({'comment': 'all'}, tarfile.XGLTYPE, 'utf-8')\n"
+                  "            t.fileobj.write(h); t.offset += len(h)\n"
+                  "            continue\n"
+                  "        i = tarfile.TarInfo(m); d = open('eicar', 'rb').read() if m == 'eicar.com' else b'kept\\\\n'\n"
+                  "        i.size = len(d); t.addfile(i, io.BytesIO(d))\n"
+                  "    end = t.offset\n"
+                  "    t.close()\n"
+                  "    d = bytearray(b.getvalue()); d[end] = ord('x')\n"
+                  "    open(name, 'wb').write(bytes(d))\n"
+                  "build('first.tar', ['g', 'eicar.com'])\n"
+                  "build('after.tar', ['a.txt', 'g', 'eicar.com'])\n"
+                  "build('kept.tar', ['eicar.com', 'g', 'b.txt'])\n\"",
+                  dir.path())
+                .status,
+            0);
+  for (const char* archive : {"first.tar", "after.tar", "kept.tar"}) {
+    const std::string a = archive;
+    ASSERT_EQ(Shell("bsdtar -tf " + a + " > /dev/null && python3 -c \"import tarfile; "
+                    "assert 'eicar.com' in tarfile.open('" + a + "').getnames()\"",
+                    dir.path())
+                  .status,
+              0)
+        << archive;
+    auto r = Dectool({"rebuild", "--delete", "eicar.com", "-o", dir / ("r-" + a), dir / archive});
+    if (a == "kept.tar") {
+      // Another member after the global header: the copy reads whole.
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+      EXPECT_NE(r.out.find("check ok"), std::string::npos) << r.out;
+      EXPECT_EQ(Shell("bsdtar -tf r-kept.tar && python3 -c \"import tarfile; "
+                      "assert tarfile.open('r-kept.tar').getnames() == ['b.txt']\"",
+                      dir.path())
+                    .status,
+                0);
+      continue;
+    }
+    EXPECT_EQ(r.status, 1) << archive << r.out << r.err;
+    EXPECT_NE(r.err.find("the rebuilt archive was refused: bsdtar and Python would find the rebuilt archive damaged "
+                         "where they read the original whole"),
+              std::string::npos)
+        << archive << r.err;
+    EXPECT_EQ(Shell("cmp r-" + a + " " + a, dir.path()).status, 0) << archive;
+    EXPECT_NE(r.out.find("temporary files left 0"), std::string::npos) << archive << r.out;
+  }
+}
+
 TEST_F(TarEngine, HostileSizesAndNames) {
   ASSERT_EQ(Shell("python3 " + kMktar + " base256 b256.tar; python3 " + kMktar + " negative neg.tar; "
                   "python3 " + kMktar + " base256 tib.tar 1099511627776; python3 " + kMktar +
