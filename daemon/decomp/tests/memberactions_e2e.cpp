@@ -9,7 +9,8 @@
 // action, the item) and the container's summary (the threat, nothing left
 // to do: outcome 4, the container's backup, marked as a summary). A
 // RAR and a 7z archive, which cannot be rebuilt, are quarantined whole once
-// their walk has ended; a plain file cleaned by deletion leaves its backup;
+// their walk has ended, and a 7z archive inside a ZIP leaves the ZIP whole
+// (backed up whole first); a plain file cleaned by deletion leaves its backup;
 // a ZIP with a second name is rewritten in place, so both names see the
 // rebuilt archive.
 #include <gmock/gmock.h>
@@ -368,6 +369,46 @@ TEST_F(MemberActions, ManualScanRebuildsContainersAfterWalkingThem) {
   EXPECT_THAT(DailyLog(), HasSubstr("Scan Complete:  Threats: 7   Scanned: " + std::to_string(members) +
                                     "   Files/Folders/Drives Omitted: 0"));
   EXPECT_EQ(DailyLog().find("Could not scan"), std::string::npos) << DailyLog();
+}
+
+// A member that is itself a container that cannot be rebuilt (a 7z
+// archive) and holds the test file: the ZIP around it is rebuilt without
+// it, the clean member kept byte for byte, and the 7z archive is in the
+// store whole, its restore the archive as it was; the ZIP is not
+// quarantined.
+TEST_F(MemberActions, AMemberThatCannotBeRebuiltLeavesItsContainerWhole) {
+  MakeDirs(kWork, 0700);
+  MakeDirs(kKept, 0700);
+  WriteFile(kWork + "/eicar.com", kEicar + "\n");
+  WriteFile(kWork + "/readme.txt", kClean);
+  WriteFile(kWork + "/notes.txt", "notes beside the test file\n");
+  decomptest::ShellOk("cd " + kWork + " && 7zz a -bd docs.7z notes.txt eicar.com >/dev/null && zip -q " + kDir +
+                      "/m.zip readme.txt docs.7z && cp " + kDir + "/m.zip " + kKept + "/ && cp docs.7z " + kKept + "/");
+  auto expect = [&](const std::string& file) {
+    SCOPED_TRACE(file);
+    const std::string path = kDir + "/" + file;
+    ASSERT_TRUE(WaitUntil([&] { return !LineFor(path).empty(); })) << DailyLog();
+    ASSERT_TRUE(FileExists(path)) << DailyLog();
+    EXPECT_EQ(Out("unzip -Z1 " + path), "readme.txt\n");
+    EXPECT_EQ(Out("unzip -p " + path + " readme.txt"), kClean);
+    std::map<std::string, Item> items = Items();
+    ASSERT_TRUE(items.count(path + ">>docs.7z")) << Out(ProgramPath("quartool") + " list");
+    EXPECT_EQ(Restored(items[path + ">>docs.7z"]), ReadFile(kKept + "/docs.7z"));
+    ASSERT_TRUE(items.count(path)) << Out(ProgramPath("quartool") + " list");
+    EXPECT_EQ(items[path].kind, "backup");
+    EXPECT_EQ(Restored(items[path]), ReadFile(kKept + "/m.zip"));
+    // The enclosing member's line: the member's threat, cleaned by
+    // deletion, its item.
+    const std::string member = LineFor(path + ">>docs.7z");
+    ASSERT_FALSE(member.empty()) << DailyLog();
+    EXPECT_EQ(Field(member, 6), "EICAR-Test-File");
+    EXPECT_EQ(GetLogFieldInt(member.c_str(), 10), 19u) << member;
+    EXPECT_EQ(GetLogFieldInt(member.c_str(), 18), Decimal(items[path + ">>docs.7z"].number)) << member;
+    EXPECT_EQ(Field(LineFor(path), 17), kContainerRebuiltText) << LineFor(path);
+  };
+  ScanManually();
+  if (HasFatalFailure()) return;
+  expect("m.zip");
 }
 
 // A walk that runs out of its budget after a member was found: the engine
