@@ -372,43 +372,53 @@ TEST_F(MemberActions, ManualScanRebuildsContainersAfterWalkingThem) {
 }
 
 // A member that is itself a container that cannot be rebuilt (a 7z
-// archive) and holds the test file: the ZIP around it is rebuilt without
-// it, the clean member kept byte for byte, and the 7z archive is in the
-// store whole, its restore the archive as it was; the ZIP is not
-// quarantined.
+// archive, a CAB cabinet, a bzip2 stream) and holds the test file: the
+// container around it is rebuilt without it, the clean member kept byte for
+// byte, and the member is in the store whole, its restore the member as it
+// was; the outer container is not quarantined.
 TEST_F(MemberActions, AMemberThatCannotBeRebuiltLeavesItsContainerWhole) {
   MakeDirs(kWork, 0700);
   MakeDirs(kKept, 0700);
   WriteFile(kWork + "/eicar.com", kEicar + "\n");
   WriteFile(kWork + "/readme.txt", kClean);
   WriteFile(kWork + "/notes.txt", "notes beside the test file\n");
-  decomptest::ShellOk("cd " + kWork + " && 7zz a -bd docs.7z notes.txt eicar.com >/dev/null && zip -q " + kDir +
-                      "/m.zip readme.txt docs.7z && cp " + kDir + "/m.zip " + kKept + "/ && cp docs.7z " + kKept + "/");
-  auto expect = [&](const std::string& file) {
-    SCOPED_TRACE(file);
-    const std::string path = kDir + "/" + file;
+  struct Shape {
+    std::string file, inner, list, clean;
+  };
+  const std::vector<Shape> shapes = {
+      {"s.zip", "docs.7z", "unzip -Z1 {}", "unzip -p {} readme.txt"},
+      {"c.zip", "docs.cab", "unzip -Z1 {}", "unzip -p {} readme.txt"},
+      {"b.tar", "eicar.com.bz2", "tar tf {}", "tar xOf {} readme.txt"},
+  };
+  decomptest::ShellOk("cd " + kWork + " && 7zz a -bd docs.7z notes.txt eicar.com >/dev/null && "
+                      "gcab -c docs.cab notes.txt eicar.com && bzip2 -k eicar.com && "
+                      "zip -q " + kDir + "/s.zip readme.txt docs.7z && zip -q " + kDir + "/c.zip readme.txt docs.cab && "
+                      "tar cf " + kDir + "/b.tar readme.txt eicar.com.bz2 && "
+                      "cp docs.7z docs.cab eicar.com.bz2 " + kKept + "/ && cp " + kDir + "/* " + kKept + "/");
+  ScanManually();
+  if (HasFatalFailure()) return;
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.file);
+    const std::string path = kDir + "/" + shape.file, inner = path + ">>" + shape.inner;
     ASSERT_TRUE(WaitUntil([&] { return !LineFor(path).empty(); })) << DailyLog();
     ASSERT_TRUE(FileExists(path)) << DailyLog();
-    EXPECT_EQ(Out("unzip -Z1 " + path), "readme.txt\n");
-    EXPECT_EQ(Out("unzip -p " + path + " readme.txt"), kClean);
+    EXPECT_EQ(Out(With(shape.list, path)), "readme.txt\n");
+    EXPECT_EQ(Out(With(shape.clean, path)), kClean);
     std::map<std::string, Item> items = Items();
-    ASSERT_TRUE(items.count(path + ">>docs.7z")) << Out(ProgramPath("quartool") + " list");
-    EXPECT_EQ(Restored(items[path + ">>docs.7z"]), ReadFile(kKept + "/docs.7z"));
+    ASSERT_TRUE(items.count(inner)) << Out(ProgramPath("quartool") + " list");
+    EXPECT_EQ(Restored(items[inner]), ReadFile(kKept + "/" + shape.inner));
     ASSERT_TRUE(items.count(path)) << Out(ProgramPath("quartool") + " list");
     EXPECT_EQ(items[path].kind, "backup");
-    EXPECT_EQ(Restored(items[path]), ReadFile(kKept + "/m.zip"));
+    EXPECT_EQ(Restored(items[path]), ReadFile(kKept + "/" + shape.file));
     // The enclosing member's line: the member's threat, cleaned by
-    // deletion, its item.
-    const std::string member = LineFor(path + ">>docs.7z");
+    // deletion, its item; the container's summary: rebuilt.
+    const std::string member = LineFor(inner);
     ASSERT_FALSE(member.empty()) << DailyLog();
     EXPECT_EQ(Field(member, 6), "EICAR-Test-File");
     EXPECT_EQ(GetLogFieldInt(member.c_str(), 10), 19u) << member;
-    EXPECT_EQ(GetLogFieldInt(member.c_str(), 18), Decimal(items[path + ">>docs.7z"].number)) << member;
+    EXPECT_EQ(GetLogFieldInt(member.c_str(), 18), Decimal(items[inner].number)) << member;
     EXPECT_EQ(Field(LineFor(path), 17), kContainerRebuiltText) << LineFor(path);
-  };
-  ScanManually();
-  if (HasFatalFailure()) return;
-  expect("m.zip");
+  }
 }
 
 // A walk that runs out of its budget after a member was found: the engine
