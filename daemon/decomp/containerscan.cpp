@@ -352,12 +352,21 @@ class CMyEventSink : public CDecEventSink {
   }
   // A member found infected, reported once the decomposer knows whether it
   // holds members of its own.
+  // A member that cannot be acted on where it lies (its container cannot
+  // be rebuilt) but whose enclosing member can leave its own container
+  // (the decomposer's delete scope): acting on the member removes that
+  // enclosing member whole, its bytes kept in the store first.
+  struct DeleteScope {
+    std::string dataFile;     // the enclosing member's data file
+    std::string displayPath;  // its place in the container (">>a>>b")
+  };
   struct PendingMember {
     IDecContainerObjectEx* object;
     uint32_t risksBefore;  // the walk's member risks before its own members
     bool reported;
     uint32_t canModify, canReplace, canDelete;
     std::string name, dataFile, displayPath;
+    DeleteScope scope;
   };
   bool PendingIs(IDecContainerObjectEx* object) const {
     return !pending_.empty() && pending_.back().object == object && !pending_.back().reported;
@@ -366,6 +375,7 @@ class CMyEventSink : public CDecEventSink {
   int32_t ScanMember(IDecContainerObjectEx* object, const char* name, const char* dataFile);
   int32_t RunMemberScan(const char* name, const char* dataFile, bool hold);
   void ReportPending(PendingMember& member, bool canChange);
+  DeleteScope FindDeleteScope(IDecContainerObjectEx* object, const std::vector<std::string>& chain);
 
   std::vector<PendingMember> pending_;
   std::chrono::steady_clock::time_point walkEnded_ = std::chrono::steady_clock::now();
@@ -376,6 +386,7 @@ class CMyEventSink : public CDecEventSink {
   bool keepNext_ = false;
   bool stopped_ = false;
   char displayPath_[kSinkText] = {};
+  DeleteScope scope_;  // the current member's (empty when it has none)
   char memberName_[kSinkText] = {};
   char dataFileText_[kSinkText] = {};
 };
@@ -472,7 +483,7 @@ int32_t CMyEventSink::ScanMember(IDecContainerObjectEx* object, const char* name
   VeTrace(kTraceScan, "%s (%s) %s", dataFile, name, "scanned");
   if (status_->heldThreat)
     pending_.push_back(PendingMember{object, status_->memberRisks, false, status_->canModify, status_->canReplace,
-                                     status_->canDelete, name, dataFile, displayPath_});
+                                     status_->canDelete, name, dataFile, displayPath_, scope_});
   return r;
 }
 
@@ -493,8 +504,13 @@ int32_t CMyEventSink::RunMemberScan(const char* name, const char* dataFile, bool
   // may be done to it there.
   ThreatDetails& details = status_->part.threatDetails;
   const ThreatDetails previous = details;
-  details = MemberDetails(*status_, displayPath_[0] ? displayPath_ + 2 : memberName_);
-  status_->part.memberFile = dataFile;
+  // A member removed with the member that encloses it is reported by it:
+  // the item made of it holds the enclosing member whole.
+  const bool scoped = !scope_.dataFile.empty();
+  details = MemberDetails(*status_, scoped ? scope_.displayPath.c_str() + 2
+                                    : displayPath_[0] ? displayPath_ + 2
+                                                      : memberName_);
+  status_->part.memberFile = scoped ? scope_.dataFile.c_str() : dataFile;
   status_->holdReports = hold;
   status_->heldThreat = false;
   // The scan that reports follows the one that looked: it counts once.
@@ -517,7 +533,42 @@ void CMyEventSink::ReportPending(PendingMember& member, bool canChange) {
   status_->canReplace = canChange ? member.canReplace : 0;
   status_->canDelete = canChange ? member.canDelete : 0;
   SafeStrCopy(displayPath_, member.displayPath.c_str(), sizeof displayPath_);
+  scope_ = canChange ? member.scope : DeleteScope();
   RunMemberScan(member.name.c_str(), member.dataFile.c_str(), false);
+  scope_ = DeleteScope();
+}
+
+// The member's delete scope, when it cannot be changed, replaced or
+// deleted where it lies: the enclosing member (below the top file) that
+// the decomposer deletes in its place, as long as the container holding
+// that one may be rebuilt without it.
+CMyEventSink::DeleteScope CMyEventSink::FindDeleteScope(IDecContainerObjectEx* object,
+                                                         const std::vector<std::string>& chain) {
+  DeleteScope scope;
+  uint8_t found = 0;
+  uint32_t depth = 0;
+  if (object->GetDeleteScope(&found, &depth) < 0 || !found || depth == 0 || depth > chain.size()) return scope;
+  IDecObject* walk = object;
+  uint32_t at = 0;
+  while (walk && walk->GetDepth(&at) >= 0 && at > depth) {
+    IDecObject* parent = nullptr;
+    if (walk->GetParent(&parent) < 0) return scope;
+    walk = parent;
+  }
+  if (!walk || at != depth) return scope;
+  auto* enclosing = static_cast<IDecContainerObjectEx*>(walk);
+  IDecObject* holder = nullptr;
+  uint8_t canDelete = 0, rebuilt = 0;
+  enclosing->GetCanDelete(&canDelete);
+  if (!canDelete || enclosing->GetParent(&holder) < 0 || !holder ||
+      static_cast<IDecContainerObjectEx*>(holder)->GetCanReplace(&rebuilt) < 0 || !rebuilt)
+    return scope;
+  char dataFile[kDecNameSize] = {};
+  uint32_t size = sizeof dataFile;
+  if (enclosing->GetDataFile(dataFile, &size) < 0 || !dataFile[0]) return scope;
+  scope.dataFile = dataFile;
+  scope.displayPath = ContainerDisplayPath(std::vector<std::string>(chain.begin(), chain.begin() + depth));
+  return scope;
 }
 
 DECRESULT CMyEventSink::OnObjectNotHandled(IDecContainerObjectEx* object, uint16_t* action, char* name) {
@@ -571,6 +622,7 @@ DECRESULT CMyEventSink::OnObjectBegin(IDecContainerObjectEx* object, uint16_t* a
   }
   status_->canDelete = keepNext_ ? 0 : canDelete;
   keepNext_ = false;
+  scope_ = DeleteScope();
   status_->depth = depth;
   char dataFile[kDecNameSize] = {};
   uint32_t size = sizeof dataFile;
@@ -591,6 +643,13 @@ DECRESULT CMyEventSink::OnObjectBegin(IDecContainerObjectEx* object, uint16_t* a
     walk = parent;
   }
   snprintf(displayPath_, sizeof displayPath_, "%s", ContainerDisplayPath(chain).c_str());
+  // A member of a container that cannot be rebuilt may still go with the
+  // member that encloses it: it may be deleted then (its answer a delete,
+  // which its container's engine passes up to that member's).
+  if (!canModify && !canReplace && !status_->canDelete) {
+    scope_ = FindDeleteScope(object, chain);
+    if (!scope_.dataFile.empty()) status_->canDelete = 1;
+  }
   if (depth > maxDepth_) {
     if (process) *process = 1;
     return 0;

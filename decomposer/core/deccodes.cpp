@@ -1,5 +1,6 @@
 #include "decomposer/core/deccodes.h"
 
+#include <cstdarg>
 #include <cstdio>
 
 namespace decomposer {
@@ -60,7 +61,16 @@ const DecResultInfo kResults[] = {
     {0x80040296, nullptr, nullptr},
     {0x80040297, nullptr, nullptr},
     {0x800402c8, "DECERR_GENERIC", "Decomposer encountered an error"},
+    // The TAR engine's one failure of its walk, its pending copy and its
+    // finish; its cause is noted where it is returned.
+    {0x80004005, "DECERR_TAR_WALK", "TAR walk failed"},
 };
+
+struct NotedCause {
+  uint32_t code = 0;
+  char text[kDecCauseSize] = {};
+};
+thread_local NotedCause t_cause;
 
 const DecEngineInfo kEngines[] = {
     {1, "CAMGEngine", "DecNewAMGEngine", "DecDeleteAMGEngine"},
@@ -98,11 +108,33 @@ const DecResultInfo* DecFindResult(uint32_t code) {
 const char* DecResultLogText(uint32_t code, char* buffer, uint32_t size) {
   const DecResultInfo* r = DecFindResult(code);
   if (!r || !r->name || !buffer || size == 0) return nullptr;
-  if (r->text)
+  const char* cause = DecCauseOf(code);
+  if (r->text && cause)
+    snprintf(buffer, size, "%s: %s: %s", r->name, r->text, cause);
+  else if (r->text)
     snprintf(buffer, size, "%s: %s", r->name, r->text);
+  else if (cause)
+    snprintf(buffer, size, "%s: %s", r->name, cause);
   else
     snprintf(buffer, size, "%s", r->name);
   return buffer;
+}
+
+void DecNoteCause(uint32_t code, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  vsnprintf(t_cause.text, sizeof t_cause.text, format, args);
+  va_end(args);
+  t_cause.code = code;
+}
+
+const char* DecCauseOf(uint32_t code) {
+  return t_cause.code == code && code != 0 && t_cause.text[0] ? t_cause.text : nullptr;
+}
+
+void DecForgetCause() {
+  t_cause.code = 0;
+  t_cause.text[0] = 0;
 }
 
 const DecEngineInfo* DecFindEngine(uint32_t id) {

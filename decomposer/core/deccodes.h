@@ -69,8 +69,21 @@ struct DecResultInfo {
 // The table row of a code, or null for a code the table does not hold.
 const DecResultInfo* DecFindResult(uint32_t code);
 // The host's log text of a code: name, ": ", text; the name alone when the
-// code has no text; null when the code has no name.
+// code has no text; null when the code has no name. When an engine noted
+// the cause of this code on this thread (DecNoteCause), ": " and the cause
+// follow.
 const char* DecResultLogText(uint32_t code, char* buffer, uint32_t size);
+
+// What a code alone does not say of a failure: where a read failed and
+// with which errno, which record of a header did not hold together. An
+// engine notes it where it returns the code; the last one noted on the
+// walking thread is kept (at most kDecCauseSize - 1 characters) until the
+// next top-level walk starts on that thread.
+inline constexpr uint32_t kDecCauseSize = 256;
+void DecNoteCause(uint32_t code, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// The cause noted on this thread for `code`, or null.
+const char* DecCauseOf(uint32_t code);
+void DecForgetCause();
 
 struct DecEngineInfo {
   uint32_t id;

@@ -285,6 +285,8 @@ DECRESULT CDecomposer::ApplyIdentificationMode() {
 DECRESULT CDecomposer::Process(IDecContainerObjectEx* object, IDecEventSink* sink, IDecIO* io, uint16_t* action,
                                char* name) {
   ApplyIdentificationMode();
+  // A cause noted in an earlier walk on this thread is not this one's.
+  DecForgetCause();
   CDecIOAccessManager* manager = CDecIOAccessManager::GetInstance();
   if (manager->PushIO(io) != 0) return DecErr(DECERR_OUT_OF_MEMORY);
   // Under a budget the engines get the sink that keeps it.

@@ -159,10 +159,61 @@ int CopyOut(const char* from, const char* to) {
 }
 
 // A walk's result as an administrator reads it: its number, its name and
-// its meaning where the table of results has them.
+// its meaning where the table of results has them, and the cause the
+// engine noted for it.
 std::string ResultMeaning(DECRESULT result) {
   const decomposer::DecResultInfo* info = decomposer::DecFindResult(uint32_t(result));
-  return ResultText(result) + (info && info->text ? std::string(": ") + info->text : std::string());
+  const char* cause = decomposer::DecCauseOf(uint32_t(result));
+  return ResultText(result) + (info && info->text ? std::string(": ") + info->text : std::string()) +
+         (cause ? std::string(": ") + cause : std::string());
+}
+
+// The exit status of a rebuild that writes nothing because it would delete
+// the whole file (dectool(1)).
+constexpr int kWholeFileDeleted = 3;
+
+// A container's format as the message names it.
+std::string FormatName(uint32_t engine) {
+  switch (engine) {
+    case 1: return "AMG";
+    case 3: return "ARJ";
+    case 4: return "CAB";
+    case 7: return "gzip";
+    case 12: return "LHA";
+    case 14: return "LZ";
+    case 17: return "OLE1 package";
+    case 18: return "compound file";
+    case 19: return "RAR";
+    case 20: return "RTF";
+    case 21: return "TAR";
+    case 22: return "TNEF";
+    case 24: return "ZIP";
+    case 30: return "ACE";
+    case 31: return "PDF";
+    case 33: return "text";
+    case 35: return "MIME";
+    case 47: return "bzip2";
+    case 48: return "7z";
+    default: break;
+  }
+  const decomposer::DecEngineInfo* info = decomposer::DecFindEngine(engine);
+  return info ? info->className : "engine " + std::to_string(engine);
+}
+
+// Why nothing is written when the rebuild's answer is to delete the file.
+std::string WholeDeleteReason(const ScriptedSink& sink, bool deleteOnly) {
+  const ScriptedSink::WholeDelete why = sink.WhyWholeDelete();
+  switch (why.cause) {
+    case ScriptedSink::WholeDelete::kFileItself:
+      return "the file itself is the object to be deleted";
+    case ScriptedSink::WholeDelete::kContainer:
+      return FormatName(why.engine) + " cannot be rebuilt";
+    case ScriptedSink::WholeDelete::kTopNoLeave:
+      return deleteOnly ? "--delete-only allows no rebuild" : "the file may not be replaced";
+    case ScriptedSink::WholeDelete::kUnknown:
+      break;
+  }
+  return "no container could leave the member out";
 }
 
 int Walk(const std::string& command, int argc, char** argv) {
@@ -241,6 +292,8 @@ int Walk(const std::string& command, int argc, char** argv) {
     uint16_t action = 0;
     char name[kDecNameSize] = {};
     DECRESULT result = host.ProcessFile(line.file.c_str(), &sink, &action, name);
+    // Taken before the check's walk, which notes causes of its own.
+    const std::string meaning = result < 0 ? ResultMeaning(result) : std::string();
     if (filter) {
       DecRemoveIOFilter(filter);
       filter->Release();
@@ -277,6 +330,18 @@ int Walk(const std::string& command, int argc, char** argv) {
         error = CopyOut(line.file.c_str(), line.output.c_str());
       }
       if (error) status = kDectool.Error(line.output + ": cannot write: " + strerror(error));
+      // A delete of the top object leaves nothing to write: said, with a
+      // status of its own (a walk's error keeps its own status).
+      if (action == kDecActionDelete) {
+        const std::string why =
+            line.file + ": " + line.output + " not written: the whole file would be deleted: " +
+            WholeDeleteReason(sink, line.host.deleteOnly);
+        if (status == 0) {
+          status = kDectool.Error(why, kWholeFileDeleted);
+        } else {
+          kDectool.Error(why);
+        }
+      }
     }
     if (action == kDecActionReplaced && name[0]) dec_remove(name);
     printf("result %s action %u\n", ResultText(result).c_str(), action);
@@ -285,7 +350,7 @@ int Walk(const std::string& command, int argc, char** argv) {
       if (sink.extractFailed()) status = 1;
     }
     // A member that could not be written has been named already.
-    if (result < 0 && !sink.extractFailed()) kDectool.Error(line.file + ": " + ResultMeaning(result));
+    if (result < 0 && !sink.extractFailed()) kDectool.Error(line.file + ": " + meaning);
     CDecIOAccessManager::GetInstance()->PopIO(shared.io());
   }
   printf("memory files left %u, temporary files left %u\n", shared.MemoryFilesLeft(), shared.TempFilesLeft());

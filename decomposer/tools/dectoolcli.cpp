@@ -52,7 +52,8 @@ constexpr char kUsage[] =
     "FIFOs, sockets and device nodes are skipped with a message.\n"
     "Exit status: 0 done; 1 a file missing, unreadable or skipped, a walk that\n"
     "ended with an error result (a limit reached included), an output not\n"
-    "written, or a rebuilt copy that failed its check; 2 a usage error.\n";
+    "written, or a rebuilt copy that failed its check; 2 a usage error;\n"
+    "3 a rebuild that wrote nothing because it would delete the whole file.\n";
 
 }  // namespace
 

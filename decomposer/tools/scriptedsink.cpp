@@ -199,6 +199,8 @@ DECRESULT ScriptedSink::OnObjectBegin(IDecContainerObjectEx* object, uint16_t* a
   if (settings_.trace)
     Trace("OnObjectBegin depth=%u name=%s", depth, Printable(std::string(objectName, length)).c_str());
   open_.push_back(AddEntry(Kind::kObject, depth, objectName, length));
+  uint8_t canReplace = 1;
+  if (object->GetCanReplace(&canReplace) >= 0) entries_[open_.back()].canReplace = canReplace;
   *process = !settings_.skip.empty() && settings_.skip.count(std::string(objectName, length)) ? 0 : 1;
   if (settings_.extractDir >= 0 && depth > 0 && !writeFailed_) Extract(object, std::string(objectName, length));
   // Nothing is written after the first failure: the walk ends here.
@@ -326,6 +328,35 @@ DECRESULT ScriptedSink::OnPasswordNeeded(IDecContainerObjectEx* object, char* pa
     return 0;
   }
   return CDecEventSink::OnPasswordNeeded(object, password, size, value, given, value2);
+}
+
+ScriptedSink::WholeDelete ScriptedSink::WhyWholeDelete() const {
+  WholeDelete why;
+  // Entries are in the walk's order, each after its container: the chain
+  // of containers above an entry is the last entry seen at each smaller
+  // depth.
+  std::vector<const Entry*> chain;
+  for (const Entry& entry : entries_) {
+    if (entry.kind != Kind::kObject) continue;
+    if (chain.size() < entry.depth) continue;  // (never: a member follows its container)
+    chain.resize(entry.depth);
+    chain.push_back(&entry);
+    if (entry.depth == 0 || entry.action != kDecActionDelete) continue;
+    why.cause = WholeDelete::kUnknown;
+    // The outermost object of the chain without leave to be replaced: its
+    // container's engine could not write it anew without the member.
+    for (uint32_t d = 0; d <= entry.depth; ++d) {
+      if (chain[d]->canReplace) continue;
+      if (d == 0) {
+        why.cause = WholeDelete::kTopNoLeave;
+      } else {
+        why.cause = WholeDelete::kContainer;
+        why.engine = chain[d - 1]->engine;
+      }
+      return why;
+    }
+  }
+  return why;
 }
 
 void ScriptedSink::SetTopAction(uint16_t action) {

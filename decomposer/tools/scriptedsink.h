@@ -60,6 +60,7 @@ class ScriptedSink : public CDecEventSink {
     uint16_t action = 0;
     DECRESULT result = 0;
     uint32_t protection = 0;  // the secure-message kind a container reported
+    uint8_t canReplace = 1;   // the object may be replaced (its container rebuilt around it)
   };
 
   explicit ScriptedSink(SinkSettings settings);
@@ -83,6 +84,15 @@ class ScriptedSink : public CDecEventSink {
                              uint8_t* given, uint32_t* value2) override;
 
   void SetTopAction(uint16_t action);
+  // Why a rebuild whose top object's answer is a delete would delete the
+  // whole file: a member to be deleted could not be left out of its
+  // container (whose engine does not rebuild: `engine`), or the top
+  // object itself had no leave to be replaced, or no member was to go
+  // (the file itself was).
+  struct WholeDelete {
+    enum Cause : uint8_t { kFileItself, kContainer, kTopNoLeave, kUnknown } cause = kFileItself;
+    uint32_t engine = 0;
+  };  WholeDelete WhyWholeDelete() const;
   // The listing, a line per object; with the summary setting the counts.
   void Print(FILE* out) const;
   uint32_t extracted() const { return extracted_; }

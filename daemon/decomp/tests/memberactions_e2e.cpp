@@ -9,7 +9,8 @@
 // action, the item) and the container's summary (the threat, nothing left
 // to do: outcome 4, the container's backup, marked as a summary). A
 // RAR and a 7z archive, which cannot be rebuilt, are quarantined whole once
-// their walk has ended; a plain file cleaned by deletion leaves its backup;
+// their walk has ended, and a 7z archive inside a ZIP leaves the ZIP whole
+// (backed up whole first); a plain file cleaned by deletion leaves its backup;
 // a ZIP with a second name is rewritten in place, so both names see the
 // rebuilt archive.
 #include <gmock/gmock.h>
@@ -368,6 +369,56 @@ TEST_F(MemberActions, ManualScanRebuildsContainersAfterWalkingThem) {
   EXPECT_THAT(DailyLog(), HasSubstr("Scan Complete:  Threats: 7   Scanned: " + std::to_string(members) +
                                     "   Files/Folders/Drives Omitted: 0"));
   EXPECT_EQ(DailyLog().find("Could not scan"), std::string::npos) << DailyLog();
+}
+
+// A member that is itself a container that cannot be rebuilt (a 7z
+// archive, a CAB cabinet, a bzip2 stream) and holds the test file: the
+// container around it is rebuilt without it, the clean member kept byte for
+// byte, and the member is in the store whole, its restore the member as it
+// was; the outer container is not quarantined.
+TEST_F(MemberActions, AMemberThatCannotBeRebuiltLeavesItsContainerWhole) {
+  MakeDirs(kWork, 0700);
+  MakeDirs(kKept, 0700);
+  WriteFile(kWork + "/eicar.com", kEicar + "\n");
+  WriteFile(kWork + "/readme.txt", kClean);
+  WriteFile(kWork + "/notes.txt", "notes beside the test file\n");
+  struct Shape {
+    std::string file, inner, list, clean;
+  };
+  const std::vector<Shape> shapes = {
+      {"s.zip", "docs.7z", "unzip -Z1 {}", "unzip -p {} readme.txt"},
+      {"c.zip", "docs.cab", "unzip -Z1 {}", "unzip -p {} readme.txt"},
+      {"b.tar", "eicar.com.bz2", "tar tf {}", "tar xOf {} readme.txt"},
+  };
+  decomptest::ShellOk("cd " + kWork + " && 7zz a -bd docs.7z notes.txt eicar.com >/dev/null && "
+                      "gcab -c docs.cab notes.txt eicar.com && bzip2 -k eicar.com && "
+                      "zip -q " + kDir + "/s.zip readme.txt docs.7z && zip -q " + kDir + "/c.zip readme.txt docs.cab && "
+                      "tar cf " + kDir + "/b.tar readme.txt eicar.com.bz2 && "
+                      "cp docs.7z docs.cab eicar.com.bz2 " + kKept + "/ && cp " + kDir + "/* " + kKept + "/");
+  ScanManually();
+  if (HasFatalFailure()) return;
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.file);
+    const std::string path = kDir + "/" + shape.file, inner = path + ">>" + shape.inner;
+    ASSERT_TRUE(WaitUntil([&] { return !LineFor(path).empty(); })) << DailyLog();
+    ASSERT_TRUE(FileExists(path)) << DailyLog();
+    EXPECT_EQ(Out(With(shape.list, path)), "readme.txt\n");
+    EXPECT_EQ(Out(With(shape.clean, path)), kClean);
+    std::map<std::string, Item> items = Items();
+    ASSERT_TRUE(items.count(inner)) << Out(ProgramPath("quartool") + " list");
+    EXPECT_EQ(Restored(items[inner]), ReadFile(kKept + "/" + shape.inner));
+    ASSERT_TRUE(items.count(path)) << Out(ProgramPath("quartool") + " list");
+    EXPECT_EQ(items[path].kind, "backup");
+    EXPECT_EQ(Restored(items[path]), ReadFile(kKept + "/" + shape.file));
+    // The enclosing member's line: the member's threat, cleaned by
+    // deletion, its item; the container's summary: rebuilt.
+    const std::string member = LineFor(inner);
+    ASSERT_FALSE(member.empty()) << DailyLog();
+    EXPECT_EQ(Field(member, 6), "EICAR-Test-File");
+    EXPECT_EQ(GetLogFieldInt(member.c_str(), 10), 19u) << member;
+    EXPECT_EQ(GetLogFieldInt(member.c_str(), 18), Decimal(items[inner].number)) << member;
+    EXPECT_EQ(Field(LineFor(path), 17), kContainerRebuiltText) << LineFor(path);
+  }
 }
 
 // A walk that runs out of its budget after a member was found: the engine

@@ -126,6 +126,18 @@ TEST(DecCodesTest, NamesTextsAndEngines) {
                "DECERR_OUT_OF_MEMORY: Decomposer or an engine was unable to allocate memory");
   EXPECT_STREQ(DecResultLogText(0x80040232, buffer, sizeof buffer), "DECERR_TEMPDIR_INVALID");
   EXPECT_EQ(DecResultLogText(0x80040223, buffer, sizeof buffer), nullptr);
+  // A cause noted on this thread follows the text of its code only.
+  EXPECT_STREQ(DecResultLogText(0x80004005, buffer, sizeof buffer), "DECERR_TAR_WALK: TAR walk failed");
+  DecNoteCause(0x80004005, "pax record at offset %d: not ended by LF", 512);
+  EXPECT_STREQ(DecResultLogText(0x80004005, buffer, sizeof buffer),
+               "DECERR_TAR_WALK: TAR walk failed: pax record at offset 512: not ended by LF");
+  EXPECT_STREQ(DecResultLogText(0x80040232, buffer, sizeof buffer), "DECERR_TEMPDIR_INVALID");
+  std::thread([&] {
+    char other[512];
+    EXPECT_STREQ(DecResultLogText(0x80004005, other, sizeof other), "DECERR_TAR_WALK: TAR walk failed");
+  }).join();
+  DecForgetCause();
+  EXPECT_EQ(DecCauseOf(0x80004005), nullptr);
   EXPECT_NE(DecFindResult(0x80040223), nullptr);
   EXPECT_EQ(DecFindResult(0x80040201), nullptr);
   EXPECT_STREQ(DecFindEngine(24)->createName, "DecNewZipEngine");

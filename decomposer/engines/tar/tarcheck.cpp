@@ -262,6 +262,40 @@ bool SameBytes(DecFile a, int64_t aAt, DecFile b, int64_t bAt, int64_t n, std::v
   return true;
 }
 
+// Where bsdtar and Python's tarfile stop reading an archive: at its end,
+// or at the first block that is no header, quietly (both take what they
+// read before it as the archive), except right after a pax global header,
+// whose next block both read as the header it goes with: a block that is
+// no header there, or the end, makes them report the archive damaged.
+// `headers`: the entries with a header read before they stop.
+struct ReadersEnd {
+  bool damaged = false;
+  uint64_t headers = 0;
+  int64_t at = 0;  // where they stop
+};
+
+ReadersEnd StandardReadersEnd(DecFile file, bool zeroStartEnds) {
+  ReadersEnd end;
+  TarLayoutReader reader(file, zeroStartEnds);
+  char previous = 0;
+  for (;;) {
+    TarLayoutEntry e;
+    const TarLayoutReader::Step step = reader.Next(&e);
+    if (step == TarLayoutReader::kDamaged) {
+      end.damaged = true;
+      return end;
+    }
+    if (step == TarLayoutReader::kEnd || !e.isHeader) {
+      end.damaged = previous == 'g';
+      if (step == TarLayoutReader::kEntry) end.at = e.start;
+      return end;
+    }
+    ++end.headers;
+    end.at = e.end;
+    previous = e.type;
+  }
+}
+
 }  // namespace
 
 std::string TarCheckRebuild(DecFile original, const char* rebuiltPath, const std::vector<TarActedEntry>& acted,
@@ -320,5 +354,18 @@ std::string TarCheckRebuild(DecFile original, const char* rebuiltPath, const std
   TarLayoutEntry extra;
   if (after.Next(&extra) != TarLayoutReader::kEnd) return "the rebuilt archive holds more entries";
   if (lastAfter == 'g' && lastBefore != 'g') return "the rebuilt archive would end with a global header";
+  // The standard readers must read the copy as well as the original: no
+  // damage where they read the original whole (a global header left
+  // before a block that is no header), and every header they read in the
+  // original but the ones left out.
+  const ReadersEnd readOriginal = StandardReadersEnd(original, false);
+  const ReadersEnd readRebuilt = StandardReadersEnd(rebuilt.get(), true);
+  if (readRebuilt.damaged && !readOriginal.damaged)
+    return "bsdtar and Python would find the rebuilt archive damaged where they read the original whole";
+  uint64_t leftOut = 0;
+  for (const TarActedEntry& a : acted)
+    if (!a.replaced && a.start < readOriginal.at) ++leftOut;
+  if (readRebuilt.headers + leftOut < readOriginal.headers)
+    return "bsdtar and Python would stop reading the rebuilt archive before entries they read in the original";
   return std::string();
 }

@@ -20,7 +20,11 @@
 //     entry for each one replaced, nothing for each one left out and
 //     nothing else;
 //   - every hard link whose target came before it in the original still
-//     finds its target before it.
+//     finds its target before it;
+//   - bsdtar and Python, which stop at the first block that is no header
+//     (and report damage when it follows a pax global header), read no
+//     damage in it where they read none in the original, and reach every
+//     header they reach in the original, but those left out.
 // Members are matched by their place in the original, never by name.
 #pragma once
 

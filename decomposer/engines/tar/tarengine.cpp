@@ -202,9 +202,17 @@ DECRESULT CTAREngine::Walk(Context& ctx) {
   return walk < 0 ? walk : 0;
 }
 
-DECRESULT CTAREngine::CloseContainer(Context& ctx, DECRESULT) {
+DECRESULT CTAREngine::CloseContainer(Context& ctx, DECRESULT walked) {
   CTARFile* archive = static_cast<CTARFile*>(ctx.engineState);
   if (!archive) return 0;
+  // A walk that failed offers no replacement: a rebuild begun before the
+  // failure is dropped, not finished (its failure would hide the walk's
+  // cause).
+  if (walked < 0 && archive->Rebuilding()) {
+    archive->AbandonRebuild();
+    ctx.replacementName[0] = 0;
+    if (*ctx.action == kDecActionReplaced) *ctx.action = kDecActionNone;
+  }
   const DECRESULT rc = archive->Close();
   ctx.engineState = nullptr;
   ctx.held.reset();

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -63,6 +65,30 @@ int32_t SignedHeaderSum(const uint8_t* block) {
 
 bool Seek(DecFile f, int64_t position) {
   return dec_fseek64(f, position, SEEK_SET) == 0;
+}
+
+long long At(int64_t position) { return static_cast<long long>(position); }
+
+}  // namespace
+
+// The walk's one failure code, with its cause noted for the host's log
+// and dectool.
+DECRESULT TarFailed(const char* format, ...) {
+  char cause[kDecCauseSize];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(cause, sizeof cause, format, args);
+  va_end(args);
+  DecNoteCause(uint32_t(kTarWalkFailed), "%s", cause);
+  return kTarWalkFailed;
+}
+
+namespace {
+
+// The errno of a failed call as the cause names it.
+std::string ErrnoText(int error) {
+  if (error == 0) return "no error number";
+  return std::string(strerror(error)) + " (errno " + std::to_string(error) + ")";
 }
 
 }  // namespace
@@ -225,6 +251,7 @@ const uint8_t* CTARFile::WindowAt(int64_t position, size_t size, size_t* availab
 }
 
 int64_t CTARFile::ReadAt(int64_t position, uint8_t* out, size_t size) {
+  errno = 0;
   size_t available = 0;
   if (const uint8_t* p = WindowAt(position, size, &available)) {
     memcpy(out, p, available);
@@ -234,23 +261,25 @@ int64_t CTARFile::ReadAt(int64_t position, uint8_t* out, size_t size) {
   return int64_t(dec_fread(out, 1, size, input_));
 }
 
-DECRESULT CTARFile::ReadBlockAt(int64_t position, bool* shortRead, bool* atEnd) {
-  *shortRead = false;
-  *atEnd = false;
+DECRESULT CTARFile::ReadFailed(int64_t position, int64_t got, size_t want) {
+  const int error = errno;
+  if (got < 0) return TarFailed("cannot position the archive at offset %lld: %s", At(position), ErrnoText(error).c_str());
+  if (dec_ferror(input_)) return TarFailed("read error at offset %lld: %s", At(position), ErrnoText(error).c_str());
+  return TarFailed("cut short at offset %lld: %lld of %zu bytes before the end of the archive", At(position),
+                   static_cast<long long>(got), want);
+}
+
+DECRESULT CTARFile::ReadBlockAt(int64_t position, int64_t* got) {
   int64_t n = 0;
   if (window_.empty()) {
-    if (!SeekInput(position)) return kTarWalkFailed;
-    n = int64_t(dec_fread(header_, 1, 512, input_));
+    errno = 0;
+    n = SeekInput(position) ? int64_t(dec_fread(header_, 1, 512, input_)) : -1;
   } else {
     n = ReadAt(position, header_, 512);
-    if (n < 0) return kTarWalkFailed;
   }
-  if (n != 512) {
-    *shortRead = true;
-    // A read error before the end fails the walk; the end is the end.
-    if (dec_ferror(input_)) return kTarWalkFailed;
-    *atEnd = true;
-  }
+  *got = n < 0 ? 0 : n;
+  // A read error before the end fails the walk; the end is the end.
+  if (n < 0 || (n != 512 && dec_ferror(input_))) return ReadFailed(position, n, 512);
   return 0;
 }
 
@@ -359,11 +388,13 @@ void CTARFile::ClearExtensions() {
 
 bool CTARFile::ReadText(int64_t position, int64_t size, size_t cap, std::string* text) {
   text->clear();
+  lastRead_ = 0;
   if (size < 0) return false;
   const size_t want = size_t(std::min<int64_t>(size, int64_t(cap)));
   text->resize(want);
   if (want == 0) return true;
   const int64_t got = ReadAt(position, reinterpret_cast<uint8_t*>(&(*text)[0]), want);
+  lastRead_ = got;
   if (got != int64_t(want)) {
     text->clear();
     return false;
@@ -394,16 +425,18 @@ DECRESULT CTARFile::ScanPax(int64_t position, int64_t size, const std::function<
     if ((count & 4095) == 4095 && DecWalkStopped()) return DecAbortCode();
     uint8_t head[24];
     const size_t want = size_t(std::min<int64_t>(end - at, int64_t(sizeof head)));
-    if (ReadAt(at, head, want) != int64_t(want)) return kTarWalkFailed;
+    int64_t got = ReadAt(at, head, want);
+    if (got != int64_t(want)) return ReadFailed(at, got, want);
     if (head[0] == 0) {
       // Zero bytes after the last record (some writers pad the text):
       // only zero bytes may follow.
       std::vector<uint8_t> rest(kPiece);
       for (int64_t from = at; from < end;) {
         const size_t piece = size_t(std::min<int64_t>(end - from, int64_t(kPiece)));
-        if (ReadAt(from, rest.data(), piece) != int64_t(piece)) return kTarWalkFailed;
+        got = ReadAt(from, rest.data(), piece);
+        if (got != int64_t(piece)) return ReadFailed(from, got, piece);
         for (size_t i = 0; i < piece; ++i)
-          if (rest[i] != 0) return kTarWalkFailed;
+          if (rest[i] != 0) return TarFailed("pax header: a byte other than zero at offset %lld, after the zero bytes that end its records", At(from + int64_t(i)));
         from += int64_t(piece);
       }
       return 0;
@@ -412,16 +445,23 @@ DECRESULT CTARFile::ScanPax(int64_t position, int64_t size, const std::function<
     uint64_t length = 0;
     while (digits < want && digits < 19 && head[digits] >= '0' && head[digits] <= '9')
       length = length * 10 + uint64_t(head[digits++] - '0');
-    if (digits == 0 || digits >= want || head[digits] != ' ') return kTarWalkFailed;
-    if (length <= digits + 1 || length > uint64_t(end - at)) return kTarWalkFailed;
+    if (digits == 0 || digits >= want || head[digits] != ' ')
+      return TarFailed("pax record at offset %lld: its length is no number ended by a space", At(at));
+    if (length <= digits + 1 || length > uint64_t(end - at))
+      return TarFailed("pax record at offset %lld: its length %llu does not fit the %lld bytes left of the header's data",
+                       At(at), static_cast<unsigned long long>(length), static_cast<long long>(end - at));
     const int64_t bodyLength = int64_t(length) - int64_t(digits) - 1;  // with its '\n'
     const bool whole = bodyLength <= int64_t(kPaxValueKept);
     const int64_t kept = whole ? bodyLength : int64_t(kPaxValueKept);
-    if (!ReadText(at + int64_t(digits) + 1, kept, kPaxValueKept, &body)) return kTarWalkFailed;
+    if (!ReadText(at + int64_t(digits) + 1, kept, kPaxValueKept, &body))
+      return ReadFailed(at + int64_t(digits) + 1, lastRead_, size_t(kept));
     char last = whole ? body.back() : 0;
-    if (!whole && ReadAt(at + int64_t(length) - 1, reinterpret_cast<uint8_t*>(&last), 1) != 1) return kTarWalkFailed;
+    if (!whole && (got = ReadAt(at + int64_t(length) - 1, reinterpret_cast<uint8_t*>(&last), 1)) != 1)
+      return ReadFailed(at + int64_t(length) - 1, got, 1);
     const size_t eq = body.find('=');
-    if (last != '\n' || eq == std::string::npos || eq == 0) return kTarWalkFailed;
+    if (last != '\n') return TarFailed("pax record at offset %lld: not ended by LF", At(at));
+    if (eq == std::string::npos) return TarFailed("pax record at offset %lld: no '=' after its key", At(at));
+    if (eq == 0) return TarFailed("pax record at offset %lld: an empty key before its '='", At(at));
     record.start = at;
     record.length = int64_t(length);
     record.key.assign(body, 0, eq);
@@ -436,9 +476,13 @@ DECRESULT CTARFile::ScanPax(int64_t position, int64_t size, const std::function<
 DECRESULT CTARFile::ReadExtension(int64_t position, int64_t* end) {
   const TarNumber size = TarReadNumber(header_ + 124, 12, true);
   // A size field that is no number: see ReadMemberAt.
-  if (!size.valid || size.negative || size.value > uint64_t(INT64_MAX) - 1024) return kTarWalkFailed;
+  if (!size.valid) return TarFailed("extended header at offset %lld: its size is no number", At(position));
+  if (size.negative) return TarFailed("extended header at offset %lld: its size is negative", At(position));
+  if (size.value > uint64_t(INT64_MAX) - 1024)
+    return TarFailed("extended header at offset %lld: its size is past INT64_MAX", At(position));
   const uint64_t stop = uint64_t(position) + 512 + ((size.value + 511) & ~uint64_t(511));
-  if (stop > uint64_t(INT64_MAX)) return kTarWalkFailed;
+  if (stop > uint64_t(INT64_MAX))
+    return TarFailed("extended header at offset %lld: its data ends past INT64_MAX", At(position));
   Extension e;
   e.type = char(header_[156]);
   e.headerPos = position;
@@ -452,11 +496,11 @@ DECRESULT CTARFile::ReadExtension(int64_t position, int64_t* end) {
     // not hold together, a size that is no number, text cut short by the
     // end of the file) leaves the member and everything after it unplaced:
     // the archive is damaged from here.
-    bool badSize = false;
+    int64_t badSize = -1;
     const DECRESULT rc = ScanPax(position + 512, e.dataSize, [&](const PaxRecordView& r) {
       uint64_t ignored = 0;
       if (r.key == "size" && (!r.valueWhole || !PaxSize(r.value, &ignored))) {
-        badSize = true;
+        badSize = r.start;
         return false;
       }
       if (r.key == "size" || r.key == "path" || r.key == "linkpath" || r.key.compare(0, 11, "GNU.sparse.") == 0)
@@ -464,7 +508,9 @@ DECRESULT CTARFile::ReadExtension(int64_t position, int64_t* end) {
       return true;
     });
     if (rc < 0) return rc;
-    return badSize ? kTarWalkFailed : 0;
+    if (badSize >= 0)
+      return TarFailed("pax record at offset %lld: its size is no number (or one past INT64_MAX)", At(badSize));
+    return 0;
   }
   // Text too long to be a name is stepped over: the member keeps the name
   // of its own header.
@@ -492,14 +538,30 @@ DECRESULT CTARFile::ReadMemberAt(int64_t position, bool first, bool* valid) {
   groupStart_ = headerPos_ = dataPos_ = position;
   static const uint8_t kZeros[512] = {};
   for (int64_t at = position;;) {
-    bool shortRead = false, atEnd = false;
-    DECRESULT rc = ReadBlockAt(at, &shortRead, &atEnd);
+    int64_t got = 0;
+    DECRESULT rc = ReadBlockAt(at, &got);
     if (rc < 0) return rc;
-    if (shortRead) return kEnd;
+    // A file shorter than a block is no archive. Later on, the end of the
+    // file where a header would start ends the walk, as the end blocks
+    // would; one inside a header block, or before the member that
+    // extension entries announced, leaves that header unread: bsdtar and
+    // Python report the archive cut short there, and so is it here.
+    if (got != 512 && first && at == 0) return kEnd;
+    if (got != 0 && got != 512)
+      return TarFailed("a header block cut short at offset %lld: %lld of 512 bytes before the end of the archive",
+                       At(at), static_cast<long long>(got));
+    if (got == 0 && extensions_.empty()) return kEnd;
+    if (got == 0)
+      return TarFailed("the archive ends at offset %lld, after the extended header at offset %lld and before its member",
+                       At(at), At(extensions_.back().headerPos));
     const bool isHeader = TarIsHeader(header_);
     if (first && at == 0) firstIsHeader_ = isHeader;
     // The first block of the archive is tested, not taken for its end.
-    if (!(first && at == 0) && memcmp(header_, kZeros, 512) == 0) return kEnd;
+    if (!(first && at == 0) && memcmp(header_, kZeros, 512) == 0) {
+      if (extensions_.empty()) return kEnd;
+      return TarFailed("an end block at offset %lld, after the extended header at offset %lld and before its member",
+                       At(at), At(extensions_.back().headerPos));
+    }
     headerPos_ = at;
     dataPos_ = at + 512;
     if (!isHeader) {
@@ -522,8 +584,7 @@ DECRESULT CTARFile::ReadMemberAt(int64_t position, bool first, bool* valid) {
     uint8_t block[512];
     for (bool more = true; more;) {
       const int64_t got = ReadAt(dataPos_, block, 512);
-      if (got < 0) return kTarWalkFailed;
-      if (got != 512) return kEnd;
+      if (got != 512) return ReadFailed(dataPos_, got, 512);
       dataPos_ += 512;
       more = block[kSparseBlockExtendedFlag] != 0;
     }
@@ -535,15 +596,21 @@ DECRESULT CTARFile::ReadMemberAt(int64_t position, bool first, bool* valid) {
   // (bsdtar takes the digits before the stray byte, GNU tar steps over the
   // header, Python stops): taken as 4 GiB it would hide every member after
   // it, so the archive is damaged here.
-  if (!size.valid || size.negative) return kTarWalkFailed;
+  if (!size.valid) return TarFailed("header at offset %lld: its size is no number", At(headerPos_));
+  if (size.negative) return TarFailed("header at offset %lld: its size is negative", At(headerPos_));
   uint64_t bytes = size.value;
   // A pax size was found to be a number when it was read.
   if (const std::string* paxSize = PaxValue("size")) PaxSize(*paxSize, &bytes);
-  if (bytes != 0 && !TarSizeHoldsData(type, HasPax(), &bytes)) return kTarWalkFailed;
-  if (bytes > uint64_t(INT64_MAX) - 1024) return kTarWalkFailed;
+  if (bytes != 0 && !TarSizeHoldsData(type, HasPax(), &bytes))
+    return TarFailed("header at offset %lld: a size of %llu for type '%c', where the standard readers place the next "
+                     "header apart",
+                     At(headerPos_), static_cast<unsigned long long>(bytes), type >= ' ' && type < 127 ? type : '?');
+  if (bytes > uint64_t(INT64_MAX) - 1024)
+    return TarFailed("header at offset %lld: its size is past INT64_MAX", At(headerPos_));
   memberSize_ = int64_t(bytes);
   const uint64_t end = uint64_t(dataPos_) + ((bytes + 511) & ~uint64_t(511));
-  if (end == 0 || end > uint64_t(INT64_MAX)) return kTarWalkFailed;
+  if (end == 0 || end > uint64_t(INT64_MAX))
+    return TarFailed("header at offset %lld: its data ends past INT64_MAX", At(headerPos_));
   nextHeaderPos_ = int64_t(end);
   *valid = true;
   return kMember;
@@ -563,7 +630,11 @@ DECRESULT CTARFile::ReadNextHeader(bool* valid) {
     memberReplaced_ = false;
     copiedTo_ = nextHeaderPos_;
   } else if (rebuilding_) {
-    if (!CopyPending()) return kTarWalkFailed;
+    errno = 0;
+    const int64_t from = copiedTo_;
+    if (!CopyPending())
+      return TarFailed("rebuild: copying the archive's bytes %lld to %lld into the new archive failed: %s", At(from),
+                       At(nextHeaderPos_), ErrnoText(errno).c_str());
     copiedTo_ = nextHeaderPos_;
   }
   return ReadMemberAt(nextHeaderPos_, false, valid);
@@ -715,10 +786,16 @@ DECRESULT CTARFile::StartRebuild(const char* path) {
   output_.reset(dec_fopen(path, "wb"));
   // Everything before the current member, its extension entries being
   // part of it.
+  errno = 0;
   if (!output_ || !CopyRange(0, groupStart_)) {
+    const int error = errno;
+    const bool opened = bool(output_);
     const bool closed = !output_ || DecCloseStream(output_);
     DropOutput();
-    return closed ? kTarWalkFailed : DecErr(DECERR_CONTAINER_CLOSE);
+    if (!closed) return DecErr(DECERR_CONTAINER_CLOSE);
+    return TarFailed(opened ? "rebuild: copying the archive's first %lld bytes into the new archive failed: %s"
+                            : "rebuild: the new archive could not be made (%lld bytes to copy): %s",
+                     At(groupStart_), ErrnoText(error).c_str());
   }
   copiedTo_ = groupStart_;
   outputSize_ = groupStart_;
@@ -899,10 +976,14 @@ DECRESULT CTARFile::FinishRebuild() {
     copiedTo_ = nextHeaderPos_;
   }
   int64_t end = -1;
+  errno = 0;
   if (dec_fseek64(input_, 0, SEEK_END) == 0) end = dec_ftell64(input_);
   if (end < 0 || !CopyRange(copiedTo_, end)) {
+    const int error = errno;
     DropOutput();
-    return kTarWalkFailed;
+    if (end < 0) return TarFailed("rebuild: the archive's end could not be found: %s", ErrnoText(error).c_str());
+    return TarFailed("rebuild: copying the archive's bytes %lld to %lld (its end) into the new archive failed: %s",
+                     At(copiedTo_), At(end), ErrnoText(error).c_str());
   }
   // Members left out at the start must leave a header there (or nothing
   // but end blocks): bytes that are no header would make the new archive
@@ -911,7 +992,8 @@ DECRESULT CTARFile::FinishRebuild() {
   const size_t head = size_t(std::min<int64_t>(outputSize_, 512));
   if (head != 0 && memcmp(outputHead_, kZeros, head) != 0 && !(head == 512 && TarIsHeader(outputHead_))) {
     DropOutput();
-    return kTarWalkFailed;
+    return TarFailed("rebuild: the new archive would start with a block that is no header (the members before it "
+                     "left out)");
   }
   const bool closed = DecCloseStream(output_);
   rebuilding_ = false;
@@ -943,6 +1025,9 @@ DECRESULT CTARFile::FinishRebuild() {
   if (!refused.empty()) {
     dec_remove(outputPath_.c_str());
     outputPath_.clear();
+    // The walk reports a failed close as DECERR_CONTAINER_CLOSE: the
+    // refusal is its cause.
+    DecNoteCause(DECERR_CONTAINER_CLOSE, "the rebuilt archive was refused: %s", refused.c_str());
     return DecErr(DECERR_CONTAINER_UPDATE);
   }
   outputPath_.clear();

@@ -28,6 +28,9 @@
 #include "decomposer/io/decstream.h"
 
 inline constexpr DECRESULT kTarWalkFailed = DECRESULT(0x80004005u);
+// kTarWalkFailed, its cause (a printf format of ours and its values) noted
+// for the host's log and dectool (DecNoteCause).
+DECRESULT TarFailed(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // An octal header field: leading blanks skipped, digits up to the field's
 // width, ended by a zero byte or a blank; any other byte makes it invalid.
@@ -106,6 +109,8 @@ class CTARFile {
   void UseReadAhead();
 
   bool Rebuilding() const { return rebuilding_; }
+  // Drops a rebuild begun (its output removed).
+  void AbandonRebuild() { DropOutput(); }
   // Starts writing `path`: the bytes before the current member's header.
   DECRESULT StartRebuild(const char* path);
   // The current member anew from `dataPath`, after its extension entries
@@ -194,7 +199,13 @@ class CTARFile {
   bool CopyPending();
   DECRESULT FinishRebuild();
   void DropOutput();
-  DECRESULT ReadBlockAt(int64_t position, bool* shortRead, bool* atEnd);
+  // The block at `position` into header_; *got the bytes read (short of
+  // 512 only at the end of the input); kTarWalkFailed on a read error.
+  DECRESULT ReadBlockAt(int64_t position, int64_t* got);
+  // kTarWalkFailed for a read of `want` bytes at `position` that gave
+  // `got` (-1: the input could not be positioned), its cause noted: the
+  // errno of a failed seek or read, else the end of the input.
+  DECRESULT ReadFailed(int64_t position, int64_t got, size_t want);
   // `size` bytes at `position` from the window (refilled there when they
   // are not all in it); null when the window is off or smaller. *available
   // is short of `size` only at the end of the input.
@@ -231,6 +242,7 @@ class CTARFile {
   int64_t windowPos_ = 0;
   size_t windowLength_ = 0;
   std::vector<uint8_t> buffer_;
+  int64_t lastRead_ = 0;  // what ReadText's read gave
   std::vector<Acted> acted_;
   // The last time and mode fields read and what they gave (see MemberTime).
   struct KeptTime {

@@ -482,6 +482,8 @@ int32_t CMBOXLexer::ExtractPart(const char* path, DecFile input) {
   uint64_t remaining = uint64_t(m.end) - m.start + 1;
   uint64_t read = 0;
   bool lastCR = false;  // carried across chunks, so a CR LF cut by a chunk stays one pair
+  extracted_ = -1;
+  extractedBareLF_ = extractedCRLF_ = false;
   while (result == 1 && remaining > 0) {
     size_t want = remaining < kMboxCopyChunk ? size_t(remaining) : kMboxCopyChunk;
     if (dec_fread(in.get(), 1, want, input) != want) {
@@ -497,7 +499,12 @@ int32_t CMBOXLexer::ExtractPart(const char* path, DecFile input) {
       n += end - i;
       if (end > i) lastCR = in[end - 1] == '\r';
       if (!lf) break;
-      if (!lastCR) out[n++] = '\r';
+      if (lastCR) {
+        extractedCRLF_ = true;
+      } else {
+        extractedBareLF_ = true;
+        out[n++] = '\r';
+      }
       out[n++] = '\n';
       lastCR = false;
       i = end + 1;
@@ -513,14 +520,73 @@ int32_t CMBOXLexer::ExtractPart(const char* path, DecFile input) {
   }
   if (dec_fclose(file) != 0 && result == 1) result = -1;
   if (result != 1) dec_remove(path);
+  if (result == 1) extracted_ = current_;
   return result;
 }
+
+namespace {
+
+// `from` into `to` with every CR LF pair written as LF.
+bool CopyWithoutCR(const char* from, const char* to) {
+  DecFile in = dec_fopen(from, "rb");
+  if (!in) return false;
+  DecFile out = dec_fopen(to, "wb");
+  bool ok = out != nullptr;
+  std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kMboxCopyChunk]);
+  ok = ok && buffer;
+  bool heldCR = false;  // a CR at the end of a piece, written once the next byte is known
+  while (ok) {
+    const size_t got = dec_fread(buffer.get(), 1, kMboxCopyChunk, in);
+    if (got == 0) {
+      ok = !dec_ferror(in);
+      break;
+    }
+    size_t n = 0;
+    const uint8_t* b = buffer.get();
+    uint8_t* o = buffer.get();
+    size_t i = 0;
+    if (heldCR && b[0] != '\n') o[n++] = '\r';
+    heldCR = false;
+    for (; i < got; ++i) {
+      if (b[i] == '\r' && i + 1 == got) {
+        heldCR = true;
+      } else if (!(b[i] == '\r' && b[i + 1] == '\n')) {
+        o[n++] = b[i];
+      }
+    }
+    ok = dec_fwrite(o, 1, n, out) == n;
+  }
+  if (ok && heldCR) ok = dec_fwrite("\r", 1, 1, out) == 1;
+  dec_fclose(in);
+  if (out && dec_fclose(out) != 0) ok = false;
+  return ok;
+}
+
+}  // namespace
 
 int32_t CMBOXLexer::ReplacePart(TextPartChange* change, uint8_t* keepExtracted, uint8_t* newFileTaken) {
   const auto& messages = parser_.messages();
   if (!change || !change->dataFile || current_ < 0 || size_t(current_) >= messages.size() || !reader_) return -1;
   change->start = messages[size_t(current_)].start;
   change->end = messages[size_t(current_)].end;
+  // A message of LF lines was read with a CR before each LF: its new copy
+  // (the bytes its rebuild kept and the ones it wrote alike) goes back with
+  // LF lines, as the mailbox holds them.
+  if (extracted_ == current_ && extractedBareLF_ && !extractedCRLF_) {
+    char lf[kDecNameSize];
+    if (reader_->CreateWorkFile(".msg", lf) < 0) return -1;
+    if (!CopyWithoutCR(change->dataFile, lf)) {
+      dec_remove(lf);
+      return -1;
+    }
+    TextPartChange converted = *change;
+    converted.dataFile = lf;
+    if (reader_->WriteMarkReplace(converted) < 0) {
+      dec_remove(lf);
+      return -1;
+    }
+    return 1;
+  }
   if (reader_->WriteMarkReplace(*change) < 0) return -1;
   if (keepExtracted) *keepExtracted = 1;
   if (newFileTaken) *newFileTaken = 1;

@@ -76,6 +76,13 @@ class CMBOXLexer : public ILexer, public decomposer::DecRecycled<CMBOXLexer> {
   int32_t Event(uint32_t type, bool withToken, uint32_t emptyOffset);
   int32_t Byte(uint8_t c);
 
+  // The message extracted last (its index) had a LF without its CR, and
+  // a CR LF pair: what ExtractPart gave the MIME reader had a CR added
+  // before every LF of a message with no pair of its own, and a new copy
+  // of that message goes back without them.
+  int64_t extracted_ = -1;
+  bool extractedBareLF_ = false;
+  bool extractedCRLF_ = false;
   uint32_t scanLimit_;
   uint32_t threshold_ = 4096;
   uint32_t fed_ = 0;

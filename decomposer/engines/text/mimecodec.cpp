@@ -240,7 +240,7 @@ int32_t ExtractRangeToFile(Encoding encoding, DecFile input, uint32_t first, uin
   return r;
 }
 
-int32_t EncodeBase64File(DecFile input, DecFile output) {
+int32_t EncodeBase64File(DecFile input, DecFile output, const char* eol) {
   static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   if (dec_fseek64(input, 0, SEEK_SET) != 0) return -1;
   uint8_t in[54 * 64];
@@ -250,8 +250,7 @@ int32_t EncodeBase64File(DecFile input, DecFile output) {
   size_t restCount = 0;
   size_t got;
   auto flush = [&]() {
-    line[used++] = '\r';
-    line[used++] = '\n';
+    for (const char* e = eol; *e && used < sizeof line; ++e) line[used++] = *e;
     bool ok = dec_fwrite(line, 1, used, output) == used;
     used = 0;
     return ok;

@@ -31,8 +31,10 @@ int32_t ExtractRangeToFile(Encoding encoding, DecFile input, uint32_t first, uin
 // unless it starts the chunk or the chunk is final.
 size_t DecodeQuotedPrintable(const uint8_t* in, size_t length, bool final, std::string* out);
 
-// The whole input as base64 lines of 72 characters, each ended by CR LF.
+// The whole input as base64 lines of 72 characters, each ended by `eol`
+// (CR LF, or the lone LF or CR of the message the part goes into, so that
+// a rebuilt message keeps its kind of line end; at most two characters).
 // 1, or -1 on a seek or write failure.
-int32_t EncodeBase64File(DecFile input, DecFile output);
+int32_t EncodeBase64File(DecFile input, DecFile output, const char* eol = "\r\n");
 
 }  // namespace mimecodec

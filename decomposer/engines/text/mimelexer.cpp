@@ -386,7 +386,7 @@ int32_t CMIMELexer::ReplacePart(TextPartChange* change, uint8_t* keepExtracted, 
   if (reader_->CreateWorkFile(".rep", rep) < 0) return kLexFailed;
   DecFile in = change->dataFile ? dec_fopen(change->dataFile, "rb") : nullptr;
   DecFile out = dec_fopen(rep, "wb");
-  bool ok = in && out && mimecodec::EncodeBase64File(in, out) == 1;
+  bool ok = in && out && mimecodec::EncodeBase64File(in, out, LineEnding()) == 1;
   if (in) dec_fclose(in);
   if (out && dec_fclose(out) != 0) ok = false;
   if (!ok) {
@@ -506,7 +506,7 @@ int32_t CMIMELexer::ReplaceTokenPart(TextPartChange* change, uint8_t*, uint8_t*)
   if (reader_->CreateWorkFile(".rep", rep) < 0) return kLexFailed;
   DecFile in = change->dataFile ? dec_fopen(change->dataFile, "rb") : nullptr;
   DecFile out = dec_fopen(rep, "wb");
-  bool ok = in && out && mimecodec::EncodeBase64File(in, out) == 1;
+  bool ok = in && out && mimecodec::EncodeBase64File(in, out, LineEnding()) == 1;
   if (in) dec_fclose(in);
   if (out && dec_fclose(out) != 0) ok = false;
   std::vector<mimetok::TokHeaderEdit> edits;

@@ -253,6 +253,48 @@ TEST(DectoolCommandLineTest, WalkErrorsAreNamedAndHelpIsOnStandardOutput) {
   EXPECT_EQ(version.out.rfind("dectool (Korvalis) ", 0), 0u) << version.out;
 }
 
+// A rebuild whose answer is to delete the whole file writes nothing and
+// says why, with a status of its own: the member lies in a container that
+// cannot be rebuilt, --delete-only allows no rebuild, or the file itself
+// was named (the top object's name is the path given). A rebuild around the member writes the copy (status 0).
+TEST(DectoolCommandLineTest, ARebuildThatWouldDeleteTheWholeFileSaysWhy) {
+  testkit::ScratchDir dir;
+  ASSERT_EQ(testkit::Run({"sh", "-c",
+                          "cd " + dir.path() + " && echo readme > README && echo bad > bad.com && "
+                          "tar cf x.tar README bad.com && bzip2 -k x.tar"})
+                .status,
+            0);
+  struct Case {
+    std::vector<std::string> args;
+    const char* file;
+    int status;
+    const char* why;
+  };
+  const Case cases[] = {
+      {{"--delete", "bad.com"}, "x.tar.bz2", 3, "the whole file would be deleted: bzip2 cannot be rebuilt"},
+      {{"--delete-only", "--delete", "bad.com"}, "x.tar", 3,
+       "the whole file would be deleted: --delete-only allows no rebuild"},
+      {{"--delete", "{}"}, "x.tar", 3, "the whole file would be deleted: the file itself is the object to be deleted"},
+      {{"--delete", "bad.com"}, "x.tar", 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    const std::string out = dir / "out";
+    unlink(out.c_str());
+    std::vector<std::string> args = {Dectool(), "rebuild", "--cfg", kCfg};
+    for (const std::string& a : c.args) args.push_back(a == "{}" ? dir / c.file : a);
+    args.insert(args.end(), {"-o", out, dir / c.file});
+    auto r = testkit::Run(args);
+    EXPECT_EQ(r.status, c.status) << c.file << r.out << r.err;
+    if (c.why) {
+      EXPECT_EQ(r.err, "dectool: " + (dir / c.file) + ": " + out + " not written: " + c.why + "\n") << c.file;
+      EXPECT_NE(access(out.c_str(), F_OK), 0) << c.file;
+    } else {
+      EXPECT_EQ(r.err, "") << c.file;
+      EXPECT_EQ(access(out.c_str(), F_OK), 0) << c.file;
+    }
+  }
+}
+
 // dectool walks as a scan does: the options file's on-demand budget holds
 // unless --max-members says otherwise; the on-access keys bound nothing here.
 TEST(DectoolCommandLineTest, TheOnDemandBudgetOfTheOptionsFileHolds) {

@@ -308,12 +308,84 @@ TEST_F(TarEngine, WhatStandardReadersReadIsWalked) {
   }
   for (const char* archive : {"plus.tar", "under.tar", "records.tar", "symsize.tar", "badsize.tar"}) {
     auto r = Dectool({"walk", dir / archive});
-    EXPECT_NE(r.out.find("result 0x80004005 action"), std::string::npos) << archive << r.out;
+    EXPECT_NE(r.out.find("result 0x80004005(DECERR_TAR_WALK) action"), std::string::npos) << archive << r.out;
     // Never rebuilt: what is written is the original.
     r = Dectool({"rebuild", "--delete", "after", "-o", dir / "r.tar", dir / archive});
     EXPECT_NE(r.status, 0) << archive << r.out;
     EXPECT_EQ(Shell("cmp r.tar " + std::string(archive), dir.path()).status, 0) << archive;
   }
+}
+
+// Every failure of the walk names its cause after the code's name and
+// text. An archive cut inside an extended header's data or between an
+// extended header and its member is damaged, as bsdtar and Python read
+// it; one cut inside a header block is damaged as bsdtar reads it (Python
+// stops there without a word, and GNU tar reads these cuts without one);
+// cut where a header would begin, it simply ends. A damaged archive is
+// never rebuilt: what a rebuild writes is the original.
+TEST_F(TarEngine, EveryFailureNamesItsCause) {
+  ASSERT_EQ(Shell("python3 -c \"\n"
+                  "import io, tarfile\n"
+                  "t = tarfile.open('pax.tar', 'w', format=tarfile.PAX_FORMAT)\n"
+                  "for name in ('a.txt', 'b.txt'):\n"
+                  "    i = tarfile.TarInfo(name); i.size = 6; i.pax_headers = {'comment': 'x' * 700}\n"
+                  "    t.addfile(i, io.BytesIO(b'hello\\\\n'))\n"
+                  "t.close()\n"
+                  "d = open('pax.tar', 'rb').read()\n"
+                  "assert d[512:516] == b'713 '\n"
+                  "def put(name, at, text):\n"
+                  "    open(name, 'wb').write(d[:at] + text + d[at + len(text):])\n"
+                  "put('length.tar', 512, b'71x')\n"
+                  "put('long.tar', 512, b'999')\n"
+                  "put('equals.tar', 516 + 7, b':')\n"
+                  "put('lf.tar', 512 + 712, b'x')\n"
+                  "for cut in (1000, 1536, 1600, 2600):\n"
+                  "    open('cut%d.tar' % cut, 'wb').write(d[:cut])\n"
+                  "open('whole.tar', 'wb').write(d[:2560])\n\"",
+                  dir.path())
+                .status,
+            0);
+  struct Case {
+    const char* archive;
+    const char* cause;
+    bool python;  // Python's tarfile reports it too
+  };
+  const Case cases[] = {
+      {"length.tar", "pax record at offset 512: its length is no number ended by a space", true},
+      {"long.tar", "pax record at offset 512: its length 999 does not fit the 713 bytes left of the header's data", true},
+      {"equals.tar", "pax record at offset 512: no '=' after its key", true},
+      {"lf.tar", "pax record at offset 512: not ended by LF", true},
+      {"cut1000.tar", "cut short at offset 516: 484 of 709 bytes before the end of the archive", true},
+      {"cut1536.tar", "the archive ends at offset 1536, after the extended header at offset 0 and before its member", true},
+      {"cut1600.tar", "a header block cut short at offset 1536: 64 of 512 bytes before the end of the archive", true},
+      {"cut2600.tar", "a header block cut short at offset 2560: 40 of 512 bytes before the end of the archive", false},
+  };
+  for (const Case& c : cases) {
+    auto r = Dectool({"walk", dir / c.archive});
+    EXPECT_EQ(r.status, 1) << c.archive << r.out << r.err;
+    EXPECT_NE(r.out.find("result 0x80004005(DECERR_TAR_WALK) action 0"), std::string::npos) << c.archive << r.out;
+    EXPECT_NE(r.err.find(std::string(c.archive) + ": 0x80004005(DECERR_TAR_WALK): TAR walk failed: " + c.cause),
+              std::string::npos)
+        << c.archive << r.err;
+    // bsdtar (and Python) find it damaged too.
+    auto oracle = Shell("bsdtar -tf " + std::string(c.archive) + " >/dev/null 2>&1 && exit 1; " +
+                        (c.python ? "" : "exit 0; ") + "python3 -c \"\n"
+                        "import sys, tarfile\n"
+                        "try:\n"
+                        "    t = tarfile.open(sys.argv[1]); [m for m in t]; [t.extractfile(m).read() for m in t]\n"
+                        "except tarfile.TarError:\n"
+                        "    sys.exit(0)\n"
+                        "sys.exit(1)\n\" " + c.archive,
+                        dir.path());
+    EXPECT_EQ(oracle.status, 0) << c.archive << oracle.out << oracle.err;
+    r = Dectool({"rebuild", "--delete", "b.txt", "-o", dir / "r.tar", dir / c.archive});
+    EXPECT_EQ(r.status, 1) << c.archive << r.out << r.err;
+    EXPECT_EQ(Shell("cmp r.tar " + std::string(c.archive), dir.path()).status, 0) << c.archive;
+  }
+  // Cut where a header would start: the members before it, and no error.
+  auto r = Dectool({"walk", dir / "whole.tar"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("depth=1 name=a.txt "), std::string::npos) << r.out;
 }
 
 // GNU tar's special types: a dumpdir and a volume label are stepped over
@@ -415,6 +487,66 @@ TEST_F(TarEngine, RebuiltArchivesAreReadWhole) {
   }
 }
 
+// A copy the standard readers would read worse than the original is
+// refused, and the original kept: a pax global header, then the member
+// to go, then an end block holding one stray byte. bsdtar and Python
+// read the original whole (they stop quietly at the stray block after a
+// member); left without the member, the global header would stand before
+// the stray block, which both then read as damage.
+TEST_F(TarEngine, ACopyTheReadersReadWorseIsRefused) {
+  testkit::WriteFile(dir / "eicar", kTarEicar);
+  ASSERT_EQ(Shell("python3 -c \"\n"
+                  "import io, tarfile\n"
+                  "def build(name, members):\n"
+                  "    b = io.BytesIO()\n"
+                  "    t = tarfile.open(fileobj=b, mode='w', format=tarfile.PAX_FORMAT)\n"
+                  "    for m in members:\n"
+                  "        if m == 'g':\n"
+                  "            h = tarfile.TarInfo('g')._create_pax_generic_header({'comment': 'all'}, tarfile.XGLTYPE, 'utf-8')\n"
+                  "            t.fileobj.write(h); t.offset += len(h)\n"
+                  "            continue\n"
+                  "        i = tarfile.TarInfo(m); d = open('eicar', 'rb').read() if m == 'eicar.com' else b'kept\\\\n'\n"
+                  "        i.size = len(d); t.addfile(i, io.BytesIO(d))\n"
+                  "    end = t.offset\n"
+                  "    t.close()\n"
+                  "    d = bytearray(b.getvalue()); d[end] = ord('x')\n"
+                  "    open(name, 'wb').write(bytes(d))\n"
+                  "build('first.tar', ['g', 'eicar.com'])\n"
+                  "build('after.tar', ['a.txt', 'g', 'eicar.com'])\n"
+                  "build('kept.tar', ['eicar.com', 'g', 'b.txt'])\n\"",
+                  dir.path())
+                .status,
+            0);
+  for (const char* archive : {"first.tar", "after.tar", "kept.tar"}) {
+    const std::string a = archive;
+    ASSERT_EQ(Shell("bsdtar -tf " + a + " > /dev/null && python3 -c \"import tarfile; "
+                    "assert 'eicar.com' in tarfile.open('" + a + "').getnames()\"",
+                    dir.path())
+                  .status,
+              0)
+        << archive;
+    auto r = Dectool({"rebuild", "--delete", "eicar.com", "-o", dir / ("r-" + a), dir / archive});
+    if (a == "kept.tar") {
+      // Another member after the global header: the copy reads whole.
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+      EXPECT_NE(r.out.find("check ok"), std::string::npos) << r.out;
+      EXPECT_EQ(Shell("bsdtar -tf r-kept.tar && python3 -c \"import tarfile; "
+                      "assert tarfile.open('r-kept.tar').getnames() == ['b.txt']\"",
+                      dir.path())
+                    .status,
+                0);
+      continue;
+    }
+    EXPECT_EQ(r.status, 1) << archive << r.out << r.err;
+    EXPECT_NE(r.err.find("the rebuilt archive was refused: bsdtar and Python would find the rebuilt archive damaged "
+                         "where they read the original whole"),
+              std::string::npos)
+        << archive << r.err;
+    EXPECT_EQ(Shell("cmp r-" + a + " " + a, dir.path()).status, 0) << archive;
+    EXPECT_NE(r.out.find("temporary files left 0"), std::string::npos) << archive << r.out;
+  }
+}
+
 TEST_F(TarEngine, HostileSizesAndNames) {
   ASSERT_EQ(Shell("python3 " + kMktar + " base256 b256.tar; python3 " + kMktar + " negative neg.tar; "
                   "python3 " + kMktar + " base256 tib.tar 1099511627776; python3 " + kMktar +
@@ -428,11 +560,11 @@ TEST_F(TarEngine, HostileSizesAndNames) {
   EXPECT_EQ(ReadAll(dir / "out-b256/next"), "world\n");
   // A negative one fails the walk.
   r = Dectool({"walk", dir / "neg.tar"});
-  EXPECT_NE(r.out.find("result 0x80004005 action"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("result 0x80004005(DECERR_TAR_WALK) action"), std::string::npos) << r.out;
   // So does a rebuild begun before it: the partial archive is dropped, not
   // offered nor left behind.
   r = Dectool({"rebuild", "--delete", "first", "-o", dir / "neg-rebuilt.tar", dir / "neg.tar"});
-  EXPECT_NE(r.out.find("result 0x80004005 action 0"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("result 0x80004005(DECERR_TAR_WALK) action 0"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("memory files left 0, temporary files left 0"), std::string::npos) << r.out;
   // Sizes far past the file: a walk's budget (here the on-access one)
   // passes the member over as past the size limit; the bomb bound of a

@@ -279,6 +279,69 @@ TEST(TextEngineTest, MailboxMessagesComeWithCrLf) {
   EXPECT_EQ(after, before.substr(0, body2) + before.substr(from3 - 1));
 }
 
+// A mailbox of LF lines keeps them through a rebuild: the messages are
+// read with CR LF, and the one rebuilt goes back with LF lines, every byte
+// its rebuild kept as it was (its headers, its text part) and the lines it
+// wrote (a new base64 body, its header) with LF too. Every other message
+// is untouched. A message file of LF lines gets LF base64 lines.
+TEST(TextEngineTest, AnLfMailboxKeepsItsLineEnds) {
+  testkit::ScratchDir dir;
+  MakeWithScript(dir, R"(
+import email.message, sys
+eicar = open(sys.argv[1], 'rb').read()
+with open(sys.argv[2] + '/box.mbox', 'wb') as out:
+    for n in range(201):
+        m = email.message.EmailMessage()
+        m['From'] = 'a%d@example.com' % n
+        m['To'] = 'b@example.com'
+        m['Subject'] = 'message %d' % n
+        m.set_content('Hello number %d\nsecond line\n' % n)
+        if n == 100:
+            m.add_attachment(eicar, maintype='application', subtype='octet-stream', filename='eicar.com')
+        out.write(b'From a%d@example.com Thu Jan  1 00:00:00 2026\n' % n)
+        out.write(m.as_bytes(policy=m.policy.clone(linesep='\n')) + b'\n')
+        if n == 100:
+            open(sys.argv[2] + '/lf.eml', 'wb').write(m.as_bytes(policy=m.policy.clone(linesep='\n')))
+    )");
+  testkit::WriteFile(dir / "new.txt", "new bytes\n");
+  auto r = Tool({"rebuild", "--delete", "eicar.com", "-o", dir / "deleted.mbox", dir / "box.mbox"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("check ok"), std::string::npos) << r.out;
+  r = Tool({"rebuild", "--replace", "eicar.com=" + (dir / "new.txt"), "-o", dir / "replaced.mbox", dir / "box.mbox"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  // A message file of its own likewise.
+  r = Tool({"rebuild", "--replace", "eicar.com=" + (dir / "new.txt"), "-o", dir / "replaced.eml", dir / "lf.eml"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(ReadAll(dir / "replaced.eml").find('\r'), std::string::npos) << ReadAll(dir / "replaced.eml");
+  // Split at the separator lines: the deleted copy is the original less
+  // the attachment's part (its delimiter line to the closing one); in the
+  // replaced copy the part's header and base64 lines end with LF.
+  MakeWithScript(dir, R"(
+import mailbox, re, sys
+d = sys.argv[2] + '/'
+def messages(p):
+    return re.split(rb'(?m)^(?=From a\d+@example.com )', open(d + p, 'rb').read())
+before, deleted, replaced = messages('box.mbox'), messages('deleted.mbox'), messages('replaced.mbox')
+assert len(before) == len(deleted) == len(replaced) == 202
+for i in range(202):
+    if i != 101:
+        assert deleted[i] == before[i] == replaced[i], i
+m = before[101]
+start = m.index(b'\n--', m.index(b'second line')) + 1
+end = m.rindex(b'--\n\n') - len(m.split(b'boundary="')[1].split(b'"')[0]) - 2
+assert deleted[101] == m[:start] + m[end:], deleted[101]
+for copy in deleted, replaced:
+    assert b'\r' not in b''.join(copy)
+assert replaced[101].startswith(m[:start])
+part = list(mailbox.mbox(d + 'replaced.mbox'))[100].get_payload()[1]
+assert part.get_payload(decode=True) == b'new bytes\n'
+open(d + 'message-before', 'wb').write(m[:start])
+open(d + 'message-after', 'wb').write(deleted[101][:start])
+)");
+  // The rebuilt message's untouched parts, compared byte for byte.
+  Sh("cmp " + (dir / "message-before") + " " + (dir / "message-after"));
+}
+
 TEST(TextEngineTest, SmtpTranscriptsWithHeloParseAndEhloNot) {
   testkit::ScratchDir dir;
   testkit::WriteFile(dir / "eicar.com", kEicar);
