@@ -1,0 +1,109 @@
+// What a scan counts, on the installed product: korcfgd, koregd and wardend
+// started by their units' start lines with the shipped settings, scans asked
+// for with trayctl.
+//  - An unprivileged account renames its 300 files in a loop while root's
+//    report-only scan walks them: every file is scanned or counted omitted,
+//    and the omission's reason ("vanished between listing and scanning") is
+//    on trayctl's standard error. Test files: status 1; clean ones: 2.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "daemon/core/tests/producttest.h"
+#include "packaging/tests/installedtest.h"
+#include "testkit/installed.h"
+#include "testkit/process.h"
+
+namespace scancount_installed {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace installedtest;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testkit::RunResult;
+
+const std::string kWatched = "/opt/onaccess";
+const std::string kScanned = "/opt/scanthis";
+constexpr uid_t kMallory = 60001;
+constexpr int kMovingFiles = 300;
+
+RunResult Scan(const std::vector<std::string>& extra) {
+  std::vector<std::string> argv = {"trayctl", "scan"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  argv.push_back("--wait");
+  return Program(argv, 300s);
+}
+
+// The value of "NAME: value" in trayctl's summary, -1 when absent.
+long Summary(const std::string& out, const std::string& name) {
+  const size_t at = out.find("\n" + name + ": ");
+  return at == std::string::npos ? -1 : std::stol(out.substr(at + name.size() + 3));
+}
+
+class InstalledScanCount : public ::testing::Test {
+ protected:
+  void SetUp() override { LayOutProduct(kWatched, "64m", kScanned); }
+  void TearDown() override { ShutDownProduct(); }
+
+  void StartProduct() {
+    StartSettings();
+    if (HasFatalFailure()) return;
+    StartDevice(kWatched);
+    if (HasFatalFailure()) return;
+    StartWardend();
+  }
+};
+
+// `count` files of `content` in `directory`, the account's own, and the
+// account's loop that renames each of them to another name and back until
+// `directory`/../stop appears.
+testkit::Process MovingFiles(const std::string& directory, const std::string& content) {
+  testkit::MakeDirs(directory, 0755);
+  for (int i = 0; i < kMovingFiles; ++i) testkit::WriteFile(directory + "/f" + std::to_string(i), content, 0644);
+  Shell("chown -R " + std::to_string(kMallory) + ":" + std::to_string(kMallory) + " " + directory);
+  testkit::Process renamer(AsAccount(kMallory, {"python3", "-c",
+                                                "import os, sys\n"
+                                                "d, n = sys.argv[1], int(sys.argv[2])\n"
+                                                "open(d + '/../started', 'w').close()\n"
+                                                "while not os.path.exists(d + '/../stop'):\n"
+                                                "    for a, b in (('f', 'g'), ('g', 'f')):\n"
+                                                "        for i in range(n):\n"
+                                                "            try: os.rename(f'{d}/{a}{i}', f'{d}/{b}{i}')\n"
+                                                "            except FileNotFoundError: pass\n",
+                                                directory, std::to_string(kMovingFiles)}));
+  return renamer;
+}
+
+TEST_F(InstalledScanCount, NamesThatKeepMovingAreScannedOrCountedOmitted) {
+  Shell("chmod 0777 " + kScanned);
+  StartProduct();
+  if (HasFatalFailure()) return;
+  const std::string why = "vanished between listing and scanning";
+  for (const bool infected : {true, false}) {
+    SCOPED_TRACE(infected ? "test files" : "clean files");
+    const std::string directory = kScanned + (infected ? "/moving" : "/clean");
+    testkit::Process renamer = MovingFiles(directory, infected ? producttest::kEicar : "just text\n");
+    ASSERT_TRUE(testkit::WaitUntil([&] { return testkit::FileExists(kScanned + "/started"); }));
+    const RunResult scan = Scan({"--report-only", directory});
+    testkit::WriteFile(kScanned + "/stop", "");
+    EXPECT_EQ(renamer.Wait(30s), 0) << renamer.Output();
+    Shell("rm -f " + kScanned + "/stop " + kScanned + "/started");
+
+    const long omitted = Summary(scan.out, "Omitted");
+    // A file scanned is counted scanned (a threat whose report the name's
+    // move would drop is not this count's business).
+    const long reached = Summary(scan.out, "Scanned files");
+    EXPECT_GE(reached + omitted, kMovingFiles) << scan.out << scan.err;
+    EXPECT_GT(omitted, 0) << scan.out;
+    EXPECT_EQ(scan.status, infected ? 1 : 2) << scan.out << scan.err;
+    EXPECT_THAT(scan.err, HasSubstr(why)) << scan.err;
+    std::printf("%s: %ld reached, %ld omitted\n", directory.c_str(), reached, omitted);
+  }
+}
+
+}  // namespace
+}  // namespace scancount_installed
