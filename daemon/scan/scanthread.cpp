@@ -276,6 +276,7 @@ void DoScan(ScanBlock* block) {
       }
     }
   }
+  LogWalkSummary(block);
   UpdateScanStatus(block, completed ? kScanCompleted : kScanAborted);
   Real_dprintf("Done Status: %s.\n", completed ? "completed" : "aborted");
 

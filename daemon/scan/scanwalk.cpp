@@ -1,5 +1,6 @@
 #include "daemon/scan/scanwalk.h"
 
+#include <linux/magic.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -36,7 +37,6 @@
 namespace {
 
 constexpr DWORD kDebugWalk = 0x8001;
-constexpr long kProcMagic = 0x9FA0;
 constexpr size_t kMessageSize = 4160;
 constexpr DWORD kWalkEventScanInformation = 6;
 constexpr int kBreakScan = 25;
@@ -73,10 +73,6 @@ void ResolveRoot(Walk& walk, const std::string& named) {
 bool Stopping(ScanBlock* block) { return block->status.load() == kScanStopRequested || StopAllRequested(); }
 bool Scanning(ScanBlock* block) { return block->status.load() == kScanFiles; }
 
-bool OnProc(const std::string& path) {
-  struct statfs info {};
-  return statfs(path.c_str(), &info) == 0 && info.f_type == kProcMagic;
-}
 
 void Throttle(ScanBlock* block) {
   if (block->throttle == 0) return;
@@ -175,7 +171,10 @@ EntryOutcome WalkFile(ScanBlock* block, Walk& walk, const NodeInfo& entry, size_
   if (entry.attributes & kFindViaLink) {
     std::string target = walk.path;
     if (block->scanSoftlink != 1) {
-      LogScanMessage(block, kMsgScanSkipped, {walk.path, "a symbolic link, not followed (ScanSoftlink is 0)"});
+      // The administrator's choice: not followed, not omitted; the scan's
+      // end says how many.
+      Real_dprintfTagged(kDebugWalk, 0, "DoDirs: skip scan softlink(%s)\n", walk.path.c_str());
+      ++block->linksNotFollowed;
       walk.path.resize(cut);
       return EntryOutcome::kReached;
     }
@@ -309,9 +308,16 @@ DWORD OpenLevel(ScanBlock* block, Walk& walk, const char* name, DWORD subdirecto
   if (excluded & 1) Real_dprintfTagged(kDebugWalk, 0, "Skipping directory %s.\n", walk.path.c_str());
   if ((excluded && withSubfolders) || (excluded && !subdirectories)) return 0;
 
-  // Nothing under the proc file system is scanned: its entries come and go
-  // and some cannot even be looked at, so it is not walked at all.
-  if (OnProc(walk.path)) return 0;
+  // Nothing on the kernel's pseudo file systems is scanned: their entries
+  // stand for the kernel's state, come and go, and some cannot even be
+  // read, so they are not walked at all, and the scan says so (the proc
+  // entries of a listing never get here: the listing passes over them).
+  if (const char* pseudo = PseudoFileSystemOf(walk.path)) {
+    if (Scanning(block))
+      LogScanNote(block, FillScanMessage(kMsgScanSkipped, {walk.path, std::string("on the kernel's pseudo file system ") +
+                                                                          pseudo + ", which scans do not walk"}));
+    return 0;
+  }
   const DWORD number = block->directoryNumber++;
   Real_dprintfTagged(kDebugWalk, 0, "Searching Directory [%lu] %s.\n", static_cast<unsigned long>(number),
                      walk.path.c_str());
@@ -450,8 +456,26 @@ std::string FillScanMessage(DWORD number, const std::vector<std::string>& argume
   return out;
 }
 
-void LogScanMessage(ScanBlock* block, DWORD number, const std::vector<std::string>& arguments) {
-  std::string text = FillScanMessage(number, arguments);
+const char* PseudoFileSystemOf(const std::string& path) {
+  static const struct {
+    unsigned long type;
+    const char* name;
+  } kPseudo[] = {
+      {PROC_SUPER_MAGIC, "proc"},     {SYSFS_MAGIC, "sysfs"},           {CGROUP_SUPER_MAGIC, "cgroup"},
+      {CGROUP2_SUPER_MAGIC, "cgroup2"}, {DEBUGFS_MAGIC, "debugfs"},       {TRACEFS_MAGIC, "tracefs"},
+      {SECURITYFS_MAGIC, "securityfs"}, {PSTOREFS_MAGIC, "pstore"},       {BPF_FS_MAGIC, "bpf"},
+      {0x62656570, "configfs"},         {DEVPTS_SUPER_MAGIC, "devpts"},   {EFIVARFS_MAGIC, "efivarfs"},
+  };
+  struct statfs info {};
+  if (statfs(path.c_str(), &info) != 0) return nullptr;
+  // f_type is signed on some architectures: compared as its 32 bits.
+  const unsigned long type = static_cast<unsigned long>(info.f_type) & 0xFFFFFFFFul;
+  for (const auto& pseudo : kPseudo)
+    if (pseudo.type == type) return pseudo.name;
+  return nullptr;
+}
+
+void LogScanNote(ScanBlock* block, const std::string& text) {
   Real_dprintfTagged(kDebugWalk, 0, "%s\n", text.c_str());
   CEventBlockWrapper wrapper;
   EventBlock& event = wrapper.Block();
@@ -460,7 +484,18 @@ void LogScanMessage(ScanBlock* block, DWORD number, const std::vector<std::strin
   SetScanBlockOrigin(wrapper, block);
   wrapper.SetDescription(text.c_str());
   LogEvent(&event);
+}
+
+void LogScanMessage(ScanBlock* block, DWORD number, const std::vector<std::string>& arguments) {
+  LogScanNote(block, FillScanMessage(number, arguments));
   AddOmitted(block, 1);
+}
+
+void LogWalkSummary(ScanBlock* block) {
+  const DWORD links = block->linksNotFollowed;
+  block->linksNotFollowed = 0;
+  if (links == 0) return;
+  LogScanNote(block, std::to_string(links) + (links == 1 ? " symbolic link" : " symbolic links") + " not followed");
 }
 
 void ReadScanOptions(ScanBlock* block) {
@@ -496,6 +531,7 @@ void ReadScanOptions(ScanBlock* block) {
   if (!block->exclusions) block->exclusions.reset(new (std::nothrow) ExclusionList);
   if (block->exclusions) LoadNoScanDirs(key, block->exclusions.get(), false);
   block->scanSoftlink = GetRegDword(hMainKey, "ScanSoftlink", 0);
+  block->linksNotFollowed = 0;
   block->progressInterval = GetRegDword(key, "ProgressInterval", 0);
   block->noFileMod = IsNoFileMod();
   FreeThreatCatSettings(&block->greyware.settings);
@@ -565,7 +601,12 @@ DWORD DoFile(ScanBlock* block, const char* path) {
   walk->request.storage = storage->record;
   walk->request.scanBlock = block;
   walk->request.flags = kWalkRequestFlags;
-  if (!OnProc(full)) ScanIt(block, &walk->request, block->optionBits & 0xFFFFF);
+  if (const char* pseudo = PseudoFileSystemOf(full)) {
+    LogScanNote(block, FillScanMessage(kMsgScanSkipped, {full, std::string("on the kernel's pseudo file system ") +
+                                                                   pseudo + ", which scans do not walk"}));
+  } else {
+    ScanIt(block, &walk->request, block->optionBits & 0xFFFFF);
+  }
   ReleaseNode(&walk->node);
   return 0;
 }
@@ -611,6 +652,7 @@ DWORD DoDirs(ScanBlock* block) {
         DoFile(block, canonical.c_str());
       } else {
         Real_dprintf("DoDirs: skip scan softlink(%s)\n", name);
+        ++block->linksNotFollowed;
       }
     }
     RegCloseKey(files);

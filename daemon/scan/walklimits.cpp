@@ -69,6 +69,14 @@ int ReportWalkLimits(ScanContext* request, const VEFILEINFO& info, int result) {
     AddOmitted(block, 1);
     return kWalkLimitSkipped;
   }
+  // A limit that left member bytes unread (a member past the depth, the
+  // size or the ratio, a nesting ceiling): the file was not scanned whole,
+  // so a scan counts it omitted, as the line says (what was found in it is
+  // still reported).
+  if (block && result == 0 && (info.dwWalkLimits & (VEWALK_LEFT_UNREAD | VEWALK_INCOMPLETE))) {
+    AddOmitted(block, 1);
+    return kWalkLimitSkipped;
+  }
   return result;
 }
 

@@ -5,6 +5,10 @@
 //    report-only scan walks them: every file is scanned or counted omitted,
 //    and the omission's reason ("vanished between listing and scanning") is
 //    on trayctl's standard error. Test files: status 1; clean ones: 2.
+//  - A directory on a kernel pseudo file system (/sys/kernel, sysfs) is not
+//    walked, and the scan says so without counting an omission: status 0.
+//  - wardend in a mount namespace without /proc: the scan of a file says
+//    that /proc is missing, not that the path leads elsewhere.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -103,6 +107,39 @@ TEST_F(InstalledScanCount, NamesThatKeepMovingAreScannedOrCountedOmitted) {
     EXPECT_THAT(scan.err, HasSubstr(why)) << scan.err;
     std::printf("%s: %ld reached, %ld omitted\n", directory.c_str(), reached, omitted);
   }
+}
+
+TEST_F(InstalledScanCount, APseudoFileSystemIsNotWalkedAndSaysSo) {
+  StartProduct();
+  if (HasFatalFailure()) return;
+  const RunResult scan = Scan({"/sys/kernel"});
+  EXPECT_EQ(scan.status, 0) << scan.out << scan.err;
+  EXPECT_EQ(Summary(scan.out, "Omitted"), 0) << scan.out;
+  EXPECT_EQ(Summary(scan.out, "Scanned files"), 0) << scan.out;
+  EXPECT_THAT(scan.err,
+              HasSubstr("Scan skipped /sys/kernel: on the kernel's pseudo file system sysfs, which scans do not walk"))
+      << scan.err;
+}
+
+TEST_F(InstalledScanCount, WithoutProcTheScanNamesTheCause) {
+  testkit::WriteFile(kScanned + "/plain.txt", "plain\n");
+  StartSettings();
+  if (HasFatalFailure()) return;
+  StartDevice(kWatched);
+  if (HasFatalFailure()) return;
+  // wardend alone in a mount namespace of its own, without /proc (every
+  // proc mount stacked there taken away).
+  const RunResult start = testkit::Run(
+      {"unshare", "--mount", "--propagation", "private", "sh", "-c",
+       "while umount -l /proc 2>/dev/null; do :; done; test ! -e /proc/self && exec \"$0\"",
+       testkit::InstalledProgram("wardend")});
+  ASSERT_EQ(start.status, 0) << start.out << start.err;
+  ASSERT_TRUE(testkit::WaitUntil([] { return producttest::WardendServes(DeviceState()); }, 120s)) << DeviceState();
+  const RunResult scan = Scan({kScanned});
+  EXPECT_EQ(scan.status, 2) << scan.out << scan.err;
+  EXPECT_EQ(Summary(scan.out, "Omitted"), 1) << scan.out;
+  EXPECT_THAT(scan.err, HasSubstr("Scan skipped " + kScanned + "/plain.txt: /proc is not mounted")) << scan.err;
+  EXPECT_THAT(scan.err, Not(HasSubstr("no longer leads"))) << scan.err;
 }
 
 }  // namespace
