@@ -7,6 +7,9 @@
 //    on trayctl's standard error. Test files: status 1; clean ones: 2.
 //  - A directory on a kernel pseudo file system (/sys/kernel, sysfs) is not
 //    walked, and the scan says so without counting an omission: status 0.
+//  - "MERVCommonConfiguration" 0 stops the scan's own log lines, but not
+//    its end: trayctl ends 0 on a clean tree with its counts, 1 on a tree
+//    with the test file, whose detection line stays.
 //  - wardend in a mount namespace without /proc: the scan of a file says
 //    that /proc is missing, not that the path leads elsewhere.
 #include <gmock/gmock.h>
@@ -119,6 +122,26 @@ TEST_F(InstalledScanCount, APseudoFileSystemIsNotWalkedAndSaysSo) {
   EXPECT_THAT(scan.err,
               HasSubstr("Scan skipped /sys/kernel: on the kernel's pseudo file system sysfs, which scans do not walk"))
       << scan.err;
+}
+
+TEST_F(InstalledScanCount, AScanEndsAndCountsWithoutItsLogLines) {
+  testkit::MakeDirs(kScanned + "/clean", 0755);
+  testkit::MakeDirs(kScanned + "/found", 0755);
+  for (int i = 0; i < 5; ++i) testkit::WriteFile(kScanned + "/clean/f" + std::to_string(i), "plain\n");
+  testkit::WriteFile(kScanned + "/found/eicar.com", producttest::kEicar);
+  StartProduct();
+  if (HasFatalFailure()) return;
+  SetDword(kMainKey + "\\Common", "MERVCommonConfiguration", 0);
+  const RunResult clean = Scan({kScanned + "/clean"});
+  EXPECT_EQ(clean.status, 0) << clean.out << clean.err;
+  EXPECT_EQ(Summary(clean.out, "Scanned files"), 5) << clean.out;
+  EXPECT_EQ(Summary(clean.out, "Omitted"), 0) << clean.out;
+  const RunResult found = Scan({"--report-only", kScanned + "/found"});
+  EXPECT_EQ(found.status, 1) << found.out << found.err;
+  EXPECT_THAT(found.out, HasSubstr(kScanned + "/found/eicar.com: EICAR-Test-File (Leave Alone")) << found.out;
+  EXPECT_EQ(Summary(found.out, "Infected files"), 1) << found.out;
+  // The scan's own lines are not in the day's log.
+  EXPECT_THAT(producttest::DailyLog(), Not(HasSubstr("Scan Complete:"))) << producttest::DailyLog();
 }
 
 TEST_F(InstalledScanCount, WithoutProcTheScanNamesTheCause) {
