@@ -10,6 +10,9 @@
 //  - "MERVCommonConfiguration" 0 stops the scan's own log lines, but not
 //    its end: trayctl ends 0 on a clean tree with its counts, 1 on a tree
 //    with the test file, whose detection line stays.
+//  - On access, a 7z whose member is coded with Deflate64 (which no engine
+//    reads) opens, as before, and the day's log says once that it was not
+//    fully scanned, however often it is opened.
 //  - wardend in a mount namespace without /proc: the scan of a file says
 //    that /proc is missing, not that the path leads elsewhere.
 #include <gmock/gmock.h>
@@ -142,6 +145,18 @@ TEST_F(InstalledScanCount, AScanEndsAndCountsWithoutItsLogLines) {
   EXPECT_EQ(Summary(found.out, "Infected files"), 1) << found.out;
   // The scan's own lines are not in the day's log.
   EXPECT_THAT(producttest::DailyLog(), Not(HasSubstr("Scan Complete:"))) << producttest::DailyLog();
+}
+
+TEST_F(InstalledScanCount, OnAccessAMemberNoEngineReadsIsSaidOnce) {
+  testkit::WriteFile(kScanned + "/eicar.com", producttest::kEicar);
+  Shell("cd " + kScanned + " && 7zz a -bd -m0=Deflate64 " + kWatched + "/d64.7z eicar.com >/dev/null");
+  StartProduct();
+  if (HasFatalFailure()) return;
+  const std::string path = kWatched + "/d64.7z";
+  for (int open = 0; open < 3; ++open) EXPECT_EQ(testkit::Run({"cat", path}).status, 0) << open;
+  const std::string line = "Container scan of " + path + " not fully scanned: 1 member could not be extracted";
+  EXPECT_THAT(producttest::DailyLogWith(line), HasSubstr(line));
+  EXPECT_EQ(producttest::DailyLogLines(line).size(), 1u) << producttest::DailyLog();
 }
 
 TEST_F(InstalledScanCount, WithoutProcTheScanNamesTheCause) {
