@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 
 #include "daemon/decomp/containerscan.h"
 #include "daemon/decomp/dechost.h"
@@ -77,7 +78,8 @@ void ReportOnAccessExtractionErrors(ScanContext* request, const VEFILEINFO& info
     char code[16];
     std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(summary.firstCode));
     const char* name = DecErrText(static_cast<uint32_t>(summary.firstCode));
-    text += std::string("; the first: ") + code + (name && *name ? std::string(" ") + name : std::string());
+    const bool named = name && *name && std::strncmp(name, "Unknown error", 13) != 0;
+    text += std::string("; the first: ") + code + (named ? std::string(" ") + name : std::string());
   }
   text += ".";
   LogOnAccessNote(request, text);
