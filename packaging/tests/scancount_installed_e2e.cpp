@@ -5,8 +5,10 @@
 //    report-only scan walks them: every file is scanned or counted omitted,
 //    and the omission's reason ("vanished between listing and scanning") is
 //    on trayctl's standard error. Test files: status 1; clean ones: 2.
-//  - A directory on a kernel pseudo file system (/sys/kernel, sysfs) is not
-//    walked, and the scan says so without counting an omission: status 0.
+//  - /etc, with its links, ends complete (status 0), the links counted in
+//    one line. A directory on a kernel pseudo file system (/sys/kernel,
+//    sysfs) is not walked, and the scan says so without counting an
+//    omission: status 0.
 //  - "MERVCommonConfiguration" 0 stops the scan's own log lines, but not
 //    its end: trayctl ends 0 on a clean tree with its counts, 1 on a tree
 //    with the test file, whose detection line stays.
@@ -115,9 +117,16 @@ TEST_F(InstalledScanCount, NamesThatKeepMovingAreScannedOrCountedOmitted) {
   }
 }
 
-TEST_F(InstalledScanCount, APseudoFileSystemIsNotWalkedAndSaysSo) {
+TEST_F(InstalledScanCount, RealTreesAndPseudoFileSystemsEndComplete) {
   StartProduct();
   if (HasFatalFailure()) return;
+  // /etc holds links (alternatives, localtime): none is followed, none
+  // omitted.
+  const RunResult etc = Scan({"/etc"});
+  EXPECT_EQ(etc.status, 0) << etc.out << etc.err;
+  EXPECT_EQ(Summary(etc.out, "Omitted"), 0) << etc.out;
+  EXPECT_THAT(etc.err, HasSubstr(" symbolic links not followed")) << etc.err;
+
   const RunResult scan = Scan({"/sys/kernel"});
   EXPECT_EQ(scan.status, 0) << scan.out << scan.err;
   EXPECT_EQ(Summary(scan.out, "Omitted"), 0) << scan.out;
