@@ -133,7 +133,9 @@ FindData* FindReadNext(FindData* search) {
       }
       continue;
     }
-    search->inode = static_cast<uint64_t>(st.st_ino);
+    // The listing's own number, as the vanished ones are noted: the same
+    // entry is known by one number whatever the file system reports to stat.
+    search->inode = static_cast<uint64_t>(entry->d_ino);
     DWORD linkBit = 0;
     if (S_ISLNK(st.st_mode)) {
       linkBit = FILE_ATTRIBUTE_UNIX_LINK;

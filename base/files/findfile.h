@@ -22,7 +22,7 @@ struct FindData {
   DWORD accessTime = 0;  // of a regular file, else 0; same form
   char name[256] = {};   // at most 255 characters, always terminated
   uint64_t device = 0;   // the device number of its file system (of a link's target)
-  uint64_t inode = 0;    // the entry's own inode number (of the link itself, not its target)
+  uint64_t inode = 0;    // the entry's inode number as the listing gives it (d_ino; a link's own)
   // Entries the listing gave whose look at the name found nothing (renamed
   // or removed between the listing and the look), by inode number, for the
   // caller to tell a busy directory from one whose names keep moving; the
