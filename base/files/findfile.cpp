@@ -29,6 +29,7 @@ void ClearEntry(FindData* search) {
   search->createTime = 0;
   search->accessTime = 0;
   search->name[0] = '\0';
+  search->inode = 0;
 }
 
 // The search of the open directory `fd` (taken over, closed on failure).
@@ -122,7 +123,19 @@ FindData* FindReadNext(FindData* search) {
     if (search->pattern && !MatchWildcard(search->pattern->c_str(), name)) continue;
 
     struct stat st;
-    if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // vanished
+    if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      // Vanished since the listing: noted, for a caller that counts them.
+      if (errno == ENOENT) {
+        try {
+          search->vanished.push_back(static_cast<uint64_t>(entry->d_ino));
+        } catch (const std::bad_alloc&) {
+        }
+      }
+      continue;
+    }
+    // The listing's own number, as the vanished ones are noted: the same
+    // entry is known by one number whatever the file system reports to stat.
+    search->inode = static_cast<uint64_t>(entry->d_ino);
     DWORD linkBit = 0;
     if (S_ISLNK(st.st_mode)) {
       linkBit = FILE_ATTRIBUTE_UNIX_LINK;
@@ -151,6 +164,12 @@ FindData* FindReadNext(FindData* search) {
     search->name[length] = '\0';
     return search;
   }
+}
+
+void FindRewind(FindData* search) {
+  if (!search || !search->directory) return;
+  ClearEntry(search);
+  rewinddir(search->directory);
 }
 
 int FindCloseSearch(FindData* search) {

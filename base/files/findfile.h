@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/platform/wintypes.h"
 
@@ -21,6 +22,12 @@ struct FindData {
   DWORD accessTime = 0;  // of a regular file, else 0; same form
   char name[256] = {};   // at most 255 characters, always terminated
   uint64_t device = 0;   // the device number of its file system (of a link's target)
+  uint64_t inode = 0;    // the entry's inode number as the listing gives it (d_ino; a link's own)
+  // Entries the listing gave whose look at the name found nothing (renamed
+  // or removed between the listing and the look), by inode number, for the
+  // caller to tell a busy directory from one whose names keep moving; the
+  // caller empties it when it has read it.
+  std::vector<uint64_t> vanished;
 
   DIR* directory = nullptr;
   std::string directoryPath;           // ends with "/"
@@ -42,6 +49,9 @@ FindData* FindOpenBelow(const FindData* parent, const char* name);
 // files and every symbolic link. Null at the end, errno then the reading
 // error or ENOENT when the entries ran out.
 FindData* FindReadNext(FindData* search);
+
+// Lists the directory again from its first entry (the vanished list kept).
+void FindRewind(FindData* search);
 
 // Closes the directory and frees the record; the result of closing.
 int FindCloseSearch(FindData* search);

@@ -245,7 +245,7 @@ inline constexpr uint32_t VEWALK_LIMIT_RATIO = 0x20;
 // directory cannot be had. Like a budget the scan is not complete.
 inline constexpr uint32_t VEWALK_NO_WORKDIR = 0x40;
 // Members deeper than the depth asked for (wZipLevel, at most 3) were not
-// scanned: the scan is as deep as it was asked to be, nothing was omitted.
+// scanned: their bytes were left unread, so the file was not scanned whole.
 inline constexpr uint32_t VEWALK_LIMIT_DEPTH = 0x80;
 // A walk that wrote more than a file of its size may inflate to: a scan's
 // walk ended there (its bomb bound), as at a budget; an on-access walk
@@ -259,6 +259,10 @@ inline constexpr uint32_t VEWALK_BUDGETS =
 // budget's answer.
 inline constexpr uint32_t VEWALK_LOAD_CUT = 0x200;
 inline constexpr uint32_t VEWALK_INCOMPLETE = VEWALK_BUDGETS | VEWALK_NO_WORKDIR;
+// The limits that leave some member's bytes unread without ending the walk:
+// a scan counts such a file omitted.
+inline constexpr uint32_t VEWALK_LEFT_UNREAD =
+    VEWALK_LIMIT_DEPTH | VEWALK_LIMIT_MEMBER_SIZE | VEWALK_LIMIT_NESTING | VEWALK_LIMIT_RATIO;
 // The file's own bytes show a threat that no member answered for before a
 // budget ended the walk (a member stored as it is, past the budget). On
 // access it is not reported: the open is denied and the caller has the file

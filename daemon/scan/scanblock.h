@@ -69,6 +69,10 @@ struct ScanBlock {
   char containerExtensions[kScanTextSize] = {};
   char excludedExtensions[kScanTextSize] = {};
   DWORD scanSoftlink = 0;
+  // Symbolic links the walk met and did not follow ("ScanSoftlink" 0):
+  // skipped by the administrator's choice, which is no omission; said in
+  // one line at the scan's end (scan thread only).
+  DWORD linksNotFollowed = 0;
   DWORD delayCount = 0;
   DWORD foundCount = 0;
   int32_t throttleTargetLoad = 0;

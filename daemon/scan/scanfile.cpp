@@ -30,6 +30,7 @@
 #include "daemon/onaccess/rtsnode_status.h"
 #include "daemon/scan/eventorigin.h"
 #include "daemon/scan/scanblock.h"
+#include "daemon/scan/accessnotes.h"
 #include "daemon/scan/walklimits.h"
 #include "daemon/threats/threatevent.h"
 #include "daemon/threats/virusevent.h"
@@ -294,6 +295,10 @@ int ScanFileNode(ScanContext* request, DWORD scanFlags) {
     request->memberCount += added;
     if (request->scanBlock && added) AddFilesScanned(request->scanBlock, static_cast<int32_t>(added));
     ReportExtractionErrors(request, info);
+    // On access a file gets one line: its walk's limits when it met any
+    // (a nesting ceiling or a member past its size is an extraction error
+    // too), else what could not be extracted.
+    if (realTime && info.dwWalkLimits == 0) ReportOnAccessExtractionErrors(request, info);
     result = ReportWalkLimits(request, info, result);
   }
   ReleaseHeldMemberLines(request);

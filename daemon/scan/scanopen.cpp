@@ -21,6 +21,8 @@ const char* NodeReachText(uint32_t reach) {
   switch (reach) {
     case kNodeReachOther: return "the path no longer leads to the file that was opened";
     case kNodeReachNotRegular: return "not a regular file";
+    case kNodeReachNoProc:
+      return "/proc is not mounted where the daemon runs, and files are opened for reading through it";
     default: return "";
   }
 }
@@ -87,7 +89,10 @@ int OpenScanFile(const char* path, bool checkIdentity, uint64_t device, uint64_t
       return -1;
     }
     const bool elsewhere = error == ELOOP || error == ENOENT || error == ENOTDIR || error == ENXIO || error == ESTALE;
-    if (reach && elsewhere) *reach = kNodeReachOther;
+    // The file was reached, but its reopen through /proc found nothing:
+    // /proc itself is missing, not the file.
+    const bool noProc = error == ENOENT && st.st_ino != 0 && access("/proc/self/fd", F_OK) != 0;
+    if (reach && elsewhere) *reach = noProc ? kNodeReachNoProc : kNodeReachOther;
     errno = error == ELOOP || error == ENXIO ? ESTALE : error;
     return -1;
   }

@@ -16,6 +16,9 @@ inline constexpr uint32_t kNodeReachOk = 0;
 inline constexpr uint32_t kNodeReachOther = 1;
 // The file itself is no regular file (a FIFO, a socket, a device node).
 inline constexpr uint32_t kNodeReachNotRegular = 2;
+// The file was found, but /proc, through which its descriptor is opened
+// for reading, is not mounted in the daemon's mount namespace.
+inline constexpr uint32_t kNodeReachNoProc = 3;
 
 // How a line says why such a file was not scanned.
 const char* NodeReachText(uint32_t reach);

@@ -276,6 +276,7 @@ void DoScan(ScanBlock* block) {
       }
     }
   }
+  LogWalkSummary(block);
   UpdateScanStatus(block, completed ? kScanCompleted : kScanAborted);
   Real_dprintf("Done Status: %s.\n", completed ? "completed" : "aborted");
 
@@ -301,6 +302,12 @@ void DoScan(ScanBlock* block) {
   snprintf(statistics, sizeof statistics, "%u:%u:%u:%u", static_cast<unsigned>(block->threats.load()),
            static_cast<unsigned>(block->infected.load()), scanned, omitted);
   LogScanEvent(block, completed ? kEventScanCompleted : kEventScanStopped, summary, statistics);
+  // The scan's own end record, in its key, after its log lines: the client
+  // that watches the scan learns its end and counts from here whatever
+  // the day's log holds (a setting may stop its lines, a full disk lose
+  // them).
+  SetKeyDword(block->optionsKey, "EndCompleted", completed ? 1 : 0);
+  SetKeyString(block->optionsKey, "EndStatistics", statistics);
   SetRegDword(block->optionsKey, "SendReport", 0);
   block->fileState.reset();
   if (GetRegDword(block->optionsKey, "AutoRepeatForever", 0) != 0 && !StopAllRequested()) {

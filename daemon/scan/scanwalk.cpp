@@ -1,5 +1,6 @@
 #include "daemon/scan/scanwalk.h"
 
+#include <linux/magic.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <unordered_set>
 
 #include "base/files/canonicalpath.h"
 #include "base/registry/reglocale.h"
@@ -35,7 +37,6 @@
 namespace {
 
 constexpr DWORD kDebugWalk = 0x8001;
-constexpr long kProcMagic = 0x9FA0;
 constexpr size_t kMessageSize = 4160;
 constexpr DWORD kWalkEventScanInformation = 6;
 constexpr int kBreakScan = 25;
@@ -72,10 +73,6 @@ void ResolveRoot(Walk& walk, const std::string& named) {
 bool Stopping(ScanBlock* block) { return block->status.load() == kScanStopRequested || StopAllRequested(); }
 bool Scanning(ScanBlock* block) { return block->status.load() == kScanFiles; }
 
-bool OnProc(const std::string& path) {
-  struct statfs info {};
-  return statfs(path.c_str(), &info) == 0 && info.f_type == kProcMagic;
-}
 
 void Throttle(ScanBlock* block) {
   if (block->throttle == 0) return;
@@ -123,12 +120,18 @@ bool ExtensionExcluded(ScanBlock* block, Walk& walk, const char* extension) {
          MatchExtensionList(block->excludedExtensions, extension);
 }
 
+// What became of a file entry of the walk.
+enum class EntryOutcome { kReached, kVanished };
+
 // Opens the node for the walk's path and scans it; the node is released.
 // The storage's listing delivers no entry that lies on the proc file
 // system (it asked as it listed the entry), so the path is not asked again.
-void ScanPath(ScanBlock* block, Walk& walk, DWORD scanFlags) {
+// kVanished: the name led to nothing by the time it was looked at.
+EntryOutcome ScanPath(ScanBlock* block, Walk& walk, DWORD scanFlags) {
   walk.node = ScanNode{};
-  if (OpenNode(walk.volume, walk.path.c_str(), &walk.node) != 0) return;
+  const DWORD opened = OpenNode(walk.volume, walk.path.c_str(), &walk.node);
+  if (opened == kNodeFileMissing) return EntryOutcome::kVanished;
+  if (opened != 0) return EntryOutcome::kReached;
   SetNodeActionRoot(&walk.node, walk.root.c_str(), walk.rootPrefix);
   // The entry the listing gave, in the tree: a directory on its path swapped
   // for a link since would have the scan read a file elsewhere (root's)
@@ -144,21 +147,23 @@ void ScanPath(ScanBlock* block, Walk& walk, DWORD scanFlags) {
   walk.request.flags = kWalkRequestFlags;
   ScanIt(block, &walk.request, scanFlags);
   ReleaseNode(&walk.node);
+  return EntryOutcome::kReached;
 }
 
-void ScanWalkFile(ScanBlock* block, Walk& walk);
+EntryOutcome ScanWalkFile(ScanBlock* block, Walk& walk);
 
 // One file entry of a directory whose files are scanned.
-void WalkFile(ScanBlock* block, Walk& walk, const NodeInfo& entry, size_t cut) {
-  if (!Included(block, entry.extension) || ExtensionExcluded(block, walk, entry.extension)) return;
-  if ((entry.attributes & kFindOffline) && !(block->optionBits & kScanOptionOffline)) return;
+EntryOutcome WalkFile(ScanBlock* block, Walk& walk, const NodeInfo& entry, size_t cut) {
+  if (!Included(block, entry.extension) || ExtensionExcluded(block, walk, entry.extension))
+    return EntryOutcome::kReached;
+  if ((entry.attributes & kFindOffline) && !(block->optionBits & kScanOptionOffline)) return EntryOutcome::kReached;
   walk.path.resize(cut);
   if (walk.path.empty() || walk.path.back() != '/') walk.path += '/';
   walk.path += entry.name;
   if (walk.path.size() > kWalkMaxPath) {
     walk.path.resize(cut);
     EntryMessage(block, kWalkPathTooLong, walk.path, entry.secondName);
-    return;
+    return EntryOutcome::kReached;
   }
   // A symbolic link to a file (a link to a directory is never descended):
   // with "ScanSoftlink" 1 its target is scanned, and acted on, under the
@@ -166,14 +171,17 @@ void WalkFile(ScanBlock* block, Walk& walk, const NodeInfo& entry, size_t cut) {
   if (entry.attributes & kFindViaLink) {
     std::string target = walk.path;
     if (block->scanSoftlink != 1) {
-      LogScanMessage(block, kMsgScanSkipped, {walk.path, "a symbolic link, not followed (ScanSoftlink is 0)"});
+      // The administrator's choice: not followed, not omitted; the scan's
+      // end says how many.
+      Real_dprintfTagged(kDebugWalk, 0, "DoDirs: skip scan softlink(%s)\n", walk.path.c_str());
+      ++block->linksNotFollowed;
       walk.path.resize(cut);
-      return;
+      return EntryOutcome::kReached;
     }
     if (GetCanonicalPath(target, true) != 0 || target.size() > kWalkMaxPath) {
       LogScanMessage(block, kMsgScanSkipped, {walk.path, "a symbolic link whose target could not be resolved"});
       walk.path.resize(cut);
-      return;
+      return EntryOutcome::kReached;
     }
     Real_dprintfTagged(kDebugWalk, 0, "Following symbolic link %s to %s.\n", walk.path.c_str(), target.c_str());
     // The walk's path goes on from its directory once the target is done.
@@ -185,18 +193,19 @@ void WalkFile(ScanBlock* block, Walk& walk, const NodeInfo& entry, size_t cut) {
     root.swap(walk.root);
     const size_t rootPrefix = walk.rootPrefix;
     walk.rootPrefix = 0;
-    ScanWalkFile(block, walk);
+    const EntryOutcome outcome = ScanWalkFile(block, walk);
     walk.root.swap(root);
     walk.rootPrefix = rootPrefix;
     walk.path = directory;
-    return;
+    return outcome;
   }
-  ScanWalkFile(block, walk);
+  const EntryOutcome outcome = ScanWalkFile(block, walk);
   walk.path.resize(cut);
+  return outcome;
 }
 
 // The file at the walk's path, unless it is listed as an exception.
-void ScanWalkFile(ScanBlock* block, Walk& walk) {
+EntryOutcome ScanWalkFile(ScanBlock* block, Walk& walk) {
   if (walk.haveExceptionFiles) {
     HKEY keys[2] = {block->optionsKey, 0};
     ScanNode probe{};
@@ -206,10 +215,10 @@ void ScanWalkFile(ScanBlock* block, Walk& walk) {
       request.storage = walk.storage ? walk.storage->record : nullptr;
       const bool listed = IsFileException(keys, "FileExceptions", &request) != 0;
       ReleaseNode(&probe);
-      if (listed) return;
+      if (listed) return EntryOutcome::kReached;
     }
   }
-  ScanPath(block, walk, (block->optionBits | 0x20000) & 0x3FFFFF);
+  return ScanPath(block, walk, (block->optionBits | 0x20000) & 0x3FFFFF);
 }
 
 // One open directory of the walk: its search, the entry at hand and the
@@ -222,11 +231,69 @@ struct Level {
   bool scanFiles = false;
   int errors = 0;
   DWORD code = 0;
+  // Names that keep moving: the entries reached (by inode), those whose name
+  // led to nothing when looked at, and, while the directory is listed again,
+  // the ones that listing is for.
+  int relists = 0;
+  std::unordered_set<uint64_t> reached;
+  std::unordered_set<uint64_t> missed;
+  std::unordered_set<uint64_t> pending;
 };
 
-// An entry that fails on its own (vanished between listing and looking) is
-// passed over; a directory whose reads keep failing is given up.
+// A directory whose reads keep failing is given up.
 constexpr int kMaxEntryErrors = 64;
+// An entry that vanishes between the listing and the look at its name is
+// passed over, as on any busy tree, while a listing loses no more than a few;
+// a directory that loses more is listed again for them, a few times, and
+// what is still unreached then is counted omitted.
+constexpr size_t kFewVanished = 8;
+constexpr int kMaxRelists = 3;
+constexpr const char* kVanishedWhy = "vanished between listing and scanning";
+
+uint64_t EntryInode(const Level& level) { return level.search && level.search->search ? level.search->search->inode : 0; }
+
+// Takes the listing's own vanished names (a look that found nothing) into
+// the level's missed set: in a relisting only those it is for.
+void TakeListingVanished(Level& level) {
+  if (!level.search || !level.search->search) return;
+  std::vector<uint64_t>& vanished = level.search->search->vanished;
+  for (uint64_t inode : vanished) {
+    if (level.relists == 0 || level.pending.count(inode)) level.missed.insert(inode);
+  }
+  vanished.clear();
+}
+
+// The entries of a directory the walk could not reach, as one line of the
+// scan with their count, each counted omitted.
+void ReportVanished(ScanBlock* block, const std::string& directory, size_t count) {
+  if (count == 0 || !Scanning(block)) return;
+  LogScanMessage(block, kMsgScanSkipped,
+                 {std::to_string(count) + (count == 1 ? " entry of " : " entries of ") + directory, kVanishedWhy});
+  if (count > 1) AddOmitted(block, static_cast<int32_t>(count - 1));
+}
+
+// At the end of a level's listing: true when the directory is listed again
+// for the names that vanished from it; otherwise says what stays unreached.
+bool RelistForVanished(ScanBlock* block, const std::string& directory, Level& level) {
+  TakeListingVanished(level);
+  std::unordered_set<uint64_t> unreached;
+  for (uint64_t inode : level.relists == 0 ? level.missed : level.pending)
+    if (!level.reached.count(inode)) unreached.insert(inode);
+  if (unreached.empty()) return false;
+  if (level.relists == 0 && level.missed.size() <= kFewVanished) return false;
+  if (level.relists >= kMaxRelists || Stopping(block)) {
+    Real_dprintfTagged(kDebugWalk, 0, "Giving up %zu moving entries of %s.\n", unreached.size(), directory.c_str());
+    ReportVanished(block, directory, unreached.size());
+    return false;
+  }
+  ++level.relists;
+  Real_dprintfTagged(kDebugWalk, 0, "Listing %s again for %zu entries that vanished (%d).\n", directory.c_str(),
+                     unreached.size(), level.relists);
+  level.pending.swap(unreached);
+  level.missed.clear();
+  FindRewind(level.search->search);
+  return true;
+}
 
 // Opens the directory of the walk's path (`name` is its entry name below
 // `parent`, or the full path without one) and pushes it. 0 also when the
@@ -241,9 +308,16 @@ DWORD OpenLevel(ScanBlock* block, Walk& walk, const char* name, DWORD subdirecto
   if (excluded & 1) Real_dprintfTagged(kDebugWalk, 0, "Skipping directory %s.\n", walk.path.c_str());
   if ((excluded && withSubfolders) || (excluded && !subdirectories)) return 0;
 
-  // Nothing under the proc file system is scanned: its entries come and go
-  // and some cannot even be looked at, so it is not walked at all.
-  if (OnProc(walk.path)) return 0;
+  // Nothing on the kernel's pseudo file systems is scanned: their entries
+  // stand for the kernel's state, come and go, and some cannot even be
+  // read, so they are not walked at all, and the scan says so (the proc
+  // entries of a listing never get here: the listing passes over them).
+  if (const char* pseudo = PseudoFileSystemOf(walk.path)) {
+    if (Scanning(block))
+      LogScanNote(block, FillScanMessage(kMsgScanSkipped, {walk.path, std::string("on the kernel's pseudo file system ") +
+                                                                          pseudo + ", which scans do not walk"}));
+    return 0;
+  }
   const DWORD number = block->directoryNumber++;
   Real_dprintfTagged(kDebugWalk, 0, "Searching Directory [%lu] %s.\n", static_cast<unsigned long>(number),
                      walk.path.c_str());
@@ -276,7 +350,11 @@ DWORD WalkTree(ScanBlock* block, Walk& walk, const std::string& start, DWORD sub
   DWORD result = OpenLevel(block, walk, start.c_str(), subdirectories, nullptr, stack);
   auto advance = [&](Level& level) {
     Throttle(block);
-    level.code = Stopping(block) ? kWalkNoMore : FindNextNode(level.search, level.entry.get(), nullptr);
+    for (;;) {
+      level.code = Stopping(block) ? kWalkNoMore : FindNextNode(level.search, level.entry.get(), nullptr);
+      // A relisting looks only at the entries it is for.
+      if (level.code != 0 || level.relists == 0 || level.pending.count(EntryInode(level))) return;
+    }
   };
   while (!stack.empty() && result == 0) {
     const size_t top = stack.size() - 1;
@@ -285,6 +363,14 @@ DWORD WalkTree(ScanBlock* block, Walk& walk, const std::string& start, DWORD sub
     bool descended = false;
     if (code == kWalkError) {
       finished = ++stack[top].errors > kMaxEntryErrors;
+      // Given up: what the listing did not give is not reached.
+      if (finished) {
+        TakeListingVanished(stack[top]);
+        size_t unreached = static_cast<size_t>(stack[top].errors);
+        for (uint64_t inode : stack[top].relists == 0 ? stack[top].missed : stack[top].pending)
+          if (!stack[top].reached.count(inode)) ++unreached;
+        ReportVanished(block, walk.path.substr(0, stack[top].cut), unreached);
+      }
     } else {
       stack[top].errors = 0;
     }
@@ -306,14 +392,23 @@ DWORD WalkTree(ScanBlock* block, Walk& walk, const std::string& start, DWORD sub
           }
           if (!descended) walk.path.resize(cut);
         }
+        stack[top].reached.insert(EntryInode(stack[top]));
       } else if ((entry.flags & kEntryFile) && stack[top].scanFiles) {
-        WalkFile(block, walk, entry, cut);
+        const uint64_t inode = EntryInode(stack[top]);
+        if (WalkFile(block, walk, entry, cut) == EntryOutcome::kVanished)
+          stack[top].missed.insert(inode);
+        else
+          stack[top].reached.insert(inode);
       }
     } else if (code == kWalkAccessDenied || code == kWalkPathTooLong || code == kWalkResult73 ||
                code == kWalkResult74) {
       EntryMessage(block, code, walk.path, stack[top].entry->secondName);
     } else if (code != kWalkError) {
       finished = true;
+      if (code == kWalkNoMore && RelistForVanished(block, walk.path.substr(0, stack[top].cut), stack[top])) {
+        finished = false;
+        // The directory's search holds the level's path still.
+      }
     }
     // A level that descended goes on with its next entry once the level
     // below is done.
@@ -361,8 +456,26 @@ std::string FillScanMessage(DWORD number, const std::vector<std::string>& argume
   return out;
 }
 
-void LogScanMessage(ScanBlock* block, DWORD number, const std::vector<std::string>& arguments) {
-  std::string text = FillScanMessage(number, arguments);
+const char* PseudoFileSystemOf(const std::string& path) {
+  static const struct {
+    unsigned long type;
+    const char* name;
+  } kPseudo[] = {
+      {PROC_SUPER_MAGIC, "proc"},     {SYSFS_MAGIC, "sysfs"},           {CGROUP_SUPER_MAGIC, "cgroup"},
+      {CGROUP2_SUPER_MAGIC, "cgroup2"}, {DEBUGFS_MAGIC, "debugfs"},       {TRACEFS_MAGIC, "tracefs"},
+      {SECURITYFS_MAGIC, "securityfs"}, {PSTOREFS_MAGIC, "pstore"},       {BPF_FS_MAGIC, "bpf"},
+      {0x62656570, "configfs"},         {DEVPTS_SUPER_MAGIC, "devpts"},   {EFIVARFS_MAGIC, "efivarfs"},
+  };
+  struct statfs info {};
+  if (statfs(path.c_str(), &info) != 0) return nullptr;
+  // f_type is signed on some architectures: compared as its 32 bits.
+  const unsigned long type = static_cast<unsigned long>(info.f_type) & 0xFFFFFFFFul;
+  for (const auto& pseudo : kPseudo)
+    if (pseudo.type == type) return pseudo.name;
+  return nullptr;
+}
+
+void LogScanNote(ScanBlock* block, const std::string& text) {
   Real_dprintfTagged(kDebugWalk, 0, "%s\n", text.c_str());
   CEventBlockWrapper wrapper;
   EventBlock& event = wrapper.Block();
@@ -371,7 +484,18 @@ void LogScanMessage(ScanBlock* block, DWORD number, const std::vector<std::strin
   SetScanBlockOrigin(wrapper, block);
   wrapper.SetDescription(text.c_str());
   LogEvent(&event);
+}
+
+void LogScanMessage(ScanBlock* block, DWORD number, const std::vector<std::string>& arguments) {
+  LogScanNote(block, FillScanMessage(number, arguments));
   AddOmitted(block, 1);
+}
+
+void LogWalkSummary(ScanBlock* block) {
+  const DWORD links = block->linksNotFollowed;
+  block->linksNotFollowed = 0;
+  if (links == 0) return;
+  LogScanNote(block, std::to_string(links) + (links == 1 ? " symbolic link" : " symbolic links") + " not followed");
 }
 
 void ReadScanOptions(ScanBlock* block) {
@@ -407,6 +531,7 @@ void ReadScanOptions(ScanBlock* block) {
   if (!block->exclusions) block->exclusions.reset(new (std::nothrow) ExclusionList);
   if (block->exclusions) LoadNoScanDirs(key, block->exclusions.get(), false);
   block->scanSoftlink = GetRegDword(hMainKey, "ScanSoftlink", 0);
+  block->linksNotFollowed = 0;
   block->progressInterval = GetRegDword(key, "ProgressInterval", 0);
   block->noFileMod = IsNoFileMod();
   FreeThreatCatSettings(&block->greyware.settings);
@@ -476,7 +601,12 @@ DWORD DoFile(ScanBlock* block, const char* path) {
   walk->request.storage = storage->record;
   walk->request.scanBlock = block;
   walk->request.flags = kWalkRequestFlags;
-  if (!OnProc(full)) ScanIt(block, &walk->request, block->optionBits & 0xFFFFF);
+  if (const char* pseudo = PseudoFileSystemOf(full)) {
+    LogScanNote(block, FillScanMessage(kMsgScanSkipped, {full, std::string("on the kernel's pseudo file system ") +
+                                                                   pseudo + ", which scans do not walk"}));
+  } else {
+    ScanIt(block, &walk->request, block->optionBits & 0xFFFFF);
+  }
   ReleaseNode(&walk->node);
   return 0;
 }
@@ -522,6 +652,7 @@ DWORD DoDirs(ScanBlock* block) {
         DoFile(block, canonical.c_str());
       } else {
         Real_dprintf("DoDirs: skip scan softlink(%s)\n", name);
+        ++block->linksNotFollowed;
       }
     }
     RegCloseKey(files);

@@ -58,5 +58,15 @@ DWORD ScanIt(ScanBlock* block, ScanContext* context, DWORD scanFlags);
 // message is data, never a format), logs it as event type 6 of the scan and
 // counts one omission.
 void LogScanMessage(ScanBlock* block, DWORD number, const std::vector<std::string>& arguments);
+// The same event with the text as it stands, counting nothing: what the
+// scan did not look at by the administrator's choice or by its rules.
+void LogScanNote(ScanBlock* block, const std::string& text);
+// The lines a scan writes once at its end, before its end record: the
+// symbolic links it did not follow ("N symbolic links not followed").
+void LogWalkSummary(ScanBlock* block);
+// The name of the kernel's pseudo file system the path lies on (proc,
+// sysfs, cgroup2 ...), which no scan walks, or null for any other: tmpfs,
+// ramfs, overlay and every disk file system are walked.
+const char* PseudoFileSystemOf(const std::string& path);
 // The message text with its fields filled, at most 4159 characters.
 std::string FillScanMessage(DWORD number, const std::vector<std::string>& arguments);

@@ -6,6 +6,7 @@
 #include "daemon/logs/eventlog.h"
 #include "daemon/onaccess/fsstorage.h"
 #include "daemon/scan/eventorigin.h"
+#include "daemon/scan/accessnotes.h"
 #include "daemon/scan/scanblock.h"
 #include "daemon/scan/scancontext.h"
 #include "daemon/scan/scannode.h"
@@ -60,12 +61,26 @@ int ReportWalkLimits(ScanContext* request, const VEFILEINFO& info, int result) {
     text += " could not be made: the scanning engine has no working directory.";
   else
     text += (budget ? " stopped early: " : " incomplete: ") + WalkLimitsText(info.dwWalkLimits) + " reached.";
-  LogWalkLine(request, text);
   ScanBlock* block = (request->flags & kRequestScanBlock) ? request->scanBlock : nullptr;
+  // On access, a walk that leaves the file allowed though not read whole is
+  // told at the rate the log can take; a denied one always.
+  const bool allowedOnAccess = !block && (request->flags & kRequestRealTime) && !(info.dwWalkLimits & VEWALK_LIMIT_BOMB);
+  if (allowedOnAccess)
+    LogOnAccessNote(request, text);
+  else
+    LogWalkLine(request, text);
   // On access a decompression bomb is denied (never cached as clean):
   // what its padding hid was never looked at.
   if ((info.dwWalkLimits & VEWALK_LIMIT_BOMB) && (request->flags & kRequestRealTime)) request->result = kVerdictDeny;
   if (budget && block && result != 0) {
+    AddOmitted(block, 1);
+    return kWalkLimitSkipped;
+  }
+  // A limit that left member bytes unread (a member past the depth, the
+  // size or the ratio, a nesting ceiling): the file was not scanned whole,
+  // so a scan counts it omitted, as the line says (what was found in it is
+  // still reported).
+  if (block && result == 0 && (info.dwWalkLimits & (VEWALK_LEFT_UNREAD | VEWALK_INCOMPLETE))) {
     AddOmitted(block, 1);
     return kWalkLimitSkipped;
   }

@@ -17,8 +17,9 @@ std::string WalkLimitsText(uint32_t limits);
 
 // Logs the event when the walk met a limit (or could not be made at all:
 // no working directory) and returns the scan's result: a scan's file whose
-// walk ended at a budget, or was not made, is counted as omitted and
-// answered as skipped (the walk does not report it again); on access the
+// walk ended at a budget, or was not made, or met a limit that left member
+// bytes unread (depth, member size, ratio, nesting ceiling), is counted as
+// omitted and answered as skipped (the walk does not report it again); on access the
 // failure stays, so the device is answered "allowed" and nothing is cached.
 int ReportWalkLimits(ScanContext* request, const VEFILEINFO& info, int result);
 

@@ -8,7 +8,8 @@
 //  - "OnDemandWalkBudgetMembers" 100 over a ZIP of 1,000 members: the file
 //    is omitted once with the budget's line, and trayctl says so.
 //  - Five gzip layers around the test file with "ZipDepth" 3: nothing
-//    found, nothing omitted, the depth named once on demand and on access.
+//    found, the file omitted (not scanned whole), the depth named once on
+//    demand and on access.
 //  - trayctl's three exit statuses in its --help and its manual page.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -139,9 +140,10 @@ TEST_F(InstalledOnDemand, TheMemberPastTenThousandIsFoundAndTheZipRebuilt) {
 //    extraction-error line; trayctl ends with 2 and names the reason. On
 //    access (its budget of 10,000 members) the same ZIP is walked whole.
 //  - Five gzip layers around the test file, "ZipDepth" 3: the fourth
-//    layer's member is not scanned; nothing found, nothing omitted (status
-//    0), and the file's one line says the depth limit was reached. The same
-//    line on access, where the file opens.
+//    layer's member is not scanned, so the file is not scanned whole:
+//    nothing found, the file counted omitted (status 2), and its one line
+//    says the depth limit was reached. The same line on access, where the
+//    file opens.
 //  - trayctl's --help and manual page name each status.
 // A zip of zips of zeros, 256 MiB from a few kilobytes: the scan's walk
 // stops at the bomb bound (64 MiB and 500 times the file's size by
@@ -204,11 +206,12 @@ TEST_F(InstalledOnDemand, AScanBudgetOmitsOnceAndTheDepthIsNamed) {
 
   const std::string deep = kScanned + "/deep/deep.gz";
   const RunResult depth = Scan(kScanned + "/deep");
-  EXPECT_EQ(depth.status, 0) << depth.out << depth.err;
-  EXPECT_EQ(Summary(depth.out, "Omitted"), 0) << depth.out;
+  EXPECT_EQ(depth.status, 2) << depth.out << depth.err;
+  EXPECT_EQ(Summary(depth.out, "Omitted"), 1) << depth.out;
   EXPECT_EQ(Summary(depth.out, "Infected files"), 0) << depth.out;
   const std::string depthLine = "Container scan of " + deep + " incomplete: depth limit reached.";
   EXPECT_THAT(depth.err, HasSubstr(depthLine));
+  EXPECT_THAT(depth.err, HasSubstr("the scan is incomplete: 1 file omitted")) << depth.err;
   EXPECT_EQ(producttest::DailyLogLines("Container scan of " + deep).size(), 1u) << producttest::DailyLog();
   EXPECT_EQ(producttest::DailyLogLines(depthLine).size(), 1u) << producttest::DailyLog();
 

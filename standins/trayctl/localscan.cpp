@@ -241,6 +241,22 @@ void TakeLine(const std::string& line, DWORD scanId, Progress& progress, Outcome
   }
 }
 
+// The end record the scan writes into its own key when it ends: its counts
+// in the form of the log's statistics column. False while there is none.
+bool TakeEndRecord(HKEY task, Outcome& outcome) {
+  char statistics[64] = "";
+  GetRegStringUtf8(task, "EndStatistics", statistics, sizeof statistics, "");
+  unsigned threats = 0, infected = 0, scanned = 0, omitted = 0;
+  if (std::sscanf(statistics, "%u:%u:%u:%u", &threats, &infected, &scanned, &omitted) != 4) return false;
+  outcome.ended = true;
+  outcome.completed = GetRegDwordUtf8(task, "EndCompleted", 0) == 1;
+  outcome.threats = threats;
+  outcome.infected = infected;
+  outcome.scanned = scanned;
+  outcome.omitted = omitted;
+  return true;
+}
+
 void PrintSummary(const Outcome& outcome, double seconds) {
   std::printf("\n----------- SCAN SUMMARY -----------\n");
   std::printf("Scanned files: %u\n", outcome.scanned);
@@ -487,9 +503,26 @@ int RunLocalScan(const kor::cli::Tool& tool, const std::vector<std::string>& pat
   // The log is looked at again after 5 ms, then less and less often, at
   // least every 50 ms: a short scan is seen to its end at once.
   auto pause = std::chrono::milliseconds(5);
+  auto poll = [&] { log.Poll([&](const std::string& line) { TakeLine(line, scanId, progress, outcome); }); };
   while (!outcome.ended) {
-    log.Poll([&](const std::string& line) { TakeLine(line, scanId, progress, outcome); });
+    poll();
     if (outcome.ended) break;
+    // The scan's own end record, which this process's handle reads even
+    // once the key is deleted: written after the scan's log lines, so a
+    // last look at the log finds every line the log holds.
+    if (TakeEndRecord(task.get(), outcome)) {
+      Outcome fromLog = outcome;
+      fromLog.ended = false;
+      log.Poll([&](const std::string& line) { TakeLine(line, scanId, progress, fromLog); });
+      fromLog.ended = true;
+      fromLog.completed = outcome.completed;
+      fromLog.threats = outcome.threats;
+      fromLog.infected = outcome.infected;
+      fromLog.scanned = outcome.scanned;
+      fromLog.omitted = outcome.omitted;
+      outcome = std::move(fromLog);
+      break;
+    }
     if (g_interrupted && !stopRequested) {
       // Asked to stop: wardend stops the scan and logs its end.
       SetKeyDword(control.get(), "StopScheduledScanNow", scanId);
@@ -504,7 +537,7 @@ int RunLocalScan(const kor::cli::Tool& tool, const std::vector<std::string>& pat
       keyGoneAt = Clock::now();
     } else if (Clock::now() - keyGoneAt > kEndRecordTimeout) {
       progress.Clear();
-      return g_tool->Error("the scan ended, but its end record is not in the day's log", 2);
+      return g_tool->Error("the scan ended, but its end record is neither in its key nor in the day's log", 2);
     }
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::milliseconds(50));

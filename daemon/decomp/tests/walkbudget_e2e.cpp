@@ -134,7 +134,10 @@ TEST_F(WalkBudget, HostileFilesTable) {
       {"bomb4x1.zip", {"depth=3 name=l1-15.zip engine=CZipEngine", "result 0 action 0"}, "depth limit"},
       {"bomb3x20.zip", {"child error 0x80040231(DECERR_WALK_BYTES)"}, "budget of bytes"},
       {"bomb4x20.zip", {"child error 0x80040231(DECERR_WALK_BYTES)"}, "budget of bytes"},
-      {"overlap.zip", {"depth=1 name=o0.bin engine=-", "name=o1.bin child error 0x80040223", "result 0 action 0"}, ""},
+      // Members that cannot be extracted: the open is allowed, and the day's
+      // log says the file was not fully scanned.
+      {"overlap.zip", {"depth=1 name=o0.bin engine=-", "name=o1.bin child error 0x80040223", "result 0 action 0"},
+       "not fully scanned: 999 members could not be extracted"},
       {"many.zip", {"name=e10000 child error 0x80040233(DECERR_WALK_MEMBERS)"}, "budget of members"},
       {"parts.eml", {"child error 0x80040233(DECERR_WALK_MEMBERS)"}, "budget of members"},
       {"nest1025.eml", {"depth=1 name= child error 0x80040296", "result 0 action 0"}, "nesting ceiling"},

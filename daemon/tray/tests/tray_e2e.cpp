@@ -534,8 +534,10 @@ TEST_F(TraySocket, ScanSaysItsActionsAndReportOnlyLeavesFilesAlone) {
 }
 
 // A symbolic link in the scanned tree to a test file outside it, and a link
-// to a directory outside it: with "ScanSoftlink" 0 neither is followed (the
-// day's log names the link skipped); with 1 the file link's target is
+// to a directory outside it: with "ScanSoftlink" 0 neither is followed, by
+// the administrator's choice, which omits nothing: the scan of a clean tree
+// ends 0 and says once how many links it did not follow, with no line per
+// link; with 1 the file link's target is
 // scanned under its own name and quarantined, and the link to a directory
 // is still not followed. A target that cannot be quarantined says why.
 TEST_F(TraySocket, ScanSoftlinkChoosesWhetherALinkToAFileIsFollowed) {
@@ -560,7 +562,10 @@ TEST_F(TraySocket, ScanSoftlinkChoosesWhetherALinkToAFileIsFollowed) {
     EXPECT_EQ(scan.out.find("deep.com"), std::string::npos) << scan.out;
     if (follow == 0) {
       EXPECT_EQ(scan.out.find("EICAR-Test-File"), std::string::npos) << scan.out;
-      EXPECT_THAT(log, HasSubstr("Scan skipped " + link + ": a symbolic link, not followed (ScanSoftlink is 0)"));
+      EXPECT_EQ(scan.status, 0) << scan.out << scan.err;
+      EXPECT_THAT(scan.out, HasSubstr("\nOmitted: 0\n")) << scan.out;
+      EXPECT_THAT(scan.err, HasSubstr("1 symbolic link not followed")) << scan.err;
+      EXPECT_EQ(log.find("Scan skipped " + link), std::string::npos) << log;
       EXPECT_TRUE(FileExists(target));
     } else {
       EXPECT_EQ(scan.status, 1) << scan.out << scan.err;
