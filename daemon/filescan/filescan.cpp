@@ -455,7 +455,7 @@ VERESULT ScanFileOp(Scan& scan, VEFILEINFO* info) {
   st.configuredDepth = info->wZipLevel & 0xFF;
   st.part.filePath = context->path;
   if (info->dwScanFlags & VESCAN_WALK_CONTAINERS) {
-    st.archiveType = ClassifyFile(context->path);
+    st.archiveType = ClassifyOpenedFile(info->fd, context->path);
     st.walkPending = st.archiveType == kArchiveMaybe;
   }
   info->wFilesScanned = 0;

@@ -159,6 +159,7 @@ void DeviceCore::Command(uint64_t connection, uint32_t command, const std::vecto
       c->second.waiting = true;
       c->second.capacity = GetU32(block.data());
       c->second.blockSize = block.size();
+      c->second.wantDescriptor = longGetAct && (GetU32(block.data() + kGetActSize) & kGetActWantDescriptor) != 0;
       readers_.push_back(connection);
       Dispatch();
       return;
@@ -308,7 +309,11 @@ void DeviceCore::Deliver(uint64_t connection, Event& event) {
     out.fileIno = event.file->inode;
     out.openerUid = event.uid;
   }
+  // A live event's origin is the descriptor of the opened file.
+  if (c.wantDescriptor && c.blockSize == kGetActIdentitySize && event.source == Source::kLive)
+    out.descriptor = static_cast<int>(event.origin);
   Reply r;
+  r.descriptor = out.descriptor;
   r.block.resize(c.blockSize == kGetActIdentitySize ? kGetActIdentitySize : kGetActSize);
   EncodeGetAct(out, 0, r.block.data());
   if (r.block.size() == kGetActIdentitySize) EncodeGetActIdentity(out, r.block.data());

@@ -71,6 +71,9 @@ struct Reply {
   int error = 0;  // errno of a failed write, else 0
   std::vector<uint8_t> block;
   std::string data;
+  // A fetch that asked for it: the opened file's descriptor (the live
+  // event's own, which stays koregd's), passed with the reply; -1 for none.
+  int descriptor = -1;
 };
 
 // How an event ended.
@@ -157,6 +160,7 @@ class DeviceCore {
     bool waiting = false;
     uint32_t capacity = 0;
     size_t blockSize = 0;  // of the waiting GETACT: the long block carries the identity
+    bool wantDescriptor = false;  // the waiting GETACT asked for the opened file
   };
   struct Fault {
     int error = 0;

@@ -369,7 +369,7 @@ void Server::SendDevice(uint64_t id, const Reply& reply) {
                       U32(static_cast<uint32_t>(reply.block.size())) + U32(static_cast<uint32_t>(reply.data.size()));
   bytes.append(reply.block.begin(), reply.block.end());
   bytes += reply.data;
-  SendBytes(*conn, bytes);
+  SendBytes(*conn, bytes, reply.descriptor);
 }
 
 void Server::SendControl(uint64_t id, bool ok, const std::string& text) {
@@ -378,9 +378,11 @@ void Server::SendControl(uint64_t id, bool ok, const std::string& text) {
   SendBytes(*conn, U32(static_cast<uint32_t>(text.size() + 4)) + U32(ok ? 0 : 1) + text);
 }
 
-void Server::SendBytes(Conn& conn, const std::string& bytes) {
+void Server::SendBytes(Conn& conn, const std::string& bytes, int descriptor) {
   timeval tv{kSendTimeoutSeconds, 0};
-  if (SocketSendAll(conn.fd, bytes.data(), bytes.size(), &tv, MSG_NOSIGNAL) < 0) conn.closing = true;
+  if (SocketSendAllWithDescriptor(conn.fd, bytes.data(), static_cast<int>(bytes.size()), &tv, MSG_NOSIGNAL,
+                                  descriptor) < 0)
+    conn.closing = true;
 }
 
 void Server::CloseMarked() {

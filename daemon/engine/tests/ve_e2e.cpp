@@ -461,7 +461,7 @@ VERESULT WalkBox(ScanStatus* st, THREAT_CAT_SETTINGS* settings) {
   return r;
 }
 
-const VeContainerHooks kBoxHooks = {ClassifyBox, WalkBox, nullptr, &g_members};
+const VeContainerHooks kBoxHooks = {ClassifyBox, WalkBox, nullptr, &g_members, nullptr};
 
 TEST_F(VeLoaded, ContainerMembersComeBackThroughTheScanRoutine) {
   SetContainerHooks(&kBoxHooks);

@@ -233,3 +233,45 @@ TEST_F(KoregdCore, TheLongFetchCarriesTheOpenedFileAndItsOpener) {
 }
 
 }  // namespace
+
+namespace {
+
+// The opened file goes with a live event's reply only to a long fetch that
+// asks for it; a scripted event has none, and a fetch that does not ask
+// gets the reply it always got.
+TEST_F(KoregdCore, ALongFetchThatAsksGetsTheLiveEventsDescriptor) {
+  ASSERT_EQ(core_.Open(1, 100), 0);
+  core_.Command(1, kSetEg, Word(kEgEnable));
+  core_.Command(1, kSetFl, Word(kFlagReads));
+  std::vector<uint8_t> asks = GetActBlock(4096);
+  asks.resize(kGetActIdentitySize);
+  PutU32(asks.data() + kGetActSize, kGetActWantDescriptor);
+  std::vector<uint8_t> plain = GetActBlock(4096);
+  plain.resize(kGetActIdentitySize);
+  Event live = Access("/w/f");
+  live.source = Source::kLive;
+  live.origin = 41;  // the fanotify event's descriptor
+  live.file = FileId{0x801, 0x99};
+  GetActRequest out;
+
+  core_.Command(1, kGetAct, asks);
+  core_.Submit(live);
+  ASSERT_EQ(replies_[1].size(), 3u);
+  EXPECT_EQ(replies_[1][2].descriptor, 41);
+  EXPECT_TRUE(DecodeGetActIdentity(replies_[1][2].block.data(), &out));
+  EXPECT_TRUE(out.hasIdentity);
+
+  core_.Command(1, kGetAct, asks);
+  core_.Submit(Access("/w/scripted"));
+  EXPECT_EQ(replies_[1].back().descriptor, -1);
+  EXPECT_FALSE(DecodeGetActIdentity(replies_[1].back().block.data(), &out));
+
+  core_.Command(1, kGetAct, plain);
+  live.origin = 42;
+  core_.Submit(live);
+  EXPECT_EQ(replies_[1].back().descriptor, -1);
+  EXPECT_FALSE(DecodeGetActIdentity(replies_[1].back().block.data(), &out));
+  EXPECT_TRUE(out.hasIdentity);
+}
+
+}  // namespace
