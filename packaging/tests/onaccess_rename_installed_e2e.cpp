@@ -3,6 +3,9 @@
 // wardend started by their units' start lines, koregd watching a tmpfs of
 // the test's own, two unprivileged accounts (setpriv-style uid changes):
 // one who owns the files and moves their names, one who opens them.
+//  - 300 test files, each renamed or unlinked by its owner 0 to 2 ms after
+//    the other account's open of it began: none is read, and each open
+//    that was denied has its detection in the day's log.
 //  - A clean file replaced by rename-over, and a file created and deleted,
 //    in loops for 20 s beside readers of the other account: no read fails
 //    with EPERM (an open that finds no name fails with ENOENT, as it must).
@@ -10,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -31,6 +35,69 @@ const std::string kDir = "/opt/onaccess";
 const std::string kOwnerDir = kDir + "/owner";
 constexpr uid_t kOwner = 2501;   // owns the files and moves their names
 constexpr uid_t kOpener = 2502;  // opens them
+
+// Run by root: forks one process per account (their uids set before any
+// work). The owner writes `count` test files; then for each the opener
+// says through a pipe that its open begins and opens the file, and the
+// owner renames it (even index) or unlinks it (odd) 0 to 2 ms later.
+// Prints "read N" (opens that returned the test file's bytes) and one
+// "denied NAME" line per open refused with EPERM.
+const char kRaces[] = R"(
+import os, random, sys, time
+where, count, owner, opener, eicar = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), sys.argv[5].encode()
+go_r, go_w = os.pipe()
+done_r, done_w = os.pipe()
+names = ['%s/t%03d.com' % (where, i) for i in range(count)]
+def become(uid):
+    os.setgroups([]); os.setgid(uid); os.setuid(uid)
+pid = os.fork()
+if pid == 0:
+    become(owner)
+    for n in names:
+        with open(n, 'wb') as out: out.write(eicar)
+    os.write(done_w, b'r')
+    for i, n in enumerate(names):
+        os.read(go_r, 1)
+        time.sleep(random.random() * 0.002)
+        try:
+            if i % 2 == 0: os.rename(n, n + '.moved')
+            else: os.unlink(n)
+        except OSError:
+            pass
+    os._exit(0)
+out_r, out_w = os.pipe()
+pid2 = os.fork()
+if pid2 == 0:
+    become(opener)
+    os.read(done_r, 1)
+    read, lines = 0, []
+    for n in names:
+        os.write(go_w, b'g')
+        try:
+            fd = os.open(n, os.O_RDONLY)
+        except PermissionError:
+            lines.append('denied ' + n)
+            continue
+        except OSError:
+            continue
+        try:
+            if eicar in os.read(fd, 4096): read += 1
+        except PermissionError:
+            lines.append('denied ' + n)
+        except OSError:
+            pass
+        os.close(fd)
+    os.write(out_w, ('\n'.join(['read %d' % read] + lines) + '\n').encode())
+    os._exit(0)
+os.close(out_w)
+os.waitpid(pid, 0); os.waitpid(pid2, 0)
+text = b''
+while True:
+    chunk = os.read(out_r, 65536)
+    if not chunk: break
+    text += chunk
+sys.stdout.write(text.decode())
+)";
 
 // Run by root, for `seconds`: the owner replaces `r.txt` by rename-over of
 // a fresh clean copy, and creates and deletes `c.txt`, each in a loop; the
@@ -101,6 +168,29 @@ class InstalledRename : public ::testing::Test {
   }
   void TearDown() override { ShutDownProduct(); }
 };
+
+TEST_F(InstalledRename, AThreatWhoseNameMovesDuringTheOpenIsNeverRead) {
+  RunResult r = testkit::Run({"python3", "-c", kRaces, kOwnerDir, "300", std::to_string(kOwner),
+                              std::to_string(kOpener), producttest::kEicar},
+                             "", 300s);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("read 0\n")) << r.out;
+  std::vector<std::string> denied;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind("denied ", 0) == 0) denied.push_back(line.substr(7));
+  printf("denied %zu of 300 opens\n", denied.size());
+  EXPECT_GT(denied.size(), 0u) << r.out;
+  // Every detection is in the day's log, by the name it was opened by.
+  ASSERT_TRUE(testkit::WaitUntil(
+      [&] {
+        const std::string log = producttest::DailyLog();
+        for (const std::string& name : denied)
+          if (log.find(name) == std::string::npos) return false;
+        return true;
+      },
+      30s));
+}
 
 TEST_F(InstalledRename, HonestReadersOfReplacedFilesAreNeverRefused) {
   RunResult r = testkit::Run(
