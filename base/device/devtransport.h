@@ -84,6 +84,13 @@
 // ask, get a reply without one, bit 1 clear. A descriptor that comes
 // unasked, or without bit 1, is closed by the client.
 //
+// Bit 2 of the reply's identity word (kGetActOutsideTrees): the path the
+// service read back from the opened file lies outside its watched trees,
+// on a file system that holds one. The open may still have been made
+// through a tree (a directory renamed or exchanged out of it while the
+// open waited): the reader scans the file for its verdict only, and the
+// service keeps no cache entry for it.
+//
 // The first request on a new connection is kWireOpen (no block): the service
 // answers it with error 0, or with the errno an open of the device would give
 // (EACCES for a peer that is not root). The connection then stands for one
@@ -157,6 +164,7 @@ inline constexpr size_t kMaxWireBlock = 64;
 inline constexpr uint32_t kGetActHasIdentity = 1u << 0;
 inline constexpr uint32_t kGetActWantDescriptor = 1u << 1;  // in the request's identity word
 inline constexpr uint32_t kGetActHasDescriptor = 1u << 1;   // in the reply's
+inline constexpr uint32_t kGetActOutsideTrees = 1u << 2;    // in the reply's
 inline constexpr uint32_t kUnknownUid = 0xFFFFFFFFu;
 inline constexpr size_t kMaxWirePath = 65536;
 
@@ -198,6 +206,9 @@ struct GetActRequest {
   // none was asked for or none came (the character device, scripted events).
   bool wantDescriptor = false;
   int descriptor = -1;
+  // Filled by a device that says so: the path read back from the opened
+  // file lies outside the watched trees (scan it for the verdict only).
+  bool outsideTrees = false;
 };
 
 struct SetRspRequest {

@@ -109,6 +109,7 @@ ssize_t FakeDeviceTransport::GetAct(std::unique_lock<std::mutex>& lock, int hand
   request->fileDev = event.fileDev;
   request->fileIno = event.fileIno;
   request->openerUid = event.openerUid;
+  request->outsideTrees = event.outsideTrees;
   request->waitLeftMs = event.waitLeftMs;
   request->pathLength = event.pathLength >= 0 ? event.pathLength : static_cast<int32_t>(event.path.size());
   if (request->path && request->capacity) {

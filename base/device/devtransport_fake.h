@@ -35,6 +35,7 @@ class FakeDeviceTransport : public DeviceTransport {
     // The opened file, as the device service hands it to a fetch that asks
     // (-1: none). PushEvent takes a copy of its own; the caller keeps this one.
     int descriptor = -1;
+    bool outsideTrees = false;  // the path read back lies outside the watched trees
   };
   struct Sent {
     int handle = -1;

@@ -159,6 +159,7 @@ int GetAction(int handle, void* out, uint32_t outSize, uint32_t* bytesReturned) 
   action->fileDev = request.fileDev;
   action->fileIno = request.fileIno;
   action->openerUid = request.openerUid;
+  action->outsideTrees = request.outsideTrees;
   if (request.waitLeftMs) {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);

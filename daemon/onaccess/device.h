@@ -49,6 +49,10 @@ struct FILE_ACTION {
   // whatever reads it after that takes a copy of its own. A copy of the
   // record does not own it.
   int descriptor = -1;
+  // The device read the file's path back outside its watched trees, though
+  // the open may have been made through one (a directory moved out while it
+  // waited): the file is scanned for the verdict only, nothing acted on.
+  bool outsideTrees = false;
 };
 
 // Closes the record's descriptor, if any.

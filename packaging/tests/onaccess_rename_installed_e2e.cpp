@@ -9,6 +9,11 @@
 //  - A clean file replaced by rename-over, and a file created and deleted,
 //    in loops for 20 s beside readers of the other account: no read fails
 //    with EPERM (an open that finds no name fails with ENOENT, as it must).
+//  - A directory holding a test file exchanged (renameat2 RENAME_EXCHANGE)
+//    between a watched and an unwatched tree of one file system for 20 s,
+//    while the other account opens the watched path: the test file is
+//    never read through it. The cost of opens outside the trees on the
+//    watched file system is printed.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -152,6 +157,58 @@ for line in os.read(out_r, 65536).decode().split('\n'):
 print('reads %d eperm %d' % (reads, eperm))
 )";
 
+// Run by root, for `seconds`: the owner exchanges `watched/m/sub` and
+// `other/m/sub` (each holding a test file) every 0 to 0.5 ms; the opener
+// opens `watched/m/sub/t.com` in a loop. Prints "denied D opens N read R"
+// (D opens refused, N that opened, R that returned the test file's bytes), then the opener's cost of 2000 opens of
+// a clean file inside the tree and outside it: "inside U us outside V us".
+const char kExchange[] = R"(
+import ctypes, os, random, sys, time
+base, seconds, owner, opener, eicar = sys.argv[1], float(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), sys.argv[5].encode()
+libc = ctypes.CDLL(None, use_errno=True)
+def become(uid):
+    os.setgroups([]); os.setgid(uid); os.setuid(uid)
+a, b = base + '/watched/m/sub', base + '/other/m/sub'
+end = time.monotonic() + seconds
+out_r, out_w = os.pipe()
+pid = os.fork()
+if pid == 0:
+    become(owner)
+    while time.monotonic() < end:
+        libc.renameat2(-100, a.encode(), -100, b.encode(), 2)
+        time.sleep(random.random() * 0.0005)
+    os._exit(0)
+pid2 = os.fork()
+if pid2 == 0:
+    become(opener)
+    opens = denied = read = 0
+    while time.monotonic() < end:
+        try:
+            fd = os.open(a + '/t.com', os.O_RDONLY)
+        except PermissionError:
+            denied += 1
+            continue
+        except OSError:
+            continue
+        opens += 1
+        try:
+            if eicar in os.read(fd, 4096): read += 1
+        except OSError:
+            pass
+        os.close(fd)
+    cost = []
+    for name in (base + '/watched/clean.txt', base + '/other/clean.txt'):
+        start = time.monotonic()
+        for _ in range(2000):
+            with open(name, 'rb') as f: f.read()
+        cost.append((time.monotonic() - start) / 2000 * 1e6)
+    os.write(out_w, b'denied %d opens %d read %d\ninside %.0f us outside %.0f us\n' % (denied, opens, read, cost[0], cost[1]))
+    os._exit(0)
+os.close(out_w)
+os.waitpid(pid, 0); os.waitpid(pid2, 0)
+sys.stdout.write(os.read(out_r, 65536).decode())
+)";
+
 class InstalledRename : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -199,6 +256,41 @@ TEST_F(InstalledRename, HonestReadersOfReplacedFilesAreNeverRefused) {
   printf("%s", r.out.c_str());
   EXPECT_THAT(r.out, HasSubstr(" eperm 0\n")) << r.out;
   EXPECT_THAT(r.out, ::testing::Not(HasSubstr("reads 0 "))) << r.out;
+}
+
+// koregd watches one directory of the tmpfs; another beside it is not
+// watched.
+class InstalledExchange : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    LayOutProduct(kDir, "256m", kDir + "/scanned");
+    if (HasFatalFailure()) return;
+    const std::string owner = std::to_string(kOwner) + ":" + std::to_string(kOwner);
+    for (const std::string& tree : {kDir + "/watched", kDir + "/other"}) {
+      Shell("mkdir -p -m 755 " + tree + "/m/sub && chown -R " + owner + " " + tree + "/m");
+      testkit::WriteFile(tree + "/m/sub/t.com", producttest::kEicar);
+      testkit::WriteFile(tree + "/clean.txt", "clean text\n");
+      Shell("chmod 644 " + tree + "/m/sub/t.com " + tree + "/clean.txt");
+    }
+    StartSettings();
+    if (HasFatalFailure()) return;
+    LeaveThreatsAlone();
+    StartDevice(kDir + "/watched");
+    if (HasFatalFailure()) return;
+    StartWardend();
+  }
+  void TearDown() override { ShutDownProduct(); }
+};
+
+TEST_F(InstalledExchange, ADirectoryExchangedOutOfTheTreeDuringTheOpenIsStillScanned) {
+  RunResult r = testkit::Run({"python3", "-c", kExchange, kDir, "20", std::to_string(kOwner), std::to_string(kOpener),
+                              producttest::kEicar},
+                             "", 120s);
+  ASSERT_EQ(r.status, 0) << r.err;
+  printf("%s", r.out.c_str());
+  EXPECT_THAT(r.out, HasSubstr(" read 0\n")) << r.out;
+  EXPECT_THAT(r.out, ::testing::Not(HasSubstr("denied 0 "))) << r.out;
+  EXPECT_THAT(DeviceState(), ::testing::ContainsRegex("outside the trees, scanned for the verdict: [1-9]"));
 }
 
 }  // namespace

@@ -209,7 +209,7 @@ void DeviceCore::Submit(Event event) {
   if (pending_.size() >= kMaxPending) return FinishUnseen(event, Outcome::kOverflow);
   // Writes from here on must reach the cache before the reader's verdict
   // can put the file in it.
-  if (cacheSetting_ != 0 && event.key && watch_) {
+  if (cacheSetting_ != 0 && event.key && watch_ && !event.outsideTrees) {
     switch (watch_(event)) {
       case Watch::kWatched:
         break;
@@ -298,6 +298,7 @@ void DeviceCore::Deliver(uint64_t connection, Event& event) {
   out.pathLength = static_cast<int32_t>(event.path.size());
   out.value = event.value;
   out.access = event.access;
+  out.outsideTrees = event.outsideTrees;
   // What the reader may plan with: the events still queued, and how long
   // this one may still wait before the device answers for it.
   out.queued = static_cast<uint16_t>(std::min<size_t>(queue_.size(), 0xFFFF));
@@ -326,7 +327,7 @@ void DeviceCore::Finish(std::map<uint32_t, Event>::iterator it, uint32_t verdict
   pending_.erase(it);
   if (event.reader == 0) std::erase(queue_, event.id);
   if (verdict == kVerdictAllow && (outcome == Outcome::kVerdict || outcome == Outcome::kAnswered) && event.key &&
-      !event.changed)
+      !event.changed && !event.outsideTrees)
     CacheInsert(*event.key);
   Record(event, verdict, outcome);
   complete_(event, verdict, outcome);

@@ -58,6 +58,9 @@ struct Event {
   uint32_t uid = 0xFFFFFFFFu;
   std::optional<CacheKey> key;
   bool changed = false;  // written to since it was seen: never cached
+  // Its path read back outside the watched trees (live events): handed on
+  // for the verdict only, never cached.
+  bool outsideTrees = false;
   Source source = Source::kScript;
   uint64_t origin = 0;  // the control connection or the fanotify event descriptor
   uint64_t reader = 0;  // the connection it was delivered to; 0 while queued

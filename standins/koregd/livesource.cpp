@@ -101,16 +101,20 @@ bool LiveSource::Start(const std::vector<std::string>& paths, std::string* error
   return true;
 }
 
-bool LiveSource::Inside(int fd, const FileFacts& facts, std::string* path) {
+LiveSource::Where LiveSource::Locate(int fd, const FileFacts& facts, std::string* path) {
   std::string fsPath;
   uint64_t device = 0;
   if (!Place(fd, facts, path, &device, &fsPath)) {
     // A file whose place cannot be told is handed on rather than let through.
-    return !path->empty();
+    return path->empty() ? Where::kElsewhere : Where::kInside;
   }
-  for (const Tree& tree : trees_)
-    if (tree.device == device && InTree(tree.path, fsPath)) return true;
-  return false;
+  bool treeFileSystem = false;
+  for (const Tree& tree : trees_) {
+    if (tree.device != device) continue;
+    if (InTree(tree.path, fsPath)) return Where::kInside;
+    treeFileSystem = true;
+  }
+  return treeFileSystem ? Where::kOutsideOnTreeFileSystem : Where::kElsewhere;
 }
 
 void LiveSource::Allow(int fd) {
@@ -149,8 +153,9 @@ void LiveSource::ReadEvents(const std::function<void(Event)>& submit,
         continue;
       }
       std::string path;
-      if (!known || !Inside(meta->fd, facts, &path)) {
-        ++outside_;
+      const Where where = known ? Locate(meta->fd, facts, &path) : Where::kElsewhere;
+      if (where != Where::kInside) ++outside_;
+      if (where == Where::kElsewhere) {
         Allow(meta->fd);
         continue;
       }
@@ -163,6 +168,10 @@ void LiveSource::ReadEvents(const std::function<void(Event)>& submit,
       event.file = FileId{facts.device, facts.inode};
       event.uid = RealUid(meta->pid);
       if (facts.regular) event.key = CacheKey{{facts.device, facts.inode}, facts.size, facts.ctimeNs};
+      // Read back outside after a lookup that may have passed through a
+      // tree: no rename or exchange makes such an open go unscanned.
+      event.outsideTrees = where == Where::kOutsideOnTreeFileSystem;
+      if (event.outsideTrees) ++outsideScanned_;
       submit(std::move(event));
     }
   }

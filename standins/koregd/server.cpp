@@ -289,7 +289,9 @@ void Server::Control(Conn& conn, const std::vector<std::string>& words) {
   switch (request.kind) {
     case ControlRequest::Kind::kState:
       return SendControl(conn.id, true,
-                         core_.StateText() + "outside the trees: " + std::to_string(live_.Outside()) + "\n");
+                         core_.StateText() + "outside the trees: " + std::to_string(live_.Outside()) + "\n" +
+                             "outside the trees, scanned for the verdict: " + std::to_string(live_.OutsideScanned()) +
+                             "\n");
     case ControlRequest::Kind::kFault:
       core_.SetFault(request.command, request.error, request.result, request.times);
       return SendControl(conn.id, true, "fault set\n");

@@ -275,3 +275,44 @@ TEST_F(KoregdCore, ALongFetchThatAsksGetsTheLiveEventsDescriptor) {
 }
 
 }  // namespace
+
+namespace {
+
+// An access read back outside the trees is handed on marked so, and its
+// clean verdict leaves nothing in the cache: the next open of the file is
+// asked about again. The same file inside the trees is cached as before.
+TEST_F(KoregdCore, AnAccessReadBackOutsideTheTreesIsNeverCached) {
+  ASSERT_EQ(core_.Open(1, 100), 0);
+  core_.Command(1, kSetEg, Word(kEgEnable));
+  core_.Command(1, kCacheSet, Word(1));
+  std::vector<uint8_t> wide = GetActBlock(4096);
+  wide.resize(kGetActIdentitySize);
+  auto answerClean = [&](bool outside) {
+    Event e = Access("/elsewhere/f");
+    e.key = CacheKey{{1, 7}, 5, 0};
+    e.outsideTrees = outside;
+    core_.Command(1, kGetAct, wide);
+    core_.Submit(e);
+    const Reply r = replies_[1].back();
+    GetActRequest out;
+    DecodeGetActOutput(r.block.data(), &out);
+    DecodeGetActIdentity(r.block.data(), &out);
+    EXPECT_EQ(out.outsideTrees, outside);
+    SetRspRequest answer{out.token1, out.token2, kVerdictAllow, out.token3};
+    std::vector<uint8_t> block(kSetRspSize);
+    EncodeSetRsp(answer, block.data());
+    core_.Command(1, kSetRsp, block);
+  };
+  answerClean(true);
+  answerClean(true);
+  ASSERT_EQ(done_.size(), 2u);
+  EXPECT_EQ(done_[1].outcome, Outcome::kVerdict);
+  answerClean(false);
+  Event again = Access("/elsewhere/f");
+  again.key = CacheKey{{1, 7}, 5, 0};
+  core_.Submit(again);
+  ASSERT_EQ(done_.size(), 4u);
+  EXPECT_EQ(done_[3].outcome, Outcome::kCached);
+}
+
+}  // namespace
