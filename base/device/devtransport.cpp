@@ -77,18 +77,24 @@ uint64_t GetU64(const uint8_t* at) { return GetU32(at) | static_cast<uint64_t>(G
 
 void EncodeGetActIdentity(const GetActRequest& request, uint8_t* block) {
   memset(block + kGetActSize, 0, kGetActIdentitySize - kGetActSize);
+  const uint32_t word = (request.hasIdentity ? kGetActHasIdentity : 0) |
+                        (request.descriptor >= 0 ? kGetActHasDescriptor : 0) |
+                        (request.outsideTrees ? kGetActOutsideTrees : 0);
+  PutU32(block + 36, word);
   if (!request.hasIdentity) return;
-  PutU32(block + 36, kGetActHasIdentity);
   PutU64(block + 40, request.fileDev);
   PutU64(block + 48, request.fileIno);
   PutU32(block + 56, request.openerUid);
 }
 
-void DecodeGetActIdentity(const uint8_t* block, GetActRequest* request) {
-  request->hasIdentity = (GetU32(block + 36) & kGetActHasIdentity) != 0;
+bool DecodeGetActIdentity(const uint8_t* block, GetActRequest* request) {
+  const uint32_t word = GetU32(block + 36);
+  request->hasIdentity = (word & kGetActHasIdentity) != 0;
+  request->outsideTrees = (word & kGetActOutsideTrees) != 0;
   request->fileDev = request->hasIdentity ? GetU64(block + 40) : 0;
   request->fileIno = request->hasIdentity ? GetU64(block + 48) : 0;
   request->openerUid = request->hasIdentity ? GetU32(block + 56) : 0;
+  return (word & kGetActHasDescriptor) != 0;
 }
 
 void EncodeSetRsp(const SetRspRequest& request, uint8_t* block) {

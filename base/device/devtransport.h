@@ -71,6 +71,26 @@
 // A device that has no identity for an event (a scripted one) leaves bit 0
 // clear. A 36-byte request is answered with the 36-byte block as before.
 //
+// The opened file itself: a client that sets bit 1 of the identity word in
+// its 64-byte request (kGetActWantDescriptor) asks for the descriptor of the
+// file the kernel opened for the event. The service then passes it
+// (SCM_RIGHTS, one descriptor) with the first byte of the reply and sets
+// bit 1 of the reply's identity word (kGetActHasDescriptor); the client
+// receives it with MSG_CMSG_CLOEXEC. It is a copy of the service's own
+// (read only, one file offset shared with it: read it with pread, or open
+// /proc/self/fd/N again for an offset of its own), valid whatever became of
+// the file's name, and the client closes it once it has answered. An event
+// without such a descriptor (a scripted one), and a client that does not
+// ask, get a reply without one, bit 1 clear. A descriptor that comes
+// unasked, or without bit 1, is closed by the client.
+//
+// Bit 2 of the reply's identity word (kGetActOutsideTrees): the path the
+// service read back from the opened file lies outside its watched trees,
+// on a file system that holds one. The open may still have been made
+// through a tree (a directory renamed or exchanged out of it while the
+// open waited): the reader scans the file for its verdict only, and the
+// service keeps no cache entry for it.
+//
 // The first request on a new connection is kWireOpen (no block): the service
 // answers it with error 0, or with the errno an open of the device would give
 // (EACCES for a peer that is not root). The connection then stands for one
@@ -142,6 +162,9 @@ inline constexpr size_t kWireReplyHeader = 16;
 inline constexpr size_t kGetActIdentitySize = 64;
 inline constexpr size_t kMaxWireBlock = 64;
 inline constexpr uint32_t kGetActHasIdentity = 1u << 0;
+inline constexpr uint32_t kGetActWantDescriptor = 1u << 1;  // in the request's identity word
+inline constexpr uint32_t kGetActHasDescriptor = 1u << 1;   // in the reply's
+inline constexpr uint32_t kGetActOutsideTrees = 1u << 2;    // in the reply's
 inline constexpr uint32_t kUnknownUid = 0xFFFFFFFFu;
 inline constexpr size_t kMaxWirePath = 65536;
 
@@ -183,6 +206,9 @@ struct GetActRequest {
   // none was asked for or none came (the character device, scripted events).
   bool wantDescriptor = false;
   int descriptor = -1;
+  // Filled by a device that says so: the path read back from the opened
+  // file lies outside the watched trees (scan it for the verdict only).
+  bool outsideTrees = false;
 };
 
 struct SetRspRequest {
@@ -206,10 +232,12 @@ uint32_t GetU32(const uint8_t* at);
 void EncodeGetAct(const GetActRequest& request, uint32_t pathAddress, uint8_t* block);
 void DecodeGetActOutput(const uint8_t* block, GetActRequest* request);
 // The 28 identity bytes after the 36-byte block (offsets 36 to 63 of a
-// kGetActIdentitySize block): Encode writes them from `request`, Decode
-// fills hasIdentity, fileDev, fileIno and openerUid.
+// kGetActIdentitySize block): Encode writes them from `request` (bit 1 of
+// the word when request.descriptor is one), Decode fills hasIdentity,
+// fileDev, fileIno and openerUid and returns whether bit 1 says that a
+// descriptor came with the reply.
 void EncodeGetActIdentity(const GetActRequest& request, uint8_t* block);
-void DecodeGetActIdentity(const uint8_t* block, GetActRequest* request);
+bool DecodeGetActIdentity(const uint8_t* block, GetActRequest* request);
 void PutU64(uint8_t* at, uint64_t value);
 uint64_t GetU64(const uint8_t* at);
 void EncodeSetRsp(const SetRspRequest& request, uint8_t* block);

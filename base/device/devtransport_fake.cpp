@@ -11,6 +11,8 @@ namespace kor::dev {
 
 FakeDeviceTransport::~FakeDeviceTransport() {
   for (int fd : handles_) close(fd);
+  for (const Event& event : events_)
+    if (event.descriptor >= 0) close(event.descriptor);
 }
 
 int FakeDeviceTransport::Open() {
@@ -46,10 +48,21 @@ void FakeDeviceTransport::Fail(uint32_t command, int error, int32_t result, int 
   faults_[command] = Fault{error, result, times};
 }
 
-void FakeDeviceTransport::PushEvent(const Event& event) {
+bool FakeDeviceTransport::PushEvent(const Event& event) {
+  Event queued = event;
+  if (event.descriptor >= 0) {
+    queued.descriptor = fcntl(event.descriptor, F_DUPFD_CLOEXEC, 0);
+    if (queued.descriptor < 0) return false;
+  }
   std::lock_guard<std::mutex> lock(mutex_);
-  events_.push_back(event);
+  events_.push_back(queued);
   changed_.notify_all();
+  return true;
+}
+
+size_t FakeDeviceTransport::DescriptorsHanded() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return handedDescriptors_;
 }
 
 bool FakeDeviceTransport::TakeFault(uint32_t command, Fault* fault) {
@@ -78,6 +91,15 @@ ssize_t FakeDeviceTransport::GetAct(std::unique_lock<std::mutex>& lock, int hand
   }
   Event event = events_.front();
   events_.pop_front();
+  // The opened file goes to a fetch that asks for it, as the device service
+  // hands it over; otherwise the copy is dropped.
+  request->descriptor = -1;
+  if (event.descriptor >= 0 && request->wantDescriptor) {
+    request->descriptor = event.descriptor;
+    ++handedDescriptors_;
+  } else if (event.descriptor >= 0) {
+    close(event.descriptor);
+  }
   request->token1 = ++serial_;
   request->token2 = static_cast<uint32_t>(handle);
   request->token3 = ~serial_;
@@ -87,6 +109,7 @@ ssize_t FakeDeviceTransport::GetAct(std::unique_lock<std::mutex>& lock, int hand
   request->fileDev = event.fileDev;
   request->fileIno = event.fileIno;
   request->openerUid = event.openerUid;
+  request->outsideTrees = event.outsideTrees;
   request->waitLeftMs = event.waitLeftMs;
   request->pathLength = event.pathLength >= 0 ? event.pathLength : static_cast<int32_t>(event.path.size());
   if (request->path && request->capacity) {

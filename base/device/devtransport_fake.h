@@ -32,6 +32,10 @@ class FakeDeviceTransport : public DeviceTransport {
     uint64_t fileDev = 0;
     uint64_t fileIno = 0;
     uint32_t openerUid = 0;
+    // The opened file, as the device service hands it to a fetch that asks
+    // (-1: none). PushEvent takes a copy of its own; the caller keeps this one.
+    int descriptor = -1;
+    bool outsideTrees = false;  // the path read back lies outside the watched trees
   };
   struct Sent {
     int handle = -1;
@@ -55,8 +59,11 @@ class FakeDeviceTransport : public DeviceTransport {
   // The next `times` commands with this word (times < 0: all of them) fail:
   // the write with errno `error` when it is not 0, else with the result `result`.
   void Fail(uint32_t command, int error, int32_t result, int times = -1);
-  // Queues an event for the next GETACT.
-  void PushEvent(const Event& event);
+  // Queues an event for the next GETACT; false when its descriptor could
+  // not be copied.
+  bool PushEvent(const Event& event);
+  // Descriptors handed to fetches so far.
+  size_t DescriptorsHanded() const;
 
   std::vector<Sent> Log() const;
   uint32_t Mode() const;
@@ -97,6 +104,7 @@ class FakeDeviceTransport : public DeviceTransport {
   uint32_t serial_ = 0;
   uint64_t unloads_ = 0;
   int blocked_ = 0;
+  size_t handedDescriptors_ = 0;
 };
 
 }  // namespace kor::dev

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/device/devtransport.h"
+#include "base/platform/uniquefd.h"
 #include "base/service/servicesocket.h"
 #include "base/service/socket.h"
 #include "base/platform/waitclock.h"
@@ -49,8 +50,11 @@ struct Answer {
 };
 
 // Sends one request and reads the reply header and block. The path bytes of
-// a fetch are left on the socket for the caller. -1 with errno on failure.
-int Exchange(int fd, uint32_t command, const uint8_t* block, uint32_t size, bool unlimited, Answer* answer) {
+// a fetch are left on the socket for the caller. With `passed`, a descriptor
+// the service passes with the reply goes there (-1 when none came; the
+// caller owns it whatever the result). -1 with errno on failure.
+int Exchange(int fd, uint32_t command, const uint8_t* block, uint32_t size, bool unlimited, Answer* answer,
+             int* passed = nullptr) {
   uint8_t request[kWireRequestHeader + kMaxWireBlock];
   PutU32(request, command);
   PutU32(request + 4, size);
@@ -60,7 +64,9 @@ int Exchange(int fd, uint32_t command, const uint8_t* block, uint32_t size, bool
   if (rc < 0) return Broken(fd, SocketErrno(rc));
   uint8_t head[kWireReplyHeader];
   timeout = ExchangeTimeout();
-  rc = SocketReceiveAll(fd, head, sizeof head, unlimited ? nullptr : &timeout, 0);
+  // A descriptor comes with the first byte of the reply.
+  rc = passed ? SocketReceiveAllWithDescriptor(fd, head, sizeof head, unlimited ? nullptr : &timeout, 0, passed)
+              : SocketReceiveAll(fd, head, sizeof head, unlimited ? nullptr : &timeout, 0);
   if (rc < 0) return Broken(fd, SocketErrno(rc));
   answer->result = static_cast<int32_t>(GetU32(head));
   answer->error = static_cast<int>(GetU32(head + 4));
@@ -117,9 +123,12 @@ ssize_t ServiceTransport::Write(int handle, DeviceCommand* command) {
   uint32_t* word = nullptr;
   uint32_t sent = size > 0 ? static_cast<uint32_t>(size) : 0;
   if (command->command == kGetAct) {
-    // Always the long block: the service says which file was opened, and by whom.
+    // Always the long block: the service says which file was opened, and by
+    // whom, and hands the opened file itself over when asked.
     getAct = static_cast<GetActRequest*>(command->argument);
+    getAct->descriptor = -1;
     EncodeGetAct(*getAct, 0, block);
+    if (getAct->wantDescriptor) PutU32(block + kGetActSize, kGetActWantDescriptor);
     sent = static_cast<uint32_t>(kGetActIdentitySize);
   } else if (command->command == kSetRsp) {
     EncodeSetRsp(*static_cast<SetRspRequest*>(command->argument), block);
@@ -128,7 +137,13 @@ ssize_t ServiceTransport::Write(int handle, DeviceCommand* command) {
     PutU32(block, *word);
   }
   Answer answer;
-  if (Exchange(handle, command->command, block, sent, getAct != nullptr, &answer) < 0) return -1;
+  // Whatever arrives with a fetch's reply is ours to close until it is handed on.
+  kor::UniqueFd passed;
+  int received = -1;
+  const int rc = Exchange(handle, command->command, block, sent, getAct != nullptr, &answer,
+                          getAct ? &received : nullptr);
+  passed = kor::UniqueFd(received);
+  if (rc < 0) return -1;
   if (answer.error) return errno = answer.error, -1;
   if (getAct) {
     uint32_t capacity = getAct->capacity;
@@ -140,7 +155,10 @@ ssize_t ServiceTransport::Write(int handle, DeviceCommand* command) {
     }
     if (getAct->path && answer.dataSize < capacity) getAct->path[answer.dataSize] = '\0';
     DecodeGetActOutput(answer.block, getAct);
-    DecodeGetActIdentity(answer.block, getAct);
+    const bool handed = DecodeGetActIdentity(answer.block, getAct);
+    // Only an asked-for descriptor that the reply says it carries is the
+    // opened file's; anything else that came is closed.
+    if (handed && getAct->wantDescriptor && passed.valid()) getAct->descriptor = passed.Release();
   }
   if (word) *word = GetU32(answer.block);
   command->result = answer.result;

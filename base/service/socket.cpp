@@ -318,6 +318,85 @@ int SocketReceiveAll(int fd, void* buffer, int size, const struct timeval* timeo
   return size;
 }
 
+int SocketSendAllWithDescriptor(int fd, const void* data, int length, const struct timeval* timeout, int flags,
+                                int pass) {
+  if (pass < 0) return SocketSendAll(fd, data, length, timeout, flags);
+  if (length <= 0 || !data) {
+    errno = EINVAL;
+    return kSocketError;
+  }
+  for (;;) {
+    iovec iov{const_cast<void*>(data), static_cast<size_t>(length)};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &iov;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(header), &pass, sizeof pass);
+    ssize_t n = sendmsg(fd, &message, flags);
+    if (n > 0) {
+      // The descriptor went with the first byte; the rest goes plainly.
+      if (n == length) return length;
+      int rest = SocketSendAll(fd, static_cast<const char*>(data) + n, length - static_cast<int>(n), timeout, flags);
+      return rest < 0 ? rest : length;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EPIPE) return kSocketClosed;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return kSocketError;
+    int waited = SocketWaitWritable(fd, timeout);
+    if (waited == kSocketError && errno == EINTR) continue;
+    if (waited != 0) return waited;
+  }
+}
+
+int SocketReceiveAllWithDescriptor(int fd, void* buffer, int size, const struct timeval* timeout, int flags,
+                                   int* received) {
+  *received = -1;
+  if (size <= 0 || !buffer) {
+    errno = EINVAL;
+    return kSocketError;
+  }
+  char* p = static_cast<char*>(buffer);
+  int done = 0;
+  while (done < size) {
+    iovec iov{p + done, static_cast<size_t>(size - done)};
+    // Room for a few: a peer that sends more gets them closed, not leaked.
+    alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
+    msghdr message{};
+    message.msg_iov = &iov;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    ssize_t n = recvmsg(fd, &message, flags | MSG_CMSG_CLOEXEC);
+    if (n > 0) {
+      for (cmsghdr* h = CMSG_FIRSTHDR(&message); h; h = CMSG_NXTHDR(&message, h)) {
+        if (h->cmsg_level != SOL_SOCKET || h->cmsg_type != SCM_RIGHTS) continue;
+        const size_t count = (h->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (size_t i = 0; i < count; ++i) {
+          int passed;
+          memcpy(&passed, CMSG_DATA(h) + i * sizeof(int), sizeof passed);
+          if (*received < 0) *received = passed;
+          else close(passed);
+        }
+      }
+      done += static_cast<int>(n);
+      continue;
+    }
+    if (n == 0) return kSocketClosed;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return kSocketError;
+    int waited = SocketWaitReadable(fd, timeout);
+    if (waited == kSocketError && errno == EINTR) continue;
+    if (waited != 0) return waited;
+  }
+  return size;
+}
+
 int SocketWaitWritable(int fd, const struct timeval* timeout) { return WaitFor(fd, POLLOUT, timeout); }
 
 int SocketWaitReadable(int fd, const struct timeval* timeout) { return WaitFor(fd, POLLIN, timeout); }

@@ -45,6 +45,16 @@ int SocketRecv(int fd, void* buffer, int size, int flags);
 int SocketSendAll(int fd, const void* data, int length, const struct timeval* timeout, int flags);
 // `size` when the buffer is full, or -1, -2, -3.
 int SocketReceiveAll(int fd, void* buffer, int size, const struct timeval* timeout, int flags);
+// SocketSendAll that passes the descriptor `pass` (SCM_RIGHTS) with the
+// first byte; the caller keeps its own copy.
+int SocketSendAllWithDescriptor(int fd, const void* data, int length, const struct timeval* timeout, int flags,
+                                int pass);
+// SocketReceiveAll that also takes a descriptor passed with the bytes
+// (received close-on-exec): the first one goes to *received (-1 when none
+// came; the caller owns it, even when the call then fails), any further
+// ones are closed.
+int SocketReceiveAllWithDescriptor(int fd, void* buffer, int size, const struct timeval* timeout, int flags,
+                                   int* received);
 // 0 ready, -3 time-out, -1 the wait failed.
 int SocketWaitWritable(int fd, const struct timeval* timeout);
 int SocketWaitReadable(int fd, const struct timeval* timeout);

@@ -264,14 +264,11 @@ uint8_t ClassifyByPath(const char* path) {
 
 }  // namespace
 
-uint8_t ContainerClassifyFile(const char* path) {
-  // Never blocks on a FIFO or follows a planted link: regular files only.
-  // The file is looked at through its descriptor: the type of its file
-  // system from there, and its real path (a lookup of every component) only
-  // where the mount table must decide.
-  int fd = path ? OpenRegularAt(AT_FDCWD, path, O_RDONLY | O_NONBLOCK, nullptr) : -1;
-  if (fd < 0) return ClassifyByPath(path);
-  kor::UniqueFd file(fd);
+namespace {
+
+// The classification of the file `fd` holds (`path` names it in the traces
+// and, where the mount table must decide, is looked up when `byPath`).
+uint8_t ClassifyDescriptor(int fd, const char* path, bool byPath) {
   struct statfs fs {};
   bool typed = fstatfs(fd, &fs) == 0;
   uint32_t type = typed ? uint32_t(fs.f_type) : 0;
@@ -281,15 +278,36 @@ uint8_t ContainerClassifyFile(const char* path) {
   }
   if (type == kFuseMagic || !typed) {
     char real[PATH_MAX];
-    if (!realpath(path, real) || IsGvfsFuseMount(real)) {
+    char self[40];
+    snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    if (!realpath(byPath ? path : self, real) || IsGvfsFuseMount(real)) {
       VeTrace(kTraceScan, "Ignored archive: %s", path);
       return 0;
     }
   }
   struct stat st {};
   char head[512];
-  ssize_t n = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? read(fd, head, sizeof head) : -1;
+  // pread: a descriptor shared with the device keeps its offset.
+  ssize_t n = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? pread(fd, head, sizeof head, 0) : -1;
   return n >= 4 ? 0x81 : 0;
+}
+
+}  // namespace
+
+uint8_t ContainerClassifyFile(const char* path) {
+  // Never blocks on a FIFO or follows a planted link: regular files only.
+  // The file is looked at through its descriptor: the type of its file
+  // system from there, and its real path (a lookup of every component) only
+  // where the mount table must decide.
+  int fd = path ? OpenRegularAt(AT_FDCWD, path, O_RDONLY | O_NONBLOCK, nullptr) : -1;
+  if (fd < 0) return ClassifyByPath(path);
+  kor::UniqueFd file(fd);
+  return ClassifyDescriptor(fd, path, true);
+}
+
+uint8_t ContainerClassifyOpened(int fd, const char* path) {
+  if (fd < 0) return ContainerClassifyFile(path);
+  return ClassifyDescriptor(fd, path ? path : "", false);
 }
 
 namespace {
@@ -945,8 +963,14 @@ DECRESULT Decompose(const char* path, HeldDecDirectory* held, ScanStatus* status
   uint32_t reach = kNodeReachOk;
   const VeFileIdentity* scanned = status->request && status->request->identity.valid ? &status->request->identity
                                                                                        : nullptr;
-  kor::UniqueFd file(OpenScanFile(path, scanned != nullptr, scanned ? scanned->device : 0,
-                                  scanned ? scanned->inode : 0, &reach));
+  // The opened file the device handed over, while it is the file the scan
+  // is about (not once its rebuilt form replaced it): whatever its name
+  // shows now.
+  const int opened = status->request ? status->request->fd : -1;
+  kor::UniqueFd file(opened >= 0 && scanned ? ReopenOpenedFile(opened, scanned->device, scanned->inode) : -1);
+  if (!file.valid())
+    file = kor::UniqueFd(OpenScanFile(path, scanned != nullptr, scanned ? scanned->device : 0,
+                                      scanned ? scanned->inode : 0, &reach));
   if (!file.valid()) {
     NoteScanReachFault(reach);
     VeTrace(kTraceError, "Container %s not walked: %s", path,
@@ -1107,6 +1131,6 @@ ScanWorkDirectoryScope::~ScanWorkDirectoryScope() {
 void InstallContainerScanning(ContainerNotice notice) {
   g_notice = notice;
   static const VeContainerHooks hooks = {ContainerClassifyFile, ContainerScanCompressedFile,
-                                         ReleaseAllDecomposerSlots, DecMemberFiles()};
+                                         ReleaseAllDecomposerSlots, DecMemberFiles(), ContainerClassifyOpened};
   SetContainerHooks(&hooks);
 }

@@ -17,6 +17,8 @@ struct THREAT_CAT_SETTINGS;
 // 0x81 for a regular file outside the pseudo file systems of which at least
 // 4 bytes can be read; 0 otherwise.
 uint8_t ContainerClassifyFile(const char* path);
+// The same for the file `fd` holds open (read with pread; -1: by `path`).
+uint8_t ContainerClassifyOpened(int fd, const char* path);
 // True when the longest mount point holding the path is a gvfs FUSE mount,
 // or when the mount table cannot be read.
 bool IsGvfsFuseMount(const char* realPath, const char* mountTable = "/proc/mounts");

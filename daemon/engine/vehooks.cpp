@@ -14,6 +14,12 @@ uint8_t ClassifyFile(const char* path) {
   return h && h->classifyFile ? h->classifyFile(path) : 0;
 }
 
+uint8_t ClassifyOpenedFile(int fd, const char* path) {
+  const VeContainerHooks* h = ContainerHooks();
+  if (fd < 0 || !h || !h->classifyOpened) return ClassifyFile(path);
+  return h->classifyOpened(fd, path);
+}
+
 VERESULT ScanCompressedFile(ScanStatus* status, THREAT_CAT_SETTINGS* settings) {
   const VeContainerHooks* h = ContainerHooks();
   return h && h->scanCompressedFile ? h->scanCompressedFile(status, settings) : VEOK;

@@ -41,6 +41,9 @@ struct VeContainerHooks {
   void (*resetDecomposerHost)();
   // The decomposer file system for member files, or null.
   VeMemberFiles* memberFiles;
+  // classifyFile for a file the caller holds open (`fd`, read without
+  // moving its offset; `path` for the logs); null: classifyFile by the path.
+  uint8_t (*classifyOpened)(int fd, const char* path);
 };
 
 // Installs the hooks (null: no containers); the previous ones are returned.
@@ -49,6 +52,8 @@ const VeContainerHooks* ContainerHooks();
 
 // The hooks' entries with the "no containers" answers when none are installed.
 uint8_t ClassifyFile(const char* path);
+// The same for the file that `fd` holds open (-1: by the path).
+uint8_t ClassifyOpenedFile(int fd, const char* path);
 VERESULT ScanCompressedFile(ScanStatus* status, THREAT_CAT_SETTINGS* settings);
 void ResetDecomposerHost();
 VeMemberFiles* MemberFiles();

@@ -274,9 +274,10 @@ VERESULT WalkThenReport(Scan& scan, VeFileContext* context, const char* extensio
   ScanStatus* st = scan.status;
   VeTrace(kTraceScan, "Zip level: %d", st->zipLevel);
   const VERESULT walked = BridgeContainer(scan, context->path);
-  // A container the summary took away leaves nothing to report.
-  struct stat left {};
-  if (lstat(context->path, &left) != 0) return walked;
+  // What the name shows now says nothing of the threat that was found: it
+  // may have been renamed or unlinked by anyone meanwhile. Only the walk's
+  // own summary may have acted on the file, and it is made only for member
+  // risks, which the walk records (memberRisks, rebuildApplied, below).
   VEFILEINFO* request = st->request;
   // A scan's walk that a stop cut short (from the start of a stop every
   // read fails) is no answer of the file's: nothing is acted on for it,
@@ -455,7 +456,7 @@ VERESULT ScanFileOp(Scan& scan, VEFILEINFO* info) {
   st.configuredDepth = info->wZipLevel & 0xFF;
   st.part.filePath = context->path;
   if (info->dwScanFlags & VESCAN_WALK_CONTAINERS) {
-    st.archiveType = ClassifyFile(context->path);
+    st.archiveType = ClassifyOpenedFile(info->fd, context->path);
     st.walkPending = st.archiveType == kArchiveMaybe;
   }
   info->wFilesScanned = 0;

@@ -116,12 +116,15 @@ int SetOptions(int handle, const void* in, uint32_t inSize) {
 int GetAction(int handle, void* out, uint32_t outSize, uint32_t* bytesReturned) {
   if (!out || outSize < sizeof(FILE_ACTION)) return kIoBufferTooSmall;
   auto* action = static_cast<FILE_ACTION*>(out);
+  // A descriptor left from the last event goes before the record is cleared.
+  CloseEventDescriptor(*action);
   *action = FILE_ACTION{};
   action->tick = GetTicks();
 
   dev::GetActRequest request;
   request.capacity = kPathCapacity;
   request.path = action->path;
+  request.wantDescriptor = true;
   int rc = SendDeviceRecord(handle, dev::kGetAct, &request);
   if (rc < 0) {
     // The caller learns why from errno: the trace keeps it.
@@ -135,7 +138,10 @@ int GetAction(int handle, void* out, uint32_t outSize, uint32_t* bytesReturned) 
   }
   // A negative length would place the terminator before the buffer: the
   // event cannot be trusted, so the fetch counts as failed.
+  // Owned by the record from here on, even when the event is refused.
+  action->descriptor = request.descriptor;
   if (request.pathLength < 0) {
+    CloseEventDescriptor(*action);
     action->path[0] = '\0';
     errno = EINVAL;
     EgTrace("EG: GETACT returned invalid path length %d\n", request.pathLength);
@@ -153,6 +159,7 @@ int GetAction(int handle, void* out, uint32_t outSize, uint32_t* bytesReturned) 
   action->fileDev = request.fileDev;
   action->fileIno = request.fileIno;
   action->openerUid = request.openerUid;
+  action->outsideTrees = request.outsideTrees;
   if (request.waitLeftMs) {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
@@ -196,6 +203,12 @@ void EgTrace(const char* format, ...) {
   vsnprintf(line, sizeof line, format, args);
   va_end(args);
   Real_dprintfTagged(0, kDebugEgTag, "%s", line);
+}
+
+void CloseEventDescriptor(FILE_ACTION& action) {
+  if (action.descriptor < 0) return;
+  close(action.descriptor);
+  action.descriptor = -1;
 }
 
 void SetDeviceOptionSource(DeviceOptionFn onOff, DeviceOptionFn fileCacheEntries) {

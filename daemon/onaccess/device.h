@@ -43,7 +43,20 @@ struct FILE_ACTION {
   uint64_t fileDev = 0;
   uint64_t fileIno = 0;
   uint32_t openerUid = 0;
+  // The opened file itself, when the device hands it over (-1 otherwise):
+  // the scan reads it rather than the name. Owned by the record's checker,
+  // which closes it once the event is answered (CloseEventDescriptor);
+  // whatever reads it after that takes a copy of its own. A copy of the
+  // record does not own it.
+  int descriptor = -1;
+  // The device read the file's path back outside its watched trees, though
+  // the open may have been made through one (a directory moved out while it
+  // waited): the file is scanned for the verdict only, nothing acted on.
+  bool outsideTrees = false;
 };
+
+// Closes the record's descriptor, if any.
+void CloseEventDescriptor(FILE_ACTION& action);
 
 // Access flags of a FILE_ACTION.
 inline constexpr uint32_t kFaRead = 0x1;

@@ -1,5 +1,7 @@
 #include "daemon/onaccess/memberaction.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
@@ -24,7 +26,11 @@ using Clock = std::chrono::steady_clock;
 
 // The file of a denied open as its event's node recorded it.
 struct Entry {
-  FILE_ACTION record;  // the event's, with the file's device identity
+  Entry() = default;
+  Entry(const Entry&) = delete;
+  Entry& operator=(const Entry&) = delete;
+  ~Entry() { CloseEventDescriptor(record); }
+  FILE_ACTION record;  // the event's, with the file's device identity and a copy of its descriptor
   uint64_t size = 0;
   int64_t modifiedNs = 0, changedNs = 0;
   DWORD scanFlags = 0;
@@ -145,6 +151,10 @@ MemberActionQueued QueueMemberAction(const ScanNode& node, DWORD scanFlags) {
   if (q.waiting.size() >= kMemberActionQueueMax) return MemberActionQueued::kFull;
   auto entry = std::make_unique<Entry>();
   entry->record = node.record ? *node.record : FILE_ACTION{};
+  // The event's descriptor is its checker's, closed once it has answered:
+  // the scan off the clock reads a copy of its own.
+  const int opened = NodeOpenedDescriptor(node);
+  entry->record.descriptor = opened >= 0 ? fcntl(opened, F_DUPFD_CLOEXEC, 0) : -1;
   const size_t length = strnlen(node.path, sizeof entry->record.path - 1);
   memcpy(entry->record.path, node.path, length);
   entry->record.path[length] = 0;

@@ -69,7 +69,11 @@ uint32_t RtsHandleEvent(FILE_ACTION& action, ScanNode* node, const std::function
     // The opened file itself is a FIFO, a socket or a device node: nothing
     // a scan reads, and nothing the device may keep as clean.
     if (reach == kNodeReachNotRegular) return kVerdictUnhandled;
-    if (attempt + 1 >= kReachTries) {
+    // The scan read the opened file through the device's descriptor: what
+    // its name shows is no reason to look again. A fault can only come from
+    // an open by name below the scan (a rebuilt container's), which the
+    // descriptor cannot answer: denied at once.
+    if (action.descriptor >= 0 || attempt + 1 >= kReachTries) {
       Real_dprintf("Access to %s denied: %s\n", action.path, NodeReachText(reach));
       return kVerdictDeny;
     }

@@ -14,7 +14,9 @@ struct FILE_ACTION;
 struct ScanNode;
 
 // One device event on a checker thread: builds its scan node and has it
-// scanned by `scan`, whose result it returns. A path that no longer shows
+// scanned by `scan`, whose result it returns. With the opened file's
+// descriptor (FILE_ACTION::descriptor) the scan reads that file and the
+// name is not looked at. Without one, a path that no longer shows
 // the regular file the event opened (another file, a link, nothing; with a
 // device that does not name the file, anything but a regular file) is looked
 // at again a few times, then the access is denied; an opened file that is

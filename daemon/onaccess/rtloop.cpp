@@ -333,6 +333,7 @@ int ProcessRealTimeEvents(const RtsFileHandler& handler) {
           lastDeviceError.store(ended);
           Real_dprintf("Error %u in DeviceIoControl\n", 1u);
           EndBusy(slot);
+          CloseEventDescriptor(*action);
           break;
         }
         // The device had answered for itself (its wait was over) and no
@@ -340,6 +341,8 @@ int ProcessRealTimeEvents(const RtsFileHandler& handler) {
         Real_dprintf("Answer for %s came after the device's wait: it was let through unanswered\n", action->path);
       }
       EndBusy(slot);
+      // Answered: the opened file's descriptor goes now, not at the next fetch.
+      CloseEventDescriptor(*action);
     }
     if (!SystemRunningNow(s)) break;
     if (bool (*check)() = leaveCheck.load(); check && check()) break;
@@ -352,6 +355,7 @@ int ProcessRealTimeEvents(const RtsFileHandler& handler) {
     std::lock_guard<std::mutex> answering(answerMutex[slot]);
     EndBusy(slot);
   }
+  CloseEventDescriptor(*action);
   DeviceClose(device);
   // The storage manager replaces a thread that left on a failure, or
   // attaches to the device again when it is the device that went away.

@@ -171,6 +171,16 @@ void QueueActionOnMember(ScanContext* request, DWORD scanFlags) {
   }
 }
 
+// An open the device read back outside the watched trees: the day's log
+// says why it was denied, naming the path read back; nothing else is done.
+void ReportOutsideTreesDenial(ScanContext* request) {
+  const ScanNode* node = request->node;
+  LogWalkLine(request, std::string("Access to ") + node->displayName + " denied: " +
+                           (request->virusName[0] ? request->virusName : "a threat") +
+                           " found in a file opened in a watched directory whose path now reads outside the "
+                           "watched directories; the file is left as it is.");
+}
+
 }  // namespace
 
 DWORD ProcessRTSNode(void* scanNode, void* storageItem) {
@@ -184,10 +194,14 @@ DWORD ProcessRTSNode(void* scanNode, void* storageItem) {
   Trace("%s [%d] '%s'%s%s%s\n", AccessFlagLetters(node->accessFlags).c_str(), exists ? 0 : -1, node->displayName,
         "", "", "");
 
+  // Read back outside the trees: scanned for its verdict alone, a threat
+  // denies without being processed (no action on a file outside the trees).
+  const bool verdictOnly = node->record && node->record->outsideTrees;
+  const DWORD requestFlags = kRequestRealTime | (verdictOnly ? kRequestDenyNow : 0);
   ScanContext request;
   request.node = node;
   request.storage = storage;
-  request.flags = kRequestRealTime;
+  request.flags = requestFlags;
   if (!exists) return FinishRtsVerdict(kVerdictUnhandled);
 
   if (Excluded(node, item, &request, options)) {
@@ -222,7 +236,7 @@ DWORD ProcessRTSNode(void* scanNode, void* storageItem) {
       request = ScanContext{};
       request.node = node;
       request.storage = storage;
-      request.flags = kRequestRealTime;
+      request.flags = requestFlags;
       scan.scanResult = ScanFileNodeGuarded(&request, RtsScanFlags(options));
       if (request.loadCut && request.result != kVerdictDeny) denial = "the device's wait ended first";
     }
@@ -232,7 +246,9 @@ DWORD ProcessRTSNode(void* scanNode, void* storageItem) {
     RtsRecordScanned(request.memberCount + 1, node->displayName, node->sid);
     return FinishRtsVerdict(kVerdictDeny);
   }
-  if (request.walkLimits & VEWALK_THREAT_PAST_BUDGET) QueueActionOnMember(&request, RtsScanFlags(options));
+  if ((request.walkLimits & VEWALK_THREAT_PAST_BUDGET) && !verdictOnly)
+    QueueActionOnMember(&request, RtsScanFlags(options));
+  if (verdictOnly && request.result == kVerdictDeny) ReportOutsideTreesDenial(&request);
   if (scan.scanResult != 0) {
     if (request.result != kVerdictDeny) request.result = kVerdictUnhandled;
     if (node->io->access(node, F_OK) == 0)

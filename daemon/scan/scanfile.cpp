@@ -224,7 +224,18 @@ int ScanFileNode(ScanContext* request, DWORD scanFlags) {
   // A container rebuilt by the scan replaces this file only.
   info.identity = NodeFileIdentity(*node);
   info.appContext = reinterpret_cast<uintptr_t>(request);
-  info.fd = -1;
+  // The opened file the device handed over, for the adapter's look at the
+  // file and the container walk: a copy, which the adapter closes.
+  const int opened = NodeOpenedDescriptor(*node);
+  info.fd = opened >= 0 ? fcntl(opened, F_DUPFD_CLOEXEC, 0) : -1;
+  struct AdapterCopy {
+    VEFILEINFO& info;
+    ~AdapterCopy() {
+      // Left when the scan ended before the adapter took it.
+      if (info.fd >= 0) close(info.fd);
+      info.fd = -1;
+    }
+  } adapterCopy{info};
   // The engine adapter leaves the file's times alone. An on-access scan
   // does too: putting them back could hide a write made while the engine
   // read the file. Any other scan puts them back once, below, when it is

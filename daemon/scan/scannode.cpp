@@ -24,6 +24,7 @@
 #include "daemon/core/startup.h"
 #include "daemon/core/utility.h"
 #include "daemon/scan/scancontext.h"
+#include "base/files/files.h"
 #include "base/text/strings.h"
 #include "base/platform/uniquefd.h"
 
@@ -138,6 +139,16 @@ void FillNames(ScanNode* node) {
   SafeStrCopy(node->extension, dot ? dot + 1 : "", sizeof node->extension);
 }
 
+// The device's descriptor of the opened file, while it holds the node's
+// recorded file (a rebuilt container that replaced it is reached by name).
+int OpenedDescriptor(const ScanNode* node) {
+  if (!node->record || node->record->descriptor < 0 || !node->identityValid || node->identityExtension != 0)
+    return -1;
+  struct stat st {};
+  if (fstat(node->record->descriptor, &st) != 0 || !SameIdentity(st, node->device, node->inode)) return -1;
+  return node->record->descriptor;
+}
+
 int IoOpen(ScanNode* node, int flags) { return OpenNodeFile(node, flags); }
 int IoClose(int fd) { return close(fd); }
 ssize_t IoRead(int fd, void* buffer, size_t size) {
@@ -149,11 +160,23 @@ ssize_t IoRead(int fd, void* buffer, size_t size) {
 }
 ssize_t IoWrite(int fd, const void* buffer, size_t size) { return write(fd, buffer, size); }
 int64_t IoSeek(int fd, int64_t offset, int whence) { return lseek(fd, offset, whence); }
-int IoAccess(ScanNode* node, int mode) { return node->path ? access(node->path, mode) : -1; }
-int IoGetInfo(ScanNode* node, FileStat* record) { return node->path ? GetFileInfo(node->path, record) : -1; }
+// With the opened file's descriptor, what the name shows now plays no part:
+// the file exists as long as the descriptor does.
+int IoAccess(ScanNode* node, int mode) {
+  if (const int opened = OpenedDescriptor(node); opened >= 0)
+    return mode == F_OK ? 0 : faccessat(opened, "", mode, AT_EMPTY_PATH);
+  return node->path ? access(node->path, mode) : -1;
+}
+int IoGetInfo(ScanNode* node, FileStat* record) {
+  if (const int opened = OpenedDescriptor(node); opened >= 0) return StatFileHandle(opened, record);
+  return node->path ? GetFileInfo(node->path, record) : -1;
+}
 int IoSetInfo(ScanNode* node, const FileStat& record) { return node->path ? SetFileInfo(node->path, record) : -1; }
 DWORD IoUnsupported(ScanNode*) { return kNodeNotSupported; }
-int IoStat(ScanNode* node, FileStat* record) { return node->path ? StatFile(node->path, record) : -1; }
+int IoStat(ScanNode* node, FileStat* record) {
+  if (const int opened = OpenedDescriptor(node); opened >= 0) return StatFileHandle(opened, record);
+  return node->path ? StatFile(node->path, record) : -1;
+}
 
 DWORD OpMarkReported(ScanNode* node) {
   node->flags |= kNodeReported;
@@ -195,6 +218,13 @@ void FillScanNode(FILE_ACTION* record, ScanNode* node, const struct stat* st) {
 
 DWORD InitScanNode(FILE_ACTION* record, ScanNode* node) {
   struct stat st;
+  // The device handed over the opened file: the node stands for it, and
+  // reaches it, whatever the path shows now (renamed, unlinked, replaced).
+  if (record->descriptor >= 0 && fstat(record->descriptor, &st) == 0) {
+    FillScanNode(record, node, &st);
+    node->reachFault = S_ISREG(st.st_mode) ? kNodeReachOk : kNodeReachNotRegular;
+    return 0;
+  }
   // The entry itself: a link at the path is no file a scan reads.
   const bool found = record->path[0] && lstat(record->path, &st) == 0;
   node->reachFault = kNodeReachOk;
@@ -307,6 +337,11 @@ int OpenNodeFile(ScanNode* node, int flags) {
       return -1;
     if (truncate && ftruncate(entry.file.get(), 0) != 0) return -1;
     return entry.file.Release();
+  }
+  if (const int opened = OpenedDescriptor(node); opened >= 0) {
+    kor::UniqueFd own(ReopenOpenedFile(opened, node->device, node->inode));
+    if (own.valid()) return own.Release();
+    // Not to be had again (no /proc): the name, as without a descriptor.
   }
   uint32_t reach = kNodeReachOk;
   kor::UniqueFd fd(OpenScanFile(node->path, node->identityValid != 0, node->device, node->inode, &reach));
@@ -543,6 +578,8 @@ bool NodeInActionTree(const ScanNode* node) {
 }
 
 void SetStepwiseDirectoryWalkForTests(bool stepwise) { g_stepwiseWalk.store(stepwise); }
+
+int NodeOpenedDescriptor(const ScanNode& node) { return OpenedDescriptor(&node); }
 
 VeFileIdentity NodeFileIdentity(const ScanNode& node) {
   VeFileIdentity identity{};

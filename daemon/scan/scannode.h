@@ -133,15 +133,25 @@ struct ScanNode {
 extern const FileIoOps kNodeFileIo;
 extern const NodeOps kNodeOperations;
 
-// The node of a device event. The identity is the entry's at the path, not
-// following a final link; with the record's device identity (hasIdentity)
-// the node stands for that file, and reachFault says when the path shows
-// another one (or none) or when the file is no regular file.
+// The node of a device event. With the opened file's descriptor in the
+// record, the node stands for that file (its identity from the descriptor)
+// and its scan reads it there: the path then serves the logs, the
+// exclusions and the actions only, and reachFault says no more than whether
+// the file is a regular one. Without one the identity is the entry's at the
+// path, not following a final link; with the record's device identity
+// (hasIdentity) the node stands for that file, and reachFault says when the
+// path shows another one (or none) or when the file is no regular file.
 DWORD InitScanNode(FILE_ACTION* record, ScanNode* node);
+// The record's descriptor of the opened file while it holds the node's
+// recorded file (not once a rebuilt container replaced it); -1 otherwise.
+// The node's read opens, its existence check and its status come from it.
+int NodeOpenedDescriptor(const ScanNode& node);
 DWORD OpenNode(DWORD volume, const char* path, ScanNode* node);
 // Releases the private record (node operation 0).
 DWORD ReleaseNode(ScanNode* node);
-// A read open (without truncation) is a scan's: the path is opened without
+// A read open (without truncation) is a scan's: with the opened file's
+// descriptor (NodeOpenedDescriptor), that file opened again through it.
+// Otherwise the path is opened without
 // following a final link and without blocking, and the descriptor is
 // checked before anything is read: a regular file, and the node's recorded
 // one when it has an identity. Then it blocks like a plain open. Otherwise

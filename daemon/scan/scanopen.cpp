@@ -110,3 +110,36 @@ int OpenScanFile(const char* path, bool checkIdentity, uint64_t device, uint64_t
 void EndScanReads(bool ended) { g_readsEnded.store(ended); }
 
 bool ScanReadsEnded() { return g_readsEnded.load(std::memory_order_relaxed); }
+
+int ReopenOpenedFile(int opened, uint64_t device, uint64_t inode) {
+  if (opened < 0) {
+    errno = EBADF;
+    return -1;
+  }
+  struct stat st {};
+  if (fstat(opened, &st) != 0) return -1;
+  if (!S_ISREG(st.st_mode)) {
+    errno = ENXIO;
+    return -1;
+  }
+  if (static_cast<uint64_t>(st.st_dev) != device || static_cast<uint64_t>(st.st_ino) != inode) {
+    errno = ESTALE;
+    return -1;
+  }
+  // A description of its own (its own offset) of the very file the
+  // descriptor holds, whatever its name shows now, even when it has none.
+  char self[40];
+  snprintf(self, sizeof self, "/proc/self/fd/%d", opened);
+  const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOATIME | O_LARGEFILE;
+  kor::UniqueFd fd(open(self, flags));
+  if (!fd.valid() && errno == EPERM) fd = kor::UniqueFd(open(self, flags & ~O_NOATIME));
+  if (!fd.valid()) return -1;
+  struct stat now {};
+  if (fstat(fd.get(), &now) != 0) return -1;
+  if (now.st_dev != st.st_dev || now.st_ino != st.st_ino || !S_ISREG(now.st_mode)) {
+    errno = ESTALE;
+    return -1;
+  }
+  if (fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK) != 0) return -1;
+  return fd.Release();
+}

@@ -31,6 +31,14 @@ const char* NodeReachText(uint32_t reach);
 // given) saying which.
 int OpenScanFile(const char* path, bool checkIdentity, uint64_t device, uint64_t inode, uint32_t* reach);
 
+// Opens again, for reading with an offset of its own, the regular file that
+// the descriptor `opened` holds (the device's descriptor of an opened
+// file), only when it is the file of `device` and `inode`: through
+// /proc/self/fd, so the name it has now (or none) plays no part. The
+// descriptor returned blocks. -1 with errno otherwise (ESTALE: another
+// file; ENXIO: no regular file; else the open's error).
+int ReopenOpenedFile(int opened, uint64_t device, uint64_t inode);
+
 // Opens `name` (relative to `directory`, or AT_FDCWD) with `flags` only
 // when it is a regular file: it is first reached as a path descriptor
 // (O_PATH, never following a final link), whose status is checked, and only

@@ -159,6 +159,7 @@ void DeviceCore::Command(uint64_t connection, uint32_t command, const std::vecto
       c->second.waiting = true;
       c->second.capacity = GetU32(block.data());
       c->second.blockSize = block.size();
+      c->second.wantDescriptor = longGetAct && (GetU32(block.data() + kGetActSize) & kGetActWantDescriptor) != 0;
       readers_.push_back(connection);
       Dispatch();
       return;
@@ -208,7 +209,7 @@ void DeviceCore::Submit(Event event) {
   if (pending_.size() >= kMaxPending) return FinishUnseen(event, Outcome::kOverflow);
   // Writes from here on must reach the cache before the reader's verdict
   // can put the file in it.
-  if (cacheSetting_ != 0 && event.key && watch_) {
+  if (cacheSetting_ != 0 && event.key && watch_ && !event.outsideTrees) {
     switch (watch_(event)) {
       case Watch::kWatched:
         break;
@@ -301,6 +302,7 @@ void DeviceCore::Deliver(uint64_t connection, Event& event) {
   out.pathLength = static_cast<int32_t>(event.path.size());
   out.value = event.value;
   out.access = event.access;
+  out.outsideTrees = event.outsideTrees;
   // What the reader may plan with: the events still queued, and how long
   // this one may still wait before the device answers for it.
   out.queued = static_cast<uint16_t>(std::min<size_t>(queue_.size(), 0xFFFF));
@@ -312,7 +314,11 @@ void DeviceCore::Deliver(uint64_t connection, Event& event) {
     out.fileIno = event.file->inode;
     out.openerUid = event.uid;
   }
+  // A live event's origin is the descriptor of the opened file.
+  if (c.wantDescriptor && c.blockSize == kGetActIdentitySize && event.source == Source::kLive)
+    out.descriptor = static_cast<int>(event.origin);
   Reply r;
+  r.descriptor = out.descriptor;
   r.block.resize(c.blockSize == kGetActIdentitySize ? kGetActIdentitySize : kGetActSize);
   EncodeGetAct(out, 0, r.block.data());
   if (r.block.size() == kGetActIdentitySize) EncodeGetActIdentity(out, r.block.data());
@@ -325,7 +331,7 @@ void DeviceCore::Finish(std::map<uint32_t, Event>::iterator it, uint32_t verdict
   pending_.erase(it);
   if (event.reader == 0) std::erase(queue_, event.id);
   if (verdict == kVerdictAllow && (outcome == Outcome::kVerdict || outcome == Outcome::kAnswered) && event.key &&
-      !event.changed && !(writers_ && writers_(event)))
+      !event.changed && !event.outsideTrees && !(writers_ && writers_(event)))
     CacheInsert(*event.key);
   Record(event, verdict, outcome);
   complete_(event, verdict, outcome);

@@ -58,6 +58,9 @@ struct Event {
   uint32_t uid = 0xFFFFFFFFu;
   std::optional<CacheKey> key;
   bool changed = false;  // written to since it was seen: never cached
+  // Its path read back outside the watched trees (live events): handed on
+  // for the verdict only, never cached.
+  bool outsideTrees = false;
   Source source = Source::kScript;
   uint64_t origin = 0;  // the control connection or the fanotify event descriptor
   uint64_t reader = 0;  // the connection it was delivered to; 0 while queued
@@ -71,6 +74,9 @@ struct Reply {
   int error = 0;  // errno of a failed write, else 0
   std::vector<uint8_t> block;
   std::string data;
+  // A fetch that asked for it: the opened file's descriptor (the live
+  // event's own, which stays koregd's), passed with the reply; -1 for none.
+  int descriptor = -1;
 };
 
 // How an event ended.
@@ -162,6 +168,7 @@ class DeviceCore {
     bool waiting = false;
     uint32_t capacity = 0;
     size_t blockSize = 0;  // of the waiting GETACT: the long block carries the identity
+    bool wantDescriptor = false;  // the waiting GETACT asked for the opened file
   };
   struct Fault {
     int error = 0;

@@ -101,16 +101,20 @@ bool LiveSource::Start(const std::vector<std::string>& paths, std::string* error
   return true;
 }
 
-bool LiveSource::Inside(int fd, const FileFacts& facts, std::string* path) {
+LiveSource::Where LiveSource::Locate(int fd, const FileFacts& facts, std::string* path) {
   std::string fsPath;
   uint64_t device = 0;
   if (!Place(fd, facts, path, &device, &fsPath)) {
     // A file whose place cannot be told is handed on rather than let through.
-    return !path->empty();
+    return path->empty() ? Where::kElsewhere : Where::kInside;
   }
-  for (const Tree& tree : trees_)
-    if (tree.device == device && InTree(tree.path, fsPath)) return true;
-  return false;
+  bool treeFileSystem = false;
+  for (const Tree& tree : trees_) {
+    if (tree.device != device) continue;
+    if (InTree(tree.path, fsPath)) return Where::kInside;
+    treeFileSystem = true;
+  }
+  return treeFileSystem ? Where::kOutsideOnTreeFileSystem : Where::kElsewhere;
 }
 
 void LiveSource::Allow(int fd) {
@@ -149,16 +153,17 @@ void LiveSource::ReadEvents(const std::function<void(Event)>& submit,
         continue;
       }
       std::string path;
-      const bool inside = known && Inside(meta->fd, facts, &path);
+      const Where where = known ? Locate(meta->fd, facts, &path) : Where::kElsewhere;
       // What is open for writing may change under any verdict without a
       // write event: it leaves the cache, whichever name it was opened by.
-      // A file the device cannot know (outside the trees, never handed on)
-      // is not asked about.
+      // A file the device cannot know (on no watched file system, never
+      // handed on) is not asked about.
       const FileId file{facts.device, facts.inode};
-      const bool writers = known && facts.regular && (inside || marked_.count(file)) && writers_.MayBeWritten(meta->fd);
+      const bool writers = known && facts.regular && (where != Where::kElsewhere || marked_.count(file)) &&
+                           writers_.MayBeWritten(meta->fd);
       if (writers) changed(file);
-      if (!inside) {
-        ++outside_;
+      if (where != Where::kInside) ++outside_;
+      if (where == Where::kElsewhere) {
         Allow(meta->fd);
         continue;
       }
@@ -172,6 +177,10 @@ void LiveSource::ReadEvents(const std::function<void(Event)>& submit,
       event.uid = RealUid(meta->pid);
       if (facts.regular) event.key = CacheKey{file, facts.size, facts.ctimeNs};
       event.changed = writers;
+      // Read back outside after a lookup that may have passed through a
+      // tree: no rename or exchange makes such an open go unscanned.
+      event.outsideTrees = where == Where::kOutsideOnTreeFileSystem;
+      if (event.outsideTrees) ++outsideScanned_;
       submit(std::move(event));
     }
   }

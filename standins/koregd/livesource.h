@@ -6,8 +6,13 @@
 // group marks the whole file system that holds it, so directories created
 // later, files renamed in and the tree seen through a bind mount leave no
 // window. Whether an access lies in a tree is decided by the file's place in
-// its file system (mounts.h), not by the text of the path it was opened by;
-// accesses outside every tree are allowed at once and only counted.
+// its file system (mounts.h), not by the text of the path it was opened by.
+// That place is read back after the kernel's lookup, so an open made
+// through a tree can read back outside it (a directory renamed or
+// exchanged out of the tree while the open waits): an access that reads
+// back outside every tree, on a file system that holds one, is handed on
+// for its verdict only (Event::outsideTrees: never cached, nothing acted
+// on); only an access whose file system holds no tree is allowed at once.
 //
 // The clean-file cache of the device is kept honest here too: the files of
 // the accesses handed on get a modify mark, and every write to such a file
@@ -61,11 +66,13 @@ class LiveSource {
   // may have gone unreported; kUnwatched: the file cannot be marked.
   using Watch = DeviceCore::Watch;
   Watch WatchChanges(uint64_t origin, const FileId& file);
-  // Accesses allowed at once because they lie outside every tree.
+  // Accesses whose path read back outside every tree, and of those the ones
+  // handed on for the verdict only.
   uint64_t Outside() const { return outside_; }
   // Whether the file of this pending event may be open for writing now.
   bool MayBeWritten(uint64_t origin) { return writers_.MayBeWritten(static_cast<int>(origin)); }
   const WriterCheck& Writers() const { return writers_; }
+  uint64_t OutsideScanned() const { return outsideScanned_; }
 
  private:
   struct Tree {
@@ -76,7 +83,8 @@ class LiveSource {
   // The path the descriptor was opened by, its file system and its path
   // there; false when the mount cannot be found.
   bool Place(int fd, const FileFacts& facts, std::string* path, uint64_t* device, std::string* fsPath);
-  bool Inside(int fd, const FileFacts& facts, std::string* path);
+  enum class Where { kInside, kOutsideOnTreeFileSystem, kElsewhere };
+  Where Locate(int fd, const FileFacts& facts, std::string* path);
   void Allow(int fd);
 
   int fd_ = -1;
@@ -85,6 +93,7 @@ class LiveSource {
   std::set<FileId> marked_;
   WriterCheck writers_;
   uint64_t outside_ = 0;
+  uint64_t outsideScanned_ = 0;
 };
 
 }  // namespace koregd

@@ -291,7 +291,8 @@ void Server::Control(Conn& conn, const std::vector<std::string>& words) {
     case ControlRequest::Kind::kState:
       return SendControl(conn.id, true,
                          core_.StateText() + "outside the trees: " + std::to_string(live_.Outside()) + "\n" +
-                             "found open for writing: " + std::to_string(live_.Writers().Found()) + "\n" +
+                             "outside the trees, scanned for the verdict: " + std::to_string(live_.OutsideScanned()) +
+                             "\n" + "found open for writing: " + std::to_string(live_.Writers().Found()) + "\n" +
                              "writer checks refused: " + std::to_string(live_.Writers().Refused()) + "\n");
     case ControlRequest::Kind::kFault:
       core_.SetFault(request.command, request.error, request.result, request.times);
@@ -372,7 +373,7 @@ void Server::SendDevice(uint64_t id, const Reply& reply) {
                       U32(static_cast<uint32_t>(reply.block.size())) + U32(static_cast<uint32_t>(reply.data.size()));
   bytes.append(reply.block.begin(), reply.block.end());
   bytes += reply.data;
-  SendBytes(*conn, bytes);
+  SendBytes(*conn, bytes, reply.descriptor);
 }
 
 void Server::SendControl(uint64_t id, bool ok, const std::string& text) {
@@ -381,9 +382,11 @@ void Server::SendControl(uint64_t id, bool ok, const std::string& text) {
   SendBytes(*conn, U32(static_cast<uint32_t>(text.size() + 4)) + U32(ok ? 0 : 1) + text);
 }
 
-void Server::SendBytes(Conn& conn, const std::string& bytes) {
+void Server::SendBytes(Conn& conn, const std::string& bytes, int descriptor) {
   timeval tv{kSendTimeoutSeconds, 0};
-  if (SocketSendAll(conn.fd, bytes.data(), bytes.size(), &tv, MSG_NOSIGNAL) < 0) conn.closing = true;
+  if (SocketSendAllWithDescriptor(conn.fd, bytes.data(), static_cast<int>(bytes.size()), &tv, MSG_NOSIGNAL,
+                                  descriptor) < 0)
+    conn.closing = true;
 }
 
 void Server::CloseMarked() {

@@ -74,7 +74,8 @@ class Server {
   void CheckParked(Clock::time_point now);
   void SendDevice(uint64_t id, const Reply& reply);
   void SendControl(uint64_t id, bool ok, const std::string& text);
-  void SendBytes(Conn& conn, const std::string& bytes);
+  // `descriptor` (when not -1) is passed with the first byte.
+  void SendBytes(Conn& conn, const std::string& bytes, int descriptor = -1);
   void Complete(const Event& event, uint32_t verdict, Outcome outcome);
   void CloseMarked();
   Conn* Find(uint64_t id);

@@ -1,7 +1,10 @@
 #include "base/device/devtransport.h"
 
 #include <gtest/gtest.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +14,7 @@
 #include <vector>
 
 #include "base/device/devtransport_fake.h"
+#include "base/platform/uniquefd.h"
 #include "base/service/socket.h"
 
 using namespace kor::dev;
@@ -246,8 +250,10 @@ std::string Le(std::initializer_list<uint32_t> words) {
 // reply; records the requests.
 class ScriptedService {
  public:
-  explicit ScriptedService(std::vector<std::string> replies)
-      : name_("kor-devtransport-test-" + std::to_string(getpid())), replies_(std::move(replies)) {
+  // `pass[i]` (when given and not -1) goes with reply i by SCM_RIGHTS.
+  explicit ScriptedService(std::vector<std::string> replies, std::vector<int> pass = {})
+      : name_("kor-devtransport-test-" + std::to_string(getpid())), replies_(std::move(replies)),
+        pass_(std::move(pass)) {
     listener_ = SocketListen(0, name_.c_str(), true);
     thread_ = std::thread([this] { Serve(); });
   }
@@ -267,13 +273,15 @@ class ScriptedService {
     timeval wait{30, 0};
     if (SocketWaitReadable(listener_, &wait) != 0) return;
     int fd = SocketAccept(listener_);
-    for (const std::string& reply : replies_) {
+    for (size_t i = 0; i < replies_.size(); ++i) {
+      const std::string& reply = replies_[i];
       uint8_t head[kWireRequestHeader];
       if (SocketReceiveAll(fd, head, sizeof head, &wait, 0) < 0) break;
       std::string block(GetU32(head + 4), '\0');
       if (!block.empty() && SocketReceiveAll(fd, block.data(), static_cast<int>(block.size()), &wait, 0) < 0) break;
       requests_.push_back(std::string(reinterpret_cast<char*>(head), sizeof head) + block);
-      SocketSendAll(fd, reply.data(), static_cast<int>(reply.size()), &wait, MSG_NOSIGNAL);
+      SocketSendAllWithDescriptor(fd, reply.data(), static_cast<int>(reply.size()), &wait, MSG_NOSIGNAL,
+                                  i < pass_.size() ? pass_[i] : -1);
     }
     // Hold the connection until the client is done with it.
     char byte;
@@ -282,6 +290,7 @@ class ScriptedService {
   }
   std::string name_;
   std::vector<std::string> replies_;
+  std::vector<int> pass_;
   std::vector<std::string> requests_;
   int listener_ = -1;
   std::thread thread_;
@@ -395,4 +404,120 @@ TEST(ServiceTransport, AFetchCarriesTheOpenedFileAndItsOpener) {
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[1].size(), kWireRequestHeader + kGetActIdentitySize);
   EXPECT_EQ(GetU32(reinterpret_cast<const uint8_t*>(requests[1].data()) + 4), kGetActIdentitySize);
+}
+
+namespace {
+
+size_t OpenDescriptors() {
+  size_t n = 0;
+  if (DIR* dir = opendir("/proc/self/fd")) {
+    while (readdir(dir)) ++n;
+    closedir(dir);
+  }
+  return n;
+}
+
+std::string FetchReply(bool withDescriptor, const std::string& path) {
+  GetActRequest sent;
+  sent.token1 = 9;
+  sent.pathLength = static_cast<int32_t>(path.size());
+  sent.access = kAccessRead;
+  sent.hasIdentity = true;
+  sent.descriptor = withDescriptor ? 0 : -1;  // only whether: the bit
+  uint8_t block[kGetActIdentitySize];
+  EncodeGetAct(sent, 0, block);
+  EncodeGetActIdentity(sent, block);
+  return Le({0, 0, kGetActIdentitySize, static_cast<uint32_t>(path.size())}) +
+         std::string(reinterpret_cast<char*>(block), sizeof block) + path;
+}
+
+}  // namespace
+
+// A fetch that asks for the opened file says so in its request's identity
+// word and gets the descriptor the reply carries (close-on-exec, the very
+// file); a descriptor the reply does not announce, or one not asked for, is
+// closed, never left to the caller.
+TEST(ServiceTransport, AFetchThatAsksGetsTheOpenedFilesDescriptor) {
+  char name[] = "/tmp/kor-devtransport-fd-XXXXXX";
+  kor::UniqueFd file(mkstemp(name));
+  ASSERT_TRUE(file.valid());
+  unlink(name);
+  struct stat want {};
+  ASSERT_EQ(fstat(file.get(), &want), 0);
+  const size_t before = OpenDescriptors();
+  {
+    ScriptedService service({Le({0, 0, 0, 0}), FetchReply(true, "/a"), FetchReply(false, "/b"), FetchReply(true, "/c")},
+                            {-1, file.get(), file.get(), file.get()});
+    ServiceTransport transport(service.name());
+    int fd = transport.Open();
+    ASSERT_GE(fd, 0);
+    char path[16];
+    auto fetch = [&](bool ask) {
+      GetActRequest got;
+      got.capacity = sizeof path;
+      got.path = path;
+      got.wantDescriptor = ask;
+      DeviceCommand getact{kGetAct, 0, &got};
+      EXPECT_EQ(transport.Write(fd, &getact), static_cast<ssize_t>(kRecordSize64));
+      return got;
+    };
+    GetActRequest handed = fetch(true);
+    EXPECT_STREQ(path, "/a");
+    ASSERT_GE(handed.descriptor, 0);
+    struct stat got {};
+    ASSERT_EQ(fstat(handed.descriptor, &got), 0);
+    EXPECT_EQ(got.st_ino, want.st_ino);
+    EXPECT_EQ(got.st_dev, want.st_dev);
+    EXPECT_TRUE(fcntl(handed.descriptor, F_GETFD) & FD_CLOEXEC);
+    close(handed.descriptor);
+    // Passed without the reply's bit: closed.
+    EXPECT_EQ(fetch(true).descriptor, -1);
+    EXPECT_STREQ(path, "/b");
+    // Not asked for: closed.
+    EXPECT_EQ(fetch(false).descriptor, -1);
+    EXPECT_STREQ(path, "/c");
+    transport.Close(fd);
+    const std::vector<std::string>& requests = service.Requests();
+    ASSERT_EQ(requests.size(), 4u);
+    auto word = [&](size_t i) {
+      return GetU32(reinterpret_cast<const uint8_t*>(requests[i].data()) + kWireRequestHeader + kGetActSize);
+    };
+    EXPECT_EQ(word(1), kGetActWantDescriptor);
+    EXPECT_EQ(word(3), 0u);
+  }
+  EXPECT_EQ(OpenDescriptors(), before);
+}
+
+// The fake device hands a test's descriptor to a fetch that asks (a copy
+// of its own: the test may close its one at once) and drops it otherwise.
+TEST_F(FakeDevice, AnEventsDescriptorGoesToAFetchThatAsks) {
+  kor::UniqueFd file(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(file.valid());
+  int fd = fake_.Open();
+  FakeDeviceTransport::Event event;
+  event.path = "/x";
+  event.descriptor = file.get();
+  ASSERT_TRUE(fake_.PushEvent(event));
+  ASSERT_TRUE(fake_.PushEvent(event));
+  file.Close();
+  char path[8];
+  GetActRequest asks;
+  asks.capacity = sizeof path;
+  asks.path = path;
+  asks.wantDescriptor = true;
+  DeviceCommand first{kGetAct, 0, &asks};
+  ASSERT_GE(fake_.Write(fd, &first), 0);
+  ASSERT_GE(asks.descriptor, 0);
+  struct stat st {};
+  EXPECT_EQ(fstat(asks.descriptor, &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+  close(asks.descriptor);
+  GetActRequest plain;
+  plain.capacity = sizeof path;
+  plain.path = path;
+  DeviceCommand second{kGetAct, 0, &plain};
+  ASSERT_GE(fake_.Write(fd, &second), 0);
+  EXPECT_EQ(plain.descriptor, -1);
+  EXPECT_EQ(fake_.DescriptorsHanded(), 1u);
+  fake_.Close(fd);
 }

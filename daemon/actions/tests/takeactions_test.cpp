@@ -411,7 +411,7 @@ class MemberOfRebuiltContainer : public TakeActionsTest {
   }
 
   DiskMemberFiles files_;
-  VeContainerHooks hooks_{nullptr, nullptr, nullptr, &files_};
+  VeContainerHooks hooks_{nullptr, nullptr, nullptr, &files_, nullptr};
   const VeContainerHooks* previous_ = nullptr;
   std::string member_;
 };

@@ -223,7 +223,11 @@ TEST_F(CopyBackRoad, AContainerAppendedToDuringAManualScanIsNotReplaced) {
   MakeZip(path, 4000, 10000);
   const std::string before = ReadFile(path);
   SetUpManualScan(kDir, {{"FirstAction", 5}, {"SecondAction", 1}});
-  MakeDirs("/opt/elsewhere", 0755);
+  // A file system of its own: opens beside a watched directory on its file
+  // system are scanned for their verdict (the debug log this test reads
+  // among them).
+  MountWatched("/opt/elsewhere", "16m");
+  if (HasFatalFailure()) return;
   Start("/opt/elsewhere");
   if (HasFatalFailure()) return;
 
@@ -262,7 +266,11 @@ TEST_F(CopyBackRoad, AZipWithOneCleanedMemberIsOneAction) {
   SetRegDword(defaults, "FirstAction", 5);
   SetRegDword(defaults, "SecondAction", 1);
   RegCloseKey(defaults);
-  MakeDirs("/opt/elsewhere", 0755);
+  // A file system of its own: opens beside a watched directory on its file
+  // system are scanned for their verdict (the debug log this test reads
+  // among them).
+  MountWatched("/opt/elsewhere", "16m");
+  if (HasFatalFailure()) return;
   Start("/opt/elsewhere");
   if (HasFatalFailure()) return;
 

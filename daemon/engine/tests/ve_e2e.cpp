@@ -461,7 +461,7 @@ VERESULT WalkBox(ScanStatus* st, THREAT_CAT_SETTINGS* settings) {
   return r;
 }
 
-const VeContainerHooks kBoxHooks = {ClassifyBox, WalkBox, nullptr, &g_members};
+const VeContainerHooks kBoxHooks = {ClassifyBox, WalkBox, nullptr, &g_members, nullptr};
 
 TEST_F(VeLoaded, ContainerMembersComeBackThroughTheScanRoutine) {
   SetContainerHooks(&kBoxHooks);
@@ -503,6 +503,38 @@ TEST_F(VeLoaded, ContainerMembersComeBackThroughTheScanRoutine) {
   fi.file.name = "/run/vt/clean.box";
   EXPECT_EQ(VEScanFile(h_, &fi, nullptr), VEOK);
   EXPECT_EQ(g_walks, 0);
+  SetContainerHooks(nullptr);
+}
+
+// A walk during which someone else moves the container's name (renamed,
+// unlinked): the threat the container's own bytes showed is reported all
+// the same; only the walk's own summary could have ended the report.
+std::string g_moveTo;
+VERESULT WalkBoxMovingItsName(ScanStatus* st, THREAT_CAT_SETTINGS* settings) {
+  const std::string from = st->part.filePath ? st->part.filePath : "";
+  if (g_moveTo.empty()) unlink(from.c_str());
+  else rename(from.c_str(), g_moveTo.c_str());
+  return WalkBox(st, settings);
+}
+const VeContainerHooks kMovingHooks = {ClassifyBox, WalkBoxMovingItsName, nullptr, &g_members, nullptr};
+
+TEST_F(VeLoaded, AThreatFoundIsReportedWhenTheNameMovesDuringTheWalk) {
+  SetContainerHooks(&kMovingHooks);
+  WriteFile("/run/vt/member.bin", "a clean member");
+  for (const std::string& moveTo : {std::string("/run/vt/moved.bin"), std::string()}) {
+    SCOPED_TRACE(moveTo.empty() ? "unlinked" : "renamed");
+    g_moveTo = moveTo;
+    g_reports.clear();
+    g_walks = 0;
+    WriteFile("/run/vt/bad.box", vetest::Eicar());
+    ASSERT_EQ(Scan("/run/vt/bad.box"), VEOK);
+    EXPECT_EQ(g_walks, 1);
+    ASSERT_EQ(g_reports.size(), 1u);
+    EXPECT_EQ(g_reports[0].name, "EICAR-Test-File");
+    EXPECT_FALSE(g_reports[0].type & VEVIRUS_COMPRESSED);
+    EXPECT_EQ(lastInfo_.wVirusesReported, 1);
+  }
+  unlink("/run/vt/moved.bin");
   SetContainerHooks(nullptr);
 }
 

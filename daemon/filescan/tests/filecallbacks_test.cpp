@@ -35,7 +35,7 @@ class FileCallbacks : public ::testing::TestWithParam<bool> {
   }
 
   StdioMembers members_;
-  VeContainerHooks hooks_{nullptr, nullptr, nullptr, &members_};
+  VeContainerHooks hooks_{nullptr, nullptr, nullptr, &members_, nullptr};
   vetest::Scratch dir_;
   std::string path_;
   VeFileContext ctx_{};

@@ -14,6 +14,8 @@
 #include <memory>
 #include <string>
 
+#include "base/files/files.h"
+#include "base/platform/uniquefd.h"
 #include "base/text/strings.h"
 #include "daemon/onaccess/onaccess.h"
 #include "daemon/scan/scannode.h"
@@ -143,6 +145,73 @@ TEST_F(EventReach, ASwapDuringTheScanIsLookedAtAgain) {
     EXPECT_EQ(kVerdictDeny, verdict);
     EXPECT_EQ(kNodeReachOk, TakeScanReachFault());
   }
+}
+
+// With the opened file's descriptor the scan reads that file: whatever the
+// name shows by the time the node is built or the engine opens it (gone,
+// renamed, a FIFO or another file put there), the verdict is the opened
+// file's, in one look, and the node's existence check and status come from
+// the descriptor. The descriptor stays the checker's to close.
+TEST_F(EventReach, WithTheOpenedFilesDescriptorTheNameMakesNoDifference) {
+  const std::string f = Path("f"), aside = Path("f.aside");
+  struct Case {
+    const char* name;
+    std::function<void()> before;  // between the open and the node
+    std::function<void()> during;  // between the node and the engine's open
+  } cases[] = {
+      {"the name as it was", [] {}, [] {}},
+      {"unlinked", [&] { unlink(f.c_str()); }, [] {}},
+      {"renamed", [&] { rename(f.c_str(), aside.c_str()); }, [] {}},
+      {"a FIFO put in its place", [&] { rename(f.c_str(), aside.c_str()); rename(Path("p").c_str(), f.c_str()); },
+       [] {}},
+      {"another file put in its place during the scan", [] {},
+       [&] { rename(f.c_str(), aside.c_str()); rename(Path("g").c_str(), f.c_str()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(f, std::ios::trunc) << "clean";
+    kor::UniqueFd opened(open(f.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(opened.valid());
+    // The device's offset is not the scan's to move.
+    ASSERT_EQ(lseek(opened.get(), 3, SEEK_SET), 3);
+    FILE_ACTION action = Event("f", "f");
+    action.descriptor = opened.get();
+    c.before();
+    int scans = 0;
+    char first = 0;
+    const uint32_t verdict = RtsHandleEvent(action, node_.get(), [&](ScanNode* node) {
+      ++scans;
+      EXPECT_EQ(0, node->io->access(node, F_OK));
+      FileStat status{};
+      EXPECT_EQ(0, node->io->stat(node, &status));
+      c.during();
+      const int fd = OpenNodeFile(node, kNodeOpenRead);
+      if (fd < 0) return kVerdictUnhandled;
+      const ssize_t n = read(fd, &first, 1);
+      close(fd);
+      return n == 1 ? kScanned : kVerdictUnhandled;
+    });
+    EXPECT_EQ(kScanned, verdict);
+    EXPECT_EQ(1, scans);
+    EXPECT_EQ('c', first);
+    EXPECT_EQ(3, lseek(opened.get(), 0, SEEK_CUR));
+    EXPECT_EQ(opened.get(), action.descriptor);
+    // Put the directory back as SetUp left it.
+    unlink(f.c_str());
+    if (access(aside.c_str(), F_OK) == 0) rename(aside.c_str(), f.c_str());
+    if (access(Path("p").c_str(), F_OK) != 0) {
+      ASSERT_EQ(0, mkfifo(Path("p").c_str(), 0600));
+    }
+    if (access(Path("g").c_str(), F_OK) != 0) std::ofstream(Path("g")) << "other";
+  }
+  // The opened file is no regular file: answered unscanned, as by name.
+  kor::UniqueFd fifo(open(Path("p").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(fifo.valid());
+  FILE_ACTION action = Event("p", "p");
+  action.descriptor = fifo.get();
+  int scans = 0;
+  EXPECT_EQ(kVerdictUnhandled, RtsHandleEvent(action, node_.get(), [&](ScanNode*) { return ++scans, kScanned; }));
+  EXPECT_EQ(0, scans);
 }
 
 }  // namespace

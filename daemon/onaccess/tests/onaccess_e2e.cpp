@@ -278,8 +278,10 @@ TEST_F(OnAccessRoad, NewDefinitionsReloadAndFlushTheCleanFileCache) {
 }
 
 // Protection covers every file under the watched directory, whichever way
-// it came there and by whichever path it is opened; files beside it on the
-// same file system are let through without a scan.
+// it came there and by whichever path it is opened; a file beside it on the
+// same file system is scanned for its verdict only (its open may have been
+// made through the tree before a directory moved out): a threat denies,
+// the day's log names the path, and the file is left as it is.
 TEST_F(OnAccessRoad, EveryFileUnderTheDirectoryIsProtectedAndNothingBesideIt) {
   const std::string outside = "/opt/elsewhere";
   MakeDirs(outside);
@@ -310,21 +312,23 @@ TEST_F(OnAccessRoad, EveryFileUnderTheDirectoryIsProtectedAndNothingBesideIt) {
   }
 
   RunResult beside = CatPath(outside + "/eicar.com");
-  EXPECT_EQ(beside.status, 0) << beside.err;
-  EXPECT_EQ(beside.out, kEicar);
-  // No scan was asked for it, and nothing was logged.
+  EXPECT_EQ(beside.status, 1);
+  EXPECT_THAT(beside.err, HasSubstr("Operation not permitted"));
   std::string state = DeviceState();
-  EXPECT_THAT(state, Not(HasSubstr(outside)));
-  EXPECT_THAT(state, ::testing::ContainsRegex("outside the trees: [1-9]"));
-  EXPECT_THAT(DailyLog(), Not(HasSubstr(outside)));
+  EXPECT_THAT(state, ::testing::ContainsRegex("outside the trees, scanned for the verdict: [1-9]"));
+  EXPECT_THAT(DailyLogWith("Access to " + outside + "/eicar.com denied"),
+              HasSubstr("whose path now reads outside the watched directories"));
+  EXPECT_TRUE(testkit::FileExists(outside + "/eicar.com"));
   testkit::Run({"umount", bound});
 }
 
 // A file opened and remembered as clean is scanned again after any change
 // of its content, whatever the writer does to its times afterwards.
 TEST_F(OnAccessRoad, EveryRewriteOfACachedFileIsScannedAgain) {
-  const std::string source = "/opt/elsewhere/eicar.src";
-  MakeDirs("/opt/elsewhere");
+  // On another file system: a file beside the tree on its own one is
+  // scanned for its verdict, and the copy's source would be denied.
+  const std::string source = "/run/onaccess-source/eicar.src";
+  MakeDirs("/run/onaccess-source");
   WriteFile(source, kEicar);
   const std::string clean(kEicar.size(), 'c');  // as long as the test string
   StartDevice();

@@ -1,7 +1,12 @@
 // The on-access event loop against the in-process fake device.
 #include "daemon/onaccess/rtloop.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
+#include <cstring>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,6 +19,7 @@
 #include <vector>
 
 #include "daemon/onaccess/tests/rtfake.h"
+#include "base/platform/uniquefd.h"
 #include "testkit/process.h"
 
 using ::testing::HasSubstr;
@@ -327,6 +333,47 @@ TEST_F(RtLoop, TheDeadlineGuardDeniesWhatItsCheckerHasNotAnsweredInTime) {
   running_ = false;
   fake_.PushEvent({"/srv/last"});
   JoinThreads();
+}
+
+}  // namespace
+
+namespace {
+
+// Every copy of a pipe's writing end has been closed.
+bool WriterGone(int reader) {
+  pollfd p{reader, POLLIN, 0};
+  char byte;
+  return poll(&p, 1, 0) == 1 && read(reader, &byte, 1) == 0;
+}
+
+// The checker receives the opened file's descriptor with the event and
+// closes it once it has answered, not at the next fetch: an event with a
+// descriptor and one without pass through one checker.
+TEST_F(RtLoop, TheCheckerClosesTheOpenedFilesDescriptorOnceItHasAnswered) {
+  int ends[2];
+  ASSERT_EQ(pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
+  kor::UniqueFd reader(ends[0]);
+  std::atomic<int> seen{-2};
+  threads_.emplace_back([&] {
+    ProcessRealTimeEvents([&](FILE_ACTION& a) {
+      if (strcmp(a.path, "/srv/opened") == 0) seen = a.descriptor >= 0 ? fcntl(a.descriptor, F_GETFD) : -1;
+      return 0u;
+    });
+  });
+  ASSERT_TRUE(fake_.WaitForBlockedReaders(1, std::chrono::seconds(30)));
+  dev::FakeDeviceTransport::Event event;
+  event.path = "/srv/opened";
+  event.descriptor = ends[1];
+  ASSERT_TRUE(fake_.PushEvent(event));
+  close(ends[1]);
+  ASSERT_TRUE(testkit::WaitUntil([&] { return Verdicts().size() == 1; }));
+  EXPECT_EQ(seen.load(), FD_CLOEXEC);
+  // Answered and waiting for the next event: its copy is gone.
+  ASSERT_TRUE(fake_.WaitForBlockedReaders(1, std::chrono::seconds(30)));
+  EXPECT_TRUE(testkit::WaitUntil([&] { return WriterGone(reader.get()); }));
+  EXPECT_EQ(fake_.DescriptorsHanded(), 1u);
+  fake_.PushEvent({"/srv/plain"});
+  ASSERT_TRUE(testkit::WaitUntil([&] { return Verdicts().size() == 2; }));
 }
 
 }  // namespace

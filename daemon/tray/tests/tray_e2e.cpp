@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -92,6 +93,11 @@ class TraySocket : public ::testing::Test {
     if (HasFatalFailure()) return;
     MakeSet("20240130", 1);
     MakeDirs("/opt/protected", 0755);
+    // A file system of its own: opens beside a watched directory on its
+    // file system are scanned for their verdict, and the scans' test files
+    // lie beside it.
+    ASSERT_EQ(mount("tmpfs", "/opt/protected", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755,size=16m"), 0)
+        << strerror(errno);
   }
 
   void StartWardend(bool everguard = true) {

@@ -276,4 +276,83 @@ TEST_F(KoregdCore, ACleanVerdictCachesOnlyAWatchedFileNoWriterHolds) {
   EXPECT_FALSE(cleanThenCached(other, 0)) << "cached unwatched";
 }
 
+// The opened file goes with a live event's reply only to a long fetch that
+// asks for it; a scripted event has none, and a fetch that does not ask
+// gets the reply it always got.
+TEST_F(KoregdCore, ALongFetchThatAsksGetsTheLiveEventsDescriptor) {
+  ASSERT_EQ(core_.Open(1, 100), 0);
+  core_.Command(1, kSetEg, Word(kEgEnable));
+  core_.Command(1, kSetFl, Word(kFlagReads));
+  std::vector<uint8_t> asks = GetActBlock(4096);
+  asks.resize(kGetActIdentitySize);
+  PutU32(asks.data() + kGetActSize, kGetActWantDescriptor);
+  std::vector<uint8_t> plain = GetActBlock(4096);
+  plain.resize(kGetActIdentitySize);
+  Event live = Access("/w/f");
+  live.source = Source::kLive;
+  live.origin = 41;  // the fanotify event's descriptor
+  live.file = FileId{0x801, 0x99};
+  GetActRequest out;
+
+  core_.Command(1, kGetAct, asks);
+  core_.Submit(live);
+  ASSERT_EQ(replies_[1].size(), 3u);
+  EXPECT_EQ(replies_[1][2].descriptor, 41);
+  EXPECT_TRUE(DecodeGetActIdentity(replies_[1][2].block.data(), &out));
+  EXPECT_TRUE(out.hasIdentity);
+
+  core_.Command(1, kGetAct, asks);
+  core_.Submit(Access("/w/scripted"));
+  EXPECT_EQ(replies_[1].back().descriptor, -1);
+  EXPECT_FALSE(DecodeGetActIdentity(replies_[1].back().block.data(), &out));
+
+  core_.Command(1, kGetAct, plain);
+  live.origin = 42;
+  core_.Submit(live);
+  EXPECT_EQ(replies_[1].back().descriptor, -1);
+  EXPECT_FALSE(DecodeGetActIdentity(replies_[1].back().block.data(), &out));
+  EXPECT_TRUE(out.hasIdentity);
+}
+
+}  // namespace
+
+namespace {
+
+// An access read back outside the trees is handed on marked so, and its
+// clean verdict leaves nothing in the cache: the next open of the file is
+// asked about again. The same file inside the trees is cached as before.
+TEST_F(KoregdCore, AnAccessReadBackOutsideTheTreesIsNeverCached) {
+  ASSERT_EQ(core_.Open(1, 100), 0);
+  core_.Command(1, kSetEg, Word(kEgEnable));
+  core_.Command(1, kCacheSet, Word(1));
+  std::vector<uint8_t> wide = GetActBlock(4096);
+  wide.resize(kGetActIdentitySize);
+  auto answerClean = [&](bool outside) {
+    Event e = Access("/elsewhere/f");
+    e.key = CacheKey{{1, 7}, 5, 0};
+    e.outsideTrees = outside;
+    core_.Command(1, kGetAct, wide);
+    core_.Submit(e);
+    const Reply r = replies_[1].back();
+    GetActRequest out;
+    DecodeGetActOutput(r.block.data(), &out);
+    DecodeGetActIdentity(r.block.data(), &out);
+    EXPECT_EQ(out.outsideTrees, outside);
+    SetRspRequest answer{out.token1, out.token2, kVerdictAllow, out.token3};
+    std::vector<uint8_t> block(kSetRspSize);
+    EncodeSetRsp(answer, block.data());
+    core_.Command(1, kSetRsp, block);
+  };
+  answerClean(true);
+  answerClean(true);
+  ASSERT_EQ(done_.size(), 2u);
+  EXPECT_EQ(done_[1].outcome, Outcome::kVerdict);
+  answerClean(false);
+  Event again = Access("/elsewhere/f");
+  again.key = CacheKey{{1, 7}, 5, 0};
+  core_.Submit(again);
+  ASSERT_EQ(done_.size(), 4u);
+  EXPECT_EQ(done_[3].outcome, Outcome::kCached);
+}
+
 }  // namespace

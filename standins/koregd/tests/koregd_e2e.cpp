@@ -512,7 +512,9 @@ TEST_F(LiveKoregd, ReaderVerdictsReachOpenAndExec) {
 
 // Every file under the watched directory reaches the reader, however deep,
 // however it came there and by whichever path it is opened; a file beside
-// the directory on the same file system is allowed at once, unseen.
+// the directory on the same file system reaches it too, marked as read back
+// outside the trees (for its verdict only: its open may have been made
+// through the tree before a directory moved).
 TEST_F(LiveKoregd, TheWholeTreeIsInterceptedAndNothingBesideIt) {
   // Made after koregd started, before the device is enabled (once it is,
   // writing them would wait for a reader).
@@ -545,12 +547,15 @@ TEST_F(LiveKoregd, TheWholeTreeIsInterceptedAndNothingBesideIt) {
     EXPECT_THAT(reader.Output(), HasSubstr("path " + path)) << path;
   }
 
+  Process reader = StartClient({"exempt", "serve", "2", "1"});
   RunResult beside = testkit::Run({"cat", outside + "/beside"});
   EXPECT_EQ(beside.status, 0) << beside.err;
   EXPECT_EQ(beside.out, "beside\n");
+  EXPECT_EQ(reader.Wait(), 0);
+  EXPECT_THAT(reader.Output(), HasSubstr("path " + outside + "/beside"));
   std::string state = State();
-  EXPECT_THAT(state, ::testing::Not(HasSubstr(outside + "/beside")));
   EXPECT_THAT(state, ::testing::ContainsRegex("outside the trees: [1-9]"));
+  EXPECT_THAT(state, ::testing::ContainsRegex("outside the trees, scanned for the verdict: [1-9]"));
   EXPECT_THAT(state, HasSubstr("pending: 0\n"));
   testkit::Run({"umount", bound});
 }
