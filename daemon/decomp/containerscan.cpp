@@ -852,7 +852,10 @@ void NoteOnAccessBomb(IDecomposer* decomposer, const CDecWalkBudget& budget, uin
   }
   const bool ended = budget.Hit() != DecLimit::kNone || (t_summary.limits & VEWALK_LIMIT_RATIO) != 0;
   const uint64_t multiple = DecBudgetFromOptions(decomposer, false).bombMultiple;
-  if (!ended || multiple == 0 || fileSize > UINT64_MAX / multiple || budget.Bytes() <= multiple * fileSize) return;
+  // What the walk asked for counts, not only what it was given: a solid
+  // item's declared size that the byte budget refused whole passes the
+  // multiple before a byte of it is decoded.
+  if (!ended || multiple == 0 || fileSize > UINT64_MAX / multiple || budget.Asked() <= multiple * fileSize) return;
   t_summary.limits |= VEWALK_LIMIT_BOMB;
 }
 
