@@ -395,6 +395,26 @@ TEST_F(InstalledOnAccess, ASolidSevenZipPaddedPastTheBudgetIsDenied) {
   }
 }
 
+// PDFs past 512 KiB (a Flate image of noise) to which an incremental
+// update added the test file as an EmbeddedFiles attachment, the update's
+// first object right after the original's "%%EOF": each is denied for
+// its attachment.
+TEST_F(InstalledOnAccess, APdfAttachmentAddedByAnUpdateIsDenied) {
+  testkit::ScratchDir work;
+  testkit::WriteFile(work / "eicar.com", producttest::kEicar);
+  const std::string mkpdf = "python3 " + kSource + "/decomposer/engines/pdf/tests/mkpdf.py update ";
+  for (const char* kib : {"600", "2600"})
+    Shell(mkpdf + kDir + "/updated" + kib + ".pdf " + kib + " " + (work / "eicar.com"));
+  StartProduct();
+  if (HasFatalFailure()) return;
+  for (const char* name : {"updated600.pdf", "updated2600.pdf"}) {
+    const std::string path = kDir + "/" + name;
+    EXPECT_TRUE(Denied(path)) << name << Story();
+    EXPECT_THAT(producttest::DailyLogWith(path + ">>eicar.com"), HasSubstr("EICAR-Test-File," + path + ">>eicar.com"))
+        << name;
+  }
+}
+
 // With the ratio test on ("EnableCompressionCheck" 1), a gzip'd log of
 // repeated lines (52 MB at about 40:1) is looked into to its end, where it
 // holds the test string: denied for the threat. 100 MiB of zeros in gzip
