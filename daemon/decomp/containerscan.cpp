@@ -68,6 +68,8 @@ uint32_t LimitOf(DECRESULT code) {
       return VEWALK_LIMIT_TIME;
     case decomposer::DECERR_WALK_BOMB:
       return VEWALK_LIMIT_BOMB;
+    case decomposer::DECERR_WALK_DOCUMENT:
+      return VEWALK_LIMIT_DOCUMENT;
     case decomposer::DECERR_TREE_TOO_DEEP:
       return VEWALK_LIMIT_NESTING;
     case decomposer::DECERR_CHILD_SIZE_LIMIT:
@@ -1019,6 +1021,10 @@ VERESULT ContainerScanCompressedFile(ScanStatus* status, THREAT_CAT_SETTINGS* se
   }
   VeTrace(kTraceScan, "DRO_Dec(%s, %s)", path, temp);
   DECRESULT rc = Decompose(path, held.get(), status, settings);
+  // A document's read budget ends the document's walk from inside its
+  // engine, which the decomposer reports as the member's failure: the
+  // file's walk was cut short there, as at any budget.
+  if (rc == 0 && (t_summary.limits & VEWALK_LIMIT_DOCUMENT)) rc = decomposer::DecErr(decomposer::DECERR_WALK_DOCUMENT);
   t_summary.result = rc;
   t_summary.limits |= LimitOf(rc);
   if (status->request) status->request->dwWalkLimits |= t_summary.limits;

@@ -172,6 +172,26 @@ TEST_F(InstalledOnDemand, ABombIsOmittedWithItsReason) {
   EXPECT_EQ(producttest::DailyLogLines(reason).size(), 1u) << producttest::DailyLog();
 }
 
+// A PDF whose streams make the parser hold more at once than a document's
+// read budget allows: the walk is cut short there, a limit and no damage
+// of the document's, and the file is omitted with that reason.
+TEST_F(InstalledOnDemand, ADocumentPastItsReadBudgetIsOmittedWithItsReason) {
+  testkit::MakeDirs(kScanned + "/doc", 0755);
+  Shell(std::string("python3 ") + KOR_SOURCE_ROOT + "/decomposer/engines/pdf/tests/mkpdf.py manystreams " + kScanned +
+        "/doc/ms.pdf 600");
+  StartSettings();
+  if (HasFatalFailure()) return;
+  StartScanning();
+  if (HasFatalFailure()) return;
+  const RunResult scan = Scan(kScanned + "/doc");
+  EXPECT_EQ(scan.status, 2) << scan.out << scan.err;
+  EXPECT_EQ(Summary(scan.out, "Omitted"), 1) << scan.out;
+  const std::string reason =
+      "Container scan of " + kScanned + "/doc/ms.pdf stopped early: the document's read budget reached.";
+  EXPECT_THAT(scan.err, HasSubstr(reason)) << scan.err;
+  EXPECT_EQ(producttest::DailyLogLines(reason).size(), 1u) << producttest::DailyLog();
+}
+
 TEST_F(InstalledOnDemand, AScanBudgetOmitsOnceAndTheDepthIsNamed) {
   testkit::MakeDirs(kScanned + "/many", 0755);
   testkit::MakeDirs(kScanned + "/deep", 0755);

@@ -232,8 +232,8 @@ TEST_F(Pdf, ParserWorkIsBoundedPerDocument) {
   } rows[] = {
       {"farxref far.pdf", "far.pdf", "result 0 action 0"},
       {"filterchain fc8.pdf 8", "fc8.pdf", "depth=1 name=chain.txt engine=- type=0 action=0 result=0"},
-      {"filterchain fc9.pdf 9", "fc9.pdf", "result 0x80040223"},
-      {"manystreams ms.pdf 600", "ms.pdf", "result 0x80040223"},
+      {"filterchain fc9.pdf 9", "fc9.pdf", "result 0x80040236(DECERR_WALK_DOCUMENT)"},
+      {"manystreams ms.pdf 600", "ms.pdf", "result 0x80040236(DECERR_WALK_DOCUMENT)"},
       {"manystreams ms2.pdf 10", "ms2.pdf", "name=javaScriptFile.js"},
       {"bigcount bc1.pdf table", "bc1.pdf", "result 0x80040223"},
       {"bigcount bc2.pdf size", "bc2.pdf", "result 0x80040223"},
