@@ -38,6 +38,7 @@
 #include "decomposer/core/decobj.h"
 #include "decomposer/core/rebuild/rebuildcheck.h"
 #include "decomposer/core/budget/walkbudget.h"
+#include "decomposer/core/faildetail.h"
 #include "decomposer/io/deccalls.h"
 #include "decomposer/io/idecio.h"
 
@@ -345,7 +346,11 @@ class CMyEventSink : public CDecEventSink {
   void NoteError(DECRESULT error) {
     const uint32_t limit = LimitOf(error);
     t_summary.limits |= limit;
-    if (t_summary.firstCode == 0) t_summary.firstCode = error;
+    std::string detail = DecTakeFailureDetail();
+    if (t_summary.firstCode == 0) {
+      t_summary.firstCode = error;
+      t_summary.firstDetail = std::move(detail);
+    }
     // A budget ends the walk of the whole file, which is then reported once
     // for its budget: it is no member's extraction error.
     if (limit & VEWALK_BUDGETS) return;

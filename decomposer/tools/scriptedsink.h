@@ -60,6 +60,7 @@ class ScriptedSink : public CDecEventSink {
     uint16_t action = 0;
     DECRESULT result = 0;
     uint32_t protection = 0;  // the secure-message kind a container reported
+    std::string detail;       // a child error's cause, in the engine's words
   };
 
   explicit ScriptedSink(SinkSettings settings);

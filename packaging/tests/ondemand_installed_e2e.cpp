@@ -192,6 +192,32 @@ TEST_F(InstalledOnDemand, ADocumentPastItsReadBudgetIsOmittedWithItsReason) {
   EXPECT_EQ(producttest::DailyLogLines(reason).size(), 1u) << producttest::DailyLog();
 }
 
+// A ZIP member whose bzip2 data is damaged: the file is omitted, and the
+// day's log names the ZIP library's cause beside the count.
+TEST_F(InstalledOnDemand, AMemberThatCannotBeExtractedIsNamedWithItsCause) {
+  testkit::MakeDirs(kScanned + "/damaged", 0755);
+  Python("import io, sys, zipfile\n"
+         "b = io.BytesIO()\n"
+         "with zipfile.ZipFile(b, 'w', zipfile.ZIP_BZIP2) as z:\n"
+         "    z.writestr('a.txt', 'hello world ' * 1000)\n"
+         "    z.writestr('b.txt', 'second')\n"
+         "d = bytearray(b.getvalue())\n"
+         "d[50:70] = bytes(20)\n"
+         "open(sys.argv[1], 'wb').write(d)\n",
+         {kScanned + "/damaged/bz.zip"});
+  StartSettings();
+  if (HasFatalFailure()) return;
+  StartScanning();
+  if (HasFatalFailure()) return;
+  const RunResult scan = Scan(kScanned + "/damaged");
+  EXPECT_EQ(scan.status, 2) << scan.out << scan.err;
+  EXPECT_EQ(Summary(scan.out, "Omitted"), 1) << scan.out;
+  const std::string line = "Could not scan 1 files inside " + kScanned +
+                           "/damaged/bz.zip due to extraction errors encountered by the Decomposer Engines. "
+                           "(DecompressBZip2 had a stream error.)";
+  EXPECT_EQ(producttest::DailyLogLines(line).size(), 1u) << producttest::DailyLog();
+}
+
 TEST_F(InstalledOnDemand, AScanBudgetOmitsOnceAndTheDepthIsNamed) {
   testkit::MakeDirs(kScanned + "/many", 0755);
   testkit::MakeDirs(kScanned + "/deep", 0755);
