@@ -175,6 +175,25 @@ TEST_F(InstalledOnDemand, ABombIsOmittedWithItsReason) {
 // A PDF whose streams make the parser hold more at once than a document's
 // read budget allows: the walk is cut short there, a limit and no damage
 // of the document's, and the file is omitted with that reason.
+// PDFs past 512 KiB to which an incremental update added the test file as
+// an EmbeddedFiles attachment: a scan finds it in each (status 1).
+TEST_F(InstalledOnDemand, APdfAttachmentAddedByAnUpdateIsFound) {
+  testkit::MakeDirs(kScanned + "/pdf", 0755);
+  testkit::WriteFile(kScanned + "/eicar.com.txt", producttest::kEicar);
+  for (const char* kib : {"600", "2600"})
+    Shell(std::string("python3 ") + KOR_SOURCE_ROOT + "/decomposer/engines/pdf/tests/mkpdf.py update " + kScanned +
+          "/pdf/updated" + kib + ".pdf " + kib + " " + kScanned + "/eicar.com.txt");
+  StartSettings();
+  if (HasFatalFailure()) return;
+  StartScanning();
+  if (HasFatalFailure()) return;
+  const RunResult scan = Scan(kScanned + "/pdf");
+  EXPECT_EQ(scan.status, 1) << scan.out << scan.err;
+  for (const char* kib : {"600", "2600"}) {
+    EXPECT_THAT(scan.out, HasSubstr(kScanned + "/pdf/updated" + kib + ".pdf>>eicar.com.txt: EICAR")) << scan.out;
+  }
+}
+
 TEST_F(InstalledOnDemand, ADocumentPastItsReadBudgetIsOmittedWithItsReason) {
   testkit::MakeDirs(kScanned + "/doc", 0755);
   Shell(std::string("python3 ") + KOR_SOURCE_ROOT + "/decomposer/engines/pdf/tests/mkpdf.py manystreams " + kScanned +
