@@ -38,6 +38,7 @@
 #include "decomposer/core/decobj.h"
 #include "decomposer/core/rebuild/rebuildcheck.h"
 #include "decomposer/core/budget/walkbudget.h"
+#include "decomposer/core/faildetail.h"
 #include "decomposer/io/deccalls.h"
 #include "decomposer/io/idecio.h"
 
@@ -68,6 +69,8 @@ uint32_t LimitOf(DECRESULT code) {
       return VEWALK_LIMIT_TIME;
     case decomposer::DECERR_WALK_BOMB:
       return VEWALK_LIMIT_BOMB;
+    case decomposer::DECERR_WALK_DOCUMENT:
+      return VEWALK_LIMIT_DOCUMENT;
     case decomposer::DECERR_TREE_TOO_DEEP:
       return VEWALK_LIMIT_NESTING;
     case decomposer::DECERR_CHILD_SIZE_LIMIT:
@@ -361,7 +364,11 @@ class CMyEventSink : public CDecEventSink {
   void NoteError(DECRESULT error) {
     const uint32_t limit = LimitOf(error);
     t_summary.limits |= limit;
-    if (t_summary.firstCode == 0) t_summary.firstCode = error;
+    std::string detail = DecTakeFailureDetail();
+    if (t_summary.firstCode == 0) {
+      t_summary.firstCode = error;
+      t_summary.firstDetail = std::move(detail);
+    }
     // A budget ends the walk of the whole file, which is then reported once
     // for its budget: it is no member's extraction error.
     if (limit & VEWALK_BUDGETS) return;
@@ -929,7 +936,10 @@ void NoteOnAccessBomb(IDecomposer* decomposer, const CDecWalkBudget& budget, uin
   }
   const bool ended = budget.Hit() != DecLimit::kNone || (t_summary.limits & VEWALK_LIMIT_RATIO) != 0;
   const uint64_t multiple = DecBudgetFromOptions(decomposer, false).bombMultiple;
-  if (!ended || multiple == 0 || fileSize > UINT64_MAX / multiple || budget.Bytes() <= multiple * fileSize) return;
+  // What the walk asked for counts, not only what it was given: a solid
+  // item's declared size that the byte budget refused whole passes the
+  // multiple before a byte of it is decoded.
+  if (!ended || multiple == 0 || fileSize > UINT64_MAX / multiple || budget.Asked() <= multiple * fileSize) return;
   t_summary.limits |= VEWALK_LIMIT_BOMB;
 }
 
@@ -1099,6 +1109,10 @@ VERESULT ContainerScanCompressedFile(ScanStatus* status, THREAT_CAT_SETTINGS* se
   }
   VeTrace(kTraceScan, "DRO_Dec(%s, %s)", path, temp);
   DECRESULT rc = Decompose(path, held.get(), status, settings);
+  // A document's read budget ends the document's walk from inside its
+  // engine, which the decomposer reports as the member's failure: the
+  // file's walk was cut short there, as at any budget.
+  if (rc == 0 && (t_summary.limits & VEWALK_LIMIT_DOCUMENT)) rc = decomposer::DecErr(decomposer::DECERR_WALK_DOCUMENT);
   t_summary.result = rc;
   t_summary.limits |= LimitOf(rc);
   if (status->request) status->request->dwWalkLimits |= t_summary.limits;

@@ -31,6 +31,7 @@ struct ContainerSummary {
   DECRESULT firstCode = 0;  // the first member or engine error
   DECRESULT result = 0;     // the decomposer's result
   uint32_t limits = 0;      // VEWALK_LIMIT_* met
+  std::string firstDetail;  // the first member error's cause, in its engine's words
 };
 const ContainerSummary& LastContainerSummary();
 

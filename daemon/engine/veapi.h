@@ -252,8 +252,11 @@ inline constexpr uint32_t VEWALK_LIMIT_DEPTH = 0x80;
 // ended at a budget or the ratio test past that multiple, and its open is
 // denied.
 inline constexpr uint32_t VEWALK_LIMIT_BOMB = 0x100;
+// A document's engine reached the document's own read budget (what a
+// hostile document can make its parser read again): the walk ended there.
+inline constexpr uint32_t VEWALK_LIMIT_DOCUMENT = 0x800;
 inline constexpr uint32_t VEWALK_BUDGETS =
-    VEWALK_LIMIT_BYTES | VEWALK_LIMIT_MEMBERS | VEWALK_LIMIT_TIME | VEWALK_LIMIT_BOMB;
+    VEWALK_LIMIT_BYTES | VEWALK_LIMIT_MEMBERS | VEWALK_LIMIT_TIME | VEWALK_LIMIT_BOMB | VEWALK_LIMIT_DOCUMENT;
 // An on-access scan cut short by load (its lane's time, or the device's
 // deadline before the cap), not by a limit the administrator set: never a
 // budget's answer.

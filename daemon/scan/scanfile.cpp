@@ -22,6 +22,7 @@
 #include "daemon/onaccess/fsstorage.h"
 #include "daemon/core/messages.h"
 #include "daemon/runtime/namedthreads.h"
+#include "daemon/decomp/containerscan.h"
 #include "daemon/decomp/walklane.h"
 #include "decomposer/core/budget/walkbudget.h"
 #include "daemon/core/startup.h"
@@ -137,6 +138,9 @@ void ReportExtractionErrors(ScanContext* request, const VEFILEINFO& info) {
   if (at != std::string::npos) text.replace(at, 2, count);
   at = text.find("%s");
   if (at != std::string::npos) text.replace(at, 2, request->node->displayName);
+  // The first failure's cause, as its engine put it.
+  const std::string& detail = LastContainerSummary().firstDetail;
+  if (!detail.empty()) text += " (" + detail + ")";
   Real_dprintf("%s\n", text.c_str());
   AddOmitted(block, static_cast<int32_t>(info.dwExtractionErrors));
   CEventBlockWrapper wrapper;

@@ -28,6 +28,7 @@ std::string WalkLimitsText(uint32_t limits) {
       {VEWALK_LIMIT_TIME, "time budget"},            {VEWALK_LIMIT_NESTING, "nesting ceiling"},
       {VEWALK_LIMIT_MEMBER_SIZE, "member size limit"}, {VEWALK_LIMIT_RATIO, "compression ratio limit"},
       {VEWALK_LIMIT_DEPTH, "depth limit"},           {VEWALK_LIMIT_BOMB, "decompression bomb"},
+      {VEWALK_LIMIT_DOCUMENT, "the document's read budget"},
   };
   std::string text;
   for (const auto& name : kNames) {

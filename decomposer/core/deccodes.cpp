@@ -44,6 +44,7 @@ const DecResultInfo kResults[] = {
     {0x80040234, "DECERR_WALK_TIME", "The walk of a file ran longer than its budget allows"},
     {0x80040235, "DECERR_WALK_BOMB",
      "The walk of a file wrote more bytes than a file of its size may inflate to (a decompression bomb)"},
+    {0x80040236, "DECERR_WALK_DOCUMENT", "The walk of a document read more of it than its read budget allows"},
     {0x8004023d, "DECERR_TEMPFILE_CREATE", "An engine could not create a temporary file"},
     {0x8004023e, "DECERR_TEMPFILE_OPEN", "An engine could not open a temporary file"},
     {0x8004023f, "DECERR_TEMPFILE_READ", "An engine could not read from a temporary file"},

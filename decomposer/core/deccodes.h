@@ -42,6 +42,8 @@ enum : uint32_t {
   DECERR_WALK_TIME = 0x80040234,
   // A walk wrote more than a file of its size may inflate to.
   DECERR_WALK_BOMB = 0x80040235,
+  // A document's engine read more of it than its read budget allows.
+  DECERR_WALK_DOCUMENT = 0x80040236,
   DECERR_TEMPFILE_CREATE = 0x8004023d,
   DECERR_TEMPFILE_OPEN = 0x8004023e,
   DECERR_TEMPFILE_READ = 0x8004023f,

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "decomposer/core/deccodes.h"
+#include "decomposer/core/faildetail.h"
 #include "decomposer/datasource/memoryview.h"
 #include "decomposer/io/accessmanager.h"
 #include "decomposer/io/deccalls.h"
@@ -282,7 +283,9 @@ DECRESULT ScriptedSink::OnChildError(IDecContainerObjectEx* parent, DECRESULT er
   if (settings_.summary) {
     ++childErrors_;
   } else {
-    entries_[AddEntry(Kind::kChildError, Depth(parent) + 1, member, strlen(member))].result = error;
+    Entry& entry = entries_[AddEntry(Kind::kChildError, Depth(parent) + 1, member, strlen(member))];
+    entry.result = error;
+    entry.detail = DecTakeFailureDetail();
   }
   // A member that could not be spilled into the output's file system
   // failed as a write of the extraction does: the walk ends there.
@@ -474,6 +477,11 @@ void ScriptedSink::Print(FILE* out) const {
       lines.Put(result);
     } else {
       lines.PutNumber(entry.result);
+    }
+    if (!entry.detail.empty()) {
+      lines.Put(" (");
+      lines.PutPrintable(entry.detail.data(), entry.detail.size());
+      lines.Put(")");
     }
     if (entry.kind == Kind::kObject && entry.protection) {
       lines.Put(" protection=");

@@ -61,6 +61,7 @@ class ScriptedSink : public CDecEventSink {
     DECRESULT result = 0;
     uint32_t protection = 0;  // the secure-message kind a container reported
     uint8_t canReplace = 1;   // the object may be replaced (its container rebuilt around it)
+    std::string detail;       // a child error's cause, in the engine's words
   };
 
   explicit ScriptedSink(SinkSettings settings);

@@ -566,8 +566,10 @@ uint32_t SniffType(const uint8_t* h, uint32_t length, uint32_t start, uint32_t f
     if (length > 30 && At(h, length, 7, "**ACE**", 7) && h[4] == 0 && h[16] <= 11) return 30;
     if (kind != SNIFF_TYPER_MODE && length >= 16 && At(h, length, 0, "\x89PNG\r\n\x1A\n\0\0\0\x0DIHDR", 16)) return 51;
   }
-  static const char kBinHex[] = "(This file must be converted with BinHex";
-  if (kind == SNIFF_DEEP && length >= 46 && At(h, length, 0, kBinHex, 40)) return 33;
+  // The banner's opening words, as both the Mac tools ("... with BinHex
+  // 4.0)") and macutils' binhex ("...; you knew that already.)") write it.
+  static const char kBinHex[] = "(This file must be converted";
+  if (kind == SNIFF_DEEP && length >= 46 && At(h, length, 0, kBinHex, 28)) return 33;
   if (start == 0) {
     const uint8_t* window = kind == SNIFF_TYPER_MODE ? h + 1 : h;
     uint32_t size = kind == SNIFF_TYPER_MODE ? (length > 0 ? length - 1 : 0) : length;

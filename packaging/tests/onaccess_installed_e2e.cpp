@@ -33,6 +33,7 @@
 #include "packaging/tests/installedtest.h"
 #include "testkit/installed.h"
 #include "testkit/process.h"
+#include "testkit/scratchdir.h"
 #include "testkit/sysloglistener.h"
 
 namespace onaccess_installed {
@@ -365,6 +366,51 @@ TEST_F(InstalledOnAccess, PaddingHidesNoPayloadAndBombsAreDenied) {
     for (int round = 0; round < 2; ++round) EXPECT_TRUE(Denied(path)) << name << " " << round;
     const std::string log = producttest::DailyLogWith("Container scan of " + path + " stopped early");
     EXPECT_THAT(log, HasSubstr("Container scan of " + path + " stopped early: budget of bytes, decompression bomb"))
+        << name;
+  }
+}
+
+// A solid 7z whose first item is 420 (600) MiB of zeros, then a ZIP
+// holding the test file, at the shipped byte budget of 400 MiB: the first
+// item is past the budget and passed over, and the ZIP behind it in the
+// solid stream asks for the zeros' whole declared size at once, far past
+// the bomb multiple of the file's 100 KB. Each is denied as a bomb, again
+// at the next open, and the day's log says why. (A 4,000 MiB one, whose
+// making takes long, is in bench/.)
+TEST_F(InstalledOnAccess, ASolidSevenZipPaddedPastTheBudgetIsDenied) {
+  testkit::ScratchDir work;
+  testkit::WriteFile(work / "eicar.com", producttest::kEicar);
+  Shell("cd " + work.path() + " && zip -q e.zip eicar.com && for n in 420 600; do truncate -s ${n}M a_zeros$n && "
+        "7zz a -bd -mx1 -ms=64g " + kDir + "/solid$n.7z a_zeros$n e.zip >/dev/null && rm a_zeros$n && "
+        "7zz l " + kDir + "/solid$n.7z | grep -A1 a_zeros | grep -q e.zip && "
+        "7zz l -slt " + kDir + "/solid$n.7z | grep -qx 'Blocks = 1'; done");
+  StartProduct();
+  if (HasFatalFailure()) return;
+  for (const char* name : {"solid420.7z", "solid600.7z"}) {
+    const std::string path = kDir + "/" + name;
+    for (int round = 0; round < 2; ++round) EXPECT_TRUE(Denied(path)) << name << " " << round << Story();
+    EXPECT_THAT(producttest::DailyLogWith("Container scan of " + path + " stopped early"),
+                HasSubstr("decompression bomb"))
+        << name;
+  }
+}
+
+// PDFs past 512 KiB (a Flate image of noise) to which an incremental
+// update added the test file as an EmbeddedFiles attachment, the update's
+// first object right after the original's "%%EOF": each is denied for
+// its attachment.
+TEST_F(InstalledOnAccess, APdfAttachmentAddedByAnUpdateIsDenied) {
+  testkit::ScratchDir work;
+  testkit::WriteFile(work / "eicar.com", producttest::kEicar);
+  const std::string mkpdf = "python3 " + kSource + "/decomposer/engines/pdf/tests/mkpdf.py update ";
+  for (const char* kib : {"600", "2600"})
+    Shell(mkpdf + kDir + "/updated" + kib + ".pdf " + kib + " " + (work / "eicar.com"));
+  StartProduct();
+  if (HasFatalFailure()) return;
+  for (const char* name : {"updated600.pdf", "updated2600.pdf"}) {
+    const std::string path = kDir + "/" + name;
+    EXPECT_TRUE(Denied(path)) << name << Story();
+    EXPECT_THAT(producttest::DailyLogWith(path + ">>eicar.com"), HasSubstr("EICAR-Test-File," + path + ">>eicar.com"))
         << name;
   }
 }

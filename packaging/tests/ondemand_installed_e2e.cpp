@@ -174,6 +174,71 @@ TEST_F(InstalledOnDemand, ABombIsOmittedWithItsReason) {
   EXPECT_EQ(producttest::DailyLogLines(reason).size(), 1u) << producttest::DailyLog();
 }
 
+// A PDF whose streams make the parser hold more at once than a document's
+// read budget allows: the walk is cut short there, a limit and no damage
+// of the document's, and the file is omitted with that reason.
+// PDFs past 512 KiB to which an incremental update added the test file as
+// an EmbeddedFiles attachment: a scan finds it in each (status 1).
+TEST_F(InstalledOnDemand, APdfAttachmentAddedByAnUpdateIsFound) {
+  testkit::MakeDirs(kScanned + "/pdf", 0755);
+  testkit::WriteFile(kScanned + "/eicar.com.txt", producttest::kEicar);
+  for (const char* kib : {"600", "2600"})
+    Shell(std::string("python3 ") + KOR_SOURCE_ROOT + "/decomposer/engines/pdf/tests/mkpdf.py update " + kScanned +
+          "/pdf/updated" + kib + ".pdf " + kib + " " + kScanned + "/eicar.com.txt");
+  StartSettings();
+  if (HasFatalFailure()) return;
+  StartScanning();
+  if (HasFatalFailure()) return;
+  const RunResult scan = Scan(kScanned + "/pdf");
+  EXPECT_EQ(scan.status, 1) << scan.out << scan.err;
+  for (const char* kib : {"600", "2600"}) {
+    EXPECT_THAT(scan.out, HasSubstr(kScanned + "/pdf/updated" + kib + ".pdf>>eicar.com.txt: EICAR")) << scan.out;
+  }
+}
+
+TEST_F(InstalledOnDemand, ADocumentPastItsReadBudgetIsOmittedWithItsReason) {
+  testkit::MakeDirs(kScanned + "/doc", 0755);
+  Shell(std::string("python3 ") + KOR_SOURCE_ROOT + "/decomposer/engines/pdf/tests/mkpdf.py manystreams " + kScanned +
+        "/doc/ms.pdf 600");
+  StartSettings();
+  if (HasFatalFailure()) return;
+  StartScanning();
+  if (HasFatalFailure()) return;
+  const RunResult scan = Scan(kScanned + "/doc");
+  EXPECT_EQ(scan.status, 2) << scan.out << scan.err;
+  EXPECT_EQ(Summary(scan.out, "Omitted"), 1) << scan.out;
+  const std::string reason =
+      "Container scan of " + kScanned + "/doc/ms.pdf stopped early: the document's read budget reached.";
+  EXPECT_THAT(scan.err, HasSubstr(reason)) << scan.err;
+  EXPECT_EQ(producttest::DailyLogLines(reason).size(), 1u) << producttest::DailyLog();
+}
+
+// A ZIP member whose bzip2 data is damaged: the file is omitted, and the
+// day's log names the ZIP library's cause beside the count.
+TEST_F(InstalledOnDemand, AMemberThatCannotBeExtractedIsNamedWithItsCause) {
+  testkit::MakeDirs(kScanned + "/damaged", 0755);
+  Python("import io, sys, zipfile\n"
+         "b = io.BytesIO()\n"
+         "with zipfile.ZipFile(b, 'w', zipfile.ZIP_BZIP2) as z:\n"
+         "    z.writestr('a.txt', 'hello world ' * 1000)\n"
+         "    z.writestr('b.txt', 'second')\n"
+         "d = bytearray(b.getvalue())\n"
+         "d[50:70] = bytes(20)\n"
+         "open(sys.argv[1], 'wb').write(d)\n",
+         {kScanned + "/damaged/bz.zip"});
+  StartSettings();
+  if (HasFatalFailure()) return;
+  StartScanning();
+  if (HasFatalFailure()) return;
+  const RunResult scan = Scan(kScanned + "/damaged");
+  EXPECT_EQ(scan.status, 2) << scan.out << scan.err;
+  EXPECT_EQ(Summary(scan.out, "Omitted"), 1) << scan.out;
+  const std::string line = "Could not scan 1 files inside " + kScanned +
+                           "/damaged/bz.zip due to extraction errors encountered by the Decomposer Engines. "
+                           "(DecompressBZip2 had a stream error.)";
+  EXPECT_EQ(producttest::DailyLogLines(line).size(), 1u) << producttest::DailyLog();
+}
+
 TEST_F(InstalledOnDemand, AScanBudgetOmitsOnceAndTheDepthIsNamed) {
   testkit::MakeDirs(kScanned + "/many", 0755);
   testkit::MakeDirs(kScanned + "/deep", 0755);

@@ -103,26 +103,32 @@ bool CDecWalkBudget::TimeUp() {
   return hit_ != DecLimit::kNone;
 }
 
+bool CDecWalkBudget::PastBombMultiple(uint64_t total) const {
+  if (!limits_.bombMultiple || total <= limits_.bombFloor) return false;
+  return limits_.fileSize <= UINT64_MAX / limits_.bombMultiple && total > limits_.bombMultiple * limits_.fileSize;
+}
+
 bool CDecWalkBudget::TakeBytes(uint64_t n) {
   if (hit_ != DecLimit::kNone) return false;
+  const uint64_t total = n > UINT64_MAX - bytes_ ? UINT64_MAX : bytes_ + n;
+  if (total > asked_) asked_ = total;
+  // The bomb bound first: bytes past the multiple of the file's own size
+  // end the walk as a bomb whatever other limit they would also pass (a
+  // solid item's declared size taken at once passes the byte budget too,
+  // and a walk ended there would not say what the file is).
+  if (PastBombMultiple(total)) {
+    Stop(DecLimit::kBomb);
+    return false;
+  }
   if (Timed() && ++writesSinceClock_ >= kWritesPerClock) {
     writesSinceClock_ = 0;
     if (TimeUp()) return false;
   }
-  if (limits_.bytes && (n > limits_.bytes || bytes_ > limits_.bytes - n)) {
+  if (limits_.bytes && total > limits_.bytes) {
     Stop(DecLimit::kBytes);
     return false;
   }
-  if (limits_.bombMultiple) {
-    const uint64_t total = bytes_ + n;
-    const bool pastMultiple = limits_.fileSize <= UINT64_MAX / limits_.bombMultiple &&
-                              total > limits_.bombMultiple * limits_.fileSize;
-    if (total > limits_.bombFloor && pastMultiple) {
-      Stop(DecLimit::kBomb);
-      return false;
-    }
-  }
-  bytes_ += n;
+  bytes_ = total;
   return true;
 }
 

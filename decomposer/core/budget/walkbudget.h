@@ -58,7 +58,8 @@ class CDecWalkBudget {
 
   // Counts `n` bytes about to be written: false (nothing counted) once the
   // budget ran out or when they would pass it; a total equal to the limit
-  // passes.
+  // passes. Bytes past the bomb bound end the walk as a bomb before any
+  // other limit is looked at.
   bool TakeBytes(uint64_t n);
   // Whether one more member fits; false (the budget then ran out) when
   // it would be one too many.
@@ -95,6 +96,10 @@ class CDecWalkBudget {
   // The limit's decomposer code; 0 while none was passed.
   DECRESULT Code() const { return DecLimitCode(hit_); }
   uint64_t Bytes() const { return bytes_; }
+  // The most bytes the walk ever asked for: Bytes(), or the total a
+  // refused take would have made (a solid item's declared size passed
+  // over at once, which a byte budget refused before a byte was decoded).
+  uint64_t Asked() const { return asked_ > bytes_ ? asked_ : bytes_; }
   uint64_t Members() const { return members_; }
   const DecBudgetLimits& Limits() const { return limits_; }
   // The run-out is reported to the host once: true for the first caller.
@@ -107,12 +112,15 @@ class CDecWalkBudget {
   bool Timed() const { return deadlineNs_ != 0 || cpuDeadlineNs_ != 0 || softDeadlineNs_ != 0; }
   // Reads the clocks; asked only of a timed budget not yet run out.
   bool TimeUp();
+  // Whether a walk's total of `total` bytes passes the bomb bound.
+  bool PastBombMultiple(uint64_t total) const;
   void Stop(DecLimit limit) {
     if (hit_ == DecLimit::kNone) hit_ = limit;
   }
 
   DecBudgetLimits limits_;
   uint64_t bytes_ = 0;
+  uint64_t asked_ = 0;
   uint64_t members_ = 0;
   int64_t deadlineNs_ = 0;  // CLOCK_MONOTONIC_COARSE; 0: none
   int64_t cpuDeadlineNs_ = 0;  // CLOCK_THREAD_CPUTIME_ID; 0: none

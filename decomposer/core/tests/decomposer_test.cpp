@@ -200,6 +200,48 @@ TEST_F(DecomposerTest, TheRatioTestStandsOnlyWhereNoBoundDoes) {
   EXPECT_EQ(DecBudgetFromOptions(decomposer, true).bombMultiple, 0u);
 }
 
+// Bytes past the bomb bound end the walk as a bomb before the byte budget
+// or any other limit is looked at; below it the byte budget ends the walk
+// as before; what a refused take asked for is kept.
+TEST_F(DecomposerTest, TheBombBoundComesBeforeTheByteBudget) {
+  constexpr uint64_t kMiB = 1 << 20;
+  struct Row {
+    uint64_t budget, first, second;
+    DecLimit want;
+    uint64_t bytes;
+  } rows[] = {
+      {400 * kMiB, 420 * kMiB, 0, DecLimit::kBomb, 0},              // a solid item's declared size at once
+      {400 * kMiB, 10 * kMiB, 600 * kMiB, DecLimit::kBomb, 10 * kMiB},
+      {400 * kMiB, 30 * kMiB, 20 * kMiB, DecLimit::kNone, 50 * kMiB},   // past the multiple, under the floor
+      {40 * kMiB, 30 * kMiB, 20 * kMiB, DecLimit::kBytes, 30 * kMiB},   // the budget ends a walk below the bound
+      {400 * kMiB, 400 * kMiB, 0, DecLimit::kNone, 400 * kMiB},         // a file large enough for it
+      {0, UINT64_MAX, 1, DecLimit::kBomb, 0},
+  };
+  for (const Row& row : rows) {
+    DecBudgetLimits limits;
+    limits.bytes = row.budget;
+    limits.bombFloor = 64 * kMiB;
+    limits.bombMultiple = 500;
+    limits.fileSize = row.first == 400 * kMiB ? kMiB : 100000;
+    CDecWalkBudget budget(limits);
+    budget.TakeBytes(row.first);
+    if (row.second) budget.TakeBytes(row.second);
+    EXPECT_EQ(budget.Hit(), row.want) << row.first << " " << row.second;
+    EXPECT_EQ(budget.Bytes(), row.bytes) << row.first << " " << row.second;
+    EXPECT_GE(budget.Asked(), row.first) << row.first;
+  }
+  // Without the bound (on access, ratio test off) the budget refuses the
+  // take, and the size it asked for tells the host it was a bomb.
+  DecBudgetLimits limits;
+  limits.bytes = 400 * kMiB;
+  limits.fileSize = 100000;
+  CDecWalkBudget budget(limits);
+  EXPECT_FALSE(budget.TakeBytes(420 * kMiB));
+  EXPECT_EQ(budget.Hit(), DecLimit::kBytes);
+  EXPECT_EQ(budget.Bytes(), 0u);
+  EXPECT_EQ(budget.Asked(), 420 * kMiB);
+}
+
 TEST_F(DecomposerTest, IdentificationModes) {
   struct Row {
     int64_t mode, extended;  // -1: absent

@@ -64,6 +64,13 @@ CPDFFile::~CPDFFile() {
 
 bool CPDFFile::Refused() const { return budget_ && budget_->refused; }
 
+DECRESULT CPDFFile::RefusedCode() const {
+  // Numbers no document of its size holds make it malformed; a document
+  // that took more reading than its budget is a walk cut short, no fault
+  // of the document's.
+  return DecErr(budget_ && budget_->implausible ? DECERR_MALFORMED : DECERR_WALK_DOCUMENT);
+}
+
 bool CPDFFile::IsOfType(const Object& dict, const char* type) {
   if (!dict.isDict()) return false;
   Object t = dict.dictLookup("Type");
@@ -95,7 +102,7 @@ DECRESULT CPDFFile::Open(const char* path, const std::string& password) {
   try {
     budget_.reset();
     doc_ = PDFOpenDocument(path, password, &budget_);
-    if (!doc_) return DecErr(Refused() ? DECERR_MALFORMED : DECERR_CONTAINER_OPEN);
+    if (!doc_) return Refused() ? RefusedCode() : DecErr(DECERR_CONTAINER_OPEN);
     documentSize_ = uint64_t(budget_->size);
     code = doc_->isOk() ? 0 : doc_->getErrorCode();
     if (code == 0 && !Refused()) {
@@ -108,7 +115,7 @@ DECRESULT CPDFFile::Open(const char* path, const std::string& password) {
     return DecErr(DECERR_OUT_OF_MEMORY);
   }
   // Whatever the parser made of a document past its budget is incomplete.
-  if (Refused()) return DecErr(DECERR_MALFORMED);
+  if (Refused()) return RefusedCode();
   if (code == 0 && globals_.abort.load()) code = kParserCancelled;
   switch (code) {
     case 0:
@@ -307,7 +314,7 @@ DECRESULT CPDFFile::BuildAttachmentList() {
       nodes_.push_back(std::move(node));
     }
   }
-  return Refused() ? DecErr(DECERR_MALFORMED) : 0;
+  return Refused() ? RefusedCode() : 0;
 }
 
 DECRESULT CPDFFile::ExtractAttachment(const Node& node, const char* path) {
@@ -333,7 +340,7 @@ DECRESULT CPDFFile::ExtractAttachment(const Node& node, const char* path) {
   if (!DecCloseStream(out) || !flushed) {
     if (rc >= 0) rc = DecErr(DECERR_TEMPFILE_WRITE);
   }
-  if (rc >= 0 && Refused()) rc = DecErr(DECERR_MALFORMED);
+  if (rc >= 0 && Refused()) rc = RefusedCode();
   return rc;
 }
 

@@ -45,8 +45,9 @@ class CPDFFile {
   CPDFFile& operator=(const CPDFFile&) = delete;
 
   // 0, DECERR_CONTAINER_OPEN, DECERR_CHILD_DECRYPT, DECERR_OUT_OF_MEMORY,
-  // DECERR_USER_CANCEL, DECERR_ENGINE_NOT_SUPPORTED, or DECERR_MALFORMED for
-  // a document past its read budget (the attachment list, each attachment
+  // DECERR_USER_CANCEL, DECERR_ENGINE_NOT_SUPPORTED, DECERR_MALFORMED for a
+  // document with implausible object counts, or DECERR_WALK_DOCUMENT for a
+  // document past its read budget (the attachment list, each attachment
   // and the scripts end with it too).
   DECRESULT Open(const char* path, const std::string& password);
 
@@ -119,9 +120,13 @@ class CPDFFile {
   int32_t sinkVersion_;
   DecEngineGlobals& globals_;
 
-  // The document's read budget: once refused, the document is malformed.
+  // The document's read budget: once refused, what was read of the
+  // document is incomplete.
   std::shared_ptr<const PDFReadBudget> budget_;
   bool Refused() const;
+  // DECERR_MALFORMED for a document whose object counts are implausible,
+  // DECERR_WALK_DOCUMENT for one past its read budget.
+  DECRESULT RefusedCode() const;
   std::unique_ptr<PDFDoc> doc_;
   XRef* xref_ = nullptr;
   int objectCount_ = 0;

@@ -228,13 +228,25 @@ class Scan {
     if (!(in_.At(pos + 1) == 'r' && in_.At(pos + 2) == 'e' && in_.At(pos + 3) == 'f')) return true;
     const int after = in_.At(pos + 4);
     if (after != -1 && !IsSpaceT(after) && !IsDelimiter(after)) return true;
+    // The tail of "startxref": read from there (only a bad offset sends
+    // the parser to it), its first number is the offset of the last
+    // section, which a valid document holds, and its "count" the first
+    // number after "%%EOF" (the comment is passed over): the first object
+    // of an incremental update. Such a section sizes the table by at most
+    // the document's size and the limit.
+    const bool startxref = pos >= 5 && in_.At(pos - 5) == 's' && in_.At(pos - 4) == 't' &&
+                           in_.At(pos - 3) == 'a' && in_.At(pos - 2) == 'r' && in_.At(pos - 1) == 't';
     Lexer lex(in_, pos + 4);
-    for (;;) {
+    for (bool firstSection = true;; firstSection = false) {
       const Token first = lex.Next();
       if (first.kind != Token::kInt) return true;
       const Token count = lex.Next();
       if (count.kind != Token::kInt) return true;
-      if (first.value + count.value > limit_) return false;
+      if (startxref && firstSection && first.value <= size_) {
+        if (count.value > limit_) return false;
+      } else if (first.value + count.value > limit_) {
+        return false;
+      }
       for (int64_t i = 0; i < count.value; ++i) {
         if (lex.Next().kind != Token::kInt || lex.Next().kind != Token::kInt) return true;
         const Token type = lex.Next();

@@ -339,7 +339,7 @@ DECRESULT CPDFFile::CollectJavaScript(char* path) {
     return FlushBuffer();
   };
   DECRESULT rc = walk();
-  if (rc >= 0 && Refused()) rc = DecErr(DECERR_MALFORMED);
+  if (rc >= 0 && Refused()) rc = RefusedCode();
   if (scriptOut_) {
     const bool failed = dec_ferror(scriptOut_.get()) != 0;
     if ((!DecCloseStream(scriptOut_) || failed) && rc >= 0) rc = DecErr(DECERR_TEMPFILE_WRITE);

@@ -54,7 +54,7 @@ std::unique_ptr<PDFDoc> PDFOpenDocument(const char* path, const std::string& pas
   auto shared = std::make_shared<PDFReadBudget>(std::move(file), length);
   if (budget) *budget = shared;
   if (!PDFObjectCountsPlausible(shared->file.get(), length)) {
-    shared->refused = true;
+    shared->refused = shared->implausible = true;
     return nullptr;
   }
   auto* stream = new PDFDecStream(shared, 0, false, Goffset(length), Object(objNull));

@@ -9,8 +9,8 @@
 //   - decoding filters on one stream: 8.
 // Once the budget is spent the document is refused: every read ends and new
 // sub-streams are empty, so the parser winds down at once, and the owner
-// must treat the whole document as malformed (what was read after that
-// point is incomplete).
+// reports the walk as cut short at the document's read budget (what was
+// read after that point is incomplete).
 // The streams read the document through a few blocks cached per document:
 // the parser fetches every object through a new sub-stream, and a seek and
 // a read of the file per fetch would cost more than the parsing.
@@ -38,6 +38,9 @@ struct PDFReadBudget {
   int64_t bytesLeft;
   int liveWeight = 0;
   bool refused = false;
+  // Refused before the parser read anything: the document's object counts
+  // are past what it can hold (see pdfprescan.h), a malformed document.
+  bool implausible = false;
 
  private:
   static constexpr size_t kBlockSize = 64 * 1024;

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <new>
 
+#include "decomposer/core/budget/walkbudget.h"
+#include "decomposer/core/faildetail.h"
 #include "decomposer/engines/zip/archive/alcrypto.h"
 
 using namespace al;
@@ -257,6 +259,24 @@ void CZipFile::PlaceLocalHeader(ALEntry* entry) {
 }
 
 DECRESULT CZipFile::ExtractEntry(ALEntry* entry, const char* path) {
+  // The library's detail text of a failure goes with it to the host: the
+  // first of the decoder's, the output's, the archive file's and the
+  // directory's that says anything.
+  DecNoteFailureDetail(nullptr);
+  const DECRESULT rc = ExtractEntryBytes(entry, path);
+  // A walk its budget ended failed no write of its own: no cause.
+  if (DecWalkStopped()) DecNoteFailureDetail(nullptr);
+  if (rc < 0 && !DecWalkStopped() && !DecFailureDetailNoted()) {
+    if (const char* detail = archive_->Storage()->Error().Detail()) {
+      DecNoteFailureDetail(detail);
+    } else if (const char* own = archive_->Error().Detail()) {
+      DecNoteFailureDetail(own);
+    }
+  }
+  return rc;
+}
+
+DECRESULT CZipFile::ExtractEntryBytes(ALEntry* entry, const char* path) {
   DECRESULT rc = DecErr(decomposer::DECERR_CHILD_EXTRACT);
   ALStorage* src = archive_->Storage();
   if (!sourceOpen_) sourceOpen_.reset(new (std::nothrow) ALOpenGuard(src));
@@ -341,6 +361,13 @@ DECRESULT CZipFile::ExtractEntry(ALEntry* entry, const char* path) {
     }
   }
   int32_t code = decoded < 0 ? decoded : closed;
+  if (code < 0) {
+    const char* detail = decoded < 0 ? decompressor->Error().Detail() : out.Error().Detail();
+    DecNoteFailureDetail(detail ? detail : out.Error().Detail());
+  } else if (rc < 0 && !crcMatches) {
+    // A damaged stream ends with what it gave: the CRC tells.
+    DecNoteFailureDetail("The member's CRC does not match its data");
+  }
   switch (code) {
     case AL_SIZE_LIMIT:
       rc = DecErr(decomposer::DECERR_CHILD_SIZE_LIMIT);

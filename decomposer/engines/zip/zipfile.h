@@ -98,6 +98,9 @@ class CZipFile {
   bool ooxml = false;
 
  private:
+  // ExtractEntry's work; ExtractEntry notes the library's detail text of a
+  // failure for the host.
+  DECRESULT ExtractEntryBytes(al::ALEntry* entry, const char* path);
   // Where a stored member's data ends: the nearest higher local header or
   // the directory, less a data descriptor.
   int64_t StoredDataEnd(al::ALEntry* entry, int64_t dataStart);

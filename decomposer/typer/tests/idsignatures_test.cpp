@@ -283,6 +283,8 @@ TEST(SniffTypeTest, HeadsAndNearMisses) {
       {"PNG", png, 0, SNIFF_NORMAL, 51},
       {"PNG in typer mode", png, 0, SNIFF_TYPER_MODE, 0},
       {"BinHex, deep", "(This file must be converted with BinHex 4.0)\r\n", 0, SNIFF_DEEP, 33},
+      {"BinHex by macutils, deep", "(This file must be converted; you knew that already.)\n\n:", 0, SNIFF_DEEP, 33},
+      {"BinHex banner cut short", "(This file must be convert\n:" + std::string(40, 'a'), 0, SNIFF_DEEP, 0},
       {"PDF", "%PDF-1.4\n", 0, SNIFF_TYPER_MODE, 31},
       {"PDF behind text", std::string(100, ' ') + "%PDF-1.4", 0, SNIFF_NORMAL, 31},
       {"PDF past 1,024 bytes", std::string(1020, ' ') + "%PDF-1.4", 0, SNIFF_NORMAL, 0},

@@ -21,6 +21,11 @@ hostile ones written raw.
     oddplaces [noname]         attachments in the places pdfdetach also
                                reads (see the kind); noname adds one
                                whose file dictionary names no file
+    update KB [FILE]           a page whose image is a Flate stream of KB KiB of
+                               noise (its length a separate object), then an
+                               incremental update starting right after the
+                               first %%EOF that changes the page and, given
+                               FILE, adds it as an EmbeddedFiles attachment
     bigcount table|size|header|index
                                a 33,000,000-object count in a table header,
                                an escaped /Size, a damaged file's object
@@ -284,9 +289,53 @@ def main(argv):
             page = d.add('<< /Type /Page /Parent 2 0 R /MediaBox [0 0 9 9] /Annots [%d 0 R] >>'
                          % annot('', b'in an annotation naming no file'))
             d.set(2, '<< /Type /Pages /Kids [3 0 R 4 0 R 5 0 R %d 0 R] /Count 4 >>' % page)
+    elif kind == 'update':
+        update(out, int(args[0]), args[1] if len(args) > 1 else None)
+        return
     else:
         sys.exit(__doc__)
     d.write(out)
+
+
+def update(out, kib, attach):
+    """The shape an editor leaves (macOS Preview's "AppendMode"): the
+    startxref of the original section, then at once the update's first
+    object, whose number the original section's offset is followed by."""
+    import random
+    noise = zlib.compress(random.Random(kib).randbytes(kib * 1024), 0)
+    d = Doc()
+    d.add('<< /Type /Catalog /Pages 2 0 R >>')
+    d.add('<< /Type /Pages /Kids [3 0 R] /Count 1 >>')
+    d.add('<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /XObject << /Im1 4 0 R >> >> >>')
+    d.add(b'<< /Length 5 0 R /Type /XObject /Subtype /Image /Width 1024 /Height %d /ColorSpace /DeviceGray '
+          b'/BitsPerComponent 8 /Filter /FlateDecode >>\nstream\n' % kib + noise + b'\nendstream')
+    d.add('%d' % len(noise))
+    d.write(out)
+    with open(out, 'rb') as f:
+        base = f.read()
+    prev = int(base.rsplit(b'startxref\n', 1)[1].split(b'\n')[0])
+    objs = [(3, b'<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Rotate 0 '
+                b'/Resources << /XObject << /Im1 4 0 R >> >> >>')]
+    if attach:
+        with open(attach, 'rb') as f:
+            data = f.read()
+        objs.append((6, b'<< /Type /EmbeddedFile /Length %d >>\nstream\n' % len(data) + data + b'\nendstream'))
+        name = attach.rsplit('/', 1)[-1].encode()
+        objs.append((7, b'<< /Type /Filespec /F (%s) /UF (%s) /EF << /F 6 0 R >> >>' % (name, name)))
+        objs.append((1, b'<< /Type /Catalog /Pages 2 0 R /Names << /EmbeddedFiles << /Names [(%s) 7 0 R] >> >> >>'
+                     % name))
+    parts, at, offs = [], len(base), {}
+    for num, body in objs:
+        offs[num] = at
+        parts.append(b'%d 0 obj\n' % num + body + b'\nendobj\n')
+        at += len(parts[-1])
+    xref = b'xref\n0 1\n0000000000 65535 f \n'
+    for num in sorted(offs):
+        xref += b'%d 1\n%010d 00000 n \n' % (num, offs[num])
+    size = max([5] + list(offs)) + 1
+    tail = xref + b'trailer\n<< /Size %d /Root 1 0 R /Prev %d >>\nstartxref\n%d\n%%%%EOF\n' % (size, prev, at)
+    with open(out, 'wb') as f:
+        f.write(base + b''.join(parts) + tail)
 
 
 if __name__ == '__main__':

@@ -195,14 +195,45 @@ TEST_F(Pdf, HostileDocumentsEndQuicklyAndCleanly) {
 // its start for ever, ones past the per-document read budget, and object
 // counts the parser would fill a GB-sized table for: each ends at once, in
 // CPU time, with a clear result and nothing left behind.
+// An incremental update as editors append it: the original's startxref,
+// "%%EOF", then at once the update's first object. Read from the "xref" of
+// "startxref" (where only a bad offset sends the parser) that is a section
+// of the original's offset and the object's number: documents past 512 KiB
+// were refused whole for it. Each reads, its attachment added by the
+// update (an EmbeddedFiles tree) found as pdfdetach finds it; a count past
+// the limit after "%%EOF", or an offset past the end, is still refused.
+TEST_F(Pdf, AnIncrementalUpdateOfALargeDocumentIsRead) {
+  testkit::WriteFile(dir / "eicar.com", "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*");
+  for (const char* kib : {"600", "2600"}) {
+    const std::string plain = std::string("u") + kib + ".pdf", attached = std::string("a") + kib + ".pdf";
+    Make("update " + plain + " " + kib);
+    Make("update " + attached + " " + kib + " " + (dir / "eicar.com"));
+    Sh("qpdf --check " + plain + " >/dev/null && qpdf --check " + attached + " >/dev/null && mkdir d" + kib +
+       " && pdfdetach -saveall -o d" + kib + " " + attached + " && cmp d" + kib + "/eicar.com eicar.com");
+    auto r = Dectool({"walk", dir / plain});
+    EXPECT_EQ(r.status, 0) << kib << r.out << r.err;
+    EXPECT_NE(r.out.find("result 0 action 0"), std::string::npos) << kib << r.out;
+    r = Dectool({"extract", "-o", dir / ("x" + std::string(kib)), dir / attached});
+    EXPECT_EQ(r.status, 0) << kib << r.out << r.err;
+    EXPECT_NE(r.out.find("depth=1 name=eicar.com "), std::string::npos) << kib << r.out;
+    EXPECT_EQ(ReadAll(dir / ("x" + std::string(kib) + "/eicar.com")), ReadAll(dir / "eicar.com")) << kib;
+  }
+  Sh("{ cat u600.pdf; printf 'startxref\\n1000\\n%%%%EOF\\n9000000 0 obj\\nnull\\nendobj\\n'; } > count.pdf; "
+     "{ cat u600.pdf; printf 'startxref\\n99999999\\n%%%%EOF\\n1 0 obj\\nnull\\nendobj\\n'; } > far.pdf");
+  for (const char* file : {"count.pdf", "far.pdf"}) {
+    auto r = Dectool({"walk", dir / file});
+    EXPECT_NE(r.out.find("result 0x80040223"), std::string::npos) << file << r.out;
+  }
+}
+
 TEST_F(Pdf, ParserWorkIsBoundedPerDocument) {
   struct Row {
     std::string args, file, expect;
   } rows[] = {
       {"farxref far.pdf", "far.pdf", "result 0 action 0"},
       {"filterchain fc8.pdf 8", "fc8.pdf", "depth=1 name=chain.txt engine=- type=0 action=0 result=0"},
-      {"filterchain fc9.pdf 9", "fc9.pdf", "result 0x80040223"},
-      {"manystreams ms.pdf 600", "ms.pdf", "result 0x80040223"},
+      {"filterchain fc9.pdf 9", "fc9.pdf", "result 0x80040236(DECERR_WALK_DOCUMENT)"},
+      {"manystreams ms.pdf 600", "ms.pdf", "result 0x80040236(DECERR_WALK_DOCUMENT)"},
       {"manystreams ms2.pdf 10", "ms2.pdf", "name=javaScriptFile.js"},
       {"bigcount bc1.pdf table", "bc1.pdf", "result 0x80040223"},
       {"bigcount bc2.pdf size", "bc2.pdf", "result 0x80040223"},

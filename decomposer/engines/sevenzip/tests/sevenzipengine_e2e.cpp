@@ -261,6 +261,30 @@ TEST_F(SevenZipEngine, AnItemPastTheRatioHidesNoLaterItem) {
   }
 }
 
+// One solid folder of 94 KB: 420 MiB (600 MiB) of zeros, then a ZIP. The
+// zeros' declared size passes the byte budget and is passed over; the ZIP
+// behind it asks for all of it at once, far past the bomb multiple of the
+// file's size: the walk ends as a bomb whatever budget it also passes, in
+// memory and through a temporary file, and dectool fails.
+TEST_F(SevenZipEngine, ASolidItemPastTheBombMultipleEndsAsABombFirst) {
+  ASSERT_EQ(Shell("echo payload > inner.txt && zip -q inner.zip inner.txt && for n in 420 600; do "
+                  "truncate -s ${n}M a_zeros$n && 7zz a -bd -mx1 -ms=64g solid$n.7z a_zeros$n inner.zip >/dev/null && "
+                  "rm a_zeros$n && 7zz l solid$n.7z | grep -A1 a_zeros | grep -q inner.zip && 7zz l -slt solid$n.7z | grep -qx 'Blocks = 1'; done",
+                  dir.path())
+                .status,
+            0);
+  for (const char* file : {"solid420.7z", "solid600.7z"}) {
+    for (const char* mode : {"1042=0", "1042=1"}) {
+      for (const char* budget : {"419430400", "0"}) {
+        auto r = Dectool({"walk", "--opt", mode, "--max-bytes", budget, dir / file});
+        EXPECT_NE(r.out.find("result 0x80040235(DECERR_WALK_BOMB)"), std::string::npos) << file << mode << r.out;
+        EXPECT_NE(r.status, 0) << file << " " << mode << " " << budget;
+        EXPECT_NE(r.out.find("temporary files left 0"), std::string::npos) << r.out;
+      }
+    }
+  }
+}
+
 TEST_F(SevenZipEngine, HostileHeadersEndQuickly) {
   ASSERT_EQ(Shell("mkdir h && echo hello > h/a.txt && echo world > h/b.txt && cd h && "
                   "7zz a -bd -mhc=off -m0=PPMd ../ppmd.7z a.txt b.txt >/dev/null && "

@@ -23,9 +23,14 @@ namespace {
 constexpr uint32_t kHqxOptNonHQXThreshold = 1020;
 constexpr uint32_t kHqxOptEnforceCRC = 1001;
 constexpr uint32_t kHqxNameCharset = 150;
-constexpr char kHqxBannerLower[] = "(this file must be converted with binhex";
-constexpr char kHqxBannerUpper[] = "(THIS FILE MUST BE CONVERTED WITH BINHEX";
-static_assert(sizeof kHqxBannerLower == 41, "the banner holds 40 characters");
+// The banner's opening words, which every BinHex writer puts on the line
+// before the data: "(This file must be converted with BinHex 4.0)" as the
+// Mac tools write it, "(This file must be converted; you knew that
+// already.)" as macutils' binhex writes it (and its hexbin reads).
+constexpr char kHqxBannerLower[] = "(this file must be converted";
+constexpr char kHqxBannerUpper[] = "(THIS FILE MUST BE CONVERTED";
+constexpr uint32_t kBanner = sizeof kHqxBannerLower - 1;
+static_assert(kBanner == 28, "the banner holds 28 characters");
 
 bool HqxCopyWholeFile(const char* from, const char* to) {
   DecStream in(dec_fopen(from, "rb"));
@@ -147,12 +152,12 @@ int32_t CHQXLexer::Identify() {
 
 int32_t CHQXLexer::Byte(uint8_t c) {
   const uint32_t offset = fed_;
-  if (banner_ < 40) {
+  if (banner_ < kBanner) {
     colon_ = false;
     if (c == uint8_t(kHqxBannerLower[banner_]) || c == uint8_t(kHqxBannerUpper[banner_])) ++banner_;
-  } else if (banner_ == 40) {
+  } else if (banner_ == kBanner) {
     colon_ = false;
-    if (c == '\r' || c == '\n') banner_ = 41;
+    if (c == '\r' || c == '\n') banner_ = kBanner + 1;
   } else if (c == '\n' || c == ' ' || c == '\t' || c == '\r') {
     colon_ = false;
     ++banner_;
@@ -201,11 +206,11 @@ int32_t CHQXLexer::ScanBlock(const uint8_t* block, uint32_t* left, uint32_t* pos
     // each of its characters found before the room ends (the room is what
     // the scan limits leave, never the block's last byte): it answers
     // "more" too, and the search goes on for the next one.
-    if (state_ == 0 && banner_ < 40) {
+    if (state_ == 0 && banner_ < kBanner) {
       const uint32_t room = TextScanRoom(found_, fed_, scanLimit_, threshold_);
       const uint32_t stop = uint32_t(std::min<uint64_t>(n - 1, uint64_t(i) + room));
       uint32_t j = i;
-      while (banner_ < 40) {
+      while (banner_ < kBanner) {
         j = FindBannerCharacter(bytes, j, stop, banner_);
         if (j == stop) break;
         ++banner_;
@@ -219,7 +224,7 @@ int32_t CHQXLexer::ScanBlock(const uint8_t* block, uint32_t* left, uint32_t* pos
     }
     // After the banner's last character only a line break changes
     // anything: the bytes before it answer "more" as they are passed.
-    if (state_ == 0 && banner_ == 40) {
+    if (state_ == 0 && banner_ == kBanner) {
       const uint32_t room = TextScanRoom(found_, fed_, scanLimit_, threshold_);
       const uint32_t j = TextFindBreak(bytes, i, uint32_t(std::min<uint64_t>(n - 1, uint64_t(i) + room)));
       if (j > i) {
@@ -230,7 +235,7 @@ int32_t CHQXLexer::ScanBlock(const uint8_t* block, uint32_t* left, uint32_t* pos
     }
     // After the banner's line break, blanks and breaks only count: the
     // data's colon may follow them, any other byte starts the banner over.
-    if (state_ == 0 && banner_ > 40) {
+    if (state_ == 0 && banner_ > kBanner) {
       const uint32_t room = TextScanRoom(found_, fed_, scanLimit_, threshold_);
       const uint32_t stop = uint32_t(std::min<uint64_t>(n - 1, uint64_t(i) + room));
       uint32_t j = i;

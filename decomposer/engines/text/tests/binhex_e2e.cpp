@@ -72,6 +72,23 @@ TEST_F(BinHexLexer, AReplacedForkIsEncodedAgainAndTheOtherStays) {
   EXPECT_EQ(ReadAll(dir / ("ref2/" + kName63 + ".rsrc")), "");
 }
 
+// macutils' binhex writes its own banner ("(This file must be converted;
+// you knew that already.)") and a blank line before the data, which its
+// hexbin reads: a ZIP encoded so, unchanged, is walked to its member, as
+// is a file whose banner was spelt across both writers' words.
+TEST_F(BinHexLexer, WhatMacutilsBinhexWritesIsWalked) {
+  ASSERT_EQ(Shell("printf 'X5O!P%%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*' > eicar.com; "
+                  "zip -q e.zip eicar.com; binhex -d e.zip > e.hqx; head -1 e.hqx | grep -q '^(This file must be "
+                  "converted; you knew'; mkdir ref; cd ref; hexbin -3 ../e.hqx; cmp e.zip.data ../e.zip",
+                  dir.path())
+                .status,
+            0);
+  auto r = Dectool({"walk", dir / "e.hqx"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("depth=1 name=e.zip "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("depth=2 name=eicar.com "), std::string::npos) << r.out;
+}
+
 TEST_F(BinHexLexer, BlanksInTheTextAreSkipped) {
   // A space or a tab at the end of every line, or inside one: the forks
   // are those hexbin writes, not a failure or bytes with zeros in them.

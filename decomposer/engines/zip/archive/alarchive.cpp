@@ -237,7 +237,7 @@ int32_t ALPkArchive::LocateEndOfDirectory() {
     // The first four bytes of the chunk read before follow this one.
     memmove(chunk + n, chunk, 4);
     if (storage_->Seek(start) < 0 || storage_->ReadBuffer(chunk, n) == 0) {
-      return error_.SetError(AL_READ_DECODE, "Cannot read the bufferZIP file %s", storage_->Name());
+      return error_.SetError(AL_READ_DECODE, "Cannot read the ZIP file %s", storage_->Name());
     }
     for (size_t i = n; i-- > 0;) {
       if (chunk[i] == 'P' && chunk[i + 1] == 'K' && chunk[i + 2] == 5 && chunk[i + 3] == 6) {
@@ -313,7 +313,11 @@ void ALPkArchive::RecoverDirectory() {
       sig[0] = 0;
     }
     if (sig[0] == 'P' && sig[1] == 'K' && sig[2] == 1 && sig[3] == 2) return;
-    int64_t candidate = endRecordOffset_ - directorySize_;
+    // Where the directory would start if its size is right: only a size
+    // within the bytes before the end record names a place (a ZIP64
+    // record may give any 64-bit size, 2^63 and more read as negative).
+    const bool sizeFits = directorySize_ >= 0 && directorySize_ <= endRecordOffset_;
+    int64_t candidate = sizeFits ? endRecordOffset_ - directorySize_ : -1;
     if (sig[0] == 'P' && sig[1] == 'K' && sig[2] == 5 && sig[3] == 6) {
       // An offset at an end record stands for an empty directory, unless
       // the directory's size leads to records before it (Python's zipfile
@@ -325,7 +329,15 @@ void ALPkArchive::RecoverDirectory() {
       storage_->Error().Clear();
       if (!records) return;
     }
-    offsetShift_ = candidate - directoryOffset_;
+    if (!sizeFits) {
+      // No place to move to: the directory cannot be read (its seek fails).
+      offsetShift_ = 0;
+      directoryOffset_ = -1;
+      return;
+    }
+    // Both are within the file here (the offset read as a negative 64-bit
+    // value at worst): the difference is taken without overflow.
+    offsetShift_ = directoryOffset_ < 0 ? 0 : candidate - directoryOffset_;
     directoryOffset_ = candidate;
     if (round == 1) offsetShift_ = 0;
   }
@@ -437,7 +449,10 @@ int32_t ALPkArchive::WalkOneDirectory(ALEntryCollection* collection, std::vector
   ALStorage* s = storage_;
   s->Error().mark = 0;
   if (s->Seek(directoryOffset_) < 0) return error_.CopyError(s->Error()).Code();
-  const int64_t regionEnd = directorySize_ > 0 ? directoryOffset_ + directorySize_ : directoryOffset_;
+  // The directory's end, held within 64 bits: a ZIP64 size may be any.
+  const int64_t regionEnd = directorySize_ <= 0 || directoryOffset_ < 0 ? directoryOffset_
+                            : directorySize_ > INT64_MAX - directoryOffset_ ? INT64_MAX
+                                                                            : directoryOffset_ + directorySize_;
   // The count as stored: 16 bits unless the ZIP64 record gave it.
   const bool wideCount = totalEntries_ > 0xffff || countFromZip64_;
   const int64_t count = wideCount ? totalEntries_ : int64_t(uint16_t(totalEntries_));

@@ -273,18 +273,18 @@ int32_t ALStorage::ReadString(ALNameString* name, int32_t length) {
     uint32_t hi = uint32_t(ReadByte()) & 0xff;
     uint32_t lo = uint32_t(ReadByte()) & 0xff;
     if (error_.Code() < 0 || error_.mark) {
-      return error_.SetError(AL_READ_ERROR, "Error reading string lengthin ReadString() for object %s", Name());
+      return error_.SetError(AL_READ_ERROR, "Error reading string length in ReadString() for object %s", Name());
     }
     length = int32_t((hi << 8) | lo);
   }
   if (length < 0 || length >= 0x10000) {
-    return error_.SetError(AL_READ_ERROR, "Error reading string lengthin ReadString() for object %s", Name());
+    return error_.SetError(AL_READ_ERROR, "Error reading string length in ReadString() for object %s", Name());
   }
   std::string text(size_t(length), '\0');
   size_t got = ReadBuffer(reinterpret_cast<uint8_t*>(text.data()), size_t(length));
   if (got == 0) {
     error_.mark = 1;
-    return error_.SetError(AL_READ_DECODE, "Cannot read the bufferZIP file %s", Name());
+    return error_.SetError(AL_READ_DECODE, "Cannot read the ZIP file %s", Name());
   }
   if (got < size_t(length)) error_.mark = 1;
   *name = text;

@@ -73,6 +73,40 @@ TEST_F(ZipDirectory, RecordsPastTheCountAndBothDirectoriesAreWalked) {
   }
 }
 
+// A ZIP64 end record whose directory size is 2^63 or more (negative as a
+// signed value), or just below it, with the directory's offset right or
+// wrong: the reading ends with a result, the member found where the offset
+// is right, and no arithmetic leaves 64 bits.
+TEST_F(ZipDirectory, AZip64DirectorySizePastSixtyThreeBitsEndsWithAResult) {
+  const std::string script =
+      "import struct, sys\n"
+      "size, shift = int(sys.argv[2]), int(sys.argv[3])\n"
+      "name, data = b'a.txt', b'hello\\n'\n"
+      "out = struct.pack('<IHHHHHIIIHH', 0x04034b50, 20, 0, 0, 0, 0x21, 0x363a3020, 6, 6, 5, 0) + name + data\n"
+      "cd = len(out)\n"
+      "out += struct.pack('<IHHHHHHIIIHHHHHII', 0x02014b50, 20, 20, 0, 0, 0, 0x21, 0x363a3020, 6, 6, 5, 0, 0, 0, 0, "
+      "0, 0) + name\n"
+      "z64 = len(out)\n"
+      "out += struct.pack('<IQHHIIQQQQ', 0x06064b50, 44, 45, 45, 0, 0, 1, 1, size, cd + shift)\n"
+      "out += struct.pack('<IIQI', 0x07064b50, 0, z64, 1)\n"
+      "out += struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, 1, 1, 0xFFFFFFFF, 0xFFFFFFFF, 0)\n"
+      "open(sys.argv[1], 'wb').write(out)\n";
+  testkit::WriteFile(w + "/mk64.py", script);
+  for (const char* size : {"9223372036854775808", "18446744073709551615", "9223372036854775807"}) {
+    for (const char* shift : {"0", "7"}) {
+      SCOPED_TRACE(std::string(size) + " " + shift);
+      const std::string zip = w + "/z" + size + "-" + shift + ".zip";
+      DirShell("python3 " + w + "/mk64.py " + zip + " " + size + " " + shift);
+      auto r = Walk(zip);
+      EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status << r.out << r.err;
+      EXPECT_NE(r.out.find("\nresult "), std::string::npos) << r.out;
+      if (std::string(shift) == "0") {
+        EXPECT_NE(r.out.find("name=a.txt "), std::string::npos) << r.out;
+      }
+    }
+  }
+}
+
 // A stored member's bytes run to the nearest local header above its own
 // (its sizes may say less): found in the directory's own order when that
 // is the headers' order, else among every header sorted; the members come

@@ -254,6 +254,38 @@ TEST(ZipEngineTest, PpmdMembersEqualSevenZip) {
   }
 }
 
+// A member that fails says why on its walk line, in the ZIP library's
+// words: damaged bzip2 data, and damaged deflate data that the CRC check
+// (EnforceCRC) tells; the next member is walked without a cause of its own.
+TEST(ZipEngineTest, AFailedMemberNamesItsCause) {
+  testkit::ScratchDir dir;
+  auto made = testkit::Run(
+      {"python3", "-c",
+       "import io, sys, zipfile\n"
+       "for name, method, at in (('bz', zipfile.ZIP_BZIP2, 50), ('df', zipfile.ZIP_DEFLATED, 40)):\n"
+       "    b = io.BytesIO()\n"
+       "    with zipfile.ZipFile(b, 'w', method) as z:\n"
+       "        z.writestr('a.txt', 'hello world ' * 1000)\n"
+       "        z.writestr('b.txt', 'second')\n"
+       "    d = bytearray(b.getvalue())\n"
+       "    d[at:at + 20] = bytes(20) if name == 'bz' else b'\\xff' * 20\n"
+       "    open(sys.argv[1] + '/' + name + '.zip', 'wb').write(d)\n",
+       dir.path()});
+  ASSERT_EQ(made.status, 0) << made.err;
+  struct Row {
+    const char* file;
+    const char* cause;
+  } rows[] = {{"bz.zip", "(DecompressBZip2 had a stream error.)"},
+              {"df.zip", "(The member's CRC does not match its data)"}};
+  for (const Row& row : rows) {
+    auto r = testkit::Run({Dectool(), "walk", "--cfg", Cfg(), "--opt", "1001=1", dir / row.file});
+    EXPECT_NE(r.out.find(std::string("name=a.txt child error 0x80040228(DECERR_CHILD_EXTRACT) ") + row.cause),
+              std::string::npos)
+        << row.file << r.out;
+    EXPECT_NE(r.out.find("depth=1 name=b.txt engine=- type=0 action=0 result=0\n"), std::string::npos) << r.out;
+  }
+}
+
 TEST(ZipEngineTest, HostileNamesStayInsideTheOutputDirectory) {
   testkit::ScratchDir dir;
   std::string zip = dir / "names.zip";
