@@ -28,6 +28,7 @@
 #include "daemon/decomp/dechost.h"
 #include "daemon/decomp/memberfiles.h"
 #include "daemon/decomp/walklane.h"
+#include "daemon/runtime/memgiveback.h"
 #include "daemon/engine/enginetrace.h"
 #include "daemon/engine/vehandle.h"
 #include "daemon/engine/vehooks.h"
@@ -1016,6 +1017,8 @@ VERESULT ContainerScanCompressedFile(ScanStatus* status, THREAT_CAT_SETTINGS* se
   }
   VeTrace(kTraceScan, "DRO_Dec(%s, %s)", path, temp);
   DECRESULT rc = Decompose(path, held.get(), status, settings);
+  // The walk's objects are gone: what its thread's heap grew to goes back.
+  GiveBackAfterWalk();
   t_summary.result = rc;
   t_summary.limits |= LimitOf(rc);
   if (status->request) status->request->dwWalkLimits |= t_summary.limits;
