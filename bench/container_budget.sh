@@ -26,7 +26,7 @@
 # opens and denials (goal: 0), and of the opens of files under 1 MiB the
 # median, the 99th percentile (goal: under 50 ms) and the slowest (goal:
 # under 1 s), with wardend's resident size at the end. HONEST_ONLY=1 runs
-# the honest load alone.
+# the honest load alone; HONEST_SLOWEST=N prints its N slowest small opens.
 #
 #   bench/container_budget.sh --matrix [build-dir] [N...]
 #
@@ -279,7 +279,7 @@ PY
   # cache), then times the open and the first byte's read: one line per
   # open, "size seconds denied".
   for f in "${honest[@]}"; do
-    as 1001 python3 - "$f" "${HONEST_SECONDS:-30}" > "$work/honest.$(basename "$f")" <<'PY' &
+    as 1001 /usr/bin/python3 - "$f" "${HONEST_SECONDS:-30}" > "$work/honest.$(basename "$f")" <<'PY' &
 import os, sys, time
 path, seconds = sys.argv[1], float(sys.argv[2])
 size = os.stat(path).st_size
@@ -294,7 +294,7 @@ while time.monotonic() < end:
         os.close(fd)
     except PermissionError:
         denied = 1
-    print(size, '%.6f' % (time.perf_counter() - start), denied)
+    print(size, '%.6f' % (time.perf_counter() - start), denied, '%.3f' % time.monotonic())
 PY
     pids+=("$!")
   done
@@ -304,6 +304,8 @@ PY
     { o++; d += $3; if ($1 < 1048576) t[n++] = $2 }
     END { printf "%d %d %d %.1f %.1f %.1f\n", o, d, n, n ? 1000 * t[int(n * 0.5)] : 0,
           n ? 1000 * t[int(n * 0.99)] : 0, n ? 1000 * t[n - 1] : 0 }')
+  # The slowest opens of small files, with when they began, on standard error.
+  grep -H . "$work"/honest.* | awk -F'[: ]' '$2 < 1048576' | sort -t' ' -k2,2gr | head -n "${HONEST_SLOWEST:-0}" >&2 || true
   rss=$(awk '/^VmRSS/ { print int($2 / 1024) }' "/proc/$wardend_pid/status" 2>/dev/null || echo "?")
 
   printf '\n%-5s %-15s %-4s %-4s %-4s %-15s %-15s %-15s %s\n' "CPUs" "dec3.cfg" "run" "16M" "N" "payload alone" \
