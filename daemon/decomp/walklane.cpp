@@ -27,6 +27,8 @@ struct Lanes {
   uint32_t total = 5;
   uint32_t taken = 0;
   std::map<uint32_t, uint32_t> held;
+  // Scans under way by account, in either lane.
+  std::map<uint32_t, uint32_t> scanning;
   std::list<Waiter*> waiting;
   uint32_t room = 22;
   uint64_t releases = 0;  // every wait ends when this changes
@@ -68,14 +70,22 @@ Pick PickNext(const Lanes& lanes, const LaneClaim* extra, int64_t nowNs) {
   std::vector<LaneClaim> claims;
   std::vector<uint32_t> held;
   std::vector<Waiter*> who;
+  // Whether an account is the only one with scans under way.
+  auto alone = [&](uint32_t uid) {
+    for (const auto& [account, count] : lanes.scanning)
+      if (account != uid && count != 0) return false;
+    return true;
+  };
   for (Waiter* w : lanes.waiting) {
     if (w->granted) continue;
     claims.push_back(w->claim);
+    claims.back().alone = alone(w->claim.uid);
     held.push_back(Held(lanes, w->claim.uid));
     who.push_back(w);
   }
   if (extra) {
     claims.push_back(*extra);
+    claims.back().alone = alone(extra->uid);
     held.push_back(Held(lanes, extra->uid));
     who.push_back(nullptr);
   }
@@ -115,8 +125,9 @@ int PickLaneClaim(const LaneClaim* claims, const uint32_t* held, size_t count, c
   for (size_t i = 0; i < count; ++i) {
     weight[i] = LaneWeight(claims[i].bytes, nowNs - claims[i].sinceNs);
     small[i] = weight[i] < kSmallScanBytes;
-    // A small scan is over soon: it may take a lane past its account's share.
-    eligible[i] = small[i] || held[i] < view.perAccount;
+    // A small scan is over soon: it may take a lane past its account's
+    // share while no other account scans.
+    eligible[i] = (small[i] && claims[i].alone) || held[i] < view.perAccount;
     smallWaits = smallWaits || (eligible[i] && small[i]);
   }
   int best = -1;
@@ -171,6 +182,7 @@ OnAccessLane::OnAccessLane(uint32_t uid, uint64_t bytes) : uid_(uid), bytes_(byt
   Lanes& lanes = State();
   {
     std::lock_guard lock(lanes.mutex);
+    ++lanes.scanning[uid];
     const int64_t now = MonotonicNowNs();
     const LaneClaim mine{uid, bytes, now};
     // Taken at once where this scan comes first among those that wait.
@@ -185,9 +197,10 @@ OnAccessLane::OnAccessLane(uint32_t uid, uint64_t bytes) : uid_(uid), bytes_(byt
 
 OnAccessLane::~OnAccessLane() {
   if (t_lane == this) t_lane = previous_;
-  if (!long_) return;
   Lanes& lanes = State();
   std::lock_guard lock(lanes.mutex);
+  if (--lanes.scanning[uid_] == 0) lanes.scanning.erase(uid_);
+  if (!long_) return;
   --lanes.taken;
   if (--lanes.held[uid_] == 0) lanes.held.erase(uid_);
   Grant(lanes);

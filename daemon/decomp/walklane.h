@@ -36,7 +36,8 @@
 // bytes halved for every kLaneAgingMillis it has waited, so that no scan
 // waits without bound and a large file's place improves with its wait; the
 // oldest among equals. A scan whose bytes so counted are under
-// kSmallScanBytes is small: it may take a lane past its account's share,
+// kSmallScanBytes is small: while no other account scans it may take a
+// lane past its account's share (which keeps a lane for other accounts),
 // and while a small one waits the last free lane goes to none but a small
 // one, so the long lanes never all go to large files while small ones wait.
 // A new scan takes a free lane at once only where it would come first among
@@ -71,6 +72,8 @@ struct LaneClaim {
   uint32_t uid = 0;
   uint64_t bytes = kLaneBytesUnknown;
   int64_t sinceNs = 0;
+  // Whether its account is the only one with scans under way.
+  bool alone = true;
 };
 // What the order knows of the lanes: how many are free, one account's share
 // and how many each claim's account holds.

@@ -225,6 +225,7 @@ TEST(WalkLane, SmallScansGoFirstAndALargeOnesPlaceImprovesWithItsWait) {
        {0, 4},
        1},
       {"a large one past its account's share waits", {1, 4}, {{1001, 200 * kMiB, now}}, {4}, -1},
+      {"a small one past its share while another account scans waits", {1, 4}, {{1001, 1000, now, false}}, {4}, -1},
       {"the last lane goes to a large one when no small one waits", {1, 4}, {{1002, 200 * kMiB, now}}, {0}, 0},
   };
   for (const Case& c : cases)
@@ -246,6 +247,14 @@ TEST(WalkLane, SmallScansGoFirstAndALargeOnesPlaceImprovesWithItsWait) {
     EXPECT_FALSE(OnAccessLane(1001, 30000).Long());  // all are taken
   }
   EXPECT_TRUE(OnAccessLane(1002, 200 * kMiB).Long());
+  // While another account scans (here in the short lane), the lane kept
+  // for it stays free.
+  auto other = std::make_unique<OnAccessLane>(1002, 200 * kMiB);
+  OnAccessLane otherShort(1002, 200 * kMiB);
+  ASSERT_TRUE(other->Long());
+  ASSERT_FALSE(otherShort.Long());
+  other.reset();
+  EXPECT_FALSE(OnAccessLane(1001, 30000).Long());
 }
 
 // Which time limits are load: the lane's CPU time or share of the wait,
