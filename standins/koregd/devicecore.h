@@ -23,6 +23,13 @@ namespace koregd {
 
 using Clock = std::chrono::steady_clock;
 
+// The size a queued event counts for in the order of the queue once it has
+// waited `waited`: its file's size halved for every kQueueAgingStep, so that
+// a larger file's place improves with its wait and a stream of smaller ones
+// cannot hold it back until its wait is half over.
+inline constexpr std::chrono::milliseconds kQueueAgingStep{250};
+int64_t AgedQueueSize(int64_t size, Clock::duration waited);
+
 // A file: its device and inode.
 struct FileId {
   uint64_t device = 0;
@@ -104,12 +111,6 @@ class DeviceCore {
   using WatchFn = std::function<Watch(const Event& event)>;
 
   static constexpr size_t kMaxPending = 1024;
-  // The size an event counts for in the queue's order once it has waited
-  // `waited`: its file's size halved for every kAgingStep, so that a larger
-  // file's place improves with its wait and a stream of smaller ones cannot
-  // hold it back until its wait is half over.
-  static constexpr std::chrono::milliseconds kAgingStep{250};
-  static int64_t AgedSize(int64_t size, Clock::duration waited);
   static constexpr size_t kDefaultCacheEntries = 4096;
   static constexpr size_t kLogEntries = 256;
 
@@ -184,7 +185,7 @@ class DeviceCore {
   void Deliver(uint64_t connection, Event& event);
   // Hands queued events to waiting readers. The next one out is not the
   // oldest but, among events whose wait is more than half over, the
-  // oldest; else the smallest file, its size aged by its wait (AgedSize): a
+  // oldest; else the smallest file, its size aged by its wait (AgedQueueSize): a
   // flood of costly files cannot hold a small one (a plain file, a small
   // container) behind it, a stream of small ones cannot hold a larger one
   // for long, and none waits out its time-out while others are served.

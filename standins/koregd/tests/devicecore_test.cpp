@@ -148,14 +148,14 @@ TEST_F(KoregdCore, SmallFilesGoFirstUntilWaitsAreHalfOver) {
 // a few seconds at most, not until half the device's wait is over.
 TEST(KoregdQueue, AnEventsSizeCountsLessTheLongerItWaits) {
   using std::chrono::milliseconds;
-  EXPECT_EQ(DeviceCore::AgedSize(616737, milliseconds(0)), 616737);
-  EXPECT_EQ(DeviceCore::AgedSize(616737, milliseconds(249)), 616737);
-  EXPECT_EQ(DeviceCore::AgedSize(616737, milliseconds(250)), 308368);
-  EXPECT_EQ(DeviceCore::AgedSize(int64_t(200) << 20, milliseconds(2500)), int64_t(200) << 10);
-  EXPECT_EQ(DeviceCore::AgedSize(int64_t(1) << 40, milliseconds(20000)), 0);
-  EXPECT_EQ(DeviceCore::AgedSize(0, milliseconds(1000)), 0);
+  EXPECT_EQ(AgedQueueSize(616737, milliseconds(0)), 616737);
+  EXPECT_EQ(AgedQueueSize(616737, milliseconds(249)), 616737);
+  EXPECT_EQ(AgedQueueSize(616737, milliseconds(250)), 308368);
+  EXPECT_EQ(AgedQueueSize(int64_t(200) << 20, milliseconds(2500)), int64_t(200) << 10);
+  EXPECT_EQ(AgedQueueSize(int64_t(1) << 40, milliseconds(20000)), 0);
+  EXPECT_EQ(AgedQueueSize(0, milliseconds(1000)), 0);
   // Waited 0.75 s, the 617 KB jar goes before a fresh 100 KB file.
-  EXPECT_LT(DeviceCore::AgedSize(616737, milliseconds(750)), DeviceCore::AgedSize(100000, milliseconds(0)));
+  EXPECT_LT(AgedQueueSize(616737, milliseconds(750)), AgedQueueSize(100000, milliseconds(0)));
 }
 
 // Each opener's account gets a turn: while one account's events are in
