@@ -23,7 +23,10 @@
 # 20 real archives (tar.gz files and jars of the system's Python library)
 # and large plain files at a time, each touched before each open so that
 # nothing comes from the device's cache, for HONEST_SECONDS (default 30):
-# opens and denials (goal: 0).
+# opens and denials (goal: 0), and of the opens of files under 1 MiB the
+# median, the 99th percentile (goal: under 50 ms) and the slowest (goal:
+# under 1 s), with wardend's resident size at the end. HONEST_ONLY=1 runs
+# the honest load alone; HONEST_SLOWEST=N prints its N slowest small opens.
 #
 #   bench/container_budget.sh --matrix [build-dir] [N...]
 #
@@ -163,6 +166,7 @@ if [ "${1:-}" = "--matrix-inside" ]; then
   elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b - a }'; }
   timeouts() { koregctl state 2>/dev/null | sed -n 's/^timeouts: //p'; }
   as() { local id=$1; shift; setpriv --reuid="$id" --regid="$id" --clear-groups "$@"; }
+  denied() { { head -c1 "$1" 2>&1 >/dev/null || true; } | grep -q "Operation not permitted"; }
   half1='X5O!P%@AP[4\PZX54(P^)7CC)7}$EICAR'
   half2='-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*'
   max=0
@@ -204,6 +208,7 @@ PY
   }
 
   rows=()
+  if [ -z "${HONEST_ONLY:-}" ]; then
   for config in installed WalkBudgetMB=0; do
     [ -n "${wardend_pid:-}" ] && { kill "$wardend_pid"; wait "$wardend_pid" || true; }
     install -m 0600 "$here/decomposer/dec3.cfg" /etc/korvalis/bex/dec3.cfg
@@ -243,10 +248,10 @@ PY
       done
     done
   done
+  fi
 
   # The honest load, with the installed dec3.cfg.
-  kill "$wardend_pid"
-  wait "$wardend_pid" || true
+  [ -n "${wardend_pid:-}" ] && { kill "$wardend_pid"; wait "$wardend_pid" || true; }
   install -m 0600 "$here/decomposer/dec3.cfg" /etc/korvalis/bex/dec3.cfg
   start_wardend honest
   lib=/usr/lib/python3.11
@@ -270,25 +275,46 @@ PY
   before=$(timeouts)
   rm -f "$work"/honest.*
   pids=()
+  # Each opener touches its file (so that nothing comes from the device's
+  # cache), then times the open and the first byte's read: one line per
+  # open, "size seconds denied".
   for f in "${honest[@]}"; do
-    (end=$(($(date +%s) + ${HONEST_SECONDS:-30})); n=0; d=0
-      while [ "$(date +%s)" -lt "$end" ]; do
-        as 1001 touch "$f"
-        as 1001 head -c1 "$f" >/dev/null 2>&1 || d=$((d + 1))
-        n=$((n + 1))
-      done
-      echo "$n $d" > "$work/honest.$(basename "$f")") &
+    as 1001 /usr/bin/python3 - "$f" "${HONEST_SECONDS:-30}" > "$work/honest.$(basename "$f")" <<'PY' &
+import os, sys, time
+path, seconds = sys.argv[1], float(sys.argv[2])
+size = os.stat(path).st_size
+end = time.monotonic() + seconds
+while time.monotonic() < end:
+    os.utime(path)
+    start = time.perf_counter()
+    denied = 0
+    try:
+        fd = os.open(path, os.O_RDONLY)
+        os.read(fd, 1)
+        os.close(fd)
+    except PermissionError:
+        denied = 1
+    print(size, '%.6f' % (time.perf_counter() - start), denied, '%.3f' % time.monotonic())
+PY
     pids+=("$!")
   done
   wait "${pids[@]}"
   after=$(timeouts)
-  read -r opens denials < <(cat "$work"/honest.* | awk '{ o += $1; d += $2 } END { print o, d }')
+  read -r opens denials small p50 p99 slowest < <(cat "$work"/honest.* | sort -k2,2g | awk '
+    { o++; d += $3; if ($1 < 1048576) t[n++] = $2 }
+    END { printf "%d %d %d %.1f %.1f %.1f\n", o, d, n, n ? 1000 * t[int(n * 0.5)] : 0,
+          n ? 1000 * t[int(n * 0.99)] : 0, n ? 1000 * t[n - 1] : 0 }')
+  # The slowest opens of small files, with when they began, on standard error.
+  grep -H . "$work"/honest.* | awk -F'[: ]' '$2 < 1048576' | sort -t' ' -k2,2gr | head -n "${HONEST_SLOWEST:-0}" >&2 || true
+  rss=$(awk '/^VmRSS/ { print int($2 / 1024) }' "/proc/$wardend_pid/status" 2>/dev/null || echo "?")
 
   printf '\n%-5s %-15s %-4s %-4s %-4s %-15s %-15s %-15s %s\n' "CPUs" "dec3.cfg" "run" "16M" "N" "payload alone" \
     "payload (root)" "clean (other)" "time-outs"
   for row in "${rows[@]}"; do echo "$row"; done
   printf '\nhonest load on %s CPUs: 20 files at a time for %s s (15 archives, 5 plain 200 MiB): %s opens, %s denied, %s device time-outs\n' \
     "$cpus" "${HONEST_SECONDS:-30}" "$opens" "$denials" "$((${after:-0} - ${before:-0}))"
+  printf '  the %s opens of files under 1 MiB: p50 %s ms, p99 %s ms, slowest %s ms; wardend %s MiB resident\n' \
+    "$small" "$p50" "$p99" "$slowest" "$rss"
   exit 0
 fi
 

@@ -109,6 +109,9 @@ namespace kor::dev {
 
 inline constexpr char kDevicePath[] = "/dev/koreg";
 inline constexpr char kServiceSocket[] = "Korvalis-koreg";
+// How long the device lets an opener wait for its verdict before it answers
+// for itself (the device service scales it by KOR_TIME_SCALE).
+inline constexpr uint32_t kDeviceWaitMs = 30000;
 
 // Command words.
 inline constexpr uint32_t kExemptProc = 0xc0015904u;  // EXEMPT_PROC, u32 0 in

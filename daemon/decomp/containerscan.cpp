@@ -28,6 +28,7 @@
 #include "daemon/decomp/dechost.h"
 #include "daemon/decomp/memberfiles.h"
 #include "daemon/decomp/walklane.h"
+#include "daemon/runtime/memgiveback.h"
 #include "daemon/engine/enginetrace.h"
 #include "daemon/engine/vehandle.h"
 #include "daemon/engine/vehooks.h"
@@ -1113,6 +1114,8 @@ VERESULT ContainerScanCompressedFile(ScanStatus* status, THREAT_CAT_SETTINGS* se
   // engine, which the decomposer reports as the member's failure: the
   // file's walk was cut short there, as at any budget.
   if (rc == 0 && (t_summary.limits & VEWALK_LIMIT_DOCUMENT)) rc = decomposer::DecErr(decomposer::DECERR_WALK_DOCUMENT);
+  // The walk's objects are gone: what its thread's heap grew to goes back.
+  GiveBackAfterWalk();
   t_summary.result = rc;
   t_summary.limits |= LimitOf(rc);
   if (status->request) status->request->dwWalkLimits |= t_summary.limits;

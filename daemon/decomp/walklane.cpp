@@ -9,11 +9,13 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <tuple>
+#include <vector>
 
 namespace {
 
 struct Waiter {
-  uint32_t uid;
+  LaneClaim claim;
   bool granted = false;
 };
 
@@ -25,6 +27,8 @@ struct Lanes {
   uint32_t total = 5;
   uint32_t taken = 0;
   std::map<uint32_t, uint32_t> held;
+  // Scans under way by account, in either lane.
+  std::map<uint32_t, uint32_t> scanning;
   std::list<Waiter*> waiting;
   uint32_t room = 22;
   uint64_t releases = 0;  // every wait ends when this changes
@@ -51,31 +55,95 @@ void Take(Lanes& lanes, uint32_t uid) {
   ++lanes.held[uid];
 }
 
-// Hands free lanes to waiters: the waiter whose account holds the fewest,
-// the oldest among equals; an account at its share waits for its own.
+LaneView ViewOf(const Lanes& lanes) {
+  return LaneView{lanes.total > lanes.taken ? lanes.total - lanes.taken : 0, PerAccount(lanes)};
+}
+
+// The waiters not yet granted, as the order sees them, and `extra` last
+// when given: the index PickLaneClaim picks among them (-1: none), and the
+// waiter it stands for.
+struct Pick {
+  int index = -1;
+  Waiter* waiter = nullptr;
+};
+Pick PickNext(const Lanes& lanes, const LaneClaim* extra, int64_t nowNs) {
+  std::vector<LaneClaim> claims;
+  std::vector<uint32_t> held;
+  std::vector<Waiter*> who;
+  // Whether an account is the only one with scans under way.
+  auto alone = [&](uint32_t uid) {
+    for (const auto& [account, count] : lanes.scanning)
+      if (account != uid && count != 0) return false;
+    return true;
+  };
+  for (Waiter* w : lanes.waiting) {
+    if (w->granted) continue;
+    claims.push_back(w->claim);
+    claims.back().alone = alone(w->claim.uid);
+    held.push_back(Held(lanes, w->claim.uid));
+    who.push_back(w);
+  }
+  if (extra) {
+    claims.push_back(*extra);
+    claims.back().alone = alone(extra->uid);
+    held.push_back(Held(lanes, extra->uid));
+    who.push_back(nullptr);
+  }
+  Pick pick;
+  pick.index = PickLaneClaim(claims.data(), held.data(), claims.size(), ViewOf(lanes), nowNs);
+  if (pick.index >= 0) pick.waiter = who[static_cast<size_t>(pick.index)];
+  return pick;
+}
+
+// Hands free lanes to waiters in the lanes' order.
 void Grant(Lanes& lanes) {
   bool any = false;
+  const int64_t now = MonotonicNowNs();
   while (lanes.taken < lanes.total) {
-    Waiter* best = nullptr;
-    uint32_t bestHeld = 0;
-    for (Waiter* w : lanes.waiting) {
-      if (w->granted) continue;
-      const uint32_t held = Held(lanes, w->uid);
-      if (held >= PerAccount(lanes)) continue;
-      if (!best || held < bestHeld) {
-        best = w;
-        bestHeld = held;
-      }
-    }
+    Waiter* best = PickNext(lanes, nullptr, now).waiter;
     if (!best) break;
     best->granted = true;
-    Take(lanes, best->uid);
+    Take(lanes, best->claim.uid);
     any = true;
   }
   if (any) lanes.granted.notify_all();
 }
 
 }  // namespace
+
+uint64_t LaneWeight(uint64_t bytes, int64_t waitedNs) {
+  if (waitedNs <= 0) return bytes;
+  const int64_t halvings = waitedNs / (kLaneAgingMillis * 1000000);
+  return halvings >= 64 ? 0 : bytes >> halvings;
+}
+
+int PickLaneClaim(const LaneClaim* claims, const uint32_t* held, size_t count, const LaneView& view, int64_t nowNs) {
+  if (view.free == 0) return -1;
+  std::vector<uint64_t> weight(count);
+  std::vector<bool> small(count), eligible(count);
+  bool smallWaits = false;
+  for (size_t i = 0; i < count; ++i) {
+    weight[i] = LaneWeight(claims[i].bytes, nowNs - claims[i].sinceNs);
+    small[i] = weight[i] < kSmallScanBytes;
+    // A small scan is over soon: it may take a lane past its account's
+    // share while no other account scans.
+    eligible[i] = (small[i] && claims[i].alone) || held[i] < view.perAccount;
+    smallWaits = smallWaits || (eligible[i] && small[i]);
+  }
+  int best = -1;
+  for (size_t i = 0; i < count; ++i) {
+    if (!eligible[i]) continue;
+    // The last free lane is kept for the small ones while one waits.
+    if (view.free == 1 && smallWaits && !small[i]) continue;
+    if (best >= 0) {
+      const auto b = static_cast<size_t>(best);
+      const auto key = std::tuple(held[i], weight[i], claims[i].sinceNs);
+      if (key >= std::tuple(held[b], weight[b], claims[b].sinceNs)) continue;
+    }
+    best = static_cast<int>(i);
+  }
+  return best;
+}
 
 void SetOnAccessCheckers(uint32_t checkers) {
   Lanes& lanes = State();
@@ -110,11 +178,16 @@ uint32_t OnAccessLaneWaiters() {
 
 void SetLaneWaitHook(LaneWaitHook hook) { gWaitHook = hook; }
 
-OnAccessLane::OnAccessLane(uint32_t uid) : uid_(uid), previous_(t_lane) {
+OnAccessLane::OnAccessLane(uint32_t uid, uint64_t bytes) : uid_(uid), bytes_(bytes), previous_(t_lane) {
   Lanes& lanes = State();
   {
     std::lock_guard lock(lanes.mutex);
-    if (lanes.taken < lanes.total && lanes.waiting.empty() && Held(lanes, uid) < PerAccount(lanes)) {
+    ++lanes.scanning[uid];
+    const int64_t now = MonotonicNowNs();
+    const LaneClaim mine{uid, bytes, now};
+    // Taken at once where this scan comes first among those that wait.
+    const Pick pick = PickNext(lanes, &mine, now);
+    if (pick.index >= 0 && !pick.waiter) {
       Take(lanes, uid);
       long_ = true;
     }
@@ -124,9 +197,10 @@ OnAccessLane::OnAccessLane(uint32_t uid) : uid_(uid), previous_(t_lane) {
 
 OnAccessLane::~OnAccessLane() {
   if (t_lane == this) t_lane = previous_;
-  if (!long_) return;
   Lanes& lanes = State();
   std::lock_guard lock(lanes.mutex);
+  if (--lanes.scanning[uid_] == 0) lanes.scanning.erase(uid_);
+  if (!long_) return;
   --lanes.taken;
   if (--lanes.held[uid_] == 0) lanes.held.erase(uid_);
   Grant(lanes);
@@ -135,10 +209,10 @@ OnAccessLane::~OnAccessLane() {
 OnAccessLane::Wait OnAccessLane::AwaitLong(int64_t untilNs) {
   if (long_) return Wait::kLong;
   Lanes& lanes = State();
-  Waiter me{uid_};
+  Waiter me{LaneClaim{uid_, bytes_, MonotonicNowNs()}};
   std::unique_lock lock(lanes.mutex);
   uint32_t mine = 0;
-  for (const Waiter* w : lanes.waiting) mine += w->uid == uid_;
+  for (const Waiter* w : lanes.waiting) mine += w->claim.uid == uid_;
   const uint32_t share = std::max<uint32_t>(1, lanes.room / 2);
   if (lanes.waiting.size() >= lanes.room || mine >= share) return Wait::kNoRoom;
   lanes.waiting.push_back(&me);

@@ -26,13 +26,25 @@
 // the limit. A scan ended by load (the short lane, or the device's deadline
 // before the cap) is cut by what other opens cost, not by the file: it is
 // never allowed. Its checker waits for a long lane (requeued), handing the
-// device's other events to a spare checker meanwhile; the longest waiting
-// account with the fewest long lanes is served first. Once it has a long
+// device's other events to a spare checker meanwhile. Once it has a long
 // lane the file is scanned again from its start. Where no spare checker can
 // take its place, or its deadline comes first, the open is denied (a denial
 // is never cached) and the day's log says why, once.
+//
+// The order of the long lanes (PickLaneClaim): the account holding the
+// fewest goes first; within it the scan with the fewest bytes to read, its
+// bytes halved for every kLaneAgingMillis it has waited, so that no scan
+// waits without bound and a large file's place improves with its wait; the
+// oldest among equals. A scan whose bytes so counted are under
+// kSmallScanBytes is small: while no other account scans it may take a
+// lane past its account's share (which keeps a lane for other accounts),
+// and while a small one waits the last free lane goes to none but a small
+// one, so the long lanes never all go to large files while small ones wait.
+// A new scan takes a free lane at once only where it would come first among
+// the waiters.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "decomposer/core/budget/walkbudget.h"
@@ -43,6 +55,36 @@ inline constexpr uint64_t kShortLaneFloorCpuMillis = 10;
 // What is kept of the device's wait to finish the walk and answer: a fifth
 // of it, at most this much.
 inline constexpr int64_t kDeadlineMarginMillis = 1000;
+// A scan of fewer bytes than this is small; a waiting scan's bytes are
+// halved for each kLaneAgingMillis of its wait.
+inline constexpr uint64_t kSmallScanBytes = uint64_t(1) << 20;
+inline constexpr int64_t kLaneAgingMillis = 500;
+// The bytes of a scan whose file's size is not known: large.
+inline constexpr uint64_t kLaneBytesUnknown = UINT64_MAX;
+
+// The bytes a scan of `bytes` counts for in the order once it has waited
+// `waitedNs`.
+uint64_t LaneWeight(uint64_t bytes, int64_t waitedNs);
+
+// One scan's claim on a long lane, as the order sees it: its account, the
+// bytes it has to read and since when it waits (on the monotonic clock).
+struct LaneClaim {
+  uint32_t uid = 0;
+  uint64_t bytes = kLaneBytesUnknown;
+  int64_t sinceNs = 0;
+  // Whether its account is the only one with scans under way.
+  bool alone = true;
+};
+// What the order knows of the lanes: how many are free, one account's share
+// and how many each claim's account holds.
+struct LaneView {
+  uint32_t free = 0;
+  uint32_t perAccount = 1;
+};
+// The claim (an index of `claims`) that gets the next free lane at `nowNs`,
+// or -1 when none may have it. `held[i]` is the lanes claim i's account
+// holds.
+int PickLaneClaim(const LaneClaim* claims, const uint32_t* held, size_t count, const LaneView& view, int64_t nowNs);
 
 // The number of long lanes for `checkers` checker threads: half, at least 1.
 void SetOnAccessCheckers(uint32_t checkers);
@@ -51,13 +93,14 @@ uint32_t OnAccessLongLanes();
 uint32_t OnAccessLanesPerAccount();
 
 // A lane held by one on-access scan, from construction to destruction: a
-// long lane when one is free for the opener's account and nobody waits for
-// one, else the short lane. While it lives it is the calling thread's lane
+// long lane when one is free for the opener's account and the scan, of
+// `bytes` to read, comes first among those that wait for one; else the short
+// lane. While it lives it is the calling thread's lane
 // (CurrentOnAccessLane): the scan's plain read and its container walk take
 // their time from it.
 class OnAccessLane {
  public:
-  explicit OnAccessLane(uint32_t uid = 0);
+  explicit OnAccessLane(uint32_t uid = 0, uint64_t bytes = kLaneBytesUnknown);
   ~OnAccessLane();
   OnAccessLane(const OnAccessLane&) = delete;
   OnAccessLane& operator=(const OnAccessLane&) = delete;
@@ -74,6 +117,7 @@ class OnAccessLane {
 
  private:
   uint32_t uid_;
+  uint64_t bytes_;
   bool long_ = false;
   OnAccessLane* previous_;
 };

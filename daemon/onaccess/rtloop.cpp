@@ -44,8 +44,8 @@ std::atomic<void (*)()> guardWake{nullptr};
 // What each slot's checker is busy with (under slotMutex): since when, the
 // moment past which its scan should have ended, and whether it was said to
 // be held; and what the deadline guard needs to deny the event in its
-// checker's place: the checker's descriptor, the event's tokens, when the
-// guard answers (0: never) and whether it has.
+// checker's place: the checker's descriptor, the event's tokens and when
+// the guard answers (0: never).
 struct Busy {
   int64_t sinceNs = 0;  // 0: not busy
   int64_t boundNs = 0;
@@ -56,12 +56,30 @@ struct Busy {
   uint32_t token2 = 0;
   uint32_t token3 = 0;
   int64_t guardAtNs = 0;
-  bool guardAnswered = false;
 };
 Busy busy[kRtsMaxThreads];
-// Held by whoever answers a slot's event (its checker or the guard), so that
-// one answer goes out on the descriptor at a time and none after the other.
-std::mutex answerMutex[kRtsMaxThreads];
+
+// Who answers a slot's event, one answer an event: the event's number
+// (counted by the slot) and its state in one word, which the checker and the
+// guard each move from kOpen by compare-and-swap, so that exactly one of
+// them answers. The guard holds kGuardSending while it writes on the
+// checker's descriptor: the checker neither reuses nor closes it meanwhile.
+enum AnswerState : uint64_t { kOpen = 0, kByChecker = 1, kGuardSending = 2, kByGuard = 3 };
+std::atomic<uint64_t> answers[kRtsMaxThreads];
+
+constexpr uint64_t AnswerWord(uint64_t event, AnswerState state) { return event << 2 | state; }
+AnswerState StateOf(uint64_t word) { return static_cast<AnswerState>(word & 3); }
+
+// The checker's claim on the answer of its slot's current event: true when
+// it answers; false when the guard did (waited for until it has written).
+bool CheckerAnswers(int slot) {
+  std::atomic<uint64_t>& word = answers[slot];
+  uint64_t now = word.load();
+  if (StateOf(now) == kOpen && word.compare_exchange_strong(now, (now & ~uint64_t{3}) | kByChecker)) return true;
+  if (StateOf(now) == kByChecker) return false;  // answered already (the loop's end)
+  while (StateOf(now = word.load()) == kGuardSending) word.wait(now);
+  return false;
+}
 
 void StartBusy(int slot, const FILE_ACTION& action, int device) {
   const int64_t now = MonotonicNowNs();
@@ -83,15 +101,11 @@ void StartBusy(int slot, const FILE_ACTION& action, int device) {
   {
     std::lock_guard<std::mutex> lock(slotMutex);
     busy[slot] = std::move(b);
+    // A new event, answered by nobody yet.
+    answers[slot].store(AnswerWord((answers[slot].load() >> 2) + 1, kOpen));
   }
   if (void (*wake)() = guardWake.load(); wake && guardAt != 0 && guardAt - now < kRtsGuardWakeWithinMs * 1000000LL)
     wake();
-}
-
-// Under the slot's answer lock: true when the guard has denied its event.
-bool GuardAnswered(int slot) {
-  std::lock_guard<std::mutex> lock(slotMutex);
-  return busy[slot].guardAnswered;
 }
 
 void EndBusy(int slot) {
@@ -156,45 +170,41 @@ int64_t RtsDenyOverdue() {
   const int64_t now = MonotonicNowNs();
   int64_t next = -1;
   for (int slot = 0; slot < kRtsMaxThreads; ++slot) {
-    int64_t since;
+    FILE_ACTION denial;
+    int device;
     int64_t guardAt;
+    uint64_t open;
     {
       std::lock_guard<std::mutex> lock(slotMutex);
       const Busy& b = busy[slot];
-      if (b.sinceNs == 0 || b.guardAtNs == 0 || b.guardAnswered) continue;
+      open = answers[slot].load();
+      if (b.sinceNs == 0 || b.guardAtNs == 0 || StateOf(open) != kOpen) continue;
       if (now < b.guardAtNs) {
         next = next < 0 ? b.guardAtNs - now : std::min(next, b.guardAtNs - now);
         continue;
       }
-      since = b.sinceNs;
       guardAt = b.guardAtNs;
-    }
-    // Its checker answers at this moment: it is not waited for.
-    std::unique_lock<std::mutex> answering(answerMutex[slot], std::try_to_lock);
-    if (!answering.owns_lock()) continue;
-    FILE_ACTION denial;
-    int device;
-    {
-      std::lock_guard<std::mutex> lock(slotMutex);
-      const Busy& b = busy[slot];
-      if (b.sinceNs != since || b.guardAnswered) continue;  // answered, or another event
       denial.token1 = b.token1;
       denial.token2 = b.token2;
       denial.token3 = b.token3;
       snprintf(denial.path, sizeof denial.path, "%s", b.path.c_str());
       device = b.device;
     }
+    // Its checker answers at this moment, or the event is another by now:
+    // it is not the guard's.
+    if (!answers[slot].compare_exchange_strong(open, (open & ~uint64_t{3}) | kGuardSending)) continue;
     denial.result = static_cast<int32_t>(kDenyAccess);
     const bool sent =
         DeviceIoControl(device, kIoSetResponse, &denial, sizeof denial, nullptr, 0, nullptr) == kIoSucceeded;
-    // ENOENT: the device had already answered for itself; either way the
+    // ENOENT: the device had already answered for itself. Either way the
     // checker's own answer is not sent.
-    if (!sent && errno != ENOENT) continue;
+    const int failed = sent ? 0 : errno;
+    // Any other failure leaves the answer to the checker (the guard looks
+    // again at its next round).
+    answers[slot].store((open & ~uint64_t{3}) | (sent || failed == ENOENT ? kByGuard : kOpen));
+    answers[slot].notify_all();
+    if (!sent && failed != ENOENT) continue;
     const long long late = static_cast<long long>((MonotonicNowNs() - guardAt) / 1000000);
-    {
-      std::lock_guard<std::mutex> lock(slotMutex);
-      busy[slot].guardAnswered = true;
-    }
     if (sent)
       Real_dprintf("Access to %s denied by the deadline guard (%lld ms after its time): its scan had not ended\n",
                    denial.path, late);
@@ -322,8 +332,7 @@ int ProcessRealTimeEvents(const RtsFileHandler& handler) {
       StartBusy(slot, *action, device);
       bool initialised = !s.storageInitialised || s.storageInitialised();
       action->result = static_cast<int32_t>(initialised ? ProcessFileAction(handler, *action) : 0);
-      std::lock_guard<std::mutex> answering(answerMutex[slot]);
-      if (GuardAnswered(slot)) {
+      if (!CheckerAnswers(slot)) {
         Real_dprintf("Answer for %s came after the deadline guard had denied it\n", action->path);
       } else if (DeviceIoControl(device, kIoSetResponse, action.get(), sizeof(FILE_ACTION), nullptr, 0, nullptr) !=
                  kIoSucceeded) {
@@ -351,10 +360,8 @@ int ProcessRealTimeEvents(const RtsFileHandler& handler) {
   // The guard answers on the descriptor only while the slot is busy; then
   // the descriptor goes (it hands back an unanswered event), and the slot
   // last, so a stop that waits for the slots finds the thread done.
-  {
-    std::lock_guard<std::mutex> answering(answerMutex[slot]);
-    EndBusy(slot);
-  }
+  CheckerAnswers(slot);
+  EndBusy(slot);
   CloseEventDescriptor(*action);
   DeviceClose(device);
   // The storage manager replaces a thread that left on a failure, or

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/device/devtransport.h"
 #include "daemon/onaccess/device.h"
 
 inline constexpr int kRtsMaxThreads = 32;
@@ -64,7 +65,7 @@ uint32_t ProcessFileAction(const RtsFileHandler& handler, FILE_ACTION& action);
 // device's deadline for it (or, when the device gave none, this long after
 // kRtsNoDeadlineBoundMs): its scan should have ended at that deadline.
 inline constexpr int64_t kRtsHeldGraceMs = 5000;
-inline constexpr int64_t kRtsNoDeadlineBoundMs = 30000;
+inline constexpr int64_t kRtsNoDeadlineBoundMs = kor::dev::kDeviceWaitMs;
 // The paths of the events of checkers newly held past their bound (each is
 // told once per event), and how many checkers are held now.
 std::vector<std::string> RtsTakeNewlyHeld();

@@ -221,7 +221,11 @@ DWORD ProcessRTSNode(void* scanNode, void* storageItem) {
   // deadline) the open is denied.
   const FILE_ACTION* record = node->record;
   const int64_t deadlineNs = record ? record->deadlineNs : 0;
-  OnAccessLane lane(record ? record->openerUid : 0);
+  // Its bytes to read place it in the lanes' order: small files never wait
+  // behind large ones.
+  FileStat stat{};
+  const uint64_t bytes = node->io->stat && node->io->stat(node, &stat) == 0 ? stat.size : kLaneBytesUnknown;
+  OnAccessLane lane(record ? record->openerUid : 0, bytes);
   scan.scanResult = ScanFileNodeGuarded(&request, RtsScanFlags(options));
   const char* denial = nullptr;
   if (request.loadCut && request.result != kVerdictDeny) {

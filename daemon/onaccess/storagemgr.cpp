@@ -21,6 +21,7 @@
 #include "base/platform/waitclock.h"
 #include "daemon/runtime/namedthreads.h"
 #include "daemon/decomp/walklane.h"
+#include "daemon/runtime/memgiveback.h"
 #include "daemon/core/regsession.h"
 #include "daemon/core/startup.h"
 #include "daemon/core/storagereg.h"
@@ -428,6 +429,8 @@ void GuardDevice(void* raw) {
     }
     RtsDenyOverdue();
     WatchHeldCheckers();
+    // A quiet while after walks: what they left in the heaps goes back.
+    if (!kicked) GiveBackWhenIdle(GiveBackClockMs());
     std::unique_lock reloading(gReloadMutex);
     if (!ManagerActive()) break;
     if (kicked && !FileStorageDeviceLost() && (error == ESHUTDOWN || !FileStorageDeviceAnswers()))

@@ -231,6 +231,12 @@ void DeviceCore::Submit(Event event) {
   Dispatch();
 }
 
+int64_t AgedQueueSize(int64_t size, Clock::duration waited) {
+  if (size <= 0 || waited <= Clock::duration::zero()) return size;
+  const auto halvings = waited / kQueueAgingStep;
+  return halvings >= 63 ? 0 : size >> halvings;
+}
+
 std::deque<uint32_t>::iterator DeviceCore::NextQueued(Clock::time_point now) {
   // Each opener's account gets a turn: the events already in readers' hands,
   // by account.
@@ -250,7 +256,7 @@ std::deque<uint32_t>::iterator DeviceCore::NextQueued(Clock::time_point now) {
     if (it == pending_.end()) continue;
     const Event& e = it->second;
     const bool urgent = e.deadline - now <= timeout_ / 2;
-    const int64_t size = e.key ? e.key->size : 0;
+    const int64_t size = AgedQueueSize(e.key ? e.key->size : 0, now - e.created);
     const uint32_t hand = handed(e.uid);
     // The queue is in arrival order: a later event wins only by being more
     // urgent, or (neither urgent) by its account having fewer events in

@@ -23,6 +23,13 @@ namespace koregd {
 
 using Clock = std::chrono::steady_clock;
 
+// The size a queued event counts for in the order of the queue once it has
+// waited `waited`: its file's size halved for every kQueueAgingStep, so that
+// a larger file's place improves with its wait and a stream of smaller ones
+// cannot hold it back until its wait is half over.
+inline constexpr std::chrono::milliseconds kQueueAgingStep{250};
+int64_t AgedQueueSize(int64_t size, Clock::duration waited);
+
 // A file: its device and inode.
 struct FileId {
   uint64_t device = 0;
@@ -190,9 +197,10 @@ class DeviceCore {
   void Deliver(uint64_t connection, Event& event);
   // Hands queued events to waiting readers. The next one out is not the
   // oldest but, among events whose wait is more than half over, the
-  // oldest; else the smallest file: a flood of costly files cannot hold a
-  // small one (a plain file, a small container) behind it, and none waits
-  // out its time-out while others are served.
+  // oldest; else the smallest file, its size aged by its wait (AgedQueueSize): a
+  // flood of costly files cannot hold a small one (a plain file, a small
+  // container) behind it, a stream of small ones cannot hold a larger one
+  // for long, and none waits out its time-out while others are served.
   void Dispatch();
   std::deque<uint32_t>::iterator NextQueued(Clock::time_point now);
   void Fail(uint64_t connection, int error);

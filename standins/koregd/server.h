@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/device/devtransport.h"
 #include "base/platform/uniquefd.h"
 #include "standins/koregd/control.h"
 #include "standins/koregd/devicecore.h"
@@ -24,7 +25,7 @@ namespace koregd {
 
 // How long an access may wait for its verdict before it is allowed (scaled
 // by KOR_TIME_SCALE).
-inline constexpr uint32_t kPendingTimeoutMs = 30000;
+inline constexpr uint32_t kPendingTimeoutMs = kor::dev::kDeviceWaitMs;
 // Connections of accounts other than root held at once (each waits only for
 // its first frame to be refused); more are closed as they come.
 inline constexpr size_t kOtherAccountConnections = 8;

@@ -190,6 +190,73 @@ TEST(WalkLane, AWaitForALongLaneIsServedByAccountAndEndsWithoutOne) {
   SetLaneWaitHook(nullptr);
 }
 
+// The order of the long lanes: the account holding the fewest first, then
+// the fewest bytes to read, halved for every kLaneAgingMillis waited, then
+// the oldest; a small scan may pass its account's share, and the last free
+// lane goes to a small one while one waits.
+TEST(WalkLane, SmallScansGoFirstAndALargeOnesPlaceImprovesWithItsWait) {
+  constexpr uint64_t kMiB = uint64_t(1) << 20;
+  const int64_t now = 100000 * kMs;
+  struct Case {
+    const char* name;
+    LaneView view;
+    std::vector<LaneClaim> claims;
+    std::vector<uint32_t> held;
+    int expected;
+  } cases[] = {
+      {"no lane free", {0, 4}, {{1001, 1000, now}}, {0}, -1},
+      {"the small file before the large one that waited longer",
+       {2, 4},
+       {{1001, 200 * kMiB, now - 300 * kMs}, {1001, 100000, now}},
+       {2, 2},
+       1},
+      {"the fewest bytes first", {3, 4}, {{1001, 900000, now}, {1001, 4000, now}, {1001, 50000, now}}, {0, 0, 0}, 1},
+      {"equal bytes: the oldest", {3, 4}, {{1001, 4000, now}, {1001, 4000, now - kMs}}, {0, 0}, 1},
+      {"a large file that waited long enough counts as small, and before a newer small one",
+       {1, 4},
+       {{1001, 900000, now}, {1001, 200 * kMiB, now - 8 * kLaneAgingMillis * kMs}},
+       {4, 4},
+       1},
+      {"its size not known: large", {1, 4}, {{1001, kLaneBytesUnknown, now - 1000 * kMs}, {1001, 10, now}}, {1, 1}, 1},
+      {"the account holding fewer lanes first", {2, 4}, {{1001, 1000, now}, {1002, 200 * kMiB, now}}, {2, 0}, 1},
+      {"the last lane is kept for the small one, of an account past its share",
+       {1, 4},
+       {{1002, 200 * kMiB, now - kMs}, {1001, 1000, now}},
+       {0, 4},
+       1},
+      {"a large one past its account's share waits", {1, 4}, {{1001, 200 * kMiB, now}}, {4}, -1},
+      {"a small one past its share while another account scans waits", {1, 4}, {{1001, 1000, now, false}}, {4}, -1},
+      {"the last lane goes to a large one when no small one waits", {1, 4}, {{1002, 200 * kMiB, now}}, {0}, 0},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(PickLaneClaim(c.claims.data(), c.held.data(), c.claims.size(), c.view, now), c.expected) << c.name;
+  EXPECT_EQ(LaneWeight(200 * kMiB, 0), 200 * kMiB);
+  EXPECT_EQ(LaneWeight(200 * kMiB, 2 * kLaneAgingMillis * kMs), 50 * kMiB);
+  EXPECT_EQ(LaneWeight(kLaneBytesUnknown, 64 * kLaneAgingMillis * kMs), 0u);
+
+  // The lanes themselves: one account's large files fill its share, its
+  // small ones still find the last lane; another account's large one finds
+  // a lane only where one is free.
+  SetOnAccessCheckers(6);  // three long lanes, two for one account
+  OnAccessLane large1(1001, 200 * kMiB), large2(1001, 200 * kMiB);
+  ASSERT_TRUE(large1.Long() && large2.Long());
+  EXPECT_FALSE(OnAccessLane(1001, 200 * kMiB).Long());
+  {
+    OnAccessLane small(1001, 30000);
+    EXPECT_TRUE(small.Long());
+    EXPECT_FALSE(OnAccessLane(1001, 30000).Long());  // all are taken
+  }
+  EXPECT_TRUE(OnAccessLane(1002, 200 * kMiB).Long());
+  // While another account scans (here in the short lane), the lane kept
+  // for it stays free.
+  auto other = std::make_unique<OnAccessLane>(1002, 200 * kMiB);
+  OnAccessLane otherShort(1002, 200 * kMiB);
+  ASSERT_TRUE(other->Long());
+  ASSERT_FALSE(otherShort.Long());
+  other.reset();
+  EXPECT_FALSE(OnAccessLane(1001, 30000).Long());
+}
+
 // Which time limits are load: the lane's CPU time or share of the wait,
 // and the deadline's wall time when shorter than the cap; the cap itself,
 // and the budgets of bytes, are the administrator's.

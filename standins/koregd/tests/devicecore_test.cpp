@@ -143,6 +143,21 @@ TEST_F(KoregdCore, SmallFilesGoFirstUntilWaitsAreHalfOver) {
   EXPECT_EQ(order(urgent, replies), (std::vector<std::string>{"/bomb-a.zip", "/bomb-bb.zip", "/eicar.com"}));
 }
 
+// A larger file's place improves with its wait: its size counts halved for
+// every quarter second it waited, so a stream of smaller files holds it back
+// a few seconds at most, not until half the device's wait is over.
+TEST(KoregdQueue, AnEventsSizeCountsLessTheLongerItWaits) {
+  using std::chrono::milliseconds;
+  EXPECT_EQ(AgedQueueSize(616737, milliseconds(0)), 616737);
+  EXPECT_EQ(AgedQueueSize(616737, milliseconds(249)), 616737);
+  EXPECT_EQ(AgedQueueSize(616737, milliseconds(250)), 308368);
+  EXPECT_EQ(AgedQueueSize(int64_t(200) << 20, milliseconds(2500)), int64_t(200) << 10);
+  EXPECT_EQ(AgedQueueSize(int64_t(1) << 40, milliseconds(20000)), 0);
+  EXPECT_EQ(AgedQueueSize(0, milliseconds(1000)), 0);
+  // Waited 0.75 s, the 617 KB jar goes before a fresh 100 KB file.
+  EXPECT_LT(AgedQueueSize(616737, milliseconds(750)), AgedQueueSize(100000, milliseconds(0)));
+}
+
 // Each opener's account gets a turn: while one account's events are in
 // readers' hands, another account's event goes out next, however large;
 // among accounts with as many in hand, the smallest file first.
