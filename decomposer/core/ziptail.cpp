@@ -10,6 +10,7 @@ namespace {
 
 constexpr uint32_t kEndRecord = 22;
 constexpr uint32_t kWindow = kEndRecord + 65535;
+constexpr uint32_t kSmallTail = 8192;
 
 uint32_t Le16(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8; }
 uint32_t Le32(const uint8_t* p) { return Le16(p) | Le16(p + 2) << 16; }
@@ -70,9 +71,17 @@ bool DecEndsInZip(IDecContainerObjectEx* object, const char* path, uint32_t* aft
     found = DecTailHoldsZip(head, uint32_t(size), uint64_t(size), ReadFromStream, &reader, after);
   } else {
     const uint32_t length = uint64_t(size) < kWindow ? uint32_t(size) : kWindow;
-    std::unique_ptr<uint8_t[]> tail(new (std::nothrow) uint8_t[length]);
-    if (tail && dec_fseek64(stream, size - length, SEEK_SET) == 0 && dec_fread(tail.get(), 1, length, stream) == length)
-      found = DecTailHoldsZip(tail.get(), length, uint64_t(size), ReadFromStream, &reader, after);
+    // Every object of a walk is looked at here, most of them small: their
+    // tail is read onto the stack, not into a heap block of its own.
+    uint8_t small[kSmallTail];
+    std::unique_ptr<uint8_t[]> large;
+    uint8_t* tail = small;
+    if (length > kSmallTail) {
+      large.reset(new (std::nothrow) uint8_t[length]);
+      tail = large.get();
+    }
+    if (tail && dec_fseek64(stream, size - length, SEEK_SET) == 0 && dec_fread(tail, 1, length, stream) == length)
+      found = DecTailHoldsZip(tail, length, uint64_t(size), ReadFromStream, &reader, after);
   }
   dec_fseek64(stream, 0, SEEK_SET);
   return found;
