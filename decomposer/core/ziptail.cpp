@@ -42,12 +42,15 @@ bool DecTailHoldsZip(const uint8_t* tail, uint32_t length, uint64_t fileSize,
     }
     return sig[0] == 'P' && sig[1] == 'K' && sig[2] == 1 && sig[3] == 2;
   };
-  // The record nearest the end, as the readers take it.
+  // The record nearest the end, as the readers take it. Its signature's
+  // third byte (5) is looked for: text, the most of what is searched,
+  // holds none, where it holds many a 'P'.
   for (uint32_t at = length - kEndRecord + 1; at-- > 0;) {
-    const uint8_t* p = static_cast<const uint8_t*>(memrchr(tail, 'P', at + 1));
-    if (!p) return false;
+    const uint8_t* five = static_cast<const uint8_t*>(memrchr(tail + 2, 5, at + 1));
+    if (!five) return false;
+    const uint8_t* p = five - 2;
     at = uint32_t(p - tail);
-    if (p[1] != 'K' || p[2] != 5 || p[3] != 6) continue;
+    if (p[0] != 'P' || p[1] != 'K' || p[3] != 6) continue;
     const uint32_t total = Le16(p + 10), dirSize = Le32(p + 12), dirOffset = Le32(p + 16);
     const uint64_t where = base + at;
     if (total == 0 || dirSize < 46 || dirSize > where) return false;
