@@ -10,6 +10,7 @@ namespace {
 
 constexpr uint32_t kEndRecord = 22;
 constexpr uint32_t kWindow = kEndRecord + 65535;
+constexpr uint32_t kSmallTail = 8192;
 
 uint32_t Le16(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8; }
 uint32_t Le32(const uint8_t* p) { return Le16(p) | Le16(p + 2) << 16; }
@@ -41,12 +42,15 @@ bool DecTailHoldsZip(const uint8_t* tail, uint32_t length, uint64_t fileSize,
     }
     return sig[0] == 'P' && sig[1] == 'K' && sig[2] == 1 && sig[3] == 2;
   };
-  // The record nearest the end, as the readers take it.
+  // The record nearest the end, as the readers take it. Its signature's
+  // third byte (5) is looked for: text, the most of what is searched,
+  // holds none, where it holds many a 'P'.
   for (uint32_t at = length - kEndRecord + 1; at-- > 0;) {
-    const uint8_t* p = static_cast<const uint8_t*>(memrchr(tail, 'P', at + 1));
-    if (!p) return false;
+    const uint8_t* five = static_cast<const uint8_t*>(memrchr(tail + 2, 5, at + 1));
+    if (!five) return false;
+    const uint8_t* p = five - 2;
     at = uint32_t(p - tail);
-    if (p[1] != 'K' || p[2] != 5 || p[3] != 6) continue;
+    if (p[0] != 'P' || p[1] != 'K' || p[3] != 6) continue;
     const uint32_t total = Le16(p + 10), dirSize = Le32(p + 12), dirOffset = Le32(p + 16);
     const uint64_t where = base + at;
     if (total == 0 || dirSize < 46 || dirSize > where) return false;
@@ -70,9 +74,17 @@ bool DecEndsInZip(IDecContainerObjectEx* object, const char* path, uint32_t* aft
     found = DecTailHoldsZip(head, uint32_t(size), uint64_t(size), ReadFromStream, &reader, after);
   } else {
     const uint32_t length = uint64_t(size) < kWindow ? uint32_t(size) : kWindow;
-    std::unique_ptr<uint8_t[]> tail(new (std::nothrow) uint8_t[length]);
-    if (tail && dec_fseek64(stream, size - length, SEEK_SET) == 0 && dec_fread(tail.get(), 1, length, stream) == length)
-      found = DecTailHoldsZip(tail.get(), length, uint64_t(size), ReadFromStream, &reader, after);
+    // Every object of a walk is looked at here, most of them small: their
+    // tail is read onto the stack, not into a heap block of its own.
+    uint8_t small[kSmallTail];
+    std::unique_ptr<uint8_t[]> large;
+    uint8_t* tail = small;
+    if (length > kSmallTail) {
+      large.reset(new (std::nothrow) uint8_t[length]);
+      tail = large.get();
+    }
+    if (tail && dec_fseek64(stream, size - length, SEEK_SET) == 0 && dec_fread(tail, 1, length, stream) == length)
+      found = DecTailHoldsZip(tail, length, uint64_t(size), ReadFromStream, &reader, after);
   }
   dec_fseek64(stream, 0, SEEK_SET);
   return found;

@@ -23,8 +23,12 @@ namespace {
 
 thread_local CDecActionRecord* t_record = nullptr;
 
+// Asked for every object a walk enters: the buffer is not cleared first
+// (GetName ends what it writes with a zero byte, or writes an empty name).
 std::string ObjectName(IDecContainerObjectEx* object) {
-  char name[kDecNameSize] = {};
+  char name[kDecNameSize];
+  name[0] = 0;
+  name[sizeof name - 1] = 0;
   uint32_t size = sizeof name;
   if (object->GetName(name, &size, nullptr) < 0) return std::string();
   return std::string(name, strnlen(name, sizeof name));
