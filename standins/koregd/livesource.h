@@ -25,6 +25,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -73,6 +74,8 @@ class LiveSource {
   bool MayBeWritten(uint64_t origin) { return writers_.MayBeWritten(static_cast<int>(origin)); }
   const WriterCheck& Writers() const { return writers_; }
   uint64_t OutsideScanned() const { return outsideScanned_; }
+  // Events the kernel denied because koregd had no descriptor free for them.
+  uint64_t Unreadable() const { return unreadable_; }
 
  private:
   struct Tree {
@@ -94,6 +97,8 @@ class LiveSource {
   WriterCheck writers_;
   uint64_t outside_ = 0;
   uint64_t outsideScanned_ = 0;
+  uint64_t unreadable_ = 0;  // events the kernel denied for want of a descriptor
+  std::optional<Clock::time_point> lastUnreadable_;
 };
 
 }  // namespace koregd
