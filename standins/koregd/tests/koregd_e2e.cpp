@@ -763,6 +763,12 @@ TEST_P(LiveKoregdLimit, AFloodMeetsItsAccountsBoundNotTheDescriptorLimit) {
   testkit::MakeDirs(dir);
   testkit::WriteFile(dir + "/x", "hello\n");
   testkit::WriteFile(dir + "/y", "world\n");
+  // A path of 4,005 bytes, which the state cuts.
+  std::string longPath = dir;
+  while (longPath.size() + 201 < 4005) longPath += "/" + std::string(200, 'd');
+  testkit::MakeDirs(longPath);
+  longPath += "/" + std::string(4005 - longPath.size() - 1, 'f');
+  testkit::WriteFile(longPath, "long\n");
   ASSERT_EQ(testkit::Run({"chmod", "-R", "a+rX", base}).status, 0);
   daemon_ = Process({"prlimit", "--nofile=1024:" + std::to_string(hard), "--", testkit::ProgramPath("koregd"), "-F",
                      "--", "--watch", dir});
@@ -802,10 +808,17 @@ TEST_P(LiveKoregdLimit, AFloodMeetsItsAccountsBoundNotTheDescriptorLimit) {
   const std::string denied = std::to_string(opens - perAccount);
   ASSERT_TRUE(StateHas("bound denials: " + denied + "\n"))
       << Ctl({"state"}).err << State() << flood.Output() << daemon_.Output();
+  // Root's opens still wait for the reader, and the state (more than a
+  // thousand pending, one of them of the long path) fits its reply.
   Process root = Process({"cat", dir + "/y"});
   ASSERT_EQ(Ctl({"wait", dir + "/y"}).status, 0) << State();
-  const std::string state = State();
-  EXPECT_THAT(state, HasSubstr("pending: " + std::to_string(perAccount + 1) + "\n"));
+  Process rootLong = Process({"cat", longPath});
+  ASSERT_EQ(Ctl({"wait", longPath}).status, 0) << State();
+  const RunResult reply = Ctl({"state"});
+  ASSERT_EQ(reply.status, 0) << reply.err;
+  const std::string& state = reply.out;
+  EXPECT_THAT(state, HasSubstr("pending: " + std::to_string(perAccount + 2) + "\n"));
+  EXPECT_THAT(state, ::testing::ContainsRegex("events not listed: [0-9]+ \\([0-9]+ queued, 0 delivered\\)\n"));
   EXPECT_THAT(state, HasSubstr("bound denials of uid 65534: " + denied + "\n"));
   EXPECT_THAT(state, HasSubstr("unreadable events: 0\n"));
   EXPECT_THAT(state, HasSubstr("verdict 3 bound"));
@@ -815,6 +828,11 @@ TEST_P(LiveKoregdLimit, AFloodMeetsItsAccountsBoundNotTheDescriptorLimit) {
   EXPECT_EQ(flood.Output(), "EPERM " + denied + " ok " + std::to_string(perAccount) + "\n");
   EXPECT_EQ(root.Wait(), 0);
   EXPECT_EQ(root.Output(), "world\n");
+  EXPECT_EQ(rootLong.Wait(), 0);
+  EXPECT_EQ(rootLong.Output(), "long\n");
+  // In the log, the long path cut in its middle.
+  EXPECT_THAT(State(), ::testing::ContainsRegex("reader-gone [0-9.]+ ms " + dir + "/d+\\[\\.\\.\\. [0-9]+ bytes cut "
+                                               "\\.\\.\\.\\]f+\n"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, LiveKoregdLimit, ::testing::Values(0, 1024),
