@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <ostream>
@@ -253,6 +254,100 @@ INSTANTIATE_TEST_SUITE_P(Loads, InstalledOnAccessLoad, ::testing::Values(6, 40),
                            return "Bombs" + std::to_string(info.param);
                          });
 
+// ---- One account's waiting opens past the device's bound.
+
+// `count` opens held at once by the account `uid`, each of its own copy
+// c<i>.zip (i from `first`), a byte read from each: one process of
+// threads. It prints how its opens ended ("ok N", "EPERM N").
+Process WaitingOpens(int uid, int first, int count) {
+  const char* script =
+      "import collections, errno, sys, threading\n"
+      "threading.stack_size(262144)\n"
+      "counts = collections.Counter(); lock = threading.Lock()\n"
+      "def run(i):\n"
+      "    try:\n"
+      "        with open('%s/c%d.zip' % (sys.argv[1], i), 'rb') as f: f.read(1)\n"
+      "        r = 'ok'\n"
+      "    except OSError as e:\n"
+      "        r = errno.errorcode.get(e.errno, str(e.errno))\n"
+      "    with lock: counts[r] += 1\n"
+      "first, count = int(sys.argv[2]), int(sys.argv[3])\n"
+      "ts = [threading.Thread(target=run, args=(i,)) for i in range(first, first + count)]\n"
+      "for t in ts: t.start()\n"
+      "for t in ts: t.join()\n"
+      "print(' '.join('%s %d' % kv for kv in sorted(counts.items())))\n";
+  return Process(installedtest::AsAccount(
+      uid, {"/usr/bin/python3", "-c", script, kDir, std::to_string(first), std::to_string(count)}));
+}
+
+class InstalledOnAccessBound : public InstalledOnAccess, public ::testing::WithParamInterface<int> {
+  FloodLock alone_;
+};
+
+// One account holds `count` (1,200) waiting opens of small bombs, three
+// processes of threads: past its bound of waiting opens the device denies
+// its further opens (never lets one through unseen), while another
+// account's and root's fresh test files and the other account's infected
+// ZIP are denied, never read, within the device's wait (the times are
+// printed); the tray shows protection degraded and the day's log names
+// the account and the count of its opens denied unscanned.
+TEST_P(InstalledOnAccessBound, OneAccountsWaitingOpensLeaveEveryOtherOpenScanned) {
+  const int count = GetParam();
+  Shell("python3 " + kSource + "/decomposer/tools/tests/mkhostile.py bomb " + kDir + "/c0.zip 3 1");
+  Shell("cd " + kDir + " && for i in $(seq 1 " + std::to_string(count - 1) + "); do cp c0.zip c$i.zip; done");
+  EicarZip(kDir + "/neighbour.zip", true, 0);
+  Shell("chown " + std::to_string(kNeighbour) + " " + kDir + "/neighbour.zip");
+  StartProduct();
+  if (HasFatalFailure()) return;
+
+  std::vector<Process> floods;
+  const int parts = 3;
+  for (int i = 0; i < parts; ++i) floods.push_back(WaitingOpens(kFlooder, i * count / parts, count / parts));
+  const std::string bound = "bound denials of uid " + std::to_string(kFlooder) + ": ";
+  ASSERT_TRUE(WaitUntil([&] { return DeviceState().find(bound) != std::string::npos; }, 120s)) << Story();
+
+  // Fresh files: nothing is known of them.
+  auto timed = [&](const std::string& what, const std::function<bool()>& denied) {
+    const auto from = std::chrono::steady_clock::now();
+    const bool was = denied();
+    std::cout << what << (was ? " denied in " : " NOT denied, in ")
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - from).count()
+              << " ms\n";
+    return was;
+  };
+  auto deniedTo = [](int uid, const std::string& path) {
+    const RunResult r = testkit::Run(installedtest::AsAccount(uid, {"cat", path}));
+    return r.status != 0 && r.err.find("Operation not permitted") != std::string::npos;
+  };
+  testkit::WriteFile(kDir + "/root.com", producttest::kEicar);
+  EXPECT_TRUE(timed("root's test file", [&] { return Denied(kDir + "/root.com"); })) << Story();
+  testkit::WriteFile(kDir + "/neighbour.com", producttest::kEicar);
+  Shell("chown " + std::to_string(kNeighbour) + " " + kDir + "/neighbour.com");
+  EXPECT_TRUE(timed("the other account's test file", [&] { return deniedTo(kNeighbour, kDir + "/neighbour.com"); }))
+      << Story();
+  EXPECT_TRUE(timed("the other account's infected ZIP", [&] { return deniedTo(kNeighbour, kDir + "/neighbour.zip"); }))
+      << Story();
+  EXPECT_TRUE(WaitUntil([] { return TrayStatus().find("protection degraded") != std::string::npos; }, 10s))
+      << TrayStatus();
+  const std::string line = producttest::DailyLogWith("opens by uid " + std::to_string(kFlooder) + " without a scan");
+  EXPECT_THAT(line, ::testing::ContainsRegex("the device denied [1-9][0-9]* opens by uid " +
+                                             std::to_string(kFlooder) + " without a scan"));
+
+  for (Process& flood : floods) {
+    EXPECT_NE(flood.Wait(180s), -1);
+    std::cout << "flood of " << count / parts << " opens: " << flood.Output();
+  }
+  const std::string state = DeviceState();
+  std::cout << "device: " << StateNumber(state, "bound denials") << " bound denials, "
+            << StateNumber(state, "timeouts") << " time-outs\n";
+  EXPECT_TRUE(testkit::ProcessAlive(wardend_));
+}
+
+INSTANTIATE_TEST_SUITE_P(Floods, InstalledOnAccessBound, ::testing::Values(1200),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return "Waiting" + std::to_string(info.param);
+                         });
+
 // One account opens a 40 GB sparse file ten times at once: the engine's
 // read of a plain file's bytes has the walk's time and takes the lanes, so
 // 1 s in a test file opened by root is denied before any of the ten is read
@@ -305,6 +400,7 @@ TEST_F(InstalledOnAccess, TenRealArchivesAtATimeAreNeverDenied) {
   }
   for (Process& opener : openers) EXPECT_EQ(opener.Wait(120s), 0) << Story();
   EXPECT_EQ(StateNumber(DeviceState(), "timeouts"), 0) << Story();
+  EXPECT_EQ(StateNumber(DeviceState(), "bound denials"), 0) << Story();
 }
 
 // ---- A detection always denies.
