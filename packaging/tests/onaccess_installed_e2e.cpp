@@ -403,6 +403,31 @@ TEST_F(InstalledOnAccess, TenRealArchivesAtATimeAreNeverDenied) {
   EXPECT_EQ(StateNumber(DeviceState(), "bound denials"), 0) << Story();
 }
 
+// ---- Which opens are scanned.
+
+// The device service cannot tell an open for writing from one for
+// reading: with Reads 0 and Writes 1 it scans every open, so the test file
+// is denied opened for reading and for writing; with both 0 it opens.
+TEST_F(InstalledOnAccess, WithWritesAloneEveryOpenIsScanned) {
+  const std::string eicar = kDir + "/eicar.com";
+  testkit::WriteFile(eicar, producttest::kEicar);
+  StartSettings();
+  if (HasFatalFailure()) return;
+  LeaveThreatsAlone();
+  SetDword(kRealTime, "Reads", 0);
+  SetDword(kRealTime, "Writes", 1);
+  StartDevice();
+  if (HasFatalFailure()) return;
+  StartWardend();
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(Denied(eicar)) << Story();
+  const RunResult write = testkit::Run({"sh", "-c", "echo >> " + eicar});
+  EXPECT_NE(write.status, 0);
+  EXPECT_THAT(write.err, HasSubstr("Operation not permitted"));
+  SetDword(kRealTime, "Writes", 0);
+  EXPECT_TRUE(WaitUntil([&] { return testkit::Run({"cat", eicar}).status == 0; })) << Story();
+}
+
 // ---- A detection always denies.
 
 // The test file first, then 10,050 empty members: the walk ends at the
