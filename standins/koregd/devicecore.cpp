@@ -298,11 +298,15 @@ std::deque<uint32_t>::iterator DeviceCore::NextQueued(Clock::time_point now) {
     const bool urgent = e.deadline - now <= timeout_ / 2;
     const int64_t size = AgedQueueSize(e.key ? e.key->size : 0, now - e.created);
     const uint32_t hand = handed(e.uid);
-    // The queue is in arrival order: a later event wins only by being more
-    // urgent, or (neither urgent) by its account having fewer events in
-    // readers' hands, or by being smaller.
-    const bool better = (urgent && !bestUrgent) ||
-                        (!urgent && !bestUrgent && (hand < bestHanded || (hand == bestHanded && size < bestSize)));
+    // The queue is in arrival order: a later event wins by its account
+    // having fewer events in readers' hands, then by being more urgent, or
+    // (neither urgent) by being smaller. The account comes first: one
+    // account's events whose waits are half over (a flood that outlasts
+    // half the wait) never hold another account's fresh one back until
+    // that one's wait runs out too.
+    const bool better =
+        hand < bestHanded ||
+        (hand == bestHanded && ((urgent && !bestUrgent) || (!urgent && !bestUrgent && size < bestSize)));
     if (best == queue_.end() || better) {
       best = q;
       bestUrgent = urgent;

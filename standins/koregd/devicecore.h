@@ -231,12 +231,14 @@ class DeviceCore {
   void Finish(std::map<uint32_t, Event>::iterator it, uint32_t verdict, Outcome outcome);
   void FinishUnseen(const Event& event, Outcome outcome);
   void Deliver(uint64_t connection, Event& event);
-  // Hands queued events to waiting readers. The next one out is not the
-  // oldest but, among events whose wait is more than half over, the
-  // oldest; else the smallest file, its size aged by its wait (AgedQueueSize): a
-  // flood of costly files cannot hold a small one (a plain file, a small
-  // container) behind it, a stream of small ones cannot hold a larger one
-  // for long, and none waits out its time-out while others are served.
+  // Hands queued events to waiting readers. The next one out is of the
+  // account with the fewest events in readers' hands; of its events, the
+  // oldest among those whose wait is more than half over, else the
+  // smallest file, its size aged by its wait (AgedQueueSize): a flood of
+  // costly files cannot hold a small one (a plain file, a small container)
+  // behind it, a stream of small ones cannot hold a larger one for long,
+  // one account's flood cannot hold another account's open, and none waits
+  // out its time-out while others of its account are served.
   void Dispatch();
   std::deque<uint32_t>::iterator NextQueued(Clock::time_point now);
   void Fail(uint64_t connection, int error);

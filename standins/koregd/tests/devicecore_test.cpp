@@ -284,6 +284,22 @@ TEST_F(KoregdCore, AnAccountWithFewerEventsInHandGoesFirst) {
     paths.push_back(replies_[reader].back().data);
   }
   EXPECT_EQ(paths, (std::vector<std::string>{"/b1.zip", "/clean.zip", "/b2.zip"}));
+
+  // Also when the flooding account's events are all past half their wait
+  // (no wait at all) and the other account's arrives last.
+  std::map<uint64_t, std::vector<Reply>> replies;
+  DeviceCore urgent([&](uint64_t c, const Reply& r) { replies[c].push_back(r); }, [](const Event&, uint32_t, Outcome) {},
+                    std::chrono::milliseconds(0), 1);
+  ASSERT_EQ(urgent.Open(1, 100), 0);
+  ASSERT_EQ(urgent.Open(2, 101), 0);
+  urgent.Command(1, kSetEg, Word(kEgEnable));
+  urgent.Submit(of("/b1.zip", 1001, 11000));
+  urgent.Command(1, kGetAct, GetActBlock(4096));
+  urgent.Submit(of("/b2.zip", 1001, 11000));
+  urgent.Submit(of("/b3.zip", 1001, 11000));
+  urgent.Submit(of("/eicar.com", 1002, 68));
+  urgent.Command(2, kGetAct, GetActBlock(4096));
+  EXPECT_EQ(replies[2].back().data, "/eicar.com");
 }
 
 // An answer to an event the device no longer holds fails with ENOENT (the
