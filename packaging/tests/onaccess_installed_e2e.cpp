@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <iostream>
@@ -257,27 +258,30 @@ INSTANTIATE_TEST_SUITE_P(Loads, InstalledOnAccessLoad, ::testing::Values(6, 40),
 // ---- One account's waiting opens past the device's bound.
 
 // `count` opens held at once by the account `uid`, each of its own copy
-// c<i>.zip (i from `first`), a byte read from each: one process of
-// threads. It prints how its opens ended ("ok N", "EPERM N").
-Process WaitingOpens(int uid, int first, int count) {
+// c<i>.zip (i from `first`), a byte read from each, and each opened again
+// as soon as it ends, for `seconds`: one process of threads. It prints how
+// its opens ended ("ok N", "EPERM N").
+Process WaitingOpens(int uid, int first, int count, int seconds) {
   const char* script =
-      "import collections, errno, sys, threading\n"
+      "import collections, errno, sys, threading, time\n"
       "threading.stack_size(262144)\n"
       "counts = collections.Counter(); lock = threading.Lock()\n"
+      "first, count, end = int(sys.argv[2]), int(sys.argv[3]), time.monotonic() + int(sys.argv[4])\n"
       "def run(i):\n"
-      "    try:\n"
-      "        with open('%s/c%d.zip' % (sys.argv[1], i), 'rb') as f: f.read(1)\n"
-      "        r = 'ok'\n"
-      "    except OSError as e:\n"
-      "        r = errno.errorcode.get(e.errno, str(e.errno))\n"
-      "    with lock: counts[r] += 1\n"
-      "first, count = int(sys.argv[2]), int(sys.argv[3])\n"
+      "    while True:\n"
+      "        try:\n"
+      "            with open('%s/c%d.zip' % (sys.argv[1], i), 'rb') as f: f.read(1)\n"
+      "            r = 'ok'\n"
+      "        except OSError as e:\n"
+      "            r = errno.errorcode.get(e.errno, str(e.errno))\n"
+      "        with lock: counts[r] += 1\n"
+      "        if time.monotonic() >= end: return\n"
       "ts = [threading.Thread(target=run, args=(i,)) for i in range(first, first + count)]\n"
       "for t in ts: t.start()\n"
       "for t in ts: t.join()\n"
       "print(' '.join('%s %d' % kv for kv in sorted(counts.items())))\n";
-  return Process(installedtest::AsAccount(
-      uid, {"/usr/bin/python3", "-c", script, kDir, std::to_string(first), std::to_string(count)}));
+  return Process(installedtest::AsAccount(uid, {"/usr/bin/python3", "-c", script, kDir, std::to_string(first),
+                                                std::to_string(count), std::to_string(seconds)}));
 }
 
 class InstalledOnAccessBound : public InstalledOnAccess, public ::testing::WithParamInterface<int> {
@@ -285,12 +289,15 @@ class InstalledOnAccessBound : public InstalledOnAccess, public ::testing::WithP
 };
 
 // One account holds `count` (1,200) waiting opens of small bombs, three
-// processes of threads: past its bound of waiting opens the device denies
-// its further opens (never lets one through unseen), while another
+// processes of threads that open each again as soon as it ends, for 20 s
+// (past half the device's wait, when its first opens' waits are half
+// over): past its bound of waiting opens the device
+// denies its further opens (never lets one through unseen), while another
 // account's and root's fresh test files and the other account's infected
 // ZIP are denied, never read, within the device's wait (the times are
-// printed); the tray shows protection degraded and the day's log names
-// the account and the count of its opens denied unscanned.
+// printed), at the start and all along the flood; the tray shows
+// protection degraded and the day's log names the account and the count
+// of its opens denied unscanned.
 TEST_P(InstalledOnAccessBound, OneAccountsWaitingOpensLeaveEveryOtherOpenScanned) {
   const int count = GetParam();
   Shell("python3 " + kSource + "/decomposer/tools/tests/mkhostile.py bomb " + kDir + "/c0.zip 3 1");
@@ -302,7 +309,7 @@ TEST_P(InstalledOnAccessBound, OneAccountsWaitingOpensLeaveEveryOtherOpenScanned
 
   std::vector<Process> floods;
   const int parts = 3;
-  for (int i = 0; i < parts; ++i) floods.push_back(WaitingOpens(kFlooder, i * count / parts, count / parts));
+  for (int i = 0; i < parts; ++i) floods.push_back(WaitingOpens(kFlooder, i * count / parts, count / parts, 20));
   const std::string bound = "bound denials of uid " + std::to_string(kFlooder) + ": ";
   ASSERT_TRUE(WaitUntil([&] { return DeviceState().find(bound) != std::string::npos; }, 120s)) << Story();
 
@@ -333,6 +340,27 @@ TEST_P(InstalledOnAccessBound, OneAccountsWaitingOpensLeaveEveryOtherOpenScanned
   EXPECT_THAT(line, ::testing::ContainsRegex("the device denied [1-9][0-9]* opens by uid " +
                                              std::to_string(kFlooder) + " without a scan"));
 
+  // All along the flood, every 2 s, the other account's fresh test file.
+  int probes = 0;
+  long slowest = 0;
+  auto running = [&]() -> Process* {
+    for (Process& flood : floods)
+      if (flood.Wait(0ms) == -1) return &flood;
+    return nullptr;
+  };
+  for (Process* flood; (flood = running()) != nullptr;) {
+    if (flood->Wait(2s) != -1) continue;
+    const std::string probe = kDir + "/probe" + std::to_string(probes++) + ".com";
+    testkit::WriteFile(probe, producttest::kEicar);
+    Shell("chown " + std::to_string(kNeighbour) + " " + probe);
+    const auto from = std::chrono::steady_clock::now();
+    EXPECT_TRUE(deniedTo(kNeighbour, probe)) << probe << Story();
+    slowest = std::max<long>(
+        slowest,
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - from).count());
+  }
+  std::cout << probes << " of the other account's test files opened during the flood, each denied; the slowest in "
+            << slowest << " ms\n";
   for (Process& flood : floods) {
     EXPECT_NE(flood.Wait(180s), -1);
     std::cout << "flood of " << count / parts << " opens: " << flood.Output();
