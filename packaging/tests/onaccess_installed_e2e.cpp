@@ -361,6 +361,9 @@ TEST_P(InstalledOnAccessBound, OneAccountsWaitingOpensLeaveEveryOtherOpenScanned
   }
   std::cout << probes << " of the other account's test files opened during the flood, each denied; the slowest in "
             << slowest << " ms\n";
+  // Not held until its own wait is half over (15 s), as when the flooder's
+  // events past half their wait went out first, whatever their account.
+  EXPECT_LT(slowest, 15000) << Story();
   for (Process& flood : floods) {
     EXPECT_NE(flood.Wait(180s), -1);
     std::cout << "flood of " << count / parts << " opens: " << flood.Output();

@@ -138,9 +138,15 @@ void LiveSource::ReadEvents(const std::function<void(Event)>& submit,
   // Each event read holds a descriptor until it is answered: one read takes
   // at most what DeviceCore::kReservedDescriptors leaves room for.
   alignas(fanotify_event_metadata) char buffer[4096];
-  for (;;) {
+  // A few reads at a time: openers whose opens are denied at once and who
+  // open again at once never run dry, and the loop must also serve the
+  // readers' answers and fetches meanwhile.
+  for (int reads = 0; reads < kReadsAtATime; ++reads) {
     ssize_t n = read(fd_, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EINTR) {
+      --reads;
+      continue;
+    }
     if (n < 0 && (errno == EMFILE || errno == ENFILE || errno == ENOMEM)) {
       // The kernel could not give the event a descriptor and denied its
       // open: said at most once a minute.

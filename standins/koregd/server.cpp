@@ -166,6 +166,12 @@ void Server::Run() {
       syslog(LOG_ERR, "select failed: %m");
       break;
     }
+    // The wait reports the highest ready descriptor first: the kernel's
+    // events get their turn every round however busy the connections are.
+    if (liveWait_ >= 0 && !stopping_) {
+      pollfd events{live_.fd(), POLLIN, 0};
+      if (poll(&events, 1, 0) > 0) Serve(1, liveWait_);
+    }
     if (stopping_) break;
     Clock::time_point now = Clock::now();
     std::optional<Clock::time_point> next = core_.Expire(now);
