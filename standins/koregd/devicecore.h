@@ -202,7 +202,7 @@ class DeviceCore {
   // and the oldest log entries give way when the text would pass `room`.
   static constexpr size_t kStatePathRoom = 240;
   static constexpr size_t kStatePendingLines = 64;
-  std::string StateText(size_t room) const;
+  std::string StateText(size_t room = SIZE_MAX) const;
 
  private:
   struct Connection {
