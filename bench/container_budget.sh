@@ -23,10 +23,12 @@
 # 20 real archives (tar.gz files and jars of the system's Python library)
 # and large plain files at a time, each touched before each open so that
 # nothing comes from the device's cache, for HONEST_SECONDS (default 30):
-# opens and denials (goal: 0), and of the opens of files under 1 MiB the
-# median, the 99th percentile (goal: under 50 ms) and the slowest (goal:
-# under 1 s), with wardend's resident size at the end. HONEST_ONLY=1 runs
-# the honest load alone; HONEST_SLOWEST=N prints its N slowest small opens.
+# opens and denials (goal: 0), the opens the device denied past its bound
+# of one account's waiting opens (goal: 0), and of the opens of files
+# under 1 MiB the median, the 99th percentile (goal: under 50 ms) and the
+# slowest (goal: under 1 s), with wardend's resident size at the end.
+# HONEST_ONLY=1 runs the honest load alone; HONEST_SLOWEST=N prints its N
+# slowest small opens.
 #
 #   bench/container_budget.sh --matrix [build-dir] [N...]
 #
@@ -165,6 +167,7 @@ if [ "${1:-}" = "--matrix-inside" ]; then
   seconds() { date +%s.%N; }
   elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b - a }'; }
   timeouts() { koregctl state 2>/dev/null | sed -n 's/^timeouts: //p'; }
+  bound_denials() { koregctl state 2>/dev/null | sed -n 's/^bound denials: //p'; }
   as() { local id=$1; shift; setpriv --reuid="$id" --regid="$id" --clear-groups "$@"; }
   denied() { { head -c1 "$1" 2>&1 >/dev/null || true; } | grep -q "Operation not permitted"; }
   half1='X5O!P%@AP[4\PZX54(P^)7CC)7}$EICAR'
@@ -273,6 +276,7 @@ PY
     honest+=("$f")
   done
   before=$(timeouts)
+  bound_before=$(bound_denials)
   rm -f "$work"/honest.*
   pids=()
   # Each opener touches its file (so that nothing comes from the device's
@@ -300,6 +304,7 @@ PY
   done
   wait "${pids[@]}"
   after=$(timeouts)
+  bound_after=$(bound_denials)
   read -r opens denials small p50 p99 slowest < <(cat "$work"/honest.* | sort -k2,2g | awk '
     { o++; d += $3; if ($1 < 1048576) t[n++] = $2 }
     END { printf "%d %d %d %.1f %.1f %.1f\n", o, d, n, n ? 1000 * t[int(n * 0.5)] : 0,
@@ -311,8 +316,9 @@ PY
   printf '\n%-5s %-15s %-4s %-4s %-4s %-15s %-15s %-15s %s\n' "CPUs" "dec3.cfg" "run" "16M" "N" "payload alone" \
     "payload (root)" "clean (other)" "time-outs"
   for row in "${rows[@]}"; do echo "$row"; done
-  printf '\nhonest load on %s CPUs: 20 files at a time for %s s (15 archives, 5 plain 200 MiB): %s opens, %s denied, %s device time-outs\n' \
-    "$cpus" "${HONEST_SECONDS:-30}" "$opens" "$denials" "$((${after:-0} - ${before:-0}))"
+  printf '\nhonest load on %s CPUs: 20 files at a time for %s s (15 archives, 5 plain 200 MiB): %s opens, %s denied, %s device time-outs, %s past the device bound\n' \
+    "$cpus" "${HONEST_SECONDS:-30}" "$opens" "$denials" "$((${after:-0} - ${before:-0}))" \
+    "$((${bound_after:-0} - ${bound_before:-0}))"
   printf '  the %s opens of files under 1 MiB: p50 %s ms, p99 %s ms, slowest %s ms; wardend %s MiB resident\n' \
     "$small" "$p50" "$p99" "$slowest" "$rss"
   exit 0

@@ -85,6 +85,7 @@ void EncodeGetActIdentity(const GetActRequest& request, uint8_t* block) {
   PutU64(block + 40, request.fileDev);
   PutU64(block + 48, request.fileIno);
   PutU32(block + 56, request.openerUid);
+  PutU32(block + 60, request.boundDenials);
 }
 
 bool DecodeGetActIdentity(const uint8_t* block, GetActRequest* request) {
@@ -94,6 +95,7 @@ bool DecodeGetActIdentity(const uint8_t* block, GetActRequest* request) {
   request->fileDev = request->hasIdentity ? GetU64(block + 40) : 0;
   request->fileIno = request->hasIdentity ? GetU64(block + 48) : 0;
   request->openerUid = request->hasIdentity ? GetU32(block + 56) : 0;
+  request->boundDenials = request->hasIdentity ? GetU32(block + 60) : 0;
   return (word & kGetActHasDescriptor) != 0;
 }
 

@@ -67,9 +67,15 @@
 //     40 u64 st_dev of the file the kernel opened (its descriptor's fstat)
 //     48 u64 st_ino of that file
 //     56 u32 the opener's real uid, kUnknownUid when it could not be read
-//     60 u32 0
+//     60 u32 how many opens of that account (of the uid at 56, kUnknownUid
+//            included) the device has denied unseen since it started,
+//            because its bounds of opens waiting for a verdict were
+//            reached (wrapping at 2^32; 0 from a device without bounds)
 // A device that has no identity for an event (a scripted one) leaves bit 0
-// clear. A 36-byte request is answered with the 36-byte block as before.
+// clear, and offsets 40 to 63 at 0. The count at 60 is told with each event
+// of the account handed on: a reader that sees it grow knows that opens of
+// that account went unscanned (denied), and by how many. A 36-byte request
+// is answered with the 36-byte block as before.
 //
 // The opened file itself: a client that sets bit 1 of the identity word in
 // its 64-byte request (kGetActWantDescriptor) asks for the descriptor of the
@@ -201,6 +207,9 @@ struct GetActRequest {
   uint64_t fileDev = 0;
   uint64_t fileIno = 0;
   uint32_t openerUid = 0;
+  // The opener's account's opens the device denied at its bounds since it
+  // started (wrapping), with the identity.
+  uint32_t boundDenials = 0;
   // The caller sets wantDescriptor to ask for the opened file itself; a
   // device that hands it over fills `descriptor` with a close-on-exec
   // descriptor of the very file the kernel opened for this access (read
@@ -237,8 +246,8 @@ void DecodeGetActOutput(const uint8_t* block, GetActRequest* request);
 // The 28 identity bytes after the 36-byte block (offsets 36 to 63 of a
 // kGetActIdentitySize block): Encode writes them from `request` (bit 1 of
 // the word when request.descriptor is one), Decode fills hasIdentity,
-// fileDev, fileIno and openerUid and returns whether bit 1 says that a
-// descriptor came with the reply.
+// fileDev, fileIno, openerUid and boundDenials and returns whether bit 1
+// says that a descriptor came with the reply.
 void EncodeGetActIdentity(const GetActRequest& request, uint8_t* block);
 bool DecodeGetActIdentity(const uint8_t* block, GetActRequest* request);
 void PutU64(uint8_t* at, uint64_t value);

@@ -144,6 +144,9 @@ constexpr Message kMessages[] = {
     // A real-time checker held past its scan's bound.
     {1500, "Korvalis AntiVirus real-time protection is degraded (a scanning thread is held by %s past the "
            "time its scan may take): another thread takes its place."},
+    // Opens the device denied unscanned, past its bound of waiting opens.
+    {1501, "Korvalis AntiVirus real-time protection is degraded: the device denied %llu opens by %s without a "
+           "scan, since too many of that account's opens were waiting for a verdict."},
     // Threat actions with no settings read yet and korcfgd away.
     {1510, "Korvalis AntiVirus could not read its action settings from its configuration service: a threat "
            "found is left alone, and its open denied, until they can be read."},

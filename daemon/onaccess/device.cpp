@@ -13,6 +13,7 @@
 #include "base/device/devtransport.h"
 #include "daemon/runtime/debugflags.h"
 #include "daemon/runtime/debuglog.h"
+#include "daemon/onaccess/fsstorage.h"
 
 namespace dev = kor::dev;
 
@@ -160,6 +161,8 @@ int GetAction(int handle, void* out, uint32_t outSize, uint32_t* bytesReturned) 
   action->fileIno = request.fileIno;
   action->openerUid = request.openerUid;
   action->outsideTrees = request.outsideTrees;
+  action->boundDenials = request.boundDenials;
+  if (request.hasIdentity) NoteDeviceBoundDenials(request.openerUid, request.boundDenials);
   if (request.waitLeftMs) {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);

@@ -53,6 +53,9 @@ struct FILE_ACTION {
   // the open may have been made through one (a directory moved out while it
   // waited): the file is scanned for the verdict only, nothing acted on.
   bool outsideTrees = false;
+  // With the identity: how many of the opener's account's opens the device
+  // has denied unscanned at its bounds since it started (wrapping).
+  uint32_t boundDenials = 0;
 };
 
 // Closes the record's descriptor, if any.

@@ -1,5 +1,6 @@
 #include "daemon/onaccess/fsstorage.h"
 
+#include <pwd.h>
 #include <strings.h>
 #include <unistd.h>
 
@@ -9,12 +10,14 @@
 #include <mutex>
 #include <optional>
 
+#include "base/device/devtransport.h"
 #include "base/platform/waitclock.h"
 #include "daemon/runtime/debugflags.h"
 #include "daemon/runtime/debuglog.h"
 #include "daemon/core/messages.h"
 #include "daemon/core/pending.h"
 #include "daemon/decomp/walklane.h"
+#include "daemon/onaccess/boundreport.h"
 #include "base/text/strings.h"
 
 namespace {
@@ -42,6 +45,7 @@ void DaemonTrace(TraceCategory category, const char* text) {
 constexpr DWORD kMsgProtectionLost = 1496;
 constexpr DWORD kMsgProtectionBack = 1497;
 constexpr DWORD kMsgCheckerHeld = 1500;
+constexpr DWORD kMsgBoundDenials = 1501;
 // Service events are logged as event type 14 like the service's start: its
 // failures (a text with " (") go to syslog as errors.
 constexpr DWORD kProtectionEventType = 14;
@@ -138,7 +142,11 @@ struct State {
   // The loss of protection is on record and its return is not (kept across
   // a new initialisation of the storage).
   bool lossRecorded = false;
-  bool degraded = false;  // a checker is held past its scan's bound
+  // Why protection shows degraded: a checker is held past its scan's bound,
+  // the device denied opens at its bounds within the last minute.
+  bool heldChecker = false;
+  bool deviceBound = false;
+  bool degraded() const { return heldChecker || deviceBound; }
   std::recursive_mutex protection;
 } gState;
 
@@ -185,7 +193,7 @@ void SetProtectionState(DWORD state) {
   if (gtConfigOptions.ProtectionState == state) return;
   gtConfigOptions.ProtectionState = state;
   if (gStorageHooks.setTrayProtectionState)
-    gStorageHooks.setTrayProtectionState(state == kProtectionOn && gState.degraded ? kProtectionDegraded : state);
+    gStorageHooks.setTrayProtectionState(state == kProtectionOn && gState.degraded() ? kProtectionDegraded : state);
   if (state == kProtectionOn && gState.lossRecorded) {
     gState.lossRecorded = false;
     if (gStorageHooks.protectionEvent) gStorageHooks.protectionEvent(true, "");
@@ -624,13 +632,71 @@ void ReportCheckerHeld(const char* path) {
   LogServiceEvent(kProtectionEventType, text);
 }
 
-void SetProtectionDegraded(bool degraded) {
+namespace {
+
+void SetDegradedBy(bool State::*reason, bool on) {
   std::lock_guard lock(gState.protection);
-  if (gState.degraded == degraded) return;
-  gState.degraded = degraded;
+  const bool before = gState.degraded();
+  gState.*reason = on;
+  const bool degraded = gState.degraded();
+  if (degraded == before) return;
   const DWORD state = gtConfigOptions.ProtectionState;
   if (state == kProtectionOn && gStorageHooks.setTrayProtectionState)
     gStorageHooks.setTrayProtectionState(degraded ? kProtectionDegraded : kProtectionOn);
+}
+
+std::mutex gBoundMutex;
+BoundDenialWatch gBounds;
+
+void LogBoundLines(const std::vector<BoundDenialWatch::Line>& lines) {
+  for (const BoundDenialWatch::Line& line : lines) {
+    char account[320];
+    if (line.uid == kor::dev::kUnknownUid) {
+      SafeStrCopy(account, "processes whose account could not be read", sizeof account);
+    } else {
+      passwd entry{};
+      passwd* found = nullptr;
+      char names[1024];
+      if (getpwuid_r(line.uid, &entry, names, sizeof names, &found) == 0 && found)
+        SafeSnprintf(account, sizeof account, "uid %u (%s)", line.uid, found->pw_name);
+      else
+        SafeSnprintf(account, sizeof account, "uid %u", line.uid);
+    }
+    char text[1024];
+    SafeSnprintf(text, sizeof text, GetMessageString(kMsgBoundDenials), static_cast<unsigned long long>(line.count),
+                 account);
+    StorageTrace(TraceCategory::EGCFGOptions, "%s\n", text);
+    LogServiceEvent(kProtectionEventType, text);
+  }
+}
+
+}  // namespace
+
+void SetProtectionDegraded(bool degraded) { SetDegradedBy(&State::heldChecker, degraded); }
+
+void NoteDeviceBoundDenials(uint32_t uid, uint32_t total) {
+  const auto now = BoundDenialWatch::Clock::now();
+  std::vector<BoundDenialWatch::Line> lines;
+  {
+    std::lock_guard lock(gBoundMutex);
+    if (!gBounds.Note(uid, total, now)) return;
+    lines = gBounds.Due(now);
+  }
+  SetDegradedBy(&State::deviceBound, true);
+  LogBoundLines(lines);
+}
+
+void WatchDeviceBounds() {
+  const auto now = BoundDenialWatch::Clock::now();
+  std::vector<BoundDenialWatch::Line> lines;
+  bool degraded;
+  {
+    std::lock_guard lock(gBoundMutex);
+    lines = gBounds.Due(now);
+    degraded = gBounds.Degraded(now);
+  }
+  LogBoundLines(lines);
+  SetDegradedBy(&State::deviceBound, degraded);
 }
 
 bool FileStorageDeviceLost() {

@@ -250,6 +250,15 @@ void ReportCheckerHeld(const char* path);
 // While a checker is held, the tray shows protection degraded (state
 // kProtectionDegraded) where it would show it on.
 void SetProtectionDegraded(bool degraded);
+// The device's running count of the opens of account `uid` it denied
+// unscanned at its bounds of waiting opens, as an event of that account
+// told it: a growth shows protection degraded at once and is said in the
+// day's log and syslog (at most one line per account a minute, with the
+// count and the account).
+void NoteDeviceBoundDenials(uint32_t uid, uint32_t total);
+// The guard's round: the lines of such denials that are due, and
+// protection degraded again only while the last one is under a minute old.
+void WatchDeviceBounds();
 bool FileStorageDeviceLost();
 // True when the main handle still reaches the device (its options can be
 // read through it).

@@ -429,6 +429,7 @@ void GuardDevice(void* raw) {
     }
     RtsDenyOverdue();
     WatchHeldCheckers();
+    WatchDeviceBounds();
     // A quiet while after walks: what they left in the heaps goes back.
     if (!kicked) GiveBackWhenIdle(GiveBackClockMs());
     std::unique_lock reloading(gReloadMutex);

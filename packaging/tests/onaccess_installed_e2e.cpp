@@ -21,7 +21,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <ostream>
@@ -253,6 +255,130 @@ INSTANTIATE_TEST_SUITE_P(Loads, InstalledOnAccessLoad, ::testing::Values(6, 40),
                            return "Bombs" + std::to_string(info.param);
                          });
 
+// ---- One account's waiting opens past the device's bound.
+
+// `count` opens held at once by the account `uid`, each of its own copy
+// c<i>.zip (i from `first`), a byte read from each, and each opened again
+// as soon as it ends, for `seconds`: one process of threads. It prints how
+// its opens ended ("ok N", "EPERM N").
+Process WaitingOpens(int uid, int first, int count, int seconds) {
+  const char* script =
+      "import collections, errno, sys, threading, time\n"
+      "threading.stack_size(262144)\n"
+      "counts = collections.Counter(); lock = threading.Lock()\n"
+      "first, count, end = int(sys.argv[2]), int(sys.argv[3]), time.monotonic() + int(sys.argv[4])\n"
+      "def run(i):\n"
+      "    while True:\n"
+      "        try:\n"
+      "            with open('%s/c%d.zip' % (sys.argv[1], i), 'rb') as f: f.read(1)\n"
+      "            r = 'ok'\n"
+      "        except OSError as e:\n"
+      "            r = errno.errorcode.get(e.errno, str(e.errno))\n"
+      "        with lock: counts[r] += 1\n"
+      "        if time.monotonic() >= end: return\n"
+      "ts = [threading.Thread(target=run, args=(i,)) for i in range(first, first + count)]\n"
+      "for t in ts: t.start()\n"
+      "for t in ts: t.join()\n"
+      "print(' '.join('%s %d' % kv for kv in sorted(counts.items())))\n";
+  return Process(installedtest::AsAccount(uid, {"/usr/bin/python3", "-c", script, kDir, std::to_string(first),
+                                                std::to_string(count), std::to_string(seconds)}));
+}
+
+class InstalledOnAccessBound : public InstalledOnAccess, public ::testing::WithParamInterface<int> {
+  FloodLock alone_;
+};
+
+// One account holds `count` (1,200) waiting opens of small bombs, three
+// processes of threads that open each again as soon as it ends, for 20 s
+// (past half the device's wait, when its first opens' waits are half
+// over): past its bound of waiting opens the device
+// denies its further opens (never lets one through unseen), while another
+// account's and root's fresh test files and the other account's infected
+// ZIP are denied, never read, within the device's wait (the times are
+// printed), at the start and all along the flood; the tray shows
+// protection degraded and the day's log names the account and the count
+// of its opens denied unscanned.
+TEST_P(InstalledOnAccessBound, OneAccountsWaitingOpensLeaveEveryOtherOpenScanned) {
+  const int count = GetParam();
+  Shell("python3 " + kSource + "/decomposer/tools/tests/mkhostile.py bomb " + kDir + "/c0.zip 3 1");
+  Shell("cd " + kDir + " && for i in $(seq 1 " + std::to_string(count - 1) + "); do cp c0.zip c$i.zip; done");
+  EicarZip(kDir + "/neighbour.zip", true, 0);
+  Shell("chown " + std::to_string(kNeighbour) + " " + kDir + "/neighbour.zip");
+  StartProduct();
+  if (HasFatalFailure()) return;
+
+  std::vector<Process> floods;
+  const int parts = 3;
+  for (int i = 0; i < parts; ++i) floods.push_back(WaitingOpens(kFlooder, i * count / parts, count / parts, 20));
+  const std::string bound = "bound denials of uid " + std::to_string(kFlooder) + ": ";
+  ASSERT_TRUE(WaitUntil([&] { return DeviceState().find(bound) != std::string::npos; }, 120s)) << Story();
+
+  // Fresh files: nothing is known of them.
+  auto timed = [&](const std::string& what, const std::function<bool()>& denied) {
+    const auto from = std::chrono::steady_clock::now();
+    const bool was = denied();
+    std::cout << what << (was ? " denied in " : " NOT denied, in ")
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - from).count()
+              << " ms\n";
+    return was;
+  };
+  auto deniedTo = [](int uid, const std::string& path) {
+    const RunResult r = testkit::Run(installedtest::AsAccount(uid, {"cat", path}));
+    return r.status != 0 && r.err.find("Operation not permitted") != std::string::npos;
+  };
+  testkit::WriteFile(kDir + "/root.com", producttest::kEicar);
+  EXPECT_TRUE(timed("root's test file", [&] { return Denied(kDir + "/root.com"); })) << Story();
+  testkit::WriteFile(kDir + "/neighbour.com", producttest::kEicar);
+  Shell("chown " + std::to_string(kNeighbour) + " " + kDir + "/neighbour.com");
+  EXPECT_TRUE(timed("the other account's test file", [&] { return deniedTo(kNeighbour, kDir + "/neighbour.com"); }))
+      << Story();
+  EXPECT_TRUE(timed("the other account's infected ZIP", [&] { return deniedTo(kNeighbour, kDir + "/neighbour.zip"); }))
+      << Story();
+  EXPECT_TRUE(WaitUntil([] { return TrayStatus().find("protection degraded") != std::string::npos; }, 10s))
+      << TrayStatus();
+  const std::string line = producttest::DailyLogWith("opens by uid " + std::to_string(kFlooder) + " without a scan");
+  EXPECT_THAT(line, ::testing::ContainsRegex("the device denied [1-9][0-9]* opens by uid " +
+                                             std::to_string(kFlooder) + " without a scan"));
+
+  // All along the flood, every 2 s, the other account's fresh test file.
+  int probes = 0;
+  long slowest = 0;
+  auto running = [&]() -> Process* {
+    for (Process& flood : floods)
+      if (flood.Wait(0ms) == -1) return &flood;
+    return nullptr;
+  };
+  for (Process* flood; (flood = running()) != nullptr;) {
+    if (flood->Wait(2s) != -1) continue;
+    const std::string probe = kDir + "/probe" + std::to_string(probes++) + ".com";
+    testkit::WriteFile(probe, producttest::kEicar);
+    Shell("chown " + std::to_string(kNeighbour) + " " + probe);
+    const auto from = std::chrono::steady_clock::now();
+    EXPECT_TRUE(deniedTo(kNeighbour, probe)) << probe << Story();
+    slowest = std::max<long>(
+        slowest,
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - from).count());
+  }
+  std::cout << probes << " of the other account's test files opened during the flood, each denied; the slowest in "
+            << slowest << " ms\n";
+  // Not held until its own wait is half over (15 s), as when the flooder's
+  // events past half their wait went out first, whatever their account.
+  EXPECT_LT(slowest, 15000) << Story();
+  for (Process& flood : floods) {
+    EXPECT_NE(flood.Wait(180s), -1);
+    std::cout << "flood of " << count / parts << " opens: " << flood.Output();
+  }
+  const std::string state = DeviceState();
+  std::cout << "device: " << StateNumber(state, "bound denials") << " bound denials, "
+            << StateNumber(state, "timeouts") << " time-outs\n";
+  EXPECT_TRUE(testkit::ProcessAlive(wardend_));
+}
+
+INSTANTIATE_TEST_SUITE_P(Floods, InstalledOnAccessBound, ::testing::Values(1200),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return "Waiting" + std::to_string(info.param);
+                         });
+
 // One account opens a 40 GB sparse file ten times at once: the engine's
 // read of a plain file's bytes has the walk's time and takes the lanes, so
 // 1 s in a test file opened by root is denied before any of the ten is read
@@ -305,6 +431,32 @@ TEST_F(InstalledOnAccess, TenRealArchivesAtATimeAreNeverDenied) {
   }
   for (Process& opener : openers) EXPECT_EQ(opener.Wait(120s), 0) << Story();
   EXPECT_EQ(StateNumber(DeviceState(), "timeouts"), 0) << Story();
+  EXPECT_EQ(StateNumber(DeviceState(), "bound denials"), 0) << Story();
+}
+
+// ---- Which opens are scanned.
+
+// The device service cannot tell an open for writing from one for
+// reading: with Reads 0 and Writes 1 it scans every open, so the test file
+// is denied opened for reading and for writing; with both 0 it opens.
+TEST_F(InstalledOnAccess, WithWritesAloneEveryOpenIsScanned) {
+  const std::string eicar = kDir + "/eicar.com";
+  testkit::WriteFile(eicar, producttest::kEicar);
+  StartSettings();
+  if (HasFatalFailure()) return;
+  LeaveThreatsAlone();
+  SetDword(kRealTime, "Reads", 0);
+  SetDword(kRealTime, "Writes", 1);
+  StartDevice();
+  if (HasFatalFailure()) return;
+  StartWardend();
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(Denied(eicar)) << Story();
+  const RunResult write = testkit::Run({"sh", "-c", "echo >> " + eicar});
+  EXPECT_NE(write.status, 0);
+  EXPECT_THAT(write.err, HasSubstr("Operation not permitted"));
+  SetDword(kRealTime, "Writes", 0);
+  EXPECT_TRUE(WaitUntil([&] { return testkit::Run({"cat", eicar}).status == 0; })) << Story();
 }
 
 // ---- A detection always denies.

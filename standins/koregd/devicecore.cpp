@@ -23,7 +23,7 @@ const char* OutcomeName(Outcome outcome) {
     case Outcome::kReaderGone: return "reader-gone";
     case Outcome::kTimeout: return "timeout";
     case Outcome::kUnload: return "unload";
-    case Outcome::kOverflow: return "overflow";
+    case Outcome::kBound: return "bound";
     case Outcome::kShutdown: return "shutdown";
   }
   return "?";
@@ -37,6 +37,16 @@ const char* KindName(uint32_t access) {
     case kAccessRename: return "rename";
     default: return "other";
   }
+}
+
+DeviceCore::Bounds DeviceCore::BoundsForDescriptorLimit(uint64_t limit) {
+  Bounds full;
+  const uint64_t room = limit > kReservedDescriptors ? limit - kReservedDescriptors : 0;
+  if (room >= full.total) return full;
+  Bounds fit;
+  fit.total = std::max<size_t>(room, kAccountsAtTheirBound);
+  fit.perAccount = std::max<size_t>(1, fit.total / kAccountsAtTheirBound);
+  return fit;
 }
 
 DeviceCore::DeviceCore(ReplyFn reply, CompleteFn complete, std::chrono::milliseconds timeout, pid_t self)
@@ -199,14 +209,18 @@ void DeviceCore::Submit(Event event) {
   if (event.pid == self_) return FinishUnseen(event, Outcome::kSelf);
   if (IsExempt(event.pid)) return FinishUnseen(event, Outcome::kExempt);
   if (mode_ != kEgEnable) return FinishUnseen(event, Outcome::kDisabled);
-  // Live accesses reach the reader only when the flag word asks for their kind.
+  // Live accesses reach the reader only when the flag word asks for their
+  // kind. The kernel's permission event of an open does not say whether the
+  // file is opened for reading or for writing: with writes asked for, every
+  // open is handed on (a superset of the opens for writing).
   if (event.source == Source::kLive) {
-    bool wanted = (kind == kAccessRead && (flags_ & kFlagReads)) || (kind == kAccessExec && (flags_ & kFlagExecs));
+    bool wanted = (kind == kAccessRead && (flags_ & (kFlagReads | kFlagWrites))) ||
+                  (kind == kAccessExec && (flags_ & kFlagExecs));
     if (!wanted) return FinishUnseen(event, Outcome::kNotWatched);
   }
   if (cacheSetting_ != 0 && event.key && CacheHit(*event.key)) return FinishUnseen(event, Outcome::kCached);
   if (connections_.empty()) return FinishUnseen(event, Outcome::kNoReader);
-  if (pending_.size() >= kMaxPending) return FinishUnseen(event, Outcome::kOverflow);
+  if (pending_.size() >= bounds_.total || pendingByAccount_[event.uid] >= bounds_.perAccount) return Deny(event);
   // Writes from here on must reach the cache before the reader's verdict
   // can put the file in it.
   if (cacheSetting_ != 0 && event.key && watch_ && !event.outsideTrees) {
@@ -225,10 +239,36 @@ void DeviceCore::Submit(Event event) {
     // cache turned on before its verdict does not take it.
     event.changed = true;
   }
+  AddPending(std::move(event));
+  Dispatch();
+}
+
+void DeviceCore::AddPending(Event event) {
   uint32_t id = event.id;
+  ++pendingByAccount_[event.uid];
   pending_.emplace(id, std::move(event));
   queue_.push_back(id);
-  Dispatch();
+}
+
+void DeviceCore::Deny(const Event& event) {
+  ++boundDenials_;
+  ++deniedByAccount_[event.uid];
+  ++unreported_[event.uid];
+  Record(event, kVerdictDeny, Outcome::kBound);
+  complete_(event, kVerdictDeny, Outcome::kBound);
+}
+
+std::map<uint32_t, uint64_t> DeviceCore::TakeBoundReport(Clock::time_point now) {
+  std::map<uint32_t, uint64_t> due;
+  if (unreported_.empty() || (lastReport_ && now - *lastReport_ < kBoundReportInterval)) return due;
+  due.swap(unreported_);
+  lastReport_ = now;
+  return due;
+}
+
+std::optional<Clock::time_point> DeviceCore::NextBoundReport() const {
+  if (unreported_.empty()) return std::nullopt;
+  return lastReport_ ? *lastReport_ + kBoundReportInterval : Clock::now();
 }
 
 int64_t AgedQueueSize(int64_t size, Clock::duration waited) {
@@ -258,11 +298,15 @@ std::deque<uint32_t>::iterator DeviceCore::NextQueued(Clock::time_point now) {
     const bool urgent = e.deadline - now <= timeout_ / 2;
     const int64_t size = AgedQueueSize(e.key ? e.key->size : 0, now - e.created);
     const uint32_t hand = handed(e.uid);
-    // The queue is in arrival order: a later event wins only by being more
-    // urgent, or (neither urgent) by its account having fewer events in
-    // readers' hands, or by being smaller.
-    const bool better = (urgent && !bestUrgent) ||
-                        (!urgent && !bestUrgent && (hand < bestHanded || (hand == bestHanded && size < bestSize)));
+    // The queue is in arrival order: a later event wins by its account
+    // having fewer events in readers' hands, then by being more urgent, or
+    // (neither urgent) by being smaller. The account comes first: one
+    // account's events whose waits are half over (a flood that outlasts
+    // half the wait) never hold another account's fresh one back until
+    // that one's wait runs out too.
+    const bool better =
+        hand < bestHanded ||
+        (hand == bestHanded && ((urgent && !bestUrgent) || (!urgent && !bestUrgent && size < bestSize)));
     if (best == queue_.end() || better) {
       best = q;
       bestUrgent = urgent;
@@ -319,6 +363,8 @@ void DeviceCore::Deliver(uint64_t connection, Event& event) {
     out.fileDev = event.file->device;
     out.fileIno = event.file->inode;
     out.openerUid = event.uid;
+    auto denied = deniedByAccount_.find(event.uid);
+    out.boundDenials = denied == deniedByAccount_.end() ? 0 : denied->second;
   }
   // A live event's origin is the descriptor of the opened file.
   if (c.wantDescriptor && c.blockSize == kGetActIdentitySize && event.source == Source::kLive)
@@ -335,6 +381,8 @@ void DeviceCore::Deliver(uint64_t connection, Event& event) {
 void DeviceCore::Finish(std::map<uint32_t, Event>::iterator it, uint32_t verdict, Outcome outcome) {
   Event event = std::move(it->second);
   pending_.erase(it);
+  if (auto account = pendingByAccount_.find(event.uid); account != pendingByAccount_.end() && --account->second == 0)
+    pendingByAccount_.erase(account);
   if (event.reader == 0) std::erase(queue_, event.id);
   if (verdict == kVerdictAllow && (outcome == Outcome::kVerdict || outcome == Outcome::kAnswered) && event.key &&
       !event.changed && !event.outsideTrees && !(writers_ && writers_(event)))
@@ -431,19 +479,33 @@ void DeviceCore::ReleaseAll() {
   while (!pending_.empty()) Finish(pending_.begin(), kVerdictAllow, Outcome::kShutdown);
 }
 
-std::string DeviceCore::StateText() const {
+namespace {
+
+// A path as the state shows it: whole up to `room` bytes, else its start
+// and its end around a mark that says how many bytes were left out.
+std::string ShownPath(const std::string& path, size_t room) {
+  if (path.size() <= room) return path;
+  const size_t tail = room / 3;
+  const size_t head = room - tail;
+  return path.substr(0, head) + "[... " + std::to_string(path.size() - head - tail) + " bytes cut ...]" +
+         path.substr(path.size() - tail);
+}
+
+}  // namespace
+
+std::string DeviceCore::StateText(size_t room) const {
   std::string out;
-  char line[256];
-  auto add = [&](const char* format, auto... args) {
+  char line[512];
+  auto add = [&](std::string* to, const char* format, auto... args) {
     snprintf(line, sizeof line, format, args...);
-    out += line;
+    *to += line;
   };
-  add("mode: %u\n", mode_);
-  add("flags: 0x%08x\n", flags_);
-  add("cache: %u\n", cacheSetting_);
-  add("cache entries: %zu\n", cache_.size());
-  add("flush count: %u\n", flushCount_);
-  add("cache drops on change: %llu\n", static_cast<unsigned long long>(changes_));
+  add(&out, "mode: %u\n", mode_);
+  add(&out, "flags: 0x%08x\n", flags_);
+  add(&out, "cache: %u\n", cacheSetting_);
+  add(&out, "cache entries: %zu\n", cache_.size());
+  add(&out, "flush count: %u\n", flushCount_);
+  add(&out, "cache drops on change: %llu\n", static_cast<unsigned long long>(changes_));
   std::set<pid_t> exempt;
   size_t waiting = 0;
   for (const auto& [id, c] : connections_) {
@@ -451,25 +513,50 @@ std::string DeviceCore::StateText() const {
     waiting += c.waiting;
   }
   out += "exempt pids:";
-  for (pid_t pid : exempt) add(" %d", static_cast<int>(pid));
+  for (pid_t pid : exempt) add(&out, " %d", static_cast<int>(pid));
   out += "\n";
-  add("descriptors: %zu\n", connections_.size());
-  add("waiting readers: %zu\n", waiting);
-  add("pending: %zu\n", pending_.size());
-  add("delivered: %llu\n", static_cast<unsigned long long>(delivered_));
-  add("timeouts: %llu\n", static_cast<unsigned long long>(timeouts_));
-  add("reader gone: %llu\n", static_cast<unsigned long long>(readerGone_));
+  add(&out, "descriptors: %zu\n", connections_.size());
+  add(&out, "waiting readers: %zu\n", waiting);
+  add(&out, "pending: %zu\n", pending_.size());
+  add(&out, "pending bound: %zu per account, %zu in all\n", bounds_.perAccount, bounds_.total);
+  add(&out, "bound denials: %llu\n", static_cast<unsigned long long>(boundDenials_));
+  size_t accounts = 0;
+  for (const auto& [uid, count] : deniedByAccount_)
+    if (accounts++ < kStatePendingLines) add(&out, "bound denials of uid %lld: %u\n", uid == kUnknownUid ? -1LL : static_cast<long long>(uid), count);
+  add(&out, "delivered: %llu\n", static_cast<unsigned long long>(delivered_));
+  add(&out, "timeouts: %llu\n", static_cast<unsigned long long>(timeouts_));
+  add(&out, "reader gone: %llu\n", static_cast<unsigned long long>(readerGone_));
+  size_t shown = 0;
+  size_t queuedLeft = 0;
   for (const auto& [id, e] : pending_) {
-    add("event %u pid %d access 0x%x %s %s ", id, static_cast<int>(e.pid), e.access, KindName(e.access),
+    if (shown == kStatePendingLines) {
+      queuedLeft += e.reader == 0;
+      continue;
+    }
+    ++shown;
+    add(&out, "event %u pid %d access 0x%x %s %s ", id, static_cast<int>(e.pid), e.access, KindName(e.access),
         e.reader ? "delivered" : "queued");
-    out += e.path + "\n";
+    out += ShownPath(e.path, kStatePathRoom) + "\n";
   }
-  for (const LogEntry& l : log_) {
-    add("log %u pid %d access 0x%x %s verdict %u %s %lld.%03lld ms ", l.id, static_cast<int>(l.pid), l.access,
-        KindName(l.access), l.verdict, OutcomeName(l.outcome), static_cast<long long>(l.latencyUs / 1000),
-        static_cast<long long>(l.latencyUs % 1000));
-    out += l.path + "\n";
+  if (shown < pending_.size())
+    add(&out, "events not listed: %zu (%zu queued, %zu delivered)\n", pending_.size() - shown, queuedLeft,
+        pending_.size() - shown - queuedLeft);
+  // The newest log entries that fit, oldest first.
+  std::vector<std::string> lines;
+  size_t used = out.size();
+  const std::string omittedRoom(64, ' ');
+  for (auto l = log_.rbegin(); l != log_.rend(); ++l) {
+    std::string text;
+    add(&text, "log %u pid %d access 0x%x %s verdict %u %s %lld.%03lld ms ", l->id, static_cast<int>(l->pid),
+        l->access, KindName(l->access), l->verdict, OutcomeName(l->outcome),
+        static_cast<long long>(l->latencyUs / 1000), static_cast<long long>(l->latencyUs % 1000));
+    text += ShownPath(l->path, kStatePathRoom) + "\n";
+    if (used + text.size() + omittedRoom.size() > room) break;
+    used += text.size();
+    lines.push_back(std::move(text));
   }
+  if (lines.size() < log_.size()) add(&out, "log entries not listed: %zu\n", log_.size() - lines.size());
+  for (auto l = lines.rbegin(); l != lines.rend(); ++l) out += *l;
   return out;
 }
 

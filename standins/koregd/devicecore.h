@@ -99,7 +99,7 @@ enum class Outcome {
   kReaderGone,  // its reader closed, or the last descriptor closed
   kTimeout,     // nobody answered in time
   kUnload,      // released by SETEG 2
-  kOverflow,    // too many events pending
+  kBound,       // denied unseen: its account's (or every account's) waiting opens at their bound
   kShutdown,    // koregd stopped
 };
 const char* OutcomeName(Outcome outcome);
@@ -116,11 +116,40 @@ class DeviceCore {
   enum class Watch { kWatched, kRenewed, kUnwatched };
   using WatchFn = std::function<Watch(const Event& event)>;
 
-  static constexpr size_t kMaxPending = 1024;
+  // The events that may wait for a verdict at once: each holds a descriptor
+  // of its file and, for a live event, a process blocked in its open. Past
+  // its account's bound or the total an event is denied, never let through
+  // unseen: one account's flood meets its own bound and every other
+  // account's opens are still scanned. Openers whose account cannot be told
+  // (kUnknownUid) share one bound of their own.
+  struct Bounds {
+    size_t perAccount = 1024;
+    size_t total = 8192;
+  };
+  // Descriptors kept free beside the pending events: connections, the
+  // fanotify group and one read of its events.
+  static constexpr size_t kReservedDescriptors = 512;
+  // The total bound is this many accounts at their bound.
+  static constexpr size_t kAccountsAtTheirBound = 8;
+  // The bounds that fit a descriptor limit: the full ones when it holds
+  // them and kReservedDescriptors beside them, else smaller ones in the
+  // same proportion (at least one event per account).
+  static Bounds BoundsForDescriptorLimit(uint64_t limit);
+  // How often the denials at the bounds are reported (TakeBoundReport).
+  static constexpr std::chrono::seconds kBoundReportInterval{60};
   static constexpr size_t kDefaultCacheEntries = 4096;
   static constexpr size_t kLogEntries = 256;
 
   DeviceCore(ReplyFn reply, CompleteFn complete, std::chrono::milliseconds timeout, pid_t self);
+  void SetBounds(Bounds bounds) { bounds_ = bounds; }
+  const Bounds& bounds() const { return bounds_; }
+  // The denials at the bounds not yet reported, by account, once they are
+  // due: at the first denial, then at most once per kBoundReportInterval.
+  // Empty when none is due.
+  std::map<uint32_t, uint64_t> TakeBoundReport(Clock::time_point now);
+  // When the next report may fall due (denials wait to be reported).
+  std::optional<Clock::time_point> NextBoundReport() const;
+  uint64_t BoundDenials() const { return boundDenials_; }
   // Without a watcher, cache keys are trusted as they are (scripted events).
   void SetWatcher(WatchFn watch) { watch_ = std::move(watch); }
   // Asked before a clean verdict puts an event's file in the cache: whether
@@ -166,7 +195,14 @@ class DeviceCore {
   void SetFault(uint32_t command, int error, int32_t result, int times);
   void ClearFaults();
 
-  std::string StateText() const;
+  // The state, the pending events and the verdict log in at most `room`
+  // bytes, whatever the paths and the number pending: a path longer than
+  // kStatePathRoom is cut in its middle with a mark saying how much, the
+  // pending events past kStatePendingLines are summarised in one line,
+  // and the oldest log entries give way when the text would pass `room`.
+  static constexpr size_t kStatePathRoom = 240;
+  static constexpr size_t kStatePendingLines = 64;
+  std::string StateText(size_t room = SIZE_MAX) const;
 
  private:
   struct Connection {
@@ -195,12 +231,14 @@ class DeviceCore {
   void Finish(std::map<uint32_t, Event>::iterator it, uint32_t verdict, Outcome outcome);
   void FinishUnseen(const Event& event, Outcome outcome);
   void Deliver(uint64_t connection, Event& event);
-  // Hands queued events to waiting readers. The next one out is not the
-  // oldest but, among events whose wait is more than half over, the
-  // oldest; else the smallest file, its size aged by its wait (AgedQueueSize): a
-  // flood of costly files cannot hold a small one (a plain file, a small
-  // container) behind it, a stream of small ones cannot hold a larger one
-  // for long, and none waits out its time-out while others are served.
+  // Hands queued events to waiting readers. The next one out is of the
+  // account with the fewest events in readers' hands; of its events, the
+  // oldest among those whose wait is more than half over, else the
+  // smallest file, its size aged by its wait (AgedQueueSize): a flood of
+  // costly files cannot hold a small one (a plain file, a small container)
+  // behind it, a stream of small ones cannot hold a larger one for long,
+  // one account's flood cannot hold another account's open, and none waits
+  // out its time-out while others of its account are served.
   void Dispatch();
   std::deque<uint32_t>::iterator NextQueued(Clock::time_point now);
   void Fail(uint64_t connection, int error);
@@ -212,6 +250,8 @@ class DeviceCore {
   // Writes may have gone unreported: forget what the cache knows.
   void ForgetWatched();
   void Record(const Event& event, uint32_t verdict, Outcome outcome);
+  void Deny(const Event& event);
+  void AddPending(Event event);
 
   ReplyFn reply_;
   CompleteFn complete_;
@@ -240,6 +280,15 @@ class DeviceCore {
   uint64_t delivered_ = 0;
   uint64_t changes_ = 0;
   std::deque<LogEntry> log_;
+
+  Bounds bounds_;
+  std::map<uint32_t, size_t> pendingByAccount_;
+  uint64_t boundDenials_ = 0;
+  // Every account's denials at the bounds since the start (wrapping at
+  // 2^32): each event handed on tells its own account's count.
+  std::map<uint32_t, uint32_t> deniedByAccount_;
+  std::map<uint32_t, uint64_t> unreported_;
+  std::optional<Clock::time_point> lastReport_;
 };
 
 }  // namespace koregd

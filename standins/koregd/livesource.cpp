@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/fanotify.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -63,7 +64,11 @@ bool LiveSource::Place(int fd, const FileFacts& facts, std::string* path, uint64
 
 bool LiveSource::Start(const std::vector<std::string>& paths, std::string* error,
                        std::vector<std::string>* skipped) {
-  fd_ = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_LARGEFILE | O_CLOEXEC);
+  // An unlimited queue: past the kernel's bound of queued events it would
+  // drop a permission event, which lets its open through unseen. koregd
+  // reads every event and denies those past its own bounds instead.
+  fd_ = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK | FAN_UNLIMITED_QUEUE,
+                      O_RDONLY | O_LARGEFILE | O_CLOEXEC);
   if (fd_ < 0) {
     *error = std::string("fanotify_init: ") + strerror(errno);
     return false;
@@ -130,10 +135,29 @@ void LiveSource::Allow(int fd) {
 
 void LiveSource::ReadEvents(const std::function<void(Event)>& submit,
                             const std::function<bool(const FileId&)>& changed) {
-  alignas(fanotify_event_metadata) char buffer[16384];
-  for (;;) {
+  // Each event read holds a descriptor until it is answered: one read takes
+  // at most what DeviceCore::kReservedDescriptors leaves room for.
+  alignas(fanotify_event_metadata) char buffer[4096];
+  // A few reads at a time: openers whose opens are denied at once and who
+  // open again at once never run dry, and the loop must also serve the
+  // readers' answers and fetches meanwhile.
+  for (int reads = 0; reads < kReadsAtATime; ++reads) {
     ssize_t n = read(fd_, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EINTR) {
+      --reads;
+      continue;
+    }
+    if (n < 0 && (errno == EMFILE || errno == ENFILE || errno == ENOMEM)) {
+      // The kernel could not give the event a descriptor and denied its
+      // open: said at most once a minute.
+      ++unreadable_;
+      const auto now = Clock::now();
+      if (!lastUnreadable_ || now - *lastUnreadable_ >= DeviceCore::kBoundReportInterval) {
+        lastUnreadable_ = now;
+        syslog(LOG_WARNING, "an open was denied by the kernel: its event cannot be read (%m); %llu so far",
+               static_cast<unsigned long long>(unreadable_));
+      }
+    }
     if (n <= 0) return;
     auto* meta = reinterpret_cast<fanotify_event_metadata*>(buffer);
     for (; FAN_EVENT_OK(meta, n); meta = FAN_EVENT_NEXT(meta, n)) {

@@ -25,6 +25,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -40,6 +41,7 @@ class LiveSource {
   // Modify marks beyond this many (files that left the cache unmodified keep
   // theirs) are all dropped at once, and with them what the cache knew.
   static constexpr size_t kMaxChangeMarks = 4 * DeviceCore::kDefaultCacheEntries;
+  static constexpr int kReadsAtATime = 4;
 
   LiveSource() = default;
   ~LiveSource();
@@ -54,7 +56,8 @@ class LiveSource {
   bool Start(const std::vector<std::string>& paths, std::string* error, std::vector<std::string>* skipped);
   // The descriptor to wait on (readable when events wait), -1 before Start.
   int fd() const { return fd_; }
-  // Reads every waiting event: accesses inside the trees go to `submit`
+  // Reads the waiting events, at most kReadsAtATime reads of them (the
+  // descriptor stays readable for the rest): accesses inside the trees go to `submit`
   // (origin: the event's descriptor, which Respond closes), the others are
   // allowed at once; a write to a marked file goes to `changed`, which says
   // whether the file is still of interest (else its mark is removed).
@@ -73,6 +76,8 @@ class LiveSource {
   bool MayBeWritten(uint64_t origin) { return writers_.MayBeWritten(static_cast<int>(origin)); }
   const WriterCheck& Writers() const { return writers_; }
   uint64_t OutsideScanned() const { return outsideScanned_; }
+  // Events the kernel denied because koregd had no descriptor free for them.
+  uint64_t Unreadable() const { return unreadable_; }
 
  private:
   struct Tree {
@@ -94,6 +99,8 @@ class LiveSource {
   WriterCheck writers_;
   uint64_t outside_ = 0;
   uint64_t outsideScanned_ = 0;
+  uint64_t unreadable_ = 0;  // events the kernel denied for want of a descriptor
+  std::optional<Clock::time_point> lastUnreadable_;
 };
 
 }  // namespace koregd

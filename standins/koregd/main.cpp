@@ -11,9 +11,11 @@
 // directory at any depth, or a file), however it is reached, become device
 // events; opens elsewhere on the same file systems are allowed at once.
 // Without it, events come only from koregctl.
+#include <sys/resource.h>
 #include <syslog.h>
 
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -55,7 +57,20 @@ int main(int argc, char** argv) {
   // (writers.h); a lease broken meanwhile signals koregd with SIGIO, whose
   // default would end it.
   signal(SIGIO, SIG_IGN);
-  koregd::Server server(std::chrono::milliseconds(kor::ScaledMilliseconds(koregd::kPendingTimeoutMs)));
+  // Each open that waits for a verdict holds a descriptor: the soft limit
+  // (1,024 by default) goes up to the hard one, and the bounds of waiting
+  // opens are what the limit then holds, so that a flood meets them and
+  // not a failing read of the kernel's events.
+  rlimit files{1024, 1024};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    rlimit raised = files;
+    raised.rlim_cur = files.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) files = raised;
+    else syslog(LOG_WARNING, "cannot raise the descriptor limit to %llu: %m",
+                static_cast<unsigned long long>(files.rlim_max));
+  }
+  koregd::Server server(std::chrono::milliseconds(kor::ScaledMilliseconds(koregd::kPendingTimeoutMs)),
+                        files.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<uint64_t>(files.rlim_cur));
   std::string error;
   std::vector<std::string> skipped;
   if (!server.Start(watch, &error, &skipped)) {

@@ -48,11 +48,26 @@ std::string U32(uint32_t v) {
 
 }  // namespace
 
-Server::Server(std::chrono::milliseconds timeout)
+DescriptorPlan PlanDescriptors(uint64_t limit) {
+  DescriptorPlan plan;
+  plan.bounds = DeviceCore::BoundsForDescriptorLimit(limit);
+  const uint64_t needed = SocketSet::kMaxMembers + plan.bounds.total + DeviceCore::kReservedDescriptors;
+  plan.holdLowNumbers = limit >= needed;
+  if (!plan.holdLowNumbers)
+    plan.bounds = DeviceCore::BoundsForDescriptorLimit(std::min<uint64_t>(limit, SocketSet::kMaxMembers));
+  return plan;
+}
+
+Server::Server(std::chrono::milliseconds timeout, uint64_t descriptorLimit)
     : core_([this](uint64_t id, const Reply& r) { SendDevice(id, r); },
             [this](const Event& e, uint32_t v, Outcome o) { Complete(e, v, o); }, timeout, getpid()),
       set_(std::make_unique<SocketSet>()) {
   SocketSetInit(set_.get());
+  plan_ = PlanDescriptors(descriptorLimit);
+  core_.SetBounds(plan_.bounds);
+  if (plan_.bounds.total < DeviceCore::Bounds{}.total)
+    syslog(LOG_WARNING, "the descriptor limit %llu holds only %zu waiting opens (%zu of one account)",
+           static_cast<unsigned long long>(descriptorLimit), plan_.bounds.total, plan_.bounds.perAccount);
   core_.SetAliveCheck([this](uint64_t id) {
     Conn* conn = Find(id);
     if (!conn) return false;
@@ -114,6 +129,9 @@ bool Server::Start(const std::vector<std::string>& watch, std::string* error, st
     });
     core_.SetWriterCheck([this](const Event& e) { return e.source == Source::kLive && live_.MayBeWritten(e.origin); });
   }
+  // Last, once the listeners and the fanotify group have theirs.
+  if (plan_.holdLowNumbers && !low_.Start(SocketSet::kMaxMembers))
+    syslog(LOG_WARNING, "cannot hold the low descriptor numbers for connections: %m");
   return true;
 }
 
@@ -148,11 +166,19 @@ void Server::Run() {
       syslog(LOG_ERR, "select failed: %m");
       break;
     }
+    // The wait reports the highest ready descriptor first: the kernel's
+    // events get their turn every round however busy the connections are.
+    if (liveWait_ >= 0 && !stopping_) {
+      pollfd events{live_.fd(), POLLIN, 0};
+      if (poll(&events, 1, 0) > 0) Serve(1, liveWait_);
+    }
     if (stopping_) break;
     Clock::time_point now = Clock::now();
     std::optional<Clock::time_point> next = core_.Expire(now);
     CheckParked(now);
     CloseMarked();
+    ReportBounds(now);
+    if (auto report = core_.NextBoundReport(); report && (!next || *report < *next)) next = report;
     for (const Parked& p : parked_)
       if (!next || p.deadline < *next) next = p.deadline;
     timeval tv{};
@@ -164,12 +190,24 @@ void Server::Run() {
       tv.tv_usec = us % 1000000;
       wait = &tv;
     }
+    low_.Fill();
     r = SocketSetWait(set_.get(), wait);
   }
   // A stand-in never leaves a process blocked: everything pending goes on.
   core_.ReleaseAll();
+  low_.Stop();
   for (auto& [id, conn] : conns_) conn.closing = true;
   CloseMarked();
+}
+
+void Server::ReportBounds(Clock::time_point now) {
+  for (const auto& [uid, count] : core_.TakeBoundReport(now)) {
+    const std::string account = uid == kUnknownUid ? std::string("whose account could not be read")
+                                                   : "of uid " + std::to_string(uid);
+    syslog(LOG_WARNING, "denied %llu opens %s unscanned: past the bound of %zu opens of one account, or %zu in all, "
+           "waiting for a verdict", static_cast<unsigned long long>(count), account.c_str(),
+           core_.bounds().perAccount, core_.bounds().total);
+  }
 }
 
 void Server::Serve(int readiness, int fd) {
@@ -180,13 +218,16 @@ void Server::Serve(int readiness, int fd) {
   } else if (fd == liveWait_) {
     live_.ReadEvents([this](Event e) { core_.Submit(std::move(e)); },
                      [this](const FileId& file) { return core_.Changed(file); });
+    ReportBounds(Clock::now());
   } else {
     Readable(fd);
   }
 }
 
 void Server::Accept(int listener) {
+  low_.Release();
   int fd = SocketSetAccept(set_.get(), listener);
+  low_.Fill();
   if (fd < 0) return;
   ucred cred{};
   socklen_t len = sizeof cred;
@@ -209,6 +250,7 @@ void Server::Accept(int listener) {
     for (const auto& [id, c] : conns_) others += c.uid != 0 && !c.closing;
     if (others >= kOtherAccountConnections) {
       SocketSetRemove(set_.get(), fd, false);
+      low_.Fill();
       return;
     }
   }
@@ -289,11 +331,16 @@ void Server::Control(Conn& conn, const std::vector<std::string>& words) {
   if (!ParseControl(words, &request, &error)) return SendControl(conn.id, false, error + "\n");
   switch (request.kind) {
     case ControlRequest::Kind::kState:
-      return SendControl(conn.id, true,
-                         core_.StateText() + "outside the trees: " + std::to_string(live_.Outside()) + "\n" +
-                             "outside the trees, scanned for the verdict: " + std::to_string(live_.OutsideScanned()) +
-                             "\n" + "found open for writing: " + std::to_string(live_.Writers().Found()) + "\n" +
-                             "writer checks refused: " + std::to_string(live_.Writers().Refused()) + "\n");
+    {
+      const std::string tail = "outside the trees: " + std::to_string(live_.Outside()) + "\n" +
+                               "outside the trees, scanned for the verdict: " +
+                               std::to_string(live_.OutsideScanned()) + "\n" +
+                               "found open for writing: " + std::to_string(live_.Writers().Found()) + "\n" +
+                               "writer checks refused: " + std::to_string(live_.Writers().Refused()) + "\n" +
+                               "unreadable events: " + std::to_string(live_.Unreadable()) + "\n";
+      // The reply's frame holds its status word and the text.
+      return SendControl(conn.id, true, core_.StateText(kMaxControlFrame - 4 - tail.size()) + tail);
+    }
     case ControlRequest::Kind::kFault:
       core_.SetFault(request.command, request.error, request.result, request.times);
       return SendControl(conn.id, true, "fault set\n");
@@ -404,6 +451,7 @@ void Server::CloseMarked() {
       break;
     }
   }
+  low_.Fill();
 }
 
 }  // namespace koregd

@@ -18,6 +18,7 @@
 #include "standins/koregd/control.h"
 #include "standins/koregd/devicecore.h"
 #include "standins/koregd/livesource.h"
+#include "standins/koregd/lowfds.h"
 
 struct SocketSet;
 
@@ -30,9 +31,22 @@ inline constexpr uint32_t kPendingTimeoutMs = kor::dev::kDeviceWaitMs;
 // its first frame to be refused); more are closed as they come.
 inline constexpr size_t kOtherAccountConnections = 8;
 
+// The bounds of waiting opens under a descriptor limit, and whether the
+// low descriptor numbers are held for the connections (lowfds.h): only
+// when the limit has room for the events' descriptors above them; else the
+// events share the numbers the select loop can wait on with the
+// connections, and the bounds leave room for those.
+struct DescriptorPlan {
+  DeviceCore::Bounds bounds;
+  bool holdLowNumbers = false;
+};
+DescriptorPlan PlanDescriptors(uint64_t limit);
+
 class Server {
  public:
-  explicit Server(std::chrono::milliseconds timeout);
+  // `descriptorLimit`: the process's limit of open descriptors, which the
+  // bounds of waiting opens must fit (DescriptorBounds).
+  explicit Server(std::chrono::milliseconds timeout, uint64_t descriptorLimit = 1024);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -79,6 +93,9 @@ class Server {
   void SendBytes(Conn& conn, const std::string& bytes, int descriptor = -1);
   void Complete(const Event& event, uint32_t verdict, Outcome outcome);
   void CloseMarked();
+  // The denials at the device's bounds, in the system log: at the first,
+  // then at most once a minute, with the count and the account.
+  void ReportBounds(Clock::time_point now);
   Conn* Find(uint64_t id);
 
   DeviceCore core_;
@@ -94,6 +111,8 @@ class Server {
   std::map<int, uint64_t> byFd_;
   std::map<uint64_t, Conn> conns_;
   std::list<Parked> parked_;
+  DescriptorPlan plan_;
+  LowDescriptors low_;
   uint64_t nextId_ = 1;
 };
 

@@ -362,6 +362,7 @@ TEST(ServiceTransport, AFetchCarriesTheOpenedFileAndItsOpener) {
   sent.fileDev = 0x0102030405060708ull;
   sent.fileIno = 0xF1F2F3F4F5F6F7F8ull;
   sent.openerUid = 1001;
+  sent.boundDenials = 176;
   uint8_t block[kGetActIdentitySize];
   EncodeGetAct(sent, 0, block);
   EncodeGetActIdentity(sent, block);
@@ -369,7 +370,7 @@ TEST(ServiceTransport, AFetchCarriesTheOpenedFileAndItsOpener) {
   EXPECT_EQ(GetU32(block + 40), 0x05060708u);
   EXPECT_EQ(GetU32(block + 44), 0x01020304u);
   EXPECT_EQ(GetU32(block + 56), 1001u);
-  EXPECT_EQ(GetU32(block + 60), 0u);
+  EXPECT_EQ(GetU32(block + 60), 176u);
   std::string reply = Le({0, 0, kGetActIdentitySize, 2}) +
                       std::string(reinterpret_cast<char*>(block), sizeof block) + "/f";
   uint8_t none[kGetActIdentitySize];
@@ -391,6 +392,7 @@ TEST(ServiceTransport, AFetchCarriesTheOpenedFileAndItsOpener) {
   EXPECT_EQ(got.fileDev, sent.fileDev);
   EXPECT_EQ(got.fileIno, sent.fileIno);
   EXPECT_EQ(got.openerUid, 1001u);
+  EXPECT_EQ(got.boundDenials, 176u);
   EXPECT_EQ(got.token1, 7u);
   GetActRequest other;
   other.capacity = sizeof path;
@@ -399,6 +401,7 @@ TEST(ServiceTransport, AFetchCarriesTheOpenedFileAndItsOpener) {
   ASSERT_EQ(transport.Write(fd, &second), static_cast<ssize_t>(kRecordSize64));
   EXPECT_FALSE(other.hasIdentity);
   EXPECT_EQ(other.fileIno, 0u);
+  EXPECT_EQ(other.boundDenials, 0u);
   transport.Close(fd);
   const std::vector<std::string>& requests = service.Requests();
   ASSERT_EQ(requests.size(), 3u);

@@ -1,5 +1,6 @@
 #include "standins/koregd/devicecore.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -83,13 +84,114 @@ TEST_F(KoregdCore, DisableLetsQueuedEventsGoAndKeepsDeliveredOnes) {
   EXPECT_EQ(done_[1].outcome, Outcome::kReaderGone);
 }
 
-TEST_F(KoregdCore, PendingEventsAreBounded) {
+// Past its account's bound, or the total, an event is denied, never let
+// through unseen: one account's flood meets its own bound while another
+// account's events, and those whose account is unknown (a bound of their
+// own), still wait for the reader. The denials are counted by account,
+// told with the account's next event handed on, and reported at the first
+// and then at most once a minute.
+TEST_F(KoregdCore, PastItsAccountsBoundAnEventIsDenied) {
+  core_.SetBounds({3, 9});
   ASSERT_EQ(core_.Open(1, 100), 0);
   core_.Command(1, kSetEg, Word(kEgEnable));
-  for (size_t i = 0; i <= DeviceCore::kMaxPending; ++i) core_.Submit(Access("/f" + std::to_string(i)));
+  auto of = [&](uint32_t uid, int i) {
+    Event e = Access("/f" + std::to_string(uid) + "-" + std::to_string(i));
+    e.uid = uid;
+    e.file = FileId{1, static_cast<uint64_t>(i)};
+    return e;
+  };
+  for (int i = 0; i < 5; ++i) core_.Submit(of(1001, i));
+  ASSERT_EQ(done_.size(), 2u);
+  for (const Done& d : done_) {
+    EXPECT_EQ(d.outcome, Outcome::kBound);
+    EXPECT_EQ(d.verdict, kVerdictDeny);
+  }
+  for (int i = 0; i < 3; ++i) core_.Submit(of(1002, i));
+  for (int i = 0; i < 3; ++i) core_.Submit(of(kUnknownUid, i));
+  EXPECT_EQ(done_.size(), 2u);
+  // Nine pending: the total is reached, whoever comes.
+  core_.Submit(of(0, 0));
+  ASSERT_EQ(done_.size(), 3u);
+  EXPECT_EQ(done_[2].outcome, Outcome::kBound);
+  EXPECT_EQ(core_.BoundDenials(), 3u);
+
+  const auto now = Clock::now();
+  EXPECT_EQ(core_.TakeBoundReport(now), (std::map<uint32_t, uint64_t>{{0, 1}, {1001, 2}}));
+  core_.Submit(of(1001, 9));
+  EXPECT_TRUE(core_.TakeBoundReport(now + std::chrono::seconds(59)).empty());
+  ASSERT_TRUE(core_.NextBoundReport());
+  EXPECT_EQ(*core_.NextBoundReport(), now + DeviceCore::kBoundReportInterval);
+  EXPECT_EQ(core_.TakeBoundReport(now + std::chrono::seconds(60)), (std::map<uint32_t, uint64_t>{{1001, 1}}));
+  EXPECT_FALSE(core_.NextBoundReport());
+
+  // The long fetch tells the opener's account's running count.
+  std::vector<uint8_t> wide = GetActBlock(4096);
+  wide.resize(kGetActIdentitySize);
+  core_.Command(1, kGetAct, wide);
+  GetActRequest out;
+  DecodeGetActIdentity(replies_[1].back().block.data(), &out);
+  ASSERT_TRUE(out.hasIdentity);
+  EXPECT_EQ(out.openerUid, 1001u);
+  EXPECT_EQ(out.boundDenials, 3u);
+  // An answered event gives its account's room back.
+  DecodeGetActOutput(replies_[1].back().block.data(), &out);
+  std::vector<uint8_t> block(kSetRspSize);
+  EncodeSetRsp({out.token1, out.token2, kVerdictAllow, out.token3}, block.data());
+  core_.Command(1, kSetRsp, block);
+  const size_t before = done_.size();
+  core_.Submit(of(1001, 10));
+  EXPECT_EQ(done_.size(), before);
+  EXPECT_THAT(core_.StateText(65536), ::testing::HasSubstr("bound denials of uid 1001: 3\n"));
+}
+
+TEST_F(KoregdCore, TheBoundsFitTheDescriptorLimit) {
+  const DeviceCore::Bounds full;
+  EXPECT_EQ(DeviceCore::BoundsForDescriptorLimit(1u << 20).total, full.total);
+  EXPECT_EQ(DeviceCore::BoundsForDescriptorLimit(1u << 20).perAccount, full.perAccount);
+  const DeviceCore::Bounds small = DeviceCore::BoundsForDescriptorLimit(1024);
+  EXPECT_EQ(small.total, 1024 - DeviceCore::kReservedDescriptors);
+  EXPECT_EQ(small.perAccount, small.total / DeviceCore::kAccountsAtTheirBound);
+  EXPECT_GE(DeviceCore::BoundsForDescriptorLimit(16).perAccount, 1u);
+}
+
+// The state fits its room whatever the paths and however many events wait:
+// long paths cut in their middle with a mark, the pending list summarised,
+// the oldest log entries left out.
+TEST_F(KoregdCore, TheStateFitsItsRoom) {
+  core_.SetBounds({2000, 2000});
+  ASSERT_EQ(core_.Open(1, 100), 0);
+  core_.Command(1, kSetEg, Word(kEgEnable));
+  const std::string longPath = "/" + std::string(4004, 'a');
+  for (int i = 0; i < 300; ++i) {
+    core_.Submit(Access(longPath));
+    core_.Answer(static_cast<uint32_t>(i + 1), kVerdictAllow);
+  }
+  for (int i = 0; i < 1100; ++i) core_.Submit(Access(i % 2 ? longPath : "/p" + std::to_string(i)));
+  const std::string state = core_.StateText(60000);
+  EXPECT_LE(state.size(), 60000u);
+  EXPECT_THAT(state, ::testing::HasSubstr("pending: 1100\n"));
+  EXPECT_THAT(state, ::testing::HasSubstr("events not listed: 1036 (1036 queued, 0 delivered)\n"));
+  EXPECT_THAT(state, ::testing::HasSubstr("bytes cut ...]"));
+  EXPECT_THAT(state, ::testing::ContainsRegex("log entries not listed: [1-9]"));
+  EXPECT_THAT(state, ::testing::HasSubstr("event 301 pid 500 access 0x1 read queued /p0\n"));
+  EXPECT_EQ(state.find(std::string(1000, 'a')), std::string::npos);
+}
+
+// The kernel does not say whether an open is for reading or for writing:
+// with writes asked for, every open reaches the reader.
+TEST_F(KoregdCore, WithWritesAskedForEveryOpenReachesTheReader) {
+  ASSERT_EQ(core_.Open(1, 100), 0);
+  core_.Command(1, kSetEg, Word(kEgEnable));
+  Event live = Access("/w/f");
+  live.source = Source::kLive;
+  core_.Command(1, kSetFl, Word(kFlagExecs));
+  core_.Submit(live);
   ASSERT_EQ(done_.size(), 1u);
-  EXPECT_EQ(done_[0].outcome, Outcome::kOverflow);
-  EXPECT_EQ(done_[0].verdict, kVerdictAllow);
+  EXPECT_EQ(done_[0].outcome, Outcome::kNotWatched);
+  core_.Command(1, kSetFl, Word(kFlagWrites));
+  core_.Submit(live);
+  EXPECT_EQ(done_.size(), 1u);
+  EXPECT_NE(core_.PendingFor("/w/f"), 0u);
 }
 
 TEST_F(KoregdCore, BadArgumentBlocksAndModesAreRefused) {
@@ -182,6 +284,22 @@ TEST_F(KoregdCore, AnAccountWithFewerEventsInHandGoesFirst) {
     paths.push_back(replies_[reader].back().data);
   }
   EXPECT_EQ(paths, (std::vector<std::string>{"/b1.zip", "/clean.zip", "/b2.zip"}));
+
+  // Also when the flooding account's events are all past half their wait
+  // (no wait at all) and the other account's arrives last.
+  std::map<uint64_t, std::vector<Reply>> replies;
+  DeviceCore urgent([&](uint64_t c, const Reply& r) { replies[c].push_back(r); }, [](const Event&, uint32_t, Outcome) {},
+                    std::chrono::milliseconds(0), 1);
+  ASSERT_EQ(urgent.Open(1, 100), 0);
+  ASSERT_EQ(urgent.Open(2, 101), 0);
+  urgent.Command(1, kSetEg, Word(kEgEnable));
+  urgent.Submit(of("/b1.zip", 1001, 11000));
+  urgent.Command(1, kGetAct, GetActBlock(4096));
+  urgent.Submit(of("/b2.zip", 1001, 11000));
+  urgent.Submit(of("/b3.zip", 1001, 11000));
+  urgent.Submit(of("/eicar.com", 1002, 68));
+  urgent.Command(2, kGetAct, GetActBlock(4096));
+  EXPECT_EQ(replies[2].back().data, "/eicar.com");
 }
 
 // An answer to an event the device no longer holds fails with ENOENT (the

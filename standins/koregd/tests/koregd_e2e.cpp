@@ -4,12 +4,14 @@
 #include <fcntl.h>
 #include <sys/fanotify.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -738,5 +740,104 @@ for key in sorted(failed): print(key, 'failed', failed[key])
   reader.Signal(SIGKILL);
   reader.Wait();
 }
+
+// A flood of waiting opens under a descriptor limit of 1,024: koregd
+// raises its soft limit to the hard one, or, where the hard limit is 1,024
+// too, takes bounds that the limit holds; either way one account's flood
+// meets its own bound (denied, "Operation not permitted"), never EMFILE
+// and never an open let through, and root's open still waits for the reader.
+class LiveKoregdLimit : public Koregd, public ::testing::WithParamInterface<int> {};
+
+TEST_P(LiveKoregdLimit, AFloodMeetsItsAccountsBoundNotTheDescriptorLimit) {
+  int probe = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
+  if (probe < 0) GTEST_SKIP() << "fanotify permission events unavailable: fanotify_init: " << strerror(errno);
+  close(probe);
+  // 0: the hard limit this test was given, which koregd raises its soft
+  // limit of 1,024 to.
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  const uint64_t hard = GetParam() ? static_cast<uint64_t>(GetParam()) : static_cast<uint64_t>(limit.rlim_max);
+  if (hard < 1024) GTEST_SKIP() << "a hard descriptor limit under 1,024";
+  const std::string base = TempDir();
+  const std::string dir = base + "/watched";
+  testkit::MakeDirs(dir);
+  testkit::WriteFile(dir + "/x", "hello\n");
+  testkit::WriteFile(dir + "/y", "world\n");
+  // A path of 4,005 bytes, which the state cuts.
+  std::string longPath = dir;
+  while (longPath.size() + 201 < 4005) longPath += "/" + std::string(200, 'd');
+  testkit::MakeDirs(longPath);
+  longPath += "/" + std::string(4005 - longPath.size() - 1, 'f');
+  testkit::WriteFile(longPath, "long\n");
+  ASSERT_EQ(testkit::Run({"chmod", "-R", "a+rX", base}).status, 0);
+  daemon_ = Process({"prlimit", "--nofile=1024:" + std::to_string(hard), "--", testkit::ProgramPath("koregd"), "-F",
+                     "--", "--watch", dir});
+  ASSERT_TRUE(testkit::WaitUntil([] {
+    return testkit::AbstractSocketListening(kDeviceSocket) && testkit::AbstractSocketListening(kControlSocket);
+  })) << daemon_.Output();
+  // The full bounds where the limit holds them above the 1,024 numbers the
+  // select loop keeps for connections, with 512 descriptors of koregd's own
+  // beside them; else bounds that leave those 512 free below 1,024.
+  const bool roomy = hard >= 1024 + 8192 + 512;
+  const size_t total = roomy ? 8192 : std::min<uint64_t>(hard, 1024) - 512;
+  const size_t perAccount = roomy ? 1024 : total / 8;
+  EXPECT_THAT(State(), HasSubstr("pending bound: " + std::to_string(perAccount) + " per account, " +
+                                 std::to_string(total) + " in all\n"));
+  // Enabled, and nobody fetches: every open waits.
+  Process holder = StartClient({"exempt", "enable", "setfl", "2", "hold"});
+  ASSERT_TRUE(OutputHas(holder, "holding")) << holder.Output();
+
+  const int opens = 1200;
+  const char* script =
+      "import collections, errno, os, sys, threading\n"
+      "threading.stack_size(262144)\n"
+      "counts = collections.Counter(); lock = threading.Lock()\n"
+      "def run():\n"
+      "    try:\n"
+      "        os.close(os.open(sys.argv[1], os.O_RDONLY)); r = 'ok'\n"
+      "    except OSError as e:\n"
+      "        r = errno.errorcode.get(e.errno, str(e.errno))\n"
+      "    with lock: counts[r] += 1\n"
+      "ts = [threading.Thread(target=run) for _ in range(int(sys.argv[2]))]\n"
+      "for t in ts: t.start()\n"
+      "for t in ts: t.join()\n"
+      "print(' '.join('%s %d' % kv for kv in sorted(counts.items())))\n";
+  std::vector<std::string> argv = NobodyPrefix();
+  argv.insert(argv.end(), {"/usr/bin/python3", "-c", script, dir + "/x", std::to_string(opens)});
+  Process flood(argv);
+  const std::string denied = std::to_string(opens - perAccount);
+  ASSERT_TRUE(StateHas("bound denials: " + denied + "\n"))
+      << Ctl({"state"}).err << State() << flood.Output() << daemon_.Output();
+  // Root's opens still wait for the reader, and the state (more than a
+  // thousand pending, one of them of the long path) fits its reply.
+  Process root = Process({"cat", dir + "/y"});
+  ASSERT_EQ(Ctl({"wait", dir + "/y"}).status, 0) << State();
+  Process rootLong = Process({"cat", longPath});
+  ASSERT_EQ(Ctl({"wait", longPath}).status, 0) << State();
+  const RunResult reply = Ctl({"state"});
+  ASSERT_EQ(reply.status, 0) << reply.err;
+  const std::string& state = reply.out;
+  EXPECT_THAT(state, HasSubstr("pending: " + std::to_string(perAccount + 2) + "\n"));
+  EXPECT_THAT(state, ::testing::ContainsRegex("events not listed: [0-9]+ \\([0-9]+ queued, 0 delivered\\)\n"));
+  EXPECT_THAT(state, HasSubstr("bound denials of uid 65534: " + denied + "\n"));
+  EXPECT_THAT(state, HasSubstr("unreadable events: 0\n"));
+  EXPECT_THAT(state, HasSubstr("verdict 3 bound"));
+  // The reader gone, what waited goes on.
+  holder.Signal(SIGKILL);
+  EXPECT_EQ(flood.Wait(60s), 0) << flood.Output();
+  EXPECT_EQ(flood.Output(), "EPERM " + denied + " ok " + std::to_string(perAccount) + "\n");
+  EXPECT_EQ(root.Wait(), 0);
+  EXPECT_EQ(root.Output(), "world\n");
+  EXPECT_EQ(rootLong.Wait(), 0);
+  EXPECT_EQ(rootLong.Output(), "long\n");
+  // In the log, the long path cut in its middle.
+  EXPECT_THAT(State(), ::testing::ContainsRegex("reader-gone [0-9.]+ ms " + dir + "/d+\\[\\.\\.\\. [0-9]+ bytes cut "
+                                               "\\.\\.\\.\\]f+\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, LiveKoregdLimit, ::testing::Values(0, 1024),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return info.param == 0 ? std::string("SoftLimitRaised") : std::string("HardLimit1024");
+                         });
 
 }  // namespace
