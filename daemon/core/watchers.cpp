@@ -147,6 +147,11 @@ DWORD StartSettingsWatcher(SettingsWatcher which, const char* threadName, const 
       record->name = "Product Control";
       record->handler = UpdateFromReg;
       record->subtree = true;
+      // A request written while the daemon was starting (a scan asked for
+      // as soon as its unit reported it started) made its change before
+      // this watcher's first wait: it is read once before that wait, or
+      // it would wait for the next change of the key.
+      record->readFirst = true;
       break;
     case SettingsWatcher::PatternManager:
       record->name = "PatternManager";

@@ -15,6 +15,27 @@ namespace {
 thread_local uint32_t t_reachFault = kNodeReachOk;
 std::atomic<bool> g_readsEnded{false};
 
+// A new open, with `flags`, of the file the descriptor `held` holds, through
+// /proc/self/fd (never by a name another account can move); it must still
+// be the regular file `expected` describes (ESTALE otherwise). An open
+// refused O_NOATIME (a file of another owner without CAP_FOWNER) is made
+// without it. `now`, when given, receives its status.
+kor::UniqueFd ReopenThroughProc(int held, int flags, const struct stat& expected, struct stat* now) {
+  char self[40];
+  snprintf(self, sizeof self, "/proc/self/fd/%d", held);
+  kor::UniqueFd fd(open(self, flags));
+  if (!fd.valid() && errno == EPERM && (flags & O_NOATIME)) fd = kor::UniqueFd(open(self, flags & ~O_NOATIME));
+  if (!fd.valid()) return fd;
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0) return kor::UniqueFd();
+  if (st.st_dev != expected.st_dev || st.st_ino != expected.st_ino || !S_ISREG(st.st_mode)) {
+    errno = ESTALE;
+    return kor::UniqueFd();
+  }
+  if (now) *now = st;
+  return fd;
+}
+
 }  // namespace
 
 const char* NodeReachText(uint32_t reach) {
@@ -53,18 +74,9 @@ int OpenRegularAt(int directory, const char* name, int flags, struct stat* statu
     return -1;
   }
   // The path descriptor's own file, whatever the name leads to by now.
-  char self[40];
-  snprintf(self, sizeof self, "/proc/self/fd/%d", at.get());
-  const int reopen = (flags | O_CLOEXEC) & ~(O_NOFOLLOW | O_CREAT | O_EXCL);
-  kor::UniqueFd fd(open(self, reopen));
-  if (!fd.valid() && errno == EPERM && (reopen & O_NOATIME)) fd = kor::UniqueFd(open(self, reopen & ~O_NOATIME));
-  if (!fd.valid()) return -1;
   struct stat now {};
-  if (fstat(fd.get(), &now) != 0) return -1;
-  if (now.st_dev != st.st_dev || now.st_ino != st.st_ino || !S_ISREG(now.st_mode)) {
-    errno = ESTALE;
-    return -1;
-  }
+  kor::UniqueFd fd = ReopenThroughProc(at.get(), (flags | O_CLOEXEC) & ~(O_NOFOLLOW | O_CREAT | O_EXCL), st, &now);
+  if (!fd.valid()) return -1;
   if (status) *status = now;
   return fd.Release();
 }
@@ -128,18 +140,9 @@ int ReopenOpenedFile(int opened, uint64_t device, uint64_t inode) {
   }
   // A description of its own (its own offset) of the very file the
   // descriptor holds, whatever its name shows now, even when it has none.
-  char self[40];
-  snprintf(self, sizeof self, "/proc/self/fd/%d", opened);
-  const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOATIME | O_LARGEFILE;
-  kor::UniqueFd fd(open(self, flags));
-  if (!fd.valid() && errno == EPERM) fd = kor::UniqueFd(open(self, flags & ~O_NOATIME));
+  kor::UniqueFd fd =
+      ReopenThroughProc(opened, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOATIME | O_LARGEFILE, st, nullptr);
   if (!fd.valid()) return -1;
-  struct stat now {};
-  if (fstat(fd.get(), &now) != 0) return -1;
-  if (now.st_dev != st.st_dev || now.st_ino != st.st_ino || !S_ISREG(now.st_mode)) {
-    errno = ESTALE;
-    return -1;
-  }
   if (fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK) != 0) return -1;
   return fd.Release();
 }

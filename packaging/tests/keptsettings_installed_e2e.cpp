@@ -113,13 +113,16 @@ TEST_F(KeptSettings, AReportOnlyScanKeepsEveryFileWhenKorcfgdStopsDuringIt) {
         "' > e$i.com; done && touch -d @1000000000 e*.com");
   StartWithLeaveAlone();
   if (HasFatalFailure()) return;
+  // Asked once wardend answers on its tray socket, as an administrator
+  // would ask it (on access it may serve before its start has ended).
+  ASSERT_TRUE(WaitUntil([] { return Program({"trayctl", "status"}).out.find("state 1 ") != std::string::npos; }, 120s));
   Process scan({testkit::InstalledProgram("trayctl"), "scan", kScanDir, "--report-only", "--wait"});
   ASSERT_TRUE(WaitUntil([] { return producttest::DailyLog().find(kScanDir + "/e") != std::string::npos; }, 120s))
       << producttest::DailyLog();
   StopSettings();
   if (HasFatalFailure()) return;
   // trayctl reads the scan's end from the day's log, which needs no korcfgd.
-  EXPECT_EQ(scan.Wait(300s), 1) << scan.Output();
+  EXPECT_EQ(scan.Wait(300s), 1) << scan.Output() << producttest::DailyLog().substr(0, 3000);
   int kept = 0;
   for (int i = 1; i <= 3000; ++i) kept += Unchanged(kScanDir + "/e" + std::to_string(i) + ".com");
   EXPECT_EQ(kept, 3000) << scan.Output();
