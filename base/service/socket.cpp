@@ -387,12 +387,22 @@ int SocketReceiveAllWithDescriptor(int fd, void* buffer, int size, const struct 
       done += static_cast<int>(n);
       continue;
     }
-    if (n == 0) return kSocketClosed;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return kSocketError;
-    int waited = SocketWaitReadable(fd, timeout);
-    if (waited == kSocketError && errno == EINTR) continue;
-    if (waited != 0) return waited;
+    if (n < 0 && errno == EINTR) continue;
+    int failed = n == 0 ? kSocketClosed : kSocketError;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      failed = SocketWaitReadable(fd, timeout);
+      if (failed == kSocketError && errno == EINTR) continue;
+      if (failed == 0) continue;
+    }
+    // A descriptor that came with a message cut short is the caller's to
+    // forget: it goes here.
+    if (*received >= 0) {
+      const int saved = errno;
+      close(*received);
+      *received = -1;
+      errno = saved;
+    }
+    return failed;
   }
   return size;
 }
