@@ -10,6 +10,7 @@
 # before it gave memory back. Run inside korsandbox (the script enters it).
 #
 #   bench/pdf_memory.sh [build-dir]     (N=2000 OPENERS=10 IDLE=5)
+#   PDF_DIR=/srv/pdfs bench/pdf_memory.sh   the PDFs below PDF_DIR instead
 set -euo pipefail
 cd "$(dirname "$0")/.."
 here=$PWD
@@ -34,7 +35,15 @@ cleanup() {
 trap cleanup EXIT
 count=${N:-2000}
 mkdir -p "$dir/pdfs"
-python3 - "$dir/pdfs" "$count" <<'PY'
+kind=generated
+if [ -n "${PDF_DIR:-}" ]; then
+  # Real documents instead: every PDF below PDF_DIR (a directory the
+  # sandbox shares with the host, such as one under /srv).
+  find "$PDF_DIR" -name '*.pdf' -type f -exec cp -t "$dir/pdfs" {} +
+  count=$(find "$dir/pdfs" -name '*.pdf' | wc -l)
+  kind=real
+fi
+[ -n "${PDF_DIR:-}" ] || python3 - "$dir/pdfs" "$count" <<'PY'
 import os, random, sys, zlib
 def pdf(i, rng):
     nobj = rng.randint(500, 5000)
@@ -85,7 +94,7 @@ for preload in "" "$work/notrim.so"; do
   peak=$(rss VmHWM)
   sleep "${IDLE:-5}"
   idle=$(rss VmRSS)
-  printf 'wardend%s, %s generated PDFs opened on access (%s at a time): %s s; resident %s MiB before, %s MiB after (peak %s MiB), %s MiB after %s s idle\n' \
+  printf 'wardend%s, %s '"$kind"' PDFs opened on access (%s at a time): %s s; resident %s MiB before, %s MiB after (peak %s MiB), %s MiB after %s s idle\n' \
     "${preload:+ without giving memory back}" "$count" "${OPENERS:-10}" \
     "$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.1f", b - a }')" "$before" "$after" "$peak" "$idle" "${IDLE:-5}"
   kill "$wardend_pid"
