@@ -113,7 +113,7 @@ void Grant(Lanes& lanes) {
 
 uint64_t LaneWeight(uint64_t bytes, int64_t waitedNs) {
   if (waitedNs <= 0) return bytes;
-  const int64_t halvings = waitedNs / (kLaneAgingMillis * 1000000);
+  const int64_t halvings = waitedNs / sched::Ns(sched::kLaneAging);
   return halvings >= 64 ? 0 : bytes >> halvings;
 }
 
@@ -252,23 +252,23 @@ void OnAccessWalkTime(DecBudgetLimits* limits, int64_t deadlineNs, int64_t nowNs
   limits->softFloorCpuMillis = 0;
   if (deadlineNs != 0) {
     const int64_t left = (deadlineNs - nowNs) / 1000000;
-    const int64_t usable = std::max<int64_t>(left - std::min(kDeadlineMarginMillis, left / 5), 1);
+    const int64_t usable = std::max<int64_t>(left - std::min<int64_t>(sched::kDeadlineMargin.count(), left / 5), 1);
     millis = millis == 0 ? static_cast<uint64_t>(usable) : std::min(millis, static_cast<uint64_t>(usable));
     if (!longLane) {
       const auto share = static_cast<uint64_t>(std::max<int64_t>(std::min(usable, left / kShortLaneShare), 1));
       if (share < millis) {
         limits->softMillis = share;
-        limits->softFloorCpuMillis = kShortLaneFloorCpuMillis;
+        limits->softFloorCpuMillis = static_cast<uint64_t>(sched::kShortLaneFloorCpu.count());
       }
     }
   }
-  limits->cpuMillis = longLane ? 0 : kShortLaneMillis;
+  limits->cpuMillis = longLane ? 0 : static_cast<uint64_t>(sched::kShortLaneCpu.count());
 }
 
 int64_t OnAccessWaitEndNs(int64_t deadlineNs, int64_t nowNs) {
   const int64_t left = (deadlineNs - nowNs) / 1000000;
   if (left <= 0) return nowNs;
-  return deadlineNs - std::min(kDeadlineMarginMillis, left / 5) * 1000000;
+  return deadlineNs - std::min<int64_t>(sched::kDeadlineMargin.count(), left / 5) * 1000000;
 }
 
 bool OnAccessCutByLoad(const CDecWalkBudget& budget, uint64_t capMillis) {

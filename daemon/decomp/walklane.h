@@ -12,13 +12,13 @@
 //  * Lanes: at most half the checkers (at least one) scan in the long lane,
 //    with the cap; one account holds at most all but one of them, so that
 //    another account's open finds one free. A scan that starts while none
-//    is free for its account runs in the short lane, kShortLaneMillis of its
+//    is free for its account runs in the short lane, sched::kShortLaneCpu of its
 //    thread's CPU time at most, so the other checkers keep taking the opens
 //    that wait. CPU time, not wall time: on a loaded machine a small
 //    container's walk waits for the processor, and a wall-clock lane would
 //    cut it short. A short-lane scan also ends at a share of the device's
 //    wait that is left for its event (1/kShortLaneShare), once its thread
-//    has had kShortLaneFloorCpuMillis of CPU time, so that a flood drains on
+//    has had sched::kShortLaneFloorCpu of CPU time, so that a flood drains on
 //    a machine short of processors.
 //
 // A scan ended by the cap or by the administrator's budgets of bytes and
@@ -33,7 +33,7 @@
 //
 // The order of the long lanes (PickLaneClaim): the account holding the
 // fewest goes first; within it the scan with the fewest bytes to read, its
-// bytes halved for every kLaneAgingMillis it has waited, so that no scan
+// bytes halved for every sched::kLaneAging it has waited, so that no scan
 // waits without bound and a large file's place improves with its wait; the
 // oldest among equals. A scan whose bytes so counted are under
 // kSmallScanBytes is small: while no other account scans it may take a
@@ -47,18 +47,15 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "daemon/onaccess/schedtime.h"
 #include "decomposer/core/budget/walkbudget.h"
 
-inline constexpr uint64_t kShortLaneMillis = 250;
+// The scheduler's timings (the short lane's CPU time and floor, the
+// deadline's margin, the aging of a waiting scan) are in schedtime.h.
 inline constexpr int64_t kShortLaneShare = 30;
-inline constexpr uint64_t kShortLaneFloorCpuMillis = 10;
-// What is kept of the device's wait to finish the walk and answer: a fifth
-// of it, at most this much.
-inline constexpr int64_t kDeadlineMarginMillis = 1000;
 // A scan of fewer bytes than this is small; a waiting scan's bytes are
-// halved for each kLaneAgingMillis of its wait.
+// halved for each sched::kLaneAging of its wait.
 inline constexpr uint64_t kSmallScanBytes = uint64_t(1) << 20;
-inline constexpr int64_t kLaneAgingMillis = 500;
 // The bytes of a scan whose file's size is not known: large.
 inline constexpr uint64_t kLaneBytesUnknown = UINT64_MAX;
 
@@ -142,7 +139,7 @@ void SetOnAccessWaitingRoom(uint32_t room);
 // from the cap there (0: none) and the device's deadline on the monotonic
 // clock (0: none said), and its CPU time (cpuMillis) from the lane; in the
 // short lane a share of the deadline's wait is its soft wall time, which
-// holds once the walk had kShortLaneFloorCpuMillis of CPU time.
+// holds once the walk had sched::kShortLaneFloorCpu of CPU time.
 // A deadline already too close gives 1: the walk stops at its first step.
 void OnAccessWalkTime(DecBudgetLimits* limits, int64_t deadlineNs, int64_t nowNs, bool longLane);
 // The moment a requeued scan stops waiting for a long lane: the deadline
@@ -161,5 +158,3 @@ bool OnAccessCutByLoad(const CDecWalkBudget& budget, uint64_t capMillis);
 void NoteOnAccessWalkCap(uint64_t millis);
 uint64_t OnAccessWalkCap();
 
-// CLOCK_MONOTONIC in nanoseconds (the clock of FILE_ACTION::deadlineNs).
-int64_t MonotonicNowNs();

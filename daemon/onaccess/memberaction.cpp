@@ -132,7 +132,7 @@ MemberActionQueued QueueMemberAction(const ScanNode& node, DWORD scanFlags) {
   Queue& q = TheQueue();
   std::lock_guard<std::mutex> lock(q.mutex);
   if (q.stopping) return MemberActionQueued::kStopping;
-  const Clock::time_point due = Clock::now() + kMemberActionSettle;
+  const Clock::time_point due = Clock::now() + sched::kMemberRescanSettle;
   FILE_ACTION key;
   key.fileDev = node.device;
   key.fileIno = node.inode;

@@ -11,7 +11,7 @@
 //
 // Bounded: one worker thread, at most kMemberActionQueueMax files waiting,
 // one entry per file (device, inode). An entry is taken once its file's
-// opens have stopped for kMemberActionSettle, and only while the path still
+// opens have stopped for sched::kMemberRescanSettle, and only while the path still
 // leads to the file that was denied, unchanged (device, inode, size,
 // modification and change time); else it is left alone. At wardend's stop
 // the waiting entries are dropped (the files left as they are); the one
@@ -24,11 +24,11 @@
 #include <cstdint>
 
 #include "base/platform/wintypes.h"
+#include "daemon/onaccess/schedtime.h"
 
 struct ScanNode;
 
 inline constexpr size_t kMemberActionQueueMax = 32;
-inline constexpr std::chrono::milliseconds kMemberActionSettle{2000};
 
 enum class MemberActionQueued {
   kQueued,         // a new entry

@@ -83,15 +83,15 @@ bool CheckerAnswers(int slot) {
 
 void StartBusy(int slot, const FILE_ACTION& action, int device) {
   const int64_t now = MonotonicNowNs();
-  const int64_t end = action.deadlineNs ? action.deadlineNs : now + kRtsNoDeadlineBoundMs * 1000000;
+  const int64_t end = action.deadlineNs ? action.deadlineNs : now + sched::Ns(sched::kNoDeadlineBound);
   int64_t guardAt = 0;
   if (action.deadlineNs > now) {
-    const int64_t leadNs = std::min<int64_t>(kRtsGuardLeadMs * 1000000, (action.deadlineNs - now) / 10);
+    const int64_t leadNs = std::min<int64_t>(sched::Ns(sched::kGuardLead), (action.deadlineNs - now) / 10);
     guardAt = action.deadlineNs - leadNs;
   }
   Busy b;
   b.sinceNs = now;
-  b.boundNs = end + kRtsHeldGraceMs * 1000000;
+  b.boundNs = end + sched::Ns(sched::kHeldGrace);
   b.path = action.path;
   b.device = device;
   b.token1 = action.token1;
@@ -104,7 +104,7 @@ void StartBusy(int slot, const FILE_ACTION& action, int device) {
     // A new event, answered by nobody yet.
     answers[slot].store(AnswerWord((answers[slot].load() >> 2) + 1, kOpen));
   }
-  if (void (*wake)() = guardWake.load(); wake && guardAt != 0 && guardAt - now < kRtsGuardWakeWithinMs * 1000000LL)
+  if (void (*wake)() = guardWake.load(); wake && guardAt != 0 && guardAt - now < sched::Ns(sched::kGuardWakeWithin))
     wake();
 }
 

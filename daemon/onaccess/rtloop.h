@@ -14,6 +14,7 @@
 
 #include "base/device/devtransport.h"
 #include "daemon/onaccess/device.h"
+#include "daemon/onaccess/schedtime.h"
 
 inline constexpr int kRtsMaxThreads = 32;
 
@@ -61,11 +62,9 @@ int ProcessRealTimeEvents(const RtsFileHandler& handler);
 // kExcludedByExtension when the file's extension is excluded, else the
 // handler's result.
 uint32_t ProcessFileAction(const RtsFileHandler& handler, FILE_ACTION& action);
-// A checker is held when its event is not answered this long after the
-// device's deadline for it (or, when the device gave none, this long after
-// kRtsNoDeadlineBoundMs): its scan should have ended at that deadline.
-inline constexpr int64_t kRtsHeldGraceMs = 5000;
-inline constexpr int64_t kRtsNoDeadlineBoundMs = kor::dev::kDeviceWaitMs;
+// A checker is held when its event is not answered sched::kHeldGrace after
+// the device's deadline for it (or, when the device gave none, that long
+// after sched::kNoDeadlineBound): its scan should have ended at that deadline.
 // The paths of the events of checkers newly held past their bound (each is
 // told once per event), and how many checkers are held now.
 std::vector<std::string> RtsTakeNewlyHeld();
@@ -73,17 +72,15 @@ uint32_t RtsHeldCheckers();
 // The deadline guard: a scan cut at the device's deadline still has to
 // unwind before its checker answers, and on a loaded machine that can take
 // longer than the margin the walk keeps. So an event whose checker has not
-// answered this close to the device's deadline (at most a tenth of what was
-// left of the wait when it was fetched) is denied in the checker's place,
+// answered sched::kGuardLead before the device's deadline (at most a tenth of
+// what was left of the wait when it was fetched) is denied in the checker's place,
 // which is what a scan cut by that deadline answers, and is never let
 // through by the device's own time-out; the checker's answer, when it comes,
 // is not sent. Returns the nanoseconds until the next event falls due, -1
 // when none waits.
-inline constexpr int64_t kRtsGuardLeadMs = 250;
 int64_t RtsDenyOverdue();
 // Called by a checker that took an event due for the deadline guard within
-// this long, so that a guard waiting longer looks again.
-inline constexpr uint32_t kRtsGuardWakeWithinMs = 1000;
+// sched::kGuardWakeWithin, so that a guard waiting longer looks again.
 void SetRtsGuardWake(void (*wake)());
 // Asked by a checker after each event it answered: true when the calling
 // thread is to leave its loop now (a spare checker no longer wanted).

@@ -76,14 +76,13 @@ constexpr DWORD kNoServiceDllName = 0x20000053u;
 constexpr DWORD kLoadFailed = 0x20000054u;
 constexpr DWORD kMaxCheckers = 32;
 // The device guard: pauses between attempts to attach a lost device (each
-// twice the last, scaled for tests), the pace of checker restarts, and how
-// often it looks round when nothing woke it.
+// twice the last, scaled for tests) and the pace of checker restarts. How
+// often it looks round when nothing woke it is the scheduler's
+// (sched::kGuardIdle): it is the deadline guard's round too.
 constexpr uint32_t kFirstAttachPause = 250;
 constexpr uint32_t kLastAttachPause = 4000;
 constexpr uint32_t kMinAttachPause = 10;  // however much the clock is scaled
 constexpr uint32_t kRestartSpacingMs = 200;
-constexpr uint32_t kGuardIdleMs = 1000;
-static_assert(kGuardIdleMs <= kRtsGuardWakeWithinMs, "the checkers wake the guard for what falls due in its round");
 // Restart rounds after which checkers that all leave at once count as a
 // lost device.
 constexpr int kIdleRoundsForLoss = 5;
@@ -400,8 +399,9 @@ bool AwaitGuardKick(uint32_t milliseconds) {
 // checker answers first as a rule: then the round finds nothing to do).
 uint32_t GuardWaitMs() {
   const int64_t dueNs = RtsDenyOverdue();
-  if (dueNs < 0) return kGuardIdleMs;
-  return static_cast<uint32_t>(std::min<int64_t>(kGuardIdleMs, dueNs / 1000000 + 1));
+  constexpr auto idle = static_cast<uint32_t>(sched::kGuardIdle.count());
+  if (dueNs < 0) return idle;
+  return static_cast<uint32_t>(std::min<int64_t>(idle, dueNs / 1000000 + 1));
 }
 
 // The device guard: keeps the storage's checker threads at their count and

@@ -48,11 +48,11 @@ TEST(WalkLane, BudgetIsTheShortestOfCapAndDeadlineAndTheShortLaneIsCpuTimeAndASh
       {"a fifth kept of a short wait", 10000, now + 1500 * kMs, true, 1200, 0, 0},
       {"no cap: the deadline", 0, now + 20000 * kMs, true, 19000, 0, 0},
       {"a passed deadline: the first step ends it", 10000, now - 5 * kMs, true, 1, 0, 0},
-      {"the short lane", 10000, 0, false, 10000, kShortLaneMillis, 0},
-      {"the short lane without a cap", 0, 0, false, 0, kShortLaneMillis, 0},
-      {"the short lane: a thirtieth of a full wait", 10000, now + 30000 * kMs, false, 10000, kShortLaneMillis, 1000},
-      {"the short lane: less of a shorter one", 10000, now + 6000 * kMs, false, 5000, kShortLaneMillis, 200},
-      {"the short lane: a passed deadline", 10000, now - 5 * kMs, false, 1, kShortLaneMillis, 0},
+      {"the short lane", 10000, 0, false, 10000, uint64_t(sched::kShortLaneCpu.count()), 0},
+      {"the short lane without a cap", 0, 0, false, 0, uint64_t(sched::kShortLaneCpu.count()), 0},
+      {"the short lane: a thirtieth of a full wait", 10000, now + 30000 * kMs, false, 10000, uint64_t(sched::kShortLaneCpu.count()), 1000},
+      {"the short lane: less of a shorter one", 10000, now + 6000 * kMs, false, 5000, uint64_t(sched::kShortLaneCpu.count()), 200},
+      {"the short lane: a passed deadline", 10000, now - 5 * kMs, false, 1, uint64_t(sched::kShortLaneCpu.count()), 0},
   };
   for (const Case& c : cases) {
     DecBudgetLimits limits;
@@ -61,7 +61,7 @@ TEST(WalkLane, BudgetIsTheShortestOfCapAndDeadlineAndTheShortLaneIsCpuTimeAndASh
     EXPECT_EQ(limits.millis, c.millis) << c.name;
     EXPECT_EQ(limits.cpuMillis, c.cpuMillis) << c.name;
     EXPECT_EQ(limits.softMillis, c.softMillis) << c.name;
-    EXPECT_EQ(limits.softFloorCpuMillis, c.softMillis ? kShortLaneFloorCpuMillis : 0) << c.name;
+    EXPECT_EQ(limits.softFloorCpuMillis, c.softMillis ? uint64_t(sched::kShortLaneFloorCpu.count()) : 0) << c.name;
   }
 }
 
@@ -191,7 +191,7 @@ TEST(WalkLane, AWaitForALongLaneIsServedByAccountAndEndsWithoutOne) {
 }
 
 // The order of the long lanes: the account holding the fewest first, then
-// the fewest bytes to read, halved for every kLaneAgingMillis waited, then
+// the fewest bytes to read, halved for every sched::kLaneAging waited, then
 // the oldest; a small scan may pass its account's share, and the last free
 // lane goes to a small one while one waits.
 TEST(WalkLane, SmallScansGoFirstAndALargeOnesPlaceImprovesWithItsWait) {
@@ -214,7 +214,7 @@ TEST(WalkLane, SmallScansGoFirstAndALargeOnesPlaceImprovesWithItsWait) {
       {"equal bytes: the oldest", {3, 4}, {{1001, 4000, now}, {1001, 4000, now - kMs}}, {0, 0}, 1},
       {"a large file that waited long enough counts as small, and before a newer small one",
        {1, 4},
-       {{1001, 900000, now}, {1001, 200 * kMiB, now - 8 * kLaneAgingMillis * kMs}},
+       {{1001, 900000, now}, {1001, 200 * kMiB, now - 8 * sched::Ns(sched::kLaneAging)}},
        {4, 4},
        1},
       {"its size not known: large", {1, 4}, {{1001, kLaneBytesUnknown, now - 1000 * kMs}, {1001, 10, now}}, {1, 1}, 1},
@@ -231,8 +231,8 @@ TEST(WalkLane, SmallScansGoFirstAndALargeOnesPlaceImprovesWithItsWait) {
   for (const Case& c : cases)
     EXPECT_EQ(PickLaneClaim(c.claims.data(), c.held.data(), c.claims.size(), c.view, now), c.expected) << c.name;
   EXPECT_EQ(LaneWeight(200 * kMiB, 0), 200 * kMiB);
-  EXPECT_EQ(LaneWeight(200 * kMiB, 2 * kLaneAgingMillis * kMs), 50 * kMiB);
-  EXPECT_EQ(LaneWeight(kLaneBytesUnknown, 64 * kLaneAgingMillis * kMs), 0u);
+  EXPECT_EQ(LaneWeight(200 * kMiB, 2 * sched::Ns(sched::kLaneAging)), 50 * kMiB);
+  EXPECT_EQ(LaneWeight(kLaneBytesUnknown, 64 * sched::Ns(sched::kLaneAging)), 0u);
 
   // The lanes themselves: one account's large files fill its share, its
   // small ones still find the last lane; another account's large one finds

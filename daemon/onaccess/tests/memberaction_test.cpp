@@ -1,7 +1,7 @@
 // The queue of files whose member's action waits for a scan off the
 // device's clock: one entry per file, a bounded length, nothing without
 // the file's identity, and nothing once wardend stops (what waited is
-// dropped). No entry becomes due here: each waits kMemberActionSettle.
+// dropped). No entry becomes due here: each waits sched::kMemberRescanSettle.
 #include "daemon/onaccess/memberaction.h"
 
 #include <gtest/gtest.h>

@@ -286,7 +286,7 @@ TEST_F(RtLoop, ACheckerHeldPastItsDeadlineIsToldOnceAndCountedUntilItAnswers) {
   EXPECT_TRUE(RtsTakeNewlyHeld().empty());
   std::vector<std::string> held;
   ASSERT_TRUE(testkit::WaitUntil([&] { return !(held = RtsTakeNewlyHeld()).empty(); },
-                                 std::chrono::milliseconds(kRtsHeldGraceMs + 5000)));
+                                 sched::kHeldGrace + std::chrono::milliseconds(5000)));
   EXPECT_EQ(held, std::vector<std::string>{"/srv/fifo"});
   EXPECT_EQ(RtsHeldCheckers(), 1u);
   EXPECT_TRUE(RtsTakeNewlyHeld().empty());  // told once
