@@ -39,7 +39,6 @@ Lanes& State() {
   return lanes;
 }
 
-std::atomic<LaneWaitHook> gWaitHook{nullptr};
 std::atomic<uint64_t> gWalkCap{uint64_t(kDecDefaultOnAccessSeconds) * 1000};
 thread_local OnAccessLane* t_lane = nullptr;
 
@@ -176,8 +175,6 @@ uint32_t OnAccessLaneWaiters() {
   return static_cast<uint32_t>(lanes.waiting.size());
 }
 
-void SetLaneWaitHook(LaneWaitHook hook) { gWaitHook = hook; }
-
 OnAccessLane::OnAccessLane(uint32_t uid, uint64_t bytes) : uid_(uid), bytes_(bytes), previous_(t_lane) {
   Lanes& lanes = State();
   {
@@ -206,7 +203,7 @@ OnAccessLane::~OnAccessLane() {
   Grant(lanes);
 }
 
-OnAccessLane::Wait OnAccessLane::AwaitLong(int64_t untilNs) {
+OnAccessLane::Wait OnAccessLane::AwaitLong(int64_t untilNs, CheckerPool* pool) {
   if (long_) return Wait::kLong;
   Lanes& lanes = State();
   Waiter me{LaneClaim{uid_, bytes_, MonotonicNowNs()}};
@@ -220,9 +217,8 @@ OnAccessLane::Wait OnAccessLane::AwaitLong(int64_t untilNs) {
   Grant(lanes);
   if (!me.granted) {
     // Another checker takes the device's events while this one waits.
-    const LaneWaitHook hook = gWaitHook.load();
     lock.unlock();
-    const bool replaced = hook && hook();
+    const bool replaced = pool && pool->StartSpare();
     lock.lock();
     if (!replaced && !me.granted) {
       leave();

@@ -47,6 +47,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "daemon/onaccess/checkerpool.h"
 #include "daemon/onaccess/schedtime.h"
 #include "decomposer/core/budget/walkbudget.h"
 
@@ -108,9 +109,10 @@ class OnAccessLane {
   // Waits for a long lane until `untilNs` on the monotonic clock: kLong once
   // this lane is long. At once kNoRoom when the account already fills its
   // share of the waiting room (or the room is full), kNoSpare when a spare
-  // checker cannot take this one's place for the wait (the wait hook said
-  // no); kTimeUp when the time came first or the checkers stop.
-  Wait AwaitLong(int64_t untilNs);
+  // checker cannot take this one's place for the wait (`pool` said no, or
+  // there is none: then no checker waits); kTimeUp when the time came first
+  // or the checkers stop.
+  Wait AwaitLong(int64_t untilNs, CheckerPool* pool);
 
  private:
   uint32_t uid_;
@@ -122,11 +124,6 @@ class OnAccessLane {
 // The calling thread's lane, or null outside an on-access scan.
 OnAccessLane* CurrentOnAccessLane();
 
-// Called once a checker is about to wait for a long lane (the waiter is
-// counted already): true when a spare checker now takes the device's events
-// in its place. Without a hook no checker waits.
-using LaneWaitHook = bool (*)();
-void SetLaneWaitHook(LaneWaitHook hook);
 // Ends every wait for a long lane now (the checkers stop): each is denied.
 void ReleaseLaneWaiters();
 // Checkers waiting for a long lane now.

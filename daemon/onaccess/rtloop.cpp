@@ -38,8 +38,7 @@ std::mutex servicesMutex;
 std::shared_ptr<const RtsLoopServices> currentServices = std::make_shared<RtsLoopServices>();
 
 std::atomic<int> activeThreads{0};
-std::atomic<bool (*)()> leaveCheck{nullptr};
-std::atomic<void (*)()> guardWake{nullptr};
+thread_local CheckerPool* t_pool = nullptr;
 
 // What each slot's checker is busy with (under slotMutex): since when, the
 // moment past which its scan should have ended, and whether it was said to
@@ -81,7 +80,7 @@ bool CheckerAnswers(int slot) {
   return false;
 }
 
-void StartBusy(int slot, const FILE_ACTION& action, int device) {
+void StartBusy(int slot, const FILE_ACTION& action, int device, CheckerPool* pool) {
   const int64_t now = MonotonicNowNs();
   const int64_t end = action.deadlineNs ? action.deadlineNs : now + sched::Ns(sched::kNoDeadlineBound);
   int64_t guardAt = 0;
@@ -104,8 +103,7 @@ void StartBusy(int slot, const FILE_ACTION& action, int device) {
     // A new event, answered by nobody yet.
     answers[slot].store(AnswerWord((answers[slot].load() >> 2) + 1, kOpen));
   }
-  if (void (*wake)() = guardWake.load(); wake && guardAt != 0 && guardAt - now < sched::Ns(sched::kGuardWakeWithin))
-    wake();
+  if (pool && guardAt != 0 && guardAt - now < sched::Ns(sched::kGuardWakeWithin)) pool->WakeGuard();
 }
 
 void EndBusy(int slot) {
@@ -150,9 +148,11 @@ bool SlotRunning(int slot) {
 
 }  // namespace
 
-void SetRtsLeaveCheck(bool (*check)()) { leaveCheck = check; }
+CheckerPoolScope::CheckerPoolScope(CheckerPool* pool) : previous_(t_pool) { t_pool = pool; }
 
-void SetRtsGuardWake(void (*wake)()) { guardWake = wake; }
+CheckerPoolScope::~CheckerPoolScope() { t_pool = previous_; }
+
+CheckerPool* CurrentCheckerPool() { return t_pool; }
 
 std::vector<std::string> RtsTakeNewlyHeld() {
   const int64_t now = MonotonicNowNs();
@@ -288,7 +288,9 @@ uint32_t ProcessFileAction(const RtsFileHandler& handler, FILE_ACTION& action) {
   return handler(action);
 }
 
-int ProcessRealTimeEvents(const RtsFileHandler& handler) {
+int ProcessRealTimeEvents(const RtsFileHandler& handler, CheckerPool* pool) {
+  // The handler's waits for a long lane ask this pool too.
+  const CheckerPoolScope poolScope(pool);
   std::shared_ptr<const RtsLoopServices> services = Services();
   const RtsLoopServices& s = *services;
 
@@ -329,7 +331,7 @@ int ProcessRealTimeEvents(const RtsFileHandler& handler) {
       break;
     }
     if (returned == sizeof(FILE_ACTION)) {
-      StartBusy(slot, *action, device);
+      StartBusy(slot, *action, device, pool);
       bool initialised = !s.storageInitialised || s.storageInitialised();
       action->result = static_cast<int32_t>(initialised ? ProcessFileAction(handler, *action) : 0);
       if (!CheckerAnswers(slot)) {
@@ -354,7 +356,7 @@ int ProcessRealTimeEvents(const RtsFileHandler& handler) {
       CloseEventDescriptor(*action);
     }
     if (!SystemRunningNow(s)) break;
-    if (bool (*check)() = leaveCheck.load(); check && check()) break;
+    if (pool && pool->SpareLeaves()) break;
   }
 
   // The guard answers on the descriptor only while the slot is busy; then

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/device/devtransport.h"
+#include "daemon/onaccess/checkerpool.h"
 #include "daemon/onaccess/device.h"
 #include "daemon/onaccess/schedtime.h"
 
@@ -57,8 +58,11 @@ using RtsFileHandler = std::function<uint32_t(FILE_ACTION& action)>;
 // stops running; else the errno of the device call that failed (the
 // device could not be opened, an event could not be fetched or answered).
 // An answer the device refuses with ENOENT (it had let the event through at
-// the end of its wait) is no failure: the thread goes on.
-int ProcessRealTimeEvents(const RtsFileHandler& handler);
+// the end of its wait) is no failure: the thread goes on. `pool` (the
+// calling thread's by default) is asked after each event whether the thread
+// leaves, is woken for an event due for the deadline guard soon, and is the
+// pool of the handler's waits for a long lane.
+int ProcessRealTimeEvents(const RtsFileHandler& handler, CheckerPool* pool = CurrentCheckerPool());
 // kExcludedByExtension when the file's extension is excluded, else the
 // handler's result.
 uint32_t ProcessFileAction(const RtsFileHandler& handler, FILE_ACTION& action);
@@ -79,12 +83,8 @@ uint32_t RtsHeldCheckers();
 // is not sent. Returns the nanoseconds until the next event falls due, -1
 // when none waits.
 int64_t RtsDenyOverdue();
-// Called by a checker that took an event due for the deadline guard within
-// sched::kGuardWakeWithin, so that a guard waiting longer looks again.
-void SetRtsGuardWake(void (*wake)());
-// Asked by a checker after each event it answered: true when the calling
-// thread is to leave its loop now (a spare checker no longer wanted).
-void SetRtsLeaveCheck(bool (*check)());
+// A checker that took an event due for the deadline guard within
+// sched::kGuardWakeWithin wakes its pool's guard (CheckerPool::WakeGuard).
 // Turns every running slot into a stopping one, unloads the device so the
 // blocked fetches return, and waits for the slots to be given back.
 int ReleaseRTSThreads();

@@ -231,7 +231,7 @@ DWORD ProcessRTSNode(void* scanNode, void* storageItem) {
   if (request.loadCut && request.result != kVerdictDeny) {
     if (lane.Long() || deadlineNs == 0) {
       denial = "the device's wait ended first";
-    } else if (const auto wait = lane.AwaitLong(OnAccessWaitEndNs(deadlineNs, MonotonicNowNs()));
+    } else if (const auto wait = lane.AwaitLong(OnAccessWaitEndNs(deadlineNs, MonotonicNowNs()), CurrentCheckerPool());
                wait != OnAccessLane::Wait::kLong) {
       denial = wait == OnAccessLane::Wait::kNoRoom    ? "its account's scans already fill their share of the wait"
                : wait == OnAccessLane::Wait::kNoSpare ? "no spare checker could take the device's events meanwhile"

@@ -262,6 +262,16 @@ void WakeDeadlineGuard() {
   gGuardWake.notify_all();
 }
 
+// The storage's checkers as the scheduler asks them: spares while checkers
+// wait for a long lane, their leave, the wake of the guard.
+class StoragePool final : public CheckerPool {
+ public:
+  bool StartSpare() override { return StartSpareChecker(); }
+  bool SpareLeaves() override { return ::SpareLeaves(); }
+  void WakeGuard() override { WakeDeadlineGuard(); }
+};
+StoragePool gCheckerPool;
+
 void CheckerThread(void* raw) {
   std::unique_ptr<CheckerStart> start(static_cast<CheckerStart*>(raw));
   StorageItem* item = start->item;
@@ -271,6 +281,8 @@ void CheckerThread(void* raw) {
     t_spare = start->index >= CheckerCount(item);
   }
   auto node = std::make_unique<unsigned char[]>(gStorageManagerHooks.scanNodeSize);
+  // The thread's loop and its scans ask the storage's pool.
+  const CheckerPoolScope poolScope(&gCheckerPool);
   const DWORD ended =
       item->record->operations->ProcessRealTimeEvents(gStorageManagerHooks.processRTSNode, node.get(), item);
   {
@@ -325,9 +337,6 @@ void StartMissingCheckers(StorageItem* item) {
     gCheckerItem = item;
   }
   SetOnAccessWaitingRoom(kMaxCheckers - count);
-  SetLaneWaitHook(StartSpareChecker);
-  SetRtsLeaveCheck(SpareLeaves);
-  SetRtsGuardWake(WakeDeadlineGuard);
   for (DWORD i = 0; i < count; ++i) StartChecker(item, i);
 }
 

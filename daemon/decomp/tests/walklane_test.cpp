@@ -123,17 +123,21 @@ TEST(WalkLane, HalfTheCheckersWalkInTheLongLaneAndOneAccountHoldsAllButOne) {
   held.clear();
 }
 
-// A checker that waits for a long lane: a spare takes its place (the wait
-// hook), the lane freed goes to the waiting account holding the fewest,
+// A checker that waits for a long lane: a spare takes its place (its pool),
+// the lane freed goes to the waiting account holding the fewest,
 // before an account that waited longer; without a spare, past its time,
 // or once the checkers stop, the wait ends without a lane.
 bool gSpareSays = true;
-bool Spare() { return gSpareSays; }
+struct SparePool final : CheckerPool {
+  bool StartSpare() override { return gSpareSays; }
+  bool SpareLeaves() override { return false; }
+  void WakeGuard() override {}
+};
+SparePool gSpare;
 
 TEST(WalkLane, AWaitForALongLaneIsServedByAccountAndEndsWithoutOne) {
   SetOnAccessCheckers(6);  // three long lanes, two for one account
   SetOnAccessWaitingRoom(8);
-  SetLaneWaitHook(Spare);
   const int64_t far = MonotonicNowNs() + 20000 * kMs;
   auto a1 = std::make_unique<OnAccessLane>(1001);
   auto a2 = std::make_unique<OnAccessLane>(1001);
@@ -144,13 +148,13 @@ TEST(WalkLane, AWaitForALongLaneIsServedByAccountAndEndsWithoutOne) {
   int aTurn = 0, bTurn = 0;
   std::thread aWaits([&] {
     OnAccessLane lane(1001);
-    EXPECT_EQ(lane.AwaitLong(far), OnAccessLane::Wait::kLong);
+    EXPECT_EQ(lane.AwaitLong(far, &gSpare), OnAccessLane::Wait::kLong);
     aTurn = ++order;
   });
   while (OnAccessLaneWaiters() < 1) std::this_thread::yield();
   std::thread bWaits([&] {
     OnAccessLane lane(1002);
-    EXPECT_EQ(lane.AwaitLong(far), OnAccessLane::Wait::kLong);
+    EXPECT_EQ(lane.AwaitLong(far, &gSpare), OnAccessLane::Wait::kLong);
     bTurn = ++order;
     // Held until the other account's waiter had its turn.
     while (order.load() < 2) std::this_thread::yield();
@@ -169,25 +173,24 @@ TEST(WalkLane, AWaitForALongLaneIsServedByAccountAndEndsWithoutOne) {
   {
     OnAccessLane c(1003);
     gSpareSays = false;  // nobody would take the device's events meanwhile
-    EXPECT_EQ(c.AwaitLong(far), OnAccessLane::Wait::kNoSpare);
+    EXPECT_EQ(c.AwaitLong(far, &gSpare), OnAccessLane::Wait::kNoSpare);
     gSpareSays = true;
     const int64_t start = MonotonicNowNs();
-    EXPECT_EQ(c.AwaitLong(start + 50 * kMs), OnAccessLane::Wait::kTimeUp);
+    EXPECT_EQ(c.AwaitLong(start + 50 * kMs, &gSpare), OnAccessLane::Wait::kTimeUp);
     EXPECT_GE(MonotonicNowNs() - start, 50 * kMs);
     EXPECT_EQ(OnAccessLaneWaiters(), 0u);
   }
   std::thread stopped([&] {
     OnAccessLane c(1003);
-    EXPECT_EQ(c.AwaitLong(far), OnAccessLane::Wait::kTimeUp);
+    EXPECT_EQ(c.AwaitLong(far, &gSpare), OnAccessLane::Wait::kTimeUp);
   });
   while (OnAccessLaneWaiters() < 1) std::this_thread::yield();
   ReleaseLaneWaiters();
   stopped.join();
   // One account fills at most half the waiting room.
   SetOnAccessWaitingRoom(0);
-  EXPECT_EQ(OnAccessLane(1003).AwaitLong(far), OnAccessLane::Wait::kNoRoom);
+  EXPECT_EQ(OnAccessLane(1003).AwaitLong(far, &gSpare), OnAccessLane::Wait::kNoRoom);
   SetOnAccessWaitingRoom(22);
-  SetLaneWaitHook(nullptr);
 }
 
 // The order of the long lanes: the account holding the fewest first, then

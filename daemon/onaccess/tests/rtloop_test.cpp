@@ -54,7 +54,6 @@ class RtLoop : public ::testing::Test {
     SetRtsLoopServices(std::move(s));
   }
   void TearDown() override {
-    SetRtsGuardWake(nullptr);
     ReleaseRTSThreads();
     for (std::thread& t : threads_) t.join();
     SetRtsLoopServices({});
@@ -90,14 +89,16 @@ class RtLoop : public ::testing::Test {
   // One checker that answers every event clean, held on `path` while the
   // returned lock is: a failed assertion lets it go (the hold ends with the
   // test body) so that the threads can be joined.
-  std::unique_lock<std::mutex> StartCheckerHeldOn(const std::string& path) {
+  std::unique_lock<std::mutex> StartCheckerHeldOn(const std::string& path, CheckerPool* pool = nullptr) {
     auto gate = gates_.emplace_back(std::make_shared<std::mutex>());
     std::unique_lock<std::mutex> hold(*gate);
-    threads_.emplace_back([gate, path] {
-      ProcessRealTimeEvents([gate, path](FILE_ACTION& a) {
-        if (a.path == path) std::lock_guard<std::mutex> wait(*gate);
-        return 0u;
-      });
+    threads_.emplace_back([gate, path, pool] {
+      ProcessRealTimeEvents(
+          [gate, path](FILE_ACTION& a) {
+            if (a.path == path) std::lock_guard<std::mutex> wait(*gate);
+            return 0u;
+          },
+          pool);
     });
     return hold;
   }
@@ -306,8 +307,14 @@ TEST_F(RtLoop, ACheckerHeldPastItsDeadlineIsToldOnceAndCountedUntilItAnswers) {
 TEST_F(RtLoop, TheDeadlineGuardDeniesWhatItsCheckerHasNotAnsweredInTime) {
   static std::atomic<int> wakes{0};
   wakes = 0;
-  SetRtsGuardWake([] { ++wakes; });
-  std::unique_lock<std::mutex> hold = StartCheckerHeldOn("/srv/slow");
+  struct WakeCounter final : CheckerPool {
+    bool StartSpare() override { return false; }
+    bool SpareLeaves() override { return false; }
+    void WakeGuard() override { ++wakes; }
+  };
+  // Outlives the body: the checker asks it until it is joined.
+  static WakeCounter pool;
+  std::unique_lock<std::mutex> hold = StartCheckerHeldOn("/srv/slow", &pool);
   ASSERT_TRUE(fake_.WaitForBlockedReaders(1, std::chrono::seconds(10)));
   fake_.PushEvent({"/srv/quick", dev::kAccessRead, 0, -1, 30000});
   ASSERT_TRUE(testkit::WaitUntil([&] { return Verdicts().size() == 1; }));
