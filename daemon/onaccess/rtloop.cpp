@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/decomp/walklane.h"
+#include "daemon/onaccess/lanes.h"
 #include "daemon/runtime/debuglog.h"
 #include "daemon/scan/exclusions.h"
 #include "daemon/core/startup.h"

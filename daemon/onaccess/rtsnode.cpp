@@ -8,7 +8,7 @@
 
 #include "base/text/account.h"
 #include "base/registry/regutil.h"
-#include "daemon/decomp/walklane.h"
+#include "daemon/onaccess/lanes.h"
 #include "daemon/runtime/debugflags.h"
 #include "daemon/runtime/debuglog.h"
 #include "daemon/scan/exclusions.h"

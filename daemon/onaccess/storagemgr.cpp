@@ -20,7 +20,7 @@
 #include "base/registry/regutil.h"
 #include "base/platform/waitclock.h"
 #include "daemon/runtime/namedthreads.h"
-#include "daemon/decomp/walklane.h"
+#include "daemon/onaccess/lanes.h"
 #include "daemon/runtime/memgiveback.h"
 #include "daemon/core/regsession.h"
 #include "daemon/core/startup.h"

@@ -23,7 +23,7 @@
 #include "daemon/core/messages.h"
 #include "daemon/runtime/namedthreads.h"
 #include "daemon/decomp/containerscan.h"
-#include "daemon/decomp/walklane.h"
+#include "daemon/onaccess/lanes.h"
 #include "decomposer/core/budget/walkbudget.h"
 #include "daemon/core/startup.h"
 #include "daemon/patterns/patternlock.h"

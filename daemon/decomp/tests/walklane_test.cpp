@@ -3,7 +3,7 @@
 // time and share of the deadline's wait (after a floor of CPU time); which
 // of them are load; the long lanes, half the checkers, shared by account,
 // and the wait for one.
-#include "daemon/decomp/walklane.h"
+#include "daemon/onaccess/lanes.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>

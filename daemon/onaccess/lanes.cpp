@@ -1,4 +1,4 @@
-#include "daemon/decomp/walklane.h"
+#include "daemon/onaccess/lanes.h"
 
 #include <time.h>
 
