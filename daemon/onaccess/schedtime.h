@@ -3,6 +3,20 @@
 // guard, the watch of held checkers and the member rescan all reckon on the
 // monotonic clock (the clock of FILE_ACTION::deadlineNs) and take their
 // times from here.
+//
+// The scheduler's parts, all in this directory:
+//  * rtloop.h: the checker threads' loop; each takes an event, has it
+//    scanned and answers it, and the deadline guard (RtsDenyOverdue) denies
+//    what a checker has not answered near the device's deadline; one word
+//    per checker's slot, moved by compare-and-swap, gives each event one
+//    answer.
+//  * lanes.h: the long lanes and the short lane, their order, the time a
+//    scan may take, and the wait of a scan cut by load for a long lane.
+//  * checkerpool.h: what the lanes and the loop ask of the pool of checker
+//    threads (a spare, a spare's leave, the guard's wake); storagemgr.cpp
+//    is the daemon's pool and runs the guard's thread and the watch of
+//    held checkers.
+//  * memberaction.h: the member rescan off the device's clock.
 #pragma once
 
 #include <chrono>
