@@ -166,6 +166,18 @@ inline double ProcessorShare(pid_t pid, std::chrono::milliseconds over = 2s) {
   return (CpuTicks(pid) - before) / static_cast<double>(sysconf(_SC_CLK_TCK)) / seconds;
 }
 
+// korcfgd, koregd watching `watched` and wardend, started by their units'
+// start lines; `leaveAlone` first sets the on-access actions to Leave Alone
+// (LeaveThreatsAlone). The caller checks HasFatalFailure.
+inline void StartProduct(const std::string& watched, bool leaveAlone) {
+  StartSettings();
+  if (::testing::Test::HasFatalFailure()) return;
+  if (leaveAlone) LeaveThreatsAlone();
+  StartDevice(watched);
+  if (::testing::Test::HasFatalFailure()) return;
+  StartWardend();
+}
+
 inline void ShutDownProduct() {
   for (const char* daemon : {"wardend", "koregd", "korcfgd"}) Program({daemon, "-k", "shutdown"});
 }

@@ -62,14 +62,7 @@ class KeptSettings : public ::testing::Test {
  protected:
   void SetUp() override { LayOutProduct(kDir, "64m", kScanDir); }
   void TearDown() override { ShutDownProduct(); }
-  void StartWithLeaveAlone() {
-    StartSettings();
-    if (HasFatalFailure()) return;
-    LeaveThreatsAlone();
-    StartDevice(kDir);
-    if (HasFatalFailure()) return;
-    StartWardend();
-  }
+  void StartWithLeaveAlone() { StartProduct(kDir, true); }
 };
 
 // Stopped, then started again and killed: each time an open of the

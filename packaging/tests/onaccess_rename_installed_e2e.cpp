@@ -216,12 +216,7 @@ class InstalledRename : public ::testing::Test {
     if (HasFatalFailure()) return;
     Shell("mkdir -m 755 " + kOwnerDir + " && chown " + std::to_string(kOwner) + ":" + std::to_string(kOwner) + " " +
           kOwnerDir);
-    StartSettings();
-    if (HasFatalFailure()) return;
-    LeaveThreatsAlone();
-    StartDevice(kDir);
-    if (HasFatalFailure()) return;
-    StartWardend();
+    StartProduct(kDir, true);
   }
   void TearDown() override { ShutDownProduct(); }
 };
@@ -272,12 +267,7 @@ class InstalledExchange : public ::testing::Test {
       testkit::WriteFile(tree + "/clean.txt", "clean text\n");
       Shell("chmod 644 " + tree + "/m/sub/t.com " + tree + "/clean.txt");
     }
-    StartSettings();
-    if (HasFatalFailure()) return;
-    LeaveThreatsAlone();
-    StartDevice(kDir + "/watched");
-    if (HasFatalFailure()) return;
-    StartWardend();
+    StartProduct(kDir + "/watched", true);
   }
   void TearDown() override { ShutDownProduct(); }
 };

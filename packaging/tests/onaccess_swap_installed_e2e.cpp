@@ -102,12 +102,7 @@ class InstalledSwap : public ::testing::Test {
                             "    z.writestr('eicar.com', sys.argv[2])\n";
     RunResult r = testkit::Run({"python3", "-c", zip, kDir + "/eicar.zip", producttest::kEicar});
     ASSERT_EQ(r.status, 0) << r.err;
-    StartSettings();
-    if (HasFatalFailure()) return;
-    LeaveThreatsAlone();
-    StartDevice(kDir);
-    if (HasFatalFailure()) return;
-    StartWardend();
+    StartProduct(kDir, true);
     if (HasFatalFailure()) return;
     wardend_ = testkit::ReadPid("/var/run/korvalis/wardend.pid");
     ASSERT_GT(wardend_, 1);

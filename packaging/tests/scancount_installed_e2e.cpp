@@ -61,13 +61,7 @@ class InstalledScanCount : public ::testing::Test {
   void SetUp() override { LayOutProduct(kWatched, "64m", kScanned); }
   void TearDown() override { ShutDownProduct(); }
 
-  void StartProduct() {
-    StartSettings();
-    if (HasFatalFailure()) return;
-    StartDevice(kWatched);
-    if (HasFatalFailure()) return;
-    StartWardend();
-  }
+  void StartProduct() { installedtest::StartProduct(kWatched, false); }
 };
 
 // `count` files of `content` in `directory`, the account's own, and the
