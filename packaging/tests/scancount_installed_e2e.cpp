@@ -3,8 +3,9 @@
 // for with trayctl.
 //  - An unprivileged account renames its 300 files in a loop while root's
 //    report-only scan walks them: every file is scanned or counted omitted,
-//    and the omission's reason ("vanished between listing and scanning") is
-//    on trayctl's standard error. Test files: status 1; clean ones: 2.
+//    and the omission's reason (vanished, or the path no longer leading to
+//    the file opened) is on trayctl's standard error. Test files: status 1; clean ones: 2 once one
+//    is omitted (the scan is repeated until a name moved under it).
 //  - /etc, with its links, ends complete (status 0), the links counted in
 //    one line. A directory on a kernel pseudo file system (/sys/kernel,
 //    sysfs) is not walked, and the scan says so without counting an
@@ -34,6 +35,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace installedtest;
+using ::testing::AnyOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testkit::RunResult;
@@ -88,26 +90,33 @@ TEST_F(InstalledScanCount, NamesThatKeepMovingAreScannedOrCountedOmitted) {
   Shell("chmod 0777 " + kScanned);
   StartProduct();
   if (HasFatalFailure()) return;
+  // A name gone before its open, or moved between the open and the check.
   const std::string why = "vanished between listing and scanning";
+  const std::string moved = "the path no longer leads to the file that was opened";
   for (const bool infected : {true, false}) {
     SCOPED_TRACE(infected ? "test files" : "clean files");
     const std::string directory = kScanned + (infected ? "/moving" : "/clean");
     testkit::Process renamer = MovingFiles(directory, infected ? producttest::kEicar : "just text\n");
     ASSERT_TRUE(testkit::WaitUntil([&] { return testkit::FileExists(kScanned + "/started"); }));
-    const RunResult scan = Scan({"--report-only", directory});
+    // Whether a name moves between the listing and the scan is the race's:
+    // on a loaded machine the renamer may fall behind a whole scan. Scan
+    // again until one did; every scan must count each file either way.
+    long omitted = 0;
+    for (int attempt = 0; attempt < 20 && omitted == 0; ++attempt) {
+      const RunResult scan = Scan({"--report-only", directory});
+      omitted = Summary(scan.out, "Omitted");
+      // A file scanned is counted scanned (a threat whose report the
+      // name's move would drop is not this count's business).
+      const long reached = Summary(scan.out, "Scanned files");
+      EXPECT_GE(reached + omitted, kMovingFiles) << scan.out << scan.err;
+      EXPECT_EQ(scan.status, infected ? 1 : (omitted > 0 ? 2 : 0)) << scan.out << scan.err;
+      if (omitted > 0) EXPECT_THAT(scan.err, AnyOf(HasSubstr(why), HasSubstr(moved))) << scan.err;
+      std::printf("%s: %ld reached, %ld omitted\n", directory.c_str(), reached, omitted);
+    }
+    EXPECT_GT(omitted, 0);
     testkit::WriteFile(kScanned + "/stop", "");
     EXPECT_EQ(renamer.Wait(30s), 0) << renamer.Output();
     Shell("rm -f " + kScanned + "/stop " + kScanned + "/started");
-
-    const long omitted = Summary(scan.out, "Omitted");
-    // A file scanned is counted scanned (a threat whose report the name's
-    // move would drop is not this count's business).
-    const long reached = Summary(scan.out, "Scanned files");
-    EXPECT_GE(reached + omitted, kMovingFiles) << scan.out << scan.err;
-    EXPECT_GT(omitted, 0) << scan.out;
-    EXPECT_EQ(scan.status, infected ? 1 : 2) << scan.out << scan.err;
-    EXPECT_THAT(scan.err, HasSubstr(why)) << scan.err;
-    std::printf("%s: %ld reached, %ld omitted\n", directory.c_str(), reached, omitted);
   }
 }
 
