@@ -110,7 +110,9 @@ TEST_F(InstalledScanCount, NamesThatKeepMovingAreScannedOrCountedOmitted) {
       const long reached = Summary(scan.out, "Scanned files");
       EXPECT_GE(reached + omitted, kMovingFiles) << scan.out << scan.err;
       EXPECT_EQ(scan.status, infected ? 1 : (omitted > 0 ? 2 : 0)) << scan.out << scan.err;
-      if (omitted > 0) EXPECT_THAT(scan.err, AnyOf(HasSubstr(why), HasSubstr(moved))) << scan.err;
+      if (omitted > 0) {
+        EXPECT_THAT(scan.err, AnyOf(HasSubstr(why), HasSubstr(moved))) << scan.err;
+      }
       std::printf("%s: %ld reached, %ld omitted\n", directory.c_str(), reached, omitted);
     }
     EXPECT_GT(omitted, 0);
