@@ -1,6 +1,4 @@
-#include "daemon/onaccess/lanes.h"
-
-#include <time.h>
+#include "daemon/onaccess/sched/lanes.h"
 
 #include <algorithm>
 #include <atomic>
@@ -97,7 +95,7 @@ Pick PickNext(const Lanes& lanes, const LaneClaim* extra, int64_t nowNs) {
 // Hands free lanes to waiters in the lanes' order.
 void Grant(Lanes& lanes) {
   bool any = false;
-  const int64_t now = MonotonicNowNs();
+  const int64_t now = sched::NowNs();
   while (lanes.taken < lanes.total) {
     Waiter* best = PickNext(lanes, nullptr, now).waiter;
     if (!best) break;
@@ -180,7 +178,7 @@ OnAccessLane::OnAccessLane(uint32_t uid, uint64_t bytes) : uid_(uid), bytes_(byt
   {
     std::lock_guard lock(lanes.mutex);
     ++lanes.scanning[uid];
-    const int64_t now = MonotonicNowNs();
+    const int64_t now = sched::NowNs();
     const LaneClaim mine{uid, bytes, now};
     // Taken at once where this scan comes first among those that wait.
     const Pick pick = PickNext(lanes, &mine, now);
@@ -206,7 +204,7 @@ OnAccessLane::~OnAccessLane() {
 OnAccessLane::Wait OnAccessLane::AwaitLong(int64_t untilNs, CheckerPool* pool) {
   if (long_) return Wait::kLong;
   Lanes& lanes = State();
-  Waiter me{LaneClaim{uid_, bytes_, MonotonicNowNs()}};
+  Waiter me{LaneClaim{uid_, bytes_, sched::NowNs()}};
   std::unique_lock lock(lanes.mutex);
   uint32_t mine = 0;
   for (const Waiter* w : lanes.waiting) mine += w->claim.uid == uid_;
@@ -224,9 +222,8 @@ OnAccessLane::Wait OnAccessLane::AwaitLong(int64_t untilNs, CheckerPool* pool) {
       leave();
       return Wait::kNoSpare;
     }
-    const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(untilNs - MonotonicNowNs());
     const uint64_t releases = lanes.releases;
-    lanes.granted.wait_until(lock, until, [&] { return me.granted || lanes.releases != releases; });
+    lanes.granted.wait_until(lock, sched::At(untilNs), [&] { return me.granted || lanes.releases != releases; });
   }
   leave();
   long_ = me.granted;
@@ -251,7 +248,7 @@ void OnAccessWalkTime(DecBudgetLimits* limits, int64_t deadlineNs, int64_t nowNs
     const int64_t usable = std::max<int64_t>(left - std::min<int64_t>(sched::kDeadlineMargin.count(), left / 5), 1);
     millis = millis == 0 ? static_cast<uint64_t>(usable) : std::min(millis, static_cast<uint64_t>(usable));
     if (!longLane) {
-      const auto share = static_cast<uint64_t>(std::max<int64_t>(std::min(usable, left / kShortLaneShare), 1));
+      const auto share = static_cast<uint64_t>(std::max<int64_t>(std::min(usable, left / sched::kShortLaneShare), 1));
       if (share < millis) {
         limits->softMillis = share;
         limits->softFloorCpuMillis = static_cast<uint64_t>(sched::kShortLaneFloorCpu.count());
@@ -286,9 +283,3 @@ bool OnAccessCutByLoad(const CDecWalkBudget& budget, uint64_t capMillis) {
 void NoteOnAccessWalkCap(uint64_t millis) { gWalkCap = millis; }
 
 uint64_t OnAccessWalkCap() { return gWalkCap.load(); }
-
-int64_t MonotonicNowNs() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
