@@ -29,6 +29,9 @@ struct Lanes {
   std::map<uint32_t, uint32_t> scanning;
   std::list<Waiter*> waiting;
   uint32_t room = 22;
+  // Large scans under way (kSmallScanBytes or more) not waiting for a long
+  // lane.
+  uint32_t large = 0;
   uint64_t releases = 0;  // every wait ends when this changes
 };
 
@@ -173,11 +176,19 @@ uint32_t OnAccessLaneWaiters() {
   return static_cast<uint32_t>(lanes.waiting.size());
 }
 
-OnAccessLane::OnAccessLane(uint32_t uid, uint64_t bytes) : uid_(uid), bytes_(bytes), previous_(t_lane) {
+uint32_t OnAccessCheckersAside() {
+  Lanes& lanes = State();
+  std::lock_guard lock(lanes.mutex);
+  return static_cast<uint32_t>(lanes.waiting.size()) + lanes.large;
+}
+
+OnAccessLane::OnAccessLane(uint32_t uid, uint64_t bytes)
+    : uid_(uid), bytes_(bytes), previous_(t_lane), priority_(bytes) {
   Lanes& lanes = State();
   {
     std::lock_guard lock(lanes.mutex);
     ++lanes.scanning[uid];
+    lanes.large += Large();
     const int64_t now = sched::NowNs();
     const LaneClaim mine{uid, bytes, now};
     // Taken at once where this scan comes first among those that wait.
@@ -188,6 +199,9 @@ OnAccessLane::OnAccessLane(uint32_t uid, uint64_t bytes) : uid_(uid), bytes_(byt
     }
   }
   t_lane = this;
+  // A spare checker takes the device's events while a large scan runs, so
+  // that the opens that wait find as many readers as before.
+  if (CheckerPool* pool = Large() ? CurrentCheckerPool() : nullptr) pool->StartSpare();
 }
 
 OnAccessLane::~OnAccessLane() {
@@ -195,6 +209,7 @@ OnAccessLane::~OnAccessLane() {
   Lanes& lanes = State();
   std::lock_guard lock(lanes.mutex);
   if (--lanes.scanning[uid_] == 0) lanes.scanning.erase(uid_);
+  lanes.large -= Large();
   if (!long_) return;
   --lanes.taken;
   if (--lanes.held[uid_] == 0) lanes.held.erase(uid_);
@@ -211,7 +226,12 @@ OnAccessLane::Wait OnAccessLane::AwaitLong(int64_t untilNs, CheckerPool* pool) {
   const uint32_t share = std::max<uint32_t>(1, lanes.room / 2);
   if (lanes.waiting.size() >= lanes.room || mine >= share) return Wait::kNoRoom;
   lanes.waiting.push_back(&me);
-  auto leave = [&] { lanes.waiting.remove(&me); };
+  // A waiter stands aside as a waiter, no longer as a large scan.
+  lanes.large -= Large();
+  auto leave = [&] {
+    lanes.waiting.remove(&me);
+    lanes.large += Large();
+  };
   Grant(lanes);
   if (!me.granted) {
     // Another checker takes the device's events while this one waits.

@@ -48,6 +48,7 @@
 #include <cstdint>
 
 #include "daemon/onaccess/sched/checkerpool.h"
+#include "daemon/onaccess/sched/scanpriority.h"
 #include "daemon/onaccess/sched/schedtime.h"
 #include "decomposer/core/budget/walkbudget.h"
 
@@ -103,6 +104,9 @@ class OnAccessLane {
   OnAccessLane(const OnAccessLane&) = delete;
   OnAccessLane& operator=(const OnAccessLane&) = delete;
   bool Long() const { return long_; }
+  // Whether its scan has kSmallScanBytes or more to read (or a size not
+  // known).
+  bool Large() const { return bytes_ >= kSmallScanBytes; }
   uint32_t Uid() const { return uid_; }
   // How a wait for a long lane ended.
   enum class Wait { kLong, kNoRoom, kNoSpare, kTimeUp };
@@ -119,6 +123,8 @@ class OnAccessLane {
   uint64_t bytes_;
   bool long_ = false;
   OnAccessLane* previous_;
+  // A large scan's thread yields the processor to the small ones.
+  ScanPriority priority_;
 };
 
 // The calling thread's lane, or null outside an on-access scan.
@@ -128,6 +134,9 @@ OnAccessLane* CurrentOnAccessLane();
 void ReleaseLaneWaiters();
 // Checkers waiting for a long lane now.
 uint32_t OnAccessLaneWaiters();
+// Checkers that stand aside for a spare: those waiting for a long lane and
+// those scanning a large file.
+uint32_t OnAccessCheckersAside();
 // How many checkers may wait at once, and one account's share of them (half,
 // at least 1).
 void SetOnAccessWaitingRoom(uint32_t room);

@@ -12,9 +12,9 @@ namespace {
 thread_local bool t_spare = false;
 thread_local bool t_spareLeaving = false;
 
-// One spare for each checker that waits for a long lane, and for each one
-// held past its scan's bound.
-uint32_t SparesWanted() { return OnAccessLaneWaiters() + RtsHeldCheckers(); }
+// One spare for each checker that waits for a long lane or scans a large
+// file, and for each one held past its scan's bound.
+uint32_t SparesWanted() { return OnAccessCheckersAside() + RtsHeldCheckers(); }
 
 }  // namespace
 
