@@ -14,10 +14,6 @@ namespace {
 
 enum SlotState : uint32_t { kSlotFree = 0, kSlotRunning = 1, kSlotStopping = 2 };
 
-// One stopping slot is waited on at most this many steps of kReleaseStep.
-constexpr int kReleaseSteps = 18;
-constexpr std::chrono::milliseconds kReleaseStep{55};
-
 // What a slot's checker is busy with: since when, the moment past which its
 // scan should have ended, and whether it was said to be held; and what the
 // deadline guard needs to deny the event in its checker's place: the
@@ -88,8 +84,8 @@ void AwaitCheckerSlots() {
   Slots& s = TheSlots();
   for (int i = 0; i < kRtsMaxThreads; ++i) {
     std::unique_lock<std::mutex> lock(s.mutex);
-    for (int step = 0; step < kReleaseSteps && s.state[i] == kSlotStopping; ++step) {
-      s.freed.wait_for(lock, kReleaseStep, [&] { return s.state[i] != kSlotStopping; });
+    for (int step = 0; step < sched::kSlotReleaseSteps && s.state[i] == kSlotStopping; ++step) {
+      s.freed.wait_for(lock, sched::kSlotReleaseStep, [&] { return s.state[i] != kSlotStopping; });
       Real_dprintf(".");
     }
   }

@@ -58,6 +58,11 @@ inline constexpr Ms kGuardWakeWithin{1000};
 inline constexpr Ms kGuardIdle{1000};
 static_assert(kGuardIdle <= kGuardWakeWithin, "the checkers wake the guard for what falls due in its round");
 
+// At the checkers' stop, each slot still stopping is waited on at most
+// this many steps of kSlotReleaseStep.
+inline constexpr int kSlotReleaseSteps = 18;
+inline constexpr Ms kSlotReleaseStep{55};
+
 // A member rescan waits until the container's opens have stopped this long.
 inline constexpr Ms kMemberRescanSettle{2000};
 
