@@ -49,20 +49,25 @@ bool SparePool::CheckerEnds(uint32_t index) {
 }
 
 bool SparePool::StartSpare() {
-  uint32_t index;
-  {
+  // Indexes whose start failed this time: a spare that just left may still
+  // hold its index with the runner for a moment.
+  uint32_t tried = 0;
+  for (;;) {
+    uint32_t index;
+    {
+      std::lock_guard lock(mutex_);
+      if (!active_) return false;
+      if (Running() >= SparesWanted()) return true;
+      index = count_;
+      while (index < kRtsMaxThreads && ((spares_ | tried) >> index & 1)) ++index;
+      if (index >= kRtsMaxThreads) return false;
+      spares_ |= 1u << index;
+    }
+    if (threads_.StartChecker(index)) return true;
     std::lock_guard lock(mutex_);
-    if (!active_) return false;
-    if (Running() >= SparesWanted()) return true;
-    index = count_;
-    while (index < kRtsMaxThreads && (spares_ >> index & 1)) ++index;
-    if (index >= kRtsMaxThreads) return false;
-    spares_ |= 1u << index;
+    spares_ &= ~(1u << index);
+    tried |= 1u << index;
   }
-  if (threads_.StartChecker(index)) return true;
-  std::lock_guard lock(mutex_);
-  spares_ &= ~(1u << index);
-  return false;
 }
 
 bool SparePool::SpareLeaves() {

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "daemon/onaccess/sched/checkerslots.h"
 #include "daemon/onaccess/sched/lanes.h"
 #include "daemon/onaccess/sched/scanpriority.h"
 #include "daemon/onaccess/sched/spares.h"
@@ -41,9 +42,10 @@ TEST(ScanPriority, ALargeScansThreadYieldsUntilItEnds) {
 
 struct Runner final : CheckerRunner {
   std::vector<uint32_t> started;
+  uint32_t refused = kRtsMaxThreads;  // an index whose thread does not start
   bool StartChecker(uint32_t index) override {
     started.push_back(index);
-    return true;
+    return index != refused;
   }
   void WakeGuard() override {}
 };
@@ -90,6 +92,18 @@ TEST(SparePool, ALargeScanHasASpareStandInForItsCheckerWhileItRuns) {
   pool.Stop();
   EXPECT_FALSE(pool.StartSpare());
   SetOnAccessWaitingRoom(22);
+}
+
+// An index whose thread does not start (a spare that just left may hold it
+// a moment longer) is passed over for the next.
+TEST(SparePool, AnIndexThatDoesNotStartIsPassedOver) {
+  Runner runner;
+  runner.refused = 3;
+  SparePool pool(runner);
+  pool.SetCheckers(3);
+  const CheckerPoolScope scope(&pool);
+  const OnAccessLane large(1001, 200u << 20);
+  EXPECT_EQ(runner.started, (std::vector<uint32_t>{3, 4}));
 }
 
 }  // namespace
