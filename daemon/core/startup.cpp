@@ -35,7 +35,7 @@
 #include "daemon/scan/scanopen.h"
 #include "daemon/threats/callback.h"
 #include "daemon/onaccess/onaccess.h"
-#include "daemon/onaccess/memberaction.h"
+#include "daemon/onaccess/sched/memberaction.h"
 #include "daemon/core/pending.h"
 #include "daemon/core/regsession.h"
 #include "daemon/runtime/statblock.h"

@@ -27,7 +27,7 @@
 #include "daemon/decomp/copyback.h"
 #include "daemon/decomp/dechost.h"
 #include "daemon/decomp/memberfiles.h"
-#include "daemon/onaccess/lanes.h"
+#include "daemon/onaccess/sched/lanes.h"
 #include "daemon/runtime/memgiveback.h"
 #include "daemon/engine/enginetrace.h"
 #include "daemon/engine/vehandle.h"

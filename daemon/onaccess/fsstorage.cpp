@@ -16,7 +16,7 @@
 #include "daemon/runtime/debuglog.h"
 #include "daemon/core/messages.h"
 #include "daemon/core/pending.h"
-#include "daemon/onaccess/lanes.h"
+#include "daemon/onaccess/sched/lanes.h"
 #include "daemon/onaccess/boundreport.h"
 #include "base/text/strings.h"
 

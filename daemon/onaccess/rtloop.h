@@ -13,11 +13,10 @@
 #include <vector>
 
 #include "base/device/devtransport.h"
-#include "daemon/onaccess/checkerpool.h"
 #include "daemon/onaccess/device.h"
-#include "daemon/onaccess/schedtime.h"
-
-inline constexpr int kRtsMaxThreads = 32;
+#include "daemon/onaccess/sched/checkerpool.h"
+#include "daemon/onaccess/sched/checkerslots.h"
+#include "daemon/onaccess/sched/schedtime.h"
 
 // Result of ProcessFileAction for a file excluded by its extension.
 inline constexpr uint32_t kExcludedByExtension = 0x80000001u;
@@ -66,25 +65,9 @@ int ProcessRealTimeEvents(const RtsFileHandler& handler, CheckerPool* pool = Cur
 // kExcludedByExtension when the file's extension is excluded, else the
 // handler's result.
 uint32_t ProcessFileAction(const RtsFileHandler& handler, FILE_ACTION& action);
-// A checker is held when its event is not answered sched::kHeldGrace after
-// the device's deadline for it (or, when the device gave none, that long
-// after sched::kNoDeadlineBound): its scan should have ended at that deadline.
-// The paths of the events of checkers newly held past their bound (each is
-// told once per event), and how many checkers are held now.
-std::vector<std::string> RtsTakeNewlyHeld();
-uint32_t RtsHeldCheckers();
-// The deadline guard: a scan cut at the device's deadline still has to
-// unwind before its checker answers, and on a loaded machine that can take
-// longer than the margin the walk keeps. So an event whose checker has not
-// answered sched::kGuardLead before the device's deadline (at most a tenth of
-// what was left of the wait when it was fetched) is denied in the checker's place,
-// which is what a scan cut by that deadline answers, and is never let
-// through by the device's own time-out; the checker's answer, when it comes,
-// is not sent. Returns the nanoseconds until the next event falls due, -1
-// when none waits.
-int64_t RtsDenyOverdue();
-// A checker that took an event due for the deadline guard within
-// sched::kGuardWakeWithin wakes its pool's guard (CheckerPool::WakeGuard).
+// The checkers' slots, the one answer of each event, the deadline guard and
+// the watch of held checkers are the scheduler's (sched/checkerslots.h).
+
 // Turns every running slot into a stopping one, unloads the device so the
 // blocked fetches return, and waits for the slots to be given back.
 int ReleaseRTSThreads();

@@ -20,7 +20,8 @@
 #include "base/registry/regutil.h"
 #include "base/platform/waitclock.h"
 #include "daemon/runtime/namedthreads.h"
-#include "daemon/onaccess/lanes.h"
+#include "daemon/onaccess/sched/lanes.h"
+#include "daemon/onaccess/sched/spares.h"
 #include "daemon/runtime/memgiveback.h"
 #include "daemon/core/regsession.h"
 #include "daemon/core/startup.h"
@@ -192,107 +193,58 @@ struct CheckerStart {
   uint32_t index;
 };
 
-// Spare checkers: past the item's count, each started while a checker waits
-// for a long lane so that the device's other events still find a reader,
-// and leaving after an event once fewer checkers wait than spares run.
-// Under gStorageMutex.
+// The checker threads' item (under gStorageMutex).
 StorageItem* gCheckerItem = nullptr;
-uint32_t gSparesLeaving = 0;
-thread_local bool t_spare = false;
-thread_local bool t_spareLeaving = false;
 
 uint32_t CheckerCount(const StorageItem* item) {
   return std::min<DWORD>(item->record->realTimeThreadCount, kMaxCheckers);
 }
 
-uint32_t SparesRunning(const StorageItem* item) {
-  const uint32_t count = CheckerCount(item);
-  return count >= 32 ? 0 : static_cast<uint32_t>(__builtin_popcount(item->checkers >> count)) - gSparesLeaving;
-}
+bool StartChecker(StorageItem* item, uint32_t index);
 
-void StartChecker(StorageItem* item, uint32_t index);
-
-// One spare for each checker that waits for a long lane, and for each one
-// held past its scan's bound.
-uint32_t SparesWanted() { return OnAccessLaneWaiters() + RtsHeldCheckers(); }
-
-// The wait hook of the lanes: true when a spare runs for every waiter.
-bool StartSpareChecker() {
-  StorageItem* item;
-  uint32_t index = 0;
-  {
-    std::lock_guard lock(gStorageMutex);
-    item = gCheckerItem;
-    if (!item || gStopping) return false;
-    if (SparesRunning(item) >= SparesWanted()) return true;
-    index = CheckerCount(item);
-    while (index < kMaxCheckers && (item->checkers & (1u << index))) ++index;
-    if (index >= kMaxCheckers) return false;
-  }
-  StartChecker(item, index);
-  std::lock_guard lock(gStorageMutex);
-  return (item->checkers & (1u << index)) != 0;
-}
-
-// The watch of the checkers: one held past its scan's bound (stuck in the
-// kernel or in an endless read) is said once, protection shows degraded
-// while any is, and a spare takes its place.
-void WatchHeldCheckers() {
-  const std::vector<std::string> held = RtsTakeNewlyHeld();
-  for (const std::string& path : held) ReportCheckerHeld(path.c_str());
-  SetProtectionDegraded(RtsHeldCheckers() != 0);
-  for (size_t i = 0; i < held.size(); ++i) StartSpareChecker();
-}
-
-// The leave check of the checkers' loop.
-bool SpareLeaves() {
-  if (!t_spare || t_spareLeaving) return t_spareLeaving;
-  std::lock_guard lock(gStorageMutex);
-  if (!gCheckerItem || SparesRunning(gCheckerItem) <= SparesWanted()) return false;
-  ++gSparesLeaving;
-  t_spareLeaving = true;
-  return true;
-}
-
-// The checkers' call for an event due for the deadline guard within its
-// idle round.
-void WakeDeadlineGuard() {
-  std::lock_guard lock(gStorageMutex);
-  gGuard.due = true;
-  gGuardWake.notify_all();
-}
-
-// The storage's checkers as the scheduler asks them: spares while checkers
-// wait for a long lane, their leave, the wake of the guard.
-class StoragePool final : public CheckerPool {
+// The checkers' threads as the scheduler's spare pool asks them.
+class StorageThreads final : public CheckerRunner {
  public:
-  bool StartSpare() override { return StartSpareChecker(); }
-  bool SpareLeaves() override { return ::SpareLeaves(); }
-  void WakeGuard() override { WakeDeadlineGuard(); }
+  bool StartChecker(uint32_t index) override {
+    StorageItem* item;
+    {
+      std::lock_guard lock(gStorageMutex);
+      item = gCheckerItem;
+      if (!item || gStopping) return false;
+    }
+    return ::StartChecker(item, index);
+  }
+  // A checker took an event due for the deadline guard within its idle
+  // round.
+  void WakeGuard() override {
+    std::lock_guard lock(gStorageMutex);
+    gGuard.due = true;
+    gGuardWake.notify_all();
+  }
 };
-StoragePool gCheckerPool;
+StorageThreads gCheckerThreads;
+// The storage's checkers ask it: spares while checkers wait for a long
+// lane or are held, their leave, the wake of the guard.
+SparePool gCheckerPool(gCheckerThreads);
 
 void CheckerThread(void* raw) {
   std::unique_ptr<CheckerStart> start(static_cast<CheckerStart*>(raw));
   StorageItem* item = start->item;
   const uint32_t bit = 1u << start->index;
-  {
-    std::lock_guard lock(gStorageMutex);
-    t_spare = start->index >= CheckerCount(item);
-  }
+  gCheckerPool.CheckerStarts(start->index);
   auto node = std::make_unique<unsigned char[]>(gStorageManagerHooks.scanNodeSize);
   // The thread's loop and its scans ask the storage's pool.
   const CheckerPoolScope poolScope(&gCheckerPool);
   const DWORD ended =
       item->record->operations->ProcessRealTimeEvents(gStorageManagerHooks.processRTSNode, node.get(), item);
+  const bool unwanted = gCheckerPool.CheckerEnds(start->index);
   {
     std::lock_guard lock(gStorageMutex);
     --item->users;
     --item->active;
     item->checkers &= ~bit;
-    if (t_spareLeaving) --gSparesLeaving;
     // A spare that was no longer wanted is not replaced.
-    if (t_spareLeaving && !ended) return;
+    if (unwanted && !ended) return;
     // Left while the manager runs: a failure of its own or of the device;
     // the guard tells which and replaces it or attaches the device again.
     if (gStopping || !SystemRunningNow()) return;
@@ -305,12 +257,12 @@ void CheckerThread(void* raw) {
 }
 
 // Starts checker thread `index` of the item unless it runs or the manager
-// stops.
-void StartChecker(StorageItem* item, uint32_t index) {
+// stops: true when the thread started.
+bool StartChecker(StorageItem* item, uint32_t index) {
   const uint32_t bit = 1u << index;
   {
     std::lock_guard lock(gStorageMutex);
-    if (gStopping || (item->checkers & bit)) return;
+    if (gStopping || (item->checkers & bit)) return false;
     item->checkers |= bit;
     ++item->users;
     ++item->active;
@@ -320,22 +272,24 @@ void StartChecker(StorageItem* item, uint32_t index) {
   auto start = std::make_unique<CheckerStart>(CheckerStart{item, index});
   if (StartThread(CheckerThread, start.get(), name) == 0) {
     start.release();
-    return;
+    return true;
   }
   std::lock_guard lock(gStorageMutex);
   item->checkers &= ~bit;
   --item->users;
   --item->active;
+  return false;
 }
 
 
 // Starts every checker thread of the item's count that does not run.
 void StartMissingCheckers(StorageItem* item) {
-  const DWORD count = std::min<DWORD>(item->record->realTimeThreadCount, kMaxCheckers);
+  const uint32_t count = CheckerCount(item);
   {
     std::lock_guard lock(gStorageMutex);
     gCheckerItem = item;
   }
+  gCheckerPool.SetCheckers(count);
   SetOnAccessWaitingRoom(kMaxCheckers - count);
   for (DWORD i = 0; i < count; ++i) StartChecker(item, i);
 }
@@ -403,16 +357,6 @@ bool AwaitGuardKick(uint32_t milliseconds) {
   return !gStopping && SystemRunningNow();
 }
 
-// How long the guard waits when nothing kicks it: its idle round, or less
-// when a checker's event falls due for the deadline guard before then (the
-// checker answers first as a rule: then the round finds nothing to do).
-uint32_t GuardWaitMs() {
-  const int64_t dueNs = RtsDenyOverdue();
-  constexpr auto idle = static_cast<uint32_t>(sched::kGuardIdle.count());
-  if (dueNs < 0) return idle;
-  return static_cast<uint32_t>(std::min<int64_t>(idle, dueNs / 1000000 + 1));
-}
-
 // The device guard: keeps the storage's checker threads at their count and
 // the device attached. A checker that left its loop is replaced, unless the
 // device itself is gone (its main handle no longer answers, or it was
@@ -423,9 +367,9 @@ void GuardDevice(void* raw) {
   auto* item = static_cast<StorageItem*>(raw);
   uint32_t pause = kFirstAttachPause;
   int idleRounds = 0;  // rounds whose checkers all left before the next one
-  auto lastRound = std::chrono::steady_clock::time_point();
+  auto lastRound = sched::Clock::time_point();
   while (AwaitGuardKick(FileStorageDeviceLost() ? std::max(kMinAttachPause, kor::ScaledMilliseconds(pause))
-                                                : GuardWaitMs())) {
+                                                : DeadlineGuardWaitMs())) {
     int error;
     bool kicked;
     {
@@ -436,8 +380,8 @@ void GuardDevice(void* raw) {
       gGuard.due = false;
       gGuard.lastError = 0;
     }
-    RtsDenyOverdue();
-    WatchHeldCheckers();
+    // The scheduler's round: the deadline guard and the held checkers.
+    gCheckerPool.GuardRound();
     WatchDeviceBounds();
     // A quiet while after walks: what they left in the heaps goes back.
     if (!kicked) GiveBackWhenIdle(GiveBackClockMs());
@@ -463,7 +407,7 @@ void GuardDevice(void* raw) {
     reloading.unlock();
     if (!kicked && !attached) continue;
     // Checkers that keep failing at once are restarted at a bounded pace.
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = sched::Clock::now();
     if (now - lastRound < std::chrono::milliseconds(kRestartSpacingMs))
       std::this_thread::sleep_for(std::chrono::milliseconds(kRestartSpacingMs) - (now - lastRound));
     // None of the last round's checkers stayed in its loop, round after
@@ -482,7 +426,7 @@ void GuardDevice(void* raw) {
       idleRounds = 0;
       pause = kFirstAttachPause;
     }
-    lastRound = std::chrono::steady_clock::now();
+    lastRound = sched::Clock::now();
     StartMissingCheckers(item);
   }
 }
@@ -635,6 +579,7 @@ DWORD StopStorageManager(DWORD* state) {
     StorageManagerActive = 0;
     gStopping = true;
   }
+  gCheckerPool.Stop();
   gStoppingWake.notify_all();
   gGuardWake.notify_all();
   if (state) *state = 1;

@@ -1,6 +1,4 @@
-#include "daemon/onaccess/lanes.h"
-
-#include <time.h>
+#include "daemon/onaccess/sched/lanes.h"
 
 #include <algorithm>
 #include <atomic>
@@ -31,6 +29,9 @@ struct Lanes {
   std::map<uint32_t, uint32_t> scanning;
   std::list<Waiter*> waiting;
   uint32_t room = 22;
+  // Large scans under way (kSmallScanBytes or more) not waiting for a long
+  // lane.
+  uint32_t large = 0;
   uint64_t releases = 0;  // every wait ends when this changes
 };
 
@@ -97,7 +98,7 @@ Pick PickNext(const Lanes& lanes, const LaneClaim* extra, int64_t nowNs) {
 // Hands free lanes to waiters in the lanes' order.
 void Grant(Lanes& lanes) {
   bool any = false;
-  const int64_t now = MonotonicNowNs();
+  const int64_t now = sched::NowNs();
   while (lanes.taken < lanes.total) {
     Waiter* best = PickNext(lanes, nullptr, now).waiter;
     if (!best) break;
@@ -175,12 +176,20 @@ uint32_t OnAccessLaneWaiters() {
   return static_cast<uint32_t>(lanes.waiting.size());
 }
 
-OnAccessLane::OnAccessLane(uint32_t uid, uint64_t bytes) : uid_(uid), bytes_(bytes), previous_(t_lane) {
+uint32_t OnAccessCheckersAside() {
+  Lanes& lanes = State();
+  std::lock_guard lock(lanes.mutex);
+  return static_cast<uint32_t>(lanes.waiting.size()) + lanes.large;
+}
+
+OnAccessLane::OnAccessLane(uint32_t uid, uint64_t bytes)
+    : uid_(uid), bytes_(bytes), previous_(t_lane), priority_(bytes) {
   Lanes& lanes = State();
   {
     std::lock_guard lock(lanes.mutex);
     ++lanes.scanning[uid];
-    const int64_t now = MonotonicNowNs();
+    lanes.large += Large();
+    const int64_t now = sched::NowNs();
     const LaneClaim mine{uid, bytes, now};
     // Taken at once where this scan comes first among those that wait.
     const Pick pick = PickNext(lanes, &mine, now);
@@ -190,6 +199,9 @@ OnAccessLane::OnAccessLane(uint32_t uid, uint64_t bytes) : uid_(uid), bytes_(byt
     }
   }
   t_lane = this;
+  // A spare checker takes the device's events while a large scan runs, so
+  // that the opens that wait find as many readers as before.
+  if (CheckerPool* pool = Large() ? CurrentCheckerPool() : nullptr) pool->StartSpare();
 }
 
 OnAccessLane::~OnAccessLane() {
@@ -197,6 +209,7 @@ OnAccessLane::~OnAccessLane() {
   Lanes& lanes = State();
   std::lock_guard lock(lanes.mutex);
   if (--lanes.scanning[uid_] == 0) lanes.scanning.erase(uid_);
+  lanes.large -= Large();
   if (!long_) return;
   --lanes.taken;
   if (--lanes.held[uid_] == 0) lanes.held.erase(uid_);
@@ -206,14 +219,19 @@ OnAccessLane::~OnAccessLane() {
 OnAccessLane::Wait OnAccessLane::AwaitLong(int64_t untilNs, CheckerPool* pool) {
   if (long_) return Wait::kLong;
   Lanes& lanes = State();
-  Waiter me{LaneClaim{uid_, bytes_, MonotonicNowNs()}};
+  Waiter me{LaneClaim{uid_, bytes_, sched::NowNs()}};
   std::unique_lock lock(lanes.mutex);
   uint32_t mine = 0;
   for (const Waiter* w : lanes.waiting) mine += w->claim.uid == uid_;
   const uint32_t share = std::max<uint32_t>(1, lanes.room / 2);
   if (lanes.waiting.size() >= lanes.room || mine >= share) return Wait::kNoRoom;
   lanes.waiting.push_back(&me);
-  auto leave = [&] { lanes.waiting.remove(&me); };
+  // A waiter stands aside as a waiter, no longer as a large scan.
+  lanes.large -= Large();
+  auto leave = [&] {
+    lanes.waiting.remove(&me);
+    lanes.large += Large();
+  };
   Grant(lanes);
   if (!me.granted) {
     // Another checker takes the device's events while this one waits.
@@ -224,9 +242,8 @@ OnAccessLane::Wait OnAccessLane::AwaitLong(int64_t untilNs, CheckerPool* pool) {
       leave();
       return Wait::kNoSpare;
     }
-    const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(untilNs - MonotonicNowNs());
     const uint64_t releases = lanes.releases;
-    lanes.granted.wait_until(lock, until, [&] { return me.granted || lanes.releases != releases; });
+    lanes.granted.wait_until(lock, sched::At(untilNs), [&] { return me.granted || lanes.releases != releases; });
   }
   leave();
   long_ = me.granted;
@@ -251,7 +268,7 @@ void OnAccessWalkTime(DecBudgetLimits* limits, int64_t deadlineNs, int64_t nowNs
     const int64_t usable = std::max<int64_t>(left - std::min<int64_t>(sched::kDeadlineMargin.count(), left / 5), 1);
     millis = millis == 0 ? static_cast<uint64_t>(usable) : std::min(millis, static_cast<uint64_t>(usable));
     if (!longLane) {
-      const auto share = static_cast<uint64_t>(std::max<int64_t>(std::min(usable, left / kShortLaneShare), 1));
+      const auto share = static_cast<uint64_t>(std::max<int64_t>(std::min(usable, left / sched::kShortLaneShare), 1));
       if (share < millis) {
         limits->softMillis = share;
         limits->softFloorCpuMillis = static_cast<uint64_t>(sched::kShortLaneFloorCpu.count());
@@ -286,9 +303,3 @@ bool OnAccessCutByLoad(const CDecWalkBudget& budget, uint64_t capMillis) {
 void NoteOnAccessWalkCap(uint64_t millis) { gWalkCap = millis; }
 
 uint64_t OnAccessWalkCap() { return gWalkCap.load(); }
-
-int64_t MonotonicNowNs() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}

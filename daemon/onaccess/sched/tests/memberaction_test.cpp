@@ -2,7 +2,7 @@
 // device's clock: one entry per file, a bounded length, nothing without
 // the file's identity, and nothing once wardend stops (what waited is
 // dropped). No entry becomes due here: each waits sched::kMemberRescanSettle.
-#include "daemon/onaccess/memberaction.h"
+#include "daemon/onaccess/sched/memberaction.h"
 
 #include <gtest/gtest.h>
 

@@ -1,22 +1,8 @@
 // The on-access scheduler's clock and every one of its timings, in one unit.
 // The lanes, the spare checkers, the wait for a long lane, the deadline
-// guard, the watch of held checkers and the member rescan all reckon on the
-// monotonic clock (the clock of FILE_ACTION::deadlineNs) and take their
-// times from here.
-//
-// The scheduler's parts, all in this directory:
-//  * rtloop.h: the checker threads' loop; each takes an event, has it
-//    scanned and answers it, and the deadline guard (RtsDenyOverdue) denies
-//    what a checker has not answered near the device's deadline; one word
-//    per checker's slot, moved by compare-and-swap, gives each event one
-//    answer.
-//  * lanes.h: the long lanes and the short lane, their order, the time a
-//    scan may take, and the wait of a scan cut by load for a long lane.
-//  * checkerpool.h: what the lanes and the loop ask of the pool of checker
-//    threads (a spare, a spare's leave, the guard's wake); storagemgr.cpp
-//    is the daemon's pool and runs the guard's thread and the watch of
-//    held checkers.
-//  * memberaction.h: the member rescan off the device's clock.
+// guard, the watch of held checkers and the member rescan all reckon on
+// this one clock (the clock of FILE_ACTION::deadlineNs) and take their
+// times from here; scheduler.h maps the module's parts.
 #pragma once
 
 #include <chrono>
@@ -26,13 +12,30 @@
 
 namespace sched {
 
+// The one clock: the monotonic clock (CLOCK_MONOTONIC, which steady_clock
+// reads), as a clock for the waits and in nanoseconds since its epoch for
+// the deadlines that come with the device's events.
+using Clock = std::chrono::steady_clock;
+static_assert(Clock::is_steady, "the scheduler reckons on a clock that is never set back");
+
+inline int64_t NowNs() {
+  return static_cast<int64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
+}
+// The moment `ns` of the clock, for a wait that ends there.
+inline Clock::time_point At(int64_t ns) { return Clock::time_point(std::chrono::nanoseconds(ns)); }
+
 using Ms = std::chrono::milliseconds;
 
+// A duration in nanoseconds of the clock, as the deadlines count.
+constexpr int64_t Ns(Ms ms) { return static_cast<int64_t>(std::chrono::nanoseconds(ms).count()); }
+
 // The short lane: the CPU time a scan in it may have, and the CPU time its
-// thread has had before the share of the device's wait (1/kShortLaneShare)
-// ends it too.
+// thread has had before its share of the device's wait (1/kShortLaneShare
+// of what is left) ends it too.
 inline constexpr Ms kShortLaneCpu{250};
 inline constexpr Ms kShortLaneFloorCpu{10};
+inline constexpr int64_t kShortLaneShare = 30;
 // What is kept of the device's wait to finish the walk and answer: a fifth
 // of it, at most this much.
 inline constexpr Ms kDeadlineMargin{1000};
@@ -55,13 +58,15 @@ inline constexpr Ms kGuardWakeWithin{1000};
 inline constexpr Ms kGuardIdle{1000};
 static_assert(kGuardIdle <= kGuardWakeWithin, "the checkers wake the guard for what falls due in its round");
 
+// At the checkers' stop, each slot still stopping is waited on at most
+// this many steps of kSlotReleaseStep.
+inline constexpr int kSlotReleaseSteps = 18;
+inline constexpr Ms kSlotReleaseStep{55};
+
 // A member rescan waits until the container's opens have stopped this long.
 inline constexpr Ms kMemberRescanSettle{2000};
 
-// A duration in nanoseconds of the monotonic clock, as the deadlines count.
-constexpr int64_t Ns(Ms ms) { return static_cast<int64_t>(std::chrono::nanoseconds(ms).count()); }
-
 }  // namespace sched
 
-// The one clock: CLOCK_MONOTONIC in nanoseconds.
-int64_t MonotonicNowNs();
+// The clock's now in nanoseconds, as the scans' time budgets read it.
+inline int64_t MonotonicNowNs() { return sched::NowNs(); }

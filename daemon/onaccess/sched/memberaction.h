@@ -24,7 +24,7 @@
 #include <cstdint>
 
 #include "base/platform/wintypes.h"
-#include "daemon/onaccess/schedtime.h"
+#include "daemon/onaccess/sched/schedtime.h"
 
 struct ScanNode;
 

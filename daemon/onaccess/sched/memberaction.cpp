@@ -1,4 +1,4 @@
-#include "daemon/onaccess/memberaction.h"
+#include "daemon/onaccess/sched/memberaction.h"
 
 #include <fcntl.h>
 
@@ -22,7 +22,7 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using sched::Clock;
 
 // The file of a denied open as its event's node recorded it.
 struct Entry {

@@ -1,7 +1,8 @@
 // What the on-access scheduler asks of the pool of checker threads: the
 // lanes ask it for a spare checker while one waits for a long lane, the
 // checkers' loop asks it whether a spare is to leave and wakes its deadline
-// guard. The storage manager's pool is the daemon's; a test passes its own.
+// guard. The daemon's pool is the spare pool (spares.h); a test passes its
+// own.
 #pragma once
 
 class CheckerPool {
