@@ -4,10 +4,6 @@
 #include <new>
 #include <vector>
 
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#endif
-
 #include "decomposer/core/decomposer.h"
 #include "decomposer/core/eventsink.h"
 #include "decomposer/engines/text/mboxlexer.h"
@@ -16,7 +12,6 @@
 #include "decomposer/engines/text/binhex/hqxlexer.h"
 #include "decomposer/engines/text/uue/uuelexer.h"
 #include "decomposer/io/deccalls.h"
-#include "decomposer/foundation/cpufeatures.h"
 
 using namespace decomposer;
 
@@ -50,87 +45,12 @@ uint32_t TextMarkGetWord(const uint8_t* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
-// What the uuencode and BinHex lexers' MayFind answer for one whole text.
-// The uuencode lexer needs a 'b' or 'B' (the start of "begin"), the BinHex
-// lexer a '(' (the start of its banner): the text is read once for both up
-// to its first 'b' or 'B'; with none in it both answers come from that one
-// pass (plain numbers, logs, most short texts), else the uuencode answer is
-// MayFind's own and only the bytes from there on are looked at for '('.
-struct DeferredAnswers {
-  const uint8_t* data = nullptr;
-  uint32_t size = 0;
-  bool known = false;
-  bool uue = false;
-  bool binHex = false;
-};
-
-#if defined(__x86_64__) && defined(__GNUC__)
-// The bytes from 0 on, 128 at a time, while they hold no 'b' or 'B': the
-// offset where that ended, and whether a '(' lay before it.
-__attribute__((target("avx2"))) uint32_t TextScanBeforeB(const uint8_t* data, uint32_t size, bool* paren) {
-  const __m256i bit5 = _mm256_set1_epi8(0x20), b = _mm256_set1_epi8('b'), open = _mm256_set1_epi8('(');
-  __m256i parens = _mm256_setzero_si256();
-  uint32_t p = 0;
-  for (; p + 128 <= size; p += 128) {
-    const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + p));
-    const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + p + 32));
-    const __m256i v2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + p + 64));
-    const __m256i v3 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + p + 96));
-    const __m256i bs = _mm256_or_si256(
-        _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_or_si256(v0, bit5), b), _mm256_cmpeq_epi8(_mm256_or_si256(v1, bit5), b)),
-        _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_or_si256(v2, bit5), b), _mm256_cmpeq_epi8(_mm256_or_si256(v3, bit5), b)));
-    if (!_mm256_testz_si256(bs, bs)) break;
-    parens = _mm256_or_si256(parens, _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v0, open), _mm256_cmpeq_epi8(v1, open)),
-                                                     _mm256_or_si256(_mm256_cmpeq_epi8(v2, open), _mm256_cmpeq_epi8(v3, open))));
-  }
-  *paren = !_mm256_testz_si256(parens, parens);
-  return p;
-}
-
-#endif
-
-}  // namespace
-
-void TextDeferredMayFind(const uint8_t* data, uint32_t size, bool* uue, bool* binHex) {
-  uint32_t stop = 0;
-  bool paren = false;
-#if defined(__x86_64__) && defined(__GNUC__)
-  if (decomposer::DecHasAvx2()) stop = TextScanBeforeB(data, size, &paren);
-#endif
-  uint32_t firstB = stop;
-  while (firstB < size && (data[firstB] | 0x20) != 'b') {
-    paren = paren || data[firstB] == '(';
-    ++firstB;
-  }
-  if (firstB == size) {
-    // No 'b' or 'B' anywhere: no "begin"; every byte was looked at for '('.
-    *uue = false;
-    *binHex = paren;
-    return;
-  }
-  *uue = CUUELexer::MayFind(data, size);
-  *binHex = paren || memchr(data + firstB, '(', size - firstB) != nullptr;
-}
-
-namespace {
-
-void TextDeferredAnswers(const uint8_t* data, uint32_t size, DeferredAnswers* out) {
-  out->data = data;
-  out->size = size;
-  out->known = true;
-  TextDeferredMayFind(data, size, &out->uue, &out->binHex);
-}
-
 // Whether a lexer of the kind could find its format in a whole text, and
 // the bytes it takes before it answers "not mine" (MayFind, ScanCap).
-bool TextLexerMayFind(uint32_t kind, const uint8_t* data, uint32_t size, DeferredAnswers* answers) {
-  if (kind != kTextKindUUE && kind != kTextKindBinHex) return true;
-  const bool known = answers->known && answers->data == data && answers->size == size;
-  // Where the uuencode lexer's cap gave another length, the BinHex answer
-  // is the lexer's own, without the uuencode answer's pass.
-  if (kind == kTextKindBinHex && !known) return CHQXLexer::MayFind(data, size);
-  if (!known) TextDeferredAnswers(data, size, answers);
-  return kind == kTextKindUUE ? answers->uue : answers->binHex;
+bool TextLexerMayFind(uint32_t kind, const uint8_t* data, uint32_t size) {
+  if (kind == kTextKindUUE) return CUUELexer::MayFind(data, size);
+  if (kind == kTextKindBinHex) return CHQXLexer::MayFind(data, size);
+  return true;
 }
 
 uint32_t TextLexerScanCap(uint32_t kind, IDecomposerEx* decomposer, uint32_t scanLimit) {
@@ -283,7 +203,6 @@ DECRESULT TextContainerReader::Identify(IDecEventSink* sink) {
   // the same size (a call pair per lexer and member saved).
   bool endKnown = false;
   int64_t endSize = 0;
-  DeferredAnswers deferredAnswers;
   for (uint32_t i = 0; i < filled; ++i) {
     Place& place = places_[i];
     // A small text read whole that cannot hold the format of a deferred
@@ -300,7 +219,7 @@ DECRESULT TextContainerReader::Identify(IDecEventSink* sink) {
         // unless what it looks for came by then; its answers up to that
         // byte depend on those bytes alone. So only they are searched.
         const uint32_t reach = cap != 0 && whole > cap ? cap + 1 : whole;
-        known = !TextLexerMayFind(place.kind, scan_, reach, &deferredAnswers);
+        known = !TextLexerMayFind(place.kind, scan_, reach);
       }
       if (!known) {
         place.lexer = MakeTextLexer(place.kind, scanLimit);

@@ -32,8 +32,6 @@ enum : uint32_t { kMarkCopy = 0, kMarkDelete = 1, kMarkFile = 2, kMarkLiteral = 
 
 // Makes the lexer of a kind; tests and the engine share it.
 std::unique_ptr<ILexer> MakeTextLexer(uint32_t kind, uint32_t scanLimit);
-// CUUELexer::MayFind and CHQXLexer::MayFind of one text, read together.
-void TextDeferredMayFind(const uint8_t* data, uint32_t size, bool* uue, bool* binHex);
 
 // One per member the text engine looks at: its memory is recycled
 // (DecRecycled).

@@ -4,6 +4,9 @@
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <bit>
@@ -13,6 +16,7 @@
 
 #include "decomposer/core/decomposer.h"
 #include "decomposer/engines/text/textengine.h"
+#include "decomposer/foundation/cpufeatures.h"
 #include "decomposer/engines/text/textreader.h"
 #include "decomposer/io/decstream.h"
 
@@ -80,6 +84,55 @@ uint32_t FindBannerCharacter(const uint8_t* bytes, uint32_t from, uint32_t stop,
   uint32_t j = from;
   while (j < stop && bytes[j] != lower && bytes[j] != upper) ++j;
   return j;
+}
+
+// Whether the colon at c (c > 0) follows a line break and then only blanks
+// and breaks.
+bool HqxColonAfterBreak(const uint8_t* data, uint32_t c) {
+  for (uint32_t b = c; b > 0; --b) {
+    const uint8_t x = data[b - 1];
+    if (x == '\n' || x == '\r') return true;
+    if (x != ' ' && x != '\t') return false;
+  }
+  return false;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// HqxLastColonAfterBreak 32 bytes at a time from 1: the last such colon
+// in the steps (0: none), and in *next where the narrower step goes on.
+__attribute__((target("avx2"))) uint32_t HqxLastColonAfterBreak32(const uint8_t* data, uint32_t size,
+                                                                 uint32_t* next) {
+  const __m256i colon = _mm256_set1_epi8(':'), lf = _mm256_set1_epi8('\n'), cr = _mm256_set1_epi8('\r');
+  const __m256i space = _mm256_set1_epi8(' '), tab = _mm256_set1_epi8('\t');
+  uint32_t last = 0, q = 1;
+  for (; q + 32 <= size; q += 32) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + q));
+    const uint32_t colons = uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, colon)));
+    if (colons == 0) continue;
+    const __m256i p = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + q - 1));
+    const __m256i blank = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(p, lf), _mm256_cmpeq_epi8(p, cr)),
+                                          _mm256_or_si256(_mm256_cmpeq_epi8(p, space), _mm256_cmpeq_epi8(p, tab)));
+    for (uint32_t hits = colons & uint32_t(_mm256_movemask_epi8(blank)); hits != 0; hits &= hits - 1) {
+      const uint32_t c = q + uint32_t(std::countr_zero(hits));
+      if (HqxColonAfterBreak(data, c)) last = c;
+    }
+  }
+  *next = q;
+  return last;
+}
+#endif
+
+// The offset of the last colon that follows a line break and then only
+// blanks and breaks (0: none; such a colon is never the first byte).
+uint32_t HqxLastColonAfterBreak(const uint8_t* data, uint32_t size) {
+  uint32_t last = 0, q = 1;
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (DecHasAvx2()) last = HqxLastColonAfterBreak32(data, size, &q);
+#endif
+  for (; q < size; ++q) {
+    if (data[q] == ':' && HqxColonAfterBreak(data, q)) last = q;
+  }
+  return last;
 }
 
 }  // namespace
@@ -259,8 +312,23 @@ int32_t CHQXLexer::ScanBlock(const uint8_t* block, uint32_t* left, uint32_t* pos
 }
 
 bool CHQXLexer::MayFind(const uint8_t* data, uint32_t size) {
-  static_assert(kHqxBannerLower[0] == '(' && kHqxBannerUpper[0] == '(');
-  return size > 0 && memchr(data, '(', size) != nullptr;
+  // Fed, the lexer keeps nothing and answers "more" until the data's
+  // opening colon: the first colon after the banner's characters (each
+  // found after the one before, other bytes between them passed), a line
+  // break after them and then only blanks and breaks. Its first pass over
+  // the banner ends earliest, every later one later still. So the lexer
+  // has something to read only where a colon after a line break and
+  // blanks lies past the banner's first completion (whose last character,
+  // a letter, is never among those blanks): the last such colon is taken.
+  const uint32_t colon = HqxLastColonAfterBreak(data, size);
+  if (colon == 0) return false;
+  uint32_t j = 0;
+  for (uint32_t k = 0; k < kBanner; ++k) {
+    j = FindBannerCharacter(data, j, colon, k);
+    if (j == colon) return false;
+    ++j;
+  }
+  return true;
 }
 
 uint32_t CHQXLexer::ScanCap(IDecomposerEx* decomposer, uint32_t scanLimit) {

@@ -31,10 +31,11 @@ class CHQXLexer : public ILexer {
   int32_t InsertPart(TextPartChange* change) override;
   int32_t DeletePart(TextPartChange* change) override;
 
-  // Whether a text could hold BinHex data: the banner the lexer looks for
-  // opens with a parenthesis. Fed a text without one, the lexer answers
-  // "more" to every byte up to its scan cap, "not mine" to the byte after
-  // it and to the end of the input.
+  // Whether a text could hold BinHex data: the lexer reads a header only
+  // after the banner's characters in order, a line break and a colon after
+  // nothing but blanks and breaks. Fed a text without them, the lexer
+  // answers "more" to every byte up to its scan cap, "not mine" to the
+  // byte after it and to the end of the input.
   static bool MayFind(const uint8_t* data, uint32_t size);
   // The bytes the lexer takes before that "not mine" (0: no cap).
   static uint32_t ScanCap(IDecomposerEx* decomposer, uint32_t scanLimit);

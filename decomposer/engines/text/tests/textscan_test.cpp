@@ -320,78 +320,102 @@ TEST(TextScanTest, ScanRoomEdgesAnswerAsBytesDo) {
 }
 
 // A text read whole may hold a uuencode section only when "begin" in any
-// case is in it: the one-pass search answers as a plain search does with
-// the word (or a near miss) on every offset of its sixteen-byte steps and
-// at the text's end, among other b's.
+// case is a whole word at a line start in it (the text's start, or right
+// after a CR or LF): the search answers as a plain search does with the
+// word (or a near miss) after each kind of line start and after other
+// bytes, on every offset of its sixteen-byte steps and at the text's end.
 TEST(TextScanTest, BeginWordSearchOnEveryOffset) {
   auto plain = [](const std::string& text) {
     for (size_t p = 0; p + 5 <= text.size(); ++p) {
-      if (strncasecmp(text.c_str() + p, "begin", 5) == 0) return true;
+      if (p > 0 && text[p - 1] != '\n' && text[p - 1] != '\r') continue;
+      if (strncasecmp(text.c_str() + p, "begin", 5) != 0) continue;
+      if (p + 5 == text.size() || uint8_t(text[p + 5]) < 0x21 || uint8_t(text[p + 5]) > 0x7E) return true;
     }
     return false;
   };
   size_t yes = 0, checked = 0;
-  for (const std::string word : {"begin", "BEGIN", "bEgIn", "begi", "bbegin", "begn", "Begin\0"}) {
-    // Offsets of both the sixteen-byte steps and the 64-byte ones (texts
-    // of 68 bytes and more), a 'b' or 'e' around a step's edge among them.
-    std::vector<size_t> offsets;
-    for (size_t at = 0; at < 40; ++at) offsets.push_back(at);
-    for (size_t at = 56; at < 72; ++at) offsets.push_back(at);
-    for (size_t at = 120; at < 136; ++at) offsets.push_back(at);
-    for (size_t at : offsets) {
-      for (size_t after : {0, 1, 2, 17, 70}) {
-        for (char fill : {'x', 'b', 'B', 'e', '\xE2'}) {
-          const std::string text = std::string(at, fill) + word + std::string(after, fill);
-          for (size_t cut = text.size() > 3 ? text.size() - 3 : 0; cut <= text.size(); ++cut) {
-            const std::string part = text.substr(0, cut);
-            SCOPED_TRACE(word + " at " + std::to_string(at) + " cut " + std::to_string(cut));
-            const bool expected = plain(part);
-            EXPECT_EQ(CUUELexer::MayFind(reinterpret_cast<const uint8_t*>(part.data()), uint32_t(part.size())), expected);
-            yes += expected;
-            ++checked;
+  for (const std::string word : {"begin 644 a", "BEGIN\n", "bEgIn\t", "begin\x80", "begins", "begi", "bbegin ",
+                                 "Begin"}) {
+    for (const std::string before : {"\n", "\r", "\r\n", "x", " ", ""}) {
+      std::vector<size_t> offsets;
+      for (size_t at = 0; at < 40; ++at) offsets.push_back(at);
+      for (size_t at = 56; at < 72; ++at) offsets.push_back(at);
+      for (size_t at : offsets) {
+        for (size_t after : {0, 1, 17}) {
+          for (char fill : {'x', 'b', '\n', '\xE2'}) {
+            const std::string text = std::string(at, fill) + before + word + std::string(after, fill);
+            for (size_t cut = text.size() > 3 ? text.size() - 3 : 0; cut <= text.size(); ++cut) {
+              const std::string part = text.substr(0, cut);
+              SCOPED_TRACE(word + " at " + std::to_string(at) + " cut " + std::to_string(cut));
+              const bool expected = plain(part);
+              EXPECT_EQ(CUUELexer::MayFind(reinterpret_cast<const uint8_t*>(part.data()), uint32_t(part.size())),
+                        expected);
+              yes += expected;
+              ++checked;
+            }
           }
         }
       }
     }
   }
-  EXPECT_GT(yes, checked / 4);
+  EXPECT_GT(yes, checked / 8);
+  EXPECT_LT(yes, checked / 2);
 }
 
-// The two deferred lexers' answers read in one pass give what each
-// lexer's own MayFind gives: a 'b', "begin" and '(' placed before, on and
-// after the edges of the 128-byte steps, alone and together, in texts cut
-// to every length around them.
-TEST(TextScanTest, DeferredAnswersReadTogetherMatchEachLexer) {
-  size_t checked = 0, uue = 0, binHex = 0;
-  const std::vector<size_t> offsets = {0, 1, 5, 31, 63, 64, 126, 127, 128, 129, 200, 255, 256, 300};
-  for (const std::string fill : {"1\n22\n333\n", "xyz ", "b"}) {
-    std::string base;
-    while (base.size() < 420) base += fill;
-    for (const std::string mark : {"", "begin", "b", "B", "(", "BEGIN", "b("}) {
-      for (size_t at : offsets) {
-        for (size_t paren : {size_t(0), size_t(2), size_t(130), size_t(400), std::string::npos}) {
-          std::string text = base;
-          if (!mark.empty()) text.replace(at, mark.size(), mark);
-          if (paren != std::string::npos) text[paren] = '(';
-          for (size_t cut : {at, at + 3, at + 6, size_t(128), size_t(257), size_t(384), text.size()}) {
-            if (cut > text.size()) continue;
-            const auto* data = reinterpret_cast<const uint8_t*>(text.data());
-            bool u = true, h = true;
-            TextDeferredMayFind(data, uint32_t(cut), &u, &h);
-            SCOPED_TRACE(mark + " at " + std::to_string(at) + " cut " + std::to_string(cut));
-            EXPECT_EQ(u, CUUELexer::MayFind(data, uint32_t(cut)));
-            EXPECT_EQ(h, CHQXLexer::MayFind(data, uint32_t(cut)));
-            uue += u;
-            binHex += h;
-            ++checked;
-          }
+// A text whole that a deferred lexer's MayFind turns away is one the lexer,
+// fed, finds nothing in: it answers "more" up to its cap and "not mine"
+// after it or at the end, as the reader then answers without feeding it.
+// Texts of pieces near a section's start (the BinHex banner in pieces and
+// whole, colons on its line and after blanks on later ones, "begin" inside
+// words and lines and at their starts, each line break style), with the
+// lexers' thresholds off and short; and some of them are taken.
+TEST(TextScanTest, TurnedAwayTextsHoldNothingFed) {
+  static const char* const kPieces[] = {
+      "(This file must be converted with BinHex 4.0)", "(this file", " must be converted", "(", ":", "::",
+      "\n", "\r", "\r\n", " ", "\t", "x", "begin", "BEGIN 644 a.bin", "begin 644 a.bin\n", "abegin ",
+      "M86)C9&5F9VAI:FML;6YO\n", "`\nend\n", ":$f*TEQKPH#jdCA0d,R0TG!\"6594%8dP8)3#3\"!!!!:\n", "def f(x):\n"};
+  std::mt19937 random(43);
+  size_t turnedAway[2] = {}, found[2] = {};
+  for (uint32_t threshold : {0u, 300u}) {
+    CDecomposer decomposer;
+    ASSERT_GE(decomposer.SetOption(1021, threshold), 0);  // uuencode
+    ASSERT_GE(decomposer.SetOption(1020, threshold), 0);  // BinHex
+    for (int round = 0; round < 3000; ++round) {
+      std::string text;
+      const uint32_t pieces = 1 + random() % 24;
+      for (uint32_t i = 0; i < pieces; ++i) text += kPieces[random() % std::size(kPieces)];
+      const auto* data = reinterpret_cast<const uint8_t*>(text.data());
+      for (int kind = 0; kind < 2; ++kind) {
+        const uint32_t cap = kind == 0 ? CUUELexer::ScanCap(&decomposer, 0) : CHQXLexer::ScanCap(&decomposer, 0);
+        const uint32_t reach = cap != 0 && text.size() > cap ? cap + 1 : uint32_t(text.size());
+        const bool may = kind == 0 ? CUUELexer::MayFind(data, reach) : CHQXLexer::MayFind(data, reach);
+        std::unique_ptr<ILexer> lexer;
+        if (kind == 0) {
+          lexer = std::make_unique<CUUELexer>(0);
+        } else {
+          lexer = std::make_unique<CHQXLexer>(0);
         }
+        ASSERT_TRUE(lexer->Init(nullptr, nullptr, &decomposer, nullptr));
+        const ScanTraceT trace = ScanTextT(*lexer, text, 65536, true);
+        bool any = trace.end == 2 || trace.end == 3;
+        for (const auto& answer : trace.answers) any = any || answer.first != 0;
+        found[kind] += any;
+        if (may) continue;
+        ++turnedAway[kind];
+        SCOPED_TRACE(std::to_string(kind) + ": " + text);
+        if (reach > cap && cap != 0) {
+          EXPECT_EQ(trace.answers, (std::vector<std::pair<int32_t, uint32_t>>{{0, cap}}));
+        } else {
+          EXPECT_TRUE(trace.answers.empty());
+        }
+        EXPECT_EQ(trace.end, 0);
       }
     }
   }
-  EXPECT_GT(uue, 0u);
-  EXPECT_GT(binHex, checked / 4);
-  EXPECT_LT(binHex, checked);
+  for (int kind = 0; kind < 2; ++kind) {
+    EXPECT_GT(turnedAway[kind], 1000u) << kind;
+    EXPECT_GT(found[kind], 100u) << kind;
+  }
 }
 
 }  // namespace

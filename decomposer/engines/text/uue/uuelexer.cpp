@@ -626,67 +626,6 @@ __attribute__((target("avx512f,avx512bw"))) uint32_t UueSkipLines64(const uint8_
   return 0;
 }
 
-// The "begin" search of MayFind 64 bytes at a time (two 32-byte steps)
-// from *at while the step ends by last: true when found, else false with
-// *at where the narrower steps go on.
-__attribute__((target("avx2"))) bool UueFindBegin64(const uint8_t* data, uint32_t* at, uint32_t last) {
-  const __m256i bit5 = _mm256_set1_epi8(0x20), b = _mm256_set1_epi8('b'), e = _mm256_set1_epi8('e');
-  uint32_t p = *at;
-  while (p + 64 <= last) {
-    const __m256i b0 = _mm256_cmpeq_epi8(
-        _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + p)), bit5), b);
-    const __m256i b1 = _mm256_cmpeq_epi8(
-        _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + p + 32)), bit5), b);
-    // Two steps without a 'b' are passed after one test.
-    if (p + 128 <= last) {
-      const __m256i b2 = _mm256_cmpeq_epi8(
-          _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + p + 64)), bit5), b);
-      const __m256i b3 = _mm256_cmpeq_epi8(
-          _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + p + 96)), bit5), b);
-      const __m256i any = _mm256_or_si256(_mm256_or_si256(b0, b1), _mm256_or_si256(b2, b3));
-      if (_mm256_testz_si256(any, any)) {
-        p += 128;
-        continue;
-      }
-    }
-    uint64_t hits = uint64_t(uint32_t(_mm256_movemask_epi8(b0))) | uint64_t(uint32_t(_mm256_movemask_epi8(b1))) << 32;
-    if (hits != 0) {
-      // A 'b' counts only with an 'e' after it (the byte after the step
-      // lies before last + 4, in the data).
-      const __m256i w0 = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + p + 1)), bit5);
-      const __m256i w1 = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + p + 33)), bit5);
-      hits &= uint64_t(uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(w0, e)))) |
-              uint64_t(uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(w1, e)))) << 32;
-      for (; hits != 0; hits &= hits - 1) {
-        const uint32_t q = p + uint32_t(std::countr_zero(hits));
-        if (UueStartsNoCase(reinterpret_cast<const char*>(data) + q + 1, 4, "egin")) return true;
-      }
-    }
-    p += 64;
-  }
-  *at = p;
-  return false;
-}
-
-__attribute__((target("avx512f,avx512bw"))) bool UueFindBegin64Wide(const uint8_t* data, uint32_t* at,
-                                                                    uint32_t last) {
-  const __m512i bit5 = _mm512_set1_epi8(0x20), b = _mm512_set1_epi8('b'), e = _mm512_set1_epi8('e');
-  uint32_t p = *at;
-  for (; p + 64 <= last; p += 64) {
-    // A 'b' counts only with an 'e' after it (in the data: see above).
-    const __m512i v = _mm512_or_si512(_mm512_loadu_si512(data + p), bit5);
-    uint64_t hits = _mm512_cmpeq_epi8_mask(v, b);
-    if (hits == 0) continue;
-    hits &= _mm512_cmpeq_epi8_mask(_mm512_or_si512(_mm512_loadu_si512(data + p + 1), bit5), e);
-    for (; hits != 0; hits &= hits - 1) {
-      const uint32_t q = p + uint32_t(std::countr_zero(hits));
-      if (UueStartsNoCase(reinterpret_cast<const char*>(data) + q + 1, 4, "egin")) return true;
-    }
-  }
-  *at = p;
-  return false;
-}
-
 #endif
 
 }  // namespace
@@ -911,31 +850,80 @@ int32_t CUUELexer::ScanBlock(const uint8_t* block, uint32_t* left, uint32_t* pos
   return 1;
 }
 
-bool CUUELexer::MayFind(const uint8_t* data, uint32_t size) {
-  // The parser's kBegin is the word "begin" in any case (a longer word cut
-  // into pieces still holds it): without those five letters in a row no
-  // state that leads to a section is ever entered. One pass looks at each
-  // 'b' or 'B' (the bytes that are 'b' with bit 5 set).
-  if (size < 5) return false;
-  const uint32_t last = size - 4;  // where a "begin" may start
-  uint32_t p = 0;
+namespace {
+
+// Whether the five bytes at p are "begin" in any case, ending the token the
+// lexer reads there: the byte after them is not a word's (0x21 to 0x7E), or
+// the text ends with them.
+bool UueBeginWordAt(const uint8_t* data, uint32_t p, uint32_t size) {
+  if (size - p < 5) return false;
+  if ((data[p] | 0x20) != 'b' || (data[p + 1] | 0x20) != 'e' || (data[p + 2] | 0x20) != 'g' ||
+      (data[p + 3] | 0x20) != 'i' || (data[p + 4] | 0x20) != 'n')
+    return false;
+  return size - p == 5 || data[p + 5] < 0x21 || data[p + 5] > 0x7E;
+}
+
 #ifdef UUE_WIDE_SCAN
-  if (const int level = decomposer::DecVectorLevel()) {
-    if (level > 1 ? UueFindBegin64Wide(data, &p, last) : UueFindBegin64(data, &p, last)) return true;
+// The line-start search of MayFind 32 bytes (and the 32 after them) at a
+// time: sets *hit when a "begin" word follows a break, else answers where
+// the narrower steps go on.
+__attribute__((target("avx2"))) uint32_t UueFindLineBegin32(const uint8_t* data, uint32_t size, bool* hit) {
+  const __m256i lf = _mm256_set1_epi8('\n'), cr = _mm256_set1_epi8('\r'), bit5 = _mm256_set1_epi8(0x20);
+  const __m256i b = _mm256_set1_epi8('b');
+  uint32_t q = 0;
+  for (; q + 33 <= size; q += 32) {
+    const __m256i w = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + q + 1)), bit5);
+    const uint32_t bs = uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(w, b)));
+    if (bs == 0) continue;
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + q));
+    const uint32_t breaks =
+        uint32_t(_mm256_movemask_epi8(_mm256_or_si256(_mm256_cmpeq_epi8(v, lf), _mm256_cmpeq_epi8(v, cr))));
+    for (uint32_t hits = breaks & bs; hits != 0; hits &= hits - 1) {
+      if (UueBeginWordAt(data, q + uint32_t(std::countr_zero(hits)) + 1, size)) {
+        *hit = true;
+        return q;
+      }
+    }
+  }
+  return q;
+}
+#endif
+
+}  // namespace
+
+bool CUUELexer::MayFind(const uint8_t* data, uint32_t size) {
+  // The parser leaves its line-start state for a section only at the
+  // token "begin" in any case (the lexer's whole word: a longer word, or a
+  // piece of one cut at 512 bytes, never is), and it is at a line start
+  // only before the text's first token or after a line break's (a CR, an
+  // LF or both): the other lines' states end at a break too. Without such
+  // a word at the start or right after a CR or LF no section is entered.
+  if (size < 5) return false;
+  if (UueBeginWordAt(data, 0, size)) return true;
+  uint32_t q = 0;
+#ifdef UUE_WIDE_SCAN
+  if (decomposer::DecHasAvx2()) {
+    bool hit = false;
+    q = UueFindLineBegin32(data, size, &hit);
+    if (hit) return true;
   }
 #endif
 #ifdef __SSE2__
-  const __m128i bit5 = _mm_set1_epi8(0x20), b = _mm_set1_epi8('b');
-  for (; p + 16 <= last; p += 16) {
-    const __m128i v = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + p)), bit5);
-    for (uint32_t hits = uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(v, b))); hits != 0; hits &= hits - 1) {
-      const uint32_t at = p + uint32_t(std::countr_zero(hits));
-      if (UueStartsNoCase(reinterpret_cast<const char*>(data) + at + 1, 4, "egin")) return true;
+  // Sixteen bytes and the sixteen after each: a break followed by a 'b'.
+  const __m128i lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r'), bit5 = _mm_set1_epi8(0x20);
+  const __m128i b = _mm_set1_epi8('b');
+  for (; q + 17 <= size; q += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + q));
+    const uint32_t breaks = uint32_t(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr))));
+    if (breaks == 0) continue;
+    const __m128i w = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + q + 1)), bit5);
+    for (uint32_t hits = breaks & uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(w, b))); hits != 0; hits &= hits - 1) {
+      if (UueBeginWordAt(data, q + uint32_t(std::countr_zero(hits)) + 1, size)) return true;
     }
   }
 #endif
-  for (; p < last; ++p) {
-    if ((data[p] | 0x20) == 'b' && UueStartsNoCase(reinterpret_cast<const char*>(data) + p + 1, 4, "egin")) return true;
+  for (; q + 1 < size; ++q) {
+    if ((data[q] == '\n' || data[q] == '\r') && UueBeginWordAt(data, q + 1, size)) return true;
   }
   return false;
 }

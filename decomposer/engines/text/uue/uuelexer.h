@@ -89,10 +89,10 @@ class CUUELexer : public ILexer {
   int32_t InsertPart(TextPartChange* change) override;
   int32_t DeletePart(TextPartChange* change) override;
 
-  // Whether a text could hold a section: one opens only at a "begin" word.
-  // Fed a text without one, the lexer answers "more" to every byte up to
-  // its scan cap, "not mine" to the byte after it and to the end of the
-  // input.
+  // Whether a text could hold a section: one opens only at a "begin" word
+  // at a line start (the text's start, or right after a CR or LF). Fed a
+  // text without one, the lexer answers "more" to every byte up to its
+  // scan cap, "not mine" to the byte after it and to the end of the input.
   static bool MayFind(const uint8_t* data, uint32_t size);
   // The bytes the lexer takes before that "not mine" (0: no cap).
   static uint32_t ScanCap(IDecomposerEx* decomposer, uint32_t scanLimit);
