@@ -68,5 +68,7 @@ void LogWalkSummary(ScanBlock* block);
 // sysfs, cgroup2 ...), which no scan walks, or null for any other: tmpfs,
 // ramfs, overlay and every disk file system are walked.
 const char* PseudoFileSystemOf(const std::string& path);
+// The same for the file system of the file `fd` holds.
+const char* PseudoFileSystemOfDescriptor(int fd);
 // The message text with its fields filled, at most 4159 characters.
 std::string FillScanMessage(DWORD number, const std::vector<std::string>& arguments);
