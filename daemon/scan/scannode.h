@@ -4,10 +4,11 @@
 //
 // An action (delete, rename, quarantine, clean, a rebuilt container's
 // copy-back) touches the scanned file or nothing. It reaches the file's
-// directory without following any symbolic link: from "/" (the device gives
-// canonical paths), or from the root an on-demand scan resolved once when it
-// began (so an administrator's /home -> /var/home still works), then acts on
-// the entry itself, and only when that entry is the file the node recorded
+// directory without following any symbolic link: for a file a scan's walk
+// met, through the very directory descriptor the walk listed it in; else
+// from "/" (the device gives canonical paths), or from the root an
+// on-demand scan resolved once when it began (so an administrator's /home
+// -> /var/home still works), then acts on the entry itself, and only when that entry is the file the node recorded
 // when it was built: its (device, inode), and for an action that replaces
 // the content also its size, modification and change times. The check comes
 // before anything touches the file, its flags included. A file that differs,
@@ -189,9 +190,10 @@ bool ReturnNodeFile(ScanNode* node, int fd);
 int OpenNodeDirectory(const ScanNode* node, std::string* leaf);
 // Releases the private record (node operation 0).
 DWORD ReleaseNode(ScanNode* node);
-// A read open (without truncation) is a scan's: with the opened file's
-// descriptor (NodeOpenedDescriptor), that file opened again through it.
-// Otherwise the path is opened without
+// A read open (without truncation) is a scan's: for a walk's node, the
+// descriptor it holds (its own description to a second open at once);
+// with the opened file's descriptor (NodeOpenedDescriptor), that file
+// opened again through it. Otherwise the path is opened without
 // following a final link and without blocking, and the descriptor is
 // checked before anything is read: a regular file, and the node's recorded
 // one when it has an identity. Then it blocks like a plain open. Otherwise
