@@ -143,6 +143,13 @@ void FillNames(ScanNode* node) {
   SafeStrCopy(node->extension, dot ? dot + 1 : "", sizeof node->extension);
 }
 
+// The entry's name in its directory: the path after its last '/' (a '\\'
+// is a character of a name here).
+const char* EntryNameOf(const ScanNode* node) {
+  const char* slash = node->path ? strrchr(node->path, '/') : nullptr;
+  return slash ? slash + 1 : node->path ? node->path : "";
+}
+
 // The device's descriptor of the opened file, while it holds the node's
 // recorded file (a rebuilt container that replaced it is reached by name).
 int OpenedDescriptor(const ScanNode* node) {
@@ -177,7 +184,7 @@ int OpenHeldFile(ScanNode* node, bool append) {
     struct stat st {};
     bool noAtime = false;
     uint32_t reach = kNodeReachOk;
-    fd = OpenEntryForScan(node->heldDirectory, node->baseName, &st, &noAtime, &reach);
+    fd = OpenEntryForScan(node->heldDirectory, EntryNameOf(node), &st, &noAtime, &reach);
     if (fd >= 0 && !SameIdentity(st, node->device, node->inode)) {
       close(fd);
       fd = -1;
@@ -420,7 +427,7 @@ bool ReturnNodeFile(ScanNode* node, int fd) {
 
 int OpenNodeDirectory(const ScanNode* node, std::string* leaf) {
   if (node->held && node->heldDirectory >= 0) {
-    if (leaf) *leaf = node->baseName;
+    if (leaf) *leaf = EntryNameOf(node);
     return fcntl(node->heldDirectory, F_DUPFD_CLOEXEC, 0);
   }
   return OpenDirectoryNoFollow(node->path, node->actionRoot, node->actionPrefix, leaf);

@@ -544,8 +544,9 @@ TEST_F(ScanNodeTest, AScanOpenNeverOpensADeviceOrFifoPutOnItsWay) {
 TEST_F(ScanNodeTest, AWalkNodeReadsAndActsThroughTheDirectoryItWasListedIn) {
   ASSERT_EQ(0, mkdir(Path("d").c_str(), 0755));
   ASSERT_EQ(0, mkdir(Path("roots").c_str(), 0700));
-  Write(Path("d/f.exe"), "listed");
-  Write(Path("roots/f.exe"), "root's own");
+  // A '\\' is a character of a name, not a separator.
+  Write(Path("d/a\\f.exe"), "listed");
+  Write(Path("roots/a\\f.exe"), "root's own");
   ASSERT_EQ(0, mkfifo(Path("d/p").c_str(), 0600));
   ASSERT_EQ(0, symlink(Path("roots/f.exe").c_str(), Path("d/l").c_str()));
   kor::UniqueFd directory(open(Path("d").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -568,7 +569,7 @@ TEST_F(ScanNodeTest, AWalkNodeReadsAndActsThroughTheDirectoryItWasListedIn) {
   }
   EXPECT_EQ(0, OpensSeen(inotify.get()));
 
-  ASSERT_EQ(0u, OpenNodeBelow(0, Path("d/f.exe").c_str(), directory.get(), "f.exe", node_.get()));
+  ASSERT_EQ(0u, OpenNodeBelow(0, Path("d/a\\f.exe").c_str(), directory.get(), "a\\f.exe", node_.get()));
   EXPECT_EQ(kNodeReachOk, node_->reachFault);
   ASSERT_EQ(0, rename(Path("d").c_str(), Path("d.aside").c_str()));
   ASSERT_EQ(0, symlink(Path("roots").c_str(), Path("d").c_str()));
@@ -594,9 +595,9 @@ TEST_F(ScanNodeTest, AWalkNodeReadsAndActsThroughTheDirectoryItWasListedIn) {
   EXPECT_EQ(0, node_->io->close(again));
   char extension[kNodeExtensionSize] = "VIR";
   ASSERT_EQ(0u, RenameNodeExtension(node_.get(), extension));
-  EXPECT_TRUE(Exists(Path("d.aside/f.VIR")));
-  EXPECT_EQ("root's own", Read(Path("roots/f.exe")));
-  EXPECT_FALSE(Exists(Path("roots/f.VIR")));
+  EXPECT_TRUE(Exists(Path("d.aside/a\\f.VIR")));
+  EXPECT_EQ("root's own", Read(Path("roots/a\\f.exe")));
+  EXPECT_FALSE(Exists(Path("roots/a\\f.VIR")));
 }
 
 // With the device's identity of the opened file, the event's node stands for
