@@ -15,6 +15,7 @@ packages=(
   clang libclang-rt-14-dev lld
   locales util-linux procps coreutils python3
   time tzdata
+  strace  # the count of a scanned file's system calls
   xsltproc
   xdelta3 bsdiff liblzma-dev libbz2-dev zlib1g-dev
   zip unzip

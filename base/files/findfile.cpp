@@ -122,6 +122,24 @@ FindData* FindReadNext(FindData* search) {
     if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
     if (search->pattern && !MatchWildcard(search->pattern->c_str(), name)) continue;
 
+    if (search->regularFilesUnexamined && entry->d_type == DT_REG) {
+      if (!search->ownDeviceKnown) {
+        struct stat own;
+        if (fstat(dirFd, &own) == 0) {
+          search->ownDevice = static_cast<uint64_t>(own.st_dev);
+          search->ownDeviceKnown = true;
+        }
+      }
+      if (search->ownDeviceKnown) {
+        search->inode = static_cast<uint64_t>(entry->d_ino);
+        search->attributes = FILE_ATTRIBUTE_NORMAL;
+        search->device = search->ownDevice;
+        size_t length = strnlen(name, sizeof search->name - 1);
+        memcpy(search->name, name, length);
+        search->name[length] = '\0';
+        return search;
+      }
+    }
     struct stat st;
     if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       // Vanished since the listing: noted, for a caller that counts them.

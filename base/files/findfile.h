@@ -29,9 +29,19 @@ struct FindData {
   // caller empties it when it has read it.
   std::vector<uint64_t> vanished;
 
+  // Set by a caller that reaches each regular file itself (and looks at it
+  // there): an entry the listing names a regular file (d_type) is handed
+  // out without a look of its own, with the directory's device, no size
+  // and no times; a name that led to nothing is then the caller's to note.
+  // Every other entry is looked at as before.
+  bool regularFilesUnexamined = false;
+
   DIR* directory = nullptr;
   std::string directoryPath;           // ends with "/"
   std::optional<std::string> pattern;  // none lists every entry
+  // The directory's own device, once an unexamined entry needed it.
+  bool ownDeviceKnown = false;
+  uint64_t ownDevice = 0;
 };
 
 // Starts a search. A path holding "*" or "?" searches the directory up to its

@@ -297,7 +297,7 @@ DWORD DeleteAfterQuarantine(EventBlock* e, const struct stat& recorded, ThreatDe
   bool intact = removed == kNodeFileChanged;
   if (!intact) {
     std::string name;
-    kor::UniqueFd directory(OpenDirectoryNoFollow(node->path, node->actionRoot, node->actionPrefix, &name));
+    kor::UniqueFd directory(OpenNodeDirectory(node, &name));
     struct stat now {};
     intact = directory.valid() && fstatat(directory.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
              now.st_dev == recorded.st_dev && now.st_ino == recorded.st_ino && now.st_size == recorded.st_size &&
@@ -706,7 +706,7 @@ DWORD RestoreFromBackup(EventBlock* e) {
   // another one put at the path since.
   if (target) {
     std::string name;
-    kor::UniqueFd directory(OpenDirectoryNoFollow(node->path, node->actionRoot, node->actionPrefix, &name));
+    kor::UniqueFd directory(OpenNodeDirectory(node, &name));
     struct stat now {};
     if (!directory.valid() || fstatat(directory.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
         S_ISLNK(now.st_mode) || static_cast<uint64_t>(now.st_dev) != node->device ||

@@ -133,27 +133,54 @@ int IsNoFileMod() {
   return value ? 1 : 0;
 }
 
-void SaveFileTimes(const char* path, FileTimes* record) {
-  record->path = path;
-  record->valid = 0;
-  struct stat st;
-  if (!path || stat(path, &st) != 0) return;
+namespace {
+
+bool SameTime(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Nothing to put back when neither time moved: setting them would only
+// change the file's change time.
+bool TimesMoved(const struct stat& now, const FileTimes* record) {
+  return !SameTime(now.st_atim, record->accessed) || !SameTime(now.st_mtim, record->modified);
+}
+
+}  // namespace
+
+void SaveFileTimesFrom(const struct stat& st, FileTimes* record) {
   FillFileStat(st, &record->stat);
+  record->device = st.st_dev;
+  record->inode = st.st_ino;
   record->accessed = st.st_atim;
   record->modified = st.st_mtim;
   record->valid = 1;
 }
 
+void SaveFileTimes(const char* path, FileTimes* record) {
+  record->path = path;
+  record->valid = 0;
+  struct stat st;
+  if (!path || lstat(path, &st) != 0 || S_ISLNK(st.st_mode)) return;
+  SaveFileTimesFrom(st, record);
+}
+
 void RestoreFileTimes(const FileTimes* record) {
-  if (!record || !record->valid || IsNoFileMod()) return;
+  if (!record || !record->valid || !record->path || IsNoFileMod()) return;
   struct stat now;
-  if (stat(record->path, &now) != 0) return;
-  auto same = [](const struct timespec& a, const struct timespec& b) {
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-  };
-  // Nothing to put back: setting the times would only change the file's
-  // change time.
-  if (same(now.st_atim, record->accessed) && same(now.st_mtim, record->modified)) return;
+  // Another file at the name since (a link put there above all) keeps its
+  // own times.
+  if (lstat(record->path, &now) != 0 || S_ISLNK(now.st_mode) || now.st_dev != record->device ||
+      now.st_ino != record->inode || !TimesMoved(now, record))
+    return;
   struct timespec times[2] = {record->accessed, record->modified};
-  utimensat(AT_FDCWD, record->path, times, 0);
+  utimensat(AT_FDCWD, record->path, times, AT_SYMLINK_NOFOLLOW);
+}
+
+void RestoreFileTimesOf(int fd, const FileTimes* record) {
+  if (!record || !record->valid || fd < 0 || IsNoFileMod()) return;
+  struct stat now;
+  if (fstat(fd, &now) != 0 || now.st_dev != record->device || now.st_ino != record->inode || !TimesMoved(now, record))
+    return;
+  struct timespec times[2] = {record->accessed, record->modified};
+  futimens(fd, times);
 }

@@ -4,6 +4,7 @@
 
 #include <ctime>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "base/text/account.h"
@@ -51,12 +52,21 @@ class NoFileModScope {
 struct FileTimes {
   const char* path = nullptr;  // not copied
   int valid = 0;
+  dev_t device = 0;
+  ino_t inode = 0;
   FileStat stat{};
   struct timespec accessed {};
   struct timespec modified {};
 };
+// By the path: the entry itself (a link is no file whose times are put
+// back), and put back only on the file they were taken from.
 void SaveFileTimes(const char* path, FileTimes* record);
 void RestoreFileTimes(const FileTimes* record);
+// From the status of a descriptor of the file (no look of its own), and
+// put back through a descriptor of it (`fd`, opened for reading or more),
+// with one look at the file and a change only when its times changed.
+void SaveFileTimesFrom(const struct stat& status, FileTimes* record);
+void RestoreFileTimesOf(int fd, const FileTimes* record);
 
 inline DWORD IsOfflineAttribute(DWORD attributes) { return attributes & 0x800; }
 inline int HasAttributeFlag1000(DWORD attributes) { return (attributes & 0x1000) ? 1 : 0; }

@@ -977,19 +977,31 @@ DECRESULT Decompose(const char* path, HeldDecDirectory* held, ScanStatus* status
   // The opened file the device handed over, while it is the file the scan
   // is about (not once its rebuilt form replaced it): whatever its name
   // shows now.
+  // The decomposer opens the file anew through /proc/self/fd, with an
+  // offset of its own: the descriptor the scan holds serves as it is, once
+  // it shows the scanned file.
   const int opened = status->request ? status->request->fd : -1;
-  kor::UniqueFd file(opened >= 0 && scanned ? ReopenOpenedFile(opened, scanned->device, scanned->inode) : -1);
-  if (!file.valid())
+  kor::UniqueFd file;
+  int walked = -1;
+  if (opened >= 0 && scanned) {
+    struct stat st {};
+    if (fstat(opened, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_dev) == scanned->device &&
+        static_cast<uint64_t>(st.st_ino) == scanned->inode)
+      walked = opened;
+  }
+  if (walked < 0) {
     file = kor::UniqueFd(OpenScanFile(path, scanned != nullptr, scanned ? scanned->device : 0,
                                       scanned ? scanned->inode : 0, &reach));
-  if (!file.valid()) {
+    walked = file.get();
+  }
+  if (walked < 0) {
     NoteScanReachFault(reach);
     VeTrace(kTraceError, "Container %s not walked: %s", path,
             reach != kNodeReachOk ? NodeReachText(reach) : strerror(errno));
     return -1;
   }
   char dataFile[48];
-  snprintf(dataFile, sizeof dataFile, "/proc/self/fd/%d", file.get());
+  snprintf(dataFile, sizeof dataFile, "/proc/self/fd/%d", walked);
   CMyEventSink sink(status, settings, maxDepth);
   IDecContainerObjectEx* object = slot.sdk.NewObject(path, dataFile);
   if (!object) return -1;

@@ -36,6 +36,15 @@ int LockFileForScan(const char* path, int* fd) {
   return 0;
 }
 
+int LockDescriptorForScan(int fd) {
+  struct flock lock = {};
+  lock.l_type = F_RDLCK;
+  lock.l_whence = SEEK_SET;
+  int rc = fcntl(fd, F_OFD_SETLK, &lock);
+  if (rc != 0 && errno == EINVAL) rc = fcntl(fd, F_SETLK, &lock);
+  return rc == 0 ? 0 : kScanNotLocked;
+}
+
 uint32_t MembersAdded(bool membersReported, uint32_t memberCount) {
   return membersReported && memberCount > 0 ? memberCount - 1 : 0;
 }

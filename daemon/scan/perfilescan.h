@@ -40,6 +40,11 @@ bool NeedsScanLock(bool realTime, DWORD accessFlags, mode_t mode);
 // opened (the file is scanned without a lock); kScanNotLocked when another
 // holder's lock is in the way (nothing stays open).
 int LockFileForScan(const char* path, int* fd);
+// The same lock on the scan's own descriptor `fd` (opened for reading),
+// held by that open file (an open file description's lock, where the
+// kernel has them) until its last descriptor closes, so that no other
+// descriptor of the file closed meanwhile lets it go: 0, or kScanNotLocked.
+int LockDescriptorForScan(int fd);
 
 // Files a container scan adds to the counts: the members minus one, when the
 // engine reported members.

@@ -207,8 +207,20 @@ int ScanFileNode(ScanContext* request, DWORD scanFlags) {
   // says, here and in the engine adapter (this thread, during this call).
   std::optional<NoFileModScope> noFileMod;
   if (request->scanBlock) noFileMod.emplace(static_cast<int>(request->scanBlock->noFileMod));
+  // A file a walk holds open: its times as the walk's look at it found
+  // them, and none to put back when its read open left the access time
+  // alone; otherwise by the path.
+  const bool held = node->held != 0 && node->heldFile >= 0;
+  // The container walk opens the file anew (through /proc/self/fd, as
+  // every read of the decomposer does), with no such care for the access
+  // time: its times are then put back, through the node's descriptor.
+  const bool containersWalked = (scanFlags & VESCAN_WALK_CONTAINERS) != 0;
+  const bool keepTimes = realTime || (held && node->heldNoAtime && !containersWalked);
   FileTimes times;
-  if (!realTime) SaveFileTimes(path, &times);
+  if (held && !keepTimes)
+    SaveFileTimesFrom(node->heldStatus, &times);
+  else if (!keepTimes)
+    SaveFileTimes(path, &times);
   if (request->flags & kRequestScanBlock) RecordFileState(request);
   if (ScanTracing()) Real_dprintfTagged(kDebugScanTrace, 0, "Scanning [%s  {%s}]\n", node->displayName, path);
 
@@ -230,16 +242,20 @@ int ScanFileNode(ScanContext* request, DWORD scanFlags) {
   info.appContext = reinterpret_cast<uintptr_t>(request);
   // The opened file the device handed over, for the adapter's look at the
   // file and the container walk: a copy, which the adapter closes.
+  // A walk's file: the descriptor it was read open with, the one every read
+  // of the scan, its container walk and its lock use.
   const int opened = NodeOpenedDescriptor(*node);
-  info.fd = opened >= 0 ? fcntl(opened, F_DUPFD_CLOEXEC, 0) : -1;
+  info.fd = opened >= 0 ? fcntl(opened, F_DUPFD_CLOEXEC, 0) : HandNodeFileToScan(node, held && !keepTimes);
   struct AdapterCopy {
     VEFILEINFO& info;
+    ScanNode* node;
     ~AdapterCopy() {
       // Left when the scan ended before the adapter took it.
       if (info.fd >= 0) close(info.fd);
       info.fd = -1;
+      ScanOfNodeEnded(node);
     }
-  } adapterCopy{info};
+  } adapterCopy{info, node};
   // The engine adapter leaves the file's times alone. An on-access scan
   // does too: putting them back could hide a write made while the engine
   // read the file. Any other scan puts them back once, below, when it is
@@ -264,13 +280,15 @@ int ScanFileNode(ScanContext* request, DWORD scanFlags) {
     info.dwScanFlags &= kOldInterfaceScanFlagMask;
   }
 
-  // The mode as the times were saved: one look at the file for both.
-  const mode_t mode = !realTime && times.valid ? times.stat.mode : 0;
+  // The mode as the times were saved (or the walk looked): one look at the
+  // file for both.
+  const mode_t mode = realTime ? 0 : node->held ? node->heldStatus.st_mode : times.valid ? times.stat.mode : 0;
   kor::UniqueFd lock;
   if (NeedsScanLock(realTime, node->accessFlags, mode)) {
     if (DebugPrint()) Real_dprintf("locking<rd> for scan: %s\n", path);
     int fd = -1;
-    if (LockFileForScan(path, &fd) == kScanNotLocked) {
+    const int locked = node->held && info.fd >= 0 ? LockDescriptorForScan(info.fd) : LockFileForScan(path, &fd);
+    if (locked == kScanNotLocked) {
       request->result = kVerdictUnhandled;
       if (DebugPrint()) Real_dprintf("failed to lock for scan %s\n", path);
       return kScanNotLocked;
@@ -295,6 +313,8 @@ int ScanFileNode(ScanContext* request, DWORD scanFlags) {
     DecBudgetScope reading(readBudget ? &*readBudget : DecCurrentBudget());
     result = ScanWithEngine(request, node, info);
   }
+  // The adapter closed the descriptor it held: the node no longer reads it.
+  ScanOfNodeEnded(node);
   if (readBudget && readBudget->Hit() != DecLimit::kNone) {
     info.dwWalkLimits |= VEWALK_LIMIT_TIME;
     if (OnAccessCutByLoad(*readBudget, OnAccessWalkCap())) info.dwWalkLimits |= VEWALK_LOAD_CUT;
@@ -317,7 +337,10 @@ int ScanFileNode(ScanContext* request, DWORD scanFlags) {
     result = ReportWalkLimits(request, info, result);
   }
   ReleaseHeldMemberLines(request);
-  if (!realTime) RestoreFileTimes(&times);
+  if (held && !keepTimes)
+    RestoreFileTimesOf(node->heldFile, &times);
+  else if (!keepTimes)
+    RestoreFileTimes(&times);
   return result;
 }
 

@@ -44,6 +44,10 @@ constexpr unsigned kClearedInodeFlags = 0x380FF;
 
 std::atomic<bool> g_stepwiseWalk{false};
 
+// The walk's node whose own read descriptor this thread's engine has open
+// now: its close leaves the descriptor open.
+thread_local ScanNode* t_lentNode = nullptr;
+
 bool SameIdentity(const struct stat& st, uint64_t device, uint64_t inode) {
   return static_cast<uint64_t>(st.st_dev) == device && static_cast<uint64_t>(st.st_ino) == inode;
 }
@@ -139,6 +143,13 @@ void FillNames(ScanNode* node) {
   SafeStrCopy(node->extension, dot ? dot + 1 : "", sizeof node->extension);
 }
 
+// The entry's name in its directory: the path after its last '/' (a '\\'
+// is a character of a name here).
+const char* EntryNameOf(const ScanNode* node) {
+  const char* slash = node->path ? strrchr(node->path, '/') : nullptr;
+  return slash ? slash + 1 : node->path ? node->path : "";
+}
+
 // The device's descriptor of the opened file, while it holds the node's
 // recorded file (a rebuilt container that replaced it is reached by name).
 int OpenedDescriptor(const ScanNode* node) {
@@ -149,8 +160,54 @@ int OpenedDescriptor(const ScanNode* node) {
   return node->record->descriptor;
 }
 
+// A read open of the file a walk's node holds: its own descriptor, from
+// its start, while the engine does not have it open already; a
+// description of its own (its own offset) of that very file otherwise.
+// Once the descriptor is gone, the entry again, through the walk's
+// directory, only when it is still the recorded file.
+int OpenHeldFile(ScanNode* node, bool append) {
+  // Not once the node stands for another file (a rebuilt container that
+  // replaced the one the walk opened).
+  const bool same = SameIdentity(node->heldStatus, node->device, node->inode);
+  const int own = !same ? -1 : node->heldLentTo >= 0 ? node->heldLentTo : node->heldFile;
+  if (own >= 0 && !node->heldOpen && !append) {
+    if (node->heldUsed && lseek(own, 0, SEEK_SET) != 0) return -1;
+    node->heldOpen = 1;
+    node->heldUsed = 1;
+    t_lentNode = node;
+    return own;
+  }
+  int fd = -1;
+  if (own >= 0) {
+    fd = ReopenOpenedFile(own, node->device, node->inode);
+  } else {
+    struct stat st {};
+    bool noAtime = false;
+    uint32_t reach = kNodeReachOk;
+    fd = OpenEntryForScan(node->heldDirectory, EntryNameOf(node), &st, &noAtime, &reach);
+    if (fd >= 0 && !SameIdentity(st, node->device, node->inode)) {
+      close(fd);
+      fd = -1;
+      reach = kNodeReachOther;
+      errno = ESTALE;
+    }
+    if (fd < 0 && (reach != kNodeReachOk || errno == ENOENT)) {
+      node->reachFault = reach != kNodeReachOk ? reach : kNodeReachOther;
+      if (node->reachFault == kNodeReachOther) node->identityChanged = 1;
+    }
+  }
+  if (fd >= 0 && append && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_APPEND) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 int IoOpen(ScanNode* node, int flags) { return OpenNodeFile(node, flags); }
-int IoClose(int fd) { return close(fd); }
+int IoClose(int fd) {
+  if (t_lentNode && ReturnNodeFile(t_lentNode, fd)) return 0;
+  return close(fd);
+}
 ssize_t IoRead(int fd, void* buffer, size_t size) {
   if (ScanReadsEnded()) {
     errno = ECANCELED;
@@ -303,7 +360,85 @@ DWORD OpenNode(DWORD volume, const char* path, ScanNode* node) {
   return 0;
 }
 
+DWORD OpenNodeBelow(DWORD volume, const char* path, int directory, const char* name, ScanNode* node) {
+  bool allocated = false;
+  if (!node->record) {
+    memset(static_cast<void*>(node), 0, sizeof *node);
+    node->record = new (std::nothrow) FILE_ACTION;
+    if (!node->record) return kNodeNoMemory;
+    node->ownsRecord = 1;
+    allocated = true;
+  }
+  FILE_ACTION* record = node->record;
+  record->sid = MainSid;
+  SafeStrCopy(record->path, path ? path : "", sizeof record->path);
+  struct stat st {};
+  bool noAtime = false;
+  uint32_t reach = kNodeReachOk;
+  const int fd = OpenEntryForScan(directory, name, &st, &noAtime, &reach);
+  // Nothing there (or nothing to be reached): as OpenNode's look at a name
+  // that led to nothing.
+  if (fd < 0 && st.st_ino == 0) {
+    if (allocated) {
+      delete record;
+      node->record = nullptr;
+      node->ownsRecord = 0;
+    }
+    return kNodeFileMissing;
+  }
+  node->volume = volume;
+  ShortenPathForDisplay(record->path, node->displayName, sizeof node->displayName);
+  FillScanNode(record, node, &st);
+  node->held = 1;
+  node->heldDirectory = directory;
+  node->heldFile = fd;
+  node->heldLentTo = -1;
+  node->heldOpen = 0;
+  node->heldUsed = 0;
+  node->heldNoAtime = noAtime ? 1 : 0;
+  node->heldStatus = st;
+  node->reachFault = reach;
+  // A link where the listing gave a file: what the name leads to now is no
+  // file of the listing.
+  if (reach == kNodeReachOther) node->identityChanged = 1;
+  return 0;
+}
+
+int HandNodeFileToScan(ScanNode* node, bool keep) {
+  if (!node->held || node->heldFile < 0) return -1;
+  if (keep) return fcntl(node->heldFile, F_DUPFD_CLOEXEC, 0);
+  node->heldLentTo = node->heldFile;
+  node->heldFile = -1;
+  return node->heldLentTo;
+}
+
+void ScanOfNodeEnded(ScanNode* node) {
+  node->heldLentTo = -1;
+  node->heldOpen = 0;
+  if (t_lentNode == node) t_lentNode = nullptr;
+}
+
+bool ReturnNodeFile(ScanNode* node, int fd) {
+  if (!node || !node->held || !node->heldOpen || fd < 0) return false;
+  if (fd != node->heldFile && fd != node->heldLentTo) return false;
+  node->heldOpen = 0;
+  return true;
+}
+
+int OpenNodeDirectory(const ScanNode* node, std::string* leaf) {
+  if (node->held && node->heldDirectory >= 0) {
+    if (leaf) *leaf = EntryNameOf(node);
+    return fcntl(node->heldDirectory, F_DUPFD_CLOEXEC, 0);
+  }
+  return OpenDirectoryNoFollow(node->path, node->actionRoot, node->actionPrefix, leaf);
+}
+
 DWORD ReleaseNode(ScanNode* node) {
+  if (t_lentNode == node) t_lentNode = nullptr;
+  if (node->held && node->heldFile >= 0) close(node->heldFile);
+  node->held = 0;
+  node->heldFile = -1;
+  node->heldLentTo = -1;
   if (node->ownsRecord) delete node->record;
   node->record = nullptr;
   node->path = nullptr;  // it pointed into the record
@@ -338,6 +473,7 @@ int OpenNodeFile(ScanNode* node, int flags) {
     if (truncate && ftruncate(entry.file.get(), 0) != 0) return -1;
     return entry.file.Release();
   }
+  if (node->held) return OpenHeldFile(node, (flags & kNodeOpenAppend) != 0);
   if (const int opened = OpenedDescriptor(node); opened >= 0) {
     kor::UniqueFd own(ReopenOpenedFile(opened, node->device, node->inode));
     if (own.valid()) return own.Release();
@@ -373,7 +509,7 @@ DWORD RenameNodeExtension(ScanNode* node, char* extension) {
   // Only the file the node was built from is renamed, in its own directory;
   // a link or another file put in its place is left alone.
   std::string entry;
-  kor::UniqueFd directory(OpenDirectoryNoFollow(node->path, node->actionRoot, node->actionPrefix, &entry));
+  kor::UniqueFd directory(OpenNodeDirectory(node, &entry));
   if (!directory.valid()) return ReachFailure(errno) == kNodeFileChanged ? kNodeFileChanged : kNodeRenameFailed;
   if (!NodeEntryIsRecorded(node, directory.get(), entry, false)) return kNodeFileChanged;
   size_t slash = stem.rfind('/');
@@ -413,7 +549,7 @@ DWORD TruncateAndDelete(const ScanNode* node) {
     return kNodeFileChanged;
   }
   std::string name;
-  kor::UniqueFd directory(OpenDirectoryNoFollow(path, node->actionRoot, node->actionPrefix, &name));
+  kor::UniqueFd directory(OpenNodeDirectory(node, &name));
   if (!directory.valid()) {
     const DWORD failure = ReachFailure(errno);
     Real_dprintf("Failed to TruncateAndDeleteFile: %s\n", path);
@@ -558,7 +694,7 @@ int OpenDirectoryNoFollow(const char* path, const char* root, size_t prefix, std
 DWORD ReachNodeFile(ScanNode* node, int openFlags, bool content, NodeEntry* out) {
   if (!node || !node->path || !out) return static_cast<DWORD>(-1);
   if (!node->identityValid || node->identityExtension != 0 || node->identityChanged) return kNodeFileChanged;
-  out->directory = kor::UniqueFd(OpenDirectoryNoFollow(node->path, node->actionRoot, node->actionPrefix, &out->name));
+  out->directory = kor::UniqueFd(OpenNodeDirectory(node, &out->name));
   if (!out->directory.valid()) return ReachFailure(errno);
   out->file = kor::UniqueFd(OpenRecordedEntry(node, out->directory.get(), out->name, openFlags, content, &out->status));
   if (!out->file.valid()) return ReachFailure(errno);

@@ -4,10 +4,11 @@
 //
 // An action (delete, rename, quarantine, clean, a rebuilt container's
 // copy-back) touches the scanned file or nothing. It reaches the file's
-// directory without following any symbolic link: from "/" (the device gives
-// canonical paths), or from the root an on-demand scan resolved once when it
-// began (so an administrator's /home -> /var/home still works), then acts on
-// the entry itself, and only when that entry is the file the node recorded
+// directory without following any symbolic link: for a file a scan's walk
+// met, through the very directory descriptor the walk listed it in; else
+// from "/" (the device gives canonical paths), or from the root an
+// on-demand scan resolved once when it began (so an administrator's /home
+// -> /var/home still works), then acts on the entry itself, and only when that entry is the file the node recorded
 // when it was built: its (device, inode), and for an action that replaces
 // the content also its size, modification and change times. The check comes
 // before anything touches the file, its flags included. A file that differs,
@@ -128,6 +129,23 @@ struct ScanNode {
   // Set when the node was built, or by a read open of the scan, that did not
   // find at the path the regular file the node stands for (kNodeReach*).
   uint32_t reachFault;
+  // A file a walk reached in the directory it holds open (OpenNodeBelow):
+  // that directory's descriptor (the walk's, borrowed for the node's life),
+  // through which every action reaches the entry; the read descriptor
+  // opened when the node was built (owned, -1 once handed on); the number
+  // under which the engine adapter holds it while the scan runs (-1
+  // otherwise); whether the engine has it open now, whether it read from it
+  // already, and whether the read open kept the access time (O_NOATIME).
+  uint32_t held;
+  int heldDirectory;
+  int heldFile;
+  int heldLentTo;
+  uint32_t heldOpen;
+  uint32_t heldUsed;
+  uint32_t heldNoAtime;
+  // The entry's status as the node was built: its mode, and the times that
+  // a scan puts back.
+  struct stat heldStatus;
 };
 
 extern const FileIoOps kNodeFileIo;
@@ -147,11 +165,35 @@ DWORD InitScanNode(FILE_ACTION* record, ScanNode* node);
 // The node's read opens, its existence check and its status come from it.
 int NodeOpenedDescriptor(const ScanNode& node);
 DWORD OpenNode(DWORD volume, const char* path, ScanNode* node);
+// OpenNode for the entry `name` of the directory a walk holds open
+// (`directory`, which must stay open while the node lives), `path` being
+// its full name: the entry is reached once, relative to that descriptor
+// (OpenEntryForScan), and, when it is a regular file, kept open for the
+// scan's reads. What is no regular file, or no longer the file the listing
+// gave (a link), sets reachFault. kNodeFileMissing when the name led to
+// nothing.
+DWORD OpenNodeBelow(DWORD volume, const char* path, int directory, const char* name, ScanNode* node);
+// The descriptor the engine adapter is to hold for the scan of a node a
+// walk built (VEFILEINFO's fd, which the adapter closes): the node's own
+// read descriptor (the node keeps using its number until the scan ends,
+// ScanOfNodeEnded), or with `keep` a copy, the node keeping its own for
+// what follows the scan. -1 for any other node.
+int HandNodeFileToScan(ScanNode* node, bool keep);
+// The scan that held the node's descriptor has ended (it was closed).
+void ScanOfNodeEnded(ScanNode* node);
+// A close of `fd` by the engine: true when it is the node's own read
+// descriptor, which stays open (the adapter, or the node, closes it).
+bool ReturnNodeFile(ScanNode* node, int fd);
+// The directory holding the node's entry, opened for an action (the caller
+// owns the descriptor), and the entry's name: the walk's own directory for
+// a node a walk built, else as OpenDirectoryNoFollow reaches it.
+int OpenNodeDirectory(const ScanNode* node, std::string* leaf);
 // Releases the private record (node operation 0).
 DWORD ReleaseNode(ScanNode* node);
-// A read open (without truncation) is a scan's: with the opened file's
-// descriptor (NodeOpenedDescriptor), that file opened again through it.
-// Otherwise the path is opened without
+// A read open (without truncation) is a scan's: for a walk's node, the
+// descriptor it holds (its own description to a second open at once);
+// with the opened file's descriptor (NodeOpenedDescriptor), that file
+// opened again through it. Otherwise the path is opened without
 // following a final link and without blocking, and the descriptor is
 // checked before anything is read: a regular file, and the node's recorded
 // one when it has an identity. Then it blocks like a plain open. Otherwise

@@ -81,6 +81,38 @@ int OpenRegularAt(int directory, const char* name, int flags, struct stat* statu
   return fd.Release();
 }
 
+int OpenEntryForScan(int directory, const char* name, struct stat* status, bool* noAtime, uint32_t* reach) {
+  *reach = kNodeReachOk;
+  *noAtime = false;
+  status->st_ino = 0;
+  kor::UniqueFd at(openat(directory, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!at.valid()) return -1;
+  if (fstat(at.get(), status) != 0) return -1;
+  if (!S_ISREG(status->st_mode)) {
+    const bool link = S_ISLNK(status->st_mode);
+    *reach = link || S_ISSOCK(status->st_mode) ? kNodeReachOther : kNodeReachNotRegular;
+    errno = link ? ELOOP : ENXIO;
+    return -1;
+  }
+  // The path descriptor's own file, whatever the name leads to by now: the
+  // link of /proc/self/fd resolves to the very file the descriptor holds,
+  // whose type no rename changes, so its status stands.
+  char self[40];
+  snprintf(self, sizeof self, "/proc/self/fd/%d", at.get());
+  constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_LARGEFILE | O_CLOEXEC;
+  int fd = open(self, kFlags | O_NOATIME);
+  if (fd >= 0) {
+    *noAtime = true;
+  } else if (errno == EPERM) {
+    fd = open(self, kFlags);
+  }
+  if (fd < 0 && errno == ENOENT && access("/proc/self/fd", F_OK) != 0) {
+    *reach = kNodeReachNoProc;
+    errno = ENOENT;
+  }
+  return fd;
+}
+
 int OpenScanFile(const char* path, bool checkIdentity, uint64_t device, uint64_t inode, uint32_t* reach) {
   if (reach) *reach = kNodeReachOk;
   if (!path) {

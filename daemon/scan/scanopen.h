@@ -49,6 +49,22 @@ int ReopenOpenedFile(int opened, uint64_t device, uint64_t inode);
 // file that is not regular, else the open's error.
 int OpenRegularAt(int directory, const char* name, int flags, struct stat* status);
 
+// The read open of an entry a walk met in the directory it holds open
+// (`directory`): the entry is reached once, relative to that descriptor, as
+// a path descriptor that follows no link; its status (`*status`, whenever
+// it was reached) decides, and only a regular file is then opened for
+// reading, through that descriptor, so the file read is the file looked at
+// and no driver or FIFO ever sees an open. The read open asks for no access
+// time (`*noAtime` says whether it got that: an account without the right
+// to it opens without). The descriptor returned keeps O_NONBLOCK, which a
+// regular file's reads ignore, so an open that would wait on another
+// process's lease fails instead. -1 otherwise, with errno (ENOENT: nothing
+// there; ELOOP: a link; ENXIO: no regular file; else the open's error) and
+// `*reach` saying what the scan is to report: kNodeReachNotRegular,
+// kNodeReachOther (a link where the listing gave a file), kNodeReachNoProc,
+// or kNodeReachOk for a name that led to nothing or an open refused.
+int OpenEntryForScan(int directory, const char* name, struct stat* status, bool* noAtime, uint32_t* reach);
+
 // An open below a node's scan (the container walk's) met a reach fault:
 // noted for the calling thread, taken (and cleared) by the on-access loop
 // once the scan is over.

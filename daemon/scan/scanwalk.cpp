@@ -1,6 +1,9 @@
 #include "daemon/scan/scanwalk.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <linux/magic.h>
+#include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -58,6 +61,21 @@ struct Walk {
   // walk finds reach it from there without following links.
   std::string root;
   size_t rootPrefix = 0;
+  // The entry at hand when it is reached through the directory the walk
+  // holds open (`directory`, -1 otherwise): its name there, the device of
+  // that directory, and whether the directory is no longer at its name in
+  // its parent (moved, or swapped for a link), which leaves its files'
+  // names leading elsewhere.
+  int directory = -1;
+  const char* entryName = nullptr;
+  uint64_t directoryDevice = 0;
+  bool directoryMoved = false;
+  // The last device other than its directory's that a held entry lay on,
+  // and whether it is one of the kernel's pseudo file systems: asked once
+  // for a run of entries on it.
+  bool deviceKnown = false;
+  uint64_t knownDevice = 0;
+  bool knownDeviceIsPseudo = false;
 };
 
 // Resolves the named directory once, for the actions of everything below it.
@@ -129,14 +147,38 @@ enum class EntryOutcome { kReached, kVanished };
 // kVanished: the name led to nothing by the time it was looked at.
 EntryOutcome ScanPath(ScanBlock* block, Walk& walk, DWORD scanFlags) {
   walk.node = ScanNode{};
-  const DWORD opened = OpenNode(walk.volume, walk.path.c_str(), &walk.node);
+  const bool below = walk.directory >= 0 && walk.entryName;
+  const DWORD opened = below ? OpenNodeBelow(walk.volume, walk.path.c_str(), walk.directory, walk.entryName, &walk.node)
+                             : OpenNode(walk.volume, walk.path.c_str(), &walk.node);
   if (opened == kNodeFileMissing) return EntryOutcome::kVanished;
   if (opened != 0) return EntryOutcome::kReached;
   SetNodeActionRoot(&walk.node, walk.root.c_str(), walk.rootPrefix);
-  // The entry the listing gave, in the tree: a directory on its path swapped
-  // for a link since would have the scan read a file elsewhere (root's)
-  // under the tree's name. It is skipped, and the scan says why.
-  if (walk.node.reachFault == kNodeReachOk && walk.node.identityValid && !NodeInActionTree(&walk.node)) {
+  if (below) {
+    // A file mounted over the entry lies on a file system of its own,
+    // which the listing did not look at: one of the kernel's is not walked.
+    if (walk.node.device != walk.directoryDevice && walk.node.heldFile >= 0) {
+      if (!walk.deviceKnown || walk.knownDevice != walk.node.device) {
+        walk.knownDeviceIsPseudo = PseudoFileSystemOfDescriptor(walk.node.heldFile) != nullptr;
+        walk.knownDevice = walk.node.device;
+        walk.deviceKnown = true;
+      }
+      if (walk.knownDeviceIsPseudo) {
+        ReleaseNode(&walk.node);
+        return EntryOutcome::kReached;
+      }
+    }
+    // The file is the listed directory's own, read through it; but its
+    // name leads elsewhere once that directory moved (a link to root's
+    // directory in its place would show root's file under the tree's
+    // name). It is skipped, and the scan says why.
+    if (walk.directoryMoved && walk.node.reachFault == kNodeReachOk) {
+      walk.node.reachFault = kNodeReachOther;
+      walk.node.identityChanged = 1;
+    }
+  } else if (walk.node.reachFault == kNodeReachOk && walk.node.identityValid && !NodeInActionTree(&walk.node)) {
+    // The entry the listing gave, in the tree: a directory on its path
+    // swapped for a link since would have the scan read a file elsewhere
+    // (root's) under the tree's name. It is skipped, and the scan says why.
     walk.node.reachFault = kNodeReachOther;
     walk.node.identityChanged = 1;
   }
@@ -189,11 +231,14 @@ EntryOutcome WalkFile(ScanBlock* block, Walk& walk, const NodeInfo& entry, size_
     // walk's root stands for the walked tree only, which it may lie outside.
     const std::string directory = walk.path.substr(0, cut);
     walk.path = target;
+    const int held = walk.directory;
+    walk.directory = -1;
     std::string root;
     root.swap(walk.root);
     const size_t rootPrefix = walk.rootPrefix;
     walk.rootPrefix = 0;
     const EntryOutcome outcome = ScanWalkFile(block, walk);
+    walk.directory = held;
     walk.root.swap(root);
     walk.rootPrefix = rootPrefix;
     walk.path = directory;
@@ -238,7 +283,29 @@ struct Level {
   std::unordered_set<uint64_t> reached;
   std::unordered_set<uint64_t> missed;
   std::unordered_set<uint64_t> pending;
+  // The directory's name in its parent's (empty for the walk's start) and
+  // its identity as it was opened.
+  std::string name;
+  uint64_t device = 0;
+  uint64_t inode = 0;
 };
+
+int LevelDescriptor(const Level& level) {
+  return level.search && level.search->search && level.search->search->directory
+             ? dirfd(level.search->search->directory)
+             : -1;
+}
+
+// Whether the level's directory is still the entry of its name in its
+// parent's directory (the start of the walk always is).
+bool LevelInPlace(const std::vector<Level>& stack, size_t top) {
+  if (top == 0 || stack[top].name.empty()) return true;
+  const int parent = LevelDescriptor(stack[top - 1]);
+  struct stat st {};
+  return parent >= 0 && fstatat(parent, stack[top].name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISDIR(st.st_mode) && static_cast<uint64_t>(st.st_dev) == stack[top].device &&
+         static_cast<uint64_t>(st.st_ino) == stack[top].inode;
+}
 
 // A directory whose reads keep failing is given up.
 constexpr int kMaxEntryErrors = 64;
@@ -336,6 +403,17 @@ DWORD OpenLevel(ScanBlock* block, Walk& walk, const char* name, DWORD subdirecto
   }
   level.cut = walk.path.size();
   level.scanFiles = excluded == 0;
+  // Its regular files are each reached once, through the directory held
+  // here, by the walk itself: the listing need not look at them first.
+  if (const int fd = LevelDescriptor(level); fd >= 0) {
+    struct stat st {};
+    if (fstat(fd, &st) == 0) {
+      level.device = static_cast<uint64_t>(st.st_dev);
+      level.inode = static_cast<uint64_t>(st.st_ino);
+      level.search->search->regularFilesUnexamined = true;
+    }
+  }
+  if (parent) level.name = name;
   try {
     stack.push_back(std::move(level));
   } catch (const std::bad_alloc&) {
@@ -395,7 +473,14 @@ DWORD WalkTree(ScanBlock* block, Walk& walk, const std::string& start, DWORD sub
         stack[top].reached.insert(EntryInode(stack[top]));
       } else if ((entry.flags & kEntryFile) && stack[top].scanFiles) {
         const uint64_t inode = EntryInode(stack[top]);
-        if (WalkFile(block, walk, entry, cut) == EntryOutcome::kVanished)
+        walk.directory = stack[top].device || stack[top].inode ? LevelDescriptor(stack[top]) : -1;
+        walk.entryName = entry.name;
+        walk.directoryDevice = stack[top].device;
+        walk.directoryMoved = walk.directory >= 0 && !LevelInPlace(stack, top);
+        const EntryOutcome outcome = WalkFile(block, walk, entry, cut);
+        walk.directory = -1;
+        walk.entryName = nullptr;
+        if (outcome == EntryOutcome::kVanished)
           stack[top].missed.insert(inode);
         else
           stack[top].reached.insert(inode);
@@ -456,7 +541,28 @@ std::string FillScanMessage(DWORD number, const std::vector<std::string>& argume
   return out;
 }
 
+namespace {
+
+const char* PseudoFileSystemOfType(unsigned long type);
+
+}  // namespace
+
 const char* PseudoFileSystemOf(const std::string& path) {
+  struct statfs info {};
+  if (statfs(path.c_str(), &info) != 0) return nullptr;
+  // f_type is signed on some architectures: compared as its 32 bits.
+  return PseudoFileSystemOfType(static_cast<unsigned long>(info.f_type) & 0xFFFFFFFFul);
+}
+
+const char* PseudoFileSystemOfDescriptor(int fd) {
+  struct statfs info {};
+  if (fstatfs(fd, &info) != 0) return nullptr;
+  return PseudoFileSystemOfType(static_cast<unsigned long>(info.f_type) & 0xFFFFFFFFul);
+}
+
+namespace {
+
+const char* PseudoFileSystemOfType(unsigned long type) {
   static const struct {
     unsigned long type;
     const char* name;
@@ -466,14 +572,12 @@ const char* PseudoFileSystemOf(const std::string& path) {
       {SECURITYFS_MAGIC, "securityfs"}, {PSTOREFS_MAGIC, "pstore"},       {BPF_FS_MAGIC, "bpf"},
       {0x62656570, "configfs"},         {DEVPTS_SUPER_MAGIC, "devpts"},   {EFIVARFS_MAGIC, "efivarfs"},
   };
-  struct statfs info {};
-  if (statfs(path.c_str(), &info) != 0) return nullptr;
-  // f_type is signed on some architectures: compared as its 32 bits.
-  const unsigned long type = static_cast<unsigned long>(info.f_type) & 0xFFFFFFFFul;
   for (const auto& pseudo : kPseudo)
     if (pseudo.type == type) return pseudo.name;
   return nullptr;
 }
+
+}  // namespace
 
 void LogScanNote(ScanBlock* block, const std::string& text) {
   Real_dprintfTagged(kDebugWalk, 0, "%s\n", text.c_str());

@@ -2,7 +2,11 @@
 // read into its block, the configured directories (or the whole file
 // system) walked one level at a time through the file-system storage's find
 // operations, the configured single files, and every file that passes the
-// extension and exclusion rules handed to the per-file scan.
+// extension and exclusion rules handed to the per-file scan. Each level
+// holds its directory open (a subdirectory opened from its parent's,
+// following no link), and each regular file of it is reached once,
+// relative to that descriptor: the descriptor then opened serves the
+// scan's reads, its container walk, its lock and its actions.
 //
 // A directory or entry that cannot be opened (denied, vanished, too long)
 // is logged and counted as omitted, and the walk goes on with the next
@@ -68,5 +72,7 @@ void LogWalkSummary(ScanBlock* block);
 // sysfs, cgroup2 ...), which no scan walks, or null for any other: tmpfs,
 // ramfs, overlay and every disk file system are walked.
 const char* PseudoFileSystemOf(const std::string& path);
+// The same for the file system of the file `fd` holds.
+const char* PseudoFileSystemOfDescriptor(int fd);
 // The message text with its fields filled, at most 4159 characters.
 std::string FillScanMessage(DWORD number, const std::vector<std::string>& arguments);

@@ -469,6 +469,10 @@ int RunLocalScan(const kor::cli::Tool& tool, const std::vector<std::string>& pat
   // for as long as it is open: the ScanID is read through that handle.
   DWORD scanId = 0;
   auto takenAt = Clock::time_point();
+  // Looked at again after 1 ms, then less and less often, at least every
+  // 20 ms: wardend takes a request up within a few milliseconds, which a
+  // fixed 20 ms pause would add to every scan.
+  auto startPause = std::chrono::milliseconds(1);
   for (;;) {
     scanId = GetRegDwordUtf8(task.get(), "ScanID", 0);
     if (scanId) break;
@@ -485,7 +489,8 @@ int RunLocalScan(const kor::cli::Tool& tool, const std::vector<std::string>& pat
       if (g_interrupted) return g_tool->Error("interrupted: the scan request was withdrawn", 2);
       return g_tool->Error(consumed ? "wardend did not start the scan" : "wardend did not take up the scan request", 2);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(startPause);
+    startPause = std::min(startPause * 2, std::chrono::milliseconds(20));
   }
   if (!wait) {
     if (g_interrupted) {
@@ -500,9 +505,9 @@ int RunLocalScan(const kor::cli::Tool& tool, const std::vector<std::string>& pat
   Outcome outcome;
   bool stopRequested = false;
   auto keyGoneAt = Clock::time_point();
-  // The log is looked at again after 5 ms, then less and less often, at
+  // The log is looked at again after 1 ms, then less and less often, at
   // least every 50 ms: a short scan is seen to its end at once.
-  auto pause = std::chrono::milliseconds(5);
+  auto pause = std::chrono::milliseconds(1);
   auto poll = [&] { log.Poll([&](const std::string& line) { TakeLine(line, scanId, progress, outcome); }); };
   while (!outcome.ended) {
     poll();

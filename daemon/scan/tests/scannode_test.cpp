@@ -536,6 +536,70 @@ TEST_F(ScanNodeTest, AScanOpenNeverOpensADeviceOrFifoPutOnItsWay) {
   EXPECT_EQ(0, OpensSeen(inotify.get()));
 }
 
+// A walk's node reaches its entry once, through the directory the walk
+// holds: a FIFO there is never opened, a link is no file of the listing, a
+// name gone is missing. The file read and the file acted on are the
+// directory's own, also once the directory was moved and a link to
+// another one (root's, with a file of the same name) put in its place.
+TEST_F(ScanNodeTest, AWalkNodeReadsAndActsThroughTheDirectoryItWasListedIn) {
+  ASSERT_EQ(0, mkdir(Path("d").c_str(), 0755));
+  ASSERT_EQ(0, mkdir(Path("roots").c_str(), 0700));
+  // A '\\' is a character of a name, not a separator.
+  Write(Path("d/a\\f.exe"), "listed");
+  Write(Path("roots/a\\f.exe"), "root's own");
+  ASSERT_EQ(0, mkfifo(Path("d/p").c_str(), 0600));
+  ASSERT_EQ(0, symlink(Path("roots/f.exe").c_str(), Path("d/l").c_str()));
+  kor::UniqueFd directory(open(Path("d").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(directory.valid());
+  kor::UniqueFd inotify(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  ASSERT_GE(inotify_add_watch(inotify.get(), Path("d/p").c_str(), IN_OPEN), 0);
+  struct Case {
+    const char* name;
+    DWORD opened;
+    uint32_t reach;
+  } cases[] = {{"p", 0, kNodeReachNotRegular}, {"l", 0, kNodeReachOther}, {"gone", kNodeFileMissing, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScanNode node = {};
+    ASSERT_EQ(c.opened, OpenNodeBelow(0, Path(std::string("d/") + c.name).c_str(), directory.get(), c.name, &node));
+    if (c.opened != 0) continue;
+    EXPECT_EQ(c.reach, node.reachFault);
+    EXPECT_EQ(-1, OpenNodeFile(&node, kNodeOpenRead));
+    ReleaseNode(&node);
+  }
+  EXPECT_EQ(0, OpensSeen(inotify.get()));
+
+  ASSERT_EQ(0u, OpenNodeBelow(0, Path("d/a\\f.exe").c_str(), directory.get(), "a\\f.exe", node_.get()));
+  EXPECT_EQ(kNodeReachOk, node_->reachFault);
+  ASSERT_EQ(0, rename(Path("d").c_str(), Path("d.aside").c_str()));
+  ASSERT_EQ(0, symlink(Path("roots").c_str(), Path("d").c_str()));
+  auto readAll = [](int fd) {
+    char buffer[64];
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+  };
+  // The engine's open, one of its own beside it, and the first again
+  // after its close: each from the start of the listed file.
+  const int first = OpenNodeFile(node_.get(), kNodeOpenRead);
+  ASSERT_GE(first, 0);
+  EXPECT_EQ("listed", readAll(first));
+  const int second = OpenNodeFile(node_.get(), kNodeOpenRead);
+  ASSERT_GE(second, 0);
+  EXPECT_NE(first, second);
+  EXPECT_EQ("listed", readAll(second));
+  EXPECT_EQ(0, node_->io->close(second));
+  EXPECT_EQ(0, node_->io->close(first));
+  const int again = OpenNodeFile(node_.get(), kNodeOpenRead);
+  EXPECT_EQ(first, again);
+  EXPECT_EQ("listed", readAll(again));
+  EXPECT_EQ(0, node_->io->close(again));
+  char extension[kNodeExtensionSize] = "VIR";
+  ASSERT_EQ(0u, RenameNodeExtension(node_.get(), extension));
+  EXPECT_TRUE(Exists(Path("d.aside/a\\f.VIR")));
+  EXPECT_EQ("root's own", Read(Path("roots/a\\f.exe")));
+  EXPECT_FALSE(Exists(Path("roots/a\\f.VIR")));
+}
+
 // With the device's identity of the opened file, the event's node stands for
 // that file whatever the path shows: another file or a FIFO there, or
 // nothing, is a reach fault before any open; the opened file being a FIFO
