@@ -22,7 +22,7 @@ class CDecObj final : public IDecContainerObjectEx {
   CDecObj(const CDecObj&) = delete;
   // How many property keys of the decomposer's own are looked up by the
   // address of their literal.
-  static constexpr uint32_t kKnownNames = 11;
+  static constexpr uint32_t kKnownNames = 12;
   // The places of two of them among the known names.
   static constexpr uint32_t kKnownRetryIdentify = 0;  // DECPROP_RETRY_IDENTIFY
   static constexpr uint32_t kKnownContentType = 1;    // DECPROP_CONTENT_TYPE

@@ -74,17 +74,26 @@ bool DecEndsInZip(IDecContainerObjectEx* object, const char* path, uint32_t* aft
     found = DecTailHoldsZip(head, uint32_t(size), uint64_t(size), ReadFromStream, &reader, after);
   } else {
     const uint32_t length = uint64_t(size) < kWindow ? uint32_t(size) : kWindow;
-    // Every object of a walk is looked at here, most of them small: their
-    // tail is read onto the stack, not into a heap block of its own.
-    uint8_t small[kSmallTail];
-    std::unique_ptr<uint8_t[]> large;
-    uint8_t* tail = small;
-    if (length > kSmallTail) {
-      large.reset(new (std::nothrow) uint8_t[length]);
-      tail = large.get();
+    if (dec_fseek64(stream, size - length, SEEK_SET) == 0) {
+      // Every object of a walk is looked at here, most of them a member
+      // held in memory: its tail is read where it lies, without a copy.
+      const uint8_t* inPlace = nullptr;
+      if (dec_fread_in_place(stream, length, &inPlace) == length && inPlace) {
+        found = DecTailHoldsZip(inPlace, length, uint64_t(size), ReadFromStream, &reader, after);
+      } else {
+        // Elsewhere onto the stack when small, not into a heap block of
+        // its own.
+        uint8_t small[kSmallTail];
+        std::unique_ptr<uint8_t[]> large;
+        uint8_t* tail = small;
+        if (length > kSmallTail) {
+          large.reset(new (std::nothrow) uint8_t[length]);
+          tail = large.get();
+        }
+        if (tail && dec_fread(tail, 1, length, stream) == length)
+          found = DecTailHoldsZip(tail, length, uint64_t(size), ReadFromStream, &reader, after);
+      }
     }
-    if (tail && dec_fseek64(stream, size - length, SEEK_SET) == 0 && dec_fread(tail, 1, length, stream) == length)
-      found = DecTailHoldsZip(tail, length, uint64_t(size), ReadFromStream, &reader, after);
   }
   dec_fseek64(stream, 0, SEEK_SET);
   return found;

@@ -215,6 +215,20 @@ TEST_F(ZipDirectory, AZipBehindAFileOfAnotherTypeIsWalkedAsWell) {
   }
   // The TAR's own member too.
   EXPECT_NE(Walk(w + "/a.tar").out.find("a.txt"), std::string::npos);
+  // The same files as members of an archive (memory files, their tail
+  // read where it lies), one of them smaller than the end record's reach:
+  // each ZIP is walked below its member.
+  DirShell("cd " + w + " && zip -q s.zip a.txt eicar.com && cat stub.sh s.zip > small.sh"
+        " && tar cf in.tar a.sh a.pdf small.sh");
+  const std::string inner = Walk(w + "/in.tar").out;
+  for (const char* member : {"depth=2 name=eicar.com", "depth=2 name=b.bin", "depth=2 name=a.txt"}) {
+    EXPECT_NE(inner.find(member), std::string::npos) << member << "\n" << inner;
+  }
+  size_t found = 0;
+  for (size_t at = inner.find("depth=2 name=eicar.com"); at != std::string::npos;
+       at = inner.find("depth=2 name=eicar.com", at + 1))
+    ++found;
+  EXPECT_EQ(found, 3u) << inner;
   // Deleting the ZIP's test member deletes the file whole: nothing is
   // written and the original is as it was.
   DirShell("cd " + w + " && cp a.tar before.tar");
