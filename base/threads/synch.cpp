@@ -112,14 +112,13 @@ bool CheckAbandoned(Mutex* mutex, pthread_t* deadOwner) {
 }
 
 // Sleeps on a futex while it holds `expected`, until the absolute
-// CLOCK_MONOTONIC `deadline` when there is one. 0 when woken (or the word
-// had changed), else the errno.
+// CLOCK_MONOTONIC `deadline` when there is one. 0 when woken by a wake-up,
+// else the errno (EAGAIN: the word had changed, EINTR, ETIMEDOUT).
 int FutexWait(std::atomic<uint32_t>* word, uint32_t expected, const struct timespec* deadline) {
   static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
   long rc = syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG,
                     expected, deadline, nullptr, FUTEX_BITSET_MATCH_ANY);
-  if (rc == 0 || errno == EAGAIN || errno == EINTR) return 0;
-  return errno;
+  return rc == 0 ? 0 : errno;
 }
 
 // Unlocks an object, handing a mutex's state back to its word when it can,
@@ -419,8 +418,13 @@ void Mutex::WakeWordSleeper() {
   // counted after the bump, any later one reads the bumped value and sees
   // the word as this release left it, so no system call is needed.
   if (wordSleepers.load(std::memory_order_seq_cst) == 0) return;
-  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&wakeSeq), FUTEX_WAKE | FUTEX_PRIVATE_FLAG, 1, nullptr, nullptr,
-          0);
+  // A woken sleeper yet to run looks at the word for the others.
+  if (wordWakesPending.load(std::memory_order_seq_cst) != 0) return;
+  wordWakesPending.fetch_add(1, std::memory_order_seq_cst);
+  if (syscall(SYS_futex, reinterpret_cast<uint32_t*>(&wakeSeq), FUTEX_WAKE | FUTEX_PRIVATE_FLAG, 1, nullptr,
+              nullptr, 0) <= 0) {
+    wordWakesPending.fetch_sub(1, std::memory_order_seq_cst);  // nobody was asleep yet
+  }
 }
 
 Semaphore::Semaphore(uint32_t initialCount, uint32_t maximumCount)
@@ -674,9 +678,11 @@ bool WaitOnWord(MutexWait& wait, DWORD* result) {
       continue;  // the word changed: look again
     }
     int rc = FutexWait(&mutex->wakeSeq, seq, wait.milliseconds == INFINITE ? nullptr : &wait.deadline);
-    if (rc == ETIMEDOUT) {
+    if (rc == 0) {
+      mutex->wordWakesPending.fetch_sub(1, std::memory_order_seq_cst);
+    } else if (rc == ETIMEDOUT) {
       wait.timedOut = true;
-    } else if (rc != 0) {
+    } else if (rc != EAGAIN && rc != EINTR) {
       leave();
       *result = WAIT_FAILED;
       return true;

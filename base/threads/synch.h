@@ -141,6 +141,10 @@ class Mutex : public Synch {
   std::atomic<uint32_t> wakeSeq{0};
   // Threads sleeping on `wakeSeq` (or about to); with them the mutex is busy.
   std::atomic<uint32_t> wordSleepers{0};
+  // Sleepers woken that have not run yet. While one has not, releases wake
+  // nobody else: that one takes the mutex, or sets the flag again on the
+  // held word before it sleeps, so the next release wakes the next sleeper.
+  std::atomic<uint32_t> wordWakesPending{0};
   // Settle freed the word while threads sleep on it: one is woken once the
   // lock is released.
   bool wakeWordSleeper = false;
