@@ -161,7 +161,8 @@ inline void CpuRelax() {
 #endif
 }
 
-// How long a contender looks at a held mutex's word before it sleeps: long
+// How long a multi-object wait looks at a held mutex's word before it
+// registers (single waits no longer spin, see WaitMutex): long
 // enough to outlast a short critical section, short enough that spinners do
 // not keep taking the mutex from one another (each taking moves its cache
 // line to another processor) nor the processor from a preempted holder. It
@@ -748,22 +749,21 @@ bool WaitUnderLock(MutexWait& wait, DWORD* result) {
   return done;
 }
 
-// A contended mutex: spins on the word a little, then sleeps on the word,
-// or under the lock while a multi-object wait or a second hold keeps the
-// state in the fields. The abandonment check runs once, when the mutex is
-// first found held by another thread.
+// A contended mutex: sleeps on the word, or under the lock while a
+// multi-object wait or a second hold keeps the state in the fields. The
+// abandonment check runs once, when the mutex is first found held by
+// another thread.
+//
+// A single wait does not spin first (a multi-object wait does, see
+// SpinForAMutex): spinning contenders take the mutex from one another and
+// move its line between processors at every hand-over, while a holder that
+// runs on takes it back from its own cache. On an AMD EPYC, four threads
+// contending took 0.6 to 1.1 times std::mutex's time without a spin and 0.6
+// to 1.8 times with one of 0.8 µs, sixteen 0.4-0.6 and 0.6-1.0 times
+// (medians of five, runs taking turns).
 DWORD WaitMutex(Mutex* mutex, DWORD milliseconds, uint64_t me) {
   MutexWait wait{mutex, milliseconds, me, pthread_self(), {}};
   if (milliseconds != INFINITE && milliseconds != 0) MillisecondsToTimespec(milliseconds, &wait.deadline, true);
-  if (milliseconds != 0) {
-    const int spins = Spins();
-    for (int i = 0; i < spins; ++i) {
-      uint64_t word = mutex->state.load(std::memory_order_relaxed);
-      if (word == Mutex::kLocked || (word & Mutex::kOwnerMask) == me) break;
-      if ((word & Mutex::kOwnerMask) == 0 && mutex->TryFastAcquire(me)) return WAIT_OBJECT_0;
-      CpuRelax();
-    }
-  }
   DWORD result;
   while (!WaitOnWord(wait, &result) && !WaitUnderLock(wait, &result)) {
   }

@@ -113,8 +113,8 @@ class Event : public Synch {
 // `state` while it is held at most once and no multi-object wait involves
 // it: 0 when free, else the owner's serial, plus kSleepers while threads may
 // sleep on it. Taking a free mutex and releasing it with nobody asleep are
-// then one compare-and-swap each, without the lock. A contender spins a
-// little on the word, then sleeps on the futex `wakeSeq` without the lock;
+// then one compare-and-swap each, without the lock. A contender sleeps on
+// the futex `wakeSeq` without the lock;
 // a release that finds kSleepers frees the word, clears the flag and wakes
 // one sleeper, and a sleeper that takes the mutex sets the flag again when
 // others still sleep (every sleeper sets it before it sleeps).
@@ -202,8 +202,9 @@ BOOL ResetEvent(HANDLE handle);
 
 HANDLE CreateMutex(void* securityAttributes, BOOL initialOwner, const char* name);
 BOOL ReleaseMutex(HANDLE handle);
-// The turns a contended wait spins on a held mutex before it sleeps,
-// measured once on this processor to last about the same time everywhere.
+// The turns a multi-object wait spins on a held mutex of its set before it
+// registers, measured once on this processor to last about the same time
+// everywhere. A single wait sleeps at once.
 int MutexSpinTurns();
 
 HANDLE CreateSemaphore(void* securityAttributes, DWORD initialCount, DWORD maximumCount,
