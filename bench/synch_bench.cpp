@@ -202,8 +202,7 @@ int main(int argc, char** argv) {
   // keeps the comparison to the standard primitives honest.
   benchkit::RatioReporter reporter("_Synch", "_Std", "std");
   const int status = benchkit::RunWithRatios(argc, argv, reporter, true);
-  printf("processor %s, %u processors online; a single contended wait sleeps at once, a multi-object wait "
-         "spins %d turns on a held mutex before it registers\n",
+  printf("processor %s, %u processors online; a contended wait spins %d turns before it sleeps\n",
          ProcessorModel().c_str(), std::thread::hardware_concurrency(), MutexSpinTurns());
   return status;
 }

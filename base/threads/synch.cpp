@@ -1,14 +1,10 @@
 #include "base/threads/synch.h"
 
 #include <errno.h>
-#include <linux/futex.h>
 #include <sched.h>
-#include <sys/syscall.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <climits>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -111,34 +107,11 @@ bool CheckAbandoned(Mutex* mutex, pthread_t* deadOwner) {
   return true;
 }
 
-// Sleeps on a futex while it holds `expected`, until the absolute
-// CLOCK_MONOTONIC `deadline` when there is one. 0 when woken by a wake-up,
-// else the errno (EAGAIN: the word had changed, EINTR, ETIMEDOUT).
-int FutexWait(std::atomic<uint32_t>* word, uint32_t expected, const struct timespec* deadline) {
-  static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
-  long rc = syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG,
-                    expected, deadline, nullptr, FUTEX_BITSET_MATCH_ANY);
-  return rc == 0 ? 0 : errno;
-}
-
 // Unlocks an object, handing a mutex's state back to its word when it can,
 // and sends the wake-ups decided under the lock.
 void Unlock(Synch* object) {
-  if (!object->isMutex) {
-    object->UnlockAndWake();
-    return;
-  }
-  Mutex* mutex = static_cast<Mutex*>(object);
-  mutex->Settle();
-  if (!mutex->wakeWordSleeper) {
-    mutex->UnlockAndWake();
-    return;
-  }
-  mutex->wakeWordSleeper = false;
-  mutex->wakesInFlight.fetch_add(1, std::memory_order_relaxed);
-  mutex->UnlockAndWake();
-  mutex->WakeWordSleeper();
-  mutex->wakesInFlight.fetch_sub(1, std::memory_order_release);
+  if (object->isMutex) static_cast<Mutex*>(object)->Settle();
+  object->UnlockAndWake();
 }
 
 // Holds an object's lock for a scope; see Unlock.
@@ -161,8 +134,7 @@ inline void CpuRelax() {
 #endif
 }
 
-// How long a multi-object wait looks at a held mutex's word before it
-// registers (single waits no longer spin, see WaitMutex): long
+// How long a contender looks at a held mutex's word before it sleeps: long
 // enough to outlast a short critical section, short enough that spinners do
 // not keep taking the mutex from one another (each taking moves its cache
 // line to another processor) nor the processor from a preempted holder. It
@@ -239,7 +211,6 @@ class WorkArray {
   T* data_ = nullptr;
 };
 
-bool ReleaseToSleeper(Mutex* mutex, uint64_t me) __attribute__((noinline));
 BOOL ReleaseMutexSlow(Mutex* mutex, uint64_t me) __attribute__((noinline));
 DWORD WaitMutex(Mutex* mutex, DWORD milliseconds, uint64_t me) __attribute__((noinline));
 DWORD WaitLocked(HANDLE handle, DWORD milliseconds) __attribute__((noinline));
@@ -399,32 +370,11 @@ void Mutex::Normalize() {
 
 void Mutex::Settle() {
   if (state.load(std::memory_order_relaxed) != kLocked || firstWaiter) return;
-  const bool wordAsleep = wordSleepers.load(std::memory_order_seq_cst) != 0;
-  const uint64_t sleeping = wordAsleep || sleepers ? kSleepers : 0;
+  uint64_t sleeping = sleepers ? kSleepers : 0;
   if (signalled && count == 0) {
-    state.store(sleeping, std::memory_order_seq_cst);
-    if (wordAsleep) wakeWordSleeper = true;
+    state.store(sleeping, std::memory_order_release);
   } else if (!signalled && count == 1) {
-    state.store(ownerSerial | sleeping, std::memory_order_seq_cst);
-  } else {
-    return;
-  }
-  // Those asleep on the condition wait on the word from now on.
-  WakeAll();
-}
-
-void Mutex::WakeWordSleeper() {
-  wakeSeq.fetch_add(1, std::memory_order_seq_cst);
-  // A sleeper counts itself before it reads `wakeSeq`: when none is
-  // counted after the bump, any later one reads the bumped value and sees
-  // the word as this release left it, so no system call is needed.
-  if (wordSleepers.load(std::memory_order_seq_cst) == 0) return;
-  // A woken sleeper yet to run looks at the word for the others.
-  if (wordWakesPending.load(std::memory_order_seq_cst) != 0) return;
-  wordWakesPending.fetch_add(1, std::memory_order_seq_cst);
-  if (syscall(SYS_futex, reinterpret_cast<uint32_t*>(&wakeSeq), FUTEX_WAKE | FUTEX_PRIVATE_FLAG, 1, nullptr,
-              nullptr, 0) <= 0) {
-    wordWakesPending.fetch_sub(1, std::memory_order_seq_cst);  // nobody was asleep yet
+    state.store(ownerSerial | sleeping, std::memory_order_release);
   }
 }
 
@@ -478,31 +428,10 @@ BOOL ReleaseMutex(HANDLE handle) {
   Mutex* mutex = static_cast<Mutex*>(handle);
   uint64_t me = kor::CurrentThreadSerial();
   if (mutex->TryFastRelease(me)) return TRUE;
-  if (ReleaseToSleeper(mutex, me)) return TRUE;
   return ReleaseMutexSlow(mutex, me);
 }
 
 namespace {
-
-// A mutex held once by the caller, in its word, with sleepers: frees the
-// word and wakes one of them, without the lock.
-bool ReleaseToSleeper(Mutex* mutex, uint64_t me) {
-  uint64_t word = me | Mutex::kSleepers;
-  if (mutex->state.load(std::memory_order_relaxed) != word) return false;
-  // Once the word is free, another thread may take the mutex, release it
-  // and close it: the wake-up still in flight keeps the object alive.
-  mutex->wakesInFlight.fetch_add(1, std::memory_order_seq_cst);
-  mutex->owner.store(0, std::memory_order_relaxed);
-  bool released = mutex->state.compare_exchange_strong(word, 0, std::memory_order_seq_cst, std::memory_order_relaxed);
-  if (released) {
-    mutex->WakeWordSleeper();
-  } else {
-    // The state moved to the fields meanwhile.
-    mutex->owner.store(kor::CurrentThreadSelf(), std::memory_order_relaxed);
-  }
-  mutex->wakesInFlight.fetch_sub(1, std::memory_order_release);
-  return released;
-}
 
 BOOL ReleaseMutexSlow(Mutex* mutex, uint64_t me) {
   pthread_t owner;
@@ -511,14 +440,13 @@ BOOL ReleaseMutexSlow(Mutex* mutex, uint64_t me) {
     uint64_t word = mutex->state.load(std::memory_order_acquire);
     bool owned;
     if (word != Mutex::kLocked) {
-      // Held once, with sleepers (or by another thread). While the lock is
-      // held, only a sleeper's flag may still change a word the caller holds.
+      // Held once, with sleepers (or by another thread). Nobody else changes
+      // a word that the caller holds while the lock is held.
       owned = (word & Mutex::kOwnerMask) == me;
       if (owned) {
         mutex->owner.store(0, std::memory_order_relaxed);
-        while (!mutex->state.compare_exchange_weak(word, 0, std::memory_order_seq_cst, std::memory_order_relaxed)) {
-        }
-        if (word & Mutex::kSleepers) mutex->wakeWordSleeper = true;
+        mutex->state.store(word & Mutex::kSleepers, std::memory_order_release);
+        if (word & Mutex::kSleepers) mutex->WakeOne();
       }
     } else {
       owned = mutex->ownerSerial == me && mutex->count > 0;
@@ -593,181 +521,112 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
 
 namespace {
 
-// What a contended mutex wait carries between its two roads: sleeping on
-// the word (the futex, without the lock) while the state is there, and on
-// the condition under the lock while it is in the fields.
-struct MutexWait {
-  Mutex* mutex;
-  DWORD milliseconds;
-  uint64_t me;
-  pthread_t self;
-  struct timespec deadline;
-  bool checked = false;  // the abandonment check has run
-  bool abandoned = false;
-  bool timedOut = false;
-  pthread_t deadOwner = 0;
-};
-
-// The word's road. True with `*result` when the wait is over; false when
-// the state is in the fields or the caller holds the mutex already (a
-// second hold is kept in the fields): the lock's road goes on.
-bool WaitOnWord(MutexWait& wait, DWORD* result) {
-  Mutex* mutex = wait.mutex;
-  bool counted = false;  // in wordSleepers
-  auto leave = [&] {
-    if (counted) mutex->wordSleepers.fetch_sub(1, std::memory_order_seq_cst);
-  };
-  for (;;) {
-    // Read before the word: a release after this look bumps it, so the
-    // sleep below does not miss it.
-    const uint32_t seq = mutex->wakeSeq.load(std::memory_order_seq_cst);
-    uint64_t word = mutex->state.load(std::memory_order_seq_cst);
-    const uint64_t holder = word & Mutex::kOwnerMask;
-    if (word == Mutex::kLocked || holder == wait.me) {
-      leave();
-      return false;
-    }
-    if (holder == 0) {
-      // The flag stays while others sleep: this thread's release wakes one.
-      const uint32_t others = mutex->wordSleepers.load(std::memory_order_seq_cst) - (counted ? 1 : 0);
-      const uint64_t taken = word | wait.me | (others ? Mutex::kSleepers : 0);
-      if (!mutex->state.compare_exchange_weak(word, taken, std::memory_order_seq_cst, std::memory_order_relaxed)) {
-        continue;
-      }
-      mutex->owner.store(wait.self, std::memory_order_relaxed);
-      leave();
-      *result = WAIT_OBJECT_0;
-      return true;
-    }
-    if (!wait.checked) {
-      wait.checked = true;
-      if (!kor::IsThreadAlive(holder)) {
-        // The owner has ended: the caller takes the mutex over, unless
-        // another waiter did first.
-        const pthread_t dead = mutex->owner.load(std::memory_order_relaxed);
-        while ((word & Mutex::kOwnerMask) == holder) {
-          if (mutex->state.compare_exchange_weak(word, (word & Mutex::kSleepers) | wait.me, std::memory_order_seq_cst,
-                                                 std::memory_order_relaxed)) {
-            mutex->owner.store(wait.self, std::memory_order_relaxed);
-            wait.abandoned = true;
-            wait.deadOwner = dead;
-            leave();
-            *result = WAIT_ABANDONED_0;
-            return true;
-          }
-        }
-        continue;
-      }
-    }
-    // Held by another thread: give up, or sleep until a release or the
-    // deadline (one more look after a time-out).
-    if (wait.milliseconds == 0 || wait.timedOut) {
-      leave();
-      *result = WAIT_TIMEOUT;
-      return true;
-    }
-    if (!counted) {
-      // Counted before the flag is set, so that a thread taking the mutex
-      // keeps the flag for this one.
-      mutex->wordSleepers.fetch_add(1, std::memory_order_seq_cst);
-      counted = true;
-      continue;
-    }
-    if (!(word & Mutex::kSleepers) &&
-        !mutex->state.compare_exchange_weak(word, word | Mutex::kSleepers, std::memory_order_seq_cst,
-                                            std::memory_order_relaxed)) {
-      continue;  // the word changed: look again
-    }
-    int rc = FutexWait(&mutex->wakeSeq, seq, wait.milliseconds == INFINITE ? nullptr : &wait.deadline);
-    if (rc == 0) {
-      mutex->wordWakesPending.fetch_sub(1, std::memory_order_seq_cst);
-    } else if (rc == ETIMEDOUT) {
-      wait.timedOut = true;
-    } else if (rc != EAGAIN && rc != EINTR) {
-      leave();
-      *result = WAIT_FAILED;
-      return true;
-    }
+// Clears a mutex word's sleepers flag once nobody sleeps, so that releases
+// take the fast path again. With the lock held.
+void ClearSleepers(Mutex* mutex) {
+  uint64_t word = mutex->state.load(std::memory_order_relaxed);
+  while (word != Mutex::kLocked && (word & Mutex::kSleepers) &&
+         !mutex->state.compare_exchange_weak(word, word & ~Mutex::kSleepers,
+                                             std::memory_order_relaxed)) {
   }
 }
 
-// The lock's road, while the state is in the fields or for a second hold.
-// True with `*result` when the wait is over; false when the state is in the
-// word and held by another thread: the word's road goes on.
-bool WaitUnderLock(MutexWait& wait, DWORD* result) {
-  Mutex* mutex = wait.mutex;
-  const uint64_t me = wait.me;
-  bool done = false, failed = false;
+// A contended mutex: spins on the word a little, then waits under the lock
+// for the word (or, while a multi-object wait involves the mutex, the
+// fields) to show it free. The abandonment check runs once, when the mutex
+// is first found held by another thread under the lock.
+DWORD WaitMutex(Mutex* mutex, DWORD milliseconds, uint64_t me) {
+  struct timespec deadline {};
+  if (milliseconds != INFINITE && milliseconds != 0) MillisecondsToTimespec(milliseconds, &deadline, true);
+  if (milliseconds != 0) {
+    const int spins = Spins();
+    for (int i = 0; i < spins; ++i) {
+      uint64_t word = mutex->state.load(std::memory_order_relaxed);
+      if (word == Mutex::kLocked || (word & Mutex::kOwnerMask) == me) break;
+      if ((word & Mutex::kOwnerMask) == 0 && mutex->TryFastAcquire(me)) return WAIT_OBJECT_0;
+      CpuRelax();
+    }
+  }
+  const pthread_t self = pthread_self();
+  bool checked = false, abandoned = false, timedOut = false, failed = false;
+  pthread_t deadOwner = 0;
+  DWORD result;
   pthread_mutex_lock(&mutex->lock);
   for (;;) {
     uint64_t word = mutex->state.load(std::memory_order_acquire);
-    if (word != Mutex::kLocked) {
-      if ((word & Mutex::kOwnerMask) == me) {
+    if (word == Mutex::kLocked) {
+      if (mutex->ownerSerial == me && mutex->count > 0) {
+        ++mutex->count;
+        result = WAIT_OBJECT_0;
+        break;
+      }
+      if (!checked) {
+        checked = true;
+        abandoned = CheckAbandoned(mutex, &deadOwner);
+      }
+      if (mutex->signalled) {
+        mutex->Take(self, me);
+        result = abandoned ? WAIT_ABANDONED_0 : WAIT_OBJECT_0;
+        break;
+      }
+    } else {
+      uint64_t holder = word & Mutex::kOwnerMask;
+      if (holder == 0) {
+        if (!mutex->state.compare_exchange_strong(word, word | me, std::memory_order_acquire,
+                                                  std::memory_order_relaxed)) {
+          continue;
+        }
+        mutex->owner.store(self, std::memory_order_relaxed);
+        result = abandoned ? WAIT_ABANDONED_0 : WAIT_OBJECT_0;
+        break;
+      }
+      if (holder == me) {
         // A second hold keeps the state in the fields.
         mutex->Normalize();
         ++mutex->count;
-        *result = WAIT_OBJECT_0;
-        done = true;
+        result = WAIT_OBJECT_0;
+        break;
       }
+      if (!checked) {
+        checked = true;
+        if (!kor::IsThreadAlive(holder)) {
+          // The owner has ended: the caller takes the mutex over. Only
+          // this thread changes a held word while the lock is held.
+          deadOwner = mutex->owner.load(std::memory_order_relaxed);
+          mutex->state.store((word & Mutex::kSleepers) | me, std::memory_order_release);
+          mutex->owner.store(self, std::memory_order_relaxed);
+          abandoned = true;
+          result = WAIT_ABANDONED_0;
+          break;
+        }
+      }
+    }
+    // Not available: give up, or sleep until a release or the deadline.
+    if (milliseconds == 0 || timedOut || failed) {
+      result = failed ? WAIT_FAILED : WAIT_TIMEOUT;
       break;
     }
-    if (mutex->ownerSerial == me && mutex->count > 0) {
-      ++mutex->count;
-      *result = WAIT_OBJECT_0;
-      done = true;
-      break;
-    }
-    if (!wait.checked) {
-      wait.checked = true;
-      wait.abandoned = CheckAbandoned(mutex, &wait.deadOwner);
-    }
-    if (mutex->signalled) {
-      mutex->Take(wait.self, me);
-      *result = wait.abandoned ? WAIT_ABANDONED_0 : WAIT_OBJECT_0;
-      done = true;
-      break;
-    }
-    if (wait.milliseconds == 0 || wait.timedOut || failed) {
-      *result = failed ? WAIT_FAILED : WAIT_TIMEOUT;
-      done = true;
-      break;
+    if (word != Mutex::kLocked && !(word & Mutex::kSleepers) &&
+        !mutex->state.compare_exchange_strong(word, word | Mutex::kSleepers,
+                                              std::memory_order_relaxed)) {
+      continue;  // the word changed: look again
     }
     ++mutex->sleepers;
-    int rc = wait.milliseconds == INFINITE
+    int rc = milliseconds == INFINITE
                  ? pthread_cond_wait(&mutex->condition, &mutex->lock)
-                 : pthread_cond_clockwait(&mutex->condition, &mutex->lock, CLOCK_MONOTONIC, &wait.deadline);
+                 : pthread_cond_clockwait(&mutex->condition, &mutex->lock, CLOCK_MONOTONIC, &deadline);
     mutex->WokeUp();
     --mutex->sleepers;
     // One more look after a time-out: a mutex free at that moment is taken.
     if (rc == ETIMEDOUT) {
-      wait.timedOut = true;
+      timedOut = true;
     } else if (rc != 0) {
       failed = true;
     }
   }
+  if (mutex->sleepers == 0) ClearSleepers(mutex);
   Unlock(mutex);
-  return done;
-}
-
-// A contended mutex: sleeps on the word, or under the lock while a
-// multi-object wait or a second hold keeps the state in the fields. The
-// abandonment check runs once, when the mutex is first found held by
-// another thread.
-//
-// A single wait does not spin first (a multi-object wait does, see
-// SpinForAMutex): spinning contenders take the mutex from one another and
-// move its line between processors at every hand-over, while a holder that
-// runs on takes it back from its own cache. On an AMD EPYC, four threads
-// contending took 0.6 to 1.1 times std::mutex's time without a spin and 0.6
-// to 1.8 times with one of 0.8 µs, sixteen 0.4-0.6 and 0.6-1.0 times
-// (medians of five, runs taking turns).
-DWORD WaitMutex(Mutex* mutex, DWORD milliseconds, uint64_t me) {
-  MutexWait wait{mutex, milliseconds, me, pthread_self(), {}};
-  if (milliseconds != INFINITE && milliseconds != 0) MillisecondsToTimespec(milliseconds, &wait.deadline, true);
-  DWORD result;
-  while (!WaitOnWord(wait, &result) && !WaitUnderLock(wait, &result)) {
-  }
-  if (wait.abandoned) ReportZombieOwner(mutex, wait.deadOwner);
+  if (abandoned) ReportZombieOwner(mutex, deadOwner);
   if (result == WAIT_FAILED) SetLastError(ERROR_FUNCTION_FAILED);
   return result;
 }
@@ -996,12 +855,8 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
 
 namespace {
 
-// With the object's lock held: threads sleep on it (a mutex's on its word
-// too) or waiters registered.
-bool InUse(const Synch* object) {
-  return object->sleepers > 0 || object->firstWaiter != nullptr ||
-         (object->isMutex && static_cast<const Mutex*>(object)->wordSleepers.load(std::memory_order_seq_cst) > 0);
-}
+// With the object's lock held: threads sleep on it or waiters registered.
+bool InUse(const Synch* object) { return object->sleepers > 0 || object->firstWaiter != nullptr; }
 
 }  // namespace
 

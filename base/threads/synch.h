@@ -111,17 +111,14 @@ class Event : public Synch {
 
 // A mutex owned by a thread, recursively. Its state lives in the word
 // `state` while it is held at most once and no multi-object wait involves
-// it: 0 when free, else the owner's serial, plus kSleepers while threads may
-// sleep on it. Taking a free mutex and releasing it with nobody asleep are
-// then one compare-and-swap each, without the lock. A contender sleeps on
-// the futex `wakeSeq` without the lock;
-// a release that finds kSleepers frees the word, clears the flag and wakes
-// one sleeper, and a sleeper that takes the mutex sets the flag again when
-// others still sleep (every sleeper sets it before it sleeps).
+// it: 0 when free, else the owner's serial, plus kSleepers while threads
+// sleep on the condition for it. Taking a free mutex and releasing it with
+// nobody asleep are then one compare-and-swap each, without the lock; a
+// contender spins a little on the word before it sleeps, and a release that
+// finds kSleepers frees the word and wakes one sleeper outside the lock.
 // A second hold or a multi-object wait first moves the state into the fields
 // below under the lock (Normalize), and the mutex returns to the word once
-// that is over (Settle); while the state is in the fields, contenders sleep
-// on `condition` under the lock.
+// that is over (Settle).
 class Mutex : public Synch {
  public:
   explicit Mutex(bool initialOwner);
@@ -136,18 +133,6 @@ class Mutex : public Synch {
   uint64_t ownerSerial = 0;  // the owner's never-reused serial (base/threads/threadlife.h), 0 when free
   // The owner's id, 0 when free; kept current in both forms, read for reports.
   std::atomic<pthread_t> owner{0};
-  // The futex the word's sleepers wait on: bumped by every release that
-  // wakes one of them.
-  std::atomic<uint32_t> wakeSeq{0};
-  // Threads sleeping on `wakeSeq` (or about to); with them the mutex is busy.
-  std::atomic<uint32_t> wordSleepers{0};
-  // Sleepers woken that have not run yet. While one has not, releases wake
-  // nobody else: that one takes the mutex, or sets the flag again on the
-  // held word before it sleeps, so the next release wakes the next sleeper.
-  std::atomic<uint32_t> wordWakesPending{0};
-  // Settle freed the word while threads sleep on it: one is woken once the
-  // lock is released.
-  bool wakeWordSleeper = false;
 
   // For the thread of `serial` (the caller, base/threads/threadlife.h).
   bool TryFastAcquire(uint64_t serial) {
@@ -181,12 +166,8 @@ class Mutex : public Synch {
   void Normalize();
   // With the lock held, as the last act before unlocking: hands the state
   // back to the word when no multi-object wait involves the mutex and it is
-  // held at most once. Threads asleep on `condition` are woken then, to
-  // sleep on the word instead.
+  // held at most once.
   void Settle();
-  // Wakes one thread asleep on the word. The caller keeps the object alive
-  // (it owns the mutex, holds the lock or counts in wakesInFlight).
-  void WakeWordSleeper();
 };
 
 class Semaphore : public Synch {
@@ -202,9 +183,8 @@ BOOL ResetEvent(HANDLE handle);
 
 HANDLE CreateMutex(void* securityAttributes, BOOL initialOwner, const char* name);
 BOOL ReleaseMutex(HANDLE handle);
-// The turns a multi-object wait spins on a held mutex of its set before it
-// registers, measured once on this processor to last about the same time
-// everywhere. A single wait sleeps at once.
+// The turns a contended wait spins on a held mutex before it sleeps,
+// measured once on this processor to last about the same time everywhere.
 int MutexSpinTurns();
 
 HANDLE CreateSemaphore(void* securityAttributes, DWORD initialCount, DWORD maximumCount,

@@ -29,13 +29,8 @@ auto Locked(HANDLE handle, F read) {
   return read();
 }
 
-// Threads asleep on the object: on its condition, or (a mutex) on its word.
 uint32_t Sleepers(HANDLE h) {
-  return Locked(h, [&] {
-    uint32_t n = h->sleepers;
-    if (h->isMutex) n += static_cast<Mutex*>(h)->wordSleepers.load();
-    return n;
-  });
+  return Locked(h, [&] { return h->sleepers; });
 }
 bool HasWaiters(HANDLE h) {
   return Locked(h, [&] { return h->firstWaiter != nullptr; });
