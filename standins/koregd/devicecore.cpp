@@ -219,6 +219,10 @@ void DeviceCore::Submit(Event event) {
     if (!wanted) return FinishUnseen(event, Outcome::kNotWatched);
   }
   if (cacheSetting_ != 0 && event.key && CacheHit(*event.key)) return FinishUnseen(event, Outcome::kCached);
+  if (event.uidUnread) {
+    event.uid = uidOf_ ? uidOf_(event.pid) : kUnknownUid;
+    event.uidUnread = false;
+  }
   if (connections_.empty()) return FinishUnseen(event, Outcome::kNoReader);
   if (pending_.size() >= bounds_.total || pendingByAccount_[event.uid] >= bounds_.perAccount) return Deny(event);
   // Writes from here on must reach the cache before the reader's verdict

@@ -63,6 +63,10 @@ struct Event {
   // events): handed to readers that ask for the long GETACT block.
   std::optional<FileId> file;
   uint32_t uid = 0xFFFFFFFFu;
+  // The uid is read only once the event may wait or be handed on (the
+  // opener still waits then): an open answered from the cache, or unseen,
+  // needs none.
+  bool uidUnread = false;
   std::optional<CacheKey> key;
   bool changed = false;  // written to since it was seen: never cached
   // Its path read back outside the watched trees (live events): handed on
@@ -163,6 +167,9 @@ class DeviceCore {
   // opener counts as alive.
   using AliveFn = std::function<bool(uint64_t connection)>;
   void SetAliveCheck(AliveFn alive) { alive_ = std::move(alive); }
+  // Reads the real uid of an event's opener (Event::uidUnread).
+  using UidFn = std::function<uint32_t(pid_t pid)>;
+  void SetUidReader(UidFn uidOf) { uidOf_ = std::move(uidOf); }
 
   // A new descriptor: 0, or the errno that refuses the open.
   int Open(uint64_t connection, pid_t pid);
@@ -271,6 +278,7 @@ class DeviceCore {
   WatchFn watch_;
   WritersFn writers_;
   AliveFn alive_;
+  UidFn uidOf_;
   std::map<FileId, CacheKey> cache_;
   std::list<FileId> cacheOrder_;  // oldest first, for eviction
 

@@ -25,8 +25,8 @@ std::string LinkTarget(int fd) {
   return len > 0 ? std::string(target, static_cast<size_t>(len)) : std::string();
 }
 
-// The real uid of a process, from its /proc entry (read while its open
-// waits, so the entry is still its own); kUnknownUid when it cannot be read.
+}  // namespace
+
 uint32_t RealUid(pid_t pid) {
   char name[64];
   snprintf(name, sizeof name, "/proc/%d/status", static_cast<int>(pid));
@@ -42,8 +42,6 @@ uint32_t RealUid(pid_t pid) {
   if (!line || sscanf(line + 5, "%lu", &uid) != 1 || uid >= kor::dev::kUnknownUid) return kor::dev::kUnknownUid;
   return static_cast<uint32_t>(uid);
 }
-
-}  // namespace
 
 LiveSource::~LiveSource() {
   // Closing the group lets the kernel allow whatever is still unanswered.
@@ -198,7 +196,7 @@ void LiveSource::ReadEvents(const std::function<void(Event)>& submit,
       event.access = (meta->mask & FAN_OPEN_EXEC_PERM) ? kor::dev::kAccessExec : kor::dev::kAccessRead;
       event.path = std::move(path);
       event.file = file;
-      event.uid = RealUid(meta->pid);
+      event.uidUnread = true;  // DeviceCore reads it through RealUid once needed
       if (facts.regular) event.key = CacheKey{file, facts.size, facts.ctimeNs};
       event.changed = writers;
       // Read back outside after a lookup that may have passed through a
@@ -207,6 +205,9 @@ void LiveSource::ReadEvents(const std::function<void(Event)>& submit,
       if (event.outsideTrees) ++outsideScanned_;
       submit(std::move(event));
     }
+    // Room was left for one more event: the queue was empty when it was
+    // read, and the caller's wait sees any that came since.
+    if (static_cast<size_t>(n) + sizeof(fanotify_event_metadata) <= sizeof buffer) return;
   }
 }
 

@@ -36,6 +36,10 @@
 
 namespace koregd {
 
+// The real uid of a process, from its /proc entry (read while its open
+// waits, so the entry is still its own); kUnknownUid when it cannot be read.
+uint32_t RealUid(pid_t pid);
+
 class LiveSource {
  public:
   // Modify marks beyond this many (files that left the cache unmodified keep

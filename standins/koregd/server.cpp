@@ -128,6 +128,7 @@ bool Server::Start(const std::vector<std::string>& watch, std::string* error, st
       return e.source == Source::kLive ? live_.WatchChanges(e.origin, e.key->file) : DeviceCore::Watch::kWatched;
     });
     core_.SetWriterCheck([this](const Event& e) { return e.source == Source::kLive && live_.MayBeWritten(e.origin); });
+    core_.SetUidReader(RealUid);
   }
   // Last, once the listeners and the fanotify group have theirs.
   if (plan_.holdLowNumbers && !low_.Start(SocketSet::kMaxMembers))
@@ -183,6 +184,11 @@ void Server::Run() {
       if (!next || p.deadline < *next) next = p.deadline;
     timeval tv{};
     timeval* wait = nullptr;
+    if (liveWait_ >= 0 && Clock::now() - liveRead_ < kLiveLinger) {
+      // A look without sleeping; the round above ran the expiry and reports.
+      r = SocketSetWait(set_.get(), &none);
+      continue;
+    }
     if (next) {
       auto us = std::chrono::duration_cast<std::chrono::microseconds>(*next - Clock::now()).count();
       if (us < 0) us = 0;
@@ -190,7 +196,9 @@ void Server::Run() {
       tv.tv_usec = us % 1000000;
       wait = &tv;
     }
-    low_.Fill();
+    // The low numbers are taken back where they are freed (a connection
+    // accepted, refused or closed), not on every round: that would cost
+    // two system calls an event.
     r = SocketSetWait(set_.get(), wait);
   }
   // A stand-in never leaves a process blocked: everything pending goes on.
@@ -216,6 +224,7 @@ void Server::Serve(int readiness, int fd) {
   } else if (fd == wake_[0]) {
     stopping_ = true;
   } else if (fd == liveWait_) {
+    liveRead_ = Clock::now();
     live_.ReadEvents([this](Event e) { core_.Submit(std::move(e)); },
                      [this](const FileId& file) { return core_.Changed(file); });
     ReportBounds(Clock::now());
@@ -262,6 +271,7 @@ void Server::Readable(int fd) {
   auto it = byFd_.find(fd);
   if (it == byFd_.end()) {
     SocketSetRemove(set_.get(), fd, 0);
+    low_.Fill();
     return;
   }
   Conn& conn = conns_[it->second];
@@ -438,6 +448,7 @@ void Server::SendBytes(Conn& conn, const std::string& bytes, int descriptor) {
 
 void Server::CloseMarked() {
   // Closing a descriptor may end events whose replies mark more connections.
+  bool closed = false;
   for (bool again = true; again;) {
     again = false;
     for (auto it = conns_.begin(); it != conns_.end(); ++it) {
@@ -447,11 +458,11 @@ void Server::CloseMarked() {
       byFd_.erase(conn.fd);
       SocketSetRemove(set_.get(), conn.fd, 0);
       if (conn.device && conn.opened) core_.Close(conn.id);
-      again = true;
+      again = closed = true;
       break;
     }
   }
-  low_.Fill();
+  if (closed) low_.Fill();
 }
 
 }  // namespace koregd

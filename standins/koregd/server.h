@@ -102,6 +102,12 @@ class Server {
   LiveSource live_;
   std::unique_ptr<SocketSet> set_;
   int liveWait_ = -1;  // the set's own duplicate of the fanotify descriptor
+  // After the kernel's events were last read, the loop looks again without
+  // sleeping for this long: an opener answered at once opens its next file
+  // within a few microseconds, and waking a sleeping loop costs more than
+  // that (the opener waits for both wake-ups otherwise).
+  static constexpr std::chrono::microseconds kLiveLinger{50};
+  Clock::time_point liveRead_{};
   int deviceListener_ = -1;
   int controlListener_ = -1;
   int deviceAbstract_ = -1;   // best effort: -1 when someone holds the name

@@ -409,6 +409,41 @@ TEST_F(KoregdCore, ACleanVerdictCachesOnlyAWatchedFileNoWriterHolds) {
   EXPECT_FALSE(cleanThenCached(other, 0)) << "cached unwatched";
 }
 
+// The opener's uid is read (from /proc, in koregd) only for an event that
+// may wait: an open answered from the cache costs no such read.
+TEST_F(KoregdCore, TheOpenersUidIsReadOnlyForAnEventThatWaits) {
+  std::vector<pid_t> read;
+  core_.SetUidReader([&](pid_t pid) {
+    read.push_back(pid);
+    return 1001u;
+  });
+  core_.SetWatcher([](const Event&) { return DeviceCore::Watch::kWatched; });
+  ASSERT_EQ(core_.Open(1, 100), 0);
+  core_.Command(1, kSetEg, Word(kEgEnable));
+  core_.Command(1, kCacheSet, Word(1));
+  std::vector<uint8_t> wide = GetActBlock(4096);
+  wide.resize(kGetActIdentitySize);
+  core_.Command(1, kGetAct, wide);
+  Event e = Access("/w/f", 777);
+  e.file = FileId{1, 2};
+  e.key = CacheKey{{1, 2}, 10, 0};
+  e.uidUnread = true;
+  core_.Submit(e);
+  ASSERT_EQ(read, std::vector<pid_t>{777});
+  GetActRequest out;
+  DecodeGetActOutput(replies_[1].back().block.data(), &out);
+  DecodeGetActIdentity(replies_[1].back().block.data(), &out);
+  EXPECT_EQ(out.openerUid, 1001u);
+  std::vector<uint8_t> block(kSetRspSize);
+  EncodeSetRsp({out.token1, out.token2, kVerdictAllow, out.token3}, block.data());
+  core_.Command(1, kSetRsp, block);
+
+  core_.Submit(e);
+  ASSERT_EQ(done_.size(), 2u);
+  EXPECT_EQ(done_[1].outcome, Outcome::kCached);
+  EXPECT_EQ(read.size(), 1u) << "the uid was read for a cached open";
+}
+
 // The opened file goes with a live event's reply only to a long fetch that
 // asks for it; a scripted event has none, and a fetch that does not ask
 // gets the reply it always got.
