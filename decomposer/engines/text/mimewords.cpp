@@ -1,5 +1,6 @@
 #include "decomposer/engines/text/mimewords.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <string>
@@ -76,6 +77,21 @@ struct WordIndex {
   }
 };
 const WordIndex kWordIndex;
+
+// The context 0 names by their last byte, for FieldNamesEndingIn.
+struct LastIndex {
+  std::vector<std::string> byLast[256];
+  uint64_t pairs[256][4] = {};  // by the last byte, a bit per byte before it
+  LastIndex() {
+    for (const Word* w = kContext0; w->text; ++w) {
+      const uint8_t last = uint8_t(w->text[w->length - 1]), before = uint8_t(w->text[w->length - 2]);
+      std::vector<std::string>& names = byLast[last];
+      for (const char* prefix : {"", "x-", "resent-"}) names.push_back(std::string(prefix) + w->text);
+      pairs[last][before >> 6] |= uint64_t(1) << (before & 63);
+    }
+  }
+};
+const LastIndex kLastIndex;
 
 // What tolower makes of a byte in the C locale, the one the programs run
 // in: a word's first letter picks its bucket.
@@ -203,6 +219,12 @@ Lookup LookupKeyword(std::string_view word, uint32_t context) {
   result.section = -1;
   result.extended = false;
   return result;
+}
+
+const std::vector<std::string>& FieldNamesEndingIn(uint8_t last) { return kLastIndex.byLast[last]; }
+
+bool FieldNameEndsIn(uint8_t before, uint8_t last) {
+  return (kLastIndex.pairs[last][before >> 6] >> (before & 63)) & 1;
 }
 
 int32_t ParseDecimal(std::string_view text) {
