@@ -232,8 +232,9 @@ bool Control(uint8_t c) { return (c < 0x20 && !Blank(c) && !Break(c)) || c == 0x
 // the machine collects a header line's name: its atoms and specials up to
 // the colon with the blanks left out, from the line's start. With folds, a
 // line break followed by a blank may join the lines (read as a blank);
-// without, a line break begins the line, where only the words of an SMTP
-// command line before it can go on (the name begins with HELO or DATA).
+// without, a line break begins the line. (The words of an SMTP command
+// line, HELO or DATA, go on into the next line's name: that name reads as
+// it does over a fold.)
 // A control byte is not looked into: it may be read as either.
 bool ReadsAs(const uint8_t* data, uint32_t colon, const std::string& name, bool folds) {
   uint32_t at = colon;
@@ -244,7 +245,9 @@ bool ReadsAs(const uint8_t* data, uint32_t colon, const std::string& name, bool 
     if (Blank(c) || (folds && Break(c))) {
       --at;
     } else if (Break(c)) {
-      return name.compare(0, 4, "helo") == 0 || name.compare(0, 4, "data") == 0;
+      // The words of an SMTP line before it go on only into a name read
+      // over the breaks, as with folds.
+      return false;
     } else if (Control(c)) {
       return true;
     } else if (Lower(c) != uint8_t(name[left - 1])) {
@@ -269,9 +272,20 @@ bool ColonMayNameField(const uint8_t* data, uint32_t colon) {
   while (at > 0 && Blank(data[at - 1])) --at;
   if (at == 0) return false;
   const uint8_t last = data[at - 1];
-  // A colon first on its line (the name may be an SMTP line's words) or
-  // after a control byte.
-  if (Break(last) || Control(last)) return true;
+  if (Control(last)) return true;
+  if (Break(last)) {
+    // A colon first on its line: only a name read over line breaks (a
+    // fold, or an SMTP line's words before it) ends here.
+    uint32_t prior = at;
+    while (prior > 0 && (Blank(data[prior - 1]) || Break(data[prior - 1]))) --prior;
+    if (prior == 0) return false;
+    const uint8_t before = data[prior - 1];
+    if (Control(before)) return true;
+    for (const std::string& name : mimewords::FieldNamesEndingIn(Lower(before))) {
+      if (ReadsAs(data, colon, name, true)) return true;
+    }
+    return false;
+  }
   // Every name has two bytes or more: the byte before the last on the
   // line (past blanks) must go with it, unless a line break comes first.
   uint32_t prior = at - 1;
