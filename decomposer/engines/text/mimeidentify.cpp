@@ -292,13 +292,22 @@ bool ColonMayNameField(const uint8_t* data, uint32_t colon) {
   while (prior > 0 && Blank(data[prior - 1])) --prior;
   if (prior == 0) return false;
   const uint8_t before = data[prior - 1];
-  if (!Break(before) && !Control(before) && !mimewords::FieldNameEndsIn(Lower(before), Lower(last))) return false;
-  const std::vector<std::string>& names = mimewords::FieldNamesEndingIn(Lower(last));
+  constexpr uint32_t kGather = 48;  // more than the longest name
+  const std::vector<std::string>* candidates;
+  uint32_t gather = kGather;
+  if (Break(before) || Control(before)) {
+    candidates = &mimewords::FieldNamesEndingIn(Lower(last));
+  } else {
+    candidates = mimewords::FieldNamesEndingIn(Lower(before), Lower(last));
+    if (!candidates) return false;
+    // One more than the longest of them (they come longest first).
+    gather = std::min<uint32_t>(kGather, uint32_t(candidates->front().size()) + 1);
+  }
+  const std::vector<std::string>& names = *candidates;
   if (names.empty()) return false;
-  constexpr uint32_t kGather = 48;
   uint8_t back[kGather];  // the line's bytes from the colon backwards, lower case
   uint32_t n = 0;
-  while (at > 0 && n < kGather) {
+  while (at > 0 && n < gather) {
     const uint8_t c = data[at - 1];
     if (Break(c) || Control(c)) break;
     if (!Blank(c)) back[n++] = Lower(c);
@@ -306,7 +315,7 @@ bool ColonMayNameField(const uint8_t* data, uint32_t colon) {
   }
   // What ends the gathered bytes: 0 the input's start, 1 a line break, 2 a
   // control byte, 3 more of the line.
-  const int end = n == kGather ? 3 : at == 0 ? 0 : Break(data[at - 1]) ? 1 : 2;
+  const int end = n == gather ? 3 : at == 0 ? 0 : Break(data[at - 1]) ? 1 : 2;
   for (const std::string& name : names) {
     const uint32_t length = uint32_t(name.size());
     uint32_t same = 0;
