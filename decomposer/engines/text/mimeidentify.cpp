@@ -261,12 +261,21 @@ bool ReadsAs(const uint8_t* data, uint32_t colon, const std::string& name, bool 
   return at == 0 || Break(data[at - 1]) || Control(data[at - 1]);
 }
 
+// The names ending in last read byte by byte (ReadsAs), with and
+// without folds.
+bool AnyNameReads(const uint8_t* data, uint32_t colon, uint8_t last) {
+  for (const std::string& name : mimewords::FieldNamesEndingIn(last)) {
+    if (ReadsAs(data, colon, name, false) || ReadsAs(data, colon, name, true)) return true;
+  }
+  return false;
+}
+
 // Whether the colon at data[colon] could end a line of the main header
 // that names a known field: the line read as each of the names the
-// keyword table knows. The line's bytes before the colon, blanks left out,
-// are gathered once (back to its start, a control byte or as many as the
-// longest name and one more); only a name longer than them that reaches
-// back over a line break is read again byte by byte (ReadsAs).
+// keyword table knows (AnyNameReads). Most colons are settled sooner: by
+// the last two bytes before them, or by the table words (a prefixed name
+// ends in its word) against the line's bytes before the colon, blanks
+// left out, gathered once as far as the longest word and one more.
 bool ColonMayNameField(const uint8_t* data, uint32_t colon) {
   uint32_t at = colon;
   while (at > 0 && Blank(data[at - 1])) --at;
@@ -286,25 +295,16 @@ bool ColonMayNameField(const uint8_t* data, uint32_t colon) {
     }
     return false;
   }
-  // Every name has two bytes or more: the byte before the last on the
-  // line (past blanks) must go with it, unless a line break comes first.
+  // Every name has two bytes or more.
   uint32_t prior = at - 1;
   while (prior > 0 && Blank(data[prior - 1])) --prior;
   if (prior == 0) return false;
   const uint8_t before = data[prior - 1];
-  constexpr uint32_t kGather = 48;  // more than the longest name
-  const std::vector<std::string>* candidates;
-  uint32_t gather = kGather;
-  if (Break(before) || Control(before)) {
-    candidates = &mimewords::FieldNamesEndingIn(Lower(last));
-  } else {
-    candidates = mimewords::FieldNamesEndingIn(Lower(before), Lower(last));
-    if (!candidates) return false;
-    // One more than the longest of them (they come longest first).
-    gather = std::min<uint32_t>(kGather, uint32_t(candidates->front().size()) + 1);
-  }
-  const std::vector<std::string>& names = *candidates;
-  if (names.empty()) return false;
+  if (Break(before) || Control(before)) return AnyNameReads(data, colon, Lower(last));
+  const std::vector<std::string>* words = mimewords::FieldNamesEndingIn(Lower(before), Lower(last));
+  if (!words) return false;
+  constexpr uint32_t kGather = 48;  // more than the longest word
+  const uint32_t gather = std::min<uint32_t>(kGather, uint32_t(words->front().size()) + 1);
   uint8_t back[kGather];  // the line's bytes from the colon backwards, lower case
   uint32_t n = 0;
   while (at > 0 && n < gather) {
@@ -316,19 +316,16 @@ bool ColonMayNameField(const uint8_t* data, uint32_t colon) {
   // What ends the gathered bytes: 0 the input's start, 1 a line break, 2 a
   // control byte, 3 more of the line.
   const int end = n == gather ? 3 : at == 0 ? 0 : Break(data[at - 1]) ? 1 : 2;
-  for (const std::string& name : names) {
-    const uint32_t length = uint32_t(name.size());
+  for (const std::string& word : *words) {
+    const uint32_t length = uint32_t(word.size());
     uint32_t same = 0;
-    while (same < n && same < length && back[same] == uint8_t(name[length - 1 - same])) ++same;
+    while (same < n && same < length && back[same] == uint8_t(word[length - 1 - same])) ++same;
     if (same < n && same < length) continue;  // a byte differs
-    if (length == n) {
-      if (end != 3) return true;  // the line holds the name alone
-      continue;
-    }
-    if (length < n) continue;  // the line holds more than the name
-    // The name is longer than the gathered bytes.
-    if (end == 2) return true;
-    if (end == 1 && (ReadsAs(data, colon, name, false) || ReadsAs(data, colon, name, true))) return true;
+    if (length == n && end != 3) return true;  // the line holds the word alone
+    if (length > n && end == 0) continue;      // the input begins inside the word
+    // A prefix before the word, a word across a line break, or a control
+    // byte: read byte by byte.
+    return AnyNameReads(data, colon, Lower(last));
   }
   return false;
 }

@@ -87,10 +87,8 @@ struct LastIndex {
   LastIndex() {
     for (const Word* w = kContext0; w->text; ++w) {
       const uint8_t last = uint8_t(w->text[w->length - 1]), before = uint8_t(w->text[w->length - 2]);
-      for (const char* prefix : {"", "x-", "resent-"}) {
-        byLast[last].push_back(std::string(prefix) + w->text);
-        byPair[uint32_t(before) << 8 | last].push_back(std::string(prefix) + w->text);
-      }
+      for (const char* prefix : {"", "x-", "resent-"}) byLast[last].push_back(std::string(prefix) + w->text);
+      byPair[uint32_t(before) << 8 | last].push_back(w->text);
       pairs[last][before >> 6] |= uint64_t(1) << (before & 63);
     }
     for (auto& [pair, names] : byPair) {

@@ -32,8 +32,8 @@ Lookup LookupKeyword(std::string_view word, uint32_t context);
 // context 0, in lower case: each table word, and each with an X- and a
 // Resent- prefix. Those that end in the byte last (lower case).
 const std::vector<std::string>& FieldNamesEndingIn(uint8_t last);
-// Those that end in the two bytes (lower case), longest first; null when
-// none does.
+// The table words (without a prefix) that end in the two bytes (lower
+// case), longest first; null when none does.
 const std::vector<std::string>* FieldNamesEndingIn(uint8_t before, uint8_t last);
 int32_t ParseDecimal(std::string_view text);
 
