@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "decomposer/core/idecobject.h"
+#include "decomposer/engines/text/mimewarn.h"
+#include "decomposer/engines/text/mimewords.h"
 #include "decomposer/io/deccalls.h"
 
 bool MIMEIsCustomXmlPart(IDecContainerObjectEx* object) {
@@ -43,7 +45,7 @@ MIMEIdentifier::MIMEIdentifier(mimetok::TokenOptions options, mimetok::MIMEToken
 MIMEIdentifier::MIMEIdentifier(mimetok::TokenOptions options, mimetok::MIMETokenParser::Creator creator,
                                mimewarn::MIMEWarnings* warnings, IDecContainerObjectEx* container, DecFile input,
                                uint32_t scanLimit, bool customXml)
-    : container_(container), identifying_(options.strength != 0), customXml_(customXml) {
+    : container_(container), warnings_(warnings), identifying_(options.strength != 0), scanLimit_(scanLimit), minScanBytes_(options.minScanBytes), customXml_(customXml) {
   parser_ = std::make_unique<mimetok::MIMETokenParser>(options, std::move(creator), warnings, container);
   parser_->SetInput(input);
   tokenizer_ = std::make_unique<mimetok::MIMETokenizer>(parser_.get(), scanLimit);
@@ -217,4 +219,148 @@ int32_t MIMEIdentifier::EndOfInput(uint32_t total) {
   if (concluded_) return found_ ? 3 : 0;
   if (notMine_) return 0;
   return Conclude(std::min(total, messageEnd_));
+}
+
+namespace {
+
+uint8_t Lower(uint8_t c) { return c >= 'A' && c <= 'Z' ? uint8_t(c | 0x20) : c; }
+bool Blank(uint8_t c) { return c == ' ' || c == '\t'; }
+bool Break(uint8_t c) { return c == '\r' || c == '\n'; }
+bool Control(uint8_t c) { return (c < 0x20 && !Blank(c) && !Break(c)) || c == 0x7F; }
+
+// Whether the bytes before data[colon] read as name (lower case), the way
+// the machine collects a header line's name: its atoms and specials up to
+// the colon with the blanks left out, from the line's start. With folds, a
+// line break followed by a blank may join the lines (read as a blank);
+// without, a line break begins the line. (The words of an SMTP command
+// line, HELO or DATA, go on into the next line's name: that name reads as
+// it does over a fold.)
+// A control byte is not looked into: it may be read as either.
+bool ReadsAs(const uint8_t* data, uint32_t colon, const std::string& name, bool folds) {
+  uint32_t at = colon;
+  size_t left = name.size();
+  while (left > 0) {
+    if (at == 0) return false;
+    const uint8_t c = data[at - 1];
+    if (Blank(c) || (folds && Break(c))) {
+      --at;
+    } else if (Break(c)) {
+      // The words of an SMTP line before it go on only into a name read
+      // over the breaks, as with folds.
+      return false;
+    } else if (Control(c)) {
+      return true;
+    } else if (Lower(c) != uint8_t(name[left - 1])) {
+      return false;
+    } else {
+      --at;
+      --left;
+    }
+  }
+  while (at > 0 && Blank(data[at - 1])) --at;
+  return at == 0 || Break(data[at - 1]) || Control(data[at - 1]);
+}
+
+// The names ending in last read byte by byte (ReadsAs), with and
+// without folds.
+bool AnyNameReads(const uint8_t* data, uint32_t colon, uint8_t last) {
+  for (const std::string& name : mimewords::FieldNamesEndingIn(last)) {
+    if (ReadsAs(data, colon, name, false) || ReadsAs(data, colon, name, true)) return true;
+  }
+  return false;
+}
+
+// Whether the colon at data[colon] could end a line of the main header
+// that names a known field: the line read as each of the names the
+// keyword table knows (AnyNameReads). Most colons are settled sooner: by
+// the last two bytes before them, or by the table words (a prefixed name
+// ends in its word) against the line's bytes before the colon, blanks
+// left out, gathered once as far as the longest word and one more.
+bool ColonMayNameField(const uint8_t* data, uint32_t colon) {
+  uint32_t at = colon;
+  while (at > 0 && Blank(data[at - 1])) --at;
+  if (at == 0) return false;
+  const uint8_t last = data[at - 1];
+  if (Control(last)) return true;
+  if (Break(last)) {
+    // A colon first on its line: only a name read over line breaks (a
+    // fold, or an SMTP line's words before it) ends here.
+    uint32_t prior = at;
+    while (prior > 0 && (Blank(data[prior - 1]) || Break(data[prior - 1]))) --prior;
+    if (prior == 0) return false;
+    const uint8_t before = data[prior - 1];
+    if (Control(before)) return true;
+    for (const std::string& name : mimewords::FieldNamesEndingIn(Lower(before))) {
+      if (ReadsAs(data, colon, name, true)) return true;
+    }
+    return false;
+  }
+  // Every name has two bytes or more.
+  uint32_t prior = at - 1;
+  while (prior > 0 && Blank(data[prior - 1])) --prior;
+  if (prior == 0) return false;
+  const uint8_t before = data[prior - 1];
+  if (Break(before) || Control(before)) return AnyNameReads(data, colon, Lower(last));
+  const std::vector<std::string>* words = mimewords::FieldNamesEndingIn(Lower(before), Lower(last));
+  if (!words) return false;
+  constexpr uint32_t kGather = 48;  // more than the longest word
+  const uint32_t gather = std::min<uint32_t>(kGather, uint32_t(words->front().size()) + 1);
+  uint8_t back[kGather];  // the line's bytes from the colon backwards, lower case
+  uint32_t n = 0;
+  while (at > 0 && n < gather) {
+    const uint8_t c = data[at - 1];
+    if (Break(c) || Control(c)) break;
+    if (!Blank(c)) back[n++] = Lower(c);
+    --at;
+  }
+  // What ends the gathered bytes: 0 the input's start, 1 a line break, 2 a
+  // control byte, 3 more of the line.
+  const int end = n == gather ? 3 : at == 0 ? 0 : Break(data[at - 1]) ? 1 : 2;
+  for (const std::string& word : *words) {
+    const uint32_t length = uint32_t(word.size());
+    uint32_t same = 0;
+    while (same < n && same < length && back[same] == uint8_t(word[length - 1 - same])) ++same;
+    if (same < n && same < length) continue;  // a byte differs
+    if (length == n && end != 3) return true;  // the line holds the word alone
+    if (length > n && end == 0) continue;      // the input begins inside the word
+    // A prefix before the word, a word across a line break, or a control
+    // byte: read byte by byte.
+    return AnyNameReads(data, colon, Lower(last));
+  }
+  return false;
+}
+
+}  // namespace
+
+bool MIMEIdentifier::NoFieldCanBeNamed(const uint8_t* data, uint32_t size) {
+  if (size == 0) return false;
+  // A DER SEQUENCE at the start, or the object identifier's tag anywhere.
+  if ((data[0] == 0x30 && size > 1 && data[1] >= 0x80) || memchr(data, 0x06, size)) return false;
+  const uint8_t* end = data + size;
+  for (const uint8_t* p = data; (p = static_cast<const uint8_t*>(memchr(p, ':', size_t(end - p)))); ++p) {
+    if (ColonMayNameField(data, uint32_t(p - data))) return false;
+  }
+  return true;
+}
+
+// Without a known field name the machine never sees a header: it stops at
+// a line that is no field (0), or the input ends (0; with a strength,
+// after NotMail), or the scan limit comes, where only a strength's
+// decision turns the text away (without one, it is taken: never here).
+// The ends differ only in NotMail's clearing of the malformed mark, which
+// is then already clear; warnings written to a file are not skipped.
+bool MIMEIdentifier::RejectWhole(const uint8_t* data, uint32_t size) {
+  if (concluded_ || notMine_ || found_ || tokenizer_->offset() != 0) return false;
+  // Below minScanBytes a quoted string or other literal on a header line
+  // does not stop the machine, and the name is read past it.
+  if (minScanBytes_ != 0) return false;
+  if (!identifying_ && scanLimit_ != 0 && uint64_t(scanLimit_) <= uint64_t(size) + 2) return false;
+  if (parser_->tap || parser_->tapOnly || (warnings_ && warnings_->logs())) return false;
+  if (container_ && !customXml_) {
+    uint32_t type = 0, reason = 0;
+    if (container_->GetMalformed(&type, &reason) < 0 || type != 0 || reason != 0) return false;
+  }
+  if (!NoFieldCanBeNamed(data, size)) return false;
+  notMine_ = true;
+  return true;
 }

@@ -48,6 +48,15 @@ class MIMEIdentifier : public decomposer::DecRecycled<MIMEIdentifier> {
   // caller's round per byte.
   int32_t ScanBytes(const uint8_t* block, uint32_t* left, uint32_t* position, uint32_t* count);
   int32_t EndOfInput(uint32_t total);
+  // Before the first byte, with data[0..size) the whole input: true when
+  // the answer is known to be "not mail" without the token machine (no
+  // line can name a known field, no DER data, nothing a road's end would
+  // change); the identifier then answers 0 from here on, as the full road
+  // would. False: nothing changed, scan as usual.
+  bool RejectWhole(const uint8_t* data, uint32_t size);
+  // Whether data[0..size) holds no DER tag and no colon that could end a
+  // known field's name (RejectWhole's test of the bytes; tests).
+  static bool NoFieldCanBeNamed(const uint8_t* data, uint32_t size);
 
   bool byteMode() const { return tokenizer_->byteMode(); }
   bool found() const { return found_; }
@@ -67,7 +76,10 @@ class MIMEIdentifier : public decomposer::DecRecycled<MIMEIdentifier> {
   std::unique_ptr<mimetok::MIMETokenParser> parser_;
   std::unique_ptr<mimetok::MIMETokenizer> tokenizer_;
   IDecContainerObjectEx* container_;
+  mimewarn::MIMEWarnings* warnings_;
   bool identifying_;
+  uint32_t scanLimit_;
+  uint32_t minScanBytes_;
   bool customXml_;
   bool found_ = false;
   bool notMine_ = false;

@@ -116,6 +116,12 @@ int32_t CMIMELexer::ScanByte(uint8_t byte) {
 int32_t CMIMELexer::ScanBlock(const uint8_t* block, uint32_t* left, uint32_t* position, uint32_t* count) {
   if (!block || !left || !position || !count) return -1;
   if (disabled_ || !ident_) return kScanNotMine;
+  // The reader's first block, shorter than a read, is the whole text: most
+  // texts are turned away on it in one pass over its colons.
+  if (*count == 0 && *position == 0 && *left < kTextReadSize && ident_->RejectWhole(block, *left)) {
+    found_ = false;
+    return kScanNotMine;
+  }
   const int32_t r = ident_->byteMode() ? ident_->ScanBytes(block, left, position, count)
                                        : ident_->ScanBlock(block, left, position, count);
   byteMode_ = !runs_ && ident_->byteMode();

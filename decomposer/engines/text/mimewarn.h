@@ -58,6 +58,8 @@ class MIMEWarnings : public decomposer::DecRecycled<MIMEWarnings> {
   // Closes the file; it stays on disk until this object goes.
   void Close();
 
+  // Warnings go to a work file (false: they are only counted).
+  bool logs() const { return log_; }
   uint32_t counted() const { return counted_; }
   uint32_t written() const { return written_; }
   const std::string& path() const { return path_; }

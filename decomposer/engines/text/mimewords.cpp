@@ -1,8 +1,10 @@
 #include "decomposer/engines/text/mimewords.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace mimewords {
@@ -76,6 +78,26 @@ struct WordIndex {
   }
 };
 const WordIndex kWordIndex;
+
+// The context 0 names by their last byte, for FieldNamesEndingIn.
+struct LastIndex {
+  std::vector<std::string> byLast[256];
+  std::unordered_map<uint32_t, std::vector<std::string>> byPair;  // before << 8 | last
+  uint64_t pairs[256][4] = {};  // by the last byte, a bit per byte before it
+  LastIndex() {
+    for (const Word* w = kContext0; w->text; ++w) {
+      const uint8_t last = uint8_t(w->text[w->length - 1]), before = uint8_t(w->text[w->length - 2]);
+      for (const char* prefix : {"", "x-", "resent-"}) byLast[last].push_back(std::string(prefix) + w->text);
+      byPair[uint32_t(before) << 8 | last].push_back(w->text);
+      pairs[last][before >> 6] |= uint64_t(1) << (before & 63);
+    }
+    for (auto& [pair, names] : byPair) {
+      std::stable_sort(names.begin(), names.end(),
+                       [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    }
+  }
+};
+const LastIndex kLastIndex;
 
 // What tolower makes of a byte in the C locale, the one the programs run
 // in: a word's first letter picks its bucket.
@@ -203,6 +225,13 @@ Lookup LookupKeyword(std::string_view word, uint32_t context) {
   result.section = -1;
   result.extended = false;
   return result;
+}
+
+const std::vector<std::string>& FieldNamesEndingIn(uint8_t last) { return kLastIndex.byLast[last]; }
+
+const std::vector<std::string>* FieldNamesEndingIn(uint8_t before, uint8_t last) {
+  if (!((kLastIndex.pairs[last][before >> 6] >> (before & 63)) & 1)) return nullptr;
+  return &kLastIndex.byPair.find(uint32_t(before) << 8 | last)->second;
 }
 
 int32_t ParseDecimal(std::string_view text) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace mimewords {
 
@@ -27,6 +28,13 @@ struct Lookup {
 // test), 3 disposition words, 4 content-type words, 5 days, 6 months,
 // 7 zones, 8 S/MIME values.
 Lookup LookupKeyword(std::string_view word, uint32_t context);
+// The names a header line may have for LookupKeyword to know it in
+// context 0, in lower case: each table word, and each with an X- and a
+// Resent- prefix. Those that end in the byte last (lower case).
+const std::vector<std::string>& FieldNamesEndingIn(uint8_t last);
+// The table words (without a prefix) that end in the two bytes (lower
+// case), longest first; null when none does.
+const std::vector<std::string>* FieldNamesEndingIn(uint8_t before, uint8_t last);
 int32_t ParseDecimal(std::string_view text);
 
 // Position in the charset table; 0 (us-ascii) when unknown.

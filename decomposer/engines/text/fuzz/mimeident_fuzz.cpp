@@ -127,6 +127,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       !std::equal(facts[0], facts[0] + 8, facts[1])) {
     abort();
   }
+  // A text the quick test turns away at once is no mail on the full road.
+  if (MIMEIdentifier::NoFieldCanBeNamed(in, n)) {
+    for (const auto& answer : traces[0].answers) {
+      if (answer.first == 2 || answer.first == 3) abort();
+    }
+    if (traces[0].end > 0) abort();
+  }
   dec_remove(kIdentInput);
   manager->PopIO(shared->io());
   return 0;

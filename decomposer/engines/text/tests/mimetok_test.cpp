@@ -1091,4 +1091,96 @@ TEST_F(TokenMachineTest, LexerKeepsTheRecordsOfTheRecognisedMessage) {
   EXPECT_NE(dec_access(tok.c_str(), F_OK), 0);  // gone with the lexer
 }
 
+// A whole text is turned away without the token machine only when no line
+// of it can name a known field: on near-mail texts (names split by blanks
+// and folds, after HELO or DATA lines, with X- and Resent- prefixes,
+// behind leading blanks, CR LF, a header past the first line) and on
+// random ones, every text turned away at once is one the full road finds
+// no header in and does not take, under every option mix; and the
+// identifier answers "not mine" from there on.
+TEST_F(TokenMachineTest, TextsTurnedAwayAtOnceAreNoMailOnTheFullRoad) {
+  struct Case {
+    std::string text;
+    bool mayName;  // the quick test must leave it to the full road
+  } cases[] = {
+      {"From: a@b.c\r\nSubject: x\r\n\r\nbody", true},
+      {"  From: a\n\n", true},
+      {"import os\nFrom: a\n\n", true},
+      {"def f(x):\n    return x\nFrom: a\n", true},
+      {"Fr om: a\n\n", true},
+      {"Fro\n m: a\n\n", true},
+      {"Content-\r\n Type: text/plain\r\n\r\n", true},
+      {"x-mailer: y\n\n", true},
+      {"Resent-From: a\n\n", true},
+      {"HELO host\r\nDATA\r\nFrom: a@b.c\r\n\r\n", true},
+      {"HELO\n: x\n", true},
+      {"mailer\t : x\n", true},
+      {"TO: b\n", true},
+      {"a\x01To: b\n", true},
+      {"From (comment): x\n", false},  // the name would be "From(comment)"
+      {"def f(self):\n    return self.x\n", false},
+      {"    if a:\n        b = {'k': 1}\n", false},
+      {"x = d[\"from\"]: y\n", false},
+      {"plain text\nmore\n", false},
+      {"Foo: bar\n\nbody\n", false},
+      {"my-date: today\n", false},
+      {"Date-of-birth: x\n", false},
+      {"", true},
+      {std::string("\x30\x82\x01\x00\x06\x09", 6) + "From: a\n", true},
+      {std::string("ab\x06 cd: e\n", 10), true},
+  };
+  std::vector<std::string> texts;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto* data = reinterpret_cast<const uint8_t*>(c.text.data());
+    EXPECT_EQ(MIMEIdentifier::NoFieldCanBeNamed(data, uint32_t(c.text.size())), !c.mayName);
+    texts.push_back(c.text);
+  }
+  // Random texts of name pieces, blanks, line breaks and specials.
+  const std::vector<std::string> pieces = {"From", "fr", "om", "To", "t", "o", "Date", "da", "te", "X-", "x-",
+                                           "Resent-", "HELO", "DATA", "data", " ", "\t", "\r\n", "\n", "\r",
+                                           ":", ":", "(", ")", "\"", "<", ">", "[", "]", "x", "=", "-", ".",
+                                           "Content", "-Type", "type", "\x01", "0", "cc", "mailer", "\n ", "\n\n",
+                                           "From: a\n", "\r\n\r\n"};
+  std::mt19937 random(11);
+  for (int i = 0; i < 3000; ++i) {
+    std::string t;
+    const int n = 1 + int(random() % 24);
+    for (int k = 0; k < n; ++k) t += pieces[random() % pieces.size()];
+    texts.push_back(t);
+  }
+  mimetok::TokenOptions plain, strong, fuzzy, enhanced;
+  strong.strength = 3;
+  fuzzy.fuzzy = true;
+  enhanced.enhancedTextId = 4;
+  enhanced.strength = 1;
+  size_t quick = 0, found = 0;
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    const auto* data = reinterpret_cast<const uint8_t*>(text.data());
+    const bool away = MIMEIdentifier::NoFieldCanBeNamed(data, uint32_t(text.size()));
+    quick += away;
+    for (const mimetok::TokenOptions& options : {plain, strong, fuzzy, enhanced}) {
+      Identified full = Identify(text, options);
+      found += full.found;
+      if (!away) continue;
+      EXPECT_FALSE(full.found);
+      EXPECT_EQ(full.result, kScanNotMine);
+      // No known field began a header (an X- field counts among the known
+      // ones, but begins none).
+      EXPECT_FALSE(full.id->parser()->headersSeen);
+      // The identifier's own quick road answers as the full one ended.
+      MIMEIdentifier id(
+          options, [](std::string*) { return false; }, nullptr, nullptr, nullptr, 0);
+      ASSERT_TRUE(id.RejectWhole(data, uint32_t(text.size())));
+      EXPECT_EQ(id.ScanByte(data[0]), kScanNotMine);
+      EXPECT_EQ(id.EndOfInput(uint32_t(text.size())), kScanNotMine);
+      EXPECT_FALSE(id.found());
+    }
+  }
+  // Both roads are exercised.
+  EXPECT_GT(quick, 500u);
+  EXPECT_GT(found, 200u);
+}
+
 }  // namespace tokt
