@@ -160,26 +160,33 @@ failed_output() {
 
 # What CI keeps between runs on one machine, outside any clone (a fresh
 # clone has none of it): KOR_CI_CACHE, /var/cache/korvalis-ci by default, empty
-# to keep nothing. It holds each tree's ctest timings (ctest starts the
-# longest tests first when it has them; without them it starts them in
-# their order, and the package tests, the longest, are the last: the
-# whole run then waits for them alone) and the systemd test's Debian base
-# tree (debootstrap's download and install, the same in every run).
+# to keep nothing. It holds the package tests' timings of the last run and the
+# systemd test's Debian base tree (debootstrap's download and install, the
+# same in every run).
 ci_cache=
 [ "${CI:-}" = true ] && ci_cache=${KOR_CI_CACHE-/var/cache/korvalis-ci}
-# seed_costs <build dir> <name>: the tree's ctest timings from the cache,
-# unless it has its own.
+# Without timings ctest starts the tests in their order, and the package
+# tests come last: one fixture builds the packages, then the two that take
+# its lock run one after the other, and the systemd test boots a tree. That
+# chain, minutes long, ran alone at the end while everything else waited.
+# With their timings they start first. Only theirs: with every test's
+# timing ctest starts all the longest tests at once, daemons beside daemons
+# beside the sanitizer build, and on two cores that load failed an on-access
+# test that passed in the tests' own order.
+first_tests='^(debian_packages|packages_e2e|readme_recipes|systemd_e2e) '
+# seed_costs <build dir>: the package tests' timings from the cache, unless
+# the tree has timings of its own.
 seed_costs() {
   local costs=$1/Testing/Temporary/CTestCostData.txt
-  [ -n "$ci_cache" ] && [ ! -s "$costs" ] && [ -s "$ci_cache/ctest-costs/$2" ] || return 0
-  mkdir -p "${costs%/*}" && cp "$ci_cache/ctest-costs/$2" "$costs"
+  [ -n "$ci_cache" ] && [ ! -s "$costs" ] && [ -s "$ci_cache/package-test-times" ] || return 0
+  mkdir -p "${costs%/*}" && { grep -E "$first_tests" "$ci_cache/package-test-times"; echo ---; } >"$costs"
 }
-# save_costs <build dir> <name>: the timings of this run back to the cache.
+# save_costs <build dir>: this run's timings of them back to the cache.
 save_costs() {
   local costs=$1/Testing/Temporary/CTestCostData.txt
-  [ -n "$ci_cache" ] && [ -s "$costs" ] || return 0
-  mkdir -p "$ci_cache/ctest-costs" &&
-    cp "$costs" "$ci_cache/ctest-costs/$2.$$" && mv "$ci_cache/ctest-costs/$2.$$" "$ci_cache/ctest-costs/$2"
+  [ -n "$ci_cache" ] && grep -qE "$first_tests" "$costs" 2>/dev/null || return 0
+  mkdir -p "$ci_cache" && sed '/^---/,$d' "$costs" | grep -E "$first_tests" >"$ci_cache/package-test-times.$$" &&
+    mv "$ci_cache/package-test-times.$$" "$ci_cache/package-test-times"
 }
 # The compiler cache serves every clone: paths below the clone are hashed
 # relative to it, and the build directory's own path is left out of the hash
@@ -235,7 +242,7 @@ tests_pid=
 if build_stage build "$logs/build.log" build -DKOR_LINE_TABLES_ONLY=$line_tables -DKOR_BUILD_BENCH=$bench; then
   banner "tests (in the background, log in $logs/tests.log)"
   tests_start=$SECONDS
-  seed_costs build build
+  seed_costs build
   # The packages' dependencies go into the systemd test's tree first (a
   # minute, mostly the network's), beside the sanitizer build.
   wait "$tree_pid"
@@ -264,7 +271,6 @@ tsan_pid=
 if ((tsan_built)); then
   banner "sanitizer tests (in the background, log in $logs/tsan-tests.log)"
   tsan_start=$SECONDS
-  seed_costs build-tsan build-tsan
   ctest_run "sanitizer tests" build-tsan "$logs/tsan-tests.log" \
     setarch "$(uname -m)" -R ctest -j"$jobs" --output-on-failure -E '_NOT_BUILT$' --timeout 900 &
   tsan_pid=$!
@@ -292,7 +298,7 @@ if [ -n "$tests_pid" ]; then
   failed_output "$logs/tests.log"
   sed -n '/tests passed, /,$p' "$logs/tests.log"
   ctest_result tests "$logs/tests.log" $((SECONDS - tests_start))
-  save_costs build build
+  save_costs build
 fi
 
 if [ -n "$tsan_pid" ]; then
@@ -301,7 +307,6 @@ if [ -n "$tsan_pid" ]; then
   failed_output "$logs/tsan-tests.log"
   sed -n '/tests passed, /,$p' "$logs/tsan-tests.log"
   ctest_result "sanitizer tests" "$logs/tsan-tests.log" $((SECONDS - tsan_start))
-  save_costs build-tsan build-tsan
 fi
 
 banner "fuzz smoke"
