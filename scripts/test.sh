@@ -158,6 +158,60 @@ failed_output() {
   ' "$1"
 }
 
+# What CI keeps between runs on one machine, outside any clone (a fresh
+# clone has none of it): KOR_CI_CACHE, /var/cache/korvalis-ci by default, empty
+# to keep nothing. It holds the package tests' timings of the last run and the
+# systemd test's Debian base tree (debootstrap's download and install, the
+# same in every run).
+ci_cache=
+[ "${CI:-}" = true ] && ci_cache=${KOR_CI_CACHE-/var/cache/korvalis-ci}
+# Without timings ctest starts the tests in their order, and the package
+# tests come last: one fixture builds the packages, then the two that take
+# its lock run one after the other, and the systemd test boots a tree. That
+# chain, minutes long, ran alone at the end while everything else waited.
+# With their timings they start first. Only theirs: with every test's
+# timing ctest starts all the longest tests at once, daemons beside daemons
+# beside the sanitizer build, and on two cores that load failed an on-access
+# test that passed in the tests' own order.
+first_tests='^(debian_packages|packages_e2e|readme_recipes|systemd_e2e) '
+# seed_costs <build dir>: the package tests' timings from the cache, unless
+# the tree has timings of its own.
+seed_costs() {
+  local costs=$1/Testing/Temporary/CTestCostData.txt
+  [ -n "$ci_cache" ] && [ ! -s "$costs" ] && [ -s "$ci_cache/package-test-times" ] || return 0
+  mkdir -p "${costs%/*}" && { grep -E "$first_tests" "$ci_cache/package-test-times"; echo ---; } >"$costs"
+}
+# save_costs <build dir>: this run's timings of them back to the cache.
+save_costs() {
+  local costs=$1/Testing/Temporary/CTestCostData.txt
+  [ -n "$ci_cache" ] && grep -qE "$first_tests" "$costs" 2>/dev/null || return 0
+  mkdir -p "$ci_cache" && sed '/^---/,$d' "$costs" | grep -E "$first_tests" >"$ci_cache/package-test-times.$$" &&
+    mv "$ci_cache/package-test-times.$$" "$ci_cache/package-test-times"
+}
+# The compiler cache serves every clone: paths below the clone are hashed
+# relative to it, and the build directory's own path is left out of the hash
+# (it is only the compile directory named in the debug information, which a
+# CI tree is not debugged by). A developer's tree keeps ccache's defaults.
+if [ "${CI:-}" = true ]; then
+  export CCACHE_BASEDIR=$top CCACHE_NOHASHDIR=true
+fi
+# systemd_base <build dir>: the systemd test's base tree, copied from the
+# cache when the build tree has none, made (and then cached) otherwise.
+systemd_base() {
+  local tree=$1/systemd-tree cached=${ci_cache:+$ci_cache/systemd-tree}
+  if [ -n "$cached" ] && [ ! -f "$tree/base.done" ] && [ -f "$cached/base.done" ]; then
+    rm -rf "$tree" && mkdir -p "$tree" && cp -a --reflink=auto "$cached/root" "$tree/root" &&
+      touch "$tree/base.done" && echo "systemdtree: base copied from $cached" && return 0
+  fi
+  scripts/systemdtree.sh base "$1" || return 1
+  if [ -n "$cached" ] && [ ! -f "$cached/base.done" ]; then
+    rm -rf "$cached.$$" && mkdir -p "$cached.$$" && cp -a --reflink=auto "$tree/root" "$cached.$$/root" &&
+      touch "$cached.$$/base.done" && rm -rf "$cached" && mv "$cached.$$" "$cached" ||
+      rm -rf "$cached.$$"
+  fi
+  return 0
+}
+
 # CI needs no more debug information than line tables; a developer's tree
 # keeps full debug information.
 line_tables=OFF
@@ -180,19 +234,27 @@ flood_tests='^(Floods|Loads)/'
 # The Debian tree of the systemd test (packaging/tests/systemd_e2e.sh), made
 # here, outside any private network namespace (debootstrap needs apt's
 # archive; the test itself has no network): its base beside the build, once
-# and then cached in build/, the packages' dependencies once they are built.
-scripts/systemdtree.sh base build >"$logs/systemd-tree.log" 2>&1 &
+# and then cached in build/ (and in CI's cache), the packages' dependencies
+# once they are built.
+systemd_base build >"$logs/systemd-tree.log" 2>&1 &
 tree_pid=$!
 tests_pid=
 if build_stage build "$logs/build.log" build -DKOR_LINE_TABLES_ONLY=$line_tables -DKOR_BUILD_BENCH=$bench; then
-  if wait "$tree_pid" && scripts/systemdtree.sh deps build >>"$logs/systemd-tree.log" 2>&1; then
-    echo "systemd test's tree: $(tail -n 1 "$logs/systemd-tree.log")"
-  else
-    echo "systemd test's tree not made (the test will fail): see $logs/systemd-tree.log"
-  fi
   banner "tests (in the background, log in $logs/tests.log)"
   tests_start=$SECONDS
-  ctest_run tests build "$logs/tests.log" ctest -j"$test_jobs" --output-on-failure --timeout 900 -E "$flood_tests" &
+  seed_costs build
+  # The packages' dependencies go into the systemd test's tree first (a
+  # minute, mostly the network's), beside the sanitizer build.
+  wait "$tree_pid"
+  tree_made=$?
+  {
+    if ((tree_made == 0)) && scripts/systemdtree.sh deps build >>"$logs/systemd-tree.log" 2>&1; then
+      echo "systemd test's tree: $(tail -n 1 "$logs/systemd-tree.log")"
+    else
+      echo "systemd test's tree not made (the test will fail): see $logs/systemd-tree.log"
+    fi
+    ctest_run tests build "$logs/tests.log" ctest -j"$test_jobs" --output-on-failure --timeout 900 -E "$flood_tests"
+  } &
   tests_pid=$!
 else
   not_run tests "the build failed"
@@ -236,6 +298,7 @@ if [ -n "$tests_pid" ]; then
   failed_output "$logs/tests.log"
   sed -n '/tests passed, /,$p' "$logs/tests.log"
   ctest_result tests "$logs/tests.log" $((SECONDS - tests_start))
+  save_costs build
 fi
 
 if [ -n "$tsan_pid" ]; then
