@@ -143,8 +143,13 @@ class Engine {
       handle_ = 0;
       return Fail("VEInit", r);
     }
-    char temp[] = "/tmp/vetool-XXXXXX";
-    if (!mkdtemp(temp)) return kTool.FileError(temp, errno, 2);
+    // The engine's work directory goes where $TMPDIR says, as for other
+    // programs; /tmp without it.
+    const char* base = getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/vetool-XXXXXX";
+    if (pattern.size() >= sizeof pattern_.szTempParent) return kTool.Error("TMPDIR is too long: " + pattern, 2);
+    if (!mkdtemp(pattern.data())) return kTool.FileError(pattern.c_str(), errno, 2);
+    const char* temp = pattern.c_str();
     tempParent_ = temp;
     pattern_ = VEPATTINFO{};
     pattern_.wSize = kVePattInfoSize;

@@ -105,7 +105,19 @@ class ContainerScan : public ::testing::Test {
     if (HasFatalFailure()) return;
     MakeSet();
     MakeDirs(kDir, 0755);
+    // vetool's work directories go to a directory of this test's own: /tmp
+    // shows other tests' scans in progress.
+    MakeDirs(kTemp, 0700);
+    setenv("TMPDIR", kTemp.c_str(), 1);
   }
+  void TearDown() override { unsetenv("TMPDIR"); }
+
+  // Files under the decomposer's directories vetool left behind.
+  static std::string FilesLeftInWorkDirectories() {
+    return testkit::Run({"sh", "-c", "find " + kTemp + " -path '*/dec/*' | wc -l"}).out;
+  }
+
+  static inline const std::string kTemp = "/var/tmp/containerscan-temp";
   Process config_;
 };
 
@@ -224,8 +236,7 @@ TEST_F(ContainerScan, BombsAreReportedAndLeaveNothingBehind) {
   EXPECT_EQ(nested.status, 0) << nested.out;
   // 16 + 256 + 4096 members: depth 3 at most.
   EXPECT_THAT(nested.out, HasSubstr("members scanned 4368 unscanned 0"));
-  RunResult left = testkit::Run({"sh", "-c", "find /tmp -path '*/dec/*' | wc -l"});
-  EXPECT_EQ(left.out, "0\n");
+  EXPECT_EQ(FilesLeftInWorkDirectories(), "0\n");
 }
 
 // Damaged and refused members of the gzip family end with their code in the
@@ -269,8 +280,7 @@ TEST_F(ContainerScan, GzipFamilyDamageEndsCleanly) {
     EXPECT_EQ(r.status, 2) << file << "\n" << r.out << r.err;
     EXPECT_THAT(r.out, HasSubstr("0x80040235 DECERR_WALK_BOMB")) << file;
   }
-  RunResult left = testkit::Run({"sh", "-c", "find /tmp -path '*/dec/*' | wc -l"});
-  EXPECT_EQ(left.out, "0\n");
+  EXPECT_EQ(FilesLeftInWorkDirectories(), "0\n");
 }
 
 TEST_F(ContainerScan, OnAccessDeniesInfectedZipsAndOpensCleanOnes) {
