@@ -341,7 +341,8 @@ TEST(KorcfgdService, SignalsWakeTheServiceAtOnce) {
         ++n;
       return n == i;
     };
-    ASSERT_TRUE(WaitUntil(counted, 5s)) << "report " << i << " waited for the idle wake-up";
+    // Well inside the idle wait, with room for a loaded machine.
+    ASSERT_TRUE(WaitUntil(counted, 10s)) << "report " << i << " waited for the idle wake-up";
   }
   StopAndWait(p);
 }

@@ -14,6 +14,7 @@
 #include "orbd/profile/policystylesheet.h"
 #include "orbd/tests/orbserverroad.h"
 #include "orbd/tests/orbtest.h"
+#include "testkit/sanitizers.h"
 #include "testkit/scratchdir.h"
 
 using namespace orbtest;
@@ -269,7 +270,9 @@ TEST_F(OrbLink, ARefusedPostingKeepsTheFinalStateForTheNextOne) {
                              "\naction=192 => status=500\n");
   Prepare({"ScanBroker", "TFMan"});
   Control("ScanBroker", "report=3,0,finished\n");
-  pid_ = StartOrbd({"KOR_TIME_SCALE=64"});
+  // A sanitizer build on a busy machine can answer past a request's scaled
+  // time, and a posting that timed out is rightly sent again: give it room.
+  pid_ = StartOrbd({testkit::kUnderSanitizer ? "KOR_TIME_SCALE=16" : "KOR_TIME_SCALE=64"});
 
   // The final state is gathered for a posting the server refuses, then
   // again for the next posting: it was not dropped with the first.
