@@ -306,15 +306,32 @@ DWORD InitScanNode(FILE_ACTION* record, ScanNode* node) {
   return 0;
 }
 
+namespace {
+
+// A node without a record gets one of its own (cleared first); false when
+// none can be had. *allocated says whether this call made it.
+bool TakeNodeRecord(ScanNode* node, bool* allocated) {
+  if (node->record) return true;
+  memset(static_cast<void*>(node), 0, sizeof *node);
+  node->record = new (std::nothrow) FILE_ACTION;
+  if (!node->record) return false;
+  node->ownsRecord = 1;
+  *allocated = true;
+  return true;
+}
+
+// Gives back the record TakeNodeRecord made, when the node came to nothing.
+void DropNodeRecord(ScanNode* node) {
+  delete node->record;
+  node->record = nullptr;
+  node->ownsRecord = 0;
+}
+
+}  // namespace
+
 DWORD OpenNode(DWORD volume, const char* path, ScanNode* node) {
   bool allocated = false;
-  if (!node->record) {
-    memset(node, 0, sizeof *node);
-    node->record = new (std::nothrow) FILE_ACTION;
-    if (!node->record) return kNodeNoMemory;
-    node->ownsRecord = 1;
-    allocated = true;
-  }
+  if (!TakeNodeRecord(node, &allocated)) return kNodeNoMemory;
   FILE_ACTION* record = node->record;
   record->sid = MainSid;
   if (volume == kVolumeMemory) {
@@ -346,11 +363,7 @@ DWORD OpenNode(DWORD volume, const char* path, ScanNode* node) {
   // is resolved by the walk, when its options say so, before it gets here).
   struct stat st;
   if (lstat(record->path, &st) != 0) {
-    if (allocated) {
-      delete record;
-      node->record = nullptr;
-      node->ownsRecord = 0;
-    }
+    if (allocated) DropNodeRecord(node);
     return kNodeFileMissing;
   }
   node->volume = volume;
@@ -362,13 +375,7 @@ DWORD OpenNode(DWORD volume, const char* path, ScanNode* node) {
 
 DWORD OpenNodeBelow(DWORD volume, const char* path, int directory, const char* name, ScanNode* node) {
   bool allocated = false;
-  if (!node->record) {
-    memset(static_cast<void*>(node), 0, sizeof *node);
-    node->record = new (std::nothrow) FILE_ACTION;
-    if (!node->record) return kNodeNoMemory;
-    node->ownsRecord = 1;
-    allocated = true;
-  }
+  if (!TakeNodeRecord(node, &allocated)) return kNodeNoMemory;
   FILE_ACTION* record = node->record;
   record->sid = MainSid;
   SafeStrCopy(record->path, path ? path : "", sizeof record->path);
@@ -379,11 +386,7 @@ DWORD OpenNodeBelow(DWORD volume, const char* path, int directory, const char* n
   // Nothing there (or nothing to be reached): as OpenNode's look at a name
   // that led to nothing.
   if (fd < 0 && st.st_ino == 0) {
-    if (allocated) {
-      delete record;
-      node->record = nullptr;
-      node->ownsRecord = 0;
-    }
+    if (allocated) DropNodeRecord(node);
     return kNodeFileMissing;
   }
   node->volume = volume;
