@@ -63,10 +63,15 @@ class Exchange : public ::testing::Test {
     server_.Serve(docs_);
   }
 
-  testkit::RunResult Heartbeat() {
+  // At the default scale a request times out after under 3 s. A test that
+  // counts every request a heartbeat makes runs at a quarter of it
+  // (`kCounted`): on a busy machine the test server can answer past 3 s,
+  // and a request that timed out is rightly sent again.
+  static constexpr const char* kCounted = "KOR_TIME_SCALE=16";
+  testkit::RunResult Heartbeat(const char* scale = "KOR_TIME_SCALE=64") {
     auto result = testkit::Run({testkit::ProgramPath("cvetool"), "heartbeat", "--config-dir", config_, "--data-dir",
                                 data_},
-                               "", std::chrono::seconds(60), {"KOR_TIME_SCALE=64", "KOR_LINK_LOG_LEVEL=DEBUG"});
+                               "", std::chrono::seconds(60), {scale, "KOR_LINK_LOG_LEVEL=DEBUG"});
     result.out += result.err;
     return result;
   }
@@ -83,7 +88,7 @@ TEST_F(Exchange, OneHeartbeatRegistersFetchesEveryChangedDocumentAndCommandOnce)
   server_.PutCommand(kGuid1T, "<Command Type=\"ScanNow\"/>");
   server_.PutCommand(kGuid2T, "<Command Type=\"UpdateNow\"/>");
   server_.server().SetRules(std::string("action=12 => proto header=Ovr-CommandGUID:") + kGuid1T + kGuid2T + "\n");
-  const auto result = Heartbeat();
+  const auto result = Heartbeat(kCounted);
   ASSERT_EQ(result.status, 0) << result.out;
   // The commands' states go to the server in the op-state post (192).
   EXPECT_EQ(JoinT(server_.Actions()), "reg 12 10 10 6 12 4 3 5 8 192 66") << result.out;
@@ -254,7 +259,7 @@ TEST_F(Exchange, SignaturesOverPlainHttp) {
 TEST_F(Exchange, RegistrationRequiredIsRepairedOnceAndGivenUpAfterThreePasses) {
   Prepare(false);
   server_.server().SetRules("action=12 hit=1 => status=412\n");
-  auto result = Heartbeat();
+  auto result = Heartbeat(kCounted);
   ASSERT_EQ(result.status, 0) << result.out;
   EXPECT_EQ(linktest::CountT(result.out, "Attempting re-registration"), 1u) << result.out;
   EXPECT_NE(result.out.find("CallOneServer: Heartbeat pass <2>"), std::string::npos);
