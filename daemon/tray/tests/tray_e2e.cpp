@@ -162,6 +162,9 @@ TEST_F(TraySocket, WithoutEverguardTheStateIsNotInstalled) {
 
 TEST_F(TraySocket, ListenersSeeSettingChangesNotificationsAndNewDefinitions) {
   StartWardend();
+  // A change made before start-up has finished is read at start, not
+  // broadcast: the product's version says start-up has finished.
+  ASSERT_TRUE(WaitUntil([] { return Line(Trayctl("versions")).find("product \"\"") == std::string::npos; }));
   Process listener = StartListener();
   const std::string admin = "Korvalis Bexguard\\AV\\AdministratorOnly\\General";
   const std::string patterns = "Korvalis Bexguard\\AV\\PatternManager";
