@@ -195,6 +195,13 @@ constexpr int kNeighbour = 1002;
 // `slow.zip`: four members of 16 MiB of zeros, deflated, then the test file
 // deflated as its last member (whose own bytes do not hold the test text);
 // opened alone it takes about a second to walk.
+// `count` copies of a small three-level ZIP bomb, c0.zip to c<count-1>.zip
+// in the watched directory.
+void SmallBombs(int count) {
+  Shell("python3 " + kSource + "/decomposer/tools/tests/mkhostile.py bomb " + kDir + "/c0.zip 3 1");
+  Shell("cd " + kDir + " && for i in $(seq 1 " + std::to_string(count - 1) + "); do cp c0.zip c$i.zip; done");
+}
+
 void SlowPayload(const std::string& out) {
   const std::string script =
       "import sys, zipfile\n"
@@ -218,8 +225,7 @@ class InstalledOnAccessLoad : public InstalledOnAccess, public ::testing::WithPa
 // every checker waits again.
 TEST_P(InstalledOnAccessLoad, ABombFloodNeverLetsASlowPayloadThrough) {
   const int count = GetParam();
-  Shell("python3 " + kSource + "/decomposer/tools/tests/mkhostile.py bomb " + kDir + "/c0.zip 3 1");
-  Shell("cd " + kDir + " && for i in $(seq 1 " + std::to_string(count - 1) + "); do cp c0.zip c$i.zip; done");
+  SmallBombs(count);
   SlowPayload(kDir + "/slow.zip");
   Shell("head -c 64M /dev/urandom > " + kDir + "/clean.bin && cd " + kDir +
         " && python3 -m zipfile -c clean.zip clean.bin && rm clean.bin && chmod 644 clean.zip");
@@ -300,8 +306,7 @@ class InstalledOnAccessBound : public InstalledOnAccess, public ::testing::WithP
 // of its opens denied unscanned.
 TEST_P(InstalledOnAccessBound, OneAccountsWaitingOpensLeaveEveryOtherOpenScanned) {
   const int count = GetParam();
-  Shell("python3 " + kSource + "/decomposer/tools/tests/mkhostile.py bomb " + kDir + "/c0.zip 3 1");
-  Shell("cd " + kDir + " && for i in $(seq 1 " + std::to_string(count - 1) + "); do cp c0.zip c$i.zip; done");
+  SmallBombs(count);
   EicarZip(kDir + "/neighbour.zip", true, 0);
   Shell("chown " + std::to_string(kNeighbour) + " " + kDir + "/neighbour.zip");
   StartProduct();
