@@ -1068,7 +1068,8 @@ DECRESULT Decompose(const char* path, HeldDecDirectory* held, ScanStatus* status
   handedStatus.st_atim = st.st_atim;
   handedStatus.st_mtim = st.st_mtim;
   handedStatus.st_ctim = st.st_ctim;
-  DecHandedFileScope handed(dataFile, walked, handedStatus);
+  std::optional<DecHandedFileScope> handed;
+  if (!ScanDescriptorReadsPlainly(walked)) handed.emplace(dataFile, walked, handedStatus);
   CMyEventSink sink(status, settings, maxDepth);
   IDecContainerObjectEx* object = slot.sdk.NewObject(path, dataFile);
   if (!object) return -1;

@@ -6,8 +6,8 @@ thread_local const ScanDescriptorScope* t_known = nullptr;
 
 }  // namespace
 
-ScanDescriptorScope::ScanDescriptorScope(int fd, const struct stat& status)
-    : fd_(fd), status_(status), previous_(t_known) {
+ScanDescriptorScope::ScanDescriptorScope(int fd, const struct stat& status, bool plainReads)
+    : fd_(fd), status_(status), plainReads_(plainReads), previous_(t_known) {
   t_known = this;
 }
 
@@ -20,5 +20,12 @@ bool KnownScanDescriptor(int fd, struct stat* status) {
     if (status) *status = s->status_;
     return true;
   }
+  return false;
+}
+
+bool ScanDescriptorReadsPlainly(int fd) {
+  if (fd < 0) return false;
+  for (const ScanDescriptorScope* s = t_known; s; s = s->previous_)
+    if (s->fd_ == fd) return s->plainReads_;
   return false;
 }

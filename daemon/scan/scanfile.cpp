@@ -246,8 +246,16 @@ int ScanFileNode(ScanContext* request, DWORD scanFlags) {
   info.fd = opened >= 0 ? fcntl(opened, F_DUPFD_CLOEXEC, 0) : HandNodeFileToScan(node, held && !keepTimes);
   // What the walk found when it opened the file serves every look at that
   // descriptor during the scan.
+  // While the scan leaves the times as its reads make them ("NoFileMod"),
+  // the container walk reads the file as any reader does, moving its
+  // access time, as the read open asking for none does not.
   std::optional<ScanDescriptorScope> known;
-  if (opened < 0 && held && info.fd >= 0) known.emplace(info.fd, node->heldStatus);
+  if (opened < 0 && held && info.fd >= 0) {
+    const bool containersWalked = (scanFlags & VESCAN_WALK_CONTAINERS) != 0;
+    const bool plainReads = containersWalked && node->heldNoAtime &&
+                            (request->scanBlock ? request->scanBlock->noFileMod != 0 : IsNoFileMod() != 0);
+    known.emplace(info.fd, node->heldStatus, plainReads);
+  }
   struct AdapterCopy {
     VEFILEINFO& info;
     ScanNode* node;
