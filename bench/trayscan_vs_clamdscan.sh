@@ -82,9 +82,9 @@ else
 fi
 
 mkdir -p /var/tmp/trees/random /var/tmp/trees/text /var/tmp/trees/empty
-head -c $((files * 4096)) /dev/urandom | (cd /var/tmp/trees/random && split -a 5 -d -b 4096 - f)
+head -c $((files * 4096)) /dev/urandom | (cd /var/tmp/trees/random && split -a 7 -d -b 4096 - f)
 # Text of a few hundred bytes a file: lines of base64.
-head -c $((files * 300)) /dev/urandom | base64 | (cd /var/tmp/trees/text && split -a 5 -d -l 5 --additional-suffix=.txt - t)
+head -c $((files * 300)) /dev/urandom | base64 | (cd /var/tmp/trees/text && split -a 7 -d -l 5 --additional-suffix=.txt - t)
 
 # One measured run: wall time of the client, CPU of the daemons.
 # Prints "wall cpu [cpu2]".
