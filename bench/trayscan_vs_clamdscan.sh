@@ -11,7 +11,8 @@
 #       (RUNS=2: runs of each tree in a row; PIN=2,3: the CPUs both
 #        daemons and both clients are pinned to, "" for none;
 #        FILES=20000: files of the random and text trees; REAL=0 leaves
-#        the real tree out)
+#        the real tree out; UNCACHED=0 leaves out the random tree against
+#        clamd with "DisableCache yes")
 #
 # Trees: FILES files of 4 KiB of random bytes, FILES small text files, and
 # an empty directory, each scanned once untimed before the runs; then the
@@ -81,9 +82,9 @@ else
 fi
 
 mkdir -p /var/tmp/trees/random /var/tmp/trees/text /var/tmp/trees/empty
-head -c $((files * 4096)) /dev/urandom | (cd /var/tmp/trees/random && split -a 5 -d -b 4096 - f)
+head -c $((files * 4096)) /dev/urandom | (cd /var/tmp/trees/random && split -a 7 -d -b 4096 - f)
 # Text of a few hundred bytes a file: lines of base64.
-head -c $((files * 300)) /dev/urandom | base64 | (cd /var/tmp/trees/text && split -a 5 -d -l 5 --additional-suffix=.txt - t)
+head -c $((files * 300)) /dev/urandom | base64 | (cd /var/tmp/trees/text && split -a 7 -d -l 5 --additional-suffix=.txt - t)
 
 # One measured run: wall time of the client, CPU of the daemons.
 # Prints "wall cpu [cpu2]".
@@ -131,6 +132,20 @@ for run in $(seq "$runs"); do
   row "empty tree" /var/tmp/trees/empty "$run"
 done
 
+clam_uncached=0
+# clamd started again with "DisableCache yes", beside the one with its cache.
+restart_clamd_uncached() {
+  [ "$have_clam" = 1 ] && [ "$clam_uncached" = 0 ] || return 0
+  clam_uncached=1
+  kill "$clam_pid" 2>/dev/null || true
+  wait "$clam_pid" 2>/dev/null || true
+  rm -f "$clam/clamd.sock"
+  { cat "$clam/clamd.conf"; echo "DisableCache yes"; } >"$clam/nocache.conf"
+  ${pin:+taskset -c "$pin"} clamd -c "$clam/nocache.conf" >"$clam/clamd.out" 2>&1 &
+  clam_pid=$!
+  wait_for '[ -S "$clam/clamd.sock" ]' || { echo "clamd did not start: $(tail -3 "$clam/clamd.out")"; have_clam=0; }
+}
+
 if [ "${REAL:-1}" = 1 ] && [ -d /usr/share/doc ]; then
   real=/var/tmp/trees/real
   mkdir -p "$real"
@@ -142,19 +157,24 @@ if [ "${REAL:-1}" = 1 ] && [ -d /usr/share/doc ]; then
   row warm-up "$real" 0 >/dev/null
   for run in $(seq "$runs"); do row "real, clamd cache" "$real" "$run"; done
   if [ "$have_clam" = 1 ]; then
-    kill "$clam_pid" 2>/dev/null || true
-    wait "$clam_pid" 2>/dev/null || true
-    rm -f "$clam/clamd.sock"
-    { cat "$clam/clamd.conf"; echo "DisableCache yes"; } >"$clam/nocache.conf"
-    ${pin:+taskset -c "$pin"} clamd -c "$clam/nocache.conf" >"$clam/clamd.out" 2>&1 &
-    clam_pid=$!
-    wait_for '[ -S "$clam/clamd.sock" ]' || { echo "clamd did not start: $(tail -3 "$clam/clamd.out")"; have_clam=0; }
+    restart_clamd_uncached
     row warm-up "$real" 0 >/dev/null
     for run in $(seq "$runs"); do row "real, no cache" "$real" "$run"; done
   fi
   echo "(real: $count files of /usr/share/doc and the Python library;" \
     "\"clamd cache\": clamd's clean-file cache answers for files it saw, \"no cache\": DisableCache yes)"
 fi
+# The small files against clamd reading each file as wardend does
+# (UNCACHED=0 leaves these rows out).
+if [ "${UNCACHED:-1}" = 1 ] && [ "$have_clam" = 1 ]; then
+  restart_clamd_uncached
+  row warm-up /var/tmp/trees/random 0 >/dev/null
+  for run in $(seq "$runs"); do
+    row "$files x 4K, no cache" /var/tmp/trees/random "$run"
+    row "empty, no cache" /var/tmp/trees/empty "$run"
+  done
+fi
+
 echo "(wall x: clamdscan's wall time / trayctl's, cpu x: clamd's CPU / wardend's and korcfgd's; above 1 wardend is ahead;" \
   "load average $(cut -d' ' -f1-3 /proc/loadavg), $(nproc --all) CPUs, pinned to ${pin:-none})"
 

@@ -35,12 +35,14 @@
 #include "daemon/filescan/filecallbacks.h"
 #include "daemon/filescan/filescan.h"
 #include "daemon/filescan/vescanstatus.h"
+#include "daemon/scan/scandescriptor.h"
 #include "daemon/scan/scanopen.h"
 #include "decomposer/core/decobj.h"
 #include "decomposer/core/rebuild/rebuildcheck.h"
 #include "decomposer/core/budget/walkbudget.h"
 #include "decomposer/core/faildetail.h"
 #include "decomposer/io/deccalls.h"
+#include "decomposer/io/handedfile.h"
 #include "decomposer/io/idecio.h"
 
 using decomposer::DecErr;
@@ -143,6 +145,33 @@ std::shared_ptr<HeldDecDirectory> g_held;  // under g_heldMutex
 thread_local bool t_inScan = false;
 thread_local bool t_madeSure = false;
 
+// The type of the file system of the last device a scan's classification
+// looked at: the files of a tree lie on few, and a device number names one
+// mounted file system for as long as it stays mounted, which a scan's
+// length does not outlast. Kept for the calling thread's scan only.
+struct FileSystemSeen {
+  bool valid = false;
+  dev_t device = 0;
+  bool typed = false;
+  uint32_t type = 0;
+};
+thread_local FileSystemSeen t_fileSystem;
+
+// The decomposer's file count when its directory was last emptied, and the
+// walks since: a walk that made no file there leaves nothing to empty,
+// though every so often the directory is emptied anyway.
+std::atomic<uint64_t> g_emptiedAtCount{0};
+std::atomic<uint32_t> g_walksSinceEmptied{0};
+constexpr uint32_t kEmptyAtLeastEvery = 256;
+
+// Whether the calling thread's last walk may have grown its heap: it wrote
+// files, or read or made more than this many bytes. What a small file's
+// walk holds is bounded by that size, far below the growth that makes a
+// give-back; such a walk is not worth the look at how much the process
+// holds.
+thread_local bool t_walkMayHaveGrown = false;
+constexpr uint64_t kSmallWalkBytes = 64 * 1024;
+
 bool StillThere(int fd) {
   struct stat st {};
   return fstat(fd, &st) == 0 && st.st_nlink > 0;
@@ -172,6 +201,10 @@ std::shared_ptr<HeldDecDirectory> HoldDecDirectory(const char* temp, bool check,
 // names inside are never followed as paths.
 void EmptyDirectory(HeldDecDirectory& held) {
   std::lock_guard<std::mutex> lock(held.listing);
+  const uint64_t made = DecDiskFilesMade();
+  if (made == g_emptiedAtCount.load() && ++g_walksSinceEmptied < kEmptyAtLeastEvery) return;
+  g_walksSinceEmptied = 0;
+  g_emptiedAtCount = made;
   if (!held.stream) {
     int fd = fcntl(held.fd.get(), F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return;
@@ -273,9 +306,20 @@ namespace {
 // The classification of the file `fd` holds (`path` names it in the traces
 // and, where the mount table must decide, is looked up when `byPath`).
 uint8_t ClassifyDescriptor(int fd, const char* path, bool byPath) {
-  struct statfs fs {};
-  bool typed = fstatfs(fd, &fs) == 0;
-  uint32_t type = typed ? uint32_t(fs.f_type) : 0;
+  // The status the scan took when it opened the file, else a look now.
+  struct stat st {};
+  const bool examined = KnownScanDescriptor(fd, &st) || fstat(fd, &st) == 0;
+  bool typed = false;
+  uint32_t type = 0;
+  if (t_inScan && examined && t_fileSystem.valid && t_fileSystem.device == st.st_dev) {
+    typed = t_fileSystem.typed;
+    type = t_fileSystem.type;
+  } else {
+    struct statfs fs {};
+    typed = fstatfs(fd, &fs) == 0;
+    type = typed ? uint32_t(fs.f_type) : 0;
+    if (t_inScan && examined) t_fileSystem = FileSystemSeen{true, st.st_dev, typed, type};
+  }
   if (PseudoFileSystem(type)) {
     VeTrace(kTraceScan, "Ignored archive: %s", path);
     return 0;
@@ -289,10 +333,13 @@ uint8_t ClassifyDescriptor(int fd, const char* path, bool byPath) {
       return 0;
     }
   }
-  struct stat st {};
+  if (!examined || !S_ISREG(st.st_mode)) return 0;
+  // A regular file that says it holds four bytes holds them; one that says
+  // less (some file systems tell no size) is read to find out.
+  if (st.st_size >= 4) return 0x81;
   char head[512];
   // pread: a descriptor shared with the device keeps its offset.
-  ssize_t n = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? pread(fd, head, sizeof head, 0) : -1;
+  ssize_t n = pread(fd, head, sizeof head, 0);
   return n >= 4 ? 0x81 : 0;
 }
 
@@ -980,19 +1027,24 @@ DECRESULT Decompose(const char* path, HeldDecDirectory* held, ScanStatus* status
   // The decomposer opens the file anew through /proc/self/fd, with an
   // offset of its own: the descriptor the scan holds serves as it is, once
   // it shows the scanned file.
+  // The decomposer reads that descriptor as it is, at offsets of its own,
+  // with the status the scan took: the file is neither opened nor looked
+  // at again. (Under its /proc/self/fd name, which a read from anywhere
+  // else, another thread's, opens anew.)
   const int opened = status->request ? status->request->fd : -1;
   kor::UniqueFd file;
   int walked = -1;
+  struct stat st {};
   if (opened >= 0 && scanned) {
-    struct stat st {};
-    if (fstat(opened, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_dev) == scanned->device &&
-        static_cast<uint64_t>(st.st_ino) == scanned->inode)
+    if ((KnownScanDescriptor(opened, &st) || fstat(opened, &st) == 0) && S_ISREG(st.st_mode) &&
+        static_cast<uint64_t>(st.st_dev) == scanned->device && static_cast<uint64_t>(st.st_ino) == scanned->inode)
       walked = opened;
   }
   if (walked < 0) {
     file = kor::UniqueFd(OpenScanFile(path, scanned != nullptr, scanned ? scanned->device : 0,
                                       scanned ? scanned->inode : 0, &reach));
     walked = file.get();
+    if (walked >= 0 && fstat(walked, &st) != 0) walked = -1;
   }
   if (walked < 0) {
     NoteScanReachFault(reach);
@@ -1002,6 +1054,22 @@ DECRESULT Decompose(const char* path, HeldDecDirectory* held, ScanStatus* status
   }
   char dataFile[48];
   snprintf(dataFile, sizeof dataFile, "/proc/self/fd/%d", walked);
+  struct stat64 handedStatus {};
+  handedStatus.st_dev = st.st_dev;
+  handedStatus.st_ino = st.st_ino;
+  handedStatus.st_mode = st.st_mode;
+  handedStatus.st_nlink = st.st_nlink;
+  handedStatus.st_uid = st.st_uid;
+  handedStatus.st_gid = st.st_gid;
+  handedStatus.st_rdev = st.st_rdev;
+  handedStatus.st_size = st.st_size;
+  handedStatus.st_blksize = st.st_blksize;
+  handedStatus.st_blocks = st.st_blocks;
+  handedStatus.st_atim = st.st_atim;
+  handedStatus.st_mtim = st.st_mtim;
+  handedStatus.st_ctim = st.st_ctim;
+  std::optional<DecHandedFileScope> handed;
+  if (!ScanDescriptorReadsPlainly(walked)) handed.emplace(dataFile, walked, handedStatus);
   CMyEventSink sink(status, settings, maxDepth);
   IDecContainerObjectEx* object = slot.sdk.NewObject(path, dataFile);
   if (!object) return -1;
@@ -1034,11 +1102,14 @@ DECRESULT Decompose(const char* path, HeldDecDirectory* held, ScanStatus* status
   }
   CDecWalkBudget budget(limits);
   DECRESULT rc;
+  const uint64_t filesBefore = DecDiskFilesMade();
   {
     DecBudgetScope scope(&budget);
     DecActionRecordScope noting(&record);
     rc = slot.sdk.Process(object, &sink, &result, replacement);
   }
+  t_walkMayHaveGrown = budget.Asked() > kSmallWalkBytes || DecDiskFilesMade() != filesBefore ||
+                       static_cast<uint64_t>(st.st_size) > kSmallWalkBytes;
   if (onAccess && identity.valid) NoteOnAccessBomb(slot.sdk.Decomposer(), budget, identity.size);
   // The budget that ended the walk is among its limits, whatever error the
   // engine that met it passed on.
@@ -1121,13 +1192,14 @@ VERESULT ContainerScanCompressedFile(ScanStatus* status, THREAT_CAT_SETTINGS* se
     return VENOTEMPFILE;
   }
   VeTrace(kTraceScan, "DRO_Dec(%s, %s)", path, temp);
+  t_walkMayHaveGrown = false;
   DECRESULT rc = Decompose(path, held.get(), status, settings);
   // A document's read budget ends the document's walk from inside its
   // engine, which the decomposer reports as the member's failure: the
   // file's walk was cut short there, as at any budget.
   if (rc == 0 && (t_summary.limits & VEWALK_LIMIT_DOCUMENT)) rc = decomposer::DecErr(decomposer::DECERR_WALK_DOCUMENT);
   // The walk's objects are gone: what its thread's heap grew to goes back.
-  GiveBackAfterWalk();
+  if (t_walkMayHaveGrown) GiveBackAfterWalk();
   t_summary.result = rc;
   t_summary.limits |= LimitOf(rc);
   if (status->request) status->request->dwWalkLimits |= t_summary.limits;
@@ -1150,11 +1222,13 @@ VERESULT ContainerScanCompressedFile(ScanStatus* status, THREAT_CAT_SETTINGS* se
 ScanWorkDirectoryScope::ScanWorkDirectoryScope() : previousInScan_(t_inScan), previousMadeSure_(t_madeSure) {
   t_inScan = true;
   t_madeSure = false;
+  t_fileSystem = FileSystemSeen{};
 }
 
 ScanWorkDirectoryScope::~ScanWorkDirectoryScope() {
   t_inScan = previousInScan_;
   t_madeSure = previousMadeSure_;
+  t_fileSystem = FileSystemSeen{};
 }
 
 void InstallContainerScanning(ContainerNotice notice) {

@@ -35,6 +35,7 @@
 #include "daemon/scan/walklimits.h"
 #include "daemon/threats/threatevent.h"
 #include "daemon/threats/virusevent.h"
+#include "daemon/scan/scandescriptor.h"
 #include "daemon/scan/scannode.h"
 #include "daemon/engine/vebind.h"
 
@@ -209,13 +210,10 @@ int ScanFileNode(ScanContext* request, DWORD scanFlags) {
   if (request->scanBlock) noFileMod.emplace(static_cast<int>(request->scanBlock->noFileMod));
   // A file a walk holds open: its times as the walk's look at it found
   // them, and none to put back when its read open left the access time
-  // alone; otherwise by the path.
+  // alone; otherwise by the path. The container walk reads the file
+  // through that same descriptor, so it moves no access time either.
   const bool held = node->held != 0 && node->heldFile >= 0;
-  // The container walk opens the file anew (through /proc/self/fd, as
-  // every read of the decomposer does), with no such care for the access
-  // time: its times are then put back, through the node's descriptor.
-  const bool containersWalked = (scanFlags & VESCAN_WALK_CONTAINERS) != 0;
-  const bool keepTimes = realTime || (held && node->heldNoAtime && !containersWalked);
+  const bool keepTimes = realTime || (held && node->heldNoAtime);
   FileTimes times;
   if (held && !keepTimes)
     SaveFileTimesFrom(node->heldStatus, &times);
@@ -246,6 +244,18 @@ int ScanFileNode(ScanContext* request, DWORD scanFlags) {
   // of the scan, its container walk and its lock use.
   const int opened = NodeOpenedDescriptor(*node);
   info.fd = opened >= 0 ? fcntl(opened, F_DUPFD_CLOEXEC, 0) : HandNodeFileToScan(node, held && !keepTimes);
+  // What the walk found when it opened the file serves every look at that
+  // descriptor during the scan.
+  // While the scan leaves the times as its reads make them ("NoFileMod"),
+  // the container walk reads the file as any reader does, moving its
+  // access time, as the read open asking for none does not.
+  std::optional<ScanDescriptorScope> known;
+  if (opened < 0 && held && info.fd >= 0) {
+    const bool containersWalked = (scanFlags & VESCAN_WALK_CONTAINERS) != 0;
+    const bool plainReads = containersWalked && node->heldNoAtime &&
+                            (request->scanBlock ? request->scanBlock->noFileMod != 0 : IsNoFileMod() != 0);
+    known.emplace(info.fd, node->heldStatus, plainReads);
+  }
   struct AdapterCopy {
     VEFILEINFO& info;
     ScanNode* node;
@@ -313,6 +323,8 @@ int ScanFileNode(ScanContext* request, DWORD scanFlags) {
     DecBudgetScope reading(readBudget ? &*readBudget : DecCurrentBudget());
     result = ScanWithEngine(request, node, info);
   }
+  // The adapter closed that descriptor: its number may name another file.
+  known.reset();
   // The adapter closed the descriptor it held: the node no longer reads it.
   ScanOfNodeEnded(node);
   if (readBudget && readBudget->Hit() != DecLimit::kNone) {

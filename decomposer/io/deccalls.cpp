@@ -255,9 +255,9 @@ int dec_dup_read_only_fd(DecFile in) {
   // opened only for reading: the stream's buffer never holds bytes that
   // the file does not.
   if (!s->file || s->node) return -1;
-  const int access = fcntl(fileno(s->file), F_GETFL);
+  const int access = fcntl(DecStreamFd(s), F_GETFL);
   if (access < 0 || (access & O_ACCMODE) != O_RDONLY) return -1;
-  kor::UniqueFd fd(fcntl(fileno(s->file), F_DUPFD_CLOEXEC, 0));
+  kor::UniqueFd fd(fcntl(DecStreamFd(s), F_DUPFD_CLOEXEC, 0));
   struct stat64 record;
   if (!fd.valid() || ::fstat64(fd.get(), &record) != 0 || !S_ISREG(record.st_mode)) return -1;
   return fd.Release();

@@ -12,6 +12,8 @@
 #include <cwchar>
 #include <new>
 
+#include "decomposer/io/handedfile.h"
+
 namespace {
 
 constexpr char kPrivateDirTemplate[] = "/tmp/kordec-XXXXXX";
@@ -200,6 +202,7 @@ int CDecFiles::CreateTempFd(char* out, uint32_t size) {
     if (!NextTempName(out, size, true)) return -1;
     // Exclusive and without following a link: a name planted in advance
     // is skipped, never opened.
+    DecNoteDiskFileMade();
     int fd = open(out, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) return fd;
     if (errno != EEXIST) return -1;
@@ -343,7 +346,7 @@ int CDecFiles::stat64(const char* path, struct stat64* record) {
     errno = ENOENT;
     return -1;
   }
-  if (!DecIsMemName(path)) return ::stat64(path, record);
+  if (!DecIsMemName(path)) return DecHandedFile(path, nullptr, record) ? 0 : ::stat64(path, record);
   MemFileNode* node = FindMemFile(path);
   if (!node) {
     errno = ENOENT;
@@ -373,6 +376,10 @@ int CDecFiles::fstat64(DecFile stream, struct stat64* record) {
     return -1;
   }
   CMemFile1* s = AsStream(stream);
+  if (s->handedStatus) {
+    *record = *s->handedStatus;
+    return 0;
+  }
   if (s->file) return ::fstat64(fileno(s->file), record);
   if (!s->node) {
     errno = ENOENT;

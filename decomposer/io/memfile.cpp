@@ -17,6 +17,7 @@
 #include <new>
 
 #include "decomposer/io/decfiles.h"
+#include "decomposer/io/handedfile.h"
 
 namespace {
 
@@ -251,6 +252,7 @@ FILE* DecOpenNoFollow(const char* path, const char* mode) {
   int flags = (f & kOpenReadWrite) ? O_RDWR : (f & kOpenWriteOnly) ? O_WRONLY : O_RDONLY;
   if (f & kOpenCreate) flags |= O_CREAT;
   if (f & kOpenAppend) flags |= O_APPEND;
+  if (flags & O_CREAT) DecNoteDiskFileMade();
   int fd = open(path, flags | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return nullptr;
   // Truncated only when there is something to cut: ext4 writes out a file
@@ -305,7 +307,17 @@ DecFile CDecFiles::fopen(const char* path, const char* mode) {
       errno = ENOENT;
       return nullptr;
     }
-    if (mode[0] == 'r' && !strchr(mode, '+')) {
+    int handed = -1;
+    struct stat64 status;
+    if (mode[0] == 'r' && !strchr(mode, '+') && DecHandedFile(path, &handed, &status)) {
+      // The caller's own read open of the file, as it checked it.
+      s->handedStatus.reset(new (std::nothrow) struct stat64(status));
+      s->file = s->handedStatus && S_ISREG(status.st_mode) ? DecOpenHandedStream(handed, uint64_t(status.st_size))
+                                                           : nullptr;
+      if (s->file) s->handedFd = handed;
+      if (!s->handedStatus) errno = ENOMEM;
+      else if (!S_ISREG(status.st_mode)) errno = EINVAL;
+    } else if (mode[0] == 'r' && !strchr(mode, '+')) {
       // A file only read is opened without blocking, and read only when it
       // is a regular file: a FIFO or a device node never holds or feeds a walk.
       s->file = OpenRegularForReading(path);
@@ -315,6 +327,9 @@ DecFile CDecFiles::fopen(const char* path, const char* mode) {
       memcpy(cloexec, mode, n);
       cloexec[n] = 'e';
       cloexec[n + 1] = 0;
+      // Counted before the open: a file made and then found unusable
+      // still lies in the directory.
+      DecNoteDiskFileMade();
       s->file = fopen64(path, cloexec);
     }
     if (!s->file) {
@@ -1011,7 +1026,7 @@ int64_t CDecFiles::CopyRange(DecFile in, int64_t offset, DecFile out, uint64_t s
   uint64_t copied = 0;
   while (copied < size) {
     const uint64_t want = std::min<uint64_t>(size - copied, 1u << 30);
-    const ssize_t n = copy_file_range(fileno(r->file), &from, fileno(w->file), &to, size_t(want), 0);
+    const ssize_t n = copy_file_range(DecStreamFd(r), &from, fileno(w->file), &to, size_t(want), 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // not supported here, or the input ends: the caller's loop finds out
     copied += uint64_t(n);
@@ -1156,7 +1171,7 @@ int CDecFiles::ViewRange(DecFile in, int64_t offset, uint64_t size, DecFile out)
   if (r->file) {
     // What the streams of a spilled source still hold must be in its file.
     if (r->node) DecFlushNodeStreams(r->node);
-    sourceFd = fileno(r->file);
+    sourceFd = DecStreamFd(r);
   } else {
     if (start > r->node->viewSize || r->node->viewSize - start < size) return -1;
     start += r->node->viewBase;

@@ -117,9 +117,18 @@ class CMemFile1 : public CDecSDKFileBase, public decomposer::DecRecycled<CMemFil
   std::unique_ptr<uint8_t[]> viewCache;
   uint64_t cacheStart = 0;
   uint32_t cacheLength = 0;
+  // A stream over a descriptor the caller handed over (DecHandedFileScope):
+  // the descriptor, which `file` reads without owning it, and the status
+  // the caller took. -1 and null for every other stream.
+  int32_t handedFd = -1;
+  std::unique_ptr<struct stat64> handedStatus;
 
   bool CanWrite() const { return flags & (kOpenWriteOnly | kOpenReadWrite); }
 };
+
+// The descriptor under a plain file's stream: its own, or the one handed
+// over that it reads.
+inline int DecStreamFd(const CMemFile1* s) { return s->handedFd >= 0 ? s->handedFd : fileno(s->file); }
 
 // The open flags a mode text means: "r" read-only, "w" write, create and
 // truncate, "a" write, create and append; "+" characters directly after

@@ -6,9 +6,9 @@
 // out). The walk reaches each file once, through the directory it holds:
 // the path descriptor, its status, the read open through it, the reads and
 // the closes, and the directory's share of its listing; at most 12.
-// The scans look inside no container ("ZipFile" 0): the container walk
-// opens each file anew, through the decomposer's own reads, which this
-// count is not about.
+// Counted twice: with the settings as installed, where the container walk
+// looks at each file through that same descriptor (its first bytes read
+// once), and looking inside no container ("ZipFile" 0).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/types.h>
@@ -90,13 +90,15 @@ long WalkerCalls(pid_t pid, const std::string& directory) {
   return calls[walker];
 }
 
-class InstalledScanCalls : public ::testing::Test {
+class InstalledScanCalls : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override { LayOutProduct(kWatched, "64m", kScanned); }
   void TearDown() override { ShutDownProduct(); }
 };
 
-TEST_F(InstalledScanCalls, AScannedFileCostsAtMostTwelveSystemCalls) {
+// The parameter: whether the scans look inside containers (the installed
+// default) or not ("ZipFile" 0).
+TEST_P(InstalledScanCalls, AScannedFileCostsAtMostTwelveSystemCalls) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "built with a sanitizer, which makes calls of its own and intercepts the product's: the count is "
                   "the normal build's";
@@ -106,7 +108,7 @@ TEST_F(InstalledScanCalls, AScannedFileCostsAtMostTwelveSystemCalls) {
   const std::string large = Tree(400);
   StartSettings();
   if (HasFatalFailure()) return;
-  SetDword(kDefaults, "ZipFile", 0);
+  if (!GetParam()) SetDword(kDefaults, "ZipFile", 0);
   StartDevice(kWatched);
   if (HasFatalFailure()) return;
   StartWardend();
@@ -125,6 +127,11 @@ TEST_F(InstalledScanCalls, AScannedFileCostsAtMostTwelveSystemCalls) {
   EXPECT_GT(perFile, 2.0) << "the count saw no scan";
   EXPECT_LE(perFile, 12.0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Containers, InstalledScanCalls, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? std::string("LookedInto") : std::string("NotLookedInto");
+                         });
 
 }  // namespace
 }  // namespace scancalls_installed
