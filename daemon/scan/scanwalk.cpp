@@ -278,11 +278,12 @@ struct Level {
   DWORD code = 0;
   // Names that keep moving: the entries reached (by inode), those whose name
   // led to nothing when looked at, and, while the directory is listed again,
-  // the ones that listing is for.
+  // the ones that listing is for and those of them it listed.
   int relists = 0;
   std::unordered_set<uint64_t> reached;
   std::unordered_set<uint64_t> missed;
   std::unordered_set<uint64_t> pending;
+  std::unordered_set<uint64_t> relisted;
   // The directory's name in its parent's (empty for the walk's start) and
   // its identity as it was opened.
   std::string name;
@@ -309,11 +310,11 @@ bool LevelInPlace(const std::vector<Level>& stack, size_t top) {
 
 // A directory whose reads keep failing is given up.
 constexpr int kMaxEntryErrors = 64;
-// An entry that vanishes between the listing and the look at its name is
-// passed over, as on any busy tree, while a listing loses no more than a few;
-// a directory that loses more is listed again for them, a few times, and
-// what is still unreached then is counted omitted.
-constexpr size_t kFewVanished = 8;
+// An entry that vanishes between the listing and the look at its name may
+// have been removed, or only renamed: the directory is listed again for it,
+// a few times. One the next listing no longer holds under any name was
+// removed, as on any busy tree, and is passed over; one still there but
+// never reached is counted omitted.
 constexpr int kMaxRelists = 3;
 constexpr const char* kVanishedWhy = "vanished between listing and scanning";
 
@@ -325,7 +326,12 @@ void TakeListingVanished(Level& level) {
   if (!level.search || !level.search->search) return;
   std::vector<uint64_t>& vanished = level.search->search->vanished;
   for (uint64_t inode : vanished) {
-    if (level.relists == 0 || level.pending.count(inode)) level.missed.insert(inode);
+    if (level.relists == 0) {
+      level.missed.insert(inode);
+    } else if (level.pending.count(inode)) {
+      level.missed.insert(inode);
+      level.relisted.insert(inode);
+    }
   }
   vanished.clear();
 }
@@ -344,10 +350,18 @@ void ReportVanished(ScanBlock* block, const std::string& directory, size_t count
 bool RelistForVanished(ScanBlock* block, const std::string& directory, Level& level) {
   TakeListingVanished(level);
   std::unordered_set<uint64_t> unreached;
-  for (uint64_t inode : level.relists == 0 ? level.missed : level.pending)
-    if (!level.reached.count(inode)) unreached.insert(inode);
+  size_t removed = 0;
+  for (uint64_t inode : level.relists == 0 ? level.missed : level.pending) {
+    if (level.reached.count(inode)) continue;
+    if (level.relists > 0 && !level.relisted.count(inode))
+      ++removed;
+    else
+      unreached.insert(inode);
+  }
+  if (removed)
+    Real_dprintfTagged(kDebugWalk, 0, "%zu vanished entries of %s are no longer there.\n", removed,
+                       directory.c_str());
   if (unreached.empty()) return false;
-  if (level.relists == 0 && level.missed.size() <= kFewVanished) return false;
   if (level.relists >= kMaxRelists || Stopping(block)) {
     Real_dprintfTagged(kDebugWalk, 0, "Giving up %zu moving entries of %s.\n", unreached.size(), directory.c_str());
     ReportVanished(block, directory, unreached.size());
@@ -358,6 +372,7 @@ bool RelistForVanished(ScanBlock* block, const std::string& directory, Level& le
                      unreached.size(), level.relists);
   level.pending.swap(unreached);
   level.missed.clear();
+  level.relisted.clear();
   FindRewind(level.search->search);
   return true;
 }
@@ -431,7 +446,11 @@ DWORD WalkTree(ScanBlock* block, Walk& walk, const std::string& start, DWORD sub
     for (;;) {
       level.code = Stopping(block) ? kWalkNoMore : FindNextNode(level.search, level.entry.get(), nullptr);
       // A relisting looks only at the entries it is for.
-      if (level.code != 0 || level.relists == 0 || level.pending.count(EntryInode(level))) return;
+      if (level.code != 0 || level.relists == 0) return;
+      if (const uint64_t inode = EntryInode(level); level.pending.count(inode)) {
+        level.relisted.insert(inode);
+        return;
+      }
     }
   };
   while (!stack.empty() && result == 0) {

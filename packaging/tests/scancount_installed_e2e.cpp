@@ -100,9 +100,11 @@ TEST_F(InstalledScanCount, NamesThatKeepMovingAreScannedOrCountedOmitted) {
     ASSERT_TRUE(testkit::WaitUntil([&] { return testkit::FileExists(kScanned + "/started"); }));
     // Whether a name moves between the listing and the scan is the race's:
     // on a loaded machine the renamer may fall behind a whole scan. Scan
-    // again until one did; every scan must count each file either way.
+    // again until one did (for a minute: a starved renamer may sit out
+    // many quick scans); every scan must count each file either way.
     long omitted = 0;
-    for (int attempt = 0; attempt < 20 && omitted == 0; ++attempt) {
+    const auto giveUp = std::chrono::steady_clock::now() + 60s;
+    for (int attempt = 0; omitted == 0 && (attempt < 20 || std::chrono::steady_clock::now() < giveUp); ++attempt) {
       const RunResult scan = Scan({"--report-only", directory});
       omitted = Summary(scan.out, "Omitted");
       // A file scanned is counted scanned (a threat whose report the
@@ -120,6 +122,37 @@ TEST_F(InstalledScanCount, NamesThatKeepMovingAreScannedOrCountedOmitted) {
     EXPECT_EQ(renamer.Wait(30s), 0) << renamer.Output();
     Shell("rm -f " + kScanned + "/stop " + kScanned + "/started");
   }
+}
+
+// Files removed and made again while a scan walks them: a name that led
+// to nothing because its file was removed is passed over, as on any busy
+// tree, and the scan of clean files ends clean, never counting them
+// omitted.
+TEST_F(InstalledScanCount, FilesRemovedDuringAScanAreNotCountedOmitted) {
+  StartProduct();
+  if (HasFatalFailure()) return;
+  const std::string directory = kScanned + "/churn";
+  testkit::MakeDirs(directory, 0755);
+  for (int i = 0; i < kMovingFiles; ++i) testkit::WriteFile(directory + "/f" + std::to_string(i), "just text\n");
+  testkit::Process churn({"python3", "-c",
+                          "import os, sys\n"
+                          "d, n = sys.argv[1], int(sys.argv[2])\n"
+                          "open(d + '/../started', 'w').close()\n"
+                          "while not os.path.exists(d + '/../stop'):\n"
+                          "    for i in range(n):\n"
+                          "        os.unlink(f'{d}/f{i}')\n"
+                          "        with open(f'{d}/f{i}', 'w') as f: f.write('just text\\n')\n",
+                         directory, std::to_string(kMovingFiles)});
+  ASSERT_TRUE(testkit::WaitUntil([&] { return testkit::FileExists(kScanned + "/started"); }));
+  for (int scan = 0; scan < 5; ++scan) {
+    const RunResult result = Scan({directory});
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_EQ(Summary(result.out, "Omitted"), 0) << result.out << result.err;
+    EXPECT_LE(Summary(result.out, "Scanned files"), kMovingFiles) << result.out;
+  }
+  testkit::WriteFile(kScanned + "/stop", "");
+  EXPECT_EQ(churn.Wait(30s), 0) << churn.Output();
+  Shell("rm -f " + kScanned + "/stop " + kScanned + "/started");
 }
 
 TEST_F(InstalledScanCount, RealTreesAndPseudoFileSystemsEndComplete) {
