@@ -1,9 +1,20 @@
 #include "decomposer/engines/text/mimeidentify.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
+#include <string>
+#include <vector>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 #include "decomposer/core/idecobject.h"
+#include "decomposer/foundation/cpufeatures.h"
 #include "decomposer/engines/text/mimewarn.h"
 #include "decomposer/engines/text/mimewords.h"
 #include "decomposer/io/deccalls.h"
@@ -330,17 +341,164 @@ bool ColonMayNameField(const uint8_t* data, uint32_t colon) {
   return false;
 }
 
+// Whether the encoded start of 1.2.840.113549 (the DER prefix the machine
+// needs before it resumes a header inside DER data) lies in the data: an
+// atom holds bytes of the input in their order.
+bool HoldsPkcsPrefix(const uint8_t* data, uint32_t size) {
+  static const uint8_t kPrefix[] = {0x2A, 0x86, 0x48, 0x86, 0xF7};
+  const uint8_t* end = data + size;
+  // Its last byte is the rarest in text.
+  for (const uint8_t* p = data + 4; p < end && (p = static_cast<const uint8_t*>(memchr(p, 0xF7, size_t(end - p))));
+       ++p) {
+    if (memcmp(p - 4, kPrefix, 4) == 0) return true;
+  }
+  return false;
+}
+
+// Whether the machine may pass over DER data in the text: it began with a
+// DER SEQUENCE, or holds the object identifier's tag. Such data keeps the
+// machine going past lines that are no field, as far as a scan limit.
+bool MayPassDerData(const uint8_t* data, uint32_t size) {
+  return (size > 1 && data[0] == 0x30 && data[1] >= 0x80) || memchr(data, 0x06, size);
+}
+
+// The quick look at a colon (ColonFilter::Rules): whatever way the machine
+// reads the line before it, the name it collects keeps every byte but
+// blanks, line breaks and control bytes (a control byte starts an atom, so
+// it may stay too; a break may also begin the line, and a NUL may be read
+// as another byte). So a known name ends in the nearest four other bytes
+// (its last four, or a name of fewer that they end in), or holds a control
+// byte, which no name does.
+struct ColonFilter {
+  uint8_t name[256];  // 1: a byte the name keeps; 2: a NUL
+  uint8_t lower[256];
+  uint64_t pairs[256][4];  // by the last byte, a bit per byte before it
+  uint64_t keys[64];       // a hash of each name's last four bytes
+  std::vector<std::string> shortNames;  // the names of two or three bytes
+
+  static uint32_t Hash(uint32_t key) { return (key * 0x9E3779B1u) >> 20; }
+
+  ColonFilter() : pairs(), keys() {
+    for (uint32_t c = 0; c < 256; ++c) {
+      name[c] = c == 0 ? 2 : Blank(uint8_t(c)) || Break(uint8_t(c)) || Control(uint8_t(c)) ? 0 : 1;
+      lower[c] = Lower(uint8_t(c));
+    }
+    for (uint32_t last = 0; last < 256; ++last) {
+      for (const std::string& n : mimewords::FieldNamesEndingIn(uint8_t(last))) {
+        const auto* b = reinterpret_cast<const uint8_t*>(n.data());
+        const size_t k = n.size();
+        pairs[b[k - 1]][b[k - 2] >> 6] |= uint64_t(1) << (b[k - 2] & 63);
+        if (k < 4) {
+          shortNames.push_back(n);
+        } else {
+          const uint32_t key = uint32_t(b[k - 4]) << 24 | uint32_t(b[k - 3]) << 16 | uint32_t(b[k - 2]) << 8 | b[k - 1];
+          keys[Hash(key) >> 6] |= uint64_t(1) << (Hash(key) & 63);
+        }
+      }
+    }
+  }
+
+  // True: no reading of the line names a known field at data[colon];
+  // false: ColonMayNameField decides.
+  bool PairRules(uint8_t before, uint8_t last) const {
+    return !((pairs[lower[last]][lower[before] >> 6] >> (lower[before] & 63)) & 1);
+  }
+
+  bool Rules(const uint8_t* data, uint32_t colon) const {
+    // Nearly every colon follows two bytes a name keeps.
+    if (colon >= 2 && name[data[colon - 1]] == 1 && name[data[colon - 2]] == 1 &&
+        PairRules(data[colon - 2], data[colon - 1])) {
+      return true;
+    }
+    uint8_t got[4];  // nearest first, lower case
+    uint32_t n = 0, back = colon;
+    while (back > 0 && n < 4) {
+      const uint8_t c = data[--back];
+      const uint8_t kind = name[c];
+      if (kind == 2) return false;
+      if (kind) got[n++] = lower[c];
+    }
+    if (n < 2) return true;
+    if (!((pairs[got[0]][got[1] >> 6] >> (got[1] & 63)) & 1)) return true;
+    for (const std::string& s : shortNames) {
+      const size_t k = s.size();
+      if (k > n) continue;
+      bool same = true;
+      for (size_t i = 0; i < k && same; ++i) same = uint8_t(s[k - 1 - i]) == got[i];
+      if (same) return false;
+    }
+    if (n < 4) return true;  // the input begins within every longer name
+    const uint32_t key = uint32_t(got[3]) << 24 | uint32_t(got[2]) << 16 | uint32_t(got[1]) << 8 | got[0];
+    return !((keys[Hash(key) >> 6] >> (Hash(key) & 63)) & 1);
+  }
+};
+
+const ColonFilter& TheColonFilter() {
+  static const ColonFilter filter;
+  return filter;
+}
+
+// Calls colon(index) for each colon of data[0..size) in order while it
+// answers true; false when one answered false.
+#if defined(__x86_64__) && defined(__GNUC__)
+// The colons of 64 bytes a step as a bit mask (AVX2): how far it went;
+// stops early, at q, where colon answered false (*stopped set).
+template <typename F>
+__attribute__((target("avx2"))) uint32_t EachColon64(const uint8_t* data, uint32_t size, F& colon, bool* stopped) {
+  const __m256i mark = _mm256_set1_epi8(':');
+  uint32_t q = 0;
+  for (; q + 64 <= size; q += 64) {
+    const __m256i a = _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + q)), mark);
+    const __m256i b = _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + q + 32)), mark);
+    if (_mm256_testz_si256(_mm256_or_si256(a, b), _mm256_or_si256(a, b))) continue;
+    uint64_t hits = uint64_t(uint32_t(_mm256_movemask_epi8(a))) | uint64_t(uint32_t(_mm256_movemask_epi8(b))) << 32;
+    for (; hits != 0; hits &= hits - 1) {
+      if (!colon(q + uint32_t(std::countr_zero(hits)))) {
+        *stopped = true;
+        return q;
+      }
+    }
+  }
+  return q;
+}
+#endif
+
+template <typename F>
+bool EachColon(const uint8_t* data, uint32_t size, F&& colon) {
+  uint32_t q = 0;
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (decomposer::DecHasAvx2()) {
+    bool stopped = false;
+    q = EachColon64(data, size, colon, &stopped);
+    if (stopped) return false;
+  }
+#endif
+#ifdef __SSE2__
+  const __m128i mark = _mm_set1_epi8(':');
+  for (; q + 16 <= size; q += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + q));
+    for (uint32_t hits = uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(v, mark))); hits != 0; hits &= hits - 1) {
+      if (!colon(q + uint32_t(std::countr_zero(hits)))) return false;
+    }
+  }
+#endif
+  for (; q < size; ++q) {
+    if (data[q] == ':' && !colon(q)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool MIMEIdentifier::NoFieldCanBeNamed(const uint8_t* data, uint32_t size) {
   if (size == 0) return false;
-  // A DER SEQUENCE at the start, or the object identifier's tag anywhere.
-  if ((data[0] == 0x30 && size > 1 && data[1] >= 0x80) || memchr(data, 0x06, size)) return false;
-  const uint8_t* end = data + size;
-  for (const uint8_t* p = data; (p = static_cast<const uint8_t*>(memchr(p, ':', size_t(end - p)))); ++p) {
-    if (ColonMayNameField(data, uint32_t(p - data))) return false;
-  }
-  return true;
+  // DER data alone names no field: only the message an S/MIME object
+  // wraps does, which the machine finds after the prefix.
+  if (HoldsPkcsPrefix(data, size)) return false;
+  const ColonFilter& filter = TheColonFilter();
+  return EachColon(data, size, [&](uint32_t colon) {
+    return filter.Rules(data, colon) || !ColonMayNameField(data, colon);
+  });
 }
 
 // Without a known field name the machine never sees a header: it stops at
@@ -355,6 +513,9 @@ bool MIMEIdentifier::RejectWhole(const uint8_t* data, uint32_t size) {
   // does not stop the machine, and the name is read past it.
   if (minScanBytes_ != 0) return false;
   if (!identifying_ && scanLimit_ != 0 && uint64_t(scanLimit_) <= uint64_t(size) + 2) return false;
+  // Over DER data the machine may go on to the scan limit, where a
+  // strength's decision weighs what it counted on the way.
+  if (scanLimit_ != 0 && uint64_t(scanLimit_) <= uint64_t(size) + 2 && MayPassDerData(data, size)) return false;
   if (parser_->tap || parser_->tapOnly || (warnings_ && warnings_->logs())) return false;
   if (container_ && !customXml_) {
     uint32_t type = 0, reason = 0;

@@ -50,12 +50,13 @@ class MIMEIdentifier : public decomposer::DecRecycled<MIMEIdentifier> {
   int32_t EndOfInput(uint32_t total);
   // Before the first byte, with data[0..size) the whole input: true when
   // the answer is known to be "not mail" without the token machine (no
-  // line can name a known field, no DER data, nothing a road's end would
-  // change); the identifier then answers 0 from here on, as the full road
+  // line can name a known field, no DER data that could wrap a message,
+  // nothing a road's end would change); the identifier then answers 0 from here on, as the full road
   // would. False: nothing changed, scan as usual.
   bool RejectWhole(const uint8_t* data, uint32_t size);
-  // Whether data[0..size) holds no DER tag and no colon that could end a
-  // known field's name (RejectWhole's test of the bytes; tests).
+  // Whether data[0..size) holds no DER prefix that could wrap a message
+  // and no colon that could end a known field's name (RejectWhole's test
+  // of the bytes; tests).
   static bool NoFieldCanBeNamed(const uint8_t* data, uint32_t size);
 
   bool byteMode() const { return tokenizer_->byteMode(); }
