@@ -378,7 +378,7 @@ struct ColonFilter {
 
   static uint32_t Hash(uint32_t key) { return (key * 0x9E3779B1u) >> 20; }
 
-  ColonFilter() : pairs(), keys() {
+  ColonFilter() : pairs(), keys(), plainPairs() {
     for (uint32_t c = 0; c < 256; ++c) {
       name[c] = c == 0 ? 2 : Blank(uint8_t(c)) || Break(uint8_t(c)) || Control(uint8_t(c)) ? 0 : 1;
       lower[c] = Lower(uint8_t(c));
@@ -396,19 +396,25 @@ struct ColonFilter {
         }
       }
     }
+    for (uint32_t pair = 0; pair < 65536; ++pair) {
+      const uint8_t before = lower[pair >> 8], last = lower[pair & 255];
+      if (name[pair >> 8] == 1 && name[pair & 255] == 1 && !((pairs[last][before >> 6] >> (before & 63)) & 1)) {
+        plainPairs[pair >> 6] |= uint64_t(1) << (pair & 63);
+      }
+    }
   }
 
   // True: no reading of the line names a known field at data[colon];
   // false: ColonMayNameField decides.
-  bool PairRules(uint8_t before, uint8_t last) const {
-    return !((pairs[lower[last]][lower[before] >> 6] >> (lower[before] & 63)) & 1);
-  }
+  // By the two raw bytes before a colon (before << 8 | last): both are
+  // bytes a name keeps and no name ends in them (lower case).
+  uint64_t plainPairs[1024];
 
   bool Rules(const uint8_t* data, uint32_t colon) const {
     // Nearly every colon follows two bytes a name keeps.
-    if (colon >= 2 && name[data[colon - 1]] == 1 && name[data[colon - 2]] == 1 &&
-        PairRules(data[colon - 2], data[colon - 1])) {
-      return true;
+    if (colon >= 2) {
+      const uint32_t pair = uint32_t(data[colon - 2]) << 8 | data[colon - 1];
+      if ((plainPairs[pair >> 6] >> (pair & 63)) & 1) return true;
     }
     uint8_t got[4];  // nearest first, lower case
     uint32_t n = 0, back = colon;
