@@ -365,12 +365,12 @@ bool MayPassDerData(const uint8_t* data, uint32_t size) {
 // The quick look at a colon (ColonFilter::Rules): whatever way the machine
 // reads the line before it, the name it collects keeps every byte but
 // blanks, line breaks and control bytes (a control byte starts an atom, so
-// it may stay too; a break may also begin the line, and a NUL may be read
-// as another byte). So a known name ends in the nearest four other bytes
+// it may stay too; a break may also begin the line; the tokenizer reads a
+// NUL as a space). So a known name ends in the nearest four other bytes
 // (its last four, or a name of fewer that they end in), or holds a control
 // byte, which no name does.
 struct ColonFilter {
-  uint8_t name[256];  // 1: a byte the name keeps; 2: a NUL
+  uint8_t name[256];  // 1: a byte the name keeps
   uint8_t lower[256];
   uint64_t pairs[256][4];  // by the last byte, a bit per byte before it
   uint64_t keys[64];       // a hash of each name's last four bytes
@@ -380,7 +380,7 @@ struct ColonFilter {
 
   ColonFilter() : pairs(), keys(), plainPairs() {
     for (uint32_t c = 0; c < 256; ++c) {
-      name[c] = c == 0 ? 2 : Blank(uint8_t(c)) || Break(uint8_t(c)) || Control(uint8_t(c)) ? 0 : 1;
+      name[c] = c == 0 || Blank(uint8_t(c)) || Break(uint8_t(c)) || Control(uint8_t(c)) ? 0 : 1;
       lower[c] = Lower(uint8_t(c));
     }
     for (uint32_t last = 0; last < 256; ++last) {
@@ -420,9 +420,7 @@ struct ColonFilter {
     uint32_t n = 0, back = colon;
     while (back > 0 && n < 4) {
       const uint8_t c = data[--back];
-      const uint8_t kind = name[c];
-      if (kind == 2) return false;
-      if (kind) got[n++] = lower[c];
+      if (name[c]) got[n++] = lower[c];
     }
     if (n < 2) return true;
     if (!((pairs[got[0]][got[1] >> 6] >> (got[1] & 63)) & 1)) return true;
@@ -513,21 +511,31 @@ bool MIMEIdentifier::NoFieldCanBeNamed(const uint8_t* data, uint32_t size) {
 // decision turns the text away (without one, it is taken: never here).
 // The ends differ only in NotMail's clearing of the malformed mark, which
 // is then already clear; warnings written to a file are not skipped.
-bool MIMEIdentifier::RejectWhole(const uint8_t* data, uint32_t size) {
-  if (concluded_ || notMine_ || found_ || tokenizer_->offset() != 0) return false;
+bool MIMEIdentifier::WholeNotMail(const uint8_t* data, uint32_t size, bool identifying, uint32_t scanLimit,
+                                  uint32_t minScanBytes, bool logs, IDecContainerObjectEx* container,
+                                  bool customXml) {
   // Below minScanBytes a quoted string or other literal on a header line
   // does not stop the machine, and the name is read past it.
-  if (minScanBytes_ != 0) return false;
-  if (!identifying_ && scanLimit_ != 0 && uint64_t(scanLimit_) <= uint64_t(size) + 2) return false;
+  if (minScanBytes != 0) return false;
+  if (!identifying && scanLimit != 0 && uint64_t(scanLimit) <= uint64_t(size) + 2) return false;
   // Over DER data the machine may go on to the scan limit, where a
   // strength's decision weighs what it counted on the way.
-  if (scanLimit_ != 0 && uint64_t(scanLimit_) <= uint64_t(size) + 2 && MayPassDerData(data, size)) return false;
-  if (parser_->tap || parser_->tapOnly || (warnings_ && warnings_->logs())) return false;
-  if (container_ && !customXml_) {
+  if (scanLimit != 0 && uint64_t(scanLimit) <= uint64_t(size) + 2 && MayPassDerData(data, size)) return false;
+  if (logs) return false;
+  if (container && !customXml) {
     uint32_t type = 0, reason = 0;
-    if (container_->GetMalformed(&type, &reason) < 0 || type != 0 || reason != 0) return false;
+    if (container->GetMalformed(&type, &reason) < 0 || type != 0 || reason != 0) return false;
   }
-  if (!NoFieldCanBeNamed(data, size)) return false;
+  return NoFieldCanBeNamed(data, size);
+}
+
+bool MIMEIdentifier::RejectWhole(const uint8_t* data, uint32_t size) {
+  if (concluded_ || notMine_ || found_ || tokenizer_->offset() != 0) return false;
+  if (parser_->tap || parser_->tapOnly) return false;
+  if (!WholeNotMail(data, size, identifying_, scanLimit_, minScanBytes_, warnings_ && warnings_->logs(), container_,
+                    customXml_)) {
+    return false;
+  }
   notMine_ = true;
   return true;
 }

@@ -54,6 +54,12 @@ class MIMEIdentifier : public decomposer::DecRecycled<MIMEIdentifier> {
   // nothing a road's end would change); the identifier then answers 0 from here on, as the full road
   // would. False: nothing changed, scan as usual.
   bool RejectWhole(const uint8_t* data, uint32_t size);
+  // RejectWhole's answer before any byte from what it rests on, without an
+  // identifier: the strength given (identifying), the scan limit, the
+  // floor of minScanBytes, whether warnings go to a file, the container
+  // (may be null) and whether it is an office document's custom XML part.
+  static bool WholeNotMail(const uint8_t* data, uint32_t size, bool identifying, uint32_t scanLimit,
+                           uint32_t minScanBytes, bool logs, IDecContainerObjectEx* container, bool customXml);
   // Whether data[0..size) holds no DER prefix that could wrap a message
   // and no colon that could end a known field's name (RejectWhole's test
   // of the bytes; tests).
