@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #ifdef __SSE2__
@@ -374,11 +375,16 @@ struct ColonFilter {
   uint8_t lower[256];
   uint64_t pairs[256][4];  // by the last byte, a bit per byte before it
   uint64_t keys[64];       // a hash of each name's last four bytes
-  std::vector<std::string> shortNames;  // the names of two or three bytes
+  uint64_t shortPairs[256][4];  // the last two bytes of the names of two or three bytes
+  // By the two raw bytes before a colon (before << 8 | last): both are
+  // bytes a name keeps and no name ends in them (lower case).
+  uint64_t plainPairs[1024];
+  // The longer names by their last four bytes.
+  std::unordered_map<uint32_t, std::vector<std::string>> byKey;
 
   static uint32_t Hash(uint32_t key) { return (key * 0x9E3779B1u) >> 20; }
 
-  ColonFilter() : pairs(), keys(), plainPairs() {
+  ColonFilter() : pairs(), keys(), shortPairs(), plainPairs() {
     for (uint32_t c = 0; c < 256; ++c) {
       name[c] = c == 0 || Blank(uint8_t(c)) || Break(uint8_t(c)) || Control(uint8_t(c)) ? 0 : 1;
       lower[c] = Lower(uint8_t(c));
@@ -389,10 +395,11 @@ struct ColonFilter {
         const size_t k = n.size();
         pairs[b[k - 1]][b[k - 2] >> 6] |= uint64_t(1) << (b[k - 2] & 63);
         if (k < 4) {
-          shortNames.push_back(n);
+          shortPairs[b[k - 1]][b[k - 2] >> 6] |= uint64_t(1) << (b[k - 2] & 63);
         } else {
           const uint32_t key = uint32_t(b[k - 4]) << 24 | uint32_t(b[k - 3]) << 16 | uint32_t(b[k - 2]) << 8 | b[k - 1];
           keys[Hash(key) >> 6] |= uint64_t(1) << (Hash(key) & 63);
+          byKey[key].push_back(n);
         }
       }
     }
@@ -405,17 +412,16 @@ struct ColonFilter {
   }
 
   // True: no reading of the line names a known field at data[colon];
-  // false: ColonMayNameField decides.
-  // By the two raw bytes before a colon (before << 8 | last): both are
-  // bytes a name keeps and no name ends in them (lower case).
-  uint64_t plainPairs[1024];
+  // false: ColonMayNameField decides. Nearly every colon follows two bytes
+  // a name keeps, and no name ends in them.
+  bool PlainRules(const uint8_t* data, uint32_t colon) const {
+    if (colon < 2) return false;
+    const uint32_t pair = uint32_t(data[colon - 2]) << 8 | data[colon - 1];
+    return (plainPairs[pair >> 6] >> (pair & 63)) & 1;
+  }
 
-  bool Rules(const uint8_t* data, uint32_t colon) const {
-    // Nearly every colon follows two bytes a name keeps.
-    if (colon >= 2) {
-      const uint32_t pair = uint32_t(data[colon - 2]) << 8 | data[colon - 1];
-      if ((plainPairs[pair >> 6] >> (pair & 63)) & 1) return true;
-    }
+  // The same for the other colons (after PlainRules).
+  __attribute__((noinline)) bool Rules(const uint8_t* data, uint32_t colon) const {
     uint8_t got[4];  // nearest first, lower case
     uint32_t n = 0, back = colon;
     while (back > 0 && n < 4) {
@@ -424,16 +430,26 @@ struct ColonFilter {
     }
     if (n < 2) return true;
     if (!((pairs[got[0]][got[1] >> 6] >> (got[1] & 63)) & 1)) return true;
-    for (const std::string& s : shortNames) {
-      const size_t k = s.size();
-      if (k > n) continue;
-      bool same = true;
-      for (size_t i = 0; i < k && same; ++i) same = uint8_t(s[k - 1 - i]) == got[i];
-      if (same) return false;
-    }
+    // A name of two or three bytes ends in them: the full reading decides.
+    if ((shortPairs[got[0]][got[1] >> 6] >> (got[1] & 63)) & 1) return false;
     if (n < 4) return true;  // the input begins within every longer name
     const uint32_t key = uint32_t(got[3]) << 24 | uint32_t(got[2]) << 16 | uint32_t(got[1]) << 8 | got[0];
-    return !((keys[Hash(key) >> 6] >> (Hash(key) & 63)) & 1);
+    if (!((keys[Hash(key) >> 6] >> (Hash(key) & 63)) & 1)) return true;
+    const auto names = byKey.find(key);
+    if (names == byKey.end()) return true;
+    // A name whose last four bytes these are must end the bytes a name
+    // keeps before the colon whole.
+    for (const std::string& s : names->second) {
+      uint32_t at = colon, i = uint32_t(s.size());
+      while (i > 0 && at > 0) {
+        const uint8_t c = data[--at];
+        if (!name[c]) continue;
+        if (lower[c] != uint8_t(s[i - 1])) break;
+        --i;
+      }
+      if (i == 0) return false;
+    }
+    return true;
   }
 };
 
@@ -501,7 +517,7 @@ bool MIMEIdentifier::NoFieldCanBeNamed(const uint8_t* data, uint32_t size) {
   if (HoldsPkcsPrefix(data, size)) return false;
   const ColonFilter& filter = TheColonFilter();
   return EachColon(data, size, [&](uint32_t colon) {
-    return filter.Rules(data, colon) || !ColonMayNameField(data, colon);
+    return filter.PlainRules(data, colon) || filter.Rules(data, colon) || !ColonMayNameField(data, colon);
   });
 }
 
