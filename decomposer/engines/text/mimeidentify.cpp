@@ -459,18 +459,31 @@ const ColonFilter& TheColonFilter() {
 }
 
 // Calls colon(index) for each colon of data[0..size) in order while it
-// answers true; false when one answered false.
+// answers true, and looks for the DER prefix (HoldsPkcsPrefix) on the way:
+// false when a colon answered false or the prefix lies in the data.
 #if defined(__x86_64__) && defined(__GNUC__)
-// The colons of 64 bytes a step as a bit mask (AVX2): how far it went;
-// stops early, at q, where colon answered false (*stopped set).
+// The colons and the prefix's last bytes of 64 bytes a step as bit masks
+// (AVX2): how far it went; stops early, at q, where colon answered false
+// or a prefix ends (*stopped set).
 template <typename F>
 __attribute__((target("avx2"))) uint32_t EachColon64(const uint8_t* data, uint32_t size, F& colon, bool* stopped) {
-  const __m256i mark = _mm256_set1_epi8(':');
+  const __m256i mark = _mm256_set1_epi8(':'), tail = _mm256_set1_epi8(char(0xF7));
   uint32_t q = 0;
   for (; q + 64 <= size; q += 64) {
-    const __m256i a = _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + q)), mark);
-    const __m256i b = _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + q + 32)), mark);
-    if (_mm256_testz_si256(_mm256_or_si256(a, b), _mm256_or_si256(a, b))) continue;
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + q));
+    const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + q + 32));
+    const __m256i a = _mm256_cmpeq_epi8(x, mark), b = _mm256_cmpeq_epi8(y, mark);
+    const __m256i fx = _mm256_cmpeq_epi8(x, tail), fy = _mm256_cmpeq_epi8(y, tail);
+    const __m256i any = _mm256_or_si256(_mm256_or_si256(a, b), _mm256_or_si256(fx, fy));
+    if (_mm256_testz_si256(any, any)) continue;
+    uint64_t ends = uint64_t(uint32_t(_mm256_movemask_epi8(fx))) | uint64_t(uint32_t(_mm256_movemask_epi8(fy))) << 32;
+    for (; ends != 0; ends &= ends - 1) {
+      const uint32_t p = q + uint32_t(std::countr_zero(ends));
+      if (p >= 4 && data[p - 4] == 0x2A && data[p - 3] == 0x86 && data[p - 2] == 0x48 && data[p - 1] == 0x86) {
+        *stopped = true;
+        return q;
+      }
+    }
     uint64_t hits = uint64_t(uint32_t(_mm256_movemask_epi8(a))) | uint64_t(uint32_t(_mm256_movemask_epi8(b))) << 32;
     for (; hits != 0; hits &= hits - 1) {
       if (!colon(q + uint32_t(std::countr_zero(hits)))) {
@@ -493,6 +506,9 @@ bool EachColon(const uint8_t* data, uint32_t size, F&& colon) {
     if (stopped) return false;
   }
 #endif
+  // A prefix that ends from q on.
+  const uint32_t from = q >= 4 ? q - 4 : 0;
+  if (HoldsPkcsPrefix(data + from, size - from)) return false;
 #ifdef __SSE2__
   const __m128i mark = _mm_set1_epi8(':');
   for (; q + 16 <= size; q += 16) {
@@ -513,8 +529,8 @@ bool EachColon(const uint8_t* data, uint32_t size, F&& colon) {
 bool MIMEIdentifier::NoFieldCanBeNamed(const uint8_t* data, uint32_t size) {
   if (size == 0) return false;
   // DER data alone names no field: only the message an S/MIME object
-  // wraps does, which the machine finds after the prefix.
-  if (HoldsPkcsPrefix(data, size)) return false;
+  // wraps does, which the machine finds after the prefix (EachColon
+  // looks for it).
   const ColonFilter& filter = TheColonFilter();
   return EachColon(data, size, [&](uint32_t colon) {
     return filter.PlainRules(data, colon) || filter.Rules(data, colon) || !ColonMayNameField(data, colon);

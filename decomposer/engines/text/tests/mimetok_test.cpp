@@ -1131,6 +1131,7 @@ TEST_F(TokenMachineTest, TextsTurnedAwayAtOnceAreNoMailOnTheFullRoad) {
       // prefix does.
       {std::string("ab\x06 cd: e\n", 10), false},
       {std::string("\x06\x09\x2A\x86\x48\x86\xF7\x0D\x01\x07 cd: e\n", 17), true},
+      {std::string(100, 'a') + std::string("\n\x06\x09\x2A\x86\x48\x86\xF7\x0D\x01 cd: e\n", 17), true},
       {"a: b\nFr(x)om: c\n\n", false},
       {"ab\x01: x\n", false},
       {"Fr\x01om: a\n", true},
