@@ -373,6 +373,7 @@ bool MayPassDerData(const uint8_t* data, uint32_t size) {
 struct ColonFilter {
   uint8_t name[256];  // 1: a byte the name keeps
   uint8_t lower[256];
+  uint8_t blankOrBreak[256];
   uint64_t pairs[256][4];  // by the last byte, a bit per byte before it
   uint64_t keys[64];       // a hash of each name's last four bytes
   uint64_t shortPairs[256][4];  // the last two bytes of the names of two or three bytes
@@ -388,6 +389,7 @@ struct ColonFilter {
     for (uint32_t c = 0; c < 256; ++c) {
       name[c] = c == 0 || Blank(uint8_t(c)) || Break(uint8_t(c)) || Control(uint8_t(c)) ? 0 : 1;
       lower[c] = Lower(uint8_t(c));
+      blankOrBreak[c] = Blank(uint8_t(c)) || Break(uint8_t(c));
     }
     for (uint32_t last = 0; last < 256; ++last) {
       for (const std::string& n : mimewords::FieldNamesEndingIn(uint8_t(last))) {
@@ -526,15 +528,23 @@ bool EachColon(const uint8_t* data, uint32_t size, F&& colon) {
 
 }  // namespace
 
-bool MIMEIdentifier::NoFieldCanBeNamed(const uint8_t* data, uint32_t size) {
+bool MIMEIdentifier::NoFieldCanBeNamed(const uint8_t* data, uint32_t size, uint32_t* breakColon) {
   if (size == 0) return false;
   // DER data alone names no field: only the message an S/MIME object
   // wraps does, which the machine finds after the prefix (EachColon
   // looks for it).
   const ColonFilter& filter = TheColonFilter();
-  return EachColon(data, size, [&](uint32_t colon) {
+  uint32_t last = 0;
+  const bool none = EachColon(data, size, [&](uint32_t colon) {
+    if (breakColon && colon > 0 && filter.blankOrBreak[data[colon - 1]]) {
+      uint32_t at = colon;
+      while (at > 0 && Blank(data[at - 1])) --at;
+      if (at > 0 && Break(data[at - 1])) last = colon;
+    }
     return filter.PlainRules(data, colon) || filter.Rules(data, colon) || !ColonMayNameField(data, colon);
   });
+  if (none && breakColon) *breakColon = last;
+  return none;
 }
 
 // Without a known field name the machine never sees a header: it stops at
@@ -545,7 +555,7 @@ bool MIMEIdentifier::NoFieldCanBeNamed(const uint8_t* data, uint32_t size) {
 // is then already clear; warnings written to a file are not skipped.
 bool MIMEIdentifier::WholeNotMail(const uint8_t* data, uint32_t size, bool identifying, uint32_t scanLimit,
                                   uint32_t minScanBytes, bool logs, IDecContainerObjectEx* container,
-                                  bool customXml) {
+                                  bool customXml, uint32_t* breakColon) {
   // Below minScanBytes a quoted string or other literal on a header line
   // does not stop the machine, and the name is read past it.
   if (minScanBytes != 0) return false;
@@ -558,7 +568,7 @@ bool MIMEIdentifier::WholeNotMail(const uint8_t* data, uint32_t size, bool ident
     uint32_t type = 0, reason = 0;
     if (container->GetMalformed(&type, &reason) < 0 || type != 0 || reason != 0) return false;
   }
-  return NoFieldCanBeNamed(data, size);
+  return NoFieldCanBeNamed(data, size, breakColon);
 }
 
 bool MIMEIdentifier::RejectWhole(const uint8_t* data, uint32_t size) {

@@ -58,12 +58,17 @@ class MIMEIdentifier : public decomposer::DecRecycled<MIMEIdentifier> {
   // identifier: the strength given (identifying), the scan limit, the
   // floor of minScanBytes, whether warnings go to a file, the container
   // (may be null) and whether it is an office document's custom XML part.
+  // breakColon as NoFieldCanBeNamed's.
   static bool WholeNotMail(const uint8_t* data, uint32_t size, bool identifying, uint32_t scanLimit,
-                           uint32_t minScanBytes, bool logs, IDecContainerObjectEx* container, bool customXml);
+                           uint32_t minScanBytes, bool logs, IDecContainerObjectEx* container, bool customXml,
+                           uint32_t* breakColon = nullptr);
   // Whether data[0..size) holds no DER prefix that could wrap a message
   // and no colon that could end a known field's name (RejectWhole's test
   // of the bytes; tests).
-  static bool NoFieldCanBeNamed(const uint8_t* data, uint32_t size);
+  // With breakColon, a true answer also gives the last colon that
+  // follows a line break and then only blanks (0: none), which opens
+  // BinHex data: the pass saw every colon.
+  static bool NoFieldCanBeNamed(const uint8_t* data, uint32_t size, uint32_t* breakColon = nullptr);
 
   bool byteMode() const { return tokenizer_->byteMode(); }
   bool found() const { return found_; }
