@@ -533,15 +533,16 @@ bool MIMEIdentifier::NoFieldCanBeNamed(const uint8_t* data, uint32_t size, uint3
   // DER data alone names no field: only the message an S/MIME object
   // wraps does, which the machine finds after the prefix (EachColon
   // looks for it).
-  const ColonFilter& filter = TheColonFilter();
+  const ColonFilter* filter = &TheColonFilter();
   uint32_t last = 0;
-  const bool none = EachColon(data, size, [&](uint32_t colon) {
-    if (breakColon && colon > 0 && filter.blankOrBreak[data[colon - 1]]) {
+  // Taken by value: the loop reads them for every colon.
+  const bool none = EachColon(data, size, [&last, data, filter, want = breakColon != nullptr](uint32_t colon) {
+    if (want && colon > 0 && filter->blankOrBreak[data[colon - 1]]) {
       uint32_t at = colon;
       while (at > 0 && Blank(data[at - 1])) --at;
       if (at > 0 && Break(data[at - 1])) last = colon;
     }
-    return filter.PlainRules(data, colon) || filter.Rules(data, colon) || !ColonMayNameField(data, colon);
+    return filter->PlainRules(data, colon) || filter->Rules(data, colon) || !ColonMayNameField(data, colon);
   });
   if (none && breakColon) *breakColon = last;
   return none;
