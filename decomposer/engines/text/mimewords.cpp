@@ -234,10 +234,6 @@ const std::vector<std::string>* FieldNamesEndingIn(uint8_t before, uint8_t last)
   return &kLastIndex.byPair.find(uint32_t(before) << 8 | last)->second;
 }
 
-bool EndsFieldName(uint8_t before, uint8_t last) {
-  return (kLastIndex.pairs[last][before >> 6] >> (before & 63)) & 1;
-}
-
 int32_t ParseDecimal(std::string_view text) {
   size_t i = 0;
   while (i < text.size() && (text[i] == '\t' || text[i] == '\n' || text[i] == '\v' || text[i] == '\f' ||

@@ -35,9 +35,6 @@ const std::vector<std::string>& FieldNamesEndingIn(uint8_t last);
 // The table words (without a prefix) that end in the two bytes (lower
 // case), longest first; null when none does.
 const std::vector<std::string>* FieldNamesEndingIn(uint8_t before, uint8_t last);
-// Whether some table word ends in the two bytes (lower case): the test of
-// FieldNamesEndingIn without the list.
-bool EndsFieldName(uint8_t before, uint8_t last);
 int32_t ParseDecimal(std::string_view text);
 
 // Position in the charset table; 0 (us-ascii) when unknown.
