@@ -1,9 +1,21 @@
 #include "decomposer/engines/text/mimeidentify.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 #include "decomposer/core/idecobject.h"
+#include "decomposer/foundation/cpufeatures.h"
 #include "decomposer/engines/text/mimewarn.h"
 #include "decomposer/engines/text/mimewords.h"
 #include "decomposer/io/deccalls.h"
@@ -330,17 +342,210 @@ bool ColonMayNameField(const uint8_t* data, uint32_t colon) {
   return false;
 }
 
-}  // namespace
-
-bool MIMEIdentifier::NoFieldCanBeNamed(const uint8_t* data, uint32_t size) {
-  if (size == 0) return false;
-  // A DER SEQUENCE at the start, or the object identifier's tag anywhere.
-  if ((data[0] == 0x30 && size > 1 && data[1] >= 0x80) || memchr(data, 0x06, size)) return false;
+// Whether the encoded start of 1.2.840.113549 (the DER prefix the machine
+// needs before it resumes a header inside DER data) lies in the data: an
+// atom holds bytes of the input in their order.
+bool HoldsPkcsPrefix(const uint8_t* data, uint32_t size) {
+  static const uint8_t kPrefix[] = {0x2A, 0x86, 0x48, 0x86, 0xF7};
   const uint8_t* end = data + size;
-  for (const uint8_t* p = data; (p = static_cast<const uint8_t*>(memchr(p, ':', size_t(end - p)))); ++p) {
-    if (ColonMayNameField(data, uint32_t(p - data))) return false;
+  // Its last byte is the rarest in text.
+  for (const uint8_t* p = data + 4; p < end && (p = static_cast<const uint8_t*>(memchr(p, 0xF7, size_t(end - p))));
+       ++p) {
+    if (memcmp(p - 4, kPrefix, 4) == 0) return true;
+  }
+  return false;
+}
+
+// Whether the machine may pass over DER data in the text: it began with a
+// DER SEQUENCE, or holds the object identifier's tag. Such data keeps the
+// machine going past lines that are no field, as far as a scan limit.
+bool MayPassDerData(const uint8_t* data, uint32_t size) {
+  return (size > 1 && data[0] == 0x30 && data[1] >= 0x80) || memchr(data, 0x06, size);
+}
+
+// The quick look at a colon (ColonFilter::Rules): whatever way the machine
+// reads the line before it, the name it collects keeps every byte but
+// blanks, line breaks and control bytes (a control byte starts an atom, so
+// it may stay too; a break may also begin the line; the tokenizer reads a
+// NUL as a space). So a known name ends in the nearest four other bytes
+// (its last four, or a name of fewer that they end in), or holds a control
+// byte, which no name does.
+struct ColonFilter {
+  uint8_t name[256];  // 1: a byte the name keeps
+  uint8_t lower[256];
+  uint8_t blankOrBreak[256];
+  uint64_t pairs[256][4];  // by the last byte, a bit per byte before it
+  uint64_t keys[64];       // a hash of each name's last four bytes
+  uint64_t shortPairs[256][4];  // the last two bytes of the names of two or three bytes
+  // By the two raw bytes before a colon (before << 8 | last): both are
+  // bytes a name keeps and no name ends in them (lower case).
+  uint64_t plainPairs[1024];
+  // The longer names by their last four bytes.
+  std::unordered_map<uint32_t, std::vector<std::string>> byKey;
+
+  static uint32_t Hash(uint32_t key) { return (key * 0x9E3779B1u) >> 20; }
+
+  ColonFilter() : pairs(), keys(), shortPairs(), plainPairs() {
+    for (uint32_t c = 0; c < 256; ++c) {
+      name[c] = c == 0 || Blank(uint8_t(c)) || Break(uint8_t(c)) || Control(uint8_t(c)) ? 0 : 1;
+      lower[c] = Lower(uint8_t(c));
+      blankOrBreak[c] = Blank(uint8_t(c)) || Break(uint8_t(c));
+    }
+    for (uint32_t last = 0; last < 256; ++last) {
+      for (const std::string& n : mimewords::FieldNamesEndingIn(uint8_t(last))) {
+        const auto* b = reinterpret_cast<const uint8_t*>(n.data());
+        const size_t k = n.size();
+        pairs[b[k - 1]][b[k - 2] >> 6] |= uint64_t(1) << (b[k - 2] & 63);
+        if (k < 4) {
+          shortPairs[b[k - 1]][b[k - 2] >> 6] |= uint64_t(1) << (b[k - 2] & 63);
+        } else {
+          const uint32_t key = uint32_t(b[k - 4]) << 24 | uint32_t(b[k - 3]) << 16 | uint32_t(b[k - 2]) << 8 | b[k - 1];
+          keys[Hash(key) >> 6] |= uint64_t(1) << (Hash(key) & 63);
+          byKey[key].push_back(n);
+        }
+      }
+    }
+    for (uint32_t pair = 0; pair < 65536; ++pair) {
+      const uint8_t before = lower[pair >> 8], last = lower[pair & 255];
+      if (name[pair >> 8] == 1 && name[pair & 255] == 1 && !((pairs[last][before >> 6] >> (before & 63)) & 1)) {
+        plainPairs[pair >> 6] |= uint64_t(1) << (pair & 63);
+      }
+    }
+  }
+
+  // True: no reading of the line names a known field at data[colon];
+  // false: ColonMayNameField decides. Nearly every colon follows two bytes
+  // a name keeps, and no name ends in them.
+  bool PlainRules(const uint8_t* data, uint32_t colon) const {
+    if (colon < 2) return false;
+    const uint32_t pair = uint32_t(data[colon - 2]) << 8 | data[colon - 1];
+    return (plainPairs[pair >> 6] >> (pair & 63)) & 1;
+  }
+
+  // The same for the other colons (after PlainRules).
+  __attribute__((noinline)) bool Rules(const uint8_t* data, uint32_t colon) const {
+    uint8_t got[4];  // nearest first, lower case
+    uint32_t n = 0, back = colon;
+    while (back > 0 && n < 4) {
+      const uint8_t c = data[--back];
+      if (name[c]) got[n++] = lower[c];
+    }
+    if (n < 2) return true;
+    if (!((pairs[got[0]][got[1] >> 6] >> (got[1] & 63)) & 1)) return true;
+    // A name of two or three bytes ends in them: the full reading decides.
+    if ((shortPairs[got[0]][got[1] >> 6] >> (got[1] & 63)) & 1) return false;
+    if (n < 4) return true;  // the input begins within every longer name
+    const uint32_t key = uint32_t(got[3]) << 24 | uint32_t(got[2]) << 16 | uint32_t(got[1]) << 8 | got[0];
+    if (!((keys[Hash(key) >> 6] >> (Hash(key) & 63)) & 1)) return true;
+    const auto names = byKey.find(key);
+    if (names == byKey.end()) return true;
+    // A name whose last four bytes these are must end the bytes a name
+    // keeps before the colon whole.
+    for (const std::string& s : names->second) {
+      uint32_t at = colon, i = uint32_t(s.size());
+      while (i > 0 && at > 0) {
+        const uint8_t c = data[--at];
+        if (!name[c]) continue;
+        if (lower[c] != uint8_t(s[i - 1])) break;
+        --i;
+      }
+      if (i == 0) return false;
+    }
+    return true;
+  }
+};
+
+const ColonFilter& TheColonFilter() {
+  static const ColonFilter filter;
+  return filter;
+}
+
+// Calls colon(index) for each colon of data[0..size) in order while it
+// answers true, and looks for the DER prefix (HoldsPkcsPrefix) on the way:
+// false when a colon answered false or the prefix lies in the data.
+#if defined(__x86_64__) && defined(__GNUC__)
+// The colons and the prefix's last bytes of 64 bytes a step as bit masks
+// (AVX2): how far it went; stops early, at q, where colon answered false
+// or a prefix ends (*stopped set).
+template <typename F>
+__attribute__((target("avx2"))) uint32_t EachColon64(const uint8_t* data, uint32_t size, F& colon, bool* stopped) {
+  const __m256i mark = _mm256_set1_epi8(':'), tail = _mm256_set1_epi8(char(0xF7));
+  uint32_t q = 0;
+  for (; q + 64 <= size; q += 64) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + q));
+    const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + q + 32));
+    const __m256i a = _mm256_cmpeq_epi8(x, mark), b = _mm256_cmpeq_epi8(y, mark);
+    const __m256i fx = _mm256_cmpeq_epi8(x, tail), fy = _mm256_cmpeq_epi8(y, tail);
+    const __m256i any = _mm256_or_si256(_mm256_or_si256(a, b), _mm256_or_si256(fx, fy));
+    if (_mm256_testz_si256(any, any)) continue;
+    uint64_t ends = uint64_t(uint32_t(_mm256_movemask_epi8(fx))) | uint64_t(uint32_t(_mm256_movemask_epi8(fy))) << 32;
+    for (; ends != 0; ends &= ends - 1) {
+      const uint32_t p = q + uint32_t(std::countr_zero(ends));
+      if (p >= 4 && data[p - 4] == 0x2A && data[p - 3] == 0x86 && data[p - 2] == 0x48 && data[p - 1] == 0x86) {
+        *stopped = true;
+        return q;
+      }
+    }
+    uint64_t hits = uint64_t(uint32_t(_mm256_movemask_epi8(a))) | uint64_t(uint32_t(_mm256_movemask_epi8(b))) << 32;
+    for (; hits != 0; hits &= hits - 1) {
+      if (!colon(q + uint32_t(std::countr_zero(hits)))) {
+        *stopped = true;
+        return q;
+      }
+    }
+  }
+  return q;
+}
+#endif
+
+template <typename F>
+bool EachColon(const uint8_t* data, uint32_t size, F&& colon) {
+  uint32_t q = 0;
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (decomposer::DecHasAvx2()) {
+    bool stopped = false;
+    q = EachColon64(data, size, colon, &stopped);
+    if (stopped) return false;
+  }
+#endif
+  // A prefix that ends from q on.
+  const uint32_t from = q >= 4 ? q - 4 : 0;
+  if (HoldsPkcsPrefix(data + from, size - from)) return false;
+#ifdef __SSE2__
+  const __m128i mark = _mm_set1_epi8(':');
+  for (; q + 16 <= size; q += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + q));
+    for (uint32_t hits = uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(v, mark))); hits != 0; hits &= hits - 1) {
+      if (!colon(q + uint32_t(std::countr_zero(hits)))) return false;
+    }
+  }
+#endif
+  for (; q < size; ++q) {
+    if (data[q] == ':' && !colon(q)) return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool MIMEIdentifier::NoFieldCanBeNamed(const uint8_t* data, uint32_t size, uint32_t* breakColon) {
+  if (size == 0) return false;
+  // DER data alone names no field: only the message an S/MIME object
+  // wraps does, which the machine finds after the prefix (EachColon
+  // looks for it).
+  const ColonFilter* filter = &TheColonFilter();
+  uint32_t last = 0;
+  // Taken by value: the loop reads them for every colon.
+  const bool none = EachColon(data, size, [&last, data, filter, want = breakColon != nullptr](uint32_t colon) {
+    if (want && colon > 0 && filter->blankOrBreak[data[colon - 1]]) {
+      uint32_t at = colon;
+      while (at > 0 && Blank(data[at - 1])) --at;
+      if (at > 0 && Break(data[at - 1])) last = colon;
+    }
+    return filter->PlainRules(data, colon) || filter->Rules(data, colon) || !ColonMayNameField(data, colon);
+  });
+  if (none && breakColon) *breakColon = last;
+  return none;
 }
 
 // Without a known field name the machine never sees a header: it stops at
@@ -349,18 +554,31 @@ bool MIMEIdentifier::NoFieldCanBeNamed(const uint8_t* data, uint32_t size) {
 // decision turns the text away (without one, it is taken: never here).
 // The ends differ only in NotMail's clearing of the malformed mark, which
 // is then already clear; warnings written to a file are not skipped.
-bool MIMEIdentifier::RejectWhole(const uint8_t* data, uint32_t size) {
-  if (concluded_ || notMine_ || found_ || tokenizer_->offset() != 0) return false;
+bool MIMEIdentifier::WholeNotMail(const uint8_t* data, uint32_t size, bool identifying, uint32_t scanLimit,
+                                  uint32_t minScanBytes, bool logs, IDecContainerObjectEx* container,
+                                  bool customXml, uint32_t* breakColon) {
   // Below minScanBytes a quoted string or other literal on a header line
   // does not stop the machine, and the name is read past it.
-  if (minScanBytes_ != 0) return false;
-  if (!identifying_ && scanLimit_ != 0 && uint64_t(scanLimit_) <= uint64_t(size) + 2) return false;
-  if (parser_->tap || parser_->tapOnly || (warnings_ && warnings_->logs())) return false;
-  if (container_ && !customXml_) {
+  if (minScanBytes != 0) return false;
+  if (!identifying && scanLimit != 0 && uint64_t(scanLimit) <= uint64_t(size) + 2) return false;
+  // Over DER data the machine may go on to the scan limit, where a
+  // strength's decision weighs what it counted on the way.
+  if (scanLimit != 0 && uint64_t(scanLimit) <= uint64_t(size) + 2 && MayPassDerData(data, size)) return false;
+  if (logs) return false;
+  if (container && !customXml) {
     uint32_t type = 0, reason = 0;
-    if (container_->GetMalformed(&type, &reason) < 0 || type != 0 || reason != 0) return false;
+    if (container->GetMalformed(&type, &reason) < 0 || type != 0 || reason != 0) return false;
   }
-  if (!NoFieldCanBeNamed(data, size)) return false;
+  return NoFieldCanBeNamed(data, size, breakColon);
+}
+
+bool MIMEIdentifier::RejectWhole(const uint8_t* data, uint32_t size) {
+  if (concluded_ || notMine_ || found_ || tokenizer_->offset() != 0) return false;
+  if (parser_->tap || parser_->tapOnly) return false;
+  if (!WholeNotMail(data, size, identifying_, scanLimit_, minScanBytes_, warnings_ && warnings_->logs(), container_,
+                    customXml_)) {
+    return false;
+  }
   notMine_ = true;
   return true;
 }

@@ -50,13 +50,25 @@ class MIMEIdentifier : public decomposer::DecRecycled<MIMEIdentifier> {
   int32_t EndOfInput(uint32_t total);
   // Before the first byte, with data[0..size) the whole input: true when
   // the answer is known to be "not mail" without the token machine (no
-  // line can name a known field, no DER data, nothing a road's end would
-  // change); the identifier then answers 0 from here on, as the full road
+  // line can name a known field, no DER data that could wrap a message,
+  // nothing a road's end would change); the identifier then answers 0 from here on, as the full road
   // would. False: nothing changed, scan as usual.
   bool RejectWhole(const uint8_t* data, uint32_t size);
-  // Whether data[0..size) holds no DER tag and no colon that could end a
-  // known field's name (RejectWhole's test of the bytes; tests).
-  static bool NoFieldCanBeNamed(const uint8_t* data, uint32_t size);
+  // RejectWhole's answer before any byte from what it rests on, without an
+  // identifier: the strength given (identifying), the scan limit, the
+  // floor of minScanBytes, whether warnings go to a file, the container
+  // (may be null) and whether it is an office document's custom XML part.
+  // breakColon as NoFieldCanBeNamed's.
+  static bool WholeNotMail(const uint8_t* data, uint32_t size, bool identifying, uint32_t scanLimit,
+                           uint32_t minScanBytes, bool logs, IDecContainerObjectEx* container, bool customXml,
+                           uint32_t* breakColon = nullptr);
+  // Whether data[0..size) holds no DER prefix that could wrap a message
+  // and no colon that could end a known field's name (RejectWhole's test
+  // of the bytes; tests).
+  // With breakColon, a true answer also gives the last colon that
+  // follows a line break and then only blanks (0: none), which opens
+  // BinHex data: the pass saw every colon.
+  static bool NoFieldCanBeNamed(const uint8_t* data, uint32_t size, uint32_t* breakColon = nullptr);
 
   bool byteMode() const { return tokenizer_->byteMode(); }
   bool found() const { return found_; }

@@ -44,6 +44,15 @@ class CMIMELexer : public ILexer, public decomposer::DecRecycled<CMIMELexer> {
   int32_t InsertPart(TextPartChange* change) override;
   int32_t DeletePart(TextPartChange* change) override;
   bool TakeNestingCeiling() override;
+  // Whether a lexer made for the container would answer "not mail" on
+  // the first block, data[0..size) being the whole text (identification
+  // as Init sets it up and ScanBlock starts it); the reader then makes
+  // none, and notes the container's attributes initialized as
+  // IdentifyDone would.
+  // breakColon: as MIMEIdentifier::NoFieldCanBeNamed's, on a true answer.
+  static bool TurnsAwayWhole(const TextContainerReader* reader, IDecomposerEx* decomposer,
+                             IDecContainerObjectEx* container, uint32_t scanLimit, const uint8_t* data,
+                             uint32_t size, uint32_t* breakColon);
 
   // The header edits a replacement makes, as literal marks (tests).
   const mimeparse::Part& current() const { return part_; }

@@ -114,12 +114,15 @@ DECRESULT TextContainerReader::Open(IDecomposerEx* d, CTextEngine* e, IDecContai
   engine = e;
   container = c;
   if (!input) return DecErr(DECERR_CONTAINER_OPEN);
+  mimeAnsweredWhole_ = false;
   DECRESULT rc = Identify(sink);
   for (Place& place : places_) {
     if (place.lexer && place.lexer->IdentifyDone(rc) == -1 && rc != DecErr(DECERR_OUT_OF_MEMORY)) {
       rc = DecErr(DECERR_TEMPFILE_WRITE);
     }
   }
+  // What the MIME lexer's IdentifyDone does for the container.
+  if (mimeAnsweredWhole_ && container) container->SetAttributeStateInitialized();
   if (rc != 0 || foundKind == 0) {
     Close(nullptr, nullptr);
     if (rc == 0) rc = 1;
@@ -166,9 +169,10 @@ DECRESULT TextContainerReader::Identify(IDecEventSink* sink) {
     place.state = 1;
     place.kind = entry.kind;
     place.foundOffset = kTextNoOffset;
-    // The uuencode and BinHex lexers come last: they are made at their
-    // turn, when a small text was read whole and may not need them.
-    place.deferred = entry.kind == kTextKindUUE || entry.kind == kTextKindBinHex;
+    // The MIME, uuencode and BinHex lexers follow the mailbox's: they are
+    // made at their turn, when a small text was read whole and may not
+    // need them.
+    place.deferred = entry.kind == kTextKindMIME || entry.kind == kTextKindUUE || entry.kind == kTextKindBinHex;
     if (place.deferred) continue;
     place.lexer = MakeTextLexer(entry.kind, scanLimit);
     if (!place.lexer) {
@@ -203,6 +207,10 @@ DECRESULT TextContainerReader::Identify(IDecEventSink* sink) {
   // the same size (a call pair per lexer and member saved).
   bool endKnown = false;
   int64_t endSize = 0;
+  // The last colon after a line break and blanks, when the MIME test
+  // went over every colon of the text read whole.
+  bool breakColonKnown = false;
+  uint32_t breakColon = 0;
   for (uint32_t i = 0; i < filled; ++i) {
     Place& place = places_[i];
     // A small text read whole that cannot hold the format of a deferred
@@ -214,16 +222,30 @@ DECRESULT TextContainerReader::Identify(IDecEventSink* sink) {
     if (place.deferred) {
       place.deferred = false;
       if (wholeKnown && !(textFlags & 0x8)) {
-        cap = TextLexerScanCap(place.kind, decomposer, scanLimit);
-        // Fed, the lexer answers "not mine" at the byte after its cap
-        // unless what it looks for came by then; its answers up to that
-        // byte depend on those bytes alone. So only they are searched.
-        const uint32_t reach = cap != 0 && whole > cap ? cap + 1 : whole;
-        known = !TextLexerMayFind(place.kind, scan_, reach);
+        if (place.kind == kTextKindMIME) {
+          // Fed, the MIME lexer would turn the text away at its first
+          // byte (ScanBlock's quick road).
+          known = CMIMELexer::TurnsAwayWhole(this, decomposer, container, scanLimit, scan_, whole, &breakColon);
+          mimeAnsweredWhole_ = known;
+          breakColonKnown = known;
+        } else {
+          cap = TextLexerScanCap(place.kind, decomposer, scanLimit);
+          // Fed, the lexer answers "not mine" at the byte after its cap
+          // unless what it looks for came by then; its answers up to that
+          // byte depend on those bytes alone. So only they are searched.
+          const uint32_t reach = cap != 0 && whole > cap ? cap + 1 : whole;
+          if (place.kind == kTextKindBinHex && reach == whole && breakColonKnown) {
+            // The MIME test saw every colon of the text on its way.
+            known = !CHQXLexer::MayFindBefore(scan_, breakColon);
+          } else {
+            known = !TextLexerMayFind(place.kind, scan_, reach);
+          }
+        }
       }
       if (!known) {
         place.lexer = MakeTextLexer(place.kind, scanLimit);
         if (!place.lexer) {
+          if (place.kind == kTextKindMIME) return DecErr(DECERR_OUT_OF_MEMORY);
           place.state = 0;  // a format without its lexer: never fed
           continue;
         }
@@ -241,7 +263,11 @@ DECRESULT TextContainerReader::Identify(IDecEventSink* sink) {
     if (known) {
       if (limits.Aborted()) return DecErr(DECERR_USER_CANCEL);
       total = whole;
-      if (cap != 0 && whole > cap) {
+      if (place.kind == kTextKindMIME) {
+        // "Not mine" at the first byte.
+        place.state = 0;
+        count = 1;
+      } else if (cap != 0 && whole > cap) {
         // The byte after the cap answered "not mine".
         place.state = 0;
         count = cap + 1;

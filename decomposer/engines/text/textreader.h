@@ -119,6 +119,8 @@ class TextContainerReader : public decomposer::DecRecycled<TextContainerReader> 
   uint32_t current_ = kTextLexerPlaces;
   uint32_t smallestFound_ = kTextNoOffset;
   bool found_ = false;
+  // The MIME lexer's answer was known without one (no lexer was made).
+  bool mimeAnsweredWhole_ = false;
   std::unique_ptr<uint8_t[]> block_;
   // The bytes the lexers scan during identification: the block, or a
   // small memory file's own bytes where they lie (dec_fread_in_place).

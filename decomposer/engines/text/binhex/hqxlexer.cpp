@@ -320,7 +320,10 @@ bool CHQXLexer::MayFind(const uint8_t* data, uint32_t size) {
   // has something to read only where a colon after a line break and
   // blanks lies past the banner's first completion (whose last character,
   // a letter, is never among those blanks): the last such colon is taken.
-  const uint32_t colon = HqxLastColonAfterBreak(data, size);
+  return MayFindBefore(data, HqxLastColonAfterBreak(data, size));
+}
+
+bool CHQXLexer::MayFindBefore(const uint8_t* data, uint32_t colon) {
   if (colon == 0) return false;
   uint32_t j = 0;
   for (uint32_t k = 0; k < kBanner; ++k) {

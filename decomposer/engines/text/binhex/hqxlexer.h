@@ -37,6 +37,9 @@ class CHQXLexer : public ILexer {
   // answers "more" to every byte up to its scan cap, "not mine" to the
   // byte after it and to the end of the input.
   static bool MayFind(const uint8_t* data, uint32_t size);
+  // MayFind's second step, given the last colon after a line break and
+  // blanks (0: none): whether the banner's characters come before it.
+  static bool MayFindBefore(const uint8_t* data, uint32_t colon);
   // The bytes the lexer takes before that "not mine" (0: no cap).
   static uint32_t ScanCap(IDecomposerEx* decomposer, uint32_t scanLimit);
 

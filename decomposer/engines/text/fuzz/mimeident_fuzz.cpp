@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "decomposer/core/decobj.h"
+#include "decomposer/engines/text/binhex/hqxlexer.h"
 #include "decomposer/engines/text/mimeidentify.h"
 #include "decomposer/engines/text/mimetokparts.h"
 #include "decomposer/io/deccalls.h"
@@ -127,12 +128,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       !std::equal(facts[0], facts[0] + 8, facts[1])) {
     abort();
   }
-  // A text the quick test turns away at once is no mail on the full road.
-  if (MIMEIdentifier::NoFieldCanBeNamed(in, n)) {
+  // A text the quick test turns away at once is no mail on the full road,
+  // and the BinHex opening colon its pass gives answers the BinHex search.
+  uint32_t breakColon = 0;
+  if (MIMEIdentifier::NoFieldCanBeNamed(in, n, &breakColon)) {
     for (const auto& answer : traces[0].answers) {
       if (answer.first == 2 || answer.first == 3) abort();
     }
     if (traces[0].end > 0) abort();
+    if (CHQXLexer::MayFindBefore(in, breakColon) != CHQXLexer::MayFind(in, n)) abort();
   }
   dec_remove(kIdentInput);
   manager->PopIO(shared->io());

@@ -1127,7 +1127,16 @@ TEST_F(TokenMachineTest, TextsTurnedAwayAtOnceAreNoMailOnTheFullRoad) {
       {"Date-of-birth: x\n", false},
       {"", true},
       {std::string("\x30\x82\x01\x00\x06\x09", 6) + "From: a\n", true},
-      {std::string("ab\x06 cd: e\n", 10), true},
+      // The object identifier's tag alone wraps no message: only its
+      // prefix does.
+      {std::string("ab\x06 cd: e\n", 10), false},
+      {std::string("\x06\x09\x2A\x86\x48\x86\xF7\x0D\x01\x07 cd: e\n", 17), true},
+      {std::string(100, 'a') + std::string("\n\x06\x09\x2A\x86\x48\x86\xF7\x0D\x01 cd: e\n", 17), true},
+      {"a: b\nFr(x)om: c\n\n", false},
+      {"ab\x01: x\n", false},
+      {"Fr\x01om: a\n", true},
+      {std::string("To\0: x\n", 7), true},
+      {"\x7f\x7f:\x1b:\n", false},
   };
   std::vector<std::string> texts;
   for (const Case& c : cases) {
@@ -1181,6 +1190,53 @@ TEST_F(TokenMachineTest, TextsTurnedAwayAtOnceAreNoMailOnTheFullRoad) {
   // Both roads are exercised.
   EXPECT_GT(quick, 500u);
   EXPECT_GT(found, 200u);
+}
+
+// Binary data (random bytes, with colons, control bytes, DER tags and
+// field names strewn in) turned away at once is no mail on the full road
+// either, and DER data that may run to a scan limit is never turned away.
+TEST_F(TokenMachineTest, BinaryTextsTurnedAwayAtOnceAreNoMailOnTheFullRoad) {
+  const std::vector<std::string> strewn = {":", ":", "\x06", "\r\n", "\n", " ", "\t", "From", "to", "X-", "\x01",
+                                           std::string(1, '\0'), "HELO ", "Content-Type: text/plain\r\n",
+                                           std::string("\x2A\x86\x48\x86\xF7\x0D\x01", 7), "\x30\x82"};
+  std::mt19937 random(23);
+  std::vector<std::string> texts;
+  for (int i = 0; i < 1500; ++i) {
+    std::string t;
+    const int n = 1 + int(random() % 700);
+    for (int k = 0; k < n; ++k) {
+      if (random() % 16 == 0) {
+        t += strewn[random() % strewn.size()];
+      } else {
+        t += char(random() % 256);
+      }
+    }
+    texts.push_back(t);
+  }
+  mimetok::TokenOptions plain, strong, fuzzy;
+  strong.strength = 3;
+  fuzzy.fuzzy = true;
+  size_t quick = 0;
+  for (const std::string& text : texts) {
+    const auto* data = reinterpret_cast<const uint8_t*>(text.data());
+    const bool away = MIMEIdentifier::NoFieldCanBeNamed(data, uint32_t(text.size()));
+    quick += away;
+    if (!away) continue;
+    for (const mimetok::TokenOptions& options : {plain, strong, fuzzy}) {
+      Identified full = Identify(text, options);
+      ASSERT_FALSE(full.found) << testing::PrintToString(text);
+      EXPECT_EQ(full.result, kScanNotMine);
+      EXPECT_FALSE(full.id->parser()->headersSeen);
+    }
+  }
+  EXPECT_GT(quick, 300u);
+  // DER data whose pass may reach the scan limit takes the full road.
+  const std::string der = std::string("ab\x06 cd: e\nmore\n", 16);
+  for (const uint32_t limit : {0u, 8u}) {
+    MIMEIdentifier id(
+        strong, [](std::string*) { return false; }, nullptr, nullptr, nullptr, limit);
+    EXPECT_EQ(id.RejectWhole(reinterpret_cast<const uint8_t*>(der.data()), uint32_t(der.size())), limit == 0);
+  }
 }
 
 }  // namespace tokt

@@ -17,6 +17,7 @@
 #include "decomposer/core/decomposer.h"
 #include "decomposer/engines/text/binhex/hqxlexer.h"
 #include "decomposer/engines/text/mboxlexer.h"
+#include "decomposer/engines/text/mimeidentify.h"
 #include "decomposer/engines/text/textreader.h"
 #include "decomposer/engines/text/uue/uuelexer.h"
 
@@ -473,3 +474,34 @@ TEST(TextScanTest, StartPastTheCapAnswersAsNone) {
 }
 
 }  // namespace
+
+// A text the MIME test turns away had every colon looked at on the way:
+// the BinHex opening colon it gives answers the BinHex search as that
+// lexer's own pass does (texts of BinHex pieces, colons after breaks and
+// blanks, long enough for the wide steps, some of them random bytes).
+TEST(TextScanTest, MimePassGivesTheBinHexColon) {
+  static const char* const kPieces[] = {
+      "(This file must be converted with BinHex 4.0)", "(this file", " must be converted", "(", ":", "::",
+      "\n", "\r", "\r\n", " ", "\t", "x", "\n:", "\r\n  \t:", " :", "0123456789abcdefghijklmnopqrstu",
+      ":$f*TEQKPH#jdCA0d,R0TG!\"6594%8dP8)3#3\"!!!!:\n", "def f(x):\n"};
+  std::mt19937 random(53);
+  size_t compared = 0, may = 0;
+  for (int round = 0; round < 6000; ++round) {
+    std::string text;
+    const uint32_t pieces = 1 + random() % 60;
+    for (uint32_t i = 0; i < pieces; ++i) {
+      text += round % 5 == 0 ? std::string(1, char(random() % 256)) : std::string(kPieces[random() % std::size(kPieces)]);
+    }
+    const auto* data = reinterpret_cast<const uint8_t*>(text.data());
+    const auto size = uint32_t(text.size());
+    uint32_t colon = 0xFFFFFFFF;
+    if (!MIMEIdentifier::NoFieldCanBeNamed(data, size, &colon)) continue;
+    SCOPED_TRACE(text);
+    ++compared;
+    const bool whole = CHQXLexer::MayFind(data, size);
+    may += whole;
+    EXPECT_EQ(CHQXLexer::MayFindBefore(data, colon), whole);
+  }
+  EXPECT_GT(compared, 2000u);
+  EXPECT_GT(may, 100u);
+}
