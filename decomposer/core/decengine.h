@@ -35,6 +35,12 @@ class IDecEngineEx : public IDecEngine {
   // With a list (room for kDecMaxEngineTypes): the type ids and their
   // number; without one the count is 0.
   virtual DECRESULT GetTypes(uint32_t* list, uint32_t* count) = 0;
+  // True when Decompose, offered this object as it stands now, would only
+  // turn it down (resume set, nothing handled, no action) and change
+  // nothing the walk can see: the core then takes the engine's step, its
+  // budget check included, without the call. False whenever that is not
+  // certain; an engine that does not know says false.
+  virtual bool TurnsDown(IDecContainerObjectEx*) { return false; }
 };
 
 class CDecEngine : public IDecEngineEx {

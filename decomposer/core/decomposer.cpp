@@ -501,6 +501,16 @@ DECRESULT CDecomposer::ProcessObject(IDecContainerObjectEx* object, IDecEventSin
   for (int32_t i = 0; i < engineCount_; ++i) {
     rc = sink->OnBeforeStep();
     if (rc < 0) return finish(rc);
+    // Most engines turn most objects down on their type alone. Such an
+    // engine is not called: its step (the check above) is taken all the
+    // same, and its answer is the one it would give (go on, nothing
+    // handled, no action), which leaves the retry mark, the answer and the
+    // name as the step before left them. The identifier is always called.
+    if (i > 0 && engines_[i]->TurnsDown(object)) {
+      handled = 0;
+      rc = 0;
+      continue;
+    }
     rc = engines_[i]->Decompose(this, object, sink, &action, nameBuffer, &handled, &process);
     // Only a malformity answer may ask for the retry: the option and the
     // reason are read for it alone, not after every engine.

@@ -260,6 +260,12 @@ DECRESULT CDecSkeletonEngine::Decompose(IDecomposerEx* decomposer, IDecContainer
   return DecomposeObject(decomposer, object, sink, action, name, handled, resume);
 }
 
+bool CDecSkeletonEngine::TurnsDown(IDecContainerObjectEx* object) {
+  if (!object || !TypeTestApplies(object)) return false;
+  uint8_t mine = 1;
+  return DecIsObjectOfType(object, traits_.types, &mine) >= 0 && !mine;
+}
+
 // The steps past the type test, out of line: most objects are turned down
 // before them by most engines, which then set up no Context (a frame of a
 // path and more) for them.

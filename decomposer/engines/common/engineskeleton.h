@@ -152,6 +152,10 @@ class CDecSkeletonEngine : public CDecEngine {
   DECRESULT GetTypes(uint32_t* list, uint32_t* count) override;
   DECRESULT Decompose(IDecomposerEx* decomposer, IDecContainerObjectEx* object, IDecEventSink* sink,
                       uint16_t* action, char* name, uint8_t* handled, uint8_t* resume) override;
+  // The type test alone: an object whose type is known and not one of the
+  // engine's. What Decompose reads of the options before that test is
+  // read again by every call that goes past it.
+  bool TurnsDown(IDecContainerObjectEx* object) override;
 
   int32_t SinkVersion() const { return sinkVersion_; }
 
