@@ -39,8 +39,9 @@ class IDecEngineEx : public IDecEngine {
   // turn it down (resume set, nothing handled, no action) and change
   // nothing the walk can see: the core then takes the engine's step, its
   // budget check included, without the call. False whenever that is not
-  // certain; an engine that does not know says false.
-  virtual bool TurnsDown(IDecContainerObjectEx*) { return false; }
+  // certain; an engine that does not know says false. `type`: the
+  // object's content type, -1 when it has none.
+  virtual bool TurnsDown(IDecContainerObjectEx*, int64_t /*type*/) { return false; }
 };
 
 class CDecEngine : public IDecEngineEx {

@@ -77,6 +77,14 @@ class FilterHold {
   CSubRangeFilter* filter_ = nullptr;
 };
 
+// The object's content type, -1 when it has none.
+inline int64_t ContentTypeOf(IDecContainerObjectEx* object, const CDecObj* own) {
+  uint32_t type = 0;
+  const DECRESULT r = own ? own->GetKnownProperty(CDecObj::kKnownContentType, &type)
+                          : object->GetProperty(DECPROP_CONTENT_TYPE, &type);
+  return r >= 0 ? int64_t(type) : -1;
+}
+
 }  // namespace
 
 std::recursive_mutex& DecDecomposerLock() {
@@ -506,7 +514,7 @@ DECRESULT CDecomposer::ProcessObject(IDecContainerObjectEx* object, IDecEventSin
     // same, and its answer is the one it would give (go on, nothing
     // handled, no action), which leaves the retry mark, the answer and the
     // name as the step before left them. The identifier is always called.
-    if (i > 0 && engines_[i]->TurnsDown(object)) {
+    if (i > 0 && engines_[i]->TurnsDown(object, ContentTypeOf(object, own))) {
       handled = 0;
       rc = 0;
       continue;

@@ -260,10 +260,13 @@ DECRESULT CDecSkeletonEngine::Decompose(IDecomposerEx* decomposer, IDecContainer
   return DecomposeObject(decomposer, object, sink, action, name, handled, resume);
 }
 
-bool CDecSkeletonEngine::TurnsDown(IDecContainerObjectEx* object) {
-  if (!object || !TypeTestApplies(object)) return false;
-  uint8_t mine = 1;
-  return DecIsObjectOfType(object, traits_.types, &mine) >= 0 && !mine;
+bool CDecSkeletonEngine::TurnsDown(IDecContainerObjectEx* object, int64_t type) {
+  // An untyped object is every engine's to test.
+  if (type < 0 || !object) return false;
+  for (const uint32_t* t = traits_.types; *t; ++t) {
+    if (*t == type) return false;
+  }
+  return TypeTestApplies(object);
 }
 
 // The steps past the type test, out of line: most objects are turned down

@@ -155,7 +155,7 @@ class CDecSkeletonEngine : public CDecEngine {
   // The type test alone: an object whose type is known and not one of the
   // engine's. What Decompose reads of the options before that test is
   // read again by every call that goes past it.
-  bool TurnsDown(IDecContainerObjectEx* object) override;
+  bool TurnsDown(IDecContainerObjectEx* object, int64_t type) override;
 
   int32_t SinkVersion() const { return sinkVersion_; }
 

@@ -74,13 +74,15 @@ namespace {
 const uint32_t kZipTypes[] = {kZipEngineId, kZipSfxType, 0};
 }  // namespace
 
-bool CZipEngine::TurnsDown(IDecContainerObjectEx* object) {
-  if (!object) return false;
-  uint32_t tail = 0, type = 0, zipName = 0;
+bool CZipEngine::TurnsDown(IDecContainerObjectEx* object, int64_t type) {
+  // Untyped: a ZIP's to test.
+  if (!object || type < 0) return false;
+  for (const uint32_t* t = kZipTypes; *t; ++t) {
+    if (*t == type) return false;
+  }
+  uint32_t tail = 0, strictType = 0, zipName = 0;
   if (object->GetPropertyStrict(DECPROP_ZIP_TAIL, &tail) >= 0 && tail == 1) return false;
-  uint8_t mine = 0;
-  if (DecIsObjectOfType(object, kZipTypes, &mine) < 0 || mine) return false;
-  if (object->GetPropertyStrict(DECPROP_CONTENT_TYPE, &type) >= 0 && type != 0) return true;
+  if (object->GetPropertyStrict(DECPROP_CONTENT_TYPE, &strictType) >= 0 && strictType != 0) return true;
   return object->GetPropertyStrict(DECPROP_ZIP_NAME, &zipName) < 0 || zipName != 1;
 }
 
