@@ -44,6 +44,17 @@ class IDecEngineEx : public IDecEngine {
   virtual bool TurnsDown(IDecContainerObjectEx*, int64_t /*type*/) { return false; }
 };
 
+// TurnsDown of an engine whose Decompose starts with its type test and
+// nothing else the walk can see: a typed object of none of the zero-ended
+// list's types.
+inline bool DecTypedAsNoneOf(int64_t type, const uint32_t* list) {
+  if (type < 0) return false;
+  for (; *list; ++list) {
+    if (*list == type) return false;
+  }
+  return true;
+}
+
 class CDecEngine : public IDecEngineEx {
  public:
   DECRESULT AbortProcess(uint8_t) override { return 0; }

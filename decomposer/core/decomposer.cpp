@@ -506,6 +506,10 @@ DECRESULT CDecomposer::ProcessObject(IDecContainerObjectEx* object, IDecEventSin
   uint32_t oldType = 0;
   bool retried = false;
   bool zipTail = false, zipTailIfUnhandled = false;
+  // The object's type as the engines' turn-down tests see it, read again
+  // after every engine that was called (kUnread).
+  constexpr int64_t kUnread = -2;
+  int64_t type = kUnread;
   for (int32_t i = 0; i < engineCount_; ++i) {
     rc = sink->OnBeforeStep();
     if (rc < 0) return finish(rc);
@@ -514,12 +518,16 @@ DECRESULT CDecomposer::ProcessObject(IDecContainerObjectEx* object, IDecEventSin
     // same, and its answer is the one it would give (go on, nothing
     // handled, no action), which leaves the retry mark, the answer and the
     // name as the step before left them. The identifier is always called.
-    if (i > 0 && engines_[i]->TurnsDown(object, ContentTypeOf(object, own))) {
-      handled = 0;
-      rc = 0;
-      continue;
+    if (i > 0) {
+      if (type == kUnread) type = ContentTypeOf(object, own);
+      if (engines_[i]->TurnsDown(object, type)) {
+        handled = 0;
+        rc = 0;
+        continue;
+      }
     }
     rc = engines_[i]->Decompose(this, object, sink, &action, nameBuffer, &handled, &process);
+    type = kUnread;
     // Only a malformity answer may ask for the retry: the option and the
     // reason are read for it alone, not after every engine.
     bool retry = false;

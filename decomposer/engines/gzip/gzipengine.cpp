@@ -135,6 +135,14 @@ std::string CGZipEngine::MemberName(const char* containerName) {
   return name;
 }
 
+namespace {
+const uint32_t kGZipTypes[] = {7, 33, 0};
+}  // namespace
+
+// The options read before the type test are read again by every call
+// that passes it.
+bool CGZipEngine::TurnsDown(IDecContainerObjectEx*, int64_t type) { return DecTypedAsNoneOf(type, kGZipTypes); }
+
 DECRESULT CGZipEngine::Decompose(IDecomposerEx* decomposer, IDecContainerObjectEx* object, IDecEventSink* sink,
                                  uint16_t* action, char* name, uint8_t* handled, uint8_t* resume) {
   if (!decomposer || !object || !sink || !action || !name || !handled || !resume)
@@ -156,9 +164,8 @@ DECRESULT CGZipEngine::Decompose(IDecomposerEx* decomposer, IDecContainerObjectE
     DecStoreIfChanged(settings.ratioLimit, 0);
   }
 
-  static const uint32_t kTypes[] = {7, 33, 0};
   uint8_t mine = 0;
-  DecIsObjectOfType(object, kTypes, &mine);
+  DecIsObjectOfType(object, kGZipTypes, &mine);
   if (!mine) {
     *resume = 1;
     return 0;
