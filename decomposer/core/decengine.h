@@ -42,6 +42,10 @@ class IDecEngineEx : public IDecEngine {
   // certain; an engine that does not know says false. `type`: the
   // object's content type, -1 when it has none.
   virtual bool TurnsDown(IDecContainerObjectEx*, int64_t /*type*/) { return false; }
+  // True when TurnsDown answers by the type alone, the same for every
+  // object of a type for as long as the engine lives: the core then keeps
+  // its answers by type and does not ask again.
+  virtual bool TurnsDownByTypeAlone() { return false; }
 };
 
 // TurnsDown of an engine whose Decompose starts with its type test and

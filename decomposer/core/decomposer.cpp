@@ -197,12 +197,19 @@ DECRESULT CDecomposer::AddEngine(IDecEngineEx* engine) {
     engines_ = static_cast<IDecEngineEx**>(block);
     engineCapacity_ = int32_t(grown);
   }
+  if (engineCount_ < kMemoEngines) {
+    const uint64_t bit = uint64_t(1) << engineCount_;
+    typeAlone_ = engine->TurnsDownByTypeAlone() ? typeAlone_ | bit : typeAlone_ & ~bit;
+    turnDownMemo_[engineCount_].store(0, std::memory_order_relaxed);
+  }
   engines_[engineCount_++] = engine;
   return 0;
 }
 
 DECRESULT CDecomposer::RemoveEngines() {
   engineCount_ = 0;
+  typeAlone_ = 0;
+  for (auto& memo : turnDownMemo_) memo.store(0, std::memory_order_relaxed);
   return 0;
 }
 
@@ -377,6 +384,16 @@ int32_t CDecomposer::FindEngineForType(uint32_t type) {
   return 0;
 }
 
+bool CDecomposer::TurnsDown(int32_t index, IDecContainerObjectEx* object, int64_t type) {
+  if (index >= kMemoEngines || !(typeAlone_ >> index & 1)) return engines_[index]->TurnsDown(object, type);
+  const uint64_t key = uint64_t(type + 1) << 2 | 1;
+  const uint64_t memo = turnDownMemo_[index].load(std::memory_order_relaxed);
+  if ((memo & ~uint64_t(2)) == key) return memo & 2;
+  const bool answer = engines_[index]->TurnsDown(object, type);
+  turnDownMemo_[index].store(key | (answer ? 2 : 0), std::memory_order_relaxed);
+  return answer;
+}
+
 bool CDecomposer::IsTypeHandled(uint32_t type) { return FindEngineForType(type) != 0; }
 
 // After identification: an object of a type other than ZIP that ends in
@@ -520,7 +537,7 @@ DECRESULT CDecomposer::ProcessObject(IDecContainerObjectEx* object, IDecEventSin
     // name as the step before left them. The identifier is always called.
     if (i > 0) {
       if (type == kUnread) type = ContentTypeOf(object, own);
-      if (engines_[i]->TurnsDown(object, type)) {
+      if (TurnsDown(i, object, type)) {
         handled = 0;
         rc = 0;
         continue;

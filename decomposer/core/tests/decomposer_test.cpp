@@ -368,6 +368,43 @@ TEST_F(DecomposerTest, AnEngineThatTurnsTheTypeDownIsPassedWithItsStepTaken) {
   decomposer->RemoveEngines();
 }
 
+// The same, by the type alone: its answers may be kept.
+class ZipOnlyByTypeEngine : public ZipOnlyEngine {
+ public:
+  using ZipOnlyEngine::ZipOnlyEngine;
+  bool TurnsDownByTypeAlone() override { return true; }
+};
+
+TEST_F(DecomposerTest, AnswersByTheTypeAloneAreAskedOnceAType) {
+  uint32_t type = 21;
+  TestEngine id({}, [&](auto, IDecContainerObjectEx* o, auto...) {
+    o->SetProperty(DECPROP_CONTENT_TYPE, type);
+    return DECRESULT(0);
+  });
+  ZipOnlyByTypeEngine byType({24});
+  ZipOnlyEngine byObject({24});
+  decomposer->AddEngine(&id);
+  decomposer->AddEngine(&byType);
+  decomposer->AddEngine(&byObject);
+  for (uint32_t t : {21u, 21u, 24u, 21u, 24u}) {
+    type = t;
+    EXPECT_EQ(Run(&sink, &action, name), 0);
+  }
+  EXPECT_EQ(byObject.seen, (std::vector<int64_t>{21, 21, 24, 21, 24})) << "asked for every object";
+  EXPECT_EQ(byType.seen, (std::vector<int64_t>{21, 24, 21, 24})) << "asked again when the type changes";
+  // Called only for the ZIPs, which neither turns down.
+  EXPECT_EQ(byType.calls, 2);
+  EXPECT_EQ(byObject.calls, 2);
+
+  // A new table forgets the answers.
+  decomposer->RemoveEngines();
+  decomposer->AddEngine(&id);
+  decomposer->AddEngine(&byType);
+  EXPECT_EQ(Run(&sink, &action, name), 0);
+  EXPECT_EQ(byType.seen.size(), 5u);
+  decomposer->RemoveEngines();
+}
+
 TEST_F(DecomposerTest, ReplacementsAndDeletes) {
   TestEngine engine;
   decomposer->AddEngine(&engine);

@@ -143,6 +143,9 @@ struct DecEngineTraits {
   bool singleChild = false;         // OnBusy inside the child steps
   bool listsTypes = true;           // GetTypes answers the id
   bool ignoresAbort = false;
+  // TypeTestApplies looks at the object (its own override): the type
+  // test's answer is not the type's alone.
+  bool typeTestOnObject = false;
 };
 
 class CDecSkeletonEngine : public CDecEngine {
@@ -156,6 +159,7 @@ class CDecSkeletonEngine : public CDecEngine {
   // engine's. What Decompose reads of the options before that test is
   // read again by every call that goes past it.
   bool TurnsDown(IDecContainerObjectEx* object, int64_t type) override;
+  bool TurnsDownByTypeAlone() override { return !traits_.typeTestOnObject; }
 
   int32_t SinkVersion() const { return sinkVersion_; }
 
