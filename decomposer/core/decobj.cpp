@@ -862,6 +862,13 @@ DecFile CDecObj::OpenDataFile(const char* path, const char* mode, const uint8_t*
   return Open(path, mode, buffer, length, size, true);
 }
 
+bool CDecObj::CachedHead(const uint8_t** head, uint32_t* length) const {
+  if (!cachedFile_ || !cachedBuffer_ || dec_ferror(cachedFile_)) return false;
+  *head = cachedBuffer_;
+  *length = cachedBufferSize_;
+  return true;
+}
+
 int CDecObj::CloseCached() {
   int r = 0;
   if (cachedFile_) {

@@ -134,6 +134,9 @@ class CDecObj final : public IDecContainerObjectEx {
   DecFile OpenDataFile(const char* path, const char* mode, const uint8_t** buffer, uint32_t* length,
                        int64_t* size) override;
   int CloseCached() override;
+  // The head of the cached stream (what the next open hands out) and its
+  // length, when a stream is cached and not in error; else false.
+  bool CachedHead(const uint8_t** head, uint32_t* length) const;
 
   DECRESULT SetContainerType(uint32_t value) override;
   DECRESULT SetUncompressedSize(uint32_t low, uint32_t high) override;

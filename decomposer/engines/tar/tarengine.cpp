@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "decomposer/core/decobj.h"
 #include "decomposer/core/decutil.h"
 #include "decomposer/core/enginetable.h"
 #include "decomposer/core/rebuild/rebuildcheck.h"
@@ -56,6 +57,14 @@ DecEngineGlobals& TARGlobals() {
 
 
 CTAREngine::CTAREngine() : CDecSkeletonEngine(TarTraits(), TARGlobals()) {}
+
+bool CTAREngine::TurnsDown(IDecContainerObjectEx* object, int64_t type) {
+  if (CDecSkeletonEngine::TurnsDown(object, type)) return true;
+  const CDecObj* own = CDecObj::Own(object);
+  const uint8_t* head = nullptr;
+  uint32_t length = 0;
+  return own && TypeTestApplies(object) && own->CachedHead(&head, &length) && length >= 512 && !TarIsHeader(head);
+}
 
 DECRESULT CTAREngine::TestSignature(Context& ctx) {
   // The object's first bytes are at hand: a file whose first block is no

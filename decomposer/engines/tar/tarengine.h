@@ -10,6 +10,11 @@ DecEngineGlobals& TARGlobals();
 class CTAREngine : public CDecSkeletonEngine {
  public:
   CTAREngine();
+  // Also an object of a type of ours (text among them) whose first block,
+  // at hand in its cached head, is no header: what TestSignature turns
+  // down first. Not by the type alone, then.
+  bool TurnsDown(IDecContainerObjectEx* object, int64_t type) override;
+  bool TurnsDownByTypeAlone() override { return false; }
 
  protected:
   DECRESULT TestSignature(Context& ctx) override;
