@@ -20,7 +20,6 @@ class CGZipEngine : public CDecEngine {
                       uint16_t* action, char* name, uint8_t* handled, uint8_t* resume) override;
   DECRESULT GetTypes(uint32_t* list, uint32_t* count) override;
   bool TurnsDown(IDecContainerObjectEx* object, int64_t type) override;
-  bool TurnsDownByTypeAlone() override { return true; }
 
   // The member's name from the container's: ".tgz" and ".taz" become
   // ".tar", the other suffixes of the family are cut off.

@@ -198,7 +198,15 @@ namespace {
 const uint32_t kRtfTypes[] = {kRtfType, kTextType, 0};
 }  // namespace
 
-bool CRTFEngine::TurnsDown(IDecContainerObjectEx*, int64_t type) { return DecTypedAsNoneOf(type, kRtfTypes); }
+// Also an object, typed as ours or not, whose head (when the object holds
+// it already) opens no document: what Decompose turns down first.
+bool CRTFEngine::TurnsDown(IDecContainerObjectEx* object, int64_t type) {
+  if (DecTypedAsNoneOf(type, kRtfTypes)) return true;
+  const CDecObj* own = CDecObj::Own(object);
+  const uint8_t* head = nullptr;
+  uint32_t length = 0;
+  return own && own->CachedHead(&head, &length) && head && (length < 8 || !RTFDocumentReader::StartsDocument(head));
+}
 
 DECRESULT CRTFEngine::Decompose(IDecomposerEx* decomposer, IDecContainerObjectEx* object, IDecEventSink* sink,
                                 uint16_t* action, char* name, uint8_t* handled, uint8_t* resume) {
