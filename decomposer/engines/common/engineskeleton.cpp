@@ -261,12 +261,14 @@ DECRESULT CDecSkeletonEngine::Decompose(IDecomposerEx* decomposer, IDecContainer
 }
 
 bool CDecSkeletonEngine::TurnsDown(IDecContainerObjectEx* object, int64_t type) {
+  if (!object) return false;
   // An untyped object is every engine's to test.
-  if (type < 0 || !object) return false;
-  for (const uint32_t* t = traits_.types; *t; ++t) {
-    if (*t == type) return false;
-  }
-  return TypeTestApplies(object);
+  if (DecTypedAsNoneOf(type, traits_.types) && TypeTestApplies(object)) return true;
+  if (!traits_.headTest) return false;
+  const CDecObj* own = CDecObj::Own(object);
+  const uint8_t* head = nullptr;
+  uint32_t length = 0;
+  return own && own->CachedHead(&head, &length) && HeadRulesOut(head, length);
 }
 
 // The steps past the type test, out of line: most objects are turned down

@@ -10,13 +10,10 @@ DecEngineGlobals& TARGlobals();
 class CTAREngine : public CDecSkeletonEngine {
  public:
   CTAREngine();
-  // Also an object of a type of ours (text among them) whose first block,
-  // at hand in its cached head, is no header: what TestSignature turns
-  // down first. Not by the type alone, then.
-  bool TurnsDown(IDecContainerObjectEx* object, int64_t type) override;
-  bool TurnsDownByTypeAlone() override { return false; }
 
  protected:
+  // A first block that is no header (text, most members of an archive).
+  bool HeadRulesOut(const uint8_t* head, uint32_t length) const override;
   DECRESULT TestSignature(Context& ctx) override;
   DECRESULT Walk(Context& ctx) override;
   DECRESULT CloseContainer(Context& ctx, DECRESULT result) override;
