@@ -80,10 +80,16 @@ bool CZipEngine::TurnsDown(IDecContainerObjectEx* object, int64_t type) {
   for (const uint32_t* t = kZipTypes; *t; ++t) {
     if (*t == type) return false;
   }
+  // The object's own marks, straight from their slots on an object of the
+  // walk's own kind (what GetPropertyStrict answers for a known name).
+  const CDecObj* own = CDecObj::Own(object);
+  auto strict = [&](uint32_t known, const char* name, uint32_t* value) {
+    return own ? own->GetKnownProperty(known, value) : object->GetPropertyStrict(name, value);
+  };
   uint32_t tail = 0, strictType = 0, zipName = 0;
-  if (object->GetPropertyStrict(DECPROP_ZIP_TAIL, &tail) >= 0 && tail == 1) return false;
-  if (object->GetPropertyStrict(DECPROP_CONTENT_TYPE, &strictType) >= 0 && strictType != 0) return true;
-  return object->GetPropertyStrict(DECPROP_ZIP_NAME, &zipName) < 0 || zipName != 1;
+  if (strict(CDecObj::kKnownZipTail, DECPROP_ZIP_TAIL, &tail) >= 0 && tail == 1) return false;
+  if (strict(CDecObj::kKnownContentType, DECPROP_CONTENT_TYPE, &strictType) >= 0 && strictType != 0) return true;
+  return strict(CDecObj::kKnownZipName, DECPROP_ZIP_NAME, &zipName) < 0 || zipName != 1;
 }
 
 DECRESULT CZipEngine::Decompose(IDecomposerEx* decomposer, IDecContainerObjectEx* object, IDecEventSink* sink,
