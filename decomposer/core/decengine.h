@@ -35,7 +35,29 @@ class IDecEngineEx : public IDecEngine {
   // With a list (room for kDecMaxEngineTypes): the type ids and their
   // number; without one the count is 0.
   virtual DECRESULT GetTypes(uint32_t* list, uint32_t* count) = 0;
+  // True when Decompose, offered this object as it stands now, would only
+  // turn it down (resume set, nothing handled, no action) and change
+  // nothing the walk can see: the core then takes the engine's step, its
+  // budget check included, without the call. False whenever that is not
+  // certain; an engine that does not know says false. `type`: the
+  // object's content type, -1 when it has none.
+  virtual bool TurnsDown(IDecContainerObjectEx*, int64_t /*type*/) { return false; }
+  // True when TurnsDown answers by the type alone, the same for every
+  // object of a type for as long as the engine lives: the core then keeps
+  // its answers by type and does not ask again.
+  virtual bool TurnsDownByTypeAlone() { return false; }
 };
+
+// TurnsDown of an engine whose Decompose starts with its type test and
+// nothing else the walk can see: a typed object of none of the zero-ended
+// list's types.
+inline bool DecTypedAsNoneOf(int64_t type, const uint32_t* list) {
+  if (type < 0) return false;
+  for (; *list; ++list) {
+    if (*list == type) return false;
+  }
+  return true;
+}
 
 class CDecEngine : public IDecEngineEx {
  public:

@@ -81,6 +81,10 @@ static_assert(kKnownKeys[CDecObj::kKnownRetryIdentify].key == NameKey(DECPROP_RE
               kKnownKeys[CDecObj::kKnownRetryIdentify].length == NameLength(DECPROP_RETRY_IDENTIFY));
 static_assert(kKnownKeys[CDecObj::kKnownContentType].key == NameKey(DECPROP_CONTENT_TYPE) &&
               kKnownKeys[CDecObj::kKnownContentType].length == NameLength(DECPROP_CONTENT_TYPE));
+static_assert(kKnownKeys[CDecObj::kKnownZipName].key == NameKey(DECPROP_ZIP_NAME) &&
+              kKnownKeys[CDecObj::kKnownZipName].length == NameLength(DECPROP_ZIP_NAME));
+static_assert(kKnownKeys[CDecObj::kKnownZipTail].key == NameKey(DECPROP_ZIP_TAIL) &&
+              kKnownKeys[CDecObj::kKnownZipTail].length == NameLength(DECPROP_ZIP_TAIL));
 
 // The index of a known name given by its literal's address, or -1.
 inline int32_t KnownIndex(const char* name) {
@@ -860,6 +864,13 @@ DecFile CDecObj::OpenCached(const char* path, const char* mode, const uint8_t** 
 DecFile CDecObj::OpenDataFile(const char* path, const char* mode, const uint8_t** buffer, uint32_t* length,
                               int64_t* size) {
   return Open(path, mode, buffer, length, size, true);
+}
+
+bool CDecObj::CachedHead(const uint8_t** head, uint32_t* length) const {
+  if (!cachedFile_ || !cachedBuffer_ || dec_ferror(cachedFile_)) return false;
+  *head = cachedBuffer_;
+  *length = cachedBufferSize_;
+  return true;
 }
 
 int CDecObj::CloseCached() {

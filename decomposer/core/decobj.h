@@ -23,9 +23,11 @@ class CDecObj final : public IDecContainerObjectEx {
   // How many property keys of the decomposer's own are looked up by the
   // address of their literal.
   static constexpr uint32_t kKnownNames = 12;
-  // The places of two of them among the known names.
+  // The places of some of them among the known names.
   static constexpr uint32_t kKnownRetryIdentify = 0;  // DECPROP_RETRY_IDENTIFY
   static constexpr uint32_t kKnownContentType = 1;    // DECPROP_CONTENT_TYPE
+  static constexpr uint32_t kKnownZipName = 5;        // DECPROP_ZIP_NAME
+  static constexpr uint32_t kKnownZipTail = 11;       // DECPROP_ZIP_TAIL
 
   // Every engine reads the content type of every object offered to it,
   // and the decomposer clears the retry mark after each engine: on an
@@ -134,6 +136,9 @@ class CDecObj final : public IDecContainerObjectEx {
   DecFile OpenDataFile(const char* path, const char* mode, const uint8_t** buffer, uint32_t* length,
                        int64_t* size) override;
   int CloseCached() override;
+  // The head of the cached stream (what the next open hands out) and its
+  // length, when a stream is cached and not in error; else false.
+  bool CachedHead(const uint8_t** head, uint32_t* length) const;
 
   DECRESULT SetContainerType(uint32_t value) override;
   DECRESULT SetUncompressedSize(uint32_t low, uint32_t high) override;

@@ -77,6 +77,14 @@ class FilterHold {
   CSubRangeFilter* filter_ = nullptr;
 };
 
+// The object's content type, -1 when it has none.
+inline int64_t ContentTypeOf(IDecContainerObjectEx* object, const CDecObj* own) {
+  uint32_t type = 0;
+  const DECRESULT r = own ? own->GetKnownProperty(CDecObj::kKnownContentType, &type)
+                          : object->GetProperty(DECPROP_CONTENT_TYPE, &type);
+  return r >= 0 ? int64_t(type) : -1;
+}
+
 }  // namespace
 
 std::recursive_mutex& DecDecomposerLock() {
@@ -189,12 +197,19 @@ DECRESULT CDecomposer::AddEngine(IDecEngineEx* engine) {
     engines_ = static_cast<IDecEngineEx**>(block);
     engineCapacity_ = int32_t(grown);
   }
+  if (engineCount_ < kMemoEngines) {
+    const uint64_t bit = uint64_t(1) << engineCount_;
+    typeAlone_ = engine->TurnsDownByTypeAlone() ? typeAlone_ | bit : typeAlone_ & ~bit;
+    turnDownMemo_[engineCount_].store(0, std::memory_order_relaxed);
+  }
   engines_[engineCount_++] = engine;
   return 0;
 }
 
 DECRESULT CDecomposer::RemoveEngines() {
   engineCount_ = 0;
+  typeAlone_ = 0;
+  for (auto& memo : turnDownMemo_) memo.store(0, std::memory_order_relaxed);
   return 0;
 }
 
@@ -369,6 +384,16 @@ int32_t CDecomposer::FindEngineForType(uint32_t type) {
   return 0;
 }
 
+bool CDecomposer::TurnsDown(int32_t index, IDecContainerObjectEx* object, int64_t type) {
+  if (index >= kMemoEngines || !(typeAlone_ >> index & 1)) return engines_[index]->TurnsDown(object, type);
+  const uint64_t key = uint64_t(type + 1) << 2 | 1;
+  const uint64_t memo = turnDownMemo_[index].load(std::memory_order_relaxed);
+  if ((memo & ~uint64_t(2)) == key) return memo & 2;
+  const bool answer = engines_[index]->TurnsDown(object, type);
+  turnDownMemo_[index].store(key | (answer ? 2 : 0), std::memory_order_relaxed);
+  return answer;
+}
+
 bool CDecomposer::IsTypeHandled(uint32_t type) { return FindEngineForType(type) != 0; }
 
 // After identification: an object of a type other than ZIP that ends in
@@ -498,10 +523,28 @@ DECRESULT CDecomposer::ProcessObject(IDecContainerObjectEx* object, IDecEventSin
   uint32_t oldType = 0;
   bool retried = false;
   bool zipTail = false, zipTailIfUnhandled = false;
+  // The object's type as the engines' turn-down tests see it, read again
+  // after every engine that was called (kUnread).
+  constexpr int64_t kUnread = -2;
+  int64_t type = kUnread;
   for (int32_t i = 0; i < engineCount_; ++i) {
     rc = sink->OnBeforeStep();
     if (rc < 0) return finish(rc);
+    // Most engines turn most objects down on their type alone. Such an
+    // engine is not called: its step (the check above) is taken all the
+    // same, and its answer is the one it would give (go on, nothing
+    // handled, no action), which leaves the retry mark, the answer and the
+    // name as the step before left them. The identifier is always called.
+    if (i > 0) {
+      if (type == kUnread) type = ContentTypeOf(object, own);
+      if (TurnsDown(i, object, type)) {
+        handled = 0;
+        rc = 0;
+        continue;
+      }
+    }
     rc = engines_[i]->Decompose(this, object, sink, &action, nameBuffer, &handled, &process);
+    type = kUnread;
     // Only a malformity answer may ask for the retry: the option and the
     // reason are read for it alone, not after every engine.
     bool retry = false;

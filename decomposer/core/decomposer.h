@@ -4,6 +4,7 @@
 // destroy decomposers.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -137,6 +138,8 @@ class CDecomposer : public IDecomposerEx {
     uint32_t value;
   };
   bool EngineListsType(int32_t index, uint32_t type);
+  // Engine `index`'s TurnsDown, from the memo where it may be.
+  bool TurnsDown(int32_t index, IDecContainerObjectEx* object, int64_t type);
   bool EndsInZipOfItsOwn(IDecContainerObjectEx* object, const char* dataFile, bool* onlyIfUnhandled);
   static void ForbidRebuild(IDecContainerObjectEx* object);
   DECRESULT AskEngineError(IDecContainerObjectEx* object, IDecEventSink* sink, DECRESULT rc, uint16_t* action,
@@ -159,6 +162,15 @@ class CDecomposer : public IDecomposerEx {
   uint8_t optionSlot_[kOptionIndexSpan];
   uint64_t optionStamp_ = 0;
   uint32_t depthCeiling_ = kDecDepthCeiling;
+  // The turn-down answers of the first kMemoEngines engines that answer by
+  // the type alone (typeAlone_), by the last type each was asked about:
+  // the engine loop then passes them without touching the engine objects,
+  // whose loads showed in every member's cost. One word a slot, so that
+  // threads sharing the decomposer never see a type with another's
+  // answer: 0 none; else bit 0 set, bit 1 the answer, the type + 1 above.
+  static constexpr int32_t kMemoEngines = 64;
+  uint64_t typeAlone_ = 0;
+  std::atomic<uint64_t> turnDownMemo_[kMemoEngines] = {};
 };
 
 DECRESULT DecNewDecomposer(CDecomposer** out);

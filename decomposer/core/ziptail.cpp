@@ -17,11 +17,13 @@ uint32_t Le32(const uint8_t* p) { return Le16(p) | Le16(p + 2) << 16; }
 
 struct StreamReader {
   DecFile stream;
+  bool moved = false;
 };
 
 bool ReadFromStream(void* context, uint64_t offset, uint8_t out[4]) {
-  DecFile stream = static_cast<StreamReader*>(context)->stream;
-  return dec_fseek64(stream, int64_t(offset), SEEK_SET) == 0 && dec_fread(out, 1, 4, stream) == 4;
+  auto* reader = static_cast<StreamReader*>(context);
+  reader->moved = true;
+  return dec_fseek64(reader->stream, int64_t(offset), SEEK_SET) == 0 && dec_fread(out, 1, 4, reader->stream) == 4;
 }
 
 }  // namespace
@@ -70,14 +72,18 @@ bool DecEndsInZip(IDecContainerObjectEx* object, const char* path, uint32_t* aft
   if (!stream || size < int64_t(kEndRecord) + 46) return false;
   StreamReader reader{stream};
   bool found = false;
+  const uint32_t length = uint64_t(size) < kWindow ? uint32_t(size) : kWindow;
+  // Every object of a walk is looked at here, most of them a member held
+  // in memory: its tail is read where it lies, the stream left where the
+  // open put it (at its start) unless the test reads before the tail.
+  const uint8_t* inPlace = nullptr;
   if (uint64_t(size) <= headLength) {
     found = DecTailHoldsZip(head, uint32_t(size), uint64_t(size), ReadFromStream, &reader, after);
+  } else if (dec_bytes_in_place(stream, uint64_t(size) - length, length, &inPlace) == length && inPlace) {
+    found = DecTailHoldsZip(inPlace, length, uint64_t(size), ReadFromStream, &reader, after);
+    if (!reader.moved) return found;
   } else {
-    const uint32_t length = uint64_t(size) < kWindow ? uint32_t(size) : kWindow;
     if (dec_fseek64(stream, size - length, SEEK_SET) == 0) {
-      // Every object of a walk is looked at here, most of them a member
-      // held in memory: its tail is read where it lies, without a copy.
-      const uint8_t* inPlace = nullptr;
       if (dec_fread_in_place(stream, length, &inPlace) == length && inPlace) {
         found = DecTailHoldsZip(inPlace, length, uint64_t(size), ReadFromStream, &reader, after);
       } else {

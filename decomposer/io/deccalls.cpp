@@ -248,6 +248,13 @@ size_t dec_fread_in_place(DecFile in, size_t size, const uint8_t** data) {
   return files ? files->ReadInPlace(in, size, data) : 0;
 }
 
+size_t dec_bytes_in_place(DecFile in, uint64_t offset, size_t size, const uint8_t** data) {
+  if (!data) return 0;
+  *data = nullptr;
+  CDecFiles* files = UnwatchedFiles(in, in);
+  return files ? files->BytesInPlace(in, offset, size, data) : 0;
+}
+
 int dec_dup_read_only_fd(DecFile in) {
   if (!UnwatchedFiles(in, in)) return -1;
   const CMemFile1* s = static_cast<const CMemFile1*>(in);

@@ -77,6 +77,9 @@ int dec_view_range(DecFile in, int64_t offset, uint64_t size, DecFile out);
 // or a filter watches the calls) nothing is read, *data is null and 0 is
 // answered: the caller then reads as usual.
 size_t dec_fread_in_place(DecFile in, size_t size, const uint8_t** data);
+// CDecFiles::BytesInPlace of the current IO's files, unless a filter
+// watches the streams (a filter sees every read).
+size_t dec_bytes_in_place(DecFile in, uint64_t offset, size_t size, const uint8_t** data);
 
 // Under the same rule, a descriptor of its own (close-on-exec) for the
 // plain file on disk that `in` reads and cannot write: a reader that

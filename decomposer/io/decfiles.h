@@ -92,6 +92,12 @@ class CDecFiles final : public IDecFiles {
   // moves and marks its end as fread would. Else nothing is read, *data
   // is null and 0 is answered.
   size_t ReadInPlace(DecFile in, size_t size, const uint8_t** data);
+  // The `size` bytes from `offset` of a memory file held in its own heap
+  // buffer (as ReadInPlace takes it), where they lie: *data points at
+  // them and `size` is answered; the stream neither moves nor marks
+  // anything. Else (another kind of file, a range past its end) *data is
+  // null and 0 is answered.
+  size_t BytesInPlace(DecFile in, uint64_t offset, size_t size, const uint8_t** data);
   // Whether fwrite(data, 1, size, out) would put the bytes as the whole
   // content of a new memory file held in memory (nothing written, read or
   // given back yet, not past the per-file limit), so that the file may

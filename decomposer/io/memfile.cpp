@@ -549,6 +549,19 @@ size_t CDecFiles::ReadInPlace(DecFile stream, size_t size, const uint8_t** data)
   return size_t(left);
 }
 
+size_t CDecFiles::BytesInPlace(DecFile stream, uint64_t offset, size_t size, const uint8_t** data) {
+  *data = nullptr;
+  if (!stream || size == 0) return 0;
+  CMemFile1* s = AsMemFile(stream);
+  MemFileNode* node = s->node;
+  if (!node || s->file || node->Spilled() || node->Viewed() || node->Attached() || s->held >= 0 || !node->buffer ||
+      offset > node->size || node->size - offset < size) {
+    return 0;
+  }
+  *data = node->buffer + offset;
+  return size;
+}
+
 char* CDecFiles::fgets(char* buffer, int size, DecFile stream) {
   if (!stream || !buffer || size <= 0) return nullptr;
   CMemFile1* s = AsMemFile(stream);

@@ -14,6 +14,8 @@ size_t StartOf(size_t hash, size_t slots) {
 // The slots for `names` names at most three quarters full.
 size_t SlotsFor(size_t names) { return names + names / 3 + 1; }
 
+constexpr size_t kQuadrupleBelow = 65536;
+
 size_t HashOf(std::string_view name) { return std::hash<std::string_view>{}(name); }
 
 }  // namespace
@@ -64,8 +66,12 @@ size_t DecNameCounts::SlotOf(std::string_view name, uint32_t count) {
   if (!slots_.empty() && slots_[i]) return i;
   // A new name. At most three quarters full, so that a probe ends soon; a
   // table reserved for its names is full to that point with the last one.
+  // A table that grows as it goes (a TAR's members, not counted ahead)
+  // grows fourfold while small, where every name hashed again at each
+  // doubling cost about as much as placing it, and by doubling past
+  // kQuadrupleBelow slots (512 KiB), where its memory counts.
   if ((used_ + 1) * 4 > slots_.size() * 3) {
-    Rehash(slots_.empty() ? 64 : slots_.size() * 2);
+    Rehash(slots_.empty() ? 64 : slots_.size() * (slots_.size() < kQuadrupleBelow ? 4 : 2));
     i = Find(name, hash);
   }
   slots_[i] = Place(name, count);

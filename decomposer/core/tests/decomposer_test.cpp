@@ -312,6 +312,99 @@ TEST_F(DecomposerTest, UnclaimedObjectIsReportedWithoutDeepPass) {
   decomposer->RemoveEngines();
 }
 
+// An engine that says it turns down every typed object but a ZIP.
+class ZipOnlyEngine : public TestEngine {
+ public:
+  using TestEngine::TestEngine;
+  bool TurnsDown(IDecContainerObjectEx*, int64_t type) override {
+    seen.push_back(type);
+    return type >= 0 && type != 24;
+  }
+  std::vector<int64_t> seen;
+};
+
+class StepCountingSink : public RecordingSink {
+ public:
+  DECRESULT OnBeforeStep() override {
+    ++steps;
+    return 0;
+  }
+  int steps = 0;
+};
+
+TEST_F(DecomposerTest, AnEngineThatTurnsTheTypeDownIsPassedWithItsStepTaken) {
+  // The identifier types the object (or not); the next engine handles it
+  // and lets the walk go on; the last one's turning down then leaves it
+  // unhandled, as its call would.
+  bool typed = true;
+  TestEngine id({}, [&](auto, IDecContainerObjectEx* o, auto...) {
+    if (typed) o->SetProperty(DECPROP_CONTENT_TYPE, 21);
+    return DECRESULT(0);
+  });
+  TestEngine handles({21}, [](auto, auto, auto, auto, auto, uint8_t* handled, uint8_t* resume) {
+    *handled = 1;
+    *resume = 1;
+    return DECRESULT(0);
+  });
+  ZipOnlyEngine zipOnly({24});
+  decomposer->AddEngine(&id);
+  decomposer->AddEngine(&handles);
+  decomposer->AddEngine(&zipOnly);
+  StepCountingSink steps;
+  EXPECT_EQ(Run(&steps, &action, name), 0);
+  EXPECT_EQ(zipOnly.calls, 0);
+  EXPECT_EQ(zipOnly.seen, (std::vector<int64_t>{21}));
+  EXPECT_EQ(steps.steps, 3) << "the passed engine's step is taken all the same";
+  EXPECT_EQ(steps.calls, (std::vector<std::string>{"begin", "not handled", "end 0"}));
+  EXPECT_EQ(action, 0);
+
+  // Untyped, the object is every engine's to test.
+  typed = false;
+  steps.calls.clear();
+  EXPECT_EQ(Run(&steps, &action, name), 0);
+  EXPECT_EQ(zipOnly.calls, 1);
+  EXPECT_EQ(zipOnly.seen, (std::vector<int64_t>{21, -1}));
+  EXPECT_EQ(steps.steps, 6);
+  decomposer->RemoveEngines();
+}
+
+// The same, by the type alone: its answers may be kept.
+class ZipOnlyByTypeEngine : public ZipOnlyEngine {
+ public:
+  using ZipOnlyEngine::ZipOnlyEngine;
+  bool TurnsDownByTypeAlone() override { return true; }
+};
+
+TEST_F(DecomposerTest, AnswersByTheTypeAloneAreAskedOnceAType) {
+  uint32_t type = 21;
+  TestEngine id({}, [&](auto, IDecContainerObjectEx* o, auto...) {
+    o->SetProperty(DECPROP_CONTENT_TYPE, type);
+    return DECRESULT(0);
+  });
+  ZipOnlyByTypeEngine byType({24});
+  ZipOnlyEngine byObject({24});
+  decomposer->AddEngine(&id);
+  decomposer->AddEngine(&byType);
+  decomposer->AddEngine(&byObject);
+  for (uint32_t t : {21u, 21u, 24u, 21u, 24u}) {
+    type = t;
+    EXPECT_EQ(Run(&sink, &action, name), 0);
+  }
+  EXPECT_EQ(byObject.seen, (std::vector<int64_t>{21, 21, 24, 21, 24})) << "asked for every object";
+  EXPECT_EQ(byType.seen, (std::vector<int64_t>{21, 24, 21, 24})) << "asked again when the type changes";
+  // Called only for the ZIPs, which neither turns down.
+  EXPECT_EQ(byType.calls, 2);
+  EXPECT_EQ(byObject.calls, 2);
+
+  // A new table forgets the answers.
+  decomposer->RemoveEngines();
+  decomposer->AddEngine(&id);
+  decomposer->AddEngine(&byType);
+  EXPECT_EQ(Run(&sink, &action, name), 0);
+  EXPECT_EQ(byType.seen.size(), 5u);
+  decomposer->RemoveEngines();
+}
+
 TEST_F(DecomposerTest, ReplacementsAndDeletes) {
   TestEngine engine;
   decomposer->AddEngine(&engine);

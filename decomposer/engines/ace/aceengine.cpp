@@ -57,6 +57,12 @@ DECRESULT CACEEngine::GetTypes(uint32_t* list, uint32_t* count) {
   return 0;
 }
 
+namespace {
+const uint32_t kAceTypes[] = {kACEEngineId, 0};
+}  // namespace
+
+bool CACEEngine::TurnsDown(IDecContainerObjectEx*, int64_t type) { return DecTypedAsNoneOf(type, kAceTypes); }
+
 DECRESULT CACEEngine::Decompose(IDecomposerEx* decomposer, IDecContainerObjectEx* object, IDecEventSink* sink,
                                 uint16_t* action, char* name, uint8_t* handled, uint8_t* resume) {
   if (!decomposer || !object || !sink || !action || !name || !handled || !resume) {
@@ -66,9 +72,8 @@ DECRESULT CACEEngine::Decompose(IDecomposerEx* decomposer, IDecContainerObjectEx
   *resume = 0;
   *action = 0;
   name[0] = 0;
-  static const uint32_t kTypes[] = {kACEEngineId, 0};
   uint8_t mine = 1;
-  if (DecIsObjectOfType(object, kTypes, &mine) >= 0 && !mine) {
+  if (DecIsObjectOfType(object, kAceTypes, &mine) >= 0 && !mine) {
     *resume = 1;
     return 0;
   }

@@ -13,6 +13,9 @@ DECRESULT CAMGEngine::Decompose(IDecomposerEx*, IDecContainerObjectEx*, IDecEven
   return 0;
 }
 
+// It claims nothing, typed or not.
+bool CAMGEngine::TurnsDown(IDecContainerObjectEx*, int64_t) { return true; }
+
 // The caller's preset count stands: no type is listed.
 DECRESULT CAMGEngine::GetTypes(uint32_t*, uint32_t*) { return 0; }
 

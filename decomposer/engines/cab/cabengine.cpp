@@ -21,6 +21,7 @@ DecEngineTraits CabTraits() {
   DecEngineTraits t;
   t.id = 4;
   t.typeTestFirst = true;
+  t.typeTestOnObject = true;  // see TypeTestApplies
   return t;
 }
 

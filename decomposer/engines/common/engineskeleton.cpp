@@ -260,6 +260,17 @@ DECRESULT CDecSkeletonEngine::Decompose(IDecomposerEx* decomposer, IDecContainer
   return DecomposeObject(decomposer, object, sink, action, name, handled, resume);
 }
 
+bool CDecSkeletonEngine::TurnsDown(IDecContainerObjectEx* object, int64_t type) {
+  if (!object) return false;
+  // An untyped object is every engine's to test.
+  if (DecTypedAsNoneOf(type, traits_.types) && TypeTestApplies(object)) return true;
+  if (!traits_.headTest) return false;
+  const CDecObj* own = CDecObj::Own(object);
+  const uint8_t* head = nullptr;
+  uint32_t length = 0;
+  return own && own->CachedHead(&head, &length) && HeadRulesOut(head, length);
+}
+
 // The steps past the type test, out of line: most objects are turned down
 // before them by most engines, which then set up no Context (a frame of a
 // path and more) for them.

@@ -143,6 +143,11 @@ struct DecEngineTraits {
   bool singleChild = false;         // OnBusy inside the child steps
   bool listsTypes = true;           // GetTypes answers the id
   bool ignoresAbort = false;
+  // TypeTestApplies looks at the object (its own override): the type
+  // test's answer is not the type's alone.
+  bool typeTestOnObject = false;
+  // HeadRulesOut answers for some heads (the engine's own override).
+  bool headTest = false;
 };
 
 class CDecSkeletonEngine : public CDecEngine {
@@ -152,6 +157,12 @@ class CDecSkeletonEngine : public CDecEngine {
   DECRESULT GetTypes(uint32_t* list, uint32_t* count) override;
   DECRESULT Decompose(IDecomposerEx* decomposer, IDecContainerObjectEx* object, IDecEventSink* sink,
                       uint16_t* action, char* name, uint8_t* handled, uint8_t* resume) override;
+  // The type test: an object whose type is known and not one of the
+  // engine's; else, with headTest, TestSignature's answer on the head the
+  // object holds already. What Decompose reads of the options before
+  // those tests is read again by every call that goes past them.
+  bool TurnsDown(IDecContainerObjectEx* object, int64_t type) override;
+  bool TurnsDownByTypeAlone() override { return !traits_.typeTestOnObject && !traits_.headTest; }
 
   int32_t SinkVersion() const { return sinkVersion_; }
 
@@ -189,6 +200,11 @@ class CDecSkeletonEngine : public CDecEngine {
   // False skips the type test for this object (an archive found at an
   // offset inside a file of another type).
   virtual bool TypeTestApplies(IDecContainerObjectEx*) { return true; }
+  // True when TestSignature, given the object's head (`length` bytes of
+  // the file's first, as the object holds them), answers 0 on them alone
+  // without reading more or changing anything; an engine that overrides
+  // it sets the traits' headTest.
+  virtual bool HeadRulesOut(const uint8_t*, uint32_t) const { return false; }
   // The signature test on the opened data file: 1 claims, 0 is not this
   // format, an error is returned unclaimed.
   virtual DECRESULT TestSignature(Context& ctx) = 0;

@@ -135,6 +135,29 @@ std::string CGZipEngine::MemberName(const char* containerName) {
   return name;
 }
 
+namespace {
+
+const uint32_t kGZipTypes[] = {7, 33, 0};
+
+// A gzip stream's first two bytes.
+bool StartsGZip(const uint8_t* head, uint32_t length) {
+  return head && length >= 2 && head[0] == 0x1F &&
+         (head[1] == 0x8B || head[1] == 0x9E || head[1] == 0xA0 || head[1] == 0x9D);
+}
+
+}  // namespace
+
+// The options read before the type test are read again by every call
+// that passes it. Any other object is turned down on its head, when
+// the object holds it already, as Decompose would.
+bool CGZipEngine::TurnsDown(IDecContainerObjectEx* object, int64_t type) {
+  if (DecTypedAsNoneOf(type, kGZipTypes)) return true;
+  const CDecObj* own = CDecObj::Own(object);
+  const uint8_t* head = nullptr;
+  uint32_t length = 0;
+  return own && own->CachedHead(&head, &length) && !StartsGZip(head, length);
+}
+
 DECRESULT CGZipEngine::Decompose(IDecomposerEx* decomposer, IDecContainerObjectEx* object, IDecEventSink* sink,
                                  uint16_t* action, char* name, uint8_t* handled, uint8_t* resume) {
   if (!decomposer || !object || !sink || !action || !name || !handled || !resume)
@@ -156,9 +179,8 @@ DECRESULT CGZipEngine::Decompose(IDecomposerEx* decomposer, IDecContainerObjectE
     DecStoreIfChanged(settings.ratioLimit, 0);
   }
 
-  static const uint32_t kTypes[] = {7, 33, 0};
   uint8_t mine = 0;
-  DecIsObjectOfType(object, kTypes, &mine);
+  DecIsObjectOfType(object, kGZipTypes, &mine);
   if (!mine) {
     *resume = 1;
     return 0;
@@ -169,9 +191,7 @@ DECRESULT CGZipEngine::Decompose(IDecomposerEx* decomposer, IDecContainerObjectE
   const uint8_t* head = nullptr;
   uint32_t headLength = 0, fileSize = 0;
   if (!object->OpenCached(path, "rb", &head, &headLength, &fileSize)) return DecErr(DECERR_CONTAINER_OPEN);
-  const bool ours = head && headLength >= 2 && head[0] == 0x1F &&
-                    (head[1] == 0x8B || head[1] == 0x9E || head[1] == 0xA0 || head[1] == 0x9D);
-  if (!ours) {
+  if (!StartsGZip(head, headLength)) {
     *resume = 1;
     return 0;
   }

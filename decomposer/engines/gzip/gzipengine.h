@@ -19,6 +19,7 @@ class CGZipEngine : public CDecEngine {
   DECRESULT Decompose(IDecomposerEx* decomposer, IDecContainerObjectEx* object, IDecEventSink* sink,
                       uint16_t* action, char* name, uint8_t* handled, uint8_t* resume) override;
   DECRESULT GetTypes(uint32_t* list, uint32_t* count) override;
+  bool TurnsDown(IDecContainerObjectEx* object, int64_t type) override;
 
   // The member's name from the container's: ".tgz" and ".taz" become
   // ".tar", the other suffixes of the family are cut off.

@@ -103,6 +103,12 @@ DECRESULT CLHAEngine::GetTypes(uint32_t* list, uint32_t* count) {
   return 0;
 }
 
+namespace {
+const uint32_t kLhaTypes[] = {kLHAEngineId, 0};
+}  // namespace
+
+bool CLHAEngine::TurnsDown(IDecContainerObjectEx*, int64_t type) { return DecTypedAsNoneOf(type, kLhaTypes); }
+
 DECRESULT CLHAEngine::Decompose(IDecomposerEx* decomposer, IDecContainerObjectEx* object, IDecEventSink* sink,
                                 uint16_t* action, char* name, uint8_t* handled, uint8_t* resume) {
   if (!decomposer || !object || !sink || !action || !name || !handled || !resume) {
@@ -112,9 +118,8 @@ DECRESULT CLHAEngine::Decompose(IDecomposerEx* decomposer, IDecContainerObjectEx
   *resume = 0;
   *action = 0;
   name[0] = 0;
-  static const uint32_t kTypes[] = {kLHAEngineId, 0};
   uint8_t mine = 1;
-  if (DecIsObjectOfType(object, kTypes, &mine) >= 0 && !mine) {
+  if (DecIsObjectOfType(object, kLhaTypes, &mine) >= 0 && !mine) {
     *resume = 1;
     return 0;
   }

@@ -22,6 +22,8 @@ class CLHAEngine : public CDecEngine {
   DECRESULT Decompose(IDecomposerEx* decomposer, IDecContainerObjectEx* object, IDecEventSink* sink,
                       uint16_t* action, char* name, uint8_t* handled, uint8_t* resume) override;
   DECRESULT GetTypes(uint32_t* list, uint32_t* count) override;
+  bool TurnsDown(IDecContainerObjectEx* object, int64_t type) override;
+  bool TurnsDownByTypeAlone() override { return true; }
 
  private:
   struct Call;

@@ -101,6 +101,8 @@ DECRESULT CPDFEngine::GetTypes(uint32_t* list, uint32_t* count) {
   return 0;
 }
 
+bool CPDFEngine::TurnsDown(IDecContainerObjectEx*, int64_t type) { return DecTypedAsNoneOf(type, kPdfTypes); }
+
 DECRESULT CPDFEngine::Decompose(IDecomposerEx* decomposer, IDecContainerObjectEx* object, IDecEventSink* sink,
                                 uint16_t* action, char* name, uint8_t* handled, uint8_t* resume) {
   if (!decomposer || !object || !sink || !action || !name || !handled || !resume)

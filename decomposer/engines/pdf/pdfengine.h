@@ -20,6 +20,8 @@ class CPDFEngine : public CDecEngine {
   DECRESULT AbortProcess(uint8_t flag) override;
   DECRESULT SetMaxExtractSize(int64_t limit) override;
   DECRESULT GetTypes(uint32_t* list, uint32_t* count) override;
+  bool TurnsDown(IDecContainerObjectEx* object, int64_t type) override;
+  bool TurnsDownByTypeAlone() override { return true; }
   DECRESULT Decompose(IDecomposerEx* decomposer, IDecContainerObjectEx* object, IDecEventSink* sink,
                       uint16_t* action, char* name, uint8_t* handled, uint8_t* resume) override;
 };

@@ -254,6 +254,12 @@ DECRESULT CRAREngine::GetTypes(uint32_t* list, uint32_t* count) {
   return 0;
 }
 
+namespace {
+const uint32_t kRarTypes[] = {kRarEngineId, 0};
+}  // namespace
+
+bool CRAREngine::TurnsDown(IDecContainerObjectEx*, int64_t type) { return DecTypedAsNoneOf(type, kRarTypes); }
+
 DECRESULT CRAREngine::Decompose(IDecomposerEx* decomposer, IDecContainerObjectEx* object, IDecEventSink* sink,
                                 uint16_t* action, char* name, uint8_t* handled, uint8_t* resume) {
   if (!decomposer || !object || !sink || !action || !name || !handled || !resume) {
@@ -263,9 +269,8 @@ DECRESULT CRAREngine::Decompose(IDecomposerEx* decomposer, IDecContainerObjectEx
   name[0] = 0;
   *handled = 0;
   *resume = 0;
-  static const uint32_t kTypes[] = {kRarEngineId, 0};
   uint8_t mine = 0;
-  if (DecIsObjectOfType(object, kTypes, &mine) >= 0 && !mine) {
+  if (DecIsObjectOfType(object, kRarTypes, &mine) >= 0 && !mine) {
     *resume = 1;
     return 0;
   }

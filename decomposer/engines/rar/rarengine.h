@@ -18,6 +18,8 @@ class CRAREngine : public CDecEngine {
   DECRESULT Decompose(IDecomposerEx* decomposer, IDecContainerObjectEx* object, IDecEventSink* sink,
                       uint16_t* action, char* name, uint8_t* handled, uint8_t* resume) override;
   DECRESULT GetTypes(uint32_t* list, uint32_t* count) override;
+  bool TurnsDown(IDecContainerObjectEx* object, int64_t type) override;
+  bool TurnsDownByTypeAlone() override { return true; }
   // The largest window any entry may ask for (0: 256 MiB).
   void SetWindowCap(uint64_t bytes) { windowCap_ = bytes; }
 

@@ -194,6 +194,20 @@ DECRESULT CRTFEngine::GetTypes(uint32_t* list, uint32_t* count) {
   return 0;
 }
 
+namespace {
+const uint32_t kRtfTypes[] = {kRtfType, kTextType, 0};
+}  // namespace
+
+// Also an object, typed as ours or not, whose head (when the object holds
+// it already) opens no document: what Decompose turns down first.
+bool CRTFEngine::TurnsDown(IDecContainerObjectEx* object, int64_t type) {
+  if (DecTypedAsNoneOf(type, kRtfTypes)) return true;
+  const CDecObj* own = CDecObj::Own(object);
+  const uint8_t* head = nullptr;
+  uint32_t length = 0;
+  return own && own->CachedHead(&head, &length) && head && (length < 8 || !RTFDocumentReader::StartsDocument(head));
+}
+
 DECRESULT CRTFEngine::Decompose(IDecomposerEx* decomposer, IDecContainerObjectEx* object, IDecEventSink* sink,
                                 uint16_t* action, char* name, uint8_t* handled, uint8_t* resume) {
   if (!decomposer || !object || !sink || !action || !name || !handled || !resume) {
@@ -209,10 +223,9 @@ DECRESULT CRTFEngine::Decompose(IDecomposerEx* decomposer, IDecContainerObjectEx
   if (decomposer->GetOption(kOptEventSinkVersion, &sinkVersion) < 0) sinkVersion = 1;
 
   RTFDocumentReader reader;
-  static const uint32_t kTypes[] = {kRtfType, kTextType, 0};
   uint8_t mine = 0;
   bool rtf = false;
-  if (DecIsObjectOfType(object, kTypes, &mine) < 0 || mine) {
+  if (DecIsObjectOfType(object, kRtfTypes, &mine) < 0 || mine) {
     char path[kDecNameSize];
     uint32_t size = sizeof path;
     if (object->GetDataFile(path, &size) < 0) return DecErr(DECERR_CONTAINER_OPEN);

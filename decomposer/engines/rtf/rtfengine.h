@@ -15,6 +15,7 @@ class CRTFEngine : public CDecEngine {
   DECRESULT Decompose(IDecomposerEx* decomposer, IDecContainerObjectEx* object, IDecEventSink* sink,
                       uint16_t* action, char* name, uint8_t* handled, uint8_t* resume) override;
   DECRESULT GetTypes(uint32_t* list, uint32_t* count) override;
+  bool TurnsDown(IDecContainerObjectEx* object, int64_t type) override;
 
   // The engine-wide settings every RTF engine of the process shares.
   static std::atomic<uint32_t> maxExtractSize;  // 0: no limit yet

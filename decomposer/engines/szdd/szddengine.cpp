@@ -24,6 +24,7 @@ DecEngineTraits LzTraits() {
   t.types = kLzTypes;
   t.typeTestFirst = true;
   t.singleChild = true;
+  t.headTest = true;
   return t;
 }
 
@@ -62,8 +63,13 @@ std::string SzddRestoreName(const std::string& containerName, char missing) {
 
 CLZEngine::CLZEngine() : CDecSkeletonEngine(LzTraits(), LZGlobals()) {}
 
+// No SZDD magic.
+bool CLZEngine::HeadRulesOut(const uint8_t* head, uint32_t length) const {
+  return length < 14 || memcmp(head, kMagic, sizeof kMagic) != 0;
+}
+
 DECRESULT CLZEngine::TestSignature(Context& ctx) {
-  if (ctx.headLength < 14 || memcmp(ctx.head, kMagic, sizeof kMagic) != 0) return 0;
+  if (HeadRulesOut(ctx.head, ctx.headLength)) return 0;
   // Another mode is SZDD that this engine cannot expand.
   return ctx.head[8] == 0x41 ? 1 : DecErr(DECERR_CONTAINER_OPEN);
 }

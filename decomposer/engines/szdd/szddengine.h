@@ -22,6 +22,7 @@ class CLZEngine : public CDecSkeletonEngine {
   CLZEngine();
 
  protected:
+  bool HeadRulesOut(const uint8_t* head, uint32_t length) const override;
   DECRESULT TestSignature(Context& ctx) override;
   DECRESULT Walk(Context& ctx) override;
 };

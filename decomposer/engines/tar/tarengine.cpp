@@ -23,6 +23,7 @@ DecEngineTraits TarTraits() {
   t.types = kTarTypes;
   t.sizeFamily = DecSizeFamily::k64;
   t.compressionOptions = false;
+  t.headTest = true;
   return t;
 }
 
@@ -57,11 +58,15 @@ DecEngineGlobals& TARGlobals() {
 
 CTAREngine::CTAREngine() : CDecSkeletonEngine(TarTraits(), TARGlobals()) {}
 
+bool CTAREngine::HeadRulesOut(const uint8_t* head, uint32_t length) const {
+  return head && length >= 512 && !TarIsHeader(head);
+}
+
 DECRESULT CTAREngine::TestSignature(Context& ctx) {
   // The object's first bytes are at hand: a file whose first block is no
   // header (most members of an archive) is turned down without a reader
   // and without reading the block again.
-  if (ctx.head && ctx.headLength >= 512 && !TarIsHeader(ctx.head)) return 0;
+  if (HeadRulesOut(ctx.head, ctx.headLength)) return 0;
   auto archive = std::make_shared<CTARFile>(ctx.file, 0);
   bool valid = false;
   // A first header whose member cannot be placed (a pax header that

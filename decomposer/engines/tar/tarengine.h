@@ -12,6 +12,8 @@ class CTAREngine : public CDecSkeletonEngine {
   CTAREngine();
 
  protected:
+  // A first block that is no header (text, most members of an archive).
+  bool HeadRulesOut(const uint8_t* head, uint32_t length) const override;
   DECRESULT TestSignature(Context& ctx) override;
   DECRESULT Walk(Context& ctx) override;
   DECRESULT CloseContainer(Context& ctx, DECRESULT result) override;

@@ -70,6 +70,28 @@ DECRESULT CZipEngine::GetTypes(uint32_t* list, uint32_t* count) {
   return 0;
 }
 
+namespace {
+const uint32_t kZipTypes[] = {kZipEngineId, kZipSfxType, 0};
+}  // namespace
+
+bool CZipEngine::TurnsDown(IDecContainerObjectEx* object, int64_t type) {
+  // Untyped: a ZIP's to test.
+  if (!object || type < 0) return false;
+  for (const uint32_t* t = kZipTypes; *t; ++t) {
+    if (*t == type) return false;
+  }
+  // The object's own marks, straight from their slots on an object of the
+  // walk's own kind (what GetPropertyStrict answers for a known name).
+  const CDecObj* own = CDecObj::Own(object);
+  auto strict = [&](uint32_t known, const char* name, uint32_t* value) {
+    return own ? own->GetKnownProperty(known, value) : object->GetPropertyStrict(name, value);
+  };
+  uint32_t tail = 0, strictType = 0, zipName = 0;
+  if (strict(CDecObj::kKnownZipTail, DECPROP_ZIP_TAIL, &tail) >= 0 && tail == 1) return false;
+  if (strict(CDecObj::kKnownContentType, DECPROP_CONTENT_TYPE, &strictType) >= 0 && strictType != 0) return true;
+  return strict(CDecObj::kKnownZipName, DECPROP_ZIP_NAME, &zipName) < 0 || zipName != 1;
+}
+
 DECRESULT CZipEngine::Decompose(IDecomposerEx* decomposer, IDecContainerObjectEx* object, IDecEventSink* sink,
                                 uint16_t* action, char* name, uint8_t* handled, uint8_t* resume) {
   if (!decomposer || !object || !sink || !action || !name || !handled || !resume) {
@@ -80,13 +102,12 @@ DECRESULT CZipEngine::Decompose(IDecomposerEx* decomposer, IDecContainerObjectEx
   *action = 0;
   name[0] = 0;
 
-  static const uint32_t kTypes[] = {kZipEngineId, kZipSfxType, 0};
   uint8_t mine = 0;
   // A file of another type that ends in a ZIP, which the core hands over
   // after that type's own walk.
   uint32_t tail = 0;
   const bool behind = object->GetPropertyStrict(DECPROP_ZIP_TAIL, &tail) >= 0 && tail == 1;
-  bool claimed = behind || DecIsObjectOfType(object, kTypes, &mine) < 0 || mine;
+  bool claimed = behind || DecIsObjectOfType(object, kZipTypes, &mine) < 0 || mine;
   if (!claimed) {
     uint32_t type = 0;
     if (object->GetPropertyStrict(DECPROP_CONTENT_TYPE, &type) >= 0 && type != 0) {

@@ -25,6 +25,9 @@ class CZipEngine : public CDecEngine {
   DECRESULT Decompose(IDecomposerEx* decomposer, IDecContainerObjectEx* object, IDecEventSink* sink,
                       uint16_t* action, char* name, uint8_t* handled, uint8_t* resume) override;
   DECRESULT GetTypes(uint32_t* list, uint32_t* count) override;
+  // Decompose's own first test: not handed over as a ZIP tail, of a known
+  // type that is not a ZIP, and not an untyped file of a ZIP's name.
+  bool TurnsDown(IDecContainerObjectEx* object, int64_t type) override;
 
  private:
   struct Walk {

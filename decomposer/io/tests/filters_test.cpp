@@ -284,4 +284,36 @@ TEST_F(SubRangeTest, InPlaceReadOnlyToTheEndOfAMemoryFileAndNeverPastAFilter) {
   dec_fclose(m);
 }
 
+// Bytes of a memory file seen where they lie, anywhere in it, the stream
+// left where it was; never past the end, on disk or past a filter.
+TEST_F(SubRangeTest, BytesInPlaceLeaveTheStreamWhereItWas) {
+  Put("mem://m", "hello world");
+  DecFile m = dec_fopen("mem://m", "rb");
+  ASSERT_NE(m, nullptr);
+  ASSERT_EQ(dec_fseek(m, 2, SEEK_SET), 0);
+  const uint8_t* bytes = nullptr;
+  ASSERT_EQ(dec_bytes_in_place(m, 6, 5, &bytes), 5u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes), 5), "world");
+  ASSERT_EQ(dec_bytes_in_place(m, 0, 11, &bytes), 11u);
+  EXPECT_EQ(dec_ftell(m), 2);
+  EXPECT_EQ(dec_feof(m), 0);
+  EXPECT_EQ(dec_bytes_in_place(m, 6, 6, &bytes), 0u) << "past the end";
+  EXPECT_EQ(bytes, nullptr);
+  EXPECT_EQ(dec_bytes_in_place(m, 12, 1, &bytes), 0u);
+  EXPECT_EQ(Rest(m), "llo world");
+  dec_fclose(m);
+
+  DecFile in = dec_fopen(path.c_str(), "rb");
+  ASSERT_NE(in, nullptr);
+  EXPECT_EQ(dec_bytes_in_place(in, 0, 1, &bytes), 0u) << "a file on disk";
+  dec_fclose(in);
+
+  Install(new RecordingFilter("A", &log));
+  m = dec_fopen("mem://m", "rb");
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(dec_bytes_in_place(m, 0, 5, &bytes), 0u) << "a filter watches";
+  EXPECT_EQ(bytes, nullptr);
+  dec_fclose(m);
+}
+
 }  // namespace

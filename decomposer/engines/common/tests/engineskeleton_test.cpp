@@ -436,6 +436,61 @@ size_t OpenDescriptors() {
 // the next one reads it from its start, whatever the last one left, and
 // the object closes it when it is done, so a walk of many members on disk
 // leaves no descriptor open.
+// An engine whose signature test turns an object down on its head alone,
+// and says so.
+DecEngineTraits HeadTraitsT() {
+  DecEngineTraits t = TraitsOfIdT(80);
+  t.headTest = true;
+  return t;
+}
+
+class HeadEngineT : public CDecSkeletonEngine {
+ public:
+  HeadEngineT() : CDecSkeletonEngine(HeadTraitsT(), g_lineGlobals) {}
+
+ protected:
+  bool HeadRulesOut(const uint8_t* head, uint32_t length) const override {
+    return length < 5 || memcmp(head, "HEAD!", 5) != 0;
+  }
+  DECRESULT TestSignature(Context& ctx) override { return HeadRulesOut(ctx.head, ctx.headLength) ? 0 : 1; }
+  DECRESULT Walk(Context&) override { return 0; }
+};
+
+TEST_F(SkeletonTest, TurningDownOnTheTypeOrOnTheHeadTheObjectHolds) {
+  HeadEngineT heads;
+  EXPECT_TRUE(engine.TurnsDownByTypeAlone());
+  EXPECT_FALSE(heads.TurnsDownByTypeAlone()) << "its answer depends on the object's bytes";
+  for (const std::string content : {"plain text", "HEAD!and more"}) {
+    const bool ours = content[0] == 'H';
+    const std::string path = scratch / "top";
+    WriteDisk(path, content);
+    CDecObj object;
+    object.SetDataFile(path.c_str());
+    // Another engine's type: turned down on it, by both.
+    EXPECT_TRUE(engine.TurnsDown(&object, 12));
+    EXPECT_TRUE(heads.TurnsDown(&object, 12));
+    // Untyped or of their type, nothing is known before the object holds
+    // its head.
+    EXPECT_FALSE(heads.TurnsDown(&object, -1));
+    EXPECT_FALSE(heads.TurnsDown(&object, 80));
+    const uint8_t* head = nullptr;
+    uint32_t length = 0;
+    int64_t size = 0;
+    ASSERT_TRUE(object.OpenDataFile(path.c_str(), "rb", &head, &length, &size));
+    EXPECT_EQ(heads.TurnsDown(&object, -1), !ours) << content;
+    EXPECT_EQ(heads.TurnsDown(&object, 80), !ours) << content;
+    EXPECT_FALSE(engine.TurnsDown(&object, 77)) << "an engine without a head test is always called";
+    EXPECT_FALSE(engine.TurnsDown(&object, -1));
+    // The call answers as the test said.
+    object.SetProperty(DECPROP_CONTENT_TYPE, 80);
+    action = 9;
+    handled = resume = 9;
+    EXPECT_EQ(heads.Decompose(decomposer, &object, &sink, &action, name, &handled, &resume), 0);
+    EXPECT_EQ(handled, ours ? 1 : 0);
+    EXPECT_EQ(resume, ours ? 0 : 1);
+  }
+}
+
 TEST_F(SkeletonTest, EnginesTurningAnObjectDownShareOneStreamFromItsStart) {
   ReadAllEngineT reader;
   StreamEngineT stream;
