@@ -256,7 +256,16 @@ PY
   # The honest load, with the installed dec3.cfg.
   [ -n "${wardend_pid:-}" ] && { kill "$wardend_pid"; wait "$wardend_pid" || true; }
   install -m 0600 "$here/decomposer/dec3.cfg" /etc/korvalis/bex/dec3.cfg
-  start_wardend honest
+  # HONEST_TRACE=FILE: wardend writes where each event's time went
+  # (WARDEND_SCHED_TRACE, wardend(8)) and a summary of the small files' ends
+  # the row; the lines are copied to FILE.
+  if [ -n "${HONEST_TRACE:-}" ]; then
+    export WARDEND_SCHED_TRACE="$work/sched.trace"
+    start_wardend honest
+    unset WARDEND_SCHED_TRACE
+  else
+    start_wardend honest
+  fi
   lib=/usr/lib/python3.11
   trees=(email json http xml unittest asyncio logging concurrent importlib encodings
     ctypes curses dbm html multiprocessing sqlite3 tomllib urllib wsgiref xmlrpc)
@@ -321,6 +330,18 @@ PY
     "$((${bound_after:-0} - ${bound_before:-0}))"
   printf '  the %s opens of files under 1 MiB: p50 %s ms, p99 %s ms, slowest %s ms; wardend %s MiB resident\n' \
     "$small" "$p50" "$p99" "$slowest" "$rss"
+  if [ -n "${HONEST_TRACE:-}" ] && [ -s "$work/sched.trace" ]; then
+    cp "$work/sched.trace" "$HONEST_TRACE"
+    # Of wardend's events of files under 1 MiB: the median and the 99th
+    # percentile of each hand-off's time (ms).
+    awk '{ for (i = 1; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
+           if (v["size"] + 0 < 1048576) print v["device"], v["scan"], v["cpu"], v["requeue"], v["total"], v["scan"] - v["cpu"] }' \
+      "$work/sched.trace" > "$work/small.trace"
+    for col in 1:device 2:scan 3:cpu 4:requeue 6:off-cpu 5:total; do
+      sort -g -k"${col%%:*},${col%%:*}" "$work/small.trace" | awk -v c="${col%%:*}" -v name="${col#*:}" '
+        { t[n++] = $c } END { if (n) printf "  %-8s p50 %8.1f  p99 %8.1f  max %8.1f ms\n", name, t[int(n * 0.5)], t[int(n * 0.99)], t[n - 1] }'
+    done
+  fi
   exit 0
 fi
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "daemon/onaccess/sched/lanes.h"
+#include "daemon/onaccess/sched/schedtrace.h"
 #include "daemon/runtime/debuglog.h"
 #include "daemon/scan/exclusions.h"
 #include "daemon/core/startup.h"
@@ -156,6 +157,7 @@ int ProcessRealTimeEvents(const RtsFileHandler& handler, CheckerPool* pool) {
     }
     if (returned == sizeof(FILE_ACTION)) {
       CheckerEventTaken(slot, *action, device, pool);
+      sched::TraceFetched(action->queued, action->waitLeftMs, action->openerUid);
       bool initialised = !s.storageInitialised || s.storageInitialised();
       action->result = static_cast<int32_t>(initialised ? ProcessFileAction(handler, *action) : 0);
       if (!CheckerAnswers(slot)) {
@@ -176,6 +178,7 @@ int ProcessRealTimeEvents(const RtsFileHandler& handler, CheckerPool* pool) {
         Real_dprintf("Answer for %s came after the device's wait: it was let through unanswered\n", action->path);
       }
       CheckerEventDone(slot);
+      sched::TraceAnswered(action->result);
       // Answered: the opened file's descriptor goes now, not at the next fetch.
       CloseEventDescriptor(*action);
     }
