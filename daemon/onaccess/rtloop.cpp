@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "daemon/onaccess/sched/lanes.h"
+#include "daemon/onaccess/sched/scanpriority.h"
 #include "daemon/onaccess/sched/schedtrace.h"
 #include "daemon/runtime/debuglog.h"
 #include "daemon/scan/exclusions.h"
@@ -116,6 +117,8 @@ uint32_t ProcessFileAction(const RtsFileHandler& handler, FILE_ACTION& action) {
 int ProcessRealTimeEvents(const RtsFileHandler& handler, CheckerPool* pool) {
   // The handler's waits for a long lane ask this pool too.
   const CheckerPoolScope poolScope(pool);
+  // Not the priority of a large scan's checker that started this one.
+  TakeProcessPriority();
   std::shared_ptr<const RtsLoopServices> services = Services();
   const RtsLoopServices& s = *services;
 
