@@ -33,9 +33,9 @@ int64_t AgedQueueSize(int64_t size, Clock::duration waited);
 // size only lets the smallest go first while waits are short. Their sizes
 // halve for every kSmallQueueAgingStep of wait, so that a stream of the
 // smallest files holds a larger small one (a 600 KB jar behind 15 KB
-// tarballs) back for tens of milliseconds at most, not half a second.
+// tarballs) back for some ten milliseconds, not half a second.
 inline constexpr int64_t kSmallQueueBytes = int64_t(1) << 20;
-inline constexpr std::chrono::milliseconds kSmallQueueAgingStep{10};
+inline constexpr std::chrono::milliseconds kSmallQueueAgingStep{2};
 // What an event of a file of `size` bytes counts for in the order once it
 // has waited `waited`.
 int64_t QueueWeight(int64_t size, Clock::duration waited);

@@ -262,17 +262,17 @@ TEST(KoregdQueue, AnEventsSizeCountsLessTheLongerItWaits) {
 }
 
 // Among files under 1 MiB the order by size holds only while waits are
-// short: a small file's size halves every 10 ms of its wait, so a stream of
-// 15 KB tarballs holds a 600 KB jar back for tens of milliseconds, not the
+// short: a small file's size halves every 2 ms of its wait, so a stream of
+// 15 KB tarballs holds a 600 KB jar back for some ten milliseconds, not the
 // half second the quarter-second steps of large files would take. Large
 // files age as before.
 TEST(KoregdQueue, ASmallFilesPlaceImprovesWithinMilliseconds) {
   using std::chrono::milliseconds;
   EXPECT_EQ(QueueWeight(616737, milliseconds(0)), 616737);
-  EXPECT_EQ(QueueWeight(616737, milliseconds(9)), 616737);
-  EXPECT_EQ(QueueWeight(616737, milliseconds(10)), 308368);
-  EXPECT_LT(QueueWeight(616737, milliseconds(60)), QueueWeight(14714, milliseconds(0)));
-  EXPECT_EQ(QueueWeight(616737, milliseconds(1000)), 0);
+  EXPECT_EQ(QueueWeight(616737, milliseconds(1)), 616737);
+  EXPECT_EQ(QueueWeight(616737, milliseconds(2)), 308368);
+  EXPECT_LT(QueueWeight(616737, milliseconds(12)), QueueWeight(14714, milliseconds(0)));
+  EXPECT_EQ(QueueWeight(616737, milliseconds(200)), 0);
   // Still, a fresh small file goes before a fresh or briefly waiting large one.
   EXPECT_LT(QueueWeight(616737, milliseconds(0)), QueueWeight(int64_t(200) << 20, milliseconds(240)));
   for (const auto waited : {milliseconds(0), milliseconds(250), milliseconds(2500)})
@@ -293,7 +293,7 @@ TEST_F(KoregdCore, AWaitingLargerSmallFileIsNotHeldBehindSmallerOnes) {
   core_.Submit(sized("/lib9.jar", 616737));
   const auto queued = Clock::now();
   // The jar's wait: long enough for its size to halve six times.
-  std::this_thread::sleep_until(queued + std::chrono::milliseconds(61));
+  std::this_thread::sleep_until(queued + std::chrono::milliseconds(13));
   core_.Submit(sized("/plain3.bin", int64_t(200) << 20));
   core_.Submit(sized("/lib0.tar.gz", 14714));
   core_.Submit(sized("/lib2.tar.gz", 22379));
