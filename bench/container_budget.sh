@@ -335,9 +335,9 @@ PY
     # Of wardend's events of files under 1 MiB: the median and the 99th
     # percentile of each hand-off's time (ms).
     awk '{ for (i = 1; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
-           if (v["size"] + 0 < 1048576) print v["device"], v["scan"], v["cpu"], v["requeue"], v["total"], v["scan"] - v["cpu"] }' \
+           if (v["size"] + 0 < 1048576) print v["device"], v["scan"], v["cpu"], v["requeue"], v["total"], v["scan"] - v["cpu"], v["turn"] }' \
       "$work/sched.trace" > "$work/small.trace"
-    for col in 1:device 2:scan 3:cpu 4:requeue 6:off-cpu 5:total; do
+    for col in 1:device 7:turn 2:scan 3:cpu 4:requeue 6:off-cpu 5:total; do
       sort -g -k"${col%%:*},${col%%:*}" "$work/small.trace" | awk -v c="${col%%:*}" -v name="${col#*:}" '
         { t[n++] = $c } END { if (n) printf "  %-8s p50 %8.1f  p99 %8.1f  max %8.1f ms\n", name, t[int(n * 0.5)], t[int(n * 0.99)], t[n - 1] }'
     done

@@ -16,6 +16,7 @@
 #include "daemon/onaccess/fsstorage.h"
 #include "daemon/onaccess/sched/memberaction.h"
 #include "daemon/onaccess/sched/schedtrace.h"
+#include "daemon/onaccess/sched/turns.h"
 #include "daemon/onaccess/rtsnode_status.h"
 #include "daemon/runtime/rwlock.h"
 #include "daemon/scan/scanfile.h"
@@ -235,14 +236,19 @@ DWORD ProcessRTSNode(void* scanNode, void* storageItem) {
   // behind large ones.
   FileStat stat{};
   const uint64_t bytes = node->io->stat && node->io->stat(node, &stat) == 0 ? stat.size : kLaneBytesUnknown;
-  OnAccessLane lane(record ? record->openerUid : 0, bytes);
+  const uint32_t uid = record ? record->openerUid : 0;
+  OnAccessLane lane(uid, bytes);
   const bool tracing = sched::TraceOn();
-  const int64_t scanStart = tracing ? sched::NowNs() : 0;
-  const int64_t cpuStart = tracing ? sched::ThreadCpuNs() : 0;
-  scan.scanResult = ScanFileNodeGuarded(&request, RtsScanFlags(options));
-  if (tracing)
-    sched::TraceScan(bytes, lane.Long(), sched::NowNs() - scanStart, sched::ThreadCpuNs() - cpuStart,
-                     getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())));
+  {
+    // Each scan runs in its turn on the processors.
+    const sched::ProcessorTurn turn(uid, bytes);
+    const int64_t scanStart = tracing ? sched::NowNs() : 0;
+    const int64_t cpuStart = tracing ? sched::ThreadCpuNs() : 0;
+    scan.scanResult = ScanFileNodeGuarded(&request, RtsScanFlags(options));
+    if (tracing)
+      sched::TraceScan(bytes, lane.Long(), sched::NowNs() - scanStart, sched::ThreadCpuNs() - cpuStart,
+                       getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())));
+  }
   const char* denial = nullptr;
   if (request.loadCut && request.result != kVerdictDeny) {
     if (lane.Long() || deadlineNs == 0) {
@@ -257,7 +263,10 @@ DWORD ProcessRTSNode(void* scanNode, void* storageItem) {
       request.storage = storage;
       request.flags = requestFlags;
       const int64_t rescanStart = tracing ? sched::NowNs() : 0;
-      scan.scanResult = ScanFileNodeGuarded(&request, RtsScanFlags(options));
+      {
+        const sched::ProcessorTurn turn(uid, bytes);
+        scan.scanResult = ScanFileNodeGuarded(&request, RtsScanFlags(options));
+      }
       if (tracing) sched::TraceRescan(sched::NowNs() - rescanStart);
       if (request.loadCut && request.result != kVerdictDeny) denial = "the device's wait ended first";
     }

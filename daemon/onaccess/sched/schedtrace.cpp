@@ -23,6 +23,7 @@ struct Marks {
   const char* lane = "none";
   int64_t scanNs = 0;
   int64_t cpuNs = 0;
+  int64_t turnNs = 0;
   int64_t requeueNs = 0;
   int64_t rescanNs = 0;
   int nice = 0;
@@ -68,6 +69,10 @@ void TraceScan(uint64_t bytes, bool longLane, int64_t wallNs, int64_t cpuNs, int
   t_marks.nice = nice;
 }
 
+void TraceTurn(int64_t waitNs) {
+  if (TraceOn() && t_marks.scanNs == 0) t_marks.turnNs = waitNs;
+}
+
 void TraceRequeue(int64_t waitNs) {
   if (TraceOn()) t_marks.requeueNs = waitNs;
 }
@@ -83,10 +88,10 @@ void TraceAnswered(int32_t verdict) {
       t_marks.waitLeftMs ? static_cast<int64_t>(kor::dev::kDeviceWaitMs) - t_marks.waitLeftMs : -1;
   char line[512];
   const int n = snprintf(line, sizeof line,
-                         "size=%llu uid=%u queued=%llu device=%lld lane=%s scan=%.3f cpu=%.3f requeue=%.3f "
+                         "size=%llu uid=%u queued=%llu device=%lld turn=%.3f lane=%s scan=%.3f cpu=%.3f requeue=%.3f "
                          "rescan=%.3f total=%.3f nice=%d verdict=%d\n",
                          static_cast<unsigned long long>(t_marks.bytes), t_marks.uid,
-                         static_cast<unsigned long long>(t_marks.queued), static_cast<long long>(deviceMs),
+                         static_cast<unsigned long long>(t_marks.queued), static_cast<long long>(deviceMs), Millis(t_marks.turnNs),
                          t_marks.lane, Millis(t_marks.scanNs), Millis(t_marks.cpuNs), Millis(t_marks.requeueNs),
                          Millis(t_marks.rescanNs), Millis(NowNs() - t_marks.fetchedNs), t_marks.nice,
                          static_cast<int>(verdict));
