@@ -28,7 +28,10 @@
 # under 1 MiB the median, the 99th percentile (goal: under 50 ms) and the
 # slowest (goal: under 1 s), with wardend's resident size at the end.
 # HONEST_ONLY=1 runs the honest load alone; HONEST_SLOWEST=N prints its N
-# slowest small opens.
+# slowest small opens; HONEST_TRACE=FILE has wardend trace where each
+# event's time went (WARDEND_SCHED_TRACE, wardend(8)), copies the lines
+# to FILE and prints the small files' median, p99 and slowest of each
+# hand-off.
 #
 #   bench/container_budget.sh --matrix [build-dir] [N...]
 #
