@@ -28,7 +28,10 @@
 # under 1 MiB the median, the 99th percentile (goal: under 50 ms) and the
 # slowest (goal: under 1 s), with wardend's resident size at the end.
 # HONEST_ONLY=1 runs the honest load alone; HONEST_SLOWEST=N prints its N
-# slowest small opens.
+# slowest small opens; HONEST_TRACE=FILE has wardend trace where each
+# event's time went (WARDEND_SCHED_TRACE, wardend(8)), copies the lines
+# to FILE and prints the small files' median, p99 and slowest of each
+# hand-off.
 #
 #   bench/container_budget.sh --matrix [build-dir] [N...]
 #
@@ -256,7 +259,16 @@ PY
   # The honest load, with the installed dec3.cfg.
   [ -n "${wardend_pid:-}" ] && { kill "$wardend_pid"; wait "$wardend_pid" || true; }
   install -m 0600 "$here/decomposer/dec3.cfg" /etc/korvalis/bex/dec3.cfg
-  start_wardend honest
+  # HONEST_TRACE=FILE: wardend writes where each event's time went
+  # (WARDEND_SCHED_TRACE, wardend(8)) and a summary of the small files' ends
+  # the row; the lines are copied to FILE.
+  if [ -n "${HONEST_TRACE:-}" ]; then
+    export WARDEND_SCHED_TRACE="$work/sched.trace"
+    start_wardend honest
+    unset WARDEND_SCHED_TRACE
+  else
+    start_wardend honest
+  fi
   lib=/usr/lib/python3.11
   trees=(email json http xml unittest asyncio logging concurrent importlib encodings
     ctypes curses dbm html multiprocessing sqlite3 tomllib urllib wsgiref xmlrpc)
@@ -321,6 +333,18 @@ PY
     "$((${bound_after:-0} - ${bound_before:-0}))"
   printf '  the %s opens of files under 1 MiB: p50 %s ms, p99 %s ms, slowest %s ms; wardend %s MiB resident\n' \
     "$small" "$p50" "$p99" "$slowest" "$rss"
+  if [ -n "${HONEST_TRACE:-}" ] && [ -s "$work/sched.trace" ]; then
+    cp "$work/sched.trace" "$HONEST_TRACE"
+    # Of wardend's events of files under 1 MiB: the median and the 99th
+    # percentile of each hand-off's time (ms).
+    awk '{ for (i = 1; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
+           if (v["size"] + 0 < 1048576) print v["device"], v["scan"], v["cpu"], v["requeue"], v["total"], v["scan"] - v["cpu"], v["turn"] }' \
+      "$work/sched.trace" > "$work/small.trace"
+    for col in 1:device 7:turn 2:scan 3:cpu 4:requeue 6:off-cpu 5:total; do
+      sort -g -k"${col%%:*},${col%%:*}" "$work/small.trace" | awk -v c="${col%%:*}" -v name="${col#*:}" '
+        { t[n++] = $c } END { if (n) printf "  %-8s p50 %8.1f  p99 %8.1f  max %8.1f ms\n", name, t[int(n * 0.5)], t[int(n * 0.99)], t[n - 1] }'
+    done
+  fi
   exit 0
 fi
 

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "daemon/onaccess/sched/lanes.h"
+#include "daemon/onaccess/sched/scanpriority.h"
+#include "daemon/onaccess/sched/schedtrace.h"
 #include "daemon/runtime/debuglog.h"
 #include "daemon/scan/exclusions.h"
 #include "daemon/core/startup.h"
@@ -115,6 +117,8 @@ uint32_t ProcessFileAction(const RtsFileHandler& handler, FILE_ACTION& action) {
 int ProcessRealTimeEvents(const RtsFileHandler& handler, CheckerPool* pool) {
   // The handler's waits for a long lane ask this pool too.
   const CheckerPoolScope poolScope(pool);
+  // Not the priority of a large scan's checker that started this one.
+  TakeProcessPriority();
   std::shared_ptr<const RtsLoopServices> services = Services();
   const RtsLoopServices& s = *services;
 
@@ -156,6 +160,7 @@ int ProcessRealTimeEvents(const RtsFileHandler& handler, CheckerPool* pool) {
     }
     if (returned == sizeof(FILE_ACTION)) {
       CheckerEventTaken(slot, *action, device, pool);
+      sched::TraceFetched(action->queued, action->waitLeftMs, action->openerUid);
       bool initialised = !s.storageInitialised || s.storageInitialised();
       action->result = static_cast<int32_t>(initialised ? ProcessFileAction(handler, *action) : 0);
       if (!CheckerAnswers(slot)) {
@@ -176,6 +181,7 @@ int ProcessRealTimeEvents(const RtsFileHandler& handler, CheckerPool* pool) {
         Real_dprintf("Answer for %s came after the device's wait: it was let through unanswered\n", action->path);
       }
       CheckerEventDone(slot);
+      sched::TraceAnswered(action->result);
       // Answered: the opened file's descriptor goes now, not at the next fetch.
       CloseEventDescriptor(*action);
     }

@@ -1,5 +1,6 @@
 #include "daemon/onaccess/rtsnode.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -14,6 +15,8 @@
 #include "daemon/scan/exclusions.h"
 #include "daemon/onaccess/fsstorage.h"
 #include "daemon/onaccess/sched/memberaction.h"
+#include "daemon/onaccess/sched/schedtrace.h"
+#include "daemon/onaccess/sched/turns.h"
 #include "daemon/onaccess/rtsnode_status.h"
 #include "daemon/runtime/rwlock.h"
 #include "daemon/scan/scanfile.h"
@@ -181,6 +184,14 @@ void ReportOutsideTreesDenial(ScanContext* request) {
                            "watched directories; the file is left as it is.");
 }
 
+// A requeued scan's wait for a long lane, its time traced.
+OnAccessLane::Wait AwaitLongTraced(OnAccessLane& lane, int64_t deadlineNs) {
+  const int64_t start = sched::NowNs();
+  const auto wait = lane.AwaitLong(OnAccessWaitEndNs(deadlineNs, start), CurrentCheckerPool());
+  sched::TraceRequeue(sched::NowNs() - start);
+  return wait;
+}
+
 }  // namespace
 
 DWORD ProcessRTSNode(void* scanNode, void* storageItem) {
@@ -225,14 +236,24 @@ DWORD ProcessRTSNode(void* scanNode, void* storageItem) {
   // behind large ones.
   FileStat stat{};
   const uint64_t bytes = node->io->stat && node->io->stat(node, &stat) == 0 ? stat.size : kLaneBytesUnknown;
-  OnAccessLane lane(record ? record->openerUid : 0, bytes);
-  scan.scanResult = ScanFileNodeGuarded(&request, RtsScanFlags(options));
+  const uint32_t uid = record ? record->openerUid : 0;
+  OnAccessLane lane(uid, bytes);
+  const bool tracing = sched::TraceOn();
+  {
+    // Each scan runs in its turn on the processors.
+    const sched::ProcessorTurn turn(uid, bytes);
+    const int64_t scanStart = tracing ? sched::NowNs() : 0;
+    const int64_t cpuStart = tracing ? sched::ThreadCpuNs() : 0;
+    scan.scanResult = ScanFileNodeGuarded(&request, RtsScanFlags(options));
+    if (tracing)
+      sched::TraceScan(bytes, lane.Long(), sched::NowNs() - scanStart, sched::ThreadCpuNs() - cpuStart,
+                       getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())));
+  }
   const char* denial = nullptr;
   if (request.loadCut && request.result != kVerdictDeny) {
     if (lane.Long() || deadlineNs == 0) {
       denial = "the device's wait ended first";
-    } else if (const auto wait = lane.AwaitLong(OnAccessWaitEndNs(deadlineNs, MonotonicNowNs()), CurrentCheckerPool());
-               wait != OnAccessLane::Wait::kLong) {
+    } else if (const auto wait = AwaitLongTraced(lane, deadlineNs); wait != OnAccessLane::Wait::kLong) {
       denial = wait == OnAccessLane::Wait::kNoRoom    ? "its account's scans already fill their share of the wait"
                : wait == OnAccessLane::Wait::kNoSpare ? "no spare checker could take the device's events meanwhile"
                                                       : "no long lane came free before the device's wait ended";
@@ -241,7 +262,12 @@ DWORD ProcessRTSNode(void* scanNode, void* storageItem) {
       request.node = node;
       request.storage = storage;
       request.flags = requestFlags;
-      scan.scanResult = ScanFileNodeGuarded(&request, RtsScanFlags(options));
+      const int64_t rescanStart = tracing ? sched::NowNs() : 0;
+      {
+        const sched::ProcessorTurn turn(uid, bytes);
+        scan.scanResult = ScanFileNodeGuarded(&request, RtsScanFlags(options));
+      }
+      if (tracing) sched::TraceRescan(sched::NowNs() - rescanStart);
       if (request.loadCut && request.result != kVerdictDeny) denial = "the device's wait ended first";
     }
   }

@@ -281,6 +281,12 @@ int64_t AgedQueueSize(int64_t size, Clock::duration waited) {
   return halvings >= 63 ? 0 : size >> halvings;
 }
 
+int64_t QueueWeight(int64_t size, Clock::duration waited) {
+  if (size >= kSmallQueueBytes || size <= 0 || waited <= Clock::duration::zero()) return AgedQueueSize(size, waited);
+  const auto halvings = waited / kSmallQueueAgingStep;
+  return halvings >= 63 ? 0 : size >> halvings;
+}
+
 std::deque<uint32_t>::iterator DeviceCore::NextQueued(Clock::time_point now) {
   // Each opener's account gets a turn: the events already in readers' hands,
   // by account.
@@ -300,7 +306,7 @@ std::deque<uint32_t>::iterator DeviceCore::NextQueued(Clock::time_point now) {
     if (it == pending_.end()) continue;
     const Event& e = it->second;
     const bool urgent = e.deadline - now <= timeout_ / 2;
-    const int64_t size = AgedQueueSize(e.key ? e.key->size : 0, now - e.created);
+    const int64_t size = QueueWeight(e.key ? e.key->size : 0, now - e.created);
     const uint32_t hand = handed(e.uid);
     // The queue is in arrival order: a later event wins by its account
     // having fewer events in readers' hands, then by being more urgent, or

@@ -29,6 +29,16 @@ using Clock = std::chrono::steady_clock;
 // cannot hold it back until its wait is half over.
 inline constexpr std::chrono::milliseconds kQueueAgingStep{250};
 int64_t AgedQueueSize(int64_t size, Clock::duration waited);
+// Files under kSmallQueueBytes are all over soon: among them the order by
+// size only lets the smallest go first while waits are short. Their sizes
+// halve for every kSmallQueueAgingStep of wait, so that a stream of the
+// smallest files holds a larger small one (a 600 KB jar behind 15 KB
+// tarballs) back for some ten milliseconds, not half a second.
+inline constexpr int64_t kSmallQueueBytes = int64_t(1) << 20;
+inline constexpr std::chrono::milliseconds kSmallQueueAgingStep{2};
+// What an event of a file of `size` bytes counts for in the order once it
+// has waited `waited`.
+int64_t QueueWeight(int64_t size, Clock::duration waited);
 
 // A file: its device and inode.
 struct FileId {
@@ -241,7 +251,7 @@ class DeviceCore {
   // Hands queued events to waiting readers. The next one out is of the
   // account with the fewest events in readers' hands; of its events, the
   // oldest among those whose wait is more than half over, else the
-  // smallest file, its size aged by its wait (AgedQueueSize): a flood of
+  // smallest file, its size aged by its wait (QueueWeight): a flood of
   // costly files cannot hold a small one (a plain file, a small container)
   // behind it, a stream of small ones cannot hold a larger one for long,
   // one account's flood cannot hold another account's open, and none waits

@@ -42,6 +42,14 @@ bool ScanPriorityMovable() {
   return movable;
 }
 
+void TakeProcessPriority() {
+  int own, process;
+  if (!ThreadNice(gettid(), &own) || !ThreadNice(getpid(), &process) || own <= process) return;
+  // Where it cannot be given back nothing was lowered: this fails only
+  // where no checker's priority moved.
+  Set(gettid(), process);
+}
+
 ScanPriority::ScanPriority(uint64_t bytes) {
   if (bytes < kSmallScanBytes || !ScanPriorityMovable()) return;
   tid_ = gettid();

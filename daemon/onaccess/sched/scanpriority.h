@@ -30,3 +30,9 @@ class ScanPriority {
 
 // Whether this process can give a thread back the priority it lowered.
 bool ScanPriorityMovable();
+
+// A thread inherits its creator's priority: one started by a checker while
+// that one scanned a large file would run every later scan lowered. Each
+// checker thread calls this as it starts, and takes the process's own
+// priority (its main thread's) where it was born lower.
+void TakeProcessPriority();

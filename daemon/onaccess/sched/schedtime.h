@@ -70,3 +70,13 @@ inline constexpr Ms kMemberRescanSettle{2000};
 
 // The clock's now in nanoseconds, as the scans' time budgets read it.
 inline int64_t MonotonicNowNs() { return sched::NowNs(); }
+
+namespace sched {
+
+// Turns on the processors (turns.h): how long a small scan's and a large
+// scan's turn counts, and the longest wait for one.
+inline constexpr Ms kSmallTurnLease{20};
+inline constexpr Ms kLargeTurnLease{500};
+inline constexpr Ms kTurnWaitMax{1000};
+
+}  // namespace sched

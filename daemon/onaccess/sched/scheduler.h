@@ -16,6 +16,10 @@
 //    pool: a spare checker for each one waiting for a long lane or held,
 //    and the guard's round, run on the storage manager's guard thread.
 //  * memberaction.h: the member rescan off the device's clock.
+//  * turns.h: the turns on the processors each scan takes, so that a few
+//    scans run on whole processors rather than all on a share of one.
+//  * schedtrace.h: where an open's time goes (WARDEND_SCHED_TRACE), for
+//    diagnosis.
 //
 // The device's loop (../rtloop.h) takes a slot for each checker and answers
 // through it; the per-event processing (../rtsnode.cpp) holds a lane for
@@ -28,3 +32,4 @@
 #include "daemon/onaccess/sched/memberaction.h"
 #include "daemon/onaccess/sched/schedtime.h"
 #include "daemon/onaccess/sched/spares.h"
+#include "daemon/onaccess/sched/turns.h"

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/device/devtransport.h"
@@ -258,6 +259,57 @@ TEST(KoregdQueue, AnEventsSizeCountsLessTheLongerItWaits) {
   EXPECT_EQ(AgedQueueSize(0, milliseconds(1000)), 0);
   // Waited 0.75 s, the 617 KB jar goes before a fresh 100 KB file.
   EXPECT_LT(AgedQueueSize(616737, milliseconds(750)), AgedQueueSize(100000, milliseconds(0)));
+}
+
+// Among files under 1 MiB the order by size holds only while waits are
+// short: a small file's size halves every 2 ms of its wait, so a stream of
+// 15 KB tarballs holds a 600 KB jar back for some ten milliseconds, not the
+// half second the quarter-second steps of large files would take. Large
+// files age as before.
+TEST(KoregdQueue, ASmallFilesPlaceImprovesWithinMilliseconds) {
+  using std::chrono::milliseconds;
+  EXPECT_EQ(QueueWeight(616737, milliseconds(0)), 616737);
+  EXPECT_EQ(QueueWeight(616737, milliseconds(1)), 616737);
+  EXPECT_EQ(QueueWeight(616737, milliseconds(2)), 308368);
+  EXPECT_LT(QueueWeight(616737, milliseconds(12)), QueueWeight(14714, milliseconds(0)));
+  EXPECT_EQ(QueueWeight(616737, milliseconds(200)), 0);
+  // Still, a fresh small file goes before a fresh or briefly waiting large one.
+  EXPECT_LT(QueueWeight(616737, milliseconds(0)), QueueWeight(int64_t(200) << 20, milliseconds(240)));
+  for (const auto waited : {milliseconds(0), milliseconds(250), milliseconds(2500)})
+    EXPECT_EQ(QueueWeight(int64_t(200) << 20, waited), AgedQueueSize(int64_t(200) << 20, waited));
+  EXPECT_EQ(QueueWeight(0, milliseconds(100)), 0);
+}
+
+// The device's order: a 600 KB jar that has waited goes out before 15 KB
+// tarballs queued after it, which still go before a 200 MiB file.
+TEST_F(KoregdCore, AWaitingLargerSmallFileIsNotHeldBehindSmallerOnes) {
+  auto sized = [&](const std::string& path, int64_t size) {
+    Event e = Access(path);
+    e.key = CacheKey{{1, static_cast<uint64_t>(path.size())}, size, 0};
+    return e;
+  };
+  ASSERT_EQ(core_.Open(1, 100), 0);
+  core_.Command(1, kSetEg, Word(kEgEnable));
+  core_.Submit(sized("/lib9.jar", 616737));
+  const auto queued = Clock::now();
+  // The jar's wait: long enough for its size to halve six times.
+  std::this_thread::sleep_until(queued + std::chrono::milliseconds(13));
+  core_.Submit(sized("/plain3.bin", int64_t(200) << 20));
+  core_.Submit(sized("/lib0.tar.gz", 14714));
+  core_.Submit(sized("/lib2.tar.gz", 22379));
+  std::vector<std::string> paths;
+  for (int i = 0; i < 4; ++i) {
+    core_.Command(1, kGetAct, GetActBlock(4096));
+    const Reply& r = replies_[1].back();
+    paths.push_back(r.data);
+    GetActRequest out;
+    DecodeGetActOutput(r.block.data(), &out);
+    SetRspRequest answer{out.token1, out.token2, kVerdictAllow, out.token3};
+    std::vector<uint8_t> block(kSetRspSize);
+    EncodeSetRsp(answer, block.data());
+    core_.Command(1, kSetRsp, block);
+  }
+  EXPECT_EQ(paths, (std::vector<std::string>{"/lib9.jar", "/lib0.tar.gz", "/lib2.tar.gz", "/plain3.bin"}));
 }
 
 // Each opener's account gets a turn: while one account's events are in

@@ -40,6 +40,25 @@ TEST(ScanPriority, ALargeScansThreadYieldsUntilItEnds) {
   }).join();
 }
 
+// A thread started by a checker while it scans a large file (a spare that
+// stands in for it) would be born lowered and keep that for every later
+// scan: a checker thread takes the process's priority as it starts.
+TEST(ScanPriority, ACheckerStartedByALoweredOneTakesTheProcesssPriority) {
+  if (!ScanPriorityMovable()) GTEST_SKIP() << "a thread's priority cannot be given back here";
+  const int process = getpriority(PRIO_PROCESS, static_cast<id_t>(getpid()));
+  std::thread([process] {
+    const ScanPriority large(kLaneBytesUnknown);
+    ASSERT_TRUE(large.Lowered());
+    std::thread([process] {
+      EXPECT_EQ(OwnNice(), process + kLargeScanNice);  // as it was born
+      TakeProcessPriority();
+      EXPECT_EQ(OwnNice(), process);
+      TakeProcessPriority();  // a second call changes nothing
+      EXPECT_EQ(OwnNice(), process);
+    }).join();
+  }).join();
+}
+
 struct Runner final : CheckerRunner {
   std::vector<uint32_t> started;
   uint32_t refused = kRtsMaxThreads;  // an index whose thread does not start
