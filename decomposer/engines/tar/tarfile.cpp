@@ -18,6 +18,9 @@
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
+#ifdef __x86_64__
+#include <immintrin.h>
+#endif
 
 using namespace decomposer;
 
@@ -32,24 +35,65 @@ constexpr uint64_t kLargestSize = 0777777777777ull;       // twelve octal digits
 
 bool IsBlank(uint8_t c) { return c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r' || c == ' ' || c == 0xA0; }
 
-// The whole block, then the chksum field counted as blanks (every
-// member's header, and every file's first block in the signature test).
-// The plain byte loop is not vectorized at the build's optimization level;
-// with SSE2 the block is summed sixteen bytes at a time.
-uint32_t HeaderSum(const uint8_t* block) {
-  uint32_t sum = 0;
 #ifdef __SSE2__
+// The chksum field's eight bytes, summed at once.
+uint32_t ChksumFieldSum(const uint8_t* block) {
+  uint64_t field;
+  memcpy(&field, block + 148, 8);
+  return uint32_t(_mm_cvtsi128_si32(_mm_sad_epu8(_mm_cvtsi64_si128(int64_t(field)), _mm_setzero_si128())));
+}
+
+#ifdef __x86_64__
+// Thirty-two bytes at a time where the processor has AVX2: the sum is
+// taken of every header and of every object's first block.
+__attribute__((target("avx2"))) uint32_t BlockSum32(const uint8_t* block) {
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i a = zero, b = zero;
+  for (int i = 0; i < 512; i += 64) {
+    a = _mm256_add_epi64(a, _mm256_sad_epu8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + i)), zero));
+    b = _mm256_add_epi64(b,
+                         _mm256_sad_epu8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + i + 32)), zero));
+  }
+  a = _mm256_add_epi64(a, b);
+  const __m128i total = _mm_add_epi64(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1));
+  return uint32_t(_mm_cvtsi128_si32(total)) + uint32_t(_mm_cvtsi128_si32(_mm_unpackhi_epi64(total, total)));
+}
+
+const bool kBlockSumAvx2 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
+#endif
+
+uint32_t BlockSum16(const uint8_t* block) {
   const __m128i zero = _mm_setzero_si128();
   __m128i total = zero;
   for (int i = 0; i < 512; i += 16) {
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + i));
     total = _mm_add_epi64(total, _mm_sad_epu8(bytes, zero));
   }
-  sum = uint32_t(_mm_cvtsi128_si32(total)) + uint32_t(_mm_cvtsi128_si32(_mm_unpackhi_epi64(total, total)));
+  return uint32_t(_mm_cvtsi128_si32(total)) + uint32_t(_mm_cvtsi128_si32(_mm_unpackhi_epi64(total, total)));
+}
+#endif
+
+// The whole block, then the chksum field counted as blanks (every
+// member's header, and every file's first block in the signature test).
+// The plain byte loop is not vectorized at the build's optimization level;
+// with SSE2 the block is summed sixteen bytes at a time (thirty-two with
+// AVX2).
+uint32_t HeaderSum(const uint8_t* block) {
+  uint32_t sum = 0;
+#ifdef __SSE2__
+#ifdef __x86_64__
+  sum = kBlockSumAvx2 ? BlockSum32(block) : BlockSum16(block);
+#else
+  sum = BlockSum16(block);
+#endif
+  sum -= ChksumFieldSum(block);
 #else
   for (int i = 0; i < 512; ++i) sum += block[i];
-#endif
   for (int i = 148; i < 156; ++i) sum -= block[i];
+#endif
   return sum + 8 * uint32_t(' ');
 }
 
