@@ -864,21 +864,27 @@ bool UueBeginWordAt(const uint8_t* data, uint32_t p, uint32_t size) {
 }
 
 #ifdef UUE_WIDE_SCAN
-// The line-start search of MayFind 32 bytes (and the 32 after them) at a
-// time: sets *hit when a "begin" word follows a break, else answers where
-// the narrower steps go on.
-__attribute__((target("avx2"))) uint32_t UueFindLineBegin32(const uint8_t* data, uint32_t size, bool* hit) {
+// Per byte of 32 from at: 0xFF where a CR or LF is followed by 'b' or 'B'.
+__attribute__((target("avx2"), always_inline)) inline __m256i UueBreakB32(const uint8_t* at) {
   const __m256i lf = _mm256_set1_epi8('\n'), cr = _mm256_set1_epi8('\r'), bit5 = _mm256_set1_epi8(0x20);
-  const __m256i b = _mm256_set1_epi8('b');
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+  const __m256i w = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 1)), bit5);
+  return _mm256_and_si256(_mm256_cmpeq_epi8(w, _mm256_set1_epi8('b')),
+                          _mm256_or_si256(_mm256_cmpeq_epi8(v, lf), _mm256_cmpeq_epi8(v, cr)));
+}
+
+// The line-start search of MayFind 64 bytes (and the 64 after them) at a
+// time: sets *hit when a "begin" word follows a break, else answers where
+// the narrower steps go on. The pairs of a break and a 'b' after it are
+// formed in the vectors themselves, so a step that holds none (nearly
+// every step of any text) costs one mask and no branch on the letters.
+__attribute__((target("avx2"))) uint32_t UueFindLineBegin64(const uint8_t* data, uint32_t size, bool* hit) {
   uint32_t q = 0;
-  for (; q + 33 <= size; q += 32) {
-    const __m256i w = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + q + 1)), bit5);
-    const uint32_t bs = uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(w, b)));
-    if (bs == 0) continue;
-    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + q));
-    const uint32_t breaks =
-        uint32_t(_mm256_movemask_epi8(_mm256_or_si256(_mm256_cmpeq_epi8(v, lf), _mm256_cmpeq_epi8(v, cr))));
-    for (uint32_t hits = breaks & bs; hits != 0; hits &= hits - 1) {
+  for (; q + 65 <= size; q += 64) {
+    const __m256i low = UueBreakB32(data + q), high = UueBreakB32(data + q + 32);
+    if (_mm256_testz_si256(_mm256_or_si256(low, high), _mm256_or_si256(low, high))) continue;
+    uint64_t hits = uint64_t(uint32_t(_mm256_movemask_epi8(low))) | uint64_t(uint32_t(_mm256_movemask_epi8(high))) << 32;
+    for (; hits != 0; hits &= hits - 1) {
       if (UueBeginWordAt(data, q + uint32_t(std::countr_zero(hits)) + 1, size)) {
         *hit = true;
         return q;
@@ -904,7 +910,7 @@ bool CUUELexer::MayFind(const uint8_t* data, uint32_t size) {
 #ifdef UUE_WIDE_SCAN
   if (decomposer::DecHasAvx2()) {
     bool hit = false;
-    q = UueFindLineBegin32(data, size, &hit);
+    q = UueFindLineBegin64(data, size, &hit);
     if (hit) return true;
   }
 #endif
