@@ -873,23 +873,42 @@ __attribute__((target("avx2"), always_inline)) inline __m256i UueBreakB32(const 
                           _mm256_or_si256(_mm256_cmpeq_epi8(v, lf), _mm256_cmpeq_epi8(v, cr)));
 }
 
-// The line-start search of MayFind 64 bytes (and the 64 after them) at a
-// time: sets *hit when a "begin" word follows a break, else answers where
-// the narrower steps go on. The pairs of a break and a 'b' after it are
-// formed in the vectors themselves, so a step that holds none (nearly
-// every step of any text) costs one mask and no branch on the letters.
-__attribute__((target("avx2"))) uint32_t UueFindLineBegin64(const uint8_t* data, uint32_t size, bool* hit) {
+// Whether a "begin" word follows one of the pairs marked in the 64 bytes
+// from q (low: the first 32, high: the next).
+__attribute__((target("avx2"), always_inline)) inline bool UueBeginAfterPairs(const uint8_t* data, uint32_t q, uint32_t size, __m256i low,
+                                                        __m256i high) {
+  uint64_t hits = uint64_t(uint32_t(_mm256_movemask_epi8(low))) | uint64_t(uint32_t(_mm256_movemask_epi8(high))) << 32;
+  for (; hits != 0; hits &= hits - 1) {
+    if (UueBeginWordAt(data, q + uint32_t(std::countr_zero(hits)) + 1, size)) return true;
+  }
+  return false;
+}
+
+// The line-start search of MayFind 128 bytes (and the byte after them) at
+// a time, then 64: sets *hit when a "begin" word follows a break, else
+// answers where the narrower steps go on. The pairs of a break and a 'b'
+// after it are formed in the vectors themselves, so a step that holds none
+// (nearly every step of any text) costs one test and no branch on the
+// letters.
+__attribute__((target("avx2"))) uint32_t UueFindLineBeginWide(const uint8_t* data, uint32_t size, bool* hit) {
   uint32_t q = 0;
-  for (; q + 65 <= size; q += 64) {
-    const __m256i low = UueBreakB32(data + q), high = UueBreakB32(data + q + 32);
-    if (_mm256_testz_si256(_mm256_or_si256(low, high), _mm256_or_si256(low, high))) continue;
-    uint64_t hits = uint64_t(uint32_t(_mm256_movemask_epi8(low))) | uint64_t(uint32_t(_mm256_movemask_epi8(high))) << 32;
-    for (; hits != 0; hits &= hits - 1) {
-      if (UueBeginWordAt(data, q + uint32_t(std::countr_zero(hits)) + 1, size)) {
-        *hit = true;
-        return q;
-      }
+  for (; q + 129 <= size; q += 128) {
+    const __m256i a = UueBreakB32(data + q), b = UueBreakB32(data + q + 32);
+    const __m256i c = UueBreakB32(data + q + 64), d = UueBreakB32(data + q + 96);
+    const __m256i any = _mm256_or_si256(_mm256_or_si256(a, b), _mm256_or_si256(c, d));
+    if (_mm256_testz_si256(any, any)) continue;
+    if (UueBeginAfterPairs(data, q, size, a, b) || UueBeginAfterPairs(data, q + 64, size, c, d)) {
+      *hit = true;
+      return q;
     }
+  }
+  if (q + 65 <= size) {
+    const __m256i a = UueBreakB32(data + q), b = UueBreakB32(data + q + 32);
+    if (UueBeginAfterPairs(data, q, size, a, b)) {
+      *hit = true;
+      return q;
+    }
+    q += 64;
   }
   return q;
 }
@@ -910,7 +929,7 @@ bool CUUELexer::MayFind(const uint8_t* data, uint32_t size) {
 #ifdef UUE_WIDE_SCAN
   if (decomposer::DecHasAvx2()) {
     bool hit = false;
-    q = UueFindLineBegin64(data, size, &hit);
+    q = UueFindLineBeginWide(data, size, &hit);
     if (hit) return true;
   }
 #endif
