@@ -241,9 +241,46 @@ bool CMBOXLexer::Init(TextContainerReader* reader, CTextEngine*, IDecomposerEx* 
   state_ = kLineStart;
   found_ = false;
   rejected_ = false;
-  uint32_t value = 0;
-  if (decomposer && decomposer->GetOption(kMboxOptNonMIMEThreshold, &value) >= 0) threshold_ = value;
+  threshold_ = Threshold(decomposer);
   parser_ = CMBOXParser();
+  return true;
+}
+
+uint32_t CMBOXLexer::Threshold(IDecomposerEx* decomposer) {
+  uint32_t value = 0;
+  if (decomposer && decomposer->GetOption(kMboxOptNonMIMEThreshold, &value) >= 0) return value;
+  return 4096;
+}
+
+bool CMBOXLexer::TurnsAwayAt(const uint8_t* data, uint32_t size, uint32_t room, uint32_t* at) {
+  if (!data || size == 0 || !at) return false;
+  const uint8_t first = data[0];
+  if (first == 'F' || first == 'f') return false;
+  // The byte that decides: the first one when it is a blank (no line of
+  // a mailbox begins so), else the first byte of the second line. The
+  // first line's start is the parser's first event, which never confirms
+  // a separator, so the lexer rejects it and answers at the next line
+  // start unless that line may be a "From " line.
+  uint32_t decides = 0;
+  if (first != ' ' && first != '\t') {
+    const uint32_t brk = MboxLineBreak(data, 0, size);
+    if (brk >= size) {
+      decides = size;
+    } else if (data[brk] == '\n') {
+      decides = brk + 1;
+    } else {
+      // A CR: the line ends there, with the LF after it if there is one,
+      // which needs the next byte in view.
+      decides = brk + 1 < size && data[brk + 1] == '\n' ? brk + 2 : brk + 1;
+      if (brk + 1 >= size) decides = size;
+    }
+    if (decides < size && (data[decides] == 'F' || data[decides] == 'f') && decides < room) return false;
+  }
+  // Every byte before the deciding one answers "more" until the scan room
+  // is used up: the byte at `room` answers "not mine".
+  const uint32_t answer = room < decides ? room : decides;
+  if (answer >= size) return false;
+  *at = answer;
   return true;
 }
 

@@ -69,6 +69,17 @@ class CMBOXLexer : public ILexer, public decomposer::DecRecycled<CMBOXLexer> {
 
   const CMBOXParser& parser() const { return parser_; }
 
+  // The bytes a lexer of this container scans before a mailbox can be
+  // ruled out on the scan threshold alone (option 1006; 0 none).
+  static uint32_t Threshold(IDecomposerEx* decomposer);
+  // Whether a lexer fed these first bytes of a text (from its start)
+  // answers "not mine" among them without a "From " line in view: the
+  // first line starts with a blank, or the line after it with neither 'F'
+  // nor 'f', or the scan room (`room` bytes, TextScanRoom at the start)
+  // ends first. *at is the index of the byte that answers. False when the
+  // answer needs more of the text or the lexer's own reading.
+  static bool TurnsAwayAt(const uint8_t* data, uint32_t size, uint32_t room, uint32_t* at);
+
   static constexpr uint32_t kTokenMax = 512;
 
  private:

@@ -163,6 +163,9 @@ DECRESULT TextContainerReader::Identify(IDecEventSink* sink) {
                {kTextOptEnableUUE, kTextKindUUE},
                {kTextOptEnableBinHex, kTextKindBinHex}};
   uint32_t filled = 0;
+  // The mailbox lexer not made yet, and the scan room it would have.
+  bool mboxLate = false;
+  uint32_t mboxRoom = 0;
   for (const auto& entry : order) {
     if (!TextOptionOn(decomposer, entry.option)) continue;
     Place& place = places_[filled++];
@@ -174,6 +177,13 @@ DECRESULT TextContainerReader::Identify(IDecEventSink* sink) {
     // need them.
     place.deferred = entry.kind == kTextKindMIME || entry.kind == kTextKindUUE || entry.kind == kTextKindBinHex;
     if (place.deferred) continue;
+    if (entry.kind == kTextKindMBOX) {
+      // Made at its first byte, unless the first bytes turn the text
+      // away as it would (most texts: no "From " line to begin with).
+      mboxRoom = TextScanRoom(false, 0, scanLimit, CMBOXLexer::Threshold(decomposer));
+      mboxLate = true;
+      continue;
+    }
     place.lexer = MakeTextLexer(entry.kind, scanLimit);
     if (!place.lexer) {
       if (entry.kind == kTextKindMIME || entry.kind == kTextKindMBOX) return DecErr(DECERR_OUT_OF_MEMORY);
@@ -252,7 +262,8 @@ DECRESULT TextContainerReader::Identify(IDecEventSink* sink) {
         if (!place.lexer->Init(this, engine, decomposer, container)) return DecErr(DECERR_OUT_OF_MEMORY);
       }
     }
-    if (!place.lexer && !known) continue;
+    const bool late = mboxLate && place.kind == kTextKindMBOX;
+    if (!place.lexer && !known && !late) continue;
     const bool wholeAtStart = wholeKnown;
     if (!wholeKnown) {
       endKnown = false;
@@ -316,6 +327,19 @@ DECRESULT TextContainerReader::Identify(IDecEventSink* sink) {
         left = uint32_t(got);
       }
       if (scan_[position] < 8 && !found_ && (textFlags & 0x8)) return 0;
+      if (late && !place.lexer) {
+        uint32_t at = 0;
+        if (count == 0 && CMBOXLexer::TurnsAwayAt(scan_ + position, left, mboxRoom, &at)) {
+          // "Not mine" at that byte, the lexer never needed; the stream
+          // is left as its pass would leave it.
+          place.state = kScanNotMine;
+          count = at + 1;
+          break;
+        }
+        place.lexer = MakeTextLexer(place.kind, scanLimit);
+        if (!place.lexer) return DecErr(DECERR_OUT_OF_MEMORY);
+        if (!place.lexer->Init(this, engine, decomposer, container)) return DecErr(DECERR_OUT_OF_MEMORY);
+      }
       DECRESULT rc = Feed(place, &left, &position, &count);
       if (rc < 0) return rc;
       --left;

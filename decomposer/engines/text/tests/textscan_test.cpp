@@ -341,6 +341,7 @@ TEST(TextScanTest, BeginWordSearchOnEveryOffset) {
       std::vector<size_t> offsets;
       for (size_t at = 0; at < 40; ++at) offsets.push_back(at);
       for (size_t at = 56; at < 72; ++at) offsets.push_back(at);
+      for (size_t at = 120; at < 136; ++at) offsets.push_back(at);
       for (size_t at : offsets) {
         for (size_t after : {0, 1, 17}) {
           for (char fill : {'x', 'b', '\n', '\xE2'}) {
@@ -417,6 +418,54 @@ TEST(TextScanTest, TurnedAwayTextsHoldNothingFed) {
     EXPECT_GT(turnedAway[kind], 1000u) << kind;
     EXPECT_GT(found[kind], 100u) << kind;
   }
+}
+
+// The mailbox lexer's answer taken from a text's first bytes before the
+// lexer is made: wherever the quick test answers, on any prefix of a text
+// (a reader's first block), the lexer fed the whole text block by block
+// answers "not mine" at the same byte and nothing before it, under every
+// threshold and scan limit; texts of a mailbox, of From lines that fail
+// and of random lines in every break style, and the test answers for
+// most texts that are not mailboxes.
+TEST(TextScanTest, MailboxTurnedAwayOnItsFirstBytes) {
+  static const char* const kPieces[] = {"From ", "from ", "From a@b.c Mon Jan  1 00:00:00 2024\n", "F", "f", "Fr",
+                                        "\n", "\r", "\r\n", "\n\r", " ", "\t", "x", "Subject: y\n",
+                                        "import os\n", "\xE9", ">From "};
+  std::mt19937 random(44);
+  size_t answered = 0, asked = 0, found = 0;
+  for (uint32_t threshold : {0u, 1u, 7u, 40u, 4096u}) {
+    CDecomposer decomposer;
+    ASSERT_GE(decomposer.SetOption(1006, threshold), 0);
+    ASSERT_EQ(CMBOXLexer::Threshold(&decomposer), threshold);
+    for (uint32_t limit : {0u, 5u, 99u}) {
+      const uint32_t room = TextScanRoom(false, 0, limit, threshold);
+      for (int round = 0; round < 600; ++round) {
+        std::string text;
+        const uint32_t pieces = 1 + random() % 12;
+        for (uint32_t i = 0; i < pieces; ++i) text += kPieces[random() % std::size(kPieces)];
+        if (round % 3 == 0) text += RandomLinesT(random, random() % 200, round % 6 == 0);
+        CMBOXLexer lexer(limit);
+        ASSERT_TRUE(lexer.Init(nullptr, nullptr, &decomposer, nullptr));
+        const ScanTraceT trace = ScanTextT(lexer, text, random() % 2 ? 7 : kTextReadSize, false);
+        for (const auto& answer : trace.answers) found += answer.first == kScanFound;
+        const auto* data = reinterpret_cast<const uint8_t*>(text.data());
+        for (uint32_t size = 0; size <= text.size(); ++size) {
+          uint32_t at = 0;
+          ++asked;
+          if (!CMBOXLexer::TurnsAwayAt(data, size, room, &at)) continue;
+          ++answered;
+          SCOPED_TRACE("threshold " + std::to_string(threshold) + " limit " + std::to_string(limit) + " size " +
+                       std::to_string(size) + ": " + text);
+          ASSERT_LT(at, size);
+          ASSERT_FALSE(trace.answers.empty());
+          EXPECT_EQ(trace.answers.front(), std::make_pair(kScanNotMine, at));
+          EXPECT_EQ(trace.end, 0);
+        }
+      }
+    }
+  }
+  EXPECT_GT(answered, asked / 3);
+  EXPECT_GT(found, 100u);
 }
 
 }  // namespace

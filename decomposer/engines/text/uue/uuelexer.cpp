@@ -864,26 +864,51 @@ bool UueBeginWordAt(const uint8_t* data, uint32_t p, uint32_t size) {
 }
 
 #ifdef UUE_WIDE_SCAN
-// The line-start search of MayFind 32 bytes (and the 32 after them) at a
-// time: sets *hit when a "begin" word follows a break, else answers where
-// the narrower steps go on.
-__attribute__((target("avx2"))) uint32_t UueFindLineBegin32(const uint8_t* data, uint32_t size, bool* hit) {
+// Per byte of 32 from at: 0xFF where a CR or LF is followed by 'b' or 'B'.
+__attribute__((target("avx2"), always_inline)) inline __m256i UueBreakB32(const uint8_t* at) {
   const __m256i lf = _mm256_set1_epi8('\n'), cr = _mm256_set1_epi8('\r'), bit5 = _mm256_set1_epi8(0x20);
-  const __m256i b = _mm256_set1_epi8('b');
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+  const __m256i w = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 1)), bit5);
+  return _mm256_and_si256(_mm256_cmpeq_epi8(w, _mm256_set1_epi8('b')),
+                          _mm256_or_si256(_mm256_cmpeq_epi8(v, lf), _mm256_cmpeq_epi8(v, cr)));
+}
+
+// Whether a "begin" word follows one of the pairs marked in the 64 bytes
+// from q (low: the first 32, high: the next).
+__attribute__((target("avx2"), always_inline)) inline bool UueBeginAfterPairs(const uint8_t* data, uint32_t q, uint32_t size, __m256i low,
+                                                        __m256i high) {
+  uint64_t hits = uint64_t(uint32_t(_mm256_movemask_epi8(low))) | uint64_t(uint32_t(_mm256_movemask_epi8(high))) << 32;
+  for (; hits != 0; hits &= hits - 1) {
+    if (UueBeginWordAt(data, q + uint32_t(std::countr_zero(hits)) + 1, size)) return true;
+  }
+  return false;
+}
+
+// The line-start search of MayFind 128 bytes (and the byte after them) at
+// a time, then 64: sets *hit when a "begin" word follows a break, else
+// answers where the narrower steps go on. The pairs of a break and a 'b'
+// after it are formed in the vectors themselves, so a step that holds none
+// (nearly every step of any text) costs one test and no branch on the
+// letters.
+__attribute__((target("avx2"))) uint32_t UueFindLineBeginWide(const uint8_t* data, uint32_t size, bool* hit) {
   uint32_t q = 0;
-  for (; q + 33 <= size; q += 32) {
-    const __m256i w = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + q + 1)), bit5);
-    const uint32_t bs = uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(w, b)));
-    if (bs == 0) continue;
-    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + q));
-    const uint32_t breaks =
-        uint32_t(_mm256_movemask_epi8(_mm256_or_si256(_mm256_cmpeq_epi8(v, lf), _mm256_cmpeq_epi8(v, cr))));
-    for (uint32_t hits = breaks & bs; hits != 0; hits &= hits - 1) {
-      if (UueBeginWordAt(data, q + uint32_t(std::countr_zero(hits)) + 1, size)) {
-        *hit = true;
-        return q;
-      }
+  for (; q + 129 <= size; q += 128) {
+    const __m256i a = UueBreakB32(data + q), b = UueBreakB32(data + q + 32);
+    const __m256i c = UueBreakB32(data + q + 64), d = UueBreakB32(data + q + 96);
+    const __m256i any = _mm256_or_si256(_mm256_or_si256(a, b), _mm256_or_si256(c, d));
+    if (_mm256_testz_si256(any, any)) continue;
+    if (UueBeginAfterPairs(data, q, size, a, b) || UueBeginAfterPairs(data, q + 64, size, c, d)) {
+      *hit = true;
+      return q;
     }
+  }
+  if (q + 65 <= size) {
+    const __m256i a = UueBreakB32(data + q), b = UueBreakB32(data + q + 32);
+    if (UueBeginAfterPairs(data, q, size, a, b)) {
+      *hit = true;
+      return q;
+    }
+    q += 64;
   }
   return q;
 }
@@ -904,7 +929,7 @@ bool CUUELexer::MayFind(const uint8_t* data, uint32_t size) {
 #ifdef UUE_WIDE_SCAN
   if (decomposer::DecHasAvx2()) {
     bool hit = false;
-    q = UueFindLineBegin32(data, size, &hit);
+    q = UueFindLineBeginWide(data, size, &hit);
     if (hit) return true;
   }
 #endif
