@@ -12,7 +12,15 @@
 #        daemons and both clients are pinned to, "" for none;
 #        FILES=20000: files of the random and text trees; REAL=0 leaves
 #        the real tree out; UNCACHED=0 leaves out the random tree against
-#        clamd with "DisableCache yes")
+#        clamd with "DisableCache yes"; TEXT=0 leaves the text tree out;
+#        PER_DIR=N puts the random tree's files N a directory, 0 (the
+#        default) all in one; TREES=/var/tmp/trees: where the trees are
+#        made, an overlay on the sandbox's tmpfs: a directory of /tmp puts
+#        them on the host's own file system; KEEP=1 keeps the random tree
+#        there and a later run with the same FILES and PER_DIR reuses it;
+#        UNCACHED_WARMUP=0 leaves out the untimed scan before the
+#        "DisableCache yes" rows, after which both sides start from the
+#        page cache alone)
 #
 # Trees: FILES files of 4 KiB of random bytes, FILES small text files, and
 # an empty directory, each scanned once untimed before the runs; then the
@@ -81,10 +89,37 @@ else
   echo "clamd or clamdscan missing (packages clamav-daemon, clamdscan): wardend only"
 fi
 
-mkdir -p /var/tmp/trees/random /var/tmp/trees/text /var/tmp/trees/empty
-head -c $((files * 4096)) /dev/urandom | (cd /var/tmp/trees/random && split -a 7 -d -b 4096 - f)
-# Text of a few hundred bytes a file: lines of base64.
-head -c $((files * 300)) /dev/urandom | base64 | (cd /var/tmp/trees/text && split -a 7 -d -l 5 --additional-suffix=.txt - t)
+trees=${TREES:-/var/tmp/trees}
+per_dir=${PER_DIR:-0}
+random_tree=$trees/random-$files-$per_dir
+mkdir -p "$trees/text" "$trees/empty"
+cleanup_trees() {
+  rm -rf "$trees/text" "$trees/empty" "$trees/real"
+  [ "${KEEP:-0}" = 1 ] || rm -rf "$random_tree" "$random_tree.complete"
+}
+trap cleanup_trees EXIT
+# The random tree is made once: a million files take minutes to write.
+if [ ! -f "$random_tree.complete" ]; then
+  rm -rf "$random_tree"
+  mkdir -p "$random_tree"
+  if [ "$per_dir" -gt 0 ]; then
+    dirs=$(((files + per_dir - 1) / per_dir))
+    width=${#dirs}
+    for ((d = 0; d < dirs; d++)); do
+      n=$((files - d * per_dir < per_dir ? files - d * per_dir : per_dir))
+      sub=$(printf '%s/d%0*d' "$random_tree" "$width" "$d")
+      mkdir "$sub"
+      head -c $((n * 4096)) /dev/urandom | (cd "$sub" && split -a ${#per_dir} -d -b 4096 - f)
+    done
+  else
+    head -c $((files * 4096)) /dev/urandom | (cd "$random_tree" && split -a 7 -d -b 4096 - f)
+  fi
+  touch "$random_tree.complete"
+fi
+if [ "${TEXT:-1}" = 1 ]; then
+  # Text of a few hundred bytes a file: lines of base64.
+  head -c $((files * 300)) /dev/urandom | base64 | (cd "$trees/text" && split -a 7 -d -l 5 --additional-suffix=.txt - t)
+fi
 
 # One measured run: wall time of the client, CPU of the daemons.
 # Prints "wall cpu [cpu2]".
@@ -104,8 +139,9 @@ printf '%-16s %3s | %9s %9s %9s %8s | %9s %9s %8s | %6s %6s\n' tree run "tray wa
   "clamd wall" "clamd" "µs/file" "wall x" "cpu x"
 row() {  # name directory run
   local name=$1 dir=$2 run=$3 n tw tc kc cw=- cc=- wf cf scanned
+  # Both sides read from the page cache: one walk reads every file first.
   n=$(find "$dir" -type f | wc -l)
-  cat "$dir"/* >/dev/null 2>&1 || true  # both read from the page cache
+  find "$dir" -type f -print0 | xargs -0 -r cat >/dev/null 2>&1 || true
   read -r tw tc kc < <(measure "$ward_pid" "$cfg_pid" pinned trayctl scan "$dir" --wait)
   # The members of containers (the real tree's compressed files) count too.
   scanned=$(sed -n 's/^Scanned files: //p' /var/tmp/client.out)
@@ -125,11 +161,14 @@ row() {  # name directory run
 
 # One untimed round first: the first scans after the daemons start fault
 # in their engines' and caches' memory, which no later scan pays again.
-for dir in random text empty; do row warm-up /var/tmp/trees/$dir 0 >/dev/null; done
+text=${TEXT:-1}
+row warm-up "$random_tree" 0 >/dev/null
+[ "$text" = 1 ] && row warm-up "$trees/text" 0 >/dev/null
+row warm-up "$trees/empty" 0 >/dev/null
 for run in $(seq "$runs"); do
-  row "$files x 4 KiB" /var/tmp/trees/random "$run"
-  row "$(find /var/tmp/trees/text -type f | wc -l) text files" /var/tmp/trees/text "$run"
-  row "empty tree" /var/tmp/trees/empty "$run"
+  row "$files x 4 KiB" "$random_tree" "$run"
+  [ "$text" = 1 ] && row "$(find "$trees/text" -type f | wc -l) text files" "$trees/text" "$run"
+  row "empty tree" "$trees/empty" "$run"
 done
 
 clam_uncached=0
@@ -147,7 +186,7 @@ restart_clamd_uncached() {
 }
 
 if [ "${REAL:-1}" = 1 ] && [ -d /usr/share/doc ]; then
-  real=/var/tmp/trees/real
+  real=$trees/real
   mkdir -p "$real"
   cp -r /usr/share/doc "$real/doc"
   cp -r "$(python3 -c 'import sysconfig; print(sysconfig.get_paths()["stdlib"])')" "$real/python"
@@ -168,10 +207,10 @@ fi
 # (UNCACHED=0 leaves these rows out).
 if [ "${UNCACHED:-1}" = 1 ] && [ "$have_clam" = 1 ]; then
   restart_clamd_uncached
-  row warm-up /var/tmp/trees/random 0 >/dev/null
+  [ "${UNCACHED_WARMUP:-1}" = 1 ] && row warm-up "$random_tree" 0 >/dev/null
   for run in $(seq "$runs"); do
-    row "$files x 4K, no cache" /var/tmp/trees/random "$run"
-    row "empty, no cache" /var/tmp/trees/empty "$run"
+    row "$files x 4K, no cache" "$random_tree" "$run"
+    row "empty, no cache" "$trees/empty" "$run"
   done
 fi
 
