@@ -283,8 +283,12 @@ fi
 # run of mutations pass, not a search: CI gives each target 1 second, a
 # developer's run 10; fuzzing for findings is done with long runs
 # (FUZZ_SECONDS=60 FUZZ_SEED=0 scripts/fuzz-smoke.sh, built at -O1). The targets are built
-# while the tests still run, and run once both test runs have ended, so that
-# a slow input is not taken for a hang on a loaded machine.
+# while the tests still run, and run once the build and the tests have ended,
+# beside the end of the sanitizer tests: those mostly wait on daemons and
+# timers by then (a two-core run's cores were a third busy in their last
+# minutes), and the targets run at a lower priority (nice 10: a tenth of a
+# core where a test wants both), so that neither takes the other's slow
+# answer for a hang.
 fuzz_seconds=10
 [ "${CI:-}" = true ] && fuzz_seconds=1
 banner "fuzz build"
@@ -301,6 +305,16 @@ if [ -n "$tests_pid" ]; then
   save_costs build
 fi
 
+# The fuzz run, in the background beside the sanitizer tests (its report is
+# printed once they are reported).
+fuzz_status=$fuzz_built
+fuzz_pid=
+if ((fuzz_built == 0)); then
+  FUZZ_OPT=-O0 FUZZ_STEP=run FUZZ_SECONDS=${FUZZ_SECONDS:-$fuzz_seconds} \
+    timed fuzz-run nice -n 10 scripts/fuzz-smoke.sh >"$logs/fuzz-run.log" 2>&1 &
+  fuzz_pid=$!
+fi
+
 if [ -n "$tsan_pid" ]; then
   banner "sanitizer tests"
   wait "$tsan_pid"
@@ -310,11 +324,10 @@ if [ -n "$tsan_pid" ]; then
 fi
 
 banner "fuzz smoke"
-fuzz_status=$fuzz_built
-if ((fuzz_built == 0)); then
-  FUZZ_OPT=-O0 FUZZ_STEP=run FUZZ_SECONDS=${FUZZ_SECONDS:-$fuzz_seconds} timed fuzz-run scripts/fuzz-smoke.sh 2>&1 |
-    tee -a "$logs/fuzz.log"
-  fuzz_status=${PIPESTATUS[0]}
+if [ -n "$fuzz_pid" ]; then
+  wait "$fuzz_pid"
+  fuzz_status=$?
+  tee -a "$logs/fuzz.log" <"$logs/fuzz-run.log"
 fi
 fuzz_cpu=$(($(cpu_of fuzz-build) + $(cpu_of fuzz-run)))
 fuzz_passed=$(grep -c ' ok ' build-fuzz/results 2>/dev/null || true)

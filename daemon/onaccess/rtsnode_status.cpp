@@ -5,7 +5,7 @@
 
 namespace {
 
-void CopyText(char* out, size_t size, const char* text) {
+void CopyStatusText(char* out, size_t size, const char* text) {
   if (size == 0) return;
   if (!text) text = "";
   const size_t n = strnlen(text, size - 1);
@@ -42,7 +42,7 @@ void RecordLastInfectedFile(const char* description, time_t now) {
   std::lock_guard<std::mutex> lock(last.mutex);
   last.previous = last.current;
   last.current = now;
-  CopyText(last.text, sizeof last.text, description);
+  CopyStatusText(last.text, sizeof last.text, description);
 }
 
 void ClearLastInfectedFile() {
@@ -54,7 +54,7 @@ void ClearLastInfectedFile() {
 void GetLastInfectedFile(char* buffer, size_t size) {
   LastInfection& last = Last();
   std::lock_guard<std::mutex> lock(last.mutex);
-  CopyText(buffer, size, last.text);
+  CopyStatusText(buffer, size, last.text);
 }
 
 void GetDetectionTimes(time_t* previous, time_t* current) {
@@ -68,25 +68,25 @@ void RtsRecordScanned(uint32_t count, const char* displayName, const Sid& user) 
   RtsState& s = State();
   std::lock_guard<std::mutex> lock(s.mutex);
   s.status.filesScanned += count;
-  CopyText(s.status.currentFile, sizeof s.status.currentFile, displayName);
+  CopyStatusText(s.status.currentFile, sizeof s.status.currentFile, displayName);
   s.status.lastUser = user;
 }
 
 void RtsSetCurrentFile(const char* text) {
   RtsState& s = State();
   std::lock_guard<std::mutex> lock(s.mutex);
-  CopyText(s.status.currentFile, sizeof s.status.currentFile, text);
+  CopyStatusText(s.status.currentFile, sizeof s.status.currentFile, text);
 }
 
 void RtsRecordDetection(const RtsDetection& d) {
   RtsState& s = State();
   std::lock_guard<std::mutex> lock(s.mutex);
   if (d.countInfected) ++s.status.infectedFiles;
-  CopyText(s.status.lastVirusName, sizeof s.status.lastVirusName, d.virusName);
-  CopyText(s.status.lastInfectedFile, sizeof s.status.lastInfectedFile, d.file);
+  CopyStatusText(s.status.lastVirusName, sizeof s.status.lastVirusName, d.virusName);
+  CopyStatusText(s.status.lastInfectedFile, sizeof s.status.lastInfectedFile, d.file);
   s.status.lastDetectionTime = d.time;
   if (d.user) s.status.lastInfectedUser = *d.user;
-  CopyText(s.status.lastInfectedUserName, sizeof s.status.lastInfectedUserName, d.userName);
+  CopyStatusText(s.status.lastInfectedUserName, sizeof s.status.lastInfectedUserName, d.userName);
   s.status.lastActionTaken = d.actionTaken;
 }
 

@@ -9,7 +9,7 @@
 using namespace decomposer;
 
 namespace {
-constexpr size_t kPiece = 1024;
+constexpr size_t kForkPiece = 1024;
 }
 
 // The readers close themselves: Close calls into them.
@@ -55,11 +55,11 @@ int CForkFile::ExtractOne(int fork, const std::string& path) {
   if (!out) return 1;
   uint64_t left = ForkLength(fork);
   dec_fseek64(input_, int64_t(ForkOffset(fork)), SEEK_SET);
-  std::vector<uint8_t> buffer(kPiece);
+  std::vector<uint8_t> buffer(kForkPiece);
   uint64_t count = 0;
   int result = 0;
   do {
-    const size_t n = size_t(left < kPiece ? left : kPiece);
+    const size_t n = size_t(left < kForkPiece ? left : kForkPiece);
     // Bytes past the limit are never written: the fork file stays short,
     // so a rebuild that would copy it fails rather than pass it on.
     if (DecSizeLimitExceeded(globals_, count + n)) {
@@ -188,9 +188,9 @@ bool CForkFile::FileSize(const std::string& path, uint64_t* size) {
 }
 
 bool CForkFile::CopyBytes(DecFile in, DecFile out, uint64_t length) {
-  uint8_t buffer[kPiece];
+  uint8_t buffer[kForkPiece];
   while (length) {
-    const size_t n = size_t(length < kPiece ? length : kPiece);
+    const size_t n = size_t(length < kForkPiece ? length : kForkPiece);
     if (dec_fread(buffer, 1, n, in) != n || dec_fwrite(buffer, 1, n, out) != n) return false;
     length -= n;
   }
@@ -198,9 +198,9 @@ bool CForkFile::CopyBytes(DecFile in, DecFile out, uint64_t length) {
 }
 
 bool CForkFile::WriteZeros(DecFile out, uint64_t count) {
-  static const uint8_t zeros[kPiece] = {};
+  static const uint8_t zeros[kForkPiece] = {};
   while (count) {
-    const size_t n = size_t(count < kPiece ? count : kPiece);
+    const size_t n = size_t(count < kForkPiece ? count : kForkPiece);
     if (dec_fwrite(zeros, 1, n, out) != n) return false;
     count -= n;
   }

@@ -25,7 +25,7 @@ constexpr uint32_t kTooManySteps = 0x80040297;
 constexpr uint32_t kMaxVisits = 16383;
 constexpr uint32_t kMaxStack = 128;
 constexpr uint32_t kMaxLeftSteps = 4095;
-constexpr size_t kPiece = 65536;
+constexpr size_t kStreamPiece = 65536;
 
 // The CompObj streams written for a package: header, CLSID, user type,
 // clipboard format, program id (each with its length, the zero counted),
@@ -347,9 +347,9 @@ DECRESULT CSSWorker::WriteScratch(const void* data, size_t size) {
 }
 
 DECRESULT CSSWorker::CopyFileToScratch(DecFile file, uint64_t size) {
-  std::vector<uint8_t> buffer(kPiece);
+  std::vector<uint8_t> buffer(kStreamPiece);
   for (uint64_t done = 0; done < size;) {
-    size_t want = static_cast<size_t>(std::min<uint64_t>(kPiece, size - done));
+    size_t want = static_cast<size_t>(std::min<uint64_t>(kStreamPiece, size - done));
     if (dec_fread(buffer.data(), 1, want, file) != want) return DecErr(DECERR_TEMPFILE_READ);
     DECRESULT rc = WriteScratch(buffer.data(), want);
     if (rc < 0) return rc;
@@ -578,9 +578,9 @@ DECRESULT CSSWorker::CopyStreamData(CSSStorage* replacement, const CSSDirectoryE
   if (CSSStream::Create(replacement, &stream, CSSStream::kWithRunMap) != 0) return DecErr(DECERR_OUT_OF_MEMORY);
   stream->Bind(source->index, source->raw);
   const uint32_t size = EntrySize(source->raw);
-  std::vector<uint8_t> buffer(kPiece);
+  std::vector<uint8_t> buffer(kStreamPiece);
   for (uint32_t done = 0; done < size;) {
-    uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(kPiece, size - done)), got = 0;
+    uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(kStreamPiece, size - done)), got = 0;
     // A read that brings nothing before the size is reached ends the copy.
     if (stream->ReadAt(done, buffer.data(), want, &got) != 0 || got == 0) return DecErr(DECERR_CONTAINER_ACCESS);
     DECRESULT rc = WriteScratch(buffer.data(), got);

@@ -69,9 +69,9 @@ bool FullRequested(const NotifyAnswer& answer) {
   return false;
 }
 
-class Session {
+class DefsRun {
  public:
-  explicit Session(const DefsSessionSetup& setup) : setup_(setup), metadata_(DefinitionsMetadata()) {}
+  explicit DefsRun(const DefsSessionSetup& setup) : setup_(setup), metadata_(DefinitionsMetadata()) {}
 
   DefsSessionOutcome Run();
 
@@ -96,7 +96,7 @@ class Session {
   std::string hubVersion_ = kUnknownHubVersion;
 };
 
-NotifyAnswer Session::Send(tfx::ICallbackHandler* handler, int32_t event, tfx::IComponent* component,
+NotifyAnswer DefsRun::Send(tfx::ICallbackHandler* handler, int32_t event, tfx::IComponent* component,
                            tfx::IPackageUpdateInfo* package) {
   NotifyInput input;
   input.component = component;
@@ -110,7 +110,7 @@ NotifyAnswer Session::Send(tfx::ICallbackHandler* handler, int32_t event, tfx::I
   return answer;
 }
 
-bool Session::FetchOffer(std::vector<OfferedPackage>* packages, std::string* error) {
+bool DefsRun::FetchOffer(std::vector<OfferedPackage>* packages, std::string* error) {
   std::string dir = setup_.downloadDir + "/tfxoffer.XXXXXX";
   if (!mkdtemp(dir.data())) {
     *error = "no download directory below " + setup_.downloadDir;
@@ -132,7 +132,7 @@ bool Session::FetchOffer(std::vector<OfferedPackage>* packages, std::string* err
   return ok;
 }
 
-Session::PackageOutcome Session::RunPackage(const OfferedPackage& package, tfx::ICallbackHandler* syncedHandler) {
+DefsRun::PackageOutcome DefsRun::RunPackage(const OfferedPackage& package, tfx::ICallbackHandler* syncedHandler) {
   PackageOutcome outcome;
   Log(std::string("package ") + (package.micro ? "micro " : "full ") + package.name + " brings " +
       std::to_string(package.sequence));
@@ -186,7 +186,7 @@ Session::PackageOutcome Session::RunPackage(const OfferedPackage& package, tfx::
   return outcome;
 }
 
-DefsSessionOutcome Session::Run() {
+DefsSessionOutcome DefsRun::Run() {
   DefsSessionOutcome outcome;
   std::vector<OfferedPackage> packages;
   std::string error;
@@ -250,7 +250,7 @@ std::string DefinitionsMetadata() {
 }
 
 DefsSessionOutcome RunDefinitionsSession(const DefsSessionSetup& setup) {
-  Session session(setup);
+  DefsRun session(setup);
   return session.Run();
 }
 
