@@ -139,6 +139,11 @@ class CDecObj final : public IDecContainerObjectEx {
   // The head of the cached stream (what the next open hands out) and its
   // length, when a stream is cached and not in error; else false.
   bool CachedHead(const uint8_t** head, uint32_t* length) const;
+  // The same of any object: false for one not of this class.
+  static bool CachedHeadOf(IDecContainerObjectEx* object, const uint8_t** head, uint32_t* length) {
+    const CDecObj* own = Own(object);
+    return own && own->CachedHead(head, length);
+  }
 
   DECRESULT SetContainerType(uint32_t value) override;
   DECRESULT SetUncompressedSize(uint32_t low, uint32_t high) override;

@@ -275,16 +275,21 @@ std::optional<Clock::time_point> DeviceCore::NextBoundReport() const {
   return lastReport_ ? *lastReport_ + kBoundReportInterval : Clock::now();
 }
 
-int64_t AgedQueueSize(int64_t size, Clock::duration waited) {
+namespace {
+
+// `size` halved for every `step` of `waited`.
+int64_t HalvedBy(int64_t size, Clock::duration waited, Clock::duration step) {
   if (size <= 0 || waited <= Clock::duration::zero()) return size;
-  const auto halvings = waited / kQueueAgingStep;
+  const auto halvings = waited / step;
   return halvings >= 63 ? 0 : size >> halvings;
 }
 
+}  // namespace
+
+int64_t AgedQueueSize(int64_t size, Clock::duration waited) { return HalvedBy(size, waited, kQueueAgingStep); }
+
 int64_t QueueWeight(int64_t size, Clock::duration waited) {
-  if (size >= kSmallQueueBytes || size <= 0 || waited <= Clock::duration::zero()) return AgedQueueSize(size, waited);
-  const auto halvings = waited / kSmallQueueAgingStep;
-  return halvings >= 63 ? 0 : size >> halvings;
+  return HalvedBy(size, waited, size < kSmallQueueBytes ? Clock::duration(kSmallQueueAgingStep) : kQueueAgingStep);
 }
 
 std::deque<uint32_t>::iterator DeviceCore::NextQueued(Clock::time_point now) {

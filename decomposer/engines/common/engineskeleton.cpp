@@ -265,10 +265,9 @@ bool CDecSkeletonEngine::TurnsDown(IDecContainerObjectEx* object, int64_t type) 
   // An untyped object is every engine's to test.
   if (DecTypedAsNoneOf(type, traits_.types) && TypeTestApplies(object)) return true;
   if (!traits_.headTest) return false;
-  const CDecObj* own = CDecObj::Own(object);
   const uint8_t* head = nullptr;
   uint32_t length = 0;
-  return own && own->CachedHead(&head, &length) && HeadRulesOut(head, length);
+  return CDecObj::CachedHeadOf(object, &head, &length) && HeadRulesOut(head, length);
 }
 
 // The steps past the type test, out of line: most objects are turned down

@@ -152,10 +152,9 @@ bool StartsGZip(const uint8_t* head, uint32_t length) {
 // the object holds it already, as Decompose would.
 bool CGZipEngine::TurnsDown(IDecContainerObjectEx* object, int64_t type) {
   if (DecTypedAsNoneOf(type, kGZipTypes)) return true;
-  const CDecObj* own = CDecObj::Own(object);
   const uint8_t* head = nullptr;
   uint32_t length = 0;
-  return own && own->CachedHead(&head, &length) && !StartsGZip(head, length);
+  return CDecObj::CachedHeadOf(object, &head, &length) && !StartsGZip(head, length);
 }
 
 DECRESULT CGZipEngine::Decompose(IDecomposerEx* decomposer, IDecContainerObjectEx* object, IDecEventSink* sink,

@@ -202,10 +202,9 @@ const uint32_t kRtfTypes[] = {kRtfType, kTextType, 0};
 // it already) opens no document: what Decompose turns down first.
 bool CRTFEngine::TurnsDown(IDecContainerObjectEx* object, int64_t type) {
   if (DecTypedAsNoneOf(type, kRtfTypes)) return true;
-  const CDecObj* own = CDecObj::Own(object);
   const uint8_t* head = nullptr;
   uint32_t length = 0;
-  return own && own->CachedHead(&head, &length) && head && (length < 8 || !RTFDocumentReader::StartsDocument(head));
+  return CDecObj::CachedHeadOf(object, &head, &length) && head && (length < 8 || !RTFDocumentReader::StartsDocument(head));
 }
 
 DECRESULT CRTFEngine::Decompose(IDecomposerEx* decomposer, IDecContainerObjectEx* object, IDecEventSink* sink,
