@@ -21,10 +21,14 @@ class SevenZipEngine : public ::testing::Test {
   void SetUp() override {
     if (!HaveProgram("7zz")) GTEST_SKIP() << "7zz (Debian package 7zip) is not installed";
     // Text, noise, a program, an empty file and a nested directory: one
-    // solid folder of about 300 KB with the default settings.
-    ASSERT_EQ(Shell("mkdir -p src/dir/sub; seq 1 20000 > src/numbers; head -c 50000 /dev/urandom > src/noise; "
-                    "head -c 120000 /bin/ls > src/ls.bin; echo small > src/small; : > src/empty; "
-                    "echo inner > src/dir/sub/inner.txt",
+    // solid folder of about 300 KB with the default settings. The noise
+    // and the times are fixed, so every run builds the same archives: 7zz
+    // itself fails to find the end header of one zeroed-start archive in
+    // some seventy, depending on the bytes packed before it.
+    ASSERT_EQ(Shell("mkdir -p src/dir/sub; seq 1 20000 > src/numbers; "
+                    "python3 -c 'import random, sys; sys.stdout.buffer.write(random.Random(48).randbytes(50000))' "
+                    "> src/noise; head -c 120000 /bin/ls > src/ls.bin; echo small > src/small; : > src/empty; "
+                    "echo inner > src/dir/sub/inner.txt; find src -exec touch -h -d @1700000000 {} +",
                     dir.path())
                   .status,
               0);
