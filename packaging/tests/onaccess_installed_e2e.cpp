@@ -17,6 +17,8 @@
 //  - trayctl's requests that it gives up never run later.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,6 +29,7 @@
 #include <iostream>
 #include <optional>
 #include <ostream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -62,6 +65,33 @@ long HandedOrQueued() {
   long queued = 0;
   for (size_t at = 0; (at = state.find(" queued ", at)) != std::string::npos; ++at) ++queued;
   return StateNumber(state, "delivered") + queued;
+}
+
+// One answer of the device's record of answers (the "log" lines of its
+// state, oldest first): its verdict, how it was reached ("verdict" for a
+// reader's, "cached", "exempt", ...) and the file's path.
+struct Answer {
+  uint32_t verdict = 0;
+  std::string outcome, path;
+};
+
+std::vector<Answer> Answers(const std::string& state) {
+  static const std::regex line(R"(^log \d+ pid -?\d+ access \S+ \S+ verdict (\d+) (\S+) [0-9.]+ ms (.*)$)");
+  std::vector<Answer> answers;
+  for (size_t start = 0, end; (end = state.find('\n', start)) != std::string::npos; start = end + 1) {
+    std::smatch m;
+    const std::string text = state.substr(start, end - start);
+    if (std::regex_match(text, m, line)) answers.push_back({uint32_t(std::stoul(m[1])), m[2], m[3]});
+  }
+  return answers;
+}
+
+// The errno of an open of `path` by this process, 0 when it opened.
+int OpenError(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  close(fd);
+  return 0;
 }
 
 // A ZIP at `out` of the test file (deflated or stored) followed by `empty`
@@ -391,21 +421,46 @@ INSTANTIATE_TEST_SUITE_P(Floods, InstalledOnAccessBound, ::testing::Values(1200)
 // open ends within the device's wait (read at the time budget, or denied),
 // and afterwards every checker waits again. The order of the answers, not a
 // time, tells: a loaded machine of two processors takes seconds for what
-// an idle one does at once.
+// an idle one does at once. The order is the device's own record of its
+// answers; a clean file answered from its cache at once, opened just
+// before the test file, marks in it when root's open began. (Polling the
+// ten after root's denial raced with their caps: a test held off the
+// processor for seconds saw reads that came after the denial.)
 TEST_F(InstalledOnAccess, TenOpensOfAHugeSparseFileHoldNoCheckerForLong) {
-  Shell("truncate -s 40G " + kDir + "/big.img && chmod 644 " + kDir + "/big.img");
-  testkit::WriteFile(kDir + "/eicar.com", producttest::kEicar);
+  const std::string big = kDir + "/big.img", eicar = kDir + "/eicar.com", clean = kDir + "/clean.txt";
+  Shell("truncate -s 40G " + big + " && chmod 644 " + big);
+  testkit::WriteFile(eicar, producttest::kEicar);
+  testkit::WriteFile(clean, "clean\n");
   StartProduct();
   if (HasFatalFailure()) return;
+  // Scanned once, the clean file is then answered from the cache.
+  ASSERT_EQ(OpenError(clean), 0) << Story();
   const long before = HandedOrQueued();
   std::vector<Process> opens;
-  for (int i = 0; i < 10; ++i) opens.emplace_back(AsAccount(kFlooder, "head -c1 " + kDir + "/big.img >/dev/null"));
+  for (int i = 0; i < 10; ++i) opens.emplace_back(AsAccount(kFlooder, "head -c1 " + big + " >/dev/null"));
   ASSERT_TRUE(WaitUntil([&] { return HandedOrQueued() - before >= 10; }, 60s)) << Story();
   sleep(1);
-  EXPECT_TRUE(Denied(kDir + "/eicar.com")) << Story();
-  // None read yet: each is still waiting, or was denied as cut by load.
+  EXPECT_EQ(OpenError(clean), 0);
+  EXPECT_EQ(OpenError(eicar), EPERM) << Story();
+  // Between the clean file's answer (root's open of the test file began
+  // only once it had come) and the denial of the test file no open of the
+  // ten was let through: each is still waiting, or was denied as cut by
+  // load. Those answered before root's open began tell nothing. The
+  // product's own reads of the clean file are its exempt answers.
+  const std::string state = DeviceState();
+  const std::vector<Answer> answers = Answers(state);
+  size_t marker = answers.size();
+  for (size_t i = 0; i < answers.size(); ++i)
+    if (answers[i].path == clean && answers[i].outcome != "exempt") marker = i;
+  ASSERT_LT(marker, answers.size()) << "the clean file's answer is not in the record\n" << state;
+  size_t denial = marker + 1;
+  while (denial < answers.size() && !(answers[denial].path == eicar && answers[denial].outcome == "verdict"))
+    ++denial;
+  ASSERT_LT(denial, answers.size()) << "root's test file has no answer after the clean file's\n" << state;
+  EXPECT_EQ(answers[denial].verdict, kor::dev::kVerdictDeny) << state;
   int readBefore = 0;
-  for (Process& open : opens) readBefore += open.Wait(0ms) == 0;
+  for (size_t i = marker + 1; i < denial; ++i)
+    readBefore += answers[i].path == big && answers[i].outcome == "verdict" && answers[i].verdict != kor::dev::kVerdictDeny;
   EXPECT_EQ(readBefore, 0) << Story();
   for (Process& open : opens) EXPECT_NE(open.Wait(40s), -1) << Story();
   EXPECT_EQ(StateNumber(DeviceState(), "timeouts"), 0) << Story();

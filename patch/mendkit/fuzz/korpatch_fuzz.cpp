@@ -1,6 +1,6 @@
 // The binary patch interpreter on arbitrary patch files: the first two bytes
 // give the length of a source taken from the rest of the input, the patch
-// follows; both become files of a scratch directory.
+// follows; both become files of a scratch directory in memory.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "patch/mendkit/fuzz/scratch.h"
 #include "patch/mendkit/korpatch.h"
 
 namespace {
@@ -17,9 +18,7 @@ namespace {
 std::string Scratch() {
   static std::string dir;
   if (dir.empty()) {
-    char templ[] = "/tmp/korpatch-fuzz-XXXXXX";
-    if (!mkdtemp(templ)) abort();
-    dir = templ;
+    dir = mendfuzz::MemoryScratch("korpatch-fuzz");
     mkdir((dir + "/src").c_str(), 0700);
     mkdir((dir + "/out").c_str(), 0700);
   }

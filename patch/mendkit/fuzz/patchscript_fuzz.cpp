@@ -1,6 +1,6 @@
 // The patch-script engine on arbitrary scripts: the input is cur.scr (and,
 // when it holds a NUL byte, what follows is hub.scr) of a patch directory,
-// run over a scratch tree with a few source files.
+// run over a scratch tree in memory with a few source files.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "patch/mendkit/fuzz/scratch.h"
 #include "patch/mendkit/mendkit.h"
 
 namespace {
@@ -33,9 +34,7 @@ void Empty(const std::string& dir) {
 std::string Scratch() {
   static std::string dir;
   if (dir.empty()) {
-    char templ[] = "/tmp/patchscript-fuzz-XXXXXX";
-    if (!mkdtemp(templ)) abort();
-    dir = templ;
+    dir = mendfuzz::MemoryScratch("patchscript-fuzz");
     for (const char* d : {"/pkg", "/src", "/dest", "/tmp"}) mkdir((dir + d).c_str(), 0700);
   }
   return dir;

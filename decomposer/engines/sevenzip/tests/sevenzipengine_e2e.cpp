@@ -207,8 +207,12 @@ TEST_F(SevenZipEngine, OptionsLimitsAndEncryption) {
     const std::string out = Walk(row.args);
     EXPECT_NE(out.find(row.expect), std::string::npos) << out;
   }
-  // The size limit: 1000 bytes pass, 1001 do not.
-  ASSERT_EQ(Shell("mkdir lim && head -c 1000 /dev/urandom > lim/k1000 && head -c 1001 /dev/urandom > lim/k1001 && "
+  // The size limit: 1000 bytes pass, 1001 do not. Fixed noise: about one
+  // random kilobyte in two thousand is taken for text, and k1000 is
+  // expected untyped.
+  ASSERT_EQ(Shell("mkdir lim && python3 -c 'import random, sys; r = random.Random(38); "
+                  "open(\"lim/k1000\", \"wb\").write(r.randbytes(1000)); "
+                  "open(\"lim/k1001\", \"wb\").write(r.randbytes(1001))' && "
                   "cd lim && 7zz a -bd ../lim.7z . >/dev/null",
                   dir.path())
                 .status,

@@ -32,7 +32,11 @@ class ZipDirectory : public ::testing::Test {
     // The test string is written here, never held whole in the source.
     testkit::WriteFile(w + "/eicar", std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$") +
                                          "EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*");
-    DirShell("cd " + w + " && printf 'hello\\n' > a.txt && head -c 70000 /dev/urandom > b.bin");
+    // Noise that is the same every run: about one random file in a
+    // thousand opens with bytes the typer takes for text, and the walks
+    // expect b.bin untyped.
+    DirShell("cd " + w + " && printf 'hello\\n' > a.txt && python3 -c 'import random, sys; "
+             "sys.stdout.buffer.write(random.Random(37).randbytes(70000))' > b.bin");
   }
   // A ZIP of `members` (NAME=FILE) with its directory changed by `how`.
   std::string Make(const std::string& name, const std::string& how, const std::string& members) {

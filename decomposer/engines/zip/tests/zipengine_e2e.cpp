@@ -32,11 +32,14 @@ std::string Corpus() {
   return std::string(KOR_DECOMPOSER_SOURCE) + "/../../../shared/corpus";
 }
 
-// A text file, a larger file that compresses and a random one.
+// A text file, a larger file that compresses and a random one. The noise
+// is the same every run: about one random file in a thousand opens with
+// bytes the typer takes for text, and the walks expect r.bin untyped.
 void MakeSources(const std::string& dir) {
   ASSERT_EQ(testkit::Run({"sh", "-c",
                  "cd '" + dir + "' && mkdir -p src && printf 'hello\\n' > src/a.txt && seq 1 200000 > src/b.txt"
-                 " && head -c 300000 /dev/urandom > src/r.bin"})
+                 " && python3 -c 'import random, sys; sys.stdout.buffer.write(random.Random(36).randbytes(300000))'"
+                 " > src/r.bin"})
                 .status,
             0);
 }
