@@ -11,6 +11,7 @@
 #include <string>
 
 #include "comm/engine/transfers.h"
+#include "testkit/fuzz/memoryscratch.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string input(reinterpret_cast<const char*>(data), size);
@@ -44,10 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   // The body through the sink, capped at the announced length.
   static const std::string path = [] {
-    char templ[] = "/tmp/transfer-fuzz-XXXXXX";
-    const int fd = mkstemp(templ);
-    if (fd >= 0) close(fd);
-    return std::string(templ);
+    return fuzzkit::MemoryScratch("transfer-fuzz") + "/body";
   }();
   unlink(path.c_str());
   auto context = boost::make_shared<cve::DownloadContext>();

@@ -15,6 +15,7 @@
 #include "config/configdb.h"
 #include "config/regserver.h"
 #include "config/session.h"
+#include "testkit/fuzz/memoryscratch.h"
 
 namespace {
 
@@ -51,12 +52,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // notification sets the inputs make never touch the host's.
   unshare(CLONE_NEWIPC);
   // On tmpfs the database's syncs cost nothing.
-  char shm[] = "/dev/shm/korcfgd-fuzz-XXXXXX";
-  char tmp[] = "/tmp/korcfgd-fuzz-XXXXXX";
-  const char* dir = mkdtemp(shm);
-  if (dir == nullptr) dir = mkdtemp(tmp);
-  if (dir == nullptr) abort();
-  Directory() = dir;
+  Directory() = fuzzkit::MemoryScratch("korcfgd-fuzz");
   DbSetDirectory(Directory() + "/");
   atexit(RemoveDirectory);
   return 0;

@@ -10,13 +10,13 @@
 #include <string>
 
 #include "definitions/defutils.h"
+#include "testkit/fuzz/memoryscratch.h"
 
 namespace {
 
 const std::string& SetDir() {
   static const std::string dir = [] {
-    char name[] = "/tmp/catalog_fuzz.XXXXXX";
-    std::string made = mkdtemp(name) != nullptr ? name : "/tmp";
+    const std::string made = fuzzkit::MemoryScratch("catalog_fuzz");
     FILE* guard = fopen((made + "/defs.grd").c_str(), "wb");
     if (guard != nullptr) {
       fputs("[File-virscan1.dat]\nSHA256=00\n", guard);

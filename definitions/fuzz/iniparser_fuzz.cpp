@@ -1,5 +1,6 @@
 // Loads a fuzzed guard file with the in-memory ini reader and looks up every
 // section it found.
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -10,15 +11,16 @@
 #include <vector>
 
 #include "definitions/iniparser.h"
+#include "testkit/fuzz/memoryscratch.h"
 
 namespace {
 
 const std::string& ScratchFile() {
   static const std::string path = [] {
-    char name[] = "/tmp/iniparser_fuzz.XXXXXX";
-    int fd = mkstemp(name);
+    std::string name = fuzzkit::MemoryScratch("iniparser_fuzz") + "/scratch";
+    int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd >= 0) close(fd);
-    return std::string(name);
+    return name;
   }();
   return path;
 }

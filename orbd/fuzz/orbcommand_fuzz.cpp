@@ -12,6 +12,7 @@
 
 #include "bexutil/logging.h"
 #include "orbd/commands/commandmanager.h"
+#include "testkit/fuzz/memoryscratch.h"
 
 namespace {
 
@@ -27,8 +28,7 @@ int Arrival(const char*, const char*, const char*, const char* name, void*, int6
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   util::logging::LoggingEngine::CheckInit();
   log4cpp::Category::getRoot().setPriority(log4cpp::Priority::FATAL);
-  char pattern[] = "/tmp/orbcommand_fuzzXXXXXX";
-  if (mkdtemp(pattern)) dir = pattern;
+  dir = fuzzkit::MemoryScratch("orbcommand_fuzz");
   return 0;
 }
 

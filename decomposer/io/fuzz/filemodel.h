@@ -28,13 +28,6 @@ struct Input {
 
 inline const char* const kModes[] = {"r", "rb", "r+b", "rb+", "w", "wb", "w+b", "a", "ab", "a+b"};
 
-// A new private directory from a mkdtemp template.
-inline std::string MakeDir(const char* templ) {
-  std::string t = templ;
-  Check(mkdtemp(t.data()) != nullptr);
-  return t;
-}
-
 // The entries of a directory, "." and ".." aside.
 inline int CountEntries(const std::string& dir) {
   DIR* d = opendir(dir.c_str());

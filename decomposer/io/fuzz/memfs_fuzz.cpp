@@ -17,6 +17,7 @@
 
 #include "decomposer/io/decfiles.h"
 #include "decomposer/io/fuzz/filemodel.h"
+#include "testkit/fuzz/memoryscratch.h"
 
 namespace {
 
@@ -40,7 +41,7 @@ struct ModelStream {
 const char* const kNames[] = {"mem://a", "mem://b", "MEM://a"};
 
 const std::string& TempDir() {
-  static std::string dir = iofuzz::MakeDir("/tmp/memfs-fuzz-XXXXXX");
+  static std::string dir = fuzzkit::MemoryScratch("memfs-fuzz");
   return dir;
 }
 

@@ -19,6 +19,7 @@
 
 #include "decomposer/io/decfiles.h"
 #include "decomposer/io/fuzz/filemodel.h"
+#include "testkit/fuzz/memoryscratch.h"
 
 namespace {
 
@@ -35,10 +36,9 @@ struct ModelStream {
 
 constexpr size_t kSourceSize = 5000;
 
-using iofuzz::MakeDir;
 
 const std::string& TempDir() {
-  static std::string dir = MakeDir("/tmp/views-fuzz-XXXXXX");
+  static std::string dir = fuzzkit::MemoryScratch("views-fuzz");
   return dir;
 }
 
@@ -54,7 +54,7 @@ const std::string& SourceContent() {
 // The source lies outside the temporary directory, which must end empty.
 const std::string& SourcePath() {
   static std::string path = [] {
-    std::string p = MakeDir("/tmp/views-fuzz-src-XXXXXX") + "/archive";
+    std::string p = fuzzkit::MemoryScratch("views-fuzz-src") + "/archive";
     std::ofstream(p, std::ios::binary) << SourceContent();
     return p;
   }();

@@ -9,14 +9,13 @@
 #include <string>
 
 #include "decomposer/core/dapi.h"
+#include "testkit/fuzz/memoryscratch.h"
 
 namespace {
 
 std::string Scratch() {
   static std::string dir = [] {
-    char templ[] = "/tmp/dec3cfg-fuzz-XXXXXX";
-    if (!mkdtemp(templ)) abort();
-    return std::string(templ);
+    return fuzzkit::MemoryScratch("dec3cfg-fuzz");
   }();
   return dir;
 }

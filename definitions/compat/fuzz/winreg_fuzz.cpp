@@ -1,5 +1,6 @@
 // Reads a fuzzed registry file through every read call of the registry
 // emulation and the profile reader beneath it.
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 
 #include "definitions/compat/profile.h"
 #include "definitions/compat/winreg.h"
+#include "testkit/fuzz/memoryscratch.h"
 
 using namespace defcompat;
 
@@ -18,10 +20,10 @@ namespace {
 
 const std::string& ScratchFile() {
   static const std::string path = [] {
-    char name[] = "/tmp/winreg_fuzz.XXXXXX";
-    int fd = mkstemp(name);
+    std::string name = fuzzkit::MemoryScratch("winreg_fuzz") + "/scratch";
+    int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd >= 0) close(fd);
-    return std::string(name);
+    return name;
   }();
   return path;
 }

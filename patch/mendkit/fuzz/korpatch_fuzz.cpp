@@ -10,15 +10,15 @@
 #include <cstring>
 #include <string>
 
-#include "patch/mendkit/fuzz/scratch.h"
 #include "patch/mendkit/korpatch.h"
+#include "testkit/fuzz/memoryscratch.h"
 
 namespace {
 
 std::string Scratch() {
   static std::string dir;
   if (dir.empty()) {
-    dir = mendfuzz::MemoryScratch("korpatch-fuzz");
+    dir = fuzzkit::MemoryScratch("korpatch-fuzz");
     mkdir((dir + "/src").c_str(), 0700);
     mkdir((dir + "/out").c_str(), 0700);
   }

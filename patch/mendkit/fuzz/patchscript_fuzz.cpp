@@ -11,8 +11,8 @@
 #include <cstring>
 #include <string>
 
-#include "patch/mendkit/fuzz/scratch.h"
 #include "patch/mendkit/mendkit.h"
+#include "testkit/fuzz/memoryscratch.h"
 
 namespace {
 
@@ -34,7 +34,7 @@ void Empty(const std::string& dir) {
 std::string Scratch() {
   static std::string dir;
   if (dir.empty()) {
-    dir = mendfuzz::MemoryScratch("patchscript-fuzz");
+    dir = fuzzkit::MemoryScratch("patchscript-fuzz");
     for (const char* d : {"/pkg", "/src", "/dest", "/tmp"}) mkdir((dir + d).c_str(), 0700);
   }
   return dir;
