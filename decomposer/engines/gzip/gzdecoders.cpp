@@ -30,13 +30,23 @@ int GzBlockWriter::Count(size_t n) {
   total_ += n;
   if (limits_.abort && limits_.abort->load()) return GZ_DECODE_ABORT;
   if (limits_.sizeLimit != 0 && total_ > limits_.sizeLimit) return GZ_DECODE_SIZE_LIMIT;
-  if (limits_.ratioLimit != 0) {
-    struct stat64 st {};
-    if (dec_stat64(limits_.containerPath.c_str(), &st) == 0 && st.st_size > 0 && total_ >= limits_.ratioThreshold &&
-        total_ / uint64_t(st.st_size) > limits_.ratioLimit)
-      return GZ_DECODE_RATIO;
+  if (limits_.ratioLimit != 0 && total_ >= limits_.ratioThreshold) {
+    const uint64_t size = ContainerSize();
+    if (size > 0 && total_ / size > limits_.ratioLimit) return GZ_DECODE_RATIO;
   }
   return GZ_DECODE_OK;
+}
+
+uint64_t GzBlockWriter::ContainerSize() {
+  // The container stays as it is while its member is decoded: one stat
+  // serves every block past the threshold (a stat of the path for every
+  // 16 KiB block was a system call for each of them).
+  if (!containerSizeKnown_) {
+    struct stat64 st {};
+    containerSize_ = dec_stat64(limits_.containerPath.c_str(), &st) == 0 && st.st_size > 0 ? uint64_t(st.st_size) : 0;
+    containerSizeKnown_ = true;
+  }
+  return containerSize_;
 }
 
 namespace {

@@ -45,9 +45,14 @@ class GzBlockWriter {
   uint64_t total() const { return total_; }
 
  private:
+  // The container's size (0: unknown), stat'ed once when first needed.
+  uint64_t ContainerSize();
+
   DecFile target_;
   const GzLimits& limits_;
   uint64_t total_ = 0;
+  uint64_t containerSize_ = 0;
+  bool containerSizeKnown_ = false;
 };
 
 // The source stands behind the signature (offset 2).

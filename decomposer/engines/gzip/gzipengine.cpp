@@ -38,6 +38,11 @@ DECRESULT MapDecode(int code) {
   }
 }
 
+struct GzCloser {
+  void operator()(GzStreamState* s) const { GzStreamClose(s); }
+};
+using GzStreamPtr = std::unique_ptr<GzStreamState, GzCloser>;
+
 GzLimits Limits(const char* container) {
   GZipEngineSettings& s = GZipSettings();
   GzLimits limits;
@@ -221,17 +226,15 @@ DECRESULT CGZipEngine::Extract(IDecomposerEx* decomposer, IDecContainerObjectEx*
   std::string member = MemberName(objectName);
 
   storedName_ = 0;
+  // One open of the container serves the stored name and the decoding,
+  // which goes on behind the header read here.
+  GzStreamPtr gz(GzStreamOpen(path, "rb", 0, nullptr));
   struct stat64 st {};
-  const uint32_t containerSize = dec_stat64(path, &st) == 0 ? uint32_t(st.st_size) : 0;
-  {
-    GzStreamState* gz = GzStreamOpen(path, "rb", 0, nullptr);
-    if (gz) {
-      if (gz->hasStoredName && gz->storedName[0]) {
-        member = gz->storedName;
-        storedName_ = 1;
-      }
-      GzStreamClose(gz);
-    }
+  const bool sized = gz ? dec_fstat64(gz->file, &st) == 0 : dec_stat64(path, &st) == 0;
+  const uint32_t containerSize = sized ? uint32_t(st.st_size) : 0;
+  if (gz && gz->hasStoredName && gz->storedName[0]) {
+    member = gz->storedName;
+    storedName_ = 1;
   }
   object->SetUncompressedSize(0xFFFFFFFFu, 0xFFFFFFFFu);
   object->SetCompressedSize(containerSize, int32_t(containerSize) < 0 ? 0xFFFFFFFFu : 0);
@@ -251,7 +254,8 @@ DECRESULT CGZipEngine::Extract(IDecomposerEx* decomposer, IDecContainerObjectEx*
   char temp[kDecNameSize];
   if (CreateTempFile(extension, temp, decomposer) < 0) return DecErr(DECERR_TEMPFILE_CREATE);
   CDecTempFileGuard guard(temp);
-  const DECRESULT decoded = Decompress(path, temp);
+  const DECRESULT decoded = Decompress(gz.get(), path, temp);
+  gz.reset();
   if (decoded < 0) {
     guard.Remove();
     uint8_t flag = 0;
@@ -296,14 +300,10 @@ DECRESULT CGZipEngine::Extract(IDecomposerEx* decomposer, IDecContainerObjectEx*
   return rc;
 }
 
-DECRESULT CGZipEngine::Decompress(const char* dataFile, const char* temp) {
-  GzStreamState* gz = GzStreamOpen(dataFile, "rb", 0, nullptr);
+DECRESULT CGZipEngine::Decompress(GzStreamState* gz, const char* dataFile, const char* temp) {
   if (!gz) return DecErr(DECERR_CHILD_EXTRACT);
   DecFile out = dec_fopen(temp, "wb");
-  if (!out) {
-    GzStreamClose(gz);
-    return DecErr(DECERR_CHILD_EXTRACT);
-  }
+  if (!out) return DecErr(DECERR_CHILD_EXTRACT);
   const GzLimits limits = Limits(dataFile);
   GzBlockWriter writer(out, limits);
   int code = GZ_DECODE_FAILED;
@@ -316,7 +316,6 @@ DECRESULT CGZipEngine::Decompress(const char* dataFile, const char* temp) {
     // and the one it cut short dropped.
     std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kInflatePiece]);
     if (!buffer) {
-      GzStreamClose(gz);
       dec_fclose(out);
       return DecErr(DECERR_OUT_OF_MEMORY);
     }
@@ -346,7 +345,6 @@ DECRESULT CGZipEngine::Decompress(const char* dataFile, const char* temp) {
     if (dec_fseek(gz->file, 2, SEEK_SET) == 0)
       code = gz->method == GZ_METHOD_COMPRESS ? DecodeCompress(gz->file, writer) : DecodeLzh(gz->file, writer);
   }
-  GzStreamClose(gz);
   if (dec_fclose(out) != 0 && code == GZ_DECODE_OK) code = GZ_DECODE_FAILED;
   return MapDecode(code);
 }

@@ -11,6 +11,10 @@
 #include "decomposer/core/decengine.h"
 #include "decomposer/core/enginetable.h"
 
+namespace decomposer {
+struct GzStreamState;
+}
+
 class CGZipEngine : public CDecEngine {
  public:
   DECRESULT AbortProcess(uint8_t flag) override;
@@ -28,7 +32,9 @@ class CGZipEngine : public CDecEngine {
  private:
   DECRESULT Extract(IDecomposerEx* decomposer, IDecContainerObjectEx* object, IDecEventSink* sink, uint16_t* action,
                     char* name);
-  DECRESULT Decompress(const char* dataFile, const char* temp);
+  // Decodes the member of `gz`, opened on `dataFile` and read up to its
+  // data, into `temp`; `gz` stays open (its owner closes it).
+  DECRESULT Decompress(decomposer::GzStreamState* gz, const char* dataFile, const char* temp);
   DECRESULT Rebuild(IDecContainerObjectEx* object, uint16_t memberAction, const char* memberFile,
                     const char* replacement, const char* rebuildName, uint16_t* action, char* name);
 
