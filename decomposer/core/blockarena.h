@@ -25,14 +25,16 @@ class DecBlockArena {
   DecBlockArena(const DecBlockArena&) = delete;
   DecBlockArena& operator=(const DecBlockArena&) = delete;
 
-  // `size` bytes that stay where they are until the arena ends.
+  // `size` bytes that stay where they are until the arena ends, not
+  // cleared: every caller writes what it takes (clearing a 64 KiB block
+  // for each container's first name cost more than its walk).
   char* Take(size_t size) {
     if (size > kBlockBytes / 4) {
-      blocks_.push_back(std::make_unique<char[]>(size));
+      blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
       return blocks_.back().get();
     }
     if (kBlockBytes - used_ < size) {
-      blocks_.push_back(std::make_unique<char[]>(kBlockBytes));
+      blocks_.push_back(std::make_unique_for_overwrite<char[]>(kBlockBytes));
       block_ = blocks_.back().get();
       used_ = 0;
     }
