@@ -221,7 +221,7 @@ class CDecObj final : public IDecContainerObjectEx {
   uint64_t uncompressedSize_ = UINT64_MAX;
   uint64_t compressedSize_ = UINT64_MAX;
   DecFile cachedFile_ = nullptr;
-  uint8_t* cachedBuffer_ = nullptr;  // the head while a file is cached: headStore_
+  const uint8_t* cachedBuffer_ = nullptr;  // the head while a file is cached: headStore_ or lent bytes
   static constexpr uint32_t kHeadMax = 1024;
   // One per member's object: its memory is kept by the thread for the next.
   struct HeadStore : decomposer::DecRecycled<HeadStore> {

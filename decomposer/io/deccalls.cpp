@@ -241,6 +241,31 @@ int dec_view_range(DecFile in, int64_t offset, uint64_t size, DecFile out) {
   return files->ViewRange(in, offset, size, out);
 }
 
+int dec_lend_bytes(const uint8_t* data, uint32_t size, DecFile out, DecLoan* loan) {
+  CDecFiles* files = UnwatchedFiles(out, out);
+  if (!files || !loan || loan->Active()) return -1;
+  const CMemFile1* s = static_cast<const CMemFile1*>(out);
+  if (!s->node || s->file || s->node->state != 0 || s->node->size != 0) return -1;
+  // Lent bytes stand for the bytes as if they were written.
+  if (!Budgeted(size)) return -2;
+  if (files->LendBytes(data, size, out, loan->name, sizeof loan->name) != 0) return -1;
+  loan->files = files;
+  loan->data = data;
+  return 0;
+}
+
+void dec_end_loan(DecLoan* loan) {
+  if (!loan || !loan->Active()) return;
+  loan->files->EndLoan(loan->name, loan->data);
+  loan->files = nullptr;
+  loan->data = nullptr;
+}
+
+bool dec_lent_bytes(DecFile in, const uint8_t** data, uint32_t* size) {
+  CDecFiles* files = UnwatchedFiles(in, in);
+  return files && files->LentBytes(in, data, size);
+}
+
 size_t dec_fread_in_place(DecFile in, size_t size, const uint8_t** data) {
   if (!data) return 0;
   *data = nullptr;

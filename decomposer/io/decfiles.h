@@ -85,6 +85,25 @@ class CDecFiles final : public IDecFiles {
   // first copies them to a temporary file. `out` ends past the bytes. 0,
   // or -1 when the view does not apply (the caller then copies).
   int ViewRange(DecFile in, int64_t offset, uint64_t size, DecFile out);
+  // Makes the memory file of `out` (new and empty, in memory, opened by
+  // `out` alone, which may write it) stand for the `size` bytes at `data`
+  // that the caller lends, without copying them: they are read where
+  // they lie. A stream opened later to write the file first copies them
+  // into storage of its own, a spill writes them out, and EndLoan takes
+  // them back. The byte after them must be the caller's to write (a read
+  // in place puts a zero there). `out` ends past the bytes and writes no
+  // more. The file's name (at most `nameSize` - 1 characters) goes into
+  // `name` for EndLoan. 0, or -1 when the loan does not apply (the
+  // caller then writes as usual).
+  int LendBytes(const uint8_t* data, uint32_t size, DecFile out, char* name, uint32_t nameSize);
+  // The bytes a memory file lent bytes reads, where they lie, and their
+  // count; false for any other stream.
+  bool LentBytes(DecFile in, const uint8_t** data, uint32_t* size);
+  // Before the lender reuses the bytes at `data`: the memory file `name`,
+  // when it still reads them, copies them into storage of its own (or, in
+  // want of memory, to disk; failing both, its streams fail from then on
+  // rather than read bytes that are no longer its).
+  void EndLoan(const char* name, const uint8_t* data);
   // The read of fread(buffer, 1, size, in) when it reaches the end of a
   // memory file held in its own heap buffer, without the copy: *data
   // points at the bytes read where they lie, with a zero byte written
@@ -135,6 +154,9 @@ class CDecFiles final : public IDecFiles {
   bool GrowBudget(uint32_t oldCapacity, uint64_t newCapacity);
   void ShrinkBudget(uint32_t capacity);
   void DestroyNode(MemFileNode* node);
+  // A lent file's bytes copied into storage of its own; false (nothing
+  // changed) when no memory is left.
+  bool OwnLentBytes(MemFileNode* node);
   // Removed memory files' nodes and buffers are kept, a few of each, for
   // the next ones: an archive's members come and go one after the other,
   // each in a node of two paths and a buffer too large for the C
