@@ -241,14 +241,20 @@ int dec_view_range(DecFile in, int64_t offset, uint64_t size, DecFile out) {
   return files->ViewRange(in, offset, size, out);
 }
 
-int dec_lend_bytes(const uint8_t* data, uint32_t size, DecFile out, DecLoan* loan) {
-  CDecFiles* files = UnwatchedFiles(out, out);
-  if (!files || !loan || loan->Active()) return -1;
-  const CMemFile1* s = static_cast<const CMemFile1*>(out);
-  if (!s->node || s->file || s->node->state != 0 || s->node->size != 0) return -1;
+int dec_lend_bytes(const char* path, const uint8_t* data, uint32_t size, DecLoan* loan) {
+  CDecFiles* files = UnwatchedFiles();
+  if (!files || !loan || loan->Active() || !DecIsMemName(path)) return -1;
+  const size_t length = strlen(path);
+  if (length >= sizeof loan->name) return -1;
+  if (files->LendBytes(path, data, size) != 0) return -1;
   // Lent bytes stand for the bytes as if they were written.
-  if (!Budgeted(size)) return -2;
-  if (files->LendBytes(data, size, out, loan->name, sizeof loan->name) != 0) return -1;
+  if (!Budgeted(size)) {
+    const int saved = errno;
+    files->remove(path);
+    errno = saved;
+    return -2;
+  }
+  memcpy(loan->name, path, length + 1);
   loan->files = files;
   loan->data = data;
   return 0;

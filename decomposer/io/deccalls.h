@@ -75,15 +75,16 @@ struct DecLoan {
   char name[64];
   bool Active() const { return files != nullptr; }
 };
-// Under the same rule, makes the new, empty memory file that `out` writes
-// (nothing written yet) stand for the `size` bytes at `data` without a
-// copy: they are read where they lie until the lender takes them back,
-// and a stream opened to write the file copies them first. The byte after
-// them must stay the lender's to write for the loan's time (a read in
-// place puts a zero there). 0, the loan noted in *loan; -1 when it does
-// not apply (the caller then writes as usual; nothing was counted); -2
-// when the walk's budget refuses the bytes (as the write would).
-int dec_lend_bytes(const uint8_t* data, uint32_t size, DecFile out, DecLoan* loan);
+// When no IO filter is installed and the current IO object is the
+// decomposer file system's own, makes a new memory file `path` (no file of
+// that name exists) stand for the `size` bytes at `data` without a copy:
+// they are read where they lie until the lender takes them back, and a
+// stream opened to write the file copies them first. The byte after them
+// must stay the lender's to write for the loan's time (a read in place
+// puts a zero there). 0, the loan noted in *loan; -1 when it does not
+// apply (the caller then writes as usual; nothing was counted); -2 when
+// the walk's budget refuses the bytes (as the write would).
+int dec_lend_bytes(const char* path, const uint8_t* data, uint32_t size, DecLoan* loan);
 // The loan's file, when it still reads the bytes (an open stream kept it
 // past its removal, or its name was kept), copies them into storage of
 // its own; the loan is over.

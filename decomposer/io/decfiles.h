@@ -85,20 +85,19 @@ class CDecFiles final : public IDecFiles {
   // first copies them to a temporary file. `out` ends past the bytes. 0,
   // or -1 when the view does not apply (the caller then copies).
   int ViewRange(DecFile in, int64_t offset, uint64_t size, DecFile out);
-  // Makes the memory file of `out` (new and empty, in memory, opened by
-  // `out` alone, which may write it) stand for the `size` bytes at `data`
-  // that the caller lends, without copying them: they are read where
-  // they lie. A stream opened later to write the file first copies them
-  // into storage of its own, a spill writes them out, and EndLoan takes
-  // them back. The byte after them must be the caller's to write (a read
-  // in place puts a zero there). `out` ends past the bytes and writes no
-  // more. The file's name (at most `nameSize` - 1 characters) goes into
-  // `name` for EndLoan. 0, or -1 when the loan does not apply (the
-  // caller then writes as usual).
-  int LendBytes(const uint8_t* data, uint32_t size, DecFile out, char* name, uint32_t nameSize);
+  // Makes a new memory file `name` (none of that name exists) that stands
+  // for the `size` bytes at `data` that the caller lends, without copying
+  // them: they are read where they lie. A stream opened to write the file
+  // first copies them into storage of its own, a spill writes them out,
+  // and EndLoan takes them back. The byte after them must be the caller's
+  // to write (a read in place puts a zero there). 0, or -1 when the loan
+  // does not apply (the caller then writes as usual).
+  int LendBytes(const char* name, const uint8_t* data, uint32_t size);
   // The bytes a memory file lent bytes reads, where they lie, and their
   // count; false for any other stream.
   bool LentBytes(DecFile in, const uint8_t** data, uint32_t* size);
+  // How many memory files read lent bytes now.
+  uint32_t LentFiles() const { return lentFiles_.load(std::memory_order_relaxed); }
   // Before the lender reuses the bytes at `data`: the memory file `name`,
   // when it still reads them, copies them into storage of its own (or, in
   // want of memory, to disk; failing both, its streams fail from then on
@@ -157,6 +156,9 @@ class CDecFiles final : public IDecFiles {
   // A lent file's bytes copied into storage of its own; false (nothing
   // changed) when no memory is left.
   bool OwnLentBytes(MemFileNode* node);
+  // A lent file's loan over (its bytes its own, on disk or gone).
+  void LoanOver(MemFileNode* node);
+  std::atomic<uint32_t> lentFiles_{0};
   // Removed memory files' nodes and buffers are kept, a few of each, for
   // the next ones: an archive's members come and go one after the other,
   // each in a node of two paths and a buffer too large for the C

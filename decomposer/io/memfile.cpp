@@ -1158,6 +1158,7 @@ bool CDecFiles::SpillToTempFile(CMemFile1* writer, MemFileNode* node) {
   node->buffer = nullptr;
   node->size = 0;
   node->capacity = 0;
+  LoanOver(node);
   node->state = kMemStateSpilled;
   spills_.fetch_add(1);
   return true;
@@ -1165,26 +1166,18 @@ bool CDecFiles::SpillToTempFile(CMemFile1* writer, MemFileNode* node) {
 
 // --- Lent bytes ----------------------------------------------------------------------------
 
-int CDecFiles::LendBytes(const uint8_t* data, uint32_t size, DecFile out, char* name, uint32_t nameSize) {
-  if (!data || size == 0 || !out || !name || size > limit_) return -1;
-  CMemFile1* s = AsMemFile(out);
-  MemFileNode* node = s->node;
-  // As CanTakeBuffer: a new memory file its one stream has not yet
-  // written, read or given a byte back to.
-  if (!node || s->file || !s->CanWrite() || node->state != 0 || node->size != 0 || node->buffer ||
-      node->capacity != 0 || s->position != 0 || node->openCount != 1 || s->held >= 0)
-    return -1;
-  const size_t length = strnlen(node->name, sizeof node->name);
-  if (length >= nameSize) return -1;
-  memcpy(name, node->name, length + 1);
+int CDecFiles::LendBytes(const char* name, const uint8_t* data, uint32_t size) {
+  if (!DecIsMemName(name) || !data || size == 0 || size > limit_ || !EnsureTable() || FindMemFile(name)) return -1;
+  MemFileNode* node = CreateMemFileNode(name);
+  if (!node) return -1;
+  node->created = node->accessed = node->modified = time(nullptr);
   node->state = kMemStateAttached | kMemStateLent;
   // Read-only storage to everything but a read in place, which puts its
   // zero in the byte after (the lender's).
   node->buffer = const_cast<uint8_t*>(data);
   node->size = size;
   node->capacity = size + 1;
-  s->position = size;
-  s->flags &= ~(kOpenWriteOnly | kOpenReadWrite);
+  lentFiles_.fetch_add(1, std::memory_order_relaxed);
   return 0;
 }
 
@@ -1209,17 +1202,24 @@ bool CDecFiles::OwnLentBytes(MemFileNode* node) {
   memcpy(own, node->buffer, node->size);
   node->buffer = own;
   node->capacity = uint32_t(capacity);
-  node->state &= ~(kMemStateLent | kMemStateAttached);
+  LoanOver(node);
   return true;
 }
 
+void CDecFiles::LoanOver(MemFileNode* node) {
+  if (!node->Lent()) return;
+  node->state &= ~(kMemStateLent | kMemStateAttached);
+  lentFiles_.fetch_sub(1, std::memory_order_relaxed);
+}
+
 void CDecFiles::EndLoan(const char* name, const uint8_t* data) {
-  if (!name || !name[0]) return;
+  // Nearly always the file was removed with its member: no search.
+  if (!name || !name[0] || LentFiles() == 0) return;
   MemFileNode* node = FindMemFile(name);
   if (!node || !node->Lent() || node->buffer != data) return;
   if (OwnLentBytes(node) || SpillToTempFile(nullptr, node)) return;
   // Nowhere to keep them: the file reads nothing more, and says so.
-  node->state &= ~(kMemStateLent | kMemStateAttached);
+  LoanOver(node);
   node->buffer = nullptr;
   node->size = node->capacity = 0;
   for (uint32_t i = 0; i < node->streams.Count(); ++i) node->streams[i]->marks |= kMemMarkError;

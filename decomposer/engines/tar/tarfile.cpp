@@ -754,32 +754,34 @@ uint32_t CTARFile::MemberMode() const {
 DECRESULT CTARFile::ExtractMember(const char* path, const std::atomic<uint8_t>& abort, uint64_t sizeLimit) {
   if (!input_) return DecErr(DECERR_CHILD_EXTRACT);
   if (sizeLimit != 0 && uint64_t(memberSize_) > sizeLimit) return DecErr(DECERR_CHILD_SIZE_LIMIT);
+  // A member that fits the read-ahead window is lent to its file from it:
+  // no read of its own, no copy, no stream to write it. Where a loan does
+  // not apply (an IO filter watches the calls) it is written from the
+  // window. Larger ones are copied by the kernel from file to file where
+  // the file calls allow it, else move in large pieces through a buffer
+  // the archive keeps from member to member.
+  if (!window_.empty() && memberSize_ > 0 && memberSize_ <= int64_t(kWindow) && abort.load() == 0) {
+    size_t available = 0;
+    const uint8_t* data = WindowAt(dataPos_, size_t(memberSize_), &available);
+    if (data && available == size_t(memberSize_)) {
+      const int lent = dec_lend_bytes(path, data, uint32_t(available), &loan_);
+      // The budget refused the bytes, as it refuses their write.
+      if (lent == -2) return DecErr(DECERR_CHILD_EXTRACT);
+      if (lent == 0) {
+        loanAfter_ = window_.data() + (data - window_.data()) + available;
+        loanSaved_ = *loanAfter_;
+        *loanAfter_ = 0;
+        return 0;
+      }
+    }
+  }
   DecStream out(dec_fopen(path, "wb"));
   if (!out || (window_.empty() && !SeekInput(dataPos_))) {
     if (out && !DecCloseStream(out)) return DecErr(DECERR_CONTAINER_CLOSE);
     return DecErr(DECERR_CHILD_EXTRACT);
   }
-  // A member that fits the read-ahead window is lent to its file from it
-  // (no read of its own, no copy), or written from it where a loan does
-  // not apply (an IO filter watches the calls). Larger ones are copied by the
-  // kernel from file to file where the file calls allow it, else move in
-  // large pieces through a buffer the archive keeps from member to member.
   DECRESULT rc = 0;
   int64_t position = dataPos_;
-  if (!window_.empty() && memberSize_ > 0 && memberSize_ <= int64_t(kWindow) && abort.load() == 0) {
-    size_t available = 0;
-    const uint8_t* data = WindowAt(position, size_t(memberSize_), &available);
-    if (data && available == size_t(memberSize_)) {
-      const int lent = dec_lend_bytes(data, uint32_t(available), out.get(), &loan_);
-      if (lent == -2) rc = DecErr(DECERR_CHILD_EXTRACT);
-      if (lent == 0) {
-        loanAfter_ = window_.data() + (data - window_.data()) + available;
-        loanSaved_ = *loanAfter_;
-        *loanAfter_ = 0;
-      }
-      if (lent != -1) return DecCloseStream(out) ? rc : DecErr(DECERR_CONTAINER_CLOSE);
-    }
-  }
   bool kernelCopy = memberSize_ > int64_t(kWindow);
   // A member too large for memory is not copied at all: the child reads it
   // in the archive. The abort test stands where the copy's first one did.
