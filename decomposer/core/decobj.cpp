@@ -887,6 +887,10 @@ bool CDecObj::CachedHead(const uint8_t** head, uint32_t* length) const {
   return true;
 }
 
+bool CDecObj::CachedLentData(const uint8_t** data, uint32_t* size) const {
+  return cachedFile_ && !dec_ferror(cachedFile_) && dec_lent_bytes(cachedFile_, data, size);
+}
+
 int CDecObj::CloseCached() {
   int r = 0;
   if (cachedFile_) {

@@ -144,6 +144,14 @@ class CDecObj final : public IDecContainerObjectEx {
     const CDecObj* own = Own(object);
     return own && own->CachedHead(head, length);
   }
+  // The whole data, where it lies, when the cached stream (not in error)
+  // reads bytes lent to its memory file, unchanged since (a stream that
+  // may write copies them first); else false.
+  bool CachedLentData(const uint8_t** data, uint32_t* size) const;
+  static bool CachedLentDataOf(IDecContainerObjectEx* object, const uint8_t** data, uint32_t* size) {
+    const CDecObj* own = Own(object);
+    return own && own->CachedLentData(data, size);
+  }
 
   DECRESULT SetContainerType(uint32_t value) override;
   DECRESULT SetUncompressedSize(uint32_t low, uint32_t high) override;
