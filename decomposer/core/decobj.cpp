@@ -579,7 +579,7 @@ const char* CDecObj::Dump(uint32_t mode) {
       Appendf(out, "m_dwMillisecond:\t%u\t", millisecond_);
       Appendf(out, "m_dwAttrs:\t%u\t", attrs_);
       Appendf(out, "m_dwAttrType:\t%u\t", attrType_);
-      Appendf(out, "m_pbyCachedBuffer:\t%p\t", static_cast<void*>(cachedBuffer_));
+      Appendf(out, "m_pbyCachedBuffer:\t%p\t", static_cast<const void*>(cachedBuffer_));
       Appendf(out, "m_sizeCachedBufferSize:\t%u\t", cachedBufferSize_);
       Appendf(out, "m_lCachedFileSize:\t%" PRId64 "\t", cachedFileSize_);
       Appendf(out, "m_pEngineInterface:\t%p\t", reinterpret_cast<void*>(engineInterface_));
@@ -812,6 +812,20 @@ DecFile CDecObj::OpenFirst(const char* path, const char* mode, const uint8_t** b
   if (!path || !mode) return nullptr;
   cachedFile_ = dec_fopen(path, mode);
   if (!cachedFile_) return nullptr;
+  // A member lent its bytes by its archive's read-ahead: its head is
+  // those bytes where they lie (they stay while the object lives), its
+  // size theirs, and the stream stays at its start.
+  const uint8_t* lent = nullptr;
+  uint32_t lentSize = 0;
+  if (dec_lent_bytes(cachedFile_, &lent, &lentSize)) {
+    cachedBuffer_ = lent;
+    cachedBufferSize_ = lentSize > kHeadMax ? kHeadMax : lentSize;
+    cachedFileSize_ = lentSize;
+    if (buffer) *buffer = cachedBuffer_;
+    if (length) *length = cachedBufferSize_;
+    if (size) *size = cachedFileSize_;
+    return cachedFile_;
+  }
   bool ok = true;
   int64_t fileSize = 0;
   if (fromStatus) {
@@ -837,7 +851,7 @@ DecFile CDecObj::OpenFirst(const char* path, const char* mode, const uint8_t** b
     ok = cachedBuffer_ != nullptr;
   }
   if (ok) {
-    size_t got = dec_fread(cachedBuffer_, 1, want, cachedFile_);
+    size_t got = dec_fread(headStore_->bytes, 1, want, cachedFile_);
     bool readOk = got == want || !dec_ferror(cachedFile_);
     ok = dec_fseek64(cachedFile_, 0, SEEK_SET) == 0 && readOk;
     cachedBufferSize_ = uint32_t(got);
@@ -871,6 +885,10 @@ bool CDecObj::CachedHead(const uint8_t** head, uint32_t* length) const {
   *head = cachedBuffer_;
   *length = cachedBufferSize_;
   return true;
+}
+
+bool CDecObj::CachedLentData(const uint8_t** data, uint32_t* size) const {
+  return cachedFile_ && !dec_ferror(cachedFile_) && dec_lent_bytes(cachedFile_, data, size);
 }
 
 int CDecObj::CloseCached() {

@@ -144,6 +144,14 @@ class CDecObj final : public IDecContainerObjectEx {
     const CDecObj* own = Own(object);
     return own && own->CachedHead(head, length);
   }
+  // The whole data, where it lies, when the cached stream (not in error)
+  // reads bytes lent to its memory file, unchanged since (a stream that
+  // may write copies them first); else false.
+  bool CachedLentData(const uint8_t** data, uint32_t* size) const;
+  static bool CachedLentDataOf(IDecContainerObjectEx* object, const uint8_t** data, uint32_t* size) {
+    const CDecObj* own = Own(object);
+    return own && own->CachedLentData(data, size);
+  }
 
   DECRESULT SetContainerType(uint32_t value) override;
   DECRESULT SetUncompressedSize(uint32_t low, uint32_t high) override;
@@ -221,7 +229,7 @@ class CDecObj final : public IDecContainerObjectEx {
   uint64_t uncompressedSize_ = UINT64_MAX;
   uint64_t compressedSize_ = UINT64_MAX;
   DecFile cachedFile_ = nullptr;
-  uint8_t* cachedBuffer_ = nullptr;  // the head while a file is cached: headStore_
+  const uint8_t* cachedBuffer_ = nullptr;  // the head while a file is cached: headStore_ or lent bytes
   static constexpr uint32_t kHeadMax = 1024;
   // One per member's object: its memory is kept by the thread for the next.
   struct HeadStore : decomposer::DecRecycled<HeadStore> {

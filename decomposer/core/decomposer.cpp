@@ -384,13 +384,10 @@ int32_t CDecomposer::FindEngineForType(uint32_t type) {
   return 0;
 }
 
-bool CDecomposer::TurnsDown(int32_t index, IDecContainerObjectEx* object, int64_t type) {
+bool CDecomposer::AskTurnsDown(int32_t index, IDecContainerObjectEx* object, int64_t type) {
   if (index >= kMemoEngines || !(typeAlone_ >> index & 1)) return engines_[index]->TurnsDown(object, type);
-  const uint64_t key = uint64_t(type + 1) << 2 | 1;
-  const uint64_t memo = turnDownMemo_[index].load(std::memory_order_relaxed);
-  if ((memo & ~uint64_t(2)) == key) return memo & 2;
   const bool answer = engines_[index]->TurnsDown(object, type);
-  turnDownMemo_[index].store(key | (answer ? 2 : 0), std::memory_order_relaxed);
+  turnDownMemo_[index].store(MemoKey(type) | (answer ? 2 : 0), std::memory_order_relaxed);
   return answer;
 }
 

@@ -138,8 +138,18 @@ class CDecomposer : public IDecomposerEx {
     uint32_t value;
   };
   bool EngineListsType(int32_t index, uint32_t type);
-  // Engine `index`'s TurnsDown, from the memo where it may be.
-  bool TurnsDown(int32_t index, IDecContainerObjectEx* object, int64_t type);
+  // Engine `index`'s TurnsDown, from the memo where it may be: the memo's
+  // answer in line (some twenty engines are asked about every object), the
+  // engine asked out of line.
+  bool TurnsDown(int32_t index, IDecContainerObjectEx* object, int64_t type) {
+    if (index < kMemoEngines && (typeAlone_ >> index & 1)) {
+      const uint64_t memo = turnDownMemo_[index].load(std::memory_order_relaxed);
+      if ((memo & ~uint64_t(2)) == MemoKey(type)) return memo & 2;
+    }
+    return AskTurnsDown(index, object, type);
+  }
+  static uint64_t MemoKey(int64_t type) { return uint64_t(type + 1) << 2 | 1; }
+  __attribute__((noinline)) bool AskTurnsDown(int32_t index, IDecContainerObjectEx* object, int64_t type);
   bool EndsInZipOfItsOwn(IDecContainerObjectEx* object, const char* dataFile, bool* onlyIfUnhandled);
   static void ForbidRebuild(IDecContainerObjectEx* object);
   DECRESULT AskEngineError(IDecContainerObjectEx* object, IDecEventSink* sink, DECRESULT rc, uint16_t* action,

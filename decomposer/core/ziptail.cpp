@@ -3,6 +3,7 @@
 #include <cstring>
 #include <memory>
 
+#include "decomposer/core/decobj.h"
 #include "decomposer/core/idecobject.h"
 #include "decomposer/io/deccalls.h"
 
@@ -24,6 +25,18 @@ bool ReadFromStream(void* context, uint64_t offset, uint8_t out[4]) {
   auto* reader = static_cast<StreamReader*>(context);
   reader->moved = true;
   return dec_fseek64(reader->stream, int64_t(offset), SEEK_SET) == 0 && dec_fread(out, 1, 4, reader->stream) == 4;
+}
+
+struct BytesReader {
+  const uint8_t* data;
+  uint64_t size;
+};
+
+bool ReadFromBytes(void* context, uint64_t offset, uint8_t out[4]) {
+  const auto* reader = static_cast<const BytesReader*>(context);
+  if (offset > reader->size || reader->size - offset < 4) return false;
+  memcpy(out, reader->data + offset, 4);
+  return true;
 }
 
 }  // namespace
@@ -65,6 +78,16 @@ bool DecTailHoldsZip(const uint8_t* tail, uint32_t length, uint64_t fileSize,
 
 bool DecEndsInZip(IDecContainerObjectEx* object, const char* path, uint32_t* after) {
   *after = 0;
+  // A member whose bytes its archive lent (most members of a TAR): the
+  // test reads them where they lie, the stream neither opened nor moved.
+  const uint8_t* lent = nullptr;
+  uint32_t lentSize = 0;
+  if (CDecObj::CachedLentDataOf(object, &lent, &lentSize)) {
+    if (lentSize < kEndRecord + 46) return false;
+    const uint32_t length = lentSize < kWindow ? lentSize : kWindow;
+    BytesReader bytes{lent, lentSize};
+    return DecTailHoldsZip(lent + (lentSize - length), length, lentSize, ReadFromBytes, &bytes, after);
+  }
   const uint8_t* head = nullptr;
   uint32_t headLength = 0;
   int64_t size = 0;

@@ -241,6 +241,37 @@ int dec_view_range(DecFile in, int64_t offset, uint64_t size, DecFile out) {
   return files->ViewRange(in, offset, size, out);
 }
 
+int dec_lend_bytes(const char* path, const uint8_t* data, uint32_t size, DecLoan* loan) {
+  CDecFiles* files = UnwatchedFiles();
+  if (!files || !loan || loan->Active() || !DecIsMemName(path)) return -1;
+  const size_t length = strlen(path);
+  if (length >= sizeof loan->name) return -1;
+  if (files->LendBytes(path, data, size) != 0) return -1;
+  // Lent bytes stand for the bytes as if they were written.
+  if (!Budgeted(size)) {
+    const int saved = errno;
+    files->remove(path);
+    errno = saved;
+    return -2;
+  }
+  memcpy(loan->name, path, length + 1);
+  loan->files = files;
+  loan->data = data;
+  return 0;
+}
+
+void dec_end_loan(DecLoan* loan) {
+  if (!loan || !loan->Active()) return;
+  loan->files->EndLoan(loan->name, loan->data);
+  loan->files = nullptr;
+  loan->data = nullptr;
+}
+
+bool dec_lent_bytes(DecFile in, const uint8_t** data, uint32_t* size) {
+  CDecFiles* files = UnwatchedFiles(in, in);
+  return files && files->LentBytes(in, data, size);
+}
+
 size_t dec_fread_in_place(DecFile in, size_t size, const uint8_t** data) {
   if (!data) return 0;
   *data = nullptr;

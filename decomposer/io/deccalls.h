@@ -66,6 +66,34 @@ bool dec_can_view_range(DecFile in, uint64_t size);
 // caller then copies as usual.
 int dec_view_range(DecFile in, int64_t offset, uint64_t size, DecFile out);
 
+// Bytes a reader lends to a memory file (dec_lend_bytes), until it takes
+// them back (dec_end_loan) before it changes or frees them.
+class CDecFiles;
+struct DecLoan {
+  CDecFiles* files = nullptr;
+  const uint8_t* data = nullptr;
+  char name[64];
+  bool Active() const { return files != nullptr; }
+};
+// When no IO filter is installed and the current IO object is the
+// decomposer file system's own, makes a new memory file `path` (no file of
+// that name exists) stand for the `size` bytes at `data` without a copy:
+// they are read where they lie until the lender takes them back, and a
+// stream opened to write the file copies them first. The byte after them
+// must stay the lender's to write for the loan's time (a read in place
+// puts a zero there). 0, the loan noted in *loan; -1 when it does not
+// apply (the caller then writes as usual; nothing was counted); -2 when
+// the walk's budget refuses the bytes (as the write would).
+int dec_lend_bytes(const char* path, const uint8_t* data, uint32_t size, DecLoan* loan);
+// The loan's file, when it still reads the bytes (an open stream kept it
+// past its removal, or its name was kept), copies them into storage of
+// its own; the loan is over.
+void dec_end_loan(DecLoan* loan);
+// Under the same rule, the bytes that a memory file lent bytes reads, where
+// they lie (valid while the stream is open), and their count; false for
+// any other stream.
+bool dec_lent_bytes(DecFile in, const uint8_t** data, uint32_t* size);
+
 // Under the same rule, dec_fread(buffer, 1, size, in) without the copy
 // where the read reaches the end of a memory file held in memory: the
 // bytes read, *data pointing at them in the file's own buffer, followed

@@ -52,6 +52,7 @@ constexpr uint32_t kSpareBufferMax = 65536;
 
 void CDecFiles::DestroyNode(MemFileNode* node) {
   if (!node->Attached()) ReleaseBuffer(node->buffer, node->capacity);
+  LoanOver(node);
   if (node->viewFd >= 0) close(node->viewFd);
   {
     MaybeLock guard(tableLock_, locking_);

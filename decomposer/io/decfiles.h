@@ -85,6 +85,24 @@ class CDecFiles final : public IDecFiles {
   // first copies them to a temporary file. `out` ends past the bytes. 0,
   // or -1 when the view does not apply (the caller then copies).
   int ViewRange(DecFile in, int64_t offset, uint64_t size, DecFile out);
+  // Makes a new memory file `name` (none of that name exists) that stands
+  // for the `size` bytes at `data` that the caller lends, without copying
+  // them: they are read where they lie. A stream opened to write the file
+  // first copies them into storage of its own, a spill writes them out,
+  // and EndLoan takes them back. The byte after them must be the caller's
+  // to write (a read in place puts a zero there). 0, or -1 when the loan
+  // does not apply (the caller then writes as usual).
+  int LendBytes(const char* name, const uint8_t* data, uint32_t size);
+  // The bytes a memory file lent bytes reads, where they lie, and their
+  // count; false for any other stream.
+  bool LentBytes(DecFile in, const uint8_t** data, uint32_t* size);
+  // How many memory files read lent bytes now.
+  uint32_t LentFiles() const { return lentFiles_.load(std::memory_order_relaxed); }
+  // Before the lender reuses the bytes at `data`: the memory file `name`,
+  // when it still reads them, copies them into storage of its own (or, in
+  // want of memory, to disk; failing both, its streams fail from then on
+  // rather than read bytes that are no longer its).
+  void EndLoan(const char* name, const uint8_t* data);
   // The read of fread(buffer, 1, size, in) when it reaches the end of a
   // memory file held in its own heap buffer, without the copy: *data
   // points at the bytes read where they lie, with a zero byte written
@@ -135,6 +153,12 @@ class CDecFiles final : public IDecFiles {
   bool GrowBudget(uint32_t oldCapacity, uint64_t newCapacity);
   void ShrinkBudget(uint32_t capacity);
   void DestroyNode(MemFileNode* node);
+  // A lent file's bytes copied into storage of its own; false (nothing
+  // changed) when no memory is left.
+  bool OwnLentBytes(MemFileNode* node);
+  // A lent file's loan over (its bytes its own, on disk or gone).
+  void LoanOver(MemFileNode* node);
+  std::atomic<uint32_t> lentFiles_{0};
   // Removed memory files' nodes and buffers are kept, a few of each, for
   // the next ones: an archive's members come and go one after the other,
   // each in a node of two paths and a buffer too large for the C

@@ -349,6 +349,12 @@ DecFile CDecFiles::fopen(const char* path, const char* mode) {
   MemFileNode* node = FindMemFile(path);
   bool created = false;
   if (node) {
+    // Lent bytes are never written where they lie: a stream that may
+    // write works on a copy of the file's own.
+    if (node->Lent() && (flags & (kOpenWriteOnly | kOpenReadWrite)) && !OwnLentBytes(node)) {
+      errno = ENOMEM;
+      return nullptr;
+    }
     if (node->Attached() && (flags & (kOpenTruncate | kOpenAppend))) return nullptr;
     // A view is copied out before it is emptied; a stream that may write
     // copies it at its first write.
@@ -533,9 +539,11 @@ size_t CDecFiles::ReadInPlace(DecFile stream, size_t size, const uint8_t** data)
   if (!stream || size == 0) return 0;
   CMemFile1* s = AsMemFile(stream);
   MemFileNode* node = s->node;
-  // Bytes in a heap buffer of the file's own (not a host's attached one,
-  // not on disk), nothing given back by ungetc, and room for the zero.
-  if (!node || s->file || node->Spilled() || node->Viewed() || node->Attached() || s->held >= 0 || !node->buffer ||
+  // Bytes in a heap buffer of the file's own or lent (not a host's
+  // attached one, not on disk), nothing given back by ungetc, and room for
+  // the zero (a lender's byte after its bytes).
+  if (!node || s->file || node->Spilled() || node->Viewed() || (node->Attached() && !node->Lent()) || s->held >= 0 ||
+      !node->buffer ||
       s->position >= node->size || node->capacity <= node->size) {
     return 0;
   }
@@ -554,8 +562,8 @@ size_t CDecFiles::BytesInPlace(DecFile stream, uint64_t offset, size_t size, con
   if (!stream || size == 0) return 0;
   CMemFile1* s = AsMemFile(stream);
   MemFileNode* node = s->node;
-  if (!node || s->file || node->Spilled() || node->Viewed() || node->Attached() || s->held >= 0 || !node->buffer ||
-      offset > node->size || node->size - offset < size) {
+  if (!node || s->file || node->Spilled() || node->Viewed() || (node->Attached() && !node->Lent()) || s->held >= 0 ||
+      !node->buffer || offset > node->size || node->size - offset < size) {
     return 0;
   }
   *data = node->buffer + offset;
@@ -1150,9 +1158,71 @@ bool CDecFiles::SpillToTempFile(CMemFile1* writer, MemFileNode* node) {
   node->buffer = nullptr;
   node->size = 0;
   node->capacity = 0;
+  LoanOver(node);
   node->state = kMemStateSpilled;
   spills_.fetch_add(1);
   return true;
+}
+
+// --- Lent bytes ----------------------------------------------------------------------------
+
+int CDecFiles::LendBytes(const char* name, const uint8_t* data, uint32_t size) {
+  if (!DecIsMemName(name) || !data || size == 0 || size > limit_ || !EnsureTable() || FindMemFile(name)) return -1;
+  MemFileNode* node = CreateMemFileNode(name);
+  if (!node) return -1;
+  node->created = node->accessed = node->modified = time(nullptr);
+  node->state = kMemStateAttached | kMemStateLent;
+  // Read-only storage to everything but a read in place, which puts its
+  // zero in the byte after (the lender's).
+  node->buffer = const_cast<uint8_t*>(data);
+  node->size = size;
+  node->capacity = size + 1;
+  lentFiles_.fetch_add(1, std::memory_order_relaxed);
+  return 0;
+}
+
+bool CDecFiles::LentBytes(DecFile in, const uint8_t** data, uint32_t* size) {
+  const CMemFile1* s = AsMemFile(in);
+  const MemFileNode* node = s->node;
+  if (!node || s->file || !node->Lent()) return false;
+  *data = node->buffer;
+  *size = node->size;
+  return true;
+}
+
+bool CDecFiles::OwnLentBytes(MemFileNode* node) {
+  const uint64_t capacity = uint64_t(node->size) + kMemFileSlack;
+  if (!GrowBudget(0, capacity)) return false;
+  uint8_t* own = TakeSpareBuffer(capacity);
+  if (!own) own = static_cast<uint8_t*>(malloc(size_t(capacity)));
+  if (!own) {
+    ShrinkBudget(uint32_t(capacity));
+    return false;
+  }
+  memcpy(own, node->buffer, node->size);
+  node->buffer = own;
+  node->capacity = uint32_t(capacity);
+  LoanOver(node);
+  return true;
+}
+
+void CDecFiles::LoanOver(MemFileNode* node) {
+  if (!node->Lent()) return;
+  node->state &= ~(kMemStateLent | kMemStateAttached);
+  lentFiles_.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void CDecFiles::EndLoan(const char* name, const uint8_t* data) {
+  // Nearly always the file was removed with its member: no search.
+  if (!name || !name[0] || LentFiles() == 0) return;
+  MemFileNode* node = FindMemFile(name);
+  if (!node || !node->Lent() || node->buffer != data) return;
+  if (OwnLentBytes(node) || SpillToTempFile(nullptr, node)) return;
+  // Nowhere to keep them: the file reads nothing more, and says so.
+  LoanOver(node);
+  node->buffer = nullptr;
+  node->size = node->capacity = 0;
+  for (uint32_t i = 0; i < node->streams.Count(); ++i) node->streams[i]->marks |= kMemMarkError;
 }
 
 // --- Views ---------------------------------------------------------------------------------

@@ -22,6 +22,11 @@ enum : uint32_t {
   // The bytes are a range of a file on disk that the node holds open
   // read-only (a stored member where it lies in its archive).
   kMemStateView = 8,
+  // Attached as well: the bytes are another's, lent for as long as the
+  // lender keeps them (a member in its archive's read-ahead). They are
+  // never written where they lie: a stream opened to write copies them
+  // first, and the lender takes them back (CDecFiles::EndLoan).
+  kMemStateLent = 16,
 };
 enum : uint32_t {
   kMemMarkEof = 1,
@@ -69,6 +74,7 @@ struct MemFileNode {
   bool Spilled() const { return state & kMemStateSpilled; }
   bool Attached() const { return state & kMemStateAttached; }
   bool Viewed() const { return state & kMemStateView; }
+  bool Lent() const { return state & kMemStateLent; }
 };
 
 class CDecSDKFileBase : public decABICompatibleClasses::IDecomposerFileHandle {

@@ -249,7 +249,17 @@ TarTime TarSplitTime(int32_t when) {
 
 CTARFile::CTARFile(DecFile input, int64_t) : input_(input) {}
 
-CTARFile::~CTARFile() { DropOutput(); }
+CTARFile::~CTARFile() {
+  EndLoan();
+  DropOutput();
+}
+
+void CTARFile::EndLoan() {
+  if (!loanAfter_) return;
+  dec_end_loan(&loan_);
+  *loanAfter_ = loanSaved_;
+  loanAfter_ = nullptr;
+}
 
 // Members and headers follow one another: a seek to where the input
 // already stands (a system call for a real file) is left out.
@@ -258,12 +268,13 @@ bool CTARFile::SeekInput(int64_t position) {
 }
 
 void CTARFile::UseReadAhead() {
-  if (window_.empty()) window_.resize(kWindow);
+  if (window_.empty()) window_.resize(kWindow + 1);
 }
 
 const uint8_t* CTARFile::WindowAt(int64_t position, size_t size, size_t* available) {
   *available = 0;
-  if (window_.empty() || size > window_.size()) return nullptr;
+  EndLoan();
+  if (window_.empty() || size > kWindow) return nullptr;
   const int64_t end = windowPos_ + int64_t(windowLength_);
   if (position < windowPos_ || position + int64_t(size) > end) {
     // Walking on, the window slides: the bytes it still holds from
@@ -283,7 +294,7 @@ const uint8_t* CTARFile::WindowAt(int64_t position, size_t size, size_t* availab
     windowLength_ = kept;
     // Whole pages where they cover the request: the reads stay on page
     // boundaries from the archive's start.
-    size_t want = window_.size() - kept;
+    size_t want = kWindow - kept;
     const size_t pages = want & ~size_t(kPage - 1);
     if (kept + pages >= size) want = pages;
     windowLength_ += dec_fread(window_.data() + kept, 1, want, input_);
@@ -743,15 +754,32 @@ uint32_t CTARFile::MemberMode() const {
 DECRESULT CTARFile::ExtractMember(const char* path, const std::atomic<uint8_t>& abort, uint64_t sizeLimit) {
   if (!input_) return DecErr(DECERR_CHILD_EXTRACT);
   if (sizeLimit != 0 && uint64_t(memberSize_) > sizeLimit) return DecErr(DECERR_CHILD_SIZE_LIMIT);
+  // A member that fits the read-ahead window is lent to its file from it:
+  // no read of its own, no copy, no stream to write it. Where a loan does
+  // not apply (an IO filter watches the calls) it is written from the
+  // window. Larger ones are copied by the kernel from file to file where
+  // the file calls allow it, else move in large pieces through a buffer
+  // the archive keeps from member to member.
+  if (!window_.empty() && memberSize_ > 0 && memberSize_ <= int64_t(kWindow) && abort.load() == 0) {
+    size_t available = 0;
+    const uint8_t* data = WindowAt(dataPos_, size_t(memberSize_), &available);
+    if (data && available == size_t(memberSize_)) {
+      const int lent = dec_lend_bytes(path, data, uint32_t(available), &loan_);
+      // The budget refused the bytes, as it refuses their write.
+      if (lent == -2) return DecErr(DECERR_CHILD_EXTRACT);
+      if (lent == 0) {
+        loanAfter_ = window_.data() + (data - window_.data()) + available;
+        loanSaved_ = *loanAfter_;
+        *loanAfter_ = 0;
+        return 0;
+      }
+    }
+  }
   DecStream out(dec_fopen(path, "wb"));
   if (!out || (window_.empty() && !SeekInput(dataPos_))) {
     if (out && !DecCloseStream(out)) return DecErr(DECERR_CONTAINER_CLOSE);
     return DecErr(DECERR_CHILD_EXTRACT);
   }
-  // A member that fits the read-ahead window is written from it (small
-  // members: no read of their own, no copy). Larger ones are copied by the
-  // kernel from file to file where the file calls allow it, else move in
-  // large pieces through a buffer the archive keeps from member to member.
   DECRESULT rc = 0;
   int64_t position = dataPos_;
   bool kernelCopy = memberSize_ > int64_t(kWindow);
@@ -1079,6 +1107,7 @@ DECRESULT CTARFile::FinishRebuild() {
 }
 
 DECRESULT CTARFile::Close() {
+  EndLoan();
   DECRESULT rc = 0;
   if (rebuilding_) rc = FinishRebuild();
   input_ = nullptr;

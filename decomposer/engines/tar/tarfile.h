@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "decomposer/core/deccodes.h"
+#include "decomposer/io/deccalls.h"
 #include "decomposer/io/decstream.h"
 
 inline constexpr DECRESULT kTarWalkFailed = DECRESULT(0x80004005u);
@@ -212,6 +213,12 @@ class CTARFile {
   const uint8_t* WindowAt(int64_t position, size_t size, size_t* available);
   // Bytes read at `position`; -1 when the input cannot be positioned.
   int64_t ReadAt(int64_t position, uint8_t* out, size_t size);
+  // A member wholly in the window is lent to its memory file where it
+  // lies (no copy), the window's byte after it holding a zero for a read
+  // in place. The loan ends, that byte put back, before the window is
+  // read or moved again, and before the archive is let go: the file then
+  // copies the bytes if it is still there.
+  void EndLoan();
   bool SeekInput(int64_t position);
 
   DecFile input_;
@@ -238,7 +245,11 @@ class CTARFile {
   bool sparse_ = false;
   bool firstIsHeader_ = false;
   static constexpr size_t kWindow = 65536;
+  // kWindow bytes and one more, the byte after a lent member at its end.
   std::vector<uint8_t> window_;
+  DecLoan loan_;
+  uint8_t* loanAfter_ = nullptr;
+  uint8_t loanSaved_ = 0;
   int64_t windowPos_ = 0;
   size_t windowLength_ = 0;
   std::vector<uint8_t> buffer_;

@@ -244,6 +244,49 @@ TEST_F(TarEngine, MembersAcrossTheReadWindowEqualTar) {
   EXPECT_EQ(check.status, 0) << check.out << check.err;
 }
 
+// Members read where they lie in the read-ahead, in TARs that are
+// themselves members of another (a small one read where it lies too, a
+// large one copied): every member, the inner archives' too, has the bytes
+// tar gives (those whose data ends on a block, the next header right after
+// them, and those across the window's edge among them), and members marked
+// changed or deleted inside both inner archives rebuild all three with
+// every other member as it was.
+TEST_F(TarEngine, NestedMembersInTheReadAheadEqualTar) {
+  ASSERT_EQ(Shell("mkdir -p in out2; for i in $(seq 1 20); do head -c 4096 /dev/urandom > in/b$i; done; "
+                  "for s in 700 65536 65535 512 30000 40000 1; do head -c $s /dev/urandom > in/s$s; done; "
+                  "tar --format=gnu -C in -cf out2/inner.tar $(cd in && ls); "
+                  "mkdir small; head -c 4096 /dev/urandom > small/c1; head -c 4096 /dev/urandom > small/c2; "
+                  "head -c 1000 /dev/urandom > small/c3; tar --format=gnu -C small -cf out2/small.tar c1 c2 c3; "
+                  "head -c 4096 /dev/urandom > out2/a; head -c 61440 /dev/urandom > out2/b; "
+                  "tar --format=pax -C out2 -cf outer.tar a inner.tar small.tar b",
+                  dir.path())
+                .status,
+            0);
+  auto r = Dectool({"extract", "-o", dir / "x", dir / "outer.tar"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  auto check = Shell("find x -type f | xargs md5sum | cut -c1-32 | sort > got; "
+                     "for f in in/* small/* out2/a out2/b; do md5sum < $f | cut -c1-32; done | sort > want; "
+                     "for m in $(comm -13 got want); do echo missing $m; done; comm -13 got want | grep -q . && exit 1; "
+                     "exit 0",
+                     dir.path());
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+  const auto walk = Dectool({"walk", dir / "outer.tar"});
+  ASSERT_EQ(walk.status, 0) << walk.out << walk.err;
+  EXPECT_NE(walk.out.find("name=s65536"), std::string::npos) << walk.out;
+  EXPECT_NE(walk.out.find("memory files left 0, temporary files left 0"), std::string::npos) << walk.out;
+
+  r = Dectool({"rebuild", "--change", "b7", "--delete", "s700", "--change", "c2", "--delete", "c1", "-o",
+               dir / "rebuilt.tar", dir / "outer.tar"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  check = Shell("tar -xOf rebuilt.tar a | cmp - out2/a && tar -xOf rebuilt.tar b | cmp - out2/b && "
+                "tar -xOf rebuilt.tar inner.tar > inner2.tar && ! tar -tf inner2.tar | grep -qx s700 && "
+                "for f in $(cd in && ls | grep -vx s700); do tar -xOf inner2.tar $f | cmp - in/$f || exit 1; done && "
+                "tar -xOf rebuilt.tar small.tar > small2.tar && [ \"$(tar -tf small2.tar)\" = \"$(printf 'c2\\nc3')\" ] && "
+                "tar -xOf small2.tar c2 | cmp - small/c2 && tar -xOf small2.tar c3 | cmp - small/c3",
+                dir.path());
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+}
+
 // Archives GNU tar, bsdtar or Python read, each holding a ZIP with a
 // deflated test file: a volume label first, chksums summed as signed
 // (first, without magic, and in the middle), a pax size with a blank
