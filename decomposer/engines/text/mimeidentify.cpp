@@ -451,14 +451,15 @@ struct ColonFilter {
 
   // True: no reading of the line names a known field at data[colon]; false:
   // undecided (Rules and ColonMayNameField decide). The line is read back
-  // from the colon as ReadsAs reads it for every name at once: blanks left
-  // out, every other byte but a line break kept in the name, a line break
-  // either the line's start or a fold, the input's start the line's. So a
-  // name byte no name goes on with settles the colon, and so does the
-  // input's start inside a name; a line break or the input's start where a
-  // whole name was read, or a control byte or NUL (which ReadsAs does not
-  // look into), leaves it undecided. The walk ends at the colon before
-  // (a byte no name holds), so the walks of a text cover it about once.
+  // from the colon as the machine may collect the name, for every name at
+  // once: blanks left out, every byte a name keeps kept, a line break, a
+  // control byte or a NUL either where the line begins or left out (a
+  // fold, a NUL read as a space, a control byte starting an atom, which
+  // no name holds), the input's start the line's. So a byte a name keeps
+  // that no name goes on with settles the colon, and so does the input's
+  // start inside a name; a place where the line may begin after a whole
+  // name leaves it undecided. The walk ends at the colon before (a byte
+  // no name holds), so the walks of a text cover it about once.
   bool NameTreeRules(const uint8_t* data, uint32_t colon) const {
     uint32_t node = 0;
     for (uint32_t at = colon; at > 0; --at) {
@@ -466,10 +467,11 @@ struct ColonFilter {
       if (name[c]) {
         node = next[node * columns + classOf[lower[c]]];
         if (node == 0) return true;
-      } else if (Break(c)) {
-        if (whole[node]) return false;
       } else if (!Blank(c)) {
-        return false;
+        // A line break, a control byte or a NUL: the name may begin after
+        // it. Else it is read as a blank (a fold, a NUL), or it stays in
+        // the name (a control byte), where no name has one.
+        if (whole[node]) return false;
       }
     }
     return !whole[node];

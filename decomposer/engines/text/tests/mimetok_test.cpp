@@ -1267,7 +1267,9 @@ TEST_F(TokenMachineTest, NamesInsideWordsTurnedAwayAreNoMailOnTheFullRoad) {
       {"x-data:\n", false},
       {"  Resent-Date:\n", false},
       {"Fo\n rm x\n To:\n", false},  // a fold may join "To" to the line before
-      {"mail\x01 to:\n", false},     // a control byte: left to the slower rules
+      {"mail\x01 to:\n", false},     // the line may begin after a control byte
+      {"x\x01ata:\n", true},          // "xata", "ata" or a control byte in the name
+      {std::string("x\0data:\n", 8), false},
   };
   std::vector<std::string> texts;
   for (const Case& c : cases) {
