@@ -382,6 +382,14 @@ struct ColonFilter {
   uint64_t plainPairs[1024];
   // The longer names by their last four bytes.
   std::unordered_map<uint32_t, std::vector<std::string>> byKey;
+  // Every name read backwards from its last byte, one node a byte (0 the
+  // root, never a child): next[node * columns + classOf[byte]] is the
+  // child (0: no name goes on so), whole[node] says a name begins there.
+  // Class 0 is every byte no name holds.
+  uint8_t classOf[256] = {};
+  uint32_t columns = 1;
+  std::vector<uint16_t> next;
+  std::vector<uint8_t> whole;
 
   static uint32_t Hash(uint32_t key) { return (key * 0x9E3779B1u) >> 20; }
 
@@ -405,12 +413,68 @@ struct ColonFilter {
         }
       }
     }
+    BuildNameTree();
     for (uint32_t pair = 0; pair < 65536; ++pair) {
       const uint8_t before = lower[pair >> 8], last = lower[pair & 255];
       if (name[pair >> 8] == 1 && name[pair & 255] == 1 && !((pairs[last][before >> 6] >> (before & 63)) & 1)) {
         plainPairs[pair >> 6] |= uint64_t(1) << (pair & 63);
       }
     }
+  }
+
+  void BuildNameTree() {
+    std::vector<std::string> names;
+    for (uint32_t last = 0; last < 256; ++last) {
+      for (const std::string& n : mimewords::FieldNamesEndingIn(uint8_t(last))) {
+        names.push_back(n);
+        for (const char c : n) {
+          if (classOf[uint8_t(c)] == 0) classOf[uint8_t(c)] = uint8_t(columns++);
+        }
+      }
+    }
+    next.assign(columns, 0);
+    whole.assign(1, 0);
+    for (const std::string& n : names) {
+      uint32_t node = 0;
+      for (size_t i = n.size(); i > 0; --i) {
+        uint16_t& child = next[node * columns + classOf[uint8_t(n[i - 1])]];
+        if (child == 0) {
+          child = uint16_t(whole.size());
+          whole.push_back(0);
+          next.resize(next.size() + columns, 0);
+        }
+        node = next[node * columns + classOf[uint8_t(n[i - 1])]];
+      }
+      whole[node] = 1;
+    }
+  }
+
+  // True: no reading of the line names a known field at data[colon]; false:
+  // undecided (Rules and ColonMayNameField decide). The line is read back
+  // from the colon as the machine may collect the name, for every name at
+  // once: blanks left out, every byte a name keeps kept, a line break, a
+  // control byte or a NUL either where the line begins or left out (a
+  // fold, a NUL read as a space, a control byte starting an atom, which
+  // no name holds), the input's start the line's. So a byte a name keeps
+  // that no name goes on with settles the colon, and so does the input's
+  // start inside a name; a place where the line may begin after a whole
+  // name leaves it undecided. The walk ends at the colon before (a byte
+  // no name holds), so the walks of a text cover it about once.
+  bool NameTreeRules(const uint8_t* data, uint32_t colon) const {
+    uint32_t node = 0;
+    for (uint32_t at = colon; at > 0; --at) {
+      const uint8_t c = data[at - 1];
+      if (name[c]) {
+        node = next[node * columns + classOf[lower[c]]];
+        if (node == 0) return true;
+      } else if (!Blank(c)) {
+        // A line break, a control byte or a NUL: the name may begin after
+        // it. Else it is read as a blank (a fold, a NUL), or it stays in
+        // the name (a control byte), where no name has one.
+        if (whole[node]) return false;
+      }
+    }
+    return !whole[node];
   }
 
   // True: no reading of the line names a known field at data[colon];
@@ -526,6 +590,19 @@ bool EachColon(const uint8_t* data, uint32_t size, F&& colon) {
   return true;
 }
 
+// The colons the pair table leaves (ColonFilter::PlainRules): true when
+// no reading of the line names a known field there. With want, a colon
+// after a line break and blanks is noted in *last.
+__attribute__((noinline)) bool OtherColonNamesNoField(const ColonFilter& filter, const uint8_t* data,
+                                                      uint32_t colon, bool want, uint32_t* last) {
+  if (want && colon > 0 && filter.blankOrBreak[data[colon - 1]]) {
+    uint32_t at = colon;
+    while (at > 0 && Blank(data[at - 1])) --at;
+    if (at > 0 && Break(data[at - 1])) *last = colon;
+  }
+  return filter.NameTreeRules(data, colon) || filter.Rules(data, colon) || !ColonMayNameField(data, colon);
+}
+
 }  // namespace
 
 bool MIMEIdentifier::NoFieldCanBeNamed(const uint8_t* data, uint32_t size, uint32_t* breakColon) {
@@ -535,14 +612,11 @@ bool MIMEIdentifier::NoFieldCanBeNamed(const uint8_t* data, uint32_t size, uint3
   // looks for it).
   const ColonFilter* filter = &TheColonFilter();
   uint32_t last = 0;
-  // Taken by value: the loop reads them for every colon.
+  // Taken by value: the loop reads them for every colon. A colon the pair
+  // table settles follows a byte a name keeps, never a break or blank: it
+  // is no BinHex colon either, and the loop's step stays small.
   const bool none = EachColon(data, size, [&last, data, filter, want = breakColon != nullptr](uint32_t colon) {
-    if (want && colon > 0 && filter->blankOrBreak[data[colon - 1]]) {
-      uint32_t at = colon;
-      while (at > 0 && Blank(data[at - 1])) --at;
-      if (at > 0 && Break(data[at - 1])) last = colon;
-    }
-    return filter->PlainRules(data, colon) || filter->Rules(data, colon) || !ColonMayNameField(data, colon);
+    return filter->PlainRules(data, colon) || OtherColonNamesNoField(*filter, data, colon, want, &last);
   });
   if (none && breakColon) *breakColon = last;
   return none;

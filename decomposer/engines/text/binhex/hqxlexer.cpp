@@ -135,6 +135,30 @@ uint32_t HqxLastColonAfterBreak(const uint8_t* data, uint32_t size) {
   return last;
 }
 
+// Whether the lexer, fed data[0..size) from its first byte, reaches the
+// data's opening colon there (Byte's search before the data, step by
+// step): the banner's characters, each found after the one before with
+// other bytes passed; a line break after them; blanks and breaks; then the
+// colon. Any other byte in the colon's place starts the banner over (a '('
+// as its first character). Python and English texts often hold the
+// banner's characters in order, nearly never that line break and colon.
+bool HqxOpensData(const uint8_t* data, uint32_t size) {
+  uint32_t j = 0, banner = 0;
+  for (;;) {
+    for (; banner < kBanner; ++banner, ++j) {
+      j = FindBannerCharacter(data, j, size, banner);
+      if (j == size) return false;
+    }
+    j = TextFindBreak(data, j, size);
+    if (j == size) return false;
+    for (++j; j < size && (data[j] == ' ' || data[j] == '\t' || data[j] == '\n' || data[j] == '\r');) ++j;
+    if (j == size) return false;
+    if (data[j] == ':') return true;
+    banner = data[j] == '(' ? 1 : 0;
+    ++j;
+  }
+}
+
 }  // namespace
 
 CHQXLexer::CHQXLexer(uint32_t scanLimit) : scanLimit_(scanLimit) { byteMode_ = false; }
@@ -313,25 +337,15 @@ int32_t CHQXLexer::ScanBlock(const uint8_t* block, uint32_t* left, uint32_t* pos
 
 bool CHQXLexer::MayFind(const uint8_t* data, uint32_t size) {
   // Fed, the lexer keeps nothing and answers "more" until the data's
-  // opening colon: the first colon after the banner's characters (each
-  // found after the one before, other bytes between them passed), a line
-  // break after them and then only blanks and breaks. Its first pass over
-  // the banner ends earliest, every later one later still. So the lexer
-  // has something to read only where a colon after a line break and
-  // blanks lies past the banner's first completion (whose last character,
-  // a letter, is never among those blanks): the last such colon is taken.
+  // opening colon, which can only be a colon after a line break and
+  // blanks: none, or none past the banner, and the lexer never reads.
   return MayFindBefore(data, HqxLastColonAfterBreak(data, size));
 }
 
 bool CHQXLexer::MayFindBefore(const uint8_t* data, uint32_t colon) {
-  if (colon == 0) return false;
-  uint32_t j = 0;
-  for (uint32_t k = 0; k < kBanner; ++k) {
-    j = FindBannerCharacter(data, j, colon, k);
-    if (j == colon) return false;
-    ++j;
-  }
-  return true;
+  // No opening colon lies past the last colon after a break, so the
+  // bytes up to it decide.
+  return colon != 0 && HqxOpensData(data, colon + 1);
 }
 
 uint32_t CHQXLexer::ScanCap(IDecomposerEx* decomposer, uint32_t scanLimit) {

@@ -33,12 +33,13 @@ class CHQXLexer : public ILexer {
 
   // Whether a text could hold BinHex data: the lexer reads a header only
   // after the banner's characters in order, a line break and a colon after
-  // nothing but blanks and breaks. Fed a text without them, the lexer
-  // answers "more" to every byte up to its scan cap, "not mine" to the
-  // byte after it and to the end of the input.
+  // nothing but blanks and breaks, where any other byte after that break
+  // starts the banner over. Fed a text without them, the lexer answers
+  // "more" to every byte up to its scan cap, "not mine" to the byte after
+  // it and to the end of the input.
   static bool MayFind(const uint8_t* data, uint32_t size);
-  // MayFind's second step, given the last colon after a line break and
-  // blanks (0: none): whether the banner's characters come before it.
+  // The same, given the last colon after a line break and blanks (0:
+  // none), past which no data can open.
   static bool MayFindBefore(const uint8_t* data, uint32_t colon);
   // The bytes the lexer takes before that "not mine" (0: no cap).
   static uint32_t ScanCap(IDecomposerEx* decomposer, uint32_t scanLimit);

@@ -1239,4 +1239,78 @@ TEST_F(TokenMachineTest, BinaryTextsTurnedAwayAtOnceAreNoMailOnTheFullRoad) {
   }
 }
 
+// Source code and prose hold many colons after the last bytes of a field
+// name (Exception, "if data:", Returns, "def f(to):"): the quick test
+// settles them on the line's bytes before the colon as the machine reads
+// them (blanks left out, a name going on into a longer word, a break or
+// the input's start where a name may begin). The table pins which lines
+// it turns away; the random lines, of field names inside and around
+// words, prove every text turned away so is no mail on the full road.
+TEST_F(TokenMachineTest, NamesInsideWordsTurnedAwayAreNoMailOnTheFullRoad) {
+  struct Case {
+    std::string text;
+    bool away;
+  } cases[] = {
+      {"try:\n    pass\nexcept Exception:\n    raise\n", true},
+      {"    if data:\n        return data\n", true},
+      {"Returns:\n    The date.\n", true},
+      {"    except KeyError:\n", true},
+      {"    for x in mailing_list:\n", true},
+      {"elif not data :\n", true},
+      {"{\"subject\": 1, 'from': 2}\n", true},
+      {"a = b[1:]\nThe sender:\n", true},
+      {"x\n  data:\n", false},      // a line of the name alone, after blanks
+      {"data:\n", false},
+      {"if\ndata:\n", false},       // the break may begin the line
+      {"x = 1\n    to :\n", false},  // "to" alone on its line, a blank before the colon
+      {"abc x-data:\n", true},      // "abcx-data" is no name
+      {"x-data:\n", false},
+      {"  Resent-Date:\n", false},
+      {"Fo\n rm x\n To:\n", false},  // a fold may join "To" to the line before
+      {"mail\x01 to:\n", false},     // the line may begin after a control byte
+      {"x\x01ata:\n", true},          // "xata", "ata" or a control byte in the name
+      {std::string("x\0data:\n", 8), false},
+  };
+  std::vector<std::string> texts;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(MIMEIdentifier::NoFieldCanBeNamed(reinterpret_cast<const uint8_t*>(c.text.data()),
+                                                uint32_t(c.text.size())),
+              c.away);
+    texts.push_back(c.text);
+  }
+  const std::vector<std::string> pieces = {
+      "data", "Data", "to", "To", "cc", "from", "date", "subject", "mailer", "version", "Exception", "Error",
+      "x-", "resent-", "list-", "if ", "not ", "self.", "_", "(", ")", "[", "]", "'", "\"", ",", "=", ".",
+      " ", " ", "  ", "\t", "\n", "\n", "\r\n", "\n    ", "\n ", ":", ":", ":", ": ", "x", "ab", "re", "on",
+      "ta", "ion", "ted", "HELO", "DATA", "\x01"};
+  std::mt19937 random(31);
+  for (int i = 0; i < 3000; ++i) {
+    std::string t;
+    const int n = 1 + int(random() % 30);
+    for (int k = 0; k < n; ++k) t += pieces[random() % pieces.size()];
+    texts.push_back(t);
+  }
+  mimetok::TokenOptions plain, strong, fuzzy;
+  strong.strength = 3;
+  fuzzy.fuzzy = true;
+  size_t quick = 0, found = 0;
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    const bool away = MIMEIdentifier::NoFieldCanBeNamed(reinterpret_cast<const uint8_t*>(text.data()),
+                                                        uint32_t(text.size()));
+    quick += away;
+    for (const mimetok::TokenOptions& options : {plain, strong, fuzzy}) {
+      Identified full = Identify(text, options);
+      found += full.found;
+      if (!away) continue;
+      EXPECT_FALSE(full.found);
+      EXPECT_EQ(full.result, kScanNotMine);
+      EXPECT_FALSE(full.id->parser()->headersSeen);
+    }
+  }
+  EXPECT_GT(quick, 800u);
+  EXPECT_GT(found, 20u) << quick;
+}
+
 }  // namespace tokt

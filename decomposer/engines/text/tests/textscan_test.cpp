@@ -528,6 +528,44 @@ TEST(TextScanTest, StartPastTheCapAnswersAsNone) {
 // the BinHex opening colon it gives answers the BinHex search as that
 // lexer's own pass does (texts of BinHex pieces, colons after breaks and
 // blanks, long enough for the wide steps, some of them random bytes).
+// The BinHex lexer starts its banner over at the first byte after the
+// banner's line break that is neither a blank, a break nor the data's
+// colon: a text whose banner characters come in order before a colon
+// after a break is not fed unless the lexer's own search reaches that
+// colon. Fed, every text turned away answers "more" to its end.
+TEST(TextScanTest, BinHexSearchStartedOverIsNotFed) {
+  const std::string banner = "(This file must be converted with BinHex 4.0)";
+  const struct {
+    std::string text;
+    bool may;
+  } cases[] = {
+      {banner + "\n:abc\n", true},
+      {banner + "\r\n \t\r\n:abc\n", true},
+      {banner + "\nx\n:abc\n", false},                    // started over at the x
+      {banner + "\nx\n" + banner + "\n:abc\n", true},     // and completed again
+      {banner + "\n(" + banner.substr(1) + "\n:", true},  // the '(' that starts it over counts
+      {banner + "\n)" + banner.substr(1) + "\n:", false},
+      {"(t(his file must be converted\n:", true},
+      {"(this file must be converte\n:", false},
+      {"def f(x):\n    \"\"\"Return this file if it must be converted.\"\"\"\n    :", true},
+      {"def f(x):\n    \"\"\"Return this file if it must be converted.\"\"\"\n    y = {\n  :", false},
+      {":" + banner, false},
+  };
+  CDecomposer decomposer;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto* data = reinterpret_cast<const uint8_t*>(c.text.data());
+    const auto size = uint32_t(c.text.size());
+    EXPECT_EQ(CHQXLexer::MayFind(data, size), c.may);
+    if (c.may) continue;
+    CHQXLexer lexer(0);
+    ASSERT_TRUE(lexer.Init(nullptr, nullptr, &decomposer, nullptr));
+    const ScanTraceT trace = ScanTextT(lexer, c.text, 65536, true);
+    EXPECT_TRUE(trace.answers.empty());
+    EXPECT_EQ(trace.end, 0);
+  }
+}
+
 TEST(TextScanTest, MimePassGivesTheBinHexColon) {
   static const char* const kPieces[] = {
       "(This file must be converted with BinHex 4.0)", "(this file", " must be converted", "(", ":", "::",
