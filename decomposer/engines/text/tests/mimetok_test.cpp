@@ -221,6 +221,19 @@ class TokenMachineTest : public ::testing::Test {
     out.id->parser()->CloseWorkFile();
     return out;
   }
+  // The full road's answer for `text`; where the quick test turned it
+  // away, checks that the full road found no mail and no known field began
+  // a header (an X- field counts among the known ones, but begins none).
+  // Returns whether the full road found mail.
+  bool ExpectNoMailIfAway(const std::string& text, const mimetok::TokenOptions& options, bool away) {
+    Identified full = Identify(text, options);
+    if (away) {
+      EXPECT_FALSE(full.found);
+      EXPECT_EQ(full.result, kScanNotMine);
+      EXPECT_FALSE(full.id->parser()->headersSeen);
+    }
+    return full.found;
+  }
   static std::string Codes(const Parsed& p) {
     std::string out;
     for (const mimetok::TokenRecord& r : p.records) out += (out.empty() ? "" : " ") + std::to_string(r.code);
@@ -1091,6 +1104,18 @@ TEST_F(TokenMachineTest, LexerKeepsTheRecordsOfTheRecognisedMessage) {
   EXPECT_NE(dec_access(tok.c_str(), F_OK), 0);  // gone with the lexer
 }
 
+// Appends 3,000 texts of 1 to `most` pieces drawn from `pieces`.
+static void AddPieceTexts(std::vector<std::string>& texts, const std::vector<std::string>& pieces, unsigned seed,
+                   int most) {
+  std::mt19937 random(seed);
+  for (int i = 0; i < 3000; ++i) {
+    std::string t;
+    const int n = 1 + int(random() % unsigned(most));
+    for (int k = 0; k < n; ++k) t += pieces[random() % pieces.size()];
+    texts.push_back(t);
+  }
+}
+
 // A whole text is turned away without the token machine only when no line
 // of it can name a known field: on near-mail texts (names split by blanks
 // and folds, after HELO or DATA lines, with X- and Resent- prefixes,
@@ -1151,13 +1176,7 @@ TEST_F(TokenMachineTest, TextsTurnedAwayAtOnceAreNoMailOnTheFullRoad) {
                                            ":", ":", "(", ")", "\"", "<", ">", "[", "]", "x", "=", "-", ".",
                                            "Content", "-Type", "type", "\x01", "0", "cc", "mailer", "\n ", "\n\n",
                                            "From: a\n", "\r\n\r\n"};
-  std::mt19937 random(11);
-  for (int i = 0; i < 3000; ++i) {
-    std::string t;
-    const int n = 1 + int(random() % 24);
-    for (int k = 0; k < n; ++k) t += pieces[random() % pieces.size()];
-    texts.push_back(t);
-  }
+  AddPieceTexts(texts, pieces, 11, 24);
   mimetok::TokenOptions plain, strong, fuzzy, enhanced;
   strong.strength = 3;
   fuzzy.fuzzy = true;
@@ -1170,14 +1189,8 @@ TEST_F(TokenMachineTest, TextsTurnedAwayAtOnceAreNoMailOnTheFullRoad) {
     const bool away = MIMEIdentifier::NoFieldCanBeNamed(data, uint32_t(text.size()));
     quick += away;
     for (const mimetok::TokenOptions& options : {plain, strong, fuzzy, enhanced}) {
-      Identified full = Identify(text, options);
-      found += full.found;
+      found += ExpectNoMailIfAway(text, options, away);
       if (!away) continue;
-      EXPECT_FALSE(full.found);
-      EXPECT_EQ(full.result, kScanNotMine);
-      // No known field began a header (an X- field counts among the known
-      // ones, but begins none).
-      EXPECT_FALSE(full.id->parser()->headersSeen);
       // The identifier's own quick road answers as the full one ended.
       MIMEIdentifier id(
           options, [](std::string*) { return false; }, nullptr, nullptr, nullptr, 0);
@@ -1284,13 +1297,7 @@ TEST_F(TokenMachineTest, NamesInsideWordsTurnedAwayAreNoMailOnTheFullRoad) {
       "x-", "resent-", "list-", "if ", "not ", "self.", "_", "(", ")", "[", "]", "'", "\"", ",", "=", ".",
       " ", " ", "  ", "\t", "\n", "\n", "\r\n", "\n    ", "\n ", ":", ":", ":", ": ", "x", "ab", "re", "on",
       "ta", "ion", "ted", "HELO", "DATA", "\x01"};
-  std::mt19937 random(31);
-  for (int i = 0; i < 3000; ++i) {
-    std::string t;
-    const int n = 1 + int(random() % 30);
-    for (int k = 0; k < n; ++k) t += pieces[random() % pieces.size()];
-    texts.push_back(t);
-  }
+  AddPieceTexts(texts, pieces, 31, 30);
   mimetok::TokenOptions plain, strong, fuzzy;
   strong.strength = 3;
   fuzzy.fuzzy = true;
@@ -1301,12 +1308,7 @@ TEST_F(TokenMachineTest, NamesInsideWordsTurnedAwayAreNoMailOnTheFullRoad) {
                                                         uint32_t(text.size()));
     quick += away;
     for (const mimetok::TokenOptions& options : {plain, strong, fuzzy}) {
-      Identified full = Identify(text, options);
-      found += full.found;
-      if (!away) continue;
-      EXPECT_FALSE(full.found);
-      EXPECT_EQ(full.result, kScanNotMine);
-      EXPECT_FALSE(full.id->parser()->headersSeen);
+      found += ExpectNoMailIfAway(text, options, away);
     }
   }
   EXPECT_GT(quick, 800u);
