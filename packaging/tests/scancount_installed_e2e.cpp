@@ -98,13 +98,18 @@ TEST_F(InstalledScanCount, NamesThatKeepMovingAreScannedOrCountedOmitted) {
     const std::string directory = kScanned + (infected ? "/moving" : "/clean");
     testkit::Process renamer = MovingFiles(directory, infected ? producttest::kEicar : "just text\n");
     ASSERT_TRUE(testkit::WaitUntil([&] { return testkit::FileExists(kScanned + "/started"); }));
-    // Whether a name moves between the listing and the scan is the race's:
-    // on a loaded machine the renamer may fall behind a whole scan. Scan
-    // again until one did (for a minute: a starved renamer may sit out
-    // many quick scans); every scan must count each file either way.
+    // Whether a name keeps moving through the listing and every listing
+    // again is the race's: on a loaded machine the renamer may fall behind
+    // a whole scan. Every scan must count each file either way. A test
+    // file's scan is slow enough for the renamer to win some: those are
+    // scanned again until one was omitted. A clean file's scan takes
+    // microseconds, and on two busy cores the renamer won none in a
+    // minute: five scans check the counts and the status only.
     long omitted = 0;
     const auto giveUp = std::chrono::steady_clock::now() + 60s;
-    for (int attempt = 0; omitted == 0 && (attempt < 20 || std::chrono::steady_clock::now() < giveUp); ++attempt) {
+    for (int attempt = 0;
+         infected ? omitted == 0 && (attempt < 20 || std::chrono::steady_clock::now() < giveUp) : attempt < 5;
+         ++attempt) {
       const RunResult scan = Scan({"--report-only", directory});
       omitted = Summary(scan.out, "Omitted");
       // A file scanned is counted scanned (a threat whose report the
@@ -117,7 +122,9 @@ TEST_F(InstalledScanCount, NamesThatKeepMovingAreScannedOrCountedOmitted) {
       }
       std::printf("%s: %ld reached, %ld omitted\n", directory.c_str(), reached, omitted);
     }
-    EXPECT_GT(omitted, 0);
+    if (infected) {
+      EXPECT_GT(omitted, 0);
+    }
     testkit::WriteFile(kScanned + "/stop", "");
     EXPECT_EQ(renamer.Wait(30s), 0) << renamer.Output();
     Shell("rm -f " + kScanned + "/stop " + kScanned + "/started");
