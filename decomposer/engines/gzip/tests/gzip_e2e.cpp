@@ -2,8 +2,8 @@
 // (gzip of every header form, several members, trailing bytes, compress of
 // 9 to 16 bits and without block mode, LZH from public archives, jlha and a
 // literal-only writer), LZH streams cut or damaged, member names, damaged
-// and refused heads, the size limit, and the rebuild after the host's
-// answers.
+// and refused heads, the size limit, a TAR inside walked only once its
+// member is decoded whole, and the rebuild after the host's answers.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -271,6 +271,48 @@ TEST_F(GzipEngineTest, DamageAndRefusal) {
                                       std::pair{"0", "child error 0x80040228"}}) {
     r = Dectool({"walk", "--max-extract", limit, dir / "damaged.gz"});
     EXPECT_NE(r.out.find(expect), std::string::npos) << limit << "\n" << r.out;
+  }
+}
+
+// A TAR inside a gzip member is walked only once the member is decoded
+// to its end: damage after the TAR's last block or a size limit passed
+// inside it gives the member's error and none of the TAR's members; a cut
+// stream gives the TAR what was decoded; a ZIP appended to the TAR, found
+// by the member's end, is walked beside it.
+TEST_F(GzipEngineTest, TarInsideIsWalkedOnceWhollyDecoded) {
+  ASSERT_EQ(Sh("mkdir d; for i in 1 2 3; do seq 1 $((i * 30000)) > d/f$i.txt; done; "
+               "tar -cf a.tar d/f1.txt d/f2.txt d/f3.txt; gzip -n -c a.tar > a.tar.gz; "
+               "head -c 40000 a.tar.gz > cut.tar.gz; "
+               "python3 -c \"import sys, zlib; c = zlib.compressobj(6, zlib.DEFLATED, -15); "
+               "data = open('a.tar', 'rb').read(); "
+               "sys.stdout.buffer.write(b'\\x1f\\x8b\\x08\\0\\0\\0\\0\\0\\0\\x03' + c.compress(data) + "
+               "c.flush(zlib.Z_FULL_FLUSH) + b'\\x07' + bytes(64))\" > damaged.tar.gz; "
+               "python3 -c \"import zipfile; z = zipfile.ZipFile('z.zip', 'w'); "
+               "z.writestr('inzip.txt', 'from the zip\\n' * 100); z.close()\"; "
+               "cat a.tar z.zip | gzip -n -c > tz.tar.gz",
+               dir.path())
+                .status,
+            0);
+  struct Row {
+    std::vector<std::string> args;
+    std::vector<std::string> expect, absent;
+  } rows[] = {
+      {{dir / "a.tar.gz"}, {"name=d/f1.txt engine=-", "name=d/f3.txt engine=-"}, {"error"}},
+      {{dir / "damaged.tar.gz"}, {"/damaged.tar child error 0x80040228"}, {"d/f", "CTAREngine"}},
+      {{"--max-extract", "300000", dir / "a.tar.gz"}, {"/a.tar child error 0x8004022e"}, {"d/f", "CTAREngine"}},
+      {{dir / "cut.tar.gz"}, {"engine=CTAREngine", "name=d/f1.txt child error 0x80040228"}, {"d/f2", "d/f3"}},
+      {{dir / "tz.tar.gz"}, {"/tz.tar engine=CZipEngine", "name=inzip.txt engine=-", "name=d/f3.txt engine=-"}, {}},
+  };
+  for (const Row& row : rows) {
+    std::vector<std::string> args{"walk"};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    auto r = Dectool(args);
+    const std::string& file = row.args.back();
+    for (const std::string& e : row.expect)
+      EXPECT_NE(r.out.find(e), std::string::npos) << file << ": " << e << "\n" << r.out;
+    for (const std::string& a : row.absent)
+      EXPECT_EQ(r.out.find(a), std::string::npos) << file << ": " << a << "\n" << r.out;
+    EXPECT_NE(r.out.find("memory files left 0, temporary files left 0"), std::string::npos) << file;
   }
 }
 
