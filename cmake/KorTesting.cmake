@@ -63,7 +63,10 @@ function(kor_add_tests name)
       target_compile_options(${name}_tests PRIVATE -Wno-subobject-linkage)
     endif()
     list(APPEND built ${name}_tests)
-    gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST
+    # The tests are listed when ctest starts; a sanitizer build's program
+    # on a loaded machine took past the default 5 s to list them, and a
+    # listing that times out ends the whole ctest run without a result.
+    gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
       PROPERTIES LABELS ${name} TIMEOUT 300 ENVIRONMENT_MODIFICATION ${KOR_TEST_PATH}
       SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
   endif()
@@ -86,7 +89,7 @@ function(kor_add_tests name)
       endif()
     endif()
     list(APPEND built ${name}_e2e)
-    gtest_discover_tests(${name}_e2e DISCOVERY_MODE PRE_TEST
+    gtest_discover_tests(${name}_e2e DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
       PROPERTIES LABELS ${name} TIMEOUT 600 SKIP_RETURN_CODE 77 ENVIRONMENT_MODIFICATION ${KOR_TEST_PATH}
       SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
   endif()
