@@ -264,9 +264,10 @@ fi
 # Only the test sets labelled "threads" (and what they run) are built here.
 tsan_built=0
 # Both sanitizer trees are compiled at -O0 here (KOR_SANITIZE_OPT): half the
-# compile time of -O1 for the same checks on these short runs.
+# compile time of -O1 for the same checks on these short runs. At -O0 our
+# own code reads precompiled standard headers too (KOR_PRODUCT_PCH).
 TARGETS=thread_tests build_stage "sanitizer build" "$logs/tsan-build.log" build-tsan \
-  -DKOR_SANITIZE=thread -DKOR_SANITIZE_OPT=-O0 -DKOR_BUILD_BENCH=OFF && tsan_built=1
+  -DKOR_PRODUCT_PCH=ON -DKOR_SANITIZE=thread -DKOR_SANITIZE_OPT=-O0 -DKOR_BUILD_BENCH=OFF && tsan_built=1
 tsan_pid=
 if ((tsan_built)); then
   banner "sanitizer tests (in the background, log in $logs/tsan-tests.log)"
