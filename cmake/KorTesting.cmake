@@ -75,8 +75,8 @@ function(kor_add_tests name)
     target_link_libraries(${name}_e2e PRIVATE ${T_LIBS} testkit_main GTest::gmock Threads::Threads)
     kor_test_settings(${name}_e2e)
     # An end-to-end program is compiled as one unit too (each file alone
-    # loads the precompiled GoogleTest headers and parses the same product
-    # headers again: one unit costs about a third of the CPU time), so its
+    # parses the same product headers again: one unit costs about a third of
+    # the CPU time), so its
     # files need names of their own at file scope like a unit-test program's.
     # The programs in KOR_E2E_FILE_BY_FILE still share helper names between
     # files and are compiled file by file until they are renamed.
@@ -98,13 +98,32 @@ function(kor_add_tests name)
   endif()
 endfunction()
 
-# Test programs are compiled without precompiled headers: a precompiled
-# GoogleTest and GoogleMock header took 114 MB that every test unit mapped
-# and carried through its compile, which cost a third more CPU time than
-# parsing the headers it includes (measured on the same units: 11-15 CPU
-# seconds with it, 7-10 without).
+# Every test program reads one precompiled header of GoogleTest, GoogleMock
+# and the standard and system headers most tests include, made once per tree
+# by the target kor_test_pch: parsing those headers was about 1.5 CPU seconds
+# of each test unit (a fifth of a typical one), and the precompiled header
+# loads in a fraction of that. It holds no header of ours, so that changing
+# one never rebuilds it. A unit whose flags differ from kor_test_pch's in a
+# way the header depends on gets g++'s invalid-PCH warning and parses the
+# headers itself, so the build still counts as correct but the warning shows.
+set(KOR_TEST_PCH_HEADERS
+  <gtest/gtest.h> <gmock/gmock.h>
+  <algorithm> <atomic> <chrono> <cstdio> <cstdlib> <cstring> <filesystem>
+  <fstream> <functional> <map> <memory> <mutex> <sstream> <string> <thread>
+  <vector>
+  <fcntl.h> <sys/stat.h> <unistd.h>)
+
+# An executable, so that its code is position-independent the way the test
+# programs' is (a library's -fPIC header is no use to them).
+file(WRITE ${CMAKE_BINARY_DIR}/kor_test_pch.cpp "int main() { return 0; }\n")
+add_executable(kor_test_pch EXCLUDE_FROM_ALL ${CMAKE_BINARY_DIR}/kor_test_pch.cpp)
+set_target_properties(kor_test_pch PROPERTIES UNITY_BUILD OFF)
+target_link_libraries(kor_test_pch PRIVATE GTest::gtest GTest::gmock Threads::Threads)
+target_precompile_headers(kor_test_pch PRIVATE ${KOR_TEST_PCH_HEADERS})
+
 function(kor_test_settings target)
   kor_test_compile_options(${target})
+  target_precompile_headers(${target} REUSE_FROM kor_test_pch)
 endfunction()
 
 # g++ 12 reports its known false bounds warnings on std::string's copies
@@ -129,6 +148,8 @@ function(kor_test_compile_options target)
       -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread -Wno-restrict)
   endif()
 endfunction()
+
+kor_test_compile_options(kor_test_pch)
 
 # Called once after every directory: the target thread_tests builds every test
 # set labelled "threads".
@@ -158,6 +179,13 @@ function(kor_add_room library tests_name)
   kor_add_tests(${tests_name} LIBS ${library} ${R_LIBS} LABELS ${R_LABELS})
 endfunction()
 
+# The standard and system headers of the fuzz programs' precompiled header.
+set(KOR_FUZZ_PCH_HEADERS
+  <algorithm> <atomic> <chrono> <cstdint> <cstdio> <cstdlib> <cstring>
+  <filesystem> <fstream> <functional> <map> <memory> <mutex> <optional>
+  <set> <sstream> <string> <string_view> <thread> <unordered_map> <vector>
+  <fcntl.h> <sys/stat.h> <unistd.h>)
+
 # kor_add_fuzzers(<library> <source>...)
 #
 # With KOR_FUZZ (clang; scripts/fuzz-smoke.sh builds and runs them), one
@@ -169,12 +197,25 @@ function(kor_add_fuzzers library)
     return()
   endif()
   target_compile_options(${library} PRIVATE -fsanitize=fuzzer-no-link)
+  # The fuzz programs are small, and half of each one's compile time was
+  # the standard headers: they read one precompiled header of them, made
+  # once by kor_fuzz_pch, a fuzz program itself so that its flags are theirs.
+  if(NOT TARGET kor_fuzz_pch)
+    file(WRITE ${CMAKE_BINARY_DIR}/kor_fuzz_pch.cpp
+      "extern \"C\" int LLVMFuzzerTestOneInput(const unsigned char *, unsigned long) { return 0; }\n")
+    add_executable(kor_fuzz_pch EXCLUDE_FROM_ALL ${CMAKE_BINARY_DIR}/kor_fuzz_pch.cpp)
+    set_target_properties(kor_fuzz_pch PROPERTIES UNITY_BUILD OFF)
+    target_compile_options(kor_fuzz_pch PRIVATE -fsanitize=fuzzer)
+    target_link_options(kor_fuzz_pch PRIVATE -fsanitize=fuzzer)
+    target_precompile_headers(kor_fuzz_pch PRIVATE ${KOR_FUZZ_PCH_HEADERS})
+  endif()
   foreach(source ${ARGN})
     get_filename_component(target ${source} NAME_WE)
     add_executable(${target} ${source} ${PROJECT_SOURCE_DIR}/testkit/fuzz/asanoptions.cpp)
     target_compile_options(${target} PRIVATE -fsanitize=fuzzer)
     target_link_options(${target} PRIVATE -fsanitize=fuzzer)
     target_link_libraries(${target} PRIVATE ${library})
+    target_precompile_headers(${target} REUSE_FROM kor_fuzz_pch)
   endforeach()
 endfunction()
 

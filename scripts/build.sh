@@ -11,6 +11,9 @@ export CCACHE_DIR=${CCACHE_DIR:-$HOME/.ccache}
 # Depend mode takes the compiler's own dependency list instead of running
 # the preprocessor once more on every miss.
 export CCACHE_DEPEND=${CCACHE_DEPEND:-1}
+# The test programs read a precompiled header, which ccache caches only when
+# told that its macros and time macros need no check of their own.
+export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros}
 # Configure every time: new directories join the build only at configure time.
 cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
 targets=()

@@ -27,9 +27,12 @@ export CCACHE_DIR=${CCACHE_DIR:-$HOME/.ccache}
 # Depend mode takes the compiler's own dependency list instead of running
 # the preprocessor once more on every miss.
 export CCACHE_DEPEND=${CCACHE_DEPEND:-1}
+# The fuzz programs read a precompiled header, which ccache caches only when
+# told that its macros and time macros need no check of their own.
+export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros}
 
 cmake -S . -B "$dir" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DKOR_FUZZ=ON -DKOR_SANITIZE=address -DKOR_SANITIZE_OPT="${FUZZ_OPT:--O1}" -DKOR_BUILD_BENCH=OFF >/dev/null
+  -DKOR_FUZZ=ON -DKOR_SANITIZE=address -DKOR_SANITIZE_OPT="${FUZZ_OPT:--O1}" -DKOR_BUILD_BENCH=OFF -DKOR_PRODUCT_PCH=ON >/dev/null
 mapfile -t targets < <(ninja -C "$dir" -t targets all | sed -n 's/^\([A-Za-z0-9_]*_fuzz\): .*/\1/p' |
   grep -v '^cmake_' | sort -u)
 if ((${#targets[@]} == 0)); then

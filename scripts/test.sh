@@ -188,6 +188,16 @@ save_costs() {
   mkdir -p "$ci_cache" && sed '/^---/,$d' "$costs" | grep -E "$first_tests" >"$ci_cache/package-test-times.$$" &&
     mv "$ci_cache/package-test-times.$$" "$ci_cache/package-test-times"
 }
+# seed_first <build dir> <timings file>: a tree without timings of its own
+# starts the tests the file names (ctest's cost lines, seconds) first, the
+# longest before the rest. The sanitizer tests mostly wait on daemons and
+# timers; in their own order their longest came last and ran alone for
+# minutes at the end of a cold run, the cores a third busy.
+seed_first() {
+  local costs=$1/Testing/Temporary/CTestCostData.txt
+  [ -s "$costs" ] && return 0
+  mkdir -p "${costs%/*}" && { cat "$2"; echo ---; } >"$costs"
+}
 # The compiler cache serves every clone: paths below the clone are hashed
 # relative to it, and the build directory's own path is left out of the hash
 # (it is only the compile directory named in the debug information, which a
@@ -223,8 +233,11 @@ bench=ON
 # Tests mostly wait (for a daemon's start, a scan's end, a scaled timer):
 # two at a time per job keep the cores busy without slowing any of them.
 # The sanitizer tests, several times slower under ThreadSanitizer's
-# instrumentation, keep one per job: they run beside the fuzz build.
+# instrumentation, keep one per job and one more: they mostly wait too (a
+# third of a core each on two cores), and they run beside the fuzz build,
+# which yields to them (nice 10).
 test_jobs=$((jobs * 2))
+tsan_jobs=$((jobs + 1))
 # The installed product's on-access floods (many costly containers opened
 # at once, no open left to the device's time-out) ask wardend to answer
 # within the device's wait while it is flooded: they run last, alone, once
@@ -264,15 +277,17 @@ fi
 # Only the test sets labelled "threads" (and what they run) are built here.
 tsan_built=0
 # Both sanitizer trees are compiled at -O0 here (KOR_SANITIZE_OPT): half the
-# compile time of -O1 for the same checks on these short runs.
+# compile time of -O1 for the same checks on these short runs. At -O0 our
+# own code reads precompiled standard headers too (KOR_PRODUCT_PCH).
 TARGETS=thread_tests build_stage "sanitizer build" "$logs/tsan-build.log" build-tsan \
-  -DKOR_SANITIZE=thread -DKOR_SANITIZE_OPT=-O0 -DKOR_BUILD_BENCH=OFF && tsan_built=1
+  -DKOR_PRODUCT_PCH=ON -DKOR_SANITIZE=thread -DKOR_SANITIZE_OPT=-O0 -DKOR_BUILD_BENCH=OFF && tsan_built=1
 tsan_pid=
 if ((tsan_built)); then
   banner "sanitizer tests (in the background, log in $logs/tsan-tests.log)"
   tsan_start=$SECONDS
+  seed_first build-tsan .ci/sanitizer-test-times
   ctest_run "sanitizer tests" build-tsan "$logs/tsan-tests.log" \
-    setarch "$(uname -m)" -R ctest -j"$jobs" --output-on-failure -E '_NOT_BUILT$' --timeout 900 &
+    setarch "$(uname -m)" -R ctest -j"$tsan_jobs" --output-on-failure -E '_NOT_BUILT$' --timeout 900 &
   tsan_pid=$!
 else
   not_run "sanitizer tests" "the sanitizer build failed"
@@ -283,7 +298,9 @@ fi
 # run of mutations pass, not a search: CI gives each target 1 second, a
 # developer's run 10; fuzzing for findings is done with long runs
 # (FUZZ_SECONDS=60 FUZZ_SEED=0 scripts/fuzz-smoke.sh, built at -O1). The targets are built
-# while the tests still run, and run once the build and the tests have ended,
+# while the tests still run, at a lower priority (nice 10: the tests, which
+# mostly wait, get a core when they want one and the build takes the rest),
+# and run once the build and the tests have ended,
 # beside the end of the sanitizer tests: those mostly wait on daemons and
 # timers by then (a two-core run's cores were a third busy in their last
 # minutes), and the targets run at a lower priority (nice 10: a tenth of a
@@ -293,7 +310,7 @@ fuzz_seconds=10
 [ "${CI:-}" = true ] && fuzz_seconds=1
 banner "fuzz build"
 fuzz_start=$SECONDS
-FUZZ_OPT=-O0 FUZZ_STEP=build timed fuzz-build scripts/fuzz-smoke.sh 2>&1 | tee "$logs/fuzz.log"
+FUZZ_OPT=-O0 FUZZ_STEP=build timed fuzz-build nice -n 10 scripts/fuzz-smoke.sh 2>&1 | tee "$logs/fuzz.log"
 fuzz_built=${PIPESTATUS[0]}
 
 if [ -n "$tests_pid" ]; then
