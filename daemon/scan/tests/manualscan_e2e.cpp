@@ -191,8 +191,10 @@ TEST_F(ManualScan, WithoutDefinitionsEachFileIsSaidNotChecked) {
       << wardend_.Output();
 
   ASSERT_EQ(SetControl("StartManualScanNow", 1).status, 0);
-  ASSERT_TRUE(WaitUntil([] { return DailyLog().find("Scan Complete:") != std::string::npos; }, std::chrono::seconds(60)))
-      << DailyLog();
+  // As long as the scan with definitions may take: on a loaded machine
+  // (a whole CI run beside it) the scan had not started after a minute.
+  ASSERT_TRUE(WaitUntil([] { return DailyLog().find("Scan Complete:") != std::string::npos; }, std::chrono::seconds(120)))
+      << DailyLog() << wardend_.Output();
   EXPECT_THAT(DailyLog(), HasSubstr("Scan could not check file " + kTree + "/readable.txt: no virus definitions are loaded"));
   EXPECT_THAT(DailyLog(), ::testing::Not(HasSubstr("could not open file " + kTree + "/readable.txt")));
 }
@@ -505,8 +507,10 @@ TEST_F(ManualScan, ALinkedThreatOutsideTheTreeIsActedOnWhereItIs) {
   if (HasFatalFailure()) return;
 
   ASSERT_EQ(SetControl("StartManualScanNow", 1).status, 0);
-  ASSERT_TRUE(WaitUntil([] { return DailyLog().find("Scan Complete:") != std::string::npos; }, std::chrono::seconds(60)))
-      << DailyLog();
+  // As long as the scan with definitions may take: on a loaded machine
+  // (a whole CI run beside it) the scan had not started after a minute.
+  ASSERT_TRUE(WaitUntil([] { return DailyLog().find("Scan Complete:") != std::string::npos; }, std::chrono::seconds(120)))
+      << DailyLog() << wardend_.Output();
   EXPECT_FALSE(FileExists(outside + "/eicar.com")) << DailyLog();
   EXPECT_THAT(DailyLog(), ::testing::Not(HasSubstr(kNodeFileChangedText)));
   struct stat st {};
