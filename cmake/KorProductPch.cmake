@@ -12,14 +12,11 @@
 # One header is made per set of flags it depends on (position-independent
 # code of a library or of a program, hidden visibility, the target's own
 # code generation options), each by an empty target of its own with those
-# properties, and every target of ours reuses the one that matches it. A target with C sources, a precompiled header of
-# its own or flags that differ in some other way the header depends on is
-# left alone (g++ would then say the header was invalid and parse it).
-set(KOR_PRODUCT_PCH_HEADERS
-  <algorithm> <atomic> <chrono> <cstdint> <cstdio> <cstdlib> <cstring>
-  <filesystem> <fstream> <functional> <map> <memory> <mutex> <optional>
-  <set> <sstream> <string> <string_view> <thread> <unordered_map> <vector>
-  <fcntl.h> <sys/stat.h> <unistd.h>)
+# properties, and every target of ours reuses the one that matches it. A
+# target with C sources, a precompiled header of its own or flags that
+# differ in some other way the header depends on is left alone (g++ would
+# then say the header was invalid and parse it). The headers are the fuzz
+# programs' (KOR_STD_PCH_HEADERS, cmake/KorTesting.cmake).
 
 function(kor_collect_targets dir out)
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
@@ -105,7 +102,7 @@ function(kor_product_pch)
       if(inlines STREQUAL "hidden")
         set_target_properties(${donor} PROPERTIES VISIBILITY_INLINES_HIDDEN ON)
       endif()
-      target_precompile_headers(${donor} PRIVATE ${KOR_PRODUCT_PCH_HEADERS})
+      target_precompile_headers(${donor} PRIVATE ${KOR_STD_PCH_HEADERS})
     endif()
     target_precompile_headers(${target} REUSE_FROM ${donor})
   endforeach()

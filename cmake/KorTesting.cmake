@@ -76,8 +76,8 @@ function(kor_add_tests name)
     kor_test_settings(${name}_e2e)
     # An end-to-end program is compiled as one unit too (each file alone
     # parses the same product headers again: one unit costs about a third of
-    # the CPU time), so its
-    # files need names of their own at file scope like a unit-test program's.
+    # the CPU time), so its files need names of their own at file scope like
+    # a unit-test program's.
     # The programs in KOR_E2E_FILE_BY_FILE still share helper names between
     # files and are compiled file by file until they are renamed.
     if(name IN_LIST KOR_E2E_FILE_BY_FILE)
@@ -179,8 +179,9 @@ function(kor_add_room library tests_name)
   kor_add_tests(${tests_name} LIBS ${library} ${R_LIBS} LABELS ${R_LABELS})
 endfunction()
 
-# The standard and system headers of the fuzz programs' precompiled header.
-set(KOR_FUZZ_PCH_HEADERS
+# The standard and system headers of the fuzz programs' precompiled header,
+# and of our own targets' where KOR_PRODUCT_PCH asks for one.
+set(KOR_STD_PCH_HEADERS
   <algorithm> <atomic> <chrono> <cstdint> <cstdio> <cstdlib> <cstring>
   <filesystem> <fstream> <functional> <map> <memory> <mutex> <optional>
   <set> <sstream> <string> <string_view> <thread> <unordered_map> <vector>
@@ -207,7 +208,7 @@ function(kor_add_fuzzers library)
     set_target_properties(kor_fuzz_pch PROPERTIES UNITY_BUILD OFF)
     target_compile_options(kor_fuzz_pch PRIVATE -fsanitize=fuzzer)
     target_link_options(kor_fuzz_pch PRIVATE -fsanitize=fuzzer)
-    target_precompile_headers(kor_fuzz_pch PRIVATE ${KOR_FUZZ_PCH_HEADERS})
+    target_precompile_headers(kor_fuzz_pch PRIVATE ${KOR_STD_PCH_HEADERS})
   endif()
   foreach(source ${ARGN})
     get_filename_component(target ${source} NAME_WE)

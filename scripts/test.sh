@@ -297,15 +297,14 @@ fi
 # the fixed seed this is a check that every seed and a short, reproducible
 # run of mutations pass, not a search: CI gives each target 1 second, a
 # developer's run 10; fuzzing for findings is done with long runs
-# (FUZZ_SECONDS=60 FUZZ_SEED=0 scripts/fuzz-smoke.sh, built at -O1). The targets are built
-# while the tests still run, at a lower priority (nice 10: the tests, which
-# mostly wait, get a core when they want one and the build takes the rest),
-# and run once the build and the tests have ended,
-# beside the end of the sanitizer tests: those mostly wait on daemons and
-# timers by then (a two-core run's cores were a third busy in their last
-# minutes), and the targets run at a lower priority (nice 10: a tenth of a
-# core where a test wants both), so that neither takes the other's slow
-# answer for a hang.
+# (FUZZ_SECONDS=60 FUZZ_SEED=0 scripts/fuzz-smoke.sh, built at -O1). Both
+# the build and the run go at nice 10, so that the tests, which mostly wait,
+# get a core when they want one. The targets are built while the tests still
+# run, and run once the build and the tests have ended, beside the end of the
+# sanitizer tests: those mostly wait on daemons and timers by then (a
+# two-core run's cores were a third busy in their last minutes), and at nice
+# 10 a target takes a tenth of a core where a test wants both, so that
+# neither takes the other's slow answer for a hang.
 fuzz_seconds=10
 [ "${CI:-}" = true ] && fuzz_seconds=1
 banner "fuzz build"

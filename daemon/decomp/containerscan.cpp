@@ -1024,13 +1024,11 @@ DECRESULT Decompose(const char* path, HeldDecDirectory* held, ScanStatus* status
   // The opened file the device handed over, while it is the file the scan
   // is about (not once its rebuilt form replaced it): whatever its name
   // shows now.
-  // The decomposer opens the file anew through /proc/self/fd, with an
-  // offset of its own: the descriptor the scan holds serves as it is, once
-  // it shows the scanned file.
-  // The decomposer reads that descriptor as it is, at offsets of its own,
-  // with the status the scan took: the file is neither opened nor looked
-  // at again. (Under its /proc/self/fd name, which a read from anywhere
-  // else, another thread's, opens anew.)
+  // The descriptor the scan holds serves once it shows the scanned file:
+  // the decomposer reads it as it is, at offsets of its own, with the
+  // status the scan took, so the file is neither opened nor looked at
+  // again. (Under its /proc/self/fd name, which a read from anywhere else,
+  // another thread's, opens anew.)
   const int opened = status->request ? status->request->fd : -1;
   kor::UniqueFd file;
   int walked = -1;

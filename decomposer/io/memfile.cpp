@@ -534,19 +534,26 @@ size_t CDecFiles::fread(void* buffer, size_t size, size_t count, DecFile stream)
   return size_t(delivered / size);
 }
 
+namespace {
+
+// Whether a memory file stream's bytes lie in a heap buffer of the file's
+// own or lent to it (not a host's attached one, not on disk, not a view),
+// with nothing given back by ungetc: what a read in place may hand out.
+bool BytesInMemory(const CMemFile1* s) {
+  const MemFileNode* node = s->node;
+  return node && !s->file && !node->Spilled() && !node->Viewed() && (!node->Attached() || node->Lent()) &&
+         s->held < 0 && node->buffer;
+}
+
+}  // namespace
+
 size_t CDecFiles::ReadInPlace(DecFile stream, size_t size, const uint8_t** data) {
   *data = nullptr;
   if (!stream || size == 0) return 0;
   CMemFile1* s = AsMemFile(stream);
   MemFileNode* node = s->node;
-  // Bytes in a heap buffer of the file's own or lent (not a host's
-  // attached one, not on disk), nothing given back by ungetc, and room for
-  // the zero (a lender's byte after its bytes).
-  if (!node || s->file || node->Spilled() || node->Viewed() || (node->Attached() && !node->Lent()) || s->held >= 0 ||
-      !node->buffer ||
-      s->position >= node->size || node->capacity <= node->size) {
-    return 0;
-  }
+  // Room for the zero after the bytes (a lender's byte after its bytes).
+  if (!BytesInMemory(s) || s->position >= node->size || node->capacity <= node->size) return 0;
   const uint64_t left = node->size - s->position;
   if (left > size) return 0;
   // As fread: the end is marked when fewer bytes were there than asked.
@@ -562,10 +569,7 @@ size_t CDecFiles::BytesInPlace(DecFile stream, uint64_t offset, size_t size, con
   if (!stream || size == 0) return 0;
   CMemFile1* s = AsMemFile(stream);
   MemFileNode* node = s->node;
-  if (!node || s->file || node->Spilled() || node->Viewed() || (node->Attached() && !node->Lent()) || s->held >= 0 ||
-      !node->buffer || offset > node->size || node->size - offset < size) {
-    return 0;
-  }
+  if (!BytesInMemory(s) || offset > node->size || node->size - offset < size) return 0;
   *data = node->buffer + offset;
   return size;
 }

@@ -16,10 +16,11 @@ namespace sched {
 TurnBook::TurnBook(uint32_t turns, uint32_t largeTurns)
     : turns_(std::max<uint32_t>(1, turns)), largeTurns_(std::min(largeTurns, turns_)) {}
 
-bool TurnBook::Counts(const Entry& holder, int64_t nowNs) const {
-  const int64_t lease = Ns(holder.large ? kLargeTurnLease : kSmallTurnLease);
-  return nowNs - holder.sinceNs < lease;
+int64_t TurnBook::LeaseEndNs(const Entry& holder) {
+  return holder.sinceNs + Ns(holder.large ? kLargeTurnLease : kSmallTurnLease);
 }
+
+bool TurnBook::Counts(const Entry& holder, int64_t nowNs) const { return nowNs < LeaseEndNs(holder); }
 
 size_t TurnBook::HeldBy(uint32_t uid, int64_t nowNs) const {
   return static_cast<size_t>(std::count_if(holding_.begin(), holding_.end(), [&](const Entry& h) {
@@ -85,7 +86,7 @@ int64_t TurnBook::NextLeaseEndNs(int64_t nowNs) const {
   int64_t next = INT64_MAX;
   for (const Entry& h : holding_) {
     if (!Counts(h, nowNs)) continue;
-    next = std::min(next, h.sinceNs + Ns(h.large ? kLargeTurnLease : kSmallTurnLease));
+    next = std::min(next, LeaseEndNs(h));
   }
   return next;
 }
@@ -99,11 +100,15 @@ uint32_t ProcessorsOfProcess() {
 
 namespace {
 
+TurnBook ProcessBook() {
+  const uint32_t turns = ProcessorsOfProcess() * kTurnsPerProcessor;
+  return TurnBook(turns, std::max<uint32_t>(1, turns / kTurnsPerLargeTurn));
+}
+
 struct Turns {
   std::mutex mutex;
   std::condition_variable changed;
-  TurnBook book{ProcessorsOfProcess() * kTurnsPerProcessor,
-                std::max<uint32_t>(1, ProcessorsOfProcess() * kTurnsPerProcessor / kTurnsPerLargeTurn)};
+  TurnBook book = ProcessBook();
 };
 
 Turns& State() {

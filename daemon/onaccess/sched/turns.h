@@ -61,6 +61,8 @@ class TurnBook {
     bool large;
     int64_t sinceNs;  // waiting since, or holding since
   };
+  // When the holder's lease ends; before then its turn counts.
+  static int64_t LeaseEndNs(const Entry& holder);
   bool Counts(const Entry& holder, int64_t nowNs) const;
   size_t HeldBy(uint32_t uid, int64_t nowNs) const;
   // The waiter that may take the next free turn, or null.

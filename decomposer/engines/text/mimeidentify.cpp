@@ -399,21 +399,23 @@ struct ColonFilter {
       lower[c] = Lower(uint8_t(c));
       blankOrBreak[c] = Blank(uint8_t(c)) || Break(uint8_t(c));
     }
+    std::vector<std::string> names;
     for (uint32_t last = 0; last < 256; ++last) {
-      for (const std::string& n : mimewords::FieldNamesEndingIn(uint8_t(last))) {
-        const auto* b = reinterpret_cast<const uint8_t*>(n.data());
-        const size_t k = n.size();
-        pairs[b[k - 1]][b[k - 2] >> 6] |= uint64_t(1) << (b[k - 2] & 63);
-        if (k < 4) {
-          shortPairs[b[k - 1]][b[k - 2] >> 6] |= uint64_t(1) << (b[k - 2] & 63);
-        } else {
-          const uint32_t key = uint32_t(b[k - 4]) << 24 | uint32_t(b[k - 3]) << 16 | uint32_t(b[k - 2]) << 8 | b[k - 1];
-          keys[Hash(key) >> 6] |= uint64_t(1) << (Hash(key) & 63);
-          byKey[key].push_back(n);
-        }
+      for (const std::string& n : mimewords::FieldNamesEndingIn(uint8_t(last))) names.push_back(n);
+    }
+    for (const std::string& n : names) {
+      const auto* b = reinterpret_cast<const uint8_t*>(n.data());
+      const size_t k = n.size();
+      pairs[b[k - 1]][b[k - 2] >> 6] |= uint64_t(1) << (b[k - 2] & 63);
+      if (k < 4) {
+        shortPairs[b[k - 1]][b[k - 2] >> 6] |= uint64_t(1) << (b[k - 2] & 63);
+      } else {
+        const uint32_t key = uint32_t(b[k - 4]) << 24 | uint32_t(b[k - 3]) << 16 | uint32_t(b[k - 2]) << 8 | b[k - 1];
+        keys[Hash(key) >> 6] |= uint64_t(1) << (Hash(key) & 63);
+        byKey[key].push_back(n);
       }
     }
-    BuildNameTree();
+    BuildNameTree(names);
     for (uint32_t pair = 0; pair < 65536; ++pair) {
       const uint8_t before = lower[pair >> 8], last = lower[pair & 255];
       if (name[pair >> 8] == 1 && name[pair & 255] == 1 && !((pairs[last][before >> 6] >> (before & 63)) & 1)) {
@@ -422,14 +424,10 @@ struct ColonFilter {
     }
   }
 
-  void BuildNameTree() {
-    std::vector<std::string> names;
-    for (uint32_t last = 0; last < 256; ++last) {
-      for (const std::string& n : mimewords::FieldNamesEndingIn(uint8_t(last))) {
-        names.push_back(n);
-        for (const char c : n) {
-          if (classOf[uint8_t(c)] == 0) classOf[uint8_t(c)] = uint8_t(columns++);
-        }
+  void BuildNameTree(const std::vector<std::string>& names) {
+    for (const std::string& n : names) {
+      for (const char c : n) {
+        if (classOf[uint8_t(c)] == 0) classOf[uint8_t(c)] = uint8_t(columns++);
       }
     }
     next.assign(columns, 0);
