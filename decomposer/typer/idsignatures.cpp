@@ -169,7 +169,8 @@ bool Lha(const uint8_t* h, uint32_t length) {
 // The first place of `what` in h. The candidates are found by the
 // signature's first byte of 0x80 or more (else its first byte), which text
 // seldom holds, and tried in order.
-const char* Find(const uint8_t* h, uint32_t length, const char* what, uint32_t n) {
+// In line too: the anchor is then chosen as the program is built.
+[[gnu::always_inline]] inline const char* Find(const uint8_t* h, uint32_t length, const char* what, uint32_t n) {
   if (length < n) return nullptr;
   if (n == 0) return reinterpret_cast<const char*>(h);
   uint32_t anchor = 0;
