@@ -9,6 +9,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <typeinfo>
 
 #include "decomposer/core/budget/budgetsink.h"
 #include "decomposer/core/decobj.h"
@@ -537,8 +538,11 @@ DECRESULT CDecomposer::ProcessObject(IDecContainerObjectEx* object, IDecEventSin
   int64_t type = kUnread;
   // The engines known to turn `type` down by the type alone.
   uint64_t downByType = 0;
+  // The walk's own sink, when it is the one: its step is called directly.
+  CDecBudgetSink* const budgeted =
+      typeid(*sink) == typeid(CDecBudgetSink) ? static_cast<CDecBudgetSink*>(sink) : nullptr;
   for (int32_t i = 0; i < engineCount_; ++i) {
-    rc = sink->OnBeforeStep();
+    rc = budgeted ? budgeted->Step() : sink->OnBeforeStep();
     if (rc < 0) return finish(rc);
     // Most engines turn most objects down on their type alone. Such an
     // engine is not called: its step (the check above) is taken all the
