@@ -9,6 +9,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <typeinfo>
 
 #include "decomposer/core/budget/budgetsink.h"
 #include "decomposer/core/decobj.h"
@@ -201,6 +202,7 @@ DECRESULT CDecomposer::AddEngine(IDecEngineEx* engine) {
     const uint64_t bit = uint64_t(1) << engineCount_;
     typeAlone_ = engine->TurnsDownByTypeAlone() ? typeAlone_ | bit : typeAlone_ & ~bit;
     turnDownMemo_[engineCount_].store(0, std::memory_order_relaxed);
+    for (auto& down : typeDown_) down.fetch_and(~bit, std::memory_order_relaxed);
   }
   engines_[engineCount_++] = engine;
   return 0;
@@ -210,6 +212,7 @@ DECRESULT CDecomposer::RemoveEngines() {
   engineCount_ = 0;
   typeAlone_ = 0;
   for (auto& memo : turnDownMemo_) memo.store(0, std::memory_order_relaxed);
+  for (auto& down : typeDown_) down.store(0, std::memory_order_relaxed);
   return 0;
 }
 
@@ -388,6 +391,8 @@ bool CDecomposer::AskTurnsDown(int32_t index, IDecContainerObjectEx* object, int
   if (index >= kMemoEngines || !(typeAlone_ >> index & 1)) return engines_[index]->TurnsDown(object, type);
   const bool answer = engines_[index]->TurnsDown(object, type);
   turnDownMemo_[index].store(MemoKey(type) | (answer ? 2 : 0), std::memory_order_relaxed);
+  if (answer && uint64_t(type + 1) < kTypeMasks)
+    typeDown_[type + 1].fetch_or(uint64_t(1) << index, std::memory_order_relaxed);
   return answer;
 }
 
@@ -398,11 +403,18 @@ bool CDecomposer::IsTypeHandled(uint32_t type) { return FindEngineForType(type) 
 // may stand for it: a member acted on is acted on with the whole file.
 bool CDecomposer::EndsInZipOfItsOwn(IDecContainerObjectEx* object, const char* dataFile, bool* onlyIfUnhandled) {
   *onlyIfUnhandled = false;
+  const CDecObj* own = CDecObj::Own(object);
   uint32_t type = 0, zipName = 0;
-  if (object->GetProperty(DECPROP_CONTENT_TYPE, &type) < 0) type = 0;
+  if ((own ? own->GetKnownProperty(CDecObj::kKnownContentType, &type)
+           : object->GetProperty(DECPROP_CONTENT_TYPE, &type)) < 0)
+    type = 0;
   if (type == 24 || type == 43) return false;
   // An untyped file of a ZIP's name goes to the ZIP engine anyway.
-  if (type == 0 && object->GetPropertyStrict(DECPROP_ZIP_NAME, &zipName) >= 0 && zipName == 1) return false;
+  if (type == 0 &&
+      (own ? own->GetKnownProperty(CDecObj::kKnownZipName, &zipName)
+           : object->GetPropertyStrict(DECPROP_ZIP_NAME, &zipName)) >= 0 &&
+      zipName == 1)
+    return false;
   uint32_t after = 0;
   if (!DecEndsInZip(object, dataFile, &after)) return false;
   // A ZIP followed by other bytes (a TAR's last member, padded) is walked
@@ -504,7 +516,9 @@ DECRESULT CDecomposer::ProcessObject(IDecContainerObjectEx* object, IDecEventSin
   if (process && (mode != 1 || action != 0)) {
     uint32_t limit = 0;
     if (GetOption(kOptFileSizeLimit, &limit) < 0) limit = 0;
-    struct stat64 st {};
+    // Filled by the call, read only when it succeeds: not cleared first
+    // (a string instruction on every member's path).
+    struct stat64 st;
     if (dec_stat64(dataFile, &st) != 0) return finish(DecErr(DECERR_CONTAINER_OPEN));
     if (uint64_t(st.st_size) > (uint64_t(limit) << 30)) return finish(DecErr(DECERR_DATA_FILE_TOO_LARGE));
   }
@@ -524,8 +538,13 @@ DECRESULT CDecomposer::ProcessObject(IDecContainerObjectEx* object, IDecEventSin
   // after every engine that was called (kUnread).
   constexpr int64_t kUnread = -2;
   int64_t type = kUnread;
+  // The engines known to turn `type` down by the type alone.
+  uint64_t downByType = 0;
+  // The walk's own sink, when it is the one: its step is called directly.
+  CDecBudgetSink* const budgeted =
+      typeid(*sink) == typeid(CDecBudgetSink) ? static_cast<CDecBudgetSink*>(sink) : nullptr;
   for (int32_t i = 0; i < engineCount_; ++i) {
-    rc = sink->OnBeforeStep();
+    rc = budgeted ? budgeted->Step() : sink->OnBeforeStep();
     if (rc < 0) return finish(rc);
     // Most engines turn most objects down on their type alone. Such an
     // engine is not called: its step (the check above) is taken all the
@@ -533,8 +552,11 @@ DECRESULT CDecomposer::ProcessObject(IDecContainerObjectEx* object, IDecEventSin
     // handled, no action), which leaves the retry mark, the answer and the
     // name as the step before left them. The identifier is always called.
     if (i > 0) {
-      if (type == kUnread) type = ContentTypeOf(object, own);
-      if (TurnsDown(i, object, type)) {
+      if (type == kUnread) {
+        type = ContentTypeOf(object, own);
+        downByType = TurnedDownByType(type);
+      }
+      if ((i < kMemoEngines && (downByType >> i & 1)) || TurnsDown(i, object, type)) {
         handled = 0;
         rc = 0;
         continue;

@@ -149,6 +149,14 @@ class CDecomposer : public IDecomposerEx {
     return AskTurnsDown(index, object, type);
   }
   static uint64_t MemoKey(int64_t type) { return uint64_t(type + 1) << 2 | 1; }
+  // The engines (bit i: engine i, of the first kMemoEngines) known to turn
+  // down every object of `type` by the type alone: one word read per
+  // object, where the memo above is read for every engine. 0 for a type
+  // past the table.
+  uint64_t TurnedDownByType(int64_t type) const {
+    const uint64_t slot = uint64_t(type + 1);
+    return slot < kTypeMasks ? typeDown_[slot].load(std::memory_order_relaxed) : 0;
+  }
   __attribute__((noinline)) bool AskTurnsDown(int32_t index, IDecContainerObjectEx* object, int64_t type);
   bool EndsInZipOfItsOwn(IDecContainerObjectEx* object, const char* dataFile, bool* onlyIfUnhandled);
   static void ForbidRebuild(IDecContainerObjectEx* object);
@@ -181,6 +189,13 @@ class CDecomposer : public IDecomposerEx {
   static constexpr int32_t kMemoEngines = 64;
   uint64_t typeAlone_ = 0;
   std::atomic<uint64_t> turnDownMemo_[kMemoEngines] = {};
+  // By content type + 1 (0: none): the engines that answered that they
+  // turn the type down by the type alone. Such an answer holds for as
+  // long as the engine lives, so a bit once set stays until the engine's
+  // place is taken; threads that share the decomposer only ever add the
+  // same answers, and a bit not yet seen costs the engine's question.
+  static constexpr uint64_t kTypeMasks = 64;
+  std::atomic<uint64_t> typeDown_[kTypeMasks] = {};
 };
 
 DECRESULT DecNewDecomposer(CDecomposer** out);

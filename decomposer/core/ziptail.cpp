@@ -3,6 +3,10 @@
 #include <cstring>
 #include <memory>
 
+#ifdef __x86_64__
+#include <immintrin.h>
+#endif
+
 #include "decomposer/core/decobj.h"
 #include "decomposer/core/idecobject.h"
 #include "decomposer/io/deccalls.h"
@@ -39,6 +43,50 @@ bool ReadFromBytes(void* context, uint64_t offset, uint8_t out[4]) {
   return true;
 }
 
+// The last p at most `last` where p + 2 and p + 3 hold 5 and 6, the end
+// record's signature's last two bytes; -1 when there is none. The caller
+// keeps p + 3 inside the tail.
+int64_t LastPairScalar(const uint8_t* tail, int64_t last) {
+  for (int64_t p = last; p >= 0; --p)
+    if (tail[p + 2] == 5 && tail[p + 3] == 6) return p;
+  return -1;
+}
+
+#ifdef __x86_64__
+// Thirty-two places at a time: bytes that hold a 5 every sixteenth
+// place or so (compressed or random data) would stop a search for the 5
+// alone that often, each stop a call and a branch taken the other way.
+__attribute__((target("avx2"))) int64_t LastPairAvx2(const uint8_t* tail, int64_t last) {
+  const __m256i five = _mm256_set1_epi8(5), six = _mm256_set1_epi8(6);
+  int64_t s = last - 31;
+  for (; s >= 0; s -= 32) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(tail + s + 2));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(tail + s + 3));
+    const uint32_t hits =
+        uint32_t(_mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(a, five), _mm256_cmpeq_epi8(b, six))));
+    if (hits) return s + 31 - __builtin_clz(hits);
+  }
+  return LastPairScalar(tail, s + 31);
+}
+
+const bool kPairAvx2 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
+#endif
+
+int64_t LastPair(const uint8_t* tail, int64_t last) {
+#ifdef __x86_64__
+  if (kPairAvx2) return LastPairAvx2(tail, last);
+#endif
+  return LastPairScalar(tail, last);
+}
+
+// Places of a 5 passed over before the search looks for the 5 and the 6
+// together: text holds no 5 at all, and its one search for the 5 alone
+// is the cheaper.
+constexpr int kLoneFives = 2;
+
 }  // namespace
 
 bool DecTailHoldsZip(const uint8_t* tail, uint32_t length, uint64_t fileSize,
@@ -60,12 +108,23 @@ bool DecTailHoldsZip(const uint8_t* tail, uint32_t length, uint64_t fileSize,
   // The record nearest the end, as the readers take it. Its signature's
   // third byte (5) is looked for: text, the most of what is searched,
   // holds none, where it holds many a 'P'.
+  int lone = 0;
   for (uint32_t at = length - kEndRecord + 1; at-- > 0;) {
-    const uint8_t* five = static_cast<const uint8_t*>(memrchr(tail + 2, 5, at + 1));
-    if (!five) return false;
-    const uint8_t* p = five - 2;
+    const uint8_t* p;
+    if (lone < kLoneFives) {
+      const uint8_t* five = static_cast<const uint8_t*>(memrchr(tail + 2, 5, at + 1));
+      if (!five) return false;
+      p = five - 2;
+    } else {
+      const int64_t pair = LastPair(tail, at);
+      if (pair < 0) return false;
+      p = tail + pair;
+    }
     at = uint32_t(p - tail);
-    if (p[0] != 'P' || p[1] != 'K' || p[3] != 6) continue;
+    if (p[0] != 'P' || p[1] != 'K' || p[3] != 6) {
+      ++lone;
+      continue;
+    }
     const uint32_t total = Le16(p + 10), dirSize = Le32(p + 12), dirOffset = Le32(p + 16);
     const uint64_t where = base + at;
     if (total == 0 || dirSize < 46 || dirSize > where) return false;

@@ -282,6 +282,8 @@ int Walk(const std::string& command, int argc, char** argv) {
       if (dirFd >= 0) close(dirFd);
       return 1;
     }
+    // Only a rebuild's check reads what the walk did to the members.
+    host.NoteActions(command == "rebuild" && line.check);
     ScriptedSink sink(line.sink);
     TraceFilter* filter = nullptr;
     if (trace) {

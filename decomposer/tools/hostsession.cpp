@@ -159,7 +159,7 @@ DECRESULT Host::ProcessFile(const char* path, IDecEventSink* sink, uint16_t* act
   record_.Clear();
   {
     DecBudgetScope scope(&budget);
-    DecActionRecordScope noting(&record_);
+    DecActionRecordScope noting(noteActions_ ? &record_ : nullptr);
     r = decomposer_->Process(object, sink, shared_->io(), action, name);
   }
   lastLimit_ = budget.Hit();

@@ -92,8 +92,13 @@ class Host {
   DECRESULT ProcessFile(const char* path, IDecEventSink* sink, uint16_t* action, char* name);
   const DecBudgetLimits& Limits() const { return limits_; }
   void SetLimits(const DecBudgetLimits& limits) { limits_ = limits; }
-  // What the last file's walk did to its members, as the core noted it.
+  // What the last file's walk did to its members, as the core noted it
+  // (nothing while noting is off).
   const CDecActionRecord& LastRecord() const { return record_; }
+  // Whether the walks note what becomes of each member (on unless set):
+  // only CheckRebuild reads the record, and noting costs every member a
+  // name copied and counted.
+  void NoteActions(bool on) { noteActions_ = on; }
   // Whether `rebuilt`, the last file's rebuilt copy, may replace `path`
   // (DecCheckRebuild under this host's walk limits, offering `passwords`).
   DecRebuildVerdict CheckRebuild(const char* path, const char* rebuilt,
@@ -116,4 +121,5 @@ class Host {
   uint64_t lastBytes_ = 0;
   uint64_t lastMembers_ = 0;
   CDecActionRecord record_;
+  bool noteActions_ = true;
 };

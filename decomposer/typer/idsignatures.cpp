@@ -19,7 +19,11 @@ uint16_t Le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
 uint32_t Le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
 uint32_t Be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]); }
 
-bool At(const uint8_t* h, uint32_t length, uint32_t offset, const char* bytes, uint32_t n) {
+// Inline everywhere: every call names its bytes and their count, and the
+// comparison then becomes a load or two and a compare instead of a call of
+// memcmp (SniffType makes a dozen of them for every object).
+[[gnu::always_inline]] inline bool At(const uint8_t* h, uint32_t length, uint32_t offset, const char* bytes,
+                                      uint32_t n) {
   return offset <= length && n <= length - offset && memcmp(h + offset, bytes, n) == 0;
 }
 
@@ -165,7 +169,8 @@ bool Lha(const uint8_t* h, uint32_t length) {
 // The first place of `what` in h. The candidates are found by the
 // signature's first byte of 0x80 or more (else its first byte), which text
 // seldom holds, and tried in order.
-const char* Find(const uint8_t* h, uint32_t length, const char* what, uint32_t n) {
+// In line too: the anchor is then chosen as the program is built.
+[[gnu::always_inline]] inline const char* Find(const uint8_t* h, uint32_t length, const char* what, uint32_t n) {
   if (length < n) return nullptr;
   if (n == 0) return reinterpret_cast<const char*>(h);
   uint32_t anchor = 0;

@@ -100,11 +100,6 @@ DECRESULT CDecBudgetSink::OnChildErrorEx(IDecContainerObjectEx* parent, DECRESUL
   return host_->OnChildErrorEx(parent, error, name, nameType, flag);
 }
 
-DECRESULT CDecBudgetSink::OnBeforeStep() {
-  if (budget_->Exhausted()) return budget_->Code();
-  return host_->OnBeforeStep();
-}
-
 DECRESULT CDecBudgetSink::OnEngineError(IDecContainerObjectEx* object, DECRESULT error, uint16_t* action,
                                         char* name) {
   if (!budget_->Exhausted()) return host_->OnEngineError(object, error, action, name);

@@ -8,11 +8,10 @@
 // budget.
 #pragma once
 
+#include "decomposer/core/budget/walkbudget.h"
 #include "decomposer/core/eventsink.h"
 
-class CDecWalkBudget;
-
-class CDecBudgetSink : public IDecEventSink {
+class CDecBudgetSink final : public IDecEventSink {
  public:
   // `version` is the sink version the engines use (option 1016): the
   // report goes through the call of that version.
@@ -43,7 +42,13 @@ class CDecBudgetSink : public IDecEventSink {
   DECRESULT OnChildFound(IDecContainerObjectEx* parent, uint32_t itemType, const char* name, uint32_t charset,
                          uint8_t* extract) override;
   DECRESULT OnChildError(IDecContainerObjectEx* parent, DECRESULT error, const char* name, uint8_t* flag) override;
-  DECRESULT OnBeforeStep() override;
+  DECRESULT OnBeforeStep() override { return Step(); }
+  // OnBeforeStep for a caller that knows the sink: the core takes a step
+  // for every engine of every object.
+  DECRESULT Step() {
+    if (budget_->Exhausted()) return budget_->Code();
+    return host_->OnBeforeStep();
+  }
   DECRESULT OnEngineError(IDecContainerObjectEx* object, DECRESULT error, uint16_t* action, char* name) override;
   DECRESULT OnPasswordNeeded(IDecContainerObjectEx* object, char* password, uint32_t size, uint32_t* value,
                              uint8_t* given, uint32_t* value2) override {

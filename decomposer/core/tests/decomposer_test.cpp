@@ -391,7 +391,7 @@ TEST_F(DecomposerTest, AnswersByTheTypeAloneAreAskedOnceAType) {
     EXPECT_EQ(Run(&sink, &action, name), 0);
   }
   EXPECT_EQ(byObject.seen, (std::vector<int64_t>{21, 21, 24, 21, 24})) << "asked for every object";
-  EXPECT_EQ(byType.seen, (std::vector<int64_t>{21, 24, 21, 24})) << "asked again when the type changes";
+  EXPECT_EQ(byType.seen, (std::vector<int64_t>{21, 24})) << "asked once a type, also when types alternate";
   // Called only for the ZIPs, which neither turns down.
   EXPECT_EQ(byType.calls, 2);
   EXPECT_EQ(byObject.calls, 2);
@@ -401,7 +401,7 @@ TEST_F(DecomposerTest, AnswersByTheTypeAloneAreAskedOnceAType) {
   decomposer->AddEngine(&id);
   decomposer->AddEngine(&byType);
   EXPECT_EQ(Run(&sink, &action, name), 0);
-  EXPECT_EQ(byType.seen.size(), 5u);
+  EXPECT_EQ(byType.seen.size(), 3u);
   decomposer->RemoveEngines();
 }
 

@@ -463,7 +463,7 @@ bool CTARFile::HasPax() const {
   return false;
 }
 
-const std::string* CTARFile::PaxValue(const char* key) const {
+const std::string* CTARFile::LastPaxValue(const char* key) const {
   for (auto it = pax_.rbegin(); it != pax_.rend(); ++it) {
     if (it->first == key) return &it->second;
   }

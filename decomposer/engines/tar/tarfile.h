@@ -185,7 +185,9 @@ class CTARFile {
   // The bytes at `position`, at most `cap` of `size`; false when fewer
   // could be read.
   bool ReadText(int64_t position, int64_t size, size_t cap, std::string* text);
-  const std::string* PaxValue(const char* key) const;
+  // Most members have no pax header: their three questions end here.
+  const std::string* PaxValue(const char* key) const { return pax_.empty() ? nullptr : LastPaxValue(key); }
+  const std::string* LastPaxValue(const char* key) const;
   bool HasPax() const;
   // A pax extended header written anew: its size record at `newSize`
   // (when not negative), without the records keyed `dropKey`, every other
