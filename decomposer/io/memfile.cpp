@@ -1094,8 +1094,9 @@ bool CDecFiles::SpillToTempFile(CMemFile1* writer, MemFileNode* node) {
   if (node->Viewed()) {
     ok = CopyViewContent(node, fd);
   } else {
+    // In one call: the kernel takes the whole buffer as one request.
     for (uint32_t done = 0; ok && done < node->size;) {
-      uint32_t piece = node->size - done < kPiece ? node->size - done : kPiece;
+      const uint32_t piece = node->size - done;
       ssize_t n = write(fd, node->buffer + done, piece);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) ok = false; else done += uint32_t(n);
