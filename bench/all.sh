@@ -20,7 +20,8 @@
 #
 #   bench/all.sh [build-dir]     (MB=64 data per row, REPS=5, CPU=N,
 #                                 ROWS=REGEX picks the rows by name,
-#                                 DEC3CFG=FILE another options file)
+#                                 DEC3CFG=FILE another options file,
+#                                 SPILL=shm our spills on the data's tmpfs)
 #
 # A walk of text whose peer copies the bytes out and identifies nothing is
 # labelled "walk with identification" (its "files" row likewise): each
@@ -50,8 +51,21 @@ fi
 work=$(mktemp -d /dev/shm/kor-all-XXXXXX 2>/dev/null || mktemp -d)
 trap 'rm -rf "$work"' EXIT
 # Where dectool puts the memory files that outgrow its budget (its
-# private directory in $TMPDIR): the work directory unless TMPDIR says.
-export TMPDIR=${TMPDIR:-$work}
+# private directory in $TMPDIR): unless TMPDIR says, a directory on the
+# disk's file system, as wardend's spills go under /var/lib/korvalis. A
+# tmpfs pays for every 4 KiB page it creates and frees, about twice what
+# the disk's page cache pays (docs/benchmarks.md, "Where the tar.gz
+# walk's system time goes"); SPILL=shm puts them with the data instead.
+if [ -z "${TMPDIR:-}" ]; then
+  if [ "${SPILL:-disk}" = shm ]; then
+    TMPDIR=$work
+  else
+    spill=$(mktemp -d /var/tmp/kor-spill-XXXXXX)
+    trap 'rm -rf "$work" "$spill"' EXIT
+    TMPDIR=$spill
+  fi
+fi
+export TMPDIR
 pick=${ROWS:-}
 want() { [ -z "$pick" ] || grep -qE -- "$pick" <<<"$1"; }
 # any NAME...: whether ROWS picks any of the rows named (a group's data is
