@@ -12,6 +12,7 @@
 #define TEXT_PROBE_WIDE 1
 #endif
 
+#include "decomposer/engines/text/binhex/hqxlexer.h"
 #include "decomposer/engines/text/mimeidentify.h"
 #include "decomposer/engines/text/uue/uuelexer.h"
 #include "decomposer/foundation/cpufeatures.h"
@@ -28,6 +29,7 @@ struct ProbeVisit {
   bool mimeOpen = true;  // no colon or DER prefix has let a field be named yet
   bool uue = false;
   uint32_t breakColon = 0;
+  bool binHexMayOpen = false;
 
   // A place that may change an answer: a colon, the DER prefix's last
   // byte or a 'b' in either case (tested again here, so a mark too many
@@ -35,7 +37,11 @@ struct ProbeVisit {
   bool At(uint32_t p) {
     const uint8_t c = data[p];
     if (c == ':') {
-      if (mimeOpen) mimeOpen = colons.NamesNoField(data, p, &breakColon);
+      if (mimeOpen) {
+        const uint32_t noted = breakColon;
+        mimeOpen = colons.NamesNoField(data, p, &breakColon);
+        if (breakColon != noted && !binHexMayOpen) binHexMayOpen = CHQXLexer::MayOpenAt(data, p);
+      }
     } else if (c == 0xF7) {
       if (mimeOpen) mimeOpen = !MIMEIdentifier::DerPrefixEndsAt(data, p);
     } else if ((c | 0x20) == 'b' && !uue && (p == 0 || LineBreak(data[p - 1]))) {
@@ -222,6 +228,7 @@ TextProbe ProbeWholeText(const uint8_t* data, uint32_t size, bool wide) {
   }
   probe.noField = v.mimeOpen;
   probe.breakColon = v.breakColon;
+  probe.binHexMayOpen = v.binHexMayOpen;
   probe.uueMayFind = v.uue;
   return probe;
 }

@@ -1,6 +1,7 @@
 // One pass over a text read whole for what the identifiers after the
-// mailbox's look for: the colons and the DER prefix of the MIME quick test
-// and the "begin" at a line start that opens a uuencode section. The
+// mailbox's look for: the colons and the DER prefix of the MIME quick test,
+// the "begin" at a line start that opens a uuencode section and the colons
+// after a line break where BinHex data may open. The
 // vectors mark only the places that can change an answer (a colon after a
 // byte that does not settle it alone, a 'b' after a line break, the
 // prefix's last byte after its fourth), so each identifier's own test runs
@@ -14,6 +15,9 @@ struct TextProbe {
   // MIMEIdentifier::NoFieldCanBeNamed(data, size, &breakColon).
   bool noField = false;
   uint32_t breakColon = 0;  // with noField
+  // With noField: whether some colon after a line break may open BinHex
+  // data (CHQXLexer::MayOpenAt); if none may, CHQXLexer::MayFind is false.
+  bool binHexMayOpen = false;
   // CUUELexer::MayFind(data, size).
   bool uueMayFind = false;
 };

@@ -245,8 +245,9 @@ DECRESULT TextContainerReader::Identify(IDecEventSink* sink) {
           // byte depend on those bytes alone. So only they are searched.
           const uint32_t reach = cap != 0 && whole > cap ? cap + 1 : whole;
           if (place.kind == kTextKindBinHex && reach == whole && probe.ran && probe.noField) {
-            // The MIME test saw every colon of the text on its way.
-            known = !CHQXLexer::MayFindBefore(scan_, probe.breakColon);
+            // The MIME test saw every colon of the text on its way, and
+            // data opens only at a colon after a break that may open it.
+            known = !probe.binHexMayOpen || !CHQXLexer::MayFindBefore(scan_, probe.breakColon);
           } else if (place.kind == kTextKindUUE && reach == whole && probe.ran) {
             known = !probe.uueMayFind;
           } else {

@@ -146,6 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 #endif
     const TextProbe probe = ProbeWholeText(in, n, wide);
     if (probe.noField != noField || probe.uueMayFind != uue || (noField && probe.breakColon != breakColon)) abort();
+    if (noField && !probe.binHexMayOpen && CHQXLexer::MayFind(in, n)) abort();
   }
   if (noField) {
     for (const auto& answer : traces[0].answers) {

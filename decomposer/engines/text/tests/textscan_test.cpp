@@ -597,7 +597,8 @@ TEST(TextScanTest, MimePassGivesTheBinHexColon) {
 
 // The one pass over a text read whole answers, with its wide steps and
 // without, what the MIME quick test (its answer and the BinHex colon it
-// gives) and the uuencode search answer apart: a colon after each of the
+// gives) and the uuencode search answer apart, and where it finds no colon
+// after a break that may open BinHex data the BinHex search finds none: a colon after each of the
 // 256 bytes and the uuencode word and the DER prefix on every offset around
 // the wide steps' 64 bytes and the last step drawn back to the text's end,
 // and texts of pieces of mail, BinHex, uuencode, Python and random bytes.
@@ -614,7 +615,7 @@ TEST(TextScanTest, OnePassAnswersAsEachTestApart) {
   // The wide steps are taken, not left for the narrow ones.
   EXPECT_TRUE(ProbeWideClassesSound());
 #endif
-  size_t compared = 0, noField = 0, uue = 0;
+  size_t compared = 0, noField = 0, uue = 0, shut = 0, binHex = 0;
   auto expectSame = [&](const std::string& text) {
     const auto* data = reinterpret_cast<const uint8_t*>(text.data());
     const auto size = uint32_t(text.size());
@@ -626,7 +627,13 @@ TEST(TextScanTest, OnePassAnswersAsEachTestApart) {
       ASSERT_TRUE(probe.ran);
       const Answer one{probe.noField, probe.noField ? probe.breakColon : 0, probe.uueMayFind};
       ASSERT_EQ(one, apart) << (wide ? "wide: " : "narrow: ") << testing::PrintToString(text);
+      // BinHex data opens only at a colon after a break that may open it.
+      if (probe.noField && !probe.binHexMayOpen) {
+        ASSERT_FALSE(CHQXLexer::MayFind(data, size)) << testing::PrintToString(text);
+        ++shut;
+      }
     }
+    if (none && CHQXLexer::MayFind(data, size)) ++binHex;
     ++compared;
     noField += apart.noField;
     uue += apart.uue;
@@ -671,4 +678,6 @@ TEST(TextScanTest, OnePassAnswersAsEachTestApart) {
   EXPECT_GT(compared, 25000u);
   EXPECT_GT(noField, compared / 10);
   EXPECT_GT(uue, compared / 20);
+  EXPECT_GT(shut, compared / 10);
+  EXPECT_GT(binHex, 100u);
 }
