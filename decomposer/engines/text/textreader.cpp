@@ -274,6 +274,9 @@ DECRESULT TextContainerReader::Identify(IDecEventSink* sink) {
     }
     uint32_t count = 0, total = 0, left = 0, position = 0, reads = 0;
     bool ended = false;
+    // The first read took a memory file where it lies, which it does only
+    // when the read reaches the file's end.
+    bool inPlace = false;
     if (known) {
       if (limits.Aborted()) return DecErr(DECERR_USER_CANCEL);
       total = whole;
@@ -306,6 +309,7 @@ DECRESULT TextContainerReader::Identify(IDecEventSink* sink) {
           got = reads == 0 ? dec_fread_in_place(input, kTextReadSize, &direct) : 0;
           if (direct) {
             scan_ = direct;
+            inPlace = true;
           } else {
             got = dec_fread(block_.get(), 1, kTextReadSize, input);
             if (got != 0) {
@@ -360,7 +364,11 @@ DECRESULT TextContainerReader::Identify(IDecEventSink* sink) {
     // end below puts the stream where it would have been.
     if (!ended && !wholeKnown && reads == 1 && total < kTextReadSize && !dec_ferror(input)) {
       uint8_t probe;
-      if (dec_fread(&probe, 1, 1, input) == 0) {
+      if (inPlace) {
+        // That read marked the end as the read of one more byte would.
+        wholeKnown = true;
+        whole = total;
+      } else if (dec_fread(&probe, 1, 1, input) == 0) {
         if (dec_ferror(input)) {
           dec_clearerr(input);
         } else {
