@@ -34,7 +34,7 @@ struct ProbeVisit {
   // A place that may change an answer: a colon, the DER prefix's last
   // byte or a 'b' in either case (tested again here, so a mark too many
   // changes nothing). False once every answer is known.
-  bool At(uint32_t p) {
+  __attribute__((always_inline)) bool At(uint32_t p) {
     const uint8_t c = data[p];
     if (c == ':') {
       if (mimeOpen) {
@@ -144,26 +144,32 @@ constexpr uint32_t kWideWords = 1024;
 constexpr uint32_t kWideMost = kWideWords * 64;
 
 // The marks of data[1..size) (65 <= size <= kWideMost), 64 bytes a word:
-// bit j of words[k] stands for data[1 + 64 k + j]. The last step is drawn
-// back to end with the text, its bytes of the word before dropped. The
-// tests run after the whole pass, so the vectors stay in their registers.
-// Gives the number of words.
+// bit j of the word for step k stands for data[1 + 64 k + j]. The last
+// step is drawn back to end with the text, its bytes of the step before
+// dropped. Only the words with a mark are kept (words[i] for step
+// steps[i]), so the tests after the pass go from mark to mark; the vectors
+// stay in their registers through the pass. Gives the words kept.
 __attribute__((target("avx2"))) uint32_t MarkWide(const uint8_t* data, uint32_t size, const WideClasses& c,
-                                                  uint64_t* words) {
+                                                  uint64_t* words, uint32_t* steps) {
   const __m256i lo = TableOf(c.lo), hi = TableOf(c.hi), priorLo = TableOf(c.priorLo), priorHi = TableOf(c.priorHi);
   const __m256i low4 = _mm256_set1_epi8(0x0F);
-  uint32_t k = 0, q = 1;
+  uint32_t k = 0, kept = 0, q = 1;
   for (; q + 64 <= size; q += 64, ++k) {
-    words[k] = uint64_t(MarksOf(data + q, lo, hi, priorLo, priorHi, low4)) |
-               uint64_t(MarksOf(data + q + 32, lo, hi, priorLo, priorHi, low4)) << 32;
+    const uint64_t marks = uint64_t(MarksOf(data + q, lo, hi, priorLo, priorHi, low4)) |
+                           uint64_t(MarksOf(data + q + 32, lo, hi, priorLo, priorHi, low4)) << 32;
+    words[kept] = marks;
+    steps[kept] = k;
+    kept += marks != 0;
   }
   if (q < size) {
     const uint32_t at = size - 64;
     const uint64_t marks = uint64_t(MarksOf(data + at, lo, hi, priorLo, priorHi, low4)) |
                            uint64_t(MarksOf(data + at + 32, lo, hi, priorLo, priorHi, low4)) << 32;
-    words[k++] = marks >> (q - at);
+    words[kept] = marks >> (q - at);
+    steps[kept] = k;
+    kept += words[kept] != 0;
   }
-  return k;
+  return kept;
 }
 #endif
 
@@ -185,10 +191,11 @@ TextProbe ProbeWholeText(const uint8_t* data, uint32_t size, bool wide) {
     const WideClasses& classes = TheWideClasses();
     if (classes.sound) {
       uint64_t words[kWideWords];
-      const uint32_t n = MarkWide(data, size, classes, words);
-      for (uint32_t k = 0; going && k < n; ++k) {
-        for (uint64_t marks = words[k]; marks != 0; marks &= marks - 1) {
-          if (!v.At(1 + 64 * k + uint32_t(std::countr_zero(marks)))) {
+      uint32_t steps[kWideWords];
+      const uint32_t n = MarkWide(data, size, classes, words, steps);
+      for (uint32_t i = 0; going && i < n; ++i) {
+        for (uint64_t marks = words[i]; marks != 0; marks &= marks - 1) {
+          if (!v.At(1 + 64 * steps[i] + uint32_t(std::countr_zero(marks)))) {
             going = false;
             break;
           }
