@@ -44,6 +44,10 @@ struct ProbeVisit {
       }
     } else if (c == 0xF7) {
       if (mimeOpen) mimeOpen = !MIMEIdentifier::DerPrefixEndsAt(data, p);
+    } else if (c == 0x48) {
+      // The wide steps mark the prefix's third byte (below 0x80, as every
+      // byte they mark, which spares them a step).
+      if (mimeOpen && p + 2 < size) mimeOpen = !MIMEIdentifier::DerPrefixEndsAt(data, p + 2);
     } else if ((c | 0x20) == 'b' && !uue && (p == 0 || LineBreak(data[p - 1]))) {
       uue = CUUELexer::BeginWordAt(data, p, size);
     }
@@ -58,7 +62,8 @@ struct ProbeVisit {
 // colon after a byte of one row pattern of those that need the colon test
 // (the rows' bytes are rectangles of high and low nibbles, so each bit is
 // exact; patterns past the bits are merged, which marks more), a 'b' or
-// 'B' after a CR or LF, 0xF7 after 0x86.
+// 'B' after a CR or LF, the DER prefix's 0x48 after 0x86. No byte marked
+// has its top bit, for which the byte's own table is read with no mask.
 struct WideClasses {
   alignas(16) uint8_t lo[16] = {}, hi[16] = {}, priorLo[16] = {}, priorHi[16] = {};
   bool sound = true;
@@ -73,8 +78,8 @@ struct WideClasses {
     priorLo[0xA] |= kBegin;
     priorLo[0xD] |= kBegin;
     priorHi[0x0] |= kBegin;
-    lo[0x7] |= kDer;
-    hi[0xF] |= kDer;
+    lo[0x8] |= kDer;
+    hi[0x4] |= kDer;
     priorLo[0x6] |= kDer;
     priorHi[0x8] |= kDer;
     // The bytes before a colon that need its test, row by row.
@@ -106,9 +111,9 @@ struct WideClasses {
       hi[0x3] |= uint8_t(1u << k);
     }
     // Every place the tests need is marked (only these bytes have any).
-    for (const uint32_t x : {uint32_t(':'), uint32_t('b'), uint32_t('B'), 0xF7u}) {
+    for (const uint32_t x : {uint32_t(':'), uint32_t('b'), uint32_t('B'), 0x48u}) {
       for (uint32_t b = 0; b < 256; ++b) {
-        const bool need = x == ':' ? colons.NeedsTest(uint8_t(b)) : x == 0xF7 ? b == 0x86 : LineBreak(uint8_t(b));
+        const bool need = x == ':' ? colons.NeedsTest(uint8_t(b)) : x == 0x48 ? b == 0x86 : LineBreak(uint8_t(b));
         if (need && (lo[x & 15] & hi[x >> 4] & priorLo[b & 15] & priorHi[b >> 4]) == 0) sound = false;
       }
     }
@@ -129,7 +134,10 @@ __attribute__((target("avx2"), always_inline)) inline __m256i ClassesOf(__m256i 
 __attribute__((target("avx2"), always_inline)) inline uint32_t MarksOf(const uint8_t* at, __m256i lo, __m256i hi,
                                                                        __m256i priorLo, __m256i priorHi,
                                                                        __m256i low4) {
-  const __m256i x = ClassesOf(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)), lo, hi, low4);
+  // A byte of 0x80 or more reads 0 from its low nibble's table.
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+  const __m256i x = _mm256_and_si256(_mm256_shuffle_epi8(lo, v),
+                                     _mm256_shuffle_epi8(hi, _mm256_and_si256(_mm256_srli_epi16(v, 4), low4)));
   const __m256i b = ClassesOf(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at - 1)), priorLo, priorHi, low4);
   // A class byte not zero gets its top bit.
   return uint32_t(_mm256_movemask_epi8(_mm256_adds_epu8(_mm256_and_si256(x, b), _mm256_set1_epi8(0x7F))));
