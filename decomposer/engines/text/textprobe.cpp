@@ -162,6 +162,19 @@ __attribute__((target("avx2"))) uint32_t MarkWide(const uint8_t* data, uint32_t 
   const __m256i lo = TableOf(c.lo), hi = TableOf(c.hi), priorLo = TableOf(c.priorLo), priorHi = TableOf(c.priorHi);
   const __m256i low4 = _mm256_set1_epi8(0x0F);
   uint32_t k = 0, kept = 0, q = 1;
+  // Two steps a round, then the one left.
+  for (; q + 128 <= size; q += 128, k += 2) {
+    const uint64_t first = uint64_t(MarksOf(data + q, lo, hi, priorLo, priorHi, low4)) |
+                           uint64_t(MarksOf(data + q + 32, lo, hi, priorLo, priorHi, low4)) << 32;
+    const uint64_t second = uint64_t(MarksOf(data + q + 64, lo, hi, priorLo, priorHi, low4)) |
+                            uint64_t(MarksOf(data + q + 96, lo, hi, priorLo, priorHi, low4)) << 32;
+    words[kept] = first;
+    steps[kept] = k;
+    kept += first != 0;
+    words[kept] = second;
+    steps[kept] = k + 1;
+    kept += second != 0;
+  }
   for (; q + 64 <= size; q += 64, ++k) {
     const uint64_t marks = uint64_t(MarksOf(data + q, lo, hi, priorLo, priorHi, low4)) |
                            uint64_t(MarksOf(data + q + 32, lo, hi, priorLo, priorHi, low4)) << 32;
