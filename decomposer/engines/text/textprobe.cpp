@@ -1,7 +1,6 @@
 #include "decomposer/engines/text/textprobe.h"
 
 #include <bit>
-#include <cstring>
 #include <vector>
 
 #ifdef __SSE2__
@@ -32,8 +31,8 @@ struct ProbeVisit {
   bool binHexMayOpen = false;
 
   // A place that may change an answer: a colon, the DER prefix's last
-  // byte or a 'b' in either case (tested again here, so a mark too many
-  // changes nothing). False once every answer is known.
+  // or third byte or a 'b' in either case (tested again here, so a mark
+  // too many changes nothing). False once every answer is known.
   __attribute__((always_inline)) bool At(uint32_t p) {
     const uint8_t c = data[p];
     if (c == ':') {
