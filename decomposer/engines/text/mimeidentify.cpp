@@ -390,6 +390,9 @@ struct ColonFilter {
   uint32_t columns = 1;
   std::vector<uint16_t> next;
   std::vector<uint8_t> whole;
+  // 0: a colon right after the byte is settled by it alone (PlainRules or
+  // the name tree's first step answers true, nothing noted).
+  uint8_t needsTest[256];
 
   static uint32_t Hash(uint32_t key) { return (key * 0x9E3779B1u) >> 20; }
 
@@ -416,6 +419,9 @@ struct ColonFilter {
       }
     }
     BuildNameTree(names);
+    // A name-kept byte that ends no name settles a colon after it on the
+    // tree's first step.
+    for (uint32_t c = 0; c < 256; ++c) needsTest[c] = !(name[c] && next[classOf[lower[c]]] == 0);
     for (uint32_t pair = 0; pair < 65536; ++pair) {
       const uint8_t before = lower[pair >> 8], last = lower[pair & 255];
       if (name[pair >> 8] == 1 && name[pair & 255] == 1 && !((pairs[last][before >> 6] >> (before & 63)) & 1)) {
@@ -603,6 +609,17 @@ __attribute__((noinline)) bool OtherColonNamesNoField(const ColonFilter& filter,
 
 }  // namespace
 
+MIMEColonTest::MIMEColonTest() {
+  const ColonFilter& filter = TheColonFilter();
+  filter_ = &filter;
+  plainPairs_ = filter.plainPairs;
+  needsTest_ = filter.needsTest;
+}
+
+bool MIMEColonTest::Others(const uint8_t* data, uint32_t colon, uint32_t* breakColon) const {
+  return OtherColonNamesNoField(*static_cast<const ColonFilter*>(filter_), data, colon, true, breakColon);
+}
+
 bool MIMEIdentifier::NoFieldCanBeNamed(const uint8_t* data, uint32_t size, uint32_t* breakColon) {
   if (size == 0) return false;
   // DER data alone names no field: only the message an S/MIME object
@@ -626,9 +643,9 @@ bool MIMEIdentifier::NoFieldCanBeNamed(const uint8_t* data, uint32_t size, uint3
 // decision turns the text away (without one, it is taken: never here).
 // The ends differ only in NotMail's clearing of the malformed mark, which
 // is then already clear; warnings written to a file are not skipped.
-bool MIMEIdentifier::WholeNotMail(const uint8_t* data, uint32_t size, bool identifying, uint32_t scanLimit,
-                                  uint32_t minScanBytes, bool logs, IDecContainerObjectEx* container,
-                                  bool customXml, uint32_t* breakColon) {
+bool MIMEIdentifier::WholeAnsweredByColons(const uint8_t* data, uint32_t size, bool identifying, uint32_t scanLimit,
+                                           uint32_t minScanBytes, bool logs, IDecContainerObjectEx* container,
+                                           bool customXml) {
   // Below minScanBytes a quoted string or other literal on a header line
   // does not stop the machine, and the name is read past it.
   if (minScanBytes != 0) return false;
@@ -641,7 +658,32 @@ bool MIMEIdentifier::WholeNotMail(const uint8_t* data, uint32_t size, bool ident
     uint32_t type = 0, reason = 0;
     if (container->GetMalformed(&type, &reason) < 0 || type != 0 || reason != 0) return false;
   }
-  return NoFieldCanBeNamed(data, size, breakColon);
+  return true;
+}
+
+bool MIMEIdentifier::WholeAnsweredByColons(const uint8_t* data, uint32_t size, bool identifying, uint32_t scanLimit,
+                                           uint32_t minScanBytes, bool logs, IDecContainerObjectEx* container) {
+  // Nearly every container carries no malformed mark: the custom XML
+  // part's test (its name, its parent, its first bytes) is left for those
+  // that do.
+  if (!WholeAnsweredByColons(data, size, identifying, scanLimit, minScanBytes, logs, nullptr, false)) return false;
+  if (!container) return true;
+  uint32_t type = 0, reason = 0;
+  if (container->GetMalformed(&type, &reason) >= 0 && type == 0 && reason == 0) return true;
+  return MIMEIsCustomXmlPart(container);
+}
+
+// Without a known field name the machine never sees a header: it stops at
+// a line that is no field (0), or the input ends (0; with a strength,
+// after NotMail), or the scan limit comes, where only a strength's
+// decision turns the text away (without one, it is taken: never here).
+// The ends differ only in NotMail's clearing of the malformed mark, which
+// is then already clear; warnings written to a file are not skipped.
+bool MIMEIdentifier::WholeNotMail(const uint8_t* data, uint32_t size, bool identifying, uint32_t scanLimit,
+                                  uint32_t minScanBytes, bool logs, IDecContainerObjectEx* container,
+                                  bool customXml, uint32_t* breakColon) {
+  return WholeAnsweredByColons(data, size, identifying, scanLimit, minScanBytes, logs, container, customXml) &&
+         NoFieldCanBeNamed(data, size, breakColon);
 }
 
 bool MIMEIdentifier::RejectWhole(const uint8_t* data, uint32_t size) {

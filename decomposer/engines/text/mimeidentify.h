@@ -18,6 +18,32 @@
 // typed as mail, whatever a warning or a decision says.
 bool MIMEIsCustomXmlPart(IDecContainerObjectEx* object);
 
+// MIMEIdentifier::NoFieldCanBeNamed's test of one colon, its tables taken
+// once, for a pass that finds the colons (and the DER prefix) itself.
+class MIMEColonTest {
+ public:
+  MIMEColonTest();
+  // True: no reading of the line names a known field at data[colon]; a
+  // colon after a line break and blanks is noted in *breakColon. Nearly
+  // every colon is settled on the two bytes before it.
+  bool NamesNoField(const uint8_t* data, uint32_t colon, uint32_t* breakColon) const {
+    if (colon >= 2) {
+      const uint32_t pair = uint32_t(data[colon - 2]) << 8 | data[colon - 1];
+      if ((plainPairs_[pair >> 6] >> (pair & 63)) & 1) return true;
+    }
+    return Others(data, colon, breakColon);
+  }
+  // False: a colon right after the byte is settled by it alone (a byte a
+  // name keeps that ends no name): NamesNoField answers true, notes nothing.
+  bool NeedsTest(uint8_t before) const { return needsTest_[before] != 0; }
+
+ private:
+  bool Others(const uint8_t* data, uint32_t colon, uint32_t* breakColon) const;
+  const void* filter_;
+  const uint64_t* plainPairs_;
+  const uint8_t* needsTest_;
+};
+
 class MIMEIdentifier : public decomposer::DecRecycled<MIMEIdentifier> {
  public:
   // input is the container's stream (header blocks are read back from it
@@ -69,6 +95,20 @@ class MIMEIdentifier : public decomposer::DecRecycled<MIMEIdentifier> {
   // follows a line break and then only blanks (0: none), which opens
   // BinHex data: the pass saw every colon.
   static bool NoFieldCanBeNamed(const uint8_t* data, uint32_t size, uint32_t* breakColon = nullptr);
+  // WholeNotMail's conditions on everything but the colons and the DER
+  // prefix: true when NoFieldCanBeNamed's answer is the whole answer.
+  static bool WholeAnsweredByColons(const uint8_t* data, uint32_t size, bool identifying, uint32_t scanLimit,
+                                    uint32_t minScanBytes, bool logs, IDecContainerObjectEx* container,
+                                    bool customXml);
+  // The same with MIMEIsCustomXmlPart(container) asked only where it
+  // changes the answer (a malformed mark is set).
+  static bool WholeAnsweredByColons(const uint8_t* data, uint32_t size, bool identifying, uint32_t scanLimit,
+                                    uint32_t minScanBytes, bool logs, IDecContainerObjectEx* container);
+  // Whether the DER prefix NoFieldCanBeNamed looks for ends at data[end].
+  static bool DerPrefixEndsAt(const uint8_t* data, uint32_t end) {
+    return end >= 4 && data[end] == 0xF7 && data[end - 1] == 0x86 && data[end - 2] == 0x48 && data[end - 3] == 0x86 &&
+           data[end - 4] == 0x2A;
+  }
 
   bool byteMode() const { return tokenizer_->byteMode(); }
   bool found() const { return found_; }

@@ -99,16 +99,19 @@ bool CMIMELexer::Init(TextContainerReader* reader, CTextEngine*, IDecomposerEx* 
 
 bool CMIMELexer::TurnsAwayWhole(const TextContainerReader* reader, IDecomposerEx* decomposer,
                                 IDecContainerObjectEx* container, uint32_t scanLimit, const uint8_t* data,
-                                uint32_t size, uint32_t* breakColon) {
+                                uint32_t size, TextProbe* probe) {
   // ScanBlock's quick road takes only a first block shorter than a read,
   // and byte by byte (textFlags 0x8) there is none.
   if (size >= kTextReadSize || (reader && (reader->textFlags & 0x8))) return false;
   uint32_t value = 0, strength = 0, minScanBytes = 0;
   if (decomposer && decomposer->GetOption(kMIMEOptStrength, &value) >= 0) strength = value;
   if (decomposer && decomposer->GetOption(kMIMEOptMinScanBytes, &value) >= 0) minScanBytes = value;
-  return MIMEIdentifier::WholeNotMail(data, size, strength != 0, scanLimit, minScanBytes,
-                                      TextSettings().logWarnings.load() != 0, container,
-                                      MIMEIsCustomXmlPart(container), breakColon);
+  if (!MIMEIdentifier::WholeAnsweredByColons(data, size, strength != 0, scanLimit, minScanBytes,
+                                             TextSettings().logWarnings.load() != 0, container)) {
+    return false;
+  }
+  *probe = ProbeWholeText(data, size);
+  return probe->noField;
 }
 
 int32_t CMIMELexer::GetEngineInterface(void** out) {

@@ -19,6 +19,7 @@
 #include "decomposer/engines/text/mimetokparts.h"
 #include "decomposer/engines/text/mimewarn.h"
 #include "decomposer/engines/text/textlexer.h"
+#include "decomposer/engines/text/textprobe.h"
 
 class CMIME;
 
@@ -49,10 +50,11 @@ class CMIMELexer : public ILexer, public decomposer::DecRecycled<CMIMELexer> {
   // as Init sets it up and ScanBlock starts it); the reader then makes
   // none, and notes the container's attributes initialized as
   // IdentifyDone would.
-  // breakColon: as MIMEIdentifier::NoFieldCanBeNamed's, on a true answer.
+  // The colons are looked at in one pass with what the uuencode lexer
+  // looks for (probe: made when the answer rests on the colons).
   static bool TurnsAwayWhole(const TextContainerReader* reader, IDecomposerEx* decomposer,
                              IDecContainerObjectEx* container, uint32_t scanLimit, const uint8_t* data,
-                             uint32_t size, uint32_t* breakColon);
+                             uint32_t size, TextProbe* probe);
 
   // The header edits a replacement makes, as literal marks (tests).
   const mimeparse::Part& current() const { return part_; }

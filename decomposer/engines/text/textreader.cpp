@@ -217,10 +217,11 @@ DECRESULT TextContainerReader::Identify(IDecEventSink* sink) {
   // the same size (a call pair per lexer and member saved).
   bool endKnown = false;
   int64_t endSize = 0;
-  // The last colon after a line break and blanks, when the MIME test
-  // went over every colon of the text read whole.
-  bool breakColonKnown = false;
-  uint32_t breakColon = 0;
+  // The pass over a text read whole made for the MIME test, which also
+  // gave the uuencode answer and, when the MIME test turned the text away
+  // (it then saw every colon), the last colon after a line break and
+  // blanks.
+  TextProbe probe;
   for (uint32_t i = 0; i < filled; ++i) {
     Place& place = places_[i];
     // A small text read whole that cannot hold the format of a deferred
@@ -235,18 +236,20 @@ DECRESULT TextContainerReader::Identify(IDecEventSink* sink) {
         if (place.kind == kTextKindMIME) {
           // Fed, the MIME lexer would turn the text away at its first
           // byte (ScanBlock's quick road).
-          known = CMIMELexer::TurnsAwayWhole(this, decomposer, container, scanLimit, scan_, whole, &breakColon);
+          known = CMIMELexer::TurnsAwayWhole(this, decomposer, container, scanLimit, scan_, whole, &probe);
           mimeAnsweredWhole_ = known;
-          breakColonKnown = known;
         } else {
           cap = TextLexerScanCap(place.kind, decomposer, scanLimit);
           // Fed, the lexer answers "not mine" at the byte after its cap
           // unless what it looks for came by then; its answers up to that
           // byte depend on those bytes alone. So only they are searched.
           const uint32_t reach = cap != 0 && whole > cap ? cap + 1 : whole;
-          if (place.kind == kTextKindBinHex && reach == whole && breakColonKnown) {
-            // The MIME test saw every colon of the text on its way.
-            known = !CHQXLexer::MayFindBefore(scan_, breakColon);
+          if (place.kind == kTextKindBinHex && reach == whole && probe.ran && probe.noField) {
+            // The MIME test saw every colon of the text on its way, and
+            // data opens only at a colon after a break that may open it.
+            known = !probe.binHexMayOpen || !CHQXLexer::MayFindBefore(scan_, probe.breakColon);
+          } else if (place.kind == kTextKindUUE && reach == whole && probe.ran) {
+            known = !probe.uueMayFind;
           } else {
             known = !TextLexerMayFind(place.kind, scan_, reach);
           }
@@ -271,6 +274,9 @@ DECRESULT TextContainerReader::Identify(IDecEventSink* sink) {
     }
     uint32_t count = 0, total = 0, left = 0, position = 0, reads = 0;
     bool ended = false;
+    // The first read took a memory file where it lies, which it does only
+    // when the read reaches the file's end.
+    bool inPlace = false;
     if (known) {
       if (limits.Aborted()) return DecErr(DECERR_USER_CANCEL);
       total = whole;
@@ -303,6 +309,7 @@ DECRESULT TextContainerReader::Identify(IDecEventSink* sink) {
           got = reads == 0 ? dec_fread_in_place(input, kTextReadSize, &direct) : 0;
           if (direct) {
             scan_ = direct;
+            inPlace = true;
           } else {
             got = dec_fread(block_.get(), 1, kTextReadSize, input);
             if (got != 0) {
@@ -357,7 +364,11 @@ DECRESULT TextContainerReader::Identify(IDecEventSink* sink) {
     // end below puts the stream where it would have been.
     if (!ended && !wholeKnown && reads == 1 && total < kTextReadSize && !dec_ferror(input)) {
       uint8_t probe;
-      if (dec_fread(&probe, 1, 1, input) == 0) {
+      if (inPlace) {
+        // That read marked the end as the read of one more byte would.
+        wholeKnown = true;
+        whole = total;
+      } else if (dec_fread(&probe, 1, 1, input) == 0) {
         if (dec_ferror(input)) {
           dec_clearerr(input);
         } else {

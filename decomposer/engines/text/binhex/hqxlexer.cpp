@@ -348,6 +348,19 @@ bool CHQXLexer::MayFindBefore(const uint8_t* data, uint32_t colon) {
   return colon != 0 && HqxOpensData(data, colon + 1);
 }
 
+bool CHQXLexer::MayOpenAt(const uint8_t* data, uint32_t colon) {
+  // The search reaches the colon only from the first line break after
+  // the banner's last character (HqxOpensData): that character lies on the
+  // line the break ends, after its line's own break.
+  static_assert(kHqxBannerLower[kBanner - 1] == 'd' && kHqxBannerUpper[kBanner - 1] == 'D');
+  uint32_t at = colon;
+  while (at > 0 && (data[at - 1] == ' ' || data[at - 1] == '\t' || data[at - 1] == '\n' || data[at - 1] == '\r')) --at;
+  for (; at > 0 && data[at - 1] != '\n' && data[at - 1] != '\r'; --at) {
+    if ((data[at - 1] | 0x20) == 'd') return true;
+  }
+  return false;
+}
+
 uint32_t CHQXLexer::ScanCap(IDecomposerEx* decomposer, uint32_t scanLimit) {
   uint32_t threshold = kDefaultThreshold, value = 0;
   if (decomposer && decomposer->GetOption(kHqxOptNonHQXThreshold, &value) >= 0) threshold = value;

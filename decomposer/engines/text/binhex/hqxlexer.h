@@ -41,6 +41,11 @@ class CHQXLexer : public ILexer {
   // The same, given the last colon after a line break and blanks (0:
   // none), past which no data can open.
   static bool MayFindBefore(const uint8_t* data, uint32_t colon);
+  // Whether data could open at the colon: the banner's last character on
+  // the line whose break, and the blanks and breaks after it, lead to the
+  // colon. Data opens only at such a colon after a line break, so a text
+  // none of whose colons after a break may open holds no BinHex data.
+  static bool MayOpenAt(const uint8_t* data, uint32_t colon);
   // The bytes the lexer takes before that "not mine" (0: no cap).
   static uint32_t ScanCap(IDecomposerEx* decomposer, uint32_t scanLimit);
 

@@ -6,7 +6,9 @@
 // leaves the block, the message range stays ordered, the collections stay
 // within their cap, and the parts read back from the records stay ordered.
 // The same pass with header bytes fed one at a time gives the same answers
-// at the same offsets, the same message range, counts and records.
+// at the same offsets, the same message range, counts and records. The one
+// pass over a text read whole gives, with its wide steps and without, what
+// the MIME quick test and the uuencode search give apart.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -18,6 +20,9 @@
 #include "decomposer/engines/text/binhex/hqxlexer.h"
 #include "decomposer/engines/text/mimeidentify.h"
 #include "decomposer/engines/text/mimetokparts.h"
+#include "decomposer/engines/text/textprobe.h"
+#include "decomposer/engines/text/uue/uuelexer.h"
+#include "decomposer/foundation/cpufeatures.h"
 #include "decomposer/io/deccalls.h"
 #include "decomposer/tools/hostsession.h"
 
@@ -131,7 +136,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A text the quick test turns away at once is no mail on the full road,
   // and the BinHex opening colon its pass gives answers the BinHex search.
   uint32_t breakColon = 0;
-  if (MIMEIdentifier::NoFieldCanBeNamed(in, n, &breakColon)) {
+  const bool noField = MIMEIdentifier::NoFieldCanBeNamed(in, n, &breakColon);
+  const bool uue = CUUELexer::MayFind(in, n);
+  for (const bool wide : {false, true}) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (wide && !decomposer::DecHasAvx2()) continue;
+#else
+    if (wide) continue;
+#endif
+    const TextProbe probe = ProbeWholeText(in, n, wide);
+    if (probe.noField != noField || probe.uueMayFind != uue || (noField && probe.breakColon != breakColon)) abort();
+    if (noField && !probe.binHexMayOpen && CHQXLexer::MayFind(in, n)) abort();
+  }
+  if (noField) {
     for (const auto& answer : traces[0].answers) {
       if (answer.first == 2 || answer.first == 3) abort();
     }

@@ -18,8 +18,10 @@
 #include "decomposer/engines/text/binhex/hqxlexer.h"
 #include "decomposer/engines/text/mboxlexer.h"
 #include "decomposer/engines/text/mimeidentify.h"
+#include "decomposer/engines/text/textprobe.h"
 #include "decomposer/engines/text/textreader.h"
 #include "decomposer/engines/text/uue/uuelexer.h"
+#include "decomposer/foundation/cpufeatures.h"
 
 namespace {
 
@@ -591,4 +593,91 @@ TEST(TextScanTest, MimePassGivesTheBinHexColon) {
   }
   EXPECT_GT(compared, 2000u);
   EXPECT_GT(may, 100u);
+}
+
+// The one pass over a text read whole answers, with its wide steps and
+// without, what the MIME quick test (its answer and the BinHex colon it
+// gives) and the uuencode search answer apart, and where it finds no colon
+// after a break that may open BinHex data the BinHex search finds none: a colon after each of the
+// 256 bytes and the uuencode word and the DER prefix on every offset around
+// the wide steps' 64 bytes and the last step drawn back to the text's end,
+// and texts of pieces of mail, BinHex, uuencode, Python and random bytes.
+TEST(TextScanTest, OnePassAnswersAsEachTestApart) {
+  struct Answer {
+    bool noField;
+    uint32_t breakColon;
+    bool uue;
+    bool operator==(const Answer&) const = default;
+  };
+  std::vector<bool> widths = {false};
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (decomposer::DecHasAvx2()) widths.push_back(true);
+  // The wide steps are taken, not left for the narrow ones.
+  EXPECT_TRUE(ProbeWideClassesSound());
+#endif
+  size_t compared = 0, noField = 0, uue = 0, shut = 0, binHex = 0;
+  auto expectSame = [&](const std::string& text) {
+    const auto* data = reinterpret_cast<const uint8_t*>(text.data());
+    const auto size = uint32_t(text.size());
+    uint32_t breakColon = 0;
+    const bool none = MIMEIdentifier::NoFieldCanBeNamed(data, size, &breakColon);
+    const Answer apart{none, none ? breakColon : 0, CUUELexer::MayFind(data, size)};
+    for (const bool wide : widths) {
+      const TextProbe probe = ProbeWholeText(data, size, wide);
+      ASSERT_TRUE(probe.ran);
+      const Answer one{probe.noField, probe.noField ? probe.breakColon : 0, probe.uueMayFind};
+      ASSERT_EQ(one, apart) << (wide ? "wide: " : "narrow: ") << testing::PrintToString(text);
+      // BinHex data opens only at a colon after a break that may open it.
+      if (probe.noField && !probe.binHexMayOpen) {
+        ASSERT_FALSE(CHQXLexer::MayFind(data, size)) << testing::PrintToString(text);
+        ++shut;
+      }
+    }
+    if (none && CHQXLexer::MayFind(data, size)) ++binHex;
+    ++compared;
+    noField += apart.noField;
+    uue += apart.uue;
+  };
+  // A colon after every byte, in a line that names no field otherwise.
+  for (uint32_t b = 0; b < 256; ++b) {
+    for (const size_t at : {size_t(0), size_t(1), size_t(62), size_t(63), size_t(64), size_t(100)}) {
+      std::string text = std::string(at, 'q') + char(b) + ":" + std::string(90, 'q');
+      expectSame(text);
+      text = std::string(at, '\n') + "x-dat" + char(b) + ": v\n" + std::string(70, ' ');
+      expectSame(text);
+    }
+  }
+  // The uuencode word, the DER prefix and a BinHex colon on every offset
+  // of the first wide steps and of the text's last bytes.
+  const std::string kPlaces[] = {"\nbegin 644 a\n", "\rBEGIN\t", "begin", "\nbegins\n", "\x2A\x86\x48\x86\xF7",
+                                 "\x2A\x86\x48\x86", "\n  :(x", "\ndata:"};
+  for (const std::string& piece : kPlaces) {
+    for (size_t at = 0; at < 140; ++at) {
+      for (const size_t after : {size_t(0), size_t(3), size_t(70)}) {
+        expectSame(std::string(at, 'e') + piece + std::string(after, 'e'));
+      }
+    }
+  }
+  static const char* const kPieces[] = {
+      "(This file must be converted with BinHex 4.0)", "\n:", "\r\n  \t:", " :", "::", "\n", "\r\n", " ", "\t",
+      "Subject: hi\n", "From: a@b\n", "def f(x):\n", "    if data:\n", "else:\n", "{'k': 1}", "begin 644 a.bin\n",
+      "\nbegin", "M86)C9&5F\n", "\x2A\x86\x48\x86\xF7", "\x86\xF7", "\x06\x09", "x", "0123456789abcdefghijklmnopqrstu"};
+  std::mt19937 random(61);
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    const uint32_t pieces = 1 + random() % 40;
+    for (uint32_t i = 0; i < pieces; ++i) {
+      if (round % 4 == 0) {
+        text += char(random() & 0xFF);
+      } else {
+        text += kPieces[random() % std::size(kPieces)];
+      }
+    }
+    expectSame(text);
+  }
+  EXPECT_GT(compared, 25000u);
+  EXPECT_GT(noField, compared / 10);
+  EXPECT_GT(uue, compared / 20);
+  EXPECT_GT(shut, compared / 10);
+  EXPECT_GT(binHex, 100u);
 }

@@ -953,6 +953,10 @@ bool CUUELexer::MayFind(const uint8_t* data, uint32_t size) {
   return false;
 }
 
+bool CUUELexer::BeginWordAt(const uint8_t* data, uint32_t p, uint32_t size) {
+  return p <= size && UueBeginWordAt(data, p, size);
+}
+
 uint32_t CUUELexer::ScanCap(IDecomposerEx* decomposer, uint32_t scanLimit) {
   return TextScanCap(scanLimit, UueThreshold(decomposer));
 }

@@ -94,6 +94,9 @@ class CUUELexer : public ILexer {
   // text without one, the lexer answers "more" to every byte up to its
   // scan cap, "not mine" to the byte after it and to the end of the input.
   static bool MayFind(const uint8_t* data, uint32_t size);
+  // Whether "begin" in any case stands at data[p] as the lexer's whole
+  // word (MayFind's test at each line start of data[0..size)).
+  static bool BeginWordAt(const uint8_t* data, uint32_t p, uint32_t size);
   // The bytes the lexer takes before that "not mine" (0: no cap).
   static uint32_t ScanCap(IDecomposerEx* decomposer, uint32_t scanLimit);
 
