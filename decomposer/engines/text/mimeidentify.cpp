@@ -422,10 +422,37 @@ struct ColonFilter {
     // A name-kept byte that ends no name settles a colon after it on the
     // tree's first step.
     for (uint32_t c = 0; c < 256; ++c) needsTest[c] = !(name[c] && next[classOf[lower[c]]] == 0);
-    for (uint32_t pair = 0; pair < 65536; ++pair) {
-      const uint8_t before = lower[pair >> 8], last = lower[pair & 255];
-      if (name[pair >> 8] == 1 && name[pair & 255] == 1 && !((pairs[last][before >> 6] >> (before & 63)) & 1)) {
-        plainPairs[pair >> 6] |= uint64_t(1) << (pair & 63);
+    BuildPlainPairs(names);
+  }
+
+  // plainPairs: every pair of bytes a name keeps, less the pairs some name
+  // ends in, in either case. Built from the names (a few hundred) rather
+  // than by testing all 65,536 pairs: that loop was most of the cost of
+  // starting a walk.
+  void BuildPlainPairs(const std::vector<std::string>& names) {
+    uint64_t keeps[4] = {};
+    for (uint32_t c = 0; c < 256; ++c) keeps[c >> 6] |= uint64_t(name[c]) << (c & 63);
+    for (uint32_t before = 0; before < 256; ++before) {
+      if (name[before]) std::copy(keeps, keeps + 4, plainPairs + before * 4);
+    }
+    // The raw bytes that read as b in lower case: b itself unless it is an
+    // upper-case letter, and its upper case when it is a lower-case one.
+    const auto raws = [this](uint8_t b, uint8_t* out) {
+      uint32_t n = 0;
+      if (lower[b] == b) out[n++] = b;
+      if (b >= 'a' && b <= 'z') out[n++] = uint8_t(b - 0x20);
+      return n;
+    };
+    for (const std::string& n : names) {
+      const auto* b = reinterpret_cast<const uint8_t*>(n.data());
+      const size_t k = n.size();
+      uint8_t befores[2], lasts[2];
+      const uint32_t nb = raws(b[k - 2], befores), nl = raws(b[k - 1], lasts);
+      for (uint32_t i = 0; i < nb; ++i) {
+        for (uint32_t j = 0; j < nl; ++j) {
+          const uint32_t pair = uint32_t(befores[i]) << 8 | lasts[j];
+          plainPairs[pair >> 6] &= ~(uint64_t(1) << (pair & 63));
+        }
       }
     }
   }
