@@ -212,6 +212,10 @@ bool TarIsHeader(const uint8_t* block) {
   // The stored sum first: a block whose chksum field holds no number above
   // 256 (the first block of nearly every file that is not an archive) is
   // no header whatever its bytes add up to, and is not summed.
+  // A first byte that is neither a digit nor a blank (text, most often)
+  // makes no number above 256 of the field.
+  const uint8_t lead = block[148];
+  if (!(lead >= '0' && lead <= '7') && !IsBlank(lead)) return false;
   const TarNumber stored = TarReadNumber(block + 148, 8, false);
   if (!stored.valid || stored.value <= 256) return false;
   if (stored.value == HeaderSum(block)) return true;

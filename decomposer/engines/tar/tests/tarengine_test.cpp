@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "decomposer/core/decobj.h"
@@ -51,6 +52,38 @@ TEST(TarFields, OctalAndBase256) {
   EXPECT_TRUE(TarReadNumber(negative, 12, true).negative);
   uint8_t zeros[512] = {};
   EXPECT_FALSE(TarIsHeader(zeros)) << "an all-zero block sums to 256";
+}
+
+// The digits are read four at a time: every split of a run of digits by
+// a blank, a terminator, a stray byte or a bad digit, at every place of
+// both field widths, reads as a byte-by-byte reading does.
+TEST(TarFields, NumbersReadAsByteByByte) {
+  auto reference = [](const uint8_t* f, size_t width) {
+    auto blank = [](uint8_t c) { return c == ' ' || (c >= '\t' && c <= '\r') || c == 0xA0; };
+    size_t i = 0;
+    while (i < width && blank(f[i])) ++i;
+    uint64_t v = 0;
+    for (; i < width && f[i] >= '0' && f[i] <= '7'; ++i) v = v * 8 + (f[i] - '0');
+    if (i < width && f[i] != 0 && !blank(f[i])) return std::pair<bool, uint64_t>(false, 0xFFFFFFFFu);
+    return std::pair<bool, uint64_t>(true, v);
+  };
+  const uint8_t alphabet[] = {'0', '1', '3', '7', '7', '5', '8', ' ', 0, 'x', '\t', 0xA0, '/'};
+  uint32_t seed = 12345;
+  for (size_t width : {size_t(8), size_t(12)}) {
+    for (int round = 0; round < 20000; ++round) {
+      uint8_t f[12];
+      // Mostly digits, with one to three other bytes placed at random.
+      for (size_t k = 0; k < width; ++k) f[k] = uint8_t('0' + (k * 5 + round) % 8);
+      for (int k = 0, n = 1 + round % 3; k < n; ++k) {
+        seed = seed * 1103515245u + 12345u;
+        f[(seed >> 8) % width] = alphabet[(seed >> 20) % sizeof alphabet];
+      }
+      const TarNumber n = TarReadNumber(f, width, false);
+      const auto want = reference(f, width);
+      ASSERT_EQ(n.valid, want.first) << std::string(reinterpret_cast<const char*>(f), width);
+      ASSERT_EQ(n.value, want.second) << std::string(reinterpret_cast<const char*>(f), width);
+    }
+  }
 }
 
 // Member times are split by arithmetic: the same fields as the C
