@@ -130,16 +130,29 @@ __attribute__((target("avx2"), always_inline)) inline __m256i ClassesOf(__m256i 
                           _mm256_shuffle_epi8(hi, _mm256_and_si256(_mm256_srli_epi16(v, 4), low4)));
 }
 
-__attribute__((target("avx2"), always_inline)) inline uint32_t MarksOf(const uint8_t* at, __m256i lo, __m256i hi,
-                                                                       __m256i priorLo, __m256i priorHi,
-                                                                       __m256i low4) {
+// The classes of the 32 bytes at `at` that meet a class of the byte before
+// them: a byte not zero where the place is marked.
+__attribute__((target("avx2"), always_inline)) inline __m256i MeetsOf(const uint8_t* at, __m256i lo, __m256i hi,
+                                                                      __m256i priorLo, __m256i priorHi,
+                                                                      __m256i low4) {
   // A byte of 0x80 or more reads 0 from its low nibble's table.
   const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
   const __m256i x = _mm256_and_si256(_mm256_shuffle_epi8(lo, v),
                                      _mm256_shuffle_epi8(hi, _mm256_and_si256(_mm256_srli_epi16(v, 4), low4)));
   const __m256i b = ClassesOf(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at - 1)), priorLo, priorHi, low4);
-  // A class byte not zero gets its top bit.
-  return uint32_t(_mm256_movemask_epi8(_mm256_adds_epu8(_mm256_and_si256(x, b), _mm256_set1_epi8(0x7F))));
+  return _mm256_and_si256(x, b);
+}
+
+// The marks of a MeetsOf answer, a bit a byte: a class byte not zero gets
+// its top bit.
+__attribute__((target("avx2"), always_inline)) inline uint32_t MaskOf(__m256i meets) {
+  return uint32_t(_mm256_movemask_epi8(_mm256_adds_epu8(meets, _mm256_set1_epi8(0x7F))));
+}
+
+__attribute__((target("avx2"), always_inline)) inline uint32_t MarksOf(const uint8_t* at, __m256i lo, __m256i hi,
+                                                                       __m256i priorLo, __m256i priorHi,
+                                                                       __m256i low4) {
+  return MaskOf(MeetsOf(at, lo, hi, priorLo, priorHi, low4));
 }
 
 __attribute__((target("avx2"), always_inline)) inline __m256i TableOf(const uint8_t* t) {
@@ -161,25 +174,16 @@ __attribute__((target("avx2"))) uint32_t MarkWide(const uint8_t* data, uint32_t 
   const __m256i lo = TableOf(c.lo), hi = TableOf(c.hi), priorLo = TableOf(c.priorLo), priorHi = TableOf(c.priorHi);
   const __m256i low4 = _mm256_set1_epi8(0x0F);
   uint32_t k = 0, kept = 0, q = 1;
-  // Two steps a round, then the one left.
-  for (; q + 128 <= size; q += 128, k += 2) {
-    const uint64_t first = uint64_t(MarksOf(data + q, lo, hi, priorLo, priorHi, low4)) |
-                           uint64_t(MarksOf(data + q + 32, lo, hi, priorLo, priorHi, low4)) << 32;
-    const uint64_t second = uint64_t(MarksOf(data + q + 64, lo, hi, priorLo, priorHi, low4)) |
-                            uint64_t(MarksOf(data + q + 96, lo, hi, priorLo, priorHi, low4)) << 32;
-    words[kept] = first;
-    steps[kept] = k;
-    kept += first != 0;
-    words[kept] = second;
-    steps[kept] = k + 1;
-    kept += second != 0;
-  }
+  // A step at a time: most steps of text hold no mark, and one test of
+  // the classes met spares such a step its masks and its word.
   for (; q + 64 <= size; q += 64, ++k) {
-    const uint64_t marks = uint64_t(MarksOf(data + q, lo, hi, priorLo, priorHi, low4)) |
-                           uint64_t(MarksOf(data + q + 32, lo, hi, priorLo, priorHi, low4)) << 32;
-    words[kept] = marks;
+    const __m256i a = MeetsOf(data + q, lo, hi, priorLo, priorHi, low4);
+    const __m256i b = MeetsOf(data + q + 32, lo, hi, priorLo, priorHi, low4);
+    const __m256i both = _mm256_or_si256(a, b);
+    if (_mm256_testz_si256(both, both)) continue;
+    words[kept] = uint64_t(MaskOf(a)) | uint64_t(MaskOf(b)) << 32;
     steps[kept] = k;
-    kept += marks != 0;
+    ++kept;
   }
   if (q < size) {
     const uint32_t at = size - 64;
@@ -199,7 +203,8 @@ TextProbe ProbeWholeText(const uint8_t* data, uint32_t size, bool wide) {
   TextProbe probe;
   probe.ran = true;
   if (size == 0) return probe;
-  const MIMEColonTest colons;
+  // Its tables are taken once, not a text at a time.
+  static const MIMEColonTest colons;
   ProbeVisit v{data, size, colons};
   // The first byte has no byte before it: a colon there is tested, and
   // "begin" may open the text.
