@@ -13,7 +13,7 @@
 #include "decomposer/core/decutil.h"
 #include "decomposer/core/enginetable.h"
 #include "decomposer/core/scratch.h"
-#include "decomposer/engines/text/mimeattr.h"
+#include "decomposer/engines/text/mime/mimeattr.h"
 #include "decomposer/engines/text/textreader.h"
 #include "decomposer/io/deccalls.h"
 

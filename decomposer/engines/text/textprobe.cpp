@@ -12,7 +12,7 @@
 #endif
 
 #include "decomposer/engines/text/binhex/hqxlexer.h"
-#include "decomposer/engines/text/mimeidentify.h"
+#include "decomposer/engines/text/mime/mimeidentify.h"
 #include "decomposer/engines/text/uue/uuelexer.h"
 #include "decomposer/foundation/cpufeatures.h"
 

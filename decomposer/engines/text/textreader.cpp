@@ -7,7 +7,7 @@
 #include "decomposer/core/decomposer.h"
 #include "decomposer/core/eventsink.h"
 #include "decomposer/engines/text/mboxlexer.h"
-#include "decomposer/engines/text/mimelexer.h"
+#include "decomposer/engines/text/mime/mimelexer.h"
 #include "decomposer/engines/text/textengine.h"
 #include "decomposer/engines/text/binhex/hqxlexer.h"
 #include "decomposer/engines/text/uue/uuelexer.h"

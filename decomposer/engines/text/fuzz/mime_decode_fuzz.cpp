@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "decomposer/engines/text/mimecodec.h"
-#include "decomposer/engines/text/mimeparser.h"
-#include "decomposer/engines/text/mimewords.h"
+#include "decomposer/engines/text/mime/mimecodec.h"
+#include "decomposer/engines/text/mime/mimeparser.h"
+#include "decomposer/engines/text/mime/mimewords.h"
 #include "decomposer/io/deccalls.h"
 #include "decomposer/tools/hostsession.h"
 

@@ -18,8 +18,8 @@
 
 #include "decomposer/core/decobj.h"
 #include "decomposer/engines/text/binhex/hqxlexer.h"
-#include "decomposer/engines/text/mimeidentify.h"
-#include "decomposer/engines/text/mimetokparts.h"
+#include "decomposer/engines/text/mime/mimeidentify.h"
+#include "decomposer/engines/text/mime/mimetokparts.h"
 #include "decomposer/engines/text/textprobe.h"
 #include "decomposer/engines/text/uue/uuelexer.h"
 #include "decomposer/foundation/cpufeatures.h"

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "decomposer/engines/text/mimetokenizer.h"
-#include "decomposer/engines/text/mimetokparser.h"
-#include "decomposer/engines/text/mimetokparts.h"
+#include "decomposer/engines/text/mime/mimetokenizer.h"
+#include "decomposer/engines/text/mime/mimetokparser.h"
+#include "decomposer/engines/text/mime/mimetokparts.h"
 #include "decomposer/io/deccalls.h"
 #include "decomposer/tools/hostsession.h"
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "decomposer/core/decobj.h"
-#include "decomposer/engines/text/mimeattr.h"
-#include "decomposer/engines/text/mimeparser.h"
+#include "decomposer/engines/text/mime/mimeattr.h"
+#include "decomposer/engines/text/mime/mimeparser.h"
 #include "decomposer/io/deccalls.h"
 #include "decomposer/tools/hostsession.h"
 

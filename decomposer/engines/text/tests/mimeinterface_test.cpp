@@ -9,8 +9,8 @@
 
 #include "decomposer/core/decobj.h"
 #include "decomposer/core/decomposer.h"
-#include "decomposer/engines/text/mimeinterface.h"
-#include "decomposer/engines/text/mimelexer.h"
+#include "decomposer/engines/text/mime/mimeinterface.h"
+#include "decomposer/engines/text/mime/mimelexer.h"
 #include "decomposer/engines/text/textengine.h"
 #include "decomposer/engines/text/textreader.h"
 #include "decomposer/io/deccalls.h"

@@ -10,7 +10,7 @@
 
 #include "decomposer/core/decattr.h"
 #include "decomposer/core/idecobject.h"
-#include "decomposer/engines/text/mimeattr.h"
+#include "decomposer/engines/text/mime/mimeattr.h"
 #include "decomposer/io/deccalls.h"
 #include "decomposer/tools/hostsession.h"
 #include "decomposer/tools/scriptedsink.h"

@@ -8,9 +8,9 @@
 #include <string>
 
 #include "decomposer/core/decobj.h"
-#include "decomposer/engines/text/mimeidentify.h"
-#include "decomposer/engines/text/mimelexer.h"
-#include "decomposer/engines/text/mimewarn.h"
+#include "decomposer/engines/text/mime/mimeidentify.h"
+#include "decomposer/engines/text/mime/mimelexer.h"
+#include "decomposer/engines/text/mime/mimewarn.h"
 #include "decomposer/io/deccalls.h"
 #include "decomposer/tools/hostsession.h"
 

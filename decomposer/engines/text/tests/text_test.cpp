@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "decomposer/engines/text/mboxlexer.h"
-#include "decomposer/engines/text/mimecodec.h"
-#include "decomposer/engines/text/mimelexer.h"
-#include "decomposer/engines/text/mimeparser.h"
-#include "decomposer/engines/text/mimewords.h"
+#include "decomposer/engines/text/mime/mimecodec.h"
+#include "decomposer/engines/text/mime/mimelexer.h"
+#include "decomposer/engines/text/mime/mimeparser.h"
+#include "decomposer/engines/text/mime/mimewords.h"
 #include "decomposer/engines/text/textreader.h"
 #include "decomposer/io/deccalls.h"
 #include "decomposer/tools/hostsession.h"

@@ -17,7 +17,7 @@
 #include "decomposer/core/decomposer.h"
 #include "decomposer/engines/text/binhex/hqxlexer.h"
 #include "decomposer/engines/text/mboxlexer.h"
-#include "decomposer/engines/text/mimeidentify.h"
+#include "decomposer/engines/text/mime/mimeidentify.h"
 #include "decomposer/engines/text/textprobe.h"
 #include "decomposer/engines/text/textreader.h"
 #include "decomposer/engines/text/uue/uuelexer.h"

@@ -1,4 +1,4 @@
-#include "decomposer/engines/text/mimeidentify.h"
+#include "decomposer/engines/text/mime/mimeidentify.h"
 
 #include <algorithm>
 #include <bit>
@@ -16,8 +16,8 @@
 
 #include "decomposer/core/idecobject.h"
 #include "decomposer/foundation/cpufeatures.h"
-#include "decomposer/engines/text/mimewarn.h"
-#include "decomposer/engines/text/mimewords.h"
+#include "decomposer/engines/text/mime/mimewarn.h"
+#include "decomposer/engines/text/mime/mimewords.h"
 #include "decomposer/io/deccalls.h"
 
 bool MIMEIsCustomXmlPart(IDecContainerObjectEx* object) {

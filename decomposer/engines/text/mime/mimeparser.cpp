@@ -1,4 +1,4 @@
-#include "decomposer/engines/text/mimeparser.h"
+#include "decomposer/engines/text/mime/mimeparser.h"
 
 #include <algorithm>
 #include <cctype>
@@ -8,7 +8,7 @@
 #include <strings.h>
 
 #include "decomposer/core/idecobject.h"
-#include "decomposer/engines/text/mimewords.h"
+#include "decomposer/engines/text/mime/mimewords.h"
 #include "decomposer/io/deccalls.h"
 
 namespace mimeparse {

@@ -13,8 +13,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "decomposer/engines/text/mimeattr.h"
-#include "decomposer/engines/text/mimewarn.h"
+#include "decomposer/engines/text/mime/mimeattr.h"
+#include "decomposer/engines/text/mime/mimewarn.h"
 #include "decomposer/io/fileops.h"
 
 class IDecContainerObjectEx;

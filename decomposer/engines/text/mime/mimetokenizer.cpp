@@ -1,4 +1,4 @@
-#include "decomposer/engines/text/mimetokenizer.h"
+#include "decomposer/engines/text/mime/mimetokenizer.h"
 
 #include <algorithm>
 #include <cstring>

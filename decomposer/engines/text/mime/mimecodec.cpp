@@ -1,4 +1,4 @@
-#include "decomposer/engines/text/mimecodec.h"
+#include "decomposer/engines/text/mime/mimecodec.h"
 
 #include <cstring>
 #include <memory>

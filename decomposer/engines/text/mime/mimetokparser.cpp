@@ -1,14 +1,14 @@
-#include "decomposer/engines/text/mimetokparser.h"
+#include "decomposer/engines/text/mime/mimetokparser.h"
 
 #include <cstring>
 #include <new>
 #include <strings.h>
 
 #include "decomposer/core/idecobject.h"
-#include "decomposer/engines/text/mimeattr.h"
-#include "decomposer/engines/text/mimetokenizer.h"
-#include "decomposer/engines/text/mimewarn.h"
-#include "decomposer/engines/text/mimewords.h"
+#include "decomposer/engines/text/mime/mimeattr.h"
+#include "decomposer/engines/text/mime/mimetokenizer.h"
+#include "decomposer/engines/text/mime/mimewarn.h"
+#include "decomposer/engines/text/mime/mimewords.h"
 #include "decomposer/io/deccalls.h"
 
 namespace mimetok {

@@ -10,7 +10,7 @@
 #include <cstdint>
 
 #include "decomposer/core/scratch.h"
-#include "decomposer/engines/text/mimetokparser.h"
+#include "decomposer/engines/text/mime/mimetokparser.h"
 #include "decomposer/io/fileops.h"
 
 namespace mimetok {

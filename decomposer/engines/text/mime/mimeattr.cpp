@@ -1,4 +1,4 @@
-#include "decomposer/engines/text/mimeattr.h"
+#include "decomposer/engines/text/mime/mimeattr.h"
 
 #include <cstdlib>
 #include <cstring>

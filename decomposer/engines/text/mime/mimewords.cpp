@@ -1,4 +1,4 @@
-#include "decomposer/engines/text/mimewords.h"
+#include "decomposer/engines/text/mime/mimewords.h"
 
 #include <algorithm>
 #include <cctype>

@@ -11,8 +11,8 @@
 #include <memory>
 
 #include "decomposer/core/scratch.h"
-#include "decomposer/engines/text/mimetokenizer.h"
-#include "decomposer/engines/text/mimetokparser.h"
+#include "decomposer/engines/text/mime/mimetokenizer.h"
+#include "decomposer/engines/text/mime/mimetokparser.h"
 
 // An office document's custom XML part inside a ZIP container: never
 // typed as mail, whatever a warning or a decision says.

@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "decomposer/core/scratch.h"
-#include "decomposer/engines/text/mimeidentify.h"
-#include "decomposer/engines/text/mimeparser.h"
-#include "decomposer/engines/text/mimetokparser.h"
-#include "decomposer/engines/text/mimetokparts.h"
-#include "decomposer/engines/text/mimewarn.h"
+#include "decomposer/engines/text/mime/mimeidentify.h"
+#include "decomposer/engines/text/mime/mimeparser.h"
+#include "decomposer/engines/text/mime/mimetokparser.h"
+#include "decomposer/engines/text/mime/mimetokparts.h"
+#include "decomposer/engines/text/mime/mimewarn.h"
 #include "decomposer/engines/text/textlexer.h"
 #include "decomposer/engines/text/textprobe.h"
 

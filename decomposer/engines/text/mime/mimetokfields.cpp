@@ -6,10 +6,10 @@
 #include <strings.h>
 
 #include "decomposer/core/idecobject.h"
-#include "decomposer/engines/text/mimeparser.h"
-#include "decomposer/engines/text/mimetokparser.h"
-#include "decomposer/engines/text/mimeattr.h"
-#include "decomposer/engines/text/mimewords.h"
+#include "decomposer/engines/text/mime/mimeparser.h"
+#include "decomposer/engines/text/mime/mimetokparser.h"
+#include "decomposer/engines/text/mime/mimeattr.h"
+#include "decomposer/engines/text/mime/mimewords.h"
 
 namespace mimetok {
 

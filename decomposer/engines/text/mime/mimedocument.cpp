@@ -4,9 +4,9 @@
 #include <cstring>
 #include <new>
 
-#include "decomposer/engines/text/mimecodec.h"
-#include "decomposer/engines/text/mimeinterface.h"
-#include "decomposer/engines/text/mimelexer.h"
+#include "decomposer/engines/text/mime/mimecodec.h"
+#include "decomposer/engines/text/mime/mimeinterface.h"
+#include "decomposer/engines/text/mime/mimelexer.h"
 #include "decomposer/engines/text/textreader.h"
 #include "decomposer/io/deccalls.h"
 

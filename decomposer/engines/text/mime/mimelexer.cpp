@@ -1,4 +1,4 @@
-#include "decomposer/engines/text/mimelexer.h"
+#include "decomposer/engines/text/mime/mimelexer.h"
 
 #include <algorithm>
 
@@ -9,10 +9,10 @@
 
 #include "decomposer/core/decomposer.h"
 #include "decomposer/core/idecobject.h"
-#include "decomposer/engines/text/mimecodec.h"
-#include "decomposer/engines/text/mimetokenizer.h"
-#include "decomposer/engines/text/mimeinterface.h"
-#include "decomposer/engines/text/mimewords.h"
+#include "decomposer/engines/text/mime/mimecodec.h"
+#include "decomposer/engines/text/mime/mimetokenizer.h"
+#include "decomposer/engines/text/mime/mimeinterface.h"
+#include "decomposer/engines/text/mime/mimewords.h"
 #include "decomposer/engines/text/textengine.h"
 #include "decomposer/engines/text/textreader.h"
 #include "decomposer/io/deccalls.h"

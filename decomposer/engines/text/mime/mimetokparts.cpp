@@ -1,12 +1,12 @@
-#include "decomposer/engines/text/mimetokparts.h"
+#include "decomposer/engines/text/mime/mimetokparts.h"
 
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <new>
 
-#include "decomposer/engines/text/mimetokparser.h"
-#include "decomposer/engines/text/mimewords.h"
+#include "decomposer/engines/text/mime/mimetokparser.h"
+#include "decomposer/engines/text/mime/mimewords.h"
 #include "decomposer/io/deccalls.h"
 
 namespace mimetok {

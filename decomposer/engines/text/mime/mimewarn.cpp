@@ -1,4 +1,4 @@
-#include "decomposer/engines/text/mimewarn.h"
+#include "decomposer/engines/text/mime/mimewarn.h"
 
 #include "decomposer/core/idecobject.h"
 #include "decomposer/io/deccalls.h"
