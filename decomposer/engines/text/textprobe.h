@@ -1,11 +1,12 @@
 // One pass over a text read whole for what the identifiers after the
 // mailbox's look for: the colons and the DER prefix of the MIME quick test,
 // the "begin" at a line start that opens a uuencode section and the colons
-// after a line break where BinHex data may open. The
-// vectors mark only the places that can change an answer (a colon after a
-// byte that does not settle it alone, a 'b' after a line break, the
-// prefix's last byte after its fourth), so each identifier's own test runs
-// at its few places instead of each identifier walking the text apart.
+// after a line break where BinHex data may open. The vectors mark only the
+// places that can change an answer (a colon after a byte that does not
+// settle it alone, a 'b' after a line break, the prefix's last byte after
+// its fourth, or its third in the wide steps), so each identifier's own
+// test runs at its few places instead of each identifier walking the text
+// apart.
 #pragma once
 
 #include <cstdint>
