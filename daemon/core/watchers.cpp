@@ -84,6 +84,10 @@ void WhenRegChange(void* raw) {
       if (SettingsGeneration() == generation) continue;
       generation = SettingsGeneration();
       if (DebugPrint()) Real_dprintf("%s watched again, re-reading.\n", record->name.c_str());
+      // The renewed handle has no count of changes yet: started before the
+      // read, a change made while the handler reads wakes the next wait
+      // instead of being lost until the key changes again.
+      if (const HKEY renewed = record->key->load()) RegNoteKeyChanges(renewed, record->subtree, kWatchFilter);
       record->handler();
       continue;
     }

@@ -307,9 +307,14 @@ bool PauseWhileActive(DWORD milliseconds) {
   return !gStoppingWake.wait_for(lock, std::chrono::milliseconds(milliseconds), [] { return gStopping; });
 }
 
-void ReloadStorage(StorageItem* item) {
+// Reads the options anew. `noteFirst` starts this thread's count of the
+// options key's changes before the read (its first read, and the first on
+// a handle opened anew): a change made while it reads then wakes the next
+// wait rather than waiting for the key's next change.
+void ReloadStorage(StorageItem* item, bool noteFirst = false) {
   std::lock_guard reloading(gReloadMutex);
   if (!ManagerActive()) return;
+  if (noteFirst && item->record->optionsKey) RegNoteKeyChanges(item->record->optionsKey, TRUE, kNotifyFilter);
   item->record->operations->ReloadOptions();
   if ((item->record->flags & kStorageKeepsFolderLists) && gStorageManagerHooks.loadNoScanDirs)
     gStorageManagerHooks.loadNoScanDirs(item->record->optionsKey, &item->folderList, 1);
@@ -317,7 +322,7 @@ void ReloadStorage(StorageItem* item) {
 
 void WatchStorageKey(void* raw) {
   auto* item = static_cast<StorageItem*>(raw);
-  if (SystemRunningNow() && item->record->optionsKey) ReloadStorage(item);
+  if (SystemRunningNow() && item->record->optionsKey) ReloadStorage(item, true);
   uint64_t generation = SettingsGeneration();
   while (SystemRunningNow() && ManagerActive()) {
     const HKEY key = item->record->optionsKey;
@@ -334,7 +339,7 @@ void WatchStorageKey(void* raw) {
       if (SettingsGeneration() == generation) continue;
       generation = SettingsGeneration();
       if (!SystemRunningNow()) break;
-      ReloadStorage(item);
+      ReloadStorage(item, true);
       Print("%s watched again, re-reading.\n", item->name);
       continue;
     }
