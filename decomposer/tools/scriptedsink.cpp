@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "decomposer/core/deccodes.h"
+#include "decomposer/core/decobj.h"
 #include "decomposer/core/faildetail.h"
 #include "decomposer/datasource/memoryview.h"
 #include "decomposer/io/accessmanager.h"
@@ -195,7 +196,10 @@ DECRESULT ScriptedSink::OnObjectBegin(IDecContainerObjectEx* object, uint16_t* a
   objectName[0] = 0;
   uint32_t nameSize = sizeof objectName;
   object->GetName(objectName, &nameSize, nullptr);
-  const size_t length = strnlen(objectName, sizeof objectName - 1);
+  // The core's own object says the length it copied (0: none copied).
+  const CDecObj* const own = CDecObj::Own(object);
+  const size_t length = own ? (nameSize > 0 && nameSize <= sizeof objectName ? nameSize - 1 : 0)
+                            : strnlen(objectName, sizeof objectName - 1);
   const uint32_t depth = Depth(object);
   if (settings_.trace)
     Trace("OnObjectBegin depth=%u name=%s", depth, Printable(std::string(objectName, length)).c_str());
@@ -220,7 +224,10 @@ DECRESULT ScriptedSink::OnObjectEnd(IDecContainerObjectEx* object, DECRESULT res
   if (!open_.empty()) {
     Entry& entry = entries_[open_.back()];
     object->GetContainerType(&entry.engine);
-    if (object->GetProperty(DECPROP_CONTENT_TYPE, &entry.type) < 0) entry.type = 0;
+    const CDecObj* const own = CDecObj::Own(object);
+    if ((own ? own->GetKnownProperty(CDecObj::kKnownContentType, &entry.type)
+             : object->GetProperty(DECPROP_CONTENT_TYPE, &entry.type)) < 0)
+      entry.type = 0;
     object->GetProtectionKind(&entry.protection);
     entry.result = result;
     open_.pop_back();
@@ -452,9 +459,10 @@ void ScriptedSink::Print(FILE* out) const {
     }
     const bool resultNamed = entry.result < 0;
     if (resultNamed) result = ResultText(entry.result);
-    // The fixed words and six numbers, the name with every byte escaped,
-    // the engine's name and the result's.
-    lines.Reserve(160 + 4 * size_t(entry.nameSize) + engineName.size() + (resultNamed ? result.size() : 0));
+    // The fixed words and six numbers, the name and the failure's detail
+    // with every byte escaped, the engine's name and the result's.
+    lines.Reserve(160 + 4 * size_t(entry.nameSize) + 4 * entry.detail.size() + engineName.size() +
+                  (resultNamed ? result.size() : 0));
     lines.Put("depth=");
     lines.PutNumber(entry.depth);
     lines.Put(" name=");
