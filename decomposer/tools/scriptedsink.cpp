@@ -409,11 +409,31 @@ class LineBuffer {
     char* const at = &buffer_[used_];
     used_ = size_t(std::to_chars(at, at + 24, value).ptr - buffer_.data());
   }
-  // As Printable: control bytes and backslashes as \xNN; 4 bytes a byte at most.
+  // As Printable: control bytes and backslashes as \xNN; 4 bytes a byte at
+  // most. Eight plain bytes are taken at a time, and a short last piece
+  // whole when the text's last eight bytes are plain: a walk prints a name
+  // a member, nearly always plain.
   void PutPrintable(const char* data, size_t size) {
     static const char kHex[] = "0123456789abcdef";
     char* p = &buffer_[used_];
-    for (size_t i = 0; i < size; ++i) {
+    size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+      uint64_t word;
+      memcpy(&word, data + i, 8);
+      if (AnyEscaped(word)) break;
+      memcpy(p, &word, 8);
+      p += 8;
+    }
+    if (i < size && size >= 8 && i + 8 > size) {
+      uint64_t last;
+      memcpy(&last, data + size - 8, 8);
+      if (!AnyEscaped(last)) {
+        memcpy(p, data + i, size - i);
+        p += size - i;
+        i = size;
+      }
+    }
+    for (; i < size; ++i) {
       const unsigned char c = static_cast<unsigned char>(data[i]);
       if (c < 0x20 || c == 0x7f || c == '\\') {
         *p++ = '\\';
@@ -425,6 +445,16 @@ class LineBuffer {
       }
     }
     used_ = size_t(p - buffer_.data());
+  }
+
+  // Whether any of the eight bytes is one PutPrintable escapes (below
+  // 0x20, 0x7f, a backslash): a byte below n, or a zero byte of the word
+  // xor the value, shows as its high bit.
+  static bool AnyEscaped(uint64_t word) {
+    constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+    const uint64_t del = word ^ (kOnes * 0x7f), backslash = word ^ (kOnes * '\\');
+    return ((((word - kOnes * 0x20) & ~word) | ((del - kOnes) & ~del) | ((backslash - kOnes) & ~backslash)) &
+            kHighs) != 0;
   }
 
  private:
