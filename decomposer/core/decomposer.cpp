@@ -269,13 +269,16 @@ DECRESULT CDecomposer::SetOption(uint32_t id, uint32_t value) {
 }
 
 DECRESULT CDecomposer::GetOption(uint32_t id, uint32_t* value) {
-  if (id == 0 || !value) return DecErr(DECERR_INVALID_PARAMS);
+  // The indexed ids first (every engine reads some for every object): id
+  // 0 is never one of them.
   const uint32_t indexed = id - kOptionIndexBase;
-  if (indexed < kOptionIndexSpan) {
-    if (optionSlot_[indexed] == kNoSlot) return DecErr(DECERR_GENERIC);
-    *value = options_[optionSlot_[indexed]].value;
+  if (indexed < kOptionIndexSpan && value) {
+    const uint8_t slot = optionSlot_[indexed];
+    if (slot == kNoSlot) return DecErr(DECERR_GENERIC);
+    *value = options_[slot].value;
     return 0;
   }
+  if (id == 0 || !value) return DecErr(DECERR_INVALID_PARAMS);
   for (const OptionPair& pair : options_) {
     if (pair.id == id) {
       *value = pair.value;
@@ -388,7 +391,6 @@ int32_t CDecomposer::FindEngineForType(uint32_t type) {
 }
 
 bool CDecomposer::AskTurnsDown(int32_t index, IDecContainerObjectEx* object, int64_t type) {
-  if (index >= kMemoEngines || !(typeAlone_ >> index & 1)) return engines_[index]->TurnsDown(object, type);
   const bool answer = engines_[index]->TurnsDown(object, type);
   turnDownMemo_[index].store(MemoKey(type) | (answer ? 2 : 0), std::memory_order_relaxed);
   if (answer && uint64_t(type + 1) < kTypeMasks)

@@ -141,11 +141,12 @@ class CDecomposer : public IDecomposerEx {
   // Engine `index`'s TurnsDown, from the memo where it may be: the memo's
   // answer in line (some twenty engines are asked about every object), the
   // engine asked out of line.
+  // An engine that looks at the object itself is called from here: out of
+  // line its call cost a second frame, for some seven engines a member.
   bool TurnsDown(int32_t index, IDecContainerObjectEx* object, int64_t type) {
-    if (index < kMemoEngines && (typeAlone_ >> index & 1)) {
-      const uint64_t memo = turnDownMemo_[index].load(std::memory_order_relaxed);
-      if ((memo & ~uint64_t(2)) == MemoKey(type)) return memo & 2;
-    }
+    if (index >= kMemoEngines || !(typeAlone_ >> index & 1)) return engines_[index]->TurnsDown(object, type);
+    const uint64_t memo = turnDownMemo_[index].load(std::memory_order_relaxed);
+    if ((memo & ~uint64_t(2)) == MemoKey(type)) return memo & 2;
     return AskTurnsDown(index, object, type);
   }
   static uint64_t MemoKey(int64_t type) { return uint64_t(type + 1) << 2 | 1; }
@@ -157,6 +158,7 @@ class CDecomposer : public IDecomposerEx {
     const uint64_t slot = uint64_t(type + 1);
     return slot < kTypeMasks ? typeDown_[slot].load(std::memory_order_relaxed) : 0;
   }
+  // The memo's engine asked, its answer kept.
   __attribute__((noinline)) bool AskTurnsDown(int32_t index, IDecContainerObjectEx* object, int64_t type);
   bool EndsInZipOfItsOwn(IDecContainerObjectEx* object, const char* dataFile, bool* onlyIfUnhandled);
   static void ForbidRebuild(IDecContainerObjectEx* object);

@@ -248,6 +248,11 @@ bool CDecFiles::EnsureTable() {
 MemFileNode* CDecFiles::FindMemFile(const char* name) {
   if (!name || !tableReady_.load(std::memory_order_acquire)) return nullptr;
   MaybeLock guard(tableLock_, locking_);
+  // The file found last is asked for again several times a member (its
+  // size, its open, its removal). It is the scan's answer for its name for
+  // as long as no file is made, renamed or removed: each of those forgets
+  // it.
+  if (lastFound_ && strcmp(lastFound_->name, name) == 0) return lastFound_;
   // Past the last file in use only empty slots are left: the scan ends at
   // the first of them once the free-slot hint is set.
   uint32_t seen = 0;
@@ -258,7 +263,10 @@ MemFileNode* CDecFiles::FindMemFile(const char* name) {
       if (seen == used_) break;
       continue;
     }
-    if (strcmp(node->name, name) == 0) return node;
+    if (strcmp(node->name, name) == 0) {
+      lastFound_ = node;
+      return node;
+    }
     ++seen;
   }
   return nullptr;
@@ -281,6 +289,7 @@ MemFileNode* CDecFiles::CreateMemFileNode(const char* name) {
   node->tableIndex = slot;
   table_[slot] = node;
   ++used_;
+  lastFound_ = nullptr;
   return node;
 }
 
@@ -434,8 +443,12 @@ int CDecFiles::rename(const char* from, const char* to) {
     errno = ENOENT;
     return -1;
   }
-  memset(node->name, 0, sizeof node->name);
-  memcpy(node->name, to, n);
+  {
+    MaybeLock guard(tableLock_, locking_);
+    memset(node->name, 0, sizeof node->name);
+    memcpy(node->name, to, n);
+    lastFound_ = nullptr;
+  }
   return 0;
 }
 
@@ -460,6 +473,7 @@ int CDecFiles::remove(const char* path) {
     table_[node->tableIndex] = nullptr;
     --used_;
     freeHint_ = node->tableIndex;
+    lastFound_ = nullptr;
   }
   DestroyNode(node);
   return 0;

@@ -194,6 +194,7 @@ class CDecFiles final : public IDecFiles {
   bool wideDir_ = false;
   int32_t freeHint_ = 0;
   uint32_t used_ = 0;  // slots holding a file
+  MemFileNode* lastFound_ = nullptr;  // see FindMemFile; under tableLock_
   char* tempDir_ = nullptr;       // null: a private directory made on first use
   bool privateDir_ = false;       // tempDir_ is our mkdtemp directory
   wchar_t* tempDirW_ = nullptr;

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "decomposer/core/deccodes.h"
+#include "decomposer/core/decobj.h"
 #include "decomposer/core/faildetail.h"
 #include "decomposer/datasource/memoryview.h"
 #include "decomposer/io/accessmanager.h"
@@ -195,7 +196,10 @@ DECRESULT ScriptedSink::OnObjectBegin(IDecContainerObjectEx* object, uint16_t* a
   objectName[0] = 0;
   uint32_t nameSize = sizeof objectName;
   object->GetName(objectName, &nameSize, nullptr);
-  const size_t length = strnlen(objectName, sizeof objectName - 1);
+  // The core's own object says the length it copied (0: none copied).
+  const CDecObj* const own = CDecObj::Own(object);
+  const size_t length = own ? (nameSize > 0 && nameSize <= sizeof objectName ? nameSize - 1 : 0)
+                            : strnlen(objectName, sizeof objectName - 1);
   const uint32_t depth = Depth(object);
   if (settings_.trace)
     Trace("OnObjectBegin depth=%u name=%s", depth, Printable(std::string(objectName, length)).c_str());
@@ -220,7 +224,10 @@ DECRESULT ScriptedSink::OnObjectEnd(IDecContainerObjectEx* object, DECRESULT res
   if (!open_.empty()) {
     Entry& entry = entries_[open_.back()];
     object->GetContainerType(&entry.engine);
-    if (object->GetProperty(DECPROP_CONTENT_TYPE, &entry.type) < 0) entry.type = 0;
+    const CDecObj* const own = CDecObj::Own(object);
+    if ((own ? own->GetKnownProperty(CDecObj::kKnownContentType, &entry.type)
+             : object->GetProperty(DECPROP_CONTENT_TYPE, &entry.type)) < 0)
+      entry.type = 0;
     object->GetProtectionKind(&entry.protection);
     entry.result = result;
     open_.pop_back();
@@ -402,11 +409,31 @@ class LineBuffer {
     char* const at = &buffer_[used_];
     used_ = size_t(std::to_chars(at, at + 24, value).ptr - buffer_.data());
   }
-  // As Printable: control bytes and backslashes as \xNN; 4 bytes a byte at most.
+  // As Printable: control bytes and backslashes as \xNN; 4 bytes a byte at
+  // most. Eight plain bytes are taken at a time, and a short last piece
+  // whole when the text's last eight bytes are plain: a walk prints a name
+  // a member, nearly always plain.
   void PutPrintable(const char* data, size_t size) {
     static const char kHex[] = "0123456789abcdef";
     char* p = &buffer_[used_];
-    for (size_t i = 0; i < size; ++i) {
+    size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+      uint64_t word;
+      memcpy(&word, data + i, 8);
+      if (AnyEscaped(word)) break;
+      memcpy(p, &word, 8);
+      p += 8;
+    }
+    if (i < size && size >= 8 && i + 8 > size) {
+      uint64_t last;
+      memcpy(&last, data + size - 8, 8);
+      if (!AnyEscaped(last)) {
+        memcpy(p, data + i, size - i);
+        p += size - i;
+        i = size;
+      }
+    }
+    for (; i < size; ++i) {
       const unsigned char c = static_cast<unsigned char>(data[i]);
       if (c < 0x20 || c == 0x7f || c == '\\') {
         *p++ = '\\';
@@ -418,6 +445,16 @@ class LineBuffer {
       }
     }
     used_ = size_t(p - buffer_.data());
+  }
+
+  // Whether any of the eight bytes is one PutPrintable escapes (below
+  // 0x20, 0x7f, a backslash): a byte below n, or a zero byte of the word
+  // xor the value, shows as its high bit.
+  static bool AnyEscaped(uint64_t word) {
+    constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+    const uint64_t del = word ^ (kOnes * 0x7f), backslash = word ^ (kOnes * '\\');
+    return ((((word - kOnes * 0x20) & ~word) | ((del - kOnes) & ~del) | ((backslash - kOnes) & ~backslash)) &
+            kHighs) != 0;
   }
 
  private:
@@ -452,9 +489,10 @@ void ScriptedSink::Print(FILE* out) const {
     }
     const bool resultNamed = entry.result < 0;
     if (resultNamed) result = ResultText(entry.result);
-    // The fixed words and six numbers, the name with every byte escaped,
-    // the engine's name and the result's.
-    lines.Reserve(160 + 4 * size_t(entry.nameSize) + engineName.size() + (resultNamed ? result.size() : 0));
+    // The fixed words and six numbers, the name and the failure's detail
+    // with every byte escaped, the engine's name and the result's.
+    lines.Reserve(160 + 4 * size_t(entry.nameSize) + 4 * entry.detail.size() + engineName.size() +
+                  (resultNamed ? result.size() : 0));
     lines.Put("depth=");
     lines.PutNumber(entry.depth);
     lines.Put(" name=");

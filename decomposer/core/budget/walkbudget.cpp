@@ -39,6 +39,7 @@ CDecWalkBudget::CDecWalkBudget(const DecBudgetLimits& limits) : limits_(limits) 
     softDeadlineNs_ = NowNs() + int64_t(limits_.softMillis) * 1000000;
     softFloorCpuNs_ = ThreadCpuNs() + int64_t(limits_.softFloorCpuMillis) * 1000000;
   }
+  untimedGoing_ = !Timed();
 }
 
 namespace {

@@ -71,6 +71,9 @@ class CDecWalkBudget {
   // Asked before every engine step: a walk without a time limit, or one
   // already stopped, answers here.
   bool Exhausted() {
+    // A walk without a time limit that has not run out answers on one
+    // byte: the core asks some twenty times a member.
+    if (untimedGoing_) return false;
     if (!Timed() || hit_ != DecLimit::kNone) return hit_ != DecLimit::kNone;
     return TimeUp();
   }
@@ -116,6 +119,7 @@ class CDecWalkBudget {
   bool PastBombMultiple(uint64_t total) const;
   void Stop(DecLimit limit) {
     if (hit_ == DecLimit::kNone) hit_ = limit;
+    untimedGoing_ = false;
   }
 
   DecBudgetLimits limits_;
@@ -131,6 +135,9 @@ class CDecWalkBudget {
   DecLimit hit_ = DecLimit::kNone;
   DecTimeCut timeCut_ = DecTimeCut::kNone;
   bool reported_ = false;
+  // No time limit and no limit passed yet (hit_ none): set once the
+  // deadlines are known, cleared by Stop.
+  bool untimedGoing_ = false;
 };
 
 class IDecomposer;

@@ -495,6 +495,29 @@ TEST_F(MemFilesTest, RenameKeepsStreams) {
   EXPECT_EQ(dec_rename("mem://none", "mem://c"), -1);
 }
 
+// The file looked up last is looked at first: it is never the answer once
+// it is gone or renamed, and a file made under its name since is found.
+TEST_F(MemFilesTest, TheFileFoundLastStandsOnlyForItsOwnName) {
+  Put("mem://a", "first");
+  Put("mem://b", "second");
+  EXPECT_EQ(Get("mem://a"), "first");
+  ASSERT_EQ(dec_remove("mem://a"), 0);
+  errno = 0;
+  EXPECT_EQ(dec_fopen("mem://a", "rb"), nullptr);
+  EXPECT_EQ(errno, ENOENT);
+  Put("mem://a", "made again");
+  EXPECT_EQ(Get("mem://a"), "made again");
+  EXPECT_EQ(Get("mem://b"), "second");
+  ASSERT_EQ(dec_rename("mem://b", "mem://c"), 0);
+  EXPECT_EQ(Get("mem://c"), "second");
+  errno = 0;
+  EXPECT_EQ(dec_fopen("mem://b", "rb"), nullptr);
+  EXPECT_EQ(errno, ENOENT);
+  Put("mem://b", "third");
+  EXPECT_EQ(Get("mem://b"), "third");
+  EXPECT_EQ(Get("mem://c"), "second");
+}
+
 TEST_F(MemFilesTest, TableHolds2048Files) {
   for (int i = 0; i < 2048; ++i) {
     std::string name = "mem://f" + std::to_string(i);

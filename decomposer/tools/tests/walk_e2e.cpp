@@ -85,6 +85,14 @@ TEST(DectoolWalkTest, NamesEscapeControlBytesAndBackslash) {
       {"x\t\x1f\\y", "x\\x09\\x1f\\x5cy"},
       {"\x1b", "\\x1b"},
       {"caf\xc3\xa9 ~", "caf\xc3\xa9 ~"},
+      // Longer names, read eight bytes at a time: plain, with bytes above
+      // 0x7f, and with the one byte to escape in the first eight, at the
+      // ninth place, and among the last eight only.
+      {"a longer plain name", "a longer plain name"},
+      {"\x80\xff high \xfe bytes", "\x80\xff high \xfe bytes"},
+      {"abcdefg\\hij", "abcdefg\\x5chij"},
+      {"abcdefgh\x01xyz", "abcdefgh\\x01xyz"},
+      {"abcdefghij\x7f", "abcdefghij\\x7f"},
   };
   std::vector<std::pair<std::string, std::string>> members;
   std::string expected = "depth=0 name=" + dir / "names.toy" + " engine=toy type=0 action=0 result=0\n";
