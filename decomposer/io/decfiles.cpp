@@ -443,6 +443,14 @@ int CDecFiles::rename(const char* from, const char* to) {
     errno = ENOENT;
     return -1;
   }
+  // A memory file already under the new name is replaced, as rename(2)
+  // replaces its target: kept, two files would answer to one name and the
+  // one in the lower table slot would be read. An open one is refused
+  // (EBUSY) and the file renamed keeps its name.
+  if (DecIsMemName(to)) {
+    MemFileNode* target = FindMemFile(to);
+    if (target && target != node && remove(to) != 0) return -1;
+  }
   {
     MaybeLock guard(tableLock_, locking_);
     memset(node->name, 0, sizeof node->name);

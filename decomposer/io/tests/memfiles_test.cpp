@@ -518,6 +518,36 @@ TEST_F(MemFilesTest, TheFileFoundLastStandsOnlyForItsOwnName) {
   EXPECT_EQ(Get("mem://c"), "second");
 }
 
+// A rename onto a memory file's name replaces that file, as rename(2)
+// does; while the file under that name is open, the rename is refused and
+// both files keep their names and contents.
+TEST_F(MemFilesTest, ARenameReplacesTheFileUnderItsNewName) {
+  Put("mem://old", "old content");
+  Put("mem://new", "new content");
+  ASSERT_EQ(dec_rename("mem://new", "mem://old"), 0);
+  EXPECT_EQ(Get("mem://old"), "new content");
+  errno = 0;
+  EXPECT_EQ(dec_fopen("mem://new", "rb"), nullptr);
+  EXPECT_EQ(errno, ENOENT);
+  int32_t* cursor = nullptr;
+  int n = 0;
+  for (MemFileNode* node = base->FirstMemFile(&cursor); node; node = base->NextMemFile(cursor)) ++n;
+  base->FreeMemFileCursor(cursor);
+  EXPECT_EQ(n, 1);
+
+  Put("mem://held", "held content");
+  DecFile open = dec_fopen("mem://held", "rb");
+  ASSERT_NE(open, nullptr);
+  errno = 0;
+  EXPECT_EQ(dec_rename("mem://old", "mem://held"), -1);
+  EXPECT_EQ(errno, EBUSY);
+  dec_fclose(open);
+  EXPECT_EQ(Get("mem://held"), "held content");
+  EXPECT_EQ(Get("mem://old"), "new content");
+  ASSERT_EQ(dec_rename("mem://old", "mem://old"), 0);
+  EXPECT_EQ(Get("mem://old"), "new content");
+}
+
 TEST_F(MemFilesTest, TableHolds2048Files) {
   for (int i = 0; i < 2048; ++i) {
     std::string name = "mem://f" + std::to_string(i);
