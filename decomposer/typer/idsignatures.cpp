@@ -114,7 +114,13 @@ bool TarChecksum(const uint8_t* h) {
 // or steps over (a 'V' volume label is the first header of `tar -V`).
 bool TarTypeFlag(uint8_t t) {
   if (t == 0 || (t >= '0' && t <= '7')) return true;
-  return strchr("ADEIKLMNSVXgx", t) != nullptr;
+  switch (t) {
+    case 'A': case 'D': case 'E': case 'I': case 'K': case 'L': case 'M':
+    case 'N': case 'S': case 'V': case 'X': case 'g': case 'x':
+      return true;
+    default:
+      return false;
+  }
 }
 
 uint16_t Crc16(const uint8_t* p, uint32_t n) {
@@ -292,6 +298,9 @@ struct QuickIndex {
   // them: tested many bytes at a time where the processor allows it. The
   // set by a byte's low four bits: the bits of the high four, 0-7 and 8-15.
   uint8_t uniformTails = 0;  // one bit for each of longs[]
+  uint32_t longSignatures = 0;  // the long signatures, one bit each in table order
+  uint32_t uniformSignatures = 0;  // those of uniformTails, likewise
+  uint8_t longIndex[32] = {};      // a long signature's place in longs[]
   uint8_t lowRows[kMaxLong][16] = {};
   uint8_t highRows[kMaxLong][16] = {};
 
@@ -441,6 +450,11 @@ struct QuickIndex {
         (hi < 8 ? lowRows : highRows)[i][byte & 15] |= uint8_t(1u << (hi & 7));
       });
       uniformTails |= uint8_t(1u << i);
+      uniformSignatures |= uint32_t(1) << longs[i];
+    }
+    for (uint32_t i = 0; i < longCount; ++i) {
+      longSignatures |= uint32_t(1) << longs[i];
+      longIndex[longs[i]] = uint8_t(i);
     }
     masked = true;
   }
@@ -471,25 +485,26 @@ struct QuickIndex {
     const uint32_t* byMask = byteMasks.data();
 #pragma GCC unroll 16
     for (uint32_t k = 0; k < leading; ++k) alive &= byMask[k * 256 + head[k]];
-    // The long signatures still alive go on; one shorter than the head's
-    // length is already out, so every byte read here lies in the head.
-    uint32_t tail = 0;
-    for (uint32_t i = 0; i < longCount; ++i)
-      if (alive >> longs[i] & 1) tail |= uint32_t(1) << i;
-    if (tail == 0) return alive;
+    // The long signatures still alive go on; one longer than the head is
+    // already out, so every byte read here lies in the head.
+    const uint32_t aliveLong = alive & longSignatures;
+    if (aliveLong == 0) return alive;
 #ifdef __x86_64__
     // Only long signatures of one set past kMasked left (on text, the text
     // signature): each is tested to its own end, which lies in the head;
     // past it the table's rows keep it, so the answer is the same.
-    if (kQuickAvx2 && (tail & ~uint32_t(uniformTails)) == 0) {
-      for (; tail; tail &= tail - 1) {
-        const uint32_t i = uint32_t(__builtin_ctz(tail));
-        const uint32_t n = signatures[longs[i]].n;
-        if (!AllTaken32(head + kMasked, n - kMasked, lowRows[i], highRows[i])) alive &= ~(uint32_t(1) << longs[i]);
+    if (kQuickAvx2 && (aliveLong & ~uniformSignatures) == 0) {
+      for (uint32_t left = aliveLong; left; left &= left - 1) {
+        const uint32_t s = uint32_t(__builtin_ctz(left)), i = longIndex[s];
+        if (!AllTaken32(head + kMasked, signatures[s].n - kMasked, lowRows[i], highRows[i]))
+          alive &= ~(uint32_t(1) << s);
       }
       return alive;
     }
 #endif
+    uint32_t tail = 0;
+    for (uint32_t i = 0; i < longCount; ++i)
+      if (alive >> longs[i] & 1) tail |= uint32_t(1) << i;
     const uint32_t end = length < longest ? length : longest;
     const uint8_t* byTail = byteTails.data();
     if (end == kMaxLength) {
