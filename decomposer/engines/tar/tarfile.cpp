@@ -240,13 +240,13 @@ uint64_t EightDigits(uint64_t x) {
 
 [[gnu::always_inline]] inline bool UsualSize(const uint8_t* header, uint64_t* value) {
   uint64_t x;
+  uint32_t rest;  // the last three digits and the terminator
   memcpy(&x, header + 124, 8);
-  const uint8_t* rest = header + 132;
-  if ((x & kDigitTops) != kDigitZeros || !IsFieldEnd(rest[3])) return false;
-  for (int i = 0; i < 3; ++i)
-    if (rest[i] < '0' || rest[i] > '7') return false;
-  *value = EightDigits(x - kDigitZeros) << 9 | uint64_t(rest[0] - '0') << 6 | uint64_t(rest[1] - '0') << 3 |
-           uint64_t(rest[2] - '0');
+  memcpy(&rest, header + 132, 4);
+  if ((x & kDigitTops) != kDigitZeros || (rest & 0x00F8F8F8u) != 0x00303030u || !IsFieldEnd(uint8_t(rest >> 24)))
+    return false;
+  rest -= 0x00303030u;
+  *value = EightDigits(x - kDigitZeros) << 9 | (rest & 7) << 6 | (rest >> 8 & 7) << 3 | (rest >> 16 & 7);
   return true;
 }
 #else
@@ -256,11 +256,17 @@ bool UsualSize(const uint8_t*, uint64_t*) { return false; }
 
 }  // namespace
 
-TarNumber TarHeaderSize(const uint8_t* header) {
+namespace {
+
+[[gnu::always_inline]] inline TarNumber HeaderSize(const uint8_t* header) {
   TarNumber n;
   if (UsualSize(header, &n.value)) return n;
   return TarReadNumber(header + 124, 12, true);
 }
+
+}  // namespace
+
+TarNumber TarHeaderSize(const uint8_t* header) { return HeaderSize(header); }
 
 bool TarIsHeader(const uint8_t* block) {
   // The stored sum first: a block whose chksum field holds no number above
@@ -588,7 +594,7 @@ DECRESULT CTARFile::ScanPax(int64_t position, int64_t size, const std::function<
 }
 
 DECRESULT CTARFile::ReadExtension(int64_t position, int64_t* end) {
-  const TarNumber size = TarHeaderSize(header_);
+  const TarNumber size = HeaderSize(header_);
   // A size field that is no number: see ReadMemberAt.
   if (!size.valid) return TarFailed("extended header at offset %lld: its size is no number", At(position));
   if (size.negative) return TarFailed("extended header at offset %lld: its size is negative", At(position));
@@ -705,7 +711,7 @@ DECRESULT CTARFile::ReadMemberAt(int64_t position, bool first, bool* valid) {
   }
   sparse_ = type == 'S';
   for (const auto& record : pax_) sparse_ = sparse_ || record.first.compare(0, 11, "GNU.sparse.") == 0;
-  const TarNumber size = TarHeaderSize(header_);
+  const TarNumber size = HeaderSize(header_);
   // A size field that is no number is read apart by the standard readers
   // (bsdtar takes the digits before the stray byte, GNU tar steps over the
   // header, Python stops): taken as 4 GiB it would hide every member after
