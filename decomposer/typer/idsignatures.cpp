@@ -12,6 +12,10 @@
 #include "decomposer/io/deccalls.h"
 #include "decomposer/typer/builtin/quicksigtable.h"
 
+#ifdef __x86_64__
+#include <immintrin.h>
+#endif
+
 namespace decomposer {
 namespace {
 
@@ -110,7 +114,13 @@ bool TarChecksum(const uint8_t* h) {
 // or steps over (a 'V' volume label is the first header of `tar -V`).
 bool TarTypeFlag(uint8_t t) {
   if (t == 0 || (t >= '0' && t <= '7')) return true;
-  return strchr("ADEIKLMNSVXgx", t) != nullptr;
+  switch (t) {
+    case 'A': case 'D': case 'E': case 'I': case 'K': case 'L': case 'M':
+    case 'N': case 'S': case 'V': case 'X': case 'g': case 'x':
+      return true;
+    default:
+      return false;
+  }
 }
 
 uint16_t Crc16(const uint8_t* p, uint32_t n) {
@@ -144,10 +154,11 @@ bool Gzip(const uint8_t* h, uint32_t length) {
       "\x1F\x8B\x03\x00\x44\x00\x64\x00\x00\x00\x00\x00\x00\x00\x08\x00",
       "\x1F\xA0\x49\x2D\x2B\xB6\x4F\x47\xBC\x02\x94\x61\xF4\xF0\x6E\x4E",
   };
+  // Every stored head opens with the byte every gzip head opens with.
+  if (length <= 3 || h[0] != 0x1F) return false;
   if (length > 15)
     for (const char* stored : kStored)
       if (memcmp(h, stored, 16) == 0) return false;
-  if (length <= 3 || h[0] != 0x1F) return false;
   if ((h[1] == 0x8B || h[1] == 0x9E) && h[2] <= 8) return true;
   if (h[1] == 0x9D && (h[2] & 0x1F) >= 9 && (h[2] & 0x1F) <= 16) return true;
   return h[1] == 0xA0;
@@ -166,16 +177,21 @@ bool Lha(const uint8_t* h, uint32_t length) {
   return false;
 }
 
-// The first place of `what` in h. The candidates are found by the
-// signature's first byte of 0x80 or more (else its first byte), which text
-// seldom holds, and tried in order.
-// In line too: the anchor is then chosen as the program is built.
-[[gnu::always_inline]] inline const char* Find(const uint8_t* h, uint32_t length, const char* what, uint32_t n) {
-  if (length < n) return nullptr;
-  if (n == 0) return reinterpret_cast<const char*>(h);
+// The place Find looks for `what` by: its first byte of 0x80 or more
+// (which text seldom holds), else its first byte. Worked out as the
+// program is built.
+consteval uint32_t FindAnchor(const char* what, uint32_t n) {
   uint32_t anchor = 0;
   while (anchor < n && uint8_t(what[anchor]) < 0x80) ++anchor;
-  if (anchor == n) anchor = 0;
+  return anchor == n ? 0 : anchor;
+}
+
+// The first place of `what` (n bytes, `anchor` as FindAnchor gives it) in
+// h: the candidates are found by the anchor's byte and tried in order.
+[[gnu::always_inline]] inline const char* Find(const uint8_t* h, uint32_t length, const char* what, uint32_t n,
+                                               uint32_t anchor) {
+  if (length < n) return nullptr;
+  if (n == 0) return reinterpret_cast<const char*>(h);
   const uint8_t* p = h + anchor;
   const uint8_t* const last = h + (length - n) + anchor;
   while (p <= last) {
@@ -200,6 +216,43 @@ void ForEachByte(const std::array<uint64_t, 4>& set, bool refused, F&& f) {
     for (uint64_t bits = refused ? ~set[w] : set[w]; bits; bits &= bits - 1)
       f(w * 64 + uint32_t(__builtin_ctzll(bits)));
 }
+
+#ifdef __x86_64__
+const bool kQuickAvx2 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
+
+// The bytes of the 32 at `at` that the set refuses (0xFF each): the set as
+// two rows of bits by a byte's low four bits, one for the high four bits
+// 0-7 and one for 8-15.
+__attribute__((target("avx2"), always_inline)) inline __m256i Refused32(const uint8_t* at, __m256i low, __m256i high) {
+  const __m256i bits = _mm256_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16,
+                                        32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128);
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+  const __m256i lo = _mm256_and_si256(v, nibble);
+  const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble);
+  // A byte's top bit says which row holds it.
+  const __m256i row = _mm256_blendv_epi8(_mm256_shuffle_epi8(low, lo), _mm256_shuffle_epi8(high, lo), v);
+  const __m256i taken = _mm256_and_si256(row, _mm256_shuffle_epi8(bits, hi));
+  return _mm256_cmpeq_epi8(taken, _mm256_setzero_si256());
+}
+
+// Whether each of the `count` bytes at p (32 or more) is one the set (its
+// rows as Refused32 reads them) takes.
+__attribute__((target("avx2"))) bool AllTaken32(const uint8_t* p, uint32_t count, const uint8_t* lowRows,
+                                                const uint8_t* highRows) {
+  const __m256i low = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lowRows)));
+  const __m256i high = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(highRows)));
+  __m256i refused = _mm256_setzero_si256();
+  uint32_t k = 0;
+  for (; k + 32 <= count; k += 32) refused = _mm256_or_si256(refused, Refused32(p + k, low, high));
+  // The last bytes in a step that ends with them (some tested twice).
+  if (k < count) refused = _mm256_or_si256(refused, Refused32(p + count - 32, low, high));
+  return _mm256_movemask_epi8(refused) == 0;
+}
+#endif
 
 // The quick signature table read once into the signatures that can match
 // (in table order) and, for each of their positions, the set of bytes its
@@ -240,6 +293,16 @@ struct QuickIndex {
   // offset for each position of its unrolled loops.
   std::vector<uint32_t> byteMasks;  // [kMasked][256]
   std::vector<uint8_t> byteTails;   // [kMaxLength - kMasked][256]
+  // The long signatures whose positions past kMasked all take one set of
+  // bytes (the text signature's 64 bytes, one class), and at least 32 of
+  // them: tested many bytes at a time where the processor allows it. The
+  // set by a byte's low four bits: the bits of the high four, 0-7 and 8-15.
+  uint8_t uniformTails = 0;  // one bit for each of longs[]
+  uint32_t longSignatures = 0;  // the long signatures, one bit each in table order
+  uint32_t uniformSignatures = 0;  // those of uniformTails, likewise
+  uint8_t longIndex[32] = {};      // a long signature's place in longs[]
+  uint8_t lowRows[kMaxLong][16] = {};
+  uint8_t highRows[kMaxLong][16] = {};
 
   QuickIndex() {
     const int32_t* table = DecTyper::kQuickSignatureTable;
@@ -375,6 +438,24 @@ struct QuickIndex {
       for (uint32_t k = 0; k < kMasked; ++k) byteMasks[k * 256 + b] = masks[kinds[b] * kMasked + k];
       for (uint32_t k = 0; k < kTail; ++k) byteTails[k * 256 + b] = tails[kinds[b] * kTail + k];
     }
+    for (uint32_t i = 0; i < longCount; ++i) {
+      const Signature& signature = signatures[longs[i]];
+      if (signature.n < kMasked + 32) continue;
+      const std::array<uint64_t, 4>& set = sets[signature.first + kMasked];
+      bool same = true;
+      for (uint32_t k = kMasked + 1; k < signature.n && same; ++k) same = sets[signature.first + k] == set;
+      if (!same) continue;
+      ForEachByte(set, false, [&](uint32_t byte) {
+        const uint32_t hi = byte >> 4;
+        (hi < 8 ? lowRows : highRows)[i][byte & 15] |= uint8_t(1u << (hi & 7));
+      });
+      uniformTails |= uint8_t(1u << i);
+      uniformSignatures |= uint32_t(1) << longs[i];
+    }
+    for (uint32_t i = 0; i < longCount; ++i) {
+      longSignatures |= uint32_t(1) << longs[i];
+      longIndex[longs[i]] = uint8_t(i);
+    }
     masked = true;
   }
 
@@ -404,12 +485,26 @@ struct QuickIndex {
     const uint32_t* byMask = byteMasks.data();
 #pragma GCC unroll 16
     for (uint32_t k = 0; k < leading; ++k) alive &= byMask[k * 256 + head[k]];
-    // The long signatures still alive go on; one shorter than the head's
-    // length is already out, so every byte read here lies in the head.
+    // The long signatures still alive go on; one longer than the head is
+    // already out, so every byte read here lies in the head.
+    const uint32_t aliveLong = alive & longSignatures;
+    if (aliveLong == 0) return alive;
+#ifdef __x86_64__
+    // Only long signatures of one set past kMasked left (on text, the text
+    // signature): each is tested to its own end, which lies in the head;
+    // past it the table's rows keep it, so the answer is the same.
+    if (kQuickAvx2 && (aliveLong & ~uniformSignatures) == 0) {
+      for (uint32_t left = aliveLong; left; left &= left - 1) {
+        const uint32_t s = uint32_t(__builtin_ctz(left)), i = longIndex[s];
+        if (!AllTaken32(head + kMasked, signatures[s].n - kMasked, lowRows[i], highRows[i]))
+          alive &= ~(uint32_t(1) << s);
+      }
+      return alive;
+    }
+#endif
     uint32_t tail = 0;
     for (uint32_t i = 0; i < longCount; ++i)
       if (alive >> longs[i] & 1) tail |= uint32_t(1) << i;
-    if (tail == 0) return alive;
     const uint32_t end = length < longest ? length : longest;
     const uint8_t* byTail = byteTails.data();
     if (end == kMaxLength) {
@@ -586,11 +681,11 @@ uint32_t SniffType(const uint8_t* h, uint32_t length, uint32_t start, uint32_t f
       const uint32_t from = at + uint32_t(window - h), next = hints->NextPdf(from);
       pdf = next != SniffHints::kNone && uint64_t(next) + 5 <= uint64_t(from) + size;
     } else {
-      pdf = Find(window, size, "%PDF-", 5) != nullptr;
+      pdf = Find(window, size, "%PDF-", 5, FindAnchor("%PDF-", 5)) != nullptr;
     }
     if (pdf) return 31;
   }
-  static const char k7z[] = "\x37\x7A\xBC\xAF\x27\x1C";
+  static constexpr char k7z[] = "\x37\x7A\xBC\xAF\x27\x1C";
   const char* sevenZip;
   if (strict) {
     sevenZip = At(h, length, 0, k7z, 6) ? reinterpret_cast<const char*>(h) : nullptr;
@@ -598,7 +693,7 @@ uint32_t SniffType(const uint8_t* h, uint32_t length, uint32_t start, uint32_t f
     const uint32_t next = hints->Next7z(at);
     sevenZip = next == SniffHints::kNone ? nullptr : reinterpret_cast<const char*>(h + (next - at));
   } else {
-    sevenZip = Find(h, length, k7z, 6);
+    sevenZip = Find(h, length, k7z, 6, FindAnchor(k7z, 6));
   }
   if (sevenZip) {
     if (notes) {

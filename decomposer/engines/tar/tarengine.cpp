@@ -102,13 +102,14 @@ DECRESULT CTAREngine::Walk(Context& ctx) {
   // Members renamed (old name, new name), for the hard links that name
   // them.
   std::vector<std::pair<std::string, std::string>> renamed;
-  std::string current;
   auto onOutcome = [&](uint16_t outcome, char* temp, char* replacement) -> DECRESULT {
     switch (outcome) {
       case kDecActionNone:
         return 0;
       case kDecActionChanged:
       case kDecActionReplaced: {
+        // The member's name, read while its header is the archive's current one.
+        const std::string current = archive->MemberName();
         if (outcome == kDecActionChanged && !canModify) return DecErr(DECERR_INVALID_CHANGE);
         if (outcome == kDecActionReplaced && !canReplace) return DecErr(DECERR_INVALID_REPLACE);
         DECRESULT rc = startRebuild();
@@ -128,6 +129,7 @@ DECRESULT CTAREngine::Walk(Context& ctx) {
       }
       case kDecActionDelete: {
         if (!canReplace) return DecMapChildOutcome(ctx.object, outcome, ctx.action);
+        const std::string current = archive->MemberName();
         DECRESULT rc = startRebuild();
         if (rc < 0) return rc;
         archive->DropMember();
@@ -157,15 +159,14 @@ DECRESULT CTAREngine::Walk(Context& ctx) {
     const char type = archive->TypeFlag();
     // Extension entries are read with the member after them.
     if (valid && !IsNoMember(type)) {
-      current = archive->MemberName();
       // Names past what an object holds are cut, marked "[TRUNCATED]".
       char name[kDecNameSize];
-      DecCopyFileName(current.c_str(), name);
+      archive->MemberNameInto(name);
       // A hard link to a member left out goes with it: it would name
       // nothing in the new archive.
       if (type == '1' && archive->Rebuilding() && LinksToDropped(dropped, archive->LinkName())) {
         archive->DropMember();
-        dropped.push_back(current);
+        dropped.push_back(archive->MemberName());
         if (CDecActionRecord* record = DecCurrentActionRecord()) record->NoteLeftOut(name);
         walk = archive->ReadNextHeader(&valid);
         continue;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "decomposer/core/budget/walkbudget.h"
+#include "decomposer/core/decutil.h"
 #include "decomposer/engines/tar/tarcheck.h"
 #include "decomposer/io/deccalls.h"
 
@@ -208,6 +209,65 @@ TarNumber TarReadNumber(const uint8_t* field, size_t width, bool base256) {
   return n;
 }
 
+namespace {
+
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+// The fields as tar, bsdtar and Python write them: the chksum field six
+// octal digits and a terminator, the size field eleven and a terminator.
+// Such a field is read here in line, without a call; any other form goes
+// to TarReadNumber, which gives these ones the same value.
+constexpr uint64_t kDigitTops = 0xF8F8F8F8F8F8F8F8ull;
+constexpr uint64_t kDigitZeros = 0x3030303030303030ull;
+
+bool IsFieldEnd(uint8_t c) { return c == 0 || IsBlank(c); }
+
+// Eight digits (their '0' taken off), the first in the lowest byte.
+uint64_t EightDigits(uint64_t x) {
+  x = ((x & 0x0007000700070007ull) << 3) + ((x >> 8) & 0x0007000700070007ull);
+  x = ((x & 0x0000003F0000003Full) << 6) + ((x >> 16) & 0x0000003F0000003Full);
+  return ((x & 0xFFF) << 12) + ((x >> 32) & 0xFFF);
+}
+
+[[gnu::always_inline]] inline bool UsualChksum(const uint8_t* block, uint64_t* value) {
+  uint64_t x;
+  memcpy(&x, block + 148, 8);
+  constexpr uint64_t kSix = 0x0000FFFFFFFFFFFFull;
+  if ((x & kDigitTops & kSix) != (kDigitZeros & kSix) || !IsFieldEnd(block[154])) return false;
+  // Two zero digits in front make the eight an octal number of six.
+  *value = EightDigits(((x & kSix) - (kDigitZeros & kSix)) << 16);
+  return true;
+}
+
+[[gnu::always_inline]] inline bool UsualSize(const uint8_t* header, uint64_t* value) {
+  uint64_t x;
+  uint32_t rest;  // the last three digits and the terminator
+  memcpy(&x, header + 124, 8);
+  memcpy(&rest, header + 132, 4);
+  if ((x & kDigitTops) != kDigitZeros || (rest & 0x00F8F8F8u) != 0x00303030u || !IsFieldEnd(uint8_t(rest >> 24)))
+    return false;
+  rest -= 0x00303030u;
+  *value = EightDigits(x - kDigitZeros) << 9 | (rest & 7) << 6 | (rest >> 8 & 7) << 3 | (rest >> 16 & 7);
+  return true;
+}
+#else
+bool UsualChksum(const uint8_t*, uint64_t*) { return false; }
+bool UsualSize(const uint8_t*, uint64_t*) { return false; }
+#endif
+
+}  // namespace
+
+namespace {
+
+[[gnu::always_inline]] inline TarNumber HeaderSize(const uint8_t* header) {
+  TarNumber n;
+  if (UsualSize(header, &n.value)) return n;
+  return TarReadNumber(header + 124, 12, true);
+}
+
+}  // namespace
+
+TarNumber TarHeaderSize(const uint8_t* header) { return HeaderSize(header); }
+
 bool TarIsHeader(const uint8_t* block) {
   // The stored sum first: a block whose chksum field holds no number above
   // 256 (the first block of nearly every file that is not an archive) is
@@ -216,7 +276,8 @@ bool TarIsHeader(const uint8_t* block) {
   // makes no number above 256 of the field.
   const uint8_t lead = block[148];
   if (!(lead >= '0' && lead <= '7') && !IsBlank(lead)) return false;
-  const TarNumber stored = TarReadNumber(block + 148, 8, false);
+  TarNumber stored;
+  if (!UsualChksum(block, &stored.value)) stored = TarReadNumber(block + 148, 8, false);
   if (!stored.valid || stored.value <= 256) return false;
   if (stored.value == HeaderSum(block)) return true;
   const int32_t signedSum = SignedHeaderSum(block);
@@ -533,7 +594,7 @@ DECRESULT CTARFile::ScanPax(int64_t position, int64_t size, const std::function<
 }
 
 DECRESULT CTARFile::ReadExtension(int64_t position, int64_t* end) {
-  const TarNumber size = TarReadNumber(header_ + 124, 12, true);
+  const TarNumber size = HeaderSize(header_);
   // A size field that is no number: see ReadMemberAt.
   if (!size.valid) return TarFailed("extended header at offset %lld: its size is no number", At(position));
   if (size.negative) return TarFailed("extended header at offset %lld: its size is negative", At(position));
@@ -650,7 +711,7 @@ DECRESULT CTARFile::ReadMemberAt(int64_t position, bool first, bool* valid) {
   }
   sparse_ = type == 'S';
   for (const auto& record : pax_) sparse_ = sparse_ || record.first.compare(0, 11, "GNU.sparse.") == 0;
-  const TarNumber size = TarReadNumber(header_ + 124, 12, true);
+  const TarNumber size = HeaderSize(header_);
   // A size field that is no number is read apart by the standard readers
   // (bsdtar takes the digits before the stray byte, GNU tar steps over the
   // header, Python stops): taken as 4 GiB it would hide every member after
@@ -710,6 +771,19 @@ std::string CTARFile::MemberName() const {
     if (!prefix.empty()) name = prefix + "/" + name;
   }
   return name;
+}
+
+void CTARFile::MemberNameInto(char* out) const {
+  // Most members are named by their header's name field alone (no pax
+  // path, no long name, no ustar prefix): it is copied as it stands, no
+  // longer than any object's name may be.
+  if (pax_.empty() && !haveLongName_ && (header_[345] == 0 || memcmp(header_ + 257, "ustar\0", 6) != 0)) {
+    const size_t n = strnlen(reinterpret_cast<const char*>(header_), 100);
+    memcpy(out, header_, n);
+    out[n] = 0;
+    return;
+  }
+  DecCopyFileName(MemberName().c_str(), out);
 }
 
 std::string CTARFile::LinkName() const {

@@ -43,6 +43,9 @@ struct TarNumber {
   uint64_t value = 0;
 };
 TarNumber TarReadNumber(const uint8_t* field, size_t width, bool base256);
+// A header's size field (base 256 allowed), as TarReadNumber reads it;
+// the form tar writes (eleven digits and a terminator) read in line.
+TarNumber TarHeaderSize(const uint8_t* header);
 // Whether a header of `type` whose size field (or pax size) says `*size`,
 // not 0, has that much data after it as GNU tar, bsdtar and Python all
 // read it (*size set to 0 where they all take none); false where they
@@ -84,6 +87,9 @@ class CTARFile {
   // member), else a GNU long name, else the header's name with the ustar
   // prefix before it.
   std::string MemberName() const;
+  // The same name into `out` (kDecNameSize bytes) as DecCopyFileName
+  // writes it: a name past what an object holds cut and marked.
+  void MemberNameInto(char* out) const;
   // A link's target, from the same places (pax linkpath, GNU long link
   // name, the header's link name).
   std::string LinkName() const;

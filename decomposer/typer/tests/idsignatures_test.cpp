@@ -333,6 +333,16 @@ TEST(SniffTypeTest, HintsAnswerAsTheSearches) {
     buffers.push_back(std::string(gap, 'q') + "PK\3\4" + std::string(600, 'r') + "PK\x09\x0A" +
                       std::string(gap, 'r') + arj + std::string(40, 's'));
   }
+  // Text full of the searches' candidate bytes ('%' and 7z's third byte,
+  // 0xBC, as UTF-8 holds it) that are no signature, a 7z signature before
+  // a PDF one, and signatures across the PDF search's 1,024 bytes and cut
+  // short at the end.
+  std::string text;
+  for (int i = 0; i < 60; ++i) text += "x = '%s' % y  # \xC2\xBC %PDF ";
+  buffers.push_back(text + sevenZip.substr(0, 4));
+  buffers.push_back(text.substr(0, 200) + sevenZip + text.substr(0, 600) + "%PDF-" + text.substr(0, 400));
+  buffers.push_back(std::string(1021, 'a') + "%PDF-" + std::string(40, 'b') + "%PDF-");
+  buffers.push_back(std::string(1017, '%') + "%PDF-1.4" + sevenZip.substr(0, 5));
   std::set<uint32_t> seen;
   for (const std::string& b : buffers) {
     const auto* data = reinterpret_cast<const uint8_t*>(b.data());
@@ -347,6 +357,7 @@ TEST(SniffTypeTest, HintsAnswerAsTheSearches) {
             uint32_t h = SniffType(data + i, length, start, 0, false, kind, strict, &hinted, &hints);
             ASSERT_EQ(a, h) << "position " << i << " kind " << kind << " strict " << strict << " start " << start;
             ASSERT_EQ(plain.sevenZipMarker, hinted.sevenZipMarker) << i;
+            ASSERT_EQ(plain.sevenZipFound, hinted.sevenZipFound) << i;
             seen.insert(h);
           }
         }

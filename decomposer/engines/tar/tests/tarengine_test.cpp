@@ -86,6 +86,52 @@ TEST(TarFields, NumbersReadAsByteByByte) {
   }
 }
 
+// The chksum and size fields in the forms tar writes are read in line:
+// those forms and their near misses (a stray byte, a digit 8, a field one
+// digit short or long, other terminators, base 256) give what the number
+// reader gives, and the header test takes the same blocks.
+TEST(TarFields, UsualFieldsReadAsTheNumberReaderReadsThem) {
+  const uint8_t alphabet[] = {'0', '1', '3', '7', '7', '5', '0', '8', ' ', 0, 'x', '\t', 0xA0, 0x80, 0xFF};
+  uint32_t seed = 4242;
+  auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 8;
+  };
+  for (int round = 0; round < 40000; ++round) {
+    uint8_t block[512] = {};
+    for (int i = 0; i < 100; ++i) block[i] = uint8_t('a' + next() % 26);
+    // Digits, then a terminator after 5-12 of them, then one or two
+    // other bytes placed at random in some rounds.
+    const size_t sizeDigits = 9 + next() % 4, sumDigits = 5 + next() % 3;
+    for (size_t k = 0; k < 12; ++k) block[124 + k] = k < sizeDigits ? uint8_t('0' + next() % 8) : 0;
+    if (sizeDigits < 12) block[124 + sizeDigits] = alphabet[8 + next() % 5];
+    for (int k = 0, n = round % 3; k < n; ++k) block[124 + next() % 12] = alphabet[next() % sizeof alphabet];
+    const TarNumber size = TarHeaderSize(block), sizeWant = TarReadNumber(block + 124, 12, true);
+    ASSERT_EQ(size.valid, sizeWant.valid) << round;
+    ASSERT_EQ(size.negative, sizeWant.negative) << round;
+    ASSERT_EQ(size.value, sizeWant.value) << round;
+
+    uint32_t sum = 8 * uint32_t(' ');
+    for (int i = 0; i < 512; ++i) sum += (i >= 148 && i < 156) ? 0 : block[i];
+    char digits[16];
+    snprintf(digits, sizeof digits, "%0*o", int(sumDigits), sum);
+    memcpy(block + 148, digits, strlen(digits) < 8 ? strlen(digits) : 8);
+    if (sumDigits < 8) block[148 + sumDigits] = alphabet[8 + next() % 5];
+    for (int k = 0, n = round % 4 == 3 ? 1 : 0; k < n; ++k) block[148 + next() % 8] = alphabet[next() % sizeof alphabet];
+    const TarNumber stored = TarReadNumber(block + 148, 8, false);
+    uint32_t blockSum = 0;
+    int32_t signedSum = 0;
+    for (int i = 0; i < 512; ++i) {
+      const bool field = i >= 148 && i < 156;
+      blockSum += field ? uint32_t(' ') : block[i];
+      signedSum += field ? int32_t(' ') : int8_t(block[i]);
+    }
+    const bool want = stored.valid && stored.value > 256 &&
+                      (stored.value == blockSum || (signedSum > 256 && stored.value == uint64_t(signedSum)));
+    ASSERT_EQ(TarIsHeader(block), want) << round;
+  }
+}
+
 // Member times are split by arithmetic: the same fields as the C
 // library's gmtime_r over the whole range a header's time takes, both
 // ends, the epoch, leap days and century years included.
