@@ -552,6 +552,12 @@ TEST(TextScanTest, BinHexSearchStartedOverIsNotFed) {
       {"def f(x):\n    \"\"\"Return this file if it must be converted.\"\"\"\n    :", true},
       {"def f(x):\n    \"\"\"Return this file if it must be converted.\"\"\"\n    y = {\n  :", false},
       {":" + banner, false},
+      // The banner's characters far apart and across the wide search's
+      // 32-byte steps, in either case.
+      {std::string(40, 'q') + banner + "\n:abc\n", true},
+      {"(" + std::string(70, 'q') + "this file must be convert" + std::string(33, 'q') + "ed\n:", true},
+      {"(" + std::string(70, 'q') + "this file must be converte" + std::string(33, 'q') + "\n:", false},
+      {"(THIS" + std::string(31, 'q') + " FILE MUST BE CONVERTED" + std::string(64, '\n') + ":", true},
   };
   CDecomposer decomposer;
   for (const auto& c : cases) {
