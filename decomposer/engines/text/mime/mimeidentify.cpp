@@ -393,6 +393,11 @@ struct ColonFilter {
   // 0: a colon right after the byte is settled by it alone (PlainRules or
   // the name tree's first step answers true, nothing noted).
   uint8_t needsTest[256];
+  // What the tree's walk does with a byte, one table read: a byte a name
+  // keeps gives its class (classOf[lower[byte]]), a blank kTreeBlank,
+  // any other byte kTreeStop.
+  static constexpr uint8_t kTreeBlank = 0xFE, kTreeStop = 0xFF;
+  uint8_t treeStep[256];
 
   static uint32_t Hash(uint32_t key) { return (key * 0x9E3779B1u) >> 20; }
 
@@ -422,6 +427,9 @@ struct ColonFilter {
     // A name-kept byte that ends no name settles a colon after it on the
     // tree's first step.
     for (uint32_t c = 0; c < 256; ++c) needsTest[c] = !(name[c] && next[classOf[lower[c]]] == 0);
+    for (uint32_t c = 0; c < 256; ++c) {
+      treeStep[c] = name[c] ? classOf[lower[c]] : Blank(uint8_t(c)) ? kTreeBlank : kTreeStop;
+    }
     BuildPlainPairs(names);
   }
 
@@ -494,11 +502,11 @@ struct ColonFilter {
   bool NameTreeRules(const uint8_t* data, uint32_t colon) const {
     uint32_t node = 0;
     for (uint32_t at = colon; at > 0; --at) {
-      const uint8_t c = data[at - 1];
-      if (name[c]) {
-        node = next[node * columns + classOf[lower[c]]];
+      const uint8_t step = treeStep[data[at - 1]];
+      if (step < kTreeBlank) {
+        node = next[node * columns + step];
         if (node == 0) return true;
-      } else if (!Blank(c)) {
+      } else if (step == kTreeStop) {
         // A line break, a control byte or a NUL: the name may begin after
         // it. Else it is read as a blank (a fold, a NUL), or it stays in
         // the name (a control byte), where no name has one.
