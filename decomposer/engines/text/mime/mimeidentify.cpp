@@ -632,14 +632,20 @@ bool EachColon(const uint8_t* data, uint32_t size, F&& colon) {
 // The colons the pair table leaves (ColonFilter::PlainRules): true when
 // no reading of the line names a known field there. With want, a colon
 // after a line break and blanks is noted in *last.
-__attribute__((noinline)) bool OtherColonNamesNoField(const ColonFilter& filter, const uint8_t* data,
-                                                      uint32_t colon, bool want, uint32_t* last) {
+__attribute__((always_inline)) inline bool OtherColonBody(const ColonFilter& filter, const uint8_t* data,
+                                                          uint32_t colon, bool want, uint32_t* last) {
   if (want && colon > 0 && filter.blankOrBreak[data[colon - 1]]) {
     uint32_t at = colon;
     while (at > 0 && Blank(data[at - 1])) --at;
     if (at > 0 && Break(data[at - 1])) *last = colon;
   }
   return filter.NameTreeRules(data, colon) || filter.Rules(data, colon) || !ColonMayNameField(data, colon);
+}
+
+// Out of line, which keeps the loop over every colon small.
+__attribute__((noinline)) bool OtherColonNamesNoField(const ColonFilter& filter, const uint8_t* data,
+                                                      uint32_t colon, bool want, uint32_t* last) {
+  return OtherColonBody(filter, data, colon, want, last);
 }
 
 }  // namespace
@@ -652,7 +658,7 @@ MIMEColonTest::MIMEColonTest() {
 }
 
 bool MIMEColonTest::Others(const uint8_t* data, uint32_t colon, uint32_t* breakColon) const {
-  return OtherColonNamesNoField(*static_cast<const ColonFilter*>(filter_), data, colon, true, breakColon);
+  return OtherColonBody(*static_cast<const ColonFilter*>(filter_), data, colon, true, breakColon);
 }
 
 bool MIMEIdentifier::NoFieldCanBeNamed(const uint8_t* data, uint32_t size, uint32_t* breakColon) {
