@@ -451,6 +451,7 @@ DECRESULT CTextEngine::Decompose(IDecomposerEx* decomposer, IDecContainerObjectE
   uint32_t headLength = 0;
   int64_t fileSize = 0;
   reader->input = object->OpenDataFile(path->text, "rb", &head, &headLength, &fileSize);
+  reader->inputAtStart = reader->input != nullptr;
   uint32_t value = 0;
   sinkVersion = decomposer->GetOption(kOptEventSinkVersion, &value) < 0 ? 1 : int32_t(value);
   if (DecRatioTestOn(decomposer)) {

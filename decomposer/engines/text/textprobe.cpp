@@ -1,6 +1,7 @@
 #include "decomposer/engines/text/textprobe.h"
 
 #include <bit>
+#include <iterator>
 #include <vector>
 
 #ifdef __SSE2__
@@ -44,8 +45,7 @@ struct ProbeVisit {
     } else if (c == 0xF7) {
       if (mimeOpen) mimeOpen = !MIMEIdentifier::DerPrefixEndsAt(data, p);
     } else if (c == 0x48) {
-      // The wide steps mark the prefix's third byte (below 0x80, as every
-      // byte they mark, which spares them a step).
+      // The wide steps mark the prefix's third byte.
       if (mimeOpen && p + 2 < size) mimeOpen = !MIMEIdentifier::DerPrefixEndsAt(data, p + 2);
     } else if ((c | 0x20) == 'b' && !uue && (p == 0 || LineBreak(data[p - 1]))) {
       uue = CUUELexer::BeginWordAt(data, p, size);
@@ -55,65 +55,88 @@ struct ProbeVisit {
 };
 
 #ifdef TEXT_PROBE_WIDE
-// The byte classes of the wide step, as nibble tables: a byte x after a
-// byte before is marked where lo[x & 15] & hi[x >> 4] & priorLo[before & 15]
-// & priorHi[before >> 4] is not zero. Each bit stands for one role: a
-// colon after a byte of one row pattern of those that need the colon test
-// (the rows' bytes are rectangles of high and low nibbles, so each bit is
-// exact; patterns past the bits are merged, which marks more), a 'b' or
-// 'B' after a CR or LF, the DER prefix's 0x48 after 0x86. No byte marked
-// has its top bit, for which the byte's own table is read with no mask.
+// The byte classes of the wide step: one class byte a byte, read from two
+// nibble tables (lo[x & 15] & hi[x >> 4]), holds both what the byte is
+// looked for as (its own bits) and what it is as the byte before a place
+// (its prior bits). A byte x after a byte before is marked where
+// want[class(x)] & class(before) is not zero, want giving the prior bits
+// each own bit asks for:
+// - a colon after a byte that needs the colon test: the control bytes as
+//   one bit, the other rows' bytes as rectangles of high and low nibbles,
+//   a bit a row pattern (patterns past the bits are merged, which marks
+//   more);
+// - a 'b' or 'B' after a control byte (the test after the pass asks for a
+//   CR or LF itself);
+// - the DER prefix's 0x48 after 0x86, whose prior bit is the top one: a
+//   class with it reads nothing from want (as pshufb does), and no byte
+//   looked for has it.
+// The prior bits of a step's bytes come from their own classes shifted by
+// one, so each byte's classes are read once.
 struct WideClasses {
-  alignas(16) uint8_t lo[16] = {}, hi[16] = {}, priorLo[16] = {}, priorHi[16] = {};
+  alignas(16) uint8_t lo[16] = {}, hi[16] = {}, want[16] = {};
   bool sound = true;
 
-  static constexpr uint8_t kBegin = 0x40, kDer = 0x80;
-  static constexpr uint32_t kColonBits = 6;
+  static constexpr uint8_t kColon = 0x01, kBegin = 0x02, kDer = 0x04;
+  static constexpr uint8_t kControl = 0x08, kPriorDer = 0x80;
+  static constexpr uint8_t kColonRows[] = {0x10, 0x20, 0x40};
+
+  uint8_t ClassOf(uint8_t x) const { return lo[x & 15] & hi[x >> 4]; }
+  bool Marks(uint8_t x, uint8_t before) const {
+    const uint8_t own = ClassOf(x);
+    return ((own & 0x80 ? 0 : want[own & 15]) & ClassOf(before)) != 0;
+  }
 
   WideClasses() {
+    lo[0xA] |= kColon;
+    hi[0x3] |= kColon;
     lo[0x2] |= kBegin;
     hi[0x4] |= kBegin;
     hi[0x6] |= kBegin;
-    priorLo[0xA] |= kBegin;
-    priorLo[0xD] |= kBegin;
-    priorHi[0x0] |= kBegin;
     lo[0x8] |= kDer;
     hi[0x4] |= kDer;
-    priorLo[0x6] |= kDer;
-    priorHi[0x8] |= kDer;
-    // The bytes before a colon that need its test, row by row.
+    for (uint8_t& l : lo) l |= kControl;
+    hi[0x0] |= kControl;
+    hi[0x1] |= kControl;
+    lo[0x6] |= kPriorDer;
+    hi[0x8] |= kPriorDer;
+    // The bytes past the control rows before a colon that need its test,
+    // row by row.
     const MIMEColonTest colons;
     std::vector<uint16_t> patterns;
     uint16_t rows[16] = {};
-    for (uint32_t b = 0; b < 256; ++b) {
+    for (uint32_t b = 0x20; b < 256; ++b) {
       if (colons.NeedsTest(uint8_t(b))) rows[b >> 4] |= uint16_t(1u << (b & 15));
     }
-    for (uint32_t h = 0; h < 16; ++h) {
+    constexpr uint32_t kBits = std::size(kColonRows);
+    for (uint32_t h = 2; h < 16; ++h) {
       if (rows[h] == 0) continue;
       uint32_t k = 0;
       while (k < patterns.size() && patterns[k] != rows[h]) ++k;
       if (k == patterns.size()) {
-        if (k < kColonBits) {
+        if (k < kBits) {
           patterns.push_back(rows[h]);
         } else {
-          k = kColonBits - 1;
+          k = kBits - 1;
           patterns[k] |= rows[h];
         }
       }
-      priorHi[h] |= uint8_t(1u << k);
+      hi[h] |= kColonRows[k];
     }
+    uint8_t colonPrior = kControl;
     for (uint32_t k = 0; k < patterns.size(); ++k) {
       for (uint32_t l = 0; l < 16; ++l) {
-        if ((patterns[k] >> l) & 1) priorLo[l] |= uint8_t(1u << k);
+        if ((patterns[k] >> l) & 1) lo[l] |= kColonRows[k];
       }
-      lo[0xA] |= uint8_t(1u << k);
-      hi[0x3] |= uint8_t(1u << k);
+      colonPrior |= kColonRows[k];
+    }
+    for (uint32_t i = 0; i < 16; ++i) {
+      want[i] = uint8_t((i & kColon ? colonPrior : 0) | (i & kBegin ? kControl : 0) | (i & kDer ? kPriorDer : 0));
     }
     // Every place the tests need is marked (only these bytes have any).
     for (const uint32_t x : {uint32_t(':'), uint32_t('b'), uint32_t('B'), 0x48u}) {
       for (uint32_t b = 0; b < 256; ++b) {
         const bool need = x == ':' ? colons.NeedsTest(uint8_t(b)) : x == 0x48 ? b == 0x86 : LineBreak(uint8_t(b));
-        if (need && (lo[x & 15] & hi[x >> 4] & priorLo[b & 15] & priorHi[b >> 4]) == 0) sound = false;
+        if (need && !Marks(uint8_t(x), uint8_t(b))) sound = false;
       }
     }
   }
@@ -124,35 +147,26 @@ const WideClasses& TheWideClasses() {
   return classes;
 }
 
-__attribute__((target("avx2"), always_inline)) inline __m256i ClassesOf(__m256i v, __m256i lo, __m256i hi,
+__attribute__((target("avx2"), always_inline)) inline __m256i ClassesOf(const uint8_t* at, __m256i lo, __m256i hi,
                                                                         __m256i low4) {
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
   return _mm256_and_si256(_mm256_shuffle_epi8(lo, _mm256_and_si256(v, low4)),
                           _mm256_shuffle_epi8(hi, _mm256_and_si256(_mm256_srli_epi16(v, 4), low4)));
 }
 
-// The classes of the 32 bytes at `at` that meet a class of the byte before
-// them: a byte not zero where the place is marked.
-__attribute__((target("avx2"), always_inline)) inline __m256i MeetsOf(const uint8_t* at, __m256i lo, __m256i hi,
-                                                                      __m256i priorLo, __m256i priorHi,
-                                                                      __m256i low4) {
-  // A byte of 0x80 or more reads 0 from its low nibble's table.
-  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
-  const __m256i x = _mm256_and_si256(_mm256_shuffle_epi8(lo, v),
-                                     _mm256_shuffle_epi8(hi, _mm256_and_si256(_mm256_srli_epi16(v, 4), low4)));
-  const __m256i b = ClassesOf(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at - 1)), priorLo, priorHi, low4);
-  return _mm256_and_si256(x, b);
+// The classes met at 32 bytes whose classes are `classes`, `last` holding
+// those of the 32 bytes before them (only its last byte is read): a byte
+// not zero where the place is marked. The classes of the bytes before are
+// the bytes' own moved up by one, across the lanes.
+__attribute__((target("avx2"), always_inline)) inline __m256i MeetsOf(__m256i classes, __m256i last, __m256i want) {
+  const __m256i before = _mm256_alignr_epi8(classes, _mm256_permute2x128_si256(classes, last, 0x03), 15);
+  return _mm256_and_si256(_mm256_shuffle_epi8(want, classes), before);
 }
 
 // The marks of a MeetsOf answer, a bit a byte: a class byte not zero gets
 // its top bit.
 __attribute__((target("avx2"), always_inline)) inline uint32_t MaskOf(__m256i meets) {
   return uint32_t(_mm256_movemask_epi8(_mm256_adds_epu8(meets, _mm256_set1_epi8(0x7F))));
-}
-
-__attribute__((target("avx2"), always_inline)) inline uint32_t MarksOf(const uint8_t* at, __m256i lo, __m256i hi,
-                                                                       __m256i priorLo, __m256i priorHi,
-                                                                       __m256i low4) {
-  return MaskOf(MeetsOf(at, lo, hi, priorLo, priorHi, low4));
 }
 
 __attribute__((target("avx2"), always_inline)) inline __m256i TableOf(const uint8_t* t) {
@@ -171,14 +185,17 @@ constexpr uint32_t kWideMost = kWideWords * 64;
 // stay in their registers through the pass. Gives the words kept.
 __attribute__((target("avx2"))) uint32_t MarkWide(const uint8_t* data, uint32_t size, const WideClasses& c,
                                                   uint64_t* words, uint32_t* steps) {
-  const __m256i lo = TableOf(c.lo), hi = TableOf(c.hi), priorLo = TableOf(c.priorLo), priorHi = TableOf(c.priorHi);
+  const __m256i lo = TableOf(c.lo), hi = TableOf(c.hi), want = TableOf(c.want);
   const __m256i low4 = _mm256_set1_epi8(0x0F);
   uint32_t k = 0, kept = 0, q = 1;
+  // The classes of the 32 bytes before the step: only the last is read.
+  __m256i last = _mm256_set1_epi8(char(c.ClassOf(data[0])));
   // A step at a time: most steps of text hold no mark, and one test of
   // the classes met spares such a step its masks and its word.
   for (; q + 64 <= size; q += 64, ++k) {
-    const __m256i a = MeetsOf(data + q, lo, hi, priorLo, priorHi, low4);
-    const __m256i b = MeetsOf(data + q + 32, lo, hi, priorLo, priorHi, low4);
+    const __m256i ca = ClassesOf(data + q, lo, hi, low4), cb = ClassesOf(data + q + 32, lo, hi, low4);
+    const __m256i a = MeetsOf(ca, last, want), b = MeetsOf(cb, ca, want);
+    last = cb;
     const __m256i both = _mm256_or_si256(a, b);
     if (_mm256_testz_si256(both, both)) continue;
     words[kept] = uint64_t(MaskOf(a)) | uint64_t(MaskOf(b)) << 32;
@@ -187,8 +204,10 @@ __attribute__((target("avx2"))) uint32_t MarkWide(const uint8_t* data, uint32_t 
   }
   if (q < size) {
     const uint32_t at = size - 64;
-    const uint64_t marks = uint64_t(MarksOf(data + at, lo, hi, priorLo, priorHi, low4)) |
-                           uint64_t(MarksOf(data + at + 32, lo, hi, priorLo, priorHi, low4)) << 32;
+    const __m256i ca = ClassesOf(data + at, lo, hi, low4), cb = ClassesOf(data + at + 32, lo, hi, low4);
+    const __m256i before = _mm256_set1_epi8(char(c.ClassOf(data[at - 1])));
+    const uint64_t marks =
+        uint64_t(MaskOf(MeetsOf(ca, before, want))) | uint64_t(MaskOf(MeetsOf(cb, ca, want))) << 32;
     words[kept] = marks >> (q - at);
     steps[kept] = k;
     kept += words[kept] != 0;

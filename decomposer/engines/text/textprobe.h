@@ -3,8 +3,9 @@
 // the "begin" at a line start that opens a uuencode section and the colons
 // after a line break where BinHex data may open. The vectors mark only the
 // places that can change an answer (a colon after a byte that does not
-// settle it alone, a 'b' after a line break, the prefix's last byte after
-// its fourth, or its third in the wide steps), so each identifier's own
+// settle it alone, a 'b' after a line break, or after any control byte in
+// the wide steps, the prefix's last byte after its fourth, or its third in
+// the wide steps), so each identifier's own
 // test runs at its few places instead of each identifier walking the text
 // apart.
 #pragma once

@@ -155,6 +155,8 @@ DECRESULT TextContainerReader::Feed(Place& place, uint32_t* left, uint32_t* posi
 DECRESULT TextContainerReader::Identify(IDecEventSink* sink) {
   uint32_t scanLimit = 0;
   if (decomposer->GetOption(kTextOptMaxScanBytes, &scanLimit) < 0) scanLimit = 0;
+  bool atStart = inputAtStart;
+  inputAtStart = false;
   const struct {
     uint32_t option;
     uint32_t kind;
@@ -270,8 +272,12 @@ DECRESULT TextContainerReader::Identify(IDecEventSink* sink) {
     const bool wholeAtStart = wholeKnown;
     if (!wholeKnown) {
       endKnown = false;
-      if (dec_fseek64(input, 0, SEEK_SET) != 0) return DecErr(DECERR_CONTAINER_OPEN);
+      // A stream the engine has just opened is at its start with its end
+      // mark clear, as the seek would leave it; a lexer made for this pass
+      // may have moved it.
+      if (!(atStart && !place.lexer) && dec_fseek64(input, 0, SEEK_SET) != 0) return DecErr(DECERR_CONTAINER_OPEN);
     }
+    atStart = false;
     uint32_t count = 0, total = 0, left = 0, position = 0, reads = 0;
     bool ended = false;
     // The first read took a memory file where it lies, which it does only

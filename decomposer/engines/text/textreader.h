@@ -88,6 +88,9 @@ class TextContainerReader : public decomposer::DecRecycled<TextContainerReader> 
   bool Rebuild();
 
   DecFile input = nullptr;
+  // input was just opened (CDecObj::OpenDataFile), at its start with its
+  // end mark clear, and nothing has read it or moved it since.
+  bool inputAtStart = false;
   uint32_t nameCharset = 0;
   uint32_t itemType = 0;
   uint32_t lastChildContainerType = 0;

@@ -135,6 +135,46 @@ uint32_t HqxLastColonAfterBreak(const uint8_t* data, uint32_t size) {
   return last;
 }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+// FindBannerCharacter 32 bytes a step, with no call: the banner's
+// characters are common in text, most found within a few bytes, where a
+// library search's own setup is most of its cost.
+__attribute__((target("avx2"), always_inline)) inline uint32_t FindBannerCharacter32(const uint8_t* bytes,
+                                                                                     uint32_t from, uint32_t stop,
+                                                                                     uint32_t index) {
+  const uint8_t lower = uint8_t(kHqxBannerLower[index]), upper = uint8_t(kHqxBannerUpper[index]);
+  if (from >= stop) return stop;
+  const __m256i a = _mm256_set1_epi8(char(lower)), b = _mm256_set1_epi8(char(upper));
+  uint32_t j = from;
+  for (; j + 32 <= stop; j += 32) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + j));
+    const __m256i either = _mm256_or_si256(_mm256_cmpeq_epi8(v, a), _mm256_cmpeq_epi8(v, b));
+    if (const uint32_t hits = uint32_t(_mm256_movemask_epi8(either))) return j + uint32_t(std::countr_zero(hits));
+  }
+  while (j < stop && bytes[j] != lower && bytes[j] != upper) ++j;
+  return j;
+}
+
+// HqxOpensData's steps with the banner's characters found 32 bytes at a
+// time.
+__attribute__((target("avx2"))) bool HqxOpensData32(const uint8_t* data, uint32_t size) {
+  uint32_t j = 0, banner = 0;
+  for (;;) {
+    for (; banner < kBanner; ++banner, ++j) {
+      j = FindBannerCharacter32(data, j, size, banner);
+      if (j == size) return false;
+    }
+    j = TextFindBreak(data, j, size);
+    if (j == size) return false;
+    for (++j; j < size && (data[j] == ' ' || data[j] == '\t' || data[j] == '\n' || data[j] == '\r');) ++j;
+    if (j == size) return false;
+    if (data[j] == ':') return true;
+    banner = data[j] == '(' ? 1 : 0;
+    ++j;
+  }
+}
+#endif
+
 // Whether the lexer, fed data[0..size) from its first byte, reaches the
 // data's opening colon there (Byte's search before the data, step by
 // step): the banner's characters, each found after the one before with
@@ -143,6 +183,9 @@ uint32_t HqxLastColonAfterBreak(const uint8_t* data, uint32_t size) {
 // as its first character). Python and English texts often hold the
 // banner's characters in order, nearly never that line break and colon.
 bool HqxOpensData(const uint8_t* data, uint32_t size) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (DecHasAvx2()) return HqxOpensData32(data, size);
+#endif
   uint32_t j = 0, banner = 0;
   for (;;) {
     for (; banner < kBanner; ++banner, ++j) {

@@ -393,6 +393,11 @@ struct ColonFilter {
   // 0: a colon right after the byte is settled by it alone (PlainRules or
   // the name tree's first step answers true, nothing noted).
   uint8_t needsTest[256];
+  // What the tree's walk does with a byte, one table read: a byte a name
+  // keeps gives its class (classOf[lower[byte]]), a blank kTreeBlank,
+  // any other byte kTreeStop.
+  static constexpr uint8_t kTreeBlank = 0xFE, kTreeStop = 0xFF;
+  uint8_t treeStep[256];
 
   static uint32_t Hash(uint32_t key) { return (key * 0x9E3779B1u) >> 20; }
 
@@ -422,6 +427,9 @@ struct ColonFilter {
     // A name-kept byte that ends no name settles a colon after it on the
     // tree's first step.
     for (uint32_t c = 0; c < 256; ++c) needsTest[c] = !(name[c] && next[classOf[lower[c]]] == 0);
+    for (uint32_t c = 0; c < 256; ++c) {
+      treeStep[c] = name[c] ? classOf[lower[c]] : Blank(uint8_t(c)) ? kTreeBlank : kTreeStop;
+    }
     BuildPlainPairs(names);
   }
 
@@ -494,11 +502,11 @@ struct ColonFilter {
   bool NameTreeRules(const uint8_t* data, uint32_t colon) const {
     uint32_t node = 0;
     for (uint32_t at = colon; at > 0; --at) {
-      const uint8_t c = data[at - 1];
-      if (name[c]) {
-        node = next[node * columns + classOf[lower[c]]];
+      const uint8_t step = treeStep[data[at - 1]];
+      if (step < kTreeBlank) {
+        node = next[node * columns + step];
         if (node == 0) return true;
-      } else if (!Blank(c)) {
+      } else if (step == kTreeStop) {
         // A line break, a control byte or a NUL: the name may begin after
         // it. Else it is read as a blank (a fold, a NUL), or it stays in
         // the name (a control byte), where no name has one.
@@ -624,14 +632,20 @@ bool EachColon(const uint8_t* data, uint32_t size, F&& colon) {
 // The colons the pair table leaves (ColonFilter::PlainRules): true when
 // no reading of the line names a known field there. With want, a colon
 // after a line break and blanks is noted in *last.
-__attribute__((noinline)) bool OtherColonNamesNoField(const ColonFilter& filter, const uint8_t* data,
-                                                      uint32_t colon, bool want, uint32_t* last) {
+__attribute__((always_inline)) inline bool OtherColonBody(const ColonFilter& filter, const uint8_t* data,
+                                                          uint32_t colon, bool want, uint32_t* last) {
   if (want && colon > 0 && filter.blankOrBreak[data[colon - 1]]) {
     uint32_t at = colon;
     while (at > 0 && Blank(data[at - 1])) --at;
     if (at > 0 && Break(data[at - 1])) *last = colon;
   }
   return filter.NameTreeRules(data, colon) || filter.Rules(data, colon) || !ColonMayNameField(data, colon);
+}
+
+// Out of line, which keeps the loop over every colon small.
+__attribute__((noinline)) bool OtherColonNamesNoField(const ColonFilter& filter, const uint8_t* data,
+                                                      uint32_t colon, bool want, uint32_t* last) {
+  return OtherColonBody(filter, data, colon, want, last);
 }
 
 }  // namespace
@@ -644,7 +658,7 @@ MIMEColonTest::MIMEColonTest() {
 }
 
 bool MIMEColonTest::Others(const uint8_t* data, uint32_t colon, uint32_t* breakColon) const {
-  return OtherColonNamesNoField(*static_cast<const ColonFilter*>(filter_), data, colon, true, breakColon);
+  return OtherColonBody(*static_cast<const ColonFilter*>(filter_), data, colon, true, breakColon);
 }
 
 bool MIMEIdentifier::NoFieldCanBeNamed(const uint8_t* data, uint32_t size, uint32_t* breakColon) {

@@ -552,6 +552,12 @@ TEST(TextScanTest, BinHexSearchStartedOverIsNotFed) {
       {"def f(x):\n    \"\"\"Return this file if it must be converted.\"\"\"\n    :", true},
       {"def f(x):\n    \"\"\"Return this file if it must be converted.\"\"\"\n    y = {\n  :", false},
       {":" + banner, false},
+      // The banner's characters far apart and across the wide search's
+      // 32-byte steps, in either case.
+      {std::string(40, 'q') + banner + "\n:abc\n", true},
+      {"(" + std::string(70, 'q') + "this file must be convert" + std::string(33, 'q') + "ed\n:", true},
+      {"(" + std::string(70, 'q') + "this file must be converte" + std::string(33, 'q') + "\n:", false},
+      {"(THIS" + std::string(31, 'q') + " FILE MUST BE CONVERTED" + std::string(64, '\n') + ":", true},
   };
   CDecomposer decomposer;
   for (const auto& c : cases) {
@@ -638,9 +644,10 @@ TEST(TextScanTest, OnePassAnswersAsEachTestApart) {
     noField += apart.noField;
     uue += apart.uue;
   };
-  // A colon after every byte, in a line that names no field otherwise.
+  // A colon after every byte, in a line that names no field otherwise,
+  // the pair on each side of the wide steps' lane, half and step edges.
   for (uint32_t b = 0; b < 256; ++b) {
-    for (const size_t at : {size_t(0), size_t(1), size_t(62), size_t(63), size_t(64), size_t(100)}) {
+    for (const size_t at : {0, 1, 14, 15, 16, 30, 31, 32, 46, 47, 62, 63, 64, 100}) {
       std::string text = std::string(at, 'q') + char(b) + ":" + std::string(90, 'q');
       expectSame(text);
       text = std::string(at, '\n') + "x-dat" + char(b) + ": v\n" + std::string(70, ' ');
