@@ -246,7 +246,7 @@ int dec_lend_bytes(const char* path, const uint8_t* data, uint32_t size, DecLoan
   if (!files || !loan || loan->Active() || !DecIsMemName(path)) return -1;
   const size_t length = strlen(path);
   if (length >= sizeof loan->name) return -1;
-  if (files->LendBytes(path, data, size) != 0) return -1;
+  if (files->LendBytes(path, length, data, size) != 0) return -1;
   // Lent bytes stand for the bytes as if they were written.
   if (!Budgeted(size)) {
     const int saved = errno;

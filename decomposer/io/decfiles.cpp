@@ -276,6 +276,10 @@ MemFileNode* CDecFiles::CreateMemFileNode(const char* name) {
   if (!name || !tableReady_.load(std::memory_order_acquire)) return nullptr;
   size_t length = strlen(name);
   if (length == 0 || length > kDecPathSize - 1) return nullptr;
+  return CreateMeasuredNode(name, length);
+}
+
+MemFileNode* CDecFiles::CreateMeasuredNode(const char* name, size_t length) {
   MaybeLock guard(tableLock_, locking_);
   int32_t slot = -1;
   if (freeHint_ != 0 && !table_[freeHint_]) slot = freeHint_;
