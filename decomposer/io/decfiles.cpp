@@ -369,6 +369,22 @@ int CDecFiles::stat64(const char* path, struct stat64* record) {
   return StatNode(node, record);
 }
 
+int CDecFiles::MemFileSize(const char* name, int64_t* size) {
+  MemFileNode* node = FindMemFile(name);
+  if (!node) {
+    errno = ENOENT;
+    return -1;
+  }
+  if (node->Spilled()) {
+    struct stat64 record;
+    if (StatNode(node, &record) != 0) return -1;
+    *size = record.st_size;
+    return 0;
+  }
+  *size = node->Viewed() ? off64_t(node->viewSize) : off64_t(node->size);
+  return 0;
+}
+
 int CDecFiles::StatNode(MemFileNode* node, struct stat64* record) {
   if (node->Spilled()) {
     DecFlushNodeStreams(node);

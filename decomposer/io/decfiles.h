@@ -96,6 +96,8 @@ class CDecFiles final : public IDecFiles {
   // The same for a name the caller found a memory name and measured
   // (`length` its strlen).
   int LendBytes(const char* name, size_t length, const uint8_t* data, uint32_t size);
+  // The size stat64 gives the memory file `name` (0, or -1 with errno).
+  int MemFileSize(const char* name, int64_t* size);
   // The bytes a memory file lent bytes reads, where they lie, and their
   // count; false for any other stream.
   bool LentBytes(DecFile in, const uint8_t** data, uint32_t* size);
