@@ -296,7 +296,7 @@ CDecObj::Property* CDecObj::FindOrAddProperty(const PropertyName& name) {
 
 CDecObj::Property* CDecObj::AddProperty(const PropertyName& name) {
   Property* slot = nullptr;
-  for (uint32_t i = 0; i < propertyEnd_ && !slot; ++i) {
+  for (uint32_t i = 0; propertyHoles_ && i < propertyEnd_ && !slot; ++i) {
     if (!properties_[i].name[0]) slot = &properties_[i];
   }
   if (!slot) {
@@ -305,6 +305,7 @@ CDecObj::Property* CDecObj::AddProperty(const PropertyName& name) {
   }
   memcpy(slot->name, name.text, name.length);
   slot->name[name.length] = 0;
+  if (name.length == 0) propertyHoles_ = true;
   slot->length = name.length;
   slot->low = slot->high = 0;
   slot->text = nullptr;
@@ -353,7 +354,7 @@ DECRESULT CDecObj::GetProperty(const char* name, uint32_t* out) {
   return GetPropertyStrict(name, out);
 }
 
-DECRESULT CDecObj::SetProperty(const char* name, uint32_t value) { return SetProperty64(name, value, 0); }
+DECRESULT CDecObj::SetProperty(const char* name, uint32_t value) { return SetValue(name, value, 0); }
 
 DECRESULT CDecObj::GetProperty64Value(const char* name, uint32_t* low, uint32_t* high) {
   PropertyName n;
@@ -375,7 +376,11 @@ DECRESULT CDecObj::GetProperty64(const char* name, uint64_t* out) {
   return r;
 }
 
-DECRESULT CDecObj::SetProperty64(const char* name, uint32_t low, uint32_t high) {
+DECRESULT CDecObj::SetProperty64(const char* name, uint32_t low, uint32_t high) { return SetValue(name, low, high); }
+
+// The body of both setters: the identifier sets two properties of every
+// object, each through SetProperty, which takes it in line.
+inline DECRESULT CDecObj::SetValue(const char* name, uint32_t low, uint32_t high) {
   Property* p = nullptr;
   // Each object gets several known properties set (the first set adds
   // it): a known name is found, or added, by its index alone; any other
@@ -422,6 +427,7 @@ DECRESULT CDecObj::RemoveProperty(const char* name) {
   if (Property* p = FindProperty(n)) {
     free(p->text);
     *p = Property{};
+    propertyHoles_ = true;
     const uint8_t slot = uint8_t(p - properties_);
     for (uint8_t& known : knownSlot_) {
       if (known == slot) known = kNoSlot;

@@ -180,6 +180,7 @@ class CDecObj final : public IDecContainerObjectEx {
   static bool MeasureName(const char* name, PropertyName* out);
   static bool Measure(const char* name, PropertyName* out);
   Property* FindProperty(const PropertyName& name);
+  DECRESULT SetValue(const char* name, uint32_t low, uint32_t high);
   Property* FindOrAddProperty(const PropertyName& name);
   // A new slot for a name FindProperty did not find; null when all are used.
   Property* AddProperty(const PropertyName& name);
@@ -243,6 +244,10 @@ class CDecObj final : public IDecContainerObjectEx {
   // lookups, additions and the release stop there.
   Property properties_[kDecPropertyCount];
   uint32_t propertyEnd_ = 0;
+  // Set once a slot below propertyEnd_ lost its name (a property removed,
+  // or one added under the empty name): only then may a new property take
+  // a slot below the end, so only then is one looked for.
+  bool propertyHoles_ = false;
   // The slot of each known name (kNoSlot: not set).
   static constexpr uint8_t kNoSlot = 0xFF;
   // What a lookup of a missing property answers (DECERR_GENERIC).

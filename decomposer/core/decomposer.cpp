@@ -518,11 +518,10 @@ DECRESULT CDecomposer::ProcessObject(IDecContainerObjectEx* object, IDecEventSin
   if (process && (mode != 1 || action != 0)) {
     uint32_t limit = 0;
     if (GetOption(kOptFileSizeLimit, &limit) < 0) limit = 0;
-    // Filled by the call, read only when it succeeds: not cleared first
-    // (a string instruction on every member's path).
-    struct stat64 st;
-    if (dec_stat64(dataFile, &st) != 0) return finish(DecErr(DECERR_CONTAINER_OPEN));
-    if (uint64_t(st.st_size) > (uint64_t(limit) << 30)) return finish(DecErr(DECERR_DATA_FILE_TOO_LARGE));
+    // Set by the call, read only when it succeeds.
+    int64_t fileSize;
+    if (dec_file_size(dataFile, &fileSize) != 0) return finish(DecErr(DECERR_CONTAINER_OPEN));
+    if (uint64_t(fileSize) > (uint64_t(limit) << 30)) return finish(DecErr(DECERR_DATA_FILE_TOO_LARGE));
   }
   rc = object->SetName2("");
   if (rc < 0) return finish(rc);

@@ -203,11 +203,17 @@ namespace {
 // its own.
 CDecFiles* UnwatchedFiles() {
   CDecIOAccessManager* manager = CDecIOAccessManager::GetInstance();
-  if (manager->GetFilterCount() != 0) return nullptr;
+  // Asked five times a member: the thread's cached current IO object,
+  // while it holds, says no delegate came since, and then the manager's
+  // own count is the filter count. Otherwise the long way.
+  IDecIO* current = CDecIOAccessManager::PeekCurrentIO();
+  if (!current || !manager->SurelyUnfiltered()) {
+    if (manager->GetFilterCount() != 0) return nullptr;
+    current = manager->GetCurrentIO();
+  }
   // Both classes are final: their exact types are compared, not searched
   // for through the class hierarchy (two searches per call otherwise, and
   // the text engine asks once for every member).
-  IDecIO* current = manager->GetCurrentIO();
   if (!current || typeid(*current) != typeid(CDecSDKIO)) return nullptr;
   IDecFiles* base = static_cast<CDecSDKIO*>(current)->GetFiles();
   if (!base || typeid(*base) != typeid(CDecFiles)) return nullptr;
@@ -217,7 +223,9 @@ CDecFiles* UnwatchedFiles() {
 CDecFiles* UnwatchedFiles(DecFile in, DecFile out) {
   if (!in || !out) return nullptr;
   CDecFiles* files = UnwatchedFiles();
-  if (!files || in->GetHandleKind() != CMemFile1::kKind || out->GetHandleKind() != CMemFile1::kKind) return nullptr;
+  // Most callers ask about one stream: its kind is asked once.
+  if (!files || in->GetHandleKind() != CMemFile1::kKind || (out != in && out->GetHandleKind() != CMemFile1::kKind))
+    return nullptr;
   return files;
 }
 
@@ -241,12 +249,20 @@ int dec_view_range(DecFile in, int64_t offset, uint64_t size, DecFile out) {
   return files->ViewRange(in, offset, size, out);
 }
 
+int dec_file_size(const char* path, int64_t* size) {
+  if (CDecFiles* files = UnwatchedFiles(); files && path && DecIsMemName(path)) return files->MemFileSize(path, size);
+  struct stat64 record;
+  if (dec_stat64(path, &record) != 0) return -1;
+  *size = record.st_size;
+  return 0;
+}
+
 int dec_lend_bytes(const char* path, const uint8_t* data, uint32_t size, DecLoan* loan) {
   CDecFiles* files = UnwatchedFiles();
   if (!files || !loan || loan->Active() || !DecIsMemName(path)) return -1;
   const size_t length = strlen(path);
   if (length >= sizeof loan->name) return -1;
-  if (files->LendBytes(path, data, size) != 0) return -1;
+  if (files->LendBytes(path, length, data, size) != 0) return -1;
   // Lent bytes stand for the bytes as if they were written.
   if (!Budgeted(size)) {
     const int saved = errno;

@@ -40,6 +40,10 @@ void dec_rewind(DecFile stream);
 int dec_setvbuf(DecFile stream, char* buffer, int mode, size_t size);
 int dec_stat(const char* path, struct stat* record);
 int dec_stat64(const char* path, struct stat64* record);
+// The size dec_stat64 gives the file at `path` (0, or -1 with errno as it
+// sets it): a memory file the walk's own file system holds answers without
+// a whole status being filled in (the core asks for every object's size).
+int dec_file_size(const char* path, int64_t* size);
 int dec_fstat(DecFile stream, struct stat* record);
 int dec_fstat64(DecFile stream, struct stat64* record);
 int dec_ungetc(int ch, DecFile stream);

@@ -276,6 +276,10 @@ MemFileNode* CDecFiles::CreateMemFileNode(const char* name) {
   if (!name || !tableReady_.load(std::memory_order_acquire)) return nullptr;
   size_t length = strlen(name);
   if (length == 0 || length > kDecPathSize - 1) return nullptr;
+  return CreateMeasuredNode(name, length);
+}
+
+MemFileNode* CDecFiles::CreateMeasuredNode(const char* name, size_t length) {
   MaybeLock guard(tableLock_, locking_);
   int32_t slot = -1;
   if (freeHint_ != 0 && !table_[freeHint_]) slot = freeHint_;
@@ -363,6 +367,22 @@ int CDecFiles::stat64(const char* path, struct stat64* record) {
     return -1;
   }
   return StatNode(node, record);
+}
+
+int CDecFiles::MemFileSize(const char* name, int64_t* size) {
+  MemFileNode* node = FindMemFile(name);
+  if (!node) {
+    errno = ENOENT;
+    return -1;
+  }
+  if (node->Spilled()) {
+    struct stat64 record;
+    if (StatNode(node, &record) != 0) return -1;
+    *size = record.st_size;
+    return 0;
+  }
+  *size = node->Viewed() ? off64_t(node->viewSize) : off64_t(node->size);
+  return 0;
 }
 
 int CDecFiles::StatNode(MemFileNode* node, struct stat64* record) {

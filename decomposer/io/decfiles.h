@@ -93,6 +93,11 @@ class CDecFiles final : public IDecFiles {
   // to write (a read in place puts a zero there). 0, or -1 when the loan
   // does not apply (the caller then writes as usual).
   int LendBytes(const char* name, const uint8_t* data, uint32_t size);
+  // The same for a name the caller found a memory name and measured
+  // (`length` its strlen).
+  int LendBytes(const char* name, size_t length, const uint8_t* data, uint32_t size);
+  // The size stat64 gives the memory file `name` (0, or -1 with errno).
+  int MemFileSize(const char* name, int64_t* size);
   // The bytes a memory file lent bytes reads, where they lie, and their
   // count; false for any other stream.
   bool LentBytes(DecFile in, const uint8_t** data, uint32_t* size);
@@ -144,6 +149,8 @@ class CDecFiles final : public IDecFiles {
 
  private:
   bool EnsureTable();
+  // CreateMemFileNode of a name already measured (0 < length < kDecPathSize).
+  MemFileNode* CreateMeasuredNode(const char* name, size_t length);
   // stat64 of a memory file (on disk once spilled).
   int StatNode(MemFileNode* node, struct stat64* record);
   bool NextTempName(char* out, uint32_t size, bool withDirectory);

@@ -1172,8 +1172,17 @@ bool CDecFiles::SpillToTempFile(CMemFile1* writer, MemFileNode* node) {
 // --- Lent bytes ----------------------------------------------------------------------------
 
 int CDecFiles::LendBytes(const char* name, const uint8_t* data, uint32_t size) {
-  if (!DecIsMemName(name) || !data || size == 0 || size > limit_ || !EnsureTable() || FindMemFile(name)) return -1;
-  MemFileNode* node = CreateMemFileNode(name);
+  if (!DecIsMemName(name)) return -1;
+  return LendBytes(name, strlen(name), data, size);
+}
+
+// Every member of a TAR is lent its bytes: its name was checked and
+// measured once, by the caller.
+int CDecFiles::LendBytes(const char* name, size_t length, const uint8_t* data, uint32_t size) {
+  if (length == 0 || length > kDecPathSize - 1 || !data || size == 0 || size > limit_ || !EnsureTable() ||
+      FindMemFile(name))
+    return -1;
+  MemFileNode* node = CreateMeasuredNode(name, length);
   if (!node) return -1;
   node->created = node->accessed = node->modified = time(nullptr);
   node->state = kMemStateAttached | kMemStateLent;

@@ -311,8 +311,15 @@ DECRESULT ScriptedSink::OnChildErrorEx(IDecContainerObjectEx* parent, DECRESULT 
   return OnChildError(parent, error, name, flag);
 }
 
+// Called for every engine of every object (some twenty a member): the
+// untraced step keeps no frame, the trace is taken out of line.
 DECRESULT ScriptedSink::OnBeforeStep() {
-  if (settings_.trace) Trace("OnBeforeStep");
+  if (__builtin_expect(settings_.trace != nullptr, 0)) return TracedStep();
+  return writeFailed_ ? DecErr(DECERR_TEMPFILE_WRITE) : 0;
+}
+
+DECRESULT ScriptedSink::TracedStep() {
+  Trace("OnBeforeStep");
   return writeFailed_ ? DecErr(DECERR_TEMPFILE_WRITE) : 0;
 }
 

@@ -106,6 +106,7 @@ class ScriptedSink : public CDecEventSink {
   size_t AddEntry(Kind kind, uint32_t depth, const char* name, size_t size);
   const char* StoreName(const char* name, size_t size);
   void Trace(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  __attribute__((noinline, cold)) DECRESULT TracedStep();
   DECRESULT Answer(IDecContainerObjectEx* object, uint16_t* action, char* name);
   DECRESULT Announce(IDecContainerObjectEx* parent, const char* name, uint8_t* extract);
   void Extract(IDecContainerObjectEx* object, const std::string& name);
