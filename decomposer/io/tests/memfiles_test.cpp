@@ -15,10 +15,16 @@ namespace {
 
 using MemFilesTest = IoFixture;
 
-TEST_F(MemFilesTest, CreateWriteAndReadBack) {
+// No memory file answers to `name`: opening it for reading fails with ENOENT.
+void ExpectNoMemFile(const char* name) {
+  SCOPED_TRACE(name);
   errno = 0;
-  EXPECT_EQ(dec_fopen("mem://x", "r"), nullptr);
+  EXPECT_EQ(dec_fopen(name, "rb"), nullptr);
   EXPECT_EQ(errno, ENOENT);
+}
+
+TEST_F(MemFilesTest, CreateWriteAndReadBack) {
+  ExpectNoMemFile("mem://x");
   Put("mem://x", "abc");
   EXPECT_EQ(Get("mem://x"), "abc");
   // "w" again empties it; "a" writes at the end whatever the position.
@@ -449,9 +455,7 @@ TEST_F(MemFilesTest, RemoveOfAnOpenFileFailsAndKeepsIt) {
   dec_fclose(f);
   EXPECT_EQ(Get("mem://r"), "data");
   EXPECT_EQ(dec_remove("mem://r"), 0);
-  errno = 0;
-  EXPECT_EQ(dec_fopen("mem://r", "r"), nullptr);
-  EXPECT_EQ(errno, ENOENT);
+  ExpectNoMemFile("mem://r");
 
   // Spilled and open: the temporary file stays too.
   files->SetMemFileLimit(2);
@@ -471,9 +475,7 @@ TEST_F(MemFilesTest, SpilledFileWhoseTempFileIsGoneFailsToOpen) {
   std::vector<std::string> temps = TempFiles();
   ASSERT_EQ(temps.size(), 1u);
   ASSERT_EQ(unlink((tempDir + "/" + temps[0]).c_str()), 0);
-  errno = 0;
-  EXPECT_EQ(dec_fopen("mem://g", "rb"), nullptr);
-  EXPECT_EQ(errno, ENOENT);
+  ExpectNoMemFile("mem://g");
 }
 
 TEST_F(MemFilesTest, RenameKeepsStreams) {
@@ -502,17 +504,13 @@ TEST_F(MemFilesTest, TheFileFoundLastStandsOnlyForItsOwnName) {
   Put("mem://b", "second");
   EXPECT_EQ(Get("mem://a"), "first");
   ASSERT_EQ(dec_remove("mem://a"), 0);
-  errno = 0;
-  EXPECT_EQ(dec_fopen("mem://a", "rb"), nullptr);
-  EXPECT_EQ(errno, ENOENT);
+  ExpectNoMemFile("mem://a");
   Put("mem://a", "made again");
   EXPECT_EQ(Get("mem://a"), "made again");
   EXPECT_EQ(Get("mem://b"), "second");
   ASSERT_EQ(dec_rename("mem://b", "mem://c"), 0);
   EXPECT_EQ(Get("mem://c"), "second");
-  errno = 0;
-  EXPECT_EQ(dec_fopen("mem://b", "rb"), nullptr);
-  EXPECT_EQ(errno, ENOENT);
+  ExpectNoMemFile("mem://b");
   Put("mem://b", "third");
   EXPECT_EQ(Get("mem://b"), "third");
   EXPECT_EQ(Get("mem://c"), "second");
@@ -526,9 +524,7 @@ TEST_F(MemFilesTest, ARenameReplacesTheFileUnderItsNewName) {
   Put("mem://new", "new content");
   ASSERT_EQ(dec_rename("mem://new", "mem://old"), 0);
   EXPECT_EQ(Get("mem://old"), "new content");
-  errno = 0;
-  EXPECT_EQ(dec_fopen("mem://new", "rb"), nullptr);
-  EXPECT_EQ(errno, ENOENT);
+  ExpectNoMemFile("mem://new");
   int32_t* cursor = nullptr;
   int n = 0;
   for (MemFileNode* node = base->FirstMemFile(&cursor); node; node = base->NextMemFile(cursor)) ++n;

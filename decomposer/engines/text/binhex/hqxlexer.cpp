@@ -135,6 +135,20 @@ uint32_t HqxLastColonAfterBreak(const uint8_t* data, uint32_t size) {
   return last;
 }
 
+// HqxOpensData's steps after the banner's last character, at *at: a line
+// break, blanks and breaks, then the colon. 1 when the data open there, 0
+// when they never do; -1 when the banner starts over, from *banner at *at.
+inline int HqxAfterBanner(const uint8_t* data, uint32_t size, uint32_t* at, uint32_t* banner) {
+  uint32_t j = TextFindBreak(data, *at, size);
+  if (j == size) return 0;
+  for (++j; j < size && (data[j] == ' ' || data[j] == '\t' || data[j] == '\n' || data[j] == '\r');) ++j;
+  if (j == size) return 0;
+  if (data[j] == ':') return 1;
+  *banner = data[j] == '(' ? 1 : 0;
+  *at = j + 1;
+  return -1;
+}
+
 #if defined(__x86_64__) && defined(__GNUC__)
 // FindBannerCharacter 32 bytes a step, with no call: the banner's
 // characters are common in text, most found within a few bytes, where a
@@ -164,13 +178,7 @@ __attribute__((target("avx2"))) bool HqxOpensData32(const uint8_t* data, uint32_
       j = FindBannerCharacter32(data, j, size, banner);
       if (j == size) return false;
     }
-    j = TextFindBreak(data, j, size);
-    if (j == size) return false;
-    for (++j; j < size && (data[j] == ' ' || data[j] == '\t' || data[j] == '\n' || data[j] == '\r');) ++j;
-    if (j == size) return false;
-    if (data[j] == ':') return true;
-    banner = data[j] == '(' ? 1 : 0;
-    ++j;
+    if (const int opens = HqxAfterBanner(data, size, &j, &banner); opens >= 0) return opens == 1;
   }
 }
 #endif
@@ -192,13 +200,7 @@ bool HqxOpensData(const uint8_t* data, uint32_t size) {
       j = FindBannerCharacter(data, j, size, banner);
       if (j == size) return false;
     }
-    j = TextFindBreak(data, j, size);
-    if (j == size) return false;
-    for (++j; j < size && (data[j] == ' ' || data[j] == '\t' || data[j] == '\n' || data[j] == '\r');) ++j;
-    if (j == size) return false;
-    if (data[j] == ':') return true;
-    banner = data[j] == '(' ? 1 : 0;
-    ++j;
+    if (const int opens = HqxAfterBanner(data, size, &j, &banner); opens >= 0) return opens == 1;
   }
 }
 
