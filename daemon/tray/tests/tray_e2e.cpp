@@ -372,13 +372,19 @@ TEST_F(TraySocket, ScanWaitListsDetectionsAndCountsThem) {
   EXPECT_EQ(SummaryValue(scan.out, "Omitted"), 0) << scan.out;
   EXPECT_THAT(scan.out, HasSubstr("\nTime: "));
   EXPECT_FALSE(FileExists(kTree + "/first.com"));
-  // wardend removed the scan's settings when it ended.
-  HKEY tasks = 0;
-  ASSERT_EQ(RegOpenKeyUtf8(HKEY_LOCAL_MACHINE, "\\Korvalis Bexguard\\AV\\Custom Tasks", &tasks), 0);
-  char name[256];
-  for (DWORD i = 0; RegEnumKeyUtf8(tasks, i, name, sizeof name) == 0; ++i)
-    EXPECT_NE(std::string(name).rfind("TrayctlScan_", 0), 0u) << name;
-  RegCloseKey(tasks);
+  // wardend removes the scan's settings as the scan ends: after its end
+  // record, which trayctl may have read first.
+  auto leftTask = [] {
+    HKEY tasks = 0;
+    if (RegOpenKeyUtf8(HKEY_LOCAL_MACHINE, "\\Korvalis Bexguard\\AV\\Custom Tasks", &tasks) != 0) return std::string("?");
+    std::string left;
+    char name[256];
+    for (DWORD i = 0; RegEnumKeyUtf8(tasks, i, name, sizeof name) == 0; ++i)
+      if (std::string(name).rfind("TrayctlScan_", 0) == 0) left = name;
+    RegCloseKey(tasks);
+    return left;
+  };
+  EXPECT_TRUE(WaitUntil([&] { return leftTask().empty(); }, 10s)) << leftTask();
 
   // A clean tree: nothing found, status 0.
   const RunResult clean = TrayctlScan({kTree + "/clean0", "--wait"});
