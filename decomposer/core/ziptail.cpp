@@ -9,6 +9,7 @@
 
 #include "decomposer/core/decobj.h"
 #include "decomposer/core/idecobject.h"
+#include "decomposer/foundation/cpufeatures.h"
 #include "decomposer/io/deccalls.h"
 
 namespace {
@@ -68,16 +69,11 @@ __attribute__((target("avx2"))) int64_t LastPairAvx2(const uint8_t* tail, int64_
   }
   return LastPairScalar(tail, s + 31);
 }
-
-const bool kPairAvx2 = [] {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") != 0;
-}();
 #endif
 
 int64_t LastPair(const uint8_t* tail, int64_t last) {
 #ifdef __x86_64__
-  if (kPairAvx2) return LastPairAvx2(tail, last);
+  if (decomposer::DecHasAvx2()) return LastPairAvx2(tail, last);
 #endif
   return LastPairScalar(tail, last);
 }

@@ -369,6 +369,15 @@ int CDecFiles::stat64(const char* path, struct stat64* record) {
   return StatNode(node, record);
 }
 
+namespace {
+
+// The size of a memory file not spilled: a view's, or its own bytes'.
+off64_t InMemorySize(const MemFileNode* node) {
+  return node->Viewed() ? off64_t(node->viewSize) : off64_t(node->size);
+}
+
+}  // namespace
+
 int CDecFiles::MemFileSize(const char* name, int64_t* size) {
   MemFileNode* node = FindMemFile(name);
   if (!node) {
@@ -381,7 +390,7 @@ int CDecFiles::MemFileSize(const char* name, int64_t* size) {
     *size = record.st_size;
     return 0;
   }
-  *size = node->Viewed() ? off64_t(node->viewSize) : off64_t(node->size);
+  *size = InMemorySize(node);
   return 0;
 }
 
@@ -393,7 +402,7 @@ int CDecFiles::StatNode(MemFileNode* node, struct stat64* record) {
   memset(record, 0, sizeof *record);
   record->st_mode = 33152;
   record->st_nlink = 1;
-  record->st_size = node->Viewed() ? off64_t(node->viewSize) : off64_t(node->size);
+  record->st_size = InMemorySize(node);
   record->st_atime = node->accessed;
   record->st_mtime = node->modified;
   record->st_ctime = node->created;

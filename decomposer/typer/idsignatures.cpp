@@ -9,6 +9,7 @@
 #include <set>
 #include <vector>
 
+#include "decomposer/foundation/cpufeatures.h"
 #include "decomposer/io/deccalls.h"
 #include "decomposer/typer/builtin/quicksigtable.h"
 
@@ -218,11 +219,6 @@ void ForEachByte(const std::array<uint64_t, 4>& set, bool refused, F&& f) {
 }
 
 #ifdef __x86_64__
-const bool kQuickAvx2 = [] {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") != 0;
-}();
-
 // The bytes of the 32 at `at` that the set refuses (0xFF each): the set as
 // two rows of bits by a byte's low four bits, one for the high four bits
 // 0-7 and one for 8-15.
@@ -493,7 +489,7 @@ struct QuickIndex {
     // Only long signatures of one set past kMasked left (on text, the text
     // signature): each is tested to its own end, which lies in the head;
     // past it the table's rows keep it, so the answer is the same.
-    if (kQuickAvx2 && (aliveLong & ~uniformSignatures) == 0) {
+    if (DecHasAvx2() && (aliveLong & ~uniformSignatures) == 0) {
       for (uint32_t left = aliveLong; left; left &= left - 1) {
         const uint32_t s = uint32_t(__builtin_ctz(left)), i = longIndex[s];
         if (!AllTaken32(head + kMasked, signatures[s].n - kMasked, lowRows[i], highRows[i]))

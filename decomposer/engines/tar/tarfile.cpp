@@ -14,6 +14,7 @@
 #include "decomposer/core/budget/walkbudget.h"
 #include "decomposer/core/decutil.h"
 #include "decomposer/engines/tar/tarcheck.h"
+#include "decomposer/foundation/cpufeatures.h"
 #include "decomposer/io/deccalls.h"
 
 #ifdef __SSE2__
@@ -59,11 +60,6 @@ __attribute__((target("avx2"))) uint32_t BlockSum32(const uint8_t* block) {
   const __m128i total = _mm_add_epi64(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1));
   return uint32_t(_mm_cvtsi128_si32(total)) + uint32_t(_mm_cvtsi128_si32(_mm_unpackhi_epi64(total, total)));
 }
-
-const bool kBlockSumAvx2 = [] {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") != 0;
-}();
 #endif
 
 uint32_t BlockSum16(const uint8_t* block) {
@@ -86,7 +82,7 @@ uint32_t HeaderSum(const uint8_t* block) {
   uint32_t sum = 0;
 #ifdef __SSE2__
 #ifdef __x86_64__
-  sum = kBlockSumAvx2 ? BlockSum32(block) : BlockSum16(block);
+  sum = DecHasAvx2() ? BlockSum32(block) : BlockSum16(block);
 #else
   sum = BlockSum16(block);
 #endif
@@ -253,10 +249,6 @@ uint64_t EightDigits(uint64_t x) {
 bool UsualChksum(const uint8_t*, uint64_t*) { return false; }
 bool UsualSize(const uint8_t*, uint64_t*) { return false; }
 #endif
-
-}  // namespace
-
-namespace {
 
 [[gnu::always_inline]] inline TarNumber HeaderSize(const uint8_t* header) {
   TarNumber n;
