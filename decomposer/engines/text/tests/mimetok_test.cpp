@@ -595,7 +595,7 @@ TEST_F(TokenMachineTest, RunsOfBytesAnswerAsBytesDo) {
 // options switched.
 TEST_F(TokenMachineTest, HeaderLineRunsHandOverTokensAsBytesDo) {
   struct Trace {
-    std::vector<std::string> tokens;
+    std::string tokens;
     std::vector<std::pair<int32_t, uint32_t>> answers;
     int32_t end = -100;
     uint32_t known = 0, unknown = 0, score = 0, warnings = 0, der = 0, resume = 0, start = 0, stop = 0;
@@ -614,9 +614,13 @@ TEST_F(TokenMachineTest, HeaderLineRunsHandOverTokensAsBytesDo) {
         nullptr, nullptr, nullptr, limit);
     // Without a tap the machine takes the tokens of a run its lean way.
     if (tapped) {
+      // One string for all the tokens (each its numbers, its length and
+      // its bytes): this test hands over some millions of tokens, and a
+      // string of its own for each, built at -O0, took most of its time.
       id.parser()->tap = [&t](uint32_t code, const char* text, uint32_t length, uint32_t start, uint32_t line) {
-        t.tokens.push_back(std::to_string(code) + "@" + std::to_string(start) + "/" + std::to_string(line) + ":" +
-                           std::string(text, length));
+        char head[64];
+        const int n = snprintf(head, sizeof head, "%u@%u/%u:%u:", code, start, line, length);
+        t.tokens.append(head, size_t(n)).append(text, length);
       };
     }
     const int32_t state = FeedIdentifier(id, text, block, runs, &t.answers);
