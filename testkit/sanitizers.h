@@ -23,4 +23,8 @@ inline constexpr bool kUnderSanitizer = false;
 inline constexpr double kSlowdownFactor = 1.0;
 #endif
 
+// ThreadSanitizer alone: a test that runs on one thread can meet none of
+// its findings, where AddressSanitizer still checks its every access.
+inline constexpr bool kUnderThreadSanitizer = kUnderSanitizer && !kUnderAddressSanitizer;
+
 }  // namespace testkit

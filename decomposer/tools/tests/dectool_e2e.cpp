@@ -334,8 +334,9 @@ TEST(DectoolCommandLineTest, TheOnDemandBudgetOfTheOptionsFileHolds) {
 // floor at a real file's ratio are walked whole; the keys move or lift it.
 TEST(DectoolCommandLineTest, BombsEndAtTheBoundRealRatiosDoNot) {
   // A walk runs on one thread; each bomb inflates past 64 MiB, about 12
-  // CPU-seconds under ThreadSanitizer for nothing it could find.
-  if (testkit::kUnderSanitizer) GTEST_SKIP() << "walks of 64 MiB and more on one thread: the normal build's";
+  // CPU-seconds under ThreadSanitizer for nothing it could find (under
+  // AddressSanitizer the bombs are still walked).
+  if (testkit::kUnderThreadSanitizer) GTEST_SKIP() << "walks of 64 MiB and more on one thread: the normal build's";
   testkit::ScratchDir dir;
   const std::string mk = std::string(KOR_DECOMPOSER_SOURCE) + "/tools/tests/mkhostile.py";
   // A log of repeated lines (about 40:1 in gzip) and a disk image of mostly
@@ -357,6 +358,8 @@ TEST(DectoolCommandLineTest, BombsEndAtTheBoundRealRatiosDoNot) {
     EXPECT_NE(r.out.find("result 0x80040235(DECERR_WALK_BOMB)"), std::string::npos) << name << r.out;
     EXPECT_LT(r.cpuSeconds, 5.0 * testkit::kSlowdownFactor) << name;
   }
+  // Walks of 100 MB each, not about memory accesses: the normal build's.
+  if (testkit::kUnderSanitizer) return;
   for (const char* name : {"log.gz", "image.gz"}) {
     auto r = testkit::Run({Dectool(), "walk", "--cfg", kCfg, "--opt", "1030=0", dir / name});
     EXPECT_EQ(r.status, 0) << name << r.out;

@@ -1,4 +1,5 @@
 #include "standins/engine/src/matcher.h"
+#include "testkit/sanitizers.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,10 @@ namespace umbr {
 namespace {
 
 using Hit = std::pair<uint32_t, uint64_t>;  // pattern id, end offset
+
+// The matcher's long comparisons with the slow search run on one thread:
+// under ThreadSanitizer they took half a minute and could find nothing.
+constexpr const char* kOneThreadOnly = "a long search on one thread: the normal build's";
 
 std::vector<std::span<const uint8_t>> Spans(const std::vector<std::string>& patterns) {
   std::vector<std::span<const uint8_t>> out;
@@ -57,6 +62,7 @@ TEST(Matcher, OverlappingPatternsAndSuffixesAllReported) {
 }
 
 TEST(Matcher, ManyPatternsMatchNaiveSearchWhateverTheReadSize) {
+  if (testkit::kUnderThreadSanitizer) GTEST_SKIP() << kOneThreadOnly;
   std::mt19937 rng(12345);
   // A small alphabet gives deep shared prefixes, long failure chains and
   // patterns that are suffixes of others.
@@ -85,6 +91,7 @@ TEST(Matcher, ManyPatternsMatchNaiveSearchWhateverTheReadSize) {
 }
 
 TEST(Matcher, BinaryPatternsWithAllByteValues) {
+  if (testkit::kUnderThreadSanitizer) GTEST_SKIP() << kOneThreadOnly;
   // Shortest pattern of 2 bytes (the plain automaton) and of 3 bytes (the
   // shallow fast path), with many patterns sharing two- and three-byte
   // prefixes so that the fast path leaves and re-enters the automaton often.
