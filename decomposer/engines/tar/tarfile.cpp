@@ -382,6 +382,15 @@ DECRESULT CTARFile::ReadFailed(int64_t position, int64_t got, size_t want) {
 }
 
 DECRESULT CTARFile::ReadBlockAt(int64_t position, int64_t* got) {
+  // Walking on, the next header nearly always lies in the window already:
+  // copied from it without a call. The loan ends first, as WindowAt ends
+  // it: the byte after a lent member may be this block's first.
+  EndLoan();
+  if (const uint8_t* p = Windowed(position, 512)) {
+    memcpy(header_, p, 512);
+    *got = 512;
+    return 0;
+  }
   int64_t n = 0;
   if (window_.empty()) {
     errno = 0;
@@ -490,6 +499,11 @@ std::string TarComparedName(const std::string& name) {
 bool TarSameName(const std::string& a, const std::string& b) { return TarComparedName(a) == TarComparedName(b); }
 
 void CTARFile::ClearExtensions() {
+  // Most members have none: nothing to clear.
+  if (extensions_.empty() && pax_.empty() && !haveLongName_ && !haveLongLink_) {
+    sparse_ = false;
+    return;
+  }
   extensions_.clear();
   haveLongName_ = haveLongLink_ = false;
   longName_.clear();
@@ -668,8 +682,10 @@ DECRESULT CTARFile::ReadMemberAt(int64_t position, bool first, bool* valid) {
                        At(at), At(extensions_.back().headerPos));
     const bool isHeader = TarIsHeader(header_);
     if (first && at == 0) firstIsHeader_ = isHeader;
-    // The first block of the archive is tested, not taken for its end.
-    if (!(first && at == 0) && memcmp(header_, kZeros, 512) == 0) {
+    // The first block of the archive is tested, not taken for its end. A
+    // header is no block of zeros (its chksum field opens with a digit or
+    // a blank).
+    if (!isHeader && !(first && at == 0) && memcmp(header_, kZeros, 512) == 0) {
       if (extensions_.empty()) return kEnd;
       return TarFailed("an end block at offset %lld, after the extended header at offset %lld and before its member",
                        At(at), At(extensions_.back().headerPos));
@@ -831,8 +847,10 @@ DECRESULT CTARFile::ExtractMember(const char* path, const std::atomic<uint8_t>& 
   // the file calls allow it, else move in large pieces through a buffer
   // the archive keeps from member to member.
   if (!window_.empty() && memberSize_ > 0 && memberSize_ <= int64_t(kWindow) && abort.load() == 0) {
-    size_t available = 0;
-    const uint8_t* data = WindowAt(dataPos_, size_t(memberSize_), &available);
+    size_t available = size_t(memberSize_);
+    EndLoan();
+    const uint8_t* data = Windowed(dataPos_, available);
+    if (!data) data = WindowAt(dataPos_, size_t(memberSize_), &available);
     if (data && available == size_t(memberSize_)) {
       const int lent = dec_lend_bytes(path, data, uint32_t(available), &loan_);
       // The budget refused the bytes, as it refuses their write.

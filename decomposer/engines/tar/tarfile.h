@@ -219,6 +219,14 @@ class CTARFile {
   // are not all in it); null when the window is off or smaller. *available
   // is short of `size` only at the end of the input.
   const uint8_t* WindowAt(int64_t position, size_t size, size_t* available);
+  // The `size` bytes at `position` where the window holds them all as it
+  // stands (no refill), else null; the loan must have ended.
+  const uint8_t* Windowed(int64_t position, size_t size) const {
+    if (position < windowPos_ || position - windowPos_ > int64_t(windowLength_) ||
+        size > windowLength_ - size_t(position - windowPos_))
+      return nullptr;
+    return window_.data() + (position - windowPos_);
+  }
   // Bytes read at `position`; -1 when the input cannot be positioned.
   int64_t ReadAt(int64_t position, uint8_t* out, size_t size);
   // A member wholly in the window is lent to its memory file where it
