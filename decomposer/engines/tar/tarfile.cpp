@@ -831,9 +831,10 @@ void CTARFile::MemberNameInto(char* out) const {
   // path, no long name, no ustar prefix): it is copied as it stands, no
   // longer than any object's name may be.
   if (pax_.empty() && !haveLongName_ && (header_[345] == 0 || memcmp(header_ + 257, "ustar\0", 6) != 0)) {
-    const size_t n = strnlen(reinterpret_cast<const char*>(header_), 100);
-    memcpy(out, header_, n);
-    out[n] = 0;
+    // The whole field in a copy of fixed size (out holds far more), then
+    // ended where the name ends.
+    memcpy(out, header_, 100);
+    out[strnlen(out, 100)] = 0;
     return;
   }
   DecCopyFileName(MemberName().c_str(), out);
@@ -858,10 +859,12 @@ void CTARFile::MemberTime(uint32_t* year, uint32_t* month, uint32_t* day, uint32
     if (t.valid) timeKept_.parts = TarSplitTime(int32_t(uint32_t(t.value)));
     timeKept_.known = true;
   }
-  *year = 1980;
-  *month = *day = 1;
-  *hour = *minute = *second = 0;
-  if (!timeKept_.valid) return;
+  if (!timeKept_.valid) {
+    *year = 1980;
+    *month = *day = 1;
+    *hour = *minute = *second = 0;
+    return;
+  }
   const TarTime& parts = timeKept_.parts;
   *year = parts.year;
   *month = parts.month;
