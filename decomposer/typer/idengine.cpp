@@ -232,7 +232,7 @@ DECRESULT CIDEngine::NormalPass(Call& c, int kind) {
                       definite == 24 || definite == 28;
     decomposer::SniffNotes notes;
     type = decomposer::SniffType(head, length, start, uint32_t(c.size), sfx != 0, kind, strict_, &notes);
-    WriteNotes(c, notes);
+    if (notes.sevenZipFound || notes.packageKind) WriteNotes(c, notes);
     if (type == 52 && !PackageAccepted(c)) type = 0;
     if (type == 30) {
       // The ACE rule: a member of a ZIP read through the IO filters has

@@ -584,25 +584,47 @@ SniffHints::SniffHints(const uint8_t* buffer, uint32_t size)
   }
 }
 
+namespace {
+
+// The first bytes of the signatures SniffType tests at the head's first
+// byte: a head opening with any other byte passes every such test by. Most
+// heads (text among them) open with none of them.
+constexpr std::array<bool, 256> FixedFirstBytes() {
+  std::array<bool, 256> set{};
+  for (int b : {0x52, int('M'), int('I'), int('P'), int('B'), 0x60, int('S'), 0xD0, 0x01, 0x1F, 0x7B, 0x78, 0x00, 0x8C,
+                0x89, int('D'), 0x09})
+    set[b] = true;
+  return set;
+}
+constexpr std::array<bool, 256> kFixedFirst = FixedFirstBytes();
+
+}  // namespace
+
 uint32_t SniffType(const uint8_t* h, uint32_t length, uint32_t start, uint32_t fileSizeLow, bool sfx, int kind,
                    bool strict, SniffNotes* notes, const SniffHints* hints) {
   if (!h) return 0;
+  // Whether the head opens with one of those bytes (the tests of each
+  // below open with their first byte).
+  const bool fixed = length > 0 && kFixedFirst[h[0]];
   // Hints hold only for a head that runs to the end of their buffer.
   const uint32_t at = hints && h >= hints->buffer() && uint32_t(h - hints->buffer()) + uint64_t(length) == hints->size()
                           ? uint32_t(h - hints->buffer())
                           : SniffHints::kNone;
   if (at == SniffHints::kNone) hints = nullptr;
   if (kind == SNIFF_TYPER_MODE && length > 4 && At(h, length, 0, "%PDF-", 5)) return 31;
-  if (length > 6 && h[0] == 0x52) {
-    if (At(h, length, 1, "\x45\x7E\x5E", 3)) return 19;
-    if ((h[1] == 0x61 || start != 0) && At(h, length, 2, "\x72\x21\x1A\x07", 4) && h[6] <= 1) return 19;
+  if (fixed) {
+    if (length > 6 && h[0] == 0x52) {
+      if (At(h, length, 1, "\x45\x7E\x5E", 3)) return 19;
+      if ((h[1] == 0x61 || start != 0) && At(h, length, 2, "\x72\x21\x1A\x07", 4) && h[6] <= 1) return 19;
+    }
+    if (length > 44 && At(h, length, 0, "MSCF", 4)) return 4;
+    if (start == 0 && length > 3 && At(h, length, 0, "ISc(", 4)) return 44;
   }
-  if (length > 44 && At(h, length, 0, "MSCF", 4)) return 4;
-  if (start == 0 && length > 3 && At(h, length, 0, "ISc(", 4)) return 44;
   if (sfx) return 43;
   if (start == 0) {
-    if (length > 3 && (At(h, length, 0, "PK\3\4", 4) || At(h, length, 0, "PK\5\6", 4))) return 24;
-    if (length > 7 && (At(h, length, 0, "PK00PK\3\4", 8) || At(h, length, 0, "PK\7\10PK\3\4", 8))) return 24;
+    if (fixed && length > 3 && (At(h, length, 0, "PK\3\4", 4) || At(h, length, 0, "PK\5\6", 4))) return 24;
+    if (fixed && length > 7 && (At(h, length, 0, "PK00PK\3\4", 8) || At(h, length, 0, "PK\7\10PK\3\4", 8)))
+      return 24;
   } else {
     const uint32_t window = length < 542 ? length : 542;
     if (hints) {
@@ -616,12 +638,12 @@ uint32_t SniffType(const uint8_t* h, uint32_t length, uint32_t start, uint32_t f
       }
     }
   }
-  if (start == 0 && length > 9 && At(h, length, 0, "BZh", 3) && h[3] >= 0x31 && h[3] <= 0x39 &&
+  if (fixed && start == 0 && length > 9 && At(h, length, 0, "BZh", 3) && h[3] >= 0x31 && h[3] <= 0x39 &&
       At(h, length, 4, "\x31\x41\x59\x26\x53\x59", 6))
     return 47;
   if (Lha(h, length)) return 12;
   if (start == 0) {
-    if (ArjAt(h, length, 0)) return 3;
+    if (fixed && ArjAt(h, length, 0)) return 3;
   } else if (kind == SNIFF_DEEP || start <= 25600) {
     const uint32_t limit = kind == SNIFF_TYPER_MODE ? 3072 : 10240;
     const uint32_t window = length < limit ? length : limit;
@@ -642,25 +664,31 @@ uint32_t SniffType(const uint8_t* h, uint32_t length, uint32_t start, uint32_t f
     }
   }
   if (start == 0) {
-    if (length > 13 && At(h, length, 0, "SZDD\x88\xF0\x27\x33", 8) && h[8] > 0x40) return 14;
-    if (length > 7 && At(h, length, 0, "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8)) return 18;
-    if (length > 7 && At(h, length, 0, "\x01\x05\x00\x00\x02\x00\x00\x00", 8)) return 17;
+    if (fixed) {
+      if (length > 13 && At(h, length, 0, "SZDD\x88\xF0\x27\x33", 8) && h[8] > 0x40) return 14;
+      if (length > 7 && At(h, length, 0, "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8)) return 18;
+      if (length > 7 && At(h, length, 0, "\x01\x05\x00\x00\x02\x00\x00\x00", 8)) return 17;
+    }
     if (length > 248 && Le32(h) == fileSizeLow && At(h, length, 241, "\x89PNG\r\n\x1A\n", 8)) return 41;
-    if (Gzip(h, length)) return 7;
+    if (fixed && Gzip(h, length)) return 7;
     if (length > 511) {
       if (At(h, length, 257, "ustar  ", 8) || At(h, length, 257, "ustar", 6) || At(h, length, 257, "GNUtar ", 8))
         return 21;
       if (TarTypeFlag(h[156]) && TarChecksum(h)) return 21;
     }
-    if (length > 4 && h[0] == 0x7B && h[1] == 0x5C && (h[2] | 0x20) == 'r' && (h[3] | 0x20) == 't' &&
-        (h[4] | 0x20) == 'f')
-      return 20;
-    if (length > 3 && At(h, length, 0, "\x78\x9F\x3E\x22", 4)) return 22;
-    if (length > 7 && At(h, length, 0, "\x00\x05\x16\x00\x00\x02\x00\x00", 8)) return 36;
-    if (MacBinary(h, length)) return 35;
-    if (Mms(h, length)) return 50;
+    if (fixed) {
+      if (length > 4 && h[0] == 0x7B && h[1] == 0x5C && (h[2] | 0x20) == 'r' && (h[3] | 0x20) == 't' &&
+          (h[4] | 0x20) == 'f')
+        return 20;
+      if (length > 3 && At(h, length, 0, "\x78\x9F\x3E\x22", 4)) return 22;
+      if (length > 7 && At(h, length, 0, "\x00\x05\x16\x00\x00\x02\x00\x00", 8)) return 36;
+      if (MacBinary(h, length)) return 35;
+      if (Mms(h, length)) return 50;
+    }
     if (length > 30 && At(h, length, 7, "**ACE**", 7) && h[4] == 0 && h[16] <= 11) return 30;
-    if (kind != SNIFF_TYPER_MODE && length >= 16 && At(h, length, 0, "\x89PNG\r\n\x1A\n\0\0\0\x0DIHDR", 16)) return 51;
+    if (fixed && kind != SNIFF_TYPER_MODE && length >= 16 &&
+        At(h, length, 0, "\x89PNG\r\n\x1A\n\0\0\0\x0DIHDR", 16))
+      return 51;
   }
   // The banner's opening words, as both the Mac tools ("... with BinHex
   // 4.0)") and macutils' binhex ("...; you knew that already.)") write it.
@@ -698,6 +726,7 @@ uint32_t SniffType(const uint8_t* h, uint32_t length, uint32_t start, uint32_t f
     }
     return 48;
   }
+  if (!fixed) return 0;
   if (length >= 4 && (At(h, length, 0, "SMFF", 4) || At(h, length, 0, "DSFT", 4))) {
     if (notes) notes->packageKind = 1;
     return 52;

@@ -51,10 +51,30 @@ uint32_t ChksumFieldSum(const uint8_t* block) {
 __attribute__((target("avx2"))) uint32_t BlockSum32(const uint8_t* block) {
   const __m256i zero = _mm256_setzero_si256();
   __m256i a = zero, b = zero;
+#pragma GCC unroll 8
   for (int i = 0; i < 512; i += 64) {
     a = _mm256_add_epi64(a, _mm256_sad_epu8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + i)), zero));
     b = _mm256_add_epi64(b,
                          _mm256_sad_epu8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + i + 32)), zero));
+  }
+  a = _mm256_add_epi64(a, b);
+  const __m128i total = _mm_add_epi64(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1));
+  return uint32_t(_mm_cvtsi128_si32(total)) + uint32_t(_mm_cvtsi128_si32(_mm_unpackhi_epi64(total, total)));
+}
+
+// The block at `from` copied to `to` and summed as it is copied: the
+// walk's next header, taken from the read window, is tested at once.
+__attribute__((target("avx2"))) uint32_t CopyBlockSum32(uint8_t* to, const uint8_t* from) {
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i a = zero, b = zero;
+#pragma GCC unroll 8
+  for (int i = 0; i < 512; i += 64) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + i));
+    const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + i + 32));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + i), x);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + i + 32), y);
+    a = _mm256_add_epi64(a, _mm256_sad_epu8(x, zero));
+    b = _mm256_add_epi64(b, _mm256_sad_epu8(y, zero));
   }
   a = _mm256_add_epi64(a, b);
   const __m128i total = _mm_add_epi64(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1));
@@ -78,6 +98,16 @@ uint32_t BlockSum16(const uint8_t* block) {
 // The plain byte loop is not vectorized at the build's optimization level;
 // with SSE2 the block is summed sixteen bytes at a time (thirty-two with
 // AVX2).
+// The header sum of a block from the plain sum of its bytes.
+[[gnu::always_inline]] inline uint32_t HeaderSumOf(const uint8_t* block, uint32_t blockSum) {
+#ifdef __SSE2__
+  return blockSum - ChksumFieldSum(block) + 8 * uint32_t(' ');
+#else
+  for (int i = 148; i < 156; ++i) blockSum -= block[i];
+  return blockSum + 8 * uint32_t(' ');
+#endif
+}
+
 uint32_t HeaderSum(const uint8_t* block) {
   uint32_t sum = 0;
 #ifdef __SSE2__
@@ -260,7 +290,11 @@ bool UsualSize(const uint8_t*, uint64_t*) { return false; }
 
 TarNumber TarHeaderSize(const uint8_t* header) { return HeaderSize(header); }
 
-bool TarIsHeader(const uint8_t* block) {
+namespace {
+
+// TarIsHeader, the block's plain sum given where it is known (`blockSum`
+// not null).
+[[gnu::always_inline]] inline bool HeaderTest(const uint8_t* block, const uint32_t* blockSum) {
   // The stored sum first: a block whose chksum field holds no number above
   // 256 (the first block of nearly every file that is not an archive) is
   // no header whatever its bytes add up to, and is not summed.
@@ -271,10 +305,14 @@ bool TarIsHeader(const uint8_t* block) {
   TarNumber stored;
   if (!UsualChksum(block, &stored.value)) stored = TarReadNumber(block + 148, 8, false);
   if (!stored.valid || stored.value <= 256) return false;
-  if (stored.value == HeaderSum(block)) return true;
+  if (stored.value == (blockSum ? HeaderSumOf(block, *blockSum) : HeaderSum(block))) return true;
   const int32_t signedSum = SignedHeaderSum(block);
   return signedSum > 256 && stored.value == uint64_t(signedSum);
 }
+
+}  // namespace
+
+bool TarIsHeader(const uint8_t* block) { return HeaderTest(block, nullptr); }
 
 // UTC by arithmetic: every member's time is taken apart, and the C
 // library's gmtime_r takes a lock and walks its time-zone state for each.
@@ -381,7 +419,27 @@ DECRESULT CTARFile::ReadFailed(int64_t position, int64_t got, size_t want) {
                    static_cast<long long>(got), want);
 }
 
-DECRESULT CTARFile::ReadBlockAt(int64_t position, int64_t* got) {
+DECRESULT CTARFile::ReadBlockAt(int64_t position, int64_t* got, const uint32_t** blockSum) {
+  *blockSum = nullptr;
+  // Walking on, the next header nearly always lies in the window already:
+  // copied from it without a call (and summed as it is copied where the
+  // processor has AVX2). The loan ends first, as WindowAt ends it: the
+  // byte after a lent member may be this block's first.
+  EndLoan();
+  if (const uint8_t* p = Windowed(position, 512)) {
+#ifdef __x86_64__
+    if (DecHasAvx2()) {
+      blockSum_ = CopyBlockSum32(header_, p);
+      *blockSum = &blockSum_;
+    } else {
+      memcpy(header_, p, 512);
+    }
+#else
+    memcpy(header_, p, 512);
+#endif
+    *got = 512;
+    return 0;
+  }
   int64_t n = 0;
   if (window_.empty()) {
     errno = 0;
@@ -489,7 +547,7 @@ std::string TarComparedName(const std::string& name) {
 
 bool TarSameName(const std::string& a, const std::string& b) { return TarComparedName(a) == TarComparedName(b); }
 
-void CTARFile::ClearExtensions() {
+void CTARFile::ClearExtensionsRead() {
   extensions_.clear();
   haveLongName_ = haveLongLink_ = false;
   longName_.clear();
@@ -651,7 +709,8 @@ DECRESULT CTARFile::ReadMemberAt(int64_t position, bool first, bool* valid) {
   static const uint8_t kZeros[512] = {};
   for (int64_t at = position;;) {
     int64_t got = 0;
-    DECRESULT rc = ReadBlockAt(at, &got);
+    const uint32_t* blockSum = nullptr;
+    DECRESULT rc = ReadBlockAt(at, &got, &blockSum);
     if (rc < 0) return rc;
     // A file shorter than a block is no archive. Later on, the end of the
     // file where a header would start ends the walk, as the end blocks
@@ -666,10 +725,12 @@ DECRESULT CTARFile::ReadMemberAt(int64_t position, bool first, bool* valid) {
     if (got == 0)
       return TarFailed("the archive ends at offset %lld, after the extended header at offset %lld and before its member",
                        At(at), At(extensions_.back().headerPos));
-    const bool isHeader = TarIsHeader(header_);
+    const bool isHeader = HeaderTest(header_, blockSum);
     if (first && at == 0) firstIsHeader_ = isHeader;
-    // The first block of the archive is tested, not taken for its end.
-    if (!(first && at == 0) && memcmp(header_, kZeros, 512) == 0) {
+    // The first block of the archive is tested, not taken for its end. A
+    // header is no block of zeros (its chksum field opens with a digit or
+    // a blank).
+    if (!isHeader && !(first && at == 0) && memcmp(header_, kZeros, 512) == 0) {
       if (extensions_.empty()) return kEnd;
       return TarFailed("an end block at offset %lld, after the extended header at offset %lld and before its member",
                        At(at), At(extensions_.back().headerPos));
@@ -770,9 +831,10 @@ void CTARFile::MemberNameInto(char* out) const {
   // path, no long name, no ustar prefix): it is copied as it stands, no
   // longer than any object's name may be.
   if (pax_.empty() && !haveLongName_ && (header_[345] == 0 || memcmp(header_ + 257, "ustar\0", 6) != 0)) {
-    const size_t n = strnlen(reinterpret_cast<const char*>(header_), 100);
-    memcpy(out, header_, n);
-    out[n] = 0;
+    // The whole field in a copy of fixed size (out holds far more), then
+    // ended where the name ends.
+    memcpy(out, header_, 100);
+    out[strnlen(out, 100)] = 0;
     return;
   }
   DecCopyFileName(MemberName().c_str(), out);
@@ -797,10 +859,12 @@ void CTARFile::MemberTime(uint32_t* year, uint32_t* month, uint32_t* day, uint32
     if (t.valid) timeKept_.parts = TarSplitTime(int32_t(uint32_t(t.value)));
     timeKept_.known = true;
   }
-  *year = 1980;
-  *month = *day = 1;
-  *hour = *minute = *second = 0;
-  if (!timeKept_.valid) return;
+  if (!timeKept_.valid) {
+    *year = 1980;
+    *month = *day = 1;
+    *hour = *minute = *second = 0;
+    return;
+  }
   const TarTime& parts = timeKept_.parts;
   *year = parts.year;
   *month = parts.month;
@@ -831,8 +895,10 @@ DECRESULT CTARFile::ExtractMember(const char* path, const std::atomic<uint8_t>& 
   // the file calls allow it, else move in large pieces through a buffer
   // the archive keeps from member to member.
   if (!window_.empty() && memberSize_ > 0 && memberSize_ <= int64_t(kWindow) && abort.load() == 0) {
-    size_t available = 0;
-    const uint8_t* data = WindowAt(dataPos_, size_t(memberSize_), &available);
+    size_t available = size_t(memberSize_);
+    EndLoan();
+    const uint8_t* data = Windowed(dataPos_, available);
+    if (!data) data = WindowAt(dataPos_, size_t(memberSize_), &available);
     if (data && available == size_t(memberSize_)) {
       const int lent = dec_lend_bytes(path, data, uint32_t(available), &loan_);
       // The budget refused the bytes, as it refuses their write.

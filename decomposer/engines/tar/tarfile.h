@@ -187,7 +187,15 @@ class CTARFile {
   // The data of the extension entry whose header is header_ (at
   // `position`): its kind, size and text kept for the member after it.
   DECRESULT ReadExtension(int64_t position, int64_t* end);
-  void ClearExtensions();
+  void ClearExtensions() {
+    // Most members have none: nothing to clear.
+    if (extensions_.empty() && pax_.empty() && !haveLongName_ && !haveLongLink_) {
+      sparse_ = false;
+      return;
+    }
+    ClearExtensionsRead();
+  }
+  void ClearExtensionsRead();
   // The bytes at `position`, at most `cap` of `size`; false when fewer
   // could be read.
   bool ReadText(int64_t position, int64_t size, size_t cap, std::string* text);
@@ -210,7 +218,9 @@ class CTARFile {
   void DropOutput();
   // The block at `position` into header_; *got the bytes read (short of
   // 512 only at the end of the input); kTarWalkFailed on a read error.
-  DECRESULT ReadBlockAt(int64_t position, int64_t* got);
+  // *blockSum: the plain sum of its bytes where it was taken as they were
+  // copied, else null.
+  DECRESULT ReadBlockAt(int64_t position, int64_t* got, const uint32_t** blockSum);
   // kTarWalkFailed for a read of `want` bytes at `position` that gave
   // `got` (-1: the input could not be positioned), its cause noted: the
   // errno of a failed seek or read, else the end of the input.
@@ -219,6 +229,14 @@ class CTARFile {
   // are not all in it); null when the window is off or smaller. *available
   // is short of `size` only at the end of the input.
   const uint8_t* WindowAt(int64_t position, size_t size, size_t* available);
+  // The `size` bytes at `position` where the window holds them all as it
+  // stands (no refill), else null; the loan must have ended.
+  const uint8_t* Windowed(int64_t position, size_t size) const {
+    if (position < windowPos_ || position - windowPos_ > int64_t(windowLength_) ||
+        size > windowLength_ - size_t(position - windowPos_))
+      return nullptr;
+    return window_.data() + (position - windowPos_);
+  }
   // Bytes read at `position`; -1 when the input cannot be positioned.
   int64_t ReadAt(int64_t position, uint8_t* out, size_t size);
   // A member wholly in the window is lent to its memory file where it
@@ -243,6 +261,7 @@ class CTARFile {
   uint8_t outputHead_[512] = {};
   int64_t memberSize_ = 0;
   uint8_t header_[512] = {};
+  uint32_t blockSum_ = 0;  // see ReadBlockAt
   // The current member's extension entries and what they said.
   std::vector<Extension> extensions_;
   bool haveLongName_ = false;

@@ -289,6 +289,7 @@ TEST(SniffTypeTest, HeadsAndNearMisses) {
       {"PDF behind text", std::string(100, ' ') + "%PDF-1.4", 0, SNIFF_NORMAL, 31},
       {"PDF past 1,024 bytes", std::string(1020, ' ') + "%PDF-1.4", 0, SNIFF_NORMAL, 0},
       {"package kind 1", "SMFFxxxx", 0, SNIFF_NORMAL, 52},
+      {"package kind 1, DSFT", "DSFTxxxx", 0, SNIFF_NORMAL, 52},
       {"nothing", "just some text here", 0, SNIFF_NORMAL, 0},
   };
   for (const Case& c : cases) EXPECT_EQ(Sniff(c.head, c.start, c.kind), c.want) << c.what;
