@@ -1080,10 +1080,6 @@ bool CDecFiles::SpillToTempFile(CMemFile1* writer, MemFileNode* node) {
   char path[kDecPathSize];
   int fd = CreateTempFd(path, kDecPathSize - 1);
   if (fd < 0) {
-    const char* dir = GetTempDir();
-    if (dir && *dir && mkdir(dir, 0700) == 0) fd = CreateTempFd(path, kDecPathSize - 1);
-  }
-  if (fd < 0) {
     NoteWriteError(errno);
     errno = ENOMEM;
     return false;
