@@ -54,7 +54,6 @@ struct TrackerDone {
 // areas (see DecScratch).
 struct ObjectFrame {
   char name[kDecNameSize];
-  char dataFile[kDecNameSize];
   CDecChangeTracker tracker;
 };
 
@@ -111,6 +110,8 @@ void CDecChangeTracker::Begin(IDecContainerObjectEx* object, uint16_t* action, c
   dataFile_[0] = 0;
   uint32_t size = sizeof dataFile_;
   object_->GetDataFile(dataFile_, &size);
+  own_ = CDecObj::Own(object);
+  if (own_) dataFileSets_ = own_->DataFileSets();
   replaced_ = false;
 }
 
@@ -172,7 +173,9 @@ void CDecChangeTracker::Finish() {
     dec_remove(current);
   }
   object_->SetCanModify(canModify_);
-  object_->SetDataFile(dataFile_);
+  // Nearly every object keeps its path: storing it again would change
+  // nothing.
+  if (!own_ || own_->DataFileSets() != dataFileSets_) object_->SetDataFile(dataFile_);
 }
 
 // --- Decomposer ----------------------------------------------------------------------
@@ -471,9 +474,9 @@ DECRESULT CDecomposer::ProcessObject(IDecContainerObjectEx* object, IDecEventSin
   tracker.reset(&frame->tracker);
   object->SetRenameName(nullptr, 1);
   object->SetMIMEContentType(nullptr, 1);
-  char* const dataFile = frame->dataFile;
-  uint32_t size = kDecNameSize;
-  object->GetDataFile(dataFile, &size);
+  // The path as the tracker took it (an answer that replaces the data
+  // leaves this as it was).
+  const char* const dataFile = frame->tracker.OriginalDataFile();
 
   bool rangeCloseFailed = false;
   auto finish = [&](DECRESULT code) -> DECRESULT {
