@@ -275,6 +275,10 @@ int Walk(const std::string& command, int argc, char** argv) {
     return kDectool.Error(TemporaryParent() + ": cannot create a temporary directory: " + strerror(error));
   }
   shared.files()->SetTempDir(spill.path().c_str());
+  // One thread walks, and no engine starts one: the memory-file table and
+  // budget are never taken by two threads at once, and their locks (some
+  // twenty atomic operations a member) are left out.
+  shared.files()->SetSingleThreaded(true);
   CleanupAddDirectory(spill.path().c_str());
   int status = 0;
   {
