@@ -620,7 +620,10 @@ DECRESULT CDecomposer::ProcessObject(IDecContainerObjectEx* object, IDecEventSin
 
   uint32_t extended = 0, retry = 0;
   bool extendedOn = GetOption(kOptExtendedMalformity, &extended) >= 0 && extended == 1;
-  bool retryOn = object->GetProperty(DECPROP_RETRY_IDENTIFY, &retry) >= 0 && retry == 1;
+  // Ours: the known property's slot, as the look-up by name would find it.
+  bool retryOn = (own ? own->GetKnownProperty(CDecObj::kKnownRetryIdentify, &retry)
+                      : object->GetProperty(DECPROP_RETRY_IDENTIFY, &retry)) >= 0 &&
+                 retry == 1;
   if (engineCount_ > 0 && (extendedOn || (retryOn && mode == 4))) {
     // Deep pass.
     object->SetProperty(DECPROP_DEEP_IDENTIFY, 1);
@@ -720,7 +723,9 @@ DECRESULT CDecomposer::ProcessObject(IDecContainerObjectEx* object, IDecEventSin
   object->SetAttributeStateInitialized();
   if (handled) return finish(rc);
   uint32_t retryStrict = 0;
-  if (object->GetPropertyStrict(DECPROP_RETRY_IDENTIFY, &retryStrict) >= 0 && retryStrict == 1) {
+  if ((own ? own->GetKnownProperty(CDecObj::kKnownRetryIdentify, &retryStrict)
+           : object->GetPropertyStrict(DECPROP_RETRY_IDENTIFY, &retryStrict)) >= 0 &&
+      retryStrict == 1) {
     object->SetMalformed(oldType, 1);
     rc = AskEngineError(object, sink, DecErr(DECERR_MALFORMED), &action, nameBuffer);
   } else {

@@ -1187,7 +1187,7 @@ int CDecFiles::LendBytes(const char* name, size_t length, const uint8_t* data, u
   node->buffer = const_cast<uint8_t*>(data);
   node->size = size;
   node->capacity = size + 1;
-  lentFiles_.fetch_add(1, std::memory_order_relaxed);
+  CountLoans(1);
   return 0;
 }
 
@@ -1219,7 +1219,7 @@ bool CDecFiles::OwnLentBytes(MemFileNode* node) {
 void CDecFiles::LoanOver(MemFileNode* node) {
   if (!node->Lent()) return;
   node->state &= ~(kMemStateLent | kMemStateAttached);
-  lentFiles_.fetch_sub(1, std::memory_order_relaxed);
+  CountLoans(-1);
 }
 
 void CDecFiles::EndLoan(const char* name, const uint8_t* data) {
