@@ -763,6 +763,7 @@ DECRESULT CDecObj::SetDataFile(const char* path) {
   if (n >= kDecNameSize) return kInvalid;
   memmove(dataFile_, path, n + 1);
   dataFileLength_ = uint32_t(n);
+  ++dataFileSets_;
   if (collections_.Count() == 0 && !pathPending_) {
     // The collection itself comes when first wanted (MakePathCollection);
     // the state changes now, as its addition changes it.

@@ -34,6 +34,9 @@ class CDecObj final : public IDecContainerObjectEx {
   // object of this class (the only kind a walk makes) they are reached
   // directly instead of through the interface and a name. Null for any
   // other implementation.
+  // Changes with every path SetDataFile stores: the same count means the
+  // same path.
+  uint32_t DataFileSets() const { return dataFileSets_; }
   static CDecObj* Own(IDecContainerObjectEx* object) {
     return object && typeid(*object) == typeid(CDecObj) ? static_cast<CDecObj*>(object) : nullptr;
   }
@@ -212,6 +215,7 @@ class CDecObj final : public IDecContainerObjectEx {
   // object (one for every member) does not clear the rest.
   char dataFile_[kDecNameSize];
   uint32_t dataFileLength_ = 0;  // of dataFile_, kept by SetDataFile
+  uint32_t dataFileSets_ = 0;    // SetDataFile calls that stored a path
   char renameName_[kDecNameSize];
   char mimeContentType_[66] = {};
   IDecObject* parent_;

@@ -54,7 +54,6 @@ struct TrackerDone {
 // areas (see DecScratch).
 struct ObjectFrame {
   char name[kDecNameSize];
-  char dataFile[kDecNameSize];
   CDecChangeTracker tracker;
 };
 
@@ -111,6 +110,8 @@ void CDecChangeTracker::Begin(IDecContainerObjectEx* object, uint16_t* action, c
   dataFile_[0] = 0;
   uint32_t size = sizeof dataFile_;
   object_->GetDataFile(dataFile_, &size);
+  own_ = CDecObj::Own(object);
+  if (own_) dataFileSets_ = own_->DataFileSets();
   replaced_ = false;
 }
 
@@ -172,7 +173,9 @@ void CDecChangeTracker::Finish() {
     dec_remove(current);
   }
   object_->SetCanModify(canModify_);
-  object_->SetDataFile(dataFile_);
+  // Nearly every object keeps its path: storing it again would change
+  // nothing.
+  if (!own_ || own_->DataFileSets() != dataFileSets_) object_->SetDataFile(dataFile_);
 }
 
 // --- Decomposer ----------------------------------------------------------------------
@@ -471,9 +474,9 @@ DECRESULT CDecomposer::ProcessObject(IDecContainerObjectEx* object, IDecEventSin
   tracker.reset(&frame->tracker);
   object->SetRenameName(nullptr, 1);
   object->SetMIMEContentType(nullptr, 1);
-  char* const dataFile = frame->dataFile;
-  uint32_t size = kDecNameSize;
-  object->GetDataFile(dataFile, &size);
+  // The path as the tracker took it (an answer that replaces the data
+  // leaves this as it was).
+  const char* const dataFile = frame->tracker.OriginalDataFile();
 
   bool rangeCloseFailed = false;
   auto finish = [&](DECRESULT code) -> DECRESULT {
@@ -617,7 +620,10 @@ DECRESULT CDecomposer::ProcessObject(IDecContainerObjectEx* object, IDecEventSin
 
   uint32_t extended = 0, retry = 0;
   bool extendedOn = GetOption(kOptExtendedMalformity, &extended) >= 0 && extended == 1;
-  bool retryOn = object->GetProperty(DECPROP_RETRY_IDENTIFY, &retry) >= 0 && retry == 1;
+  // Ours: the known property's slot, as the look-up by name would find it.
+  bool retryOn = (own ? own->GetKnownProperty(CDecObj::kKnownRetryIdentify, &retry)
+                      : object->GetProperty(DECPROP_RETRY_IDENTIFY, &retry)) >= 0 &&
+                 retry == 1;
   if (engineCount_ > 0 && (extendedOn || (retryOn && mode == 4))) {
     // Deep pass.
     object->SetProperty(DECPROP_DEEP_IDENTIFY, 1);
@@ -717,7 +723,9 @@ DECRESULT CDecomposer::ProcessObject(IDecContainerObjectEx* object, IDecEventSin
   object->SetAttributeStateInitialized();
   if (handled) return finish(rc);
   uint32_t retryStrict = 0;
-  if (object->GetPropertyStrict(DECPROP_RETRY_IDENTIFY, &retryStrict) >= 0 && retryStrict == 1) {
+  if ((own ? own->GetKnownProperty(CDecObj::kKnownRetryIdentify, &retryStrict)
+           : object->GetPropertyStrict(DECPROP_RETRY_IDENTIFY, &retryStrict)) >= 0 &&
+      retryStrict == 1) {
     object->SetMalformed(oldType, 1);
     rc = AskEngineError(object, sink, DecErr(DECERR_MALFORMED), &action, nameBuffer);
   } else {

@@ -78,6 +78,8 @@ class IDecomposerEx : public IDecomposer {
   virtual uint64_t OptionStamp() const { return 0; }
 };
 
+class CDecObj;
+
 // Applies the host's answers to one object and restores its data file path
 // and CanModify flag when the object is done.
 class CDecChangeTracker {
@@ -86,9 +88,15 @@ class CDecChangeTracker {
   DECRESULT Apply(uint16_t action, const char* name);
   bool IsDeleted() const { return *action_ == 3; }
   void Finish();
+  // The object's data file as Begin found it.
+  const char* OriginalDataFile() const { return dataFile_; }
 
  private:
   IDecContainerObjectEx* object_ = nullptr;
+  // The object when it is ours, and its count of stored paths at Begin:
+  // Finish then puts the path back only when one was stored since.
+  const CDecObj* own_ = nullptr;
+  uint32_t dataFileSets_ = 0;
   uint16_t* action_ = nullptr;
   char* name_ = nullptr;
   uint8_t canModify_ = 0;

@@ -199,6 +199,7 @@ bool CDecFiles::NextTempName(char* out, uint32_t size, bool withDirectory) {
 }
 
 int CDecFiles::CreateTempFd(char* out, uint32_t size) {
+  bool madeDirectory = false;
   for (int attempt = 0; attempt < 5; ++attempt) {
     if (!NextTempName(out, size, true)) return -1;
     // Exclusive and without following a link: a name planted in advance
@@ -206,6 +207,18 @@ int CDecFiles::CreateTempFd(char* out, uint32_t size) {
     DecNoteDiskFileMade();
     int fd = open(out, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) return fd;
+    // A directory given by name may not be there yet (a host names it and
+    // leaves it to the first file that needs it, or it was removed): it is
+    // made once, 0700, and used only when this call made it.
+    if (errno == ENOENT && !madeDirectory) {
+      const char* dir = TempDirLocked();
+      if (!dir || !*dir || mkdir(dir, 0700) != 0) {
+        errno = ENOENT;
+        return -1;
+      }
+      madeDirectory = true;
+      continue;
+    }
     if (errno != EEXIST) return -1;
   }
   errno = EEXIST;

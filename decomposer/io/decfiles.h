@@ -166,6 +166,14 @@ class CDecFiles final : public IDecFiles {
   // A lent file's loan over (its bytes its own, on disk or gone).
   void LoanOver(MemFileNode* node);
   std::atomic<uint32_t> lentFiles_{0};
+  // A loan begun or ended (one of each a member of a TAR): a plain load and
+  // store on one thread, where the locked addition costs the more.
+  void CountLoans(int32_t delta) {
+    if (locking_)
+      lentFiles_.fetch_add(uint32_t(delta), std::memory_order_relaxed);
+    else
+      lentFiles_.store(lentFiles_.load(std::memory_order_relaxed) + uint32_t(delta), std::memory_order_relaxed);
+  }
   // Removed memory files' nodes and buffers are kept, a few of each, for
   // the next ones: an archive's members come and go one after the other,
   // each in a node of two paths and a buffer too large for the C

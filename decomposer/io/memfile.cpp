@@ -1080,10 +1080,6 @@ bool CDecFiles::SpillToTempFile(CMemFile1* writer, MemFileNode* node) {
   char path[kDecPathSize];
   int fd = CreateTempFd(path, kDecPathSize - 1);
   if (fd < 0) {
-    const char* dir = GetTempDir();
-    if (dir && *dir && mkdir(dir, 0700) == 0) fd = CreateTempFd(path, kDecPathSize - 1);
-  }
-  if (fd < 0) {
     NoteWriteError(errno);
     errno = ENOMEM;
     return false;
@@ -1191,7 +1187,7 @@ int CDecFiles::LendBytes(const char* name, size_t length, const uint8_t* data, u
   node->buffer = const_cast<uint8_t*>(data);
   node->size = size;
   node->capacity = size + 1;
-  lentFiles_.fetch_add(1, std::memory_order_relaxed);
+  CountLoans(1);
   return 0;
 }
 
@@ -1223,7 +1219,7 @@ bool CDecFiles::OwnLentBytes(MemFileNode* node) {
 void CDecFiles::LoanOver(MemFileNode* node) {
   if (!node->Lent()) return;
   node->state &= ~(kMemStateLent | kMemStateAttached);
-  lentFiles_.fetch_sub(1, std::memory_order_relaxed);
+  CountLoans(-1);
 }
 
 void CDecFiles::EndLoan(const char* name, const uint8_t* data) {

@@ -258,7 +258,10 @@ int Walk(const std::string& command, int argc, char** argv) {
   // inside an output directory no one else may change: elsewhere the spill
   // goes to a private directory in $TMPDIR (else /tmp) and members are
   // copied. Either is removed (once empty) after the file system is gone,
-  // and made now, so that a signal finds it.
+  // and known to the signal clean-up from the start. The one in $TMPDIR is
+  // only named now: the file system makes it for the first member that
+  // goes to disk, so a walk held in memory costs no directory made and
+  // removed.
   SpillDirectory spill;
   HostIO shared;
   struct stat outStat {};
@@ -266,12 +269,16 @@ int Walk(const std::string& command, int argc, char** argv) {
                           (outStat.st_mode & (S_IWGRP | S_IWOTH)) == 0;
   if (outPrivate && spill.Make(line.output, ".dectool-spill")) {
     line.sink.files = shared.base();
-  } else if (!spill.Make(TemporaryParent(), "kordec")) {
+  } else if (!spill.Choose(TemporaryParent(), "kordec")) {
     const int error = errno;
     if (dirFd >= 0) close(dirFd);
     return kDectool.Error(TemporaryParent() + ": cannot create a temporary directory: " + strerror(error));
   }
   shared.files()->SetTempDir(spill.path().c_str());
+  // One thread walks, and no engine starts one: the memory-file table and
+  // budget are never taken by two threads at once, and their locks (some
+  // twenty atomic operations a member) are left out.
+  shared.files()->SetSingleThreaded(true);
   CleanupAddDirectory(spill.path().c_str());
   int status = 0;
   {

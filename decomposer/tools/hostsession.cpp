@@ -1,9 +1,12 @@
 #include "decomposer/tools/hostsession.h"
 
 #include <dirent.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -14,7 +17,12 @@
 const char* DecSourceOptionsFile() { return KOR_SOURCE_DEC3_CFG; }
 
 SpillDirectory::~SpillDirectory() {
-  if (!path_.empty()) rmdir(path_.c_str());
+  if (path_.empty()) return;
+  // A name only chosen may never have been made, and someone else may have
+  // made it since: only a directory of ours is removed.
+  struct stat st {};
+  if (chosen_ && (lstat(path_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid())) return;
+  rmdir(path_.c_str());
 }
 
 bool SpillDirectory::Make(const std::string& parent, const char* name) {
@@ -22,6 +30,29 @@ bool SpillDirectory::Make(const std::string& parent, const char* name) {
   if (!mkdtemp(templ.data())) return false;
   path_ = templ;
   return true;
+}
+
+bool SpillDirectory::Choose(const std::string& parent, const char* name) {
+  static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  struct stat st {};
+  if (stat(parent.c_str(), &st) != 0) return false;
+  if (!S_ISDIR(st.st_mode)) {
+    errno = ENOTDIR;
+    return false;
+  }
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    uint8_t random[6];
+    if (getrandom(random, sizeof random, 0) != ssize_t(sizeof random)) return false;
+    std::string path = parent + "/" + name + "-";
+    for (uint8_t byte : random) path += kLetters[byte % (sizeof kLetters - 1)];
+    if (lstat(path.c_str(), &st) == 0) continue;
+    if (errno != ENOENT) return false;
+    path_ = std::move(path);
+    chosen_ = true;
+    return true;
+  }
+  errno = EEXIST;
+  return false;
 }
 
 std::string TemporaryParent() {

@@ -49,10 +49,17 @@ class SpillDirectory {
   SpillDirectory& operator=(const SpillDirectory&) = delete;
   // "NAME-XXXXXX" made inside `parent`; false with errno when it cannot be.
   bool Make(const std::string& parent, const char* name);
+  // "NAME-XXXXXX" inside `parent`, a random name that nothing holds now,
+  // not made: the file system makes it (0700) for its first file on disk,
+  // and a walk that keeps every member in memory never creates and
+  // removes a directory. False with errno when `parent` cannot be looked
+  // in or no free name comes.
+  bool Choose(const std::string& parent, const char* name);
   const std::string& path() const { return path_; }
 
  private:
   std::string path_;
+  bool chosen_ = false;
 };
 
 // Where a program's temporary files go: $TMPDIR when it is set and not

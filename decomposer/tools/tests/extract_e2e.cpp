@@ -108,18 +108,24 @@ std::vector<std::string> TmpTops(const std::vector<std::string>& paths) {
 TEST(DectoolExtractTest, SigtermLeavesNoTemporaryDirectory) {
   testkit::ScratchDir dir;
   Hostile("bomb " + dir / "b.zip" + " 3 1");
+  // Leaves of 2 MiB, past what a memory file holds: the walk's private
+  // directory is made by the first leaf that goes to disk.
+  Hostile("bomb " + dir / "s.zip" + " 3 2");
   // In a /tmp of its own (the files moved out of it first): a walk (its
   // private directory in $TMPDIR, then in /tmp without it) and an
   // extraction (its spill directory in the output), each ended by SIGTERM
   // once it is under way. A walk is under way once its own directory is
   // there, not just anything: ThreadSanitizer's runtime puts a short-lived
-  // file of its own in the temporary directory at start. The source and
+  // file of its own in the temporary directory at start. The walks' bomb
+  // test is off (a floor of 4,000,000 MiB), so that they go on until the
+  // signal ends them. The source and
   // build trees stay where they are: when they lie under /tmp, their top
   // directory is bound again into the new /tmp, and "others" lists what
   // else is there.
   const std::string work = "/var/tmp/dectool-sigterm";
   const std::string out = work + "/out";
   const std::string bomb = work + "/b.zip";
+  const std::string spiller = work + "/s.zip";
   const std::string tmpdir = work + "/t";
   // Never inside `work`, which is removed: the host's /tmp is bound there.
   const std::string host = "/var/tmp/dectool-sigterm-host-tmp";
@@ -129,15 +135,15 @@ TEST(DectoolExtractTest, SigtermLeavesNoTemporaryDirectory) {
     keep += " -e " + top;
   }
   auto r = Private(
-      "rm -rf --one-file-system " + work + " && mkdir -p " + tmpdir + " " + host + " && cp " + dir / "b.zip" + " " + bomb + " && "
+      "rm -rf --one-file-system " + work + " && mkdir -p " + tmpdir + " " + host + " && cp " + dir / "b.zip" + " " + bomb + " && cp " + dir / "s.zip" + " " + spiller + " && "
       "mount --bind /tmp " + host + " && mount -t tmpfs tmpfs /tmp" + restore + " && "
       "others() { ls -A /tmp | grep -vxF " + keep + "; } && "
-      "{ TMPDIR=" + tmpdir + " " + Dectool() + " walk --cfg " + kCfg + " --max-bytes 0 " + bomb +
+      "{ TMPDIR=" + tmpdir + " " + Dectool() + " walk --cfg " + kCfg + " --max-bytes 0 --opt 1048=4000000 " + spiller +
       " >/dev/null 2>&1 & pid=$!; } && "
       "for i in $(seq 1200); do ls -d " + tmpdir + "/kordec-* >/dev/null 2>&1 && break; sleep 0.05; done && "
       "echo \"spill in [$(ls " + tmpdir + " | sed 's/-.*//')]\"; "
       "kill -TERM $pid; wait $pid; echo \"walk $?\"; echo \"tmp [$(others)$(ls -A " + tmpdir + ")]\"; "
-      "{ " + Dectool() + " walk --cfg " + kCfg + " --max-bytes 0 " + bomb + " >/dev/null 2>&1 & pid=$!; } && "
+      "{ " + Dectool() + " walk --cfg " + kCfg + " --max-bytes 0 --opt 1048=4000000 " + spiller + " >/dev/null 2>&1 & pid=$!; } && "
       "for i in $(seq 1200); do ls -d /tmp/kordec-* >/dev/null 2>&1 && break; sleep 0.05; done && "
       "kill -TERM $pid; wait $pid; echo \"walk $?\"; echo \"tmp [$(others)]\"; "
       "{ " + Dectool() + " extract --cfg " + kCfg + " --max-bytes 0 -o " + out + " " + bomb +

@@ -286,6 +286,36 @@ TEST(DectoolWalkTest, ExtractLinksSpilledMembersUnderFreeNames) {
   EXPECT_EQ(std::count(listing.out.begin(), listing.out.end(), '\n'), 5) << listing.out;
 }
 
+// The private directory in $TMPDIR is made by the first member that goes
+// to disk and by nothing else: a walk held in memory makes and removes no
+// directory (on a disk's file system that pair costs more than a walk of
+// ten thousand small members does), and one that spills removes it after.
+TEST(DectoolWalkTest, SpillDirectoryMadeOnlyForAMemberOnDisk) {
+  if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed (scripts/install.sh)";
+  testkit::ScratchDir dir;
+  const std::string tmp = dir / "t";
+  ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
+  MakeToy({"sizes", "3", "100", dir / "small.toy"});
+  MakeToy({"sizes", "1", "100", "1", "3000000", dir / "spill.toy"});
+  struct {
+    const char* toy;
+    bool spills;
+  } cases[] = {{"small.toy", false}, {"spill.toy", true}};
+  for (const auto& c : cases) {
+    const std::string log = dir / (std::string(c.toy) + ".calls");
+    auto r = testkit::Run({"/usr/bin/strace", "-f", "-qq", "-e", "trace=mkdir,mkdirat,rmdir", "-o", log, Dectool(),
+                           "walk", "--cfg", kCfg, "--toy", "--max-bytes", "0", dir / c.toy},
+                          "", std::chrono::seconds(300), {"TMPDIR=" + tmp});
+    ASSERT_EQ(r.status, 0) << c.toy << r.err;
+    EXPECT_NE(r.out.find(kClean), std::string::npos) << c.toy << r.out;
+    const std::string calls = Read(log);
+    const std::string made = "mkdir(\"" + tmp + "/kordec-", removed = "rmdir(\"" + tmp + "/kordec-";
+    EXPECT_EQ(calls.find(made) != std::string::npos, c.spills) << c.toy << calls;
+    EXPECT_EQ(calls.find(removed) != std::string::npos, c.spills) << c.toy << calls;
+    EXPECT_EQ(testkit::Run({"ls", "-A", tmp}).out, "") << c.toy;
+  }
+}
+
 TEST(DectoolWalkTest, LargeMembersKeepMemoryLow) {
   if (access("/usr/bin/time", X_OK) != 0) GTEST_SKIP() << "/usr/bin/time is not installed";
   testkit::ScratchDir dir;
