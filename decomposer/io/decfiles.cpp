@@ -157,6 +157,7 @@ void CDecFiles::SetTempDir(const char* dir) {
   tempDir_ = nullptr;
   privateDir_ = false;
   wideDir_ = false;
+  makeDir_ = false;
   if (dir && *dir) {
     size_t n = strlen(dir);
     tempDir_ = static_cast<char*>(calloc(n + 2, 1));
@@ -199,7 +200,7 @@ bool CDecFiles::NextTempName(char* out, uint32_t size, bool withDirectory) {
 }
 
 int CDecFiles::CreateTempFd(char* out, uint32_t size) {
-  bool madeDirectory = false;
+  if (!MakeNamedTempDir()) return -1;
   for (int attempt = 0; attempt < 5; ++attempt) {
     if (!NextTempName(out, size, true)) return -1;
     // Exclusive and without following a link: a name planted in advance
@@ -207,22 +208,26 @@ int CDecFiles::CreateTempFd(char* out, uint32_t size) {
     DecNoteDiskFileMade();
     int fd = open(out, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) return fd;
-    // A directory given by name may not be there yet (a host names it and
-    // leaves it to the first file that needs it, or it was removed): it is
-    // made once, 0700, and used only when this call made it.
-    if (errno == ENOENT && !madeDirectory) {
-      const char* dir = TempDirLocked();
-      if (!dir || !*dir || mkdir(dir, 0700) != 0) {
-        errno = ENOENT;
-        return -1;
-      }
-      madeDirectory = true;
-      continue;
-    }
     if (errno != EEXIST) return -1;
   }
   errno = EEXIST;
   return -1;
+}
+
+void CDecFiles::SetTempDirToMake(const char* dir) {
+  std::lock_guard<std::recursive_mutex> guard(nameLock_);
+  SetTempDir(dir);
+  makeDir_ = tempDir_ != nullptr;
+}
+
+bool CDecFiles::MakeNamedTempDir() {
+  std::lock_guard<std::recursive_mutex> guard(nameLock_);
+  if (!makeDir_) return true;
+  // Only a directory this call makes is ours: a name someone else made
+  // since it was chosen is refused (EEXIST), never written into.
+  if (mkdir(tempDir_, 0700) != 0) return false;
+  makeDir_ = false;
+  return true;
 }
 
 bool CDecFiles::CreateTempFile(char* out, uint32_t size) {

@@ -42,6 +42,10 @@ class CDecFiles final : public IDecFiles {
   // the private one has not been needed (nothing can be in it then).
   const char* TempDirIfMade();
   void SetTempDir(const char* dir) override;
+  // `dir` named but not made yet: the first file on disk makes it (0700),
+  // and fails (EEXIST) when someone else made that name first. A walk that
+  // keeps every member in memory then makes and removes no directory.
+  void SetTempDirToMake(const char* dir);
   const wchar_t* GetTempDirW() override { return tempDirW_; }
   void SetTempDirW(const wchar_t* dir) override;
   bool CreateTempFile(char* out, uint32_t size) override;
@@ -157,6 +161,7 @@ class CDecFiles final : public IDecFiles {
   int CreateTempFd(char* out, uint32_t size);
   bool SpillDirectoryIsSafe();
   const char* TempDirLocked();
+  bool MakeNamedTempDir();
   bool GrowBudget(uint32_t oldCapacity, uint64_t newCapacity);
   void ShrinkBudget(uint32_t capacity);
   void DestroyNode(MemFileNode* node);
@@ -212,6 +217,7 @@ class CDecFiles final : public IDecFiles {
   MemFileNode* lastFound_ = nullptr;  // see FindMemFile; under tableLock_
   char* tempDir_ = nullptr;       // null: a private directory made on first use
   bool privateDir_ = false;       // tempDir_ is our mkdtemp directory
+  bool makeDir_ = false;          // tempDir_ named by SetTempDirToMake, not made yet
   wchar_t* tempDirW_ = nullptr;
   std::atomic<bool> tableReady_{false};
   bool locking_ = true;

@@ -624,6 +624,34 @@ TEST_F(MemFilesTest, TempNameCounterWrapsAndSeparatorIsSingle) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
+// A directory only named is made, 0700, for the first file on disk; a
+// name someone else made before then is refused, nothing written into it.
+TEST_F(MemFilesTest, ANamedTempDirIsMadeFirstAndNeverTakenOver) {
+  char path[4095];
+  const std::string mine = scratch / "mine";
+  base->SetTempDirToMake(mine.c_str());
+  ASSERT_TRUE(files->CreateTempFile(path, sizeof path));
+  EXPECT_EQ(std::string(path).rfind(mine + "/", 0), 0u) << path;
+  struct stat st;
+  ASSERT_EQ(stat(mine.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_TRUE(files->CreateTempFile(path, sizeof path));  // made once, then used
+
+  const std::string taken = scratch / "taken";
+  ASSERT_EQ(mkdir(taken.c_str(), 0777), 0);
+  base->SetTempDirToMake(taken.c_str());
+  errno = 0;
+  EXPECT_FALSE(files->CreateTempFile(path, sizeof path));
+  EXPECT_EQ(errno, EEXIST);
+  files->SetMemFileLimit(1);
+  DecFile f = dec_fopen("mem://s", "wb");
+  ASSERT_NE(f, nullptr);
+  EXPECT_NE(dec_fwrite("spill me", 1, 8, f), 8u);  // its spill has nowhere to go
+  dec_fclose(f);
+  dec_remove("mem://s");
+  EXPECT_EQ(rmdir(taken.c_str()), 0) << "something was written into it";
+}
+
 TEST_F(MemFilesTest, PlantedLinkIsNotFollowed) {
   std::string target = scratch / "victim";
   WriteDisk(target, "precious");
