@@ -294,9 +294,11 @@ else
 fi
 
 # Every fuzz target briefly over its seed corpus (clang, ASan + UBSan). With
-# the fixed seed this is a check that every seed and a short, reproducible
-# run of mutations pass, not a search: CI gives each target 1 second, a
-# developer's run 10; fuzzing for findings is done with long runs
+# the fixed seed this is a check that every seed and a short run of
+# mutations pass (the same inputs in the same order on every machine; how
+# many of them depends on its speed), not a search: CI gives each target 1
+# second (libFuzzer stops once more than that has passed, about 2 seconds
+# in), a developer's run 10; fuzzing for findings is done with long runs
 # (FUZZ_SECONDS=60 FUZZ_SEED=0 scripts/fuzz-smoke.sh, built at -O1). Both
 # the build and the run go at nice 10, so that the tests, which mostly wait,
 # get a core when they want one. The targets are built while the tests still
