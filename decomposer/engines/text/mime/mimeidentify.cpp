@@ -398,10 +398,15 @@ struct ColonFilter {
   // any other byte kTreeStop.
   static constexpr uint8_t kTreeBlank = 0xFE, kTreeStop = 0xFF;
   uint8_t treeStep[256];
+  // The last three bytes of every name of three bytes or more, hashed
+  // (TripleHash): a clear bit says no name ends in them.
+  uint64_t triples[256];
 
   static uint32_t Hash(uint32_t key) { return (key * 0x9E3779B1u) >> 20; }
+  // Three bytes (the last one lowest) to one of the 16,384 bits of triples.
+  static uint32_t TripleHash(uint32_t key) { return (key * 0x9E3779B1u) >> 18; }
 
-  ColonFilter() : pairs(), keys(), shortPairs(), plainPairs() {
+  ColonFilter() : pairs(), keys(), shortPairs(), plainPairs(), triples() {
     for (uint32_t c = 0; c < 256; ++c) {
       name[c] = c == 0 || Blank(uint8_t(c)) || Break(uint8_t(c)) || Control(uint8_t(c)) ? 0 : 1;
       lower[c] = Lower(uint8_t(c));
@@ -421,6 +426,10 @@ struct ColonFilter {
         const uint32_t key = uint32_t(b[k - 4]) << 24 | uint32_t(b[k - 3]) << 16 | uint32_t(b[k - 2]) << 8 | b[k - 1];
         keys[Hash(key) >> 6] |= uint64_t(1) << (Hash(key) & 63);
         byKey[key].push_back(n);
+      }
+      if (k >= 3) {
+        const uint32_t h = TripleHash(uint32_t(b[k - 3]) << 16 | uint32_t(b[k - 2]) << 8 | b[k - 1]);
+        triples[h >> 6] |= uint64_t(1) << (h & 63);
       }
     }
     BuildNameTree(names);
@@ -658,7 +667,19 @@ MIMEColonTest::MIMEColonTest() {
 }
 
 bool MIMEColonTest::Others(const uint8_t* data, uint32_t colon, uint32_t* breakColon) const {
-  return OtherColonBody(*static_cast<const ColonFilter*>(filter_), data, colon, true, breakColon);
+  // Three bytes a name keeps that no name ends in (read in lower case):
+  // the line names no field there and the colon follows no break, as the
+  // name tree would find at its third step, noting nothing.
+  const ColonFilter& filter = *static_cast<const ColonFilter*>(filter_);
+  if (colon >= 3) {
+    const uint8_t b1 = data[colon - 1], b2 = data[colon - 2], b3 = data[colon - 3];
+    const uint32_t h =
+        ColonFilter::TripleHash(uint32_t(filter.lower[b3]) << 16 | uint32_t(filter.lower[b2]) << 8 | filter.lower[b1]);
+    if ((filter.name[b1] & filter.name[b2] & filter.name[b3]) != 0 && !((filter.triples[h >> 6] >> (h & 63)) & 1)) {
+      return true;
+    }
+  }
+  return OtherColonBody(filter, data, colon, true, breakColon);
 }
 
 bool MIMEIdentifier::NoFieldCanBeNamed(const uint8_t* data, uint32_t size, uint32_t* breakColon) {
