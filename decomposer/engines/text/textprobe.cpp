@@ -190,17 +190,16 @@ __attribute__((target("avx2"))) uint32_t MarkWide(const uint8_t* data, uint32_t 
   uint32_t k = 0, kept = 0, q = 1;
   // The classes of the 32 bytes before the step: only the last is read.
   __m256i last = _mm256_set1_epi8(char(c.ClassOf(data[0])));
-  // A step at a time: most steps of text hold no mark, and one test of
-  // the classes met spares such a step its masks and its word.
+  // Every step's word is stored and kept only when it holds a mark: a
+  // branch on the marks would go wrong at every few steps of real text.
   for (; q + 64 <= size; q += 64, ++k) {
     const __m256i ca = ClassesOf(data + q, lo, hi, low4), cb = ClassesOf(data + q + 32, lo, hi, low4);
     const __m256i a = MeetsOf(ca, last, want), b = MeetsOf(cb, ca, want);
     last = cb;
-    const __m256i both = _mm256_or_si256(a, b);
-    if (_mm256_testz_si256(both, both)) continue;
-    words[kept] = uint64_t(MaskOf(a)) | uint64_t(MaskOf(b)) << 32;
+    const uint64_t marks = uint64_t(MaskOf(a)) | uint64_t(MaskOf(b)) << 32;
+    words[kept] = marks;
     steps[kept] = k;
-    ++kept;
+    kept += marks != 0;
   }
   if (q < size) {
     const uint32_t at = size - 64;

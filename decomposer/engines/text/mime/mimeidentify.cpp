@@ -398,10 +398,17 @@ struct ColonFilter {
   // any other byte kTreeStop.
   static constexpr uint8_t kTreeBlank = 0xFE, kTreeStop = 0xFF;
   uint8_t treeStep[256];
+  // Every name's last bytes, three or more of them, hashed (TailStep,
+  // from the last byte back): a clear bit says no name ends in them.
+  static constexpr uint32_t kTailBits = 65536;
+  uint64_t tails[kTailBits / 64];
 
   static uint32_t Hash(uint32_t key) { return (key * 0x9E3779B1u) >> 20; }
+  // The hash of a name's last bytes with one more byte before them (lower
+  // case), from 0 for none; its top 16 bits pick the bit of tails.
+  static uint32_t TailStep(uint32_t hash, uint8_t before) { return (hash ^ before) * 0x9E3779B1u + 0x7F4A7C15u; }
 
-  ColonFilter() : pairs(), keys(), shortPairs(), plainPairs() {
+  ColonFilter() : pairs(), keys(), shortPairs(), plainPairs(), tails() {
     for (uint32_t c = 0; c < 256; ++c) {
       name[c] = c == 0 || Blank(uint8_t(c)) || Break(uint8_t(c)) || Control(uint8_t(c)) ? 0 : 1;
       lower[c] = Lower(uint8_t(c));
@@ -421,6 +428,11 @@ struct ColonFilter {
         const uint32_t key = uint32_t(b[k - 4]) << 24 | uint32_t(b[k - 3]) << 16 | uint32_t(b[k - 2]) << 8 | b[k - 1];
         keys[Hash(key) >> 6] |= uint64_t(1) << (Hash(key) & 63);
         byKey[key].push_back(n);
+      }
+      uint32_t hash = 0;
+      for (size_t i = 1; i <= k; ++i) {
+        hash = TailStep(hash, b[k - i]);
+        if (i >= 3) tails[hash >> 22] |= uint64_t(1) << ((hash >> 16) & 63);
       }
     }
     BuildNameTree(names);
@@ -658,7 +670,22 @@ MIMEColonTest::MIMEColonTest() {
 }
 
 bool MIMEColonTest::Others(const uint8_t* data, uint32_t colon, uint32_t* breakColon) const {
-  return OtherColonBody(*static_cast<const ColonFilter*>(filter_), data, colon, true, breakColon);
+  // Bytes a name keeps right before the colon that no name ends in (read
+  // in lower case): the line names no field there and the colon follows
+  // no break, as the name tree finds at the same step, noting nothing.
+  // The hashed tails are one small table where the tree's nodes are many;
+  // a blank, a break or any byte a name does not keep leaves the colon to
+  // the full test, as does a hash that collides, and so do tails longer
+  // than any name (bytes chosen to collide at every step would otherwise
+  // walk a long run of them back from every colon).
+  const ColonFilter& filter = *static_cast<const ColonFilter*>(filter_);
+  constexpr uint32_t kTailMost = 48;  // more than the longest name
+  uint32_t hash = 0;
+  for (uint32_t at = colon; at > 0 && colon - at < kTailMost && filter.name[data[at - 1]]; --at) {
+    hash = ColonFilter::TailStep(hash, filter.lower[data[at - 1]]);
+    if (colon - at >= 2 && !((filter.tails[hash >> 22] >> ((hash >> 16) & 63)) & 1)) return true;
+  }
+  return OtherColonBody(filter, data, colon, true, breakColon);
 }
 
 bool MIMEIdentifier::NoFieldCanBeNamed(const uint8_t* data, uint32_t size, uint32_t* breakColon) {

@@ -38,6 +38,8 @@ class MIMEColonTest {
   bool NeedsTest(uint8_t before) const { return needsTest_[before] != 0; }
 
  private:
+  // The colons the pair table leaves: most of them ("try:", "KeyError:")
+  // end in bytes a name keeps that no name ends in, three or a few more.
   bool Others(const uint8_t* data, uint32_t colon, uint32_t* breakColon) const;
   const void* filter_;
   const uint64_t* plainPairs_;

@@ -18,6 +18,7 @@
 #include "decomposer/engines/text/binhex/hqxlexer.h"
 #include "decomposer/engines/text/mboxlexer.h"
 #include "decomposer/engines/text/mime/mimeidentify.h"
+#include "decomposer/engines/text/mime/mimewords.h"
 #include "decomposer/engines/text/textprobe.h"
 #include "decomposer/engines/text/textreader.h"
 #include "decomposer/engines/text/uue/uuelexer.h"
@@ -652,6 +653,24 @@ TEST(TextScanTest, OnePassAnswersAsEachTestApart) {
       expectSame(text);
       text = std::string(at, '\n') + "x-dat" + char(b) + ": v\n" + std::string(70, ' ');
       expectSame(text);
+    }
+  }
+  // The last bytes of every name the colon test knows before a colon, in
+  // either case, after a byte no name holds, a blank, a break, a control
+  // byte or nothing: the colons whose last two or three bytes end a name.
+  for (uint32_t last = 0; last < 256; ++last) {
+    for (const std::string& name : mimewords::FieldNamesEndingIn(uint8_t(last))) {
+      for (size_t k = 1; k <= name.size(); ++k) {
+        const std::string tail = name.substr(name.size() - k);
+        std::string upper = tail;
+        for (char& c : upper) c = char(toupper(static_cast<unsigned char>(c)));
+        for (const char* before : {"", ")", " ", "\n", "\x01"}) {
+          for (const std::string& t : {tail, upper}) {
+            expectSame(std::string(70, ')') + before + t + ": v\n");
+            expectSame(before + t + ": v" + std::string(70, ')'));
+          }
+        }
+      }
     }
   }
   // The uuencode word, the DER prefix and a BinHex colon on every offset
