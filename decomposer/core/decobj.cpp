@@ -100,6 +100,12 @@ const char* Flag(uint8_t flag) { return flag ? "True" : "False"; }
 }  // namespace
 
 CDecObj::CDecObj(IDecObject* parent) : parent_(parent) {
+  if (!parent) {
+    depth_ = 0;
+  } else if (typeid(*parent) == typeid(CDecObj)) {
+    const int64_t above = static_cast<const CDecObj*>(parent)->depth_;
+    if (above >= 0) depth_ = above + 1;
+  }
   dataFile_[0] = 0;
   renameName_[0] = 0;
   memset(knownSlot_, kNoSlot, sizeof knownSlot_);
@@ -174,6 +180,10 @@ DECRESULT CDecObj::GetParent(IDecObject** out) {
 
 DECRESULT CDecObj::GetDepth(uint32_t* out) {
   if (!out) return kInvalid;
+  if (depth_ >= 0) {
+    *out = uint32_t(depth_);
+    return 0;
+  }
   uint32_t depth = 0;
   IDecObject* p = parent_;
   while (p) {

@@ -219,6 +219,11 @@ class CDecObj final : public IDecContainerObjectEx {
   char renameName_[kDecNameSize];
   char mimeContentType_[66] = {};
   IDecObject* parent_;
+  // The count of ancestors, taken at construction when every ancestor is
+  // an object of this class (whose parent never changes after it is made);
+  // -1 otherwise, and GetDepth walks the chain each time. The walk asks
+  // it for every member, and the host's sink again.
+  int64_t depth_ = -1;
   uintptr_t engineInterface_ = 0;
   uint32_t nameCharset_ = 130;
   uint32_t nameType_ = 1;
