@@ -380,6 +380,13 @@ struct ColonFilter {
   // By the two raw bytes before a colon (before << 8 | last): both are
   // bytes a name keeps and no name ends in them (lower case).
   uint64_t plainPairs[1024];
+  // The same by byte classes (MIMEColonTest's): classPairs[pairClass[before]]
+  // bit pairClass[last]; all clear where the names hold more classes than
+  // a word has bits.
+  static constexpr uint32_t kPairClasses = 64;
+  uint8_t pairClass[256] = {};
+  uint64_t classPairs[kPairClasses] = {};
+  bool pairClassesInUse = false;
   // The longer names by their last four bytes.
   std::unordered_map<uint32_t, std::vector<std::string>> byKey;
   // Every name read backwards from its last byte, one node a byte (0 the
@@ -443,6 +450,23 @@ struct ColonFilter {
       treeStep[c] = name[c] ? classOf[lower[c]] : Blank(uint8_t(c)) ? kTreeBlank : kTreeStop;
     }
     BuildPlainPairs(names);
+    BuildClassPairs(names);
+  }
+
+  // classPairs from the names, as plainPairs: every byte of one class
+  // reads as the same byte in lower case (or as one no name holds), so
+  // each pair of classes answers as each pair of its bytes does.
+  void BuildClassPairs(const std::vector<std::string>& names) {
+    if (columns + 1 > kPairClasses) return;
+    for (uint32_t c = 0; c < 256; ++c) pairClass[c] = name[c] ? uint8_t(classOf[lower[c]] + 1) : 0;
+    const uint64_t kept = (columns + 1 == 64 ? ~uint64_t(0) : (uint64_t(1) << (columns + 1)) - 1) & ~uint64_t(1);
+    for (uint32_t k = 1; k <= columns; ++k) classPairs[k] = kept;
+    for (const std::string& n : names) {
+      const size_t k = n.size();
+      const uint32_t before = classOf[uint8_t(n[k - 2])] + 1u, last = classOf[uint8_t(n[k - 1])] + 1u;
+      classPairs[before] &= ~(uint64_t(1) << last);
+    }
+    pairClassesInUse = true;
   }
 
   // plainPairs: every pair of bytes a name keeps, less the pairs some name
@@ -665,9 +689,12 @@ __attribute__((noinline)) bool OtherColonNamesNoField(const ColonFilter& filter,
 MIMEColonTest::MIMEColonTest() {
   const ColonFilter& filter = TheColonFilter();
   filter_ = &filter;
-  plainPairs_ = filter.plainPairs;
+  classPairs_ = filter.classPairs;
+  pairClass_ = filter.pairClass;
   needsTest_ = filter.needsTest;
 }
+
+bool MIMEColonTest::PairClassesInUse() const { return static_cast<const ColonFilter*>(filter_)->pairClassesInUse; }
 
 bool MIMEColonTest::Others(const uint8_t* data, uint32_t colon, uint32_t* breakColon) const {
   // Bytes a name keeps right before the colon that no name ends in (read

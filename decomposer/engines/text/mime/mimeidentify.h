@@ -28,11 +28,14 @@ class MIMEColonTest {
   // every colon is settled on the two bytes before it.
   bool NamesNoField(const uint8_t* data, uint32_t colon, uint32_t* breakColon) const {
     if (colon >= 2) {
-      const uint32_t pair = uint32_t(data[colon - 2]) << 8 | data[colon - 1];
-      if ((plainPairs_[pair >> 6] >> (pair & 63)) & 1) return true;
+      const uint32_t before = pairClass_[data[colon - 2]], last = pairClass_[data[colon - 1]];
+      if ((classPairs_[before] >> last) & 1) return true;
     }
     return Others(data, colon, breakColon);
   }
+  // Whether the pair test reads the small table by byte classes (false:
+  // it settles nothing and every colon takes the full test; tests).
+  bool PairClassesInUse() const;
   // False: a colon right after the byte is settled by it alone (a byte a
   // name keeps that ends no name): NamesNoField answers true, notes nothing.
   bool NeedsTest(uint8_t before) const { return needsTest_[before] != 0; }
@@ -42,7 +45,13 @@ class MIMEColonTest {
   // end in bytes a name keeps that no name ends in, three or a few more.
   bool Others(const uint8_t* data, uint32_t colon, uint32_t* breakColon) const;
   const void* filter_;
-  const uint64_t* plainPairs_;
+  // The pair table by the bytes' classes (0: a byte no name keeps, 1: one
+  // a name keeps but no name holds, else one more than its class in the
+  // names): 64 words, ten cache lines with the class table, where the
+  // same answers by raw bytes take 8 KiB, read at a few places a text,
+  // most of them missed.
+  const uint64_t* classPairs_;
+  const uint8_t* pairClass_;
   const uint8_t* needsTest_;
 };
 

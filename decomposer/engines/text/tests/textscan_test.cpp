@@ -655,6 +655,12 @@ TEST(TextScanTest, OnePassAnswersAsEachTestApart) {
       expectSame(text);
     }
   }
+  // Every pair of bytes before a colon, which the pair test reads by their
+  // classes: the narrow and wide passes answer as the full test.
+  EXPECT_TRUE(MIMEColonTest().PairClassesInUse());
+  for (uint32_t pair = 0; pair < 65536; ++pair) {
+    expectSame(std::string("\n") + char(pair >> 8) + char(pair & 0xFF) + ": v" + std::string(64, ')'));
+  }
   // The last bytes of every name the colon test knows before a colon, in
   // either case, after a byte no name holds, a blank, a break, a control
   // byte or nothing: the colons whose last two or three bytes end a name.
