@@ -1080,6 +1080,12 @@ bool CDecFiles::SpillToTempFile(CMemFile1* writer, MemFileNode* node) {
   char path[kDecPathSize];
   int fd = CreateTempFd(path, kDecPathSize - 1);
   if (fd < 0) {
+    // A directory given by name that is not there (yet, or any more): made
+    // 0700 and used only when this call made it.
+    const char* dir = GetTempDir();
+    if (dir && *dir && mkdir(dir, 0700) == 0) fd = CreateTempFd(path, kDecPathSize - 1);
+  }
+  if (fd < 0) {
     NoteWriteError(errno);
     errno = ENOMEM;
     return false;

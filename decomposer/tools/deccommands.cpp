@@ -267,18 +267,15 @@ int Walk(const std::string& command, int argc, char** argv) {
   struct stat outStat {};
   const bool outPrivate = dirFd >= 0 && fstat(dirFd, &outStat) == 0 && outStat.st_uid == geteuid() &&
                           (outStat.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-  const bool inOutput = outPrivate && spill.Make(line.output, ".dectool-spill");
-  if (inOutput) {
+  if (outPrivate && spill.Make(line.output, ".dectool-spill")) {
     line.sink.files = shared.base();
-  } else if (!spill.Choose(TemporaryParent(), "kordec")) {
+    shared.files()->SetTempDir(spill.path().c_str());
+  } else if (spill.Choose(TemporaryParent(), "kordec")) {
+    shared.base()->SetTempDirToMake(spill.path().c_str());
+  } else {
     const int error = errno;
     if (dirFd >= 0) close(dirFd);
     return kDectool.Error(TemporaryParent() + ": cannot create a temporary directory: " + strerror(error));
-  }
-  if (inOutput) {
-    shared.files()->SetTempDir(spill.path().c_str());
-  } else {
-    shared.base()->SetTempDirToMake(spill.path().c_str());
   }
   // One thread walks, and no engine starts one: the memory-file table and
   // budget are never taken by two threads at once, and their locks (some

@@ -650,6 +650,15 @@ TEST_F(MemFilesTest, ANamedTempDirIsMadeFirstAndNeverTakenOver) {
   dec_fclose(f);
   dec_remove("mem://s");
   EXPECT_EQ(rmdir(taken.c_str()), 0) << "something was written into it";
+
+  // A directory set by name that is not there is made by the spill, as
+  // before (a host's spill directory removed under it).
+  const std::string gone = scratch / "gone";
+  files->SetTempDir(gone.c_str());
+  Put("mem://g", "spill me");
+  ASSERT_EQ(stat(gone.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  dec_remove("mem://g");
 }
 
 TEST_F(MemFilesTest, PlantedLinkIsNotFollowed) {
