@@ -37,12 +37,12 @@ TEST(SignedSetE2E, MkdefsSetsAreCheckedAsSigned) {
 
   // A set signed with a root's own certificate that is not built in.
   const std::string other = "/opt/Korvalis/virusdefs/20240101.002";
-  ASSERT_EQ(testkit::Run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "/tmp/o.key",
-                          "-out", "/tmp/o.pem", "-days", "30", "-subj", "/CN=Other"})
+  ASSERT_EQ(testkit::Run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "/run/o.key",
+                          "-out", "/run/o.pem", "-days", "30", "-subj", "/CN=Other"})
                 .status,
             0);
   made = testkit::Run({testkit::ProgramPath("mkdefs"), "--eicar", "--date", "20240101", "--revision", "2", "--sign",
-                       "/tmp/o.pem", "/tmp/o.key", other});
+                       "/run/o.pem", "/run/o.key", other});
   ASSERT_EQ(made.status, 0) << made.err;
   EXPECT_FALSE(Trusted(other));
 

@@ -44,10 +44,10 @@ std::string PolicyOf(const std::string& plugin) {
 }
 
 std::string XsltprocE2E(const std::string& location) {
-  WriteFile("/tmp/policy.xsl", orb::PolicyStylesheet());
-  WriteFile("/tmp/profile.xml", kProfileE2E);
-  RunResult r = Run({"xsltproc", "--nonet", "--stringparam", orb::kLocationParameter, location, "/tmp/policy.xsl",
-                     "/tmp/profile.xml"});
+  WriteFile("/run/policy.xsl", orb::PolicyStylesheet());
+  WriteFile("/run/profile.xml", kProfileE2E);
+  RunResult r = Run({"xsltproc", "--nonet", "--stringparam", orb::kLocationParameter, location, "/run/policy.xsl",
+                     "/run/profile.xml"});
   EXPECT_EQ(r.status, 0) << r.err;
   return r.out;
 }

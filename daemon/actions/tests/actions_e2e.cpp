@@ -71,9 +71,10 @@ class Actions : public ::testing::Test {
   void SetUp() override {
     producttest::PrepareProduct(&config_);
     if (HasFatalFailure()) return;
-    WriteFile("/tmp/actions-extra.list", "500001 Korvalis-Repairable-Test 1 file,repair " + Hex(kRepairable) + "\n");
+    // In the sandbox's own /run: tests that run side by side share /tmp.
+    WriteFile("/run/actions-extra.list", "500001 Korvalis-Repairable-Test 1 file,repair " + Hex(kRepairable) + "\n");
     RunResult made = testkit::Run({ProgramPath("mkdefs"), "--eicar", "--date", "20240130", "--revision", "1", "--list",
-                          "/tmp/actions-extra.list", kDefs + "/20240130.001"});
+                          "/run/actions-extra.list", kDefs + "/20240130.001"});
     ASSERT_EQ(made.status, 0) << made.err;
     WriteFile(kDefs + "/definfo.dat", "[DefDates]\nCurDefs=20240130.001\n", 0660);
     MakeDirs(kDir, 0755);
@@ -111,7 +112,7 @@ TEST_F(Actions, QuarantineOnAccessAndRestoreWithQuartool) {
   ASSERT_EQ(chown(sample.c_str(), 65534, 65534), 0);
   struct timespec times[2] = {{1500000000, 0}, {1600000000, 0}};
   ASSERT_EQ(utimensat(AT_FDCWD, sample.c_str(), times, 0), 0);
-  WriteFile("/tmp/original", kEicar + "\n");
+  WriteFile("/run/original", kEicar + "\n");
   Start();
 
   RunResult denied = Cat("eicar.com");
@@ -145,7 +146,7 @@ TEST_F(Actions, QuarantineOnAccessAndRestoreWithQuartool) {
   EXPECT_EQ(OnlyItem(), item);
 
   // Restored elsewhere (the protected directory would deny reading it back).
-  const std::string target = "/tmp/restored.com";
+  const std::string target = "/run/restored.com";
   RunResult restored = Quartool({"restore", item, target});
   ASSERT_EQ(restored.status, 0) << restored.err;
   ASSERT_EQ(stat(target.c_str(), &st), 0);
@@ -153,18 +154,18 @@ TEST_F(Actions, QuarantineOnAccessAndRestoreWithQuartool) {
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   EXPECT_EQ(st.st_mtime, 1600000000);
   EXPECT_EQ(st.st_atime, 1500000000);
-  EXPECT_EQ(testkit::Run({"cmp", target, "/tmp/original"}).status, 0);
+  EXPECT_EQ(testkit::Run({"cmp", target, "/run/original"}).status, 0);
 
-  WriteFile("/tmp/existing", "untouched\n");
-  RunResult exclusive = Quartool({"restore", item, "/tmp/existing", "--exclusive"});
+  WriteFile("/run/existing", "untouched\n");
+  RunResult exclusive = Quartool({"restore", item, "/run/existing", "--exclusive"});
   EXPECT_EQ(exclusive.status, 1);
-  EXPECT_EQ(exclusive.err, "quartool: restore " + item + ": /tmp/existing: the file exists (--exclusive)\n");
-  EXPECT_EQ(ReadFile("/tmp/existing"), "untouched\n");
+  EXPECT_EQ(exclusive.err, "quartool: restore " + item + ": /run/existing: the file exists (--exclusive)\n");
+  EXPECT_EQ(ReadFile("/run/existing"), "untouched\n");
   // A target whose directory is missing is named with that cause.
-  RunResult nowhere = Quartool({"restore", item, "/tmp/no-such-dir/restored.com"});
+  RunResult nowhere = Quartool({"restore", item, "/run/no-such-dir/restored.com"});
   EXPECT_EQ(nowhere.status, 1);
   EXPECT_EQ(nowhere.err,
-            "quartool: restore " + item + ": /tmp/no-such-dir/restored.com: its directory /tmp/no-such-dir does not "
+            "quartool: restore " + item + ": /run/no-such-dir/restored.com: its directory /run/no-such-dir does not "
             "exist\n");
 
   // An item of the older header layout, built by hand.
@@ -190,16 +191,16 @@ TEST_F(Actions, QuarantineOnAccessAndRestoreWithQuartool) {
 
   // A member's kept name whose member part climbs is not restored to; the
   // cause says so, and a PATH given restores it.
-  MakeDirs("/tmp/box.zip>>x", 0755);
-  std::strcpy(old->displayName, "/tmp/box.zip>>x/../../etc/climbed.sh");
+  MakeDirs("/run/box.zip>>x", 0755);
+  std::strcpy(old->displayName, "/run/box.zip>>x/../../etc/climbed.sh");
   WriteFile(kStore + "/00000077.VBN", std::string(reinterpret_cast<const char*>(old.get()), sizeof *old), 0600);
   RunResult climbed = Quartool({"restore", "77"});
   EXPECT_EQ(climbed.status, 1);
-  EXPECT_EQ(climbed.err, "quartool: restore 00000077: /tmp/box.zip>>x/../../etc/climbed.sh: the name it keeps has a "
+  EXPECT_EQ(climbed.err, "quartool: restore 00000077: /run/box.zip>>x/../../etc/climbed.sh: the name it keeps has a "
                          "\"..\" component; give a PATH\n");
   EXPECT_FALSE(FileExists("/etc/climbed.sh"));
-  EXPECT_EQ(Quartool({"restore", "77", "/tmp/given.sh"}).status, 0);
-  EXPECT_TRUE(FileExists("/tmp/given.sh"));
+  EXPECT_EQ(Quartool({"restore", "77", "/run/given.sh"}).status, 0);
+  EXPECT_TRUE(FileExists("/run/given.sh"));
   // A name with a newline shows as one line, its control bytes as "?": it
   // cannot show an item that is not there.
   std::strcpy(old->displayName, "/tmp/two\n00000099  quarantined  /etc/passwd\x1b[2K");

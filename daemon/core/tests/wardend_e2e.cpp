@@ -440,12 +440,12 @@ TEST_F(Wardend, RefusesProductDirectoriesOthersCanWrite) {
   ASSERT_EQ(chmod("/var/log/korvalis", 0755), 0);
 
   ASSERT_EQ(rename("/run/korvalis", "/run/korvalis.moved"), 0);
-  MakeDirs("/tmp/elsewhere", 0755);
-  ASSERT_EQ(symlink("/tmp/elsewhere", "/run/korvalis"), 0);
+  MakeDirs("/run/elsewhere", 0755);
+  ASSERT_EQ(symlink("/run/elsewhere", "/run/korvalis"), 0);
   r = testkit::Run({ProgramPath("wardend"), "-F"}, "", 60s);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("/var/run/korvalis is not a directory"), std::string::npos) << r.err;
-  EXPECT_FALSE(FileExists("/tmp/elsewhere/wardend.pid"));
+  EXPECT_FALSE(FileExists("/run/elsewhere/wardend.pid"));
 }
 
 TEST_F(Wardend, DebugLogAndPidFileAreNeverFollowed) {

@@ -47,8 +47,9 @@ void MakeSet(const std::string& name, const std::string& extraList) {
   std::vector<std::string> command = {ProgramPath("mkdefs"), "--eicar", "--date", name.substr(0, 8), "--revision",
                                       std::to_string(std::stoi(name.substr(9)))};
   if (!extraList.empty()) {
-    WriteFile("/tmp/onaccess-extra.list", extraList);
-    command.insert(command.end(), {"--list", "/tmp/onaccess-extra.list"});
+    // In the sandbox's own /run: tests that run side by side share /tmp.
+    WriteFile("/run/onaccess-extra.list", extraList);
+    command.insert(command.end(), {"--list", "/run/onaccess-extra.list"});
   }
   command.push_back(kDefs + "/" + name);
   RunResult r = Run(command);

@@ -135,7 +135,7 @@ TEST(Mendkit, HostileScriptsAreRefused) {
   } const cases[] = {
       {"name ../x", "S R ../x 0\n", "", 32},
       {"name a/b", "S R a/b 0\n", "", 32},
-      {"library /tmp/evil.so", engine35 + "/tmp/evil.so {254E0850-227A-4430-9EFE-B15B3149F278}\nP evil R virus.xd dat 0\n", "", 32},
+      {"library /run/evil.so", engine35 + "/run/evil.so {254E0850-227A-4430-9EFE-B15B3149F278}\nP evil R virus.xd dat 0\n", "", 32},
       {"library absent from the directory",
        engine35 + "libevil.so {254E0850-227A-4430-9EFE-B15B3149F278}\nP evil R virus.xd dat 0\n", "", 32},
       {"CRC off by one", "xdelta\n" + crcLine + "\n", "", 37},
@@ -147,8 +147,7 @@ TEST(Mendkit, HostileScriptsAreRefused) {
       {"source CRC differs", "S R keep.bin 12345\n", "", 56},
       {"extension makes a path", "P R virus.xd ../x 0\n", "", 32},
   };
-  fs::create_directories("/tmp");
-  testkit::WriteFile("/tmp/evil.so", "not a library");
+  testkit::WriteFile("/run/evil.so", "not a library");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testkit::ScratchDir dir;

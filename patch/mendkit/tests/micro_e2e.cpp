@@ -174,11 +174,11 @@ TEST_F(HostilePackages, ScriptsAreRefused) {
   size_t end = hub.find('\n', at);
   long crc = std::stol(hub.substr(at + 20, end - at - 20));
   // A library whose constructor leaves a marker: it must never be loaded.
-  testkit::WriteFile("/tmp/evil.c", "__attribute__((constructor)) static void f(void) {"
-                                    " FILE* f = fopen(\"/tmp/evil-loaded\", \"w\"); if (f) fclose(f); }\n");
-  bool compiled = testkit::Run({"sh", "-c", "printf '#include <stdio.h>\\n' | cat - /tmp/evil.c > /tmp/evil2.c && "
-                                            "cc -shared -fPIC -o /tmp/evil.so /tmp/evil2.c"}).status == 0;
-  if (!compiled) std::fprintf(stderr, "no C compiler: /tmp/evil.so is not a library\n");
+  testkit::WriteFile("/run/evil.c", "__attribute__((constructor)) static void f(void) {"
+                                    " FILE* f = fopen(\"/run/evil-loaded\", \"w\"); if (f) fclose(f); }\n");
+  bool compiled = testkit::Run({"sh", "-c", "printf '#include <stdio.h>\\n' | cat - /run/evil.c > /run/evil2.c && "
+                                            "cc -shared -fPIC -o /run/evil.so /run/evil2.c"}).status == 0;
+  if (!compiled) std::fprintf(stderr, "no C compiler: /run/evil.so is not a library\n");
   const std::string evil = "version: 3.5\ndeltaengine: evil ";
   struct Case {
     const char* what;
@@ -187,7 +187,7 @@ TEST_F(HostilePackages, ScriptsAreRefused) {
   } const cases[] = {
       {"../x", "S R ../x 0\n", 32},
       {"a/b", "S R a/b 0\n", 32},
-      {"library /tmp/evil.so", evil + "/tmp/evil.so {254E0850-227A-4430-9EFE-B15B3149F278}\nP evil R virscan1.xd dat 0\n",
+      {"library /run/evil.so", evil + "/run/evil.so {254E0850-227A-4430-9EFE-B15B3149F278}\nP evil R virscan1.xd dat 0\n",
        32},
       {"library absent from the directory",
        evil + "evil.so {254E0850-227A-4430-9EFE-B15B3149F278}\nP evil R virscan1.xd dat 0\n", 32},
@@ -205,7 +205,7 @@ TEST_F(HostilePackages, ScriptsAreRefused) {
       testkit::WriteFile(dir + "/hub.scr", c.script);
     ExpectRefused(dir, c.detail, c.what);
   }
-  EXPECT_FALSE(fs::exists("/tmp/evil-loaded"));
+  EXPECT_FALSE(fs::exists("/run/evil-loaded"));
 }
 
 }  // namespace
