@@ -6,9 +6,9 @@
 
 using decomposer::DecErr;
 
-namespace {
+constinit thread_local CDecWalkBudget* t_decWalkBudget = nullptr;
 
-thread_local CDecWalkBudget* t_budget = nullptr;
+namespace {
 
 // The coarse clock: a read costs a few nanoseconds, and its resolution (a
 // few milliseconds) is far below any time budget.
@@ -170,13 +170,12 @@ DECRESULT CDecWalkBudget::DecLimitCode(DecLimit limit) {
   return 0;
 }
 
-CDecWalkBudget* DecCurrentBudget() { return t_budget; }
+bool DecTakeDecodedBytes(uint64_t n) { return !t_decWalkBudget || t_decWalkBudget->TakeBytes(n); }
 
-bool DecWalkStopped() { return t_budget && t_budget->Exhausted(); }
-
-bool DecTakeDecodedBytes(uint64_t n) { return !t_budget || t_budget->TakeBytes(n); }
-
-bool DecWalkBounded() { return t_budget && (t_budget->Limits().bytes != 0 || t_budget->Limits().bombMultiple != 0); }
+bool DecWalkBounded() {
+  const CDecWalkBudget* budget = t_decWalkBudget;
+  return budget && (budget->Limits().bytes != 0 || budget->Limits().bombMultiple != 0);
+}
 
 bool DecRatioTestOn(IDecomposer* decomposer) {
   uint32_t check = 0;
@@ -185,12 +184,12 @@ bool DecRatioTestOn(IDecomposer* decomposer) {
 }
 
 DECRESULT DecAbortCode() {
-  return DecWalkStopped() ? t_budget->Code() : DecErr(decomposer::DECERR_USER_CANCEL);
+  return DecWalkStopped() ? t_decWalkBudget->Code() : DecErr(decomposer::DECERR_USER_CANCEL);
 }
 
-DecBudgetScope::DecBudgetScope(CDecWalkBudget* budget) : previous_(t_budget) { t_budget = budget; }
+DecBudgetScope::DecBudgetScope(CDecWalkBudget* budget) : previous_(t_decWalkBudget) { t_decWalkBudget = budget; }
 
-DecBudgetScope::~DecBudgetScope() { t_budget = previous_; }
+DecBudgetScope::~DecBudgetScope() { t_decWalkBudget = previous_; }
 
 const char* DecLimitText(DecLimit limit) {
   switch (limit) {

@@ -142,10 +142,13 @@ class CDecWalkBudget {
 
 class IDecomposer;
 
-// The calling thread's budget, or null outside a budgeted walk.
-CDecWalkBudget* DecCurrentBudget();
+// The calling thread's budget, or null outside a budgeted walk. Set only
+// by DecBudgetScope; read here in line, since the engines and the io ask
+// several times a member (constinit: read without a wrapper call).
+extern constinit thread_local CDecWalkBudget* t_decWalkBudget;
+inline CDecWalkBudget* DecCurrentBudget() { return t_decWalkBudget; }
 // True when the calling thread's walk ran out of its budget.
-bool DecWalkStopped();
+inline bool DecWalkStopped() { return t_decWalkBudget && t_decWalkBudget->Exhausted(); }
 // Bytes an engine decodes and does not keep: a member of a solid stream it
 // passes over on its way to a later one (over a limit, or not wanted).
 // They cost what written bytes cost, so a small file that declares a
