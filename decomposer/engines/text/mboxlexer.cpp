@@ -16,6 +16,7 @@
 #include "decomposer/engines/text/textengine.h"
 #include "decomposer/engines/text/textreader.h"
 #include "decomposer/io/deccalls.h"
+#include "decomposer/engines/text/textoptions.h"
 
 namespace {
 
@@ -250,6 +251,11 @@ uint32_t CMBOXLexer::Threshold(IDecomposerEx* decomposer) {
   uint32_t value = 0;
   if (decomposer && decomposer->GetOption(kMboxOptNonMIMEThreshold, &value) >= 0) return value;
   return 4096;
+}
+
+uint32_t CMBOXLexer::Threshold(const TextOptionCache& options) {
+  uint32_t value = 0;
+  return options.Get(kMboxOptNonMIMEThreshold, &value) ? value : 4096;
 }
 
 bool CMBOXLexer::TurnsAwayAt(const uint8_t* data, uint32_t size, uint32_t room, uint32_t* at) {

@@ -72,6 +72,7 @@ class CMBOXLexer : public ILexer, public decomposer::DecRecycled<CMBOXLexer> {
   // The bytes a lexer of this container scans before a mailbox can be
   // ruled out on the scan threshold alone (option 1006; 0 none).
   static uint32_t Threshold(IDecomposerEx* decomposer);
+  static uint32_t Threshold(const TextOptionCache& options);
   // Whether a lexer fed these first bytes of a text (from its start)
   // answers "not mine" among them without a "From " line in view: the
   // first line starts with a blank, or the line after it with neither 'F'

@@ -452,11 +452,13 @@ DECRESULT CTextEngine::Decompose(IDecomposerEx* decomposer, IDecContainerObjectE
   int64_t fileSize = 0;
   reader->input = object->OpenDataFile(path->text, "rb", &head, &headLength, &fileSize);
   reader->inputAtStart = reader->input != nullptr;
+  options.Refresh(decomposer);
   uint32_t value = 0;
-  sinkVersion = decomposer->GetOption(kOptEventSinkVersion, &value) < 0 ? 1 : int32_t(value);
-  if (DecRatioTestOn(decomposer)) {
-    if (decomposer->GetOption(kOptMaxCompressionRatio, &maxRatio) < 0 || maxRatio == 0) maxRatio = 14;
-    if (decomposer->GetOption(kOptCompressionThreshold, &ratioThreshold) < 0) ratioThreshold = 30000000;
+  sinkVersion = !options.Get(kOptEventSinkVersion, &value) ? 1 : int32_t(value);
+  // DecRatioTestOn, its option taken from the cache.
+  if (options.On(kOptEnableCompressionCheck) && !DecWalkBounded()) {
+    if (!options.Get(kOptMaxCompressionRatio, &maxRatio) || maxRatio == 0) maxRatio = 14;
+    if (!options.Get(kOptCompressionThreshold, &ratioThreshold)) ratioThreshold = 30000000;
     DecStoreIfChanged(TextSettings().ratioThreshold, ratioThreshold);
   } else {
     maxRatio = 0;
@@ -468,8 +470,8 @@ DECRESULT CTextEngine::Decompose(IDecomposerEx* decomposer, IDecContainerObjectE
   if (!reader->input) {
     rc = DecErr(DECERR_CONTAINER_OPEN);
   } else {
-    if (decomposer->GetOption(kTextOptEnhancedTextID, &value) >= 0) reader->textFlags = value;
-    if (decomposer->GetOption(kTextOptLogWarnings, &value) >= 0) DecStoreIfChanged(TextSettings().logWarnings, value != 0);
+    if (options.Get(kTextOptEnhancedTextID, &value)) reader->textFlags = value;
+    if (options.Get(kTextOptLogWarnings, &value)) DecStoreIfChanged(TextSettings().logWarnings, value != 0);
     bool typed = true;
     if (!(reader->textFlags & 0x2)) {
       uint32_t type = 0;

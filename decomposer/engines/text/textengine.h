@@ -9,6 +9,7 @@
 
 #include "decomposer/core/decengine.h"
 #include "decomposer/core/budget/walkbudget.h"
+#include "decomposer/engines/text/textoptions.h"
 
 // Settings every text engine of the process shares; the lexers read them
 // while they produce parts. Each Decompose copies the ratio settings into
@@ -33,6 +34,9 @@ class CTextEngine : public CDecEngine {
   int32_t sinkVersion = 1;
   uint32_t maxRatio = 0;
   uint32_t ratioThreshold = 0;
+  // The options this call and the reader read, as of the decomposer's
+  // option stamp.
+  TextOptionCache options;
 };
 
 // The process-wide values at the time of a call, as the lexers use them.

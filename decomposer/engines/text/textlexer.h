@@ -11,6 +11,8 @@
 
 #include "decomposer/io/fileops.h"
 
+class TextOptionCache;
+
 class IDecomposerEx;
 class IDecContainerObjectEx;
 class CTextEngine;

@@ -24,11 +24,6 @@ constexpr uint32_t kTextOptMaxScanBytes = 1015;
 constexpr uint32_t kTextOptEnableMBOX = 1023;
 constexpr uint32_t kTextProgressStep = 200000;
 
-bool TextOptionOn(IDecomposerEx* decomposer, uint32_t id) {
-  uint32_t value = 0;
-  return decomposer->GetOption(id, &value) >= 0 && value != 0;
-}
-
 void TextMarkPutWord(uint8_t* p, uint32_t v) {
   p[0] = uint8_t(v);
   p[1] = uint8_t(v >> 8);
@@ -53,8 +48,8 @@ bool TextLexerMayFind(uint32_t kind, const uint8_t* data, uint32_t size) {
   return true;
 }
 
-uint32_t TextLexerScanCap(uint32_t kind, IDecomposerEx* decomposer, uint32_t scanLimit) {
-  return kind == kTextKindUUE ? CUUELexer::ScanCap(decomposer, scanLimit) : CHQXLexer::ScanCap(decomposer, scanLimit);
+uint32_t TextLexerScanCap(uint32_t kind, const TextOptionCache& options, uint32_t scanLimit) {
+  return kind == kTextKindUUE ? CUUELexer::ScanCap(options, scanLimit) : CHQXLexer::ScanCap(options, scanLimit);
 }
 
 }  // namespace
@@ -153,8 +148,11 @@ DECRESULT TextContainerReader::Feed(Place& place, uint32_t* left, uint32_t* posi
 }
 
 DECRESULT TextContainerReader::Identify(IDecEventSink* sink) {
+  // The engine's cache, brought up to the decomposer's options by its
+  // call and again after every sink call below.
+  const TextOptionCache& options = engine->options;
   uint32_t scanLimit = 0;
-  if (decomposer->GetOption(kTextOptMaxScanBytes, &scanLimit) < 0) scanLimit = 0;
+  if (!options.Get(kTextOptMaxScanBytes, &scanLimit)) scanLimit = 0;
   bool atStart = inputAtStart;
   inputAtStart = false;
   const struct {
@@ -169,7 +167,7 @@ DECRESULT TextContainerReader::Identify(IDecEventSink* sink) {
   bool mboxLate = false;
   uint32_t mboxRoom = 0;
   for (const auto& entry : order) {
-    if (!TextOptionOn(decomposer, entry.option)) continue;
+    if (!options.On(entry.option)) continue;
     Place& place = places_[filled++];
     place.state = 1;
     place.kind = entry.kind;
@@ -182,7 +180,7 @@ DECRESULT TextContainerReader::Identify(IDecEventSink* sink) {
     if (entry.kind == kTextKindMBOX) {
       // Made at its first byte, unless the first bytes turn the text
       // away as it would (most texts: no "From " line to begin with).
-      mboxRoom = TextScanRoom(false, 0, scanLimit, CMBOXLexer::Threshold(decomposer));
+      mboxRoom = TextScanRoom(false, 0, scanLimit, CMBOXLexer::Threshold(options));
       mboxLate = true;
       continue;
     }
@@ -238,10 +236,10 @@ DECRESULT TextContainerReader::Identify(IDecEventSink* sink) {
         if (place.kind == kTextKindMIME) {
           // Fed, the MIME lexer would turn the text away at its first
           // byte (ScanBlock's quick road).
-          known = CMIMELexer::TurnsAwayWhole(this, decomposer, container, scanLimit, scan_, whole, &probe);
+          known = CMIMELexer::TurnsAwayWhole(this, options, container, scanLimit, scan_, whole, &probe);
           mimeAnsweredWhole_ = known;
         } else {
-          cap = TextLexerScanCap(place.kind, decomposer, scanLimit);
+          cap = TextLexerScanCap(place.kind, options, scanLimit);
           // Fed, the lexer answers "not mine" at the byte after its cap
           // unless what it looks for came by then; its answers up to that
           // byte depend on those bytes alone. So only they are searched.
@@ -362,6 +360,8 @@ DECRESULT TextContainerReader::Identify(IDecEventSink* sink) {
         progress += kTextProgressStep;
         DECRESULT answer = sink->OnBeforeStep();
         if (answer != 0) return answer;
+        // The host may have set options on its way.
+        engine->options.Refresh(decomposer);
       }
     }
     // A lexer that stopped inside a short first block leaves open whether

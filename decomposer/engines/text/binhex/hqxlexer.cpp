@@ -19,6 +19,7 @@
 #include "decomposer/foundation/cpufeatures.h"
 #include "decomposer/engines/text/textreader.h"
 #include "decomposer/io/decstream.h"
+#include "decomposer/engines/text/textoptions.h"
 
 using namespace decomposer;
 
@@ -409,6 +410,12 @@ bool CHQXLexer::MayOpenAt(const uint8_t* data, uint32_t colon) {
 uint32_t CHQXLexer::ScanCap(IDecomposerEx* decomposer, uint32_t scanLimit) {
   uint32_t threshold = kDefaultThreshold, value = 0;
   if (decomposer && decomposer->GetOption(kHqxOptNonHQXThreshold, &value) >= 0) threshold = value;
+  return TextScanCap(scanLimit, threshold);
+}
+
+uint32_t CHQXLexer::ScanCap(const TextOptionCache& options, uint32_t scanLimit) {
+  uint32_t threshold = kDefaultThreshold, value = 0;
+  if (options.Get(kHqxOptNonHQXThreshold, &value)) threshold = value;
   return TextScanCap(scanLimit, threshold);
 }
 

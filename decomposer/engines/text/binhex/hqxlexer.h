@@ -48,6 +48,7 @@ class CHQXLexer : public ILexer {
   static bool MayOpenAt(const uint8_t* data, uint32_t colon);
   // The bytes the lexer takes before that "not mine" (0: no cap).
   static uint32_t ScanCap(IDecomposerEx* decomposer, uint32_t scanLimit);
+  static uint32_t ScanCap(const TextOptionCache& options, uint32_t scanLimit);
 
  private:
   int32_t Byte(uint8_t c);

@@ -16,6 +16,7 @@
 #include "decomposer/engines/text/textengine.h"
 #include "decomposer/engines/text/textreader.h"
 #include "decomposer/io/deccalls.h"
+#include "decomposer/engines/text/textoptions.h"
 
 
 namespace {
@@ -97,15 +98,15 @@ bool CMIMELexer::Init(TextContainerReader* reader, CTextEngine*, IDecomposerEx* 
   return true;
 }
 
-bool CMIMELexer::TurnsAwayWhole(const TextContainerReader* reader, IDecomposerEx* decomposer,
+bool CMIMELexer::TurnsAwayWhole(const TextContainerReader* reader, const TextOptionCache& options,
                                 IDecContainerObjectEx* container, uint32_t scanLimit, const uint8_t* data,
                                 uint32_t size, TextProbe* probe) {
   // ScanBlock's quick road takes only a first block shorter than a read,
   // and byte by byte (textFlags 0x8) there is none.
   if (size >= kTextReadSize || (reader && (reader->textFlags & 0x8))) return false;
   uint32_t value = 0, strength = 0, minScanBytes = 0;
-  if (decomposer && decomposer->GetOption(kMIMEOptStrength, &value) >= 0) strength = value;
-  if (decomposer && decomposer->GetOption(kMIMEOptMinScanBytes, &value) >= 0) minScanBytes = value;
+  if (options.Get(kMIMEOptStrength, &value)) strength = value;
+  if (options.Get(kMIMEOptMinScanBytes, &value)) minScanBytes = value;
   if (!MIMEIdentifier::WholeAnsweredByColons(data, size, strength != 0, scanLimit, minScanBytes,
                                              TextSettings().logWarnings.load() != 0, container)) {
     return false;

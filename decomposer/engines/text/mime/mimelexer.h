@@ -52,7 +52,7 @@ class CMIMELexer : public ILexer, public decomposer::DecRecycled<CMIMELexer> {
   // IdentifyDone would.
   // The colons are looked at in one pass with what the uuencode lexer
   // looks for (probe: made when the answer rests on the colons).
-  static bool TurnsAwayWhole(const TextContainerReader* reader, IDecomposerEx* decomposer,
+  static bool TurnsAwayWhole(const TextContainerReader* reader, const TextOptionCache& options,
                              IDecContainerObjectEx* container, uint32_t scanLimit, const uint8_t* data,
                              uint32_t size, TextProbe* probe);
 

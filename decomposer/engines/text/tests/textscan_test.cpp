@@ -19,6 +19,7 @@
 #include "decomposer/engines/text/mboxlexer.h"
 #include "decomposer/engines/text/mime/mimeidentify.h"
 #include "decomposer/engines/text/mime/mimewords.h"
+#include "decomposer/engines/text/textoptions.h"
 #include "decomposer/engines/text/textprobe.h"
 #include "decomposer/engines/text/textreader.h"
 #include "decomposer/engines/text/uue/uuelexer.h"
@@ -365,6 +366,40 @@ TEST(TextScanTest, BeginWordSearchOnEveryOffset) {
   }
   EXPECT_GT(yes, checked / 8);
   EXPECT_LT(yes, checked / 2);
+}
+
+// The engine's option cache answers as the decomposer did at its last
+// refresh, for every id it keeps and every other, set or not: after one
+// of them changed, for a second decomposer and back; and the thresholds
+// read through it are those read from the decomposer.
+TEST(TextScanTest, OptionCacheAnswersAsTheDecomposer) {
+  CDecomposer first, second;
+  ASSERT_GE(second.SetOption(1020, 7), 0);
+  for (const auto& [id, value] : {std::pair{1006u, 40u}, {1011u, 1u}, {1015u, 99u}, {1021u, 0u}, {1040u, 3u}}) {
+    ASSERT_GE(first.SetOption(id, value), 0);
+  }
+  TextOptionCache cache;
+  const auto agrees = [&cache](CDecomposer& decomposer) {
+    for (uint32_t id = 990; id < 1100; ++id) {
+      uint32_t want = 12345, got = 12345;
+      const bool has = decomposer.GetOption(id, &want) >= 0;
+      EXPECT_EQ(cache.Get(id, &got), has) << id;
+      EXPECT_EQ(got, has ? want : 12345u) << id;
+    }
+    EXPECT_EQ(CMBOXLexer::Threshold(cache), CMBOXLexer::Threshold(&decomposer));
+    EXPECT_EQ(CUUELexer::ScanCap(cache, 0), CUUELexer::ScanCap(&decomposer, 0));
+    EXPECT_EQ(CHQXLexer::ScanCap(cache, 50), CHQXLexer::ScanCap(&decomposer, 50));
+  };
+  cache.Refresh(&first);
+  agrees(first);
+  ASSERT_GE(first.SetOption(1011, 0), 0);
+  ASSERT_GE(first.SetOption(1021, 300), 0);
+  cache.Refresh(&first);
+  agrees(first);
+  cache.Refresh(&second);
+  agrees(second);
+  cache.Refresh(&first);
+  agrees(first);
 }
 
 // A text whole that a deferred lexer's MayFind turns away is one the lexer,

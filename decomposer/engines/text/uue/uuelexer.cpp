@@ -22,6 +22,7 @@
 #include "decomposer/engines/text/textengine.h"
 #include "decomposer/engines/text/textreader.h"
 #include "decomposer/io/decstream.h"
+#include "decomposer/engines/text/textoptions.h"
 
 namespace {
 
@@ -959,6 +960,11 @@ bool CUUELexer::BeginWordAt(const uint8_t* data, uint32_t p, uint32_t size) {
 
 uint32_t CUUELexer::ScanCap(IDecomposerEx* decomposer, uint32_t scanLimit) {
   return TextScanCap(scanLimit, UueThreshold(decomposer));
+}
+
+uint32_t CUUELexer::ScanCap(const TextOptionCache& options, uint32_t scanLimit) {
+  uint32_t value = 0;
+  return TextScanCap(scanLimit, options.Get(kUueOptNonUUEThreshold, &value) ? value : kUueDefaultThreshold);
 }
 
 int32_t CUUELexer::EndOfInput(uint32_t total) {

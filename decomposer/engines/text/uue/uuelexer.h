@@ -99,6 +99,7 @@ class CUUELexer : public ILexer {
   static bool BeginWordAt(const uint8_t* data, uint32_t p, uint32_t size);
   // The bytes the lexer takes before that "not mine" (0: no cap).
   static uint32_t ScanCap(IDecomposerEx* decomposer, uint32_t scanLimit);
+  static uint32_t ScanCap(const TextOptionCache& options, uint32_t scanLimit);
 
  private:
   enum State { kStart, kAfterCR, kBlank, kWord };
