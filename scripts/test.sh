@@ -198,10 +198,13 @@ seed_first() {
   [ -s "$costs" ] && return 0
   mkdir -p "${costs%/*}" && { cat "$2"; echo ---; } >"$costs"
 }
-# The compiler cache serves every clone: paths below the clone are hashed
-# relative to it, and the build directory's own path is left out of the hash
-# (it is only the compile directory named in the debug information, which a
-# CI tree is not debugged by). A developer's tree keeps ccache's defaults.
+# The compiler cache serves clones made at the path of an earlier one (a CI
+# workspace): paths below the clone are hashed relative to it, and the build
+# directory's own path is left out of the hash (it is only the compile
+# directory named in the debug information, which a CI tree is not debugged
+# by). A clone at another path misses nearly everything: the unity units
+# CMake writes include their sources by absolute path, and ccache hashes
+# that text. A developer's tree keeps ccache's defaults.
 if [ "${CI:-}" = true ]; then
   export CCACHE_BASEDIR=$top CCACHE_NOHASHDIR=true
 fi
