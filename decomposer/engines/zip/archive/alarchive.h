@@ -279,7 +279,9 @@ class ALPkArchive : public ALArchive {
   int64_t totalEntries_ = 0;
   int64_t directorySize_ = 0;
   int64_t offsetShift_ = 0;
-  int32_t recoverDirectory_ = 0;
+  // Kept as the caller asked; the ZIP file itself decides what a shifted
+  // directory means (CZipFile::Open).
+  [[maybe_unused]] int32_t recoverDirectory_ = 0;
   bool countFromZip64_ = false;
   bool countDisagrees_ = false;
   bool twoDirectories_ = false;
